@@ -1,0 +1,12 @@
+# Compiler options shared by every target.
+# Constant folding must give the same bits on x86-64 and AArch64: nothing may
+# contract a multiply and an add, and no fast-math.
+add_compile_options(
+  -ffp-contract=off -fno-fast-math -ffunction-sections -fdata-sections
+  -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
+  $<$<COMPILE_LANGUAGE:CXX>:-Wno-class-memaccess>
+)
+if(OMBREL_SANITIZE)
+  add_compile_options(-fsanitize=${OMBREL_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${OMBREL_SANITIZE})
+endif()
