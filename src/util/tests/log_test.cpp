@@ -15,6 +15,7 @@
 #include "child.h"
 #include "util/log.h"
 #include "util/os_misc.h"
+#include "util/ralloc.h"
 #include "util/u_process.h"
 
 namespace {
@@ -189,6 +190,26 @@ TEST(LogFileAuto, NameIsOneComponentInTmp) {
   FILE *f = fopen(found.c_str(), "r");
   EXPECT_EQ(read_all(f), "ZUNA: warning: x\n");
   unlink(found.c_str());
+}
+
+} // namespace
+
+namespace {
+
+TEST(LogStream, LogsCompletedLinesAndKeepsTheRest) {
+  child_result r = log_in_child({}, [] {
+    zuna_log_stream *s = _zuna_log_stream_create(ZUNA_LOG_WARNING, "KO");
+    zuna_log_stream_printf(s, "a");
+    zuna_log_stream_printf(s, "b\nc");
+    printf("pending=%s\n", s->msg);
+    zuna_log_stream_printf(s, "%d\n\nd\ne", 5);
+    printf("pending=%s\n", s->msg);
+    ralloc_free(s); // "e" is dropped
+    zuna_log_stream *i = zuna_log_streami();
+    zuna_log_stream_printf(i, "%s\n", "info");
+    ralloc_free(i);
+  });
+  EXPECT_EQ(r.out, "A|5|KO|ab\npending=c\nA|5|KO|c5\nA|5|KO|\nA|5|KO|d\npending=e\nA|4|ZUNA|info\n");
 }
 
 } // namespace
