@@ -2,9 +2,14 @@
 
 #include <blake3.h>
 
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "ombrel_version.h"
+#include "util/log.h"
+#include "util/u_debug.h"
 
 namespace {
 
@@ -63,9 +68,83 @@ void zp_get_device_uuid(uint8_t uuid[16], const zp_dev_id *id) {
   blake3_16(uuid, "zelphi", 6, bytes, sizeof(bytes));
 }
 
+namespace {
+
+struct zp_prop_desc {
+  const char *name;
+  zp_prop_kind kind;
+  size_t offset;
+};
+
+#define ZP_PROP_DESC(name, type, kind, overridable) {overridable ? #name : nullptr, kind, offsetof(zp_dev_info, name)},
+const zp_prop_desc zp_prop_descs[] = {ZP_DEV_INFO_PROPS(ZP_PROP_DESC)};
+#undef ZP_PROP_DESC
+
+const zp_prop_desc *find_prop(const std::string &name) {
+  for (const zp_prop_desc &d : zp_prop_descs)
+    if (d.name && name == d.name) return &d;
+  return nullptr;
+}
+
+// ZP_DEV_FEATURES=name[=value]:name[=value]... A token without a name or
+// with an unknown name is logged and skipped: a developer's typo must not
+// take the application down.
+void apply_dev_features(zp_dev_info *info) {
+  const char *setting = debug_get_option("ZP_DEV_FEATURES", nullptr);
+  if (!setting || !*setting) return;
+  std::string text = setting;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find(':', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string token = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (token.empty()) continue;
+
+    size_t eq = token.find('=');
+    std::string name = token.substr(0, eq);
+    const char *value = eq == std::string::npos ? nullptr : token.c_str() + eq + 1;
+    const zp_prop_desc *d = name.empty() ? nullptr : find_prop(name);
+    if (!d) {
+      zuna_log(ZUNA_LOG_ERROR, "ZUNA", "Invalid feature \"%s\" in ZP_DEV_FEATURES", name.empty() ? token.c_str() : name.c_str());
+      continue;
+    }
+    char *field = reinterpret_cast<char *>(info) + d->offset;
+    switch (d->kind) {
+    case ZP_PROP_BOOL: {
+      bool v;
+      memcpy(&v, field, sizeof(v));
+      v = debug_parse_bool_option(value, v);
+      memcpy(field, &v, sizeof(v));
+      break;
+    }
+    case ZP_PROP_U32: {
+      uint32_t v;
+      memcpy(&v, field, sizeof(v));
+      v = uint32_t(debug_parse_num_option(value, v));
+      memcpy(field, &v, sizeof(v));
+      break;
+    }
+    case ZP_PROP_F32: {
+      // Line widths are given as integers.
+      float v;
+      memcpy(&v, field, sizeof(v));
+      v = float(debug_parse_num_option(value, int64_t(v)));
+      memcpy(field, &v, sizeof(v));
+      break;
+    }
+    }
+  }
+}
+
+} // namespace
+
 zp_dev_info zp_dev_info_get(const zp_dev_id *id) {
   zp_dev_info info;
   memset(&info, 0, sizeof(info));
-  if (const zp_dev_info *raw = zp_dev_info_raw(id)) info = *raw;
+  if (const zp_dev_info *raw = zp_dev_info_raw(id)) {
+    info = *raw;
+    apply_dev_features(&info);
+  }
   return info;
 }

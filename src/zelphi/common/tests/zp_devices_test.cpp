@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -137,6 +138,47 @@ TEST(ZpDevices, UuidsMatchB3sum) {
 
   zp_get_driver_uuid(uuid);
   EXPECT_EQ(hex(uuid, 16), b3sum_hex(zp_build_version_string()));
+}
+
+} // namespace
+
+namespace {
+
+struct ScopedEnv {
+  ScopedEnv(const char *name, const char *value) : name(name) { setenv(name, value, 1); }
+  ~ScopedEnv() { unsetenv(name); }
+  const char *name;
+};
+
+zp_dev_info a740_with(const char *features) {
+  ScopedEnv env("ZP_DEV_FEATURES", features);
+  zp_dev_id id = {740, 0, 0};
+  return zp_dev_info_get(&id);
+}
+
+TEST(ZpDevFeatures, OverridesApplyToTheCopyOnly) {
+  zp_dev_info info = a740_with("has_lrz_feedback=0:gmem_size=0x100000");
+  EXPECT_FALSE(info.has_lrz_feedback);
+  EXPECT_EQ(info.gmem_size, 0x100000u);
+  EXPECT_TRUE(zp_dev_records[26].has_lrz_feedback);
+  EXPECT_EQ(zp_dev_records[26].gmem_size, 0u);
+}
+
+TEST(ZpDevFeatures, ValueForms) {
+  EXPECT_EQ(a740_with("line_width_max=8").line_width_max, 8.0f);
+  EXPECT_TRUE(a740_with("storage_8bit").storage_8bit);             // no value: unchanged
+  EXPECT_FALSE(a740_with("storage_8bit=no").storage_8bit);
+  EXPECT_TRUE(a740_with("storage_8bit=0:storage_8bit=1").storage_8bit); // later wins
+  EXPECT_TRUE(a740_with("::has_sad=1::").has_sad);                 // empty tokens skipped
+  EXPECT_EQ(a740_with("max_sets=012").max_sets, 10u);               // octal
+}
+
+TEST(ZpDevFeatures, BadEntriesAreSkipped) {
+  zp_dev_info info = a740_with("bogus=1:=3:ccu_control_bit2=1:max_sets=4");
+  EXPECT_EQ(info.max_sets, 4u);
+  EXPECT_FALSE(info.ccu_control_bit2); // not overridable
+  zp_dev_info plain = a740_with("");
+  EXPECT_EQ(plain.max_sets, 8u);
 }
 
 } // namespace
