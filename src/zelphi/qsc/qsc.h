@@ -670,3 +670,5 @@ bool is_scalar_alu(const struct qsc_instr *instr, const struct qsc_compiler *com
 void qsc_print(struct qsc_ir *ir);
 /* The name table's entry (null for an empty slot); "??meta??" for 1024-1151. */
 const char *disasm_a3xx_instr_name(uint32_t opc);
+/* One block as qsc_print logs it, or null when memory runs out; release with free(). */
+char *qsc_block_print_text(struct qsc_block *block);
