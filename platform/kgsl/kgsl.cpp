@@ -34,13 +34,13 @@ uint32_t take_id(state &s) {
   return s.next_id++;
 }
 
-// Whether [a, a + size) and the guard page after it touch no object.
-bool range_free(state &s, uint64_t a, uint64_t size) {
+// Whether [a, a + size), with `guard` bytes on either side, touches no object.
+bool range_free(state &s, uint64_t a, uint64_t size, uint64_t guard) {
   auto it = s.space.lower_bound(a);
-  if (it != s.space.end() && it->first < a + size + page) return false;
+  if (it != s.space.end() && it->first < a + size + guard) return false;
   if (it != s.space.begin()) {
     auto p = std::prev(it);
-    if (p->first + p->second->size + page > a) return false;
+    if (p->first + p->second->size + guard > a) return false;
   }
   return true;
 }
@@ -50,7 +50,7 @@ bool range_free(state &s, uint64_t a, uint64_t size) {
 // alignment, and a guard page separates neighbours so overruns fault.
 uint64_t va_alloc(state &s, uint64_t size) {
   const uint64_t align = size >= 0x10000 ? 0x10000 : page, end = va_base + va_size;
-  auto fits = [&](uint64_t a) { return a >= va_base && a <= end && size <= end - a && range_free(s, a, size); };
+  auto fits = [&](uint64_t a) { return a >= va_base && a <= end && size <= end - a && range_free(s, a, size, page); };
   uint64_t a = align_up(s.cursor, align);
   if (!fits(a)) {
     a = va_base;
@@ -546,7 +546,8 @@ void *kgsl_mmap(node &n, void *addr, size_t length, int prot, int flags, off_t o
   }
   if ((o->flags & KGSL_ABI_MEMFLAGS_USE_CPU_MAP) && !o->gpu_address) {
     uint64_t a = (uint64_t)(uintptr_t)p;
-    if (!range_free(s, a, o->size)) {
+    // CPU mappings may sit back to back; they only must not overlap.
+    if (!range_free(s, a, o->size, 0)) {
       munmap(p, length);
       *err = ENOMEM;
       return MAP_FAILED;

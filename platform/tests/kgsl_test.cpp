@@ -285,18 +285,21 @@ TEST_F(Kgsl, MemoryObjects) {
   EXPECT_EQ(b.gpu % 0x10000, 0u);
   EXPECT_TRUE(b.gpu >= a.gpu + a.size || a.gpu >= b.gpu + b.size);
 
-  // Placed at the CPU mapping: no GPU address until mapped, then the mapping.
-  kgsl_abi_gpumem_alloc_id r = {};
-  r.flags = KGSL_ABI_MEMFLAGS_USE_CPU_MAP;
-  r.size = 8192;
-  ASSERT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_ALLOC_ID, &r), 0);
-  EXPECT_EQ(r.gpu_address, 0u);
-  void *p = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, (off_t)r.id * 4096);
-  ASSERT_NE(p, MAP_FAILED);
-  kgsl_abi_gpumem_get_info i = {};
-  i.id = r.id;
-  ASSERT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_GET_INFO, &i), 0);
-  EXPECT_EQ(i.gpu_address, ptr(p));
+  // Placed at the CPU mapping: no GPU address until mapped, then the mapping
+  // (several such mappings may lie back to back).
+  for (int k = 0; k < 3; k++) {
+    kgsl_abi_gpumem_alloc_id r = {};
+    r.flags = KGSL_ABI_MEMFLAGS_USE_CPU_MAP;
+    r.size = 8192;
+    ASSERT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_ALLOC_ID, &r), 0);
+    EXPECT_EQ(r.gpu_address, 0u);
+    void *p = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, (off_t)r.id * 4096);
+    ASSERT_NE(p, MAP_FAILED) << strerror(errno);
+    kgsl_abi_gpumem_get_info i = {};
+    i.id = r.id;
+    ASSERT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_GET_INFO, &i), 0);
+    EXPECT_EQ(i.gpu_address, ptr(p));
+  }
 
   // Bad mappings and ids; freed ids come back lowest first.
   EXPECT_EQ(mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, (off_t)a.id * 4096), MAP_FAILED);
