@@ -370,15 +370,18 @@ TEST_F(Kgsl, BadStreamsFaultTheContext) {
     return w;
   };
   struct bad {
-    const char *what;
+    const char *what, *reason;
     std::vector<uint32_t> words;
   } cases[] = {
-      {"parity", {ombrel_kgsl_pkt7(0x3d, 3) ^ (1u << 15), 0, 0, 0}},
-      {"type", {0x20000000}},
-      {"past the end", {ombrel_kgsl_pkt7(0x10, 4), 0}},
-      {"guard page", write_to(stream.gpu + 4096)},
-      {"read-only", write_to(ro.gpu)},
-      {"call outside", {ombrel_kgsl_pkt7(0x3f, 3), 0x1000, 0, 4}},
+      {"opcode parity", "malformed", {ombrel_kgsl_pkt7(0x10, 0) ^ (1u << 23)}},
+      {"count parity", "malformed", {ombrel_kgsl_pkt7(0x10, 0) ^ (1u << 15)}},
+      {"register parity", "malformed", {ombrel_kgsl_pkt4(0x883, 1) ^ (1u << 27), 0}},
+      {"empty register write", "malformed", {0x40000000u | ombrel_kgsl_parity(0x883) << 27 | 0x883 << 8}},
+      {"type", "malformed", {0x20000000}},
+      {"past the end", "past the end", {ombrel_kgsl_pkt7(0x10, 4), 0}},
+      {"guard page", "outside every object", write_to(stream.gpu + 4096)},
+      {"read-only", "read-only", write_to(ro.gpu)},
+      {"call outside", "outside every object", {ombrel_kgsl_pkt7(0x3f, 3), 0x1000, 0, 4}},
   };
   for (const bad &c : cases) {
     SCOPED_TRACE(c.what);
@@ -390,7 +393,7 @@ TEST_F(Kgsl, BadStreamsFaultTheContext) {
     ombrel_kgsl_submission *s = ombrel_kgsl_submission_get(ctx, ts);
     ASSERT_NE(s, nullptr);
     EXPECT_TRUE(s->faulted);
-    EXPECT_NE(s->fault[0], 0);
+    EXPECT_NE(strstr(s->fault, c.reason), nullptr) << s->fault;
     ombrel_kgsl_submission_free(s);
     EXPECT_EQ(submit(ctx, stream.gpu, 1, nullptr), EDEADLK);
   }
