@@ -335,6 +335,24 @@ int timestamp_event(state &s, uint64_t arg) {
   return 0;
 }
 
+// Creates an object and hands the caller's record back, filled by `fill`; the
+// object goes again when the record cannot be written.
+template <class R, class F>
+int create(state &s, node &n, uint64_t arg, R &rec, uint64_t size, uint64_t flags, bool is_virtual, int fd, F fill) {
+  std::shared_ptr<gpu_object> o;
+  {
+    lock g(s.m);
+    if (int e = new_object(s, n, size, flags, is_virtual, fd, &o)) return e;
+  }
+  fill(*o);
+  if (int e = copy_out(arg, &rec, sizeof rec)) {
+    lock g(s.m);
+    free_object(s, o->id);
+    return e;
+  }
+  return 0;
+}
+
 } // namespace
 
 gpu_object::~gpu_object() {
@@ -394,39 +412,21 @@ int kgsl_ioctl(node &n, unsigned long request, uint64_t arg) {
   case KGSL_ABI_IOCTL_GPUMEM_ALLOC_ID: {
     kgsl_abi_gpumem_alloc_id a;
     if (int e = copy_in(&a, arg, sizeof a)) return e;
-    std::shared_ptr<gpu_object> o;
-    {
-      lock g(s.m);
-      if (int e = new_object(s, n, a.size, a.flags, false, -1, &o)) return e;
-    }
-    a.id = o->id;
-    a.flags = (uint32_t)o->flags;
-    a.mmap_size = o->size;
-    a.gpu_address = o->gpu_address;
-    if (int e = copy_out(arg, &a, sizeof a)) {
-      lock g(s.m);
-      free_object(s, o->id);
-      return e;
-    }
-    return 0;
+    return create(s, n, arg, a, a.size, a.flags, false, -1, [&](const gpu_object &o) {
+      a.id = o.id;
+      a.flags = (uint32_t)o.flags;
+      a.mmap_size = o.size;
+      a.gpu_address = o.gpu_address;
+    });
   }
 
   case KGSL_ABI_IOCTL_GPUOBJ_ALLOC: {
     kgsl_abi_gpuobj_alloc a;
     if (int e = copy_in(&a, arg, sizeof a)) return e;
-    std::shared_ptr<gpu_object> o;
-    {
-      lock g(s.m);
-      if (int e = new_object(s, n, a.size, a.flags, a.flags & KGSL_ABI_MEMFLAGS_VIRTUAL, -1, &o)) return e;
-    }
-    a.id = o->id;
-    a.mmap_size = o->size;
-    if (int e = copy_out(arg, &a, sizeof a)) {
-      lock g(s.m);
-      free_object(s, o->id);
-      return e;
-    }
-    return 0;
+    return create(s, n, arg, a, a.size, a.flags, a.flags & KGSL_ABI_MEMFLAGS_VIRTUAL, -1, [&](const gpu_object &o) {
+      a.id = o.id;
+      a.mmap_size = o.size;
+    });
   }
 
   case KGSL_ABI_IOCTL_GPUMEM_FREE_ID: {
@@ -486,18 +486,7 @@ int kgsl_ioctl(node &n, unsigned long request, uint64_t arg) {
     if (d.fd < 0 || ksim_libc()->fstat(d.fd, &st) != 0 || st.st_size <= 0) return -EINVAL;
     int fd = ksim_libc()->fcntl(d.fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return -EINVAL;
-    std::shared_ptr<gpu_object> o;
-    {
-      lock g(s.m);
-      if (int e = new_object(s, n, (uint64_t)st.st_size, im.flags, false, fd, &o)) return e;
-    }
-    im.id = o->id;
-    if (int e = copy_out(arg, &im, sizeof im)) {
-      lock g(s.m);
-      free_object(s, o->id);
-      return e;
-    }
-    return 0;
+    return create(s, n, arg, im, (uint64_t)st.st_size, im.flags, false, fd, [&](const gpu_object &o) { im.id = o.id; });
   }
 
   case KGSL_ABI_IOCTL_GPUMEM_BIND_RANGES: {
