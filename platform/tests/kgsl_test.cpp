@@ -362,6 +362,23 @@ TEST_F(Kgsl, MemoryWriteLandsAndIndirectCallsAreFollowed) {
   EXPECT_EQ(wait(ctx, t2, 1000), 0);
 }
 
+// A forked child has no worker thread of its own until it submits.
+TEST_F(Kgsl, WorkRunsInAForkedChild) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  object stream = alloc(4096), target = alloc(4096);
+  uint32_t ctx = context(), ts = 0;
+  size_t n = emit_write(stream.cpu, target.gpu, 3);
+  ASSERT_EQ(submit(ctx, stream.gpu, n, &ts), 0);
+  ASSERT_EQ(wait(ctx, ts, 1000), 0);
+  EXPECT_EXIT(
+      {
+        emit_write(stream.cpu, target.gpu, 4);
+        bool ok = submit(ctx, stream.gpu, n, &ts) == 0 && wait(ctx, ts, 1000) == 0 && target.cpu[0] == 4;
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Kgsl, BadStreamsFaultTheContext) {
   object stream = alloc(4096), ro = alloc(4096, KGSL_ABI_MEMFLAGS_GPU_READ_ONLY);
   auto write_to = [](uint64_t dst) {
