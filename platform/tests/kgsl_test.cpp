@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -353,11 +354,33 @@ TEST_F(Kgsl, MemoryWriteLandsAndIndirectCallsAreFollowed) {
   EXPECT_EQ(s->packets[3].gpu_address, sub.gpu);
   ombrel_kgsl_submission_free(s);
 
+  // A profiling object gets the clocks of the submission.
+  object prof = alloc(4096);
+  kgsl_abi_command_object cmd = {0, stream.gpu, n * 4, KGSL_ABI_CMDOBJ_IB, stream.id};
+  kgsl_abi_command_object obj = {64, prof.gpu, sizeof(kgsl_abi_profiling_buffer), KGSL_ABI_OBJLIST_PROFILING, prof.id};
+  kgsl_abi_gpu_command c = {};
+  c.flags = KGSL_ABI_CMD_SUBMIT_IB_LIST | KGSL_ABI_CMD_PROFILING;
+  c.cmdlist_ptr = ptr(&cmd);
+  c.cmd_size = sizeof cmd;
+  c.cmd_count = 1;
+  c.objlist_ptr = ptr(&obj);
+  c.obj_size = sizeof obj;
+  c.obj_count = 1;
+  c.context_id = ctx;
+  ASSERT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPU_COMMAND, &c), 0);
+  ASSERT_EQ(wait(ctx, c.timestamp, 1000), 0);
+  kgsl_abi_profiling_buffer pb;
+  memcpy(&pb, (char *)prof.cpu + 64, sizeof pb);
+  EXPECT_GT(pb.wall_clock_s, 0u);
+  EXPECT_GT(pb.gpu_ticks_queued, 0u);
+  EXPECT_LE(pb.gpu_ticks_queued, pb.gpu_ticks_submitted);
+  EXPECT_LE(pb.gpu_ticks_submitted, pb.gpu_ticks_retired);
+
   // Timestamps increase per context.
   uint32_t other = context(), t2 = 0, t3 = 0;
   ASSERT_EQ(submit(ctx, stream.gpu, n, &t2), 0);
   ASSERT_EQ(submit(other, stream.gpu, n, &t3), 0);
-  EXPECT_EQ(t2, 2u);
+  EXPECT_EQ(t2, 3u);
   EXPECT_EQ(t3, 1u);
   EXPECT_EQ(wait(ctx, t2, 1000), 0);
 }
@@ -439,6 +462,29 @@ TEST_F(Kgsl, HeldRetirementTimesOutWaitsAndKeepsSyncFilesUnsignalled) {
   int done = event(ctx, ts);
   EXPECT_TRUE(readable(done));
   close(done);
+
+  // A wait without limit ends when the work is let go.
+  ombrel_kgsl_hold(1);
+  ASSERT_EQ(submit(ctx, stream.gpu, n, &ts), 0);
+  std::thread waiter([&] { EXPECT_EQ(wait(ctx, ts, KGSL_ABI_WAIT_FOREVER), 0); });
+  usleep(10000);
+  ombrel_kgsl_hold(0);
+  waiter.join();
+
+  // Work queued on a destroyed context still runs and signals.
+  ombrel_kgsl_hold(1);
+  ASSERT_EQ(submit(ctx, stream.gpu, n, &ts), 0);
+  sync = event(ctx, ts);
+  kgsl_abi_context_destroy d = {ctx};
+  ASSERT_EQ(ioctl(fd, KGSL_ABI_IOCTL_CONTEXT_DESTROY, &d), 0);
+  EXPECT_EQ(ioctl(fd, KGSL_ABI_IOCTL_CONTEXT_DESTROY, &d), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(submit(ctx, stream.gpu, n, nullptr), EINVAL);
+  EXPECT_FALSE(readable(sync));
+  ombrel_kgsl_hold(0);
+  p.fd = sync;
+  EXPECT_EQ(poll(&p, 1, 1000), 1);
+  close(sync);
 }
 
 TEST_F(Kgsl, SyncPointsOrderWorkAcrossContextsAndFences) {
