@@ -157,6 +157,67 @@ def gen_builder_h():
     return "\n".join(out)
 
 
+def intrinsic_builder_params(intr):
+    """Whether a builder takes the component count and the bit size; the others
+    follow from the row (a fixed count, a per-instruction source, the source
+    the size comes from, or the single allowed size)."""
+    takes_nc = intr.has_dest and intr.dest_components == 0 and 0 not in intr.src_components
+    takes_bs = intr.has_dest and intr.bit_size_src < 0 and len(intr.dest_bit_sizes) != 1
+    return takes_nc, takes_bs
+
+
+def gen_builder_intrinsics_h():
+    out = [HEADER,
+           "// One builder per intrinsic: _pyr_build_<intrinsic>(builder, [component count],",
+           "// [bit size], sources..., index record). The record's fields are the row's",
+           "// index kinds; it defaults to all zeros, and designated initializers pick the",
+           "// ones to set: _pyr_build_load_ubo(b, 4, 32, buf, off, {.align_mul = 16}).",
+           "#pragma once\n",
+           '#include "compiler/pyr/pyr_tables.h"\n',
+           "struct pyr_builder;",
+           "struct pyr_def;\n",
+           "// Creates the intrinsic with the given sources and constant slots, its",
+           "// result (a component count or bit size of 0 is taken from the row and the",
+           "// sources), and inserts it at the builder's cursor. Returns the result or",
+           "// null. Provided by the builder.",
+           "pyr_def *_pyr_build_intrinsic(pyr_builder *b, pyr_intrinsic_op op, unsigned num_components,",
+           "                              unsigned bit_size, pyr_def *const *srcs,",
+           "                              const uint32_t *const_index);\n"]
+    for intr in d.INTRINSICS:
+        takes_nc, takes_bs = intrinsic_builder_params(intr)
+        params = ["pyr_builder *b"]
+        if takes_nc:
+            params.append("unsigned num_components")
+        if takes_bs:
+            params.append("unsigned bit_size")
+        params += ["pyr_def *src%d" % i for i in range(intr.num_srcs)]
+        if intr.indices:
+            fields = []
+            for k in intr.indices:
+                t = "uint64_t" if k in d.WIDE_INDICES else "int32_t" if k == "base" else "uint32_t"
+                fields.append("  %s %s = 0;" % (t, k))
+            out.append("struct _pyr_%s_indices {\n%s\n};" % (intr.name, "\n".join(fields)))
+            params.append("const _pyr_%s_indices &indices = {}" % intr.name)
+        body = ["  uint32_t const_index[PYR_INTRINSIC_MAX_CONST_INDEX] = {};"]
+        slots = index_slots(intr)
+        for k in intr.indices:
+            slot = slots.index(k)
+            if k in d.WIDE_INDICES:
+                body.append("  const_index[%d] = uint32_t(indices.%s);" % (slot, k))
+                body.append("  const_index[%d] = uint32_t(indices.%s >> 32);" % (slot + 1, k))
+            else:
+                body.append("  const_index[%d] = uint32_t(indices.%s);" % (slot, k))
+        if intr.num_srcs:
+            body.append("  pyr_def *const srcs[] = {%s};" % ", ".join(
+                "src%d" % i for i in range(intr.num_srcs)))
+        body.append("  return _pyr_build_intrinsic(b, pyr_intrinsic_%s, %s, %s, %s, const_index);" % (
+            intr.name, "num_components" if takes_nc else "0", "bit_size" if takes_bs else "0",
+            "srcs" if intr.num_srcs else "nullptr"))
+        out.append("static inline pyr_def *_pyr_build_%s(%s)\n{\n%s\n}\n" % (
+            intr.name, ", ".join(params), "\n".join(body)))
+    return "\n".join(out)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("outdir")
@@ -167,6 +228,7 @@ def main():
         "pyr_intrinsics.h": gen_intrinsics_h(),
         "pyr_ops_tables.cpp": gen_tables_cpp(),
         "pyr_builder_opcodes.h": gen_builder_h(),
+        "pyr_builder_intrinsics.h": gen_builder_intrinsics_h(),
     }
     for name, text in files.items():
         path = os.path.join(args.outdir, name)

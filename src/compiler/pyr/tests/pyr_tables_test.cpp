@@ -1,3 +1,4 @@
+#include "compiler/pyr/pyr_builder_intrinsics.h"
 #include "compiler/pyr/pyr_builder_opcodes.h"
 #include "compiler/pyr/pyr_tables.h"
 
@@ -344,3 +345,24 @@ static_assert(
   std::is_same_v<decltype(&pyr_ffma), pyr_def *(*)(pyr_builder *, pyr_def *, pyr_def *, pyr_def *)>);
 static_assert(std::is_same_v<decltype(&pyr_vec5), pyr_def *(*)(pyr_builder *, pyr_def *, pyr_def *,
                                                                 pyr_def *, pyr_def *, pyr_def *)>);
+
+// Intrinsic builders take the component count and the bit size only where the
+// row does not fix them, then the sources, then an index record that defaults
+// to zeros (checked at compile time).
+static_assert(std::is_same_v<decltype(&_pyr_build_load_const_qsc),
+                             pyr_def *(*)(pyr_builder *, unsigned, unsigned, pyr_def *,
+                                          const _pyr_load_const_qsc_indices &)>);
+static_assert(std::is_same_v<decltype(&_pyr_build_shuffle),
+                             pyr_def *(*)(pyr_builder *, pyr_def *, pyr_def *)>);
+static_assert(std::is_same_v<decltype(&_pyr_build_quad_vote_all), pyr_def *(*)(pyr_builder *, pyr_def *)>);
+static_assert(std::is_same_v<decltype(&_pyr_build_convert_alu_types),
+                             pyr_def *(*)(pyr_builder *, unsigned, pyr_def *,
+                                          const _pyr_convert_alu_types_indices &)>);
+static_assert(std::is_same_v<decltype(_pyr_build_set_vertex_and_primitive_count(nullptr, nullptr,
+                                                                                 nullptr, nullptr)),
+                             pyr_def *>);
+static_assert(std::is_same_v<decltype(_pyr_build_load_ubo(nullptr, 4, 32, nullptr, nullptr,
+                                                          {.align_mul = 16, .range = 64})),
+                             pyr_def *>);
+static_assert(std::is_same_v<decltype(_pyr_build_load_frag_coord(nullptr)), pyr_def *>);
+static_assert(std::is_same_v<decltype(_pyr_store_output_indices::io_semantics), uint64_t>);
