@@ -211,10 +211,7 @@ def main():
     outdir = sys.argv[1]
     os.makedirs(outdir, exist_ok=True)
     for name, text in [("glsl_builtin_types.h", gen_h()), ("glsl_builtin_types.cpp", gen_cpp())]:
-        path = os.path.join(outdir, name)
-        if os.path.exists(path) and open(path).read() == text:
-            continue
-        with open(path, "w") as f:
+        with open(os.path.join(outdir, name), "w") as f:
             f.write(text)
 
 

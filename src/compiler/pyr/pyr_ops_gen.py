@@ -231,11 +231,7 @@ def main():
         "pyr_builder_intrinsics.h": gen_builder_intrinsics_h(),
     }
     for name, text in files.items():
-        path = os.path.join(args.outdir, name)
-        # Leave unchanged files alone so dependants are not rebuilt.
-        if os.path.exists(path) and open(path).read() == text:
-            continue
-        with open(path, "w") as f:
+        with open(os.path.join(args.outdir, name), "w") as f:
             f.write(text)
 
 
