@@ -427,7 +427,8 @@ intrinsic("abort", [], None)
 intrinsic("accept_ray_intersection", [], None)
 intrinsic("addr_mode_is", [-1], 1, indices=["memory_modes"], flags=ELIM | REORDER, bits=[1])
 intrinsic("al2p_nv", [1], 1, indices=["base", "flags"], flags=ELIM | REORDER, bits=[32])
-intrinsic("ald_nv", [1, 1], 0, indices=["base", "range_base", "range", "flags", "access"], flags=ELIM | REORDER)
+intrinsic("ald_nv", [1, 1], 0, indices=["base", "range_base", "range", "flags", "access"],
+          flags=ELIM | REORDER)
 intrinsic("alpha_to_coverage", [1], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("alphatst_hwx", [1, 1], None)
 intrinsic("as_uniform", [0], 0, flags=ELIM | REORDER, bit_size_src=0)
@@ -472,39 +473,68 @@ intrinsic("ballot_relaxed", [1], 0, flags=ELIM | SUBGROUP, div=DIV_VERTEX)
 intrinsic("bar_break_nv", [1, 1], 1, bits=[32])
 intrinsic("bar_set_nv", [], 1, bits=[32])
 intrinsic("bar_sync_nv", [1, 1], None)
-intrinsic("barrier", [], None, indices=["execution_scope", "memory_scope", "memory_semantics", "memory_modes"])
+intrinsic("barrier", [], None,
+          indices=["execution_scope", "memory_scope", "memory_semantics", "memory_modes"])
 intrinsic("begin_invocation_interlock", [], None)
 intrinsic("bindgen_return", [], None)
-intrinsic("bindless_image_agx", [1], 1, indices=["desc_set"], flags=ELIM | REORDER, bits=[64], div=DIV_SOURCES)
-intrinsic("bindless_image_atomic", [1, 4, 1, 0], 0, indices=["image_dim", "image_array", "format", "access", "atomic_op"])
-intrinsic("bindless_image_atomic_swap", [1, 4, 1, 0, 0], 0, indices=["image_dim", "image_array", "format", "access", "atomic_op"])
-intrinsic("bindless_image_descriptor_amd", [1], 0, indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
-intrinsic("bindless_image_fence_xq", [1], None, indices=["image_dim", "image_array", "format", "access"])
-intrinsic("bindless_image_format", [1], 1, indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER, bits=[32])
-intrinsic("bindless_image_fragment_mask_load_amd", [1, 4], 1, indices=["image_dim", "image_array", "format", "access"], flags=ELIM, bits=[32])
-intrinsic("bindless_image_levels", [1], 1, indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
-intrinsic("bindless_image_load", [1, 4, 1, 1], 0, indices=["image_dim", "image_array", "format", "access", "dest_type"], flags=ELIM)
+intrinsic("bindless_image_agx", [1], 1, indices=["desc_set"], flags=ELIM | REORDER, bits=[64],
+          div=DIV_SOURCES)
+intrinsic("bindless_image_atomic", [1, 4, 1, 0], 0,
+          indices=["image_dim", "image_array", "format", "access", "atomic_op"])
+intrinsic("bindless_image_atomic_swap", [1, 4, 1, 0, 0], 0,
+          indices=["image_dim", "image_array", "format", "access", "atomic_op"])
+intrinsic("bindless_image_descriptor_amd", [1], 0,
+          indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER,
+          bits=[32], div=DIV_SOURCES)
+intrinsic("bindless_image_fence_xq", [1], None,
+          indices=["image_dim", "image_array", "format", "access"])
+intrinsic("bindless_image_format", [1], 1,
+          indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER,
+          bits=[32])
+intrinsic("bindless_image_fragment_mask_load_amd", [1, 4], 1,
+          indices=["image_dim", "image_array", "format", "access"], flags=ELIM, bits=[32])
+intrinsic("bindless_image_levels", [1], 1,
+          indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER,
+          bits=[32], div=DIV_SOURCES)
+intrinsic("bindless_image_load", [1, 4, 1, 1], 0,
+          indices=["image_dim", "image_array", "format", "access", "dest_type"], flags=ELIM)
 intrinsic("bindless_image_load_raw_intel", [1, 1], 0, indices=["access"], flags=ELIM)
-intrinsic("bindless_image_order", [1], 1, indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER, bits=[32])
-intrinsic("bindless_image_samples", [1], 1, indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
-intrinsic("bindless_image_samples_identical", [1, 4], 1, indices=["image_dim", "image_array", "format", "access"], flags=ELIM, bits=[1])
-intrinsic("bindless_image_size", [1, 1], 0, indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
-intrinsic("bindless_image_sparse_load", [1, 4, 1, 1], 0, indices=["image_dim", "image_array", "format", "access", "dest_type"], flags=ELIM)
-intrinsic("bindless_image_store", [1, 4, 1, 0, 1], None, indices=["image_dim", "image_array", "format", "access", "src_type"])
-intrinsic("bindless_image_store_block_agx", [1, 1, 1, -1], None, indices=["image_dim", "image_array", "format", "access", "explicit_coord"])
+intrinsic("bindless_image_order", [1], 1, indices=["image_dim", "image_array", "format", "access"],
+          flags=ELIM | REORDER, bits=[32])
+intrinsic("bindless_image_samples", [1], 1,
+          indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER,
+          bits=[32], div=DIV_SOURCES)
+intrinsic("bindless_image_samples_identical", [1, 4], 1,
+          indices=["image_dim", "image_array", "format", "access"], flags=ELIM, bits=[1])
+intrinsic("bindless_image_size", [1, 1], 0,
+          indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER,
+          bits=[32], div=DIV_SOURCES)
+intrinsic("bindless_image_sparse_load", [1, 4, 1, 1], 0,
+          indices=["image_dim", "image_array", "format", "access", "dest_type"], flags=ELIM)
+intrinsic("bindless_image_store", [1, 4, 1, 0, 1], None,
+          indices=["image_dim", "image_array", "format", "access", "src_type"])
+intrinsic("bindless_image_store_block_agx", [1, 1, 1, -1], None,
+          indices=["image_dim", "image_array", "format", "access", "explicit_coord"])
 intrinsic("bindless_image_store_raw_intel", [1, 1, 0], None, indices=["access"])
-intrinsic("bindless_image_texel_address", [1, 4, 1], 1, indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER, bits=[64])
-intrinsic("bindless_resource_qsc", [1], 1, indices=["desc_set"], flags=ELIM | REORDER, bits=[16], div=DIV_SOURCES)
-intrinsic("bindless_sampler_agx", [1], 1, indices=["desc_set"], flags=ELIM | REORDER, bits=[64], div=DIV_SOURCES)
+intrinsic("bindless_image_texel_address", [1, 4, 1], 1,
+          indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER,
+          bits=[64])
+intrinsic("bindless_resource_qsc", [1], 1, indices=["desc_set"], flags=ELIM | REORDER, bits=[16],
+          div=DIV_SOURCES)
+intrinsic("bindless_sampler_agx", [1], 1, indices=["desc_set"], flags=ELIM | REORDER, bits=[64],
+          div=DIV_SOURCES)
 intrinsic("blend2_tlo", [0, 1, 1, 0, 1], 0, indices=["base", "src_type", "dest_type"])
 intrinsic("blend_tlo", [0, 1, 1], 0, indices=["base", "src_type", "dest_type"])
 intrinsic("blend_return_tlo", [1, 1], None)
-intrinsic("brcst_active_qsc", [1, 0, 1], 0, indices=["cluster_size"], flags=ELIM | SUBGROUP, bit_size_src=1)
+intrinsic("brcst_active_qsc", [1, 0, 1], 0, indices=["cluster_size"], flags=ELIM | SUBGROUP,
+          bit_size_src=1)
 intrinsic("btd_retire_intel", [], None)
 intrinsic("btd_spawn_intel", [1, 1], None)
 intrinsic("btd_stack_push_intel", [], None, indices=["stack_size"])
-intrinsic("bvh64_intersect_ray_amd", [4, 2, 1, 3, 3, 3], 4, flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
-intrinsic("bvh8_intersect_ray_amd", [4, 2, 1, 1, 3, 3, 3], 10, flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
+intrinsic("bvh64_intersect_ray_amd", [4, 2, 1, 3, 3, 3], 4, flags=ELIM | REORDER, bits=[32],
+          div=DIV_SOURCES)
+intrinsic("bvh8_intersect_ray_amd", [4, 2, 1, 1, 3, 3, 3], 10, flags=ELIM | REORDER, bits=[32],
+          div=DIV_SOURCES)
 intrinsic("bvh_stack_rtn_amd", [1, 1, 1, 1], 2, indices=["stack_size"], bits=[32])
 intrinsic("cmat_binary_op", [-1, -1, -1], None, indices=["alu_op"])
 intrinsic("cmat_bitcast", [-1, -1], None)
@@ -512,22 +542,34 @@ intrinsic("cmat_construct", [-1, 1], None)
 intrinsic("cmat_convert", [-1, -1], None, indices=["saturate", "cmat_signed_mask"])
 intrinsic("cmat_copy", [-1, -1], None)
 intrinsic("cmat_extract", [-1, 1], 1, flags=ELIM)
-intrinsic("cmat_get_coordinate", [1], 2, indices=["cmat_desc"], flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
+intrinsic("cmat_get_coordinate", [1], 2, indices=["cmat_desc"], flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
 intrinsic("cmat_insert", [-1, 1, -1, 1], None)
-intrinsic("cmat_length", [], 1, indices=["cmat_desc"], flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
+intrinsic("cmat_length", [], 1, indices=["cmat_desc"], flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
 intrinsic("cmat_load", [-1, -1, 1], None, indices=["matrix_layout"])
-intrinsic("cmat_load_shared_nv", [1], 0, indices=["base", "num_matrices", "matrix_layout"], flags=ELIM)
-intrinsic("cmat_mov_transpose_nv", [0], 0, indices=["num_matrices"], flags=ELIM | REORDER | SUBGROUP)
+intrinsic("cmat_load_shared_nv", [1], 0, indices=["base", "num_matrices", "matrix_layout"],
+          flags=ELIM)
+intrinsic("cmat_mov_transpose_nv", [0], 0, indices=["num_matrices"],
+          flags=ELIM | REORDER | SUBGROUP)
 intrinsic("cmat_muladd", [-1, -1, -1, -1], None, indices=["saturate", "cmat_signed_mask"])
-intrinsic("cmat_muladd_amd", [16, 16, 0], 0, indices=["saturate", "cmat_signed_mask", "src_base_type", "src_base_type2", "neg_lo_amd", "neg_hi_amd"], flags=ELIM | REORDER)
-intrinsic("cmat_muladd_nv", [0, 0, 0], 0, indices=["dst_cmat_desc", "src_cmat_desc", "cmat_signed_mask", "saturate"], flags=ELIM | REORDER)
-intrinsic("cmat_muladd_tlo", [0, 0, 0], 0, indices=["cmat_desc", "cmat_signed_mask", "saturate"], flags=ELIM | REORDER)
+intrinsic("cmat_muladd_amd", [16, 16, 0], 0,
+          indices=["saturate", "cmat_signed_mask", "src_base_type", "src_base_type2", "neg_lo_amd", "neg_hi_amd"],
+          flags=ELIM | REORDER)
+intrinsic("cmat_muladd_nv", [0, 0, 0], 0,
+          indices=["dst_cmat_desc", "src_cmat_desc", "cmat_signed_mask", "saturate"],
+          flags=ELIM | REORDER)
+intrinsic("cmat_muladd_tlo", [0, 0, 0], 0, indices=["cmat_desc", "cmat_signed_mask", "saturate"],
+          flags=ELIM | REORDER)
 intrinsic("cmat_scalar_op", [-1, -1, 1], None, indices=["alu_op"])
 intrinsic("cmat_store", [-1, -1, 1], None, indices=["matrix_layout"])
 intrinsic("cmat_transpose", [-1, -1], None)
 intrinsic("cmat_unary_op", [-1, -1], None, indices=["alu_op"])
-intrinsic("convert_alu_types", [0], 0, indices=["src_type", "dest_type", "rounding_mode", "saturate"], flags=ELIM | REORDER, div=DIV_SOURCES)
-intrinsic("convert_cmat_intel", [-1], 0, indices=["dst_cmat_desc", "src_cmat_desc"], flags=ELIM | REORDER)
+intrinsic("convert_alu_types", [0], 0,
+          indices=["src_type", "dest_type", "rounding_mode", "saturate"], flags=ELIM | REORDER,
+          div=DIV_SOURCES)
+intrinsic("convert_cmat_intel", [-1], 0, indices=["dst_cmat_desc", "src_cmat_desc"],
+          flags=ELIM | REORDER)
 intrinsic("copy_deref", [-1, -1], None, indices=["dst_access", "src_access"], div=DIV_SOURCES)
 intrinsic("copy_fs_outputs_nv", [], None)
 intrinsic("copy_global_to_uniform_qsc", [1, 1], None, indices=["base", "range"])
@@ -536,14 +578,21 @@ intrinsic("copy_ubo_to_uniform_qsc", [1, 1], None, indices=["base", "range"])
 intrinsic("cube_ssel_tlo", [3], 1, flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
 intrinsic("cube_tsel_tlo", [3], 1, flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
 intrinsic("cubeface_tlo", [3], 1, flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
-intrinsic("ddx", [0], 0, indices=["fp_math_ctrl"], flags=ELIM | SUBGROUP | QUAD, bits=[16, 32], bit_size_src=0, div=DIV_SOURCES)
-intrinsic("ddx_coarse", [0], 0, indices=["fp_math_ctrl"], flags=ELIM | SUBGROUP | QUAD, bits=[16, 32], bit_size_src=0, div=DIV_SOURCES)
-intrinsic("ddx_fine", [0], 0, indices=["fp_math_ctrl"], flags=ELIM | SUBGROUP | QUAD, bits=[16, 32], bit_size_src=0, div=DIV_SOURCES)
-intrinsic("ddy", [0], 0, indices=["fp_math_ctrl"], flags=ELIM | SUBGROUP | QUAD, bits=[16, 32], bit_size_src=0, div=DIV_SOURCES)
-intrinsic("ddy_coarse", [0], 0, indices=["fp_math_ctrl"], flags=ELIM | SUBGROUP | QUAD, bits=[16, 32], bit_size_src=0, div=DIV_SOURCES)
-intrinsic("ddy_fine", [0], 0, indices=["fp_math_ctrl"], flags=ELIM | SUBGROUP | QUAD, bits=[16, 32], bit_size_src=0, div=DIV_SOURCES)
+intrinsic("ddx", [0], 0, indices=["fp_math_ctrl"], flags=ELIM | SUBGROUP | QUAD, bits=[16, 32],
+          bit_size_src=0, div=DIV_SOURCES)
+intrinsic("ddx_coarse", [0], 0, indices=["fp_math_ctrl"], flags=ELIM | SUBGROUP | QUAD,
+          bits=[16, 32], bit_size_src=0, div=DIV_SOURCES)
+intrinsic("ddx_fine", [0], 0, indices=["fp_math_ctrl"], flags=ELIM | SUBGROUP | QUAD,
+          bits=[16, 32], bit_size_src=0, div=DIV_SOURCES)
+intrinsic("ddy", [0], 0, indices=["fp_math_ctrl"], flags=ELIM | SUBGROUP | QUAD, bits=[16, 32],
+          bit_size_src=0, div=DIV_SOURCES)
+intrinsic("ddy_coarse", [0], 0, indices=["fp_math_ctrl"], flags=ELIM | SUBGROUP | QUAD,
+          bits=[16, 32], bit_size_src=0, div=DIV_SOURCES)
+intrinsic("ddy_fine", [0], 0, indices=["fp_math_ctrl"], flags=ELIM | SUBGROUP | QUAD,
+          bits=[16, 32], bit_size_src=0, div=DIV_SOURCES)
 intrinsic("debug_break", [], None, indices=["base"])
-intrinsic("decl_reg", [], 1, indices=["num_components", "num_array_elems", "bit_size", "divergent"], flags=ELIM)
+intrinsic("decl_reg", [], 1,
+          indices=["num_components", "num_array_elems", "bit_size", "divergent"], flags=ELIM)
 intrinsic("demote", [], None)
 intrinsic("demote_if", [1], None)
 intrinsic("demote_samples", [1], None)
@@ -559,9 +608,13 @@ intrinsic("dma_st_hwx", [0, 1, 1], None, indices=["base", "access"])
 intrinsic("dma_st_shregs_hwx", [1, 1], None, indices=["base"])
 intrinsic("dma_st_tiled_hwx", [0, 1, 1], None, indices=["base", "format"])
 intrinsic("doorbell_agx", [1], None)
-intrinsic("dpas_intel", [0, 0, 0], 0, indices=["dest_base_type", "src_base_type", "src_base_type2", "saturate", "cmat_signed_mask", "systolic_depth", "repeat_count"], flags=ELIM | REORDER)
-intrinsic("dpp16_shift_amd", [0], 0, indices=["base", "fetch_inactive"], flags=ELIM | SUBGROUP, bit_size_src=0)
-intrinsic("dpp8_swizzle_amd", [0], 0, indices=["swizzle_mask", "fetch_inactive"], flags=ELIM | SUBGROUP, bit_size_src=0, div=DIV_SOURCES)
+intrinsic("dpas_intel", [0, 0, 0], 0,
+          indices=["dest_base_type", "src_base_type", "src_base_type2", "saturate", "cmat_signed_mask", "systolic_depth", "repeat_count"],
+          flags=ELIM | REORDER)
+intrinsic("dpp16_shift_amd", [0], 0, indices=["base", "fetch_inactive"], flags=ELIM | SUBGROUP,
+          bit_size_src=0)
+intrinsic("dpp8_swizzle_amd", [0], 0, indices=["swizzle_mask", "fetch_inactive"],
+          flags=ELIM | SUBGROUP, bit_size_src=0, div=DIV_SOURCES)
 intrinsic("dummy_load_store_hwx", [], None)
 intrinsic("elect", [], 1, flags=ELIM | SUBGROUP, bits=[1])
 intrinsic("elect_any_qsc", [], 1, flags=ELIM | SUBGROUP, bits=[1])
@@ -576,7 +629,8 @@ intrinsic("end_primitive_nv", [1], 1, indices=["stream_id"], bits=[32])
 intrinsic("end_primitive_with_counter", [1, 1], None, indices=["stream_id"])
 intrinsic("enqueue_node_payloads", [-1], None)
 intrinsic("exclusive_scan", [0], 0, indices=["reduction_op"], flags=ELIM | SUBGROUP, bit_size_src=0)
-intrinsic("exclusive_scan_clusters_qsc", [0], 0, indices=["reduction_op"], flags=ELIM | SUBGROUP, bit_size_src=0)
+intrinsic("exclusive_scan_clusters_qsc", [0], 0, indices=["reduction_op"], flags=ELIM | SUBGROUP,
+          bit_size_src=0)
 intrinsic("execute_callable", [1, -1], None)
 intrinsic("execute_closest_hit_amd", [1, 1, 1, 1, 1], None)
 intrinsic("execute_miss_amd", [1], None)
@@ -612,65 +666,121 @@ intrinsic("global_atomic_swap_nv", [1, 1, 0, 0], 0, indices=["base", "atomic_op"
 intrinsic("global_atomic_swap_hwx", [1, 1, 0, 0], 0, indices=["base", "atomic_op"])
 intrinsic("ignore_ray_intersection", [], None)
 intrinsic("imadsp_nv", [1, 1, 1], 1, indices=["flags"], flags=ELIM | REORDER, bits=[32])
-intrinsic("image_atomic", [1, 4, 1, 0], 0, indices=["image_dim", "image_array", "format", "access", "atomic_op"])
-intrinsic("image_atomic_swap", [1, 4, 1, 0, 0], 0, indices=["image_dim", "image_array", "format", "access", "atomic_op"])
-intrinsic("image_deref_atomic", [-1, 4, 1, 0], 0, indices=["image_dim", "image_array", "format", "access", "atomic_op"])
-intrinsic("image_deref_atomic_swap", [-1, 4, 1, 0, 0], 0, indices=["image_dim", "image_array", "format", "access", "atomic_op"])
-intrinsic("image_deref_descriptor_amd", [-1], 0, indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
-intrinsic("image_deref_fence_xq", [-1], None, indices=["image_dim", "image_array", "format", "access"])
-intrinsic("image_deref_format", [-1], 1, indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER, bits=[32])
-intrinsic("image_deref_fragment_mask_load_amd", [-1, 4], 1, indices=["image_dim", "image_array", "format", "access"], flags=ELIM, bits=[32])
-intrinsic("image_deref_levels", [-1], 1, indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
-intrinsic("image_deref_load", [-1, 4, 1, 1], 0, indices=["image_dim", "image_array", "format", "access", "dest_type"], flags=ELIM)
-intrinsic("image_deref_load_info_nv", [-1, 1], 0, indices=["image_dim", "image_array", "format", "access", "flags"], flags=ELIM | REORDER)
-intrinsic("image_deref_load_param_intel", [-1], 1, indices=["base"], flags=ELIM | REORDER, div=DIV_SOURCES)
+intrinsic("image_atomic", [1, 4, 1, 0], 0,
+          indices=["image_dim", "image_array", "format", "access", "atomic_op"])
+intrinsic("image_atomic_swap", [1, 4, 1, 0, 0], 0,
+          indices=["image_dim", "image_array", "format", "access", "atomic_op"])
+intrinsic("image_deref_atomic", [-1, 4, 1, 0], 0,
+          indices=["image_dim", "image_array", "format", "access", "atomic_op"])
+intrinsic("image_deref_atomic_swap", [-1, 4, 1, 0, 0], 0,
+          indices=["image_dim", "image_array", "format", "access", "atomic_op"])
+intrinsic("image_deref_descriptor_amd", [-1], 0,
+          indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER,
+          bits=[32], div=DIV_SOURCES)
+intrinsic("image_deref_fence_xq", [-1], None,
+          indices=["image_dim", "image_array", "format", "access"])
+intrinsic("image_deref_format", [-1], 1, indices=["image_dim", "image_array", "format", "access"],
+          flags=ELIM | REORDER, bits=[32])
+intrinsic("image_deref_fragment_mask_load_amd", [-1, 4], 1,
+          indices=["image_dim", "image_array", "format", "access"], flags=ELIM, bits=[32])
+intrinsic("image_deref_levels", [-1], 1, indices=["image_dim", "image_array", "format", "access"],
+          flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
+intrinsic("image_deref_load", [-1, 4, 1, 1], 0,
+          indices=["image_dim", "image_array", "format", "access", "dest_type"], flags=ELIM)
+intrinsic("image_deref_load_info_nv", [-1, 1], 0,
+          indices=["image_dim", "image_array", "format", "access", "flags"], flags=ELIM | REORDER)
+intrinsic("image_deref_load_param_intel", [-1], 1, indices=["base"], flags=ELIM | REORDER,
+          div=DIV_SOURCES)
 intrinsic("image_deref_load_raw_intel", [-1, 1], 0, indices=["access"], flags=ELIM)
-intrinsic("image_deref_order", [-1], 1, indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER, bits=[32])
-intrinsic("image_deref_samples", [-1], 1, indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
-intrinsic("image_deref_samples_identical", [-1, 4], 1, indices=["image_dim", "image_array", "format", "access"], flags=ELIM, bits=[1])
-intrinsic("image_deref_size", [-1, 1], 0, indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
-intrinsic("image_deref_sparse_load", [-1, 4, 1, 1], 0, indices=["image_dim", "image_array", "format", "access", "dest_type"], flags=ELIM)
-intrinsic("image_deref_store", [-1, 4, 1, 0, 1], None, indices=["image_dim", "image_array", "format", "access", "src_type"])
-intrinsic("image_deref_store_block_agx", [-1, 1, 1, -1], None, indices=["image_dim", "image_array", "format", "access", "explicit_coord"])
+intrinsic("image_deref_order", [-1], 1, indices=["image_dim", "image_array", "format", "access"],
+          flags=ELIM | REORDER, bits=[32])
+intrinsic("image_deref_samples", [-1], 1, indices=["image_dim", "image_array", "format", "access"],
+          flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
+intrinsic("image_deref_samples_identical", [-1, 4], 1,
+          indices=["image_dim", "image_array", "format", "access"], flags=ELIM, bits=[1])
+intrinsic("image_deref_size", [-1, 1], 0, indices=["image_dim", "image_array", "format", "access"],
+          flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
+intrinsic("image_deref_sparse_load", [-1, 4, 1, 1], 0,
+          indices=["image_dim", "image_array", "format", "access", "dest_type"], flags=ELIM)
+intrinsic("image_deref_store", [-1, 4, 1, 0, 1], None,
+          indices=["image_dim", "image_array", "format", "access", "src_type"])
+intrinsic("image_deref_store_block_agx", [-1, 1, 1, -1], None,
+          indices=["image_dim", "image_array", "format", "access", "explicit_coord"])
 intrinsic("image_deref_store_raw_intel", [-1, 1, 0], None, indices=["access"])
-intrinsic("image_deref_texel_address", [-1, 4, 1], 1, indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER, bits=[64])
-intrinsic("image_descriptor_amd", [1], 0, indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
+intrinsic("image_deref_texel_address", [-1, 4, 1], 1,
+          indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER,
+          bits=[64])
+intrinsic("image_descriptor_amd", [1], 0, indices=["image_dim", "image_array", "format", "access"],
+          flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
 intrinsic("image_fence_xq", [1], None, indices=["image_dim", "image_array", "format", "access"])
-intrinsic("image_format", [1], 1, indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER, bits=[32])
-intrinsic("image_fragment_mask_load_amd", [1, 4], 1, indices=["image_dim", "image_array", "format", "access"], flags=ELIM, bits=[32])
-intrinsic("image_heap_atomic", [1, 4, 1, 0], 0, indices=["image_dim", "image_array", "format", "access", "atomic_op"])
-intrinsic("image_heap_atomic_swap", [1, 4, 1, 0, 0], 0, indices=["image_dim", "image_array", "format", "access", "atomic_op"])
-intrinsic("image_heap_descriptor_amd", [1], 0, indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
-intrinsic("image_heap_fence_xq", [1], None, indices=["image_dim", "image_array", "format", "access"])
-intrinsic("image_heap_format", [1], 1, indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER, bits=[32])
-intrinsic("image_heap_fragment_mask_load_amd", [1, 4], 1, indices=["image_dim", "image_array", "format", "access"], flags=ELIM, bits=[32])
-intrinsic("image_heap_levels", [1], 1, indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
-intrinsic("image_heap_load", [1, 4, 1, 1], 0, indices=["image_dim", "image_array", "format", "access", "dest_type"], flags=ELIM)
-intrinsic("image_heap_load_param_intel", [1], 1, indices=["base"], flags=ELIM | REORDER, div=DIV_SOURCES)
+intrinsic("image_format", [1], 1, indices=["image_dim", "image_array", "format", "access"],
+          flags=ELIM | REORDER, bits=[32])
+intrinsic("image_fragment_mask_load_amd", [1, 4], 1,
+          indices=["image_dim", "image_array", "format", "access"], flags=ELIM, bits=[32])
+intrinsic("image_heap_atomic", [1, 4, 1, 0], 0,
+          indices=["image_dim", "image_array", "format", "access", "atomic_op"])
+intrinsic("image_heap_atomic_swap", [1, 4, 1, 0, 0], 0,
+          indices=["image_dim", "image_array", "format", "access", "atomic_op"])
+intrinsic("image_heap_descriptor_amd", [1], 0,
+          indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER,
+          bits=[32], div=DIV_SOURCES)
+intrinsic("image_heap_fence_xq", [1], None,
+          indices=["image_dim", "image_array", "format", "access"])
+intrinsic("image_heap_format", [1], 1, indices=["image_dim", "image_array", "format", "access"],
+          flags=ELIM | REORDER, bits=[32])
+intrinsic("image_heap_fragment_mask_load_amd", [1, 4], 1,
+          indices=["image_dim", "image_array", "format", "access"], flags=ELIM, bits=[32])
+intrinsic("image_heap_levels", [1], 1, indices=["image_dim", "image_array", "format", "access"],
+          flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
+intrinsic("image_heap_load", [1, 4, 1, 1], 0,
+          indices=["image_dim", "image_array", "format", "access", "dest_type"], flags=ELIM)
+intrinsic("image_heap_load_param_intel", [1], 1, indices=["base"], flags=ELIM | REORDER,
+          div=DIV_SOURCES)
 intrinsic("image_heap_load_raw_intel", [1, 1], 0, indices=["access"], flags=ELIM)
-intrinsic("image_heap_order", [1], 1, indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER, bits=[32])
-intrinsic("image_heap_samples", [1], 1, indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
-intrinsic("image_heap_samples_identical", [1, 4], 1, indices=["image_dim", "image_array", "format", "access"], flags=ELIM, bits=[1])
-intrinsic("image_heap_size", [1, 1], 0, indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
-intrinsic("image_heap_sparse_load", [1, 4, 1, 1], 0, indices=["image_dim", "image_array", "format", "access", "dest_type"], flags=ELIM)
-intrinsic("image_heap_store", [1, 4, 1, 0, 1], None, indices=["image_dim", "image_array", "format", "access", "src_type"])
-intrinsic("image_heap_store_block_agx", [1, 1, 1, -1], None, indices=["image_dim", "image_array", "format", "access", "explicit_coord"])
+intrinsic("image_heap_order", [1], 1, indices=["image_dim", "image_array", "format", "access"],
+          flags=ELIM | REORDER, bits=[32])
+intrinsic("image_heap_samples", [1], 1, indices=["image_dim", "image_array", "format", "access"],
+          flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
+intrinsic("image_heap_samples_identical", [1, 4], 1,
+          indices=["image_dim", "image_array", "format", "access"], flags=ELIM, bits=[1])
+intrinsic("image_heap_size", [1, 1], 0, indices=["image_dim", "image_array", "format", "access"],
+          flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
+intrinsic("image_heap_sparse_load", [1, 4, 1, 1], 0,
+          indices=["image_dim", "image_array", "format", "access", "dest_type"], flags=ELIM)
+intrinsic("image_heap_store", [1, 4, 1, 0, 1], None,
+          indices=["image_dim", "image_array", "format", "access", "src_type"])
+intrinsic("image_heap_store_block_agx", [1, 1, 1, -1], None,
+          indices=["image_dim", "image_array", "format", "access", "explicit_coord"])
 intrinsic("image_heap_store_raw_intel", [1, 1, 0], None, indices=["access"])
-intrinsic("image_heap_texel_address", [1, 4, 1], 1, indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER, bits=[64])
-intrinsic("image_levels", [1], 1, indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
-intrinsic("image_load", [1, 4, 1, 1], 0, indices=["image_dim", "image_array", "format", "access", "dest_type"], flags=ELIM)
+intrinsic("image_heap_texel_address", [1, 4, 1], 1,
+          indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER,
+          bits=[64])
+intrinsic("image_levels", [1], 1, indices=["image_dim", "image_array", "format", "access"],
+          flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
+intrinsic("image_load", [1, 4, 1, 1], 0,
+          indices=["image_dim", "image_array", "format", "access", "dest_type"], flags=ELIM)
 intrinsic("image_load_raw_intel", [1, 1], 0, indices=["access"], flags=ELIM, div=DIV_SOURCES)
-intrinsic("image_order", [1], 1, indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER, bits=[32])
-intrinsic("image_samples", [1], 1, indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
-intrinsic("image_samples_identical", [1, 4], 1, indices=["image_dim", "image_array", "format", "access"], flags=ELIM, bits=[1])
-intrinsic("image_size", [1, 1], 0, indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
-intrinsic("image_sparse_load", [1, 4, 1, 1], 0, indices=["image_dim", "image_array", "format", "access", "dest_type"], flags=ELIM)
-intrinsic("image_store", [1, 4, 1, 0, 1], None, indices=["image_dim", "image_array", "format", "access", "src_type"])
-intrinsic("image_store_block_agx", [1, 1, 1, -1], None, indices=["image_dim", "image_array", "format", "access", "explicit_coord"])
+intrinsic("image_order", [1], 1, indices=["image_dim", "image_array", "format", "access"],
+          flags=ELIM | REORDER, bits=[32])
+intrinsic("image_samples", [1], 1, indices=["image_dim", "image_array", "format", "access"],
+          flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
+intrinsic("image_samples_identical", [1, 4], 1,
+          indices=["image_dim", "image_array", "format", "access"], flags=ELIM, bits=[1])
+intrinsic("image_size", [1, 1], 0, indices=["image_dim", "image_array", "format", "access"],
+          flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
+intrinsic("image_sparse_load", [1, 4, 1, 1], 0,
+          indices=["image_dim", "image_array", "format", "access", "dest_type"], flags=ELIM)
+intrinsic("image_store", [1, 4, 1, 0, 1], None,
+          indices=["image_dim", "image_array", "format", "access", "src_type"])
+intrinsic("image_store_block_agx", [1, 1, 1, -1], None,
+          indices=["image_dim", "image_array", "format", "access", "explicit_coord"])
 intrinsic("image_store_raw_intel", [1, 1, 0], None, indices=["access"])
-intrinsic("image_texel_address", [1, 4, 1], 1, indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER, bits=[64])
+intrinsic("image_texel_address", [1, 4, 1], 1,
+          indices=["image_dim", "image_array", "format", "access"], flags=ELIM | REORDER,
+          bits=[64])
 intrinsic("inclusive_scan", [0], 0, indices=["reduction_op"], flags=ELIM | SUBGROUP, bit_size_src=0)
-intrinsic("inclusive_scan_clusters_qsc", [0], 0, indices=["reduction_op"], flags=ELIM | SUBGROUP, bit_size_src=0)
+intrinsic("inclusive_scan_clusters_qsc", [0], 0, indices=["reduction_op"], flags=ELIM | SUBGROUP,
+          bit_size_src=0)
 intrinsic("initialize_node_payloads", [-1, 1, 1], None)
 intrinsic("interp_deref_at_centroid", [1], 0, flags=ELIM | REORDER)
 intrinsic("interp_deref_at_offset", [1, 2], 0, flags=ELIM | REORDER)
@@ -691,8 +801,10 @@ intrinsic("lane_permute_x16_amd", [1, 1, 1], 1, flags=ELIM | SUBGROUP, bits=[32]
 intrinsic("last_invocation", [], 1, flags=ELIM, bits=[32], div=DIV_VERTEX)
 intrinsic("launch_mesh_workgroups", [3], None, indices=["base", "range"])
 intrinsic("launch_mesh_workgroups_with_payload_deref", [3, -1], None)
-intrinsic("ldc_nv", [1, 1], 0, indices=["access", "align_mul", "align_offset"], flags=ELIM | REORDER)
-intrinsic("ldcx_nv", [1, 1], 0, indices=["access", "align_mul", "align_offset"], flags=ELIM | REORDER)
+intrinsic("ldc_nv", [1, 1], 0, indices=["access", "align_mul", "align_offset"],
+          flags=ELIM | REORDER)
+intrinsic("ldcx_nv", [1, 1], 0, indices=["access", "align_mul", "align_offset"],
+          flags=ELIM | REORDER)
 intrinsic("ldtram_nv", [], 2, indices=["base", "flags"], flags=ELIM | REORDER, bits=[32])
 intrinsic("lea_attr_tlo", [1, 1], 1, flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
 intrinsic("lea_buf_tlo", [1, 1], 1, flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
@@ -706,37 +818,51 @@ intrinsic("load_active_subgroup_count_agx", [], 1, flags=ELIM | REORDER, bits=[3
 intrinsic("load_active_subgroup_invocation_agx", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_agx", [], 1, flags=ELIM, bits=[32])
 intrinsic("load_alpha_reference_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
-intrinsic("load_alpha_to_coverage_enable_qsc", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
+intrinsic("load_alpha_to_coverage_enable_qsc", [], 1, flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
 intrinsic("load_amplification_id_xq", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_api_sample_mask_agx", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_attr_tlo", [1], 0, indices=["base"], flags=ELIM, div=DIV_SOURCES)
 intrinsic("load_attrib_clamp_agx", [1], 0, indices=["base"], flags=ELIM | REORDER, div=DIV_SOURCES)
 intrinsic("load_attribute_payload_intel", [1], 0, indices=["base"], flags=ELIM)
 intrinsic("load_back_face_agx", [], 1, flags=ELIM | REORDER, bits=[32])
-intrinsic("load_barycentric_at_offset", [2], 2, indices=["interp_mode"], flags=ELIM | REORDER, bits=[32])
-intrinsic("load_barycentric_at_offset_nv", [1], 2, indices=["interp_mode"], flags=ELIM | REORDER, bits=[32])
-intrinsic("load_barycentric_at_sample", [1], 2, indices=["interp_mode"], flags=ELIM | REORDER, bits=[32])
-intrinsic("load_barycentric_centroid", [], 2, indices=["interp_mode"], flags=ELIM | REORDER, bits=[32])
-intrinsic("load_barycentric_coord_at_offset", [2], 3, indices=["interp_mode"], flags=ELIM | REORDER, bits=[32])
-intrinsic("load_barycentric_coord_at_sample", [1], 3, indices=["interp_mode"], flags=ELIM | REORDER, bits=[32])
-intrinsic("load_barycentric_coord_centroid", [], 3, indices=["interp_mode"], flags=ELIM | REORDER, bits=[32])
-intrinsic("load_barycentric_coord_pixel", [], 3, indices=["interp_mode"], flags=ELIM | REORDER, bits=[32])
-intrinsic("load_barycentric_coord_sample", [], 3, indices=["interp_mode"], flags=ELIM | REORDER, bits=[32])
+intrinsic("load_barycentric_at_offset", [2], 2, indices=["interp_mode"], flags=ELIM | REORDER,
+          bits=[32])
+intrinsic("load_barycentric_at_offset_nv", [1], 2, indices=["interp_mode"], flags=ELIM | REORDER,
+          bits=[32])
+intrinsic("load_barycentric_at_sample", [1], 2, indices=["interp_mode"], flags=ELIM | REORDER,
+          bits=[32])
+intrinsic("load_barycentric_centroid", [], 2, indices=["interp_mode"], flags=ELIM | REORDER,
+          bits=[32])
+intrinsic("load_barycentric_coord_at_offset", [2], 3, indices=["interp_mode"],
+          flags=ELIM | REORDER, bits=[32])
+intrinsic("load_barycentric_coord_at_sample", [1], 3, indices=["interp_mode"],
+          flags=ELIM | REORDER, bits=[32])
+intrinsic("load_barycentric_coord_centroid", [], 3, indices=["interp_mode"], flags=ELIM | REORDER,
+          bits=[32])
+intrinsic("load_barycentric_coord_pixel", [], 3, indices=["interp_mode"], flags=ELIM | REORDER,
+          bits=[32])
+intrinsic("load_barycentric_coord_sample", [], 3, indices=["interp_mode"], flags=ELIM | REORDER,
+          bits=[32])
 intrinsic("load_barycentric_model", [], 3, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_barycentric_optimize_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_barycentric_pixel", [], 2, indices=["interp_mode"], flags=ELIM | REORDER, bits=[32])
-intrinsic("load_barycentric_sample", [], 2, indices=["interp_mode"], flags=ELIM | REORDER, bits=[32])
-intrinsic("load_base_global_invocation_id", [], 3, flags=ELIM | REORDER, bits=[32, 64], div=DIV_UNIFORM)
+intrinsic("load_barycentric_sample", [], 2, indices=["interp_mode"], flags=ELIM | REORDER,
+          bits=[32])
+intrinsic("load_base_global_invocation_id", [], 3, flags=ELIM | REORDER, bits=[32, 64],
+          div=DIV_UNIFORM)
 intrinsic("load_base_instance", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_base_vertex", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_base_workgroup_id", [], 3, flags=ELIM | REORDER, bits=[32, 64], div=DIV_UNIFORM)
 intrinsic("load_blend_const_color_a_float", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
-intrinsic("load_blend_const_color_aaaa8888_unorm", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
+intrinsic("load_blend_const_color_aaaa8888_unorm", [], 1, flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
 intrinsic("load_blend_const_color_b_float", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_blend_const_color_g_float", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_blend_const_color_r_float", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_blend_const_color_rgba", [], 4, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
-intrinsic("load_blend_const_color_rgba8888_unorm", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
+intrinsic("load_blend_const_color_rgba8888_unorm", [], 1, flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
 intrinsic("load_blend_descriptor_tlo", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_blend_input_tlo", [1], 0, indices=["base"])
 intrinsic("load_btd_global_arg_addr_intel", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
@@ -745,7 +871,8 @@ intrinsic("load_btd_resume_sbt_addr_intel", [], 1, flags=ELIM | REORDER, bits=[3
 intrinsic("load_btd_shader_type_intel", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_btd_stack_id_intel", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_buffer_amd", [1], 0, indices=["base"], flags=ELIM, div=DIV_SOURCES)
-intrinsic("load_buffer_ptr_deref", [-1], 1, indices=["access"], flags=ELIM | REORDER, bits=[32, 64], div=DIV_SOURCES)
+intrinsic("load_buffer_ptr_deref", [-1], 1, indices=["access"], flags=ELIM | REORDER,
+          bits=[32, 64], div=DIV_SOURCES)
 intrinsic("load_buffer_ptr_xq", [1], 0, indices=["base"], flags=ELIM | REORDER, div=DIV_SOURCES)
 intrinsic("load_call_return_address_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_callable_sbt_addr_intel", [], 1, flags=ELIM | REORDER, bits=[32])
@@ -762,7 +889,9 @@ intrinsic("load_color0_amd", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_color1_amd", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_const_buf_base_addr_mzp", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_const_qsc", [1], 0, indices=["base"], flags=ELIM | REORDER, div=DIV_SOURCES)
-intrinsic("load_constant", [1], 0, indices=["base", "range", "access", "align_mul", "align_offset"], flags=ELIM | REORDER, div=DIV_SOURCES)
+intrinsic("load_constant", [1], 0,
+          indices=["base", "range", "access", "align_mul", "align_offset"], flags=ELIM | REORDER,
+          div=DIV_SOURCES)
 intrinsic("load_constant_agx", [1], 0, indices=["base"], flags=ELIM | REORDER, div=DIV_SOURCES)
 intrinsic("load_constant_base_ptr", [], 1, flags=ELIM | REORDER, bits=[32, 64], div=DIV_UNIFORM)
 intrinsic("load_core_count_arm", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
@@ -770,17 +899,25 @@ intrinsic("load_core_id", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_VERTEX
 intrinsic("load_core_max_id_arm", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_coverage_mask_intel", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_cull_any_enabled_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
-intrinsic("load_cull_back_face_enabled_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
+intrinsic("load_cull_back_face_enabled_amd", [], 1, flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
 intrinsic("load_cull_ccw_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
-intrinsic("load_cull_front_face_enabled_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
-intrinsic("load_cull_line_viewport_xy_scale_and_offset_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
+intrinsic("load_cull_front_face_enabled_amd", [], 1, flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
+intrinsic("load_cull_line_viewport_xy_scale_and_offset_amd", [], 1, flags=ELIM | REORDER,
+          bits=[32], div=DIV_UNIFORM)
 intrinsic("load_cull_mask", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_cull_mask_and_flags_amd", [], 1, flags=ELIM | REORDER, bits=[32])
-intrinsic("load_cull_small_line_precision_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
-intrinsic("load_cull_small_lines_enabled_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
-intrinsic("load_cull_small_triangle_precision_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
-intrinsic("load_cull_small_triangles_enabled_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
-intrinsic("load_cull_triangle_viewport_xy_scale_and_offset_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
+intrinsic("load_cull_small_line_precision_amd", [], 1, flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
+intrinsic("load_cull_small_lines_enabled_amd", [], 1, flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
+intrinsic("load_cull_small_triangle_precision_amd", [], 1, flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
+intrinsic("load_cull_small_triangles_enabled_amd", [], 1, flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
+intrinsic("load_cull_triangle_viewport_xy_scale_and_offset_amd", [], 1, flags=ELIM | REORDER,
+          bits=[32], div=DIV_UNIFORM)
 intrinsic("load_cumulative_coverage_tlo", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_debug_log_desc_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_depth_never_agx", [], 1, flags=ELIM | REORDER, bits=[32])
@@ -796,7 +933,8 @@ intrinsic("load_face_ccw_hwx", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_fb_layers_v3d", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_fb_render_area_tlo", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_fbfetch_image_desc_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
-intrinsic("load_fbfetch_image_fmask_desc_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
+intrinsic("load_fbfetch_image_fmask_desc_amd", [], 1, flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
 intrinsic("load_fep_w_v3d", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_first_vertex", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_fixed_point_size_agx", [], 1, flags=ELIM | REORDER, bits=[32])
@@ -822,7 +960,8 @@ intrinsic("load_front_face_op_hwx", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_front_face_select_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_fs_coeffs_hwx", [1], 0, indices=["base"], flags=ELIM)
 intrinsic("load_fs_config_intel", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
-intrinsic("load_fs_input_interp_deltas", [1], 3, indices=["base", "component", "io_semantics"], flags=ELIM | REORDER)
+intrinsic("load_fs_input_interp_deltas", [1], 3, indices=["base", "component", "io_semantics"],
+          flags=ELIM | REORDER)
 intrinsic("load_fs_meta_hwx", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_fs_start_intel", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_fs_z_c0_intel", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
@@ -831,13 +970,18 @@ intrinsic("load_fully_covered", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_geometry_param_buffer_vrex", [], 1, flags=ELIM | REORDER, bits=[64])
 intrinsic("load_global", [1], 0, indices=["access", "align_mul", "align_offset"], flags=ELIM)
 intrinsic("load_global_2x32", [2], 0, indices=["access", "align_mul", "align_offset"], flags=ELIM)
-intrinsic("load_global_amd", [1, 1], 0, indices=["base", "access", "align_mul", "align_offset"], flags=ELIM, div=DIV_SOURCES)
+intrinsic("load_global_amd", [1, 1], 0, indices=["base", "access", "align_mul", "align_offset"],
+          flags=ELIM, div=DIV_SOURCES)
 intrinsic("load_global_base_ptr", [], 1, flags=ELIM | REORDER, bits=[64])
 intrinsic("load_global_block_intel", [1], 0, indices=["base"], flags=ELIM)
-intrinsic("load_global_bounded", [1, 1, 1], 0, indices=["access", "align_mul", "align_offset"], flags=ELIM, div=DIV_SOURCES)
-intrinsic("load_global_constant", [1], 0, indices=["access", "align_mul", "align_offset"], flags=ELIM | REORDER, div=DIV_SOURCES)
-intrinsic("load_global_constant_bounded", [1, 1, 1], 0, indices=["access", "align_mul", "align_offset"], flags=ELIM | REORDER, div=DIV_SOURCES)
-intrinsic("load_global_constant_offset", [1, 1], 0, indices=["access", "align_mul", "align_offset"], flags=ELIM | REORDER, div=DIV_SOURCES)
+intrinsic("load_global_bounded", [1, 1, 1], 0, indices=["access", "align_mul", "align_offset"],
+          flags=ELIM, div=DIV_SOURCES)
+intrinsic("load_global_constant", [1], 0, indices=["access", "align_mul", "align_offset"],
+          flags=ELIM | REORDER, div=DIV_SOURCES)
+intrinsic("load_global_constant_bounded", [1, 1, 1], 0,
+          indices=["access", "align_mul", "align_offset"], flags=ELIM | REORDER, div=DIV_SOURCES)
+intrinsic("load_global_constant_offset", [1, 1], 0,
+          indices=["access", "align_mul", "align_offset"], flags=ELIM | REORDER, div=DIV_SOURCES)
 intrinsic("load_global_constant_uniform_block_intel", [1], 0, indices=["base"], flags=ELIM)
 intrinsic("load_global_cvt_tlo", [1], 0, indices=["base"], flags=ELIM, div=DIV_SOURCES)
 intrinsic("load_global_rulo", [1], 0, indices=["base"], flags=ELIM)
@@ -845,7 +989,8 @@ intrinsic("load_global_intel", [1], 0, indices=["base"], flags=ELIM)
 intrinsic("load_global_invocation_id", [], 3, flags=ELIM | REORDER, bits=[32, 64])
 intrinsic("load_global_invocation_index", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_global_nv", [1], 0, indices=["base"], flags=ELIM)
-intrinsic("load_global_offset", [1, 1], 0, indices=["access", "align_mul", "align_offset"], flags=ELIM)
+intrinsic("load_global_offset", [1, 1], 0, indices=["access", "align_mul", "align_offset"],
+          flags=ELIM)
 intrinsic("load_global_size", [], 3, flags=ELIM | REORDER, bits=[32, 64])
 intrinsic("load_global_tr_amd", [1], 0, indices=["base"], flags=ELIM)
 intrinsic("load_global_transpose_amd", [1], 0, indices=["base"], flags=ELIM)
@@ -854,13 +999,15 @@ intrinsic("load_gmem_frag_scale_qsc", [1], 2, flags=ELIM | REORDER, bits=[32], d
 intrinsic("load_gs_header_qsc", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_gs_vertex_offset_amd", [], 1, indices=["base"], flags=ELIM | REORDER, bits=[32])
 intrinsic("load_gs_wave_id_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
-intrinsic("load_heap_descriptor", [1], 0, indices=["resource_type"], flags=ELIM | REORDER, div=DIV_SOURCES)
+intrinsic("load_heap_descriptor", [1], 0, indices=["resource_type"], flags=ELIM | REORDER,
+          div=DIV_SOURCES)
 intrinsic("load_helper_arg_hi_agx", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_helper_arg_lo_agx", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_helper_invocation", [], 1, flags=ELIM | REORDER, bits=[1])
 intrinsic("load_helper_op_id_agx", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_hit_attrib_amd", [1], 0, indices=["base"], flags=ELIM)
-intrinsic("load_hs_out_patch_data_offset_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
+intrinsic("load_hs_out_patch_data_offset_amd", [], 1, flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
 intrinsic("load_hs_patch_stride_qsc", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_idvs_output_buf_index_tlo", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_incoming_ray_payload_amd", [], 1, flags=ELIM, bits=[32])
@@ -868,24 +1015,32 @@ intrinsic("load_index_size_vrex", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_indirect_address_intel", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_initial_edgeflags_amd", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_inline_data_intel", [1], 0, indices=["base"], flags=ELIM | REORDER, div=DIV_SOURCES)
-intrinsic("load_input", [1], 0, indices=["base", "range", "component", "dest_type", "io_semantics"], flags=ELIM | REORDER)
-intrinsic("load_input_attachment_conv_tlo", [1], 0, indices=["base"], flags=ELIM | REORDER, div=DIV_SOURCES)
+intrinsic("load_input", [1], 0,
+          indices=["base", "range", "component", "dest_type", "io_semantics"],
+          flags=ELIM | REORDER)
+intrinsic("load_input_attachment_conv_tlo", [1], 0, indices=["base"], flags=ELIM | REORDER,
+          div=DIV_SOURCES)
 intrinsic("load_input_attachment_coord", [], 3, flags=ELIM | REORDER, bits=[32])
-intrinsic("load_input_attachment_target_tlo", [1], 0, indices=["base"], flags=ELIM | REORDER, div=DIV_SOURCES)
+intrinsic("load_input_attachment_target_tlo", [1], 0, indices=["base"], flags=ELIM | REORDER,
+          div=DIV_SOURCES)
 intrinsic("load_input_topology_vrex", [], 1, flags=ELIM | REORDER, bits=[32])
-intrinsic("load_input_vertex", [1, 1], 0, indices=["base", "component", "dest_type", "io_semantics"], flags=ELIM | REORDER)
+intrinsic("load_input_vertex", [1, 1], 0,
+          indices=["base", "component", "dest_type", "io_semantics"], flags=ELIM | REORDER)
 intrinsic("load_instance_id", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_instance_num_hwx", [], 1, flags=ELIM | REORDER, bits=[32])
-intrinsic("load_interpolated_input", [2, 1], 0, indices=["base", "component", "dest_type", "io_semantics"], flags=ELIM | REORDER)
+intrinsic("load_interpolated_input", [2, 1], 0,
+          indices=["base", "component", "dest_type", "io_semantics"], flags=ELIM | REORDER)
 intrinsic("load_intersection_opaque_amd", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_invocation_id", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_is_depth_clamp_emulated_xq", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_is_first_fan_agx", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_is_indexed_draw", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_is_viewport_z_transform_emulated_xq", [], 1, flags=ELIM | REORDER, bits=[32])
-intrinsic("load_kernel_input", [1], 0, indices=["base", "range", "align_mul", "align_offset"], flags=ELIM | REORDER, div=DIV_SOURCES)
+intrinsic("load_kernel_input", [1], 0, indices=["base", "range", "align_mul", "align_offset"],
+          flags=ELIM | REORDER, div=DIV_SOURCES)
 intrinsic("load_layer_id", [], 1, flags=ELIM | REORDER, bits=[32])
-intrinsic("load_lds_ngg_gs_out_vertex_base_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
+intrinsic("load_lds_ngg_gs_out_vertex_base_amd", [], 1, flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
 intrinsic("load_leaf_opaque_intel", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_leaf_procedural_intel", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_line_coord", [], 1, flags=ELIM | REORDER, bits=[32])
@@ -899,29 +1054,41 @@ intrinsic("load_lshs_vertex_stride_amd", [], 1, flags=ELIM | REORDER, bits=[32],
 intrinsic("load_max_polygon_intel", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_merged_wave_info_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_mesh_view_count", [], 1, flags=ELIM | REORDER, bits=[32])
-intrinsic("load_mesh_view_indices", [1], 1, indices=["base", "range"], flags=ELIM | REORDER, bits=[32])
+intrinsic("load_mesh_view_indices", [1], 1, indices=["base", "range"], flags=ELIM | REORDER,
+          bits=[32])
 intrinsic("load_msaa_rate_intel", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_multisampled_tlo", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
-intrinsic("load_noperspective_varyings_tlo", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
+intrinsic("load_noperspective_varyings_tlo", [], 1, flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
 intrinsic("load_num_subgroups", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_num_vertices", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
-intrinsic("load_num_vertices_per_primitive_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
+intrinsic("load_num_vertices_per_primitive_amd", [], 1, flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
 intrinsic("load_num_workgroups", [], 3, flags=ELIM | REORDER, bits=[32, 64], div=DIV_UNIFORM)
 intrinsic("load_ordered_id_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_outgoing_ray_payload_amd", [], 1, flags=ELIM, bits=[32])
-intrinsic("load_output", [1], 0, indices=["base", "range", "component", "dest_type", "io_semantics"], flags=ELIM)
+intrinsic("load_output", [1], 0,
+          indices=["base", "range", "component", "dest_type", "io_semantics"], flags=ELIM)
 intrinsic("load_packed_passthrough_primitive_amd", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_packed_sample_location_hwx", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_param", [], 0, indices=["param_idx"], flags=ELIM)
 intrinsic("load_patch_vertices_in", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_per_draw_ptr_xq", [1], 0, indices=["base"], flags=ELIM | REORDER, div=DIV_SOURCES)
-intrinsic("load_per_primitive_input", [1, 1], 0, indices=["base", "range", "component", "dest_type", "io_semantics"], flags=ELIM | REORDER)
-intrinsic("load_per_primitive_output", [1, 1], 0, indices=["base", "range", "component", "dest_type", "io_semantics"], flags=ELIM)
-intrinsic("load_per_vertex_input", [1, 1], 0, indices=["base", "range", "component", "dest_type", "io_semantics"], flags=ELIM | REORDER)
-intrinsic("load_per_vertex_output", [1, 1], 0, indices=["base", "range", "component", "dest_type", "io_semantics"], flags=ELIM)
-intrinsic("load_per_view_output", [1, 1], 0, indices=["base", "range", "component", "dest_type", "io_semantics"], flags=ELIM)
+intrinsic("load_per_primitive_input", [1, 1], 0,
+          indices=["base", "range", "component", "dest_type", "io_semantics"],
+          flags=ELIM | REORDER)
+intrinsic("load_per_primitive_output", [1, 1], 0,
+          indices=["base", "range", "component", "dest_type", "io_semantics"], flags=ELIM)
+intrinsic("load_per_vertex_input", [1, 1], 0,
+          indices=["base", "range", "component", "dest_type", "io_semantics"],
+          flags=ELIM | REORDER)
+intrinsic("load_per_vertex_output", [1, 1], 0,
+          indices=["base", "range", "component", "dest_type", "io_semantics"], flags=ELIM)
+intrinsic("load_per_view_output", [1, 1], 0,
+          indices=["base", "range", "component", "dest_type", "io_semantics"], flags=ELIM)
 intrinsic("load_persp_center_rhw_qsc", [], 1, flags=ELIM | REORDER, bits=[32])
-intrinsic("load_pipeline_stat_query_enabled_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
+intrinsic("load_pipeline_stat_query_enabled_amd", [], 1, flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
 intrinsic("load_pixel_coord", [], 2, flags=ELIM | REORDER, bits=[16])
 intrinsic("load_pixel_coord_intel", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_pixel_local", [1], 0, indices=["base"])
@@ -929,26 +1096,33 @@ intrinsic("load_point_coord", [], 2, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_point_coord_maybe_flipped", [], 2, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_vrex_line_smooth_enabled", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_polygon_stipple_agx", [], 1, flags=ELIM | REORDER, bits=[32])
-intrinsic("load_polygon_stipple_buffer_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
-intrinsic("load_preamble", [], 0, indices=["base", "preamble_class"], flags=ELIM | REORDER, div=DIV_UNIFORM)
-intrinsic("load_prim_gen_query_enabled_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
-intrinsic("load_prim_xfb_query_enabled_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
+intrinsic("load_polygon_stipple_buffer_amd", [], 1, flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
+intrinsic("load_preamble", [], 0, indices=["base", "preamble_class"], flags=ELIM | REORDER,
+          div=DIV_UNIFORM)
+intrinsic("load_prim_gen_query_enabled_amd", [], 1, flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
+intrinsic("load_prim_xfb_query_enabled_amd", [], 1, flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
 intrinsic("load_primitive_id", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_primitive_id_modulo_r600", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_primitive_id_raw_r600", [], 1, flags=ELIM | REORDER, bits=[32])
-intrinsic("load_primitive_location_qsc", [], 1, indices=["driver_location"], flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
+intrinsic("load_primitive_location_qsc", [], 1, indices=["driver_location"], flags=ELIM | REORDER,
+          bits=[32], div=DIV_UNIFORM)
 intrinsic("load_printf_buffer_address", [], 1, flags=ELIM | REORDER, bits=[32, 64], div=DIV_UNIFORM)
 intrinsic("load_printf_buffer_size", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_provoking_last", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_provoking_vtx_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_provoking_vtx_in_prim_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_ps_iter_mask_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
-intrinsic("load_push_constant", [1], 0, indices=["base", "range", "align_mul", "align_offset"], flags=ELIM | REORDER, div=DIV_UNIFORM)
+intrinsic("load_push_constant", [1], 0, indices=["base", "range", "align_mul", "align_offset"],
+          flags=ELIM | REORDER, div=DIV_UNIFORM)
 intrinsic("load_push_constant_varn", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_push_data_intel", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_r600_per_vertex_input", [1], 0, indices=["base"], flags=ELIM)
 intrinsic("load_raster_sample_centroid_tlo", [], 1, flags=ELIM | REORDER, bits=[32])
-intrinsic("load_rasterization_primitive_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
+intrinsic("load_rasterization_primitive_amd", [], 1, flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
 intrinsic("load_rasterization_samples_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_rasterization_stream", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_raw_output_tlo", [1], 0, indices=["base"])
@@ -966,7 +1140,8 @@ intrinsic("load_ray_launch_id", [], 3, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_ray_launch_size", [], 3, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_ray_miss_sbt_addr_intel", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_ray_miss_sbt_stride_intel", [], 1, flags=ELIM | REORDER, bits=[32])
-intrinsic("load_ray_num_dss_rt_stacks_intel", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
+intrinsic("load_ray_num_dss_rt_stacks_intel", [], 1, flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
 intrinsic("load_ray_object_direction", [], 3, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_ray_object_origin", [], 3, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_ray_object_to_world", [], 3, indices=["column"], flags=ELIM | REORDER, bits=[32])
@@ -976,15 +1151,19 @@ intrinsic("load_ray_sw_stack_size_intel", [], 1, flags=ELIM | REORDER, bits=[32]
 intrinsic("load_ray_t_max", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_ray_t_min", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_ray_tracing_stack_base_mzp", [], 1, flags=ELIM | REORDER, bits=[32])
-intrinsic("load_ray_triangle_vertex_positions", [], 3, indices=["column"], flags=ELIM | REORDER, bits=[32])
+intrinsic("load_ray_triangle_vertex_positions", [], 3, indices=["column"], flags=ELIM | REORDER,
+          bits=[32])
 intrinsic("load_ray_world_direction", [], 3, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_ray_world_origin", [], 3, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_ray_world_to_object", [], 3, indices=["column"], flags=ELIM | REORDER, bits=[32])
-intrinsic("load_reg", [1], 0, indices=["base", "legacy_fabs", "legacy_fneg"], flags=ELIM, div=DIV_SOURCES)
-intrinsic("load_reg_indirect", [1, 1], 0, indices=["base", "legacy_fabs", "legacy_fneg"], flags=ELIM, div=DIV_SOURCES)
+intrinsic("load_reg", [1], 0, indices=["base", "legacy_fabs", "legacy_fneg"], flags=ELIM,
+          div=DIV_SOURCES)
+intrinsic("load_reg_indirect", [1, 1], 0, indices=["base", "legacy_fabs", "legacy_fneg"],
+          flags=ELIM, div=DIV_SOURCES)
 intrinsic("load_rel_patch_id_qsc", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_reloc_const_intel", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
-intrinsic("load_resource_heap_data", [1], 0, indices=["align_mul", "align_offset"], flags=ELIM | REORDER, div=DIV_SOURCES)
+intrinsic("load_resource_heap_data", [1], 0, indices=["align_mul", "align_offset"],
+          flags=ELIM | REORDER, div=DIV_SOURCES)
 intrinsic("load_resume_shader_address_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_return_param_amd", [], 1, flags=ELIM, bits=[32])
 intrinsic("load_ring_attr_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
@@ -994,13 +1173,16 @@ intrinsic("load_ring_esgs_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_
 intrinsic("load_ring_gs2vs_offset_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_ring_gsvs_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_ring_mesh_scratch_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
-intrinsic("load_ring_mesh_scratch_offset_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
+intrinsic("load_ring_mesh_scratch_offset_amd", [], 1, flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
 intrinsic("load_ring_task_draw_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_ring_task_payload_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_ring_tess_factors_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
-intrinsic("load_ring_tess_factors_offset_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
+intrinsic("load_ring_tess_factors_offset_amd", [], 1, flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
 intrinsic("load_ring_tess_offchip_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
-intrinsic("load_ring_tess_offchip_offset_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
+intrinsic("load_ring_tess_offchip_offset_amd", [], 1, flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
 intrinsic("load_ro_sink_address_vrex", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_root_agx", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_rt_arg_scratch_offset_amd", [], 1, flags=ELIM | REORDER, bits=[32])
@@ -1017,7 +1199,8 @@ intrinsic("load_sample_pos", [], 2, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_sample_pos_from_id", [1], 2, flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
 intrinsic("load_sample_pos_or_center", [], 2, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_sample_positions_agx", [], 1, flags=ELIM | REORDER, bits=[32])
-intrinsic("load_sample_positions_amd", [1], 0, indices=["base"], flags=ELIM | REORDER, div=DIV_SOURCES)
+intrinsic("load_sample_positions_amd", [1], 0, indices=["base"], flags=ELIM | REORDER,
+          div=DIV_SOURCES)
 intrinsic("load_sample_positions_intel", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_sample_positions_tlo", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_sampler_handle_agx", [], 1, flags=ELIM | REORDER, bits=[32])
@@ -1041,12 +1224,14 @@ intrinsic("load_shader_output_tlo", [], 1, flags=ELIM, bits=[32], div=DIV_UNIFOR
 intrinsic("load_shader_part_tests_zs_agx", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_shader_record_ptr", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_shared", [1], 0, indices=["base", "align_mul", "align_offset"], flags=ELIM)
-intrinsic("load_shared2_amd", [1], 2, indices=["offset0", "offset1", "st64"], flags=ELIM, div=DIV_SOURCES)
+intrinsic("load_shared2_amd", [1], 2, indices=["offset0", "offset1", "st64"], flags=ELIM,
+          div=DIV_SOURCES)
 intrinsic("load_shared_base_ptr", [], 1, flags=ELIM | REORDER, bits=[32, 64])
 intrinsic("load_shared_block_intel", [1], 0, indices=["base"], flags=ELIM)
 intrinsic("load_shared_qsc", [1], 0, indices=["base", "align_mul", "align_offset"], flags=ELIM)
 intrinsic("load_shared_lock_nv", [1], 0, indices=["base"])
-intrinsic("load_shared_nv", [1], 0, indices=["base", "access", "align_mul", "align_offset"], flags=ELIM)
+intrinsic("load_shared_nv", [1], 0, indices=["base", "access", "align_mul", "align_offset"],
+          flags=ELIM)
 intrinsic("load_shared_reg_alloc_size_hwx", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_shared_uniform_block_intel", [1], 0, indices=["base"], flags=ELIM)
 intrinsic("load_simd_width_intel", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
@@ -1055,13 +1240,17 @@ intrinsic("load_sm_count_nv", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UN
 intrinsic("load_sm_id_nv", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_VERTEX)
 intrinsic("load_smp_meta_hwx", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_smp_state_hwx", [], 1, flags=ELIM | REORDER, bits=[32])
-intrinsic("load_ssbo", [-1, 1], 0, indices=["access", "align_mul", "align_offset", "offset_shift"], flags=ELIM)
+intrinsic("load_ssbo", [-1, 1], 0, indices=["access", "align_mul", "align_offset", "offset_shift"],
+          flags=ELIM)
 intrinsic("load_ssbo_address", [1, 1], 1, flags=ELIM | REORDER, bits=[64], div=DIV_SOURCES)
 intrinsic("load_ssbo_block_intel", [1], 0, indices=["base"], flags=ELIM)
-intrinsic("load_ssbo_intel", [-1, 1], 0, indices=["access", "align_mul", "align_offset", "base"], flags=ELIM)
-intrinsic("load_ssbo_qsc", [-1, 1, 1], 0, indices=["access", "align_mul", "align_offset"], flags=ELIM)
+intrinsic("load_ssbo_intel", [-1, 1], 0, indices=["access", "align_mul", "align_offset", "base"],
+          flags=ELIM)
+intrinsic("load_ssbo_qsc", [-1, 1, 1], 0, indices=["access", "align_mul", "align_offset"],
+          flags=ELIM)
 intrinsic("load_ssbo_uniform_block_intel", [1], 0, indices=["base"], flags=ELIM)
-intrinsic("load_stack", [], 0, indices=["base", "call_idx", "value_id", "align_mul", "align_offset"], flags=ELIM)
+intrinsic("load_stack", [], 0,
+          indices=["base", "call_idx", "value_id", "align_mul", "align_offset"], flags=ELIM)
 intrinsic("load_stat_query_address_vrex", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_streamout_buffer_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_streamout_config_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
@@ -1078,7 +1267,8 @@ intrinsic("load_subgroup_lt_mask", [], 0, flags=ELIM | REORDER, bits=[32, 64])
 intrinsic("load_subgroup_size", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_sysval_agx", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_sysval_nv", [], 1, indices=["access", "base", "divergent"], bits=[32, 64])
-intrinsic("load_task_payload", [1], 0, indices=["base", "align_mul", "align_offset"], flags=ELIM, div=DIV_SOURCES)
+intrinsic("load_task_payload", [1], 0, indices=["base", "align_mul", "align_offset"], flags=ELIM,
+          div=DIV_SOURCES)
 intrinsic("load_task_ring_entry_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_tcs_header_qsc", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_tcs_in_param_base_r600", [], 1, flags=ELIM | REORDER, bits=[32])
@@ -1088,7 +1278,8 @@ intrinsic("load_tcs_out_param_base_r600", [], 1, flags=ELIM | REORDER, bits=[32]
 intrinsic("load_tcs_primitive_mode_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_tcs_rel_patch_id_r600", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_tcs_tess_factor_base_r600", [], 1, flags=ELIM | REORDER, bits=[32])
-intrinsic("load_tcs_tess_levels_to_tes_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
+intrinsic("load_tcs_tess_levels_to_tes_amd", [], 1, flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
 intrinsic("load_tess_config_intel", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_tess_coord", [], 3, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_tess_coord_xy", [], 2, flags=ELIM | REORDER, bits=[32])
@@ -1104,7 +1295,8 @@ intrinsic("load_tex_meta_hwx", [1], 0, indices=["base"])
 intrinsic("load_tex_tlo", [1], 0, indices=["base"], flags=ELIM, div=DIV_SOURCES)
 intrinsic("load_tex_sprite_mask_agx", [1], 0, indices=["base"], flags=ELIM)
 intrinsic("load_tex_state_hwx", [1], 0, indices=["base"])
-intrinsic("load_texture_handle_agx", [1], 0, indices=["base"], flags=ELIM | REORDER, div=DIV_SOURCES)
+intrinsic("load_texture_handle_agx", [1], 0, indices=["base"], flags=ELIM | REORDER,
+          div=DIV_SOURCES)
 intrinsic("load_texture_handle_xq", [1], 0, indices=["base"], flags=ELIM | REORDER, div=DIV_SOURCES)
 intrinsic("load_texture_scale", [1], 2, flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
 intrinsic("load_texture_size_rulo", [1], 3, flags=ELIM | REORDER, bits=[32])
@@ -1119,19 +1311,25 @@ intrinsic("load_ttmp_register_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=
 intrinsic("load_ttmp_register_wg_div_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_VERTEX)
 intrinsic("load_typed_buffer_amd", [1], 0, indices=["base"], flags=ELIM, div=DIV_SOURCES)
 intrinsic("load_uav_qsc", [-1, 1], 0, indices=["access", "align_mul", "align_offset"], flags=ELIM)
-intrinsic("load_ubo", [-1, 1], 0, indices=["access", "align_mul", "align_offset", "range_base", "range"], flags=ELIM | REORDER)
+intrinsic("load_ubo", [-1, 1], 0,
+          indices=["access", "align_mul", "align_offset", "range_base", "range"],
+          flags=ELIM | REORDER)
 intrinsic("load_ubo_uniform_block_intel", [], 1, flags=ELIM | REORDER, bits=[32])
-intrinsic("load_ubo_vec4", [-1, 1], 0, indices=["access", "base", "component"], flags=ELIM | REORDER)
-intrinsic("load_uniform", [1], 0, indices=["access", "base", "range", "dest_type"], flags=ELIM | REORDER, div=DIV_SOURCES)
+intrinsic("load_ubo_vec4", [-1, 1], 0, indices=["access", "base", "component"],
+          flags=ELIM | REORDER)
+intrinsic("load_uniform", [1], 0, indices=["access", "base", "range", "dest_type"],
+          flags=ELIM | REORDER, div=DIV_SOURCES)
 intrinsic("load_urb_input_handle_indexed_intel", [1], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_urb_input_handle_intel", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_urb_lsc_intel", [1], 0, indices=["base"], flags=ELIM, div=DIV_SOURCES)
 intrinsic("load_urb_output_handle_intel", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_urb_vec4_intel", [1], 0, indices=["base"], flags=ELIM, div=DIV_SOURCES)
-intrinsic("load_use_float_frag_coord_xy_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
+intrinsic("load_use_float_frag_coord_xy_amd", [], 1, flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
 intrinsic("load_use_quad_pos_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_use_sample_mask_in_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
-intrinsic("load_user_clip_plane", [], 4, indices=["ucp_id"], flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
+intrinsic("load_user_clip_plane", [], 4, indices=["ucp_id"], flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
 intrinsic("load_user_data_amd", [], 4, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_uvs_index_agx", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_var_buf_flat_tlo", [1], 0, indices=["base"], flags=ELIM)
@@ -1153,13 +1351,15 @@ intrinsic("load_viewport_x_scale", [], 1, flags=ELIM | REORDER, bits=[32], div=D
 intrinsic("load_viewport_y_offset", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_viewport_y_scale", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_viewport_z_offset", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
-intrinsic("load_viewport_z_range_xq", [1], 0, indices=["base"], flags=ELIM | REORDER, div=DIV_SOURCES)
+intrinsic("load_viewport_z_range_xq", [1], 0, indices=["base"], flags=ELIM | REORDER,
+          div=DIV_SOURCES)
 intrinsic("load_viewport_z_scale", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_vs_outputs_vrex", [1], 0, indices=["base"])
 intrinsic("load_vs_primitive_stride_qsc", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_vs_vertex_stride_qsc", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_vtxin_hwx", [1], 0, indices=["base"])
-intrinsic("load_vulkan_descriptor", [-1], 0, indices=["desc_type", "resource_type"], flags=ELIM | REORDER, div=DIV_SOURCES)
+intrinsic("load_vulkan_descriptor", [-1], 0, indices=["desc_type", "resource_type"],
+          flags=ELIM | REORDER, div=DIV_SOURCES)
 intrinsic("load_warp_id_arm", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_VERTEX)
 intrinsic("load_warp_id_nv", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_VERTEX)
 intrinsic("load_warp_max_id_arm", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
@@ -1167,14 +1367,19 @@ intrinsic("load_warps_per_sm_nv", [], 1, flags=ELIM | REORDER, bits=[32], div=DI
 intrinsic("load_work_dim", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_workgroup_id", [], 3, flags=ELIM | REORDER, bits=[32, 64])
 intrinsic("load_workgroup_index", [], 1, flags=ELIM | REORDER, bits=[32])
-intrinsic("load_workgroup_num_input_primitives_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
-intrinsic("load_workgroup_num_input_vertices_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
+intrinsic("load_workgroup_num_input_primitives_amd", [], 1, flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
+intrinsic("load_workgroup_num_input_vertices_amd", [], 1, flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
 intrinsic("load_workgroup_size", [], 3, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
-intrinsic("load_xfb_address", [], 1, indices=["base"], flags=ELIM | REORDER, bits=[64], div=DIV_UNIFORM)
+intrinsic("load_xfb_address", [], 1, indices=["base"], flags=ELIM | REORDER, bits=[64],
+          div=DIV_UNIFORM)
 intrinsic("load_xfb_index_buffer", [1], 0, indices=["base"], flags=ELIM)
 intrinsic("load_xfb_size", [], 1, flags=ELIM | REORDER, bits=[32])
-intrinsic("load_xfb_state_address_gfx12_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
-intrinsic("masked_swizzle_amd", [0], 0, indices=["swizzle_mask", "fetch_inactive"], flags=ELIM | SUBGROUP, bit_size_src=0)
+intrinsic("load_xfb_state_address_gfx12_amd", [], 1, flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
+intrinsic("masked_swizzle_amd", [0], 0, indices=["swizzle_mask", "fetch_inactive"],
+          flags=ELIM | SUBGROUP, bit_size_src=0)
 intrinsic("match_any_nv", [0], 1, flags=ELIM | SUBGROUP, bits=[32])
 intrinsic("mbcnt_amd", [1, 1], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("memcpy_deref", [-1, -1, 1], None, indices=["dst_access", "src_access"])
@@ -1203,11 +1408,16 @@ intrinsic("prefetch_ubo_qsc", [1], None, flags=REORDER)
 intrinsic("printf", [1], 1, indices=["fmt_idx"], bits=[32])
 intrinsic("printf_abort", [], None)
 intrinsic("quad_ballot_agx", [1], 1, flags=ELIM | SUBGROUP, bits=[16, 32])
-intrinsic("quad_broadcast", [0, 1], 0, flags=ELIM | SUBGROUP | QUAD, bit_size_src=0, div=DIV_SOURCES)
-intrinsic("quad_swap_diagonal", [0], 0, flags=ELIM | SUBGROUP | QUAD, bit_size_src=0, div=DIV_SOURCES)
-intrinsic("quad_swap_horizontal", [0], 0, flags=ELIM | SUBGROUP | QUAD, bit_size_src=0, div=DIV_SOURCES)
-intrinsic("quad_swap_vertical", [0], 0, flags=ELIM | SUBGROUP | QUAD, bit_size_src=0, div=DIV_SOURCES)
-intrinsic("quad_swizzle_amd", [0], 0, indices=["swizzle_mask", "fetch_inactive"], flags=ELIM | SUBGROUP | QUAD, bit_size_src=0)
+intrinsic("quad_broadcast", [0, 1], 0, flags=ELIM | SUBGROUP | QUAD, bit_size_src=0,
+          div=DIV_SOURCES)
+intrinsic("quad_swap_diagonal", [0], 0, flags=ELIM | SUBGROUP | QUAD, bit_size_src=0,
+          div=DIV_SOURCES)
+intrinsic("quad_swap_horizontal", [0], 0, flags=ELIM | SUBGROUP | QUAD, bit_size_src=0,
+          div=DIV_SOURCES)
+intrinsic("quad_swap_vertical", [0], 0, flags=ELIM | SUBGROUP | QUAD, bit_size_src=0,
+          div=DIV_SOURCES)
+intrinsic("quad_swizzle_amd", [0], 0, indices=["swizzle_mask", "fetch_inactive"],
+          flags=ELIM | SUBGROUP | QUAD, bit_size_src=0)
 intrinsic("quad_vote_all", [1], 1, flags=ELIM | SUBGROUP | QUAD, bits=[1], div=DIV_SOURCES)
 intrinsic("quad_vote_any", [1], 1, flags=ELIM | SUBGROUP | QUAD, bits=[1], div=DIV_SOURCES)
 intrinsic("r600_indirect_vertex_at_index", [1], 1, flags=ELIM | REORDER, bits=[32])
@@ -1216,14 +1426,20 @@ intrinsic("read_first_invocation", [0], 0, flags=ELIM | SUBGROUP, bit_size_src=0
 intrinsic("read_getlast_qsc", [0], 0, flags=ELIM | SUBGROUP, bit_size_src=0, div=DIV_VERTEX)
 intrinsic("read_handle_intel", [1], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("read_invocation", [0, 1], 0, flags=ELIM | SUBGROUP, bit_size_src=0)
-intrinsic("read_invocation_cond_qsc", [0, 1], 0, flags=ELIM | SUBGROUP, bit_size_src=0, div=DIV_VERTEX)
-intrinsic("reduce", [0], 0, indices=["reduction_op", "cluster_size"], flags=ELIM | SUBGROUP, bit_size_src=0)
-intrinsic("reduce_clusters_qsc", [0], 0, indices=["reduction_op"], flags=ELIM | SUBGROUP, bit_size_src=0, div=DIV_VERTEX)
+intrinsic("read_invocation_cond_qsc", [0, 1], 0, flags=ELIM | SUBGROUP, bit_size_src=0,
+          div=DIV_VERTEX)
+intrinsic("reduce", [0], 0, indices=["reduction_op", "cluster_size"], flags=ELIM | SUBGROUP,
+          bit_size_src=0)
+intrinsic("reduce_clusters_qsc", [0], 0, indices=["reduction_op"], flags=ELIM | SUBGROUP,
+          bit_size_src=0, div=DIV_VERTEX)
 intrinsic("report_ray_intersection", [1, 1], 1, bits=[1])
 intrinsic("resbase_qsc", [1], 1, flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
-intrinsic("resource_intel", [1, 1, 1, 1], 1, indices=["desc_set", "binding", "resource_access_intel", "resource_block_intel"], flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
+intrinsic("resource_intel", [1, 1, 1, 1], 1,
+          indices=["desc_set", "binding", "resource_access_intel", "resource_block_intel"],
+          flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
 intrinsic("ro_to_rw_vrex", [1], 1, flags=ELIM | REORDER, bits=[32])
-intrinsic("rotate", [0, 1], 0, indices=["execution_scope", "cluster_size"], flags=ELIM | SUBGROUP, bit_size_src=0, div=DIV_SOURCES)
+intrinsic("rotate", [0, 1], 0, indices=["execution_scope", "cluster_size"], flags=ELIM | SUBGROUP,
+          bit_size_src=0, div=DIV_SOURCES)
 intrinsic("rq_confirm_intersection", [-1], None)
 intrinsic("rq_generate_intersection", [-1, 1], None)
 intrinsic("rq_initialize", [-1, -1, 1, 1, 3, 1, 3, 1], None)
@@ -1249,14 +1465,18 @@ intrinsic("shared_atomic_swap_nv", [1, 0, 0], 0, indices=["base", "atomic_op"])
 intrinsic("shared_consume_amd", [], 1, indices=["base"], bits=[32], div=DIV_VERTEX)
 intrinsic("shuffle", [0, 1], 0, flags=ELIM | SUBGROUP, bit_size_src=0)
 intrinsic("shuffle_down", [0, 1], 0, flags=ELIM | SUBGROUP, bit_size_src=0, div=DIV_SOURCES)
-intrinsic("shuffle_down_intel", [0, 0, 1], 0, flags=ELIM | SUBGROUP, bit_size_src=0, div=DIV_SOURCES)
-intrinsic("shuffle_down_uniform_qsc", [0, 1], 0, flags=ELIM | SUBGROUP, bit_size_src=0, div=DIV_SOURCES)
+intrinsic("shuffle_down_intel", [0, 0, 1], 0, flags=ELIM | SUBGROUP, bit_size_src=0,
+          div=DIV_SOURCES)
+intrinsic("shuffle_down_uniform_qsc", [0, 1], 0, flags=ELIM | SUBGROUP, bit_size_src=0,
+          div=DIV_SOURCES)
 intrinsic("shuffle_intel", [0, 1], 0, flags=ELIM | SUBGROUP, bit_size_src=0)
 intrinsic("shuffle_up", [0, 1], 0, flags=ELIM | SUBGROUP, bit_size_src=0, div=DIV_SOURCES)
 intrinsic("shuffle_up_intel", [0, 0, 1], 0, flags=ELIM | SUBGROUP, bit_size_src=0, div=DIV_SOURCES)
-intrinsic("shuffle_up_uniform_qsc", [0, 1], 0, flags=ELIM | SUBGROUP, bit_size_src=0, div=DIV_SOURCES)
+intrinsic("shuffle_up_uniform_qsc", [0, 1], 0, flags=ELIM | SUBGROUP, bit_size_src=0,
+          div=DIV_SOURCES)
 intrinsic("shuffle_xor", [0, 1], 0, flags=ELIM | SUBGROUP, bit_size_src=0, div=DIV_SOURCES)
-intrinsic("shuffle_xor_uniform_qsc", [0, 1], 0, flags=ELIM | SUBGROUP, bit_size_src=0, div=DIV_SOURCES)
+intrinsic("shuffle_xor_uniform_qsc", [0, 1], 0, flags=ELIM | SUBGROUP, bit_size_src=0,
+          div=DIV_SOURCES)
 intrinsic("sleep_amd", [], None, indices=["base"])
 intrinsic("smp_coeffs_hwx", [1], 0, flags=ELIM | REORDER)
 intrinsic("smp_hwx", [1, 0, 1], 0, indices=["smp_flags_hwx"])
@@ -1278,27 +1498,36 @@ intrinsic("store_combined_output_tlo", [0, 1], None, indices=["base", "write_mas
 intrinsic("store_const_qsc", [0, 1], None, indices=["base"])
 intrinsic("store_deref", [-1, 0], None, indices=["write_mask", "access"])
 intrinsic("store_deref_block_intel", [0, 1], None, indices=["base", "write_mask"])
-intrinsic("store_global", [0, 1], None, indices=["write_mask", "access", "align_mul", "align_offset"])
-intrinsic("store_global_2x32", [0, 2], None, indices=["write_mask", "access", "align_mul", "align_offset"])
-intrinsic("store_global_amd", [0, 1, 1], None, indices=["base", "access", "align_mul", "align_offset", "write_mask"])
+intrinsic("store_global", [0, 1], None,
+          indices=["write_mask", "access", "align_mul", "align_offset"])
+intrinsic("store_global_2x32", [0, 2], None,
+          indices=["write_mask", "access", "align_mul", "align_offset"])
+intrinsic("store_global_amd", [0, 1, 1], None,
+          indices=["base", "access", "align_mul", "align_offset", "write_mask"])
 intrinsic("store_global_block_intel", [0, 1], None, indices=["base", "write_mask"])
 intrinsic("store_global_cvt_tlo", [0, 1], None, indices=["base", "write_mask"])
 intrinsic("store_global_rulo", [0, 1], None, indices=["base", "write_mask"])
 intrinsic("store_global_intel", [0, 1], None, indices=["base", "write_mask"])
 intrinsic("store_global_nv", [0, 1], None, indices=["base", "write_mask"])
-intrinsic("store_global_offset", [0, 1, 1], None, indices=["write_mask", "access", "align_mul", "align_offset"])
+intrinsic("store_global_offset", [0, 1, 1], None,
+          indices=["write_mask", "access", "align_mul", "align_offset"])
 intrinsic("store_global_psiz_tlo", [0, 1], None, indices=["base", "write_mask"])
 intrinsic("store_hit_attrib_amd", [0, 1], None, indices=["base", "write_mask"])
 intrinsic("store_incoming_ray_payload_amd", [0, 1], None, indices=["base", "write_mask"])
-intrinsic("store_local_pixel_agx", [0, 1, 1], None, indices=["base", "write_mask", "format", "explicit_coord"], flags=REORDER)
+intrinsic("store_local_pixel_agx", [0, 1, 1], None,
+          indices=["base", "write_mask", "format", "explicit_coord"], flags=REORDER)
 intrinsic("store_local_shared_r600", [0, 1], None, indices=["base", "write_mask"])
 intrinsic("store_outgoing_ray_payload_amd", [0, 1], None, indices=["base", "write_mask"])
-intrinsic("store_output", [0, 1], None, indices=["base", "range", "write_mask", "component", "src_type", "io_semantics", "io_xfb"])
+intrinsic("store_output", [0, 1], None,
+          indices=["base", "range", "write_mask", "component", "src_type", "io_semantics", "io_xfb"])
 intrinsic("store_param_amd", [0, 1], None, indices=["base", "write_mask"])
-intrinsic("store_per_primitive_output", [0, 1, 1], None, indices=["base", "range", "write_mask", "component", "src_type", "io_semantics"])
+intrinsic("store_per_primitive_output", [0, 1, 1], None,
+          indices=["base", "range", "write_mask", "component", "src_type", "io_semantics"])
 intrinsic("store_per_primitive_payload_intel", [0, 1], None, indices=["base", "write_mask"])
-intrinsic("store_per_vertex_output", [0, 1, 1], None, indices=["base", "range", "write_mask", "component", "src_type", "io_semantics"])
-intrinsic("store_per_view_output", [0, 1, 1], None, indices=["base", "range", "write_mask", "component", "src_type", "io_semantics"])
+intrinsic("store_per_vertex_output", [0, 1, 1], None,
+          indices=["base", "range", "write_mask", "component", "src_type", "io_semantics"])
+intrinsic("store_per_view_output", [0, 1, 1], None,
+          indices=["base", "range", "write_mask", "component", "src_type", "io_semantics"])
 intrinsic("store_pixel_local", [0, 1], None, indices=["base", "write_mask"])
 intrinsic("store_preamble", [0], None, indices=["base", "preamble_class"])
 intrinsic("store_preamble_dynamic", [0, 1], None, indices=["preamble_class"])
@@ -1316,12 +1545,17 @@ intrinsic("store_shared_block_intel", [0, 1], None, indices=["base", "write_mask
 intrinsic("store_shared_qsc", [0, 1], None, indices=["base", "align_mul", "align_offset"])
 intrinsic("store_shared_nv", [0, 1], None, indices=["base", "access", "align_mul", "align_offset"])
 intrinsic("store_shared_unlock_nv", [0, 1], 1, indices=["base"], bits=[1])
-intrinsic("store_ssbo", [0, -1, 1], None, indices=["write_mask", "access", "align_mul", "align_offset", "offset_shift"])
+intrinsic("store_ssbo", [0, -1, 1], None,
+          indices=["write_mask", "access", "align_mul", "align_offset", "offset_shift"])
 intrinsic("store_ssbo_block_intel", [0, 1], None, indices=["base", "write_mask"])
-intrinsic("store_ssbo_intel", [0, -1, 1], None, indices=["write_mask", "access", "align_mul", "align_offset", "base"])
-intrinsic("store_ssbo_qsc", [0, -1, 1, 1], None, indices=["write_mask", "access", "align_mul", "align_offset"])
-intrinsic("store_stack", [0], None, indices=["base", "align_mul", "align_offset", "write_mask", "value_id", "call_idx"])
-intrinsic("store_task_payload", [0, 1], None, indices=["base", "write_mask", "align_mul", "align_offset"])
+intrinsic("store_ssbo_intel", [0, -1, 1], None,
+          indices=["write_mask", "access", "align_mul", "align_offset", "base"])
+intrinsic("store_ssbo_qsc", [0, -1, 1, 1], None,
+          indices=["write_mask", "access", "align_mul", "align_offset"])
+intrinsic("store_stack", [0], None,
+          indices=["base", "align_mul", "align_offset", "write_mask", "value_id", "call_idx"])
+intrinsic("store_task_payload", [0, 1], None,
+          indices=["base", "write_mask", "align_mul", "align_offset"])
 intrinsic("store_tf_r600", [0, 1], None, indices=["base", "write_mask"])
 intrinsic("store_tile_tlo", [0, 1], None, indices=["base", "write_mask"])
 intrinsic("store_tlb_sample_color_v3d", [0, 1], None, indices=["base", "write_mask"])
@@ -1342,12 +1576,18 @@ intrinsic("task_payload_atomic_swap", [1, 0, 0], 0, indices=["base", "atomic_op"
 intrinsic("terminate", [], None)
 intrinsic("terminate_if", [1], None)
 intrinsic("terminate_ray", [], None)
-intrinsic("test_fs_config_intel", [], 1, indices=["flags"], flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
-intrinsic("texc0_tlo", [1, 1], 4, indices=["flags"], flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
-intrinsic("texc1_tlo", [1, 1], 4, indices=["flags"], flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
-intrinsic("texc2_tlo", [1, 1], 4, indices=["flags"], flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
-intrinsic("texs_2d_tlo", [1, 2], 4, indices=["flags"], flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
-intrinsic("texs_cube_tlo", [1, 3], 4, indices=["flags"], flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
+intrinsic("test_fs_config_intel", [], 1, indices=["flags"], flags=ELIM | REORDER, bits=[32],
+          div=DIV_UNIFORM)
+intrinsic("texc0_tlo", [1, 1], 4, indices=["flags"], flags=ELIM | REORDER, bits=[32],
+          div=DIV_SOURCES)
+intrinsic("texc1_tlo", [1, 1], 4, indices=["flags"], flags=ELIM | REORDER, bits=[32],
+          div=DIV_SOURCES)
+intrinsic("texc2_tlo", [1, 1], 4, indices=["flags"], flags=ELIM | REORDER, bits=[32],
+          div=DIV_SOURCES)
+intrinsic("texs_2d_tlo", [1, 2], 4, indices=["flags"], flags=ELIM | REORDER, bits=[32],
+          div=DIV_SOURCES)
+intrinsic("texs_cube_tlo", [1, 3], 4, indices=["flags"], flags=ELIM | REORDER, bits=[32],
+          div=DIV_SOURCES)
 intrinsic("trace_ray", [-1, 1, 1, 1, 1, 1, 3, 1, 3, 1, -1], None)
 intrinsic("trace_ray_intel", [1, 1, 1], None, indices=["synchronous"])
 intrinsic("unit_test_assert_eq", [0, 0], None)
@@ -1363,8 +1603,11 @@ intrinsic("vote_all", [1], 1, flags=ELIM | SUBGROUP, bits=[1], div=DIV_VERTEX)
 intrinsic("vote_any", [1], 1, flags=ELIM | SUBGROUP, bits=[1], div=DIV_VERTEX)
 intrinsic("vote_feq", [0], 1, flags=ELIM | SUBGROUP, bits=[1], div=DIV_VERTEX)
 intrinsic("vote_ieq", [0], 1, flags=ELIM | SUBGROUP, bits=[1], div=DIV_VERTEX)
-intrinsic("vulkan_resource_index", [1], 0, indices=["desc_set", "binding", "desc_type", "resource_type"], flags=ELIM | REORDER, div=DIV_SOURCES)
-intrinsic("vulkan_resource_reindex", [0, 1], 0, indices=["desc_type", "resource_type"], flags=ELIM | REORDER, div=DIV_SOURCES)
+intrinsic("vulkan_resource_index", [1], 0,
+          indices=["desc_set", "binding", "desc_type", "resource_type"], flags=ELIM | REORDER,
+          div=DIV_SOURCES)
+intrinsic("vulkan_resource_reindex", [0, 1], 0, indices=["desc_type", "resource_type"],
+          flags=ELIM | REORDER, div=DIV_SOURCES)
 intrinsic("wop_hwx", [], None)
 intrinsic("write_invocation_amd", [0, 0, 1], 0, bit_size_src=0)
 intrinsic("xfb_counter_sub_gfx11_amd", [1], None, indices=["write_mask"])
