@@ -7,6 +7,9 @@ struct clone_state {
   bool global_clone;
   hash_table *remap_table;
   pyr_list phi_srcs; // pending phi sources, outside any use list
+  // Phis wait outside their blocks until the unit is complete, so that
+  // control flow inserted meanwhile does not give them sources.
+  pyr_list phis;
   pyr_shader *ns;
   pyr_function_impl *impl;
 };
@@ -16,6 +19,7 @@ static void init_clone_state(clone_state *state, hash_table *remap, bool global,
   state->global_clone = global;
   state->remap_table = remap ? remap : _zuna_pointer_hash_table_create(nullptr);
   pyr_list_init(&state->phi_srcs);
+  pyr_list_init(&state->phis);
   state->ns = ns;
   state->impl = nullptr;
 }
@@ -309,15 +313,12 @@ static void clone_block(clone_state *state, pyr_list *cf_list, const pyr_block *
       clone_debug_info(state, &nphi->instr, instr);
       pyr_def_init(&nphi->instr, &nphi->def, phi->def.num_components, phi->def.bit_size);
       add_remap(state, &nphi->def, &phi->def);
-      // Appended directly; the sources join use lists once fixed up.
-      pyr_list_push_tail(&nblk->instr_list, &nphi->instr.node);
       nphi->instr.block = nblk;
-      nphi->def.index = state->impl->ssa_alloc++;
+      pyr_list_push_tail(&state->phis, &nphi->instr.node);
       pyr_foreach_phi_src(src, phi) {
         pyr_phi_src *ns = pyr_phi_instr_add_src(nphi, src->pred, src->src.def);
         pyr_node_remove(&ns->node);
         pyr_list_push_tail(&state->phi_srcs, &ns->node);
-        // Remember the owning phi through the source's parent.
       }
       continue;
     }
@@ -372,6 +373,12 @@ static void clone_cf_list(clone_state *state, pyr_list *dst, const pyr_list *lis
 
 static void fixup_phi_srcs(clone_state *state)
 {
+  while (pyr_list_node *n = pyr_list_pop_head(&state->phis)) {
+    auto *phi = (pyr_instr *)n;
+    pyr_block *block = phi->block;
+    phi->block = nullptr;
+    pyr_instr_insert(pyr_after_phis(block), phi);
+  }
   while (pyr_list_node *n = pyr_list_pop_head(&state->phi_srcs)) {
     auto *src = (pyr_phi_src *)n;
     src->pred = (pyr_block *)remap_local(state, src->pred);

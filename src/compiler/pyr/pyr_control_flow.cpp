@@ -271,9 +271,15 @@ static void split_block_cursor(pyr_cursor cursor, pyr_block **before, pyr_block 
   }
 }
 
+static void cleanup_cf_node(pyr_cf_node *node, pyr_function_impl *impl);
+
 static void stitch_blocks(pyr_block *before, pyr_block *after)
 {
   if (pyr_block_ends_in_jump(before)) {
+    // Whatever `after` holds would follow the jump and can never run; its
+    // values become undefined rather than leaving dangling uses.
+    if (!pyr_list_is_empty(&after->instr_list))
+      cleanup_cf_node(&after->cf_node, after->impl);
     remove_phi_srcs_from_succs(after);
     unlink_block_successors(after);
     pyr_node_remove(&after->cf_node.node);
@@ -415,8 +421,6 @@ void pyr_cf_reinsert(pyr_cf_list *extracted, pyr_cursor cursor)
   stitch_blocks(before, pyr_cf_node_as_block(pyr_cf_node_next(&before->cf_node)));
   stitch_blocks(pyr_cf_node_as_block(pyr_cf_node_prev(&after->cf_node)), after);
 }
-
-static void cleanup_cf_node(pyr_cf_node *node, pyr_function_impl *impl);
 
 static void cleanup_cf_list(pyr_list *list, pyr_function_impl *impl)
 {
