@@ -464,7 +464,7 @@ TEST(PyrBuilder, SwizzlesAndImmediates)
   pyr_def *x = pyr_channel(&s.b, v4, 0);
   pyr_def *sh = pyr_imul_imm(&s.b, x, 8);
   EXPECT_EQ(alu_of(sh)->op, pyr_op_ishl);
-  EXPECT_EQ(pyr_src_as_uint(alu_of(sh)->src[1].src), 3u);
+  EXPECT_EQ(pyr_src_as_const_value(alu_of(sh)->src[1].src)[0].u32, 3u);
   EXPECT_EQ(alu_of(pyr_imul_imm(&s.b, x, 6))->op, pyr_op_imul);
   opts.prefer_imul = 1;
   EXPECT_EQ(alu_of(pyr_imul_imm(&s.b, x, 8))->op, pyr_op_imul);
