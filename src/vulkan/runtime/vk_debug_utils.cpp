@@ -77,6 +77,21 @@ void vk_address_binding_report(vk_instance *instance, vk_object_base *object, ui
   mtx_unlock(&instance->messenger_lock);
 }
 
+vk_debug_utils_messenger *vk_debug_utils_messenger_create(vk_instance *instance, const VkAllocationCallbacks *alloc,
+                                                          const VkDebugUtilsMessengerCreateInfoEXT *info) {
+  auto *m = static_cast<vk_debug_utils_messenger *>(
+      vk_alloc(alloc, sizeof(vk_debug_utils_messenger), 8, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT));
+  if (!m) return nullptr;
+  if (instance) vk_object_base_instance_init(instance, &m->base, VK_OBJECT_TYPE_DEBUG_UTILS_MESSENGER_EXT);
+  else vk_object_base_init(nullptr, &m->base, VK_OBJECT_TYPE_DEBUG_UTILS_MESSENGER_EXT);
+  m->alloc = *alloc;
+  m->severity = info->messageSeverity;
+  m->type = info->messageType;
+  m->callback = info->pfnUserCallback;
+  m->data = info->pUserData;
+  return m;
+}
+
 void vk_debug_utils_messenger_destroy(vk_debug_utils_messenger *messenger) {
   VkAllocationCallbacks alloc = messenger->alloc;
   vk_object_base_finish(&messenger->base);
@@ -88,16 +103,9 @@ VKAPI_ATTR VkResult VKAPI_CALL vk_common_CreateDebugUtilsMessengerEXT(VkInstance
                                                                       const VkAllocationCallbacks *allocator,
                                                                       VkDebugUtilsMessengerEXT *out) {
   VK_FROM_HANDLE(vk_instance, instance, _instance);
-  const VkAllocationCallbacks *alloc = vk_alloc_choose(&instance->alloc, allocator);
-  auto *m = static_cast<vk_debug_utils_messenger *>(
-      vk_alloc(alloc, sizeof(vk_debug_utils_messenger), 8, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT));
+  vk_debug_utils_messenger *m =
+      vk_debug_utils_messenger_create(nullptr, vk_alloc_choose(&instance->alloc, allocator), info);
   if (!m) return VK_ERROR_OUT_OF_HOST_MEMORY;
-  m->alloc = *alloc;
-  vk_object_base_init(nullptr, &m->base, VK_OBJECT_TYPE_DEBUG_UTILS_MESSENGER_EXT);
-  m->severity = info->messageSeverity;
-  m->type = info->messageType;
-  m->callback = info->pfnUserCallback;
-  m->data = info->pUserData;
   mtx_lock(&instance->messenger_lock);
   list_addtail(&m->link, &instance->messengers);
   mtx_unlock(&instance->messenger_lock);

@@ -44,6 +44,10 @@ void vk_debug_report(vk_instance *instance, VkDebugReportFlagsEXT flags, const v
 void vk_address_binding_report(vk_instance *instance, vk_object_base *object, uint64_t base_address, uint64_t size,
                                VkDeviceAddressBindingTypeEXT type);
 
+// Allocates and fills a messenger (unlinked); null when out of memory. With
+// an instance the head is an instance-level object of it.
+vk_debug_utils_messenger *vk_debug_utils_messenger_create(vk_instance *instance, const VkAllocationCallbacks *alloc,
+                                                          const VkDebugUtilsMessengerCreateInfoEXT *info);
 // Frees a messenger with its own allocator copy (the instance releases those
 // the application left behind).
 void vk_debug_utils_messenger_destroy(vk_debug_utils_messenger *messenger);

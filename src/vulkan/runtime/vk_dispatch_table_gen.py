@@ -4,7 +4,6 @@ device) the entrypoint-table and dispatch-table records, the compaction of
 aliases into shared slots, the name maps and the gating rules that decide
 whether a command is visible for an API version and a set of extensions."""
 
-import argparse
 import os
 import sys
 
@@ -274,16 +273,5 @@ def source(reg):
     return "\n".join(out)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--xml", required=True)
-    ap.add_argument("--out-h", required=True)
-    ap.add_argument("--out-c", required=True)
-    args = ap.parse_args()
-    reg = vk_registry.Registry(args.xml)
-    vk_registry.write_if_changed(args.out_h, header(reg))
-    vk_registry.write_if_changed(args.out_c, source(reg))
-
-
 if __name__ == "__main__":
-    main()
+    vk_registry.generator_main(lambda reg, _: source(reg), lambda reg, _: header(reg))

@@ -6,7 +6,6 @@ as its first argument (a queue or command buffer through its device) and
 calls that table's entry with the same arguments. Slots of window systems
 and operating systems this driver does not serve stay null."""
 
-import argparse
 import os
 import sys
 
@@ -66,14 +65,5 @@ def source(reg):
     return "\n".join(out)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--xml", required=True)
-    ap.add_argument("--out-c", required=True)
-    args = ap.parse_args()
-    reg = vk_registry.Registry(args.xml)
-    vk_registry.write_if_changed(args.out_c, source(reg))
-
-
 if __name__ == "__main__":
-    main()
+    vk_registry.generator_main(lambda reg, _: source(reg))

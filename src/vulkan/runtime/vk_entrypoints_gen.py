@@ -10,7 +10,6 @@ generated header: the prototypes have C linkage, so a definition whose
 signature differs from the registry's fails to compile instead of silently
 becoming an unrelated overload."""
 
-import argparse
 import os
 import sys
 
@@ -70,20 +69,12 @@ def source(reg, prefixes, header_name):
     return "\n".join(out)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--xml", required=True)
+def add_args(ap):
     ap.add_argument("--prefix", action="append", required=True)
-    ap.add_argument("--include", action="append", default=[],
-                    help="extra header the prototypes need")
-    ap.add_argument("--out-h", required=True)
-    ap.add_argument("--out-c", required=True)
+    ap.add_argument("--include", action="append", default=[], help="extra header the prototypes need")
     ap.add_argument("--header-name", required=True, help="how the source includes the header")
-    args = ap.parse_args()
-    reg = vk_registry.Registry(args.xml)
-    vk_registry.write_if_changed(args.out_h, header(reg, args.prefix, args.include))
-    vk_registry.write_if_changed(args.out_c, source(reg, args.prefix, args.header_name))
 
 
 if __name__ == "__main__":
-    main()
+    vk_registry.generator_main(lambda reg, a: source(reg, a.prefix, a.header_name),
+                              lambda reg, a: header(reg, a.prefix, a.include), add_args)

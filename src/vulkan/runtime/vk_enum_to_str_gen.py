@@ -3,7 +3,6 @@
 named below, a switch over every registry value (one fixed name per value),
 the MAX_ENUM name for 0x7FFFFFFF and "Unknown <Enum> value." otherwise."""
 
-import argparse
 import os
 import re
 import sys
@@ -47,16 +46,5 @@ def source(reg):
     return "\n".join(out)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--xml", required=True)
-    ap.add_argument("--out-h", required=True)
-    ap.add_argument("--out-c", required=True)
-    args = ap.parse_args()
-    reg = vk_registry.Registry(args.xml)
-    vk_registry.write_if_changed(args.out_h, header(reg))
-    vk_registry.write_if_changed(args.out_c, source(reg))
-
-
 if __name__ == "__main__":
-    main()
+    vk_registry.generator_main(lambda reg, _: source(reg), lambda reg, _: header(reg))

@@ -2,7 +2,6 @@
 """Generates vk_extensions.h/.cpp: the instance and device extension tables,
 their flag records and the Android allow lists."""
 
-import argparse
 import os
 import sys
 
@@ -83,16 +82,5 @@ def source(reg):
     return "\n".join(out)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--xml", required=True)
-    ap.add_argument("--out-h", required=True)
-    ap.add_argument("--out-c", required=True)
-    args = ap.parse_args()
-    reg = vk_registry.Registry(args.xml)
-    vk_registry.write_if_changed(args.out_h, header(reg))
-    vk_registry.write_if_changed(args.out_c, source(reg))
-
-
 if __name__ == "__main__":
-    main()
+    vk_registry.generator_main(lambda reg, _: source(reg), lambda reg, _: header(reg))

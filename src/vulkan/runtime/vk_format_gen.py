@@ -3,7 +3,6 @@
 pipe_format, the switch for extension formats, and the YCbCr plane tables,
 all derived from the VkFormat names of the registry."""
 
-import argparse
 import os
 import re
 import sys
@@ -154,14 +153,5 @@ def source(reg):
     return "\n".join(out)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--xml", required=True)
-    ap.add_argument("--out-c", required=True)
-    args = ap.parse_args()
-    reg = vk_registry.Registry(args.xml)
-    vk_registry.write_if_changed(args.out_c, source(reg))
-
-
 if __name__ == "__main__":
-    main()
+    vk_registry.generator_main(lambda reg, _: source(reg))

@@ -28,15 +28,8 @@ void destroy_messengers(list_head *list) {
 
 VkResult add_create_time_messenger(vk_instance *instance, const VkDebugUtilsMessengerCreateInfoEXT *info,
                                    const VkAllocationCallbacks *alloc) {
-  auto *m = static_cast<vk_debug_utils_messenger *>(
-      vk_alloc(alloc, sizeof(vk_debug_utils_messenger), 8, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT));
+  vk_debug_utils_messenger *m = vk_debug_utils_messenger_create(instance, alloc, info);
   if (!m) return vk_error(instance, VK_ERROR_OUT_OF_HOST_MEMORY);
-  vk_object_base_instance_init(instance, &m->base, VK_OBJECT_TYPE_DEBUG_UTILS_MESSENGER_EXT);
-  m->alloc = *alloc;
-  m->severity = info->messageSeverity;
-  m->type = info->messageType;
-  m->callback = info->pfnUserCallback;
-  m->data = info->pUserData;
   list_addtail(&m->link, &instance->create_time_messengers);
   return VK_SUCCESS;
 }

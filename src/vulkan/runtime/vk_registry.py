@@ -9,6 +9,7 @@ Only what belongs to the "vulkan" API is kept: vulkansc-only commands,
 parameters and enumerants, and disabled extensions, are dropped.
 """
 
+import argparse
 import xml.etree.ElementTree as ET
 
 API = "vulkan"
@@ -337,3 +338,21 @@ def write_if_changed(path, text):
         pass
     with open(path, "w", encoding="utf-8") as f:
         f.write(text)
+
+
+def generator_main(source, header=None, add_args=None):
+    """The command line every generator shares: --xml, --out-c and, for
+    generators with a header, --out-h. `source` and `header` take the
+    registry and the parsed arguments and return the file's text."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--xml", required=True)
+    if header:
+        ap.add_argument("--out-h", required=True)
+    ap.add_argument("--out-c", required=True)
+    if add_args:
+        add_args(ap)
+    args = ap.parse_args()
+    reg = Registry(args.xml)
+    if header:
+        write_if_changed(args.out_h, header(reg, args))
+    write_if_changed(args.out_c, source(reg, args))
