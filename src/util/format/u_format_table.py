@@ -476,8 +476,11 @@ def gen_unpack(f, target, out):
         lines.append('   memcpy(d, &out, 4);')
         dtype, dsize = 'uint8_t', 4
     else:
-        lines.append('   const uint32_t out[4] = {%s, %s, %s, %s};' % tuple(comps))
-        lines.append('   memcpy(d, out, 16);')
+        # One store per component: a 16-byte array copy defeats the vectorizer.
+        for k in range(4):
+            lines.append('   const uint32_t o%d = %s;' % (k, comps[k]))
+        for k in range(4):
+            lines.append('   memcpy(d + %d, &o%d, 4);' % (4 * k, k))
         dtype, dsize = 'uint8_t', 16
     sig = SLOTS[0][2] if target == '8unorm' else SLOTS[3][2]
     out.append('static inline void\n%s_px(%s *d, const uint8_t *s)\n{\n%s\n}\n' % (
@@ -549,19 +552,21 @@ fmt_disjoint(const void *a, size_t a_size, const void *b, size_t b_size)
    return pa + a_size <= pb || pb + b_size <= pa;
 }
 
-/* Exact binary16 to binary32. */
+/* Exact binary16 to binary32 without branches (so rows vectorize) and
+ * without subnormal float operands (slow on some CPUs): normal values
+ * rebias their exponent, subnormals convert their integer mantissa. */
 static inline float
 fmt_half_to_float(uint16_t h)
 {
-   const uint32_t sign = (uint32_t)(h & 0x8000u) << 16;
-   const uint32_t exp = (h >> 10) & 0x1fu, mant = h & 0x3ffu;
-   if (exp == 0x1f)
-      return std::bit_cast<float>(sign | 0x7f800000u | mant << 13);
-   if (exp != 0)
-      return std::bit_cast<float>(sign | (exp + 112) << 23 | mant << 13);
-   /* Zero or subnormal: mant * 2^-24 is exact in single precision. */
-   const float mag = (float)mant * 0x1p-24f;
-   return sign ? -mag : mag;
+   const uint32_t mag = (uint32_t)(h & 0x7fffu) << 13;
+   const uint32_t exp = h & 0x7c00u;
+   const uint32_t normal = mag + (112u << 23);
+   const uint32_t sub = std::bit_cast<uint32_t>((float)(h & 0x3ffu) * 0x1p-24f);
+   const uint32_t special = mag | 0x7f800000u;
+   const uint32_t is_special = 0u - (uint32_t)(exp == 0x7c00u);
+   const uint32_t is_sub = 0u - (uint32_t)(exp == 0);
+   const uint32_t bits = (special & is_special) | (sub & is_sub) | (normal & ~(is_special | is_sub));
+   return std::bit_cast<float>(bits | (uint32_t)(h & 0x8000u) << 16);
 }
 
 /* x * 255 rounded once to nearest-even: the fused product lands in
@@ -569,11 +574,9 @@ fmt_half_to_float(uint16_t h)
 static inline uint32_t
 fmt_float_to_unorm8(float x)
 {
-   if (!(x > 0.0f))
-      return 0;
-   if (x >= 1.0f)
-      return 255;
-   return std::bit_cast<uint32_t>(std::fma(x, 0.99609375f, 32768.0f)) & 0xffu;
+   /* NaN and x <= 0 clamp to 0; 1.0 lands on 32768 + 255/256. */
+   const float c = x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f;
+   return std::bit_cast<uint32_t>(std::fma(c, 0.99609375f, 32768.0f)) & 0xffu;
 }
 
 static inline uint32_t

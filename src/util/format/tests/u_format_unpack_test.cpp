@@ -587,3 +587,19 @@ TEST(FormatUnpack, WidthsAndOverlap)
    util_format_r8g8b8a8_unorm_unpack_rgba_float(buf.data(), buf.data() + 8, 64);
    EXPECT_EQ(buf, expect);
 }
+
+#if defined(__aarch64__)
+TEST(FormatUnpack, NeonMatchesGeneric)
+{
+   rng r;
+   for (unsigned width = 0; width <= 70; width++) {
+      std::vector<uint8_t> src((size_t)width * 4);
+      for (uint8_t &b : src)
+         b = (uint8_t)r.next();
+      std::vector<uint8_t> a((size_t)width * 4 + 16, 0x5a), b = a;
+      util_format_b8g8r8a8_unorm_unpack_rgba_8unorm_neon(a.data(), src.data(), width);
+      util_format_b8g8r8a8_unorm_unpack_rgba_8unorm(b.data(), src.data(), width);
+      ASSERT_EQ(a, b) << "width " << width;
+   }
+}
+#endif
