@@ -77,6 +77,23 @@ void vk_address_binding_report(vk_instance *instance, vk_object_base *object, ui
   mtx_unlock(&instance->messenger_lock);
 }
 
+void vk_emit_device_memory_report(vk_device *device, VkDeviceMemoryReportEventTypeEXT type, uint64_t mem_obj_id,
+                                  VkDeviceSize size, VkObjectType obj_type, uint64_t obj_handle, uint32_t heap_index) {
+  const VkDeviceMemoryReportCallbackDataEXT data = {
+      .sType = VK_STRUCTURE_TYPE_DEVICE_MEMORY_REPORT_CALLBACK_DATA_EXT,
+      .pNext = nullptr,
+      .flags = 0,
+      .type = type,
+      .memoryObjectId = mem_obj_id,
+      .size = size,
+      .objectType = obj_type,
+      .objectHandle = obj_handle,
+      .heapIndex = heap_index,
+  };
+  for (uint32_t i = 0; i < device->memory_report_count; i++)
+    device->memory_reports[i].callback(&data, device->memory_reports[i].data);
+}
+
 vk_debug_utils_messenger *vk_debug_utils_messenger_create(vk_instance *instance, const VkAllocationCallbacks *alloc,
                                                           const VkDebugUtilsMessengerCreateInfoEXT *info) {
   auto *m = static_cast<vk_debug_utils_messenger *>(

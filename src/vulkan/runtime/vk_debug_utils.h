@@ -6,6 +6,7 @@
 #include "util/u_dynarray.h"
 #include "vulkan/runtime/vk_object.h"
 
+struct vk_device;
 struct vk_instance;
 
 struct vk_debug_utils_messenger {
@@ -48,6 +49,10 @@ void vk_address_binding_report(vk_instance *instance, vk_object_base *object, ui
 // an instance the head is an instance-level object of it.
 vk_debug_utils_messenger *vk_debug_utils_messenger_create(vk_instance *instance, const VkAllocationCallbacks *alloc,
                                                           const VkDebugUtilsMessengerCreateInfoEXT *info);
+// Calls the device's memory-report callbacks in registration order.
+void vk_emit_device_memory_report(vk_device *device, VkDeviceMemoryReportEventTypeEXT type, uint64_t mem_obj_id,
+                                  VkDeviceSize size, VkObjectType obj_type, uint64_t obj_handle, uint32_t heap_index);
+
 // Frees a messenger with its own allocator copy (the instance releases those
 // the application left behind).
 void vk_debug_utils_messenger_destroy(vk_debug_utils_messenger *messenger);

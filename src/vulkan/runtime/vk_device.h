@@ -24,6 +24,13 @@ struct vk_device {
   // Debug names of swapchains and surfaces (handle -> name).
   mtx_t swapchain_name_lock;
   struct hash_table *swapchain_names;
+
+  // VK_EXT_device_memory_report callbacks given at creation.
+  struct vk_device_memory_report {
+    PFN_vkDeviceMemoryReportCallbackEXT callback;
+    void *data;
+  } *memory_reports;
+  uint32_t memory_report_count;
 };
 
 VK_DEFINE_HANDLE_CASTS(vk_device, base, VkDevice, VK_OBJECT_TYPE_DEVICE)

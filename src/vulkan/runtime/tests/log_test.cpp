@@ -296,3 +296,36 @@ TEST(LabelStack, BeginEndInsert) {
 }
 
 } // namespace
+
+namespace {
+
+struct memory_report_log {
+  std::vector<VkDeviceMemoryReportCallbackDataEXT> events;
+  int tag;
+  std::vector<int> *order;
+};
+
+TEST_F(ErrorReport, DeviceMemoryReportsInRegistrationOrder) {
+  std::vector<int> order;
+  memory_report_log a{{}, 1, &order}, b{{}, 2, &order};
+  auto cb = [](const VkDeviceMemoryReportCallbackDataEXT *data, void *user) {
+    auto *log = static_cast<memory_report_log *>(user);
+    log->events.push_back(*data);
+    log->order->push_back(log->tag);
+  };
+  vk_device::vk_device_memory_report reports[] = {{cb, &a}, {cb, &b}};
+  device.memory_reports = reports;
+  device.memory_report_count = 2;
+  vk_emit_device_memory_report(&device, VK_DEVICE_MEMORY_REPORT_EVENT_TYPE_ALLOCATE_EXT, 17, 4096,
+                               VK_OBJECT_TYPE_DEVICE_MEMORY, 0x1234, 0);
+  device.memory_report_count = 0;
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  ASSERT_EQ(b.events.size(), 1u);
+  EXPECT_EQ(b.events[0].sType, VK_STRUCTURE_TYPE_DEVICE_MEMORY_REPORT_CALLBACK_DATA_EXT);
+  EXPECT_EQ(b.events[0].memoryObjectId, 17u);
+  EXPECT_EQ(b.events[0].size, 4096u);
+  EXPECT_EQ(b.events[0].objectHandle, 0x1234u);
+  EXPECT_EQ(b.events[0].heapIndex, 0u);
+}
+
+} // namespace
