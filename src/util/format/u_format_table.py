@@ -446,6 +446,15 @@ def chan_to_int(f, rd, i, lines):
     fail('no integer conversion for a channel of %s' % f.name)
 
 
+def fused_attr(lines):
+    """Routines with a fused multiply-add get an FMA clone on x86-64, where the
+    baseline ISA would call the C library for every channel. Results are the
+    same: the operation is fused either way."""
+    if any('fmt_float_to_unorm8' in l for l in lines):
+        return 'FMT_FMA_CLONES '
+    return ''
+
+
 def gen_unpack(f, target, out):
     """One row routine: target is '8unorm', 'float', 'unsigned' or 'signed'."""
     ending = {'8unorm': 'unpack_rgba_8unorm', 'float': 'unpack_rgba_float',
@@ -485,7 +494,7 @@ def gen_unpack(f, target, out):
     sig = SLOTS[0][2] if target == '8unorm' else SLOTS[3][2]
     out.append('static inline void\n%s_px(%s *d, const uint8_t *s)\n{\n%s\n}\n' % (
         fn, dtype, '\n'.join(lines)))
-    out.append('void\n%s(%s)\n{\n'
+    out.append('%svoid\n%s(%s)\n{\n'
                '   uint8_t *d = (uint8_t *)dst;\n'
                '   if (fmt_disjoint(d, (size_t)width * %d, src, (size_t)width * %d)) {\n'
                '      uint8_t *__restrict rd = d;\n'
@@ -495,7 +504,7 @@ def gen_unpack(f, target, out):
                '   } else {\n'
                '      for (uint32_t x = 0; x < width; x++)\n'
                '         %s_px(d + (size_t)x * %d, src + (size_t)x * %d);\n'
-               '   }\n}\n' % (fn, sig, dsize, bpp, fn, dsize, bpp, fn, dsize, bpp))
+               '   }\n}\n' % (fused_attr(lines), fn, sig, dsize, bpp, fn, dsize, bpp, fn, dsize, bpp))
     return fn
 
 
@@ -529,17 +538,23 @@ def gen_pack(f, out):
     lines.append('   memcpy(d, &w, %d);' % (f.bits // 8))
     out.append('static inline void\n%s_px(uint8_t *d, const float *s)\n{\n%s\n}\n' % (
         fn, '\n'.join(lines)))
-    out.append('void\n%s(%s)\n{\n'
+    out.append('%svoid\n%s(%s)\n{\n'
                '   for (uint32_t y = 0; y < height; y++) {\n'
                '      for (uint32_t x = 0; x < width; x++)\n'
                '         %s_px(dst + (size_t)x * %d, src + (size_t)x * 4);\n'
                '      dst += dst_stride;\n'
                '      src += src_stride / 4;\n'
-               '   }\n}\n' % (fn, PACK_SIG, fn, f.bits // 8))
+               '   }\n}\n' % (fused_attr(lines), fn, PACK_SIG, fn, f.bits // 8))
     return fn
 
 
 HELPERS = r'''
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__FMA__)
+#define FMT_FMA_CLONES __attribute__((target_clones("default", "fma")))
+#else
+#define FMT_FMA_CLONES
+#endif
+
 static inline uint32_t fmt_ld8(const uint8_t *p) { return p[0]; }
 static inline uint32_t fmt_ld16(const uint8_t *p) { uint16_t v; memcpy(&v, p, 2); return v; }
 static inline uint32_t fmt_ld32(const uint8_t *p) { uint32_t v; memcpy(&v, p, 4); return v; }
