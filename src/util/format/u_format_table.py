@@ -10,6 +10,7 @@ the only place routine names are formed, so a name is never defined twice.
 
 import os
 import re
+import struct
 import sys
 from fractions import Fraction
 
@@ -238,7 +239,7 @@ def link_srgb(formats):
               ('ETC2_RGBA8', 'ETC2_SRGBA8'), ('BPTC_RGBA_UNORM', 'BPTC_SRGBA')]
     for lin, srgb in pairs:
         if lin not in by_name:
-            continue  # plain sRGB formats without a linear twin (X8B8G8R8_SRGB has one)
+            fail('%s has no linear twin %s' % (srgb, lin))
         by_name[lin].srgb_counterpart = by_name[srgb].value
         by_name[srgb].srgb_counterpart = by_name[lin].value
 
@@ -267,8 +268,7 @@ def f32_bits(q):
 
 
 def f64_bits(q):
-    import struct
-    return struct.unpack('<Q', struct.pack('<d', float(q)))[0]  # float() rounds exactly
+    return struct.unpack('<Q', struct.pack('<d', float(q)))[0]  # float() of a Fraction rounds once
 
 
 def recip_f32(n):
