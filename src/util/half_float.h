@@ -1,0 +1,12 @@
+// Single to half precision in the four rounding directions, and back.
+// Results are binary16 bit patterns.
+#pragma once
+
+#include <stdint.h>
+
+uint16_t _zuna_float_to_half_slow(float x);        // to nearest, ties to even
+uint16_t _zuna_float_to_half_rtz_slow(float x);    // toward zero
+uint16_t _zuna_float_to_float16_rtz_slow(float x); // toward zero
+uint16_t _zuna_float_to_float16_ru(float x);       // toward +infinity
+uint16_t _zuna_float_to_float16_rd(float x);       // toward -infinity
+float _zuna_half_to_float_slow(uint16_t h);
