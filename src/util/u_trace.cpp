@@ -515,10 +515,11 @@ void *u_trace_appendv(u_trace *ut, void *cs, const u_trace_point *tp, unsigned v
     alloc_device_memory(ut, &ut->indirect_buffers, utctx->max_indirect_size_B,
                         utctx->max_indirect_size_B, &e->indirect_buffer, &e->indirect_offset);
     void *buffer = buffer_at(&ut->indirect_buffers, e->indirect_buffer)->buffer;
-    uint64_t offset = e->indirect_offset;
-    for (unsigned i = 0; i < n_indirects; i++) {
-      utctx->capture_data(ut, cs, buffer, offset, addresses[i], indirect_sizes_B[i]);
-      offset += indirect_sizes_B[i];
+    // Sources beyond the block would write past it; they are left out.
+    uint32_t used = 0;
+    for (unsigned i = 0; i < n_indirects && used + indirect_sizes_B[i] <= utctx->max_indirect_size_B; i++) {
+      utctx->capture_data(ut, cs, buffer, e->indirect_offset + used, addresses[i], indirect_sizes_B[i]);
+      used += indirect_sizes_B[i];
     }
   }
 

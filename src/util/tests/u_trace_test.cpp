@@ -205,13 +205,27 @@ TEST(UTrace, ScenarioInChild) {
   FakeDriver d;
   u_trace_context c;
   init_context(&c, &d);
+  const bool indirects = c.enabled_traces & U_TRACE_TYPE_INDIRECTS;
+  {
+    // Sources past the 12-byte block are not captured; never flushed.
+    u_trace ut;
+    u_trace_init(&ut, &c);
+    FakeCs cs;
+    u_trace_address src[2] = {{const_cast<uint32_t *>(dispatch_args), 0},
+                              {const_cast<uint32_t *>(dispatch_args), 0}};
+    uint8_t sizes[2] = {12, 4};
+    u_trace_appendv(&ut, &cs, &tp_dispatch, 0, 2, src, sizes);
+    EXPECT_EQ(d.captures, indirects ? 1 : 0);
+    u_trace_fini(&ut);
+    d.captures = 0;
+  }
   run_scenario(&c);
   u_trace_context_fini(&c);
   EXPECT_EQ(d.buffers_created, d.buffers_deleted);
   EXPECT_EQ(d.flush_deleted, 1);
   // One read per distinct timestamp of the enabled events.
   EXPECT_EQ(d.reads, 12);
-  EXPECT_EQ(d.captures, (c.enabled_traces & U_TRACE_TYPE_INDIRECTS) ? 1 : 0);
+  EXPECT_EQ(d.captures, indirects ? 1 : 0);
 }
 
 const char golden_txt[] =
