@@ -32,27 +32,16 @@ void replace_child(rb_tree *tree, rb_node *parent, rb_node *from, rb_node *to) {
     parent->right = to;
 }
 
-void rotate_left(rb_tree *tree, rb_node *x, rb_augmented_callback update) {
-  rb_node *y = x->right, *p = rb_node_parent(x);
-  x->right = y->left;
-  if (y->left) set_parent(y->left, x);
-  replace_child(tree, p, x, y);
-  set_parent(y, p);
-  y->left = x;
-  set_parent(x, y);
-  if (update) {
-    update(x);
-    update(y);
-  }
-}
+rb_node *&child(rb_node *n, bool right) { return right ? n->right : n->left; }
 
-void rotate_right(rb_tree *tree, rb_node *x, rb_augmented_callback update) {
-  rb_node *y = x->left, *p = rb_node_parent(x);
-  x->left = y->right;
-  if (y->right) set_parent(y->right, x);
+// A left rotation when `left` is set: x's right child takes x's place.
+void rotate(rb_tree *tree, rb_node *x, bool left, rb_augmented_callback update) {
+  rb_node *y = child(x, left), *p = rb_node_parent(x);
+  child(x, left) = child(y, !left);
+  if (child(y, !left)) set_parent(child(y, !left), x);
   replace_child(tree, p, x, y);
   set_parent(y, p);
-  y->right = x;
+  child(y, !left) = x;
   set_parent(x, y);
   if (update) {
     update(x);
@@ -69,41 +58,23 @@ void insert_repair(rb_tree *tree, rb_node *z, rb_augmented_callback update) {
   rb_node *p;
   while (is_red(p = rb_node_parent(z))) {
     rb_node *g = rb_node_parent(p); // a red node is never the root
-    if (p == g->left) {
-      rb_node *u = g->right;
-      if (is_red(u)) {
-        set_black(p);
-        set_black(u);
-        set_red(g);
-        z = g;
-        continue;
-      }
-      if (z == p->right) {
-        z = p;
-        rotate_left(tree, z, update);
-        p = rb_node_parent(z);
-      }
+    bool right = p == g->right;     // the side of the parent
+    rb_node *u = child(g, !right);
+    if (is_red(u)) {
       set_black(p);
+      set_black(u);
       set_red(g);
-      rotate_right(tree, g, update);
-    } else {
-      rb_node *u = g->left;
-      if (is_red(u)) {
-        set_black(p);
-        set_black(u);
-        set_red(g);
-        z = g;
-        continue;
-      }
-      if (z == p->left) {
-        z = p;
-        rotate_right(tree, z, update);
-        p = rb_node_parent(z);
-      }
-      set_black(p);
-      set_red(g);
-      rotate_left(tree, g, update);
+      z = g;
+      continue;
     }
+    if (z == child(p, !right)) {
+      z = p;
+      rotate(tree, z, !right, update);
+      p = rb_node_parent(z);
+    }
+    set_black(p);
+    set_red(g);
+    rotate(tree, g, right, update);
   }
   set_black(tree->root);
 }
@@ -111,57 +82,31 @@ void insert_repair(rb_tree *tree, rb_node *z, rb_augmented_callback update) {
 // `x` (possibly null) took the place of a removed black node below `p`.
 void remove_repair(rb_tree *tree, rb_node *x, rb_node *p, rb_augmented_callback update) {
   while (x != tree->root && is_black(x)) {
-    if (x == p->left) {
-      rb_node *w = p->right;
-      if (is_red(w)) {
-        set_black(w);
-        set_red(p);
-        rotate_left(tree, p, update);
-        w = p->right;
-      }
-      if (is_black(w->left) && is_black(w->right)) {
-        set_red(w);
-        x = p;
-        p = rb_node_parent(x);
-      } else {
-        if (is_black(w->right)) {
-          set_black(w->left);
-          set_red(w);
-          rotate_right(tree, w, update);
-          w = p->right;
-        }
-        set_colour(w, rb_node_is_black(p));
-        set_black(p);
-        set_black(w->right);
-        rotate_left(tree, p, update);
-        x = tree->root;
-      }
-    } else {
-      rb_node *w = p->left;
-      if (is_red(w)) {
-        set_black(w);
-        set_red(p);
-        rotate_right(tree, p, update);
-        w = p->left;
-      }
-      if (is_black(w->left) && is_black(w->right)) {
-        set_red(w);
-        x = p;
-        p = rb_node_parent(x);
-      } else {
-        if (is_black(w->left)) {
-          set_black(w->right);
-          set_red(w);
-          rotate_left(tree, w, update);
-          w = p->left;
-        }
-        set_colour(w, rb_node_is_black(p));
-        set_black(p);
-        set_black(w->left);
-        rotate_right(tree, p, update);
-        x = tree->root;
-      }
+    bool right = x != p->left; // the side of x
+    rb_node *w = child(p, !right);
+    if (is_red(w)) {
+      set_black(w);
+      set_red(p);
+      rotate(tree, p, !right, update);
+      w = child(p, !right);
     }
+    if (is_black(w->left) && is_black(w->right)) {
+      set_red(w);
+      x = p;
+      p = rb_node_parent(x);
+      continue;
+    }
+    if (is_black(child(w, !right))) {
+      set_black(child(w, right));
+      set_red(w);
+      rotate(tree, w, right, update);
+      w = child(p, !right);
+    }
+    set_colour(w, rb_node_is_black(p));
+    set_black(p);
+    set_black(child(w, !right));
+    rotate(tree, p, !right, update);
+    x = tree->root;
   }
   if (x) set_black(x);
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "child.h"
+#include "fresh_process.h"
 #include "util/ucfconf.h"
 #include "util/ucfconfig.h"
 
@@ -311,16 +311,11 @@ TEST_F(Options, IllegalTableValuesWarnOnlyWithLibglDebug) {
 }
 
 TEST(UcfExecutable, MatchesTheProcessNameOrItsOverride) {
-  if (getenv("UCF_TEST_IN_CHILD")) GTEST_SKIP() << "run by the parent test";
-  // The executable name is fixed once per process, so each case runs in a
-  // fresh process: this test binary, filtered to the checker below.
+  // The executable name is fixed once per process.
   for (const char *override_name : {(const char *)nullptr, "Hades.exe"}) {
-    child_result r = run_in_child([&] {
-      setenv("UCF_TEST_IN_CHILD", "1", 1);
-      if (override_name) setenv("ZUNA_UCFCONF_EXECUTABLE_OVERRIDE", override_name, 1);
-      execl("/proc/self/exe", "ucf", "--gtest_filter=UcfExecutable.Checker", (char *)nullptr);
-      return 127;
-    });
+    std::vector<std::pair<const char *, const char *>> env;
+    if (override_name) env.emplace_back("ZUNA_UCFCONF_EXECUTABLE_OVERRIDE", override_name);
+    child_result r = run_in_fresh_process("UcfExecutable.Checker", env);
     SCOPED_TRACE(r.out + r.err);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos);
@@ -328,7 +323,7 @@ TEST(UcfExecutable, MatchesTheProcessNameOrItsOverride) {
 }
 
 TEST(UcfExecutable, Checker) {
-  if (!getenv("UCF_TEST_IN_CHILD")) GTEST_SKIP() << "run in a child process";
+  SKIP_UNLESS_IN_FRESH_PROCESS();
   bool hades = getenv("ZUNA_UCFCONF_EXECUTABLE_OVERRIDE") != nullptr;
   auto d = descriptions();
   ucfOptionCache info{}, cache{};
