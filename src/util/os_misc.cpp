@@ -1,0 +1,150 @@
+#include "util/os_misc.h"
+
+#include <ctype.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/system_properties.h>
+#include <unistd.h>
+
+#include <android/log.h>
+
+#include "util/simple_mtx.h"
+
+namespace {
+
+// Values found in system properties are returned in this buffer, so a caller
+// on another thread never sees its text change underneath it.
+thread_local char os_android_option_value[PROP_VALUE_MAX];
+
+const char *get_property_option(const char *name) {
+  char key[128];
+  const char *prefix = strncmp(name, "ZUNA_", 5) == 0 ? "" : "zuna.";
+  int n = snprintf(key, sizeof(key), "%s%s", prefix, name);
+  if (n < 0 || (size_t)n >= sizeof(key)) return nullptr;
+  for (char *c = key; *c; c++) {
+    if (*c >= 'A' && *c <= 'Z')
+      *c = (char)(*c - 'A' + 'a');
+    else if (*c == '_')
+      *c = '.';
+  }
+  static const char *const scopes[] = {"debug.", "vendor.", ""};
+  for (const char *scope : scopes) {
+    char prop[128];
+    n = snprintf(prop, sizeof(prop), "%s%s", scope, key);
+    if (n < 0 || (size_t)n >= sizeof(prop)) continue;
+    if (__system_property_get(prop, os_android_option_value) > 0) return os_android_option_value;
+  }
+  return nullptr;
+}
+
+// The settings cache. TODO(issue-3): keep it in a hash_table keyed by
+// _zuna_hash_string once that lands; a list is enough for the few dozen
+// settings a process reads. Entries are never freed: callers keep the
+// pointers, possibly into exit handlers and the threads they join.
+struct cached_option {
+  cached_option *next;
+  char *name;
+  char *value;
+};
+
+futex_mutex options_lock;
+cached_option *options;
+
+bool ids_overridden;
+os_process_ids id_override;
+
+} // namespace
+
+const char *os_get_option(const char *name) {
+  const char *value = getenv(name);
+  if (value) return value;
+  return get_property_option(name);
+}
+
+const char *os_get_option_secure(const char *name) {
+  if (!os_process_ids_match()) return nullptr;
+  return os_get_option(name);
+}
+
+const char *os_get_option_cached(const char *name) {
+  futex_mutex_lock(&options_lock);
+  const char *result = nullptr;
+  cached_option *entry = options;
+  for (; entry; entry = entry->next) {
+    if (strcmp(entry->name, name) == 0) break;
+  }
+  if (entry) {
+    result = entry->value;
+  } else {
+    entry = static_cast<cached_option *>(calloc(1, sizeof(*entry)));
+    char *copy = entry ? strdup(name) : nullptr;
+    if (copy) {
+      const char *value = os_get_option(name);
+      entry->name = copy;
+      entry->value = value ? strdup(value) : nullptr;
+      entry->next = options;
+      options = entry;
+      result = entry->value;
+    } else {
+      free(entry);
+    }
+  }
+  futex_mutex_unlock(&options_lock);
+  return result;
+}
+
+bool os_process_ids_match(void) {
+  os_process_ids ids;
+  if (__atomic_load_n(&ids_overridden, __ATOMIC_ACQUIRE))
+    ids = id_override;
+  else
+    ids = {getuid(), geteuid(), getgid(), getegid()};
+  return ids.uid == ids.euid && ids.gid == ids.egid;
+}
+
+void os_process_ids_override(const struct os_process_ids *ids) {
+  if (ids) id_override = *ids;
+  __atomic_store_n(&ids_overridden, ids != nullptr, __ATOMIC_RELEASE);
+}
+
+bool os_get_total_physical_memory(uint64_t *size) {
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages < 1 || page_size < 1) return false;
+  *size = (uint64_t)pages * (uint64_t)page_size;
+  return true;
+}
+
+bool os_get_available_system_memory(uint64_t *size) {
+  FILE *f = fopen("/proc/meminfo", "re");
+  if (!f) return false;
+  char line[256];
+  bool found = false;
+  while (fgets(line, sizeof(line), f)) {
+    unsigned long kb;
+    if (strncmp(line, "MemAvailable:", 13) == 0) {
+      if (sscanf(line, "MemAvailable: %lu", &kb) == 1) {
+        *size = (uint64_t)kb * 1024;
+        found = true;
+      }
+      break;
+    }
+  }
+  fclose(f);
+  return found;
+}
+
+bool os_get_page_size(uint64_t *size) {
+  long page_size = sysconf(_SC_PAGE_SIZE);
+  if (page_size <= 0) return false;
+  *size = (uint64_t)page_size;
+  return true;
+}
+
+void os_log_message(const char *message) {
+  fflush(stdout);
+  fputs(message, stderr);
+  fflush(stderr);
+  __android_log_write(ANDROID_LOG_ERROR, "ZUNA", message);
+}
