@@ -168,6 +168,7 @@ struct isa_encode_value {
    const char *name;
    uint64_t value;
    const struct isa_encode_fields *sub; /* for sub-format fields */
+   bool imm32; /* a 32-bit two's-complement immediate: signed fields take it sign-extended */
 };
 
 /* Packs the fields into bitset's word for gpu_id: fixed bits, then every field
@@ -176,5 +177,23 @@ struct isa_encode_value {
  * bitset does not exist on gpu_id; never a silently different word. */
 bool isa_encode_bitset(const struct isa_encode_fields *fields, uint32_t gpu_id, uint64_t *word,
                        std::string *error);
+
+#include <deque>
+#include <vector>
+
+/* The stored fields of a decoded word, in the form the packer takes: per
+ * level of the format the first case whose condition holds and the default
+ * case; signed fields sign-extended. */
+struct isa_decoded_fields {
+   struct isa_encode_fields fields = {};
+   std::vector<struct isa_encode_value> values;
+   std::deque<isa_decoded_fields> subs;
+   std::deque<std::string> names;
+};
+
+/* Decodes word (of bitset, or of the instruction it matches when bitset is
+ * null) into its field values. False with a message when it does not decode. */
+bool isa_decode_fields(uint64_t word, uint32_t gpu_id, const struct isa_bitset *bitset,
+                       struct isa_decoded_fields *out, std::string *error);
 
 #endif

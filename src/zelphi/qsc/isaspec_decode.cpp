@@ -699,7 +699,7 @@ qsc_isa_disasm_to_string(const uint64_t *words, unsigned count, uint32_t gpu_id,
 const struct isa_bitset *
 isa_find_instruction(uint64_t word, uint32_t gpu_id)
 {
-   struct isa_decode_state state;
+   struct isa_decode_state state{};
    state.options.gpu_id = gpu_id;
    return find_bitset(&state, isa_instructions, word);
 }
@@ -721,9 +721,9 @@ fits(uint64_t v, unsigned width, bool is_signed)
 {
    if (width >= 64)
       return true;
-   if (!(v >> width))
-      return true;
-   return is_signed && sign_extend(v, width) == (int64_t)v;
+   if (is_signed)
+      return sign_extend(v, width) == (int64_t)v;
+   return !(v >> width);
 }
 
 static bool encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc, uint64_t *word,
@@ -758,6 +758,8 @@ encode_field(struct isa_decode_scope *scope, const struct isa_field *f, const st
       v = sub;
    }
    bool is_signed = f->type == ISA_TYPE_INT || f->type == ISA_TYPE_OFFSET || f->type == ISA_TYPE_BRANCH;
+   if (is_signed && ev->imm32)
+      v = (uint64_t)sign_extend(v, 32);
    if (!fits(v, width, is_signed)) {
       *error = std::string("value 0x") + [&] {
          char b[32];
@@ -783,6 +785,7 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
    scope->encode = enc;
    *word = bitset->match;
    std::vector<bool> used(enc->count, false);
+   bool shown = false;
    /* In every level of the format, the first case whose condition holds on
     * the values (and the default case) supply the stored fields. */
    for (const struct isa_bitset *b = bitset; b; b = b->parent) {
@@ -797,6 +800,10 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
          for (unsigned j = 0; j < c->num_fields; j++) {
             const struct isa_field *f = &c->fields[j];
             if (f->type == ISA_TYPE_ASSERT) {
+               /* asserts hold for the cases the decoder checks: those up to
+                * the one whose template it prints */
+               if (shown)
+                  continue;
                *word = (*word & ~(((UINT64_C(1) << (f->high - f->low + 1)) - 1) << f->low)) | (f->val << f->low);
                continue;
             }
@@ -811,6 +818,8 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
                break;
             }
          }
+         if (c->display)
+            shown = true;
       }
    }
    for (unsigned k = 0; k < enc->count; k++) {
@@ -825,7 +834,7 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
 bool
 isa_encode_bitset(const struct isa_encode_fields *fields, uint32_t gpu_id, uint64_t *word, std::string *error)
 {
-   struct isa_decode_state state;
+   struct isa_decode_state state{};
    state.options.gpu_id = gpu_id;
    struct isa_decode_scope scope = {};
    scope.bitset = fields->bitset;
@@ -843,4 +852,87 @@ isa_encode_bitset(const struct isa_encode_fields *fields, uint32_t gpu_id, uint6
    }
    *word = w;
    return true;
+}
+
+/* --------------------------------------------------------- field extraction */
+
+static bool
+extract(struct isa_decode_scope *scope, struct isa_decoded_fields *out, std::string *error)
+{
+   const struct isa_bitset *bitset = scope->bitset;
+   for (const struct isa_bitset *b = bitset; b; b = b->parent) {
+      bool chose = false;
+      for (unsigned i = 0; i < b->num_cases; i++) {
+         const struct isa_case *c = b->cases[i];
+         if (c->expr) {
+            if (chose || !evaluate_expr(scope, c->expr))
+               continue;
+            chose = true;
+         }
+         for (unsigned j = 0; j < c->num_fields; j++) {
+            const struct isa_field *f = &c->fields[j];
+            if (f->expr || f->type == ISA_TYPE_ASSERT)
+               continue;
+            bool dup = false;
+            for (const auto &n : out->names)
+               dup |= n == f->name;
+            if (dup)
+               continue;
+            uint64_t v = bits(scope->val, f->low, f->high);
+            unsigned width = f->high - f->low + 1;
+            struct isa_encode_value ev = {nullptr, v, nullptr, false};
+            if (f->type == ISA_TYPE_INT || f->type == ISA_TYPE_OFFSET || f->type == ISA_TYPE_BRANCH)
+               ev.value = (uint64_t)sign_extend(v, width);
+            out->names.push_back(f->name);
+            if (f->type == ISA_TYPE_BITSET) {
+               const struct isa_bitset *sb = find_bitset(scope->state, f->bitsets, v);
+               if (!sb) {
+                  *error = std::string("no form of ") + f->name + " in " + bitset->name;
+                  return false;
+               }
+               out->subs.emplace_back();
+               struct isa_decoded_fields *sub = &out->subs.back();
+               struct isa_decode_scope child = {};
+               child.parent = scope;
+               child.val = v;
+               child.bitset = sb;
+               child.params = f->params;
+               child.state = scope->state;
+               if (!extract(&child, sub, error))
+                  return false;
+               ev.sub = &sub->fields;
+            }
+            out->values.push_back(ev);
+         }
+      }
+   }
+   for (size_t k = 0; k < out->values.size(); k++)
+      out->values[k].name = out->names[k].c_str();
+   out->fields.bitset = bitset;
+   out->fields.count = (unsigned)out->values.size();
+   out->fields.values = out->values.data();
+   return true;
+}
+
+bool
+isa_decode_fields(uint64_t word, uint32_t gpu_id, const struct isa_bitset *bitset,
+                  struct isa_decoded_fields *out, std::string *error)
+{
+   struct isa_decode_state state{};
+   state.options.gpu_id = gpu_id;
+   if (!bitset)
+      bitset = find_bitset(&state, isa_instructions, word);
+   for (unsigned i = 0; i < state.num_errors; i++)
+      free(state.errors[i]);
+   state.num_errors = 0;
+   if (!bitset) {
+      *error = "no instruction matches";
+      return false;
+   }
+   struct isa_decode_scope scope = {};
+   scope.val = word;
+   scope.bitset = bitset;
+   scope.state = &state;
+   state.scope = &scope;
+   return extract(&scope, out, error);
 }
