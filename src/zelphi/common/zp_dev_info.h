@@ -15,4 +15,15 @@ struct zp_dev_info {
 
    bool has_scalar_alu; /* shared-to-shared conversions and scalar instructions */
    bool has_sel_b_fneg; /* sel.b16/sel.b32 accept a float negate */
+
+   /* PROVISIONAL: what the wave limits read. */
+   uint32_t reg_size_vec4;       /* register file per wave, vec4 */
+   bool round_robin_errata;      /* forward-progress compute limited to 8 waves */
+   bool supports_double_threadsize;
+   bool has_dual_wave_dispatch;
+   uint32_t threadsize_base;     /* threads per wave */
+   uint32_t wave_granularity;    /* waves per scheduling unit */
+   uint32_t max_waves;           /* waves per core */
+   uint32_t cs_shared_mem_size;  /* local memory per core for compute */
+   uint32_t compute_lb_size;     /* compute local buffer, 0 when not given */
 };
