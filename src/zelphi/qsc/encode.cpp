@@ -511,8 +511,11 @@ encode_cat5(Enc &e, const qsc_instr *i, const char *name, uint32_t gpu_id)
    else if (!img && !brcst)
       e.set("SV", has(i, QSC_INSTR_S)).set("O", has(i, QSC_INSTR_O)).set("P", has(i, QSC_INSTR_P))
          .set("CLP", has(i, QSC_INSTR_CLP));
-   if (img)
-      e.set("MATCH_MODE", i->cat5.matchmode & 1);
+   if (n == "img_bindless") {
+      if (i->cat5.matchmode > 1)
+         fail("match mode " + std::to_string(i->cat5.matchmode) + " does not fit");
+      e.set("MATCH_MODE", i->cat5.matchmode);
+   }
    if (brcst) {
       unsigned c = i->cat5.cluster, w = 0;
       while ((2u << w) < c && w < 3)
@@ -539,10 +542,16 @@ encode_cat5(Enc &e, const qsc_instr *i, const char *name, uint32_t gpu_id)
       e.set("BASE_LO", base & 1).set("BASE_HI", base >> 1);
       Enc &s3 = e.sub("SRC3", "#cat5-src3");
       if (s2en) {
+         if (i->cat5.samp || i->cat5.tex)
+            fail("an indirect descriptor takes no sampler or texture number");
          gpr(s3, "SRC", src(i, 0));
-      } else if (a1 && gpu_id < 700) {
+      } else if (a1 && gpu_id >= 600 && gpu_id < 700) {
+         if (i->cat5.tex)
+            fail("the a1.x descriptor form takes no texture number on generation 6");
          s3.set("SAMP", i->cat5.samp);
-      } else if (a1) {
+      } else if (a1 && gpu_id >= 700) {
+         if (i->cat5.samp)
+            fail("the a1.x descriptor form takes no sampler number");
          s3.set("TEX", i->cat5.tex);
       } else {
          if (i->cat5.samp)
