@@ -146,6 +146,68 @@ TEST(IsaWords, Diagnostics)
    EXPECT_EQ(dis(CAT(7) | F(55, 58, 15), 600), "no match: e780000000000000");
 }
 
+unsigned
+occurrences(const std::string &s, const std::string &what)
+{
+   unsigned n = 0;
+   for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1))
+      n++;
+   return n;
+}
+
+TEST(IsaWords, ErrorLimitsAndOptions)
+{
+   /* five problems in one dsx: a don't-care bit, bits 19..20, bit 47, a
+    * sampler and a texture it does not have; only the first four show */
+   uint64_t dsx = CAT(5) | F(54, 58, 14) | 1 | F(40, 43, 1) | F(44, 46, 1) | B(17) | F(19, 20, 1) | B(47) |
+                  F(21, 24, 1) | F(25, 31, 1);
+   std::string s = dis(dsx, 600);
+   EXPECT_EQ(s.rfind("dsx (f32)(x)r0.x, r0.x\t; dontcare bits in dsx: 0000000000020000, ", 0), 0u) << s;
+   EXPECT_EQ(occurrences(s, "WARNING: unexpected bits"), 3u) << s;
+   EXPECT_EQ(occurrences(s, "#cat5-samp"), 1u) << s;
+   EXPECT_EQ(occurrences(s, "#cat5-tex"), 0u) << s;
+
+   /* without show errors nothing follows the text */
+   char *buf = nullptr;
+   size_t size = 0;
+   FILE *f = open_memstream(&buf, &size);
+   qsc_isa_disasm_settings o = {};
+   o.gpu_id = 600;
+   qsc_isa_disasm(&dsx, 8, f, &o);
+   fclose(f);
+   EXPECT_EQ(std::string(buf), "dsx (f32)(x)r0.x, r0.x\n");
+   free(buf);
+
+   /* max errors stops after more than that many failures in a row */
+   uint64_t garbage[4] = {CAT(7) | F(55, 58, 15), CAT(7) | F(55, 58, 15), CAT(7) | F(55, 58, 15), 0};
+   buf = nullptr;
+   f = open_memstream(&buf, &size);
+   o.max_errors = 1;
+   qsc_isa_disasm(garbage, 32, f, &o);
+   fclose(f);
+   EXPECT_EQ(std::string(buf), "no match: e780000000000000\nno match: e780000000000000\n");
+   free(buf);
+
+   /* the field callback sees the name first, then each field */
+   struct Seen {
+      std::string names;
+   } seen;
+   buf = nullptr;
+   f = open_memstream(&buf, &size);
+   o = {};
+   o.gpu_id = 600;
+   o.cbdata = &seen;
+   o.field_cb = [](void *data, const char *name, qsc_isa_field_value *v) {
+      Seen *sn = (Seen *)data;
+      sn->names += std::string(name) + (v->str ? std::string("=") + v->str : "") + " ";
+   };
+   uint64_t nop = B(60);
+   qsc_isa_disasm(&nop, 8, f, &o);
+   fclose(f);
+   free(buf);
+   EXPECT_EQ(seen.names, "SY SS EQ JP EOLM EOGM EOSTSC REPEAT NAME=nop ");
+}
+
 TEST(IsaWords, BranchLabelsAndEntryPoints)
 {
    uint64_t prog[4] = {CAT(0) | F(55, 58, 2) | 2, 0, 0, CAT(0) | F(55, 58, 2) | F(0, 31, (uint32_t)-9)};
