@@ -263,6 +263,14 @@ encode_cat1(Enc &e, const qsc_instr *i, const char *name)
       return;
    }
    cat1_dst(e, dst(i));
+   /* a direct form takes only the source it names */
+   bool want_imm = n == "mov-immed", want_const = n == "mov-const" || n == "mov-relconst";
+   bool want_rel = n == "mov-relgpr" || n == "mov-relconst";
+   if (!want_imm && !want_const && !want_rel && (s->flags & (QSC_REG_IMMED | QSC_REG_CONST | QSC_REG_RELATIV)))
+      fail(n + " takes a register source");
+   if ((want_imm != !!(s->flags & QSC_REG_IMMED)) || (want_rel != !!(s->flags & QSC_REG_RELATIV)) ||
+       (want_const != !!(s->flags & QSC_REG_CONST)))
+      fail("the source does not fit " + n);
    if (n == "mov-immed") {
       e.sub("SRC", "#cat1-immed-src").imm("IMMED", s->uim_val);
    } else if (n == "mov-const") {
@@ -277,8 +285,11 @@ encode_cat1(Enc &e, const qsc_instr *i, const char *name)
       Enc &g = e.sub("SRC", "#cat1-gpr-src");
       gpr(g, "SRC", s);
       g.set("LAST", (s->flags & QSC_REG_LAST_USE) != 0);
-      if (n == "movs-immed")
+      if (n == "movs-immed") {
+         if (!(src(i, 1)->flags & QSC_REG_IMMED))
+            fail("movs-immed takes an immediate invocation");
          e.set("INVOCATION", src(i, 1)->uim_val);
+      }
    }
 }
 
@@ -333,6 +344,23 @@ multisrc(Enc &e, const char *field, const qsc_reg *r, const char *opname)
    }
 }
 
+/* SRC1_R and SRC2_R of categories 2 and 3: the nop count when the
+ * instruction is not repeated and has one (or a source has (r)), else the
+ * sources' (r) flags. */
+void
+repeat_bits(Enc &e, const qsc_instr *i, bool r0, bool r1)
+{
+   if (i->nop > 3)
+      fail("nop count " + std::to_string(i->nop) + " does not fit");
+   if (i->repeat == 0 && (i->nop || r0 || r1)) {
+      e.set("SRC1_R", i->nop ? (i->nop & 1) : r0).set("SRC2_R", i->nop ? (i->nop >> 1) & 1 : r1);
+   } else {
+      if (i->nop)
+         fail("a repeated instruction has no nop count");
+      e.set("SRC1_R", r0).set("SRC2_R", r1);
+   }
+}
+
 unsigned
 dst_conv(const qsc_reg *d, const qsc_reg *s)
 {
@@ -347,16 +375,7 @@ encode_cat2(Enc &e, const qsc_instr *i, const char *name)
    bool two = i->num_srcs >= 2;
    flags_common(e, i, true, false);
    e.set("UL", has(i, QSC_INSTR_UL)).set("SAT", has(i, QSC_INSTR_SAT));
-   bool r0 = s0->flags & QSC_REG_R, r1 = two && (src(i, 1)->flags & QSC_REG_R);
-   if (i->nop > 3)
-      fail("nop count " + std::to_string(i->nop) + " does not fit");
-   if (i->repeat == 0 && (i->nop || r0 || r1)) {
-      e.set("SRC1_R", i->nop ? (i->nop & 1) : r0).set("SRC2_R", i->nop ? (i->nop >> 1) & 1 : r1);
-   } else {
-      if (i->nop)
-         fail("a repeated instruction has no nop count");
-      e.set("SRC1_R", r0).set("SRC2_R", r1);
-   }
+   repeat_bits(e, i, s0->flags & QSC_REG_R, two && (src(i, 1)->flags & QSC_REG_R));
    e.set("REPEAT", i->repeat);
    e.set("FULL", !is_half(s0)).set("DST_CONV", dst_conv(d, s0)).set("EI", (d->flags & QSC_REG_EI) != 0);
    unsigned dnum = (d->flags & QSC_REG_UNIFORM) ? 244 + (d->num & 3) : reg_bits(d);
@@ -434,16 +453,7 @@ encode_cat3(Enc &e, const qsc_instr *i, const char *name, uint32_t gpu_id)
    } else if (!alt && !wmm) {
       e.set("SAT", 0);
    }
-   bool r0 = s0->flags & QSC_REG_R, r1 = s1->flags & QSC_REG_R;
-   if (i->nop > 3)
-      fail("nop count " + std::to_string(i->nop) + " does not fit");
-   if (i->repeat == 0 && (i->nop || r0 || r1)) {
-      e.set("SRC1_R", i->nop ? (i->nop & 1) : r0).set("SRC2_R", i->nop ? (i->nop >> 1) & 1 : r1);
-   } else {
-      if (i->nop)
-         fail("a repeated instruction has no nop count");
-      e.set("SRC1_R", r0).set("SRC2_R", r1);
-   }
+   repeat_bits(e, i, s0->flags & QSC_REG_R, s1->flags & QSC_REG_R);
    e.set("SRC3_R", (s2->flags & QSC_REG_R) != 0);
    auto neg = [](const qsc_reg *r) { return (r->flags & QSC_REG_NEGATE) != 0; };
    gpr(e, "DST", d);
@@ -648,6 +658,13 @@ encode_cat6(Enc &e, const qsc_instr *i, const char *name, uint32_t gpu_id)
       e.set("TYPE_SIZE_MINUS_ONE", c - 1);
    };
    auto typed = [&] { e.sub("TYPED", "#cat6-typed").set("TYPED", i->cat6.typed); };
+   /* type, dimension, typed flag and component count of image-like accesses */
+   auto image = [&] {
+      type();
+      dmo();
+      typed();
+      tsize();
+   };
 
    if (n == "ldg") {
       type();
@@ -729,28 +746,19 @@ encode_cat6(Enc &e, const qsc_instr *i, const char *name, uint32_t gpu_id)
       gpr(e, "DST", dst(i));
       mem_src(e, "UAV", "UAV_IM", src(i, 0));
    } else if (n == "ldgb" || n == "ldib") {
-      type();
-      dmo();
-      typed();
-      tsize();
+      image();
       gpr(e, "DST", dst(i));
       mem_src(e, "UAV", "UAV_IM", src(i, 0));
       mem_src(e, "SRC1", "SRC1_IM", src(i, 1));
       mem_src(e, "SRC2", "SRC2_IM", src(i, 2));
    } else if (n == "stgb" || n == "stib") {
-      type();
-      dmo();
-      typed();
-      tsize();
+      image();
       mem_src(e, "UAV", "UAV_IM", src(i, 0));
       gpr(e, "SRC1", src(i, 1));
       mem_src(e, "SRC2", "SRC2_IM", src(i, 2));
       mem_src(e, "SRC3", "SRC3_IM", src(i, 3));
    } else if (n.rfind("atomic.s.", 0) == 0) {
-      e.set("TYPE", i->cat6.type);
-      dmo();
-      typed();
-      tsize();
+      image();
       gpr(e, "DST", dst(i));
       mem_src(e, "UAV", "UAV_IM", src(i, 0));
       mem_src(e, "SRC1", "SRC1_IM", src(i, 1));
@@ -791,16 +799,10 @@ encode_cat6(Enc &e, const qsc_instr *i, const char *name, uint32_t gpu_id)
             e.set("LOAD_SIZE_MINUS_ONE", c - 1);
          }
       } else if (n == "resinfo.b" || n == "resbase") {
-         type();
-         dmo();
-         typed();
-         tsize();
+         image();
          gpr(e, "DST", dst(i));
       } else {
-         type();
-         dmo();
-         typed();
-         tsize();
+         image();
          e.set("RCK", has(i, QSC_INSTR_RCK));
          if (n.rfind("atomic.b.", 0) == 0) {
             gpr(e, "SRC2", src(i, 1));
@@ -820,10 +822,7 @@ encode_cat6(Enc &e, const qsc_instr *i, const char *name, uint32_t gpu_id)
       }
    } else if (n.rfind("atomic.", 0) == 0) {
       /* local and global atomics of the a3xx layout */
-      e.set("TYPE", i->cat6.type);
-      dmo();
-      typed();
-      tsize();
+      image();
       gpr(e, "DST", dst(i));
       mem_src(e, "SRC1", "SRC1_IM", src(i, 0));
       mem_src(e, "SRC2", "SRC2_IM", src(i, 1));
@@ -949,6 +948,18 @@ no_encoding(uint32_t opc)
           (opc >= 800 && opc <= 803) || opc == 815 || opc == 816;
 }
 
+} // namespace
+
+const char *
+qsc_isa_opcode_name(uint32_t opc)
+{
+   if (const char *n = untabled_name(opc))
+      return n;
+   return disasm_a3xx_instr_name(opc);
+}
+
+namespace {
+
 const char *
 choose(const qsc_instr *i, uint32_t gpu_id)
 {
@@ -979,9 +990,7 @@ choose(const qsc_instr *i, uint32_t gpu_id)
       if (opc == 797)
          return "stib.b";
    }
-   if (const char *n = untabled_name(opc))
-      return n;
-   return disasm_a3xx_instr_name(opc);
+   return qsc_isa_opcode_name(opc);
 }
 
 } // namespace

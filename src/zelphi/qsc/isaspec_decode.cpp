@@ -726,6 +726,27 @@ fits(uint64_t v, unsigned width, bool is_signed)
    return !(v >> width);
 }
 
+/* The cases that supply a format's stored fields: per level of the format,
+ * the first case whose condition holds, then the default case. */
+static std::vector<const struct isa_case *>
+chosen_cases(struct isa_decode_scope *scope)
+{
+   std::vector<const struct isa_case *> out;
+   for (const struct isa_bitset *b = scope->bitset; b; b = b->parent) {
+      bool chose = false;
+      for (unsigned i = 0; i < b->num_cases; i++) {
+         const struct isa_case *c = b->cases[i];
+         if (c->expr) {
+            if (chose || !evaluate_expr(scope, c->expr))
+               continue;
+            chose = true;
+         }
+         out.push_back(c);
+      }
+   }
+   return out;
+}
+
 static bool encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc, uint64_t *word,
                          std::string *error);
 
@@ -786,17 +807,9 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
    *word = bitset->match;
    std::vector<bool> used(enc->count, false);
    bool shown = false;
-   /* In every level of the format, the first case whose condition holds on
-    * the values (and the default case) supply the stored fields. */
-   for (const struct isa_bitset *b = bitset; b; b = b->parent) {
-      bool chose = false;
-      for (unsigned i = 0; i < b->num_cases; i++) {
-         const struct isa_case *c = b->cases[i];
-         if (c->expr) {
-            if (chose || !evaluate_expr(scope, c->expr))
-               continue;
-            chose = true;
-         }
+   /* conditions are evaluated on the values being encoded */
+   for (const struct isa_case *c : chosen_cases(scope)) {
+      {
          for (unsigned j = 0; j < c->num_fields; j++) {
             const struct isa_field *f = &c->fields[j];
             if (f->type == ISA_TYPE_ASSERT) {
@@ -860,15 +873,8 @@ static bool
 extract(struct isa_decode_scope *scope, struct isa_decoded_fields *out, std::string *error)
 {
    const struct isa_bitset *bitset = scope->bitset;
-   for (const struct isa_bitset *b = bitset; b; b = b->parent) {
-      bool chose = false;
-      for (unsigned i = 0; i < b->num_cases; i++) {
-         const struct isa_case *c = b->cases[i];
-         if (c->expr) {
-            if (chose || !evaluate_expr(scope, c->expr))
-               continue;
-            chose = true;
-         }
+   for (const struct isa_case *c : chosen_cases(scope)) {
+      {
          for (unsigned j = 0; j < c->num_fields; j++) {
             const struct isa_field *f = &c->fields[j];
             if (f->expr || f->type == ISA_TYPE_ASSERT)

@@ -18,3 +18,7 @@ bool qsc_isa_encode_instr(uint32_t gpu_id, const struct qsc_instr *instr, uint64
  * be encoded (the reason is logged at error level) or memory runs out: the
  * caller fails the variant. */
 uint64_t *isa_assemble(struct qsc_shader_variant *v, unsigned bin_size);
+
+/* The instruction-set name an opcode selects (before the choices that depend
+ * on operands and generation), or null. */
+const char *qsc_isa_opcode_name(uint32_t opc);

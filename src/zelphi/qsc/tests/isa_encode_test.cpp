@@ -1,7 +1,7 @@
 /* The encoder from back-end IR instructions: the hand-built words of the
  * disassembler tests come out of the matching IR, and what cannot be encoded
  * is refused. */
-#include "qsc_test_util.h"
+#include "isa_test_util.h"
 
 #include <functional>
 #include <string>
@@ -19,24 +19,9 @@ F(unsigned lo, unsigned hi, uint64_t v)
 constexpr uint64_t B(unsigned bit) { return 1ull << bit; }
 constexpr uint64_t CAT(unsigned c) { return F(61, 63, c); }
 
-constexpr unsigned H = QSC_REG_HALF, K = QSC_REG_CONST, IM = QSC_REG_IMMED;
+constexpr unsigned H = QSC_REG_HALF, K = QSC_REG_CONST;
 
-struct Build {
-   qsc_instr *i;
-   qsc_reg *d(unsigned num, unsigned flags = 0, unsigned wrmask = 1)
-   {
-      qsc_reg *r = qsc_dst_create(i, num, flags);
-      r->wrmask = (uint16_t)wrmask;
-      return r;
-   }
-   qsc_reg *s(unsigned num, unsigned flags = 0) { return qsc_src_create(i, num, flags); }
-   qsc_reg *imm(uint32_t v, unsigned flags = 0)
-   {
-      qsc_reg *r = qsc_src_create(i, 0, IM | flags);
-      r->uim_val = v;
-      return r;
-   }
-};
+using Build = IrBuild;
 
 struct IrCase {
    const char *what;
@@ -154,7 +139,8 @@ TEST(IsaEncode, IrToDocumentedWords)
 {
    for (const IrCase &c : kCases) {
       QscFixture f(c.gen);
-      Build b{qsc_instr_create_at_end(f.block, c.opc, c.ndst, c.nsrc)};
+      Build b;
+      b.i = qsc_instr_create_at_end(f.block, c.opc, c.ndst, c.nsrc);
       c.fill(b);
       uint64_t w = 0;
       std::string err;
@@ -206,7 +192,8 @@ TEST(IsaEncode, RefusesWhatCannotBeEncoded)
 {
    for (const Refusal &c : kRefusals) {
       QscFixture f(c.gen);
-      Build b{qsc_instr_create_at_end(f.block, c.opc, c.ndst, c.nsrc)};
+      Build b;
+      b.i = qsc_instr_create_at_end(f.block, c.opc, c.ndst, c.nsrc);
       c.fill(b);
       uint64_t w = 0x1234;
       std::string err;

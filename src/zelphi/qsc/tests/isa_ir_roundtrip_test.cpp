@@ -1,7 +1,7 @@
 /* Every encodable opcode on every generation, with random legal operands:
  * encode, disassemble (no diagnostics), decode again as the expected
  * instruction, and the decoded fields encode to the same word. */
-#include "qsc_test_util.h"
+#include "isa_test_util.h"
 
 #include <random>
 #include <set>
@@ -12,29 +12,15 @@
 
 namespace {
 
-constexpr unsigned H = QSC_REG_HALF, K = QSC_REG_CONST, IM = QSC_REG_IMMED, REL = QSC_REG_RELATIV;
+constexpr unsigned H = QSC_REG_HALF, K = QSC_REG_CONST, REL = QSC_REG_RELATIV;
 
-struct Gen {
+struct Gen : IrBuild {
    std::mt19937 rng;
-   qsc_instr *i = nullptr;
    unsigned gen = 6;
 
    unsigned u(unsigned lo, unsigned hi) { return std::uniform_int_distribution<unsigned>(lo, hi)(rng); }
    bool coin() { return u(0, 1); }
    unsigned gpr() { return u(0, 191); }
-   qsc_reg *d(unsigned num, unsigned flags = 0, unsigned wrmask = 1)
-   {
-      qsc_reg *r = qsc_dst_create(i, num, flags);
-      r->wrmask = (uint16_t)wrmask;
-      return r;
-   }
-   qsc_reg *s(unsigned num, unsigned flags = 0) { return qsc_src_create(i, num, flags); }
-   qsc_reg *imm(uint32_t v, unsigned flags = 0)
-   {
-      qsc_reg *r = qsc_src_create(i, 0, IM | flags);
-      r->uim_val = v;
-      return r;
-   }
    qsc_reg *rel(unsigned flags)
    {
       qsc_reg *r = qsc_src_create(i, 0, REL | flags);
@@ -137,25 +123,33 @@ fill(Gen &g, uint32_t opc, const std::string &n)
          g.d(g.gpr());
       }
       bool half_type = i->cat1.from_type == 0 || i->cat1.from_type == 4;
-      if (n == "movs") {
+      if (n == "mova-r-immed" || n == "mova-r-gpr")
+         return "";
+      if (n == "movs" || n == "movs-immed" || n == "movs-a0") {
          g.s(g.gpr());
-         if (g.coin()) {
+         if (n == "movs-immed" || (n == "movs" && g.coin())) {
             g.imm(g.u(0, 127));
             return "movs-immed";
          }
          g.s(QSC_REGID_A0);
          return "movs-a0";
       }
+      /* the direct move forms take the source they name */
+      unsigned kind = n == "mov-immed" ? 0 : n == "mov-const" ? 1 : n == "mov-relgpr" || n == "mov-relconst" ? 2
+                    : n == "mov-gpr" ? 3 : g.u(0, 3);
       /* mov: every source form */
-      switch (g.u(0, 3)) {
+      switch (kind) {
       case 0:
-         g.imm(half_type ? g.u(0, 0xffff) : (uint32_t)g.rng());
+         if (i->cat1.from_type == QSC_TYPE_S16)
+            g.imm((uint32_t)(int32_t)(int16_t)g.u(0, 0xffff));
+         else
+            g.imm(half_type ? g.u(0, 0xffff) : (uint32_t)g.rng());
          return "mov-immed";
       case 1:
          g.s(g.u(0, 2047), K);
          return "mov-const";
       case 2: {
-         bool c = g.coin();
+         bool c = n == "mov-relconst" || (n == "mov" && g.coin());
          g.rel(c ? K : 0);
          return c ? "mov-relconst" : "mov-relgpr";
       }
@@ -455,31 +449,6 @@ fill(Gen &g, uint32_t opc, const std::string &n)
    return "";
 }
 
-const char *
-opcode_name(uint32_t opc)
-{
-   switch (opc) {
-   case 291: return "mul.f.mul2";
-   case 292: return "add.f.mul2";
-   case 293: return "mul.f.div2";
-   case 294: return "add.f.div2";
-   case 409: return "mad.f16.mul2";
-   case 410: return "mad.f32.mul2";
-   case 411: return "mad.f16.div2";
-   case 412: return "mad.f32.div2";
-   case 809: return "resinfo.b";
-   case 810: return "ldib.b";
-   case 811: return "stib.b";
-   case 898: return "sleep";
-   case 899: return "icinv";
-   case 900: return "dccln";
-   case 901: return "dcinv";
-   case 902: return "dcflu";
-   case 906: return "ccinv";
-   default: return disasm_a3xx_instr_name(opc);
-   }
-}
-
 bool
 exists_on(const std::string &name, uint32_t gpu)
 {
@@ -500,7 +469,7 @@ TEST(IsaIrRoundTrip, EveryEncodableOpcodeEveryGeneration)
       for (uint32_t opc = 0; opc < 1024; opc++) {
          std::string n = "mov";
          if (opc != OPC_MOV) {
-            const char *name = opcode_name(opc);
+            const char *name = qsc_isa_opcode_name(opc);
             if (!name || !*name || strstr(name, ".macro"))
                continue;
             n = name;
