@@ -790,7 +790,9 @@ encode_cat6(Enc &e, const qsc_instr *i, const char *name, uint32_t gpu_id)
          const qsc_reg *s1 = src(i, 1);
          mem_src(e, "SRC1", "SRC1_IM", s1, "#cat6-ldc-src");
          if (n == "ldc") {
-            e.set("OFFSET", i->cat6.comp_offset & 3).set("U", has(i, QSC_INSTR_U));
+            if (i->cat6.comp_offset > 3)
+               fail("component offset " + std::to_string(i->cat6.comp_offset) + " does not fit");
+            e.set("OFFSET", i->cat6.comp_offset).set("U", has(i, QSC_INSTR_U));
             gpr(e, "DST", dst(i));
          } else {
             unsigned c = (unsigned)i->cat6.immed;
@@ -890,7 +892,9 @@ encode_cat7(Enc &e, const qsc_instr *i, const char *name)
       }
       const qsc_reg *d = dst(i);
       if (scope == 1) {
-         unsigned v = d->num & 0x1f;
+         if (d->num > 0x1f)
+            fail("render target " + std::to_string(d->num / 4) + " does not fit");
+         unsigned v = d->num;
          e.sub("DST", "#alias-rt", v).set("SWIZ", v & 3).set("RT", v >> 2);
       } else {
          gpr(e, "DST", d);
