@@ -13,6 +13,7 @@
 #include <android/log.h>
 
 #include "util/os_misc.h"
+#include "util/ralloc.h"
 #include "util/u_debug.h"
 #include "util/u_process.h"
 
@@ -234,4 +235,43 @@ void _zuna_log_multiline(enum zuna_log_level level, const char *tag, const char 
     zuna_log(level, tag, "%s", line);
   }
   free(copy);
+}
+
+struct zuna_log_stream *_zuna_log_stream_create(enum zuna_log_level level, const char *tag) {
+  auto *stream = ralloc(nullptr, struct zuna_log_stream);
+  if (!stream) return nullptr;
+  stream->msg = ralloc_strdup(stream, "");
+  stream->tag = tag;
+  stream->pos = 0;
+  stream->level = level;
+  if (!stream->msg) {
+    ralloc_free(stream);
+    return nullptr;
+  }
+  return stream;
+}
+
+void zuna_log_stream_printf(struct zuna_log_stream *stream, const char *format, ...) {
+  if (!stream || !stream->msg) return;
+  size_t old_pos = stream->pos;
+  va_list va;
+  va_start(va, format);
+  bool ok = ralloc_vasprintf_rewrite_tail(&stream->msg, &stream->pos, format, va);
+  va_end(va);
+  if (!ok) return;
+
+  char *line = stream->msg;
+  bool logged = false;
+  for (char *nl; (nl = strchr(stream->msg + old_pos, '\n'));) {
+    *nl = '\0';
+    zuna_log(stream->level, stream->tag, "%s", line);
+    line = nl + 1;
+    old_pos = (size_t)(line - stream->msg);
+    logged = true;
+  }
+  if (logged) {
+    size_t rest = strlen(line);
+    memmove(stream->msg, line, rest + 1);
+    stream->pos = rest;
+  }
 }

@@ -9,6 +9,8 @@
 
 #include <android/log.h>
 
+#include "util/hash_table.h"
+#include "util/ralloc.h"
 #include "util/simple_mtx.h"
 
 namespace {
@@ -38,18 +40,11 @@ const char *get_property_option(const char *name) {
   return nullptr;
 }
 
-// The settings cache. TODO(issue-3): keep it in a hash_table keyed by
-// _zuna_hash_string once that lands; a list is enough for the few dozen
-// settings a process reads. Entries are never freed: callers keep the
-// pointers, possibly into exit handlers and the threads they join.
-struct cached_option {
-  cached_option *next;
-  char *name;
-  char *value;
-};
-
+// The settings cache: name -> value (null when unset), both owned by the
+// table. It is never torn down: callers keep the pointers, possibly into
+// exit handlers and the threads they join.
 futex_mutex options_lock;
-cached_option *options;
+struct hash_table *options;
 
 bool ids_overridden;
 os_process_ids id_override;
@@ -70,24 +65,16 @@ const char *os_get_option_secure(const char *name) {
 const char *os_get_option_cached(const char *name) {
   futex_mutex_lock(&options_lock);
   const char *result = nullptr;
-  cached_option *entry = options;
-  for (; entry; entry = entry->next) {
-    if (strcmp(entry->name, name) == 0) break;
-  }
-  if (entry) {
-    result = entry->value;
-  } else {
-    entry = static_cast<cached_option *>(calloc(1, sizeof(*entry)));
-    char *copy = entry ? strdup(name) : nullptr;
-    if (copy) {
+  if (!options) options = _zuna_hash_table_create(nullptr, _zuna_hash_string, _zuna_key_string_equal);
+  if (options) {
+    if (struct hash_table_entry *entry = _zuna_hash_table_search(options, name)) {
+      result = static_cast<const char *>(entry->data);
+    } else if (char *key = ralloc_strdup(options, name)) {
       const char *value = os_get_option(name);
-      entry->name = copy;
-      entry->value = value ? strdup(value) : nullptr;
-      entry->next = options;
-      options = entry;
-      result = entry->value;
-    } else {
-      free(entry);
+      char *copy = value ? ralloc_strdup(options, value) : nullptr;
+      // A value that cannot be copied is not cached, so a later lookup retries.
+      if (!value || copy) _zuna_hash_table_insert(options, key, copy);
+      result = copy;
     }
   }
   futex_mutex_unlock(&options_lock);

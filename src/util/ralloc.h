@@ -57,6 +57,55 @@ size_t u_printf_length(const char *fmt, va_list args);
 #define rerzalloc(ctx, ptr, type, old_count, new_count) \
   ((type *)rerzalloc_array_size(ctx, ptr, sizeof(type), old_count, new_count))
 
+// --- Linear arena --------------------------------------------------------
+// Bump allocation of many small objects that die together. Pointers are
+// 8-byte aligned; objects cannot be freed or resized one by one.
+
+typedef struct linear_ctx linear_ctx;
+
+typedef struct linear_opts {
+  uint32_t min_buffer_size;
+} linear_opts;
+
+linear_ctx *linear_context(void *parent);
+linear_ctx *linear_context_with_opts(void *parent, const linear_opts *opts);
+void *linear_alloc_child(linear_ctx *ctx, uint32_t size);
+void *linear_zalloc_child(linear_ctx *ctx, uint32_t size);
+void *linear_alloc_child_array(linear_ctx *ctx, size_t size, uint32_t count);
+void *linear_zalloc_child_array(linear_ctx *ctx, size_t size, uint32_t count);
+char *linear_strdup(linear_ctx *ctx, const char *str);
+char *linear_asprintf(linear_ctx *ctx, const char *fmt, ...) RALLOC_PRINTF(2, 3);
+void linear_free_context(linear_ctx *ctx);
+void *ralloc_parent_of_linear_context(linear_ctx *ctx);
+
+#define linear_alloc(ctx, type) ((type *)linear_alloc_child(ctx, sizeof(type)))
+#define linear_zalloc(ctx, type) ((type *)linear_zalloc_child(ctx, sizeof(type)))
+#define linear_alloc_array(ctx, type, count) \
+  ((type *)linear_alloc_child_array(ctx, sizeof(type), count))
+#define linear_zalloc_array(ctx, type, count) \
+  ((type *)linear_zalloc_child_array(ctx, sizeof(type), count))
+
+// --- Garbage-collected slabs ---------------------------------------------
+// Objects up to 512 bytes (header included) come from per-size-class slabs
+// and can be freed one by one; a collection frees every object not marked
+// live between gc_sweep_start and gc_sweep_end. Alignments up to 16.
+
+typedef struct gc_ctx gc_ctx;
+
+gc_ctx *gc_context(const void *parent);
+void *gc_alloc_size(gc_ctx *ctx, size_t size, size_t alignment);
+void *gc_zalloc_size(gc_ctx *ctx, size_t size, size_t alignment);
+void gc_free(void *ptr);
+gc_ctx *gc_get_context(void *ptr);
+void gc_sweep_start(gc_ctx *ctx);
+void gc_mark_live(gc_ctx *ctx, const void *ptr);
+void gc_sweep_end(gc_ctx *ctx);
+
+#define gc_alloc(ctx, type, count) \
+  ((type *)gc_alloc_size(ctx, sizeof(type) * (count), alignof(type)))
+#define gc_zalloc(ctx, type, count) \
+  ((type *)gc_zalloc_size(ctx, sizeof(type) * (count), alignof(type)))
+
 #ifdef __cplusplus
 }
 #endif

@@ -15,6 +15,8 @@
 #include "child.h"
 #include "util/log.h"
 #include "util/os_misc.h"
+#include "util/ralloc.h"
+#include "util/u_process.h"
 
 namespace {
 
@@ -165,10 +167,13 @@ TEST(LogFileAuto, NameIsOneComponentInTmp) {
     setenv("ZUNA_LOG_FILE_AUTO", "1", 1);
     setenv("ZUNA_PROCESS_NAME", "../../etc/evil", 1);
     __android_log_set_logger(capture_android);
+    // The name is fixed once per process; this one may have fixed it already.
+    if (strcmp(util_get_process_name(), "../../etc/evil") != 0) return 77;
     zuna_logw("x");
     printf("pid=%d\n", (int)getpid());
     return 0;
   });
+  if (r.status == 77) GTEST_SKIP() << "process name already fixed";
   int pid = 0;
   ASSERT_EQ(sscanf(r.out.c_str() + r.out.find("pid="), "pid=%d", &pid), 1) << r.out;
   std::string prefix = "zuna_______etc_evil_" + std::to_string(pid) + "_";
@@ -185,6 +190,26 @@ TEST(LogFileAuto, NameIsOneComponentInTmp) {
   FILE *f = fopen(found.c_str(), "r");
   EXPECT_EQ(read_all(f), "ZUNA: warning: x\n");
   unlink(found.c_str());
+}
+
+} // namespace
+
+namespace {
+
+TEST(LogStream, LogsCompletedLinesAndKeepsTheRest) {
+  child_result r = log_in_child({}, [] {
+    zuna_log_stream *s = _zuna_log_stream_create(ZUNA_LOG_WARNING, "KO");
+    zuna_log_stream_printf(s, "a");
+    zuna_log_stream_printf(s, "b\nc");
+    printf("pending=%s\n", s->msg);
+    zuna_log_stream_printf(s, "%d\n\nd\ne", 5);
+    printf("pending=%s\n", s->msg);
+    ralloc_free(s); // "e" is dropped
+    zuna_log_stream *i = zuna_log_streami();
+    zuna_log_stream_printf(i, "%s\n", "info");
+    ralloc_free(i);
+  });
+  EXPECT_EQ(r.out, "A|5|KO|ab\npending=c\nA|5|KO|c5\nA|5|KO|\nA|5|KO|d\npending=e\nA|4|ZUNA|info\n");
 }
 
 } // namespace

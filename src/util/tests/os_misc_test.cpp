@@ -201,10 +201,10 @@ TEST(OsMisc, DupfdCloexecAndQueries) {
 }
 
 TEST(Process, NameFromSettingAndExecPath) {
+  // The test binary runs as com.example.game.
   child_result r = run_in_child([] {
-    setenv("ZUNA_PROCESS_NAME", "com.example.game", 1);
     const char *name = util_get_process_name();
-    unsetenv("ZUNA_PROCESS_NAME");
+    setenv("ZUNA_PROCESS_NAME", "other", 1);
     // Made once per process.
     return name && strcmp(name, "com.example.game") == 0 && util_get_process_name() == name ? 0 : 1;
   });

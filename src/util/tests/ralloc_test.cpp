@@ -124,7 +124,7 @@ TEST_F(Ralloc, StealAndAdoptMoveOwnership) {
 TEST_F(Ralloc, ArraySizesAndZeroing) {
   void *ctx = ralloc_context(nullptr);
   EXPECT_EQ(ralloc_array_size(ctx, SIZE_MAX / 2, 3), nullptr);
-  EXPECT_EQ(rzalloc_array_size(ctx, (SIZE_MAX >> 32) + 1, UINT32_MAX), nullptr);
+  EXPECT_EQ(rzalloc_array_size(ctx, (size_t)1 << 33, UINT32_MAX), nullptr);
   EXPECT_NE(ralloc_array_size(ctx, 8, 0), nullptr);
 
   uint32_t *z = rzalloc_array(ctx, uint32_t, 5);

@@ -11,16 +11,6 @@
 #include "zelphi/qsc/qsc_shader.h"
 
 /* ------------------------------------------------------------------------ */
-/* Instruction arena                                                        */
-
-/* PROVISIONAL: util has no linear arena yet, so hierarchical children of one
- * context stand in for it. Switch these three to linear_context,
- * linear_zalloc_child and linear_alloc_child when the arena lands. */
-static struct linear_ctx *arena_create(void *parent) { return (struct linear_ctx *)ralloc_context(parent); }
-static void *arena_zalloc(struct linear_ctx *arena, size_t size) { return rzalloc_size(arena, size); }
-static void *arena_alloc(struct linear_ctx *arena, size_t size) { return ralloc_size(arena, size); }
-
-/* ------------------------------------------------------------------------ */
 /* Types                                                                    */
 
 static const struct {
@@ -66,7 +56,7 @@ static struct qsc_ir *instr_ir(const struct qsc_instr *instr) { return instr->bl
 
 static struct qsc_reg *reg_alloc(struct qsc_ir *ir)
 {
-   return (struct qsc_reg *)arena_zalloc(ir->instr_arena, sizeof(struct qsc_reg));
+   return (struct qsc_reg *)linear_zalloc_child(ir->instr_arena, sizeof(struct qsc_reg));
 }
 
 static inline struct qsc_instr *instr_of(struct qsc_list *n) { return qsc_container_of(n, struct qsc_instr, node); }
@@ -108,7 +98,7 @@ struct qsc_ir *qsc_create(struct qsc_compiler *compiler, struct qsc_shader_varia
       return NULL;
    ir->compiler = compiler;
    ir->type = variant ? variant->stage : 0;
-   ir->instr_arena = arena_create(ir);
+   ir->instr_arena = linear_context(ir);
    if (!ir->instr_arena) {
       ralloc_free(ir);
       return NULL;
@@ -240,7 +230,7 @@ static struct qsc_instr *instr_alloc(struct qsc_block *block, uint32_t opc, unsi
    if (opc >= 128)
       nsrc += 2;
    size_t size = sizeof(struct qsc_instr) + (size_t)(ndst + nsrc) * sizeof(struct qsc_reg *);
-   struct qsc_instr *instr = (struct qsc_instr *)arena_zalloc(block->ir->instr_arena, size);
+   struct qsc_instr *instr = (struct qsc_instr *)linear_zalloc_child(block->ir->instr_arena, size);
    instr->dsts = (struct qsc_reg **)(instr + 1);
    instr->srcs = instr->dsts + ndst;
    instr->block = block;
@@ -534,7 +524,7 @@ struct qsc_instr *qsc_create_collect(struct qsc_instr_builder *builder,
    }
    struct qsc_ir *ir = qsc_cursor_block(builder->cursor)->ir;
    struct qsc_instr **elems =
-      (struct qsc_instr **)arena_alloc(ir->instr_arena, count * sizeof(*elems));
+      (struct qsc_instr **)linear_alloc_child(ir->instr_arena, count * sizeof(*elems));
    unsigned k = 0;
    for (unsigned i = 0; i < n; i++) {
       struct qsc_instr *v = values[i];
@@ -712,23 +702,11 @@ struct qsc_instr *qsc_find_end(struct qsc_ir *ir)
 /* ------------------------------------------------------------------------ */
 /* Numbering                                                                */
 
-unsigned qsc_count_instructions(struct qsc_ir *ir)
+static unsigned count_instructions(struct qsc_ir *ir, bool skip_terminators)
 {
    unsigned cnt = 1;
    qsc_foreach_block (block, &ir->blocks) {
-      block->ip_begin = (uint16_t)cnt;
-      qsc_foreach_instr (instr, &block->instr_list)
-         instr->ip = cnt++;
-      block->ip_end = (uint16_t)cnt;
-   }
-   return cnt;
-}
-
-unsigned qsc_count_instructions_sched(struct qsc_ir *ir)
-{
-   unsigned cnt = 1;
-   qsc_foreach_block (block, &ir->blocks) {
-      struct qsc_instr *term = qsc_block_get_terminator(block);
+      struct qsc_instr *term = skip_terminators ? qsc_block_get_terminator(block) : NULL;
       block->ip_begin = (uint16_t)cnt;
       qsc_foreach_instr (instr, &block->instr_list)
          if (instr != term)
@@ -737,6 +715,11 @@ unsigned qsc_count_instructions_sched(struct qsc_ir *ir)
    }
    return cnt;
 }
+
+unsigned qsc_count_instructions(struct qsc_ir *ir) { return count_instructions(ir, false); }
+
+/* Terminators keep their old number: the scheduler places them itself. */
+unsigned qsc_count_instructions_sched(struct qsc_ir *ir) { return count_instructions(ir, true); }
 
 unsigned qsc_count_instructions_ra(struct qsc_ir *ir)
 {
