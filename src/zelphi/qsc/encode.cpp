@@ -226,22 +226,13 @@ encode_cat1(Enc &e, const qsc_instr *i, const char *name)
    std::string n = name;
    cat1_flags(e, i, n != "movmsk");
    if (n == "swz" || n == "gat" || n == "sct") {
-      if (n == "swz") {
-         gpr(e, "DST0", dst(i, 0));
-         gpr(e, "DST1", dst(i, 1));
-         gpr(e, "SRC0", src(i, 0));
-         gpr(e, "SRC1", src(i, 1));
-      } else if (n == "gat") {
-         gpr(e, "DST0", dst(i, 0));
-         static const char *s[] = {"SRC0", "SRC1", "SRC2", "SRC3"};
-         for (unsigned k = 0; k < 4; k++)
-            gpr(e, s[k], src(i, k));
-      } else {
-         static const char *d[] = {"DST0", "DST1", "DST2", "DST3"};
-         for (unsigned k = 0; k < 4; k++)
-            gpr(e, d[k], dst(i, k));
-         gpr(e, "SRC0", src(i, 0));
-      }
+      static const char *const dn[] = {"DST0", "DST1", "DST2", "DST3"};
+      static const char *const sn[] = {"SRC0", "SRC1", "SRC2", "SRC3"};
+      unsigned nd = n == "swz" ? 2 : n == "gat" ? 1 : 4, ns = n == "swz" ? 2 : n == "gat" ? 4 : 1;
+      for (unsigned k = 0; k < nd; k++)
+         gpr(e.sub(dn[k], "#cat1-multi-dst"), "REG", dst(i, k));
+      for (unsigned k = 0; k < ns; k++)
+         gpr(e.sub(sn[k], "#cat1-multi-src"), "REG", src(i, k));
       return;
    }
    if (n == "movmsk") {
