@@ -134,8 +134,10 @@ evaluate_expr(struct isa_decode_scope *scope, isa_expr_t expr)
    for (unsigned i = state->expr_sp; i > 1; i--)
       if (state->expr_stack[i - 1] == expr)
          return 0;
-   if (state->expr_sp >= ISA_EXPR_STACK)
+   if (state->expr_sp >= ISA_EXPR_STACK) {
+      decode_error(state, "expressions nested too deep in %s", scope->bitset->name);
       return 0;
+   }
 
    state->expr_stack[state->expr_sp++] = expr;
    uint64_t ret = expr(scope);
