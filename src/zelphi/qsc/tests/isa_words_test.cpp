@@ -230,6 +230,10 @@ TEST(IsaWords, BranchLabelsAndEntryPoints)
    free(buf);
 
    EXPECT_EQ(qsc_isa_disasm_to_string(prog, 0, 600, true), "");
+
+   /* a call target is a function: an empty line, then its label */
+   uint64_t calls[3] = {CAT(0) | F(55, 58, 3) | 2, 0, CAT(0) | F(55, 58, 4)};
+   EXPECT_EQ(qsc_isa_disasm_to_string(calls, 3, 600, true), "call #fxn2\nnop\n\nfxn2:\nret\n");
 }
 
 } // namespace
