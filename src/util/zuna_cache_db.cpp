@@ -451,8 +451,9 @@ out:
 
 bool zuna_cache_db_entry_write(struct zuna_cache_db *db, const uint8_t key[32], const void *data,
                                size_t size) {
-  // An entry that could not fit even in an empty part is never written.
-  if (!size || size > UINT32_MAX || size + ENTRY_HEADER_SIZE > db->max_cache_size) return false;
+  // An entry that could not fit even in an empty part is never written, nor
+  // one whose hash key would read back as the end of the index.
+  if (!hash_key_of(key) || !size || size > UINT32_MAX || size + ENTRY_HEADER_SIZE > db->max_cache_size) return false;
   if (!zuna_db_lock(db)) return false;
   bool ok = false;
   uint64_t len = 0, index_len = 0;
