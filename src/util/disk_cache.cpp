@@ -218,37 +218,75 @@ void *disk_cache_encode_item(struct disk_cache *cache, const struct disk_cache_p
   return b.data; // blob memory is malloc'ed
 }
 
-void *disk_cache_decode_item(struct disk_cache *cache, const void *item, size_t item_size,
-                             size_t *size) {
+// Checks an item and finds its payload; false for a damaged, truncated or
+// foreign one.
+static bool parse_item(struct disk_cache *cache, const void *item, size_t item_size,
+                       const uint8_t **payload, size_t *payload_size, uint32_t *data_size) {
   struct blob_reader r;
   blob_reader_init(&r, item, item_size);
   const void *keys_blob = blob_read_bytes(&r, cache->driver_keys_blob_size);
   if (r.overrun || memcmp(keys_blob, cache->driver_keys_blob, cache->driver_keys_blob_size))
-    return nullptr;
+    return false;
   uint32_t md_type = blob_read_uint32(&r);
   if (md_type == CACHE_ITEM_TYPE_KEY_LIST) {
     uint32_t num_keys = blob_read_uint32(&r);
     blob_read_bytes(&r, sizeof(cache_key) * (size_t)num_keys);
   }
   uint32_t crc = blob_read_uint32(&r);
-  uint32_t data_size = blob_read_uint32(&r);
-  if (r.overrun) return nullptr;
-  const uint8_t *payload = r.current;
-  size_t payload_size = (size_t)(r.end - r.current);
-  if (util_hash_crc32(payload, payload_size) != crc) return nullptr;
+  *data_size = blob_read_uint32(&r);
+  if (r.overrun) return false;
+  *payload = r.current;
+  *payload_size = (size_t)(r.end - r.current);
+  if (util_hash_crc32(*payload, *payload_size) != crc) return false;
+  return cache->compression_disabled
+             ? *payload_size == *data_size
+             : (uint64_t)*data_size <= (uint64_t)*payload_size * DEFLATE_MAX_RATIO;
+}
 
-  if (cache->compression_disabled ? payload_size != data_size
-                                  : (uint64_t)data_size > (uint64_t)payload_size * DEFLATE_MAX_RATIO)
-    return nullptr;
+static void *inflate_payload(const uint8_t *payload, size_t payload_size, uint32_t data_size) {
   void *data = malloc(data_size ? data_size : 1);
-  if (!data) return nullptr;
-  if (cache->compression_disabled) {
-    memcpy(data, payload, data_size);
-  } else if (!util_compress_inflate(payload, payload_size, data, data_size)) {
+  if (data && !util_compress_inflate(payload, payload_size, data, data_size)) {
     free(data);
-    return nullptr;
+    data = nullptr;
   }
-  *size = data_size;
+  return data;
+}
+
+void *disk_cache_decode_item(struct disk_cache *cache, const void *item, size_t item_size,
+                             size_t *size) {
+  const uint8_t *payload;
+  size_t payload_size;
+  uint32_t data_size;
+  if (!parse_item(cache, item, item_size, &payload, &payload_size, &data_size)) return nullptr;
+  void *data;
+  if (cache->compression_disabled) {
+    data = malloc(data_size ? data_size : 1);
+    if (data) memcpy(data, payload, data_size);
+  } else {
+    data = inflate_payload(payload, payload_size, data_size);
+  }
+  if (data) *size = data_size;
+  return data;
+}
+
+void *disk_cache_decode_owned_item(struct disk_cache *cache, void *item, size_t item_size,
+                                   size_t *size) {
+  const uint8_t *payload;
+  size_t payload_size;
+  uint32_t data_size;
+  void *data = nullptr;
+  if (parse_item(cache, item, item_size, &payload, &payload_size, &data_size)) {
+    if (cache->compression_disabled) {
+      // The payload moves to the front: one buffer for the whole read.
+      memmove(item, payload, data_size);
+      data = item;
+      item = nullptr;
+    } else {
+      data = inflate_payload(payload, payload_size, data_size);
+    }
+    if (data) *size = data_size;
+  }
+  free(item);
   return data;
 }
 

@@ -199,8 +199,8 @@ void *disk_cache_load_item(struct disk_cache *cache, char *filename, size_t *siz
       }
       done += (size_t)n;
     }
-    if (done == len) data = disk_cache_decode_item(cache, item, len, size);
-    free(item);
+    if (done == len) data = disk_cache_decode_owned_item(cache, item, len, size);
+    else free(item);
   }
   close(fd);
   return data;
@@ -423,9 +423,7 @@ void *disk_cache_load_item_foz(struct disk_cache *cache, const cache_key key, si
   size_t item_size = 0;
   void *item = foz_read_entry(&cache->foz_db, key, &item_size);
   if (!item) return nullptr;
-  void *data = disk_cache_decode_item(cache, item, item_size, size);
-  free(item);
-  return data;
+  return disk_cache_decode_owned_item(cache, item, item_size, size);
 }
 
 bool disk_cache_write_item_to_disk_foz(struct disk_cache_put_job *job) {
@@ -445,9 +443,7 @@ void *disk_cache_db_load_item(struct disk_cache *cache, const cache_key key, siz
   size_t item_size = 0;
   void *item = zuna_cache_db_multipart_read_entry(&cache->cache_db, key, &item_size);
   if (!item) return nullptr;
-  void *data = disk_cache_decode_item(cache, item, item_size, size);
-  free(item);
-  return data;
+  return disk_cache_decode_owned_item(cache, item, item_size, size);
 }
 
 bool disk_cache_db_write_item_to_disk(struct disk_cache_put_job *job) {

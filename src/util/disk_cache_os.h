@@ -71,6 +71,9 @@ void *disk_cache_encode_item(struct disk_cache *cache, const struct disk_cache_p
 // written by another driver.
 void *disk_cache_decode_item(struct disk_cache *cache, const void *item, size_t item_size,
                              size_t *size);
+// The same for a malloc'ed item, which the call takes over (and may return).
+void *disk_cache_decode_owned_item(struct disk_cache *cache, void *item, size_t item_size,
+                                   size_t *size);
 
 char *disk_cache_generate_cache_dir(void *mem_ctx, const char *gpu_name, const char *driver_id,
                                     const char *cache_dir_name, enum disk_cache_type type,

@@ -307,7 +307,6 @@ TEST_P(DiskCacheBackend, RandomFileContentsNeverCrash) {
   std::mt19937 rng(42);
   for (int round = 0; round < 24; round++) {
     for (auto &[path, b] : good) {
-      if (path == cache_dir() + "/index") continue;
       std::string junk(rng() % 3000, '\0');
       for (char &ch : junk) ch = (char)rng();
       // Keep valid headers some of the time, so that deeper fields are hit.
