@@ -86,12 +86,20 @@ void _zuna_hash_table_clear(hash_table *ht, void (*delete_function)(hash_table_e
 }
 
 template <bool pointer_keys>
-static inline hash_table_entry *search(const hash_table *ht, uint32_t hash, const void *key) {
+[[gnu::always_inline]] static inline hash_table_entry *search(const hash_table *ht, uint32_t hash,
+                                                              const void *key) {
   hash_probe p(ht, hash);
+  if (pointer_keys) {
+    // Start fetching the second slot of the walk while the first is checked:
+    // in a large, well-filled table it is often needed and rarely cached.
+    uint32_t second = p.i + p.step;
+    __builtin_prefetch(&ht->slots[second >= p.size ? second - p.size : second]);
+  }
   do {
     hash_table_entry *e = &ht->slots[p.i];
     if (e->present) {
-      if (e->hash == hash && (pointer_keys ? e->key == key : ht->equals_fn(key, e->key)))
+      if (pointer_keys ? e->key == key && e->hash == hash
+                       : e->hash == hash && ht->equals_fn(key, e->key))
         return e;
     } else if (!e->deleted) {
       return nullptr;
@@ -100,15 +108,25 @@ static inline hash_table_entry *search(const hash_table *ht, uint32_t hash, cons
   return nullptr;
 }
 
+// Identity comparison is done in line: pointer tables are the hot case. The
+// general search calls out and so stays out of line, keeping the pointer path
+// free of register spills.
+[[gnu::noinline]] static hash_table_entry *search_general(const hash_table *ht, uint32_t hash,
+                                                          const void *key) {
+  return search<false>(ht, hash, key);
+}
+
 hash_table_entry *_zuna_hash_table_search_pre_hashed(const hash_table *ht, uint32_t hash,
                                                      const void *key) {
   if (ht->equals_fn == _zuna_key_pointer_equal)
     return search<true>(ht, hash, key);
-  return search<false>(ht, hash, key);
+  return search_general(ht, hash, key);
 }
 
 hash_table_entry *_zuna_hash_table_search(const hash_table *ht, const void *key) {
-  return _zuna_hash_table_search_pre_hashed(ht, hash_key(ht, key), key);
+  if (ht->equals_fn == _zuna_key_pointer_equal && ht->hash_fn == _zuna_hash_pointer)
+    return search<true>(ht, hash_pointer_inline(key), key);
+  return _zuna_hash_table_search_pre_hashed(ht, ht->hash_fn(key), key);
 }
 
 static void rehash(hash_table *ht, uint32_t new_index) {

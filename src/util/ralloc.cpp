@@ -46,13 +46,18 @@ static inline void attach(ralloc_block_header *h, const void *ctx) {
   p->first_child = h;
 }
 
-static inline void detach(ralloc_block_header *h) {
+// Takes the block out of its parent's child list; its own links are left stale.
+static inline void unlink(ralloc_block_header *h) {
   if (h->parent && h->parent->first_child == h)
     h->parent->first_child = h->next_sibling;
   if (h->prev_sibling)
     h->prev_sibling->next_sibling = h->next_sibling;
   if (h->next_sibling)
     h->next_sibling->prev_sibling = h->prev_sibling;
+}
+
+static inline void detach(ralloc_block_header *h) {
+  unlink(h);
   h->parent = nullptr;
   h->prev_sibling = nullptr;
   h->next_sibling = nullptr;
@@ -160,7 +165,7 @@ void ralloc_free(void *ptr) {
   if (!ptr)
     return;
   ralloc_block_header *h = get_header(ptr);
-  detach(h);
+  unlink(h);
   free_detached(h);
 }
 
@@ -173,7 +178,8 @@ void ralloc_steal(const void *new_ctx, void *ptr) {
 }
 
 void ralloc_adopt(const void *new_ctx, void *old_ctx) {
-  if (!old_ctx)
+  // Adopting one's own children would link the list into a cycle.
+  if (!old_ctx || old_ctx == new_ctx)
     return;
   ralloc_block_header *old_h = get_header(old_ctx);
   ralloc_block_header *first = old_h->first_child;
