@@ -3,7 +3,8 @@
 #pragma once
 
 #include <stdint.h>
-#include <string.h>
+
+#include <bit>
 
 typedef unsigned __int128 u128;
 
@@ -52,23 +53,7 @@ static inline uint64_t float_pack(u128 n, int e, const float_format &f, bool nea
   return bits;
 }
 
-static inline uint64_t f64_bits(double d) {
-  uint64_t u;
-  memcpy(&u, &d, 8);
-  return u;
-}
-static inline double bits_f64(uint64_t u) {
-  double d;
-  memcpy(&d, &u, 8);
-  return d;
-}
-static inline uint32_t f32_bits(float f) {
-  uint32_t u;
-  memcpy(&u, &f, 4);
-  return u;
-}
-static inline float bits_f32(uint32_t u) {
-  float f;
-  memcpy(&f, &u, 4);
-  return f;
-}
+static inline uint64_t f64_bits(double d) { return std::bit_cast<uint64_t>(d); }
+static inline double bits_f64(uint64_t u) { return std::bit_cast<double>(u); }
+static inline uint32_t f32_bits(float f) { return std::bit_cast<uint32_t>(f); }
+static inline float bits_f32(uint32_t u) { return std::bit_cast<float>(u); }

@@ -71,10 +71,10 @@ void sanitize_name(char *out, size_t size, const char *name) {
 }
 
 void open_log_file(void) {
-  // A set-id process must not write files its caller names.
-  if (!os_process_ids_match()) return;
+  // The secure lookups give nothing to a set-id process, which must not
+  // write files its caller names.
   FILE *file = nullptr;
-  if (os_get_option("ZUNA_LOG_FILE_AUTO")) {
+  if (os_get_option_secure("ZUNA_LOG_FILE_AUTO")) {
     char name[64], path[128];
     sanitize_name(name, sizeof(name), util_get_process_name());
     snprintf(path, sizeof(path), "/tmp/zuna_%s_%d_XXXXXX.log", name, (int)getpid());
@@ -83,7 +83,7 @@ void open_log_file(void) {
       file = fdopen(fd, "w");
       if (!file) close(fd);
     }
-  } else if (const char *path = os_get_option("ZUNA_LOG_FILE")) {
+  } else if (const char *path = os_get_option_secure("ZUNA_LOG_FILE")) {
     file = fopen(path, "we");
   }
   if (file) {

@@ -153,7 +153,7 @@ void os_file_notifier_destroy(struct os_file_notifier *notifier) {
   uint64_t one = 1;
   ssize_t r = write(notifier->efd, &one, sizeof(one));
   (void)r;
-  thrd_join(notifier->thread, nullptr);
+  u_thread_join(notifier->thread, nullptr);
   close(notifier->efd);
   close(notifier->ifd);
   free(notifier);

@@ -1,5 +1,6 @@
 #include "util/softfloat.h"
 
+#include <bit>
 #include <utility>
 
 #include "util/float_pack.h"
@@ -98,15 +99,11 @@ sum add_magnitudes(unpacked a, unpacked b) {
 bool is_nan64(uint64_t u) { return (u & 0x7fffffffffffffff) > 0x7ff0000000000000; }
 bool is_inf64(uint64_t u) { return (u & 0x7fffffffffffffff) == 0x7ff0000000000000; }
 bool is_zero64(uint64_t u) { return (u & 0x7fffffffffffffff) == 0; }
-bool is_nan32(uint32_t u) { return (u & 0x7fffffff) > 0x7f800000; }
-bool is_inf32(uint32_t u) { return (u & 0x7fffffff) == 0x7f800000; }
-bool is_zero32(uint32_t u) { return (u & 0x7fffffff) == 0; }
 
 constexpr uint64_t nan64_bits = 0x7ff0000000000001;
 constexpr uint32_t nan32_bits = 0x7f800001;
 
 double invalid64(bool sign) { return bits_f64(((uint64_t)sign << 63) | nan64_bits); }
-float invalid32(bool sign) { return bits_f32(((uint32_t)sign << 31) | nan32_bits); }
 
 // Both operands finite and non-zero.
 double add_finite(double a, double b) {
@@ -159,50 +156,54 @@ double _zuna_double_mul_rtz(double a, double b) {
 
 namespace {
 
-// a × b + c for finite operands with non-zero a and b: the exact product
-// (at most 106 or 48 bits) is added to c with the same alignment as a sum.
-template <class F, class U, unpacked (*UNPACK)(F)>
-uint64_t fma_finite(F a, F b, F c, bool c_zero, const float_format &f) {
+// The classification and special values of one binary format, by its bits.
+template <class U> struct ieee_bits;
+template <> struct ieee_bits<uint64_t> {
+  static constexpr uint64_t abs = 0x7fffffffffffffff, inf = 0x7ff0000000000000, invalid = nan64_bits;
+  static constexpr int sign_shift = 63;
+};
+template <> struct ieee_bits<uint32_t> {
+  static constexpr uint32_t abs = 0x7fffffff, inf = 0x7f800000, invalid = nan32_bits;
+  static constexpr int sign_shift = 31;
+};
+
+// a × b + c with a single truncation: the exact product (at most 106 or 48
+// bits) is added to c with the same alignment as a sum.
+template <class F, class U, unpacked (*UNPACK)(F)> F fma_rtz(F a, F b, F c, const float_format &f) {
+  using T = ieee_bits<U>;
+  U ua = std::bit_cast<U>(a), ub = std::bit_cast<U>(b), uc = std::bit_cast<U>(c);
+  auto nan = [](U u) { return (u & T::abs) > T::inf; };
+  auto inf = [](U u) { return (u & T::abs) == T::inf; };
+  auto zero = [](U u) { return (u & T::abs) == 0; };
+  if (nan(ua)) return a;
+  if (nan(ub)) return b;
+  if (nan(uc)) return c;
+  bool sign = (ua ^ ub) >> T::sign_shift;
+  U sign_bit = (U)sign << T::sign_shift;
+  if (inf(ua) || inf(ub)) {
+    if (zero(ua) || zero(ub)) return std::bit_cast<F>((U)(sign_bit | T::invalid));
+    if (inf(uc) && (bool)(uc >> T::sign_shift) != sign) return std::bit_cast<F>((U)(sign_bit | T::invalid));
+    return std::bit_cast<F>((U)(sign_bit | T::inf));
+  }
+  if (inf(uc)) return c;
+  if (zero(ua) || zero(ub)) return c;
+
   unpacked x = UNPACK(a), y = UNPACK(b);
-  unpacked p = {(bool)(x.sign ^ y.sign), x.exp + y.exp, x.mant * y.mant};
-  if (c_zero) return pack_rtz(p.sign, p.mant, p.exp, f);
+  unpacked p = {sign, x.exp + y.exp, x.mant * y.mant};
+  if (zero(uc)) return std::bit_cast<F>((U)pack_rtz(p.sign, p.mant, p.exp, f));
   sum s = add_magnitudes(p, UNPACK(c));
   if (s.n == 0) return 0;
-  return pack_rtz(s.sign, s.n, s.e, f);
+  return std::bit_cast<F>((U)pack_rtz(s.sign, s.n, s.e, f));
 }
 
 } // namespace
 
 double _zuna_double_fma_rtz(double a, double b, double c) {
-  uint64_t ua = f64_bits(a), ub = f64_bits(b), uc = f64_bits(c);
-  if (is_nan64(ua)) return a;
-  if (is_nan64(ub)) return b;
-  if (is_nan64(uc)) return c;
-  bool sign = (ua ^ ub) >> 63;
-  if (is_inf64(ua) || is_inf64(ub)) {
-    if (is_zero64(ua) || is_zero64(ub)) return invalid64(sign);
-    if (is_inf64(uc) && (uc >> 63) != sign) return invalid64(sign);
-    return bits_f64(((uint64_t)sign << 63) | 0x7ff0000000000000);
-  }
-  if (is_inf64(uc)) return c;
-  if (is_zero64(ua) || is_zero64(ub)) return c;
-  return bits_f64(fma_finite<double, uint64_t, unpack64>(a, b, c, is_zero64(uc), fmt_f64));
+  return fma_rtz<double, uint64_t, unpack64>(a, b, c, fmt_f64);
 }
 
 float _zuna_float_fma_rtz(float a, float b, float c) {
-  uint32_t ua = f32_bits(a), ub = f32_bits(b), uc = f32_bits(c);
-  if (is_nan32(ua)) return a;
-  if (is_nan32(ub)) return b;
-  if (is_nan32(uc)) return c;
-  bool sign = (ua ^ ub) >> 31;
-  if (is_inf32(ua) || is_inf32(ub)) {
-    if (is_zero32(ua) || is_zero32(ub)) return invalid32(sign);
-    if (is_inf32(uc) && (uc >> 31) != sign) return invalid32(sign);
-    return bits_f32(((uint32_t)sign << 31) | 0x7f800000);
-  }
-  if (is_inf32(uc)) return c;
-  if (is_zero32(ua) || is_zero32(ub)) return c;
-  return bits_f32((uint32_t)fma_finite<float, uint32_t, unpack32>(a, b, c, is_zero32(uc), fmt_f32));
+  return fma_rtz<float, uint32_t, unpack32>(a, b, c, fmt_f32);
 }
 
 float _zuna_double_to_f32(double x, bool rtz) {

@@ -17,7 +17,12 @@ char *process_name;
 
 void find_process_name(void) {
   const char *name = os_get_option("ZUNA_PROCESS_NAME");
+#if defined(__BIONIC__)
+  if (!name) name = getprogname();
+#else
+  // glibc has no getprogname; this is the same name.
   if (!name) name = program_invocation_short_name;
+#endif
   if (name) process_name = strdup(name);
 }
 

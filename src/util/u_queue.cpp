@@ -147,7 +147,7 @@ void stop_and_join(util_queue *queue, unsigned keep, bool locked) {
   queue->thread_count = keep;
   cnd_broadcast(&queue->job_added);
   mtx_unlock(&queue->lock);
-  for (unsigned i = keep; i < old; i++) thrd_join(queue->threads[i], nullptr);
+  for (unsigned i = keep; i < old; i++) u_thread_join(queue->threads[i], nullptr);
   if (locked) mtx_lock(&queue->lock);
 }
 

@@ -44,6 +44,8 @@ int u_cnd_monotonic_timedwait(u_cnd_monotonic *cond, mtx_t *mutex, const struct 
   return ret == ETIMEDOUT ? thrd_timedout : thrd_error;
 }
 
+static_assert(sizeof(thrd_t) == sizeof(pthread_t), "thrd_t is a pthread_t");
+
 namespace {
 
 struct thread_start {
@@ -51,10 +53,12 @@ struct thread_start {
   void *param;
 };
 
-int thread_entry(void *p) {
+// A thrd_t is a POSIX thread underneath (glibc and bionic alike), and its
+// result travels as the thread's pointer result, as thrd_join expects.
+void *thread_entry(void *p) {
   thread_start start = *static_cast<thread_start *>(p);
   free(p);
-  return start.routine(start.param);
+  return (void *)(intptr_t)start.routine(start.param);
 }
 
 } // namespace
@@ -70,10 +74,22 @@ int u_thread_create(thrd_t *thread, int (*routine)(void *), void *param) {
   sigdelset(&all, SIGSYS);
   sigdelset(&all, SIGSEGV);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  int ret = thrd_create(thread, thread_entry, start);
+  pthread_t handle;
+  int err = pthread_create(&handle, nullptr, thread_entry, start);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (ret != thrd_success) free(start);
-  return ret;
+  if (err) {
+    free(start);
+    return err == EAGAIN || err == ENOMEM ? thrd_nomem : thrd_error;
+  }
+  *thread = handle;
+  return thrd_success;
+}
+
+int u_thread_join(thrd_t thread, int *result) {
+  void *ret = nullptr;
+  if (pthread_join((pthread_t)thread, &ret) != 0) return thrd_error;
+  if (result) *result = (int)(intptr_t)ret;
+  return thrd_success;
 }
 
 void u_thread_setname(const char *name) {

@@ -53,6 +53,9 @@ static inline int u_rwlock_wrunlock(u_rwlock *rwl) { return pthread_rwlock_unloc
 // thrd_create result (thrd_success on success).
 int u_thread_create(thrd_t *thread, int (*routine)(void *), void *param);
 
+// Waits for a thread of u_thread_create and takes its result (optional).
+int u_thread_join(thrd_t thread, int *result);
+
 // Names the calling thread, cutting the name to the platform's 15 characters
 // when it is longer.
 void u_thread_setname(const char *name);

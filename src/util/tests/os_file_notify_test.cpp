@@ -95,7 +95,10 @@ TEST(FileNotifier, FollowsTheFileThroughItsLife) {
 
   ASSERT_EQ(unlink(path.c_str()), 0);
   ASSERT_TRUE(at = rec.wait_for(at, deleted));
-  EXPECT_EQ(rec.path, path);
+  {
+    std::lock_guard<std::mutex> g(rec.lock);
+    EXPECT_EQ(rec.path, path);
+  }
 
   unlink((dir + "/other").c_str());
   ASSERT_EQ(rmdir(dir.c_str()), 0);

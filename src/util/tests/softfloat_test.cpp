@@ -6,6 +6,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <bit>
 #include <random>
 #include <vector>
 
@@ -15,26 +16,10 @@
 
 namespace {
 
-uint64_t bits(double d) {
-  uint64_t u;
-  memcpy(&u, &d, 8);
-  return u;
-}
-double dbl(uint64_t u) {
-  double d;
-  memcpy(&d, &u, 8);
-  return d;
-}
-uint32_t bits(float f) {
-  uint32_t u;
-  memcpy(&u, &f, 4);
-  return u;
-}
-float flt(uint32_t u) {
-  float f;
-  memcpy(&f, &u, 4);
-  return f;
-}
+uint64_t bits(double d) { return std::bit_cast<uint64_t>(d); }
+double dbl(uint64_t u) { return std::bit_cast<double>(u); }
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+float flt(uint32_t u) { return std::bit_cast<float>(u); }
 
 // Finite doubles drawn to reach every path: any exponent, nearby exponents
 // (cancellation, sticky bits) and tiny ones (subnormal results).

@@ -34,17 +34,20 @@ struct gate {
   util_queue_fence started;
 };
 
-void gate_init(gate *g) {
-  util_queue_fence_init(&g->release);
-  util_queue_fence_reset(&g->release);
-  util_queue_fence_init(&g->started);
-  util_queue_fence_reset(&g->started);
-}
-
 void run_gate(void *job, void *, int) {
   auto *g = static_cast<gate *>(job);
   util_queue_fence_signal(&g->started);
   util_queue_fence_wait(&g->release);
+}
+
+// Queues the gate and waits until a worker is held in it, with the ring empty.
+void occupy_worker(util_queue *q, gate *g) {
+  util_queue_fence_init(&g->release);
+  util_queue_fence_reset(&g->release);
+  util_queue_fence_init(&g->started);
+  util_queue_fence_reset(&g->started);
+  util_queue_add_job(q, g, nullptr, run_gate, nullptr, 0);
+  util_queue_fence_wait(&g->started);
 }
 
 struct order_log {
@@ -142,9 +145,7 @@ TEST(UQueue, WorkersStartOnlyWhileJobsWait) {
   EXPECT_EQ(thread_count(&q), 1u);
 
   gate g;
-  gate_init(&g);
-  util_queue_add_job(&q, &g, nullptr, run_gate, nullptr, 0);
-  util_queue_fence_wait(&g.started);
+  occupy_worker(&q, &g);
   // The worker is busy but nothing waits in the ring: no new worker.
   jobs[4] = {&log, 4};
   util_queue_add_job(&q, &jobs[4], nullptr, run_order, nullptr, 0);
@@ -163,9 +164,7 @@ TEST(UQueue, DestroyDropsQueuedJobsAndSignalsTheirFences) {
   util_queue q;
   ASSERT_TRUE(util_queue_init(&q, "drop", 8, 1, 0, nullptr));
   gate g;
-  gate_init(&g);
-  util_queue_add_job(&q, &g, nullptr, run_gate, nullptr, 0);
-  util_queue_fence_wait(&g.started);
+  occupy_worker(&q, &g);
 
   order_log log;
   order_job jobs[3] = {{&log, 0}, {&log, 1}, {&log, 2}};
@@ -192,9 +191,7 @@ TEST(UQueue, GrowWhenFullKeepsOrder) {
   util_queue q;
   ASSERT_TRUE(util_queue_init(&q, "grow", 32, 1, UTIL_QUEUE_GROW_WHEN_FULL, (void *)0x5a));
   gate g;
-  gate_init(&g);
-  util_queue_add_job(&q, &g, nullptr, run_gate, nullptr, 0);
-  util_queue_fence_wait(&g.started);
+  occupy_worker(&q, &g);
 
   order_log log;
   std::vector<order_job> jobs(45);
@@ -222,9 +219,7 @@ TEST(UQueue, FullRingWithoutGrowthWaitsForSpace) {
   util_queue q;
   ASSERT_TRUE(util_queue_init(&q, "full", 2, 1, 0, (void *)0x5a));
   gate g;
-  gate_init(&g);
-  util_queue_add_job(&q, &g, nullptr, run_gate, nullptr, 0);
-  util_queue_fence_wait(&g.started);
+  occupy_worker(&q, &g);
   order_log log;
   order_job jobs[3] = {{&log, 0}, {&log, 1}, {&log, 2}};
   util_queue_add_job(&q, &jobs[0], nullptr, run_order, nullptr, 0);

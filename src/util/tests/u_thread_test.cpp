@@ -137,7 +137,7 @@ TEST(UThread, CreateBlocksSignalsAndNamesAreCut) {
   thrd_t t;
   ASSERT_EQ(u_thread_create(&t, record_thread, &c), thrd_success);
   int res = 0;
-  thrd_join(t, &res);
+  u_thread_join(t, &res);
   EXPECT_EQ(res, 7);
   pthread_sigmask(SIG_SETMASK, nullptr, &after);
 
