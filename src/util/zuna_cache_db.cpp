@@ -52,10 +52,11 @@ static uint64_t get_le(const uint8_t *p, int bytes) {
 
 static uint64_t hash_key_of(const uint8_t key[32]) { return get_le(key, 8); }
 
-static bool pread_all(int fd, void *buf, size_t size, uint64_t offset) {
-  uint8_t *p = (uint8_t *)buf;
+// pread or pwrite of the whole range, retrying short and interrupted calls.
+template <class Byte, class Op>
+static bool transfer_all(Op op, int fd, Byte *p, size_t size, uint64_t offset) {
   while (size) {
-    ssize_t n = pread(fd, p, size, (off_t)offset);
+    ssize_t n = op(fd, p, size, (off_t)offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
@@ -65,17 +66,12 @@ static bool pread_all(int fd, void *buf, size_t size, uint64_t offset) {
   return true;
 }
 
+static bool pread_all(int fd, void *buf, size_t size, uint64_t offset) {
+  return transfer_all(pread, fd, (uint8_t *)buf, size, offset);
+}
+
 static bool pwrite_all(int fd, const void *buf, size_t size, uint64_t offset) {
-  const uint8_t *p = (const uint8_t *)buf;
-  while (size) {
-    ssize_t n = pwrite(fd, p, size, (off_t)offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= (size_t)n;
-    offset += (uint64_t)n;
-  }
-  return true;
+  return transfer_all(pwrite, fd, (const uint8_t *)buf, size, offset);
 }
 
 static bool file_size(int fd, uint64_t *size) {
