@@ -566,7 +566,7 @@ double zuna_cache_db_eviction_score(struct zuna_cache_db *db) {
     for (unsigned i = 0; list && i < count && budget > 0; i++) {
       uint64_t age = now > list[i]->last_access ? now - list[i]->last_access : 0;
       double weight = (double)list[i]->size + ENTRY_HEADER_SIZE;
-      score += ((double)(age / period) + 1) * weight;
+      score += ((double)age / (double)period + 1) * weight;
       budget -= (int64_t)list[i]->size + ENTRY_HEADER_SIZE;
     }
     ralloc_free(ctx);

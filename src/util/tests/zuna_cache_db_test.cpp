@@ -82,6 +82,30 @@ TEST_F(CacheDb, MultipartCreatesPartsAsNeeded) {
   zuna_cache_db_multipart_close(&mp);
 }
 
+// When no part has room, the part whose entries are oldest makes it.
+TEST_F(CacheDb, FullPartsEvictFromTheOldest) {
+  setenv("ZUNA_DISK_CACHE_DATABASE_NUM_PARTS", "2", 1);
+  struct zuna_cache_db_multipart mp;
+  ASSERT_TRUE(zuna_cache_db_multipart_open(&mp, dir.c_str()));
+  zuna_cache_db_multipart_set_size_limit(&mp, 2 * 2200);
+  std::string v(1000, 'v');
+  uint8_t key[32];
+  for (uint32_t n = 1; n <= 5; n++) {
+    key_of(key, n);
+    ASSERT_TRUE(zuna_cache_db_multipart_entry_write(&mp, key, v.data(), v.size())) << n;
+  }
+  EXPECT_EQ(read_file(dir + "/part0/zuna_cache.db").size(), 20u + 1040u);
+  EXPECT_EQ(read_file(dir + "/part1/zuna_cache.db").size(), 20u + 2 * 1040u);
+  for (uint32_t n = 1; n <= 5; n++) {
+    key_of(key, n);
+    size_t size;
+    void *got = zuna_cache_db_multipart_read_entry(&mp, key, &size);
+    EXPECT_EQ(got != nullptr, n >= 3) << n;
+    free(got);
+  }
+  zuna_cache_db_multipart_close(&mp);
+}
+
 TEST_F(CacheDb, WritesCompactTheLeastRecentlyUsed) {
   const uint64_t limit = 10400; // ten entries of 1000 bytes and their headers
   open_part(limit);
@@ -212,9 +236,9 @@ TEST_F(CacheDb, EvictionScoreGrowsWithTheOldEntries) {
   open_part(1 << 20);
   EXPECT_EQ(zuna_cache_db_eviction_score(&db), 0.0);
   ASSERT_TRUE(put(&db, 1, 1000));
-  EXPECT_EQ(zuna_cache_db_eviction_score(&db), 1040.0); // young entries count once
+  EXPECT_NEAR(zuna_cache_db_eviction_score(&db), 1040.0, 0.01); // young entries count once
   ASSERT_TRUE(put(&db, 2, 60));
-  EXPECT_EQ(zuna_cache_db_eviction_score(&db), 1140.0);
+  EXPECT_NEAR(zuna_cache_db_eviction_score(&db), 1140.0, 0.01);
   EXPECT_TRUE(zuna_cache_db_has_space(&db, (1 << 20) - 1140 - 40));
   EXPECT_FALSE(zuna_cache_db_has_space(&db, (1 << 20) - 1140 - 39));
 }
