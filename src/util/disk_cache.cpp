@@ -78,6 +78,9 @@ static struct disk_cache *disk_cache_type_create(const char *gpu_name, const cha
   if (!cache) return nullptr;
   cache->path_init_failed = true;
   simple_mtx_init(&cache->seed_lock);
+  // Both before the workers exist, which read them.
+  build_driver_keys_blob(cache, gpu_name, driver_id, driver_flags);
+  s_rand_xorshift128plus(cache->seed_xorshift128plus, true);
 
   if (disk_cache_enabled()) {
     cache->path = disk_cache_generate_cache_dir(cache, gpu_name, driver_id, nullptr, type, true);
@@ -111,8 +114,6 @@ static struct disk_cache *disk_cache_type_create(const char *gpu_name, const cha
     }
   }
 
-  build_driver_keys_blob(cache, gpu_name, driver_id, driver_flags);
-  s_rand_xorshift128plus(cache->seed_xorshift128plus, true);
   return cache;
 }
 
