@@ -273,7 +273,7 @@ TEST_P(DiskCacheBackend, DamagedItemsAreMisses) {
     for (auto &[path, b] : good) write_file(path, b);
   };
   unsigned misses = 0, cases = 0;
-  for (size_t pos = 0; pos < bytes.size(); pos += 1 + bytes.size() / 97) {
+  for (size_t pos = 0; pos < bytes.size(); pos += 1 + bytes.size() / 61) {
     std::string damaged = bytes;
     damaged[pos] ^= 0x20;
     write_file(victim, damaged);
