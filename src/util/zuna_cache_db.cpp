@@ -262,6 +262,16 @@ static bool zuna_db_refresh(struct zuna_cache_db *db) {
   return zuna_db_update_index(db);
 }
 
+// Takes the locks and brings the index up to date; false, with the locks
+// released, when the part cannot be used.
+static bool zuna_db_lock_current(struct zuna_cache_db *db) {
+  if (!zuna_db_lock(db)) return false;
+  if (db->alive && zuna_db_refresh(db)) return true;
+  if (db->alive) zuna_db_empty(db);
+  zuna_db_unlock(db);
+  return false;
+}
+
 // --- Compaction ---------------------------------------------------------------
 
 static int cmp_last_access(const void *a, const void *b, void *) {
@@ -406,13 +416,8 @@ void zuna_cache_db_set_size_limit(struct zuna_cache_db *db, uint64_t max_cache_s
 }
 
 void *zuna_cache_db_read_entry(struct zuna_cache_db *db, const uint8_t key[32], size_t *size) {
-  if (!zuna_db_lock(db)) return nullptr;
+  if (!zuna_db_lock_current(db)) return nullptr;
   void *data = nullptr;
-  if (!db->alive) goto out;
-  if (!zuna_db_refresh(db)) {
-    zuna_db_empty(db);
-    goto out;
-  }
   {
     struct db_entry *e = (struct db_entry *)_zuna_hash_table_u64_search(db->index_db, hash_key_of(key));
     if (!e) goto out;
@@ -509,13 +514,8 @@ out:
 }
 
 bool zuna_cache_db_entry_remove(struct zuna_cache_db *db, const uint8_t key[32]) {
-  if (!zuna_db_lock(db)) return false;
+  if (!zuna_db_lock_current(db)) return false;
   bool ok = false;
-  if (!db->alive) goto out;
-  if (!zuna_db_refresh(db)) {
-    zuna_db_empty(db);
-    goto out;
-  }
   {
     struct db_entry *e = (struct db_entry *)_zuna_hash_table_u64_search(db->index_db, hash_key_of(key));
     if (!e) goto out;
