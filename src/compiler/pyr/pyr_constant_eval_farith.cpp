@@ -26,7 +26,9 @@ unsigned rtz_bit(unsigned n)
 }
 
 // fadd, fsub and fmul of two widened operands. Toward zero at 16 and 32 bits
-// the exact double-precision result is narrowed toward zero; the half
+// the operation is done toward zero in double precision and narrowed toward
+// zero: truncations compose, so this is the single truncation of the exact
+// result even when a sum of far-apart singles is inexact in double. The half
 // rounding of rule 4 then follows bit 9 by itself.
 void addmul(pyr_const_value &r, unsigned n, addmul_kind k, double a, double b, unsigned mode,
             bool honour_rtz = true)
@@ -37,7 +39,7 @@ void addmul(pyr_const_value &r, unsigned n, addmul_kind k, double a, double b, u
     return;
   }
   float fa = float(a), fb = float(b);
-  float v = rtz ? _zuna_double_to_float_rtz(apply(k, a, b)) : apply(k, fa, fb);
+  float v = rtz ? _zuna_double_to_float_rtz(rtz64(k, a, b)) : apply(k, fa, fb);
   eval_put_f(r, n, eval_nan(v, fa, fb), mode);
 }
 
