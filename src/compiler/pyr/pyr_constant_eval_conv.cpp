@@ -84,14 +84,6 @@ uint64_t f2u_sat(double x, unsigned n)
   return uint64_t(std::fmin(std::fmax(x, 0.0), p2(n) - 1));
 }
 
-uint32_t bf16(uint32_t u)
-{
-  if ((u & 0x7fffffffu) > 0x7f800000u)
-    return (u >> 16) | 0x40;
-  uint32_t hi = u >> 16, lo = u & 0xffff;
-  return hi + (lo > 0x8000 || (lo == 0x8000 && (hi & 1)));
-}
-
 } // namespace
 
 // From booleans.
@@ -185,7 +177,7 @@ EVAL(f2e5m2) r.u8 = _zuna_float_to_e5m2(float(eval_f(a, 32, mode))); END
 EVAL(f2e5m2_sat) r.u8 = _zuna_float_to_e5m2_sat(float(eval_f(a, 32, mode))); END
 EVAL(e4m3fn2f) r.u32 = eval_flush32(eval_f32_bits(_zuna_e4m3fn_to_float(a.u8)), mode); END
 EVAL(e5m22f) r.u32 = eval_flush32(eval_f32_bits(_zuna_e5m2_to_float(a.u8)), mode); END
-EVAL(f2bf) r.u16 = uint16_t(bf16(eval_flush32(a.u32, mode))); END
+EVAL(f2bf) r.u16 = eval_float_to_bf16(eval_flush32(a.u32, mode)); END
 EVAL(bf2f) r.u32 = eval_flush32(uint32_t(a.u16) << 16, mode); END
 
 // The v3d normalized forms, computed by the dispatch.

@@ -180,14 +180,7 @@ FLOAT_EVAL(fcanonicalize, bit_size) eval_put_f(r, n, a, mode); END
 
 namespace {
 float bf_to_float(uint16_t h) { return eval_bits_f32(uint32_t(h) << 16); }
-uint16_t float_to_bf(float f)
-{
-  uint32_t u = eval_f32_bits(f);
-  if ((u & 0x7fffffffu) > 0x7f800000u)
-    return uint16_t((u >> 16) | 0x40);
-  uint32_t hi = u >> 16, lo = u & 0xffff;
-  return uint16_t(hi + (lo > 0x8000 || (lo == 0x8000 && (hi & 1))));
-}
+uint16_t float_to_bf(float f) { return eval_float_to_bf16(eval_f32_bits(f)); }
 } // namespace
 
 // bfloat16: one single-precision operation, rounded like f2bf, never flushed.

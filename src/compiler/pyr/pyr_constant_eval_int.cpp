@@ -4,6 +4,7 @@
 #include "compiler/pyr/pyr_constant_eval_ops.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace {
 
@@ -24,49 +25,24 @@ void int_op(pyr_const_value *r, unsigned nc, unsigned n, pyr_const_value **s, F 
   }
 }
 
-#define SIGNED(k, name, expr)                                                                \
+// One evaluator: k sources read signed (T int64_t) or unsigned (uint64_t) at
+// width N, the formula expr over a, b, c, d.
+#define INT_EVAL(k, name, T, width, expr)                                                    \
   void evaluate_##name(PYR_EVAL_ARGS)                                                        \
   {                                                                                          \
-    (void)execution_mode;                                                                    \
-    const unsigned N = bit_size;                                                             \
-    int_op<k, true>(result, num_components, N, sources,                                      \
-                    [N](int64_t a, int64_t b, int64_t c, int64_t d) {                        \
-                      (void)a, (void)b, (void)c, (void)d, (void)N;                           \
-                      return expr;                                                           \
-                    });                                                                      \
+    (void)execution_mode, (void)bit_size;                                                    \
+    const unsigned N = width;                                                                \
+    int_op<k, std::is_signed_v<T>>(result, num_components, N, sources,                       \
+                                   [N](T a, T b, T c, T d) {                                 \
+                                     (void)a, (void)b, (void)c, (void)d, (void)N;            \
+                                     return expr;                                            \
+                                   });                                                       \
   }
-#define UNSIGNED(k, name, expr)                                                              \
-  void evaluate_##name(PYR_EVAL_ARGS)                                                        \
-  {                                                                                          \
-    (void)execution_mode;                                                                    \
-    const unsigned N = bit_size;                                                             \
-    int_op<k, false>(result, num_components, N, sources,                                     \
-                     [N](uint64_t a, uint64_t b, uint64_t c, uint64_t d) {                   \
-                       (void)a, (void)b, (void)c, (void)d, (void)N;                          \
-                       return expr;                                                          \
-                     });                                                                     \
-  }
+#define SIGNED(k, name, expr) INT_EVAL(k, name, int64_t, bit_size, expr)
+#define UNSIGNED(k, name, expr) INT_EVAL(k, name, uint64_t, bit_size, expr)
 // The 32-bit opcodes ignore the bit size.
-#define SIGNED32(k, name, expr)                                                              \
-  void evaluate_##name(PYR_EVAL_ARGS)                                                        \
-  {                                                                                          \
-    (void)execution_mode, (void)bit_size;                                                    \
-    int_op<k, true>(result, num_components, 32, sources,                                     \
-                    [](int64_t a, int64_t b, int64_t c, int64_t d) {                         \
-                      (void)a, (void)b, (void)c, (void)d;                                    \
-                      return expr;                                                           \
-                    });                                                                      \
-  }
-#define UNSIGNED32(k, name, expr)                                                            \
-  void evaluate_##name(PYR_EVAL_ARGS)                                                        \
-  {                                                                                          \
-    (void)execution_mode, (void)bit_size;                                                    \
-    int_op<k, false>(result, num_components, 32, sources,                                    \
-                     [](uint64_t a, uint64_t b, uint64_t c, uint64_t d) {                    \
-                       (void)a, (void)b, (void)c, (void)d;                                   \
-                       return expr;                                                          \
-                     });                                                                     \
-  }
+#define SIGNED32(k, name, expr) INT_EVAL(k, name, int64_t, 32, expr)
+#define UNSIGNED32(k, name, expr) INT_EVAL(k, name, uint64_t, 32, expr)
 
 uint64_t u(int64_t x) { return uint64_t(x); }
 

@@ -147,6 +147,17 @@ template <class T, class... Ops> static inline T eval_nan(T r, Ops... ops)
   return pick;
 }
 
+// Single precision to bfloat16: a NaN keeps its upper half with the quiet bit
+// set, anything else rounds to nearest even on the lower half (the carry may
+// reach the exponent).
+static inline uint16_t eval_float_to_bf16(uint32_t u)
+{
+  if ((u & 0x7fffffffu) > 0x7f800000u)
+    return uint16_t((u >> 16) | 0x40);
+  uint32_t hi = u >> 16, lo = u & 0xffff;
+  return uint16_t(hi + (lo > 0x8000 || (lo == 0x8000 && (hi & 1))));
+}
+
 // Rule 4 for a 16-bit result: from single precision to half, toward zero when
 // asked, then the result flush.
 static inline uint16_t eval_half(float f, unsigned mode)

@@ -33,38 +33,6 @@ constexpr unsigned RTZ16 = PYR_FC_ROUND_TO_ZERO_16, RTZ32 = PYR_FC_ROUND_TO_ZERO
 const float NaNf = std::nanf("");
 const float INF = INFINITY;
 
-struct row {
-  pyr_op op;
-  unsigned bs;
-  std::vector<uint64_t> srcs;
-  unsigned mode;
-  uint64_t want;
-};
-
-uint64_t width_mask(pyr_op op, unsigned bs)
-{
-  unsigned w = pyr_alu_type_get_type_size(pyr_op_infos[op].output_type);
-  w = w ? w : bs;
-  return w == 64 ? ~0ull : (1ull << (w == 1 ? 8 : w)) - 1;
-}
-
-void run_rows(const std::vector<row> &rows)
-{
-  for (const row &r : rows) {
-    pyr_const_value src[4][16] = {};
-    pyr_const_value *ptrs[4];
-    for (unsigned k = 0; k < r.srcs.size(); k++) {
-      src[k][0].u64 = r.srcs[k];
-      ptrs[k] = src[k];
-    }
-    pyr_const_value out[16] = {};
-    pyr_eval_const_opcode(r.op, out, 1, r.bs, ptrs, r.mode);
-    EXPECT_EQ(out[0].u64 & width_mask(r.op, r.bs), r.want)
-        << std::hex << pyr_op_infos[r.op].name << " @" << std::dec << r.bs << " mode 0x" << std::hex
-        << r.mode << " src0 0x" << r.srcs[0];
-  }
-}
-
 } // namespace
 
 TEST(PyrConstantEvalFloat, FrameRoundingAndFlushing)

@@ -194,8 +194,6 @@ i128 read(uint64_t v, src_kind k, unsigned n)
 void check(eval_call &e, const int_case &c, unsigned n, const uint64_t *raw)
 {
   i128 v[4];
-  std::initializer_list<uint64_t> dummy;
-  (void)dummy;
   for (unsigned k = 0; k < c.srcs.size(); k++)
     v[k] = read(raw[k], c.srcs[k], n);
   unsigned ob = c.out_bits ? c.out_bits : n;
@@ -273,117 +271,94 @@ TEST(PyrConstantEvalInt, SampledWideOperands)
 // The values the fixed-size and vector-shaped opcodes are known by.
 TEST(PyrConstantEvalInt, FixedSizeAndShapedOpcodes)
 {
-  eval_call e;
-  struct row {
-    pyr_op op;
-    unsigned bs;
-    std::vector<uint64_t> srcs;
-    uint64_t want;
-  };
-  const row rows[] = {
-      {pyr_op_imul24, 32, {0x00800000, 2}, 0xff000000},
-      {pyr_op_umul24, 32, {0x01000001, 3}, 3},
-      {pyr_op_imul24_relaxed, 32, {0x01000000, 2}, 0x02000000},
-      {pyr_op_imadsh_mix16, 32, {0x00030002, 0x00050007, 1}, 0x000a0001},
-      {pyr_op_imad24_qsc, 32, {0x00ffffff, 0x00ffffff, 5}, 6},
-      {pyr_op_umad24, 32, {0x01000002, 0xff000003, 1}, 7},
-      {pyr_op_imad_32x16_intel, 32, {3, 0x0001ffff, 10}, 7},
-      {pyr_op_umad_32x16_intel, 32, {3, 0x0001ffff, 10}, 196615},
-      {pyr_op_imul_32x16, 32, {5, 0x0000fffe}, uint32_t(-10)},
-      {pyr_op_umul_16x16, 32, {0x00120003, 0x00340005}, 15},
-      {pyr_op_imul_2x32_64, 32, {0xffffffff, 0x80000000}, 0x80000000ull},
-      {pyr_op_umul_2x32_64, 32, {0xffffffff, 0xffffffff}, 0xfffffffe00000001ull},
-      {pyr_op_msad_4x8, 32, {0x00ff0010, 0x05050505, 7}, 268},
-      {pyr_op_ilea_agx, 64, {0x1000, 0xffffffff, 4}, 0xff0},
-      {pyr_op_ulea_agx, 64, {0x1000, 0xffffffff, 68}, 0xffffffff0ull + 0x1000},
-      {pyr_op_bfm, 32, {4, 8}, 0xf00},
-      {pyr_op_bfm, 32, {32, 0}, 0},
-      {pyr_op_shfr, 32, {1, 0, 1}, 0x80000000},
-      {pyr_op_alignbyte_amd, 32, {0x11223344, 0x55667788, 1}, 0x44556677},
-      {pyr_op_alignbyte_amd, 32, {0x11223344, 0x55667788, 5}, 0x44556677},
-      {pyr_op_bfi, 32, {0x0000ff00, 0x12, 0xaaaaaaaa}, 0xaaaa12aa},
-      {pyr_op_bfi, 32, {0, 0x12, 0xaaaaaaaa}, 0xaaaaaaaa},
-      {pyr_op_ibfe, 32, {0x80000000, 28, 8}, 0xfffffff8},
-      {pyr_op_ubfe, 32, {0x80000000, 28, 8}, 8},
-      {pyr_op_ubfe, 32, {0xffffffff, 0, 32}, 0},
-      {pyr_op_ibfe, 32, {0x000000f0, 4, 4}, 0xffffffff},
-      {pyr_op_extr_agx, 32, {0x89abcdef, 0x01234567, 8, 0}, 0x6789abcd},
-      {pyr_op_extr_agx, 32, {0x89abcdef, 0x01234567, 8, 4}, 0xd},
-      {pyr_op_extr_agx, 32, {0x89abcdef, 0x01234567, 64, 0}, 0},
-      {pyr_op_extr_agx, 32, {0x89abcdef, 0x01234567, 128, 0}, 0x89abcdef},
-      {pyr_op_extr_agx, 32, {0x89abcdef, 0x01234567, 8, 32}, 0},
-      {pyr_op_ifind_msb, 32, {0xfffffffe}, 0},
-      {pyr_op_ifind_msb, 32, {0x7fffffff}, 30},
-      {pyr_op_ifind_msb, 32, {0}, 0xffffffff},
-      {pyr_op_ifind_msb, 32, {0xffffffff}, 0xffffffff},
-      {pyr_op_ifind_msb_rev, 32, {1}, 31},
-      {pyr_op_ifind_msb_rev, 32, {0x40000000}, 1},
-      {pyr_op_ifind_msb_rev, 32, {0xfffffffe}, 31},
-      {pyr_op_ifind_msb_rev, 32, {0}, 0xffffffff},
-      {pyr_op_uclz, 32, {0}, 32},
-      {pyr_op_uclz, 32, {1}, 31},
-      {pyr_op_uclz, 32, {0x80000000}, 0},
-      {pyr_op_i32csel_ge, 32, {0, 7, 9}, 7},
-      {pyr_op_i32csel_ge, 32, {0x80000000, 7, 9}, 9},
-      {pyr_op_i32csel_gt, 32, {0, 7, 9}, 9},
-      {pyr_op_i32csel_gt, 32, {1, 7, 9}, 7},
+  run_rows({
+      {pyr_op_imul24, 32, {0x00800000, 2}, 0, 0xff000000},
+      {pyr_op_umul24, 32, {0x01000001, 3}, 0, 3},
+      {pyr_op_imul24_relaxed, 32, {0x01000000, 2}, 0, 0x02000000},
+      {pyr_op_imadsh_mix16, 32, {0x00030002, 0x00050007, 1}, 0, 0x000a0001},
+      {pyr_op_imad24_qsc, 32, {0x00ffffff, 0x00ffffff, 5}, 0, 6},
+      {pyr_op_umad24, 32, {0x01000002, 0xff000003, 1}, 0, 7},
+      {pyr_op_imad_32x16_intel, 32, {3, 0x0001ffff, 10}, 0, 7},
+      {pyr_op_umad_32x16_intel, 32, {3, 0x0001ffff, 10}, 0, 196615},
+      {pyr_op_imul_32x16, 32, {5, 0x0000fffe}, 0, uint32_t(-10)},
+      {pyr_op_umul_16x16, 32, {0x00120003, 0x00340005}, 0, 15},
+      {pyr_op_imul_2x32_64, 32, {0xffffffff, 0x80000000}, 0, 0x80000000ull},
+      {pyr_op_umul_2x32_64, 32, {0xffffffff, 0xffffffff}, 0, 0xfffffffe00000001ull},
+      {pyr_op_msad_4x8, 32, {0x00ff0010, 0x05050505, 7}, 0, 268},
+      {pyr_op_ilea_agx, 64, {0x1000, 0xffffffff, 4}, 0, 0xff0},
+      {pyr_op_ulea_agx, 64, {0x1000, 0xffffffff, 68}, 0, 0xffffffff0ull + 0x1000},
+      {pyr_op_bfm, 32, {4, 8}, 0, 0xf00},
+      {pyr_op_bfm, 32, {32, 0}, 0, 0},
+      {pyr_op_shfr, 32, {1, 0, 1}, 0, 0x80000000},
+      {pyr_op_alignbyte_amd, 32, {0x11223344, 0x55667788, 1}, 0, 0x44556677},
+      {pyr_op_alignbyte_amd, 32, {0x11223344, 0x55667788, 5}, 0, 0x44556677},
+      {pyr_op_bfi, 32, {0x0000ff00, 0x12, 0xaaaaaaaa}, 0, 0xaaaa12aa},
+      {pyr_op_bfi, 32, {0, 0x12, 0xaaaaaaaa}, 0, 0xaaaaaaaa},
+      {pyr_op_ibfe, 32, {0x80000000, 28, 8}, 0, 0xfffffff8},
+      {pyr_op_ubfe, 32, {0x80000000, 28, 8}, 0, 8},
+      {pyr_op_ubfe, 32, {0xffffffff, 0, 32}, 0, 0},
+      {pyr_op_ibfe, 32, {0x000000f0, 4, 4}, 0, 0xffffffff},
+      {pyr_op_extr_agx, 32, {0x89abcdef, 0x01234567, 8, 0}, 0, 0x6789abcd},
+      {pyr_op_extr_agx, 32, {0x89abcdef, 0x01234567, 8, 4}, 0, 0xd},
+      {pyr_op_extr_agx, 32, {0x89abcdef, 0x01234567, 64, 0}, 0, 0},
+      {pyr_op_extr_agx, 32, {0x89abcdef, 0x01234567, 128, 0}, 0, 0x89abcdef},
+      {pyr_op_extr_agx, 32, {0x89abcdef, 0x01234567, 8, 32}, 0, 0},
+      {pyr_op_ifind_msb, 32, {0xfffffffe}, 0, 0},
+      {pyr_op_ifind_msb, 32, {0x7fffffff}, 0, 30},
+      {pyr_op_ifind_msb, 32, {0}, 0, 0xffffffff},
+      {pyr_op_ifind_msb, 32, {0xffffffff}, 0, 0xffffffff},
+      {pyr_op_ifind_msb_rev, 32, {1}, 0, 31},
+      {pyr_op_ifind_msb_rev, 32, {0x40000000}, 0, 1},
+      {pyr_op_ifind_msb_rev, 32, {0xfffffffe}, 0, 31},
+      {pyr_op_ifind_msb_rev, 32, {0}, 0, 0xffffffff},
+      {pyr_op_uclz, 32, {0}, 0, 32},
+      {pyr_op_uclz, 32, {1}, 0, 31},
+      {pyr_op_uclz, 32, {0x80000000}, 0, 0},
+      {pyr_op_i32csel_ge, 32, {0, 7, 9}, 0, 7},
+      {pyr_op_i32csel_ge, 32, {0x80000000, 7, 9}, 0, 9},
+      {pyr_op_i32csel_gt, 32, {0, 7, 9}, 0, 9},
+      {pyr_op_i32csel_gt, 32, {1, 7, 9}, 0, 7},
       // Spot checks at the sizes the exhaustive sweep leaves to sampling.
-      {pyr_op_ishl, 32, {1, 33}, 2},
-      {pyr_op_ishr, 8, {0x80, 9}, 0xc0},
-      {pyr_op_urol, 8, {0x81, 8}, 0x81},
-      {pyr_op_arshift_and_tlo, 8, {0x80, 1, 0xf0}, 0xc0},
-      {pyr_op_lrot_xor_tlo, 8, {0x81, 1, 0xff}, 0xfc},
-      {pyr_op_lshift_or_tlo, 32, {1, 0x121, 0}, 2},
-      {pyr_op_shlg_qsc, 32, {1, 33, 0x100}, 0x102},
-      {pyr_op_andg_qsc, 8, {0xf0, 0x3c, 1}, 0x31},
-      {pyr_op_bitfield_insert, 32, {0xffffffff, 0, 4, 8}, 0xfffff00f},
-      {pyr_op_bitfield_insert, 32, {0xffffffff, 0, 28, 8}, 0},
-      {pyr_op_bitfield_insert, 32, {0xffffffff, 0, 4, 0}, 0xffffffff},
-      {pyr_op_bitfield_insert, 32, {0xffffffff, 0, 1, 0x7fffffff}, 0},
-      {pyr_op_bitfield_insert, 8, {0, 0xff, 4, 8}, 0xf0},
-      {pyr_op_ubitfield_extract, 8, {0xff, 4, 5}, 0},
-      {pyr_op_ibitfield_extract, 32, {0xf0, 4, 4}, 0xffffffff},
-      {pyr_op_bitnz, 32, {0x10, 36}, 1},
-      {pyr_op_iadd_sat, 1, {1, 0}, 1},
-      {pyr_op_isub_sat, 1, {0, 1}, 0},
-      {pyr_op_imul_high, 16, {0x8000, 0x8000}, 0x4000},
-      {pyr_op_umul_high, 32, {0xffffffff, 0xffffffff}, 0xfffffffe},
-      {pyr_op_imod, 32, {uint32_t(-7), 3}, 2},
-      {pyr_op_irem, 32, {uint32_t(-7), 3}, uint32_t(-1)},
-      {pyr_op_imod, 32, {7, uint32_t(-3)}, uint32_t(-2)},
-      {pyr_op_idiv, 64, {0x8000000000000000ull, ~0ull}, 0},
-      {pyr_op_uabs_isub, 8, {0x80, 127}, 255},
-  };
-  for (const row &r : rows) {
-    pyr_const_value src[4][16] = {};
-    pyr_const_value *ptrs[4];
-    for (unsigned k = 0; k < r.srcs.size(); k++) {
-      src[k][0].u64 = r.srcs[k];
-      ptrs[k] = src[k];
-    }
-    pyr_const_value out[16] = {};
-    pyr_eval_const_opcode(r.op, out, 1, r.bs, ptrs, 0);
-    unsigned w = pyr_alu_type_get_type_size(pyr_op_infos[r.op].output_type);
-    w = w ? w : r.bs;
-    uint64_t m = w == 64 ? ~0ull : (1ull << (w == 1 ? 8 : w)) - 1;
-    EXPECT_EQ(out[0].u64 & m, r.want) << pyr_op_infos[r.op].name;
-  }
-
+      {pyr_op_ishl, 32, {1, 33}, 0, 2},
+      {pyr_op_ishr, 8, {0x80, 9}, 0, 0xc0},
+      {pyr_op_urol, 8, {0x81, 8}, 0, 0x81},
+      {pyr_op_arshift_and_tlo, 8, {0x80, 1, 0xf0}, 0, 0xc0},
+      {pyr_op_lrot_xor_tlo, 8, {0x81, 1, 0xff}, 0, 0xfc},
+      {pyr_op_lshift_or_tlo, 32, {1, 0x121, 0}, 0, 2},
+      {pyr_op_shlg_qsc, 32, {1, 33, 0x100}, 0, 0x102},
+      {pyr_op_andg_qsc, 8, {0xf0, 0x3c, 1}, 0, 0x31},
+      {pyr_op_bitfield_insert, 32, {0xffffffff, 0, 4, 8}, 0, 0xfffff00f},
+      {pyr_op_bitfield_insert, 32, {0xffffffff, 0, 28, 8}, 0, 0},
+      {pyr_op_bitfield_insert, 32, {0xffffffff, 0, 4, 0}, 0, 0xffffffff},
+      {pyr_op_bitfield_insert, 32, {0xffffffff, 0, 1, 0x7fffffff}, 0, 0},
+      {pyr_op_bitfield_insert, 8, {0, 0xff, 4, 8}, 0, 0xf0},
+      {pyr_op_ubitfield_extract, 8, {0xff, 4, 5}, 0, 0},
+      {pyr_op_ibitfield_extract, 32, {0xf0, 4, 4}, 0, 0xffffffff},
+      {pyr_op_bitnz, 32, {0x10, 36}, 0, 1},
+      {pyr_op_iadd_sat, 1, {1, 0}, 0, 1},
+      {pyr_op_isub_sat, 1, {0, 1}, 0, 0},
+      {pyr_op_imul_high, 16, {0x8000, 0x8000}, 0, 0x4000},
+      {pyr_op_umul_high, 32, {0xffffffff, 0xffffffff}, 0, 0xfffffffe},
+      {pyr_op_imod, 32, {uint32_t(-7), 3}, 0, 2},
+      {pyr_op_irem, 32, {uint32_t(-7), 3}, 0, uint32_t(-1)},
+      {pyr_op_imod, 32, {7, uint32_t(-3)}, 0, uint32_t(-2)},
+      {pyr_op_idiv, 64, {0x8000000000000000ull, ~0ull}, 0, 0},
+      {pyr_op_uabs_isub, 8, {0x80, 127}, 0, 255},
+  });
   // Vector-shaped results.
-  eval_call e2;
-  EXPECT_EQ(e2.run(pyr_op_umad64_32, 32, {{0xffffffff}, {0xffffffff}, {1}, {0}}),
+  eval_call e;
+  EXPECT_EQ(e.run(pyr_op_umad64_32, 32, {{0xffffffff}, {0xffffffff}, {1}, {0}}),
             (std::vector<uint64_t>{2, 0xfffffffe}));
-  EXPECT_EQ(e2.run(pyr_op_uadd64_32, 32, {{0xffffffff}, {0xffffffff}, {1}}),
+  EXPECT_EQ(e.run(pyr_op_uadd64_32, 32, {{0xffffffff}, {0xffffffff}, {1}}),
             (std::vector<uint64_t>{0, 0}));
-  EXPECT_EQ(e2.run(pyr_op_mqsad_4x8, 32, {{0x04030201}, {0x04030201, 0x08070605}, {0, 0, 0, 0}}, 0, 1),
+  EXPECT_EQ(e.run(pyr_op_mqsad_4x8, 32, {{0x04030201}, {0x04030201, 0x08070605}, {0, 0, 0, 0}}, 0, 1),
             (std::vector<uint64_t>{0, 4, 8, 12}));
   // The offset and width pair of bitfield_insert_rulo serves every component.
-  EXPECT_EQ(e2.run(pyr_op_bitfield_insert_rulo, 32,
+  EXPECT_EQ(e.run(pyr_op_bitfield_insert_rulo, 32,
                    {{0, 0xffffffff}, {0xff, 0x0}, {4, 8}}),
             (std::vector<uint64_t>{0xff0, 0xfffff00f}));
-  EXPECT_EQ(e2.run(pyr_op_bitfield_insert_rulo, 32, {{0x12345678}, {0xff}, {32, 8}}, 0, 1),
+  EXPECT_EQ(e.run(pyr_op_bitfield_insert_rulo, 32, {{0x12345678}, {0xff}, {32, 8}}, 0, 1),
             (std::vector<uint64_t>{0x12345678}));
-  EXPECT_EQ(e2.run(pyr_op_bitfield_insert_rulo, 32, {{0}, {0xffffffff}, {0, 40}}, 0, 1),
+  EXPECT_EQ(e.run(pyr_op_bitfield_insert_rulo, 32, {{0}, {0xffffffff}, {0, 40}}, 0, 1),
             (std::vector<uint64_t>{0xffffffff}));
-  (void)e;
 }

@@ -93,6 +93,14 @@ TEST(PyrConstantEval, SweepOverEveryOpcode)
           EXPECT_EQ(r1[c].u64, 0xa5a5a5a5a5a5a5a5ull) << info.name << " @" << bs << " c" << c;
         }
       }
+      // Every mode bit that evaluation reads changes nothing above the low bits.
+      pyr_const_value r3[16];
+      for (unsigned c = 0; c < 16; c++)
+        r3[c].u64 = 0x5a5a5a5a5a5a5a5aull;
+      pyr_eval_const_opcode(pyr_op(op), r3, nc, bs, ptrs, 0xe38);
+      for (unsigned c = 0; c < 16; c++)
+        EXPECT_EQ(r3[c].u64 & ~(c < nc ? m : 0), 0x5a5a5a5a5a5a5a5aull & ~(c < nc ? m : 0))
+            << info.name << " @" << bs << " flushing toward zero";
       evaluated++;
     }
   }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <gtest/gtest.h>
+
 #include <initializer_list>
 #include <vector>
 
@@ -81,4 +83,38 @@ static inline double bits_f64(uint64_t u)
   double d;
   memcpy(&d, &u, 8);
   return d;
+}
+
+// A table row: op at bit size bs on one component of each source, and the
+// expected low bits of the result at the result's width.
+struct eval_row {
+  pyr_op op;
+  unsigned bs;
+  std::vector<uint64_t> srcs;
+  unsigned mode;
+  uint64_t want;
+};
+
+static inline uint64_t eval_result_mask(pyr_op op, unsigned bs)
+{
+  unsigned w = pyr_alu_type_get_type_size(pyr_op_infos[op].output_type);
+  w = w ? w : bs;
+  return w == 64 ? ~0ull : (1ull << (w == 1 ? 8 : w)) - 1;
+}
+
+static inline void run_rows(const std::vector<eval_row> &rows)
+{
+  for (const eval_row &r : rows) {
+    pyr_const_value src[4][16] = {};
+    pyr_const_value *ptrs[4];
+    for (unsigned k = 0; k < r.srcs.size(); k++) {
+      src[k][0].u64 = r.srcs[k];
+      ptrs[k] = src[k];
+    }
+    pyr_const_value out[16] = {};
+    pyr_eval_const_opcode(r.op, out, 1, r.bs, ptrs, r.mode);
+    EXPECT_EQ(out[0].u64 & eval_result_mask(r.op, r.bs), r.want)
+        << std::hex << pyr_op_infos[r.op].name << " @" << std::dec << r.bs << " mode 0x" << std::hex
+        << r.mode << " src0 0x" << r.srcs[0];
+  }
 }
