@@ -51,7 +51,7 @@ pyr_const_value pyr_const_value_for_float(double x, unsigned bit_size)
   switch (bit_size) {
   case 64: v.f64 = x; break;
   case 32: v.f32 = eval_to_f32(x); break;
-  default: v.u16 = _zuna_float_to_half(eval_to_f32(x)); break;
+  default: v.u16 = _zuna_float_to_half(eval_sticky_f32(x, false)); break;
   }
   return v;
 }

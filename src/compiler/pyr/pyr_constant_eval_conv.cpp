@@ -25,24 +25,11 @@ namespace {
 
 bool truth(const pyr_const_value &v, unsigned n) { return eval_u(v, n) != 0; }
 
-// A 64-bit value narrowed so that one rounding to half precision gives the
-// same result as rounding the double directly: the lower 32 bits fold into a
-// sticky bit. Toward zero the narrowing must not overflow to infinity.
-float sticky_f32(double x, bool rtz)
-{
-  uint64_t u = eval_f64_bits(x);
-  uint64_t kept = u & 0xffffffff00000000ull;
-  if (u != kept)
-    kept |= 1ull << 32;
-  double d = eval_bits_f64(kept);
-  return rtz ? _zuna_double_to_float_rtz(d) : eval_to_f32(d);
-}
-
 // The source as single precision, the way f2f16 and its forms see it.
 float f16_source(const pyr_const_value &a, unsigned n, unsigned mode, bool rtz)
 {
   double x = eval_f(a, n, mode);
-  return n == 64 ? sticky_f32(x, rtz) : float(x);
+  return n == 64 ? eval_sticky_f32(x, rtz) : float(x);
 }
 
 uint16_t to_half(float f, bool rtz)

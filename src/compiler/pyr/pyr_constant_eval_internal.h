@@ -5,6 +5,7 @@
 
 #include "compiler/pyr/pyr_constant_eval.h"
 #include "util/half_float.h"
+#include "util/softfloat.h"
 
 #include <bit>
 #include <cmath>
@@ -145,6 +146,19 @@ template <class T, class... Ops> static inline T eval_nan(T r, Ops... ops)
   ((!found && std::isnan(ops) ? (pick = eval_quiet(eval_as<T>(double(ops))), found = true) : false),
    ...);
   return pick;
+}
+
+// A double narrowed so that one rounding to half precision gives the same
+// result as rounding the double directly: the lower 32 bits fold into a sticky
+// bit. Toward zero the narrowing must not overflow to infinity.
+static inline float eval_sticky_f32(double x, bool rtz)
+{
+  uint64_t u = eval_f64_bits(x);
+  uint64_t kept = u & 0xffffffff00000000ull;
+  if (u != kept)
+    kept |= 1ull << 32;
+  double d = eval_bits_f64(kept);
+  return rtz ? _zuna_double_to_float_rtz(d) : eval_to_f32(d);
 }
 
 // Single precision to bfloat16: a NaN keeps its upper half with the quiet bit

@@ -63,6 +63,19 @@ TEST(PyrConstantEvalFloat, FrameRoundingAndFlushing)
   });
 }
 
+// The constant helpers round a double once, and widen exactly.
+TEST(PyrConstantEvalFloat, ConstantValueHelpers)
+{
+  EXPECT_EQ(pyr_const_value_for_float(1 + 0x1p-11 + 0x1p-40, 16).u64, 0x3c01u);
+  EXPECT_EQ(pyr_const_value_for_float(1.0 / 3, 32).u64, 0x3eaaaaabu);
+  EXPECT_EQ(pyr_const_value_for_float(-0.1, 64).f64, -0.1);
+  pyr_const_value v = {};
+  v.u16 = 0x0001;
+  EXPECT_EQ(pyr_const_value_as_float(v, 16), 0x1p-24);
+  v.u32 = 0x7f800001;
+  EXPECT_TRUE(std::isnan(pyr_const_value_as_float(v, 32)));
+}
+
 TEST(PyrConstantEvalFloat, ConversionEdges)
 {
   run_rows({
