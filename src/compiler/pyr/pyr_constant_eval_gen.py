@@ -135,7 +135,6 @@ def gen_dispatch_cpp():
            "bool pyr_eval_const_opcode_switch(pyr_op op, pyr_const_value *r, unsigned nc, unsigned bs,",
            "                                  pyr_const_value **s, unsigned mode)",
            "{",
-           "  (void)bs;",
            "  switch (op) {"]
     for o in d.OPCODES:
         out.append("  case pyr_op_%s:" % o.name)
