@@ -29,10 +29,3 @@ enum pyr_float_controls : uint32_t {
 void pyr_eval_const_opcode(pyr_op op, pyr_const_value *result, unsigned num_components,
                            unsigned bit_size, pyr_const_value **sources,
                            unsigned float_controls_execution_mode);
-
-// Provisional until the IR data model lands with its own definitions of these
-// two (the instruction and value operations own them); drop these then.
-// A constant of 16 (half), 32 or 64 bits widened exactly to a double, and a
-// double stored at one of those sizes (rounding to nearest even).
-double pyr_const_value_as_float(pyr_const_value value, unsigned bit_size);
-pyr_const_value pyr_const_value_for_float(double x, unsigned bit_size);

@@ -1,6 +1,7 @@
 // Instruction placement, removal, use rewriting, component masks, the
 // structured walks and numbering.
 #include <algorithm>
+#include <bit>
 
 #include "compiler/pyr/pyr.h"
 #include "util/half_float.h"
@@ -549,7 +550,15 @@ pyr_const_value pyr_const_value_for_float(double x, unsigned bit_size)
   switch (bit_size) {
   case 64: v.f64 = x; break;
   case 32: v.f32 = float(x); break;
-  case 16: v.u16 = _zuna_float_to_half(float(x)); break;
+  case 16: {
+    // One rounding to half: the low 32 bits of the double fold into a sticky
+    // bit that survives the exact step through single precision.
+    uint64_t u = std::bit_cast<uint64_t>(x), kept = u & 0xffffffff00000000ull;
+    if (u != kept)
+      kept |= 1ull << 32;
+    v.u16 = _zuna_float_to_half(float(std::bit_cast<double>(kept)));
+    break;
+  }
   default: break;
   }
   return v;
