@@ -29,3 +29,10 @@ enum pyr_float_controls : uint32_t {
 void pyr_eval_const_opcode(pyr_op op, pyr_const_value *result, unsigned num_components,
                            unsigned bit_size, pyr_const_value **sources,
                            unsigned float_controls_execution_mode);
+
+struct pyr_shader;
+
+// Folds every instruction whose result or effect is fixed by constant
+// sources; drops the shader's constant data once no load can read it.
+// Returns whether anything changed.
+bool pyr_opt_constant_folding(pyr_shader *shader);
