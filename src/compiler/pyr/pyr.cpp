@@ -571,5 +571,3 @@ void pyr_instr_clear_src(pyr_instr *instr, pyr_src *src)
     pyr_src_unregister(src);
   *src = pyr_src{};
 }
-
-pyr_constant *pyr_constant_create(void *mem_ctx) { return rzalloc(mem_ctx, pyr_constant); }
