@@ -779,34 +779,17 @@ struct pyr_cursor {
   };
 };
 
-static inline pyr_cursor pyr_before_block(pyr_block *b)
+static inline pyr_cursor pyr_cursor_make(pyr_cursor_option option, void *at)
 {
   pyr_cursor c;
-  c.option = pyr_cursor_before_block;
-  c.block = b;
+  c.option = option;
+  c.block = (pyr_block *)at;
   return c;
 }
-static inline pyr_cursor pyr_after_block(pyr_block *b)
-{
-  pyr_cursor c;
-  c.option = pyr_cursor_after_block;
-  c.block = b;
-  return c;
-}
-static inline pyr_cursor pyr_before_instr(pyr_instr *i)
-{
-  pyr_cursor c;
-  c.option = pyr_cursor_before_instr;
-  c.instr = i;
-  return c;
-}
-static inline pyr_cursor pyr_after_instr(pyr_instr *i)
-{
-  pyr_cursor c;
-  c.option = pyr_cursor_after_instr;
-  c.instr = i;
-  return c;
-}
+static inline pyr_cursor pyr_before_block(pyr_block *b) { return pyr_cursor_make(pyr_cursor_before_block, b); }
+static inline pyr_cursor pyr_after_block(pyr_block *b) { return pyr_cursor_make(pyr_cursor_after_block, b); }
+static inline pyr_cursor pyr_before_instr(pyr_instr *i) { return pyr_cursor_make(pyr_cursor_before_instr, i); }
+static inline pyr_cursor pyr_after_instr(pyr_instr *i) { return pyr_cursor_make(pyr_cursor_after_instr, i); }
 static inline pyr_block *pyr_cursor_current_block(pyr_cursor c)
 {
   return c.option <= pyr_cursor_after_block ? c.block : c.instr->block;

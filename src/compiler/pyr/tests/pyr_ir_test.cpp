@@ -342,6 +342,32 @@ TEST(PyrControlFlow, ExtractEdgeCases)
   EXPECT_PYR_VALID(s.shader());
 }
 
+TEST(PyrControlFlow, RemoveAfterNode)
+{
+  simple_shader s;
+  pyr_def *c = pyr_imm_true(&s.b);
+  struct pyr_if *nif = pyr_push_if(&s.b, c);
+  pyr_def *t = pyr_imm_int(&s.b, 1);
+  pyr_push_else(&s.b, nif);
+  pyr_def *e = pyr_imm_int(&s.b, 2);
+  pyr_pop_if(&s.b, nif);
+  pyr_def *phi = pyr_if_phi(&s.b, t, e);
+  pyr_def *use = pyr_iadd(&s.b, phi, phi);
+  pyr_loop *loop = pyr_push_loop(&s.b);
+  pyr_jump(&s.b, pyr_jump_break);
+  pyr_pop_loop(&s.b, loop);
+  pyr_ineg(&s.b, use);
+  ASSERT_PYR_VALID(s.shader());
+
+  pyr_remove_after_cf_node(&nif->cf_node);
+  EXPECT_TRUE(pyr_cf_node_is_last(pyr_cf_node_next(&nif->cf_node)));
+  pyr_block *after = pyr_cf_node_as_block(pyr_cf_node_next(&nif->cf_node));
+  EXPECT_TRUE(pyr_list_is_empty(&after->instr_list));
+  EXPECT_EQ(after->successors[0], s.impl()->end_block);
+  EXPECT_EQ(count_instrs(s.impl(), pyr_instr_type_phi), 0u);
+  EXPECT_PYR_VALID(s.shader());
+}
+
 TEST(PyrControlFlow, ContinueConstructsAndJumpRemoval)
 {
   simple_shader s;
