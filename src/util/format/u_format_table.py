@@ -10,6 +10,7 @@ the only place routine names are formed, so a name is never defined twice.
 
 import os
 import re
+import struct
 import sys
 from fractions import Fraction
 
@@ -238,7 +239,7 @@ def link_srgb(formats):
               ('ETC2_RGBA8', 'ETC2_SRGBA8'), ('BPTC_RGBA_UNORM', 'BPTC_SRGBA')]
     for lin, srgb in pairs:
         if lin not in by_name:
-            continue  # plain sRGB formats without a linear twin (X8B8G8R8_SRGB has one)
+            fail('%s has no linear twin %s' % (srgb, lin))
         by_name[lin].srgb_counterpart = by_name[srgb].value
         by_name[srgb].srgb_counterpart = by_name[lin].value
 
@@ -267,8 +268,7 @@ def f32_bits(q):
 
 
 def f64_bits(q):
-    import struct
-    return struct.unpack('<Q', struct.pack('<d', float(q)))[0]  # float() rounds exactly
+    return struct.unpack('<Q', struct.pack('<d', float(q)))[0]  # float() of a Fraction rounds once
 
 
 def recip_f32(n):
@@ -446,6 +446,15 @@ def chan_to_int(f, rd, i, lines):
     fail('no integer conversion for a channel of %s' % f.name)
 
 
+def fused_attr(lines):
+    """Routines with a fused multiply-add get an FMA clone on x86-64, where the
+    baseline ISA would call the C library for every channel. Results are the
+    same: the operation is fused either way."""
+    if any('fmt_float_to_unorm8' in l for l in lines):
+        return 'FMT_FMA_CLONES '
+    return ''
+
+
 def gen_unpack(f, target, out):
     """One row routine: target is '8unorm', 'float', 'unsigned' or 'signed'."""
     ending = {'8unorm': 'unpack_rgba_8unorm', 'float': 'unpack_rgba_float',
@@ -485,7 +494,7 @@ def gen_unpack(f, target, out):
     sig = SLOTS[0][2] if target == '8unorm' else SLOTS[3][2]
     out.append('static inline void\n%s_px(%s *d, const uint8_t *s)\n{\n%s\n}\n' % (
         fn, dtype, '\n'.join(lines)))
-    out.append('void\n%s(%s)\n{\n'
+    out.append('%svoid\n%s(%s)\n{\n'
                '   uint8_t *d = (uint8_t *)dst;\n'
                '   if (fmt_disjoint(d, (size_t)width * %d, src, (size_t)width * %d)) {\n'
                '      uint8_t *__restrict rd = d;\n'
@@ -495,7 +504,7 @@ def gen_unpack(f, target, out):
                '   } else {\n'
                '      for (uint32_t x = 0; x < width; x++)\n'
                '         %s_px(d + (size_t)x * %d, src + (size_t)x * %d);\n'
-               '   }\n}\n' % (fn, sig, dsize, bpp, fn, dsize, bpp, fn, dsize, bpp))
+               '   }\n}\n' % (fused_attr(lines), fn, sig, dsize, bpp, fn, dsize, bpp, fn, dsize, bpp))
     return fn
 
 
@@ -529,17 +538,23 @@ def gen_pack(f, out):
     lines.append('   memcpy(d, &w, %d);' % (f.bits // 8))
     out.append('static inline void\n%s_px(uint8_t *d, const float *s)\n{\n%s\n}\n' % (
         fn, '\n'.join(lines)))
-    out.append('void\n%s(%s)\n{\n'
+    out.append('%svoid\n%s(%s)\n{\n'
                '   for (uint32_t y = 0; y < height; y++) {\n'
                '      for (uint32_t x = 0; x < width; x++)\n'
                '         %s_px(dst + (size_t)x * %d, src + (size_t)x * 4);\n'
                '      dst += dst_stride;\n'
                '      src += src_stride / 4;\n'
-               '   }\n}\n' % (fn, PACK_SIG, fn, f.bits // 8))
+               '   }\n}\n' % (fused_attr(lines), fn, PACK_SIG, fn, f.bits // 8))
     return fn
 
 
 HELPERS = r'''
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__FMA__)
+#define FMT_FMA_CLONES __attribute__((target_clones("default", "fma")))
+#else
+#define FMT_FMA_CLONES
+#endif
+
 static inline uint32_t fmt_ld8(const uint8_t *p) { return p[0]; }
 
 static inline bool
