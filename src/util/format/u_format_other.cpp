@@ -49,7 +49,8 @@ rgb9e5_to_float3(uint32_t w, float rgb[3])
          fmt_store4f(d + 4 * (size_t)x, c[0], c[1], c[2], 1.0f);                                \
       }                                                                                         \
    }                                                                                            \
-   void util_format_##name##_unpack_rgba_8unorm(uint8_t *dst, const uint8_t *src, uint32_t width) \
+   FMT_FMA_CLONES void util_format_##name##_unpack_rgba_8unorm(uint8_t *dst, const uint8_t *src,  \
+                                                               uint32_t width)                  \
    {                                                                                            \
       for (uint32_t x = 0; x < width; x++) {                                                    \
          float c[3];                                                                            \

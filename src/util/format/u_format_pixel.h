@@ -10,6 +10,15 @@
 #include <bit>
 #include <cmath>
 
+/* Routines with fused multiply-adds get an FMA clone on x86-64, whose
+ * baseline ISA would call the C library for every one; the results are the
+ * same bits either way. */
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__FMA__)
+#define FMT_FMA_CLONES __attribute__((target_clones("default", "fma")))
+#else
+#define FMT_FMA_CLONES
+#endif
+
 static inline uint32_t fmt_ld16(const uint8_t *p) { uint16_t v; memcpy(&v, p, 2); return v; }
 static inline uint32_t fmt_ld32(const uint8_t *p) { uint32_t v; memcpy(&v, p, 4); return v; }
 static inline uint64_t fmt_ld64(const uint8_t *p) { uint64_t v; memcpy(&v, p, 8); return v; }

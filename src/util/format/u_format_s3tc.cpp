@@ -5,6 +5,7 @@
 
 #include "util/format/u_format.h"
 #include "util/format/u_format_pixel.h"
+#include "util/format/u_format_rgtc.h"
 
 static inline uint32_t
 expand5(uint32_t v)
@@ -75,21 +76,8 @@ fetch_2d_texel_rgba_dxt5(int row_length, const uint8_t *data, int i, int j, uint
    const uint8_t *blk = dxtn_block(row_length, data, i, j, 16);
    const int x = i & 3, y = j & 3;
    dxt135_decode_imageblock(blk + 8, x, y, 2, rgba);
-   const uint32_t a0 = blk[0], a1 = blk[1];
-   const uint64_t codes = fmt_ld64(blk) >> 16;
-   const uint32_t c = (uint32_t)(codes >> (3 * (4 * y + x))) & 7;
-   uint32_t a;
-   if (c == 0)
-      a = a0;
-   else if (c == 1)
-      a = a1;
-   else if (a0 > a1)
-      a = ((8 - c) * a0 + (c - 1) * a1) / 7;
-   else if (c <= 5)
-      a = ((6 - c) * a0 + (c - 1) * a1) / 5;
-   else
-      a = c == 6 ? 0 : 255;
-   rgba[3] = (uint8_t)a;
+   /* The alpha block is an RGTC channel block. */
+   util_format_unsigned_fetch_texel_rgtc(0, blk, (unsigned)x, (unsigned)y, &rgba[3], 1);
 }
 
 const util_format_dxtn_fetch_t util_format_dxt1_rgb_fetch = fetch_2d_texel_rgb_dxt1;

@@ -549,12 +549,6 @@ def gen_pack(f, out):
 
 
 HELPERS = r'''
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__FMA__)
-#define FMT_FMA_CLONES __attribute__((target_clones("default", "fma")))
-#else
-#define FMT_FMA_CLONES
-#endif
-
 static inline uint32_t fmt_ld8(const uint8_t *p) { return p[0]; }
 
 static inline bool

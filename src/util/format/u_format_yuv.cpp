@@ -68,7 +68,7 @@ yuv_to_float(float *d, uint32_t Y, uint32_t U, uint32_t V)
       walk422(dst, dst_stride, src, src_stride, width, height, layout,                          \
               [](uint8_t *d, uint32_t y, uint32_t u, uint32_t v) { yuv_to_8unorm(d, y, u, v); }); \
    }                                                                                            \
-   void util_format_##name##_unpack_rgba_float(float *dst, uint32_t dst_stride,                 \
+   FMT_FMA_CLONES void util_format_##name##_unpack_rgba_float(float *dst, uint32_t dst_stride,  \
                                                const uint8_t *src, uint32_t src_stride,         \
                                                uint32_t width, uint32_t height)                 \
    {                                                                                            \

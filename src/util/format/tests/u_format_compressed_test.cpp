@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "etc1.h"
@@ -52,9 +53,9 @@ block8(enum pipe_format f, const uint8_t *blk)
 std::vector<uint8_t>
 pillow_decode(int n, uint32_t w, uint32_t h, const std::vector<uint8_t> &blocks)
 {
-   const std::string dir = testing::TempDir();
-   const std::string in = dir + "bcn_in_" + std::to_string(n);
-   const std::string out = dir + "bcn_out_" + std::to_string(n);
+   /* Tests run as parallel processes: the files are per process. */
+   const std::string base = testing::TempDir() + "bcn_" + std::to_string(getpid()) + "_" + std::to_string(n);
+   const std::string in = base + ".in", out = base + ".out";
    FILE *fp = fopen(in.c_str(), "wb");
    EXPECT_TRUE(fp);
    if (!fp)
