@@ -150,27 +150,27 @@ util_format_latc2_unorm_fetch_rgba_8unorm(uint8_t *dst, const uint8_t *src, uint
    fmt_store4b(dst, l, l, l, ufetch(src + 8, i, j));
 }
 
-#define RGTC_FLOAT(name, comps, fetch, conv, R, G, B, A)                                         \
+static inline float
+ufetchf(const uint8_t *blk, uint32_t i, uint32_t j)
+{
+   return ufetch(blk, i, j) * fmt_k255;
+}
+
+/* Float rectangles: (first, second) of a texel to R, G, B, A. */
+#define RGTC_FLOAT(name, comps, fetch, R, G, B, A)                                               \
    void util_format_##name##_unpack_rgba_float(float *dst, uint32_t dst_stride,                  \
                                                const uint8_t *src, uint32_t src_stride,          \
                                                uint32_t width, uint32_t height)                  \
    {                                                                                             \
       rgtc_rect(dst, dst_stride, src, src_stride, width, height, comps, fetch,                   \
-                [](float *d, auto a_, auto b_) {                                                 \
-                   const float x = conv(a_), y = conv(b_);                                       \
-                   (void)y;                                                                      \
-                   fmt_store4f(d, R, G, B, A);                                                   \
-                });                                                                              \
+                [](float *d, float x, [[maybe_unused]] float y) { fmt_store4f(d, R, G, B, A); });  \
    }
 
-#define UCONV(v) ((v) * fmt_k255)
-#define SCONV(v) (v)
-
-RGTC_FLOAT(rgtc1_unorm, 1, ufetch, UCONV, x, 0.0f, 0.0f, 1.0f)
-RGTC_FLOAT(rgtc2_unorm, 2, ufetch, UCONV, x, y, 0.0f, 1.0f)
-RGTC_FLOAT(latc1_unorm, 1, ufetch, UCONV, x, x, x, 1.0f)
-RGTC_FLOAT(latc2_unorm, 2, ufetch, UCONV, x, x, x, y)
-RGTC_FLOAT(rgtc1_snorm, 1, sfetch, SCONV, x, 0.0f, 0.0f, 1.0f)
-RGTC_FLOAT(rgtc2_snorm, 2, sfetch, SCONV, x, y, 0.0f, 1.0f)
-RGTC_FLOAT(latc1_snorm, 1, sfetch, SCONV, x, x, x, 1.0f)
-RGTC_FLOAT(latc2_snorm, 2, sfetch, SCONV, x, x, x, y)
+RGTC_FLOAT(rgtc1_unorm, 1, ufetchf, x, 0.0f, 0.0f, 1.0f)
+RGTC_FLOAT(rgtc2_unorm, 2, ufetchf, x, y, 0.0f, 1.0f)
+RGTC_FLOAT(latc1_unorm, 1, ufetchf, x, x, x, 1.0f)
+RGTC_FLOAT(latc2_unorm, 2, ufetchf, x, x, x, y)
+RGTC_FLOAT(rgtc1_snorm, 1, sfetch, x, 0.0f, 0.0f, 1.0f)
+RGTC_FLOAT(rgtc2_snorm, 2, sfetch, x, y, 0.0f, 1.0f)
+RGTC_FLOAT(latc1_snorm, 1, sfetch, x, x, x, 1.0f)
+RGTC_FLOAT(latc2_snorm, 2, sfetch, x, x, x, y)
