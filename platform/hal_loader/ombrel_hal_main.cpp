@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <vector>
 
-#include <unistd.h>
-
 namespace {
 
 int run_instance(hwvulkan_device_t *dev) {
@@ -59,7 +57,7 @@ int run_instance(hwvulkan_device_t *dev) {
     props(devices[i], &p);
     printf("  %u: %s (vendor 0x%04x, device 0x%08x)\n", i, p.deviceName, p.vendorID, p.deviceID);
   }
-  if (!ndev) printf(access("/dev/kgsl-3d0", F_OK) == 0 ? "  none\n" : "  none (no /dev/kgsl-3d0)\n");
+  if (!ndev) printf("  none\n");
   destroy(instance, nullptr);
   printf("instance destroyed\n");
   return 0;

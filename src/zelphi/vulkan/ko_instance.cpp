@@ -103,7 +103,16 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateInstance(const VkInstanceCreateInfo *inf
 
   if (ko_debug(KO_DEBUG_STARTUP)) zuna_log(ZUNA_LOG_INFO, "KO", "Created an instance");
 
-  kovra_parse_ucf_options(instance);
+  ucfConfigQuery query = {};
+  query.screen = 0;
+  query.driver_name = "kovra";
+  query.application_name = instance->vk.app_info.app_name;
+  query.application_version = instance->vk.app_info.app_version;
+  query.engine_name = instance->vk.app_info.engine_name;
+  query.engine_version = instance->vk.app_info.engine_version;
+  kovra_parse_ucf_options(&instance->option_cache, &instance->option_info, &query, &instance->options);
+  instance->allow_concurrent_binning = instance->options.allow_concurrent_binning;
+  instance->autotune_algo = instance->options.autotune_algorithm;
   if (ko_debug(KO_DEBUG_NOCB)) instance->allow_concurrent_binning = false;
   if (ko_debug(KO_DEBUG_FORCECB)) instance->allow_concurrent_binning = true;
 
@@ -116,6 +125,8 @@ VKAPI_ATTR void VKAPI_CALL ko_DestroyInstance(VkInstance _instance, const VkAllo
   if (!instance) return;
   // Freed with the callbacks given at creation, whatever is passed here.
   VkAllocationCallbacks alloc = instance->vk.alloc;
+  ucfDestroyOptionCache(&instance->option_cache);
+  ucfDestroyOptionInfo(&instance->option_info);
   vk_instance_finish(&instance->vk);
   vk_free(&alloc, instance);
 }

@@ -2,15 +2,21 @@
 // its kernel interface.
 #pragma once
 
+#include "util/ucfconfig.h"
 #include "vulkan/runtime/vk_instance.h"
+#include "zelphi/vulkan/ko_options.h"
 
 struct ko_knl;
 
 struct ko_instance {
   vk_instance vk;
-  // Option values resolved for the application.
+  // The option values resolved for this application, and the declared table.
+  ucfOptionCache option_cache;
+  ucfOptionCache option_info;
+  ko_options options;
+  // The option, then forced by the debug flags nocb and forcecb.
   bool allow_concurrent_binning;
-  const char *autotune_algo;
+  const char *autotune_algo; // owned by option_cache
   // Set by the kernel back end when it loads.
   const ko_knl *knl;
   uint32_t instance_idx;
@@ -34,6 +40,3 @@ VkResult __vk_startup_errorf(ko_instance *instance, VkResult error, const char *
 
 void __ko_finishme(const char *file, int line, const char *format, ...) __attribute__((format(printf, 3, 4)));
 #define ko_finishme(...) __ko_finishme(__FILE__, __LINE__, __VA_ARGS__)
-
-// Resolves the instance's configuration options.
-void kovra_parse_ucf_options(ko_instance *instance);

@@ -135,7 +135,7 @@ round_int(dyadic x)
    if (x.e >= 0)
       return (uint64_t)(x.m << x.e);
    const dyadic r = round_bin(x, 127, 0);
-   return (uint64_t)(r.m << r.e);
+   return r.m ? (uint64_t)(r.m << r.e) : 0;
 }
 
 inline dyadic

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -486,6 +487,15 @@ TEST(FormatUnpack, WorkedPixels)
          EXPECT_EQ(out[k], c.rgba[k]) << util_format_description(c.f)->name << " component " << k;
    }
 
+   /* Multiplication by the nearest single to 1/(2^n - 1), not division. */
+   uint32_t bits[4];
+   const uint8_t three = 3;
+   util_format_r8_unorm_unpack_rgba_float(bits, &three, 1);
+   EXPECT_EQ(bits[0], 0x3c40c0c2u);
+   const uint8_t r17[2] = {17, 0};
+   util_format_r5g6b5_unorm_unpack_rgba_float(bits, r17, 1);
+   EXPECT_EQ(bits[0], 0x3f0c6318u);
+
    float inf[4];
    const uint8_t halfs[8] = {0x00, 0x7c, 0x00, 0xfc, 0x01, 0x00, 0x00, 0x7e};
    util_format_r16g16b16a16_float_unpack_rgba_float(inf, halfs, 1);
@@ -570,7 +580,7 @@ TEST(FormatUnpack, WidthsAndOverlap)
          if (bpp == 4) {
             std::vector<uint8_t> in_place = src;
             rec->unpack_rgba_8unorm(in_place.data(), in_place.data(), width);
-            EXPECT_EQ(memcmp(in_place.data(), row.data(), in_place.size()), 0) << d->name << " in place";
+            EXPECT_TRUE(std::equal(in_place.begin(), in_place.end(), row.begin())) << d->name << " in place";
          }
       }
    }

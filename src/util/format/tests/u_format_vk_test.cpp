@@ -2,9 +2,10 @@
  * the Vulkan registry the build uses. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -158,19 +159,23 @@ pipe_name_of(const std::string &vk, uint32_t value)
    }
    if (auto it = named.find(n); it != named.end())
       return it->second;
-   std::smatch m;
-   static const std::regex astc("ASTC_(\\d+x\\d+)_(UNORM|SRGB|SFLOAT)_BLOCK");
-   if (std::regex_match(n, m, astc))
-      return "ASTC_" + m[1].str() + (m[2] == "UNORM" ? "" : m[2] == "SRGB" ? "_SRGB" : "_FLOAT");
+   auto starts = [&](const std::string &p) { return n.rfind(p, 0) == 0; };
+   auto ends = [&](const std::string &p) { return n.size() >= p.size() && n.compare(n.size() - p.size(), p.size(), p) == 0; };
+   /* Only the 2-D ASTC blocks have equivalents. */
+   if (starts("ASTC_") && ends("_BLOCK") && std::count(n.begin(), n.end(), 'x') == 1) {
+      const std::string mid = n.substr(5, n.size() - 11); /* WxH_TYPE */
+      const size_t us = mid.find('_');
+      const std::string type = mid.substr(us + 1);
+      return "ASTC_" + mid.substr(0, us) + (type == "UNORM" ? "" : type == "SRGB" ? "_SRGB" : "_FLOAT");
+   }
    if (value > 184)
       return "NONE";
-   static const std::regex packed("A8B8G8R8_(\\w+)_PACK32|A2R10G10B10_(\\w+)_PACK32|A2B10G10R10_(\\w+)_PACK32");
-   if (std::regex_match(n, m, packed)) {
-      if (m[1].matched)
-         return "R8G8B8A8_" + m[1].str();
-      if (m[2].matched)
-         return "B10G10R10A2_" + m[2].str();
-      return "R10G10B10A2_" + m[3].str();
+   const struct {
+      const char *vk, *pipe;
+   } packed[] = {{"A8B8G8R8_", "R8G8B8A8_"}, {"A2R10G10B10_", "B10G10R10A2_"}, {"A2B10G10R10_", "R10G10B10A2_"}};
+   for (const auto &p : packed) {
+      if (starts(p.vk) && ends("_PACK32"))
+         return p.pipe + n.substr(strlen(p.vk), n.size() - strlen(p.vk) - 7);
    }
    if (size_t at = n.find("SFLOAT"); at != std::string::npos)
       n.replace(at, 6, "FLOAT");

@@ -202,18 +202,26 @@ TEST(DriverInstanceInProcess, StartupReportsAndBinning) {
   // Debug flags nocb and forcecb over the option's value.
   ko_env_init();
   struct {
+    const char *option; // the setting of the option's own name
     uint64_t flags;
     bool allowed;
-  } const cases[] = {{0, false}, {KO_DEBUG_NOCB, false}, {KO_DEBUG_FORCECB, true},
-                     {KO_DEBUG_NOCB | KO_DEBUG_FORCECB, true}};
+  } const cases[] = {{nullptr, 0, false},
+                     {nullptr, KO_DEBUG_NOCB, false},
+                     {nullptr, KO_DEBUG_FORCECB, true},
+                     {nullptr, KO_DEBUG_NOCB | KO_DEBUG_FORCECB, true},
+                     {"true", 0, true},
+                     {"true", KO_DEBUG_NOCB, false}};
   VkInstanceCreateInfo info = {VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO, nullptr, 0, nullptr, 0, nullptr, 0, nullptr};
   uint32_t last_index = 0;
   for (size_t i = 0; i < std::size(cases); i++) {
     ko_env.debug = cases[i].flags;
+    if (cases[i].option) setenv("ko_allow_concurrent_binning", cases[i].option, 1);
+    else unsetenv("ko_allow_concurrent_binning");
     VkInstance h;
     ASSERT_EQ(ko_CreateInstance(&info, nullptr, &h), VK_SUCCESS);
     ko_instance *instance = ko_instance_from_handle(h);
-    EXPECT_EQ(instance->allow_concurrent_binning, cases[i].allowed) << cases[i].flags;
+    EXPECT_EQ(instance->allow_concurrent_binning, cases[i].allowed) << cases[i].flags << " " << i;
+    EXPECT_STREQ(instance->autotune_algo, "");
     EXPECT_TRUE(instance->vk.base.client_visible);
     if (i) {
       EXPECT_EQ(instance->instance_idx, last_index + 1);
@@ -222,6 +230,7 @@ TEST(DriverInstanceInProcess, StartupReportsAndBinning) {
     EXPECT_EQ(instance->vk.physical_devices.enumerate, ko_enumerate_devices);
     ko_DestroyInstance(h, nullptr);
   }
+  unsetenv("ko_allow_concurrent_binning");
   ko_env.debug = KO_DEBUG_STARTUP;
   log.clear();
   VkInstance h;

@@ -1,0 +1,89 @@
+/* Inspection and control of the simulated KGSL device (libombrel_kgsl.so),
+ * for tests. The driver itself never calls these: it sees the simulator only
+ * through open/ioctl/mmap/poll/close on "/dev/kgsl-3d0", "/dev/dma_heap/system"
+ * and "/dev/ion".
+ *
+ * Settings, read when a node is opened:
+ *   OMBREL_KGSL_GPU         the simulated GPU: a model ("740", "a740", "ZP740")
+ *                           or "0x<chip id>[:0x<gmem size>]"; default 740.
+ *   OMBREL_KGSL_RAYTRACING  0 makes the kernel forbid ray tracing (default 1).
+ *   OMBREL_KGSL_DMABUF      "heap" (default), "ion", "ion-legacy" or "none":
+ *                           which dma-buf allocator node exists.
+ *   OMBREL_KGSL_LOG         1 reports GPU faults on standard error.
+ */
+#ifndef OMBREL_KGSL_SIM_H
+#define OMBREL_KGSL_SIM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Nonzero: submissions queue up but neither execute nor retire, so waits time
+ * out and sync files stay unsignalled. Zero: the queued work runs. */
+void ombrel_kgsl_hold(int hold);
+
+/* Sets the reset status a context reports. A status with a bit other than
+ * 0x2 also faults the context as a GPU fault would: its queued work retires
+ * without running and later submissions fail with EDEADLK. Returns 0, or -1
+ * for an unknown context. */
+int ombrel_kgsl_inject_fault(uint32_t context_id, uint32_t status);
+
+/* The next `count` requests with this code, on any simulated node, fail with
+ * `err` (EINTR, EAGAIN, ENOMEM...) without any effect. count 0 clears. */
+void ombrel_kgsl_fail_request(unsigned long request, int err, unsigned count);
+
+/* Property overrides: a reading of `id` returns these bytes (the request
+ * fails with EINVAL when the caller's size differs); a null value clears. */
+void ombrel_kgsl_property_override(uint32_t id, const void *value, size_t size);
+/* Reading property `id` fails with `err`; 0 clears. */
+void ombrel_kgsl_property_fail(uint32_t id, int err);
+
+/* Clears holds, injections, overrides and the submission history. */
+void ombrel_kgsl_reset(void);
+
+/* One decoded packet of a submission. */
+struct ombrel_kgsl_packet {
+  uint32_t type;         /* 4 (register write) or 7 (opcode packet) */
+  uint32_t code;         /* first register, or opcode */
+  uint32_t count;        /* payload dwords */
+  uint32_t depth;        /* 1 for a submitted buffer, +1 per indirect call */
+  uint64_t gpu_address;  /* of the header */
+  const uint32_t *payload;
+};
+
+/* A retired submission, as executed. */
+struct ombrel_kgsl_submission {
+  uint32_t context_id;
+  uint32_t timestamp;
+  int executed;        /* 0: skipped because the context had faulted */
+  int faulted;         /* this submission faulted the context */
+  char fault[160];     /* why, when faulted */
+  size_t packet_count;
+  struct ombrel_kgsl_packet *packets;
+};
+
+/* A snapshot of the submission of `timestamp` on a context, from the history
+ * of recent retired submissions; null when it is not (or no longer) there.
+ * Free it with ombrel_kgsl_submission_free. */
+struct ombrel_kgsl_submission *ombrel_kgsl_submission_get(uint32_t context_id, uint32_t timestamp);
+void ombrel_kgsl_submission_free(struct ombrel_kgsl_submission *submission);
+
+/* Packet headers, for tests that build streams by hand. */
+static inline uint32_t ombrel_kgsl_parity(uint32_t v) {
+  return (0x9669u >> ((v ^ (v >> 4) ^ (v >> 8) ^ (v >> 12)) & 0xfu)) & 1u;
+}
+static inline uint32_t ombrel_kgsl_pkt4(uint32_t reg, uint32_t count) {
+  return 0x40000000u | ombrel_kgsl_parity(reg) << 27 | reg << 8 | ombrel_kgsl_parity(count) << 7 | count;
+}
+static inline uint32_t ombrel_kgsl_pkt7(uint32_t opcode, uint32_t count) {
+  return 0x70000000u | ombrel_kgsl_parity(opcode) << 23 | opcode << 16 | ombrel_kgsl_parity(count) << 15 | count;
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

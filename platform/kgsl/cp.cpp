@@ -1,0 +1,424 @@
+// The simulated GPU: a worker thread that runs each context's queued work in
+// order once its sync points are met, a command processor that decodes the
+// packets of every indirect buffer, retirement with its events, and the
+// inspection interface for tests.
+#include "sim.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+
+namespace ksim {
+
+namespace {
+
+constexpr uint32_t max_ib_depth = 8;
+constexpr uint32_t cp_mem_write = 0x3d;
+constexpr uint32_t cp_indirect_buffer = 0x3f;
+constexpr size_t history_limit = 256;
+constexpr size_t record_word_limit = 1u << 22;
+
+bool log_faults() {
+  const char *v = getenv("OMBREL_KGSL_LOG");
+  return v && strcmp(v, "1") == 0;
+}
+
+void signal_fd(int fd) {
+  uint64_t one = 1;
+  (void)!write(fd, &one, sizeof one);
+  ksim_libc()->close(fd);
+}
+
+// Reads or writes GPU memory inside one object; false with a reason for an
+// access that the GPU's page tables would refuse.
+bool object_rw(const gpu_object &o, uint64_t off, uint8_t *buf, uint64_t n, bool write, std::string &why) {
+  if (!o.is_virtual) {
+    if (write && (o.flags & KGSL_ABI_MEMFLAGS_GPU_READ_ONLY)) {
+      why = "write to GPU read-only object " + std::to_string(o.id);
+      return false;
+    }
+    if (write)
+      memcpy(o.map + off, buf, n);
+    else
+      memcpy(buf, o.map + off, n);
+    return true;
+  }
+  while (n) {
+    auto it = o.binds.upper_bound(off);
+    uint64_t piece;
+    if (it != o.binds.begin() && std::prev(it)->first + std::prev(it)->second.length > off) {
+      const gpu_object::binding &b = std::prev(it)->second;
+      uint64_t within = off - std::prev(it)->first;
+      piece = std::min(n, b.length - within);
+      if (!object_rw(*b.child, b.child_offset + within, buf, piece, write, why)) return false;
+    } else {
+      piece = std::min(n, (it == o.binds.end() ? o.size : it->first) - off);
+      if (o.flags & KGSL_ABI_MEMFLAGS_VIRTUAL_NO_ZERO) {
+        why = "access to an unbound page of virtual object " + std::to_string(o.id);
+        return false;
+      }
+      if (!write) memset(buf, 0, piece);
+    }
+    off += piece;
+    buf += piece;
+    n -= piece;
+  }
+  return true;
+}
+
+struct command_processor {
+  state &s;
+  record &rec;
+  std::string fault;
+
+  bool fail(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
+    if (fault.empty()) {
+      char text[sizeof(ombrel_kgsl_submission::fault)];
+      va_list ap;
+      va_start(ap, fmt);
+      vsnprintf(text, sizeof text, fmt, ap);
+      va_end(ap);
+      fault = text;
+    }
+    return false;
+  }
+
+  bool access(uint64_t address, void *buf, uint64_t bytes, bool write) {
+    gpu_object *o = object_at(s, address, bytes);
+    if (!o) return fail("%s 0x%llx..0x%llx outside every object", write ? "write" : "read",
+                        (unsigned long long)address, (unsigned long long)(address + bytes));
+    std::string why;
+    if (!object_rw(*o, address - o->gpu_address, (uint8_t *)buf, bytes, write, why))
+      return fail("%s at 0x%llx", why.c_str(), (unsigned long long)address);
+    return true;
+  }
+
+  void note(uint32_t type, uint32_t code, uint32_t count, uint32_t depth, uint64_t at, const uint32_t *payload) {
+    if (rec.words.size() + count > record_word_limit) return;
+    rec.packets.push_back({type, code, count, depth, at, rec.words.size()});
+    rec.words.insert(rec.words.end(), payload, payload + count);
+  }
+
+  bool run(uint64_t address, uint64_t dwords, uint32_t depth) {
+    if (depth > max_ib_depth) return fail("indirect buffers nested deeper than %u at 0x%llx", max_ib_depth,
+                                          (unsigned long long)address);
+    if (dwords > max_ib_dwords) return fail("indirect buffer of %llu dwords at 0x%llx", (unsigned long long)dwords,
+                                            (unsigned long long)address);
+    if (dwords == 0) return true;
+    if (address & 3) return fail("unaligned indirect buffer at 0x%llx", (unsigned long long)address);
+    std::vector<uint32_t> w(dwords);
+    if (!access(address, w.data(), dwords * 4, false)) return false;
+    for (uint64_t p = 0; p < dwords;) {
+      uint32_t h = w[p], type = h >> 28, code = 0, count = 0;
+      uint64_t at = address + 4 * p;
+      bool ok = false;
+      if (type == 4) {
+        code = (h >> 8) & 0x7ffff;
+        count = h & 0x7f;
+        ok = count && ((h >> 27) & 1) == ombrel_kgsl_parity(code) && ((h >> 7) & 1) == ombrel_kgsl_parity(count);
+      } else if (type == 7) {
+        code = (h >> 16) & 0x7f;
+        count = h & 0x7fff;
+        ok = !(h & 0x0f000000) && ((h >> 23) & 1) == ombrel_kgsl_parity(code) &&
+             ((h >> 15) & 1) == ombrel_kgsl_parity(count);
+      }
+      if (!ok) return fail("malformed packet header 0x%08x at 0x%llx", h, (unsigned long long)at);
+      if (count > dwords - p - 1)
+        return fail("packet 0x%08x at 0x%llx runs past the end of its buffer", h, (unsigned long long)at);
+      const uint32_t *payload = &w[p + 1];
+      note(type, code, count, depth, at, payload);
+      if (type == 7 && !opcode(code, payload, count, depth, at)) return false;
+      p += 1 + count;
+    }
+    return true;
+  }
+
+  bool opcode(uint32_t op, const uint32_t *payload, uint32_t count, uint32_t depth, uint64_t at) {
+    switch (op) {
+    case cp_indirect_buffer:
+      if (count < 3) return fail("indirect-buffer call with %u dwords at 0x%llx", count, (unsigned long long)at);
+      return run(payload[0] | (uint64_t)payload[1] << 32, payload[2], depth + 1);
+    case cp_mem_write: {
+      if (count < 3) return fail("memory write with %u dwords at 0x%llx", count, (unsigned long long)at);
+      uint64_t dst = payload[0] | (uint64_t)payload[1] << 32;
+      if (dst & 3) return fail("unaligned memory write to 0x%llx", (unsigned long long)dst);
+      return access(dst, const_cast<uint32_t *>(payload + 2), 4ull * (count - 2), true);
+    }
+    default:
+      return true;
+    }
+  }
+};
+
+void unbind(gpu_object &t, uint64_t off, uint64_t length) {
+  uint64_t end = off + length;
+  auto it = t.binds.lower_bound(off);
+  if (it != t.binds.begin() && std::prev(it)->first + std::prev(it)->second.length > off) --it;
+  while (it != t.binds.end() && it->first < end) {
+    uint64_t start = it->first, stop = start + it->second.length;
+    gpu_object::binding b = it->second;
+    it = t.binds.erase(it);
+    if (start < off) t.binds[start] = {off - start, b.child, b.child_offset};
+    if (stop > end) t.binds[end] = {stop - end, b.child, b.child_offset + (end - start)};
+  }
+}
+
+void run_job(state &s, context &c, job &j, record &rec) {
+  if (c.faulted) return;
+  rec.executed = true;
+  uint64_t started = gpu_ticks();
+  struct timespec wall;
+  clock_gettime(CLOCK_REALTIME, &wall);
+  command_processor cp{s, rec, {}};
+  bool ok = true;
+  for (auto &[address, bytes] : j.ibs)
+    if (!(ok = cp.run(address, bytes / 4, 1))) break;
+  if (ok)
+    for (bind_job &b : j.binds)
+      for (const bind_op &op : b.ops) apply_bind(*b.target, op);
+  if (!ok) {
+    c.faulted = true;
+    c.reset_status = KGSL_ABI_RESET_GUILTY;
+    rec.faulted = true;
+    rec.fault = cp.fault;
+    if (log_faults())
+      fprintf(stderr, "ombrel kgsl: context %u timestamp %u faulted: %s\n", c.id, j.timestamp, cp.fault.c_str());
+  }
+  if (j.profiling_address) {
+    kgsl_abi_profiling_buffer p = {(uint64_t)wall.tv_sec, (uint64_t)wall.tv_nsec, j.queued_ticks, started, gpu_ticks()};
+    cp.access(j.profiling_address, &p, sizeof p, true);
+  }
+}
+
+bool deps_ready(state &s, job &j, std::vector<int> &waits) {
+  bool ready = true;
+  for (const dependency &d : j.deps) {
+    if (d.fence) {
+      struct pollfd p = {d.fd, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) {
+        waits.push_back(d.fd);
+        ready = false;
+      }
+    } else {
+      auto it = s.contexts.find(d.context_id);
+      if (it != s.contexts.end() && !ts_at_or_after(it->second->retired, d.timestamp)) ready = false;
+    }
+  }
+  return ready;
+}
+
+void finish_context(context &c) {
+  for (auto &[ts, fd] : c.events) signal_fd(fd);
+  c.events.clear();
+}
+
+// Runs and retires whatever can go; true when anything retired.
+bool pump(state &s, std::vector<int> &waits) {
+  if (s.hold) return false;
+  bool progress = false;
+  for (auto it = s.contexts.begin(); it != s.contexts.end();) {
+    context &c = *it->second;
+    while (!c.queue.empty()) {
+      job &j = *c.queue.front();
+      if (!c.faulted && !deps_ready(s, j, waits)) break;
+      record rec;
+      rec.context_id = c.id;
+      rec.timestamp = j.timestamp;
+      run_job(s, c, j, rec);
+      c.retired = j.timestamp;
+      c.queue.pop_front();
+      retire_signal_events(c);
+      s.history.push_back(std::move(rec));
+      if (s.history.size() > history_limit) s.history.pop_front();
+      progress = true;
+    }
+    if (c.detached && c.queue.empty()) {
+      finish_context(c);
+      it = s.contexts.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (progress) s.retired_cv.notify_all();
+  return progress;
+}
+
+void worker_main() {
+  state &s = sim();
+  std::unique_lock<std::mutex> g(s.m);
+  for (;;) {
+    std::vector<int> waits;
+    while (pump(s, waits)) waits.clear();
+    std::vector<struct pollfd> fds = {{s.wake_fd, POLLIN, 0}};
+    for (int fd : waits) fds.push_back({fd, POLLIN, 0});
+    g.unlock();
+    poll(fds.data(), fds.size(), -1);
+    uint64_t v;
+    (void)!read(fds[0].fd, &v, sizeof v);
+    g.lock();
+  }
+}
+
+} // namespace
+
+job::~job() {
+  for (const dependency &d : deps)
+    if (d.fd >= 0) ksim_libc()->close(d.fd);
+}
+
+uint64_t gpu_ticks() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  uint64_t ns = (uint64_t)t.tv_sec * 1000000000ull + (uint64_t)t.tv_nsec;
+  return ns / 625 * 12; // 19.2 MHz
+}
+
+void apply_bind(gpu_object &target, const bind_op &op) {
+  unbind(target, op.target_offset, op.length);
+  if (op.child) target.binds[op.target_offset] = {op.length, op.child, op.child_offset};
+}
+
+void retire_signal_events(context &c) {
+  for (auto it = c.events.begin(); it != c.events.end();) {
+    if (ts_at_or_after(c.retired, it->first)) {
+      signal_fd(it->second);
+      it = c.events.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void wake_worker(state &s) {
+  if (!s.worker_running) {
+    s.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s.wake_fd < 0) return;
+    s.worker_running = true;
+    std::thread(worker_main).detach();
+  }
+  uint64_t one = 1;
+  (void)!write(s.wake_fd, &one, sizeof one);
+}
+
+void reap_detached(state &s) {
+  for (auto it = s.contexts.begin(); it != s.contexts.end();) {
+    if (it->second->detached && it->second->queue.empty()) {
+      finish_context(*it->second);
+      it = s.contexts.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void queue_job(state &s, context &c, std::unique_ptr<job> j) {
+  j->timestamp = ++c.submitted;
+  j->queued_ticks = gpu_ticks();
+  c.queue.push_back(std::move(j));
+  wake_worker(s);
+}
+
+} // namespace ksim
+
+using namespace ksim;
+
+#define EXPORT extern "C" __attribute__((visibility("default")))
+
+EXPORT void ombrel_kgsl_hold(int hold) {
+  state &s = sim();
+  std::lock_guard<std::mutex> g(s.m);
+  s.hold = hold != 0;
+  if (!s.hold) wake_worker(s);
+}
+
+EXPORT int ombrel_kgsl_inject_fault(uint32_t context_id, uint32_t status) {
+  state &s = sim();
+  std::lock_guard<std::mutex> g(s.m);
+  context *c = context_by_id(s, context_id);
+  if (!c) return -1;
+  c->reset_status = status;
+  if (status & ~(uint32_t)KGSL_ABI_RESET_INNOCENT) {
+    c->faulted = true;
+    wake_worker(s);
+  }
+  return 0;
+}
+
+EXPORT void ombrel_kgsl_fail_request(unsigned long request, int err, unsigned count) {
+  state &s = sim();
+  std::lock_guard<std::mutex> g(s.m);
+  if (count)
+    s.failures[request] = {err, count};
+  else
+    s.failures.erase(request);
+}
+
+EXPORT void ombrel_kgsl_property_override(uint32_t id, const void *value, size_t size) {
+  state &s = sim();
+  std::lock_guard<std::mutex> g(s.m);
+  if (value)
+    s.property_values[id].assign((const uint8_t *)value, (const uint8_t *)value + size);
+  else
+    s.property_values.erase(id);
+}
+
+EXPORT void ombrel_kgsl_property_fail(uint32_t id, int err) {
+  state &s = sim();
+  std::lock_guard<std::mutex> g(s.m);
+  if (err)
+    s.property_failures[id] = err;
+  else
+    s.property_failures.erase(id);
+}
+
+EXPORT void ombrel_kgsl_reset(void) {
+  state &s = sim();
+  std::lock_guard<std::mutex> g(s.m);
+  s.failures.clear();
+  s.property_values.clear();
+  s.property_failures.clear();
+  s.history.clear();
+  if (s.hold) {
+    s.hold = false;
+    wake_worker(s);
+  }
+}
+
+EXPORT struct ombrel_kgsl_submission *ombrel_kgsl_submission_get(uint32_t context_id, uint32_t timestamp) {
+  state &s = sim();
+  std::lock_guard<std::mutex> g(s.m);
+  for (auto it = s.history.rbegin(); it != s.history.rend(); ++it) {
+    if (it->context_id != context_id || it->timestamp != timestamp) continue;
+    const record &r = *it;
+    // One block: the record, its packets, then the payload words.
+    size_t bytes = sizeof(ombrel_kgsl_submission) + r.packets.size() * sizeof(ombrel_kgsl_packet) +
+                   r.words.size() * sizeof(uint32_t);
+    auto *out = (ombrel_kgsl_submission *)calloc(1, bytes);
+    if (!out) return nullptr;
+    auto *packets = (ombrel_kgsl_packet *)(out + 1);
+    auto *words = (uint32_t *)(packets + r.packets.size());
+    memcpy(words, r.words.data(), r.words.size() * sizeof(uint32_t));
+    out->context_id = r.context_id;
+    out->timestamp = r.timestamp;
+    out->executed = r.executed;
+    out->faulted = r.faulted;
+    snprintf(out->fault, sizeof out->fault, "%s", r.fault.c_str());
+    out->packet_count = r.packets.size();
+    out->packets = packets;
+    for (size_t i = 0; i < r.packets.size(); i++) {
+      const recorded_packet &p = r.packets[i];
+      packets[i] = {p.type, p.code, p.count, p.depth, p.gpu_address, words + p.word};
+    }
+    return out;
+  }
+  return nullptr;
+}
+
+EXPORT void ombrel_kgsl_submission_free(struct ombrel_kgsl_submission *submission) { free(submission); }

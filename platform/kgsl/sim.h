@@ -1,0 +1,178 @@
+// State of the simulated KGSL device: nodes, memory objects, the GPU address
+// space, contexts with their queues, and the command processor.
+#pragma once
+
+#include "interpose.h"
+
+#include <kgsl/kgsl_abi.h>
+#include <ombrel/kgsl_sim.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace ksim {
+
+constexpr uint64_t page = 4096;
+constexpr uint64_t va_base = 0x100000000ull;
+constexpr uint64_t va_size = 0x3ff00000000ull; // up to 4 TiB
+constexpr uint32_t max_ib_dwords = 0xfffff;
+
+inline uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
+
+// Timestamps compare with wrap-around: b is at or after a.
+inline bool ts_at_or_after(uint32_t b, uint32_t a) { return (int32_t)(b - a) >= 0; }
+
+// One simulated GPU model.
+struct gpu_model {
+  const char *name;
+  uint32_t chip_id;
+  uint64_t gmem_size;
+  uint32_t ubwc_version;
+  uint32_t highest_bank_bit;
+};
+
+// Parses OMBREL_KGSL_GPU (null or empty: the default); false when unknown.
+bool gpu_from_setting(const char *setting, gpu_model *out);
+
+enum class node_kind { kgsl, dma_heap, ion };
+
+// One open of a simulated node, shared by every descriptor dup'd from it.
+struct node {
+  node_kind kind;
+  uint64_t serial;
+  int fds = 0; // descriptors that refer to it (under the descriptor lock)
+  gpu_model gpu{};
+  bool raytracing = true;
+  bool ion_legacy = false;
+  std::map<int32_t, int> ion_handles; // legacy ION handle -> memfd
+  int32_t next_handle = 1;
+};
+
+struct gpu_object {
+  uint32_t id = 0;
+  uint64_t owner = 0; // node serial
+  uint64_t flags = 0;
+  uint64_t size = 0;
+  uint64_t gpu_address = 0; // 0 until mapped, for objects placed at their CPU mapping
+  uint64_t user_address = 0;
+  bool is_virtual = false;
+  int fd = -1;              // backing memfd or imported dma-buf
+  uint8_t *map = nullptr;   // the simulator's own view of the memory
+  struct binding {
+    uint64_t length;
+    std::shared_ptr<gpu_object> child;
+    uint64_t child_offset;
+  };
+  std::map<uint64_t, binding> binds; // virtual objects: offset -> binding
+  ~gpu_object();
+};
+
+struct bind_op {
+  uint64_t target_offset, length;
+  std::shared_ptr<gpu_object> child; // null: unbind
+  uint64_t child_offset;
+};
+
+struct bind_job {
+  std::shared_ptr<gpu_object> target;
+  std::vector<bind_op> ops;
+};
+
+struct dependency {
+  bool fence; // else a timestamp
+  uint32_t context_id, timestamp;
+  int fd; // owned dup of the fence
+};
+
+struct job {
+  uint32_t timestamp = 0;
+  std::vector<dependency> deps;
+  std::vector<std::pair<uint64_t, uint64_t>> ibs; // GPU address, bytes
+  std::vector<bind_job> binds;
+  uint64_t profiling_address = 0;
+  uint64_t queued_ticks = 0;
+  ~job();
+};
+
+struct context {
+  uint32_t id;
+  uint64_t owner;
+  bool detached = false;
+  bool faulted = false;
+  uint32_t reset_status = KGSL_ABI_RESET_NONE;
+  uint32_t submitted = 0, retired = 0;
+  std::deque<std::unique_ptr<job>> queue;
+  std::vector<std::pair<uint32_t, int>> events; // timestamp -> owned eventfd
+};
+
+struct recorded_packet {
+  uint32_t type, code, count, depth;
+  uint64_t gpu_address;
+  size_t word; // index of the payload in the record's words
+};
+
+struct record {
+  uint32_t context_id, timestamp;
+  bool executed = false, faulted = false;
+  std::string fault;
+  std::vector<recorded_packet> packets;
+  std::vector<uint32_t> words;
+};
+
+struct state {
+  std::mutex m;
+  std::condition_variable retired_cv;
+
+  uint64_t next_serial = 1;
+  std::map<uint32_t, std::shared_ptr<gpu_object>> objects;
+  std::set<uint32_t> free_ids;
+  uint32_t next_id = 1;
+  std::map<uint64_t, gpu_object *> space; // GPU address -> object
+  uint64_t cursor = va_base;
+
+  std::map<uint32_t, std::unique_ptr<context>> contexts;
+  uint32_t next_context = 1;
+
+  bool hold = false;
+  std::map<unsigned long, std::pair<int, unsigned>> failures;
+  std::map<uint32_t, std::vector<uint8_t>> property_values;
+  std::map<uint32_t, int> property_failures;
+  std::deque<record> history;
+
+  bool worker_running = false;
+  int wake_fd = -1;
+};
+
+state &sim();
+
+// Copies between the simulator and user memory; -EFAULT for a bad address.
+int copy_in(void *dst, uint64_t src, size_t n);
+int copy_out(uint64_t dst, const void *src, size_t n);
+
+// Requests on a node; 0 or -errno. Called without the state lock.
+int kgsl_ioctl(node &n, unsigned long request, uint64_t arg);
+int heap_ioctl(node &n, unsigned long request, uint64_t arg);
+void *kgsl_mmap(node &n, void *addr, size_t length, int prot, int flags, off_t offset, int *err);
+void node_release(node &n);
+
+// Under the state lock.
+gpu_object *object_at(state &s, uint64_t address, uint64_t bytes);
+std::shared_ptr<gpu_object> object_by_id(state &s, uint32_t id);
+context *context_by_id(state &s, uint32_t id);
+void apply_bind(gpu_object &target, const bind_op &op);
+void queue_job(state &s, context &c, std::unique_ptr<job> j);
+void wake_worker(state &s);
+// Drops destroyed contexts whose queued work is done.
+void reap_detached(state &s);
+void retire_signal_events(context &c);
+// The GPU always-on counter, 19.2 MHz.
+uint64_t gpu_ticks();
+
+} // namespace ksim

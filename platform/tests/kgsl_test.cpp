@@ -1,0 +1,640 @@
+// The simulated KGSL device, driven through the same calls the driver makes.
+#include <gtest/gtest.h>
+
+#include <kgsl/kgsl_abi.h>
+#include <ombrel/kgsl_sim.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <string>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+uint64_t ptr(const void *p) { return (uint64_t)(uintptr_t)p; }
+
+bool readable(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+struct object {
+  uint32_t id = 0;
+  uint64_t gpu = 0;
+  uint32_t *cpu = nullptr;
+  uint64_t size = 0;
+};
+
+class Kgsl : public ::testing::Test {
+protected:
+  int fd = -1;
+
+  void SetUp() override {
+    ombrel_kgsl_reset();
+    unsetenv("OMBREL_KGSL_GPU");
+    unsetenv("OMBREL_KGSL_RAYTRACING");
+    unsetenv("OMBREL_KGSL_DMABUF");
+    fd = open("/dev/kgsl-3d0", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+  }
+
+  void TearDown() override {
+    ombrel_kgsl_reset();
+    if (fd >= 0) close(fd);
+  }
+
+  int property(int node, uint32_t id, void *value, size_t size) {
+    kgsl_abi_property p = {id, 0, ptr(value), size};
+    return ioctl(node, KGSL_ABI_IOCTL_DEVICE_GETPROPERTY, &p) == 0 ? 0 : errno;
+  }
+
+  uint32_t context() {
+    kgsl_abi_context_create c = {0x13, 0};
+    EXPECT_EQ(ioctl(fd, KGSL_ABI_IOCTL_CONTEXT_CREATE, &c), 0);
+    return c.context_id;
+  }
+
+  uint32_t reset_status(uint32_t ctx) {
+    uint32_t v = ctx;
+    EXPECT_EQ(property(fd, KGSL_ABI_PROP_RESET_STATUS, &v, sizeof v), 0);
+    return v;
+  }
+
+  object alloc(uint64_t size, uint32_t flags = 0) {
+    kgsl_abi_gpumem_alloc_id a = {};
+    a.flags = flags;
+    a.size = size;
+    EXPECT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_ALLOC_ID, &a), 0) << strerror(errno);
+    object o{a.id, a.gpu_address, nullptr, a.mmap_size};
+    void *p = mmap(nullptr, a.mmap_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, (off_t)a.id * 4096);
+    EXPECT_NE(p, MAP_FAILED) << strerror(errno);
+    o.cpu = (uint32_t *)p;
+    if (flags & KGSL_ABI_MEMFLAGS_USE_CPU_MAP) o.gpu = ptr(p);
+    return o;
+  }
+
+  uint32_t virtual_object(uint64_t size, uint64_t flags, uint64_t *gpu) {
+    kgsl_abi_gpuobj_alloc a = {};
+    a.size = size;
+    a.flags = KGSL_ABI_MEMFLAGS_VIRTUAL | flags;
+    EXPECT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUOBJ_ALLOC, &a), 0) << strerror(errno);
+    kgsl_abi_gpumem_get_info i = {};
+    i.id = a.id;
+    EXPECT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_GET_INFO, &i), 0);
+    *gpu = i.gpu_address;
+    return a.id;
+  }
+
+  // Submits the words of `stream` (already in GPU memory at `gpu`).
+  int submit(uint32_t ctx, uint64_t gpu, size_t dwords, uint32_t *ts, std::vector<kgsl_abi_sync_point> syncs = {}) {
+    kgsl_abi_command_object cmd = {0, gpu, dwords * 4, KGSL_ABI_CMDOBJ_IB, 0};
+    kgsl_abi_gpu_command c = {};
+    c.flags = KGSL_ABI_CMD_SUBMIT_IB_LIST;
+    c.cmdlist_ptr = ptr(&cmd);
+    c.cmd_size = sizeof cmd;
+    c.cmd_count = 1;
+    c.synclist_ptr = ptr(syncs.data());
+    c.sync_size = sizeof(kgsl_abi_sync_point);
+    c.sync_count = (uint32_t)syncs.size();
+    c.context_id = ctx;
+    int r = ioctl(fd, KGSL_ABI_IOCTL_GPU_COMMAND, &c) == 0 ? 0 : errno;
+    if (ts) *ts = c.timestamp;
+    return r;
+  }
+
+  int wait(uint32_t ctx, uint32_t ts, uint32_t ms) {
+    kgsl_abi_wait_timestamp w = {ctx, ts, ms};
+    return ioctl(fd, KGSL_ABI_IOCTL_WAIT_TIMESTAMP, &w) == 0 ? 0 : errno;
+  }
+
+  int event(uint32_t ctx, uint32_t ts) {
+    int32_t out = -1;
+    kgsl_abi_timestamp_event e = {KGSL_ABI_TIMESTAMP_EVENT_FENCE, ts, ctx, 0, ptr(&out), sizeof out};
+    EXPECT_EQ(ioctl(fd, KGSL_ABI_IOCTL_TIMESTAMP_EVENT, &e), 0) << strerror(errno);
+    return out;
+  }
+
+  // A stream that stores `value` at `dst`.
+  static size_t emit_write(uint32_t *w, uint64_t dst, uint32_t value) {
+    w[0] = ombrel_kgsl_pkt7(0x3d, 3);
+    w[1] = (uint32_t)dst;
+    w[2] = (uint32_t)(dst >> 32);
+    w[3] = value;
+    return 4;
+  }
+};
+
+TEST(KgslPackets, HeadersMatchTheHardwareExamples) {
+  EXPECT_EQ(ombrel_kgsl_pkt7(0x10, 0), 0x70108000u);
+  EXPECT_EQ(ombrel_kgsl_pkt7(0x3f, 3), 0x70bf8003u);
+  EXPECT_EQ(ombrel_kgsl_pkt7(0x47, 2), 0x70c70002u);
+  EXPECT_EQ(ombrel_kgsl_pkt7(0x3d, 3), 0x703d8003u);
+  EXPECT_EQ(ombrel_kgsl_pkt4(0x883, 1), 0x48088301u);
+}
+
+// The preloaded library leaves every other path to the C library.
+TEST(KgslPreload, OrdinaryProcessesAreUntouched) {
+  std::string path = ::testing::TempDir() + "/kgsl_preload.txt";
+  std::ofstream(path) << "real file\n";
+  std::string pre = std::string("LD_PRELOAD=") + OMBREL_KGSL_LIBRARY + " ";
+  auto run = [](const std::string &cmd) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    char buf[256];
+    while (p && fgets(buf, sizeof buf, p)) out += buf;
+    int rc = p ? pclose(p) : -1;
+    return std::make_pair(rc, out);
+  };
+  EXPECT_EQ(run(pre + OMBREL_KGSL_PRELOAD_PROBE + " file " + path), std::make_pair(0, std::string("real file\n")));
+  EXPECT_EQ(run(pre + OMBREL_KGSL_PRELOAD_PROBE + " kgsl"), std::make_pair(0, std::string("chip 0x43050a01\n")));
+  EXPECT_EQ(run(std::string(OMBREL_KGSL_PRELOAD_PROBE) + " kgsl"), std::make_pair(0, std::string("no kgsl\n")));
+  EXPECT_EQ(run(pre + "python3 -c 'print(open(\"" + path + "\").read(), end=\"\")'").second, "real file\n");
+  EXPECT_EQ(run(pre + "ls " + path).second, path + "\n");
+}
+
+TEST_F(Kgsl, PropertiesFollowTheChosenGpu) {
+  struct row {
+    const char *setting;
+    uint32_t chip, gpu_id;
+    uint64_t gmem;
+  } rows[] = {
+      {nullptr, 0x43050a01, 6760, 0x300000},   {"618", 0x06010800, 618, 0x80000},
+      {"a730", 0x07030001, 730, 0x200000},     {"ZP830", 0x44050001, 6850, 0x300000},
+      {"0x06060300:0x180000", 0x06060300, 663, 0x180000},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.setting ? r.setting : "default");
+    if (r.setting)
+      setenv("OMBREL_KGSL_GPU", r.setting, 1);
+    else
+      unsetenv("OMBREL_KGSL_GPU");
+    int node = open("/dev/kgsl-3d0", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(node, 0);
+    kgsl_abi_device_info info;
+    ASSERT_EQ(property(node, KGSL_ABI_PROP_DEVICE_INFO, &info, sizeof info), 0);
+    EXPECT_EQ(info.chip_id, r.chip);
+    EXPECT_EQ(info.gpu_id, r.gpu_id);
+    EXPECT_EQ(info.gmem_size, r.gmem);
+    uint32_t ubwc = 0, bank = 0;
+    EXPECT_EQ(property(node, KGSL_ABI_PROP_UBWC_VERSION, &ubwc, 4), 0);
+    EXPECT_GE(ubwc, 1u);
+    EXPECT_LE(ubwc, 6u);
+    EXPECT_EQ(property(node, KGSL_ABI_PROP_UBWC_HIGHEST_BANK_BIT, &bank, 4), 0);
+    EXPECT_GE(bank, 13u);
+    close(node);
+  }
+
+  uint64_t va = 0, gmem_base = 0, address = 0;
+  EXPECT_EQ(property(fd, KGSL_ABI_PROP_VA_SIZE, &va, 8), 0);
+  EXPECT_GT(va, 1ull << 32);
+  EXPECT_EQ(property(fd, KGSL_ABI_PROP_GMEM_BASE, &gmem_base, 8), 0);
+  EXPECT_EQ(property(fd, KGSL_ABI_PROP_COMPILER_ADDRESS, &address, 8), 0);
+  uint32_t rt = 0;
+  EXPECT_EQ(property(fd, KGSL_ABI_PROP_RAYTRACING, &rt, 4), 0);
+  EXPECT_EQ(rt, 1u);
+  setenv("OMBREL_KGSL_RAYTRACING", "0", 1);
+  int node = open("/dev/kgsl-3d0", O_RDWR);
+  EXPECT_EQ(property(node, KGSL_ABI_PROP_RAYTRACING, &rt, 4), 0);
+  EXPECT_EQ(rt, 0u);
+  close(node);
+
+  // Wrong sizes and unknown ids are refused; an unknown GPU has no node.
+  EXPECT_EQ(property(fd, KGSL_ABI_PROP_UBWC_VERSION, &va, 8), EINVAL);
+  EXPECT_EQ(property(fd, 0x7777, &va, 8), EINVAL);
+  setenv("OMBREL_KGSL_GPU", "a999", 1);
+  EXPECT_EQ(open("/dev/kgsl-3d0", O_RDWR), -1);
+  EXPECT_EQ(errno, ENODEV);
+}
+
+TEST_F(Kgsl, InjectedPropertiesAndFailures) {
+  uint32_t zero = 0, v = 7;
+  ombrel_kgsl_property_override(KGSL_ABI_PROP_UBWC_VERSION, &zero, sizeof zero);
+  EXPECT_EQ(property(fd, KGSL_ABI_PROP_UBWC_VERSION, &v, 4), 0);
+  EXPECT_EQ(v, 0u);
+  ombrel_kgsl_property_fail(KGSL_ABI_PROP_RAYTRACING, EINVAL);
+  EXPECT_EQ(property(fd, KGSL_ABI_PROP_RAYTRACING, &v, 4), EINVAL);
+
+  // Retried requests: two EINTRs, then the allocation goes through.
+  ombrel_kgsl_fail_request(KGSL_ABI_IOCTL_GPUMEM_ALLOC_ID, EINTR, 2);
+  kgsl_abi_gpumem_alloc_id a = {};
+  a.size = 4096;
+  EXPECT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_ALLOC_ID, &a), -1);
+  EXPECT_EQ(errno, EINTR);
+  EXPECT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_ALLOC_ID, &a), -1);
+  EXPECT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_ALLOC_ID, &a), 0);
+  EXPECT_NE(a.id, 0u);
+
+  uint32_t ctx = context();
+  EXPECT_EQ(reset_status(ctx), 0u);
+  EXPECT_EQ(ombrel_kgsl_inject_fault(ctx, KGSL_ABI_RESET_INNOCENT), 0);
+  EXPECT_EQ(reset_status(ctx), 2u);
+  EXPECT_EQ(ombrel_kgsl_inject_fault(ctx + 100, 1), -1);
+}
+
+TEST_F(Kgsl, NodeLooksLikeADeviceAndSurvivesDup) {
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(lseek(fd, 0, SEEK_SET), -1);
+  EXPECT_EQ(errno, ESPIPE);
+  EXPECT_EQ(ioctl(fd, 0xc0080999, nullptr), -1);
+  EXPECT_EQ(errno, ENOTTY);
+
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  object o = alloc(4096);
+  close(fd);
+  fd = copy; // the objects belong to the open file, not to one descriptor
+  kgsl_abi_gpumem_get_info i = {};
+  i.id = o.id;
+  EXPECT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_GET_INFO, &i), 0);
+  EXPECT_EQ(i.gpu_address, o.gpu);
+
+  // The last close frees every object, but CPU mappings stay usable.
+  close(fd);
+  fd = open("/dev/kgsl-3d0", O_RDWR);
+  o.cpu[0] = 5;
+  EXPECT_EQ(o.cpu[0], 5u);
+  EXPECT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_GET_INFO, &i), -1);
+}
+
+TEST_F(Kgsl, MemoryObjects) {
+  // Granted flags echo the capability probes.
+  for (uint32_t flags : {0x10000000u, 0x8c000000u, 0x0c000000u | KGSL_ABI_MEMFLAGS_GPU_READ_ONLY}) {
+    kgsl_abi_gpumem_alloc_id a = {};
+    a.flags = flags;
+    a.size = 4096;
+    ASSERT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_ALLOC_ID, &a), 0);
+    EXPECT_EQ(a.flags & flags, flags);
+    kgsl_abi_gpumem_free_id f = {a.id, 0};
+    EXPECT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_FREE_ID, &f), 0);
+  }
+
+  object a = alloc(100), b = alloc(0x20000);
+  EXPECT_EQ(a.size, 4096u);
+  EXPECT_GE(a.gpu, 0x100000000ull);
+  EXPECT_EQ(b.gpu % 0x10000, 0u);
+  EXPECT_TRUE(b.gpu >= a.gpu + a.size || a.gpu >= b.gpu + b.size);
+
+  // Placed at the CPU mapping: no GPU address until mapped, then the mapping
+  // (several such mappings may lie back to back).
+  for (int k = 0; k < 3; k++) {
+    kgsl_abi_gpumem_alloc_id r = {};
+    r.flags = KGSL_ABI_MEMFLAGS_USE_CPU_MAP;
+    r.size = 8192;
+    ASSERT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_ALLOC_ID, &r), 0);
+    EXPECT_EQ(r.gpu_address, 0u);
+    void *p = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, (off_t)r.id * 4096);
+    ASSERT_NE(p, MAP_FAILED) << strerror(errno);
+    kgsl_abi_gpumem_get_info i = {};
+    i.id = r.id;
+    ASSERT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_GET_INFO, &i), 0);
+    EXPECT_EQ(i.gpu_address, ptr(p));
+  }
+
+  // Bad mappings and ids; freed ids come back lowest first.
+  EXPECT_EQ(mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, (off_t)a.id * 4096), MAP_FAILED);
+  EXPECT_EQ(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 999 * 4096), MAP_FAILED);
+  kgsl_abi_gpumem_free_id f = {a.id, 0};
+  EXPECT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_FREE_ID, &f), 0);
+  EXPECT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_FREE_ID, &f), -1);
+  EXPECT_EQ(alloc(4096).id, a.id);
+  kgsl_abi_gpumem_alloc_id zero = {};
+  EXPECT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_ALLOC_ID, &zero), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(Kgsl, MemoryWriteLandsAndIndirectCallsAreFollowed) {
+  object stream = alloc(4096), sub = alloc(4096), target = alloc(4096);
+  uint32_t ctx = context();
+  // The submitted buffer writes 0x1234 and calls a second one that writes 0x5678.
+  size_t n = emit_write(stream.cpu, target.gpu, 0x1234);
+  stream.cpu[n++] = ombrel_kgsl_pkt4(0x883, 1);
+  stream.cpu[n++] = 0xabc;
+  size_t m = emit_write(sub.cpu, target.gpu + 8, 0x5678);
+  stream.cpu[n++] = ombrel_kgsl_pkt7(0x3f, 3);
+  stream.cpu[n++] = (uint32_t)sub.gpu;
+  stream.cpu[n++] = (uint32_t)(sub.gpu >> 32);
+  stream.cpu[n++] = (uint32_t)m;
+  stream.cpu[n++] = ombrel_kgsl_pkt7(0x10, 0);
+
+  uint32_t ts = 0;
+  ASSERT_EQ(submit(ctx, stream.gpu, n, &ts), 0);
+  EXPECT_EQ(ts, 1u);
+  ASSERT_EQ(wait(ctx, ts, 1000), 0);
+  EXPECT_EQ(target.cpu[0], 0x1234u);
+  EXPECT_EQ(target.cpu[2], 0x5678u);
+  EXPECT_EQ(reset_status(ctx), 0u);
+
+  ombrel_kgsl_submission *s = ombrel_kgsl_submission_get(ctx, ts);
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->executed);
+  EXPECT_FALSE(s->faulted);
+  struct want {
+    uint32_t type, code, count, depth;
+  } expect[] = {{7, 0x3d, 3, 1}, {4, 0x883, 1, 1}, {7, 0x3f, 3, 1}, {7, 0x3d, 3, 2}, {7, 0x10, 0, 1}};
+  ASSERT_EQ(s->packet_count, std::size(expect));
+  for (size_t i = 0; i < s->packet_count; i++) {
+    EXPECT_EQ(s->packets[i].type, expect[i].type) << i;
+    EXPECT_EQ(s->packets[i].code, expect[i].code) << i;
+    EXPECT_EQ(s->packets[i].count, expect[i].count) << i;
+    EXPECT_EQ(s->packets[i].depth, expect[i].depth) << i;
+  }
+  EXPECT_EQ(s->packets[1].payload[0], 0xabcu);
+  EXPECT_EQ(s->packets[3].gpu_address, sub.gpu);
+  ombrel_kgsl_submission_free(s);
+
+  // A profiling object gets the clocks of the submission.
+  object prof = alloc(4096);
+  kgsl_abi_command_object cmd = {0, stream.gpu, n * 4, KGSL_ABI_CMDOBJ_IB, stream.id};
+  kgsl_abi_command_object obj = {64, prof.gpu, sizeof(kgsl_abi_profiling_buffer), KGSL_ABI_OBJLIST_PROFILING, prof.id};
+  kgsl_abi_gpu_command c = {};
+  c.flags = KGSL_ABI_CMD_SUBMIT_IB_LIST | KGSL_ABI_CMD_PROFILING;
+  c.cmdlist_ptr = ptr(&cmd);
+  c.cmd_size = sizeof cmd;
+  c.cmd_count = 1;
+  c.objlist_ptr = ptr(&obj);
+  c.obj_size = sizeof obj;
+  c.obj_count = 1;
+  c.context_id = ctx;
+  ASSERT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPU_COMMAND, &c), 0);
+  ASSERT_EQ(wait(ctx, c.timestamp, 1000), 0);
+  kgsl_abi_profiling_buffer pb;
+  memcpy(&pb, (char *)prof.cpu + 64, sizeof pb);
+  EXPECT_GT(pb.wall_clock_s, 0u);
+  EXPECT_GT(pb.gpu_ticks_queued, 0u);
+  EXPECT_LE(pb.gpu_ticks_queued, pb.gpu_ticks_submitted);
+  EXPECT_LE(pb.gpu_ticks_submitted, pb.gpu_ticks_retired);
+
+  // Timestamps increase per context.
+  uint32_t other = context(), t2 = 0, t3 = 0;
+  ASSERT_EQ(submit(ctx, stream.gpu, n, &t2), 0);
+  ASSERT_EQ(submit(other, stream.gpu, n, &t3), 0);
+  EXPECT_EQ(t2, 3u);
+  EXPECT_EQ(t3, 1u);
+  EXPECT_EQ(wait(ctx, t2, 1000), 0);
+}
+
+// A forked child has no worker thread of its own until it submits.
+TEST_F(Kgsl, WorkRunsInAForkedChild) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  object stream = alloc(4096), target = alloc(4096);
+  uint32_t ctx = context(), ts = 0;
+  size_t n = emit_write(stream.cpu, target.gpu, 3);
+  ASSERT_EQ(submit(ctx, stream.gpu, n, &ts), 0);
+  ASSERT_EQ(wait(ctx, ts, 1000), 0);
+  EXPECT_EXIT(
+      {
+        emit_write(stream.cpu, target.gpu, 4);
+        bool ok = submit(ctx, stream.gpu, n, &ts) == 0 && wait(ctx, ts, 1000) == 0 && target.cpu[0] == 4;
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Kgsl, BadStreamsFaultTheContext) {
+  object stream = alloc(4096), ro = alloc(4096, KGSL_ABI_MEMFLAGS_GPU_READ_ONLY);
+  auto write_to = [](uint64_t dst) {
+    std::vector<uint32_t> w(4);
+    emit_write(w.data(), dst, 1);
+    return w;
+  };
+  struct bad {
+    const char *what, *reason;
+    std::vector<uint32_t> words;
+  } cases[] = {
+      {"opcode parity", "malformed", {ombrel_kgsl_pkt7(0x10, 0) ^ (1u << 23)}},
+      {"count parity", "malformed", {ombrel_kgsl_pkt7(0x10, 0) ^ (1u << 15)}},
+      {"register parity", "malformed", {ombrel_kgsl_pkt4(0x883, 1) ^ (1u << 27), 0}},
+      {"empty register write", "malformed", {0x40000000u | ombrel_kgsl_parity(0x883) << 27 | 0x883 << 8}},
+      {"type", "malformed", {0x20000000}},
+      {"past the end", "past the end", {ombrel_kgsl_pkt7(0x10, 4), 0}},
+      {"guard page", "outside every object", write_to(stream.gpu + 4096)},
+      {"read-only", "read-only", write_to(ro.gpu)},
+      {"call outside", "outside every object", {ombrel_kgsl_pkt7(0x3f, 3), 0x1000, 0, 4}},
+  };
+  for (const bad &c : cases) {
+    SCOPED_TRACE(c.what);
+    uint32_t ctx = context(), ts = 0;
+    memcpy(stream.cpu, c.words.data(), c.words.size() * 4);
+    ASSERT_EQ(submit(ctx, stream.gpu, c.words.size(), &ts), 0);
+    ASSERT_EQ(wait(ctx, ts, 1000), 0);
+    EXPECT_EQ(reset_status(ctx), (uint32_t)KGSL_ABI_RESET_GUILTY);
+    ombrel_kgsl_submission *s = ombrel_kgsl_submission_get(ctx, ts);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->faulted);
+    EXPECT_NE(strstr(s->fault, c.reason), nullptr) << s->fault;
+    ombrel_kgsl_submission_free(s);
+    EXPECT_EQ(submit(ctx, stream.gpu, 1, nullptr), EDEADLK);
+  }
+  EXPECT_EQ(ro.cpu[0], 0u);
+}
+
+TEST_F(Kgsl, HeldRetirementTimesOutWaitsAndKeepsSyncFilesUnsignalled) {
+  object stream = alloc(4096), target = alloc(4096);
+  uint32_t ctx = context(), ts = 0;
+  size_t n = emit_write(stream.cpu, target.gpu, 9);
+  ombrel_kgsl_hold(1);
+  ASSERT_EQ(submit(ctx, stream.gpu, n, &ts), 0);
+  int sync = event(ctx, ts);
+  ASSERT_GE(sync, 0);
+  EXPECT_EQ(wait(ctx, ts, 20), ETIMEDOUT);
+  EXPECT_FALSE(readable(sync));
+  EXPECT_EQ(target.cpu[0], 0u);
+  ombrel_kgsl_hold(0);
+  EXPECT_EQ(wait(ctx, ts, 1000), 0);
+  struct pollfd p = {sync, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 1000), 1);
+  EXPECT_EQ(target.cpu[0], 9u);
+  close(sync);
+
+  // An event for a retired timestamp is readable at once.
+  int done = event(ctx, ts);
+  EXPECT_TRUE(readable(done));
+  close(done);
+
+  // A wait without limit ends when the work is let go.
+  ombrel_kgsl_hold(1);
+  ASSERT_EQ(submit(ctx, stream.gpu, n, &ts), 0);
+  std::thread waiter([&] { EXPECT_EQ(wait(ctx, ts, KGSL_ABI_WAIT_FOREVER), 0); });
+  usleep(10000);
+  ombrel_kgsl_hold(0);
+  waiter.join();
+
+  // Work queued on a destroyed context still runs and signals.
+  ombrel_kgsl_hold(1);
+  ASSERT_EQ(submit(ctx, stream.gpu, n, &ts), 0);
+  sync = event(ctx, ts);
+  kgsl_abi_context_destroy d = {ctx};
+  ASSERT_EQ(ioctl(fd, KGSL_ABI_IOCTL_CONTEXT_DESTROY, &d), 0);
+  EXPECT_EQ(ioctl(fd, KGSL_ABI_IOCTL_CONTEXT_DESTROY, &d), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(submit(ctx, stream.gpu, n, nullptr), EINVAL);
+  EXPECT_FALSE(readable(sync));
+  ombrel_kgsl_hold(0);
+  p.fd = sync;
+  EXPECT_EQ(poll(&p, 1, 1000), 1);
+  close(sync);
+}
+
+TEST_F(Kgsl, SyncPointsOrderWorkAcrossContextsAndFences) {
+  object stream = alloc(4096), target = alloc(4096);
+  uint32_t a = context(), b = context(), ta = 0, tb = 0, tc = 0;
+  size_t n = emit_write(stream.cpu, target.gpu, 1);
+  size_t m = emit_write(stream.cpu + 64, target.gpu + 4, 2);
+
+  ombrel_kgsl_hold(1);
+  ASSERT_EQ(submit(a, stream.gpu, n, &ta), 0);
+  kgsl_abi_sync_timestamp after_a = {a, ta};
+  std::vector<kgsl_abi_sync_point> on_a = {{ptr(&after_a), sizeof after_a, KGSL_ABI_SYNC_TIMESTAMP, 0}};
+  ASSERT_EQ(submit(b, stream.gpu + 256, m, &tb, on_a), 0);
+
+  // A fence that this test signals by hand.
+  int fence = eventfd(0, EFD_CLOEXEC);
+  kgsl_abi_sync_fence f = {fence};
+  std::vector<kgsl_abi_sync_point> on_fence = {{ptr(&f), sizeof f, KGSL_ABI_SYNC_FENCE, 0}};
+  ASSERT_EQ(submit(a, stream.gpu, n, &tc, on_fence), 0);
+  ombrel_kgsl_hold(0);
+  EXPECT_EQ(wait(b, tb, 1000), 0);
+  EXPECT_EQ(target.cpu[1], 2u);
+  EXPECT_EQ(wait(a, tc, 30), ETIMEDOUT);
+  uint64_t one = 1;
+  ASSERT_EQ(write(fence, &one, sizeof one), 8);
+  EXPECT_EQ(wait(a, tc, 1000), 0);
+  close(fence);
+
+  kgsl_abi_sync_fence badf = {-1};
+  std::vector<kgsl_abi_sync_point> bad = {{ptr(&badf), sizeof badf, KGSL_ABI_SYNC_FENCE, 0}};
+  EXPECT_EQ(submit(a, stream.gpu, n, nullptr, bad), EINVAL);
+  EXPECT_EQ(submit(a + b + 50, stream.gpu, n, nullptr), EINVAL);
+}
+
+TEST_F(Kgsl, VirtualObjectsMapBoundMemory) {
+  uint64_t va = 0, zero_va = 0;
+  uint32_t vbo = virtual_object(0x2000, KGSL_ABI_MEMFLAGS_VIRTUAL_NO_ZERO, &va);
+  uint32_t sparse = virtual_object(0x2000, 0, &zero_va);
+  object mem = alloc(0x1000), stream = alloc(4096), probe = alloc(4096);
+  kgsl_abi_bind_range range = {0, 0x1000, 0x1000, mem.id, KGSL_ABI_BIND_OP_BIND};
+  kgsl_abi_gpumem_bind_ranges b = {ptr(&range), 1, sizeof range, vbo, 0, 0, 0};
+  ASSERT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_BIND_RANGES, &b), 0);
+
+  // A write through the virtual address lands in the bound memory.
+  uint32_t ctx = context(), ts = 0;
+  size_t n = emit_write(stream.cpu, va + 0x1010, 77);
+  ASSERT_EQ(submit(ctx, stream.gpu, n, &ts), 0);
+  ASSERT_EQ(wait(ctx, ts, 1000), 0);
+  EXPECT_EQ(mem.cpu[4], 77u);
+
+  // Unbound pages read zero in a sparse-residency object, and fault otherwise.
+  n = emit_write(stream.cpu, zero_va, 1);
+  ASSERT_EQ(submit(ctx, stream.gpu, n, &ts), 0);
+  ASSERT_EQ(wait(ctx, ts, 1000), 0);
+  EXPECT_EQ(reset_status(ctx), 0u);
+  n = emit_write(stream.cpu, va, 1);
+  ASSERT_EQ(submit(ctx, stream.gpu, n, &ts), 0);
+  ASSERT_EQ(wait(ctx, ts, 1000), 0);
+  EXPECT_EQ(reset_status(ctx), (uint32_t)KGSL_ABI_RESET_GUILTY);
+
+  // Binds through the auxiliary command happen when it retires.
+  uint32_t c2 = context(), t2 = 0;
+  kgsl_abi_bind_range r2 = {0, 0, 0x1000, probe.id, KGSL_ABI_BIND_OP_BIND};
+  kgsl_abi_aux_bind bind = {ptr(&r2), 1, sizeof r2, vbo, 0};
+  kgsl_abi_aux_entry entry = {ptr(&bind), sizeof bind, KGSL_ABI_AUX_ENTRY_BIND, 0};
+  kgsl_abi_aux_command aux = {KGSL_ABI_AUX_BIND, ptr(&entry), sizeof entry, 1, 0, sizeof(kgsl_abi_sync_point), 0, c2, 0};
+  ombrel_kgsl_hold(1);
+  ASSERT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPU_AUX_COMMAND, &aux), 0);
+  n = emit_write(stream.cpu, va, 55);
+  ASSERT_EQ(submit(c2, stream.gpu, n, &t2), 0);
+  EXPECT_EQ(t2, aux.timestamp + 1);
+  ombrel_kgsl_hold(0);
+  ASSERT_EQ(wait(c2, t2, 1000), 0);
+  EXPECT_EQ(probe.cpu[0], 55u);
+  EXPECT_EQ(reset_status(c2), 0u);
+
+  // Out-of-range and virtual children are refused.
+  kgsl_abi_bind_range bad[] = {{0, 0x2000, 0x1000, mem.id, 1}, {0, 0, 0x1000, sparse, 1}, {0, 0, 0x1000, mem.id, 3}};
+  for (kgsl_abi_bind_range &r : bad) {
+    b.ranges_ptr = ptr(&r);
+    EXPECT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_BIND_RANGES, &b), -1);
+  }
+}
+
+TEST_F(Kgsl, DmaBufHeapImportAndExport) {
+  int heap = open("/dev/dma_heap/system", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(heap, 0);
+  dma_heap_abi_alloc a = {10000, 0, O_RDWR | O_CLOEXEC, 0};
+  ASSERT_EQ(ioctl(heap, DMA_HEAP_ABI_IOCTL_ALLOC, &a), 0);
+  int buf = (int)a.fd;
+  EXPECT_EQ(lseek(buf, 0, SEEK_END), 12288);
+  auto *cpu = (uint32_t *)mmap(nullptr, 12288, PROT_READ | PROT_WRITE, MAP_SHARED, buf, 0);
+  ASSERT_NE(cpu, MAP_FAILED);
+
+  kgsl_abi_import_dmabuf d = {buf};
+  kgsl_abi_gpuobj_import im = {ptr(&d), sizeof d, 0, KGSL_ABI_IMPORT_DMABUF, 0};
+  ASSERT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUOBJ_IMPORT, &im), 0);
+  kgsl_abi_gpuobj_info info = {};
+  info.id = im.id;
+  ASSERT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUOBJ_INFO, &info), 0);
+  EXPECT_EQ(info.size, 12288u);
+  close(buf); // the import keeps its own reference
+
+  object stream = alloc(4096);
+  uint32_t ctx = context(), ts = 0;
+  size_t n = emit_write(stream.cpu, info.gpu_address + 8192, 31);
+  ASSERT_EQ(submit(ctx, stream.gpu, n, &ts), 0);
+  ASSERT_EQ(wait(ctx, ts, 1000), 0);
+  EXPECT_EQ(cpu[2048], 31u);
+
+  dma_heap_abi_alloc bad = {4096, 0, 0, 1};
+  EXPECT_EQ(ioctl(heap, DMA_HEAP_ABI_IOCTL_ALLOC, &bad), -1);
+  close(heap);
+  EXPECT_EQ(open("/dev/ion", O_RDONLY), -1);
+}
+
+TEST_F(Kgsl, IonInterfaces) {
+  setenv("OMBREL_KGSL_DMABUF", "ion", 1);
+  EXPECT_EQ(open("/dev/dma_heap/system", O_RDONLY), -1);
+  EXPECT_EQ(errno, ENOENT);
+  int ion = open("/dev/ion", O_RDONLY);
+  ASSERT_GE(ion, 0);
+  ion_abi_legacy_free f = {0};
+  EXPECT_EQ(ioctl(ion, ION_ABI_IOCTL_LEGACY_FREE, &f), -1);
+  EXPECT_EQ(errno, ENOTTY); // the current interface
+  ion_abi_alloc a = {4096, ION_ABI_SYSTEM_HEAP_MASK, 0, -1, 0};
+  ASSERT_EQ(ioctl(ion, ION_ABI_IOCTL_ALLOC, &a), 0);
+  EXPECT_GE(a.fd, 0);
+  close(a.fd);
+  close(ion);
+
+  setenv("OMBREL_KGSL_DMABUF", "ion-legacy", 1);
+  ion = open("/dev/ion", O_RDONLY);
+  ASSERT_GE(ion, 0);
+  EXPECT_EQ(ioctl(ion, ION_ABI_IOCTL_LEGACY_FREE, &f), -1);
+  EXPECT_EQ(errno, EINVAL); // the legacy interface: no handle 0
+  ion_abi_legacy_alloc la = {4096, 4096, ION_ABI_SYSTEM_HEAP_MASK, 0, -1, 0};
+  ASSERT_EQ(ioctl(ion, ION_ABI_IOCTL_LEGACY_ALLOC, &la), 0);
+  ion_abi_legacy_share sh = {la.handle, -1};
+  ASSERT_EQ(ioctl(ion, ION_ABI_IOCTL_LEGACY_SHARE, &sh), 0);
+  f.handle = la.handle;
+  ASSERT_EQ(ioctl(ion, ION_ABI_IOCTL_LEGACY_FREE, &f), 0);
+  void *p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, sh.fd, 0);
+  EXPECT_NE(p, MAP_FAILED); // the shared descriptor survives the handle
+  close(sh.fd);
+  close(ion);
+
+  setenv("OMBREL_KGSL_DMABUF", "none", 1);
+  EXPECT_EQ(open("/dev/ion", O_RDONLY), -1);
+  EXPECT_EQ(open("/dev/dma_heap/system", O_RDONLY), -1);
+}
+
+} // namespace

@@ -1,0 +1,377 @@
+#include "compiler/shader_enums.h"
+
+#include <cstddef>
+
+namespace {
+
+template <typename T, size_t N>
+const char *lookup(const T (&table)[N], unsigned i)
+{
+  return i < N && table[i] ? table[i] : "UNKNOWN";
+}
+
+struct stage_names {
+  const char *name, *str, *abbrev, *ext;
+};
+
+const stage_names stages[] = {
+  {"ZUNA_SHADER_VERTEX", "vertex", "VS", "vert"},
+  {"ZUNA_SHADER_TESS_CTRL", "tessellation control", "TCS", "tesc"},
+  {"ZUNA_SHADER_TESS_EVAL", "tessellation evaluation", "TES", "tese"},
+  {"ZUNA_SHADER_GEOMETRY", "geometry", "GS", "geom"},
+  {"ZUNA_SHADER_FRAGMENT", "fragment", "FS", "frag"},
+  {"ZUNA_SHADER_COMPUTE", "compute", "CS", "comp"},
+  {"ZUNA_SHADER_TASK", "task", "TASK", "task"},
+  {"ZUNA_SHADER_MESH", "mesh", "MESH", "mesh"},
+  {"ZUNA_SHADER_RAYGEN", "raygen", "RGEN", "rgen"},
+  {"ZUNA_SHADER_ANY_HIT", "any hit", "RAHIT", "rahit"},
+  {"ZUNA_SHADER_CLOSEST_HIT", "closest hit", "RCHIT", "rchit"},
+  {"ZUNA_SHADER_MISS", "miss", "RMISS", "rmiss"},
+  {"ZUNA_SHADER_INTERSECTION", "intersection", "RINT", "rint"},
+  {"ZUNA_SHADER_CALLABLE", "callable", "RCALL", "rcall"},
+  {"ZUNA_SHADER_KERNEL", "kernel", "CL", "kernel"},
+};
+
+const char *const vert_attribs[] = {
+   "VERT_ATTRIB_POS", // 0
+   "VERT_ATTRIB_NORMAL", // 1
+   "VERT_ATTRIB_COLOR0", // 2
+   "VERT_ATTRIB_COLOR1", // 3
+   "VERT_ATTRIB_FOG", // 4
+   "VERT_ATTRIB_COLOR_INDEX", // 5
+   "VERT_ATTRIB_TEX0", // 6
+   "VERT_ATTRIB_TEX1", // 7
+   "VERT_ATTRIB_TEX2", // 8
+   "VERT_ATTRIB_TEX3", // 9
+   "VERT_ATTRIB_TEX4", // 10
+   "VERT_ATTRIB_TEX5", // 11
+   "VERT_ATTRIB_TEX6", // 12
+   "VERT_ATTRIB_TEX7", // 13
+   "VERT_ATTRIB_POINT_SIZE", // 14
+   "VERT_ATTRIB_GENERIC0", // 15
+   "VERT_ATTRIB_GENERIC1", // 16
+   "VERT_ATTRIB_GENERIC2", // 17
+   "VERT_ATTRIB_GENERIC3", // 18
+   "VERT_ATTRIB_GENERIC4", // 19
+   "VERT_ATTRIB_GENERIC5", // 20
+   "VERT_ATTRIB_GENERIC6", // 21
+   "VERT_ATTRIB_GENERIC7", // 22
+   "VERT_ATTRIB_GENERIC8", // 23
+   "VERT_ATTRIB_GENERIC9", // 24
+   "VERT_ATTRIB_GENERIC10", // 25
+   "VERT_ATTRIB_GENERIC11", // 26
+   "VERT_ATTRIB_GENERIC12", // 27
+   "VERT_ATTRIB_GENERIC13", // 28
+   "VERT_ATTRIB_GENERIC14", // 29
+   "VERT_ATTRIB_GENERIC15", // 30
+   "VERT_ATTRIB_EDGEFLAG", // 31
+};
+
+const char *const varying_slots[] = {
+   "VARYING_SLOT_POS", // 0
+   "VARYING_SLOT_COL0", // 1
+   "VARYING_SLOT_COL1", // 2
+   "VARYING_SLOT_FOGC", // 3
+   "VARYING_SLOT_TEX0", // 4
+   "VARYING_SLOT_TEX1", // 5
+   "VARYING_SLOT_TEX2", // 6
+   "VARYING_SLOT_TEX3", // 7
+   "VARYING_SLOT_TEX4", // 8
+   "VARYING_SLOT_TEX5", // 9
+   "VARYING_SLOT_TEX6", // 10
+   "VARYING_SLOT_TEX7", // 11
+   "VARYING_SLOT_PSIZ", // 12
+   "VARYING_SLOT_BFC0", // 13
+   "VARYING_SLOT_BFC1", // 14
+   "VARYING_SLOT_EDGE", // 15
+   "VARYING_SLOT_CLIP_VERTEX", // 16
+   "VARYING_SLOT_CLIP_DIST0", // 17
+   "VARYING_SLOT_CLIP_DIST1", // 18
+   "VARYING_SLOT_CULL_DIST0", // 19
+   "VARYING_SLOT_CULL_DIST1", // 20
+   "VARYING_SLOT_PRIMITIVE_ID", // 21
+   "VARYING_SLOT_LAYER", // 22
+   "VARYING_SLOT_VIEWPORT", // 23
+   "VARYING_SLOT_FACE", // 24
+   "VARYING_SLOT_PNTC", // 25
+   "VARYING_SLOT_TESS_LEVEL_OUTER", // 26
+   "VARYING_SLOT_TESS_LEVEL_INNER", // 27
+   "VARYING_SLOT_BOUNDING_BOX0", // 28
+   "VARYING_SLOT_BOUNDING_BOX1", // 29
+   "VARYING_SLOT_VIEW_INDEX", // 30
+   "VARYING_SLOT_VIEWPORT_MASK", // 31
+   "VARYING_SLOT_VAR0", // 32
+   "VARYING_SLOT_VAR1", // 33
+   "VARYING_SLOT_VAR2", // 34
+   "VARYING_SLOT_VAR3", // 35
+   "VARYING_SLOT_VAR4", // 36
+   "VARYING_SLOT_VAR5", // 37
+   "VARYING_SLOT_VAR6", // 38
+   "VARYING_SLOT_VAR7", // 39
+   "VARYING_SLOT_VAR8", // 40
+   "VARYING_SLOT_VAR9", // 41
+   "VARYING_SLOT_VAR10", // 42
+   "VARYING_SLOT_VAR11", // 43
+   "VARYING_SLOT_VAR12", // 44
+   "VARYING_SLOT_VAR13", // 45
+   "VARYING_SLOT_VAR14", // 46
+   "VARYING_SLOT_VAR15", // 47
+   "VARYING_SLOT_VAR16", // 48
+   "VARYING_SLOT_VAR17", // 49
+   "VARYING_SLOT_VAR18", // 50
+   "VARYING_SLOT_VAR19", // 51
+   "VARYING_SLOT_VAR20", // 52
+   "VARYING_SLOT_VAR21", // 53
+   "VARYING_SLOT_VAR22", // 54
+   "VARYING_SLOT_VAR23", // 55
+   "VARYING_SLOT_VAR24", // 56
+   "VARYING_SLOT_VAR25", // 57
+   "VARYING_SLOT_VAR26", // 58
+   "VARYING_SLOT_VAR27", // 59
+   "VARYING_SLOT_VAR28", // 60
+   "VARYING_SLOT_VAR29", // 61
+   "VARYING_SLOT_VAR30", // 62
+   "VARYING_SLOT_VAR31", // 63
+   "VARYING_SLOT_PATCH0", // 64
+   "VARYING_SLOT_PATCH1", // 65
+   "VARYING_SLOT_PATCH2", // 66
+   "VARYING_SLOT_PATCH3", // 67
+   "VARYING_SLOT_PATCH4", // 68
+   "VARYING_SLOT_PATCH5", // 69
+   "VARYING_SLOT_PATCH6", // 70
+   "VARYING_SLOT_PATCH7", // 71
+   "VARYING_SLOT_PATCH8", // 72
+   "VARYING_SLOT_PATCH9", // 73
+   "VARYING_SLOT_PATCH10", // 74
+   "VARYING_SLOT_PATCH11", // 75
+   "VARYING_SLOT_PATCH12", // 76
+   "VARYING_SLOT_PATCH13", // 77
+   "VARYING_SLOT_PATCH14", // 78
+   "VARYING_SLOT_PATCH15", // 79
+   "VARYING_SLOT_PATCH16", // 80
+   "VARYING_SLOT_PATCH17", // 81
+   "VARYING_SLOT_PATCH18", // 82
+   "VARYING_SLOT_PATCH19", // 83
+   "VARYING_SLOT_PATCH20", // 84
+   "VARYING_SLOT_PATCH21", // 85
+   "VARYING_SLOT_PATCH22", // 86
+   "VARYING_SLOT_PATCH23", // 87
+   "VARYING_SLOT_PATCH24", // 88
+   "VARYING_SLOT_PATCH25", // 89
+   "VARYING_SLOT_PATCH26", // 90
+   "VARYING_SLOT_PATCH27", // 91
+   "VARYING_SLOT_PATCH28", // 92
+   "VARYING_SLOT_PATCH29", // 93
+   "VARYING_SLOT_PATCH30", // 94
+   "VARYING_SLOT_PATCH31", // 95
+   "VARYING_SLOT_VAR0_16BIT", // 96
+   "VARYING_SLOT_VAR1_16BIT", // 97
+   "VARYING_SLOT_VAR2_16BIT", // 98
+   "VARYING_SLOT_VAR3_16BIT", // 99
+   "VARYING_SLOT_VAR4_16BIT", // 100
+   "VARYING_SLOT_VAR5_16BIT", // 101
+   "VARYING_SLOT_VAR6_16BIT", // 102
+   "VARYING_SLOT_VAR7_16BIT", // 103
+   "VARYING_SLOT_VAR8_16BIT", // 104
+   "VARYING_SLOT_VAR9_16BIT", // 105
+   "VARYING_SLOT_VAR10_16BIT", // 106
+   "VARYING_SLOT_VAR11_16BIT", // 107
+   "VARYING_SLOT_VAR12_16BIT", // 108
+   "VARYING_SLOT_VAR13_16BIT", // 109
+   "VARYING_SLOT_VAR14_16BIT", // 110
+   "VARYING_SLOT_VAR15_16BIT", // 111
+};
+
+const char *const system_values[] = {
+   "SYSTEM_VALUE_SUBGROUP_SIZE", // 0
+   "SYSTEM_VALUE_SUBGROUP_INVOCATION", // 1
+   "SYSTEM_VALUE_SUBGROUP_EQ_MASK", // 2
+   "SYSTEM_VALUE_SUBGROUP_GE_MASK", // 3
+   "SYSTEM_VALUE_SUBGROUP_GT_MASK", // 4
+   "SYSTEM_VALUE_SUBGROUP_LE_MASK", // 5
+   "SYSTEM_VALUE_SUBGROUP_LT_MASK", // 6
+   "SYSTEM_VALUE_NUM_SUBGROUPS", // 7
+   "SYSTEM_VALUE_SUBGROUP_ID", // 8
+   "SYSTEM_VALUE_VERTEX_ID", // 9
+   "SYSTEM_VALUE_INSTANCE_ID", // 10
+   "SYSTEM_VALUE_INSTANCE_INDEX", // 11
+   "SYSTEM_VALUE_VERTEX_ID_ZERO_BASE", // 12
+   "SYSTEM_VALUE_BASE_VERTEX", // 13
+   "SYSTEM_VALUE_FIRST_VERTEX", // 14
+   "SYSTEM_VALUE_IS_INDEXED_DRAW", // 15
+   "SYSTEM_VALUE_BASE_INSTANCE", // 16
+   "SYSTEM_VALUE_DRAW_ID", // 17
+   "SYSTEM_VALUE_INVOCATION_ID", // 18
+   "SYSTEM_VALUE_FRAG_COORD", // 19
+   "SYSTEM_VALUE_PIXEL_COORD", // 20
+   "SYSTEM_VALUE_FRAG_COORD_XY", // 21
+   "SYSTEM_VALUE_FRAG_COORD_Z", // 22
+   "SYSTEM_VALUE_FRAG_COORD_W", // 23
+   "SYSTEM_VALUE_FRAG_COORD_W_RCP", // 24
+   "SYSTEM_VALUE_POINT_COORD", // 25
+   "SYSTEM_VALUE_LINE_COORD", // 26
+   "SYSTEM_VALUE_FRONT_FACE", // 27
+   "SYSTEM_VALUE_FRONT_FACE_FSIGN", // 28
+   "SYSTEM_VALUE_SAMPLE_ID", // 29
+   "SYSTEM_VALUE_SAMPLE_POS", // 30
+   nullptr, // 31
+   "SYSTEM_VALUE_SAMPLE_MASK_IN", // 32
+   "SYSTEM_VALUE_LAYER_ID", // 33
+   "SYSTEM_VALUE_HELPER_INVOCATION", // 34
+   "SYSTEM_VALUE_TESS_COORD", // 35
+   "SYSTEM_VALUE_VERTICES_IN", // 36
+   "SYSTEM_VALUE_PRIMITIVE_ID", // 37
+   "SYSTEM_VALUE_TESS_LEVEL_OUTER", // 38
+   "SYSTEM_VALUE_TESS_LEVEL_INNER", // 39
+   "SYSTEM_VALUE_TESS_LEVEL_OUTER_DEFAULT", // 40
+   "SYSTEM_VALUE_TESS_LEVEL_INNER_DEFAULT", // 41
+   "SYSTEM_VALUE_LOCAL_INVOCATION_ID", // 42
+   "SYSTEM_VALUE_LOCAL_INVOCATION_INDEX", // 43
+   "SYSTEM_VALUE_GLOBAL_INVOCATION_ID", // 44
+   "SYSTEM_VALUE_BASE_GLOBAL_INVOCATION_ID", // 45
+   "SYSTEM_VALUE_GLOBAL_INVOCATION_INDEX", // 46
+   "SYSTEM_VALUE_WORKGROUP_ID", // 47
+   "SYSTEM_VALUE_BASE_WORKGROUP_ID", // 48
+   nullptr, // 49
+   "SYSTEM_VALUE_NUM_WORKGROUPS", // 50
+   "SYSTEM_VALUE_WORKGROUP_SIZE", // 51
+   "SYSTEM_VALUE_GLOBAL_GROUP_SIZE", // 52
+   "SYSTEM_VALUE_WORK_DIM", // 53
+   "SYSTEM_VALUE_USER_DATA_AMD", // 54
+   "SYSTEM_VALUE_DEVICE_INDEX", // 55
+   "SYSTEM_VALUE_VIEW_INDEX", // 56
+   nullptr, // 57
+   "SYSTEM_VALUE_VERTEX_CNT", // 58
+   "SYSTEM_VALUE_BARYCENTRIC_PERSP_PIXEL", // 59
+   "SYSTEM_VALUE_BARYCENTRIC_PERSP_SAMPLE", // 60
+   "SYSTEM_VALUE_BARYCENTRIC_PERSP_CENTROID", // 61
+   "SYSTEM_VALUE_BARYCENTRIC_PERSP_CENTER_RHW", // 62
+   "SYSTEM_VALUE_BARYCENTRIC_LINEAR_PIXEL", // 63
+   "SYSTEM_VALUE_BARYCENTRIC_LINEAR_CENTROID", // 64
+   "SYSTEM_VALUE_BARYCENTRIC_LINEAR_SAMPLE", // 65
+   "SYSTEM_VALUE_BARYCENTRIC_PULL_MODEL", // 66
+   nullptr, // 67
+   nullptr, // 68
+   "SYSTEM_VALUE_RAY_LAUNCH_ID", // 69
+   "SYSTEM_VALUE_RAY_LAUNCH_SIZE", // 70
+   "SYSTEM_VALUE_RAY_WORLD_ORIGIN", // 71
+   "SYSTEM_VALUE_RAY_WORLD_DIRECTION", // 72
+   "SYSTEM_VALUE_RAY_OBJECT_ORIGIN", // 73
+   "SYSTEM_VALUE_RAY_OBJECT_DIRECTION", // 74
+   "SYSTEM_VALUE_RAY_T_MIN", // 75
+   "SYSTEM_VALUE_RAY_T_MAX", // 76
+   "SYSTEM_VALUE_RAY_OBJECT_TO_WORLD", // 77
+   "SYSTEM_VALUE_RAY_WORLD_TO_OBJECT", // 78
+   "SYSTEM_VALUE_RAY_HIT_KIND", // 79
+   "SYSTEM_VALUE_RAY_FLAGS", // 80
+   "SYSTEM_VALUE_RAY_GEOMETRY_INDEX", // 81
+   nullptr, // 82
+   "SYSTEM_VALUE_CULL_MASK", // 83
+   "SYSTEM_VALUE_RAY_TRIANGLE_VERTEX_POSITIONS", // 84
+   "SYSTEM_VALUE_MESH_VIEW_COUNT", // 85
+   "SYSTEM_VALUE_MESH_VIEW_INDICES", // 86
+   "SYSTEM_VALUE_GS_HEADER_QSC", // 87
+   "SYSTEM_VALUE_TCS_HEADER_QSC", // 88
+   "SYSTEM_VALUE_REL_PATCH_ID_QSC", // 89
+   "SYSTEM_VALUE_FRAG_SHADING_RATE", // 90
+   "SYSTEM_VALUE_FULLY_COVERED", // 91
+   "SYSTEM_VALUE_FRAG_SIZE", // 92
+   "SYSTEM_VALUE_FRAG_INVOCATION_COUNT", // 93
+   "SYSTEM_VALUE_SHADER_INDEX", // 94
+   "SYSTEM_VALUE_COALESCED_INPUT_COUNT", // 95
+   "SYSTEM_VALUE_WARPS_PER_SM_NV", // 96
+   "SYSTEM_VALUE_SM_COUNT_NV", // 97
+   "SYSTEM_VALUE_WARP_ID_NV", // 98
+   "SYSTEM_VALUE_SM_ID_NV", // 99
+   "SYSTEM_VALUE_CORE_ID", // 100
+   "SYSTEM_VALUE_CORE_COUNT_ARM", // 101
+   "SYSTEM_VALUE_CORE_MAX_ID_ARM", // 102
+   "SYSTEM_VALUE_WARP_ID_ARM", // 103
+   "SYSTEM_VALUE_WARP_MAX_ID_ARM", // 104
+   "SYSTEM_VALUE_COLOR0_AMD", // 105
+   "SYSTEM_VALUE_COLOR1_AMD", // 106
+};
+
+const char *const frag_results[] = {
+   "FRAG_RESULT_DEPTH", // 0
+   "FRAG_RESULT_STENCIL", // 1
+   "FRAG_RESULT_COLOR", // 2
+   "FRAG_RESULT_SAMPLE_MASK", // 3
+   "FRAG_RESULT_DATA0", // 4
+   "FRAG_RESULT_DATA1", // 5
+   "FRAG_RESULT_DATA2", // 6
+   "FRAG_RESULT_DATA3", // 7
+   "FRAG_RESULT_DATA4", // 8
+   "FRAG_RESULT_DATA5", // 9
+   "FRAG_RESULT_DATA6", // 10
+   "FRAG_RESULT_DATA7", // 11
+   "FRAG_RESULT_DUAL_SRC_BLEND", // 12
+};
+
+const char *const interp_modes[] = {
+   "INTERP_MODE_NONE", // 0
+   "INTERP_MODE_SMOOTH", // 1
+   "INTERP_MODE_FLAT", // 2
+   "INTERP_MODE_NOPERSPECTIVE", // 3
+   "INTERP_MODE_EXPLICIT", // 4
+};
+
+const char *const scopes[] = {
+   "SCOPE_NONE", // 0
+   "SCOPE_INVOCATION", // 1
+   "SCOPE_SUBGROUP", // 2
+   "SCOPE_SHADER_CALL", // 3
+   "SCOPE_WORKGROUP", // 4
+   "SCOPE_QUEUE_FAMILY", // 5
+   "SCOPE_DEVICE", // 6
+};
+
+const char *stage_field(unsigned stage, const char *stage_names::*field)
+{
+  return stage < sizeof(stages) / sizeof(stages[0]) ? stages[stage].*field : "UNKNOWN";
+}
+
+} // namespace
+
+const char *zuna_shader_stage_name(unsigned stage) { return stage_field(stage, &stage_names::name); }
+const char *_zuna_shader_stage_to_string(unsigned stage) { return stage_field(stage, &stage_names::str); }
+const char *_zuna_shader_stage_to_abbrev(unsigned stage) { return stage_field(stage, &stage_names::abbrev); }
+const char *_zuna_shader_stage_to_file_ext(unsigned stage) { return stage_field(stage, &stage_names::ext); }
+const char *gl_vert_attrib_name(unsigned attrib) { return lookup(vert_attribs, attrib); }
+const char *gl_system_value_name(unsigned sysval) { return lookup(system_values, sysval); }
+const char *gl_frag_result_name(unsigned result) { return lookup(frag_results, result); }
+const char *glsl_interp_mode_name(unsigned mode) { return lookup(interp_modes, mode); }
+const char *zuna_scope_name(unsigned scope) { return lookup(scopes, scope); }
+
+const char *gl_varying_slot_name_for_stage(unsigned slot, zuna_shader_stage stage)
+{
+  // Some built-in slots are reused with another meaning outside the stages
+  // that have the original one.
+  if (slot == VARYING_SLOT_PRIMITIVE_SHADING_RATE && stage != ZUNA_SHADER_FRAGMENT)
+    return "VARYING_SLOT_PRIMITIVE_SHADING_RATE";
+  switch (stage) {
+  case ZUNA_SHADER_VERTEX:
+  case ZUNA_SHADER_TESS_EVAL:
+  case ZUNA_SHADER_GEOMETRY:
+    if (slot == VARYING_SLOT_GS_HEADER_QSC)
+      return "VARYING_SLOT_GS_HEADER_QSC";
+    if (stage == ZUNA_SHADER_GEOMETRY && slot == VARYING_SLOT_GS_VERTEX_FLAGS_QSC)
+      return "VARYING_SLOT_GS_VERTEX_FLAGS_QSC";
+    break;
+  case ZUNA_SHADER_TASK:
+    if (slot == VARYING_SLOT_TASK_COUNT)
+      return "VARYING_SLOT_TASK_COUNT";
+    break;
+  case ZUNA_SHADER_MESH:
+    if (slot == VARYING_SLOT_PRIMITIVE_COUNT)
+      return "VARYING_SLOT_PRIMITIVE_COUNT";
+    if (slot == VARYING_SLOT_PRIMITIVE_INDICES)
+      return "VARYING_SLOT_PRIMITIVE_INDICES";
+    if (slot == VARYING_SLOT_CULL_PRIMITIVE)
+      return "VARYING_SLOT_CULL_PRIMITIVE";
+    break;
+  default:
+    break;
+  }
+  return lookup(varying_slots, slot);
+}

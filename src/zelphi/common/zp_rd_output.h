@@ -1,0 +1,21 @@
+// Command-stream dump settings, read once per process.
+#pragma once
+
+#include <cstdint>
+
+enum zp_rd_dump_flags : uint32_t {
+  ZP_RD_DUMP_ENABLE = 0x1,
+  ZP_RD_DUMP_COMBINE = 0x2,
+  ZP_RD_DUMP_FULL = 0x4,
+  ZP_RD_DUMP_TRIGGER = 0x8,
+};
+
+struct zp_rd_dump_env_t {
+  uint32_t flags;
+  char path[4096];
+};
+
+extern zp_rd_dump_env_t zp_rd_dump_env;
+
+// Reads ZP_RD_DUMP and ZP_RD_DUMP_PATH once per process.
+void zp_rd_dump_env_init(void);
