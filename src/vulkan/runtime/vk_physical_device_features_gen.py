@@ -13,9 +13,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import vk_registry  # noqa: E402
 from vk_dispatch_trampolines_gen import SERVED_GUARDS  # noqa: E402
-from vk_structs import Structs, stype_value  # noqa: E402
+from vk_structs import Structs, record_generator_main  # noqa: E402
 
 # Members that mean something else than the earlier member of their name:
 # the vendor's variant keeps its own field, named with the vendor suffix.
@@ -251,11 +250,4 @@ def source(f):
 
 
 if __name__ == "__main__":
-    cache = {}
-
-    def features(reg):
-        if "f" not in cache:
-            cache["f"] = Features(reg)
-        return cache["f"]
-
-    vk_registry.generator_main(lambda reg, _: source(features(reg)), lambda reg, _: header(features(reg)))
+    record_generator_main(Features, source, header)

@@ -13,9 +13,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import vk_registry  # noqa: E402
 from vk_dispatch_trampolines_gen import SERVED_GUARDS  # noqa: E402
-from vk_structs import Structs  # noqa: E402
+from vk_structs import Structs, record_generator_main  # noqa: E402
 
 # Structures that only repeat members of others; they come last so that the
 # structures they repeat give the fields their place.
@@ -168,11 +167,4 @@ def source(p):
 
 
 if __name__ == "__main__":
-    cache = {}
-
-    def props(reg):
-        if "p" not in cache:
-            cache["p"] = Props(reg)
-        return cache["p"]
-
-    vk_registry.generator_main(lambda reg, _: source(props(reg)), lambda reg, _: header(props(reg)))
+    record_generator_main(Props, source, header)

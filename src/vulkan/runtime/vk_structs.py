@@ -7,7 +7,7 @@ extension tables."""
 
 import re
 
-from vk_registry import API, Version, for_api
+from vk_registry import API, Version, for_api, generator_main  # noqa: F401
 
 
 class Member:
@@ -108,8 +108,17 @@ class Structs:
         return [s for s in self.order if base in s.extends and (s.core_version or s.extensions)]
 
 
-def stype_value(reg, enumerator):
-    return reg.enums["VkStructureType"].by_name[enumerator]
+def record_generator_main(build, source, header):
+    """generator_main for a generator whose header and source both come from
+    one model of the registry, built once."""
+    cache = {}
+
+    def model(reg):
+        if "m" not in cache:
+            cache["m"] = build(reg)
+        return cache["m"]
+
+    generator_main(lambda reg, _: source(model(reg)), lambda reg, _: header(model(reg)))
 
 
-__all__ = ["API", "Member", "Struct", "Structs", "stype_value"]
+__all__ = ["API", "Member", "Struct", "Structs", "record_generator_main"]
