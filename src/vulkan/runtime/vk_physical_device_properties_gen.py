@@ -28,11 +28,14 @@ RENAMED = {
     ("VkPhysicalDeviceVulkan11Properties", "subgroupSupportedStages"): "supportedStages",
     ("VkPhysicalDeviceVulkan11Properties", "subgroupSupportedOperations"): "supportedOperations",
     ("VkPhysicalDeviceVulkan11Properties", "subgroupQuadOperationsInAllStages"): "quadOperationsInAllStages",
-    # Heap sizes are 64-bit where the descriptor-buffer sizes of the same
-    # names are size_t: the heap structures keep fields of their own.
+    # The descriptor-heap sizes are not those of descriptor buffers (and are
+    # 64-bit where those are size_t).
     ("VkPhysicalDeviceDescriptorHeapPropertiesEXT", "samplerDescriptorSize"): "heapSamplerDescriptorSize",
-    ("VkPhysicalDeviceDescriptorHeapTensorPropertiesARM", "tensorDescriptorSize"): "heapTensorDescriptorSize",
 }
+
+# Members that share a field whose type differs only in spelling: a tensor
+# descriptor has one size, whether for buffers (size_t) or heaps (64 bits).
+SAME_WIDTH_SHARES = {("VkPhysicalDeviceDescriptorHeapTensorPropertiesARM", "tensorDescriptorSize")}
 
 
 class Entry:
@@ -79,7 +82,7 @@ class Props:
                     decl = "const " + m.field_decl(field)
                 else:
                     decl = m.field_decl(field)
-                self._add(field, decl, s.name)
+                self._add(field, decl, s.name, (s.name, m.name) in SAME_WIDTH_SHARES)
                 entries.append(e)
             if s.name in REPEATING:
                 assert len(self.fields) == before, "%s brings fields" % s.name
@@ -87,9 +90,9 @@ class Props:
                 self.bringing += 1
             self.rows.append((s, entries))
 
-    def _add(self, name, decl, owner):
+    def _add(self, name, decl, owner, same_width=False):
         if name in self.decls:
-            assert self.decls[name] == decl, "%s: %s differs from %s" % (owner, decl, self.decls[name])
+            assert same_width or self.decls[name] == decl, "%s: %s differs from %s" % (owner, decl, self.decls[name])
             return
         self.decls[name] = decl
         self.fields.append((name, decl))
@@ -126,6 +129,8 @@ def source(p):
            "#include <cstring>", "",
            '#include "vulkan/runtime/vk_common_entrypoints.h"',
            '#include "vulkan/runtime/vk_physical_device.h"', "",
+           "// Fields shared between size_t and 64-bit members hold either exactly.",
+           "static_assert(sizeof(size_t) == sizeof(VkDeviceSize));", "",
            "namespace {", "",
            "// The first elements of a driver array that fit the application's.",
            "template <typename T>",

@@ -18,8 +18,8 @@ EXTRA = {"VK_ANDROID_native_buffer"}
 OWN_FEATURE_FIELDS = 13
 # Aggregate members that are the subgroup structure's fields under other names.
 RENAMED_INTO_EXISTING = 3
-# Same-named members of another type that get a second field.
-SPLIT_PROPERTY_FIELDS = 2
+# Same-named members that get a second field (descriptor-heap sizes).
+SPLIT_PROPERTY_FIELDS = 1
 # Capabilities the registry allows that the front end does not translate.
 UNOFFERED = 4
 

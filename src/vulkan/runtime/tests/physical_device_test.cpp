@@ -182,6 +182,9 @@ TEST_F(PhysicalDevice, PropertiesShareFieldsAndCopyDriverArrays) {
   props.pCopyDstLayouts = layouts;
   props.maxImageDimension2D = 16384;
   props.pointSizeRange[1] = 64.0f;
+  props.tensorDescriptorSize = 48;
+  props.heapSamplerDescriptorSize = 16;
+  props.samplerDescriptorSize = 32;
   vk_features none = {};
   vk_physical_device_dispatch_table disp = {};
   vk_object_base_finish(&pdev.base);
@@ -203,6 +206,17 @@ TEST_F(PhysicalDevice, PropertiesShareFieldsAndCopyDriverArrays) {
   VkPhysicalDeviceVulkan12Properties v12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_PROPERTIES, &drv};
   VkPhysicalDeviceSubgroupProperties sg = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES, &v12};
   VkPhysicalDeviceVulkan11Properties v11 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_PROPERTIES, &sg};
+  // Tensor descriptors have one size for buffers and heaps; sampler
+  // descriptors of heaps and of buffers differ.
+  VkPhysicalDeviceDescriptorHeapPropertiesEXT heap = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DESCRIPTOR_HEAP_PROPERTIES_EXT,
+                                                      &sg};
+  VkPhysicalDeviceDescriptorBufferPropertiesEXT buf = {
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DESCRIPTOR_BUFFER_PROPERTIES_EXT, &heap};
+  VkPhysicalDeviceDescriptorHeapTensorPropertiesARM heap_tensor = {
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DESCRIPTOR_HEAP_TENSOR_PROPERTIES_ARM, &buf};
+  VkPhysicalDeviceDescriptorBufferTensorPropertiesARM buf_tensor = {
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DESCRIPTOR_BUFFER_TENSOR_PROPERTIES_ARM, &heap_tensor};
+  v11.pNext = &buf_tensor;
   VkPhysicalDeviceProperties2 p2 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &v11};
   pdev.dispatch_table.GetPhysicalDeviceProperties2(handle(), &p2);
 
@@ -221,7 +235,11 @@ TEST_F(PhysicalDevice, PropertiesShareFieldsAndCopyDriverArrays) {
   EXPECT_EQ(hic.copySrcLayoutCount, 8u);
   EXPECT_EQ(dst[1], VK_IMAGE_LAYOUT_PREINITIALIZED);
   EXPECT_EQ(hic.copyDstLayoutCount, 20u) << "a null array gets the whole count";
-  EXPECT_EQ(v11.pNext, &sg);
+  EXPECT_EQ(buf_tensor.tensorDescriptorSize, 48u);
+  EXPECT_EQ(heap_tensor.tensorDescriptorSize, 48u);
+  EXPECT_EQ(heap.samplerDescriptorSize, 16u);
+  EXPECT_EQ(buf.samplerDescriptorSize, 32u);
+  EXPECT_EQ(v11.pNext, &buf_tensor);
 
   hic.copySrcLayoutCount = 30;
   pdev.dispatch_table.GetPhysicalDeviceProperties2(handle(), &p2);
