@@ -205,7 +205,7 @@ TEST_F(PhysicalDevice, PropertiesShareFieldsAndCopyDriverArrays) {
   props.subgroupSize = 64;
   props.supportedOperations = VK_SUBGROUP_FEATURE_BALLOT_BIT;
   props.quadOperationsInAllStages = VK_TRUE;
-  props.driverID = VK_DRIVER_ID_MESA_TURNIP;
+  props.driverID = VK_DRIVER_ID_QUALCOMM_PROPRIETARY;
   strcpy(props.driverName, "name");
   props.driverName[200] = 'x'; // bytes past the terminator travel too
   static const VkImageLayout layouts[20] = {VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_PREINITIALIZED};
@@ -260,8 +260,8 @@ TEST_F(PhysicalDevice, PropertiesShareFieldsAndCopyDriverArrays) {
   EXPECT_EQ(v11.subgroupSupportedOperations, VK_SUBGROUP_FEATURE_BALLOT_BIT);
   EXPECT_EQ(sg.supportedOperations, VK_SUBGROUP_FEATURE_BALLOT_BIT);
   EXPECT_TRUE(v11.subgroupQuadOperationsInAllStages);
-  EXPECT_EQ(v12.driverID, VK_DRIVER_ID_MESA_TURNIP);
-  EXPECT_EQ(drv.driverID, VK_DRIVER_ID_MESA_TURNIP);
+  EXPECT_EQ(v12.driverID, VK_DRIVER_ID_QUALCOMM_PROPRIETARY);
+  EXPECT_EQ(drv.driverID, VK_DRIVER_ID_QUALCOMM_PROPRIETARY);
   EXPECT_EQ(memcmp(drv.driverName, props.driverName, sizeof(drv.driverName)), 0);
   EXPECT_EQ(memcmp(v12.driverName, props.driverName, sizeof(v12.driverName)), 0);
   EXPECT_EQ(layered.layeredApiCount, 0u);
