@@ -353,7 +353,7 @@ VKAPI_ATTR void VKAPI_CALL ko_GetPhysicalDeviceQueueFamilyProperties2(VkPhysical
   vk_outarray<VkQueueFamilyProperties2> out(props, count);
   for (uint32_t i = 0; i < pdev->queue_family_count; i++) {
     VkQueueFamilyProperties2 *p = out.append();
-    if (!p) break;
+    if (!p) continue;
     p->queueFamilyProperties = *pdev->queue_families[i].properties;
     if (int32_t(i) == pdev->doubled_queue_family) p->queueFamilyProperties.queueCount = 2;
     for (auto *ext = static_cast<VkBaseOutStructure *>(p->pNext); ext; ext = ext->pNext) {
@@ -379,7 +379,7 @@ VKAPI_ATTR void VKAPI_CALL ko_GetPhysicalDeviceQueueFamilyProperties(VkPhysicalD
   vk_outarray<VkQueueFamilyProperties> out(props, count);
   for (uint32_t i = 0; i < pdev->queue_family_count; i++) {
     VkQueueFamilyProperties *p = out.append();
-    if (!p) break;
+    if (!p) continue;
     *p = *pdev->queue_families[i].properties;
     if (int32_t(i) == pdev->doubled_queue_family) p->queueCount = 2;
   }
