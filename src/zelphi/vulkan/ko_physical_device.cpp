@@ -144,6 +144,12 @@ void setup_queue_families(ko_physical_device *pdev) {
   }
 }
 
+VkQueueFamilyProperties family_properties(const ko_physical_device *pdev, uint32_t i) {
+  VkQueueFamilyProperties p = *pdev->queue_families[i].properties;
+  if (int32_t(i) == pdev->doubled_queue_family) p.queueCount = 2;
+  return p;
+}
+
 void fill_identity(ko_physical_device *pdev) {
   VkPhysicalDeviceProperties &p = pdev->properties10;
   VkPhysicalDeviceVulkan11Properties &p11 = pdev->properties11;
@@ -338,13 +344,15 @@ void ko_physical_device_get_global_priority_properties(const ko_physical_device 
     props->priorities[0] = VK_QUEUE_GLOBAL_PRIORITY_MEDIUM;
     return;
   }
+  // One level is medium, two add high, three or more add low below.
+  static const VkQueueGlobalPriority by_levels[3][3] = {
+      {VK_QUEUE_GLOBAL_PRIORITY_MEDIUM},
+      {VK_QUEUE_GLOBAL_PRIORITY_MEDIUM, VK_QUEUE_GLOBAL_PRIORITY_HIGH},
+      {VK_QUEUE_GLOBAL_PRIORITY_LOW, VK_QUEUE_GLOBAL_PRIORITY_MEDIUM, VK_QUEUE_GLOBAL_PRIORITY_HIGH}};
   uint32_t levels = pdev->submitqueue_priority_count < 3 ? pdev->submitqueue_priority_count : 3;
-  static const VkQueueGlobalPriority all[] = {VK_QUEUE_GLOBAL_PRIORITY_LOW, VK_QUEUE_GLOBAL_PRIORITY_MEDIUM,
-                                              VK_QUEUE_GLOBAL_PRIORITY_HIGH};
-  // The highest levels are kept: 2 levels are medium and high.
+  if (levels == 0) levels = 1;
   props->priorityCount = levels;
-  for (uint32_t i = 0; i < levels; i++) props->priorities[i] = all[3 - levels + i];
-  if (levels == 1) props->priorities[0] = VK_QUEUE_GLOBAL_PRIORITY_MEDIUM;
+  for (uint32_t i = 0; i < levels; i++) props->priorities[i] = by_levels[levels - 1][i];
 }
 
 VKAPI_ATTR void VKAPI_CALL ko_GetPhysicalDeviceQueueFamilyProperties2(VkPhysicalDevice physicalDevice, uint32_t *count,
@@ -354,8 +362,7 @@ VKAPI_ATTR void VKAPI_CALL ko_GetPhysicalDeviceQueueFamilyProperties2(VkPhysical
   for (uint32_t i = 0; i < pdev->queue_family_count; i++) {
     VkQueueFamilyProperties2 *p = out.append();
     if (!p) continue;
-    p->queueFamilyProperties = *pdev->queue_families[i].properties;
-    if (int32_t(i) == pdev->doubled_queue_family) p->queueFamilyProperties.queueCount = 2;
+    p->queueFamilyProperties = family_properties(pdev, i);
     for (auto *ext = static_cast<VkBaseOutStructure *>(p->pNext); ext; ext = ext->pNext) {
       switch (ext->sType) {
       case VK_STRUCTURE_TYPE_QUEUE_FAMILY_GLOBAL_PRIORITY_PROPERTIES:
@@ -380,8 +387,7 @@ VKAPI_ATTR void VKAPI_CALL ko_GetPhysicalDeviceQueueFamilyProperties(VkPhysicalD
   for (uint32_t i = 0; i < pdev->queue_family_count; i++) {
     VkQueueFamilyProperties *p = out.append();
     if (!p) continue;
-    *p = *pdev->queue_families[i].properties;
-    if (int32_t(i) == pdev->doubled_queue_family) p->queueCount = 2;
+    *p = family_properties(pdev, i);
   }
 }
 
