@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <vector>
 
-#include <unistd.h>
-
 namespace {
 
 // The device as `vulkaninfo --summary` shows it, plus its memory types and
@@ -103,7 +101,7 @@ int run_instance(hwvulkan_device_t *dev) {
   }
   printf("physical devices (%u):\n", ndev);
   for (uint32_t i = 0; i < ndev; i++) print_device(gipa, instance, i, devices[i]);
-  if (!ndev) printf(access("/dev/kgsl-3d0", F_OK) == 0 ? "  none\n" : "  none (no /dev/kgsl-3d0)\n");
+  if (!ndev) printf("  none\n");
   destroy(instance, nullptr);
   printf("instance destroyed\n");
   return 0;
