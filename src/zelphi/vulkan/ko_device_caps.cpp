@@ -1,17 +1,11 @@
-// What the physical device offers: device extensions, features, limits and
-// properties, and the queries that answer from them.
-//
-// The features and properties are kept in the Vulkan 1.0 to 1.4 structures
-// and copied into the caller's chain; features that only an extension
-// structure carries are reported once the runtime's generated feature and
-// property tables replace these records.
+// What the physical device offers: its device extensions, the features it
+// reports and the values of its properties and limits, written into the
+// common base's tables.
 #include <cstring>
 
 #include "util/os_misc.h"
-#include "vulkan/runtime/vk_log.h"
-#include "vulkan/runtime/vk_outarray.h"
 #include "zelphi/vulkan/ko_debug.h"
-#include "zelphi/vulkan/ko_entrypoints.h"
+#include "zelphi/vulkan/ko_feature_gating.h"
 #include "zelphi/vulkan/ko_instance.h"
 #include "zelphi/vulkan/ko_physical_device.h"
 
@@ -76,12 +70,12 @@ void offer(vk_device_extension_flags *e, const char *name, bool on = true) {
 
 bool offered(const ko_physical_device *pdev, const char *name) {
   int i = vk_device_extension_index(name);
-  return i >= 0 && pdev->supported_extensions.extensions[i];
+  return i >= 0 && pdev->vk.supported_extensions.extensions[i];
 }
 
 void fill_extensions(ko_physical_device *pdev, bool f) {
   const zp_dev_info &r = *pdev->info;
-  vk_device_extension_flags *e = &pdev->supported_extensions;
+  vk_device_extension_flags *e = &pdev->vk.supported_extensions;
   *e = {};
   for (const char *name : always_offered) offer(e, name);
   offer(e, "VK_KHR_8bit_storage", r.storage_8bit);
@@ -117,289 +111,107 @@ void fill_extensions(ko_physical_device *pdev, bool f) {
   offer(e, "VK_ANDROID_external_memory_android_hardware_buffer", pdev->has_gralloc);
 }
 
-void fill_features(ko_physical_device *pdev, bool f) {
+void fill_features(ko_physical_device *pdev, bool multiview) {
   const zp_dev_info &r = *pdev->info;
-  VkPhysicalDeviceFeatures &f10 = pdev->features10;
-  VkPhysicalDeviceVulkan11Features &f11 = pdev->features11;
-  VkPhysicalDeviceVulkan12Features &f12 = pdev->features12;
-  VkPhysicalDeviceVulkan13Features &f13 = pdev->features13;
-  VkPhysicalDeviceVulkan14Features &f14 = pdev->features14;
-  f10 = {};
-  f11 = {};
-  f12 = {};
-  f13 = {};
-  f14 = {};
-  f10.robustBufferAccess = f10.fullDrawIndexUint32 = f10.imageCubeArray = f10.independentBlend =
-  f10.sampleRateShading = f10.dualSrcBlend = f10.logicOp = f10.multiDrawIndirect =
-  f10.drawIndirectFirstInstance = f10.depthClamp = f10.fillModeNonSolid = f10.depthBounds = f10.largePoints =
-  f10.alphaToOne = f10.samplerAnisotropy = f10.textureCompressionETC2 = f10.textureCompressionBC =
-  f10.pipelineStatisticsQuery = f10.vertexPipelineStoresAndAtomics = f10.fragmentStoresAndAtomics =
-  f10.shaderTessellationAndGeometryPointSize = f10.shaderStorageImageExtendedFormats =
-  f10.shaderStorageImageMultisample = f10.shaderStorageImageWriteWithoutFormat =
-  f10.shaderUniformBufferArrayDynamicIndexing = f10.shaderSampledImageArrayDynamicIndexing =
-  f10.shaderStorageBufferArrayDynamicIndexing = f10.shaderStorageImageArrayDynamicIndexing =
-  f10.shaderClipDistance = f10.shaderCullDistance = f10.shaderFloat64 = f10.shaderInt16 =
-  f10.shaderResourceResidency = f10.sparseBinding = f10.inheritedQueries = f13.privateData =
-  f11.variablePointersStorageBuffer = f11.variablePointers = f11.multiview = f12.shaderSubgroupExtendedTypes =
-  f11.samplerYcbcrConversion = f13.inlineUniformBlock =
-  f13.descriptorBindingInlineUniformBlockUpdateAfterBind = f13.maintenance4 = f14.maintenance5 =
-  f14.maintenance6 = f11.shaderDrawParameters = f12.shaderFloat16 = f12.shaderInt8 = f12.hostQueryReset =
-  f14.globalPriorityQuery = f12.shaderUniformTexelBufferArrayDynamicIndexing =
-  f12.shaderStorageTexelBufferArrayDynamicIndexing = f12.shaderUniformBufferArrayNonUniformIndexing =
-  f12.shaderSampledImageArrayNonUniformIndexing = f12.shaderStorageBufferArrayNonUniformIndexing =
-  f12.shaderStorageImageArrayNonUniformIndexing = f12.shaderUniformTexelBufferArrayNonUniformIndexing =
-  f12.shaderStorageTexelBufferArrayNonUniformIndexing = f12.descriptorBindingUniformBufferUpdateAfterBind =
-  f12.descriptorBindingSampledImageUpdateAfterBind = f12.descriptorBindingStorageImageUpdateAfterBind =
-  f12.descriptorBindingStorageBufferUpdateAfterBind = f12.descriptorBindingUniformTexelBufferUpdateAfterBind =
-  f12.descriptorBindingStorageTexelBufferUpdateAfterBind = f12.descriptorBindingUpdateUnusedWhilePending =
-  f12.descriptorBindingPartiallyBound = f12.descriptorBindingVariableDescriptorCount =
-  f12.runtimeDescriptorArray = f12.timelineSemaphore = f12.vulkanMemoryModel =
-  f12.vulkanMemoryModelDeviceScope = f12.vulkanMemoryModelAvailabilityVisibilityChains =
-  f14.vertexAttributeInstanceRateDivisor = f14.vertexAttributeInstanceRateZeroDivisor = f12.scalarBlockLayout =
-  f12.uniformBufferStandardLayout = f12.bufferDeviceAddress = f12.imagelessFramebuffer = f14.indexTypeUint8 =
-  f12.separateDepthStencilLayouts = f13.shaderDemoteToHelperInvocation = f13.subgroupSizeControl =
-  f13.computeFullSubgroups = f14.bresenhamLines = f13.pipelineCreationCacheControl =
-  f12.samplerMirrorClampToEdge = f12.drawIndirectCount = f12.descriptorIndexing =
-  f12.shaderOutputViewportIndex = f12.shaderOutputLayer = f12.subgroupBroadcastDynamicId =
-  f13.robustImageAccess = f13.shaderTerminateInvocation = f13.synchronization2 =
-  f13.shaderZeroInitializeWorkgroupMemory = f13.dynamicRendering = f13.shaderIntegerDotProduct =
-  f14.shaderSubgroupRotate = f14.shaderSubgroupRotateClustered = f14.shaderFloatControls2 =
-  f14.shaderExpectAssume = f14.dynamicRenderingLocalRead = f14.pipelineRobustness = f14.hostImageCopy =
-  f14.pushDescriptor = true;
+  vk_features &f = pdev->vk.supported_features;
+  f = {};
+  f.robustBufferAccess = f.fullDrawIndexUint32 = f.imageCubeArray = f.independentBlend = f.sampleRateShading =
+      f.dualSrcBlend = f.logicOp = f.multiDrawIndirect = f.drawIndirectFirstInstance = f.depthClamp =
+      f.fillModeNonSolid = f.depthBounds = f.largePoints = f.alphaToOne = f.samplerAnisotropy =
+      f.textureCompressionETC2 = f.textureCompressionBC = f.pipelineStatisticsQuery =
+      f.vertexPipelineStoresAndAtomics = f.fragmentStoresAndAtomics = f.shaderTessellationAndGeometryPointSize =
+      f.shaderStorageImageExtendedFormats = f.shaderStorageImageMultisample =
+      f.shaderStorageImageWriteWithoutFormat = f.shaderUniformBufferArrayDynamicIndexing =
+      f.shaderSampledImageArrayDynamicIndexing = f.shaderStorageBufferArrayDynamicIndexing =
+      f.shaderStorageImageArrayDynamicIndexing = f.shaderClipDistance = f.shaderCullDistance = f.shaderFloat64 =
+      f.shaderInt16 = f.shaderResourceResidency = f.sparseBinding = f.inheritedQueries = f.privateData =
+      f.variablePointersStorageBuffer = f.variablePointers = f.multiview = f.shaderSubgroupExtendedTypes =
+      f.samplerYcbcrConversion = f.multiDraw = f.inlineUniformBlock =
+      f.descriptorBindingInlineUniformBlockUpdateAfterBind = f.maintenance4 = f.maintenance5 = f.maintenance6 =
+      f.maintenance7 = f.maintenance8 = f.maintenance9 = f.shaderDrawParameters = f.shaderFloat16 = f.shaderInt8 =
+      f.hostQueryReset = f.globalPriorityQuery = f.deviceMemoryReport =
+      f.shaderUniformTexelBufferArrayDynamicIndexing = f.shaderStorageTexelBufferArrayDynamicIndexing =
+      f.shaderUniformBufferArrayNonUniformIndexing = f.shaderSampledImageArrayNonUniformIndexing =
+      f.shaderStorageBufferArrayNonUniformIndexing = f.shaderStorageImageArrayNonUniformIndexing =
+      f.shaderUniformTexelBufferArrayNonUniformIndexing = f.shaderStorageTexelBufferArrayNonUniformIndexing =
+      f.descriptorBindingUniformBufferUpdateAfterBind = f.descriptorBindingSampledImageUpdateAfterBind =
+      f.descriptorBindingStorageImageUpdateAfterBind = f.descriptorBindingStorageBufferUpdateAfterBind =
+      f.descriptorBindingUniformTexelBufferUpdateAfterBind = f.descriptorBindingStorageTexelBufferUpdateAfterBind =
+      f.descriptorBindingUpdateUnusedWhilePending = f.descriptorBindingPartiallyBound =
+      f.descriptorBindingVariableDescriptorCount = f.runtimeDescriptorArray = f.timelineSemaphore =
+      f.conditionalRendering = f.inheritedConditionalRendering = f.vulkanMemoryModel =
+      f.vulkanMemoryModelDeviceScope = f.vulkanMemoryModelAvailabilityVisibilityChains =
+      f.shaderBufferFloat32Atomics = f.shaderSharedFloat32Atomics = f.shaderImageFloat32Atomics =
+      f.vertexAttributeInstanceRateDivisor = f.vertexAttributeInstanceRateZeroDivisor = f.transformFeedback =
+      f.computeDerivativeGroupLinear = f.accelerationStructure =
+      f.descriptorBindingAccelerationStructureUpdateAfterBind = f.rayQuery = f.rayTracingMaintenance1 =
+      f.fragmentDensityMap = f.fragmentDensityMapNonSubsampledImages = f.fragmentDensityMapOffset =
+      f.scalarBlockLayout = f.uniformBufferStandardLayout = f.depthClipEnable = f.bufferDeviceAddress =
+      f.imagelessFramebuffer = f.performanceCounterQueryPools = f.shaderSubgroupClock = f.shaderDeviceClock =
+      f.indexTypeUint8 = f.separateDepthStencilLayouts = f.primitiveTopologyListRestart = f.pipelineExecutableInfo =
+      f.shaderDemoteToHelperInvocation = f.texelBufferAlignment = f.subgroupSizeControl = f.computeFullSubgroups =
+      f.bresenhamLines = f.pipelineCreationCacheControl = f.samplerMirrorClampToEdge = f.drawIndirectCount =
+      f.descriptorIndexing = f.shaderOutputViewportIndex = f.shaderOutputLayer = f.subgroupBroadcastDynamicId =
+      f.robustImageAccess = f.shaderTerminateInvocation = f.synchronization2 =
+      f.shaderZeroInitializeWorkgroupMemory = f.dynamicRendering = f.shaderIntegerDotProduct =
+      f.shaderSubgroupRotate = f.shaderSubgroupRotateClustered = f.shaderFloatControls2 = f.shaderExpectAssume =
+      f.dynamicRenderingLocalRead = f.pipelineRobustness = f.hostImageCopy = f.pushDescriptor =
+      f.customBorderColors = f.customBorderColorWithoutFormat = f.borderColorSwizzle =
+      f.borderColorSwizzleFromImage = f.extendedDynamicState = f.extendedDynamicState2 =
+      f.extendedDynamicState2LogicOp = f.extendedDynamicState3DepthClampEnable = f.extendedDynamicState3PolygonMode =
+      f.extendedDynamicState3RasterizationSamples = f.extendedDynamicState3SampleMask =
+      f.extendedDynamicState3AlphaToCoverageEnable = f.extendedDynamicState3AlphaToOneEnable =
+      f.extendedDynamicState3LogicOpEnable = f.extendedDynamicState3ColorBlendEnable =
+      f.extendedDynamicState3ColorBlendEquation = f.extendedDynamicState3ColorWriteMask =
+      f.extendedDynamicState3DepthClipEnable = f.extendedDynamicState3ProvokingVertexMode =
+      f.extendedDynamicState3LineRasterizationMode = f.extendedDynamicState3DepthClipNegativeOneToOne =
+      f.shaderSubgroupUniformControlFlow = f.robustBufferAccess2 = f.robustImageAccess2 = f.nullDescriptor =
+      f.workgroupMemoryExplicitLayout = f.workgroupMemoryExplicitLayoutScalarBlockLayout =
+      f.workgroupMemoryExplicitLayout8BitAccess = f.workgroupMemoryExplicitLayout16BitAccess = f.formatA4R4G4B4 =
+      f.formatA4B4G4R4 = f.image2DViewOf3D = f.sampler2DViewOf3D = f.attachmentFeedbackLoopDynamicState =
+      f.legacyVertexAttributes = f.mutableDescriptorType = f.depthClipControl = f.zeroInitializeDeviceMemory =
+      f.customResolve = f.depthClampControl = f.vertexInputDynamicState = f.shaderRelaxedExtendedInstruction =
+      f.colorWriteEnable = f.unifiedImageLayouts = f.primitivesGeneratedQuery = f.legacyDithering =
+      f.multisampledRenderToSingleSampled = f.provokingVertexLast = f.descriptorBuffer =
+      f.descriptorBufferImageLayoutIgnored = f.descriptorBufferPushDescriptors = f.minLod =
+      f.rasterizationOrderColorAttachmentAccess = f.rasterizationOrderDepthAttachmentAccess =
+      f.rasterizationOrderStencilAttachmentAccess = f.graphicsPipelineLibrary = f.nestedCommandBuffer =
+      f.nestedCommandBufferRendering = f.nestedCommandBufferSimultaneousUse = f.shaderModuleIdentifier =
+      f.imageCompressionControl = f.nonSeamlessCubeMap = f.attachmentFeedbackLoopLayout = f.reportAddressBinding =
+      f.dynamicRenderingUnusedAttachments = f.internallySynchronizedQueues = f.multiviewPerViewViewports =
+      f.multiviewPerViewRenderAreas = f.memoryMapPlaced = f.memoryUnmapReserve = f.shaderReplicatedComposites =
+      f.depthClampZeroOne = f.fragmentDensityMapLayered = f.shaderUniformBufferUnsizedArray =
+      f.primitiveRestartIndex = true;
 
   const bool full = !r.is_a702;
-  f10.geometryShader = f10.tessellationShader = f10.depthBiasClamp = f10.occlusionQueryPrecise =
-      f10.shaderImageGatherExtended = full;
-  f10.wideLines = r.line_width_max > 1.0f;
-  f10.multiViewport = f;
-  f11.storageBuffer16BitAccess = r.storage_16bit;
-  f12.storageBuffer8BitAccess = r.storage_8bit;
-  f12.shaderBufferInt64Atomics = r.has_64b_ssbo_atomics && offered(pdev, "VK_KHR_shader_atomic_int64");
-  f13.textureCompressionASTC_HDR = r.has_astc_hdr;
-  f12.samplerFilterMinmax = r.has_sampler_minmax;
-  f10.sparseResidencyBuffer = pdev->has_sparse;
-  f10.sparseResidencyImage2D = f10.shaderResourceMinLod = f10.variableMultisampleRate = pdev->has_sparse_prr;
-  f10.sparseResidencyImage3D = f10.sparseResidency4Samples = f10.sparseResidency8Samples =
-      f10.sparseResidency16Samples = pdev->has_sparse_prr && r.ubwc_all_formats_compatible;
-  f12.bufferDeviceAddressCaptureReplay = pdev->has_set_iova;
-  f11.multiviewGeometryShader = r.chip >= 7;
+  f.geometryShader = f.tessellationShader = f.depthBiasClamp = f.occlusionQueryPrecise =
+      f.shaderImageGatherExtended = f.geometryStreams = f.rectangularLines = f.extendedDynamicState2PatchControlPoints =
+          f.extendedDynamicState3TessellationDomainOrigin = f.extendedDynamicState3RasterizationStream = full;
+  f.wideLines = r.line_width_max > 1.0f;
+  f.multiViewport = multiview;
+  f.storageBuffer16BitAccess = r.storage_16bit;
+  f.storageBuffer8BitAccess = r.storage_8bit;
+  f.shaderBufferInt64Atomics = r.has_64b_ssbo_atomics;
+  f.shaderImageInt64Atomics = r.has_64b_image_atomics;
+  f.textureCompressionASTC_HDR = r.has_astc_hdr;
+  f.samplerFilterMinmax = r.has_sampler_minmax;
+  f.pipelineFragmentShadingRate = f.attachmentFragmentShadingRate = r.has_attachment_shading_rate;
+  f.primitiveFragmentShadingRate = r.has_primitive_shading_rate;
+  f.sparseResidencyBuffer = pdev->has_sparse;
+  f.sparseResidencyImage2D = f.shaderResourceMinLod = f.variableMultisampleRate = pdev->has_sparse_prr;
+  f.sparseResidencyImage3D = f.sparseResidency4Samples = f.sparseResidency8Samples = f.sparseResidency16Samples =
+      pdev->has_sparse_prr && r.ubwc_all_formats_compatible;
+  f.accelerationStructureCaptureReplay = f.bufferDeviceAddressCaptureReplay = f.descriptorBufferCaptureReplay =
+      pdev->has_set_iova;
+  f.multiviewGeometryShader = f.computeDerivativeGroupQuads = r.chip >= 7;
+  f.extendedDynamicState3ConservativeRasterizationMode = f.extendedDynamicState3ExtraPrimitiveOverestimationSize =
+      offered(pdev, "VK_EXT_conservative_rasterization");
+  f.extendedDynamicState3SampleLocationsEnable = r.has_sample_locations;
+  f.textureSampleWeighted = f.textureBoxFilter = f.textureBlockMatch = offered(pdev, "VK_QCOM_image_processing");
 
-  // The 1.4 structure exists only for devices that report 1.4.
-  if (pdev->dev_id.gpu_id >= 605 && pdev->dev_id.gpu_id <= 619) f14 = {};
-}
-
-void fill_properties(ko_physical_device *pdev, bool f) {
-  const zp_dev_info &r = *pdev->info;
-  const bool a702 = r.is_a702;
-  VkPhysicalDeviceProperties &p = pdev->properties10;
-  VkPhysicalDeviceLimits &l = p.limits;
-  VkPhysicalDeviceVulkan11Properties &p11 = pdev->properties11;
-  VkPhysicalDeviceVulkan12Properties &p12 = pdev->properties12;
-  VkPhysicalDeviceVulkan13Properties &p13 = pdev->properties13;
-  VkPhysicalDeviceVulkan14Properties &p14 = pdev->properties14;
-  p = {};
-  p11 = {};
-  p12 = {};
-  p13 = {};
-  p14 = {};
-
-  l.maxImageDimension1D = l.maxImageDimension2D = l.maxImageDimensionCube = 16384;
-  l.maxImageDimension3D = 2048;
-  l.maxImageArrayLayers = a702 ? 256 : 2048;
-  l.maxTexelBufferElements =
-      pdev->compile_options & KO_COMPILE_TEXEL_BUFFER_EMULATION ? 0x1fffffff : r.max_texel_buffer_range_elements;
-  l.maxUniformBufferRange = 65536;
-  l.maxStorageBufferRange =
-      pdev->compile_options & KO_COMPILE_SSBO_EMULATION ? 0x7fffffff : r.max_storage_buffer_range_bytes;
-  l.maxPushConstantsSize = 256;
-  l.maxMemoryAllocationCount = 0xffffffff;
-  l.maxSamplerAllocationCount = 65536;
-  l.bufferImageGranularity = 64;
-  l.sparseAddressSpaceSize = pdev->va_size;
-  l.maxBoundDescriptorSets = pdev->usable_sets;
-  constexpr uint32_t MAX = 16777216;
-  l.maxPerStageDescriptorSamplers = l.maxPerStageDescriptorUniformBuffers = l.maxPerStageDescriptorStorageBuffers =
-      l.maxPerStageDescriptorSampledImages = l.maxPerStageDescriptorStorageImages = MAX;
-  l.maxPerStageDescriptorInputAttachments = 8;
-  l.maxPerStageResources = MAX;
-  l.maxDescriptorSetSamplers = l.maxDescriptorSetUniformBuffers = l.maxDescriptorSetStorageBuffers =
-      l.maxDescriptorSetSampledImages = l.maxDescriptorSetStorageImages = MAX;
-  l.maxDescriptorSetUniformBuffersDynamic = 16;
-  l.maxDescriptorSetStorageBuffersDynamic = 8;
-  l.maxDescriptorSetInputAttachments = 8;
-  l.maxVertexInputAttributes = l.maxVertexInputBindings = r.vs_max_inputs_count;
-  l.maxVertexInputAttributeOffset = 4095;
-  l.maxVertexInputBindingStride = 2048;
-  l.maxVertexOutputComponents = a702 ? 64 : 128;
-  if (!a702) {
-    l.maxTessellationGenerationLevel = 64;
-    l.maxTessellationPatchSize = 32;
-    l.maxTessellationControlPerVertexInputComponents = 128;
-    l.maxTessellationControlPerVertexOutputComponents = 128;
-    l.maxTessellationControlPerPatchOutputComponents = 120;
-    l.maxTessellationControlTotalOutputComponents = 4096;
-    l.maxTessellationEvaluationInputComponents = 128;
-    l.maxTessellationEvaluationOutputComponents = 128;
-    l.maxGeometryShaderInvocations = 32;
-    l.maxGeometryInputComponents = 64;
-    l.maxGeometryOutputComponents = 128;
-    l.maxGeometryOutputVertices = 256;
-    l.maxGeometryTotalOutputComponents = 1024;
-  }
-  l.maxFragmentInputComponents = a702 ? 64 : 128;
-  l.maxFragmentOutputAttachments = 8;
-  l.maxFragmentDualSrcAttachments = 1;
-  l.maxFragmentCombinedOutputResources = 0x2000008;
-  l.maxComputeSharedMemorySize = r.cs_shared_mem_size;
-  l.maxComputeWorkGroupCount[0] = l.maxComputeWorkGroupCount[1] = l.maxComputeWorkGroupCount[2] = 65535;
-  l.maxComputeWorkGroupInvocations = r.threadsize_base * r.max_waves * (pdev->double_threadsize ? 2 : 1);
-  l.maxComputeWorkGroupSize[0] = a702 ? 512 : 1024;
-  l.maxComputeWorkGroupSize[1] = a702 ? 512 : 1024;
-  l.maxComputeWorkGroupSize[2] = a702 ? 64 : 1024;
-  l.subPixelPrecisionBits = l.subTexelPrecisionBits = l.mipmapPrecisionBits = 8;
-  l.maxDrawIndexedIndexValue = l.maxDrawIndirectCount = 0xffffffff;
-  l.maxSamplerLodBias = 15.99609375f;
-  l.maxSamplerAnisotropy = 16.0f;
-  l.maxViewports = f ? 16 : 1;
-  l.maxViewportDimensions[0] = l.maxViewportDimensions[1] = 16384;
-  l.viewportBoundsRange[0] = -32768.0f;
-  l.viewportBoundsRange[1] = 32767.0f;
-  l.viewportSubPixelBits = 8;
-  l.minMemoryMapAlignment = 4096;
-  l.minTexelBufferOffsetAlignment = 64;
-  l.minUniformBufferOffsetAlignment = 64;
-  l.minStorageBufferOffsetAlignment = 4;
-  l.minTexelOffset = -16;
-  l.maxTexelOffset = 15;
-  l.minTexelGatherOffset = -32;
-  l.maxTexelGatherOffset = 31;
-  l.minInterpolationOffset = -0.5f;
-  l.maxInterpolationOffset = 0.4375f;
-  l.subPixelInterpolationOffsetBits = 4;
-  l.maxFramebufferWidth = l.maxFramebufferHeight = 16384;
-  l.maxFramebufferLayers = a702 ? 256 : 1024;
-  l.framebufferColorSampleCounts = l.framebufferDepthSampleCounts = l.framebufferStencilSampleCounts =
-      l.framebufferNoAttachmentsSampleCounts = 0x7;
-  l.maxColorAttachments = 8;
-  l.sampledImageColorSampleCounts = l.sampledImageIntegerSampleCounts = l.sampledImageDepthSampleCounts =
-      l.sampledImageStencilSampleCounts = 0x7;
-  l.storageImageSampleCounts = 0x1;
-  l.maxSampleMaskWords = 1;
-  l.timestampComputeAndGraphics = VK_TRUE;
-  l.timestampPeriod = 33.112583f;
-  l.maxClipDistances = l.maxCullDistances = l.maxCombinedClipAndCullDistances = 8;
-  l.discreteQueuePriorities = 2;
-  l.pointSizeRange[0] = 1.0f;
-  l.pointSizeRange[1] = 4092.0f;
-  l.lineWidthRange[0] = r.line_width_min;
-  l.lineWidthRange[1] = r.line_width_max;
-  l.pointSizeGranularity = 0.0625f;
-  l.lineWidthGranularity = r.line_width_max == 1.0f ? 0.0f : 0.5f;
-  l.strictLines = !a702;
-  l.standardSampleLocations = VK_TRUE;
-  l.optimalBufferCopyOffsetAlignment = 128;
-  l.optimalBufferCopyRowPitchAlignment = 128;
-  l.nonCoherentAtomSize = 64;
-
-  VkPhysicalDeviceSparseProperties &s = p.sparseProperties;
-  s.residencyStandard2DBlockShape = s.residencyStandard2DMultisampleBlockShape = VK_TRUE;
-  s.residencyNonResidentStrict = VK_TRUE;
-
-  const uint32_t subgroup = r.threadsize_base * (pdev->double_threadsize ? 2 : 1);
-  p11.subgroupSize = subgroup;
-  if (r.has_getfiberid) {
-    p11.subgroupSupportedStages = 0x3f;
-    p11.subgroupSupportedOperations = 0x6ff;
-  } else {
-    p11.subgroupSupportedStages = VK_SHADER_STAGE_COMPUTE_BIT;
-    p11.subgroupSupportedOperations = 0x67f;
-  }
-  p11.subgroupQuadOperationsInAllStages = VK_FALSE;
-  p11.pointClippingBehavior = VK_POINT_CLIPPING_BEHAVIOR_ALL_CLIP_PLANES;
-  p11.maxMultiviewViewCount = f ? 6 : 1;
-  p11.maxMultiviewInstanceIndex = 0x7fffffff;
-  p11.protectedNoFault = VK_FALSE;
-  p11.maxPerSetDescriptors = 8388608;
-  p11.maxMemoryAllocationSize = 0xffffffffffffffffull;
-
-  p12.denormBehaviorIndependence = VK_SHADER_FLOAT_CONTROLS_INDEPENDENCE_ALL;
-  p12.roundingModeIndependence = VK_SHADER_FLOAT_CONTROLS_INDEPENDENCE_ALL;
-  p12.shaderSignedZeroInfNanPreserveFloat16 = p12.shaderSignedZeroInfNanPreserveFloat32 = VK_TRUE;
-  p12.shaderDenormPreserveFloat16 = r.chip >= 8;
-  p12.shaderDenormPreserveFloat32 = pdev->instance->options.enable_softfloat32;
-  p12.shaderDenormFlushToZeroFloat16 = r.chip < 8;
-  p12.shaderDenormFlushToZeroFloat32 = VK_TRUE;
-  p12.shaderRoundingModeRTEFloat16 = p12.shaderRoundingModeRTEFloat32 = VK_TRUE;
-  p12.maxUpdateAfterBindDescriptorsInAllPools = MAX;
-  p12.shaderUniformBufferArrayNonUniformIndexingNative = p12.shaderSampledImageArrayNonUniformIndexingNative =
-      p12.shaderStorageBufferArrayNonUniformIndexingNative = p12.shaderStorageImageArrayNonUniformIndexingNative =
-          VK_TRUE;
-  p12.robustBufferAccessUpdateAfterBind = VK_TRUE;
-  p12.maxPerStageDescriptorUpdateAfterBindSamplers = p12.maxPerStageDescriptorUpdateAfterBindUniformBuffers =
-      p12.maxPerStageDescriptorUpdateAfterBindStorageBuffers = p12.maxPerStageDescriptorUpdateAfterBindSampledImages =
-          p12.maxPerStageDescriptorUpdateAfterBindStorageImages = MAX;
-  p12.maxPerStageDescriptorUpdateAfterBindInputAttachments = 8;
-  p12.maxPerStageUpdateAfterBindResources = MAX;
-  p12.maxDescriptorSetUpdateAfterBindSamplers = p12.maxDescriptorSetUpdateAfterBindUniformBuffers =
-      p12.maxDescriptorSetUpdateAfterBindStorageBuffers = p12.maxDescriptorSetUpdateAfterBindSampledImages =
-          p12.maxDescriptorSetUpdateAfterBindStorageImages = MAX;
-  p12.maxDescriptorSetUpdateAfterBindUniformBuffersDynamic = 16;
-  p12.maxDescriptorSetUpdateAfterBindStorageBuffersDynamic = 8;
-  p12.maxDescriptorSetUpdateAfterBindInputAttachments = 8;
-  p12.supportedDepthResolveModes = p12.supportedStencilResolveModes = 0x21;
-  p12.filterMinmaxSingleComponentFormats = p12.filterMinmaxImageComponentMapping = VK_TRUE;
-  p12.maxTimelineSemaphoreValueDifference = 0xffffffffffffffffull;
-  p12.framebufferIntegerColorSampleCounts = VK_SAMPLE_COUNT_1_BIT;
-
-  p13.minSubgroupSize = r.threadsize_base;
-  p13.maxSubgroupSize = subgroup;
-  p13.maxComputeWorkgroupSubgroups = r.max_waves;
-  p13.requiredSubgroupSizeStages = 0x7fffffff;
-  p13.maxInlineUniformBlockSize = 256;
-  p13.maxPerStageDescriptorInlineUniformBlocks = p13.maxPerStageDescriptorUpdateAfterBindInlineUniformBlocks =
-      p13.maxDescriptorSetInlineUniformBlocks = p13.maxDescriptorSetUpdateAfterBindInlineUniformBlocks = 4;
-  p13.maxInlineUniformTotalSize = 1024;
-  p13.integerDotProduct4x8BitPackedUnsignedAccelerated = r.has_dp2acc;
-  p13.integerDotProduct4x8BitPackedMixedSignednessAccelerated = r.has_dp2acc;
-  p13.integerDotProductAccumulatingSaturating4x8BitPackedUnsignedAccelerated = r.has_dp2acc;
-  p13.integerDotProductAccumulatingSaturating4x8BitPackedMixedSignednessAccelerated = r.has_dp2acc;
-  p13.storageTexelBufferOffsetAlignmentBytes = p13.uniformTexelBufferOffsetAlignmentBytes = 64;
-  p13.storageTexelBufferOffsetSingleTexelAlignment = p13.uniformTexelBufferOffsetSingleTexelAlignment = VK_TRUE;
-  p13.maxBufferSize = 0x100000000ull;
-
-  p14.lineSubPixelPrecisionBits = 8;
-  p14.maxVertexAttribDivisor = 0xffffffff;
-  p14.supportsNonZeroFirstInstance = VK_TRUE;
-  p14.maxPushDescriptors = 32;
-  p14.dynamicRenderingLocalReadDepthStencilAttachments = VK_FALSE;
-  p14.earlyFragmentMultisampleCoverageAfterSampleCounting = VK_TRUE;
-  p14.earlyFragmentSampleMaskTestBeforeSampleCounting = VK_TRUE;
-  p14.depthStencilSwizzleOneSupport =
-      r.has_z24uint_s8uint && pdev->instance->options.enable_d24s8_border_color_workaround;
-  p14.polygonModePointSize = VK_TRUE;
-  p14.blockTexelViewCompatibleMultipleLayers = VK_TRUE;
-  p14.maxCombinedImageSamplerDescriptorCount = 1;
-  p14.fragmentShadingRateClampCombinerInputs = VK_TRUE;
-  p14.defaultRobustnessStorageBuffers = VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_ROBUST_BUFFER_ACCESS;
-  p14.defaultRobustnessUniformBuffers = VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_ROBUST_BUFFER_ACCESS;
-  p14.defaultRobustnessVertexInputs = VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_ROBUST_BUFFER_ACCESS_2;
-  p14.defaultRobustnessImages = VK_PIPELINE_ROBUSTNESS_IMAGE_BEHAVIOR_ROBUST_IMAGE_ACCESS_2;
-  // The host-image-copy layout lists are handed out by the query.
-  p14.identicalMemoryTypeRequirements = VK_TRUE;
-  {
-    blake3_hasher h;
-    blake3_hasher_init(&h);
-    blake3_hasher_update(&h, "kovra-v1", 8);
-    const uint32_t words[3] = {pdev->ubwc_highest_bank_bit, uint32_t(pdev->ubwc_bank_swizzle_levels),
-                               uint32_t(pdev->ubwc_macrotile_mode)};
-    for (uint32_t w : words) {
-      const uint8_t b[4] = {uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)};
-      blake3_hasher_update(&h, b, 4);
-    }
-    uint8_t digest[32];
-    blake3_hasher_finalize(&h, digest, sizeof(digest));
-    memcpy(p14.optimalTilingLayoutUUID, digest, VK_UUID_SIZE);
-  }
+  // Only what a structure of the device's version or of an offered
+  // extension carries is reported.
+  ko_clear_unoffered_features(&f, pdev->vk.properties.apiVersion, &pdev->vk.supported_extensions);
 }
 
 const VkImageLayout host_copy_layouts[] = {
@@ -409,136 +221,334 @@ const VkImageLayout host_copy_layouts[] = {
     VkImageLayout(1000241002), VkImageLayout(1000241003), VkImageLayout(1000314000), VkImageLayout(1000314001),
     VkImageLayout(1000218000), VkImageLayout(1000164003), VkImageLayout(1000339000), VkImageLayout(1000232000),
 };
-constexpr uint32_t host_copy_layout_count = sizeof(host_copy_layouts) / sizeof(host_copy_layouts[0]);
 
-void copy_layouts(uint32_t *count, VkImageLayout *layouts) {
-  if (!layouts) {
-    *count = host_copy_layout_count;
-    return;
+void layout_uuid(const ko_physical_device *pdev, uint8_t uuid[VK_UUID_SIZE]) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, "kovra-v1", 8);
+  const uint32_t words[3] = {pdev->ubwc_highest_bank_bit, uint32_t(pdev->ubwc_bank_swizzle_levels),
+                             uint32_t(pdev->ubwc_macrotile_mode)};
+  for (uint32_t w : words) {
+    const uint8_t b[4] = {uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)};
+    blake3_hasher_update(&h, b, 4);
   }
-  uint32_t n = *count < host_copy_layout_count ? *count : host_copy_layout_count;
-  memcpy(layouts, host_copy_layouts, n * sizeof(VkImageLayout));
-  *count = n;
+  uint8_t digest[32];
+  blake3_hasher_finalize(&h, digest, sizeof(digest));
+  memcpy(uuid, digest, VK_UUID_SIZE);
 }
 
-// Copies a record into a chained structure, keeping the caller's header.
-template <typename T> void copy_body(VkBaseOutStructure *ext, const T &src) {
-  VkBaseOutStructure head = *ext;
-  memcpy(ext, &src, sizeof(T));
-  *ext = head;
+void fill_properties(ko_physical_device *pdev, bool multiview) {
+  const zp_dev_info &r = *pdev->info;
+  const bool a702 = r.is_a702;
+  vk_properties &p = pdev->vk.properties;
+  constexpr uint32_t MAX = 16777216;
+
+  // Core limits.
+  p.maxImageDimension1D = p.maxImageDimension2D = p.maxImageDimensionCube = 16384;
+  p.maxImageDimension3D = 2048;
+  p.maxImageArrayLayers = a702 ? 256 : 2048;
+  p.maxTexelBufferElements =
+      pdev->compile_options & KO_COMPILE_TEXEL_BUFFER_EMULATION ? 0x1fffffff : r.max_texel_buffer_range_elements;
+  p.maxUniformBufferRange = 65536;
+  p.maxStorageBufferRange =
+      pdev->compile_options & KO_COMPILE_SSBO_EMULATION ? 0x7fffffff : r.max_storage_buffer_range_bytes;
+  p.maxPushConstantsSize = 256;
+  p.maxMemoryAllocationCount = 0xffffffff;
+  p.maxSamplerAllocationCount = 65536;
+  p.bufferImageGranularity = 64;
+  p.sparseAddressSpaceSize = pdev->va_size;
+  p.maxBoundDescriptorSets = pdev->usable_sets;
+  p.maxPerStageDescriptorSamplers = p.maxPerStageDescriptorUniformBuffers = p.maxPerStageDescriptorStorageBuffers =
+      p.maxPerStageDescriptorSampledImages = p.maxPerStageDescriptorStorageImages = MAX;
+  p.maxPerStageDescriptorInputAttachments = 8;
+  p.maxPerStageResources = MAX;
+  p.maxDescriptorSetSamplers = p.maxDescriptorSetUniformBuffers = p.maxDescriptorSetStorageBuffers =
+      p.maxDescriptorSetSampledImages = p.maxDescriptorSetStorageImages = MAX;
+  p.maxDescriptorSetUniformBuffersDynamic = 16;
+  p.maxDescriptorSetStorageBuffersDynamic = 8;
+  p.maxDescriptorSetInputAttachments = 8;
+  p.maxVertexInputAttributes = p.maxVertexInputBindings = r.vs_max_inputs_count;
+  p.maxVertexInputAttributeOffset = 4095;
+  p.maxVertexInputBindingStride = 2048;
+  p.maxVertexOutputComponents = a702 ? 64 : 128;
+  if (!a702) {
+    p.maxTessellationGenerationLevel = 64;
+    p.maxTessellationPatchSize = 32;
+    p.maxTessellationControlPerVertexInputComponents = 128;
+    p.maxTessellationControlPerVertexOutputComponents = 128;
+    p.maxTessellationControlPerPatchOutputComponents = 120;
+    p.maxTessellationControlTotalOutputComponents = 4096;
+    p.maxTessellationEvaluationInputComponents = 128;
+    p.maxTessellationEvaluationOutputComponents = 128;
+    p.maxGeometryShaderInvocations = 32;
+    p.maxGeometryInputComponents = 64;
+    p.maxGeometryOutputComponents = 128;
+    p.maxGeometryOutputVertices = 256;
+    p.maxGeometryTotalOutputComponents = 1024;
+  }
+  p.maxFragmentInputComponents = a702 ? 64 : 128;
+  p.maxFragmentOutputAttachments = 8;
+  p.maxFragmentDualSrcAttachments = 1;
+  p.maxFragmentCombinedOutputResources = 0x2000008;
+  p.maxComputeSharedMemorySize = r.cs_shared_mem_size;
+  p.maxComputeWorkGroupCount[0] = p.maxComputeWorkGroupCount[1] = p.maxComputeWorkGroupCount[2] = 65535;
+  const uint32_t subgroup = r.threadsize_base * (pdev->double_threadsize ? 2 : 1);
+  p.maxComputeWorkGroupInvocations = subgroup * r.max_waves;
+  p.maxComputeWorkGroupSize[0] = p.maxComputeWorkGroupSize[1] = a702 ? 512 : 1024;
+  p.maxComputeWorkGroupSize[2] = a702 ? 64 : 1024;
+  p.subPixelPrecisionBits = p.subTexelPrecisionBits = p.mipmapPrecisionBits = 8;
+  p.maxDrawIndexedIndexValue = p.maxDrawIndirectCount = 0xffffffff;
+  p.maxSamplerLodBias = 15.99609375f;
+  p.maxSamplerAnisotropy = 16.0f;
+  p.maxViewports = multiview ? 16 : 1;
+  p.maxViewportDimensions[0] = p.maxViewportDimensions[1] = 16384;
+  p.viewportBoundsRange[0] = -32768.0f;
+  p.viewportBoundsRange[1] = 32767.0f;
+  p.viewportSubPixelBits = 8;
+  p.minMemoryMapAlignment = 4096;
+  p.minTexelBufferOffsetAlignment = 64;
+  p.minUniformBufferOffsetAlignment = 64;
+  p.minStorageBufferOffsetAlignment = 4;
+  p.minTexelOffset = -16;
+  p.maxTexelOffset = 15;
+  p.minTexelGatherOffset = -32;
+  p.maxTexelGatherOffset = 31;
+  p.minInterpolationOffset = -0.5f;
+  p.maxInterpolationOffset = 0.4375f;
+  p.subPixelInterpolationOffsetBits = 4;
+  p.maxFramebufferWidth = p.maxFramebufferHeight = 16384;
+  p.maxFramebufferLayers = a702 ? 256 : 1024;
+  p.framebufferColorSampleCounts = p.framebufferDepthSampleCounts = p.framebufferStencilSampleCounts =
+      p.framebufferNoAttachmentsSampleCounts = 0x7;
+  p.maxColorAttachments = 8;
+  p.sampledImageColorSampleCounts = p.sampledImageIntegerSampleCounts = p.sampledImageDepthSampleCounts =
+      p.sampledImageStencilSampleCounts = 0x7;
+  p.storageImageSampleCounts = 0x1;
+  p.maxSampleMaskWords = 1;
+  p.timestampComputeAndGraphics = VK_TRUE;
+  p.timestampPeriod = 33.112583f;
+  p.maxClipDistances = p.maxCullDistances = p.maxCombinedClipAndCullDistances = 8;
+  p.discreteQueuePriorities = 2;
+  p.pointSizeRange[0] = 1.0f;
+  p.pointSizeRange[1] = 4092.0f;
+  p.lineWidthRange[0] = r.line_width_min;
+  p.lineWidthRange[1] = r.line_width_max;
+  p.pointSizeGranularity = 0.0625f;
+  p.lineWidthGranularity = r.line_width_max == 1.0f ? 0.0f : 0.5f;
+  p.strictLines = !a702;
+  p.standardSampleLocations = VK_TRUE;
+  p.optimalBufferCopyOffsetAlignment = 128;
+  p.optimalBufferCopyRowPitchAlignment = 128;
+  p.nonCoherentAtomSize = 64;
+  p.residencyStandard2DBlockShape = p.residencyStandard2DMultisampleBlockShape = VK_TRUE;
+  p.residencyNonResidentStrict = VK_TRUE;
+
+  // Subgroups.
+  p.subgroupSize = subgroup;
+  p.supportedStages = r.has_getfiberid ? 0x3f : VK_SHADER_STAGE_COMPUTE_BIT;
+  p.supportedOperations = r.has_getfiberid ? 0x6ff : 0x67f;
+  p.quadOperationsInAllStages = VK_FALSE;
+  p.minSubgroupSize = r.threadsize_base;
+  p.maxSubgroupSize = subgroup;
+  p.maxComputeWorkgroupSubgroups = r.max_waves;
+  p.requiredSubgroupSizeStages = 0x7fffffff;
+
+  p.pointClippingBehavior = VK_POINT_CLIPPING_BEHAVIOR_ALL_CLIP_PLANES;
+  p.maxMultiviewViewCount = multiview ? 6 : 1;
+  p.maxMultiviewInstanceIndex = 0x7fffffff;
+  p.protectedNoFault = VK_FALSE;
+  p.maxPerSetDescriptors = 8388608;
+  p.maxMemoryAllocationSize = 0xffffffffffffffffull;
+  p.maxBufferSize = 0x100000000ull;
+
+  // Float controls.
+  p.denormBehaviorIndependence = VK_SHADER_FLOAT_CONTROLS_INDEPENDENCE_ALL;
+  p.roundingModeIndependence = VK_SHADER_FLOAT_CONTROLS_INDEPENDENCE_ALL;
+  p.shaderSignedZeroInfNanPreserveFloat16 = p.shaderSignedZeroInfNanPreserveFloat32 = VK_TRUE;
+  p.shaderDenormPreserveFloat16 = r.chip >= 8;
+  p.shaderDenormPreserveFloat32 = pdev->instance->options.enable_softfloat32;
+  p.shaderDenormFlushToZeroFloat16 = r.chip < 8;
+  p.shaderDenormFlushToZeroFloat32 = VK_TRUE;
+  p.shaderRoundingModeRTEFloat16 = p.shaderRoundingModeRTEFloat32 = VK_TRUE;
+
+  // Descriptor indexing: the update-after-bind limits are the plain ones.
+  p.maxUpdateAfterBindDescriptorsInAllPools = MAX;
+  p.shaderUniformBufferArrayNonUniformIndexingNative = p.shaderSampledImageArrayNonUniformIndexingNative =
+      p.shaderStorageBufferArrayNonUniformIndexingNative = p.shaderStorageImageArrayNonUniformIndexingNative = VK_TRUE;
+  p.robustBufferAccessUpdateAfterBind = VK_TRUE;
+  p.maxPerStageDescriptorUpdateAfterBindSamplers = p.maxPerStageDescriptorUpdateAfterBindUniformBuffers =
+      p.maxPerStageDescriptorUpdateAfterBindStorageBuffers = p.maxPerStageDescriptorUpdateAfterBindSampledImages =
+          p.maxPerStageDescriptorUpdateAfterBindStorageImages = MAX;
+  p.maxPerStageDescriptorUpdateAfterBindInputAttachments = 8;
+  p.maxPerStageUpdateAfterBindResources = MAX;
+  p.maxDescriptorSetUpdateAfterBindSamplers = p.maxDescriptorSetUpdateAfterBindUniformBuffers =
+      p.maxDescriptorSetUpdateAfterBindStorageBuffers = p.maxDescriptorSetUpdateAfterBindSampledImages =
+          p.maxDescriptorSetUpdateAfterBindStorageImages = MAX;
+  p.maxDescriptorSetUpdateAfterBindUniformBuffersDynamic = 16;
+  p.maxDescriptorSetUpdateAfterBindStorageBuffersDynamic = 8;
+  p.maxDescriptorSetUpdateAfterBindInputAttachments = 8;
+
+  p.supportedDepthResolveModes = p.supportedStencilResolveModes = 0x21;
+  p.filterMinmaxSingleComponentFormats = p.filterMinmaxImageComponentMapping = VK_TRUE;
+  p.maxTimelineSemaphoreValueDifference = 0xffffffffffffffffull;
+
+  p.maxInlineUniformBlockSize = 256;
+  p.maxPerStageDescriptorInlineUniformBlocks = p.maxPerStageDescriptorUpdateAfterBindInlineUniformBlocks =
+      p.maxDescriptorSetInlineUniformBlocks = p.maxDescriptorSetUpdateAfterBindInlineUniformBlocks = 4;
+  p.maxInlineUniformTotalSize = 1024;
+
+  p.integerDotProduct4x8BitPackedUnsignedAccelerated = p.integerDotProduct4x8BitPackedMixedSignednessAccelerated =
+      p.integerDotProductAccumulatingSaturating4x8BitPackedUnsignedAccelerated =
+          p.integerDotProductAccumulatingSaturating4x8BitPackedMixedSignednessAccelerated = r.has_dp2acc;
+
+  p.storageTexelBufferOffsetAlignmentBytes = p.uniformTexelBufferOffsetAlignmentBytes = 64;
+  p.storageTexelBufferOffsetSingleTexelAlignment = p.uniformTexelBufferOffsetSingleTexelAlignment = VK_TRUE;
+
+  p.maxPushDescriptors = 32;
+  p.maxMultiDrawCount = 2048;
+  p.maxCustomBorderColorSamplers = 4096;
+  p.lineSubPixelPrecisionBits = 8;
+  p.maxVertexAttribDivisor = 0xffffffff;
+  p.supportsNonZeroFirstInstance = VK_TRUE;
+
+  // Maintenance 5 to 9.
+  p.earlyFragmentMultisampleCoverageAfterSampleCounting = VK_TRUE;
+  p.earlyFragmentSampleMaskTestBeforeSampleCounting = VK_TRUE;
+  p.depthStencilSwizzleOneSupport =
+      r.has_z24uint_s8uint && pdev->instance->options.enable_d24s8_border_color_workaround;
+  p.polygonModePointSize = VK_TRUE;
+  p.blockTexelViewCompatibleMultipleLayers = VK_TRUE;
+  p.maxCombinedImageSamplerDescriptorCount = 1;
+  p.fragmentShadingRateClampCombinerInputs = VK_TRUE;
+  p.robustFragmentShadingRateAttachmentAccess = VK_TRUE;
+  p.separateDepthStencilAttachmentAccess = VK_FALSE;
+  p.maxDescriptorSetTotalUniformBuffersDynamic = p.maxDescriptorSetUpdateAfterBindTotalUniformBuffersDynamic = 16;
+  p.maxDescriptorSetTotalStorageBuffersDynamic = p.maxDescriptorSetUpdateAfterBindTotalStorageBuffersDynamic = 8;
+  p.maxDescriptorSetTotalBuffersDynamic = p.maxDescriptorSetUpdateAfterBindTotalBuffersDynamic = 24;
+  p.image2DViewOf3DSparse = VK_FALSE;
+  p.defaultVertexAttributeValue = VK_DEFAULT_VERTEX_ATTRIBUTE_VALUE_ZERO_ZERO_ZERO_ZERO_KHR;
+
+  p.defaultRobustnessStorageBuffers = VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_ROBUST_BUFFER_ACCESS;
+  p.defaultRobustnessUniformBuffers = VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_ROBUST_BUFFER_ACCESS;
+  p.defaultRobustnessVertexInputs = VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_ROBUST_BUFFER_ACCESS_2;
+  p.defaultRobustnessImages = VK_PIPELINE_ROBUSTNESS_IMAGE_BEHAVIOR_ROBUST_IMAGE_ACCESS_2;
+
+  // Host image copies.
+  p.copySrcLayoutCount = p.copyDstLayoutCount = sizeof(host_copy_layouts) / sizeof(host_copy_layouts[0]);
+  p.pCopySrcLayouts = p.pCopyDstLayouts = host_copy_layouts;
+  layout_uuid(pdev, p.optimalTilingLayoutUUID);
+  p.identicalMemoryTypeRequirements = VK_TRUE;
+
+  // Transform feedback.
+  p.maxTransformFeedbackStreams = a702 ? 1 : 4;
+  p.maxTransformFeedbackBuffers = 4;
+  p.maxTransformFeedbackBufferSize = 0xffffffff;
+  p.maxTransformFeedbackStreamDataSize = p.maxTransformFeedbackBufferDataSize =
+      p.maxTransformFeedbackBufferDataStride = 512;
+  p.transformFeedbackQueries = p.transformFeedbackStreamsLinesTriangles = p.transformFeedbackRasterizationStreamSelect =
+      p.transformFeedbackDraw = VK_TRUE;
+
+  // Conservative rasterization.
+  p.primitiveOverestimationSize = 0.50390625f;
+  p.maxExtraPrimitiveOverestimationSize = 0.5f;
+  p.extraPrimitiveOverestimationSizeGranularity = 0.5f;
+  p.degenerateTrianglesRasterized = VK_TRUE;
+
+  // Sample locations.
+  p.sampleLocationSampleCounts = offered(pdev, "VK_EXT_sample_locations") ? 0x6 : 0;
+  p.maxSampleLocationGridSize = {1, 1};
+  p.sampleLocationCoordinateRange[0] = 0.0f;
+  p.sampleLocationCoordinateRange[1] = 0.9375f;
+  p.sampleLocationSubPixelBits = 4;
+  p.variableSampleLocations = VK_TRUE;
+
+  p.provokingVertexModePerPipeline = VK_TRUE;
+  p.transformFeedbackPreservesTriangleFanProvokingVertex = VK_FALSE;
+  p.robustStorageBufferAccessSizeAlignment = 4;
+  p.robustUniformBufferAccessSizeAlignment = 16;
+
+  // Fragment density maps.
+  p.minFragmentDensityTexelSize = {32, 32};
+  p.maxFragmentDensityTexelSize = {1024, 1024};
+  p.fragmentDensityInvocations = VK_FALSE;
+  p.fragmentDensityOffsetGranularity = {8, 8};
+  p.maxFragmentDensityMapLayers = 6;
+
+  // Fragment shading rates.
+  const VkExtent2D rate_texel = r.has_attachment_shading_rate ? VkExtent2D{8, 8} : VkExtent2D{0, 0};
+  p.minFragmentShadingRateAttachmentTexelSize = p.maxFragmentShadingRateAttachmentTexelSize = rate_texel;
+  p.maxFragmentShadingRateAttachmentTexelSizeAspectRatio = 1;
+  p.primitiveFragmentShadingRateWithMultipleViewports = r.has_primitive_shading_rate;
+  p.layeredShadingRateAttachments = VK_FALSE;
+  p.fragmentShadingRateNonTrivialCombinerOps = VK_TRUE;
+  p.maxFragmentSize = {4, 4};
+  p.maxFragmentSizeAspectRatio = 4;
+  p.maxFragmentShadingRateCoverageSamples = 16;
+  p.maxFragmentShadingRateRasterizationSamples = VK_SAMPLE_COUNT_4_BIT;
+  p.fragmentShadingRateWithShaderDepthStencilWrites = p.fragmentShadingRateWithSampleMask =
+      p.fragmentShadingRateWithShaderSampleMask = p.fragmentShadingRateWithConservativeRasterization =
+          p.fragmentShadingRateWithCustomSampleLocations = p.fragmentShadingRateStrictMultiplyCombiner = VK_TRUE;
+  p.fragmentShadingRateWithFragmentShaderInterlock = VK_FALSE;
+
+  // Acceleration structures.
+  p.maxGeometryCount = 0xffffff;
+  p.maxInstanceCount = 0xffffff;
+  p.maxPrimitiveCount = 0x1fffffff;
+  p.maxPerStageDescriptorAccelerationStructures = p.maxPerStageDescriptorUpdateAfterBindAccelerationStructures =
+      p.maxDescriptorSetAccelerationStructures = p.maxDescriptorSetUpdateAfterBindAccelerationStructures = MAX;
+  p.minAccelerationStructureScratchOffsetAlignment = 128;
+
+  // Descriptor buffers.
+  p.combinedImageSamplerDescriptorSingleArray = VK_TRUE;
+  p.bufferlessPushDescriptors = VK_TRUE;
+  p.allowSamplerImageViewPostSubmitCreation = VK_TRUE;
+  p.descriptorBufferOffsetAlignment = 64;
+  p.maxDescriptorBufferBindings = p.maxResourceDescriptorBufferBindings = p.maxSamplerDescriptorBufferBindings =
+      p.maxEmbeddedImmutableSamplerBindings = pdev->usable_sets;
+  p.maxEmbeddedImmutableSamplers = MAX;
+  p.bufferCaptureReplayDescriptorDataSize = 8;
+  p.imageCaptureReplayDescriptorDataSize = 8;
+  p.imageViewCaptureReplayDescriptorDataSize = 0;
+  p.samplerCaptureReplayDescriptorDataSize = 4;
+  p.accelerationStructureCaptureReplayDescriptorDataSize = 0;
+  p.samplerDescriptorSize = 64;
+  p.combinedImageSamplerDescriptorSize = 128;
+  p.sampledImageDescriptorSize = p.storageImageDescriptorSize = p.uniformTexelBufferDescriptorSize =
+      p.robustUniformTexelBufferDescriptorSize = p.storageTexelBufferDescriptorSize =
+          p.robustStorageTexelBufferDescriptorSize = p.uniformBufferDescriptorSize =
+              p.robustUniformBufferDescriptorSize = p.inputAttachmentDescriptorSize =
+                  p.accelerationStructureDescriptorSize = 64;
+  const uint32_t s = r.storage_16bit ? 2 - (r.has_isam_v ? 1 : 0) : 1;
+  p.storageBufferDescriptorSize = p.robustStorageBufferDescriptorSize = 64 * (r.storage_8bit ? s + 1 : s);
+  p.maxSamplerDescriptorBufferRange = p.maxResourceDescriptorBufferRange = p.samplerDescriptorBufferAddressSpaceSize =
+      p.resourceDescriptorBufferAddressSpaceSize = p.descriptorBufferAddressSpaceSize = 0xffffffffffffffffull;
+  p.combinedImageSamplerDensityMapDescriptorSize = 192;
+
+  p.graphicsPipelineLibraryFastLinking = VK_TRUE;
+  p.graphicsPipelineLibraryIndependentInterpolationDecoration = VK_TRUE;
+  p.dynamicPrimitiveTopologyUnrestricted = VK_TRUE;
+  p.nativeUnalignedPerformance = VK_TRUE;
+  p.maxCommandBufferNestingLevel = 0xffffffff;
+  uint64_t page = 4096;
+  os_get_page_size(&page);
+  p.minPlacedMemoryMapAlignment = page;
+  p.meshAndTaskShaderDerivatives = VK_FALSE;
+  p.allowCommandBufferQueryCopies = VK_FALSE;
+
+  // Image processing.
+  p.maxWeightFilterPhases = 1024;
+  const VkExtent2D block = offered(pdev, "VK_QCOM_image_processing") ? VkExtent2D{64, 64} : VkExtent2D{0, 0};
+  p.maxWeightFilterDimension = p.maxBlockMatchRegion = p.maxBoxFilterBlockSize = block;
+
+  // The KGSL back end has no DRM nodes.
+  p.hasPrimary = p.hasRender = VK_FALSE;
 }
 
 } // namespace
 
 void ko_physical_device_fill_caps(ko_physical_device *pdev) {
-  const bool f = pdev->info->has_hw_multiview || ko_debug(KO_DEBUG_NOCONFORM);
-  fill_extensions(pdev, f);
-  fill_properties(pdev, f);
-  fill_features(pdev, f);
-}
-
-VKAPI_ATTR VkResult VKAPI_CALL ko_EnumerateDeviceExtensionProperties(VkPhysicalDevice physicalDevice,
-                                                                     const char *layer, uint32_t *count,
-                                                                     VkExtensionProperties *props) {
-  VK_FROM_HANDLE(ko_physical_device, pdev, physicalDevice);
-  if (layer) return vk_error(pdev, VK_ERROR_LAYER_NOT_PRESENT);
-  vk_outarray<VkExtensionProperties> out(props, count);
-  for (int i = 0; i < VK_DEVICE_EXTENSION_COUNT; i++) {
-    if (!pdev->supported_extensions.extensions[i]) continue;
-    if (VkExtensionProperties *p = out.append()) *p = vk_device_extensions[i];
-  }
-  return out.status();
-}
-
-VKAPI_ATTR VkResult VKAPI_CALL ko_EnumerateDeviceLayerProperties(VkPhysicalDevice, uint32_t *count,
-                                                                 VkLayerProperties *) {
-  *count = 0;
-  return VK_SUCCESS;
-}
-
-VKAPI_ATTR void VKAPI_CALL ko_GetPhysicalDeviceFeatures2(VkPhysicalDevice physicalDevice,
-                                                         VkPhysicalDeviceFeatures2 *features) {
-  VK_FROM_HANDLE(ko_physical_device, pdev, physicalDevice);
-  features->features = pdev->features10;
-  for (auto *ext = static_cast<VkBaseOutStructure *>(features->pNext); ext; ext = ext->pNext) {
-    switch (ext->sType) {
-    case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES:
-      copy_body(ext, pdev->features11);
-      break;
-    case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES:
-      copy_body(ext, pdev->features12);
-      break;
-    case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES:
-      copy_body(ext, pdev->features13);
-      break;
-    case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_4_FEATURES:
-      copy_body(ext, pdev->features14);
-      break;
-    default:
-      break;
-    }
-  }
-}
-
-VKAPI_ATTR void VKAPI_CALL ko_GetPhysicalDeviceFeatures(VkPhysicalDevice physicalDevice,
-                                                        VkPhysicalDeviceFeatures *features) {
-  VK_FROM_HANDLE(ko_physical_device, pdev, physicalDevice);
-  *features = pdev->features10;
-}
-
-VKAPI_ATTR void VKAPI_CALL ko_GetPhysicalDeviceProperties(VkPhysicalDevice physicalDevice,
-                                                          VkPhysicalDeviceProperties *props) {
-  VK_FROM_HANDLE(ko_physical_device, pdev, physicalDevice);
-  *props = pdev->properties10;
-}
-
-VKAPI_ATTR void VKAPI_CALL ko_GetPhysicalDeviceProperties2(VkPhysicalDevice physicalDevice,
-                                                           VkPhysicalDeviceProperties2 *props) {
-  VK_FROM_HANDLE(ko_physical_device, pdev, physicalDevice);
-  props->properties = pdev->properties10;
-  for (auto *ext = static_cast<VkBaseOutStructure *>(props->pNext); ext; ext = ext->pNext) {
-    switch (ext->sType) {
-    case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_PROPERTIES:
-      copy_body(ext, pdev->properties11);
-      break;
-    case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_PROPERTIES:
-      copy_body(ext, pdev->properties12);
-      break;
-    case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_PROPERTIES:
-      copy_body(ext, pdev->properties13);
-      break;
-    case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_4_PROPERTIES: {
-      auto *p14 = reinterpret_cast<VkPhysicalDeviceVulkan14Properties *>(ext);
-      uint32_t src_count = p14->copySrcLayoutCount, dst_count = p14->copyDstLayoutCount;
-      VkImageLayout *src = p14->pCopySrcLayouts, *dst = p14->pCopyDstLayouts;
-      copy_body(ext, pdev->properties14);
-      p14->copySrcLayoutCount = src_count;
-      p14->copyDstLayoutCount = dst_count;
-      p14->pCopySrcLayouts = src;
-      p14->pCopyDstLayouts = dst;
-      copy_layouts(&p14->copySrcLayoutCount, src);
-      copy_layouts(&p14->copyDstLayoutCount, dst);
-      break;
-    }
-    case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES: {
-      auto *d = reinterpret_cast<VkPhysicalDeviceDriverProperties *>(ext);
-      d->driverID = pdev->properties12.driverID;
-      memcpy(d->driverName, pdev->properties12.driverName, sizeof(d->driverName));
-      memcpy(d->driverInfo, pdev->properties12.driverInfo, sizeof(d->driverInfo));
-      d->conformanceVersion = pdev->properties12.conformanceVersion;
-      break;
-    }
-    case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ID_PROPERTIES: {
-      auto *id = reinterpret_cast<VkPhysicalDeviceIDProperties *>(ext);
-      memcpy(id->deviceUUID, pdev->properties11.deviceUUID, VK_UUID_SIZE);
-      memcpy(id->driverUUID, pdev->properties11.driverUUID, VK_UUID_SIZE);
-      memset(id->deviceLUID, 0, VK_LUID_SIZE);
-      id->deviceNodeMask = 0;
-      id->deviceLUIDValid = VK_FALSE;
-      break;
-    }
-    default:
-      break;
-    }
-  }
+  const bool multiview = pdev->info->has_hw_multiview || ko_debug(KO_DEBUG_NOCONFORM);
+  fill_extensions(pdev, multiview);
+  fill_properties(pdev, multiview);
+  fill_features(pdev, multiview);
 }

@@ -24,10 +24,12 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   vk_device_extension_flags enabled = {};
   for (uint32_t i = 0; i < info->enabledExtensionCount; i++) {
     int idx = vk_device_extension_index(info->ppEnabledExtensionNames[i]);
-    if (idx < 0 || !pdev->supported_extensions.extensions[idx])
+    if (idx < 0 || !pdev->vk.supported_extensions.extensions[idx])
       return vk_errorf(pdev, VK_ERROR_EXTENSION_NOT_PRESENT, "%s not supported", info->ppEnabledExtensionNames[i]);
     enabled.extensions[idx] = true;
   }
+  VkResult result = vk_physical_device_check_device_features(&pdev->vk, info);
+  if (result != VK_SUCCESS) return result;
   for (uint32_t i = 0; i < info->queueCreateInfoCount; i++)
     if (info->pQueueCreateInfos[i].queueFamilyIndex >= pdev->queue_family_count)
       return vk_error(pdev, VK_ERROR_INITIALIZATION_FAILED);
@@ -76,11 +78,6 @@ VKAPI_ATTR void VKAPI_CALL ko_GetPhysicalDeviceFormatProperties2(VkPhysicalDevic
   }
 }
 
-VKAPI_ATTR void VKAPI_CALL ko_GetPhysicalDeviceFormatProperties(VkPhysicalDevice, VkFormat,
-                                                                VkFormatProperties *props) {
-  *props = {};
-}
-
 VKAPI_ATTR VkResult VKAPI_CALL ko_GetPhysicalDeviceImageFormatProperties2(VkPhysicalDevice,
                                                                           const VkPhysicalDeviceImageFormatInfo2 *,
                                                                           VkImageFormatProperties2 *props) {
@@ -88,10 +85,3 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_GetPhysicalDeviceImageFormatProperties2(VkPhys
   return VK_ERROR_FORMAT_NOT_SUPPORTED;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL ko_GetPhysicalDeviceImageFormatProperties(VkPhysicalDevice, VkFormat, VkImageType,
-                                                                         VkImageTiling, VkImageUsageFlags,
-                                                                         VkImageCreateFlags,
-                                                                         VkImageFormatProperties *props) {
-  *props = {};
-  return VK_ERROR_FORMAT_NOT_SUPPORTED;
-}

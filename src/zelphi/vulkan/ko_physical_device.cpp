@@ -17,7 +17,6 @@
 #include "util/disk_cache.h"
 #include "util/os_misc.h"
 #include "vulkan/runtime/vk_alloc.h"
-#include "vulkan/runtime/vk_common_entrypoints.h"
 #include "vulkan/runtime/vk_log.h"
 #include "vulkan/runtime/vk_outarray.h"
 #include "vulkan/runtime/vk_util.h"
@@ -151,29 +150,28 @@ VkQueueFamilyProperties family_properties(const ko_physical_device *pdev, uint32
 }
 
 void fill_identity(ko_physical_device *pdev) {
-  VkPhysicalDeviceProperties &p = pdev->properties10;
-  VkPhysicalDeviceVulkan11Properties &p11 = pdev->properties11;
-  VkPhysicalDeviceVulkan12Properties &p12 = pdev->properties12;
-  const bool deck = ko_debug(KO_DEBUG_DECK_EMU);
+  vk_properties &p = pdev->vk.properties;
+  const ko_options &o = pdev->instance->options;
   p.apiVersion = pdev->dev_id.gpu_id >= 605 && pdev->dev_id.gpu_id <= 619 ? API_VERSION_1_3 : API_VERSION_1_4;
   p.driverVersion = vk_get_driver_version();
-  p.vendorID = pdev->instance->options.force_vk_vendor ? uint32_t(pdev->instance->options.force_vk_vendor) : 0x5143;
+  p.vendorID = o.force_vk_vendor ? uint32_t(o.force_vk_vendor) : 0x5143;
   p.deviceID = uint32_t(pdev->dev_id.chip_id);
   p.deviceType = VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
   snprintf(p.deviceName, sizeof(p.deviceName), "%s (%s)/unknown", pdev->name, OMBREL_REVISION);
   memcpy(p.pipelineCacheUUID, pdev->cache_uuid, VK_UUID_SIZE);
-  memcpy(p11.deviceUUID, pdev->device_uuid, VK_UUID_SIZE);
-  memcpy(p11.driverUUID, pdev->driver_uuid, VK_UUID_SIZE);
-  p12.driverID = VkDriverId(18);
-  snprintf(p12.driverName, sizeof(p12.driverName), "OmbrelVK public driver");
-  snprintf(p12.driverInfo, sizeof(p12.driverInfo), "OmbrelVK %s", zp_build_version_string());
-  p12.conformanceVersion = {1, 4, 0, 0};
-  if (deck) {
-    if (!pdev->instance->options.force_vk_vendor) p.vendorID = 0x1002;
+  memcpy(p.deviceUUID, pdev->device_uuid, VK_UUID_SIZE);
+  memcpy(p.driverUUID, pdev->driver_uuid, VK_UUID_SIZE);
+  p.driverID = VkDriverId(18);
+  snprintf(p.driverName, sizeof(p.driverName), "OmbrelVK public driver");
+  snprintf(p.driverInfo, sizeof(p.driverInfo), "OmbrelVK %s", zp_build_version_string());
+  p.conformanceVersion = {1, 4, 0, 0};
+  if (ko_debug(KO_DEBUG_DECK_EMU)) {
+    // A handheld PC's GPU, for applications that only run on one.
+    if (!o.force_vk_vendor) p.vendorID = 0x1002;
     p.deviceID = 0x163f;
     snprintf(p.deviceName, sizeof(p.deviceName), "AMD Custom GPU 0405 (YELT VANGOGH)");
-    p12.driverID = VkDriverId(3);
-    snprintf(p12.driverName, sizeof(p12.driverName), "yelt");
+    p.driverID = VkDriverId(3);
+    snprintf(p.driverName, sizeof(p.driverName), "yelt");
   }
 }
 
@@ -293,27 +291,26 @@ VkResult ko_physical_device_init(ko_physical_device *pdev, ko_instance *instance
   zp_get_driver_uuid(pdev->driver_uuid);
   zp_get_device_uuid(pdev->device_uuid, &pdev->dev_id);
 
-  // The common base: until the runtime's physical-device initialiser lands,
-  // the object and dispatch table are set up here.
-  vk_object_base_instance_init(&instance->vk, &pdev->vk.base, VK_OBJECT_TYPE_PHYSICAL_DEVICE);
-  pdev->vk.instance = &instance->vk;
-  vk_physical_device_dispatch_table_from_entrypoints(&pdev->vk.dispatch_table, &ko_physical_device_entrypoints, true);
-  vk_physical_device_dispatch_table_from_entrypoints(&pdev->vk.dispatch_table, &wsi_physical_device_entrypoints,
-                                                     false);
-  vk_physical_device_dispatch_table_from_entrypoints(&pdev->vk.dispatch_table, &vk_common_physical_device_entrypoints,
-                                                     false);
+  {
+    vk_physical_device_dispatch_table dispatch = {};
+    vk_physical_device_dispatch_table_from_entrypoints(&dispatch, &ko_physical_device_entrypoints, true);
+    vk_physical_device_dispatch_table_from_entrypoints(&dispatch, &wsi_physical_device_entrypoints, false);
+    result = vk_physical_device_init(&pdev->vk, &instance->vk, nullptr, nullptr, nullptr, &dispatch);
+    if (result != VK_SUCCESS) goto fail;
+  }
+  pdev->vk.supported_sync_types = pdev->sync_types;
 
   // No gralloc layer on this platform yet: the Android extensions stay off.
   pdev->has_gralloc = false;
 
-  ko_physical_device_fill_caps(pdev);
   fill_identity(pdev);
+  ko_physical_device_fill_caps(pdev);
   setup_queue_families(pdev);
 
   {
     char timestamp[2 * VK_UUID_SIZE + 1];
     for (unsigned i = 0; i < VK_UUID_SIZE; i++) snprintf(timestamp + 2 * i, 3, "%02x", pdev->cache_uuid[i]);
-    pdev->cache = disk_cache_create(pdev->name, timestamp, 0);
+    pdev->vk.disk_cache = disk_cache_create(pdev->name, timestamp, 0);
   }
 
   if (info.chip >= 8) pdev->has_perfcntrs = false;
@@ -331,9 +328,9 @@ void ko_destroy_physical_device(vk_physical_device *vk_pdev) {
   close(pdev->local_fd);
   if (pdev->master_fd != -1) close(pdev->master_fd);
   if (pdev->dma_fd != -1) close(pdev->dma_fd);
-  if (pdev->cache) disk_cache_destroy(pdev->cache);
+  if (vk_pdev->disk_cache) disk_cache_destroy(vk_pdev->disk_cache);
   vk_free(&instance->alloc, pdev->name);
-  vk_object_base_finish(&vk_pdev->base);
+  vk_physical_device_finish(vk_pdev);
   vk_free(&instance->alloc, pdev);
 }
 
@@ -380,17 +377,6 @@ VKAPI_ATTR void VKAPI_CALL ko_GetPhysicalDeviceQueueFamilyProperties2(VkPhysical
   }
 }
 
-VKAPI_ATTR void VKAPI_CALL ko_GetPhysicalDeviceQueueFamilyProperties(VkPhysicalDevice physicalDevice, uint32_t *count,
-                                                                     VkQueueFamilyProperties *props) {
-  VK_FROM_HANDLE(ko_physical_device, pdev, physicalDevice);
-  vk_outarray<VkQueueFamilyProperties> out(props, count);
-  for (uint32_t i = 0; i < pdev->queue_family_count; i++) {
-    VkQueueFamilyProperties *p = out.append();
-    if (!p) continue;
-    *p = family_properties(pdev, i);
-  }
-}
-
 VKAPI_ATTR void VKAPI_CALL ko_GetPhysicalDeviceMemoryProperties2(VkPhysicalDevice physicalDevice,
                                                                  VkPhysicalDeviceMemoryProperties2 *props2) {
   VK_FROM_HANDLE(ko_physical_device, pdev, physicalDevice);
@@ -418,13 +404,6 @@ VKAPI_ATTR void VKAPI_CALL ko_GetPhysicalDeviceMemoryProperties2(VkPhysicalDevic
     if (b > pdev->heap.size) b = pdev->heap.size;
     budget->heapBudget[0] = b & ~uint64_t(0xfffff);
   }
-}
-
-VKAPI_ATTR void VKAPI_CALL ko_GetPhysicalDeviceMemoryProperties(VkPhysicalDevice physicalDevice,
-                                                                VkPhysicalDeviceMemoryProperties *props) {
-  VkPhysicalDeviceMemoryProperties2 p2 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2, nullptr, {}};
-  ko_GetPhysicalDeviceMemoryProperties2(physicalDevice, &p2);
-  *props = p2.memoryProperties;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL ko_GetPhysicalDeviceFragmentShadingRatesKHR(

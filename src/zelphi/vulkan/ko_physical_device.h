@@ -7,12 +7,11 @@
 
 #include <blake3.h>
 
-#include "vulkan/runtime/vk_extensions.h"
 #include "vulkan/runtime/vk_physical_device.h"
 #include "zelphi/common/zp_dev_info.h"
 #include "zelphi/vulkan/ko_knl.h"
 
-struct disk_cache;
+struct vk_sync_type;
 
 enum ko_queue_type : uint32_t {
   KO_QUEUE_NORMAL = 0,
@@ -119,24 +118,8 @@ struct ko_physical_device {
 
   // The KGSL binary sync type, the timeline emulated over it, and the
   // terminating null: the list the common base points to.
-  const void *sync_types[3];
+  const vk_sync_type *sync_types[3];
 
-  // Filled by ko_physical_device_init; answered by the property, feature
-  // and extension queries.
-  vk_device_extension_flags supported_extensions;
-  VkPhysicalDeviceFeatures features10;
-  VkPhysicalDeviceVulkan11Features features11;
-  VkPhysicalDeviceVulkan12Features features12;
-  VkPhysicalDeviceVulkan13Features features13;
-  VkPhysicalDeviceVulkan14Features features14;
-  VkPhysicalDeviceProperties properties10;
-  VkPhysicalDeviceVulkan11Properties properties11;
-  VkPhysicalDeviceVulkan12Properties properties12;
-  VkPhysicalDeviceVulkan13Properties properties13;
-  VkPhysicalDeviceVulkan14Properties properties14;
-  VkPhysicalDeviceSparseProperties sparse_properties;
-
-  struct disk_cache *cache;
   bool has_gralloc;
 };
 

@@ -479,3 +479,66 @@ TEST_F(PhysicalDevice, VendorOptionAndQueueFamilyChains) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(PhysicalDevice, FeaturesFollowTheirCarriers) {
+  // push descriptors are a 1.4 feature with no structure of their own; ray
+  // queries come only with their extension.
+  struct {
+    const char *gpu, *raytracing;
+    bool push_descriptor, ray_query;
+  } cases[] = {{"630", "1", true, false}, {"618", "1", false, false}, {"750", "1", true, true}, {"750", "0", true, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.gpu) + " raytracing=" + c.raytracing);
+    setenv("OMBREL_KGSL_RAYTRACING", c.raytracing, 1);
+    ASSERT_EQ(probe(c.gpu), VK_SUCCESS);
+    ASSERT_NE(pdev, nullptr);
+    VkPhysicalDeviceRayQueryFeaturesKHR rq = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_QUERY_FEATURES_KHR};
+    VkPhysicalDeviceVulkan14Features f14 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_4_FEATURES, &rq};
+    VkPhysicalDeviceFeatures2 f2 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &f14};
+    get<PFN_vkGetPhysicalDeviceFeatures2>("vkGetPhysicalDeviceFeatures2")(pdev, &f2);
+    EXPECT_EQ(bool(f14.pushDescriptor), c.push_descriptor);
+    EXPECT_EQ(bool(rq.rayQuery), c.ray_query);
+    EXPECT_EQ(extensions().count("VK_KHR_ray_query") == 1, c.ray_query);
+
+    VkPhysicalDevicePushDescriptorProperties push = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PUSH_DESCRIPTOR_PROPERTIES};
+    VkPhysicalDeviceTransformFeedbackPropertiesEXT xfb = {
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TRANSFORM_FEEDBACK_PROPERTIES_EXT, &push};
+    VkPhysicalDeviceProperties2 p2 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &xfb};
+    get<PFN_vkGetPhysicalDeviceProperties2>("vkGetPhysicalDeviceProperties2")(pdev, &p2);
+    EXPECT_EQ(push.maxPushDescriptors, 32u);
+    EXPECT_EQ(xfb.maxTransformFeedbackStreams, 4u);
+    EXPECT_EQ(xfb.maxTransformFeedbackBufferDataStride, 512u);
+    vkDestroyInstance(instance, nullptr);
+    instance = VK_NULL_HANDLE;
+    pdev = VK_NULL_HANDLE;
+  }
+}
+
+TEST_F(PhysicalDevice, A702HasNoGeometryStagesOrMultiview) {
+  ASSERT_EQ(probe("702"), VK_SUCCESS);
+  ASSERT_NE(pdev, nullptr);
+  ASSERT_TRUE(record()->info->is_a702);
+  ASSERT_FALSE(record()->info->has_hw_multiview);
+  VkPhysicalDeviceVulkan11Properties p11 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_PROPERTIES};
+  VkPhysicalDeviceProperties2 p2 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &p11};
+  get<PFN_vkGetPhysicalDeviceProperties2>("vkGetPhysicalDeviceProperties2")(pdev, &p2);
+  const VkPhysicalDeviceLimits &l = p2.properties.limits;
+  EXPECT_EQ(l.maxViewports, 1u);
+  EXPECT_EQ(p11.maxMultiviewViewCount, 1u);
+  EXPECT_EQ(l.maxComputeWorkGroupSize[0], 512u);
+  EXPECT_EQ(l.maxComputeWorkGroupSize[2], 64u);
+  EXPECT_EQ(l.maxTessellationPatchSize, 0u);
+  EXPECT_EQ(l.maxGeometryOutputVertices, 0u);
+  VkPhysicalDeviceFeatures f;
+  get<PFN_vkGetPhysicalDeviceFeatures>("vkGetPhysicalDeviceFeatures")(pdev, &f);
+  EXPECT_FALSE(f.geometryShader);
+  EXPECT_FALSE(f.tessellationShader);
+  std::set<std::string> ext = extensions();
+  EXPECT_FALSE(ext.count("VK_KHR_multiview"));
+  EXPECT_FALSE(ext.count("VK_KHR_line_rasterization"));
+  EXPECT_TRUE(ext.count("VK_KHR_timeline_semaphore"));
+}
+
+} // namespace
