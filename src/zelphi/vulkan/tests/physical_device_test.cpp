@@ -17,6 +17,8 @@
 #include <ombrel/kgsl_sim.h>
 
 #include "ombrel_version.h"
+#include "util/build_id.h"
+#include "util/os_misc.h"
 #include "zelphi/common/zp_dev_info.h"
 #include "zelphi/vulkan/ko_physical_device.h"
 
@@ -176,6 +178,21 @@ TEST_F(PhysicalDevice, IdentityMemoryQueuesAndLimitsPerGeneration) {
     zp_get_driver_uuid(uuid);
     EXPECT_EQ(memcmp(p11.driverUUID, uuid, VK_UUID_SIZE), 0);
     cache_uuids.insert(std::vector<uint8_t>(p.pipelineCacheUUID, p.pipelineCacheUUID + VK_UUID_SIZE));
+    // The pipeline-cache UUID: the driver library's build id, the chip id,
+    // the trap base and the compile options.
+    const build_id_note *note = build_id_find_nhdr_for_addr(hal.module);
+    ASSERT_NE(note, nullptr);
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    blake3_hasher_update(&h, build_id_data(note), build_id_length(note));
+    const uint32_t chip32 = c.chip_id, options = rec->compile_options;
+    const uint64_t trap = rec->uche_trap_base;
+    blake3_hasher_update(&h, &chip32, 4); // little-endian host
+    blake3_hasher_update(&h, &trap, 8);
+    blake3_hasher_update(&h, &options, 4);
+    uint8_t digest[32];
+    blake3_hasher_finalize(&h, digest, sizeof(digest));
+    EXPECT_EQ(memcmp(p.pipelineCacheUUID, digest, VK_UUID_SIZE), 0);
     const uint32_t subgroup = info.threadsize_base * (info.supports_double_threadsize ? 2 : 1);
     EXPECT_EQ(p11.subgroupSize, subgroup);
 
@@ -539,6 +556,25 @@ TEST_F(PhysicalDevice, A702HasNoGeometryStagesOrMultiview) {
   EXPECT_FALSE(ext.count("VK_KHR_multiview"));
   EXPECT_FALSE(ext.count("VK_KHR_line_rasterization"));
   EXPECT_TRUE(ext.count("VK_KHR_timeline_semaphore"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PhysicalDevice, HeapIsCappedByTheAddressSpace) {
+  uint64_t total = 0;
+  ASSERT_TRUE(os_get_total_physical_memory(&total));
+  const uint64_t va = 1ull << 30;
+  ombrel_kgsl_property_override(KGSL_ABI_PROP_VA_SIZE, &va, sizeof(va));
+  ASSERT_EQ(probe("740"), VK_SUCCESS);
+  ASSERT_NE(pdev, nullptr);
+  VkMemoryHeap heap;
+  memory_types(&heap);
+  const double fraction = total <= (1ull << 30) ? 0.25 : total <= (4ull << 30) ? 0.5 : 0.75;
+  const uint64_t uncapped = uint64_t(fraction * double(total)) & ~uint64_t(0xfffff);
+  EXPECT_EQ(heap.size, uncapped < va ? uncapped : va);
+  EXPECT_EQ(properties().limits.sparseAddressSpaceSize, va);
 }
 
 } // namespace
