@@ -65,6 +65,18 @@ VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL ko_GetDeviceProcAddr(VkDevice device, c
                                                    &instance->enabled_extensions, &pdev->enabled_extensions);
 }
 
+// The device has no queues yet: an application asking for one gets a null
+// handle, not a crash inside the driver.
+VKAPI_ATTR void VKAPI_CALL ko_GetDeviceQueue2(VkDevice, const VkDeviceQueueInfo2 *, VkQueue *queue) {
+  ko_finishme("device queues");
+  *queue = VK_NULL_HANDLE;
+}
+
+VKAPI_ATTR void VKAPI_CALL ko_GetDeviceQueue(VkDevice device, uint32_t family, uint32_t index, VkQueue *queue) {
+  const VkDeviceQueueInfo2 info = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_INFO_2, nullptr, 0, family, index};
+  ko_GetDeviceQueue2(device, &info, queue);
+}
+
 // Format capabilities come with images and buffers; until then no format
 // offers any feature and no image can be made.
 VKAPI_ATTR void VKAPI_CALL ko_GetPhysicalDeviceFormatProperties2(VkPhysicalDevice, VkFormat,

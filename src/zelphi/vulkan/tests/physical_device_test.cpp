@@ -578,3 +578,36 @@ TEST_F(PhysicalDevice, HeapIsCappedByTheAddressSpace) {
 }
 
 } // namespace
+
+namespace {
+
+// Until logical devices exist for real, a device can be created and
+// destroyed, its requested extensions and features are checked, and it
+// hands out no queue.
+TEST_F(PhysicalDevice, PlaceholderDevice) {
+  ASSERT_EQ(probe("740"), VK_SUCCESS);
+  ASSERT_NE(pdev, nullptr);
+  auto create = get<PFN_vkCreateDevice>("vkCreateDevice");
+  const float prio = 1.0f;
+  VkDeviceQueueCreateInfo q = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &prio};
+  const char *swapchain = "VK_KHR_swapchain";
+  VkDeviceCreateInfo info = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, nullptr, 0, 1, &q, 0, nullptr, 1, &swapchain};
+  VkDevice device = VK_NULL_HANDLE;
+  EXPECT_EQ(create(pdev, &info, nullptr, &device), VK_ERROR_EXTENSION_NOT_PRESENT);
+  VkPhysicalDeviceFeatures want = {};
+  want.shaderInt64 = VK_TRUE;
+  info.enabledExtensionCount = 0;
+  info.pEnabledFeatures = &want;
+  EXPECT_EQ(create(pdev, &info, nullptr, &device), VK_ERROR_FEATURE_NOT_PRESENT);
+  info.pEnabledFeatures = nullptr;
+  ASSERT_EQ(create(pdev, &info, nullptr, &device), VK_SUCCESS);
+  auto gdpa = get<PFN_vkGetDeviceProcAddr>("vkGetDeviceProcAddr");
+  auto get_queue = reinterpret_cast<PFN_vkGetDeviceQueue>(gdpa(device, "vkGetDeviceQueue"));
+  ASSERT_NE(get_queue, nullptr);
+  VkQueue queue = reinterpret_cast<VkQueue>(uintptr_t(1));
+  get_queue(device, 0, 0, &queue);
+  EXPECT_EQ(queue, VK_NULL_HANDLE);
+  reinterpret_cast<PFN_vkDestroyDevice>(gdpa(device, "vkDestroyDevice"))(device, nullptr);
+}
+
+} // namespace
