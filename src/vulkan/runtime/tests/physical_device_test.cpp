@@ -144,6 +144,39 @@ TEST_F(PhysicalDevice, FeatureCheckSkipsStructuresTheDeviceDoesNotOffer) {
   EXPECT_EQ(check(&mv), VK_ERROR_FEATURE_NOT_PRESENT);
 }
 
+// A driver's feature query that records the chain it is asked to fill.
+int g_feature_calls;
+std::vector<VkStructureType> g_feature_chain;
+VKAPI_ATTR void VKAPI_CALL recording_features2(VkPhysicalDevice, VkPhysicalDeviceFeatures2 *features) {
+  g_feature_calls++;
+  g_feature_chain.clear();
+  for (auto *s = static_cast<VkBaseOutStructure *>(features->pNext); s; s = s->pNext) g_feature_chain.push_back(s->sType);
+  features->features.geometryShader = VK_TRUE;
+}
+
+TEST_F(PhysicalDevice, FeatureCheckAsksTheDeviceOnceForTheOfferedStructures) {
+  vk_physical_device_dispatch_table disp = {};
+  disp.GetPhysicalDeviceFeatures2 = recording_features2;
+  init(VK_API_VERSION_1_1, nullptr, &disp);
+  g_feature_calls = 0;
+  EXPECT_EQ(check(nullptr), VK_SUCCESS);
+  EXPECT_EQ(g_feature_calls, 1);
+  EXPECT_TRUE(g_feature_chain.empty());
+
+  // The 1.2 aggregate is not offered; the unknown structure is not passed on;
+  // the repeated multiview structure is asked for once.
+  VkPhysicalDeviceMultiviewFeatures mv2 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MULTIVIEW_FEATURES};
+  VkPhysicalDeviceVulkan12Features v12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES, &mv2};
+  VkPhysicalDeviceMemoryProperties2 unknown = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2, &v12};
+  VkPhysicalDeviceMultiviewFeatures mv = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MULTIVIEW_FEATURES, &unknown};
+  VkPhysicalDeviceFeatures core = {};
+  core.geometryShader = VK_TRUE; // what the driver's query reports, not the record
+  g_feature_calls = 0;
+  EXPECT_EQ(check(&mv, &core), VK_SUCCESS);
+  EXPECT_EQ(g_feature_calls, 1);
+  EXPECT_EQ(g_feature_chain, std::vector<VkStructureType>{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MULTIVIEW_FEATURES});
+}
+
 TEST_F(PhysicalDevice, FeatureCheckWarnsOfDuplicatesAndComparesEveryCopy) {
   features.multiview = true;
   init(VK_API_VERSION_1_3);
@@ -172,7 +205,7 @@ TEST_F(PhysicalDevice, PropertiesShareFieldsAndCopyDriverArrays) {
   props.subgroupSize = 64;
   props.supportedOperations = VK_SUBGROUP_FEATURE_BALLOT_BIT;
   props.quadOperationsInAllStages = VK_TRUE;
-  props.driverID = VK_DRIVER_ID_MESA_TURNIP;
+  props.driverID = VK_DRIVER_ID_QUALCOMM_PROPRIETARY;
   strcpy(props.driverName, "name");
   props.driverName[200] = 'x'; // bytes past the terminator travel too
   static const VkImageLayout layouts[20] = {VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_PREINITIALIZED};
@@ -227,8 +260,8 @@ TEST_F(PhysicalDevice, PropertiesShareFieldsAndCopyDriverArrays) {
   EXPECT_EQ(v11.subgroupSupportedOperations, VK_SUBGROUP_FEATURE_BALLOT_BIT);
   EXPECT_EQ(sg.supportedOperations, VK_SUBGROUP_FEATURE_BALLOT_BIT);
   EXPECT_TRUE(v11.subgroupQuadOperationsInAllStages);
-  EXPECT_EQ(v12.driverID, VK_DRIVER_ID_MESA_TURNIP);
-  EXPECT_EQ(drv.driverID, VK_DRIVER_ID_MESA_TURNIP);
+  EXPECT_EQ(v12.driverID, VK_DRIVER_ID_QUALCOMM_PROPRIETARY);
+  EXPECT_EQ(drv.driverID, VK_DRIVER_ID_QUALCOMM_PROPRIETARY);
   EXPECT_EQ(memcmp(drv.driverName, props.driverName, sizeof(drv.driverName)), 0);
   EXPECT_EQ(memcmp(v12.driverName, props.driverName, sizeof(v12.driverName)), 0);
   EXPECT_EQ(layered.layeredApiCount, 0u);
