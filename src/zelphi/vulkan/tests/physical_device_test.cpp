@@ -562,7 +562,7 @@ TEST_F(PhysicalDevice, A702HasNoGeometryStagesOrMultiview) {
 
 namespace {
 
-TEST_F(PhysicalDevice, HeapIsCappedByTheAddressSpace) {
+TEST_F(PhysicalDevice, HeapAndGmemSizes) {
   uint64_t total = 0;
   ASSERT_TRUE(os_get_total_physical_memory(&total));
   const uint64_t va = 1ull << 30;
@@ -575,6 +575,16 @@ TEST_F(PhysicalDevice, HeapIsCappedByTheAddressSpace) {
   const uint64_t uncapped = uint64_t(fraction * double(total)) & ~uint64_t(0xfffff);
   EXPECT_EQ(heap.size, uncapped < va ? uncapped : va);
   EXPECT_EQ(properties().limits.sparseAddressSpaceSize, va);
+  EXPECT_EQ(record()->gmem_size, 0x300000u); // the kernel's
+  vkDestroyInstance(instance, nullptr);
+  instance = VK_NULL_HANDLE;
+
+  // KO_GMEM replaces the kernel's GMEM size.
+  setenv("KO_GMEM", "0x100000", 1);
+  EXPECT_EQ(probe("740"), VK_SUCCESS);
+  unsetenv("KO_GMEM");
+  ASSERT_NE(pdev, nullptr);
+  EXPECT_EQ(record()->gmem_size, 0x100000u);
 }
 
 } // namespace
