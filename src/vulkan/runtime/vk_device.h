@@ -5,6 +5,7 @@
 #include <threads.h>
 
 #include "vulkan/runtime/vk_dispatch_table.h"
+#include "vulkan/runtime/vk_extensions.h"
 #include "vulkan/runtime/vk_object.h"
 
 struct vk_physical_device;
@@ -13,6 +14,7 @@ struct vk_device {
   vk_object_base base;
   VkAllocationCallbacks alloc;
   vk_physical_device *physical;
+  vk_device_extension_flags enabled_extensions;
   vk_device_dispatch_table dispatch_table;
 
   // Private data: slot indices start at 1; swapchain and surface handles
