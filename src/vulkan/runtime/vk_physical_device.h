@@ -4,6 +4,7 @@
 
 #include "util/list.h"
 #include "vulkan/runtime/vk_dispatch_table.h"
+#include "vulkan/runtime/vk_extensions.h"
 #include "vulkan/runtime/vk_object.h"
 
 struct vk_physical_device {
@@ -12,6 +13,10 @@ struct vk_physical_device {
   // In the instance's physical-device list.
   list_head link;
   vk_physical_device_dispatch_table dispatch_table;
+  // Device extensions the driver offers, and its sync types (null-terminated;
+  // the emulated timeline, when present, last).
+  vk_device_extension_flags supported_extensions;
+  const struct vk_sync_type *const *supported_sync_types;
 };
 
 VK_DEFINE_HANDLE_CASTS(vk_physical_device, base, VkPhysicalDevice, VK_OBJECT_TYPE_PHYSICAL_DEVICE)
