@@ -16,6 +16,7 @@
 #include "vulkan/runtime/vk_image.h"
 #include "vulkan/runtime/vk_log.h"
 #include "vulkan/runtime/vk_physical_device.h"
+#include "vulkan/runtime/vk_queue.h"
 #include "vulkan/runtime/vk_util.h"
 
 namespace {
@@ -265,7 +266,7 @@ extern "C" VKAPI_ATTR VkResult VKAPI_CALL vk_common_AcquireImageANDROID(VkDevice
   return result;
 }
 
-VkResult vk_android_queue_signal_release(vk_device *device, VkQueue queue, VkSemaphore *release_semaphore,
+static VkResult queue_signal_release(vk_device *device, VkQueue queue, VkSemaphore *release_semaphore,
                                          uint32_t wait_count, const VkSemaphore *waits, int *out_fd) {
   if (wait_count == 0) {
     *out_fd = -1;
@@ -292,14 +293,27 @@ VkResult vk_android_queue_signal_release(vk_device *device, VkQueue queue, VkSem
     infos[i] = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, waits[i], 0, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, 0};
   VkSemaphoreSubmitInfo signal = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, *release_semaphore, 0,
                                   VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, 0};
-  VkSubmitInfo2 submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2, nullptr, 0, wait_count, infos, 0, nullptr, 1, &signal};
-  result = device->dispatch_table.QueueSubmit2(queue, 1, &submit, VK_NULL_HANDLE);
+  if (device->cpu_payload_copy) {
+    result = vk_device_copy_semaphore_payloads(device, wait_count, infos, 1, &signal, 0, nullptr);
+  } else {
+    VkSubmitInfo2 submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2, nullptr, 0, wait_count, infos, 0, nullptr, 1, &signal};
+    result = device->dispatch_table.QueueSubmit2(queue, 1, &submit, VK_NULL_HANDLE);
+  }
   if (infos != stack_waits) vk_free(&device->alloc, infos);
   if (result != VK_SUCCESS) return result;
 
   VkSemaphoreGetFdInfoKHR get = {VK_STRUCTURE_TYPE_SEMAPHORE_GET_FD_INFO_KHR, nullptr, *release_semaphore,
                                  VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT};
   return device->dispatch_table.GetSemaphoreFdKHR(dev, &get, out_fd);
+}
+
+extern "C" VKAPI_ATTR VkResult VKAPI_CALL vk_common_QueueSignalReleaseImageANDROID(VkQueue _queue,
+                                                                                   uint32_t wait_count,
+                                                                                   const VkSemaphore *waits, VkImage,
+                                                                                   int *out_fd) {
+  VK_FROM_HANDLE(vk_queue, queue, _queue);
+  vk_device *device = queue->base.device;
+  return queue_signal_release(device, _queue, &queue->release_semaphore, wait_count, waits, out_fd);
 }
 
 // ---- hardware buffers ----

@@ -29,11 +29,6 @@ VkResult vk_android_import_anb_memory(vk_device *device, vk_image *image, const 
 VkResult vk_android_import_anb(vk_device *device, const VkImageCreateInfo *info, const VkAllocationCallbacks *alloc,
                                vk_image *image);
 
-// The release of vkQueueSignalReleaseImageANDROID on a queue whose release
-// semaphore lives in *release_semaphore (created on first use).
-VkResult vk_android_queue_signal_release(vk_device *device, VkQueue queue, VkSemaphore *release_semaphore,
-                                         uint32_t wait_count, const VkSemaphore *waits, int *out_fd);
-
 VkResult vk_android_init_deferred_image(vk_device *device, vk_image *image, const VkImageCreateInfo *info,
                                         const VkAllocationCallbacks *alloc);
 VkResult vk_android_get_ahb_layout(AHardwareBuffer *buffer, VkImageDrmFormatModifierExplicitCreateInfoEXT *out,

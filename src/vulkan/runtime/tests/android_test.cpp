@@ -10,6 +10,8 @@
 #include "ombrel/android_sim.h"
 #include "runtime_fixture.h"
 #include "vulkan/runtime/vk_android.h"
+#include "vulkan/runtime/vk_device_memory.h"
+#include "vulkan/runtime/vk_queue.h"
 #include "vulkan/runtime/vk_image.h"
 
 namespace {
@@ -207,10 +209,11 @@ TEST_F(Android, AcquireHandsTheSyncFileOverWithoutLeaks) {
 }
 
 TEST_F(Android, ReleaseSignalsThroughOneSubmission) {
-  VkQueue queue = reinterpret_cast<VkQueue>(uintptr_t(0x9));
-  VkSemaphore release = VK_NULL_HANDLE;
+  vk_queue q = {};
+  vk_object_base_init(&device, &q.base, VK_OBJECT_TYPE_QUEUE);
+  VkQueue queue = vk_queue_to_handle(&q);
   int fd = 123;
-  ASSERT_EQ(vk_android_queue_signal_release(&device, queue, &release, 0, nullptr, &fd), VK_SUCCESS);
+  ASSERT_EQ(vk_common_QueueSignalReleaseImageANDROID(queue, 0, nullptr, VK_NULL_HANDLE, &fd), VK_SUCCESS);
   EXPECT_EQ(fd, -1);
   EXPECT_EQ(seen.submits, 0);
   EXPECT_EQ(seen.semaphores_created, 0);
@@ -218,20 +221,22 @@ TEST_F(Android, ReleaseSignalsThroughOneSubmission) {
   int before = open_fd_count();
   VkSemaphore waits[9];
   for (int i = 0; i < 9; i++) waits[i] = reinterpret_cast<VkSemaphore>(uintptr_t(0x100 + i));
-  ASSERT_EQ(vk_android_queue_signal_release(&device, queue, &release, 2, waits, &fd), VK_SUCCESS);
+  ASSERT_EQ(vk_common_QueueSignalReleaseImageANDROID(queue, 2, waits, VK_NULL_HANDLE, &fd), VK_SUCCESS);
   EXPECT_EQ(seen.semaphores_created, 1);
+  EXPECT_NE(q.release_semaphore, VK_NULL_HANDLE);
   EXPECT_EQ(seen.submit_waits, 2u);
   EXPECT_EQ(seen.wait_stage, (uint64_t)VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT);
   ASSERT_GE(fd, 0);
   close(fd);
   // Nine waits go through the heap, which is freed; the semaphore is reused.
   int live = alloc.live;
-  ASSERT_EQ(vk_android_queue_signal_release(&device, queue, &release, 9, waits, &fd), VK_SUCCESS);
+  ASSERT_EQ(vk_common_QueueSignalReleaseImageANDROID(queue, 9, waits, VK_NULL_HANDLE, &fd), VK_SUCCESS);
   EXPECT_EQ(alloc.live, live);
   EXPECT_EQ(seen.submit_waits, 9u);
   EXPECT_EQ(seen.semaphores_created, 1);
   close(fd);
   EXPECT_EQ(open_fd_count(), before);
+  vk_object_base_finish(&q.base);
 }
 
 TEST_F(Android, GrallocUsageOfSwapchainImages) {
@@ -512,6 +517,42 @@ TEST_F(Android, DeferredImageKeepsItsCreateInfo) {
   EXPECT_EQ(l->viewFormatCount, 1u);
   EXPECT_EQ(l->pViewFormats[0], VK_FORMAT_R8G8B8A8_UNORM);
   vk_image_destroy(&device, nullptr, image);
+}
+
+TEST_F(Android, DeviceMemoryHoldsItsHardwareBuffer) {
+  int before = ombrel_ahb_live_count();
+  VkExportMemoryAllocateInfo exp = {VK_STRUCTURE_TYPE_EXPORT_MEMORY_ALLOCATE_INFO, nullptr,
+                                    VK_EXTERNAL_MEMORY_HANDLE_TYPE_ANDROID_HARDWARE_BUFFER_BIT_ANDROID};
+  VkMemoryAllocateInfo info = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, &exp, 4096, 0};
+  auto *mem = static_cast<vk_device_memory *>(vk_device_memory_create(&device, &info, nullptr, sizeof(vk_device_memory)));
+  ASSERT_NE(mem, nullptr);
+  ASSERT_NE(mem->hardware_buffer, nullptr);
+  EXPECT_EQ(ombrel_ahb_live_count(), before + 1);
+  VkMemoryGetAndroidHardwareBufferInfoANDROID get = {VK_STRUCTURE_TYPE_MEMORY_GET_ANDROID_HARDWARE_BUFFER_INFO_ANDROID,
+                                                     nullptr, vk_device_memory_to_handle(mem)};
+  AHardwareBuffer *out = nullptr;
+  ASSERT_EQ(vk_common_GetMemoryAndroidHardwareBufferANDROID(dev(), &get, &out), VK_SUCCESS);
+  vk_device_memory_destroy(&device, nullptr, mem);
+  // The caller's reference keeps the buffer alive.
+  EXPECT_EQ(ombrel_ahb_live_count(), before + 1);
+  AHardwareBuffer_release(out);
+  EXPECT_EQ(ombrel_ahb_live_count(), before);
+
+  // An import takes its own reference and gives it back at destruction.
+  AHardwareBuffer_Desc desc = {16, 16, 1, AHARDWAREBUFFER_FORMAT_R8G8B8A8_UNORM,
+                               AHARDWAREBUFFER_USAGE_GPU_SAMPLED_IMAGE, 0, 0, 0};
+  AHardwareBuffer *ahb;
+  ASSERT_EQ(AHardwareBuffer_allocate(&desc, &ahb), 0);
+  VkImportAndroidHardwareBufferInfoANDROID import = {VK_STRUCTURE_TYPE_IMPORT_ANDROID_HARDWARE_BUFFER_INFO_ANDROID,
+                                                     &exp, ahb};
+  info.pNext = &import;
+  mem = static_cast<vk_device_memory *>(vk_device_memory_create(&device, &info, nullptr, sizeof(vk_device_memory)));
+  ASSERT_NE(mem, nullptr);
+  EXPECT_EQ(mem->hardware_buffer, ahb);
+  AHardwareBuffer_release(ahb);
+  EXPECT_EQ(ombrel_ahb_live_count(), before + 1);
+  vk_device_memory_destroy(&device, nullptr, mem);
+  EXPECT_EQ(ombrel_ahb_live_count(), before);
 }
 
 TEST(AndroidFormats, MappingBothWays) {
