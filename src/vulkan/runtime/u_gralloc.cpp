@@ -27,10 +27,6 @@ struct {
     {U_GRALLOC_TYPE_FALLBACK, u_gralloc_fallback_create},
 };
 
-constexpr uint32_t fourcc(char a, char b, char c, char d) {
-  return (uint32_t)a | (uint32_t)b << 8 | (uint32_t)c << 16 | (uint32_t)d << 24;
-}
-
 struct droid_yuv_format {
   int native;
   int is_ycrcb;
@@ -39,13 +35,13 @@ struct droid_yuv_format {
 };
 
 const droid_yuv_format droid_yuv_formats[] = {
-    {HAL_PIXEL_FORMAT_YCBCR_420_888, 0, 2, fourcc('N', 'V', '1', '2')},
-    {HAL_PIXEL_FORMAT_YCBCR_420_888, 0, 1, fourcc('Y', 'U', '1', '2')},
-    {HAL_PIXEL_FORMAT_YCBCR_420_888, 1, 1, fourcc('Y', 'V', '1', '2')},
-    {HAL_PIXEL_FORMAT_YV12, 1, 1, fourcc('Y', 'V', '1', '2')},
-    {HAL_PIXEL_FORMAT_IMPLEMENTATION_DEFINED, 0, 2, fourcc('N', 'V', '1', '2')},
-    {HAL_PIXEL_FORMAT_IMPLEMENTATION_DEFINED, 0, 1, fourcc('Y', 'U', '1', '2')},
-    {HAL_PIXEL_FORMAT_IMPLEMENTATION_DEFINED, 1, 1, fourcc('Y', 'V', '1', '2')},
+    {HAL_PIXEL_FORMAT_YCBCR_420_888, 0, 2, u_gralloc_fourcc('N', 'V', '1', '2')},
+    {HAL_PIXEL_FORMAT_YCBCR_420_888, 0, 1, u_gralloc_fourcc('Y', 'U', '1', '2')},
+    {HAL_PIXEL_FORMAT_YCBCR_420_888, 1, 1, u_gralloc_fourcc('Y', 'V', '1', '2')},
+    {HAL_PIXEL_FORMAT_YV12, 1, 1, u_gralloc_fourcc('Y', 'V', '1', '2')},
+    {HAL_PIXEL_FORMAT_IMPLEMENTATION_DEFINED, 0, 2, u_gralloc_fourcc('N', 'V', '1', '2')},
+    {HAL_PIXEL_FORMAT_IMPLEMENTATION_DEFINED, 0, 1, u_gralloc_fourcc('Y', 'U', '1', '2')},
+    {HAL_PIXEL_FORMAT_IMPLEMENTATION_DEFINED, 1, 1, u_gralloc_fourcc('Y', 'V', '1', '2')},
 };
 
 } // namespace
@@ -133,11 +129,11 @@ struct hal_format_info {
 };
 
 const hal_format_info hal_formats[] = {
-    {1, 4, fourcc('A', 'B', '2', '4')},  {2, 4, fourcc('X', 'B', '2', '4')},  {4, 2, fourcc('R', 'G', '1', '6')},
-    {5, 4, fourcc('A', 'R', '2', '4')},  {22, 8, fourcc('A', 'B', '4', 'H')}, {34, 4, fourcc('X', 'B', '2', '4')},
-    {43, 4, fourcc('A', 'B', '3', '0')}, {48, 2, fourcc('R', '1', '6', ' ')}, {49, 4, fourcc('R', 'G', '3', '2')},
-    {50, 4, fourcc('R', 'G', '3', '2')}, {51, 4, fourcc('R', 'G', '3', '2')}, {52, 8, fourcc('A', 'B', '4', 'H')},
-    {53, 1, fourcc('R', '8', ' ', ' ')},
+    {1, 4, u_gralloc_fourcc('A', 'B', '2', '4')},  {2, 4, u_gralloc_fourcc('X', 'B', '2', '4')},  {4, 2, u_gralloc_fourcc('R', 'G', '1', '6')},
+    {5, 4, u_gralloc_fourcc('A', 'R', '2', '4')},  {22, 8, u_gralloc_fourcc('A', 'B', '4', 'H')}, {34, 4, u_gralloc_fourcc('X', 'B', '2', '4')},
+    {43, 4, u_gralloc_fourcc('A', 'B', '3', '0')}, {48, 2, u_gralloc_fourcc('R', '1', '6', ' ')}, {49, 4, u_gralloc_fourcc('R', 'G', '3', '2')},
+    {50, 4, u_gralloc_fourcc('R', 'G', '3', '2')}, {51, 4, u_gralloc_fourcc('R', 'G', '3', '2')}, {52, 8, u_gralloc_fourcc('A', 'B', '4', 'H')},
+    {53, 1, u_gralloc_fourcc('R', '8', ' ', ' ')},
 };
 
 const hal_format_info *find_hal_format(int hal_format) {

@@ -90,3 +90,8 @@ int bufferinfo_from_ycbcr(const android_ycbcr *ycbcr, const u_gralloc_buffer_han
 int u_gralloc_single_plane_info(const u_gralloc_buffer_handle *hnd, u_gralloc_buffer_basic_info *out);
 
 #define U_GRALLOC_DRM_FORMAT_MOD_QCOM_COMPRESSED 0x0500000000000001ull
+
+// A DRM fourcc code from its four characters.
+constexpr uint32_t u_gralloc_fourcc(char a, char b, char c, char d) {
+  return (uint32_t)a | (uint32_t)b << 8 | (uint32_t)c << 16 | (uint32_t)d << 24;
+}

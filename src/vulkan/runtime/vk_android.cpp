@@ -33,14 +33,10 @@ const T *find(const void *chain, VkStructureType type) {
   return static_cast<const T *>(vk_find_struct_const(chain, type));
 }
 
-constexpr uint32_t fourcc(char a, char b, char c, char d) {
-  return (uint32_t)a | (uint32_t)b << 8 | (uint32_t)c << 16 | (uint32_t)d << 24;
-}
-
-constexpr uint32_t DRM_FORMAT_YVU420 = fourcc('Y', 'V', '1', '2');
-constexpr uint32_t DRM_FORMAT_NV12 = fourcc('N', 'V', '1', '2');
-constexpr uint32_t DRM_FORMAT_P010 = fourcc('P', '0', '1', '0');
-constexpr uint32_t DRM_FORMAT_XBGR8888 = fourcc('X', 'B', '2', '4');
+constexpr uint32_t DRM_FORMAT_YVU420 = u_gralloc_fourcc('Y', 'V', '1', '2');
+constexpr uint32_t DRM_FORMAT_NV12 = u_gralloc_fourcc('N', 'V', '1', '2');
+constexpr uint32_t DRM_FORMAT_P010 = u_gralloc_fourcc('P', '0', '1', '0');
+constexpr uint32_t DRM_FORMAT_XBGR8888 = u_gralloc_fourcc('X', 'B', '2', '4');
 
 struct format_pair {
   VkFormat vk;
