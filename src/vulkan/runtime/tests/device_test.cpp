@@ -114,3 +114,13 @@ TEST_F(DeviceBase, RobustnessDefaultsAndMemoryReports) {
   EXPECT_EQ(d.memory_reports[0].data, &mr[1]) << "chain order";
   vk_device_finish(&d);
 }
+
+TEST_F(DeviceBase, AbortOnDeviceLoss) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        setenv("ZUNA_VK_ABORT_ON_DEVICE_LOSS", "1", 1);
+        vk_device_set_lost(&device, "hang");
+      },
+      "");
+}
