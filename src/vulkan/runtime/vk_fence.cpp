@@ -1,8 +1,5 @@
 #include "vulkan/runtime/vk_fence.h"
 
-#include <unistd.h>
-
-#include "util/os_time.h"
 #include "vulkan/runtime/vk_common_entrypoints.h"
 #include "vulkan/runtime/vk_device.h"
 #include "vulkan/runtime/vk_log.h"
@@ -107,29 +104,13 @@ VKAPI_ATTR VkResult VKAPI_CALL vk_common_GetFenceStatus(VkDevice _device, VkFenc
 VKAPI_ATTR VkResult VKAPI_CALL vk_common_WaitForFences(VkDevice _device, uint32_t count, const VkFence *fences,
                                                        VkBool32 wait_all, uint64_t timeout) {
   VK_FROM_HANDLE(vk_device, device, _device);
-  if (vk_device_is_lost(device)) return VK_ERROR_DEVICE_LOST;
-  if (count == 0) return VK_SUCCESS;
-  uint64_t abs_timeout = static_cast<uint64_t>(os_time_get_absolute_timeout(static_cast<int64_t>(timeout)));
-
-  struct vk_sync_wait local[8];
-  struct vk_sync_wait *waits = count <= 8 ? local
-                                   : static_cast<struct vk_sync_wait *>(vk_alloc(&device->alloc, sizeof(*waits) * count, 8,
-                                                                          VK_SYSTEM_ALLOCATION_SCOPE_COMMAND));
-  if (!waits) return vk_error(device, VK_ERROR_OUT_OF_HOST_MEMORY);
-  for (uint32_t i = 0; i < count; i++) {
-    VK_FROM_HANDLE(vk_fence, fence, fences[i]);
-    waits[i] = {vk_fence_get_active_sync(fence), ~0ull, 0};
-  }
-  VkResult result = vk_sync_wait_many(device, count, waits, wait_all ? VK_SYNC_WAIT_COMPLETE : VK_SYNC_WAIT_ANY,
-                                      abs_timeout);
-  if (waits != local) vk_free(&device->alloc, waits);
-
-  if (vk_device_is_lost(device)) return VK_ERROR_DEVICE_LOST;
-  if (device->check_status) {
-    VkResult status = device->check_status(device);
-    if (status != VK_SUCCESS) return status;
-  }
-  return result;
+  auto sync_of = [](const void *objects, uint32_t i) -> struct vk_sync_wait {
+    vk_fence *fence = vk_fence_from_handle(static_cast<const VkFence *>(objects)[i]);
+    struct vk_sync_wait w = {vk_fence_get_active_sync(fence), ~0ull, 0};
+    return w;
+  };
+  return vk_sync_wait_objects(device, count, wait_all ? VK_SYNC_WAIT_COMPLETE : VK_SYNC_WAIT_ANY, timeout, sync_of,
+                              fences);
 }
 
 VKAPI_ATTR void VKAPI_CALL vk_common_GetPhysicalDeviceExternalFenceProperties(
@@ -160,57 +141,22 @@ VKAPI_ATTR void VKAPI_CALL vk_common_GetPhysicalDeviceExternalFenceProperties(
 VKAPI_ATTR VkResult VKAPI_CALL vk_common_ImportFenceFdKHR(VkDevice _device, const VkImportFenceFdInfoKHR *info) {
   VK_FROM_HANDLE(vk_device, device, _device);
   VK_FROM_HANDLE(vk_fence, fence, info->fence);
-  vk_sync *temporary = nullptr, *target = &fence->permanent;
   if (info->handleType != VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT &&
       info->handleType != VK_EXTERNAL_FENCE_HANDLE_TYPE_OPAQUE_FD_BIT)
     return vk_error(fence, VK_ERROR_INVALID_EXTERNAL_HANDLE);
-
+  const vk_sync_type *temporary_type = nullptr;
   if (info->flags & VK_FENCE_IMPORT_TEMPORARY_BIT) {
-    const vk_sync_type *type = vk_fence_sync_type(device->physical, info->handleType);
+    temporary_type = vk_fence_sync_type(device->physical, info->handleType);
     // No type takes this handle: refuse it rather than guess.
-    if (!type) return vk_error(fence, VK_ERROR_INVALID_EXTERNAL_HANDLE);
-    VkResult result = vk_sync_create(device, type, 0, 0, &temporary);
-    if (result != VK_SUCCESS) return result;
-    target = temporary;
+    if (!temporary_type) return vk_error(fence, VK_ERROR_INVALID_EXTERNAL_HANDLE);
   }
-  VkResult result = info->handleType == VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT
-                        ? vk_sync_import_sync_file(device, target, info->fd)
-                        : vk_sync_import_opaque_fd(device, target, info->fd);
-  if (result != VK_SUCCESS) {
-    if (temporary) vk_sync_destroy(device, temporary);
-    return result;
-  }
-  // The descriptor is ours now.
-  if (info->fd != -1) close(info->fd);
-  if (temporary) {
-    vk_fence_reset_temporary(device, fence);
-    fence->temporary = temporary;
-  }
-  return VK_SUCCESS;
+  return vk_sync_import_payload(device, &fence->permanent, &fence->temporary, temporary_type,
+                                info->handleType == VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT, info->fd);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL vk_common_GetFenceFdKHR(VkDevice _device, const VkFenceGetFdInfoKHR *info, int *fd) {
   VK_FROM_HANDLE(vk_device, device, _device);
   VK_FROM_HANDLE(vk_fence, fence, info->fence);
-  vk_sync *sync = vk_fence_get_active_sync(fence);
-  VkResult result;
-  if (info->handleType == VK_EXTERNAL_FENCE_HANDLE_TYPE_OPAQUE_FD_BIT) {
-    result = vk_sync_export_opaque_fd(device, sync, fd);
-    if (result != VK_SUCCESS) return result;
-  } else {
-    if (device->submit_mode == VK_QUEUE_SUBMIT_MODE_THREADED ||
-        device->submit_mode == VK_QUEUE_SUBMIT_MODE_THREADED_ON_DEMAND) {
-      result = vk_sync_wait(device, sync, 0, VK_SYNC_WAIT_PENDING, UINT64_MAX);
-      if (result != VK_SUCCESS) return result;
-    }
-    result = vk_sync_export_sync_file(device, sync, fd);
-    if (result != VK_SUCCESS) return result;
-    // Exporting a sync file has reset semantics.
-    if (sync == &fence->permanent) {
-      result = vk_sync_reset(device, sync);
-      if (result != VK_SUCCESS) return result;
-    }
-  }
-  vk_fence_reset_temporary(device, fence);
-  return VK_SUCCESS;
+  return vk_sync_export_payload(device, &fence->permanent, &fence->temporary,
+                                info->handleType != VK_EXTERNAL_FENCE_HANDLE_TYPE_OPAQUE_FD_BIT, fd);
 }

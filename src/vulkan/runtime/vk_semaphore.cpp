@@ -1,8 +1,5 @@
 #include "vulkan/runtime/vk_semaphore.h"
 
-#include <unistd.h>
-
-#include "util/os_time.h"
 #include "vulkan/runtime/vk_common_entrypoints.h"
 #include "vulkan/runtime/vk_device.h"
 #include "vulkan/runtime/vk_log.h"
@@ -138,30 +135,14 @@ VKAPI_ATTR VkResult VKAPI_CALL vk_common_GetSemaphoreCounterValue(VkDevice _devi
 VKAPI_ATTR VkResult VKAPI_CALL vk_common_WaitSemaphores(VkDevice _device, const VkSemaphoreWaitInfo *info,
                                                         uint64_t timeout) {
   VK_FROM_HANDLE(vk_device, device, _device);
-  if (vk_device_is_lost(device)) return VK_ERROR_DEVICE_LOST;
-  uint32_t count = info->semaphoreCount;
-  if (count == 0) return VK_SUCCESS;
-  uint64_t abs_timeout = static_cast<uint64_t>(os_time_get_absolute_timeout(static_cast<int64_t>(timeout)));
-
-  struct vk_sync_wait local[8];
-  struct vk_sync_wait *waits = count <= 8 ? local
-                                   : static_cast<struct vk_sync_wait *>(vk_alloc(&device->alloc, sizeof(*waits) * count, 8,
-                                                                          VK_SYSTEM_ALLOCATION_SCOPE_COMMAND));
-  if (!waits) return vk_error(device, VK_ERROR_OUT_OF_HOST_MEMORY);
-  for (uint32_t i = 0; i < count; i++) {
-    VK_FROM_HANDLE(vk_semaphore, semaphore, info->pSemaphores[i]);
-    waits[i] = {vk_semaphore_get_active_sync(semaphore), ~0ull, info->pValues[i]};
-  }
+  auto sync_of = [](const void *objects, uint32_t i) -> struct vk_sync_wait {
+    const auto *wi = static_cast<const VkSemaphoreWaitInfo *>(objects);
+    vk_semaphore *semaphore = vk_semaphore_from_handle(wi->pSemaphores[i]);
+    struct vk_sync_wait w = {vk_semaphore_get_active_sync(semaphore), ~0ull, wi->pValues[i]};
+    return w;
+  };
   uint32_t flags = (info->flags & VK_SEMAPHORE_WAIT_ANY_BIT) ? VK_SYNC_WAIT_ANY : VK_SYNC_WAIT_COMPLETE;
-  VkResult result = vk_sync_wait_many(device, count, waits, flags, abs_timeout);
-  if (waits != local) vk_free(&device->alloc, waits);
-
-  if (vk_device_is_lost(device)) return VK_ERROR_DEVICE_LOST;
-  if (device->check_status) {
-    VkResult status = device->check_status(device);
-    if (status != VK_SUCCESS) return status;
-  }
-  return result;
+  return vk_sync_wait_objects(device, info->semaphoreCount, flags, timeout, sync_of, info);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL vk_common_SignalSemaphore(VkDevice _device, const VkSemaphoreSignalInfo *info) {
@@ -182,57 +163,25 @@ VKAPI_ATTR VkResult VKAPI_CALL vk_common_ImportSemaphoreFdKHR(VkDevice _device,
   if (info->handleType != VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT &&
       info->handleType != VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_OPAQUE_FD_BIT)
     return vk_error(semaphore, VK_ERROR_INVALID_EXTERNAL_HANDLE);
-  vk_sync *temporary = nullptr, *target = &semaphore->permanent;
+  const vk_sync_type *temporary_type = nullptr;
   if (info->flags & VK_SEMAPHORE_IMPORT_TEMPORARY_BIT) {
     if (semaphore->semaphore_type == VK_SEMAPHORE_TYPE_TIMELINE)
       return vk_errorf(semaphore, VK_ERROR_UNKNOWN, "Cannot temporarily import into a timeline semaphore");
-    const vk_sync_type *type =
+    temporary_type =
         get_semaphore_sync_type(device->physical->supported_sync_types, VK_SEMAPHORE_TYPE_BINARY, info->handleType);
     // No type takes this handle: refuse it rather than guess.
-    if (!type) return vk_error(semaphore, VK_ERROR_INVALID_EXTERNAL_HANDLE);
-    VkResult result = vk_sync_create(device, type, 0, 0, &temporary);
-    if (result != VK_SUCCESS) return result;
-    target = temporary;
+    if (!temporary_type) return vk_error(semaphore, VK_ERROR_INVALID_EXTERNAL_HANDLE);
   }
-  VkResult result = info->handleType == VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT
-                        ? vk_sync_import_sync_file(device, target, info->fd)
-                        : vk_sync_import_opaque_fd(device, target, info->fd);
-  if (result != VK_SUCCESS) {
-    if (temporary) vk_sync_destroy(device, temporary);
-    return result;
-  }
-  if (info->fd != -1) close(info->fd);
-  if (temporary) {
-    vk_semaphore_reset_temporary(device, semaphore);
-    semaphore->temporary = temporary;
-  }
-  return VK_SUCCESS;
+  return vk_sync_import_payload(device, &semaphore->permanent, &semaphore->temporary, temporary_type,
+                                info->handleType == VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT, info->fd);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL vk_common_GetSemaphoreFdKHR(VkDevice _device, const VkSemaphoreGetFdInfoKHR *info,
                                                            int *fd) {
   VK_FROM_HANDLE(vk_device, device, _device);
   VK_FROM_HANDLE(vk_semaphore, semaphore, info->semaphore);
-  vk_sync *sync = vk_semaphore_get_active_sync(semaphore);
-  VkResult result;
-  if (info->handleType == VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_OPAQUE_FD_BIT) {
-    result = vk_sync_export_opaque_fd(device, sync, fd);
-    if (result != VK_SUCCESS) return result;
-  } else {
-    if (semaphore->semaphore_type == VK_SEMAPHORE_TYPE_TIMELINE)
-      return vk_errorf(semaphore, VK_ERROR_INVALID_EXTERNAL_HANDLE, "Cannot export a timeline semaphore as SYNC_FD");
-    if (device->submit_mode == VK_QUEUE_SUBMIT_MODE_THREADED ||
-        device->submit_mode == VK_QUEUE_SUBMIT_MODE_THREADED_ON_DEMAND) {
-      result = vk_sync_wait(device, sync, 0, VK_SYNC_WAIT_PENDING, UINT64_MAX);
-      if (result != VK_SUCCESS) return result;
-    }
-    result = vk_sync_export_sync_file(device, sync, fd);
-    if (result != VK_SUCCESS) return result;
-    if (sync == &semaphore->permanent) {
-      result = vk_sync_reset(device, sync);
-      if (result != VK_SUCCESS) return result;
-    }
-  }
-  vk_semaphore_reset_temporary(device, semaphore);
-  return VK_SUCCESS;
+  bool sync_file = info->handleType != VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_OPAQUE_FD_BIT;
+  if (sync_file && semaphore->semaphore_type == VK_SEMAPHORE_TYPE_TIMELINE)
+    return vk_errorf(semaphore, VK_ERROR_INVALID_EXTERNAL_HANDLE, "Cannot export a timeline semaphore as SYNC_FD");
+  return vk_sync_export_payload(device, &semaphore->permanent, &semaphore->temporary, sync_file, fd);
 }

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "util/os_time.h"
 #include "util/u_debug.h"
 #include "vulkan/runtime/vk_device.h"
@@ -197,4 +199,71 @@ VkResult vk_sync_import_sync_file(vk_device *device, vk_sync *sync, int sync_fil
 VkResult vk_sync_export_sync_file(vk_device *device, vk_sync *sync, int *sync_file) {
   if (!sync->type->export_sync_file) return VK_ERROR_INVALID_EXTERNAL_HANDLE;
   return sync->type->export_sync_file(device, sync, sync_file);
+}
+
+VkResult vk_sync_import_payload(vk_device *device, vk_sync *permanent, vk_sync **temporary,
+                                const vk_sync_type *temporary_type, bool sync_file, int fd) {
+  vk_sync *target = permanent, *created = nullptr;
+  if (temporary_type) {
+    VkResult result = vk_sync_create(device, temporary_type, 0, 0, &created);
+    if (result != VK_SUCCESS) return result;
+    target = created;
+  }
+  VkResult result =
+      sync_file ? vk_sync_import_sync_file(device, target, fd) : vk_sync_import_opaque_fd(device, target, fd);
+  if (result != VK_SUCCESS) {
+    if (created) vk_sync_destroy(device, created);
+    return result;
+  }
+  if (fd != -1) close(fd);
+  if (created) {
+    if (*temporary) vk_sync_destroy(device, *temporary);
+    *temporary = created;
+  }
+  return VK_SUCCESS;
+}
+
+VkResult vk_sync_export_payload(vk_device *device, vk_sync *permanent, vk_sync **temporary, bool sync_file, int *fd) {
+  vk_sync *sync = *temporary ? *temporary : permanent;
+  VkResult result;
+  if (!sync_file) {
+    result = vk_sync_export_opaque_fd(device, sync, fd);
+  } else {
+    result = VK_SUCCESS;
+    if (device->submit_mode == VK_QUEUE_SUBMIT_MODE_THREADED ||
+        device->submit_mode == VK_QUEUE_SUBMIT_MODE_THREADED_ON_DEMAND)
+      result = vk_sync_wait(device, sync, 0, VK_SYNC_WAIT_PENDING, UINT64_MAX);
+    if (result == VK_SUCCESS) result = vk_sync_export_sync_file(device, sync, fd);
+    // Exporting a sync file has reset semantics.
+    if (result == VK_SUCCESS && sync == permanent) result = vk_sync_reset(device, sync);
+  }
+  if (result != VK_SUCCESS) return result;
+  if (*temporary) {
+    vk_sync_destroy(device, *temporary);
+    *temporary = nullptr;
+  }
+  return VK_SUCCESS;
+}
+
+VkResult vk_sync_wait_objects(vk_device *device, uint32_t count, uint32_t flags, uint64_t timeout_ns,
+                              struct vk_sync_wait (*sync_of)(const void *objects, uint32_t i), const void *objects) {
+  if (vk_device_is_lost(device)) return VK_ERROR_DEVICE_LOST;
+  if (count == 0) return VK_SUCCESS;
+  uint64_t abs_timeout = static_cast<uint64_t>(os_time_get_absolute_timeout(static_cast<int64_t>(timeout_ns)));
+  struct vk_sync_wait local[8];
+  struct vk_sync_wait *waits =
+      count <= 8 ? local
+                 : static_cast<struct vk_sync_wait *>(vk_alloc(&device->alloc, sizeof(*waits) * count, 8,
+                                                               VK_SYSTEM_ALLOCATION_SCOPE_COMMAND));
+  if (!waits) return vk_error(device, VK_ERROR_OUT_OF_HOST_MEMORY);
+  for (uint32_t i = 0; i < count; i++) waits[i] = sync_of(objects, i);
+  VkResult result = vk_sync_wait_many(device, count, waits, flags, abs_timeout);
+  if (waits != local) vk_free(&device->alloc, waits);
+
+  if (vk_device_is_lost(device)) return VK_ERROR_DEVICE_LOST;
+  if (device->check_status) {
+    VkResult status = device->check_status(device);
+    if (status != VK_SUCCESS) return status;
+  }
+  return result;
 }

@@ -106,3 +106,18 @@ VkResult vk_sync_export_opaque_fd(vk_device *device, vk_sync *sync, int *fd);
 // A negative descriptor stands for an already signalled fence.
 VkResult vk_sync_import_sync_file(vk_device *device, vk_sync *sync, int sync_file);
 VkResult vk_sync_export_sync_file(vk_device *device, vk_sync *sync, int *sync_file);
+
+// Import of a file descriptor into a fence's or semaphore's payload: into
+// `permanent`, or, with a `temporary_type`, into a new temporary payload
+// that replaces *temporary on success. The descriptor is closed once the
+// import succeeded (the object owns it); on failure nothing changes.
+VkResult vk_sync_import_payload(vk_device *device, vk_sync *permanent, vk_sync **temporary,
+                                const vk_sync_type *temporary_type, bool sync_file, int fd);
+// Export of the active payload; a sync file resets the permanent payload
+// it came from. Either export drops the temporary payload.
+VkResult vk_sync_export_payload(vk_device *device, vk_sync *permanent, vk_sync **temporary, bool sync_file, int *fd);
+// The CPU wait of WaitForFences and WaitSemaphores over `count` objects,
+// sync_of giving each object's wait, with the device-lost and GPU-status
+// checks around it. Relative timeout in nanoseconds.
+VkResult vk_sync_wait_objects(vk_device *device, uint32_t count, uint32_t flags, uint64_t timeout_ns,
+                              struct vk_sync_wait (*sync_of)(const void *objects, uint32_t i), const void *objects);
