@@ -487,7 +487,11 @@ extern "C" VKAPI_ATTR VkResult VKAPI_CALL vk_common_GetAndroidHardwareBufferProp
   const native_handle_t *handle = AHardwareBuffer_getNativeHandle(buffer);
   if (!handle || handle->numFds < 1) return VK_ERROR_INVALID_EXTERNAL_HANDLE;
   int fd = handle->data[0];
+  // The buffer's size is its end offset; the descriptor is shared with the
+  // buffer's owner, so its position is put back.
+  off_t pos = lseek(fd, 0, SEEK_CUR);
   off_t size = lseek(fd, 0, SEEK_END);
+  if (pos >= 0) lseek(fd, pos, SEEK_SET);
   props->allocationSize = size < 0 ? 0 : (VkDeviceSize)size;
   VkMemoryFdPropertiesKHR fd_props = {VK_STRUCTURE_TYPE_MEMORY_FD_PROPERTIES_KHR, nullptr, 0};
   VkResult result =
