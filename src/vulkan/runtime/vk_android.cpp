@@ -494,8 +494,8 @@ extern "C" VKAPI_ATTR VkResult VKAPI_CALL vk_common_GetAndroidHardwareBufferProp
   if (pos >= 0) lseek(fd, pos, SEEK_SET);
   props->allocationSize = size < 0 ? 0 : (VkDeviceSize)size;
   VkMemoryFdPropertiesKHR fd_props = {VK_STRUCTURE_TYPE_MEMORY_FD_PROPERTIES_KHR, nullptr, 0};
-  VkResult result =
-      device->dispatch_table.GetMemoryFdPropertiesKHR(_device, VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT, fd, &fd_props);
+  VkResult result = device->dispatch_table.GetMemoryFdPropertiesKHR(
+      _device, VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT, fd, &fd_props);
   if (result == VK_SUCCESS) props->memoryTypeBits = fd_props.memoryTypeBits;
   return result;
 }
@@ -508,8 +508,9 @@ VkResult vk_android_get_ahb_image_properties(vk_physical_device *pdevice, const 
   uint64_t ahb_usage = vk_image_usage_to_ahb_usage(info->flags, info->usage);
   AHardwareBuffer_Desc desc = {16, 16, 1, ahb_format, ahb_usage, 0, 0, 0};
   if (!ahb_format || !AHardwareBuffer_isSupported(&desc))
-    return vk_errorf(&pdevice->base, VK_ERROR_FORMAT_NOT_SUPPORTED, "format (%u) flags (0x%x) usage (0x%x) unsupported for AHB",
-                     info->format, info->flags, info->usage);
+    return vk_errorf(&pdevice->base, VK_ERROR_FORMAT_NOT_SUPPORTED,
+                     "format (%u) flags (0x%x) usage (0x%x) unsupported for AHB", info->format, info->flags,
+                     info->usage);
 
   if (auto *ext = find_out<VkExternalImageFormatProperties>(props->pNext,
                                                             VK_STRUCTURE_TYPE_EXTERNAL_IMAGE_FORMAT_PROPERTIES)) {
@@ -519,10 +520,12 @@ VkResult vk_android_get_ahb_image_properties(vk_physical_device *pdevice, const 
                                      VK_EXTERNAL_MEMORY_HANDLE_TYPE_ANDROID_HARDWARE_BUFFER_BIT_ANDROID,
                                      VK_EXTERNAL_MEMORY_HANDLE_TYPE_ANDROID_HARDWARE_BUFFER_BIT_ANDROID};
   }
-  if (auto *usage = find_out<VkAndroidHardwareBufferUsageANDROID>(props->pNext,
-                                                                  VK_STRUCTURE_TYPE_ANDROID_HARDWARE_BUFFER_USAGE_ANDROID)) {
-    auto *f2 = find<VkImageCreateFlags2CreateInfoKHR>(info->pNext, VK_STRUCTURE_TYPE_IMAGE_CREATE_FLAGS_2_CREATE_INFO_KHR);
-    auto *u2 = find<VkImageUsageFlags2CreateInfoKHR>(info->pNext, VK_STRUCTURE_TYPE_IMAGE_USAGE_FLAGS_2_CREATE_INFO_KHR);
+  if (auto *usage = find_out<VkAndroidHardwareBufferUsageANDROID>(
+          props->pNext, VK_STRUCTURE_TYPE_ANDROID_HARDWARE_BUFFER_USAGE_ANDROID)) {
+    auto *f2 =
+        find<VkImageCreateFlags2CreateInfoKHR>(info->pNext, VK_STRUCTURE_TYPE_IMAGE_CREATE_FLAGS_2_CREATE_INFO_KHR);
+    auto *u2 =
+        find<VkImageUsageFlags2CreateInfoKHR>(info->pNext, VK_STRUCTURE_TYPE_IMAGE_USAGE_FLAGS_2_CREATE_INFO_KHR);
     auto *cc = find<VkImageCompressionControlEXT>(info->pNext, VK_STRUCTURE_TYPE_IMAGE_COMPRESSION_CONTROL_EXT);
     usage->androidHardwareBufferUsage =
         vk_image_usage_to_ahb_usage(f2 ? f2->flags : info->flags, u2 ? u2->usage : info->usage) |

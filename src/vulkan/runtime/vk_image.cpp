@@ -155,7 +155,8 @@ void vk_image_view_init(vk_device *device, vk_image_view *view, const VkImageVie
   view->storage_slice_count = view->extent.depth;
   if (image->image_type == VK_IMAGE_TYPE_3D) {
     if (info->viewType == VK_IMAGE_VIEW_TYPE_3D) {
-      auto *sliced = find<VkImageViewSlicedCreateInfoEXT>(info->pNext, VK_STRUCTURE_TYPE_IMAGE_VIEW_SLICED_CREATE_INFO_EXT);
+      auto *sliced =
+          find<VkImageViewSlicedCreateInfoEXT>(info->pNext, VK_STRUCTURE_TYPE_IMAGE_VIEW_SLICED_CREATE_INFO_EXT);
       if (sliced) {
         view->storage_slice_offset = sliced->sliceOffset;
         view->storage_slice_count = sliced->sliceCount == VK_REMAINING_3D_SLICES_EXT
@@ -168,7 +169,8 @@ void vk_image_view_init(vk_device *device, vk_image_view *view, const VkImageVie
     }
   }
 
-  auto *min_lod = find<VkImageViewMinLodCreateInfoEXT>(info->pNext, VK_STRUCTURE_TYPE_IMAGE_VIEW_MIN_LOD_CREATE_INFO_EXT);
+  auto *min_lod =
+      find<VkImageViewMinLodCreateInfoEXT>(info->pNext, VK_STRUCTURE_TYPE_IMAGE_VIEW_MIN_LOD_CREATE_INFO_EXT);
   view->min_lod = min_lod ? min_lod->minLod : 0.0f;
 
   // 7. Usage.
@@ -265,7 +267,8 @@ VkImageLayout vk_image_layout_stencil_only(VkImageLayout layout) {
   }
 }
 
-VkImageLayout vk_att_ref_stencil_layout(const VkAttachmentReference2 *ref, const VkAttachmentDescription2 *attachments) {
+VkImageLayout vk_att_ref_stencil_layout(const VkAttachmentReference2 *ref,
+                                        const VkAttachmentDescription2 *attachments) {
   if (ref->attachment == VK_ATTACHMENT_UNUSED) return VK_IMAGE_LAYOUT_UNDEFINED;
   if (!(vk_format_aspects(attachments[ref->attachment].format) & VK_IMAGE_ASPECT_STENCIL_BIT))
     return VK_IMAGE_LAYOUT_UNDEFINED;
