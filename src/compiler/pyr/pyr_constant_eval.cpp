@@ -1,3 +1,4 @@
+#include "compiler/pyr/pyr.h"
 #include "compiler/pyr/pyr_constant_eval.h"
 
 #include "compiler/pyr/pyr_constant_eval_internal.h"
@@ -34,4 +35,24 @@ void pyr_eval_pending(pyr_op op)
 {
   fprintf(stderr, "constant evaluation of %s is not available yet\n", pyr_op_infos[op].name);
   abort();
+}
+
+double pyr_const_value_as_float(pyr_const_value value, unsigned bit_size)
+{
+  switch (bit_size) {
+  case 64: return value.f64;
+  case 32: return value.f32;
+  default: return _zuna_half_to_float(value.u16);
+  }
+}
+
+pyr_const_value pyr_const_value_for_float(double x, unsigned bit_size)
+{
+  pyr_const_value v = {};
+  switch (bit_size) {
+  case 64: v.f64 = x; break;
+  case 32: v.f32 = eval_to_f32(x); break;
+  default: v.u16 = _zuna_float_to_half(eval_sticky_f32(x, false)); break;
+  }
+  return v;
 }

@@ -30,6 +30,10 @@ void pyr_eval_const_opcode(pyr_op op, pyr_const_value *result, unsigned num_comp
                            unsigned bit_size, pyr_const_value **sources,
                            unsigned float_controls_execution_mode);
 
+// pyr_const_value_as_float and pyr_const_value_for_float (declared with the
+// IR) are defined here: a double is stored at 16 bits with one rounding, not
+// through single precision, which could round twice.
+
 struct pyr_shader;
 
 // Folds every instruction whose result or effect is fixed by constant

@@ -394,7 +394,7 @@ pyr_def *fold_intrinsic(pyr_builder *b, pyr_intrinsic_instr *intr, fold_state *s
     if (all_components(v, intr->src[0].def, ones))
       return pyr_imm_true(b);
     if (all_components(v, intr->src[0].def, zero))
-      return pyr_imm_false(b);
+      return pyr_imm_bool(b, false);
     return nullptr;
   }
 
@@ -494,7 +494,7 @@ pyr_def *fold_tex(pyr_builder *b, pyr_tex_instr *tex)
     pyr_def *off = tex->src[i].src.def;
     bool zero = true;
     for (unsigned c = 0; c < off->num_components && zero; c++) {
-      pyr_scalar s = pyr_scalar_chase_movs(pyr_get_scalar(off, c));
+      pyr_scalar s = pyr_scalar_chase_movs(pyr_scalar{off, c});
       const pyr_const_value *v = const_value_of(s.def);
       zero = v && pyr_const_value_as_uint(v[s.comp], s.def->bit_size) == 0;
     }

@@ -1,7 +1,6 @@
 // Instruction placement, removal, use rewriting, component masks, the
 // structured walks and numbering.
 #include <algorithm>
-#include <bit>
 
 #include "compiler/pyr/pyr.h"
 #include "util/half_float.h"
@@ -527,35 +526,8 @@ const pyr_const_value *pyr_src_as_const_value(pyr_src src)
   return pyr_instr_as_load_const(instr)->value;
 }
 
-pyr_const_value pyr_const_value_for_float(double x, unsigned bit_size)
-{
-  pyr_const_value v = {};
-  switch (bit_size) {
-  case 64: v.f64 = x; break;
-  case 32: v.f32 = float(x); break;
-  case 16: {
-    // One rounding to half: the low 32 bits of the double fold into a sticky
-    // bit that survives the exact step through single precision.
-    uint64_t u = std::bit_cast<uint64_t>(x), kept = u & 0xffffffff00000000ull;
-    if (u != kept)
-      kept |= 1ull << 32;
-    v.u16 = _zuna_float_to_half(float(std::bit_cast<double>(kept)));
-    break;
-  }
-  default: break;
-  }
-  return v;
-}
-
-double pyr_const_value_as_float(pyr_const_value v, unsigned bit_size)
-{
-  switch (bit_size) {
-  case 64: return v.f64;
-  case 32: return v.f32;
-  case 16: return _zuna_half_to_float(v.u16);
-  default: return 0.0;
-  }
-}
+// pyr_const_value_for_float and pyr_const_value_as_float live with constant
+// evaluation, which owns the correctly rounded double-to-half conversion.
 
 uint64_t pyr_const_value_as_uint(pyr_const_value v, unsigned bit_size)
 {

@@ -99,14 +99,14 @@ TEST(PyrConstantFolding, FoldsThroughASharedSelect)
   for (int k = 0; k < 6; k++) {
     shader_fixture s;
     pyr_def *c = pyr_ieq(&s.b, s.unknown(), pyr_imm_int(&s.b, 7));
-    pyr_def *sel = k == 2 ? pyr_bcsel(&s.b, c, pyr_imm_int64(&s.b, 1), pyr_imm_int64(&s.b, 2))
+    pyr_def *sel = k == 2 ? pyr_bcsel(&s.b, c, pyr_imm_intN_t(&s.b, 1, 64), pyr_imm_intN_t(&s.b, 2, 64))
                           : pyr_bcsel(&s.b, c, pyr_imm_int(&s.b, 1), pyr_imm_int(&s.b, 2));
     pyr_def *r;
     bool folds = false;
     switch (k) {
     case 0: r = pyr_iadd(&s.b, sel, pyr_imm_int(&s.b, 3)); folds = true; break;
     case 1: r = pyr_iadd(&s.b, sel, sel); folds = true; break;
-    case 2: r = pyr_iadd(&s.b, sel, pyr_imm_int64(&s.b, 3)); break; // 64-bit result
+    case 2: r = pyr_iadd(&s.b, sel, pyr_imm_intN_t(&s.b, 3, 64)); break; // 64-bit result
     case 3: r = pyr_fneg(&s.b, sel); break;
     case 4: r = pyr_mov(&s.b, sel); break;
     default: { // two selects on different conditions
@@ -141,7 +141,7 @@ TEST(PyrConstantFolding, SubgroupAndDerivativeIntrinsics)
   pyr_intrinsic_instr *st_shuffle = keep(s, _pyr_build_shuffle(&s.b, five, s.unknown()));
   pyr_intrinsic_instr *st_feq = keep(s, pyr_b2i32(&s.b, _pyr_build_vote_feq(&s.b, s.unknown())));
   pyr_intrinsic_instr *st_feq_c = keep(s, pyr_b2i32(&s.b, _pyr_build_vote_feq(&s.b, five)));
-  pyr_intrinsic_instr *st_ballot0 = keep(s, _pyr_build_ballot(&s.b, 4, 32, pyr_imm_false(&s.b)));
+  pyr_intrinsic_instr *st_ballot0 = keep(s, _pyr_build_ballot(&s.b, 4, 32, pyr_imm_bool(&s.b, false)));
   pyr_intrinsic_instr *st_ballot1 = keep(s, _pyr_build_ballot(&s.b, 4, 32, pyr_imm_true(&s.b)));
   pyr_intrinsic_instr *st_inv[3];
   uint32_t inv_src[3] = {0xffffffff, 0, 1};
@@ -176,7 +176,7 @@ TEST(PyrConstantFolding, DemoteAndTerminateWithConstantConditions)
 {
   shader_fixture s;
   _pyr_build_demote_if(&s.b, pyr_imm_true(&s.b));
-  _pyr_build_terminate_if(&s.b, pyr_imm_false(&s.b));
+  _pyr_build_terminate_if(&s.b, pyr_imm_bool(&s.b, false));
   _pyr_build_terminate_if(&s.b, pyr_ieq(&s.b, s.unknown(), pyr_imm_int(&s.b, 0)));
   EXPECT_TRUE(s.fold());
   EXPECT_EQ(count(s.shader(), pyr_instr_type_intrinsic, pyr_intrinsic_demote), 1u);
@@ -251,11 +251,11 @@ TEST(PyrConstantFolding, LoadDerefOfConstantInitializers)
   const glsl_type *vec4 = glsl_vector_type(GLSL_TYPE_UINT, 4);
   const glsl_type *arr = glsl_array_type(vec4, 2, 0);
   pyr_variable *var = pyr_variable_create(s.shader(), pyr_var_mem_constant, arr, "table");
-  pyr_constant *init = pyr_constant_create(s.shader());
+  pyr_constant *init = rzalloc(s.shader(), pyr_constant);
   init->num_elements = 2;
   init->elements = ralloc_array(s.shader(), pyr_constant *, 2);
   for (unsigned e = 0; e < 2; e++) {
-    init->elements[e] = pyr_constant_create(s.shader());
+    init->elements[e] = rzalloc(s.shader(), pyr_constant);
     for (unsigned c = 0; c < 4; c++)
       init->elements[e]->values[c].u32 = 10 * e + c;
   }
@@ -285,7 +285,7 @@ TEST(PyrConstantFolding, LoadDerefOfConstantInitializers)
   // A null initializer reads as zeros; other modes are left alone.
   shader_fixture z;
   pyr_variable *nv = pyr_variable_create(z.shader(), pyr_var_mem_constant, vec4, "zeros");
-  nv->constant_initializer = pyr_constant_create(z.shader());
+  nv->constant_initializer = rzalloc(z.shader(), pyr_constant);
   nv->constant_initializer->is_null_constant = true;
   nv->constant_initializer->values[0].u32 = 99;
   pyr_intrinsic_instr *zl = keep(z, pyr_load_var(&z.b, nv));
