@@ -39,15 +39,11 @@ pyr_alu_instr *select_between_constants(pyr_def *def)
 // Opcodes that only move bits gain nothing from being pushed into a select.
 bool folds_through_select(pyr_op op)
 {
+  if (pyr_op_is_vec(op))
+    return false;
   switch (op) {
   case pyr_op_mov:
   case pyr_op_fneg:
-  case pyr_op_vec2:
-  case pyr_op_vec3:
-  case pyr_op_vec4:
-  case pyr_op_vec5:
-  case pyr_op_vec8:
-  case pyr_op_vec16:
   case pyr_op_i2i8:
   case pyr_op_i2i16:
   case pyr_op_i2i32:

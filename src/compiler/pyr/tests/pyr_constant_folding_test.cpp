@@ -8,9 +8,12 @@
 #include "compiler/pyr/pyr_constant_eval.h"
 #include "pyr_validate.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -385,8 +388,46 @@ TEST(PyrConstantFolding, TextureSources)
   EXPECT_GE(pyr_tex_instr_src_index(offs1, pyr_tex_src_offset), 0);
 }
 
-// Random ALU expressions over constants: folding while building, and the
-// pass over the same expressions built unfolded, give the same constants.
+// Runs the unfolded ALU instructions of a straight-line body in order on
+// their constant inputs and returns the components of `target`.
+std::vector<uint64_t> interpret(pyr_shader *sh, pyr_def *target)
+{
+  std::map<pyr_def *, std::array<pyr_const_value, 16>> vals;
+  pyr_foreach_block(block, pyr_shader_get_entrypoint(sh)) {
+    pyr_foreach_instr(instr, block) {
+      if (instr->type == pyr_instr_type_load_const) {
+        pyr_load_const_instr *lc = pyr_instr_as_load_const(instr);
+        std::copy(lc->value, lc->value + lc->def.num_components, vals[&lc->def].begin());
+      } else if (instr->type == pyr_instr_type_alu) {
+        pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+        const pyr_op_info &info = pyr_op_infos[alu->op];
+        pyr_const_value src[16][16] = {};
+        pyr_const_value *ptr[16];
+        unsigned unsized_bits = 0;
+        for (unsigned i = 0; i < info.num_inputs; i++) {
+          for (unsigned c = 0; c < 16; c++)
+            src[i][c] = vals.at(alu->src[i].src.def)[alu->src[i].swizzle[c]];
+          ptr[i] = src[i];
+          if (!unsized_bits && !pyr_alu_type_get_type_size(info.input_types[i]))
+            unsized_bits = alu->src[i].src.def->bit_size;
+        }
+        unsigned bits = !pyr_alu_type_get_type_size(info.output_type) ? alu->def.bit_size
+                                                                       : unsized_bits ? unsized_bits : 32;
+        std::array<pyr_const_value, 16> out = {};
+        pyr_eval_const_opcode(alu->op, out.data(), alu->def.num_components, bits, ptr, 0);
+        vals[&alu->def] = out;
+      }
+    }
+  }
+  std::vector<uint64_t> r;
+  for (unsigned c = 0; c < target->num_components; c++)
+    r.push_back(pyr_const_value_as_uint(vals.at(target)[c], target->bit_size));
+  return r;
+}
+
+// Random ALU expressions over constants: the unfolded shader run on its
+// constants, folding while building, and the pass over the unfolded shader
+// give the same values.
 TEST(PyrConstantFolding, FoldedAndUnfoldedAgree)
 {
   std::mt19937 rng(24);
@@ -424,8 +465,10 @@ TEST(PyrConstantFolding, FoldedAndUnfoldedAgree)
         vals[r() % 8] = res;
       }
       pyr_intrinsic_instr *st = keep(s, vals[0]);
+      std::vector<uint64_t> expect;
       if (!folded) {
         EXPECT_GT(count(s.shader(), pyr_instr_type_alu), 0u);
+        expect = interpret(s.shader(), vals[0]);
         while (s.fold()) {
         }
       }
@@ -433,6 +476,8 @@ TEST(PyrConstantFolding, FoldedAndUnfoldedAgree)
       ASSERT_TRUE(v) << round;
       EXPECT_EQ(count(s.shader(), pyr_instr_type_alu), 0u);
       memcpy(results[folded], v, sizeof(results[folded]));
+      for (unsigned c = 0; c < expect.size(); c++)
+        EXPECT_EQ(pyr_const_value_as_uint(v[c], 32), expect[c]) << "round " << round << " component " << c;
     }
     for (int c = 0; c < 4; c++)
       EXPECT_EQ(results[0][c].u32, results[1][c].u32) << "round " << round << " component " << c;
