@@ -44,7 +44,7 @@ if(NOT EXISTS "${OMBREL_VK_XML}" OR NOT EXISTS "${OMBREL_SPIRV_GRAMMAR_DIR}/spir
 endif()
 add_library(ombrel_khronos INTERFACE)
 target_include_directories(ombrel_khronos SYSTEM BEFORE INTERFACE "${OMBREL_DEPS_DIR}/usr/include")
-target_compile_definitions(ombrel_khronos INTERFACE VK_NO_PROTOTYPES VK_USE_PLATFORM_ANDROID_KHR)
+target_compile_definitions(ombrel_khronos INTERFACE VK_NO_PROTOTYPES VK_USE_PLATFORM_ANDROID_KHR VK_ENABLE_BETA_EXTENSIONS)
 
 # Android log: Debian's build of the platform library.
 find_library(ANDROID_LOG_LIBRARY log PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/android NO_DEFAULT_PATH REQUIRED)

@@ -98,7 +98,8 @@ template <bool pointer_keys>
   do {
     hash_table_entry *e = &ht->slots[p.i];
     if (e->present) {
-      if (e->hash == hash && (pointer_keys ? e->key == key : ht->equals_fn(key, e->key)))
+      if (pointer_keys ? e->key == key && e->hash == hash
+                       : e->hash == hash && ht->equals_fn(key, e->key))
         return e;
     } else if (!e->deleted) {
       return nullptr;

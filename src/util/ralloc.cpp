@@ -178,7 +178,8 @@ void ralloc_steal(const void *new_ctx, void *ptr) {
 }
 
 void ralloc_adopt(const void *new_ctx, void *old_ctx) {
-  if (!old_ctx)
+  // Adopting one's own children would link the list into a cycle.
+  if (!old_ctx || old_ctx == new_ctx)
     return;
   ralloc_block_header *old_h = get_header(old_ctx);
   ralloc_block_header *first = old_h->first_child;

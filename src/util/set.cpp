@@ -1,5 +1,6 @@
 #include "util/set.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "util/hash_sizes.h"
@@ -152,6 +153,8 @@ set_entry *_zuna_set_search(const set *s, const void *key) {
 
 set_entry *_zuna_set_search_or_add_pre_hashed(set *s, uint32_t hash, const void *key,
                                               bool *found) {
+  // These two mark empty and removed slots.
+  assert(key && key != deleted_key);
   if (s->entry_count >= s->max_entries)
     rehash(s, s->size_index + 1);
   else if (s->entry_count + s->deleted_count >= s->max_entries)

@@ -37,7 +37,9 @@ static inline uintptr_t install(uintptr_t *slot, uintptr_t expected, uintptr_t c
 
 void util_sparse_array_init(util_sparse_array *arr, size_t element_size, size_t node_size) {
   arr->element_size = element_size;
-  arr->node_shift = (uint32_t)(63 - __builtin_clzll((unsigned long long)node_size));
+  // One-entry nodes could never reach past index 0: use at least two.
+  arr->node_shift =
+      node_size < 2 ? 1 : (uint32_t)(63 - __builtin_clzll((unsigned long long)node_size));
   arr->root = 0;
 }
 

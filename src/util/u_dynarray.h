@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "util/ralloc.h"
 #include "util/u_oom.h"
@@ -86,8 +87,13 @@ static inline void *util_dynarray_append_slot(struct util_dynarray *buf, size_t 
 
 #define util_dynarray_grow(buf, type, count) \
   ((type *)util_dynarray_grow_bytes(buf, count, sizeof(type)))
-#define util_dynarray_append(buf, type, value) \
-  (*(type *)util_dynarray_append_slot(buf, sizeof(type)) = (value))
+// The value is taken before growing, so it may come from the array itself.
+#define util_dynarray_append(buf, type, value)                            \
+  do {                                                                     \
+    type _util_dynarray_v = (value);                                       \
+    memcpy(util_dynarray_append_slot(buf, sizeof(type)), &_util_dynarray_v, \
+           sizeof(type));                                                  \
+  } while (0)
 #define util_dynarray_pop_ptr(buf, type) \
   ((buf)->size -= sizeof(type), (type *)((char *)(buf)->data + (buf)->size))
 #define util_dynarray_pop(buf, type) (*util_dynarray_pop_ptr(buf, type))

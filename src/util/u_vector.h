@@ -40,7 +40,7 @@ static inline void u_vector_finish(struct u_vector *vector) {
 #define u_vector_foreach(elem, vector)                                                   \
   for (uint32_t _u_vector_c = (vector)->tail;                                            \
        _u_vector_c != (vector)->head &&                                                  \
-       ((elem) = (void *)((char *)(vector)->data + (_u_vector_c & ((vector)->size - 1))), \
+       ((elem) = (__typeof__(elem))((char *)(vector)->data + (_u_vector_c & ((vector)->size - 1))), \
         1);                                                                              \
        _u_vector_c += (vector)->element_size)
 

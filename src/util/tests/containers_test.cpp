@@ -65,7 +65,7 @@ TEST(Vector, CountersWrapAt32Bits) {
 }
 
 TEST(SparseArray, ZeroedStableElements) {
-  for (size_t node_size : {2u, 8u, 64u}) {
+  for (size_t node_size : {1u, 2u, 8u, 64u}) {
     util_sparse_array arr;
     util_sparse_array_init(&arr, 24, node_size);
     const uint64_t indices[] = {0, 1, 7, 8, 63, 64, 4096, 1u << 20, UINT32_MAX, 1ull << 40,

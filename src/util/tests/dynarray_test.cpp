@@ -20,6 +20,13 @@ TEST(Dynarray, HeapGrowthDoublesFrom64Bytes) {
   util_dynarray_append(&a, uint32_t, 16);
   EXPECT_EQ(a.capacity, 128u);
   EXPECT_EQ(util_dynarray_num_elements(&a, uint32_t), 17u);
+  // Appending an element of the array itself while it grows.
+  for (uint32_t i = 17; i < 32; i++)
+    util_dynarray_append(&a, uint32_t, *util_dynarray_element(&a, uint32_t, i - 17));
+  util_dynarray_append(&a, uint32_t, *util_dynarray_element(&a, uint32_t, 3));
+  EXPECT_EQ(a.capacity, 256u);
+  EXPECT_EQ(util_dynarray_top(&a, uint32_t), 3u);
+  a.size = 17 * 4;
   // One growth bigger than doubling takes exactly what it needs.
   EXPECT_NE(util_dynarray_grow_bytes(&a, 1000, 1), nullptr);
   EXPECT_EQ(a.capacity, 68u + 1000u);

@@ -113,12 +113,15 @@ TEST_F(Ralloc, StealAndAdoptMoveOwnership) {
   freed.clear();
   void *ctx = ralloc_context(nullptr);
   char *r = named(ctx, "R");
+  named(ctx, "S");
+  ralloc_adopt(ctx, ctx);  // no-op, not a cycle
+  freed.clear();
   ralloc_steal(nullptr, r);
   EXPECT_EQ(ralloc_parent(r), nullptr);
   ralloc_free(ctx);
-  EXPECT_TRUE(freed.empty());
+  EXPECT_EQ(freed, (std::vector<std::string>{"S"}));
   ralloc_free(r);
-  EXPECT_EQ(freed, (std::vector<std::string>{"R"}));
+  EXPECT_EQ(freed, (std::vector<std::string>{"S", "R"}));
 }
 
 TEST_F(Ralloc, ArraySizesAndZeroing) {

@@ -1,0 +1,82 @@
+#include "util/dag.h"
+
+#include "util/ralloc.h"
+#include "util/set.h"
+
+dag *dag_create(void *mem_ctx) {
+  dag *d = rzalloc(mem_ctx, dag);
+  if (!d) util_out_of_memory("dag_create");
+  list_inithead(&d->heads);
+  return d;
+}
+
+void dag_init_node(dag *d, dag_node *node) {
+  util_dynarray_init(&node->edges, d);
+  list_addtail(&node->link, &d->heads);
+}
+
+void dag_add_edge_max_data(dag_node *parent, dag_node *child, uint64_t data) {
+  dag_foreach_edge(edge, parent) {
+    if (edge->child == child) {
+      if (data > edge->data) edge->data = data;
+      return;
+    }
+  }
+  // Unlinking a node that is not a head leaves it linked to itself.
+  list_del(&child->link);
+  list_inithead(&child->link);
+  util_dynarray_append(&parent->edges, dag_edge, (dag_edge{child, data}));
+  child->parent_count++;
+}
+
+void dag_prune_head(dag *d, dag_node *node) {
+  list_del(&node->link);
+  list_inithead(&node->link);
+  dag_foreach_edge(edge, node) {
+    if (!edge->child) continue;
+    if (--edge->child->parent_count == 0) list_addtail(&edge->child->link, &d->heads);
+    edge->child = nullptr;
+    edge->data = 0;
+  }
+}
+
+void dag_traverse_bottom_up(dag *d, void (*cb)(dag_node *node, void *data), void *data) {
+  set *visited = _zuna_pointer_set_create(nullptr);
+  if (!visited) util_out_of_memory("dag_traverse_bottom_up");
+
+  list_for_each_entry(dag_node, head, &d->heads, link) {
+    if (_zuna_set_search(visited, head)) continue;
+    util_dynarray stack;
+    util_dynarray_init(&stack, nullptr);
+    dag_node *cur = head;
+    while (cur) {
+      if (cur->edges.size) {
+        // The first edge's child ends on top, so siblings go in edge order.
+        util_dynarray_append(&stack, dag_node *, cur);
+        size_t n = util_dynarray_num_elements(&cur->edges, dag_edge);
+        for (size_t i = n; i-- > 0;) {
+          dag_node *child = util_dynarray_element(&cur->edges, dag_edge, i)->child;
+          if (child && !_zuna_set_search(visited, child))
+            util_dynarray_append(&stack, dag_node *, child);
+        }
+        dag_node *top = util_dynarray_pop(&stack, dag_node *);
+        if (top != cur) {
+          cur = top;
+          continue;
+        }
+      }
+      cb(cur, data);
+      if (!_zuna_set_add(visited, cur)) util_out_of_memory("dag_traverse_bottom_up");
+      cur = nullptr;
+      while (util_dynarray_contains(&stack, dag_node *)) {
+        dag_node *next = util_dynarray_pop(&stack, dag_node *);
+        if (!_zuna_set_search(visited, next)) {
+          cur = next;
+          break;
+        }
+      }
+    }
+    util_dynarray_fini(&stack);
+  }
+  _zuna_set_destroy(visited, nullptr);
+}

@@ -1,0 +1,40 @@
+// Directed acyclic graph of scheduling nodes, embedded in the caller's
+// records. Edge arrays belong to the dag's hierarchical context.
+#pragma once
+
+#include <stdint.h>
+
+#include "util/list.h"
+#include "util/u_dynarray.h"
+
+struct dag_node;
+
+struct dag_edge {
+  dag_node *child; // null once pruned
+  uint64_t data;
+};
+
+struct dag_node {
+  list_head link; // in the heads list while the node has no parent
+  util_dynarray edges; // of dag_edge
+  uint32_t parent_count;
+};
+
+struct dag {
+  list_head heads; // in the order the nodes became heads
+};
+
+dag *dag_create(void *mem_ctx);
+// The node (from zeroed memory) joins the heads.
+void dag_init_node(dag *dag, dag_node *node);
+// One edge per parent and child: adding it again keeps the larger data.
+void dag_add_edge_max_data(dag_node *parent, dag_node *child, uint64_t data);
+// The node leaves the heads; children left without parents become heads.
+void dag_prune_head(dag *dag, dag_node *node);
+// Every node reachable from the heads, once, after all of its children.
+void dag_traverse_bottom_up(dag *dag, void (*cb)(dag_node *node, void *data), void *data);
+
+#define dag_foreach_edge(edge, node)                                             \
+  for (dag_edge *edge = static_cast<dag_edge *>((node)->edges.data),             \
+                *edge##__end = edge + util_dynarray_num_elements(&(node)->edges, dag_edge); \
+       edge < edge##__end; edge++)

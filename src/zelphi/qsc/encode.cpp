@@ -1,0 +1,1060 @@
+/*
+ * The instruction encoder: back-end IR instructions to 64-bit words.
+ *
+ * Each instruction is turned into the field values of one instruction of the
+ * description, and the description's packer builds the word; so the case
+ * conditions and fixed bits are those the decoder reads. An instruction that
+ * cannot be encoded (no form on the generation, a value that does not fit,
+ * an operand the form does not take) fails with a message: it never becomes
+ * a zero word or a different operand.
+ */
+#include <string.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "util/log.h"
+#include "util/ralloc.h"
+#include "zelphi/qsc/isa.h"
+#include "zelphi/qsc/qsc.h"
+#include "zelphi/qsc/qsc_compiler.h"
+#include "zelphi/qsc/qsc_encode.h"
+#include "zelphi/qsc/qsc_shader.h"
+
+namespace {
+
+struct EncodeFailure {
+   std::string message;
+};
+
+[[noreturn]] void
+fail(const std::string &msg)
+{
+   throw EncodeFailure{msg};
+}
+
+const isa_bitset *
+bitset_named(const char *name, uint32_t gpu_id)
+{
+   for (const isa_bitset *const *b = isa_all_bitsets; *b; b++)
+      if (!strcmp((*b)->name, name) && gpu_id >= (*b)->gen_min && gpu_id <= (*b)->gen_max)
+         return *b;
+   for (const isa_bitset *const *b = isa_all_bitsets; *b; b++)
+      if (!strcmp((*b)->name, name))
+         fail(std::string(name) + " does not exist on generation " + std::to_string(gpu_id / 100));
+   fail(std::string("no instruction ") + name);
+}
+
+/* Field values of one format, with nested sub-formats. */
+struct Enc {
+   const isa_bitset *bitset = nullptr;
+   uint32_t gpu_id = 0;
+   std::vector<isa_encode_value> values;
+   std::deque<Enc> subs;
+   std::deque<isa_encode_fields> built;
+   std::vector<int> sub_of; /* index into subs per value, or -1 */
+   isa_encode_fields fields = {};
+
+   Enc(const char *name, uint32_t gpu) : bitset(bitset_named(name, gpu)), gpu_id(gpu) {}
+
+   Enc &set(const char *name, uint64_t v)
+   {
+      values.push_back({name, v, nullptr, false});
+      sub_of.push_back(-1);
+      return *this;
+   }
+   Enc &imm(const char *name, uint32_t v)
+   {
+      values.push_back({name, v, nullptr, true});
+      sub_of.push_back(-1);
+      return *this;
+   }
+   Enc &sub(const char *name, const char *form, uint64_t value = 0)
+   {
+      subs.emplace_back(form, gpu_id);
+      values.push_back({name, value, nullptr, false});
+      sub_of.push_back((int)subs.size() - 1);
+      return subs.back();
+   }
+   const isa_encode_fields *build()
+   {
+      for (size_t i = 0; i < values.size(); i++)
+         if (sub_of[i] >= 0)
+            values[i].sub = subs[sub_of[i]].build();
+      fields.bitset = bitset;
+      fields.count = (unsigned)values.size();
+      fields.values = values.data();
+      return &fields;
+   }
+};
+
+struct State {
+   uint32_t gpu_id;
+   const qsc_instr *instr;
+};
+
+bool
+has(const qsc_instr *i, uint32_t f)
+{
+   return (i->flags & f) != 0;
+}
+
+const qsc_reg *
+src(const qsc_instr *i, unsigned n)
+{
+   if (n >= i->num_srcs || !i->srcs[n])
+      fail("source " + std::to_string(n) + " is missing");
+   return i->srcs[n];
+}
+
+const qsc_reg *
+dst(const qsc_instr *i, unsigned n = 0)
+{
+   if (n >= i->num_dsts || !i->dsts[n])
+      fail("destination " + std::to_string(n) + " is missing");
+   return i->dsts[n];
+}
+
+/* The 8-bit register field: a0 and p0 numbers whole, others their low 8 bits. */
+unsigned
+reg_bits(const qsc_reg *r)
+{
+   if (r->num >= 244 && r->num <= 251)
+      return r->num;
+   if (r->num > 255)
+      fail("register number " + std::to_string(r->num) + " does not fit");
+   return r->num & 0xff;
+}
+
+void
+gpr(Enc &e, const char *name, const qsc_reg *r, const char *form = "#reg-gpr")
+{
+   if (r->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_RELATIV))
+      fail(std::string(name) + " must be a register");
+   unsigned v = reg_bits(r);
+   e.sub(name, form, v).set("SWIZ", v & 3).set("GPR", v >> 2);
+}
+
+void
+flags_common(Enc &e, const qsc_instr *i, bool ss, bool eq)
+{
+   e.set("SY", has(i, QSC_INSTR_SY)).set("JP", has(i, QSC_INSTR_JP));
+   if (ss)
+      e.set("SS", has(i, QSC_INSTR_SS));
+   else if (has(i, QSC_INSTR_SS))
+      fail("(ss) is not encodable here");
+   if (eq)
+      e.set("EQ", has(i, QSC_INSTR_EQ));
+}
+
+bool
+is_half(const qsc_reg *r)
+{
+   return r->flags & QSC_REG_HALF;
+}
+
+bool
+is_p0(const qsc_reg *r)
+{
+   return r->num >= 248 && r->num <= 251;
+}
+
+/* ------------------------------------------------------------ category 0 */
+
+void
+encode_cat0(Enc &e, const qsc_instr *i, const char *name)
+{
+   std::string n = name;
+   if (n == "brax")
+      return;
+   flags_common(e, i, true, false);
+   auto immed = [&] { e.imm("IMMED", (uint32_t)i->cat0.immed); };
+   if (n == "kill" || n == "br" || n == "bany" || n == "ball" || n == "brao" || n == "braa") {
+      e.set("EQ", has(i, QSC_INSTR_EQ));
+      e.set("INV1", i->cat0.invert_first != 0).set("COMP1", src(i, 0)->num & 3);
+      if (n != "kill")
+         immed();
+      if (n == "brao" || n == "braa")
+         e.set("INV2", i->cat0.invert_second != 0).set("COMP2", src(i, 1)->num & 3);
+   } else if (n == "brac") {
+      e.set("EQ", has(i, QSC_INSTR_EQ)).set("INDEX", i->cat0.brac_index);
+      immed();
+   } else if (n == "jump" || n == "call" || n == "bkt" || n == "getone" || n == "shps" || n == "getlast") {
+      immed();
+      if (n == "getlast")
+         e.set("W", 2);
+   } else {
+      e.set("EQ", has(i, QSC_INSTR_EQ))
+         .set("EOLM", has(i, QSC_INSTR_EOLM))
+         .set("EOGM", has(i, QSC_INSTR_EOGM))
+         .set("EOSTSC", has(i, QSC_INSTR_EOSTSC))
+         .set("REPEAT", i->repeat);
+   }
+}
+
+/* ------------------------------------------------------------ category 1 */
+
+void
+cat1_flags(Enc &e, const qsc_instr *i, bool typed)
+{
+   flags_common(e, i, true, false);
+   e.set("UL", has(i, QSC_INSTR_UL)).set("DM", has(i, QSC_INSTR_SAT)).set("ROUND", i->cat1.rounding);
+   if (typed)
+      e.set("SRC_TYPE", i->cat1.from_type).set("DST_TYPE", i->cat1.to_type);
+}
+
+void
+cat1_dst(Enc &e, const qsc_reg *d)
+{
+   if (d->flags & QSC_REG_RELATIV) {
+      unsigned off = (unsigned)d->array.offset;
+      if (off > 0xff)
+         fail("relative destination offset does not fit");
+      e.set("DST_REL", 1);
+      e.sub("DST", "#cat1-dst", off).set("OFFSET", off);
+   } else {
+      e.set("DST_REL", 0);
+      unsigned v = reg_bits(d);
+      gpr(e.sub("DST", "#cat1-dst", v), "DST", d);
+   }
+}
+
+void
+encode_cat1(Enc &e, const qsc_instr *i, const char *name)
+{
+   std::string n = name;
+   cat1_flags(e, i, n != "movmsk");
+   if (n == "swz" || n == "gat" || n == "sct") {
+      static const char *const dn[] = {"DST0", "DST1", "DST2", "DST3"};
+      static const char *const sn[] = {"SRC0", "SRC1", "SRC2", "SRC3"};
+      unsigned nd = n == "swz" ? 2 : n == "gat" ? 1 : 4, ns = n == "swz" ? 2 : n == "gat" ? 4 : 1;
+      for (unsigned k = 0; k < nd; k++)
+         gpr(e.sub(dn[k], "#cat1-multi-dst"), "REG", dst(i, k));
+      for (unsigned k = 0; k < ns; k++)
+         gpr(e.sub(sn[k], "#cat1-multi-src"), "REG", src(i, k));
+      return;
+   }
+   if (n == "movmsk") {
+      e.set("REPEAT", i->repeat);
+      cat1_dst(e, dst(i));
+      return;
+   }
+   e.set("REPEAT", i->repeat);
+   const qsc_reg *s = src(i, 0);
+   e.set("SRC_R", (s->flags & QSC_REG_R) || has(i, QSC_INSTR_U));
+   if (n == "mova-r-immed" || n == "mova-r-gpr") {
+      if (i->cat1.from_type != QSC_TYPE_S16 || i->cat1.to_type != QSC_TYPE_S16)
+         fail("mova.r takes only s16 types");
+      e.set("R0", i->cat1.r0).set("R1", i->cat1.r1);
+      if (n == "mova-r-immed")
+         e.set("SRC", s->uim_val);
+      else
+         gpr(e, "SRC", s);
+      return;
+   }
+   cat1_dst(e, dst(i));
+   /* a direct form takes only the source it names */
+   bool want_imm = n == "mov-immed", want_const = n == "mov-const" || n == "mov-relconst";
+   bool want_rel = n == "mov-relgpr" || n == "mov-relconst";
+   if (!want_imm && !want_const && !want_rel && (s->flags & (QSC_REG_IMMED | QSC_REG_CONST | QSC_REG_RELATIV)))
+      fail(n + " takes a register source");
+   if ((want_imm != !!(s->flags & QSC_REG_IMMED)) || (want_rel != !!(s->flags & QSC_REG_RELATIV)) ||
+       (want_const != !!(s->flags & QSC_REG_CONST)))
+      fail("the source does not fit " + n);
+   if (n == "mov-immed") {
+      e.sub("SRC", "#cat1-immed-src").imm("IMMED", s->uim_val);
+   } else if (n == "mov-const") {
+      if (s->num > 0x7ff)
+         fail("constant c" + std::to_string(s->num / 4) + " does not fit");
+      e.sub("SRC", "#cat1-const-src").sub("CONST", "#reg-const").set("SWIZ", s->num & 3).set("CONST", s->num >> 2);
+   } else if (n == "mov-relgpr" || n == "mov-relconst") {
+      e.sub("SRC", n == "mov-relgpr" ? "#cat1-relgpr-src" : "#cat1-relconst-src")
+         .sub("SRC", n == "mov-relgpr" ? "#reg-relative-gpr" : "#reg-relative-const")
+         .imm("OFFSET", (uint32_t)(int32_t)s->array.offset);
+   } else {
+      Enc &g = e.sub("SRC", "#cat1-gpr-src");
+      gpr(g, "SRC", s);
+      g.set("LAST", (s->flags & QSC_REG_LAST_USE) != 0);
+      if (n == "movs-immed") {
+         if (!(src(i, 1)->flags & QSC_REG_IMMED))
+            fail("movs-immed takes an immediate invocation");
+         e.set("INVOCATION", src(i, 1)->uim_val);
+      }
+   }
+}
+
+/* ------------------------------------------------------- categories 2 and 4 */
+
+bool
+integer_immediate_opcode(const char *n)
+{
+   static const char *const ops[] = {"add.u",  "add.s",  "sub.u",   "sub.s",    "cmps.u",  "cmps.s",  "min.u",
+                                     "min.s",  "max.u",  "max.s",   "absneg.s", "and.b",   "or.b",    "not.b",
+                                     "xor.b",  "cmpv.u", "cmpv.s",  "mul.u24",  "mul.s24", "mull.u",  "bfrev.b",
+                                     "clz.s",  "clz.b",  "shl.b",   "shr.b",    "ashr.b",  "bary.f",  "mgen.b",
+                                     "getbit.b", "cbits.b", "flat.b"};
+   for (const char *o : ops)
+      if (!strcmp(o, n))
+         return true;
+   return false;
+}
+
+void
+multisrc(Enc &e, const char *field, const qsc_reg *r, const char *opname)
+{
+   unsigned absneg = ((r->flags & QSC_REG_NEGATE) ? 1 : 0) | ((r->flags & QSC_REG_ABSOLUTE) ? 2 : 0);
+   if (r->flags & QSC_REG_IMMED) {
+      if (integer_immediate_opcode(opname)) {
+         e.sub(field, "#multisrc-immed").set("ABSNEG", absneg).imm("IMMED", r->uim_val);
+      } else {
+         if (r->uim_val > 11)
+            fail("immediate " + std::to_string(r->uim_val) + " is not a float-table index");
+         e.sub(field, is_half(r) ? "#multisrc-immed-flut-half" : "#multisrc-immed-flut-full")
+            .set("ABSNEG", absneg)
+            .set("IMMED", r->uim_val);
+      }
+   } else if (r->flags & QSC_REG_RELATIV) {
+      bool c = r->flags & QSC_REG_CONST;
+      e.sub(field, c ? "#multisrc-relative-const" : "#multisrc-relative-gpr")
+         .set("ABSNEG", absneg)
+         .sub("SRC", c ? "#reg-relative-const" : "#reg-relative-gpr")
+         .imm("OFFSET", (uint32_t)(int32_t)r->array.offset);
+   } else if (r->flags & QSC_REG_CONST) {
+      if (r->num > 0x7ff)
+         fail("constant c" + std::to_string(r->num / 4) + " does not fit");
+      e.sub(field, "#multisrc-const")
+         .set("ABSNEG", absneg)
+         .sub("SRC", "#reg-const")
+         .set("SWIZ", r->num & 3)
+         .set("CONST", r->num >> 2);
+   } else {
+      Enc &g = e.sub(field, "#multisrc-gpr");
+      g.set("ABSNEG", absneg).set("LAST", (r->flags & QSC_REG_LAST_USE) != 0);
+      gpr(g, "SRC", r);
+   }
+}
+
+/* SRC1_R and SRC2_R of categories 2 and 3: the nop count when the
+ * instruction is not repeated and has one (or a source has (r)), else the
+ * sources' (r) flags. */
+void
+repeat_bits(Enc &e, const qsc_instr *i, bool r0, bool r1)
+{
+   if (i->nop > 3)
+      fail("nop count " + std::to_string(i->nop) + " does not fit");
+   if (i->repeat == 0 && (i->nop || r0 || r1)) {
+      e.set("SRC1_R", i->nop ? (i->nop & 1) : r0).set("SRC2_R", i->nop ? (i->nop >> 1) & 1 : r1);
+   } else {
+      if (i->nop)
+         fail("a repeated instruction has no nop count");
+      e.set("SRC1_R", r0).set("SRC2_R", r1);
+   }
+}
+
+unsigned
+dst_conv(const qsc_reg *d, const qsc_reg *s)
+{
+   return !is_p0(d) && (is_half(d) != is_half(s));
+}
+
+void
+encode_cat2(Enc &e, const qsc_instr *i, const char *name)
+{
+   const qsc_reg *d = dst(i);
+   const qsc_reg *s0 = src(i, 0);
+   bool two = i->num_srcs >= 2;
+   flags_common(e, i, true, false);
+   e.set("UL", has(i, QSC_INSTR_UL)).set("SAT", has(i, QSC_INSTR_SAT));
+   repeat_bits(e, i, s0->flags & QSC_REG_R, two && (src(i, 1)->flags & QSC_REG_R));
+   e.set("REPEAT", i->repeat);
+   e.set("FULL", !is_half(s0)).set("DST_CONV", dst_conv(d, s0)).set("EI", (d->flags & QSC_REG_EI) != 0);
+   unsigned dnum = (d->flags & QSC_REG_UNIFORM) ? 244 + (d->num & 3) : reg_bits(d);
+   e.sub("DST", "#dst-gpr-cat2", dnum).set("SWIZ", dnum & 3).set("GPR", dnum >> 2);
+   multisrc(e, "SRC1", s0, name);
+   if (i->num_srcs >= 2)
+      multisrc(e, "SRC2", src(i, 1), name);
+   static const char *const cond_ops[] = {"cmps.f", "cmpv.f", "cmps.u", "cmps.s", "cmpv.u", "cmpv.s",
+                                          "mul.f.mul2", "add.f.mul2", "mul.f.div2", "add.f.div2"};
+   for (const char *c : cond_ops)
+      if (!strcmp(c, name))
+         e.set("COND", i->cat2.cond);
+}
+
+void
+encode_cat4(Enc &e, const qsc_instr *i, const char *name)
+{
+   const qsc_reg *d = dst(i), *s = src(i, 0);
+   flags_common(e, i, true, false);
+   e.set("UL", has(i, QSC_INSTR_UL)).set("SAT", has(i, QSC_INSTR_SAT)).set("REPEAT", i->repeat);
+   e.set("SRC_R", (s->flags & QSC_REG_R) != 0).set("FULL", !is_half(s)).set("DST_CONV", dst_conv(d, s));
+   gpr(e, "DST", d);
+   multisrc(e, "SRC", s, name);
+}
+
+/* ------------------------------------------------------------ category 3 */
+
+void
+cat3_src(Enc &e, const char *field, const qsc_reg *r, const char *name, uint32_t gpu_id, bool immed_ok)
+{
+   std::string n = name;
+   if (r->flags & QSC_REG_RELATIV) {
+      bool c = r->flags & QSC_REG_CONST;
+      e.sub(field, c ? "#cat3-src-relative-const" : "#cat3-src-relative-gpr")
+         .imm("OFFSET", (uint32_t)(int32_t)r->array.offset);
+   } else if (r->flags & QSC_REG_IMMED) {
+      if (immed_ok) {
+         e.sub(field, "#cat3-src-const-or-immed").set("IMMED", r->uim_val);
+      } else if (gpu_id >= 800 && (n == "mad.f16" || n == "mad.f32" || n == "sel.f16" || n == "sel.f32")) {
+         if (r->uim_val > 11)
+            fail("immediate " + std::to_string(r->uim_val) + " is not a float-table index");
+         e.sub(field, "#cat3-src-flut").set("HALF", is_half(r)).set("IMMED", r->uim_val);
+      } else if (gpu_id >= 800) {
+         e.sub(field, "#cat3-src-immed8").imm("IMMED", r->uim_val);
+      } else {
+         fail("Unhandled #cat3-src encode case: immediate source of " + n);
+      }
+   } else if (r->flags & QSC_REG_CONST) {
+      if (immed_ok)
+         fail("a constant source is not encodable in " + n);
+      if (r->num > 0x7ff)
+         fail("constant c" + std::to_string(r->num / 4) + " does not fit");
+      e.sub(field, "#cat3-src-const-or-immed").set("SWIZ", r->num & 3).set("CONST", r->num >> 2);
+   } else {
+      Enc &g = e.sub(field, "#cat3-src-gpr");
+      g.set("LAST", (r->flags & QSC_REG_LAST_USE) != 0);
+      gpr(g, "SRC", r);
+   }
+}
+
+void
+encode_cat3(Enc &e, const qsc_instr *i, const char *name, uint32_t gpu_id)
+{
+   std::string n = name;
+   bool alt = n == "shrm" || n == "shlm" || n == "shrg" || n == "shlg" || n == "andg";
+   bool dp = n == "dp2acc" || n == "dp4acc";
+   bool wmm = n == "wmm" || n == "wmm.accu";
+   const qsc_reg *d = dst(i), *s0 = src(i, 0), *s1 = src(i, 1), *s2 = src(i, 2);
+   flags_common(e, i, true, false);
+   e.set("UL", has(i, QSC_INSTR_UL)).set("REPEAT", i->repeat);
+   if (has(i, QSC_INSTR_SAT)) {
+      if (alt || wmm)
+         fail(n + " has no saturation");
+      e.set("SAT", 1);
+   } else if (!alt && !wmm) {
+      e.set("SAT", 0);
+   }
+   repeat_bits(e, i, s0->flags & QSC_REG_R, s1->flags & QSC_REG_R);
+   e.set("SRC3_R", (s2->flags & QSC_REG_R) != 0);
+   auto neg = [](const qsc_reg *r) { return (r->flags & QSC_REG_NEGATE) != 0; };
+   gpr(e, "DST", d);
+   gpr(e, "SRC2", s1);
+   if (dp) {
+      e.set("SRC_SIGN", i->cat3.signedness).set("SRC_PACK", i->cat3.pack).set("SRC3_NEG", neg(s2));
+   } else {
+      e.set("SRC1_NEG", neg(s0)).set("SRC2_NEG", neg(s1));
+      if (!wmm)
+         e.set("SRC3_NEG", neg(s2));
+      else if (neg(s2))
+         fail("wmm takes no negated third source");
+   }
+   if (wmm) {
+      e.set("DST_FULL", !is_half(d) || is_p0(d)).set("FULL", !is_half(s0));
+   } else if (alt) {
+      e.set("FULL", !is_half(s1)).set("DST_CONV", dst_conv(d, s1));
+   } else if (!dp) {
+      e.set("DST_CONV", dst_conv(d, s0));
+   }
+   if (wmm && (s0->flags & QSC_REG_IMMED))
+      fail("wmm takes no immediate first source");
+   cat3_src(e, "SRC1", s0, name, gpu_id, alt);
+   cat3_src(e, "SRC3", s2, name, gpu_id, alt || wmm);
+}
+
+/* ------------------------------------------------------------ category 5 */
+
+void
+encode_cat5(Enc &e, const qsc_instr *i, const char *name, uint32_t gpu_id)
+{
+   std::string n = name;
+   flags_common(e, i, false, false);
+   if (n == "tcinv")
+      return;
+   bool quad = n.rfind("quad_shuffle", 0) == 0, brcst = n == "brcst.active";
+   bool img = n.rfind("img_bindless", 0) == 0, isam = n == "isam";
+   const qsc_reg *d = dst(i);
+   gpr(e, "DST", d);
+   if (d->wrmask)
+      e.set("WRMASK", d->wrmask & 0xf);
+   unsigned type = has(i, QSC_INSTR_RCK) ? 7 : i->cat5.type;
+   e.sub("TYPE", "#cat5-type", type).set("TYPE", type);
+   e.set("3D", has(i, QSC_INSTR_3D)).set("A", has(i, QSC_INSTR_A));
+
+   bool s2en = has(i, QSC_INSTR_S2EN), bindless = has(i, QSC_INSTR_B);
+   unsigned first = s2en ? 1 : 0;
+   const qsc_reg *data0 = first < i->num_srcs ? i->srcs[first] : nullptr;
+   e.set("FULL", data0 ? !is_half(data0) : 1);
+   if (data0)
+      gpr(e.sub("SRC1", "#cat5-src1"), "SRC", data0);
+
+   /* the second source: a register, or the immediate offset of isam */
+   const qsc_reg *data1 = first + 1 < i->num_srcs ? i->srcs[first + 1] : nullptr;
+   if (isam && has(i, QSC_INSTR_IMM_OFFSET)) {
+      e.set("SRC2_IMM_OFFSET", 1);
+      e.sub("SRC2", "#cat5-src2").set("OFF", src(i, first + 1)->uim_val);
+   } else if (data1) {
+      gpr(e.sub("SRC2", "#cat5-src2"), "SRC", data1);
+   }
+   if (isam)
+      e.set("SV", has(i, QSC_INSTR_V)).set("1D", has(i, QSC_INSTR_INV_1D)).set("O", has(i, QSC_INSTR_O));
+   else if (quad)
+      e.set("O", has(i, QSC_INSTR_O));
+   else if (!img && !brcst)
+      e.set("SV", has(i, QSC_INSTR_S)).set("O", has(i, QSC_INSTR_O)).set("P", has(i, QSC_INSTR_P))
+         .set("CLP", has(i, QSC_INSTR_CLP));
+   if (n == "img_bindless") {
+      if (i->cat5.matchmode > 1)
+         fail("match mode " + std::to_string(i->cat5.matchmode) + " does not fit");
+      e.set("MATCH_MODE", i->cat5.matchmode);
+   }
+   if (brcst) {
+      unsigned c = i->cat5.cluster, w = 0;
+      while ((2u << w) < c && w < 3)
+         w++;
+      if ((2u << w) != c)
+         fail("cluster size " + std::to_string(c) + " is not encodable");
+      e.set("W", w);
+   }
+   if (quad || brcst)
+      return;
+
+   if (s2en || bindless) {
+      e.set("S2EN_BINDLESS", 1);
+      unsigned mode;
+      bool a1 = has(i, QSC_INSTR_A1EN), nonuni = has(i, QSC_INSTR_NONUNIF);
+      if (s2en && !bindless)
+         mode = nonuni ? 4 : 0;
+      else if (s2en)
+         mode = a1 ? (nonuni ? 3 : 1) : (nonuni ? 2 : 5);
+      else
+         mode = a1 ? 7 : 6;
+      e.set("DESC_MODE", mode);
+      unsigned base = bindless ? i->cat5.desc_base : 0;
+      e.set("BASE_LO", base & 1).set("BASE_HI", base >> 1);
+      Enc &s3 = e.sub("SRC3", "#cat5-src3");
+      if (s2en) {
+         if (i->cat5.samp || i->cat5.tex)
+            fail("an indirect descriptor takes no sampler or texture number");
+         gpr(s3, "SRC", src(i, 0));
+      } else if (a1 && gpu_id >= 600 && gpu_id < 700) {
+         if (i->cat5.tex)
+            fail("the a1.x descriptor form takes no texture number on generation 6");
+         s3.set("SAMP", i->cat5.samp);
+      } else if (a1 && gpu_id >= 700) {
+         if (i->cat5.samp)
+            fail("the a1.x descriptor form takes no sampler number");
+         s3.set("TEX", i->cat5.tex);
+      } else {
+         if (i->cat5.samp)
+            s3.sub("SAMP", "#cat5-samp").set("SAMP", i->cat5.samp);
+         if (i->cat5.tex)
+            s3.sub("TEX", "#cat5-tex").set("TEX", i->cat5.tex);
+      }
+   } else {
+      if (i->cat5.samp)
+         e.sub("SAMP", "#cat5-samp").set("SAMP", i->cat5.samp);
+      if (i->cat5.tex)
+         e.sub("TEX", "#cat5-tex").set("TEX", i->cat5.tex);
+   }
+}
+
+/* ------------------------------------------------------------ category 6 */
+
+void
+mem_src(Enc &e, const char *field, const char *imm_flag, const qsc_reg *r, const char *form = "#cat6-src")
+{
+   if (r->flags & QSC_REG_IMMED) {
+      if (imm_flag)
+         e.set(imm_flag, 1);
+      e.sub(field, form).set("IMMED", r->uim_val);
+   } else {
+      if (imm_flag)
+         e.set(imm_flag, 0);
+      unsigned v = reg_bits(r);
+      e.sub(field, form, v).set("SWIZ", v & 3).set("GPR", v >> 2);
+   }
+}
+
+void
+const_or_gpr(Enc &e, const char *field, const qsc_reg *r)
+{
+   bool c = r->flags & QSC_REG_CONST;
+   e.set("SRC1_CONST", c);
+   if (c) {
+      if (r->num > 0xff)
+         fail("constant does not fit");
+      e.sub(field, "#cat6-src-const-or-gpr").set("SWIZ", r->num & 3).set("GPR", r->num >> 2);
+   } else {
+      gpr(e.sub(field, "#cat6-src-const-or-gpr"), "SRC", r);
+   }
+}
+
+uint32_t
+imm_of(const qsc_instr *i, unsigned n)
+{
+   const qsc_reg *r = src(i, n);
+   if (!(r->flags & QSC_REG_IMMED))
+      fail("source " + std::to_string(n) + " must be an immediate");
+   return r->uim_val;
+}
+
+void
+dst_const(Enc &e, const qsc_instr *i, uint32_t off)
+{
+   if (has(i, QSC_INSTR_A1EN))
+      e.sub("DST", "#cat6-dst-const-a1").set("OFFSET", off);
+   else
+      e.sub("DST", "#cat6-dst-const-offset").set("OFFSET", off);
+}
+
+void
+split_off(Enc &e, int32_t off, const char *lo, const char *hi, unsigned lo_bits)
+{
+   if (off < -4096 || off > 4095)
+      fail("offset " + std::to_string(off) + " does not fit");
+   uint32_t u = (uint32_t)off & 0x1fff;
+   e.set(lo, u & ((1u << lo_bits) - 1));
+   e.set(hi, u >> lo_bits);
+}
+
+void
+encode_cat6(Enc &e, const qsc_instr *i, const char *name, uint32_t gpu_id)
+{
+   std::string n = name;
+   flags_common(e, i, false, false);
+   auto type = [&](bool t = true) {
+      if (t)
+         e.set("TYPE", i->cat6.type);
+   };
+   auto dmo = [&] {
+      unsigned dim = i->cat6.comp_offset; /* memory dimension value */
+      if (dim < 1 || dim > 4)
+         fail("dimension " + std::to_string(dim) + " does not fit");
+      e.set("D_MINUS_ONE", dim - 1);
+   };
+   auto tsize = [&] {
+      unsigned c = (unsigned)i->cat6.immed; /* component count */
+      if (c < 1 || c > 4)
+         fail("component count " + std::to_string(c) + " does not fit");
+      e.set("TYPE_SIZE_MINUS_ONE", c - 1);
+   };
+   auto typed = [&] { e.sub("TYPED", "#cat6-typed").set("TYPED", i->cat6.typed); };
+   /* type, dimension, typed flag and component count of image-like accesses */
+   auto image = [&] {
+      type();
+      dmo();
+      typed();
+      tsize();
+   };
+
+   if (n == "ldg") {
+      type();
+      gpr(e, "SRC1", src(i, 0));
+      e.imm("OFF", imm_of(i, 1)).set("SIZE", imm_of(i, 2));
+      gpr(e, "DST", dst(i));
+   } else if (n == "ldg.a") {
+      type();
+      gpr(e, "DST", dst(i));
+      gpr(e, "SRC2", src(i, 1));
+      if (gpu_id < 700) {
+         gpr(e, "SRC1", src(i, 0));
+         e.set("SRC2_SHIFT", imm_of(i, 2)).set("OFF", imm_of(i, 3)).set("SIZE", imm_of(i, 4));
+      } else {
+         const_or_gpr(e, "SRC1", src(i, 0));
+         e.set("OFF", imm_of(i, 3)).set("SIZE", imm_of(i, 4));
+      }
+   } else if (n == "ldg.k") {
+      type();
+      dst_const(e, i, imm_of(i, 0));
+      gpr(e, "SRC1", src(i, 1));
+      e.imm("OFF", imm_of(i, 2));
+      const qsc_reg *ls = src(i, 3);
+      if (ls->flags & QSC_REG_IMMED) {
+         if (ls->uim_val < 1)
+            fail("load size 0");
+         e.set("LOAD_SIZE_IM", 1).sub("LOAD_SIZE", "#cat6-load-size").set("LOAD_SIZE_MINUS_ONE", ls->uim_val - 1);
+      } else {
+         e.set("LOAD_SIZE_IM", 0);
+         gpr(e.sub("LOAD_SIZE", "#cat6-load-size"), "SRC", ls);
+      }
+   } else if (n == "stg") {
+      type();
+      gpr(e, "SRC1", src(i, 0));
+      split_off(e, (int32_t)imm_of(i, 1), "OFF_LO", "OFF_HI", 8);
+      gpr(e, "SRC3", src(i, 2));
+      e.set("SIZE", imm_of(i, 3)).set("DST_OFF", 1);
+   } else if (n == "stg.a") {
+      type();
+      gpr(e, "SRC2", src(i, 1));
+      gpr(e, "SRC3", src(i, 4));
+      e.set("SIZE", imm_of(i, 5)).set("DST_OFF", 1);
+      if (gpu_id < 700) {
+         gpr(e, "SRC1", src(i, 0));
+         e.set("SRC2_SHIFT", imm_of(i, 2)).set("OFF", imm_of(i, 3));
+      } else {
+         const_or_gpr(e, "SRC1", src(i, 0));
+         e.set("OFF", imm_of(i, 3));
+      }
+   } else if (n == "ldl" || n == "ldp" || n == "ldlw") {
+      type();
+      gpr(e, "SRC", src(i, 0));
+      e.imm("OFF", imm_of(i, 1)).set("SIZE", imm_of(i, 2));
+      gpr(e, "DST", dst(i));
+   } else if (n == "ldlv") {
+      type();
+      e.set("OFF", imm_of(i, 0)).set("SIZE", imm_of(i, 1));
+      gpr(e, "DST", dst(i));
+   } else if (n == "stl" || n == "stp" || n == "stlw") {
+      type();
+      gpr(e, "DST", src(i, 0));
+      gpr(e, "SRC", src(i, 1));
+      e.set("SIZE", imm_of(i, 2));
+      split_off(e, i->cat6.dst_offset, "OFF_LO", "OFF_HI", 8);
+   } else if (n == "stc") {
+      type();
+      dst_const(e, i, imm_of(i, 0));
+      gpr(e, "SRC", src(i, 1));
+      e.set("SIZE", (unsigned)i->cat6.immed);
+   } else if (n == "stsc") {
+      type();
+      uint32_t d = imm_of(i, 0);
+      if (d > 0x1fff)
+         fail("constant offset does not fit");
+      e.set("DST_LO", d & 0xff).set("DST_HI", d >> 8).set("SRC", imm_of(i, 1)).set("SIZE", (unsigned)i->cat6.immed);
+   } else if (n == "resinfo") {
+      type();
+      dmo();
+      gpr(e, "DST", dst(i));
+      mem_src(e, "UAV", "UAV_IM", src(i, 0));
+   } else if (n == "ldgb" || n == "ldib") {
+      image();
+      gpr(e, "DST", dst(i));
+      mem_src(e, "UAV", "UAV_IM", src(i, 0));
+      mem_src(e, "SRC1", "SRC1_IM", src(i, 1));
+      mem_src(e, "SRC2", "SRC2_IM", src(i, 2));
+   } else if (n == "stgb" || n == "stib") {
+      image();
+      mem_src(e, "UAV", "UAV_IM", src(i, 0));
+      gpr(e, "SRC1", src(i, 1));
+      mem_src(e, "SRC2", "SRC2_IM", src(i, 2));
+      mem_src(e, "SRC3", "SRC3_IM", src(i, 3));
+   } else if (n.rfind("atomic.s.", 0) == 0) {
+      image();
+      gpr(e, "DST", dst(i));
+      mem_src(e, "UAV", "UAV_IM", src(i, 0));
+      mem_src(e, "SRC1", "SRC1_IM", src(i, 1));
+      mem_src(e, "SRC2", "SRC2_IM", src(i, 2));
+      gpr(e, "SRC3", src(i, 3));
+   } else if (n.rfind("atomic.b.", 0) == 0 || n == "ldib.b" || n == "stib.b" || n == "ldc" || n == "ldc.k" ||
+              n == "resinfo.b" || n == "resbase") {
+      /* a6xx-style: resource in source 0 */
+      const qsc_reg *res = src(i, 0);
+      bool direct = res->flags & QSC_REG_IMMED;
+      e.set("MODE", direct ? 0 : has(i, QSC_INSTR_NONUNIF) ? 2 : 1);
+      bool bl = has(i, QSC_INSTR_B);
+      e.set("BINDLESS", bl);
+      if (bl)
+         e.sub("BASE", "#bindless-base").set("BASE", i->cat6.base);
+      else if (i->cat6.base)
+         fail("a descriptor base needs the bindless form");
+      const char *resname = (n == "ldc" || n == "ldc.k") ? "UBO" : "UAV";
+      if (direct)
+         e.sub(resname, "#cat6-src").set("IMMED", res->uim_val);
+      else {
+         unsigned v = reg_bits(res);
+         e.sub(resname, "#cat6-src", v).set("SWIZ", v & 3).set("GPR", v >> 2);
+      }
+      if (n == "ldc" || n == "ldc.k") {
+         if (n == "ldc")
+            tsize();
+         e.set("SP", gpu_id >= 800);
+         const qsc_reg *s1 = src(i, 1);
+         mem_src(e, "SRC1", "SRC1_IM", s1, "#cat6-ldc-src");
+         if (n == "ldc") {
+            if (i->cat6.comp_offset > 3)
+               fail("component offset " + std::to_string(i->cat6.comp_offset) + " does not fit");
+            e.set("OFFSET", i->cat6.comp_offset).set("U", has(i, QSC_INSTR_U));
+            gpr(e, "DST", dst(i));
+         } else {
+            unsigned c = (unsigned)i->cat6.immed;
+            if (c < 1 || c > 256)
+               fail("load size does not fit");
+            e.set("LOAD_SIZE_MINUS_ONE", c - 1);
+         }
+      } else if (n == "resinfo.b" || n == "resbase") {
+         image();
+         gpr(e, "DST", dst(i));
+      } else {
+         image();
+         e.set("RCK", has(i, QSC_INSTR_RCK));
+         if (n.rfind("atomic.b.", 0) == 0) {
+            gpr(e, "SRC2", src(i, 1));
+            gpr(e, "SRC1", src(i, 2));
+         } else {
+            gpr(e, "SRC1", n == "ldib.b" ? dst(i) : src(i, 3));
+            gpr(e, "SRC2", src(i, 1));
+            bool has_off = has(i, QSC_INSTR_IMM_OFFSET);
+            e.set("HAS_OFFSET", has_off);
+            if (has_off) {
+               uint32_t off = imm_of(i, 2);
+               if (off > 127)
+                  fail("image offset " + std::to_string(off) + " does not fit");
+               e.set("OFFSET_LO", off & 31).set("OFFSET_HI", off >> 5);
+            }
+         }
+      }
+   } else if (n.rfind("atomic.", 0) == 0) {
+      /* local and global atomics of the a3xx layout */
+      image();
+      gpr(e, "DST", dst(i));
+      mem_src(e, "SRC1", "SRC1_IM", src(i, 0));
+      mem_src(e, "SRC2", "SRC2_IM", src(i, 1));
+   } else if (n == "shfl") {
+      type();
+      gpr(e, "DST", dst(i));
+      gpr(e, "SRC1", src(i, 0));
+      mem_src(e, "SRC2", "SRC2_IM", src(i, 1));
+      e.set("MODE", i->cat6.shfl_mode);
+   } else if (n == "ray_intersection") {
+      gpr(e, "DST", dst(i));
+      const_or_gpr(e, "SRC1", src(i, 0));
+      gpr(e, "SRC2", src(i, 1));
+      gpr(e, "SRC3", src(i, 2));
+      gpr(e, "SRC4", src(i, 3));
+   } else if (n == "getspid" || n == "getwid" || n == "getfiberid") {
+      type();
+      gpr(e, "DST", dst(i));
+   } else {
+      fail("no encoding for " + n);
+   }
+}
+
+/* ------------------------------------------------------------ category 7 */
+
+void
+encode_cat7(Enc &e, const qsc_instr *i, const char *name)
+{
+   std::string n = name;
+   flags_common(e, i, true, false);
+   if (n == "bar" || n == "fence") {
+      unsigned s = i->cat7.scopes;
+      e.set("W", (s & QSC_SCOPE_W) != 0)
+         .set("R", (s & QSC_SCOPE_R) != 0)
+         .set("L", (s & QSC_SCOPE_L) != 0)
+         .set("G", (s & QSC_SCOPE_G) != 0);
+   } else if (n == "sleep") {
+      e.set("DURATION", 1);
+   } else if (n == "dccln" || n == "dcinv" || n == "dcflu") {
+      e.set("TYPE", 1);
+   } else if (n == "alias") {
+      unsigned scope = i->cat7.alias_scope;
+      e.set("SCOPE_LO", scope & 1).set("SCOPE_HI", scope >> 1);
+      e.set("TYPE", !i->cat7.alias_float_type);
+      const qsc_reg *s = src(i, 0);
+      e.set("TYPE_SIZE", !is_half(s));
+      if (i->cat7.alias_table_size_minus_one > 15)
+         fail("alias table size does not fit");
+      e.set("TABLE_SIZE_MINUS_ONE", i->cat7.alias_table_size_minus_one);
+      Enc *srcf;
+      if (s->flags & QSC_REG_CONST) {
+         e.set("SRC_REG_TYPE", 1);
+         if (s->num > 0x7ff)
+            fail("constant does not fit");
+         srcf = &e.sub("SRC", "#alias-src");
+         srcf->sub("CONST", "#reg-const").set("SWIZ", s->num & 3).set("CONST", s->num >> 2);
+      } else if (s->flags & QSC_REG_IMMED) {
+         e.set("SRC_REG_TYPE", 2);
+         e.sub("SRC", "#alias-src").set("IMMED", is_half(s) ? (s->uim_val & 0xffff) : s->uim_val);
+         if (is_half(s) && (s->uim_val >> 16))
+            fail("half immediate does not fit");
+      } else {
+         e.set("SRC_REG_TYPE", 0);
+         gpr(e.sub("SRC", "#alias-src"), "SRC", s);
+      }
+      const qsc_reg *d = dst(i);
+      if (scope == 1) {
+         if (d->num > 0x1f)
+            fail("render target " + std::to_string(d->num / 4) + " does not fit");
+         unsigned v = d->num;
+         e.sub("DST", "#alias-rt", v).set("SWIZ", v & 3).set("RT", v >> 2);
+      } else {
+         gpr(e, "DST", d);
+      }
+   }
+}
+
+/* --------------------------------------------------------- opcode choice */
+
+const char *
+untabled_name(uint32_t opc)
+{
+   switch (opc) {
+   case 46: return "brax";
+   case 291: return "mul.f.mul2";
+   case 292: return "add.f.mul2";
+   case 293: return "mul.f.div2";
+   case 294: return "add.f.div2";
+   case 409: return "mad.f16.mul2";
+   case 410: return "mad.f32.mul2";
+   case 411: return "mad.f16.div2";
+   case 412: return "mad.f32.div2";
+   case 809: return "resinfo.b";
+   case 810: return "ldib.b";
+   case 811: return "stib.b";
+   case 898: return "sleep";
+   case 899: return "icinv";
+   case 900: return "dccln";
+   case 901: return "dcinv";
+   case 902: return "dcflu";
+   case 906: return "ccinv";
+   case 168: return "mov-immed";
+   case 169: return "mov-const";
+   case 170: return "mov-gpr";
+   case 171: return "mov-relgpr";
+   case 172: return "mov-relconst";
+   case 173: return "movs-immed";
+   case 174: return "movs-a0";
+   case 175: return "mova-r-immed";
+   case 176: return "mova-r-gpr";
+   case 674: return "img_bindless.hof";
+   case 675: return "img_bindless.pcmn";
+   default: return nullptr;
+   }
+}
+
+bool
+no_encoding(uint32_t opc)
+{
+   if ((opc >= 178 && opc <= 188) || opc == 677 || opc == 678 || opc == 847 || opc == 848 || opc == 852)
+      return true;
+   if (opc >= 1024 && opc != 1031)
+      return true;
+   return (opc >= 17 && opc <= 20) || opc == 22 || (opc >= 775 && opc <= 777) || opc == 782 ||
+          (opc >= 800 && opc <= 803) || opc == 815 || opc == 816;
+}
+
+} // namespace
+
+const char *
+qsc_isa_opcode_name(uint32_t opc)
+{
+   if (const char *n = untabled_name(opc))
+      return n;
+   return disasm_a3xx_instr_name(opc);
+}
+
+namespace {
+
+const char *
+choose(const qsc_instr *i, uint32_t gpu_id)
+{
+   uint32_t opc = i->opc;
+   if (no_encoding(opc))
+      return nullptr;
+   if (opc == 47)
+      return "kill";
+   if (opc == 130)
+      return (i->num_srcs > 1 && (i->srcs[1]->flags & QSC_REG_IMMED)) ? "movs-immed" : "movs-a0";
+   if (opc == 128) {
+      const qsc_reg *s = src(i, 0);
+      if (dst(i)->num == 244 && (i->cat1.r0 || i->cat1.r1))
+         return (s->flags & QSC_REG_IMMED) ? "mova-r-immed" : "mova-r-gpr";
+      if (s->flags & QSC_REG_IMMED)
+         return "mov-immed";
+      if (s->flags & QSC_REG_RELATIV)
+         return (s->flags & QSC_REG_CONST) ? "mov-relconst" : "mov-relgpr";
+      if (s->flags & QSC_REG_CONST)
+         return "mov-const";
+      return "mov-gpr";
+   }
+   if (gpu_id >= 600) {
+      if (opc == 774)
+         return "ldib.b";
+      if (opc == 783)
+         return "resinfo.b";
+      if (opc == 797)
+         return "stib.b";
+   }
+   return qsc_isa_opcode_name(opc);
+}
+
+} // namespace
+
+bool
+qsc_isa_encode_instr(uint32_t gpu_id, const struct qsc_instr *instr, uint64_t *word, std::string *error)
+{
+   try {
+      if (instr->opc == OPC_META_RAW) {
+         *word = instr->raw.value;
+         return true;
+      }
+      const char *name = choose(instr, gpu_id);
+      if (!name)
+         fail("no encoding");
+      if (!strcmp(name, "dp2acc") && gpu_id >= 800)
+         fail("dp2acc does not exist on generation 8");
+      Enc e(name, gpu_id);
+      switch (qsc_opc_cat(instr->opc)) {
+      case 0: encode_cat0(e, instr, name); break;
+      case 1: encode_cat1(e, instr, name); break;
+      case 2: encode_cat2(e, instr, name); break;
+      case 3: encode_cat3(e, instr, name, gpu_id); break;
+      case 4: encode_cat4(e, instr, name); break;
+      case 5: encode_cat5(e, instr, name, gpu_id); break;
+      case 6: encode_cat6(e, instr, name, gpu_id); break;
+      case 7: encode_cat7(e, instr, name); break;
+      default: fail("no encoding");
+      }
+      std::string err;
+      if (!isa_encode_bitset(e.build(), gpu_id, word, &err))
+         fail(err);
+      return true;
+   } catch (const EncodeFailure &f) {
+      if (error) {
+         char buf[64];
+         snprintf(buf, sizeof(buf), "Unhandled #instruction encode case: 0x%x", instr->opc);
+         *error = std::string(buf) + " (" + f.message + ")";
+      }
+      return false;
+   }
+}
+
+uint64_t *
+isa_assemble(struct qsc_shader_variant *v, unsigned bin_size)
+{
+   struct qsc_ir *ir = v->backend_ir;
+   uint32_t gpu_id = v->compiler->generation * 100u;
+   unsigned n = 0;
+   qsc_foreach_block (b, &ir->blocks)
+      qsc_foreach_instr (i, &b->instr_list)
+         n++;
+   if (bin_size < n * 8) {
+      zuna_loge("binary of %u bytes cannot hold %u instructions", bin_size, n);
+      return nullptr;
+   }
+   uint64_t *words = (uint64_t *)rzalloc_size(v, bin_size ? bin_size : 8);
+   if (!words)
+      return nullptr;
+   unsigned k = 0;
+   qsc_foreach_block (b, &ir->blocks) {
+      qsc_foreach_instr (i, &b->instr_list) {
+         std::string err;
+         if (!qsc_isa_encode_instr(gpu_id, i, &words[k++], &err)) {
+            zuna_loge("%s", err.c_str());
+            ralloc_free(words);
+            return nullptr;
+         }
+      }
+   }
+   return words;
+}

@@ -1,0 +1,199 @@
+/*
+ * The Adreno instruction-set description (generated from isa.desc by
+ * isaspec.py) and the decoder, disassembler and field-level encoder that
+ * interpret it.
+ */
+#ifndef QSC_ISA_H
+#define QSC_ISA_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+
+/* Field kinds, numbered as the description numbers them. */
+enum isa_field_kind {
+   ISA_TYPE_BRANCH = 0,
+   ISA_TYPE_ABSBRANCH = 1,
+   ISA_TYPE_INT = 2,
+   ISA_TYPE_UINT = 3,
+   ISA_TYPE_HEX = 4,
+   ISA_TYPE_OFFSET = 5,
+   ISA_TYPE_UOFFSET = 6,
+   ISA_TYPE_FLOAT = 7,
+   ISA_TYPE_BOOL = 8,
+   ISA_TYPE_BOOL_INV = 9,
+   ISA_TYPE_ENUM = 10,
+   ISA_TYPE_CUSTOM = 11,
+   ISA_TYPE_ASSERT = 12,
+   ISA_TYPE_BITSET = 13,
+};
+
+struct isa_decode_scope;
+struct isa_bitset;
+
+/* A compiled expression of the description, evaluated in a decoding scope. */
+typedef uint64_t (*isa_expr_t)(struct isa_decode_scope *scope);
+
+struct isa_enum_value {
+   uint64_t value;
+   const char *text;
+};
+
+struct isa_enum {
+   unsigned num_values;
+   const struct isa_enum_value *values;
+   const char *name;
+};
+
+/* (outer name, inner name): an inner name a sub-format does not resolve is
+ * answered by the outer name in the enclosing instruction. */
+struct isa_field_param {
+   const char *outer;
+   const char *inner;
+};
+
+struct isa_field_params {
+   unsigned num_params;
+   const struct isa_field_param *params;
+};
+
+struct isa_field {
+   const char *name;
+   isa_expr_t expr;              /* derived field: computes the value */
+   unsigned low, high;
+   enum isa_field_kind type;
+   const char *display;          /* flags */
+   const struct isa_enum *enums; /* enumerations */
+   bool call;                    /* branches: the target is a function */
+   uint64_t val;                 /* asserts: the expected value */
+   const struct isa_bitset *const *bitsets; /* sub-formats: candidates */
+   const struct isa_field_params *params;
+};
+
+struct isa_case {
+   isa_expr_t expr; /* none for the default case, which comes last */
+   const char *display;
+   unsigned num_fields;
+   const struct isa_field *fields;
+};
+
+struct isa_bitset {
+   const struct isa_bitset *parent;
+   const char *name;
+   uint32_t gen_min, gen_max; /* GPU generation x 100; max all ones: open */
+   unsigned size;             /* bits of the format */
+   uint64_t match, dontcare, mask;
+   unsigned num_cases;
+   const struct isa_case *const *cases;
+};
+
+struct isa_totals {
+   unsigned bitsets, fields, instructions, root_lists, enums;
+};
+
+/* The generated description. */
+extern const struct isa_bitset *isa_instructions[];          /* null-terminated */
+extern const struct isa_bitset *const isa_all_bitsets[];     /* null-terminated */
+extern const struct isa_bitset *const *const isa_root_lists[]; /* further lists */
+extern const struct isa_enum *const isa_enums[];
+extern const struct isa_totals isa_description_totals;
+
+/* Expression helpers called by the generated code. */
+uint64_t isa_decode_field(struct isa_decode_scope *scope, const char *field_name);
+uint32_t isa_decode_gpu_id(struct isa_decode_scope *scope);
+
+/* ------------------------------------------------------------ disassembler */
+
+struct qsc_isa_entrypoint {
+   const char *name;
+   uint32_t offset; /* in instructions */
+};
+
+struct qsc_isa_field_value {
+   const char *str;
+   uint64_t num;
+};
+
+struct isa_print_state {
+   FILE *out;
+   unsigned line_column;
+};
+
+struct qsc_isa_disasm_settings {
+   uint32_t gpu_id;
+   bool show_errors;
+   uint32_t max_errors;
+   bool branch_labels;
+   bool stop;
+   void *cbdata;
+   void (*field_cb)(void *data, const char *field_name, struct qsc_isa_field_value *val);
+   void (*field_print_cb)(struct isa_print_state *state, const char *field_name, uint64_t val);
+   void (*pre_instr_cb)(void *data, unsigned n, void *instr);
+   void (*post_instr_cb)(void *data, unsigned n, void *instr);
+   void (*no_match_cb)(FILE *out, const uint32_t *dwords, size_t sizedwords);
+   unsigned num_entrypoints;
+   const struct qsc_isa_entrypoint *entrypoints;
+};
+
+/* Decodes size/8 words to out, one line per instruction. */
+void qsc_isa_disasm(void *bin, int sz, FILE *out, const struct qsc_isa_disasm_settings *options);
+
+/* Prints the instructions of bin to a string (errors shown). */
+std::string qsc_isa_disasm_to_string(const uint64_t *words, unsigned count, uint32_t gpu_id,
+                                     bool branch_labels = false);
+
+/* The single instruction of the instruction list that word decodes as on
+ * gpu_id, or null (no match, or a conflict between two). */
+const struct isa_bitset *isa_find_instruction(uint64_t word, uint32_t gpu_id);
+
+/* All instructions (any generation) with this name, at most max of them. */
+unsigned isa_instructions_named(const char *name, const struct isa_bitset **out, unsigned max);
+
+/* ------------------------------------------------------- field-level encoder */
+
+/* Fields of one format to pack, by name; a sub-format field gives the chosen
+ * candidate and its own fields. */
+struct isa_encode_value;
+
+struct isa_encode_fields {
+   const struct isa_bitset *bitset;
+   unsigned count;
+   struct isa_encode_value *values;
+};
+
+struct isa_encode_value {
+   const char *name;
+   uint64_t value;
+   const struct isa_encode_fields *sub; /* for sub-format fields */
+   bool imm32; /* a 32-bit two's-complement immediate: signed fields take it sign-extended */
+};
+
+/* Packs the fields into bitset's word for gpu_id: fixed bits, then every field
+ * the chosen cases hold. Returns false with a message in *error when a value
+ * does not fit its field, a name is not a field of the chosen cases, or the
+ * bitset does not exist on gpu_id; never a silently different word. */
+bool isa_encode_bitset(const struct isa_encode_fields *fields, uint32_t gpu_id, uint64_t *word,
+                       std::string *error);
+
+#include <deque>
+#include <vector>
+
+/* The stored fields of a decoded word, in the form the packer takes: per
+ * level of the format the first case whose condition holds and the default
+ * case; signed fields sign-extended. */
+struct isa_decoded_fields {
+   struct isa_encode_fields fields = {};
+   std::vector<struct isa_encode_value> values;
+   std::deque<isa_decoded_fields> subs;
+   std::deque<std::string> names;
+};
+
+/* Decodes word (of bitset, or of the instruction it matches when bitset is
+ * null) into its field values. False with a message when it does not decode. */
+bool isa_decode_fields(uint64_t word, uint32_t gpu_id, const struct isa_bitset *bitset,
+                       struct isa_decoded_fields *out, std::string *error);
+
+#endif

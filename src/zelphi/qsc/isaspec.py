@@ -1,0 +1,445 @@
+#!/usr/bin/env python3
+"""Reads the instruction-set description (isa.desc) and writes its C++ tables.
+
+Usage: isaspec.py DESC OUT.cpp [--check-totals B,F,I,R,E]
+
+With --check-totals the counts of bitsets, fields, instructions, further root
+lists and enumerations must equal the given numbers, or nothing is written and
+the build fails.
+"""
+import re
+import shlex
+import sys
+
+KINDS = ['branch', 'absbranch', 'int', 'uint', 'hex', 'offset', 'uoffset',
+         'float', 'bool', 'inv', 'enum', 'custom', 'assert', 'sub']
+KIND_C = ['ISA_TYPE_BRANCH', 'ISA_TYPE_ABSBRANCH', 'ISA_TYPE_INT', 'ISA_TYPE_UINT',
+          'ISA_TYPE_HEX', 'ISA_TYPE_OFFSET', 'ISA_TYPE_UOFFSET', 'ISA_TYPE_FLOAT',
+          'ISA_TYPE_BOOL', 'ISA_TYPE_BOOL_INV', 'ISA_TYPE_ENUM', 'ISA_TYPE_CUSTOM',
+          'ISA_TYPE_ASSERT', 'ISA_TYPE_BITSET']
+GEN_MAX = 0xffffffff
+
+
+class DescError(Exception):
+    pass
+
+
+class Field:
+    def __init__(self, name, lo, hi, kind):
+        self.name, self.lo, self.hi, self.kind = name, lo, hi, kind
+        self.display = None
+        self.enum = None
+        self.call = False
+        self.value = 0
+        self.list = None
+        self.params = []
+        self.expr = None
+
+
+class Case:
+    def __init__(self, expr):
+        self.expr = expr
+        self.template = None
+        self.fields = []
+
+
+class Bitset:
+    def __init__(self, name, parent, gen_min, gen_max, size):
+        self.name, self.parent = name, parent
+        self.gen_min, self.gen_max, self.size = gen_min, gen_max, size
+        self.match = self.mask = self.dontcare = 0
+        self.cases = []
+        self.default = Case(None)
+        self.nasserts = 0
+        self.index = 0
+        self.gen_given = False
+
+    def all_cases(self):
+        return self.cases + [self.default]
+
+
+class Desc:
+    def __init__(self):
+        self.enums = {}
+        self.exprs = {}          # name -> C text
+        self.anon = {}           # C text -> expression id
+        self.lists = {}          # name -> [bitset names]
+        self.bitsets = []
+
+    def expr_id(self, text):
+        if text.startswith('@'):
+            name = text[1:]
+            if name not in self.exprs:
+                raise DescError('unknown expression ' + name)
+            text = self.exprs[name]
+        if text not in self.anon:
+            self.anon[text] = len(self.anon)
+        return self.anon[text]
+
+
+def parse_bits(lo, hi, bits, line):
+    if len(bits) != hi - lo + 1:
+        raise DescError('line %d: pattern %s does not cover bits %d..%d' % (line, bits, lo, hi))
+    match = dc = mask = 0
+    for i, ch in enumerate(reversed(bits)):
+        b = 1 << (lo + i)
+        mask |= b
+        if ch == '1':
+            match |= b
+        elif ch == 'x':
+            dc |= b
+        elif ch != '0':
+            raise DescError('line %d: bad pattern bit %r' % (line, ch))
+    return match, dc, mask
+
+
+def tokens(line):
+    lex = shlex.shlex(line, posix=True)
+    lex.whitespace_split = True
+    lex.quotes = '"`'
+    lex.commenters = ''
+    return list(lex)
+
+
+def parse(path):
+    d = Desc()
+    lines = open(path, encoding='utf-8').read().split('\n')
+    bitset = None
+    case = None
+    enum = None
+    for n, raw in enumerate(lines, 1):
+        line = raw.split(';;', 1)[0].strip() if not raw.lstrip().startswith(';;') else ''
+        if not line:
+            continue
+        # keep backtick expressions whole
+        exprs = re.findall(r'`([^`]*)`', line)
+        t = tokens(line)
+        key = t[0]
+        if enum is not None:
+            if key == 'end':
+                enum = None
+            else:
+                d.enums[enum].append((int(t[0], 0), t[1]))
+            continue
+        if bitset is None:
+            if key == 'enum':
+                enum = t[1]
+                d.enums[enum] = []
+            elif key == 'expr':
+                d.exprs[t[1]] = exprs[0]
+            elif key == 'list':
+                d.lists[t[1]] = t[2:]
+            elif key == 'bitset':
+                name = t[1]
+                parent = None
+                gen_min, gen_max, size = 300, GEN_MAX, 64
+                gen_given = False
+                i = 2
+                while i < len(t):
+                    if t[i] == 'extends':
+                        parent = t[i + 1]
+                        i += 2
+                    elif t[i] == 'gen':
+                        gen_given = True
+                        gen_min = int(t[i + 1])
+                        i += 2
+                        if i < len(t) and t[i].isdigit():
+                            gen_max = int(t[i])
+                            i += 1
+                    elif t[i] == 'size':
+                        size = int(t[i + 1])
+                        i += 2
+                    else:
+                        raise DescError('line %d: bad bitset option %s' % (n, t[i]))
+                bitset = Bitset(name, parent, gen_min, gen_max, size)
+                bitset.gen_given = gen_given
+                case = bitset.default
+            else:
+                raise DescError('line %d: unexpected %s' % (n, key))
+            continue
+        # inside a bitset
+        if key == 'end':
+            d.bitsets.append(bitset)
+            bitset = None
+            continue
+        if key == 'case':
+            case = Case(d.expr_id(exprs[0] if exprs else t[1]))
+            bitset.cases.append(case)
+            continue
+        if key == 'endcase':
+            case = bitset.default
+            continue
+        if key == 't':
+            case.template = t[1]
+            continue
+        if key in ('pat', 'val', 'zero', 'x', 'assert'):
+            lo = int(t[1])
+            if key == 'pat' and len(t) == 3:
+                hi, bits = lo, t[2]
+            else:
+                hi = int(t[2])
+                if key == 'val':
+                    v = int(t[3], 0)
+                    w = hi - lo + 1
+                    if v >> w:
+                        raise DescError('line %d: %d does not fit bits %d..%d' % (n, v, lo, hi))
+                    bits = format(v, '0%db' % w)
+                elif key == 'zero':
+                    bits = '0' * (hi - lo + 1)
+                elif key == 'x':
+                    bits = 'x' * (hi - lo + 1)
+                else:
+                    bits = t[3]
+            if key == 'assert':
+                m, dc, mask = parse_bits(lo, hi, bits, n)
+                bitset.nasserts += 1
+                f = Field('%s#assert%d' % (bitset.name, bitset.nasserts), lo, hi, 'assert')
+                f.value = m >> lo
+                case.fields.append(f)
+                continue
+            if case is not bitset.default:
+                raise DescError('line %d: fixed bits inside a case' % n)
+            m, dc, mask = parse_bits(lo, hi, bits, n)
+            if bitset.mask & mask:
+                raise DescError('line %d: bits %d..%d of %s fixed twice' % (n, lo, hi, bitset.name))
+            bitset.match |= m
+            bitset.dontcare |= dc
+            bitset.mask |= mask
+            continue
+        if key in ('f', 'd'):
+            name = t[1]
+            i = 2
+            lo = int(t[i]); i += 1
+            hi = lo
+            if t[i].isdigit():
+                hi = int(t[i]); i += 1
+            kind = t[i]; i += 1
+            if kind not in KINDS or kind == 'assert':
+                raise DescError('line %d: bad kind %s' % (n, kind))
+            f = Field(name, lo, hi, kind)
+            rest = t[i:]
+            if key == 'd':
+                if not rest:
+                    raise DescError('line %d: derived field without expression' % n)
+                ex = rest.pop()
+                f.expr = d.expr_id(ex if ex.startswith('@') else ex)
+            if kind in ('bool', 'inv') and rest:
+                f.display = rest.pop(0)
+            elif kind == 'enum':
+                f.enum = rest.pop(0)
+            elif kind == 'branch' and rest and rest[0] == 'call':
+                f.call = True
+                rest.pop(0)
+            elif kind == 'sub':
+                f.list = rest.pop(0)
+                for p in rest:
+                    outer, inner = p.split('=')
+                    f.params.append((outer, inner))
+                rest = []
+            if rest:
+                raise DescError('line %d: trailing %s' % (n, rest))
+            case.fields.append(f)
+            continue
+        raise DescError('line %d: unexpected %s' % (n, key))
+    if bitset is not None or enum is not None:
+        raise DescError('unterminated block at end of file')
+    return d
+
+
+def resolve(d):
+    by_name = {}
+    for i, b in enumerate(d.bitsets):
+        b.index = i
+        by_name.setdefault(b.name, []).append(b)
+    # parents are abstract and unique
+    for b in d.bitsets:
+        if b.parent:
+            ps = by_name.get(b.parent)
+            if not ps or len(ps) != 1:
+                raise DescError('%s: unknown parent %s' % (b.name, b.parent))
+            b.parent = ps[0]
+    # a child without a generation range of its own has its parent's
+    for b in d.bitsets:
+        if b.parent and not b.gen_given:
+            b.gen_min, b.gen_max = b.parent.gen_min, b.parent.gen_max
+        if b.parent and (b.gen_min < b.parent.gen_min or b.gen_max > b.parent.gen_max):
+            raise DescError('%s: generations outside those of %s' % (b.name, b.parent.name))
+    # a child carries its parents' fixed bits
+    own = {id(b): (b.match, b.dontcare, b.mask) for b in d.bitsets}
+    for b in d.bitsets:
+        p = b.parent
+        while p:
+            pm, pdc, pmask = own[id(p)]
+            if b.mask & pmask:
+                raise DescError('%s fixes bits that %s fixes' % (b.name, p.name))
+            b.match |= pm
+            b.dontcare |= pdc
+            b.mask |= pmask
+            p = p.parent
+    for name, members in d.lists.items():
+        for m in members:
+            if m not in by_name:
+                raise DescError('list %s: unknown bitset %s' % (name, m))
+    for b in d.bitsets:
+        for c in b.all_cases():
+            for f in c.fields:
+                if f.kind == 'enum' and f.enum not in d.enums:
+                    raise DescError('%s.%s: unknown enum %s' % (b.name, f.name, f.enum))
+                if f.kind == 'sub' and f.list not in d.lists:
+                    raise DescError('%s.%s: unknown list %s' % (b.name, f.name, f.list))
+                if f.expr is None and f.kind != 'assert' and f.hi >= b.size:
+                    raise DescError('%s.%s outside the %d-bit format' % (b.name, f.name, b.size))
+                # a stored field never lies on fixed bits of its own format
+                if f.expr is None and f.kind not in ('assert', 'sub'):
+                    m = ((1 << (f.hi - f.lo + 1)) - 1) << f.lo
+                    if m & b.mask:
+                        raise DescError('%s.%s overlaps fixed bits' % (b.name, f.name))
+    instrs = [b for b in d.bitsets if not b.name.startswith('#')]
+    return instrs
+
+
+def c_str(s):
+    if s is None:
+        return 'nullptr'
+    return '"' + s.replace('\\', '\\\\').replace('"', '\\"') + '"'
+
+
+def c_expr(text):
+    body = re.sub(r'\{([A-Z0-9_]+)\}', lambda m: 'isa_decode_field(scope, "%s")' % m.group(1), text)
+    body = re.sub(r'\bGPU\b', 'isa_decode_gpu_id(scope)', body)
+    return body
+
+
+def emit(d, instrs, out):
+    w = []
+    w.append('/* Generated by isaspec.py from isa.desc; do not edit. */')
+    w.append('#include "zelphi/qsc/isa.h"')
+    w.append('')
+    w.append('namespace {')
+    for text, i in sorted(d.anon.items(), key=lambda kv: kv[1]):
+        w.append('uint64_t isa_expr_%d(struct isa_decode_scope *scope)' % i)
+        w.append('{')
+        w.append('   (void)scope;')
+        w.append('   return (uint64_t)(%s);' % c_expr(text))
+        w.append('}')
+    w.append('}')
+    w.append('')
+    enum_ids = {}
+    for i, (name, vals) in enumerate(d.enums.items()):
+        enum_ids[name] = i
+        w.append('static const struct isa_enum_value isa_enum_%d_values[] = {' % i)
+        for v, s in vals:
+            w.append('   { %du, %s },' % (v, c_str(s)))
+        w.append('};')
+        w.append('static const struct isa_enum isa_enum_%d = { %d, isa_enum_%d_values, %s };' %
+                 (i, len(vals), i, c_str(name)))
+    w.append('')
+    for b in d.bitsets:
+        w.append('extern const struct isa_bitset isa_bitset_%d;' % b.index)
+    by_name = {}
+    for b in d.bitsets:
+        by_name.setdefault(b.name, []).append(b)
+    list_ids = {}
+    for i, (name, members) in enumerate(d.lists.items()):
+        list_ids[name] = i
+        refs = []
+        for m in members:
+            refs += ['&isa_bitset_%d' % b.index for b in by_name[m]]
+        w.append('static const struct isa_bitset *isa_list_%d[] = { %s, nullptr };' % (i, ', '.join(refs)))
+    w.append('const struct isa_bitset *isa_instructions[] = {')
+    for b in instrs:
+        w.append('   &isa_bitset_%d,' % b.index)
+    w.append('   nullptr,')
+    w.append('};')
+    w.append('')
+    nfields = 0
+    for b in d.bitsets:
+        for ci, c in enumerate(b.all_cases()):
+            pid = 0
+            for fi, f in enumerate(c.fields):
+                if f.params:
+                    w.append('static const struct isa_field_param isa_p_%d_%d_%d[] = { %s };' % (
+                        b.index, ci, fi, ', '.join('{ %s, %s }' % (c_str(o), c_str(i)) for o, i in f.params)))
+                    w.append('static const struct isa_field_params isa_pm_%d_%d_%d = { %d, isa_p_%d_%d_%d };' % (
+                        b.index, ci, fi, len(f.params), b.index, ci, fi))
+            if c.fields:
+                w.append('static const struct isa_field isa_f_%d_%d[] = {' % (b.index, ci))
+                for fi, f in enumerate(c.fields):
+                    nfields += 1
+                    kind = KIND_C[KINDS.index(f.kind)]
+                    w.append('   { %s, %s, %du, %du, %s, %s, %s, %s, UINT64_C(0x%x), %s, %s },' % (
+                        c_str(f.name),
+                        'isa_expr_%d' % f.expr if f.expr is not None else 'nullptr',
+                        f.lo, f.hi, kind,
+                        c_str(f.display),
+                        '&isa_enum_%d' % enum_ids[f.enum] if f.enum else 'nullptr',
+                        'true' if f.call else 'false',
+                        f.value,
+                        'isa_list_%d' % list_ids[f.list] if f.list else 'nullptr',
+                        '&isa_pm_%d_%d_%d' % (b.index, ci, fi) if f.params else 'nullptr'))
+                w.append('};')
+            w.append('static const struct isa_case isa_c_%d_%d = { %s, %s, %d, %s };' % (
+                b.index, ci,
+                'isa_expr_%d' % c.expr if c.expr is not None else 'nullptr',
+                c_str(c.template), len(c.fields),
+                'isa_f_%d_%d' % (b.index, ci) if c.fields else 'nullptr'))
+        w.append('static const struct isa_case *isa_cs_%d[] = { %s };' % (
+            b.index, ', '.join('&isa_c_%d_%d' % (b.index, ci) for ci in range(len(b.all_cases())))))
+        w.append('const struct isa_bitset isa_bitset_%d = { %s, %s, %du, %du, %du, UINT64_C(0x%016x), UINT64_C(0x%016x), UINT64_C(0x%016x), %d, isa_cs_%d };' % (
+            b.index, '&isa_bitset_%d' % b.parent.index if b.parent else 'nullptr',
+            c_str(b.name), b.gen_min, b.gen_max, b.size, b.match, b.dontcare, b.mask,
+            len(b.all_cases()), b.index))
+    w.append('')
+    w.append('const struct isa_bitset *const isa_all_bitsets[] = {')
+    for b in d.bitsets:
+        w.append('   &isa_bitset_%d,' % b.index)
+    w.append('   nullptr,')
+    w.append('};')
+    w.append('const struct isa_bitset *const *const isa_root_lists[] = {')
+    for i in range(len(d.lists)):
+        w.append('   isa_list_%d,' % i)
+    w.append('   nullptr,')
+    w.append('};')
+    w.append('const struct isa_enum *const isa_enums[] = {')
+    for i in range(len(d.enums)):
+        w.append('   &isa_enum_%d,' % i)
+    w.append('   nullptr,')
+    w.append('};')
+    w.append('const struct isa_totals isa_description_totals = { %d, %d, %d, %d, %d };' % (
+        len(d.bitsets), nfields, len(instrs), len(d.lists), len(d.enums)))
+    open(out, 'w', encoding='utf-8').write('\n'.join(w) + '\n')
+
+
+def totals(d, instrs):
+    nfields = sum(len(c.fields) for b in d.bitsets for c in b.all_cases())
+    return (len(d.bitsets), nfields, len(instrs), len(d.lists), len(d.enums))
+
+
+def main(argv):
+    if len(argv) < 3:
+        sys.stderr.write(__doc__)
+        return 2
+    try:
+        d = parse(argv[1])
+        instrs = resolve(d)
+    except DescError as e:
+        sys.stderr.write('%s: %s\n' % (argv[1], e))
+        return 1
+    got = totals(d, instrs)
+    if '--check-totals' in argv:
+        want = tuple(int(x) for x in argv[argv.index('--check-totals') + 1].split(','))
+        if got != want:
+            names = ('bitsets', 'fields', 'instructions', 'further root lists', 'enumerations')
+            for n, g, w in zip(names, got, want):
+                if g != w:
+                    sys.stderr.write('%s: %d %s, expected %d\n' % (argv[1], g, n, w))
+            return 1
+    if '--totals' in argv:
+        print('bitsets %d fields %d instructions %d lists %d enums %d' % got)
+        return 0
+    emit(d, instrs, argv[2])
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))

@@ -1,0 +1,946 @@
+/*
+ * Interpreter of the instruction-set description: field resolution,
+ * expression evaluation, template expansion, the disassembler and the
+ * field-level encoder.
+ */
+#include "zelphi/qsc/isa.h"
+
+#include <math.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+#define ISA_EXPR_STACK 8
+#define ISA_MAX_ERRORS 4
+
+struct isa_decode_state;
+
+struct isa_expr_result {
+   isa_expr_t expr;
+   uint64_t value;
+};
+
+struct isa_decode_scope {
+   struct isa_decode_scope *parent;
+   uint64_t val;
+   const struct isa_bitset *bitset;
+   const struct isa_field_params *params;
+   struct isa_decode_state *state;
+   std::vector<isa_expr_result> cache;
+   const struct isa_encode_fields *encode; /* values being encoded, if any */
+};
+
+struct isa_decode_state {
+   struct qsc_isa_disasm_settings options;
+   struct isa_print_state print;
+   unsigned n;
+   unsigned num_instr;
+   std::vector<uint32_t> branch_targets, call_targets;
+   isa_expr_t expr_stack[ISA_EXPR_STACK];
+   unsigned expr_sp;
+   struct isa_decode_scope *scope;
+   std::vector<qsc_isa_entrypoint> entrypoints;
+   unsigned next_entrypoint;
+   unsigned num_errors;
+   char *errors[ISA_MAX_ERRORS];
+};
+
+static void
+isa_print(struct isa_print_state *state, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+static void
+isa_print(struct isa_print_state *state, const char *fmt, ...)
+{
+   char *buf = nullptr;
+   va_list ap;
+   va_start(ap, fmt);
+   int ret = vasprintf(&buf, fmt, ap);
+   va_end(ap);
+   if (ret < 0)
+      return;
+   for (const char *p = buf; *p; p++) {
+      fputc(*p, state->out);
+      if (*p == '\n')
+         state->line_column = 0;
+      else
+         state->line_column++;
+   }
+   free(buf);
+}
+
+static void
+decode_error(struct isa_decode_state *state, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+static void
+decode_error(struct isa_decode_state *state, const char *fmt, ...)
+{
+   if (!state->options.show_errors || state->num_errors >= ISA_MAX_ERRORS)
+      return;
+   char *buf = nullptr;
+   va_list ap;
+   va_start(ap, fmt);
+   int ret = vasprintf(&buf, fmt, ap);
+   va_end(ap);
+   if (ret >= 0)
+      state->errors[state->num_errors++] = buf;
+}
+
+static bool
+bitset_test(const std::vector<uint32_t> &set, unsigned n)
+{
+   return n / 32 < set.size() && (set[n / 32] >> (n % 32)) & 1;
+}
+
+static void
+bitset_set(std::vector<uint32_t> &set, unsigned n)
+{
+   if (n / 32 < set.size())
+      set[n / 32] |= 1u << (n % 32);
+}
+
+static uint64_t
+bits(uint64_t val, unsigned low, unsigned high)
+{
+   unsigned w = high - low + 1;
+   uint64_t v = val >> low;
+   return w >= 64 ? v : v & ((UINT64_C(1) << w) - 1);
+}
+
+static int64_t
+sign_extend(uint64_t val, unsigned width)
+{
+   if (width == 0 || width >= 64)
+      return (int64_t)val;
+   uint64_t m = UINT64_C(1) << (width - 1);
+   val &= (UINT64_C(1) << width) - 1;
+   return (int64_t)((val ^ m) - m);
+}
+
+/* ----------------------------------------------------- expression evaluation */
+
+static uint64_t
+evaluate_expr(struct isa_decode_scope *scope, isa_expr_t expr)
+{
+   for (const auto &r : scope->cache)
+      if (r.expr == expr)
+         return r.value;
+
+   struct isa_decode_state *state = scope->state;
+   /* A repeated expression on the stack is a cycle: cut it at the second
+    * repetition. The bottom entry is not compared. */
+   for (unsigned i = state->expr_sp; i > 1; i--)
+      if (state->expr_stack[i - 1] == expr)
+         return 0;
+   if (state->expr_sp >= ISA_EXPR_STACK) {
+      decode_error(state, "expressions nested too deep in %s", scope->bitset->name);
+      return 0;
+   }
+
+   state->expr_stack[state->expr_sp++] = expr;
+   uint64_t ret = expr(scope);
+   state->expr_sp--;
+   scope->cache.push_back({expr, ret});
+   return ret;
+}
+
+static isa_expr_t
+current_expr(struct isa_decode_scope *scope)
+{
+   struct isa_decode_state *state = scope->state;
+   return state->expr_sp ? state->expr_stack[state->expr_sp - 1] : nullptr;
+}
+
+static bool
+case_applies(struct isa_decode_scope *scope, const struct isa_case *c)
+{
+   if (!c->expr || c->expr == current_expr(scope))
+      return true;
+   return evaluate_expr(scope, c->expr) != 0;
+}
+
+/* ---------------------------------------------------------- field resolution */
+
+static const struct isa_field *
+find_field(struct isa_decode_scope *scope, const struct isa_bitset *bitset, const char *name, size_t len)
+{
+   for (; bitset; bitset = bitset->parent) {
+      for (unsigned i = 0; i < bitset->num_cases; i++) {
+         const struct isa_case *c = bitset->cases[i];
+         bool searched = false, applies = false;
+         for (unsigned j = 0; j < c->num_fields; j++) {
+            const struct isa_field *f = &c->fields[j];
+            if (strlen(f->name) != len || strncmp(f->name, name, len))
+               continue;
+            if (!searched) {
+               applies = case_applies(scope, c);
+               searched = true;
+            }
+            if (applies)
+               return f;
+            break;
+         }
+      }
+   }
+   return nullptr;
+}
+
+static const struct isa_encode_value *
+encode_value(const struct isa_encode_fields *enc, const char *name, size_t len)
+{
+   if (!enc)
+      return nullptr;
+   for (unsigned i = 0; i < enc->count; i++)
+      if (strlen(enc->values[i].name) == len && !strncmp(enc->values[i].name, name, len))
+         return &enc->values[i];
+   return nullptr;
+}
+
+/* Resolves a name to its field, its value and the scope it was found in. */
+static bool
+resolve_field(struct isa_decode_scope *scope, const char *name, size_t len, const struct isa_field **field,
+              uint64_t *value, struct isa_decode_scope **found_in)
+{
+   while (scope) {
+      const struct isa_encode_value *ev = encode_value(scope->encode, name, len);
+      if (ev) {
+         *field = nullptr;
+         *value = ev->value;
+         if (found_in)
+            *found_in = scope;
+         return true;
+      }
+      const struct isa_field *f = find_field(scope, scope->bitset, name, len);
+      if (f) {
+         *field = f;
+         if (f->expr)
+            *value = evaluate_expr(scope, f->expr);
+         else
+            *value = bits(scope->val, f->low, f->high);
+         if (found_in)
+            *found_in = scope;
+         return true;
+      }
+      const struct isa_field_params *p = scope->params;
+      const char *outer = nullptr;
+      for (unsigned i = 0; p && i < p->num_params; i++) {
+         if (strlen(p->params[i].inner) == len && !strncmp(p->params[i].inner, name, len)) {
+            outer = p->params[i].outer;
+            break;
+         }
+      }
+      if (!outer)
+         return false;
+      name = outer;
+      len = strlen(outer);
+      scope = scope->parent;
+   }
+   return false;
+}
+
+uint64_t
+isa_decode_field(struct isa_decode_scope *scope, const char *field_name)
+{
+   const struct isa_field *f;
+   uint64_t v;
+   if (!resolve_field(scope, field_name, strlen(field_name), &f, &v, nullptr)) {
+      decode_error(scope->state, "no field '%s' in '%s'", field_name, scope->bitset->name);
+      return 0;
+   }
+   return v;
+}
+
+uint32_t
+isa_decode_gpu_id(struct isa_decode_scope *scope)
+{
+   return scope->state->options.gpu_id;
+}
+
+/* ------------------------------------------------------------------- lookup */
+
+static bool
+gen_ok(const struct isa_bitset *b, uint32_t gpu_id)
+{
+   return gpu_id >= b->gen_min && gpu_id <= b->gen_max;
+}
+
+static const struct isa_bitset *
+find_bitset(struct isa_decode_state *state, const struct isa_bitset *const *list, uint64_t val)
+{
+   const struct isa_bitset *match = nullptr;
+   for (; *list; list++) {
+      const struct isa_bitset *b = *list;
+      if (!gen_ok(b, state->options.gpu_id))
+         continue;
+      if ((val & b->mask & ~b->dontcare) != b->match)
+         continue;
+      if (match) {
+         decode_error(state, "bitset conflict: %s vs %s", match->name, b->name);
+         return nullptr;
+      }
+      match = b;
+   }
+   if (match && (match->dontcare & val)) {
+      uint64_t dc = match->dontcare & val;
+      decode_error(state, "dontcare bits in %s: %08x%08x", match->name, (uint32_t)(dc >> 32), (uint32_t)dc);
+   }
+   return match;
+}
+
+/* ------------------------------------------------------------ template print */
+
+static const char *
+choose_template(struct isa_decode_scope *scope)
+{
+   for (const struct isa_bitset *b = scope->bitset; b; b = b->parent) {
+      for (unsigned i = 0; i < b->num_cases; i++) {
+         const struct isa_case *c = b->cases[i];
+         if (c->expr && !evaluate_expr(scope, c->expr))
+            continue;
+         for (unsigned j = 0; j < c->num_fields; j++) {
+            const struct isa_field *f = &c->fields[j];
+            if (f->type != ISA_TYPE_ASSERT)
+               continue;
+            uint64_t v = bits(scope->val, f->low, f->high);
+            if (v != f->val)
+               decode_error(scope->state, "WARNING: unexpected bits[%u:%u] in %s: %08x%08x vs %08x%08x", f->low,
+                            f->high, scope->bitset->name, (uint32_t)(v >> 32), (uint32_t)v,
+                            (uint32_t)(f->val >> 32), (uint32_t)f->val);
+         }
+         if (c->display)
+            return c->display;
+      }
+   }
+   decode_error(scope->state, "%s: no display template", scope->bitset->name);
+   return nullptr;
+}
+
+static float
+half_to_float(uint16_t h)
+{
+   uint32_t sign = (uint32_t)(h >> 15) << 31;
+   uint32_t exp = (h >> 10) & 0x1f;
+   uint32_t mant = h & 0x3ff;
+   uint32_t f;
+   if (exp == 0x1f) {
+      f = sign | 0x7f800000u | (mant << 13);
+   } else if (exp == 0) {
+      if (mant == 0) {
+         f = sign;
+      } else {
+         /* subnormal: normalise */
+         int e = -1;
+         do {
+            e++;
+            mant <<= 1;
+         } while (!(mant & 0x400));
+         mant &= 0x3ff;
+         f = sign | ((uint32_t)(127 - 15 - e) << 23) | (mant << 13);
+      }
+   } else {
+      f = sign | ((exp + 127 - 15) << 23) | (mant << 13);
+   }
+   float out;
+   memcpy(&out, &f, sizeof(out));
+   return out;
+}
+
+static void display(struct isa_decode_scope *scope);
+
+static void
+display_float(struct isa_decode_scope *scope, unsigned width, uint64_t val)
+{
+   struct isa_print_state *p = &scope->state->print;
+   double d;
+   bool neg;
+   const char *fmt;
+   if (width == 16) {
+      d = half_to_float((uint16_t)val);
+      neg = (val >> 15) & 1;
+      fmt = "%.5g";
+   } else {
+      uint32_t u = (uint32_t)val;
+      float f;
+      memcpy(&f, &u, sizeof(f));
+      d = f;
+      neg = (u >> 31) & 1;
+      fmt = "%.9g";
+   }
+   if (isnan(d))
+      isa_print(p, "%snan", neg ? "-" : "");
+   else if (isfinite(d) && floor(d) == d)
+      isa_print(p, "%.1f", d);
+   else
+      isa_print(p, fmt, d);
+}
+
+static void
+display_field(struct isa_decode_scope *scope, const char *name, size_t len)
+{
+   struct isa_decode_state *state = scope->state;
+   struct isa_print_state *p = &state->print;
+   unsigned align = 0;
+
+   const char *colon = (const char *)memchr(name, ':', len);
+   if (colon) {
+      const char *a = colon + 1;
+      if (!strncmp(a, "align=", 6))
+         align = (unsigned)strtoul(a + 6, nullptr, 10);
+      len = colon - name;
+   }
+   if (len == 0) {
+      while (p->line_column < align)
+         isa_print(p, " ");
+      return;
+   }
+   if (len <= 4 && !strncmp("NAME", name, len)) {
+      if (state->options.field_cb) {
+         struct qsc_isa_field_value v = {scope->bitset->name, 0};
+         state->options.field_cb(state->options.cbdata, "NAME", &v);
+      }
+      while (p->line_column < align)
+         isa_print(p, " ");
+      isa_print(p, "%s", scope->bitset->name);
+      return;
+   }
+
+   const struct isa_field *f;
+   uint64_t val;
+   struct isa_decode_scope *where;
+   if (!resolve_field(scope, name, len, &f, &val, &where) || !f) {
+      decode_error(state, "no field '%.*s'", (int)len, name);
+      return;
+   }
+   std::string fname(f->name);
+   if (state->options.field_cb) {
+      struct qsc_isa_field_value v = {nullptr, val};
+      state->options.field_cb(state->options.cbdata, fname.c_str(), &v);
+   }
+   while (p->line_column < align)
+      isa_print(p, " ");
+
+   unsigned width = f->high - f->low + 1;
+   switch (f->type) {
+   case ISA_TYPE_BRANCH:
+   case ISA_TYPE_ABSBRANCH: {
+      if (state->options.branch_labels) {
+         int64_t target = f->type == ISA_TYPE_BRANCH ? (int64_t)state->n + sign_extend(val, width) : (int64_t)val;
+         if (target >= 0 && target < (int64_t)state->num_instr) {
+            if (f->call) {
+               isa_print(p, "fxn%d", (int)target);
+               bitset_set(state->call_targets, (unsigned)target);
+            } else {
+               isa_print(p, "l%d", (int)target);
+               bitset_set(state->branch_targets, (unsigned)target);
+            }
+            break;
+         }
+      }
+      isa_print(p, "%ld", (long)sign_extend(val, width));
+      break;
+   }
+   case ISA_TYPE_INT:
+      isa_print(p, "%ld", (long)sign_extend(val, width));
+      break;
+   case ISA_TYPE_UINT:
+      isa_print(p, "%lu", (unsigned long)val);
+      break;
+   case ISA_TYPE_HEX:
+      isa_print(p, "%lx", (unsigned long)val);
+      break;
+   case ISA_TYPE_OFFSET:
+      if (val)
+         isa_print(p, "%+ld", (long)sign_extend(val, width));
+      break;
+   case ISA_TYPE_UOFFSET:
+      if (val)
+         isa_print(p, "+%lu", (unsigned long)val);
+      break;
+   case ISA_TYPE_FLOAT:
+      display_float(scope, width, val);
+      break;
+   case ISA_TYPE_BOOL:
+      if (f->display) {
+         if (val)
+            isa_print(p, "%s", f->display);
+      } else {
+         isa_print(p, "%u", (unsigned)val);
+      }
+      break;
+   case ISA_TYPE_BOOL_INV:
+      if (f->display) {
+         if (!val)
+            isa_print(p, "%s", f->display);
+      } else {
+         isa_print(p, "%u", (unsigned)!val);
+      }
+      break;
+   case ISA_TYPE_ENUM: {
+      const struct isa_enum *e = f->enums;
+      for (unsigned i = 0; i < e->num_values; i++) {
+         if (e->values[i].value == val) {
+            isa_print(p, "%s", e->values[i].text);
+            return;
+         }
+      }
+      isa_print(p, "%u", (unsigned)val);
+      break;
+   }
+   case ISA_TYPE_CUSTOM:
+      if (state->options.field_print_cb)
+         state->options.field_print_cb(p, fname.c_str(), val);
+      break;
+   case ISA_TYPE_ASSERT:
+      break;
+   case ISA_TYPE_BITSET: {
+      const struct isa_bitset *b = find_bitset(state, f->bitsets, val);
+      if (!b) {
+         decode_error(state, "no match: FIELD: '%s.%s': %08x%08x", scope->bitset->name, fname.c_str(),
+                      (uint32_t)(val >> 32), (uint32_t)val);
+         return;
+      }
+      struct isa_decode_scope child = {};
+      child.parent = where;
+      child.val = val;
+      child.bitset = b;
+      child.params = f->params;
+      child.state = state;
+      state->scope = &child;
+      display(&child);
+      state->scope = where;
+      break;
+   }
+   default:
+      decode_error(state, "Bad field type: %d (%s)", (int)f->type, fname.c_str());
+      break;
+   }
+}
+
+static void
+display(struct isa_decode_scope *scope)
+{
+   const char *t = choose_template(scope);
+   if (!t)
+      return;
+   struct isa_print_state *p = &scope->state->print;
+   while (*t) {
+      if (*t == '{') {
+         const char *end = strchr(t, '}');
+         if (!end)
+            break;
+         display_field(scope, t + 1, end - t - 1);
+         t = end + 1;
+         continue;
+      }
+      const char *next = strchr(t, '{');
+      size_t n = next ? (size_t)(next - t) : strlen(t);
+      isa_print(p, "%.*s", (int)n, t);
+      t += n;
+   }
+}
+
+/* ------------------------------------------------------------- decode loop */
+
+static void
+flush_errors(struct isa_decode_state *state)
+{
+   if (state->num_errors) {
+      isa_print(&state->print, "\t; ");
+      for (unsigned i = 0; i < state->num_errors; i++) {
+         isa_print(&state->print, "%s%s", i ? ", " : "", state->errors[i]);
+         free(state->errors[i]);
+      }
+   }
+   state->num_errors = 0;
+}
+
+static void
+decode(struct isa_decode_state *state, const uint64_t *words)
+{
+   unsigned errors = 0;
+   state->next_entrypoint = 0;
+   for (state->n = 0; state->n < state->num_instr; state->n++) {
+      unsigned n = state->n;
+      const struct qsc_isa_disasm_settings *o = &state->options;
+      state->print.line_column = 0;
+      if (o->max_errors && errors > o->max_errors)
+         break;
+
+      if (o->branch_labels) {
+         bool entry_here = state->next_entrypoint < state->entrypoints.size() &&
+                           state->entrypoints[state->next_entrypoint].offset == n;
+         if (n > 0 && (bitset_test(state->call_targets, n) || entry_here)) {
+            if (o->pre_instr_cb)
+               o->pre_instr_cb(o->cbdata, n, (void *)&words[n]);
+            isa_print(&state->print, "\n");
+         }
+         while (state->next_entrypoint < state->entrypoints.size() &&
+                state->entrypoints[state->next_entrypoint].offset == n) {
+            if (o->pre_instr_cb)
+               o->pre_instr_cb(o->cbdata, n, (void *)&words[n]);
+            isa_print(&state->print, "%s:\n", state->entrypoints[state->next_entrypoint].name);
+            state->next_entrypoint++;
+         }
+         if (bitset_test(state->call_targets, n)) {
+            if (o->pre_instr_cb)
+               o->pre_instr_cb(o->cbdata, n, (void *)&words[n]);
+            isa_print(&state->print, "fxn%d:\n", n);
+         }
+         if (bitset_test(state->branch_targets, n)) {
+            if (o->pre_instr_cb)
+               o->pre_instr_cb(o->cbdata, n, (void *)&words[n]);
+            isa_print(&state->print, "l%d:\n", n);
+         }
+      }
+
+      if (o->pre_instr_cb)
+         o->pre_instr_cb(o->cbdata, n, (void *)&words[n]);
+
+      const struct isa_bitset *b = find_bitset(state, isa_instructions, words[n]);
+      if (!b) {
+         if (o->no_match_cb) {
+            uint32_t dw[2] = {(uint32_t)words[n], (uint32_t)(words[n] >> 32)};
+            o->no_match_cb(state->print.out, dw, 2);
+         } else {
+            isa_print(&state->print, "no match: %08x%08x\n", (uint32_t)(words[n] >> 32), (uint32_t)words[n]);
+         }
+         errors++;
+         continue;
+      }
+
+      struct isa_decode_scope scope = {};
+      scope.val = words[n];
+      scope.bitset = b;
+      scope.state = state;
+      state->scope = &scope;
+      display(&scope);
+      bool had_errors = state->num_errors != 0;
+      flush_errors(state);
+      if (o->post_instr_cb)
+         o->post_instr_cb(o->cbdata, n, (void *)&words[n]);
+      isa_print(&state->print, "\n");
+      state->scope = nullptr;
+      errors = had_errors ? errors + 1 : 0;
+      if (state->options.stop)
+         break;
+   }
+}
+
+void
+qsc_isa_disasm(void *bin, int sz, FILE *out, const struct qsc_isa_disasm_settings *options)
+{
+   static const struct qsc_isa_disasm_settings none = {};
+   if (!options)
+      options = &none;
+
+   struct isa_decode_state *state = new (std::nothrow) isa_decode_state();
+   if (!state)
+      return;
+   state->num_instr = sz > 0 ? (unsigned)sz / 8 : 0;
+   const uint64_t *words = (const uint64_t *)bin;
+
+   if (options->branch_labels) {
+      unsigned nwords = (state->num_instr + 31) / 32;
+      state->branch_targets.assign(nwords, 0);
+      state->call_targets.assign(nwords, 0);
+
+      /* First pass: only collects the branch targets. */
+      FILE *null = fopen("/dev/null", "w");
+      struct isa_print_state saved = state->print;
+      state->options = {};
+      state->options.gpu_id = options->gpu_id;
+      state->options.branch_labels = true;
+      state->print.out = null ? null : tmpfile();
+      if (state->print.out) {
+         decode(state, words);
+         fclose(state->print.out);
+      }
+      state->print = saved;
+
+      for (unsigned i = 0; i < options->num_entrypoints; i++)
+         state->entrypoints.push_back(options->entrypoints[i]);
+      std::sort(state->entrypoints.begin(), state->entrypoints.end(),
+                [](const qsc_isa_entrypoint &a, const qsc_isa_entrypoint &b) {
+                   if (a.offset != b.offset)
+                      return a.offset < b.offset;
+                   return strcmp(a.name, b.name) < 0;
+                });
+   }
+
+   state->options = *options;
+   state->print.out = out;
+   state->print.line_column = 0;
+   state->num_errors = 0;
+   decode(state, words);
+   for (unsigned i = 0; i < state->num_errors; i++)
+      free(state->errors[i]);
+   delete state;
+}
+
+std::string
+qsc_isa_disasm_to_string(const uint64_t *words, unsigned count, uint32_t gpu_id, bool branch_labels)
+{
+   char *buf = nullptr;
+   size_t size = 0;
+   FILE *f = open_memstream(&buf, &size);
+   if (!f)
+      return std::string();
+   struct qsc_isa_disasm_settings o = {};
+   o.gpu_id = gpu_id;
+   o.show_errors = true;
+   o.branch_labels = branch_labels;
+   qsc_isa_disasm((void *)words, (int)(count * 8), f, &o);
+   fclose(f);
+   std::string s(buf ? buf : "");
+   free(buf);
+   return s;
+}
+
+const struct isa_bitset *
+isa_find_instruction(uint64_t word, uint32_t gpu_id)
+{
+   struct isa_decode_state state{};
+   state.options.gpu_id = gpu_id;
+   return find_bitset(&state, isa_instructions, word);
+}
+
+unsigned
+isa_instructions_named(const char *name, const struct isa_bitset **out, unsigned max)
+{
+   unsigned n = 0;
+   for (const struct isa_bitset *const *b = isa_instructions; *b; b++)
+      if (!strcmp((*b)->name, name) && n < max)
+         out[n++] = *b;
+   return n;
+}
+
+/* ------------------------------------------------------- field-level encoder */
+
+static bool
+fits(uint64_t v, unsigned width, bool is_signed)
+{
+   if (width >= 64)
+      return true;
+   if (is_signed)
+      return sign_extend(v, width) == (int64_t)v;
+   return !(v >> width);
+}
+
+/* The cases that supply a format's stored fields: per level of the format,
+ * the first case whose condition holds, then the default case. */
+static std::vector<const struct isa_case *>
+chosen_cases(struct isa_decode_scope *scope)
+{
+   std::vector<const struct isa_case *> out;
+   for (const struct isa_bitset *b = scope->bitset; b; b = b->parent) {
+      bool chose = false;
+      for (unsigned i = 0; i < b->num_cases; i++) {
+         const struct isa_case *c = b->cases[i];
+         if (c->expr) {
+            if (chose || !evaluate_expr(scope, c->expr))
+               continue;
+            chose = true;
+         }
+         out.push_back(c);
+      }
+   }
+   return out;
+}
+
+static bool encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc, uint64_t *word,
+                         std::string *error);
+
+static bool
+encode_field(struct isa_decode_scope *scope, const struct isa_field *f, const struct isa_encode_value *ev,
+             uint64_t *word, std::string *error)
+{
+   unsigned width = f->high - f->low + 1;
+   uint64_t v = ev->value;
+   if (f->type == ISA_TYPE_BITSET) {
+      if (!ev->sub || !ev->sub->bitset) {
+         *error = std::string("field ") + f->name + " of " + scope->bitset->name + " needs a sub-format";
+         return false;
+      }
+      bool listed = false;
+      for (const struct isa_bitset *const *b = f->bitsets; *b; b++)
+         listed |= *b == ev->sub->bitset;
+      if (!listed) {
+         *error = std::string(ev->sub->bitset->name) + " is not a form of " + f->name;
+         return false;
+      }
+      struct isa_decode_scope child = {};
+      child.parent = scope;
+      child.bitset = ev->sub->bitset;
+      child.params = f->params;
+      child.state = scope->state;
+      uint64_t sub = 0;
+      if (!encode_scope(&child, ev->sub, &sub, error))
+         return false;
+      v = sub;
+   }
+   bool is_signed = f->type == ISA_TYPE_INT || f->type == ISA_TYPE_OFFSET || f->type == ISA_TYPE_BRANCH;
+   if (is_signed && ev->imm32)
+      v = (uint64_t)sign_extend(v, 32);
+   if (!fits(v, width, is_signed)) {
+      *error = std::string("value 0x") + [&] {
+         char b[32];
+         snprintf(b, sizeof(b), "%llx", (unsigned long long)v);
+         return std::string(b);
+      }() + " does not fit field " + f->name + " of " + scope->bitset->name;
+      return false;
+   }
+   uint64_t m = width >= 64 ? ~UINT64_C(0) : (UINT64_C(1) << width) - 1;
+   *word |= (v & m) << f->low;
+   return true;
+}
+
+static bool
+encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc, uint64_t *word,
+             std::string *error)
+{
+   const struct isa_bitset *bitset = scope->bitset;
+   if (!gen_ok(bitset, scope->state->options.gpu_id)) {
+      *error = std::string(bitset->name) + " does not exist on this generation";
+      return false;
+   }
+   scope->encode = enc;
+   *word = bitset->match;
+   std::vector<bool> used(enc->count, false);
+   bool shown = false;
+   /* conditions are evaluated on the values being encoded */
+   for (const struct isa_case *c : chosen_cases(scope)) {
+      {
+         for (unsigned j = 0; j < c->num_fields; j++) {
+            const struct isa_field *f = &c->fields[j];
+            if (f->type == ISA_TYPE_ASSERT) {
+               /* asserts hold for the cases the decoder checks: those up to
+                * the one whose template it prints */
+               if (shown)
+                  continue;
+               *word = (*word & ~(((UINT64_C(1) << (f->high - f->low + 1)) - 1) << f->low)) | (f->val << f->low);
+               continue;
+            }
+            if (f->expr)
+               continue;
+            for (unsigned k = 0; k < enc->count; k++) {
+               if (used[k] || strcmp(enc->values[k].name, f->name))
+                  continue;
+               if (!encode_field(scope, f, &enc->values[k], word, error))
+                  return false;
+               used[k] = true;
+               break;
+            }
+         }
+         if (c->display)
+            shown = true;
+      }
+   }
+   for (unsigned k = 0; k < enc->count; k++) {
+      if (!used[k]) {
+         *error = std::string("no field '") + enc->values[k].name + "' in the chosen cases of " + bitset->name;
+         return false;
+      }
+   }
+   return true;
+}
+
+bool
+isa_encode_bitset(const struct isa_encode_fields *fields, uint32_t gpu_id, uint64_t *word, std::string *error)
+{
+   struct isa_decode_state state{};
+   state.options.gpu_id = gpu_id;
+   struct isa_decode_scope scope = {};
+   scope.bitset = fields->bitset;
+   scope.state = &state;
+   state.scope = &scope;
+   uint64_t w = 0;
+   std::string err;
+   bool ok = encode_scope(&scope, fields, &w, &err);
+   for (unsigned i = 0; i < state.num_errors; i++)
+      free(state.errors[i]);
+   if (!ok) {
+      if (error)
+         *error = err;
+      return false;
+   }
+   *word = w;
+   return true;
+}
+
+/* --------------------------------------------------------- field extraction */
+
+static bool
+extract(struct isa_decode_scope *scope, struct isa_decoded_fields *out, std::string *error)
+{
+   const struct isa_bitset *bitset = scope->bitset;
+   for (const struct isa_case *c : chosen_cases(scope)) {
+      {
+         for (unsigned j = 0; j < c->num_fields; j++) {
+            const struct isa_field *f = &c->fields[j];
+            if (f->expr || f->type == ISA_TYPE_ASSERT)
+               continue;
+            bool dup = false;
+            for (const auto &n : out->names)
+               dup |= n == f->name;
+            if (dup)
+               continue;
+            uint64_t v = bits(scope->val, f->low, f->high);
+            unsigned width = f->high - f->low + 1;
+            struct isa_encode_value ev = {nullptr, v, nullptr, false};
+            if (f->type == ISA_TYPE_INT || f->type == ISA_TYPE_OFFSET || f->type == ISA_TYPE_BRANCH)
+               ev.value = (uint64_t)sign_extend(v, width);
+            out->names.push_back(f->name);
+            if (f->type == ISA_TYPE_BITSET) {
+               const struct isa_bitset *sb = find_bitset(scope->state, f->bitsets, v);
+               if (!sb) {
+                  *error = std::string("no form of ") + f->name + " in " + bitset->name;
+                  return false;
+               }
+               out->subs.emplace_back();
+               struct isa_decoded_fields *sub = &out->subs.back();
+               struct isa_decode_scope child = {};
+               child.parent = scope;
+               child.val = v;
+               child.bitset = sb;
+               child.params = f->params;
+               child.state = scope->state;
+               if (!extract(&child, sub, error))
+                  return false;
+               ev.sub = &sub->fields;
+            }
+            out->values.push_back(ev);
+         }
+      }
+   }
+   for (size_t k = 0; k < out->values.size(); k++)
+      out->values[k].name = out->names[k].c_str();
+   out->fields.bitset = bitset;
+   out->fields.count = (unsigned)out->values.size();
+   out->fields.values = out->values.data();
+   return true;
+}
+
+bool
+isa_decode_fields(uint64_t word, uint32_t gpu_id, const struct isa_bitset *bitset,
+                  struct isa_decoded_fields *out, std::string *error)
+{
+   struct isa_decode_state state{};
+   state.options.gpu_id = gpu_id;
+   if (!bitset)
+      bitset = find_bitset(&state, isa_instructions, word);
+   for (unsigned i = 0; i < state.num_errors; i++)
+      free(state.errors[i]);
+   state.num_errors = 0;
+   if (!bitset) {
+      *error = "no instruction matches";
+      return false;
+   }
+   struct isa_decode_scope scope = {};
+   scope.val = word;
+   scope.bitset = bitset;
+   scope.state = &state;
+   state.scope = &scope;
+   return extract(&scope, out, error);
+}

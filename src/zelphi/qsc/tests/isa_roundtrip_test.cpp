@@ -1,0 +1,78 @@
+/* Every instruction on every generation where it exists: random well-formed
+ * words decode into fields, the fields encode back into a word that prints
+ * the same text, and that word survives decoding and encoding unchanged. */
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "zelphi/qsc/isa.h"
+
+namespace {
+
+TEST(IsaRoundTrip, EveryInstructionEveryGeneration)
+{
+   std::mt19937_64 rng(25);
+   unsigned checked = 0;
+   for (const isa_bitset *const *bp = isa_instructions; *bp; bp++) {
+      const isa_bitset *b = *bp;
+      for (uint32_t gpu = 300; gpu <= 800; gpu += 100) {
+         if (gpu < b->gen_min || gpu > b->gen_max)
+            continue;
+         unsigned good = 0;
+         for (unsigned attempt = 0; attempt < 400 && good < 8; attempt++) {
+            uint64_t w = (b->match | (rng() & ~b->mask)) & ~b->dontcare;
+            /* sparse words reach the forms that need zero fields */
+            if (attempt & 1)
+               w = (b->match | (rng() & rng() & rng() & ~b->mask)) & ~b->dontcare;
+            if (isa_find_instruction(w, gpu) != b)
+               continue;
+            std::string text = qsc_isa_disasm_to_string(&w, 1, gpu);
+            if (text.find("\t;") != std::string::npos && std::string(b->name) != "brax")
+               continue; /* not a well-formed word (an assert or a sub-format failed) */
+            isa_decoded_fields fields;
+            std::string err;
+            ASSERT_TRUE(isa_decode_fields(w, gpu, b, &fields, &err)) << b->name << ": " << err;
+            uint64_t again = 0;
+            ASSERT_TRUE(isa_encode_bitset(&fields.fields, gpu, &again, &err))
+               << b->name << " on " << gpu << ": " << err << " word " << std::hex << w;
+            /* bits that no field of the chosen cases holds are dropped; the
+             * rest comes back, and decoding the result is stable */
+            EXPECT_EQ(qsc_isa_disasm_to_string(&again, 1, gpu), text) << b->name << " on " << gpu;
+            isa_decoded_fields fields2;
+            ASSERT_TRUE(isa_decode_fields(again, gpu, b, &fields2, &err)) << b->name << ": " << err;
+            uint64_t third = 0;
+            ASSERT_TRUE(isa_encode_bitset(&fields2.fields, gpu, &third, &err)) << b->name << ": " << err;
+            EXPECT_EQ(third, again) << b->name << " on " << gpu << ": " << text;
+            good++;
+         }
+         /* every mova-r-immed word also matches mov-immed: it never decodes */
+         if (std::string(b->name) != "mova-r-immed") {
+            EXPECT_GT(good, 0u) << "no well-formed word found for " << b->name << " on " << gpu;
+         }
+         checked++;
+      }
+   }
+   EXPECT_GT(checked, 265u);
+}
+
+/* The packer refuses what the format cannot hold. */
+TEST(IsaRoundTrip, PackerRefusals)
+{
+   const isa_bitset *b[2];
+   ASSERT_EQ(isa_instructions_named("getlast", b, 2), 1u);
+   isa_encode_value v[] = {{"W", 8, nullptr, false}};
+   isa_encode_fields f = {b[0], 1, v};
+   uint64_t w;
+   std::string err;
+   EXPECT_FALSE(isa_encode_bitset(&f, 600, &w, &err));
+   EXPECT_NE(err.find("does not fit field W"), std::string::npos) << err;
+   v[0].value = 2;
+   EXPECT_FALSE(isa_encode_bitset(&f, 500, &w, &err));
+   EXPECT_NE(err.find("does not exist"), std::string::npos) << err;
+   v[0].name = "NOPE";
+   EXPECT_FALSE(isa_encode_bitset(&f, 600, &w, &err));
+   EXPECT_NE(err.find("no field 'NOPE'"), std::string::npos) << err;
+}
+
+} // namespace
