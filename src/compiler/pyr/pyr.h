@@ -1041,7 +1041,6 @@ static inline bool pyr_src_is_const(pyr_src src)
 {
   return pyr_def_instr(src.def)->type == pyr_instr_type_load_const;
 }
-uint64_t pyr_src_as_uint(pyr_src src);
 
 struct pyr_scalar {
   pyr_def *def;
@@ -1057,8 +1056,6 @@ void pyr_alu_src_copy(pyr_alu_src *dst, const pyr_alu_src *src);
 bool pyr_alu_src_is_trivial_ssa(const pyr_alu_src *src, unsigned n);
 unsigned pyr_ssa_alu_instr_src_components(const pyr_alu_instr *alu, unsigned src);
 bool pyr_alu_has_trivial_src(const pyr_alu_instr *alu, unsigned src);
-bool pyr_alu_srcs_equal(const pyr_alu_instr *a, const pyr_alu_instr *b, unsigned src_a,
-                        unsigned src_b);
 static inline unsigned pyr_component_mask(unsigned n) { return n >= 32 ? ~0u : (1u << n) - 1; }
 
 pyr_block *pyr_block_cf_tree_next(pyr_block *block);

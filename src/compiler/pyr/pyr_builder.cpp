@@ -822,7 +822,7 @@ pyr_def *_pyr_select_from_array_helper(pyr_builder *b, pyr_def *const *arr, pyr_
 pyr_def *pyr_vector_extract(pyr_builder *b, pyr_def *vec, pyr_def *c)
 {
   if (pyr_src_is_const(pyr_src_for_ssa(c))) {
-    uint64_t i = pyr_src_as_uint(pyr_src_for_ssa(c));
+    uint64_t i = pyr_const_value_as_uint(pyr_src_as_const_value(pyr_src_for_ssa(c))[0], c->bit_size);
     if (i < vec->num_components)
       return pyr_channel(b, vec, unsigned(i));
     return pyr_undef(b, 1, vec->bit_size);

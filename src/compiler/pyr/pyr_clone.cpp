@@ -26,7 +26,8 @@ static void init_clone_state(clone_state *state, hash_table *remap, bool global,
 
 static void add_remap(clone_state *state, const void *nptr, const void *ptr)
 {
-  _zuna_hash_table_insert(state->remap_table, ptr, (void *)nptr);
+  if (state->remap_table)
+    _zuna_hash_table_insert(state->remap_table, ptr, (void *)nptr);
 }
 
 static void *remap_local(const clone_state *state, const void *ptr)

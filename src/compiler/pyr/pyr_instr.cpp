@@ -600,12 +600,6 @@ pyr_const_value pyr_const_value_for_uint(uint64_t x, unsigned bit_size)
   return v;
 }
 
-uint64_t pyr_src_as_uint(pyr_src src)
-{
-  const pyr_const_value *v = pyr_src_as_const_value(src);
-  return pyr_const_value_as_uint(v[0], src.def->bit_size);
-}
-
 bool pyr_src_is_always_uniform(pyr_src src)
 {
   pyr_instr *instr = pyr_def_instr(src.def);
@@ -696,18 +690,6 @@ unsigned pyr_ssa_alu_instr_src_components(const pyr_alu_instr *alu, unsigned src
 bool pyr_alu_has_trivial_src(const pyr_alu_instr *alu, unsigned src)
 {
   return pyr_alu_src_is_trivial_ssa(&alu->src[src], pyr_ssa_alu_instr_src_components(alu, src));
-}
-
-bool pyr_alu_srcs_equal(const pyr_alu_instr *a, const pyr_alu_instr *b, unsigned src_a,
-                        unsigned src_b)
-{
-  if (a->src[src_a].src.def != b->src[src_b].src.def)
-    return false;
-  unsigned n = pyr_ssa_alu_instr_src_components(a, src_a);
-  for (unsigned c = 0; c < n; c++)
-    if (a->src[src_a].swizzle[c] != b->src[src_b].swizzle[c])
-      return false;
-  return true;
 }
 
 // ---------------------------------------------------------------------------
