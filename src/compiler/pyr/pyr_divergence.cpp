@@ -98,7 +98,7 @@ bool alu_divergent(const div_state *s, pyr_alu_instr *alu)
         bool only_z = true;
         unsigned comps = pyr_ssa_alu_instr_src_components(alu, i);
         for (unsigned c = 0; c < comps; c++)
-          if ((pyr_alu_instr_src_read_mask(alu, i) >> c & 1) && alu->src[i].swizzle[c] != 2)
+          if (alu->src[i].swizzle[c] != 2)
             only_z = false;
         if (only_z)
           continue;

@@ -306,10 +306,9 @@ bool pyr_alu_srcs_equal(const pyr_alu_instr *a, const pyr_alu_instr *b, unsigned
 {
   if (a->src[src_a].src.def != b->src[src_b].src.def)
     return false;
-  uint32_t read = pyr_alu_instr_src_read_mask(a, src_a);
   unsigned n = pyr_ssa_alu_instr_src_components(a, src_a);
   for (unsigned c = 0; c < n; c++)
-    if ((read >> c & 1) && a->src[src_a].swizzle[c] != b->src[src_b].swizzle[c])
+    if (a->src[src_a].swizzle[c] != b->src[src_b].swizzle[c])
       return false;
   return true;
 }
@@ -442,8 +441,6 @@ bool pyr_alu_srcs_negative_equal_typed(const pyr_alu_instr *alu1, const pyr_alu_
     const pyr_const_value *v2 = pyr_instr_as_load_const(pyr_def_instr(d2))->value;
     pyr_alu_type full = pyr_alu_type(type | d1->bit_size);
     for (unsigned c = 0; c < n; c++) {
-      if (!(pyr_alu_instr_src_read_mask(alu1, src1) >> c & 1))
-        continue;
       if (!pyr_const_value_negative_equal(v1[alu1->src[src1].swizzle[c]],
                                           v2[alu2->src[src2].swizzle[c]], full))
         return false;
@@ -476,8 +473,6 @@ bool pyr_alu_srcs_negative_equal_typed(const pyr_alu_instr *alu1, const pyr_alu_
   if (a1.negated == a2.negated || a1.def != a2.def)
     return false;
   for (unsigned c = 0; c < n; c++) {
-    if (!(pyr_alu_instr_src_read_mask(alu1, src1) >> c & 1))
-      continue;
     if (a1.swizzle[alu1->src[src1].swizzle[c]] != a2.swizzle[alu2->src[src2].swizzle[c]])
       return false;
   }
