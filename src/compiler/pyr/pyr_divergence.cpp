@@ -407,9 +407,8 @@ bool deref_divergent(const div_state *s, pyr_deref_instr *d)
 
 bool tex_divergent(const div_state *s, pyr_tex_instr *tex)
 {
-  if (tex->op == pyr_texop_sparse_residency_intel || tex->op == pyr_texop_sparse_residency_txf_intel) {
-    // No back end produces these; they follow the ordinary rule.
-  }
+  // The sparse-residency ops follow the ordinary rule too; no back end of
+  // ours produces them.
   bool div = false;
   for (unsigned i = 0; i < tex->num_srcs; i++) {
     bool d = src_divergent(s, &tex->src[i].src);

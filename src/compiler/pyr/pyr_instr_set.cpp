@@ -396,7 +396,8 @@ pyr_instr *pyr_instr_set_add_or_rewrite(set *instr_set, pyr_instr *instr,
                             pyr_intrinsic_get(ii, PYR_INTRINSIC_FP_MATH_CTRL));
     }
   }
-  pyr_def_rewrite_uses(pyr_instr_def(instr), pyr_instr_def(match));
+  if (pyr_def *def = pyr_instr_def(instr))
+    pyr_def_rewrite_uses(def, pyr_instr_def(match));
   return match;
 }
 

@@ -412,6 +412,33 @@ TEST_F(DerefTest, OptVectorBitcastLoadsAndStores)
   EXPECT_EQ(pyr_src_as_deref(st->src[0])->var, u64);
 }
 
+TEST_F(DerefTest, OptStructWrapperAndSamplerCasts)
+{
+  glsl_struct_field f[2] = {{&glsl_type_builtin_vec4, "first", -1, 0, 0, 0, 0, 0, 0},
+                            {t_float(), "second", -1, 0, 16, 0, 0, 0, 0}};
+  const glsl_type *st = glsl_struct_type(f, 2, "wrapper", false);
+  pyr_deref_instr *sv = dv(var(pyr_var_mem_ssbo, st, "s"));
+  pyr_deref_instr *member = pyr_build_deref_cast(&b, &sv->def, sv->modes, &glsl_type_builtin_vec4, 0);
+  pyr_def *l = _pyr_build_load_deref(&b, 4, 32, &member->def);
+
+  const glsl_type *samp = glsl_sampler_type(GLSL_SAMPLER_DIM_2D, false, false, GLSL_TYPE_FLOAT);
+  pyr_variable *sampv = var(pyr_var_uniform, glsl_array_type(samp, 3, 0), "samplers");
+  pyr_deref_instr *sd = dv(sampv);
+  const glsl_type *tex = glsl_texture_type(GLSL_SAMPLER_DIM_2D, false, GLSL_TYPE_FLOAT);
+  pyr_deref_instr *tcast = pyr_build_deref_cast(&b, &sd->def, sd->modes, glsl_array_type(tex, 3, 0), 0);
+  pyr_deref_instr *elem = arr(tcast, 1);
+  use(elem);
+
+  EXPECT_TRUE(pyr_opt_deref(b.shader));
+  pyr_deref_instr *now = pyr_src_as_deref(pyr_instr_as_intrinsic(pyr_def_instr(l))->src[0]);
+  EXPECT_EQ(now->deref_type, pyr_deref_type_struct);
+  EXPECT_EQ(now->strct.index, 0u);
+  // The texture view of the sampler array is gone and its element reads
+  // the sampler type again.
+  EXPECT_EQ(pyr_src_as_deref(elem->parent), sd);
+  EXPECT_EQ(elem->type, samp);
+}
+
 TEST_F(DerefTest, OptModeIsAndUndefPointers)
 {
   pyr_deref_instr *g = pyr_build_deref_cast(&b, param("p"), pyr_var_mem_global, t_int(), 4);
