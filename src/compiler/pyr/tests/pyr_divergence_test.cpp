@@ -189,6 +189,41 @@ TEST(Divergence, LoopCounterAndUseBlockRule)
   }
 }
 
+// loop { a = phi(0, b + 1); b = phi(0, tid); if (uniform) break; }: a only
+// turns divergent on the second walk of the body.
+TEST(Divergence, LoopFixedPoint)
+{
+  Shader s(ZUNA_SHADER_COMPUTE);
+  pyr_builder &b = s.b;
+  pyr_def *lim = s.uniform();
+  pyr_def *tid = s.divergent();
+  pyr_def *zero = pyr_imm_int(&b, 0);
+  pyr_loop *loop = pyr_push_loop(&b);
+  pyr_block *header = pyr_loop_first_block(loop);
+  pyr_block *pre = pyr_cf_node_as_block(pyr_cf_node_prev(&loop->cf_node));
+  pyr_phi_instr *pa = pyr_phi_instr_create(b.shader), *pb = pyr_phi_instr_create(b.shader);
+  pyr_def_init(&pa->instr, &pa->def, 1, 32);
+  pyr_def_init(&pb->instr, &pb->def, 1, 32);
+  pyr_def *next_a = pyr_iadd_imm(&b, &pb->def, 1);
+  pyr_if *brk = pyr_push_if(&b, pyr_ieq_imm(&b, lim, 0));
+  pyr_jump(&b, pyr_jump_break);
+  pyr_pop_if(&b, brk);
+  pyr_block *latch = pyr_cursor_current_block(b.cursor);
+  pyr_pop_loop(&b, loop);
+  pyr_phi_instr_add_src(pa, pre, zero);
+  pyr_phi_instr_add_src(pa, latch, next_a);
+  pyr_phi_instr_add_src(pb, pre, zero);
+  pyr_phi_instr_add_src(pb, latch, tid);
+  pyr_instr_insert(pyr_before_block(header), &pb->instr);
+  pyr_instr_insert(pyr_before_block(header), &pa->instr);
+  s.analyze(0);
+  EXPECT_TRUE(pb->def.divergent);
+  EXPECT_TRUE(next_a->divergent);
+  EXPECT_TRUE(pa->def.divergent);
+  EXPECT_FALSE(loop->divergent_break);
+  EXPECT_FALSE(header->divergent);
+}
+
 // loop { p = phi(0 | a, b); if (divergent) continue; if (uniform) break; }
 // with a and b the values the continue and the end of the body bring.
 struct continue_loop {
