@@ -18,11 +18,15 @@ static void *gc_zalloc_instr(pyr_shader *shader, size_t size)
   return instr;
 }
 
-static void instr_init(pyr_instr *instr, pyr_instr_type type)
+// A zeroed, detached instruction of kind T with `extra` trailing bytes.
+template <typename T>
+static T *alloc_instr(pyr_shader *shader, pyr_instr_type type, size_t extra = 0)
 {
+  auto *instr = (pyr_instr *)gc_zalloc_instr(shader, sizeof(T) + extra);
+  if (!instr)
+    return nullptr;
   instr->type = type;
-  instr->block = nullptr;
-  instr->node.next = instr->node.prev = nullptr;
+  return (T *)instr;
 }
 
 static void src_init(pyr_src *src) { *src = pyr_src{}; }
@@ -326,10 +330,9 @@ pyr_loop *pyr_loop_create(pyr_function_impl *impl)
 pyr_alu_instr *pyr_alu_instr_create(pyr_shader *shader, pyr_op op)
 {
   unsigned n = pyr_op_infos[op].num_inputs;
-  auto *alu = (pyr_alu_instr *)gc_zalloc_instr(shader, sizeof(pyr_alu_instr) + n * sizeof(pyr_alu_src));
+  auto *alu = alloc_instr<pyr_alu_instr>(shader, pyr_instr_type_alu, n * sizeof(pyr_alu_src));
   if (!alu)
     return nullptr;
-  instr_init(&alu->instr, pyr_instr_type_alu);
   alu->op = op;
   for (unsigned i = 0; i < n; i++) {
     src_init(&alu->src[i].src);
@@ -341,10 +344,9 @@ pyr_alu_instr *pyr_alu_instr_create(pyr_shader *shader, pyr_op op)
 
 pyr_deref_instr *pyr_deref_instr_create(pyr_shader *shader, pyr_deref_type deref_type)
 {
-  auto *d = (pyr_deref_instr *)gc_zalloc_instr(shader, sizeof(pyr_deref_instr));
+  auto *d = alloc_instr<pyr_deref_instr>(shader, pyr_instr_type_deref);
   if (!d)
     return nullptr;
-  instr_init(&d->instr, pyr_instr_type_deref);
   d->deref_type = deref_type;
   if (deref_type != pyr_deref_type_var)
     src_init(&d->parent);
@@ -355,10 +357,9 @@ pyr_deref_instr *pyr_deref_instr_create(pyr_shader *shader, pyr_deref_type deref
 
 pyr_jump_instr *pyr_jump_instr_create(pyr_shader *shader, pyr_jump_type type)
 {
-  auto *j = (pyr_jump_instr *)gc_zalloc_instr(shader, sizeof(pyr_jump_instr));
+  auto *j = alloc_instr<pyr_jump_instr>(shader, pyr_instr_type_jump);
   if (!j)
     return nullptr;
-  instr_init(&j->instr, pyr_instr_type_jump);
   j->type = type;
   src_init(&j->condition);
   return j;
@@ -377,11 +378,9 @@ static void def_init_detached(pyr_def *def, unsigned num_components, unsigned bi
 pyr_load_const_instr *pyr_load_const_instr_create(pyr_shader *shader, unsigned num_components,
                                                   unsigned bit_size)
 {
-  auto *lc = (pyr_load_const_instr *)gc_zalloc_instr(
-      shader, sizeof(pyr_load_const_instr) + num_components * sizeof(pyr_const_value));
+  auto *lc = alloc_instr<pyr_load_const_instr>(shader, pyr_instr_type_load_const, num_components * sizeof(pyr_const_value));
   if (!lc)
     return nullptr;
-  instr_init(&lc->instr, pyr_instr_type_load_const);
   def_init_detached(&lc->def, num_components, bit_size);
   return lc;
 }
@@ -389,10 +388,9 @@ pyr_load_const_instr *pyr_load_const_instr_create(pyr_shader *shader, unsigned n
 pyr_intrinsic_instr *pyr_intrinsic_instr_create(pyr_shader *shader, pyr_intrinsic_op op)
 {
   unsigned n = pyr_intrinsic_infos[op].num_srcs;
-  auto *intr = (pyr_intrinsic_instr *)gc_zalloc_instr(shader, sizeof(pyr_intrinsic_instr) + n * sizeof(pyr_src));
+  auto *intr = alloc_instr<pyr_intrinsic_instr>(shader, pyr_instr_type_intrinsic, n * sizeof(pyr_src));
   if (!intr)
     return nullptr;
-  instr_init(&intr->instr, pyr_instr_type_intrinsic);
   intr->intrinsic = op;
   for (unsigned i = 0; i < n; i++)
     src_init(&intr->src[i]);
@@ -402,10 +400,9 @@ pyr_intrinsic_instr *pyr_intrinsic_instr_create(pyr_shader *shader, pyr_intrinsi
 pyr_call_instr *pyr_call_instr_create(pyr_shader *shader, pyr_function *callee)
 {
   unsigned n = callee->num_params;
-  auto *call = (pyr_call_instr *)gc_zalloc_instr(shader, sizeof(pyr_call_instr) + n * sizeof(pyr_src));
+  auto *call = alloc_instr<pyr_call_instr>(shader, pyr_instr_type_call, n * sizeof(pyr_src));
   if (!call)
     return nullptr;
-  instr_init(&call->instr, pyr_instr_type_call);
   call->callee = callee;
   call->num_params = n;
   src_init(&call->indirect_callee);
@@ -430,10 +427,9 @@ pyr_cmat_call_instr *pyr_cmat_call_instr_create(pyr_shader *shader, uint32_t kin
                                                 pyr_function *callee)
 {
   unsigned n = cmat_call_num_params(kind, callee);
-  auto *call = (pyr_cmat_call_instr *)gc_zalloc_instr(shader, sizeof(pyr_cmat_call_instr) + n * sizeof(pyr_src));
+  auto *call = alloc_instr<pyr_cmat_call_instr>(shader, pyr_instr_type_cmat_call, n * sizeof(pyr_src));
   if (!call)
     return nullptr;
-  instr_init(&call->instr, pyr_instr_type_cmat_call);
   call->kind = kind;
   call->callee = callee;
   call->num_params = n;
@@ -446,10 +442,9 @@ static const int8_t default_tg4_offsets[4][2] = {{0, 1}, {1, 1}, {1, 0}, {0, 0}}
 
 pyr_tex_instr *pyr_tex_instr_create(pyr_shader *shader, unsigned num_srcs)
 {
-  auto *tex = (pyr_tex_instr *)gc_zalloc_instr(shader, sizeof(pyr_tex_instr));
+  auto *tex = alloc_instr<pyr_tex_instr>(shader, pyr_instr_type_tex);
   if (!tex)
     return nullptr;
-  instr_init(&tex->instr, pyr_instr_type_tex);
   tex->num_srcs = num_srcs;
   tex->src = num_srcs ? (pyr_tex_src *)gc_zalloc_size(shader->gctx, num_srcs * sizeof(pyr_tex_src), 8)
                       : nullptr;
@@ -469,10 +464,9 @@ bool pyr_tex_instr_has_explicit_tg4_offsets(const pyr_tex_instr *tex)
 
 pyr_phi_instr *pyr_phi_instr_create(pyr_shader *shader)
 {
-  auto *phi = (pyr_phi_instr *)gc_zalloc_instr(shader, sizeof(pyr_phi_instr));
+  auto *phi = alloc_instr<pyr_phi_instr>(shader, pyr_instr_type_phi);
   if (!phi)
     return nullptr;
-  instr_init(&phi->instr, pyr_instr_type_phi);
   pyr_list_init(&phi->srcs);
   return phi;
 }
@@ -501,10 +495,9 @@ pyr_phi_src *pyr_phi_get_src_from_block(pyr_phi_instr *phi, pyr_block *pred)
 pyr_undef_instr *pyr_undef_instr_create(pyr_shader *shader, unsigned num_components,
                                         unsigned bit_size)
 {
-  auto *u = (pyr_undef_instr *)gc_zalloc_instr(shader, sizeof(pyr_undef_instr));
+  auto *u = alloc_instr<pyr_undef_instr>(shader, pyr_instr_type_undef);
   if (!u)
     return nullptr;
-  instr_init(&u->instr, pyr_instr_type_undef);
   def_init_detached(&u->def, num_components, bit_size);
   return u;
 }
@@ -571,5 +564,3 @@ void pyr_instr_clear_src(pyr_instr *instr, pyr_src *src)
     pyr_src_unregister(src);
   *src = pyr_src{};
 }
-
-pyr_constant *pyr_constant_create(void *mem_ctx) { return rzalloc(mem_ctx, pyr_constant); }

@@ -759,7 +759,6 @@ static inline bool pyr_def_has_single_use(const pyr_def *def)
 
 // Points a source at a new value, keeping its registration state.
 void pyr_src_rewrite(pyr_src *src, pyr_def *new_def);
-void pyr_instr_init_src(pyr_instr *instr, pyr_src *src, pyr_def *def);
 void pyr_if_rewrite_condition(struct pyr_if *nif, pyr_def *def);
 
 // ---------------------------------------------------------------------------
@@ -780,34 +779,17 @@ struct pyr_cursor {
   };
 };
 
-static inline pyr_cursor pyr_before_block(pyr_block *b)
+static inline pyr_cursor pyr_cursor_make(pyr_cursor_option option, void *at)
 {
   pyr_cursor c;
-  c.option = pyr_cursor_before_block;
-  c.block = b;
+  c.option = option;
+  c.block = (pyr_block *)at;
   return c;
 }
-static inline pyr_cursor pyr_after_block(pyr_block *b)
-{
-  pyr_cursor c;
-  c.option = pyr_cursor_after_block;
-  c.block = b;
-  return c;
-}
-static inline pyr_cursor pyr_before_instr(pyr_instr *i)
-{
-  pyr_cursor c;
-  c.option = pyr_cursor_before_instr;
-  c.instr = i;
-  return c;
-}
-static inline pyr_cursor pyr_after_instr(pyr_instr *i)
-{
-  pyr_cursor c;
-  c.option = pyr_cursor_after_instr;
-  c.instr = i;
-  return c;
-}
+static inline pyr_cursor pyr_before_block(pyr_block *b) { return pyr_cursor_make(pyr_cursor_before_block, b); }
+static inline pyr_cursor pyr_after_block(pyr_block *b) { return pyr_cursor_make(pyr_cursor_after_block, b); }
+static inline pyr_cursor pyr_before_instr(pyr_instr *i) { return pyr_cursor_make(pyr_cursor_before_instr, i); }
+static inline pyr_cursor pyr_after_instr(pyr_instr *i) { return pyr_cursor_make(pyr_cursor_after_instr, i); }
 static inline pyr_block *pyr_cursor_current_block(pyr_cursor c)
 {
   return c.option <= pyr_cursor_after_block ? c.block : c.instr->block;
@@ -816,12 +798,9 @@ pyr_cursor pyr_before_cf_node(pyr_cf_node *node);
 pyr_cursor pyr_after_cf_node(pyr_cf_node *node);
 pyr_cursor pyr_before_cf_list(pyr_list *list);
 pyr_cursor pyr_after_cf_list(pyr_list *list);
-pyr_cursor pyr_before_impl(pyr_function_impl *impl);
 pyr_cursor pyr_after_impl(pyr_function_impl *impl);
 // After the phis of a block.
 pyr_cursor pyr_after_phis(pyr_block *block);
-// Before the block's jump, or after the block when it has none.
-pyr_cursor pyr_after_block_before_jump(pyr_block *block);
 bool pyr_cursors_equal(pyr_cursor a, pyr_cursor b);
 
 // ---------------------------------------------------------------------------
@@ -956,10 +935,6 @@ pyr_variable *pyr_find_variable_with_location(pyr_shader *shader, uint32_t modes
                                               int location);
 pyr_variable *pyr_get_variable_with_location(pyr_shader *shader, uint32_t modes,
                                              int location, const glsl_type *type);
-static inline bool pyr_variable_is_in_ubo(const pyr_variable *v)
-{
-  return v->data.mode == pyr_var_mem_ubo;
-}
 
 pyr_function *pyr_function_create(pyr_shader *shader, const char *name);
 pyr_function_impl *pyr_function_impl_create_bare(pyr_shader *shader);
@@ -992,7 +967,6 @@ void pyr_instr_clear_src(pyr_instr *instr, pyr_src *src);
 bool pyr_tex_instr_has_explicit_tg4_offsets(const pyr_tex_instr *tex);
 pyr_phi_src *pyr_phi_get_src_from_block(pyr_phi_instr *phi, pyr_block *pred);
 
-pyr_constant *pyr_constant_create(void *mem_ctx);
 
 // ---------------------------------------------------------------------------
 // Instruction and value operations
@@ -1000,28 +974,16 @@ pyr_constant *pyr_constant_create(void *mem_ctx);
 void pyr_instr_insert(pyr_cursor cursor, pyr_instr *instr);
 bool pyr_instr_move(pyr_cursor cursor, pyr_instr *instr);
 void pyr_instr_remove_v(pyr_instr *instr);
-static inline pyr_cursor pyr_instr_remove(pyr_instr *instr)
-{
-  pyr_instr *prev = pyr_instr_prev(instr);
-  pyr_cursor c = prev ? pyr_after_instr(prev) : pyr_before_block(instr->block);
-  pyr_instr_remove_v(instr);
-  return c;
-}
 void pyr_instr_free(pyr_instr *instr);
 void pyr_instr_free_list(pyr_list *list);
 pyr_cursor pyr_instr_free_and_dce(pyr_instr *instr);
 void pyr_instr_dce_add_dead_ssa_srcs(u_vector *worklist, pyr_instr *instr);
 pyr_def *pyr_instr_def(pyr_instr *instr);
 pyr_function_impl *pyr_cf_node_get_function(pyr_cf_node *node);
-static inline pyr_function_impl *pyr_instr_get_function_impl(pyr_instr *instr)
-{
-  return instr->block->impl;
-}
 // Calls `cb` on every source of an instruction (if conditions are not
 // instruction sources); stops early when it returns false.
 typedef bool (*pyr_foreach_src_cb)(pyr_src *src, void *state);
 bool pyr_foreach_src(pyr_instr *instr, pyr_foreach_src_cb cb, void *state);
-bool pyr_instr_is_dead_value_producer(pyr_instr *instr);
 
 void pyr_def_rewrite_uses(pyr_def *def, pyr_def *new_def);
 void pyr_def_rewrite_uses_after_instr(pyr_def *def, pyr_def *new_def, pyr_instr *after);
@@ -1046,7 +1008,6 @@ struct pyr_scalar {
   pyr_def *def;
   unsigned comp;
 };
-static inline pyr_scalar pyr_get_scalar(pyr_def *def, unsigned comp) { return {def, comp}; }
 pyr_scalar pyr_scalar_chase_movs(pyr_scalar s);
 bool pyr_component_mask_can_reinterpret(uint32_t mask, unsigned old_bit_size,
                                         unsigned new_bit_size);
@@ -1092,7 +1053,6 @@ static inline void pyr_cf_node_insert_end(pyr_list *list, pyr_cf_node *node)
 void pyr_cf_extract(pyr_cf_list *extracted, pyr_cursor begin, pyr_cursor end);
 void pyr_cf_reinsert(pyr_cf_list *extracted, pyr_cursor cursor);
 void pyr_cf_delete(pyr_cf_list *extracted);
-void pyr_cf_node_remove(pyr_cf_node *node);
 void pyr_remove_after_cf_node(pyr_cf_node *node);
 void pyr_handle_add_jump(pyr_block *block);
 void pyr_handle_remove_jump(pyr_block *block, pyr_jump_type type);
@@ -1178,8 +1138,6 @@ void pyr_remove_non_exported(pyr_shader *shader);
 bool pyr_block_contains_work(pyr_block *block);
 bool pyr_loop_has_back_edge(pyr_loop *loop);
 
-// The offset source of an IO intrinsic, or -1.
-int pyr_get_io_offset_src_number(const pyr_intrinsic_instr *intr);
 
 // Index accessors of an intrinsic instruction.
 static inline uint64_t pyr_intrinsic_get(const pyr_intrinsic_instr *intr,

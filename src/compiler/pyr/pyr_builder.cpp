@@ -957,6 +957,12 @@ bool pyr_function_impl_lower_instructions(pyr_function_impl *impl, pyr_instr_fil
     b.cursor = pyr_after_instr(instr);
     pyr_def *result = lower(&b, instr, data);
 
+    if (result > PYR_LOWER_INSTR_PROGRESS_REPLACE && !def) {
+      // A value for an instruction without one replaces nothing.
+      progress = true;
+      pos = pyr_after_instr(instr);
+      continue;
+    }
     if (result > PYR_LOWER_INSTR_PROGRESS_REPLACE) {
       if (pyr_def_instr(result)->block != instr->block)
         preserved = pyr_metadata_none;

@@ -89,11 +89,9 @@ pyr_def *pyr_imm_floatN_t(pyr_builder *b, double x, unsigned bit_size);
 pyr_def *pyr_imm_zero(pyr_builder *b, unsigned num_components, unsigned bit_size);
 pyr_def *pyr_undef(pyr_builder *b, unsigned num_components, unsigned bit_size);
 static inline pyr_def *pyr_imm_int(pyr_builder *b, int32_t x) { return pyr_imm_intN_t(b, uint32_t(x), 32); }
-static inline pyr_def *pyr_imm_int64(pyr_builder *b, int64_t x) { return pyr_imm_intN_t(b, uint64_t(x), 64); }
 static inline pyr_def *pyr_imm_float(pyr_builder *b, float x) { return pyr_imm_floatN_t(b, x, 32); }
 static inline pyr_def *pyr_imm_bool(pyr_builder *b, bool x) { return pyr_imm_intN_t(b, x, 1); }
 static inline pyr_def *pyr_imm_true(pyr_builder *b) { return pyr_imm_bool(b, true); }
-static inline pyr_def *pyr_imm_false(pyr_builder *b) { return pyr_imm_bool(b, false); }
 
 // Arithmetic with immediates; the immediate is cut to the value's bit size.
 pyr_def *pyr_iadd_imm(pyr_builder *b, pyr_def *x, uint64_t imm);
@@ -143,37 +141,12 @@ bool pyr_shader_lower_instructions(pyr_shader *shader, pyr_instr_filter_cb filte
 #include "compiler/pyr/pyr_builder_intrinsics.h"
 #include "compiler/pyr/pyr_builder_opcodes.h"
 
-static inline pyr_def *pyr_fmul_imm(pyr_builder *b, pyr_def *x, double imm)
-{
-  return pyr_fmul(b, x, pyr_imm_floatN_t(b, imm, x->bit_size));
-}
-static inline pyr_def *pyr_fadd_imm(pyr_builder *b, pyr_def *x, double imm)
-{
-  return pyr_fadd(b, x, pyr_imm_floatN_t(b, imm, x->bit_size));
-}
-static inline pyr_def *pyr_ieq_imm(pyr_builder *b, pyr_def *x, uint64_t imm)
-{
-  return pyr_ieq(b, x, pyr_imm_intN_t(b, imm, x->bit_size));
-}
-static inline pyr_def *pyr_ine_imm(pyr_builder *b, pyr_def *x, uint64_t imm)
-{
-  return pyr_ine(b, x, pyr_imm_intN_t(b, imm, x->bit_size));
-}
 static inline pyr_def *pyr_ilt_imm(pyr_builder *b, pyr_def *x, uint64_t imm)
 {
   return pyr_ilt(b, x, pyr_imm_intN_t(b, imm, x->bit_size));
 }
-static inline pyr_def *pyr_ult_imm(pyr_builder *b, pyr_def *x, uint64_t imm)
-{
-  return pyr_ult(b, x, pyr_imm_intN_t(b, imm, x->bit_size));
-}
 static inline pyr_def *pyr_u2uN(pyr_builder *b, pyr_def *x, unsigned bit_size)
 {
   return pyr_type_convert(b, x, pyr_type_uint, pyr_alu_type(pyr_type_uint | bit_size),
-                          pyr_rounding_mode_undef);
-}
-static inline pyr_def *pyr_i2iN(pyr_builder *b, pyr_def *x, unsigned bit_size)
-{
-  return pyr_type_convert(b, x, pyr_type_int, pyr_alu_type(pyr_type_int | bit_size),
                           pyr_rounding_mode_undef);
 }

@@ -500,14 +500,6 @@ void pyr_remove_after_cf_node(pyr_cf_node *node)
   pyr_cf_delete(&extracted);
 }
 
-// Unlinks a node from its tree entirely: extracted and deleted.
-void pyr_cf_node_remove(pyr_cf_node *node)
-{
-  pyr_cf_list list;
-  pyr_cf_extract(&list, pyr_before_cf_node(node), pyr_after_cf_node(node));
-  pyr_cf_delete(&list);
-}
-
 // ---------------------------------------------------------------------------
 // Continue constructs
 

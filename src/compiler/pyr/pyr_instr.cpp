@@ -83,14 +83,6 @@ void pyr_src_rewrite(pyr_src *src, pyr_def *new_def)
     pyr_src_register(src);
 }
 
-void pyr_instr_init_src(pyr_instr *instr, pyr_src *src, pyr_def *def)
-{
-  *src = pyr_src_for_ssa(def);
-  pyr_src_set_parent_instr(src, instr);
-  if (instr->block && def)
-    pyr_src_register(src);
-}
-
 void pyr_if_rewrite_condition(struct pyr_if *nif, pyr_def *def)
 {
   pyr_src_unregister(&nif->condition);
@@ -217,7 +209,7 @@ void pyr_instr_free_list(pyr_list *list)
     pyr_instr_free((pyr_instr *)n);
 }
 
-bool pyr_instr_is_dead_value_producer(pyr_instr *instr)
+static bool instr_is_dead_value_producer(pyr_instr *instr)
 {
   switch (instr->type) {
   case pyr_instr_type_alu:
@@ -250,7 +242,7 @@ static bool dce_src_cb(pyr_src *src, void *state)
   pyr_instr *producer = pyr_def_instr(def);
   // Pushed once: when its last use goes and the producer is still placed.
   if (pyr_def_is_unused(def) && pyr_node_is_linked(&producer->node) &&
-      pyr_instr_is_dead_value_producer(producer))
+      instr_is_dead_value_producer(producer))
     *(pyr_instr **)u_vector_add(worklist) = producer;
   return true;
 }
@@ -357,7 +349,6 @@ pyr_cursor pyr_after_cf_list(pyr_list *list)
 {
   return pyr_after_cf_node((pyr_cf_node *)pyr_list_last(list));
 }
-pyr_cursor pyr_before_impl(pyr_function_impl *impl) { return pyr_before_cf_list(&impl->body); }
 pyr_cursor pyr_after_impl(pyr_function_impl *impl) { return pyr_after_cf_list(&impl->body); }
 
 pyr_cursor pyr_after_phis(pyr_block *block)
@@ -369,14 +360,6 @@ pyr_cursor pyr_after_phis(pyr_block *block)
     last_phi = instr;
   }
   return last_phi ? pyr_after_instr(last_phi) : pyr_before_block(block);
-}
-
-pyr_cursor pyr_after_block_before_jump(pyr_block *block)
-{
-  pyr_instr *last = pyr_block_last_instr(block);
-  if (last && last->type == pyr_instr_type_jump)
-    return pyr_before_instr(last);
-  return pyr_after_block(block);
 }
 
 // ---------------------------------------------------------------------------

@@ -139,7 +139,9 @@ static const glsl_type *deref_type_of(pyr_def *def)
   return instr->type == pyr_instr_type_deref ? pyr_instr_as_deref(instr)->type : nullptr;
 }
 
-int pyr_get_io_offset_src_number(const pyr_intrinsic_instr *intr)
+// The offset source of the IO intrinsics, -1 for others. The IO lowering
+// owns the full list; these are the rows the source types need.
+static int io_offset_src_number(const pyr_intrinsic_instr *intr)
 {
   switch (intr->intrinsic) {
   case pyr_intrinsic_load_input:
@@ -180,7 +182,7 @@ pyr_alu_type pyr_intrinsic_instr_src_type(const pyr_intrinsic_instr *intr, unsig
     if (const glsl_type *t = deref_type_of(intr->src[0].def))
       return pyr_get_pyr_type_for_glsl_base_type(glsl_get_base_type(t));
   }
-  if (int(src) == pyr_get_io_offset_src_number(intr))
+  if (int(src) == io_offset_src_number(intr))
     return pyr_type_int;
   return pyr_type_invalid;
 }

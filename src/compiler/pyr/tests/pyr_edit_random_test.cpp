@@ -334,7 +334,10 @@ struct editor {
     auto nodes = ifs_and_loops();
     if (nodes.empty())
       return;
-    pyr_cf_node_remove(nodes[pick(unsigned(nodes.size()))]);
+    pyr_cf_node *node = nodes[pick(unsigned(nodes.size()))];
+    pyr_cf_list list;
+    pyr_cf_extract(&list, pyr_before_cf_node(node), pyr_after_cf_node(node));
+    pyr_cf_delete(&list);
   }
 
   void step(unsigned op)

@@ -342,6 +342,32 @@ TEST(PyrControlFlow, ExtractEdgeCases)
   EXPECT_PYR_VALID(s.shader());
 }
 
+TEST(PyrControlFlow, RemoveAfterNode)
+{
+  simple_shader s;
+  pyr_def *c = pyr_imm_true(&s.b);
+  struct pyr_if *nif = pyr_push_if(&s.b, c);
+  pyr_def *t = pyr_imm_int(&s.b, 1);
+  pyr_push_else(&s.b, nif);
+  pyr_def *e = pyr_imm_int(&s.b, 2);
+  pyr_pop_if(&s.b, nif);
+  pyr_def *phi = pyr_if_phi(&s.b, t, e);
+  pyr_def *use = pyr_iadd(&s.b, phi, phi);
+  pyr_loop *loop = pyr_push_loop(&s.b);
+  pyr_jump(&s.b, pyr_jump_break);
+  pyr_pop_loop(&s.b, loop);
+  pyr_ineg(&s.b, use);
+  ASSERT_PYR_VALID(s.shader());
+
+  pyr_remove_after_cf_node(&nif->cf_node);
+  EXPECT_TRUE(pyr_cf_node_is_last(pyr_cf_node_next(&nif->cf_node)));
+  pyr_block *after = pyr_cf_node_as_block(pyr_cf_node_next(&nif->cf_node));
+  EXPECT_TRUE(pyr_list_is_empty(&after->instr_list));
+  EXPECT_EQ(after->successors[0], s.impl()->end_block);
+  EXPECT_EQ(count_instrs(s.impl(), pyr_instr_type_phi), 0u);
+  EXPECT_PYR_VALID(s.shader());
+}
+
 TEST(PyrControlFlow, ContinueConstructsAndJumpRemoval)
 {
   simple_shader s;
@@ -597,7 +623,8 @@ TEST(PyrBuilder, LoweringDriver)
   pyr_def *n = pyr_ineg(&s.b, a);
   pyr_def *user = pyr_iadd(&s.b, n, n);
   unsigned count = 0;
-  s.impl()->valid_metadata = 0xff & ~0x8u;
+  pyr_metadata_require(s.impl(), pyr_metadata_block_index | pyr_metadata_dominance |
+                                    pyr_metadata_dominance_lca | pyr_metadata_instr_index);
   EXPECT_TRUE(pyr_shader_lower_instructions(s.shader(), nullptr, lower_ineg, &count));
   EXPECT_EQ(count, 1u);
   EXPECT_EQ(alu_of(alu_of(user)->src[0].src.def)->op, pyr_op_isub);
@@ -685,6 +712,63 @@ TEST(PyrQueries, SlotsAndVaryings)
   EXPECT_TRUE(pyr_intrinsic_get(pos, PYR_INTRINSIC_IO_SEMANTICS) & (1u << 28));
   EXPECT_TRUE(pyr_remove_varying(var0, ZUNA_SHADER_FRAGMENT));
   EXPECT_EQ(count_instrs(s.impl(), pyr_instr_type_intrinsic), 1u);
+}
+
+TEST(PyrQueries, RewriteImageIntrinsicToIndexedForm)
+{
+  simple_shader s;
+  const glsl_type *t = glsl_image_type(GLSL_SAMPLER_DIM_2D, false, GLSL_TYPE_FLOAT);
+  pyr_variable *img = pyr_variable_create(s.shader(), pyr_var_image, t, "img");
+  img->data.image_format = 77;
+  img->data.access = ACCESS_COHERENT;
+  pyr_deref_instr *d = pyr_build_deref_var(&s.b, img);
+  pyr_def *coord = pyr_imm_zero(&s.b, 4, 32), *zero = pyr_imm_int(&s.b, 0);
+  pyr_def *handle = pyr_imm_int(&s.b, 3);
+  pyr_def *v = _pyr_build_image_deref_load(&s.b, 4, 32, &d->def, coord, zero, zero,
+                                           {.image_dim = GLSL_SAMPLER_DIM_2D, .access = ACCESS_NON_WRITEABLE,
+                                            .dest_type = pyr_type_float32});
+  auto *intr = pyr_instr_as_intrinsic(pyr_def_instr(v));
+  pyr_rewrite_image_intrinsic(intr, handle, 0);
+  EXPECT_EQ(intr->intrinsic, pyr_intrinsic_image_load);
+  EXPECT_EQ(pyr_intrinsic_get(intr, PYR_INTRINSIC_DEST_TYPE), pyr_type_float32);
+  EXPECT_EQ(pyr_intrinsic_get(intr, PYR_INTRINSIC_FORMAT), 77u);
+  EXPECT_EQ(pyr_intrinsic_get(intr, PYR_INTRINSIC_ACCESS), uint64_t(ACCESS_NON_WRITEABLE | ACCESS_COHERENT));
+  EXPECT_EQ(intr->src[0].def, handle);
+  EXPECT_TRUE(pyr_def_is_unused(&d->def));
+  EXPECT_EQ(pyr_image_intrinsic_coord_components(intr), 2u);
+  EXPECT_PYR_VALID(s.shader());
+}
+
+TEST(PyrBuilder, InstructionsPassMayRemoveTheCurrentInstruction)
+{
+  simple_shader s;
+  pyr_def *a = pyr_imm_int(&s.b, 1);
+  pyr_ineg(&s.b, a);
+  pyr_ineg(&s.b, a);
+  struct pyr_if *nif = pyr_push_if(&s.b, pyr_imm_true(&s.b));
+  pyr_ineg(&s.b, a);
+  pyr_pop_if(&s.b, nif);
+  pyr_metadata_require(s.impl(), pyr_metadata_block_index | pyr_metadata_dominance);
+  unsigned visited = 0;
+  bool progress = pyr_shader_instructions_pass(
+      s.shader(),
+      [](pyr_builder *b, pyr_instr *instr, void *data) {
+        ++*(unsigned *)data;
+        if (instr->type != pyr_instr_type_alu || pyr_instr_as_alu(instr)->op != pyr_op_ineg)
+          return false;
+        // A replacement after the instruction is not visited.
+        b->cursor = pyr_after_instr(instr);
+        pyr_def *x = pyr_instr_as_alu(instr)->src[0].src.def;
+        pyr_isub(b, pyr_imm_int(b, 0), x);
+        pyr_instr_remove_v(instr);
+        return true;
+      },
+      pyr_metadata_block_index, &visited);
+  EXPECT_TRUE(progress);
+  EXPECT_EQ(visited, 5u); // two constants and three negations
+  EXPECT_EQ(count_instrs(s.impl(), pyr_instr_type_alu), 3u);
+  EXPECT_EQ(s.impl()->valid_metadata, uint32_t(pyr_metadata_block_index));
+  EXPECT_PYR_VALID(s.shader());
 }
 
 // ---------------------------------------------------------------------------

@@ -4,7 +4,8 @@
 // exactly once in its value's use list and every use-list entry is such a
 // source; successors and predecessors mirror each other; every phi has one
 // source per predecessor; definitions dominate their uses; jumps stand only
-// last in their block; lists begin and end with blocks. It returns the
+// last in their block; lists begin and end with blocks; block indices and
+// dominance that the body marks valid are current. It returns the
 // problems found, one per line (empty when the shader is sound). Pass tests
 // call EXPECT_PYR_VALID(shader) after every pass.
 #pragma once

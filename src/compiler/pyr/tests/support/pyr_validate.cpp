@@ -191,8 +191,22 @@ struct validator {
     if (!errors.empty())
       return;
 
+    // Analyses the body claims valid must match a fresh computation; the
+    // mask is left as it was.
+    const uint32_t mask = impl->valid_metadata;
+    std::map<pyr_block *, std::pair<unsigned, pyr_block *>> claimed;
+    for (pyr_block *b : blocks)
+      claimed[b] = {b->index, b->imm_dom};
     impl->valid_metadata &= ~uint32_t(pyr_metadata_block_index | pyr_metadata_dominance);
     pyr_metadata_require(impl, pyr_metadata_block_index | pyr_metadata_dominance);
+    for (pyr_block *b : blocks) {
+      if ((mask & pyr_metadata_block_index) && claimed[b].first != b->index)
+        fail("block index marked valid but stale (%u, now %u)", claimed[b].first, b->index);
+      if ((mask & pyr_metadata_dominance) && claimed[b].second != b->imm_dom)
+        fail("dominance marked valid but stale at block %u", b->index);
+    }
+    impl->valid_metadata = mask | (impl->valid_metadata & ~uint32_t(pyr_metadata_block_index |
+                                                                   pyr_metadata_dominance));
 
     for (pyr_block *b : blocks)
       check_graph(b);
