@@ -12,13 +12,20 @@ uint64_t pyr_src_as_uint(pyr_src src)
 // ---------------------------------------------------------------------------
 // Builders
 
+// Sources of an instruction not yet inserted; insertion registers them.
+static void init_src(pyr_instr *instr, pyr_src *src, pyr_def *def)
+{
+  *src = pyr_src_for_ssa(def);
+  pyr_src_set_parent_instr(src, instr);
+}
+
 static pyr_deref_instr *build_child(pyr_builder *b, pyr_deref_instr *parent, pyr_deref_type type,
                                     const glsl_type *child_type)
 {
   pyr_deref_instr *d = pyr_deref_instr_create(b->shader, type);
   d->modes = parent->modes;
   d->type = child_type;
-  pyr_instr_init_src(&d->instr, &d->parent, &parent->def);
+  init_src(&d->instr, &d->parent, &parent->def);
   pyr_def_init(&d->instr, &d->def, parent->def.num_components, parent->def.bit_size);
   return d;
 }
@@ -27,7 +34,7 @@ static pyr_deref_instr *build_indexed(pyr_builder *b, pyr_deref_instr *parent, p
                                       const glsl_type *child_type, pyr_def *index)
 {
   pyr_deref_instr *d = build_child(b, parent, type, child_type);
-  pyr_instr_init_src(&d->instr, &d->arr.index, index);
+  init_src(&d->instr, &d->arr.index, index);
   d->arr.in_bounds = false;
   pyr_builder_instr_insert(b, &d->instr);
   return d;
@@ -72,7 +79,7 @@ pyr_deref_instr *pyr_build_deref_cast(pyr_builder *b, pyr_def *parent, uint32_t 
   pyr_deref_instr *d = pyr_deref_instr_create(b->shader, pyr_deref_type_cast);
   d->modes = modes;
   d->type = type;
-  pyr_instr_init_src(&d->instr, &d->parent, parent);
+  init_src(&d->instr, &d->parent, parent);
   d->cast.ptr_stride = ptr_stride;
   d->cast.align_mul = 0;
   d->cast.align_offset = 0;
@@ -487,7 +494,7 @@ pyr_def *pyr_build_deref_offset(pyr_builder *b, pyr_deref_instr *deref,
     case pyr_deref_type_ptr_as_array: {
       pyr_def *index = d->arr.index.def;
       if (index->bit_size != bits)
-        index = pyr_i2iN(b, index, bits);
+        index = pyr_type_convert(b, index, pyr_type_int, pyr_alu_type(pyr_type_int | bits), pyr_rounding_mode_undef);
       offset = pyr_iadd(b, offset, pyr_amul_imm(b, index, type_stride(d->type, size_align)));
       break;
     }
@@ -519,7 +526,7 @@ bool pyr_deref_instr_remove_if_unused(pyr_deref_instr *instr)
       break;
     pyr_deref_instr *parent = pyr_deref_instr_parent(d);
     bool is_var = d->deref_type == pyr_deref_type_var;
-    pyr_instr_remove(&d->instr);
+    pyr_instr_remove_v(&d->instr);
     if (is_var)
       break;
     d = parent;
@@ -640,7 +647,8 @@ bool pyr_rematerialize_deref_in_use_blocks(pyr_deref_instr *instr)
       if (user->type == pyr_instr_type_phi) {
         pyr_phi_src *ps = (pyr_phi_src *)((char *)use - offsetof(pyr_phi_src, src));
         block = ps->pred;
-        cursor = pyr_after_block_before_jump(block);
+        pyr_jump_instr *jump = pyr_block_last_jump(block);
+        cursor = jump ? pyr_before_instr(&jump->instr) : pyr_after_block(block);
       } else {
         block = user->block;
         cursor = pyr_before_instr(user);

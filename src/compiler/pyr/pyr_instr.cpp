@@ -526,27 +526,7 @@ const pyr_const_value *pyr_src_as_const_value(pyr_src src)
   return pyr_instr_as_load_const(instr)->value;
 }
 
-pyr_const_value pyr_const_value_for_float(double x, unsigned bit_size)
-{
-  pyr_const_value v = {};
-  switch (bit_size) {
-  case 64: v.f64 = x; break;
-  case 32: v.f32 = float(x); break;
-  case 16: v.u16 = _zuna_float_to_half(float(x)); break;
-  default: break;
-  }
-  return v;
-}
-
-double pyr_const_value_as_float(pyr_const_value v, unsigned bit_size)
-{
-  switch (bit_size) {
-  case 64: return v.f64;
-  case 32: return v.f32;
-  case 16: return _zuna_half_to_float(v.u16);
-  default: return 0.0;
-  }
-}
+// The float conversions of constant values live with constant evaluation.
 
 uint64_t pyr_const_value_as_uint(pyr_const_value v, unsigned bit_size)
 {

@@ -69,7 +69,7 @@ bool opt_ptr_as_array(pyr_builder *b, pyr_deref_instr *d)
   pyr_def *own = d->arr.index.def;
   pyr_def *theirs = parent->arr.index.def;
   if (own->bit_size != theirs->bit_size)
-    own = pyr_i2iN(b, own, theirs->bit_size);
+    own = pyr_type_convert(b, own, pyr_type_int, pyr_alu_type(pyr_type_int | theirs->bit_size), pyr_rounding_mode_undef);
   pyr_def *index = pyr_iadd(b, theirs, own);
   d->arr.in_bounds = d->arr.in_bounds && parent->arr.in_bounds;
   pyr_src_rewrite(&d->arr.index, index);
@@ -135,7 +135,7 @@ bool opt_cast(pyr_builder *b, pyr_deref_instr *cast)
 
   if (parent && sampler_cast_matches(parent->type, cast->type)) {
     pyr_def_rewrite_uses(&cast->def, &parent->def);
-    pyr_instr_remove(&cast->instr);
+    pyr_instr_remove_v(&cast->instr);
     pyr_deref_instr_fixup_child_types(parent);
     return true;
   }
@@ -227,7 +227,7 @@ bool opt_load_deref(pyr_builder *b, pyr_intrinsic_instr *load)
     pyr_builder top = pyr_builder_create(b->impl);
     pyr_builder_instr_insert_at_top(&top, &u->instr);
     pyr_def_rewrite_uses(&load->def, &u->def);
-    pyr_instr_remove(&load->instr);
+    pyr_instr_remove_v(&load->instr);
     pyr_deref_instr_remove_if_unused(cast);
     return true;
   }
@@ -260,7 +260,7 @@ bool opt_store_deref(pyr_builder *b, pyr_intrinsic_instr *store)
     cast = src_cast(store->src[0]);
   }
   if (is_cast_of_undef(cast)) {
-    pyr_instr_remove(&store->instr);
+    pyr_instr_remove_v(&store->instr);
     pyr_deref_instr_remove_if_unused(cast);
     return true;
   }
@@ -283,7 +283,7 @@ bool opt_intrinsic(pyr_builder *b, pyr_intrinsic_instr *intr)
     else
       return false;
     pyr_def_rewrite_uses(&intr->def, pyr_imm_bool(b, value));
-    pyr_instr_remove(&intr->instr);
+    pyr_instr_remove_v(&intr->instr);
     pyr_deref_instr_remove_if_unused(d);
     return true;
   }

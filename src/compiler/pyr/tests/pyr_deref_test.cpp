@@ -8,6 +8,11 @@
 
 namespace {
 
+pyr_def *ieq_imm(pyr_builder *b, pyr_def *x, uint64_t v)
+{
+  return pyr_ieq(b, x, pyr_imm_intN_t(b, v, x->bit_size));
+}
+
 const glsl_type *t_float() { return &glsl_type_builtin_float; }
 const glsl_type *t_int() { return &glsl_type_builtin_int; }
 
@@ -249,7 +254,7 @@ TEST_F(DerefTest, RematerializeIntoUseBlocks)
 {
   pyr_variable *v = pyr_local_variable_create(b.impl, glsl_array_type(t_int(), 4, 4), "v");
   pyr_deref_instr *e = arr(dv(v), 2);
-  pyr_def *cond = pyr_ieq_imm(&b, param("c"), 0);
+  pyr_def *cond = ieq_imm(&b, param("c"), 0);
   pyr_if *nif = pyr_push_if(&b, cond);
   pyr_def *x = _pyr_build_load_deref(&b, 1, 32, &e->def);
   pyr_push_else(&b, nif);
@@ -310,7 +315,7 @@ TEST_F(DerefTest, GlobalVarsToLocal)
   pyr_function_impl *fi = pyr_function_impl_create(f);
   use(dv(shared));
   use(dv(uniform));
-  pyr_builder fb = pyr_builder_at(pyr_before_impl(fi));
+  pyr_builder fb = pyr_builder_at(pyr_before_block(pyr_start_block(fi)));
   _pyr_build_load_deref(&fb, 1, 32, &pyr_build_deref_var(&fb, shared)->def);
   _pyr_build_load_deref(&fb, 1, 32, &pyr_build_deref_var(&fb, callee_only)->def);
 

@@ -11,6 +11,11 @@
 
 namespace {
 
+pyr_def *ieq_imm(pyr_builder *b, pyr_def *x, uint64_t v)
+{
+  return pyr_ieq(b, x, pyr_imm_intN_t(b, v, x->bit_size));
+}
+
 struct Shader {
   pyr_builder b;
   explicit Shader(zuna_shader_stage stage)
@@ -50,10 +55,10 @@ TEST(Divergence, IntrinsicRules)
       {"B: subgroup size", ZUNA_SHADER_COMPUTE, vtx,
        [](Shader &s) { return _pyr_build_load_subgroup_size(&s.b); }, false},
       {"C: ballot", ZUNA_SHADER_VERTEX, 0,
-       [](Shader &s) { return _pyr_build_ballot(&s.b, 1, 32, pyr_ieq_imm(&s.b, s.divergent(), 0)); },
+       [](Shader &s) { return _pyr_build_ballot(&s.b, 1, 32, ieq_imm(&s.b, s.divergent(), 0)); },
        false},
       {"C: ballot in vertex mode", ZUNA_SHADER_VERTEX, vtx,
-       [](Shader &s) { return _pyr_build_ballot(&s.b, 1, 32, pyr_ieq_imm(&s.b, s.divergent(), 0)); },
+       [](Shader &s) { return _pyr_build_ballot(&s.b, 1, 32, ieq_imm(&s.b, s.divergent(), 0)); },
        true},
       {"C: ballot across subgroups", ZUNA_SHADER_VERTEX, pyr_div_vertex_across_subgroups,
        [](Shader &s) { return _pyr_build_ballot(&s.b, 1, 32, pyr_imm_true(&s.b)); }, true},
@@ -205,7 +210,7 @@ TEST(Divergence, LoopFixedPoint)
   pyr_def_init(&pa->instr, &pa->def, 1, 32);
   pyr_def_init(&pb->instr, &pb->def, 1, 32);
   pyr_def *next_a = pyr_iadd_imm(&b, &pb->def, 1);
-  pyr_if *brk = pyr_push_if(&b, pyr_ieq_imm(&b, lim, 0));
+  pyr_if *brk = pyr_push_if(&b, ieq_imm(&b, lim, 0));
   pyr_jump(&b, pyr_jump_break);
   pyr_pop_if(&b, brk);
   pyr_block *latch = pyr_cursor_current_block(b.cursor);
@@ -245,12 +250,12 @@ continue_loop build_continue_loop(Shader &s, bool same_values)
   pyr_block *pre = pyr_cf_node_as_block(pyr_cf_node_prev(&r.loop->cf_node));
   r.p = pyr_phi_instr_create(b.shader);
   pyr_def_init(&r.p->instr, &r.p->def, 1, 32);
-  pyr_if *c = pyr_push_if(&b, pyr_ieq_imm(&b, tid, 0));
+  pyr_if *c = pyr_push_if(&b, ieq_imm(&b, tid, 0));
   pyr_block *cont = pyr_cursor_current_block(b.cursor);
   pyr_jump(&b, pyr_jump_continue);
   pyr_pop_if(&b, c);
   r.after_continue_if = pyr_cursor_current_block(b.cursor);
-  pyr_if *brk = pyr_push_if(&b, pyr_ieq_imm(&b, lim, 0));
+  pyr_if *brk = pyr_push_if(&b, ieq_imm(&b, lim, 0));
   pyr_jump(&b, pyr_jump_break);
   pyr_pop_if(&b, brk);
   pyr_block *latch = pyr_cursor_current_block(b.cursor);
@@ -282,8 +287,8 @@ TEST(Divergence, IfPhisAndHalt)
   for (uint32_t opts : {0u, uint32_t(pyr_div_skip_undef_if_phi_srcs)}) {
     for (unsigned bits : {32u, 1u}) {
       Shader s(ZUNA_SHADER_COMPUTE);
-      pyr_def *x = bits == 1 ? pyr_ieq_imm(&s.b, s.uniform(), 3) : s.uniform();
-      pyr_if *nif = pyr_push_if(&s.b, pyr_ieq_imm(&s.b, s.divergent(), 0));
+      pyr_def *x = bits == 1 ? ieq_imm(&s.b, s.uniform(), 3) : s.uniform();
+      pyr_if *nif = pyr_push_if(&s.b, ieq_imm(&s.b, s.divergent(), 0));
       pyr_push_else(&s.b, nif);
       pyr_def *u = pyr_undef(&s.b, 1, bits);
       pyr_pop_if(&s.b, nif);
@@ -294,7 +299,7 @@ TEST(Divergence, IfPhisAndHalt)
   }
   {
     Shader s(ZUNA_SHADER_COMPUTE);
-    pyr_if *nif = pyr_push_if(&s.b, pyr_ieq_imm(&s.b, s.divergent(), 0));
+    pyr_if *nif = pyr_push_if(&s.b, ieq_imm(&s.b, s.divergent(), 0));
     pyr_jump(&s.b, pyr_jump_halt);
     pyr_pop_if(&s.b, nif);
     pyr_def *after = pyr_iadd_imm(&s.b, s.uniform(), 1);

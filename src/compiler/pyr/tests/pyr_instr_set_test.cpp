@@ -35,7 +35,7 @@ struct InstrSetTest : ::testing::Test {
   {
     pyr_instr *m = pyr_instr_set_add_or_rewrite(&s, pyr_def_instr(d), nullptr, nullptr, accept);
     if (m)
-      pyr_instr_remove(pyr_def_instr(d));
+      pyr_instr_remove_v(pyr_def_instr(d));
     return m;
   }
   pyr_alu_instr *alu(pyr_def *d) { return pyr_instr_as_alu(pyr_def_instr(d)); }
@@ -103,7 +103,7 @@ TEST_F(InstrSetTest, NoSignedZeroIoSemantics)
       EXPECT_EQ(pyr_instr_set_add_or_rewrite(&local, add(l1), nullptr, nullptr, nullptr), nullptr);
       EXPECT_EQ(pyr_instr_set_add_or_rewrite(&local, add(other), nullptr, nullptr, nullptr), nullptr);
       EXPECT_EQ(pyr_instr_set_add_or_rewrite(&local, add(l2), nullptr, nullptr, nullptr), add(l1));
-      pyr_instr_remove(add(l2));
+      pyr_instr_remove_v(add(l2));
       uint64_t sem = pyr_intrinsic_get(pyr_instr_as_intrinsic(add(l1)), PYR_INTRINSIC_IO_SEMANTICS);
       EXPECT_EQ((sem & nsz) != 0, first_nsz && second_nsz);
       pyr_instr_set_fini(&local);
@@ -159,7 +159,7 @@ bool cse_block(set *s, pyr_block *block)
   pyr_foreach_instr_safe(instr, block) {
     pyr_instr *m = pyr_instr_set_add_or_rewrite(s, instr, nullptr, nullptr, nullptr);
     if (m) {
-      pyr_instr_remove(instr);
+      pyr_instr_remove_v(instr);
       progress = true;
     } else if (_zuna_set_search(s, instr) && ((set_entry *)_zuna_set_search(s, instr))->key == instr) {
       added.push_back(instr);
