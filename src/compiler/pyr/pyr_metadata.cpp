@@ -1,7 +1,7 @@
 // Analysis bookkeeping of function bodies: the valid-analysis mask.
 //
-// Interim: block indices, instruction indices, dominance and divergence only. The full
-// protocol (common-ancestor table, live values, divergence, loop analysis)
+// Interim: block indices, instruction indices, dominance and divergence only.
+// The full protocol (common-ancestor table, live values, loop analysis)
 // replaces this file when it lands.
 #include "compiler/pyr/pyr.h"
 #include "compiler/pyr/pyr_divergence.h"

@@ -86,6 +86,16 @@ TEST_F(InstrSetTest, FpControlBitsMergeIntoTheSurvivor)
   EXPECT_EQ(cse(m2), add(m1));
   EXPECT_EQ(alu(m1)->fp_math_ctrl, pyr_fp_preserve_nan | pyr_fp_preserve_signed_zero);
   EXPECT_EQ(alu(keep)->src[1].src.def, m1);
+
+  // Derivatives are candidates; their fp_math_ctrl index merges the same way.
+  pyr_def *f = pyr_i2f32(&b, x);
+  pyr_def *d1 = _pyr_build_ddx(&b, f, {.fp_math_ctrl = pyr_fp_preserve_inf});
+  pyr_def *d2 = _pyr_build_ddx(&b, f, {.fp_math_ctrl = pyr_fp_no_contract});
+  pyr_fadd(&b, d1, d2);
+  EXPECT_EQ(cse(d1), nullptr);
+  EXPECT_EQ(cse(d2), add(d1));
+  EXPECT_EQ(pyr_intrinsic_get(pyr_instr_as_intrinsic(add(d1)), PYR_INTRINSIC_FP_MATH_CTRL),
+            uint64_t(pyr_fp_preserve_inf | pyr_fp_no_contract));
 }
 
 TEST_F(InstrSetTest, NoSignedZeroIoSemantics)
