@@ -1,3 +1,4 @@
+#include "compiler/pyr/pyr.h"
 #include "compiler/pyr/pyr_constant_eval.h"
 
 #include "compiler/pyr/pyr_constant_eval_internal.h"

@@ -30,9 +30,6 @@ void pyr_eval_const_opcode(pyr_op op, pyr_const_value *result, unsigned num_comp
                            unsigned bit_size, pyr_const_value **sources,
                            unsigned float_controls_execution_mode);
 
-// Provisional until the IR data model lands with its own definitions of these
-// two (the instruction and value operations own them); drop these then.
-// A constant of 16 (half), 32 or 64 bits widened exactly to a double, and a
-// double stored at one of those sizes (rounding to nearest even).
-double pyr_const_value_as_float(pyr_const_value value, unsigned bit_size);
-pyr_const_value pyr_const_value_for_float(double x, unsigned bit_size);
+// pyr_const_value_as_float and pyr_const_value_for_float (declared with the
+// IR) are defined here: a double is stored at 16 bits with one rounding, not
+// through single precision, which could round twice.

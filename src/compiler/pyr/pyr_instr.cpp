@@ -526,7 +526,8 @@ const pyr_const_value *pyr_src_as_const_value(pyr_src src)
   return pyr_instr_as_load_const(instr)->value;
 }
 
-// The float conversions of constant values live with constant evaluation.
+// pyr_const_value_for_float and pyr_const_value_as_float live with constant
+// evaluation, which owns the correctly rounded double-to-half conversion.
 
 uint64_t pyr_const_value_as_uint(pyr_const_value v, unsigned bit_size)
 {

@@ -4,6 +4,8 @@
 // evaluators honour.
 #include "pyr_constant_eval_test_util.h"
 
+#include "compiler/pyr/pyr.h"
+
 #include <gtest/gtest.h>
 
 #include <cfenv>
