@@ -1,23 +1,76 @@
-// The common logical device the driver's device embeds first. Only the
-// members the object base and the error reporter use are here so far.
+// The common logical device the driver's device embeds first: enabled
+// extensions, the dispatch table, the device-lost state, the timeline and
+// submission modes and the driver's hooks.
 #pragma once
 
 #include <threads.h>
 
+#include "util/list.h"
 #include "vulkan/runtime/vk_dispatch_table.h"
+#include "vulkan/runtime/vk_extensions.h"
 #include "vulkan/runtime/vk_object.h"
 
 struct vk_physical_device;
+struct vk_command_buffer_ops;
+struct vk_sync_wait;
+struct vk_sync_signal;
+
+enum vk_device_timeline_mode : uint32_t {
+  VK_DEVICE_TIMELINE_MODE_NONE = 0,
+  VK_DEVICE_TIMELINE_MODE_EMULATED = 1,
+  VK_DEVICE_TIMELINE_MODE_ASSISTED = 2,
+  VK_DEVICE_TIMELINE_MODE_NATIVE = 3,
+};
+
+enum vk_queue_submit_mode : uint32_t {
+  VK_QUEUE_SUBMIT_MODE_IMMEDIATE = 0,
+  VK_QUEUE_SUBMIT_MODE_DEFERRED = 1,
+  VK_QUEUE_SUBMIT_MODE_THREADED = 2,
+  VK_QUEUE_SUBMIT_MODE_THREADED_ON_DEMAND = 3,
+};
+
+// Robustness behaviours of a pipeline stage (VkPipelineRobustness*Behavior).
+struct vk_pipeline_robustness_state {
+  uint32_t storage_buffers;
+  uint32_t uniform_buffers;
+  uint32_t vertex_inputs;
+  uint32_t images;
+  bool null_uniform_buffer_descriptor;
+  bool null_storage_buffer_descriptor;
+};
 
 struct vk_device {
   vk_object_base base;
   VkAllocationCallbacks alloc;
   vk_physical_device *physical;
+  vk_device_extension_flags enabled_extensions;
   vk_device_dispatch_table dispatch_table;
+
+  const vk_command_buffer_ops *command_buffer_ops;
 
   // Private data: slot indices start at 1; swapchain and surface handles
   // keep theirs in swapchain_data (handle -> util_sparse_array).
   uint32_t next_private_slot;
+
+  // The device's vk_queues in creation order.
+  list_head queues;
+
+  // Grows by one for each loss of the device or of one of its queues.
+  int lost_count;
+  bool lost_reported;
+
+  // Asks the kernel whether the GPU context was reset; may be null.
+  VkResult (*check_status)(vk_device *device);
+  VkResult (*get_timestamp)(vk_device *device, uint64_t *timestamp);
+  VkTimeDomainKHR calibrate_domain;
+  uint64_t device_timestamp_period;
+  // Completes a semaphore-only submission on the CPU; null in this system.
+  VkResult (*cpu_payload_copy)(vk_device *device, uint32_t wait_count, const struct vk_sync_wait *waits,
+                               uint32_t signal_count, const struct vk_sync_signal *signals);
+
+  uint32_t timeline_mode; // vk_device_timeline_mode
+  uint32_t submit_mode;   // vk_queue_submit_mode
+
   mtx_t swapchain_data_lock;
   struct hash_table *swapchain_data;
 
@@ -25,12 +78,51 @@ struct vk_device {
   mtx_t swapchain_name_lock;
   struct hash_table *swapchain_names;
 
+  bool disable_internal_cache;
+
   // VK_EXT_device_memory_report callbacks given at creation.
   struct vk_device_memory_report {
     PFN_vkDeviceMemoryReportCallbackEXT callback;
     void *data;
   } *memory_reports;
   uint32_t memory_report_count;
+
+  vk_pipeline_robustness_state default_robustness;
 };
 
 VK_DEFINE_HANDLE_CASTS(vk_device, base, VkDevice, VK_OBJECT_TYPE_DEVICE)
+
+VkResult vk_device_init(vk_device *device, vk_physical_device *physical_device,
+                        const vk_device_dispatch_table *dispatch_table, const VkDeviceCreateInfo *create_info,
+                        const VkAllocationCallbacks *alloc);
+void vk_device_finish(vk_device *device);
+
+const char *vk_device_timeline_mode_name(uint32_t mode);
+
+// Marks the device lost and reports the message; always VK_ERROR_DEVICE_LOST.
+VkResult _vk_device_set_lost(vk_device *device, const char *file, int line, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+#define vk_device_set_lost(device, ...) _vk_device_set_lost(device, __FILE__, __LINE__, __VA_ARGS__)
+
+// Reports a loss recorded (by a queue) but not yet reported.
+void _vk_device_report_lost(vk_device *device);
+
+static inline bool vk_device_is_lost_no_report(vk_device *device) {
+  return __atomic_load_n(&device->lost_count, __ATOMIC_ACQUIRE) > 0;
+}
+
+static inline bool vk_device_is_lost(vk_device *device) {
+  if (!vk_device_is_lost_no_report(device)) return false;
+  if (!device->lost_reported) _vk_device_report_lost(device);
+  return true;
+}
+
+// Deferred submission: passes over every queue until none makes progress.
+VkResult vk_device_flush(vk_device *device);
+
+VkResult vk_device_get_timestamp(vk_device *device, VkTimeDomainKHR domain, uint64_t *timestamp);
+
+VkResult vk_device_copy_semaphore_payloads(vk_device *device, uint32_t wait_count,
+                                           const VkSemaphoreSubmitInfo *waits, uint32_t signal_count,
+                                           const VkSemaphoreSubmitInfo *signals, uint32_t fence_count,
+                                           const VkFence *fences);

@@ -68,13 +68,13 @@ struct counting_allocator {
       auto *self = static_cast<counting_allocator *>(u);
       if (self->fail_after == 0) return nullptr;
       if (self->fail_after > 0) self->fail_after--;
-      self->live++;
+      __atomic_add_fetch(&self->live, 1, __ATOMIC_RELAXED); // threads share it
       return malloc(size);
     };
     a.pfnReallocation = [](void *, void *p, size_t size, size_t, VkSystemAllocationScope) { return realloc(p, size); };
     a.pfnFree = [](void *u, void *p) {
       if (!p) return;
-      static_cast<counting_allocator *>(u)->live--;
+      __atomic_sub_fetch(&static_cast<counting_allocator *>(u)->live, 1, __ATOMIC_RELAXED);
       free(p);
     };
     return a;

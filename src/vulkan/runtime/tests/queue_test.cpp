@@ -1,0 +1,109 @@
+#include "vulkan/runtime/tests/device_fixture.h"
+
+using Queue = DeviceFixture;
+
+// Batches of one vkQueueSubmit2 call reach the driver as few records as
+// the merge rules allow: a run merges until a batch that signals is
+// followed by one that waits or has work.
+TEST_F(Queue, SubmissionMerging) {
+  VkSemaphore s = binary(), t = timeline();
+  VkCommandBuffer a = recorded(), b = recorded(), c = recorded();
+  auto cb = [](VkCommandBuffer h) { return vk_command_buffer_from_handle(h); };
+  struct expected {
+    std::vector<vk_command_buffer *> cmds;
+    uint32_t waits, signals;
+  };
+  struct merge_case {
+    const char *name;
+    std::vector<batch> batches;
+    std::vector<expected> records;
+  } cases[] = {
+      {"two plain batches merge", {{{}, {a}, {}}, {{}, {b}, {}}}, {{{cb(a), cb(b)}, 0, 0}}},
+      {"signal then wait split", {{{}, {a}, {sem(s)}}, {{sem(s)}, {b}, {}}}, {{{cb(a)}, 0, 1}, {{cb(b)}, 1, 0}}},
+      {"signal then work split", {{{}, {a}, {sem(t, 1)}}, {{}, {b}, {}}}, {{{cb(a)}, 0, 1}, {{cb(b)}, 0, 0}}},
+      // Value 1 has a submitted point (not yet collected), which is waited on.
+      {"wait then work merge", {{{sem(t, 1)}, {a}, {}}, {{}, {b}, {sem(t, 2)}}}, {{{cb(a), cb(b)}, 1, 1}}},
+      {"signal then signal merge", {{{}, {a}, {sem(t, 3)}}, {{}, {}, {sem(t, 4)}}, {{}, {c}, {}}},
+       {{{cb(a)}, 0, 2}, {{cb(c)}, 0, 0}}},
+      {"empty batches vanish", {{}, {{}, {a}, {}}, {}}, {{{cb(a)}, 0, 0}}},
+  };
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    fake::log.clear();
+    ASSERT_EQ(submit(0, k.batches), VK_SUCCESS);
+    ASSERT_EQ(fake::log.size(), k.records.size());
+    for (size_t i = 0; i < k.records.size(); i++) {
+      EXPECT_EQ(fake::log[i].command_buffers, k.records[i].cmds);
+      EXPECT_EQ(fake::log[i].waits, k.records[i].waits) << "record " << i;
+      EXPECT_EQ(fake::log[i].signals, k.records[i].signals) << "record " << i;
+    }
+  }
+  // Every submitted command buffer is pending.
+  EXPECT_EQ(cb(a)->state, VK_COMMAND_BUFFER_STATE_PENDING);
+}
+
+TEST_F(Queue, SparseBindsNeverMergeWithWork) {
+  vk_queue *q = &queues[0];
+  struct vk_queue_submit *binds = vk_queue_submit_alloc(q, 0, 0, 1, 0, 0, 0, 0, 0, false);
+  binds->buffer_bind_count = 1;
+  struct vk_queue_submit *work = vk_queue_submit_alloc(q, 0, 1, 0, 0, 0, 0, 0, 0, false);
+  work->command_buffer_count = 1;
+  work->command_buffers[0] = vk_command_buffer_from_handle(recorded());
+  struct vk_queue_submit *pending = nullptr;
+  ASSERT_EQ(vk_queue_merge_submit(q, &pending, binds), VK_SUCCESS);
+  ASSERT_EQ(vk_queue_merge_submit(q, &pending, work), VK_SUCCESS);
+  EXPECT_EQ(pending, work);
+  ASSERT_EQ(fake::log.size(), 1u);
+  EXPECT_EQ(fake::log[0].binds, 1u);
+  ASSERT_EQ(vk_queue_submit(q, pending), VK_SUCCESS);
+  EXPECT_EQ(fake::log.size(), 2u);
+}
+
+TEST_F(Queue, BindSparseCarriesBindsAndTimelineValues) {
+  VkSemaphore t = timeline();
+  VkSparseMemoryBind mb[2] = {{0, 64, VK_NULL_HANDLE, 0, 0}, {64, 64, VK_NULL_HANDLE, 0, 0}};
+  VkSparseBufferMemoryBindInfo bb = {VK_NULL_HANDLE, 2, mb};
+  uint64_t value = 4;
+  VkTimelineSemaphoreSubmitInfo tl = {VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 0, nullptr, 1, &value};
+  VkBindSparseInfo info = {VK_STRUCTURE_TYPE_BIND_SPARSE_INFO, &tl, 0, nullptr, 1, &bb, 0, nullptr, 0, nullptr, 1, &t};
+  ASSERT_EQ(vk_common_QueueBindSparse(queue(0), 1, &info, VK_NULL_HANDLE), VK_SUCCESS);
+  ASSERT_EQ(fake::log.size(), 1u);
+  EXPECT_EQ(fake::log[0].binds, 1u);
+  uint64_t reached = 0;
+  EXPECT_EQ(vk_common_GetSemaphoreCounterValue(dev, t, &reached), VK_SUCCESS);
+  EXPECT_EQ(reached, 4u);
+}
+
+TEST_F(Queue, WaitIdleAndDeviceWaitIdle) {
+  EXPECT_EQ(vk_common_QueueWaitIdle(queue(1)), VK_SUCCESS);
+  EXPECT_EQ(vk_common_DeviceWaitIdle(dev), VK_SUCCESS);
+  EXPECT_EQ(fake::log.size(), size_t(1 + queue_count));
+}
+
+TEST_F(Queue, WrongStateCommandBuffersAreRefused) {
+  VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                    VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+  VkCommandBuffer cb;
+  ASSERT_EQ(vk_common_AllocateCommandBuffers(dev, &ai, &cb), VK_SUCCESS);
+  VkFence f = fence();
+  EXPECT_EQ(submit(0, {{{}, {cb}, {}}}, f), VK_ERROR_VALIDATION_FAILED_EXT) << "initial";
+  vk_command_buffer_begin(vk_command_buffer_from_handle(cb), nullptr);
+  EXPECT_EQ(submit(0, {{{}, {recorded()}, {}}, {{}, {cb}, {}}}, f), VK_ERROR_VALIDATION_FAILED_EXT) << "recording";
+  EXPECT_TRUE(fake::log.empty()) << "nothing of a refused call is submitted";
+  EXPECT_EQ(vk_common_GetFenceStatus(dev, f), VK_NOT_READY);
+  vk_command_buffer_end(vk_command_buffer_from_handle(cb));
+  EXPECT_EQ(submit(0, {{{}, {cb}, {}}}, f), VK_SUCCESS);
+  EXPECT_EQ(submit(0, {{{}, {cb}, {}}}), VK_SUCCESS) << "resubmitting a pending buffer";
+}
+
+TEST_F(Queue, DriverFailureLosesTheQueueOnce) {
+  queues[2].driver_submit = [](vk_queue *, struct vk_queue_submit *) { return VK_ERROR_UNKNOWN; };
+  EXPECT_EQ(submit(2, {{{}, {recorded()}, {}}}), VK_ERROR_DEVICE_LOST);
+  EXPECT_TRUE(vk_queue_is_lost(&queues[2]));
+  EXPECT_EQ(vk_common_QueueWaitIdle(queue(0)), VK_ERROR_DEVICE_LOST);
+  EXPECT_TRUE(has_message("queue::driver_submit failed (VK_ERROR_DEVICE_LOST)"));
+  EXPECT_TRUE(has_message("Timeline mode is EMULATED."));
+  size_t count = messages.size();
+  EXPECT_EQ(vk_common_QueueWaitIdle(queue(1)), VK_ERROR_DEVICE_LOST);
+  EXPECT_EQ(messages.size(), count) << "reported once";
+}
