@@ -275,6 +275,32 @@ TEST_F(DerefTest, RematerializeIntoUseBlocks)
   EXPECT_FALSE(pyr_rematerialize_derefs_in_use_blocks_impl(b.impl));
 }
 
+TEST_F(DerefTest, RematerializePhiSourceIntoPredecessor)
+{
+  pyr_variable *v = pyr_local_variable_create(b.impl, glsl_array_type(t_int(), 4, 4), "v");
+  pyr_deref_instr *e = arr(dv(v), 1);
+  pyr_deref_instr *other = arr(dv(v), 2);
+  pyr_if *nif = pyr_push_if(&b, ieq_imm(&b, param("c"), 0));
+  pyr_def *inside = pyr_iadd_imm(&b, param("x"), 1);
+  pyr_pop_if(&b, nif);
+  pyr_def *phi = pyr_if_phi(&b, &e->def, &other->def);
+  _pyr_build_load_deref(&b, 1, 32, phi);
+  (void)inside;
+  EXPECT_TRUE(pyr_rematerialize_derefs_in_use_blocks_impl(b.impl));
+  // Each source is now a chain at the end of its predecessor.
+  pyr_phi_instr *p = pyr_instr_as_phi(pyr_def_instr(phi));
+  pyr_block *then_b = pyr_if_last_then_block(nif);
+  pyr_phi_src *from_then = pyr_phi_get_src_from_block(p, then_b);
+  pyr_instr *src_instr = pyr_def_instr(from_then->src.def);
+  EXPECT_EQ(src_instr->block, then_b);
+  EXPECT_EQ(src_instr, pyr_block_last_instr(then_b));
+  EXPECT_EQ(pyr_src_as_deref(pyr_instr_as_deref(src_instr)->parent)->instr.block, then_b);
+  pyr_block *else_b = pyr_if_last_else_block(nif);
+  EXPECT_EQ(pyr_def_instr(pyr_phi_get_src_from_block(p, else_b)->src.def)->block, else_b);
+  EXPECT_FALSE(pyr_node_is_linked(&e->instr.node));
+  EXPECT_FALSE(pyr_node_is_linked(&other->instr.node));
+}
+
 TEST_F(DerefTest, ExplicitAlignment)
 {
   const glsl_type *at = glsl_array_type(t_float(), 8, 12);
