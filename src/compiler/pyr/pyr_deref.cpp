@@ -178,7 +178,30 @@ static bool both_const(const pyr_deref_instr *a, const pyr_deref_instr *b)
   return pyr_src_is_const(a->arr.index) && pyr_src_is_const(b->arr.index);
 }
 
-// Steps 5 to 7: the positions after the shared root.
+// One position of two chains: clears the containment bits the pair rules
+// out; false when the two select different constant elements or members.
+static bool compare_position(pyr_deref_instr *da, pyr_deref_instr *db, uint32_t *bits)
+{
+  bool wa = da->deref_type == pyr_deref_type_array_wildcard;
+  bool wb = db->deref_type == pyr_deref_type_array_wildcard;
+  if (wa && !wb) {
+    *bits &= ~uint32_t(pyr_derefs_b_contains_a_bit);
+  } else if (!wa && wb) {
+    *bits &= ~uint32_t(pyr_derefs_a_contains_b_bit);
+  } else if (wa && wb) {
+    // Same elements.
+  } else if (da->deref_type == pyr_deref_type_array && db->deref_type == pyr_deref_type_array) {
+    if (both_const(da, db))
+      return pyr_src_as_uint(da->arr.index) == pyr_src_as_uint(db->arr.index);
+    if (da->arr.index.def != db->arr.index.def)
+      *bits &= ~uint32_t(pyr_derefs_a_contains_b_bit | pyr_derefs_b_contains_a_bit);
+  } else if (da->deref_type == pyr_deref_type_struct && db->deref_type == pyr_deref_type_struct) {
+    return da->strct.index == db->strct.index;
+  }
+  return true;
+}
+
+// The positions after the shared root.
 static uint32_t compare_rest(pyr_deref_instr **a, pyr_deref_instr **b)
 {
   while (*a && *a == *b) {
@@ -195,28 +218,9 @@ static uint32_t compare_rest(pyr_deref_instr **a, pyr_deref_instr **b)
     return *b ? 6 : 15;
 
   uint32_t result = 14;
-  for (; *a && *b; a++, b++) {
-    pyr_deref_instr *da = *a, *db = *b;
-    bool wa = da->deref_type == pyr_deref_type_array_wildcard;
-    bool wb = db->deref_type == pyr_deref_type_array_wildcard;
-    if (wa && !wb) {
-      result &= ~pyr_derefs_b_contains_a_bit;
-    } else if (!wa && wb) {
-      result &= ~pyr_derefs_a_contains_b_bit;
-    } else if (wa && wb) {
-      // Same elements.
-    } else if (da->deref_type == pyr_deref_type_array && db->deref_type == pyr_deref_type_array) {
-      if (both_const(da, db)) {
-        if (pyr_src_as_uint(da->arr.index) != pyr_src_as_uint(db->arr.index))
-          return 0;
-      } else if (da->arr.index.def != db->arr.index.def) {
-        result &= ~(pyr_derefs_a_contains_b_bit | pyr_derefs_b_contains_a_bit);
-      }
-    } else if (da->deref_type == pyr_deref_type_struct && db->deref_type == pyr_deref_type_struct) {
-      if (da->strct.index != db->strct.index)
-        return 0;
-    }
-  }
+  for (; *a && *b; a++, b++)
+    if (!compare_position(*a, *b, &result))
+      return 0;
   if (*a) {
     result &= ~pyr_derefs_a_contains_b_bit;
     return result;
@@ -242,20 +246,8 @@ static uint32_t compare_same_ssbo(pyr_deref_instr **a, pyr_deref_instr **b, bool
       continue;
     if (breaks_chain(da) || breaks_chain(db))
       return pyr_derefs_may_alias_bit;
-    bool wa = da->deref_type == pyr_deref_type_array_wildcard;
-    bool wb = db->deref_type == pyr_deref_type_array_wildcard;
-    if (wa && !wb) {
-      bits &= ~pyr_derefs_b_contains_a_bit;
-    } else if (!wa && wb) {
-      bits &= ~pyr_derefs_a_contains_b_bit;
-    } else if (!wa && !wb) {
-      if (both_const(da, db)) {
-        if (pyr_src_as_uint(da->arr.index) != pyr_src_as_uint(db->arr.index))
-          return restrict_ ? 0u : uint32_t(pyr_derefs_may_alias_bit);
-      } else if (da->arr.index.def != db->arr.index.def) {
-        bits = 0;
-      }
-    }
+    if (!compare_position(da, db, &bits))
+      return restrict_ ? 0u : uint32_t(pyr_derefs_may_alias_bit);
   }
   if (!a[pos] && !b[pos] && bits == 12)
     return compare_rest(a + pos, b + pos);
