@@ -46,13 +46,7 @@ VkResult vk_device_init(vk_device *device, vk_physical_device *pdevice, const vk
 
   for (uint32_t i = 0; i < info->enabledExtensionCount; i++) {
     const char *name = info->ppEnabledExtensionNames[i];
-    int idx = -1;
-    for (int e = 0; e < VK_DEVICE_EXTENSION_COUNT; e++) {
-      if (strcmp(name, vk_device_extensions[e].extensionName) == 0) {
-        idx = e;
-        break;
-      }
-    }
+    int idx = vk_device_extension_index(name);
     if (idx < 0 || !pdevice->supported_extensions.extensions[idx] ||
         !vk_android_allowed_device_extensions.extensions[idx]) {
       VkResult r = vk_errorf(pdevice, VK_ERROR_EXTENSION_NOT_PRESENT, "%s not supported", name);
