@@ -10,6 +10,55 @@
 
 namespace {
 
+// The device as `vulkaninfo --summary` shows it, plus its memory types and
+// queue families.
+void print_device(PFN_vkGetInstanceProcAddr gipa, VkInstance instance, uint32_t index, VkPhysicalDevice pdev) {
+  auto props2 = reinterpret_cast<PFN_vkGetPhysicalDeviceProperties2>(gipa(instance, "vkGetPhysicalDeviceProperties2"));
+  auto memory = reinterpret_cast<PFN_vkGetPhysicalDeviceMemoryProperties>(
+      gipa(instance, "vkGetPhysicalDeviceMemoryProperties"));
+  auto queues = reinterpret_cast<PFN_vkGetPhysicalDeviceQueueFamilyProperties>(
+      gipa(instance, "vkGetPhysicalDeviceQueueFamilyProperties"));
+  auto exts = reinterpret_cast<PFN_vkEnumerateDeviceExtensionProperties>(
+      gipa(instance, "vkEnumerateDeviceExtensionProperties"));
+
+  VkPhysicalDeviceDriverProperties driver = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES};
+  VkPhysicalDeviceProperties2 p2 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &driver};
+  props2(pdev, &p2);
+  const VkPhysicalDeviceProperties &p = p2.properties;
+  printf("  GPU%u: %s\n", index, p.deviceName);
+  printf("    apiVersion         = %u.%u.%u\n", VK_API_VERSION_MAJOR(p.apiVersion), VK_API_VERSION_MINOR(p.apiVersion),
+         VK_API_VERSION_PATCH(p.apiVersion));
+  printf("    driverVersion      = 0x%08x\n", p.driverVersion);
+  printf("    vendorID           = 0x%04x\n", p.vendorID);
+  printf("    deviceID           = 0x%08x\n", p.deviceID);
+  printf("    deviceType         = %s\n",
+         p.deviceType == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU ? "INTEGRATED_GPU" : "other");
+  printf("    driverID           = %d\n", driver.driverID);
+  printf("    driverName         = %s\n", driver.driverName);
+  printf("    driverInfo         = %s\n", driver.driverInfo);
+
+  VkPhysicalDeviceMemoryProperties m;
+  memory(pdev, &m);
+  for (uint32_t h = 0; h < m.memoryHeapCount; h++)
+    printf("    memoryHeaps[%u]     = %" PRIu64 " MiB, flags 0x%x\n", h, m.memoryHeaps[h].size >> 20,
+           m.memoryHeaps[h].flags);
+  for (uint32_t t = 0; t < m.memoryTypeCount; t++)
+    printf("    memoryTypes[%u]     = heap %u, propertyFlags 0x%04x\n", t, m.memoryTypes[t].heapIndex,
+           m.memoryTypes[t].propertyFlags);
+
+  uint32_t nq = 0;
+  queues(pdev, &nq, nullptr);
+  std::vector<VkQueueFamilyProperties> q(nq);
+  queues(pdev, &nq, q.data());
+  for (uint32_t f = 0; f < nq; f++)
+    printf("    queueFamilies[%u]   = queueFlags 0x%x, queueCount %u, timestampValidBits %u\n", f, q[f].queueFlags,
+           q[f].queueCount, q[f].timestampValidBits);
+
+  uint32_t ne = 0;
+  exts(pdev, nullptr, &ne, nullptr);
+  printf("    device extensions  = %u\n", ne);
+}
+
 int run_instance(hwvulkan_device_t *dev) {
   uint32_t count = 0;
   VkResult r = dev->EnumerateInstanceExtensionProperties(nullptr, &count, nullptr);
@@ -41,7 +90,6 @@ int run_instance(hwvulkan_device_t *dev) {
   auto gipa = dev->GetInstanceProcAddr;
   auto destroy = reinterpret_cast<PFN_vkDestroyInstance>(gipa(instance, "vkDestroyInstance"));
   auto enumerate = reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(gipa(instance, "vkEnumeratePhysicalDevices"));
-  auto props = reinterpret_cast<PFN_vkGetPhysicalDeviceProperties>(gipa(instance, "vkGetPhysicalDeviceProperties"));
   uint32_t ndev = 0;
   r = enumerate(instance, &ndev, nullptr);
   std::vector<VkPhysicalDevice> devices(ndev);
@@ -52,11 +100,7 @@ int run_instance(hwvulkan_device_t *dev) {
     return 1;
   }
   printf("physical devices (%u):\n", ndev);
-  for (uint32_t i = 0; i < ndev; i++) {
-    VkPhysicalDeviceProperties p;
-    props(devices[i], &p);
-    printf("  %u: %s (vendor 0x%04x, device 0x%08x)\n", i, p.deviceName, p.vendorID, p.deviceID);
-  }
+  for (uint32_t i = 0; i < ndev; i++) print_device(gipa, instance, i, devices[i]);
   if (!ndev) printf("  none\n");
   destroy(instance, nullptr);
   printf("instance destroyed\n");

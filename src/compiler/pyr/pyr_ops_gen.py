@@ -218,11 +218,18 @@ def gen_builder_intrinsics_h():
     return "\n".join(out)
 
 
+def write_outputs(outdir, files):
+    """Writes each generated file (name to text) into outdir."""
+    os.makedirs(outdir, exist_ok=True)
+    for name, text in files.items():
+        with open(os.path.join(outdir, name), "w") as f:
+            f.write(text)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("outdir")
     args = ap.parse_args()
-    os.makedirs(args.outdir, exist_ok=True)
     files = {
         "pyr_opcodes.h": gen_opcodes_h(),
         "pyr_intrinsics.h": gen_intrinsics_h(),
@@ -230,9 +237,7 @@ def main():
         "pyr_builder_opcodes.h": gen_builder_h(),
         "pyr_builder_intrinsics.h": gen_builder_intrinsics_h(),
     }
-    for name, text in files.items():
-        with open(os.path.join(args.outdir, name), "w") as f:
-            f.write(text)
+    write_outputs(args.outdir, files)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 #include "vulkan/runtime/vk_instance.h"
 
+#include "compiler/glsl_types.h"
+
 #include <cstring>
 
 #include "util/os_misc.h"
@@ -135,6 +137,8 @@ VkResult vk_instance_init(vk_instance *instance, const vk_instance_extension_fla
     // with its own identity.
     if (os_process_ids_match()) instance->trace_trigger_file = os_get_option_cached("ZUNA_VK_TRACE_TRIGGER");
   }
+  // Shaders of every device of this instance intern their types here.
+  glsl_type_singleton_init_or_ref();
   return VK_SUCCESS;
 
 fail:
@@ -157,6 +161,7 @@ void vk_instance_finish(vk_instance *instance) {
   mtx_destroy(&instance->physical_devices.mutex);
   vk_free(&instance->alloc, instance->app_info.app_name);
   vk_free(&instance->alloc, instance->app_info.engine_name);
+  glsl_type_singleton_decref();
   vk_object_base_finish(&instance->base);
 }
 

@@ -140,7 +140,10 @@ VkResult ko_enumerate_devices(vk_instance *vk_instance) {
     return vk_errorf(instance, VK_ERROR_INITIALIZATION_FAILED, "failed to open device %s", KO_KGSL_DEVICE_PATH);
   }
   VkResult result = ko_knl_kgsl_load(instance, fd);
-  if (result != VK_SUCCESS) return result;
+  if (result != VK_SUCCESS) {
+    close(fd);
+    return result;
+  }
   if (ko_debug(KO_DEBUG_STARTUP)) zuna_log(ZUNA_LOG_INFO, "KO", "Found compatible device '%s'.", KO_KGSL_DEVICE_PATH);
   return VK_SUCCESS;
 }

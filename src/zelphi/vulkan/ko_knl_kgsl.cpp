@@ -1,11 +1,231 @@
-// Until the KGSL back end exists, an opened device node yields no device.
-#include "zelphi/vulkan/ko_knl.h"
-
+// The KGSL back end: the probe that turns an open "/dev/kgsl-3d0" into a
+// physical device, and the back end's operations table.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <kgsl/kgsl_abi.h>
+
+#include "util/log.h"
+#include "util/u_debug.h"
+#include "vulkan/runtime/vk_alloc.h"
 #include "zelphi/vulkan/ko_instance.h"
+#include "zelphi/vulkan/ko_knl.h"
+#include "zelphi/vulkan/ko_physical_device.h"
+
+namespace {
+
+constexpr const char *DMA_HEAP_PATH = "/dev/dma_heap/system";
+constexpr const char *ION_PATH = "/dev/ion";
+constexpr uint64_t KGSL_DEFAULT_UCHE_TRAP_BASE = 0x1fffffffff000ull;
+constexpr uint64_t KGSL_VA_START = 0x100000000ull;
+
+// KGSL, ION and DMA-heap requests repeat while interrupted or busy.
+int safe_ioctl(int fd, unsigned long request, void *arg) {
+  int ret;
+  do {
+    ret = ioctl(fd, request, arg);
+  } while (ret == -1 && (errno == EINTR || errno == EAGAIN));
+  return ret;
+}
+
+bool read_prop(int fd, uint32_t type, void *value, size_t size) {
+  kgsl_abi_property prop = {};
+  prop.id = type;
+  prop.value_ptr = reinterpret_cast<uintptr_t>(value);
+  prop.size = size;
+  return safe_ioctl(fd, KGSL_ABI_IOCTL_DEVICE_GETPROPERTY, &prop) == 0;
+}
+
+int kgsl_device_get_gpu_timestamp(ko_device *, uint64_t *ts) {
+  *ts = 0;
+  return 0;
+}
+
+// Opens the dma-buf allocator: the DMA heap, else ION, whose interface the
+// legacy free request tells apart.
+void open_dmabuf_allocator(ko_physical_device *pdev) {
+  pdev->dma_fd = open(DMA_HEAP_PATH, O_RDONLY | O_CLOEXEC);
+  if (pdev->dma_fd >= 0) {
+    pdev->kgsl_dma_type = KO_DMABUF_DMA_HEAP;
+    return;
+  }
+  pdev->dma_fd = open(ION_PATH, O_RDONLY | O_CLOEXEC);
+  if (pdev->dma_fd < 0) {
+    zuna_log(ZUNA_LOG_WARNING, "KO", "Unable to open neither %s nor %s, VK_KHR_external_memory_fd would be unavailable: %s",
+             DMA_HEAP_PATH, ION_PATH, strerror(errno));
+    pdev->kgsl_dma_type = KO_DMABUF_ION_LEGACY;
+    return;
+  }
+  ion_abi_legacy_free req = {0};
+  if (safe_ioctl(pdev->dma_fd, ION_ABI_IOCTL_LEGACY_FREE, &req) < 0 && errno == ENOTTY)
+    pdev->kgsl_dma_type = KO_DMABUF_ION;
+  else
+    pdev->kgsl_dma_type = KO_DMABUF_ION_LEGACY;
+}
+
+// The KGSL binary sync type and the timeline emulated over it come with the
+// sync objects; until then the slots stay empty and the list terminated.
+void register_sync_types(ko_physical_device *pdev) {
+  pdev->sync_types[0] = nullptr;
+  pdev->sync_types[1] = nullptr;
+  pdev->sync_types[2] = nullptr;
+}
+
+} // namespace
+
+int get_kgsl_prop(int fd, uint32_t type, void *value, size_t size) {
+  return read_prop(fd, type, value, size) ? 0 : VK_ERROR_UNKNOWN;
+}
+
+bool ko_kgsl_get_raytracing(int fd) {
+  uint32_t value = 0;
+  return read_prop(fd, KGSL_ABI_PROP_RAYTRACING, &value, sizeof(value)) && value != 0;
+}
+
+bool kgsl_is_memory_type_supported(int fd, uint64_t flags) {
+  kgsl_abi_gpumem_alloc_id req = {};
+  req.flags = static_cast<uint32_t>(flags);
+  req.size = 0x1000;
+  if (safe_ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_ALLOC_ID, &req) != 0) return false;
+  kgsl_abi_gpumem_free_id free_req = {};
+  free_req.id = req.id;
+  safe_ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_FREE_ID, &free_req);
+  return (req.flags & flags) == flags;
+}
+
+bool kgsl_is_virtual_bo_supported(int fd) {
+  kgsl_abi_gpuobj_alloc virt = {};
+  virt.size = 0x2000;
+  virt.flags = KGSL_ABI_MEMFLAGS_VIRTUAL;
+  if (safe_ioctl(fd, KGSL_ABI_IOCTL_GPUOBJ_ALLOC, &virt) != 0) return false;
+
+  bool bound = false;
+  kgsl_abi_gpumem_alloc_id mem = {};
+  mem.size = 0x1000;
+  if (safe_ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_ALLOC_ID, &mem) == 0) {
+    kgsl_abi_bind_range range = {};
+    range.length = 0x1000;
+    range.child_id = mem.id;
+    range.op = KGSL_ABI_BIND_OP_BIND;
+    kgsl_abi_gpumem_bind_ranges bind = {};
+    bind.ranges_ptr = reinterpret_cast<uintptr_t>(&range);
+    bind.range_count = 1;
+    bind.range_size = sizeof(range);
+    bind.id = virt.id;
+    bound = safe_ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_BIND_RANGES, &bind) == 0;
+    kgsl_abi_gpumem_free_id free_mem = {};
+    free_mem.id = mem.id;
+    safe_ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_FREE_ID, &free_mem);
+  }
+  kgsl_abi_gpuobj_free free_virt = {};
+  free_virt.id = virt.id;
+  safe_ioctl(fd, KGSL_ABI_IOCTL_GPUOBJ_FREE, &free_virt);
+  return bound;
+}
+
+// The operations of devices, queues, buffer objects and submissions join
+// this table with the parts of the back end that implement them.
+const ko_knl kgsl_knl_funcs = {
+    .name = "kgsl",
+    .device_init = nullptr,
+    .device_finish = nullptr,
+    .device_get_gpu_timestamp = kgsl_device_get_gpu_timestamp,
+    .device_get_suspend_count = kgsl_device_get_gpu_timestamp,
+    .device_check_status = nullptr,
+    .submitqueue_new = nullptr,
+    .submitqueue_close = nullptr,
+    .bo_init = nullptr,
+    .bo_init_dmabuf = nullptr,
+    .bo_export_dmabuf = nullptr,
+    .bo_map = nullptr,
+    .bo_allow_dump = nullptr,
+    .bo_finish = nullptr,
+    .bo_set_metadata = nullptr,
+    .submit_create = nullptr,
+    .submit_finish = nullptr,
+    .submit_add_entries = nullptr,
+    .submit_add_bind = nullptr,
+    .queue_submit = nullptr,
+    .queue_wait_fence = nullptr,
+    .sparse_vma_init = nullptr,
+    .sparse_vma_finish = nullptr,
+    .device_entrypoints = nullptr,
+};
 
 VkResult ko_knl_kgsl_load(ko_instance *instance, int fd) {
-  close(fd);
-  return vk_startup_errorf(instance, VK_ERROR_INCOMPATIBLE_DRIVER, "KGSL back end not available");
+  if (instance->vk.enabled_extensions.KHR_display)
+    return vk_startup_errorf(instance, VK_ERROR_INITIALIZATION_FAILED, "I can't KHR_display");
+
+  auto *pdev = static_cast<ko_physical_device *>(
+      vk_zalloc(&instance->vk.alloc, sizeof(ko_physical_device), 8, VK_SYSTEM_ALLOCATION_SCOPE_INSTANCE));
+  if (!pdev) return VK_ERROR_OUT_OF_HOST_MEMORY;
+
+  VkResult result = VK_ERROR_INITIALIZATION_FAILED;
+  pdev->instance = instance;
+  pdev->local_fd = fd;
+  pdev->master_fd = -1;
+  open_dmabuf_allocator(pdev);
+
+  kgsl_abi_device_info info = {};
+  uint32_t ubwc_version = 0;
+  if (!read_prop(fd, KGSL_ABI_PROP_DEVICE_INFO, &info, sizeof(info)) ||
+      !read_prop(fd, KGSL_ABI_PROP_GMEM_BASE, &pdev->gmem_base, sizeof(pdev->gmem_base)) ||
+      !read_prop(fd, KGSL_ABI_PROP_UBWC_HIGHEST_BANK_BIT, &pdev->ubwc_highest_bank_bit,
+                 sizeof(pdev->ubwc_highest_bank_bit)) ||
+      get_kgsl_prop(fd, KGSL_ABI_PROP_UBWC_VERSION, &ubwc_version, sizeof(ubwc_version)) != 0)
+    goto fail;
+
+  if (get_kgsl_prop(fd, KGSL_ABI_PROP_COMPILER_ADDRESS, &pdev->uche_trap_base, sizeof(pdev->uche_trap_base)) != 0)
+    pdev->uche_trap_base = KGSL_DEFAULT_UCHE_TRAP_BASE;
+
+  pdev->dev_id.chip_id = info.chip_id;
+  pdev->dev_id.gpu_id = ((info.chip_id >> 24) & 0xff) * 100 + ((info.chip_id >> 16) & 0xff) * 10 +
+                        ((info.chip_id >> 8) & 0xff);
+  pdev->gmem_size = static_cast<uint32_t>(debug_get_num_option("KO_GMEM", static_cast<int64_t>(info.gmem_size)));
+
+  pdev->has_raytracing = ko_kgsl_get_raytracing(fd);
+  pdev->submitqueue_priority_count = 1;
+  register_sync_types(pdev);
+
+  pdev->heap.size = ko_get_system_heap_size(pdev);
+  pdev->heap.used.store(0);
+  pdev->heap.flags = VK_MEMORY_HEAP_DEVICE_LOCAL_BIT;
+
+  pdev->has_set_iova = kgsl_is_memory_type_supported(fd, KGSL_ABI_MEMFLAGS_USE_CPU_MAP);
+  pdev->has_cached_coherent_memory =
+      kgsl_is_memory_type_supported(fd, KGSL_ABI_MEMFLAGS_IO_COHERENT | KGSL_ABI_MEMFLAGS_CACHE_WRITEBACK);
+  pdev->has_sparse = pdev->has_sparse_prr = pdev->has_lazy_bos = kgsl_is_virtual_bo_supported(fd);
+
+  if (!read_prop(fd, KGSL_ABI_PROP_VA_SIZE, &pdev->va_size, sizeof(pdev->va_size))) pdev->va_size = 0;
+  pdev->va_start = KGSL_VA_START;
+  // The heap is capped by the address space, known only now.
+  if (pdev->va_size && pdev->heap.size > pdev->va_size) pdev->heap.size = pdev->va_size;
+
+  {
+    static const int32_t swizzle_levels[] = {7, 6, 6, 6, 6, 6};
+    static const int32_t macrotile_modes[] = {0, 0, 0, 1, 1, 1};
+    if (ubwc_version < 1 || ubwc_version > 6) {
+      result = vk_startup_errorf(instance, VK_ERROR_INITIALIZATION_FAILED, "unknown UBWC version 0x%x", ubwc_version);
+      goto fail;
+    }
+    pdev->ubwc_bank_swizzle_levels = swizzle_levels[ubwc_version - 1];
+    pdev->ubwc_macrotile_mode = macrotile_modes[ubwc_version - 1];
+    if (pdev->dev_id.gpu_id == 680 || pdev->dev_id.gpu_id == 663) pdev->ubwc_macrotile_mode = 1;
+    if (pdev->dev_id.gpu_id == 663) pdev->ubwc_bank_swizzle_levels = 4;
+  }
+
+  instance->knl = &kgsl_knl_funcs;
+  result = ko_physical_device_init(pdev, instance);
+  if (result != VK_SUCCESS) goto fail;
+
+  list_addtail(&pdev->vk.link, &instance->vk.physical_devices.list);
+  return VK_SUCCESS;
+
+fail:
+  if (pdev->dma_fd >= 0) close(pdev->dma_fd);
+  vk_free(&instance->vk.alloc, pdev);
+  return result;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <android/log.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,8 +108,10 @@ TEST_F(DriverInstance, CreateEnumerateDestroy) {
     EXPECT_EQ(gipa(instance, name), nullptr) << name;
 
   auto enumerate = get<PFN_vkEnumeratePhysicalDevices>(instance, "vkEnumeratePhysicalDevices");
-  struct stat st;
-  if (stat(KO_KGSL_DEVICE_PATH, &st) != 0) {
+  // The simulated node answers open, not stat.
+  int node = open(KO_KGSL_DEVICE_PATH, O_RDWR | O_CLOEXEC);
+  if (node >= 0) close(node);
+  if (node < 0) {
     for (int i = 0; i < 2; i++) {
       uint32_t count = 7;
       EXPECT_EQ(enumerate(instance, &count, nullptr), VK_SUCCESS);

@@ -1,0 +1,1157 @@
+// The IR: shaders, functions, structured control flow of blocks, ifs and
+// loops, SSA instructions with use lists, and variables.
+//
+// Ownership: the shader owns a garbage-collected context from which
+// variables, instructions, phi sources and texture source arrays come;
+// functions and bodies are ralloc children of the shader, blocks, ifs and
+// loops ralloc children of their body.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+#include <algorithm>
+#include <initializer_list>
+
+#include "compiler/glsl_types.h"
+#include "compiler/pyr/pyr_list.h"
+#include "compiler/pyr/pyr_tables.h"
+#include "compiler/shader_enums.h"
+#include "util/hash_table.h"
+#include "util/ralloc.h"
+#include "util/set.h"
+#include "util/u_dynarray.h"
+#include "util/u_vector.h"
+
+struct pyr_shader;
+struct pyr_function;
+struct pyr_function_impl;
+struct pyr_block;
+struct pyr_instr;
+struct pyr_def;
+struct pyr_variable;
+struct pyr_loop_info;
+
+// ---------------------------------------------------------------------------
+// Options and shader information
+
+// The back end's options record every shader points to; shared, never owned.
+struct pyr_compiler_options {
+  // Divergence-analysis options word.
+  uint32_t divergence_analysis_options;
+  // Fragment coordinate: split into xy/z/w loads; xy from the integer pixel
+  // coordinate; w through its reciprocal.
+  bool has_fragcoord_split;
+  bool has_pixel_coord;
+  bool has_frag_coord_w_rcp;
+  // Bit 0: a multiply by a power of two stays a multiply.
+  uint8_t prefer_imul;
+  // Address multiplies by a constant stay amul.
+  uint8_t has_amul;
+  uint32_t int64_lowering_mask;
+  uint32_t doubles_lowering_mask;
+};
+
+struct pyr_shader_info {
+  const char *name;  // owned by the shader, or null
+  const char *label; // or null
+  bool internal;
+  uint8_t stage;      // zuna_shader_stage
+  uint8_t prev_stage; // 0xff: none
+  uint8_t next_stage; // 0xff: none
+  uint16_t workgroup_size[3];
+  bool workgroup_size_variable;
+  uint8_t max_subgroup_size;
+  uint8_t min_subgroup_size;
+  uint8_t derivative_group : 2; // 0 none, 1 quads, 2 linear
+  bool use_vulkan_memory_model;
+  uint32_t float_controls_execution_mode;
+  struct {
+    uint8_t ptr_size; // pointer size in bits of kernel shaders, 0 for 32
+  } cs;
+  struct {
+    bool pixel_center_integer : 1;
+  } fs;
+};
+
+// Transform-feedback record: a 24-byte head and 12 bytes per output.
+struct pyr_xfb_output_info {
+  uint8_t buffer;
+  uint8_t high_16bits;
+  uint16_t offset;
+  uint8_t location;
+  uint8_t component_mask;
+  uint8_t component_offset;
+  uint8_t pad;
+  uint32_t reserved;
+};
+struct pyr_xfb_info {
+  uint8_t buffers_written;
+  uint8_t streams_written;
+  uint16_t output_count;
+  uint8_t buffer_to_stream[4];
+  uint16_t buffer_stride[4];
+  uint16_t buffer_varying_count[4];
+  pyr_xfb_output_info outputs[];
+};
+static_assert(sizeof(pyr_xfb_info) == 20 || sizeof(pyr_xfb_info) == 24);
+static inline size_t pyr_xfb_info_size(unsigned outputs) { return 24 + 12 * size_t(outputs); }
+
+struct pyr_printf_info {
+  uint32_t num_args;
+  uint32_t *arg_sizes;
+  uint32_t string_size;
+  char *strings;
+};
+
+// ---------------------------------------------------------------------------
+// Metadata bits of a function body
+
+enum pyr_metadata : uint32_t {
+  pyr_metadata_none = 0,
+  pyr_metadata_block_index = 0x1,
+  pyr_metadata_dominance = 0x2,
+  pyr_metadata_live_defs = 0x4,
+  pyr_metadata_not_properly_reset = 0x8,
+  pyr_metadata_loop_analysis = 0x10,
+  pyr_metadata_instr_index = 0x20,
+  pyr_metadata_divergence = 0x40,
+  pyr_metadata_dominance_lca = 0x80,
+  pyr_metadata_all = ~0x8u,
+};
+
+// ---------------------------------------------------------------------------
+// Control flow
+
+enum pyr_cf_node_type : uint32_t {
+  pyr_cf_node_block = 0,
+  pyr_cf_node_if = 1,
+  pyr_cf_node_loop = 2,
+  pyr_cf_node_function = 3,
+};
+
+struct pyr_cf_node {
+  pyr_list_node node;
+  pyr_cf_node_type type;
+  pyr_cf_node *parent;
+};
+
+// Circular use-list link; an empty list's head points to itself.
+struct pyr_use_link {
+  pyr_use_link *prev;
+  pyr_use_link *next;
+};
+
+// A use of a value. The parent is an instruction, or an if marked by bit 0.
+struct pyr_src {
+  uintptr_t parent;
+  pyr_use_link use_link; // both null while not registered
+  pyr_def *def;
+};
+
+struct pyr_def {
+  pyr_use_link uses;
+  uint32_t index; // 0xffffffff until the instruction is numbered
+  uint8_t num_components;
+  uint8_t bit_size;
+  bool divergent;
+  bool loop_invariant;
+};
+
+enum pyr_instr_type : uint8_t {
+  pyr_instr_type_alu = 0,
+  pyr_instr_type_deref = 1,
+  pyr_instr_type_call = 2,
+  pyr_instr_type_tex = 3,
+  pyr_instr_type_intrinsic = 4,
+  pyr_instr_type_load_const = 5,
+  pyr_instr_type_jump = 6,
+  pyr_instr_type_undef = 7,
+  pyr_instr_type_phi = 8,
+  pyr_instr_type_cmat_call = 9,
+};
+
+struct pyr_instr {
+  pyr_list_node node;
+  pyr_block *block; // null until inserted; kept after removal
+  pyr_instr_type type;
+  uint8_t pass_flags;
+  bool has_debug_info;
+  uint32_t index;
+};
+static_assert(sizeof(pyr_instr) == 32);
+
+// Sits right before an instruction that was allocated with debug information.
+struct pyr_instr_debug_info {
+  char *filename;
+  uint32_t line;
+  uint32_t column;
+  uint32_t spirv_offset;
+  uint32_t text_offset;
+  char *variable_name;
+};
+static_assert(sizeof(pyr_instr_debug_info) % 8 == 0);
+
+static inline pyr_instr_debug_info *pyr_instr_get_debug_info(pyr_instr *instr)
+{
+  return instr->has_debug_info ? (pyr_instr_debug_info *)instr - 1 : nullptr;
+}
+
+// Predecessor array of a block with inline room for two.
+struct pyr_block_preds {
+  util_dynarray array;
+  pyr_block *inline_storage[2];
+};
+
+struct pyr_block {
+  pyr_cf_node cf_node;
+  pyr_list instr_list;
+  pyr_function_impl *impl;
+  uint32_t index;
+  bool divergent;
+  pyr_block *successors[2];
+  pyr_block_preds predecessors;
+  pyr_block *imm_dom;
+  uint32_t num_dom_children;
+  pyr_block **dom_children;
+  pyr_block *dom_children_inline[3];
+  set dom_frontier;
+  uint32_t dom_pre_index;
+  uint32_t dom_post_index;
+  uint32_t start_ip;
+  uint32_t end_ip;
+  // Live-value sets, owned by the liveness analysis.
+  void *live_in;
+  void *live_out;
+};
+
+static inline unsigned pyr_block_num_preds(const pyr_block *b)
+{
+  return util_dynarray_num_elements(&b->predecessors.array, pyr_block *);
+}
+static inline pyr_block **pyr_block_preds_begin(const pyr_block *b)
+{
+  return (pyr_block **)b->predecessors.array.data;
+}
+#define pyr_block_foreach_pred(pred, block)                                            \
+  for (pyr_block **pred##_it = pyr_block_preds_begin(block),                            \
+                 **pred##_end = pred##_it + pyr_block_num_preds(block), *pred = nullptr; \
+       pred##_it != pred##_end && ((pred = *pred##_it), true); ++pred##_it)
+
+enum pyr_selection_control : uint32_t {
+  pyr_selection_control_none = 0,
+  pyr_selection_control_flatten = 1,
+  pyr_selection_control_dont_flatten = 2,
+  pyr_selection_control_divergent_always_taken = 3,
+};
+
+struct pyr_if {
+  pyr_cf_node cf_node;
+  pyr_src condition;
+  pyr_selection_control control;
+  pyr_list then_list;
+  pyr_list else_list;
+};
+
+enum pyr_loop_control : uint32_t {
+  pyr_loop_control_none = 0,
+  pyr_loop_control_unroll = 1,
+  pyr_loop_control_dont_unroll = 2,
+};
+
+struct pyr_loop {
+  pyr_cf_node cf_node;
+  pyr_list body;
+  pyr_list continue_list;
+  pyr_loop_info *info;
+  pyr_loop_control control;
+  bool partially_unrolled;
+  bool disable_first_break_peel;
+  bool divergent_continue;
+  bool divergent_break;
+};
+
+struct pyr_function_impl {
+  pyr_cf_node cf_node;
+  pyr_function *function;
+  pyr_function *preamble;
+  pyr_list body;
+  pyr_block *end_block;
+  pyr_list locals;
+  uint32_t ssa_alloc;
+  uint32_t num_blocks;
+  // Dominance common-ancestor tables.
+  uint32_t *dom_lca_info;
+  uint32_t dom_lca_info_count;
+  pyr_block **dom_lca_blocks;
+  uint32_t structured;
+  uint32_t valid_metadata;
+  uint32_t loop_analysis_indirect_mask;
+  bool loop_analysis_force_unroll_sampler_indirect;
+};
+
+struct pyr_parameter {
+  uint8_t num_components;
+  uint8_t bit_size;
+  uint8_t flags; // bit 0: carries the return value
+  bool is_uniform;
+  uint32_t mode;
+  const glsl_type *type;
+  const char *name;
+};
+
+struct pyr_function {
+  pyr_list_node node;
+  const char *name;
+  pyr_shader *shader;
+  uint32_t num_params;
+  pyr_parameter *params;
+  pyr_function_impl *impl;
+  bool is_entrypoint;
+  bool is_cmat_call;
+  bool is_exported;
+  bool should_inline;
+  bool dont_inline;
+  uint32_t workgroup_size[3];
+};
+
+// ---------------------------------------------------------------------------
+// Variables
+
+enum pyr_variable_mode : uint32_t {
+  pyr_var_system_value = 0x1,
+  pyr_var_uniform = 0x2,
+  pyr_var_shader_in = 0x4,
+  pyr_var_shader_out = 0x8,
+  pyr_var_image = 0x10,
+  pyr_var_shader_call_data = 0x20,
+  pyr_var_ray_hit_attrib = 0x40,
+  pyr_var_mem_ubo = 0x80,
+  pyr_var_mem_push_const = 0x100,
+  pyr_var_mem_ssbo = 0x200,
+  pyr_var_mem_constant = 0x400,
+  pyr_var_mem_task_payload = 0x800,
+  pyr_var_mem_node_payload = 0x1000,
+  pyr_var_mem_node_payload_in = 0x2000,
+  pyr_var_mem_pixel_local_in = 0x4000,
+  pyr_var_mem_pixel_local_out = 0x8000,
+  pyr_var_mem_pixel_local = 0x10000,
+  pyr_var_resource_heap = 0x100000,
+  pyr_var_sampler_heap = 0x200000,
+  pyr_var_shader_temp = 0x400000,
+  pyr_var_function_temp = 0x800000,
+  pyr_var_mem_shared = 0x1000000,
+  pyr_var_mem_global = 0x2000000,
+  pyr_var_mem_generic = pyr_var_shader_temp | pyr_var_function_temp | pyr_var_mem_shared |
+                        pyr_var_mem_global,
+  pyr_var_all = 0x3ffffff,
+};
+
+struct pyr_variable_data {
+  // First word.
+  uint64_t mode : 26;
+  uint64_t scratch_candidate : 1;
+  uint64_t read_only : 1;
+  uint64_t centroid : 1;
+  uint64_t sample : 1;
+  uint64_t patch : 1;
+  uint64_t invariant : 1;
+  uint64_t cannot_coalesce : 1;
+  uint64_t ray_query : 1;
+  uint64_t precision : 2;
+  uint64_t explicit_location : 1;
+  uint64_t explicit_index : 1;
+  uint64_t explicit_binding : 1;
+  uint64_t interpolation : 3;
+  uint64_t location_frac : 2;
+  uint64_t compact : 1;
+  uint64_t fb_fetch_output : 1;
+  uint64_t bindless : 1;
+  uint64_t explicit_offset : 1;
+  uint64_t aliased_shared_block : 1;
+  uint64_t unused0 : 15;
+  // Second word: bits 13-14 are cleared at creation.
+  uint32_t assigned : 13;
+  uint32_t view_bits : 2;
+  uint32_t per_view : 1;
+  uint32_t per_primitive : 1;
+  uint32_t per_vertex : 1;
+  uint32_t access : 9;
+  uint32_t how_declared : 2;
+  uint32_t explicit_xfb_buffer : 1;
+  uint32_t explicit_xfb_offset : 1;
+  uint32_t xfb_buffer : 2;
+  uint32_t stream : 8;
+  uint32_t stream_per_component : 1;
+  uint32_t unused1 : 21;
+  uint32_t resource_type;
+  uint32_t descriptor_set;
+  uint32_t binding;
+  int32_t location;
+  uint32_t driver_location;
+  union {
+    uint32_t image_format; // pipe_format of images
+    uint32_t sampler_state;
+  };
+  uint32_t index; // dual-source blend index
+  uint32_t offset;
+  uint16_t xfb_stride;
+  uint16_t pad;
+  uint32_t xfb_offset;
+  uint32_t alignment;
+  int32_t input_attachment_index;
+};
+
+struct pyr_constant {
+  pyr_const_value values[16];
+  bool is_null_constant;
+  uint32_t num_elements;
+  pyr_constant **elements;
+};
+
+struct pyr_state_slot {
+  int16_t tokens[4];
+};
+
+struct pyr_variable {
+  pyr_list_node node;
+  const glsl_type *type;
+  char *name;
+  pyr_variable_data data;
+  uint32_t index;
+  uint16_t num_members;
+  uint32_t *max_ifc_array_access;
+  uint16_t num_state_slots;
+  pyr_state_slot *state_slots;
+  pyr_constant *constant_initializer;
+  pyr_variable *pointer_initializer;
+  const glsl_type *interface_type;
+  pyr_variable_data *members;
+  char name_storage[16];
+};
+
+// ---------------------------------------------------------------------------
+// Instructions
+
+struct pyr_alu_src {
+  pyr_src src;
+  uint8_t swizzle[16];
+};
+
+struct pyr_alu_instr {
+  pyr_instr instr;
+  pyr_def def;
+  pyr_op op;
+  bool no_signed_wrap : 1;
+  bool no_unsigned_wrap : 1;
+  uint8_t fp_math_ctrl : 6;
+  pyr_alu_src src[];
+};
+
+enum pyr_deref_type : uint32_t {
+  pyr_deref_type_var = 0,
+  pyr_deref_type_array = 1,
+  pyr_deref_type_array_wildcard = 2,
+  pyr_deref_type_ptr_as_array = 3,
+  pyr_deref_type_struct = 4,
+  pyr_deref_type_cast = 5,
+};
+
+struct pyr_deref_instr {
+  pyr_instr instr;
+  pyr_def def;
+  pyr_deref_type deref_type;
+  uint32_t modes;
+  const glsl_type *type;
+  union {
+    pyr_variable *var;
+    pyr_src parent;
+  };
+  union {
+    struct {
+      pyr_src index;
+      bool in_bounds;
+    } arr;
+    struct {
+      uint32_t index;
+    } strct;
+    struct {
+      uint32_t ptr_stride;
+      uint32_t align_mul;
+      uint32_t align_offset;
+    } cast;
+  };
+};
+
+struct pyr_call_instr {
+  pyr_instr instr;
+  pyr_function *callee;
+  pyr_src indirect_callee;
+  uint32_t num_params;
+  pyr_src params[];
+};
+
+enum pyr_texop : uint32_t {
+  pyr_texop_tex = 0,
+  pyr_texop_txb,
+  pyr_texop_txl,
+  pyr_texop_txd,
+  pyr_texop_txf,
+  pyr_texop_txf_ms,
+  pyr_texop_txf_ms_fb,
+  pyr_texop_txf_ms_mcs_intel,
+  pyr_texop_txs,
+  pyr_texop_lod,
+  pyr_texop_tg4,
+  pyr_texop_query_levels,
+  pyr_texop_texture_samples,
+  pyr_texop_samples_identical,
+  pyr_texop_tex_prefetch,
+  pyr_texop_lod_bias,
+  pyr_texop_fragment_fetch_amd,
+  pyr_texop_fragment_mask_fetch_amd,
+  pyr_texop_descriptor_amd,
+  pyr_texop_sampler_descriptor_amd,
+  pyr_texop_image_min_lod_agx,
+  pyr_texop_has_custom_border_color_agx,
+  pyr_texop_custom_border_color_agx,
+  pyr_texop_hdr_dim_nv,
+  pyr_texop_tex_type_nv,
+  pyr_texop_sample_pos_nv,
+  pyr_texop_gradient_tlo,
+  pyr_texop_sample_weighted_qcom,
+  pyr_texop_box_filter_qcom,
+  pyr_texop_block_match_sad_qcom,
+  pyr_texop_block_match_ssd_qcom,
+  pyr_texop_resinfo_intel,
+  pyr_texop_sparse_residency_intel,
+  pyr_texop_sparse_residency_txf_intel,
+};
+
+enum pyr_tex_src_type : uint32_t {
+  pyr_tex_src_coord = 0,
+  pyr_tex_src_projector,
+  pyr_tex_src_comparator,
+  pyr_tex_src_offset,
+  pyr_tex_src_bias,
+  pyr_tex_src_lod,
+  pyr_tex_src_min_lod,
+  pyr_tex_src_max_lod_xq,
+  pyr_tex_src_lod_bias_min_agx,
+  pyr_tex_src_ms_index,
+  pyr_tex_src_ms_mcs_intel,
+  pyr_tex_src_ddx,
+  pyr_tex_src_ddy,
+  pyr_tex_src_texture_deref,
+  pyr_tex_src_sampler_deref,
+  pyr_tex_src_texture_offset,
+  pyr_tex_src_sampler_offset,
+  pyr_tex_src_texture_handle,
+  pyr_tex_src_sampler_handle,
+  pyr_tex_src_texture_heap_offset,
+  pyr_tex_src_sampler_heap_offset,
+  pyr_tex_src_sampler_deref_intrinsic,
+  pyr_tex_src_texture_deref_intrinsic,
+  pyr_tex_src_plane,
+  pyr_tex_src_backend1,
+  pyr_tex_src_backend2,
+  pyr_tex_src_ref_coord,
+  pyr_tex_src_texture_2_deref,
+  pyr_tex_src_sampler_2_deref,
+  pyr_tex_src_texture_2_handle,
+  pyr_tex_src_ref_sampler_handle,
+  pyr_tex_src_block_size,
+  pyr_tex_src_box_size,
+  pyr_num_tex_src_types,
+};
+
+struct pyr_tex_src {
+  pyr_src src;
+  pyr_tex_src_type src_type;
+};
+
+struct pyr_tex_instr {
+  pyr_instr instr;
+  pyr_def def;
+  uint32_t sampler_dim; // glsl_sampler_dim
+  uint8_t dest_type;    // pyr_alu_type
+  pyr_texop op;
+  pyr_tex_src *src;
+  uint32_t num_srcs;
+  uint8_t coord_components;
+  bool is_array;
+  bool is_shadow;
+  bool is_new_style_shadow;
+  bool is_sparse;
+  uint8_t component : 2;
+  uint8_t array_is_lowered_cube : 1;
+  uint8_t is_gather_implicit_lod : 1;
+  uint8_t skip_helpers : 1;
+  int8_t tg4_offsets[4][2];
+  bool texture_non_uniform;
+  bool sampler_non_uniform;
+  bool offset_non_uniform;
+  bool offset_divergent;
+  bool can_speculate;
+  uint32_t texture_index;
+  uint32_t sampler_index;
+  uint32_t backend_flags;
+};
+
+struct pyr_intrinsic_instr {
+  pyr_instr instr;
+  pyr_def def;
+  pyr_intrinsic_op intrinsic;
+  uint8_t num_components;
+  uint32_t const_index[PYR_INTRINSIC_MAX_CONST_INDEX];
+  const char *name;
+  pyr_src src[];
+};
+
+struct pyr_load_const_instr {
+  pyr_instr instr;
+  pyr_def def;
+  pyr_const_value value[];
+};
+
+enum pyr_jump_type : uint32_t {
+  pyr_jump_return = 0,
+  pyr_jump_halt = 1,
+  pyr_jump_abort = 2,
+  pyr_jump_break = 3,
+  pyr_jump_continue = 4,
+  pyr_jump_goto = 5,
+  pyr_jump_goto_if = 6,
+};
+
+struct pyr_jump_instr {
+  pyr_instr instr;
+  pyr_jump_type type;
+  pyr_src condition;
+  pyr_block *target;
+  pyr_block *else_target;
+};
+
+struct pyr_undef_instr {
+  pyr_instr instr;
+  pyr_def def;
+};
+
+struct pyr_phi_src {
+  pyr_list_node node;
+  pyr_block *pred;
+  pyr_src src;
+};
+
+struct pyr_phi_instr {
+  pyr_instr instr;
+  pyr_def def;
+  pyr_list srcs;
+};
+
+struct pyr_cmat_call_instr {
+  pyr_instr instr;
+  uint32_t kind;
+  pyr_function *callee;
+  uint32_t const_index[5];
+  uint32_t num_params;
+  pyr_src params[];
+};
+
+static_assert(offsetof(pyr_alu_instr, def) == sizeof(pyr_instr));
+static_assert(offsetof(pyr_tex_instr, def) == sizeof(pyr_instr));
+static_assert(offsetof(pyr_phi_instr, def) == sizeof(pyr_instr));
+
+// Down-casts.
+#define PYR_DEFINE_CAST(name, T, type_enum)                                            \
+  static inline T *name(pyr_instr *instr) { return (T *)instr; }                      \
+  static inline const T *name(const pyr_instr *instr) { return (const T *)instr; }
+PYR_DEFINE_CAST(pyr_instr_as_alu, pyr_alu_instr, alu)
+PYR_DEFINE_CAST(pyr_instr_as_deref, pyr_deref_instr, deref)
+PYR_DEFINE_CAST(pyr_instr_as_call, pyr_call_instr, call)
+PYR_DEFINE_CAST(pyr_instr_as_tex, pyr_tex_instr, tex)
+PYR_DEFINE_CAST(pyr_instr_as_intrinsic, pyr_intrinsic_instr, intrinsic)
+PYR_DEFINE_CAST(pyr_instr_as_load_const, pyr_load_const_instr, load_const)
+PYR_DEFINE_CAST(pyr_instr_as_jump, pyr_jump_instr, jump)
+PYR_DEFINE_CAST(pyr_instr_as_undef, pyr_undef_instr, undef)
+PYR_DEFINE_CAST(pyr_instr_as_phi, pyr_phi_instr, phi)
+PYR_DEFINE_CAST(pyr_instr_as_cmat_call, pyr_cmat_call_instr, cmat_call)
+#undef PYR_DEFINE_CAST
+
+static inline pyr_block *pyr_cf_node_as_block(pyr_cf_node *n) { return (pyr_block *)n; }
+static inline struct pyr_if *pyr_cf_node_as_if(pyr_cf_node *n) { return (struct pyr_if *)n; }
+static inline pyr_loop *pyr_cf_node_as_loop(pyr_cf_node *n) { return (pyr_loop *)n; }
+static inline pyr_function_impl *pyr_cf_node_as_function(pyr_cf_node *n)
+{
+  return (pyr_function_impl *)n;
+}
+
+// The instruction that defines a value sits right before it.
+static inline pyr_instr *pyr_def_instr(const pyr_def *def)
+{
+  return (pyr_instr *)((char *)def - sizeof(pyr_instr));
+}
+
+// ---------------------------------------------------------------------------
+// Sources and use lists
+
+static inline bool pyr_src_is_if(const pyr_src *src) { return src->parent & 1; }
+static inline pyr_instr *pyr_src_parent_instr(const pyr_src *src)
+{
+  return pyr_src_is_if(src) ? nullptr : (pyr_instr *)src->parent;
+}
+static inline struct pyr_if *pyr_src_parent_if(const pyr_src *src)
+{
+  return pyr_src_is_if(src) ? (struct pyr_if *)(src->parent & ~uintptr_t(1)) : nullptr;
+}
+static inline void pyr_src_set_parent_instr(pyr_src *src, pyr_instr *instr)
+{
+  src->parent = (uintptr_t)instr;
+}
+static inline void pyr_src_set_parent_if(pyr_src *src, struct pyr_if *nif)
+{
+  src->parent = (uintptr_t)nif | 1;
+}
+static inline pyr_src pyr_src_for_ssa(pyr_def *def)
+{
+  pyr_src s = {};
+  s.def = def;
+  return s;
+}
+static inline pyr_src *pyr_src_from_use_link(pyr_use_link *l)
+{
+  return (pyr_src *)((char *)l - offsetof(pyr_src, use_link));
+}
+static inline bool pyr_src_is_registered(const pyr_src *s) { return s->use_link.next != nullptr; }
+
+// Registers a source at the tail of its value's use list, and unregisters it.
+static inline void pyr_src_register(pyr_src *src)
+{
+  pyr_use_link *head = &src->def->uses;
+  src->use_link.prev = head->prev;
+  src->use_link.next = head;
+  head->prev->next = &src->use_link;
+  head->prev = &src->use_link;
+}
+static inline void pyr_src_unregister(pyr_src *src)
+{
+  if (!src->use_link.next)
+    return;
+  src->use_link.prev->next = src->use_link.next;
+  src->use_link.next->prev = src->use_link.prev;
+  src->use_link.next = src->use_link.prev = nullptr;
+}
+static inline bool pyr_def_is_unused(const pyr_def *def) { return def->uses.next == &def->uses; }
+static inline bool pyr_def_has_single_use(const pyr_def *def)
+{
+  return !pyr_def_is_unused(def) && def->uses.next->next == &def->uses;
+}
+
+// Walk over every use (instruction sources and if conditions).
+#define pyr_foreach_use_including_if(src, def)                                         \
+  for (pyr_use_link *src##_l = (def)->uses.next; src##_l != &(def)->uses;             \
+       src##_l = src##_l->next)                                                        \
+    if (pyr_src *src = pyr_src_from_use_link(src##_l); true)
+#define pyr_foreach_use_including_if_safe(src, def)                                    \
+  for (pyr_use_link *src##_l = (def)->uses.next, *src##_n = src##_l->next;            \
+       src##_l != &(def)->uses; src##_l = src##_n, src##_n = src##_l->next)             \
+    if (pyr_src *src = pyr_src_from_use_link(src##_l); true)
+
+// Points a source at a new value, keeping its registration state.
+void pyr_src_rewrite(pyr_src *src, pyr_def *new_def);
+void pyr_if_rewrite_condition(struct pyr_if *nif, pyr_def *def);
+
+// ---------------------------------------------------------------------------
+// Cursors
+
+enum pyr_cursor_option : uint32_t {
+  pyr_cursor_before_block = 0,
+  pyr_cursor_after_block = 1,
+  pyr_cursor_before_instr = 2,
+  pyr_cursor_after_instr = 3,
+};
+
+struct pyr_cursor {
+  pyr_cursor_option option;
+  union {
+    pyr_block *block;
+    pyr_instr *instr;
+  };
+};
+
+static inline pyr_cursor pyr_cursor_make(pyr_cursor_option option, void *at)
+{
+  pyr_cursor c;
+  c.option = option;
+  c.block = (pyr_block *)at;
+  return c;
+}
+static inline pyr_cursor pyr_before_block(pyr_block *b) { return pyr_cursor_make(pyr_cursor_before_block, b); }
+static inline pyr_cursor pyr_after_block(pyr_block *b) { return pyr_cursor_make(pyr_cursor_after_block, b); }
+static inline pyr_cursor pyr_before_instr(pyr_instr *i) { return pyr_cursor_make(pyr_cursor_before_instr, i); }
+static inline pyr_cursor pyr_after_instr(pyr_instr *i) { return pyr_cursor_make(pyr_cursor_after_instr, i); }
+static inline pyr_block *pyr_cursor_current_block(pyr_cursor c)
+{
+  return c.option <= pyr_cursor_after_block ? c.block : c.instr->block;
+}
+pyr_cursor pyr_before_cf_node(pyr_cf_node *node);
+pyr_cursor pyr_after_cf_node(pyr_cf_node *node);
+pyr_cursor pyr_before_cf_list(pyr_list *list);
+pyr_cursor pyr_after_cf_list(pyr_list *list);
+pyr_cursor pyr_after_impl(pyr_function_impl *impl);
+// After the phis of a block.
+pyr_cursor pyr_after_phis(pyr_block *block);
+bool pyr_cursors_equal(pyr_cursor a, pyr_cursor b);
+
+// ---------------------------------------------------------------------------
+// The shader
+
+struct pyr_shader {
+  gc_ctx *gctx;
+  pyr_list variables;
+  const pyr_compiler_options *options;
+  pyr_shader_info info;
+  pyr_list functions;
+  uint32_t num_inputs;
+  uint32_t num_uniforms;
+  uint32_t num_outputs;
+  uint32_t global_mem_size;
+  uint32_t scratch_size;
+  void *constant_data;
+  uint32_t constant_data_size;
+  pyr_xfb_info *xfb_info;
+  uint32_t printf_info_count;
+  pyr_printf_info *printf_info;
+  bool has_debug_info;
+};
+
+// Block, instruction and list helpers.
+static inline pyr_block *pyr_start_block(pyr_function_impl *impl)
+{
+  return (pyr_block *)pyr_list_first(&impl->body);
+}
+static inline pyr_block *pyr_impl_last_block(pyr_function_impl *impl)
+{
+  return (pyr_block *)pyr_list_last(&impl->body);
+}
+static inline pyr_instr *pyr_block_first_instr(pyr_block *b)
+{
+  return (pyr_instr *)pyr_list_first(&b->instr_list);
+}
+static inline pyr_instr *pyr_block_last_instr(pyr_block *b)
+{
+  return (pyr_instr *)pyr_list_last(&b->instr_list);
+}
+static inline pyr_instr *pyr_instr_next(pyr_instr *i) { return (pyr_instr *)pyr_node_next(&i->node); }
+static inline pyr_instr *pyr_instr_prev(pyr_instr *i) { return (pyr_instr *)pyr_node_prev(&i->node); }
+static inline bool pyr_block_ends_in_jump(pyr_block *b)
+{
+  pyr_instr *last = pyr_block_last_instr(b);
+  return last && last->type == pyr_instr_type_jump;
+}
+static inline pyr_jump_instr *pyr_block_last_jump(pyr_block *b)
+{
+  return pyr_block_ends_in_jump(b) ? pyr_instr_as_jump(pyr_block_last_instr(b)) : nullptr;
+}
+static inline pyr_cf_node *pyr_cf_node_next(pyr_cf_node *n) { return (pyr_cf_node *)pyr_node_next(&n->node); }
+static inline pyr_cf_node *pyr_cf_node_prev(pyr_cf_node *n) { return (pyr_cf_node *)pyr_node_prev(&n->node); }
+static inline bool pyr_cf_node_is_first(const pyr_cf_node *n) { return pyr_node_is_first(&n->node); }
+static inline bool pyr_cf_node_is_last(const pyr_cf_node *n) { return pyr_node_is_last(&n->node); }
+static inline pyr_block *pyr_if_first_then_block(struct pyr_if *i) { return (pyr_block *)pyr_list_first(&i->then_list); }
+static inline pyr_block *pyr_if_last_then_block(struct pyr_if *i) { return (pyr_block *)pyr_list_last(&i->then_list); }
+static inline pyr_block *pyr_if_first_else_block(struct pyr_if *i) { return (pyr_block *)pyr_list_first(&i->else_list); }
+static inline pyr_block *pyr_if_last_else_block(struct pyr_if *i) { return (pyr_block *)pyr_list_last(&i->else_list); }
+static inline pyr_block *pyr_loop_first_block(pyr_loop *l) { return (pyr_block *)pyr_list_first(&l->body); }
+static inline pyr_block *pyr_loop_last_block(pyr_loop *l) { return (pyr_block *)pyr_list_last(&l->body); }
+static inline bool pyr_loop_has_continue_construct(const pyr_loop *l) { return !pyr_list_is_empty(&l->continue_list); }
+static inline pyr_block *pyr_loop_first_continue_block(pyr_loop *l) { return (pyr_block *)pyr_list_first(&l->continue_list); }
+static inline pyr_block *pyr_loop_last_continue_block(pyr_loop *l) { return (pyr_block *)pyr_list_last(&l->continue_list); }
+static inline pyr_block *pyr_loop_continue_target(pyr_loop *l)
+{
+  return pyr_loop_has_continue_construct(l) ? pyr_loop_first_continue_block(l) : pyr_loop_first_block(l);
+}
+// The shader of a body: bodies are ralloc children of their shader.
+static inline pyr_shader *pyr_impl_shader(pyr_function_impl *impl)
+{
+  return (pyr_shader *)ralloc_parent(impl);
+}
+static inline pyr_function_impl *pyr_shader_get_entrypoint(pyr_shader *s)
+{
+  pyr_list_foreach(pyr_function, f, &s->functions) if (f->is_entrypoint) return f->impl;
+  return nullptr;
+}
+
+#define pyr_foreach_instr(instr, block) pyr_list_foreach(pyr_instr, instr, &(block)->instr_list)
+#define pyr_foreach_instr_safe(instr, block) pyr_list_foreach_safe(pyr_instr, instr, &(block)->instr_list)
+#define pyr_foreach_instr_reverse(instr, block) pyr_list_foreach_reverse(pyr_instr, instr, &(block)->instr_list)
+#define pyr_foreach_phi_src(src, phi) pyr_list_foreach(pyr_phi_src, src, &(phi)->srcs)
+#define pyr_foreach_phi_src_safe(src, phi) pyr_list_foreach_safe(pyr_phi_src, src, &(phi)->srcs)
+#define pyr_foreach_function(func, shader) pyr_list_foreach(pyr_function, func, &(shader)->functions)
+#define pyr_foreach_function_impl(impl, shader)                                        \
+  pyr_foreach_function(impl##_func, shader)                                            \
+    if (pyr_function_impl *impl = impl##_func->impl; impl)
+#define pyr_foreach_variable(var, list) pyr_list_foreach(pyr_variable, var, list)
+#define pyr_foreach_variable_safe(var, list) pyr_list_foreach_safe(pyr_variable, var, list)
+#define pyr_foreach_shader_variable(var, shader) pyr_foreach_variable(var, &(shader)->variables)
+// Blocks in structured order; the _safe form takes the next block first.
+#define pyr_foreach_block(block, impl)                                                 \
+  for (pyr_block *block = pyr_start_block(impl); block; block = pyr_block_cf_tree_next(block))
+#define pyr_foreach_block_safe(block, impl)                                            \
+  for (pyr_block *block = pyr_start_block(impl), *block##_next = pyr_block_cf_tree_next(block); \
+       block; block = block##_next, block##_next = pyr_block_cf_tree_next(block))
+#define pyr_foreach_block_reverse(block, impl)                                         \
+  for (pyr_block *block = pyr_impl_last_block(impl); block; block = pyr_block_cf_tree_prev(block))
+#define pyr_foreach_phi(phi, block)                                                    \
+  for (pyr_instr *phi##_i = pyr_block_first_instr(block);                              \
+       phi##_i && phi##_i->type == pyr_instr_type_phi; phi##_i = pyr_instr_next(phi##_i)) \
+    if (pyr_phi_instr *phi = pyr_instr_as_phi(phi##_i); true)
+#define pyr_foreach_phi_safe(phi, block)                                               \
+  for (pyr_instr *phi##_i = pyr_block_first_instr(block),                              \
+                 *phi##_n = phi##_i ? pyr_instr_next(phi##_i) : nullptr;               \
+       phi##_i && phi##_i->type == pyr_instr_type_phi;                                 \
+       phi##_i = phi##_n, phi##_n = phi##_i ? pyr_instr_next(phi##_i) : nullptr)       \
+    if (pyr_phi_instr *phi = pyr_instr_as_phi(phi##_i); true)
+
+// ---------------------------------------------------------------------------
+// Creation
+
+pyr_shader *pyr_shader_create(void *mem_ctx, zuna_shader_stage stage,
+                              const pyr_compiler_options *options);
+void pyr_shader_add_variable(pyr_shader *shader, pyr_variable *var);
+pyr_variable *pyr_variable_create_zeroed(pyr_shader *shader);
+void pyr_variable_set_name(pyr_shader *shader, pyr_variable *var, const char *name);
+int pyr_variable_set_namef(pyr_shader *shader, pyr_variable *var, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void pyr_variable_steal_name(pyr_shader *shader, pyr_variable *to, pyr_variable *from);
+pyr_variable *pyr_variable_create(pyr_shader *shader, pyr_variable_mode mode,
+                                  const glsl_type *type, const char *name);
+pyr_variable *pyr_local_variable_create(pyr_function_impl *impl, const glsl_type *type,
+                                        const char *name);
+pyr_variable *pyr_state_variable_create(pyr_shader *shader, const glsl_type *type,
+                                        const char *name, const int16_t tokens[4]);
+pyr_variable *pyr_create_variable_with_location(pyr_shader *shader, pyr_variable_mode mode,
+                                                int location, const glsl_type *type);
+pyr_variable *pyr_find_variable_with_location(pyr_shader *shader, uint32_t modes,
+                                              int location);
+pyr_variable *pyr_get_variable_with_location(pyr_shader *shader, uint32_t modes,
+                                             int location, const glsl_type *type);
+
+pyr_function *pyr_function_create(pyr_shader *shader, const char *name);
+pyr_function_impl *pyr_function_impl_create_bare(pyr_shader *shader);
+pyr_function_impl *pyr_function_impl_create(pyr_function *function);
+
+pyr_block *pyr_block_create(pyr_function_impl *impl);
+struct pyr_if *pyr_if_create(pyr_function_impl *impl);
+pyr_loop *pyr_loop_create(pyr_function_impl *impl);
+void pyr_block_destructor(void *block);
+
+pyr_alu_instr *pyr_alu_instr_create(pyr_shader *shader, pyr_op op);
+pyr_deref_instr *pyr_deref_instr_create(pyr_shader *shader, pyr_deref_type deref_type);
+pyr_jump_instr *pyr_jump_instr_create(pyr_shader *shader, pyr_jump_type type);
+pyr_load_const_instr *pyr_load_const_instr_create(pyr_shader *shader, unsigned num_components,
+                                                  unsigned bit_size);
+pyr_intrinsic_instr *pyr_intrinsic_instr_create(pyr_shader *shader, pyr_intrinsic_op op);
+pyr_call_instr *pyr_call_instr_create(pyr_shader *shader, pyr_function *callee);
+pyr_cmat_call_instr *pyr_cmat_call_instr_create(pyr_shader *shader, uint32_t kind,
+                                                pyr_function *callee);
+pyr_tex_instr *pyr_tex_instr_create(pyr_shader *shader, unsigned num_srcs);
+pyr_phi_instr *pyr_phi_instr_create(pyr_shader *shader);
+pyr_phi_src *pyr_phi_instr_add_src(pyr_phi_instr *phi, pyr_block *pred, pyr_def *def);
+pyr_undef_instr *pyr_undef_instr_create(pyr_shader *shader, unsigned num_components,
+                                        unsigned bit_size);
+void pyr_def_init(pyr_instr *instr, pyr_def *def, unsigned num_components, unsigned bit_size);
+void pyr_def_init_for_type(pyr_instr *instr, pyr_def *def, const glsl_type *type);
+void pyr_tex_instr_add_src(pyr_tex_instr *tex, pyr_tex_src_type src_type, pyr_def *def);
+void pyr_tex_instr_remove_src(pyr_tex_instr *tex, unsigned index);
+void pyr_instr_clear_src(pyr_instr *instr, pyr_src *src);
+bool pyr_tex_instr_has_explicit_tg4_offsets(const pyr_tex_instr *tex);
+pyr_phi_src *pyr_phi_get_src_from_block(pyr_phi_instr *phi, pyr_block *pred);
+
+
+// ---------------------------------------------------------------------------
+// Instruction and value operations
+
+void pyr_instr_insert(pyr_cursor cursor, pyr_instr *instr);
+bool pyr_instr_move(pyr_cursor cursor, pyr_instr *instr);
+void pyr_instr_remove_v(pyr_instr *instr);
+void pyr_instr_free(pyr_instr *instr);
+void pyr_instr_free_list(pyr_list *list);
+pyr_cursor pyr_instr_free_and_dce(pyr_instr *instr);
+void pyr_instr_dce_add_dead_ssa_srcs(u_vector *worklist, pyr_instr *instr);
+pyr_def *pyr_instr_def(pyr_instr *instr);
+pyr_function_impl *pyr_cf_node_get_function(pyr_cf_node *node);
+// Calls `cb` on every source of an instruction (if conditions are not
+// instruction sources); stops early when it returns false.
+typedef bool (*pyr_foreach_src_cb)(pyr_src *src, void *state);
+bool pyr_foreach_src(pyr_instr *instr, pyr_foreach_src_cb cb, void *state);
+
+void pyr_def_rewrite_uses(pyr_def *def, pyr_def *new_def);
+void pyr_def_rewrite_uses_after_instr(pyr_def *def, pyr_def *new_def, pyr_instr *after);
+uint32_t pyr_src_components_read(const pyr_src *src);
+uint32_t pyr_alu_instr_src_read_mask(const pyr_alu_instr *alu, unsigned src);
+uint32_t pyr_def_components_read(const pyr_def *def);
+const pyr_const_value *pyr_src_as_const_value(pyr_src src);
+pyr_const_value pyr_const_value_for_float(double x, unsigned bit_size);
+double pyr_const_value_as_float(pyr_const_value v, unsigned bit_size);
+bool pyr_src_is_always_uniform(pyr_src src);
+pyr_block *pyr_src_get_block(const pyr_src *src);
+// The value of a constant source cut to its bit size (1-bit values are 0 or 1).
+uint64_t pyr_const_value_as_uint(pyr_const_value v, unsigned bit_size);
+int64_t pyr_const_value_as_int(pyr_const_value v, unsigned bit_size);
+pyr_const_value pyr_const_value_for_uint(uint64_t x, unsigned bit_size);
+static inline bool pyr_src_is_const(pyr_src src)
+{
+  return pyr_def_instr(src.def)->type == pyr_instr_type_load_const;
+}
+
+struct pyr_scalar {
+  pyr_def *def;
+  unsigned comp;
+};
+pyr_scalar pyr_scalar_chase_movs(pyr_scalar s);
+bool pyr_component_mask_can_reinterpret(uint32_t mask, unsigned old_bit_size,
+                                        unsigned new_bit_size);
+uint32_t pyr_component_mask_reinterpret(uint32_t mask, unsigned old_bit_size,
+                                        unsigned new_bit_size);
+void pyr_alu_src_copy(pyr_alu_src *dst, const pyr_alu_src *src);
+bool pyr_alu_src_is_trivial_ssa(const pyr_alu_src *src, unsigned n);
+unsigned pyr_ssa_alu_instr_src_components(const pyr_alu_instr *alu, unsigned src);
+bool pyr_alu_has_trivial_src(const pyr_alu_instr *alu, unsigned src);
+static inline unsigned pyr_component_mask(unsigned n) { return n >= 32 ? ~0u : (1u << n) - 1; }
+
+pyr_block *pyr_block_cf_tree_next(pyr_block *block);
+pyr_block *pyr_block_cf_tree_prev(pyr_block *block);
+pyr_block *pyr_cf_node_cf_tree_first(pyr_cf_node *node);
+pyr_block *pyr_cf_node_cf_tree_last(pyr_cf_node *node);
+pyr_block *pyr_cf_node_cf_tree_next(pyr_cf_node *node);
+pyr_block *pyr_cf_node_cf_tree_prev(pyr_cf_node *node);
+struct pyr_if *pyr_block_get_following_if(pyr_block *block);
+pyr_loop *pyr_block_get_following_loop(pyr_block *block);
+pyr_block *pyr_unstructured_start_block(pyr_function_impl *impl);
+pyr_block *pyr_block_unstructured_next(pyr_block *block);
+pyr_block **pyr_block_get_predecessors_sorted(const pyr_block *block, void *mem_ctx);
+void pyr_index_blocks(pyr_function_impl *impl);
+void pyr_index_ssa_defs(pyr_function_impl *impl);
+unsigned pyr_index_instrs(pyr_function_impl *impl);
+void pyr_shader_clear_pass_flags(pyr_shader *shader);
+unsigned pyr_shader_index_vars(pyr_shader *shader, uint32_t modes);
+unsigned pyr_function_impl_index_vars(pyr_function_impl *impl);
+
+// ---------------------------------------------------------------------------
+// Control-flow editing
+
+struct pyr_cf_list {
+  pyr_function_impl *impl;
+  pyr_list list;
+};
+
+void pyr_cf_node_insert(pyr_cursor cursor, pyr_cf_node *node);
+static inline void pyr_cf_node_insert_end(pyr_list *list, pyr_cf_node *node)
+{
+  pyr_cf_node_insert(pyr_after_cf_list(list), node);
+}
+void pyr_cf_extract(pyr_cf_list *extracted, pyr_cursor begin, pyr_cursor end);
+void pyr_cf_reinsert(pyr_cf_list *extracted, pyr_cursor cursor);
+void pyr_cf_delete(pyr_cf_list *extracted);
+void pyr_remove_after_cf_node(pyr_cf_node *node);
+void pyr_handle_add_jump(pyr_block *block);
+void pyr_handle_remove_jump(pyr_block *block, pyr_jump_type type);
+void pyr_insert_phi_undef(pyr_block *block, pyr_block *pred);
+void pyr_loop_add_continue_construct(pyr_loop *loop);
+void pyr_loop_remove_continue_construct(pyr_loop *loop);
+
+// ---------------------------------------------------------------------------
+// Dominance
+
+void pyr_calc_dominance_impl(pyr_function_impl *impl);
+bool pyr_block_dominates(const pyr_block *parent, const pyr_block *child);
+bool pyr_block_is_unreachable(const pyr_block *block);
+
+// ---------------------------------------------------------------------------
+// Analysis bookkeeping
+
+void pyr_metadata_require(pyr_function_impl *impl, uint32_t required, ...);
+bool pyr_progress(bool progress, pyr_function_impl *impl, uint32_t preserved);
+void pyr_shader_preserve_all_metadata(pyr_shader *shader);
+
+// ---------------------------------------------------------------------------
+// Cloning
+
+pyr_shader *pyr_shader_clone(void *mem_ctx, const pyr_shader *shader);
+pyr_function *pyr_function_clone(pyr_shader *shader, const pyr_function *function);
+pyr_function_impl *pyr_function_impl_clone(pyr_shader *shader, const pyr_function_impl *impl);
+void pyr_cf_list_clone(pyr_cf_list *dst, pyr_cf_list *src, pyr_cf_node *parent,
+                       hash_table *remap_table);
+pyr_instr *pyr_instr_clone(pyr_shader *shader, const pyr_instr *instr);
+pyr_instr *pyr_instr_clone_deep(pyr_shader *shader, const pyr_instr *instr,
+                                hash_table *remap_table);
+pyr_variable *pyr_variable_clone(const pyr_variable *var, pyr_shader *shader);
+pyr_constant *pyr_constant_clone(const pyr_constant *c, void *mem_ctx);
+
+// ---------------------------------------------------------------------------
+// Instruction queries
+
+pyr_intrinsic_op pyr_intrinsic_from_system_value(unsigned sv);
+unsigned pyr_system_value_from_intrinsic(pyr_intrinsic_op op);
+unsigned pyr_system_value_from_instr(const pyr_instr *instr);
+unsigned pyr_intrinsic_src_components(const pyr_intrinsic_instr *intr, unsigned src);
+unsigned pyr_intrinsic_dest_components(const pyr_intrinsic_instr *intr);
+pyr_alu_type pyr_intrinsic_instr_src_type(const pyr_intrinsic_instr *intr, unsigned src);
+pyr_alu_type pyr_intrinsic_instr_dest_type(const pyr_intrinsic_instr *intr);
+void pyr_intrinsic_copy_const_indices(pyr_intrinsic_instr *dst, const pyr_intrinsic_instr *src);
+bool pyr_intrinsic_can_reorder(const pyr_intrinsic_instr *intr);
+bool pyr_instr_can_speculate(const pyr_instr *instr);
+pyr_src *pyr_get_shader_call_payload_src(pyr_intrinsic_instr *intr);
+unsigned pyr_image_intrinsic_coord_components(const pyr_intrinsic_instr *intr);
+void pyr_rewrite_image_intrinsic(pyr_intrinsic_instr *intr, pyr_def *handle, unsigned form);
+
+struct pyr_binding {
+  bool success;
+  pyr_variable *var;
+  uint32_t desc_set;
+  uint32_t binding;
+  uint32_t resource_type;
+  uint32_t num_indices;
+  pyr_src indices[4];
+  bool read_first_invocation;
+};
+pyr_binding pyr_chase_binding(pyr_src src);
+pyr_variable *pyr_get_binding_variable(pyr_shader *shader, pyr_binding binding);
+
+bool pyr_tex_instr_need_sampler(const pyr_tex_instr *tex);
+bool pyr_tex_instr_is_query(const pyr_tex_instr *tex);
+bool pyr_tex_instr_has_implicit_derivative(const pyr_tex_instr *tex);
+unsigned pyr_tex_instr_result_size(const pyr_tex_instr *tex);
+pyr_alu_type pyr_tex_instr_src_type(const pyr_tex_instr *tex, unsigned src);
+unsigned pyr_tex_instr_src_size(const pyr_tex_instr *tex, unsigned src);
+int pyr_tex_instr_src_index(const pyr_tex_instr *tex, pyr_tex_src_type type);
+
+uint32_t pyr_instr_xfb_write_mask(const pyr_intrinsic_instr *intr);
+unsigned pyr_slot_num_components(unsigned slot, zuna_shader_stage stage);
+bool pyr_slot_is_sysval_output(unsigned slot, int next_stage);
+bool pyr_slot_is_varying(unsigned slot, int next_stage);
+bool pyr_remove_varying(pyr_intrinsic_instr *store, int next_stage);
+
+bool pyr_shader_supports_implicit_lod(const pyr_shader *shader);
+void pyr_remove_non_cmat_call_entrypoints(pyr_shader *shader);
+void pyr_remove_non_exported(pyr_shader *shader);
+bool pyr_block_contains_work(pyr_block *block);
+bool pyr_loop_has_back_edge(pyr_loop *loop);
+
+
+// Index accessors of an intrinsic instruction.
+static inline uint64_t pyr_intrinsic_get(const pyr_intrinsic_instr *intr,
+                                         pyr_intrinsic_index_flag kind)
+{
+  return pyr_intrinsic_get_index(intr->intrinsic, intr->const_index, kind);
+}
+static inline void pyr_intrinsic_set(pyr_intrinsic_instr *intr, pyr_intrinsic_index_flag kind,
+                                     uint64_t value)
+{
+  pyr_intrinsic_set_index(intr->intrinsic, intr->const_index, kind, value);
+}
+static inline bool pyr_intrinsic_instr_has(const pyr_intrinsic_instr *intr,
+                                           pyr_intrinsic_index_flag kind)
+{
+  return pyr_intrinsic_has_index(intr->intrinsic, kind);
+}

@@ -1,0 +1,516 @@
+// Deep copies of shaders, functions, bodies, control-flow lists,
+// instructions, variables and constants, with a remap table from originals
+// to copies.
+#include "compiler/pyr/pyr.h"
+
+struct clone_state {
+  bool global_clone;
+  hash_table *remap_table;
+  pyr_list phi_srcs; // pending phi sources, outside any use list
+  // Phis wait outside their blocks until the unit is complete, so that
+  // control flow inserted meanwhile does not give them sources.
+  pyr_list phis;
+  pyr_shader *ns;
+  pyr_function_impl *impl;
+};
+
+static void init_clone_state(clone_state *state, hash_table *remap, bool global, pyr_shader *ns)
+{
+  state->global_clone = global;
+  state->remap_table = remap ? remap : _zuna_pointer_hash_table_create(nullptr);
+  pyr_list_init(&state->phi_srcs);
+  pyr_list_init(&state->phis);
+  state->ns = ns;
+  state->impl = nullptr;
+}
+
+static void add_remap(clone_state *state, const void *nptr, const void *ptr)
+{
+  if (state->remap_table)
+    _zuna_hash_table_insert(state->remap_table, ptr, (void *)nptr);
+}
+
+static void *remap_local(const clone_state *state, const void *ptr)
+{
+  if (!ptr)
+    return nullptr;
+  if (!state->remap_table)
+    return (void *)ptr;
+  hash_table_entry *e = _zuna_hash_table_search(state->remap_table, ptr);
+  return e ? e->data : (void *)ptr;
+}
+
+static void *remap_global(const clone_state *state, const void *ptr)
+{
+  if (!ptr || !state->global_clone)
+    return (void *)ptr;
+  return remap_local(state, ptr);
+}
+
+static pyr_def *remap_def(const clone_state *s, pyr_def *d) { return (pyr_def *)remap_local(s, d); }
+
+static char *clone_string(clone_state *state, const char *str)
+{
+  if (!str)
+    return nullptr;
+  if (!state->remap_table)
+    return ralloc_strdup(state->ns, str);
+  hash_table_entry *e = _zuna_hash_table_search(state->remap_table, str);
+  if (e)
+    return (char *)e->data;
+  char *copy = ralloc_strdup(state->ns, str);
+  add_remap(state, copy, str);
+  return copy;
+}
+
+pyr_constant *pyr_constant_clone(const pyr_constant *c, void *mem_ctx)
+{
+  pyr_constant *nc = rzalloc(mem_ctx, pyr_constant);
+  memcpy(nc->values, c->values, sizeof(nc->values));
+  nc->is_null_constant = c->is_null_constant;
+  nc->num_elements = c->num_elements;
+  if (c->num_elements) {
+    nc->elements = ralloc_array(nc, pyr_constant *, c->num_elements);
+    for (unsigned i = 0; i < c->num_elements; i++)
+      nc->elements[i] = pyr_constant_clone(c->elements[i], nc);
+  }
+  return nc;
+}
+
+pyr_variable *pyr_variable_clone(const pyr_variable *var, pyr_shader *shader)
+{
+  pyr_variable *nv = pyr_variable_create_zeroed(shader);
+  nv->type = var->type;
+  pyr_variable_set_name(shader, nv, var->name);
+  nv->data = var->data;
+  nv->num_state_slots = var->num_state_slots;
+  if (var->num_state_slots) {
+    nv->state_slots = ralloc_array(shader, pyr_state_slot, var->num_state_slots);
+    memcpy(nv->state_slots, var->state_slots, var->num_state_slots * sizeof(pyr_state_slot));
+  }
+  if (var->constant_initializer)
+    nv->constant_initializer = pyr_constant_clone(var->constant_initializer, shader);
+  // Kept so the copy computes what the original does; whole-shader clones
+  // remap it to the copied variable.
+  nv->pointer_initializer = var->pointer_initializer;
+  nv->interface_type = var->interface_type;
+  if (var->max_ifc_array_access && var->interface_type) {
+    unsigned n = glsl_get_length(var->interface_type);
+    nv->max_ifc_array_access = rzalloc_array(shader, uint32_t, n ? n : 1);
+    memcpy(nv->max_ifc_array_access, var->max_ifc_array_access, n * sizeof(uint32_t));
+  }
+  nv->num_members = var->num_members;
+  if (var->num_members) {
+    nv->members = ralloc_array(shader, pyr_variable_data, var->num_members);
+    memcpy(nv->members, var->members, var->num_members * sizeof(pyr_variable_data));
+  }
+  return nv;
+}
+
+static pyr_variable *clone_variable(clone_state *state, const pyr_variable *var)
+{
+  pyr_variable *nv = pyr_variable_clone(var, state->ns);
+  add_remap(state, nv, var);
+  return nv;
+}
+
+static void clone_debug_info(clone_state *state, pyr_instr *ninstr, const pyr_instr *instr)
+{
+  if (!ninstr->has_debug_info || !instr->has_debug_info)
+    return;
+  const pyr_instr_debug_info *from = pyr_instr_get_debug_info((pyr_instr *)instr);
+  pyr_instr_debug_info *to = pyr_instr_get_debug_info(ninstr);
+  to->filename = clone_string(state, from->filename);
+  to->variable_name = clone_string(state, from->variable_name);
+  to->line = from->line;
+  to->column = from->column;
+  to->spirv_offset = from->spirv_offset;
+  to->text_offset = from->text_offset;
+}
+
+static void init_def_copy(clone_state *state, pyr_instr *ninstr, pyr_def *nd, const pyr_def *d)
+{
+  pyr_def_init(ninstr, nd, d->num_components, d->bit_size);
+  add_remap(state, nd, d);
+}
+
+static void set_src(const clone_state *state, pyr_src *dst, const pyr_src *src, pyr_instr *parent)
+{
+  *dst = pyr_src_for_ssa(remap_def(state, src->def));
+  pyr_src_set_parent_instr(dst, parent);
+}
+
+static pyr_instr *clone_instr(clone_state *state, const pyr_instr *instr)
+{
+  pyr_shader *ns = state->ns;
+  pyr_instr *ni = nullptr;
+  switch (instr->type) {
+  case pyr_instr_type_alu: {
+    auto *alu = pyr_instr_as_alu(instr);
+    pyr_alu_instr *n = pyr_alu_instr_create(ns, alu->op);
+    n->no_signed_wrap = alu->no_signed_wrap;
+    n->no_unsigned_wrap = alu->no_unsigned_wrap;
+    n->fp_math_ctrl = alu->fp_math_ctrl;
+    for (unsigned i = 0; i < pyr_op_infos[alu->op].num_inputs; i++) {
+      set_src(state, &n->src[i].src, &alu->src[i].src, &n->instr);
+      memcpy(n->src[i].swizzle, alu->src[i].swizzle, 16);
+    }
+    init_def_copy(state, &n->instr, &n->def, &alu->def);
+    ni = &n->instr;
+    break;
+  }
+  case pyr_instr_type_deref: {
+    auto *d = pyr_instr_as_deref(instr);
+    pyr_deref_instr *n = pyr_deref_instr_create(ns, d->deref_type);
+    n->modes = d->modes;
+    n->type = d->type;
+    if (d->deref_type == pyr_deref_type_var) {
+      n->var = (pyr_variable *)(d->var->data.mode == pyr_var_function_temp
+                                    ? remap_local(state, d->var)
+                                    : remap_global(state, d->var));
+    } else {
+      set_src(state, &n->parent, &d->parent, &n->instr);
+      switch (d->deref_type) {
+      case pyr_deref_type_array:
+      case pyr_deref_type_ptr_as_array:
+        set_src(state, &n->arr.index, &d->arr.index, &n->instr);
+        n->arr.in_bounds = d->arr.in_bounds;
+        break;
+      case pyr_deref_type_struct:
+        n->strct.index = d->strct.index;
+        break;
+      case pyr_deref_type_cast:
+        n->cast = d->cast;
+        break;
+      default:
+        break;
+      }
+    }
+    init_def_copy(state, &n->instr, &n->def, &d->def);
+    ni = &n->instr;
+    break;
+  }
+  case pyr_instr_type_call: {
+    auto *c = pyr_instr_as_call(instr);
+    pyr_call_instr *n = pyr_call_instr_create(ns, (pyr_function *)remap_global(state, c->callee));
+    for (unsigned i = 0; i < c->num_params; i++)
+      set_src(state, &n->params[i], &c->params[i], &n->instr);
+    if (c->indirect_callee.def)
+      set_src(state, &n->indirect_callee, &c->indirect_callee, &n->instr);
+    ni = &n->instr;
+    break;
+  }
+  case pyr_instr_type_tex: {
+    auto *t = pyr_instr_as_tex(instr);
+    pyr_tex_instr *n = pyr_tex_instr_create(ns, t->num_srcs);
+    n->sampler_dim = t->sampler_dim;
+    n->dest_type = t->dest_type;
+    n->op = t->op;
+    for (unsigned i = 0; i < t->num_srcs; i++) {
+      n->src[i].src_type = t->src[i].src_type;
+      set_src(state, &n->src[i].src, &t->src[i].src, &n->instr);
+    }
+    n->coord_components = t->coord_components;
+    n->is_array = t->is_array;
+    n->is_shadow = t->is_shadow;
+    n->is_new_style_shadow = t->is_new_style_shadow;
+    n->is_sparse = t->is_sparse;
+    n->component = t->component;
+    n->array_is_lowered_cube = t->array_is_lowered_cube;
+    // Kept: a copy computes what the original computes.
+    n->is_gather_implicit_lod = t->is_gather_implicit_lod;
+    n->skip_helpers = t->skip_helpers;
+    memcpy(n->tg4_offsets, t->tg4_offsets, sizeof(n->tg4_offsets));
+    n->texture_non_uniform = t->texture_non_uniform;
+    n->sampler_non_uniform = t->sampler_non_uniform;
+    n->offset_non_uniform = t->offset_non_uniform;
+    n->offset_divergent = t->offset_divergent;
+    n->can_speculate = t->can_speculate;
+    n->texture_index = t->texture_index;
+    n->sampler_index = t->sampler_index;
+    n->backend_flags = t->backend_flags;
+    init_def_copy(state, &n->instr, &n->def, &t->def);
+    ni = &n->instr;
+    break;
+  }
+  case pyr_instr_type_intrinsic: {
+    auto *intr = pyr_instr_as_intrinsic(instr);
+    pyr_intrinsic_instr *n = pyr_intrinsic_instr_create(ns, intr->intrinsic);
+    const pyr_intrinsic_info &info = pyr_intrinsic_infos[intr->intrinsic];
+    n->num_components = intr->num_components;
+    memcpy(n->const_index, intr->const_index, sizeof(n->const_index));
+    n->name = intr->name ? ralloc_strdup(ns, intr->name) : nullptr;
+    for (unsigned i = 0; i < info.num_srcs; i++)
+      set_src(state, &n->src[i], &intr->src[i], &n->instr);
+    if (info.has_dest)
+      init_def_copy(state, &n->instr, &n->def, &intr->def);
+    ni = &n->instr;
+    break;
+  }
+  case pyr_instr_type_load_const: {
+    auto *lc = pyr_instr_as_load_const(instr);
+    pyr_load_const_instr *n = pyr_load_const_instr_create(ns, lc->def.num_components, lc->def.bit_size);
+    memcpy(n->value, lc->value, lc->def.num_components * sizeof(pyr_const_value));
+    add_remap(state, &n->def, &lc->def);
+    ni = &n->instr;
+    break;
+  }
+  case pyr_instr_type_jump: {
+    pyr_jump_instr *n = pyr_jump_instr_create(ns, pyr_instr_as_jump(instr)->type);
+    ni = &n->instr;
+    break;
+  }
+  case pyr_instr_type_undef: {
+    auto *u = pyr_instr_as_undef(instr);
+    pyr_undef_instr *n = pyr_undef_instr_create(ns, u->def.num_components, u->def.bit_size);
+    add_remap(state, &n->def, &u->def);
+    ni = &n->instr;
+    break;
+  }
+  case pyr_instr_type_cmat_call: {
+    auto *c = pyr_instr_as_cmat_call(instr);
+    pyr_cmat_call_instr *n =
+        pyr_cmat_call_instr_create(ns, c->kind, (pyr_function *)remap_global(state, c->callee));
+    for (unsigned i = 0; i < c->num_params; i++)
+      set_src(state, &n->params[i], &c->params[i], &n->instr);
+    memcpy(n->const_index, c->const_index, sizeof(n->const_index));
+    ni = &n->instr;
+    break;
+  }
+  case pyr_instr_type_phi:
+    return nullptr; // phis are copied with their blocks
+  }
+  clone_debug_info(state, ni, instr);
+  return ni;
+}
+
+pyr_instr *pyr_instr_clone(pyr_shader *shader, const pyr_instr *instr)
+{
+  clone_state state = {};
+  state.ns = shader;
+  pyr_list_init(&state.phi_srcs);
+  return clone_instr(&state, instr);
+}
+
+pyr_instr *pyr_instr_clone_deep(pyr_shader *shader, const pyr_instr *instr, hash_table *remap_table)
+{
+  clone_state state = {};
+  state.ns = shader;
+  state.remap_table = remap_table;
+  pyr_list_init(&state.phi_srcs);
+  return clone_instr(&state, instr);
+}
+
+static void clone_cf_list(clone_state *state, pyr_list *dst, const pyr_list *list);
+
+static void clone_block(clone_state *state, pyr_list *cf_list, const pyr_block *blk)
+{
+  pyr_block *nblk = (pyr_block *)pyr_list_last(cf_list);
+  add_remap(state, nblk, blk);
+  pyr_list_foreach(pyr_instr, instr, &blk->instr_list) {
+    if (instr->type == pyr_instr_type_phi) {
+      auto *phi = pyr_instr_as_phi(instr);
+      pyr_phi_instr *nphi = pyr_phi_instr_create(state->ns);
+      clone_debug_info(state, &nphi->instr, instr);
+      pyr_def_init(&nphi->instr, &nphi->def, phi->def.num_components, phi->def.bit_size);
+      add_remap(state, &nphi->def, &phi->def);
+      nphi->instr.block = nblk;
+      pyr_list_push_tail(&state->phis, &nphi->instr.node);
+      pyr_foreach_phi_src(src, phi) {
+        pyr_phi_src *ns = pyr_phi_instr_add_src(nphi, src->pred, src->src.def);
+        pyr_node_remove(&ns->node);
+        pyr_list_push_tail(&state->phi_srcs, &ns->node);
+      }
+      continue;
+    }
+    pyr_instr *ni = clone_instr(state, instr);
+    pyr_instr_insert(pyr_after_block(nblk), ni);
+  }
+}
+
+static void clone_if(clone_state *state, pyr_list *cf_list, const struct pyr_if *i)
+{
+  struct pyr_if *ni = pyr_if_create(state->impl);
+  ni->control = i->control;
+  ni->condition.def = remap_def(state, i->condition.def);
+  pyr_cf_node_insert_end(cf_list, &ni->cf_node);
+  pyr_src_register(&ni->condition);
+  clone_cf_list(state, &ni->then_list, &i->then_list);
+  clone_cf_list(state, &ni->else_list, &i->else_list);
+}
+
+static void clone_loop(clone_state *state, pyr_list *cf_list, const pyr_loop *loop)
+{
+  pyr_loop *nl = pyr_loop_create(state->impl);
+  nl->control = loop->control;
+  nl->partially_unrolled = loop->partially_unrolled;
+  nl->disable_first_break_peel = loop->disable_first_break_peel;
+  pyr_cf_node_insert_end(cf_list, &nl->cf_node);
+  clone_cf_list(state, &nl->body, &loop->body);
+  if (pyr_loop_has_continue_construct(loop)) {
+    pyr_loop_add_continue_construct(nl);
+    clone_cf_list(state, &nl->continue_list, &loop->continue_list);
+  }
+}
+
+static void clone_cf_list(clone_state *state, pyr_list *dst, const pyr_list *list)
+{
+  pyr_list_foreach(pyr_cf_node, node, list) {
+    switch (node->type) {
+    case pyr_cf_node_block:
+      clone_block(state, dst, pyr_cf_node_as_block(node));
+      break;
+    case pyr_cf_node_if:
+      clone_if(state, dst, pyr_cf_node_as_if(node));
+      break;
+    case pyr_cf_node_loop:
+      clone_loop(state, dst, pyr_cf_node_as_loop(node));
+      break;
+    default:
+      break;
+    }
+  }
+}
+
+static void fixup_phi_srcs(clone_state *state)
+{
+  while (pyr_list_node *n = pyr_list_pop_head(&state->phis)) {
+    auto *phi = (pyr_instr *)n;
+    pyr_block *block = phi->block;
+    phi->block = nullptr;
+    pyr_instr_insert(pyr_after_phis(block), phi);
+  }
+  while (pyr_list_node *n = pyr_list_pop_head(&state->phi_srcs)) {
+    auto *src = (pyr_phi_src *)n;
+    src->pred = (pyr_block *)remap_local(state, src->pred);
+    src->src.def = remap_def(state, src->src.def);
+    auto *phi = pyr_instr_as_phi(pyr_src_parent_instr(&src->src));
+    pyr_list_push_tail(&phi->srcs, &src->node);
+    pyr_src_register(&src->src);
+  }
+}
+
+void pyr_cf_list_clone(pyr_cf_list *dst, pyr_cf_list *src, pyr_cf_node *parent,
+                       hash_table *remap_table)
+{
+  pyr_list_init(&dst->list);
+  dst->impl = src->impl;
+  if (pyr_list_is_empty(&src->list))
+    return;
+  clone_state state;
+  init_clone_state(&state, remap_table, false, pyr_impl_shader(src->impl));
+  state.impl = src->impl;
+  pyr_block *nblk = pyr_block_create(src->impl);
+  nblk->cf_node.parent = parent;
+  pyr_list_push_tail(&dst->list, &nblk->cf_node.node);
+  clone_cf_list(&state, &dst->list, &src->list);
+  fixup_phi_srcs(&state);
+  if (!remap_table)
+    _zuna_hash_table_destroy(state.remap_table, nullptr);
+}
+
+static pyr_function_impl *clone_function_impl(clone_state *state, const pyr_function_impl *fi)
+{
+  pyr_function_impl *nfi = pyr_function_impl_create_bare(state->ns);
+  state->impl = nfi;
+  nfi->preamble = (pyr_function *)remap_global(state, fi->preamble);
+  pyr_list_foreach(pyr_variable, var, &fi->locals) {
+    pyr_variable *nv = clone_variable(state, var);
+    pyr_list_push_tail(&nfi->locals, &nv->node);
+  }
+  // The body list starts with the bare body's start block, which receives
+  // the first block's contents.
+  clone_cf_list(state, &nfi->body, &fi->body);
+  fixup_phi_srcs(state);
+  nfi->valid_metadata = 0;
+  return nfi;
+}
+
+pyr_function_impl *pyr_function_impl_clone(pyr_shader *shader, const pyr_function_impl *fi)
+{
+  clone_state state;
+  init_clone_state(&state, nullptr, false, shader);
+  pyr_function_impl *nfi = clone_function_impl(&state, fi);
+  _zuna_hash_table_destroy(state.remap_table, nullptr);
+  return nfi;
+}
+
+pyr_function *pyr_function_clone(pyr_shader *shader, const pyr_function *fxn)
+{
+  pyr_function *nf = pyr_function_create(shader, fxn->name);
+  nf->num_params = fxn->num_params;
+  if (fxn->num_params) {
+    nf->params = ralloc_array(shader, pyr_parameter, fxn->num_params);
+    memcpy(nf->params, fxn->params, fxn->num_params * sizeof(pyr_parameter));
+    for (unsigned i = 0; i < fxn->num_params; i++)
+      nf->params[i].name = fxn->params[i].name ? ralloc_strdup(shader, fxn->params[i].name) : nullptr;
+  }
+  nf->is_entrypoint = fxn->is_entrypoint;
+  nf->is_cmat_call = fxn->is_cmat_call;
+  nf->is_exported = fxn->is_exported;
+  nf->should_inline = fxn->should_inline;
+  nf->dont_inline = fxn->dont_inline;
+  memcpy(nf->workgroup_size, fxn->workgroup_size, sizeof(nf->workgroup_size));
+  return nf;
+}
+
+pyr_shader *pyr_shader_clone(void *mem_ctx, const pyr_shader *s)
+{
+  pyr_shader *ns = pyr_shader_create(mem_ctx, zuna_shader_stage(s->info.stage), s->options);
+  clone_state state;
+  init_clone_state(&state, nullptr, true, ns);
+  ns->has_debug_info = s->has_debug_info;
+
+  pyr_list_foreach(pyr_variable, var, &s->variables) {
+    pyr_variable *nv = clone_variable(&state, var);
+    pyr_list_push_tail(&ns->variables, &nv->node);
+  }
+  pyr_list_foreach(pyr_variable, nv, &ns->variables)
+      nv->pointer_initializer = (pyr_variable *)remap_global(&state, nv->pointer_initializer);
+
+  pyr_list_foreach(pyr_function, fxn, &s->functions) {
+    pyr_function *nf = pyr_function_clone(ns, fxn);
+    add_remap(&state, nf, fxn);
+  }
+  pyr_list_foreach(pyr_function, fxn, &s->functions) {
+    if (!fxn->impl)
+      continue;
+    auto *nf = (pyr_function *)remap_global(&state, fxn);
+    pyr_function_impl *nfi = clone_function_impl(&state, fxn->impl);
+    nf->impl = nfi;
+    nfi->function = nf;
+  }
+  ns->info = s->info;
+  ns->info.name = s->info.name ? ralloc_strdup(ns, s->info.name) : nullptr;
+  ns->info.label = s->info.label ? ralloc_strdup(ns, s->info.label) : nullptr;
+  ns->num_inputs = s->num_inputs;
+  ns->num_uniforms = s->num_uniforms;
+  ns->num_outputs = s->num_outputs;
+  ns->global_mem_size = s->global_mem_size;
+  ns->scratch_size = s->scratch_size;
+  ns->constant_data_size = s->constant_data_size;
+  if (s->constant_data_size) {
+    ns->constant_data = ralloc_size(ns, s->constant_data_size);
+    memcpy(ns->constant_data, s->constant_data, s->constant_data_size);
+  }
+  if (s->xfb_info) {
+    size_t size = pyr_xfb_info_size(s->xfb_info->output_count);
+    ns->xfb_info = (pyr_xfb_info *)ralloc_size(ns, size);
+    memcpy(ns->xfb_info, s->xfb_info, size);
+  }
+  ns->printf_info_count = s->printf_info_count;
+  if (s->printf_info_count) {
+    ns->printf_info = ralloc_array(ns, pyr_printf_info, s->printf_info_count);
+    for (unsigned i = 0; i < s->printf_info_count; i++) {
+      const pyr_printf_info &from = s->printf_info[i];
+      pyr_printf_info &to = ns->printf_info[i];
+      to = from;
+      to.arg_sizes = ralloc_array(ns, uint32_t, from.num_args ? from.num_args : 1);
+      memcpy(to.arg_sizes, from.arg_sizes, from.num_args * sizeof(uint32_t));
+      to.strings = (char *)ralloc_size(ns, from.string_size ? from.string_size : 1);
+      memcpy(to.strings, from.strings, from.string_size);
+    }
+  }
+  _zuna_hash_table_destroy(state.remap_table, nullptr);
+  return ns;
+}
