@@ -35,6 +35,11 @@ static inline void *vk_alloc2(const VkAllocationCallbacks *parent, const VkAlloc
   return vk_alloc(vk_alloc_choose(parent, alloc), size, align, scope);
 }
 
+static inline void *vk_zalloc2(const VkAllocationCallbacks *parent, const VkAllocationCallbacks *alloc,
+                               size_t size, size_t align, VkSystemAllocationScope scope) {
+  return vk_zalloc(vk_alloc_choose(parent, alloc), size, align, scope);
+}
+
 static inline void vk_free2(const VkAllocationCallbacks *parent, const VkAllocationCallbacks *alloc, void *data) {
   vk_free(vk_alloc_choose(parent, alloc), data);
 }

@@ -1,5 +1,7 @@
 #include "vulkan/runtime/vk_device_memory.h"
 
+#include "android/hardware_buffer.h"
+#include "vulkan/runtime/vk_android.h"
 #include "vulkan/runtime/vk_common_entrypoints.h"
 #include "vulkan/runtime/vk_device.h"
 
@@ -9,7 +11,6 @@ void *vk_device_memory_create(vk_device *device, const VkMemoryAllocateInfo *inf
   if (!mem) return nullptr;
   mem->allocation_size = info->allocationSize;
   mem->memory_type = info->memoryTypeIndex;
-  bool imported_ahb = false;
   for (auto *s = static_cast<const VkBaseInStructure *>(info->pNext); s; s = s->pNext) {
     switch (s->sType) {
     case VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO:
@@ -23,10 +24,15 @@ void *vk_device_memory_create(vk_device *device, const VkMemoryAllocateInfo *inf
       if (fd->handleType) mem->imported_handle_type = fd->handleType;
       break;
     }
-    case VK_STRUCTURE_TYPE_IMPORT_ANDROID_HARDWARE_BUFFER_INFO_ANDROID:
-      imported_ahb = true;
+    case VK_STRUCTURE_TYPE_IMPORT_ANDROID_HARDWARE_BUFFER_INFO_ANDROID: {
+      auto *import = reinterpret_cast<const VkImportAndroidHardwareBufferInfoANDROID *>(s);
       mem->imported_handle_type = VK_EXTERNAL_MEMORY_HANDLE_TYPE_ANDROID_HARDWARE_BUFFER_BIT_ANDROID;
+      if (import->buffer && !mem->hardware_buffer) {
+        AHardwareBuffer_acquire(import->buffer);
+        mem->hardware_buffer = import->buffer;
+      }
       break;
+    }
     case VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT: {
       auto *host = reinterpret_cast<const VkImportMemoryHostPointerInfoEXT *>(s);
       if (host->handleType) {
@@ -39,18 +45,20 @@ void *vk_device_memory_create(vk_device *device, const VkMemoryAllocateInfo *inf
       break;
     }
   }
-  // Android hardware buffers need the platform's buffer glue, which this
-  // build does not have: memory that imports or exports one is refused
-  // rather than created without the buffer it promises.
-  if (imported_ahb ||
-      (mem->exportable_handle_types & VK_EXTERNAL_MEMORY_HANDLE_TYPE_ANDROID_HARDWARE_BUFFER_BIT_ANDROID)) {
-    vk_object_free(device, alloc, mem);
-    return nullptr;
+  // Memory exported as a hardware buffer gets a new one unless it imports one.
+  if ((mem->exportable_handle_types & VK_EXTERNAL_MEMORY_HANDLE_TYPE_ANDROID_HARDWARE_BUFFER_BIT_ANDROID) &&
+      !mem->hardware_buffer) {
+    mem->hardware_buffer = vk_alloc_ahardware_buffer(info);
+    if (!mem->hardware_buffer) {
+      vk_object_free(device, alloc, mem);
+      return nullptr;
+    }
   }
   return mem;
 }
 
 void vk_device_memory_destroy(vk_device *device, const VkAllocationCallbacks *alloc, vk_device_memory *mem) {
+  if (mem->hardware_buffer) AHardwareBuffer_release(mem->hardware_buffer);
   vk_object_free(device, alloc, mem);
 }
 
@@ -96,6 +104,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vk_common_GetMemoryAndroidHardwareBufferANDROID(
     VkDevice, const VkMemoryGetAndroidHardwareBufferInfoANDROID *info, struct AHardwareBuffer **out) {
   VK_FROM_HANDLE(vk_device_memory, mem, info->memory);
   if (!mem->hardware_buffer) return VK_ERROR_INVALID_EXTERNAL_HANDLE;
+  AHardwareBuffer_acquire(mem->hardware_buffer); // the caller's reference
   *out = mem->hardware_buffer;
   return VK_SUCCESS;
 }
