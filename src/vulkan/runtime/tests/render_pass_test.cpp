@@ -1,0 +1,226 @@
+#include <cstdlib>
+#include <string>
+
+#include "vulkan/runtime/tests/device_fixture.h"
+#include "vulkan/runtime/vk_framebuffer.h"
+#include "vulkan/runtime/vk_image.h"
+#include "vulkan/runtime/vk_render_pass.h"
+
+namespace {
+
+// What the pass sent through the dispatch table, in order.
+struct call {
+  std::string name;
+  VkRenderingInfo rendering;
+  std::vector<VkRenderingAttachmentInfo> colors;
+  std::vector<VkMemoryBarrier2> memory;
+  std::vector<VkImageMemoryBarrier2> images;
+  const VkRenderingAttachmentInitialLayoutInfoZUNA *initial = nullptr;
+};
+std::vector<call> calls;
+
+const VkRenderingAttachmentInitialLayoutInfoZUNA *initial_layout_of(const VkRenderingAttachmentInfo &a) {
+  for (auto *s = static_cast<const VkBaseInStructure *>(a.pNext); s; s = s->pNext)
+    if (s->sType == VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INITIAL_LAYOUT_INFO_ZUNA)
+      return reinterpret_cast<const VkRenderingAttachmentInitialLayoutInfoZUNA *>(s);
+  return nullptr;
+}
+
+class RenderPass : public DeviceFixture {
+protected:
+  void SetUp() override {
+    DeviceFixture::SetUp();
+    calls.clear();
+    auto &d = device.dispatch_table;
+    d.CreateRenderPass2 = vk_common_CreateRenderPass2;
+    d.CmdBeginRendering = [](VkCommandBuffer, const VkRenderingInfo *info) {
+      call c{"BeginRendering", *info};
+      c.colors.assign(info->pColorAttachments, info->pColorAttachments + info->colorAttachmentCount);
+      if (!c.colors.empty()) c.initial = initial_layout_of(c.colors[0]);
+      calls.push_back(c);
+    };
+    d.CmdEndRendering = [](VkCommandBuffer) { calls.push_back({"EndRendering"}); };
+    d.CmdPipelineBarrier2 = [](VkCommandBuffer, const VkDependencyInfo *dep) {
+      EXPECT_EQ(dep->sType, VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
+      call c{"PipelineBarrier2"};
+      c.memory.assign(dep->pMemoryBarriers, dep->pMemoryBarriers + dep->memoryBarrierCount);
+      c.images.assign(dep->pImageMemoryBarriers, dep->pImageMemoryBarriers + dep->imageMemoryBarrierCount);
+      calls.push_back(c);
+    };
+    image.base.type = VK_OBJECT_TYPE_IMAGE;
+    image.image_type = VK_IMAGE_TYPE_2D;
+    image.extent = {64, 32, 1};
+    view.base.type = VK_OBJECT_TYPE_IMAGE_VIEW;
+    view.image = &image;
+    view.view_type = VK_IMAGE_VIEW_TYPE_2D;
+    view.format = view.view_format = VK_FORMAT_R8G8B8A8_UNORM;
+    view.aspects = VK_IMAGE_ASPECT_COLOR_BIT;
+    view.level_count = view.layer_count = 1;
+    view.extent = {64, 32, 1};
+    fb = static_cast<vk_framebuffer *>(calloc(1, sizeof(vk_framebuffer) + sizeof(VkImageView)));
+    fb->width = 64;
+    fb->height = 32;
+    fb->layers = 1;
+    fb->attachment_count = 1;
+    fb->attachments[0] = reinterpret_cast<VkImageView>(&view);
+    VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                      VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+    ASSERT_EQ(vk_common_AllocateCommandBuffers(dev, &ai, &cb), VK_SUCCESS);
+  }
+  void TearDown() override {
+    for (VkRenderPass p : passes) vk_common_DestroyRenderPass(dev, p, nullptr);
+    free(fb);
+    DeviceFixture::TearDown();
+  }
+
+  // One colour attachment cleared from UNDEFINED, rendered, then presented.
+  VkRenderPass one_subpass_clear() {
+    VkAttachmentDescription att = {0,
+                                   VK_FORMAT_R8G8B8A8_UNORM,
+                                   VK_SAMPLE_COUNT_1_BIT,
+                                   VK_ATTACHMENT_LOAD_OP_CLEAR,
+                                   VK_ATTACHMENT_STORE_OP_STORE,
+                                   VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+                                   VK_ATTACHMENT_STORE_OP_DONT_CARE,
+                                   VK_IMAGE_LAYOUT_UNDEFINED,
+                                   VK_IMAGE_LAYOUT_PRESENT_SRC_KHR};
+    VkAttachmentReference ref = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+    VkSubpassDescription sub = {0, VK_PIPELINE_BIND_POINT_GRAPHICS, 0, nullptr, 1, &ref};
+    VkRenderPassCreateInfo info = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 1, &att, 1, &sub};
+    VkRenderPass rp = VK_NULL_HANDLE;
+    EXPECT_EQ(vk_common_CreateRenderPass(dev, &info, nullptr, &rp), VK_SUCCESS);
+    passes.push_back(rp);
+    return rp;
+  }
+
+  void run(VkRenderPass rp, VkRect2D area) {
+    VkClearValue clear = {};
+    clear.color.float32[0] = 0.5f;
+    VkRenderPassBeginInfo begin = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, rp,
+                                   reinterpret_cast<VkFramebuffer>(fb), area, 1, &clear};
+    vk_common_CmdBeginRenderPass(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    begin_calls = calls.size();
+    device.dispatch_table.CmdEndRenderPass2 = vk_common_CmdEndRenderPass2;
+    vk_common_CmdEndRenderPass(cb);
+  }
+
+  vk_image image = {};
+  vk_image_view view = {};
+  vk_framebuffer *fb = nullptr;
+  VkCommandBuffer cb = VK_NULL_HANDLE;
+  std::vector<VkRenderPass> passes;
+  size_t begin_calls = 0;
+};
+
+TEST_F(RenderPass, FullAreaClearNeedsNoBarrierAtBegin) {
+  device.dispatch_table.CmdBeginRenderPass2 = vk_common_CmdBeginRenderPass2;
+  run(one_subpass_clear(), {{0, 0}, {64, 32}});
+  ASSERT_EQ(begin_calls, 1u);
+  const call &r = calls[0];
+  ASSERT_EQ(r.name, "BeginRendering");
+  EXPECT_EQ(r.rendering.flags, 0x100u);
+  EXPECT_EQ(r.rendering.layerCount, 1u);
+  EXPECT_EQ(r.rendering.viewMask, 0u);
+  ASSERT_EQ(r.colors.size(), 1u);
+  EXPECT_EQ(r.colors[0].loadOp, VK_ATTACHMENT_LOAD_OP_CLEAR);
+  EXPECT_EQ(r.colors[0].storeOp, VK_ATTACHMENT_STORE_OP_STORE);
+  EXPECT_EQ(r.colors[0].imageLayout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+  EXPECT_EQ(r.colors[0].clearValue.color.float32[0], 0.5f);
+  ASSERT_NE(r.initial, nullptr) << "the clear carries the transition";
+  EXPECT_EQ(r.initial->initialLayout, VK_IMAGE_LAYOUT_UNDEFINED);
+
+  // End: the implicit write barrier, then the move to the final layout.
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[1].name, "EndRendering");
+  ASSERT_EQ(calls[2].memory.size(), 1u);
+  EXPECT_EQ(calls[2].memory[0].srcStageMask, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
+  EXPECT_EQ(calls[2].memory[0].srcAccessMask, 0x500u);
+  EXPECT_EQ(calls[2].memory[0].dstStageMask, 0u);
+  ASSERT_EQ(calls[3].images.size(), 1u);
+  EXPECT_EQ(calls[3].images[0].oldLayout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+  EXPECT_EQ(calls[3].images[0].newLayout, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
+  EXPECT_EQ(vk_command_buffer_from_handle(cb)->pass_state.render_pass, nullptr);
+}
+
+TEST_F(RenderPass, PartialAreaTransitionsWithTheImplicitExternalBarrier) {
+  device.dispatch_table.CmdBeginRenderPass2 = vk_common_CmdBeginRenderPass2;
+  run(one_subpass_clear(), {{8, 0}, {16, 16}});
+  ASSERT_EQ(begin_calls, 2u);
+  const call &b = calls[0];
+  ASSERT_EQ(b.name, "PipelineBarrier2");
+  ASSERT_EQ(b.images.size(), 1u);
+  const auto &ib = b.images[0];
+  EXPECT_EQ(ib.oldLayout, VK_IMAGE_LAYOUT_UNDEFINED);
+  EXPECT_EQ(ib.newLayout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+  EXPECT_EQ(ib.srcStageMask, 0u);
+  EXPECT_EQ(ib.srcAccessMask, 0u);
+  EXPECT_EQ(ib.dstStageMask, 0x1400u);
+  EXPECT_EQ(ib.dstAccessMask, 0x1180u);
+  EXPECT_EQ(ib.image, reinterpret_cast<VkImage>(&image));
+  EXPECT_EQ(ib.subresourceRange.aspectMask, VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT));
+  EXPECT_EQ(ib.subresourceRange.layerCount, 1u);
+  ASSERT_EQ(b.memory.size(), 1u);
+  EXPECT_EQ(b.memory[0].srcStageMask, 0u);
+  EXPECT_EQ(b.memory[0].dstStageMask, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
+  EXPECT_EQ(b.memory[0].dstAccessMask, 0x790u);
+  ASSERT_EQ(calls[1].name, "BeginRendering");
+  EXPECT_EQ(calls[1].colors[0].loadOp, VK_ATTACHMENT_LOAD_OP_CLEAR);
+  EXPECT_EQ(calls[1].initial, nullptr);
+  EXPECT_EQ(calls[1].rendering.renderArea.offset.x, 8);
+}
+
+TEST_F(RenderPass, FlatModelFromAFirstVersionPass) {
+  // Attachment 0 colour in subpasses 0 and 2, attachment 1 depth/stencil, an
+  // input read of attachment 0 in subpass 1 that also writes it.
+  VkAttachmentDescription atts[2] = {
+      {0, VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_4_BIT, VK_ATTACHMENT_LOAD_OP_LOAD, VK_ATTACHMENT_STORE_OP_STORE,
+       VK_ATTACHMENT_LOAD_OP_DONT_CARE, VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_GENERAL,
+       VK_IMAGE_LAYOUT_GENERAL},
+      {0, VK_FORMAT_D24_UNORM_S8_UINT, VK_SAMPLE_COUNT_4_BIT, VK_ATTACHMENT_LOAD_OP_CLEAR,
+       VK_ATTACHMENT_STORE_OP_STORE, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_ATTACHMENT_STORE_OP_STORE,
+       VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL}};
+  VkAttachmentReference color = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+  VkAttachmentReference input = {0, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  VkAttachmentReference depth = {1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
+  VkAttachmentReference other = {1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL};
+  VkSubpassDescription subs[3] = {
+      {0, VK_PIPELINE_BIND_POINT_GRAPHICS, 0, nullptr, 1, &color, nullptr, &depth},
+      {0, VK_PIPELINE_BIND_POINT_GRAPHICS, 1, &input, 1, &color},
+      {0, VK_PIPELINE_BIND_POINT_GRAPHICS, 1, &other, 1, &color}};
+  VkInputAttachmentAspectReference aspect = {2, 0, VK_IMAGE_ASPECT_STENCIL_BIT};
+  VkRenderPassInputAttachmentAspectCreateInfo ai = {VK_STRUCTURE_TYPE_RENDER_PASS_INPUT_ATTACHMENT_ASPECT_CREATE_INFO,
+                                                    nullptr, 1, &aspect};
+  VkRenderPassCreateInfo info = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, &ai, 0, 2, atts, 3, subs};
+  VkRenderPass rp;
+  ASSERT_EQ(vk_common_CreateRenderPass(dev, &info, nullptr, &rp), VK_SUCCESS);
+  passes.push_back(rp);
+  vk_render_pass *pass = vk_render_pass_from_handle(rp);
+  EXPECT_FALSE(pass->is_multiview);
+  EXPECT_EQ(pass->view_mask, 1u);
+  EXPECT_EQ(pass->attachments[1].initial_layout, uint32_t(VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL));
+  EXPECT_EQ(pass->attachments[1].initial_stencil_layout, uint32_t(VK_IMAGE_LAYOUT_STENCIL_ATTACHMENT_OPTIMAL));
+  const vk_subpass *s = pass->subpasses;
+  EXPECT_EQ(s[0].colors[0].first_use_views, 1u);
+  EXPECT_EQ(s[0].colors[0].last_use_views, 0u);
+  EXPECT_EQ(s[2].colors[0].first_use_views, 0u);
+  EXPECT_EQ(s[2].colors[0].last_use_views, 1u);
+  EXPECT_EQ(s[1].colors[0].layout, uint32_t(VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT));
+  EXPECT_EQ(s[1].inputs[0].layout, uint32_t(VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT));
+  EXPECT_TRUE(s[1].pipeline_flags & 0x2000000u);
+  EXPECT_EQ(s[1].color_input_indices[0], 0u);
+  EXPECT_EQ(s[2].inputs[0].aspects, uint32_t(VK_IMAGE_ASPECT_STENCIL_BIT)) << "the aspect record wins";
+  EXPECT_EQ(s[1].inputs[0].aspects, uint32_t(VK_IMAGE_ASPECT_COLOR_BIT));
+  EXPECT_EQ(s[0].pipeline_rendering_info.depthAttachmentFormat, VK_FORMAT_D24_UNORM_S8_UINT);
+  EXPECT_EQ(s[0].pipeline_rendering_info.pColorAttachmentFormats[0], VK_FORMAT_R8G8B8A8_UNORM);
+  EXPECT_EQ(s[0].inheritance_rendering_info.rasterizationSamples, VK_SAMPLE_COUNT_4_BIT);
+  EXPECT_EQ(s[0].sample_count_info.depthStencilAttachmentSamples, VK_SAMPLE_COUNT_4_BIT);
+
+  // A pipeline for subpass 0 reads its rendering description from the pass.
+  VkGraphicsPipelineCreateInfo pci = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+  pci.renderPass = rp;
+  pci.subpass = 1;
+  EXPECT_EQ(vk_get_pipeline_rendering_create_info(&pci), &s[1].pipeline_rendering_info);
+  EXPECT_EQ(vk_get_pipeline_rendering_flags(&pci), s[1].pipeline_flags);
+}
+
+} // namespace
