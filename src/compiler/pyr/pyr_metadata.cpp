@@ -1,9 +1,10 @@
 // Analysis bookkeeping of function bodies: the valid-analysis mask.
 //
-// Interim: block indices, instruction indices and dominance only. The full
-// protocol (common-ancestor table, live values, divergence, loop analysis)
+// Interim: block indices, instruction indices, dominance and divergence only.
+// The full protocol (common-ancestor table, live values, loop analysis)
 // replaces this file when it lands.
 #include "compiler/pyr/pyr.h"
+#include "compiler/pyr/pyr_divergence.h"
 
 void pyr_metadata_require(pyr_function_impl *impl, uint32_t required, ...)
 {
@@ -17,6 +18,10 @@ void pyr_metadata_require(pyr_function_impl *impl, uint32_t required, ...)
       impl->valid_metadata |= pyr_metadata_block_index;
     }
     pyr_calc_dominance_impl(impl);
+  }
+  if ((required & pyr_metadata_divergence) && !(impl->valid_metadata & pyr_metadata_divergence)) {
+    const pyr_compiler_options *options = pyr_impl_shader(impl)->options;
+    pyr_divergence_analysis_impl(impl, options ? options->divergence_analysis_options : 0);
   }
   impl->valid_metadata |= required;
 }

@@ -26,42 +26,11 @@ static bool clock_readable(clockid_t id) {
   return clock_gettime(id, &ts) == 0;
 }
 
-static float physical_timestamp_period(vk_physical_device *pdevice) {
-  if (!pdevice->dispatch_table.GetPhysicalDeviceProperties) return 1.0f;
-  VkPhysicalDeviceProperties props = {};
-  pdevice->dispatch_table.GetPhysicalDeviceProperties(vk_physical_device_to_handle(pdevice), &props);
-  return props.limits.timestampPeriod;
-}
-
-// Robustness defaults from the enabled features of the create info.
-// TODO(merge): read enabled_features once the feature record exists.
-static void default_robustness(vk_device *device, const VkDeviceCreateInfo *info) {
-  bool rba = info->pEnabledFeatures && info->pEnabledFeatures->robustBufferAccess;
-  bool rba2 = false, ria = false, ria2 = false, null_desc = false;
-  for (auto *s = static_cast<const VkBaseInStructure *>(info->pNext); s; s = s->pNext) {
-    switch (s->sType) {
-    case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2:
-      rba |= reinterpret_cast<const VkPhysicalDeviceFeatures2 *>(s)->features.robustBufferAccess;
-      break;
-    case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ROBUSTNESS_2_FEATURES_KHR: {
-      auto *r = reinterpret_cast<const VkPhysicalDeviceRobustness2FeaturesKHR *>(s);
-      rba2 |= r->robustBufferAccess2;
-      ria2 |= r->robustImageAccess2;
-      null_desc |= r->nullDescriptor;
-      break;
-    }
-    case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_ROBUSTNESS_FEATURES:
-      ria |= reinterpret_cast<const VkPhysicalDeviceImageRobustnessFeatures *>(s)->robustImageAccess;
-      break;
-    case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES:
-      ria |= reinterpret_cast<const VkPhysicalDeviceVulkan13Features *>(s)->robustImageAccess;
-      break;
-    default:
-      break;
-    }
-  }
-  uint32_t buffers = rba2 ? 3 : rba ? 2 : 1;
-  device->default_robustness = {buffers, buffers, buffers, ria2 ? 3u : ria ? 2u : 1u, null_desc, null_desc};
+static void default_robustness(vk_device *device) {
+  const vk_features &f = device->enabled_features;
+  uint32_t buffers = f.robustBufferAccess2 ? 3 : f.robustBufferAccess ? 2 : 1;
+  uint32_t images = f.robustImageAccess2 ? 3 : f.robustImageAccess ? 2 : 1;
+  device->default_robustness = {buffers, buffers, buffers, images, f.nullDescriptor, f.nullDescriptor};
 }
 
 VkResult vk_device_init(vk_device *device, vk_physical_device *pdevice, const vk_device_dispatch_table *dispatch_table,
@@ -77,13 +46,7 @@ VkResult vk_device_init(vk_device *device, vk_physical_device *pdevice, const vk
 
   for (uint32_t i = 0; i < info->enabledExtensionCount; i++) {
     const char *name = info->ppEnabledExtensionNames[i];
-    int idx = -1;
-    for (int e = 0; e < VK_DEVICE_EXTENSION_COUNT; e++) {
-      if (strcmp(name, vk_device_extensions[e].extensionName) == 0) {
-        idx = e;
-        break;
-      }
-    }
+    int idx = vk_device_extension_index(name);
     if (idx < 0 || !pdevice->supported_extensions.extensions[idx] ||
         !vk_android_allowed_device_extensions.extensions[idx]) {
       VkResult r = vk_errorf(pdevice, VK_ERROR_EXTENSION_NOT_PRESENT, "%s not supported", name);
@@ -93,8 +56,13 @@ VkResult vk_device_init(vk_device *device, vk_physical_device *pdevice, const vk
     device->enabled_extensions.extensions[idx] = true;
   }
 
-  // TODO(merge): the device-feature check and the enabled feature record
-  // come with the physical-device base.
+  VkResult result = vk_physical_device_check_device_features(pdevice, info);
+  if (result != VK_SUCCESS) {
+    vk_object_base_finish(&device->base);
+    return result;
+  }
+  if (info->pEnabledFeatures) vk_set_physical_device_features_1_0(&device->enabled_features, info->pEnabledFeatures);
+  vk_set_physical_device_features(&device->enabled_features, info->pNext);
 
   list_inithead(&device->queues);
 
@@ -129,7 +97,7 @@ VkResult vk_device_init(vk_device *device, vk_physical_device *pdevice, const vk
     device->calibrate_domain = clock_readable(CLOCK_MONOTONIC_RAW) ? VK_TIME_DOMAIN_CLOCK_MONOTONIC_RAW_KHR
                                : clock_readable(CLOCK_MONOTONIC)   ? VK_TIME_DOMAIN_CLOCK_MONOTONIC_KHR
                                                                    : VK_TIME_DOMAIN_DEVICE_KHR;
-    device->device_timestamp_period = static_cast<uint64_t>(std::ceil(physical_timestamp_period(pdevice)));
+    device->device_timestamp_period = static_cast<uint64_t>(std::ceil(pdevice->properties.timestampPeriod));
   }
 
   uint32_t reports = 0;
@@ -151,7 +119,7 @@ VkResult vk_device_init(vk_device *device, vk_physical_device *pdevice, const vk
     }
   }
 
-  default_robustness(device, info);
+  default_robustness(device);
   return VK_SUCCESS;
 }
 

@@ -9,6 +9,7 @@
 #include "vulkan/runtime/vk_dispatch_table.h"
 #include "vulkan/runtime/vk_extensions.h"
 #include "vulkan/runtime/vk_object.h"
+#include "vulkan/runtime/vk_physical_device_features.h"
 
 struct vk_physical_device;
 struct vk_command_buffer_ops;
@@ -44,6 +45,7 @@ struct vk_device {
   VkAllocationCallbacks alloc;
   vk_physical_device *physical;
   vk_device_extension_flags enabled_extensions;
+  vk_features enabled_features;
   vk_device_dispatch_table dispatch_table;
 
   const vk_command_buffer_ops *command_buffer_ops;

@@ -601,7 +601,7 @@ void vk_queue_finish(vk_queue *queue) {
     queue->thread_running = false;
     cnd_signal(&queue->queued_cond);
     mtx_unlock(&queue->lock);
-    thrd_join(queue->thread, nullptr);
+    u_thread_join(queue->thread, nullptr);
     queue->submit_mode = VK_QUEUE_SUBMIT_MODE_IMMEDIATE;
   }
   list_for_each_entry_safe(struct vk_queue_submit, submit, &queue->queued, link) {

@@ -214,27 +214,35 @@ class Registry:
                 target = root._alias_name
         self._command_order = order
 
-    def _parse_features(self):
+    def core_requirements(self, tag):
+        """(version, name) for every <tag> that a core version requires."""
         for feature in self.root.findall("feature"):
             if not for_api(feature):
                 continue
             version = Version(feature.get("number"))
             for req in feature.findall("require"):
-                if not for_api(req):
-                    continue
-                for c in req.findall("command"):
-                    cmd = self.commands.get(c.get("name"))
-                    if cmd and (cmd.core_version is None or version.key() < cmd.core_version.key()):
-                        cmd.core_version = version
+                if for_api(req):
+                    for t in req.findall(tag):
+                        yield version, t.get("name")
+
+    def extension_requirements(self, tag):
+        """(extension element, name) for every <tag> that an extension requires."""
         for elem in self.extension_elems:
-            ext = self.extensions[elem.get("name")]
             for req in elem.findall("require"):
-                if not for_api(req):
-                    continue
-                for c in req.findall("command"):
-                    cmd = self.commands.get(c.get("name"))
-                    if cmd and ext not in cmd.extensions:
-                        cmd.extensions.append(ext)
+                if for_api(req):
+                    for t in req.findall(tag):
+                        yield elem, t.get("name")
+
+    def _parse_features(self):
+        for version, name in self.core_requirements("command"):
+            cmd = self.commands.get(name)
+            if cmd and (cmd.core_version is None or version.key() < cmd.core_version.key()):
+                cmd.core_version = version
+        for elem, name in self.extension_requirements("command"):
+            ext = self.extensions[elem.get("name")]
+            cmd = self.commands.get(name)
+            if cmd and ext not in cmd.extensions:
+                cmd.extensions.append(ext)
 
     def _assign_levels(self):
         self.entrypoints = {"instance": [], "physical_device": [], "device": []}

@@ -76,26 +76,14 @@ class Structs:
             s = Struct(t)
             self.order.append(s)
             self.by_name[s.name] = s
-        for feature in reg.root.findall("feature"):
-            if not for_api(feature):
-                continue
-            version = Version(feature.get("number"))
-            for req in feature.findall("require"):
-                if not for_api(req):
-                    continue
-                for t in req.findall("type"):
-                    s = self.get(t.get("name"))
-                    if s and (s.core_version is None or version.key() < s.core_version.key()):
-                        s.core_version = version
-        for elem in reg.extension_elems:
-            name = elem.get("name")
-            for req in elem.findall("require"):
-                if not for_api(req):
-                    continue
-                for t in req.findall("type"):
-                    s = self.get(t.get("name"))
-                    if s and name not in s.extensions:
-                        s.extensions.append(name)
+        for version, name in reg.core_requirements("type"):
+            s = self.get(name)
+            if s and (s.core_version is None or version.key() < s.core_version.key()):
+                s.core_version = version
+        for elem, name in reg.extension_requirements("type"):
+            s = self.get(name)
+            if s and elem.get("name") not in s.extensions:
+                s.extensions.append(elem.get("name"))
 
     def get(self, name):
         while name in self.alias:

@@ -54,17 +54,27 @@ void vk_sync_destroy(vk_device *device, vk_sync *sync) {
   vk_free(&device->alloc, sync);
 }
 
+// A slot the type lacks refuses the operation instead of crashing on
+// wrong API use (a CPU signal of a kernel payload, say).
 VkResult vk_sync_signal(vk_device *device, vk_sync *sync, uint64_t value) {
+  if (!sync->type->signal) return vk_error(device, VK_ERROR_FEATURE_NOT_PRESENT);
   return sync->type->signal(device, sync, value);
 }
 
 VkResult vk_sync_get_value(vk_device *device, vk_sync *sync, uint64_t *value) {
+  if (!sync->type->get_value) return vk_error(device, VK_ERROR_FEATURE_NOT_PRESENT);
   return sync->type->get_value(device, sync, value);
 }
 
-VkResult vk_sync_reset(vk_device *device, vk_sync *sync) { return sync->type->reset(device, sync); }
+VkResult vk_sync_reset(vk_device *device, vk_sync *sync) {
+  if (!sync->type->reset) return vk_error(device, VK_ERROR_FEATURE_NOT_PRESENT);
+  return sync->type->reset(device, sync);
+}
 
-VkResult vk_sync_move(vk_device *device, vk_sync *dst, vk_sync *src) { return dst->type->move(device, dst, src); }
+VkResult vk_sync_move(vk_device *device, vk_sync *dst, vk_sync *src) {
+  if (!dst->type->move) return vk_error(device, VK_ERROR_FEATURE_NOT_PRESENT);
+  return dst->type->move(device, dst, src);
+}
 
 static bool single_sync_type(const vk_device *device) {
   const vk_sync_type *const *types = device->physical ? device->physical->supported_sync_types : nullptr;

@@ -210,10 +210,22 @@ protected:
     mtx_destroy(&device.swapchain_name_lock);
     vk_object_base_finish(&device.base);
 
+    vk_object_base_finish(&pdev.base);
+    vk_device_extension_flags exts = {};
+    exts.KHR_calibrated_timestamps = true;
+    exts.KHR_timeline_semaphore = true;
+    exts.KHR_external_fence_fd = true;
+    exts.KHR_robustness2 = true;
+    vk_features features = {};
+    features.robustBufferAccess2 = true;
+    features.nullDescriptor = true;
+    features.timelineSemaphore = true;
+    vk_properties props = {};
+    props.timestampPeriod = 52.08f;
+    vk_physical_device_dispatch_table pdisp = {};
+    ASSERT_EQ(vk_physical_device_init(&pdev, &instance, &exts, &features, &props, &pdisp), VK_SUCCESS);
+    vk_physical_device_to_handle(&pdev);
     pdev.supported_sync_types = fake::sync_types;
-    pdev.supported_extensions.KHR_calibrated_timestamps = true;
-    pdev.supported_extensions.KHR_timeline_semaphore = true;
-    pdev.supported_extensions.KHR_external_fence_fd = true;
     fake::log.clear();
 
     vk_device_dispatch_table disp = {};

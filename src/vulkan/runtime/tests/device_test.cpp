@@ -81,6 +81,7 @@ TEST_F(DeviceBase, CalibratedTimestamps) {
   vk_device d;
   ASSERT_EQ(init_with(&d, &pdev, {"VK_KHR_calibrated_timestamps"}), VK_SUCCESS);
   EXPECT_EQ(d.calibrate_domain, VK_TIME_DOMAIN_CLOCK_MONOTONIC_RAW_KHR);
+  EXPECT_EQ(d.device_timestamp_period, 53u) << "rounded up";
   d.calibrate_domain = VK_TIME_DOMAIN_CLOCK_MONOTONIC_KHR;
   VkDevice h = vk_device_to_handle(&d);
   VkCalibratedTimestampInfoKHR infos[2] = {
@@ -102,11 +103,17 @@ TEST_F(DeviceBase, RobustnessDefaultsAndMemoryReports) {
   VkPhysicalDeviceRobustness2FeaturesKHR r2 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ROBUSTNESS_2_FEATURES_KHR};
   r2.robustBufferAccess2 = VK_TRUE;
   r2.nullDescriptor = VK_TRUE;
+  VkPhysicalDeviceFeatures geometry = {};
+  geometry.geometryShader = VK_TRUE;
+  vk_device d;
+  VkDeviceCreateInfo info = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+  info.pEnabledFeatures = &geometry;
+  EXPECT_EQ(vk_device_init(&d, &pdev, nullptr, &info, nullptr), VK_ERROR_FEATURE_NOT_PRESENT);
+
   VkDeviceDeviceMemoryReportCreateInfoEXT mr[2] = {
       {VK_STRUCTURE_TYPE_DEVICE_DEVICE_MEMORY_REPORT_CREATE_INFO_EXT, &r2, 0, nullptr, &r2},
       {VK_STRUCTURE_TYPE_DEVICE_DEVICE_MEMORY_REPORT_CREATE_INFO_EXT, &mr[0], 0, nullptr, &mr[1]}};
-  vk_device d;
-  ASSERT_EQ(init_with(&d, &pdev, {}, &mr[1]), VK_SUCCESS);
+  ASSERT_EQ(init_with(&d, &pdev, {"VK_KHR_robustness2"}, &mr[1]), VK_SUCCESS);
   EXPECT_EQ(d.default_robustness.storage_buffers, 3u);
   EXPECT_EQ(d.default_robustness.images, 1u);
   EXPECT_TRUE(d.default_robustness.null_uniform_buffer_descriptor);

@@ -185,3 +185,12 @@ TEST_F(FenceSemaphore, MaximumTimeoutLosesTheDevice) {
       },
       ::testing::ExitedWithCode(0), "\\[Maximum timeout exceeded! \\(VK_ERROR_DEVICE_LOST\\)\\]");
 }
+
+TEST_F(FenceSemaphore, WrongSemaphoreUseIsRefused) {
+  VkSemaphore b = binary();
+  uint64_t value;
+  EXPECT_EQ(vk_common_GetSemaphoreCounterValue(dev, b, &value), VK_ERROR_FEATURE_NOT_PRESENT);
+  VkSemaphoreSignalInfo info = {VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, b, 1};
+  EXPECT_EQ(vk_common_SignalSemaphore(dev, &info), VK_ERROR_FEATURE_NOT_PRESENT);
+  EXPECT_FALSE(vk_device_is_lost_no_report(&device));
+}

@@ -107,3 +107,30 @@ TEST_F(Queue, DriverFailureLosesTheQueueOnce) {
   EXPECT_EQ(vk_common_QueueWaitIdle(queue(1)), VK_ERROR_DEVICE_LOST);
   EXPECT_EQ(messages.size(), count) << "reported once";
 }
+
+// The submit thread (not used with the kernel's binary syncs, where every
+// queue is deferred): records leave in order, binary waits move into
+// temporaries so the semaphore is free again, finish drains the queue.
+TEST_F(Queue, SubmitThreadRunsRecordsInOrder) {
+  device.submit_mode = VK_QUEUE_SUBMIT_MODE_THREADED;
+  vk_queue threaded;
+  VkDeviceQueueCreateInfo qi = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 1, 1, nullptr};
+  ASSERT_EQ(vk_queue_init(&threaded, &device, &qi, 0), VK_SUCCESS);
+  threaded.driver_submit = fake::submit;
+  VkSemaphore s = binary();
+  VkFence f = fence();
+  VkCommandBuffer a = recorded(), b = recorded();
+  std::vector<VkCommandBufferSubmitInfo> ca = {{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, a, 0}};
+  std::vector<VkCommandBufferSubmitInfo> cbi = {{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, b, 0}};
+  VkSemaphoreSubmitInfo sig = sem(s), wait = sem(s);
+  VkSubmitInfo2 infos[2] = {{VK_STRUCTURE_TYPE_SUBMIT_INFO_2, nullptr, 0, 0, nullptr, 1, ca.data(), 1, &sig},
+                            {VK_STRUCTURE_TYPE_SUBMIT_INFO_2, nullptr, 0, 1, &wait, 1, cbi.data(), 0, nullptr}};
+  ASSERT_EQ(vk_common_QueueSubmit2(vk_queue_to_handle(&threaded), 2, infos, f), VK_SUCCESS);
+  EXPECT_EQ(vk_common_WaitForFences(dev, 1, &f, VK_TRUE, UINT64_MAX), VK_SUCCESS);
+  vk_queue_finish(&threaded);
+  ASSERT_EQ(fake::log.size(), 2u);
+  EXPECT_EQ(fake::log[0].command_buffers[0], vk_command_buffer_from_handle(a));
+  EXPECT_EQ(fake::log[1].command_buffers[0], vk_command_buffer_from_handle(b));
+  EXPECT_EQ(vk_sync_wait(&device, &vk_semaphore_from_handle(s)->permanent, 0, 0, 0), VK_TIMEOUT)
+      << "the wait took the payload, leaving the semaphore unsignalled";
+}
