@@ -72,6 +72,13 @@ struct pyr_shader_info {
   struct {
     bool pixel_center_integer : 1;
   } fs;
+  // Constant folding may not move a constant IO offset into `base` and the
+  // location for input loads, resp. output accesses (a back end that places
+  // IO by the offset source sets these). In mesh shaders the primitive-index
+  // slot is folded only when allowed.
+  bool disable_input_offset_src_folding;
+  bool disable_output_offset_src_folding;
+  bool allow_primitive_indices_offset_src_folding;
 };
 
 // Transform-feedback record: a 24-byte head and 12 bytes per output.

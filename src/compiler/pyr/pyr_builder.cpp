@@ -3,23 +3,6 @@
 
 #include <cstdio>
 
-// Constant folding while building. The opcode evaluators come with the
-// constant-evaluation library; until it is linked in, builds stay unfolded.
-#ifndef PYR_BUILDER_CONSTANT_FOLD
-#define PYR_BUILDER_CONSTANT_FOLD 0
-#endif
-
-static pyr_def *try_constant_fold(pyr_builder *b, pyr_alu_instr *alu)
-{
-#if PYR_BUILDER_CONSTANT_FOLD
-  return pyr_try_constant_fold_alu(b, alu);
-#else
-  (void)b;
-  (void)alu;
-  return nullptr;
-#endif
-}
-
 pyr_builder pyr_builder_init_simple_shader(zuna_shader_stage stage,
                                            const pyr_compiler_options *options,
                                            const char *name_format, ...)
@@ -109,7 +92,7 @@ pyr_def *pyr_builder_alu_instr_finish_and_insert(pyr_builder *b, pyr_alu_instr *
   pyr_def_init(&alu->instr, &alu->def, num_components, bit_size);
 
   if (b->constant_fold) {
-    if (pyr_def *folded = try_constant_fold(b, alu)) {
+    if (pyr_def *folded = pyr_try_constant_fold_alu(b, alu)) {
       pyr_instr_free(&alu->instr);
       return folded;
     }

@@ -33,3 +33,10 @@ void pyr_eval_const_opcode(pyr_op op, pyr_const_value *result, unsigned num_comp
 // pyr_const_value_as_float and pyr_const_value_for_float (declared with the
 // IR) are defined here: a double is stored at 16 bits with one rounding, not
 // through single precision, which could round twice.
+
+struct pyr_shader;
+
+// Folds every instruction whose result or effect is fixed by constant
+// sources; drops the shader's constant data once no load can read it.
+// Returns whether anything changed.
+bool pyr_opt_constant_folding(pyr_shader *shader);

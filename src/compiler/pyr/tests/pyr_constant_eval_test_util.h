@@ -1,6 +1,7 @@
 // Small helpers shared by the constant-evaluation tests.
 #pragma once
 
+#include "compiler/pyr/pyr.h"
 #include "compiler/pyr/pyr_constant_eval.h"
 
 #include <cstdint>
