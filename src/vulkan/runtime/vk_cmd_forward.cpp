@@ -69,20 +69,33 @@ VKAPI_ATTR void VKAPI_CALL vk_common_CmdCopyBuffer(VkCommandBuffer commandBuffer
   disp(commandBuffer).CmdCopyBuffer2(commandBuffer, &info);
 }
 
+} // extern "C"
+
+// Image copies and resolves share their region layout.
+template <typename Info, typename Region2, typename Region>
+static void image_to_image(VkCommandBuffer cb, VkStructureType info_type, VkStructureType region_type,
+                           VkImage src, VkImageLayout src_layout, VkImage dst, VkImageLayout dst_layout, uint32_t n,
+                           const Region *regions, void(VKAPI_PTR *target)(VkCommandBuffer, const Info *)) {
+  temp_array<Region2> r(n);
+  if (!r) return;
+  for (uint32_t i = 0; i < n; i++) {
+    const auto &g = regions[i];
+    r[i] = {region_type, nullptr, g.srcSubresource, g.srcOffset, g.dstSubresource, g.dstOffset, g.extent};
+  }
+  Info info = {info_type, nullptr, src, src_layout, dst, dst_layout, n, r.data};
+  target(cb, &info);
+}
+
+extern "C" {
+
 VKAPI_ATTR void VKAPI_CALL vk_common_CmdCopyImage(VkCommandBuffer commandBuffer, VkImage srcImage,
                                                   VkImageLayout srcImageLayout, VkImage dstImage,
                                                   VkImageLayout dstImageLayout, uint32_t regionCount,
                                                   const VkImageCopy *pRegions) {
-  temp_array<VkImageCopy2> r(regionCount);
-  if (!r) return;
-  for (uint32_t i = 0; i < regionCount; i++) {
-    const auto &g = pRegions[i];
-    r[i] = {VK_STRUCTURE_TYPE_IMAGE_COPY_2, nullptr, g.srcSubresource, g.srcOffset, g.dstSubresource, g.dstOffset,
-            g.extent};
-  }
-  VkCopyImageInfo2 info = {VK_STRUCTURE_TYPE_COPY_IMAGE_INFO_2, nullptr, srcImage, srcImageLayout, dstImage,
-                           dstImageLayout, regionCount, r.data};
-  disp(commandBuffer).CmdCopyImage2(commandBuffer, &info);
+  image_to_image<VkCopyImageInfo2, VkImageCopy2>(commandBuffer, VK_STRUCTURE_TYPE_COPY_IMAGE_INFO_2,
+                                                 VK_STRUCTURE_TYPE_IMAGE_COPY_2, srcImage, srcImageLayout, dstImage,
+                                                 dstImageLayout, regionCount, pRegions,
+                                                 disp(commandBuffer).CmdCopyImage2);
 }
 
 static void buffer_image_regions(temp_array<VkBufferImageCopy2> &r, uint32_t n, const VkBufferImageCopy *g) {
@@ -133,16 +146,10 @@ VKAPI_ATTR void VKAPI_CALL vk_common_CmdResolveImage(VkCommandBuffer commandBuff
                                                      VkImageLayout srcImageLayout, VkImage dstImage,
                                                      VkImageLayout dstImageLayout, uint32_t regionCount,
                                                      const VkImageResolve *pRegions) {
-  temp_array<VkImageResolve2> r(regionCount);
-  if (!r) return;
-  for (uint32_t i = 0; i < regionCount; i++) {
-    const auto &g = pRegions[i];
-    r[i] = {VK_STRUCTURE_TYPE_IMAGE_RESOLVE_2, nullptr, g.srcSubresource, g.srcOffset, g.dstSubresource, g.dstOffset,
-            g.extent};
-  }
-  VkResolveImageInfo2 info = {VK_STRUCTURE_TYPE_RESOLVE_IMAGE_INFO_2, nullptr, srcImage, srcImageLayout, dstImage,
-                              dstImageLayout, regionCount, r.data};
-  disp(commandBuffer).CmdResolveImage2(commandBuffer, &info);
+  image_to_image<VkResolveImageInfo2, VkImageResolve2>(commandBuffer, VK_STRUCTURE_TYPE_RESOLVE_IMAGE_INFO_2,
+                                                       VK_STRUCTURE_TYPE_IMAGE_RESOLVE_2, srcImage, srcImageLayout,
+                                                       dstImage, dstImageLayout, regionCount, pRegions,
+                                                       disp(commandBuffer).CmdResolveImage2);
 }
 
 // Binding, dispatch, queries, descriptors and render passes.

@@ -4,6 +4,7 @@
 #include "vulkan/runtime/vk_graphics_state.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "vulkan/runtime/vk_alloc.h"
 #include "vulkan/runtime/vk_device.h"
@@ -133,7 +134,46 @@ struct block_layout {
   }
 };
 
-template <typename T> size_t reserve(block_layout &l) { return l.add(sizeof(T), alignof(T)); }
+// Sub-states by group bit index, then the sample locations (index 14).
+constexpr uint32_t SAMPLE_LOCATIONS_SLOT = 14;
+constexpr struct {
+  size_t size, align;
+} slot_shapes[15] = {
+    {sizeof(vk_vertex_input_state), alignof(vk_vertex_input_state)},
+    {sizeof(vk_input_assembly_state), alignof(vk_input_assembly_state)},
+    {sizeof(vk_tessellation_state), alignof(vk_tessellation_state)},
+    {sizeof(vk_viewport_state), alignof(vk_viewport_state)},
+    {sizeof(vk_discard_rectangle_state), alignof(vk_discard_rectangle_state)},
+    {sizeof(vk_rasterization_state), alignof(vk_rasterization_state)},
+    {sizeof(vk_fragment_shading_rate_state), alignof(vk_fragment_shading_rate_state)},
+    {sizeof(vk_multisample_state), alignof(vk_multisample_state)},
+    {sizeof(vk_depth_stencil_state), alignof(vk_depth_stencil_state)},
+    {sizeof(vk_color_blend_state), alignof(vk_color_blend_state)},
+    {sizeof(vk_input_attachment_index_state), alignof(vk_input_attachment_index_state)},
+    {sizeof(vk_color_attachment_location_state), alignof(vk_color_attachment_location_state)},
+    {sizeof(vk_render_pass_state), alignof(vk_render_pass_state)},
+    {sizeof(vk_multiview_state), alignof(vk_multiview_state)},
+    {sizeof(vk_sample_locations_state), alignof(vk_sample_locations_state)},
+};
+
+// One allocation for the slots of a mask; slot i of the block at slot(i).
+struct sub_state_block {
+  char *mem = nullptr;
+  size_t off[15] = {};
+  VkResult alloc(const vk_device *device, const VkAllocationCallbacks *alloc, VkSystemAllocationScope scope,
+                 uint32_t slots) {
+    block_layout l;
+    for (uint32_t i = 0; i < 15; i++)
+      if (slots & (1u << i)) off[i] = l.add(slot_shapes[i].size, slot_shapes[i].align);
+    if (!l.size) return VK_SUCCESS;
+    const VkAllocationCallbacks *a = alloc ? alloc : &device->alloc;
+    mem = static_cast<char *>(a->pfnAllocation(a->pUserData, l.size, l.align, scope));
+    return mem ? VK_SUCCESS : VK_ERROR_OUT_OF_HOST_MEMORY;
+  }
+  template <typename T> T *slot(uint32_t i) const { return reinterpret_cast<T *>(mem + off[i]); }
+};
+
+uint32_t bit_index(uint32_t group) { return uint32_t(__builtin_ctz(group)); }
 
 bool advanced_blend_coherent(const vk_device *device) {
   // TODO(merge): read the device's enabled features once the device holds them.
@@ -621,7 +661,6 @@ VkResult vk_graphics_pipeline_state_fill(const vk_device *device, vk_graphics_pi
                          sample_locations_info(info->pMultisampleState)->sampleLocationsEnable));
 
   vk_graphics_pipeline_state_storage *s = storage;
-  char *block = nullptr;
   vk_vertex_input_state *vi = nullptr;
   vk_input_assembly_state *ia = nullptr;
   vk_tessellation_state *ts = nullptr;
@@ -641,42 +680,18 @@ VkResult vk_graphics_pipeline_state_fill(const vk_device *device, vk_graphics_pi
     vi = &s->vi, ia = &s->ia, ts = &s->ts, vp = &s->vp, dr = &s->dr, rs = &s->rs, fsr = &s->fsr, ms = &s->ms;
     sl = &s->ms_sample_locations, ds = &s->ds, cb = &s->cb, ial = &s->ial, cal = &s->cal, mv = &s->mv, rps = &s->rp;
   } else {
-    block_layout l;
-    size_t o[15] = {};
-    if (groups & VK_GFX_GROUP_VERTEX_INPUT) o[0] = reserve<vk_vertex_input_state>(l);
-    if (groups & VK_GFX_GROUP_INPUT_ASSEMBLY) o[1] = reserve<vk_input_assembly_state>(l);
-    if (groups & VK_GFX_GROUP_TESSELLATION) o[2] = reserve<vk_tessellation_state>(l);
-    if (groups & VK_GFX_GROUP_VIEWPORT) o[3] = reserve<vk_viewport_state>(l);
-    if (groups & VK_GFX_GROUP_DISCARD_RECTANGLES) o[4] = reserve<vk_discard_rectangle_state>(l);
-    if (groups & VK_GFX_GROUP_RASTERIZATION) o[5] = reserve<vk_rasterization_state>(l);
-    if (groups & VK_GFX_GROUP_FRAGMENT_SHADING_RATE) o[6] = reserve<vk_fragment_shading_rate_state>(l);
-    if (groups & VK_GFX_GROUP_MULTISAMPLE) o[7] = reserve<vk_multisample_state>(l);
-    if (want_sl) o[8] = reserve<vk_sample_locations_state>(l);
-    if (groups & VK_GFX_GROUP_DEPTH_STENCIL) o[9] = reserve<vk_depth_stencil_state>(l);
-    if (groups & VK_GFX_GROUP_COLOR_BLEND) o[10] = reserve<vk_color_blend_state>(l);
-    if (groups & VK_GFX_GROUP_INPUT_ATTACHMENT_MAP) o[11] = reserve<vk_input_attachment_index_state>(l);
-    if (groups & VK_GFX_GROUP_COLOR_ATTACHMENT_MAP) o[12] = reserve<vk_color_attachment_location_state>(l);
-    if (groups & VK_GFX_GROUP_MULTIVIEW) o[13] = reserve<vk_multiview_state>(l);
-    if (groups & VK_GFX_GROUP_RENDER_PASS) o[14] = reserve<vk_render_pass_state>(l);
-    const VkAllocationCallbacks *a = alloc ? alloc : &device->alloc;
-    block = static_cast<char *>(a->pfnAllocation(a->pUserData, l.size, l.align, scope));
-    if (alloc_ptr_out) *alloc_ptr_out = block;
-    if (!block) return vk_error(device, VK_ERROR_OUT_OF_HOST_MEMORY);
-    vi = reinterpret_cast<vk_vertex_input_state *>(block + o[0]);
-    ia = reinterpret_cast<vk_input_assembly_state *>(block + o[1]);
-    ts = reinterpret_cast<vk_tessellation_state *>(block + o[2]);
-    vp = reinterpret_cast<vk_viewport_state *>(block + o[3]);
-    dr = reinterpret_cast<vk_discard_rectangle_state *>(block + o[4]);
-    rs = reinterpret_cast<vk_rasterization_state *>(block + o[5]);
-    fsr = reinterpret_cast<vk_fragment_shading_rate_state *>(block + o[6]);
-    ms = reinterpret_cast<vk_multisample_state *>(block + o[7]);
-    sl = want_sl ? reinterpret_cast<vk_sample_locations_state *>(block + o[8]) : nullptr;
-    ds = reinterpret_cast<vk_depth_stencil_state *>(block + o[9]);
-    cb = reinterpret_cast<vk_color_blend_state *>(block + o[10]);
-    ial = reinterpret_cast<vk_input_attachment_index_state *>(block + o[11]);
-    cal = reinterpret_cast<vk_color_attachment_location_state *>(block + o[12]);
-    mv = reinterpret_cast<vk_multiview_state *>(block + o[13]);
-    rps = reinterpret_cast<vk_render_pass_state *>(block + o[14]);
+    sub_state_block blk;
+    VkResult r = blk.alloc(device, alloc, scope, groups | (want_sl ? 1u << SAMPLE_LOCATIONS_SLOT : 0));
+    if (alloc_ptr_out) *alloc_ptr_out = blk.mem;
+    if (r != VK_SUCCESS) return vk_error(device, r);
+    vi = blk.slot<vk_vertex_input_state>(0), ia = blk.slot<vk_input_assembly_state>(1);
+    ts = blk.slot<vk_tessellation_state>(2), vp = blk.slot<vk_viewport_state>(3);
+    dr = blk.slot<vk_discard_rectangle_state>(4), rs = blk.slot<vk_rasterization_state>(5);
+    fsr = blk.slot<vk_fragment_shading_rate_state>(6), ms = blk.slot<vk_multisample_state>(7);
+    ds = blk.slot<vk_depth_stencil_state>(8), cb = blk.slot<vk_color_blend_state>(9);
+    ial = blk.slot<vk_input_attachment_index_state>(10), cal = blk.slot<vk_color_attachment_location_state>(11);
+    rps = blk.slot<vk_render_pass_state>(12), mv = blk.slot<vk_multiview_state>(13);
+    sl = want_sl ? blk.slot<vk_sample_locations_state>(SAMPLE_LOCATIONS_SLOT) : nullptr;
   }
 
   if (groups & VK_GFX_GROUP_VERTEX_INPUT) fill_vertex_input(vi, info->pVertexInputState), state->vi = vi;
@@ -762,83 +777,40 @@ VkResult vk_graphics_pipeline_state_copy(const vk_device *device, vk_graphics_pi
                                          const vk_graphics_pipeline_state *src, const VkAllocationCallbacks *alloc,
                                          VkSystemAllocationScope scope, void **alloc_ptr_out) {
   const vk_gfx_state_set dyn = dst->dynamic;
-  auto want = [&](const void *p, uint32_t group) { return p && !group_all_dynamic(dyn, group); };
-  const bool c_vi = want(src->vi, VK_GFX_GROUP_VERTEX_INPUT), c_ia = want(src->ia, VK_GFX_GROUP_INPUT_ASSEMBLY),
-             c_ts = want(src->ts, VK_GFX_GROUP_TESSELLATION), c_vp = want(src->vp, VK_GFX_GROUP_VIEWPORT),
-             c_dr = want(src->dr, VK_GFX_GROUP_DISCARD_RECTANGLES),
-             c_rs = want(src->rs, VK_GFX_GROUP_RASTERIZATION),
-             c_fsr = want(src->fsr, VK_GFX_GROUP_FRAGMENT_SHADING_RATE),
-             c_ms = want(src->ms, VK_GFX_GROUP_MULTISAMPLE), c_ds = want(src->ds, VK_GFX_GROUP_DEPTH_STENCIL),
-             c_cb = want(src->cb, VK_GFX_GROUP_COLOR_BLEND),
-             c_ial = want(src->ial, VK_GFX_GROUP_INPUT_ATTACHMENT_MAP),
-             c_cal = want(src->cal, VK_GFX_GROUP_COLOR_ATTACHMENT_MAP), c_mv = want(src->mv, VK_GFX_GROUP_MULTIVIEW),
-             c_rp = src->rp != nullptr;
-  const bool c_sl = src->ms && src->ms->sample_locations && !vk_gfx_test(src->dynamic, GFX_STATE_SAMPLE_LOCATIONS);
+  const void *const src_parts[14] = {src->vi, src->ia, src->ts, src->vp, src->dr, src->rs, src->fsr,
+                                     src->ms, src->ds, src->cb, src->ial, src->cal, src->rp, src->mv};
+  uint32_t slots = 0;
+  for (uint32_t i = 0; i < 14; i++)
+    if (src_parts[i] && ((1u << i) == VK_GFX_GROUP_RENDER_PASS || !group_all_dynamic(dyn, 1u << i)))
+      slots |= 1u << i;
+  const bool copy_sl = (slots & VK_GFX_GROUP_MULTISAMPLE) && src->ms->sample_locations &&
+                       !vk_gfx_test(src->dynamic, GFX_STATE_SAMPLE_LOCATIONS);
+  if (copy_sl) slots |= 1u << SAMPLE_LOCATIONS_SLOT;
 
-  block_layout l;
-  size_t o[15] = {};
-  if (c_vi) o[0] = reserve<vk_vertex_input_state>(l);
-  if (c_ia) o[1] = reserve<vk_input_assembly_state>(l);
-  if (c_ts) o[2] = reserve<vk_tessellation_state>(l);
-  if (c_vp) o[3] = reserve<vk_viewport_state>(l);
-  if (c_dr) o[4] = reserve<vk_discard_rectangle_state>(l);
-  if (c_rs) o[5] = reserve<vk_rasterization_state>(l);
-  if (c_fsr) o[6] = reserve<vk_fragment_shading_rate_state>(l);
-  if (c_ms) o[7] = reserve<vk_multisample_state>(l);
-  if (c_sl) o[8] = reserve<vk_sample_locations_state>(l);
-  if (c_ds) o[9] = reserve<vk_depth_stencil_state>(l);
-  if (c_cb) o[10] = reserve<vk_color_blend_state>(l);
-  if (c_ial) o[11] = reserve<vk_input_attachment_index_state>(l);
-  if (c_cal) o[12] = reserve<vk_color_attachment_location_state>(l);
-  if (c_mv) o[13] = reserve<vk_multiview_state>(l);
-  if (c_rp) o[14] = reserve<vk_render_pass_state>(l);
-
-  char *block = nullptr;
-  if (l.size) {
-    const VkAllocationCallbacks *a = alloc ? alloc : &device->alloc;
-    block = static_cast<char *>(a->pfnAllocation(a->pUserData, l.size, l.align, scope));
-    if (!block) {
-      if (alloc_ptr_out) *alloc_ptr_out = nullptr;
-      return vk_error(device, VK_ERROR_OUT_OF_HOST_MEMORY);
-    }
-    if (alloc_ptr_out) *alloc_ptr_out = block;
+  sub_state_block blk;
+  VkResult r = blk.alloc(device, alloc, scope, slots);
+  if (r != VK_SUCCESS) {
+    if (alloc_ptr_out) *alloc_ptr_out = nullptr;
+    return vk_error(device, r);
   }
-#define COPY(c, f, T, i)                                   \
-  do {                                                     \
-    if (c) {                                               \
-      T *p = reinterpret_cast<T *>(block + o[i]);          \
-      *p = *src->f;                                        \
-      dst->f = p;                                          \
-    } else {                                               \
-      dst->f = nullptr;                                    \
-    }                                                      \
-  } while (0)
-  COPY(c_vi, vi, vk_vertex_input_state, 0);
-  COPY(c_ia, ia, vk_input_assembly_state, 1);
-  COPY(c_ts, ts, vk_tessellation_state, 2);
-  COPY(c_vp, vp, vk_viewport_state, 3);
-  COPY(c_dr, dr, vk_discard_rectangle_state, 4);
-  COPY(c_rs, rs, vk_rasterization_state, 5);
-  COPY(c_fsr, fsr, vk_fragment_shading_rate_state, 6);
-  COPY(c_ds, ds, vk_depth_stencil_state, 9);
-  COPY(c_cb, cb, vk_color_blend_state, 10);
-  COPY(c_ial, ial, vk_input_attachment_index_state, 11);
-  COPY(c_cal, cal, vk_color_attachment_location_state, 12);
-  COPY(c_mv, mv, vk_multiview_state, 13);
-  COPY(c_rp, rp, vk_render_pass_state, 14);
-#undef COPY
-  if (c_ms) {
-    auto *ms = reinterpret_cast<vk_multisample_state *>(block + o[7]);
-    *ms = *src->ms;
+  if (blk.mem && alloc_ptr_out) *alloc_ptr_out = blk.mem;
+  auto place = [&](auto &field, uint32_t i) {
+    using T = std::remove_const_t<std::remove_pointer_t<std::remove_reference_t<decltype(field)>>>;
+    T *copy = (slots & (1u << i)) ? blk.slot<T>(i) : nullptr;
+    if (copy) *copy = *static_cast<const T *>(src_parts[i]);
+    field = copy;
+  };
+  place(dst->vi, 0), place(dst->ia, 1), place(dst->ts, 2), place(dst->vp, 3), place(dst->dr, 4);
+  place(dst->rs, 5), place(dst->fsr, 6), place(dst->ms, 7), place(dst->ds, 8), place(dst->cb, 9);
+  place(dst->ial, 10), place(dst->cal, 11), place(dst->rp, 12), place(dst->mv, 13);
+  if (slots & VK_GFX_GROUP_MULTISAMPLE) {
+    auto *ms = blk.slot<vk_multisample_state>(bit_index(VK_GFX_GROUP_MULTISAMPLE));
     ms->sample_locations = nullptr;
-    if (c_sl) {
-      auto *sl = reinterpret_cast<vk_sample_locations_state *>(block + o[8]);
+    if (copy_sl) {
+      auto *sl = blk.slot<vk_sample_locations_state>(SAMPLE_LOCATIONS_SLOT);
       *sl = *src->ms->sample_locations;
       ms->sample_locations = sl;
     }
-    dst->ms = ms;
-  } else {
-    dst->ms = nullptr;
   }
   dst->dynamic = src->dynamic;
   dst->shader_stages = src->shader_stages;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "vulkan/runtime/vk_alloc.h"
 #include "vulkan/runtime/vk_command_buffer.h"
 #include "vulkan/runtime/vk_common_entrypoints.h"
 #include "vulkan/runtime/vk_device.h"
@@ -236,6 +237,49 @@ uint32_t resolve_mode_for(const vk_render_pass_attachment *resolve_att, const vk
   return VK_RESOLVE_MODE_AVERAGE_BIT;
 }
 
+// One block holding the begin info's sample locations with every array.
+VkRenderPassSampleLocationsBeginInfoEXT *copy_sample_locations(const VkRenderPassSampleLocationsBeginInfoEXT *in) {
+  size_t size = sizeof(*in) + in->attachmentInitialSampleLocationsCount * sizeof(VkAttachmentSampleLocationsEXT) +
+                in->postSubpassSampleLocationsCount * sizeof(VkSubpassSampleLocationsEXT);
+  for (uint32_t i = 0; i < in->attachmentInitialSampleLocationsCount; i++)
+    size += in->pAttachmentInitialSampleLocations[i].sampleLocationsInfo.sampleLocationsCount *
+            sizeof(VkSampleLocationEXT);
+  for (uint32_t i = 0; i < in->postSubpassSampleLocationsCount; i++)
+    size += in->pPostSubpassSampleLocations[i].sampleLocationsInfo.sampleLocationsCount * sizeof(VkSampleLocationEXT);
+  char *mem = static_cast<char *>(vk_alloc(vk_default_allocator(), size, 8, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT));
+  if (!mem) return nullptr;
+  auto *out = reinterpret_cast<VkRenderPassSampleLocationsBeginInfoEXT *>(mem);
+  *out = *in;
+  out->pNext = nullptr;
+  auto *atts = reinterpret_cast<VkAttachmentSampleLocationsEXT *>(out + 1);
+  auto *subs = reinterpret_cast<VkSubpassSampleLocationsEXT *>(atts + in->attachmentInitialSampleLocationsCount);
+  auto *locs = reinterpret_cast<VkSampleLocationEXT *>(subs + in->postSubpassSampleLocationsCount);
+  auto copy_info = [&](VkSampleLocationsInfoEXT &dst, const VkSampleLocationsInfoEXT &src) {
+    dst = src;
+    dst.sType = VK_STRUCTURE_TYPE_SAMPLE_LOCATIONS_INFO_EXT;
+    dst.pNext = nullptr;
+    memcpy(locs, src.pSampleLocations, src.sampleLocationsCount * sizeof(VkSampleLocationEXT));
+    dst.pSampleLocations = locs;
+    locs += src.sampleLocationsCount;
+  };
+  for (uint32_t i = 0; i < in->attachmentInitialSampleLocationsCount; i++) {
+    atts[i].attachmentIndex = in->pAttachmentInitialSampleLocations[i].attachmentIndex;
+    copy_info(atts[i].sampleLocationsInfo, in->pAttachmentInitialSampleLocations[i].sampleLocationsInfo);
+  }
+  for (uint32_t i = 0; i < in->postSubpassSampleLocationsCount; i++) {
+    subs[i].subpassIndex = in->pPostSubpassSampleLocations[i].subpassIndex;
+    copy_info(subs[i].sampleLocationsInfo, in->pPostSubpassSampleLocations[i].sampleLocationsInfo);
+  }
+  out->pAttachmentInitialSampleLocations = atts;
+  out->pPostSubpassSampleLocations = subs;
+  return out;
+}
+
+bool sample_locations_compatible(const vk_image_view *v) {
+  return (v->image->create_flags & VK_IMAGE_CREATE_SAMPLE_LOCATIONS_COMPATIBLE_DEPTH_BIT_EXT) &&
+         (vk_format_aspects(VkFormat(v->view_format)) & (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT));
+}
+
 // Storage that lives until the subpass's rendering begins.
 struct subpass_infos {
   std::vector<VkRenderingAttachmentInfo> colors;
@@ -307,6 +351,12 @@ void begin_subpass(vk_command_buffer *cmd) {
     }
   }
 
+  const VkSampleLocationsInfoEXT *post_locations = nullptr;
+  if (const auto *sl = ps(cmd).sample_locations)
+    for (uint32_t i = 0; i < sl->postSubpassSampleLocationsCount; i++)
+      if (sl->pPostSubpassSampleLocations[i].subpassIndex == index)
+        post_locations = &sl->pPostSubpassSampleLocations[i].sampleLocationsInfo;
+
   VkRenderingAttachmentInfo *depth_info = nullptr, *stencil_info = nullptr;
   if (const vk_subpass_attachment *rec = sp->depth_stencil) {
     const auto &att = pass->attachments[rec->attachment];
@@ -357,6 +407,9 @@ void begin_subpass(vk_command_buffer *cmd) {
                  rec->stencil_layout != cur_s ? rec->stencil_layout : UINT32_MAX);
     if (res && pass->attachments[res->attachment].aspects == att.aspects)
       states[res->attachment].views_loaded |= sp->view_mask;
+    if (sample_locations_compatible(st.image_view))
+      for (uint32_t v = 0; v < VK_MAX_PASS_VIEWS_ZUNA; v++)
+        if ((sp->view_mask >> v) & 1) st.views[v].sample_locations = post_locations;
   }
 
   // Dependencies into this subpass.
@@ -428,6 +481,12 @@ void begin_subpass(vk_command_buffer *cmd) {
     *tail = &fdm;
     tail = &fdm.pNext;
   }
+  VkSampleLocationsInfoEXT locations;
+  if (post_locations) {
+    locations = *post_locations;
+    *tail = &locations;
+    tail = &locations.pNext;
+  }
   VkMultisampledRenderToSingleSampledInfoEXT msrtss = sp->msrtss_info;
   if (msrtss.multisampledRenderToSingleSampledEnable) {
     msrtss.pNext = nullptr;
@@ -479,7 +538,7 @@ void vk_command_buffer_reset_render_pass(vk_command_buffer *cmd) {
   p.framebuffer = nullptr;
   if (p.attachment_states && p.attachment_states != p.inline_attachment_states) free(p.attachment_states);
   p.attachment_states = nullptr;
-  free(p.sample_locations);
+  if (p.sample_locations) vk_free(vk_default_allocator(), p.sample_locations);
   p.sample_locations = nullptr;
 }
 
@@ -516,8 +575,18 @@ VKAPI_ATTR void VKAPI_CALL vk_common_CmdBeginRenderPass2(VkCommandBuffer command
     for (auto &v : st.views) v = {att.initial_layout, att.initial_stencil_layout, nullptr};
     st.clear_value = i < pRenderPassBegin->clearValueCount ? pRenderPassBegin->pClearValues[i] : VkClearValue{};
   }
-  // TODO: sample locations given at begin are not copied yet; barriers and
-  // renderings then carry none, as when the copy fails.
+  // Without a copy no sample locations are chained anywhere.
+  if (auto *sl = static_cast<const VkRenderPassSampleLocationsBeginInfoEXT *>(vk_find_struct_const(
+          pRenderPassBegin->pNext, VK_STRUCTURE_TYPE_RENDER_PASS_SAMPLE_LOCATIONS_BEGIN_INFO_EXT))) {
+    p.sample_locations = copy_sample_locations(sl);
+    for (uint32_t i = 0; p.sample_locations && i < p.sample_locations->attachmentInitialSampleLocationsCount; i++) {
+      const auto &e = p.sample_locations->pAttachmentInitialSampleLocations[i];
+      if (e.attachmentIndex >= pass->attachment_count) continue;
+      auto &st = p.attachment_states[e.attachmentIndex];
+      if (!sample_locations_compatible(st.image_view)) continue;
+      for (auto &v : st.views) v.sample_locations = &e.sampleLocationsInfo;
+    }
+  }
   begin_subpass(cmd);
 }
 

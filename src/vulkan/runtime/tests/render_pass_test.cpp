@@ -57,12 +57,14 @@ protected:
     view.aspects = VK_IMAGE_ASPECT_COLOR_BIT;
     view.level_count = view.layer_count = 1;
     view.extent = {64, 32, 1};
-    fb = static_cast<vk_framebuffer *>(calloc(1, sizeof(vk_framebuffer) + sizeof(VkImageView)));
+    view2 = view;
+    fb = static_cast<vk_framebuffer *>(calloc(1, sizeof(vk_framebuffer) + 2 * sizeof(VkImageView)));
     fb->width = 64;
     fb->height = 32;
     fb->layers = 1;
-    fb->attachment_count = 1;
+    fb->attachment_count = 2;
     fb->attachments[0] = reinterpret_cast<VkImageView>(&view);
+    fb->attachments[1] = reinterpret_cast<VkImageView>(&view2);
     VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
                                       VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
     ASSERT_EQ(vk_common_AllocateCommandBuffers(dev, &ai, &cb), VK_SUCCESS);
@@ -105,7 +107,7 @@ protected:
   }
 
   vk_image image = {};
-  vk_image_view view = {};
+  vk_image_view view = {}, view2 = {};
   vk_framebuffer *fb = nullptr;
   VkCommandBuffer cb = VK_NULL_HANDLE;
   std::vector<VkRenderPass> passes;
@@ -167,6 +169,85 @@ TEST_F(RenderPass, PartialAreaTransitionsWithTheImplicitExternalBarrier) {
   EXPECT_EQ(calls[1].colors[0].loadOp, VK_ATTACHMENT_LOAD_OP_CLEAR);
   EXPECT_EQ(calls[1].initial, nullptr);
   EXPECT_EQ(calls[1].rendering.renderArea.offset.x, 8);
+}
+
+TEST_F(RenderPass, TwoSubpassesStoreUntilTheLastUseAndClearInputsApart) {
+  // Attachment 0: colour in both subpasses, stored only after its last use.
+  // Attachment 1: only an input of subpass 1, yet its load op clears it.
+  VkAttachmentDescription atts[2];
+  for (auto &a : atts)
+    a = {0, VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_1_BIT, VK_ATTACHMENT_LOAD_OP_CLEAR,
+         VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_ATTACHMENT_LOAD_OP_DONT_CARE, VK_ATTACHMENT_STORE_OP_DONT_CARE,
+         VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  VkAttachmentReference color = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+  VkAttachmentReference input = {1, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  VkSubpassDescription subs[2] = {{0, VK_PIPELINE_BIND_POINT_GRAPHICS, 0, nullptr, 1, &color},
+                                  {0, VK_PIPELINE_BIND_POINT_GRAPHICS, 1, &input, 1, &color}};
+  VkRenderPassCreateInfo info = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 2, atts, 2, subs};
+  VkRenderPass rp;
+  ASSERT_EQ(vk_common_CreateRenderPass(dev, &info, nullptr, &rp), VK_SUCCESS);
+  passes.push_back(rp);
+  VkClearValue clears[2] = {};
+  VkRenderPassBeginInfo begin = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, rp,
+                                 reinterpret_cast<VkFramebuffer>(fb), {{0, 0}, {64, 32}}, 2, clears};
+  vk_common_CmdBeginRenderPass2(cb, &begin, nullptr);
+  vk_common_CmdNextSubpass2(cb, nullptr, nullptr);
+  std::vector<call> renderings;
+  for (auto &c : calls)
+    if (c.name == "BeginRendering") renderings.push_back(c);
+  ASSERT_EQ(renderings.size(), 3u);
+  EXPECT_EQ(renderings[0].colors[0].storeOp, VK_ATTACHMENT_STORE_OP_STORE) << "subpass 1 still uses it";
+  EXPECT_EQ(renderings[1].colors[0].imageView, reinterpret_cast<VkImageView>(&view2));
+  EXPECT_EQ(renderings[1].colors[0].loadOp, VK_ATTACHMENT_LOAD_OP_CLEAR);
+  EXPECT_EQ(renderings[1].colors[0].imageLayout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  EXPECT_EQ(renderings[2].colors[0].loadOp, VK_ATTACHMENT_LOAD_OP_LOAD);
+  EXPECT_EQ(renderings[2].colors[0].storeOp, VK_ATTACHMENT_STORE_OP_DONT_CARE) << "its last use";
+  // The input's move out of UNDEFINED comes before its clear.
+  bool transitioned = false;
+  for (auto &c : calls) {
+    if (c.name == "BeginRendering" && c.colors[0].imageView == reinterpret_cast<VkImageView>(&view2)) break;
+    for (auto &b : c.images) transitioned |= b.newLayout == VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+  }
+  EXPECT_TRUE(transitioned);
+  vk_common_CmdEndRenderPass2(cb, nullptr);
+}
+
+TEST_F(RenderPass, DepthAndStencilMovingApartGetOneBarrierEach) {
+  view.format = view.view_format = VK_FORMAT_D24_UNORM_S8_UINT;
+  view.aspects = VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
+  VkAttachmentDescription att = {0,
+                                 VK_FORMAT_D24_UNORM_S8_UINT,
+                                 VK_SAMPLE_COUNT_1_BIT,
+                                 VK_ATTACHMENT_LOAD_OP_LOAD,
+                                 VK_ATTACHMENT_STORE_OP_STORE,
+                                 VK_ATTACHMENT_LOAD_OP_LOAD,
+                                 VK_ATTACHMENT_STORE_OP_STORE,
+                                 VK_IMAGE_LAYOUT_UNDEFINED,
+                                 VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_STENCIL_READ_ONLY_OPTIMAL};
+  VkAttachmentReference ref = {0, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_STENCIL_READ_ONLY_OPTIMAL};
+  VkSubpassDescription sub = {0, VK_PIPELINE_BIND_POINT_GRAPHICS, 0, nullptr, 0, nullptr, nullptr, &ref};
+  VkRenderPassCreateInfo info = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 1, &att, 1, &sub};
+  VkRenderPass rp;
+  ASSERT_EQ(vk_common_CreateRenderPass(dev, &info, nullptr, &rp), VK_SUCCESS);
+  passes.push_back(rp);
+  run(rp, {{0, 0}, {64, 32}});
+  ASSERT_EQ(calls[0].name, "PipelineBarrier2");
+  ASSERT_EQ(calls[0].images.size(), 2u);
+  const auto &d = calls[0].images[0], &st = calls[0].images[1];
+  EXPECT_EQ(d.subresourceRange.aspectMask, VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT));
+  EXPECT_EQ(d.newLayout, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL);
+  EXPECT_EQ(d.dstStageMask, 0x1300u);
+  EXPECT_EQ(d.dstAccessMask, 0x1600u);
+  EXPECT_EQ(st.subresourceRange.aspectMask, VkImageAspectFlags(VK_IMAGE_ASPECT_STENCIL_BIT));
+  EXPECT_EQ(st.newLayout, VK_IMAGE_LAYOUT_STENCIL_READ_ONLY_OPTIMAL);
+  EXPECT_EQ(st.dstStageMask, 0x380u) << "read-only: tests and input reads";
+  EXPECT_EQ(st.dstAccessMask, 0x210u);
+  const call &r = calls[1];
+  ASSERT_EQ(r.name, "BeginRendering");
+  ASSERT_NE(r.rendering.pDepthAttachment, nullptr);
+  ASSERT_NE(r.rendering.pStencilAttachment, nullptr);
+  // Already in the final layouts at the end: no image barrier then.
+  for (size_t i = 2; i < calls.size(); i++) EXPECT_TRUE(calls[i].images.empty());
 }
 
 TEST_F(RenderPass, FlatModelFromAFirstVersionPass) {
