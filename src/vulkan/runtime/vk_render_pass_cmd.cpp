@@ -378,30 +378,27 @@ void begin_subpass(vk_command_buffer *cmd) {
     };
     bool msrtss_single = sp->msrtss_info.multisampledRenderToSingleSampledEnable && att.samples == 1;
     const vk_subpass_attachment *res = rec->resolve;
-    if (att.aspects & VK_IMAGE_ASPECT_DEPTH_BIT) {
-      fill(si.depth, rec->layout, att.load_op, att.store_op);
-      if (shortcut && rec->layout != cur) chain_initial(si.depth, cur);
-      if ((res && (pass->attachments[res->attachment].aspects & VK_IMAGE_ASPECT_DEPTH_BIT)) || msrtss_single) {
-        si.depth.resolveMode = VkResolveModeFlagBits(sp->depth_resolve_mode);
+    // Depth and stencil each get an info of their own, with their own layouts.
+    auto aspect_info = [&](VkRenderingAttachmentInfo &a, VkImageAspectFlagBits aspect, uint32_t layout,
+                           uint32_t current, uint32_t load_op, uint32_t store_op, uint32_t resolve_mode,
+                           uint32_t resolve_layout) -> VkRenderingAttachmentInfo * {
+      if (!(att.aspects & aspect)) return nullptr;
+      fill(a, layout, load_op, store_op);
+      if (shortcut && layout != current) chain_initial(a, current);
+      if ((res && (pass->attachments[res->attachment].aspects & aspect)) || msrtss_single) {
+        a.resolveMode = VkResolveModeFlagBits(resolve_mode);
         if (res) {
-          si.depth.resolveImageView = vk_image_view_to_handle(states[res->attachment].image_view);
-          si.depth.resolveImageLayout = VkImageLayout(res->layout);
+          a.resolveImageView = vk_image_view_to_handle(states[res->attachment].image_view);
+          a.resolveImageLayout = VkImageLayout(resolve_layout);
         }
       }
-      depth_info = &si.depth;
-    }
-    if (att.aspects & VK_IMAGE_ASPECT_STENCIL_BIT) {
-      fill(si.stencil, rec->stencil_layout, att.stencil_load_op, att.stencil_store_op);
-      if (shortcut && rec->stencil_layout != cur_s) chain_initial(si.stencil, cur_s);
-      if ((res && (pass->attachments[res->attachment].aspects & VK_IMAGE_ASPECT_STENCIL_BIT)) || msrtss_single) {
-        si.stencil.resolveMode = VkResolveModeFlagBits(sp->stencil_resolve_mode);
-        if (res) {
-          si.stencil.resolveImageView = vk_image_view_to_handle(states[res->attachment].image_view);
-          si.stencil.resolveImageLayout = VkImageLayout(res->stencil_layout);
-        }
-      }
-      stencil_info = &si.stencil;
-    }
+      return &a;
+    };
+    depth_info = aspect_info(si.depth, VK_IMAGE_ASPECT_DEPTH_BIT, rec->layout, cur, att.load_op, att.store_op,
+                             sp->depth_resolve_mode, res ? res->layout : 0);
+    stencil_info = aspect_info(si.stencil, VK_IMAGE_ASPECT_STENCIL_BIT, rec->stencil_layout, cur_s,
+                               att.stencil_load_op, att.stencil_store_op, sp->stencil_resolve_mode,
+                               res ? res->stencil_layout : 0);
     if (shortcut)
       mark_views(st, rec->layout != cur ? rec->layout : UINT32_MAX,
                  rec->stencil_layout != cur_s ? rec->stencil_layout : UINT32_MAX);
