@@ -250,6 +250,57 @@ TEST_F(RenderPass, DepthAndStencilMovingApartGetOneBarrierEach) {
   for (size_t i = 2; i < calls.size(); i++) EXPECT_TRUE(calls[i].images.empty());
 }
 
+TEST_F(RenderPass, MultiviewTracksEachViewsLayout) {
+  view.layer_count = 2;
+  VkAttachmentDescription att = {0, VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_1_BIT, VK_ATTACHMENT_LOAD_OP_CLEAR,
+                                 VK_ATTACHMENT_STORE_OP_STORE, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+                                 VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_UNDEFINED,
+                                 VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+  VkAttachmentReference ref = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+  VkSubpassDescription sub = {0, VK_PIPELINE_BIND_POINT_GRAPHICS, 0, nullptr, 1, &ref};
+  uint32_t mask = 0x3;
+  VkRenderPassMultiviewCreateInfo mv = {VK_STRUCTURE_TYPE_RENDER_PASS_MULTIVIEW_CREATE_INFO, nullptr, 1, &mask};
+  VkRenderPassCreateInfo info = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, &mv, 0, 1, &att, 1, &sub};
+  VkRenderPass rp;
+  ASSERT_EQ(vk_common_CreateRenderPass(dev, &info, nullptr, &rp), VK_SUCCESS);
+  passes.push_back(rp);
+  EXPECT_TRUE(vk_render_pass_from_handle(rp)->is_multiview);
+  run(rp, {{0, 0}, {8, 8}});
+  ASSERT_EQ(calls[0].name, "PipelineBarrier2");
+  ASSERT_EQ(calls[0].images.size(), 2u);
+  for (uint32_t v = 0; v < 2; v++) {
+    EXPECT_EQ(calls[0].images[v].subresourceRange.baseArrayLayer, v);
+    EXPECT_EQ(calls[0].images[v].subresourceRange.layerCount, 1u);
+  }
+  EXPECT_EQ(calls[1].rendering.viewMask, 0x3u);
+  EXPECT_EQ(calls[1].rendering.layerCount, 1u);
+}
+
+TEST_F(RenderPass, ManyAttachmentsKeepTheirStateOnTheHeap) {
+  std::vector<VkAttachmentDescription> atts(9, {0, VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_1_BIT,
+                                                VK_ATTACHMENT_LOAD_OP_LOAD, VK_ATTACHMENT_STORE_OP_STORE,
+                                                VK_ATTACHMENT_LOAD_OP_DONT_CARE, VK_ATTACHMENT_STORE_OP_DONT_CARE,
+                                                VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL});
+  VkAttachmentReference ref = {0, VK_IMAGE_LAYOUT_GENERAL};
+  VkSubpassDescription sub = {0, VK_PIPELINE_BIND_POINT_GRAPHICS, 0, nullptr, 1, &ref};
+  VkRenderPassCreateInfo info = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 9, atts.data(), 1, &sub};
+  VkRenderPass rp;
+  ASSERT_EQ(vk_common_CreateRenderPass(dev, &info, nullptr, &rp), VK_SUCCESS);
+  passes.push_back(rp);
+  std::vector<VkImageView> views(9, reinterpret_cast<VkImageView>(&view));
+  VkRenderPassAttachmentBeginInfo ab = {VK_STRUCTURE_TYPE_RENDER_PASS_ATTACHMENT_BEGIN_INFO, nullptr, 9, views.data()};
+  VkRenderPassBeginInfo begin = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, &ab, rp,
+                                 reinterpret_cast<VkFramebuffer>(fb), {{0, 0}, {64, 32}}, 0, nullptr};
+  vk_command_buffer *cmd = vk_command_buffer_from_handle(cb);
+  vk_common_CmdBeginRenderPass2(cb, &begin, nullptr);
+  EXPECT_NE(cmd->pass_state.attachment_states, cmd->pass_state.inline_attachment_states);
+  EXPECT_EQ(cmd->pass_state.attachment_states[8].image_view, &view);
+  // A reset in the middle of the pass drops (and frees) the state.
+  vk_command_buffer_reset(cmd);
+  EXPECT_EQ(cmd->pass_state.attachment_states, nullptr);
+  EXPECT_EQ(cmd->pass_state.render_pass, nullptr);
+}
+
 TEST_F(RenderPass, FlatModelFromAFirstVersionPass) {
   // Attachment 0 colour in subpasses 0 and 2, attachment 1 depth/stencil, an
   // input read of attachment 0 in subpass 1 that also writes it.
