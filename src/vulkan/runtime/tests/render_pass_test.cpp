@@ -3,6 +3,7 @@
 
 #include "vulkan/runtime/tests/device_fixture.h"
 #include "vulkan/runtime/vk_framebuffer.h"
+#include "vulkan/runtime/vk_graphics_state.h"
 #include "vulkan/runtime/vk_image.h"
 #include "vulkan/runtime/vk_render_pass.h"
 
@@ -353,6 +354,27 @@ TEST_F(RenderPass, FlatModelFromAFirstVersionPass) {
   pci.subpass = 1;
   EXPECT_EQ(vk_get_pipeline_rendering_create_info(&pci), &s[1].pipeline_rendering_info);
   EXPECT_EQ(vk_get_pipeline_rendering_flags(&pci), s[1].pipeline_flags);
+
+  // Its pipeline state takes attachments and the feedback loop from the pass.
+  VkPipelineShaderStageCreateInfo stages[2] = {
+      {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT},
+      {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT}};
+  VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+  pci.stageCount = 2;
+  pci.pStages = stages;
+  pci.pRasterizationState = &rs;
+  vk_graphics_pipeline_state state = {};
+  vk_graphics_pipeline_state_storage storage = {};
+  ASSERT_EQ(vk_graphics_pipeline_state_fill(&device, &state, &pci, nullptr, nullptr, 0, &storage, nullptr,
+                                            VK_SYSTEM_ALLOCATION_SCOPE_OBJECT, nullptr),
+            VK_SUCCESS);
+  ASSERT_NE(state.rp, nullptr);
+  EXPECT_EQ(state.rp->attachments, 0x1u);
+  EXPECT_EQ(state.rp->color_attachment_samples[0], VK_SAMPLE_COUNT_4_BIT);
+  EXPECT_TRUE(state.pipeline_flags & 0x2000000u);
+  EXPECT_TRUE(state.api_feedback_loop);
+  EXPECT_EQ(state.ial->color_map[0], 0) << "colour 0 is read as input 0";
+  EXPECT_EQ(state.ial->color_attachment_count, 1);
 }
 
 } // namespace
