@@ -13,7 +13,9 @@
 /* Routines with fused multiply-adds get an FMA clone on x86-64, whose
  * baseline ISA would call the C library for every one; the results are the
  * same bits either way. */
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__FMA__)
+/* ThreadSanitizer builds go without: the clones' resolvers run before the
+ * sanitizer's runtime is up and crash the program at load. */
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__FMA__) && !defined(__SANITIZE_THREAD__)
 #define FMT_FMA_CLONES __attribute__((target_clones("default", "fma")))
 #else
 #define FMT_FMA_CLONES

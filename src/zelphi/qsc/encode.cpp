@@ -595,7 +595,7 @@ const_or_gpr(Enc &e, const char *field, const qsc_reg *r)
          fail("constant does not fit");
       e.sub(field, "#cat6-src-const-or-gpr").set("SWIZ", r->num & 3).set("GPR", r->num >> 2);
    } else {
-      gpr(e.sub(field, "#cat6-src-const-or-gpr"), "SRC", r);
+      gpr(e, field, r, "#cat6-src-const-or-gpr");
    }
 }
 

@@ -75,6 +75,10 @@ const WordCase kWords[] = {
    {"sam rck", CAT(5) | F(54, 58, 3) | 1 | F(1, 8, 2) | F(32, 39, 4) | F(40, 43, 15) | F(44, 46, 7) | F(21, 24, 1) |
        F(25, 31, 2),
     {600}, "sam.rck (xyzw)r1.x, r0.z, s#1, t#2"},
+   /* bits 9..16 are the second source, unused by brcst.active, not fixed bits */
+   {"brcst.active", CAT(5) | F(54, 58, 31) | 1 | F(1, 8, 2) | F(9, 16, 5) | F(19, 20, 2) | F(32, 39, 4) |
+       F(40, 43, 1) | F(44, 46, 3),
+    {600, 800}, "brcst.active.w8 (u32)(x)r1.x, r0.z"},
    {"bar", CAT(7) | B(49) | B(54) | B(51), {600, 700}, "bar.g.w"},
    {"sleep", CAT(7) | F(55, 58, 2) | B(51), {600}, "sleep.l"},
    {"ldg", CAT(6) | B(23) | 1 | F(1, 13, 4) | F(14, 21, 4) | F(24, 26, 1) | F(49, 51, 3), {600, 800},
@@ -86,6 +90,13 @@ const WordCase kWords[] = {
     "ldg.a.u32 r0.x, g[r1.x+(r3.x<<2)], 1"},
    {"ldg.a gen 7", CAT(6) | B(23) | B(22) | 1 | F(1, 8, 12) | F(14, 21, 4) | F(24, 26, 1) | F(49, 51, 3), {700, 800},
     "ldg.a.u32 r0.x, g[r1.x+r3.x+0], 1"},
+   /* the constant-or-register source names every register r<n>, a0 included */
+   {"ldg.a gen 7 register 61", CAT(6) | B(23) | B(22) | 1 | F(1, 8, 12) | F(14, 21, 0xf4) | F(24, 26, 1) |
+       F(49, 51, 3),
+    {700}, "ldg.a.u32 r0.x, g[r61.x+r3.x+0], 1"},
+   {"ldg.a gen 7 constant", CAT(6) | B(23) | B(22) | 1 | F(1, 8, 12) | B(13) | F(14, 21, 9) | F(24, 26, 1) |
+       F(49, 51, 3),
+    {700}, "ldg.a.u32 r0.x, g[c2.y+r3.x+0], 1"},
    {"getlast", CAT(0) | F(55, 58, 4) | B(49) | F(52, 54, 2) | 3, {600}, "getlast.w8 #3"},
    {"br", CAT(0) | F(55, 58, 1) | B(52) | F(53, 54, 1) | 5, {600}, "br !p0.y, #5"},
    {"kill", CAT(0) | F(55, 58, 5), {700}, "kill p0.x"},
