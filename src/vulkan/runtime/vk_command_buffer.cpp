@@ -16,6 +16,7 @@ VkResult vk_command_buffer_init(vk_command_pool *pool, vk_command_buffer *cmd, c
   list_inithead(&cmd->command_list.cmds);
   vk_meta_object_list_init(&cmd->meta_objects);
   vk_label_stack_init(&cmd->labels);
+  vk_dynamic_graphics_state_init(&cmd->dynamic_state);
   list_add(&cmd->pool_link, &pool->live_buffers);
   return VK_SUCCESS;
 }
@@ -29,6 +30,8 @@ void vk_command_buffer_reset(vk_command_buffer *cmd) {
   }
   vk_meta_object_list_reset(cmd->base.device, &cmd->meta_objects);
   vk_label_stack_reset(&cmd->labels);
+  vk_dynamic_graphics_state_clear(&cmd->dynamic_state);
+  vk_command_buffer_reset_render_pass(cmd);
 }
 
 void vk_command_buffer_begin(vk_command_buffer *cmd, const VkCommandBufferBeginInfo *info) {
@@ -48,6 +51,7 @@ void vk_command_buffer_finish(vk_command_buffer *cmd) {
   list_inithead(&cmd->pool_link);
   if (cmd->command_list.ctx) vk_free_queue(&cmd->command_list);
   vk_label_stack_finish(&cmd->labels);
+  vk_command_buffer_reset_render_pass(cmd);
   vk_meta_object_list_finish(cmd->base.device, &cmd->meta_objects);
   vk_object_base_finish(&cmd->base);
 }

@@ -5,6 +5,8 @@
 #include "util/list.h"
 #include "vulkan/runtime/vk_cmd_queue.h"
 #include "vulkan/runtime/vk_debug_utils.h"
+#include "vulkan/runtime/vk_graphics_state.h"
+#include "vulkan/runtime/vk_render_pass.h"
 #include "vulkan/runtime/vk_meta_object_list.h"
 #include "vulkan/runtime/vk_object.h"
 
@@ -55,6 +57,11 @@ struct vk_command_buffer {
   vk_cmd_queue command_list;
   vk_meta_object_list meta_objects;
   vk_label_stack labels;
+  // Graphics state set while recording; the driver points its vertex-input
+  // and sample-location storage into its own command buffer.
+  vk_dynamic_graphics_state dynamic_state;
+  // The common render pass being recorded, if any.
+  vk_render_pass_pass_state pass_state;
 };
 
 VK_DEFINE_HANDLE_CASTS(vk_command_buffer, base, VkCommandBuffer, VK_OBJECT_TYPE_COMMAND_BUFFER)
