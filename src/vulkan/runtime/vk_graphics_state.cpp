@@ -176,9 +176,7 @@ struct sub_state_block {
 uint32_t bit_index(uint32_t group) { return uint32_t(__builtin_ctz(group)); }
 
 bool advanced_blend_coherent(const vk_device *device) {
-  // TODO(merge): read the device's enabled features once the device holds them.
-  (void)device;
-  return false;
+  return device && device->enabled_features.advancedBlendCoherentOperations;
 }
 
 } // namespace

@@ -362,8 +362,8 @@ VKAPI_ATTR VkResult VKAPI_CALL vk_common_CreateRenderPass2(VkDevice _device, con
     if (msrtss_on)
       s->msrtss_info = {VK_STRUCTURE_TYPE_MULTISAMPLED_RENDER_TO_SINGLE_SAMPLED_INFO_EXT, nullptr, VK_TRUE,
                         msrtss->rasterizationSamples};
-    // TODO(merge): record legacy dithering once the device holds its enabled features.
-    s->legacy_dithering = false;
+    s->legacy_dithering = device->enabled_features.legacyDithering &&
+                          (d.flags & VK_SUBPASS_DESCRIPTION_ENABLE_LEGACY_DITHERING_BIT_EXT);
     next_format += s->color_count;
     next_samples += s->color_count;
   }

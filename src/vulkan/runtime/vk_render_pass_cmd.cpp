@@ -93,7 +93,11 @@ uint32_t transition_attachment(vk_command_buffer *cmd, uint32_t index, uint32_t 
     if (!((changed >> v) & 1)) continue;
     auto &vs = st.views[v];
     VkImageSubresourceRange range = {0, view->base_mip_level, 1, 0, 0};
-    if (is_3d(view)) {
+    if (is_3d(view) && view->view_type == VK_IMAGE_VIEW_TYPE_2D &&
+        cmd->base.device->enabled_features.maintenance9) {
+      range.baseArrayLayer = view->base_array_layer;
+      range.layerCount = view->layer_count;
+    } else if (is_3d(view)) {
       range.baseArrayLayer = 0;
       range.layerCount = view->extent.depth;
     } else if (ps(cmd).render_pass->is_multiview) {

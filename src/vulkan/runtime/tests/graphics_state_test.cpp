@@ -165,6 +165,16 @@ TEST_F(GraphicsState, DynamicStatesAndWhatTheyLeaveOut) {
   EXPECT_EQ(s.vp->scissors[0].extent.width, 30u);
 }
 
+TEST_F(GraphicsState, CoherentAdvancedBlendingKeepsItsStateStatic) {
+  pipeline_desc d;
+  d.dynamic = {VK_DYNAMIC_STATE_VIEWPORT};
+  device.enabled_features.advancedBlendCoherentOperations = true;
+  filled f;
+  ASSERT_EQ(f.fill(&device, d.get()), VK_SUCCESS);
+  EXPECT_FALSE(vk_gfx_test(f.state.dynamic, GFX_STATE_BLEND_ADVANCED));
+  device.enabled_features.advancedBlendCoherentOperations = false;
+}
+
 TEST_F(GraphicsState, RasterizerDiscardDropsFragmentParts) {
   pipeline_desc d;
   d.rs.rasterizerDiscardEnable = VK_TRUE;
