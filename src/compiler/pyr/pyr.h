@@ -19,6 +19,7 @@
 #include "compiler/shader_enums.h"
 #include "util/hash_table.h"
 #include "util/ralloc.h"
+#include "util/rb_tree.h"
 #include "util/set.h"
 #include "util/u_dynarray.h"
 #include "util/u_vector.h"
@@ -121,6 +122,23 @@ enum pyr_metadata : uint32_t {
 };
 
 // ---------------------------------------------------------------------------
+// Analysis storage
+
+// Range-minimum table: row 0 is the queried sequence; row k holds at j the
+// minimum of the 2^k row-0 values starting at j.
+struct range_minimum_query_table {
+  uint32_t *table;
+  uint32_t width;
+  uint32_t height;
+};
+
+// A sparse bit set of 1024-bit chunks kept in a red-black tree by start.
+struct u_chunked_bitset {
+  void *ctx;
+  rb_tree tree;
+};
+
+// ---------------------------------------------------------------------------
 // Control flow
 
 enum pyr_cf_node_type : uint32_t {
@@ -220,9 +238,9 @@ struct pyr_block {
   uint32_t dom_post_index;
   uint32_t start_ip;
   uint32_t end_ip;
-  // Live-value sets, owned by the liveness analysis.
-  void *live_in;
-  void *live_out;
+  // Live-value sets, valid with pyr_metadata_live_defs.
+  u_chunked_bitset live_in;
+  u_chunked_bitset live_out;
 };
 
 static inline unsigned pyr_block_num_preds(const pyr_block *b)
@@ -280,9 +298,9 @@ struct pyr_function_impl {
   pyr_list locals;
   uint32_t ssa_alloc;
   uint32_t num_blocks;
-  // Dominance common-ancestor tables.
-  uint32_t *dom_lca_info;
-  uint32_t dom_lca_info_count;
+  // Dominance common-ancestor table over an Euler tour of the dominance
+  // tree, and the blocks by index it answers with.
+  range_minimum_query_table dom_lca_info;
   pyr_block **dom_lca_blocks;
   uint32_t structured;
   uint32_t valid_metadata;
@@ -1070,9 +1088,38 @@ bool pyr_block_is_unreachable(const pyr_block *block);
 // ---------------------------------------------------------------------------
 // Analysis bookkeeping
 
+// With pyr_metadata_loop_analysis in `required`, two more arguments follow:
+// the u32 mode set whose indirect accesses count and an int flag (0 or 1).
 void pyr_metadata_require(pyr_function_impl *impl, uint32_t required, ...);
 bool pyr_progress(bool progress, pyr_function_impl *impl, uint32_t preserved);
 void pyr_shader_preserve_all_metadata(pyr_shader *shader);
+void pyr_calc_dominance_lca_impl(pyr_function_impl *impl);
+pyr_block *pyr_dominance_lca(pyr_block *a, pyr_block *b);
+void pyr_loop_analyze_impl(pyr_function_impl *impl, uint32_t indirect_mask,
+                           bool force_unroll_sampler_indirect);
+void pyr_divergence_analysis_impl(pyr_function_impl *impl, uint32_t options);
+
+void range_minimum_query_table_resize(range_minimum_query_table *table, void *mem_ctx,
+                                      uint32_t width);
+void range_minimum_query_table_preprocess(range_minimum_query_table *table);
+uint32_t range_minimum_query(const range_minimum_query_table *table, uint32_t left,
+                             uint32_t right);
+
+// ---------------------------------------------------------------------------
+// Live values
+
+void pyr_live_defs_impl(pyr_function_impl *impl);
+void u_chunked_bitset_init(u_chunked_bitset *set, void *ctx);
+void u_chunked_bitset_set(u_chunked_bitset *set, uint32_t bit);
+void u_chunked_bitset_clear(u_chunked_bitset *set, uint32_t bit);
+bool u_chunked_bitset_test(const u_chunked_bitset *set, uint32_t bit);
+void u_chunked_bitset_copy(u_chunked_bitset *dst, const u_chunked_bitset *src);
+// ORs src into dst; true when src had a bit dst lacked.
+bool u_chunked_bitset_merge(u_chunked_bitset *dst, const u_chunked_bitset *src);
+void u_chunked_bitset_free(u_chunked_bitset *set);
+// Calls cb on every set bit in increasing order.
+void u_chunked_bitset_foreach(const u_chunked_bitset *set, void (*cb)(uint32_t bit, void *data),
+                              void *data);
 
 // ---------------------------------------------------------------------------
 // Cloning
