@@ -51,6 +51,15 @@ struct pyr_compiler_options {
   uint8_t has_amul;
   uint32_t int64_lowering_mask;
   uint32_t doubles_lowering_mask;
+  // Clip and cull distances and tessellation levels are compact arrays of
+  // scalars, four to a slot.
+  bool compact_arrays;
+  // Unqualified barycentrics name no perspective system value.
+  bool barycentric_none_not_perspective;
+  // x * c1 + c2 with two constants stays a multiply and an add.
+  bool avoid_ternary_with_two_constants;
+  // copysign by comparison instead of sign-bit arithmetic.
+  bool float_only_copysign;
 };
 
 struct pyr_shader_info {
