@@ -79,9 +79,104 @@ struct pyr_shader_info {
   struct {
     uint8_t ptr_size; // pointer size in bits of kernel shaders, 0 for 32
   } cs;
-  struct {
-    bool pixel_center_integer : 1;
-  } fs;
+  // Gathered from the IR by pyr_shader_gather_info; current only until the
+  // next pass that moves IO or memory accesses.
+  uint8_t num_textures;
+  uint8_t num_images;
+  uint64_t inputs_read;
+  uint64_t dual_slot_inputs;
+  uint64_t outputs_written;
+  uint64_t outputs_read;
+  uint32_t system_values_read[4]; // one bit per SYSTEM_VALUE_*
+  uint64_t perspective_varyings;
+  uint64_t linear_varyings;
+  uint64_t per_primitive_inputs;
+  uint64_t per_primitive_outputs;
+  uint64_t per_view_outputs;
+  uint16_t inputs_read_16bit;
+  uint16_t outputs_written_16bit;
+  uint16_t outputs_read_16bit;
+  uint16_t inputs_read_indirectly_16bit;
+  uint16_t outputs_read_indirectly_16bit;
+  uint16_t outputs_written_indirectly_16bit;
+  uint32_t patch_inputs_read;
+  uint32_t patch_outputs_written;
+  uint32_t patch_outputs_read;
+  uint64_t inputs_read_indirectly;
+  uint64_t outputs_read_indirectly;
+  uint64_t outputs_written_indirectly;
+  uint32_t patch_inputs_read_indirectly;
+  uint32_t patch_outputs_read_indirectly;
+  uint32_t patch_outputs_written_indirectly;
+  uint32_t ray_query_count;
+  bool uses_wide_subgroup_intrinsics;
+  uint8_t xfb_stride[4]; // per buffer, in 32-bit words
+  uint16_t num_inlinable_uniforms : 4;
+  uint16_t clip_distance_array_size : 4;
+  uint16_t cull_distance_array_size : 4;
+  uint16_t uses_texture_gather : 1;
+  uint16_t uses_resource_info_query : 1;
+  uint16_t has_abort : 1;
+  uint8_t bit_sizes_float;
+  uint8_t bit_sizes_int;
+  uint16_t first_ubo_is_default_ubo : 1;
+  uint16_t separate_shader : 1;
+  uint16_t known_interpolation_qualifiers : 1;
+  uint16_t has_transform_feedback_varyings : 1;
+  uint16_t flrp_lowered : 1;
+  uint16_t : 2;
+  uint16_t io_lowered : 1;
+  uint16_t : 2;
+  uint16_t writes_memory : 1;
+  uint16_t : 1;
+  uint16_t has_execution_barrier : 1;
+  uint16_t has_memory_barrier : 1;
+  uint16_t uses_bindless_resources : 1;
+  uint16_t has_nonuniform_texture_offsets : 1;
+  union {
+    struct {
+      uint64_t double_inputs;
+    } vs;
+    struct {
+      uint64_t tcs_same_invocation_inputs_read;
+      uint64_t tcs_cross_invocation_inputs_read;
+      uint64_t tcs_cross_invocation_outputs_read;
+      uint64_t tcs_cross_invocation_outputs_written;
+      uint64_t tcs_varying_outputs;
+      uint32_t tcs_varying_patch_outputs;
+      uint16_t tcs_varying_outputs_16bit;
+      uint8_t primitive_mode;
+      uint8_t tcs_vertices_out;
+      uint8_t spacing;
+      bool ccw;
+      bool point_mode;
+    } tess;
+    struct {
+      uint8_t vertices_in : 3;
+      uint8_t uses_end_primitive : 1;
+      uint8_t active_stream_mask : 4;
+    } gs;
+    struct {
+      uint32_t uses_discard : 1;
+      uint32_t uses_fbfetch_output : 1;
+      uint32_t fbfetch_is_coherent : 1;
+      uint32_t color_is_dual_source : 1;
+      uint32_t require_full_quads : 1;
+      uint32_t pixel_center_integer : 1;
+      uint32_t needs_coarse_quad_helper_invocations : 1;
+      uint32_t needs_full_quad_helper_invocations : 1;
+      uint32_t uses_sample_qualifier : 1;
+      uint32_t : 11;
+      uint32_t uses_pixel_local_storage : 1;
+    } fs;
+    struct {
+      uint64_t ms_cross_invocation_output_access;
+      uint32_t mesh_dispatch_dimensions[3];
+      uint16_t max_vertices_out;
+      uint16_t max_primitives_out;
+      uint8_t primitive_type;
+    } mesh;
+  };
 };
 
 // Transform-feedback record: a 24-byte head and 12 bytes per output.
@@ -1113,6 +1208,14 @@ void range_minimum_query_table_resize(range_minimum_query_table *table, void *me
 void range_minimum_query_table_preprocess(range_minimum_query_table *table);
 uint32_t range_minimum_query(const range_minimum_query_table *table, uint32_t left,
                              uint32_t right);
+
+// ---------------------------------------------------------------------------
+// Shader information and transform feedback
+
+void pyr_shader_gather_info(pyr_shader *shader, pyr_function_impl *entrypoint);
+bool pyr_intrinsic_writes_external_memory(const pyr_intrinsic_instr *intr);
+bool pyr_merge_clip_cull_distance_vars(pyr_shader *shader);
+void pyr_gather_clip_cull_distance_sizes_from_vars(pyr_shader *shader);
 
 // ---------------------------------------------------------------------------
 // Live values
