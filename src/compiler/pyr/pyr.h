@@ -179,27 +179,35 @@ struct pyr_shader_info {
   };
 };
 
-// Transform-feedback record: a 24-byte head and 12 bytes per output.
+// Transform-feedback record: a 24-byte head and 12 bytes per output; the
+// serialized form is these bytes.
 struct pyr_xfb_output_info {
   uint8_t buffer;
-  uint8_t high_16bits;
-  uint16_t offset;
+  uint8_t pad0;
+  uint16_t offset; // bytes, of the first captured component
   uint8_t location;
-  uint8_t component_mask;
-  uint8_t component_offset;
-  uint8_t pad;
-  uint32_t reserved;
+  uint8_t is_16bit;
+  uint8_t high_16bits;
+  uint8_t mediump;
+  uint8_t data_type; // pyr_alu_type base kind, without the bit size
+  uint8_t comp_mask;
+  uint8_t first_component;
+  uint8_t pad1;
+};
+static_assert(sizeof(pyr_xfb_output_info) == 12);
+struct pyr_xfb_buffer_info {
+  uint16_t stride; // bytes
+  uint16_t captured_varyings;
 };
 struct pyr_xfb_info {
-  uint8_t buffers_written;
-  uint8_t streams_written;
-  uint16_t output_count;
-  uint8_t buffer_to_stream[4];
-  uint16_t buffer_stride[4];
-  uint16_t buffer_varying_count[4];
+  uint8_t written_buffer_mask;
+  uint8_t written_stream_mask;
+  pyr_xfb_buffer_info buffer_info[4];
+  uint8_t stream_of_buffer[4];
+  uint16_t num_outputs;
   pyr_xfb_output_info outputs[];
 };
-static_assert(sizeof(pyr_xfb_info) == 20 || sizeof(pyr_xfb_info) == 24);
+static_assert(sizeof(pyr_xfb_info) == 24 && offsetof(pyr_xfb_info, num_outputs) == 22);
 static inline size_t pyr_xfb_info_size(unsigned outputs) { return 24 + 12 * size_t(outputs); }
 
 struct pyr_printf_info {
@@ -1216,6 +1224,21 @@ void pyr_shader_gather_info(pyr_shader *shader, pyr_function_impl *entrypoint);
 bool pyr_intrinsic_writes_external_memory(const pyr_intrinsic_instr *intr);
 bool pyr_merge_clip_cull_distance_vars(pyr_shader *shader);
 void pyr_gather_clip_cull_distance_sizes_from_vars(pyr_shader *shader);
+
+// One captured variable of the variable builder's optional list.
+struct pyr_xfb_varying_info {
+  const glsl_type *type;
+  uint8_t buffer;
+  uint16_t offset;
+};
+struct pyr_xfb_varyings_info {
+  uint16_t varying_count;
+  pyr_xfb_varying_info varyings[];
+};
+void pyr_shader_gather_xfb_info(pyr_shader *shader);
+void pyr_gather_xfb_info_with_varyings(pyr_shader *shader, void *mem_ctx,
+                                       pyr_xfb_varyings_info **varyings_out);
+void pyr_gather_xfb_info_from_intrinsics(pyr_shader *shader);
 
 // ---------------------------------------------------------------------------
 // Live values
