@@ -102,6 +102,17 @@ struct gather {
   pyr_shader_info *info;
   stage_t stage;
   set visited;
+  // The stage sections share a union: facts of another stage's section go to
+  // a scratch copy instead of corrupting the live one.
+  decltype(pyr_shader_info::fs) fs_scratch = {};
+  decltype(pyr_shader_info::gs) gs_scratch = {};
+  decltype(pyr_shader_info::mesh) mesh_scratch = {};
+  decltype(pyr_shader_info::fs) &fs() { return stage == ZUNA_SHADER_FRAGMENT ? info->fs : fs_scratch; }
+  decltype(pyr_shader_info::gs) &gs() { return stage == ZUNA_SHADER_GEOMETRY ? info->gs : gs_scratch; }
+  decltype(pyr_shader_info::mesh) &mesh()
+  {
+    return stage == ZUNA_SHADER_TASK || stage == ZUNA_SHADER_MESH ? info->mesh : mesh_scratch;
+  }
 
   bool is_local_invocation_index(pyr_def *def)
   {
@@ -176,7 +187,7 @@ struct gather {
             info->inputs_read_indirectly |= m;
         }
         if (stage == ZUNA_SHADER_FRAGMENT && var->data.sample)
-          info->fs.uses_sample_qualifier = 1;
+          fs().uses_sample_qualifier = 1;
         if (stage == ZUNA_SHADER_TESS_CTRL) {
           if (cross)
             info->tess.tcs_cross_invocation_inputs_read |= m;
@@ -209,17 +220,17 @@ struct gather {
           info->tess.tcs_cross_invocation_outputs_written |= m;
       }
       if (cross && stage == ZUNA_SHADER_MESH)
-        info->mesh.ms_cross_invocation_output_access |= m;
+        mesh().ms_cross_invocation_output_access |= m;
       if (var->data.fb_fetch_output) {
         info->outputs_read |= m;
         if (stage == ZUNA_SHADER_FRAGMENT) {
-          info->fs.uses_fbfetch_output = 1;
-          info->fs.fbfetch_is_coherent = var->data.access & 1;
+          fs().uses_fbfetch_output = 1;
+          fs().fbfetch_is_coherent = var->data.access & 1;
         }
       }
       if (stage == ZUNA_SHADER_FRAGMENT && !is_output_read &&
           (var->data.index == 1 || loc == FRAG_RESULT_DUAL_SRC_BLEND))
-        info->fs.color_is_dual_source = 1;
+        fs().color_is_dual_source = 1;
       if (var->data.per_view)
         info->per_view_outputs |= m;
     }
@@ -401,12 +412,12 @@ struct gather {
           (op == pyr_intrinsic_load_per_vertex_output ||
            op == pyr_intrinsic_load_per_primitive_output) &&
           !is_local_invocation_index(index->def))
-        info->mesh.ms_cross_invocation_output_access |= mask;
+        mesh().ms_cross_invocation_output_access |= mask;
       if (stage == ZUNA_SHADER_FRAGMENT) {
         if (op == pyr_intrinsic_load_pixel_local)
-          info->fs.uses_pixel_local_storage = 1;
+          fs().uses_pixel_local_storage = 1;
         if (sem.fbfetch)
-          info->fs.uses_fbfetch_output = 1;
+          fs().uses_fbfetch_output = 1;
       }
       if (sem.perview)
         info->per_view_outputs |= mask;
@@ -442,12 +453,12 @@ struct gather {
         (op == pyr_intrinsic_store_per_vertex_output ||
          op == pyr_intrinsic_store_per_primitive_output) &&
         !is_local_invocation_index(index->def))
-      info->mesh.ms_cross_invocation_output_access |= mask;
+      mesh().ms_cross_invocation_output_access |= mask;
     if (stage == ZUNA_SHADER_FRAGMENT) {
       if (sem.dualsrc)
-        info->fs.color_is_dual_source = 1;
+        fs().color_is_dual_source = 1;
       if (op == pyr_intrinsic_store_pixel_local)
-        info->fs.uses_pixel_local_storage = 1;
+        fs().uses_pixel_local_storage = 1;
     }
     if (sem.perview)
       info->per_view_outputs |= mask;
@@ -488,10 +499,10 @@ struct gather {
       info->writes_memory = 1;
 
     const uint32_t flags = pyr_intrinsic_infos[intr->intrinsic].flags;
-    const bool fs = stage == ZUNA_SHADER_FRAGMENT;
+    const bool is_fs = stage == ZUNA_SHADER_FRAGMENT;
     if (flags & PYR_INTRINSIC_QUAD) {
-      if (fs) {
-        info->fs.needs_coarse_quad_helper_invocations = 1;
+      if (is_fs) {
+        fs().needs_coarse_quad_helper_invocations = 1;
         switch (intr->intrinsic) {
         case pyr_intrinsic_ddx:
         case pyr_intrinsic_ddx_coarse:
@@ -499,14 +510,14 @@ struct gather {
         case pyr_intrinsic_ddy_coarse:
           break;
         default:
-          info->fs.needs_full_quad_helper_invocations = 1;
+          fs().needs_full_quad_helper_invocations = 1;
         }
       }
     } else if (flags & PYR_INTRINSIC_SUBGROUP) {
       info->uses_wide_subgroup_intrinsics = true;
-      if (fs && info->fs.require_full_quads) {
-        info->fs.needs_coarse_quad_helper_invocations = 1;
-        info->fs.needs_full_quad_helper_invocations = 1;
+      if (is_fs && info->fs.require_full_quads) {
+        fs().needs_coarse_quad_helper_invocations = 1;
+        fs().needs_full_quad_helper_invocations = 1;
       }
     }
 
@@ -534,7 +545,7 @@ struct gather {
 
   void intrinsic(pyr_intrinsic_instr *intr)
   {
-    const bool fs = stage == ZUNA_SHADER_FRAGMENT;
+    const bool is_fs = stage == ZUNA_SHADER_FRAGMENT;
     switch (intr->intrinsic) {
     case pyr_intrinsic_abort:
       info->has_abort = 1;
@@ -553,7 +564,7 @@ struct gather {
     case pyr_intrinsic_image_heap_sparse_load: {
       const uint64_t dim = pyr_intrinsic_get(intr, PYR_INTRINSIC_IMAGE_DIM);
       if (dim == GLSL_SAMPLER_DIM_SUBPASS || dim == GLSL_SAMPLER_DIM_SUBPASS_MS)
-        info->fs.uses_fbfetch_output = 1;
+        fs().uses_fbfetch_output = 1;
       return;
     }
     case pyr_intrinsic_image_deref_load:
@@ -565,7 +576,7 @@ struct gather {
       if (t->sampler_dimensionality == GLSL_SAMPLER_DIM_SUBPASS ||
           t->sampler_dimensionality == GLSL_SAMPLER_DIM_SUBPASS_MS) {
         d->var->data.fb_fetch_output = 1;
-        info->fs.uses_fbfetch_output = 1;
+        fs().uses_fbfetch_output = 1;
       }
       return;
     }
@@ -580,30 +591,30 @@ struct gather {
       if (pyr_intrinsic_writes_external_memory(intr))
         info->writes_memory = 1;
       const uint32_t modes = pyr_instr_as_deref(pyr_def_instr(intr->src[0].def))->modes;
-      if (fs && (modes & (pyr_var_mem_pixel_local_in | pyr_var_mem_pixel_local_out |
+      if (is_fs && (modes & (pyr_var_mem_pixel_local_in | pyr_var_mem_pixel_local_out |
                           pyr_var_mem_pixel_local)))
-        info->fs.uses_pixel_local_storage = 1;
+        fs().uses_pixel_local_storage = 1;
       return;
     }
     case pyr_intrinsic_demote:
     case pyr_intrinsic_demote_if:
     case pyr_intrinsic_terminate:
     case pyr_intrinsic_terminate_if:
-      if (fs)
-        info->fs.uses_discard = 1;
+      if (is_fs)
+        fs().uses_discard = 1;
       return;
     case pyr_intrinsic_demote_samples:
-      info->fs.uses_discard = 1;
+      fs().uses_discard = 1;
       return;
     case pyr_intrinsic_end_primitive:
     case pyr_intrinsic_end_primitive_nv:
     case pyr_intrinsic_end_primitive_with_counter:
-      info->gs.uses_end_primitive = 1;
+      gs().uses_end_primitive = 1;
       [[fallthrough]];
     case pyr_intrinsic_emit_vertex:
     case pyr_intrinsic_emit_vertex_nv:
     case pyr_intrinsic_emit_vertex_with_counter:
-      info->gs.active_stream_mask |= 1u << (pyr_intrinsic_get(intr, PYR_INTRINSIC_STREAM_ID) & 3);
+      gs().active_stream_mask |= 1u << (pyr_intrinsic_get(intr, PYR_INTRINSIC_STREAM_ID) & 3);
       return;
     case pyr_intrinsic_is_helper_invocation:
       sysval(SYSTEM_VALUE_HELPER_INVOCATION);
@@ -614,7 +625,7 @@ struct gather {
         pyr_scalar s = pyr_scalar_chase_movs({intr->src[0].def, i});
         pyr_instr *si = pyr_def_instr(s.def);
         if (si->type == pyr_instr_type_load_const)
-          info->mesh.mesh_dispatch_dimensions[i] = uint32_t(pyr_const_value_as_uint(
+          mesh().mesh_dispatch_dimensions[i] = uint32_t(pyr_const_value_as_uint(
               pyr_instr_as_load_const(si)->value[s.comp], s.def->bit_size));
       }
       return;
@@ -628,8 +639,8 @@ struct gather {
     case pyr_intrinsic_load_barycentric_sample:
       barycentric(intr, SYSTEM_VALUE_BARYCENTRIC_PERSP_SAMPLE,
                   SYSTEM_VALUE_BARYCENTRIC_LINEAR_SAMPLE);
-      if (fs)
-        info->fs.uses_sample_qualifier = 1;
+      if (is_fs)
+        fs().uses_sample_qualifier = 1;
       return;
     case pyr_intrinsic_load_barycentric_coord_pixel:
     case pyr_intrinsic_load_barycentric_coord_centroid:
@@ -701,7 +712,7 @@ struct gather {
   void tex(pyr_tex_instr *tex)
   {
     if (stage == ZUNA_SHADER_FRAGMENT && pyr_tex_instr_has_implicit_derivative(tex))
-      info->fs.needs_coarse_quad_helper_invocations = 1;
+      fs().needs_coarse_quad_helper_invocations = 1;
     for (unsigned i = 0; i < tex->num_srcs; i++)
       if (tex->src[i].src_type == pyr_tex_src_texture_handle ||
           tex->src[i].src_type == pyr_tex_src_sampler_handle)
@@ -710,7 +721,7 @@ struct gather {
       info->has_nonuniform_texture_offsets = 1;
     if (!pyr_tex_instr_is_query(tex) && (tex->sampler_dim == GLSL_SAMPLER_DIM_SUBPASS ||
                                         tex->sampler_dim == GLSL_SAMPLER_DIM_SUBPASS_MS))
-      info->fs.uses_fbfetch_output = 1;
+      fs().uses_fbfetch_output = 1;
     if (tex->op == pyr_texop_tg4)
       info->uses_texture_gather = 1;
     else if (tex->op == pyr_texop_txs || tex->op == pyr_texop_query_levels ||

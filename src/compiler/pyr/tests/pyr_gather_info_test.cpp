@@ -174,7 +174,9 @@ TEST(PyrGatherInfo, DiscardAbortAndQuadHelpers)
   } cases[] = {
       {ZUNA_SHADER_FRAGMENT, pyr_intrinsic_demote, true, false, false, false},
       {ZUNA_SHADER_GEOMETRY, pyr_intrinsic_demote, false, false, false, false},
-      {ZUNA_SHADER_GEOMETRY, pyr_intrinsic_demote_samples, true, false, false, false},
+      {ZUNA_SHADER_FRAGMENT, pyr_intrinsic_demote_samples, true, false, false, false},
+      // Fragment facts never land in another stage's section.
+      {ZUNA_SHADER_GEOMETRY, pyr_intrinsic_demote_samples, false, false, false, false},
       {ZUNA_SHADER_FRAGMENT, pyr_intrinsic_ddy_fine, false, true, true, false},
       {ZUNA_SHADER_FRAGMENT, pyr_intrinsic_ddx_coarse, false, true, false, false},
       {ZUNA_SHADER_COMPUTE, pyr_intrinsic_abort, false, false, false, true},
@@ -193,16 +195,12 @@ TEST(PyrGatherInfo, DiscardAbortAndQuadHelpers)
     pyr_shader_info &info = t.gather();
     const bool fs = c.stage == ZUNA_SHADER_FRAGMENT;
     EXPECT_EQ(bool(info.has_abort), c.abort) << ii.name;
-    if (fs || c.stage == ZUNA_SHADER_GEOMETRY) {
-      // The geometry section shares the union; read the fragment bits only
-      // where they exist.
-      if (fs) {
-        EXPECT_EQ(bool(info.fs.uses_discard), c.discard) << ii.name;
-        EXPECT_EQ(bool(info.fs.needs_coarse_quad_helper_invocations), c.coarse) << ii.name;
-        EXPECT_EQ(bool(info.fs.needs_full_quad_helper_invocations), c.full) << ii.name;
-      } else {
-        EXPECT_EQ(bool(info.fs.uses_discard), c.discard) << ii.name;
-      }
+    if (fs) {
+      EXPECT_EQ(bool(info.fs.uses_discard), c.discard) << ii.name;
+      EXPECT_EQ(bool(info.fs.needs_coarse_quad_helper_invocations), c.coarse) << ii.name;
+      EXPECT_EQ(bool(info.fs.needs_full_quad_helper_invocations), c.full) << ii.name;
+    } else if (c.stage == ZUNA_SHADER_GEOMETRY) {
+      EXPECT_EQ(info.gs.vertices_in, 0u) << ii.name;
     }
   }
 }
