@@ -90,12 +90,11 @@ void install(pyr_shader *shader, pyr_xfb_info *xfb)
 
 void gather_from_vars(pyr_shader *shader, void *mem_ctx, pyr_xfb_varyings_info **varyings_out)
 {
-  const bool vs_in = false;
   unsigned max_outputs = 0, max_varyings = 0;
   pyr_foreach_shader_variable(var, shader) {
     if (!has_explicit_buffer(var))
       continue;
-    max_outputs += glsl_count_vec4_slots(var->type, vs_in, false);
+    max_outputs += glsl_count_vec4_slots(var->type, false, false);
     max_varyings += glsl_varying_count(var->type);
   }
   if (!max_outputs || !max_varyings)
