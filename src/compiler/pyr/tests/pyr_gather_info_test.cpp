@@ -319,3 +319,31 @@ TEST(PyrGatherInfo, ClipCullMergeAndSizes)
 }
 
 } // namespace
+
+namespace {
+
+TEST(PyrGatherInfo, AfterWalkVariablesAndFramebufferFetch)
+{
+  fixture t(ZUNA_SHADER_FRAGMENT);
+  pyr_variable *rq = pyr_variable_create(t.b.shader, pyr_var_shader_temp,
+                                         glsl_array_type(glsl_vec_type(1), 3, 0), "rq");
+  rq->data.ray_query = 1;
+  pyr_variable *local = pyr_local_variable_create(t.b.impl, glsl_vec_type(1), "lrq");
+  local->data.ray_query = 1;
+  pyr_variable *prim = pyr_variable_create(t.b.shader, pyr_var_shader_in, glsl_vec_type(4), "p");
+  prim->data.location = VARYING_SLOT_VAR0 + 3;
+  prim->data.per_primitive = 1;
+  pyr_variable *sub = pyr_variable_create(
+      t.b.shader, pyr_var_image, glsl_image_type(GLSL_SAMPLER_DIM_SUBPASS, false, GLSL_TYPE_FLOAT),
+      "sub");
+  pyr_def *coord = pyr_imm_zero(&t.b, 4, 32);
+  _pyr_build_image_deref_load(&t.b, 4, 32, &pyr_build_deref_var(&t.b, sub)->def, coord,
+                              pyr_undef(&t.b, 1, 32), pyr_imm_int(&t.b, 0));
+  pyr_shader_info &info = t.gather();
+  EXPECT_EQ(info.ray_query_count, 4u);
+  EXPECT_EQ(info.per_primitive_inputs, 1ull << (VARYING_SLOT_VAR0 + 3));
+  EXPECT_TRUE(info.fs.uses_fbfetch_output);
+  EXPECT_TRUE(sub->data.fb_fetch_output);
+}
+
+} // namespace
