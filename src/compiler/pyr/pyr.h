@@ -19,6 +19,7 @@
 #include "compiler/shader_enums.h"
 #include "util/hash_table.h"
 #include "util/ralloc.h"
+#include "util/rb_tree.h"
 #include "util/set.h"
 #include "util/u_dynarray.h"
 #include "util/u_vector.h"
@@ -50,6 +51,15 @@ struct pyr_compiler_options {
   uint8_t has_amul;
   uint32_t int64_lowering_mask;
   uint32_t doubles_lowering_mask;
+  // Clip and cull distances and tessellation levels are compact arrays of
+  // scalars, four to a slot.
+  bool compact_arrays;
+  // Unqualified barycentrics name no perspective system value.
+  bool barycentric_none_not_perspective;
+  // x * c1 + c2 with two constants stays a multiply and an add.
+  bool avoid_ternary_with_two_constants;
+  // copysign by comparison instead of sign-bit arithmetic.
+  bool float_only_copysign;
 };
 
 struct pyr_shader_info {
@@ -69,9 +79,104 @@ struct pyr_shader_info {
   struct {
     uint8_t ptr_size; // pointer size in bits of kernel shaders, 0 for 32
   } cs;
-  struct {
-    bool pixel_center_integer : 1;
-  } fs;
+  // Gathered from the IR by pyr_shader_gather_info; current only until the
+  // next pass that moves IO or memory accesses.
+  uint8_t num_textures;
+  uint8_t num_images;
+  uint64_t inputs_read;
+  uint64_t dual_slot_inputs;
+  uint64_t outputs_written;
+  uint64_t outputs_read;
+  uint32_t system_values_read[4]; // one bit per SYSTEM_VALUE_*
+  uint64_t perspective_varyings;
+  uint64_t linear_varyings;
+  uint64_t per_primitive_inputs;
+  uint64_t per_primitive_outputs;
+  uint64_t per_view_outputs;
+  uint16_t inputs_read_16bit;
+  uint16_t outputs_written_16bit;
+  uint16_t outputs_read_16bit;
+  uint16_t inputs_read_indirectly_16bit;
+  uint16_t outputs_read_indirectly_16bit;
+  uint16_t outputs_written_indirectly_16bit;
+  uint32_t patch_inputs_read;
+  uint32_t patch_outputs_written;
+  uint32_t patch_outputs_read;
+  uint64_t inputs_read_indirectly;
+  uint64_t outputs_read_indirectly;
+  uint64_t outputs_written_indirectly;
+  uint32_t patch_inputs_read_indirectly;
+  uint32_t patch_outputs_read_indirectly;
+  uint32_t patch_outputs_written_indirectly;
+  uint32_t ray_query_count;
+  bool uses_wide_subgroup_intrinsics;
+  uint8_t xfb_stride[4]; // per buffer, in 32-bit words
+  uint16_t num_inlinable_uniforms : 4;
+  uint16_t clip_distance_array_size : 4;
+  uint16_t cull_distance_array_size : 4;
+  uint16_t uses_texture_gather : 1;
+  uint16_t uses_resource_info_query : 1;
+  uint16_t has_abort : 1;
+  uint8_t bit_sizes_float;
+  uint8_t bit_sizes_int;
+  uint16_t first_ubo_is_default_ubo : 1;
+  uint16_t separate_shader : 1;
+  uint16_t known_interpolation_qualifiers : 1;
+  uint16_t has_transform_feedback_varyings : 1;
+  uint16_t flrp_lowered : 1;
+  uint16_t : 2;
+  uint16_t io_lowered : 1;
+  uint16_t : 2;
+  uint16_t writes_memory : 1;
+  uint16_t : 1;
+  uint16_t has_execution_barrier : 1;
+  uint16_t has_memory_barrier : 1;
+  uint16_t uses_bindless_resources : 1;
+  uint16_t has_nonuniform_texture_offsets : 1;
+  union {
+    struct {
+      uint64_t double_inputs;
+    } vs;
+    struct {
+      uint64_t tcs_same_invocation_inputs_read;
+      uint64_t tcs_cross_invocation_inputs_read;
+      uint64_t tcs_cross_invocation_outputs_read;
+      uint64_t tcs_cross_invocation_outputs_written;
+      uint64_t tcs_varying_outputs;
+      uint32_t tcs_varying_patch_outputs;
+      uint16_t tcs_varying_outputs_16bit;
+      uint8_t primitive_mode;
+      uint8_t tcs_vertices_out;
+      uint8_t spacing;
+      bool ccw;
+      bool point_mode;
+    } tess;
+    struct {
+      uint8_t vertices_in : 3;
+      uint8_t uses_end_primitive : 1;
+      uint8_t active_stream_mask : 4;
+    } gs;
+    struct {
+      uint32_t uses_discard : 1;
+      uint32_t uses_fbfetch_output : 1;
+      uint32_t fbfetch_is_coherent : 1;
+      uint32_t color_is_dual_source : 1;
+      uint32_t require_full_quads : 1;
+      uint32_t pixel_center_integer : 1;
+      uint32_t needs_coarse_quad_helper_invocations : 1;
+      uint32_t needs_full_quad_helper_invocations : 1;
+      uint32_t uses_sample_qualifier : 1;
+      uint32_t : 11;
+      uint32_t uses_pixel_local_storage : 1;
+    } fs;
+    struct {
+      uint64_t ms_cross_invocation_output_access;
+      uint32_t mesh_dispatch_dimensions[3];
+      uint16_t max_vertices_out;
+      uint16_t max_primitives_out;
+      uint8_t primitive_type;
+    } mesh;
+  };
   // Constant folding may not move a constant IO offset into `base` and the
   // location for input loads, resp. output accesses (a back end that places
   // IO by the offset source sets these). In mesh shaders the primitive-index
@@ -81,27 +186,35 @@ struct pyr_shader_info {
   bool allow_primitive_indices_offset_src_folding;
 };
 
-// Transform-feedback record: a 24-byte head and 12 bytes per output.
+// Transform-feedback record: a 24-byte head and 12 bytes per output; the
+// serialized form is these bytes.
 struct pyr_xfb_output_info {
   uint8_t buffer;
-  uint8_t high_16bits;
-  uint16_t offset;
+  uint8_t pad0;
+  uint16_t offset; // bytes, of the first captured component
   uint8_t location;
-  uint8_t component_mask;
-  uint8_t component_offset;
-  uint8_t pad;
-  uint32_t reserved;
+  uint8_t is_16bit;
+  uint8_t high_16bits;
+  uint8_t mediump;
+  uint8_t data_type; // pyr_alu_type base kind, without the bit size
+  uint8_t comp_mask;
+  uint8_t first_component;
+  uint8_t pad1;
+};
+static_assert(sizeof(pyr_xfb_output_info) == 12);
+struct pyr_xfb_buffer_info {
+  uint16_t stride; // bytes
+  uint16_t captured_varyings;
 };
 struct pyr_xfb_info {
-  uint8_t buffers_written;
-  uint8_t streams_written;
-  uint16_t output_count;
-  uint8_t buffer_to_stream[4];
-  uint16_t buffer_stride[4];
-  uint16_t buffer_varying_count[4];
+  uint8_t written_buffer_mask;
+  uint8_t written_stream_mask;
+  pyr_xfb_buffer_info buffer_info[4];
+  uint8_t stream_of_buffer[4];
+  uint16_t num_outputs;
   pyr_xfb_output_info outputs[];
 };
-static_assert(sizeof(pyr_xfb_info) == 20 || sizeof(pyr_xfb_info) == 24);
+static_assert(sizeof(pyr_xfb_info) == 24 && offsetof(pyr_xfb_info, num_outputs) == 22);
 static inline size_t pyr_xfb_info_size(unsigned outputs) { return 24 + 12 * size_t(outputs); }
 
 struct pyr_printf_info {
@@ -125,6 +238,23 @@ enum pyr_metadata : uint32_t {
   pyr_metadata_divergence = 0x40,
   pyr_metadata_dominance_lca = 0x80,
   pyr_metadata_all = ~0x8u,
+};
+
+// ---------------------------------------------------------------------------
+// Analysis storage
+
+// Range-minimum table: row 0 is the queried sequence; row k holds at j the
+// minimum of the 2^k row-0 values starting at j.
+struct range_minimum_query_table {
+  uint32_t *table;
+  uint32_t width;
+  uint32_t height;
+};
+
+// A sparse bit set of 1024-bit chunks kept in a red-black tree by start.
+struct u_chunked_bitset {
+  void *ctx;
+  rb_tree tree;
 };
 
 // ---------------------------------------------------------------------------
@@ -227,9 +357,9 @@ struct pyr_block {
   uint32_t dom_post_index;
   uint32_t start_ip;
   uint32_t end_ip;
-  // Live-value sets, owned by the liveness analysis.
-  void *live_in;
-  void *live_out;
+  // Live-value sets, valid with pyr_metadata_live_defs.
+  u_chunked_bitset live_in;
+  u_chunked_bitset live_out;
 };
 
 static inline unsigned pyr_block_num_preds(const pyr_block *b)
@@ -287,9 +417,9 @@ struct pyr_function_impl {
   pyr_list locals;
   uint32_t ssa_alloc;
   uint32_t num_blocks;
-  // Dominance common-ancestor tables.
-  uint32_t *dom_lca_info;
-  uint32_t dom_lca_info_count;
+  // Dominance common-ancestor table over an Euler tour of the dominance
+  // tree, and the blocks by index it answers with.
+  range_minimum_query_table dom_lca_info;
   pyr_block **dom_lca_blocks;
   uint32_t structured;
   uint32_t valid_metadata;
@@ -1077,9 +1207,61 @@ bool pyr_block_is_unreachable(const pyr_block *block);
 // ---------------------------------------------------------------------------
 // Analysis bookkeeping
 
+// With pyr_metadata_loop_analysis in `required`, two more arguments follow:
+// the u32 mode set whose indirect accesses count and an int flag (0 or 1).
 void pyr_metadata_require(pyr_function_impl *impl, uint32_t required, ...);
 bool pyr_progress(bool progress, pyr_function_impl *impl, uint32_t preserved);
 void pyr_shader_preserve_all_metadata(pyr_shader *shader);
+void pyr_calc_dominance_lca_impl(pyr_function_impl *impl);
+pyr_block *pyr_dominance_lca(pyr_block *a, pyr_block *b);
+void pyr_loop_analyze_impl(pyr_function_impl *impl, uint32_t indirect_mask,
+                           bool force_unroll_sampler_indirect);
+void pyr_divergence_analysis_impl(pyr_function_impl *impl, uint32_t options);
+
+void range_minimum_query_table_resize(range_minimum_query_table *table, void *mem_ctx,
+                                      uint32_t width);
+void range_minimum_query_table_preprocess(range_minimum_query_table *table);
+uint32_t range_minimum_query(const range_minimum_query_table *table, uint32_t left,
+                             uint32_t right);
+
+// ---------------------------------------------------------------------------
+// Shader information and transform feedback
+
+void pyr_shader_gather_info(pyr_shader *shader, pyr_function_impl *entrypoint);
+bool pyr_intrinsic_writes_external_memory(const pyr_intrinsic_instr *intr);
+bool pyr_merge_clip_cull_distance_vars(pyr_shader *shader);
+void pyr_gather_clip_cull_distance_sizes_from_vars(pyr_shader *shader);
+
+// One captured variable of the variable builder's optional list.
+struct pyr_xfb_varying_info {
+  const glsl_type *type;
+  uint8_t buffer;
+  uint16_t offset;
+};
+struct pyr_xfb_varyings_info {
+  uint16_t varying_count;
+  pyr_xfb_varying_info varyings[];
+};
+void pyr_shader_gather_xfb_info(pyr_shader *shader);
+void pyr_gather_xfb_info_with_varyings(pyr_shader *shader, void *mem_ctx,
+                                       pyr_xfb_varyings_info **varyings_out);
+void pyr_gather_xfb_info_from_intrinsics(pyr_shader *shader);
+
+// ---------------------------------------------------------------------------
+// Live values
+
+void pyr_live_defs_impl(pyr_function_impl *impl);
+void u_chunked_bitset_init(u_chunked_bitset *set, void *ctx);
+void u_chunked_bitset_set(u_chunked_bitset *set, uint32_t bit);
+void u_chunked_bitset_clear(u_chunked_bitset *set, uint32_t bit);
+bool u_chunked_bitset_test(const u_chunked_bitset *set, uint32_t bit);
+void u_chunked_bitset_copy(u_chunked_bitset *dst, const u_chunked_bitset *src);
+// ORs src into dst; true when src had a bit dst lacked.
+bool u_chunked_bitset_merge(u_chunked_bitset *dst, const u_chunked_bitset *src);
+void u_chunked_bitset_free(u_chunked_bitset *set);
+// Calls cb on every set bit in increasing order.
+void u_chunked_bitset_foreach(const u_chunked_bitset *set, void (*cb)(uint32_t bit, void *data),
+                              void *data);
 
 // ---------------------------------------------------------------------------
 // Cloning

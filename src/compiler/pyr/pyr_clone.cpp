@@ -494,7 +494,7 @@ pyr_shader *pyr_shader_clone(void *mem_ctx, const pyr_shader *s)
     memcpy(ns->constant_data, s->constant_data, s->constant_data_size);
   }
   if (s->xfb_info) {
-    size_t size = pyr_xfb_info_size(s->xfb_info->output_count);
+    size_t size = pyr_xfb_info_size(s->xfb_info->num_outputs);
     ns->xfb_info = (pyr_xfb_info *)ralloc_size(ns, size);
     memcpy(ns->xfb_info, s->xfb_info, size);
   }
