@@ -33,14 +33,14 @@ pyr_deref_instr *add_cast(pyr_builder *b, pyr_def *parent, uint32_t modes, const
   return d;
 }
 
-void set_debug(pyr_instr *instr, unsigned n)
+void set_debug(pyr_shader *sh, pyr_instr *instr, unsigned n)
 {
   if (pyr_instr_debug_info *di = pyr_instr_get_debug_info(instr)) {
-    di->filename = (char *)"shader.glsl";
+    di->filename = ralloc_strdup(sh, "shader.glsl");
     di->line = 10 + n;
     di->column = n % 7;
     di->spirv_offset = 0x40 + 4 * n;
-    di->variable_name = n % 3 ? nullptr : (char *)"v";
+    di->variable_name = n % 3 ? nullptr : ralloc_strdup(sh, "v");
   }
 }
 
@@ -108,7 +108,7 @@ pyr_shader *pyr_make_fixture_shader(bool debug)
     helper->params[i].type = i ? &glsl_type_builtin_vec4 : &glsl_type_builtin_uint;
     helper->params[i].mode = pyr_var_function_temp;
   }
-  helper->params[0].name = "x";
+  helper->params[0].name = ralloc_strdup(helper, "x");
   helper->params[1].flags = 1;
   helper->dont_inline = true;
   helper->workgroup_size[0] = 8;
@@ -228,7 +228,7 @@ pyr_shader *pyr_make_fixture_shader(bool debug)
     unsigned n = 0;
     pyr_foreach_function_impl(impl, sh) {
       pyr_foreach_block(blk, impl) {
-        pyr_foreach_instr(instr, blk) set_debug(instr, n++);
+        pyr_foreach_instr(instr, blk) set_debug(sh, instr, n++);
       }
     }
   }
