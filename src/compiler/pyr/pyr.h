@@ -72,6 +72,8 @@ struct pyr_shader_info {
   struct {
     bool pixel_center_integer : 1;
   } fs;
+  // Per transform-feedback buffer, the stride in 32-bit words.
+  uint8_t xfb_stride[4];
 };
 
 // Transform-feedback record: a 24-byte head and 12 bytes per output.

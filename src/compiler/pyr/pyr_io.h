@@ -57,3 +57,17 @@ static inline uint64_t pyr_io_semantics_pack(const pyr_io_semantics &s)
          uint64_t(s.interp_explicit_strict) << 30 | uint64_t(s.no_validate) << 31 |
          uint64_t(s.no_signed_zero) << 32;
 }
+
+// Moves every variable whose mode intersects `mode` into `out`, sorted by
+// (per-primitive, location, first component); equal keys keep their order.
+void sort_varyings(pyr_shader *shader, uint32_t mode, pyr_list *out);
+// Numbers the inputs or outputs with driver locations in vec4 slots and
+// stores the slot count in the shader's input or output count.
+void pyr_assign_io_var_locations(pyr_shader *shader, uint32_t mode);
+// An equal variable of the shader, or a copy of `uniform` added to it.
+pyr_variable *pyr_clone_uniform_variable(pyr_shader *shader, pyr_variable *uniform, bool spirv);
+// Rebuilds the chain of `deref` on `var` at the builder's cursor.
+pyr_deref_instr *pyr_clone_deref_instr(pyr_builder *b, pyr_variable *var, pyr_deref_instr *deref);
+// Fills the io_xfb index of the output stores from the shader's xfb info;
+// true when any store was annotated.
+bool pyr_io_add_intrinsic_xfb_info(pyr_shader *shader);

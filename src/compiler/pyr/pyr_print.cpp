@@ -1471,6 +1471,9 @@ void print_shader_info(const pyr_shader *shader, FILE *fp)
     fprintf(fp, "float_controls_execution_mode: 0x%08x\n", info.float_controls_execution_mode);
   fprintf(fp, "max_subgroup_size: %u\n", info.max_subgroup_size);
   fprintf(fp, "min_subgroup_size: %u\n", info.min_subgroup_size);
+  if (info.xfb_stride[0] || info.xfb_stride[1] || info.xfb_stride[2] || info.xfb_stride[3])
+    fprintf(fp, "xfb_stride: {%u, %u, %u, %u}\n", info.xfb_stride[0], info.xfb_stride[1],
+            info.xfb_stride[2], info.xfb_stride[3]);
   if (info.derivative_group)
     fprintf(fp, "derivative_group: %u\n", unsigned(info.derivative_group));
 

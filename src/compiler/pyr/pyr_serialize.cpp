@@ -786,6 +786,7 @@ void write_info(write_ctx *w, const pyr_shader_info &info)
   blob_write_uint8(b, info.cs.ptr_size);
   blob_write_uint8(b, info.fs.pixel_center_integer);
   blob_write_uint32(b, info.float_controls_execution_mode);
+  blob_write_bytes(b, info.xfb_stride, sizeof(info.xfb_stride));
 }
 
 } // namespace
@@ -1824,6 +1825,7 @@ bool read_info(read_ctx *c, pyr_shader_info *info)
   info->cs.ptr_size = blob_read_uint8(r);
   info->fs.pixel_center_integer = blob_read_uint8(r) != 0;
   info->float_controls_execution_mode = blob_read_uint32(r);
+  blob_copy_bytes(r, info->xfb_stride, sizeof(info->xfb_stride));
   auto stage_ok = [](uint8_t s) { return s <= ZUNA_SHADER_KERNEL || s == 0xff; };
   return !r->overrun && info->stage <= ZUNA_SHADER_KERNEL && stage_ok(info->prev_stage) &&
          stage_ok(info->next_stage) && dg <= 2;
