@@ -50,6 +50,15 @@ char *strndup_ctx(void *ctx, const char *buf, size_t size)
   return out;
 }
 
+// The letter of component c in a value of n components; components past the
+// letters (only in malformed IR) print as '?'.
+char component_letter(unsigned n, unsigned c)
+{
+  if (n <= 4)
+    return c < 4 ? "xyzw"[c] : '?';
+  return c < 16 ? "abcdefghijklmnop"[c] : '?';
+}
+
 inline bool bit_test(const uint32_t *set, unsigned i) { return set && (set[i / 32] >> (i % 32)) & 1; }
 inline void bit_set(uint32_t *set, unsigned i) { set[i / 32] |= 1u << (i % 32); }
 
@@ -261,10 +270,9 @@ void print_alu_src(const pyr_alu_instr *alu, unsigned s, print_state *st)
     trivial = src->swizzle[i] == i;
   if (trivial)
     return;
-  const char *letters = value_comps <= 4 ? "xyzw" : "abcdefghijklmnop";
   fputc('.', fp);
   for (unsigned i = 0; i < n; i++)
-    fputc(letters[src->swizzle[i] & 15], fp);
+    fputc(component_letter(value_comps, src->swizzle[i]), fp);
 }
 
 } // namespace
@@ -521,10 +529,9 @@ void print_var_decl(const pyr_variable *var, print_state *st)
     if (mode == pyr_var_shader_in || mode == pyr_var_shader_out) {
       unsigned n = type_components(bare);
       if (n >= 1 && n <= 15) {
-        const char *letters = n > 4 ? "abcdefghijklmnop" : "xyzw";
         comps[0] = '.';
         for (unsigned i = 0; i < n; i++)
-          comps[1 + i] = letters[(d.location_frac + i) & 15];
+          comps[1 + i] = component_letter(n, d.location_frac + i);
         comps[1 + n] = 0;
       }
     }
