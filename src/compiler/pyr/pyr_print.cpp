@@ -212,29 +212,27 @@ void print_const_from_load(const pyr_load_const_instr *lc, print_state *st, pyr_
         print_float(pyr_const_value_as_float(lc->value[i], bits), fp);
       }
     }
-    if (any_negative(lc) && (!has_sets || is_int || !is_float)) {
+    // Decimal readings, signed or unsigned.
+    auto decimals = [&](bool is_signed) {
       fputs(sep, fp);
       for (unsigned i = 0; i < n; i++) {
-        int64_t v = pyr_const_value_as_int(lc->value[i], bits);
-        if (bits == 64)
-          fprintf(fp, "%s%+" PRIi64, i ? ", " : "", v);
+        if (i)
+          fputs(", ", fp);
+        if (is_signed && bits == 64)
+          fprintf(fp, "%+" PRIi64, pyr_const_value_as_int(lc->value[i], bits));
+        else if (is_signed)
+          fprintf(fp, "%+d", int(pyr_const_value_as_int(lc->value[i], bits)));
         else
-          fprintf(fp, "%s%+d", i ? ", " : "", int(v));
+          fprintf(fp, "%" PRIu64, pyr_const_value_as_uint(lc->value[i], bits));
       }
-    }
+    };
+    if (any_negative(lc) && (!has_sets || is_int || !is_float))
+      decimals(true);
     bool above_nine = false;
     for (unsigned i = 0; i < n; i++)
       above_nine |= pyr_const_value_as_uint(lc->value[i], bits) > 9;
-    if (above_nine && !(is_float && !is_int)) {
-      fputs(sep, fp);
-      for (unsigned i = 0; i < n; i++) {
-        uint64_t v = pyr_const_value_as_uint(lc->value[i], bits);
-        if (bits == 64)
-          fprintf(fp, "%s%" PRIu64, i ? ", " : "", v);
-        else
-          fprintf(fp, "%s%u", i ? ", " : "", unsigned(v));
-      }
-    }
+    if (above_nine && !(is_float && !is_int))
+      decimals(false);
   }
   fputc(')', fp);
 }
@@ -1256,21 +1254,7 @@ void print_cf_list(pyr_list *list, print_state *st, unsigned depth)
 
 bool block_has_result(pyr_block *block)
 {
-  pyr_foreach_instr(instr, block) {
-    switch (instr->type) {
-    case pyr_instr_type_alu:
-    case pyr_instr_type_deref:
-    case pyr_instr_type_tex:
-    case pyr_instr_type_load_const:
-    case pyr_instr_type_undef:
-    case pyr_instr_type_phi: return true;
-    case pyr_instr_type_intrinsic:
-      if (pyr_intrinsic_infos[pyr_instr_as_intrinsic(instr)->intrinsic].has_dest)
-        return true;
-      break;
-    default: break;
-    }
-  }
+  pyr_foreach_instr(instr, block) if (pyr_instr_def(instr)) return true;
   return false;
 }
 
