@@ -1,0 +1,73 @@
+// IO helpers: the io_semantics index word, driver-location assignment,
+// linking helpers and transform-feedback annotation of output stores.
+#pragma once
+
+#include "compiler/pyr/pyr.h"
+
+struct pyr_builder;
+
+// The 64-bit io_semantics index of IO intrinsics.
+struct pyr_io_semantics {
+  unsigned location;        // bits 0-6
+  unsigned num_slots;       // bits 7-12
+  bool dual_source_blend_index; // bit 13
+  bool fb_fetch_output;     // bit 14
+  bool fb_fetch_output_coherent; // bit 15
+  unsigned gs_streams;      // bits 16-23, two bits per component
+  bool medium_precision;    // bit 24
+  bool per_view;            // bit 25
+  bool high_16bits;         // bit 26
+  bool high_dvec2;          // bit 27
+  bool no_varying;          // bit 28
+  bool no_sysval_output;    // bit 29
+  bool interp_explicit_strict; // bit 30
+  bool no_validate;         // bit 31
+  bool no_signed_zero;      // bit 32
+};
+
+static inline pyr_io_semantics pyr_io_semantics_unpack(uint64_t v)
+{
+  pyr_io_semantics s;
+  s.location = unsigned(v & 0x7f);
+  s.num_slots = unsigned(v >> 7) & 0x3f;
+  s.dual_source_blend_index = (v >> 13) & 1;
+  s.fb_fetch_output = (v >> 14) & 1;
+  s.fb_fetch_output_coherent = (v >> 15) & 1;
+  s.gs_streams = unsigned(v >> 16) & 0xff;
+  s.medium_precision = (v >> 24) & 1;
+  s.per_view = (v >> 25) & 1;
+  s.high_16bits = (v >> 26) & 1;
+  s.high_dvec2 = (v >> 27) & 1;
+  s.no_varying = (v >> 28) & 1;
+  s.no_sysval_output = (v >> 29) & 1;
+  s.interp_explicit_strict = (v >> 30) & 1;
+  s.no_validate = (v >> 31) & 1;
+  s.no_signed_zero = (v >> 32) & 1;
+  return s;
+}
+
+static inline uint64_t pyr_io_semantics_pack(const pyr_io_semantics &s)
+{
+  return uint64_t(s.location & 0x7f) | uint64_t(s.num_slots & 0x3f) << 7 |
+         uint64_t(s.dual_source_blend_index) << 13 | uint64_t(s.fb_fetch_output) << 14 |
+         uint64_t(s.fb_fetch_output_coherent) << 15 | uint64_t(s.gs_streams & 0xff) << 16 |
+         uint64_t(s.medium_precision) << 24 | uint64_t(s.per_view) << 25 |
+         uint64_t(s.high_16bits) << 26 | uint64_t(s.high_dvec2) << 27 |
+         uint64_t(s.no_varying) << 28 | uint64_t(s.no_sysval_output) << 29 |
+         uint64_t(s.interp_explicit_strict) << 30 | uint64_t(s.no_validate) << 31 |
+         uint64_t(s.no_signed_zero) << 32;
+}
+
+// Moves every variable whose mode intersects `mode` into `out`, sorted by
+// (per-primitive, location, first component); equal keys keep their order.
+void sort_varyings(pyr_shader *shader, uint32_t mode, pyr_list *out);
+// Numbers the inputs or outputs with driver locations in vec4 slots and
+// stores the slot count in the shader's input or output count.
+void pyr_assign_io_var_locations(pyr_shader *shader, uint32_t mode);
+// An equal variable of the shader, or a copy of `uniform` added to it.
+pyr_variable *pyr_clone_uniform_variable(pyr_shader *shader, pyr_variable *uniform, bool spirv);
+// Rebuilds the chain of `deref` on `var` at the builder's cursor.
+pyr_deref_instr *pyr_clone_deref_instr(pyr_builder *b, pyr_variable *var, pyr_deref_instr *deref);
+// Fills the io_xfb index of the output stores from the shader's xfb info;
+// true when any store was annotated.
+bool pyr_io_add_intrinsic_xfb_info(pyr_shader *shader);
