@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 
 #include "compiler/pyr/pyr_io.h"
 #include "util/float8.h"
@@ -1444,12 +1445,32 @@ void print_nz_x64(FILE *fp, const char *label, uint64_t mask)
 
 namespace {
 
+const char *primitive_name(unsigned prim)
+{
+  static const char *const names[] = {
+      "POINTS",          "LINES",        "LINE_LOOP", "LINE_STRIP", "TRIANGLES",
+      "TRIANGLE_STRIP",  "TRIANGLE_FAN", "QUADS",     "QUAD_STRIP", "POLYGON",
+      "LINES_ADJACENCY", "UNKNOWN",      "TRIANGLES_ADJACENCY"};
+  return prim < std::size(names) ? names[prim] : "UNKNOWN";
+}
+
 void print_shader_info(const pyr_shader *shader, FILE *fp)
 {
   const pyr_shader_info &info = shader->info;
   unsigned stage = info.stage;
-  if (info.internal)
-    fputs("internal: true\n", fp);
+  auto flag = [fp](const char *name, bool v) {
+    if (v)
+      fprintf(fp, "%s: true\n", name);
+  };
+  auto count = [fp](const char *name, unsigned v) {
+    if (v)
+      fprintf(fp, "%s: %u\n", name, v);
+  };
+  auto hex = [fp](const char *name, uint32_t v, int digits) {
+    if (v)
+      fprintf(fp, "%s: 0x%0*x\n", name, digits, v);
+  };
+  flag("internal", info.internal);
   if (stage == ZUNA_SHADER_COMPUTE || stage == ZUNA_SHADER_TASK || stage == ZUNA_SHADER_MESH ||
       stage == ZUNA_SHADER_KERNEL)
     fprintf(fp, "workgroup_size: %u, %u, %u%s\n", info.workgroup_size[0], info.workgroup_size[1],
@@ -1458,35 +1479,99 @@ void print_shader_info(const pyr_shader *shader, FILE *fp)
     fprintf(fp, "prev_stage: %s\n", zuna_shader_stage_name(info.prev_stage));
   if (info.next_stage != 0xff)
     fprintf(fp, "next_stage: %s\n", zuna_shader_stage_name(info.next_stage));
-  if (info.float_controls_execution_mode)
-    fprintf(fp, "float_controls_execution_mode: 0x%08x\n", info.float_controls_execution_mode);
+  count("num_textures", info.num_textures);
+  count("num_images", info.num_images);
+  print_nz_x64(fp, "inputs_read", info.inputs_read);
+  print_nz_x64(fp, "dual_slot_inputs", info.dual_slot_inputs);
+  print_nz_x64(fp, "outputs_written", info.outputs_written);
+  print_nz_x64(fp, "outputs_read", info.outputs_read);
+  print_nz_x64(fp, "perspective_varyings", info.perspective_varyings);
+  print_nz_x64(fp, "linear_varyings", info.linear_varyings);
+  const uint32_t *sv = info.system_values_read;
+  if (sv[0] | sv[1] | sv[2] | sv[3])
+    fprintf(fp, "system_values_read: 0x%08x'%08x'%08x'%08x\n", sv[3], sv[2], sv[1], sv[0]);
+  print_nz_x64(fp, "per_primitive_inputs", info.per_primitive_inputs);
+  print_nz_x64(fp, "per_primitive_outputs", info.per_primitive_outputs);
+  print_nz_x64(fp, "per_view_outputs", info.per_view_outputs);
+  hex("inputs_read_16bit", info.inputs_read_16bit, 4);
+  hex("outputs_written_16bit", info.outputs_written_16bit, 4);
+  hex("outputs_read_16bit", info.outputs_read_16bit, 4);
+  hex("inputs_read_indirectly_16bit", info.inputs_read_indirectly_16bit, 4);
+  hex("outputs_read_indirectly_16bit", info.outputs_read_indirectly_16bit, 4);
+  hex("outputs_written_indirectly_16bit", info.outputs_written_indirectly_16bit, 4);
+  hex("patch_inputs_read", info.patch_inputs_read, 8);
+  hex("patch_outputs_written", info.patch_outputs_written, 8);
+  hex("patch_outputs_read", info.patch_outputs_read, 8);
+  print_nz_x64(fp, "inputs_read_indirectly", info.inputs_read_indirectly);
+  print_nz_x64(fp, "outputs_read_indirectly", info.outputs_read_indirectly);
+  print_nz_x64(fp, "outputs_written_indirectly", info.outputs_written_indirectly);
+  hex("patch_inputs_read_indirectly", info.patch_inputs_read_indirectly, 8);
+  hex("patch_outputs_read_indirectly", info.patch_outputs_read_indirectly, 8);
+  hex("patch_outputs_written_indirectly", info.patch_outputs_written_indirectly, 8);
+  hex("float_controls_execution_mode", info.float_controls_execution_mode, 8);
+  count("ray queries", info.ray_query_count);
   fprintf(fp, "max_subgroup_size: %u\n", info.max_subgroup_size);
   fprintf(fp, "min_subgroup_size: %u\n", info.min_subgroup_size);
+  flag("uses_wide_subgroup_intrinsics", info.uses_wide_subgroup_intrinsics);
   if (info.xfb_stride[0] || info.xfb_stride[1] || info.xfb_stride[2] || info.xfb_stride[3])
     fprintf(fp, "xfb_stride: {%u, %u, %u, %u}\n", info.xfb_stride[0], info.xfb_stride[1],
             info.xfb_stride[2], info.xfb_stride[3]);
-  if (info.derivative_group)
-    fprintf(fp, "derivative_group: %u\n", unsigned(info.derivative_group));
+  count("num_inlinable_uniforms", info.num_inlinable_uniforms);
+  count("clip_distance_array_size", info.clip_distance_array_size);
+  count("cull_distance_array_size", info.cull_distance_array_size);
+  flag("uses_texture_gather", info.uses_texture_gather);
+  flag("uses_resource_info_query", info.uses_resource_info_query);
+  hex("bit_sizes_float", info.bit_sizes_float, 2);
+  hex("bit_sizes_int", info.bit_sizes_int, 2);
+  flag("first_ubo_is_default_ubo", info.first_ubo_is_default_ubo);
+  flag("separate_shader", info.separate_shader);
+  flag("known_interpolation_qualifiers", info.known_interpolation_qualifiers);
+  flag("has_transform_feedback_varyings", info.has_transform_feedback_varyings);
+  flag("flrp_lowered", info.flrp_lowered);
+  flag("io_lowered", info.io_lowered);
+  flag("writes_memory", info.writes_memory);
+  count("derivative_group", info.derivative_group);
 
   switch (stage) {
-  case ZUNA_SHADER_VERTEX:
+  case ZUNA_SHADER_VERTEX: print_nz_x64(fp, "double_inputs", info.vs.double_inputs); break;
   case ZUNA_SHADER_TESS_CTRL:
   case ZUNA_SHADER_TESS_EVAL:
+    fprintf(fp, "primitive_mode: %u\n", info.tess.primitive_mode);
+    fprintf(fp, "tcs_vertices_out: %u\n", info.tess.tcs_vertices_out);
+    fprintf(fp, "spacing: %u\n", info.tess.spacing);
+    flag("ccw", info.tess.ccw);
+    flag("point_mode", info.tess.point_mode);
+    print_nz_x64(fp, "tcs_same_invocation_inputs_read", info.tess.tcs_same_invocation_inputs_read);
+    print_nz_x64(fp, "tcs_cross_invocation_inputs_read",
+                 info.tess.tcs_cross_invocation_inputs_read);
+    print_nz_x64(fp, "tcs_cross_invocation_outputs_read",
+                 info.tess.tcs_cross_invocation_outputs_read);
+    break;
   case ZUNA_SHADER_GEOMETRY:
-  case ZUNA_SHADER_MESH:
+    fprintf(fp, "vertices_in: %u\n", unsigned(info.gs.vertices_in));
+    flag("uses_end_primitive", info.gs.uses_end_primitive);
+    fprintf(fp, "active_stream_mask: 0x%02x\n", unsigned(info.gs.active_stream_mask));
     break;
   case ZUNA_SHADER_FRAGMENT:
-    if (info.fs.pixel_center_integer)
-      fputs("pixel_center_integer: true\n", fp);
+    flag("uses_discard", info.fs.uses_discard);
+    flag("uses_fbfetch_output", info.fs.uses_fbfetch_output);
+    flag("color_is_dual_source", info.fs.color_is_dual_source);
+    flag("require_full_quads", info.fs.require_full_quads);
+    flag("needs_coarse_quad_helper_invocations", info.fs.needs_coarse_quad_helper_invocations);
+    flag("needs_full_quad_helper_invocations", info.fs.needs_full_quad_helper_invocations);
+    flag("uses_sample_qualifier", info.fs.uses_sample_qualifier);
+    flag("pixel_center_integer", info.fs.pixel_center_integer);
     break;
   case ZUNA_SHADER_COMPUTE:
-  case ZUNA_SHADER_KERNEL:
-    if (info.cs.ptr_size)
-      fprintf(fp, "ptr_size: %u\n", info.cs.ptr_size);
+  case ZUNA_SHADER_KERNEL: count("ptr_size", info.cs.ptr_size); break;
+  case ZUNA_SHADER_MESH:
+    print_nz_x64(fp, "ms_cross_invocation_output_access",
+                 info.mesh.ms_cross_invocation_output_access);
+    fprintf(fp, "max_vertices_out: %u\n", info.mesh.max_vertices_out);
+    fprintf(fp, "max_primitives_out: %u\n", info.mesh.max_primitives_out);
+    fprintf(fp, "primitive_type: %s\n", primitive_name(info.mesh.primitive_type));
     break;
-  default:
-    fprintf(fp, "Unhandled stage %d\n", int(stage));
-    break;
+  default: fprintf(fp, "Unhandled stage %d\n", int(stage)); break;
   }
 
   if (shader->num_inputs)

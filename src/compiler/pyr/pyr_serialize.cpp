@@ -769,24 +769,128 @@ void write_function(write_ctx *w, const pyr_function *f)
   }
 }
 
+// Field by field, in record order: the record has padding, string pointers
+// and a union, none of which may reach the bytes that key caches. Of the
+// union only the section of the shader's stage is written.
 void write_info(write_ctx *w, const pyr_shader_info &info)
 {
   blob *b = w->b;
-  blob_write_uint8(b, info.internal);
-  blob_write_uint8(b, info.stage);
-  blob_write_uint8(b, info.prev_stage);
-  blob_write_uint8(b, info.next_stage);
+  auto u8 = [b](unsigned v) { blob_write_uint8(b, uint8_t(v)); };
+  auto u16 = [b](unsigned v) { blob_write_uint16(b, uint16_t(v)); };
+  auto u32 = [b](uint32_t v) { blob_write_uint32(b, v); };
+  auto u64 = [b](uint64_t v) { blob_write_uint64(b, v); };
+  u8(info.internal);
+  u8(info.stage);
+  u8(info.prev_stage);
+  u8(info.next_stage);
   for (uint16_t s : info.workgroup_size)
-    blob_write_uint16(b, s);
-  blob_write_uint8(b, info.workgroup_size_variable);
-  blob_write_uint8(b, info.max_subgroup_size);
-  blob_write_uint8(b, info.min_subgroup_size);
-  blob_write_uint8(b, info.derivative_group);
-  blob_write_uint8(b, info.use_vulkan_memory_model);
-  blob_write_uint8(b, info.cs.ptr_size);
-  blob_write_uint8(b, info.fs.pixel_center_integer);
-  blob_write_uint32(b, info.float_controls_execution_mode);
-  blob_write_bytes(b, info.xfb_stride, sizeof(info.xfb_stride));
+    u16(s);
+  u8(info.workgroup_size_variable);
+  u8(info.max_subgroup_size);
+  u8(info.min_subgroup_size);
+  u8(info.derivative_group);
+  u8(info.use_vulkan_memory_model);
+  u32(info.float_controls_execution_mode);
+  u8(info.cs.ptr_size);
+  u8(info.num_textures);
+  u8(info.num_images);
+  u64(info.inputs_read);
+  u64(info.dual_slot_inputs);
+  u64(info.outputs_written);
+  u64(info.outputs_read);
+  for (uint32_t v : info.system_values_read)
+    u32(v);
+  u64(info.perspective_varyings);
+  u64(info.linear_varyings);
+  u64(info.per_primitive_inputs);
+  u64(info.per_primitive_outputs);
+  u64(info.per_view_outputs);
+  u16(info.inputs_read_16bit);
+  u16(info.outputs_written_16bit);
+  u16(info.outputs_read_16bit);
+  u16(info.inputs_read_indirectly_16bit);
+  u16(info.outputs_read_indirectly_16bit);
+  u16(info.outputs_written_indirectly_16bit);
+  u32(info.patch_inputs_read);
+  u32(info.patch_outputs_written);
+  u32(info.patch_outputs_read);
+  u64(info.inputs_read_indirectly);
+  u64(info.outputs_read_indirectly);
+  u64(info.outputs_written_indirectly);
+  u32(info.patch_inputs_read_indirectly);
+  u32(info.patch_outputs_read_indirectly);
+  u32(info.patch_outputs_written_indirectly);
+  u32(info.ray_query_count);
+  u8(info.uses_wide_subgroup_intrinsics);
+  for (uint8_t s : info.xfb_stride)
+    u8(s);
+  u8(info.num_inlinable_uniforms);
+  u8(info.clip_distance_array_size);
+  u8(info.cull_distance_array_size);
+  u8(info.uses_texture_gather);
+  u8(info.uses_resource_info_query);
+  u8(info.has_abort);
+  u8(info.bit_sizes_float);
+  u8(info.bit_sizes_int);
+  u8(info.first_ubo_is_default_ubo);
+  u8(info.separate_shader);
+  u8(info.known_interpolation_qualifiers);
+  u8(info.has_transform_feedback_varyings);
+  u8(info.flrp_lowered);
+  u8(info.io_lowered);
+  u8(info.writes_memory);
+  u8(info.has_execution_barrier);
+  u8(info.has_memory_barrier);
+  u8(info.uses_bindless_resources);
+  u8(info.has_nonuniform_texture_offsets);
+  switch (info.stage) {
+  case ZUNA_SHADER_VERTEX: u64(info.vs.double_inputs); break;
+  case ZUNA_SHADER_TESS_CTRL:
+  case ZUNA_SHADER_TESS_EVAL:
+    u64(info.tess.tcs_same_invocation_inputs_read);
+    u64(info.tess.tcs_cross_invocation_inputs_read);
+    u64(info.tess.tcs_cross_invocation_outputs_read);
+    u64(info.tess.tcs_cross_invocation_outputs_written);
+    u64(info.tess.tcs_varying_outputs);
+    u32(info.tess.tcs_varying_patch_outputs);
+    u16(info.tess.tcs_varying_outputs_16bit);
+    u8(info.tess.primitive_mode);
+    u8(info.tess.tcs_vertices_out);
+    u8(info.tess.spacing);
+    u8(info.tess.ccw);
+    u8(info.tess.point_mode);
+    break;
+  case ZUNA_SHADER_GEOMETRY:
+    u8(info.gs.vertices_in);
+    u8(info.gs.uses_end_primitive);
+    u8(info.gs.active_stream_mask);
+    break;
+  case ZUNA_SHADER_FRAGMENT:
+    u8(info.fs.uses_discard);
+    u8(info.fs.uses_fbfetch_output);
+    u8(info.fs.fbfetch_is_coherent);
+    u8(info.fs.color_is_dual_source);
+    u8(info.fs.require_full_quads);
+    u8(info.fs.pixel_center_integer);
+    u8(info.fs.needs_coarse_quad_helper_invocations);
+    u8(info.fs.needs_full_quad_helper_invocations);
+    u8(info.fs.uses_sample_qualifier);
+    u8(info.fs.uses_pixel_local_storage);
+    break;
+  case ZUNA_SHADER_TASK:
+  case ZUNA_SHADER_MESH:
+    u64(info.mesh.ms_cross_invocation_output_access);
+    for (uint32_t d : info.mesh.mesh_dispatch_dimensions)
+      u32(d);
+    u16(info.mesh.max_vertices_out);
+    u16(info.mesh.max_primitives_out);
+    u8(info.mesh.primitive_type);
+    break;
+  default: break;
+  }
+  u8(info.disable_input_offset_src_folding);
+  u8(info.disable_output_offset_src_folding);
+  u8(info.allow_primitive_indices_offset_src_folding);
 }
 
 } // namespace
@@ -1807,28 +1911,140 @@ void read_function_impl(read_ctx *c, pyr_function *func, bool debug)
   impl->valid_metadata = 0;
 }
 
+// Mirrors write_info; every byte-sized field of fewer bits is range-checked,
+// flags must be 0 or 1.
 bool read_info(read_ctx *c, pyr_shader_info *info)
 {
   blob_reader *r = c->r;
-  info->internal = blob_read_uint8(r) != 0;
-  info->stage = blob_read_uint8(r);
-  info->prev_stage = blob_read_uint8(r);
-  info->next_stage = blob_read_uint8(r);
-  for (uint16_t &s : info->workgroup_size)
-    s = blob_read_uint16(r);
-  info->workgroup_size_variable = blob_read_uint8(r) != 0;
-  info->max_subgroup_size = blob_read_uint8(r);
-  info->min_subgroup_size = blob_read_uint8(r);
-  uint8_t dg = blob_read_uint8(r);
-  info->derivative_group = dg & 3;
-  info->use_vulkan_memory_model = blob_read_uint8(r) != 0;
-  info->cs.ptr_size = blob_read_uint8(r);
-  info->fs.pixel_center_integer = blob_read_uint8(r) != 0;
-  info->float_controls_execution_mode = blob_read_uint32(r);
-  blob_copy_bytes(r, info->xfb_stride, sizeof(info->xfb_stride));
+  bool bad = false;
+  auto bits = [r, &bad](unsigned width) -> uint8_t {
+    uint8_t v = blob_read_uint8(r);
+    bad |= (v >> width) != 0;
+    return v;
+  };
+  auto flag = [&bits]() { return bits(1) != 0; };
+  auto u8 = [r]() { return blob_read_uint8(r); };
+  auto u16 = [r]() { return blob_read_uint16(r); };
+  auto u32 = [r]() { return blob_read_uint32(r); };
+  auto u64 = [r]() { return blob_read_uint64(r); };
   auto stage_ok = [](uint8_t s) { return s <= ZUNA_SHADER_KERNEL || s == 0xff; };
-  return !r->overrun && info->stage <= ZUNA_SHADER_KERNEL && stage_ok(info->prev_stage) &&
-         stage_ok(info->next_stage) && dg <= 2;
+  info->internal = flag();
+  info->stage = u8();
+  info->prev_stage = u8();
+  info->next_stage = u8();
+  bad |= info->stage > ZUNA_SHADER_KERNEL || !stage_ok(info->prev_stage) ||
+         !stage_ok(info->next_stage);
+  for (uint16_t &s : info->workgroup_size)
+    s = u16();
+  info->workgroup_size_variable = flag();
+  info->max_subgroup_size = u8();
+  info->min_subgroup_size = u8();
+  uint8_t dg = bits(2);
+  bad |= dg > 2;
+  info->derivative_group = dg & 3;
+  info->use_vulkan_memory_model = flag();
+  info->float_controls_execution_mode = u32();
+  info->cs.ptr_size = u8();
+  info->num_textures = u8();
+  info->num_images = u8();
+  info->inputs_read = u64();
+  info->dual_slot_inputs = u64();
+  info->outputs_written = u64();
+  info->outputs_read = u64();
+  for (uint32_t &v : info->system_values_read)
+    v = u32();
+  info->perspective_varyings = u64();
+  info->linear_varyings = u64();
+  info->per_primitive_inputs = u64();
+  info->per_primitive_outputs = u64();
+  info->per_view_outputs = u64();
+  info->inputs_read_16bit = u16();
+  info->outputs_written_16bit = u16();
+  info->outputs_read_16bit = u16();
+  info->inputs_read_indirectly_16bit = u16();
+  info->outputs_read_indirectly_16bit = u16();
+  info->outputs_written_indirectly_16bit = u16();
+  info->patch_inputs_read = u32();
+  info->patch_outputs_written = u32();
+  info->patch_outputs_read = u32();
+  info->inputs_read_indirectly = u64();
+  info->outputs_read_indirectly = u64();
+  info->outputs_written_indirectly = u64();
+  info->patch_inputs_read_indirectly = u32();
+  info->patch_outputs_read_indirectly = u32();
+  info->patch_outputs_written_indirectly = u32();
+  info->ray_query_count = u32();
+  info->uses_wide_subgroup_intrinsics = flag();
+  for (uint8_t &s : info->xfb_stride)
+    s = u8();
+  info->num_inlinable_uniforms = bits(4) & 0xf;
+  info->clip_distance_array_size = bits(4) & 0xf;
+  info->cull_distance_array_size = bits(4) & 0xf;
+  info->uses_texture_gather = flag();
+  info->uses_resource_info_query = flag();
+  info->has_abort = flag();
+  info->bit_sizes_float = u8();
+  info->bit_sizes_int = u8();
+  info->first_ubo_is_default_ubo = flag();
+  info->separate_shader = flag();
+  info->known_interpolation_qualifiers = flag();
+  info->has_transform_feedback_varyings = flag();
+  info->flrp_lowered = flag();
+  info->io_lowered = flag();
+  info->writes_memory = flag();
+  info->has_execution_barrier = flag();
+  info->has_memory_barrier = flag();
+  info->uses_bindless_resources = flag();
+  info->has_nonuniform_texture_offsets = flag();
+  switch (info->stage) {
+  case ZUNA_SHADER_VERTEX: info->vs.double_inputs = u64(); break;
+  case ZUNA_SHADER_TESS_CTRL:
+  case ZUNA_SHADER_TESS_EVAL:
+    info->tess.tcs_same_invocation_inputs_read = u64();
+    info->tess.tcs_cross_invocation_inputs_read = u64();
+    info->tess.tcs_cross_invocation_outputs_read = u64();
+    info->tess.tcs_cross_invocation_outputs_written = u64();
+    info->tess.tcs_varying_outputs = u64();
+    info->tess.tcs_varying_patch_outputs = u32();
+    info->tess.tcs_varying_outputs_16bit = u16();
+    info->tess.primitive_mode = u8();
+    info->tess.tcs_vertices_out = u8();
+    info->tess.spacing = u8();
+    info->tess.ccw = flag();
+    info->tess.point_mode = flag();
+    break;
+  case ZUNA_SHADER_GEOMETRY:
+    info->gs.vertices_in = bits(3) & 7;
+    info->gs.uses_end_primitive = flag();
+    info->gs.active_stream_mask = bits(4) & 0xf;
+    break;
+  case ZUNA_SHADER_FRAGMENT:
+    info->fs.uses_discard = flag();
+    info->fs.uses_fbfetch_output = flag();
+    info->fs.fbfetch_is_coherent = flag();
+    info->fs.color_is_dual_source = flag();
+    info->fs.require_full_quads = flag();
+    info->fs.pixel_center_integer = flag();
+    info->fs.needs_coarse_quad_helper_invocations = flag();
+    info->fs.needs_full_quad_helper_invocations = flag();
+    info->fs.uses_sample_qualifier = flag();
+    info->fs.uses_pixel_local_storage = flag();
+    break;
+  case ZUNA_SHADER_TASK:
+  case ZUNA_SHADER_MESH:
+    info->mesh.ms_cross_invocation_output_access = u64();
+    for (uint32_t &d : info->mesh.mesh_dispatch_dimensions)
+      d = u32();
+    info->mesh.max_vertices_out = u16();
+    info->mesh.max_primitives_out = u16();
+    info->mesh.primitive_type = u8();
+    break;
+  default: break;
+  }
+  info->disable_input_offset_src_folding = flag();
+  info->disable_output_offset_src_folding = flag();
+  info->allow_primitive_indices_offset_src_folding = flag();
+  return !r->overrun && !bad;
 }
 
 } // namespace

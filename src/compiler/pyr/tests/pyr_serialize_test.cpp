@@ -3,6 +3,7 @@
 // random mutations).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -90,6 +91,88 @@ TEST(PyrSerialize, RoundTripEveryInstructionKind)
     expect_round_trip(s);
     ralloc_free(s);
   }
+}
+
+// Every info field, and the union section of each stage, survives a round
+// trip; the printer shows the gathered fields in their fixed forms.
+TEST(PyrSerialize, ShaderInfoOfEveryStage)
+{
+  struct stage_case {
+    zuna_shader_stage stage;
+    std::vector<const char *> lines;
+  };
+  const stage_case cases[] = {
+      {ZUNA_SHADER_VERTEX,
+       {"internal: true\n", "num_images: 5\n", "inputs_read: 0-1,63\n",
+        "system_values_read: 0x80000000'00000300'00020000'00000001\n",
+        "per_view_outputs: 42-43\n", "outputs_written_indirectly_16bit: 0x8000\n",
+        "patch_outputs_written_indirectly: 0x80000000\n", "ray queries: 70000\n",
+        "uses_wide_subgroup_intrinsics: true\n", "xfb_stride: {4, 0, 9, 255}\n",
+        "clip_distance_array_size: 6\n", "bit_sizes_int: 0x61\n", "writes_memory: true\n",
+        "derivative_group: 2\n", "double_inputs: 60,62\n"}},
+      {ZUNA_SHADER_TESS_CTRL,
+       {"primitive_mode: 4\ntcs_vertices_out: 3\nspacing: 2\nccw: true\npoint_mode: true\n"
+        "tcs_same_invocation_inputs_read: 0\ntcs_cross_invocation_inputs_read: 1-2\n"
+        "tcs_cross_invocation_outputs_read: 3\n"}},
+      {ZUNA_SHADER_TESS_EVAL, {"spacing: 2\n"}},
+      {ZUNA_SHADER_GEOMETRY,
+       {"vertices_in: 6\nuses_end_primitive: true\nactive_stream_mask: 0x0a\n"}},
+      {ZUNA_SHADER_FRAGMENT,
+       {"uses_discard: true\nuses_fbfetch_output: true\ncolor_is_dual_source: true\n"
+        "require_full_quads: true\nneeds_coarse_quad_helper_invocations: true\n"
+        "needs_full_quad_helper_invocations: true\nuses_sample_qualifier: true\n"
+        "pixel_center_integer: true\n"}},
+      {ZUNA_SHADER_COMPUTE, {"workgroup_size: 8, 300, 2 (variable)\n", "ptr_size: 64\n"}},
+      {ZUNA_SHADER_TASK, {"Unhandled stage 6\n"}},
+      {ZUNA_SHADER_MESH,
+       {"ms_cross_invocation_output_access: 2-3\nmax_vertices_out: 256\n"
+        "max_primitives_out: 512\nprimitive_type: TRIANGLES\n"}},
+  };
+  for (const stage_case &c : cases) {
+    SCOPED_TRACE(zuna_shader_stage_name(c.stage));
+    pyr_builder b = pyr_builder_init_simple_shader(c.stage, nullptr, nullptr);
+    pyr_fixture_fill_info(&b.shader->info);
+    std::string text = print(b.shader);
+    for (const char *line : c.lines)
+      EXPECT_NE(text.find(line), std::string::npos) << line << "in\n" << text;
+    expect_round_trip(b.shader);
+    ralloc_free(b.shader);
+  }
+}
+
+// Flags and narrow fields out of range are rejected, not truncated.
+TEST(PyrSerialize, ShaderInfoRangeChecks)
+{
+  struct field_case {
+    const char *name;
+    void (*set)(pyr_shader_info *);
+    uint8_t bad;
+  };
+  const field_case cases[] = {
+      {"use_vulkan_memory_model",
+       [](pyr_shader_info *i) { i->use_vulkan_memory_model = true; }, 2},
+      {"has_abort", [](pyr_shader_info *i) { i->has_abort = 1; }, 0xff},
+      {"clip_distance_array_size", [](pyr_shader_info *i) { i->clip_distance_array_size = 1; }, 16},
+      {"derivative_group", [](pyr_shader_info *i) { i->derivative_group = 1; }, 3},
+      {"allow_primitive_indices_offset_src_folding",
+       [](pyr_shader_info *i) { i->allow_primitive_indices_offset_src_folding = true; }, 2},
+  };
+  void *ctx = ralloc_context(nullptr);
+  for (const field_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    pyr_builder b = pyr_builder_init_simple_shader(ZUNA_SHADER_VERTEX, nullptr, nullptr);
+    std::vector<uint8_t> plain = serialize(b.shader);
+    c.set(&b.shader->info);
+    std::vector<uint8_t> set = serialize(b.shader);
+    ralloc_free(b.shader);
+    ASSERT_EQ(plain.size(), set.size());
+    size_t at = std::mismatch(plain.begin(), plain.end(), set.begin()).first - plain.begin();
+    ASSERT_LT(at, plain.size());
+    EXPECT_NE(deserialize(set, ctx), nullptr);
+    set[at] = c.bad;
+    EXPECT_EQ(deserialize(set, ctx), nullptr);
+  }
+  ralloc_free(ctx);
 }
 
 TEST(PyrSerialize, RoundTripRandomShaders)

@@ -46,6 +46,123 @@ void set_debug(pyr_shader *sh, pyr_instr *instr, unsigned n)
 
 } // namespace
 
+void pyr_fixture_fill_info(pyr_shader_info *info)
+{
+  info->internal = true;
+  info->prev_stage = ZUNA_SHADER_TASK;
+  info->next_stage = ZUNA_SHADER_FRAGMENT;
+  info->workgroup_size[0] = 8;
+  info->workgroup_size[1] = 300;
+  info->workgroup_size[2] = 2;
+  info->workgroup_size_variable = true;
+  info->max_subgroup_size = 128;
+  info->min_subgroup_size = 64;
+  info->derivative_group = 2;
+  info->use_vulkan_memory_model = true;
+  info->float_controls_execution_mode = 0x24;
+  info->cs.ptr_size = 64;
+  info->num_textures = 3;
+  info->num_images = 5;
+  info->inputs_read = 0x8000000000000003ull;
+  info->dual_slot_inputs = 0x2;
+  info->outputs_written = 0xf0f0000000000001ull;
+  info->outputs_read = 0x10;
+  const uint32_t sv[4] = {0x1, 0x20000, 0x300, 0x80000000};
+  memcpy(info->system_values_read, sv, sizeof(sv));
+  info->perspective_varyings = 0x30;
+  info->linear_varyings = 0x40;
+  info->per_primitive_inputs = 1ull << 40;
+  info->per_primitive_outputs = 1ull << 41;
+  info->per_view_outputs = 0x3ull << 42;
+  info->inputs_read_16bit = 0x0001;
+  info->outputs_written_16bit = 0x0002;
+  info->outputs_read_16bit = 0x0004;
+  info->inputs_read_indirectly_16bit = 0x0008;
+  info->outputs_read_indirectly_16bit = 0x0010;
+  info->outputs_written_indirectly_16bit = 0x8000;
+  info->patch_inputs_read = 0x11;
+  info->patch_outputs_written = 0x22;
+  info->patch_outputs_read = 0x44;
+  info->inputs_read_indirectly = 0x100;
+  info->outputs_read_indirectly = 0x200;
+  info->outputs_written_indirectly = 0x400;
+  info->patch_inputs_read_indirectly = 0x1000;
+  info->patch_outputs_read_indirectly = 0x2000;
+  info->patch_outputs_written_indirectly = 0x80000000;
+  info->ray_query_count = 70000;
+  info->uses_wide_subgroup_intrinsics = true;
+  const uint8_t strides[4] = {4, 0, 9, 255};
+  memcpy(info->xfb_stride, strides, sizeof(strides));
+  info->num_inlinable_uniforms = 4;
+  info->clip_distance_array_size = 6;
+  info->cull_distance_array_size = 2;
+  info->uses_texture_gather = 1;
+  info->uses_resource_info_query = 1;
+  info->has_abort = 1;
+  info->bit_sizes_float = 0x30;
+  info->bit_sizes_int = 0x61;
+  info->first_ubo_is_default_ubo = 1;
+  info->separate_shader = 1;
+  info->known_interpolation_qualifiers = 1;
+  info->has_transform_feedback_varyings = 1;
+  info->flrp_lowered = 1;
+  info->io_lowered = 1;
+  info->writes_memory = 1;
+  info->has_execution_barrier = 1;
+  info->has_memory_barrier = 1;
+  info->uses_bindless_resources = 1;
+  info->has_nonuniform_texture_offsets = 1;
+  switch (info->stage) {
+  case ZUNA_SHADER_VERTEX: info->vs.double_inputs = 0x5ull << 60; break;
+  case ZUNA_SHADER_TESS_CTRL:
+  case ZUNA_SHADER_TESS_EVAL:
+    info->tess.tcs_same_invocation_inputs_read = 0x1;
+    info->tess.tcs_cross_invocation_inputs_read = 0x6;
+    info->tess.tcs_cross_invocation_outputs_read = 0x8;
+    info->tess.tcs_cross_invocation_outputs_written = 0x10;
+    info->tess.tcs_varying_outputs = 1ull << 63;
+    info->tess.tcs_varying_patch_outputs = 0x20;
+    info->tess.tcs_varying_outputs_16bit = 0x40;
+    info->tess.primitive_mode = 4;
+    info->tess.tcs_vertices_out = 3;
+    info->tess.spacing = 2;
+    info->tess.ccw = true;
+    info->tess.point_mode = true;
+    break;
+  case ZUNA_SHADER_GEOMETRY:
+    info->gs.vertices_in = 6;
+    info->gs.uses_end_primitive = 1;
+    info->gs.active_stream_mask = 0xa;
+    break;
+  case ZUNA_SHADER_FRAGMENT:
+    info->fs.uses_discard = 1;
+    info->fs.uses_fbfetch_output = 1;
+    info->fs.fbfetch_is_coherent = 1;
+    info->fs.color_is_dual_source = 1;
+    info->fs.require_full_quads = 1;
+    info->fs.pixel_center_integer = 1;
+    info->fs.needs_coarse_quad_helper_invocations = 1;
+    info->fs.needs_full_quad_helper_invocations = 1;
+    info->fs.uses_sample_qualifier = 1;
+    info->fs.uses_pixel_local_storage = 1;
+    break;
+  case ZUNA_SHADER_TASK:
+  case ZUNA_SHADER_MESH:
+    info->mesh.ms_cross_invocation_output_access = 0xc;
+    info->mesh.mesh_dispatch_dimensions[0] = 7;
+    info->mesh.mesh_dispatch_dimensions[1] = 1u << 20;
+    info->mesh.mesh_dispatch_dimensions[2] = 3;
+    info->mesh.max_vertices_out = 256;
+    info->mesh.max_primitives_out = 512;
+    info->mesh.primitive_type = 4;
+    break;
+  default: break;
+  }
+  info->disable_input_offset_src_folding = true;
+  info->disable_output_offset_src_folding = true;
+  info->allow_primitive_indices_offset_src_folding = true;
+}
+
 pyr_shader *pyr_make_fixture_shader(bool debug)
 {
   glsl_type_singleton_init_or_ref();
@@ -53,7 +170,7 @@ pyr_shader *pyr_make_fixture_shader(bool debug)
   pyr_shader *sh = b.shader;
   sh->has_debug_info = debug;
   sh->info.label = ralloc_strdup(sh, "label");
-  sh->info.float_controls_execution_mode = 0x24;
+  pyr_fixture_fill_info(&sh->info);
   sh->num_inputs = 1;
   sh->num_outputs = 2;
 

@@ -6,3 +6,7 @@
 #include "compiler/pyr/pyr.h"
 
 pyr_shader *pyr_make_fixture_shader(bool debug);
+
+// Gives every field of `info` except the name, label and stage a distinct
+// non-default value, and so the union section of its stage.
+void pyr_fixture_fill_info(pyr_shader_info *info);
