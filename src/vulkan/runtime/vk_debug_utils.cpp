@@ -6,7 +6,9 @@
 #include "util/hash_table.h"
 
 #include "vulkan/runtime/vk_common_entrypoints.h"
+#include "vulkan/runtime/vk_command_buffer.h"
 #include "vulkan/runtime/vk_device.h"
+#include "vulkan/runtime/vk_queue.h"
 #include "vulkan/runtime/vk_instance.h"
 
 void vk_debug_message(vk_instance *instance, VkDebugUtilsMessageSeverityFlagBitsEXT severity,
@@ -336,4 +338,72 @@ void vk_label_stack_insert(vk_label_stack *stack, const VkDebugUtilsLabelEXT *la
   if (!stack->region_open) label_pop(stack);
   label_push(stack, label);
   stack->region_open = false;
+}
+
+// Label commands of command buffers (externally synchronized) and queues
+// (locked only when the queue is internally synchronized).
+
+VKAPI_ATTR void VKAPI_CALL vk_common_CmdBeginDebugUtilsLabelEXT(VkCommandBuffer commandBuffer,
+                                                                const VkDebugUtilsLabelEXT *pLabelInfo) {
+  vk_label_stack_begin(&vk_command_buffer_from_handle(commandBuffer)->labels, pLabelInfo);
+}
+
+VKAPI_ATTR void VKAPI_CALL vk_common_CmdEndDebugUtilsLabelEXT(VkCommandBuffer commandBuffer) {
+  vk_label_stack_end(&vk_command_buffer_from_handle(commandBuffer)->labels);
+}
+
+VKAPI_ATTR void VKAPI_CALL vk_common_CmdInsertDebugUtilsLabelEXT(VkCommandBuffer commandBuffer,
+                                                                 const VkDebugUtilsLabelEXT *pLabelInfo) {
+  vk_label_stack_insert(&vk_command_buffer_from_handle(commandBuffer)->labels, pLabelInfo);
+}
+
+namespace {
+
+VkDebugUtilsLabelEXT marker_label(const VkDebugMarkerMarkerInfoEXT *info) {
+  VkDebugUtilsLabelEXT label = {VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT, info->pNext, info->pMarkerName, {}};
+  memcpy(label.color, info->color, sizeof(label.color));
+  return label;
+}
+
+template <typename F> void with_queue_labels(VkQueue _queue, F f) {
+  vk_queue *queue = vk_queue_from_handle(_queue);
+  if (queue->internally_synchronized) mtx_lock(&queue->lock);
+  f(&queue->labels);
+  if (queue->internally_synchronized) mtx_unlock(&queue->lock);
+}
+
+} // namespace
+
+VKAPI_ATTR void VKAPI_CALL vk_common_CmdDebugMarkerBeginEXT(VkCommandBuffer commandBuffer,
+                                                            const VkDebugMarkerMarkerInfoEXT *pMarkerInfo) {
+  VkDebugUtilsLabelEXT label = marker_label(pMarkerInfo);
+  vk_label_stack_begin(&vk_command_buffer_from_handle(commandBuffer)->labels, &label);
+}
+
+VKAPI_ATTR void VKAPI_CALL vk_common_CmdDebugMarkerEndEXT(VkCommandBuffer commandBuffer) {
+  vk_label_stack_end(&vk_command_buffer_from_handle(commandBuffer)->labels);
+}
+
+VKAPI_ATTR void VKAPI_CALL vk_common_CmdDebugMarkerInsertEXT(VkCommandBuffer commandBuffer,
+                                                             const VkDebugMarkerMarkerInfoEXT *pMarkerInfo) {
+  VkDebugUtilsLabelEXT label = marker_label(pMarkerInfo);
+  vk_label_stack_insert(&vk_command_buffer_from_handle(commandBuffer)->labels, &label);
+}
+
+void vk_queue_begin_debug_utils_label(vk_queue *queue, const VkDebugUtilsLabelEXT *label) {
+  vk_label_stack_begin(&queue->labels, label);
+}
+
+VKAPI_ATTR void VKAPI_CALL vk_common_QueueBeginDebugUtilsLabelEXT(VkQueue queue,
+                                                                  const VkDebugUtilsLabelEXT *pLabelInfo) {
+  with_queue_labels(queue, [&](vk_label_stack *st) { vk_label_stack_begin(st, pLabelInfo); });
+}
+
+VKAPI_ATTR void VKAPI_CALL vk_common_QueueEndDebugUtilsLabelEXT(VkQueue queue) {
+  with_queue_labels(queue, [](vk_label_stack *st) { vk_label_stack_end(st); });
+}
+
+VKAPI_ATTR void VKAPI_CALL vk_common_QueueInsertDebugUtilsLabelEXT(VkQueue queue,
+                                                                   const VkDebugUtilsLabelEXT *pLabelInfo) {
+  with_queue_labels(queue, [&](vk_label_stack *st) { vk_label_stack_insert(st, pLabelInfo); });
 }

@@ -72,6 +72,10 @@ void vk_label_stack_reset(vk_label_stack *stack);
 void vk_label_stack_begin(vk_label_stack *stack, const VkDebugUtilsLabelEXT *label);
 void vk_label_stack_end(vk_label_stack *stack);
 void vk_label_stack_insert(vk_label_stack *stack, const VkDebugUtilsLabelEXT *label);
+
+struct vk_queue;
+// The queue's label begin, for callers that already hold the queue lock.
+void vk_queue_begin_debug_utils_label(struct vk_queue *queue, const VkDebugUtilsLabelEXT *label);
 static inline uint32_t vk_label_stack_size(const vk_label_stack *stack) {
   return util_dynarray_num_elements(&stack->labels, VkDebugUtilsLabelEXT);
 }

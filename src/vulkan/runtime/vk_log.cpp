@@ -5,10 +5,12 @@
 
 #include "util/log.h"
 #include "vulkan/runtime/vk_debug_utils.h"
+#include "vulkan/runtime/vk_command_buffer.h"
 #include "vulkan/runtime/vk_device.h"
 #include "vulkan/runtime/vk_enum_to_str.h"
 #include "vulkan/runtime/vk_instance.h"
 #include "vulkan/runtime/vk_physical_device.h"
+#include "vulkan/runtime/vk_queue.h"
 
 namespace {
 
@@ -121,9 +123,18 @@ void log_v(VkDebugUtilsMessageSeverityFlagBitsEXT severity, VkDebugUtilsMessageT
       // Objects beyond a small number are not named; messages name one or two.
       VkDebugUtilsObjectNameInfoEXT names[8];
       uint32_t name_count = 0;
+      // The label stack of the last named queue and command buffer.
+      const vk_label_stack *queue_labels = nullptr, *cmd_labels = nullptr;
       for (int i = 0; i < object_count && name_count < 8; i++) {
         const vk_object_base *obj = objects[i];
         if (!obj || !obj->client_visible) continue;
+        if (obj->type == VK_OBJECT_TYPE_QUEUE) {
+          const vk_label_stack *st = &reinterpret_cast<const vk_queue *>(obj)->labels;
+          if (vk_label_stack_size(st)) queue_labels = st;
+        } else if (obj->type == VK_OBJECT_TYPE_COMMAND_BUFFER) {
+          const vk_label_stack *st = &reinterpret_cast<const vk_command_buffer *>(obj)->labels;
+          if (vk_label_stack_size(st)) cmd_labels = st;
+        }
         names[name_count++] = VkDebugUtilsObjectNameInfoEXT{
             .sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT,
             .pNext = nullptr,
@@ -139,10 +150,10 @@ void log_v(VkDebugUtilsMessageSeverityFlagBitsEXT severity, VkDebugUtilsMessageT
           .pMessageIdName = location,
           .messageIdNumber = 0,
           .pMessage = message,
-          .queueLabelCount = 0,
-          .pQueueLabels = nullptr,
-          .cmdBufLabelCount = 0,
-          .pCmdBufLabels = nullptr,
+          .queueLabelCount = queue_labels ? vk_label_stack_size(queue_labels) : 0,
+          .pQueueLabels = queue_labels ? vk_label_stack_data(queue_labels) : nullptr,
+          .cmdBufLabelCount = cmd_labels ? vk_label_stack_size(cmd_labels) : 0,
+          .pCmdBufLabels = cmd_labels ? vk_label_stack_data(cmd_labels) : nullptr,
           .objectCount = name_count,
           .pObjects = names,
       };

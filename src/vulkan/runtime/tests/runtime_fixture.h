@@ -23,6 +23,7 @@ struct received_message {
   std::vector<VkObjectType> object_types;
   bool has_binding;
   VkDeviceAddressBindingCallbackDataEXT binding; // copied from the chain
+  std::vector<std::string> queue_labels = {}, cmd_labels = {};
 };
 
 inline VKAPI_ATTR VkBool32 VKAPI_CALL record_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
@@ -37,6 +38,10 @@ inline VKAPI_ATTR VkBool32 VKAPI_CALL record_message(VkDebugUtilsMessageSeverity
     m.has_binding = true;
     m.binding = *next;
   }
+  for (uint32_t i = 0; i < data->queueLabelCount; i++)
+    m.queue_labels.push_back(data->pQueueLabels[i].pLabelName ? data->pQueueLabels[i].pLabelName : "");
+  for (uint32_t i = 0; i < data->cmdBufLabelCount; i++)
+    m.cmd_labels.push_back(data->pCmdBufLabels[i].pLabelName ? data->pCmdBufLabels[i].pLabelName : "");
   for (uint32_t i = 0; i < data->objectCount; i++) {
     m.objects.push_back(data->pObjects[i].objectHandle);
     m.object_types.push_back(data->pObjects[i].objectType);
