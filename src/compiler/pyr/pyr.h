@@ -60,6 +60,18 @@ struct pyr_compiler_options {
   bool avoid_ternary_with_two_constants;
   // copysign by comparison instead of sign-bit arithmetic.
   bool float_only_copysign;
+  // flrp of each size is lowered (loop costs count it as three operations).
+  bool lower_flrp16;
+  bool lower_flrp32;
+  bool lower_flrp64;
+  // Trip counts found by simulating a loop stop after this many iterations.
+  uint32_t unroll_iteration_limit;
+  // Loops indexing with a multisample index are guessed to run this often.
+  uint8_t multisample_index_bound;
+  // Limits of the value-range analysis; 0 means unknown.
+  uint32_t max_workgroup_invocations;
+  uint32_t max_workgroup_count[3];
+  uint8_t max_samples;
 };
 
 struct pyr_shader_info {
@@ -71,6 +83,7 @@ struct pyr_shader_info {
   uint8_t next_stage; // 0xff: none
   uint16_t workgroup_size[3];
   bool workgroup_size_variable;
+  uint8_t api_subgroup_size; // 0: not fixed by the API
   uint8_t max_subgroup_size;
   uint8_t min_subgroup_size;
   uint8_t derivative_group : 2; // 0 none, 1 quads, 2 linear
@@ -960,6 +973,52 @@ struct pyr_shader {
   uint32_t printf_info_count;
   pyr_printf_info *printf_info;
   bool has_debug_info;
+};
+
+// ---------------------------------------------------------------------------
+// Loop analysis results, valid with pyr_metadata_loop_analysis
+
+// A simple exit: an if at the top of the loop body one of whose branches
+// ends in a break.
+struct pyr_loop_exit {
+  pyr_list_node loop_terminator_link;
+  struct pyr_if *nif;
+  // What decides the exit: the if condition's instruction, or the comparison
+  // chosen inside a logical and/or.
+  pyr_instr *conditional_instr;
+  // Initial-value source of the induction variable the trip count came from.
+  pyr_src *induction_initial_src;
+  pyr_block *break_block;         // last block of the branch that breaks
+  pyr_block *continue_from_block; // last block of the other branch
+  bool continue_from_then;        // the break is in the else branch
+  bool induction_rhs;             // the induction variable is operand 1
+  bool exact_trip_count_unknown;
+};
+
+// A basic induction variable: a header phi advanced by one alu per iteration.
+struct pyr_induction_variable {
+  pyr_def *def;           // the header phi
+  pyr_def *update;        // the alu computing the next value
+  pyr_src *init_src;      // the phi source from the block before the loop
+  pyr_alu_src *update_src; // the update's operand that is not the phi
+};
+
+struct pyr_loop_info {
+  uint32_t instr_cost; // estimated cost of one iteration
+  bool has_soft_fp64;  // the cost met 64-bit float work done in software
+  uint32_t guessed_trip_count; // from the sizes of indexed arrays, 0 none
+  uint32_t max_trip_count;     // smallest derived trip count, 0 none
+  bool exact_trip_count_known;
+  bool force_unroll;
+  // Every exit condition is fixed once the loop is unrolled: unrolling may
+  // use its raised limit.
+  bool branches_fold_when_unrolled;
+  // Exits the analysis cannot describe; nothing else is then computed.
+  bool complex_loop;
+  pyr_loop_exit *limiting_terminator;
+  pyr_list loop_terminator_list; // of pyr_loop_exit in body order
+  // Value -> pyr_induction_variable, under the phi and the update values.
+  hash_table *induction_vars;
 };
 
 // Block, instruction and list helpers.

@@ -1510,6 +1510,7 @@ void print_shader_info(const pyr_shader *shader, FILE *fp)
   hex("patch_outputs_written_indirectly", info.patch_outputs_written_indirectly, 8);
   hex("float_controls_execution_mode", info.float_controls_execution_mode, 8);
   count("ray queries", info.ray_query_count);
+  count("api_subgroup_size", info.api_subgroup_size);
   fprintf(fp, "max_subgroup_size: %u\n", info.max_subgroup_size);
   fprintf(fp, "min_subgroup_size: %u\n", info.min_subgroup_size);
   flag("uses_wide_subgroup_intrinsics", info.uses_wide_subgroup_intrinsics);

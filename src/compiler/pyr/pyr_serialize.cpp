@@ -786,6 +786,7 @@ void write_info(write_ctx *w, const pyr_shader_info &info)
   for (uint16_t s : info.workgroup_size)
     u16(s);
   u8(info.workgroup_size_variable);
+  u8(info.api_subgroup_size);
   u8(info.max_subgroup_size);
   u8(info.min_subgroup_size);
   u8(info.derivative_group);
@@ -1937,6 +1938,7 @@ bool read_info(read_ctx *c, pyr_shader_info *info)
   for (uint16_t &s : info->workgroup_size)
     s = u16();
   info->workgroup_size_variable = flag();
+  info->api_subgroup_size = u8();
   info->max_subgroup_size = u8();
   info->min_subgroup_size = u8();
   uint8_t dg = bits(2);

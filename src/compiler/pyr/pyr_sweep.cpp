@@ -93,6 +93,8 @@ void sweep_cf_list(sweep_ctx *s, pyr_list *list, pyr_function_impl *impl)
     case pyr_cf_node_loop: {
       pyr_loop *loop = pyr_cf_node_as_loop(node);
       steal(impl, loop);
+      ralloc_free(loop->info);
+      loop->info = nullptr;
       sweep_cf_list(s, &loop->body, impl);
       // Continue constructs are expected to be gone by now; keep one that is
       // still there rather than free memory the shader reaches.

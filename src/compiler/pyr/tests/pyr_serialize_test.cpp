@@ -107,6 +107,7 @@ TEST(PyrSerialize, ShaderInfoOfEveryStage)
         "system_values_read: 0x80000000'00000300'00020000'00000001\n",
         "per_view_outputs: 42-43\n", "outputs_written_indirectly_16bit: 0x8000\n",
         "patch_outputs_written_indirectly: 0x80000000\n", "ray queries: 70000\n",
+        "api_subgroup_size: 32\nmax_subgroup_size: 128\n",
         "uses_wide_subgroup_intrinsics: true\n", "xfb_stride: {4, 0, 9, 255}\n",
         "clip_distance_array_size: 6\n", "bit_sizes_int: 0x61\n", "writes_memory: true\n",
         "derivative_group: 2\n", "double_inputs: 60,62\n"}},

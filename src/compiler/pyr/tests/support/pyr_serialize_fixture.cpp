@@ -55,6 +55,7 @@ void pyr_fixture_fill_info(pyr_shader_info *info)
   info->workgroup_size[1] = 300;
   info->workgroup_size[2] = 2;
   info->workgroup_size_variable = true;
+  info->api_subgroup_size = 32;
   info->max_subgroup_size = 128;
   info->min_subgroup_size = 64;
   info->derivative_group = 2;

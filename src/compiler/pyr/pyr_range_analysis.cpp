@@ -1,0 +1,571 @@
+// Unsigned upper bounds of integer values, on the explicit-stack engine.
+#include "compiler/pyr/pyr_range_analysis.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "util/format/u_format.h"
+
+namespace {
+
+// The all-ones value of `bit_size` bits; the analysis speaks about the low
+// 32 bits of wider values.
+uint32_t default_bound(unsigned bit_size)
+{
+  return bit_size >= 32 ? ~0u : (1u << bit_size) - 1;
+}
+
+// The smallest 2^k - 1 not below x.
+uint32_t fill(uint32_t x) { return x ? ~0u >> __builtin_clz(x) : 0; }
+// Significant bits of x.
+unsigned bits(uint32_t x) { return x ? 32 - __builtin_clz(x) : 0; }
+uint32_t low_ones(unsigned n) { return n >= 32 ? ~0u : (1u << n) - 1; }
+
+uint32_t as_float_bits(float f)
+{
+  uint32_t u;
+  memcpy(&u, &f, 4);
+  return u;
+}
+float from_float_bits(uint32_t u)
+{
+  float f;
+  memcpy(&f, &u, 4);
+  return f;
+}
+
+bool compute_like(zuna_shader_stage stage)
+{
+  return stage == ZUNA_SHADER_COMPUTE || stage == ZUNA_SHADER_TASK ||
+         stage == ZUNA_SHADER_MESH || stage == ZUNA_SHADER_KERNEL;
+}
+
+// Limits from the shader and its options, 0 in the options meaning unknown.
+struct limits {
+  uint32_t max_invocations;       // 0xFFFF when unknown
+  uint32_t max_count[3];          // 0xFFFFFFFF when unknown
+  uint8_t max_samples;            // 0 when unknown
+};
+
+limits shader_limits(const pyr_shader *shader)
+{
+  const pyr_compiler_options *o = shader->options;
+  limits l;
+  l.max_invocations = o && o->max_workgroup_invocations ? o->max_workgroup_invocations : 0xFFFF;
+  for (unsigned i = 0; i < 3; i++)
+    l.max_count[i] = o && o->max_workgroup_count[i] ? o->max_workgroup_count[i] : ~0u;
+  l.max_samples = o ? o->max_samples : 0;
+  return l;
+}
+
+int64_t uub_key(const pyr_analysis_state *, const pyr_analysis_query *q)
+{
+  pyr_scalar s = ((const pyr_scalar_query *)q)->scalar;
+  pyr_instr *instr = pyr_def_instr(s.def);
+  if (instr->type == pyr_instr_type_load_const)
+    return PYR_ANALYSIS_NO_KEY;
+  if (instr->type == pyr_instr_type_alu &&
+      !unsigned_upper_bound_alu_supported(pyr_instr_as_alu(instr)))
+    return PYR_ANALYSIS_NO_KEY;
+  return get_scalar_key(s);
+}
+
+bool cache_lookup(pyr_analysis_state *state, int64_t key, uint32_t *result)
+{
+  hash_table_entry *e = _zuna_hash_table_search((hash_table *)state->cache, (void *)(intptr_t)key);
+  if (!e)
+    return false;
+  *result = uint32_t((uintptr_t)e->data);
+  return true;
+}
+
+void cache_insert(pyr_analysis_state *state, int64_t key, uint32_t result)
+{
+  _zuna_hash_table_insert((hash_table *)state->cache, (void *)(intptr_t)key,
+                          (void *)(uintptr_t)result);
+}
+
+void push_scalar(pyr_analysis_state *state, pyr_scalar s)
+{
+  ((pyr_scalar_query *)pyr_analysis_push_query(state))->scalar = s;
+}
+
+// A constant source of an alu at the component that `comp` of the result
+// reads, as the low 32 bits of its value.
+bool alu_src_const(const pyr_alu_instr *alu, unsigned src, unsigned comp, uint32_t *k)
+{
+  pyr_scalar s = pyr_alu_src_scalar(alu, src, comp);
+  if (!pyr_scalar_is_const(s))
+    return false;
+  *k = uint32_t(pyr_scalar_as_uint(s));
+  return true;
+}
+
+uint32_t alu_bound(const pyr_alu_instr *alu, unsigned comp, const uint32_t *s)
+{
+  const unsigned c = alu->def.bit_size;
+  const uint32_t B = default_bound(c);
+  uint32_t k;
+  switch (alu->op) {
+  case pyr_op_b2i8:
+  case pyr_op_b2i16:
+  case pyr_op_b2i32: return 1;
+  case pyr_op_bcsel:
+  case pyr_op_b32csel: return std::max(s[1], s[2]);
+  case pyr_op_imax:
+  case pyr_op_imin:
+  case pyr_op_umax: return std::max(s[0], s[1]);
+  case pyr_op_umin: return std::min(s[0], s[1]);
+  case pyr_op_iadd: {
+    uint64_t sum = uint64_t(s[0]) + s[1];
+    return sum > 0xFFFFFFFFu ? B : uint32_t(std::min<uint64_t>(sum, B));
+  }
+  case pyr_op_imul: {
+    const uint64_t p = uint64_t(s[0]) * s[1];
+    uint32_t r = s[0] && p > 0xFFFFFFFFu ? B : uint32_t(std::min<uint64_t>(p, B));
+    if (alu_src_const(alu, 0, comp, &k) || alu_src_const(alu, 1, comp, &k)) {
+      k &= B;
+      if (k == 0)
+        return 0;
+      // Without wrapping the product is a multiple of k; a product that may
+      // wrap keeps only the factors of two of k.
+      if (p <= B)
+        r = std::min(r, B / k * k);
+      else
+        r = std::min(r, B & ~((k & -k) - 1));
+    }
+    return r;
+  }
+  case pyr_op_iand:
+    if (alu_src_const(alu, 0, comp, &k))
+      return fill(s[1]) & k;
+    if (alu_src_const(alu, 1, comp, &k))
+      return fill(s[0]) & k;
+    return fill(s[0]) & fill(s[1]);
+  case pyr_op_ior:
+  case pyr_op_ixor:
+    if (alu_src_const(alu, 0, comp, &k))
+      return fill(s[1]) | k;
+    if (alu_src_const(alu, 1, comp, &k))
+      return fill(s[0]) | k;
+    return fill(s[0]) | fill(s[1]);
+  case pyr_op_ishl: {
+    const unsigned m = std::min<uint32_t>(s[1], c - 1);
+    uint32_t r = bits(s[0]) + m > c ? B : uint32_t(std::min<uint64_t>(uint64_t(s[0]) << m, B));
+    if (alu_src_const(alu, 1, comp, &k))
+      r = std::min(r, B & ~low_ones(k & (c - 1)));
+    return r;
+  }
+  case pyr_op_ishr:
+    // Only a value below the sign bit shifts like an unsigned one.
+    if (s[0] < (1u << (c - 1)) && alu_src_const(alu, 1, comp, &k))
+      return s[0] >> (k & (c - 1));
+    return s[0];
+  case pyr_op_ushr:
+    if (alu_src_const(alu, 1, comp, &k))
+      return s[0] >> (k & (c - 1));
+    return s[0];
+  case pyr_op_udiv:
+    if (alu_src_const(alu, 1, comp, &k))
+      return k ? s[0] / k : 0;
+    return s[0];
+  case pyr_op_umod: return s[1] ? s[1] - 1 : 0;
+  case pyr_op_ubfe: return low_ones(std::min<uint32_t>(s[2], c));
+  case pyr_op_bfm:
+    if (alu_src_const(alu, 1, comp, &k))
+      return low_ones(std::min<uint32_t>(s[0], 31)) << (k % 32);
+    return low_ones(std::min<uint32_t>(s[0], 31) + std::min<uint32_t>(s[1], 31));
+  case pyr_op_bfi:
+    if (alu_src_const(alu, 0, comp, &k))
+      return k ? ((fill(s[1]) << __builtin_ctz(k)) & k) | (fill(s[2]) & ~k) : fill(s[2]);
+    return fill(s[0]) | fill(s[2]);
+  case pyr_op_bitfield_select:
+    if (alu_src_const(alu, 0, comp, &k))
+      return (k & fill(s[1])) | (~k & fill(s[2]));
+    return (fill(s[0]) & fill(s[1])) | fill(s[2]);
+  case pyr_op_bit_count: return bits(s[0]);
+  case pyr_op_extract_u8: return std::min<uint32_t>(s[0], 255);
+  case pyr_op_extract_u16: return std::min<uint32_t>(s[0], 65535);
+  case pyr_op_extract_i8: return s[0] < 128 ? s[0] : B;
+  case pyr_op_extract_i16: return s[0] < 0x8000 ? s[0] : B;
+  case pyr_op_f2i32:
+  case pyr_op_f2u32:
+    // Patterns up to the largest float below 2^32; negative floats are above.
+    return s[0] <= 0x4F7FFFFFu ? uint32_t(from_float_bits(s[0])) : B;
+  case pyr_op_fmul:
+  case pyr_op_fmul_rtz:
+  case pyr_op_fmulz:
+    if (s[0] <= 0x7F7FFFFFu && s[1] <= 0x7F7FFFFFu) {
+      volatile float p = std::ceil(from_float_bits(s[0])) * std::ceil(from_float_bits(s[1]));
+      return as_float_bits(p);
+    }
+    return B;
+  case pyr_op_fsat: return 0x3F800000u;
+  case pyr_op_u2u1:
+  case pyr_op_u2u8:
+  case pyr_op_u2u16:
+  case pyr_op_u2u32: return std::min(s[0], B);
+  case pyr_op_msad_4x8: return s[2] > ~0u - 1020 ? ~0u : s[2] + 1020;
+  default: return B;
+  }
+}
+
+// Upper bound of a subgroup operation's result of bound s.
+uint32_t reduction_bound(pyr_op op, uint32_t s, unsigned invocations, uint32_t B)
+{
+  switch (op) {
+  case pyr_op_iand:
+  case pyr_op_imax:
+  case pyr_op_imin:
+  case pyr_op_umin:
+  case pyr_op_umax: return s;
+  case pyr_op_ior:
+  case pyr_op_ixor: return fill(s);
+  case pyr_op_iadd: return uint32_t(std::min<uint64_t>(uint64_t(s) * invocations, B));
+  default: return B;
+  }
+}
+
+uint32_t num_subgroups_bound(const pyr_shader *shader, const limits &l)
+{
+  const pyr_shader_info &info = shader->info;
+  uint64_t n = compute_like(zuna_shader_stage(info.stage)) && !info.workgroup_size_variable
+                   ? uint64_t(info.workgroup_size[0]) * info.workgroup_size[1] * info.workgroup_size[2]
+                   : l.max_invocations;
+  // An unknown minimum subgroup size is taken as 1: a workgroup has at least
+  // one subgroup.
+  const unsigned min = info.min_subgroup_size ? info.min_subgroup_size : 1;
+  return uint32_t(std::min<uint64_t>((n + min - 1) / min, ~0u));
+}
+
+// Intrinsics. On the first visit pushes what it needs and returns false;
+// otherwise writes the bound.
+bool intrinsic_bound(pyr_analysis_state *state, const pyr_intrinsic_instr *intr, unsigned comp,
+                     bool first_visit, const uint32_t *s, uint32_t *r)
+{
+  const pyr_shader *shader = (const pyr_shader *)state->data;
+  const pyr_shader_info &info = shader->info;
+  const limits l = shader_limits(shader);
+  const uint32_t B = default_bound(intr->def.bit_size);
+  const bool tess = info.stage == ZUNA_SHADER_TESS_CTRL || info.stage == ZUNA_SHADER_TESS_EVAL;
+  const unsigned vertices_out = tess ? info.tess.tcs_vertices_out : 0;
+  const unsigned c3 = comp < 3 ? comp : 0;
+
+  switch (intr->intrinsic) {
+  case pyr_intrinsic_load_local_invocation_id:
+    *r = comp >= 3 ? B
+         : info.workgroup_size_variable ? l.max_invocations - 1
+                                        : uint32_t(info.workgroup_size[comp]) - 1;
+    return true;
+  case pyr_intrinsic_load_local_invocation_index:
+    if (compute_like(zuna_shader_stage(info.stage)) && !info.workgroup_size_variable) {
+      const uint64_t n =
+          uint64_t(info.workgroup_size[0]) * info.workgroup_size[1] * info.workgroup_size[2];
+      *r = n == 0 || n > 0x100000000u ? ~0u : uint32_t(n - 1);
+    } else
+      *r = l.max_invocations - 1;
+    return true;
+  case pyr_intrinsic_load_global_invocation_id: {
+    if (comp >= 3)
+      return *r = B, true;
+    const uint64_t n = info.workgroup_size_variable ? l.max_invocations : info.workgroup_size[comp];
+    const uint64_t nm = n * l.max_count[comp];
+    *r = nm > 0xFFFFFFFFu ? ~0u : uint32_t(nm) - 1;
+    return true;
+  }
+  case pyr_intrinsic_load_workgroup_id:
+    *r = comp >= 3 ? B : l.max_count[c3] - 1;
+    return true;
+  case pyr_intrinsic_load_num_workgroups:
+    *r = comp >= 3 ? B : l.max_count[c3];
+    return true;
+  case pyr_intrinsic_load_num_subgroups: *r = num_subgroups_bound(shader, l); return true;
+  case pyr_intrinsic_load_subgroup_id: *r = num_subgroups_bound(shader, l) - 1; return true;
+  case pyr_intrinsic_load_subgroup_size:
+    // Neither size known: nothing is.
+    *r = info.api_subgroup_size ? info.api_subgroup_size
+         : info.max_subgroup_size ? info.max_subgroup_size
+                                  : B;
+    return true;
+  case pyr_intrinsic_load_subgroup_invocation:
+  case pyr_intrinsic_first_invocation: *r = uint32_t(info.max_subgroup_size) - 1; return true;
+  case pyr_intrinsic_load_invocation_id:
+    *r = info.stage != ZUNA_SHADER_TESS_CTRL ? B : vertices_out ? vertices_out - 1 : 511;
+    return true;
+  case pyr_intrinsic_load_tcs_num_patches_amd:
+  case pyr_intrinsic_load_tess_rel_patch_id_amd:
+    *r = l.max_invocations / std::max(vertices_out, 1u);
+    return true;
+  case pyr_intrinsic_image_samples: *r = l.max_samples ? l.max_samples : B; return true;
+  case pyr_intrinsic_load_scalar_arg_amd:
+  case pyr_intrinsic_load_scalar_arg_wg_div_amd:
+  case pyr_intrinsic_load_ttmp_register_amd:
+  case pyr_intrinsic_load_ttmp_register_wg_div_amd:
+  case pyr_intrinsic_load_vector_arg_amd: {
+    uint32_t bound = pyr_intrinsic_instr_has(intr, PYR_INTRINSIC_ARG_UPPER_BOUND_U32_AMD)
+                         ? uint32_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_ARG_UPPER_BOUND_U32_AMD))
+                         : 0;
+    *r = bound ? bound : B;
+    return true;
+  }
+  case pyr_intrinsic_load_typed_buffer_amd: {
+    *r = B;
+    const uint64_t format = pyr_intrinsic_instr_has(intr, PYR_INTRINSIC_FORMAT)
+                                ? pyr_intrinsic_get(intr, PYR_INTRINSIC_FORMAT)
+                                : 0;
+    if (format == 0 || format >= PIPE_FORMAT_COUNT || comp >= 4)
+      return true;
+    const util_format_channel_desc ch =
+        util_format_description(pipe_format(format))->channel[comp];
+    if (ch.kind != UTIL_FORMAT_TYPE_UNSIGNED)
+      return true;
+    const uint32_t max = low_ones(ch.size);
+    *r = ch.normalized ? 0x3F800000u : ch.pure_integer ? max : as_float_bits(float(max));
+    return true;
+  }
+  case pyr_intrinsic_masked_swizzle_amd:
+  case pyr_intrinsic_quad_broadcast:
+  case pyr_intrinsic_quad_swap_diagonal:
+  case pyr_intrinsic_quad_swap_horizontal:
+  case pyr_intrinsic_quad_swap_vertical:
+  case pyr_intrinsic_quad_swizzle_amd:
+  case pyr_intrinsic_read_first_invocation:
+  case pyr_intrinsic_read_invocation:
+  case pyr_intrinsic_shuffle:
+  case pyr_intrinsic_shuffle_down:
+  case pyr_intrinsic_shuffle_up:
+  case pyr_intrinsic_shuffle_xor:
+    if (first_visit)
+      return push_scalar(state, {intr->src[0].def, comp}), false;
+    *r = s[0];
+    return true;
+  case pyr_intrinsic_shuffle_down_intel:
+  case pyr_intrinsic_shuffle_up_intel:
+  case pyr_intrinsic_write_invocation_amd:
+    if (first_visit) {
+      push_scalar(state, {intr->src[0].def, comp});
+      push_scalar(state, {intr->src[1].def, comp});
+      return false;
+    }
+    *r = std::max(s[0], s[1]);
+    return true;
+  case pyr_intrinsic_mbcnt_amd: {
+    if (first_visit)
+      return push_scalar(state, {intr->src[1].def, 0}), false;
+    const uint64_t v = uint64_t(info.max_subgroup_size) + s[0];
+    *r = v == 0 || v - 1 > 0xFFFFFFFFu ? B : uint32_t(v - 1);
+    return true;
+  }
+  case pyr_intrinsic_reduce:
+  case pyr_intrinsic_inclusive_scan:
+  case pyr_intrinsic_exclusive_scan: {
+    const pyr_op op = pyr_op(pyr_intrinsic_get(intr, PYR_INTRINSIC_REDUCTION_OP));
+    if (op >= pyr_num_opcodes)
+      return *r = B, true;
+    if (first_visit)
+      return push_scalar(state, {intr->src[0].def, comp}), false;
+    const bool exclusive = intr->intrinsic == pyr_intrinsic_exclusive_scan;
+    if (op == pyr_op_iadd && !info.max_subgroup_size)
+      *r = B; // an unknown subgroup size bounds no sum
+    else
+      *r = reduction_bound(op, s[0], info.max_subgroup_size - (exclusive ? 1 : 0), B);
+    if (exclusive) {
+      // The first invocation receives the identity.
+      const unsigned bs = intr->def.bit_size;
+      const uint32_t id = uint32_t(pyr_const_value_as_uint(pyr_alu_binop_identity(op, bs), bs));
+      *r = std::max(*r, id);
+    }
+    return true;
+  }
+  default: *r = B; return true;
+  }
+}
+
+void process_uub_query(pyr_analysis_state *state, const pyr_analysis_query *query,
+                       uint32_t *result, const uint32_t *s)
+{
+  const pyr_scalar_query *q = (const pyr_scalar_query *)query;
+  const pyr_scalar sc = q->scalar;
+  const bool first_visit = q->head.pushed_queries == 0;
+  const uint32_t B = default_bound(sc.def->bit_size);
+  pyr_instr *instr = pyr_def_instr(sc.def);
+  *result = B;
+
+  switch (instr->type) {
+  case pyr_instr_type_load_const:
+    *result = uint32_t(pyr_scalar_as_uint(sc));
+    return;
+  case pyr_instr_type_alu: {
+    const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+    if (!unsigned_upper_bound_alu_supported(alu))
+      return;
+    if (alu->op == pyr_op_bit_count && alu->src[0].src.def->bit_size > 32) {
+      *result = alu->src[0].src.def->bit_size;
+      return;
+    }
+    if (first_visit) {
+      for (unsigned i = 0; i < pyr_op_infos[alu->op].num_inputs; i++)
+        push_scalar(state, pyr_alu_src_scalar(alu, i, sc.comp));
+      return;
+    }
+    *result = alu_bound(alu, sc.comp, s);
+    return;
+  }
+  case pyr_instr_type_intrinsic:
+    intrinsic_bound(state, pyr_instr_as_intrinsic(instr), sc.comp, first_visit, s, result);
+    return;
+  case pyr_instr_type_tex: {
+    const limits l = shader_limits((const pyr_shader *)state->data);
+    if (pyr_instr_as_tex(instr)->op == pyr_texop_texture_samples && l.max_samples)
+      *result = l.max_samples;
+    return;
+  }
+  case pyr_instr_type_phi:
+    get_phi_query(state, q, result, s, B, B, max2);
+    return;
+  default: return;
+  }
+}
+
+const pyr_analysis_ops uub_ops = {
+    sizeof(pyr_scalar_query), uub_key, cache_lookup, cache_insert, process_uub_query,
+};
+
+} // namespace
+
+uint32_t max2(uint32_t a, uint32_t b) { return std::max(a, b); }
+uint32_t min2(uint32_t a, uint32_t b) { return std::min(a, b); }
+
+int64_t get_scalar_key(pyr_scalar s) { return (int64_t(s.def->index) + 1) * 16 + s.comp; }
+
+uint64_t pyr_scalar_as_uint(pyr_scalar s)
+{
+  const pyr_load_const_instr *lc = pyr_instr_as_load_const(pyr_def_instr(s.def));
+  return pyr_const_value_as_uint(lc->value[s.comp], s.def->bit_size);
+}
+
+pyr_scalar pyr_alu_src_scalar(const pyr_alu_instr *alu, unsigned src, unsigned comp)
+{
+  const unsigned c = pyr_op_infos[alu->op].input_sizes[src] ? 0 : comp;
+  return {alu->src[src].src.def, alu->src[src].swizzle[c]};
+}
+
+bool unsigned_upper_bound_alu_supported(const pyr_alu_instr *alu)
+{
+  const unsigned src_bits = pyr_op_infos[alu->op].num_inputs ? alu->src[0].src.def->bit_size : 0;
+  switch (alu->op) {
+  case pyr_op_b2i8:
+  case pyr_op_b2i16:
+  case pyr_op_b2i32:
+  case pyr_op_bcsel:
+  case pyr_op_b32csel:
+  case pyr_op_imax:
+  case pyr_op_imin:
+  case pyr_op_umax:
+  case pyr_op_iadd:
+  case pyr_op_imul:
+  case pyr_op_iand:
+  case pyr_op_ior:
+  case pyr_op_ixor:
+  case pyr_op_ishl:
+  case pyr_op_ubfe:
+  case pyr_op_bfm:
+  case pyr_op_bfi:
+  case pyr_op_bitfield_select:
+  case pyr_op_bit_count:
+  case pyr_op_msad_4x8: return true;
+  // The low 32 bits of these results depend on higher bits of a 64-bit
+  // source, which the bounds say nothing about.
+  case pyr_op_umin:
+  case pyr_op_ishr:
+  case pyr_op_ushr:
+  case pyr_op_udiv:
+  case pyr_op_umod:
+  case pyr_op_extract_u8:
+  case pyr_op_extract_u16:
+  case pyr_op_extract_i8:
+  case pyr_op_extract_i16: return alu->def.bit_size <= 32;
+  case pyr_op_f2i32:
+  case pyr_op_f2u32:
+  case pyr_op_fmul:
+  case pyr_op_fmul_rtz:
+  case pyr_op_fmulz:
+  case pyr_op_fsat: return src_bits == 32;
+  case pyr_op_u2u1:
+  case pyr_op_u2u8:
+  case pyr_op_u2u16:
+  case pyr_op_u2u32: return src_bits <= 32;
+  default: return false;
+  }
+}
+
+unsigned search_phi_bcsel(pyr_scalar s, pyr_scalar *out, unsigned capacity, set *visited)
+{
+  if (capacity == 0 || _zuna_set_search(visited, s.def))
+    return 0;
+  _zuna_set_add(visited, s.def);
+  pyr_instr *instr = pyr_def_instr(s.def);
+  if (instr->type == pyr_instr_type_phi) {
+    pyr_phi_instr *phi = pyr_instr_as_phi(instr);
+    const unsigned n = pyr_list_length(&phi->srcs);
+    if (n <= capacity) {
+      unsigned added = 0, left = n;
+      pyr_foreach_phi_src(src, phi) {
+        left--;
+        added += search_phi_bcsel({src->src.def, s.comp}, out + added, capacity - added - left,
+                                  visited);
+      }
+      return added;
+    }
+  } else if (instr->type == pyr_instr_type_alu && capacity >= 2) {
+    const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+    if (alu->op == pyr_op_bcsel || alu->op == pyr_op_b32csel) {
+      unsigned added = search_phi_bcsel(pyr_alu_src_scalar(alu, 1, s.comp), out, capacity - 1,
+                                        visited);
+      added += search_phi_bcsel(pyr_alu_src_scalar(alu, 2, s.comp), out + added,
+                                capacity - added, visited);
+      return added;
+    }
+  }
+  out[0] = s;
+  return 1;
+}
+
+void get_phi_query(pyr_analysis_state *state, const pyr_scalar_query *q, uint32_t *result,
+                   const uint32_t *child_results, uint32_t cycle_value, uint32_t none,
+                   pyr_analysis_combine_fn combine)
+{
+  pyr_phi_instr *phi = pyr_instr_as_phi(pyr_def_instr(q->scalar.def));
+  *result = none;
+  if (pyr_list_is_empty(&phi->srcs))
+    return;
+  const unsigned n = q->head.pushed_queries;
+  if (n == 0) {
+    pyr_cf_node *prev = pyr_cf_node_prev(&phi->instr.block->cf_node);
+    if (prev && prev->type != pyr_cf_node_block) {
+      pyr_foreach_phi_src(src, phi) push_scalar(state, {src->src.def, q->scalar.comp});
+      return;
+    }
+    // A loop header (or the start of a body): a query may come back here.
+    state->ops->insert(state, state->ops->get_key(state, &q->head), cycle_value);
+    pyr_scalar leaves[64];
+    set visited;
+    _zuna_pointer_set_init(&visited, nullptr);
+    const unsigned count = search_phi_bcsel(q->scalar, leaves, 64, &visited);
+    _zuna_set_fini(&visited, nullptr);
+    for (unsigned i = 0; i < count; i++)
+      push_scalar(state, leaves[i]);
+    return;
+  }
+  uint32_t r = child_results[0];
+  for (unsigned i = 1; i < n; i++)
+    r = combine(r, child_results[i]);
+  *result = r;
+}
+
+uint32_t pyr_unsigned_upper_bound(pyr_shader *shader, hash_table *cache, pyr_scalar scalar)
+{
+  pyr_scalar_query first = {};
+  first.scalar = scalar;
+  return pyr_perform_analysis_in_frame<16>(&uub_ops, cache, shader, first);
+}

@@ -1,0 +1,52 @@
+// Value-range analyses on integer IR values: the unsigned upper bound of one
+// component, with the pieces that the known-low-zero-bits analysis shares
+// (scalar queries, the phi handling and the combining functions).
+#pragma once
+
+#include "compiler/pyr/pyr.h"
+#include "compiler/pyr/pyr_analysis_engine.h"
+
+// A query about one component of a value.
+struct pyr_scalar_query {
+  pyr_analysis_query head;
+  pyr_scalar scalar;
+};
+
+// The largest value the scalar can hold, read as an unsigned integer of its
+// bit size; 64-bit values are bounded in their low 32 bits. `cache` is a
+// hash table owned by the caller (created with _zuna_hash_table_create or
+// the pointer form); it may serve any number of queries on the same shader
+// and must be cleared after the IR changes.
+uint32_t pyr_unsigned_upper_bound(pyr_shader *shader, hash_table *cache, pyr_scalar scalar);
+bool unsigned_upper_bound_alu_supported(const pyr_alu_instr *alu);
+
+static inline bool pyr_scalar_is_const(pyr_scalar s)
+{
+  return pyr_def_instr(s.def)->type == pyr_instr_type_load_const;
+}
+// A constant component as an unsigned integer of its bit size (1-bit values
+// read 0 or 1).
+uint64_t pyr_scalar_as_uint(pyr_scalar s);
+// The scalar a source of an ALU instruction gives for component `comp` of its
+// result (entry 0 of the swizzle for an input of fixed size).
+pyr_scalar pyr_alu_src_scalar(const pyr_alu_instr *alu, unsigned src, unsigned comp);
+
+// Collects into `out` (room for `capacity`) the leaves of the web of phis
+// and selections behind `s`; values in `visited` are skipped and every value
+// reached is added to it. Returns the number of leaves.
+unsigned search_phi_bcsel(pyr_scalar s, pyr_scalar *out, unsigned capacity, set *visited);
+
+typedef uint32_t (*pyr_analysis_combine_fn)(uint32_t a, uint32_t b);
+uint32_t max2(uint32_t a, uint32_t b);
+uint32_t min2(uint32_t a, uint32_t b);
+
+// Phi queries of a scalar analysis. First visit: a phi after an if or a loop
+// asks for each source; a loop-header phi first caches `cycle_value` under
+// its own key, so a query coming back through the loop sees that, then asks
+// for the leaves of its phi web. Second visit: the children's results
+// combined; `none` when there are no sources or no leaves.
+void get_phi_query(pyr_analysis_state *state, const pyr_scalar_query *q, uint32_t *result,
+                   const uint32_t *child_results, uint32_t cycle_value, uint32_t none,
+                   pyr_analysis_combine_fn combine);
+// Cache key of a scalar query: (value index + 1) * 16 + component.
+int64_t get_scalar_key(pyr_scalar s);
