@@ -1,8 +1,8 @@
 // Unsigned upper bounds of integer values, on the explicit-stack engine.
 #include "compiler/pyr/pyr_range_analysis.h"
 
+#include <bit>
 #include <cmath>
-#include <cstring>
 
 #include "util/format/u_format.h"
 
@@ -21,18 +21,8 @@ uint32_t fill(uint32_t x) { return x ? ~0u >> __builtin_clz(x) : 0; }
 unsigned bits(uint32_t x) { return x ? 32 - __builtin_clz(x) : 0; }
 uint32_t low_ones(unsigned n) { return n >= 32 ? ~0u : (1u << n) - 1; }
 
-uint32_t as_float_bits(float f)
-{
-  uint32_t u;
-  memcpy(&u, &f, 4);
-  return u;
-}
-float from_float_bits(uint32_t u)
-{
-  float f;
-  memcpy(&f, &u, 4);
-  return f;
-}
+uint32_t as_float_bits(float f) { return std::bit_cast<uint32_t>(f); }
+float from_float_bits(uint32_t u) { return std::bit_cast<float>(u); }
 
 bool compute_like(zuna_shader_stage stage)
 {

@@ -4,6 +4,7 @@
 // wrong.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <functional>
 
 #include "compiler/pyr/pyr_builder.h"
@@ -53,13 +54,6 @@ struct bound_case {
   std::function<pyr_def *(Shader &)> build;
   uint32_t expected;
 };
-
-uint32_t float_bits(float f)
-{
-  uint32_t u;
-  memcpy(&u, &f, 4);
-  return u;
-}
 
 TEST(PyrUnsignedUpperBound, Rows)
 {
@@ -128,7 +122,7 @@ TEST(PyrUnsignedUpperBound, Rows)
        },
        100},
       {"fsat", C, {}, {}, [](Shader &s) { return pyr_fsat(&s.b, pyr_u2f32(&s.b, s.unknown())); },
-       float_bits(1.0f)},
+       std::bit_cast<uint32_t>(1.0f)},
       {"u2u8 of <=300", C, {}, {}, [](Shader &s) { return pyr_u2u8(&s.b, s.at_most(300)); }, 255},
       {"local index of 8x8x1", C, {}, {},
        [](Shader &s) { return _pyr_build_load_local_invocation_index(&s.b); }, 63},

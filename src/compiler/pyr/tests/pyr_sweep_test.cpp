@@ -82,12 +82,22 @@ TEST(PyrSweep, KeepsWhatIsReachedAndFreesTheRest)
   pyr_instr_free_and_dce(&dead->instr);
   char *loose = tracked_string(s, "unreferenced");
 
-  pyr_metadata_require(impl, pyr_metadata_dominance);
+  pyr_metadata_require(impl, pyr_metadata_dominance | pyr_metadata_loop_analysis, 0u, 0);
+  std::vector<pyr_loop *> loops;
+  pyr_foreach_block(block, impl) {
+    pyr_cf_node *parent = block->cf_node.parent;
+    if (parent->type == pyr_cf_node_loop && block == pyr_loop_first_block(pyr_cf_node_as_loop(parent)))
+      loops.push_back(pyr_cf_node_as_loop(parent));
+  }
+  ASSERT_FALSE(loops.empty());
+  EXPECT_NE(loops[0]->info, nullptr);
   std::string before = text(s);
   std::vector<uint8_t> before_bytes = bytes(s);
   pyr_sweep(s);
   EXPECT_EQ(freed, (std::set<void *>{dead_name, dead_intr_name, loose}));
   EXPECT_EQ(impl->valid_metadata, 0u);
+  for (pyr_loop *loop : loops)
+    EXPECT_EQ(loop->info, nullptr); // loop information is analysis storage too
   EXPECT_PYR_VALID(s);
   EXPECT_EQ(text(s), before);
   EXPECT_EQ(bytes(s), before_bytes);
