@@ -88,6 +88,12 @@ uint32_t pyr_perform_analysis(const pyr_analysis_ops *ops, void *cache, const vo
     ((uint32_t *)state.result_stack.data)[cur->result_index] = result;
 
     if (pushed) {
+      if (num_queries(&state) > PYR_ANALYSIS_MAX_QUERIES) {
+        // What is cached so far holds; only this question goes unanswered.
+        util_dynarray_fini(&state.query_stack);
+        util_dynarray_fini(&state.result_stack);
+        return ops->conservative(first);
+      }
       query_at(&state, top)->pushed_queries = pushed;
       continue;
     }

@@ -36,7 +36,13 @@ struct pyr_analysis_ops {
   // holds the slot's current value (0 on the first visit).
   void (*process)(pyr_analysis_state *state, const pyr_analysis_query *q, uint32_t *result,
                   const uint32_t *child_results);
+  // The answer that claims nothing, for a query the engine gives up on.
+  uint32_t (*conservative)(const pyr_analysis_query *q);
 };
+
+// Valid IR never needs this many pending queries; broken IR (a phi that
+// feeds itself outside a loop) could need infinitely many.
+#define PYR_ANALYSIS_MAX_QUERIES (1u << 20)
 
 struct pyr_analysis_state {
   const pyr_analysis_ops *ops;

@@ -11,7 +11,7 @@ namespace {
 
 // The pass-flag byte: bits 0-1 memoize is_only_uniform_src, bit 2 marks
 // values that are constant once the loop is unrolled.
-constexpr uint8_t UNIFORM_MASK = 0x3, UNIFORM_YES = 1, UNIFORM_NO = 2;
+constexpr uint8_t UNIFORM_MASK = 0x3, UNIFORM_YES = 1, UNIFORM_NO = 2, UNIFORM_PENDING = 3;
 constexpr uint8_t CONST_ONCE_UNROLLED = 0x4;
 
 const pyr_compiler_options no_options = {};
@@ -92,7 +92,9 @@ bool find_loop_terminators(loop_state *state)
 
 // Uniform across the loop: built from constants and UBO loads only. Walks
 // the expression on an explicit stack; the answer of every instruction
-// reached is memoized in its pass flags.
+// reached is memoized in its pass flags. An alu whose inputs are being
+// walked is pending; meeting it again as an input means a cycle (only in
+// broken IR), which is not uniform.
 bool is_only_uniform_src(pyr_src *src)
 {
   pyr_instr *root = pyr_def_instr(src->def);
@@ -102,7 +104,8 @@ bool is_only_uniform_src(pyr_src *src)
   util_dynarray_append(&stack, pyr_instr *, root);
   while (util_dynarray_contains(&stack, pyr_instr *)) {
     pyr_instr *instr = util_dynarray_top(&stack, pyr_instr *);
-    if (instr->pass_flags & UNIFORM_MASK) {
+    const uint8_t state = instr->pass_flags & UNIFORM_MASK;
+    if (state == UNIFORM_YES || state == UNIFORM_NO) {
       (void)util_dynarray_pop(&stack, pyr_instr *);
       continue;
     }
@@ -119,7 +122,8 @@ bool is_only_uniform_src(pyr_src *src)
       for (unsigned i = 0; i < pyr_op_infos[alu->op].num_inputs; i++) {
         pyr_instr *in = pyr_def_instr(alu->src[i].src.def);
         const uint8_t known = in->pass_flags & UNIFORM_MASK;
-        if (known == UNIFORM_NO) {
+        // Back at a pending alu every input has been walked.
+        if (known == UNIFORM_NO || known == UNIFORM_PENDING || (!known && state)) {
           answer = UNIFORM_NO;
           pending = false;
           break;
@@ -129,8 +133,10 @@ bool is_only_uniform_src(pyr_src *src)
           pending = true;
         }
       }
-      if (pending)
+      if (pending) {
+        instr->pass_flags |= UNIFORM_PENDING;
         continue;
+      }
     }
     instr->pass_flags = uint8_t((instr->pass_flags & ~UNIFORM_MASK) | answer);
     (void)util_dynarray_pop(&stack, pyr_instr *);

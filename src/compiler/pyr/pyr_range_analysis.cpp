@@ -417,8 +417,14 @@ void process_uub_query(pyr_analysis_state *state, const pyr_analysis_query *quer
   }
 }
 
+uint32_t uub_conservative(const pyr_analysis_query *q)
+{
+  return default_bound(((const pyr_scalar_query *)q)->scalar.def->bit_size);
+}
+
 const pyr_analysis_ops uub_ops = {
-    sizeof(pyr_scalar_query), uub_key, cache_lookup, cache_insert, process_uub_query,
+    sizeof(pyr_scalar_query), uub_key,           cache_lookup,
+    cache_insert,             process_uub_query, uub_conservative,
 };
 
 } // namespace

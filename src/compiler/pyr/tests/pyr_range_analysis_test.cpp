@@ -269,4 +269,28 @@ TEST(PyrUnsignedUpperBound, PhiWebLeaves)
   _zuna_set_fini(&visited, nullptr);
 }
 
+// A merge phi fed by itself, as a corrupt cached shader can hold: the
+// analysis gives up with the default bound instead of growing forever.
+TEST(PyrUnsignedUpperBound, PhiFeedingItselfOutsideALoop)
+{
+  pyr_builder b = pyr_builder_init_simple_shader(ZUNA_SHADER_COMPUTE, nullptr, "broken");
+  pyr_def *c = pyr_ieq(&b, _pyr_build_load_push_constant(&b, 1, 32, pyr_imm_int(&b, 0)),
+                       pyr_imm_int(&b, 0));
+  pyr_if *nif = pyr_push_if(&b, c);
+  pyr_push_else(&b, nif);
+  pyr_def *three = pyr_imm_int(&b, 3);
+  pyr_pop_if(&b, nif);
+  pyr_phi_instr *phi = pyr_phi_instr_create(b.shader);
+  pyr_def_init(&phi->instr, &phi->def, 1, 32);
+  pyr_phi_instr_add_src(phi, pyr_if_last_then_block(nif), &phi->def);
+  pyr_phi_instr_add_src(phi, pyr_if_last_else_block(nif), three);
+  pyr_builder_instr_insert(&b, &phi->instr);
+  hash_table *cache = _zuna_pointer_hash_table_create(nullptr);
+  EXPECT_EQ(pyr_unsigned_upper_bound(b.shader, cache, {&phi->def, 0}), 0xFFFFFFFFu);
+  // The cache still serves sound answers afterwards.
+  EXPECT_EQ(pyr_unsigned_upper_bound(b.shader, cache, {pyr_iadd(&b, three, three), 0}), 6u);
+  _zuna_hash_table_destroy(cache, nullptr);
+  ralloc_free(b.shader);
+}
+
 } // namespace

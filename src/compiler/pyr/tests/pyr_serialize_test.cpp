@@ -10,6 +10,7 @@
 
 #include "compiler/pyr/pyr_builder.h"
 #include "compiler/pyr/pyr_print.h"
+#include "compiler/pyr/pyr_range_analysis.h"
 #include "compiler/pyr/pyr_serialize.h"
 #include "pyr_random_ir.h"
 #include "pyr_serialize_fixture.h"
@@ -309,6 +310,22 @@ TEST(PyrSerialize, WriterRefusesWhatItCannotExpress)
 
 // Every prefix is rejected; every mutation is either rejected or reads to a
 // shader that prints and serializes without touching foreign memory.
+// The analyses take whatever the reader accepts.
+void analyze(pyr_shader *s)
+{
+  hash_table *cache = _zuna_pointer_hash_table_create(nullptr);
+  pyr_foreach_function_impl(impl, s) {
+    pyr_metadata_require(impl, pyr_metadata_loop_analysis, uint32_t(pyr_var_all), 1);
+    pyr_foreach_block(block, impl) {
+      pyr_foreach_instr(instr, block) {
+        if (pyr_def *def = pyr_instr_def(instr))
+          pyr_unsigned_upper_bound(s, cache, {def, 0});
+      }
+    }
+  }
+  _zuna_hash_table_destroy(cache, nullptr);
+}
+
 TEST(PyrSerialize, UntrustedBytes)
 {
   std::vector<pyr_shader *> shaders = {pyr_make_fixture_shader(false), pyr_make_fixture_shader(true)};
@@ -332,6 +349,7 @@ TEST(PyrSerialize, UntrustedBytes)
       if (pyr_shader *copy = deserialize(m, ctx)) {
         accepted++;
         print(copy);
+        analyze(copy);
         blob out;
         blob_init(&out);
         pyr_serialize(&out, copy, false);
