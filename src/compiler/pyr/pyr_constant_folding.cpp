@@ -353,20 +353,10 @@ bool all_components(const pyr_const_value *v, const pyr_def *def, bool (*pred)(p
 
 pyr_def *fold_intrinsic(pyr_builder *b, pyr_intrinsic_instr *intr, fold_state *state)
 {
+  if (pyr_intrinsic_moves_lane_value(intr->intrinsic))
+    return pyr_src_is_const(intr->src[0]) ? intr->src[0].def : nullptr;
   switch (intr->intrinsic) {
   case pyr_intrinsic_as_uniform:
-  case pyr_intrinsic_masked_swizzle_amd:
-  case pyr_intrinsic_quad_broadcast:
-  case pyr_intrinsic_quad_swap_diagonal:
-  case pyr_intrinsic_quad_swap_horizontal:
-  case pyr_intrinsic_quad_swap_vertical:
-  case pyr_intrinsic_quad_swizzle_amd:
-  case pyr_intrinsic_read_first_invocation:
-  case pyr_intrinsic_read_invocation:
-  case pyr_intrinsic_shuffle:
-  case pyr_intrinsic_shuffle_down:
-  case pyr_intrinsic_shuffle_up:
-  case pyr_intrinsic_shuffle_xor:
   case pyr_intrinsic_vote_all:
   case pyr_intrinsic_vote_any:
     return pyr_src_is_const(intr->src[0]) ? intr->src[0].def : nullptr;

@@ -241,6 +241,12 @@ bool intrinsic_bound(pyr_analysis_state *state, const pyr_intrinsic_instr *intr,
   const unsigned vertices_out = tess ? info.tess.tcs_vertices_out : 0;
   const unsigned c3 = comp < 3 ? comp : 0;
 
+  if (pyr_intrinsic_moves_lane_value(intr->intrinsic)) {
+    if (first_visit)
+      return push_scalar(state, {intr->src[0].def, comp}), false;
+    *r = s[0];
+    return true;
+  }
   switch (intr->intrinsic) {
   case pyr_intrinsic_load_local_invocation_id:
     *r = comp >= 3 ? B
@@ -313,22 +319,6 @@ bool intrinsic_bound(pyr_analysis_state *state, const pyr_intrinsic_instr *intr,
     *r = ch.normalized ? 0x3F800000u : ch.pure_integer ? max : as_float_bits(float(max));
     return true;
   }
-  case pyr_intrinsic_masked_swizzle_amd:
-  case pyr_intrinsic_quad_broadcast:
-  case pyr_intrinsic_quad_swap_diagonal:
-  case pyr_intrinsic_quad_swap_horizontal:
-  case pyr_intrinsic_quad_swap_vertical:
-  case pyr_intrinsic_quad_swizzle_amd:
-  case pyr_intrinsic_read_first_invocation:
-  case pyr_intrinsic_read_invocation:
-  case pyr_intrinsic_shuffle:
-  case pyr_intrinsic_shuffle_down:
-  case pyr_intrinsic_shuffle_up:
-  case pyr_intrinsic_shuffle_xor:
-    if (first_visit)
-      return push_scalar(state, {intr->src[0].def, comp}), false;
-    *r = s[0];
-    return true;
   case pyr_intrinsic_shuffle_down_intel:
   case pyr_intrinsic_shuffle_up_intel:
   case pyr_intrinsic_write_invocation_amd:

@@ -146,6 +146,25 @@ pyr_const_value pyr_alu_binop_identity(pyr_op op, unsigned bit_size)
   return v;
 }
 
+bool pyr_intrinsic_moves_lane_value(pyr_intrinsic_op op)
+{
+  switch (op) {
+  case pyr_intrinsic_masked_swizzle_amd:
+  case pyr_intrinsic_quad_broadcast:
+  case pyr_intrinsic_quad_swap_diagonal:
+  case pyr_intrinsic_quad_swap_horizontal:
+  case pyr_intrinsic_quad_swap_vertical:
+  case pyr_intrinsic_quad_swizzle_amd:
+  case pyr_intrinsic_read_first_invocation:
+  case pyr_intrinsic_read_invocation:
+  case pyr_intrinsic_shuffle:
+  case pyr_intrinsic_shuffle_down:
+  case pyr_intrinsic_shuffle_up:
+  case pyr_intrinsic_shuffle_xor: return true;
+  default: return false;
+  }
+}
+
 pyr_op pyr_atomic_op_to_alu(pyr_atomic_op op)
 {
   switch (op) {

@@ -145,6 +145,10 @@ enum pyr_intrinsic_divergence : uint8_t {
 };
 extern const pyr_intrinsic_divergence pyr_intrinsic_divergence_class[pyr_num_intrinsics];
 
+// Whether the intrinsic's result is its first source as some invocation of
+// the subgroup or quad holds it (shuffles, swizzles, broadcasts).
+bool pyr_intrinsic_moves_lane_value(pyr_intrinsic_op op);
+
 // 64-bit index kinds take two slots, low word first.
 static inline bool pyr_intrinsic_index_is_64bit(pyr_intrinsic_index_flag kind)
 {
