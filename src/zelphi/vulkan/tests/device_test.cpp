@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -180,6 +181,12 @@ bool all_zero(const void *p, size_t n) {
   for (size_t i = 0; i < n; i++)
     if (b[i]) return false;
   return true;
+}
+
+size_t open_fds() {
+  size_t n = 0;
+  for (int fd = 0; fd < 1024; fd++) n += fcntl(fd, F_GETFD) != -1;
+  return n;
 }
 
 bool address_taken(void *addr, size_t size) {
@@ -497,6 +504,7 @@ TEST_F(KoDevice, DmaBufExportAndImport) {
     SCOPED_TRACE(kind);
     setenv("OMBREL_KGSL_DMABUF", kind, 1);
     reopen();
+    const size_t fds = open_fds();
     ko_bo *plain, *shared, *imported;
     ASSERT_EQ(alloc(&plain, 0x1000), VK_SUCCESS);
     EXPECT_EQ(ko_bo_export_dmabuf(dev, plain), -1);
@@ -523,6 +531,7 @@ TEST_F(KoDevice, DmaBufExportAndImport) {
     EXPECT_EQ(static_cast<uint8_t *>(imported->map)[0x2ff0], 0xa5);
     ko_bo_finish(dev, imported);
     ko_bo_finish(dev, shared);
+    EXPECT_EQ(open_fds(), fds) << "a descriptor outlived its buffer objects";
   }
 
   // A fixed address is refused before the allocator is asked: the pending
