@@ -1,5 +1,6 @@
 // The KGSL back end: the probe that turns an open "/dev/kgsl-3d0" into a
-// physical device, and the back end's operations table.
+// physical device, the device and kernel-context operations, and the back
+// end's operations table.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -12,7 +13,10 @@
 #include "util/u_debug.h"
 #include "vulkan/runtime/vk_alloc.h"
 #include "zelphi/vulkan/ko_instance.h"
+#include "zelphi/vulkan/ko_device.h"
 #include "zelphi/vulkan/ko_knl.h"
+#include "zelphi/vulkan/ko_knl_kgsl.h"
+#include "zelphi/vulkan/ko_queue.h"
 #include "zelphi/vulkan/ko_physical_device.h"
 
 namespace {
@@ -21,27 +25,58 @@ constexpr const char *DMA_HEAP_PATH = "/dev/dma_heap/system";
 constexpr const char *ION_PATH = "/dev/ion";
 constexpr uint64_t KGSL_DEFAULT_UCHE_TRAP_BASE = 0x1fffffffff000ull;
 constexpr uint64_t KGSL_VA_START = 0x100000000ull;
-
-// KGSL, ION and DMA-heap requests repeat while interrupted or busy.
-int safe_ioctl(int fd, unsigned long request, void *arg) {
-  int ret;
-  do {
-    ret = ioctl(fd, request, arg);
-  } while (ret == -1 && (errno == EINTR || errno == EAGAIN));
-  return ret;
-}
+// The flags every kernel context is created with.
+constexpr uint32_t KGSL_CONTEXT_FLAGS = 0x13;
 
 bool read_prop(int fd, uint32_t type, void *value, size_t size) {
   kgsl_abi_property prop = {};
   prop.id = type;
   prop.value_ptr = reinterpret_cast<uintptr_t>(value);
   prop.size = size;
-  return safe_ioctl(fd, KGSL_ABI_IOCTL_DEVICE_GETPROPERTY, &prop) == 0;
+  return kgsl_safe_ioctl(fd, KGSL_ABI_IOCTL_DEVICE_GETPROPERTY, &prop) == 0;
 }
 
 int kgsl_device_get_gpu_timestamp(ko_device *, uint64_t *ts) {
   *ts = 0;
   return 0;
+}
+
+VkResult kgsl_device_init(ko_device *dev) {
+  dev->fd = dev->physical_device->local_fd;
+  return VK_SUCCESS;
+}
+
+void kgsl_device_finish(ko_device *) {}
+
+// Asks the kernel whether any context of the device was reset. A context
+// reset because of another process's fault (innocent) leaves it usable.
+VkResult kgsl_device_check_status(ko_device *dev) {
+  for (uint32_t family = 0; family < KO_MAX_QUEUE_FAMILIES; family++) {
+    for (int i = 0; i < dev->queue_count[family]; i++) {
+      const ko_queue *queue = &dev->queues[family][i];
+      if (!ko_queue_owns_context(queue)) continue;
+      uint32_t status = queue->msm_queue_id;
+      if (get_kgsl_prop(dev->fd, KGSL_ABI_PROP_RESET_STATUS, &status, sizeof(status)) != 0)
+        return vk_device_set_lost(&dev->vk, "Failed to get GPU reset status");
+      if (status & ~uint32_t(KGSL_ABI_RESET_INNOCENT)) return vk_device_set_lost(&dev->vk, "GPU faulted or hung");
+    }
+  }
+  return VK_SUCCESS;
+}
+
+// The queue's priority is not passed on: the kernel context is created with
+// the default one.
+int kgsl_submitqueue_new(ko_device *dev, ko_queue *queue) {
+  kgsl_abi_context_create req = {};
+  req.flags = KGSL_CONTEXT_FLAGS;
+  if (kgsl_safe_ioctl(dev->fd, KGSL_ABI_IOCTL_CONTEXT_CREATE, &req) < 0) return -1;
+  queue->msm_queue_id = req.context_id;
+  return 0;
+}
+
+void kgsl_submitqueue_close(ko_device *dev, ko_queue *queue) {
+  kgsl_abi_context_destroy req = {queue->msm_queue_id};
+  kgsl_safe_ioctl(dev->fd, KGSL_ABI_IOCTL_CONTEXT_DESTROY, &req);
 }
 
 // Opens the dma-buf allocator: the DMA heap, else ION, whose interface the
@@ -60,7 +95,7 @@ void open_dmabuf_allocator(ko_physical_device *pdev) {
     return;
   }
   ion_abi_legacy_free req = {0};
-  if (safe_ioctl(pdev->dma_fd, ION_ABI_IOCTL_LEGACY_FREE, &req) < 0 && errno == ENOTTY)
+  if (kgsl_safe_ioctl(pdev->dma_fd, ION_ABI_IOCTL_LEGACY_FREE, &req) < 0 && errno == ENOTTY)
     pdev->kgsl_dma_type = KO_DMABUF_ION;
   else
     pdev->kgsl_dma_type = KO_DMABUF_ION_LEGACY;
@@ -76,6 +111,14 @@ void register_sync_types(ko_physical_device *pdev) {
 
 } // namespace
 
+int kgsl_safe_ioctl(int fd, unsigned long request, void *arg) {
+  int ret;
+  do {
+    ret = ioctl(fd, request, arg);
+  } while (ret == -1 && (errno == EINTR || errno == EAGAIN));
+  return ret;
+}
+
 int get_kgsl_prop(int fd, uint32_t type, void *value, size_t size) {
   return read_prop(fd, type, value, size) ? 0 : VK_ERROR_UNKNOWN;
 }
@@ -89,10 +132,10 @@ bool kgsl_is_memory_type_supported(int fd, uint64_t flags) {
   kgsl_abi_gpumem_alloc_id req = {};
   req.flags = static_cast<uint32_t>(flags);
   req.size = 0x1000;
-  if (safe_ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_ALLOC_ID, &req) != 0) return false;
+  if (kgsl_safe_ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_ALLOC_ID, &req) != 0) return false;
   kgsl_abi_gpumem_free_id free_req = {};
   free_req.id = req.id;
-  safe_ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_FREE_ID, &free_req);
+  kgsl_safe_ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_FREE_ID, &free_req);
   return (req.flags & flags) == flags;
 }
 
@@ -100,12 +143,12 @@ bool kgsl_is_virtual_bo_supported(int fd) {
   kgsl_abi_gpuobj_alloc virt = {};
   virt.size = 0x2000;
   virt.flags = KGSL_ABI_MEMFLAGS_VIRTUAL;
-  if (safe_ioctl(fd, KGSL_ABI_IOCTL_GPUOBJ_ALLOC, &virt) != 0) return false;
+  if (kgsl_safe_ioctl(fd, KGSL_ABI_IOCTL_GPUOBJ_ALLOC, &virt) != 0) return false;
 
   bool bound = false;
   kgsl_abi_gpumem_alloc_id mem = {};
   mem.size = 0x1000;
-  if (safe_ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_ALLOC_ID, &mem) == 0) {
+  if (kgsl_safe_ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_ALLOC_ID, &mem) == 0) {
     kgsl_abi_bind_range range = {};
     range.length = 0x1000;
     range.child_id = mem.id;
@@ -115,34 +158,33 @@ bool kgsl_is_virtual_bo_supported(int fd) {
     bind.range_count = 1;
     bind.range_size = sizeof(range);
     bind.id = virt.id;
-    bound = safe_ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_BIND_RANGES, &bind) == 0;
+    bound = kgsl_safe_ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_BIND_RANGES, &bind) == 0;
     kgsl_abi_gpumem_free_id free_mem = {};
     free_mem.id = mem.id;
-    safe_ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_FREE_ID, &free_mem);
+    kgsl_safe_ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_FREE_ID, &free_mem);
   }
   kgsl_abi_gpuobj_free free_virt = {};
   free_virt.id = virt.id;
-  safe_ioctl(fd, KGSL_ABI_IOCTL_GPUOBJ_FREE, &free_virt);
+  kgsl_safe_ioctl(fd, KGSL_ABI_IOCTL_GPUOBJ_FREE, &free_virt);
   return bound;
 }
 
-// The operations of devices, queues, buffer objects and submissions join
-// this table with the parts of the back end that implement them.
+// Submissions come with the sync objects and the kernel submission.
 const ko_knl kgsl_knl_funcs = {
     .name = "kgsl",
-    .device_init = nullptr,
-    .device_finish = nullptr,
+    .device_init = kgsl_device_init,
+    .device_finish = kgsl_device_finish,
     .device_get_gpu_timestamp = kgsl_device_get_gpu_timestamp,
     .device_get_suspend_count = kgsl_device_get_gpu_timestamp,
-    .device_check_status = nullptr,
-    .submitqueue_new = nullptr,
-    .submitqueue_close = nullptr,
-    .bo_init = nullptr,
-    .bo_init_dmabuf = nullptr,
-    .bo_export_dmabuf = nullptr,
-    .bo_map = nullptr,
-    .bo_allow_dump = nullptr,
-    .bo_finish = nullptr,
+    .device_check_status = kgsl_device_check_status,
+    .submitqueue_new = kgsl_submitqueue_new,
+    .submitqueue_close = kgsl_submitqueue_close,
+    .bo_init = kgsl_bo_init,
+    .bo_init_dmabuf = kgsl_bo_init_dmabuf,
+    .bo_export_dmabuf = kgsl_bo_export_dmabuf,
+    .bo_map = kgsl_bo_map,
+    .bo_allow_dump = kgsl_bo_allow_dump,
+    .bo_finish = kgsl_bo_finish,
     .bo_set_metadata = nullptr,
     .submit_create = nullptr,
     .submit_finish = nullptr,
@@ -150,8 +192,8 @@ const ko_knl kgsl_knl_funcs = {
     .submit_add_bind = nullptr,
     .queue_submit = nullptr,
     .queue_wait_fence = nullptr,
-    .sparse_vma_init = nullptr,
-    .sparse_vma_finish = nullptr,
+    .sparse_vma_init = kgsl_sparse_vma_init,
+    .sparse_vma_finish = kgsl_sparse_vma_finish,
     .device_entrypoints = nullptr,
 };
 

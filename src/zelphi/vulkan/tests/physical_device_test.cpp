@@ -591,10 +591,9 @@ TEST_F(PhysicalDevice, HeapAndGmemSizes) {
 
 namespace {
 
-// Until logical devices exist for real, a device can be created and
-// destroyed, its requested extensions and features are checked, and it
-// hands out no queue.
-TEST_F(PhysicalDevice, PlaceholderDevice) {
+// Through the loader's path: a device checks its requested extensions and
+// features, and hands out no queue until queues exist.
+TEST_F(PhysicalDevice, DeviceChecksRequests) {
   ASSERT_EQ(probe("740"), VK_SUCCESS);
   ASSERT_NE(pdev, nullptr);
   auto create = get<PFN_vkCreateDevice>("vkCreateDevice");

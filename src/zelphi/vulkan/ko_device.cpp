@@ -1,0 +1,269 @@
+// Logical device creation and teardown, and the built-in border colours of
+// the device's global buffer object.
+#include "zelphi/vulkan/ko_device.h"
+
+#include <cstring>
+
+#include "util/format/u_format.h"
+#include "util/format/u_format_zs.h"
+#include "util/os_misc.h"
+#include "vulkan/runtime/vk_alloc.h"
+#include "vulkan/runtime/vk_log.h"
+#include "vulkan/runtime/vk_sampler.h"
+#include "vulkan/runtime/vk_util.h"
+#include "vulkan/wsi/wsi_entrypoints.h"
+#include "zelphi/vulkan/ko_debug.h"
+#include "zelphi/vulkan/ko_entrypoints.h"
+
+namespace {
+
+using pack_fn = void (*)(uint8_t *, uint32_t, const float *, uint32_t, uint32_t, uint32_t);
+
+template <typename T> void pack(T *dst, pack_fn fn, const float *rgba) {
+  fn(reinterpret_cast<uint8_t *>(dst), 0, rgba, 0, 1, 1);
+}
+
+template <typename T> void put(void *map, uint32_t offset, T value) {
+  memcpy(static_cast<char *>(map) + offset, &value, sizeof(value));
+}
+
+// Adds the entries `table` has to `dispatch` where it has none.
+void add_missing(vk_device_dispatch_table *dispatch, const vk_device_dispatch_table *table) {
+  constexpr size_t count = sizeof(dispatch->entrypoints) / sizeof(dispatch->entrypoints[0]);
+  for (size_t i = 0; i < count; i++)
+    if (!dispatch->entrypoints[i]) dispatch->entrypoints[i] = table->entrypoints[i];
+}
+
+// The queue requests are checked here; the queues themselves come with the
+// submission road.
+VkResult check_queue_requests(ko_physical_device *pdev, const VkDeviceCreateInfo *info) {
+  for (uint32_t i = 0; i < info->queueCreateInfoCount; i++) {
+    const VkDeviceQueueCreateInfo &q = info->pQueueCreateInfos[i];
+    if (q.queueFamilyIndex >= pdev->queue_family_count)
+      return vk_errorf(pdev, VK_ERROR_INITIALIZATION_FAILED, "queue family %u does not exist", q.queueFamilyIndex);
+    uint32_t available = pdev->queue_families[q.queueFamilyIndex].properties->queueCount;
+    if (int32_t(q.queueFamilyIndex) == pdev->doubled_queue_family) available *= 2;
+    if (q.queueCount == 0 || q.queueCount > available)
+      return vk_errorf(pdev, VK_ERROR_INITIALIZATION_FAILED, "%u queues requested of family %u, which has %u",
+                       q.queueCount, q.queueFamilyIndex, available);
+  }
+  return VK_SUCCESS;
+}
+
+void init_global_words(ko_device *device) {
+  void *map = device->global_bo_map;
+  put<uint64_t>(map, KO_GLOBAL_PREDICATE, 0);
+  put<uint32_t>(map, KO_GLOBAL_QUERY_FLAG, 1);
+  put<uint32_t>(map, KO_GLOBAL_ALL_ONES, 0xffffffffu);
+  for (uint32_t offset : {KO_GLOBAL_GMEM_LOADS_TOTAL, KO_GLOBAL_GMEM_LOADS_EXECUTED, KO_GLOBAL_GMEM_STORES_TOTAL,
+                          KO_GLOBAL_GMEM_STORES_EXECUTED})
+    put<uint32_t>(map, offset, 0);
+  put<uint64_t>(map, KO_GLOBAL_SPARE, 0);
+  for (uint32_t i = 0; i < KO_BORDER_COLOR_COUNT; i++) {
+    const VkBorderColor border = VkBorderColor(i);
+    const VkClearColorValue color = vk_border_color_value(border);
+    auto *entry = reinterpret_cast<ko_bcolor_entry *>(static_cast<char *>(map) + ko_global_border_color(i));
+    ko6_pack_border_color(entry, &color, vk_border_color_is_int(border));
+  }
+}
+
+} // namespace
+
+void ko6_pack_border_color(ko_bcolor_entry *entry, const VkClearColorValue *color, bool is_int) {
+  memcpy(entry->fp32, color->uint32, sizeof(entry->fp32));
+  if (is_int) {
+    const uint32_t *c = color->uint32;
+    const uint32_t words[2] = {(c[1] << 16) | (c[0] & 0xffff), (c[3] << 16) | (c[2] & 0xffff)};
+    memcpy(&entry->fp16, words, sizeof(words));
+    return;
+  }
+  const float *rgba = color->float32;
+  pack(&entry->ui16, util_format_r16g16b16a16_unorm_pack_rgba_float, rgba);
+  pack(&entry->si16, util_format_r16g16b16a16_snorm_pack_rgba_float, rgba);
+  pack(&entry->fp16, util_format_r16g16b16a16_float_pack_rgba_float, rgba);
+  pack(&entry->rgb565, util_format_r5g6b5_unorm_pack_rgba_float, rgba);
+  pack(&entry->rgb5a1, util_format_r5g5b5a1_unorm_pack_rgba_float, rgba);
+  pack(&entry->rgba4, util_format_r4g4b4a4_unorm_pack_rgba_float, rgba);
+  pack(&entry->ui8, util_format_r8g8b8a8_unorm_pack_rgba_float, rgba);
+  pack(&entry->si8, util_format_r8g8b8a8_snorm_pack_rgba_float, rgba);
+  pack(&entry->rgb10a2, util_format_r10g10b10a2_unorm_pack_rgba_float, rgba);
+  util_format_z24x8_unorm_pack_z_float(reinterpret_cast<uint8_t *>(&entry->z24), 0, rgba, 0, 1, 1);
+  pack(&entry->srgb, util_format_r16g16b16a16_float_pack_rgba_float, rgba);
+}
+
+void ko_device_destroy_mutexes(ko_device *device) {
+  mtx_destroy(&device->bo_mutex);
+  mtx_destroy(&device->custom_border_color_mutex);
+  pthread_mutex_destroy(&device->submit_mutex);
+  if (device->physical_device->has_set_iova) mtx_destroy(&device->vma_mutex);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, const VkDeviceCreateInfo *info,
+                                               const VkAllocationCallbacks *alloc, VkDevice *out) {
+  VK_FROM_HANDLE(ko_physical_device, pdev, physicalDevice);
+  ko_instance *instance = pdev->instance;
+  VkResult result = check_queue_requests(pdev, info);
+  if (result != VK_SUCCESS) return result;
+
+  bool border_color_without_format = false;
+  for (auto *s = static_cast<const VkBaseInStructure *>(info->pNext); s; s = s->pNext)
+    if (s->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_CUSTOM_BORDER_COLOR_FEATURES_EXT)
+      border_color_without_format =
+          reinterpret_cast<const VkPhysicalDeviceCustomBorderColorFeaturesEXT *>(s)->customBorderColorWithoutFormat;
+
+  auto *device = static_cast<ko_device *>(
+      vk_zalloc2(&instance->vk.alloc, alloc, sizeof(ko_device), 8, VK_SYSTEM_ALLOCATION_SCOPE_DEVICE));
+  if (!device) return vk_startup_errorf(instance, VK_ERROR_OUT_OF_HOST_MEMORY, "OOM");
+
+  // The memory-trace layer and the per-generation command tables join this
+  // table with the parts that implement them.
+  vk_device_dispatch_table dispatch = {};
+  vk_device_dispatch_table_from_entrypoints(&dispatch, &ko_device_entrypoints, true);
+
+  // Devices make later instances start with concurrent binning off.
+  ko_env_set_flags(KO_DEBUG_NOCB);
+
+  vk_device_dispatch_table_from_entrypoints(&dispatch, &wsi_device_entrypoints, false);
+  if (instance->knl->device_entrypoints) add_missing(&dispatch, instance->knl->device_entrypoints);
+  result = vk_device_init(&device->vk, &pdev->vk, &dispatch, info, alloc);
+  if (result != VK_SUCCESS) {
+    vk_free(&device->vk.alloc, device);
+    return vk_startup_errorf(instance, result, "vk_device_init failed");
+  }
+
+  device->instance = instance;
+  device->physical_device = pdev;
+  device->device_idx = pdev->device_count.fetch_add(1, std::memory_order_acq_rel);
+  result = ko_drm_device_init(device);
+  if (result != VK_SUCCESS) goto fail_drm;
+
+  device->vk.check_status = ko_device_check_status;
+  device->vk.get_timestamp = ko_device_get_timestamp;
+
+  mtx_init(&device->bo_mutex, mtx_plain);
+  mtx_init(&device->custom_border_color_mutex, mtx_plain);
+  pthread_mutex_init(&device->submit_mutex, nullptr);
+  if (pdev->has_set_iova) {
+    uint64_t page = 4096;
+    os_get_page_size(&page);
+    mtx_init(&device->vma_mutex, mtx_plain);
+    util_vma_heap_init(&device->vma, pdev->va_start, pdev->va_size & ~(page - 1));
+  }
+
+  // The debug buffer-object statistics and the memory trace come with device
+  // memory and the diagnostics; the queues with the submission road.
+
+  result = vk_meta_device_init(&device->vk, &device->meta);
+  if (result != VK_SUCCESS) goto fail_meta;
+
+  // The shader compiler joins here once the back end can be created.
+
+  util_sparse_array_init(&device->bo_map, KO_BO_TABLE_ELEMENT_SIZE, KO_BO_TABLE_NODE_SIZE);
+  if (pdev->has_set_iova && !u_vector_init_pow2(&device->zombie_vmas, 64, 32)) {
+    result = vk_startup_errorf(instance, VK_ERROR_INITIALIZATION_FAILED, "zombie_vmas create failed");
+    goto fail_zombie;
+  }
+
+  device->vsc_draw_strm_pitch = 0x1040;
+  device->vsc_prim_strm_pitch = 0x4040;
+  // The suballocators come with the suballocator.
+
+  {
+    const uint32_t size = KO_GLOBAL_SIZE + (device->vk.enabled_features.customBorderColors
+                                                ? KO_MAX_CUSTOM_BORDER_COLORS * sizeof(ko_bcolor_entry)
+                                                : 0);
+    result = ko_bo_init_new_explicit_iova(
+        device, nullptr, &device->global_bo, size, 0,
+        VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT | VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+            VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+        ko_bo_alloc_flags(KO_BO_ALLOC_ALLOW_DUMP | KO_BO_ALLOC_INTERNAL_RESOURCE), nullptr, "global");
+    if (result != VK_SUCCESS) {
+      vk_startup_errorf(instance, result, "BO init");
+      goto fail_global_bo;
+    }
+  }
+  result = ko_bo_map(device, device->global_bo, nullptr);
+  if (result != VK_SUCCESS) {
+    vk_startup_errorf(instance, result, "BO map");
+    goto fail_global_bo_map;
+  }
+  device->global_bo_map = device->global_bo->map;
+
+  // The internal clear, blit and empty shaders and the null acceleration
+  // structure come with the pipelines and passes that need them.
+
+  init_global_words(device);
+  memset(device->custom_border_color, 0xff, sizeof(device->custom_border_color));
+
+  // Dynamic rendering, the device pipeline cache, the "device sub cs" stream
+  // and the performance-counter passes, the counter reservations, the
+  // autotuner, the bin preamble and the register stomper join here with the
+  // parts that implement them.
+
+  {
+    pthread_condattr_t attr;
+    if (pthread_condattr_init(&attr) != 0) {
+      result = vk_startup_errorf(instance, VK_ERROR_INITIALIZATION_FAILED, "pthread condattr init");
+      goto fail_timeline_cond;
+    }
+    if (pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) != 0) {
+      pthread_condattr_destroy(&attr);
+      result = vk_startup_errorf(instance, VK_ERROR_INITIALIZATION_FAILED, "pthread condattr clock setup");
+      goto fail_timeline_cond;
+    }
+    int ret = pthread_cond_init(&device->timeline_cond, &attr);
+    pthread_condattr_destroy(&attr);
+    if (ret != 0) {
+      result = vk_startup_errorf(instance, VK_ERROR_INITIALIZATION_FAILED, "pthread cond init");
+      goto fail_timeline_cond;
+    }
+  }
+
+  device->use_z24uint_s8uint = pdev->info->has_z24uint_s8uint &&
+                               !(border_color_without_format && instance->options.enable_d24s8_border_color_workaround);
+  device->use_lrz = !(ko_env.startup & KO_DEBUG_NOLRZ);
+  device->submit_count = 0;
+
+  // Trace points and the command-stream dump come with the diagnostics.
+
+  *out = ko_device_to_handle(device);
+  return VK_SUCCESS;
+
+fail_timeline_cond:
+fail_global_bo_map:
+  ko_bo_finish(device, device->global_bo);
+fail_global_bo:
+  if (pdev->has_set_iova) u_vector_finish(&device->zombie_vmas);
+fail_zombie:
+  if (pdev->has_set_iova) util_vma_heap_finish(&device->vma);
+  util_sparse_array_finish(&device->bo_map);
+  vk_meta_device_finish(&device->vk, &device->meta);
+fail_meta:
+  ko_device_destroy_mutexes(device);
+  ko_drm_device_finish(device);
+fail_drm:
+  vk_device_finish(&device->vk);
+  vk_free(&device->vk.alloc, device);
+  return result;
+}
+
+VKAPI_ATTR void VKAPI_CALL ko_DestroyDevice(VkDevice _device, const VkAllocationCallbacks *) {
+  VK_FROM_HANDLE(ko_device, device, _device);
+  if (!device) return;
+  ko_physical_device *pdev = device->physical_device;
+
+  vk_meta_device_finish(&device->vk, &device->meta);
+  ko_bo_finish(device, device->global_bo);
+
+  ko_drm_device_finish(device);
+  if (pdev->has_set_iova) util_vma_heap_finish(&device->vma);
+  util_sparse_array_finish(&device->bo_map);
+  ko_device_destroy_mutexes(device);
+  if (pdev->has_set_iova) u_vector_finish(&device->zombie_vmas);
+  pthread_cond_destroy(&device->timeline_cond);
+
+  // Freed with the callbacks given at creation, whatever is passed here.
+  VkAllocationCallbacks alloc = device->vk.alloc;
+  vk_device_finish(&device->vk);
+  vk_free(&alloc, device);
+}
