@@ -9,6 +9,7 @@
 
 #include "compiler/pyr/pyr_builder.h"
 #include "compiler/pyr/pyr_range_analysis.h"
+#include "util/format/u_format.h"
 #include "pyr_validate.h"
 
 namespace {
@@ -185,6 +186,20 @@ TEST(PyrUnsignedUpperBound, Rows)
          return pyr_if_phi(&s.b, a, c);
        },
        7},
+      {"argument with a stated bound", C, {}, {},
+       [](Shader &s) { return _pyr_build_load_scalar_arg_amd(&s.b, {.arg_upper_bound_u32_amd = 40}); }, 40},
+      {"argument without a bound", C, {}, {}, [](Shader &s) { return _pyr_build_load_vector_arg_amd(&s.b); },
+       0xFFFFFFFF},
+      {"typed load of R8G8B8A8_UINT", C, {}, {},
+       [](Shader &s) {
+         return _pyr_build_load_typed_buffer_amd(&s.b, 4, 32, s.imm(0), {.format = PIPE_FORMAT_R8G8B8A8_UINT});
+       },
+       255},
+      {"typed load of R8G8B8A8_UNORM", C, {}, {},
+       [](Shader &s) {
+         return _pyr_build_load_typed_buffer_amd(&s.b, 4, 32, s.imm(0), {.format = PIPE_FORMAT_R8G8B8A8_UNORM});
+       },
+       0x3F800000},
       // Deeper than the in-frame stacks.
       {"chain of 100 increments", C, {}, {},
        [](Shader &s) {
