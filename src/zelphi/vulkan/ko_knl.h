@@ -89,8 +89,8 @@ struct ko_knl {
   void (*submit_add_entries)(ko_device *dev, void *submit, ko_cs_entry *entries, uint32_t num_entries);
   void (*submit_add_bind)(ko_device *dev, void *submit, ko_sparse_vma *vma, uint64_t vma_offset, ko_bo *bo,
                           uint64_t bo_offset, uint64_t size);
-  VkResult (*queue_submit)(ko_queue *queue, void *submit, vk_sync_wait *waits, uint32_t wait_count,
-                           vk_sync_signal *signals, uint32_t signal_count, void *u_trace_submission_data);
+  VkResult (*queue_submit)(ko_queue *queue, void *submit, struct vk_sync_wait *waits, uint32_t wait_count,
+                           struct vk_sync_signal *signals, uint32_t signal_count, void *u_trace_submission_data);
   VkResult (*queue_wait_fence)(ko_queue *queue, uint32_t fence, uint64_t timeout_ns);
   VkResult (*sparse_vma_init)(ko_device *dev, vk_object_base *base, ko_sparse_vma *out_vma, uint64_t *out_iova,
                               ko_sparse_vma_flags flags, uint64_t size, uint64_t client_iova);

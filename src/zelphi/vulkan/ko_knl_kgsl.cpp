@@ -15,6 +15,7 @@
 #include "zelphi/vulkan/ko_instance.h"
 #include "zelphi/vulkan/ko_device.h"
 #include "zelphi/vulkan/ko_knl.h"
+#include "zelphi/vulkan/ko_kgsl_sync.h"
 #include "zelphi/vulkan/ko_knl_kgsl.h"
 #include "zelphi/vulkan/ko_queue.h"
 #include "zelphi/vulkan/ko_physical_device.h"
@@ -101,11 +102,11 @@ void open_dmabuf_allocator(ko_physical_device *pdev) {
     pdev->kgsl_dma_type = KO_DMABUF_ION_LEGACY;
 }
 
-// The KGSL binary sync type and the timeline emulated over it come with the
-// sync objects; until then the slots stay empty and the list terminated.
+// The KGSL binary sync type, then the timeline emulated over it.
 void register_sync_types(ko_physical_device *pdev) {
-  pdev->sync_types[0] = nullptr;
-  pdev->sync_types[1] = nullptr;
+  pdev->timeline_type = vk_sync_timeline_get_type(&vk_kgsl_sync_type);
+  pdev->sync_types[0] = &vk_kgsl_sync_type;
+  pdev->sync_types[1] = &pdev->timeline_type.sync;
   pdev->sync_types[2] = nullptr;
 }
 
@@ -169,7 +170,7 @@ bool kgsl_is_virtual_bo_supported(int fd) {
   return bound;
 }
 
-// Submissions come with the sync objects and the kernel submission.
+// Submissions come with the kernel submission.
 const ko_knl kgsl_knl_funcs = {
     .name = "kgsl",
     .device_init = kgsl_device_init,
@@ -191,7 +192,7 @@ const ko_knl kgsl_knl_funcs = {
     .submit_add_entries = nullptr,
     .submit_add_bind = nullptr,
     .queue_submit = nullptr,
-    .queue_wait_fence = nullptr,
+    .queue_wait_fence = kgsl_queue_wait_fence,
     .sparse_vma_init = kgsl_sparse_vma_init,
     .sparse_vma_finish = kgsl_sparse_vma_finish,
     .device_entrypoints = nullptr,

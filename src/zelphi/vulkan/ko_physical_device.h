@@ -8,10 +8,9 @@
 #include <blake3.h>
 
 #include "vulkan/runtime/vk_physical_device.h"
+#include "vulkan/runtime/vk_sync_timeline.h"
 #include "zelphi/common/zp_dev_info.h"
 #include "zelphi/vulkan/ko_knl.h"
-
-struct vk_sync_type;
 
 enum ko_queue_type : uint32_t {
   KO_QUEUE_NORMAL = 0,
@@ -119,6 +118,7 @@ struct ko_physical_device {
   // The KGSL binary sync type, the timeline emulated over it, and the
   // terminating null: the list the common base points to.
   const vk_sync_type *sync_types[3];
+  vk_sync_timeline_type timeline_type;
 
   bool has_gralloc;
 };
