@@ -29,7 +29,7 @@
 #include "zelphi/vulkan/ko_device.h"
 #include "zelphi/vulkan/ko_device_memory.h"
 #include "zelphi/vulkan/ko_entrypoints.h"
-#include "zelphi/vulkan/tests/counting_allocator.h"
+#include "zelphi/vulkan/tests/ko_test_util.h"
 
 namespace {
 
@@ -139,22 +139,9 @@ protected:
 
   uint64_t heap_used() const { return pdev->heap.used.load(); }
 
-  // The id the kernel hands out next (it reuses the lowest free one), to
-  // show that a path left no kernel object behind.
-  uint32_t next_kernel_id() const {
-    kgsl_abi_gpumem_alloc_id a = {};
-    a.size = 0x1000;
-    EXPECT_EQ(ioctl(pdev->local_fd, KGSL_ABI_IOCTL_GPUMEM_ALLOC_ID, &a), 0);
-    kgsl_abi_gpumem_free_id f = {a.id, 0};
-    ioctl(pdev->local_fd, KGSL_ABI_IOCTL_GPUMEM_FREE_ID, &f);
-    return a.id;
-  }
+  uint32_t next_kernel_id() const { return ::next_kernel_id(pdev->local_fd); }
 
-  bool logged(const std::string &text) const {
-    for (const auto &l : log)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
+  bool logged(const std::string &text) const { return any_contains(log, text); }
 
   VkInstance instance = VK_NULL_HANDLE;
   VkDevice device = VK_NULL_HANDLE;
@@ -178,13 +165,6 @@ protected:
 };
 
 uint8_t pattern(uint32_t type, size_t i) { return uint8_t(i * 131 + type * 17 + (i >> 12)); }
-
-bool address_taken(void *addr, size_t size) {
-  void *p = mmap(addr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  if (p == MAP_FAILED) return errno == EEXIST;
-  munmap(p, size);
-  return false;
-}
 
 bool fd_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
