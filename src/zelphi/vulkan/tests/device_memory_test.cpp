@@ -44,6 +44,8 @@ struct Report {
 };
 
 void VKAPI_PTR on_report(const VkDeviceMemoryReportCallbackDataEXT *data, void *user) {
+  static std::mutex lock; // reports come from every allocating thread
+  std::lock_guard<std::mutex> guard(lock);
   static_cast<std::vector<Report> *>(user)->push_back(
       {data->type, data->memoryObjectId, data->size, data->objectHandle});
 }
