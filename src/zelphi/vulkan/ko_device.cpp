@@ -13,6 +13,7 @@
 #include "vulkan/runtime/vk_util.h"
 #include "vulkan/wsi/wsi_entrypoints.h"
 #include "zelphi/vulkan/ko_debug.h"
+#include "zelphi/vulkan/ko_device_memory.h"
 #include "zelphi/vulkan/ko_entrypoints.h"
 
 namespace {
@@ -150,8 +151,14 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
     util_vma_heap_init(&device->vma, pdev->va_start, pdev->va_size & ~(page - 1));
   }
 
-  // The debug buffer-object statistics and the memory trace come with device
-  // memory and the diagnostics; the queues with the submission road.
+  result = ko_bo_bookkeeping_init(device);
+  if (result != VK_SUCCESS) {
+    vk_startup_errorf(instance, result, "OOM");
+    goto fail_meta;
+  }
+
+  // The memory trace comes with the diagnostics; the queues with the
+  // submission road.
 
   result = vk_meta_device_init(&device->vk, &device->meta);
   if (result != VK_SUCCESS) goto fail_meta;
@@ -239,6 +246,7 @@ fail_zombie:
   util_sparse_array_finish(&device->bo_map);
   vk_meta_device_finish(&device->vk, &device->meta);
 fail_meta:
+  ko_bo_bookkeeping_finish(device);
   ko_device_destroy_mutexes(device);
   ko_drm_device_finish(device);
 fail_drm:
@@ -261,6 +269,7 @@ VKAPI_ATTR void VKAPI_CALL ko_DestroyDevice(VkDevice _device, const VkAllocation
   ko_device_destroy_mutexes(device);
   if (pdev->has_set_iova) u_vector_finish(&device->zombie_vmas);
   pthread_cond_destroy(&device->timeline_cond);
+  ko_bo_bookkeeping_finish(device);
 
   // Freed with the callbacks given at creation, whatever is passed here.
   VkAllocationCallbacks alloc = device->vk.alloc;

@@ -7,6 +7,7 @@
 #include <threads.h>
 
 #include "util/sparse_array.h"
+#include "util/u_dynarray.h"
 #include "util/u_vector.h"
 #include "util/vma.h"
 #include "vulkan/runtime/vk_device.h"
@@ -94,6 +95,11 @@ struct ko_device {
 
   // The buffer-object list lock of the debug accounting and dump list.
   mtx_t bo_mutex;
+
+  // Buffer objects by name when KO_DEBUG has "bos" (null otherwise), and the
+  // ko_bo pointers command-stream dumps walk; both under bo_mutex.
+  struct hash_table *bo_sizes;
+  util_dynarray dump_bo_list;
 
   ko_bo *global_bo;
   void *global_bo_map;

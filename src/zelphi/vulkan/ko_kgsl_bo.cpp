@@ -12,6 +12,7 @@
 #include "util/os_file.h"
 #include "vulkan/runtime/vk_log.h"
 #include "zelphi/vulkan/ko_device.h"
+#include "zelphi/vulkan/ko_device_memory.h"
 #include "zelphi/vulkan/ko_knl_kgsl.h"
 
 namespace {
@@ -19,9 +20,8 @@ namespace {
 constexpr uint32_t KGSL_PAGE_SHIFT = 12;
 constexpr uint32_t DMA_HEAP_FD_FLAGS = 0x80002; // read-write, close-on-exec
 
-// A table slot filled for a new kernel object; the debug accounting and
-// the dump list have no entries yet, so the name stays null and the object
-// unlisted.
+// A table slot filled for a new kernel object, with no name and not in the
+// dump list.
 ko_bo *fill_slot(ko_device *dev, uint32_t id, uint64_t size, uint64_t iova, vk_object_base *owner, int shared_fd,
                  uint64_t unique_id) {
   ko_bo *bo = ko_device_lookup_bo(dev, id);
@@ -142,7 +142,7 @@ VkResult kgsl_bo_user_map(ko_device *dev, ko_bo *bo, uint64_t client_iova) {
 
 VkResult kgsl_bo_init(ko_device *dev, vk_object_base *base, ko_bo **out_bo, uint64_t size, uint64_t client_iova,
                       VkMemoryPropertyFlags mem_property, ko_bo_alloc_flags flags, ko_sparse_vma *lazy_vma,
-                      const char *) {
+                      const char *name) {
   if (flags & KO_BO_ALLOC_SHAREABLE) return bo_init_exportable(dev, out_bo, size, client_iova);
 
   uint32_t kernel_flags = 0;
@@ -160,6 +160,8 @@ VkResult kgsl_bo_init(ko_device *dev, vk_object_base *base, ko_bo **out_bo, uint
     return vk_errorf(dev, VK_ERROR_OUT_OF_DEVICE_MEMORY, "GPUMEM_ALLOC_ID failed (%s)", strerror(errno));
 
   ko_bo *bo = fill_slot(dev, req.id, req.mmap_size, req.gpu_address, base, -1, 0);
+  bo->name = ko_debug_bos_add(dev, bo->size, name);
+  ko_dump_bo_init(dev, bo);
 
   if (lazy_vma) {
     kgsl_abi_bind_range range = {};
@@ -204,7 +206,10 @@ VkResult kgsl_bo_init_dmabuf(ko_device *dev, ko_bo **out_bo, uint64_t, ko_bo_all
 
   struct stat st;
   const uint64_t unique_id = fstat(fd, &st) == 0 ? uint64_t(st.st_ino) | (1ull << 63) : 0;
-  *out_bo = fill_slot(dev, import.id, info.size, info.gpu_address, nullptr, os_dupfd_cloexec(fd), unique_id);
+  ko_bo *bo = fill_slot(dev, import.id, info.size, info.gpu_address, nullptr, os_dupfd_cloexec(fd), unique_id);
+  bo->name = ko_debug_bos_add(dev, bo->size, "dmabuf");
+  ko_dump_bo_init(dev, bo);
+  *out_bo = bo;
   return VK_SUCCESS;
 }
 
@@ -225,6 +230,8 @@ void kgsl_bo_allow_dump(ko_device *, ko_bo *) {}
 
 void kgsl_bo_finish(ko_device *dev, ko_bo *bo) {
   if (bo->refcnt.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  ko_debug_bos_del(dev, bo);
+  ko_dump_bo_del(dev, bo);
   if (bo->map) munmap(bo->map, bo->size);
   if (bo->shared_fd >= 0) close(bo->shared_fd);
   const uint32_t id = bo->gem_handle;

@@ -24,6 +24,7 @@
 #include "zelphi/vulkan/ko_device.h"
 #include "zelphi/vulkan/ko_entrypoints.h"
 #include "zelphi/vulkan/ko_queue.h"
+#include "zelphi/vulkan/tests/ko_test_util.h"
 
 namespace {
 
@@ -33,32 +34,6 @@ void capture(const __android_logger_data *, const char *msg) {
 }
 
 constexpr VkMemoryPropertyFlags kCoherent = 0x7, kCachedCoherent = 0xf, kCachedOnly = 0xb;
-
-// Host allocations outstanding through the application's callbacks; a
-// nonzero budget fails the allocation that exceeds it.
-struct CountingAllocator {
-  int live = 0;
-  int budget = -1;
-  VkAllocationCallbacks callbacks() {
-    VkAllocationCallbacks cb = {};
-    cb.pUserData = this;
-    cb.pfnAllocation = [](void *user, size_t size, size_t align, VkSystemAllocationScope) -> void * {
-      auto *self = static_cast<CountingAllocator *>(user);
-      if (self->budget == 0) return nullptr;
-      if (self->budget > 0) self->budget--;
-      void *p = nullptr;
-      if (posix_memalign(&p, align < sizeof(void *) ? sizeof(void *) : align, size)) return nullptr;
-      self->live++;
-      return p;
-    };
-    cb.pfnReallocation = [](void *, void *, size_t, size_t, VkSystemAllocationScope) -> void * { return nullptr; };
-    cb.pfnFree = [](void *user, void *p) {
-      if (p) static_cast<CountingAllocator *>(user)->live--;
-      free(p);
-    };
-    return cb;
-  }
-};
 
 class KoDevice : public ::testing::Test {
 protected:
@@ -146,16 +121,7 @@ protected:
     return ok;
   }
 
-  // The id the kernel hands out next (it reuses the lowest free one), to
-  // show that a failed path left no object behind.
-  uint32_t next_kernel_id() const {
-    kgsl_abi_gpumem_alloc_id a = {};
-    a.size = 0x1000;
-    EXPECT_EQ(ioctl(kfd(), KGSL_ABI_IOCTL_GPUMEM_ALLOC_ID, &a), 0);
-    kgsl_abi_gpumem_free_id f = {a.id, 0};
-    ioctl(kfd(), KGSL_ABI_IOCTL_GPUMEM_FREE_ID, &f);
-    return a.id;
-  }
+  uint32_t next_kernel_id() const { return ::next_kernel_id(kfd()); }
 
   VkResult alloc(ko_bo **bo, uint64_t size, VkMemoryPropertyFlags props = kCoherent, uint32_t flags = 0,
                  uint64_t client_iova = 0, ko_sparse_vma *lazy = nullptr) {
@@ -163,11 +129,7 @@ protected:
                                         "test");
   }
 
-  bool logged(const std::string &text) const {
-    for (const auto &l : log)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
+  bool logged(const std::string &text) const { return any_contains(log, text); }
 
   VkInstance instance = VK_NULL_HANDLE;
   VkPhysicalDevice pdev_handle = VK_NULL_HANDLE;
@@ -187,13 +149,6 @@ size_t open_fds() {
   size_t n = 0;
   for (int fd = 0; fd < 1024; fd++) n += fcntl(fd, F_GETFD) != -1;
   return n;
-}
-
-bool address_taken(void *addr, size_t size) {
-  void *p = mmap(addr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  if (p == MAP_FAILED) return errno == EEXIST;
-  munmap(p, size);
-  return false;
 }
 
 TEST_F(KoDevice, GlobalBufferBorderColoursAndSwitches) {
