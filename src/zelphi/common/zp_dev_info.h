@@ -6,6 +6,9 @@
 
 #include "zelphi/common/zp_dev_info_props.h"
 
+// The GPU generation that per-generation templates are instantiated for.
+enum chip : uint8_t { A6XX = 6, A7XX = 7, A8XX = 8 };
+
 #define ZP_DEV_NUM_RECORDS 38
 #define ZP_DEV_NUM_ROWS 83
 #define ZP_DEV_MAX_STATIC_REGS 64

@@ -68,6 +68,40 @@ void init_global_words(ko_device *device) {
   }
 }
 
+ko_reg_value scratch_reg(const ko_device *device, uint32_t index, uint32_t value) {
+  switch (device->physical_device->info->chip) {
+  case A8XX: return ko_scratch_reg<A8XX>(index, value);
+  case A7XX: return ko_scratch_reg<A7XX>(index, value);
+  default: return ko_scratch_reg<A6XX>(index, value);
+  }
+}
+
+// One tiny stream per performance-counter pass, carved from "device sub cs":
+// the pass number in scratch register 4, then a wait for the micro-engine.
+VkResult init_perfcntr_passes(ko_device *device) {
+  device->perfcntrs_pass_cs_entries = static_cast<ko_cs_entry *>(vk_zalloc(
+      &device->vk.alloc, KO_PERFCNTR_PASS_COUNT * sizeof(ko_cs_entry), 8, VK_SYSTEM_ALLOCATION_SCOPE_DEVICE));
+  if (!device->perfcntrs_pass_cs_entries)
+    return vk_startup_errorf(device->instance, VK_ERROR_OUT_OF_HOST_MEMORY, "OOM");
+  for (uint32_t pass = 0; pass < KO_PERFCNTR_PASS_COUNT; pass++) {
+    ko_cs sub;
+    VkResult result = ko_cs_begin_sub_stream_aligned(&device->sub_cs, 3, 1, &sub);
+    if (result != VK_SUCCESS)
+      return vk_startup_errorf(device->instance, result, "failed to allocate commands streams");
+    ko_cs_emit_reg_values(&sub, scratch_reg(device, 4, 1u << pass));
+    ko_cs_emit_pkt7(&sub, KO_CP_WAIT_FOR_ME, 0);
+    device->perfcntrs_pass_cs_entries[pass] = ko_cs_end_sub_stream(&device->sub_cs, &sub);
+  }
+  return VK_SUCCESS;
+}
+
+void finish_suballocators(ko_device *device) {
+  ko_bo_suballocator_finish(&device->pipeline_suballoc);
+  ko_bo_suballocator_finish(&device->kgsl_profiling_suballoc);
+  ko_bo_suballocator_finish(&device->event_suballoc);
+  ko_bo_suballocator_finish(&device->vis_stream_suballoc);
+}
+
 } // namespace
 
 void ko6_pack_border_color(ko_bcolor_entry *entry, const VkClearColorValue *color, bool is_int) {
@@ -97,6 +131,10 @@ void ko_device_destroy_mutexes(ko_device *device) {
   mtx_destroy(&device->custom_border_color_mutex);
   pthread_mutex_destroy(&device->submit_mutex);
   if (device->physical_device->has_set_iova) mtx_destroy(&device->vma_mutex);
+  for (ko_suballocator *s : {&device->pipeline_suballoc, &device->kgsl_profiling_suballoc, &device->event_suballoc,
+                             &device->vis_stream_suballoc})
+    mtx_destroy(&s->lock);
+  for (ko_scratch_bo_class &c : device->scratch_bos) mtx_destroy(&c.construct_mtx);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, const VkDeviceCreateInfo *info,
@@ -144,6 +182,10 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   mtx_init(&device->bo_mutex, mtx_plain);
   mtx_init(&device->custom_border_color_mutex, mtx_plain);
   pthread_mutex_init(&device->submit_mutex, nullptr);
+  for (ko_suballocator *s : {&device->pipeline_suballoc, &device->kgsl_profiling_suballoc, &device->event_suballoc,
+                             &device->vis_stream_suballoc})
+    mtx_init(&s->lock, mtx_plain);
+  for (ko_scratch_bo_class &c : device->scratch_bos) mtx_init(&c.construct_mtx, mtx_plain);
   if (pdev->has_set_iova) {
     uint64_t page = 4096;
     os_get_page_size(&page);
@@ -173,7 +215,22 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
 
   device->vsc_draw_strm_pitch = 0x1040;
   device->vsc_prim_strm_pitch = 0x4040;
-  // The suballocators come with the suballocator.
+  {
+    uint64_t page = 4096;
+    os_get_page_size(&page);
+    ko_bo_suballocator_init(&device->pipeline_suballoc, device, 128 * 1024,
+                            ko_bo_alloc_flags(KO_BO_ALLOC_ALLOW_DUMP | KO_BO_ALLOC_GPU_READ_ONLY |
+                                              KO_BO_ALLOC_INTERNAL_RESOURCE),
+                            "pipeline_suballoc");
+    if (!strcmp(instance->knl->name, "kgsl"))
+      ko_bo_suballocator_init(&device->kgsl_profiling_suballoc, device, 128 * 1024, KO_BO_ALLOC_INTERNAL_RESOURCE,
+                              "kgsl_profiling_suballoc");
+    ko_bo_suballocator_init(&device->event_suballoc, device, uint32_t(page), KO_BO_ALLOC_INTERNAL_RESOURCE,
+                            "event_suballoc");
+    ko_bo_suballocator_init(&device->vis_stream_suballoc, device, uint32_t(page),
+                            ko_bo_alloc_flags(KO_BO_ALLOC_ALLOW_DUMP | KO_BO_ALLOC_INTERNAL_RESOURCE),
+                            "vis_stream_suballoc");
+  }
 
   {
     const uint32_t size = KO_GLOBAL_SIZE + (device->vk.enabled_features.customBorderColors
@@ -202,10 +259,17 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   init_global_words(device);
   memset(device->custom_border_color, 0xff, sizeof(device->custom_border_color));
 
-  // Dynamic rendering, the device pipeline cache, the "device sub cs" stream
-  // and the performance-counter passes, the counter reservations, the
-  // autotuner, the bin preamble and the register stomper join here with the
-  // parts that implement them.
+  // Dynamic rendering and the device pipeline cache join here with the parts
+  // that implement them.
+
+  ko_cs_init(&device->sub_cs, device, KO_CS_MODE_SUB_STREAM, 1024, "device sub cs");
+  if (device->vk.enabled_features.performanceCounterQueryPools) {
+    result = init_perfcntr_passes(device);
+    if (result != VK_SUCCESS) goto fail_sub_cs;
+  }
+
+  // The counter reservations, the autotuner, the bin preamble and the
+  // register stomper join here with the parts that implement them.
 
   {
     pthread_condattr_t attr;
@@ -230,6 +294,7 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
                                !(border_color_without_format && instance->options.enable_d24s8_border_color_workaround);
   device->use_lrz = !(ko_env.startup & KO_DEBUG_NOLRZ);
   device->submit_count = 0;
+  ko_breadcrumbs_init(device);
 
   // Trace points and the command-stream dump come with the diagnostics.
 
@@ -237,9 +302,13 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   return VK_SUCCESS;
 
 fail_timeline_cond:
+fail_sub_cs:
+  vk_free(&device->vk.alloc, device->perfcntrs_pass_cs_entries);
+  ko_cs_finish(&device->sub_cs);
 fail_global_bo_map:
   ko_bo_finish(device, device->global_bo);
 fail_global_bo:
+  finish_suballocators(device);
   if (pdev->has_set_iova) u_vector_finish(&device->zombie_vmas);
 fail_zombie:
   if (pdev->has_set_iova) util_vma_heap_finish(&device->vma);
@@ -260,7 +329,14 @@ VKAPI_ATTR void VKAPI_CALL ko_DestroyDevice(VkDevice _device, const VkAllocation
   if (!device) return;
   ko_physical_device *pdev = device->physical_device;
 
+  ko_breadcrumbs_finish(device);
+  for (ko_scratch_bo_class &c : device->scratch_bos)
+    if (c.initialized.load(std::memory_order_acquire)) ko_bo_finish(device, c.bo);
+
   vk_meta_device_finish(&device->vk, &device->meta);
+  ko_cs_finish(&device->sub_cs);
+  vk_free(&device->vk.alloc, device->perfcntrs_pass_cs_entries);
+  finish_suballocators(device);
   ko_bo_finish(device, device->global_bo);
 
   ko_drm_device_finish(device);

@@ -12,9 +12,11 @@
 #include "util/vma.h"
 #include "vulkan/runtime/vk_device.h"
 #include "vulkan/runtime/vk_meta.h"
+#include "zelphi/vulkan/ko_cs.h"
 #include "zelphi/vulkan/ko_instance.h"
 #include "zelphi/vulkan/ko_knl.h"
 #include "zelphi/vulkan/ko_physical_device.h"
+#include "zelphi/vulkan/ko_suballoc.h"
 
 struct ko_queue;
 
@@ -46,6 +48,7 @@ enum ko_global_offset : uint32_t {
 constexpr uint32_t KO_GLOBAL_SIZE = 0x4500;
 constexpr uint32_t KO_BORDER_COLOR_COUNT = 6;
 constexpr uint32_t KO_MAX_CUSTOM_BORDER_COLORS = 4096;
+constexpr uint32_t KO_PERFCNTR_PASS_COUNT = 32;
 
 // One border-colour entry as the texture unit reads it: the colour in every
 // packing a sampled format may need.
@@ -93,6 +96,13 @@ struct ko_device {
   uint32_t vsc_draw_strm_pitch;
   uint32_t vsc_prim_strm_pitch;
 
+  // Suballocators of small internal allocations; the profiling one exists
+  // only with the KGSL back end.
+  ko_suballocator pipeline_suballoc;
+  ko_suballocator kgsl_profiling_suballoc;
+  ko_suballocator event_suballoc;
+  ko_suballocator vis_stream_suballoc;
+
   // The buffer-object list lock of the debug accounting and dump list.
   mtx_t bo_mutex;
 
@@ -107,6 +117,16 @@ struct ko_device {
   // Custom border-colour slots: a set bit is a free slot.
   uint64_t custom_border_color[KO_MAX_CUSTOM_BORDER_COLORS / 64];
   mtx_t custom_border_color_mutex;
+
+  // Shared scratch buffers by power-of-two size class.
+  ko_scratch_bo_class scratch_bos[KO_SCRATCH_CLASS_COUNT];
+
+  // The pool of small device-lifetime streams, filled only at creation, and
+  // the per-pass streams of performance queries carved from it.
+  ko_cs sub_cs;
+  ko_cs_entry *perfcntrs_pass_cs_entries;
+
+  ko_breadcrumbs_context *breadcrumbs_ctx;
 
   // LRZ switches.
   bool use_z24uint_s8uint;

@@ -19,6 +19,7 @@
 #include <kgsl/kgsl_abi.h>
 #include <ombrel/kgsl_sim.h>
 
+#include "ko_gpu_fixture.h"
 #include "vulkan/runtime/vk_common_entrypoints.h"
 #include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_device.h"
