@@ -16,32 +16,7 @@
 #include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_device.h"
 #include "zelphi/vulkan/ko_entrypoints.h"
-
-// Host allocations outstanding through the application's callbacks; a
-// nonzero budget fails the allocation that exceeds it.
-struct CountingAllocator {
-  int live = 0;
-  int budget = -1;
-  VkAllocationCallbacks callbacks() {
-    VkAllocationCallbacks cb = {};
-    cb.pUserData = this;
-    cb.pfnAllocation = [](void *user, size_t size, size_t align, VkSystemAllocationScope) -> void * {
-      auto *self = static_cast<CountingAllocator *>(user);
-      if (self->budget == 0) return nullptr;
-      if (self->budget > 0) self->budget--;
-      void *p = nullptr;
-      if (posix_memalign(&p, align < sizeof(void *) ? sizeof(void *) : align, size)) return nullptr;
-      self->live++;
-      return p;
-    };
-    cb.pfnReallocation = [](void *, void *, size_t, size_t, VkSystemAllocationScope) -> void * { return nullptr; };
-    cb.pfnFree = [](void *user, void *p) {
-      if (p) static_cast<CountingAllocator *>(user)->live--;
-      free(p);
-    };
-    return cb;
-  }
-};
+#include "ko_test_util.h"
 
 class KoGpu : public ::testing::Test {
 protected:
