@@ -322,24 +322,29 @@ def main():
         gotos.append(g)
 
     # LALR lookaheads by propagation to a fixpoint
+    def lr1_closure(si):
+        """The state's items with lookaheads from its kernel's current sets."""
+        items = {it: set(la[si][it]) for it in states[si]}
+        work = list(items)
+        while work:
+            p, d = work.pop()
+            rhs = P[p][1]
+            if d < len(rhs) and rhs[d] >= NT:
+                f = first_seq(rhs[d + 1:], items[(p, d)])
+                for q in by_lhs[rhs[d]]:
+                    cur = items.setdefault((q, 0), set())
+                    if not f <= cur:
+                        cur |= f
+                        work.append((q, 0))
+        return items
+
     la = [{it: set() for it in k} for k in states]
     la[0][(0, 0)].add(0)
     changed = True
     while changed:
         changed = False
         for si, kern in enumerate(states):
-            items = {it: set(la[si][it]) for it in kern}
-            work = list(items)
-            while work:
-                p, d = work.pop()
-                rhs = P[p][1]
-                if d < len(rhs) and rhs[d] >= NT:
-                    f = first_seq(rhs[d + 1:], items[(p, d)])
-                    for q in by_lhs[rhs[d]]:
-                        cur = items.setdefault((q, 0), set())
-                        if not f <= cur:
-                            cur |= f
-                            work.append((q, 0))
+            items = lr1_closure(si)
             for (p, d), l in items.items():
                 rhs = P[p][1]
                 if d < len(rhs):
@@ -358,18 +363,7 @@ def main():
     actions = []
     conflicts = []
     for si, kern in enumerate(states):
-        items = {it: set(la[si][it]) for it in kern}
-        work = list(items)
-        while work:
-            p, d = work.pop()
-            rhs = P[p][1]
-            if d < len(rhs) and rhs[d] >= NT:
-                f = first_seq(rhs[d + 1:], items[(p, d)])
-                for q in by_lhs[rhs[d]]:
-                    cur = items.setdefault((q, 0), set())
-                    if not f <= cur:
-                        cur |= f
-                        work.append((q, 0))
+        items = lr1_closure(si)
         row = {}
         for s, t in gotos[si].items():
             if s < NT:

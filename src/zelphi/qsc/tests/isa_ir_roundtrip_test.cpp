@@ -114,6 +114,7 @@ fill(Gen &g, uint32_t opc, const std::string &n)
       }
       if (n == "movmsk") {
          i->cat1.from_type = i->cat1.to_type = QSC_TYPE_U32;
+         i->cat1.rounding = 0;
          g.d(g.gpr());
          i->repeat = (uint8_t)g.u(0, 3);
          return n;
@@ -601,23 +602,10 @@ TEST(IsaIrRoundTrip, EveryEncodableOpcodeEveryGeneration)
       "brcst.active",
       "dp2acc",
       "dp4acc",
-      "dsx",
       "dsxpp.1",
-      "dsy",
       "dsypp.1",
-      "gather4a",
-      "gather4b",
-      "gather4g",
-      "gather4r",
-      "getbuf",
-      "getinfo",
-      "getlod",
-      "getpos",
-      "getsize",
       "img_bindless",
-      "img_bindless.hof",
       "isam",
-      "isamm",
       "ldg.a",
       "ldgb",
       "ldib",
@@ -630,20 +618,11 @@ TEST(IsaIrRoundTrip, EveryEncodableOpcodeEveryGeneration)
       "mad.s16",
       "mad.u16",
       "mov-immed",
-      "movmsk",
       "quad_shuffle.brcst",
       "quad_shuffle.diag",
       "quad_shuffle.horiz",
       "quad_shuffle.vert",
-      "rgetinfo",
-      "rgetpos",
       "sad.s16",
-      "sam",
-      "samgp0",
-      "samgp1",
-      "samgp2",
-      "samgp3",
-      "samgq",
       "sel.b16",
       "sel.f32",
       "sel.s16",
