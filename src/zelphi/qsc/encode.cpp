@@ -492,13 +492,19 @@ encode_cat5(Enc &e, const qsc_instr *i, const char *name, uint32_t gpu_id)
 
    bool s2en = has(i, QSC_INSTR_S2EN), bindless = has(i, QSC_INSTR_B);
    unsigned first = s2en ? 1 : 0;
-   const qsc_reg *data0 = first < i->num_srcs ? i->srcs[first] : nullptr;
+   /* a trailing a1.x names the descriptor address register the a1en flag
+    * already selects; it is no data source */
+   unsigned nsrc = i->num_srcs;
+   if (has(i, QSC_INSTR_A1EN) && nsrc && i->srcs[nsrc - 1]->num == QSC_REGID_A1 &&
+       !(i->srcs[nsrc - 1]->flags & (QSC_REG_IMMED | QSC_REG_CONST | QSC_REG_RELATIV)))
+      nsrc--;
+   const qsc_reg *data0 = first < nsrc ? i->srcs[first] : nullptr;
    e.set("FULL", data0 ? !is_half(data0) : 1);
    if (data0)
       gpr(e.sub("SRC1", "#cat5-src1"), "SRC", data0);
 
    /* the second source: a register, or the immediate offset of isam */
-   const qsc_reg *data1 = first + 1 < i->num_srcs ? i->srcs[first + 1] : nullptr;
+   const qsc_reg *data1 = first + 1 < nsrc ? i->srcs[first + 1] : nullptr;
    if (isam && has(i, QSC_INSTR_IMM_OFFSET)) {
       e.set("SRC2_IMM_OFFSET", 1);
       e.sub("SRC2", "#cat5-src2").set("OFF", src(i, first + 1)->uim_val);

@@ -1119,16 +1119,24 @@ bool qsc_valid_const(const struct qsc_instr *instr, unsigned n, unsigned index)
    }
 }
 
+static const struct {
+   uint32_t f32;
+   uint16_t f16;
+} flut[] = {
+   {0x00000000, 0x0000}, {0x3f000000, 0x3800}, {0x3f800000, 0x3c00}, {0x40000000, 0x4000},
+   {0x402df854, 0x4170}, {0x40490fdb, 0x4248}, {0x3ea2f983, 0x3518}, {0x3f317218, 0x398c},
+   {0x3fb8aa3b, 0x3dc5}, {0x3e9a209b, 0x34d1}, {0x40549a78, 0x42a5}, {0x40800000, 0x4400},
+};
+
+uint32_t qsc_flut_value(int index, bool half)
+{
+   if (index < 0 || index >= (int)(sizeof(flut) / sizeof(flut[0])))
+      return 0;
+   return half ? flut[index].f16 : flut[index].f32;
+}
+
 int qsc_flut(const struct qsc_reg *reg)
 {
-   static const struct {
-      uint32_t f32;
-      uint16_t f16;
-   } flut[] = {
-      {0x00000000, 0x0000}, {0x3f000000, 0x3800}, {0x3f800000, 0x3c00}, {0x40000000, 0x4000},
-      {0x402df854, 0x4170}, {0x40490fdb, 0x4248}, {0x3ea2f983, 0x3518}, {0x3f317218, 0x398c},
-      {0x3fb8aa3b, 0x3dc5}, {0x3e9a209b, 0x34d1}, {0x40549a78, 0x42a5}, {0x40800000, 0x4400},
-   };
    for (int i = 0; i < (int)(sizeof(flut) / sizeof(flut[0])); i++) {
       if ((reg->flags & QSC_REG_HALF) ? (uint16_t)reg->uim_val == flut[i].f16 : reg->uim_val == flut[i].f32)
          return i;

@@ -661,6 +661,8 @@ bool qsc_valid_flags(const struct qsc_instr *instr, unsigned n, unsigned flags);
 bool qsc_valid_immediate(const struct qsc_instr *instr, int32_t value);
 bool qsc_valid_const(const struct qsc_instr *instr, unsigned n, unsigned index);
 int qsc_flut(const struct qsc_reg *reg);
+/* The bits of float-table entry index (0 to 11), half or single precision. */
+uint32_t qsc_flut_value(int index, bool half);
 bool qsc_supports_rpt(const struct qsc_compiler *compiler, uint32_t opc);
 bool is_scalar_alu(const struct qsc_instr *instr, const struct qsc_compiler *compiler);
 

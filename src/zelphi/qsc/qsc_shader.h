@@ -20,6 +20,8 @@ struct qsc_variant_io {
    uint8_t compmask; /* components used */
    bool half;
    bool bary;        /* inputs: barycentric-interpolated */
+   bool sysval;      /* PROVISIONAL: slot is a system value */
+   uint32_t slot;    /* PROVISIONAL: system value or varying slot */
 };
 
 /* PROVISIONAL: the part of the create info the statistics read. */
@@ -51,6 +53,14 @@ struct qsc_shader_variant {
    uint32_t shared_mem_size;      /* bytes of workgroup-shared memory */
    const struct qsc_variant_io *inputs;
    uint32_t inputs_count;
+   uint32_t total_in;             /* PROVISIONAL: inputs including system values */
+
+   /* PROVISIONAL: what the assembler's header lines fill. */
+   uint32_t constlen;             /* vec4s */
+   uint32_t private_mem_size;
+   uint32_t imm_capacity;         /* dwords */
+   uint32_t imm_used;
+   uint32_t *imms;
    const struct qsc_variant_io *outputs;
    uint32_t outputs_count;
 };

@@ -4,11 +4,13 @@
 #include "isa_test_util.h"
 
 #include <random>
+#include <map>
 #include <set>
 #include <string>
 
 #include "zelphi/qsc/isa.h"
 #include "zelphi/qsc/qsc_encode.h"
+#include "zelphi/qsc/qsc_parser.h"
 
 namespace {
 
@@ -111,6 +113,8 @@ fill(Gen &g, uint32_t opc, const std::string &n)
          return n;
       }
       if (n == "movmsk") {
+         i->cat1.from_type = i->cat1.to_type = QSC_TYPE_U32;
+         i->cat1.rounding = 0;
          g.d(g.gpr());
          i->repeat = (uint8_t)g.u(0, 3);
          return n;
@@ -122,7 +126,7 @@ fill(Gen &g, uint32_t opc, const std::string &n)
       } else {
          g.d(g.gpr());
       }
-      bool half_type = i->cat1.from_type == 0 || i->cat1.from_type == 4;
+      bool half_type = qsc_type_size(i->cat1.from_type) <= 16;
       if (n == "mova-r-immed" || n == "mova-r-gpr")
          return "";
       if (n == "movs" || n == "movs-immed" || n == "movs-a0") {
@@ -460,8 +464,31 @@ exists_on(const std::string &name, uint32_t gpu)
    return false;
 }
 
+/* Assembles one line on generation gen and encodes its single instruction. */
+bool
+assemble_one(unsigned gen, const std::string &text, uint64_t *word, std::string *why)
+{
+   QscFixture f(gen);
+   qsc_asm_record rec = {};
+   FILE *in = fmemopen((void *)text.data(), text.size(), "r");
+   qsc_ir *ir = qsc_parse(f.variant, &rec, in);
+   fclose(in);
+   if (!ir) {
+      *why = "no parse";
+      return false;
+   }
+   qsc_block *b = qsc_container_of(ir->blocks.next, qsc_block, node);
+   std::vector<qsc_instr *> is = block_instrs(b);
+   if (is.size() != 1) {
+      *why = "instruction count";
+      return false;
+   }
+   return qsc_isa_encode_instr(gen * 100, is[0], word, why);
+}
+
 TEST(IsaIrRoundTrip, EveryEncodableOpcodeEveryGeneration)
 {
+   std::map<std::string, unsigned> asm_failed;
    Gen g;
    g.rng.seed(2025);
    std::set<std::string> covered;
@@ -512,9 +539,102 @@ TEST(IsaIrRoundTrip, EveryEncodableOpcodeEveryGeneration)
             ASSERT_TRUE(isa_encode_bitset(&fields.fields, gpu, &again, &err)) << n << ": " << err;
             EXPECT_EQ(again, w) << n << " on gen " << gen << ": " << text;
             covered.insert(expect);
+            /* the text assembles back to the same word */
+            uint64_t reassembled = 0;
+            std::string why;
+            if (!assemble_one(gen, text, &reassembled, &why) || reassembled != w) {
+               if (getenv("ASMDUMP"))
+                  fprintf(stderr, "ASMFAIL %u %s\t%s\t%s %llx %llx\n", gen, expect.c_str(), text.c_str(), why.c_str(),
+                          (unsigned long long)w, (unsigned long long)reassembled);
+               asm_failed[expect]++;
+            }
          }
       }
    }
+   /* Instructions whose random operands include forms the disassembler
+    * prints but the assembler's language does not take (immediates where it
+    * takes registers, a second dsxpp source, stib.b with rck, isam offsets
+    * without .v, wmm register third sources, ...); every other instruction
+    * assembles back to its word every time. */
+   static const std::set<std::string> outside = {
+      "atomic.add",
+      "atomic.and",
+      "atomic.b.add",
+      "atomic.b.and",
+      "atomic.b.cmpxchg",
+      "atomic.b.max",
+      "atomic.b.min",
+      "atomic.b.or",
+      "atomic.b.sub",
+      "atomic.b.xchg",
+      "atomic.b.xor",
+      "atomic.cmpxchg",
+      "atomic.dec",
+      "atomic.g.add",
+      "atomic.g.and",
+      "atomic.g.cmpxchg",
+      "atomic.g.dec",
+      "atomic.g.inc",
+      "atomic.g.max",
+      "atomic.g.min",
+      "atomic.g.or",
+      "atomic.g.sub",
+      "atomic.g.xchg",
+      "atomic.g.xor",
+      "atomic.inc",
+      "atomic.max",
+      "atomic.min",
+      "atomic.or",
+      "atomic.s.add",
+      "atomic.s.and",
+      "atomic.s.cmpxchg",
+      "atomic.s.dec",
+      "atomic.s.inc",
+      "atomic.s.max",
+      "atomic.s.min",
+      "atomic.s.or",
+      "atomic.s.sub",
+      "atomic.s.xchg",
+      "atomic.s.xor",
+      "atomic.sub",
+      "atomic.xchg",
+      "atomic.xor",
+      "brcst.active",
+      "dp2acc",
+      "dp4acc",
+      "dsxpp.1",
+      "dsypp.1",
+      "img_bindless",
+      "isam",
+      "ldg.a",
+      "ldgb",
+      "ldib",
+      "ldib.b",
+      "mad.f16",
+      "mad.f16.div2",
+      "mad.f16.mul2",
+      "mad.f32.div2",
+      "mad.f32.mul2",
+      "mad.s16",
+      "mad.u16",
+      "mov-immed",
+      "quad_shuffle.brcst",
+      "quad_shuffle.diag",
+      "quad_shuffle.horiz",
+      "quad_shuffle.vert",
+      "sad.s16",
+      "sel.b16",
+      "sel.f32",
+      "sel.s16",
+      "stg.a",
+      "stgb",
+      "stib",
+      "stib.b",
+      "wmm",
+      "wmm.accu",
+   };
+   for (const auto &f : asm_failed)
+      EXPECT_TRUE(outside.count(f.first)) << f.first << " did not assemble back " << f.second << " times";
    /* every instruction of the description but the never-decodable mova-r-immed
     * and brax (fixed bits only) is reached from the IR */
    for (const isa_bitset *const *b = isa_instructions; *b; b++) {
