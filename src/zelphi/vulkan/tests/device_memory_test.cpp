@@ -33,10 +33,6 @@
 
 namespace {
 
-std::vector<std::string> *g_log;
-void capture(const __android_logger_data *, const char *msg) {
-  if (g_log) g_log->push_back(msg);
-}
 
 struct Report {
   VkDeviceMemoryReportEventTypeEXT type;
@@ -54,15 +50,13 @@ class KoMemory : public ::testing::Test {
 protected:
   void SetUp() override {
     ombrel_kgsl_reset();
-    g_log = &log;
-    __android_log_set_logger(capture);
+    logs.install(&log);
   }
 
   void TearDown() override {
     if (device) ko_DestroyDevice(device, nullptr);
     if (instance) ko_DestroyInstance(instance, nullptr);
-    __android_log_set_logger(__android_log_stderr_logger);
-    g_log = nullptr;
+    logs.remove();
     ombrel_kgsl_reset();
     unsetenv("OMBREL_KGSL_GPU");
   }
@@ -77,19 +71,7 @@ protected:
     VkPhysicalDevice handle;
     ASSERT_EQ(vk_common_EnumeratePhysicalDevices(instance, &n, &handle), VK_SUCCESS);
     pdev = ko_physical_device_from_handle(handle);
-    VkDebugUtilsMessengerCreateInfoEXT mi = {VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
-    mi.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
-    mi.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT;
-    mi.pUserData = &log;
-    mi.pfnUserCallback = [](VkDebugUtilsMessageSeverityFlagBitsEXT, VkDebugUtilsMessageTypeFlagsEXT,
-                            const VkDebugUtilsMessengerCallbackDataEXT *data, void *user) -> VkBool32 {
-      static std::mutex lock; // allocations may race
-      std::lock_guard<std::mutex> guard(lock);
-      static_cast<std::vector<std::string> *>(user)->push_back(data->pMessage);
-      return VK_FALSE;
-    };
-    VkDebugUtilsMessengerEXT messenger;
-    ASSERT_EQ(vk_common_CreateDebugUtilsMessengerEXT(instance, &mi, nullptr, &messenger), VK_SUCCESS);
+    ASSERT_EQ(add_log_messenger(instance, &log), VK_SUCCESS);
 
     VkDeviceDeviceMemoryReportCreateInfoEXT report = {VK_STRUCTURE_TYPE_DEVICE_DEVICE_MEMORY_REPORT_CREATE_INFO_EXT};
     report.pfnUserCallback = on_report;
@@ -150,6 +132,7 @@ protected:
   ko_physical_device *pdev = nullptr;
   ko_device *dev = nullptr;
   std::vector<std::string> log;
+  LogCapture logs;
   std::vector<Report> reports;
 
   PFN_vkAllocateMemory vkAllocateMemory;

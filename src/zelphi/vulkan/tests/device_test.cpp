@@ -29,10 +29,6 @@
 
 namespace {
 
-std::vector<std::string> *g_log;
-void capture(const __android_logger_data *, const char *msg) {
-  if (g_log) g_log->push_back(msg);
-}
 
 constexpr VkMemoryPropertyFlags kCoherent = 0x7, kCachedCoherent = 0xf, kCachedOnly = 0xb;
 
@@ -40,14 +36,12 @@ class KoDevice : public ::testing::Test {
 protected:
   void SetUp() override {
     ombrel_kgsl_reset();
-    g_log = &log;
-    __android_log_set_logger(capture);
+    logs.install(&log);
   }
   void TearDown() override {
     close_device();
     if (instance) ko_DestroyInstance(instance, nullptr);
-    __android_log_set_logger(__android_log_stderr_logger);
-    g_log = nullptr;
+    logs.remove();
     ombrel_kgsl_reset();
     for (const char *v : {"OMBREL_KGSL_GPU", "OMBREL_KGSL_DMABUF", "ko_override_uncached_as_cache_coherent",
                           "ko_enable_d24s8_border_color_workaround"})
@@ -67,17 +61,7 @@ protected:
     pdev = ko_physical_device_from_handle(pdev_handle);
     // Errors reported to the application land in the same log as start-up
     // errors.
-    VkDebugUtilsMessengerCreateInfoEXT mi = {VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
-    mi.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
-    mi.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT;
-    mi.pUserData = &log;
-    mi.pfnUserCallback = [](VkDebugUtilsMessageSeverityFlagBitsEXT, VkDebugUtilsMessageTypeFlagsEXT,
-                            const VkDebugUtilsMessengerCallbackDataEXT *data, void *user) -> VkBool32 {
-      static_cast<std::vector<std::string> *>(user)->push_back(data->pMessage);
-      return VK_FALSE;
-    };
-    VkDebugUtilsMessengerEXT messenger;
-    ASSERT_EQ(vk_common_CreateDebugUtilsMessengerEXT(instance, &mi, nullptr, &messenger), VK_SUCCESS);
+    ASSERT_EQ(add_log_messenger(instance, &log), VK_SUCCESS);
   }
 
   VkResult create(const void *chain = nullptr, uint32_t ext_count = 0, const char *const *exts = nullptr,
@@ -137,6 +121,7 @@ protected:
   ko_physical_device *pdev = nullptr;
   ko_device *dev = nullptr;
   std::vector<std::string> log;
+  LogCapture logs;
 };
 
 bool all_zero(const void *p, size_t n) {

@@ -1,7 +1,10 @@
 // Helpers of the driver's tests on the simulated kernel.
 #pragma once
 
+#include <android/log.h>
+
 #include <cerrno>
+#include <mutex>
 #include <cstdlib>
 #include <string>
 #include <sys/ioctl.h>
@@ -11,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <kgsl/kgsl_abi.h>
 #include <vulkan/vulkan.h>
+
+#include "vulkan/runtime/vk_common_entrypoints.h"
 
 // Allocation callbacks that count what is outstanding, for leak checks on
 // every path; a nonnegative budget fails the allocation that exceeds it.
@@ -62,4 +67,44 @@ inline bool address_taken(void *addr, size_t size) {
   if (p == MAP_FAILED) return errno == EEXIST;
   munmap(p, size);
   return false;
+}
+
+// Collects the driver's log lines while installed: start-up errors go to the
+// log, errors of a device to the application's messengers.
+class LogCapture {
+public:
+  void install(std::vector<std::string> *log) {
+    target() = log;
+    __android_log_set_logger([](const __android_logger_data *, const char *msg) {
+      if (target()) target()->push_back(msg);
+    });
+  }
+  void remove() {
+    __android_log_set_logger(__android_log_stderr_logger);
+    target() = nullptr;
+  }
+
+private:
+  static std::vector<std::string> *&target() {
+    static std::vector<std::string> *log;
+    return log;
+  }
+};
+
+// Sends the warnings and errors the driver reports to the application into
+// `log` as well; messages may come from racing threads.
+inline VkResult add_log_messenger(VkInstance instance, std::vector<std::string> *log) {
+  VkDebugUtilsMessengerCreateInfoEXT mi = {VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+  mi.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+  mi.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT;
+  mi.pUserData = log;
+  mi.pfnUserCallback = [](VkDebugUtilsMessageSeverityFlagBitsEXT, VkDebugUtilsMessageTypeFlagsEXT,
+                          const VkDebugUtilsMessengerCallbackDataEXT *data, void *user) -> VkBool32 {
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
+    static_cast<std::vector<std::string> *>(user)->push_back(data->pMessage);
+    return VK_FALSE;
+  };
+  VkDebugUtilsMessengerEXT messenger;
+  return vk_common_CreateDebugUtilsMessengerEXT(instance, &mi, nullptr, &messenger);
 }
