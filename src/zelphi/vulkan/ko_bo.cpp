@@ -14,8 +14,7 @@ namespace {
 const ko_knl *knl(const ko_device *dev) { return dev->instance->knl; }
 
 uint64_t page_align(uint64_t size) {
-  uint64_t page = 4096;
-  os_get_page_size(&page);
+  const uint64_t page = ko_page_size();
   return (size + page - 1) & ~(page - 1);
 }
 
@@ -24,6 +23,15 @@ void report_binding(ko_device *dev, ko_bo *bo, vk_object_base *owner, VkDeviceAd
 }
 
 } // namespace
+
+uint64_t ko_page_size() {
+  static const uint64_t page = [] {
+    uint64_t p = 4096;
+    os_get_page_size(&p);
+    return p;
+  }();
+  return page;
+}
 
 VkResult ko_bo_init_new_explicit_iova(ko_device *dev, vk_object_base *base, ko_bo **out_bo, uint64_t size,
                                       uint64_t client_iova, VkMemoryPropertyFlags mem_property,

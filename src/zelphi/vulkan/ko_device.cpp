@@ -6,7 +6,6 @@
 
 #include "util/format/u_format.h"
 #include "util/format/u_format_zs.h"
-#include "util/os_misc.h"
 #include "vulkan/runtime/vk_alloc.h"
 #include "vulkan/runtime/vk_log.h"
 #include "vulkan/runtime/vk_sampler.h"
@@ -187,10 +186,8 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
     mtx_init(&s->lock, mtx_plain);
   for (ko_scratch_bo_class &c : device->scratch_bos) mtx_init(&c.construct_mtx, mtx_plain);
   if (pdev->has_set_iova) {
-    uint64_t page = 4096;
-    os_get_page_size(&page);
     mtx_init(&device->vma_mutex, mtx_plain);
-    util_vma_heap_init(&device->vma, pdev->va_start, pdev->va_size & ~(page - 1));
+    util_vma_heap_init(&device->vma, pdev->va_start, pdev->va_size & ~(ko_page_size() - 1));
   }
 
   result = ko_bo_bookkeeping_init(device);
@@ -216,8 +213,7 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   device->vsc_draw_strm_pitch = 0x1040;
   device->vsc_prim_strm_pitch = 0x4040;
   {
-    uint64_t page = 4096;
-    os_get_page_size(&page);
+    const uint64_t page = ko_page_size();
     ko_bo_suballocator_init(&device->pipeline_suballoc, device, 128 * 1024,
                             ko_bo_alloc_flags(KO_BO_ALLOC_ALLOW_DUMP | KO_BO_ALLOC_GPU_READ_ONLY |
                                               KO_BO_ALLOC_INTERNAL_RESOURCE),

@@ -3,7 +3,6 @@
 // common base's tables.
 #include <cstring>
 
-#include "util/os_misc.h"
 #include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_feature_gating.h"
 #include "zelphi/vulkan/ko_instance.h"
@@ -529,9 +528,7 @@ void fill_properties(ko_physical_device *pdev, bool multiview) {
   p.dynamicPrimitiveTopologyUnrestricted = VK_TRUE;
   p.nativeUnalignedPerformance = VK_TRUE;
   p.maxCommandBufferNestingLevel = 0xffffffff;
-  uint64_t page = 4096;
-  os_get_page_size(&page);
-  p.minPlacedMemoryMapAlignment = page;
+  p.minPlacedMemoryMapAlignment = ko_page_size();
   p.meshAndTaskShaderDerivatives = VK_FALSE;
   p.allowCommandBufferQueryCopies = VK_FALSE;
 

@@ -98,6 +98,9 @@ struct ko_knl {
   const vk_device_dispatch_table *device_entrypoints;
 };
 
+// The CPU page size: buffer objects and ranges come in whole pages.
+uint64_t ko_page_size();
+
 // The table the KGSL probe installs.
 extern const ko_knl kgsl_knl_funcs;
 
