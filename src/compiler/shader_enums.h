@@ -27,6 +27,13 @@ enum zuna_shader_stage : int8_t {
 
 #define ZUNA_SHADER_STAGES 15
 
+// Stages that run in workgroups.
+inline bool zuna_shader_stage_is_compute_like(int stage)
+{
+  return stage == ZUNA_SHADER_COMPUTE || stage == ZUNA_SHADER_TASK || stage == ZUNA_SHADER_MESH ||
+         stage == ZUNA_SHADER_KERNEL;
+}
+
 enum gl_vert_attrib {
   VERT_ATTRIB_POS = 0,
   VERT_ATTRIB_NORMAL = 1,

@@ -1471,8 +1471,7 @@ void print_shader_info(const pyr_shader *shader, FILE *fp)
       fprintf(fp, "%s: 0x%0*x\n", name, digits, v);
   };
   flag("internal", info.internal);
-  if (stage == ZUNA_SHADER_COMPUTE || stage == ZUNA_SHADER_TASK || stage == ZUNA_SHADER_MESH ||
-      stage == ZUNA_SHADER_KERNEL)
+  if (zuna_shader_stage_is_compute_like(stage))
     fprintf(fp, "workgroup_size: %u, %u, %u%s\n", info.workgroup_size[0], info.workgroup_size[1],
             info.workgroup_size[2], info.workgroup_size_variable ? " (variable)" : "");
   if (info.prev_stage != 0xff)

@@ -24,12 +24,6 @@ uint32_t low_ones(unsigned n) { return n >= 32 ? ~0u : (1u << n) - 1; }
 uint32_t as_float_bits(float f) { return std::bit_cast<uint32_t>(f); }
 float from_float_bits(uint32_t u) { return std::bit_cast<float>(u); }
 
-bool compute_like(zuna_shader_stage stage)
-{
-  return stage == ZUNA_SHADER_COMPUTE || stage == ZUNA_SHADER_TASK ||
-         stage == ZUNA_SHADER_MESH || stage == ZUNA_SHADER_KERNEL;
-}
-
 // Limits from the shader and its options, 0 in the options meaning unknown.
 struct limits {
   uint32_t max_invocations;       // 0xFFFF when unknown
@@ -219,7 +213,7 @@ uint32_t reduction_bound(pyr_op op, uint32_t s, unsigned invocations, uint32_t B
 uint32_t num_subgroups_bound(const pyr_shader *shader, const limits &l)
 {
   const pyr_shader_info &info = shader->info;
-  uint64_t n = compute_like(zuna_shader_stage(info.stage)) && !info.workgroup_size_variable
+  uint64_t n = zuna_shader_stage_is_compute_like(info.stage) && !info.workgroup_size_variable
                    ? uint64_t(info.workgroup_size[0]) * info.workgroup_size[1] * info.workgroup_size[2]
                    : l.max_invocations;
   // An unknown minimum subgroup size is taken as 1: a workgroup has at least
@@ -254,7 +248,7 @@ bool intrinsic_bound(pyr_analysis_state *state, const pyr_intrinsic_instr *intr,
                                         : uint32_t(info.workgroup_size[comp]) - 1;
     return true;
   case pyr_intrinsic_load_local_invocation_index:
-    if (compute_like(zuna_shader_stage(info.stage)) && !info.workgroup_size_variable) {
+    if (zuna_shader_stage_is_compute_like(info.stage) && !info.workgroup_size_variable) {
       const uint64_t n =
           uint64_t(info.workgroup_size[0]) * info.workgroup_size[1] * info.workgroup_size[2];
       *r = n == 0 || n > 0x100000000u ? ~0u : uint32_t(n - 1);
