@@ -1,0 +1,449 @@
+// The interpreter core: invocation groups, structured control flow with
+// masks, phis, calls, ALU instructions and the step budget.
+#include <algorithm>
+#include <cstdio>
+
+#include "compiler/pyr/pyr_constant_eval.h"
+#include "pyr_interp_internal.h"
+
+using namespace pyr_interp_detail;
+
+pyr_interp_buffer *pyr_interp_memory::find(uint32_t set, uint32_t binding, uint32_t index)
+{
+  for (pyr_interp_buffer &b : buffers)
+    if (b.set == set && b.binding == binding && b.index == index)
+      return &b;
+  return nullptr;
+}
+
+bool pyr_interp_result::output(unsigned invocation, unsigned location, unsigned component,
+                               uint32_t *value) const
+{
+  if (invocation >= outputs.size())
+    return false;
+  const pyr_interp_output_slots &o = outputs[invocation];
+  size_t at = size_t(location) * 16 + component * 4;
+  if (at + 4 > o.data.size())
+    return false;
+  for (unsigned k = 0; k < 4; k++)
+    if (!o.defined[at + k])
+      return false;
+  memcpy(value, &o.data[at], 4);
+  return true;
+}
+
+bool pyr_interp_result::has_event(const std::string &needle) const
+{
+  for (const std::string &e : events)
+    if (e.find(needle) != std::string::npos)
+      return true;
+  return false;
+}
+
+namespace pyr_interp_detail {
+
+Machine::Machine(pyr_shader *shader, const pyr_interp_config &config, pyr_interp_memory &memory,
+                 pyr_interp_result &result)
+    : shader(shader), config(config), memory(memory), result(result),
+      compute(zuna_shader_stage_is_compute_like(shader->info.stage))
+{
+}
+
+void Machine::stop(pyr_interp_status status, const std::string &message)
+{
+  throw Stop{status, message};
+}
+
+void Machine::event(const std::string &what)
+{
+  // Keep the list short: a loop can repeat one fault many times.
+  if (result.events.size() < 64 &&
+      std::find(result.events.begin(), result.events.end(), what) == result.events.end())
+    result.events.push_back(what);
+}
+
+void Machine::eval(pyr_op op, pyr_const_value *res, unsigned n, unsigned bit_size,
+                   pyr_const_value **srcs)
+{
+  pyr_eval_const_opcode(op, res, n, bit_size, srcs, shader->info.float_controls_execution_mode);
+}
+
+Frame *Machine::frame_for(pyr_function_impl *impl)
+{
+  auto &slot = frames[impl];
+  if (slot)
+    return slot.get();
+  slot = std::make_unique<Frame>();
+  Frame *f = slot.get();
+  f->impl = impl;
+  pyr_index_ssa_defs(impl);
+  f->offset.assign(impl->ssa_alloc + 1, 0);
+  std::vector<uint8_t> comps(impl->ssa_alloc, 0);
+  pyr_foreach_block(block, impl) {
+    pyr_foreach_instr(instr, block) {
+      if (pyr_def *d = pyr_instr_def(instr))
+        comps[d->index] = d->num_components;
+    }
+  }
+  uint32_t at = 0;
+  for (uint32_t k = 0; k < impl->ssa_alloc; k++) {
+    f->offset[k] = at;
+    at += comps[k] * lanes;
+  }
+  f->vals.assign(at, pyr_const_value{});
+  f->undef.assign(size_t(impl->ssa_alloc) * lanes, 0xffff);
+  f->ptrs.assign(size_t(impl->ssa_alloc) * lanes, Ptr{});
+  return f;
+}
+
+// Function-local variables start undefined (or at their initializer) on every
+// entry.
+void Machine::enter_function(pyr_function_impl *impl, Mask &m)
+{
+  pyr_foreach_variable(var, &impl->locals) {
+    auto it = fr->locals.find(var);
+    int r;
+    if (it == fr->locals.end()) {
+      Region reg;
+      reg.kind = RegionKind::per_lane;
+      reg.name = std::string("variable ") + (var->name ? var->name : "(unnamed)");
+      reg.size = type_size(var->type, false);
+      reg.own_data.assign(size_t(reg.size) * lanes, 0);
+      reg.own_defined.assign(size_t(reg.size) * lanes, 0);
+      reg.data = reg.own_data.data();
+      reg.defined = reg.own_defined.data();
+      regions.push_back(std::move(reg));
+      r = int(regions.size() - 1);
+      fr->locals[var] = r;
+    } else {
+      r = it->second;
+    }
+    Region &reg = regions[r];
+    for_each_lane(m, [&](unsigned l) {
+      memset(reg.defined + size_t(l) * reg.size, 0, reg.size);
+    });
+    if (var->constant_initializer)
+      unmodelled("local variable initializer");
+  }
+}
+
+void Machine::leave_block(pyr_block *block, const Mask &m)
+{
+  pyr_block *succ = block->successors[0];
+  if (!succ || block->successors[1])
+    return;
+  pyr_instr *first = pyr_block_first_instr(succ);
+  if (!first || first->type != pyr_instr_type_phi)
+    return;
+  // Phis take their values together: gather every source first.
+  struct staged {
+    pyr_phi_instr *phi;
+    pyr_def *src;
+  };
+  staged list[64];
+  unsigned n = 0;
+  pyr_foreach_phi(phi, succ) {
+    pyr_phi_src *s = pyr_phi_get_src_from_block(phi, block);
+    if (!s)
+      stop(pyr_interp_status::error, "phi without a source for its predecessor");
+    if (n == 64)
+      unmodelled("more than 64 phis in one block");
+    list[n++] = {phi, s->src.def};
+  }
+  for_each_lane(m, [&](unsigned l) {
+    pyr_const_value tmp[64][16];
+    uint16_t tu[64];
+    Ptr tp[64];
+    for (unsigned k = 0; k < n; k++) {
+      memcpy(tmp[k], val(list[k].src, l), list[k].src->num_components * sizeof(pyr_const_value));
+      tu[k] = undef(list[k].src, l);
+      tp[k] = ptr(list[k].src, l);
+    }
+    for (unsigned k = 0; k < n; k++) {
+      pyr_def *d = &list[k].phi->def;
+      memcpy(val(d, l), tmp[k], d->num_components * sizeof(pyr_const_value));
+      undef(d, l) = tu[k];
+      ptr(d, l) = tp[k];
+    }
+  });
+}
+
+void Machine::exec_block(pyr_block *block, Mask &m)
+{
+  pyr_foreach_instr(instr, block) {
+    if (++result.steps > config.step_budget)
+      stop(pyr_interp_status::step_budget,
+           "step budget of " + std::to_string(config.step_budget) + " instructions exhausted");
+    switch (instr->type) {
+    case pyr_instr_type_alu: exec_alu(pyr_instr_as_alu(instr), m); break;
+    case pyr_instr_type_load_const: {
+      pyr_load_const_instr *lc = pyr_instr_as_load_const(instr);
+      for_each_lane(m, [&](unsigned l) {
+        memcpy(val(&lc->def, l), lc->value, lc->def.num_components * sizeof(pyr_const_value));
+        undef(&lc->def, l) = 0;
+      });
+      break;
+    }
+    case pyr_instr_type_undef: {
+      pyr_undef_instr *u = pyr_instr_as_undef(instr);
+      for_each_lane(m, [&](unsigned l) { set_all_undef(&u->def, l); });
+      break;
+    }
+    case pyr_instr_type_phi: break; // set when leaving the predecessor
+    case pyr_instr_type_deref: exec_deref(pyr_instr_as_deref(instr), m); break;
+    case pyr_instr_type_intrinsic: exec_intrinsic(pyr_instr_as_intrinsic(instr), m); break;
+    case pyr_instr_type_tex: exec_tex(pyr_instr_as_tex(instr), m); break;
+    case pyr_instr_type_call: exec_call(pyr_instr_as_call(instr), m); break;
+    case pyr_instr_type_jump: break; // last in the block, below
+    case pyr_instr_type_cmat_call: unmodelled("cooperative-matrix call");
+    }
+  }
+  leave_block(block, m);
+  if (pyr_jump_instr *jump = pyr_block_last_jump(block)) {
+    switch (jump->type) {
+    case pyr_jump_break:
+      loops.back()->brk |= m;
+      break;
+    case pyr_jump_continue:
+      loops.back()->cont |= m;
+      break;
+    case pyr_jump_return:
+      *ret |= m;
+      break;
+    case pyr_jump_halt:
+      halted |= m;
+      break;
+    default:
+      unmodelled("unstructured jump");
+    }
+    m.reset();
+  }
+}
+
+void Machine::run_list(pyr_list *list, Mask &m)
+{
+  pyr_list_foreach(pyr_cf_node, node, list) {
+    if (m.none())
+      return;
+    switch (node->type) {
+    case pyr_cf_node_block: exec_block(pyr_cf_node_as_block(node), m); break;
+    case pyr_cf_node_if: {
+      struct pyr_if *nif = pyr_cf_node_as_if(node);
+      Mask t, e;
+      for_each_lane(m, [&](unsigned l) {
+        if (src_undef(nif->condition, l, 1))
+          event("branch on an undefined condition");
+        (u(nif->condition, l) ? t : e).set(l);
+      });
+      run_list(&nif->then_list, t);
+      run_list(&nif->else_list, e);
+      m = t | e;
+      break;
+    }
+    case pyr_cf_node_loop: {
+      pyr_loop *loop = pyr_cf_node_as_loop(node);
+      LoopCtx ctx;
+      loops.push_back(&ctx);
+      Mask active = m;
+      while (active.any()) {
+        ctx.cont.reset();
+        run_list(&loop->body, active);
+        active |= ctx.cont;
+        if (pyr_loop_has_continue_construct(loop))
+          run_list(&loop->continue_list, active);
+      }
+      loops.pop_back();
+      m = ctx.brk;
+      break;
+    }
+    default: stop(pyr_interp_status::error, "bad control-flow node");
+    }
+  }
+}
+
+void Machine::exec_alu(pyr_alu_instr *alu, const Mask &m)
+{
+  const pyr_op_info &info = pyr_op_infos[alu->op];
+  const unsigned nc = alu->def.num_components;
+  unsigned bit_size = pyr_alu_type_get_type_size(info.output_type) ? 0 : alu->def.bit_size;
+  if (!bit_size) {
+    bit_size = 32;
+    for (unsigned k = 0; k < info.num_inputs; k++)
+      if (!pyr_alu_type_get_type_size(info.input_types[k])) {
+        bit_size = alu->src[k].src.def->bit_size;
+        break;
+      }
+  }
+  bool per_component = info.output_size == 0;
+  for (unsigned k = 0; k < info.num_inputs; k++)
+    per_component &= info.input_sizes[k] == 0;
+  const bool vec = pyr_op_is_vec(alu->op);
+  const bool select = alu->op == pyr_op_bcsel || alu->op == pyr_op_b32csel ||
+                      alu->op == pyr_op_fcsel;
+
+  static thread_local pyr_const_value src[16][16];
+  pyr_const_value *srcs[16];
+  for (unsigned k = 0; k < 16; k++)
+    srcs[k] = src[k];
+  pyr_const_value res[16];
+
+  // Opcodes that work per component take up to 16 components of several lanes
+  // in one evaluation.
+  const unsigned per_call = per_component ? std::max(1u, 16 / nc) : 1;
+  unsigned batch[16], nb = 0;
+  auto flush = [&]() {
+    if (!nb)
+      return;
+    memset(res, 0, sizeof(res));
+    eval(alu->op, res, per_component ? nb * nc : nc, bit_size, srcs);
+    for (unsigned j = 0; j < nb; j++)
+      memcpy(val(&alu->def, batch[j]), &res[j * nc], nc * sizeof(pyr_const_value));
+    nb = 0;
+  };
+  for_each_lane(m, [&](unsigned l) {
+    uint16_t any_undef = 0, comp_undef = 0;
+    for (unsigned k = 0; k < info.num_inputs; k++) {
+      const pyr_alu_src &as = alu->src[k];
+      unsigned n = info.input_sizes[k] ? info.input_sizes[k] : nc;
+      const pyr_const_value *sv = val(as.src.def, l);
+      uint16_t su = undef(as.src.def, l);
+      for (unsigned c = 0; c < n; c++) {
+        src[k][nb * (per_component ? nc : 0) + c] = sv[as.swizzle[c]];
+        if ((su >> as.swizzle[c]) & 1) {
+          any_undef = 1;
+          if (vec)
+            comp_undef |= 1u << k;
+          else if (!select || k == 0)
+            comp_undef |= 1u << c;
+        }
+      }
+    }
+    uint16_t out;
+    if (select) {
+      out = 0;
+      for (unsigned c = 0; c < nc; c++) {
+        const pyr_alu_src &cs = alu->src[0];
+        bool cu = (undef(cs.src.def, l) >> cs.swizzle[c]) & 1;
+        bool pick = pyr_const_value_as_uint(val(cs.src.def, l)[cs.swizzle[c]], cs.src.def->bit_size);
+        const pyr_alu_src &chosen = alu->src[pick ? 1 : 2];
+        if (cu || ((undef(chosen.src.def, l) >> chosen.swizzle[c]) & 1))
+          out |= 1u << c;
+      }
+    } else if (per_component || vec) {
+      out = comp_undef;
+    } else {
+      out = any_undef ? pyr_component_mask(nc) : 0;
+    }
+    undef(&alu->def, l) = out;
+    batch[nb++] = l;
+    if (nb == per_call)
+      flush();
+  });
+  flush();
+}
+
+void Machine::exec_call(pyr_call_instr *call, Mask &m)
+{
+  if (!call->callee || !call->callee->impl)
+    unmodelled("call of a function without a body");
+  pyr_function_impl *impl = call->callee->impl;
+  for (Frame *f = fr; f; f = f->caller)
+    if (f->impl == impl)
+      unmodelled("recursive call");
+  Frame *caller = fr;
+  Frame *callee = frame_for(impl);
+  callee->caller = caller;
+  callee->call = call;
+  Mask *saved_ret = ret;
+  std::vector<LoopCtx *> saved_loops;
+  saved_loops.swap(loops);
+  Mask returned;
+  ret = &returned;
+  fr = callee;
+  Mask body = m;
+  enter_function(impl, body);
+  run_list(&impl->body, body);
+  fr = caller;
+  ret = saved_ret;
+  loops.swap(saved_loops);
+  m &= ~halted;
+}
+
+void Machine::run_group()
+{
+  fr = frame_for(pyr_shader_get_entrypoint(shader));
+  for (auto &f : frames) {
+    std::fill(f.second->undef.begin(), f.second->undef.end(), 0xffff);
+    std::fill(f.second->ptrs.begin(), f.second->ptrs.end(), Ptr{});
+  }
+  reset_group_memory();
+  halted.reset();
+  demoted.assign(lanes, 0);
+  Mask returned;
+  ret = &returned;
+  Mask m = live;
+  enter_function(fr->impl, m);
+  run_list(&fr->impl->body, m);
+}
+
+void Machine::run()
+{
+  pyr_function_impl *entry = pyr_shader_get_entrypoint(shader);
+  if (!entry)
+    stop(pyr_interp_status::error, "the shader has no entry point");
+  sg_size = std::max(1u, config.subgroup_size);
+  uint32_t groups[3] = {1, 1, 1};
+  if (compute) {
+    for (unsigned k = 0; k < 3; k++) {
+      wg_size[k] = config.workgroup_size[k] ? config.workgroup_size[k]
+                                            : std::max<uint32_t>(1, shader->info.workgroup_size[k]);
+      groups[k] = std::max<uint32_t>(1, config.workgroup_count[k]);
+    }
+    lanes = wg_size[0] * wg_size[1] * wg_size[2];
+  } else {
+    lanes = std::max(1u, config.num_invocations);
+    wg_size[0] = lanes;
+  }
+  if (lanes > max_lanes)
+    stop(pyr_interp_status::error, "more than 1024 invocations in a group");
+  live.reset();
+  for (unsigned l = 0; l < lanes; l++)
+    live.set(l);
+  init_memory();
+  for (wg_id[2] = 0; wg_id[2] < groups[2]; wg_id[2]++)
+    for (wg_id[1] = 0; wg_id[1] < groups[1]; wg_id[1]++)
+      for (wg_id[0] = 0; wg_id[0] < groups[0]; wg_id[0]++)
+        run_group();
+  if (output_region >= 0) {
+    Region &r = regions[output_region];
+    result.outputs.resize(lanes);
+    for (unsigned l = 0; l < lanes; l++) {
+      pyr_interp_output_slots &o = result.outputs[l];
+      o.data.assign(r.data + size_t(l) * r.size, r.data + size_t(l + 1) * r.size);
+      o.defined.assign(r.defined + size_t(l) * r.size, r.defined + size_t(l + 1) * r.size);
+      // Terminated invocations write nothing.
+      if (halted.test(l) && shader->info.stage == ZUNA_SHADER_FRAGMENT)
+        std::fill(o.defined.begin(), o.defined.end(), 0);
+      if (demoted[l])
+        std::fill(o.defined.begin(), o.defined.end(), 0);
+    }
+  }
+  for (auto &kv : images)
+    result.image_writes.emplace_back(kv.first, kv.second);
+}
+
+} // namespace pyr_interp_detail
+
+pyr_interp_result pyr_interp_run(pyr_shader *shader, const pyr_interp_config &config,
+                                 pyr_interp_memory &memory)
+{
+  pyr_interp_result result;
+  Machine machine(shader, config, memory, result);
+  try {
+    machine.run();
+  } catch (const Stop &s) {
+    result.status = s.status;
+    result.message = s.message;
+  }
+  return result;
+}

@@ -1,0 +1,656 @@
+// Intrinsics of the interpreter other than memory accesses: system values, IO,
+// subgroup and quad operations, barriers, calls' parameters, and the texture
+// and image model.
+#include <algorithm>
+#include <cinttypes>
+
+#include "compiler/pyr/pyr_io.h"
+#include "pyr_interp_internal.h"
+
+namespace pyr_interp_detail {
+
+pyr_const_value reduction_identity(pyr_op op, unsigned bits)
+{
+  uint64_t all = bits == 64 ? ~0ull : (1ull << bits) - 1;
+  switch (op) {
+  case pyr_op_iadd:
+  case pyr_op_ior:
+  case pyr_op_ixor:
+  case pyr_op_umax: return pyr_const_value_for_uint(0, bits);
+  case pyr_op_imul: return pyr_const_value_for_uint(1, bits);
+  case pyr_op_iand:
+  case pyr_op_umin: return pyr_const_value_for_uint(all, bits);
+  case pyr_op_imin: return pyr_const_value_for_uint(all >> 1, bits);
+  case pyr_op_imax: return pyr_const_value_for_uint((all >> 1) + 1, bits);
+  case pyr_op_fadd: return pyr_const_value_for_float(0.0, bits);
+  case pyr_op_fmul: return pyr_const_value_for_float(1.0, bits);
+  case pyr_op_fmin: return pyr_const_value_for_float(INFINITY, bits);
+  case pyr_op_fmax: return pyr_const_value_for_float(-INFINITY, bits);
+  default: return pyr_const_value_for_uint(0, bits);
+  }
+}
+
+namespace {
+
+uint64_t mix(uint64_t h, uint64_t v)
+{
+  h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  h ^= h >> 31;
+  h *= 0xbf58476d1ce4e5b9ull;
+  return h ^ (h >> 29);
+}
+
+// Writes a model texel: floats in [0, 1), integers the hash bits.
+void model_texel(Machine &mc, const pyr_def *dest, unsigned lane, uint64_t h, bool is_float)
+{
+  for (unsigned c = 0; c < dest->num_components; c++) {
+    uint64_t v = mix(h, c);
+    if (is_float)
+      mc.val(dest, lane)[c] = pyr_const_value_for_float(double(v >> 40) / double(1u << 24), dest->bit_size);
+    else
+      mc.set(dest, lane, c, v);
+  }
+}
+
+// The variable at the root of a deref chain.
+const pyr_variable *root_var(const pyr_def *d)
+{
+  for (;;) {
+    pyr_instr *i = pyr_def_instr(d);
+    if (i->type != pyr_instr_type_deref)
+      return nullptr;
+    pyr_deref_instr *deref = pyr_instr_as_deref(i);
+    if (deref->deref_type == pyr_deref_type_var)
+      return deref->var;
+    if (deref->deref_type == pyr_deref_type_cast && pyr_def_instr(deref->parent.def)->type != pyr_instr_type_deref)
+      return nullptr;
+    d = deref->parent.def;
+  }
+}
+
+} // namespace
+
+void Machine::system_value(pyr_intrinsic_op op, unsigned l, const pyr_def *dest)
+{
+  uint32_t lid[3] = {l % wg_size[0], l / wg_size[0] % wg_size[1], l / (wg_size[0] * wg_size[1])};
+  uint64_t v[4] = {};
+  unsigned sg = l / sg_size, sgl = l % sg_size;
+  undef(dest, l) = 0;
+  auto mask_bits = [&](auto &&pred) {
+    // Subgroup masks: bit i for relative lane i, across the components.
+    for (unsigned c = 0; c < dest->num_components; c++) {
+      uint64_t w = 0;
+      for (unsigned b = 0; b < dest->bit_size; b++) {
+        unsigned i = c * dest->bit_size + b;
+        if (i < sg_size && pred(i))
+          w |= 1ull << b;
+      }
+      v[c] = w;
+    }
+  };
+  switch (op) {
+  case pyr_intrinsic_load_local_invocation_id: v[0] = lid[0], v[1] = lid[1], v[2] = lid[2]; break;
+  case pyr_intrinsic_load_local_invocation_index: v[0] = l; break;
+  case pyr_intrinsic_load_workgroup_id: v[0] = wg_id[0], v[1] = wg_id[1], v[2] = wg_id[2]; break;
+  case pyr_intrinsic_load_workgroup_index:
+    v[0] = wg_id[0] + config.workgroup_count[0] * (wg_id[1] + config.workgroup_count[1] * wg_id[2]);
+    break;
+  case pyr_intrinsic_load_num_workgroups:
+    for (unsigned k = 0; k < 3; k++)
+      v[k] = std::max<uint32_t>(1, config.workgroup_count[k]);
+    break;
+  case pyr_intrinsic_load_workgroup_size: v[0] = wg_size[0], v[1] = wg_size[1], v[2] = wg_size[2]; break;
+  case pyr_intrinsic_load_base_workgroup_id: break;
+  case pyr_intrinsic_load_global_invocation_id:
+    for (unsigned k = 0; k < 3; k++)
+      v[k] = uint64_t(wg_id[k]) * wg_size[k] + lid[k];
+    break;
+  case pyr_intrinsic_load_global_invocation_index: {
+    uint64_t g[3];
+    for (unsigned k = 0; k < 3; k++)
+      g[k] = uint64_t(wg_id[k]) * wg_size[k] + lid[k];
+    uint64_t sx = uint64_t(wg_size[0]) * config.workgroup_count[0];
+    uint64_t sy = uint64_t(wg_size[1]) * config.workgroup_count[1];
+    v[0] = g[0] + sx * (g[1] + sy * g[2]);
+    break;
+  }
+  case pyr_intrinsic_load_subgroup_invocation: v[0] = sgl; break;
+  case pyr_intrinsic_load_subgroup_id: v[0] = sg; break;
+  case pyr_intrinsic_load_num_subgroups: v[0] = (lanes + sg_size - 1) / sg_size; break;
+  case pyr_intrinsic_load_subgroup_size: v[0] = sg_size; break;
+  case pyr_intrinsic_load_subgroup_eq_mask: mask_bits([&](unsigned i) { return i == sgl; }); break;
+  case pyr_intrinsic_load_subgroup_ge_mask: mask_bits([&](unsigned i) { return i >= sgl; }); break;
+  case pyr_intrinsic_load_subgroup_gt_mask: mask_bits([&](unsigned i) { return i > sgl; }); break;
+  case pyr_intrinsic_load_subgroup_le_mask: mask_bits([&](unsigned i) { return i <= sgl; }); break;
+  case pyr_intrinsic_load_subgroup_lt_mask: mask_bits([&](unsigned i) { return i < sgl; }); break;
+  case pyr_intrinsic_load_vertex_id:
+  case pyr_intrinsic_load_vertex_id_zero_base:
+  case pyr_intrinsic_load_primitive_id: v[0] = l; break;
+  case pyr_intrinsic_load_instance_id:
+  case pyr_intrinsic_load_base_vertex:
+  case pyr_intrinsic_load_first_vertex:
+  case pyr_intrinsic_load_base_instance:
+  case pyr_intrinsic_load_draw_id:
+  case pyr_intrinsic_load_view_index:
+  case pyr_intrinsic_load_layer_id:
+  case pyr_intrinsic_load_sample_id:
+  case pyr_intrinsic_load_invocation_id: break;
+  case pyr_intrinsic_load_sample_mask_in: v[0] = 1; break;
+  case pyr_intrinsic_load_front_face: v[0] = 1; break;
+  case pyr_intrinsic_load_helper_invocation:
+  case pyr_intrinsic_is_helper_invocation: v[0] = demoted.empty() ? 0 : demoted[l]; break;
+  case pyr_intrinsic_load_frag_coord: {
+    // Invocations form 2x2 quads in a row of quads.
+    unsigned q = l / 4;
+    double fc[4] = {q * 2 + (l & 1) + 0.5, ((l >> 1) & 1) + 0.5, 0.5, 1.0};
+    for (unsigned c = 0; c < dest->num_components; c++)
+      val(dest, l)[c] = pyr_const_value_for_float(fc[c], dest->bit_size);
+    return;
+  }
+  default:
+    unmodelled(std::string("system value ") +
+               (op < pyr_num_intrinsics ? pyr_intrinsic_infos[op].name : "(none)"));
+  }
+  for (unsigned c = 0; c < dest->num_components; c++)
+    set(dest, l, c, c < 4 ? v[c] : 0);
+}
+
+bool Machine::exec_system_value(pyr_intrinsic_instr *intr, const Mask &m)
+{
+  const pyr_intrinsic_info &info = pyr_intrinsic_infos[intr->intrinsic];
+  if (info.num_srcs != 0 || !info.has_dest)
+    return false;
+  if (pyr_system_value_from_intrinsic(intr->intrinsic) == ~0u &&
+      intr->intrinsic != pyr_intrinsic_load_workgroup_index &&
+      intr->intrinsic != pyr_intrinsic_is_helper_invocation)
+    return false;
+  for_each_lane(m, [&](unsigned l) { system_value(intr->intrinsic, l, &intr->def); });
+  return true;
+}
+
+bool Machine::exec_subgroup_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
+{
+  const pyr_intrinsic_op op = intr->intrinsic;
+  pyr_def *dest = &intr->def;
+  const unsigned subgroups = (lanes + sg_size - 1) / sg_size;
+  auto first_lane = [&](unsigned sg) { return sg * sg_size; };
+  auto end_lane = [&](unsigned sg) { return std::min(lanes, (sg + 1) * sg_size); };
+  auto copy_from = [&](unsigned to, unsigned from, const pyr_src &s, bool ok) {
+    if (!ok || from >= lanes || !m.test(from)) {
+      set_all_undef(dest, to);
+      return;
+    }
+    memcpy(val(dest, to), val(s.def, from), dest->num_components * sizeof(pyr_const_value));
+    undef(dest, to) = undef(s.def, from);
+  };
+  auto write_ballot = [&](unsigned l, const std::vector<bool> &bits, bool und) {
+    for (unsigned c = 0; c < dest->num_components; c++) {
+      uint64_t w = 0;
+      for (unsigned b = 0; b < dest->bit_size; b++) {
+        unsigned i = c * dest->bit_size + b;
+        if (i < bits.size() && bits[i])
+          w |= 1ull << b;
+      }
+      set(dest, l, c, w);
+    }
+    undef(dest, l) = und ? pyr_component_mask(dest->num_components) : 0;
+  };
+  auto ballot_bit = [&](const pyr_src &s, unsigned l, unsigned i) {
+    unsigned bs = s.def->bit_size;
+    return i / bs < s.def->num_components && ((u(s, l, i / bs) >> (i % bs)) & 1);
+  };
+
+  switch (op) {
+  case pyr_intrinsic_ballot:
+  case pyr_intrinsic_ballot_relaxed:
+  case pyr_intrinsic_vote_any:
+  case pyr_intrinsic_vote_all:
+  case pyr_intrinsic_vote_ieq:
+  case pyr_intrinsic_vote_feq:
+  case pyr_intrinsic_elect:
+  case pyr_intrinsic_read_first_invocation:
+  case pyr_intrinsic_first_invocation:
+  case pyr_intrinsic_last_invocation:
+    for (unsigned sg = 0; sg < subgroups; sg++) {
+      std::vector<bool> bits(sg_size, false);
+      bool und = false, any = false, all = true, same = true;
+      int first = -1, last = -1;
+      for (unsigned l = first_lane(sg); l < end_lane(sg); l++) {
+        if (!m.test(l))
+          continue;
+        if (first < 0)
+          first = int(l);
+        last = int(l);
+        if (op == pyr_intrinsic_elect || op == pyr_intrinsic_read_first_invocation ||
+            op == pyr_intrinsic_first_invocation || op == pyr_intrinsic_last_invocation)
+          continue;
+        const pyr_src &s = intr->src[0];
+        und |= src_undef(s, l);
+        if (op == pyr_intrinsic_vote_ieq || op == pyr_intrinsic_vote_feq) {
+          for (unsigned c = 0; c < s.def->num_components; c++) {
+            if (op == pyr_intrinsic_vote_ieq) {
+              same &= u(s, l, c) == u(s, unsigned(first), c);
+            } else {
+              pyr_const_value a = val(s.def, l)[c], b = val(s.def, unsigned(first))[c], r{};
+              pyr_const_value *ss[2] = {&a, &b};
+              eval(pyr_op_feq, &r, 1, s.def->bit_size, ss);
+              same &= r.b;
+            }
+          }
+          continue;
+        }
+        bool b = u(s, l) != 0;
+        bits[l - first_lane(sg)] = b;
+        any |= b;
+        all &= b;
+      }
+      if (first < 0)
+        continue;
+      for (unsigned l = first_lane(sg); l < end_lane(sg); l++) {
+        if (!m.test(l))
+          continue;
+        switch (op) {
+        case pyr_intrinsic_ballot:
+        case pyr_intrinsic_ballot_relaxed: write_ballot(l, bits, und); break;
+        case pyr_intrinsic_vote_any: set(dest, l, 0, any), undef(dest, l) = und; break;
+        case pyr_intrinsic_vote_all: set(dest, l, 0, all), undef(dest, l) = und; break;
+        case pyr_intrinsic_vote_ieq:
+        case pyr_intrinsic_vote_feq: set(dest, l, 0, same), undef(dest, l) = und; break;
+        case pyr_intrinsic_elect: set(dest, l, 0, int(l) == first), undef(dest, l) = 0; break;
+        case pyr_intrinsic_first_invocation:
+          set(dest, l, 0, unsigned(first) - first_lane(sg)), undef(dest, l) = 0;
+          break;
+        case pyr_intrinsic_last_invocation:
+          set(dest, l, 0, unsigned(last) - first_lane(sg)), undef(dest, l) = 0;
+          break;
+        default: copy_from(l, unsigned(first), intr->src[0], true); break;
+        }
+      }
+    }
+    return true;
+
+  case pyr_intrinsic_read_invocation:
+  case pyr_intrinsic_shuffle:
+  case pyr_intrinsic_shuffle_xor:
+  case pyr_intrinsic_shuffle_up:
+  case pyr_intrinsic_shuffle_down:
+  case pyr_intrinsic_quad_broadcast:
+  case pyr_intrinsic_quad_swap_horizontal:
+  case pyr_intrinsic_quad_swap_vertical:
+  case pyr_intrinsic_quad_swap_diagonal: {
+    std::vector<std::pair<unsigned, bool>> from(lanes);
+    for_each_lane(m, [&](unsigned l) {
+      unsigned base = l - l % sg_size, rel = l % sg_size;
+      bool ok = true;
+      int64_t t = rel;
+      uint64_t x = intr->intrinsic == pyr_intrinsic_quad_swap_horizontal ||
+                           intr->intrinsic == pyr_intrinsic_quad_swap_vertical ||
+                           intr->intrinsic == pyr_intrinsic_quad_swap_diagonal
+                       ? 0
+                       : u(intr->src[1], l);
+      if (intr->intrinsic != pyr_intrinsic_quad_swap_horizontal &&
+          intr->intrinsic != pyr_intrinsic_quad_swap_vertical &&
+          intr->intrinsic != pyr_intrinsic_quad_swap_diagonal)
+        ok = !src_undef(intr->src[1], l, 1);
+      switch (op) {
+      case pyr_intrinsic_read_invocation:
+      case pyr_intrinsic_shuffle: t = int64_t(x); break;
+      case pyr_intrinsic_shuffle_xor: t = int64_t(rel ^ x); break;
+      case pyr_intrinsic_shuffle_up: t = int64_t(rel) - int64_t(x); break;
+      case pyr_intrinsic_shuffle_down: t = int64_t(rel + x); break;
+      case pyr_intrinsic_quad_broadcast: t = int64_t((rel & ~3u) + (x & 3)); break;
+      case pyr_intrinsic_quad_swap_horizontal: t = rel ^ 1; break;
+      case pyr_intrinsic_quad_swap_vertical: t = rel ^ 2; break;
+      default: t = rel ^ 3; break;
+      }
+      ok &= t >= 0 && t < int64_t(sg_size);
+      from[l] = {unsigned(base + (ok ? t : 0)), ok};
+    });
+    for_each_lane(m, [&](unsigned l) { copy_from(l, from[l].first, intr->src[0], from[l].second); });
+    return true;
+  }
+
+  case pyr_intrinsic_reduce:
+  case pyr_intrinsic_inclusive_scan:
+  case pyr_intrinsic_exclusive_scan: {
+    auto rop = pyr_op(pyr_intrinsic_get(intr, PYR_INTRINSIC_REDUCTION_OP));
+    unsigned cluster = op == pyr_intrinsic_reduce ? unsigned(pyr_intrinsic_get(intr, PYR_INTRINSIC_CLUSTER_SIZE)) : 0;
+    if (!cluster || cluster > sg_size)
+      cluster = sg_size;
+    const pyr_src &s = intr->src[0];
+    const unsigned nc = dest->num_components, bits = dest->bit_size;
+    for (unsigned c0 = 0; c0 < lanes; c0 += cluster) {
+      unsigned c1 = std::min(lanes, c0 + cluster);
+      pyr_const_value acc[16], total[16];
+      for (unsigned c = 0; c < nc; c++)
+        acc[c] = reduction_identity(rop, bits);
+      bool acc_und = false;
+      // The whole-cluster value for reductions.
+      if (op == pyr_intrinsic_reduce) {
+        for (unsigned l = c0; l < c1; l++) {
+          if (!m.test(l))
+            continue;
+          pyr_const_value *ss[2] = {acc, val(s.def, l)}, res[16] = {};
+          eval(rop, res, nc, bits, ss);
+          memcpy(acc, res, sizeof(pyr_const_value) * nc);
+          acc_und |= src_undef(s, l);
+        }
+        memcpy(total, acc, sizeof(total));
+        for (unsigned l = c0; l < c1; l++)
+          if (m.test(l)) {
+            memcpy(val(dest, l), total, nc * sizeof(pyr_const_value));
+            undef(dest, l) = acc_und ? pyr_component_mask(nc) : 0;
+          }
+        continue;
+      }
+      for (unsigned l = c0; l < c1; l++) {
+        if (!m.test(l))
+          continue;
+        pyr_const_value res[16] = {};
+        pyr_const_value *ss[2] = {acc, val(s.def, l)};
+        eval(rop, res, nc, bits, ss);
+        bool und_here = acc_und || src_undef(s, l);
+        if (op == pyr_intrinsic_exclusive_scan) {
+          memcpy(val(dest, l), acc, nc * sizeof(pyr_const_value));
+          undef(dest, l) = acc_und ? pyr_component_mask(nc) : 0;
+        } else {
+          memcpy(val(dest, l), res, nc * sizeof(pyr_const_value));
+          undef(dest, l) = und_here ? pyr_component_mask(nc) : 0;
+        }
+        memcpy(acc, res, nc * sizeof(pyr_const_value));
+        acc_und = und_here;
+      }
+    }
+    return true;
+  }
+
+  case pyr_intrinsic_ballot_bit_count_reduce:
+  case pyr_intrinsic_ballot_bit_count_inclusive:
+  case pyr_intrinsic_ballot_bit_count_exclusive:
+  case pyr_intrinsic_ballot_find_lsb:
+  case pyr_intrinsic_ballot_find_msb:
+  case pyr_intrinsic_ballot_bitfield_extract:
+  case pyr_intrinsic_inverse_ballot:
+    for_each_lane(m, [&](unsigned l) {
+      const pyr_src &s = intr->src[0];
+      unsigned rel = l % sg_size, count = 0;
+      int lsb = -1, msb = -1;
+      for (unsigned i = 0; i < sg_size; i++) {
+        if (!ballot_bit(s, l, i))
+          continue;
+        if (lsb < 0)
+          lsb = int(i);
+        msb = int(i);
+        if (op == pyr_intrinsic_ballot_bit_count_reduce ||
+            (op == pyr_intrinsic_ballot_bit_count_inclusive && i <= rel) ||
+            (op == pyr_intrinsic_ballot_bit_count_exclusive && i < rel))
+          count++;
+      }
+      uint64_t r = count;
+      if (op == pyr_intrinsic_ballot_find_lsb)
+        r = uint64_t(int64_t(lsb));
+      else if (op == pyr_intrinsic_ballot_find_msb)
+        r = uint64_t(int64_t(msb));
+      else if (op == pyr_intrinsic_ballot_bitfield_extract)
+        r = ballot_bit(s, l, unsigned(u(intr->src[1], l)));
+      else if (op == pyr_intrinsic_inverse_ballot)
+        r = ballot_bit(s, l, rel);
+      set(dest, l, 0, r);
+      undef(dest, l) = src_undef(s, l) || (op == pyr_intrinsic_ballot_bitfield_extract && src_undef(intr->src[1], l, 1));
+    });
+    return true;
+
+  case pyr_intrinsic_quad_vote_any:
+  case pyr_intrinsic_quad_vote_all:
+    for_each_lane(m, [&](unsigned l) {
+      unsigned q = l & ~3u;
+      bool any = false, all = true, und = false;
+      for (unsigned k = q; k < q + 4 && k < lanes; k++)
+        if (m.test(k)) {
+          bool b = u(intr->src[0], k) != 0;
+          any |= b, all &= b;
+          und |= src_undef(intr->src[0], k, 1);
+        }
+      set(dest, l, 0, op == pyr_intrinsic_quad_vote_any ? any : all);
+      undef(dest, l) = und;
+    });
+    return true;
+
+  case pyr_intrinsic_ddx:
+  case pyr_intrinsic_ddx_fine:
+  case pyr_intrinsic_ddx_coarse:
+  case pyr_intrinsic_ddy:
+  case pyr_intrinsic_ddy_fine:
+  case pyr_intrinsic_ddy_coarse: {
+    bool x = op == pyr_intrinsic_ddx || op == pyr_intrinsic_ddx_fine || op == pyr_intrinsic_ddx_coarse;
+    bool coarse = op == pyr_intrinsic_ddx_coarse || op == pyr_intrinsic_ddy_coarse;
+    const pyr_src &s = intr->src[0];
+    std::vector<pyr_const_value> out(size_t(lanes) * dest->num_components);
+    std::vector<uint16_t> ou(lanes);
+    for_each_lane(m, [&](unsigned l) {
+      unsigned q = l & ~3u, in = coarse ? 0 : (l & 3);
+      unsigned a = q + (x ? (in & 2) : (in & 1)), b = a + (x ? 1 : 2);
+      pyr_const_value res[16] = {};
+      if (b >= lanes || !m.test(a) || !m.test(b)) {
+        ou[l] = pyr_component_mask(dest->num_components);
+      } else {
+        pyr_const_value *ss[2] = {val(s.def, b), val(s.def, a)};
+        eval(pyr_op_fsub, res, dest->num_components, dest->bit_size, ss);
+        ou[l] = undef(s.def, a) | undef(s.def, b);
+      }
+      memcpy(&out[size_t(l) * dest->num_components], res, dest->num_components * sizeof(pyr_const_value));
+    });
+    for_each_lane(m, [&](unsigned l) {
+      memcpy(val(dest, l), &out[size_t(l) * dest->num_components], dest->num_components * sizeof(pyr_const_value));
+      undef(dest, l) = ou[l];
+    });
+    return true;
+  }
+  default: return false;
+  }
+}
+
+bool Machine::exec_image_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
+{
+  const pyr_intrinsic_op op = intr->intrinsic;
+  const bool deref = op == pyr_intrinsic_image_deref_load || op == pyr_intrinsic_image_deref_store ||
+                     op == pyr_intrinsic_image_deref_size || op == pyr_intrinsic_image_deref_samples ||
+                     op == pyr_intrinsic_image_deref_levels;
+  const bool load = op == pyr_intrinsic_image_deref_load || op == pyr_intrinsic_image_load ||
+                    op == pyr_intrinsic_bindless_image_load;
+  const bool store = op == pyr_intrinsic_image_deref_store || op == pyr_intrinsic_image_store ||
+                     op == pyr_intrinsic_bindless_image_store;
+  const bool size = op == pyr_intrinsic_image_deref_size || op == pyr_intrinsic_image_size ||
+                    op == pyr_intrinsic_bindless_image_size;
+  const bool samples = op == pyr_intrinsic_image_deref_samples || op == pyr_intrinsic_image_samples;
+  const bool levels = op == pyr_intrinsic_image_deref_levels || op == pyr_intrinsic_image_levels;
+  if (!load && !store && !size && !samples && !levels)
+    return false;
+  pyr_def *dest = &intr->def;
+  const pyr_variable *var = deref ? root_var(intr->src[0].def) : nullptr;
+  for_each_lane(m, [&](unsigned l) {
+    uint64_t id = deref ? (var ? (uint64_t(var->data.descriptor_set) << 32 | var->data.binding) : 0) +
+                              uint64_t(ptr(intr->src[0].def, l).offset)
+                        : u(intr->src[0], l);
+    if (size || samples || levels) {
+      unsigned lod = size ? unsigned(u(intr->src[1], l)) : 0;
+      uint64_t dims[3] = {std::max(1u, 64u >> lod), std::max(1u, 64u >> lod), 4};
+      for (unsigned c = 0; c < dest->num_components; c++)
+        set(dest, l, c, size ? dims[std::min(c, 2u)] : samples ? 1 : 7);
+      undef(dest, l) = 0;
+      return;
+    }
+    char key[96];
+    snprintf(key, sizeof(key), "image %" PRIx64 " at %" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 " sample %" PRIu64,
+             id, u(intr->src[1], l, 0), u(intr->src[1], l, 1), u(intr->src[1], l, 2), u(intr->src[1], l, 3),
+             u(intr->src[2], l));
+    if (store) {
+      const pyr_src &v = intr->src[3];
+      std::vector<uint32_t> words;
+      for (unsigned c = 0; c < v.def->num_components; c++) {
+        uint64_t x = u(v, l, c);
+        words.push_back(uint32_t(x));
+        if (v.def->bit_size == 64)
+          words.push_back(uint32_t(x >> 32));
+      }
+      if (src_undef(v, l))
+        event("undefined value written by an image store");
+      images[key] = words;
+      return;
+    }
+    auto it = images.find(key);
+    undef(dest, l) = 0;
+    if (it != images.end()) {
+      for (unsigned c = 0; c < dest->num_components; c++)
+        set(dest, l, c, c < it->second.size() ? it->second[c] : 0);
+      return;
+    }
+    uint32_t type = uint32_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_DEST_TYPE));
+    uint64_t h = mix(mix(id, u(intr->src[1], l, 0)), u(intr->src[1], l, 1));
+    h = mix(mix(h, u(intr->src[1], l, 2)), u(intr->src[2], l));
+    model_texel(*this, dest, l, h, pyr_alu_type_get_base_type(pyr_alu_type(type)) == pyr_type_float);
+  });
+  return true;
+}
+
+void Machine::exec_tex(pyr_tex_instr *tex, const Mask &m)
+{
+  pyr_def *dest = &tex->def;
+  const pyr_variable *var = nullptr;
+  int deref_src = pyr_tex_instr_src_index(tex, pyr_tex_src_texture_deref);
+  if (deref_src >= 0)
+    var = root_var(tex->src[deref_src].src.def);
+  for_each_lane(m, [&](unsigned l) {
+    uint64_t id = var ? (uint64_t(var->data.descriptor_set) << 32 | var->data.binding) : tex->texture_index;
+    if (deref_src >= 0)
+      id += uint64_t(ptr(tex->src[deref_src].src.def, l).offset);
+    uint64_t h = mix(id, tex->op);
+    bool und = false;
+    unsigned lod = 0;
+    for (unsigned s = 0; s < tex->num_srcs; s++) {
+      const pyr_tex_src &ts = tex->src[s];
+      if (ts.src_type == pyr_tex_src_texture_deref || ts.src_type == pyr_tex_src_sampler_deref)
+        continue;
+      if (ts.src_type == pyr_tex_src_lod)
+        lod = unsigned(u(ts.src, l));
+      for (unsigned c = 0; c < ts.src.def->num_components; c++)
+        h = mix(h, u(ts.src, l, c) ^ (uint64_t(ts.src_type) << 56));
+      und |= src_undef(ts.src, l);
+    }
+    switch (tex->op) {
+    case pyr_texop_txs:
+      for (unsigned c = 0; c < dest->num_components; c++)
+        set(dest, l, c, c < 2 ? std::max(1u, 64u >> lod) : 4);
+      break;
+    case pyr_texop_query_levels: set(dest, l, 0, 7); break;
+    case pyr_texop_texture_samples: set(dest, l, 0, 1); break;
+    case pyr_texop_tex:
+    case pyr_texop_txb:
+    case pyr_texop_txl:
+    case pyr_texop_txd:
+    case pyr_texop_txf:
+    case pyr_texop_txf_ms:
+    case pyr_texop_tg4:
+    case pyr_texop_lod:
+      model_texel(*this, dest, l, h, pyr_alu_type_get_base_type(pyr_alu_type(tex->dest_type)) == pyr_type_float);
+      break;
+    default: unmodelled(std::string("texture operation ") + std::to_string(tex->op));
+    }
+    undef(dest, l) = und ? pyr_component_mask(dest->num_components) : 0;
+  });
+}
+
+void Machine::exec_intrinsic(pyr_intrinsic_instr *intr, Mask &m)
+{
+  if (exec_memory_intrinsic(intr, m) || exec_subgroup_intrinsic(intr, m) ||
+      exec_system_value(intr, m) || exec_image_intrinsic(intr, m))
+    return;
+  pyr_def *dest = &intr->def;
+  auto index = [&](pyr_intrinsic_index_flag k) { return uint32_t(pyr_intrinsic_get(intr, k)); };
+  switch (intr->intrinsic) {
+  case pyr_intrinsic_barrier: {
+    if (index(PYR_INTRINSIC_EXECUTION_SCOPE) >= SCOPE_WORKGROUP) {
+      if ((m | halted) != (live | halted))
+        event("barrier in non-uniform control flow");
+      barrier();
+    }
+    return;
+  }
+  case pyr_intrinsic_as_uniform:
+    for_each_lane(m, [&](unsigned l) {
+      memcpy(val(dest, l), val(intr->src[0].def, l), dest->num_components * sizeof(pyr_const_value));
+      undef(dest, l) = undef(intr->src[0].def, l);
+    });
+    return;
+  case pyr_intrinsic_load_param: {
+    unsigned idx = index(PYR_INTRINSIC_PARAM_IDX);
+    if (!fr->call || idx >= fr->call->num_params)
+      stop(pyr_interp_status::error, "load_param outside a call");
+    const pyr_src &p = fr->call->params[idx];
+    Frame *callee = fr;
+    fr = callee->caller;
+    std::vector<pyr_const_value> v(lanes * size_t(dest->num_components));
+    std::vector<uint16_t> un(lanes);
+    std::vector<Ptr> pt(lanes);
+    for_each_lane(m, [&](unsigned l) {
+      memcpy(&v[size_t(l) * dest->num_components], val(p.def, l), dest->num_components * sizeof(pyr_const_value));
+      un[l] = undef(p.def, l);
+      pt[l] = ptr(p.def, l);
+    });
+    fr = callee;
+    for_each_lane(m, [&](unsigned l) {
+      memcpy(val(dest, l), &v[size_t(l) * dest->num_components], dest->num_components * sizeof(pyr_const_value));
+      undef(dest, l) = un[l];
+      ptr(dest, l) = pt[l];
+    });
+    return;
+  }
+  case pyr_intrinsic_load_input:
+  case pyr_intrinsic_load_interpolated_input:
+  case pyr_intrinsic_load_output:
+  case pyr_intrinsic_store_output: {
+    bool store = intr->intrinsic == pyr_intrinsic_store_output;
+    const pyr_src &off = intr->src[store || intr->intrinsic == pyr_intrinsic_load_interpolated_input ? 1 : 0];
+    pyr_io_semantics sem = pyr_io_semantics_unpack(pyr_intrinsic_get(intr, PYR_INTRINSIC_IO_SEMANTICS));
+    int region = intr->intrinsic == pyr_intrinsic_load_input || intr->intrinsic == pyr_intrinsic_load_interpolated_input
+                     ? input_region
+                     : output_region;
+    unsigned comp = index(PYR_INTRINSIC_COMPONENT);
+    for_each_lane(m, [&](unsigned l) {
+      Ptr p{region, int64_t((sem.location + u(off, l)) * 16 + comp * 4 + (sem.high_16bits ? 2 : 0)), nullptr};
+      if (src_undef(off, l, 1))
+        p.region = -1;
+      if (store) {
+        const pyr_src &v = intr->src[0];
+        uint32_t wm = index(PYR_INTRINSIC_WRITE_MASK);
+        store_value(p, l, v, wm ? wm : pyr_component_mask(v.def->num_components),
+                    std::max(4u, v.def->bit_size / 8u), "store_output");
+      } else {
+        load_value(p, l, dest, std::max(4u, dest->bit_size / 8u), "load_input");
+      }
+    });
+    return;
+  }
+  case pyr_intrinsic_demote:
+  case pyr_intrinsic_demote_if:
+    for_each_lane(m, [&](unsigned l) {
+      if (intr->intrinsic == pyr_intrinsic_demote || u(intr->src[0], l))
+        demoted[l] = 1;
+    });
+    return;
+  case pyr_intrinsic_terminate:
+  case pyr_intrinsic_terminate_if: {
+    Mask t;
+    for_each_lane(m, [&](unsigned l) {
+      if (intr->intrinsic == pyr_intrinsic_terminate || u(intr->src[0], l))
+        t.set(l);
+    });
+    halted |= t;
+    m &= ~t;
+    return;
+  }
+  default: unmodelled(pyr_intrinsic_infos[intr->intrinsic].name);
+  }
+}
+
+} // namespace pyr_interp_detail

@@ -1,0 +1,440 @@
+// The IR interpreter on hand-built shaders with known results, its undefined
+// tracking, its limits, and the pass-checking harness.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <tuple>
+
+#include "compiler/pyr/pyr_builder.h"
+#include "compiler/pyr/pyr_constant_eval.h"
+#include "compiler/pyr/pyr_deref.h"
+#include "compiler/pyr/pyr_io.h"
+#include "pyr_interp.h"
+#include "pyr_validate.h"
+
+namespace {
+
+struct Shader {
+  pyr_builder b;
+  explicit Shader(zuna_shader_stage stage = ZUNA_SHADER_COMPUTE, unsigned wg = 1)
+  {
+    glsl_type_singleton_init_or_ref();
+    b = pyr_builder_init_simple_shader(stage, nullptr, "interp");
+    b.shader->info.workgroup_size[0] = uint16_t(wg);
+  }
+  ~Shader()
+  {
+    EXPECT_PYR_VALID(b.shader);
+    ralloc_free(b.shader);
+    glsl_type_singleton_decref();
+  }
+  pyr_def *imm(uint32_t v) { return pyr_imm_int(&b, int32_t(v)); }
+  pyr_def *lid() { return _pyr_build_load_local_invocation_index(&b); }
+  pyr_def *buffer(uint32_t binding)
+  {
+    pyr_def *index = _pyr_build_vulkan_resource_index(&b, 3, 32, imm(0), {.desc_set = 0, .binding = binding});
+    return _pyr_build_load_vulkan_descriptor(&b, 3, 32, index);
+  }
+  pyr_def *load(uint32_t binding, pyr_def *offset, unsigned bits = 32)
+  {
+    return _pyr_build_load_ssbo(&b, 1, bits, buffer(binding), offset, {.align_mul = bits / 8});
+  }
+  void store(uint32_t binding, pyr_def *offset, pyr_def *value)
+  {
+    _pyr_build_store_ssbo(&b, value, buffer(binding), offset,
+                          {.write_mask = 1, .align_mul = value->bit_size / 8u});
+  }
+  // A header phi whose sources are added once the loop is built.
+  pyr_phi_instr *header_phi(unsigned bits = 32)
+  {
+    pyr_phi_instr *phi = pyr_phi_instr_create(b.shader);
+    pyr_def_init(&phi->instr, &phi->def, 1, bits);
+    pyr_instr_insert(pyr_before_block(pyr_cursor_current_block(b.cursor)), &phi->instr);
+    return phi;
+  }
+};
+
+pyr_interp_buffer make_buffer(uint32_t binding, std::vector<uint32_t> words)
+{
+  pyr_interp_buffer buf;
+  buf.binding = binding;
+  buf.data.resize(words.size() * 4);
+  memcpy(buf.data.data(), words.data(), buf.data.size());
+  return buf;
+}
+
+uint32_t word(const pyr_interp_buffer &b, unsigned i)
+{
+  uint32_t v;
+  memcpy(&v, &b.data[i * 4], 4);
+  return v;
+}
+
+pyr_interp_config group(unsigned subgroup_size, unsigned workgroups = 1)
+{
+  pyr_interp_config c;
+  c.subgroup_size = subgroup_size;
+  c.workgroup_count[0] = workgroups;
+  return c;
+}
+
+TEST(Interp, CountedLoopSumThroughHeaderPhis)
+{
+  Shader s(ZUNA_SHADER_COMPUTE, 8);
+  pyr_block *pre = pyr_cursor_current_block(s.b.cursor);
+  pyr_def *n = pyr_iadd(&s.b, s.lid(), s.imm(3));
+  pyr_def *zero = s.imm(0);
+  pyr_loop *loop = pyr_push_loop(&s.b);
+  pyr_phi_instr *i = s.header_phi(), *sum = s.header_phi();
+  s.b.cursor = pyr_after_phis(pyr_loop_first_block(loop));
+  struct pyr_if *nif = pyr_push_if(&s.b, pyr_uge(&s.b, &i->def, n));
+  pyr_jump(&s.b, pyr_jump_break);
+  pyr_pop_if(&s.b, nif);
+  pyr_def *sum2 = pyr_iadd(&s.b, &sum->def, &i->def);
+  pyr_def *i2 = pyr_iadd(&s.b, &i->def, s.imm(1));
+  pyr_block *end = pyr_cursor_current_block(s.b.cursor);
+  pyr_pop_loop(&s.b, loop);
+  // The phis are in place already: their new sources are registered here.
+  for (auto [phi, pred, def] : {std::tuple{i, pre, zero}, {sum, pre, zero}, {i, end, i2}, {sum, end, sum2}})
+    pyr_src_register(&pyr_phi_instr_add_src(phi, pred, def)->src);
+  s.store(0, pyr_imul_imm(&s.b, s.lid(), 4), &sum->def);
+  ASSERT_PYR_VALID(s.b.shader);
+
+  pyr_interp_memory mem;
+  mem.buffers.push_back(make_buffer(0, std::vector<uint32_t>(8, 0)));
+  pyr_interp_result r = pyr_interp_run(s.b.shader, group(4), mem);
+  ASSERT_TRUE(r.ok()) << r.message;
+  for (unsigned l = 0; l < 8; l++)
+    EXPECT_EQ(word(mem.buffers[0], l), (l + 3) * (l + 2) / 2) << l;
+}
+
+TEST(Interp, LocalArrayWithContinueAndBufferVariable)
+{
+  // for (i = 0; i < 8; i++) { if (i & 1) continue; a[i / 2] = in.v[i] * i; }
+  // out.v[0] = a[0] + a[1] + a[2] + a[3], through derefs of an SSBO block.
+  Shader s;
+  const glsl_type *arr = glsl_array_type(glsl_uvec_type(1), 8, 4);
+  glsl_struct_field field = {arr, "v", -1, 0, 0, 0, 0, 0, 0};
+  const glsl_type *block = glsl_interface_type(&field, 1, GLSL_INTERFACE_PACKING_STD430, false, "Block");
+  pyr_variable *ssbo = pyr_variable_create(s.b.shader, pyr_var_mem_ssbo, block, "buf");
+  ssbo->data.binding = 1;
+  pyr_variable *a = pyr_local_variable_create(s.b.impl, glsl_array_type(glsl_uvec_type(1), 4, 0), "a");
+  pyr_variable *iv = pyr_local_variable_create(s.b.impl, glsl_uvec_type(1), "i");
+  pyr_store_var(&s.b, iv, s.imm(0), 1);
+  pyr_loop *loop = pyr_push_loop(&s.b);
+  pyr_loop_add_continue_construct(loop);
+  pyr_def *i = pyr_load_var(&s.b, iv);
+  struct pyr_if *done = pyr_push_if(&s.b, pyr_uge(&s.b, i, s.imm(8)));
+  pyr_jump(&s.b, pyr_jump_break);
+  pyr_pop_if(&s.b, done);
+  struct pyr_if *odd = pyr_push_if(&s.b, pyr_ine(&s.b, pyr_iand_imm(&s.b, i, 1), s.imm(0)));
+  pyr_jump(&s.b, pyr_jump_continue);
+  pyr_pop_if(&s.b, odd);
+  pyr_deref_instr *v = pyr_build_deref_struct(&s.b, pyr_build_deref_var(&s.b, ssbo), 0);
+  pyr_def *x = _pyr_build_load_deref(&s.b, 1, 32, &pyr_build_deref_array(&s.b, v, i)->def);
+  pyr_deref_instr *slot = pyr_build_deref_array(&s.b, pyr_build_deref_var(&s.b, a), pyr_ushr_imm(&s.b, i, 1));
+  _pyr_build_store_deref(&s.b, &slot->def, pyr_imul(&s.b, x, i), {.write_mask = 1});
+  pyr_push_continue(&s.b, loop);
+  pyr_store_var(&s.b, iv, pyr_iadd_imm(&s.b, pyr_load_var(&s.b, iv), 1), 1);
+  pyr_pop_loop(&s.b, loop);
+  pyr_def *total = s.imm(0);
+  for (unsigned k = 0; k < 4; k++) {
+    pyr_deref_instr *e = pyr_build_deref_array_imm(&s.b, pyr_build_deref_var(&s.b, a), k);
+    total = pyr_iadd(&s.b, total, _pyr_build_load_deref(&s.b, 1, 32, &e->def));
+  }
+  pyr_deref_instr *out = pyr_build_deref_array_imm(&s.b, pyr_build_deref_struct(&s.b, pyr_build_deref_var(&s.b, ssbo), 0), 0);
+  _pyr_build_store_deref(&s.b, &out->def, total, {.write_mask = 1});
+  ASSERT_PYR_VALID(s.b.shader);
+
+  pyr_interp_memory mem;
+  mem.buffers.push_back(make_buffer(1, {5, 6, 7, 8, 9, 10, 11, 12}));
+  pyr_interp_result r = pyr_interp_run(s.b.shader, group(1), mem);
+  ASSERT_TRUE(r.ok()) << r.message;
+  EXPECT_EQ(word(mem.buffers[0], 0), 5 * 0 + 7 * 2 + 9 * 4 + 11 * 6u);
+  EXPECT_TRUE(r.events.empty());
+}
+
+TEST(Interp, PhiWebOfNestedIfs)
+{
+  // x = lid; if (x & 1) { if (x & 2) a = 10; else a = x + 20; } else a = x * 3;
+  Shader s(ZUNA_SHADER_COMPUTE, 8);
+  pyr_def *x = s.lid();
+  struct pyr_if *outer = pyr_push_if(&s.b, pyr_ine(&s.b, pyr_iand_imm(&s.b, x, 1), s.imm(0)));
+  struct pyr_if *inner = pyr_push_if(&s.b, pyr_ine(&s.b, pyr_iand_imm(&s.b, x, 2), s.imm(0)));
+  pyr_def *t = s.imm(10);
+  pyr_push_else(&s.b, inner);
+  pyr_def *e = pyr_iadd_imm(&s.b, x, 20);
+  pyr_pop_if(&s.b, inner);
+  pyr_def *a_odd = pyr_if_phi(&s.b, t, e);
+  pyr_push_else(&s.b, outer);
+  pyr_def *a_even = pyr_imul_imm(&s.b, x, 3);
+  pyr_pop_if(&s.b, outer);
+  pyr_def *a = pyr_if_phi(&s.b, a_odd, a_even);
+  s.store(0, pyr_imul_imm(&s.b, x, 4), a);
+
+  pyr_interp_memory mem;
+  mem.buffers.push_back(make_buffer(0, std::vector<uint32_t>(8, 0)));
+  pyr_interp_result r = pyr_interp_run(s.b.shader, group(8), mem);
+  ASSERT_TRUE(r.ok()) << r.message;
+  for (unsigned l = 0; l < 8; l++)
+    EXPECT_EQ(word(mem.buffers[0], l), (l & 1) ? ((l & 2) ? 10 : l + 20) : l * 3) << l;
+}
+
+// shared[lid] = in[lid]; barrier; lane 0 sums the eight values.
+void build_shared_sum(Shader &s, bool with_barrier)
+{
+  pyr_def *lid = s.lid();
+  _pyr_build_store_shared(&s.b, s.load(0, pyr_imul_imm(&s.b, lid, 4)), pyr_imul_imm(&s.b, lid, 4),
+                          {.write_mask = 1, .align_mul = 4});
+  if (with_barrier)
+    _pyr_build_barrier(&s.b, {.execution_scope = SCOPE_WORKGROUP, .memory_scope = SCOPE_WORKGROUP,
+                              .memory_semantics = 0, .memory_modes = pyr_var_mem_shared});
+  struct pyr_if *first = pyr_push_if(&s.b, pyr_ieq(&s.b, lid, s.imm(0)));
+  pyr_def *sum = s.imm(0);
+  for (unsigned k = 0; k < 8; k++)
+    sum = pyr_iadd(&s.b, sum, _pyr_build_load_shared(&s.b, 1, 32, s.imm(k * 4), {.align_mul = 4}));
+  s.store(1, s.imm(0), sum);
+  pyr_pop_if(&s.b, first);
+}
+
+TEST(Interp, SharedReductionAcrossTwoSubgroups)
+{
+  for (bool barrier : {true, false}) {
+    SCOPED_TRACE(barrier ? "with barrier" : "without barrier");
+    Shader s(ZUNA_SHADER_COMPUTE, 8);
+    build_shared_sum(s, barrier);
+    pyr_interp_memory mem;
+    mem.buffers.push_back(make_buffer(0, {1, 2, 3, 4, 5, 6, 7, 8}));
+    mem.buffers.push_back(make_buffer(1, {0}));
+    pyr_interp_result r = pyr_interp_run(s.b.shader, group(4), mem);
+    ASSERT_TRUE(r.ok()) << r.message;
+    if (barrier) {
+      EXPECT_EQ(word(mem.buffers[1], 0), 36u);
+      EXPECT_TRUE(r.events.empty());
+    } else {
+      // Subgroup 1's stores are not visible to lane 0 before a barrier.
+      EXPECT_EQ(mem.buffers[1].defined[0], 0);
+      EXPECT_TRUE(r.has_event("undefined value written by store_ssbo")) << r.events.size();
+    }
+  }
+}
+
+TEST(Interp, BallotAndInclusiveScanPerSubgroup)
+{
+  Shader s(ZUNA_SHADER_COMPUTE, 8);
+  pyr_def *lid = s.lid();
+  pyr_def *v = s.load(0, pyr_imul_imm(&s.b, lid, 4));
+  pyr_def *ballot = _pyr_build_ballot(&s.b, 1, 32, pyr_ine(&s.b, pyr_iand_imm(&s.b, v, 1), s.imm(0)));
+  pyr_def *scan = _pyr_build_inclusive_scan(&s.b, v, {.reduction_op = pyr_op_iadd});
+  s.store(1, pyr_imul_imm(&s.b, lid, 8), ballot);
+  s.store(1, pyr_iadd_imm(&s.b, pyr_imul_imm(&s.b, lid, 8), 4), scan);
+
+  std::vector<uint32_t> in = {3, 4, 7, 9, 2, 5, 6, 1};
+  pyr_interp_memory mem;
+  mem.buffers.push_back(make_buffer(0, in));
+  mem.buffers.push_back(make_buffer(1, std::vector<uint32_t>(16, 0)));
+  pyr_interp_result r = pyr_interp_run(s.b.shader, group(4), mem);
+  ASSERT_TRUE(r.ok()) << r.message;
+  for (unsigned l = 0; l < 8; l++) {
+    unsigned sg = l / 4, ballot_bits = 0, sum = 0;
+    for (unsigned k = 0; k < 4; k++)
+      ballot_bits |= (in[sg * 4 + k] & 1) << k;
+    for (unsigned k = sg * 4; k <= l; k++)
+      sum += in[k];
+    EXPECT_EQ(word(mem.buffers[1], l * 2), ballot_bits) << l;
+    EXPECT_EQ(word(mem.buffers[1], l * 2 + 1), sum) << l;
+  }
+}
+
+TEST(Interp, SsboAtomicCounterAcrossWorkgroups)
+{
+  // slot = atomicAdd(counter, 1); out[slot] = global id.
+  Shader s(ZUNA_SHADER_COMPUTE, 16);
+  pyr_def *old = _pyr_build_ssbo_atomic(&s.b, 32, s.buffer(0), s.imm(0), s.imm(1),
+                                        {.atomic_op = pyr_atomic_op_iadd});
+  pyr_def *gid = pyr_channel(&s.b, _pyr_build_load_global_invocation_id(&s.b, 32), 0);
+  s.store(1, pyr_imul_imm(&s.b, old, 4), gid);
+
+  pyr_interp_memory mem;
+  mem.buffers.push_back(make_buffer(0, {100 - 100}));
+  mem.buffers.push_back(make_buffer(1, std::vector<uint32_t>(32, ~0u)));
+  pyr_interp_result r = pyr_interp_run(s.b.shader, group(8, 2), mem);
+  ASSERT_TRUE(r.ok()) << r.message;
+  EXPECT_EQ(word(mem.buffers[0], 0), 32u);
+  std::vector<uint32_t> ids;
+  for (unsigned k = 0; k < 32; k++)
+    ids.push_back(word(mem.buffers[1], k));
+  std::sort(ids.begin(), ids.end());
+  std::vector<uint32_t> expect(32);
+  std::iota(expect.begin(), expect.end(), 0);
+  EXPECT_EQ(ids, expect);
+}
+
+TEST(Interp, SixtyFourBitMultiply)
+{
+  Shader s;
+  pyr_def *a = s.load(0, s.imm(0), 64), *b = s.load(0, s.imm(8), 64);
+  s.store(0, s.imm(16), pyr_imul(&s.b, a, b));
+  const uint64_t x = 0x9e3779b97f4a7c15ull, y = 0xc2b2ae3d27d4eb4full;
+  pyr_interp_memory mem;
+  mem.buffers.push_back(make_buffer(0, {uint32_t(x), uint32_t(x >> 32), uint32_t(y), uint32_t(y >> 32), 0, 0}));
+  pyr_interp_result r = pyr_interp_run(s.b.shader, group(1), mem);
+  ASSERT_TRUE(r.ok()) << r.message;
+  uint64_t got = word(mem.buffers[0], 4) | uint64_t(word(mem.buffers[0], 5)) << 32;
+  EXPECT_EQ(got, x * y);
+}
+
+TEST(Interp, UndefinedValueReachesAnOutput)
+{
+  // A fragment output of undef + 1 in component 0; component 1 is defined.
+  Shader s(ZUNA_SHADER_FRAGMENT);
+  pyr_io_semantics sem = {};
+  sem.location = FRAG_RESULT_DATA0;
+  sem.num_slots = 1;
+  uint64_t packed = pyr_io_semantics_pack(sem);
+  pyr_def *u = pyr_iadd_imm(&s.b, pyr_undef(&s.b, 1, 32), 1);
+  pyr_def *value = pyr_vec2(&s.b, u, s.imm(7));
+  _pyr_build_store_output(&s.b, value, s.imm(0),
+                          {.write_mask = 3, .io_semantics = packed});
+  pyr_interp_memory mem;
+  pyr_interp_config c;
+  c.num_invocations = 4;
+  pyr_interp_result r = pyr_interp_run(s.b.shader, c, mem);
+  ASSERT_TRUE(r.ok()) << r.message;
+  uint32_t w;
+  EXPECT_FALSE(r.output(0, FRAG_RESULT_DATA0, 0, &w));
+  ASSERT_TRUE(r.output(0, FRAG_RESULT_DATA0, 1, &w));
+  EXPECT_EQ(w, 7u);
+  EXPECT_TRUE(r.has_event("undefined value written by store_output to outputs"));
+}
+
+TEST(Interp, OutOfBoundsLoadIsReportedAndUndefined)
+{
+  Shader s;
+  s.store(0, s.imm(0), pyr_iadd_imm(&s.b, s.load(0, s.imm(64)), 1));
+  pyr_interp_memory mem;
+  mem.buffers.push_back(make_buffer(0, {0, 0}));
+  pyr_interp_result r = pyr_interp_run(s.b.shader, group(1), mem);
+  ASSERT_TRUE(r.ok()) << r.message;
+  EXPECT_TRUE(r.has_event("out-of-bounds load_ssbo of buffer (set 0, binding 0, index 0) at offset 64"));
+  EXPECT_EQ(mem.buffers[0].defined[0], 0);
+  EXPECT_EQ(mem.buffers[0].defined[4], 1);
+}
+
+TEST(Interp, EndlessLoopHitsTheStepBudget)
+{
+  Shader s;
+  pyr_loop *loop = pyr_push_loop(&s.b);
+  s.store(0, s.imm(0), s.imm(1));
+  pyr_pop_loop(&s.b, loop);
+  pyr_interp_memory mem;
+  mem.buffers.push_back(make_buffer(0, {0}));
+  pyr_interp_config c;
+  c.step_budget = 10000;
+  pyr_interp_result r = pyr_interp_run(s.b.shader, c, mem);
+  EXPECT_EQ(r.status, pyr_interp_status::step_budget);
+  EXPECT_NE(r.message.find("10000"), std::string::npos);
+}
+
+TEST(Interp, UnmodelledIntrinsicStopsWithItsName)
+{
+  Shader s;
+  s.store(0, s.imm(0), pyr_channel(&s.b, _pyr_build_load_ray_launch_id(&s.b), 0));
+  pyr_interp_memory mem;
+  mem.buffers.push_back(make_buffer(0, {0}));
+  pyr_interp_result r = pyr_interp_run(s.b.shader, group(1), mem);
+  EXPECT_EQ(r.status, pyr_interp_status::unmodelled);
+  EXPECT_NE(r.message.find("load_ray_launch_id"), std::string::npos) << r.message;
+
+  pyr_interp_check_options o;
+  o.buffers = {{0, 0, 0, 4}};
+  pyr_interp_check_result check = pyr_interp_check_pass(s.b.shader, [](pyr_shader *) { return false; }, o);
+  EXPECT_EQ(check.verdict, pyr_interp_verdict::not_checked);
+  EXPECT_NE(check.report.find("load_ray_launch_id"), std::string::npos) << check.report;
+}
+
+// out[lid] = (a[lid] - b[lid]) * (2 + 3), with a constant expression to fold.
+void build_difference(Shader &s)
+{
+  pyr_def *off = pyr_imul_imm(&s.b, s.lid(), 4);
+  pyr_def *d = pyr_isub(&s.b, s.load(0, off), s.load(1, off));
+  s.store(2, off, pyr_imul(&s.b, d, pyr_iadd(&s.b, s.imm(2), s.imm(3))));
+}
+
+bool swap_subtraction(pyr_shader *shader)
+{
+  bool progress = false;
+  pyr_foreach_function_impl(impl, shader) {
+    pyr_foreach_block(block, impl) {
+      pyr_foreach_instr(instr, block) {
+        if (instr->type != pyr_instr_type_alu || pyr_instr_as_alu(instr)->op != pyr_op_isub)
+          continue;
+        pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+        pyr_def *a = alu->src[0].src.def;
+        pyr_src_rewrite(&alu->src[0].src, alu->src[1].src.def);
+        pyr_src_rewrite(&alu->src[1].src, a);
+        progress = true;
+      }
+    }
+  }
+  return progress;
+}
+
+TEST(InterpHarness, CatchesABrokenRewriteAndPassesASoundOne)
+{
+  Shader s(ZUNA_SHADER_COMPUTE, 16);
+  build_difference(s);
+  pyr_interp_check_options o;
+  o.config = group(8);
+  o.buffers = {{0, 0, 0, 64}, {0, 1, 0, 64}, {0, 2, 0, 64}};
+  o.seed = 42;
+  EXPECT_PASS_PRESERVES(s.b.shader, pyr_opt_constant_folding, o);
+
+  pyr_interp_check_result r = pyr_interp_check_pass(s.b.shader, swap_subtraction, o);
+  EXPECT_EQ(r.verdict, pyr_interp_verdict::failed);
+  EXPECT_NE(r.report.find("seed 42"), std::string::npos) << r.report;
+  EXPECT_NE(r.report.find("buffer (set 0, binding 2, index 0)"), std::string::npos) << r.report;
+}
+
+TEST(InterpHarness, ComparesOnlyWhatTheOriginalDefined)
+{
+  // The original stores undef + 1 and a defined value; a pass that changes
+  // the undefined store is fine, one that leaves the defined store undefined
+  // is not.
+  auto build = [](Shader &s, bool undefined_second) {
+    s.store(0, s.imm(0), pyr_iadd_imm(&s.b, pyr_undef(&s.b, 1, 32), 1));
+    s.store(0, s.imm(4), undefined_second ? pyr_undef(&s.b, 1, 32) : s.imm(9));
+  };
+  Shader before, changed, broken;
+  build(before, false);
+  changed.store(0, changed.imm(0), changed.imm(123));
+  changed.store(0, changed.imm(4), changed.imm(9));
+  build(broken, true);
+  pyr_interp_check_options o;
+  o.buffers = {{0, 0, 0, 8}};
+  EXPECT_EQ(pyr_interp_compare(before.b.shader, changed.b.shader, o).verdict, pyr_interp_verdict::passed);
+  pyr_interp_check_result r = pyr_interp_compare(before.b.shader, broken.b.shader, o);
+  EXPECT_EQ(r.verdict, pyr_interp_verdict::failed);
+  EXPECT_NE(r.report.find("after undefined"), std::string::npos) << r.report;
+}
+
+TEST(InterpHarness, FloatUlpBounds)
+{
+  // x * 0.1 against x / 10: not bit-equal, but within two ULPs.
+  auto build = [](Shader &s, bool mul) {
+    pyr_def *x = pyr_u2f32(&s.b, s.load(0, s.imm(0)));
+    s.store(1, s.imm(0), mul ? pyr_fmul(&s.b, x, pyr_imm_float(&s.b, 0.1f)) : pyr_fdiv(&s.b, x, pyr_imm_float(&s.b, 10.0f)));
+  };
+  Shader a, b;
+  build(a, true);
+  build(b, false);
+  pyr_interp_check_options o;
+  o.buffers = {{0, 0, 0, 4}, {0, 1, 0, 4}};
+  o.num_sets = 32;
+  EXPECT_EQ(pyr_interp_compare(a.b.shader, b.b.shader, o).verdict, pyr_interp_verdict::failed);
+  o.ulp = 2;
+  EXPECT_EQ(pyr_interp_compare(a.b.shader, b.b.shader, o).verdict, pyr_interp_verdict::passed);
+}
+
+} // namespace
