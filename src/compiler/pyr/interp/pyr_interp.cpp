@@ -155,13 +155,13 @@ void Machine::leave_block(pyr_block *block, const Mask &m)
     uint16_t tu[64];
     Ptr tp[64];
     for (unsigned k = 0; k < n; k++) {
-      memcpy(tmp[k], val(list[k].src, l), list[k].src->num_components * sizeof(pyr_const_value));
+      copy_vals(tmp[k], val(list[k].src, l), list[k].src->num_components);
       tu[k] = undef(list[k].src, l);
       tp[k] = ptr(list[k].src, l);
     }
     for (unsigned k = 0; k < n; k++) {
       pyr_def *d = &list[k].phi->def;
-      memcpy(val(d, l), tmp[k], d->num_components * sizeof(pyr_const_value));
+      copy_vals(val(d, l), tmp[k], d->num_components);
       undef(d, l) = tu[k];
       ptr(d, l) = tp[k];
     }
@@ -179,7 +179,7 @@ void Machine::exec_block(pyr_block *block, Mask &m)
     case pyr_instr_type_load_const: {
       pyr_load_const_instr *lc = pyr_instr_as_load_const(instr);
       for_each_lane(m, [&](unsigned l) {
-        memcpy(val(&lc->def, l), lc->value, lc->def.num_components * sizeof(pyr_const_value));
+        copy_vals(val(&lc->def, l), lc->value, lc->def.num_components);
         undef(&lc->def, l) = 0;
       });
       break;
@@ -281,7 +281,7 @@ void Machine::exec_alu(pyr_alu_instr *alu, const Mask &m)
   const bool select = alu->op == pyr_op_bcsel || alu->op == pyr_op_b32csel ||
                       alu->op == pyr_op_fcsel;
 
-  static thread_local pyr_const_value src[16][16];
+  pyr_const_value (&src)[16][16] = alu_src;
   pyr_const_value *srcs[16];
   for (unsigned k = 0; k < 16; k++)
     srcs[k] = src[k];
@@ -297,7 +297,7 @@ void Machine::exec_alu(pyr_alu_instr *alu, const Mask &m)
     memset(res, 0, sizeof(res));
     eval(alu->op, res, per_component ? nb * nc : nc, bit_size, srcs);
     for (unsigned j = 0; j < nb; j++)
-      memcpy(val(&alu->def, batch[j]), &res[j * nc], nc * sizeof(pyr_const_value));
+      copy_vals(val(&alu->def, batch[j]), &res[j * nc], nc);
     nb = 0;
   };
   for_each_lane(m, [&](unsigned l) {
@@ -414,7 +414,7 @@ void Machine::run()
     for (wg_id[1] = 0; wg_id[1] < groups[1]; wg_id[1]++)
       for (wg_id[0] = 0; wg_id[0] < groups[0]; wg_id[0]++)
         run_group();
-  if (output_region >= 0) {
+  if (!compute) {
     Region &r = regions[output_region];
     result.outputs.resize(lanes);
     for (unsigned l = 0; l < lanes; l++) {

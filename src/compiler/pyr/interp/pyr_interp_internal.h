@@ -22,6 +22,13 @@ template <typename F> inline void for_each_lane(const Mask &m, F &&f)
     f(unsigned(l));
 }
 
+// Copies a few components; a variable-length memcpy is slow at this size.
+inline void copy_vals(pyr_const_value *dst, const pyr_const_value *src, unsigned n)
+{
+  for (unsigned k = 0; k < n; k++)
+    dst[k] = src[k];
+}
+
 // Where a pointer points: a region and a byte offset in one instance of it.
 struct Ptr {
   int32_t region = -1;
@@ -154,6 +161,7 @@ public:
   int push_region = -1, shared_window = -1, scratch_region = -1, constant_region = -1;
   int input_region = -1, output_region = -1;
   std::map<std::string, std::vector<uint32_t>> images;
+  pyr_const_value alu_src[16][16];
 
 private:
   Frame *frame_for(pyr_function_impl *impl);

@@ -180,7 +180,7 @@ bool Machine::exec_subgroup_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
       set_all_undef(dest, to);
       return;
     }
-    memcpy(val(dest, to), val(s.def, from), dest->num_components * sizeof(pyr_const_value));
+    copy_vals(val(dest, to), val(s.def, from), dest->num_components);
     undef(dest, to) = undef(s.def, from);
   };
   auto write_ballot = [&](unsigned l, const std::vector<bool> &bits, bool und) {
@@ -332,13 +332,13 @@ bool Machine::exec_subgroup_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
             continue;
           pyr_const_value *ss[2] = {acc, val(s.def, l)}, res[16] = {};
           eval(rop, res, nc, bits, ss);
-          memcpy(acc, res, sizeof(pyr_const_value) * nc);
+          copy_vals(acc, res, nc);
           acc_und |= src_undef(s, l);
         }
         memcpy(total, acc, sizeof(total));
         for (unsigned l = c0; l < c1; l++)
           if (m.test(l)) {
-            memcpy(val(dest, l), total, nc * sizeof(pyr_const_value));
+            copy_vals(val(dest, l), total, nc);
             undef(dest, l) = acc_und ? pyr_component_mask(nc) : 0;
           }
         continue;
@@ -351,13 +351,13 @@ bool Machine::exec_subgroup_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
         eval(rop, res, nc, bits, ss);
         bool und_here = acc_und || src_undef(s, l);
         if (op == pyr_intrinsic_exclusive_scan) {
-          memcpy(val(dest, l), acc, nc * sizeof(pyr_const_value));
+          copy_vals(val(dest, l), acc, nc);
           undef(dest, l) = acc_und ? pyr_component_mask(nc) : 0;
         } else {
-          memcpy(val(dest, l), res, nc * sizeof(pyr_const_value));
+          copy_vals(val(dest, l), res, nc);
           undef(dest, l) = und_here ? pyr_component_mask(nc) : 0;
         }
-        memcpy(acc, res, nc * sizeof(pyr_const_value));
+        copy_vals(acc, res, nc);
         acc_und = und_here;
       }
     }
@@ -438,10 +438,10 @@ bool Machine::exec_subgroup_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
         eval(pyr_op_fsub, res, dest->num_components, dest->bit_size, ss);
         ou[l] = undef(s.def, a) | undef(s.def, b);
       }
-      memcpy(&out[size_t(l) * dest->num_components], res, dest->num_components * sizeof(pyr_const_value));
+      copy_vals(&out[size_t(l) * dest->num_components], res, dest->num_components);
     });
     for_each_lane(m, [&](unsigned l) {
-      memcpy(val(dest, l), &out[size_t(l) * dest->num_components], dest->num_components * sizeof(pyr_const_value));
+      copy_vals(val(dest, l), &out[size_t(l) * dest->num_components], dest->num_components);
       undef(dest, l) = ou[l];
     });
     return true;
@@ -578,7 +578,7 @@ void Machine::exec_intrinsic(pyr_intrinsic_instr *intr, Mask &m)
   }
   case pyr_intrinsic_as_uniform:
     for_each_lane(m, [&](unsigned l) {
-      memcpy(val(dest, l), val(intr->src[0].def, l), dest->num_components * sizeof(pyr_const_value));
+      copy_vals(val(dest, l), val(intr->src[0].def, l), dest->num_components);
       undef(dest, l) = undef(intr->src[0].def, l);
     });
     return;
@@ -593,13 +593,13 @@ void Machine::exec_intrinsic(pyr_intrinsic_instr *intr, Mask &m)
     std::vector<uint16_t> un(lanes);
     std::vector<Ptr> pt(lanes);
     for_each_lane(m, [&](unsigned l) {
-      memcpy(&v[size_t(l) * dest->num_components], val(p.def, l), dest->num_components * sizeof(pyr_const_value));
+      copy_vals(&v[size_t(l) * dest->num_components], val(p.def, l), dest->num_components);
       un[l] = undef(p.def, l);
       pt[l] = ptr(p.def, l);
     });
     fr = callee;
     for_each_lane(m, [&](unsigned l) {
-      memcpy(val(dest, l), &v[size_t(l) * dest->num_components], dest->num_components * sizeof(pyr_const_value));
+      copy_vals(val(dest, l), &v[size_t(l) * dest->num_components], dest->num_components);
       undef(dest, l) = un[l];
       ptr(dest, l) = pt[l];
     });

@@ -177,10 +177,12 @@ void Machine::init_memory()
   regions.push_back(make_region(RegionKind::per_lane, "scratch", scratch, lanes));
   scratch_region = int(regions.size() - 1);
 
-  regions.push_back(make_region(RegionKind::per_lane, "inputs", io_slots * 16, lanes));
+  // Compute-like stages have no inputs or outputs.
+  const uint32_t io_size = compute ? 0 : io_slots * 16;
+  regions.push_back(make_region(RegionKind::per_lane, "inputs", io_size, lanes));
   input_region = int(regions.size() - 1);
   regions.back().writable = false;
-  regions.push_back(make_region(RegionKind::per_lane, "outputs", io_slots * 16, lanes));
+  regions.push_back(make_region(RegionKind::per_lane, "outputs", io_size, lanes));
   output_region = int(regions.size() - 1);
 
   for (Region &r : regions)
@@ -207,7 +209,7 @@ void Machine::reset_group_memory()
   for (unsigned l = 0; l < lanes && l < memory.inputs.size(); l++)
     for (const pyr_interp_input &v : memory.inputs[l]) {
       size_t at = size_t(l) * in.size + v.location * 16 + v.component * 4;
-      if (v.location < io_slots && v.component < 4) {
+      if (v.location < io_slots && v.component < 4 && in.size) {
         memcpy(in.data + at, &v.value, 4);
         memset(in.defined + at, 1, 4);
       }
