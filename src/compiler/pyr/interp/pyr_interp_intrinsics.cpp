@@ -160,7 +160,7 @@ bool Machine::exec_system_value(pyr_intrinsic_instr *intr, const Mask &m)
   const pyr_intrinsic_info &info = pyr_intrinsic_infos[intr->intrinsic];
   if (info.num_srcs != 0 || !info.has_dest)
     return false;
-  if (pyr_system_value_from_intrinsic(intr->intrinsic) == ~0u &&
+  if (pyr_system_value_from_intrinsic(intr->intrinsic) >= SYSTEM_VALUE_MAX &&
       intr->intrinsic != pyr_intrinsic_load_workgroup_index &&
       intr->intrinsic != pyr_intrinsic_is_helper_invocation)
     return false;

@@ -628,8 +628,11 @@ void Machine::exec_deref(pyr_deref_instr *deref, const Mask &m)
     const pyr_src &src = deref->parent;
     for_each_lane(m, [&](unsigned l) {
       undef(d, l) = src_undef(src, l) ? 1 : 0;
-      if (parent) {
-        ptr(d, l) = ptr(&parent->def, l);
+      // A deref parent, or a pointer that came through a call parameter or a
+      // phi, keeps pointing where it did.
+      Ptr pp = ptr(src.def, l);
+      if (parent || pp.region != -1 || pp.var) {
+        ptr(d, l) = pp;
         return;
       }
       const pyr_def *v = src.def;

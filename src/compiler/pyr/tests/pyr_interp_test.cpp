@@ -285,6 +285,79 @@ TEST(Interp, SixtyFourBitMultiply)
   EXPECT_EQ(got, x * y);
 }
 
+TEST(Interp, CallWithEarlyReturnThroughAPointerParameter)
+{
+  // helper(x, r): if (x < 4) { *r = 100; return; } *r = x * 2;
+  Shader s(ZUNA_SHADER_COMPUTE, 8);
+  pyr_function *helper = pyr_function_create(s.b.shader, "helper");
+  helper->num_params = 2;
+  helper->params = rzalloc_array(s.b.shader, pyr_parameter, 2);
+  helper->params[0] = {1, 32, 0, false, 0, nullptr, "x"};
+  helper->params[1] = {1, 32, 0, false, 0, nullptr, "r"};
+  pyr_builder hb = pyr_builder_create(pyr_function_impl_create(helper));
+  hb.cursor = pyr_after_cf_list(&hb.impl->body);
+  pyr_def *x = _pyr_build_load_param(&hb, 1, 32, {.param_idx = 0});
+  pyr_deref_instr *r = pyr_build_deref_cast(&hb, _pyr_build_load_param(&hb, 1, 32, {.param_idx = 1}),
+                                            pyr_var_function_temp, glsl_uvec_type(1), 0);
+  struct pyr_if *small = pyr_push_if(&hb, pyr_ult(&hb, x, pyr_imm_int(&hb, 4)));
+  _pyr_build_store_deref(&hb, &r->def, pyr_imm_int(&hb, 100), {.write_mask = 1});
+  pyr_jump(&hb, pyr_jump_return);
+  pyr_pop_if(&hb, small);
+  _pyr_build_store_deref(&hb, &r->def, pyr_imul_imm(&hb, x, 2), {.write_mask = 1});
+
+  pyr_variable *out = pyr_local_variable_create(s.b.impl, glsl_uvec_type(1), "out");
+  pyr_def *lid = s.lid();
+  pyr_call_instr *call = pyr_call_instr_create(s.b.shader, helper);
+  call->params[0] = pyr_src_for_ssa(lid);
+  call->params[1] = pyr_src_for_ssa(&pyr_build_deref_var(&s.b, out)->def);
+  pyr_builder_instr_insert(&s.b, &call->instr);
+  s.store(0, pyr_imul_imm(&s.b, lid, 4), pyr_load_var(&s.b, out));
+  ASSERT_PYR_VALID(s.b.shader);
+
+  pyr_interp_memory mem;
+  mem.buffers.push_back(make_buffer(0, std::vector<uint32_t>(8, 0)));
+  pyr_interp_result r2 = pyr_interp_run(s.b.shader, group(8), mem);
+  ASSERT_TRUE(r2.ok()) << r2.message;
+  for (unsigned l = 0; l < 8; l++)
+    EXPECT_EQ(word(mem.buffers[0], l), l < 4 ? 100 : l * 2) << l;
+}
+
+TEST(Interp, ImageModelReadsBackStoresAndIsDeterministic)
+{
+  Shader s(ZUNA_SHADER_COMPUTE, 4);
+  pyr_variable *img = pyr_variable_create(s.b.shader, pyr_var_image,
+                                          glsl_image_type(GLSL_SAMPLER_DIM_2D, false, GLSL_TYPE_UINT), "img");
+  img->data.binding = 3;
+  pyr_def *lid = s.lid();
+  pyr_def *coord = pyr_vec4(&s.b, lid, s.imm(0), s.imm(0), s.imm(0));
+  pyr_def *deref = &pyr_build_deref_var(&s.b, img)->def;
+  // Texels of lanes 0 and 1 are stored first, then every lane loads its own.
+  struct pyr_if *low = pyr_push_if(&s.b, pyr_ult(&s.b, lid, s.imm(2)));
+  _pyr_build_image_deref_store(&s.b, deref, coord, s.imm(0), pyr_vec4(&s.b, lid, lid, lid, lid), s.imm(0),
+                               {.image_dim = GLSL_SAMPLER_DIM_2D, .src_type = pyr_type_uint32});
+  pyr_pop_if(&s.b, low);
+  pyr_def *texel = _pyr_build_image_deref_load(&s.b, 4, 32, deref, coord, s.imm(0), s.imm(0),
+                                               {.image_dim = GLSL_SAMPLER_DIM_2D, .dest_type = pyr_type_uint32});
+  s.store(0, pyr_imul_imm(&s.b, lid, 4), pyr_channel(&s.b, texel, 0));
+
+  std::vector<uint32_t> first;
+  for (int run = 0; run < 2; run++) {
+    pyr_interp_memory mem;
+    mem.buffers.push_back(make_buffer(0, std::vector<uint32_t>(4, 0)));
+    pyr_interp_result r = pyr_interp_run(s.b.shader, group(4), mem);
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(r.image_writes.size(), 2u);
+    EXPECT_EQ(word(mem.buffers[0], 0), 0u);
+    EXPECT_EQ(word(mem.buffers[0], 1), 1u);
+    std::vector<uint32_t> all = {word(mem.buffers[0], 2), word(mem.buffers[0], 3)};
+    EXPECT_NE(all[0], all[1]); // model texels of two coordinates
+    if (run == 0)
+      first = all;
+    else
+      EXPECT_EQ(all, first);
+  }
+}
+
 TEST(Interp, UndefinedValueReachesAnOutput)
 {
   // A fragment output of undef + 1 in component 0; component 1 is defined.
