@@ -71,6 +71,7 @@ void BM_InterpThousandInputSets(benchmark::State &state)
     input.buffers.push_back(buf);
   }
   uint32_t seed = 1;
+  uint64_t steps = 0;
   for (auto _ : state) {
     for (unsigned set = 0; set < 1000; set++) {
       pyr_interp_memory mem = input;
@@ -79,9 +80,12 @@ void BM_InterpThousandInputSets(benchmark::State &state)
       pyr_interp_result r = pyr_interp_run(shader, config, mem);
       if (!r.ok())
         state.SkipWithError(r.message.c_str());
+      steps = r.steps;
       benchmark::DoNotOptimize(mem.buffers[2].data.data());
     }
   }
+  // Instructions executed per input set, each for the whole workgroup.
+  state.counters["instructions_per_set"] = double(steps);
   ralloc_free(shader);
   glsl_type_singleton_decref();
 }
