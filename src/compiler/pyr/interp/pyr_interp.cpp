@@ -231,8 +231,10 @@ void Machine::run_list(pyr_list *list, Mask &m)
       struct pyr_if *nif = pyr_cf_node_as_if(node);
       Mask t, e;
       for_each_lane(m, [&](unsigned l) {
-        if (src_undef(nif->condition, l, 1))
+        if (src_undef(nif->condition, l, 1)) {
           event("branch on an undefined condition");
+          tainted.set(l);
+        }
         (u(nif->condition, l) ? t : e).set(l);
       });
       run_list(&nif->then_list, t);
@@ -378,6 +380,7 @@ void Machine::run_group()
   }
   reset_group_memory();
   halted.reset();
+  tainted.reset();
   demoted.assign(lanes, 0);
   Mask returned;
   ret = &returned;

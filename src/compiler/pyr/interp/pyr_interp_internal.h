@@ -153,6 +153,9 @@ public:
   std::map<pyr_function_impl *, std::unique_ptr<Frame>> frames;
   std::vector<LoopCtx *> loops;
   Mask live, halted, *ret = nullptr;
+  // Lanes that branched on an undefined condition: what they store is
+  // undefined from then on.
+  Mask tainted;
   std::vector<uint8_t> demoted;
 
   std::vector<Region> regions;

@@ -365,6 +365,11 @@ bool Machine::write(const Ptr &p, unsigned lane, unsigned n, const uint8_t *data
     return false;
   }
   size_t base = (r.kind == RegionKind::per_lane ? size_t(lane) * r.size : 0) + size_t(p.offset);
+  std::vector<uint8_t> none;
+  if (tainted.test(lane)) {
+    none.assign(n, 0);
+    defined = none.data();
+  }
   for (unsigned k = 0; k < n; k++)
     if (!defined[k]) {
       event(std::string("undefined value written by ") + what + " to " + r.name + " at offset " +
@@ -527,7 +532,7 @@ void Machine::atomic(const Ptr &p, unsigned lane, pyr_intrinsic_instr *intr, uns
     Ptr q = p;
     uint8_t nb[8], nd[8];
     memcpy(nb, &nv, 8);
-    memset(nd, und ? 0 : 1, 8);
+    memset(nd, und || tainted.test(lane) ? 0 : 1, 8);
     if (q.region >= 0 && regions[q.region].kind == RegionKind::shared) {
       Region &r = regions[q.region];
       memcpy(r.data + q.offset, nb, eb);

@@ -395,6 +395,22 @@ TEST(Interp, OutOfBoundsLoadIsReportedAndUndefined)
   EXPECT_EQ(mem.buffers[0].defined[4], 1);
 }
 
+TEST(Interp, StoresAfterABranchOnUndefAreUndefined)
+{
+  Shader s;
+  struct pyr_if *nif = pyr_push_if(&s.b, pyr_ine(&s.b, pyr_undef(&s.b, 1, 32), s.imm(0)));
+  s.store(0, s.imm(0), s.imm(1));
+  pyr_push_else(&s.b, nif);
+  s.store(0, s.imm(0), s.imm(2));
+  pyr_pop_if(&s.b, nif);
+  pyr_interp_memory mem;
+  mem.buffers.push_back(make_buffer(0, {0}));
+  pyr_interp_result r = pyr_interp_run(s.b.shader, group(1), mem);
+  ASSERT_TRUE(r.ok()) << r.message;
+  EXPECT_TRUE(r.has_event("branch on an undefined condition"));
+  EXPECT_EQ(mem.buffers[0].defined[0], 0);
+}
+
 TEST(Interp, EndlessLoopHitsTheStepBudget)
 {
   Shader s;
