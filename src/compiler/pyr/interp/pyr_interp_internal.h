@@ -117,6 +117,8 @@ public:
   int buffer_region(uint32_t set, uint32_t binding, uint32_t index);
   int buffer_region_for_handle(uint64_t handle);
   Ptr global_ptr(uint64_t address);
+  // The region and byte index of an access, or null after reporting it.
+  Region *locate(const Ptr &p, unsigned lane, unsigned n, const char *what, size_t *base);
   bool read(const Ptr &p, unsigned lane, unsigned n, uint8_t *data, uint8_t *defined, const char *what);
   bool write(const Ptr &p, unsigned lane, unsigned n, const uint8_t *data, const uint8_t *defined,
              const char *what);

@@ -312,30 +312,37 @@ int Machine::var_region(const pyr_variable *var)
   return r;
 }
 
-bool Machine::read(const Ptr &p, unsigned lane, unsigned n, uint8_t *data, uint8_t *defined,
-                   const char *what)
+Region *Machine::locate(const Ptr &p, unsigned lane, unsigned n, const char *what, size_t *base)
 {
-  memset(data, 0, n);
-  memset(defined, 0, n);
-  if (p.region == bad_index_region) {
-    event(std::string("out-of-bounds ") + what + ": array index outside its array");
-    return false;
-  }
   if (p.region < 0) {
-    event(std::string("out-of-bounds ") + what + ": no memory at address " + std::to_string(p.offset));
-    return false;
+    event(std::string("out-of-bounds ") + what +
+          (p.region == bad_index_region ? ": array index outside its array"
+                                        : ": no memory at address " + std::to_string(p.offset)));
+    return nullptr;
   }
   Region &r = regions[p.region];
   if (p.offset < 0 || uint64_t(p.offset) + n > r.size) {
     event(std::string("out-of-bounds ") + what + " of " + r.name + " at offset " +
           std::to_string(p.offset) + " (" + std::to_string(n) + " bytes)");
-    return false;
+    return nullptr;
   }
-  size_t base = (r.kind == RegionKind::per_lane ? size_t(lane) * r.size : 0) + size_t(p.offset);
-  memcpy(data, r.data + base, n);
-  memcpy(defined, r.defined + base, n);
-  if (r.kind == RegionKind::shared) {
-    Region::Pending &pd = r.pending[lane / sg_size];
+  *base = (r.kind == RegionKind::per_lane ? size_t(lane) * r.size : 0) + size_t(p.offset);
+  return &r;
+}
+
+bool Machine::read(const Ptr &p, unsigned lane, unsigned n, uint8_t *data, uint8_t *defined,
+                   const char *what)
+{
+  memset(data, 0, n);
+  memset(defined, 0, n);
+  size_t base;
+  Region *r = locate(p, lane, n, what, &base);
+  if (!r)
+    return false;
+  memcpy(data, r->data + base, n);
+  memcpy(defined, r->defined + base, n);
+  if (r->kind == RegionKind::shared) {
+    Region::Pending &pd = r->pending[lane / sg_size];
     for (unsigned k = 0; k < n; k++)
       if (uint8_t d = pd.dirty[base + k]) {
         data[k] = pd.data[base + k];
@@ -348,23 +355,15 @@ bool Machine::read(const Ptr &p, unsigned lane, unsigned n, uint8_t *data, uint8
 bool Machine::write(const Ptr &p, unsigned lane, unsigned n, const uint8_t *data,
                     const uint8_t *defined, const char *what)
 {
-  if (p.region < 0) {
-    event(std::string("out-of-bounds ") + what +
-          (p.region == bad_index_region ? ": array index outside its array"
-                                        : ": no memory at address " + std::to_string(p.offset)));
+  size_t base;
+  Region *found = locate(p, lane, n, what, &base);
+  if (!found)
     return false;
-  }
-  Region &r = regions[p.region];
-  if (p.offset < 0 || uint64_t(p.offset) + n > r.size) {
-    event(std::string("out-of-bounds ") + what + " of " + r.name + " at offset " +
-          std::to_string(p.offset) + " (" + std::to_string(n) + " bytes)");
-    return false;
-  }
+  Region &r = *found;
   if (!r.writable) {
     event(std::string("write to read-only ") + r.name);
     return false;
   }
-  size_t base = (r.kind == RegionKind::per_lane ? size_t(lane) * r.size : 0) + size_t(p.offset);
   std::vector<uint8_t> none;
   if (tainted.test(lane)) {
     none.assign(n, 0);

@@ -79,6 +79,18 @@ pyr_interp_config group(unsigned subgroup_size, unsigned workgroups = 1)
   return c;
 }
 
+// Runs one workgroup with a zeroed buffer of `n` words at binding 0 and checks
+// word l against expect(l).
+template <typename F> void expect_words(pyr_shader *shader, unsigned subgroup_size, unsigned n, F &&expect)
+{
+  pyr_interp_memory mem;
+  mem.buffers.push_back(make_buffer(0, std::vector<uint32_t>(n, 0)));
+  pyr_interp_result r = pyr_interp_run(shader, group(subgroup_size), mem);
+  ASSERT_TRUE(r.ok()) << r.message;
+  for (unsigned l = 0; l < n; l++)
+    EXPECT_EQ(word(mem.buffers[0], l), uint32_t(expect(l))) << l;
+}
+
 TEST(Interp, CountedLoopSumThroughHeaderPhis)
 {
   Shader s(ZUNA_SHADER_COMPUTE, 8);
@@ -100,13 +112,7 @@ TEST(Interp, CountedLoopSumThroughHeaderPhis)
     pyr_src_register(&pyr_phi_instr_add_src(phi, pred, def)->src);
   s.store(0, pyr_imul_imm(&s.b, s.lid(), 4), &sum->def);
   ASSERT_PYR_VALID(s.b.shader);
-
-  pyr_interp_memory mem;
-  mem.buffers.push_back(make_buffer(0, std::vector<uint32_t>(8, 0)));
-  pyr_interp_result r = pyr_interp_run(s.b.shader, group(4), mem);
-  ASSERT_TRUE(r.ok()) << r.message;
-  for (unsigned l = 0; l < 8; l++)
-    EXPECT_EQ(word(mem.buffers[0], l), (l + 3) * (l + 2) / 2) << l;
+  expect_words(s.b.shader, 4, 8, [](unsigned l) { return (l + 3) * (l + 2) / 2; });
 }
 
 TEST(Interp, LocalArrayWithContinueAndBufferVariable)
@@ -172,13 +178,7 @@ TEST(Interp, PhiWebOfNestedIfs)
   pyr_pop_if(&s.b, outer);
   pyr_def *a = pyr_if_phi(&s.b, a_odd, a_even);
   s.store(0, pyr_imul_imm(&s.b, x, 4), a);
-
-  pyr_interp_memory mem;
-  mem.buffers.push_back(make_buffer(0, std::vector<uint32_t>(8, 0)));
-  pyr_interp_result r = pyr_interp_run(s.b.shader, group(8), mem);
-  ASSERT_TRUE(r.ok()) << r.message;
-  for (unsigned l = 0; l < 8; l++)
-    EXPECT_EQ(word(mem.buffers[0], l), (l & 1) ? ((l & 2) ? 10 : l + 20) : l * 3) << l;
+  expect_words(s.b.shader, 8, 8, [](unsigned l) { return (l & 1) ? ((l & 2) ? 10 : l + 20) : l * 3; });
 }
 
 // shared[lid] = in[lid]; barrier; lane 0 sums the eight values.
@@ -313,13 +313,7 @@ TEST(Interp, CallWithEarlyReturnThroughAPointerParameter)
   pyr_builder_instr_insert(&s.b, &call->instr);
   s.store(0, pyr_imul_imm(&s.b, lid, 4), pyr_load_var(&s.b, out));
   ASSERT_PYR_VALID(s.b.shader);
-
-  pyr_interp_memory mem;
-  mem.buffers.push_back(make_buffer(0, std::vector<uint32_t>(8, 0)));
-  pyr_interp_result r2 = pyr_interp_run(s.b.shader, group(8), mem);
-  ASSERT_TRUE(r2.ok()) << r2.message;
-  for (unsigned l = 0; l < 8; l++)
-    EXPECT_EQ(word(mem.buffers[0], l), l < 4 ? 100 : l * 2) << l;
+  expect_words(s.b.shader, 8, 8, [](unsigned l) { return l < 4 ? 100 : l * 2; });
 }
 
 TEST(Interp, ImageModelReadsBackStoresAndIsDeterministic)
