@@ -220,6 +220,51 @@ TEST(Interp, SharedReductionAcrossTwoSubgroups)
   }
 }
 
+TEST(Interp, SharedStoresOfTwoSubgroupsToOneByteAreARace)
+{
+  // Every lane stores its id to shared[0]; after the barrier the word is
+  // undefined, since two subgroups wrote it.
+  Shader s(ZUNA_SHADER_COMPUTE, 8);
+  _pyr_build_store_shared(&s.b, s.lid(), s.imm(0), {.write_mask = 1, .align_mul = 4});
+  _pyr_build_barrier(&s.b, {.execution_scope = SCOPE_WORKGROUP, .memory_scope = SCOPE_WORKGROUP,
+                            .memory_semantics = 0, .memory_modes = pyr_var_mem_shared});
+  s.store(0, pyr_imul_imm(&s.b, s.lid(), 4), _pyr_build_load_shared(&s.b, 1, 32, s.imm(0), {.align_mul = 4}));
+  pyr_interp_memory mem;
+  mem.buffers.push_back(make_buffer(0, std::vector<uint32_t>(8, 0)));
+  pyr_interp_result r = pyr_interp_run(s.b.shader, group(4), mem);
+  ASSERT_TRUE(r.ok()) << r.message;
+  EXPECT_TRUE(r.has_event("subgroups 0 and 1 wrote shared memory at offset 0 without a barrier"));
+  EXPECT_EQ(mem.buffers[0].defined[0], 0);
+}
+
+TEST(Interp, TextureModelIsAFunctionOfTheCoordinates)
+{
+  // out[lid] = texture(t, vec2(lid / 2, 0)).x: pairs of lanes sample alike.
+  Shader s(ZUNA_SHADER_COMPUTE, 4);
+  pyr_variable *t = pyr_variable_create(s.b.shader, pyr_var_uniform,
+                                        glsl_texture_type(GLSL_SAMPLER_DIM_2D, false, GLSL_TYPE_FLOAT), "t");
+  t->data.binding = 2;
+  pyr_tex_builder o = {};
+  o.coord = pyr_vec2(&s.b, pyr_u2f32(&s.b, pyr_ushr_imm(&s.b, s.lid(), 1)), pyr_imm_float(&s.b, 0.0f));
+  o.lod = pyr_imm_float(&s.b, 0.0f);
+  o.texture_deref = pyr_build_deref_var(&s.b, t);
+  o.dim = GLSL_SAMPLER_DIM_2D;
+  o.dest_type = pyr_type_float32;
+  pyr_def *texel = pyr_build_tex_struct(&s.b, pyr_texop_txl, o);
+  s.store(0, pyr_imul_imm(&s.b, s.lid(), 4), pyr_channel(&s.b, texel, 0));
+  pyr_interp_memory mem;
+  mem.buffers.push_back(make_buffer(0, std::vector<uint32_t>(4, 0)));
+  pyr_interp_result r = pyr_interp_run(s.b.shader, group(4), mem);
+  ASSERT_TRUE(r.ok()) << r.message;
+  float f[4];
+  memcpy(f, mem.buffers[0].data.data(), 16);
+  EXPECT_EQ(f[0], f[1]);
+  EXPECT_EQ(f[2], f[3]);
+  EXPECT_NE(f[0], f[2]);
+  for (float v : f)
+    EXPECT_TRUE(v >= 0.0f && v < 1.0f) << v;
+}
+
 TEST(Interp, BallotAndInclusiveScanPerSubgroup)
 {
   Shader s(ZUNA_SHADER_COMPUTE, 8);
@@ -518,6 +563,92 @@ TEST(InterpHarness, FloatUlpBounds)
   EXPECT_EQ(pyr_interp_compare(a.b.shader, b.b.shader, o).verdict, pyr_interp_verdict::failed);
   o.ulp = 2;
   EXPECT_EQ(pyr_interp_compare(a.b.shader, b.b.shader, o).verdict, pyr_interp_verdict::passed);
+}
+
+// out[1] = in * 2 through IO variables, or (lowered) through IO intrinsics
+// storing to `slot_offset` past VARYING_SLOT_VAR0.
+void build_vertex_io(Shader &s, bool lowered, unsigned slot_offset)
+{
+  pyr_def *v;
+  if (lowered) {
+    pyr_io_semantics in = {};
+    in.location = VERT_ATTRIB_GENERIC0;
+    in.num_slots = 1;
+    v = _pyr_build_load_input(&s.b, 4, 32, s.imm(0), {.io_semantics = pyr_io_semantics_pack(in)});
+  } else {
+    pyr_variable *in = pyr_variable_create(s.b.shader, pyr_var_shader_in, glsl_uvec_type(4), "in");
+    in->data.location = VERT_ATTRIB_GENERIC0;
+    v = pyr_load_var(&s.b, in);
+  }
+  pyr_def *x = pyr_imul_imm(&s.b, v, 2);
+  if (lowered) {
+    pyr_io_semantics out = {};
+    out.location = VARYING_SLOT_VAR0;
+    out.num_slots = 2;
+    _pyr_build_store_output(&s.b, x, s.imm(slot_offset),
+                            {.write_mask = 0xf, .io_semantics = pyr_io_semantics_pack(out)});
+  } else {
+    pyr_variable *out = pyr_variable_create(s.b.shader, pyr_var_shader_out,
+                                            glsl_array_type(glsl_uvec_type(4), 2, 0), "out");
+    out->data.location = VARYING_SLOT_VAR0;
+    pyr_deref_instr *e = pyr_build_deref_array_imm(&s.b, pyr_build_deref_var(&s.b, out), 1);
+    _pyr_build_store_deref(&s.b, &e->def, x, {.write_mask = 0xf});
+  }
+}
+
+TEST(InterpHarness, IoVariablesAndIoIntrinsicsShareOneLayout)
+{
+  Shader vars(ZUNA_SHADER_VERTEX), lowered(ZUNA_SHADER_VERTEX), wrong(ZUNA_SHADER_VERTEX);
+  build_vertex_io(vars, false, 0);
+  build_vertex_io(lowered, true, 1);
+  build_vertex_io(wrong, true, 0);
+  pyr_interp_check_options o;
+  o.config.num_invocations = 4;
+  o.input_locations = {VERT_ATTRIB_GENERIC0};
+  EXPECT_EQ(pyr_interp_compare(vars.b.shader, lowered.b.shader, o).verdict, pyr_interp_verdict::passed);
+  pyr_interp_check_result r = pyr_interp_compare(vars.b.shader, wrong.b.shader, o);
+  EXPECT_EQ(r.verdict, pyr_interp_verdict::failed);
+  EXPECT_NE(r.report.find("outputs of invocation 0"), std::string::npos) << r.report;
+}
+
+// buf[lid] += 5 through a 64-bit global address read from push constants,
+// by a cast deref or (lowered) by load_global and store_global.
+void build_global_add(Shader &s, bool lowered)
+{
+  pyr_def *base = _pyr_build_load_push_constant(&s.b, 1, 64, s.imm(0), {.range = 8});
+  pyr_def *addr = pyr_iadd(&s.b, base, pyr_u2u64(&s.b, pyr_imul_imm(&s.b, s.lid(), 4)));
+  if (lowered) {
+    pyr_def *v = _pyr_build_load_global(&s.b, 1, 32, addr, {.align_mul = 4});
+    _pyr_build_store_global(&s.b, pyr_iadd_imm(&s.b, v, 5), addr, {.write_mask = 1, .align_mul = 4});
+    return;
+  }
+  pyr_deref_instr *p = pyr_build_deref_cast(&s.b, addr, pyr_var_mem_global, glsl_uvec_type(1), 4);
+  pyr_def *v = _pyr_build_load_deref(&s.b, 1, 32, &p->def);
+  _pyr_build_store_deref(&s.b, &p->def, pyr_iadd_imm(&s.b, v, 5), {.write_mask = 1});
+}
+
+TEST(InterpHarness, GlobalMemoryByAddressThroughDerefsAndIntrinsics)
+{
+  Shader derefs(ZUNA_SHADER_COMPUTE, 8), lowered(ZUNA_SHADER_COMPUTE, 8);
+  build_global_add(derefs, false);
+  build_global_add(lowered, true);
+  const uint64_t address = 0x100000000ull;
+  pyr_interp_check_options o;
+  o.buffers = {{0, 0, 0, 32, address}};
+  o.push_constant_size = 8;
+  o.shape_inputs = [&](std::mt19937_64 &, pyr_interp_memory &m) { memcpy(m.push_constants.data(), &address, 8); };
+  EXPECT_EQ(pyr_interp_compare(derefs.b.shader, lowered.b.shader, o).verdict, pyr_interp_verdict::passed);
+
+  // The buffer is found by its address; an address past it is out of bounds.
+  pyr_interp_memory mem;
+  mem.buffers.push_back(make_buffer(0, std::vector<uint32_t>(4, 1)));
+  mem.buffers[0].address = address;
+  mem.push_constants.resize(8);
+  memcpy(mem.push_constants.data(), &address, 8);
+  pyr_interp_result r = pyr_interp_run(lowered.b.shader, group(8), mem);
+  ASSERT_TRUE(r.ok()) << r.message;
+  EXPECT_EQ(word(mem.buffers[0], 3), 6u);
+  EXPECT_TRUE(r.has_event("out-of-bounds load_global")) << (r.events.empty() ? "" : r.events[0]);
 }
 
 } // namespace
