@@ -319,47 +319,43 @@ bool Machine::exec_subgroup_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
       cluster = sg_size;
     const pyr_src &s = intr->src[0];
     const unsigned nc = dest->num_components, bits = dest->bit_size;
+    // The running value starts at the first active invocation, so that the
+    // identity (which may differ in the sign of zero or a NaN) only shows in
+    // the first result of an exclusive scan.
     for (unsigned c0 = 0; c0 < lanes; c0 += cluster) {
       unsigned c1 = std::min(lanes, c0 + cluster);
-      pyr_const_value acc[16], total[16];
-      for (unsigned c = 0; c < nc; c++)
-        acc[c] = reduction_identity(rop, bits);
-      bool acc_und = false;
-      // The whole-cluster value for reductions.
-      if (op == pyr_intrinsic_reduce) {
-        for (unsigned l = c0; l < c1; l++) {
-          if (!m.test(l))
-            continue;
-          pyr_const_value *ss[2] = {acc, val(s.def, l)}, res[16] = {};
-          eval(rop, res, nc, bits, ss);
-          copy_vals(acc, res, nc);
-          acc_und |= src_undef(s, l);
-        }
-        memcpy(total, acc, sizeof(total));
-        for (unsigned l = c0; l < c1; l++)
-          if (m.test(l)) {
-            copy_vals(val(dest, l), total, nc);
-            undef(dest, l) = acc_und ? pyr_component_mask(nc) : 0;
-          }
-        continue;
-      }
+      pyr_const_value acc[16];
+      bool started = false, acc_und = false;
       for (unsigned l = c0; l < c1; l++) {
         if (!m.test(l))
           continue;
-        pyr_const_value res[16] = {};
-        pyr_const_value *ss[2] = {acc, val(s.def, l)};
-        eval(rop, res, nc, bits, ss);
-        bool und_here = acc_und || src_undef(s, l);
         if (op == pyr_intrinsic_exclusive_scan) {
+          for (unsigned c = 0; c < nc; c++)
+            val(dest, l)[c] = started ? acc[c] : reduction_identity(rop, bits);
+          undef(dest, l) = acc_und ? pyr_component_mask(nc) : 0;
+        }
+        if (started) {
+          pyr_const_value res[16] = {};
+          pyr_const_value *ss[2] = {acc, val(s.def, l)};
+          eval(rop, res, nc, bits, ss);
+          copy_vals(acc, res, nc);
+        } else {
+          copy_vals(acc, val(s.def, l), nc);
+          started = true;
+        }
+        acc_und |= src_undef(s, l);
+        if (op == pyr_intrinsic_inclusive_scan) {
           copy_vals(val(dest, l), acc, nc);
           undef(dest, l) = acc_und ? pyr_component_mask(nc) : 0;
-        } else {
-          copy_vals(val(dest, l), res, nc);
-          undef(dest, l) = und_here ? pyr_component_mask(nc) : 0;
         }
-        copy_vals(acc, res, nc);
-        acc_und = und_here;
       }
+      if (op != pyr_intrinsic_reduce)
+        continue;
+      for (unsigned l = c0; l < c1; l++)
+        if (m.test(l)) {
+          copy_vals(val(dest, l), acc, nc);
+          undef(dest, l) = acc_und ? pyr_component_mask(nc) : 0;
+        }
     }
     return true;
   }

@@ -265,30 +265,36 @@ TEST(Interp, TextureModelIsAFunctionOfTheCoordinates)
     EXPECT_TRUE(v >= 0.0f && v < 1.0f) << v;
 }
 
-TEST(Interp, BallotAndInclusiveScanPerSubgroup)
+TEST(Interp, BallotScansAndClusteredReducePerSubgroup)
 {
   Shader s(ZUNA_SHADER_COMPUTE, 8);
   pyr_def *lid = s.lid();
   pyr_def *v = s.load(0, pyr_imul_imm(&s.b, lid, 4));
-  pyr_def *ballot = _pyr_build_ballot(&s.b, 1, 32, pyr_ine(&s.b, pyr_iand_imm(&s.b, v, 1), s.imm(0)));
-  pyr_def *scan = _pyr_build_inclusive_scan(&s.b, v, {.reduction_op = pyr_op_iadd});
-  s.store(1, pyr_imul_imm(&s.b, lid, 8), ballot);
-  s.store(1, pyr_iadd_imm(&s.b, pyr_imul_imm(&s.b, lid, 8), 4), scan);
+  pyr_def *results[4] = {
+      _pyr_build_ballot(&s.b, 1, 32, pyr_ine(&s.b, pyr_iand_imm(&s.b, v, 1), s.imm(0))),
+      _pyr_build_inclusive_scan(&s.b, v, {.reduction_op = pyr_op_iadd}),
+      _pyr_build_exclusive_scan(&s.b, v, {.reduction_op = pyr_op_iadd}),
+      _pyr_build_reduce(&s.b, v, {.reduction_op = pyr_op_umax, .cluster_size = 2}),
+  };
+  for (unsigned k = 0; k < 4; k++)
+    s.store(1, pyr_iadd_imm(&s.b, pyr_imul_imm(&s.b, lid, 16), k * 4), results[k]);
 
   std::vector<uint32_t> in = {3, 4, 7, 9, 2, 5, 6, 1};
   pyr_interp_memory mem;
   mem.buffers.push_back(make_buffer(0, in));
-  mem.buffers.push_back(make_buffer(1, std::vector<uint32_t>(16, 0)));
+  mem.buffers.push_back(make_buffer(1, std::vector<uint32_t>(32, 0)));
   pyr_interp_result r = pyr_interp_run(s.b.shader, group(4), mem);
   ASSERT_TRUE(r.ok()) << r.message;
   for (unsigned l = 0; l < 8; l++) {
     unsigned sg = l / 4, ballot_bits = 0, sum = 0;
     for (unsigned k = 0; k < 4; k++)
       ballot_bits |= (in[sg * 4 + k] & 1) << k;
-    for (unsigned k = sg * 4; k <= l; k++)
+    for (unsigned k = sg * 4; k < l; k++)
       sum += in[k];
-    EXPECT_EQ(word(mem.buffers[1], l * 2), ballot_bits) << l;
-    EXPECT_EQ(word(mem.buffers[1], l * 2 + 1), sum) << l;
+    EXPECT_EQ(word(mem.buffers[1], l * 4), ballot_bits) << l;
+    EXPECT_EQ(word(mem.buffers[1], l * 4 + 1), sum + in[l]) << l;
+    EXPECT_EQ(word(mem.buffers[1], l * 4 + 2), sum) << l;
+    EXPECT_EQ(word(mem.buffers[1], l * 4 + 3), std::max(in[l & ~1u], in[l | 1])) << l;
   }
 }
 
