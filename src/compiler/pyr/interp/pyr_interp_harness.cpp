@@ -175,7 +175,7 @@ pyr_interp_check_result pyr_interp_compare(pyr_shader *before, pyr_shader *after
       report += "image stores differ\n";
     }
     if (faults)
-      return {pyr_interp_verdict::failed, std::string(head) + std::to_string(faults) + " differences\n" + report};
+      return {pyr_interp_verdict::failed, std::string(head) + "differences: " + std::to_string(faults) + "\n" + report};
   }
   return {pyr_interp_verdict::passed, ""};
 }

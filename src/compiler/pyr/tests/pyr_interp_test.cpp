@@ -159,6 +159,9 @@ TEST(Interp, LocalArrayWithContinueAndBufferVariable)
   ASSERT_TRUE(r.ok()) << r.message;
   EXPECT_EQ(word(mem.buffers[0], 0), 5 * 0 + 7 * 2 + 9 * 4 + 11 * 6u);
   EXPECT_TRUE(r.events.empty());
+
+  // The harness sizes the buffer from the block variable by itself.
+  EXPECT_PASS_PRESERVES(s.b.shader, pyr_opt_constant_folding, pyr_interp_check_options{});
 }
 
 TEST(Interp, PhiWebOfNestedIfs)
