@@ -15,14 +15,18 @@
 // Values: every component of every value carries a defined bit. Undef
 // instructions, uninitialised memory, inputs the test did not give and
 // out-of-bounds reads are undefined; ALU results depend on the components they
-// read (bcsel only on the chosen side). Stores of undefined bytes keep them
-// undefined in memory, and such stores and out-of-bounds accesses are listed
-// in the result's `events`. ALU opcodes run through pyr_eval_const_opcode, the
+// read (bcsel only on the chosen side), and whatever an invocation stores after
+// it branched on an undefined condition is undefined. Stores of undefined bytes
+// keep them undefined in memory, and such stores, out-of-bounds accesses and
+// shared-memory races are listed in the result's `events`. ALU opcodes run through pyr_eval_const_opcode, the
 // same evaluation constant folding uses.
 //
 // Memory: buffers (UBO, SSBO, global) are byte arrays given by descriptor set,
 // binding and array index, optionally with a global address; push constants
-// and inputs are given directly. Descriptors are modelled as follows:
+// and inputs are given directly. Variables of the temporary and shared modes
+// get their own storage in a natural layout (explicit layouts where the type
+// has them); the explicit shared and scratch intrinsics address separate flat
+// areas of `shared_size` and `scratch_size` bytes. Descriptors are modelled as follows:
 // vulkan_resource_index yields the handle (set << 24 | binding << 12) + index
 // in its first 32-bit component (the high half of a single 64-bit one) and
 // zeros elsewhere; vulkan_resource_reindex adds to the handle;
@@ -112,7 +116,8 @@ struct pyr_interp_result {
   bool has_event(const std::string &needle) const;
 };
 
-// Runs the entry point; buffers are read and written in place.
+// Runs the entry point; buffers are read and written in place. Renumbers the
+// values of the shader's bodies (pyr_index_ssa_defs) and changes nothing else.
 pyr_interp_result pyr_interp_run(pyr_shader *shader, const pyr_interp_config &config,
                                  pyr_interp_memory &memory);
 
