@@ -11,6 +11,7 @@
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_io.h"
 #include "pyr_interp.h"
+#include "pyr_random_ir.h"
 #include "pyr_validate.h"
 
 namespace {
@@ -472,6 +473,25 @@ TEST(Interp, EndlessLoopHitsTheStepBudget)
   pyr_interp_result r = pyr_interp_run(s.b.shader, c, mem);
   EXPECT_EQ(r.status, pyr_interp_status::step_budget);
   EXPECT_NE(r.message.find("10000"), std::string::npos);
+}
+
+TEST(Interp, RandomControlFlowRunsToTheEndOrTheBudget)
+{
+  // Nested ifs and loops with breaks, continues and phis: every run ends or
+  // stops at the budget, never on a missing phi source or a bad jump.
+  glsl_type_singleton_init_or_ref();
+  for (unsigned seed = 0; seed < 50; seed++) {
+    std::mt19937 rng(seed);
+    pyr_random_shader rs = pyr_make_random_shader(rng, 3);
+    rs.shader->info.workgroup_size[0] = 4;
+    pyr_interp_memory mem;
+    pyr_interp_config c = group(2);
+    c.step_budget = 20000;
+    pyr_interp_result r = pyr_interp_run(rs.shader, c, mem);
+    EXPECT_TRUE(r.ok() || r.status == pyr_interp_status::step_budget) << seed << ": " << r.message;
+    ralloc_free(rs.shader);
+  }
+  glsl_type_singleton_decref();
 }
 
 TEST(Interp, UnmodelledIntrinsicStopsWithItsName)
