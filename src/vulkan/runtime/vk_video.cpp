@@ -219,8 +219,13 @@ static void copy_av1_seq_hdr(vk_video_av1_seq_hdr *dst, const StdVideoAV1Sequenc
   dst->base.pTimingInfo = copy_or_zero(&dst->timing_info, src->pTimingInfo);
 }
 
+// Without the codec's create info there is room for nothing.
+template <typename CI>
 static VkResult init_h264(vk_video_session_parameters *p, vk_device *device, const VkAllocationCallbacks *alloc,
-                          uint32_t max_sps, uint32_t max_pps, h264_add add, const vk_video_session_parameters *tmpl) {
+                          const CI *ci, const vk_video_session_parameters *tmpl) {
+  const uint32_t max_sps = ci ? ci->maxStdSPSCount : 0, max_pps = ci ? ci->maxStdPPSCount : 0;
+  const h264_add add = h264_add_of(ci ? ci->pParametersAddInfo : nullptr);
+  if (!ci) tmpl = nullptr;
   p->h264.max_sps_count = max_sps;
   p->h264.max_pps_count = max_pps;
   if (!alloc_array(device, alloc, &p->h264.sps, max_sps) || !alloc_array(device, alloc, &p->h264.pps, max_pps))
@@ -234,9 +239,13 @@ static VkResult init_h264(vk_video_session_parameters *p, vk_device *device, con
   return VK_SUCCESS;
 }
 
+template <typename CI>
 static VkResult init_h265(vk_video_session_parameters *p, vk_device *device, const VkAllocationCallbacks *alloc,
-                          uint32_t max_vps, uint32_t max_sps, uint32_t max_pps, h265_add add,
-                          const vk_video_session_parameters *tmpl) {
+                          const CI *ci, const vk_video_session_parameters *tmpl) {
+  const uint32_t max_vps = ci ? ci->maxStdVPSCount : 0, max_sps = ci ? ci->maxStdSPSCount : 0,
+                 max_pps = ci ? ci->maxStdPPSCount : 0;
+  const h265_add add = h265_add_of(ci ? ci->pParametersAddInfo : nullptr);
+  if (!ci) tmpl = nullptr;
   if (!all_valid(add.sps, add.sps_count)) return VK_ERROR_INVALID_VIDEO_STD_PARAMETERS_KHR;
   p->h265.max_vps_count = max_vps;
   p->h265.max_sps_count = max_sps;
@@ -269,35 +278,31 @@ VkResult vk_video_session_parameters_create(vk_device *device, const VkVideoSess
 
   VkResult result = VK_SUCCESS;
   switch (p->op) {
-  case VK_VIDEO_CODEC_OPERATION_DECODE_H264_BIT_KHR: {
-    auto *ci = find<VkVideoDecodeH264SessionParametersCreateInfoKHR>(info->pNext, VK_STRUCTURE_TYPE_VIDEO_DECODE_H264_SESSION_PARAMETERS_CREATE_INFO_KHR);
-    result = ci ? init_h264(p, device, alloc, ci->maxStdSPSCount, ci->maxStdPPSCount,
-                            h264_add_of(ci->pParametersAddInfo), tmpl)
-                : init_h264(p, device, alloc, 0, 0, {}, nullptr);
+  case VK_VIDEO_CODEC_OPERATION_DECODE_H264_BIT_KHR:
+    result = init_h264(p, device, alloc,
+                       find<VkVideoDecodeH264SessionParametersCreateInfoKHR>(
+                           info->pNext, VK_STRUCTURE_TYPE_VIDEO_DECODE_H264_SESSION_PARAMETERS_CREATE_INFO_KHR),
+                       tmpl);
     break;
-  }
-  case VK_VIDEO_CODEC_OPERATION_ENCODE_H264_BIT_KHR: {
-    auto *ci = find<VkVideoEncodeH264SessionParametersCreateInfoKHR>(info->pNext, VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_SESSION_PARAMETERS_CREATE_INFO_KHR);
+  case VK_VIDEO_CODEC_OPERATION_ENCODE_H264_BIT_KHR:
     p->h264.profile_idc = session->h264_enc_profile_idc;
-    result = ci ? init_h264(p, device, alloc, ci->maxStdSPSCount, ci->maxStdPPSCount,
-                            h264_add_of(ci->pParametersAddInfo), tmpl)
-                : init_h264(p, device, alloc, 0, 0, {}, nullptr);
+    result = init_h264(p, device, alloc,
+                       find<VkVideoEncodeH264SessionParametersCreateInfoKHR>(
+                           info->pNext, VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_SESSION_PARAMETERS_CREATE_INFO_KHR),
+                       tmpl);
     break;
-  }
-  case VK_VIDEO_CODEC_OPERATION_DECODE_H265_BIT_KHR: {
-    auto *ci = find<VkVideoDecodeH265SessionParametersCreateInfoKHR>(info->pNext, VK_STRUCTURE_TYPE_VIDEO_DECODE_H265_SESSION_PARAMETERS_CREATE_INFO_KHR);
-    result = ci ? init_h265(p, device, alloc, ci->maxStdVPSCount, ci->maxStdSPSCount, ci->maxStdPPSCount,
-                            h265_add_of(ci->pParametersAddInfo), tmpl)
-                : init_h265(p, device, alloc, 0, 0, 0, {}, nullptr);
+  case VK_VIDEO_CODEC_OPERATION_DECODE_H265_BIT_KHR:
+    result = init_h265(p, device, alloc,
+                       find<VkVideoDecodeH265SessionParametersCreateInfoKHR>(
+                           info->pNext, VK_STRUCTURE_TYPE_VIDEO_DECODE_H265_SESSION_PARAMETERS_CREATE_INFO_KHR),
+                       tmpl);
     break;
-  }
-  case VK_VIDEO_CODEC_OPERATION_ENCODE_H265_BIT_KHR: {
-    auto *ci = find<VkVideoEncodeH265SessionParametersCreateInfoKHR>(info->pNext, VK_STRUCTURE_TYPE_VIDEO_ENCODE_H265_SESSION_PARAMETERS_CREATE_INFO_KHR);
-    result = ci ? init_h265(p, device, alloc, ci->maxStdVPSCount, ci->maxStdSPSCount, ci->maxStdPPSCount,
-                            h265_add_of(ci->pParametersAddInfo), tmpl)
-                : init_h265(p, device, alloc, 0, 0, 0, {}, nullptr);
+  case VK_VIDEO_CODEC_OPERATION_ENCODE_H265_BIT_KHR:
+    result = init_h265(p, device, alloc,
+                       find<VkVideoEncodeH265SessionParametersCreateInfoKHR>(
+                           info->pNext, VK_STRUCTURE_TYPE_VIDEO_ENCODE_H265_SESSION_PARAMETERS_CREATE_INFO_KHR),
+                       tmpl);
     break;
-  }
   case VK_VIDEO_CODEC_OPERATION_DECODE_AV1_BIT_KHR: {
     auto *ci = find<VkVideoDecodeAV1SessionParametersCreateInfoKHR>(info->pNext, VK_STRUCTURE_TYPE_VIDEO_DECODE_AV1_SESSION_PARAMETERS_CREATE_INFO_KHR);
     if (ci && ci->pStdSequenceHeader) copy_av1_seq_hdr(&p->av1.seq_hdr, ci->pStdSequenceHeader);
