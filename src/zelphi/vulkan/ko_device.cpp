@@ -8,6 +8,7 @@
 #include "util/format/u_format_zs.h"
 #include "vulkan/runtime/vk_alloc.h"
 #include "vulkan/runtime/vk_log.h"
+#include "vulkan/runtime/vk_pipeline_cache.h"
 #include "vulkan/runtime/vk_sampler.h"
 #include "vulkan/runtime/vk_util.h"
 #include "vulkan/wsi/wsi_entrypoints.h"
@@ -255,8 +256,16 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   init_global_words(device);
   memset(device->custom_border_color, 0xff, sizeof(device->custom_border_color));
 
-  // Dynamic rendering and the device pipeline cache join here with the parts
-  // that implement them.
+  // Dynamic rendering joins here with the part that implements it.
+
+  {
+    const vk_pipeline_cache_create_info cache_info = {};
+    device->mem_cache = vk_pipeline_cache_create(&device->vk, &cache_info, nullptr);
+    if (!device->mem_cache) {
+      result = vk_startup_errorf(instance, VK_ERROR_OUT_OF_HOST_MEMORY, "create pipeline cache failed");
+      goto fail_pipeline_cache;
+    }
+  }
 
   ko_cs_init(&device->sub_cs, device, KO_CS_MODE_SUB_STREAM, 1024, "device sub cs");
   if (device->vk.enabled_features.performanceCounterQueryPools) {
@@ -301,6 +310,8 @@ fail_timeline_cond:
 fail_sub_cs:
   vk_free(&device->vk.alloc, device->perfcntrs_pass_cs_entries);
   ko_cs_finish(&device->sub_cs);
+  vk_pipeline_cache_destroy(device->mem_cache, nullptr);
+fail_pipeline_cache:
 fail_global_bo_map:
   ko_bo_finish(device, device->global_bo);
 fail_global_bo:
@@ -330,6 +341,7 @@ VKAPI_ATTR void VKAPI_CALL ko_DestroyDevice(VkDevice _device, const VkAllocation
     if (c.initialized.load(std::memory_order_acquire)) ko_bo_finish(device, c.bo);
 
   vk_meta_device_finish(&device->vk, &device->meta);
+  vk_pipeline_cache_destroy(device->mem_cache, nullptr);
   ko_cs_finish(&device->sub_cs);
   vk_free(&device->vk.alloc, device->perfcntrs_pass_cs_entries);
   finish_suballocators(device);

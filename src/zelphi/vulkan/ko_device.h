@@ -82,6 +82,8 @@ struct ko_device {
   int queue_count[KO_MAX_QUEUE_FAMILIES];
 
   vk_meta_device meta;
+  // The cache pipeline creation uses when the application passes none.
+  struct vk_pipeline_cache *mem_cache;
 
   // Buffer objects indexed by kernel id; a final release zeroes the record.
   util_sparse_array bo_map;

@@ -3,6 +3,7 @@
 // common base's tables.
 #include <cstring>
 
+#include "vulkan/runtime/vk_shader_module.h"
 #include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_feature_gating.h"
 #include "zelphi/vulkan/ko_instance.h"
@@ -436,6 +437,7 @@ void fill_properties(ko_physical_device *pdev, bool multiview) {
   p.copySrcLayoutCount = p.copyDstLayoutCount = sizeof(host_copy_layouts) / sizeof(host_copy_layouts[0]);
   p.pCopySrcLayouts = p.pCopyDstLayouts = host_copy_layouts;
   layout_uuid(pdev, p.optimalTilingLayoutUUID);
+  memcpy(p.shaderModuleIdentifierAlgorithmUUID, vk_shaderModuleIdentifierAlgorithmUUID, VK_UUID_SIZE);
   p.identicalMemoryTypeRequirements = VK_TRUE;
 
   // Transform feedback.

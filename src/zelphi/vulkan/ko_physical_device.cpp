@@ -19,11 +19,14 @@
 #include "vulkan/runtime/vk_alloc.h"
 #include "vulkan/runtime/vk_log.h"
 #include "vulkan/runtime/vk_outarray.h"
+#include "vulkan/runtime/vk_pipeline_cache.h"
 #include "vulkan/runtime/vk_util.h"
 #include "vulkan/wsi/wsi_entrypoints.h"
 #include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_entrypoints.h"
 #include "zelphi/vulkan/ko_instance.h"
+
+static const vk_pipeline_cache_object_ops *const ko_pipeline_cache_import_ops[] = {nullptr};
 
 namespace {
 
@@ -299,6 +302,9 @@ VkResult ko_physical_device_init(ko_physical_device *pdev, ko_instance *instance
     if (result != VK_SUCCESS) goto fail;
   }
   pdev->vk.supported_sync_types = pdev->sync_types;
+  // The driver's shader kinds join this list with the shaders themselves;
+  // until then every cached record loads as raw data and round-trips.
+  pdev->vk.pipeline_cache_import_ops = ko_pipeline_cache_import_ops;
 
   // No gralloc layer on this platform yet: the Android extensions stay off.
   pdev->has_gralloc = false;
