@@ -186,7 +186,12 @@ template <class F, class U, unpacked (*UNPACK)(F)> F fma_rtz(F a, F b, F c, cons
     return std::bit_cast<F>((U)(sign_bit | T::inf));
   }
   if (inf(uc)) return c;
-  if (zero(ua) || zero(ub)) return c;
+  if (zero(ua) || zero(ub)) {
+    // An exact zero product: the sum is c, except that zeros of opposite
+    // signs add to +0 when rounding toward zero.
+    if (zero(uc) && (bool)(uc >> T::sign_shift) != sign) return F(0);
+    return c;
+  }
 
   unpacked x = UNPACK(a), y = UNPACK(b);
   unpacked p = {sign, x.exp + y.exp, x.mant * y.mant};

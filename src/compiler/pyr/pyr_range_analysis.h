@@ -50,3 +50,12 @@ void get_phi_query(pyr_analysis_state *state, const pyr_scalar_query *q, uint32_
                    pyr_analysis_combine_fn combine);
 // Cache key of a scalar query: (value index + 1) * 16 + component.
 int64_t get_scalar_key(pyr_scalar s);
+
+// The bits of component `component` of the value that its users read,
+// looking through at most two levels of users; all ones of the bit size when
+// every bit may matter.
+uint64_t pyr_def_bits_used(const pyr_def *def, unsigned component);
+// How many low bits of the scalar are known to be zero (the bit size for a
+// known zero). `cache` is a hash table owned by the caller, as for the
+// upper bound but never shared with it: both key their entries alike.
+uint32_t pyr_def_num_lsb_zero(hash_table *cache, pyr_scalar scalar);

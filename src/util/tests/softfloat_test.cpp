@@ -157,6 +157,26 @@ TEST(SoftFloat, FloatFmaAndDoubleToFloatMatchHost) {
   fesetround(FE_TONEAREST);
 }
 
+// Zero products and zero addends: the sign of an exact zero sum follows
+// the rounding mode, not the addend.
+TEST(SoftFloat, FmaOfZerosMatchesHostTowardZero) {
+  const double vals[] = {0.0, -0.0, 1.0, -1.0, 0x1p-1074, -0x1p-1074};
+  std::vector<double> a, b, c;
+  for (double x : vals)
+    for (double y : vals)
+      for (double z : vals) a.push_back(x), b.push_back(y), c.push_back(z);
+  volatile double *va = a.data(), *vb = b.data(), *vc = c.data();
+  auto fm = host_under<double>(FE_TOWARDZERO, a.size(), [&](size_t i) { return fma(va[i], vb[i], vc[i]); });
+  auto fmf = host_under<float>(FE_TOWARDZERO, a.size(), [&](size_t i) {
+    return fmaf(float(va[i]), float(vb[i]), float(vc[i]));
+  });
+  for (size_t i = 0; i < a.size(); i++) {
+    EXPECT_EQ(bits(_zuna_double_fma_rtz(a[i], b[i], c[i])), bits(fm[i])) << a[i] << " " << b[i] << " " << c[i];
+    EXPECT_EQ(bits(_zuna_float_fma_rtz(float(a[i]), float(b[i]), float(c[i]))), bits(fmf[i]))
+        << a[i] << " " << b[i] << " " << c[i];
+  }
+}
+
 TEST(SoftFloat, SpecialCases) {
   const double inf = INFINITY;
   const uint64_t qnan = 0x7ff8000000000123, snan = 0x7ff0000000000456, nnan = 0xfff8000000000789;
@@ -203,7 +223,7 @@ TEST(SoftFloat, SpecialCases) {
       {"x+0", _zuna_double_add_rtz(dbl(1), 0.0), 1},
       {"0*-x", _zuna_double_mul_rtz(0.0, -4.0), bits(-0.0)},
       {"tiny*tiny", _zuna_double_mul_rtz(-dbl(1), dbl(1)), bits(-0.0)},
-      {"fma 0*x+(-0)", _zuna_double_fma_rtz(0.0, 5.0, -0.0), bits(-0.0)},
+      {"fma 0*x+(-0)", _zuna_double_fma_rtz(0.0, 5.0, -0.0), bits(0.0)}, // +0 + -0 is +0
       {"fma x*0+c", _zuna_double_fma_rtz(5.0, 0.0, 3.0), bits(3.0)},
       {"fma x*y+0", _zuna_double_fma_rtz(-3.0, 1.0 / 3.0, 0.0), bits(-1.0 + ldexp(1.0, -53))},
       {"subnormal*", _zuna_double_mul_rtz(dbl(3), 0.5), 1},
@@ -215,7 +235,7 @@ TEST(SoftFloat, SpecialCases) {
     float got;
     uint32_t expected;
   } fcases[] = {
-      {"fma +0*5-0", _zuna_float_fma_rtz(0.0f, 5.0f, -0.0f), 0x80000000},
+      {"fma +0*5-0", _zuna_float_fma_rtz(0.0f, 5.0f, -0.0f), 0x00000000},
       {"fma 0*inf", _zuna_float_fma_rtz(0.0f, INFINITY, 1.0f), 0x7f800001},
       {"fma nan a", _zuna_float_fma_rtz(flt(0x7f800005), flt(0x7fc00000), 1.0f), 0x7f800005},
       {"fma overflow", _zuna_float_fma_rtz(3e38f, 3e38f, 1.0f), 0x7f7fffff},
