@@ -9,13 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "util/ralloc.h"
-#include "zelphi/common/zp_dev_info.h"
-#include "zelphi/qsc/qsc.h"
-#include "zelphi/qsc/qsc_compiler.h"
-#include "zelphi/qsc/qsc_encode.h"
-#include "zelphi/qsc/qsc_parser.h"
-#include "zelphi/qsc/qsc_shader.h"
+#include "assemble.h"
 
 namespace {
 
@@ -25,35 +19,6 @@ struct Chip {
 };
 const Chip chips[] = {{"A630", 0x06030000, 6}, {"A740", 0x43050a01, 7}, {"A830", 0x44050001, 8}};
 
-/* Assembles text for generation gen into machine words. */
-std::vector<uint64_t> assemble(unsigned gen, const std::string &text) {
-  zp_dev_info info = {};
-  info.chip = (uint8_t)gen;
-  qsc_compiler compiler = {};
-  compiler.generation = (uint8_t)gen;
-  compiler.device_info = &info;
-  auto *variant = (qsc_shader_variant *)rzalloc_size(nullptr, sizeof(qsc_shader_variant));
-  variant->stage = 5;
-  variant->compiler = &compiler;
-  qsc_asm_record rec = {};
-  FILE *in = fmemopen((void *)text.data(), text.size(), "r");
-  qsc_ir *ir = qsc_parse(variant, &rec, in);
-  fclose(in);
-  std::vector<uint64_t> words;
-  EXPECT_NE(ir, nullptr) << text;
-  if (ir)
-    qsc_foreach_block (b, &ir->blocks)
-      qsc_foreach_instr (i, &b->instr_list) {
-        uint64_t w = 0;
-        std::string why;
-        EXPECT_TRUE(qsc_isa_encode_instr(gen * 100, i, &w, &why)) << why << "\n" << text;
-        words.push_back(w);
-      }
-  for (auto *p : rec.buf_init) free(p);
-  ralloc_free(variant);
-  return words;
-}
-
 constexpr uint64_t base = 0x100000000ull;
 
 /* A dispatch over storage slots 0 (output), 1 and 2 (inputs) and one uniform
@@ -61,7 +26,7 @@ constexpr uint64_t base = 0x100000000ull;
 struct Dispatch {
   std::vector<uint32_t> mem = std::vector<uint32_t>(4 * 1024, 0);
   std::vector<uint32_t> consts = std::vector<uint32_t>(16, 0);
-  uint32_t local = 4, groups = 1, wave = 64, shared = 4096;
+  uint32_t local = 4, groups = 1, wave = 64, shared = 4096, priv = 64;
   ombrel_kgsl_compute_result result = {};
 
   /* c1.x = 100, c2.xy = the address of slot 2; the uniform buffer holds
@@ -97,6 +62,7 @@ struct Dispatch {
     c.local_id_reg = 0;            /* r0.x */
     c.wgid_reg = OMBREL_KGSL_NO_REG;
     c.shared_size = shared;
+    c.private_size = priv;
     c.max_instructions = 1u << 20;
     return ombrel_kgsl_run_compute(&c, &result) == 0;
   }
@@ -190,6 +156,26 @@ const std::vector<Case> &cases() {
        {f(4), f(9), f(0), f(16)}, {f(2.5f), f(2.75f), f(2), f(5)}},
       {"exp2/log2", "exp2 r2.y, r1.x\nlog2 r2.z, r1.y\n(ss)add.f r2.x, r2.y, r2.z", {f(3), f(-1), f(0), f(10)},
        {f(8), f(0.25f), f(1), f(1024)}, {f(11), f(-1.5f), f(1), f(1034)}},
+      {"swz", "swz.u32u32 r2.x, r2.y, r1.y, r1.x", {1, 2, 3, 4}, {5, 6, 7, 8}, {5, 6, 7, 8}},
+      {"repeat with (r)", "(rpt1)add.u r2.y, (r)r1.x, 1\n(rpt5)nop\nadd.u r2.x, r2.y, r2.z", {1, 2, 3, 4},
+       {5, 6, 7, 8}, {8, 10, 12, 14}},
+      {"relative register",
+       "mov.u32u32 r3.x, 11\nmov.u32u32 r3.y, 22\nmov.u32u32 r3.z, 33\nmov.u32u32 r3.w, 44\nmova a0.x, hr0.x\n"
+       "(rpt5)nop\nmov.u32u32 r2.x, r<a0.x + 12>",
+       {}, {}, {11, 22, 33, 44}},
+      {"shared register", "mov.u32u32 r48.x, 5\n(ss)add.u r2.x, r48.x, r0.x", {}, {}, {5, 6, 7, 8}},
+      // memory: private, shared and atomics
+      {"private memory",
+       "mov.u32u32 r3.x, 4\n(rpt5)nop\nstp.u32 p[r3.x], r1.x, 1\nldp.u32 r2.y, p[r3.x+0], 1\n(sy)add.u r2.x, r2.y, 1",
+       {1, 2, 3, 4}, {}, {2, 3, 4, 5}},
+      {"shared-memory atomics",
+       "mov.u32u32 r3.x, 8\n(rpt5)nop\natomic.add.untyped.1d.u32.1.l r2.y, l[r3.x], r1.x\n"
+       "ldl.u32 r2.x, l[r3.x+0], 1\n(ss)nop",
+       {1, 2, 3, 4}, {}, {10, 10, 10, 10}},
+      {"global atomics",
+       "mov.u32u32 r1.z, c2.x\nmov.u32u32 r1.w, c2.y\n(rpt5)nop\natomic.g.add.untyped.1d.u32.1.g r2.y, r1.z, r1.x\n"
+       "(sy)ldg.u32 r2.x, g[r1.z+0], 1\n(sy)nop",
+       {1, 2, 3, 4}, {}, {20, 20, 20, 20}},
       // memory: global loads and stores through a64 addresses in constants
       {"ldg/stg",
        "shl.b r3.x, r0.x, 2\n(rpt5)nop\nadd.u r4.x, c2.x, r3.x\nmov.u32u32 r4.y, c2.y\n(rpt5)nop\n"
@@ -200,6 +186,8 @@ const std::vector<Case> &cases() {
       {"movmsk", "movmsk.w32 r2.x", {}, {}, {0xf, 0xf, 0xf, 0xf}},
       {"shfl.xor", "shfl.xor.u32 r2.y, r1.x, 1\n(ss)mov.u32u32 r2.x, r2.y", {10, 11, 12, 13}, {}, {11, 10, 13, 12}},
       {"movs", "movs.u32u32 r2.x, r1.x, 2", {10, 11, 12, 13}, {}, {12, 12, 12, 12}},
+      {"quad_shuffle.horiz", "quad_shuffle.horiz (u32)(x)r2.y, r1.x\n(sy)mov.u32u32 r2.x, r2.y", {10, 11, 12, 13}, {},
+       {11, 10, 13, 12}},
       {"getfiberid", "getfiberid.u32 r2.y\n(ss)add.u r2.x, r2.y, r0.x", {}, {}, {0, 2, 4, 6}},
       // divergence: an if/else on the fiber index, then a loop of index + 1 rounds
       {"if/else reconverges",
@@ -210,6 +198,13 @@ const std::vector<Case> &cases() {
        "mov.u32u32 r2.x, 0\nmov.u32u32 r2.y, 0\nloop:\n(jp)(rpt5)nop\nadd.u r2.x, r2.x, 10\nadd.u r2.y, r2.y, 1\n"
        "(rpt5)nop\ncmps.u.le p0.x, r2.y, r0.x\n(rpt5)nop\nbr p0.x, #loop\nadd.u r2.x, r2.x, 1",
        {}, {}, {11, 21, 31, 41}},
+      {"predication", "cmps.u.lt p0.x, r0.x, 2\n(rpt5)nop\nmov.u32u32 r2.x, 5\npredt\nmov.u32u32 r2.x, 9\nprede",
+       {}, {}, {9, 9, 5, 5}},
+      {"kill", "cmps.u.eq p0.x, r0.x, 1\n(rpt5)nop\nkill p0.x\nmov.u32u32 r2.x, 3", {}, {}, {3, 0, 3, 3}},
+      {"preamble runs once and stores constants",
+       "shps #main\ngetone #main\nmov.u32u32 r2.z, 77\n(rpt5)nop\nstc.u32 c[20], r2.z, 1\n(ss)(sy)shpe\nmain:\n"
+       "(jp)(ss)add.u r2.x, c5.x, r0.x",
+       {}, {}, {77, 78, 79, 80}},
       {"getone elects one fiber",
        "mov.u32u32 r2.x, 0\ngetone #skip\nmov.u32u32 r2.x, 1\nskip:\n(jp)nop", {}, {}, {1, 0, 0, 0}},
   };
