@@ -1200,8 +1200,7 @@ struct engine {
   }
 
   void run() {
-    std::string f;
-    decode_program(d.code, d.generation, prog, f, d.code_address);
+    decode_program(d.code, d.generation, prog);
     consts = d.consts;
     consts.resize(shader_const_components, 0);
     for (uint32_t z = 0; z < d.groups[2]; z++)

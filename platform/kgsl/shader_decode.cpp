@@ -205,8 +205,7 @@ bool starts(const std::string &s, const char *p) { return s.rfind(p, 0) == 0; }
 
 } // namespace
 
-bool decode_program(const std::vector<uint64_t> &code, uint32_t generation, std::vector<uop> &out,
-                    std::string &fault, uint64_t code_address) {
+void decode_program(const std::vector<uint64_t> &code, uint32_t generation, std::vector<uop> &out) {
   uint32_t gpu_id = generation * 100;
   out.clear();
   out.reserve(code.size());
@@ -217,7 +216,8 @@ bool decode_program(const std::vector<uint64_t> &code, uint32_t generation, std:
     uop u;
     u.word = w;
     if (!isa_decode_fields(w, gpu_id, nullptr, &d, &err)) {
-      // Words past the end of the program may be padding: decode lazily.
+      // Words past the end of the program may be anything: fault only when
+      // one is executed.
       u.o = op::undecodable;
       out.push_back(u);
       continue;
@@ -326,9 +326,9 @@ bool decode_program(const std::vector<uint64_t> &code, uint32_t generation, std:
       break;
     }
     case 3: {
-      bool full = starts(d.fields.bitset->parent ? d.fields.bitset->parent->name : "", "#instruction-cat3-full") ||
-                  f.u("FULL");
+      // the plain formats give the width by their parent, the others by FULL
       std::string parent = d.fields.bitset->parent ? d.fields.bitset->parent->name : "";
+      bool full = f.u("FULL");
       if (parent == "#instruction-cat3-half") full = false;
       if (parent == "#instruction-cat3-full" || parent == "#instruction-cat3-dp") full = true;
       bool conv = f.u("DST_CONV");
@@ -357,7 +357,7 @@ bool decode_program(const std::vector<uint64_t> &code, uint32_t generation, std:
       break;
     }
     case 5: {
-      uint32_t type = (uint32_t)f.sub("TYPE").u("TYPE", f.u("TYPE"));
+      uint32_t type = (uint32_t)f.u("TYPE");
       u.src_type = u.dst_type = (uint8_t)type;
       u.wrmask = (uint8_t)f.u("WRMASK");
       bool full = f.u("FULL");
@@ -366,7 +366,6 @@ bool decode_program(const std::vector<uint64_t> &code, uint32_t generation, std:
       u.src[1] = reg_operand(f.sub("SRC2"), !full);
       u.nsrc = u.src[1].kind == operand::reg ? 2 : 1;
       u.cluster = 2u << f.u("W");
-      if (u.o == op::unsupported) break;
       break;
     }
     case 6: {
@@ -375,8 +374,7 @@ bool decode_program(const std::vector<uint64_t> &code, uint32_t generation, std:
       u.size = (uint32_t)f.u("SIZE");
       u.type_size = (uint32_t)f.u("TYPE_SIZE_MINUS_ONE") + 1;
       u.dims = (uint32_t)f.u("D_MINUS_ONE") + 1;
-      u.typed = f.sub("TYPED").u("TYPED") || (f.sub("TYPED").f && f.sub("TYPED").form() == "#cat6-typed" &&
-                                               ((w >> 11) & 1));
+      u.typed = f.u("TYPED");
       u.bindless = f.u("BINDLESS");
       switch (u.o) {
       case op::ldl:
@@ -511,9 +509,6 @@ bool decode_program(const std::vector<uint64_t> &code, uint32_t generation, std:
     if (u.o == op::unsupported) u.why = "instruction " + name + " is not supported by the simulator";
     out.push_back(u);
   }
-  (void)code_address;
-  (void)fault;
-  return true;
 }
 
 std::string disassemble_word(uint64_t word, uint32_t generation) {

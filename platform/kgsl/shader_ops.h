@@ -62,8 +62,7 @@ struct uop {
 
 // Decodes every word; words that do not decode become op::undecodable (they
 // fault only when executed).
-bool decode_program(const std::vector<uint64_t> &code, uint32_t generation, std::vector<uop> &out,
-                    std::string &fault, uint64_t code_address);
+void decode_program(const std::vector<uint64_t> &code, uint32_t generation, std::vector<uop> &out);
 
 // The disassembly of one word, for faults.
 std::string disassemble_word(uint64_t word, uint32_t generation);

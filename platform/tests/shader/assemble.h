@@ -1,10 +1,9 @@
 /* Back-end assembly to machine words, through the back end's assembler and
- * encoder. */
+ * encoder; for the tests and the benchmark of the simulated shader processor. */
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,8 +15,9 @@
 #include "zelphi/qsc/qsc_parser.h"
 #include "zelphi/qsc/qsc_shader.h"
 
-/* Assembles text for generation gen into machine words. */
-inline std::vector<uint64_t> assemble(unsigned gen, const std::string &text) {
+/* The words of text on generation gen; empty, with the reason in *error, when
+ * it does not assemble or encode. */
+inline std::vector<uint64_t> assemble_words(unsigned gen, const std::string &text, std::string *error) {
   zp_dev_info info = {};
   info.chip = (uint8_t)gen;
   qsc_compiler compiler = {};
@@ -31,17 +31,17 @@ inline std::vector<uint64_t> assemble(unsigned gen, const std::string &text) {
   qsc_ir *ir = qsc_parse(variant, &rec, in);
   fclose(in);
   std::vector<uint64_t> words;
-  EXPECT_NE(ir, nullptr) << text;
+  if (!ir) *error = "does not parse";
   if (ir)
     qsc_foreach_block (b, &ir->blocks)
       qsc_foreach_instr (i, &b->instr_list) {
         uint64_t w = 0;
-        std::string why;
-        EXPECT_TRUE(qsc_isa_encode_instr(gen * 100, i, &w, &why)) << why << "\n" << text;
+        if (!qsc_isa_encode_instr(gen * 100, i, &w, error)) words.clear();
+        if (!error->empty()) break;
         words.push_back(w);
       }
   for (auto *p : rec.buf_init) free(p);
   ralloc_free(variant);
+  if (!error->empty()) words.clear();
   return words;
 }
-

@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "assemble.h"
+#include "expect_assemble.h"
 
 namespace {
 

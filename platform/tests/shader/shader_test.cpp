@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "assemble.h"
+#include "expect_assemble.h"
 
 namespace {
 
