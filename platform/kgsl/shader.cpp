@@ -34,7 +34,15 @@ struct lanemask {
   }
 };
 
-enum pend_bits : uint8_t { pend_ss = 1, pend_sy = 2, pend_scalar_half = 4, pend_scalar_full = 8 };
+// Per hazard unit: results not yet landed (read-after-write and
+// write-after-write), and reads of asynchronous instructions not yet done
+// (write-after-read).
+enum pend_bits : uint8_t {
+  pend_ss = 1, pend_sy = 2, pend_scalar_half = 4, pend_scalar_full = 8,
+  war_ss = 16, war_ss_or_sy = 32, war_scalar = 64,
+  cleared_by_ss = pend_ss | pend_scalar_half | pend_scalar_full | war_ss | war_ss_or_sy | war_scalar,
+  cleared_by_sy = pend_sy | war_ss_or_sy,
+};
 enum write_kind : uint8_t { ready_now, alu_full, alu_half, alu_special };
 
 struct wave {
@@ -264,11 +272,11 @@ struct engine {
 
   void clear_flags(wave &w, const uop &u) {
     if (u.ss && w.ss_count) {
-      for (uint8_t &p : w.pend) p &= ~(pend_ss | pend_scalar_half | pend_scalar_full);
+      for (uint8_t &p : w.pend) p &= ~cleared_by_ss;
       w.ss_count = 0;
     }
     if (u.sy && w.sy_count) {
-      for (uint8_t &p : w.pend) p &= ~pend_sy;
+      for (uint8_t &p : w.pend) p &= ~cleared_by_sy;
       w.sy_count = 0;
     }
     if ((u.ss || u.sy) && w.const_count) {
@@ -340,11 +348,8 @@ struct engine {
            u.o == op::atomic_b || u.o == op::ldib;
   }
 
-  // Records the results of u issued at the current cycle.
-  void account(wave &w, const uop &u) {
-    bool counted = counts_cycles(u);
-    if (counted) w.cycle += 1;
-    uint32_t wc = w.cycle;
+  // Calls f(register number, half, index) for every component u writes.
+  template <typename F> void each_dst(const uop &u, F f) {
     unsigned comps = 1;
     const operand *dst = &u.dst;
     switch (u.o) {
@@ -360,6 +365,73 @@ struct engine {
       if (u.cat == 5) comps = __builtin_popcount(u.wrmask ? u.wrmask : 1);
       break;
     }
+    if (u.o == op::swz || u.o == op::sct) {
+      for (unsigned k = 0; k < (u.o == op::swz ? 2u : 4u); k++)
+        if (u.dsts[k].kind == operand::reg) f(u.dsts[k].num, u.dsts[k].half, k);
+      return;
+    }
+    if (dst->kind != operand::reg) return;
+    for (unsigned c = 0; c < comps; c++) f(dst->num + c, dst->half, c);
+  }
+
+  static bool shared_reg(const operand &o) { return o.kind == operand::reg && o.num >= 192 && o.num < 224; }
+  const operand &first_dst(const uop &u) { return u.o == op::atomic_b ? u.src[2] : u.dst; }
+
+  // Writes must wait for results still landing in the same registers and for
+  // asynchronous reads of them still going on.
+  bool check_writes(wave &w, const uop &u, int64_t pc) {
+    bool scalar = is_scalar(u), ok = true;
+    each_dst(u, [&](unsigned num, bool half, unsigned) {
+      unsigned n;
+      int base = unit_of(num, half, n);
+      for (unsigned k = 0; ok && base >= 0 && k < n; k++) {
+        uint8_t p = w.pend[base + k];
+        const char *need = nullptr, *landed = "before an earlier result in it landed",
+                   *read = "while an earlier instruction may still read it", *what = landed;
+        if ((p & pend_ss) && !u.ss)
+          need = "(ss)";
+        else if ((p & pend_sy) && !u.sy)
+          need = "(sy)";
+        else if (((p & war_ss) && !u.ss) || ((p & war_scalar) && !scalar && !u.ss))
+          need = "(ss)", what = read;
+        else if ((p & war_ss_or_sy) && !u.ss && !u.sy)
+          need = "(ss) or (sy)", what = read;
+        if (!need) continue;
+        ok = fault(w, pc, "writes " + reg_name(num, half) + " " + what + ": needs " + need);
+      }
+    });
+    return ok;
+  }
+
+  // Asynchronous instructions read their sources after issue.
+  void mark_async_reads(wave &w, const uop &u) {
+    bool shared_dst = shared_reg(first_dst(u)), scalar = is_scalar(u);
+    if (!(u.cat >= 4 && u.cat <= 6) && !shared_dst) return;
+    bool ss_domain = shared_dst || u.cat == 4 || u.o == op::getfiberid || u.o == op::ldl || u.o == op::stg ||
+                     u.o == op::stl || u.o == op::stp || u.o == op::stib || u.o == op::shfl || u.o == op::stc;
+    for (unsigned i = 0; i < u.nsrc && i < 4; i++) {
+      const operand &o = u.src[i];
+      if (o.kind != operand::reg) continue;
+      if (scalar && !shared_reg(o) && o.num != 244) continue;
+      uint8_t bit = scalar ? war_scalar : ss_domain ? war_ss : war_ss_or_sy;
+      unsigned comps = source_comps(u, i);
+      if (u.rpt && o.r) comps = u.rpt + 1;
+      for (unsigned c = 0; c < comps; c++) {
+        unsigned n;
+        int base = unit_of(o.num + c, o.half, n);
+        for (unsigned k = 0; base >= 0 && k < n; k++) w.pend[base + k] |= bit;
+      }
+      w.ss_count++;
+      w.sy_count++;
+    }
+  }
+
+  // Records the results of u issued at the current cycle.
+  void account(wave &w, const uop &u) {
+    bool counted = counts_cycles(u);
+    if (counted) w.cycle += 1;
+    uint32_t wc = w.cycle;
+    const operand *dst = &first_dst(u);
     if (u.o == op::stc && u.size) {
       unsigned base = (u.a1 ? a1(w) : 0) + u.const_dst;
       for (unsigned c = 0; c < u.size && base + c < w.const_pend.size(); c++) w.const_pend[base + c] |= pend_ss;
@@ -370,30 +442,22 @@ struct engine {
       for (unsigned c = 0; c < 4 * u.size && base + c < w.const_pend.size(); c++) w.const_pend[base + c] |= pend_sy;
       w.const_count++;
     }
-    auto each_dst = [&](auto f) {
-      if (u.o == op::swz || u.o == op::sct) {
-        for (unsigned k = 0; k < (u.o == op::swz ? 2u : 4u); k++)
-          if (u.dsts[k].kind == operand::reg) f(u.dsts[k].num, u.dsts[k].half, k);
-        return;
-      }
-      if (dst->kind != operand::reg) return;
-      for (unsigned c = 0; c < comps; c++) f(dst->num + c, dst->half, c);
-    };
-    bool shared_dst = dst->kind == operand::reg && dst->num >= 192 && dst->num < 224;
+    bool shared_dst = shared_reg(*dst);
     if (sy_producer(u)) {
-      each_dst([&](unsigned n, bool h, unsigned) { mark(w, n, h, pend_sy | (shared_dst ? pend_ss : 0), ready_now, 0); });
+      each_dst(u, [&](unsigned n, bool h, unsigned) { mark(w, n, h, pend_sy | (shared_dst ? pend_ss : 0), ready_now, 0); });
     } else if (ss_producer(u) || (shared_dst && !is_scalar(u))) {
-      each_dst([&](unsigned n, bool h, unsigned) { mark(w, n, h, pend_ss, ready_now, 0); });
+      each_dst(u, [&](unsigned n, bool h, unsigned) { mark(w, n, h, pend_ss, ready_now, 0); });
     } else if (is_scalar(u)) {
-      each_dst([&](unsigned n, bool h, unsigned) { mark(w, n, h, h ? pend_scalar_half : pend_scalar_full, ready_now, 0); });
+      each_dst(u, [&](unsigned n, bool h, unsigned) { mark(w, n, h, h ? pend_scalar_half : pend_scalar_full, ready_now, 0); });
     } else if (is_alu(u)) {
-      each_dst([&](unsigned n, bool h, unsigned c) {
+      each_dst(u, [&](unsigned n, bool h, unsigned c) {
         uint8_t kind = n >= 224 ? alu_special : h ? alu_half : alu_full;
         mark(w, n, h, 0, kind, wc + (u.rpt ? c : 0) + (u.o == op::swz || u.o == op::sct ? c : 0));
       });
     } else {
-      each_dst([&](unsigned n, bool h, unsigned) { mark(w, n, h, 0, ready_now, 0); });
+      each_dst(u, [&](unsigned n, bool h, unsigned) { mark(w, n, h, 0, ready_now, 0); });
     }
+    mark_async_reads(w, u);
     if (counted) w.cycle += u.nop + (u.cat == 0 ? u.rpt : is_alu(u) ? u.rpt : 0);
   }
 
@@ -1120,7 +1184,7 @@ struct engine {
     w.waits_preamble = false;
     lanemask m = at & w.pred;
     if (u.cat == 0 && u.o != op::nop) m = at;
-    if (!check_reads(w, u, pc)) return false;
+    if (!check_reads(w, u, pc) || !check_writes(w, u, pc)) return false;
     if (!execute(w, u, pc, at, m)) return false;
     account(w, u);
     res.instructions++;

@@ -237,21 +237,30 @@ TEST_P(ShaderCategories, HazardsFault) {
   const std::string address = "mov.u32u32 r1.z, c2.x\nmov.u32u32 r1.w, c2.y\n(rpt5)nop\n";
   struct {
     const char *body, *named;
+    unsigned legal_on = 0; /* entries without a name: bit n set, legal on generation n */
   } bad[] = {
       {"ldg.u32 r2.y, g[r1.z+0], 1\nadd.u r2.x, r2.y, 1", "add.u r2.x, r2.y, 1"},
       {"add.u r2.y, r1.x, 1\nadd.u r2.x, r2.y, 1", "add.u r2.x, r2.y, 1"},
       {"add.u r1.z, r1.x, 1\nnop\nldg.u32 r2.x, g[r1.z+0], 1", "ldg.u32 r2.x, g[r1.z], 1"},
       {"rcp r2.y, r1.x\nmov.u32u32 r2.x, r2.y", "mov.u32u32 r2.x, r2.y"},
-      {"cov.f32f16 hr4.x, r1.x\n(rpt1)nop\nadd.f hr4.y, hr4.x, hr4.x\n(rpt5)nop\nmov.u32u32 r2.x, 0", nullptr},
+      /* write after read: stg reads its sources after issue */
+      {"mov.u32u32 r3.x, 5\n(rpt5)nop\nstg.u32 g[r1.z+0], r3.x, 1\nmov.u32u32 r3.x, 0\nmov.u32u32 r2.x, 0",
+       "mov.u32u32 r3.x, 0"},
+      /* write after write: the load lands later */
+      {"ldg.u32 r2.y, g[r1.z+0], 1\nmov.u32u32 r2.y, 0\nmov.u32u32 r2.x, 0", "mov.u32u32 r2.y, 0"},
+      /* 2 cycles after a half ALU result: enough on the A7XX (2), too few on
+       * the others (3) */
+      {"cov.f32f16 hr4.x, r1.x\n(rpt1)nop\nadd.f hr4.y, hr4.x, hr4.x\n(rpt5)nop\nmov.u32u32 r2.x, 0", nullptr, 1u << 7},
+      /* scalar ALU results of one precision need no (ss) for scalar readers
+       * (A7XX on); the A6XX's vector ALU needs it for shared registers */
+      {"mov.u32u32 r48.x, 5\nadd.u r48.y, r48.x, 1\n(ss)add.u r2.x, r48.y, 0", nullptr, 1u << 7 | 1u << 8},
   };
   for (auto &b : bad) {
     SCOPED_TRACE(b.body);
     Dispatch r;
     bool ok = r.go(chip, assemble(chip.gen, per_fiber(address + b.body)));
     if (!b.named) {
-      /* 2 cycles after a half ALU result: enough on the A7XX (2), too few on
-       * the others (3) */
-      EXPECT_EQ(ok, chip.gen == 7) << r.result.fault;
+      EXPECT_EQ(ok, (bool)((b.legal_on >> chip.gen) & 1)) << r.result.fault;
       continue;
     }
     ASSERT_FALSE(ok);
@@ -263,6 +272,8 @@ TEST_P(ShaderCategories, HazardsFault) {
       "add.u r2.y, r1.x, 1\n(rpt2)nop\nadd.u r2.x, r2.y, 1",
       "(nop3)add.u r2.y, r1.x, 1\nadd.u r2.x, r2.y, 1",
       "rcp r2.y, r1.x\n(ss)mov.u32u32 r2.x, r2.y",
+      "mov.u32u32 r3.x, 5\n(rpt5)nop\nstg.u32 g[r1.z+0], r3.x, 1\n(ss)mov.u32u32 r3.x, 0\nmov.u32u32 r2.x, 0",
+      "ldg.u32 r2.y, g[r1.z+0], 1\n(sy)mov.u32u32 r2.y, 0\nmov.u32u32 r2.x, 0",
   };
   for (const char *g : good) {
     Dispatch r;
