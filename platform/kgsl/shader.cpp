@@ -487,10 +487,10 @@ struct engine {
   }
 
   static int32_t isrc(const operand &o, uint32_t raw) {
-    int32_t v = o.half ? (int16_t)raw : (int32_t)raw;
-    if (o.abs) v = v < 0 ? -v : v;
-    if (o.neg) v = -v;
-    return v;
+    uint32_t v = o.half ? (uint32_t)(int32_t)(int16_t)raw : raw;
+    if (o.abs && (int32_t)v < 0) v = 0u - v;
+    if (o.neg) v = 0u - v;
+    return (int32_t)v;
   }
 
   static uint32_t usrc(const operand &o, uint32_t raw) {

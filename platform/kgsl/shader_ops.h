@@ -1,6 +1,7 @@
 // The decoded form of a machine word that the shader processor executes.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -67,17 +68,44 @@ void decode_program(const std::vector<uint64_t> &code, uint32_t generation, std:
 // The disassembly of one word, for faults.
 std::string disassemble_word(uint64_t word, uint32_t generation);
 
+// IEEE half precision, rounding to nearest even.
 inline uint16_t f32_to_f16(float f) {
-  _Float16 h = (_Float16)f;
-  uint16_t b;
-  memcpy(&b, &h, 2);
-  return b;
+  uint32_t x;
+  memcpy(&x, &f, 4);
+  uint32_t sign = (x >> 16) & 0x8000, exp = (x >> 23) & 0xff, man = x & 0x7fffff;
+  if (exp == 0xff) return (uint16_t)(sign | 0x7c00 | (man ? 0x200 | man >> 13 : 0));
+  int e = (int)exp - 112;
+  if (e >= 0x1f) return (uint16_t)(sign | 0x7c00);
+  uint32_t half, rem, mid;
+  if (e <= 0) {
+    if (e < -10) return (uint16_t)sign;
+    unsigned shift = (unsigned)(14 - e);
+    man |= 0x800000;
+    half = man >> shift;
+    rem = man & ((1u << shift) - 1);
+    mid = 1u << (shift - 1);
+  } else {
+    half = (uint32_t)e << 10 | man >> 13;
+    rem = man & 0x1fff;
+    mid = 0x1000;
+  }
+  if (rem > mid || (rem == mid && (half & 1))) half++; // a carry makes the next exponent, or infinity
+  return (uint16_t)(sign | half);
 }
 
-inline float f16_to_f32(uint16_t b) {
-  _Float16 h;
-  memcpy(&h, &b, 2);
-  return (float)h;
+inline float f16_to_f32(uint16_t h) {
+  uint32_t sign = (uint32_t)(h & 0x8000) << 16, exp = (h >> 10) & 0x1f, man = h & 0x3ff, x;
+  if (exp == 0x1f) {
+    x = sign | 0x7f800000 | man << 13;
+  } else if (exp) {
+    x = sign | (exp + 112) << 23 | man << 13;
+  } else {
+    float f = std::ldexp((float)man, -24);
+    return sign ? -f : f;
+  }
+  float f;
+  memcpy(&f, &x, 4);
+  return f;
 }
 
 } // namespace ksim
