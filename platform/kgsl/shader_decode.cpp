@@ -199,6 +199,9 @@ operand memsrc(fields f) {
   return o;
 }
 
+// The 13-bit signed offset of the stores, split over two fields.
+int32_t split_offset(fields f) { return (int32_t)(((f.u("OFF_HI") << 8 | f.u("OFF_LO")) ^ 0x1000) - 0x1000); }
+
 bool type_is_half(uint32_t t) { return t == 0 || t == 2 || t == 4 || t == 6; }
 
 bool starts(const std::string &s, const char *p) { return s.rfind(p, 0) == 0; }
@@ -388,47 +391,33 @@ void decode_program(const std::vector<uint64_t> &code, uint32_t generation, std:
       case op::stp:
         u.src[0] = reg_operand(f.sub("DST"), false);
         u.src[1] = reg_operand(f.sub("SRC"), th);
-        u.offset = (int32_t)(((f.u("OFF_HI") << 8 | f.u("OFF_LO")) ^ 0x1000) - 0x1000);
+        u.offset = split_offset(f);
         u.nsrc = 2;
         break;
       case op::ldg:
-        u.dst = reg_operand(f.sub("DST"), th);
+      case op::stg: {
+        bool load = u.o == op::ldg;
         u.src[0] = reg_operand(f.sub("SRC1"), false);
         if (f.u("SRC1_CONST")) {
           u.src[0].kind = operand::konst;
           fields c = f.sub("SRC1");
           u.src[0].num = (uint16_t)(c.u("GPR") * 4 + c.u("SWIZ"));
         }
-        u.nsrc = 1;
-        if (name == "ldg.a") {
-          u.src[1] = reg_operand(f.sub("SRC2"), false);
-          u.nsrc = 2;
+        if (load)
+          u.dst = reg_operand(f.sub("DST"), th);
+        else
+          u.src[1] = reg_operand(f.sub("SRC3"), th);
+        u.nsrc = load ? 1 : 2;
+        if (name == "ldg.a" || name == "stg.a") {
+          u.src[u.nsrc++] = reg_operand(f.sub("SRC2"), false);
           u.indexed = true;
           u.offset = (int32_t)f.u("OFF");
           u.shift = (uint32_t)f.u("SRC2_SHIFT");
         } else {
-          u.offset = (int32_t)f.s("OFF");
+          u.offset = load ? (int32_t)f.s("OFF") : split_offset(f);
         }
         break;
-      case op::stg:
-        u.src[0] = reg_operand(f.sub("SRC1"), false);
-        if (f.u("SRC1_CONST")) {
-          u.src[0].kind = operand::konst;
-          fields c = f.sub("SRC1");
-          u.src[0].num = (uint16_t)(c.u("GPR") * 4 + c.u("SWIZ"));
-        }
-        u.src[1] = reg_operand(f.sub("SRC3"), th);
-        u.nsrc = 2;
-        if (name == "stg.a") {
-          u.src[2] = reg_operand(f.sub("SRC2"), false);
-          u.nsrc = 3;
-          u.indexed = true;
-          u.offset = (int32_t)f.u("OFF");
-          u.shift = (uint32_t)f.u("SRC2_SHIFT");
-        } else {
-          u.offset = (int32_t)(((f.u("OFF_HI") << 8 | f.u("OFF_LO")) ^ 0x1000) - 0x1000);
-        }
-        break;
+      }
       case op::ldg_k: {
         u.src[0] = reg_operand(f.sub("SRC1"), false);
         u.offset = (int32_t)f.s("OFF");
