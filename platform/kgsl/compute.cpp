@@ -103,6 +103,7 @@ bool compute_state::dispatch(state &s, uint32_t chip_id, const uint32_t groups[3
   d.code_address = reg(0xa9b4) | (uint64_t)reg(0xa9b5) << 32;
   d.consts = consts;
   d.ubos = ubos;
+  for (uint32_t i = 0; i < 8; i++) d.descriptor_sets[i] = reg(0xa9e8 + 2 * i) | (uint64_t)reg(0xa9e9 + 2 * i) << 32;
   // The program runs to its end instruction: fetch up to the end of its
   // object; words past the program only fault if they are executed.
   gpu_object *o = object_at(s, d.code_address, 8);
@@ -178,6 +179,7 @@ ombrel_kgsl_run_compute(const struct ombrel_kgsl_compute *c, struct ombrel_kgsl_
   d.shared_size = c->shared_size;
   d.private_size = c->private_size;
   if (c->max_instructions) d.max_instructions = c->max_instructions;
+  for (int i = 0; i < 8; i++) d.descriptor_sets[i] = c->descriptor_sets[i];
   range_memory mem;
   mem.ranges = c->ranges;
   mem.count = c->range_count;

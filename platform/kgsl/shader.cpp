@@ -729,8 +729,34 @@ struct engine {
     return true;
   }
 
-  const shader_descriptor *descriptor(const std::vector<shader_descriptor> &v, uint32_t i) {
-    return i < v.size() ? &v[i] : nullptr;
+  // The buffer a slot or a bindless descriptor names (elem: bytes per
+  // element); false after a fault. An unset uniform slot reads as zeros.
+  bool buffer(wave &w, int64_t pc, const uop &u, uint32_t index, bool ubo, uint64_t elem, shader_descriptor &out) {
+    out = {};
+    if (!u.bindless) {
+      const std::vector<shader_descriptor> &v = ubo ? d.ubos : d.ibos;
+      if (index < v.size()) out = v[index];
+      else if (!ubo) return fault(w, pc, "storage slot " + std::to_string(index) + " has no descriptor");
+      return true;
+    }
+    uint64_t set = d.descriptor_sets[u.base & 7] & ~0x3full;
+    if (!set) return fault(w, pc, "descriptor set " + std::to_string(u.base & 7) + " is not bound");
+    uint32_t words[16];
+    if (!access(w, pc, set + (uint64_t)index * 64, words, sizeof words, false)) return false;
+    if (ubo) {
+      out = {words[0] | (uint64_t)(words[1] & 0x1ffff) << 32, (uint64_t)(words[1] >> 17) * 16};
+      return true;
+    }
+    uint64_t n;
+    if (d.generation >= 8) {
+      out.address = words[0] | (uint64_t)(words[1] & 0x1ffff) << 32;
+      n = words[2] & 0x3fffffff;
+    } else {
+      out.address = ((words[4] & ~0x3fu) | (uint64_t)words[5] << 32) + ((words[2] >> 16) & 0x3f) * elem;
+      n = words[1] & 0x3fffffff;
+    }
+    out.size = n * elem;
+    return true;
   }
 
   static uint32_t atomic_op(atomic_kind k, uint32_t old, uint32_t v, uint32_t cmp, bool sign) {
@@ -814,11 +840,12 @@ struct engine {
       m.each([&](unsigned l) {
         if (!ok) return;
         uint32_t slot = read(w, u.src[1], 0, l), vec = read(w, u.src[0], 0, l);
-        const shader_descriptor *desc = descriptor(d.ubos, slot);
+        shader_descriptor desc;
+        ok = buffer(w, pc, u, slot, true, 16, desc);
         for (unsigned i = 0; ok && i < u.type_size; i++) {
           uint64_t off = ((uint64_t)vec * 4 + u.offset + i) * 4;
           uint32_t v = 0;
-          if (desc && off + 4 <= desc->size) ok = access(w, pc, desc->address + off, &v, 4, false);
+          if (off + 4 <= desc.size) ok = access(w, pc, desc.address + off, &v, 4, false);
           write_comp(w, u.dst.num + i, false, l, v);
         }
       });
@@ -826,11 +853,12 @@ struct engine {
     case op::ldc_k: {
       int l = m.first();
       uint32_t slot = read(w, u.src[1], 0, l), vec = read(w, u.src[0], 0, l), base = a1(w);
-      const shader_descriptor *desc = descriptor(d.ubos, slot);
+      shader_descriptor desc;
+      ok = buffer(w, pc, u, slot, true, 16, desc);
       for (unsigned i = 0; ok && i < 4 * u.size; i++) {
         uint64_t off = ((uint64_t)vec * 4 + i) * 4;
         uint32_t v = 0;
-        if (desc && off + 4 <= desc->size) ok = access(w, pc, desc->address + off, &v, 4, false);
+        if (off + 4 <= desc.size) ok = access(w, pc, desc.address + off, &v, 4, false);
         if (base + i < consts.size()) consts[base + i] = v;
       }
       return ok;
@@ -857,18 +885,14 @@ struct engine {
     case op::stib:
     case op::atomic_b:
     case op::resinfo:
-      if (u.bindless) return fault(w, pc, "bindless descriptors are not supported by the simulator");
       if (u.dims > 1 && u.o != op::resinfo) return fault(w, pc, "image dimensions above 1 are not supported");
       m.each([&](unsigned l) {
         if (!ok) return;
-        uint32_t slot = read(w, u.src[0], 0, l);
-        const shader_descriptor *desc = descriptor(d.ibos, slot);
-        if (!desc) {
-          ok = fault(w, pc, "storage slot " + std::to_string(slot) + " has no descriptor");
-          return;
-        }
         unsigned n = u.o == op::atomic_b ? 1 : u.type_size;
         uint64_t elem = u.typed ? (uint64_t)esz * n : esz;
+        shader_descriptor dd;
+        if (!(ok = buffer(w, pc, u, read(w, u.src[0], 0, l), false, elem, dd))) return;
+        const shader_descriptor *desc = &dd;
         if (u.o == op::resinfo) {
           write_comp(w, u.dst.num, half, l, (uint32_t)(desc->size / elem));
           return;

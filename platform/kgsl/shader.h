@@ -30,7 +30,8 @@ struct shader_dispatch {
   std::vector<uint64_t> code;
   uint64_t code_address = 0; // named in faults
   std::vector<uint32_t> consts; // component-granular (c0.x, c0.y, ...)
-  std::vector<shader_descriptor> ibos, ubos;
+  std::vector<shader_descriptor> ibos, ubos; // slots
+  uint64_t descriptor_sets[8] = {};           // bindless descriptor sets
   uint32_t local_size[3] = {1, 1, 1};
   uint32_t groups[3] = {1, 1, 1};
   uint32_t group_base[3] = {0, 0, 0};

@@ -379,6 +379,7 @@ void decode_program(const std::vector<uint64_t> &code, uint32_t generation, std:
       u.dims = (uint32_t)f.u("D_MINUS_ONE") + 1;
       u.typed = f.u("TYPED");
       u.bindless = f.u("BINDLESS");
+      u.base = (uint32_t)f.u("BASE");
       switch (u.o) {
       case op::ldl:
       case op::ldp:

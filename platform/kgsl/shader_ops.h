@@ -56,6 +56,7 @@ struct uop {
   atomic_kind atomic = atomic_kind::add;
   operand dst, dsts[4], src[4];
   int64_t target = 0;
+  uint32_t base = 0; // bindless descriptor set
   uint32_t cluster = 0, invocation = 0, size = 0, type_size = 1, dims = 1, shift = 0, const_dst = 0;
   int32_t offset = 0;
   std::string why; // for unsupported instructions

@@ -24,7 +24,8 @@ constexpr uint64_t base = 0x100000000ull;
 /* A dispatch over storage slots 0 (output), 1 and 2 (inputs) and one uniform
  * buffer, each 4 KiB of the range. */
 struct Dispatch {
-  std::vector<uint32_t> mem = std::vector<uint32_t>(4 * 1024, 0);
+  std::vector<uint32_t> mem = std::vector<uint32_t>(5 * 1024, 0);
+  uint64_t sets[8] = {};
   std::vector<uint32_t> consts = std::vector<uint32_t>(16, 0);
   uint32_t local = 4, groups = 1, wave = 64, shared = 4096, priv = 64;
   ombrel_kgsl_compute_result result = {};
@@ -63,6 +64,7 @@ struct Dispatch {
     c.wgid_reg = OMBREL_KGSL_NO_REG;
     c.shared_size = shared;
     c.private_size = priv;
+    memcpy(c.descriptor_sets, sets, sizeof sets);
     c.max_instructions = 1u << 20;
     return ombrel_kgsl_run_compute(&c, &result) == 0;
   }
@@ -76,9 +78,9 @@ uint32_t f(float v) {
 
 /* A storage-buffer load or store of one u32 at index coord of a slot, as a raw
  * word: the assembler does not take the disassembly's form of these yet. */
-std::string ibo(bool store, unsigned value_reg, unsigned coord_reg, unsigned slot) {
+std::string ibo(bool store, unsigned value_reg, unsigned coord_reg, unsigned slot, bool bindless = false) {
   uint64_t w = 6ull << 61 | (uint64_t)(store ? 29 : 6) << 14 | 6ull << 20 | 2ull << 52 | 3ull << 49 |
-               (uint64_t)slot << 41 | (uint64_t)value_reg << 32 | (uint64_t)coord_reg << 24;
+               (uint64_t)slot << 41 | (uint64_t)value_reg << 32 | (uint64_t)coord_reg << 24 | (uint64_t)bindless << 8;
   char b[32];
   snprintf(b, sizeof b, "raw 0x%016llx\n", (unsigned long long)w);
   return b;
@@ -300,6 +302,35 @@ TEST_P(ShaderCategories, BarrierOrdersSharedMemoryAcrossWaves) {
     for (unsigned i = 0; i < 128; i++) right += r.slot(0)[i] == 1000 + (i ^ 64);
     EXPECT_EQ(right, barrier ? 128u : 64u) << barrier;
   }
+}
+
+/* Bindless access: a storage-buffer view and a uniform-buffer descriptor in a
+ * descriptor set, in each generation's descriptor layout. */
+TEST_P(ShaderCategories, BindlessDescriptors) {
+  const Chip &chip = GetParam();
+  Dispatch r;
+  uint32_t *set = r.slot(4);
+  uint64_t out = base, ubo = base + 12288;
+  if (chip.gen >= 8) {
+    set[0] = (uint32_t)out;
+    set[1] = (uint32_t)(out >> 32) | 1u << 19;
+    set[2] = 1024;
+  } else {
+    set[1] = 1024;
+    set[2] = 1u << 31;
+    set[4] = (uint32_t)out;
+    set[5] = (uint32_t)(out >> 32);
+  }
+  set[16] = (uint32_t)ubo;
+  set[17] = (uint32_t)(ubo >> 32) | (4096 / 16) << 17;
+  r.sets[0] = base + 16384;
+  std::string text = "ldc.offset2.1.imm.base0 r2.y, 0, 1\n(sy)add.u r2.x, r2.y, r0.x\n(rpt5)nop\n" +
+                     ibo(true, 8, 0, 0, true) + "end\n";
+  ASSERT_TRUE(r.go(chip, assemble(chip.gen, text))) << r.result.fault;
+  for (unsigned i = 0; i < 4; i++) EXPECT_EQ(r.slot(0)[i], 8 + i);
+  r.sets[0] = 0;
+  EXPECT_FALSE(r.go(chip, assemble(chip.gen, text)));
+  EXPECT_NE(std::string(r.result.fault).find("descriptor set 0 is not bound"), std::string::npos) << r.result.fault;
 }
 
 /* Wave sizes, several workgroups and a global atomic: every fiber of every
