@@ -55,6 +55,7 @@ struct wave {
   std::vector<uint8_t> priv;
   lanemask live, pred;
   bool at_barrier = false, done = false, waits_preamble = false;
+  bool after_barrier = false; // the next instruction must carry (ss) and (sy)
   // scoreboard
   uint32_t cycle = 0;
   uint8_t pend[units] = {};
@@ -291,6 +292,9 @@ struct engine {
   }
 
   bool check_reads(wave &w, const uop &u, int64_t pc) {
+    if ((w.after_barrier || u.o == op::shpe) && !(u.ss && u.sy))
+      return fault(w, pc, u.o == op::shpe ? "shpe needs (ss) and (sy)"
+                                          : "the first instruction after a barrier or cache operation needs (ss) and (sy)");
     clear_flags(w, u);
     if (u.o == op::end) return true;
     bool scalar = is_scalar(u);
@@ -458,6 +462,7 @@ struct engine {
       each_dst(u, [&](unsigned n, bool h, unsigned) { mark(w, n, h, 0, ready_now, 0); });
     }
     mark_async_reads(w, u);
+    w.after_barrier = u.cat == 7;
     if (counted) w.cycle += u.nop + (u.cat == 0 ? u.rpt : is_alu(u) ? u.rpt : 0);
   }
 
@@ -1232,7 +1237,7 @@ struct engine {
       w.priv.assign((size_t)d.private_size * lanes, 0);
       w.live = lanemask{};
       w.pred = ~lanemask{};
-      w.at_barrier = w.done = w.waits_preamble = false;
+      w.at_barrier = w.done = w.waits_preamble = w.after_barrier = false;
       w.cycle = 0;
       memset(w.pend, 0, sizeof w.pend);
       memset(w.wkind, 0, sizeof w.wkind);

@@ -183,6 +183,8 @@ const std::vector<Case> &cases() {
        "shl.b r3.x, r0.x, 2\n(rpt5)nop\nadd.u r4.x, c2.x, r3.x\nmov.u32u32 r4.y, c2.y\n(rpt5)nop\n"
        "ldg.u32 r2.y, g[r4.x+0], 1\n(sy)add.u r2.x, r2.y, 1",
        {}, {}, {11, 21, 31, 41}},
+      {"ldg.a", "mov.u32u32 r4.x, c2.x\nmov.u32u32 r4.y, c2.y\n(rpt5)nop\nldg.a.u32 r2.y, g[r4.x+r0.x+1], 1\n"
+       "(sy)mov.u32u32 r2.x, r2.y", {}, {}, {20, 30, 40, 0}, 7},
       {"uniform buffer", "ldc.offset1.1.imm r2.y, 0, 0\n(sy)add.u r2.x, r2.y, r0.x", {}, {}, {7, 8, 9, 10}},
       // cross-fiber operations
       {"movmsk", "movmsk.w32 r2.x", {}, {}, {0xf, 0xf, 0xf, 0xf}},
@@ -248,6 +250,8 @@ TEST_P(ShaderCategories, HazardsFault) {
       /* write after read: stg reads its sources after issue */
       {"mov.u32u32 r3.x, 5\n(rpt5)nop\nstg.u32 g[r1.z+0], r3.x, 1\nmov.u32u32 r3.x, 0\nmov.u32u32 r2.x, 0",
        "mov.u32u32 r3.x, 0"},
+      /* after a barrier both flags */
+      {"bar\nmov.u32u32 r2.x, 0", "mov.u32u32 r2.x, 0"},
       /* write after write: the load lands later */
       {"ldg.u32 r2.y, g[r1.z+0], 1\nmov.u32u32 r2.y, 0\nmov.u32u32 r2.x, 0", "mov.u32u32 r2.y, 0"},
       /* 2 cycles after a half ALU result: enough on the A7XX (2), too few on
