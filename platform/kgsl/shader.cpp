@@ -307,9 +307,9 @@ struct engine {
       if (u.rpt && o.r) comps = u.rpt + 1;
       if (!check_operand(w, u, pc, o, comps, w.cycle + delay, scalar)) return false;
     }
-    // a0.x of relative operands, the predicates of flow instructions
+    // a0.x of relative operands and movs, the predicates of flow instructions
     for (unsigned i = 0; i < u.nsrc && i < 4; i++)
-      if (u.src[i].kind == operand::rel_reg || u.src[i].kind == operand::rel_const) {
+      if (u.src[i].kind == operand::rel_reg || u.src[i].kind == operand::rel_const || (i == 0 && u.movs_a0)) {
         operand a;
         a.kind = operand::reg;
         a.num = 244;

@@ -78,18 +78,24 @@ void pkt(std::vector<uint32_t> &s, uint32_t op, std::initializer_list<uint32_t> 
   s.insert(s.end(), payload);
 }
 
-/* Every fiber of two workgroups of 8 stores fiber index + workgroup id * 100 +
- * the first dword of uniform buffer 0 at c0.xy + 4 * (workgroup * 8 + fiber). */
+/* Every fiber i of every workgroup g of 8 stores 8g + i + the first dword of
+ * uniform-buffer slot 0 + the second dword of the uniform buffer of bindless
+ * descriptor 0 of set 0, at c0.xy + 4 * (8g + i). */
 const char *program = "shl.b r1.x, r1.x, 3\n(rpt5)nop\nadd.u r1.x, r1.x, r0.x\n"
-                      "ldc.offset0.1.imm r3.y, 0, 0\n(rpt5)nop\nshl.b r1.y, r1.x, 2\n(rpt5)nop\n"
-                      "add.u r2.x, c0.x, r1.y\nmov.u32u32 r2.y, c0.y\n(rpt5)nop\n"
-                      "(sy)add.u r3.x, r3.y, r1.x\n(rpt5)nop\nstg.u32 g[r2.x+0], r3.x, 1\nend\n";
+                      "ldc.offset0.1.imm r3.y, 0, 0\nldc.offset1.1.imm.base0 r3.z, 0, 0\n(rpt5)nop\n"
+                      "shl.b r1.y, r1.x, 2\n(rpt5)nop\nadd.u r2.x, c0.x, r1.y\nmov.u32u32 r2.y, c0.y\n(rpt5)nop\n"
+                      "(sy)add.u r3.x, r3.y, r1.x\n(rpt2)nop\nadd.u r3.x, r3.x, r3.z\n(rpt5)nop\n"
+                      "stg.u32 g[r2.x+0], r3.x, 1\nend\n";
 
 TEST_F(Dispatch, StateLoadsRegistersAndDispatchPackets) {
-  Memory code = memory(4096), out = memory(4096), ubo = memory(4096), stream = memory(4096), counts = memory(4096);
+  Memory code = memory(4096), out = memory(4096), ubo = memory(8192), stream = memory(4096), counts = memory(4096),
+         set = memory(4096);
   std::vector<uint64_t> words = assemble(7, program);
   memcpy(code.cpu, words.data(), words.size() * 8);
   ubo.cpu[0] = 1000;
+  ubo.cpu[1025] = 20000; /* the bindless one: 4 KiB further on */
+  set.cpu[0] = (uint32_t)(ubo.gpu + 4096);
+  set.cpu[1] = (uint32_t)((ubo.gpu + 4096) >> 32) | 16u << 17;
   counts.cpu[0] = 3;
   counts.cpu[1] = counts.cpu[2] = 1;
   for (bool indirect : {false, true}) {
@@ -98,6 +104,7 @@ TEST_F(Dispatch, StateLoadsRegistersAndDispatchPackets) {
     reg(s, 0xa9d4, {3 | (8 - 1) << 2, 8 * 2, 0, 1, 0, 1, 0});      /* dimensions, local size 8x1x1 */
     pkt(s, 0x5c, {0xa9c2, 4 | 0xfc << 8 | 0xfc << 16 | 0u << 24}); /* ids: wgid r1.x, local id r0.x */
     reg(s, 0xa9b4, {(uint32_t)code.gpu, (uint32_t)(code.gpu >> 32)});
+    reg(s, 0xa9e8, {(uint32_t)set.gpu, (uint32_t)(set.gpu >> 32)});
     pkt(s, 0x34, {0 | 1 << 14 | 13 << 18 | 1u << 22, 0, 0, (uint32_t)out.gpu, (uint32_t)(out.gpu >> 32), 0, 0});
     pkt(s, 0x34, {0 | 2 << 14 | 13 << 18 | 1u << 22, 0, 0, (uint32_t)ubo.gpu, (uint32_t)(ubo.gpu >> 32) | 1u << 17});
     if (indirect)
@@ -109,7 +116,7 @@ TEST_F(Dispatch, StateLoadsRegistersAndDispatchPackets) {
     EXPECT_FALSE(sub->faulted) << sub->fault;
     ombrel_kgsl_submission_free(sub);
     unsigned groups = indirect ? 3 : 2;
-    for (unsigned i = 0; i < 8 * groups; i++) EXPECT_EQ(out.cpu[i], 1000 + i) << i;
+    for (unsigned i = 0; i < 8 * groups; i++) EXPECT_EQ(out.cpu[i], 21000 + i) << i;
     EXPECT_EQ(out.cpu[8 * groups], 0u);
   }
 }
