@@ -250,6 +250,8 @@ TEST_P(ShaderCategories, HazardsFault) {
       /* write after read: stg reads its sources after issue */
       {"mov.u32u32 r3.x, 5\n(rpt5)nop\nstg.u32 g[r1.z+0], r3.x, 1\nmov.u32u32 r3.x, 0\nmov.u32u32 r2.x, 0",
        "mov.u32u32 r3.x, 0"},
+      /* mad reads its third source later than the others */
+      {"add.f r2.y, r1.x, r1.y\nnop\nmad.f32 r2.x, r2.y, r1.y, r1.x", "mad.f32 r2.x, r2.y, r1.y, r1.x"},
       /* after a barrier both flags */
       {"bar\nmov.u32u32 r2.x, 0", "mov.u32u32 r2.x, 0"},
       /* write after write: the load lands later */
@@ -278,6 +280,7 @@ TEST_P(ShaderCategories, HazardsFault) {
       "add.u r2.y, r1.x, 1\n(rpt2)nop\nadd.u r2.x, r2.y, 1",
       "(nop3)add.u r2.y, r1.x, 1\nadd.u r2.x, r2.y, 1",
       "rcp r2.y, r1.x\n(ss)mov.u32u32 r2.x, r2.y",
+      "add.f r2.y, r1.x, r1.y\nnop\nmad.f32 r2.x, r1.x, r1.y, r2.y",
       "mov.u32u32 r3.x, 5\n(rpt5)nop\nstg.u32 g[r1.z+0], r3.x, 1\n(ss)mov.u32u32 r3.x, 0\nmov.u32u32 r2.x, 0",
       "ldg.u32 r2.y, g[r1.z+0], 1\n(sy)mov.u32u32 r2.y, 0\nmov.u32u32 r2.x, 0",
   };
