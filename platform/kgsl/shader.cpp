@@ -1141,7 +1141,24 @@ struct engine {
         }
       });
       return true;
-    case op::brcst_active:
+    case op::brcst_active: {
+      // Each cluster's first active fiber gives its value to every fiber of
+      // the cluster, active or not; clusters without one keep theirs.
+      unsigned cs = std::max(1u, u.cluster), comps = std::max(1, __builtin_popcount(u.wrmask ? u.wrmask : 1));
+      bool half = type_half(u.src_type);
+      for (unsigned c0 = 0; c0 < w.lanes; c0 += cs) {
+        int from = -1;
+        for (unsigned l = c0; from < 0 && l < c0 + cs && l < w.lanes; l++)
+          if (m.test(l)) from = (int)l;
+        if (from < 0) continue;
+        uint32_t v[4];
+        for (unsigned k = 0; k < comps; k++) v[k] = read_comp(w, u.src[0].num + k, half, from);
+        for (unsigned l = c0; l < c0 + cs && l < w.lanes; l++)
+          if (w.live.test(l))
+            for (unsigned k = 0; k < comps; k++) write_comp(w, u.dst.num + k, half, l, v[k]);
+      }
+      return true;
+    }
     case op::quad_brcst:
     case op::quad_horiz:
     case op::quad_vert:
@@ -1150,19 +1167,9 @@ struct engine {
       unsigned comps = std::max(1, __builtin_popcount(u.wrmask ? u.wrmask : 1));
       bool half = type_half(u.src_type);
       m.each([&](unsigned l) {
-        unsigned from = l;
-        if (u.o == op::brcst_active) {
-          unsigned cs = std::max(1u, u.cluster), c0 = l - l % cs;
-          for (unsigned x = c0; x < c0 + cs && x < w.lanes; x++)
-            if (m.test(x)) {
-              from = x;
-              break;
-            }
-        } else if (u.o == op::quad_brcst) {
-          from = (l & ~3u) | (read_comp(w, u.src[1].num, u.src[1].half, l) & 3);
-        } else {
-          from = l ^ (u.o == op::quad_horiz ? 1 : u.o == op::quad_vert ? 2 : 3);
-        }
+        unsigned from = u.o == op::quad_brcst
+                            ? (l & ~3u) | (read_comp(w, u.src[1].num, u.src[1].half, l) & 3)
+                            : l ^ (u.o == op::quad_horiz ? 1 : u.o == op::quad_vert ? 2 : 3);
         for (unsigned k = 0; k < comps; k++)
           vals[l * 4 + k] = read_comp(w, u.src[0].num + k, half, from < w.lanes ? from : l);
       });
