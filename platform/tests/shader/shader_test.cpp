@@ -213,6 +213,10 @@ const std::vector<Case> &cases() {
        "shps #main\ngetone #main\nmov.u32u32 r2.z, 77\n(rpt5)nop\nstc.u32 c[20], r2.z, 1\n(ss)(sy)shpe\nmain:\n"
        "(jp)(ss)add.u r2.x, c5.x, r0.x",
        {}, {}, {77, 78, 79, 80}},
+      {"getlast keeps the last fiber of each cluster",
+       "mov.u32u32 r2.x, 0\ngetlast.w8 #skip\nmov.u32u32 r2.x, 1\nskip:\n(jp)nop", {}, {}, {0, 0, 0, 1}},
+      {"ldc.k into the constant file at a1.x",
+       "mova1 a1.x, 16\n(rpt5)nop\nldc.1.k.imm c[a1.x], 0, 0\n(sy)add.u r2.x, c4.y, r0.x", {}, {}, {7, 8, 9, 10}},
       {"getone elects one fiber",
        "mov.u32u32 r2.x, 0\ngetone #skip\nmov.u32u32 r2.x, 1\nskip:\n(jp)nop", {}, {}, {1, 0, 0, 0}},
   };
@@ -256,6 +260,8 @@ TEST_P(ShaderCategories, HazardsFault) {
        "mov.u32u32 r3.x, 0"},
       /* mad reads its third source later than the others */
       {"add.f r2.y, r1.x, r1.y\nnop\nmad.f32 r2.x, r2.y, r1.y, r1.x", "mad.f32 r2.x, r2.y, r1.y, r1.x"},
+      /* constants loaded by ldc.k */
+      {"mova1 a1.x, 16\n(rpt5)nop\nldc.1.k.imm c[a1.x], 0, 0\nadd.u r2.x, c4.y, r0.x", "add.u r2.x, c4.y, r0.x"},
       /* after a barrier both flags */
       {"bar\nmov.u32u32 r2.x, 0", "mov.u32u32 r2.x, 0"},
       /* write after write: the load lands later */
