@@ -56,6 +56,10 @@ struct wave {
   lanemask live, pred;
   bool at_barrier = false, done = false, waits_preamble = false;
   bool after_barrier = false; // the next instruction must carry (ss) and (sy)
+  // All live fibers at pc_all (their own counters are then stale): the
+  // common case needs no per-fiber bookkeeping.
+  bool converged = true;
+  int64_t pc_all = 0;
   // scoreboard
   uint32_t cycle = 0;
   uint8_t pend[units] = {};
@@ -989,7 +993,33 @@ struct engine {
   // Executes u for the fibers in m (all at pc); at holds every fiber at pc,
   // which move on unless a branch sends them elsewhere.
   bool execute(wave &w, const uop &u, int64_t pc, const lanemask &at, const lanemask &m) {
-    auto next_all = [&]() { at.each([&](unsigned l) { w.pc[l] = pc + 1; }); };
+    if (w.converged) {
+      if (u.cat != 0 || u.o == op::nop) {
+        w.pc_all = pc + 1;
+        return execute_op(w, u, pc, at, m);
+      }
+      w.live.each([&](unsigned l) { w.pc[l] = pc; });
+      w.converged = false;
+    }
+    bool ok = execute_op(w, u, pc, at, m);
+    // The fibers may have met again.
+    int64_t first = -1;
+    bool same = true;
+    w.live.each([&](unsigned l) {
+      if (first < 0) first = w.pc[l];
+      same &= w.pc[l] == first;
+    });
+    if (same) {
+      w.converged = true;
+      w.pc_all = first;
+    }
+    return ok;
+  }
+
+  bool execute_op(wave &w, const uop &u, int64_t pc, const lanemask &at, const lanemask &m) {
+    auto next_all = [&]() {
+      if (!w.converged) at.each([&](unsigned l) { w.pc[l] = pc + 1; });
+    };
     auto take = [&](unsigned l) { w.pc[l] = u.target; };
     if (u.cat != 0 || u.o == op::nop) next_all();
     switch (u.o) {
@@ -1201,18 +1231,22 @@ struct engine {
 
   // Runs one instruction of w; false when the wave cannot go on now.
   bool step(wave &w) {
-    int64_t pc = INT64_MAX;
-    w.live.each([&](unsigned l) { pc = std::min(pc, w.pc[l]); });
-    if (pc == INT64_MAX) {
+    if (!w.live.any()) {
       w.done = true;
       return true;
     }
+    int64_t pc = w.pc_all;
+    lanemask at = w.live;
+    if (!w.converged) {
+      pc = INT64_MAX;
+      w.live.each([&](unsigned l) { pc = std::min(pc, w.pc[l]); });
+      at = lanemask{};
+      w.live.each([&](unsigned l) {
+        if (w.pc[l] == pc) at.set(l);
+      });
+    }
     if (pc < 0 || (size_t)pc >= prog.size()) return fault(w, pc, "execution ran past the end of the program");
     const uop &u = prog[pc];
-    lanemask at;
-    w.live.each([&](unsigned l) {
-      if (w.pc[l] == pc) at.set(l);
-    });
     if (u.o == op::shps && preamble == preamble_state::running) {
       w.waits_preamble = true;
       return true;
@@ -1245,6 +1279,8 @@ struct engine {
       w.live = lanemask{};
       w.pred = ~lanemask{};
       w.at_barrier = w.done = w.waits_preamble = w.after_barrier = false;
+      w.converged = true;
+      w.pc_all = 0;
       w.cycle = 0;
       memset(w.pend, 0, sizeof w.pend);
       memset(w.wkind, 0, sizeof w.wkind);
@@ -1293,7 +1329,7 @@ struct engine {
         for (wave &w : waves)
           if (!w.done) {
             int l = w.live.first();
-            return fault(w, l >= 0 ? w.pc[l] : -1, "no wave of the workgroup can go on");
+            return fault(w, w.converged ? w.pc_all : l >= 0 ? w.pc[l] : -1, "no wave of the workgroup can go on");
           }
       }
     }

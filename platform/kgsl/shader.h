@@ -39,7 +39,7 @@ struct shader_dispatch {
   uint32_t wgid_reg = shader_no_reg;
   uint32_t shared_size = 32768;  // workgroup-shared (local) memory, bytes
   uint32_t private_size = 0;     // per fiber, bytes
-  uint64_t max_instructions = 1ull << 30; // a longer run faults (endless loops)
+  uint64_t max_instructions = 1ull << 28; // a longer run faults (endless loops)
 };
 
 struct shader_result {

@@ -108,7 +108,7 @@ struct ombrel_kgsl_compute {
   uint32_t wgid_reg;     /* the same for the workgroup id */
   uint32_t shared_size;  /* bytes of workgroup-shared memory */
   uint32_t private_size; /* bytes of private memory per fiber */
-  uint64_t max_instructions; /* wave instructions before the run faults; 0: 2^30 */
+  uint64_t max_instructions; /* wave instructions before the run faults; 0: 2^28 */
   uint64_t descriptor_sets[8]; /* bindless descriptor sets: 64-byte descriptors */
 };
 
