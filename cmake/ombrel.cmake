@@ -52,3 +52,41 @@ function(ombrel_add_tests target)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   set_property(GLOBAL APPEND PROPERTY OMBREL_TEST_TARGETS ${target})
 endfunction()
+
+# A libFuzzer program <target> from SOURCES (built by clang with coverage
+# instrumentation, in <binary dir>/fuzz) and LIBS (as built here); DEPENDS
+# are targets the objects wait for. Nothing is defined without clang and its
+# fuzzer runtime: callers test if(TARGET <target>).
+function(ombrel_add_fuzzer target)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  find_program(OMBREL_CLANGXX NAMES clang++-14 clang++)
+  if(NOT OMBREL_CLANGXX)
+    return()
+  endif()
+  execute_process(COMMAND "${OMBREL_CLANGXX}" -print-resource-dir
+                  OUTPUT_VARIABLE _clang_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(_fuzzer_rt "${_clang_rt}/lib/linux/libclang_rt.fuzzer-${CMAKE_SYSTEM_PROCESSOR}.a")
+  if(NOT EXISTS "${_fuzzer_rt}")
+    return()
+  endif()
+  set(_fz "${CMAKE_CURRENT_BINARY_DIR}/fuzz")
+  set(_objs)
+  foreach(_src ${A_SOURCES})
+    get_filename_component(_name "${_src}" NAME_WE)
+    get_filename_component(_abs "${_src}" ABSOLUTE)
+    set(_obj "${_fz}/${_name}.o")
+    add_custom_command(
+      OUTPUT "${_obj}"
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${_fz}"
+      COMMAND "${OMBREL_CLANGXX}" -std=c++20 -g -O1 -ffp-contract=off -fsanitize=fuzzer-no-link
+              -I "${CMAKE_SOURCE_DIR}/src" -I "${OMBREL_GEN_DIR}" -c "${_abs}" -o "${_obj}"
+      DEPENDS "${_abs}" ${A_DEPENDS}
+      IMPLICIT_DEPENDS CXX "${_abs}"
+      COMMENT "Building ${_name} for the fuzz target ${target}")
+    list(APPEND _objs "${_obj}")
+  endforeach()
+  set_source_files_properties(${_objs} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+  add_executable(${target} ${_objs})
+  set_target_properties(${target} PROPERTIES LINKER_LANGUAGE CXX)
+  target_link_libraries(${target} PRIVATE ${A_LIBS} "${_fuzzer_rt}" ${CMAKE_DL_LIBS})
+endfunction()

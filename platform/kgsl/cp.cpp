@@ -2,6 +2,7 @@
 // order once its sync points are met, a command processor that decodes the
 // packets of every indirect buffer, retirement with its events, and the
 // inspection interface for tests.
+#include "compute.h"
 #include "sim.h"
 
 #include <cerrno>
@@ -77,6 +78,8 @@ struct command_processor {
   state &s;
   record &rec;
   std::string fault;
+  uint32_t chip_id = 0;
+  compute_state compute;
 
   bool fail(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
     if (fault.empty()) {
@@ -134,6 +137,8 @@ struct command_processor {
         return fail("packet 0x%08x at 0x%llx runs past the end of its buffer", h, (unsigned long long)at);
       const uint32_t *payload = &w[p + 1];
       note(type, code, count, depth, at, payload);
+      if (type == 4)
+        for (uint32_t i = 0; i < count; i++) compute.regs[code + i] = payload[i];
       if (type == 7 && !opcode(code, payload, count, depth, at)) return false;
       p += 1 + count;
     }
@@ -151,8 +156,11 @@ struct command_processor {
       if (dst & 3) return fail("unaligned memory write to 0x%llx", (unsigned long long)dst);
       return access(dst, const_cast<uint32_t *>(payload + 2), 4ull * (count - 2), true);
     }
-    default:
+    default: {
+      std::string why;
+      if (!compute.packet(s, chip_id, op, payload, count, at, why)) return fail("%s", why.c_str());
       return true;
+    }
     }
   }
 };
@@ -176,7 +184,7 @@ void run_job(state &s, context &c, job &j, record &rec) {
   uint64_t started = gpu_ticks();
   struct timespec wall;
   clock_gettime(CLOCK_REALTIME, &wall);
-  command_processor cp{s, rec, {}};
+  command_processor cp{s, rec, {}, c.chip_id, {}};
   bool ok = true;
   for (auto &[address, bytes] : j.ibs)
     if (!(ok = cp.run(address, bytes / 4, 1))) break;
@@ -271,6 +279,15 @@ void worker_main() {
 job::~job() {
   for (const dependency &d : deps)
     if (d.fd >= 0) ksim_libc()->close(d.fd);
+}
+
+bool gpu_access(state &s, uint64_t address, void *buf, uint64_t bytes, bool write, std::string &why) {
+  gpu_object *o = object_at(s, address, bytes);
+  if (!o) {
+    why = "outside every object";
+    return false;
+  }
+  return object_rw(*o, address - o->gpu_address, (uint8_t *)buf, bytes, write, why);
 }
 
 uint64_t gpu_ticks() {

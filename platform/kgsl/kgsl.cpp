@@ -392,6 +392,7 @@ int kgsl_ioctl(node &n, unsigned long request, uint64_t arg) {
       auto ctx = std::make_unique<context>();
       ctx->id = c.context_id = s.next_context++;
       ctx->owner = n.serial;
+      ctx->chip_id = n.gpu.chip_id;
       s.contexts[ctx->id] = std::move(ctx);
     }
     return copy_out(arg, &c, sizeof c);

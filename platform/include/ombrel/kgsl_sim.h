@@ -71,6 +71,56 @@ struct ombrel_kgsl_submission {
 struct ombrel_kgsl_submission *ombrel_kgsl_submission_get(uint32_t context_id, uint32_t timestamp);
 void ombrel_kgsl_submission_free(struct ombrel_kgsl_submission *submission);
 
+/* Compute programs run directly on the simulated shader processor, without a
+ * command stream. Addresses the program reaches (global loads, stores and
+ * atomics, descriptors) must fall inside one of the ranges, which are the
+ * caller's memory. */
+struct ombrel_kgsl_range {
+  uint64_t gpu_address;
+  void *data;
+  uint64_t size;
+};
+
+/* A storage/image-buffer or uniform-buffer slot: a GPU address range. */
+struct ombrel_kgsl_slot {
+  uint64_t gpu_address;
+  uint64_t size;
+};
+
+#define OMBREL_KGSL_NO_REG 0xfcu
+
+struct ombrel_kgsl_compute {
+  uint32_t chip_id;   /* selects the generation; 0: the A740 */
+  uint32_t wave_size; /* 64 or 128 */
+  const uint64_t *code;
+  size_t code_count;
+  const uint32_t *consts; /* c0.x, c0.y, ...: up to 2048 components */
+  size_t const_count;
+  const struct ombrel_kgsl_range *ranges;
+  size_t range_count;
+  const struct ombrel_kgsl_slot *storage; /* non-bindless storage slots */
+  size_t storage_count;
+  const struct ombrel_kgsl_slot *uniform; /* uniform-buffer slots */
+  size_t uniform_count;
+  uint32_t local_size[3];
+  uint32_t groups[3];
+  uint32_t local_id_reg; /* component number receiving x, y, z, or OMBREL_KGSL_NO_REG */
+  uint32_t wgid_reg;     /* the same for the workgroup id */
+  uint32_t shared_size;  /* bytes of workgroup-shared memory */
+  uint32_t private_size; /* bytes of private memory per fiber */
+  uint64_t max_instructions; /* wave instructions before the run faults; 0: 2^28 */
+  uint64_t descriptor_sets[8]; /* bindless descriptor sets: 64-byte descriptors */
+};
+
+struct ombrel_kgsl_compute_result {
+  int faulted;
+  char fault[256]; /* the instruction's address and text, and why */
+  uint64_t instructions; /* wave instructions executed */
+};
+
+/* Runs the dispatch; 0, or -1 when it faulted (the reason in result). */
+int ombrel_kgsl_run_compute(const struct ombrel_kgsl_compute *compute, struct ombrel_kgsl_compute_result *result);
+
 /* Packet headers, for tests that build streams by hand. */
 static inline uint32_t ombrel_kgsl_parity(uint32_t v) {
   return (0x9669u >> ((v ^ (v >> 4) ^ (v >> 8) ^ (v >> 12)) & 0xfu)) & 1u;

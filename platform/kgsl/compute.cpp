@@ -1,0 +1,193 @@
+// Compute dispatch: the command processor's compute state (registers, loaded
+// constants and uniform-buffer descriptors) and its dispatch packets, and the
+// direct test interface that runs a program without a command stream.
+#include "compute.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace ksim {
+
+namespace {
+
+constexpr uint32_t state_block_compute = 13;
+constexpr uint32_t max_program_words = 1u << 16;
+
+struct range_memory : shader_memory {
+  const ombrel_kgsl_range *ranges;
+  size_t count;
+  bool rw(uint64_t address, void *buf, uint64_t bytes, bool write, std::string &why) override {
+    for (size_t i = 0; i < count; i++) {
+      const ombrel_kgsl_range &r = ranges[i];
+      if (address >= r.gpu_address && bytes <= r.size && address - r.gpu_address <= r.size - bytes) {
+        uint8_t *p = (uint8_t *)r.data + (address - r.gpu_address);
+        if (write)
+          memcpy(p, buf, bytes);
+        else
+          memcpy(buf, p, bytes);
+        return true;
+      }
+    }
+    why = "outside every range";
+    return false;
+  }
+};
+
+struct object_memory : shader_memory {
+  state &s;
+  explicit object_memory(state &st) : s(st) {}
+  bool rw(uint64_t address, void *buf, uint64_t bytes, bool write, std::string &why) override {
+    return gpu_access(s, address, buf, bytes, write, why);
+  }
+};
+
+uint32_t generation_of(uint32_t chip_id) {
+  uint32_t top = chip_id >> 24;
+  return top >= 0x40 ? top - 0x3c : top;
+}
+
+} // namespace
+
+uint32_t compute_state::reg(uint32_t r, uint32_t def) const {
+  auto it = regs.find(r);
+  return it == regs.end() ? def : it->second;
+}
+
+bool compute_state::load_state(state &s, const uint32_t *payload, uint32_t count, std::string &why) {
+  if (count < 3) {
+    why = "state load with " + std::to_string(count) + " dwords";
+    return false;
+  }
+  uint32_t w = payload[0], offset = w & 0x3fff, kind = (w >> 14) & 3, source = (w >> 16) & 3,
+           block = (w >> 18) & 0xf, units = w >> 22;
+  if (block != state_block_compute || kind == 0) return true; // other stages; instruction preloads
+  std::vector<uint32_t> data;
+  uint32_t dwords = kind == 1 ? units * 4 : units * 2;
+  if (source == 0) {
+    data.assign(payload + 3, payload + std::min<uint32_t>(count, 3 + dwords));
+    data.resize(dwords, 0);
+  } else {
+    uint64_t address = payload[1] | (uint64_t)payload[2] << 32;
+    data.resize(dwords);
+    if (!gpu_access(s, address, data.data(), 4ull * dwords, false, why)) return false;
+  }
+  if (kind == 1) {
+    for (uint32_t i = 0; i < dwords && offset * 4 + i < consts.size(); i++) consts[offset * 4 + i] = data[i];
+  } else if (kind == 2) {
+    for (uint32_t i = 0; i < units; i++) {
+      if (ubos.size() <= offset + i) ubos.resize(offset + i + 1);
+      ubos[offset + i] = {data[2 * i] | (uint64_t)(data[2 * i + 1] & 0x1ffff) << 32,
+                          (uint64_t)(data[2 * i + 1] >> 17) * 16};
+    }
+  }
+  return true;
+}
+
+bool compute_state::dispatch(state &s, uint32_t chip_id, const uint32_t groups[3], uint64_t at, std::string &why) {
+  uint32_t gen = generation_of(chip_id);
+  bool a6 = gen == 6;
+  uint32_t dims = reg(a6 ? 0xb990 : 0xa9d4);
+  shader_dispatch d;
+  d.generation = gen;
+  d.wave_size = (reg(0xa9b0) >> 20) & 1 ? 128 : 64;
+  d.local_size[0] = ((dims >> 2) & 0x3ff) + 1;
+  d.local_size[1] = ((dims >> 12) & 0x3ff) + 1;
+  d.local_size[2] = ((dims >> 22) & 0x3ff) + 1;
+  for (int i = 0; i < 3; i++) d.groups[i] = groups[i];
+  uint32_t ids = reg(a6 ? 0xb997 : 0xa9c2, 0xfcfcfcfc);
+  d.wgid_reg = ids & 0xff;
+  d.local_id_reg = ids >> 24;
+  uint32_t mem_code = reg(0xa9b1) & 0x1f;
+  d.shared_size = std::max(2048u, (mem_code + 1) << 10);
+  d.code_address = reg(0xa9b4) | (uint64_t)reg(0xa9b5) << 32;
+  d.consts = consts;
+  d.ubos = ubos;
+  for (uint32_t i = 0; i < 8; i++) d.descriptor_sets[i] = reg(0xa9e8 + 2 * i) | (uint64_t)reg(0xa9e9 + 2 * i) << 32;
+  // The program runs to its end instruction: fetch up to the end of its
+  // object; words past the program only fault if they are executed.
+  gpu_object *o = object_at(s, d.code_address, 8);
+  if (!o || (d.code_address & 7)) {
+    char b[96];
+    snprintf(b, sizeof b, "dispatch at 0x%llx of a program at 0x%llx outside every object", (unsigned long long)at,
+             (unsigned long long)d.code_address);
+    why = b;
+    return false;
+  }
+  uint64_t words = std::min<uint64_t>((o->gpu_address + o->size - d.code_address) / 8, max_program_words);
+  d.code.resize(words);
+  if (!gpu_access(s, d.code_address, d.code.data(), words * 8, false, why)) return false;
+  if (d.groups[0] == 0 || d.groups[1] == 0 || d.groups[2] == 0) return true;
+  object_memory mem(s);
+  shader_result r = run_shader(d, mem);
+  if (!r.ok) why = r.fault;
+  return r.ok;
+}
+
+bool compute_state::packet(state &s, uint32_t chip_id, uint32_t opcode, const uint32_t *payload, uint32_t count,
+                           uint64_t at, std::string &why) {
+  switch (opcode) {
+  case 0x5c: // register bunch: register/value pairs
+    for (uint32_t i = 0; i + 1 < count; i += 2) regs[payload[i]] = payload[i + 1];
+    return true;
+  case 0x34:
+  case 0x32:
+    return load_state(s, payload, count, why);
+  case 0x33: // direct dispatch
+    if (count < 4) break;
+    return dispatch(s, chip_id, payload + 1, at, why);
+  case 0x41: { // indirect dispatch: counts from memory
+    if (count < 4) break;
+    uint32_t g[3];
+    if (!gpu_access(s, payload[1] | (uint64_t)payload[2] << 32, g, sizeof g, false, why)) return false;
+    uint32_t dims = reg(generation_of(chip_id) == 6 ? 0xb990 : 0xa9d4);
+    regs[generation_of(chip_id) == 6 ? 0xb990 : 0xa9d4] = (dims & 3) | (payload[3] & ~3u);
+    return dispatch(s, chip_id, g, at, why);
+  }
+  case 0x31: { // counts already in the registers
+    uint32_t g[3] = {reg(generation_of(chip_id) == 6 ? 0xb999 : 0xa9dc), 1, 1};
+    return dispatch(s, chip_id, g, at, why);
+  }
+  default:
+    return true;
+  }
+  char b[80];
+  snprintf(b, sizeof b, "dispatch packet with %u dwords at 0x%llx", count, (unsigned long long)at);
+  why = b;
+  return false;
+}
+
+} // namespace ksim
+
+using namespace ksim;
+
+extern "C" __attribute__((visibility("default"))) int
+ombrel_kgsl_run_compute(const struct ombrel_kgsl_compute *c, struct ombrel_kgsl_compute_result *result) {
+  shader_dispatch d;
+  d.generation = generation_of(c->chip_id ? c->chip_id : 0x43050a01);
+  d.wave_size = c->wave_size;
+  d.code.assign(c->code, c->code + c->code_count);
+  d.consts.assign(c->consts, c->consts + std::min<size_t>(c->const_count, shader_const_components));
+  for (size_t i = 0; i < c->storage_count; i++) d.ibos.push_back({c->storage[i].gpu_address, c->storage[i].size});
+  for (size_t i = 0; i < c->uniform_count; i++) d.ubos.push_back({c->uniform[i].gpu_address, c->uniform[i].size});
+  for (int i = 0; i < 3; i++) {
+    d.local_size[i] = c->local_size[i];
+    d.groups[i] = c->groups[i];
+  }
+  d.local_id_reg = c->local_id_reg;
+  d.wgid_reg = c->wgid_reg;
+  d.shared_size = c->shared_size;
+  d.private_size = c->private_size;
+  if (c->max_instructions) d.max_instructions = c->max_instructions;
+  for (int i = 0; i < 8; i++) d.descriptor_sets[i] = c->descriptor_sets[i];
+  range_memory mem;
+  mem.ranges = c->ranges;
+  mem.count = c->range_count;
+  shader_result r = run_shader(d, mem);
+  if (result) {
+    result->faulted = !r.ok;
+    snprintf(result->fault, sizeof result->fault, "%s", r.fault.c_str());
+    result->instructions = r.instructions;
+  }
+  return r.ok ? 0 : -1;
+}

@@ -1,0 +1,30 @@
+// The command processor's compute state and dispatch packets.
+#pragma once
+
+#include "shader.h"
+#include "sim.h"
+
+#include <map>
+
+namespace ksim {
+
+// GPU memory through the simulator's objects; under the state lock.
+bool gpu_access(state &s, uint64_t address, void *buf, uint64_t bytes, bool write, std::string &why);
+
+// What the packets of one submission have set up for the compute stage.
+struct compute_state {
+  std::map<uint32_t, uint32_t> regs;
+  std::vector<uint32_t> consts = std::vector<uint32_t>(shader_const_components, 0);
+  std::vector<shader_descriptor> ubos;
+
+  uint32_t reg(uint32_t r, uint32_t def = 0) const;
+  // A type-7 packet; false with the reason when it faults the context.
+  bool packet(state &s, uint32_t chip_id, uint32_t opcode, const uint32_t *payload, uint32_t count, uint64_t at,
+              std::string &why);
+
+private:
+  bool load_state(state &s, const uint32_t *payload, uint32_t count, std::string &why);
+  bool dispatch(state &s, uint32_t chip_id, const uint32_t groups[3], uint64_t at, std::string &why);
+};
+
+} // namespace ksim

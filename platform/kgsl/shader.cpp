@@ -1,0 +1,1371 @@
+// The shader processor: waves of 64 or 128 fibers run a decoded program with
+// per-fiber program counters (the lowest counter runs next, so divergent
+// fibers meet again where their paths join), full, half, shared, address and
+// predicate registers, the constant file, workgroup-shared and private memory,
+// and a scoreboard that faults a read issued before its value is ready.
+#include "shader.h"
+
+#include "shader_ops.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace ksim {
+
+namespace {
+
+constexpr unsigned max_lanes = 128;
+constexpr unsigned gpr_comps = 192; // r0.x .. r47.w
+constexpr unsigned units = 480;     // hazard units: half-register granular
+
+struct lanemask {
+  uint64_t w[2] = {0, 0};
+  void set(unsigned l) { w[l >> 6] |= 1ull << (l & 63); }
+  void clear(unsigned l) { w[l >> 6] &= ~(1ull << (l & 63)); }
+  bool test(unsigned l) const { return (w[l >> 6] >> (l & 63)) & 1; }
+  bool any() const { return w[0] | w[1]; }
+  int first() const { return w[0] ? __builtin_ctzll(w[0]) : w[1] ? 64 + __builtin_ctzll(w[1]) : -1; }
+  lanemask operator&(const lanemask &o) const { return {{w[0] & o.w[0], w[1] & o.w[1]}}; }
+  lanemask operator~() const { return {{~w[0], ~w[1]}}; }
+  template <typename F> void each(F f) const {
+    for (unsigned i = 0; i < 2; i++)
+      for (uint64_t b = w[i]; b; b &= b - 1) f(i * 64 + __builtin_ctzll(b));
+  }
+};
+
+// Per hazard unit: results not yet landed (read-after-write and
+// write-after-write), and reads of asynchronous instructions not yet done
+// (write-after-read).
+enum pend_bits : uint8_t {
+  pend_ss = 1, pend_sy = 2, pend_scalar_half = 4, pend_scalar_full = 8,
+  war_ss = 16, war_ss_or_sy = 32, war_scalar = 64,
+  cleared_by_ss = pend_ss | pend_scalar_half | pend_scalar_full | war_ss | war_ss_or_sy | war_scalar,
+  cleared_by_sy = pend_sy | war_ss_or_sy,
+};
+enum write_kind : uint8_t { ready_now, alu_full, alu_half, alu_special };
+
+struct wave {
+  unsigned index = 0, lanes = 64;
+  std::vector<uint32_t> gpr;     // [component][lane]
+  uint32_t shared[32] = {};      // r48.x .. r55.w, one per wave
+  std::vector<uint32_t> special; // [component - 224][lane]: a0.x, a1.x, p0.x..w, r63.x
+  std::vector<int64_t> pc;
+  std::vector<std::vector<int64_t>> calls;
+  std::vector<uint8_t> priv;
+  lanemask live, pred;
+  bool at_barrier = false, done = false, waits_preamble = false;
+  bool after_barrier = false; // the next instruction must carry (ss) and (sy)
+  // All live fibers at pc_all (their own counters are then stale): the
+  // common case needs no per-fiber bookkeeping.
+  bool converged = true;
+  int64_t pc_all = 0;
+  // scoreboard
+  uint32_t cycle = 0;
+  uint8_t pend[units] = {};
+  uint8_t wkind[units] = {};
+  uint32_t wcycle[units] = {};
+  std::vector<uint8_t> const_pend;
+  unsigned ss_count = 0, sy_count = 0, const_count = 0;
+};
+
+enum class preamble_state { none, running, done };
+
+struct engine {
+  const shader_dispatch &d;
+  shader_memory &mem;
+  std::vector<uop> prog;
+  std::vector<uint32_t> consts;
+  std::vector<uint8_t> local;
+  std::vector<wave> waves;
+  shader_result res;
+  uint32_t alu_delay, non_alu_delay, src2_delay;
+  bool scalar_alu;
+  preamble_state preamble = preamble_state::none;
+  uint32_t group_id[3] = {};
+
+  engine(const shader_dispatch &dd, shader_memory &m) : d(dd), mem(m) {
+    alu_delay = d.generation == 7 ? 2 : 3;
+    non_alu_delay = alu_delay + 3;
+    src2_delay = d.generation == 7 ? 1 : 2;
+    scalar_alu = d.generation >= 7;
+  }
+
+  // ---------------------------------------------------------------- faults
+
+  bool fault(const wave &w, int64_t pc, const std::string &why) {
+    if (!res.ok) return false;
+    res.ok = false;
+    char head[96];
+    std::string text = pc >= 0 && (size_t)pc < d.code.size() ? disassemble_word(d.code[pc], d.generation) : "";
+    snprintf(head, sizeof head, "shader fault at 0x%llx (instruction %lld, wave %u): ",
+             (unsigned long long)(d.code_address + 8 * (uint64_t)pc), (long long)pc, w.index);
+    res.fault = head + (text.empty() ? std::string() : "\"" + text + "\": ") + why;
+    return false;
+  }
+
+  static std::string reg_name(unsigned num, bool half) {
+    static const char comp[] = "xyzw";
+    char b[24];
+    if (num == 244 || num == 245)
+      snprintf(b, sizeof b, "a%u.x", num - 244);
+    else if (num >= 248 && num < 252)
+      snprintf(b, sizeof b, "p0.%c", comp[num & 3]);
+    else
+      snprintf(b, sizeof b, "%sr%u.%c", half ? "h" : "", num >> 2, comp[num & 3]);
+    return b;
+  }
+
+  // ---------------------------------------------------------------- registers
+
+  uint32_t &full_ref(wave &w, unsigned comp, unsigned lane) {
+    static uint32_t sink;
+    if (comp < gpr_comps) return w.gpr[comp * w.lanes + lane];
+    if (comp < 224) return w.shared[comp - 192];
+    if (comp < 256) return w.special[(comp - 224) * w.lanes + lane];
+    sink = 0;
+    return sink;
+  }
+
+  uint32_t read_comp(wave &w, unsigned comp, bool half, unsigned lane) {
+    if (!half || comp >= 224) {
+      uint32_t v = full_ref(w, comp, lane);
+      return half ? v & 0xffff : v;
+    }
+    unsigned base = comp < gpr_comps ? 0 : 192;
+    uint32_t v = full_ref(w, base + ((comp - base) >> 1), lane);
+    return (v >> (16 * (comp & 1))) & 0xffff;
+  }
+
+  void write_comp(wave &w, unsigned comp, bool half, unsigned lane, uint32_t v) {
+    if (!half || comp >= 224) {
+      full_ref(w, comp, lane) = half ? v & 0xffff : v;
+      return;
+    }
+    unsigned base = comp < gpr_comps ? 0 : 192;
+    uint32_t &r = full_ref(w, base + ((comp - base) >> 1), lane);
+    unsigned sh = 16 * (comp & 1);
+    r = (r & ~(0xffffu << sh)) | (v & 0xffff) << sh;
+  }
+
+  int32_t a0(wave &w, unsigned lane) { return (int16_t)w.special[(244 - 224) * w.lanes + lane]; }
+  uint32_t a1(wave &w) {
+    int l = w.live.first();
+    return l < 0 ? 0 : w.special[(245 - 224) * w.lanes + l];
+  }
+
+  uint32_t konst(unsigned comp, bool half) {
+    uint32_t v = comp < consts.size() ? consts[comp] : 0;
+    return half ? v & 0xffff : v;
+  }
+
+  uint32_t read(wave &w, const operand &o, unsigned k, unsigned lane) {
+    unsigned step = o.r ? k : 0;
+    switch (o.kind) {
+    case operand::reg: return read_comp(w, o.num + step, o.half, lane);
+    case operand::konst: return konst(o.num + step, o.half);
+    case operand::imm: return o.value;
+    case operand::rel_reg: return read_comp(w, (unsigned)(a0(w, lane) + o.off + (int)step) & 0x1ff, o.half, lane);
+    case operand::rel_const: return konst((unsigned)(a0(w, lane) + o.off + (int)step) & 0x7ff, o.half);
+    default: return 0;
+    }
+  }
+
+  void write(wave &w, const operand &o, unsigned k, unsigned lane, uint32_t v) {
+    if (o.kind == operand::reg)
+      write_comp(w, o.num + k, o.half, lane, v);
+    else if (o.kind == operand::rel_reg)
+      write_comp(w, (unsigned)(a0(w, lane) + o.off + (int)k) & 0x1ff, o.half, lane, v);
+  }
+
+  // ---------------------------------------------------------------- scoreboard
+
+  static int unit_of(unsigned num, bool half, unsigned &count) {
+    count = half ? 1 : 2;
+    if (num < gpr_comps) return half ? num : 2 * num;
+    if (num < 224) return 384 + (half ? num - 192 : 2 * (num - 192));
+    count = 1;
+    if (num < 256) return 448 + (num - 224);
+    return -1;
+  }
+
+  bool is_alu(const uop &u) { return u.cat >= 1 && u.cat <= 3; }
+
+  bool is_scalar(const uop &u) {
+    if (!scalar_alu || !is_alu(u) || u.o == op::movs || u.o == op::movmsk) return false;
+    if (u.dst.kind != operand::reg || u.dst.num < 192 || u.dst.num >= 224) return false;
+    if (u.o == op::mov) {
+      const operand &s = u.src[0];
+      return s.kind == operand::konst || s.kind == operand::imm || (s.kind == operand::reg && s.num >= 192 && s.num < 224);
+    }
+    return true;
+  }
+
+  bool counts_cycles(const uop &u) {
+    if (u.cat == 0) return u.o != op::jump && u.o != op::br && u.o != op::brao && u.o != op::braa;
+    return is_alu(u) && !is_scalar(u);
+  }
+
+  bool mad_family(op o) { return o >= op::mad_u16 && o <= op::mad_f; }
+
+  // How many components source i reads.
+  unsigned source_comps(const uop &u, unsigned i) {
+    switch (u.o) {
+    case op::stg: return i == 0 ? 2 : i == 1 ? std::max(1u, u.size) : 1;
+    case op::ldg: return i == 0 ? 2 : 1;
+    case op::ldg_k: return i == 0 ? 2 : 1;
+    case op::stl:
+    case op::stp: return i == 1 ? std::max(1u, u.size) : 1;
+    case op::stib: return i == 2 ? u.type_size : i == 1 ? u.dims : 1;
+    case op::ldib: return i == 2 ? 0 : i == 1 ? u.dims : 1;
+    case op::atomic_b: return i == 2 ? (u.atomic == atomic_kind::cmpxchg ? 2 : 1) : i == 1 ? u.dims : 1;
+    case op::atomic_g: return i == 0 ? 2 : u.atomic == atomic_kind::cmpxchg ? 2 : 1;
+    case op::atomic_l: return u.atomic == atomic_kind::cmpxchg && i == 1 ? 2 : 1;
+    case op::stc: return std::max(1u, u.size);
+    default: return 1;
+    }
+  }
+
+  bool check_operand(wave &w, const uop &u, int64_t pc, const operand &o, unsigned comps, uint32_t e, bool scalar) {
+    if (o.kind == operand::konst || o.kind == operand::rel_const) {
+      if (!w.const_count) return true;
+      for (unsigned c = 0; c < comps; c++) {
+        uint8_t p = 0;
+        if (o.kind == operand::rel_const) {
+          for (uint8_t b : w.const_pend) p |= b;
+        } else if (o.num + c < w.const_pend.size()) {
+          p = w.const_pend[o.num + c];
+        }
+        if ((p & pend_ss) && !u.ss) return fault(w, pc, "reads a constant written by stc without (ss)");
+        if ((p & pend_sy) && !u.sy) return fault(w, pc, "reads a constant loaded by ldc.k without (sy)");
+      }
+      return true;
+    }
+    if (o.kind != operand::reg) return true;
+    bool alu = is_alu(u);
+    for (unsigned c = 0; c < comps; c++) {
+      unsigned num = o.num + c, n;
+      int base = unit_of(num, o.half, n);
+      if (base < 0) continue;
+      uint32_t at = e + ((o.r || comps > 1) && u.rpt ? c : 0);
+      for (unsigned k = 0; k < n; k++) {
+        unsigned un = base + k;
+        uint8_t p = w.pend[un];
+        if ((p & pend_ss) && !u.ss)
+          return fault(w, pc, "reads " + reg_name(num, o.half) + " before its result is ready: needs (ss)");
+        if ((p & pend_sy) && !u.sy)
+          return fault(w, pc, "reads " + reg_name(num, o.half) + " before its result is ready: needs (sy)");
+        if ((p & (pend_scalar_half | pend_scalar_full)) && !u.ss) {
+          bool same = scalar && ((p & pend_scalar_half) ? o.half : !o.half);
+          if (!same)
+            return fault(w, pc, "reads " + reg_name(num, o.half) + " written by the scalar ALU: needs (ss)");
+        }
+        uint8_t wk = w.wkind[un];
+        if (wk == ready_now) continue;
+        bool same_precision = (wk == alu_half) == o.half && wk != alu_special;
+        uint32_t ready = w.wcycle[un] + (alu && same_precision ? alu_delay : non_alu_delay);
+        if (at < ready) {
+          char b[96];
+          snprintf(b, sizeof b, " %u cycle%s too early: needs (nop) or instructions between", ready - at,
+                   ready - at == 1 ? "" : "s");
+          return fault(w, pc, "reads " + reg_name(num, o.half) + b);
+        }
+      }
+    }
+    return true;
+  }
+
+  void clear_flags(wave &w, const uop &u) {
+    if (u.ss && w.ss_count) {
+      for (uint8_t &p : w.pend) p &= ~cleared_by_ss;
+      w.ss_count = 0;
+    }
+    if (u.sy && w.sy_count) {
+      for (uint8_t &p : w.pend) p &= ~cleared_by_sy;
+      w.sy_count = 0;
+    }
+    if ((u.ss || u.sy) && w.const_count) {
+      bool left = false;
+      for (uint8_t &p : w.const_pend) {
+        if (u.ss) p &= ~pend_ss;
+        if (u.sy) p &= ~pend_sy;
+        left |= p;
+      }
+      if (!left) w.const_count = 0;
+    }
+  }
+
+  bool check_reads(wave &w, const uop &u, int64_t pc) {
+    if ((w.after_barrier || u.o == op::shpe) && !(u.ss && u.sy))
+      return fault(w, pc, u.o == op::shpe ? "shpe needs (ss) and (sy)"
+                                          : "the first instruction after a barrier or cache operation needs (ss) and (sy)");
+    clear_flags(w, u);
+    if (u.o == op::end) return true;
+    bool scalar = is_scalar(u);
+    for (unsigned i = 0; i < u.nsrc && i < 4; i++) {
+      const operand &o = u.src[i];
+      uint32_t delay = 0;
+      if (u.o == op::swz || u.o == op::gat) delay = i;
+      if (mad_family(u.o) && i == 2) delay = src2_delay;
+      unsigned comps = source_comps(u, i);
+      if (u.rpt && o.r) comps = u.rpt + 1;
+      if (!check_operand(w, u, pc, o, comps, w.cycle + delay, scalar)) return false;
+    }
+    // a0.x of relative operands and movs, the predicates of flow instructions
+    for (unsigned i = 0; i < u.nsrc && i < 4; i++)
+      if (u.src[i].kind == operand::rel_reg || u.src[i].kind == operand::rel_const || (i == 0 && u.movs_a0)) {
+        operand a;
+        a.kind = operand::reg;
+        a.num = 244;
+        if (!check_operand(w, u, pc, a, 1, w.cycle, scalar)) return false;
+      }
+    if (u.o == op::br || u.o == op::brao || u.o == op::braa || u.o == op::bany || u.o == op::ball ||
+        u.o == op::kill || u.o == op::predt || u.o == op::predf) {
+      operand p;
+      p.kind = operand::reg;
+      p.num = (uint16_t)(248 + u.comp1);
+      if (!check_operand(w, u, pc, p, 1, w.cycle, false)) return false;
+      if (u.o == op::brao || u.o == op::braa) {
+        p.num = (uint16_t)(248 + u.comp2);
+        if (!check_operand(w, u, pc, p, 1, w.cycle, false)) return false;
+      }
+    }
+    return true;
+  }
+
+  void mark(wave &w, unsigned num, bool half, uint8_t pend, uint8_t wk, uint32_t cyc) {
+    unsigned n;
+    int base = unit_of(num, half, n);
+    if (base < 0) return;
+    for (unsigned k = 0; k < n; k++) {
+      w.pend[base + k] = pend;
+      w.wkind[base + k] = wk;
+      w.wcycle[base + k] = cyc;
+    }
+    if (pend & (pend_ss | pend_scalar_half | pend_scalar_full)) w.ss_count++;
+    if (pend & pend_sy) w.sy_count++;
+  }
+
+  bool ss_producer(const uop &u) {
+    return u.cat == 4 || u.o == op::getfiberid || u.o == op::shfl || u.o == op::ldl || u.o == op::atomic_l ||
+           u.o == op::resinfo;
+  }
+
+  bool sy_producer(const uop &u) {
+    return u.cat == 5 || u.o == op::ldg || u.o == op::ldp || u.o == op::ldc || u.o == op::atomic_g ||
+           u.o == op::atomic_b || u.o == op::ldib;
+  }
+
+  // Calls f(register number, half, index) for every component u writes.
+  template <typename F> void each_dst(const uop &u, F f) {
+    unsigned comps = 1;
+    const operand *dst = &u.dst;
+    switch (u.o) {
+    case op::ldg:
+    case op::ldl:
+    case op::ldp: comps = std::max(1u, u.size); break;
+    case op::ldc: comps = u.type_size; break;
+    case op::ldib: comps = u.type_size; break;
+    case op::atomic_b: dst = &u.src[2]; break;
+    case op::movmsk: comps = u.rpt + 1u; break;
+    default:
+      if (is_alu(u)) comps = u.rpt + 1u;
+      if (u.cat == 5) comps = __builtin_popcount(u.wrmask ? u.wrmask : 1);
+      break;
+    }
+    if (u.o == op::swz || u.o == op::sct) {
+      for (unsigned k = 0; k < (u.o == op::swz ? 2u : 4u); k++)
+        if (u.dsts[k].kind == operand::reg) f(u.dsts[k].num, u.dsts[k].half, k);
+      return;
+    }
+    if (dst->kind != operand::reg) return;
+    for (unsigned c = 0; c < comps; c++) f(dst->num + c, dst->half, c);
+  }
+
+  static bool shared_reg(const operand &o) { return o.kind == operand::reg && o.num >= 192 && o.num < 224; }
+  const operand &first_dst(const uop &u) { return u.o == op::atomic_b ? u.src[2] : u.dst; }
+
+  // Writes must wait for results still landing in the same registers and for
+  // asynchronous reads of them still going on.
+  bool check_writes(wave &w, const uop &u, int64_t pc) {
+    bool scalar = is_scalar(u), ok = true;
+    each_dst(u, [&](unsigned num, bool half, unsigned) {
+      unsigned n;
+      int base = unit_of(num, half, n);
+      for (unsigned k = 0; ok && base >= 0 && k < n; k++) {
+        uint8_t p = w.pend[base + k];
+        const char *need = nullptr, *landed = "before an earlier result in it landed",
+                   *read = "while an earlier instruction may still read it", *what = landed;
+        if ((p & pend_ss) && !u.ss)
+          need = "(ss)";
+        else if ((p & pend_sy) && !u.sy)
+          need = "(sy)";
+        else if (((p & war_ss) && !u.ss) || ((p & war_scalar) && !scalar && !u.ss))
+          need = "(ss)", what = read;
+        else if ((p & war_ss_or_sy) && !u.ss && !u.sy)
+          need = "(ss) or (sy)", what = read;
+        if (!need) continue;
+        ok = fault(w, pc, "writes " + reg_name(num, half) + " " + what + ": needs " + need);
+      }
+    });
+    return ok;
+  }
+
+  // Asynchronous instructions read their sources after issue.
+  void mark_async_reads(wave &w, const uop &u) {
+    bool shared_dst = shared_reg(first_dst(u)), scalar = is_scalar(u);
+    if (!(u.cat >= 4 && u.cat <= 6) && !shared_dst) return;
+    bool ss_domain = shared_dst || u.cat == 4 || u.o == op::getfiberid || u.o == op::ldl || u.o == op::stg ||
+                     u.o == op::stl || u.o == op::stp || u.o == op::stib || u.o == op::shfl || u.o == op::stc;
+    for (unsigned i = 0; i < u.nsrc && i < 4; i++) {
+      const operand &o = u.src[i];
+      if (o.kind != operand::reg) continue;
+      if (scalar && !shared_reg(o) && o.num != 244) continue;
+      uint8_t bit = scalar ? war_scalar : ss_domain ? war_ss : war_ss_or_sy;
+      unsigned comps = source_comps(u, i);
+      if (u.rpt && o.r) comps = u.rpt + 1;
+      for (unsigned c = 0; c < comps; c++) {
+        unsigned n;
+        int base = unit_of(o.num + c, o.half, n);
+        for (unsigned k = 0; base >= 0 && k < n; k++) w.pend[base + k] |= bit;
+      }
+      w.ss_count++;
+      w.sy_count++;
+    }
+  }
+
+  // Records the results of u issued at the current cycle.
+  void account(wave &w, const uop &u) {
+    bool counted = counts_cycles(u);
+    if (counted) w.cycle += 1;
+    uint32_t wc = w.cycle;
+    const operand *dst = &first_dst(u);
+    if (u.o == op::stc && u.size) {
+      unsigned base = (u.a1 ? a1(w) : 0) + u.const_dst;
+      for (unsigned c = 0; c < u.size && base + c < w.const_pend.size(); c++) w.const_pend[base + c] |= pend_ss;
+      w.const_count++;
+    }
+    if (u.o == op::ldc_k) {
+      unsigned base = a1(w);
+      for (unsigned c = 0; c < 4 * u.size && base + c < w.const_pend.size(); c++) w.const_pend[base + c] |= pend_sy;
+      w.const_count++;
+    }
+    bool shared_dst = shared_reg(*dst);
+    if (sy_producer(u)) {
+      each_dst(u, [&](unsigned n, bool h, unsigned) { mark(w, n, h, pend_sy | (shared_dst ? pend_ss : 0), ready_now, 0); });
+    } else if (ss_producer(u) || (shared_dst && !is_scalar(u))) {
+      each_dst(u, [&](unsigned n, bool h, unsigned) { mark(w, n, h, pend_ss, ready_now, 0); });
+    } else if (is_scalar(u)) {
+      each_dst(u, [&](unsigned n, bool h, unsigned) { mark(w, n, h, h ? pend_scalar_half : pend_scalar_full, ready_now, 0); });
+    } else if (is_alu(u)) {
+      each_dst(u, [&](unsigned n, bool h, unsigned c) {
+        uint8_t kind = n >= 224 ? alu_special : h ? alu_half : alu_full;
+        mark(w, n, h, 0, kind, wc + (u.rpt ? c : 0) + (u.o == op::swz || u.o == op::sct ? c : 0));
+      });
+    } else {
+      each_dst(u, [&](unsigned n, bool h, unsigned) { mark(w, n, h, 0, ready_now, 0); });
+    }
+    mark_async_reads(w, u);
+    w.after_barrier = u.cat == 7;
+    if (counted) w.cycle += u.nop + (u.cat == 0 ? u.rpt : is_alu(u) ? u.rpt : 0);
+  }
+
+  // ---------------------------------------------------------------- values
+
+  static float as_f(uint32_t b) {
+    float f;
+    memcpy(&f, &b, 4);
+    return f;
+  }
+  static uint32_t f_bits(float f) {
+    uint32_t b;
+    memcpy(&b, &f, 4);
+    return b;
+  }
+
+  static float fsrc(const operand &o, uint32_t raw) {
+    float f = o.half ? f16_to_f32((uint16_t)raw) : as_f(raw);
+    if (o.abs) f = fabsf(f);
+    if (o.neg) f = -f;
+    return f;
+  }
+
+  static uint32_t fdst(const uop &u, float f) {
+    if (u.sat) f = std::isnan(f) ? 0.0f : std::min(std::max(f, 0.0f), 1.0f);
+    return u.dst.half ? f32_to_f16(f) : f_bits(f);
+  }
+
+  static int32_t isrc(const operand &o, uint32_t raw) {
+    uint32_t v = o.half ? (uint32_t)(int32_t)(int16_t)raw : raw;
+    if (o.abs && (int32_t)v < 0) v = 0u - v;
+    if (o.neg) v = 0u - v;
+    return (int32_t)v;
+  }
+
+  static uint32_t usrc(const operand &o, uint32_t raw) {
+    uint32_t v = o.half ? raw & 0xffff : raw;
+    if (o.neg) v = -v;
+    return v;
+  }
+
+  static bool compare(uint8_t cond, double a, double b) {
+    switch (cond) {
+    case 0: return a < b;
+    case 1: return a <= b;
+    case 2: return a > b;
+    case 3: return a >= b;
+    case 4: return a == b;
+    default: return a != b;
+    }
+  }
+
+  static bool type_half(uint8_t t) { return t == 0 || t == 2 || t == 4 || t == 6; }
+  static bool type_float(uint8_t t) { return t <= 1; }
+  static bool type_signed(uint8_t t) { return t == 4 || t == 5; }
+  static unsigned type_bytes(uint8_t t) { return t == 6 || t == 7 ? 1 : type_half(t) ? 2 : 4; }
+
+  static double rounded(double v, uint8_t round, bool to_int) {
+    switch (round) {
+    case 1: return std::nearbyint(v);
+    case 2: return std::ceil(v);
+    case 3: return std::floor(v);
+    default: return to_int ? std::trunc(v) : v;
+    }
+  }
+
+  // Moves and conversions between the eight types.
+  static uint32_t convert(uint32_t raw, uint8_t st, uint8_t dt, uint8_t round) {
+    if (st == dt) return type_half(st) ? raw & 0xffff : raw;
+    double v;
+    switch (st) {
+    case 0: v = f16_to_f32((uint16_t)raw); break;
+    case 1: v = as_f(raw); break;
+    case 2: v = raw & 0xffff; break;
+    case 3: v = raw; break;
+    case 4: v = (int16_t)raw; break;
+    case 5: v = (int32_t)raw; break;
+    default: v = raw & 0xff; break;
+    }
+    if (type_float(dt)) {
+      if (type_float(st) && round == 0) return dt == 0 ? f32_to_f16((float)v) : f_bits((float)v);
+      v = rounded(v, round, false);
+      return dt == 0 ? f32_to_f16((float)v) : f_bits((float)v);
+    }
+    if (type_float(st)) {
+      if (std::isnan(v)) return 0;
+      v = rounded(v, round, true);
+      double lo = type_signed(dt) ? (dt == 4 ? -32768.0 : -2147483648.0) : 0.0;
+      double hi = dt == 2 ? 65535.0 : dt == 3 ? 4294967295.0 : dt == 4 ? 32767.0 : dt == 5 ? 2147483647.0 : 255.0;
+      v = std::min(std::max(v, lo), hi);
+      int64_t i = (int64_t)v;
+      return type_half(dt) ? (uint32_t)i & 0xffff : (uint32_t)i;
+    }
+    int64_t i = (int64_t)v;
+    if (dt == 6 || dt == 7) return (uint32_t)i & 0xff;
+    return type_half(dt) ? (uint32_t)i & 0xffff : (uint32_t)i;
+  }
+
+  static uint32_t bitrev(uint32_t v) {
+    uint32_t r = 0;
+    for (int i = 0; i < 32; i++) r |= ((v >> i) & 1) << (31 - i);
+    return r;
+  }
+
+  // One lane of a category 2 or 3 instruction.
+  uint32_t alu(const uop &u, uint32_t a, uint32_t b, uint32_t c) {
+    const operand &s0 = u.src[0], &s1 = u.src[1], &s2 = u.src[2];
+    bool h = u.src_half;
+    uint32_t mask = h ? 0xffff : 0xffffffff;
+    unsigned shmask = h ? 15 : 31;
+    auto ures = [&](uint64_t v) { return (uint32_t)v & (u.dst.half ? 0xffff : 0xffffffff); };
+    switch (u.o) {
+    case op::add_f: return fdst(u, fsrc(s0, a) + fsrc(s1, b));
+    case op::mul_f: return fdst(u, fsrc(s0, a) * fsrc(s1, b));
+    case op::min_f: return fdst(u, fminf(fsrc(s0, a), fsrc(s1, b)));
+    case op::max_f: return fdst(u, fmaxf(fsrc(s0, a), fsrc(s1, b)));
+    case op::add_f_mul2: return fdst(u, (fsrc(s0, a) + fsrc(s1, b)) * 2.0f);
+    case op::mul_f_mul2: return fdst(u, fsrc(s0, a) * fsrc(s1, b) * 2.0f);
+    case op::add_f_div2: return fdst(u, (fsrc(s0, a) + fsrc(s1, b)) * 0.5f);
+    case op::mul_f_div2: return fdst(u, fsrc(s0, a) * fsrc(s1, b) * 0.5f);
+    case op::sign_f: {
+      float f = fsrc(s0, a);
+      return fdst(u, f > 0 ? 1.0f : f < 0 ? -1.0f : f);
+    }
+    case op::absneg_f: return fdst(u, fsrc(s0, a));
+    case op::floor_f: return fdst(u, floorf(fsrc(s0, a)));
+    case op::ceil_f: return fdst(u, ceilf(fsrc(s0, a)));
+    case op::rndne_f: return fdst(u, nearbyintf(fsrc(s0, a)));
+    case op::rndaz_f: return fdst(u, roundf(fsrc(s0, a)));
+    case op::trunc_f: return fdst(u, truncf(fsrc(s0, a)));
+    case op::absneg_s: return ures((uint32_t)isrc(s0, a));
+    case op::not_b: return ures(~usrc(s0, a));
+    case op::bfrev_b: return ures(h ? bitrev(a & 0xffff) >> 16 : bitrev(a));
+    case op::clz_b: {
+      uint32_t v = usrc(s0, a) & mask;
+      return ures(v ? __builtin_clz(v) - (h ? 16 : 0) : (h ? 16 : 32));
+    }
+    case op::clz_s: {
+      int32_t v = isrc(s0, a);
+      uint32_t x = (uint32_t)(v < 0 ? ~v : v) & mask;
+      return ures(x ? __builtin_clz(x) - (h ? 16 : 0) : (h ? 16 : 32));
+    }
+    case op::cbits_b: return ures(__builtin_popcount(usrc(s0, a) & mask));
+    case op::setrm: return ures(a);
+    case op::add_u: return ures((uint64_t)usrc(s0, a) + usrc(s1, b));
+    case op::sub_u: return ures((uint64_t)usrc(s0, a) - usrc(s1, b));
+    case op::min_u: return ures(std::min(usrc(s0, a) & mask, usrc(s1, b) & mask));
+    case op::max_u: return ures(std::max(usrc(s0, a) & mask, usrc(s1, b) & mask));
+    case op::min_s: return ures((uint32_t)std::min(isrc(s0, a), isrc(s1, b)));
+    case op::max_s: return ures((uint32_t)std::max(isrc(s0, a), isrc(s1, b)));
+    case op::and_b: return ures(usrc(s0, a) & usrc(s1, b));
+    case op::or_b: return ures(usrc(s0, a) | usrc(s1, b));
+    case op::xor_b: return ures(usrc(s0, a) ^ usrc(s1, b));
+    case op::mul_u24: return ures((uint64_t)(a & 0xffffff) * (b & 0xffffff));
+    case op::mul_s24:
+      return ures((uint64_t)((int64_t)(((int32_t)(a << 8)) >> 8) * (int64_t)(((int32_t)(b << 8)) >> 8)));
+    case op::mull_u: return ures((uint64_t)(a & 0xffff) * (b & 0xffff));
+    case op::shl_b: return ures((uint64_t)usrc(s0, a) << (usrc(s1, b) & shmask));
+    case op::shr_b: return ures((usrc(s0, a) & mask) >> (usrc(s1, b) & shmask));
+    case op::ashr_b: return ures((uint32_t)(isrc(s0, a) >> (usrc(s1, b) & shmask)));
+    case op::mgen_b: {
+      uint32_t bits = usrc(s1, b), lo = usrc(s0, a);
+      uint64_t m = bits >= 32 ? 0xffffffffull : (1ull << bits) - 1;
+      return ures(lo >= 32 ? 0 : m << lo);
+    }
+    case op::getbit_b: return ures((usrc(s0, a) >> (usrc(s1, b) & shmask)) & 1);
+    case op::cmps_f:
+    case op::cmpv_f: {
+      bool t = compare(u.cond, fsrc(s0, a), fsrc(s1, b));
+      return u.o == op::cmps_f ? t : t ? ures(~0ull) : 0;
+    }
+    case op::cmps_u:
+    case op::cmpv_u: {
+      bool t = compare(u.cond, usrc(s0, a) & mask, usrc(s1, b) & mask);
+      return u.o == op::cmps_u ? t : t ? ures(~0ull) : 0;
+    }
+    case op::cmps_s:
+    case op::cmpv_s: {
+      bool t = compare(u.cond, isrc(s0, a), isrc(s1, b));
+      return u.o == op::cmps_s ? t : t ? ures(~0ull) : 0;
+    }
+    // three sources
+    case op::mad_f: return fdst(u, fsrc(s0, a) * fsrc(s1, b) + fsrc(s2, c));
+    case op::mad_f_mul2: return fdst(u, (fsrc(s0, a) * fsrc(s1, b) + fsrc(s2, c)) * 2.0f);
+    case op::mad_f_div2: return fdst(u, (fsrc(s0, a) * fsrc(s1, b) + fsrc(s2, c)) * 0.5f);
+    case op::mad_u16: return ures((uint64_t)(a & 0xffff) * (b & 0xffff) + usrc(s2, c));
+    case op::mad_s16: return ures((uint64_t)((int64_t)(int16_t)a * (int16_t)b + isrc(s2, c)));
+    case op::madsh_u16: return ures(((uint64_t)(a & 0xffff) * (b & 0xffff) << 16) + usrc(s2, c));
+    case op::madsh_m16: return ures(((uint64_t)(a >> 16) * (b & 0xffff) << 16) + usrc(s2, c));
+    case op::mad_u24: return ures((uint64_t)(a & 0xffffff) * (b & 0xffffff) + usrc(s2, c));
+    case op::mad_s24:
+      return ures((uint64_t)((int64_t)(((int32_t)(a << 8)) >> 8) * (((int32_t)(b << 8)) >> 8) + isrc(s2, c)));
+    case op::sel_b: return ures((b & mask) ? a : c);
+    case op::sel_f: return ures(fsrc(s1, b) != 0.0f ? a : c);
+    case op::sad_s: {
+      int64_t x = isrc(s0, a), y = isrc(s1, b);
+      return ures((uint64_t)((x > y ? x - y : y - x) + isrc(s2, c)));
+    }
+    case op::shrm: return ures(((a & mask) >> (b & shmask)) & c);
+    case op::shlm: return ures(((uint64_t)a << (b & shmask)) & c);
+    case op::shrg: return ures(((a & mask) >> (b & shmask)) | c);
+    case op::shlg: return ures(((uint64_t)a << (b & shmask)) | c);
+    case op::andg: return ures((a & b) | c);
+    case op::dp4acc:
+    case op::dp2acc: {
+      int64_t sum = (int32_t)c;
+      unsigned n = u.o == op::dp4acc ? 4 : 2, shift0 = u.o == op::dp2acc && u.pack ? 16 : 0;
+      for (unsigned i = 0; i < n; i++) {
+        uint32_t x = (a >> (shift0 + 8 * i)) & 0xff, y = (b >> (shift0 + 8 * i)) & 0xff;
+        int64_t xv = u.signedness ? (int8_t)x : x;
+        sum += xv * (int64_t)y;
+      }
+      return ures((uint64_t)sum);
+    }
+    default: return 0;
+    }
+  }
+
+  // Special functions through the host's libm: double precision, rounded to
+  // the destination's precision once.
+  uint32_t sfu(const uop &u, uint32_t a) {
+    double x = fsrc(u.src[0], a), r;
+    switch (u.o) {
+    case op::rcp: r = 1.0 / x; break;
+    case op::rsq: r = 1.0 / std::sqrt(x); break;
+    case op::log2: r = std::log2(x); break;
+    case op::exp2: r = std::exp2(x); break;
+    case op::sin: r = std::sin(x); break;
+    case op::cos: r = std::cos(x); break;
+    default: r = std::sqrt(x); break;
+    }
+    return fdst(u, (float)r);
+  }
+
+  // ---------------------------------------------------------------- memory
+
+  bool access(wave &w, int64_t pc, uint64_t addr, void *buf, uint64_t n, bool wr) {
+    std::string why;
+    if (mem.rw(addr, buf, n, wr, why)) return true;
+    char b[64];
+    snprintf(b, sizeof b, "%s of %llu bytes at 0x%llx: ", wr ? "store" : "load", (unsigned long long)n,
+             (unsigned long long)addr);
+    return fault(w, pc, b + why);
+  }
+
+  uint64_t address(wave &w, const operand &o, unsigned lane) {
+    if (o.kind == operand::konst) return konst(o.num, false) | (uint64_t)konst(o.num + 1, false) << 32;
+    return read_comp(w, o.num, false, lane) | (uint64_t)read_comp(w, o.num + 1, false, lane) << 32;
+  }
+
+  static uint32_t from_bytes(const uint8_t *p, unsigned bytes) {
+    uint32_t v = 0;
+    memcpy(&v, p, bytes);
+    return v;
+  }
+
+  bool local_rw(wave &w, int64_t pc, std::vector<uint8_t> &m, int64_t off, void *buf, unsigned n, bool wr,
+                const char *space) {
+    if (off < 0 || (uint64_t)off + n > m.size()) {
+      char b[96];
+      snprintf(b, sizeof b, "%s memory access of %u bytes at offset %lld outside its %zu bytes", space, n,
+               (long long)off, m.size());
+      return fault(w, pc, b);
+    }
+    if (wr)
+      memcpy(m.data() + off, buf, n);
+    else
+      memcpy(buf, m.data() + off, n);
+    return true;
+  }
+
+  // The buffer a slot or a bindless descriptor names (elem: bytes per
+  // element); false after a fault. An unset uniform slot reads as zeros.
+  bool buffer(wave &w, int64_t pc, const uop &u, uint32_t index, bool ubo, uint64_t elem, shader_descriptor &out) {
+    out = {};
+    if (!u.bindless) {
+      const std::vector<shader_descriptor> &v = ubo ? d.ubos : d.ibos;
+      if (index < v.size()) out = v[index];
+      else if (!ubo) return fault(w, pc, "storage slot " + std::to_string(index) + " has no descriptor");
+      return true;
+    }
+    uint64_t set = d.descriptor_sets[u.base & 7] & ~0x3full;
+    if (!set) return fault(w, pc, "descriptor set " + std::to_string(u.base & 7) + " is not bound");
+    uint32_t words[16];
+    if (!access(w, pc, set + (uint64_t)index * 64, words, sizeof words, false)) return false;
+    if (ubo) {
+      out = {words[0] | (uint64_t)(words[1] & 0x1ffff) << 32, (uint64_t)(words[1] >> 17) * 16};
+      return true;
+    }
+    uint64_t n;
+    if (d.generation >= 8) {
+      out.address = words[0] | (uint64_t)(words[1] & 0x1ffff) << 32;
+      n = words[2] & 0x3fffffff;
+    } else {
+      out.address = ((words[4] & ~0x3fu) | (uint64_t)words[5] << 32) + ((words[2] >> 16) & 0x3f) * elem;
+      n = words[1] & 0x3fffffff;
+    }
+    out.size = n * elem;
+    return true;
+  }
+
+  static uint32_t atomic_op(atomic_kind k, uint32_t old, uint32_t v, uint32_t cmp, bool sign) {
+    switch (k) {
+    case atomic_kind::add: return old + v;
+    case atomic_kind::sub: return old - v;
+    case atomic_kind::xchg: return v;
+    case atomic_kind::inc: return old >= v ? 0 : old + 1;
+    case atomic_kind::dec: return old == 0 || old > v ? v : old - 1;
+    case atomic_kind::cmpxchg: return old == cmp ? v : old;
+    case atomic_kind::min: return sign ? (uint32_t)std::min((int32_t)old, (int32_t)v) : std::min(old, v);
+    case atomic_kind::max: return sign ? (uint32_t)std::max((int32_t)old, (int32_t)v) : std::max(old, v);
+    case atomic_kind::and_: return old & v;
+    case atomic_kind::or_: return old | v;
+    default: return old ^ v;
+    }
+  }
+
+  bool memory(wave &w, const uop &u, int64_t pc, const lanemask &m) {
+    bool ok = true;
+    unsigned esz = type_bytes(u.src_type);
+    bool half = type_half(u.src_type);
+    switch (u.o) {
+    case op::ldg:
+    case op::stg:
+      m.each([&](unsigned l) {
+        if (!ok) return;
+        uint64_t a = address(w, u.src[0], l);
+        if (u.indexed) {
+          const operand &ix = u.o == op::ldg ? u.src[1] : u.src[2];
+          a += ((uint64_t)((read_comp(w, ix.num, false, l) << u.shift) + (uint32_t)u.offset)) * esz;
+        } else {
+          a += (int64_t)u.offset;
+        }
+        for (unsigned i = 0; ok && i < std::max(1u, u.size); i++) {
+          uint8_t b[4] = {};
+          if (u.o == op::ldg) {
+            ok = access(w, pc, a + i * esz, b, esz, false);
+            write_comp(w, u.dst.num + i, half, l, from_bytes(b, esz));
+          } else {
+            uint32_t v = read_comp(w, u.src[1].num + i, half, l);
+            memcpy(b, &v, esz);
+            ok = access(w, pc, a + i * esz, b, esz, true);
+          }
+        }
+      });
+      return ok;
+    case op::ldl:
+    case op::stl:
+    case op::ldp:
+    case op::stp:
+      m.each([&](unsigned l) {
+        if (!ok) return;
+        bool priv = u.o == op::ldp || u.o == op::stp;
+        bool load = u.o == op::ldl || u.o == op::ldp;
+        int64_t off = (int64_t)read_comp(w, u.src[0].num, false, l) + u.offset;
+        std::vector<uint8_t> *space = &local;
+        std::vector<uint8_t> slice;
+        if (priv) {
+          off += (int64_t)l * d.private_size;
+          if (off < (int64_t)l * d.private_size || off + esz * u.size > (int64_t)(l + 1) * d.private_size) {
+            ok = fault(w, pc, "private memory access outside the fiber's private memory");
+            return;
+          }
+          space = &w.priv;
+        }
+        for (unsigned i = 0; ok && i < std::max(1u, u.size); i++) {
+          uint8_t b[4] = {};
+          if (load) {
+            ok = local_rw(w, pc, *space, off + i * esz, b, esz, false, priv ? "private" : "shared");
+            write_comp(w, u.dst.num + i, half, l, from_bytes(b, esz));
+          } else {
+            uint32_t v = read_comp(w, u.src[1].num + i, half, l);
+            memcpy(b, &v, esz);
+            ok = local_rw(w, pc, *space, off + i * esz, b, esz, true, priv ? "private" : "shared");
+          }
+        }
+      });
+      return ok;
+    case op::ldc:
+      m.each([&](unsigned l) {
+        if (!ok) return;
+        uint32_t slot = read(w, u.src[1], 0, l), vec = read(w, u.src[0], 0, l);
+        shader_descriptor desc;
+        ok = buffer(w, pc, u, slot, true, 16, desc);
+        for (unsigned i = 0; ok && i < u.type_size; i++) {
+          uint64_t off = ((uint64_t)vec * 4 + u.offset + i) * 4;
+          uint32_t v = 0;
+          if (off + 4 <= desc.size) ok = access(w, pc, desc.address + off, &v, 4, false);
+          write_comp(w, u.dst.num + i, false, l, v);
+        }
+      });
+      return ok;
+    case op::ldc_k: {
+      int l = m.first();
+      uint32_t slot = read(w, u.src[1], 0, l), vec = read(w, u.src[0], 0, l), base = a1(w);
+      shader_descriptor desc;
+      ok = buffer(w, pc, u, slot, true, 16, desc);
+      for (unsigned i = 0; ok && i < 4 * u.size; i++) {
+        uint64_t off = ((uint64_t)vec * 4 + i) * 4;
+        uint32_t v = 0;
+        if (off + 4 <= desc.size) ok = access(w, pc, desc.address + off, &v, 4, false);
+        if (base + i < consts.size()) consts[base + i] = v;
+      }
+      return ok;
+    }
+    case op::ldg_k: {
+      int l = m.first();
+      uint64_t a = address(w, u.src[0], l) + (int64_t)u.offset;
+      uint32_t n = read(w, u.src[1], 0, l), base = (u.a1 ? a1(w) : 0) + u.const_dst;
+      for (unsigned i = 0; ok && i < n; i++) {
+        uint32_t v = 0;
+        ok = access(w, pc, a + 4 * i, &v, 4, false);
+        if (base + i < consts.size()) consts[base + i] = v;
+      }
+      return ok;
+    }
+    case op::stc: {
+      int l = m.first();
+      uint32_t base = (u.a1 ? a1(w) : 0) + u.const_dst;
+      for (unsigned i = 0; i < u.size; i++)
+        if (base + i < consts.size()) consts[base + i] = read_comp(w, u.src[0].num + i, half, l);
+      return true;
+    }
+    case op::ldib:
+    case op::stib:
+    case op::atomic_b:
+    case op::resinfo:
+      if (u.dims > 1 && u.o != op::resinfo) return fault(w, pc, "image dimensions above 1 are not supported");
+      m.each([&](unsigned l) {
+        if (!ok) return;
+        unsigned n = u.o == op::atomic_b ? 1 : u.type_size;
+        uint64_t elem = u.typed ? (uint64_t)esz * n : esz;
+        shader_descriptor dd;
+        if (!(ok = buffer(w, pc, u, read(w, u.src[0], 0, l), false, elem, dd))) return;
+        const shader_descriptor *desc = &dd;
+        if (u.o == op::resinfo) {
+          write_comp(w, u.dst.num, half, l, (uint32_t)(desc->size / elem));
+          return;
+        }
+        uint64_t off = ((uint64_t)read_comp(w, u.src[1].num, false, l) + u.offset) * elem;
+        bool inside = off + (uint64_t)esz * n <= desc->size;
+        const operand &v = u.src[2];
+        if (u.o == op::atomic_b) {
+          uint32_t old = 0;
+          if (inside) {
+            ok = access(w, pc, desc->address + off, &old, 4, false);
+            uint32_t nv = atomic_op(u.atomic, old, read_comp(w, v.num, false, l), read_comp(w, v.num + 1, false, l),
+                                    type_signed(u.src_type));
+            ok = ok && access(w, pc, desc->address + off, &nv, 4, true);
+          }
+          write_comp(w, v.num, false, l, old);
+          return;
+        }
+        for (unsigned i = 0; ok && i < n; i++) {
+          uint8_t b[4] = {};
+          if (u.o == op::ldib) {
+            if (inside) ok = access(w, pc, desc->address + off + i * esz, b, esz, false);
+            write_comp(w, v.num + i, half, l, from_bytes(b, esz));
+          } else if (inside) {
+            uint32_t x = read_comp(w, v.num + i, half, l);
+            memcpy(b, &x, esz);
+            ok = access(w, pc, desc->address + off + i * esz, b, esz, true);
+          }
+        }
+      });
+      return ok;
+    case op::atomic_l:
+    case op::atomic_g:
+      m.each([&](unsigned l) {
+        if (!ok) return;
+        uint32_t old = 0, v = read(w, u.src[1], 0, l), cmp = 0;
+        if (u.src[1].kind == operand::reg) cmp = read_comp(w, u.src[1].num + 1, false, l);
+        bool sign = type_signed(u.src_type);
+        if (u.o == op::atomic_l) {
+          int64_t off = read(w, u.src[0], 0, l);
+          ok = local_rw(w, pc, local, off, &old, 4, false, "shared");
+          uint32_t nv = atomic_op(u.atomic, old, v, cmp, sign);
+          ok = ok && local_rw(w, pc, local, off, &nv, 4, true, "shared");
+        } else {
+          uint64_t a = address(w, u.src[0], l);
+          ok = access(w, pc, a, &old, 4, false);
+          uint32_t nv = atomic_op(u.atomic, old, v, cmp, sign);
+          ok = ok && access(w, pc, a, &nv, 4, true);
+        }
+        write_comp(w, u.dst.num, false, l, old);
+      });
+      return ok;
+    case op::shfl: {
+      std::vector<uint32_t> vals(w.lanes);
+      m.each([&](unsigned l) {
+        uint32_t delta = read(w, u.src[1], 0, l), src = l;
+        switch (u.mode) {
+        case 1: src = l ^ delta; break;
+        case 2: src = l >= delta ? l - delta : l; break;
+        case 3: src = l + delta < w.lanes ? l + delta : l; break;
+        case 6: src = (l + w.lanes - delta % w.lanes) % w.lanes; break;
+        case 7: src = (l + delta) % w.lanes; break;
+        default: break;
+        }
+        vals[l] = read_comp(w, u.src[0].num, half, src < w.lanes ? src : l);
+      });
+      m.each([&](unsigned l) { write_comp(w, u.dst.num, half, l, vals[l]); });
+      return true;
+    }
+    case op::getspid:
+    case op::getwid:
+    case op::getfiberid:
+      m.each([&](unsigned l) {
+        uint32_t v = u.o == op::getspid ? 0 : u.o == op::getwid ? w.index : l;
+        write_comp(w, u.dst.num, half, l, v);
+      });
+      return true;
+    default:
+      return fault(w, pc, "instruction is not supported by the simulator");
+    }
+  }
+
+  // ---------------------------------------------------------------- execution
+
+  bool pred_of(wave &w, unsigned comp, bool inv, unsigned lane) {
+    return (w.special[(248 + comp - 224) * w.lanes + lane] != 0) != inv;
+  }
+
+  // Executes u for the fibers in m (all at pc); at holds every fiber at pc,
+  // which move on unless a branch sends them elsewhere.
+  bool execute(wave &w, const uop &u, int64_t pc, const lanemask &at, const lanemask &m) {
+    if (w.converged) {
+      if (u.cat != 0 || u.o == op::nop) {
+        w.pc_all = pc + 1;
+        return execute_op(w, u, pc, at, m);
+      }
+      w.live.each([&](unsigned l) { w.pc[l] = pc; });
+      w.converged = false;
+    }
+    bool ok = execute_op(w, u, pc, at, m);
+    // The fibers may have met again.
+    int64_t first = -1;
+    bool same = true;
+    w.live.each([&](unsigned l) {
+      if (first < 0) first = w.pc[l];
+      same &= w.pc[l] == first;
+    });
+    if (same) {
+      w.converged = true;
+      w.pc_all = first;
+    }
+    return ok;
+  }
+
+  bool execute_op(wave &w, const uop &u, int64_t pc, const lanemask &at, const lanemask &m) {
+    auto next_all = [&]() {
+      if (!w.converged) at.each([&](unsigned l) { w.pc[l] = pc + 1; });
+    };
+    auto take = [&](unsigned l) { w.pc[l] = u.target; };
+    if (u.cat != 0 || u.o == op::nop) next_all();
+    switch (u.o) {
+    case op::undecodable: return fault(w, pc, "the word does not decode as an instruction");
+    case op::unsupported: return fault(w, pc, u.why.empty() ? "instruction is not supported" : u.why);
+    case op::nop:
+    case op::fence:
+    case op::setrm: return true;
+    case op::end:
+      m.each([&](unsigned l) { w.live.clear(l); });
+      next_all();
+      return true;
+    case op::kill:
+      next_all();
+      m.each([&](unsigned l) {
+        if (pred_of(w, u.comp1, u.inv1, l)) w.live.clear(l);
+      });
+      return true;
+    case op::jump:
+      next_all();
+      m.each(take);
+      return true;
+    case op::br:
+    case op::brao:
+    case op::braa:
+      next_all();
+      m.each([&](unsigned l) {
+        bool p1 = pred_of(w, u.comp1, u.inv1, l), t = p1;
+        if (u.o == op::brao) t = p1 || pred_of(w, u.comp2, u.inv2, l);
+        if (u.o == op::braa) t = p1 && pred_of(w, u.comp2, u.inv2, l);
+        if (t) take(l);
+      });
+      return true;
+    case op::bany:
+    case op::ball: {
+      next_all();
+      bool any = false, all = true;
+      m.each([&](unsigned l) {
+        bool p = pred_of(w, u.comp1, u.inv1, l);
+        any |= p;
+        all &= p;
+      });
+      if (u.o == op::bany ? any : all) m.each(take);
+      return true;
+    }
+    case op::getone: {
+      next_all();
+      int one = m.first();
+      m.each([&](unsigned l) {
+        if ((int)l != one) take(l);
+      });
+      return true;
+    }
+    case op::getlast: {
+      next_all();
+      unsigned cs = std::max(1u, u.cluster);
+      for (unsigned c0 = 0; c0 < w.lanes; c0 += cs) {
+        int last = -1;
+        for (unsigned l = c0; l < c0 + cs && l < w.lanes; l++)
+          if (m.test(l)) last = l;
+        for (unsigned l = c0; l < c0 + cs && l < w.lanes; l++)
+          if (m.test(l) && (int)l != last) take(l);
+      }
+      return true;
+    }
+    case op::call:
+      next_all();
+      m.each([&](unsigned l) {
+        w.calls[l].push_back(pc + 1);
+        take(l);
+      });
+      return true;
+    case op::ret:
+      next_all();
+      m.each([&](unsigned l) {
+        if (w.calls[l].empty()) {
+          w.live.clear(l);
+        } else {
+          w.pc[l] = w.calls[l].back();
+          w.calls[l].pop_back();
+        }
+      });
+      return true;
+    case op::predt:
+    case op::predf:
+      next_all();
+      w.pred = lanemask{};
+      at.each([&](unsigned l) {
+        if (pred_of(w, 0, u.o == op::predf, l)) w.pred.set(l);
+      });
+      return true;
+    case op::prede:
+      next_all();
+      w.pred = ~lanemask{};
+      return true;
+    case op::shps:
+      next_all();
+      if (preamble == preamble_state::none) {
+        preamble = preamble_state::running;
+      } else {
+        m.each(take);
+      }
+      return true;
+    case op::shpe:
+      next_all();
+      preamble = preamble_state::done;
+      return true;
+    case op::bar:
+      w.at_barrier = true;
+      return true;
+    case op::mov:
+      for (unsigned k = 0; k <= u.rpt; k++)
+        m.each([&](unsigned l) {
+          write(w, u.dst, k, l, convert(read(w, u.src[0], k, l), u.src_type, u.dst_type, u.round));
+        });
+      return true;
+    case op::movs: {
+      std::vector<uint32_t> vals(w.lanes);
+      m.each([&](unsigned l) {
+        unsigned from = u.movs_a0 ? (unsigned)a0(w, l) : u.invocation;
+        vals[l] = convert(read(w, u.src[0], 0, from < w.lanes ? from : l), u.src_type, u.dst_type, u.round);
+      });
+      m.each([&](unsigned l) { write(w, u.dst, 0, l, vals[l]); });
+      return true;
+    }
+    case op::swz:
+    case op::gat:
+    case op::sct:
+      m.each([&](unsigned l) {
+        uint32_t v[4];
+        unsigned n = u.o == op::swz ? 2 : 4;
+        for (unsigned k = 0; k < n; k++)
+          v[k] = u.o == op::sct ? read_comp(w, u.src[0].num + k, u.src[0].half, l) : read(w, u.src[k], 0, l);
+        for (unsigned k = 0; k < n; k++) {
+          uint32_t x = convert(v[k], u.src_type, u.dst_type, u.round);
+          if (u.o == op::gat)
+            write_comp(w, u.dst.num + k, u.dst.half, l, x);
+          else
+            write(w, u.dsts[k], 0, l, x);
+        }
+      });
+      return true;
+    case op::movmsk:
+      // one 32-fiber word per component
+      m.each([&](unsigned l) {
+        for (unsigned k = 0; k <= u.rpt; k++) {
+          uint64_t word = k < 4 ? m.w[k >> 1] : 0;
+          write(w, u.dst, k, l, (uint32_t)(word >> (32 * (k & 1))));
+        }
+      });
+      return true;
+    case op::brcst_active: {
+      // Each cluster's first active fiber gives its value to every fiber of
+      // the cluster, active or not; clusters without one keep theirs.
+      unsigned cs = std::max(1u, u.cluster), comps = std::max(1, __builtin_popcount(u.wrmask ? u.wrmask : 1));
+      bool half = type_half(u.src_type);
+      for (unsigned c0 = 0; c0 < w.lanes; c0 += cs) {
+        int from = -1;
+        for (unsigned l = c0; from < 0 && l < c0 + cs && l < w.lanes; l++)
+          if (m.test(l)) from = (int)l;
+        if (from < 0) continue;
+        uint32_t v[4];
+        for (unsigned k = 0; k < comps; k++) v[k] = read_comp(w, u.src[0].num + k, half, from);
+        for (unsigned l = c0; l < c0 + cs && l < w.lanes; l++)
+          if (w.live.test(l))
+            for (unsigned k = 0; k < comps; k++) write_comp(w, u.dst.num + k, half, l, v[k]);
+      }
+      return true;
+    }
+    case op::quad_brcst:
+    case op::quad_horiz:
+    case op::quad_vert:
+    case op::quad_diag: {
+      std::vector<uint32_t> vals(w.lanes * 4);
+      unsigned comps = std::max(1, __builtin_popcount(u.wrmask ? u.wrmask : 1));
+      bool half = type_half(u.src_type);
+      m.each([&](unsigned l) {
+        unsigned from = u.o == op::quad_brcst
+                            ? (l & ~3u) | (read_comp(w, u.src[1].num, u.src[1].half, l) & 3)
+                            : l ^ (u.o == op::quad_horiz ? 1 : u.o == op::quad_vert ? 2 : 3);
+        for (unsigned k = 0; k < comps; k++)
+          vals[l * 4 + k] = read_comp(w, u.src[0].num + k, half, from < w.lanes ? from : l);
+      });
+      m.each([&](unsigned l) {
+        for (unsigned k = 0; k < comps; k++) write_comp(w, u.dst.num + k, half, l, vals[l * 4 + k]);
+      });
+      return true;
+    }
+    default:
+      break;
+    }
+    if (u.cat == 2 || u.cat == 3) {
+      for (unsigned k = 0; k <= u.rpt; k++)
+        m.each([&](unsigned l) {
+          uint32_t a = read(w, u.src[0], k, l), b = u.nsrc > 1 ? read(w, u.src[1], k, l) : 0,
+                   c = u.nsrc > 2 ? read(w, u.src[2], k, l) : 0;
+          write(w, u.dst, k, l, alu(u, a, b, c));
+        });
+      return true;
+    }
+    if (u.cat == 4) {
+      for (unsigned k = 0; k <= u.rpt; k++)
+        m.each([&](unsigned l) { write(w, u.dst, k, l, sfu(u, read(w, u.src[0], k, l))); });
+      return true;
+    }
+    if (u.cat == 6) return memory(w, u, pc, m);
+    return fault(w, pc, "instruction is not supported by the simulator");
+  }
+
+  // Runs one instruction of w; false when the wave cannot go on now.
+  bool step(wave &w) {
+    if (!w.live.any()) {
+      w.done = true;
+      return true;
+    }
+    int64_t pc = w.pc_all;
+    lanemask at = w.live;
+    if (!w.converged) {
+      pc = INT64_MAX;
+      w.live.each([&](unsigned l) { pc = std::min(pc, w.pc[l]); });
+      at = lanemask{};
+      w.live.each([&](unsigned l) {
+        if (w.pc[l] == pc) at.set(l);
+      });
+    }
+    if (pc < 0 || (size_t)pc >= prog.size()) return fault(w, pc, "execution ran past the end of the program");
+    const uop &u = prog[pc];
+    if (u.o == op::shps && preamble == preamble_state::running) {
+      w.waits_preamble = true;
+      return true;
+    }
+    w.waits_preamble = false;
+    lanemask m = at & w.pred;
+    if (u.cat == 0 && u.o != op::nop) m = at;
+    if (!check_reads(w, u, pc) || !check_writes(w, u, pc)) return false;
+    if (!execute(w, u, pc, at, m)) return false;
+    account(w, u);
+    res.instructions++;
+    return true;
+  }
+
+  void start_group(uint32_t gx, uint32_t gy, uint32_t gz) {
+    uint32_t lx = d.local_size[0], ly = d.local_size[1], lz = d.local_size[2];
+    uint32_t total = lx * ly * lz, lanes = d.wave_size;
+    waves.resize((total + lanes - 1) / lanes);
+    local.assign(d.shared_size, 0);
+    for (unsigned wi = 0; wi < waves.size(); wi++) {
+      wave &w = waves[wi];
+      w.index = wi;
+      w.lanes = lanes;
+      w.gpr.assign(gpr_comps * lanes, 0);
+      w.special.assign(32 * lanes, 0);
+      memset(w.shared, 0, sizeof w.shared);
+      w.pc.assign(lanes, 0);
+      w.calls.assign(lanes, {});
+      w.priv.assign((size_t)d.private_size * lanes, 0);
+      w.live = lanemask{};
+      w.pred = ~lanemask{};
+      w.at_barrier = w.done = w.waits_preamble = w.after_barrier = false;
+      w.converged = true;
+      w.pc_all = 0;
+      w.cycle = 0;
+      memset(w.pend, 0, sizeof w.pend);
+      memset(w.wkind, 0, sizeof w.wkind);
+      w.const_pend.assign(shader_const_components, 0);
+      w.ss_count = w.sy_count = w.const_count = 0;
+      for (unsigned l = 0; l < lanes; l++) {
+        uint32_t i = wi * lanes + l;
+        if (i >= total) break;
+        w.live.set(l);
+        uint32_t id[3] = {i % lx, (i / lx) % ly, i / (lx * ly)};
+        uint32_t g[3] = {gx, gy, gz};
+        for (unsigned c = 0; c < 3; c++) {
+          if (d.local_id_reg < gpr_comps - c) w.gpr[(d.local_id_reg + c) * lanes + l] = id[c];
+          if (d.wgid_reg < gpr_comps - c) w.gpr[(d.wgid_reg + c) * lanes + l] = g[c];
+        }
+      }
+    }
+  }
+
+  bool run_group() {
+    for (;;) {
+      bool progress = false, all_done = true;
+      // Each wave runs until it waits, later waves first, so that a missing
+      // barrier shows.
+      for (size_t i = waves.size(); i-- > 0;) {
+        wave &w = waves[i];
+        while (!w.done && !w.at_barrier) {
+          uint64_t before = res.instructions;
+          if (!step(w)) return false;
+          if (res.instructions == before && !w.done) break;
+          progress = true;
+          if (res.instructions > d.max_instructions)
+            return fault(w, -1, "instruction limit reached (endless loop?)");
+        }
+        if (!w.done) all_done = false;
+      }
+      if (all_done) return true;
+      bool all_waiting = true;
+      for (wave &w : waves)
+        if (!w.done && !w.at_barrier) all_waiting = false;
+      if (all_waiting) {
+        for (wave &w : waves) w.at_barrier = false;
+        progress = true;
+      }
+      if (!progress) {
+        for (wave &w : waves)
+          if (!w.done) {
+            int l = w.live.first();
+            return fault(w, w.converged ? w.pc_all : l >= 0 ? w.pc[l] : -1, "no wave of the workgroup can go on");
+          }
+      }
+    }
+  }
+
+  void run() {
+    decode_program(d.code, d.generation, prog);
+    consts = d.consts;
+    consts.resize(shader_const_components, 0);
+    for (uint32_t z = 0; z < d.groups[2]; z++)
+      for (uint32_t y = 0; y < d.groups[1]; y++)
+        for (uint32_t x = 0; x < d.groups[0]; x++) {
+          start_group(d.group_base[0] + x, d.group_base[1] + y, d.group_base[2] + z);
+          if (!run_group()) return;
+        }
+  }
+};
+
+} // namespace
+
+shader_result run_shader(const shader_dispatch &d, shader_memory &mem) {
+  shader_result r;
+  if (d.wave_size != 64 && d.wave_size != 128) {
+    r.ok = false;
+    r.fault = "wave size " + std::to_string(d.wave_size) + " is neither 64 nor 128";
+    return r;
+  }
+  if ((uint64_t)d.local_size[0] * d.local_size[1] * d.local_size[2] > 1024 || !d.local_size[0] ||
+      !d.local_size[1] || !d.local_size[2]) {
+    r.ok = false;
+    r.fault = "workgroup size outside 1..1024 invocations";
+    return r;
+  }
+  engine e(d, mem);
+  e.run();
+  return e.res;
+}
+
+} // namespace ksim

@@ -1,0 +1,54 @@
+// The simulated GPU's shader processor: runs compute programs of machine
+// words, decoded through the instruction-set description, wave by wave.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ksim {
+
+// GPU memory as the shader processor sees it; false with a reason when the
+// GPU's page tables would refuse the access.
+struct shader_memory {
+  virtual bool rw(uint64_t address, void *buf, uint64_t bytes, bool write, std::string &why) = 0;
+  virtual ~shader_memory() = default;
+};
+
+// A storage, image-buffer or uniform-buffer slot.
+struct shader_descriptor {
+  uint64_t address = 0, size = 0;
+};
+
+constexpr uint32_t shader_no_reg = 0xfc;
+constexpr uint32_t shader_const_components = 2048;
+
+// Everything one compute dispatch needs.
+struct shader_dispatch {
+  uint32_t generation = 7; // 6, 7 or 8
+  uint32_t wave_size = 64; // 64 or 128
+  std::vector<uint64_t> code;
+  uint64_t code_address = 0; // named in faults
+  std::vector<uint32_t> consts; // component-granular (c0.x, c0.y, ...)
+  std::vector<shader_descriptor> ibos, ubos; // slots
+  uint64_t descriptor_sets[8] = {};           // bindless descriptor sets
+  uint32_t local_size[3] = {1, 1, 1};
+  uint32_t groups[3] = {1, 1, 1};
+  uint32_t group_base[3] = {0, 0, 0};
+  uint32_t local_id_reg = shader_no_reg; // receives x, y, z in three components
+  uint32_t wgid_reg = shader_no_reg;
+  uint32_t shared_size = 32768;  // workgroup-shared (local) memory, bytes
+  uint32_t private_size = 0;     // per fiber, bytes
+  uint64_t max_instructions = 1ull << 28; // a longer run faults (endless loops)
+};
+
+struct shader_result {
+  bool ok = true;
+  std::string fault;
+  uint64_t instructions = 0; // wave instructions executed
+};
+
+// Runs the dispatch to its end or to the first fault.
+shader_result run_shader(const shader_dispatch &d, shader_memory &mem);
+
+} // namespace ksim

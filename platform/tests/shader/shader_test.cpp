@@ -1,0 +1,396 @@
+/* The simulated shader processor runs programs written in back-end assembly,
+ * assembled and encoded by the back end, on an A6XX, an A7XX and an A8XX. */
+#include <gtest/gtest.h>
+
+#include <ombrel/kgsl_sim.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "expect_assemble.h"
+
+namespace {
+
+struct Chip {
+  const char *name;
+  uint32_t chip_id, gen;
+};
+const Chip chips[] = {{"A630", 0x06030000, 6}, {"A740", 0x43050a01, 7}, {"A830", 0x44050001, 8}};
+
+constexpr uint64_t base = 0x100000000ull;
+
+/* A dispatch over storage slots 0 (output), 1 and 2 (inputs) and one uniform
+ * buffer, each 4 KiB of the range. */
+struct Dispatch {
+  std::vector<uint32_t> mem = std::vector<uint32_t>(5 * 1024, 0);
+  uint64_t sets[8] = {};
+  std::vector<uint32_t> consts = std::vector<uint32_t>(16, 0);
+  uint32_t local = 4, groups = 1, wave = 64, shared = 4096, priv = 64;
+  ombrel_kgsl_compute_result result = {};
+
+  /* c1.x = 100, c2.xy = the address of slot 2; the uniform buffer holds
+   * 6, 7, 8, 9 */
+  Dispatch() {
+    consts[4] = 100;
+    consts[8] = (uint32_t)(base + 8192);
+    consts[9] = (uint32_t)((base + 8192) >> 32);
+    for (unsigned i = 0; i < 4; i++) slot(3)[i] = 6 + i;
+  }
+  uint32_t *slot(unsigned i) { return &mem[i * 1024]; }
+  bool go(const Chip &chip, const std::vector<uint64_t> &code) {
+    ombrel_kgsl_range range = {base, mem.data(), mem.size() * 4};
+    ombrel_kgsl_slot storage[3] = {{base, 4096}, {base + 4096, 4096}, {base + 8192, 4096}};
+    ombrel_kgsl_slot uniform[1] = {{base + 12288, 4096}};
+    ombrel_kgsl_compute c = {};
+    c.chip_id = chip.chip_id;
+    c.wave_size = wave;
+    c.code = code.data();
+    c.code_count = code.size();
+    c.consts = consts.data();
+    c.const_count = consts.size();
+    c.ranges = &range;
+    c.range_count = 1;
+    c.storage = storage;
+    c.storage_count = 3;
+    c.uniform = uniform;
+    c.uniform_count = 1;
+    c.local_size[0] = local;
+    c.local_size[1] = c.local_size[2] = 1;
+    c.groups[0] = groups;
+    c.groups[1] = c.groups[2] = 1;
+    c.local_id_reg = 0;            /* r0.x */
+    c.wgid_reg = OMBREL_KGSL_NO_REG;
+    c.shared_size = shared;
+    c.private_size = priv;
+    memcpy(c.descriptor_sets, sets, sizeof sets);
+    c.max_instructions = 1u << 20;
+    return ombrel_kgsl_run_compute(&c, &result) == 0;
+  }
+};
+
+uint32_t f(float v) {
+  uint32_t b;
+  memcpy(&b, &v, 4);
+  return b;
+}
+
+/* A storage-buffer load or store of one u32 at index coord of a slot, as a raw
+ * word: the assembler does not take the disassembly's form of these yet. */
+std::string ibo(bool store, unsigned value_reg, unsigned coord_reg, unsigned slot, bool bindless = false) {
+  uint64_t w = 6ull << 61 | (uint64_t)(store ? 29 : 6) << 14 | 6ull << 20 | 2ull << 52 | 3ull << 49 |
+               (uint64_t)slot << 41 | (uint64_t)value_reg << 32 | (uint64_t)coord_reg << 24 | (uint64_t)bindless << 8;
+  char b[32];
+  snprintf(b, sizeof b, "raw 0x%016llx\n", (unsigned long long)w);
+  return b;
+}
+
+/* Loads a = slot 1 and b = slot 2 of the fiber's index into r1.x and r1.y,
+ * runs the body, which leaves its result in r2.x, and stores r2.x to slot 0. */
+std::string per_fiber(const std::string &body) {
+  return ibo(false, 4, 0, 1) + ibo(false, 5, 0, 2) + "(sy)nop\n" + body + "\n(rpt5)nop\n" + ibo(true, 8, 0, 0) +
+         "end\n";
+}
+
+struct Case {
+  const char *name, *body;
+  std::vector<uint32_t> a, b, expect;
+  unsigned min_gen = 6;
+};
+
+const std::vector<Case> &cases() {
+  static const std::vector<Case> c = {
+      // moves and conversions
+      {"mov", "mov.u32u32 r2.x, r1.x", {7, 0xffffffff, 0, 42}, {}, {7, 0xffffffff, 0, 42}},
+      {"cov.f32s32", "cov.f32s32 r2.x, r1.x", {f(-2.5f), f(3.75f), f(1e10f), f(NAN)}, {},
+       {(uint32_t)-2, 3, 0x7fffffff, 0}},
+      {"cov.s32f32", "cov.s32f32 r2.x, r1.x", {(uint32_t)-3, 0, 16777217, 5}, {},
+       {f(-3.0f), f(0.0f), f(16777216.0f), f(5.0f)}},
+      {"half round trip",
+       "cov.f32f16 hr8.x, r1.x\n(rpt5)nop\nadd.f hr8.y, hr8.x, hr8.x\n(rpt5)nop\ncov.f16f32 r2.x, hr8.y",
+       {f(1.5f), f(-0.25f), f(1000.0f), f(65504.0f)}, {}, {f(3.0f), f(-0.5f), f(2000.0f), f(INFINITY)}},
+      {"immediate and constant", "mov.u32u32 r2.y, 40\n(rpt5)nop\nadd.u r2.x, r2.y, c1.x", {0, 0, 0, 0}, {},
+       {140, 140, 140, 140}},
+      // integer ALU
+      {"add.u", "add.u r2.x, r1.x, r1.y", {1, 0xffffffff, 5, 0}, {2, 2, 7, 0}, {3, 1, 12, 0}},
+      {"sub.s", "sub.s r2.x, r1.x, r1.y", {1, 5, 0, 100}, {2, 2, 7, 1}, {(uint32_t)-1, 3, (uint32_t)-7, 99}},
+      {"min.s", "min.s r2.x, r1.x, r1.y", {(uint32_t)-1, 5, 3, 9}, {2, 2, 3, 1}, {(uint32_t)-1, 2, 3, 1}},
+      {"max.u", "max.u r2.x, r1.x, r1.y", {0xffffffff, 5, 3, 9}, {2, 2, 3, 1}, {0xffffffff, 5, 3, 9}},
+      {"and/or/xor",
+       "and.b r2.y, r1.x, r1.y\nor.b r2.z, r1.x, r1.y\n(rpt2)nop\nxor.b r2.x, r2.y, r2.z",
+       {0xf0f0, 0xff, 0, 0x1234}, {0x0ff0, 0xf, 0, 0x1234}, {0xff00, 0xf0, 0, 0}},
+      {"shifts", "shl.b r2.y, r1.x, r1.y\n(rpt2)nop\nashr.b r2.x, r2.y, 1", {1, 0x40000000, 3, 0x80}, {4, 1, 0, 24},
+       {8, 0xc0000000, 1, 0xc0000000}},
+      {"shr.b", "shr.b r2.x, r1.x, r1.y", {0x80000000, 0xff, 1, 0x1000}, {31, 4, 1, 12}, {1, 0xf, 0, 1}},
+      {"cbits/clz/bfrev",
+       "cbits.b r2.y, r1.x\nclz.b r2.z, r1.x\nbfrev.b r2.w, r1.x\n(rpt2)nop\nadd.u r2.y, r2.y, r2.z\n(rpt2)nop\n"
+       "add.u r2.x, r2.y, r2.w",
+       {0, 1, 0x80000000, 0xff}, {}, {32, 1 + 31 + 0x80000000u, 1 + 0 + 1, 8 + 24 + 0xff000000u}},
+      {"mul.u24 and mull.u", "mul.u24 r2.y, r1.x, r1.y\nmull.u r2.z, r1.x, r1.y\n(rpt2)nop\nadd.u r2.x, r2.y, r2.z",
+       {3, 0x1000000, 0x10001, 1000}, {5, 7, 0x10001, 1000}, {30, 0, 0x20002, 2000000}},
+      {"cmps.s and sel",
+       "cmps.s.lt r2.y, r1.x, r1.y\n(rpt2)nop\nsel.b32 r2.x, r1.x, r2.y, r1.y",
+       {(uint32_t)-1, 5, 3, 9}, {2, 2, 3, 10}, {(uint32_t)-1, 2, 3, 9}},
+      {"mad.u24 and madsh.m16",
+       "mad.u24 r2.y, r1.x, r1.y, r1.y\nmadsh.m16 r2.z, r1.x, r1.y, r1.x\n(rpt2)nop\nadd.u r2.x, r2.y, r2.z",
+       {2, 0x30000, 1, 0}, {3, 2, 0, 9}, {11, 0xf0002, 1, 9}},
+      // float ALU
+      {"add.f/mul.f", "add.f r2.y, r1.x, r1.y\n(rpt2)nop\nmul.f r2.x, r2.y, r1.y", {f(1), f(-2), f(0.5f), f(3)},
+       {f(2), f(2), f(0.25f), f(-1)}, {f(6), f(0), f(0.1875f), f(-2)}},
+      {"(neg) and (abs) modifiers", "add.f r2.x, (neg)r1.x, (abs)r1.y", {f(1), f(-2), f(0.5f), f(3)},
+       {f(-2), f(2), f(0.25f), f(-1)}, {f(1), f(4), f(-0.25f), f(-2)}},
+      {"min.f/max.f and (sat)", "min.f r2.y, r1.x, r1.y\n(rpt2)nop\nadd.f (sat)r2.x, r2.y, r2.y",
+       {f(1), f(-2), f(0.25f), f(3)}, {f(2), f(2), f(0.3f), f(-1)}, {f(1), f(0), f(0.5f), f(0)}},
+      {"floor/ceil/trunc/rndne",
+       "floor.f r2.y, r1.x\nceil.f r2.z, r1.x\ntrunc.f r2.w, r1.x\n(rpt2)nop\nadd.f r2.y, r2.y, r2.z\n"
+       "rndne.f r2.z, r1.x\n(rpt2)nop\nadd.f r2.y, r2.y, r2.w\n(rpt2)nop\nadd.f r2.x, r2.y, r2.z",
+       {f(1.5f), f(-1.5f), f(2.5f), f(3)}, {}, {f(1 + 2 + 1 + 2), f(-2 - 1 - 1 - 2), f(2 + 3 + 2 + 2), f(12)}},
+      {"cmps.f", "cmps.f.ge r2.x, r1.x, r1.y", {f(1), f(-2), f(0.5f), f(NAN)}, {f(1), f(2), f(0.25f), f(0)},
+       {1, 0, 1, 0}},
+      {"mad.f32", "mad.f32 r2.x, r1.x, r1.y, r1.y", {f(2), f(-1), f(0.5f), f(3)}, {f(3), f(4), f(4), f(0)},
+       {f(9), f(0), f(6), f(0)}},
+      {"float table", "mul.f r2.x, r1.x, (0.5)", {f(2), f(-1), f(0.5f), f(3)}, {}, {f(1), f(-0.5f), f(0.25f), f(1.5f)}},
+      {"add.f.mul2", "add.f.mul2.lt r2.x, r1.x, r1.y", {f(2), f(-1), f(0.5f), f(3)}, {f(1), f(1), f(1), f(1)},
+       {f(6), f(0), f(3), f(8)}, 7},
+      // special functions
+      {"rcp/sqrt", "rcp r2.y, r1.x\nsqrt r2.z, r1.y\n(ss)add.f r2.x, r2.y, r2.z", {f(2), f(-4), f(0.5f), f(1)},
+       {f(4), f(9), f(0), f(16)}, {f(2.5f), f(2.75f), f(2), f(5)}},
+      {"exp2/log2", "exp2 r2.y, r1.x\nlog2 r2.z, r1.y\n(ss)add.f r2.x, r2.y, r2.z", {f(3), f(-1), f(0), f(10)},
+       {f(8), f(0.25f), f(1), f(1024)}, {f(11), f(-1.5f), f(1), f(1034)}},
+      {"swz", "swz.u32u32 r2.x, r2.y, r1.y, r1.x", {1, 2, 3, 4}, {5, 6, 7, 8}, {5, 6, 7, 8}},
+      {"repeat with (r)", "(rpt1)add.u r2.y, (r)r1.x, 1\n(rpt5)nop\nadd.u r2.x, r2.y, r2.z", {1, 2, 3, 4},
+       {5, 6, 7, 8}, {8, 10, 12, 14}},
+      {"relative register",
+       "mov.u32u32 r3.x, 11\nmov.u32u32 r3.y, 22\nmov.u32u32 r3.z, 33\nmov.u32u32 r3.w, 44\nmova a0.x, hr0.x\n"
+       "(rpt5)nop\nmov.u32u32 r2.x, r<a0.x + 12>",
+       {}, {}, {11, 22, 33, 44}},
+      {"shared register", "mov.u32u32 r48.x, 5\n(ss)add.u r2.x, r48.x, r0.x", {}, {}, {5, 6, 7, 8}},
+      // memory: private, shared and atomics
+      {"private memory",
+       "mov.u32u32 r3.x, 4\n(rpt5)nop\nstp.u32 p[r3.x], r1.x, 1\nldp.u32 r2.y, p[r3.x+0], 1\n(sy)add.u r2.x, r2.y, 1",
+       {1, 2, 3, 4}, {}, {2, 3, 4, 5}},
+      {"shared-memory atomics",
+       "mov.u32u32 r3.x, 8\n(rpt5)nop\natomic.add.untyped.1d.u32.1.l r2.y, l[r3.x], r1.x\n"
+       "ldl.u32 r2.x, l[r3.x+0], 1\n(ss)nop",
+       {1, 2, 3, 4}, {}, {10, 10, 10, 10}},
+      {"global atomics",
+       "mov.u32u32 r1.z, c2.x\nmov.u32u32 r1.w, c2.y\n(rpt5)nop\natomic.g.add.untyped.1d.u32.1.g r2.y, r1.z, r1.x\n"
+       "(sy)ldg.u32 r2.x, g[r1.z+0], 1\n(sy)nop",
+       {1, 2, 3, 4}, {}, {20, 20, 20, 20}},
+      // memory: global loads and stores through a64 addresses in constants
+      {"ldg/stg",
+       "shl.b r3.x, r0.x, 2\n(rpt5)nop\nadd.u r4.x, c2.x, r3.x\nmov.u32u32 r4.y, c2.y\n(rpt5)nop\n"
+       "ldg.u32 r2.y, g[r4.x+0], 1\n(sy)add.u r2.x, r2.y, 1",
+       {}, {}, {11, 21, 31, 41}},
+      {"ldg.a", "mov.u32u32 r4.x, c2.x\nmov.u32u32 r4.y, c2.y\n(rpt5)nop\nldg.a.u32 r2.y, g[r4.x+r0.x+1], 1\n"
+       "(sy)mov.u32u32 r2.x, r2.y", {}, {}, {20, 30, 40, 0}, 7},
+      {"uniform buffer", "ldc.offset1.1.imm r2.y, 0, 0\n(sy)add.u r2.x, r2.y, r0.x", {}, {}, {7, 8, 9, 10}},
+      // cross-fiber operations
+      {"movmsk", "movmsk.w32 r2.x", {}, {}, {0xf, 0xf, 0xf, 0xf}},
+      {"shfl.xor", "shfl.xor.u32 r2.y, r1.x, 1\n(ss)mov.u32u32 r2.x, r2.y", {10, 11, 12, 13}, {}, {11, 10, 13, 12}},
+      {"movs", "movs.u32u32 r2.x, r1.x, 2", {10, 11, 12, 13}, {}, {12, 12, 12, 12}},
+      {"brcst.active",
+       "mov.u32u32 r2.y, 0\ncmps.u.ne p0.x, r0.x, 1\n(rpt5)nop\nbr !p0.x, #skip\nbrcst.active.w2 (u32)(x)r2.y, r1.x\n"
+       "skip:\n(jp)(sy)mov.u32u32 r2.x, r2.y",
+       {10, 11, 12, 13}, {}, {10, 10, 12, 12}},
+      {"quad_shuffle.horiz", "quad_shuffle.horiz (u32)(x)r2.y, r1.x\n(sy)mov.u32u32 r2.x, r2.y", {10, 11, 12, 13}, {},
+       {11, 10, 13, 12}},
+      {"getfiberid", "getfiberid.u32 r2.y\n(ss)add.u r2.x, r2.y, r0.x", {}, {}, {0, 2, 4, 6}},
+      // divergence: an if/else on the fiber index, then a loop of index + 1 rounds
+      {"if/else reconverges",
+       "cmps.u.lt p0.x, r0.x, 2\n(rpt5)nop\nbr !p0.x, #else\nmov.u32u32 r2.x, 100\n(rpt5)nop\njump #join\n"
+       "else:\n(jp)mov.u32u32 r2.x, 200\n(rpt5)nop\njoin:\n(jp)add.u r2.x, r2.x, r0.x",
+       {}, {}, {100, 101, 202, 203}},
+      {"loops reconverge",
+       "mov.u32u32 r2.x, 0\nmov.u32u32 r2.y, 0\nloop:\n(jp)(rpt5)nop\nadd.u r2.x, r2.x, 10\nadd.u r2.y, r2.y, 1\n"
+       "(rpt5)nop\ncmps.u.le p0.x, r2.y, r0.x\n(rpt5)nop\nbr p0.x, #loop\nadd.u r2.x, r2.x, 1",
+       {}, {}, {11, 21, 31, 41}},
+      {"predication", "cmps.u.lt p0.x, r0.x, 2\n(rpt5)nop\nmov.u32u32 r2.x, 5\npredt\nmov.u32u32 r2.x, 9\nprede",
+       {}, {}, {9, 9, 5, 5}},
+      {"kill", "cmps.u.eq p0.x, r0.x, 1\n(rpt5)nop\nkill p0.x\nmov.u32u32 r2.x, 3", {}, {}, {3, 0, 3, 3}},
+      {"preamble runs once and stores constants",
+       "shps #main\ngetone #main\nmov.u32u32 r2.z, 77\n(rpt5)nop\nstc.u32 c[20], r2.z, 1\n(ss)(sy)shpe\nmain:\n"
+       "(jp)(ss)add.u r2.x, c5.x, r0.x",
+       {}, {}, {77, 78, 79, 80}},
+      {"getlast keeps the last fiber of each cluster",
+       "mov.u32u32 r2.x, 0\ngetlast.w8 #skip\nmov.u32u32 r2.x, 1\nskip:\n(jp)nop", {}, {}, {0, 0, 0, 1}},
+      {"ldc.k into the constant file at a1.x",
+       "mova1 a1.x, 16\n(rpt5)nop\nldc.1.k.imm c[a1.x], 0, 0\n(sy)add.u r2.x, c4.y, r0.x", {}, {}, {7, 8, 9, 10}},
+      {"getone elects one fiber",
+       "mov.u32u32 r2.x, 0\ngetone #skip\nmov.u32u32 r2.x, 1\nskip:\n(jp)nop", {}, {}, {1, 0, 0, 0}},
+  };
+  return c;
+}
+
+class ShaderCategories : public ::testing::TestWithParam<Chip> {};
+
+TEST_P(ShaderCategories, KnownResults) {
+  const Chip &chip = GetParam();
+  for (const Case &c : cases()) {
+    if (chip.gen < c.min_gen) continue;
+    SCOPED_TRACE(c.name);
+    std::vector<uint64_t> code = assemble(chip.gen, per_fiber(c.body));
+    Dispatch r;
+    for (size_t i = 0; i < c.a.size(); i++) r.slot(1)[i] = c.a[i];
+    for (size_t i = 0; i < c.b.size(); i++) r.slot(2)[i] = c.b[i];
+    if (c.b.empty())
+      for (unsigned i = 0; i < 4; i++) r.slot(2)[i] = 10 * (i + 1);
+    ASSERT_TRUE(r.go(chip, code)) << r.result.fault;
+    for (size_t i = 0; i < c.expect.size(); i++)
+      EXPECT_EQ(r.slot(0)[i], c.expect[i]) << "fiber " << i;
+  }
+}
+
+/* Hazards: a missing (sy) after a load and too few cycles between dependent
+ * ALU instructions fault naming the instruction; the legal forms run. */
+TEST_P(ShaderCategories, HazardsFault) {
+  const Chip &chip = GetParam();
+  const std::string address = "mov.u32u32 r1.z, c2.x\nmov.u32u32 r1.w, c2.y\n(rpt5)nop\n";
+  struct {
+    const char *body, *named;
+    unsigned legal_on = 0; /* entries without a name: bit n set, legal on generation n */
+  } bad[] = {
+      {"ldg.u32 r2.y, g[r1.z+0], 1\nadd.u r2.x, r2.y, 1", "add.u r2.x, r2.y, 1"},
+      {"add.u r2.y, r1.x, 1\nadd.u r2.x, r2.y, 1", "add.u r2.x, r2.y, 1"},
+      {"add.u r1.z, r1.x, 1\nnop\nldg.u32 r2.x, g[r1.z+0], 1", "ldg.u32 r2.x, g[r1.z], 1"},
+      {"rcp r2.y, r1.x\nmov.u32u32 r2.x, r2.y", "mov.u32u32 r2.x, r2.y"},
+      /* write after read: stg reads its sources after issue */
+      {"mov.u32u32 r3.x, 5\n(rpt5)nop\nstg.u32 g[r1.z+0], r3.x, 1\nmov.u32u32 r3.x, 0\nmov.u32u32 r2.x, 0",
+       "mov.u32u32 r3.x, 0"},
+      /* mad reads its third source later than the others */
+      {"add.f r2.y, r1.x, r1.y\nnop\nmad.f32 r2.x, r2.y, r1.y, r1.x", "mad.f32 r2.x, r2.y, r1.y, r1.x"},
+      /* constants loaded by ldc.k */
+      {"mova1 a1.x, 16\n(rpt5)nop\nldc.1.k.imm c[a1.x], 0, 0\nadd.u r2.x, c4.y, r0.x", "add.u r2.x, c4.y, r0.x"},
+      /* after a barrier both flags */
+      {"bar\nmov.u32u32 r2.x, 0", "mov.u32u32 r2.x, 0"},
+      /* write after write: the load lands later */
+      {"ldg.u32 r2.y, g[r1.z+0], 1\nmov.u32u32 r2.y, 0\nmov.u32u32 r2.x, 0", "mov.u32u32 r2.y, 0"},
+      /* 2 cycles after a half ALU result: enough on the A7XX (2), too few on
+       * the others (3) */
+      {"cov.f32f16 hr4.x, r1.x\n(rpt1)nop\nadd.f hr4.y, hr4.x, hr4.x\n(rpt5)nop\nmov.u32u32 r2.x, 0", nullptr, 1u << 7},
+      /* scalar ALU results of one precision need no (ss) for scalar readers
+       * (A7XX on); the A6XX's vector ALU needs it for shared registers */
+      {"mov.u32u32 r48.x, 5\nadd.u r48.y, r48.x, 1\n(ss)add.u r2.x, r48.y, 0", nullptr, 1u << 7 | 1u << 8},
+  };
+  for (auto &b : bad) {
+    SCOPED_TRACE(b.body);
+    Dispatch r;
+    bool ok = r.go(chip, assemble(chip.gen, per_fiber(address + b.body)));
+    if (!b.named) {
+      EXPECT_EQ(ok, (bool)((b.legal_on >> chip.gen) & 1)) << r.result.fault;
+      continue;
+    }
+    ASSERT_FALSE(ok);
+    EXPECT_NE(std::string(r.result.fault).find(b.named), std::string::npos) << r.result.fault;
+    EXPECT_NE(std::string(r.result.fault).find("shader fault at 0x"), std::string::npos) << r.result.fault;
+  }
+  const char *good[] = {
+      "ldg.u32 r2.y, g[r1.z+0], 1\n(sy)add.u r2.x, r2.y, 1",
+      "add.u r2.y, r1.x, 1\n(rpt2)nop\nadd.u r2.x, r2.y, 1",
+      "(nop3)add.u r2.y, r1.x, 1\nadd.u r2.x, r2.y, 1",
+      "rcp r2.y, r1.x\n(ss)mov.u32u32 r2.x, r2.y",
+      "add.f r2.y, r1.x, r1.y\nnop\nmad.f32 r2.x, r1.x, r1.y, r2.y",
+      "mov.u32u32 r3.x, 5\n(rpt5)nop\nstg.u32 g[r1.z+0], r3.x, 1\n(ss)mov.u32u32 r3.x, 0\nmov.u32u32 r2.x, 0",
+      "ldg.u32 r2.y, g[r1.z+0], 1\n(sy)mov.u32u32 r2.y, 0\nmov.u32u32 r2.x, 0",
+  };
+  for (const char *g : good) {
+    Dispatch r;
+    EXPECT_TRUE(r.go(chip, assemble(chip.gen, per_fiber(address + g)))) << g << ": " << r.result.fault;
+  }
+}
+
+/* Two waves of one workgroup exchange values through shared memory: with the
+ * barrier every fiber reads its partner's store, without it the later wave
+ * reads before the earlier one stored. */
+TEST_P(ShaderCategories, BarrierOrdersSharedMemoryAcrossWaves) {
+  const Chip &chip = GetParam();
+  auto program = [&](bool barrier) {
+    return std::string("shl.b r3.x, r0.x, 2\nadd.u r1.x, r0.x, 1000\nxor.b r3.y, r0.x, 64\n(rpt5)nop\n"
+                       "shl.b r3.y, r3.y, 2\n(rpt5)nop\nstl.u32 l[r3.x], r1.x, 1\n") +
+           (barrier ? "bar\n(ss)(sy)nop\n" : "") +
+           "ldl.u32 r2.x, l[r3.y], 1\n(ss)nop\n" + ibo(true, 8, 0, 0) + "end\n";
+  };
+  for (bool barrier : {true, false}) {
+    Dispatch r;
+    r.local = 128;
+    ASSERT_TRUE(r.go(chip, assemble(chip.gen, program(barrier)))) << r.result.fault;
+    unsigned right = 0;
+    for (unsigned i = 0; i < 128; i++) right += r.slot(0)[i] == 1000 + (i ^ 64);
+    EXPECT_EQ(right, barrier ? 128u : 64u) << barrier;
+  }
+}
+
+/* Bindless access: a storage-buffer view and a uniform-buffer descriptor in a
+ * descriptor set, in each generation's descriptor layout. */
+TEST_P(ShaderCategories, BindlessDescriptors) {
+  const Chip &chip = GetParam();
+  Dispatch r;
+  uint32_t *set = r.slot(4);
+  uint64_t out = base, ubo = base + 12288;
+  if (chip.gen >= 8) {
+    set[0] = (uint32_t)out;
+    set[1] = (uint32_t)(out >> 32) | 1u << 19;
+    set[2] = 1024;
+  } else {
+    set[1] = 1024;
+    set[2] = 1u << 31;
+    set[4] = (uint32_t)out;
+    set[5] = (uint32_t)(out >> 32);
+  }
+  set[16] = (uint32_t)ubo;
+  set[17] = (uint32_t)(ubo >> 32) | (4096 / 16) << 17;
+  r.sets[0] = base + 16384;
+  std::string text = "ldc.offset2.1.imm.base0 r2.y, 0, 1\n(sy)add.u r2.x, r2.y, r0.x\n(rpt5)nop\n" +
+                     ibo(true, 8, 0, 0, true) + "end\n";
+  ASSERT_TRUE(r.go(chip, assemble(chip.gen, text))) << r.result.fault;
+  for (unsigned i = 0; i < 4; i++) EXPECT_EQ(r.slot(0)[i], 8 + i);
+  r.sets[0] = 0;
+  EXPECT_FALSE(r.go(chip, assemble(chip.gen, text)));
+  EXPECT_NE(std::string(r.result.fault).find("descriptor set 0 is not bound"), std::string::npos) << r.result.fault;
+}
+
+/* Wave sizes, several workgroups and a global atomic: every fiber of every
+ * group adds its index plus one. */
+TEST_P(ShaderCategories, AtomicsOverWorkgroupsAndWaveSizes) {
+  const Chip &chip = GetParam();
+  std::string text = "add.u r1.x, r0.x, 1\nmov.u32u32 r1.y, 0\n(rpt5)nop\n"
+                     "atomic.b.add.untyped.1d.u32.1.imm r1.x, r1.y, 0\n(sy)nop\nend\n";
+  for (uint32_t wave : {64u, 128u}) {
+    Dispatch r;
+    r.local = 200;
+    r.groups = 3;
+    r.wave = wave;
+    ASSERT_TRUE(r.go(chip, assemble(chip.gen, text))) << r.result.fault;
+    EXPECT_EQ(r.slot(0)[0], 3u * 200 * 201 / 2);
+    EXPECT_EQ(r.result.instructions, 3u * ((200 + wave - 1) / wave) * 6);
+  }
+}
+
+/* Bad programs and dispatches fault instead of crashing. */
+TEST_P(ShaderCategories, BadProgramsFault) {
+  const Chip &chip = GetParam();
+  struct {
+    std::string text;
+    const char *why;
+  } bad[] = {
+      {"mov.u32u32 r1.x, 0\n", "past the end"},
+      {"loop:\njump #loop\n", "instruction limit"},
+      {"raw 0xffffffffffffffff\nend\n", "does not decode"},
+      {"mov.u32u32 r1.x, 0\n(rpt5)nop\n" + ibo(true, 4, 4, 7) + "end\n", "no descriptor"},
+      {"mov.u32u32 r1.x, 0x10000\n(rpt5)nop\nstl.u32 l[r1.x], r1.x, 1\nend\n", "outside"},
+  };
+  for (auto &b : bad) {
+    Dispatch r;
+    EXPECT_FALSE(r.go(chip, assemble(chip.gen, b.text))) << b.text;
+    EXPECT_NE(std::string(r.result.fault).find(b.why), std::string::npos) << r.result.fault;
+  }
+  Dispatch r;
+  r.wave = 32;
+  EXPECT_FALSE(r.go(chip, assemble(chip.gen, "end\n")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, ShaderCategories, ::testing::ValuesIn(chips),
+                         [](const ::testing::TestParamInfo<Chip> &i) { return std::string(i.param.name); });
+
+} // namespace
