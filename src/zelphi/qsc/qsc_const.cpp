@@ -132,7 +132,9 @@ bool qsc_get_driver_param_info(const struct pyr_shader *shader, const struct pyr
               : intr->intrinsic == pyr_intrinsic_load_frag_offset_qsc ? 10
               : intr->intrinsic == pyr_intrinsic_load_gmem_frag_scale_qsc ? 12
                                                                           : 14;
-      uint32_t range = (uint32_t)pyr_intrinsic_get_index(intr->intrinsic, intr->const_index, PYR_INTRINSIC_RANGE);
+      uint32_t range = pyr_intrinsic_has_index(intr->intrinsic, PYR_INTRINSIC_RANGE)
+                          ? (uint32_t)pyr_intrinsic_get_index(intr->intrinsic, intr->const_index, PYR_INTRINSIC_RANGE)
+                          : 1;
       extra = range > 1 ? (range - 1) * 8 : 0;
       break;
    }
@@ -156,7 +158,8 @@ static bool is_gen5_image_access(const pyr_intrinsic_instr *intr)
    case pyr_intrinsic_image_store:
       return true;
    case pyr_intrinsic_image_load:
-      return pyr_intrinsic_get_index(intr->intrinsic, intr->const_index, PYR_INTRINSIC_ACCESS) & ACCESS_COHERENT;
+      return pyr_intrinsic_has_index(intr->intrinsic, PYR_INTRINSIC_ACCESS) &&
+             (pyr_intrinsic_get_index(intr->intrinsic, intr->const_index, PYR_INTRINSIC_ACCESS) & ACCESS_COHERENT);
    default:
       return false;
    }
