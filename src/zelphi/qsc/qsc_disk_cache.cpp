@@ -69,6 +69,14 @@ static bool const_state_sane(const qsc_const_state *cs)
    return cs->ubo_state.num_enabled <= QSC_MAX_UBO_RANGES && cs->image_table.image_count <= 3 * 32;
 }
 
+/* The flag in front of a pipeline-cache blob must agree with the tails. */
+static bool flag_agrees(const qsc_shader_variant *v, uint32_t word)
+{
+   uint8_t raw;
+   memcpy(&raw, &v->shared_half_full_regs, 1);
+   return raw == word;
+}
+
 static bool retrieve_body(blob_reader *b, qsc_shader_variant *v)
 {
    if (remaining(b) < QSC_VARIANT_TAIL_SIZE)
@@ -124,8 +132,9 @@ struct qsc_shader_variant *qsc_retrieve_variant(struct blob_reader *blob, struct
    }
    blob_copy_bytes(blob, &key, sizeof(key));
    uint32_t stage = blob_read_uint32(blob);
-   bool shared = blob_read_uint32(blob) != 0;
-   if (blob->overrun || stage >= ZUNA_SHADER_STAGES) {
+   uint32_t shared_word = blob_read_uint32(blob);
+   bool shared = shared_word != 0;
+   if (blob->overrun || stage >= ZUNA_SHADER_STAGES || shared_word > 1) {
       fail(blob);
       return nullptr;
    }
@@ -140,7 +149,7 @@ struct qsc_shader_variant *qsc_retrieve_variant(struct blob_reader *blob, struct
    v->stage = stage;
    v->shared_half_full_regs = shared;
    v->const_layout = (qsc_const_state *)rzalloc_size(v, sizeof(qsc_const_state));
-   bool ok = v->const_layout && retrieve_body(blob, v);
+   bool ok = v->const_layout && retrieve_body(blob, v) && flag_agrees(v, shared_word);
    if (ok && qsc_key_has_binning_twin(stage, &key)) {
       qsc_shader_variant *t = (qsc_shader_variant *)rzalloc_size(v, sizeof(*t));
       ok = t != nullptr;
@@ -152,7 +161,7 @@ struct qsc_shader_variant *qsc_retrieve_variant(struct blob_reader *blob, struct
          t->is_binning = true;
          t->main_variant = v;
          v->binning_twin = t;
-         ok = retrieve_body(blob, t);
+         ok = retrieve_body(blob, t) && flag_agrees(t, shared_word);
       }
    }
    if (!ok) {

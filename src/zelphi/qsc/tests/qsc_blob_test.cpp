@@ -187,6 +187,8 @@ TEST(QscBlob, CountsOutsideTheirLimitsAreRejected)
       {"stream-out outputs", at(offsetof(qsc_shader_variant, stream_out.output_count)), 129},
       {"large constants", at(offsetof(qsc_shader_variant, large_consts_size)), 0x10000},
       {"stage", 80, 99},
+      {"flag not a boolean", 84, 2},
+      {"flag against the tail", 84, 0},
       {"ubo ranges", tail + QSC_VARIANT_TAIL_SIZE + s.v->stats.code_bytes + offsetof(qsc_const_state, ubo_state.num_enabled), 33},
       {"immediates", tail + QSC_VARIANT_TAIL_SIZE + s.v->stats.code_bytes + sizeof(qsc_const_state), 0x40000000},
       {"immediates not whole vec4s", tail + QSC_VARIANT_TAIL_SIZE + s.v->stats.code_bytes + sizeof(qsc_const_state), 3},
