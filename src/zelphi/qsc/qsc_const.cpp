@@ -5,7 +5,9 @@
 
 #include <algorithm>
 
+#include "compiler/glsl_types.h"
 #include "compiler/pyr/pyr.h"
+#include "compiler/pyr/pyr_builder.h"
 #include "compiler/pyr/pyr_tables.h"
 #include "compiler/shader_enums.h"
 #include "util/ralloc.h"
@@ -285,15 +287,9 @@ uint32_t qsc_const_state_get_free_space(const struct qsc_shader_variant *v, cons
    return align ? free_space / align * align : free_space;
 }
 
-uint32_t qsc_driver_ubo_binding(struct pyr_shader *shader, const struct qsc_shader_variant *v,
-                                struct qsc_driver_ubo *ubo)
+static uint32_t assign_binding(pyr_shader *shader, qsc_driver_ubo *ubo)
 {
    uint32_t &count = shader->info.num_ubos;
-   if (v->is_binning && v->main_variant) {
-      int32_t b = v->main_variant->const_layout->large_consts_ubo.binding;
-      count = std::max<uint32_t>(count, (uint32_t)b + 1);
-      return (uint32_t)b;
-   }
    if (ubo->binding < 0) {
       ubo->binding = (int32_t)std::max<uint32_t>(count, 1);
       count = (uint32_t)ubo->binding + 1;
@@ -301,6 +297,76 @@ uint32_t qsc_driver_ubo_binding(struct pyr_shader *shader, const struct qsc_shad
       count = std::max<uint32_t>(count, (uint32_t)ubo->binding + 1);
    }
    return (uint32_t)ubo->binding;
+}
+
+uint32_t qsc_driver_ubo_binding(struct pyr_shader *shader, const struct qsc_shader_variant *v,
+                                struct qsc_driver_ubo *ubo)
+{
+   if (v->is_binning && v->main_variant) {
+      uint32_t b = (uint32_t)v->main_variant->const_layout->large_consts_ubo.binding;
+      shader->info.num_ubos = std::max(shader->info.num_ubos, b + 1);
+      return b;
+   }
+   return assign_binding(shader, ubo);
+}
+
+struct pyr_def *qsc_get_driver_consts_ubo(struct pyr_builder *b, const struct qsc_shader_variant *v)
+{
+   qsc_const_state *cs = qsc_variant_const_state(v);
+   return pyr_imm_int(b, (int32_t)qsc_driver_ubo_binding(b->shader, v, &cs->large_consts_ubo));
+}
+
+static pyr_def *load_direct(pyr_builder *b, unsigned components, uint32_t binding, unsigned dword)
+{
+   return _pyr_build_load_ubo(b, components, 32, pyr_imm_int(b, (int32_t)binding), pyr_imm_int(b, (int32_t)(dword * 4)),
+                              {.access = ACCESS_CAN_SPECULATE,
+                               .align_mul = 16,
+                               .align_offset = (dword * 4) % 16,
+                               .range_base = dword * 4,
+                               .range = components * 4});
+}
+
+struct pyr_def *qsc_load_driver_ubo(struct pyr_builder *b, unsigned components, struct qsc_driver_ubo *ubo,
+                                    unsigned dword)
+{
+   ubo->dwords = std::max(ubo->dwords, dword + components);
+   return load_direct(b, components, assign_binding(b->shader, ubo), dword);
+}
+
+struct pyr_def *qsc_load_driver_ubo_indirect(struct pyr_builder *b, unsigned components,
+                                             struct qsc_driver_ubo *ubo, unsigned dword,
+                                             struct pyr_def *index, unsigned count)
+{
+   ubo->dwords = std::max(ubo->dwords, dword + components + 4 * count - 4);
+   uint32_t binding = assign_binding(b->shader, ubo);
+   pyr_def *offset = pyr_iadd(b, pyr_imul24(b, index, pyr_imm_int(b, 16)), pyr_imm_int(b, (int32_t)(dword * 4)));
+   return _pyr_build_load_ubo(b, components, 32, pyr_imm_int(b, (int32_t)binding), offset,
+                              {.align_mul = 16,
+                               .align_offset = (dword * 4) % 16,
+                               .range_base = dword * 4,
+                               .range = count * 16 + components * 4 - 16});
+}
+
+struct pyr_def *qsc_load_shared_driver_ubo(struct pyr_builder *b, unsigned components,
+                                           struct qsc_driver_ubo *ubo, unsigned dword)
+{
+   return load_direct(b, components, assign_binding(b->shader, ubo), dword);
+}
+
+void qsc_update_driver_ubo(struct pyr_shader *shader, const struct qsc_driver_ubo *ubo, const char *name)
+{
+   if (ubo->binding < 0)
+      return;
+   const glsl_type *type = glsl_array_type(glsl_uvec_type(1), ubo->dwords, 4);
+   pyr_foreach_shader_variable (var, shader) {
+      if (!(var->data.mode & pyr_var_mem_ubo) || var->data.binding != (uint32_t)ubo->binding)
+         continue;
+      if (glsl_type_is_array(var->type) && glsl_get_length(var->type) < ubo->dwords)
+         var->type = type;
+   }
+   pyr_variable *var = pyr_variable_create(shader, pyr_var_mem_ubo, type, name);
+   if (var)
+      var->data.binding = (uint32_t)ubo->binding;
 }
 
 /* ---------------------------------------------------------- immediates */

@@ -128,6 +128,22 @@ uint32_t qsc_const_state_get_free_space(const struct qsc_shader_variant *v, cons
 uint32_t qsc_driver_ubo_binding(struct pyr_shader *shader, const struct qsc_shader_variant *v,
                                 struct qsc_driver_ubo *ubo);
 
+/* Driver-UBO loads (IR builders): the UBO's binding is assigned on first
+ * use as above; loads grow its size to cover what they read. */
+struct pyr_def *qsc_get_driver_consts_ubo(struct pyr_builder *b, const struct qsc_shader_variant *v);
+struct pyr_def *qsc_load_driver_ubo(struct pyr_builder *b, unsigned components, struct qsc_driver_ubo *ubo,
+                                    unsigned dword);
+struct pyr_def *qsc_load_driver_ubo_indirect(struct pyr_builder *b, unsigned components,
+                                             struct qsc_driver_ubo *ubo, unsigned dword,
+                                             struct pyr_def *index, unsigned count);
+/* For twins: the same load, leaving the UBO's size alone. */
+struct pyr_def *qsc_load_shared_driver_ubo(struct pyr_builder *b, unsigned components,
+                                           struct qsc_driver_ubo *ubo, unsigned dword);
+/* Declares the driver UBO as a UBO variable of the given name holding its
+ * dwords (and widens variables already bound there); nothing when it has no
+ * binding. */
+void qsc_update_driver_ubo(struct pyr_shader *shader, const struct qsc_driver_ubo *ubo, const char *name);
+
 /* Immediates. 0xffff: no register (keep the value in a register). */
 #define QSC_NO_CONST_REG 0xffffu
 bool qsc_const_ensure_imm_size(struct qsc_shader_variant *v, uint32_t count);

@@ -2,6 +2,7 @@
  * bindings and immediates. */
 #include <string.h>
 
+#include "compiler/glsl_types.h"
 #include "qsc_backend_test_util.h"
 #include "zelphi/qsc/qsc.h"
 
@@ -201,6 +202,72 @@ TEST(QscConst, DriverUboBindings)
    EXPECT_EQ(qsc_driver_ubo_binding(s, &twin, &other), 1u);
    EXPECT_EQ(other.binding, -1);
    EXPECT_EQ(s->info.num_ubos, 2u);
+}
+
+uint32_t index_of(const pyr_intrinsic_instr *i, pyr_intrinsic_index_flag kind)
+{
+   return (uint32_t)pyr_intrinsic_get_index(i->intrinsic, i->const_index, kind);
+}
+
+uint64_t const_of(pyr_src src)
+{
+   const pyr_load_const_instr *lc = pyr_instr_as_load_const(pyr_def_instr(src.def));
+   return pyr_const_value_as_uint(lc->value[0], lc->def.bit_size);
+}
+
+TEST(QscConst, DriverUboLoads)
+{
+   glsl_type_singleton_init_or_ref();
+   ConstFixture f(QSC_GEN7, ZUNA_SHADER_FRAGMENT);
+   pyr_builder &b = f.b;
+   b.shader->info.num_ubos = 3;
+   qsc_driver_ubo ubo = {-1, 0};
+
+   const pyr_intrinsic_instr *l = pyr_instr_as_intrinsic(pyr_def_instr(qsc_load_driver_ubo(&b, 2, &ubo, 5)));
+   EXPECT_EQ(l->intrinsic, pyr_intrinsic_load_ubo);
+   EXPECT_EQ(ubo.binding, 3);
+   EXPECT_EQ(ubo.dwords, 7u);
+   EXPECT_EQ(b.shader->info.num_ubos, 4u);
+   EXPECT_EQ(const_of(l->src[0]), 3u);
+   EXPECT_EQ(const_of(l->src[1]), 20u);
+   EXPECT_EQ(index_of(l, PYR_INTRINSIC_ACCESS), (uint32_t)ACCESS_CAN_SPECULATE);
+   EXPECT_EQ(index_of(l, PYR_INTRINSIC_ALIGN_MUL), 16u);
+   EXPECT_EQ(index_of(l, PYR_INTRINSIC_ALIGN_OFFSET), 4u);
+   EXPECT_EQ(index_of(l, PYR_INTRINSIC_RANGE_BASE), 20u);
+   EXPECT_EQ(index_of(l, PYR_INTRINSIC_RANGE), 8u);
+
+   pyr_def *idx = _pyr_build_load_push_constant(&b, 1, 32, pyr_imm_int(&b, 0), {.range = 4});
+   l = pyr_instr_as_intrinsic(pyr_def_instr(qsc_load_driver_ubo_indirect(&b, 2, &ubo, 12, idx, 3)));
+   EXPECT_EQ(ubo.dwords, 12u + 2 + 12 - 4);
+   EXPECT_EQ(index_of(l, PYR_INTRINSIC_ACCESS), 0u);
+   EXPECT_EQ(index_of(l, PYR_INTRINSIC_RANGE), 3u * 16 + 8 - 16);
+   EXPECT_EQ(index_of(l, PYR_INTRINSIC_ALIGN_OFFSET), 0u);
+
+   /* the twin's load leaves the size alone */
+   qsc_load_shared_driver_ubo(&b, 4, &ubo, 40);
+   EXPECT_EQ(ubo.dwords, 22u);
+
+   /* declared with its dwords, widening what was bound there */
+   pyr_variable *old = pyr_variable_create(b.shader, pyr_var_mem_ubo, glsl_array_type(glsl_uvec_type(1), 4, 4), "old");
+   old->data.binding = 3;
+   unsigned before = 0, after = 0;
+   pyr_foreach_shader_variable (v, b.shader)
+      before++;
+   qsc_driver_ubo none = {-1, 9};
+   qsc_update_driver_ubo(b.shader, &none, "$none");
+   qsc_update_driver_ubo(b.shader, &ubo, "$driver_params");
+   pyr_variable *added = nullptr;
+   pyr_foreach_shader_variable (v, b.shader) {
+      after++;
+      if (v->name && !strcmp(v->name, "$driver_params"))
+         added = v;
+   }
+   EXPECT_EQ(after, before + 1);
+   ASSERT_NE(added, nullptr);
+   EXPECT_EQ(added->data.binding, 3u);
+   EXPECT_EQ(glsl_get_length(added->type), 22u);
+   EXPECT_EQ(glsl_get_length(old->type), 22u);
+   glsl_type_singleton_decref();
 }
 
 TEST(QscConst, Immediates)
