@@ -111,6 +111,25 @@ const qsc_variant_io *find_sysval_input(const qsc_shader_variant *v, unsigned sy
    return nullptr;
 }
 
+/* A fragment input the translation placed no register for: the register of
+ * the varying fetch of its location, else the lowest of those of its later
+ * components. */
+unsigned fetched_reg(const qsc_ir *ir, const qsc_variant_io &in)
+{
+   unsigned later = QSC_REGID_NONE;
+   for (unsigned i = 0; ir && i < ir->varying_fetches_count; i++) {
+      const qsc_instr *f = ir->varying_fetches[i];
+      if (!f->num_srcs || !f->num_dsts || !(f->srcs[0]->flags & QSC_REG_IMMED))
+         continue;
+      int loc = f->srcs[0]->iim_val;
+      if (loc == in.inloc)
+         return f->dsts[0]->num;
+      if (loc > in.inloc && loc < in.inloc + 4 && f->dsts[0]->num < later)
+         later = f->dsts[0]->num;
+   }
+   return later;
+}
+
 void print_reg(FILE *out, const char *stage, const char *label, const qsc_variant_io *io, bool allow_half)
 {
    if (!io)
@@ -201,7 +220,10 @@ void qsc_shader_disasm_options(const struct qsc_shader_variant *v, const uint32_
    fprintf(out, "; %s: inputs:", stage);
    for (unsigned i = 0; i < v->inputs_count; i++) {
       const qsc_variant_io &in = v->inputs[i];
-      fprintf(out, " r%d.%c (%s slot=%d cm=%x,il=%u,b=%u)", in.regid >> 2, comp(in.regid), input_name(v, in),
+      unsigned reg = in.regid;
+      if (reg == QSC_REGID_NONE && v->stage == ZUNA_SHADER_FRAGMENT)
+         reg = fetched_reg(ir, in);
+      fprintf(out, " r%d.%c (%s slot=%d cm=%x,il=%u,b=%u)", reg >> 2, comp(reg), input_name(v, in),
               in.slot, in.compmask, in.inloc, in.bary);
    }
    fprintf(out, "\n");

@@ -137,6 +137,43 @@ TEST(QscDisasm, GoldenFragmentListing)
    EXPECT_EQ(st.instr_total, 2u);
 }
 
+TEST(QscDisasm, FragmentInputsWithoutRegisterShowTheirFetch)
+{
+   Listed l("mov.f32f32 r1.x, r0.x\nend\n", ZUNA_SHADER_FRAGMENT);
+   qsc_ir *ir = l.v->backend_ir;
+   qsc_block *b = qsc_block_create(ir);
+   auto fetch = [&](int loc, unsigned reg) {
+      qsc_instr *f = qsc_instr_create_at_end(b, OPC_BARY_F, 1, 2);
+      qsc_dst_create(f, reg, 0);
+      qsc_src_create(f, 0, QSC_REG_IMMED)->iim_val = loc;
+      qsc_src_create(f, 0, 0);
+      return f;
+   };
+   qsc_instr *fetches[3] = {fetch(9, 20), fetch(6, 13), fetch(5, 14)};
+   ir->varying_fetches = fetches;
+   ir->varying_fetches_count = 3;
+   for (unsigned k = 0; k < 3; k++) {
+      qsc_variant_io &in = l.v->input_regs[k];
+      in = {};
+      in.regid = QSC_REGID_NONE;
+      in.slot = 32 + k;
+      in.compmask = 0xf;
+      in.bary = true;
+   }
+   l.v->input_regs[0].inloc = 4; /* later components only: the lowest */
+   l.v->input_regs[1].inloc = 9; /* its own fetch */
+   l.v->input_regs[2].inloc = 12; /* none */
+   l.v->inputs_count = 3;
+   std::string s = Listed::listing(l.v);
+   ir->varying_fetches = nullptr;
+   ir->varying_fetches_count = 0;
+   EXPECT_NE(s.find("; FRAG: inputs: r3.y (VARYING_SLOT_VAR0 slot=32 cm=f,il=4,b=1)"
+                    " r5.x (VARYING_SLOT_VAR1 slot=33 cm=f,il=9,b=1)"
+                    " r63.x (VARYING_SLOT_VAR2 slot=34 cm=f,il=12,b=1)\n"),
+             std::string::npos)
+      << s;
+}
+
 TEST(QscDisasm, NoImmediatesNoConstLines)
 {
    Listed l("mov.f32f32 r1.x, r0.x\nend\n", ZUNA_SHADER_VERTEX);
