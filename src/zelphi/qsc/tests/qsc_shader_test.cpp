@@ -146,6 +146,21 @@ TEST(QscShader, AssembleHashAndRoundTripOnEachGeneration)
    }
 }
 
+TEST(QscShader, RoundTripMismatchFailsTheVariant)
+{
+   /* an undecodable word lists without its leading zeros and so cannot
+    * assemble back to itself */
+   const char *text = "mov.f32f32 r0.x, c1.x\nraw 0xFFFFFFFF0000000F\nend\n";
+   QscStandIn stand_in(text);
+   ShaderFixture f(QSC_GEN7);
+   qsc_shader_key k = {};
+   qsc_shader_variant *v = qsc_shader_create_variant(f.shader, &k, false);
+   ASSERT_NE(v, nullptr);
+   ralloc_free(v);
+   f.dev.compiler->debug |= QSC_DBG_ASMROUNDTRIP;
+   EXPECT_EQ(qsc_shader_create_variant(f.shader, &k, false), nullptr);
+}
+
 TEST(QscShader, LookupCachesByKeyAndReturnsTwins)
 {
    QscStandIn stand_in(kQscTestProgram, "mov.f32f32 r0.x, c1.x\nend\n");
