@@ -52,3 +52,52 @@ function(ombrel_add_tests target)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   set_property(GLOBAL APPEND PROPERTY OMBREL_TEST_TARGETS ${target})
 endfunction()
+
+# A libFuzzer target run for a few seconds as the test NAME: the harness and
+# the SOURCES it fuzzes are built with clang's coverage instrumentation and
+# linked with LIBS as built here (the instrumented objects take the place of
+# the library's own); the SEEDS program fills the starting corpus. Nothing is
+# added where clang or its fuzzer runtime is missing.
+function(ombrel_add_fuzz_test name)
+  if(NOT OMBREL_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "HARNESS;SEEDS;SEED_LIBS" "SOURCES;LIBS" ${ARGN})
+  find_program(OMBREL_CLANGXX NAMES clang++-14 clang++)
+  if(NOT OMBREL_CLANGXX)
+    return()
+  endif()
+  execute_process(COMMAND "${OMBREL_CLANGXX}" -print-resource-dir
+                  OUTPUT_VARIABLE _clang_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(_fuzzer_rt "${_clang_rt}/lib/linux/libclang_rt.fuzzer-${CMAKE_SYSTEM_PROCESSOR}.a")
+  if(NOT EXISTS "${_fuzzer_rt}")
+    return()
+  endif()
+  get_filename_component(_reader "${A_HARNESS}" NAME_WE)
+  get_filename_component(_seeds "${A_SEEDS}" NAME_WE)
+  set(_fz "${CMAKE_CURRENT_BINARY_DIR}/fuzz")
+  set(_fz_objs)
+  foreach(_src ${A_HARNESS} ${A_SOURCES})
+    get_filename_component(_name "${_src}" NAME_WE)
+    set(_obj "${_fz}/${_name}.o")
+    add_custom_command(
+      OUTPUT "${_obj}"
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${_fz}"
+      COMMAND "${OMBREL_CLANGXX}" -std=c++20 -g -O1 -ffp-contract=off -fsanitize=fuzzer-no-link
+              -I "${CMAKE_SOURCE_DIR}/src" -I "${OMBREL_GEN_DIR}" -I "${OMBREL_PLATFORM_INCLUDE}"
+              -c "${CMAKE_CURRENT_SOURCE_DIR}/${_src}" -o "${_obj}"
+      DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${_src}" ${A_LIBS}
+      IMPLICIT_DEPENDS CXX "${CMAKE_CURRENT_SOURCE_DIR}/${_src}"
+      COMMENT "Building ${_name} for the fuzz target")
+    list(APPEND _fz_objs "${_obj}")
+  endforeach()
+  set_source_files_properties(${_fz_objs} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+  add_executable(${_reader} ${_fz_objs})
+  target_link_libraries(${_reader} PRIVATE ${A_LIBS} "${_fuzzer_rt}" ${CMAKE_DL_LIBS})
+  add_executable(${_seeds} ${A_SEEDS})
+  target_link_libraries(${_seeds} PRIVATE ${A_SEED_LIBS})
+  add_test(NAME ${name}
+           COMMAND bash -c "rm -rf corpus && mkdir corpus && \"$1\" corpus && \"$2\" -max_total_time=5 -rss_limit_mb=2048 -print_final_stats=1 corpus"
+                   fuzz "$<TARGET_FILE:${_seeds}>" "$<TARGET_FILE:${_reader}>"
+           WORKING_DIRECTORY "${_fz}")
+endfunction()
