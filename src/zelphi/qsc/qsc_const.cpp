@@ -26,15 +26,10 @@ const char *qsc_const_region_name(unsigned kind)
    return kind < QSC_CONST_REGION_COUNT ? region_names[kind] : "?";
 }
 
-static uint32_t align_up(uint32_t v, uint32_t a)
-{
-   return a ? (v + a - 1) / a * a : v;
-}
-
 void qsc_const_alloc(struct qsc_const_regions *r, unsigned kind, uint32_t size, uint32_t align)
 {
    qsc_const_region &g = r->region[kind];
-   g.start = align_up(r->regions_end, align ? align : 1);
+   g.start = qsc_align_up(r->regions_end, align ? align : 1);
    g.size = size;
    r->regions_end = g.start + size;
 }
@@ -73,12 +68,12 @@ void qsc_alloc_driver_params(struct qsc_const_regions *r, uint32_t *dwords, cons
 {
    if (!*dwords)
       return;
-   *dwords = align_up(*dwords, 4);
+   *dwords = qsc_align_up(*dwords, 4);
    uint32_t align = compiler->const_unit_vec4;
    /* a vertex shader's driver parameters never start at vec4 0 */
    if (stage == ZUNA_SHADER_VERTEX && compiler->generation >= 6)
       r->regions_end = std::max(r->regions_end, 1u);
-   qsc_const_alloc(r, QSC_CONST_DRIVER_PARAMS, align_up(*dwords / 4, align), align);
+   qsc_const_alloc(r, QSC_CONST_DRIVER_PARAMS, qsc_align_up(*dwords / 4, align), align);
 }
 
 bool qsc_get_driver_param_info(const struct pyr_shader *shader, const struct pyr_intrinsic_instr *intr,
@@ -256,7 +251,7 @@ uint32_t qsc_variant_const_limit(const struct qsc_shader_variant *v)
       size = (uint32_t)c->shared_consts_vec4;
       geom = (uint32_t)c->shared_consts_geom_vec4;
    }
-   uint32_t safe_shared = align_up(std::max((geom + 3) / 4, (size + 4) / 5), 4);
+   uint32_t safe_shared = qsc_safe_shared_vec4(size, geom);
    auto minus = [](uint32_t a, uint32_t b) { return a > b ? a - b : 0; };
 
    if (v->stage == ZUNA_SHADER_COMPUTE || v->stage == ZUNA_SHADER_KERNEL) {
@@ -278,7 +273,7 @@ uint32_t qsc_variant_const_limit(const struct qsc_shader_variant *v)
 uint32_t qsc_const_state_get_free_space(const struct qsc_shader_variant *v, const struct qsc_const_state *cs,
                                         uint32_t align)
 {
-   uint64_t used = (uint64_t)cs->regions.reserved_total + align_up(cs->regions.regions_end, align);
+   uint64_t used = (uint64_t)cs->regions.reserved_total + qsc_align_up(cs->regions.regions_end, align);
    uint64_t limit = qsc_variant_const_limit(v);
    /* nothing is free once regions and reservations pass the limit */
    if (used >= limit)
@@ -398,7 +393,7 @@ bool qsc_const_ensure_imm_size(struct qsc_shader_variant *v, uint32_t count)
 {
    if (v->imm_capacity >= count)
       return true;
-   return grow_imms(v, align_up(count, 4));
+   return grow_imms(v, qsc_align_up(count, 4));
 }
 
 uint32_t qsc_const_imm_index_to_reg(const struct qsc_const_state *cs, uint32_t index)
@@ -418,7 +413,7 @@ uint32_t qsc_const_find_imm(const struct qsc_shader_variant *v, uint32_t value)
 uint32_t qsc_const_add_imm(struct qsc_shader_variant *v, uint32_t value)
 {
    const qsc_const_state *cs = qsc_variant_const_state(v);
-   if (v->imm_used >= v->imm_capacity && !grow_imms(v, align_up(v->imm_used + 4, 4)))
+   if (v->imm_used >= v->imm_capacity && !grow_imms(v, qsc_align_up(v->imm_used + 4, 4)))
       return QSC_NO_CONST_REG;
    if (cs->regions.regions_end + v->imm_used / 4 >= qsc_variant_const_limit(v))
       return QSC_NO_CONST_REG;

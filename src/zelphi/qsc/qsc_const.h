@@ -33,6 +33,20 @@ enum qsc_const_region_kind : uint32_t {
    QSC_CONST_REGION_COUNT = 13,
 };
 
+/* v rounded up to a multiple of a (a 0: v). */
+static inline uint32_t qsc_align_up(uint32_t v, uint32_t a)
+{
+   return a ? (v + a - 1) / a * a : v;
+}
+
+/* What the shared push-constant range of size (geom in the geometry stages)
+ * vec4s costs a variant compiled for the safe constant length. */
+static inline uint32_t qsc_safe_shared_vec4(uint32_t size, uint32_t geom)
+{
+   uint32_t a = (geom + 3) / 4, b = (size + 4) / 5;
+   return qsc_align_up(a > b ? a : b, 4);
+}
+
 /* The region's name as listings print it. */
 const char *qsc_const_region_name(unsigned kind);
 

@@ -528,11 +528,6 @@ struct qsc_shader_variant *qsc_shader_get_variant(struct qsc_shader *shader, con
 
 /* -------------------------------------------------------------- assembly */
 
-static uint32_t align_up(uint32_t v, uint32_t a)
-{
-   return a ? (v + a - 1) / a * a : v;
-}
-
 uint32_t *qsc_shader_assemble(struct qsc_shader_variant *v)
 {
    const qsc_compiler *compiler = v->compiler;
@@ -540,10 +535,10 @@ uint32_t *qsc_shader_assemble(struct qsc_shader_variant *v)
       return nullptr;
    qsc_variant_info &s = v->stats;
    if (v->large_consts_size) {
-      s.large_consts_offset = align_up(s.code_bytes, compiler->const_unit_vec4 * 16);
+      s.large_consts_offset = qsc_align_up(s.code_bytes, compiler->const_unit_vec4 * 16);
       s.code_bytes = s.large_consts_offset + v->large_consts_size;
    }
-   s.code_bytes = align_up(s.code_bytes, compiler->code_align_instrs * 8);
+   s.code_bytes = qsc_align_up(s.code_bytes, compiler->code_align_instrs * 8);
 
    uint64_t *words = isa_assemble(v, s.code_bytes);
    if (!words)
@@ -557,7 +552,7 @@ uint32_t *qsc_shader_assemble(struct qsc_shader_variant *v)
       v->uses_driver_params = (dp.size && dp.start < v->constlen) || cs->driver_param_ubo.binding >= 0;
    }
    if (compiler->generation >= 4)
-      v->constlen = align_up(v->constlen, 4);
+      v->constlen = qsc_align_up(v->constlen, 4);
    s.highest_const = v->constlen;
    v->private_mem_per_wave = compiler->generation >= 6 && !s.wide_private_access &&
                              zuna_shader_stage_is_compute_like((int)v->stage) &&
@@ -603,7 +598,7 @@ uint32_t qsc_trim_constlen(struct qsc_shader_variant *const variants[6], const s
    if (shared) {
       size = (uint32_t)compiler->shared_consts_vec4;
       geom = (uint32_t)compiler->shared_consts_geom_vec4;
-      safe_shared = align_up(std::max((geom + 3) / 4, (size + 4) / 5), 4);
+      safe_shared = qsc_safe_shared_vec4(size, geom);
    }
    uint32_t safe = compiler->const_limit_safe - safe_shared;
    uint32_t mask = 0;
