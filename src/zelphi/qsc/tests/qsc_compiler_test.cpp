@@ -1,5 +1,6 @@
 /* The compiler object: per-generation limits and switches of real table
  * rows, the GPU profiles, the debug settings and the options record. */
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -165,6 +166,17 @@ TEST(QscCompiler, OverridePathOnlyForAnUnprivilegedIdentity)
    EXPECT_EQ(qsc_read_debug_settings(FakeSettings::lookup, &path), 0u);
    EXPECT_EQ(path, nullptr);
    os_process_ids_override(nullptr);
+}
+
+TEST(QscCompiler, SettingsReadOncePerProcess)
+{
+   QscDevice first(QSC_GEN7);
+   const uint64_t before = qsc_shader_debug;
+   setenv("QSC_SHADER_DEBUG", "spillall,fullsync", 1);
+   QscDevice second(QSC_GEN7);
+   unsetenv("QSC_SHADER_DEBUG");
+   EXPECT_EQ(qsc_shader_debug, before);
+   EXPECT_EQ(second.compiler->debug, first.compiler->debug);
 }
 
 TEST(QscCompiler, OptionsPatchedPerDevice)

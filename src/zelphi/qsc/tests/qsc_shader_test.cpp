@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qsc_backend_test_util.h"
@@ -208,6 +209,23 @@ TEST(QscShader, LookupCachesByKeyAndReturnsTwins)
    qsc_shader_key kf = key_with(0x5);
    EXPECT_EQ(qsc_shader_get_variant(f.shader, &kf, false, false, cb, &seen), nullptr);
    EXPECT_EQ(f.shader->cached_variants, vg);
+}
+
+TEST(QscShader, ConcurrentLookupsCompileOnce)
+{
+   QscStandIn stand_in(kQscTestProgram);
+   ShaderFixture f(QSC_GEN7);
+   qsc_shader_key k = key_with(0x9);
+   qsc_shader_variant *got[4] = {};
+   std::vector<std::thread> threads;
+   for (int t = 0; t < 4; t++)
+      threads.emplace_back([&, t] { got[t] = qsc_shader_get_variant(f.shader, &k, false, false, nullptr, nullptr); });
+   for (std::thread &t : threads)
+      t.join();
+   ASSERT_NE(got[0], nullptr);
+   for (qsc_shader_variant *v : got)
+      EXPECT_EQ(v, got[0]);
+   EXPECT_EQ(stand_in.calls, 1);
 }
 
 struct OverrideDir {
