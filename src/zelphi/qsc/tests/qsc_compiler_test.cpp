@@ -138,6 +138,10 @@ TEST(QscCompiler, DebugSettings)
    EXPECT_STREQ(shader_debug_options[23].name, "thread64");
    FakeSettings::debug = "all";
    EXPECT_EQ(qsc_read_debug_settings(FakeSettings::lookup, &path), all);
+   const uint64_t saved = qsc_shader_debug;
+   qsc_shader_debug = 0x840;
+   EXPECT_STREQ(qsc_shader_debug_as_string(), "disasm|nocache");
+   qsc_shader_debug = saved;
    /* the code-changing mask leaves out exactly the dump and cache switches */
    EXPECT_EQ(all & QSC_DBG_CODEGEN_MASK, all & ~(uint64_t)0x48ff);
 }
