@@ -56,13 +56,14 @@ endfunction()
 # A libFuzzer target run for a few seconds as the test NAME: the harness and
 # the SOURCES it fuzzes are built with clang's coverage instrumentation and
 # linked with LIBS as built here (the instrumented objects take the place of
-# the library's own); the SEEDS program fills the starting corpus. Nothing is
-# added where clang or its fuzzer runtime is missing.
+# the library's own), with FLAGS added to their compile line; the SEEDS
+# program fills the starting corpus. Nothing is added where clang or its
+# fuzzer runtime is missing.
 function(ombrel_add_fuzz_test name)
   if(NOT OMBREL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "HARNESS;SEEDS;SEED_LIBS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "HARNESS;SEEDS;SEED_LIBS" "SOURCES;LIBS;FLAGS" ${ARGN})
   find_program(OMBREL_CLANGXX NAMES clang++-14 clang++)
   if(NOT OMBREL_CLANGXX)
     return()
@@ -84,7 +85,7 @@ function(ombrel_add_fuzz_test name)
       OUTPUT "${_obj}"
       COMMAND ${CMAKE_COMMAND} -E make_directory "${_fz}"
       COMMAND "${OMBREL_CLANGXX}" -std=c++20 -g -O1 -ffp-contract=off -fsanitize=fuzzer-no-link
-              -I "${CMAKE_SOURCE_DIR}/src" -I "${OMBREL_GEN_DIR}" -I "${OMBREL_PLATFORM_INCLUDE}"
+              -I "${CMAKE_SOURCE_DIR}/src" -I "${OMBREL_GEN_DIR}" -I "${OMBREL_PLATFORM_INCLUDE}" ${A_FLAGS}
               -c "${CMAKE_CURRENT_SOURCE_DIR}/${_src}" -o "${_obj}"
       DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${_src}" ${A_LIBS}
       IMPLICIT_DEPENDS CXX "${CMAKE_CURRENT_SOURCE_DIR}/${_src}"
