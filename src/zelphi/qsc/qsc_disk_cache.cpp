@@ -59,7 +59,7 @@ static bool tail_sane(const qsc_shader_variant *v)
       return false;
    if (v->digest_hex[64] || v->inputs_count > QSC_MAX_VARIANT_IO || v->outputs_count > QSC_MAX_VARIANT_IO ||
        v->total_in > 255 || v->num_sampler_prefetch > QSC_MAX_PREFETCH ||
-       v->consumed_slot_count > QSC_MAX_PRIMITIVE_MAP * 4 || v->stream_out.output_count > QSC_MAX_SO_OUTPUTS)
+       v->consumed_slot_count > QSC_MAX_PRIMITIVE_MAP || v->stream_out.output_count > QSC_MAX_SO_OUTPUTS)
       return false;
    return true;
 }

@@ -185,6 +185,7 @@ TEST(QscBlob, CountsOutsideTheirLimitsAreRejected)
       {"outputs", at(offsetof(qsc_shader_variant, outputs_count)), 0xffffffff},
       {"prefetches", at(offsetof(qsc_shader_variant, num_sampler_prefetch)), QSC_MAX_PREFETCH + 1},
       {"stream-out outputs", at(offsetof(qsc_shader_variant, stream_out.output_count)), 129},
+      {"primitive-map entries", at(offsetof(qsc_shader_variant, consumed_slot_count)), QSC_MAX_PRIMITIVE_MAP + 1},
       {"large constants", at(offsetof(qsc_shader_variant, large_consts_size)), 0x10000},
       {"stage", 80, 99},
       {"flag not a boolean", 84, 2},
