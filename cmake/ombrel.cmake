@@ -53,12 +53,14 @@ function(ombrel_add_tests target)
   set_property(GLOBAL APPEND PROPERTY OMBREL_TEST_TARGETS ${target})
 endfunction()
 
-# A libFuzzer program <target> from SOURCES (built by clang with coverage
-# instrumentation, in <binary dir>/fuzz) and LIBS (as built here); DEPENDS
-# are targets the objects wait for. Nothing is defined without clang and its
-# fuzzer runtime: callers test if(TARGET <target>).
+# A libFuzzer program <target> from SOURCES, built by clang with coverage
+# instrumentation (in <binary dir>/fuzz) with FLAGS added to their compile
+# line, and linked with LIBS as built here (the instrumented objects take the
+# place of the library's own); DEPENDS are targets the objects wait for.
+# Nothing is defined without clang and its fuzzer runtime: callers test
+# if(TARGET <target>).
 function(ombrel_add_fuzzer target)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;DEPENDS;FLAGS" ${ARGN})
   find_program(OMBREL_CLANGXX NAMES clang++-14 clang++)
   if(NOT OMBREL_CLANGXX)
     return()
@@ -79,7 +81,8 @@ function(ombrel_add_fuzzer target)
       OUTPUT "${_obj}"
       COMMAND ${CMAKE_COMMAND} -E make_directory "${_fz}"
       COMMAND "${OMBREL_CLANGXX}" -std=c++20 -g -O1 -ffp-contract=off -fsanitize=fuzzer-no-link
-              -I "${CMAKE_SOURCE_DIR}/src" -I "${OMBREL_GEN_DIR}" -c "${_abs}" -o "${_obj}"
+              -I "${CMAKE_SOURCE_DIR}/src" -I "${OMBREL_GEN_DIR}" -I "${OMBREL_PLATFORM_INCLUDE}" ${A_FLAGS}
+              -c "${_abs}" -o "${_obj}"
       DEPENDS "${_abs}" ${A_DEPENDS}
       IMPLICIT_DEPENDS CXX "${_abs}"
       COMMENT "Building ${_name} for the fuzz target ${target}")
@@ -89,4 +92,33 @@ function(ombrel_add_fuzzer target)
   add_executable(${target} ${_objs})
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE CXX)
   target_link_libraries(${target} PRIVATE ${A_LIBS} "${_fuzzer_rt}" ${CMAKE_DL_LIBS})
+endfunction()
+
+# The fuzzer of HARNESS and the SOURCES it reads (as above) run for a few
+# seconds as the test NAME; the SEEDS program, when given, fills the
+# starting corpus.
+function(ombrel_add_fuzz_test name)
+  if(NOT OMBREL_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "HARNESS;SEEDS" "SOURCES;LIBS;FLAGS;SEED_LIBS;DEPENDS" ${ARGN})
+  get_filename_component(_reader "${A_HARNESS}" NAME_WE)
+  ombrel_add_fuzzer(${_reader} SOURCES ${A_HARNESS} ${A_SOURCES} LIBS ${A_LIBS} FLAGS ${A_FLAGS}
+                    DEPENDS ${A_LIBS} ${A_DEPENDS})
+  if(NOT TARGET ${_reader})
+    return()
+  endif()
+  set(_seed_cmd "true")
+  set(_seed_arg "")
+  if(A_SEEDS)
+    get_filename_component(_seeds "${A_SEEDS}" NAME_WE)
+    add_executable(${_seeds} ${A_SEEDS})
+    target_link_libraries(${_seeds} PRIVATE ${A_SEED_LIBS})
+    set(_seed_cmd "\"$1\" corpus")
+    set(_seed_arg "$<TARGET_FILE:${_seeds}>")
+  endif()
+  add_test(NAME ${name}
+           COMMAND bash -c "rm -rf corpus && mkdir corpus && ${_seed_cmd} && \"$2\" -max_total_time=5 -rss_limit_mb=2048 -print_final_stats=1 corpus"
+                   fuzz "${_seed_arg}" "$<TARGET_FILE:${_reader}>"
+           WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/fuzz")
 endfunction()

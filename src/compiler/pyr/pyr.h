@@ -29,6 +29,7 @@ struct pyr_function;
 struct pyr_function_impl;
 struct pyr_block;
 struct pyr_instr;
+struct pyr_intrinsic_instr;
 struct pyr_def;
 struct pyr_variable;
 struct pyr_loop_info;
@@ -72,6 +73,22 @@ struct pyr_compiler_options {
   uint32_t max_workgroup_invocations;
   uint32_t max_workgroup_count[3];
   uint8_t max_samples;
+  // Switches a back end sets for the front end and the lowering passes.
+  bool has_sad;                          // sum of absolute differences
+  uint32_t force_indirect_unrolling;     // variable modes whose indirect indexing unrolls loops
+  bool instance_id_includes_base_index;
+  bool lower_device_index_to_zero;
+  bool vertex_id_zero_based;
+  bool lower_base_vertex;
+  bool support_16bit_alu;
+  bool has_udot_4x8, has_udot_4x8_sat;   // unsigned 4x8-bit dot products
+  bool has_sudot_4x8, has_sudot_4x8_sat; // mixed-sign
+  bool has_dot_4x8, has_dot_4x8_sat;     // signed
+  uint8_t support_indirect_inputs;       // stage masks
+  uint8_t support_indirect_outputs;
+  // Whether a conversion intrinsic with a rounding mode or saturation is
+  // lowered to plain IR; null: always.
+  bool (*lower_convert_alu_types)(const struct pyr_intrinsic_instr *intr);
 };
 
 struct pyr_shader_info {
@@ -197,6 +214,10 @@ struct pyr_shader_info {
   bool disable_input_offset_src_folding;
   bool disable_output_offset_src_folding;
   bool allow_primitive_indices_offset_src_folding;
+  // Buffer bindings the shader uses (next free binding), kept by the front end
+  // and the back end's driver-UBO helpers.
+  uint32_t num_ubos;
+  uint32_t num_ssbos;
 };
 
 // Transform-feedback record: a 24-byte head and 12 bytes per output; the

@@ -40,6 +40,7 @@ struct qsc_variant_info {
    uint16_t last_ei_fetch;
    uint16_t last_helper_use;
    uint16_t cat_totals[8];
+   uint16_t pad66;
    uint32_t reserved;
 };
 

@@ -1,66 +1,313 @@
 /*
- * Back-end shaders and variants: PROVISIONAL SUBSET.
+ * Back-end shaders, variant keys and variants.
  *
- * Only what the back-end IR needs of a variant: it is the IR's allocation
- * parent and gives the stage. The shader and variant records proper replace
- * this file; the field names here are final.
+ * A variant is one finished compilation of a shader for a key: machine code,
+ * constant layout, immediates and statistics. Everything from `stats` to the
+ * end of the variant record is the persisted tail, stored as it lies in
+ * memory (so it holds no pointers and its padding is explicit).
  */
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include <mutex>
+
+#include "zelphi/qsc/qsc_const.h"
 #include "zelphi/qsc/qsc_info.h"
 
 struct qsc_compiler;
 struct qsc_ir;
+struct pyr_shader;
 
-/* PROVISIONAL: an input or output as the statistics read it. */
+/* ------------------------------------------------------------------ key */
+
+#define QSC_KEY_CLIP_PLANE_MASK 0xffu
+#define QSC_KEY_PER_TEXTURE_FIELDS (1u << 8)
+#define QSC_KEY_MULTISAMPLE (1u << 9)
+#define QSC_KEY_COLOR_INPUTS_FLAT (1u << 10)
+#define QSC_KEY_TESS_MODE_SHIFT 11
+#define QSC_KEY_TESS_MODE_MASK (3u << 11)
+#define QSC_KEY_GEOMETRY_STAGE (1u << 13)
+#define QSC_KEY_STORE_PRIMITIVE_ID (1u << 14)
+#define QSC_KEY_SAFE_CONST_LENGTH (1u << 15)
+#define QSC_KEY_DUAL_BLEND (1u << 16)
+/* A vertex stage has a binning twin exactly when none of these is set. */
+#define QSC_KEY_LATER_GEOM_STAGES (QSC_KEY_TESS_MODE_MASK | QSC_KEY_GEOMETRY_STAGE)
+
+struct qsc_shader_key {
+   uint32_t flags;
+   uint32_t vs_tex_samples; /* per-texture fields: generations before 6 */
+   uint32_t fs_tex_samples;
+   uint16_t vs_tex_srgb;
+   uint16_t fs_tex_srgb;
+   uint16_t vs_tex_swizzles[16];
+   uint16_t fs_tex_swizzles[16];
+};
+static_assert(sizeof(qsc_shader_key) == 80, "layout");
+static_assert(offsetof(qsc_shader_key, fs_tex_swizzles) == 48, "layout");
+
+/* Whether a cached variant's key answers a request. */
+bool qsc_shader_key_matches(const struct qsc_shader_key *cached, const struct qsc_shader_key *wanted);
+bool qsc_key_has_binning_twin(unsigned stage, const struct qsc_shader_key *key);
+
+/* ---------------------------------------------------------- create info */
+
+struct qsc_shader_create_info {
+   uint32_t visible_wave_size; /* 0 single, 1 either, 2 double */
+   uint32_t usable_wave_size;
+   uint32_t push_const_mode;   /* 2 shared range, 3 copied by the preamble */
+   uint32_t push_const_first;
+   uint32_t push_const_count;
+   struct qsc_const_regions const_regions;
+   uint32_t fs_outputs_remappable; /* bool */
+   uint32_t bounds_checked_modes;
+};
+static_assert(sizeof(qsc_shader_create_info) == 244, "layout");
+static_assert(offsetof(qsc_shader_create_info, fs_outputs_remappable) == 236, "layout");
+
+#define QSC_PUSH_CONSTS_SHARED 2
+#define QSC_PUSH_CONSTS_PREAMBLE 3
+
+/* ----------------------------------------------------------- stream out */
+
+/* Packed: slot 0-5, first_component 6-7, component_count 8-10, buffer 11-13,
+ * offset_dwords 14-27, stream 30-31. */
+typedef uint32_t qsc_stream_out_entry;
+
+static inline uint32_t qsc_so_slot(qsc_stream_out_entry e) { return e & 0x3f; }
+static inline uint32_t qsc_so_first_component(qsc_stream_out_entry e) { return (e >> 6) & 3; }
+static inline uint32_t qsc_so_component_count(qsc_stream_out_entry e) { return (e >> 8) & 7; }
+static inline uint32_t qsc_so_buffer(qsc_stream_out_entry e) { return (e >> 11) & 7; }
+static inline uint32_t qsc_so_offset_dwords(qsc_stream_out_entry e) { return (e >> 14) & 0x3fff; }
+static inline uint32_t qsc_so_stream(qsc_stream_out_entry e) { return e >> 30; }
+static inline qsc_stream_out_entry qsc_so_pack(uint32_t slot, uint32_t first, uint32_t count, uint32_t buffer,
+                                               uint32_t offset_dwords, uint32_t stream)
+{
+   return (slot & 0x3f) | (first & 3) << 6 | (count & 7) << 8 | (buffer & 7) << 11 |
+          (offset_dwords & 0x3fff) << 14 | (stream & 3) << 30;
+}
+
+#define QSC_MAX_SO_OUTPUTS 128
+
+struct qsc_stream_out_layout {
+   uint32_t output_count;
+   uint16_t buffer_stride[4]; /* dwords */
+   uint8_t stream_mask;
+   uint8_t buffer_stream[4];
+   uint8_t pad[3];
+   qsc_stream_out_entry entries[QSC_MAX_SO_OUTPUTS];
+};
+static_assert(sizeof(qsc_stream_out_layout) == 532, "layout");
+
+/* The stream-out outputs of a pipeline's last geometry stage, by location. */
+struct qsc_shader_linkage_var {
+   uint8_t slot;
+   uint8_t regid;
+   uint8_t compmask;
+   uint8_t loc;
+};
+
+struct qsc_shader_linkage {
+   uint8_t max_location;
+   uint8_t cnt;
+   uint32_t varmask[4]; /* 128 location bits */
+   struct qsc_shader_linkage_var var[QSC_MAX_SO_OUTPUTS];
+};
+
+/* --------------------------------------------------------------- variant */
+
+#define QSC_REGID_NONE 252u
+#define QSC_MAX_VARIANT_IO 80
+#define QSC_MAX_PREFETCH 4
+#define QSC_MAX_PRIMITIVE_MAP 32
+
+/* An input or output with its register. */
 struct qsc_variant_io {
-   uint8_t regid;    /* register number; 252 and above: none */
+   uint8_t regid;    /* register number (component-granular); 252 and above: none */
    uint8_t compmask; /* components used */
    bool half;
    bool bary;        /* inputs: barycentric-interpolated */
-   bool sysval;      /* PROVISIONAL: slot is a system value */
-   uint32_t slot;    /* PROVISIONAL: system value or varying slot */
+   bool sysval;      /* slot is a system value */
+   uint8_t inloc;    /* inputs: input location */
+   uint8_t pad[2];
+   uint32_t slot;    /* system value or varying slot (fragment outputs: result) */
 };
+static_assert(sizeof(qsc_variant_io) == 12, "layout");
 
-/* PROVISIONAL: the part of the create info the statistics read. */
-struct qsc_shader_create_info {
-   uint32_t api_wave_size;
-   uint32_t usable_wave_size; /* 0 single, 1 either, 2 doubled */
+/* A fragment texture prefetch. */
+struct qsc_sampler_prefetch {
+   uint8_t src;         /* input location of the coordinate */
+   uint8_t bindless;
+   uint8_t samp_id;
+   uint8_t tex_id;
+   uint16_t samp_bindless_id;
+   uint16_t tex_bindless_id;
+   uint8_t dst;         /* destination register */
+   uint8_t wrmask;
+   uint8_t half_precision;
+   uint8_t pad;
+   uint32_t opc;        /* qsc opcode */
 };
+static_assert(sizeof(qsc_sampler_prefetch) == 16, "layout");
+
+struct qsc_shader;
 
 struct qsc_shader_variant {
-   struct qsc_ir *backend_ir;     /* present only while compiling */
-   uint32_t stage;                /* zuna_shader_stage */
+   uint32_t id;       /* 1-based within the shader; the twin takes the next */
+   uint32_t owner_id; /* the shader's id */
+   struct qsc_shader *shader;
+   struct qsc_shader_key key;
+   bool is_binning;
+   struct qsc_shader_variant *binning_twin;
+   struct qsc_shader_variant *main_variant;
+   struct qsc_ir *backend_ir; /* present only while compiling */
+   struct qsc_shader_variant *list_next;
+   uint32_t stage;            /* zuna_shader_stage */
    struct qsc_compiler *compiler;
-
-   /* PROVISIONAL: the fields the statistics (qsc_info.h) read and write. */
    const char *name;
-   struct qsc_shader_create_info variant_create_info;
-   struct qsc_variant_info stats;
-   uint32_t instrlen;             /* instruction groups of code_align_instrs */
-   uint32_t loops;                /* counted by the translation */
-   uint32_t branchstack;          /* branch-stack depth */
-   bool early_preamble;           /* set by the legalizer */
-   bool shared_half_full_regs;
-   bool need_full_quad;           /* fragment: helper invocations needed */
-   bool early_fragment_tests;     /* fragment: helpers may stop before the end */
-   bool has_barrier;              /* compute: a workgroup barrier */
-   bool requires_forward_progress;
-   bool workgroup_size_variable;
-   uint16_t workgroup_size[3];
-   uint32_t shared_mem_size;      /* bytes of workgroup-shared memory */
-   const struct qsc_variant_io *inputs;
-   uint32_t inputs_count;
-   uint32_t total_in;             /* PROVISIONAL: inputs including system values */
-
-   /* PROVISIONAL: what the assembler's header lines fill. */
-   uint32_t constlen;             /* vec4s */
-   uint32_t private_mem_size;
-   uint32_t imm_capacity;         /* dwords */
+   const uint32_t *large_consts; /* constant data copied behind the code */
+   bool keep_text;
+   char *pyr_text;
+   char *asm_text;
+   uint32_t *code;
+   struct qsc_const_state *const_layout; /* main variant only */
+   uint32_t imm_capacity; /* components */
    uint32_t imm_used;
    uint32_t *imms;
+   struct qsc_shader_create_info variant_create_info;
+   /* Where the translation and the assembler put the inputs and outputs;
+    * they point into the tail's arrays once the variant is compiled. */
+   const struct qsc_variant_io *inputs;
    const struct qsc_variant_io *outputs;
+   uint32_t num_ssbos;
+   uint32_t num_ibos; /* storage buffers and images */
+
+   /* ---- persisted tail ---- */
+   struct qsc_variant_info stats;
+   char digest_hex[65];
+   uint8_t pad_digest[3];
+   uint32_t large_consts_size; /* bytes */
+   uint32_t constlen;          /* vec4s */
+   uint32_t private_mem_size;
+   uint32_t shared_mem_size;   /* bytes of workgroup-shared memory */
+   uint32_t instrlen;          /* instruction groups of code_align_instrs */
+   uint32_t loops;             /* counted by the translation */
+   uint32_t branchstack;       /* branch-stack depth */
+   uint32_t inputs_count;
    uint32_t outputs_count;
+   uint32_t total_in;          /* inputs including system values */
+   struct qsc_variant_io input_regs[QSC_MAX_VARIANT_IO];
+   struct qsc_variant_io output_regs[QSC_MAX_VARIANT_IO];
+   uint32_t primitive_map_stride;
+   uint32_t primitive_map_views;
+   uint32_t consumed_slot_count;
+   uint32_t primitive_map_locations[QSC_MAX_PRIMITIVE_MAP];
+   uint32_t num_sampler_prefetch;
+   struct qsc_sampler_prefetch sampler_prefetch[QSC_MAX_PREFETCH];
+   uint16_t workgroup_size[3];
+   uint8_t clip_mask;
+   uint8_t cull_mask;
+   bool private_mem_per_wave;
+   bool uses_driver_params;
+   bool shared_half_full_regs;
+   bool early_preamble;        /* set by the legalizer */
+   bool need_full_quad;        /* fragment: helper invocations needed */
+   bool early_fragment_tests;  /* fragment: helpers may stop before the end */
+   bool writes_depth, writes_stencil, writes_sample_mask;
+   bool color0_mrt;            /* fragment: one colour written to all targets */
+   bool has_barrier;           /* compute: a workgroup barrier */
+   bool requires_forward_progress;
+   bool workgroup_size_variable;
+   bool needs_subgroup_shift;
+   bool derivative_linear;     /* compute: the IR's linear derivative group */
+   uint8_t pad_flags;
+   uint32_t local_mem_request;
+   union {
+      struct {
+         uint8_t primitive_mode;
+         uint8_t tcs_vertices_out;
+         uint8_t spacing;
+         uint8_t ccw_point_mode; /* bit 0 ccw, bit 1 point mode */
+      } tess;
+      struct {
+         uint8_t output_primitive;
+         uint8_t vertices_out;
+         uint8_t invocations;
+         uint8_t input_primitive;
+      } gs;
+      uint32_t raw;
+   } stage_info;
+   struct qsc_stream_out_layout stream_out;
 };
+
+/* The persisted tail, from `stats` to the end of the record. */
+#define QSC_VARIANT_TAIL_OFFSET offsetof(qsc_shader_variant, stats)
+#define QSC_VARIANT_TAIL_SIZE (sizeof(qsc_shader_variant) - QSC_VARIANT_TAIL_OFFSET)
+static_assert(sizeof(qsc_variant_info) == 72, "statistics layout");
+static_assert(QSC_VARIANT_TAIL_SIZE == 72 + 68 + 40 + 2 * 12 * QSC_MAX_VARIANT_IO + 12 + 4 * QSC_MAX_PRIMITIVE_MAP +
+                                          4 + 16 * QSC_MAX_PREFETCH + 6 + 2 + 16 + 4 + 4 + 532,
+              "the tail has no implicit padding");
+static_assert(QSC_VARIANT_TAIL_OFFSET % 8 == 0, "nor padding before it");
+
+/* ---------------------------------------------------------------- shader */
+
+struct qsc_shader {
+   int32_t stage;
+   uint32_t id;            /* from 1 */
+   uint32_t variants_made;
+   struct qsc_compiler *compiler;
+   struct qsc_shader_create_info create_info;
+   bool prepared;
+   struct pyr_shader *pyr;
+   struct qsc_stream_out_layout stream_out;
+   uint32_t local_mem_request;
+   bool needs_subgroup_shift;
+   struct qsc_shader_variant *cached_variants; /* newest first */
+   std::mutex *variant_lock;
+   uint8_t cache_digest[32];
+};
+
+typedef void (*qsc_variant_cb)(struct qsc_shader_variant *v, void *data);
+
+struct qsc_shader *qsc_shader_from_pyr(struct qsc_compiler *compiler, struct pyr_shader *pyr,
+                                       const struct qsc_shader_create_info *info);
+struct qsc_shader_variant *qsc_shader_create_variant(struct qsc_shader *shader, const struct qsc_shader_key *key,
+                                                     bool keep_text);
+struct qsc_shader_variant *qsc_shader_get_variant(struct qsc_shader *shader, const struct qsc_shader_key *key,
+                                                  bool binning, bool keep_text, qsc_variant_cb cb, void *data);
+void qsc_shader_destroy(struct qsc_shader *shader);
+
+/* Machine code of the variant's back-end IR (statistics collected, constant
+ * data placed), or null. */
+uint32_t *qsc_shader_assemble(struct qsc_shader_variant *v);
+
+uint32_t qsc_trim_constlen(struct qsc_shader_variant *const variants[6], const struct qsc_compiler *compiler);
+void qsc_link_stream_out(struct qsc_shader_linkage *l, const struct qsc_shader_variant *v);
+void qsc_shader_get_subgroup_size(const struct qsc_compiler *compiler, const struct qsc_shader_create_info *info,
+                                  unsigned stage, unsigned *subgroup_size, unsigned *max_subgroup_size);
+
+/* Stage name of listings: VERT (BVERT for a twin), TCS, TES, GEOM, FRAG, CL. */
+const char *qsc_variant_stage_name(const struct qsc_shader_variant *v);
+
+/* Moves the inputs and outputs the translation or the assembler made into
+ * the persisted arrays; false when there are more than they hold. */
+bool qsc_variant_settle_io(struct qsc_shader_variant *v);
+
+/* ------------------------------------------------ translation and stubs */
+
+/* Translates the shader's IR for the variant into v->backend_ir: 0, or a
+ * non-zero code with backend_ir cleared. */
+int qsc_compile_shader_pyr(struct qsc_compiler *compiler, struct qsc_shader *shader,
+                           struct qsc_shader_variant *v);
+/* Test seam: stands in for the translation when set (null in the driver). */
+extern int (*qsc_translation_stand_in)(struct qsc_shader *shader, struct qsc_shader_variant *v);
+
+/* The per-shader IR preparation run before the first variant. */
+void qsc_pyr_post_finalize(struct qsc_compiler *compiler, struct pyr_shader *pyr);
+
+/* Shader bisection. */
+void qsc_shader_bisect_init(void);
+bool qsc_shader_bisect_need_shader_key(void);
+bool qsc_shader_bisect_disasm_select(const struct qsc_shader_variant *v);
+void qsc_shader_bisect_dump_id(const struct qsc_shader_variant *v);

@@ -328,7 +328,7 @@ TEST(QscPrint, PrintLogsEachLine)
    EXPECT_EQ(qsc_type_size(9), 0u);
    EXPECT_TRUE(qsc_assert_failed());
    EXPECT_EQ(qsc_type_size(QSC_TYPE_U8), 8u);
-   __android_log_set_logger(nullptr);
+   __android_log_set_logger(__android_log_stderr_logger); /* the host default */
 }
 
 TEST(QscPrint, TypesAndNames)
