@@ -10,21 +10,33 @@
 #include "zelphi/vulkan/ko_device.h"
 #include "zelphi/vulkan/ko_device_memory.h"
 #include "zelphi/vulkan/ko_entrypoints.h"
+#include "zelphi/vulkan/ko_formats.h"
 #include "zelphi/vulkan/ko_instance.h"
 #include "zelphi/vulkan/ko_physical_device.h"
 #include "zelphi/vulkan/ko_rmv.h"
 
 namespace {
 
-template <typename T> const T *find_in(const void *chain, VkStructureType type) {
-  return static_cast<const T *>(vk_find_struct_const(chain, type));
-}
-
 void report(ko_device *device, ko_buffer *buffer, uint64_t addr, uint64_t size, VkDeviceAddressBindingTypeEXT type) {
   vk_address_binding_report(&device->instance->vk, &buffer->vk.base, addr, size, type);
 }
 
 } // namespace
+
+VkResult ko_sparse_reserve(ko_device *device, vk_object_base *owner, const void *chain, bool replayable,
+                           uint64_t capture_address, bool residency, uint64_t size, ko_sparse_vma *vma,
+                           uint64_t *iova) {
+  uint64_t replay = capture_address;
+  if (!replay) {
+    if (const auto *d = vk_find_in<VkOpaqueCaptureDescriptorDataCreateInfoEXT>(
+            chain, VK_STRUCTURE_TYPE_OPAQUE_CAPTURE_DESCRIPTOR_DATA_CREATE_INFO_EXT);
+        d && d->opaqueCaptureDescriptorData)
+      memcpy(&replay, d->opaqueCaptureDescriptorData, sizeof(replay));
+  }
+  uint32_t flags = replayable || replay ? uint32_t(KO_SPARSE_VMA_REPLAYABLE) : 0;
+  if (residency) flags |= KO_SPARSE_VMA_MAP_ZERO;
+  return ko_sparse_vma_init(device, owner, vma, iova, ko_sparse_vma_flags(flags), size, replay);
+}
 
 VKAPI_ATTR VkResult VKAPI_CALL ko_CreateBuffer(VkDevice _device, const VkBufferCreateInfo *info,
                                                const VkAllocationCallbacks *alloc, VkBuffer *out) {
@@ -33,23 +45,14 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateBuffer(VkDevice _device, const VkBufferC
   if (!buffer) return vk_error(device, VK_ERROR_OUT_OF_HOST_MEMORY);
 
   if (info->flags & VK_BUFFER_CREATE_SPARSE_BINDING_BIT) {
-    uint64_t replay = 0;
-    bool replayable = info->flags & (VK_BUFFER_CREATE_DEVICE_ADDRESS_CAPTURE_REPLAY_BIT |
-                                     VK_BUFFER_CREATE_DESCRIPTOR_BUFFER_CAPTURE_REPLAY_BIT_EXT);
-    if (const auto *a = find_in<VkBufferOpaqueCaptureAddressCreateInfo>(
-            info->pNext, VK_STRUCTURE_TYPE_BUFFER_OPAQUE_CAPTURE_ADDRESS_CREATE_INFO);
-        a && a->opaqueCaptureAddress) {
-      replay = a->opaqueCaptureAddress, replayable = true;
-    } else if (const auto *d = find_in<VkOpaqueCaptureDescriptorDataCreateInfoEXT>(
-                   info->pNext, VK_STRUCTURE_TYPE_OPAQUE_CAPTURE_DESCRIPTOR_DATA_CREATE_INFO_EXT);
-               d && d->opaqueCaptureDescriptorData) {
-      memcpy(&replay, d->opaqueCaptureDescriptorData, sizeof(replay));
-      replayable = true;
-    }
-    uint32_t flags = replayable ? KO_SPARSE_VMA_REPLAYABLE : 0;
-    if (info->flags & VK_BUFFER_CREATE_SPARSE_RESIDENCY_BIT) flags |= KO_SPARSE_VMA_MAP_ZERO;
-    VkResult r = ko_sparse_vma_init(device, &buffer->vk.base, &buffer->vma, &buffer->iova, ko_sparse_vma_flags(flags),
-                                    info->size, replay);
+    const auto *a = vk_find_in<VkBufferOpaqueCaptureAddressCreateInfo>(
+        info->pNext, VK_STRUCTURE_TYPE_BUFFER_OPAQUE_CAPTURE_ADDRESS_CREATE_INFO);
+    const VkResult r = ko_sparse_reserve(
+        device, &buffer->vk.base, info->pNext,
+        info->flags & (VK_BUFFER_CREATE_DEVICE_ADDRESS_CAPTURE_REPLAY_BIT |
+                       VK_BUFFER_CREATE_DESCRIPTOR_BUFFER_CAPTURE_REPLAY_BIT_EXT),
+        a ? a->opaqueCaptureAddress : 0, info->flags & VK_BUFFER_CREATE_SPARSE_RESIDENCY_BIT, info->size,
+        &buffer->vma, &buffer->iova);
     if (r != VK_SUCCESS) {
       vk_buffer_destroy(&device->vk, alloc, &buffer->vk);
       return r;
@@ -82,7 +85,7 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_BindBufferMemory2(VkDevice _device, uint32_t c
   for (uint32_t i = 0; i < count; i++) {
     auto *buffer = ko_buffer_from_handle(infos[i].buffer);
     auto *mem = ko_device_memory_from_handle(infos[i].memory);
-    if (const auto *s = find_in<VkBindMemoryStatus>(infos[i].pNext, VK_STRUCTURE_TYPE_BIND_MEMORY_STATUS))
+    if (const auto *s = vk_find_in<VkBindMemoryStatus>(infos[i].pNext, VK_STRUCTURE_TYPE_BIND_MEMORY_STATUS))
       *s->pResult = VK_SUCCESS;
     ko_bo *bo = mem->bo;
     if (!bo && mem->lazy) {
@@ -128,22 +131,10 @@ VKAPI_ATTR void VKAPI_CALL ko_GetPhysicalDeviceExternalBufferProperties(VkPhysic
   auto *pdev = ko_physical_device_from_handle(physicalDevice);
   auto &p = props->externalMemoryProperties;
   p = {};
-  switch (info->handleType) {
-  case VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT:
-  case VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT:
-    p.externalMemoryFeatures = VK_EXTERNAL_MEMORY_FEATURE_EXPORTABLE_BIT | VK_EXTERNAL_MEMORY_FEATURE_IMPORTABLE_BIT;
-    p.exportFromImportedHandleTypes = p.compatibleHandleTypes =
-        VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT | VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT;
-    break;
-  case VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT:
-    p.externalMemoryFeatures = VK_EXTERNAL_MEMORY_FEATURE_IMPORTABLE_BIT;
-    p.compatibleHandleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
-    break;
-  case VK_EXTERNAL_MEMORY_HANDLE_TYPE_ANDROID_HARDWARE_BUFFER_BIT_ANDROID:
+  if (info->handleType == VK_EXTERNAL_MEMORY_HANDLE_TYPE_ANDROID_HARDWARE_BUFFER_BIT_ANDROID)
     vk_android_get_ahb_buffer_properties(&pdev->vk, info, props);
-    break;
-  default: break;
-  }
+  else
+    p = ko_external_memory_properties(info->handleType, false);
 }
 
 VKAPI_ATTR uint64_t VKAPI_CALL ko_GetBufferOpaqueCaptureAddress(VkDevice, const VkBufferDeviceAddressInfo *info) {

@@ -47,13 +47,6 @@ bool ko6_mutable_format_list_ubwc_compatible(const zp_dev_info *info, const VkIm
 
 namespace {
 
-template <typename T> T *vk_find_struct(void *chain, VkStructureType type) {
-  return static_cast<T *>(const_cast<void *>(vk_find_struct_const(chain, type)));
-}
-template <typename T> const T *vk_find_in(const void *chain, VkStructureType type) {
-  return static_cast<const T *>(vk_find_struct_const(chain, type));
-}
-
 bool has_depth_or_stencil(VkFormat f) {
   return vk_format_aspects(f) & (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT);
 }
@@ -135,6 +128,25 @@ VkFormatFeatureFlags2 image_processing_features(VkFormat vkf, pipe_format f) {
 
 } // namespace
 
+VkExternalMemoryProperties ko_external_memory_properties(VkExternalMemoryHandleTypeFlagBits type, bool image) {
+  VkExternalMemoryProperties p = {};
+  switch (type) {
+  case VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT:
+  case VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT:
+    p.externalMemoryFeatures = VK_EXTERNAL_MEMORY_FEATURE_EXPORTABLE_BIT | VK_EXTERNAL_MEMORY_FEATURE_IMPORTABLE_BIT;
+    if (image) p.externalMemoryFeatures |= VK_EXTERNAL_MEMORY_FEATURE_DEDICATED_ONLY_BIT;
+    p.exportFromImportedHandleTypes = p.compatibleHandleTypes =
+        VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT | VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT;
+    break;
+  case VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT:
+    p.externalMemoryFeatures = VK_EXTERNAL_MEMORY_FEATURE_IMPORTABLE_BIT;
+    p.compatibleHandleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+    break;
+  default: break;
+  }
+  return p;
+}
+
 bool tiling_possible(VkFormat f) {
   return f != VK_FORMAT_G8B8G8R8_422_UNORM && f != VK_FORMAT_B8G8R8G8_422_UNORM &&
          f != VK_FORMAT_G8_B8_R8_3PLANE_420_UNORM;
@@ -192,7 +204,7 @@ void ko_physical_device_get_format_properties(ko_physical_device *pdev, VkFormat
     const bool tex = zp6_texture_format_supported(info, pf, TILE6_LINEAR, false);
     const bool col = zp6_color_format_supported(info, pf, TILE6_LINEAR);
     if (pf == PIPE_FORMAT_NONE || (!vtx && !tex && !col)) goto done;
-    if (auto *q = vk_find_struct<VkSubpassResolvePerformanceQueryEXT>(
+    if (auto *q = vk_find_out<VkSubpassResolvePerformanceQueryEXT>(
             chain, VK_STRUCTURE_TYPE_SUBPASS_RESOLVE_PERFORMANCE_QUERY_EXT))
       q->optimal = VK_TRUE;
 
@@ -303,21 +315,21 @@ VKAPI_ATTR void VKAPI_CALL ko_GetPhysicalDeviceFormatProperties2(VkPhysicalDevic
                                                                  VkFormatProperties2 *props) {
   auto *pdev = ko_physical_device_from_handle(physicalDevice);
   VkFormatProperties3 local = {VK_STRUCTURE_TYPE_FORMAT_PROPERTIES_3};
-  auto *p3 = vk_find_struct<VkFormatProperties3>(props->pNext, VK_STRUCTURE_TYPE_FORMAT_PROPERTIES_3);
+  auto *p3 = vk_find_out<VkFormatProperties3>(props->pNext, VK_STRUCTURE_TYPE_FORMAT_PROPERTIES_3);
   if (!p3) p3 = &local;
   ko_physical_device_get_format_properties(pdev, format, p3, props->pNext);
   constexpr VkFormatFeatureFlags2 legacy = 0x7fffffff;
   props->formatProperties = {VkFormatFeatureFlags(p3->linearTilingFeatures & legacy),
                              VkFormatFeatureFlags(p3->optimalTilingFeatures & legacy),
                              VkFormatFeatureFlags(p3->bufferFeatures & legacy)};
-  if (auto *l = vk_find_struct<VkDrmFormatModifierPropertiesListEXT>(
+  if (auto *l = vk_find_out<VkDrmFormatModifierPropertiesListEXT>(
           props->pNext, VK_STRUCTURE_TYPE_DRM_FORMAT_MODIFIER_PROPERTIES_LIST_EXT)) {
     VkFormatProperties3 legacy3 = *p3;
     legacy3.linearTilingFeatures &= legacy, legacy3.optimalTilingFeatures &= legacy;
     fill_modifier_list<VkDrmFormatModifierPropertiesListEXT, VkDrmFormatModifierPropertiesEXT>(l, format, legacy3,
                                                                                               &pdev->dev_info);
   }
-  if (auto *l = vk_find_struct<VkDrmFormatModifierPropertiesList2EXT>(
+  if (auto *l = vk_find_out<VkDrmFormatModifierPropertiesList2EXT>(
           props->pNext, VK_STRUCTURE_TYPE_DRM_FORMAT_MODIFIER_PROPERTIES_LIST_2_EXT))
     fill_modifier_list<VkDrmFormatModifierPropertiesList2EXT, VkDrmFormatModifierProperties2EXT>(l, format, *p3,
                                                                                                 &pdev->dev_info);
@@ -452,14 +464,10 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_GetPhysicalDeviceImageFormatProperties2(VkPhys
         return vk_errorf(pdev, VK_ERROR_FORMAT_NOT_SUPPORTED, "VkExternalMemoryTypeFlagBits(0x%x) unsupported for VkImageType(%d)",
                          ext_info->handleType, info->type);
       }
-      ext.externalMemoryFeatures = VK_EXTERNAL_MEMORY_FEATURE_DEDICATED_ONLY_BIT |
-                                   VK_EXTERNAL_MEMORY_FEATURE_EXPORTABLE_BIT | VK_EXTERNAL_MEMORY_FEATURE_IMPORTABLE_BIT;
-      ext.exportFromImportedHandleTypes = ext.compatibleHandleTypes =
-          VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT | VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT;
+      ext = ko_external_memory_properties(ext_info->handleType, true);
       break;
     case VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT:
-      ext.externalMemoryFeatures = VK_EXTERNAL_MEMORY_FEATURE_IMPORTABLE_BIT;
-      ext.compatibleHandleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+      ext = ko_external_memory_properties(ext_info->handleType, true);
       break;
     case VK_EXTERNAL_MEMORY_HANDLE_TYPE_ANDROID_HARDWARE_BUFFER_BIT_ANDROID: {
       if (info->format == VK_FORMAT_S8_UINT) {

@@ -36,6 +36,10 @@ bool ubwc_possible(ko_device *device, VkFormat format, VkImageType type, VkImage
                    VkSampleCountFlagBits samples, uint32_t levels, bool z24_uint_s8_uint_sampling);
 bool tiling_possible(VkFormat format);
 
+// Opaque-descriptor, dma-buf and host-allocation memory of buffers and
+// (dedicated only) images; all zero for other handle types.
+VkExternalMemoryProperties ko_external_memory_properties(VkExternalMemoryHandleTypeFlagBits type, bool image);
+
 // Fills the three feature sets; `chain` is the VkFormatProperties2 chain
 // (for the resolve performance query) or null.
 void ko_physical_device_get_format_properties(ko_physical_device *pdev, VkFormat format, VkFormatProperties3 *out,

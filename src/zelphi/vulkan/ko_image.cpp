@@ -14,6 +14,7 @@
 #include "vulkan/runtime/vk_util.h"
 #include "zelphi/layout/zpl6_formats.h"
 #include "zelphi/layout/zpl6_tile.h"
+#include "zelphi/vulkan/ko_buffer.h"
 #include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_device.h"
 #include "zelphi/vulkan/ko_device_memory.h"
@@ -39,7 +40,10 @@ pipe_format ko6_plane_format(VkFormat format, uint32_t plane) {
 uint32_t ko6_plane_index(VkFormat format, VkImageAspectFlags aspect) {
   if (aspect & (VK_IMAGE_ASPECT_PLANE_1_BIT | VK_IMAGE_ASPECT_MEMORY_PLANE_1_BIT_EXT)) return 1;
   if (aspect & (VK_IMAGE_ASPECT_PLANE_2_BIT | VK_IMAGE_ASPECT_MEMORY_PLANE_2_BIT_EXT)) return 2;
-  if ((aspect & VK_IMAGE_ASPECT_STENCIL_BIT) && format == VK_FORMAT_D32_SFLOAT_S8_UINT) return 1;
+  // A depth and stencil view is based on the depth plane.
+  if ((aspect & VK_IMAGE_ASPECT_STENCIL_BIT) && !(aspect & VK_IMAGE_ASPECT_DEPTH_BIT) &&
+      format == VK_FORMAT_D32_SFLOAT_S8_UINT)
+    return 1;
   return 0;
 }
 
@@ -57,10 +61,6 @@ pipe_format ko_format_for_aspect(pipe_format format, VkImageAspectFlags aspects)
 }
 
 namespace {
-
-template <typename T> const T *find_in(const void *chain, VkStructureType type) {
-  return static_cast<const T *>(vk_find_struct_const(chain, type));
-}
 
 bool has_depth_or_stencil(VkFormat f) {
   return vk_format_aspects(f) & (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT);
@@ -136,7 +136,7 @@ VkResult image_init(ko_device *device, ko_image *image, const VkImageCreateInfo 
   bool is_mutable = false;
   if ((info->flags & VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT) && !has_depth_or_stencil(format)) {
     const auto *list =
-        find_in<VkImageFormatListCreateInfo>(info->pNext, VK_STRUCTURE_TYPE_IMAGE_FORMAT_LIST_CREATE_INFO);
+        vk_find_in<VkImageFormatListCreateInfo>(info->pNext, VK_STRUCTURE_TYPE_IMAGE_FORMAT_LIST_CREATE_INFO);
     if (!ko6_mutable_format_list_ubwc_compatible(dinfo, list)) {
       if (format != VK_FORMAT_G8_B8R8_2PLANE_420_UNORM && dinfo->ubwc_all_formats_compatible) {
         bool all = list && list->viewFormatCount;
@@ -284,14 +284,14 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateImage(VkDevice _device, const VkImageCre
   VkImageDrmFormatModifierExplicitCreateInfoEXT anb_explicit;
   VkSubresourceLayout anb_layouts[3];
   if (info->tiling == VK_IMAGE_TILING_DRM_FORMAT_MODIFIER_EXT) {
-    if (const auto *list = find_in<VkImageDrmFormatModifierListCreateInfoEXT>(
+    if (const auto *list = vk_find_in<VkImageDrmFormatModifierListCreateInfoEXT>(
             info->pNext, VK_STRUCTURE_TYPE_IMAGE_DRM_FORMAT_MODIFIER_LIST_CREATE_INFO_EXT)) {
       modifier = KO_DRM_FORMAT_MOD_LINEAR;
       const bool disabled = image->vk.compression_flags & VK_IMAGE_COMPRESSION_DISABLED_EXT;
       for (uint32_t i = 0; i < list->drmFormatModifierCount && !disabled; i++)
         if (list->pDrmFormatModifiers[i] == KO_DRM_FORMAT_MOD_QCOM_COMPRESSED)
           modifier = KO_DRM_FORMAT_MOD_QCOM_COMPRESSED;
-    } else if (const auto *ex = find_in<VkImageDrmFormatModifierExplicitCreateInfoEXT>(
+    } else if (const auto *ex = vk_find_in<VkImageDrmFormatModifierExplicitCreateInfoEXT>(
                    info->pNext, VK_STRUCTURE_TYPE_IMAGE_DRM_FORMAT_MODIFIER_EXPLICIT_CREATE_INFO_EXT)) {
       modifier = ex->drmFormatModifier;
       if (ex->drmFormatModifierPlaneCount < ko6_plane_count(info->format))
@@ -316,18 +316,10 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateImage(VkDevice _device, const VkImageCre
   if (native && (r = vk_android_import_anb(&device->vk, info, alloc, &image->vk)) != VK_SUCCESS) return fail(r);
 
   if (info->flags & VK_IMAGE_CREATE_SPARSE_BINDING_BIT) {
-    uint64_t replay = 0;
-    bool replayable = info->flags & VK_IMAGE_CREATE_DESCRIPTOR_BUFFER_CAPTURE_REPLAY_BIT_EXT;
-    if (const auto *d = find_in<VkOpaqueCaptureDescriptorDataCreateInfoEXT>(
-            info->pNext, VK_STRUCTURE_TYPE_OPAQUE_CAPTURE_DESCRIPTOR_DATA_CREATE_INFO_EXT);
-        d && d->opaqueCaptureDescriptorData) {
-      memcpy(&replay, d->opaqueCaptureDescriptorData, sizeof(replay));
-      replayable = true;
-    }
-    uint32_t flags = replayable ? KO_SPARSE_VMA_REPLAYABLE : 0;
-    if (info->flags & VK_IMAGE_CREATE_SPARSE_RESIDENCY_BIT) flags |= KO_SPARSE_VMA_MAP_ZERO;
-    r = ko_sparse_vma_init(device, &image->vk.base, &image->vma, &image->iova, ko_sparse_vma_flags(flags),
-                           image->total_size, replay);
+    r = ko_sparse_reserve(device, &image->vk.base, info->pNext,
+                          info->flags & VK_IMAGE_CREATE_DESCRIPTOR_BUFFER_CAPTURE_REPLAY_BIT_EXT, 0,
+                          info->flags & VK_IMAGE_CREATE_SPARSE_RESIDENCY_BIT, image->total_size, &image->vma,
+                          &image->iova);
     if (r != VK_SUCCESS) {
       image->iova = 0;
       return fail(r);
@@ -358,7 +350,7 @@ VkResult bind_one(ko_device *device, const VkBindImageMemoryInfo &bind) {
   if (!mem) {
     // An Android native buffer: lay the image out as the buffer is, then
     // import the buffer as its memory.
-    const auto *anb = find_in<VkNativeBufferANDROID>(bind.pNext, VK_STRUCTURE_TYPE_NATIVE_BUFFER_ANDROID);
+    const auto *anb = vk_find_in<VkNativeBufferANDROID>(bind.pNext, VK_STRUCTURE_TYPE_NATIVE_BUFFER_ANDROID);
     if (!anb) return vk_errorf(device, VK_ERROR_UNKNOWN, "image bound without memory");
     VkExternalMemoryImageCreateInfo ext = {VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO, anb,
                                            VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT};
@@ -410,7 +402,7 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_BindImageMemory2(VkDevice _device, uint32_t co
   VkResult last = VK_SUCCESS;
   for (uint32_t i = 0; i < count; i++) {
     const VkResult r = bind_one(device, infos[i]);
-    if (const auto *s = find_in<VkBindMemoryStatus>(infos[i].pNext, VK_STRUCTURE_TYPE_BIND_MEMORY_STATUS))
+    if (const auto *s = vk_find_in<VkBindMemoryStatus>(infos[i].pNext, VK_STRUCTURE_TYPE_BIND_MEMORY_STATUS))
       *s->pResult = r;
     if (r != VK_SUCCESS) last = r;
   }

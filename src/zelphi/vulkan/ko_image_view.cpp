@@ -17,10 +17,6 @@
 
 namespace {
 
-template <typename T> const T *find_in(const void *chain, VkStructureType type) {
-  return static_cast<const T *>(vk_find_struct_const(chain, type));
-}
-
 using view_init_fn = void (*)(zpl6_view *, const zpl_layout *const[3], const zpl_view_args *, bool);
 constexpr view_init_fn view_inits[3] = {zpl6_view_init<A6XX>, zpl6_view_init<A7XX>, zpl6_view_init<A8XX>};
 
@@ -56,7 +52,8 @@ void ko_image_view_init(ko_device *device, ko_image_view *iview, const VkImageVi
                                           VK_IMAGE_ASPECT_PLANE_2_BIT | VK_IMAGE_ASPECT_MEMORY_PLANE_1_BIT_EXT |
                                           VK_IMAGE_ASPECT_MEMORY_PLANE_2_BIT_EXT;
   if (image_format == VK_FORMAT_D32_SFLOAT_S8_UINT)
-    format = aspects & other_planes ? PIPE_FORMAT_S8_UINT : PIPE_FORMAT_Z32_FLOAT;
+    format = (aspects & other_planes) && !(aspects & VK_IMAGE_ASPECT_DEPTH_BIT) ? PIPE_FORMAT_S8_UINT
+                                                                               : PIPE_FORMAT_Z32_FLOAT;
   else if (image_format == VK_FORMAT_G8_B8R8_2PLANE_420_UNORM && (aspects & VK_IMAGE_ASPECT_PLANE_0_BIT) &&
            info->format == VK_FORMAT_R8_UNORM)
     format = PIPE_FORMAT_Y8_400_UNORM;
@@ -72,7 +69,7 @@ void ko_image_view_init(ko_device *device, ko_image_view *iview, const VkImageVi
 
   zpl_view_args args = {};
   if (const auto *conv_info =
-          find_in<VkSamplerYcbcrConversionInfo>(info->pNext, VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_INFO)) {
+          vk_find_in<VkSamplerYcbcrConversionInfo>(info->pNext, VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_INFO)) {
     if (const auto *conv = vk_ycbcr_conversion_from_handle(conv_info->conversion)) {
       const VkComponentMapping cm = {conv->state.mapping[0], conv->state.mapping[1], conv->state.mapping[2],
                                      conv->state.mapping[3]};
@@ -93,7 +90,7 @@ void ko_image_view_init(ko_device *device, ko_image_view *iview, const VkImageVi
   for (uint32_t i = 0; i < 4; i++) args.swizzle[i] = iview->swizzle[i];
   args.format = format;
   args.type = view_type(VkImageViewType(iview->vk.view_type));
-  if (const auto *w = find_in<VkImageViewSampleWeightCreateInfoQCOM>(
+  if (const auto *w = vk_find_in<VkImageViewSampleWeightCreateInfoQCOM>(
           info->pNext, VK_STRUCTURE_TYPE_IMAGE_VIEW_SAMPLE_WEIGHT_CREATE_INFO_QCOM)) {
     args.filter_width = w->filterSize.width, args.filter_height = w->filterSize.height;
     args.filter_center_x = uint32_t(w->filterCenter.x), args.filter_center_y = uint32_t(w->filterCenter.y);
