@@ -117,7 +117,7 @@ VKAPI_ATTR void VKAPI_CALL ko_GetDeviceBufferMemoryRequirements(VkDevice _device
   const uint64_t size = info->pCreateInfo->size;
   const uint64_t aligned = (size + alignment - 1) & ~(alignment - 1);
   reqs->memoryRequirements = {aligned < size ? size : aligned, alignment,
-                              (1u << device->physical_device->memory_type_count) - 1};
+                              (1u << device->physical_device->host_visible_memory_type_count) - 1};
   for (auto *s = static_cast<VkBaseOutStructure *>(reqs->pNext); s; s = s->pNext)
     if (s->sType == VK_STRUCTURE_TYPE_MEMORY_DEDICATED_REQUIREMENTS) {
       auto *d = reinterpret_cast<VkMemoryDedicatedRequirements *>(s);

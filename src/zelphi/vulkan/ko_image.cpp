@@ -418,8 +418,11 @@ void image_memory_requirements(ko_device *device, const ko_image *image, VkMemor
     alignment = 65536;
   else if ((image->vk.create_flags & VK_IMAGE_CREATE_SPARSE_BINDING_BIT) && alignment < ko_page_size())
     alignment = ko_page_size();
-  reqs->memoryRequirements = {zpl_align64(image->total_size, alignment), alignment,
-                              (1u << pdev->memory_type_count) - 1};
+  // Lazily allocated memory (the last type) serves transient attachments only.
+  const uint32_t types = image->vk.usage & VK_IMAGE_USAGE_TRANSIENT_ATTACHMENT_BIT
+                             ? pdev->memory_type_count
+                             : pdev->host_visible_memory_type_count;
+  reqs->memoryRequirements = {zpl_align64(image->total_size, alignment), alignment, (1u << types) - 1};
   for (auto *s = static_cast<VkBaseOutStructure *>(reqs->pNext); s; s = s->pNext) {
     if (s->sType == VK_STRUCTURE_TYPE_MEMORY_DEDICATED_REQUIREMENTS) {
       auto *d = reinterpret_cast<VkMemoryDedicatedRequirements *>(s);

@@ -174,6 +174,15 @@ TEST_F(KoImages, PlanesAlignmentAndFailures) {
   ko_GetImageMemoryRequirements2(device(), &ri, &req);
   EXPECT_EQ(req.memoryRequirements.alignment, 65536u);
   EXPECT_EQ(req.memoryRequirements.size % 65536, 0u);
+  EXPECT_EQ(req.memoryRequirements.memoryTypeBits, (1u << pdev->host_visible_memory_type_count) - 1);
+  // Only transient attachments may take lazily allocated memory.
+  VkImageCreateInfo transient = image_info(VK_FORMAT_R8G8B8A8_UNORM, 64, 64,
+                                           VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSIENT_ATTACHMENT_BIT);
+  ri.image = ko_image_to_handle(create(transient));
+  ko_GetImageMemoryRequirements2(device(), &ri, &req);
+  EXPECT_EQ(req.memoryRequirements.memoryTypeBits, (1u << pdev->memory_type_count) - 1);
+  ri.image = ko_image_to_handle(s);
+  ko_GetImageMemoryRequirements2(device(), &ri, &req);
   // The same through the create info.
   VkDeviceImageMemoryRequirements dri = {VK_STRUCTURE_TYPE_DEVICE_IMAGE_MEMORY_REQUIREMENTS, nullptr, &sparse};
   VkMemoryRequirements2 req2 = {VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2};
@@ -298,6 +307,7 @@ TEST_F(KoImages, Buffers) {
   ko_GetDeviceBufferMemoryRequirements(device(), &dr, &req);
   EXPECT_EQ(req.memoryRequirements.size, 128u);
   EXPECT_EQ(req.memoryRequirements.alignment, 64u);
+  EXPECT_EQ(req.memoryRequirements.memoryTypeBits, (1u << pdev->host_visible_memory_type_count) - 1);
   bi.size = UINT64_MAX - 10;
   ko_GetDeviceBufferMemoryRequirements(device(), &dr, &req);
   EXPECT_EQ(req.memoryRequirements.size, UINT64_MAX - 10); // rounding would wrap
