@@ -4,6 +4,9 @@
 #include <cstring>
 #include <vector>
 
+#include <ombrel/android_sim.h>
+
+#include "hardware/gralloc.h"
 #include "ko_gpu_fixture.h"
 #include "zelphi/layout/zpl6_tile.h"
 #include "zelphi/vulkan/ko_buffer.h"
@@ -495,6 +498,30 @@ TEST_F(KoImages, DensityMapSampling) {
   EXPECT_FLOAT_EQ(area[0], 1.0f);
   ko_DestroyImageView(device(), view, nullptr);
   ko_FreeMemory(device(), mem, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// A window buffer becomes an image laid out as gralloc placed it, bound to
+// the imported buffer.
+TEST_F(KoImages, NativeBufferImages) {
+  open("740");
+  ombrel_gralloc_handle *h = ombrel_gralloc_handle_create(64, 32, HAL_PIXEL_FORMAT_RGBA_8888, OMBREL_LAYOUT_NORMAL);
+  ASSERT_NE(h, nullptr);
+  VkNativeBufferANDROID anb = {VK_STRUCTURE_TYPE_NATIVE_BUFFER_ANDROID, nullptr, h, h->pixel_stride,
+                               HAL_PIXEL_FORMAT_RGBA_8888};
+  VkImageCreateInfo info = image_info(VK_FORMAT_R8G8B8A8_UNORM, 64, 32, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+  info.pNext = &anb;
+  ko_image *image = nullptr;
+  ASSERT_EQ(create(info, &image), VK_SUCCESS);
+  EXPECT_EQ(image->layout[0].tile_mode, 0u);
+  EXPECT_EQ(image->layout[0].pitch, uint32_t(h->stride_bytes));
+  EXPECT_NE(image->vk.owned_memory, VK_NULL_HANDLE);
+  EXPECT_NE(image->iova, 0u);
+  native_handle_close(&h->base);
+  native_handle_delete(&h->base);
 }
 
 } // namespace
