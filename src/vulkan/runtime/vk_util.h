@@ -16,3 +16,11 @@ static inline const void *vk_find_struct_const(const void *chain, VkStructureTyp
     if (s->sType == type) return s;
   return nullptr;
 }
+
+// Typed forms of the chain search, for input and output chains.
+template <typename T> const T *vk_find_in(const void *chain, VkStructureType type) {
+  return static_cast<const T *>(vk_find_struct_const(chain, type));
+}
+template <typename T> T *vk_find_out(void *chain, VkStructureType type) {
+  return static_cast<T *>(const_cast<void *>(vk_find_struct_const(chain, type)));
+}

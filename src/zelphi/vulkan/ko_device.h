@@ -2,6 +2,7 @@
 // wrappers, which reach the back end through device -> instance -> table.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <pthread.h>
 #include <threads.h>
@@ -137,6 +138,9 @@ struct ko_device {
   pthread_mutex_t submit_mutex;
   pthread_cond_t timeline_cond;
   uint32_t submit_count;
+
+  // Identities of images, handed out atomically.
+  std::atomic<uint64_t> image_count;
 };
 
 VK_DEFINE_HANDLE_CASTS(ko_device, vk.base, VkDevice, VK_OBJECT_TYPE_DEVICE)
