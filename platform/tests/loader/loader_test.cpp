@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -112,8 +114,9 @@ TEST_F(KhronosLoader, CreateEnumerateDestroy) {
 // queue, a recorded command buffer submitted with a fence and a timeline
 // semaphore, and the waits, all through the loader's dispatch.
 TEST_F(KhronosLoader, SubmitAndWait) {
-  struct stat st;
-  if (stat("/dev/kgsl-3d0", &st) != 0) GTEST_SKIP() << "no GPU";
+  const int fd = open("/dev/kgsl-3d0", O_RDWR);
+  if (fd < 0) GTEST_SKIP() << "no GPU";
+  close(fd);
   VkInstance instance = VK_NULL_HANDLE;
   ASSERT_EQ(create({}, &instance), VK_SUCCESS);
   uint32_t count = 1;
