@@ -5,6 +5,7 @@
 #include "zelphi/vulkan/ko_cmd_buffer.h"
 
 #include <cstring>
+#include <new>
 
 #include "util/log.h"
 #include "vulkan/runtime/vk_alloc.h"
@@ -156,6 +157,7 @@ VkResult ko_create_cmd_buffer(vk_command_pool *pool, VkCommandBufferLevel level,
   }
   cmd->device = device;
   init_traces(cmd);
+  new (&cmd->autotune_ctx) ko_autotune::cmd_buf_ctx(device->autotune);
   for (int i = 0; arrays(cmd, i); i++) util_dynarray_init(arrays(cmd, i), nullptr);
   if (tracks_status()) {
     cmd->status_bo = ko_cmd_buffer_setup_status_tracking(device);
@@ -174,6 +176,7 @@ void ko_reset_cmd_buffer(vk_command_buffer *vk_cmd, VkCommandBufferResetFlags) {
   vk_command_buffer_reset(&cmd->vk);
   if (status != VK_SUCCESS) ko_cmd_set_error(cmd, status);
   for_each_stream(cmd, ko_cs_reset);
+  cmd->autotune_ctx.reset(cmd->device->autotune);
   destroy_msrtss(cmd);
   finish_traces(cmd);
   init_traces(cmd);
@@ -196,6 +199,7 @@ void ko_cmd_buffer_destroy(vk_command_buffer *vk_cmd) {
     ko_bo_finish(device, cmd->status_bo);
   }
   finish_traces(cmd);
+  cmd->autotune_ctx.~cmd_buf_ctx();
   destroy_msrtss(cmd);
   if (cmd->fdm_patchpoints_ctx) ralloc_free(cmd->fdm_patchpoints_ctx);
   if (cmd->pre_chain.patchpoints_ctx) ralloc_free(cmd->pre_chain.patchpoints_ctx);
@@ -254,8 +258,8 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_BeginCommandBuffer(VkCommandBuffer commandBuff
 template <chip CHIP> VkResult ko_EndCommandBuffer(VkCommandBuffer commandBuffer) {
   VK_FROM_HANDLE(ko_cmd_buffer, cmd, commandBuffer);
   emit_end_flushes<CHIP>(cmd);
-  // The end trace points and the autotuner's preemption snapshot come with
-  // the diagnostics and the autotuner.
+  // The end trace points come with the diagnostics.
+  if (cmd->vk.level == VK_COMMAND_BUFFER_LEVEL_PRIMARY) cmd->autotune_ctx.snapshot_preempt_data(&cmd->cs);
   if (tracks_status()) ko_cmd_buffer_status_gpu_write(cmd, KO_CMD_BUFFER_STATUS_IDLE);
   ko_cs_end(&cmd->cs);
   ko_cs_end(&cmd->draw_cs);

@@ -7,6 +7,7 @@
 
 #include "util/u_dynarray.h"
 #include "util/u_trace.h"
+#include "zelphi/vulkan/ko_autotune.h"
 #include "vulkan/runtime/vk_command_buffer.h"
 #include "zelphi/vulkan/ko_cs.h"
 #include "zelphi/vulkan/ko_suballoc.h"
@@ -190,10 +191,6 @@ struct ko_cmd_state {
   uint64_t vis_stream_count_patch_iova;
 };
 
-// The per-command-buffer context of the autotuner (none yet: it records
-// nothing).
-struct ko_autotune_cmd_buf_ctx {};
-
 // A render-pass chain begun before this command buffer.
 struct ko_cmd_pre_chain {
   ko_cs draw_cs;
@@ -215,7 +212,7 @@ struct ko_cmd_buffer {
   u_trace_iterator rp_trace_start;
   u_trace trace;
   u_trace rp_trace;
-  ko_autotune_cmd_buf_ctx autotune_ctx;
+  ko_autotune::cmd_buf_ctx autotune_ctx;
   void *fdm_patchpoints_ctx;
   util_dynarray fdm_bin_patchpoints;
   util_dynarray vis_stream_patchpoints; // ko_vis_stream_patchpoint

@@ -3,6 +3,7 @@
 #include "zelphi/vulkan/ko_device.h"
 
 #include <cstring>
+#include <new>
 
 #include "util/format/u_format.h"
 #include "util/format/u_format_zs.h"
@@ -310,8 +311,15 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
     if (result != VK_SUCCESS) goto fail_sub_cs;
   }
 
-  // The counter reservations, the autotuner, the bin preamble and the
-  // register stomper join here with the parts that implement them.
+  // The counter reservations, the bin preamble and the register stomper
+  // join here with the parts that implement them.
+  device->autotune = static_cast<ko_autotune *>(
+      vk_zalloc(&device->vk.alloc, sizeof(ko_autotune), 8, VK_SYSTEM_ALLOCATION_SCOPE_DEVICE));
+  if (!device->autotune) {
+    result = vk_startup_errorf(instance, VK_ERROR_OUT_OF_HOST_MEMORY, "OOM");
+    goto fail_sub_cs;
+  }
+  new (device->autotune) ko_autotune();
 
   {
     pthread_condattr_t attr;
@@ -346,6 +354,7 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   return VK_SUCCESS;
 
 fail_timeline_cond:
+  vk_free(&device->vk.alloc, device->autotune);
 fail_sub_cs:
   vk_free(&device->vk.alloc, device->perfcntrs_pass_cs_entries);
   ko_cs_finish(&device->sub_cs);
@@ -383,6 +392,7 @@ VKAPI_ATTR void VKAPI_CALL ko_DestroyDevice(VkDevice _device, const VkAllocation
     if (c.initialized.load(std::memory_order_acquire)) ko_bo_finish(device, c.bo);
 
   vk_meta_device_finish(&device->vk, &device->meta);
+  vk_free(&device->vk.alloc, device->autotune);
   ko_cs_finish(&device->sub_cs);
   vk_free(&device->vk.alloc, device->perfcntrs_pass_cs_entries);
   if (device->vis_stream_bo) ko_bo_finish(device, device->vis_stream_bo);

@@ -14,6 +14,7 @@
 #include "util/vma.h"
 #include "vulkan/runtime/vk_device.h"
 #include "vulkan/runtime/vk_meta.h"
+#include "zelphi/vulkan/ko_autotune.h"
 #include "zelphi/vulkan/ko_cs.h"
 #include "zelphi/vulkan/ko_instance.h"
 #include "zelphi/vulkan/ko_knl.h"
@@ -163,6 +164,8 @@ struct ko_device {
   ko_cs_entry cmdbuf_switch_away_amble;
   ko_cs_entry cmdbuf_switch_back_amble;
   ko_cs *cmdbuf_stomp_cs;
+
+  ko_autotune *autotune;
 };
 
 VK_DEFINE_HANDLE_CASTS(ko_device, vk.base, VkDevice, VK_OBJECT_TYPE_DEVICE)

@@ -60,9 +60,9 @@ void disable_draw_states(ko_cmd_buffer *cmd, ko_cs *cs) {
   cmd->state.dirty |= KO_CMD_DIRTY_DRAW_STATE;
 }
 
-// Provisional: preemption-latency tracking comes with the autotuner; it is
-// off, so it writes nothing.
-bool emit_preempt_latency_tracking_setup(ko_cmd_buffer *, ko_cs *) { return false; }
+bool emit_preempt_latency_tracking_setup(ko_cmd_buffer *cmd, ko_cs *cs) {
+  return cmd->device->autotune->emit_preempt_latency_tracking_setup(cmd, cs);
+}
 
 } // namespace
 

@@ -204,7 +204,8 @@ VkResult queue_submit(vk_queue *common, struct vk_queue_submit *vk_submit) {
     submit_add_entries(device, submit, &dump_list, cmds[i]->cs.entries, cmds[i]->cs.entry_count);
     if (copy) submit_add_entries(device, submit, &dump_list, copy->cs.entries, copy->cs.entry_count);
   }
-  // The autotuner adds no stream of its own yet.
+  if (const ko_cs *tuned = device->autotune->on_submit(cmds, count))
+    submit_add_entries(device, submit, &dump_list, tuned->entries, tuned->entry_count);
 
   if (count && (zp_rd_dump_env.flags & ZP_RD_DUMP_ENABLE)) dump_submission(queue, &dump_list);
   util_dynarray_fini(&dump_list);

@@ -231,6 +231,15 @@ TEST_F(KoFlush, StaticRegisterBits) {
   for (const Op &o : ops(written())) found |= o == rg(0xb309, 0xa6);
   EXPECT_TRUE(found);
   dev->instance->options.use_tex_coord_round_nearest_even_mode = false;
+  // A6XX has no shading-rate or vertex-buffer registers to write.
+  restart("618");
+  pdev->dev_info.has_attachment_shading_rate = pdev->dev_info.has_gmem_vpc_attr_buf = true;
+  ko6_init_static_regs<A6XX>(dev, &out);
+  for (const auto &pk : written()) EXPECT_NE(pk.type, 0u);
+  for (const Op &o : ops(written())) EXPECT_NE(o.code, 0x8120u | 0x10000000u);
+  reset_stream();
+  emit_vpc_attr_buf<A6XX>(&out, dev, true);
+  EXPECT_TRUE(written().empty());
   // The render-pass reset writes nothing on A6XX.
   reset_stream();
   ko_init_hw_rp<A6XX>(&out);

@@ -200,6 +200,24 @@ TEST_F(KoQueue, WriteBufferCpLandsInMemory) {
   for (const auto &p : packets)
     if (p.type == 7 && p.code == KO_CP_MEM_WRITE && p.payload.size() == 29) found = p.header == ko_pkt7_hdr(0x3d, 29);
   EXPECT_TRUE(found);
+
+  // A write longer than one packet holds is split, and lands whole.
+  std::vector<uint32_t> big(0x9000);
+  for (uint32_t i = 0; i < big.size(); i++) big[i] = i * 7 + 1;
+  ko_bo *large = nullptr;
+  ASSERT_EQ(ko_bo_init_new_explicit_iova(dev, nullptr, &large, 0x40000, 0,
+                                         VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                                         KO_BO_ALLOC_NO_FLAGS, nullptr, "large"),
+            VK_SUCCESS);
+  ASSERT_EQ(ko_bo_map(dev, large, nullptr), VK_SUCCESS);
+  ASSERT_EQ(begin(cb), VK_SUCCESS);
+  ko_write_buffer_cp(cb, large->iova, big.data(), uint32_t(big.size() * 4));
+  ASSERT_EQ(d().EndCommandBuffer(cb), VK_SUCCESS);
+  VkFence f = fence();
+  ASSERT_EQ(submit({cb}, f), VK_SUCCESS);
+  ASSERT_EQ(wait(f), VK_SUCCESS);
+  EXPECT_EQ(memcmp(large->map, big.data(), big.size() * 4), 0);
+  ko_bo_finish(dev, large);
   ko_bo_finish(dev, bo);
 }
 
@@ -291,6 +309,74 @@ TEST_F(KoQueue, FailedSubmissionLosesTheDevice) {
             KGSL_SYNCOBJ_STATE_UNSIGNALED);
   EXPECT_EQ(kq()->fence.load(), 0xffffffffu);
   EXPECT_EQ(d().QueueWaitIdle(queue), VK_ERROR_DEVICE_LOST);
+}
+
+// The queue families: a second graphics queue emulated on the first shares
+// its kernel context; the sparse queue orders a bind batch's waits and
+// signals; a global priority the family does not offer is refused when
+// priorities were queried.
+TEST_F(KoQueue, QueueFamilies) {
+  open_instance("740");
+  pdev->doubled_queue_family = 0;
+  const float prio[2] = {1.0f, 1.0f};
+  VkDeviceQueueCreateInfo qs[2] = {{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 2, prio},
+                                   {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 1, 1, prio}};
+  VkDeviceCreateInfo info = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, nullptr, 0, 2, qs};
+  callbacks = host.callbacks();
+  VkDevice h = VK_NULL_HANDLE;
+  ASSERT_EQ(ko_CreateDevice(pdev_handle, &info, &callbacks, &h), VK_SUCCESS);
+  dev = ko_device_from_handle(h);
+  VkQueue q0, q1, sparse;
+  d().GetDeviceQueue(h, 0, 0, &q0);
+  d().GetDeviceQueue(h, 0, 1, &q1);
+  d().GetDeviceQueue(h, 1, 0, &sparse);
+  ASSERT_TRUE(q0 && q1 && sparse);
+  EXPECT_EQ(ko_queue_from_handle(q1)->vk.emulated, &ko_queue_from_handle(q0)->vk);
+  EXPECT_EQ(ko_queue_from_handle(q1)->priority, -1);
+  EXPECT_EQ(ko_queue_from_handle(sparse)->type, KO_QUEUE_SPARSE);
+  EXPECT_NE(ko_queue_from_handle(sparse)->msm_queue_id, ko_queue_from_handle(q0)->msm_queue_id);
+
+  VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  ASSERT_EQ(d().CreateCommandPool(h, &pi, nullptr, &pool), VK_SUCCESS);
+  queue = q1;
+  VkFence f = fence();
+  ASSERT_EQ(submit({recorded()}, f), VK_SUCCESS);
+  ASSERT_EQ(wait(f), VK_SUCCESS);
+  EXPECT_NE(ko_queue_from_handle(q0)->fence.load(), 0xffffffffu);
+
+  VkSemaphore s = semaphore();
+  VkFence g = fence();
+  VkBindSparseInfo bind = {VK_STRUCTURE_TYPE_BIND_SPARSE_INFO};
+  bind.signalSemaphoreCount = 1;
+  bind.pSignalSemaphores = &s;
+  ASSERT_EQ(d().QueueBindSparse(sparse, 1, &bind, g), VK_SUCCESS);
+  EXPECT_EQ(wait(g), VK_SUCCESS);
+  queue = q0;
+  VkFence w = fence();
+  ASSERT_EQ(submit({recorded()}, w, {{s, 0}}), VK_SUCCESS);
+  EXPECT_EQ(wait(w), VK_SUCCESS);
+  d().DestroyCommandPool(h, pool, nullptr);
+  pool = VK_NULL_HANDLE;
+  for (VkFence x : fences) d().DestroyFence(h, x, nullptr);
+  for (VkSemaphore x : semaphores) d().DestroySemaphore(h, x, nullptr);
+  fences.clear();
+  semaphores.clear();
+  close_device();
+  EXPECT_EQ(host.live, 0);
+
+  VkPhysicalDeviceGlobalPriorityQueryFeatures query = {
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_GLOBAL_PRIORITY_QUERY_FEATURES, nullptr, VK_TRUE};
+  VkDeviceQueueGlobalPriorityCreateInfo realtime = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_GLOBAL_PRIORITY_CREATE_INFO,
+                                                    nullptr, VK_QUEUE_GLOBAL_PRIORITY_REALTIME};
+  qs[0].pNext = &realtime;
+  qs[0].queueCount = 1;
+  info.pNext = &query;
+  info.queueCreateInfoCount = 1;
+  EXPECT_EQ(ko_CreateDevice(pdev_handle, &info, &callbacks, &h), VK_ERROR_INITIALIZATION_FAILED);
+  EXPECT_EQ(host.live, 0);
+  realtime.globalPriority = VK_QUEUE_GLOBAL_PRIORITY_MEDIUM;
+  ASSERT_EQ(ko_CreateDevice(pdev_handle, &info, &callbacks, &h), VK_SUCCESS);
+  dev = ko_device_from_handle(h);
 }
 
 // Kernel priorities from global priorities, with four kernel levels.
