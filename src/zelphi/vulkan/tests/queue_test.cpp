@@ -124,6 +124,20 @@ protected:
 
   static ko_cmd_buffer *ko(VkCommandBuffer cb) { return ko_cmd_buffer_from_handle(cb); }
 
+  // A host-visible buffer object, mapped; null on failure.
+  ko_bo *mapped_bo(uint64_t size, const char *name) {
+    ko_bo *bo = nullptr;
+    if (ko_bo_init_new_explicit_iova(dev, nullptr, &bo, size, 0,
+                                     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                                     KO_BO_ALLOC_NO_FLAGS, nullptr, name) != VK_SUCCESS)
+      return nullptr;
+    if (ko_bo_map(dev, bo, nullptr) != VK_SUCCESS) {
+      ko_bo_finish(dev, bo);
+      return nullptr;
+    }
+    return bo;
+  }
+
   VkQueue queue = VK_NULL_HANDLE;
   VkCommandPool pool = VK_NULL_HANDLE;
   std::vector<VkFence> fences;
@@ -172,12 +186,8 @@ TEST_F(KoQueue, EmptyPrimaryRunsItsSetUp) {
 // a second submission of the same command buffer runs it again.
 TEST_F(KoQueue, WriteBufferCpLandsInMemory) {
   start("740");
-  ko_bo *bo = nullptr;
-  ASSERT_EQ(ko_bo_init_new_explicit_iova(dev, nullptr, &bo, 4096, 0,
-                                         VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
-                                         KO_BO_ALLOC_NO_FLAGS, nullptr, "target"),
-            VK_SUCCESS);
-  ASSERT_EQ(ko_bo_map(dev, bo, nullptr), VK_SUCCESS);
+  ko_bo *bo = mapped_bo(4096, "target");
+  ASSERT_NE(bo, nullptr);
   uint32_t data[27];
   for (uint32_t i = 0; i < 27; i++) data[i] = 0xa0000000u + i;
   VkCommandBuffer cb = alloc_cmd();
@@ -204,12 +214,8 @@ TEST_F(KoQueue, WriteBufferCpLandsInMemory) {
   // A write longer than one packet holds is split, and lands whole.
   std::vector<uint32_t> big(0x9000);
   for (uint32_t i = 0; i < big.size(); i++) big[i] = i * 7 + 1;
-  ko_bo *large = nullptr;
-  ASSERT_EQ(ko_bo_init_new_explicit_iova(dev, nullptr, &large, 0x40000, 0,
-                                         VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
-                                         KO_BO_ALLOC_NO_FLAGS, nullptr, "large"),
-            VK_SUCCESS);
-  ASSERT_EQ(ko_bo_map(dev, large, nullptr), VK_SUCCESS);
+  ko_bo *large = mapped_bo(0x40000, "large");
+  ASSERT_NE(large, nullptr);
   ASSERT_EQ(begin(cb), VK_SUCCESS);
   ko_write_buffer_cp(cb, large->iova, big.data(), uint32_t(big.size() * 4));
   ASSERT_EQ(d().EndCommandBuffer(cb), VK_SUCCESS);
@@ -515,12 +521,8 @@ TEST_F(KoQueue, VisibilityStreamSlots) {
 // the addresses when it runs, and signals its completion word.
 TEST_F(KoQueue, SimultaneousUsePatchStreams) {
   start("740");
-  ko_bo *bo = nullptr;
-  ASSERT_EQ(ko_bo_init_new_explicit_iova(dev, nullptr, &bo, 4096, 0,
-                                         VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
-                                         KO_BO_ALLOC_NO_FLAGS, nullptr, "patched"),
-            VK_SUCCESS);
-  ASSERT_EQ(ko_bo_map(dev, bo, nullptr), VK_SUCCESS);
+  ko_bo *bo = mapped_bo(4096, "patched");
+  ASSERT_NE(bo, nullptr);
   memset(bo->map, 0, 4096);
   VkCommandBuffer cb = recorded(VK_COMMAND_BUFFER_USAGE_SIMULTANEOUS_USE_BIT);
   ko_cmd_buffer *cmd = ko(cb);
@@ -623,12 +625,8 @@ TEST_F(KoQueue, BindRuns) {
   uint64_t a_iova = 0, b_iova = 0;
   ASSERT_EQ(ko_sparse_vma_init(dev, nullptr, &a, &a_iova, KO_SPARSE_VMA_NO_FLAGS, 0x10000, 0), VK_SUCCESS);
   ASSERT_EQ(ko_sparse_vma_init(dev, nullptr, &b, &b_iova, KO_SPARSE_VMA_NO_FLAGS, 0x10000, 0), VK_SUCCESS);
-  ko_bo *bo = nullptr;
-  ASSERT_EQ(ko_bo_init_new_explicit_iova(dev, nullptr, &bo, 0x4000, 0,
-                                         VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
-                                         KO_BO_ALLOC_NO_FLAGS, nullptr, "backing"),
-            VK_SUCCESS);
-  ASSERT_EQ(ko_bo_map(dev, bo, nullptr), VK_SUCCESS);
+  ko_bo *bo = mapped_bo(0x4000, "backing");
+  ASSERT_NE(bo, nullptr);
   void *s = ko_submit_create(dev);
   ko_submit_add_bind(dev, s, &a, 0x0000, bo, 0x0000, 0x1000);
   ko_submit_add_bind(dev, s, &a, 0x1000, bo, 0x1000, 0x1000);
