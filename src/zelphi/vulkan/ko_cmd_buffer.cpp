@@ -4,6 +4,7 @@
 // data writes the common runtime uses.
 #include "zelphi/vulkan/ko_cmd_buffer.h"
 
+#include <array>
 #include <cstring>
 #include <new>
 
@@ -79,12 +80,12 @@ void release_vis_streams(ko_cmd_buffer *cmd) {
   util_dynarray_clear(&cmd->vis_stream_suballocs);
 }
 
-util_dynarray *arrays(ko_cmd_buffer *cmd, int i) {
-  util_dynarray *all[] = {&cmd->fdm_bin_patchpoints,   &cmd->pre_chain.fdm_bin_patchpoints,
-                          &cmd->vis_stream_patchpoints, &cmd->cb_control_patchpoints,
-                          &cmd->vis_stream_bos,         &cmd->vis_stream_suballocs,
-                          &cmd->msrtss_color_memories,  &cmd->msrtss_depth_memories};
-  return i < 8 ? all[i] : nullptr;
+// Every growable array the command buffer owns.
+std::array<util_dynarray *, 8> owned_arrays(ko_cmd_buffer *cmd) {
+  return {&cmd->fdm_bin_patchpoints,   &cmd->pre_chain.fdm_bin_patchpoints,
+          &cmd->vis_stream_patchpoints, &cmd->cb_control_patchpoints,
+          &cmd->vis_stream_bos,         &cmd->vis_stream_suballocs,
+          &cmd->msrtss_color_memories,  &cmd->msrtss_depth_memories};
 }
 
 template <chip CHIP> void emit_end_flushes(ko_cmd_buffer *cmd) {
@@ -158,7 +159,7 @@ VkResult ko_create_cmd_buffer(vk_command_pool *pool, VkCommandBufferLevel level,
   cmd->device = device;
   init_traces(cmd);
   new (&cmd->autotune_ctx) ko_autotune::cmd_buf_ctx(device->autotune);
-  for (int i = 0; arrays(cmd, i); i++) util_dynarray_init(arrays(cmd, i), nullptr);
+  for (util_dynarray *a : owned_arrays(cmd)) util_dynarray_init(a, nullptr);
   if (tracks_status()) {
     cmd->status_bo = ko_cmd_buffer_setup_status_tracking(device);
     if (!cmd->status_bo)
@@ -204,7 +205,7 @@ void ko_cmd_buffer_destroy(vk_command_buffer *vk_cmd) {
   if (cmd->fdm_patchpoints_ctx) ralloc_free(cmd->fdm_patchpoints_ctx);
   if (cmd->pre_chain.patchpoints_ctx) ralloc_free(cmd->pre_chain.patchpoints_ctx);
   release_vis_streams(cmd);
-  for (int i = 0; arrays(cmd, i); i++) util_dynarray_fini(arrays(cmd, i));
+  for (util_dynarray *a : owned_arrays(cmd)) util_dynarray_fini(a);
   vk_command_buffer_finish(&cmd->vk);
   vk_free(&cmd->vk.pool->alloc, cmd);
 }

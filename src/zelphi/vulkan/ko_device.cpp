@@ -388,6 +388,7 @@ VKAPI_ATTR void VKAPI_CALL ko_DestroyDevice(VkDevice _device, const VkAllocation
   ko_breadcrumbs_finish(device);
   // Trace processing may still wait on the queues' fences.
   ko_trace_device_finish(device);
+  finish_queues(device);
   for (ko_scratch_bo_class &c : device->scratch_bos)
     if (c.initialized.load(std::memory_order_acquire)) ko_bo_finish(device, c.bo);
 
@@ -398,7 +399,6 @@ VKAPI_ATTR void VKAPI_CALL ko_DestroyDevice(VkDevice _device, const VkAllocation
   if (device->vis_stream_bo) ko_bo_finish(device, device->vis_stream_bo);
   finish_suballocators(device);
   ko_bo_finish(device, device->global_bo);
-  finish_queues(device);
 
   ko_drm_device_finish(device);
   if (pdev->has_set_iova) util_vma_heap_finish(&device->vma);

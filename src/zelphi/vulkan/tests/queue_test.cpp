@@ -266,13 +266,23 @@ TEST_F(KoQueue, FencesAndSemaphores) {
   EXPECT_EQ(d().QueueWaitIdle(queue), VK_SUCCESS);
 }
 
-// A first empty batch on a fresh queue with no waits signals at once.
+// A first empty batch on a fresh queue with no waits signals at once; a
+// submission whose waits are all signalled has no kernel sync point.
 TEST_F(KoQueue, FirstEmptyBatchIsSignalled) {
   start("740");
   VkFence f = fence();
-  ASSERT_EQ(submit({}, f), VK_SUCCESS);
+  VkSemaphore s = semaphore();
+  ASSERT_EQ(submit({}, f, {}, {{s, 0}}), VK_SUCCESS);
   EXPECT_EQ(d().GetFenceStatus(handle(), f), VK_SUCCESS);
   EXPECT_EQ(kq()->fence.load(), 0xffffffffu);
+  EXPECT_EQ(vk_kgsl_syncobj(&vk_semaphore_from_handle(s)->permanent)->state, KGSL_SYNCOBJ_STATE_SIGNALED);
+  VkFence g = fence();
+  ASSERT_EQ(submit({recorded()}, g, {{s, 0}}), VK_SUCCESS);
+  ASSERT_EQ(wait(g), VK_SUCCESS);
+  ombrel_kgsl_submission *run = last_run();
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->sync_count, 0u);
+  ombrel_kgsl_submission_free(run);
 }
 
 // A timeline wait holds its submission until the signal exists; held
