@@ -214,8 +214,8 @@ void ko_cmd_buffer_begin(ko_cmd_buffer *cmd, const VkCommandBufferBeginInfo *inf
   vk_command_buffer_begin(&cmd->vk, info);
   memset(&cmd->state, 0, sizeof(cmd->state));
   vk_dynamic_graphics_state_init(&cmd->vk.dynamic_state);
-  // The vertex-input and sample-location storage come with the graphics
-  // state they hold.
+  cmd->vk.dynamic_state.vertex_input = &cmd->state.vi;
+  cmd->vk.dynamic_state.multisample.sample_locations = &cmd->state.sl;
   cmd->state.index_size = INDEX_SIZE_UNKNOWN;
   cmd->state.gmem_layout = GMEM_LAYOUT_NONE;
   cmd->state.cache = {KO_FLUSH_ALL_INVALIDATE, 0};

@@ -189,6 +189,9 @@ struct ko_cmd_state {
   // The word submission sets to the device's visibility-stream slot count.
   uint32_t *vis_stream_count_patch;
   uint64_t vis_stream_count_patch_iova;
+  // What the common dynamic graphics state points to.
+  vk_vertex_input_state vi;
+  vk_sample_locations_state sl;
 };
 
 // A render-pass chain begun before this command buffer.
