@@ -364,13 +364,13 @@ fail_global_bo:
   finish_suballocators(device);
   if (pdev->has_set_iova) u_vector_finish(&device->zombie_vmas);
 fail_zombie:
-  if (pdev->has_set_iova) util_vma_heap_finish(&device->vma);
   util_sparse_array_finish(&device->bo_map);
   vk_meta_device_finish(&device->vk, &device->meta);
 fail_meta_device:
 fail_queues:
   finish_queues(device);
 fail_meta:
+  if (pdev->has_set_iova) util_vma_heap_finish(&device->vma);
   ko_bo_bookkeeping_finish(device);
   ko_device_destroy_mutexes(device);
   ko_drm_device_finish(device);
