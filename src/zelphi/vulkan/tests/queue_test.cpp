@@ -156,6 +156,7 @@ TEST_F(KoQueue, EmptyPrimaryRunsItsSetUp) {
       {"618", {KO_CP_EVENT_WRITE, 0xbb08, KO_CP_WAIT_FOR_IDLE}},
       {"740", {KO_CP_THREAD_CONTROL, KO_CP_EVENT_WRITE, KO_CP_EVENT_WRITE, KO_CP_EVENT_WRITE, KO_CP_EVENT_WRITE,
                KO_CP_WAIT_FOR_IDLE, 0xab1f, KO_CP_WAIT_FOR_IDLE, 0x8e07}},
+      {"0x07030002", {KO_CP_THREAD_CONTROL, KO_CP_EVENT_WRITE}},
       {"830", {KO_CP_THREAD_CONTROL, KO_CP_EVENT_WRITE, KO_CP_EVENT_WRITE, KO_CP_EVENT_WRITE, KO_CP_EVENT_WRITE,
                KO_CP_WAIT_FOR_IDLE, 0xab1f, KO_CP_WAIT_FOR_IDLE}},
   };
@@ -177,6 +178,12 @@ TEST_F(KoQueue, EmptyPrimaryRunsItsSetUp) {
       // Ends in the rendering thread with two patch sites.
       EXPECT_EQ(util_dynarray_num_elements(&ko(cb)->cb_control_patchpoints, ko_cb_control_patchpoint), 2u);
     }
+    // Only the A725 calls its start-up program, which ends in a dispatch.
+    bool program = false;
+    for (size_t i = 0; i < run->packet_count; i++)
+      program |= run->packets[i].depth == 2 && run->packets[i].code == KO_CP_DISPATCH;
+    EXPECT_EQ(program, pdev->info->cmdbuf_start_a725_quirk);
+    EXPECT_EQ(pdev->info->cmdbuf_start_a725_quirk, c.gpu[1] == 'x');
     ombrel_kgsl_submission_free(run);
     restart();
   }
