@@ -218,6 +218,8 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   device->vk.check_status = ko_device_check_status;
   device->vk.get_timestamp = ko_device_get_timestamp;
   device->vk.command_buffer_ops = &ko_cmd_buffer_ops;
+  device->vk.write_buffer_cp = ko_write_buffer_cp;
+  device->vk.flush_buffer_write_cp = ko_flush_buffer_write_cp;
 
   mtx_init(&device->bo_mutex, mtx_plain);
   mtx_init(&device->custom_border_color_mutex, mtx_plain);

@@ -40,7 +40,7 @@ void submit_add_entries(ko_device *device, void *submit, util_dynarray *dump_lis
 void dump_submission(ko_queue *queue, const util_dynarray *dump_list) {
   ko_device *device = queue->device;
   zp_rd_output *output = nullptr;
-  if (!zp_rd_output_begin(output, 0, device->submit_count)) return;
+  if (!zp_rd_output_begin(output, device->vk.current_frame, device->submit_count)) return;
   const bool full = zp_rd_dump_env.flags & ZP_RD_DUMP_FULL;
   if (full) {
     VkResult r = ko_queue_wait_fence(queue, queue->fence.load(std::memory_order_acquire), INT64_MAX);
@@ -228,9 +228,9 @@ VkResult queue_submit(vk_queue *common, struct vk_queue_submit *vk_submit) {
     for (uint32_t i = 0; i < count; i++) {
       if (!trace->cmd_trace_data[i]) continue;
       const bool free_data = int32_t(i) == trace->last_buffer_with_tracepoints && !copy;
-      u_trace_flush(trace->cmd_trace_data[i], trace, 0, free_data);
+      u_trace_flush(trace->cmd_trace_data[i], trace, device->vk.current_frame, free_data);
     }
-    if (copy) u_trace_flush(&copy->trace, trace, 0, true);
+    if (copy) u_trace_flush(&copy->trace, trace, device->vk.current_frame, true);
   }
   device->submit_count++;
   pthread_mutex_unlock(&device->submit_mutex);

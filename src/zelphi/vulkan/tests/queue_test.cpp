@@ -199,8 +199,9 @@ TEST_F(KoQueue, WriteBufferCpLandsInMemory) {
   for (uint32_t i = 0; i < 27; i++) data[i] = 0xa0000000u + i;
   VkCommandBuffer cb = alloc_cmd();
   ASSERT_EQ(begin(cb), VK_SUCCESS);
-  ko_write_buffer_cp(cb, bo->iova + 64, data, sizeof(data));
-  ko_flush_buffer_write_cp(cb);
+  // Through the common device's hooks, as the runtime writes.
+  dev->vk.write_buffer_cp(cb, bo->iova + 64, data, sizeof(data));
+  dev->vk.flush_buffer_write_cp(cb);
   EXPECT_EQ(ko(cb)->state.cache.pending_bits & 0x16ec, 0x16ecu);
   ASSERT_EQ(d().EndCommandBuffer(cb), VK_SUCCESS);
   for (int round = 0; round < 2; round++) {
