@@ -379,6 +379,32 @@ TEST_F(KoQueue, QueueFamilies) {
   VkFence w = fence();
   ASSERT_EQ(submit({recorded()}, w, {{s, 0}}), VK_SUCCESS);
   EXPECT_EQ(wait(w), VK_SUCCESS);
+
+  // Waits on timestamps of two kernel contexts merge into one sync file.
+  if (pdev->has_sparse) {
+    ko_sparse_vma vma = {};
+    uint64_t iova = 0;
+    ASSERT_EQ(ko_sparse_vma_init(dev, nullptr, &vma, &iova, KO_SPARSE_VMA_NO_FLAGS, 0x1000, 0), VK_SUCCESS);
+    ko_bo *backing = mapped_bo(0x1000, "backing");
+    ASSERT_NE(backing, nullptr);
+    VkSemaphore from_sparse = semaphore(), from_q0 = semaphore();
+    struct vk_sync_signal sig = {&vk_semaphore_from_handle(from_sparse)->permanent, 0, 0};
+    void *bind = ko_submit_create(dev);
+    ko_submit_add_bind(dev, bind, &vma, 0, backing, 0, 0x1000);
+    ASSERT_EQ(ko_queue_submit(ko_queue_from_handle(sparse), bind, nullptr, 0, &sig, 1, nullptr), VK_SUCCESS);
+    ko_submit_finish(dev, bind);
+    ASSERT_EQ(submit({recorded()}, VK_NULL_HANDLE, {}, {{from_q0, 0}}), VK_SUCCESS);
+    VkFence both = fence();
+    ASSERT_EQ(submit({recorded()}, both, {{from_sparse, 0}, {from_q0, 0}}), VK_SUCCESS);
+    ASSERT_EQ(wait(both), VK_SUCCESS);
+    ombrel_kgsl_submission *run = last_run();
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(run->sync_count, 1u);
+    EXPECT_EQ(run->sync_type, uint32_t(KGSL_ABI_SYNC_FENCE));
+    ombrel_kgsl_submission_free(run);
+    ko_sparse_vma_finish(dev, &vma);
+    ko_bo_finish(dev, backing);
+  }
   d().DestroyCommandPool(h, pool, nullptr);
   pool = VK_NULL_HANDLE;
   for (VkFence x : fences) d().DestroyFence(h, x, nullptr);
