@@ -109,28 +109,31 @@ template <chip CHIP> void ko6_init_static_regs(ko_device *device, ko_cs *cs) {
         {0xb183, 0},    {0x80af, 0}, {0x8099, 0}, {0x980a, 0}, {0x9210, 0}, {0x9211, 0}, {0x9602, 0},
         {0x9e72, 0}};
     for (auto &p : list) reg(cs, p[0], p[1]);
-    reg(cs, 0xb309, 0xa2 | r << 2);
-    reg(cs, 0xb986, 0xfc);
-    reg(cs, 0xa007, 0);
-    reg(cs, 0x8864, 0);
-    reg64(cs, 0xb302, border);
-    reg64(cs, 0xb180, border);
-    reg(cs, 0x8e04, info->reg_values[0]);
-    reg(cs, 0x8e01, info->reg_flag);
-    if (info->has_early_preamble) reg(cs, 0xa980, 0);
-    reg(cs, 0xb800, 0x102);
   } else if (CHIP == A7XX) {
     static const uint32_t list[][2] = {
         {0xae04, 0}, {0xae0f, 0x3f}, {0xab20, 0}, {0xb182, 0}, {0xa9a8, 0}, {0xab00, 5}, {0xa009, 3},
         {0x8811, 0x10}, {0x8110, 2}, {0x8818, 0}, {0x9236, 0}, {0x9300, 0}, {0x9306, 1}, {0xb183, 0},
         {0x80af, 0}, {0x9602, 0}, {0x9e72, 0}};
     for (auto &p : list) reg(cs, p[0], p[1]);
-    reg(cs, 0xb309, 0xa2 | r << 2);
-    reg(cs, 0xa9cb, 0xfc);
-    reg(cs, 0xa007, 0);
-    reg(cs, 0x8864, 0);
-    reg64(cs, 0xb302, border);
-    reg64(cs, 0xb180, border);
+  } else {
+    static const uint32_t list[][2] = {
+        {0xae0f, 0x3f}, {0xab09, 0}, {0xb182, 0}, {0xa9a8, 0}, {0xab00, 5}, {0xa009, 3}, {0x8811, 0x10},
+        {0x8213, 2}, {0x8818, 0}, {0x9310, 0}, {0x9312, 0}, {0x9305, 1}, {0xb183, 0}, {0x8234, 0}};
+    for (auto &p : list) reg(cs, p[0], p[1]);
+  }
+  // The texture-unit and border-colour registers every generation shares.
+  reg(cs, 0xb309, (CHIP == A8XX ? 0x10a2 : 0xa2) | r << 2);
+  reg(cs, CHIP == A6XX ? 0xb986 : 0xa9cb, 0xfc);
+  reg(cs, 0xa007, 0);
+  reg(cs, 0x8864, 0);
+  if (CHIP == A8XX) reg(cs, 0xaa0c, 0);
+  reg64(cs, 0xb302, border);
+  reg64(cs, 0xb180, border);
+
+  if (CHIP == A6XX) {
+    reg(cs, 0x8e04, info->reg_values[0]);
+    reg(cs, 0x8e01, info->reg_flag);
+  } else if (CHIP == A7XX) {
     ko_cs_cond_begin(cs, 0x54000000);
     reg(cs, 0x8e04, info->reg_values[0]);
     reg(cs, 0x8e01, info->reg_flag);
@@ -140,25 +143,12 @@ template <chip CHIP> void ko6_init_static_regs(ko_device *device, ko_cs *cs) {
     for (uint32_t v : {0u, 0x3fe05ff4u, 0x3fa0ebeeu, 0x3f5193edu, 0x3f0243f0u}) ko_cs_emit_dword(cs, v);
     reg(cs, 0x9885, 0x20000);
     reg(cs, 0x9886, 0x2000);
-    if (info->has_early_preamble) reg(cs, 0xa980, 0);
-    reg(cs, 0xa827, 0x102);
   } else {
-    static const uint32_t list[][2] = {
-        {0xae0f, 0x3f}, {0xab09, 0}, {0xb182, 0}, {0xa9a8, 0}, {0xab00, 5}, {0xa009, 3}, {0x8811, 0x10},
-        {0x8213, 2}, {0x8818, 0}, {0x9310, 0}, {0x9312, 0}, {0x9305, 1}, {0xb183, 0}, {0x8234, 0}};
-    for (auto &p : list) reg(cs, p[0], p[1]);
-    reg(cs, 0xb309, 0x10a2 | r << 2);
-    reg(cs, 0xa9cb, 0xfc);
-    reg(cs, 0xa007, 0);
-    reg(cs, 0x8864, 0);
-    reg(cs, 0xaa0c, 0);
-    reg64(cs, 0xb302, border);
-    reg64(cs, 0xb180, border);
     reg(cs, 0x9814, 0x40000);
     reg(cs, 0x9815, 0x4040);
-    if (info->has_early_preamble) reg(cs, 0xa980, 0);
-    reg(cs, 0xa827, 0x102);
   }
+  if (info->has_early_preamble) reg(cs, 0xa980, 0);
+  reg(cs, CHIP == A6XX ? 0xb800 : 0xa827, 0x102);
 }
 
 template <chip CHIP> void ko_init_hw(ko_cmd_buffer *cmd, ko_cs *cs) {

@@ -124,6 +124,15 @@ protected:
 
   static ko_cmd_buffer *ko(VkCommandBuffer cb) { return ko_cmd_buffer_from_handle(cb); }
 
+  // The kernel sync points the queue's last submission waited on.
+  void expect_sync_points(uint32_t count, uint32_t first_type) const {
+    ombrel_kgsl_submission *run = last_run();
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(run->sync_count, count);
+    if (count) EXPECT_EQ(run->sync_type, first_type);
+    ombrel_kgsl_submission_free(run);
+  }
+
   // A host-visible buffer object, mapped; null on failure.
   ko_bo *mapped_bo(uint64_t size, const char *name) {
     ko_bo *bo = nullptr;
@@ -254,11 +263,7 @@ TEST_F(KoQueue, FencesAndSemaphores) {
   VkFence f2 = fence();
   ASSERT_EQ(submit({cb}, f2, {{s, 0}}), VK_SUCCESS);
   ASSERT_EQ(wait(f2), VK_SUCCESS);
-  ombrel_kgsl_submission *run = last_run();
-  ASSERT_NE(run, nullptr);
-  EXPECT_EQ(run->sync_count, 1u);
-  EXPECT_EQ(run->sync_type, uint32_t(KGSL_ABI_SYNC_TIMESTAMP));
-  ombrel_kgsl_submission_free(run);
+  expect_sync_points(1, KGSL_ABI_SYNC_TIMESTAMP);
 
   // An empty batch makes no request: its fence stands for the queue's
   // earlier work, held back here.
@@ -287,10 +292,7 @@ TEST_F(KoQueue, FirstEmptyBatchIsSignalled) {
   VkFence g = fence();
   ASSERT_EQ(submit({recorded()}, g, {{s, 0}}), VK_SUCCESS);
   ASSERT_EQ(wait(g), VK_SUCCESS);
-  ombrel_kgsl_submission *run = last_run();
-  ASSERT_NE(run, nullptr);
-  EXPECT_EQ(run->sync_count, 0u);
-  ombrel_kgsl_submission_free(run);
+  expect_sync_points(0, 0);
 }
 
 // A timeline wait holds its submission until the signal exists; held
@@ -397,11 +399,7 @@ TEST_F(KoQueue, QueueFamilies) {
     VkFence both = fence();
     ASSERT_EQ(submit({recorded()}, both, {{from_sparse, 0}, {from_q0, 0}}), VK_SUCCESS);
     ASSERT_EQ(wait(both), VK_SUCCESS);
-    ombrel_kgsl_submission *run = last_run();
-    ASSERT_NE(run, nullptr);
-    EXPECT_EQ(run->sync_count, 1u);
-    EXPECT_EQ(run->sync_type, uint32_t(KGSL_ABI_SYNC_FENCE));
-    ombrel_kgsl_submission_free(run);
+    expect_sync_points(1, KGSL_ABI_SYNC_FENCE);
     ko_sparse_vma_finish(dev, &vma);
     ko_bo_finish(dev, backing);
   }
