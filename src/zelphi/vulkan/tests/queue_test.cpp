@@ -129,7 +129,9 @@ protected:
     ombrel_kgsl_submission *run = last_run();
     ASSERT_NE(run, nullptr);
     EXPECT_EQ(run->sync_count, count);
-    if (count) EXPECT_EQ(run->sync_type, first_type);
+    if (count) {
+      EXPECT_EQ(run->sync_type, first_type);
+    }
     ombrel_kgsl_submission_free(run);
   }
 
