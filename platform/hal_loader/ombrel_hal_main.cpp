@@ -1,6 +1,7 @@
 // ombrel-hal: loads the driver as the Android loader would and reports what
-// it finds, then creates an instance through the HAL device and lists the
-// instance extensions and the physical devices.
+// it finds, then creates an instance through the HAL device, lists the
+// instance extensions and the physical devices, and submits one command
+// buffer on the first GPU.
 // Usage: ombrel-hal [path to vulkan.ombrel.so]
 #include <ombrel/hal_loader.h>
 
@@ -59,6 +60,47 @@ void print_device(PFN_vkGetInstanceProcAddr gipa, VkInstance instance, uint32_t 
   printf("    device extensions  = %u\n", ne);
 }
 
+// Creates a device with one queue, submits an empty command buffer with a
+// fence and prints the wait's result; false when any step failed.
+bool submit_once(PFN_vkGetInstanceProcAddr gipa, VkInstance instance, VkPhysicalDevice pdev) {
+  const float prio = 1.0f;
+  VkDeviceQueueCreateInfo q = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &prio};
+  VkDeviceCreateInfo di = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, nullptr, 0, 1, &q, 0, nullptr, 0, nullptr};
+  VkDevice device = VK_NULL_HANDLE;
+  VkResult r = reinterpret_cast<PFN_vkCreateDevice>(gipa(instance, "vkCreateDevice"))(pdev, &di, nullptr, &device);
+  if (r != VK_SUCCESS) {
+    fprintf(stderr, "ombrel-hal: vkCreateDevice failed (%d)\n", r);
+    return false;
+  }
+  auto gdpa = reinterpret_cast<PFN_vkGetDeviceProcAddr>(gipa(instance, "vkGetDeviceProcAddr"));
+  auto fn = [&](const char *name) { return gdpa(device, name); };
+  VkQueue queue = VK_NULL_HANDLE;
+  reinterpret_cast<PFN_vkGetDeviceQueue>(fn("vkGetDeviceQueue"))(device, 0, 0, &queue);
+  VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  VkCommandPool pool = VK_NULL_HANDLE;
+  VkCommandBuffer cb = VK_NULL_HANDLE;
+  VkFence fence = VK_NULL_HANDLE;
+  VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, VK_NULL_HANDLE,
+                                    VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+  VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  VkFenceCreateInfo fi = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+  r = reinterpret_cast<PFN_vkCreateCommandPool>(fn("vkCreateCommandPool"))(device, &pi, nullptr, &pool);
+  ai.commandPool = pool;
+  if (r == VK_SUCCESS) r = reinterpret_cast<PFN_vkAllocateCommandBuffers>(fn("vkAllocateCommandBuffers"))(device, &ai, &cb);
+  if (r == VK_SUCCESS) r = reinterpret_cast<PFN_vkBeginCommandBuffer>(fn("vkBeginCommandBuffer"))(cb, &bi);
+  if (r == VK_SUCCESS) r = reinterpret_cast<PFN_vkEndCommandBuffer>(fn("vkEndCommandBuffer"))(cb);
+  if (r == VK_SUCCESS) r = reinterpret_cast<PFN_vkCreateFence>(fn("vkCreateFence"))(device, &fi, nullptr, &fence);
+  VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
+  if (r == VK_SUCCESS) r = reinterpret_cast<PFN_vkQueueSubmit>(fn("vkQueueSubmit"))(queue, 1, &si, fence);
+  if (r == VK_SUCCESS)
+    r = reinterpret_cast<PFN_vkWaitForFences>(fn("vkWaitForFences"))(device, 1, &fence, VK_TRUE, 1000000000ull);
+  printf("  command buffer submitted on GPU0: fence %s (%d)\n", r == VK_SUCCESS ? "signalled" : "failed", r);
+  reinterpret_cast<PFN_vkDestroyFence>(fn("vkDestroyFence"))(device, fence, nullptr);
+  reinterpret_cast<PFN_vkDestroyCommandPool>(fn("vkDestroyCommandPool"))(device, pool, nullptr);
+  reinterpret_cast<PFN_vkDestroyDevice>(fn("vkDestroyDevice"))(device, nullptr);
+  return r == VK_SUCCESS;
+}
+
 int run_instance(hwvulkan_device_t *dev) {
   uint32_t count = 0;
   VkResult r = dev->EnumerateInstanceExtensionProperties(nullptr, &count, nullptr);
@@ -102,9 +144,10 @@ int run_instance(hwvulkan_device_t *dev) {
   printf("physical devices (%u):\n", ndev);
   for (uint32_t i = 0; i < ndev; i++) print_device(gipa, instance, i, devices[i]);
   if (!ndev) printf("  none\n");
+  const bool submitted = !ndev || submit_once(gipa, instance, devices[0]);
   destroy(instance, nullptr);
   printf("instance destroyed\n");
-  return 0;
+  return submitted ? 0 : 1;
 }
 
 } // namespace

@@ -23,6 +23,8 @@ namespace {
 constexpr uint32_t max_ib_depth = 8;
 constexpr uint32_t cp_mem_write = 0x3d;
 constexpr uint32_t cp_indirect_buffer = 0x3f;
+constexpr uint32_t cp_event_write = 0x46;
+constexpr uint32_t cp_memcpy = 0x75;
 constexpr size_t history_limit = 256;
 constexpr size_t record_word_limit = 1u << 22;
 
@@ -156,6 +158,24 @@ struct command_processor {
       if (dst & 3) return fail("unaligned memory write to 0x%llx", (unsigned long long)dst);
       return access(dst, const_cast<uint32_t *>(payload + 2), 4ull * (count - 2), true);
     }
+    case cp_event_write: {
+      // The forms with an address write the always-on counter (A6XX bit 30,
+      // A7XX and later bits 20-21) or the given value; the bit-24 forms
+      // address on-chip memory and write nothing here.
+      if (count < 3 || (payload[0] & 0x01000000)) return true;
+      uint64_t dst = payload[1] | (uint64_t)payload[2] << 32;
+      if (payload[0] & 0x40300000) {
+        uint64_t ticks = gpu_ticks();
+        return access(dst, &ticks, sizeof ticks, true);
+      }
+      return count < 4 || access(dst, const_cast<uint32_t *>(payload + 3), 4, true);
+    }
+    case cp_memcpy: {
+      if (count < 5) return fail("memory copy with %u dwords at 0x%llx", count, (unsigned long long)at);
+      uint64_t src = payload[1] | (uint64_t)payload[2] << 32, dst = payload[3] | (uint64_t)payload[4] << 32;
+      std::vector<uint8_t> data(4ull * payload[0]);
+      return access(src, data.data(), data.size(), false) && access(dst, data.data(), data.size(), true);
+    }
     default: {
       std::string why;
       if (!compute.packet(s, chip_id, op, payload, count, at, why)) return fail("%s", why.c_str());
@@ -239,6 +259,8 @@ bool pump(state &s, std::vector<int> &waits) {
       record rec;
       rec.context_id = c.id;
       rec.timestamp = j.timestamp;
+      rec.sync_count = uint32_t(j.deps.size());
+      rec.sync_type = !j.deps.empty() && j.deps[0].fence ? KGSL_ABI_SYNC_FENCE : KGSL_ABI_SYNC_TIMESTAMP;
       run_job(s, c, j, rec);
       c.retired = j.timestamp;
       c.queue.pop_front();
@@ -429,6 +451,8 @@ EXPORT struct ombrel_kgsl_submission *ombrel_kgsl_submission_get(uint32_t contex
     snprintf(out->fault, sizeof out->fault, "%s", r.fault.c_str());
     out->packet_count = r.packets.size();
     out->packets = packets;
+    out->sync_count = r.sync_count;
+    out->sync_type = r.sync_type;
     for (size_t i = 0; i < r.packets.size(); i++) {
       const recorded_packet &p = r.packets[i];
       packets[i] = {p.type, p.code, p.count, p.depth, p.gpu_address, words + p.word};

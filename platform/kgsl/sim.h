@@ -125,6 +125,7 @@ struct record {
   std::string fault;
   std::vector<recorded_packet> packets;
   std::vector<uint32_t> words;
+  uint32_t sync_count = 0, sync_type = 0;
 };
 
 struct state {

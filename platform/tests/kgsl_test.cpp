@@ -385,6 +385,59 @@ TEST_F(Kgsl, MemoryWriteLandsAndIndirectCallsAreFollowed) {
   EXPECT_EQ(wait(ctx, t2, 1000), 0);
 }
 
+// Event writes with an address store the GPU counter (or their value);
+// copies move whole dwords; the record tells the sync points waited on.
+TEST_F(Kgsl, EventTimestampsCopiesAndSyncPoints) {
+  object stream = alloc(4096), target = alloc(4096);
+  uint32_t ctx = context();
+  target.cpu[40] = 0xcafe;
+  target.cpu[41] = 0xf00d;
+  size_t n = 0;
+  uint32_t *w = stream.cpu;
+  auto event = [&](uint32_t e, uint64_t dst, bool value) {
+    w[n++] = ombrel_kgsl_pkt7(0x46, value ? 4 : 3);
+    w[n++] = e;
+    w[n++] = (uint32_t)dst;
+    w[n++] = (uint32_t)(dst >> 32);
+    if (value) w[n++] = 0x77;
+  };
+  event(0x40000016, target.gpu, true);       // A6XX timestamp form
+  event(0x08300016, target.gpu + 8, false);  // A7XX timestamp form
+  event(0x0000001d, target.gpu + 16, true);  // the value form
+  w[n++] = ombrel_kgsl_pkt7(0x75, 5);
+  w[n++] = 2;
+  w[n++] = (uint32_t)(target.gpu + 160);
+  w[n++] = (uint32_t)((target.gpu + 160) >> 32);
+  w[n++] = (uint32_t)(target.gpu + 200);
+  w[n++] = (uint32_t)((target.gpu + 200) >> 32);
+  uint32_t ts = 0;
+  ASSERT_EQ(submit(ctx, stream.gpu, n, &ts), 0);
+  ASSERT_EQ(wait(ctx, ts, 1000), 0);
+  uint64_t a, b;
+  memcpy(&a, target.cpu, 8);
+  memcpy(&b, target.cpu + 2, 8);
+  EXPECT_GT(a, 0u);
+  EXPECT_GE(b, a);
+  EXPECT_EQ(target.cpu[4], 0x77u);
+  EXPECT_EQ(target.cpu[50], 0xcafeu);
+  EXPECT_EQ(target.cpu[51], 0xf00du);
+
+  // A second submission waits on the first by timestamp.
+  kgsl_abi_sync_timestamp t = {ctx, ts};
+  kgsl_abi_sync_point sp = {ptr(&t), sizeof t, KGSL_ABI_SYNC_TIMESTAMP, 0};
+  uint32_t ts2 = 0;
+  ASSERT_EQ(submit(ctx, stream.gpu, n, &ts2, {sp}), 0);
+  ASSERT_EQ(wait(ctx, ts2, 1000), 0);
+  ombrel_kgsl_submission *s1 = ombrel_kgsl_submission_get(ctx, ts), *s2 = ombrel_kgsl_submission_get(ctx, ts2);
+  ASSERT_TRUE(s1 && s2);
+  EXPECT_EQ(s1->sync_count, 0u);
+  EXPECT_EQ(s2->sync_count, 1u);
+  EXPECT_EQ(s2->sync_type, (uint32_t)KGSL_ABI_SYNC_TIMESTAMP);
+  EXPECT_FALSE(s2->faulted) << s2->fault;
+  ombrel_kgsl_submission_free(s1);
+  ombrel_kgsl_submission_free(s2);
+}
+
 // A forked child has no worker thread of its own until it submits.
 TEST_F(Kgsl, WorkRunsInAForkedChild) {
   GTEST_FLAG_SET(death_test_style, "fast");

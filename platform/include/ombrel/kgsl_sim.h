@@ -63,6 +63,8 @@ struct ombrel_kgsl_submission {
   char fault[160];     /* why, when faulted */
   size_t packet_count;
   struct ombrel_kgsl_packet *packets;
+  uint32_t sync_count; /* sync points the submission waited on */
+  uint32_t sync_type;  /* of the first: 0 timestamp, 1 sync-file fence */
 };
 
 /* A snapshot of the submission of `timestamp` on a context, from the history

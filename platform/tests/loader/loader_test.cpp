@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -105,6 +107,83 @@ TEST_F(KhronosLoader, CreateEnumerateDestroy) {
   EXPECT_EQ(create_messenger(instance, &mi, nullptr, &messenger), VK_SUCCESS);
   destroy_messenger(instance, messenger, nullptr);
 
+  get<PFN_vkDestroyInstance>(instance, "vkDestroyInstance")(instance, nullptr);
+}
+
+// On the simulated GPU (run with the simulator preloaded): a device, its
+// queue, a recorded command buffer submitted with a fence and a timeline
+// semaphore, and the waits, all through the loader's dispatch.
+TEST_F(KhronosLoader, SubmitAndWait) {
+  const int fd = open("/dev/kgsl-3d0", O_RDWR);
+  if (fd < 0) GTEST_SKIP() << "no GPU";
+  close(fd);
+  VkInstance instance = VK_NULL_HANDLE;
+  ASSERT_EQ(create({}, &instance), VK_SUCCESS);
+  uint32_t count = 1;
+  VkPhysicalDevice pdev = VK_NULL_HANDLE;
+  ASSERT_EQ(get<PFN_vkEnumeratePhysicalDevices>(instance, "vkEnumeratePhysicalDevices")(instance, &count, &pdev),
+            VK_SUCCESS);
+  ASSERT_EQ(count, 1u);
+  const float prio = 1.0f;
+  VkDeviceQueueCreateInfo q = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &prio};
+  VkPhysicalDeviceVulkan12Features v12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
+  v12.timelineSemaphore = VK_TRUE;
+  VkDeviceCreateInfo di = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &v12, 0, 1, &q, 0, nullptr, 0, nullptr};
+  VkDevice device = VK_NULL_HANDLE;
+  ASSERT_EQ(get<PFN_vkCreateDevice>(instance, "vkCreateDevice")(pdev, &di, nullptr, &device), VK_SUCCESS);
+  auto gdpa = get<PFN_vkGetDeviceProcAddr>(instance, "vkGetDeviceProcAddr");
+#define DEV(name) auto name = reinterpret_cast<PFN_##name>(gdpa(device, #name)); ASSERT_NE(name, nullptr)
+  DEV(vkGetDeviceQueue);
+  DEV(vkCreateCommandPool);
+  DEV(vkDestroyCommandPool);
+  DEV(vkAllocateCommandBuffers);
+  DEV(vkBeginCommandBuffer);
+  DEV(vkEndCommandBuffer);
+  DEV(vkCreateFence);
+  DEV(vkDestroyFence);
+  DEV(vkWaitForFences);
+  DEV(vkCreateSemaphore);
+  DEV(vkDestroySemaphore);
+  DEV(vkWaitSemaphores);
+  DEV(vkQueueSubmit);
+  DEV(vkQueueWaitIdle);
+  DEV(vkDestroyDevice);
+#undef DEV
+  VkQueue queue = VK_NULL_HANDLE;
+  vkGetDeviceQueue(device, 0, 0, &queue);
+  ASSERT_NE(queue, VK_NULL_HANDLE);
+  VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  VkCommandPool pool = VK_NULL_HANDLE;
+  ASSERT_EQ(vkCreateCommandPool(device, &pi, nullptr, &pool), VK_SUCCESS);
+  VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                    VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+  VkCommandBuffer cb = VK_NULL_HANDLE;
+  ASSERT_EQ(vkAllocateCommandBuffers(device, &ai, &cb), VK_SUCCESS);
+  VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  ASSERT_EQ(vkBeginCommandBuffer(cb, &bi), VK_SUCCESS);
+  ASSERT_EQ(vkEndCommandBuffer(cb), VK_SUCCESS);
+
+  VkFenceCreateInfo fi = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+  VkFence fence = VK_NULL_HANDLE;
+  ASSERT_EQ(vkCreateFence(device, &fi, nullptr, &fence), VK_SUCCESS);
+  VkSemaphoreTypeCreateInfo ti = {VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO, nullptr, VK_SEMAPHORE_TYPE_TIMELINE, 0};
+  VkSemaphoreCreateInfo si = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &ti};
+  VkSemaphore timeline = VK_NULL_HANDLE;
+  ASSERT_EQ(vkCreateSemaphore(device, &si, nullptr, &timeline), VK_SUCCESS);
+  const uint64_t value = 7;
+  VkTimelineSemaphoreSubmitInfo tsi = {VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 0, nullptr, 1,
+                                       &value};
+  VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO, &tsi, 0, nullptr, nullptr, 1, &cb, 1, &timeline};
+  ASSERT_EQ(vkQueueSubmit(queue, 1, &submit, fence), VK_SUCCESS);
+  EXPECT_EQ(vkWaitForFences(device, 1, &fence, VK_TRUE, UINT64_MAX), VK_SUCCESS);
+  VkSemaphoreWaitInfo wi = {VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO, nullptr, 0, 1, &timeline, &value};
+  EXPECT_EQ(vkWaitSemaphores(device, &wi, UINT64_MAX), VK_SUCCESS);
+  EXPECT_EQ(vkQueueWaitIdle(queue), VK_SUCCESS);
+
+  vkDestroySemaphore(device, timeline, nullptr);
+  vkDestroyFence(device, fence, nullptr);
+  vkDestroyCommandPool(device, pool, nullptr);
+  vkDestroyDevice(device, nullptr);
   get<PFN_vkDestroyInstance>(instance, "vkDestroyInstance")(instance, nullptr);
 }
 

@@ -64,6 +64,12 @@ struct vk_device {
   // Asks the kernel whether the GPU context was reset; may be null.
   VkResult (*check_status)(vk_device *device);
   VkResult (*get_timestamp)(vk_device *device, uint64_t *timestamp);
+  // Small data writes through the command processor (the headers of
+  // acceleration-structure builds) and the flush that makes them visible.
+  void (*write_buffer_cp)(VkCommandBuffer cmd, uint64_t address, const void *data, uint32_t size);
+  void (*flush_buffer_write_cp)(VkCommandBuffer cmd);
+  // The frame being recorded, for trace flushes.
+  uint32_t current_frame;
   VkTimeDomainKHR calibrate_domain;
   uint64_t device_timestamp_period;
   // Completes a semaphore-only submission on the CPU; null in this system.

@@ -33,3 +33,7 @@ void zp_rd_dump_env_init(void) {
     snprintf(zp_rd_dump_env.path, sizeof(zp_rd_dump_env.path), "%s", path ? path : "/data/local/tmp");
   });
 }
+
+bool zp_rd_output_begin(zp_rd_output *, uint32_t, uint32_t) { return false; }
+void zp_rd_output_write_section(zp_rd_output *, uint32_t, const void *, uint32_t) {}
+void zp_rd_output_end(zp_rd_output *) {}

@@ -3,6 +3,7 @@
 #include "zelphi/vulkan/ko_device.h"
 
 #include <cstring>
+#include <new>
 
 #include "util/format/u_format.h"
 #include "util/format/u_format_zs.h"
@@ -12,9 +13,12 @@
 #include "vulkan/runtime/vk_sampler.h"
 #include "vulkan/runtime/vk_util.h"
 #include "vulkan/wsi/wsi_entrypoints.h"
+#include "zelphi/vulkan/ko_cmd_buffer.h"
 #include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_device_memory.h"
 #include "zelphi/vulkan/ko_entrypoints.h"
+#include "zelphi/vulkan/ko_queue.h"
+#include "zelphi/vulkan/ko_trace.h"
 
 namespace {
 
@@ -35,8 +39,6 @@ void add_missing(vk_device_dispatch_table *dispatch, const vk_device_dispatch_ta
     if (!dispatch->entrypoints[i]) dispatch->entrypoints[i] = table->entrypoints[i];
 }
 
-// The queue requests are checked here; the queues themselves come with the
-// submission road.
 VkResult check_queue_requests(ko_physical_device *pdev, const VkDeviceCreateInfo *info) {
   for (uint32_t i = 0; i < info->queueCreateInfoCount; i++) {
     const VkDeviceQueueCreateInfo &q = info->pQueueCreateInfos[i];
@@ -95,6 +97,43 @@ VkResult init_perfcntr_passes(ko_device *device) {
   return VK_SUCCESS;
 }
 
+VkQueueGlobalPriority queue_priority(const VkDeviceQueueCreateInfo &q) {
+  if (const auto *p = static_cast<const VkDeviceQueueGlobalPriorityCreateInfo *>(
+          vk_find_struct_const(q.pNext, VK_STRUCTURE_TYPE_DEVICE_QUEUE_GLOBAL_PRIORITY_CREATE_INFO)))
+    return p->globalPriority;
+  return ko_debug(KO_DEBUG_HIPRIO) ? VK_QUEUE_GLOBAL_PRIORITY_HIGH : VK_QUEUE_GLOBAL_PRIORITY_MEDIUM;
+}
+
+void finish_queues(ko_device *device) {
+  for (uint32_t f = KO_MAX_QUEUE_FAMILIES; f-- > 0;) {
+    for (int i = device->queue_count[f]; i-- > 0;) ko_queue_finish(&device->queues[f][i]);
+    vk_free(&device->vk.alloc, device->queues[f]);
+    device->queues[f] = nullptr;
+    device->queue_count[f] = 0;
+  }
+}
+
+// Every requested queue; a queue after the first of the doubled family
+// runs on the first one's kernel context.
+VkResult create_queues(ko_device *device, const VkDeviceCreateInfo *info) {
+  ko_physical_device *pdev = device->physical_device;
+  for (uint32_t i = 0; i < info->queueCreateInfoCount; i++) {
+    const VkDeviceQueueCreateInfo &q = info->pQueueCreateInfos[i];
+    const uint32_t f = q.queueFamilyIndex;
+    device->queues[f] = static_cast<ko_queue *>(
+        vk_zalloc(&device->vk.alloc, q.queueCount * sizeof(ko_queue), 8, VK_SYSTEM_ALLOCATION_SCOPE_DEVICE));
+    if (!device->queues[f]) return vk_startup_errorf(device->instance, VK_ERROR_OUT_OF_HOST_MEMORY, "OOM");
+    for (uint32_t j = 0; j < q.queueCount; j++) {
+      ko_queue *emulate_on = j >= 1 && int32_t(f) == pdev->doubled_queue_family ? &device->queues[f][0] : nullptr;
+      VkResult result = ko_queue_init(device, &device->queues[f][j], pdev->queue_families[f].type,
+                                      queue_priority(q), j, &q, emulate_on);
+      if (result != VK_SUCCESS) return result;
+      device->queue_count[f]++;
+    }
+  }
+  return VK_SUCCESS;
+}
+
 void finish_suballocators(ko_device *device) {
   ko_bo_suballocator_finish(&device->pipeline_suballoc);
   ko_bo_suballocator_finish(&device->kgsl_profiling_suballoc);
@@ -130,6 +169,7 @@ void ko_device_destroy_mutexes(ko_device *device) {
   mtx_destroy(&device->bo_mutex);
   mtx_destroy(&device->custom_border_color_mutex);
   pthread_mutex_destroy(&device->submit_mutex);
+  mtx_destroy(&device->vis_stream_mtx);
   if (device->physical_device->has_set_iova) mtx_destroy(&device->vma_mutex);
   for (ko_suballocator *s : {&device->pipeline_suballoc, &device->kgsl_profiling_suballoc, &device->event_suballoc,
                              &device->vis_stream_suballoc})
@@ -178,10 +218,14 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
 
   device->vk.check_status = ko_device_check_status;
   device->vk.get_timestamp = ko_device_get_timestamp;
+  device->vk.command_buffer_ops = &ko_cmd_buffer_ops;
+  device->vk.write_buffer_cp = ko_write_buffer_cp;
+  device->vk.flush_buffer_write_cp = ko_flush_buffer_write_cp;
 
   mtx_init(&device->bo_mutex, mtx_plain);
   mtx_init(&device->custom_border_color_mutex, mtx_plain);
   pthread_mutex_init(&device->submit_mutex, nullptr);
+  mtx_init(&device->vis_stream_mtx, mtx_plain);
   for (ko_suballocator *s : {&device->pipeline_suballoc, &device->kgsl_profiling_suballoc, &device->event_suballoc,
                              &device->vis_stream_suballoc})
     mtx_init(&s->lock, mtx_plain);
@@ -197,11 +241,12 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
     goto fail_meta;
   }
 
-  // The memory trace comes with the diagnostics; the queues with the
-  // submission road.
+  // The memory trace comes with the diagnostics.
+  result = create_queues(device, info);
+  if (result != VK_SUCCESS) goto fail_queues;
 
   result = vk_meta_device_init(&device->vk, &device->meta);
-  if (result != VK_SUCCESS) goto fail_meta;
+  if (result != VK_SUCCESS) goto fail_meta_device;
 
   // The shader compiler joins here once the back end can be created.
 
@@ -272,9 +317,20 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
     result = init_perfcntr_passes(device);
     if (result != VK_SUCCESS) goto fail_sub_cs;
   }
+  if (pdev->info->cmdbuf_start_a725_quirk) {
+    result = ko_init_cmdbuf_start_a725_quirk(device);
+    if (result != VK_SUCCESS) goto fail_sub_cs;
+  }
 
-  // The counter reservations, the autotuner, the bin preamble and the
-  // register stomper join here with the parts that implement them.
+  // The counter reservations, the bin preamble and the register stomper
+  // join here with the parts that implement them.
+  device->autotune = static_cast<ko_autotune *>(
+      vk_zalloc(&device->vk.alloc, sizeof(ko_autotune), 8, VK_SYSTEM_ALLOCATION_SCOPE_DEVICE));
+  if (!device->autotune) {
+    result = vk_startup_errorf(instance, VK_ERROR_OUT_OF_HOST_MEMORY, "OOM");
+    goto fail_sub_cs;
+  }
+  new (device->autotune) ko_autotune();
 
   {
     pthread_condattr_t attr;
@@ -301,12 +357,15 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   device->submit_count = 0;
   ko_breadcrumbs_init(device);
 
-  // Trace points and the command-stream dump come with the diagnostics.
+  // The trace points themselves and the command-stream dump come with the
+  // diagnostics.
+  ko_trace_device_init(device);
 
   *out = ko_device_to_handle(device);
   return VK_SUCCESS;
 
 fail_timeline_cond:
+  vk_free(&device->vk.alloc, device->autotune);
 fail_sub_cs:
   vk_free(&device->vk.alloc, device->perfcntrs_pass_cs_entries);
   ko_cs_finish(&device->sub_cs);
@@ -318,10 +377,13 @@ fail_global_bo:
   finish_suballocators(device);
   if (pdev->has_set_iova) u_vector_finish(&device->zombie_vmas);
 fail_zombie:
-  if (pdev->has_set_iova) util_vma_heap_finish(&device->vma);
   util_sparse_array_finish(&device->bo_map);
   vk_meta_device_finish(&device->vk, &device->meta);
+fail_meta_device:
+fail_queues:
+  finish_queues(device);
 fail_meta:
+  if (pdev->has_set_iova) util_vma_heap_finish(&device->vma);
   ko_bo_bookkeeping_finish(device);
   ko_device_destroy_mutexes(device);
   ko_drm_device_finish(device);
@@ -337,13 +399,18 @@ VKAPI_ATTR void VKAPI_CALL ko_DestroyDevice(VkDevice _device, const VkAllocation
   ko_physical_device *pdev = device->physical_device;
 
   ko_breadcrumbs_finish(device);
+  // Trace processing may still wait on the queues' fences.
+  ko_trace_device_finish(device);
+  finish_queues(device);
   for (ko_scratch_bo_class &c : device->scratch_bos)
     if (c.initialized.load(std::memory_order_acquire)) ko_bo_finish(device, c.bo);
 
   vk_meta_device_finish(&device->vk, &device->meta);
   vk_pipeline_cache_destroy(device->mem_cache, nullptr);
+  vk_free(&device->vk.alloc, device->autotune);
   ko_cs_finish(&device->sub_cs);
   vk_free(&device->vk.alloc, device->perfcntrs_pass_cs_entries);
+  if (device->vis_stream_bo) ko_bo_finish(device, device->vis_stream_bo);
   finish_suballocators(device);
   ko_bo_finish(device, device->global_bo);
 

@@ -7,12 +7,15 @@
 #include <pthread.h>
 #include <threads.h>
 
+#include "util/list.h"
 #include "util/sparse_array.h"
 #include "util/u_dynarray.h"
+#include "util/u_trace.h"
 #include "util/u_vector.h"
 #include "util/vma.h"
 #include "vulkan/runtime/vk_device.h"
 #include "vulkan/runtime/vk_meta.h"
+#include "zelphi/vulkan/ko_autotune.h"
 #include "zelphi/vulkan/ko_cs.h"
 #include "zelphi/vulkan/ko_instance.h"
 #include "zelphi/vulkan/ko_knl.h"
@@ -141,6 +144,34 @@ struct ko_device {
 
   // Identities of images, handed out atomically.
   std::atomic<uint64_t> image_count;
+
+  // The visibility-stream buffer every queue's binning passes share: it
+  // only grows, and a replaced one lives on in the command buffers holding
+  // it.
+  ko_bo *vis_stream_bo;
+  mtx_t vis_stream_mtx;
+  uint32_t vis_stream_size;  // bytes per slot
+  uint32_t vis_stream_count; // slots
+
+  // GPU trace points: the context, the suballocator of its buffers (made
+  // on first use, under trace_mutex) and the free timestamp-copy records.
+  u_trace_context trace_context;
+  ko_suballocator *trace_suballoc;
+  mtx_t trace_mutex;
+  list_head copy_timestamp_cs_pool;
+  mtx_t copy_timestamp_cs_pool_mutex;
+
+  // Streams every primary command buffer calls by address; an entry of
+  // size 0 is absent. The bin-restore preambles and ambles come with
+  // tiled rendering, the register stomper with its debug settings.
+  ko_cs_entry cmdbuf_start_a725_quirk_entry;
+  ko_cs_entry bin_preamble_entry;
+  ko_cs_entry bin_preamble_bv_entry;
+  ko_cs_entry cmdbuf_switch_away_amble;
+  ko_cs_entry cmdbuf_switch_back_amble;
+  ko_cs *cmdbuf_stomp_cs;
+
+  ko_autotune *autotune;
 };
 
 VK_DEFINE_HANDLE_CASTS(ko_device, vk.base, VkDevice, VK_OBJECT_TYPE_DEVICE)

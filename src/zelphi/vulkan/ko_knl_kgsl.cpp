@@ -170,7 +170,6 @@ bool kgsl_is_virtual_bo_supported(int fd) {
   return bound;
 }
 
-// Submissions come with the kernel submission.
 const ko_knl kgsl_knl_funcs = {
     .name = "kgsl",
     .device_init = kgsl_device_init,
@@ -187,11 +186,11 @@ const ko_knl kgsl_knl_funcs = {
     .bo_allow_dump = kgsl_bo_allow_dump,
     .bo_finish = kgsl_bo_finish,
     .bo_set_metadata = nullptr,
-    .submit_create = nullptr,
-    .submit_finish = nullptr,
-    .submit_add_entries = nullptr,
-    .submit_add_bind = nullptr,
-    .queue_submit = nullptr,
+    .submit_create = kgsl_submit_create,
+    .submit_finish = kgsl_submit_finish,
+    .submit_add_entries = kgsl_submit_add_entries,
+    .submit_add_bind = kgsl_submit_add_bind,
+    .queue_submit = kgsl_queue_submit,
     .queue_wait_fence = kgsl_queue_wait_fence,
     .sparse_vma_init = kgsl_sparse_vma_init,
     .sparse_vma_finish = kgsl_sparse_vma_finish,

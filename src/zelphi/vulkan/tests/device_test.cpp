@@ -625,6 +625,9 @@ TEST_F(KoDevice, KernelContextsAndResetStatus) {
     ASSERT_EQ(ko_drm_submitqueue_new(dev, &queues[0]), 0);
     ASSERT_NE(queues[0].msm_queue_id, 0u);
     queues[1].msm_queue_id = 0xdead;
+    // The device's own queue steps aside while these stand in for it.
+    ko_queue *own = dev->queues[0];
+    const int own_count = dev->queue_count[0];
     dev->queues[0] = queues;
     dev->queue_count[0] = 2;
 
@@ -645,8 +648,8 @@ TEST_F(KoDevice, KernelContextsAndResetStatus) {
     ko_drm_submitqueue_close(dev, &queues[0]);
     status = queues[0].msm_queue_id;
     EXPECT_NE(get_kgsl_prop(kfd(), KGSL_ABI_PROP_RESET_STATUS, &status, sizeof(status)), 0);
-    dev->queues[0] = nullptr;
-    dev->queue_count[0] = 0;
+    dev->queues[0] = own;
+    dev->queue_count[0] = own_count;
   }
 
   ko_queue q = {};

@@ -592,7 +592,7 @@ TEST_F(PhysicalDevice, HeapAndGmemSizes) {
 namespace {
 
 // Through the loader's path: a device checks its requested extensions and
-// features, and hands out no queue until queues exist.
+// features, and hands out exactly the queues it was asked for.
 TEST_F(PhysicalDevice, DeviceChecksRequests) {
   ASSERT_EQ(probe("740"), VK_SUCCESS);
   ASSERT_NE(pdev, nullptr);
@@ -613,9 +613,13 @@ TEST_F(PhysicalDevice, DeviceChecksRequests) {
   auto gdpa = get<PFN_vkGetDeviceProcAddr>("vkGetDeviceProcAddr");
   auto get_queue = reinterpret_cast<PFN_vkGetDeviceQueue>(gdpa(device, "vkGetDeviceQueue"));
   ASSERT_NE(get_queue, nullptr);
-  VkQueue queue = reinterpret_cast<VkQueue>(uintptr_t(1));
+  VkQueue queue = VK_NULL_HANDLE;
   get_queue(device, 0, 0, &queue);
-  EXPECT_EQ(queue, VK_NULL_HANDLE);
+  EXPECT_NE(queue, VK_NULL_HANDLE);
+  // Only the requested queue exists.
+  VkQueue second = reinterpret_cast<VkQueue>(uintptr_t(1));
+  get_queue(device, 0, 1, &second);
+  EXPECT_EQ(second, VK_NULL_HANDLE);
   reinterpret_cast<PFN_vkDestroyDevice>(gdpa(device, "vkDestroyDevice"))(device, nullptr);
 }
 

@@ -1,0 +1,24 @@
+// The autotuner's interface as submission and command buffers use it.
+// Provisional: the autotuner comes with tiled rendering; until then it
+// measures nothing, tracks no preemption latency and adds no stream.
+#pragma once
+
+#include <cstdint>
+
+struct ko_cs;
+struct ko_cmd_buffer;
+
+struct ko_autotune {
+  // The per-command-buffer context.
+  struct cmd_buf_ctx {
+    explicit cmd_buf_ctx(ko_autotune *) {}
+    void reset(ko_autotune *) {}
+    void snapshot_preempt_data(ko_cs *) {}
+  };
+
+  // The autotuner's stream for a submission, submitted after the command
+  // buffers; none.
+  ko_cs *on_submit(ko_cmd_buffer **, uint32_t) { return nullptr; }
+  // Writes the preemption-latency set-up when tracking is on; it is off.
+  bool emit_preempt_latency_tracking_setup(ko_cmd_buffer *, ko_cs *) { return false; }
+};

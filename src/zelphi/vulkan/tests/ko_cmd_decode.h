@@ -1,0 +1,61 @@
+// A decoder of command-processor packets for tests: the words of a stream's
+// entries (or of any word array) as a list of packets.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "zelphi/vulkan/ko_cs.h"
+
+struct DecodedPacket {
+  uint32_t type;   // 4 register write, 7 opcode packet, 0 malformed
+  uint32_t code;   // first register or opcode
+  uint32_t header;
+  const uint32_t *where; // of the header
+  std::vector<uint32_t> payload;
+};
+
+inline std::vector<DecodedPacket> decode_words(const uint32_t *w, size_t n) {
+  std::vector<DecodedPacket> out;
+  for (size_t p = 0; p < n;) {
+    const uint32_t h = w[p];
+    DecodedPacket d = {0, 0, h, w + p, {}};
+    uint32_t count = 0;
+    if (h >> 28 == 4 && ko_pkt4_hdr((h >> 8) & 0x7ffff, h & 0x7f) == h) {
+      d.type = 4;
+      d.code = (h >> 8) & 0x7ffff;
+      count = h & 0x7f;
+    } else if (h >> 28 == 7 && ko_pkt7_hdr((h >> 16) & 0x7f, h & 0x7fff) == h) {
+      d.type = 7;
+      d.code = (h >> 16) & 0x7f;
+      count = h & 0x7fff;
+    }
+    if (!d.type || count > n - p - 1) {
+      d.type = 0;
+      out.push_back(d);
+      return out;
+    }
+    d.payload.assign(w + p + 1, w + p + 1 + count);
+    out.push_back(std::move(d));
+    p += 1 + count;
+  }
+  return out;
+}
+
+inline std::vector<DecodedPacket> decode_stream(const ko_cs *cs) {
+  std::vector<DecodedPacket> out;
+  for (uint32_t i = 0; i < cs->entry_count; i++) {
+    const ko_cs_entry &e = cs->entries[i];
+    const auto *w = reinterpret_cast<const uint32_t *>(static_cast<const char *>(e.bo->map) + e.offset);
+    auto part = decode_words(w, e.size / 4);
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  return out;
+}
+
+// The opcode and register codes in order, for comparing with a table.
+inline std::vector<uint32_t> codes(const std::vector<DecodedPacket> &packets) {
+  std::vector<uint32_t> out;
+  for (const auto &p : packets) out.push_back(p.code);
+  return out;
+}
