@@ -6,7 +6,13 @@ add_compile_options(
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
   $<$<COMPILE_LANGUAGE:CXX>:-Wno-class-memaccess>
 )
+# An address-sanitizer build also checks undefined behaviour; every report
+# stops the program so that no test passes over one.
+set(OMBREL_SANITIZERS "${OMBREL_SANITIZE}")
+if(OMBREL_SANITIZE STREQUAL "address")
+  set(OMBREL_SANITIZERS "address,undefined")
+endif()
 if(OMBREL_SANITIZE)
-  add_compile_options(-fsanitize=${OMBREL_SANITIZE} -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=${OMBREL_SANITIZE})
+  add_compile_options(-fsanitize=${OMBREL_SANITIZERS} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${OMBREL_SANITIZERS} -fno-sanitize-recover=all)
 endif()

@@ -598,6 +598,26 @@ TEST_F(Kgsl, DmaBufHeapImportAndExport) {
   dma_heap_abi_alloc bad = {4096, 0, 0, 1};
   EXPECT_EQ(ioctl(heap, DMA_HEAP_ABI_IOCTL_ALLOC, &bad), -1);
   close(heap);
+
+  // What is not a dma-buf is refused, as the kernel refuses it.
+  char path[] = "/tmp/ombrel-kgsl-XXXXXX";
+  int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  ASSERT_EQ(ftruncate(file, 4096), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const struct {
+    int fd, err;
+  } refused[] = {{-1, EBADF}, {file, EINVAL}, {pipe_fds[0], EINVAL}};
+  for (const auto &r : refused) {
+    d.fd = r.fd;
+    EXPECT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUOBJ_IMPORT, &im), -1) << r.fd;
+    EXPECT_EQ(errno, r.err) << r.fd;
+  }
+  close(file);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
   EXPECT_EQ(open("/dev/ion", O_RDONLY), -1);
 }
 
