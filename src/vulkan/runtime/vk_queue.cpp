@@ -196,12 +196,18 @@ static void submit_destroy(vk_queue *queue, struct vk_queue_submit *submit) {
   vk_queue_submit_free(queue, submit);
 }
 
+// memcpy of `count` elements; an empty source may be null, which memcpy
+// does not allow even for no bytes.
+template <typename T> static void copy_elements(T *dst, const T *src, uint32_t count) {
+  if (count) memcpy(dst, src, sizeof(T) * count);
+}
+
 // Copies bind infos into the record, their binds into its entry arrays.
 template <typename Info, typename Bind>
 static void copy_binds(Info *dst, const Info *src, uint32_t count, Bind *entries, uint32_t *used) {
   for (uint32_t i = 0; i < count; i++) {
     dst[i] = src[i];
-    memcpy(entries + *used, src[i].pBinds, sizeof(Bind) * src[i].bindCount);
+    copy_elements(entries + *used, src[i].pBinds, src[i].bindCount);
     dst[i].pBinds = entries + *used;
     *used += src[i].bindCount;
   }
@@ -285,7 +291,7 @@ static bool submit_has_binds(const struct vk_queue_submit *s) {
 }
 
 template <typename T> static void append(T *dst, uint32_t *at, const T *src, uint32_t count) {
-  if (count) memcpy(dst + *at, src, sizeof(T) * count);
+  copy_elements(dst + *at, src, count);
   *at += count;
 }
 
@@ -298,10 +304,10 @@ static struct vk_queue_submit *submit_merged(vk_queue *queue, const struct vk_qu
   if (!m) return nullptr;
   for (const struct vk_queue_submit *s : {a, b}) {
     uint32_t wb = m->wait_count, sb = m->signal_count;
-    memcpy(m->owned_wait_syncs + wb, s->owned_wait_syncs, sizeof(vk_sync *) * s->wait_count);
+    copy_elements(m->owned_wait_syncs + wb, s->owned_wait_syncs, s->wait_count);
     if (m->wait_time_points) {
-      memcpy(m->wait_time_points + wb, s->wait_time_points, sizeof(vk_sync_timeline_point *) * s->wait_count);
-      memcpy(m->signal_time_points + sb, s->signal_time_points, sizeof(vk_sync_timeline_point *) * s->signal_count);
+      copy_elements(m->wait_time_points + wb, s->wait_time_points, s->wait_count);
+      copy_elements(m->signal_time_points + sb, s->signal_time_points, s->signal_count);
     }
     append(m->waits, &m->wait_count, s->waits, s->wait_count);
     append(m->command_buffers, &m->command_buffer_count, s->command_buffers, s->command_buffer_count);
