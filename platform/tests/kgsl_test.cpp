@@ -147,7 +147,11 @@ TEST(KgslPackets, HeadersMatchTheHardwareExamples) {
 TEST(KgslPreload, OrdinaryProcessesAreUntouched) {
   std::string path = ::testing::TempDir() + "/kgsl_preload.txt";
   std::ofstream(path) << "real file\n";
-  std::string pre = std::string("LD_PRELOAD=") + OMBREL_KGSL_LIBRARY + " ";
+  // Under a sanitizer its runtime comes first, and the leaks of programs
+  // not built here are theirs.
+  const std::string sanitizer = OMBREL_SANITIZER_PRELOAD;
+  std::string pre = "LD_PRELOAD=" + (sanitizer.empty() ? "" : sanitizer + ":") + OMBREL_KGSL_LIBRARY + " ";
+  const std::string foreign = pre + (sanitizer.empty() ? "" : "ASAN_OPTIONS=detect_leaks=0 ");
   auto run = [](const std::string &cmd) {
     std::string out;
     FILE *p = popen(cmd.c_str(), "r");
@@ -159,8 +163,8 @@ TEST(KgslPreload, OrdinaryProcessesAreUntouched) {
   EXPECT_EQ(run(pre + OMBREL_KGSL_PRELOAD_PROBE + " file " + path), std::make_pair(0, std::string("real file\n")));
   EXPECT_EQ(run(pre + OMBREL_KGSL_PRELOAD_PROBE + " kgsl"), std::make_pair(0, std::string("chip 0x43050a01\n")));
   EXPECT_EQ(run(std::string(OMBREL_KGSL_PRELOAD_PROBE) + " kgsl"), std::make_pair(0, std::string("no kgsl\n")));
-  EXPECT_EQ(run(pre + "python3 -c 'print(open(\"" + path + "\").read(), end=\"\")'").second, "real file\n");
-  EXPECT_EQ(run(pre + "ls " + path).second, path + "\n");
+  EXPECT_EQ(run(foreign + "python3 -c 'print(open(\"" + path + "\").read(), end=\"\")'").second, "real file\n");
+  EXPECT_EQ(run(foreign + "ls " + path).second, path + "\n");
 }
 
 TEST_F(Kgsl, PropertiesFollowTheChosenGpu) {
