@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <cstdlib>
 
+#include "util/log.h"
 #include "util/u_debug.h"
 #include "util/u_thread.h"
 #include "vulkan/runtime/vk_command_buffer.h"
@@ -503,13 +504,28 @@ VkResult vk_queue_submit(vk_queue *queue, struct vk_queue_submit *submit) {
   }
 }
 
+// Drops every queued record: on a lost device nothing more reaches the
+// driver, and the syncs the records name may be freed once they are gone.
+// Called with the queue's lock held.
+static void drop_queued(vk_queue *queue) {
+  list_for_each_entry_safe(struct vk_queue_submit, submit, &queue->queued, link) {
+    list_del(&submit->link);
+    submit_destroy(queue, submit);
+  }
+  cnd_broadcast(&queue->drained_cond);
+}
+
 VkResult vk_queue_flush(vk_queue *queue, uint32_t *submit_count) {
   vk_device *device = vk_queue_device(queue);
   VkResult result = VK_SUCCESS;
   uint32_t count = 0;
   if (submit_count) *submit_count = 0;
-  if (vk_queue_is_lost(queue)) return VK_ERROR_DEVICE_LOST;
   mtx_lock(&queue->lock);
+  if (vk_device_is_lost_no_report(device)) {
+    drop_queued(queue);
+    mtx_unlock(&queue->lock);
+    return VK_ERROR_DEVICE_LOST;
+  }
   while (!list_is_empty(&queue->queued)) {
     auto *submit = list_entry(queue->queued.next, struct vk_queue_submit, link);
     bool ready = true;
@@ -534,6 +550,7 @@ VkResult vk_queue_flush(vk_queue *queue, uint32_t *submit_count) {
     count++;
   }
 out:
+  if (result != VK_SUCCESS) drop_queued(queue);
   if (count) cnd_broadcast(&queue->drained_cond);
   mtx_unlock(&queue->lock);
   if (submit_count) *submit_count = count;
@@ -637,16 +654,17 @@ VKAPI_ATTR VkResult VKAPI_CALL vk_common_QueueSubmit2(VkQueue _queue, uint32_t c
   if (device_lost_check(queue) != VK_SUCCESS) return VK_ERROR_DEVICE_LOST;
   if (count == 0) return fence ? vk_queue_signal_sync(queue, vk_fence_get_active_sync(fence)) : VK_SUCCESS;
 
-  // Only recorded command buffers run; a buffer still initial, recording
-  // or invalid is refused before anything is queued.
+#ifndef NDEBUG
+  // Submitting a buffer that is not executable is the application's error,
+  // which validation layers report; debug builds mention it, nothing more.
   for (uint32_t i = 0; i < count; i++) {
     for (uint32_t j = 0; j < submits[i].commandBufferInfoCount; j++) {
       VK_FROM_HANDLE(vk_command_buffer, cmd, submits[i].pCommandBufferInfos[j].commandBuffer);
       if (cmd->state != VK_COMMAND_BUFFER_STATE_EXECUTABLE && cmd->state != VK_COMMAND_BUFFER_STATE_PENDING)
-        return vk_errorf(cmd, VK_ERROR_VALIDATION_FAILED_EXT, "Command buffer submitted in state %u, not executable",
-                         cmd->state);
+        zuna_logw("Command buffer submitted in state %u, not executable", unsigned(cmd->state));
     }
   }
+#endif
 
   struct vk_queue_submit *pending = nullptr;
   for (uint32_t i = 0; i < count; i++) {
@@ -764,6 +782,10 @@ VKAPI_ATTR VkResult VKAPI_CALL vk_common_QueueWaitIdle(VkQueue _queue) {
     return result;
   }
   result = vk_sync_wait(device, sync, 0, VK_SYNC_WAIT_COMPLETE, UINT64_MAX);
+  // A wait that ended with the device lost may leave the signal queued
+  // behind a timeline wait; the lost device's queues drop their records
+  // before the sync goes.
+  if (vk_device_is_lost_no_report(device)) vk_device_flush(device);
   vk_sync_destroy(device, sync);
   if (device_lost_check(queue) != VK_SUCCESS) return VK_ERROR_DEVICE_LOST;
   if (device->check_status) {
