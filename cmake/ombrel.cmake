@@ -54,15 +54,17 @@ function(ombrel_add_tests target)
 endfunction()
 
 # A libFuzzer program <target> from SOURCES, built by clang with coverage
-# instrumentation (in <binary dir>/fuzz) with FLAGS added to their compile
-# line, and linked with LIBS as built here (the instrumented objects take the
-# place of the library's own); DEPENDS are targets the objects wait for.
-# Nothing is defined without clang and its fuzzer runtime: callers test
-# if(TARGET <target>).
+# instrumentation, AddressSanitizer and UndefinedBehaviorSanitizer (every
+# report fatal; in <binary dir>/fuzz) with FLAGS added to their compile line,
+# and linked by clang with LIBS as built here (the instrumented objects take
+# the place of the library's own); DEPENDS are targets the objects wait for.
+# Nothing is defined without clang and its fuzzer runtime, nor in a tree
+# built with the compiler's own sanitizers, whose runtimes cannot sit beside
+# clang's: callers test if(TARGET <target>).
 function(ombrel_add_fuzzer target)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;DEPENDS;FLAGS" ${ARGN})
   find_program(OMBREL_CLANGXX NAMES clang++-14 clang++)
-  if(NOT OMBREL_CLANGXX)
+  if(NOT OMBREL_CLANGXX OR OMBREL_SANITIZE)
     return()
   endif()
   execute_process(COMMAND "${OMBREL_CLANGXX}" -print-resource-dir
@@ -80,7 +82,8 @@ function(ombrel_add_fuzzer target)
     add_custom_command(
       OUTPUT "${_obj}"
       COMMAND ${CMAKE_COMMAND} -E make_directory "${_fz}"
-      COMMAND "${OMBREL_CLANGXX}" -std=c++20 -g -O1 -ffp-contract=off -fsanitize=fuzzer-no-link
+      COMMAND "${OMBREL_CLANGXX}" -std=c++20 -g -O1 -ffp-contract=off -fno-omit-frame-pointer
+              -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
               -I "${CMAKE_SOURCE_DIR}/src" -I "${OMBREL_GEN_DIR}" -I "${OMBREL_PLATFORM_INCLUDE}" ${A_FLAGS}
               -c "${_abs}" -o "${_obj}"
       DEPENDS "${_abs}" ${A_DEPENDS}
@@ -90,8 +93,10 @@ function(ombrel_add_fuzzer target)
   endforeach()
   set_source_files_properties(${_objs} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
   add_executable(${target} ${_objs})
-  set_target_properties(${target} PROPERTIES LINKER_LANGUAGE CXX)
-  target_link_libraries(${target} PRIVATE ${A_LIBS} "${_fuzzer_rt}" ${CMAKE_DL_LIBS})
+  # clang links, so that its fuzzer and sanitizer runtimes come with it.
+  set_target_properties(${target} PROPERTIES LINKER_LANGUAGE CXX RULE_LAUNCH_LINK
+    "${CMAKE_SOURCE_DIR}/cmake/link-with ${OMBREL_CLANGXX} -fsanitize=fuzzer,address,undefined --")
+  target_link_libraries(${target} PRIVATE ${A_LIBS} ${CMAKE_DL_LIBS})
 endfunction()
 
 # The fuzzer of HARNESS and the SOURCES it reads (as above) run for a few
@@ -121,4 +126,5 @@ function(ombrel_add_fuzz_test name)
            COMMAND bash -c "rm -rf corpus && mkdir corpus && ${_seed_cmd} && \"$2\" -max_total_time=5 -rss_limit_mb=2048 -print_final_stats=1 corpus"
                    fuzz "${_seed_arg}" "$<TARGET_FILE:${_reader}>"
            WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/fuzz")
+  set_tests_properties(${name} PROPERTIES LABELS fuzz)
 endfunction()

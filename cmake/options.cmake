@@ -6,7 +6,26 @@ add_compile_options(
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
   $<$<COMPILE_LANGUAGE:CXX>:-Wno-class-memaccess>
 )
+# An address-sanitizer build also checks undefined behaviour; every report
+# stops the program so that no test passes over one.
+set(OMBREL_SANITIZERS "${OMBREL_SANITIZE}")
+if(OMBREL_SANITIZE STREQUAL "address")
+  set(OMBREL_SANITIZERS "address,undefined")
+endif()
 if(OMBREL_SANITIZE)
-  add_compile_options(-fsanitize=${OMBREL_SANITIZE} -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=${OMBREL_SANITIZE})
+  add_compile_options(-fsanitize=${OMBREL_SANITIZERS} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${OMBREL_SANITIZERS} -fno-sanitize-recover=all)
+endif()
+# Programs not built here (the shell, vulkaninfo) load the instrumented
+# libraries only with the sanitizer's runtime preloaded ahead of them; tests
+# that preload a library put this first.
+set(OMBREL_SANITIZER_PRELOAD "")
+if(OMBREL_SANITIZE MATCHES "address|thread")
+  string(REGEX MATCH "address|thread" _san "${OMBREL_SANITIZE}")
+  set(_runtime "libasan.so")
+  if(_san STREQUAL "thread")
+    set(_runtime "libtsan.so")
+  endif()
+  execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -print-file-name=${_runtime}
+                  OUTPUT_VARIABLE OMBREL_SANITIZER_PRELOAD OUTPUT_STRIP_TRAILING_WHITESPACE)
 endif()

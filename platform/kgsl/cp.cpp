@@ -443,7 +443,7 @@ EXPORT struct ombrel_kgsl_submission *ombrel_kgsl_submission_get(uint32_t contex
     if (!out) return nullptr;
     auto *packets = (ombrel_kgsl_packet *)(out + 1);
     auto *words = (uint32_t *)(packets + r.packets.size());
-    memcpy(words, r.words.data(), r.words.size() * sizeof(uint32_t));
+    if (!r.words.empty()) memcpy(words, r.words.data(), r.words.size() * sizeof(uint32_t));
     out->context_id = r.context_id;
     out->timestamp = r.timestamp;
     out->executed = r.executed;

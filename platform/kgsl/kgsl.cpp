@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -24,6 +25,16 @@ constexpr uint64_t compiler_address = 0x1fffffffff000ull;
 constexpr uint32_t max_array = 65536;
 
 using lock = std::unique_lock<std::mutex>;
+
+// The dma-bufs of this host are memory files (the allocator nodes' and
+// gralloc's); a regular file, a pipe or a socket is refused as the kernel
+// refuses what is not a dma-buf.
+bool is_dmabuf(int fd) {
+  char link[64], target[16];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, target, sizeof target);
+  return n >= 7 && memcmp(target, "/memfd:", 7) == 0;
+}
 
 uint32_t take_id(state &s) {
   if (!s.free_ids.empty()) {
@@ -484,7 +495,8 @@ int kgsl_ioctl(node &n, unsigned long request, uint64_t arg) {
     if (im.type != KGSL_ABI_IMPORT_DMABUF || im.priv_length < sizeof d) return -EINVAL;
     if (int e = copy_in(&d, im.priv_ptr, sizeof d)) return e;
     struct stat st;
-    if (d.fd < 0 || ksim_libc()->fstat(d.fd, &st) != 0 || st.st_size <= 0) return -EINVAL;
+    if (d.fd < 0 || ksim_libc()->fstat(d.fd, &st) != 0) return -EBADF;
+    if (!is_dmabuf(d.fd) || st.st_size <= 0) return -EINVAL;
     int fd = ksim_libc()->fcntl(d.fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return -EINVAL;
     return create(s, n, arg, im, (uint64_t)st.st_size, im.flags, false, fd, [&](const gpu_object &o) { im.id = o.id; });

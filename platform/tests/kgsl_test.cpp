@@ -147,7 +147,11 @@ TEST(KgslPackets, HeadersMatchTheHardwareExamples) {
 TEST(KgslPreload, OrdinaryProcessesAreUntouched) {
   std::string path = ::testing::TempDir() + "/kgsl_preload.txt";
   std::ofstream(path) << "real file\n";
-  std::string pre = std::string("LD_PRELOAD=") + OMBREL_KGSL_LIBRARY + " ";
+  // Under a sanitizer its runtime comes first, and the leaks of programs
+  // not built here are theirs.
+  const std::string sanitizer = OMBREL_SANITIZER_PRELOAD;
+  std::string pre = "LD_PRELOAD=" + (sanitizer.empty() ? "" : sanitizer + ":") + OMBREL_KGSL_LIBRARY + " ";
+  const std::string foreign = pre + (sanitizer.empty() ? "" : "ASAN_OPTIONS=detect_leaks=0 ");
   auto run = [](const std::string &cmd) {
     std::string out;
     FILE *p = popen(cmd.c_str(), "r");
@@ -159,8 +163,8 @@ TEST(KgslPreload, OrdinaryProcessesAreUntouched) {
   EXPECT_EQ(run(pre + OMBREL_KGSL_PRELOAD_PROBE + " file " + path), std::make_pair(0, std::string("real file\n")));
   EXPECT_EQ(run(pre + OMBREL_KGSL_PRELOAD_PROBE + " kgsl"), std::make_pair(0, std::string("chip 0x43050a01\n")));
   EXPECT_EQ(run(std::string(OMBREL_KGSL_PRELOAD_PROBE) + " kgsl"), std::make_pair(0, std::string("no kgsl\n")));
-  EXPECT_EQ(run(pre + "python3 -c 'print(open(\"" + path + "\").read(), end=\"\")'").second, "real file\n");
-  EXPECT_EQ(run(pre + "ls " + path).second, path + "\n");
+  EXPECT_EQ(run(foreign + "python3 -c 'print(open(\"" + path + "\").read(), end=\"\")'").second, "real file\n");
+  EXPECT_EQ(run(foreign + "ls " + path).second, path + "\n");
 }
 
 TEST_F(Kgsl, PropertiesFollowTheChosenGpu) {
@@ -651,6 +655,26 @@ TEST_F(Kgsl, DmaBufHeapImportAndExport) {
   dma_heap_abi_alloc bad = {4096, 0, 0, 1};
   EXPECT_EQ(ioctl(heap, DMA_HEAP_ABI_IOCTL_ALLOC, &bad), -1);
   close(heap);
+
+  // What is not a dma-buf is refused, as the kernel refuses it.
+  char path[] = "/tmp/ombrel-kgsl-XXXXXX";
+  int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  ASSERT_EQ(ftruncate(file, 4096), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const struct {
+    int fd, err;
+  } refused[] = {{-1, EBADF}, {file, EINVAL}, {pipe_fds[0], EINVAL}};
+  for (const auto &r : refused) {
+    d.fd = r.fd;
+    EXPECT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUOBJ_IMPORT, &im), -1) << r.fd;
+    EXPECT_EQ(errno, r.err) << r.fd;
+  }
+  close(file);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
   EXPECT_EQ(open("/dev/ion", O_RDONLY), -1);
 }
 

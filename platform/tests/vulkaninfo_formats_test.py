@@ -45,7 +45,8 @@ def groups(text):
 
 
 def main(vulkaninfo, manifest, sim, gpu):
-    env = dict(os.environ, LD_PRELOAD=sim, OMBREL_KGSL_GPU=gpu, VK_DRIVER_FILES=manifest, VK_ICD_FILENAMES=manifest)
+    pre = os.environ.get('OMBREL_SANITIZER_PRELOAD')
+    env = dict(os.environ, LD_PRELOAD=(pre + ':' + sim) if pre else sim, OMBREL_KGSL_GPU=gpu, VK_DRIVER_FILES=manifest, VK_ICD_FILENAMES=manifest)
     run = subprocess.run([vulkaninfo, '--show-formats'], env=env, capture_output=True, text=True)
     if run.returncode != 0:
         print(run.stdout + run.stderr)

@@ -5,7 +5,8 @@
 set -u
 vulkaninfo=$1 manifest=$2 sim=$3 gpu=$4 name=$5
 shift 5
-out=$(LD_PRELOAD="$sim" OMBREL_KGSL_GPU="$gpu" VK_DRIVER_FILES="$manifest" VK_ICD_FILENAMES="$manifest" \
+# Under a sanitizer its runtime is preloaded first.
+out=$(LD_PRELOAD="${OMBREL_SANITIZER_PRELOAD:+$OMBREL_SANITIZER_PRELOAD:}$sim" OMBREL_KGSL_GPU="$gpu" VK_DRIVER_FILES="$manifest" VK_ICD_FILENAMES="$manifest" \
   "$vulkaninfo" "$@" 2>&1)
 status=$?
 printf '%s\n' "$out"

@@ -5,7 +5,8 @@
 # vulkaninfo finishes with status 0.
 # Usage: vulkaninfo_test.sh <vulkaninfo> <manifest>
 set -u
-out=$(VK_DRIVER_FILES="$2" VK_ICD_FILENAMES="$2" "$1" 2>&1)
+# Under a sanitizer its runtime is preloaded first.
+out=$(LD_PRELOAD="${OMBREL_SANITIZER_PRELOAD:-}" VK_DRIVER_FILES="$2" VK_ICD_FILENAMES="$2" "$1" 2>&1)
 status=$?
 printf '%s\n' "$out"
 if [ $status -ge 128 ]; then echo "vulkaninfo died with signal $((status - 128))"; exit 1; fi

@@ -333,7 +333,7 @@ void disk_cache_put(struct disk_cache *cache, const cache_key key, const void *d
   job->cache = cache;
   memcpy(job->key, key, sizeof(cache_key));
   job->data = (uint8_t *)job + data_offset;
-  memcpy(job->data, data, size);
+  if (size) memcpy(job->data, data, size); // an empty entry may come without data
   job->size = size;
   if (metadata) {
     job->md_type = metadata->type;

@@ -81,6 +81,13 @@ const char *os_get_option_cached(const char *name) {
   return result;
 }
 
+void os_release_option_cache(void) {
+  futex_mutex_lock(&options_lock);
+  if (options) _zuna_hash_table_destroy(options, nullptr); // keys and values are its children
+  options = nullptr;
+  futex_mutex_unlock(&options_lock);
+}
+
 bool os_process_ids_match(void) {
   os_process_ids ids;
   if (__atomic_load_n(&ids_overridden, __ATOMIC_ACQUIRE))

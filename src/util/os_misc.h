@@ -19,6 +19,8 @@ const char *os_get_option_secure(const char *name);
 // os_get_option, remembered for the life of the process: the first lookup of
 // a name fixes its value (or its absence), and the pointer stays valid.
 const char *os_get_option_cached(const char *name);
+// Frees the cache of os_get_option_cached; see util_release_process_caches.
+void os_release_option_cache(void);
 
 // True when the real and effective user ids are equal and the real and
 // effective group ids are equal. Paths and files named by settings are

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "util/os_misc.h"
+#include "util/ucfconfig.h"
 
 namespace {
 
@@ -31,6 +32,13 @@ void find_process_name(void) {
 const char *util_get_process_name(void) {
   call_once(&process_name_once, find_process_name);
   return process_name;
+}
+
+void util_release_process_caches(void) {
+  free(process_name);
+  process_name = nullptr;
+  os_release_option_cache();
+  ucfReleaseExecutableName();
 }
 
 size_t util_get_process_exec_path(char *path, size_t size) {

@@ -262,16 +262,17 @@ bool executable_digest(char hex[65]) {
 }
 
 // Fixed by the first ucfParseConfigFiles of the process.
+std::once_flag executable_once;
+char *executable;
+
 const char *executable_name() {
-  static std::once_flag once;
-  static const char *name;
-  std::call_once(once, [] {
+  std::call_once(executable_once, [] {
     const char *v = os_get_option("ZUNA_UCFCONF_EXECUTABLE_OVERRIDE");
     if (!v) v = util_get_process_name();
-    name = strdup(v ? v : "");
-    CHECK_ALLOC(name);
+    executable = strdup(v ? v : "");
+    CHECK_ALLOC(executable);
   });
-  return name;
+  return executable;
 }
 
 bool application_applies(const ucfconf_application *app, const ucfConfigQuery *query,
@@ -359,6 +360,11 @@ void __ucfUtilMessage(const char *format, ...) {
   vfprintf(stderr, format, args);
   fputc('\n', stderr);
   va_end(args);
+}
+
+void ucfReleaseExecutableName(void) {
+  free(executable);
+  executable = nullptr;
 }
 
 void ucfParseOptionInfo(ucfOptionCache *info, const ucfOptionDesc *descs, unsigned count) {

@@ -78,6 +78,8 @@ const char *ucfQueryOptionstr(const ucfOptionCache *cache, const char *name);
 
 void ucfDestroyOptionCache(ucfOptionCache *cache);
 void ucfDestroyOptionInfo(ucfOptionCache *info);
+// Frees the executable name the tables match; see util_release_process_caches.
+void ucfReleaseExecutableName(void);
 
 // Warnings about the built-in tables: written to stderr as "libGL: <text>"
 // only when LIBGL_DEBUG is set and does not contain "quiet".

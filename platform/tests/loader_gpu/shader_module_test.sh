@@ -15,5 +15,5 @@ glslangValidator -V -o "$tmp/s.spv" "$tmp/s.comp" > /dev/null
 spirv-val "$tmp/s.spv"
 want=$(b3sum --no-names "$tmp/s.spv")
 got=$(VK_DRIVER_FILES="$manifest" VK_ICD_FILENAMES="$manifest" VK_LOADER_LAYERS_DISABLE='~all~' \
-      LD_PRELOAD="$kgsl" "$probe" "$tmp/s.spv")
+      LD_PRELOAD="${OMBREL_SANITIZER_PRELOAD:+$OMBREL_SANITIZER_PRELOAD:}$kgsl" "$probe" "$tmp/s.spv")
 printf '%s\n%s\n' "$want" "$want" | diff - <(printf '%s\n' "$got")

@@ -1239,7 +1239,8 @@ pyr_variable *read_variable(read_ctx *c)
   } else {
     uint32_t word = blob_read_uint32(c->r);
     var->data = c->last_var_data;
-    var->data.location = c->last_var_data.location + (int32_t(word << 19) >> 19);
+    // Unsigned: crafted input may step past the int range.
+    var->data.location = int32_t(uint32_t(c->last_var_data.location) + uint32_t(int32_t(word << 19) >> 19));
     var->data.location_frac = (c->last_var_data.location_frac + ((word >> 13) & 7)) & 3;
     var->data.driver_location = c->last_var_data.driver_location + uint32_t(int32_t(word) >> 16);
     var->data.ray_query = (flags & VAR_RAY_QUERY) != 0;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -124,7 +125,8 @@ protected:
     }
     std::vector<uint8_t> want = pattern(size, seed);
     EXPECT_EQ(got, size);
-    EXPECT_TRUE(got == size && memcmp(data, want.data(), size) == 0) << "wrong data for " << seed;
+    EXPECT_TRUE(got == size && std::equal(want.begin(), want.end(), static_cast<const uint8_t *>(data)))
+        << "wrong data for " << seed;
     free(data);
     return true;
   }

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ TEST(CacheHelpers, DeflateInflateRoundTripAndBound) {
     ASSERT_GT(len, 0u) << n;
     std::vector<uint8_t> back(n + 1);
     EXPECT_TRUE(util_compress_inflate(out.data(), len, back.data(), n));
-    EXPECT_EQ(memcmp(back.data(), in.data(), n), 0);
+    EXPECT_TRUE(std::equal(in.begin(), in.end(), back.begin()));
     // A cut stream or the wrong size fails.
     EXPECT_FALSE(util_compress_inflate(out.data(), len - 1, back.data(), n));
     EXPECT_FALSE(util_compress_inflate(out.data(), len, back.data(), n + 1));

@@ -218,7 +218,7 @@ TEST_P(DiskCacheBackend, PutDestroyThenGetFromAnotherProcess) {
     put_all("gpu", items);
     return 0;
   });
-  ASSERT_EQ(r.status, 0);
+  ASSERT_EQ(r.status, 0) << r.err;
 
   struct disk_cache *c = disk_cache_create("gpu", "drv", 0);
   ASSERT_NE(c, nullptr);

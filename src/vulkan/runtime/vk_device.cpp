@@ -181,7 +181,12 @@ VkResult vk_device_flush(vk_device *device) {
     list_for_each_entry(vk_queue, queue, &device->queues, link) {
       uint32_t count;
       VkResult result = vk_queue_flush(queue, &count);
-      if (result != VK_SUCCESS) return result;
+      if (result != VK_SUCCESS) {
+        // Every queue of a lost device drops what it holds before the
+        // caller frees the syncs of its records.
+        list_for_each_entry(vk_queue, other, &device->queues, link) vk_queue_flush(other, nullptr);
+        return result;
+      }
       progress |= count > 0;
     }
   } while (progress);

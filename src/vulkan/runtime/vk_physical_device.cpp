@@ -145,6 +145,11 @@ VKAPI_ATTR void VKAPI_CALL vk_common_GetPhysicalDeviceSparseImageFormatPropertie
     VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkSampleCountFlagBits samples,
     VkImageUsageFlags usage, VkImageTiling tiling, uint32_t *pPropertyCount, VkSparseImageFormatProperties *pProperties) {
   VK_FROM_HANDLE(vk_physical_device, pdevice, physicalDevice);
+  // A driver without the newer query supports no sparse images.
+  if (!pdevice->dispatch_table.GetPhysicalDeviceSparseImageFormatProperties2) {
+    *pPropertyCount = 0;
+    return;
+  }
   VkPhysicalDeviceSparseImageFormatInfo2 info = {};
   info.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SPARSE_IMAGE_FORMAT_INFO_2;
   info.format = format;

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <cstdlib>
 
+#include "util/log.h"
 #include "util/u_debug.h"
 #include "util/u_thread.h"
 #include "vulkan/runtime/vk_command_buffer.h"
@@ -196,12 +197,18 @@ static void submit_destroy(vk_queue *queue, struct vk_queue_submit *submit) {
   vk_queue_submit_free(queue, submit);
 }
 
+// memcpy of `count` elements; an empty source may be null, which memcpy
+// does not allow even for no bytes.
+template <typename T> static void copy_elements(T *dst, const T *src, uint32_t count) {
+  if (count) memcpy(dst, src, sizeof(T) * count);
+}
+
 // Copies bind infos into the record, their binds into its entry arrays.
 template <typename Info, typename Bind>
 static void copy_binds(Info *dst, const Info *src, uint32_t count, Bind *entries, uint32_t *used) {
   for (uint32_t i = 0; i < count; i++) {
     dst[i] = src[i];
-    memcpy(entries + *used, src[i].pBinds, sizeof(Bind) * src[i].bindCount);
+    copy_elements(entries + *used, src[i].pBinds, src[i].bindCount);
     dst[i].pBinds = entries + *used;
     *used += src[i].bindCount;
   }
@@ -285,7 +292,7 @@ static bool submit_has_binds(const struct vk_queue_submit *s) {
 }
 
 template <typename T> static void append(T *dst, uint32_t *at, const T *src, uint32_t count) {
-  if (count) memcpy(dst + *at, src, sizeof(T) * count);
+  copy_elements(dst + *at, src, count);
   *at += count;
 }
 
@@ -298,10 +305,10 @@ static struct vk_queue_submit *submit_merged(vk_queue *queue, const struct vk_qu
   if (!m) return nullptr;
   for (const struct vk_queue_submit *s : {a, b}) {
     uint32_t wb = m->wait_count, sb = m->signal_count;
-    memcpy(m->owned_wait_syncs + wb, s->owned_wait_syncs, sizeof(vk_sync *) * s->wait_count);
+    copy_elements(m->owned_wait_syncs + wb, s->owned_wait_syncs, s->wait_count);
     if (m->wait_time_points) {
-      memcpy(m->wait_time_points + wb, s->wait_time_points, sizeof(vk_sync_timeline_point *) * s->wait_count);
-      memcpy(m->signal_time_points + sb, s->signal_time_points, sizeof(vk_sync_timeline_point *) * s->signal_count);
+      copy_elements(m->wait_time_points + wb, s->wait_time_points, s->wait_count);
+      copy_elements(m->signal_time_points + sb, s->signal_time_points, s->signal_count);
     }
     append(m->waits, &m->wait_count, s->waits, s->wait_count);
     append(m->command_buffers, &m->command_buffer_count, s->command_buffers, s->command_buffer_count);
@@ -497,13 +504,28 @@ VkResult vk_queue_submit(vk_queue *queue, struct vk_queue_submit *submit) {
   }
 }
 
+// Drops every queued record: on a lost device nothing more reaches the
+// driver, and the syncs the records name may be freed once they are gone.
+// Called with the queue's lock held.
+static void drop_queued(vk_queue *queue) {
+  list_for_each_entry_safe(struct vk_queue_submit, submit, &queue->queued, link) {
+    list_del(&submit->link);
+    submit_destroy(queue, submit);
+  }
+  cnd_broadcast(&queue->drained_cond);
+}
+
 VkResult vk_queue_flush(vk_queue *queue, uint32_t *submit_count) {
   vk_device *device = vk_queue_device(queue);
   VkResult result = VK_SUCCESS;
   uint32_t count = 0;
   if (submit_count) *submit_count = 0;
-  if (vk_queue_is_lost(queue)) return VK_ERROR_DEVICE_LOST;
   mtx_lock(&queue->lock);
+  if (vk_device_is_lost_no_report(device)) {
+    drop_queued(queue);
+    mtx_unlock(&queue->lock);
+    return VK_ERROR_DEVICE_LOST;
+  }
   while (!list_is_empty(&queue->queued)) {
     auto *submit = list_entry(queue->queued.next, struct vk_queue_submit, link);
     bool ready = true;
@@ -528,6 +550,7 @@ VkResult vk_queue_flush(vk_queue *queue, uint32_t *submit_count) {
     count++;
   }
 out:
+  if (result != VK_SUCCESS) drop_queued(queue);
   if (count) cnd_broadcast(&queue->drained_cond);
   mtx_unlock(&queue->lock);
   if (submit_count) *submit_count = count;
@@ -631,16 +654,17 @@ VKAPI_ATTR VkResult VKAPI_CALL vk_common_QueueSubmit2(VkQueue _queue, uint32_t c
   if (device_lost_check(queue) != VK_SUCCESS) return VK_ERROR_DEVICE_LOST;
   if (count == 0) return fence ? vk_queue_signal_sync(queue, vk_fence_get_active_sync(fence)) : VK_SUCCESS;
 
-  // Only recorded command buffers run; a buffer still initial, recording
-  // or invalid is refused before anything is queued.
+#ifndef NDEBUG
+  // Submitting a buffer that is not executable is the application's error,
+  // which validation layers report; debug builds mention it, nothing more.
   for (uint32_t i = 0; i < count; i++) {
     for (uint32_t j = 0; j < submits[i].commandBufferInfoCount; j++) {
       VK_FROM_HANDLE(vk_command_buffer, cmd, submits[i].pCommandBufferInfos[j].commandBuffer);
       if (cmd->state != VK_COMMAND_BUFFER_STATE_EXECUTABLE && cmd->state != VK_COMMAND_BUFFER_STATE_PENDING)
-        return vk_errorf(cmd, VK_ERROR_VALIDATION_FAILED_EXT, "Command buffer submitted in state %u, not executable",
-                         cmd->state);
+        zuna_logw("Command buffer submitted in state %u, not executable", unsigned(cmd->state));
     }
   }
+#endif
 
   struct vk_queue_submit *pending = nullptr;
   for (uint32_t i = 0; i < count; i++) {
@@ -758,6 +782,10 @@ VKAPI_ATTR VkResult VKAPI_CALL vk_common_QueueWaitIdle(VkQueue _queue) {
     return result;
   }
   result = vk_sync_wait(device, sync, 0, VK_SYNC_WAIT_COMPLETE, UINT64_MAX);
+  // A wait that ended with the device lost may leave the signal queued
+  // behind a timeline wait; the lost device's queues drop their records
+  // before the sync goes.
+  if (vk_device_is_lost_no_report(device)) vk_device_flush(device);
   vk_sync_destroy(device, sync);
   if (device_lost_check(queue) != VK_SUCCESS) return VK_ERROR_DEVICE_LOST;
   if (device->check_status) {

@@ -148,6 +148,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vk_common_WaitSemaphores(VkDevice _device, const 
 VKAPI_ATTR VkResult VKAPI_CALL vk_common_SignalSemaphore(VkDevice _device, const VkSemaphoreSignalInfo *info) {
   VK_FROM_HANDLE(vk_device, device, _device);
   VK_FROM_HANDLE(vk_semaphore, semaphore, info->semaphore);
+  if (vk_device_is_lost(device)) return VK_ERROR_DEVICE_LOST;
   if (info->value == 0) return vk_device_set_lost(device, "Tried to signal a timeline with value 0");
   VkResult result = vk_sync_signal(device, vk_semaphore_get_active_sync(semaphore), info->value);
   if (result != VK_SUCCESS) return result;

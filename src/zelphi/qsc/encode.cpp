@@ -263,7 +263,12 @@ encode_cat1(Enc &e, const qsc_instr *i, const char *name)
        (want_const != !!(s->flags & QSC_REG_CONST)))
       fail("the source does not fit " + n);
    if (n == "mov-immed") {
-      e.sub("SRC", "#cat1-immed-src").imm("IMMED", s->uim_val);
+      /* a signed 16-bit immediate is its low 16 bits, whichever way the
+       * value above them was written (0xfffb and -5 alike) */
+      uint32_t v = s->uim_val;
+      if (i->cat1.from_type == QSC_TYPE_S16)
+         v = (uint32_t)(int32_t)(int16_t)v;
+      e.sub("SRC", "#cat1-immed-src").imm("IMMED", v);
    } else if (n == "mov-const") {
       if (s->num > 0x7ff)
          fail("constant c" + std::to_string(s->num / 4) + " does not fit");

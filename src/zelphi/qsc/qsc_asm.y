@@ -91,6 +91,8 @@ iflag = "(eogm)" { st->pend_flags |= QSC_INSTR_EOGM; }
 iflag = "(eostsc)" { st->pend_flags |= QSC_INSTR_EOSTSC; }
 iflag = T_RPT { st->pend_repeat = (uint32_t)$1.num; }
 iflag = T_NOP { st->pend_nop = (uint32_t)$1.num; }
+# the disassembler prints the saturate flag of category 2 to 4 before the name
+iflag = "(sat)" { st->pend_flags |= QSC_INSTR_SAT; }
 
 printinstr = "print" T_REGISTER printlist { asm_print(st, $2.num, $3.num); }
 printlist = "," T_REGISTER { $$.num = 1; asm_print_reg(st, $2.num); }
@@ -356,8 +358,8 @@ c5flag = T_BASE { st->instr->flags |= QSC_INSTR_B; st->instr->cat5.desc_base = (
 c5flag = T_W { st->instr->cat5.cluster = (uint32_t)$1.num & 15; }
 c5flag = "rck" { st->instr->flags |= QSC_INSTR_RCK; }
 c5flag = "clp" { st->instr->flags |= QSC_INSTR_CLP; }
-c5flag = "sad" { st->instr->cat5.matchmode = 1; }
-c5flag = "ssd" { st->instr->cat5.matchmode = 2; }
+c5flag = "sad" { st->instr->cat5.matchmode = 0; }
+c5flag = "ssd" { st->instr->cat5.matchmode = 1; }
 # [, src [, src]] [, s#n [, t#n] or t#n or src] [, a1.x]; a1.x closes the list
 c5ops = c5a1
 c5ops = "," c5src c5a1
@@ -368,6 +370,8 @@ c5ops = "," c5src c5st
 c5ops = "," c5src "," c5src c5st
 c5tail = c5a1
 c5tail = c5st
+# with s2en the descriptor register follows the offset, as printed
+c5tail = "," c5src c5a1
 c5st = "," T_SAMP c5a1 { st->instr->cat5.samp = (uint32_t)$2.num; }
 c5st = "," T_SAMP "," T_TEX c5a1 { st->instr->cat5.samp = (uint32_t)$2.num; st->instr->cat5.tex = (uint32_t)$4.num; }
 c5st = "," T_TEX c5a1 { st->instr->cat5.tex = (uint32_t)$2.num; }
@@ -511,7 +515,7 @@ gaddr = src "+" src offset { asm_imm(st, 0, 0); asm_imm(st, (uint32_t)$4.num, 0)
 gaddr = const "+" src offset { asm_imm(st, 0, 0); asm_imm(st, (uint32_t)$4.num, 0); }
 gaddr = src "+" "(" src "<" "<" integer ")" { asm_old_offset(st, 1, $7.num, 0, 0); }
 gaddr = src "+" "(" "(" src offset ")" "<" "<" integer ")" { asm_old_offset(st, 2, $10.num, 0, $6.num); }
-gaddr = src "+" "(" "(" "(" src "<" "<" integer ")" offset ")" "<" "<" integer ")" { asm_old_offset(st, 3, $16.num, $9.num, $11.num); }
+gaddr = src "+" "(" "(" "(" src "<" "<" integer ")" offset ")" "<" "<" integer ")" { asm_old_offset(st, 3, $15.num, $9.num, $11.num); }
 cat6 = c6ldk ty "c" "[" cdst "]" "," "g" "[" src moff "]" "," xs
 c6ldk = "ldg.k" { asm_new(st, OPC_LDG_K); }
 cdst = integer { asm_imm(st, (uint32_t)$1.num, 0); }
@@ -568,7 +572,7 @@ c6bsrc = "stib.b" { asm_new(st, OPC_STIB_B); asm_placeholder_dst(st); }
 bops = bop
 bops = bops "," bop
 bop = src
-bop = src "+" integer { asm_imm(st, (uint32_t)$3.num, 0); }
+bop = src "+" integer { asm_bindless_offset(st, $3.num); }
 bop = iimm
 cat6 = c6ldc "." T_OFFSET "." T_INT "." bmode dst "," xs "," xs { asm_ldc_end(st, $3.num, $5.num); }
 cat6 = c6ldc "." "u" "." T_OFFSET "." T_INT "." bmode dst "," xs "," xs { st->instr->flags |= QSC_INSTR_U; asm_ldc_end(st, $5.num, $7.num); }

@@ -102,4 +102,5 @@ void asm_isam_offset(struct qsc_asm_state *st, int64_t offset);
 void asm_placeholder_dst(struct qsc_asm_state *st);
 void asm_old_offset(struct qsc_asm_state *st, unsigned form, int64_t shift, int64_t src2_shift, int64_t off);
 void asm_bindless_end(struct qsc_asm_state *st);
+void asm_bindless_offset(struct qsc_asm_state *st, int64_t offset);
 void asm_ldc_end(struct qsc_asm_state *st, int64_t comp_offset, int64_t immed);

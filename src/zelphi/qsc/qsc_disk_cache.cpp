@@ -1,6 +1,7 @@
 /* Variant bodies, pipeline-cache blobs and the back-end disk cache. */
 #include "zelphi/qsc/qsc_disk_cache.h"
 
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -49,8 +50,33 @@ static size_t remaining(const blob_reader *b)
 }
 
 /* Whether a tail read from outside keeps every count within its array. */
+/* A bool stored from outside must be 0 or 1 before it is read as one. */
+static bool bool_bytes_sane(const void *base, size_t offset, size_t count)
+{
+   const uint8_t *p = (const uint8_t *)base + offset;
+   for (size_t i = 0; i < count; i++)
+      if (p[i] > 1)
+         return false;
+   return true;
+}
+
+static bool tail_bools_sane(const qsc_shader_variant *v)
+{
+   const size_t first = offsetof(qsc_shader_variant, private_mem_per_wave);
+   const size_t end = offsetof(qsc_shader_variant, derivative_linear) + 1;
+   if (!bool_bytes_sane(v, first, end - first))
+      return false;
+   for (unsigned i = 0; i < QSC_MAX_VARIANT_IO; i++)
+      for (const qsc_variant_io *io : {&v->input_regs[i], &v->output_regs[i]})
+         if (!bool_bytes_sane(io, offsetof(qsc_variant_io, half), 3))
+            return false;
+   return true;
+}
+
 static bool tail_sane(const qsc_shader_variant *v)
 {
+   if (!tail_bools_sane(v))
+      return false;
    const qsc_variant_info &s = v->stats;
    if (s.code_bytes > MAX_CODE_BYTES || s.code_bytes % 8 || (uint32_t)s.code_dwords * 4 > s.code_bytes)
       return false;

@@ -220,6 +220,9 @@ struct qsc_instr *asm_new(struct qsc_asm_state *st, uint32_t opc)
    i->repeat = (uint8_t)st->pend_repeat;
    i->nop = (uint8_t)st->pend_nop;
    st->pend_flags = st->pend_repeat = st->pend_nop = 0;
+   /* isam carries the inverted 1D flag unless ".1d" clears it */
+   if (opc == OPC_ISAM)
+      i->flags |= QSC_INSTR_INV_1D;
    st->instr = i;
    return i;
 }
@@ -329,11 +332,25 @@ void asm_isam_v(struct qsc_asm_state *st)
    st->instr->flags |= QSC_INSTR_V;
 }
 
+/* Inserts an immediate as source `at`, moving the later ones up. */
+static void insert_imm(struct qsc_asm_state *st, unsigned at, uint32_t value)
+{
+   struct qsc_instr *i = st->instr;
+   asm_imm(st, value, 0);
+   if (at >= i->num_srcs)
+      return;
+   struct qsc_reg *imm = i->srcs[i->num_srcs - 1];
+   memmove(&i->srcs[at + 1], &i->srcs[at], (i->num_srcs - 1 - at) * sizeof(i->srcs[0]));
+   i->srcs[at] = imm;
+}
+
 void asm_isam_offset(struct qsc_asm_state *st, int64_t offset)
 {
-   if (st->instr->opc != OPC_ISAM || !(st->instr->flags & QSC_INSTR_V))
+   /* with or without .v: the disassembler prints the offset either way */
+   if (st->instr->opc != OPC_ISAM)
       asm_error(st, "syntax error, unexpected +");
-   asm_imm(st, (uint32_t)offset, 0);
+   /* the offset follows the coordinate, before what the tail added */
+   insert_imm(st, 1, (uint32_t)offset);
    if (offset)
       st->instr->flags |= QSC_INSTR_IMM_OFFSET;
 }
@@ -382,11 +399,24 @@ void asm_bindless_end(struct qsc_asm_state *st)
    if (i->opc >= OPC_ATOMIC_B_ADD && i->opc <= OPC_ATOMIC_B_XOR) {
       swap_srcs(i, 0, 2);
    } else if (i->opc == OPC_STIB_B) {
+      /* value, coordinate [+ offset], resource: without an offset written
+       * the offset source is an immediate 0 */
+      if (i->num_srcs == 3)
+         insert_imm(st, 2, 0);
       swap_srcs(i, 0, 3);
    } else if (i->opc == OPC_LDIB_B) {
+      /* coordinate [+ offset], resource: the same */
+      if (i->num_srcs == 2)
+         insert_imm(st, 1, 0);
       swap_srcs(i, 0, 2);
       swap_srcs(i, 1, 2);
    }
+}
+
+void asm_bindless_offset(struct qsc_asm_state *st, int64_t offset)
+{
+   asm_imm(st, (uint32_t)offset, 0);
+   st->instr->flags |= QSC_INSTR_IMM_OFFSET;
 }
 
 void asm_ldc_end(struct qsc_asm_state *st, int64_t comp_offset, int64_t immed)

@@ -13,9 +13,17 @@ namespace {
 
 const ko_knl *knl(const ko_device *dev) { return dev->instance->knl; }
 
-uint64_t page_align(uint64_t size) {
+// Rounds up to whole pages; false when that does not fit 64 bits.
+bool page_align(uint64_t *size) {
   const uint64_t page = ko_page_size();
-  return (size + page - 1) & ~(page - 1);
+  if (*size > UINT64_MAX - (page - 1)) return false;
+  *size = (*size + page - 1) & ~(page - 1);
+  return true;
+}
+
+VkResult too_large(ko_device *dev, uint64_t size) {
+  return vk_errorf(dev, VK_ERROR_OUT_OF_DEVICE_MEMORY, "allocation of %llu bytes is too large",
+                   (unsigned long long)size);
 }
 
 void report_binding(ko_device *dev, ko_bo *bo, vk_object_base *owner, VkDeviceAddressBindingTypeEXT type) {
@@ -45,7 +53,7 @@ VkResult ko_bo_init_new_explicit_iova(ko_device *dev, vk_object_base *base, ko_b
   if ((mem_property & 0xf) == internal && pdev->memory_type_coherent_override >= 0)
     mem_property = pdev->memory_type_flags[pdev->memory_type_coherent_override];
 
-  size = page_align(size);
+  if (!page_align(&size)) return too_large(dev, size);
   VkResult result =
       knl(dev)->bo_init(dev, base, out_bo, size, client_iova, mem_property, flags, lazy_vma, name);
   if (result != VK_SUCCESS) return result;
@@ -61,7 +69,8 @@ VkResult ko_bo_init_new_explicit_iova(ko_device *dev, vk_object_base *base, ko_b
 }
 
 VkResult ko_bo_init_dmabuf(ko_device *dev, ko_bo **out_bo, uint64_t size, ko_bo_alloc_flags flags, int fd) {
-  size = page_align(size);
+  // The kernel sizes an import by its descriptor; the size asked is a hint.
+  if (!page_align(&size)) size = UINT64_MAX;
   VkResult result = knl(dev)->bo_init_dmabuf(dev, out_bo, size, flags, fd);
   if (result != VK_SUCCESS) return result;
   ko_bo *bo = *out_bo;
@@ -121,7 +130,8 @@ void ko_bo_set_metadata(ko_device *dev, ko_bo *bo, void *metadata, uint32_t meta
 VkResult ko_sparse_vma_init(ko_device *dev, vk_object_base *base, ko_sparse_vma *out_vma, uint64_t *out_iova,
                             ko_sparse_vma_flags flags, uint64_t size, uint64_t client_iova) {
   out_vma->flags = flags;
-  return knl(dev)->sparse_vma_init(dev, base, out_vma, out_iova, flags, page_align(size), client_iova);
+  if (!page_align(&size)) return too_large(dev, size);
+  return knl(dev)->sparse_vma_init(dev, base, out_vma, out_iova, flags, size, client_iova);
 }
 
 void ko_sparse_vma_finish(ko_device *dev, ko_sparse_vma *vma) { knl(dev)->sparse_vma_finish(dev, vma); }

@@ -391,10 +391,21 @@ void ko_cs_cond_end(ko_cs *cs) {
     *count = n;
 }
 
+void ko_packet_header_fault(uint32_t type, uint32_t field, uint32_t count) {
+  fprintf(stderr, "ko_cs: type-%u packet header with field 0x%x and count 0x%x does not fit\n", type, field, count);
+  abort();
+}
+
 uint64_t ko_cs_emit_data_nop(ko_cs *cs, const uint32_t *data, uint32_t count, uint32_t align) {
-  assert(align >= 1);
   if (cs->error != VK_SUCCESS) return 0;
-  const uint32_t payload = (count + align - 1) & 0xffff;
+  if (align == 0) align = 1;
+  // The data must be contiguous, so it cannot be split across packets.
+  const uint64_t words = uint64_t(count) + align - 1;
+  if (words > 0x7fff) {
+    enter_error(cs, VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    return 0;
+  }
+  const uint32_t payload = uint32_t(words);
   ko_cs_emit_pkt7(cs, KO_CP_NOP, payload);
   // A failed reservation leaves only the sink; nothing is copied there.
   if (cs->error != VK_SUCCESS) return 0;

@@ -148,13 +148,19 @@ inline uint32_t ko_packet_parity(uint32_t v) {
   return (0x9669u >> ((v ^ (v >> 4) ^ (v >> 8) ^ (v >> 12)) & 0xfu)) & 1u;
 }
 
+// A header whose fields do not fit is a fault of the driver's own code; it
+// stops the process in every build rather than reach the GPU.
+[[noreturn]] void ko_packet_header_fault(uint32_t type, uint32_t field, uint32_t count);
+
 inline uint32_t ko_pkt4_hdr(uint32_t reg, uint32_t count) {
-  assert(count >= 1 && count <= 0x7f);
+  if (reg > 0x7ffff || count < 1 || count > 0x7f) [[unlikely]]
+    ko_packet_header_fault(4, reg, count);
   return 0x40000000u | ko_packet_parity(reg) << 27 | reg << 8 | ko_packet_parity(count) << 7 | count;
 }
 
 inline uint32_t ko_pkt7_hdr(uint32_t opcode, uint32_t count) {
-  assert(opcode <= 0x7f && count <= 0x7fff);
+  if (opcode > 0x7f || count > 0x7fff) [[unlikely]]
+    ko_packet_header_fault(7, opcode, count);
   return 0x70000000u | ko_packet_parity(opcode) << 23 | opcode << 16 | ko_packet_parity(count) << 15 | count;
 }
 
@@ -237,7 +243,8 @@ void ko_cs_cond_begin(ko_cs *cs, uint32_t flags);
 void ko_cs_cond_end(ko_cs *cs);
 
 // Copies `count` words into a no-op packet, aligned to `align` dwords on the
-// GPU; returns their GPU address, 0 for a stream in error.
+// GPU; returns their GPU address, 0 for a stream in error. Data and padding
+// beyond one packet's 0x7fff words put the stream in error.
 uint64_t ko_cs_emit_data_nop(ko_cs *cs, const uint32_t *data, uint32_t count, uint32_t align);
 void ko_cs_emit_debug_string(ko_cs *cs, const char *text, int length);
 

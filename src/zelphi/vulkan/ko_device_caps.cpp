@@ -319,7 +319,7 @@ void fill_properties(ko_physical_device *pdev, bool multiview) {
   p.maxFramebufferWidth = p.maxFramebufferHeight = 16384;
   p.maxFramebufferLayers = a702 ? 256 : 1024;
   p.framebufferColorSampleCounts = p.framebufferDepthSampleCounts = p.framebufferStencilSampleCounts =
-      p.framebufferNoAttachmentsSampleCounts = 0x7;
+      p.framebufferNoAttachmentsSampleCounts = p.framebufferIntegerColorSampleCounts = 0x7;
   p.maxColorAttachments = 8;
   p.sampledImageColorSampleCounts = p.sampledImageIntegerSampleCounts = p.sampledImageDepthSampleCounts =
       p.sampledImageStencilSampleCounts = 0x7;

@@ -83,7 +83,7 @@ VkResult import_hardware_buffer(ko_device *device, ko_device_memory *mem, ko_bo_
   return ko_bo_init_dmabuf(device, &mem->bo, uint64_t(size), flags, fd);
 }
 
-VkResult allocate(ko_device *device, ko_device_memory *mem, const VkMemoryAllocateInfo *info) {
+VkResult allocate(ko_device *device, ko_device_memory *mem, const VkMemoryAllocateInfo *info, int *import_fd) {
   ko_physical_device *pdev = pdev_of(device);
   if (info->memoryTypeIndex >= pdev->memory_type_count)
     return vk_errorf(device, VK_ERROR_OUT_OF_DEVICE_MEMORY, "memory type %u does not exist", info->memoryTypeIndex);
@@ -141,7 +141,9 @@ VkResult allocate(ko_device *device, ko_device_memory *mem, const VkMemoryAlloca
       return vk_errorf(device, VK_ERROR_INVALID_EXTERNAL_HANDLE, "descriptor of %llu bytes imported as %llu bytes",
                        (unsigned long long)got, (unsigned long long)mem->size);
     }
-    close(fd_import->fd); // the memory owns the import now
+    // The descriptor becomes the memory's only once the whole allocation has
+    // succeeded; every failure leaves it the application's.
+    *import_fd = fd_import->fd;
   } else if (mem->vk.hardware_buffer) {
     result = import_hardware_buffer(device, mem, ko_bo_alloc_flags(flags & KO_BO_ALLOC_REPLAYABLE));
     if (result != VK_SUCCESS) return result;
@@ -318,7 +320,8 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_AllocateMemory(VkDevice _device, const VkMemor
   mem->size = info->allocationSize;
   mem->refcnt.store(1, std::memory_order_relaxed);
 
-  VkResult result = allocate(device, mem, info);
+  int import_fd = -1;
+  VkResult result = allocate(device, mem, info, &import_fd);
   if (result != VK_SUCCESS) {
     release_backing(device, mem);
     vk_device_memory_destroy(&device->vk, alloc, &mem->vk);
@@ -327,6 +330,7 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_AllocateMemory(VkDevice _device, const VkMemor
     return result;
   }
 
+  if (import_fd >= 0) close(import_fd); // the memory owns the import now
   // The memory trace's heap record joins here with the memory trace.
   *out = ko_device_memory_to_handle(mem);
   vk_emit_device_memory_report(&device->vk,
@@ -468,8 +472,14 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_GetMemoryFdKHR(VkDevice _device, const VkMemor
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL ko_GetMemoryFdPropertiesKHR(VkDevice _device, VkExternalMemoryHandleTypeFlagBits,
-                                                           int, VkMemoryFdPropertiesKHR *props) {
+                                                           int fd, VkMemoryFdPropertiesKHR *props) {
   VK_FROM_HANDLE(ko_device, device, _device);
+  // Only what the kernel would import has properties: a trial import
+  // answers that, and is dropped at once.
+  ko_bo *probe = nullptr;
+  if (VkResult result = ko_bo_init_dmabuf(device, &probe, 0, KO_BO_ALLOC_NO_FLAGS, fd); result != VK_SUCCESS)
+    return result == VK_ERROR_OUT_OF_HOST_MEMORY ? result : vk_error(device, VK_ERROR_INVALID_EXTERNAL_HANDLE);
+  ko_bo_finish(device, probe);
   // Every type but the lazily allocated one can hold imported memory.
   props->memoryTypeBits = (1u << pdev_of(device)->host_visible_memory_type_count) - 1;
   return VK_SUCCESS;

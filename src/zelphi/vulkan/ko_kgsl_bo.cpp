@@ -193,8 +193,13 @@ VkResult kgsl_bo_init_dmabuf(ko_device *dev, ko_bo **out_bo, uint64_t, ko_bo_all
   import.priv_ptr = reinterpret_cast<uintptr_t>(&buf);
   import.priv_length = sizeof(buf);
   import.type = KGSL_ABI_IMPORT_DMABUF;
-  if (kgsl_safe_ioctl(dev->fd, KGSL_ABI_IOCTL_GPUOBJ_IMPORT, &import) < 0)
-    return vk_errorf(dev, VK_ERROR_OUT_OF_DEVICE_MEMORY, "Failed to import dma-buf (%s)\n", strerror(errno));
+  // The kernel refuses what is not a dma-buf (EBADF, EINVAL); only its
+  // running out of memory is the device's fault.
+  if (kgsl_safe_ioctl(dev->fd, KGSL_ABI_IOCTL_GPUOBJ_IMPORT, &import) < 0) {
+    const int err = errno;
+    return vk_errorf(dev, err == ENOMEM ? VK_ERROR_OUT_OF_DEVICE_MEMORY : VK_ERROR_INVALID_EXTERNAL_HANDLE,
+                     "Failed to import dma-buf (%s)\n", strerror(err));
+  }
 
   kgsl_abi_gpuobj_info info = {};
   info.id = import.id;

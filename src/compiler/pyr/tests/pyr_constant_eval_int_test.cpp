@@ -96,7 +96,8 @@ const std::vector<int_case> &cases()
       {pyr_op_umod, {U, U}, 0, [](const i128 *v, unsigned) { return v[1] ? v[0] % v[1] : 0; }},
       {pyr_op_udiv_aligned_4, {U}, 0, [](const i128 *v, unsigned) { return v[0] / 4; }},
       {pyr_op_lea_nv, {U, U, C32}, 0, [](const i128 *v, unsigned n) {
-         return v[0] + v[1] * p2(unsigned(v[2] % n)); }},
+         // Unsigned: 64-bit operands shifted by up to 63 overflow i128.
+         return i128(u128(v[0]) + u128(v[1]) * u128(p2(unsigned(v[2] % n)))); }},
 
       {pyr_op_iand, {U, U}, 0, [](const i128 *v, unsigned) { return v[0] & v[1]; }},
       {pyr_op_ior, {U, U}, 0, [](const i128 *v, unsigned) { return v[0] | v[1]; }},

@@ -268,6 +268,29 @@ TEST(PyrSerialize, VariableDeltaWords)
   EXPECT_EQ(outputs(2) - outputs(1), 8u);
 }
 
+TEST(PyrSerialize, LocationDeltaWrapsOnCraftedInput)
+{
+  // Locations INT_MIN + 2 then INT_MIN: the second is a delta of -2. With
+  // the first patched to INT_MIN the delta goes below the range; the reader
+  // wraps it (as the writer never would) instead of overflowing.
+  pyr_builder b = pyr_builder_init_simple_shader(ZUNA_SHADER_VERTEX, nullptr, nullptr);
+  pyr_create_variable_with_location(b.shader, pyr_var_shader_out, INT32_MIN + 2, &glsl_type_builtin_vec4);
+  pyr_create_variable_with_location(b.shader, pyr_var_shader_out, INT32_MIN, &glsl_type_builtin_vec4);
+  std::vector<uint8_t> bytes = serialize(b.shader, true);
+  ralloc_free(b.shader);
+  const uint8_t first[4] = {0x02, 0x00, 0x00, 0x80};
+  auto at = std::search(bytes.begin(), bytes.end(), first, first + 4);
+  ASSERT_NE(at, bytes.end());
+  at[0] = 0x00;
+  void *ctx = ralloc_context(nullptr);
+  pyr_shader *copy = deserialize(bytes, ctx);
+  ASSERT_NE(copy, nullptr);
+  std::vector<int32_t> locations;
+  pyr_foreach_shader_variable(var, copy) locations.push_back(var->data.location);
+  EXPECT_EQ(locations, (std::vector<int32_t>{INT32_MIN, INT32_MAX - 1}));
+  ralloc_free(ctx);
+}
+
 TEST(PyrSerialize, StripDropsNamesAndDeadLocations)
 {
   pyr_shader *s = pyr_make_fixture_shader(true);

@@ -317,6 +317,17 @@ TEST_F(PhysicalDevice, OlderQueriesAndLists) {
   ASSERT_EQ(count, 12u);
   EXPECT_EQ(fam[11].queueCount, 12u);
 
+  // A driver without the newer sparse query supports no sparse images.
+  VkSparseImageFormatProperties sparse[2];
+  for (VkSparseImageFormatProperties *out : {static_cast<VkSparseImageFormatProperties *>(nullptr), sparse}) {
+    count = 2;
+    pdev.dispatch_table.GetPhysicalDeviceSparseImageFormatProperties(handle(), VK_FORMAT_R8G8B8A8_UNORM,
+                                                                     VK_IMAGE_TYPE_2D, VK_SAMPLE_COUNT_1_BIT,
+                                                                     VK_IMAGE_USAGE_SAMPLED_BIT,
+                                                                     VK_IMAGE_TILING_OPTIMAL, &count, out);
+    EXPECT_EQ(count, 0u);
+  }
+
   // Extensions: supported and allowed on Android only.
   count = 0;
   EXPECT_EQ(pdev.dispatch_table.EnumerateDeviceExtensionProperties(handle(), nullptr, &count, nullptr), VK_SUCCESS);

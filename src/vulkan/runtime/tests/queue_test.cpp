@@ -80,20 +80,56 @@ TEST_F(Queue, WaitIdleAndDeviceWaitIdle) {
   EXPECT_EQ(fake::log.size(), size_t(1 + queue_count));
 }
 
-TEST_F(Queue, WrongStateCommandBuffersAreRefused) {
+// Submission does not check states: a command buffer reaches the driver in
+// whatever state it is, and becomes pending.
+TEST_F(Queue, CommandBuffersReachTheDriverInEveryState) {
   VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
                                     VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-  VkCommandBuffer cb;
-  ASSERT_EQ(vk_common_AllocateCommandBuffers(dev, &ai, &cb), VK_SUCCESS);
-  VkFence f = fence();
-  EXPECT_EQ(submit(0, {{{}, {cb}, {}}}, f), VK_ERROR_VALIDATION_FAILED_EXT) << "initial";
-  vk_command_buffer_begin(vk_command_buffer_from_handle(cb), nullptr);
-  EXPECT_EQ(submit(0, {{{}, {recorded()}, {}}, {{}, {cb}, {}}}, f), VK_ERROR_VALIDATION_FAILED_EXT) << "recording";
-  EXPECT_TRUE(fake::log.empty()) << "nothing of a refused call is submitted";
-  EXPECT_EQ(vk_common_GetFenceStatus(dev, f), VK_NOT_READY);
-  vk_command_buffer_end(vk_command_buffer_from_handle(cb));
-  EXPECT_EQ(submit(0, {{{}, {cb}, {}}}, f), VK_SUCCESS);
-  EXPECT_EQ(submit(0, {{{}, {cb}, {}}}), VK_SUCCESS) << "resubmitting a pending buffer";
+  VkCommandBuffer initial, recording, invalid;
+  ASSERT_EQ(vk_common_AllocateCommandBuffers(dev, &ai, &initial), VK_SUCCESS);
+  ASSERT_EQ(vk_common_AllocateCommandBuffers(dev, &ai, &recording), VK_SUCCESS);
+  vk_command_buffer_begin(vk_command_buffer_from_handle(recording), nullptr);
+  invalid = recorded();
+  vk_command_buffer_from_handle(invalid)->state = VK_COMMAND_BUFFER_STATE_INVALID;
+  VkCommandBuffer pending = recorded();
+  ASSERT_EQ(submit(0, {{{}, {pending}, {}}}), VK_SUCCESS);
+  fake::log.clear();
+  const struct {
+    const char *what;
+    VkCommandBuffer cb;
+  } cases[] = {{"initial", initial}, {"recording", recording}, {"executable", recorded()},
+               {"pending", pending}, {"invalid", invalid}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::log.clear();
+    VkFence f = fence();
+    EXPECT_EQ(submit(0, {{{}, {c.cb}, {}}}, f), VK_SUCCESS);
+    ASSERT_EQ(fake::log.size(), 1u);
+    EXPECT_EQ(fake::log[0].command_buffers, std::vector<vk_command_buffer *>{vk_command_buffer_from_handle(c.cb)});
+    EXPECT_EQ(vk_command_buffer_from_handle(c.cb)->state, VK_COMMAND_BUFFER_STATE_PENDING);
+    EXPECT_EQ(vk_common_GetFenceStatus(dev, f), VK_SUCCESS);
+  }
+}
+
+// A wait for idle that ends with the device lost, its signal still queued
+// behind a timeline wait: the record goes with the device's queues before
+// the sync it names is freed, and a later host signal, refused on the lost
+// device, hands nothing to the driver.
+TEST_F(Queue, LostDeviceDropsRecordsBeforeTheirSyncsGo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto scenario = [&] {
+    setenv("ZUNA_VK_MAX_TIMEOUT", "50", 1);
+    VkSemaphore t = timeline();
+    bool ok = submit(0, {{{sem(t, 1)}, {recorded()}, {}}}) == VK_SUCCESS && fake::log.empty();
+    ok &= vk_common_QueueWaitIdle(queue(0)) == VK_ERROR_DEVICE_LOST;
+    VkSemaphoreSignalInfo info = {VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, t, 1};
+    ok &= vk_common_SignalSemaphore(dev, &info) == VK_ERROR_DEVICE_LOST;
+    ok &= fake::log.empty();
+    fprintf(stderr, "records handed over: %zu\n", fake::log.size());
+    return ok;
+  };
+  EXPECT_EXIT(_exit(scenario() ? 0 : 1),
+      ::testing::ExitedWithCode(0), "records handed over: 0");
 }
 
 TEST_F(Queue, DriverFailureLosesTheQueueOnce) {

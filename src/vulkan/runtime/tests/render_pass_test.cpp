@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "vulkan/runtime/tests/device_fixture.h"
@@ -16,7 +17,8 @@ struct call {
   std::vector<VkRenderingAttachmentInfo> colors;
   std::vector<VkMemoryBarrier2> memory;
   std::vector<VkImageMemoryBarrier2> images;
-  const VkRenderingAttachmentInitialLayoutInfoZUNA *initial = nullptr;
+  // A copy: the runtime frees the chain it points into after the call.
+  std::optional<VkRenderingAttachmentInitialLayoutInfoZUNA> initial;
 };
 std::vector<call> calls;
 
@@ -37,7 +39,8 @@ protected:
     d.CmdBeginRendering = [](VkCommandBuffer, const VkRenderingInfo *info) {
       call c{"BeginRendering", *info};
       c.colors.assign(info->pColorAttachments, info->pColorAttachments + info->colorAttachmentCount);
-      if (!c.colors.empty()) c.initial = initial_layout_of(c.colors[0]);
+      if (!c.colors.empty())
+        if (auto *initial = initial_layout_of(c.colors[0])) c.initial = *initial;
       calls.push_back(c);
     };
     d.CmdEndRendering = [](VkCommandBuffer) { calls.push_back({"EndRendering"}); };
@@ -129,7 +132,7 @@ TEST_F(RenderPass, FullAreaClearNeedsNoBarrierAtBegin) {
   EXPECT_EQ(r.colors[0].storeOp, VK_ATTACHMENT_STORE_OP_STORE);
   EXPECT_EQ(r.colors[0].imageLayout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
   EXPECT_EQ(r.colors[0].clearValue.color.float32[0], 0.5f);
-  ASSERT_NE(r.initial, nullptr) << "the clear carries the transition";
+  ASSERT_TRUE(r.initial) << "the clear carries the transition";
   EXPECT_EQ(r.initial->initialLayout, VK_IMAGE_LAYOUT_UNDEFINED);
 
   // End: the implicit write barrier, then the move to the final layout.
@@ -168,7 +171,7 @@ TEST_F(RenderPass, PartialAreaTransitionsWithTheImplicitExternalBarrier) {
   EXPECT_EQ(b.memory[0].dstAccessMask, 0x790u);
   ASSERT_EQ(calls[1].name, "BeginRendering");
   EXPECT_EQ(calls[1].colors[0].loadOp, VK_ATTACHMENT_LOAD_OP_CLEAR);
-  EXPECT_EQ(calls[1].initial, nullptr);
+  EXPECT_FALSE(calls[1].initial);
   EXPECT_EQ(calls[1].rendering.renderArea.offset.x, 8);
 }
 

@@ -4,7 +4,7 @@
 #include "isa_test_util.h"
 
 #include <random>
-#include <map>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -486,9 +486,73 @@ assemble_one(unsigned gen, const std::string &text, uint64_t *word, std::string 
    return qsc_isa_encode_instr(gen * 100, is[0], word, why);
 }
 
+/* The words whose text cannot say what they hold: forms the assembly
+ * language cannot express, and bits the disassembler does not print (the
+ * reassembled word then prints the very same text). Anything else must
+ * assemble back to its word. */
+struct Outside {
+   const char *names; /* regular expression over the instruction name */
+   bool hidden;       /* the same text, another word */
+   const char *text;  /* regular expression the text contains */
+   const char *reason;
+};
+
+const Outside kOutside[] = {
+   {"atomic\\.(add|sub|xchg|inc|dec|cmpxchg|min|max|and|or|xor)", false, ", -?[0-9]+$",
+    "an immediate value operand: the grammar takes a register"},
+   {"atomic\\.s\\..*", false, "\\](, [^,]+)*, -?[0-9]+(,|$)",
+    "an immediate among the sources after g[]: the grammar takes three registers"},
+   {"atomic\\.g\\..*", false, ", -?[0-9]+(,|$)", "an immediate source: the grammar takes two registers"},
+   {"atomic\\.b\\..*", true, "", "rck, which the text of atomic.b does not show"},
+   {"ldib|stib", false, "g\\[r|, -?[0-9]+(,|$)",
+    "a register inside g[] or an immediate source: the grammar takes an integer inside and registers after"},
+   {"ldgb", false, "\\](, [^,]+)?, -?[0-9]+(,|$)", "an immediate source after g[]: the grammar takes registers"},
+   {"stgb", false, "\\], -?[0-9]+,|, -?[0-9]+$", "an immediate first or last source: the grammar takes registers"},
+   {"stib\\.b", false, "\\.rck\\.", "rck: the grammar gives it to ldib.b only"},
+   {"ds[xy]pp\\.1", false, ", [^,]+, [^,]+$",
+    "a second source (the s2en register or a1.x): the grammar gives dsxpp.1 and dsypp.1 one"},
+   {"ds[xy]pp\\.1", false, " (\\([xyzw]+\\))?hr[0-9]+\\.[xyzw], ",
+    "a half destination: the grammar fixes the type of dsxpp.1 and dsypp.1 at f32"},
+   {"ds[xy]pp\\.1", true, "", "the type, which their text does not show (the grammar fixes f32)"},
+   {"brcst\\.active|quad_shuffle\\..*", true, "", ".3d, which their text does not show"},
+   {"img_bindless", true, "", "the match mode, which the text shows only with a descriptor"},
+   {"dp[24]acc", false, "^[^,]*, (\\(last\\))?h?c[0-9]+\\.|, (\\(last\\))?h?c[0-9]+\\.[xyzw]$",
+    "a constant first or third source: the grammar takes a register, relative operand or immediate"},
+   {"dp[24]acc", true, "", "the repeat count, which their text does not show"},
+   {"wmm|wmm\\.accu", false, ", [^0-9-][^,]*$|^[^,]*, c<",
+    "a register or relative third source, or a relative constant first source: the grammar takes an "
+    "immediate third source and only r<a0.x> as relative first source"},
+   {"mad\\..*|sel\\..*|sad\\..*", false, "^(\\([a-z0-9]+\\))* ?[a-z0-9.]+ h?r[0-9]+\\.[xyzw], (h?\\(|[0-9])",
+    "an immediate first source on generation 8: FULL and DST_CONV follow the immediate's half flag, which "
+    "its text does not carry (the 8-bit form prints none)"},
+   {"mad\\.f(16|32)\\.(mul2|div2)", false, ", -?[0-9]+(,|$)",
+    "an integer immediate: the grammar gives mad.f16 and mad.f32 float-table constants only"},
+   {"ldg\\.a|stg\\.a", true, "", "an offset, which the generation-6 src+src form does not print"},
+};
+
+/* How many words each entry excused: an entry nothing needs any more is a
+ * failure too, so the list cannot outgrow the language's gaps. */
+unsigned outside_used[std::size(kOutside)];
+
+bool
+outside_the_text(const std::string &name, const std::string &text, bool hidden)
+{
+   std::string line = text;
+   if (!line.empty() && line.back() == '\n')
+      line.pop_back();
+   for (size_t k = 0; k < std::size(kOutside); k++) {
+      const Outside &o = kOutside[k];
+      if (o.hidden == hidden && std::regex_match(name, std::regex(o.names)) &&
+          std::regex_search(line, std::regex(o.text))) {
+         outside_used[k]++;
+         return true;
+      }
+   }
+   return false;
+}
+
 TEST(IsaIrRoundTrip, EveryEncodableOpcodeEveryGeneration)
 {
-   std::map<std::string, unsigned> asm_failed;
    Gen g;
    g.rng.seed(2025);
    std::set<std::string> covered;
@@ -539,102 +603,22 @@ TEST(IsaIrRoundTrip, EveryEncodableOpcodeEveryGeneration)
             ASSERT_TRUE(isa_encode_bitset(&fields.fields, gpu, &again, &err)) << n << ": " << err;
             EXPECT_EQ(again, w) << n << " on gen " << gen << ": " << text;
             covered.insert(expect);
-            /* the text assembles back to the same word */
+            /* the text assembles back to the same word, unless it is one of
+             * the forms below */
             uint64_t reassembled = 0;
             std::string why;
             if (!assemble_one(gen, text, &reassembled, &why) || reassembled != w) {
-               if (getenv("ASMDUMP"))
-                  fprintf(stderr, "ASMFAIL %u %s\t%s\t%s %llx %llx\n", gen, expect.c_str(), text.c_str(), why.c_str(),
-                          (unsigned long long)w, (unsigned long long)reassembled);
-               asm_failed[expect]++;
+               const bool hidden = reassembled && qsc_isa_disasm_to_string(&reassembled, 1, gpu) == text;
+               if (!outside_the_text(expect, text, hidden))
+                  ADD_FAILURE() << expect << " on gen " << gen << " did not assemble back: " << text << " ("
+                                << (why.empty() ? "another word" : why) << ")";
             }
          }
       }
    }
-   /* Instructions whose random operands include forms the disassembler
-    * prints but the assembler's language does not take (immediates where it
-    * takes registers, a second dsxpp source, stib.b with rck, isam offsets
-    * without .v, wmm register third sources, ...); every other instruction
-    * assembles back to its word every time. */
-   static const std::set<std::string> outside = {
-      "atomic.add",
-      "atomic.and",
-      "atomic.b.add",
-      "atomic.b.and",
-      "atomic.b.cmpxchg",
-      "atomic.b.max",
-      "atomic.b.min",
-      "atomic.b.or",
-      "atomic.b.sub",
-      "atomic.b.xchg",
-      "atomic.b.xor",
-      "atomic.cmpxchg",
-      "atomic.dec",
-      "atomic.g.add",
-      "atomic.g.and",
-      "atomic.g.cmpxchg",
-      "atomic.g.dec",
-      "atomic.g.inc",
-      "atomic.g.max",
-      "atomic.g.min",
-      "atomic.g.or",
-      "atomic.g.sub",
-      "atomic.g.xchg",
-      "atomic.g.xor",
-      "atomic.inc",
-      "atomic.max",
-      "atomic.min",
-      "atomic.or",
-      "atomic.s.add",
-      "atomic.s.and",
-      "atomic.s.cmpxchg",
-      "atomic.s.dec",
-      "atomic.s.inc",
-      "atomic.s.max",
-      "atomic.s.min",
-      "atomic.s.or",
-      "atomic.s.sub",
-      "atomic.s.xchg",
-      "atomic.s.xor",
-      "atomic.sub",
-      "atomic.xchg",
-      "atomic.xor",
-      "brcst.active",
-      "dp2acc",
-      "dp4acc",
-      "dsxpp.1",
-      "dsypp.1",
-      "img_bindless",
-      "isam",
-      "ldg.a",
-      "ldgb",
-      "ldib",
-      "ldib.b",
-      "mad.f16",
-      "mad.f16.div2",
-      "mad.f16.mul2",
-      "mad.f32.div2",
-      "mad.f32.mul2",
-      "mad.s16",
-      "mad.u16",
-      "mov-immed",
-      "quad_shuffle.brcst",
-      "quad_shuffle.diag",
-      "quad_shuffle.horiz",
-      "quad_shuffle.vert",
-      "sad.s16",
-      "sel.b16",
-      "sel.f32",
-      "sel.s16",
-      "stg.a",
-      "stgb",
-      "stib",
-      "stib.b",
-      "wmm",
-      "wmm.accu",
-   };
-   for (const auto &f : asm_failed)
-      EXPECT_TRUE(outside.count(f.first)) << f.first << " did not assemble back " << f.second << " times";
+   for (size_t k = 0; k < std::size(kOutside); k++)
+      EXPECT_GT(outside_used[k], 0u) << "no word needs the exception for " << kOutside[k].names << ": "
+                                     << kOutside[k].reason;
    /* every instruction of the description but the never-decodable mova-r-immed
     * and brax (fixed bits only) is reached from the IR */
    for (const isa_bitset *const *b = isa_instructions; *b; b++) {

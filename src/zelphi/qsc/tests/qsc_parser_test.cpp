@@ -5,6 +5,7 @@
 #include <string>
 
 #include "qsc_test_util.h"
+#include "zelphi/qsc/isa.h"
 #include "zelphi/qsc/qsc_encode.h"
 #include "zelphi/qsc/qsc_parser.h"
 
@@ -56,6 +57,54 @@ TEST(QscParser, InstructionForms)
       Parsed p("movmsk.w48 r0.x\n");
       ASSERT_NE(p.ir, nullptr); /* reported, not fatal */
       EXPECT_EQ(p.instrs().size(), 1u);
+   }
+}
+
+/* Forms the assembler once got wrong, word for word, and the words'
+ * disassembly, which must give the text back (the canonical spelling where
+ * the text had another). The words were checked against the instruction
+ * layouts: isam's inverted 1D flag is bit 18, img_bindless's match mode bit
+ * 50 (sad 0, ssd 1), a signed 16-bit immediate is its low 16 bits. */
+TEST(QscParser, FormsAssembleToTheirWords)
+{
+   struct Case {
+      unsigned gen;
+      const char *text;
+      uint64_t word;
+      const char *printed; /* null: the text itself */
+   } const cases[] = {
+      {7, "isam (f32)(x)r0.x, r1.x, s#0, t#3", 0xa000110006040009ull, nullptr},
+      {7, "isam.1d (f32)(x)r0.x, r1.x, s#0, t#3", 0xa000110006000009ull, nullptr},
+      {6, "isam (f32)(x)r0.x, r1.x+7, s#1, t#2", 0xa020110004240e09ull, nullptr},
+      {6, "img_bindless.sad.s2en.nonuniform.base1 (f32)(x)r0.x, r1.x, r2.x, r3.x", 0xa758910041801009ull, nullptr},
+      {6, "img_bindless.ssd.s2en.nonuniform.base1 (f32)(x)r0.x, r1.x, r2.x, r3.x", 0xa75c910041801009ull, nullptr},
+      {6, "ldg.a.f32 r0.x, g[r1.x+((r3.x+1)<<2)], 1", 0xc002000001c10219ull, nullptr},
+      {6, "ldg.a.f32 r0.x, g[r1.x+(((r3.x<<1)+1)<<2)], 1", 0xc002000001c11219ull, nullptr},
+      {6, "stg.a.u32 g[r1.x+(((r3.x<<1)+1)<<2)], r2.x, 1", 0xc0d6090c01801210ull, nullptr},
+      {6, "mov.s16s16 hr1.x, -5", 0x205100040000fffbull, nullptr},
+      {6, "cov.s16s32 r1.x, -5", 0x205140040000fffbull, nullptr},
+      {6, "ldib.b.typed.2d.u32.4.uniform r2.x, r1.x, r0.w", 0xc02606080461ba40ull, nullptr},
+      {6, "ldib.b.untyped.1d.u32.1.imm r2.x, r1.x+3, 5", 0xc0e60a0804e18000ull, nullptr},
+      {6, "stib.b.untyped.1d.u32.1.imm r2.x, r1.x+3, 5", 0xc0e60a0804e74000ull, nullptr},
+      {6, "stib.b.typed.1d.u16.1.uniform.base0 hr20.x, r8.z, r31.x", 0xc024f85022674940ull, nullptr},
+      /* the disassembler puts the saturate flag of categories 2 to 4 before
+       * the name; both spellings mean the same word */
+      {6, "(sat)rcp r0.x, r1.x", 0x8010040000000004ull, nullptr},
+      {6, "rcp (sat)r0.x, r1.x", 0x8010040000000004ull, "(sat)rcp r0.x, r1.x"},
+      {6, "(sat)cmps.f.lt r0.x, r1.x, r2.x", 0x40b0040000080004ull, nullptr},
+      {6, "mad.f32 (sat)r0.x, r1.x, r2.x, r3.x", 0x63840400000c0004ull, nullptr},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.text);
+      Parsed p(std::string(c.text) + "\n", c.gen);
+      ASSERT_NE(p.ir, nullptr);
+      auto is = p.instrs();
+      ASSERT_EQ(is.size(), 1u);
+      uint64_t w = 0;
+      std::string why;
+      ASSERT_TRUE(qsc_isa_encode_instr(c.gen * 100, is[0], &w, &why)) << why;
+      EXPECT_EQ(w, c.word) << std::hex << w;
+      EXPECT_EQ(qsc_isa_disasm_to_string(&w, 1, c.gen * 100), std::string(c.printed ? c.printed : c.text) + "\n");
    }
 }
 

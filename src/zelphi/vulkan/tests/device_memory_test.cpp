@@ -305,9 +305,14 @@ TEST_F(KoMemory, FailuresLeaveNothingBehind) {
       {"range refused", UINT32_MAX, 0x1000, 0, nullptr, KGSL_ABI_IOCTL_GPUOBJ_ALLOC, -1, VK_ERROR_OUT_OF_DEVICE_MEMORY,
        "GPUOBJ_ALLOC failed", true},
       {"host memory", 0, 0x1000, 0, nullptr, 0, 0, VK_ERROR_OUT_OF_HOST_MEMORY, nullptr, false},
+      // Rounded to pages these wrap to 0: refused before the kernel is asked.
+      {"size near 2^64", 0, UINT64_MAX - 0x800, 0, nullptr, 0, -1, VK_ERROR_OUT_OF_DEVICE_MEMORY, "is too large",
+       true},
+      {"lazy size near 2^64", UINT32_MAX, UINT64_MAX - 0x800, 0, nullptr, 0, -1, VK_ERROR_OUT_OF_DEVICE_MEMORY,
+       "is too large", true},
       {"exportable at a fixed address", 0, 0x1000, 0, &fixed_export, 0, -1, VK_ERROR_INVALID_OPAQUE_CAPTURE_ADDRESS,
        "cannot allocate an exportable BO with a fixed address", true},
-      {"import of no descriptor", 0, 0x1000, 0, &bad_fd, 0, -1, VK_ERROR_OUT_OF_DEVICE_MEMORY,
+      {"import of no descriptor", 0, 0x1000, 0, &bad_fd, 0, -1, VK_ERROR_INVALID_EXTERNAL_HANDLE,
        "Failed to import dma-buf", true},
   };
   for (const Case &c : cases) {
@@ -513,6 +518,65 @@ TEST_F(KoMemory, DmaBufExportImportRoundTrip) {
   vkFreeMemory(device, src, nullptr);
   vkFreeMemory(device, plain, nullptr);
   EXPECT_EQ(heap_used(), 0u);
+}
+
+// A failed import leaves the descriptor with the application, whatever
+// failed; what is not a dma-buf is an invalid handle, with no properties.
+TEST_F(KoMemory, FailedImportsKeepTheDescriptor) {
+  open();
+  VkExportMemoryAllocateInfo exportable = {VK_STRUCTURE_TYPE_EXPORT_MEMORY_ALLOCATE_INFO, nullptr,
+                                           VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT};
+  VkDeviceMemory src;
+  ASSERT_EQ(allocate(&src, 0x2000, 0, &exportable), VK_SUCCESS);
+  VkMemoryGetFdInfoKHR get = {VK_STRUCTURE_TYPE_MEMORY_GET_FD_INFO_KHR, nullptr, src,
+                              VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT};
+  int dmabuf = -1;
+  ASSERT_EQ(vkGetMemoryFdKHR(device, &get, &dmabuf), VK_SUCCESS);
+  char path[] = "/tmp/ombrel-import-XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  ASSERT_EQ(ftruncate(file, 0x2000), 0);
+  const int closed = dup(file);
+  close(closed);
+  const uint64_t heap = pdev->heap.size, used = heap_used();
+
+  struct Case {
+    const char *what;
+    int fd;
+    bool full_heap;
+    VkResult result;
+  } const cases[] = {
+      {"full heap", dmabuf, true, VK_ERROR_OUT_OF_DEVICE_MEMORY},
+      {"no descriptor", -1, false, VK_ERROR_INVALID_EXTERNAL_HANDLE},
+      {"closed descriptor", closed, false, VK_ERROR_INVALID_EXTERNAL_HANDLE},
+      {"regular file", file, false, VK_ERROR_INVALID_EXTERNAL_HANDLE},
+      {"dma-buf", dmabuf, false, VK_SUCCESS},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool was_open = fd_open(c.fd);
+    if (c.full_heap) pdev->heap.used.store(heap - 0x1000);
+    VkImportMemoryFdInfoKHR import = {VK_STRUCTURE_TYPE_IMPORT_MEMORY_FD_INFO_KHR, nullptr,
+                                      VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT, c.fd};
+    VkDeviceMemory mem = VK_NULL_HANDLE;
+    EXPECT_EQ(allocate(&mem, 0x2000, 0, &import), c.result);
+    if (c.full_heap) pdev->heap.used.store(used);
+    if (c.result == VK_SUCCESS) {
+      EXPECT_FALSE(fd_open(c.fd)) << "the memory did not take the descriptor";
+      vkFreeMemory(device, mem, nullptr);
+      continue;
+    }
+    EXPECT_EQ(fd_open(c.fd), was_open) << "a failed import closed the descriptor";
+    if (c.result == VK_ERROR_INVALID_EXTERNAL_HANDLE) {
+      VkMemoryFdPropertiesKHR props = {VK_STRUCTURE_TYPE_MEMORY_FD_PROPERTIES_KHR};
+      EXPECT_EQ(vkGetMemoryFdPropertiesKHR(device, VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT, c.fd, &props),
+                VK_ERROR_INVALID_EXTERNAL_HANDLE);
+    }
+  }
+  EXPECT_EQ(heap_used(), used);
+  close(file);
+  vkFreeMemory(device, src, nullptr);
 }
 
 TEST_F(KoMemory, CaptureReplayAndInternalReferences) {

@@ -516,7 +516,7 @@ TEST_F(KoDevice, KernelFailuresLeaveNothingBehind) {
       {"alloc", KGSL_ABI_IOCTL_GPUMEM_ALLOC_ID, VK_ERROR_OUT_OF_DEVICE_MEMORY, "GPUMEM_ALLOC_ID failed"},
       {"placed", 0, VK_ERROR_INVALID_OPAQUE_CAPTURE_ADDRESS, "mmap could not map the given address"},
       {"lazy", KGSL_ABI_IOCTL_GPUMEM_BIND_RANGES, VK_ERROR_OUT_OF_DEVICE_MEMORY, "GPUMEM_BIND_RANGES failed"},
-      {"import", 0, VK_ERROR_OUT_OF_DEVICE_MEMORY, "Failed to import dma-buf"},
+      {"import", 0, VK_ERROR_INVALID_EXTERNAL_HANDLE, "Failed to import dma-buf"},
       {"import info", KGSL_ABI_IOCTL_GPUOBJ_INFO, VK_ERROR_OUT_OF_DEVICE_MEMORY, "Failed to get dma-buf info"},
       {"virtual", KGSL_ABI_IOCTL_GPUOBJ_ALLOC, VK_ERROR_OUT_OF_DEVICE_MEMORY, "GPUOBJ_ALLOC failed"},
       {"virtual info", KGSL_ABI_IOCTL_GPUMEM_GET_INFO, VK_ERROR_OUT_OF_DEVICE_MEMORY, "GPUMEM_GET_INFO failed"},

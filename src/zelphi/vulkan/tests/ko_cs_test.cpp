@@ -69,6 +69,12 @@ TEST(KoPacket, HeadersAndParity) {
   for (uint32_t v = 0; v <= 0xffff; v++)
     ASSERT_EQ((std::popcount(v) + ko_packet_parity(v)) % 2, 1) << v;
 
+  // Fields that do not fit never make a header, in any build.
+  EXPECT_DEATH(ko_pkt7_hdr(0x10, 0x8000), "does not fit");
+  EXPECT_DEATH(ko_pkt7_hdr(0x80, 1), "does not fit");
+  EXPECT_DEATH(ko_pkt4_hdr(0x883, 0x80), "does not fit");
+  EXPECT_DEATH(ko_pkt4_hdr(0x883, 0), "does not fit");
+
   const ko_reg_value a6 = ko_scratch_reg<A6XX>(4, 9), a7 = ko_scratch_reg<A7XX>(0, 1), a8 = ko_scratch_reg<A8XX>(4, 2);
   EXPECT_EQ(a6.reg, 0x887u);
   EXPECT_EQ(a7.reg, 0x883u);
@@ -357,6 +363,45 @@ TEST_F(KoCs, Emitters) {
   ko_cs_finish(&cs);
 }
 
+// Data of one packet's payload or less is one well-formed no-op the GPU
+// runs; more puts the stream in error rather than write a bad header or past
+// the reservation.
+TEST_F(KoCs, DataNopCountsUpToOnePacket) {
+  const std::vector<uint32_t> data(0x10000, 0xdada);
+  struct Case {
+    uint32_t count, align;
+    bool fits;
+  } const cases[] = {{0x7fff, 1, true}, {0x7ffd, 3, true}, {0x7ffe, 4, false},
+                     {0x8000, 1, false}, {0xffff, 1, false}, {0x10000, 1, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.count);
+    ko_cs cs;
+    ko_cs_init(&cs, dev, KO_CS_MODE_GROW, 0x10000, "test cs"); // one buffer for all
+    mem_write(&cs, target()->iova, 1);
+    const uint64_t g = ko_cs_emit_data_nop(&cs, data.data(), c.count, c.align);
+    mem_write(&cs, target()->iova + 4, 2);
+    ko_cs_end(&cs);
+    if (c.fits) {
+      ASSERT_EQ(cs.error, VK_SUCCESS);
+      ASSERT_NE(g, 0u);
+      ASSERT_EQ(cs.entry_count, 1u);
+      const uint32_t *w = words_at(cs.entries[0]);
+      const uint32_t payload = c.count + c.align - 1;
+      EXPECT_EQ(w[4], ko_pkt7_hdr(KO_CP_NOP, payload));
+      EXPECT_EQ(cs.entries[0].size, 4 * (4 + 1 + payload + 4));
+      const uint32_t *copied = w + (g - (cs.entries[0].bo->iova + cs.entries[0].offset)) / 4;
+      EXPECT_EQ(copied[0], 0xdadau);
+      EXPECT_EQ(copied[c.count - 1], 0xdadau);
+      GpuRun r(*this, entries_of(cs));
+      EXPECT_EQ(static_cast<const uint32_t *>(target()->map)[1], 2u) << "the packet after the data did not run";
+    } else {
+      EXPECT_EQ(g, 0u);
+      EXPECT_EQ(cs.error, VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    }
+    ko_cs_finish(&cs);
+  }
+}
+
 TEST_F(KoCs, FailedGrowthLeavesAConsistentStream) {
   ko_cs cs, pool, sub;
   ko_cs_init(&cs, dev, KO_CS_MODE_GROW, 64, "test cs");
@@ -386,7 +431,7 @@ TEST_F(KoCs, FailedGrowthLeavesAConsistentStream) {
   // The entry closed before the failure is all there is, and it runs.
   ASSERT_EQ(cs.entry_count, 1u);
   EXPECT_EQ(cs.entries[0].size, 16u);
-  words_at(cs.entries[0]); // still mapped
+  EXPECT_EQ(words_at(cs.entries[0])[0], ko_pkt7_hdr(KO_CP_NOP, 0)) << "the closed entry was overwritten";
   { GpuRun r(*this, entries_of(cs)); }
 
   // The carved piece of a failed pool is an error stream, its entry empty.

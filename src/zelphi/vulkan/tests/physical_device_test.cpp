@@ -161,7 +161,8 @@ TEST_F(PhysicalDevice, IdentityMemoryQueuesAndLimitsPerGeneration) {
     EXPECT_EQ(p.deviceID, c.chip_id);
     EXPECT_EQ(p.deviceType, VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU);
 
-    VkPhysicalDeviceVulkan11Properties p11 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_PROPERTIES};
+    VkPhysicalDeviceVulkan12Properties p12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_PROPERTIES};
+    VkPhysicalDeviceVulkan11Properties p11 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_PROPERTIES, &p12};
     VkPhysicalDeviceDriverProperties drv = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES, &p11};
     VkPhysicalDeviceProperties2 p2 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &drv};
     get<PFN_vkGetPhysicalDeviceProperties2>("vkGetPhysicalDeviceProperties2")(pdev, &p2);
@@ -195,6 +196,10 @@ TEST_F(PhysicalDevice, IdentityMemoryQueuesAndLimitsPerGeneration) {
     EXPECT_EQ(memcmp(p.pipelineCacheUUID, digest, VK_UUID_SIZE), 0);
     const uint32_t subgroup = info.threadsize_base * (info.supports_double_threadsize ? 2 : 1);
     EXPECT_EQ(p11.subgroupSize, subgroup);
+    // Integer colour attachments take the sample counts of every colour
+    // attachment; Vulkan requires at least one sample.
+    EXPECT_EQ(p12.framebufferIntegerColorSampleCounts, p.limits.framebufferColorSampleCounts);
+    EXPECT_EQ(p12.framebufferIntegerColorSampleCounts, 0x7u);
 
     // Limits that follow the description record.
     const VkPhysicalDeviceLimits &l = p.limits;

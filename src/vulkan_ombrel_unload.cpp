@@ -1,0 +1,6 @@
+// The driver library's own code: loaders open and close it per instance
+// (the Khronos loader does), so what the process-lifetime caches hold is
+// given back when it is unloaded, and leak checkers see a clean cycle.
+#include "util/u_process.h"
+
+__attribute__((destructor)) static void release_on_unload(void) { util_release_process_caches(); }
