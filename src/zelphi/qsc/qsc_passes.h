@@ -1,0 +1,21 @@
+/*
+ * The passes over one variant's back-end IR that run between translation
+ * and scheduling, in pipeline order. Each returns whether it changed the IR.
+ */
+#pragma once
+
+struct qsc_ir;
+struct qsc_shader_variant;
+
+/* Unlinks blocks that no edge reaches; an unreachable block holding the
+ * program's end is emptied down to it first, so callers of qsc_find_end
+ * must take a null result. */
+bool qsc_remove_unreachable(struct qsc_ir *ir);
+
+/* Completes the chain of every register array across blocks, building
+ * phis where definitions meet. True when the IR declares any array. */
+bool qsc_array_to_ssa(struct qsc_ir *ir);
+
+/* Numbers the blocks, marks reconvergence points, builds the physical
+ * control-flow graph and the variant's branch-stack depth. */
+void qsc_calc_reconvergence(struct qsc_shader_variant *v);

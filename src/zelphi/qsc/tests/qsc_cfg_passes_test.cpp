@@ -1,0 +1,413 @@
+/* Unreachable blocks, reconvergence points with the physical graph and the
+ * branch stack, and register arrays to SSA, on hand-built back-end IR. */
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "util/ralloc.h"
+#include "zelphi/qsc/qsc.h"
+#include "zelphi/qsc/qsc_passes.h"
+#include "qsc_backend_test_util.h"
+#include "qsc_ssa_verify.h"
+
+namespace {
+
+struct Cfg {
+   QscDevice dev;
+   qsc_shader_variant *v;
+   qsc_ir *ir;
+
+   Cfg(uint32_t gpu, uint64_t chip, zuna_shader_stage stage = ZUNA_SHADER_COMPUTE) : dev(gpu, chip)
+   {
+      v = rzalloc(nullptr, qsc_shader_variant);
+      v->compiler = dev.compiler;
+      v->stage = stage;
+      ir = qsc_create(dev.compiler, v);
+      v->backend_ir = ir;
+   }
+   Cfg() : Cfg(QSC_GEN7) {}
+   ~Cfg() { ralloc_free(v); }
+
+   qsc_block *block()
+   {
+      qsc_block *b = qsc_block_create(ir);
+      qsc_list_add_tail(&b->node, &ir->blocks);
+      return b;
+   }
+   std::vector<qsc_block *> blocks(unsigned n)
+   {
+      std::vector<qsc_block *> r;
+      for (unsigned i = 0; i < n; i++)
+         r.push_back(block());
+      return r;
+   }
+   static void edge(qsc_block *from, unsigned slot, qsc_block *to)
+   {
+      from->succs[slot] = to;
+      qsc_block_add_predecessor(to, from);
+   }
+   static qsc_instr *op(qsc_block *b, uint32_t opc, unsigned srcs = 0)
+   {
+      qsc_instr *i = qsc_instr_create_at_end(b, opc, 0, srcs);
+      for (unsigned s = 0; s < srcs; s++)
+         qsc_src_create(i, QSC_REGID_P0, 0);
+      return i;
+   }
+   /* A two-way branch: br alone, or br then jump. */
+   static void branch(qsc_block *b, qsc_block *then_b, qsc_block *else_b, bool with_jump, bool divergent = true)
+   {
+      op(b, OPC_BR, 1);
+      if (with_jump)
+         op(b, OPC_JUMP);
+      b->divergent_branch = divergent;
+      edge(b, 0, then_b);
+      edge(b, 1, else_b);
+   }
+   static void jump(qsc_block *b, qsc_block *to)
+   {
+      op(b, OPC_JUMP);
+      edge(b, 0, to);
+   }
+   static bool physical(qsc_block *from, qsc_block *to)
+   {
+      for (uint32_t i = 0; i < from->physical_succs_count; i++)
+         if (from->physical_succs[i] == to)
+            return true;
+      return false;
+   }
+   static unsigned physical_count(qsc_block *from, qsc_block *to)
+   {
+      unsigned n = 0;
+      for (uint32_t i = 0; i < from->physical_succs_count; i++)
+         n += from->physical_succs[i] == to;
+      return n;
+   }
+   /* An SSA value defined in b. */
+   qsc_reg *value(qsc_block *b)
+   {
+      qsc_instr *i = qsc_instr_create_at_end(b, OPC_MOV, 1, 1);
+      qsc_reg *d = qsc_dst_create(i, QSC_REGID_INVALID, QSC_REG_SSA);
+      d->instr = i;
+      qsc_src_create(i, 0, QSC_REG_IMMED);
+      return d;
+   }
+};
+
+TEST(QscReconvergence, OneBlockHasNothing)
+{
+   Cfg c;
+   qsc_block *b = c.block();
+   Cfg::op(b, OPC_END);
+   qsc_calc_reconvergence(c.v);
+   EXPECT_FALSE(b->reconverges);
+   EXPECT_EQ(b->physical_succs_count, 0u);
+   EXPECT_EQ(c.v->branchstack, 0u);
+   EXPECT_QSC_SSA_VALID(c.ir);
+}
+
+// b0 -> b1 (then) / b2 (else); b1 jumps to b3, b2 falls through to b3.
+struct Diamond : Cfg {
+   std::vector<qsc_block *> b;
+   Diamond(bool divergent, bool with_jump, uint32_t gpu = 740, uint64_t chip = 0x70400ffull)
+       : Cfg(gpu, chip)
+   {
+      b = blocks(4);
+      branch(b[0], b[1], b[2], with_jump, divergent);
+      jump(b[1], b[3]);
+      edge(b[2], 0, b[3]);
+      op(b[3], OPC_END);
+   }
+};
+
+TEST(QscReconvergence, UniformIfElseHasNoPoints)
+{
+   Diamond d(false, true);
+   qsc_calc_reconvergence(d.v);
+   for (qsc_block *x : d.b)
+      EXPECT_FALSE(x->reconverges);
+   EXPECT_FALSE(Cfg::physical(d.b[1], d.b[2]));
+   EXPECT_TRUE(Cfg::physical(d.b[0], d.b[1]) && Cfg::physical(d.b[0], d.b[2]) && Cfg::physical(d.b[1], d.b[3]));
+   EXPECT_EQ(d.v->branchstack, 0u);
+   EXPECT_QSC_SSA_VALID(d.ir);
+
+   // With dual-wave dispatch every branch is seeded once, for the early flag only.
+   Diamond e(false, true, QSC_GEN8);
+   qsc_calc_reconvergence(e.v);
+   EXPECT_TRUE(e.b[1]->reconverges_early && e.b[2]->reconverges_early);
+   for (qsc_block *x : e.b)
+      EXPECT_FALSE(x->reconverges);
+}
+
+TEST(QscReconvergence, BranchPlusJumpMarksBothTargets)
+{
+   Diamond both(true, true);
+   qsc_calc_reconvergence(both.v);
+   EXPECT_TRUE(both.b[1]->reconverges);
+   EXPECT_TRUE(both.b[2]->reconverges);
+   EXPECT_TRUE(both.b[3]->reconverges);
+   // The then-side's jump over the else-side gets the hardware's edge into it.
+   EXPECT_TRUE(Cfg::physical(both.b[1], both.b[2]));
+   EXPECT_GT(both.v->branchstack, 0u);
+   EXPECT_QSC_SSA_VALID(both.ir);
+
+   Diamond lone(true, false);
+   qsc_calc_reconvergence(lone.v);
+   EXPECT_FALSE(lone.b[1]->reconverges);
+   EXPECT_TRUE(lone.b[2]->reconverges);
+}
+
+TEST(QscReconvergence, ForwardJumpAddsPhysicalEdgesOncePerSource)
+{
+   // b0 branches divergently to b1 or b3; b1 falls into b2, which jumps
+   // over b3 to b4. Fibers taking b2's jump must wait in b3 for the others.
+   Cfg c;
+   auto b = c.blocks(5);
+   Cfg::branch(b[0], b[1], b[3], false);
+   Cfg::edge(b[1], 0, b[2]);
+   Cfg::jump(b[2], b[4]);
+   Cfg::edge(b[3], 0, b[4]);
+   Cfg::op(b[4], OPC_END);
+   qsc_calc_reconvergence(c.v);
+   EXPECT_FALSE(b[1]->reconverges); // a lone branch marks the later target only
+   EXPECT_TRUE(b[3]->reconverges);
+   EXPECT_TRUE(b[4]->reconverges);
+   EXPECT_EQ(Cfg::physical_count(b[2], b[3]), 1u);
+   EXPECT_FALSE(Cfg::physical(b[0], b[2]));
+   EXPECT_QSC_SSA_VALID(c.ir);
+}
+
+TEST(QscReconvergence, MacrosDeepenTheBranchStack)
+{
+   // Nested divergent ifs; a ballot inside needs one entry more, a scan two.
+   for (uint32_t macro : {uint32_t(OPC_BALLOT_MACRO), uint32_t(OPC_SCAN_MACRO), uint32_t(OPC_MOV)}) {
+      Cfg c;
+      auto b = c.blocks(5);
+      Cfg::branch(b[0], b[1], b[4], false);
+      Cfg::branch(b[1], b[2], b[3], false);
+      Cfg::op(b[2], macro);
+      Cfg::edge(b[2], 0, b[3]);
+      Cfg::edge(b[3], 0, b[4]);
+      Cfg::op(b[4], OPC_END);
+      qsc_calc_reconvergence(c.v);
+      Cfg plain;
+      auto p = plain.blocks(5);
+      Cfg::branch(p[0], p[1], p[4], false);
+      Cfg::branch(p[1], p[2], p[3], false);
+      Cfg::edge(p[2], 0, p[3]);
+      Cfg::edge(p[3], 0, p[4]);
+      Cfg::op(p[4], OPC_END);
+      qsc_calc_reconvergence(plain.v);
+      const unsigned extra = macro == OPC_SCAN_MACRO ? 2 : macro == OPC_BALLOT_MACRO ? 1 : 0;
+      EXPECT_EQ(c.v->branchstack, std::max(plain.v->branchstack, 2u + extra)) << macro;
+      EXPECT_EQ(plain.v->branchstack, 2u);
+   }
+}
+
+TEST(QscRemoveUnreachable, EndBlockIsEmptiedAndPhisLoseTheirSource)
+{
+   Cfg c;
+   auto b = c.blocks(4);
+   // b0 -> b3; b1 (unreachable, holds end) ; b2 (unreachable) -> b3.
+   Cfg::edge(b[0], 0, b[3]);
+   c.value(b[1]);
+   qsc_instr *end = Cfg::op(b[1], OPC_END, 2);
+   qsc_reg *x = c.value(b[2]);
+   Cfg::edge(b[2], 0, b[3]);
+   qsc_reg *y = c.value(b[0]);
+   // b3's predecessors: b0, b2; move b2 to the middle by adding b0 again last.
+   qsc_instr *phi = qsc_instr_create_at(qsc_before_block(b[3]), OPC_META_PHI, 1, 2);
+   qsc_reg *pd = qsc_dst_create(phi, QSC_REGID_INVALID, QSC_REG_SSA);
+   pd->instr = phi;
+   qsc_reg *s0 = qsc_src_create(phi, 0, QSC_REG_SSA);
+   s0->def = y;
+   qsc_reg *s1 = qsc_src_create(phi, 0, QSC_REG_SSA);
+   s1->def = x;
+   std::swap(b[3]->preds[0], b[3]->preds[1]); // b2 first, b0 last
+   std::swap(phi->srcs[0], phi->srcs[1]);
+
+   EXPECT_TRUE(qsc_remove_unreachable(c.ir));
+   // b2 sat in slot 0: the last predecessor and the last phi source move there.
+   ASSERT_EQ(b[3]->preds_count, 1u);
+   EXPECT_EQ(b[3]->preds[0], b[0]);
+   ASSERT_EQ(phi->num_srcs, 1u);
+   EXPECT_EQ(phi->srcs[0]->def, y);
+   // The end block is gone from the list, emptied down to an end with no sources.
+   EXPECT_EQ(qsc_block_get_first_instr(b[1]), end);
+   EXPECT_EQ(end->num_srcs, 0u);
+   unsigned n = 0;
+   qsc_foreach_block (blk, &c.ir->blocks)
+      n++;
+   EXPECT_EQ(n, 2u);
+   // Nothing ends the program any more; the finder says so.
+   EXPECT_EQ(qsc_find_end(c.ir), nullptr);
+   EXPECT_QSC_SSA_VALID(c.ir);
+   EXPECT_FALSE(qsc_remove_unreachable(c.ir));
+}
+
+// --- Arrays ------------------------------------------------------------------
+
+struct Arrays : Cfg {
+   qsc_array *arr;
+   Arrays()
+   {
+      arr = rzalloc(ir, qsc_array);
+      arr->id = 1;
+      arr->length = 4;
+      qsc_list_add_tail(&arr->node, &ir->arrays);
+   }
+   qsc_reg *write(qsc_block *b)
+   {
+      qsc_instr *i = qsc_instr_create_at_end(b, OPC_MOV, 1, 1);
+      qsc_reg *d = qsc_dst_create(i, QSC_REGID_INVALID, QSC_REG_ARRAY);
+      d->instr = i;
+      d->array.id = 1;
+      d->size = 4;
+      qsc_src_create(i, 0, QSC_REG_IMMED);
+      return d;
+   }
+   qsc_reg *read(qsc_block *b, qsc_reg *def = nullptr)
+   {
+      qsc_instr *i = qsc_instr_create_at_end(b, OPC_MOV, 1, 1);
+      qsc_reg *d = qsc_dst_create(i, QSC_REGID_INVALID, QSC_REG_SSA);
+      d->instr = i;
+      qsc_reg *s = qsc_src_create(i, QSC_REGID_INVALID, QSC_REG_ARRAY);
+      s->array.id = 1;
+      s->size = 4;
+      s->def = def;
+      return s;
+   }
+   qsc_instr *first_phi(qsc_block *b)
+   {
+      qsc_instr *i = qsc_block_get_first_instr(b);
+      return i && i->opc == OPC_META_PHI ? i : nullptr;
+   }
+};
+
+TEST(QscArrayToSsa, OneBlockKeepsItsLinksAndReadsUndefinedFirst)
+{
+   Arrays a;
+   qsc_block *b = a.block();
+   qsc_reg *first = a.read(b);
+   qsc_reg *w = a.write(b);
+   qsc_reg *later = a.read(b, w);
+   Cfg::op(b, OPC_END);
+   EXPECT_TRUE(qsc_array_to_ssa(a.ir));
+   EXPECT_EQ(first->def, nullptr);
+   EXPECT_EQ(later->def, w);
+   EXPECT_EQ(w->tied, nullptr);
+   EXPECT_EQ(a.first_phi(b), nullptr);
+   EXPECT_TRUE(first->flags & QSC_REG_SSA);
+   EXPECT_QSC_SSA_VALID(a.ir);
+}
+
+TEST(QscArrayToSsa, LoopHeaderGetsAPhi)
+{
+   // b0 (write) -> b1 (header: read, write) -> b1 back edge / b2.
+   Arrays a;
+   auto b = a.blocks(3);
+   qsc_reg *w0 = a.write(b[0]);
+   Cfg::edge(b[0], 0, b[1]);
+   qsc_reg *r = a.read(b[1]);
+   qsc_reg *w1 = a.write(b[1]);
+   Cfg::op(b[1], OPC_BR, 1);
+   Cfg::edge(b[1], 0, b[1]);
+   Cfg::edge(b[1], 1, b[2]);
+   Cfg::op(b[2], OPC_END);
+   EXPECT_TRUE(qsc_array_to_ssa(a.ir));
+   qsc_instr *phi = a.first_phi(b[1]);
+   ASSERT_NE(phi, nullptr);
+   ASSERT_EQ(phi->num_srcs, 2u);
+   EXPECT_EQ(phi->srcs[0]->def, w0);
+   EXPECT_EQ(phi->srcs[1]->def, w1);
+   EXPECT_EQ(r->def, phi->dsts[0]);
+   ASSERT_NE(w1->tied, nullptr);
+   EXPECT_EQ(w1->tied->def, phi->dsts[0]);
+   EXPECT_QSC_SSA_VALID(a.ir);
+}
+
+TEST(QscArrayToSsa, DiamondWrittenOnOneSideJoinsBothValues)
+{
+   Arrays a;
+   auto b = a.blocks(4);
+   qsc_reg *before = a.write(b[0]);
+   Cfg::branch(b[0], b[1], b[2], false);
+   qsc_reg *side = a.write(b[1]);
+   Cfg::jump(b[1], b[3]);
+   Cfg::edge(b[2], 0, b[3]);
+   qsc_reg *r = a.read(b[3]);
+   Cfg::op(b[3], OPC_END);
+   EXPECT_TRUE(qsc_array_to_ssa(a.ir));
+   qsc_instr *phi = a.first_phi(b[3]);
+   ASSERT_NE(phi, nullptr);
+   EXPECT_EQ(phi->srcs[0]->def, side);
+   EXPECT_EQ(phi->srcs[1]->def, before);
+   EXPECT_EQ(r->def, phi->dsts[0]);
+   // The side's write names the value it overwrites.
+   ASSERT_NE(side->tied, nullptr);
+   EXPECT_EQ(side->tied->def, before);
+   EXPECT_QSC_SSA_VALID(a.ir);
+}
+
+TEST(QscArrayToSsa, TrivialPhisGoAndWritesWithoutDefinitionsStayUntied)
+{
+   // A diamond where neither side writes: the join's phi is trivial.
+   Arrays a;
+   auto b = a.blocks(4);
+   qsc_reg *before = a.write(b[0]);
+   Cfg::branch(b[0], b[1], b[2], false);
+   Cfg::jump(b[1], b[3]);
+   Cfg::edge(b[2], 0, b[3]);
+   qsc_reg *r = a.read(b[3]);
+   Cfg::op(b[3], OPC_END);
+   EXPECT_TRUE(qsc_array_to_ssa(a.ir));
+   EXPECT_EQ(a.first_phi(b[3]), nullptr);
+   EXPECT_EQ(r->def, before);
+   EXPECT_EQ(before->tied, nullptr); // nothing reaches the entry
+   EXPECT_QSC_SSA_VALID(a.ir);
+
+   // Arrays declared but never used still answer true; no arrays, false.
+   Arrays unused;
+   Cfg::op(unused.block(), OPC_END);
+   EXPECT_TRUE(qsc_array_to_ssa(unused.ir));
+   Cfg none;
+   Cfg::op(none.block(), OPC_END);
+   EXPECT_FALSE(qsc_array_to_ssa(none.ir));
+}
+
+TEST(QscArrayToSsa, LongChainsDoNotRecursePerBlock)
+{
+   // 20000 single-predecessor blocks, read at the end, converted on a thread
+   // with a small stack.
+   Arrays a;
+   std::vector<qsc_block *> b = a.blocks(20000);
+   qsc_reg *w = a.write(b[0]);
+   for (size_t i = 0; i + 1 < b.size(); i++)
+      Cfg::edge(b[i], 0, b[i + 1]);
+   qsc_reg *r = a.read(b.back());
+   Cfg::op(b.back(), OPC_END);
+   bool result = false;
+   pthread_attr_t attr;
+   pthread_attr_init(&attr);
+   pthread_attr_setstacksize(&attr, 256 * 1024);
+   pthread_t t;
+   struct arg {
+      qsc_ir *ir;
+      bool *result;
+   } arg_v = {a.ir, &result};
+   ASSERT_EQ(pthread_create(
+                &t, &attr,
+                [](void *p) -> void * {
+                   auto *x = static_cast<arg *>(p);
+                   *x->result = qsc_array_to_ssa(x->ir);
+                   return nullptr;
+                },
+                &arg_v),
+             0);
+   pthread_join(t, nullptr);
+   pthread_attr_destroy(&attr);
+   EXPECT_TRUE(result);
+   EXPECT_EQ(r->def, w);
+}
+
+} // namespace
