@@ -19,3 +19,11 @@ bool qsc_array_to_ssa(struct qsc_ir *ir);
 /* Numbers the blocks, marks reconvergence points, builds the physical
  * control-flow graph and the variant's branch-stack depth. */
 void qsc_calc_reconvergence(struct qsc_shader_variant *v);
+
+/* Merges identical moves and collects within each block. */
+bool qsc_cse(struct qsc_ir *ir);
+
+/* Removes what nothing needs, trims collects and texture write masks to
+ * what is read and drops unused arrays. Entries of the IR's a0.x, a1.x and
+ * input lists whose instruction goes become null. */
+bool qsc_dce(struct qsc_ir *ir, struct qsc_shader_variant *v);

@@ -411,3 +411,146 @@ TEST(QscArrayToSsa, LongChainsDoNotRecursePerBlock)
 }
 
 } // namespace
+
+// --- CSE and DCE -------------------------------------------------------------
+
+namespace {
+
+struct Clean : Cfg {
+   qsc_block *b = block();
+   qsc_reg *mov(qsc_reg *src_def, uint32_t to_type = QSC_TYPE_U32, uint32_t imm = 0, qsc_block *blk = nullptr)
+   {
+      qsc_instr *i = qsc_instr_create_at_end(blk ? blk : b, OPC_MOV, 1, 1);
+      qsc_reg *d = qsc_dst_create(i, QSC_REGID_INVALID, QSC_REG_SSA);
+      d->instr = i;
+      i->cat1.from_type = QSC_TYPE_U32;
+      i->cat1.to_type = to_type;
+      qsc_reg *s = qsc_src_create(i, 0, src_def ? QSC_REG_SSA : QSC_REG_IMMED);
+      s->def = src_def;
+      s->uim_val = imm;
+      return d;
+   }
+   // A store that keeps its sources alive.
+   qsc_instr *keep(std::vector<qsc_reg *> vals, qsc_block *blk = nullptr)
+   {
+      qsc_block *where = blk ? blk : b;
+      qsc_instr *i = qsc_instr_create_at_end(where, OPC_STG, 0, unsigned(vals.size()));
+      for (qsc_reg *v : vals) {
+         qsc_reg *s = qsc_src_create(i, QSC_REGID_INVALID, QSC_REG_SSA);
+         s->def = v;
+         s->wrmask = v->wrmask;
+      }
+      qsc_array_append(where, where->keeps, i);
+      return i;
+   }
+   qsc_instr *instr_of(qsc_reg *r) { return r->instr; }
+   bool present(qsc_instr *i)
+   {
+      qsc_foreach_block (blk, &ir->blocks)
+         qsc_foreach_instr (x, &blk->instr_list)
+            if (x == i)
+               return true;
+      return false;
+   }
+};
+
+} // namespace
+
+TEST(QscCse, MergesOnlyEqualMovesOfOneBlock)
+{
+   Clean c;
+   qsc_reg *x = c.mov(nullptr, QSC_TYPE_U32, 7);
+   qsc_reg *a = c.mov(x), *b = c.mov(x);
+   qsc_reg *imm_u = c.mov(nullptr, QSC_TYPE_U32, 5), *imm_s = c.mov(nullptr, QSC_TYPE_S32, 5);
+   qsc_block *other = c.block();
+   Cfg::edge(c.b, 0, other);
+   qsc_reg *far = c.mov(x, QSC_TYPE_U32, 0, other);
+   qsc_instr *k = c.keep({a, b, imm_u, imm_s});
+   qsc_instr *k2 = c.keep({far, a}, other);
+   Cfg::op(other, OPC_END);
+   EXPECT_TRUE(qsc_cse(c.ir));
+   EXPECT_EQ(k->srcs[0]->def, a);
+   EXPECT_EQ(k->srcs[1]->def, a); // b merged into a
+   EXPECT_NE(k->srcs[2]->def, k->srcs[3]->def); // other destination type
+   EXPECT_EQ(k2->srcs[0]->def, far); // another block
+   EXPECT_QSC_SSA_VALID(c.ir);
+   EXPECT_FALSE(qsc_cse(c.ir));
+}
+
+TEST(QscDce, RemovesWhatNothingNeedsAndTrims)
+{
+   Clean c;
+   qsc_reg *x = c.mov(nullptr, QSC_TYPE_U32, 1);
+   qsc_reg *dead = c.mov(x);
+   // A vec4 collect of which components 0 and 1 are read.
+   qsc_reg *parts[4];
+   for (int k = 0; k < 4; k++)
+      parts[k] = c.mov(nullptr, QSC_TYPE_U32, unsigned(k));
+   qsc_instr *col = qsc_instr_create_at_end(c.b, OPC_META_COLLECT, 1, 4);
+   qsc_reg *cd = qsc_dst_create(col, QSC_REGID_INVALID, QSC_REG_SSA);
+   cd->instr = col;
+   for (int k = 0; k < 4; k++) {
+      qsc_reg *s = qsc_src_create(col, QSC_REGID_INVALID, QSC_REG_SSA);
+      s->def = parts[k];
+   }
+   qsc_instr *k = c.keep({cd});
+   k->srcs[0]->wrmask = 0x3;
+   // Reachable only through an ordering dependency.
+   qsc_reg *ordered = c.mov(nullptr, QSC_TYPE_U32, 9);
+   qsc_instr_add_dep(k, ordered->instr);
+   qsc_instr *lock = Cfg::op(c.b, OPC_LOCK);
+   qsc_instr *unlock = Cfg::op(c.b, OPC_UNLOCK);
+   qsc_instr *end = Cfg::op(c.b, OPC_END);
+   // An array whose only access dies.
+   qsc_array *arr = rzalloc(c.ir, qsc_array);
+   arr->id = 1;
+   arr->length = 2;
+   qsc_list_add_tail(&arr->node, &c.ir->arrays);
+   qsc_instr *aw = qsc_instr_create_at(qsc_before_instr(lock), OPC_MOV, 1, 1);
+   qsc_reg *ad = qsc_dst_create(aw, QSC_REGID_INVALID, QSC_REG_ARRAY | QSC_REG_SSA);
+   ad->instr = aw;
+   ad->array.id = 1;
+   qsc_src_create(aw, 0, QSC_REG_IMMED);
+
+   EXPECT_TRUE(qsc_dce(c.ir, c.v));
+   EXPECT_FALSE(c.present(dead->instr));
+   EXPECT_FALSE(c.present(ordered->instr));
+   EXPECT_EQ(k->deps[0], nullptr);
+   EXPECT_EQ(col->num_srcs, 2u);
+   EXPECT_FALSE(c.present(parts[2]->instr) || c.present(parts[3]->instr));
+   EXPECT_EQ(cd->wrmask, 0x3);
+   EXPECT_TRUE(c.present(lock) && c.present(unlock) && c.present(end));
+   EXPECT_FALSE(c.present(aw));
+   EXPECT_TRUE(qsc_list_is_empty(&c.ir->arrays));
+   EXPECT_QSC_SSA_VALID(c.ir);
+   EXPECT_FALSE(qsc_dce(c.ir, c.v));
+}
+
+TEST(QscDce, TextureWriteMasksFollowTheComponentsRead)
+{
+   for (unsigned read : {0x7u, 0x1u}) {
+      Clean c;
+      qsc_instr *sam = qsc_instr_create_at_end(c.b, OPC_SAM, 1, 1);
+      qsc_reg *sd = qsc_dst_create(sam, QSC_REGID_INVALID, QSC_REG_SSA);
+      sd->instr = sam;
+      sd->wrmask = 0xf;
+      qsc_src_create(sam, 0, QSC_REG_IMMED);
+      std::vector<qsc_reg *> comps;
+      for (unsigned k = 0; k < 4; k++) {
+         qsc_instr *sp = qsc_instr_create_at_end(c.b, OPC_META_SPLIT, 1, 1);
+         qsc_reg *d = qsc_dst_create(sp, QSC_REGID_INVALID, QSC_REG_SSA);
+         d->instr = sp;
+         sp->split.off = int32_t(k);
+         qsc_reg *s = qsc_src_create(sp, QSC_REGID_INVALID, QSC_REG_SSA);
+         s->def = sd;
+         s->wrmask = 0xf;
+         if (read & (1u << k))
+            comps.push_back(d);
+      }
+      c.keep(comps);
+      Cfg::op(c.b, OPC_END);
+      qsc_dce(c.ir, c.v);
+      EXPECT_EQ(sd->wrmask, read) << read;
+      EXPECT_QSC_SSA_VALID(c.ir);
+   }
+}
