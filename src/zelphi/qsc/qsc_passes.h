@@ -27,3 +27,12 @@ bool qsc_cse(struct qsc_ir *ir);
  * what is read and drops unused arrays. Entries of the IR's a0.x, a1.x and
  * input lists whose instruction goes become null. */
 bool qsc_dce(struct qsc_ir *ir, struct qsc_shader_variant *v);
+
+/* On devices loading constants through the preamble, stores the variant's
+ * immediates into their constant registers from the preamble (made first
+ * when the program has none). True when it emitted stores. */
+bool qsc_imm_const_to_preamble(struct qsc_ir *ir, struct qsc_shader_variant *v);
+
+/* Makes producers write at the precision their converting moves ask for,
+ * leaving the moves as copies. */
+bool qsc_cf(struct qsc_ir *ir, struct qsc_shader_variant *v);

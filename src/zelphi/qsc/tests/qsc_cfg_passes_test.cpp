@@ -7,6 +7,7 @@
 
 #include "util/ralloc.h"
 #include "zelphi/qsc/qsc.h"
+#include "zelphi/qsc/qsc_const.h"
 #include "zelphi/qsc/qsc_passes.h"
 #include "qsc_backend_test_util.h"
 #include "qsc_ssa_verify.h"
@@ -552,5 +553,153 @@ TEST(QscDce, TextureWriteMasksFollowTheComponentsRead)
       qsc_dce(c.ir, c.v);
       EXPECT_EQ(sd->wrmask, read) << read;
       EXPECT_QSC_SSA_VALID(c.ir);
+   }
+}
+
+// --- Conversion folding --------------------------------------------------------
+
+namespace {
+
+struct Fold : Clean {
+   qsc_reg *alu(uint32_t opc, bool half_srcs = false, uint32_t flags = 0)
+   {
+      qsc_reg *a = mov(nullptr, half_srcs ? QSC_TYPE_U16 : QSC_TYPE_U32, 1);
+      qsc_reg *b2 = mov(nullptr, half_srcs ? QSC_TYPE_U16 : QSC_TYPE_U32, 2);
+      if (half_srcs)
+         a->flags |= QSC_REG_HALF, b2->flags |= QSC_REG_HALF;
+      qsc_instr *i = qsc_instr_create_at_end(b, opc, 1, 2);
+      i->flags = flags;
+      qsc_reg *d = qsc_dst_create(i, QSC_REGID_INVALID, QSC_REG_SSA | (half_srcs ? QSC_REG_HALF : 0));
+      d->instr = i;
+      for (qsc_reg *x : {a, b2}) {
+         qsc_reg *s = qsc_src_create(i, QSC_REGID_INVALID, QSC_REG_SSA | (x->flags & QSC_REG_HALF));
+         s->def = x;
+      }
+      return d;
+   }
+   qsc_instr *cov(qsc_reg *v, uint32_t from, uint32_t to, uint32_t rounding = 0)
+   {
+      qsc_instr *i = qsc_instr_create_at_end(b, OPC_MOV, 1, 1);
+      qsc_reg *d = qsc_dst_create(i, QSC_REGID_INVALID, QSC_REG_SSA | (qsc_type_is_half(to) ? QSC_REG_HALF : 0));
+      d->instr = i;
+      i->cat1.from_type = from;
+      i->cat1.to_type = to;
+      i->cat1.rounding = rounding;
+      qsc_reg *s = qsc_src_create(i, QSC_REGID_INVALID, QSC_REG_SSA | (v->flags & QSC_REG_HALF));
+      s->def = v;
+      keep({d});
+      return i;
+   }
+};
+
+} // namespace
+
+TEST(QscCf, ProducersWriteThePrecisionTheirConversionsAsk)
+{
+   {
+      Fold f;
+      qsc_reg *v = f.alu(OPC_ADD_F);
+      qsc_instr *c = f.cov(v, QSC_TYPE_F32, QSC_TYPE_F16);
+      EXPECT_TRUE(qsc_cf(f.ir, f.v));
+      EXPECT_TRUE(v->flags & QSC_REG_HALF);
+      EXPECT_EQ(c->cat1.from_type, c->cat1.to_type);
+      EXPECT_TRUE(c->srcs[0]->flags & QSC_REG_HALF);
+      EXPECT_QSC_SSA_VALID(f.ir);
+   }
+   {
+      // Narrowing to u16 and s16 fold together.
+      Fold f;
+      qsc_reg *v = f.alu(OPC_ADD_U);
+      f.cov(v, QSC_TYPE_U32, QSC_TYPE_U16);
+      f.cov(v, QSC_TYPE_S32, QSC_TYPE_S16); // read as signed, narrowed
+      EXPECT_TRUE(qsc_cf(f.ir, f.v));
+      EXPECT_TRUE(v->flags & QSC_REG_HALF);
+      EXPECT_EQ(v->instr->opc, uint32_t(OPC_ADD_U));
+   }
+   {
+      // Widening one 16-bit add.u to u32 and s32 asks for both signednesses.
+      Fold f;
+      qsc_reg *v = f.alu(OPC_ADD_U, true);
+      f.cov(v, QSC_TYPE_U16, QSC_TYPE_U32);
+      f.cov(v, QSC_TYPE_S16, QSC_TYPE_S32);
+      EXPECT_FALSE(qsc_cf(f.ir, f.v));
+   }
+   {
+      // One widening user of the other signedness switches the opcode...
+      Fold f;
+      qsc_reg *v = f.alu(OPC_ADD_U, true);
+      f.cov(v, QSC_TYPE_S16, QSC_TYPE_S32);
+      EXPECT_TRUE(qsc_cf(f.ir, f.v));
+      EXPECT_EQ(v->instr->opc, uint32_t(OPC_ADD_S));
+      // ...unless the producer saturates.
+      Fold g;
+      qsc_reg *w = g.alu(OPC_ADD_U, true, QSC_INSTR_SAT);
+      g.cov(w, QSC_TYPE_S16, QSC_TYPE_S32);
+      EXPECT_FALSE(qsc_cf(g.ir, g.v));
+   }
+}
+
+TEST(QscCf, WhatNeverFolds)
+{
+   struct {
+      const char *what;
+      uint32_t opc;
+      bool half;
+      uint32_t from, to, rounding;
+      bool extra_alu_user;
+   } cases[] = {
+      {"mixed users", OPC_ADD_F, false, QSC_TYPE_F32, QSC_TYPE_F16, 0, true},
+      {"rounding mode", OPC_ADD_F, false, QSC_TYPE_F32, QSC_TYPE_F16, 1, false},
+      {"float to integer", OPC_ADD_F, false, QSC_TYPE_F32, QSC_TYPE_U16, 0, false},
+      {"mul.u24 read as 16 bits", OPC_MUL_U24, true, QSC_TYPE_U16, QSC_TYPE_U32, 0, false},
+      {"mad.u24", OPC_MAD_U24, false, QSC_TYPE_U32, QSC_TYPE_U16, 0, false},
+      {"add.f16 from full sources", OPC_MIN_F, false, QSC_TYPE_F32, QSC_TYPE_F16, 0, false},
+   };
+   for (auto &t : cases) {
+      Fold f;
+      qsc_reg *v = f.alu(t.opc, t.half);
+      f.cov(v, t.from, t.to, t.rounding);
+      if (t.extra_alu_user) {
+         qsc_instr *m = qsc_instr_create_at_end(f.b, OPC_MUL_F, 1, 2);
+         qsc_reg *d = qsc_dst_create(m, QSC_REGID_INVALID, QSC_REG_SSA);
+         d->instr = m;
+         for (int k = 0; k < 2; k++)
+            qsc_src_create(m, QSC_REGID_INVALID, QSC_REG_SSA)->def = v;
+         f.keep({d});
+      }
+      EXPECT_FALSE(qsc_cf(f.ir, f.v)) << t.what;
+      EXPECT_FALSE(v->flags & QSC_REG_HALF && !t.half) << t.what;
+   }
+}
+
+TEST(QscImmConstToPreamble, SixImmediatesMakeTwoStores)
+{
+   for (bool preamble_device : {true, false}) {
+      Cfg c = preamble_device ? Cfg(QSC_GEN8) : Cfg(QSC_GEN7);
+      c.v->const_layout = (qsc_const_state *)rzalloc_size(c.v, sizeof(qsc_const_state));
+      for (uint32_t k = 0; k < 6; k++)
+         qsc_const_add_imm(c.v, 0x100 + k);
+      qsc_block *main_block = c.block();
+      Cfg::op(main_block, OPC_END);
+      EXPECT_EQ(qsc_imm_const_to_preamble(c.ir, c.v), preamble_device);
+      unsigned stores = 0, values = 0;
+      qsc_foreach_block (b, &c.ir->blocks)
+         qsc_foreach_instr (i, &b->instr_list) {
+            if (i->opc != OPC_STC)
+               continue;
+            stores++;
+            qsc_instr *v = qsc_ssa_src_instr(i->srcs[1]);
+            values += v && v->opc == OPC_META_COLLECT ? v->num_srcs : 1;
+            EXPECT_NE(b, main_block);
+         }
+      EXPECT_EQ(stores, preamble_device ? 2u : 0u);
+      EXPECT_EQ(values, preamble_device ? 6u : 0u);
+      if (preamble_device) {
+         qsc_block *first = qsc_container_of(c.ir->blocks.next, qsc_block, node);
+         EXPECT_EQ(qsc_block_get_terminator(first)->opc, uint32_t(OPC_SHPS));
+         // A second run keeps the preamble and adds to its body.
+         EXPECT_TRUE(qsc_imm_const_to_preamble(c.ir, c.v));
+         EXPECT_EQ(qsc_container_of(c.ir->blocks.next, qsc_block, node), first);
+      }
    }
 }
