@@ -118,14 +118,16 @@ bool try_fold(struct qsc_instr *c, const struct zp_dev_info *info)
             return false;
          if ((u->dsts[0]->flags | u->srcs[0]->flags) & (QSC_REG_RELATIV | QSC_REG_ARRAY))
             return false;
-         uint32_t want = op;
+         /* What this user asks of the producer's own opcode; every user
+          * must ask the same, whatever order the uses come in. */
+         uint32_t want = p->opc;
          if (us != st) {
             if (is_float_type(us) != is_float_type(st) || qsc_type_size(us) != qsc_type_size(st))
                return false;
             if (qsc_type_size(ud) > qsc_type_size(us)) {
                if (p->flags & QSC_INSTR_SAT)
                   return false;
-               want = other_signedness(op);
+               want = other_signedness(p->opc);
                if (want == NONE)
                   return false;
             }
