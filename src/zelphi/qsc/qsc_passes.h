@@ -36,3 +36,15 @@ bool qsc_imm_const_to_preamble(struct qsc_ir *ir, struct qsc_shader_variant *v);
 /* Makes producers write at the precision their converting moves ask for,
  * leaving the moves as copies. */
 bool qsc_cf(struct qsc_ir *ir, struct qsc_shader_variant *v);
+
+/* Shared phis at blocks entered along physical edges that are not logical
+ * ones become ordinary phis with moves around them. */
+bool qsc_lower_shared_phis(struct qsc_ir *ir);
+
+/* Predicate sources read the comparison (or bitwise result) that computed
+ * the condition, through one predicate-writing clone per producer. */
+bool qsc_opt_predicates(struct qsc_ir *ir);
+
+/* A move from a shared value into an ordinary register makes the producer
+ * write the ordinary register; other users get a shared copy. */
+bool qsc_shared_fold(struct qsc_ir *ir);

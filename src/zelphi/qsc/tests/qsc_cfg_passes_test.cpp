@@ -418,6 +418,8 @@ TEST(QscArrayToSsa, LongChainsDoNotRecursePerBlock)
 namespace {
 
 struct Clean : Cfg {
+   Clean() = default;
+   Clean(uint32_t gpu, uint64_t chip) : Cfg(gpu, chip) {}
    qsc_block *b = block();
    qsc_reg *mov(qsc_reg *src_def, uint32_t to_type = QSC_TYPE_U32, uint32_t imm = 0, qsc_block *blk = nullptr)
    {
@@ -701,5 +703,170 @@ TEST(QscImmConstToPreamble, SixImmediatesMakeTwoStores)
          EXPECT_TRUE(qsc_imm_const_to_preamble(c.ir, c.v));
          EXPECT_EQ(qsc_container_of(c.ir->blocks.next, qsc_block, node), first);
       }
+   }
+}
+
+// --- Shared phis, predicates, shared folding -------------------------------------
+
+namespace {
+
+struct Shared : Clean {
+   using Clean::Clean;
+   qsc_reg *dst(qsc_instr *i, unsigned flags)
+   {
+      qsc_reg *d = qsc_dst_create(i, QSC_REGID_INVALID, QSC_REG_SSA | flags);
+      d->instr = i;
+      return d;
+   }
+   qsc_reg *src(qsc_instr *i, qsc_reg *def, unsigned flags = 0)
+   {
+      qsc_reg *s = qsc_src_create(i, QSC_REGID_INVALID, QSC_REG_SSA | flags);
+      s->def = def;
+      return s;
+   }
+   qsc_reg *shared_value(qsc_block *blk, uint32_t opc = OPC_ADD_U)
+   {
+      qsc_reg *a = mov(nullptr, QSC_TYPE_U32, 3, blk), *c = mov(nullptr, QSC_TYPE_U32, 4, blk);
+      qsc_instr *i = qsc_instr_create_at_end(blk, opc, 1, 2);
+      qsc_reg *d = dst(i, QSC_REG_SHARED);
+      src(i, a);
+      src(i, c);
+      return d;
+   }
+   qsc_instr *cmp(qsc_block *blk, uint32_t opc, qsc_reg *x, int32_t imm, uint32_t cond = QSC_COND_NE,
+                  unsigned xflags = 0)
+   {
+      qsc_instr *i = qsc_instr_create_at_end(blk, opc, 1, 2);
+      dst(i, 0);
+      i->cat2.cond = cond;
+      src(i, x, xflags);
+      qsc_src_create(i, 0, QSC_REG_IMMED)->iim_val = imm;
+      return i;
+   }
+   qsc_instr *pred_user(qsc_block *blk, qsc_reg *p)
+   {
+      qsc_instr *br = qsc_instr_create_at_end(blk, OPC_BR, 0, 1);
+      src(br, p, QSC_REG_PREDICATE);
+      return br;
+   }
+};
+
+} // namespace
+
+TEST(QscSharedPhis, OnlyBlocksWithExtraPhysicalEdgesLoseThem)
+{
+   for (bool extra_edge : {false, true}) {
+      Shared c;
+      auto b = c.blocks(3);
+      Cfg::edge(c.b, 0, b[0]);
+      Cfg::edge(b[0], 0, b[2]);
+      Cfg::edge(b[1], 0, b[2]);
+      Cfg::edge(c.b, 1, b[1]);
+      qsc_reg *x = c.shared_value(b[0]), *y = c.shared_value(b[1]);
+      qsc_instr *phi = qsc_instr_create_at(qsc_before_block(b[2]), OPC_META_PHI, 1, 2);
+      qsc_reg *pd = c.dst(phi, QSC_REG_SHARED);
+      c.src(phi, x, QSC_REG_SHARED);
+      c.src(phi, y, QSC_REG_SHARED);
+      qsc_instr *user = c.keep({pd}, b[2]);
+      qsc_block_link_physical(c.b, b[0]);
+      qsc_block_link_physical(c.b, b[1]);
+      qsc_block_link_physical(b[0], b[2]);
+      qsc_block_link_physical(b[1], b[2]);
+      if (extra_edge)
+         qsc_block_link_physical(b[0], b[1]);
+      Cfg::op(b[2], OPC_END);
+      EXPECT_EQ(qsc_lower_shared_phis(c.ir), extra_edge);
+      EXPECT_EQ(bool(pd->flags & QSC_REG_SHARED), !extra_edge);
+      if (extra_edge) {
+         // The user reads a shared copy made after the phi; the sources come
+         // through ordinary moves at the ends of the predecessors.
+         qsc_instr *copy = qsc_ssa_src_instr(user->srcs[0]);
+         ASSERT_NE(copy, nullptr);
+         EXPECT_EQ(copy->opc, uint32_t(OPC_MOV));
+         EXPECT_TRUE(copy->dsts[0]->flags & QSC_REG_SHARED);
+         EXPECT_EQ(copy->srcs[0]->def, pd);
+         for (unsigned s = 0; s < 2; s++) {
+            EXPECT_FALSE(phi->srcs[s]->flags & QSC_REG_SHARED);
+            EXPECT_EQ(qsc_ssa_src_instr(phi->srcs[s])->opc, uint32_t(OPC_MOV));
+         }
+      }
+      EXPECT_QSC_SSA_VALID(c.ir);
+   }
+}
+
+TEST(QscOptPredicates, PredicatesReadTheComparison)
+{
+   Shared c;
+   qsc_reg *y = c.mov(nullptr, QSC_TYPE_U32, 5);
+   qsc_instr *lt = c.cmp(c.b, OPC_CMPS_S, y, 9, QSC_COND_LT);
+   qsc_instr *ne1 = c.cmp(c.b, OPC_CMPS_S, lt->dsts[0], 0);
+   qsc_instr *ne2 = c.cmp(c.b, OPC_CMPS_S, ne1->dsts[0], 0);
+   qsc_instr *against1 = c.cmp(c.b, OPC_CMPS_S, lt->dsts[0], 1);
+   qsc_instr *u1 = c.pred_user(c.b, ne2->dsts[0]);
+   qsc_instr *u2 = c.pred_user(c.b, ne1->dsts[0]);
+   qsc_instr *u3 = c.pred_user(c.b, against1->dsts[0]);
+   Cfg::op(c.b, OPC_END);
+   EXPECT_TRUE(qsc_opt_predicates(c.ir));
+   qsc_instr *clone = qsc_ssa_src_instr(u1->srcs[0]);
+   ASSERT_NE(clone, nullptr);
+   EXPECT_EQ(clone->opc, uint32_t(OPC_CMPS_S));
+   EXPECT_EQ(clone->cat2.cond, uint32_t(QSC_COND_LT));
+   EXPECT_TRUE(clone->dsts[0]->flags & QSC_REG_PREDICATE);
+   EXPECT_EQ(qsc_ssa_src_instr(u2->srcs[0]), clone); // one clone per producer
+   EXPECT_EQ(qsc_container_of(lt->node.next, qsc_instr, node), clone); // right after it
+   EXPECT_EQ(qsc_ssa_src_instr(u3->srcs[0]), against1);
+   EXPECT_QSC_SSA_VALID(c.ir);
+
+   // Without scalar predicates a comparison of two shared values keeps its test.
+   Shared g(QSC_GEN6);
+   qsc_reg *s = g.shared_value(g.b);
+   qsc_instr *scmp = qsc_instr_create_at_end(g.b, OPC_CMPS_U, 1, 2);
+   g.dst(scmp, QSC_REG_SHARED);
+   g.src(scmp, s, QSC_REG_SHARED);
+   g.src(scmp, s, QSC_REG_SHARED);
+   qsc_instr *ne = g.cmp(g.b, OPC_CMPS_S, scmp->dsts[0], 0);
+   qsc_instr *pu = g.pred_user(g.b, ne->dsts[0]);
+   Cfg::op(g.b, OPC_END);
+   EXPECT_FALSE(qsc_opt_predicates(g.ir));
+   EXPECT_EQ(qsc_ssa_src_instr(pu->srcs[0]), ne);
+}
+
+TEST(QscSharedFold, ProducersWriteOrdinaryRegisters)
+{
+   {
+      // A shared ldc feeding a move: the ldc becomes non-uniform; its other
+      // user gets the shared value from a new move.
+      Shared c;
+      qsc_instr *ldc = qsc_instr_create_at_end(c.b, OPC_LDC, 1, 1);
+      ldc->flags |= QSC_INSTR_U;
+      qsc_reg *ld = c.dst(ldc, QSC_REG_SHARED);
+      qsc_src_create(ldc, 0, QSC_REG_IMMED);
+      qsc_instr *mv = qsc_instr_create_at_end(c.b, OPC_MOV, 1, 1);
+      mv->cat1.from_type = mv->cat1.to_type = QSC_TYPE_U32;
+      qsc_reg *md = c.dst(mv, 0);
+      c.src(mv, ld, QSC_REG_SHARED);
+      qsc_instr *other = c.keep({ld});
+      other->srcs[0]->flags |= QSC_REG_SHARED;
+      c.keep({md});
+      Cfg::op(c.b, OPC_END);
+      EXPECT_TRUE(qsc_shared_fold(c.ir));
+      EXPECT_FALSE(ldc->flags & QSC_INSTR_U);
+      EXPECT_FALSE(ld->flags & QSC_REG_SHARED);
+      qsc_instr *copy = qsc_ssa_src_instr(other->srcs[0]);
+      ASSERT_NE(copy, ldc);
+      EXPECT_TRUE(copy->dsts[0]->flags & QSC_REG_SHARED);
+      EXPECT_QSC_SSA_VALID(c.ir);
+   }
+   for (uint32_t opc : {uint32_t(OPC_ADD_F), uint32_t(OPC_ADD_U)}) {
+      // A converting move folds only into an unsigned producer.
+      Shared c;
+      qsc_reg *v = c.shared_value(c.b, opc);
+      qsc_instr *mv = qsc_instr_create_at_end(c.b, OPC_MOV, 1, 1);
+      mv->cat1.from_type = QSC_TYPE_U32;
+      mv->cat1.to_type = QSC_TYPE_U16;
+      c.keep({c.dst(mv, QSC_REG_HALF)});
+      c.src(mv, v, QSC_REG_SHARED);
+      Cfg::op(c.b, OPC_END);
+      EXPECT_EQ(qsc_shared_fold(c.ir), opc == OPC_ADD_U);
    }
 }
