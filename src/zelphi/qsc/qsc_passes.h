@@ -48,3 +48,7 @@ bool qsc_opt_predicates(struct qsc_ir *ir);
 /* A move from a shared value into an ordinary register makes the producer
  * write the ordinary register; other users get a shared copy. */
 bool qsc_shared_fold(struct qsc_ir *ir);
+
+/* Folds copies into their users; lower_imm lets immediates that no encoding
+ * takes move to the constant file. */
+bool qsc_cp(struct qsc_ir *ir, struct qsc_shader_variant *v, bool lower_imm);

@@ -2,9 +2,11 @@
  * branch stack, and register arrays to SSA, on hand-built back-end IR. */
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 #include <vector>
 
+#include "util/half_float.h"
 #include "util/ralloc.h"
 #include "zelphi/qsc/qsc.h"
 #include "zelphi/qsc/qsc_const.h"
@@ -868,5 +870,198 @@ TEST(QscSharedFold, ProducersWriteOrdinaryRegisters)
       c.src(mv, v, QSC_REG_SHARED);
       Cfg::op(c.b, OPC_END);
       EXPECT_EQ(qsc_shared_fold(c.ir), opc == OPC_ADD_U);
+   }
+}
+
+// --- Copy propagation --------------------------------------------------------------
+
+namespace {
+
+struct Copy : Shared {
+   Copy()
+   {
+      v->const_layout = (qsc_const_state *)rzalloc_size(v, sizeof(qsc_const_state));
+      v->stage = ZUNA_SHADER_FRAGMENT;
+   }
+   qsc_reg *imm_mov(uint32_t bits, bool half = false)
+   {
+      qsc_instr *i = qsc_instr_create_at_end(b, OPC_MOV, 1, 1);
+      const uint32_t t = half ? QSC_TYPE_F16 : QSC_TYPE_F32;
+      i->cat1.from_type = i->cat1.to_type = t;
+      qsc_reg *d = dst(i, half ? QSC_REG_HALF : 0);
+      qsc_src_create(i, 0, QSC_REG_IMMED | (half ? QSC_REG_HALF : 0))->uim_val = bits;
+      return d;
+   }
+   qsc_instr *alu2(uint32_t opc, qsc_reg *a, qsc_reg *c, unsigned aflags = 0)
+   {
+      qsc_instr *i = qsc_instr_create_at_end(b, opc, 1, 2);
+      keep({dst(i, a->flags & QSC_REG_HALF)});
+      src(i, a, aflags | (a->flags & QSC_REG_HALF));
+      src(i, c, c->flags & QSC_REG_HALF);
+      return i;
+   }
+   // A value nothing is known about: an input.
+   qsc_reg *value()
+   {
+      qsc_instr *i = qsc_instr_create_at_end(b, OPC_META_INPUT, 1, 0);
+      return dst(i, 0);
+   }
+};
+
+uint32_t bits_of(float f)
+{
+   uint32_t u;
+   memcpy(&u, &f, 4);
+   return u;
+}
+
+} // namespace
+
+TEST(QscCp, ImmediatesTheEncodingTakesOrTheConstantFile)
+{
+   {
+      Copy c;
+      qsc_reg *x = c.value();
+      x->flags &= ~QSC_REG_SHARED;
+      qsc_instr *add = c.alu2(OPC_ADD_F, x, c.imm_mov(bits_of(0.5f)));
+      Cfg::op(c.b, OPC_END);
+      EXPECT_TRUE(qsc_cp(c.ir, c.v, true));
+      EXPECT_TRUE(add->srcs[1]->flags & QSC_REG_IMMED);
+      EXPECT_EQ(add->srcs[1]->iim_val, qsc_flut(add->srcs[1]) >= 0 ? add->srcs[1]->iim_val : 1);
+      EXPECT_EQ(qsc_flut_value(add->srcs[1]->iim_val, false), bits_of(0.5f));
+   }
+   for (bool lower : {true, false}) {
+      Copy c;
+      qsc_reg *x = c.value();
+      x->flags &= ~QSC_REG_SHARED;
+      qsc_reg *m = c.imm_mov(bits_of(3.25f));
+      qsc_instr *add = c.alu2(OPC_ADD_F, x, m);
+      Cfg::op(c.b, OPC_END);
+      qsc_cp(c.ir, c.v, lower);
+      if (lower) {
+         EXPECT_TRUE(add->srcs[1]->flags & QSC_REG_CONST);
+         ASSERT_EQ(c.v->imm_used, 1u);
+         EXPECT_EQ(c.v->imms[0], bits_of(3.25f));
+      } else {
+         EXPECT_EQ(add->srcs[1]->def, m);
+         EXPECT_EQ(c.v->imm_used, 0u);
+      }
+   }
+}
+
+TEST(QscCp, ModifiersMergeAndHalvesWiden)
+{
+   {
+      // A negated immediate lowered to a constant holds the negated value.
+      Copy c;
+      qsc_reg *x = c.value();
+      x->flags &= ~QSC_REG_SHARED;
+      qsc_reg *m = c.imm_mov(bits_of(3.25f));
+      qsc_instr *add = c.alu2(OPC_ADD_F, x, m);
+      add->srcs[1]->flags |= QSC_REG_FNEG;
+      Cfg::op(c.b, OPC_END);
+      qsc_cp(c.ir, c.v, true);
+      ASSERT_TRUE(add->srcs[1]->flags & QSC_REG_CONST);
+      EXPECT_FALSE(add->srcs[1]->flags & QSC_REG_FNEG);
+      EXPECT_EQ(c.v->imms[0], bits_of(-3.25f));
+   }
+   {
+      // A half immediate used by a float instruction is stored as 32 bits.
+      Copy c;
+      qsc_reg *x = c.value();
+      x->flags = (x->flags & ~QSC_REG_SHARED) | QSC_REG_HALF;
+      qsc_reg *m = c.imm_mov(_zuna_float_to_half(3.25f), true);
+      qsc_instr *add = c.alu2(OPC_ADD_F, x, m);
+      Cfg::op(c.b, OPC_END);
+      qsc_cp(c.ir, c.v, true);
+      ASSERT_EQ(c.v->imm_used, 1u);
+      EXPECT_EQ(c.v->imms[0], bits_of(3.25f));
+      EXPECT_TRUE(add->srcs[1]->flags & QSC_REG_CONST);
+   }
+   {
+      // A negating move folded under an absolute value loses the negate.
+      Copy c;
+      qsc_reg *x = c.value();
+      x->flags &= ~QSC_REG_SHARED;
+      qsc_instr *neg = qsc_instr_create_at_end(c.b, OPC_ABSNEG_F, 1, 1);
+      qsc_reg *nd = c.dst(neg, 0);
+      c.src(neg, x, QSC_REG_FNEG);
+      qsc_reg *y = c.value();
+      y->flags &= ~QSC_REG_SHARED;
+      qsc_instr *add = c.alu2(OPC_ADD_F, y, nd);
+      add->srcs[1]->flags |= QSC_REG_FABS;
+      Cfg::op(c.b, OPC_END);
+      EXPECT_TRUE(qsc_cp(c.ir, c.v, true));
+      EXPECT_EQ(add->srcs[1]->def, x);
+      EXPECT_TRUE(add->srcs[1]->flags & QSC_REG_FABS);
+      EXPECT_FALSE(add->srcs[1]->flags & QSC_REG_FNEG);
+      EXPECT_QSC_SSA_VALID(c.ir);
+   }
+}
+
+TEST(QscCp, KeepsBypassTheirLastMoveAndTexturesDropSmallS2en)
+{
+   {
+      Copy c;
+      qsc_reg *x = c.value();
+      x->flags &= ~QSC_REG_SHARED;
+      qsc_instr *mv = qsc_instr_create_at_end(c.b, OPC_MOV, 1, 1);
+      mv->cat1.from_type = mv->cat1.to_type = QSC_TYPE_U32;
+      c.dst(mv, 0);
+      c.src(mv, x);
+      qsc_array_append(c.b, c.b->keeps, mv);
+      Cfg::op(c.b, OPC_END);
+      EXPECT_TRUE(qsc_cp(c.ir, c.v, true));
+      EXPECT_EQ(c.b->keeps[0], x->instr);
+   }
+   for (uint32_t tex : {4u, 16u}) {
+      Copy c;
+      qsc_instr *col = qsc_instr_create_at_end(c.b, OPC_META_COLLECT, 1, 2);
+      qsc_reg *cd = c.dst(col, 0);
+      qsc_src_create(col, 0, QSC_REG_IMMED)->uim_val = tex;
+      qsc_src_create(col, 0, QSC_REG_IMMED)->uim_val = 3;
+      qsc_instr *sam = qsc_instr_create_at_end(c.b, OPC_SAM, 1, 2);
+      sam->flags |= QSC_INSTR_S2EN;
+      c.dst(sam, 0);
+      c.src(sam, cd);
+      qsc_src_create(sam, 0, QSC_REG_IMMED);
+      qsc_array_append(c.b, c.b->keeps, sam);
+      Cfg::op(c.b, OPC_END);
+      qsc_cp(c.ir, c.v, true);
+      EXPECT_EQ(!(sam->flags & QSC_INSTR_S2EN), tex <= 15) << tex;
+      if (tex <= 15) {
+         EXPECT_EQ(sam->cat5.tex, tex);
+         EXPECT_EQ(sam->cat5.samp, 3u);
+         EXPECT_EQ(sam->num_srcs, 1u);
+      }
+   }
+}
+
+TEST(QscCp, MadSwapsToTakeAConstantAndAFullFileKeepsTheMove)
+{
+   {
+      Copy c;
+      qsc_reg *x = c.value(), *y = c.value();
+      qsc_reg *m = c.imm_mov(bits_of(3.25f));
+      qsc_instr *mad = qsc_instr_create_at_end(c.b, OPC_MAD_F32, 1, 3);
+      c.keep({c.dst(mad, 0)});
+      c.src(mad, x);
+      c.src(mad, m);
+      c.src(mad, y);
+      Cfg::op(c.b, OPC_END);
+      qsc_cp(c.ir, c.v, true);
+      EXPECT_TRUE(mad->cat3.swapped);
+      EXPECT_TRUE(mad->srcs[0]->flags & QSC_REG_CONST);
+      EXPECT_EQ(mad->srcs[1]->def, x);
+   }
+   {
+      Copy c;
+      c.v->const_layout->regions.regions_end = 1u << 20;
+      qsc_reg *x = c.value();
+      qsc_reg *m = c.imm_mov(bits_of(3.25f));
+      qsc_instr *add = c.alu2(OPC_ADD_F, x, m);
+      Cfg::op(c.b, OPC_END);
+      qsc_cp(c.ir, c.v, true);
+      EXPECT_EQ(add->srcs[1]->def, m);
    }
 }
