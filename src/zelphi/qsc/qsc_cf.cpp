@@ -12,10 +12,11 @@
 
 namespace {
 
-constexpr uint32_t NONE = 0xffffffffu;
+constexpr uint32_t NONE = QSC_NO_CONVERSION_BASE;
 
-/* The base (32-bit) type a producer's output conversion would use. */
-uint32_t output_base(const struct qsc_instr *p)
+} // namespace
+
+uint32_t qsc_output_conversion_base(const struct qsc_instr *p)
 {
    switch (p->opc) {
    case OPC_ADD_F: case OPC_MUL_F: case OPC_BARY_F: case OPC_MAD_F16: case OPC_MAD_F32: case OPC_WMM:
@@ -32,9 +33,18 @@ uint32_t output_base(const struct qsc_instr *p)
    case OPC_MOVS:
       return qsc_full_type(p->cat1.from_type);
    default:
-      return NONE;
+      return QSC_NO_CONVERSION_BASE;
    }
 }
+
+void qsc_clear_uses(struct qsc_ir *ir)
+{
+   qsc_foreach_block (b, &ir->blocks)
+      qsc_foreach_instr (i, &b->instr_list)
+         i->uses = nullptr;
+}
+
+namespace {
 
 uint32_t at_precision(uint32_t base, bool half) { return half ? qsc_half_type(base) : base; }
 
@@ -70,7 +80,7 @@ bool try_fold(struct qsc_instr *c, const struct zp_dev_info *info)
    struct qsc_instr *p = qsc_ssa_src_instr(src);
    if (!p || !p->num_dsts)
       return false;
-   const uint32_t base = output_base(p);
+   const uint32_t base = qsc_output_conversion_base(p);
    if (base == NONE)
       return false;
 
@@ -162,9 +172,7 @@ bool qsc_cf(struct qsc_ir *ir, struct qsc_shader_variant *v)
    qsc_foreach_block (b, &ir->blocks)
       qsc_foreach_instr (i, &b->instr_list)
          progress |= try_fold(i, info);
-   qsc_foreach_block (b, &ir->blocks)
-      qsc_foreach_instr (i, &b->instr_list)
-         i->uses = nullptr;
+   qsc_clear_uses(ir);
    ralloc_free(ctx);
    return progress;
 }

@@ -308,9 +308,7 @@ bool qsc_dce(struct qsc_ir *ir, struct qsc_shader_variant *v)
    bool progress = false;
    while (dce_iteration(ir, v))
       progress = true;
-   qsc_foreach_block (b, &ir->blocks)
-      qsc_foreach_instr (i, &b->instr_list)
-         i->uses = nullptr;
+   qsc_clear_uses(ir);
    ralloc_free(ctx);
    return progress;
 }

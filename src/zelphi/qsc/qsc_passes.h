@@ -4,8 +4,19 @@
  */
 #pragma once
 
+#include <stdint.h>
+
+struct qsc_instr;
 struct qsc_ir;
 struct qsc_shader_variant;
+
+/* The 32-bit base type in which a producer could write its result at the
+ * other precision (QSC_NO_CONVERSION_BASE when it cannot). */
+#define QSC_NO_CONVERSION_BASE 0xffffffffu
+uint32_t qsc_output_conversion_base(const struct qsc_instr *p);
+
+/* Drops the use sets a pass built in its temporary context. */
+void qsc_clear_uses(struct qsc_ir *ir);
 
 /* Unlinks blocks that no edge reaches; an unreachable block holding the
  * program's end is emptied down to it first, so callers of qsc_find_end

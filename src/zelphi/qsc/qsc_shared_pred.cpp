@@ -146,9 +146,7 @@ bool qsc_lower_shared_phis(struct qsc_ir *ir)
          progress = true;
       }
    }
-   qsc_foreach_block (b, &ir->blocks)
-      qsc_foreach_instr (i, &b->instr_list)
-         i->uses = nullptr;
+   qsc_clear_uses(ir);
    ralloc_free(ctx);
    return progress;
 }
@@ -222,20 +220,13 @@ bool qsc_opt_predicates(struct qsc_ir *ir)
 
 namespace {
 
+/* Output conversions with an unsigned 32-bit base type can be folded. */
 bool folds_u32_conversion(const struct qsc_instr *s)
 {
-   switch (s->opc) {
-   case OPC_CMPS_F: case OPC_CMPV_F: case OPC_ADD_U: case OPC_SUB_U: case OPC_CMPS_U: case OPC_CMPS_S:
-   case OPC_MIN_U: case OPC_MAX_U: case OPC_AND_B: case OPC_OR_B: case OPC_NOT_B: case OPC_XOR_B:
-   case OPC_MUL_U24: case OPC_MULL_U: case OPC_SHL_B: case OPC_SHR_B: case OPC_ASHR_B: case OPC_MAD_U24:
-   case OPC_SHRM: case OPC_SHLM: case OPC_SHRG: case OPC_SHLG: case OPC_ANDG:
-      return true;
-   case OPC_MOVS:
+   if (s->opc == OPC_MOVS)
       return s->cat1.from_type == QSC_TYPE_U16 || s->cat1.from_type == QSC_TYPE_U32 ||
              s->cat1.from_type == QSC_TYPE_U8 || s->cat1.from_type == QSC_TYPE_U8_32;
-   default:
-      return false;
-   }
+   return qsc_output_conversion_base(s) == QSC_TYPE_U32;
 }
 
 bool try_shared_fold(struct qsc_instr *mv, void *ctx)
@@ -305,9 +296,7 @@ bool qsc_shared_fold(struct qsc_ir *ir)
    qsc_foreach_block_rev (b, &ir->blocks)
       qsc_foreach_instr (i, &b->instr_list)
          progress |= try_shared_fold(i, ctx);
-   qsc_foreach_block (b, &ir->blocks)
-      qsc_foreach_instr (i, &b->instr_list)
-         i->uses = nullptr;
+   qsc_clear_uses(ir);
    ralloc_free(ctx);
    return progress;
 }
