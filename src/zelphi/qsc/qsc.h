@@ -306,6 +306,7 @@ struct qsc_cat2 {
 struct qsc_cat3 {
    uint32_t signedness;
    uint32_t pack;
+   bool swapped; /* copy propagation swapped two sources, once in a life */
 };
 
 struct qsc_cat5 {

@@ -1,0 +1,314 @@
+/*
+ * Common-subexpression elimination of moves and collects within a block,
+ * and dead-code elimination with write-mask trimming and unused arrays.
+ */
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include <xxhash.h>
+
+#include "compiler/shader_enums.h"
+#include "util/ralloc.h"
+#include "util/set.h"
+#include "zelphi/common/zp_dev_info.h"
+#include "zelphi/qsc/qsc.h"
+#include "zelphi/qsc/qsc_compiler.h"
+#include "zelphi/qsc/qsc_passes.h"
+#include "zelphi/qsc/qsc_shader.h"
+
+namespace {
+
+template <typename T>
+uint32_t chain(uint32_t hash, const T &v, size_t size = sizeof(T))
+{
+   return XXH32(&v, size, hash);
+}
+
+bool is_general_dst(const struct qsc_reg *d)
+{
+   if (!d->wrmask)
+      return false;
+   if (d->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_PREDICATE | QSC_REG_RT))
+      return false;
+   if (d->num >= QSC_REGID_A0 && d->num <= QSC_REGID_A0 + 3)
+      return false;
+   return (d->flags & (QSC_REG_SSA | QSC_REG_RELATIV)) || d->num != QSC_REGID_INVALID;
+}
+
+bool cse_candidate(const struct qsc_instr *i)
+{
+   if (i->opc != OPC_META_COLLECT && i->opc != OPC_MOV)
+      return false;
+   if (!i->num_dsts)
+      return false;
+   const struct qsc_reg *d = i->dsts[0];
+   if (d->num >= QSC_REGID_A0 && d->num <= QSC_REGID_A0 + 3)
+      return true;
+   if (d->flags & QSC_REG_ARRAY)
+      return false;
+   return is_general_dst(d);
+}
+
+uint32_t hash_instr(const void *key)
+{
+   const struct qsc_instr *i = static_cast<const struct qsc_instr *>(key);
+   uint32_t h = 0;
+   h = chain(h, i->opc);
+   h = chain(h, i->dsts[0]->flags);
+   h = chain(h, i->dsts[0]->num);
+   for (unsigned s = 0; s < i->num_srcs; s++) {
+      const struct qsc_reg *r = i->srcs[s];
+      if (!r)
+         continue;
+      if (r->flags & QSC_REG_CONST) {
+         if (r->flags & QSC_REG_RELATIV)
+            h = chain(h, r->array.offset);
+         else
+            h = chain(h, r->num);
+      } else if (r->flags & QSC_REG_IMMED) {
+         h = chain(h, r->uim_val);
+      } else {
+         if (r->flags & QSC_REG_ARRAY)
+            h = chain(h, r->array.offset);
+         const void *identity = r->def;
+         h = chain(h, identity);
+      }
+   }
+   if (qsc_opc_cat(i->opc) == 1) {
+      h = chain(h, i->cat1.to_type);
+      h = chain(h, i->cat1.from_type);
+      h = chain(h, i->cat1.rounding);
+   }
+   return h;
+}
+
+bool cmp_func(const void *pa, const void *pb)
+{
+   const struct qsc_instr *a = static_cast<const struct qsc_instr *>(pa);
+   const struct qsc_instr *b = static_cast<const struct qsc_instr *>(pb);
+   if (a->opc != b->opc || a->num_dsts != b->num_dsts || a->num_srcs != b->num_srcs)
+      return false;
+   if (a->dsts[0]->flags != b->dsts[0]->flags || a->dsts[0]->num != b->dsts[0]->num)
+      return false;
+   for (unsigned s = 0; s < a->num_srcs; s++) {
+      const struct qsc_reg *x = a->srcs[s], *y = b->srcs[s];
+      if (!x || !y) {
+         if (x != y)
+            return false;
+         continue;
+      }
+      if (x->flags != y->flags)
+         return false;
+      if (x->flags & QSC_REG_CONST) {
+         if ((x->flags & QSC_REG_RELATIV) ? x->array.offset != y->array.offset : x->num != y->num)
+            return false;
+      } else if (x->flags & QSC_REG_IMMED) {
+         if (x->uim_val != y->uim_val)
+            return false;
+      } else {
+         if ((x->flags & QSC_REG_ARRAY) && x->array.offset != y->array.offset)
+            return false;
+         if (x->def != y->def)
+            return false;
+      }
+   }
+   if (qsc_opc_cat(a->opc) == 1 && (a->cat1.to_type != b->cat1.to_type || a->cat1.from_type != b->cat1.from_type ||
+                                     a->cat1.rounding != b->cat1.rounding))
+      return false;
+   return true;
+}
+
+} // namespace
+
+bool qsc_cse(struct qsc_ir *ir)
+{
+   bool progress = false;
+   void *ctx = ralloc_context(nullptr);
+   struct set *set = _zuna_set_create(ctx, hash_instr, cmp_func);
+   qsc_foreach_block (b, &ir->blocks) {
+      _zuna_set_clear(set, nullptr);
+      qsc_foreach_instr (i, &b->instr_list) {
+         i->pass_data = nullptr;
+         if (!cse_candidate(i))
+            continue;
+         bool found = false;
+         struct set_entry *e = _zuna_set_search_or_add(set, i, &found);
+         if (found && e)
+            i->pass_data = const_cast<void *>(e->key);
+      }
+   }
+   qsc_foreach_block (b, &ir->blocks)
+      qsc_foreach_instr (i, &b->instr_list)
+         for (unsigned s = 0; s < i->num_srcs; s++) {
+            struct qsc_reg *src = i->srcs[s];
+            if (!src || !(src->flags & QSC_REG_SSA))
+               continue;
+            struct qsc_instr *def = qsc_ssa_src_instr(src);
+            if (def && def->pass_data) {
+               src->def = static_cast<struct qsc_instr *>(def->pass_data)->dsts[0];
+               progress = true;
+            }
+         }
+   ralloc_free(ctx);
+   return progress;
+}
+
+namespace {
+
+struct dce_state {
+   std::set<uint32_t> used_arrays;
+};
+
+bool is_tex_producer(const struct qsc_instr *p)
+{
+   return p && (p->opc == OPC_META_TEX_PREFETCH || (qsc_opc_cat(p->opc) == 5 && p->opc != OPC_TCINV));
+}
+
+void instr_dce(dce_state &st, struct qsc_instr *root, bool root_falsedep)
+{
+   /* An explicit stack: dependency chains are as long as programs. */
+   std::vector<std::pair<struct qsc_instr *, bool>> stack = {{root, root_falsedep}};
+   while (!stack.empty()) {
+      auto [i, falsedep] = stack.back();
+      stack.pop_back();
+      if (!falsedep)
+         i->flags &= ~QSC_INSTR_UNUSED;
+      if (i->flags & QSC_INSTR_MARK)
+         continue;
+      i->flags |= QSC_INSTR_MARK;
+      for (unsigned d = 0; d < i->num_dsts; d++) {
+         struct qsc_reg *dst = i->dsts[d];
+         if ((dst->flags & QSC_REG_ARRAY) && is_general_dst(dst))
+            st.used_arrays.insert(dst->array.id);
+      }
+      for (unsigned s = 0; s < i->num_srcs; s++) {
+         struct qsc_reg *src = i->srcs[s];
+         if (!src)
+            continue;
+         if (src->flags & QSC_REG_ARRAY)
+            st.used_arrays.insert(src->array.id);
+         struct qsc_instr *def = qsc_ssa_src_instr(src);
+         if (!def)
+            continue;
+         if (i->opc == OPC_META_COLLECT && !(i->dsts[0]->wrmask & (1u << s)))
+            continue;
+         src->def->wrmask |= src->wrmask;
+         if (src->wrmask)
+            stack.push_back({def, false});
+      }
+      for (uint32_t k = 0; k < i->deps_count; k++)
+         if (i->deps[k])
+            stack.push_back({i->deps[k], true});
+   }
+}
+
+bool never_removed(uint32_t opc)
+{
+   return opc == OPC_END || opc == OPC_CHMASK || opc == OPC_CHSH || opc == OPC_LOCK || opc == OPC_UNLOCK;
+}
+
+void null_unused(struct qsc_instr **list, uint32_t count)
+{
+   for (uint32_t k = 0; k < count; k++)
+      if (list[k] && (list[k]->flags & QSC_INSTR_UNUSED))
+         list[k] = nullptr;
+}
+
+bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v)
+{
+   dce_state st;
+   const bool smask_quirk = false; /* the variant records no shading-rate read yet */
+   (void)v;
+   qsc_foreach_block (b, &ir->blocks)
+      qsc_foreach_instr (i, &b->instr_list) {
+         i->flags &= ~QSC_INSTR_MARK;
+         const bool kept_input =
+            i->opc == OPC_META_INPUT && (i->input.sysval == SYSTEM_VALUE_GS_HEADER_QSC ||
+                                         (smask_quirk && i->input.sysval == SYSTEM_VALUE_SAMPLE_MASK_IN));
+         if (!kept_input)
+            i->flags |= QSC_INSTR_UNUSED;
+         if (i->opc == OPC_META_COLLECT && i->num_dsts)
+            i->dsts[0]->wrmask = 0;
+      }
+
+   qsc_foreach_block (b, &ir->blocks) {
+      for (uint32_t k = 0; k < b->keeps_count; k++)
+         instr_dce(st, b->keeps[k], false);
+      if (struct qsc_instr *t = qsc_block_get_terminator(b))
+         instr_dce(st, t, false);
+   }
+
+   bool progress = false;
+   qsc_foreach_block (b, &ir->blocks) {
+      qsc_foreach_instr_safe (i, &b->instr_list) {
+         if (never_removed(i->opc))
+            continue;
+         if (!(i->flags & QSC_INSTR_UNUSED)) {
+            if (i->opc == OPC_META_COLLECT) {
+               const unsigned mask = i->dsts[0]->wrmask;
+               const unsigned n = mask ? 32 - __builtin_clz(mask) : 0;
+               i->num_srcs = std::min(i->num_srcs, n);
+               for (unsigned s = 0; s < i->num_srcs; s++)
+                  if (!(mask & (1u << s))) {
+                     struct qsc_reg *r = i->srcs[s];
+                     r->def = nullptr;
+                     r->num = QSC_REGID_INVALID;
+                     r->flags &= ~(QSC_REG_CONST | QSC_REG_IMMED);
+                  }
+            }
+            continue;
+         }
+         if (i->opc == OPC_META_SPLIT && i->num_srcs) {
+            struct qsc_instr *p = qsc_ssa_src_instr(i->srcs[0]);
+            if (is_tex_producer(p) && p->dsts[0]->wrmask > 1)
+               p->dsts[0]->wrmask &= ~(1u << i->split.off);
+         }
+         if (i->uses) {
+            set_foreach(i->uses, e) {
+               struct qsc_instr *user = static_cast<struct qsc_instr *>(const_cast<void *>(e->key));
+               for (unsigned s = 0; s < user->num_srcs; s++)
+                  if (user->srcs[s] && qsc_ssa_src_instr(user->srcs[s]) == i)
+                     user->srcs[s]->def = nullptr;
+               for (uint32_t k = 0; k < user->deps_count; k++)
+                  if (user->deps[k] == i)
+                     user->deps[k] = nullptr;
+            }
+         }
+         qsc_instr_remove(i);
+         progress = true;
+      }
+   }
+
+   for (struct qsc_list *n = ir->arrays.next, *next = n->next; n != &ir->arrays; n = next, next = n->next) {
+      struct qsc_array *a = qsc_container_of(n, struct qsc_array, node);
+      if (!st.used_arrays.count(a->id))
+         qsc_list_del(&a->node);
+   }
+
+   qsc_foreach_block (b, &ir->blocks)
+      qsc_foreach_instr (i, &b->instr_list)
+         if (i->opc == OPC_META_SPLIT && i->num_srcs) {
+            struct qsc_instr *p = qsc_ssa_src_instr(i->srcs[0]);
+            if (is_tex_producer(p))
+               i->srcs[0]->wrmask = p->dsts[0]->wrmask;
+         }
+   null_unused(ir->addr0_readers, ir->addr0_readers_count);
+   null_unused(ir->addr1_readers, ir->addr1_readers_count);
+   null_unused(ir->inputs, ir->inputs_count);
+   return progress;
+}
+
+} // namespace
+
+bool qsc_dce(struct qsc_ir *ir, struct qsc_shader_variant *v)
+{
+   void *ctx = ralloc_context(nullptr);
+   qsc_find_ssa_uses(ir, ctx, true);
+   bool progress = false;
+   while (dce_iteration(ir, v))
+      progress = true;
+   qsc_clear_uses(ir);
+   ralloc_free(ctx);
+   return progress;
+}
