@@ -6,6 +6,7 @@
 #include <random>
 
 #include "pyr_opt_test_util.h"
+#include "pyr_random_ir.h"
 #include "pyr_test_optimize_loop.h"
 
 namespace {
@@ -210,6 +211,29 @@ TEST(PyrOptDifferential, RandomShadersThroughEveryCleanUpPass)
   // Every pass found work in some shaders.
   for (size_t p = 0; p < 5; p++)
     EXPECT_GT(progress[p], 0u) << passes[p].first;
+}
+
+// The IR test support's shaders add continue constructs, continues and
+// breaks in nested loops; they may not end and write nothing, so only their
+// structure is checked, and dead code elimination must empty them down to
+// their control flow.
+TEST(PyrOptDifferential, SupportShadersWithContinueConstructs)
+{
+  glsl_type_singleton_init_or_ref();
+  for (unsigned seed = 0; seed < 60; seed++) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    pyr_random_shader rs = pyr_make_random_shader(rng, 3);
+    for (size_t p = 0; p < std::size(passes); p++) {
+      SCOPED_TRACE(passes[p].first);
+      run_pass(rs.shader, passes[p].second, nullptr);
+    }
+    EXPECT_EQ(count_instrs(rs.shader, pyr_instr_type_alu) + count_instrs(rs.shader, pyr_instr_type_phi), 0u);
+    ralloc_free(rs.shader);
+    if (::testing::Test::HasFailure())
+      break;
+  }
+  glsl_type_singleton_decref();
 }
 
 } // namespace

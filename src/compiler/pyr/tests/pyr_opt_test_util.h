@@ -71,14 +71,15 @@ struct opt_shader {
   pyr_block *block() { return pyr_cursor_current_block(b.cursor); }
 };
 
-// Runs `pass` on a copy through the interpreter harness, then on the shader
-// itself, which must stay valid and whose text must change exactly when the
-// pass reports progress.
+// Runs `pass` on a copy through the interpreter harness (unless `check` is
+// null), then on the shader itself, which must stay valid and whose text must
+// change exactly when the pass reports progress.
 inline bool run_pass(pyr_shader *shader, const std::function<bool(pyr_shader *)> &pass,
-                     const pyr_interp_check_options &check)
+                     const pyr_interp_check_options *check)
 {
   EXPECT_PYR_VALID(shader);
-  EXPECT_PASS_PRESERVES(shader, pass, check);
+  if (check)
+    EXPECT_PASS_PRESERVES(shader, pass, *check);
   char *before = pyr_shader_as_str(shader, nullptr);
   bool progress = pass(shader);
   EXPECT_PYR_VALID(shader);
@@ -90,7 +91,7 @@ inline bool run_pass(pyr_shader *shader, const std::function<bool(pyr_shader *)>
 }
 inline bool run_pass(opt_shader &s, const std::function<bool(pyr_shader *)> &pass)
 {
-  return run_pass(s.shader(), pass, s.check);
+  return run_pass(s.shader(), pass, &s.check);
 }
 
 inline unsigned count_instrs(pyr_shader *shader, pyr_instr_type type, int op = -1)
