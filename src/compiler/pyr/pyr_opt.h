@@ -55,11 +55,14 @@ enum pyr_move_options : uint32_t {
 };
 bool pyr_opt_sink(pyr_shader *shader, uint32_t move_options);
 
-// Which input loads moving to the top hoists into the entry block.
+// Which input loads moving to the top hoists into the entry block; without
+// pyr_move_to_entry_block_only they go to its very top, with it to its end.
+// It reports progress for every eligible load it could move, moved before or
+// not.
 enum pyr_move_to_top_options : int {
   pyr_move_to_entry_block_only = 0x1,
   pyr_move_to_top_input_loads = 0x2,
-  pyr_move_to_top_load_smem_amd = 0x8,
   pyr_move_to_top_other_interpolated_inputs = 0x4,
+  pyr_move_to_top_load_smem_amd = 0x8,
 };
 bool pyr_opt_move_to_top(pyr_shader *shader, int options);
