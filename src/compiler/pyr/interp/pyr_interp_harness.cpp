@@ -91,21 +91,26 @@ void compare_bytes(const std::string &what, const std::vector<uint8_t> &ra, cons
                    const std::vector<uint8_t> &ta, const std::vector<uint8_t> &td, unsigned ulp,
                    std::string &report, unsigned &faults)
 {
+  // An empty defined list means every byte is defined.
+  auto defined = [](const std::vector<uint8_t> &d, const std::vector<uint8_t> &data, size_t i) {
+    return d.empty() ? i < data.size() : i < d.size() && d[i];
+  };
   for (size_t w = 0; w < ra.size(); w += 4) {
     size_t n = std::min<size_t>(4, ra.size() - w);
     uint32_t a = 0, b = 0;
     bool any = false, lost = false;
     for (size_t k = 0; k < n; k++) {
-      if (!rd[w + k])
+      if (!defined(rd, ra, w + k))
         continue;
       any = true;
-      lost |= w + k >= td.size() || !td[w + k];
+      lost |= !defined(td, ta, w + k);
       a |= uint32_t(ra[w + k]) << (8 * k);
       b |= uint32_t(w + k < ta.size() ? ta[w + k] : 0) << (8 * k);
     }
     if (!any)
       continue;
-    bool full = n == 4 && rd[w] && rd[w + 1] && rd[w + 2] && rd[w + 3];
+    bool full = n == 4 && defined(rd, ra, w) && defined(rd, ra, w + 1) && defined(rd, ra, w + 2) &&
+                defined(rd, ra, w + 3);
     if (!lost && (a == b || (full && words_close(a, b, ulp))))
       continue;
     if (faults++ < 8) {

@@ -1,0 +1,68 @@
+// The optimization passes over one shader. Each returns whether it changed
+// anything and reports the analyses it keeps per body with pyr_progress.
+#pragma once
+
+#include "compiler/pyr/pyr.h"
+
+// Copies: movs and vecs folded into their users.
+bool pyr_opt_copy_prop(pyr_shader *shader);
+bool pyr_opt_copy_prop_impl(pyr_function_impl *impl);
+
+// Instructions whose values nothing live reads.
+bool pyr_opt_dce(pyr_shader *shader);
+
+// Equal instructions merged into the one that dominates them.
+bool pyr_opt_cse(pyr_shader *shader);
+
+// Variables of `modes` that nothing reads, with their derefs and stores.
+struct pyr_remove_dead_variables_options {
+  // Must return true for a dead variable to go; none: any may.
+  bool (*can_remove_var)(pyr_variable *var, void *data);
+  void *can_remove_var_data;
+};
+bool pyr_remove_dead_variables(pyr_shader *shader, uint32_t modes,
+                               const pyr_remove_dead_variables_options *options);
+
+// Phis merging one value (self-references and undefined values aside).
+bool pyr_opt_remove_phis(pyr_shader *shader);
+// Replaces every phi of the block by its first source; false without phis.
+bool pyr_remove_single_src_phis_block(pyr_block *block);
+
+// Which instructions sinking moves towards their uses.
+enum pyr_move_options : uint32_t {
+  pyr_move_const_undef = 0x1,
+  pyr_move_alu = 0x2,
+  pyr_move_copies = 0x4,
+  pyr_move_comparisons = 0x8,
+  pyr_dont_move_byte_word_vecs = 0x10,
+  pyr_move_tex_sample = 0x100,
+  pyr_move_tex_load = 0x200,
+  pyr_move_tex_load_fragment_mask = 0x400,
+  pyr_move_tex_lod = 0x800,
+  pyr_move_tex_query = 0x1000,
+  pyr_move_load_image = 0x2000,
+  pyr_move_load_image_fragment_mask = 0x4000,
+  pyr_move_query_image = 0x8000,
+  pyr_move_load_input = 0x10000,
+  pyr_move_load_global = 0x20000,
+  pyr_move_load_ubo = 0x40000,
+  pyr_move_load_ssbo = 0x80000,
+  pyr_move_load_uniform = 0x100000,
+  pyr_move_load_buffer_amd = 0x200000,
+  pyr_move_load_frag_coord = 0x400000,
+  pyr_move_only_convergent = 0x40000000,
+  pyr_move_only_divergent = 0x80000000,
+};
+bool pyr_opt_sink(pyr_shader *shader, uint32_t move_options);
+
+// Which input loads moving to the top hoists into the entry block; without
+// pyr_move_to_entry_block_only they go to its very top, with it to its end.
+// It reports progress for every eligible load it could move, moved before or
+// not.
+enum pyr_move_to_top_options : int {
+  pyr_move_to_entry_block_only = 0x1,
+  pyr_move_to_top_input_loads = 0x2,
+  pyr_move_to_top_other_interpolated_inputs = 0x4,
+  pyr_move_to_top_load_smem_amd = 0x8,
+};
+bool pyr_opt_move_to_top(pyr_shader *shader, int options);

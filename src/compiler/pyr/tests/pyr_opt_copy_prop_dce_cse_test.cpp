@@ -1,0 +1,293 @@
+// Copy propagation, dead code elimination and common subexpression
+// elimination on built shaders; every run is checked by the interpreter
+// harness, the validator and the printed text.
+#include "pyr_opt_test_util.h"
+
+namespace {
+
+// An ALU instruction of `n` components with explicit swizzles.
+pyr_def *alu2(opt_shader &s, pyr_op op, unsigned n, pyr_def *a, std::initializer_list<uint8_t> sa,
+              pyr_def *b, std::initializer_list<uint8_t> sb)
+{
+  pyr_alu_instr *alu = pyr_alu_instr_create(s.shader(), op);
+  alu->src[0].src = pyr_src_for_ssa(a);
+  alu->src[1].src = pyr_src_for_ssa(b);
+  std::copy(sa.begin(), sa.end(), alu->src[0].swizzle);
+  std::copy(sb.begin(), sb.end(), alu->src[1].swizzle);
+  pyr_def_init(&alu->instr, &alu->def, n, a->bit_size);
+  pyr_builder_instr_insert(&s.b, &alu->instr);
+  return &alu->def;
+}
+
+// vecN of the given (value, component) pairs.
+pyr_def *vec_of(opt_shader &s, std::initializer_list<std::pair<pyr_def *, uint8_t>> comps)
+{
+  pyr_alu_instr *vec = pyr_alu_instr_create(s.shader(), pyr_op_vec(unsigned(comps.size())));
+  unsigned i = 0;
+  for (auto [def, c] : comps) {
+    vec->src[i].src = pyr_src_for_ssa(def);
+    vec->src[i++].swizzle[0] = c;
+  }
+  return pyr_builder_alu_instr_finish_and_insert(&s.b, vec);
+}
+
+pyr_alu_instr *alu_of(pyr_def *def) { return pyr_instr_as_alu(pyr_def_instr(def)); }
+std::vector<uint8_t> swizzle(const pyr_alu_src &src, unsigned n) { return {src.swizzle, src.swizzle + n}; }
+
+TEST(PyrCopyProp, MovSwizzleComposesIntoAnAluUser)
+{
+  opt_shader s;
+  pyr_def *a = s.in(0, 4);
+  const unsigned yzx[] = {1, 2, 0};
+  pyr_def *m = pyr_swizzle(&s.b, a, yzx, 3);
+  pyr_def *f = alu2(s, pyr_op_iadd, 2, m, {0, 1}, m, {1, 0});
+  s.out(0, f);
+  EXPECT_TRUE(run_pass(s, pyr_opt_copy_prop));
+  EXPECT_FALSE(contains(s.shader(), m));
+  EXPECT_EQ(alu_of(f)->src[0].src.def, a);
+  EXPECT_EQ(swizzle(alu_of(f)->src[0], 2), (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(swizzle(alu_of(f)->src[1], 2), (std::vector<uint8_t>{2, 1}));
+  EXPECT_FALSE(run_pass(s, pyr_opt_copy_prop));
+}
+
+TEST(PyrCopyProp, OnlyWholeCopiesReachNonAluUsers)
+{
+  opt_shader s;
+  pyr_def *a = s.in(0, 4);
+  pyr_def *v4 = vec_of(s, {{a, 0}, {a, 1}, {a, 2}, {a, 3}});
+  pyr_intrinsic_instr *st4 = s.out(0, v4);
+  pyr_def *v3 = vec_of(s, {{a, 0}, {a, 1}, {a, 2}});
+  pyr_intrinsic_instr *st3 = s.out(1, v3);
+  pyr_def *f = alu2(s, pyr_op_iadd, 2, v3, {0, 1}, v3, {2, 2});
+  s.out(2, f);
+  // A mov of a whole value feeding a phi.
+  pyr_def *c = pyr_ilt(&s.b, pyr_channel(&s.b, a, 0), s.imm(7));
+  pyr_def *whole = pyr_mov_alu(&s.b, {pyr_src_for_ssa(a), {0, 1, 2, 3}}, 4);
+  ASSERT_EQ(whole, a); // the builder drops it; build one by hand
+  pyr_alu_instr *mov = pyr_alu_instr_create(s.shader(), pyr_op_mov);
+  mov->src[0].src = pyr_src_for_ssa(a);
+  for (uint8_t i = 0; i < 4; i++)
+    mov->src[0].swizzle[i] = i;
+  pyr_def *mv = pyr_builder_alu_instr_finish_and_insert(&s.b, mov);
+  pyr_def *other = s.in(3, 4);
+  struct pyr_if *nif = pyr_push_if(&s.b, c);
+  pyr_push_else(&s.b, nif);
+  pyr_pop_if(&s.b, nif);
+  pyr_def *phi = pyr_if_phi(&s.b, mv, other);
+  s.out(3, phi);
+
+  EXPECT_TRUE(run_pass(s, pyr_opt_copy_prop));
+  EXPECT_EQ(st4->src[0].def, a);
+  EXPECT_FALSE(contains(s.shader(), v4));
+  EXPECT_EQ(st3->src[0].def, v3); // three components of a four-component value
+  EXPECT_EQ(alu_of(f)->src[0].src.def, a);
+  EXPECT_EQ(swizzle(alu_of(f)->src[0], 2), (std::vector<uint8_t>{0, 1}));
+  EXPECT_EQ(swizzle(alu_of(f)->src[1], 2), (std::vector<uint8_t>{2, 2}));
+  EXPECT_FALSE(contains(s.shader(), mv));
+  pyr_phi_instr *p = pyr_instr_as_phi(pyr_def_instr(phi));
+  EXPECT_EQ(((pyr_phi_src *)pyr_list_first(&p->srcs))->src.def, a);
+}
+
+TEST(PyrCopyProp, MixedVecReadThroughAMovBecomesANewVec)
+{
+  opt_shader s;
+  pyr_def *a = s.in(0, 4), *b = s.in(1, 4);
+  pyr_def *v = vec_of(s, {{a, 0}, {b, 0}});
+  pyr_def *f = alu2(s, pyr_op_iadd, 2, v, {0, 1}, v, {0, 1});
+  s.out(0, f);
+  const unsigned yx[] = {1, 0};
+  pyr_def *m = pyr_swizzle(&s.b, v, yx, 2);
+  pyr_intrinsic_instr *st = s.out(1, m);
+  // An unused mov is left for dead code elimination.
+  pyr_def *unused = pyr_swizzle(&s.b, a, yx, 2);
+
+  EXPECT_TRUE(run_pass(s, pyr_opt_copy_prop));
+  EXPECT_EQ(alu_of(f)->src[0].src.def, v); // reads two values: left alone
+  pyr_alu_instr *nv = alu_of(st->src[0].def);
+  ASSERT_EQ(nv->op, pyr_op_vec2);
+  EXPECT_EQ(nv->src[0].src.def, b);
+  EXPECT_EQ(nv->src[1].src.def, a);
+  EXPECT_EQ(nv->src[0].swizzle[0], 0);
+  EXPECT_TRUE(pyr_def_is_unused(m));
+  EXPECT_TRUE(contains(s.shader(), unused));
+  EXPECT_TRUE(run_pass(s, pyr_opt_dce));
+  EXPECT_FALSE(contains(s.shader(), m));
+  EXPECT_FALSE(contains(s.shader(), unused));
+}
+
+// x = in0, y = in1; [fmul before]; if (x < y) out0 = x * y else out1 = x * y;
+// out2 = x * y.
+TEST(PyrCse, MergesOnlyIntoADominatingEqualInstruction)
+{
+  for (bool before : {false, true}) {
+    SCOPED_TRACE(before);
+    opt_shader s;
+    pyr_def *x = s.in(0), *y = s.in(1);
+    if (before)
+      s.out(3, pyr_fmul(&s.b, x, y));
+    struct pyr_if *nif = pyr_push_if(&s.b, pyr_flt(&s.b, x, y));
+    s.out(0, pyr_fmul(&s.b, x, y));
+    pyr_push_else(&s.b, nif);
+    s.out(1, pyr_fmul(&s.b, x, y));
+    pyr_pop_if(&s.b, nif);
+    s.out(2, pyr_fmul(&s.b, x, y));
+    run_pass(s, pyr_opt_cse);
+    EXPECT_EQ(count_instrs(s.shader(), pyr_instr_type_alu, pyr_op_fmul), before ? 1u : 3u);
+  }
+}
+
+TEST(PyrCse, DerivativesAcrossBlocksAndDiscardsUnderDominance)
+{
+  opt_shader s(ZUNA_SHADER_FRAGMENT);
+  s.check.input_locations = {VARYING_SLOT_VAR0};
+  s.check.buffers.clear();
+  s.check.config.num_invocations = 8;
+  pyr_def *x = _pyr_build_load_input(&s.b, 1, 32, s.imm(0), {.io_semantics = VARYING_SLOT_VAR0 | (1u << 7)});
+  pyr_def *c = pyr_flt(&s.b, x, pyr_imm_float(&s.b, 0.25f));
+  pyr_def *d0 = _pyr_build_ddx(&s.b, x);
+  _pyr_build_demote_if(&s.b, c);
+  struct pyr_if *nif = pyr_push_if(&s.b, pyr_flt(&s.b, x, pyr_imm_float(&s.b, 0.5f)));
+  pyr_def *d1 = _pyr_build_ddx(&s.b, x);
+  _pyr_build_demote_if(&s.b, c);
+  pyr_def *sum = pyr_fadd(&s.b, d0, d1);
+  _pyr_build_store_output(&s.b, sum, s.imm(0), {.write_mask = 1, .io_semantics = FRAG_RESULT_DATA0 | (1u << 7)});
+  pyr_pop_if(&s.b, nif);
+  EXPECT_TRUE(run_pass(s, pyr_opt_cse));
+  EXPECT_FALSE(contains(s.shader(), d1));
+  EXPECT_EQ(count_instrs(s.shader(), pyr_instr_type_intrinsic, pyr_intrinsic_ddx), 1u);
+  EXPECT_EQ(count_instrs(s.shader(), pyr_instr_type_intrinsic, pyr_intrinsic_demote_if), 1u);
+}
+
+// Two ballots of one condition: merged in one block, kept apart by a demote
+// or by a block boundary.
+TEST(PyrCse, BallotsMergeOnlyInOneBlockWithoutADiscardBetween)
+{
+  enum { same_block, demote_between, other_block };
+  for (int layout : {same_block, demote_between, other_block}) {
+    SCOPED_TRACE(layout);
+    opt_shader s(ZUNA_SHADER_FRAGMENT);
+    s.check.input_locations = {VARYING_SLOT_VAR0};
+    s.check.buffers.clear();
+  s.check.buffers.clear();
+    s.check.config.num_invocations = 8;
+    pyr_def *x = _pyr_build_load_input(&s.b, 1, 32, s.imm(0), {.io_semantics = VARYING_SLOT_VAR0 | (1u << 7)});
+    pyr_def *c = pyr_flt(&s.b, x, pyr_imm_float(&s.b, 0.5f));
+    pyr_def *b0 = _pyr_build_ballot(&s.b, 1, 32, c);
+    struct pyr_if *nif = nullptr;
+    if (layout == demote_between)
+      _pyr_build_demote_if(&s.b, pyr_flt(&s.b, x, pyr_imm_float(&s.b, 0.125f)));
+    if (layout == other_block)
+      nif = pyr_push_if(&s.b, pyr_imm_true(&s.b));
+    pyr_def *b1 = _pyr_build_ballot(&s.b, 1, 32, c);
+    _pyr_build_store_output(&s.b, pyr_iadd(&s.b, b0, b1), s.imm(0),
+                            {.write_mask = 1, .io_semantics = FRAG_RESULT_DATA0 | (1u << 7)});
+    if (nif)
+      pyr_pop_if(&s.b, nif);
+    run_pass(s, pyr_opt_cse);
+    EXPECT_EQ(count_instrs(s.shader(), pyr_instr_type_intrinsic, pyr_intrinsic_ballot),
+              layout == same_block ? 1u : 2u);
+  }
+}
+
+// A value used in a loop only by a header phi whose result is used after the
+// loop stays; a loop-carried pair that nothing reads goes.
+TEST(PyrDce, LoopCarriedValuesLiveThroughTheHeaderPhiOrDead)
+{
+  for (bool used : {true, false}) {
+    SCOPED_TRACE(used);
+    opt_shader s;
+    pyr_block *pre = s.block();
+    pyr_def *n = pyr_iand_imm(&s.b, s.in(0), 7), *zero = s.imm(0);
+    pyr_loop *loop = pyr_push_loop(&s.b);
+    pyr_phi_instr *i = s.header_phi(loop), *acc = s.header_phi(loop);
+    s.b.cursor = pyr_after_phis(pyr_loop_first_block(loop));
+    struct pyr_if *nif = pyr_push_if(&s.b, pyr_uge(&s.b, &i->def, n));
+    pyr_jump(&s.b, pyr_jump_break);
+    pyr_pop_if(&s.b, nif);
+    pyr_def *acc2 = pyr_iadd(&s.b, &acc->def, pyr_imul(&s.b, &i->def, s.imm(3)));
+    pyr_def *i2 = pyr_iadd_imm(&s.b, &i->def, 1);
+    pyr_block *latch = s.block();
+    pyr_pop_loop(&s.b, loop);
+    opt_shader::add_src(i, pre, zero);
+    opt_shader::add_src(acc, pre, zero);
+    opt_shader::add_src(i, latch, i2);
+    opt_shader::add_src(acc, latch, acc2);
+    s.out(0, used ? &acc->def : &i->def);
+    EXPECT_EQ(run_pass(s, pyr_opt_dce), !used);
+    EXPECT_EQ(contains(s.shader(), acc2), used);
+    EXPECT_EQ(contains(s.shader(), &acc->def), used);
+    EXPECT_TRUE(contains(s.shader(), i2));
+  }
+}
+
+TEST(PyrDce, LoopWithoutBackEdgeAndIfConditionsStayLive)
+{
+  opt_shader s;
+  pyr_def *x = s.in(0);
+  pyr_def *dead_before = pyr_imul(&s.b, x, x);
+  pyr_loop *loop = pyr_push_loop(&s.b);
+  pyr_def *dead_in_loop = pyr_iadd(&s.b, x, s.imm(5));
+  s.out(0, pyr_iadd(&s.b, x, s.imm(1)));
+  pyr_jump(&s.b, pyr_jump_break);
+  pyr_pop_loop(&s.b, loop);
+  ASSERT_FALSE(pyr_loop_has_back_edge(loop));
+  // An if whose branches hold only dead code keeps its condition.
+  pyr_def *cond = pyr_ieq(&s.b, x, s.imm(3));
+  struct pyr_if *nif = pyr_push_if(&s.b, cond);
+  pyr_def *dead_then = pyr_iadd(&s.b, x, s.imm(9));
+  pyr_pop_if(&s.b, nif);
+  EXPECT_TRUE(run_pass(s, pyr_opt_dce));
+  EXPECT_FALSE(contains(s.shader(), dead_before));
+  EXPECT_FALSE(contains(s.shader(), dead_in_loop));
+  EXPECT_FALSE(contains(s.shader(), dead_then));
+  EXPECT_TRUE(contains(s.shader(), cond));
+  EXPECT_FALSE(run_pass(s, pyr_opt_dce));
+}
+
+// Nested loops: the inner loop's dead values are swept once, by the outer
+// loop, after both reached their fixed points; a value of the outer body read
+// only through the inner loop's header phi stays.
+TEST(PyrDce, NestedLoopsSweepAfterTheOuterFixedPoint)
+{
+  opt_shader s;
+  pyr_block *pre = s.block();
+  pyr_def *n = pyr_iand_imm(&s.b, s.in(0), 3), *zero = s.imm(0);
+  pyr_loop *outer = pyr_push_loop(&s.b);
+  pyr_phi_instr *oi = s.header_phi(outer), *oacc = s.header_phi(outer);
+  s.b.cursor = pyr_after_phis(pyr_loop_first_block(outer));
+  struct pyr_if *brk = pyr_push_if(&s.b, pyr_uge(&s.b, &oi->def, n));
+  pyr_jump(&s.b, pyr_jump_break);
+  pyr_pop_if(&s.b, brk);
+  pyr_def *t = pyr_imul_imm(&s.b, &oi->def, 5);
+  pyr_block *inner_pre = s.block();
+  pyr_loop *inner = pyr_push_loop(&s.b);
+  pyr_phi_instr *ii = s.header_phi(inner), *iacc = s.header_phi(inner);
+  s.b.cursor = pyr_after_phis(pyr_loop_first_block(inner));
+  struct pyr_if *ibrk = pyr_push_if(&s.b, pyr_uge(&s.b, &ii->def, s.imm(2)));
+  pyr_jump(&s.b, pyr_jump_break);
+  pyr_pop_if(&s.b, ibrk);
+  pyr_def *iacc2 = pyr_iadd(&s.b, &iacc->def, &ii->def);
+  pyr_def *dead_inner = pyr_imul_imm(&s.b, &ii->def, 7);
+  pyr_def *ii2 = pyr_iadd_imm(&s.b, &ii->def, 1);
+  pyr_block *inner_latch = s.block();
+  pyr_pop_loop(&s.b, inner);
+  pyr_def *oacc2 = pyr_iadd(&s.b, &oacc->def, &iacc->def);
+  pyr_def *oi2 = pyr_iadd_imm(&s.b, &oi->def, 1);
+  pyr_block *outer_latch = s.block();
+  pyr_pop_loop(&s.b, outer);
+  opt_shader::add_src(oi, pre, zero);
+  opt_shader::add_src(oacc, pre, zero);
+  opt_shader::add_src(oi, outer_latch, oi2);
+  opt_shader::add_src(oacc, outer_latch, oacc2);
+  opt_shader::add_src(ii, inner_pre, zero);
+  opt_shader::add_src(iacc, inner_pre, t);
+  opt_shader::add_src(ii, inner_latch, ii2);
+  opt_shader::add_src(iacc, inner_latch, iacc2);
+  s.out(0, &oacc->def);
+  EXPECT_TRUE(run_pass(s, pyr_opt_dce));
+  EXPECT_FALSE(contains(s.shader(), dead_inner));
+  for (pyr_def *live : {t, iacc2, oacc2, &iacc->def})
+    EXPECT_TRUE(contains(s.shader(), live));
+}
+
+} // namespace
