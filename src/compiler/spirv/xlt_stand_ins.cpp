@@ -1,0 +1,77 @@
+// STAND-INS until their parts of the front end and the IR passes land.
+// Passes whose skipping keeps the shader valid do nothing; every other
+// handler fails the translation with "not built: <name>".
+#include "compiler/spirv/xlt_private.h"
+
+#define NOT_BUILT(b, name) xlt_fail(b, "not built: %s", name)
+
+bool xlt_handle_variable_or_type_instruction(xlt_builder *b, SpvOp, const uint32_t *, unsigned)
+{
+  NOT_BUILT(b, "xlt_handle_variable_or_type_instruction");
+}
+
+bool xlt_set_instruction_result_type(xlt_builder *b, SpvOp, const uint32_t *, unsigned)
+{
+  NOT_BUILT(b, "xlt_set_instruction_result_type");
+}
+
+uint64_t xlt_constant_uint(xlt_builder *b, uint32_t) { NOT_BUILT(b, "xlt_constant_uint"); }
+
+// An empty function section builds no functions.
+void xlt_build_cfg(xlt_builder *b, const uint32_t *start, const uint32_t *end)
+{
+  if (start != end)
+    NOT_BUILT(b, "xlt_build_cfg");
+}
+
+void xlt_function_emit(xlt_builder *b, xlt_function *, xlt_instruction_handler)
+{
+  NOT_BUILT(b, "xlt_function_emit");
+}
+
+bool xlt_handle_body_instruction(xlt_builder *b, SpvOp, const uint32_t *, unsigned)
+{
+  NOT_BUILT(b, "xlt_handle_body_instruction");
+}
+
+const glsl_type *xlt_type_get_pyr_type(xlt_builder *b, xlt_type *, uint32_t)
+{
+  NOT_BUILT(b, "xlt_type_get_pyr_type");
+}
+
+uint32_t xlt_storage_class_to_mode(xlt_builder *b, SpvStorageClass, xlt_type *, pyr_variable_mode *)
+{
+  NOT_BUILT(b, "xlt_storage_class_to_mode");
+}
+
+void spirv_print_asm(FILE *, const uint32_t *, size_t) {}
+
+#define EXT_NOT_BUILT(fn)                                                      \
+  bool fn(xlt_builder *b, uint32_t, const uint32_t *, unsigned) { NOT_BUILT(b, #fn); }
+EXT_NOT_BUILT(xlt_handle_glsl450_instruction)
+EXT_NOT_BUILT(xlt_handle_opencl_instruction)
+EXT_NOT_BUILT(xlt_handle_amd_gcn_shader_instruction)
+EXT_NOT_BUILT(xlt_handle_amd_shader_ballot_instruction)
+EXT_NOT_BUILT(xlt_handle_amd_shader_trinary_minmax_instruction)
+EXT_NOT_BUILT(xlt_handle_amd_shader_explicit_vertex_parameter_instruction)
+EXT_NOT_BUILT(xlt_handle_non_semantic_debug_break_instruction)
+EXT_NOT_BUILT(xlt_handle_non_semantic_debug_info)
+EXT_NOT_BUILT(xlt_handle_debug_printf)
+EXT_NOT_BUILT(xlt_handle_dxil_quirk)
+EXT_NOT_BUILT(xlt_handle_zuna_internal)
+
+// Other NonSemantic sets carry nothing to translate.
+bool xlt_handle_non_semantic_instruction(xlt_builder *, uint32_t, const uint32_t *, unsigned)
+{
+  return true;
+}
+
+namespace xlt_stand_in {
+bool pyr_lower_goto_ifs(pyr_shader *) { return false; }
+bool pyr_lower_continue_constructs(pyr_shader *) { return false; }
+bool pyr_opt_dce(pyr_shader *) { return false; }
+bool pyr_remove_dead_variables(pyr_shader *, uint32_t, bool (*)(pyr_variable *, void *), void *)
+{
+  return false;
+}
+} // namespace xlt_stand_in
