@@ -1550,6 +1550,7 @@ void print_shader_info(const pyr_shader *shader, FILE *fp)
     fprintf(fp, "static_workgroup_count: %u, %u, %u\n", info.static_workgroup_count[0],
             info.static_workgroup_count[1], info.static_workgroup_count[2]);
   flag("maximally_reconverges", info.maximally_reconverges);
+  flag("has_split_barriers", info.has_split_barriers);
 
   switch (stage) {
   case ZUNA_SHADER_VERTEX: print_nz_x64(fp, "double_inputs", info.vs.double_inputs); break;

@@ -858,6 +858,7 @@ void write_info(write_ctx *w, const pyr_shader_info &info)
   for (uint32_t v : info.static_workgroup_count)
     u32(v);
   u8(info.maximally_reconverges);
+  u8(info.has_split_barriers);
   switch (info.stage) {
   case ZUNA_SHADER_VERTEX: u64(info.vs.double_inputs); break;
   case ZUNA_SHADER_TESS_CTRL:
@@ -2048,6 +2049,7 @@ bool read_info(read_ctx *c, pyr_shader_info *info)
   for (uint32_t &v : info->static_workgroup_count)
     v = u32();
   info->maximally_reconverges = flag();
+  info->has_split_barriers = flag();
   switch (info->stage) {
   case ZUNA_SHADER_VERTEX: info->vs.double_inputs = u64(); break;
   case ZUNA_SHADER_TESS_CTRL:

@@ -128,14 +128,6 @@ struct xlt_ssa_value {
   const glsl_type *type;
 };
 
-// The constant record of a constant id.
-struct xlt_constant {
-  bool is_null_constant;
-  pyr_const_value values[16];
-  xlt_constant **elements;
-  uint32_t num_elements;
-};
-
 struct xlt_pointer {
   uint32_t mode; // xlt_variable_mode
   xlt_type *type; // the pointer type
@@ -178,7 +170,7 @@ struct xlt_value {
   union {
     void *ptr;
     const char *str;
-    xlt_constant *constant;
+    pyr_constant *constant;
     xlt_pointer *pointer;
     xlt_function *func;
     xlt_block *block;
@@ -388,14 +380,45 @@ void xlt_finish_entry_point(xlt_builder *b);
 int cmp_uint32_t(const void *a, const void *b);
 
 // ---------------------------------------------------------------------------
+// Result types and constants
+
+enum xlt_result_type_args : uint8_t {
+  xlt_result_none = 0,
+  xlt_result_type_and_id = 1, // result type in word 1, result id in word 2
+  xlt_result_id_only = 2,
+};
+xlt_result_type_args result_type_args_for_opcode(uint32_t opcode);
+bool xlt_set_instruction_result_type(xlt_builder *b, SpvOp opcode, const uint32_t *w,
+                                     unsigned count);
+uint64_t xlt_constant_uint(xlt_builder *b, uint32_t id);
+
+// ---------------------------------------------------------------------------
+// Scopes, memory semantics and barriers
+
+// The IR's memory semantics bits of a barrier.
+enum : uint32_t {
+  XLT_MEM_ACQUIRE = 0x1,
+  XLT_MEM_RELEASE = 0x2,
+  XLT_MEM_MAKE_AVAILABLE = 0x4,
+  XLT_MEM_MAKE_VISIBLE = 0x8,
+  XLT_MEM_ARRIVE = 0x10,
+  XLT_MEM_WAIT = 0x20,
+};
+zuna_scope xlt_translate_scope(xlt_builder *b, uint32_t scope);
+uint32_t xlt_mem_semantics_to_pyr_mem_semantics(xlt_builder *b, uint32_t semantics);
+uint32_t xlt_mem_semantics_to_modes(xlt_builder *b, uint32_t semantics);
+void xlt_emit_memory_barrier(xlt_builder *b, uint32_t scope, uint32_t semantics);
+// OpControlBarrier and its arrive and wait forms, OpMemoryBarrier, the
+// interlocks, demote, the helper-invocation query and OpReadClockKHR.
+bool xlt_handle_barrier_instruction(xlt_builder *b, SpvOp opcode, const uint32_t *w,
+                                    unsigned count);
+
+// ---------------------------------------------------------------------------
 // Handlers of the second share and of later parts, stood in for by
 // xlt_stand_ins.cpp until they land.
 
 bool xlt_handle_variable_or_type_instruction(xlt_builder *b, SpvOp opcode, const uint32_t *w,
                                              unsigned count);
-bool xlt_set_instruction_result_type(xlt_builder *b, SpvOp opcode, const uint32_t *w,
-                                     unsigned count);
-uint64_t xlt_constant_uint(xlt_builder *b, uint32_t id);
 void xlt_build_cfg(xlt_builder *b, const uint32_t *start, const uint32_t *end);
 void xlt_function_emit(xlt_builder *b, xlt_function *func, xlt_instruction_handler handler);
 bool xlt_handle_body_instruction(xlt_builder *b, SpvOp opcode, const uint32_t *w,

@@ -10,13 +10,6 @@ bool xlt_handle_variable_or_type_instruction(xlt_builder *b, SpvOp, const uint32
   NOT_BUILT(b, "xlt_handle_variable_or_type_instruction");
 }
 
-bool xlt_set_instruction_result_type(xlt_builder *b, SpvOp, const uint32_t *, unsigned)
-{
-  NOT_BUILT(b, "xlt_set_instruction_result_type");
-}
-
-uint64_t xlt_constant_uint(xlt_builder *b, uint32_t) { NOT_BUILT(b, "xlt_constant_uint"); }
-
 // An empty function section builds no functions.
 void xlt_build_cfg(xlt_builder *b, const uint32_t *start, const uint32_t *end)
 {
