@@ -393,6 +393,25 @@ bool xlt_set_instruction_result_type(xlt_builder *b, SpvOp opcode, const uint32_
 uint64_t xlt_constant_uint(xlt_builder *b, uint32_t id);
 
 // ---------------------------------------------------------------------------
+// Types and composites
+
+bool xlt_types_compatible(xlt_builder *b, xlt_type *t1, xlt_type *t2);
+pyr_def *xlt_vector_construct(xlt_builder *b, unsigned num_components, unsigned num_srcs,
+                              pyr_def *const *srcs);
+xlt_ssa_value *xlt_ssa_transpose(xlt_builder *b, xlt_ssa_value *src);
+xlt_ssa_value *xlt_composite_extract(xlt_builder *b, xlt_ssa_value *src, const uint32_t *indices,
+                                     unsigned num_indices);
+xlt_ssa_value *xlt_composite_insert(xlt_builder *b, xlt_ssa_value *src, xlt_type *type,
+                                    xlt_ssa_value *insert, const uint32_t *indices,
+                                    unsigned num_indices);
+xlt_ssa_value *xlt_composite_copy_logical(xlt_builder *b, xlt_ssa_value *src, xlt_type *type);
+xlt_ssa_value *xlt_pyr_select(xlt_builder *b, pyr_def *cond, xlt_ssa_value *a, xlt_ssa_value *c);
+bool xlt_handle_select(xlt_builder *b, const uint32_t *w, unsigned count);
+// The composite opcodes: dynamic vector access, shuffles, construction,
+// extraction, insertion and copies.
+bool xlt_handle_composite(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned count);
+
+// ---------------------------------------------------------------------------
 // Scopes, memory semantics and barriers
 
 // The IR's memory semantics bits of a barrier.

@@ -151,6 +151,100 @@ inline void run_head(Head &h, const std::vector<uint32_t> &words, zuna_shader_st
   }
 }
 
+// A translation head over a preamble with the given capabilities, a function
+// body to build into, and hand-made types and constants from id 20 on.
+struct BodyKit {
+  Capture c;
+  Head h;
+  xlt_builder *b = nullptr;
+  uint32_t next_id = 20;
+  xlt_type *uint_type = nullptr;
+
+  void start(zuna_shader_stage stage, std::vector<SpvCapability> caps = {},
+             uint32_t environment = PYR_SPIRV_VULKAN, uint32_t generator = 0)
+  {
+    Words w(64);
+    w.w[2] = generator;
+    const bool kernel = stage == ZUNA_SHADER_KERNEL;
+    if (kernel)
+      w.op(SpvOpCapability, {SpvCapabilityKernel}).op(SpvOpCapability, {SpvCapabilityAddresses});
+    else
+      w.op(SpvOpCapability, {SpvCapabilityShader});
+    for (SpvCapability cap : caps)
+      w.op(SpvOpCapability, {cap});
+    w.op(SpvOpMemoryModel, {kernel ? 2u : 0u, kernel ? 2u : 1u});
+    xlt_translate_options o = driver_options(&c);
+    o.library_mode = true;
+    o.environment = environment;
+    run_head(h, w.w, stage, o);
+    ASSERT_FALSE(h.failed) << c.all();
+    b = h.b;
+    pyr_function_impl *impl = pyr_function_impl_create(pyr_function_create(b->shader, "f"));
+    b->nb = pyr_builder_create(impl);
+    b->nb.cursor = pyr_after_impl(impl);
+    uint_type = type(glsl_uvec_type(1), xlt_base_type_scalar);
+  }
+  xlt_type *type(const glsl_type *t, xlt_base_type base)
+  {
+    xlt_type *x = linear_zalloc(b->lin_ctx, xlt_type);
+    x->base_type = base;
+    x->type = t;
+    x->id = next_id;
+    b->values[next_id].value_type = xlt_value_type_type;
+    b->values[next_id++].type = x;
+    return x;
+  }
+  uint32_t constant(uint64_t value, xlt_type *t = nullptr)
+  {
+    xlt_value &v = b->values[next_id];
+    v.value_type = xlt_value_type_constant;
+    v.type = t ? t : uint_type;
+    v.constant = linear_zalloc(b->lin_ctx, pyr_constant);
+    v.constant->values[0].u64 = value;
+    return next_id++;
+  }
+  // A fresh id holding an IR value of the type, or only typed.
+  uint32_t value(pyr_def *def, xlt_type *t)
+  {
+    b->values[next_id].type = t;
+    xlt_push_pyr_ssa(b, next_id, def);
+    return next_id++;
+  }
+  uint32_t result(xlt_type *t)
+  {
+    b->values[next_id].type = t;
+    return next_id++;
+  }
+  // Runs a barrier instruction whose operands are constants.
+  bool run(SpvOp op, std::vector<uint64_t> operands)
+  {
+    std::vector<uint32_t> w = {uint32_t(operands.size() + 1) << 16 | op};
+    for (uint64_t v : operands)
+      w.push_back(constant(v));
+    try {
+      return xlt_handle_barrier_instruction(b, op, w.data(), unsigned(w.size()));
+    } catch (const xlt_failure &) {
+      return false;
+    }
+  }
+  std::vector<pyr_intrinsic_instr *> intrinsics()
+  {
+    std::vector<pyr_intrinsic_instr *> out;
+    pyr_foreach_block(block, b->nb.impl) pyr_foreach_instr(instr, block) if (instr->type == pyr_instr_type_intrinsic)
+        out.push_back(pyr_instr_as_intrinsic(instr));
+    return out;
+  }
+  // The indices of the barriers emitted so far: exec, mem scope, semantics, modes.
+  std::vector<std::vector<uint32_t>> barriers()
+  {
+    std::vector<std::vector<uint32_t>> out;
+    for (pyr_intrinsic_instr *i : intrinsics())
+      if (i->intrinsic == pyr_intrinsic_barrier)
+        out.push_back({i->const_index[0], i->const_index[1], i->const_index[2], i->const_index[3]});
+    return out;
+  }
+};
+
 struct CorpusModule {
   std::string file, stage, entry, path;
   std::vector<std::string> capabilities, modes;
