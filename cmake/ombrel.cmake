@@ -52,3 +52,54 @@ function(ombrel_add_tests target)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   set_property(GLOBAL APPEND PROPERTY OMBREL_TEST_TARGETS ${target})
 endfunction()
+
+# ombrel_add_fuzz_test(<test> <target> SOURCES <files>... LIBS <targets>...
+#                      [DEPENDS <targets>...] SEEDS <shell> [SEED_ARGS <args>...])
+#   A libFuzzer target, run for a few seconds as a CTest test. SOURCES (the
+#   harness and the reader under test) are built with clang's coverage
+#   instrumentation and linked with LIBS as built here. The test starts from
+#   an empty "corpus" folder that the SEEDS shell fragment fills; it sees the
+#   SEED_ARGS as $2, $3, ... ($1 is the fuzzer).
+function(ombrel_add_fuzz_test test target)
+  if(NOT OMBREL_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "SEEDS" "SOURCES;LIBS;DEPENDS;SEED_ARGS" ${ARGN})
+  find_program(OMBREL_CLANGXX NAMES clang++-14 clang++)
+  if(NOT OMBREL_CLANGXX)
+    return()
+  endif()
+  execute_process(COMMAND "${OMBREL_CLANGXX}" -print-resource-dir
+                  OUTPUT_VARIABLE _clang_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(_fuzzer_rt "${_clang_rt}/lib/linux/libclang_rt.fuzzer-${CMAKE_SYSTEM_PROCESSOR}.a")
+  if(NOT EXISTS "${_fuzzer_rt}")
+    return()
+  endif()
+  set(_fz "${CMAKE_CURRENT_BINARY_DIR}/fuzz")
+  get_target_property(_khr_inc ombrel_khronos INTERFACE_INCLUDE_DIRECTORIES)
+  set(_objs)
+  foreach(_src ${A_SOURCES})
+    if(NOT IS_ABSOLUTE "${_src}")
+      set(_src "${CMAKE_CURRENT_SOURCE_DIR}/${_src}")
+    endif()
+    get_filename_component(_name "${_src}" NAME_WE)
+    set(_obj "${_fz}/${_name}.o")
+    add_custom_command(
+      OUTPUT "${_obj}"
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${_fz}"
+      COMMAND "${OMBREL_CLANGXX}" -std=c++20 -g -O1 -ffp-contract=off -fsanitize=fuzzer-no-link
+              -I "${CMAKE_SOURCE_DIR}/src" -I "${OMBREL_GEN_DIR}" -isystem "${_khr_inc}"
+              -c "${_src}" -o "${_obj}"
+      DEPENDS "${_src}" ${A_LIBS} ${A_DEPENDS}
+      IMPLICIT_DEPENDS CXX "${_src}"
+      COMMENT "Building ${_name} for the fuzz target")
+    list(APPEND _objs "${_obj}")
+  endforeach()
+  set_source_files_properties(${_objs} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+  add_executable(${target} ${_objs})
+  target_link_libraries(${target} PRIVATE ${A_LIBS} "${_fuzzer_rt}" ${CMAKE_DL_LIBS})
+  add_test(NAME ${test}
+           COMMAND bash -c "rm -rf corpus && mkdir corpus && ${A_SEEDS} && \"$1\" -max_total_time=5 -rss_limit_mb=2048 -print_final_stats=1 corpus"
+                   fuzz "$<TARGET_FILE:${target}>" ${A_SEED_ARGS}
+           WORKING_DIRECTORY "${_fz}")
+endfunction()

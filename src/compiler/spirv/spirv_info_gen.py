@@ -11,7 +11,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from spirv_capabilities_gen import capabilities  # noqa: E402
+from spirv_capabilities_gen import capabilities, write_if_changed  # noqa: E402
 
 # (function suffix, grammar kind, text prefix, dense table)
 NAME_TABLES = [
@@ -176,17 +176,6 @@ def gather_types(grammar):
             "  return xlt_result_type_args(result_types[opcode - 1]);",
             "}", ""]
     return "\n".join(out)
-
-
-def write_if_changed(path, text):
-    try:
-        with open(path, encoding="utf-8") as f:
-            if f.read() == text:
-                return
-    except OSError:
-        pass
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
 
 
 def main():

@@ -364,8 +364,7 @@ TEST_F(Preamble, DecorationWalk)
   dec(SpvOpGroupMemberDecorate, {1, 4, 0});
   EXPECT_THROW(walk(4), xlt_failure);
   EXPECT_NE(c.find(2, "OpMemberDecorate and OpGroupMemberDecorate are only allowed on OpTypeStruct"), nullptr);
-  xlt_type *st = linear_zalloc(b->lin_ctx, xlt_type);
-  st->base_type = xlt_base_type_struct;
+  xlt_type *st = make_type(b, xlt_base_type_struct, nullptr);
   st->length = 2;
   b->values[4].value_type = xlt_value_type_type;
   b->values[4].type = st;
@@ -399,13 +398,9 @@ TEST_F(Preamble, KernelWrapperFlattening)
   fields[1].name = "b";
   const glsl_type *st = glsl_struct_type(fields, 2, "S", false);
 
-  xlt_type *tint = linear_zalloc(b->lin_ctx, xlt_type), *tstruct = linear_zalloc(b->lin_ctx, xlt_type);
-  tint->base_type = xlt_base_type_scalar;
-  tint->type = glsl_ivec_type(1);
-  tstruct->base_type = xlt_base_type_struct;
-  tstruct->type = st;
-  xlt_type *ftype = linear_zalloc(b->lin_ctx, xlt_type);
-  ftype->base_type = xlt_base_type_function;
+  xlt_type *tint = make_type(b, xlt_base_type_scalar, glsl_ivec_type(1));
+  xlt_type *tstruct = make_type(b, xlt_base_type_struct, st);
+  xlt_type *ftype = make_type(b, xlt_base_type_function, nullptr);
   ftype->length = 2;
   ftype->params = linear_zalloc_array(b->lin_ctx, xlt_type *, 2);
   ftype->params[0] = tint;

@@ -129,6 +129,15 @@ struct Words {
   }
 };
 
+// A type record made by hand, as the types section would.
+inline xlt_type *make_type(xlt_builder *b, xlt_base_type base, const glsl_type *t)
+{
+  xlt_type *x = linear_zalloc(b->lin_ctx, xlt_type);
+  x->base_type = base;
+  x->type = t;
+  return x;
+}
+
 // A builder that went through the translation head (or failed in it).
 struct Head {
   xlt_builder *b = nullptr;
@@ -186,9 +195,7 @@ struct BodyKit {
   }
   xlt_type *type(const glsl_type *t, xlt_base_type base)
   {
-    xlt_type *x = linear_zalloc(b->lin_ctx, xlt_type);
-    x->base_type = base;
-    x->type = t;
+    xlt_type *x = make_type(b, base, t);
     x->id = next_id;
     b->values[next_id].value_type = xlt_value_type_type;
     b->values[next_id++].type = x;

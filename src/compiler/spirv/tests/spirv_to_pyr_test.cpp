@@ -178,11 +178,8 @@ TEST_F(SpirvToPyr, ValueTable)
   b->nb.cursor = pyr_after_impl(impl);
   const glsl_struct_field fields[] = {{glsl_vec_type(4), "a"}, {glsl_uvec_type(1), "b"}};
   const glsl_type *st = glsl_struct_type(fields, 2, "S", false);
-  xlt_type *vec4 = linear_zalloc(b->lin_ctx, xlt_type), *s = linear_zalloc(b->lin_ctx, xlt_type);
-  vec4->base_type = xlt_base_type_vector;
-  vec4->type = glsl_vec_type(4);
-  s->base_type = xlt_base_type_struct;
-  s->type = st;
+  xlt_type *vec4 = make_type(b, xlt_base_type_vector, glsl_vec_type(4));
+  xlt_type *s = make_type(b, xlt_base_type_struct, st);
   b->values[2].value_type = xlt_value_type_undef;
   b->values[2].type = s;
   xlt_ssa_value *tree = xlt_ssa_value_for_id(b, 2);
