@@ -442,6 +442,25 @@ void xlt_build_cfg(xlt_builder *b, const uint32_t *start, const uint32_t *end);
 void xlt_function_emit(xlt_builder *b, xlt_function *func, xlt_instruction_handler handler);
 bool xlt_handle_body_instruction(xlt_builder *b, SpvOp opcode, const uint32_t *w,
                                  unsigned count);
+// The body handlers the dispatcher routes to.
+#define XLT_BODY_HANDLER(name) bool name(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned count)
+XLT_BODY_HANDLER(xlt_handle_alu);
+XLT_BODY_HANDLER(xlt_handle_bitcast);
+XLT_BODY_HANDLER(xlt_handle_integer_dot);
+XLT_BODY_HANDLER(xlt_handle_subgroup);
+XLT_BODY_HANDLER(xlt_handle_variables);
+XLT_BODY_HANDLER(xlt_handle_function_call);
+XLT_BODY_HANDLER(xlt_handle_opencl_core_instruction);
+XLT_BODY_HANDLER(xlt_handle_cooperative_instruction);
+XLT_BODY_HANDLER(xlt_handle_tensor_layout_instruction);
+XLT_BODY_HANDLER(xlt_handle_texture);
+XLT_BODY_HANDLER(xlt_handle_image);
+XLT_BODY_HANDLER(xlt_handle_tile_image_read);
+XLT_BODY_HANDLER(xlt_handle_atomics);
+XLT_BODY_HANDLER(xlt_handle_ptr);
+XLT_BODY_HANDLER(xlt_handle_ray_intrinsic);
+XLT_BODY_HANDLER(xlt_handle_ray_query_intrinsic);
+XLT_BODY_HANDLER(xlt_handle_mesh_intrinsic);
 const glsl_type *xlt_type_get_pyr_type(xlt_builder *b, xlt_type *type, uint32_t mode);
 uint32_t xlt_storage_class_to_mode(xlt_builder *b, SpvStorageClass sc, xlt_type *pointee,
                                    pyr_variable_mode *pyr_mode);

@@ -22,10 +22,25 @@ void xlt_function_emit(xlt_builder *b, xlt_function *, xlt_instruction_handler)
   NOT_BUILT(b, "xlt_function_emit");
 }
 
-bool xlt_handle_body_instruction(xlt_builder *b, SpvOp, const uint32_t *, unsigned)
-{
-  NOT_BUILT(b, "xlt_handle_body_instruction");
-}
+#define BODY_NOT_BUILT(fn)                                                     \
+  bool fn(xlt_builder *b, SpvOp, const uint32_t *, unsigned) { NOT_BUILT(b, #fn); }
+BODY_NOT_BUILT(xlt_handle_alu)
+BODY_NOT_BUILT(xlt_handle_bitcast)
+BODY_NOT_BUILT(xlt_handle_integer_dot)
+BODY_NOT_BUILT(xlt_handle_subgroup)
+BODY_NOT_BUILT(xlt_handle_variables)
+BODY_NOT_BUILT(xlt_handle_function_call)
+BODY_NOT_BUILT(xlt_handle_opencl_core_instruction)
+BODY_NOT_BUILT(xlt_handle_cooperative_instruction)
+BODY_NOT_BUILT(xlt_handle_tensor_layout_instruction)
+BODY_NOT_BUILT(xlt_handle_texture)
+BODY_NOT_BUILT(xlt_handle_image)
+BODY_NOT_BUILT(xlt_handle_tile_image_read)
+BODY_NOT_BUILT(xlt_handle_atomics)
+BODY_NOT_BUILT(xlt_handle_ptr)
+BODY_NOT_BUILT(xlt_handle_ray_intrinsic)
+BODY_NOT_BUILT(xlt_handle_ray_query_intrinsic)
+BODY_NOT_BUILT(xlt_handle_mesh_intrinsic)
 
 const glsl_type *xlt_type_get_pyr_type(xlt_builder *b, xlt_type *, uint32_t)
 {

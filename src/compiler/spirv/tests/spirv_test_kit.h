@@ -170,7 +170,7 @@ struct BodyKit {
   xlt_type *uint_type = nullptr;
 
   void start(zuna_shader_stage stage, std::vector<SpvCapability> caps = {},
-             uint32_t environment = PYR_SPIRV_VULKAN, uint32_t generator = 0)
+             uint32_t environment = PYR_SPIRV_VULKAN, uint32_t generator = 0, bool debug_info = false)
   {
     Words w(64);
     w.w[2] = generator;
@@ -185,6 +185,7 @@ struct BodyKit {
     xlt_translate_options o = driver_options(&c);
     o.library_mode = true;
     o.environment = environment;
+    o.debug_info = debug_info;
     run_head(h, w.w, stage, o);
     ASSERT_FALSE(h.failed) << c.all();
     b = h.b;
