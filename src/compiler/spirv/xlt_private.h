@@ -391,6 +391,15 @@ xlt_result_type_args result_type_args_for_opcode(uint32_t opcode);
 bool xlt_set_instruction_result_type(xlt_builder *b, SpvOp opcode, const uint32_t *w,
                                      unsigned count);
 uint64_t xlt_constant_uint(xlt_builder *b, uint32_t id);
+// The constant opcodes of the types, constants and variables section; the
+// result type is already on the result id.
+void xlt_handle_constant(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned count);
+void xlt_spec_constant_op(xlt_builder *b, xlt_value *val, const uint32_t *w, unsigned count);
+pyr_constant *xlt_null_constant(xlt_builder *b, xlt_type *type);
+uint16_t xlt_float_to_bfloat16(float f);
+// The IR ALU opcode of a SPIR-V arithmetic, logic or comparison opcode; sets
+// *swap when the first two operands are exchanged.
+pyr_op xlt_pyr_alu_op_for_spirv_opcode(xlt_builder *b, SpvOp opcode, bool *swap);
 
 // ---------------------------------------------------------------------------
 // Types and composites

@@ -52,6 +52,11 @@ uint32_t xlt_storage_class_to_mode(xlt_builder *b, SpvStorageClass, xlt_type *, 
   NOT_BUILT(b, "xlt_storage_class_to_mode");
 }
 
+pyr_op xlt_pyr_alu_op_for_spirv_opcode(xlt_builder *b, SpvOp, bool *)
+{
+  NOT_BUILT(b, "xlt_pyr_alu_op_for_spirv_opcode");
+}
+
 void spirv_print_asm(FILE *, const uint32_t *, size_t) {}
 
 #define EXT_NOT_BUILT(fn)                                                      \

@@ -36,8 +36,8 @@ TEST_F(Body, ResultTypes)
   struct {
     uint32_t type, id;
     const char *message;
-  } bad[] = {{uint_type->id, 64, "SPIR-V id 64 is out-of-bounds"},
-             {64, 40, "SPIR-V id 64 is out-of-bounds"},
+  } bad[] = {{uint_type->id, 4096, "SPIR-V id 4096 is out-of-bounds"},
+             {4096, 40, "SPIR-V id 4096 is out-of-bounds"},
              {41, 40, "SPIR-V id 41 is the wrong kind of value: expected 'type' but got 'invalid'"}};
   for (const auto &k : bad) {
     uint32_t w[] = {4u << 16 | SpvOpLoad, k.type, k.id, 41};

@@ -172,7 +172,7 @@ struct BodyKit {
   void start(zuna_shader_stage stage, std::vector<SpvCapability> caps = {},
              uint32_t environment = PYR_SPIRV_VULKAN, uint32_t generator = 0, bool debug_info = false)
   {
-    Words w(64);
+    Words w(4096);
     w.w[2] = generator;
     const bool kernel = stage == ZUNA_SHADER_KERNEL;
     if (kernel)
@@ -198,6 +198,8 @@ struct BodyKit {
   {
     xlt_type *x = make_type(b, base, t);
     x->id = next_id;
+    if (base == xlt_base_type_scalar)
+      x->length = 1;
     b->values[next_id].value_type = xlt_value_type_type;
     b->values[next_id++].type = x;
     return x;
