@@ -380,6 +380,49 @@ void xlt_finish_entry_point(xlt_builder *b);
 int cmp_uint32_t(const void *a, const void *b);
 
 // ---------------------------------------------------------------------------
+// Variable modes and address formats
+
+enum xlt_variable_mode : uint32_t {
+  xlt_variable_mode_function,
+  xlt_variable_mode_private,
+  xlt_variable_mode_uniform,
+  xlt_variable_mode_atomic_counter,
+  xlt_variable_mode_ubo,
+  xlt_variable_mode_ssbo,
+  xlt_variable_mode_phys_ssbo,
+  xlt_variable_mode_push_constant,
+  xlt_variable_mode_workgroup,
+  xlt_variable_mode_cross_workgroup,
+  xlt_variable_mode_task_payload,
+  xlt_variable_mode_generic,
+  xlt_variable_mode_constant,
+  xlt_variable_mode_input,
+  xlt_variable_mode_output,
+  xlt_variable_mode_image,
+  xlt_variable_mode_accel_struct,
+  xlt_variable_mode_call_data,
+  xlt_variable_mode_call_data_in,
+  xlt_variable_mode_ray_payload,
+  xlt_variable_mode_ray_payload_in,
+  xlt_variable_mode_hit_attrib,
+  xlt_variable_mode_shader_record,
+  xlt_variable_mode_node_payload,
+};
+// The IR's address formats the front end names.
+enum : uint32_t {
+  XLT_ADDRESS_FORMAT_GLOBAL64 = 1,
+  XLT_ADDRESS_FORMAT_LOGICAL = 11,
+};
+uint32_t xlt_storage_class_to_mode(xlt_builder *b, SpvStorageClass sc, xlt_type *pointee,
+                                   pyr_variable_mode *pyr_mode);
+uint32_t xlt_mode_to_address_format(xlt_builder *b, uint32_t mode);
+// The IR type of an address format's values: uint or uint64_t vectors.
+const glsl_type *xlt_address_format_type(uint32_t format);
+// Bit size and component count of an address format (stood in for until
+// the IR's address formats land).
+void xlt_address_format_shape(uint32_t format, unsigned *bit_size, unsigned *components);
+
+// ---------------------------------------------------------------------------
 // Result types and constants
 
 enum xlt_result_type_args : uint8_t {
@@ -405,6 +448,9 @@ pyr_op xlt_pyr_alu_op_for_spirv_opcode(xlt_builder *b, SpvOp opcode, bool *swap)
 // Types and composites
 
 bool xlt_types_compatible(xlt_builder *b, xlt_type *t1, xlt_type *t2);
+xlt_type *xlt_type_copy(xlt_builder *b, xlt_type *src);
+xlt_type *xlt_type_without_array(xlt_type *t);
+bool xlt_type_contains_block(xlt_builder *b, xlt_type *t);
 pyr_def *xlt_vector_construct(xlt_builder *b, unsigned num_components, unsigned num_srcs,
                               pyr_def *const *srcs);
 xlt_ssa_value *xlt_ssa_transpose(xlt_builder *b, xlt_ssa_value *src);
@@ -471,8 +517,6 @@ XLT_BODY_HANDLER(xlt_handle_ray_intrinsic);
 XLT_BODY_HANDLER(xlt_handle_ray_query_intrinsic);
 XLT_BODY_HANDLER(xlt_handle_mesh_intrinsic);
 const glsl_type *xlt_type_get_pyr_type(xlt_builder *b, xlt_type *type, uint32_t mode);
-uint32_t xlt_storage_class_to_mode(xlt_builder *b, SpvStorageClass sc, xlt_type *pointee,
-                                   pyr_variable_mode *pyr_mode);
 void spirv_print_asm(FILE *f, const uint32_t *words, size_t word_count);
 
 bool xlt_handle_glsl450_instruction(xlt_builder *b, uint32_t op, const uint32_t *w, unsigned c);

@@ -5,11 +5,6 @@
 
 #define NOT_BUILT(b, name) xlt_fail(b, "not built: %s", name)
 
-bool xlt_handle_variable_or_type_instruction(xlt_builder *b, SpvOp, const uint32_t *, unsigned)
-{
-  NOT_BUILT(b, "xlt_handle_variable_or_type_instruction");
-}
-
 // An empty function section builds no functions.
 void xlt_build_cfg(xlt_builder *b, const uint32_t *start, const uint32_t *end)
 {
@@ -47,9 +42,14 @@ const glsl_type *xlt_type_get_pyr_type(xlt_builder *b, xlt_type *, uint32_t)
   NOT_BUILT(b, "xlt_type_get_pyr_type");
 }
 
-uint32_t xlt_storage_class_to_mode(xlt_builder *b, SpvStorageClass, xlt_type *, pyr_variable_mode *)
+// The explicit address formats of the IR, by number: components x bits.
+void xlt_address_format_shape(uint32_t format, unsigned *bit_size, unsigned *components)
 {
-  NOT_BUILT(b, "xlt_storage_class_to_mode");
+  static const uint8_t shape[12][2] = {{1, 32}, {1, 64}, {2, 32}, {4, 32}, {4, 32}, {2, 32},
+                                       {1, 64}, {3, 32}, {1, 64}, {1, 32}, {1, 64}, {1, 32}};
+  const uint8_t *s = shape[format < 12 ? format : 11];
+  *components = s[0];
+  *bit_size = s[1];
 }
 
 pyr_op xlt_pyr_alu_op_for_spirv_opcode(xlt_builder *b, SpvOp, bool *)

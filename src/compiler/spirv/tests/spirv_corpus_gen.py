@@ -20,7 +20,8 @@ def compile_one(corpus, out, n, row):
     subprocess.run(["spirv-val", "--target-env", target, spv], check=True)
     dis = subprocess.run(["spirv-dis", "--raw-id", spv], check=True, capture_output=True,
                          text=True).stdout
-    entry, caps, modes = "", [], []
+    entry, caps, modes, layout = "", [], [], []
+    consts, composites, builtin_wg = {}, {}, None
     for line in dis.splitlines():
         words = line.split()
         if not words:
@@ -31,7 +32,28 @@ def compile_one(corpus, out, n, row):
             caps.append(words[1])
         elif words[0] in ("OpExecutionMode", "OpExecutionModeId"):
             modes.append(" ".join(words[2:]))
-    return "\t".join(["%d.spv" % n, stage, entry, ",".join(caps), ";".join(modes), path])
+        elif words[0] == "OpMemberDecorate" and words[3] in ("Offset", "MatrixStride"):
+            layout.append("%s.%s.%s=%s" % (words[1][1:], words[2], words[3], words[4]))
+        elif words[0] == "OpMemberDecorate" and words[3] == "RowMajor":
+            layout.append("%s.%s.RowMajor=1" % (words[1][1:], words[2]))
+        elif words[0] == "OpDecorate" and words[2] == "ArrayStride":
+            layout.append("%s.-1.ArrayStride=%s" % (words[1][1:], words[3]))
+        elif words[0] == "OpDecorate" and words[2:4] == ["BuiltIn", "WorkgroupSize"]:
+            builtin_wg = words[1]
+        elif len(words) > 4 and words[2] in ("OpConstant", "OpSpecConstant"):
+            consts[words[0]] = words[4]
+        elif len(words) > 4 and words[2] in ("OpConstantComposite", "OpSpecConstantComposite"):
+            composites[words[0]] = words[4:]
+    # The workgroup size the module states: the built-in, else LocalSizeId.
+    wg = ""
+    if builtin_wg in composites:
+        wg = " ".join(consts.get(c, "?") for c in composites[builtin_wg])
+    else:
+        for m in modes:
+            if m.startswith("LocalSizeId "):
+                wg = " ".join(consts.get(c, "?") for c in m.split()[1:])
+    return "\t".join(["%d.spv" % n, stage, entry, ",".join(caps), ";".join(modes), path, wg,
+                      ",".join(layout)])
 
 
 def main():

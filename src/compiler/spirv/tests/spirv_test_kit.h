@@ -142,6 +142,7 @@ inline xlt_type *make_type(xlt_builder *b, xlt_base_type base, const glsl_type *
 struct Head {
   xlt_builder *b = nullptr;
   bool failed = false;
+  const uint32_t *types = nullptr; // the first instruction after the preamble
   ~Head() { ralloc_free(b); }
   pyr_shader_info &info() { return b->shader->info; }
 };
@@ -152,9 +153,8 @@ inline void run_head(Head &h, const std::vector<uint32_t> &words, zuna_shader_st
   h.b = xlt_create_builder(words.data(), words.size(), stage, name, &o);
   ASSERT_NE(h.b, nullptr);
   uint8_t digest[32] = {};
-  const uint32_t *types;
   try {
-    xlt_translate_head(h.b, nullptr, digest, &types);
+    xlt_translate_head(h.b, nullptr, digest, &h.types);
   } catch (const xlt_failure &) {
     h.failed = true;
   }
@@ -259,6 +259,8 @@ struct CorpusModule {
   std::string file, stage, entry, path;
   std::vector<std::string> capabilities, modes;
   std::vector<uint32_t> words;
+  std::string workgroup_size;      // from the built-in or LocalSizeId, as "x y z"
+  std::vector<std::string> layout; // "id.member.Decoration=value", member -1 for the type
 };
 
 inline zuna_shader_stage stage_of(const std::string &s)
@@ -296,8 +298,9 @@ inline const std::vector<CorpusModule> &corpus()
       std::string c;
       while (std::getline(ss, c, '\t'))
         col.push_back(c);
-      col.resize(6);
-      CorpusModule cm{col[0], col[1], col[2], col[5], split(col[3], ','), split(col[4], ';'), {}};
+      col.resize(8);
+      CorpusModule cm{col[0], col[1], col[2], col[5], split(col[3], ','), split(col[4], ';'), {}, col[6],
+                      split(col[7], ',')};
       cm.words = read_words(dir + cm.file);
       m.push_back(std::move(cm));
     }

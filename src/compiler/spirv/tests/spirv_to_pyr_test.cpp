@@ -538,6 +538,84 @@ TEST_F(SpirvToPyr, CorpusHeads)
   EXPECT_EQ(unimplemented, 9u);
 }
 
+// The types, constants and variables section of every module through its
+// handler, variables skipped (their handler belongs to the variable code),
+// then the second execution-mode walk, the built-in and the result types.
+TEST_F(SpirvToPyr, CorpusTypesSection)
+{
+  REQUIRE_CORPUS();
+  unsigned checked_layouts = 0, sizes = 0, spec_alu = 0;
+  for (const CorpusModule &m : corpus()) {
+    std::string cap;
+    if (declares_unimplemented(m, &cap))
+      continue;
+    SCOPED_TRACE(m.path);
+    Capture c;
+    Head h;
+    run_head(h, m.words, stage_of(m.stage), corpus_options(&c), m.entry.c_str());
+    ASSERT_FALSE(h.failed) << c.all();
+    xlt_builder *b = h.b;
+    const uint32_t *w = h.types, *end = b->words + b->word_count;
+    try {
+      w = xlt_foreach_instruction(b, w, end, [](xlt_builder *b, SpvOp op, const uint32_t *w, unsigned count) {
+        if (op == SpvOpVariable || op == SpvOpUndef || op == SpvOpUntypedVariableKHR || op == SpvOpConstantSampler)
+          return xlt_set_instruction_result_type(b, op, w, count);
+        return xlt_handle_variable_or_type_instruction(b, op, w, count);
+      });
+      xlt_handle_execution_modes_with_ids(b);
+      xlt_apply_workgroup_size_builtin(b);
+      xlt_foreach_instruction(b, w, end, xlt_set_instruction_result_type);
+    } catch (const xlt_failure &) {
+      // OpSpecConstantOp of ALU opcodes waits for the ALU opcode mapping.
+      if (c.find(2, "not built: xlt_pyr_alu_op_for_spirv_opcode"))
+        spec_alu++;
+      else
+        ADD_FAILURE() << c.all();
+      continue;
+    }
+    EXPECT_EQ((w[0] & 0xffff), uint32_t(SpvOpFunction));
+    for (const uint32_t *i = b->words + 5; i < end; i += i[0] >> 16)
+      if (result_type_args_for_opcode(i[0] & 0xffff) == xlt_result_type_and_id)
+        ASSERT_NE(b->values[i[2]].type, nullptr) << spirv_op_to_string(i[0] & 0xffff) << " %" << i[2];
+    if (!m.workgroup_size.empty()) {
+      const uint16_t *ws = h.info().workgroup_size;
+      EXPECT_EQ(std::to_string(ws[0]) + " " + std::to_string(ws[1]) + " " + std::to_string(ws[2]), m.workgroup_size);
+      EXPECT_FALSE(h.info().workgroup_size_variable);
+      sizes++;
+    }
+    // Offsets, strides and row-major flags as the decorations state them.
+    for (const std::string &l : m.layout) {
+      std::vector<std::string> p = split(l.substr(0, l.find('=')), '.');
+      const uint32_t id = std::stoul(p[0]), value = std::stoul(l.substr(l.find('=') + 1));
+      const int member = std::stoi(p[1]);
+      xlt_type *t = b->values[id].type;
+      ASSERT_NE(t, nullptr) << l;
+      if (p[2] == "ArrayStride") {
+        if (t->base_type == xlt_base_type_array && !xlt_type_contains_block(b, t))
+          EXPECT_EQ(t->stride, value) << l;
+        continue;
+      }
+      ASSERT_EQ(t->base_type, xlt_base_type_struct) << l;
+      xlt_type *mt = xlt_type_without_array(t->members[member]);
+      if (p[2] == "Offset") {
+        EXPECT_EQ(t->offsets[member], value) << l;
+        EXPECT_EQ(glsl_get_struct_field_data(t->type, member)->offset, int(value)) << l;
+      } else if (p[2] == "MatrixStride") {
+        // A row-major matrix keeps the stride on its rows (the column type).
+        EXPECT_EQ((mt->row_major_builtin & 1) ? mt->array_element->stride : mt->stride, value) << l;
+        EXPECT_EQ(glsl_get_explicit_stride(mt->type), value) << l;
+      } else {
+        EXPECT_TRUE(mt->row_major_builtin & 1) << l;
+        EXPECT_TRUE(glsl_matrix_type_is_row_major(mt->type)) << l;
+      }
+      checked_layouts++;
+    }
+  }
+  EXPECT_GE(sizes, 40u);
+  EXPECT_GT(checked_layouts, 1500u);
+  EXPECT_LT(spec_alu, 12u) << sizes << " sizes, " << checked_layouts << " layouts";
+}
+
 // Cut, id-damaged, count-damaged and bit-flipped forms of corpus modules:
 // each translation ends in null with an error, never in a crash.
 TEST_F(SpirvToPyr, CorpusDamaged)
