@@ -106,6 +106,29 @@ static uint32_t operand(xlt_builder *b, const xlt_decoration *dec)
   return dec->operands[0];
 }
 
+// Decorations of variables and objects, which types do not take.
+static bool is_object_decoration(uint32_t d)
+{
+  switch (d) {
+  case SpvDecorationAliased:
+  case SpvDecorationConstant:
+  case SpvDecorationIndex:
+  case SpvDecorationBinding:
+  case SpvDecorationDescriptorSet:
+  case SpvDecorationLinkageAttributes:
+  case SpvDecorationNoContraction:
+  case SpvDecorationInputAttachmentIndex: return true;
+  default: return false;
+  }
+}
+
+// Decorations of OpenCL kernels only.
+static bool is_kernel_decoration(uint32_t d)
+{
+  return d == SpvDecorationSaturatedConversion || d == SpvDecorationFuncParamAttr ||
+         d == SpvDecorationFPRoundingMode || d == SpvDecorationAlignment;
+}
+
 static void struct_member_decoration_cb(xlt_builder *b, xlt_value *, int member, const xlt_decoration *dec,
                                         void *data)
 {
@@ -116,6 +139,15 @@ static void struct_member_decoration_cb(xlt_builder *b, xlt_value *, int member,
   xlt_type *st = ctx->type;
   const uint32_t d = dec->decoration;
   auto copy = [&]() { return st->members[member] = xlt_type_copy(b, st->members[member]); };
+  if (is_kernel_decoration(d)) {
+    if (b->shader->info.stage != ZUNA_SHADER_KERNEL)
+      xlt_warn(b, "Decoration only allowed for CL-style kernels: %s", spirv_decoration_to_string(d));
+    return;
+  }
+  if (is_object_decoration(d)) {
+    xlt_warn(b, "Decoration not allowed on struct members: %s", spirv_decoration_to_string(d));
+    return;
+  }
   switch (d) {
   case SpvDecorationRelaxedPrecision:
   case SpvDecorationColMajor:
@@ -163,13 +195,6 @@ static void struct_member_decoration_cb(xlt_builder *b, xlt_value *, int member,
     st->offsets[member] = uint32_t(xlt_constant_uint(b, operand(b, dec)));
     f.offset = int32_t(st->offsets[member]);
     break;
-  case SpvDecorationSaturatedConversion:
-  case SpvDecorationFuncParamAttr:
-  case SpvDecorationFPRoundingMode:
-  case SpvDecorationAlignment:
-    if (b->shader->info.stage != ZUNA_SHADER_KERNEL)
-      xlt_warn(b, "Decoration only allowed for CL-style kernels: %s", spirv_decoration_to_string(d));
-    break;
   case SpvDecorationSpecId:
   case SpvDecorationBlock:
   case SpvDecorationBufferBlock:
@@ -177,14 +202,6 @@ static void struct_member_decoration_cb(xlt_builder *b, xlt_value *, int member,
   case SpvDecorationGLSLShared:
   case SpvDecorationGLSLPacked:
   case SpvDecorationCPacked:
-  case SpvDecorationAliased:
-  case SpvDecorationConstant:
-  case SpvDecorationIndex:
-  case SpvDecorationBinding:
-  case SpvDecorationDescriptorSet:
-  case SpvDecorationLinkageAttributes:
-  case SpvDecorationNoContraction:
-  case SpvDecorationInputAttachmentIndex:
     xlt_warn(b, "Decoration not allowed on struct members: %s", spirv_decoration_to_string(d));
     break;
   default: xlt_fail(b, "%s: %s (%u)\n", "Unhandled decoration", spirv_decoration_to_string(d), d);
@@ -235,19 +252,19 @@ static void type_decoration_cb(xlt_builder *b, xlt_value *val, int member, const
     return;
   xlt_type *type = val->type;
   const uint32_t d = dec->decoration;
+  if (is_kernel_decoration(d)) {
+    xlt_warn(b, "Decoration only allowed for CL-style kernels: %s", spirv_decoration_to_string(d));
+    return;
+  }
+  if (is_object_decoration(d)) {
+    xlt_warn(b, "Decoration not allowed on types: %s", spirv_decoration_to_string(d));
+    return;
+  }
   switch (d) {
   case SpvDecorationRelaxedPrecision:
   case SpvDecorationSpecId:
   case SpvDecorationInvariant:
   case SpvDecorationRestrict:
-  case SpvDecorationAliased:
-  case SpvDecorationConstant:
-  case SpvDecorationIndex:
-  case SpvDecorationBinding:
-  case SpvDecorationDescriptorSet:
-  case SpvDecorationLinkageAttributes:
-  case SpvDecorationNoContraction:
-  case SpvDecorationInputAttachmentIndex:
     xlt_warn(b, "Decoration not allowed on types: %s", spirv_decoration_to_string(d));
     break;
   case SpvDecorationBlock:
@@ -287,12 +304,6 @@ static void type_decoration_cb(xlt_builder *b, xlt_value *val, int member, const
   case SpvDecorationOffsetIdEXT:
   case SpvDecorationUserSemantic:
     xlt_warn(b, "Decoration only allowed for struct members: %s", spirv_decoration_to_string(d));
-    break;
-  case SpvDecorationSaturatedConversion:
-  case SpvDecorationFuncParamAttr:
-  case SpvDecorationFPRoundingMode:
-  case SpvDecorationAlignment:
-    xlt_warn(b, "Decoration only allowed for CL-style kernels: %s", spirv_decoration_to_string(d));
     break;
   case SpvDecorationGLSLShared:
   case SpvDecorationGLSLPacked:
