@@ -37,11 +37,6 @@ BODY_NOT_BUILT(xlt_handle_ray_intrinsic)
 BODY_NOT_BUILT(xlt_handle_ray_query_intrinsic)
 BODY_NOT_BUILT(xlt_handle_mesh_intrinsic)
 
-const glsl_type *xlt_type_get_pyr_type(xlt_builder *b, xlt_type *, uint32_t)
-{
-  NOT_BUILT(b, "xlt_type_get_pyr_type");
-}
-
 // The explicit address formats of the IR, by number: components x bits.
 void xlt_address_format_shape(uint32_t format, unsigned *bit_size, unsigned *components)
 {

@@ -363,6 +363,15 @@ static const pipe_format image_formats[42] = {
     PIPE_FORMAT_R64_SINT,
 };
 
+// A type that values can have: an element or member, never a function or
+// a forward pointer not yet completed with an IR type.
+static xlt_type *value_type(xlt_builder *b, uint32_t id)
+{
+  xlt_type *t = xlt_get_type(b, id);
+  xlt_fail_if(b, !t->type, "Type %u cannot be an element or member of a type", id);
+  return t;
+}
+
 static const glsl_type *function_memory_type(xlt_builder *b)
 {
   return xlt_address_format_type(xlt_mode_to_address_format(b, xlt_variable_mode_function));
@@ -429,7 +438,7 @@ static void struct_type(xlt_builder *b, xlt_value *val, const uint32_t *w, unsig
   t->packed = false;
   glsl_struct_field *fields = static_cast<glsl_struct_field *>(ralloc_array_size(b, sizeof(glsl_struct_field), n ? n : 1));
   for (unsigned i = 0; i < n; i++) {
-    t->members[i] = xlt_get_type(b, w[2 + i]);
+    t->members[i] = value_type(b, w[2 + i]);
     glsl_struct_field &f = fields[i];
     f = {};
     f.type = t->members[i]->type;
@@ -592,7 +601,7 @@ static void new_type(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned c
   case SpvOpTypeArray:
   case SpvOpTypeRuntimeArray:
     t->base_type = xlt_base_type_array;
-    t->array_element = xlt_get_type(b, w[2]);
+    t->array_element = value_type(b, w[2]);
     t->length = opcode == SpvOpTypeArray ? uint32_t(xlt_constant_uint(b, w[3])) : 0;
     xlt_foreach_decoration(b, val, array_stride_decoration_cb, nullptr);
     t->type = glsl_array_type(t->array_element->type, t->length, t->stride);
@@ -729,4 +738,78 @@ bool xlt_handle_variable_or_type_instruction(xlt_builder *b, SpvOp opcode, const
                   "Block and BufferBlock decorations cannot decorate a structure type that is nested at any level "
                   "inside another structure type decorated with Block or BufferBlock.");
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// The IR type of a variable
+
+const glsl_type *xlt_type_get_pyr_type(xlt_builder *b, xlt_type *type, uint32_t mode)
+{
+  if (!type)
+    return &glsl_type_builtin_void;
+  if (mode == xlt_variable_mode_uniform) {
+    switch (type->base_type) {
+    case xlt_base_type_array: {
+      const glsl_type *elem = xlt_type_get_pyr_type(b, type->array_element, mode);
+      return glsl_array_type(elem, type->length, glsl_get_explicit_stride(type->type));
+    }
+    case xlt_base_type_struct: {
+      bool changed = false;
+      glsl_struct_field *fields =
+          static_cast<glsl_struct_field *>(ralloc_array_size(b, sizeof(glsl_struct_field), type->length ? type->length : 1));
+      for (unsigned i = 0; i < type->length; i++) {
+        fields[i] = *glsl_get_struct_field_data(type->type, i);
+        const glsl_type *t = xlt_type_get_pyr_type(b, type->members[i], mode);
+        changed |= t != fields[i].type;
+        fields[i].type = t;
+      }
+      if (!changed)
+        return type->type;
+      if (glsl_type_is_interface(type->type))
+        return glsl_interface_type(fields, type->length, GLSL_INTERFACE_PACKING_STD140, false,
+                                   glsl_get_type_name(type->type));
+      return glsl_struct_type(fields, type->length, glsl_get_type_name(type->type), type->packed);
+    }
+    case xlt_base_type_image:
+      xlt_assert(b, glsl_type_is_texture(type->glsl_image));
+      return type->glsl_image;
+    case xlt_base_type_sampler: return glsl_bare_sampler_type();
+    case xlt_base_type_sampled_image: {
+      const glsl_type *img = type->image->glsl_image;
+      return glsl_sampler_type(glsl_sampler_dim(img->sampler_dimensionality), false, img->sampler_array,
+                               glsl_get_sampler_result_type(img));
+    }
+    default: return type->type;
+    }
+  }
+  if (mode == xlt_variable_mode_image) {
+    xlt_type *image_type = xlt_type_without_array(type);
+    xlt_assert(b, image_type->base_type == xlt_base_type_image);
+    return glsl_type_wrap_in_arrays(image_type->glsl_image, type->type);
+  }
+  if (mode == xlt_variable_mode_atomic_counter) {
+    xlt_fail_if(b, glsl_without_array(type->type) != &glsl_type_builtin_uint,
+                "Variables in the AtomicCounter storage class should be (possibly arrays of arrays of) uint.");
+    return glsl_type_wrap_in_arrays(&glsl_type_builtin_atomic_uint, type->type);
+  }
+  if (b->options.environment == PYR_SPIRV_OPENCL)
+    return type->type;
+  switch (mode) {
+  case xlt_variable_mode_ubo:
+  case xlt_variable_mode_ssbo:
+  case xlt_variable_mode_phys_ssbo:
+  case xlt_variable_mode_push_constant:
+  case xlt_variable_mode_shader_record: return type->type;
+  case xlt_variable_mode_input:
+  case xlt_variable_mode_output:
+    if (b->shader->info.has_transform_feedback_varyings)
+      return type->type;
+    break;
+  case xlt_variable_mode_workgroup:
+    if (b->enabled_capabilities.WorkgroupMemoryExplicitLayoutKHR)
+      return type->type;
+    break;
+  default: break;
+  }
+  return glsl_get_bare_type(type->type);
 }

@@ -76,6 +76,9 @@ TEST(SpirvTypes, Failures)
     Types t;
     EXPECT_EQ(t.run(std::string(head) + k.types, k.decorations), k.message) << k.types << t.c.all();
   }
+  Types fn;
+  EXPECT_NE(fn.run(std::string(head) + "%fn = OpTypeFunction %void\n%a = OpTypeArray %fn %u4\n"), "");
+  EXPECT_NE(fn.c.find(2, "cannot be an element or member of a type"), nullptr) << fn.c.all();
   Types warn;
   EXPECT_EQ(warn.run(std::string(head) + "%a = OpTypeArray %float %u4\n", "OpDecorate %a Location 2\n"), "");
   EXPECT_NE(warn.c.find(1, "Decoration only allowed for struct members: SpvDecorationLocation"), nullptr);
@@ -123,6 +126,18 @@ TEST(SpirvTypes, Records)
   EXPECT_TRUE(pp->pointed->block);
   // Push constants use address format 11 (logical): one 32-bit component.
   EXPECT_EQ(pp->type, glsl_vector_type(GLSL_TYPE_UINT, 1));
+
+  // Variable types: explicit layouts stay for buffers, not for function memory.
+  EXPECT_EQ(xlt_type_get_pyr_type(t.h.b, s, xlt_variable_mode_ssbo), s->type);
+  const glsl_type *bare = xlt_type_get_pyr_type(t.h.b, s, xlt_variable_mode_function);
+  EXPECT_EQ(bare, glsl_get_bare_type(s->type));
+  EXPECT_NE(bare, s->type);
+  EXPECT_EQ(xlt_type_get_pyr_type(t.h.b, nullptr, xlt_variable_mode_function), &glsl_type_builtin_void);
+  EXPECT_THROW(xlt_type_get_pyr_type(t.h.b, t.named("arr"), xlt_variable_mode_image), xlt_failure);
+  EXPECT_NE(t.c.find(2, "image_type->base_type == xlt_base_type_image"), nullptr);
+  EXPECT_THROW(xlt_type_get_pyr_type(t.h.b, t.named("arr"), xlt_variable_mode_atomic_counter), xlt_failure);
+  EXPECT_NE(t.c.find(2, "Variables in the AtomicCounter storage class should be (possibly arrays of arrays of) uint."),
+            nullptr);
 
   // Two identical struct declarations: different records, one interned IR type.
   Types d;
