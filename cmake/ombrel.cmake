@@ -106,7 +106,7 @@ function(ombrel_add_fuzz_test name)
   if(NOT OMBREL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "HARNESS;SEEDS" "SOURCES;LIBS;FLAGS;SEED_LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "" "HARNESS;SEEDS;SEED_DIR" "SOURCES;LIBS;FLAGS;SEED_LIBS;DEPENDS" ${ARGN})
   get_filename_component(_reader "${A_HARNESS}" NAME_WE)
   ombrel_add_fuzzer(${_reader} SOURCES ${A_HARNESS} ${A_SOURCES} LIBS ${A_LIBS} FLAGS ${A_FLAGS}
                     DEPENDS ${A_LIBS} ${A_DEPENDS})
@@ -121,6 +121,10 @@ function(ombrel_add_fuzz_test name)
     target_link_libraries(${_seeds} PRIVATE ${A_SEED_LIBS})
     set(_seed_cmd "\"$1\" corpus")
     set(_seed_arg "$<TARGET_FILE:${_seeds}>")
+  elseif(A_SEED_DIR)
+    # Files of a folder the build makes, when it made it.
+    set(_seed_cmd "( [ ! -d \"$1\" ] || cp \"$1\"/* corpus/ )")
+    set(_seed_arg "${A_SEED_DIR}")
   endif()
   add_test(NAME ${name}
            COMMAND bash -c "rm -rf corpus && mkdir corpus && ${_seed_cmd} && \"$2\" -max_total_time=5 -rss_limit_mb=2048 -print_final_stats=1 corpus"

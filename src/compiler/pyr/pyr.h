@@ -89,6 +89,8 @@ struct pyr_compiler_options {
   // Whether a conversion intrinsic with a rounding mode or saturation is
   // lowered to plain IR; null: always.
   bool (*lower_convert_alu_types)(const struct pyr_intrinsic_instr *intr);
+  // Discards are translated as demotes.
+  bool discard_is_demote;
 };
 
 struct pyr_shader_info {
@@ -108,11 +110,24 @@ struct pyr_shader_info {
   uint32_t float_controls_execution_mode;
   struct {
     uint8_t ptr_size; // pointer size in bits of kernel shaders, 0 for 32
+    bool has_variable_shared_mem; // a kernel argument points to workgroup memory
   } cs;
+  // Written by the SPIR-V front end.
+  uint8_t source_blake3[32]; // of the module's words, or the DXIL/DXBC hash
+  uint8_t source_hash_kind : 2; // 0 BLAKE3, 1 DXIL, 2 DXBC
+  uint16_t workgroup_size_hint[3];
+  uint8_t subgroups_per_workgroup;
+  uint32_t shader_index;
+  uint32_t static_workgroup_count[3];
+  bool maximally_reconverges;
+  bool has_split_barriers; // arrive and wait barriers
+  const char *spec_text; // the specialization constants given, or null
   // Gathered from the IR by pyr_shader_gather_info; current only until the
   // next pass that moves IO or memory accesses.
   uint8_t num_textures;
   uint8_t num_images;
+  uint8_t num_ubos;
+  uint8_t num_ssbos;
   uint64_t inputs_read;
   uint64_t dual_slot_inputs;
   uint64_t outputs_written;
@@ -185,6 +200,10 @@ struct pyr_shader_info {
       uint8_t vertices_in : 3;
       uint8_t uses_end_primitive : 1;
       uint8_t active_stream_mask : 4;
+      uint8_t invocations;
+      uint8_t input_primitive;  // primitive numbering of the IR
+      uint8_t output_primitive;
+      uint16_t vertices_out;
     } gs;
     struct {
       uint32_t uses_discard : 1;
@@ -198,6 +217,20 @@ struct pyr_shader_info {
       uint32_t uses_sample_qualifier : 1;
       uint32_t : 11;
       uint32_t uses_pixel_local_storage : 1;
+      uint32_t origin_upper_left : 1;
+      uint32_t early_fragment_tests : 1;
+      uint32_t post_depth_coverage : 1;
+      uint32_t early_and_late_fragment_tests : 1;
+      uint32_t pixel_interlock_ordered : 1;
+      uint32_t pixel_interlock_unordered : 1;
+      uint32_t sample_interlock_ordered : 1;
+      uint32_t sample_interlock_unordered : 1;
+      uint32_t quad_derivatives : 1;
+      uint32_t uses_sample_shading : 1;
+      // 0 none, 1 any, 2 greater, 3 less, 4 unchanged
+      uint32_t depth_layout : 3;
+      uint32_t stencil_front_layout : 3;
+      uint32_t stencil_back_layout : 3;
     } fs;
     struct {
       uint64_t ms_cross_invocation_output_access;
@@ -205,6 +238,7 @@ struct pyr_shader_info {
       uint16_t max_vertices_out;
       uint16_t max_primitives_out;
       uint8_t primitive_type;
+      bool nv; // NV mesh shading
     } mesh;
   };
   // Constant folding may not move a constant IO offset into `base` and the
@@ -214,10 +248,6 @@ struct pyr_shader_info {
   bool disable_input_offset_src_folding;
   bool disable_output_offset_src_folding;
   bool allow_primitive_indices_offset_src_folding;
-  // Buffer bindings the shader uses (next free binding), kept by the front end
-  // and the back end's driver-UBO helpers.
-  uint32_t num_ubos;
-  uint32_t num_ssbos;
 };
 
 // Transform-feedback record: a 24-byte head and 12 bytes per output; the

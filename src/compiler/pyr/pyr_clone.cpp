@@ -483,6 +483,7 @@ pyr_shader *pyr_shader_clone(void *mem_ctx, const pyr_shader *s)
   ns->info = s->info;
   ns->info.name = s->info.name ? ralloc_strdup(ns, s->info.name) : nullptr;
   ns->info.label = s->info.label ? ralloc_strdup(ns, s->info.label) : nullptr;
+  ns->info.spec_text = s->info.spec_text ? ralloc_strdup(ns, s->info.spec_text) : nullptr;
   ns->num_inputs = s->num_inputs;
   ns->num_uniforms = s->num_uniforms;
   ns->num_outputs = s->num_outputs;

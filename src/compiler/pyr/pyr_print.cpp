@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 #include "compiler/pyr/pyr_io.h"
@@ -1531,6 +1532,25 @@ void print_shader_info(const pyr_shader *shader, FILE *fp)
   flag("io_lowered", info.io_lowered);
   flag("writes_memory", info.writes_memory);
   count("derivative_group", info.derivative_group);
+  count("num_ubos", info.num_ubos);
+  count("num_ssbos", info.num_ssbos);
+  static const uint8_t zero_digest[32] = {};
+  if (memcmp(info.source_blake3, zero_digest, sizeof(zero_digest))) {
+    fprintf(fp, "source_blake3: ");
+    for (uint8_t v : info.source_blake3)
+      fprintf(fp, "%02x", v);
+    fprintf(fp, "%s\n", info.source_hash_kind == 1 ? " (dxil)" : info.source_hash_kind == 2 ? " (dxbc)" : "");
+  }
+  if (info.workgroup_size_hint[0] | info.workgroup_size_hint[1] | info.workgroup_size_hint[2])
+    fprintf(fp, "workgroup_size_hint: %u, %u, %u\n", info.workgroup_size_hint[0],
+            info.workgroup_size_hint[1], info.workgroup_size_hint[2]);
+  count("subgroups_per_workgroup", info.subgroups_per_workgroup);
+  count("shader_index", info.shader_index);
+  if (info.static_workgroup_count[0] | info.static_workgroup_count[1] | info.static_workgroup_count[2])
+    fprintf(fp, "static_workgroup_count: %u, %u, %u\n", info.static_workgroup_count[0],
+            info.static_workgroup_count[1], info.static_workgroup_count[2]);
+  flag("maximally_reconverges", info.maximally_reconverges);
+  flag("has_split_barriers", info.has_split_barriers);
 
   switch (stage) {
   case ZUNA_SHADER_VERTEX: print_nz_x64(fp, "double_inputs", info.vs.double_inputs); break;
@@ -1551,6 +1571,12 @@ void print_shader_info(const pyr_shader *shader, FILE *fp)
     fprintf(fp, "vertices_in: %u\n", unsigned(info.gs.vertices_in));
     flag("uses_end_primitive", info.gs.uses_end_primitive);
     fprintf(fp, "active_stream_mask: 0x%02x\n", unsigned(info.gs.active_stream_mask));
+    count("invocations", info.gs.invocations);
+    count("vertices_out", info.gs.vertices_out);
+    if (info.gs.vertices_in) {
+      fprintf(fp, "input_primitive: %s\n", primitive_name(info.gs.input_primitive));
+      fprintf(fp, "output_primitive: %s\n", primitive_name(info.gs.output_primitive));
+    }
     break;
   case ZUNA_SHADER_FRAGMENT:
     flag("uses_discard", info.fs.uses_discard);
@@ -1561,15 +1587,32 @@ void print_shader_info(const pyr_shader *shader, FILE *fp)
     flag("needs_full_quad_helper_invocations", info.fs.needs_full_quad_helper_invocations);
     flag("uses_sample_qualifier", info.fs.uses_sample_qualifier);
     flag("pixel_center_integer", info.fs.pixel_center_integer);
+    flag("origin_upper_left", info.fs.origin_upper_left);
+    flag("early_fragment_tests", info.fs.early_fragment_tests);
+    flag("post_depth_coverage", info.fs.post_depth_coverage);
+    flag("early_and_late_fragment_tests", info.fs.early_and_late_fragment_tests);
+    flag("pixel_interlock_ordered", info.fs.pixel_interlock_ordered);
+    flag("pixel_interlock_unordered", info.fs.pixel_interlock_unordered);
+    flag("sample_interlock_ordered", info.fs.sample_interlock_ordered);
+    flag("sample_interlock_unordered", info.fs.sample_interlock_unordered);
+    flag("quad_derivatives", info.fs.quad_derivatives);
+    flag("uses_sample_shading", info.fs.uses_sample_shading);
+    count("depth_layout", info.fs.depth_layout);
+    count("stencil_front_layout", info.fs.stencil_front_layout);
+    count("stencil_back_layout", info.fs.stencil_back_layout);
     break;
   case ZUNA_SHADER_COMPUTE:
-  case ZUNA_SHADER_KERNEL: count("ptr_size", info.cs.ptr_size); break;
+  case ZUNA_SHADER_KERNEL:
+    count("ptr_size", info.cs.ptr_size);
+    flag("has_variable_shared_mem", info.cs.has_variable_shared_mem);
+    break;
   case ZUNA_SHADER_MESH:
     print_nz_x64(fp, "ms_cross_invocation_output_access",
                  info.mesh.ms_cross_invocation_output_access);
     fprintf(fp, "max_vertices_out: %u\n", info.mesh.max_vertices_out);
     fprintf(fp, "max_primitives_out: %u\n", info.mesh.max_primitives_out);
     fprintf(fp, "primitive_type: %s\n", primitive_name(info.mesh.primitive_type));
+    flag("nv", info.mesh.nv);
     break;
   default: fprintf(fp, "Unhandled stage %d\n", int(stage)); break;
   }
@@ -1634,6 +1677,8 @@ void _pyr_print_shader_annotated(pyr_shader *shader, FILE *fp, hash_table *annot
     fprintf(fp, "name: %s\n", shader->info.name);
   if (shader->info.label)
     fprintf(fp, "label: %s\n", shader->info.label);
+  if (shader->info.spec_text)
+    fprintf(fp, "%s", shader->info.spec_text);
   print_shader_info(shader, fp);
   print_variables(shader, &st);
   pyr_foreach_function(func, shader) print_function(func, &st);

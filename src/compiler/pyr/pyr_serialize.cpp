@@ -27,6 +27,7 @@ enum : uint32_t {
   HDR_LABEL = 0x2,
   HDR_DEBUG = 0x4,
   HDR_PRINTF = 0x10,
+  HDR_SPEC_TEXT = 0x20,
 };
 
 enum : uint32_t {
@@ -844,6 +845,20 @@ void write_info(write_ctx *w, const pyr_shader_info &info)
   u8(info.has_memory_barrier);
   u8(info.uses_bindless_resources);
   u8(info.has_nonuniform_texture_offsets);
+  u8(info.cs.has_variable_shared_mem);
+  u8(info.num_ubos);
+  u8(info.num_ssbos);
+  for (uint8_t v : info.source_blake3)
+    u8(v);
+  u8(info.source_hash_kind);
+  for (uint16_t v : info.workgroup_size_hint)
+    u16(v);
+  u8(info.subgroups_per_workgroup);
+  u32(info.shader_index);
+  for (uint32_t v : info.static_workgroup_count)
+    u32(v);
+  u8(info.maximally_reconverges);
+  u8(info.has_split_barriers);
   switch (info.stage) {
   case ZUNA_SHADER_VERTEX: u64(info.vs.double_inputs); break;
   case ZUNA_SHADER_TESS_CTRL:
@@ -865,6 +880,10 @@ void write_info(write_ctx *w, const pyr_shader_info &info)
     u8(info.gs.vertices_in);
     u8(info.gs.uses_end_primitive);
     u8(info.gs.active_stream_mask);
+    u8(info.gs.invocations);
+    u8(info.gs.input_primitive);
+    u8(info.gs.output_primitive);
+    u16(info.gs.vertices_out);
     break;
   case ZUNA_SHADER_FRAGMENT:
     u8(info.fs.uses_discard);
@@ -877,6 +896,19 @@ void write_info(write_ctx *w, const pyr_shader_info &info)
     u8(info.fs.needs_full_quad_helper_invocations);
     u8(info.fs.uses_sample_qualifier);
     u8(info.fs.uses_pixel_local_storage);
+    u8(info.fs.origin_upper_left);
+    u8(info.fs.early_fragment_tests);
+    u8(info.fs.post_depth_coverage);
+    u8(info.fs.early_and_late_fragment_tests);
+    u8(info.fs.pixel_interlock_ordered);
+    u8(info.fs.pixel_interlock_unordered);
+    u8(info.fs.sample_interlock_ordered);
+    u8(info.fs.sample_interlock_unordered);
+    u8(info.fs.quad_derivatives);
+    u8(info.fs.uses_sample_shading);
+    u8(info.fs.depth_layout);
+    u8(info.fs.stencil_front_layout);
+    u8(info.fs.stencil_back_layout);
     break;
   case ZUNA_SHADER_TASK:
   case ZUNA_SHADER_MESH:
@@ -886,6 +918,7 @@ void write_info(write_ctx *w, const pyr_shader_info &info)
     u16(info.mesh.max_vertices_out);
     u16(info.mesh.max_primitives_out);
     u8(info.mesh.primitive_type);
+    u8(info.mesh.nv);
     break;
   default: break;
   }
@@ -917,11 +950,15 @@ void pyr_serialize(blob *b, const pyr_shader *shader, bool strip)
     hdr |= HDR_DEBUG;
   if (shader->printf_info_count)
     hdr |= HDR_PRINTF;
+  if (!strip && shader->info.spec_text)
+    hdr |= HDR_SPEC_TEXT;
   blob_write_uint32(b, hdr);
   if (hdr & HDR_NAME)
     blob_write_string(b, shader->info.name);
   if (hdr & HDR_LABEL)
     blob_write_string(b, shader->info.label);
+  if (hdr & HDR_SPEC_TEXT)
+    blob_write_string(b, shader->info.spec_text);
   write_info(&w, shader->info);
 
   write_var_list(&w, &shader->variables);
@@ -1999,6 +2036,21 @@ bool read_info(read_ctx *c, pyr_shader_info *info)
   info->has_memory_barrier = flag();
   info->uses_bindless_resources = flag();
   info->has_nonuniform_texture_offsets = flag();
+  info->cs.has_variable_shared_mem = flag();
+  info->num_ubos = u8();
+  info->num_ssbos = u8();
+  for (uint8_t &v : info->source_blake3)
+    v = u8();
+  info->source_hash_kind = bits(2) & 3;
+  bad |= info->source_hash_kind == 3;
+  for (uint16_t &v : info->workgroup_size_hint)
+    v = u16();
+  info->subgroups_per_workgroup = u8();
+  info->shader_index = u32();
+  for (uint32_t &v : info->static_workgroup_count)
+    v = u32();
+  info->maximally_reconverges = flag();
+  info->has_split_barriers = flag();
   switch (info->stage) {
   case ZUNA_SHADER_VERTEX: info->vs.double_inputs = u64(); break;
   case ZUNA_SHADER_TESS_CTRL:
@@ -2020,6 +2072,10 @@ bool read_info(read_ctx *c, pyr_shader_info *info)
     info->gs.vertices_in = bits(3) & 7;
     info->gs.uses_end_primitive = flag();
     info->gs.active_stream_mask = bits(4) & 0xf;
+    info->gs.invocations = u8();
+    info->gs.input_primitive = u8();
+    info->gs.output_primitive = u8();
+    info->gs.vertices_out = u16();
     break;
   case ZUNA_SHADER_FRAGMENT:
     info->fs.uses_discard = flag();
@@ -2032,6 +2088,19 @@ bool read_info(read_ctx *c, pyr_shader_info *info)
     info->fs.needs_full_quad_helper_invocations = flag();
     info->fs.uses_sample_qualifier = flag();
     info->fs.uses_pixel_local_storage = flag();
+    info->fs.origin_upper_left = flag();
+    info->fs.early_fragment_tests = flag();
+    info->fs.post_depth_coverage = flag();
+    info->fs.early_and_late_fragment_tests = flag();
+    info->fs.pixel_interlock_ordered = flag();
+    info->fs.pixel_interlock_unordered = flag();
+    info->fs.sample_interlock_ordered = flag();
+    info->fs.sample_interlock_unordered = flag();
+    info->fs.quad_derivatives = flag();
+    info->fs.uses_sample_shading = flag();
+    info->fs.depth_layout = bits(3) & 7;
+    info->fs.stencil_front_layout = bits(3) & 7;
+    info->fs.stencil_back_layout = bits(3) & 7;
     break;
   case ZUNA_SHADER_TASK:
   case ZUNA_SHADER_MESH:
@@ -2041,6 +2110,7 @@ bool read_info(read_ctx *c, pyr_shader_info *info)
     info->mesh.max_vertices_out = u16();
     info->mesh.max_primitives_out = u16();
     info->mesh.primitive_type = u8();
+    info->mesh.nv = flag();
     break;
   default: break;
   }
@@ -2068,6 +2138,7 @@ pyr_shader *pyr_deserialize(void *mem_ctx, const pyr_compiler_options *options, 
   }
   const char *name = (hdr & HDR_NAME) ? blob_read_string(r) : nullptr;
   const char *label = (hdr & HDR_LABEL) ? blob_read_string(r) : nullptr;
+  const char *spec_text = (hdr & HDR_SPEC_TEXT) ? blob_read_string(r) : nullptr;
   pyr_shader_info info = {};
   if (!read_info(&c, &info)) {
     r->overrun = true;
@@ -2082,6 +2153,7 @@ pyr_shader *pyr_deserialize(void *mem_ctx, const pyr_compiler_options *options, 
   shader->info = info;
   shader->info.name = name ? ralloc_strdup(shader, name) : nullptr;
   shader->info.label = label ? ralloc_strdup(shader, label) : nullptr;
+  shader->info.spec_text = spec_text ? ralloc_strdup(shader, spec_text) : nullptr;
   bool debug = hdr & HDR_DEBUG;
   shader->has_debug_info = debug;
 

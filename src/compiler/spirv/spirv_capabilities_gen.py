@@ -47,20 +47,25 @@ def header(caps):
     return "\n".join(out)
 
 
+def write_if_changed(path, text):
+    """Writes a generated file only when its contents change, so that the
+    build does not recompile what did not change."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            if f.read() == text:
+                return
+    except OSError:
+        pass
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--grammar", required=True)
     ap.add_argument("--out-h", required=True)
     args = ap.parse_args()
-    text = header(capabilities(args.grammar))
-    try:
-        with open(args.out_h, encoding="utf-8") as f:
-            if f.read() == text:
-                return
-    except OSError:
-        pass
-    with open(args.out_h, "w", encoding="utf-8") as f:
-        f.write(text)
+    write_if_changed(args.out_h, header(capabilities(args.grammar)))
 
 
 if __name__ == "__main__":

@@ -284,12 +284,12 @@ uint32_t qsc_const_state_get_free_space(const struct qsc_shader_variant *v, cons
 
 static uint32_t assign_binding(pyr_shader *shader, qsc_driver_ubo *ubo)
 {
-   uint32_t &count = shader->info.num_ubos;
+   uint8_t &count = shader->info.num_ubos;
    if (ubo->binding < 0) {
       ubo->binding = (int32_t)std::max<uint32_t>(count, 1);
-      count = (uint32_t)ubo->binding + 1;
+      count = (uint8_t)(ubo->binding + 1);
    } else {
-      count = std::max<uint32_t>(count, (uint32_t)ubo->binding + 1);
+      count = (uint8_t)std::max<uint32_t>(count, (uint32_t)ubo->binding + 1);
    }
    return (uint32_t)ubo->binding;
 }
@@ -299,7 +299,7 @@ uint32_t qsc_driver_ubo_binding(struct pyr_shader *shader, const struct qsc_shad
 {
    if (v->is_binning && v->main_variant) {
       uint32_t b = (uint32_t)v->main_variant->const_layout->large_consts_ubo.binding;
-      shader->info.num_ubos = std::max(shader->info.num_ubos, b + 1);
+      shader->info.num_ubos = (uint8_t)std::max<uint32_t>(shader->info.num_ubos, b + 1);
       return b;
    }
    return assign_binding(shader, ubo);

@@ -1,0 +1,320 @@
+// Test kit of the front end: a capturing diagnostic callback, SPIR-V from
+// spirv-as, the corpus compiled by the build, and the translation up to the
+// types section with its builder kept for inspection.
+#pragma once
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "compiler/glsl_types.h"
+#include "compiler/spirv/xlt_private.h"
+#include "util/ralloc.h"
+
+struct Diagnostic {
+  int level;
+  size_t offset;
+  std::string text;
+};
+
+struct Capture {
+  std::vector<Diagnostic> messages;
+
+  static void callback(void *data, int level, size_t offset, const char *text)
+  {
+    static_cast<Capture *>(data)->messages.push_back({level, offset, text});
+  }
+  // The first message of the level containing the text, or null.
+  const Diagnostic *find(int level, const std::string &part) const
+  {
+    for (const Diagnostic &d : messages)
+      if (d.level == level && d.text.find(part) != std::string::npos)
+        return &d;
+    return nullptr;
+  }
+  bool has_error() const
+  {
+    for (const Diagnostic &d : messages)
+      if (d.level == XLT_DEBUG_ERROR)
+        return true;
+    return false;
+  }
+  std::string all() const
+  {
+    std::string s;
+    for (const Diagnostic &d : messages)
+      s += std::to_string(d.level) + ": " + d.text + "\n";
+    return s;
+  }
+};
+
+// The driver's options record, reporting into the capture.
+inline xlt_translate_options driver_options(Capture *capture)
+{
+  xlt_translate_options o = {};
+  o.environment = PYR_SPIRV_VULKAN;
+  o.relaxed_precision_alu_16bit = true;
+  o.ubo_address_format = 7;
+  o.ssbo_address_format = 7;
+  o.phys_ssbo_address_format = 1;
+  o.push_const_address_format = 11;
+  o.shared_address_format = 9;
+  o.global_address_format = 1;
+  o.unread0 = 64;
+  o.unread1 = 4;
+  o.debug_callback = capture ? Capture::callback : nullptr;
+  o.debug_callback_data = capture;
+  return o;
+}
+
+inline std::vector<uint32_t> read_words(const std::string &path)
+{
+  std::ifstream f(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<uint32_t> words(bytes.size() / 4);
+  memcpy(words.data(), bytes.data(), words.size() * 4);
+  return words;
+}
+
+// Assembles SPIR-V text with spirv-as (no validation: edge cases are often
+// invalid modules).
+inline std::vector<uint32_t> assemble(const std::string &text, const char *env = "spv1.6")
+{
+  char dir[] = "/tmp/spirv_as_XXXXXX";
+  if (!mkdtemp(dir))
+    return {};
+  std::string in = std::string(dir) + "/in.spvasm", out = std::string(dir) + "/out.spv";
+  std::ofstream(in) << text;
+  std::string cmd = std::string("spirv-as --target-env ") + env + " -o " + out + " " + in;
+  int rc = system(cmd.c_str());
+  std::vector<uint32_t> words = rc == 0 ? read_words(out) : std::vector<uint32_t>{};
+  unlink(in.c_str());
+  unlink(out.c_str());
+  rmdir(dir);
+  EXPECT_EQ(rc, 0) << text;
+  return words;
+}
+
+// A word-level module: the header, then instructions appended one by one.
+struct Words {
+  std::vector<uint32_t> w;
+  explicit Words(uint32_t bound, uint32_t version = 0x10000)
+      : w{SpvMagicNumber, version, 0, bound, 0} {}
+  Words &op(SpvOp op, std::vector<uint32_t> operands)
+  {
+    w.push_back(uint32_t(operands.size() + 1) << 16 | op);
+    w.insert(w.end(), operands.begin(), operands.end());
+    return *this;
+  }
+  // A string operand: its words, NUL included.
+  static std::vector<uint32_t> str(const std::string &s)
+  {
+    std::vector<uint32_t> out(s.size() / 4 + 1, 0);
+    memcpy(out.data(), s.data(), s.size());
+    return out;
+  }
+  Words &op_str(SpvOp o, std::vector<uint32_t> pre, const std::string &s, std::vector<uint32_t> post = {})
+  {
+    auto t = str(s);
+    pre.insert(pre.end(), t.begin(), t.end());
+    pre.insert(pre.end(), post.begin(), post.end());
+    return op(o, pre);
+  }
+};
+
+// A type record made by hand, as the types section would.
+inline xlt_type *make_type(xlt_builder *b, xlt_base_type base, const glsl_type *t)
+{
+  xlt_type *x = linear_zalloc(b->lin_ctx, xlt_type);
+  x->base_type = base;
+  x->type = t;
+  return x;
+}
+
+// A builder that went through the translation head (or failed in it).
+struct Head {
+  xlt_builder *b = nullptr;
+  bool failed = false;
+  const uint32_t *types = nullptr; // the first instruction after the preamble
+  ~Head() { ralloc_free(b); }
+  pyr_shader_info &info() { return b->shader->info; }
+};
+
+inline void run_head(Head &h, const std::vector<uint32_t> &words, zuna_shader_stage stage,
+                     const xlt_translate_options &o, const char *name = "main")
+{
+  h.b = xlt_create_builder(words.data(), words.size(), stage, name, &o);
+  ASSERT_NE(h.b, nullptr);
+  uint8_t digest[32] = {};
+  try {
+    xlt_translate_head(h.b, nullptr, digest, &h.types);
+  } catch (const xlt_failure &) {
+    h.failed = true;
+  }
+}
+
+// A translation head over a preamble with the given capabilities, a function
+// body to build into, and hand-made types and constants from id 20 on.
+struct BodyKit {
+  Capture c;
+  Head h;
+  xlt_builder *b = nullptr;
+  uint32_t next_id = 20;
+  xlt_type *uint_type = nullptr;
+
+  void start(zuna_shader_stage stage, std::vector<SpvCapability> caps = {},
+             uint32_t environment = PYR_SPIRV_VULKAN, uint32_t generator = 0, bool debug_info = false)
+  {
+    Words w(4096);
+    w.w[2] = generator;
+    const bool kernel = stage == ZUNA_SHADER_KERNEL;
+    if (kernel)
+      w.op(SpvOpCapability, {SpvCapabilityKernel}).op(SpvOpCapability, {SpvCapabilityAddresses});
+    else
+      w.op(SpvOpCapability, {SpvCapabilityShader});
+    for (SpvCapability cap : caps)
+      w.op(SpvOpCapability, {cap});
+    w.op(SpvOpMemoryModel, {kernel ? 2u : 0u, kernel ? 2u : 1u});
+    xlt_translate_options o = driver_options(&c);
+    o.library_mode = true;
+    o.environment = environment;
+    o.debug_info = debug_info;
+    run_head(h, w.w, stage, o);
+    ASSERT_FALSE(h.failed) << c.all();
+    b = h.b;
+    pyr_function_impl *impl = pyr_function_impl_create(pyr_function_create(b->shader, "f"));
+    b->nb = pyr_builder_create(impl);
+    b->nb.cursor = pyr_after_impl(impl);
+    uint_type = type(glsl_uvec_type(1), xlt_base_type_scalar);
+  }
+  xlt_type *type(const glsl_type *t, xlt_base_type base)
+  {
+    xlt_type *x = make_type(b, base, t);
+    x->id = next_id;
+    if (base == xlt_base_type_scalar)
+      x->length = 1;
+    b->values[next_id].value_type = xlt_value_type_type;
+    b->values[next_id++].type = x;
+    return x;
+  }
+  uint32_t constant(uint64_t value, xlt_type *t = nullptr)
+  {
+    xlt_value &v = b->values[next_id];
+    v.value_type = xlt_value_type_constant;
+    v.type = t ? t : uint_type;
+    v.constant = linear_zalloc(b->lin_ctx, pyr_constant);
+    v.constant->values[0].u64 = value;
+    return next_id++;
+  }
+  // A fresh id holding an IR value of the type, or only typed.
+  uint32_t value(pyr_def *def, xlt_type *t)
+  {
+    b->values[next_id].type = t;
+    xlt_push_pyr_ssa(b, next_id, def);
+    return next_id++;
+  }
+  uint32_t result(xlt_type *t)
+  {
+    b->values[next_id].type = t;
+    return next_id++;
+  }
+  // Runs a barrier instruction whose operands are constants.
+  bool run(SpvOp op, std::vector<uint64_t> operands)
+  {
+    std::vector<uint32_t> w = {uint32_t(operands.size() + 1) << 16 | op};
+    for (uint64_t v : operands)
+      w.push_back(constant(v));
+    try {
+      return xlt_handle_barrier_instruction(b, op, w.data(), unsigned(w.size()));
+    } catch (const xlt_failure &) {
+      return false;
+    }
+  }
+  std::vector<pyr_intrinsic_instr *> intrinsics()
+  {
+    std::vector<pyr_intrinsic_instr *> out;
+    pyr_foreach_block(block, b->nb.impl) pyr_foreach_instr(instr, block) if (instr->type == pyr_instr_type_intrinsic)
+        out.push_back(pyr_instr_as_intrinsic(instr));
+    return out;
+  }
+  // The indices of the barriers emitted so far: exec, mem scope, semantics, modes.
+  std::vector<std::vector<uint32_t>> barriers()
+  {
+    std::vector<std::vector<uint32_t>> out;
+    for (pyr_intrinsic_instr *i : intrinsics())
+      if (i->intrinsic == pyr_intrinsic_barrier)
+        out.push_back({i->const_index[0], i->const_index[1], i->const_index[2], i->const_index[3]});
+    return out;
+  }
+};
+
+struct CorpusModule {
+  std::string file, stage, entry, path;
+  std::vector<std::string> capabilities, modes;
+  std::vector<uint32_t> words;
+  std::string workgroup_size;      // from the built-in or LocalSizeId, as "x y z"
+  std::vector<std::string> layout; // "id.member.Decoration=value", member -1 for the type
+};
+
+inline zuna_shader_stage stage_of(const std::string &s)
+{
+  if (s == "vert") return ZUNA_SHADER_VERTEX;
+  if (s == "tesc") return ZUNA_SHADER_TESS_CTRL;
+  if (s == "tese") return ZUNA_SHADER_TESS_EVAL;
+  if (s == "geom") return ZUNA_SHADER_GEOMETRY;
+  if (s == "frag") return ZUNA_SHADER_FRAGMENT;
+  return ZUNA_SHADER_COMPUTE;
+}
+
+inline std::vector<std::string> split(const std::string &s, char sep)
+{
+  std::vector<std::string> out;
+  std::stringstream ss(s);
+  std::string part;
+  while (std::getline(ss, part, sep))
+    if (!part.empty())
+      out.push_back(part);
+  return out;
+}
+
+// The corpus as the build compiled it; empty when the build has no corpus.
+inline const std::vector<CorpusModule> &corpus()
+{
+  static const std::vector<CorpusModule> modules = [] {
+    std::vector<CorpusModule> m;
+    std::string dir = std::string(OMBREL_BUILD_DIR) + "/spirv_corpus/";
+    std::ifstream f(dir + "corpus.tsv");
+    std::string line;
+    while (std::getline(f, line)) {
+      std::vector<std::string> col;
+      std::stringstream ss(line);
+      std::string c;
+      while (std::getline(ss, c, '\t'))
+        col.push_back(c);
+      col.resize(8);
+      CorpusModule cm{col[0], col[1], col[2], col[5], split(col[3], ','), split(col[4], ';'), {}, col[6],
+                      split(col[7], ',')};
+      cm.words = read_words(dir + cm.file);
+      m.push_back(std::move(cm));
+    }
+    return m;
+  }();
+  return modules;
+}
+
+#define REQUIRE_CORPUS()                                                        \
+  do {                                                                         \
+    if (corpus().empty())                                                      \
+      GTEST_SKIP() << "no shader corpus in this build";                        \
+  } while (0)
+
+struct GlslTypes : ::testing::Test {
+  static void SetUpTestSuite() { glsl_type_singleton_init_or_ref(); }
+};

@@ -1,0 +1,546 @@
+// The front end's own state: the builder of one translation, the value table
+// indexed by SPIR-V id, decoration records, type records and the handlers
+// every part of the front end shares.
+#pragma once
+
+#include <stdarg.h>
+#include <stdio.h>
+
+#include <spirv/unified1/spirv.h>
+
+#include "compiler/glsl_types.h"
+#include "compiler/pyr/pyr.h"
+#include "compiler/pyr/pyr_builder.h"
+#include "compiler/spirv/spirv_info.h"
+#include "compiler/spirv/spirv_to_pyr.h"
+#include "util/ralloc.h"
+
+struct hash_table;
+struct set;
+struct xlt_builder;
+struct xlt_value;
+
+// ---------------------------------------------------------------------------
+// Debug flags of ZUNA_SPIRV_DEBUG
+
+enum {
+  XLT_DEBUG_STRUCTURED = 0x1,
+  XLT_DEBUG_VALUES = 0x2,
+  XLT_DEBUG_ASM = 0x4,
+  XLT_DEBUG_COLOR = 0x8,
+  XLT_DEBUG_OFFSETS = 0x10,
+};
+extern uint32_t zuna_spirv_debug;
+void initialize_zuna_spirv_debug();
+
+// ---------------------------------------------------------------------------
+// Types
+
+enum xlt_base_type : uint32_t {
+  xlt_base_type_void,
+  xlt_base_type_scalar,
+  xlt_base_type_vector,
+  xlt_base_type_matrix,
+  xlt_base_type_array,
+  xlt_base_type_struct,
+  xlt_base_type_pointer,
+  xlt_base_type_image,
+  xlt_base_type_sampler,
+  xlt_base_type_sampled_image,
+  xlt_base_type_accel_struct,
+  xlt_base_type_ray_query,
+  xlt_base_type_function,
+  xlt_base_type_event,
+  xlt_base_type_cooperative_matrix,
+  xlt_base_type_tensor_layout,
+  xlt_base_type_tensor_view,
+  xlt_base_type_buffer,
+};
+
+struct xlt_type {
+  xlt_base_type base_type;
+  const glsl_type *type; // null for function types
+  uint32_t id;
+  uint32_t length;
+  uint32_t stride;
+  uint32_t access;
+  union {
+    xlt_type *array_element;
+    xlt_type **members;
+    xlt_type *pointed;
+    const glsl_type *glsl_image;
+    xlt_type *image;
+    xlt_type **params;
+  };
+  union {
+    uint32_t *offsets;
+    uint32_t storage_class; // SpvStorageClass
+    uint32_t image_format;  // pipe_format
+    xlt_type *return_type;
+    uint8_t row_major_builtin; // bit 0 row-major, bit 1 built-in
+  };
+  union {
+    uint32_t access_qualifier; // SpvAccessQualifier
+    uint32_t builtin;          // SpvBuiltIn
+  };
+  uint8_t block : 1;
+  uint8_t buffer_block : 1;
+  uint8_t builtin_block : 1;
+  uint8_t packed : 1;
+};
+
+// ---------------------------------------------------------------------------
+// Values
+
+enum xlt_value_type : uint32_t {
+  xlt_value_type_invalid = 0,
+  xlt_value_type_undef,
+  xlt_value_type_string,
+  xlt_value_type_decoration_group,
+  xlt_value_type_type,
+  xlt_value_type_constant,
+  xlt_value_type_pointer,
+  xlt_value_type_function,
+  xlt_value_type_block,
+  xlt_value_type_ssa,
+  xlt_value_type_extension,
+  xlt_value_type_image_pointer,
+};
+const char *xlt_value_type_to_string(xlt_value_type type);
+
+enum : uint8_t {
+  XLT_VALUE_NONUNIFORM = 0x1,
+  XLT_VALUE_NULL_CONSTANT = 0x2,
+  XLT_VALUE_UNDEF_CONSTANT = 0x4,
+  XLT_VALUE_ENTRY_POINT = 0x8,
+};
+
+// A SPIR-V SSA value: a def for vectors and scalars, one child per element
+// or member for composites, or a cooperative-matrix variable.
+struct xlt_ssa_value {
+  bool is_variable;
+  union {
+    pyr_def *def;
+    xlt_ssa_value **elems;
+    pyr_variable *var;
+  };
+  xlt_ssa_value *transposed;
+  const glsl_type *type;
+};
+
+struct xlt_pointer {
+  uint32_t mode; // xlt_variable_mode
+  xlt_type *type; // the pointer type
+  xlt_type *pointed;
+  pyr_deref_instr *deref;
+  pyr_def *block_index;
+  pyr_def *offset;
+  uint32_t access;
+};
+
+// A function record of the control-flow builder.
+struct xlt_function {
+  pyr_list_node node;
+  xlt_type *type;
+  bool referenced;
+  bool emitted;
+  pyr_function *pyr_func;
+  const uint32_t *start_block;
+  const uint32_t *end;
+  uint32_t control;
+};
+
+struct xlt_block;
+struct xlt_image_pointer;
+
+typedef bool (*xlt_instruction_handler)(xlt_builder *b, SpvOp opcode, const uint32_t *w,
+                                        unsigned count);
+// An extended-instruction-set handler: (instruction number, words, count).
+typedef bool (*xlt_extension_handler)(xlt_builder *b, uint32_t ext_opcode, const uint32_t *w,
+                                      unsigned count);
+
+struct xlt_decoration;
+
+struct xlt_value {
+  xlt_value_type value_type;
+  uint8_t flags;
+  const char *name;
+  xlt_decoration *decorations;
+  xlt_type *type;
+  union {
+    void *ptr;
+    const char *str;
+    pyr_constant *constant;
+    xlt_pointer *pointer;
+    xlt_function *func;
+    xlt_block *block;
+    xlt_ssa_value *ssa;
+    xlt_extension_handler ext_handler;
+    xlt_image_pointer *image;
+  };
+};
+
+// ---------------------------------------------------------------------------
+// Decorations and execution modes
+
+enum : int32_t {
+  XLT_DEC_DECORATION = -1,
+  XLT_DEC_EXECUTION_MODE = -2,
+  XLT_DEC_STRUCT_MEMBER_NAME0 = -3,
+};
+
+struct xlt_decoration {
+  xlt_decoration *next;
+  int32_t scope;
+  uint32_t num_operands;
+  const uint32_t *operands;
+  xlt_value *group;
+  union {
+    uint32_t decoration; // SpvDecoration
+    uint32_t exec_mode;  // SpvExecutionMode
+    const char *member_name;
+  };
+};
+
+typedef void (*xlt_decoration_foreach_cb)(xlt_builder *b, xlt_value *value, int member,
+                                          const xlt_decoration *dec, void *data);
+typedef void (*xlt_execution_mode_foreach_cb)(xlt_builder *b, xlt_value *value,
+                                              const xlt_decoration *mode, void *data);
+
+// The float types that own an fp-math word.
+enum xlt_fp_type : unsigned {
+  XLT_FP_FLOAT,
+  XLT_FP_FLOAT16,
+  XLT_FP_BFLOAT16,
+  XLT_FP_E4M3FN,
+  XLT_FP_E5M2,
+  XLT_FP_DOUBLE,
+  XLT_FP_TYPES,
+};
+
+// ---------------------------------------------------------------------------
+// The builder
+
+struct xlt_builder {
+  pyr_builder nb;
+  linear_ctx *lin_ctx;
+
+  const uint32_t *words;
+  size_t word_count;
+  uint32_t spirv_version;
+
+  pyr_shader *shader;
+  xlt_translate_options options;
+
+  xlt_block *block;
+  xlt_function *func;
+  unsigned func_param_idx;
+
+  size_t spirv_offset;
+  const char *current_file;
+  int current_line;
+  int current_col;
+
+  hash_table *phi_table;
+  set *kept_resource_vars;
+  const xlt_specialization *specializations;
+
+  uint32_t value_id_bound;
+  xlt_value *values;
+
+  uint16_t generator_id;
+  uint16_t generator_version;
+  const char *source_name;
+  uint32_t source_lang;
+
+  spirv_capability_set supported_capabilities;
+  spirv_capability_set enabled_capabilities;
+
+  bool noncoherent_color_read;
+  bool noncoherent_depth_read;
+  bool noncoherent_stencil_read;
+
+  bool wa_compute_barrier_scope;
+  bool wa_ignore_workgroup_initializer;
+  bool wa_ignore_stray_return;
+  bool convert_discard_to_demote;
+
+  zuna_shader_stage entry_point_stage;
+  const char *entry_point_name;
+  xlt_value *entry_point;
+  xlt_value *workgroup_size_builtin;
+  uint32_t *interface_ids;
+  size_t interface_id_count;
+
+  pyr_list functions; // of xlt_function
+  hash_table *debug_file_names;
+  uint32_t fp_math_defaults[XLT_FP_TYPES];
+  bool physical_addressing;
+  uint32_t memory_model;
+
+  uint32_t dx_source_hash_kind; // 0 none, 1 DXIL, 2 DXBC
+  uint64_t dx_source_hash;
+};
+
+// A failure unwinds to spirv_to_pyr as this exception; nothing else catches it.
+struct xlt_failure {};
+
+xlt_builder *xlt_create_builder(const uint32_t *words, size_t word_count, zuna_shader_stage stage,
+                                const char *entry_point_name,
+                                const xlt_translate_options *options);
+// The translation up to the types section: the shader, the preamble, the
+// entry point and its literal execution modes. Sets *types_start to the
+// first instruction after the preamble.
+void xlt_translate_head(xlt_builder *b, const pyr_compiler_options *compiler_options,
+                        const uint8_t digest[32], const uint32_t **types_start);
+
+// ---------------------------------------------------------------------------
+// Diagnostics
+
+void xlt_logf(xlt_builder *b, int level, size_t offset, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void xlt_log_err(xlt_builder *b, int level, const char *header, const char *fmt, va_list args);
+void _xlt_warn(xlt_builder *b, const char *file, unsigned line, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void _xlt_err(xlt_builder *b, const char *file, unsigned line, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+[[noreturn]] void _xlt_fail(xlt_builder *b, const char *file, unsigned line, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+#define xlt_warn(b, ...) _xlt_warn(b, __FILE__, __LINE__, __VA_ARGS__)
+#define xlt_err(b, ...) _xlt_err(b, __FILE__, __LINE__, __VA_ARGS__)
+#define xlt_fail(b, ...) _xlt_fail(b, __FILE__, __LINE__, __VA_ARGS__)
+// A check whose message is the condition's own text.
+#define xlt_assert(b, expr)                                                    \
+  do {                                                                         \
+    if (!(expr))                                                               \
+      _xlt_fail(b, __FILE__, __LINE__, "%s", #expr);                           \
+  } while (0)
+#define xlt_fail_if(b, expr, ...)                                              \
+  do {                                                                         \
+    if (expr)                                                                  \
+      _xlt_fail(b, __FILE__, __LINE__, __VA_ARGS__);                           \
+  } while (0)
+
+// ---------------------------------------------------------------------------
+// Values
+
+xlt_value *xlt_untyped_value(xlt_builder *b, uint32_t id);
+xlt_value *xlt_value_of_kind(xlt_builder *b, uint32_t id, xlt_value_type kind);
+#define xlt_value(b, id, kind) xlt_value_of_kind(b, id, kind)
+[[noreturn]] void _xlt_fail_value_type_mismatch(xlt_builder *b, uint32_t id,
+                                                xlt_value_type expected);
+[[noreturn]] void _xlt_fail_value_not_pointer(xlt_builder *b, uint32_t id);
+xlt_type *xlt_get_type(xlt_builder *b, uint32_t id);
+xlt_type *xlt_get_value_type(xlt_builder *b, uint32_t id);
+uint32_t xlt_id_for_value(xlt_builder *b, const xlt_value *value);
+xlt_value *xlt_push_value(xlt_builder *b, uint32_t id, xlt_value_type kind);
+
+xlt_ssa_value *xlt_create_ssa_value(xlt_builder *b, const glsl_type *type);
+xlt_ssa_value *xlt_undef_ssa_value(xlt_builder *b, const glsl_type *type);
+xlt_value *xlt_push_ssa_value(xlt_builder *b, uint32_t id, xlt_ssa_value *ssa);
+xlt_value *xlt_push_pyr_ssa(xlt_builder *b, uint32_t id, pyr_def *def);
+xlt_ssa_value *xlt_ssa_value_for_id(xlt_builder *b, uint32_t id);
+pyr_def *xlt_get_pyr_ssa(xlt_builder *b, uint32_t id);
+
+const char *xlt_string_literal(xlt_builder *b, const uint32_t *words, unsigned word_count,
+                               unsigned *words_used);
+const uint32_t *xlt_foreach_instruction(xlt_builder *b, const uint32_t *start,
+                                        const uint32_t *end, xlt_instruction_handler handler);
+
+void xlt_dump_values(xlt_builder *b, FILE *f);
+void xlt_print_value(xlt_builder *b, const xlt_value *value, FILE *f);
+void xlt_dump_shader(xlt_builder *b, const char *directory, const char *name);
+
+// ---------------------------------------------------------------------------
+// Decorations and execution modes
+
+bool xlt_handle_decoration(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned count);
+void xlt_foreach_decoration(xlt_builder *b, xlt_value *value, xlt_decoration_foreach_cb cb,
+                            void *data);
+bool xlt_has_decoration(xlt_builder *b, xlt_value *value, SpvDecoration decoration);
+void xlt_foreach_execution_mode(xlt_builder *b, xlt_value *value,
+                                xlt_execution_mode_foreach_cb cb, void *data);
+void xlt_handle_execution_modes(xlt_builder *b);
+void xlt_handle_execution_modes_with_ids(xlt_builder *b);
+void xlt_apply_workgroup_size_builtin(xlt_builder *b);
+
+// ---------------------------------------------------------------------------
+// Preamble and entry points
+
+bool xlt_handle_preamble_instruction(xlt_builder *b, SpvOp opcode, const uint32_t *w,
+                                     unsigned count);
+bool xlt_handle_debug_text(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned count);
+bool xlt_handle_extension(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned count);
+void xlt_handle_entry_point(xlt_builder *b, const uint32_t *w, unsigned count);
+void xlt_emit_kernel_entry_point_wrapper_struct_param(xlt_builder *b, pyr_deref_instr *deref,
+                                                      pyr_call_instr *call,
+                                                      unsigned *next_param);
+void xlt_finish_entry_point(xlt_builder *b);
+int cmp_uint32_t(const void *a, const void *b);
+
+// ---------------------------------------------------------------------------
+// Variable modes and address formats
+
+enum xlt_variable_mode : uint32_t {
+  xlt_variable_mode_function,
+  xlt_variable_mode_private,
+  xlt_variable_mode_uniform,
+  xlt_variable_mode_atomic_counter,
+  xlt_variable_mode_ubo,
+  xlt_variable_mode_ssbo,
+  xlt_variable_mode_phys_ssbo,
+  xlt_variable_mode_push_constant,
+  xlt_variable_mode_workgroup,
+  xlt_variable_mode_cross_workgroup,
+  xlt_variable_mode_task_payload,
+  xlt_variable_mode_generic,
+  xlt_variable_mode_constant,
+  xlt_variable_mode_input,
+  xlt_variable_mode_output,
+  xlt_variable_mode_image,
+  xlt_variable_mode_accel_struct,
+  xlt_variable_mode_call_data,
+  xlt_variable_mode_call_data_in,
+  xlt_variable_mode_ray_payload,
+  xlt_variable_mode_ray_payload_in,
+  xlt_variable_mode_hit_attrib,
+  xlt_variable_mode_shader_record,
+  xlt_variable_mode_node_payload,
+};
+// The IR's address formats the front end names.
+enum : uint32_t {
+  XLT_ADDRESS_FORMAT_GLOBAL64 = 1,
+  XLT_ADDRESS_FORMAT_LOGICAL = 11,
+};
+uint32_t xlt_storage_class_to_mode(xlt_builder *b, SpvStorageClass sc, xlt_type *pointee,
+                                   pyr_variable_mode *pyr_mode);
+uint32_t xlt_mode_to_address_format(xlt_builder *b, uint32_t mode);
+// The IR type of an address format's values: uint or uint64_t vectors.
+const glsl_type *xlt_address_format_type(uint32_t format);
+// Bit size and component count of an address format (stood in for until
+// the IR's address formats land).
+void xlt_address_format_shape(uint32_t format, unsigned *bit_size, unsigned *components);
+
+// ---------------------------------------------------------------------------
+// Result types and constants
+
+enum xlt_result_type_args : uint8_t {
+  xlt_result_none = 0,
+  xlt_result_type_and_id = 1, // result type in word 1, result id in word 2
+  xlt_result_id_only = 2,
+};
+xlt_result_type_args result_type_args_for_opcode(uint32_t opcode);
+bool xlt_set_instruction_result_type(xlt_builder *b, SpvOp opcode, const uint32_t *w,
+                                     unsigned count);
+uint64_t xlt_constant_uint(xlt_builder *b, uint32_t id);
+// The constant opcodes of the types, constants and variables section; the
+// result type is already on the result id.
+void xlt_handle_constant(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned count);
+void xlt_spec_constant_op(xlt_builder *b, xlt_value *val, const uint32_t *w, unsigned count);
+pyr_constant *xlt_null_constant(xlt_builder *b, xlt_type *type);
+uint16_t xlt_float_to_bfloat16(float f);
+// The IR ALU opcode of a SPIR-V arithmetic, logic or comparison opcode; sets
+// *swap when the first two operands are exchanged.
+pyr_op xlt_pyr_alu_op_for_spirv_opcode(xlt_builder *b, SpvOp opcode, bool *swap);
+
+// ---------------------------------------------------------------------------
+// Types and composites
+
+bool xlt_types_compatible(xlt_builder *b, xlt_type *t1, xlt_type *t2);
+xlt_type *xlt_type_copy(xlt_builder *b, xlt_type *src);
+xlt_type *xlt_type_without_array(xlt_type *t);
+bool xlt_type_contains_block(xlt_builder *b, xlt_type *t);
+pyr_def *xlt_vector_construct(xlt_builder *b, unsigned num_components, unsigned num_srcs,
+                              pyr_def *const *srcs);
+xlt_ssa_value *xlt_ssa_transpose(xlt_builder *b, xlt_ssa_value *src);
+xlt_ssa_value *xlt_composite_extract(xlt_builder *b, xlt_ssa_value *src, const uint32_t *indices,
+                                     unsigned num_indices);
+xlt_ssa_value *xlt_composite_insert(xlt_builder *b, xlt_ssa_value *src, xlt_type *type,
+                                    xlt_ssa_value *insert, const uint32_t *indices,
+                                    unsigned num_indices);
+xlt_ssa_value *xlt_composite_copy_logical(xlt_builder *b, xlt_ssa_value *src, xlt_type *type);
+xlt_ssa_value *xlt_pyr_select(xlt_builder *b, pyr_def *cond, xlt_ssa_value *a, xlt_ssa_value *c);
+bool xlt_handle_select(xlt_builder *b, const uint32_t *w, unsigned count);
+// The composite opcodes: dynamic vector access, shuffles, construction,
+// extraction, insertion and copies.
+bool xlt_handle_composite(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned count);
+
+// ---------------------------------------------------------------------------
+// Scopes, memory semantics and barriers
+
+// The IR's memory semantics bits of a barrier.
+enum : uint32_t {
+  XLT_MEM_ACQUIRE = 0x1,
+  XLT_MEM_RELEASE = 0x2,
+  XLT_MEM_MAKE_AVAILABLE = 0x4,
+  XLT_MEM_MAKE_VISIBLE = 0x8,
+  XLT_MEM_ARRIVE = 0x10,
+  XLT_MEM_WAIT = 0x20,
+};
+zuna_scope xlt_translate_scope(xlt_builder *b, uint32_t scope);
+uint32_t xlt_mem_semantics_to_pyr_mem_semantics(xlt_builder *b, uint32_t semantics);
+uint32_t xlt_mem_semantics_to_modes(xlt_builder *b, uint32_t semantics);
+void xlt_emit_memory_barrier(xlt_builder *b, uint32_t scope, uint32_t semantics);
+// OpControlBarrier and its arrive and wait forms, OpMemoryBarrier, the
+// interlocks, demote, the helper-invocation query and OpReadClockKHR.
+bool xlt_handle_barrier_instruction(xlt_builder *b, SpvOp opcode, const uint32_t *w,
+                                    unsigned count);
+
+// ---------------------------------------------------------------------------
+// Handlers of the second share and of later parts, stood in for by
+// xlt_stand_ins.cpp until they land.
+
+bool xlt_handle_variable_or_type_instruction(xlt_builder *b, SpvOp opcode, const uint32_t *w,
+                                             unsigned count);
+void xlt_build_cfg(xlt_builder *b, const uint32_t *start, const uint32_t *end);
+void xlt_function_emit(xlt_builder *b, xlt_function *func, xlt_instruction_handler handler);
+bool xlt_handle_body_instruction(xlt_builder *b, SpvOp opcode, const uint32_t *w,
+                                 unsigned count);
+// The body handlers the dispatcher routes to.
+#define XLT_BODY_HANDLER(name) bool name(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned count)
+XLT_BODY_HANDLER(xlt_handle_alu);
+XLT_BODY_HANDLER(xlt_handle_bitcast);
+XLT_BODY_HANDLER(xlt_handle_integer_dot);
+XLT_BODY_HANDLER(xlt_handle_subgroup);
+XLT_BODY_HANDLER(xlt_handle_variables);
+XLT_BODY_HANDLER(xlt_handle_function_call);
+XLT_BODY_HANDLER(xlt_handle_opencl_core_instruction);
+XLT_BODY_HANDLER(xlt_handle_cooperative_instruction);
+XLT_BODY_HANDLER(xlt_handle_tensor_layout_instruction);
+XLT_BODY_HANDLER(xlt_handle_texture);
+XLT_BODY_HANDLER(xlt_handle_image);
+XLT_BODY_HANDLER(xlt_handle_tile_image_read);
+XLT_BODY_HANDLER(xlt_handle_atomics);
+XLT_BODY_HANDLER(xlt_handle_ptr);
+XLT_BODY_HANDLER(xlt_handle_ray_intrinsic);
+XLT_BODY_HANDLER(xlt_handle_ray_query_intrinsic);
+XLT_BODY_HANDLER(xlt_handle_mesh_intrinsic);
+const glsl_type *xlt_type_get_pyr_type(xlt_builder *b, xlt_type *type, uint32_t mode);
+void spirv_print_asm(FILE *f, const uint32_t *words, size_t word_count);
+
+bool xlt_handle_glsl450_instruction(xlt_builder *b, uint32_t op, const uint32_t *w, unsigned c);
+bool xlt_handle_opencl_instruction(xlt_builder *b, uint32_t op, const uint32_t *w, unsigned c);
+bool xlt_handle_amd_gcn_shader_instruction(xlt_builder *b, uint32_t op, const uint32_t *w,
+                                           unsigned c);
+bool xlt_handle_amd_shader_ballot_instruction(xlt_builder *b, uint32_t op, const uint32_t *w,
+                                              unsigned c);
+bool xlt_handle_amd_shader_trinary_minmax_instruction(xlt_builder *b, uint32_t op,
+                                                      const uint32_t *w, unsigned c);
+bool xlt_handle_amd_shader_explicit_vertex_parameter_instruction(xlt_builder *b, uint32_t op,
+                                                                 const uint32_t *w, unsigned c);
+bool xlt_handle_non_semantic_debug_break_instruction(xlt_builder *b, uint32_t op,
+                                                     const uint32_t *w, unsigned c);
+bool xlt_handle_non_semantic_debug_info(xlt_builder *b, uint32_t op, const uint32_t *w,
+                                        unsigned c);
+bool xlt_handle_debug_printf(xlt_builder *b, uint32_t op, const uint32_t *w, unsigned c);
+bool xlt_handle_dxil_quirk(xlt_builder *b, uint32_t op, const uint32_t *w, unsigned c);
+bool xlt_handle_non_semantic_instruction(xlt_builder *b, uint32_t op, const uint32_t *w,
+                                         unsigned c);
+bool xlt_handle_zuna_internal(xlt_builder *b, uint32_t op, const uint32_t *w, unsigned c);
+
+// IR passes the translation runs at its end, stood in for until they land.
+namespace xlt_stand_in {
+bool pyr_lower_goto_ifs(pyr_shader *shader);
+bool pyr_lower_continue_constructs(pyr_shader *shader);
+} // namespace xlt_stand_in

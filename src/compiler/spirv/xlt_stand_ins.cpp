@@ -1,0 +1,80 @@
+// STAND-INS until their parts of the front end and the IR passes land.
+// Passes whose skipping keeps the shader valid do nothing; every other
+// handler fails the translation with "not built: <name>".
+#include "compiler/spirv/xlt_private.h"
+
+#define NOT_BUILT(b, name) xlt_fail(b, "not built: %s", name)
+
+// An empty function section builds no functions.
+void xlt_build_cfg(xlt_builder *b, const uint32_t *start, const uint32_t *end)
+{
+  if (start != end)
+    NOT_BUILT(b, "xlt_build_cfg");
+}
+
+void xlt_function_emit(xlt_builder *b, xlt_function *, xlt_instruction_handler)
+{
+  NOT_BUILT(b, "xlt_function_emit");
+}
+
+#define BODY_NOT_BUILT(fn)                                                     \
+  bool fn(xlt_builder *b, SpvOp, const uint32_t *, unsigned) { NOT_BUILT(b, #fn); }
+BODY_NOT_BUILT(xlt_handle_alu)
+BODY_NOT_BUILT(xlt_handle_bitcast)
+BODY_NOT_BUILT(xlt_handle_integer_dot)
+BODY_NOT_BUILT(xlt_handle_subgroup)
+BODY_NOT_BUILT(xlt_handle_variables)
+BODY_NOT_BUILT(xlt_handle_function_call)
+BODY_NOT_BUILT(xlt_handle_opencl_core_instruction)
+BODY_NOT_BUILT(xlt_handle_cooperative_instruction)
+BODY_NOT_BUILT(xlt_handle_tensor_layout_instruction)
+BODY_NOT_BUILT(xlt_handle_texture)
+BODY_NOT_BUILT(xlt_handle_image)
+BODY_NOT_BUILT(xlt_handle_tile_image_read)
+BODY_NOT_BUILT(xlt_handle_atomics)
+BODY_NOT_BUILT(xlt_handle_ptr)
+BODY_NOT_BUILT(xlt_handle_ray_intrinsic)
+BODY_NOT_BUILT(xlt_handle_ray_query_intrinsic)
+BODY_NOT_BUILT(xlt_handle_mesh_intrinsic)
+
+// The explicit address formats of the IR, by number: components x bits.
+void xlt_address_format_shape(uint32_t format, unsigned *bit_size, unsigned *components)
+{
+  static const uint8_t shape[12][2] = {{1, 32}, {1, 64}, {2, 32}, {4, 32}, {4, 32}, {2, 32},
+                                       {1, 64}, {3, 32}, {1, 64}, {1, 32}, {1, 64}, {1, 32}};
+  const uint8_t *s = shape[format < 12 ? format : 11];
+  *components = s[0];
+  *bit_size = s[1];
+}
+
+pyr_op xlt_pyr_alu_op_for_spirv_opcode(xlt_builder *b, SpvOp, bool *)
+{
+  NOT_BUILT(b, "xlt_pyr_alu_op_for_spirv_opcode");
+}
+
+void spirv_print_asm(FILE *, const uint32_t *, size_t) {}
+
+#define EXT_NOT_BUILT(fn)                                                      \
+  bool fn(xlt_builder *b, uint32_t, const uint32_t *, unsigned) { NOT_BUILT(b, #fn); }
+EXT_NOT_BUILT(xlt_handle_glsl450_instruction)
+EXT_NOT_BUILT(xlt_handle_opencl_instruction)
+EXT_NOT_BUILT(xlt_handle_amd_gcn_shader_instruction)
+EXT_NOT_BUILT(xlt_handle_amd_shader_ballot_instruction)
+EXT_NOT_BUILT(xlt_handle_amd_shader_trinary_minmax_instruction)
+EXT_NOT_BUILT(xlt_handle_amd_shader_explicit_vertex_parameter_instruction)
+EXT_NOT_BUILT(xlt_handle_non_semantic_debug_break_instruction)
+EXT_NOT_BUILT(xlt_handle_non_semantic_debug_info)
+EXT_NOT_BUILT(xlt_handle_debug_printf)
+EXT_NOT_BUILT(xlt_handle_dxil_quirk)
+EXT_NOT_BUILT(xlt_handle_zuna_internal)
+
+// Other NonSemantic sets carry nothing to translate.
+bool xlt_handle_non_semantic_instruction(xlt_builder *, uint32_t, const uint32_t *, unsigned)
+{
+  return true;
+}
+
+namespace xlt_stand_in {
+bool pyr_lower_goto_ifs(pyr_shader *) { return false; }
+bool pyr_lower_continue_constructs(pyr_shader *) { return false; }
+} // namespace xlt_stand_in
