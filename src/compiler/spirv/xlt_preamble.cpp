@@ -12,11 +12,11 @@ static void handle_capability(xlt_builder *b, uint32_t cap)
     xlt_logf(b, XLT_DEBUG_INFO, b->spirv_offset, "Not fully supported capability: %s", name);
   else if (cap == SpvCapabilitySubgroupDispatch)
     xlt_warn(b, "Not fully supported capability: %s", name);
-  else if (!spirv_capabilities_get(&implemented_capabilities, SpvCapability(cap)))
+  else if (!spirv_capabilities_get(&implemented_capabilities, cap))
     xlt_fail(b, "Unimplemented SPIR-V capability: %s (%u)", name, cap);
-  if (!spirv_capabilities_get(&b->supported_capabilities, SpvCapability(cap)))
+  if (!spirv_capabilities_get(&b->supported_capabilities, cap))
     xlt_warn(b, "Unsupported SPIR-V capability: %s (%u)", name, cap);
-  spirv_capabilities_set(&b->enabled_capabilities, SpvCapability(cap), true);
+  spirv_capabilities_set(&b->enabled_capabilities, cap, true);
 }
 
 static void handle_memory_model(xlt_builder *b, uint32_t addressing, uint32_t model)

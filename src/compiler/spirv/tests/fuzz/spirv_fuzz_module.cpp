@@ -20,7 +20,8 @@ static void ignore(void *, int, size_t, const char *) {}
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   std::vector<uint32_t> words(size / 4);
-  memcpy(words.data(), data, words.size() * 4);
+  if (!words.empty())
+    memcpy(words.data(), data, words.size() * 4);
   xlt_translate_options o = {};
   o.debug_callback = ignore;
   o.skip_replacement = true;
