@@ -554,14 +554,16 @@ static uint64_t score_period_ns(void) {
   return __atomic_load_n(&period, __ATOMIC_RELAXED);
 }
 
-double zuna_cache_db_eviction_score(struct zuna_cache_db *db) {
+// Ages are taken against one given instant, so that parts scored one after
+// the other compare fairly however long loading each of them takes.
+static double eviction_score_at(struct zuna_cache_db *db, uint64_t now) {
   if (!zuna_db_lock(db)) return 0;
   double score = 0;
   if (db->alive && zuna_db_load(db, true)) {
     void *ctx = ralloc_context(nullptr);
     unsigned count = 0;
     struct db_entry **list = ctx ? sorted_entries(db, ctx, &count) : nullptr;
-    uint64_t now = now_ns(), period = score_period_ns();
+    uint64_t period = score_period_ns();
     int64_t budget = (int64_t)(db->max_cache_size / 2) - (int64_t)HEADER_SIZE;
     for (unsigned i = 0; list && i < count && budget > 0; i++) {
       uint64_t age = now > list[i]->last_access ? now - list[i]->last_access : 0;
@@ -574,6 +576,8 @@ double zuna_cache_db_eviction_score(struct zuna_cache_db *db) {
   zuna_db_unlock(db);
   return score;
 }
+
+double zuna_cache_db_eviction_score(struct zuna_cache_db *db) { return eviction_score_at(db, now_ns()); }
 
 // --- Parts --------------------------------------------------------------------
 
@@ -680,10 +684,11 @@ static struct zuna_cache_db *choose_part_for_write(struct zuna_cache_db_multipar
   }
   double best = 0;
   uint32_t best_i = 0;
+  uint64_t now = now_ns();
   for (uint32_t i = 0; i < db->num_parts; i++) {
     struct zuna_cache_db *part = zuna_cache_db_multipart_init_part(db, i);
     if (!part) continue;
-    double score = zuna_cache_db_eviction_score(part);
+    double score = eviction_score_at(part, now);
     if (score > best) {
       best = score;
       best_i = i;
