@@ -8,7 +8,7 @@
 #
 # ombrel_add_tests(<target> [LIBS <targets>...] [SOURCES <files>...])
 #   One GoogleTest binary from tests/*.cpp of the calling folder, registered
-#   with CTest test by test.
+#   with CTest test by test and labelled with <target> (ctest -L <target>).
 
 set(OMBREL_SRC_DIR "${CMAKE_SOURCE_DIR}/src")
 set(OMBREL_GEN_DIR "${CMAKE_BINARY_DIR}/gen")
@@ -49,7 +49,7 @@ function(ombrel_add_tests target)
     OMBREL_BUILD_DIR="${CMAKE_BINARY_DIR}"
     OMBREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     OMBREL_DRIVER_PATH="$<TARGET_FILE:vulkan_ombrel>")
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${target})
   set_property(GLOBAL APPEND PROPERTY OMBREL_TEST_TARGETS ${target})
 endfunction()
 

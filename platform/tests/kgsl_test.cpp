@@ -444,6 +444,9 @@ TEST_F(Kgsl, EventTimestampsCopiesAndSyncPoints) {
 
 // A forked child has no worker thread of its own until it submits.
 TEST_F(Kgsl, WorkRunsInAForkedChild) {
+#ifdef OMBREL_TEST_UNDER_QEMU
+  GTEST_SKIP() << "qemu-user 7.2 aborts when the child of a multi-threaded process starts a thread";
+#endif
   GTEST_FLAG_SET(death_test_style, "fast");
   object stream = alloc(4096), target = alloc(4096);
   uint32_t ctx = context(), ts = 0;

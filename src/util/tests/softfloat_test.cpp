@@ -14,6 +14,15 @@
 #include "util/half_float.h"
 #include "util/softfloat.h"
 
+// The host's half type: GCC before 13 has _Float16 in C++ on x86-64 only;
+// AArch64's __fp16 converts in hardware under the current rounding mode and
+// computes in float, as _Float16 does there.
+#if defined(__aarch64__) && !defined(__clang__) && __GNUC__ < 13
+using host_f16 = __fp16;
+#else
+using host_f16 = _Float16;
+#endif
+
 namespace {
 
 uint64_t bits(double d) { return std::bit_cast<uint64_t>(d); }
@@ -283,7 +292,7 @@ TEST(HalfFloat, MatchesHostInEveryRoundingMode) {
       {FE_DOWNWARD, _zuna_float_to_float16_rd, "down"},
   };
   for (const auto &m : modes) {
-    auto host = host_under<_Float16>(m.mode, in.size(), [&](size_t i) { return (_Float16)v[i]; });
+    auto host = host_under<host_f16>(m.mode, in.size(), [&](size_t i) { return (host_f16)v[i]; });
     int failures = 0;
     for (size_t i = 0; i < in.size() && failures < 10; i++) {
       if (isnan(in[i])) continue;
@@ -301,7 +310,7 @@ TEST(HalfFloat, MatchesHostInEveryRoundingMode) {
 
 TEST(HalfFloat, ToFloatIsExactForEveryHalf) {
   for (uint32_t h = 0; h < 0x10000; h++) {
-    _Float16 hv;
+    host_f16 hv;
     uint16_t h16 = (uint16_t)h;
     memcpy(&hv, &h16, 2);
     float expected = (float)hv;

@@ -12,19 +12,28 @@
 #include <cmath>
 #include <random>
 
+// The host's half type: GCC before 13 has _Float16 in C++ on x86-64 only;
+// AArch64's __fp16 converts in hardware under the current rounding mode and
+// computes in float, as _Float16 does there.
+#if defined(__aarch64__) && !defined(__clang__) && __GNUC__ < 13
+using host_f16 = __fp16;
+#else
+using host_f16 = _Float16;
+#endif
+
 namespace {
 
 uint64_t F(float f) { return f32_bits(f); }
 uint64_t D(double d) { return f64_bits(d); }
-uint16_t H(_Float16 h)
+uint16_t H(host_f16 h)
 {
   uint16_t u;
   memcpy(&u, &h, 2);
   return u;
 }
-_Float16 to_h(uint16_t u)
+host_f16 to_h(uint16_t u)
 {
-  _Float16 h;
+  host_f16 h;
   memcpy(&h, &u, 2);
   return h;
 }
@@ -295,36 +304,36 @@ TEST(PyrConstantEvalFloat, EveryHalf)
   for (uint16_t p : {0x8000, 0x3c00, 0x0001, 0x7bff, 0xfc00, 0x3555})
     partners.push_back(p);
 
-  auto same = [](uint16_t got, _Float16 want) {
+  auto same = [](uint16_t got, host_f16 want) {
     return std::isnan(float(want)) ? (got & 0x7fff) > 0x7c00 : got == H(want);
   };
   for (unsigned a = 0; a < 0x10000; a++) {
-    _Float16 ha = to_h(uint16_t(a));
+    host_f16 ha = to_h(uint16_t(a));
     float fa = float(ha);
-    ASSERT_TRUE(same(uint16_t(e.one(pyr_op_fsqrt, 16, {a})), _Float16(sqrtf(fa)))) << a;
-    ASSERT_TRUE(same(uint16_t(e.one(pyr_op_frcp, 16, {a})), _Float16(1.0f / fa))) << a;
-    ASSERT_TRUE(same(uint16_t(e.one(pyr_op_ffloor, 16, {a})), _Float16(floorf(fa)))) << a;
-    ASSERT_TRUE(same(uint16_t(e.one(pyr_op_fround_even, 16, {a})), _Float16(nearbyintf(fa)))) << a;
+    ASSERT_TRUE(same(uint16_t(e.one(pyr_op_fsqrt, 16, {a})), host_f16(sqrtf(fa)))) << a;
+    ASSERT_TRUE(same(uint16_t(e.one(pyr_op_frcp, 16, {a})), host_f16(1.0f / fa))) << a;
+    ASSERT_TRUE(same(uint16_t(e.one(pyr_op_ffloor, 16, {a})), host_f16(floorf(fa)))) << a;
+    ASSERT_TRUE(same(uint16_t(e.one(pyr_op_fround_even, 16, {a})), host_f16(nearbyintf(fa)))) << a;
     ASSERT_EQ(e.one(pyr_op_f2f32, 16, {a}) & 0xffffffff, std::isnan(fa) ? F(fa) | 0x400000 : F(fa)) << a;
     // Integer conversions of the half's 16-bit pattern.
-    ASSERT_EQ(uint16_t(e.one(pyr_op_i2f16, 16, {a})), H(_Float16(float(int16_t(a))))) << a;
-    ASSERT_EQ(uint16_t(e.one(pyr_op_u2f16, 16, {a})), H(_Float16(float(a)))) << a;
+    ASSERT_EQ(uint16_t(e.one(pyr_op_i2f16, 16, {a})), H(host_f16(float(int16_t(a))))) << a;
+    ASSERT_EQ(uint16_t(e.one(pyr_op_u2f16, 16, {a})), H(host_f16(float(a)))) << a;
     for (uint16_t b : partners) {
-      _Float16 hb = to_h(b);
-      ASSERT_TRUE(same(uint16_t(e.one(pyr_op_fadd, 16, {a, b})), _Float16(ha + hb))) << a << " " << b;
-      ASSERT_TRUE(same(uint16_t(e.one(pyr_op_fmul, 16, {a, b})), _Float16(ha * hb))) << a << " " << b;
-      ASSERT_TRUE(same(uint16_t(e.one(pyr_op_fdiv, 16, {a, b})), _Float16(ha / hb))) << a << " " << b;
+      host_f16 hb = to_h(b);
+      ASSERT_TRUE(same(uint16_t(e.one(pyr_op_fadd, 16, {a, b})), host_f16(ha + hb))) << a << " " << b;
+      ASSERT_TRUE(same(uint16_t(e.one(pyr_op_fmul, 16, {a, b})), host_f16(ha * hb))) << a << " " << b;
+      ASSERT_TRUE(same(uint16_t(e.one(pyr_op_fdiv, 16, {a, b})), host_f16(ha / hb))) << a << " " << b;
     }
   }
   // Toward zero: the host rounds each step toward zero as the mode asks.
   fesetround(FE_TOWARDZERO);
   for (unsigned a = 0; a < 0x10000; a++) {
-    _Float16 ha = to_h(uint16_t(a));
+    host_f16 ha = to_h(uint16_t(a));
     for (uint16_t b : partners) {
-      _Float16 hb = to_h(b);
-      ASSERT_TRUE(same(uint16_t(e.one(pyr_op_fadd, 16, {a, b}, RTZ16)), _Float16(ha + hb))) << a << " " << b;
-      ASSERT_TRUE(same(uint16_t(e.one(pyr_op_fsub, 16, {a, b}, RTZ16)), _Float16(ha - hb))) << a << " " << b;
-      ASSERT_TRUE(same(uint16_t(e.one(pyr_op_fmul, 16, {a, b}, RTZ16)), _Float16(ha * hb))) << a << " " << b;
+      host_f16 hb = to_h(b);
+      ASSERT_TRUE(same(uint16_t(e.one(pyr_op_fadd, 16, {a, b}, RTZ16)), host_f16(ha + hb))) << a << " " << b;
+      ASSERT_TRUE(same(uint16_t(e.one(pyr_op_fsub, 16, {a, b}, RTZ16)), host_f16(ha - hb))) << a << " " << b;
+      ASSERT_TRUE(same(uint16_t(e.one(pyr_op_fmul, 16, {a, b}, RTZ16)), host_f16(ha * hb))) << a << " " << b;
     }
   }
   fesetround(FE_TONEAREST);
@@ -388,10 +397,10 @@ TEST(PyrConstantEvalFloat, SampledAgainstHostFpu)
       double wide = x * 0x1p-1000 * (1 + 0x1p-30 * double(rng() % 1024));
       ASSERT_TRUE(same32(e.one(pyr_op_f2f32, 64, {D(wide)}, rtz ? RTZ32 : 0), float(wide))) << wide;
       double hv = bits_f64((rng() & (1ull << 63)) | ((990 + rng() % 40) << 52) | (rng() & ((1ull << 52) - 1)));
-      _Float16 want = _Float16(hv);
+      host_f16 want = host_f16(hv);
       uint16_t got = uint16_t(e.one(pyr_op_f2f16, 64, {D(hv)}, rtz ? RTZ16 : 0));
       ASSERT_EQ(got, H(want)) << hv;
-      ASSERT_EQ(uint16_t(e.one(pyr_op_f2f16, 32, {F(a)}, rtz ? RTZ16 : 0)), H(_Float16(float(a)))) << a;
+      ASSERT_EQ(uint16_t(e.one(pyr_op_f2f16, 32, {F(a)}, rtz ? RTZ16 : 0)), H(host_f16(float(a)))) << a;
       // Integer conversions round to nearest even whatever the mode says.
       if (!rtz) {
         int64_t i = int64_t(rng()) >> (rng() % 64);
@@ -410,7 +419,7 @@ TEST(PyrConstantEvalFloat, SampledAgainstHostFpu)
     for (unsigned t = 0; t < 20000; t++) {
       volatile float a = bits_f32(uint32_t(rng()) & 0xc7ffffffu);
       pyr_op op = dir == FE_UPWARD ? pyr_op_f2f16_ru : pyr_op_f2f16_rd;
-      ASSERT_EQ(uint16_t(e.one(op, 32, {F(a)})), H(_Float16(float(a)))) << a;
+      ASSERT_EQ(uint16_t(e.one(op, 32, {F(a)})), H(host_f16(float(a)))) << a;
     }
   }
   fesetround(FE_TONEAREST);

@@ -61,12 +61,14 @@ inline bool any_contains(const std::vector<std::string> &lines, const std::strin
   return false;
 }
 
-// Whether anything is mapped in [addr, addr + size).
+// Whether anything is mapped in [addr, addr + size). Kernels before 4.17 and
+// qemu-user take MAP_FIXED_NOREPLACE as a hint and map elsewhere when the
+// range is taken.
 inline bool address_taken(void *addr, size_t size) {
   void *p = mmap(addr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   if (p == MAP_FAILED) return errno == EEXIST;
   munmap(p, size);
-  return false;
+  return p != addr;
 }
 
 // Collects the driver's log lines while installed: start-up errors go to the
