@@ -141,6 +141,10 @@ struct ko_device {
 
   // Identities of images, handed out atomically.
   std::atomic<uint64_t> image_count;
+
+  // GPU address of the empty acceleration structure that null descriptors
+  // point at; 0 until ray tracing builds it.
+  uint64_t empty_accel_struct_va;
 };
 
 VK_DEFINE_HANDLE_CASTS(ko_device, vk.base, VkDevice, VK_OBJECT_TYPE_DEVICE)
