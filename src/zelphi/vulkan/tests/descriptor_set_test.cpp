@@ -173,16 +173,8 @@ TEST_F(KoSets, PipelineLayoutDigestAndReferences) {
   si.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
   si.addressModeV = VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT;
   ko_sampler *sub = sampler(si);
-  VkSamplerYcbcrConversionCreateInfo ci = {VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_CREATE_INFO};
-  ci.format = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
-  ci.ycbcrModel = VK_SAMPLER_YCBCR_MODEL_CONVERSION_YCBCR_601;
-  ci.ycbcrRange = VK_SAMPLER_YCBCR_RANGE_ITU_NARROW;
-  VkSamplerYcbcrConversion conv;
-  ASSERT_EQ(vk_common_CreateSamplerYcbcrConversion(device(), &ci, nullptr, &conv), VK_SUCCESS);
-  VkSamplerYcbcrConversionInfo yi = {VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_INFO, nullptr, conv};
-  VkSamplerCreateInfo yci = sampler_info();
-  yci.pNext = &yi;
-  ko_sampler *ycbcr = sampler(yci);
+  ko_sampler *ycbcr = ycbcr_sampler(sampler_info(), VK_SAMPLER_YCBCR_MODEL_CONVERSION_YCBCR_601,
+                                    VK_SAMPLER_YCBCR_RANGE_ITU_NARROW, VK_FILTER_NEAREST);
   const VkSampler pair[2] = {ko_sampler_to_handle(ycbcr), ko_sampler_to_handle(sub)};
 
   ko_descriptor_set_layout *a = set_layout({binding(0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER),
@@ -235,7 +227,6 @@ TEST_F(KoSets, PipelineLayoutDigestAndReferences) {
   destroy(b);
   destroy(sub);
   destroy(ycbcr);
-  vk_common_DestroySamplerYcbcrConversion(device(), conv, nullptr);
   EXPECT_EQ(ko_pipeline_layout_set(pl, 0)->binding[1].size, 192u);
   ko_DestroyPipelineLayout(device(), handle, nullptr);
   EXPECT_EQ(host.live, baseline);

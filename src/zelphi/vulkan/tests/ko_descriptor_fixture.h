@@ -58,6 +58,24 @@ protected:
   }
   void destroy(ko_sampler *s) { ko_DestroySampler(device(), ko_sampler_to_handle(s), nullptr); }
 
+  // A sampler of `info` with an NV12 conversion, which is destroyed again
+  // at once: the sampler must keep what it needs of it.
+  ko_sampler *ycbcr_sampler(VkSamplerCreateInfo info, VkSamplerYcbcrModelConversion model,
+                            VkSamplerYcbcrRange range, VkFilter chroma_filter) {
+    VkSamplerYcbcrConversionCreateInfo ci = {VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_CREATE_INFO};
+    ci.format = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
+    ci.ycbcrModel = model;
+    ci.ycbcrRange = range;
+    ci.chromaFilter = chroma_filter;
+    VkSamplerYcbcrConversion conv = VK_NULL_HANDLE;
+    EXPECT_EQ(vk_common_CreateSamplerYcbcrConversion(device(), &ci, nullptr, &conv), VK_SUCCESS);
+    VkSamplerYcbcrConversionInfo yi = {VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_INFO, nullptr, conv};
+    info.pNext = &yi;
+    ko_sampler *s = sampler(info);
+    vk_common_DestroySamplerYcbcrConversion(device(), conv, nullptr);
+    return s;
+  }
+
   VkMemoryAllocateInfo memory(uint64_t size) { return {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, size, 0}; }
 
   ko_buffer *buffer(uint64_t size, uint64_t memory_offset = 0) {

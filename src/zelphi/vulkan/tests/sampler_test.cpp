@@ -86,18 +86,10 @@ TEST_F(KoSamplers, WordsPerLayout) {
 
     // A YCbCr conversion gives the sampler a format: opaque white takes the
     // fast border colour, and a linear chroma filter sets its bit.
-    VkSamplerYcbcrConversionCreateInfo ci = {VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_CREATE_INFO};
-    ci.format = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
-    ci.ycbcrModel = VK_SAMPLER_YCBCR_MODEL_CONVERSION_YCBCR_709;
-    ci.chromaFilter = VK_FILTER_LINEAR;
-    VkSamplerYcbcrConversion conv;
-    ASSERT_EQ(vk_common_CreateSamplerYcbcrConversion(device(), &ci, nullptr, &conv), VK_SUCCESS);
-    VkSamplerYcbcrConversionInfo yi = {VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_INFO, nullptr, conv};
     VkSamplerCreateInfo info = sampler_info();
-    info.pNext = &yi;
     info.borderColor = VK_BORDER_COLOR_FLOAT_OPAQUE_WHITE;
-    ko_sampler *s = sampler(info);
-    vk_common_DestroySamplerYcbcrConversion(device(), conv, nullptr);
+    ko_sampler *s = ycbcr_sampler(info, VK_SAMPLER_YCBCR_MODEL_CONVERSION_YCBCR_709,
+                                  VK_SAMPLER_YCBCR_RANGE_ITU_FULL, VK_FILTER_LINEAR);
     EXPECT_EQ(get(s, l.fast_enable), 1u);
     EXPECT_EQ(get(s, l.fast_type), 3u);
     EXPECT_EQ(get(s, l.border), 4u);
