@@ -172,6 +172,10 @@ struct ko_device {
   ko_cs *cmdbuf_stomp_cs;
 
   ko_autotune *autotune;
+
+  // GPU address of the empty acceleration structure that null descriptors
+  // point at; 0 until ray tracing builds it.
+  uint64_t empty_accel_struct_va;
 };
 
 VK_DEFINE_HANDLE_CASTS(ko_device, vk.base, VkDevice, VK_OBJECT_TYPE_DEVICE)
