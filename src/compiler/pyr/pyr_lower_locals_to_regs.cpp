@@ -133,10 +133,8 @@ bool lower_impl(pyr_function_impl *impl, uint8_t bool_bit_size)
   bool progress = false;
   pyr_foreach_block(block, impl) {
     pyr_foreach_instr_safe(instr, block) {
-      if (instr->type != pyr_instr_type_intrinsic)
-        continue;
-      pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
-      if (intr->intrinsic != pyr_intrinsic_load_deref && intr->intrinsic != pyr_intrinsic_store_deref)
+      pyr_intrinsic_instr *intr = pyr_instr_as_deref_access(instr);
+      if (!intr)
         continue;
       pyr_deref_instr *deref = pyr_src_as_deref(intr->src[0]);
       if (!deref || deref->modes != pyr_var_function_temp)

@@ -406,10 +406,8 @@ void rename_variables(vars_to_ssa_state *s)
 {
   pyr_foreach_block(block, s->impl) {
     pyr_foreach_instr_safe(instr, block) {
-      if (instr->type != pyr_instr_type_intrinsic)
-        continue;
-      pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
-      if (intr->intrinsic != pyr_intrinsic_load_deref && intr->intrinsic != pyr_intrinsic_store_deref)
+      pyr_intrinsic_instr *intr = pyr_instr_as_deref_access(instr);
+      if (!intr)
         continue;
       pyr_deref_instr *d = src_deref(intr, 0);
       if (!d || !takes_part(d))

@@ -12,7 +12,6 @@ static uint32_t reg_index(pyr_def *reg, pyr_intrinsic_index_flag k)
   return uint32_t(pyr_intrinsic_get(pyr_instr_as_intrinsic(pyr_def_instr(reg)), k));
 }
 
-static pyr_intrinsic_instr *reg_decl(pyr_def *reg) { return pyr_instr_as_intrinsic(pyr_def_instr(reg)); }
 
 // A decl_reg at the top of the body.
 static pyr_def *decl_reg(pyr_builder *b, unsigned comps, unsigned bits, unsigned elems, bool divergent)

@@ -47,8 +47,9 @@ TEST(VarsToSsa, ArrayIndexing)
     EXPECT_PYR_VALID(s.b.shader);
     EXPECT_EQ(count_intr(s, pyr_intrinsic_store_deref), dynamic ? 2u : 0u);
     EXPECT_EQ(count_intr(s, pyr_intrinsic_load_deref), dynamic ? 1u : 0u);
-    if (!dynamic)
+    if (!dynamic) {
       EXPECT_EQ(through_movs(used(use)), x);
+    }
   }
 }
 

@@ -37,14 +37,22 @@ pyr_phi_builder_value *value_defined_in(pyr_phi_builder *pb, pyr_function_impl *
 
 unsigned count_phis(SsaShader &s) { return unsigned(s.find(pyr_instr_type_phi).size()); }
 
+// A builder over the diamond with x as the then block's def.
+pyr_phi_builder_value *then_value(SsaShader &s, const Diamond &d, pyr_phi_builder **pb)
+{
+  pyr_metadata_require(s.impl(), pyr_metadata_block_index | pyr_metadata_dominance);
+  *pb = pyr_phi_builder_create(s.impl());
+  pyr_phi_builder_value *v = value_defined_in(*pb, s.impl(), {d.then_b});
+  pyr_phi_builder_value_set_block_def(v, d.then_b, d.x);
+  return v;
+}
+
 TEST(PhiBuilder, IfDiamondGetsAPhiWithAnUndefOnTheOtherEdge)
 {
   SsaShader s;
   Diamond d = build_diamond(s);
-  pyr_metadata_require(s.impl(), pyr_metadata_block_index | pyr_metadata_dominance);
-  pyr_phi_builder *pb = pyr_phi_builder_create(s.impl());
-  pyr_phi_builder_value *v = value_defined_in(pb, s.impl(), {d.then_b});
-  pyr_phi_builder_value_set_block_def(v, d.then_b, d.x);
+  pyr_phi_builder *pb;
+  pyr_phi_builder_value *v = then_value(s, d, &pb);
   pyr_def *r = pyr_phi_builder_value_get_block_def(v, d.merge);
   ASSERT_EQ(def_type(r), pyr_instr_type_phi);
   EXPECT_EQ(pyr_def_instr(r)->block, d.merge);
@@ -129,10 +137,8 @@ TEST(PhiBuilder, FrontierBlockNeverReadGetsNoPhi)
 {
   SsaShader s;
   Diamond d = build_diamond(s);
-  pyr_metadata_require(s.impl(), pyr_metadata_block_index | pyr_metadata_dominance);
-  pyr_phi_builder *pb = pyr_phi_builder_create(s.impl());
-  pyr_phi_builder_value *v = value_defined_in(pb, s.impl(), {d.then_b});
-  pyr_phi_builder_value_set_block_def(v, d.then_b, d.x);
+  pyr_phi_builder *pb;
+  then_value(s, d, &pb);
   pyr_phi_builder_finish(pb);
   EXPECT_EQ(count_phis(s), 0u);
   EXPECT_EQ(s.find(pyr_instr_type_undef).size(), 0u);

@@ -57,9 +57,9 @@ struct SsaShader {
       pyr_foreach_instr(instr, block) {
         if (instr->type != type)
           continue;
-        if (op >= 0 && type == pyr_instr_type_intrinsic && pyr_instr_as_intrinsic(instr)->intrinsic != op)
+        if (op >= 0 && type == pyr_instr_type_intrinsic && int(pyr_instr_as_intrinsic(instr)->intrinsic) != op)
           continue;
-        if (op >= 0 && type == pyr_instr_type_alu && pyr_instr_as_alu(instr)->op != op)
+        if (op >= 0 && type == pyr_instr_type_alu && int(pyr_instr_as_alu(instr)->op) != op)
           continue;
         out.push_back(instr);
       }
