@@ -26,17 +26,25 @@ pyr_block *exit_of(pyr_loop *l) { return pyr_cf_node_as_block(pyr_cf_node_next(&
 
 TEST(Lcssa, ValueLeavingTheLoopGetsOneSharedExitPhi)
 {
-  SsaShader s;
-  pyr_def *c = s.cond();
-  Loop l = build_loop(s, c, [](SsaShader &t) { return pyr_iadd_imm(&t.b, t.lid(), 1); });
-  pyr_instr *u1 = s.use(l.inside), *u2 = s.use(l.inside);
-  EXPECT_TRUE(pyr_convert_to_lcssa(s.b.shader, false, false));
-  EXPECT_PYR_VALID(s.b.shader);
-  pyr_def *phi = used(u1);
-  ASSERT_EQ(def_type(phi), pyr_instr_type_phi);
-  EXPECT_EQ(pyr_def_instr(phi)->block, exit_of(l.loop));
-  EXPECT_EQ(used(u2), phi);
-  EXPECT_EQ(s.find(pyr_instr_type_phi).size(), 1u);
+  // The whole-shader pass, and the entry point for one loop.
+  for (bool one_loop : {false, true}) {
+    SsaShader s;
+    pyr_def *c = s.cond();
+    Loop l = build_loop(s, c, [](SsaShader &t) { return pyr_iadd_imm(&t.b, t.lid(), 1); });
+    pyr_instr *u1 = s.use(l.inside), *u2 = s.use(l.inside);
+    if (one_loop) {
+      pyr_convert_loop_to_lcssa(l.loop);
+      pyr_progress(true, s.impl(), pyr_metadata_block_index);
+    } else {
+      EXPECT_TRUE(pyr_convert_to_lcssa(s.b.shader, false, false));
+    }
+    EXPECT_PYR_VALID(s.b.shader);
+    pyr_def *phi = used(u1);
+    ASSERT_EQ(def_type(phi), pyr_instr_type_phi);
+    EXPECT_EQ(pyr_def_instr(phi)->block, exit_of(l.loop));
+    EXPECT_EQ(used(u2), phi);
+    EXPECT_EQ(s.find(pyr_instr_type_phi).size(), 1u);
+  }
 }
 
 TEST(Lcssa, InsideOnlyValuesStayAndConstantsMoveInFront)
