@@ -91,6 +91,26 @@ struct pyr_compiler_options {
   bool (*lower_convert_alu_types)(const struct pyr_intrinsic_instr *intr);
   // Discards are translated as demotes.
   bool discard_is_demote;
+  // Multiply-add capability words per float bit size: fused forms need bit
+  // 0 set and bit 2 clear.
+  uint32_t fused_mul_add_16;
+  uint32_t fused_mul_add_32;
+  uint32_t fused_mul_add_64;
+  // Bit 0: a 24-bit multiply exists.
+  uint8_t has_24bit_multiply;
+  uint8_t emulate_bitfield_reverse;
+  uint8_t emulate_bit_count;
+  uint8_t emulate_mul_high;
+  uint8_t emulate_signed_zero_fminmax;
+  uint8_t has_load_global_bounded;
+  // Bit 0: global accesses take a constant offset.
+  uint8_t has_global_offset;
+  // Stage lowerings.
+  uint8_t helper_invocation_from_sample_mask;
+  uint8_t layer_input_to_sysval;
+  uint8_t local_index_from_local_id;
+  uint8_t local_id_from_local_index;
+  uint8_t has_global_invocation_id;
 };
 
 struct pyr_shader_info {
@@ -169,7 +189,8 @@ struct pyr_shader_info {
   uint16_t known_interpolation_qualifiers : 1;
   uint16_t has_transform_feedback_varyings : 1;
   uint16_t flrp_lowered : 1;
-  uint16_t : 2;
+  uint16_t copies_expanded : 1; // no copy_deref is left
+  uint16_t : 1;
   uint16_t io_lowered : 1;
   uint16_t : 2;
   uint16_t writes_memory : 1;

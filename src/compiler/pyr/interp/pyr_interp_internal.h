@@ -72,6 +72,14 @@ struct Frame {
   Frame *caller = nullptr;
 };
 
+// A register of decl_reg: elements x components per lane. Register accesses
+// are value moves, so stores after a branch on undef stay defined, as phis do.
+struct Register {
+  unsigned comps = 1, elems = 1;
+  std::vector<pyr_const_value> vals; // lane, element, component
+  std::vector<uint16_t> undef;       // lane, element: undefined components
+};
+
 struct LoopCtx {
   Mask brk, cont;
 };
@@ -166,6 +174,8 @@ public:
   int push_region = -1, shared_window = -1, scratch_region = -1, constant_region = -1;
   int input_region = -1, output_region = -1;
   std::map<std::string, std::vector<uint32_t>> images;
+  std::map<const pyr_def *, Register> registers; // by decl_reg handle
+  bool exec_register_intrinsic(pyr_intrinsic_instr *intr, const Mask &m);
   pyr_const_value alu_src[16][16];
 
 private:

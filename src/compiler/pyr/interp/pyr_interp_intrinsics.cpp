@@ -556,9 +556,68 @@ void Machine::exec_tex(pyr_tex_instr *tex, const Mask &m)
   });
 }
 
+bool Machine::exec_register_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
+{
+  auto index = [&](pyr_intrinsic_index_flag k) { return uint32_t(pyr_intrinsic_get(intr, k)); };
+  bool load = intr->intrinsic == pyr_intrinsic_load_reg || intr->intrinsic == pyr_intrinsic_load_reg_indirect;
+  bool store = intr->intrinsic == pyr_intrinsic_store_reg || intr->intrinsic == pyr_intrinsic_store_reg_indirect;
+  if (intr->intrinsic == pyr_intrinsic_decl_reg) {
+    // Every entry of the body starts with registers never written.
+    Register &r = registers[&intr->def];
+    r.comps = std::max(1u, index(PYR_INTRINSIC_NUM_COMPONENTS));
+    r.elems = std::max(1u, index(PYR_INTRINSIC_NUM_ARRAY_ELEMS));
+    r.vals.assign(size_t(lanes) * r.elems * r.comps, pyr_const_value{});
+    r.undef.assign(size_t(lanes) * r.elems, uint16_t(pyr_component_mask(r.comps)));
+    return true;
+  }
+  if (!load && !store)
+    return false;
+  const pyr_src &handle = intr->src[store ? 1 : 0];
+  auto it = registers.find(handle.def);
+  if (it == registers.end())
+    stop(pyr_interp_status::error, std::string(pyr_intrinsic_infos[intr->intrinsic].name) + " of no decl_reg");
+  Register &r = it->second;
+  bool indirect = intr->intrinsic == pyr_intrinsic_load_reg_indirect || intr->intrinsic == pyr_intrinsic_store_reg_indirect;
+  int64_t base = int32_t(index(PYR_INTRINSIC_BASE));
+  for_each_lane(m, [&](unsigned l) {
+    int64_t e = base;
+    bool bad = false;
+    if (indirect) {
+      const pyr_src &off = intr->src[store ? 2 : 1];
+      e += i(off, l);
+      bad = src_undef(off, l, 1);
+    }
+    bad |= e < 0 || e >= int64_t(r.elems);
+    if (bad && !indirect)
+      event(std::string("register element out of range in ") + pyr_intrinsic_infos[intr->intrinsic].name);
+    size_t slot = (size_t(l) * r.elems + size_t(bad ? 0 : e));
+    if (load) {
+      const pyr_def *dest = &intr->def;
+      if (bad) {
+        set_all_undef(dest, l);
+        return;
+      }
+      copy_vals(val(dest, l), &r.vals[slot * r.comps], std::min(r.comps, unsigned(dest->num_components)));
+      undef(dest, l) = r.undef[slot] & pyr_component_mask(dest->num_components);
+      return;
+    }
+    if (bad)
+      return;
+    const pyr_def *v = intr->src[0].def;
+    uint32_t mask = index(PYR_INTRINSIC_WRITE_MASK);
+    for (unsigned c = 0; c < r.comps && c < v->num_components; c++) {
+      if (!(mask & (1u << c)))
+        continue;
+      r.vals[slot * r.comps + c] = val(v, l)[c];
+      r.undef[slot] = uint16_t((r.undef[slot] & ~(1u << c)) | (undef(v, l) & (1u << c)));
+    }
+  });
+  return true;
+}
+
 void Machine::exec_intrinsic(pyr_intrinsic_instr *intr, Mask &m)
 {
-  if (exec_memory_intrinsic(intr, m) || exec_subgroup_intrinsic(intr, m) ||
+  if (exec_register_intrinsic(intr, m) || exec_memory_intrinsic(intr, m) || exec_subgroup_intrinsic(intr, m) ||
       exec_system_value(intr, m) || exec_image_intrinsic(intr, m))
     return;
   pyr_def *dest = &intr->def;

@@ -1,0 +1,146 @@
+// Phi placement on the iterated dominance frontier, lazy phi creation and a
+// cache of reaching defs along dominator chains.
+#include "compiler/pyr/pyr_phi_builder.h"
+
+#include "compiler/pyr/pyr_builder.h"
+
+struct pyr_phi_builder {
+  pyr_shader *shader;
+  pyr_function_impl *impl;
+  uint32_t num_blocks;
+  pyr_block **blocks;
+  pyr_list values;
+  // Placements done so far; a block whose queued_stamp equals the current
+  // stamp is already on this placement's worklist.
+  uint32_t stamp;
+  uint32_t *queued_stamp;
+  pyr_block **worklist;
+};
+
+struct pyr_phi_builder_value {
+  pyr_list_node node;
+  pyr_phi_builder *builder;
+  uint32_t num_components;
+  uint32_t bit_size;
+  pyr_list phis; // created and not yet finished, linked through instr.node
+  hash_table *block_defs;
+};
+
+// Marks a frontier block whose phi no lookup has asked for yet.
+static pyr_def *const needs_phi = (pyr_def *)~uintptr_t(0);
+
+static const void *block_key(const pyr_block *block) { return (const void *)(uintptr_t(block->index) + 1); }
+
+pyr_phi_builder *pyr_phi_builder_create(pyr_function_impl *impl)
+{
+  pyr_phi_builder *pb = rzalloc(nullptr, pyr_phi_builder);
+  pb->shader = pyr_impl_shader(impl);
+  pb->impl = impl;
+  pb->num_blocks = impl->num_blocks;
+  pb->blocks = ralloc_array(pb, pyr_block *, pb->num_blocks);
+  for (pyr_block *block = pyr_unstructured_start_block(impl); block;
+       block = pyr_block_unstructured_next(block))
+    if (block->index < pb->num_blocks)
+      pb->blocks[block->index] = block;
+  pyr_list_init(&pb->values);
+  pb->queued_stamp = rzalloc_array(pb, uint32_t, pb->num_blocks);
+  pb->worklist = ralloc_array(pb, pyr_block *, pb->num_blocks);
+  return pb;
+}
+
+pyr_phi_builder_value *pyr_phi_builder_add_value(pyr_phi_builder *pb, unsigned num_components,
+                                                 unsigned bit_size, const uint32_t *defs)
+{
+  pyr_phi_builder_value *val = ralloc(pb, pyr_phi_builder_value);
+  val->builder = pb;
+  val->num_components = num_components;
+  val->bit_size = bit_size;
+  pyr_list_init(&val->phis);
+  val->block_defs = _zuna_pointer_hash_table_create(pb);
+  pyr_list_push_tail(&pb->values, &val->node);
+  pb->stamp++;
+
+  unsigned count = 0;
+  for (unsigned w = 0; w < pyr_block_set_words(pb->num_blocks); w++) {
+    for (uint32_t bits = defs[w]; bits; bits &= bits - 1) {
+      unsigned i = w * 32 + __builtin_ctz(bits);
+      if (i >= pb->num_blocks)
+        break;
+      if (pb->queued_stamp[i] < pb->stamp)
+        pb->worklist[count++] = pb->blocks[i];
+      pb->queued_stamp[i] = pb->stamp;
+    }
+  }
+
+  for (unsigned w = 0; w < count; w++) {
+    pyr_block *cur = pb->worklist[w];
+    set_foreach(&cur->dom_frontier, entry) {
+      pyr_block *next = (pyr_block *)entry->key;
+      // The end block holds no instructions, so no phi goes there.
+      if (next == pb->impl->end_block || _zuna_hash_table_search(val->block_defs, block_key(next)))
+        continue;
+      _zuna_hash_table_insert(val->block_defs, block_key(next), needs_phi);
+      if (pb->queued_stamp[next->index] < pb->stamp) {
+        pb->queued_stamp[next->index] = pb->stamp;
+        pb->worklist[count++] = next;
+      }
+    }
+  }
+  return val;
+}
+
+void pyr_phi_builder_value_set_block_def(pyr_phi_builder_value *val, pyr_block *block, pyr_def *def)
+{
+  _zuna_hash_table_insert(val->block_defs, block_key(block), def);
+}
+
+pyr_def *pyr_phi_builder_value_get_block_def(pyr_phi_builder_value *val, pyr_block *block)
+{
+  pyr_block *dom = block;
+  hash_table_entry *he = nullptr;
+  while (dom) {
+    he = _zuna_hash_table_search(val->block_defs, block_key(dom));
+    if (he)
+      break;
+    dom = dom->imm_dom;
+  }
+
+  pyr_def *def;
+  if (he && he->data == needs_phi) {
+    pyr_phi_instr *phi = pyr_phi_instr_create(val->builder->shader);
+    pyr_def_init(&phi->instr, &phi->def, val->num_components, val->bit_size);
+    phi->instr.block = dom;
+    pyr_list_push_tail(&val->phis, &phi->instr.node);
+    def = &phi->def;
+    he->data = def;
+  } else if (he) {
+    def = (pyr_def *)he->data;
+  } else {
+    pyr_undef_instr *undef = pyr_undef_instr_create(val->builder->shader, val->num_components, val->bit_size);
+    pyr_instr_insert(pyr_before_cf_list(&val->builder->impl->body), &undef->instr);
+    def = &undef->def;
+  }
+
+  // Later lookups below the found block stop at the first cached entry.
+  for (pyr_block *b = block; b != dom; b = b->imm_dom) {
+    if (_zuna_hash_table_search(val->block_defs, block_key(b)))
+      break;
+    _zuna_hash_table_insert(val->block_defs, block_key(b), def);
+  }
+  return def;
+}
+
+void pyr_phi_builder_finish(pyr_phi_builder *pb)
+{
+  pyr_list_foreach(pyr_phi_builder_value, val, &pb->values) {
+    while (!pyr_list_is_empty(&val->phis)) {
+      pyr_phi_instr *phi = (pyr_phi_instr *)pyr_list_pop_head(&val->phis);
+      pyr_block *block = phi->instr.block;
+      pyr_block **preds = pyr_block_preds_begin(block);
+      for (unsigned p = 0, n = pyr_block_num_preds(block); p < n; p++)
+        pyr_phi_instr_add_src(phi, preds[p], pyr_phi_builder_value_get_block_def(val, preds[p]));
+      pyr_instr_insert(pyr_before_block(block), &phi->instr);
+    }
+  }
+  ralloc_free(pb);
+}

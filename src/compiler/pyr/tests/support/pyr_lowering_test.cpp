@@ -1,0 +1,64 @@
+#include "pyr_lowering_test.h"
+
+#include "compiler/pyr/pyr_constant_eval.h"
+#include "compiler/pyr/pyr_print.h"
+#include "pyr_validate.h"
+
+const pyr_compiler_options *pyr_test_backend_options()
+{
+  static const pyr_compiler_options options = [] {
+    pyr_compiler_options o = {};
+    o.fused_mul_add_16 = 0x12;
+    o.fused_mul_add_32 = 0x12;
+    o.fused_mul_add_64 = 0x12;
+    o.int64_lowering_mask = 0xffffffff;
+    o.doubles_lowering_mask = 0xffffffff;
+    o.emulate_mul_high = 1;
+    o.prefer_imul = 0;
+    o.has_global_offset = 1;
+    o.helper_invocation_from_sample_mask = 1;
+    o.local_index_from_local_id = 1;
+    o.local_id_from_local_index = 0;
+    o.has_global_invocation_id = 0;
+    o.layer_input_to_sysval = 0;
+    return o;
+  }();
+  return &options;
+}
+
+pyr_lower_fold_result pyr_lower_then_fold(const std::function<pyr_def *(pyr_builder *)> &build,
+                                          const std::function<bool(pyr_shader *)> &lower,
+                                          const pyr_compiler_options *options)
+{
+  pyr_lower_fold_result r;
+  glsl_type_singleton_init_or_ref();
+  pyr_builder b = pyr_builder_init_simple_shader(ZUNA_SHADER_COMPUTE,
+                                                 options ? options : pyr_test_backend_options(),
+                                                 "lower_then_fold");
+  pyr_def *value = build(&b);
+  _pyr_build_use(&b, value);
+  pyr_shader *shader = b.shader;
+  r.pass_progress = lower(shader);
+  r.report = pyr_validate_shader(shader);
+  pyr_opt_constant_folding(shader);
+  if (r.report.empty())
+    r.report = pyr_validate_shader(shader);
+
+  // The use is the last instruction of the body.
+  pyr_instr *last = pyr_block_last_instr(pyr_impl_last_block(pyr_shader_get_entrypoint(shader)));
+  if (last && last->type == pyr_instr_type_intrinsic &&
+      pyr_instr_as_intrinsic(last)->intrinsic == pyr_intrinsic_use) {
+    pyr_def *v = pyr_instr_as_intrinsic(last)->src[0].def;
+    pyr_instr *def = pyr_def_instr(v);
+    if (def->type == pyr_instr_type_load_const) {
+      r.constant = true;
+      for (unsigned c = 0; c < v->num_components; c++)
+        r.values.push_back(pyr_const_value_as_uint(pyr_instr_as_load_const(def)->value[c], v->bit_size));
+    }
+  }
+  if (!r.constant && r.report.empty())
+    r.report = pyr_shader_as_str(shader, shader);
+  ralloc_free(shader);
+  glsl_type_singleton_decref();
+  return r;
+}
