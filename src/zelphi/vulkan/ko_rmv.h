@@ -1,4 +1,4 @@
-// Memory-trace hooks of buffers and images. Stand-in: the memory trace does
+// Memory-trace hooks of buffers, images and events. Stand-in: the memory trace does
 // not exist yet, so it is never enabled and the hooks record nothing; the
 // trace itself replaces this file.
 #pragma once
@@ -6,6 +6,8 @@
 struct ko_device;
 struct ko_buffer;
 struct ko_image;
+struct ko_event;
+struct VkEventCreateInfo;
 
 inline bool ko_rmv_enabled(const ko_device *) { return false; }
 inline void ko_rmv_log_buffer_create(ko_device *, ko_buffer *) {}
@@ -14,3 +16,5 @@ inline void ko_rmv_log_buffer_bind(ko_device *, ko_buffer *) {}
 inline void ko_rmv_log_image_create(ko_device *, ko_image *) {}
 inline void ko_rmv_log_image_destroy(ko_device *, ko_image *) {}
 inline void ko_rmv_log_image_bind(ko_device *, ko_image *) {}
+inline void ko_rmv_log_event_create(ko_device *, const VkEventCreateInfo *, ko_event *) {}
+inline void ko_rmv_log_resource_destroy(ko_device *, ko_event *) {}
