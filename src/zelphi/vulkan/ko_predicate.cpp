@@ -45,6 +45,17 @@ void predicate_enable(ko_cs *cs, bool on) {
   ko_cs_emit_dword(cs, on);
 }
 
+// `emit` once in each command-processor thread's block, with that thread's
+// predicate word.
+template <typename F> void per_thread(ko_cs *cs, uint64_t pred, uint64_t pred2, F emit) {
+  ko_cs_cond_begin(cs, COND_BR);
+  emit(pred);
+  ko_cs_cond_end(cs);
+  ko_cs_cond_begin(cs, COND_BV);
+  emit(pred2);
+  ko_cs_cond_end(cs);
+}
+
 template <chip CHIP> void begin_conditional(ko_cmd_buffer *cmd, const VkConditionalRenderingBeginInfoEXT *info) {
   cmd->state.predication_active = true;
   flush_caches<CHIP>(cmd);
@@ -64,21 +75,11 @@ template <chip CHIP> void begin_conditional(ko_cmd_buffer *cmd, const VkConditio
   }
   const bool outside = !cmd->state.pass;
   if (outside) ko_cs_emit_thread_control(cs, 0x00000003);
-  ko_cs_cond_begin(cs, COND_BR);
-  copy32(cs, pred, src);
-  ko_cs_cond_end(cs);
-  ko_cs_cond_begin(cs, COND_BV);
-  copy32(cs, pred2, src);
-  ko_cs_cond_end(cs);
+  per_thread(cs, pred, pred2, [&](uint64_t p) { copy32(cs, p, src); });
   ko_cs_emit_pkt7(cs, KO_CP_WAIT_MEM_WRITES, 0);
   ko_cs_emit_pkt7(cs, KO_CP_WAIT_FOR_ME, 0);
   predicate_enable(cs, true);
-  ko_cs_cond_begin(cs, COND_BR);
-  predicate_set(cs, mode, pred);
-  ko_cs_cond_end(cs);
-  ko_cs_cond_begin(cs, COND_BV);
-  predicate_set(cs, mode, pred2);
-  ko_cs_cond_end(cs);
+  per_thread(cs, pred, pred2, [&](uint64_t p) { predicate_set(cs, mode, p); });
   if (outside) ko7_set_thread_br_patchpoint(cmd, cs, false);
 }
 
