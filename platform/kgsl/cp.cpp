@@ -24,6 +24,8 @@ constexpr uint32_t max_ib_depth = 8;
 constexpr uint32_t cp_mem_write = 0x3d;
 constexpr uint32_t cp_indirect_buffer = 0x3f;
 constexpr uint32_t cp_event_write = 0x46;
+constexpr uint32_t cp_mem_to_mem = 0x73;
+constexpr uint32_t mem_to_mem_double = 1u << 29;
 constexpr uint32_t cp_memcpy = 0x75;
 constexpr size_t history_limit = 256;
 constexpr size_t record_word_limit = 1u << 22;
@@ -169,6 +171,18 @@ struct command_processor {
         return access(dst, &ticks, sizeof ticks, true);
       }
       return count < 4 || access(dst, const_cast<uint32_t *>(payload + 3), 4, true);
+    }
+    case cp_mem_to_mem: {
+      // A plain copy of one 32-bit (or, with the double flag, 64-bit) word
+      // from the source to the destination; the arithmetic forms are not
+      // simulated and fault rather than write something wrong.
+      if (count != 5) return fail("memory-to-memory copy with %u dwords at 0x%llx", count, (unsigned long long)at);
+      if (payload[0] & ~mem_to_mem_double)
+        return fail("memory-to-memory flags 0x%08x at 0x%llx are not simulated", payload[0], (unsigned long long)at);
+      uint64_t dst = payload[1] | (uint64_t)payload[2] << 32, src = payload[3] | (uint64_t)payload[4] << 32;
+      uint64_t word = 0;
+      uint32_t bytes = payload[0] & mem_to_mem_double ? 8 : 4;
+      return access(src, &word, bytes, false) && access(dst, &word, bytes, true);
     }
     case cp_memcpy: {
       if (count < 5) return fail("memory copy with %u dwords at 0x%llx", count, (unsigned long long)at);

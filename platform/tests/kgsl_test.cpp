@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <utility>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -414,6 +415,15 @@ TEST_F(Kgsl, EventTimestampsCopiesAndSyncPoints) {
   w[n++] = (uint32_t)((target.gpu + 160) >> 32);
   w[n++] = (uint32_t)(target.gpu + 200);
   w[n++] = (uint32_t)((target.gpu + 200) >> 32);
+  // Memory-to-memory: destination first; one word, or two with the double flag.
+  for (auto [flags, dst] : {std::pair<uint32_t, uint64_t>{0, 240}, {1u << 29, 248}}) {
+    w[n++] = ombrel_kgsl_pkt7(0x73, 5);
+    w[n++] = flags;
+    w[n++] = (uint32_t)(target.gpu + dst);
+    w[n++] = (uint32_t)((target.gpu + dst) >> 32);
+    w[n++] = (uint32_t)(target.gpu + 160);
+    w[n++] = (uint32_t)((target.gpu + 160) >> 32);
+  }
   uint32_t ts = 0;
   ASSERT_EQ(submit(ctx, stream.gpu, n, &ts), 0);
   ASSERT_EQ(wait(ctx, ts, 1000), 0);
@@ -425,6 +435,10 @@ TEST_F(Kgsl, EventTimestampsCopiesAndSyncPoints) {
   EXPECT_EQ(target.cpu[4], 0x77u);
   EXPECT_EQ(target.cpu[50], 0xcafeu);
   EXPECT_EQ(target.cpu[51], 0xf00du);
+  EXPECT_EQ(target.cpu[60], 0xcafeu);
+  EXPECT_EQ(target.cpu[61], 0u);
+  EXPECT_EQ(target.cpu[62], 0xcafeu);
+  EXPECT_EQ(target.cpu[63], 0xf00du);
 
   // A second submission waits on the first by timestamp.
   kgsl_abi_sync_timestamp t = {ctx, ts};

@@ -18,6 +18,7 @@
 #include "zelphi/vulkan/ko_device_memory.h"
 #include "zelphi/vulkan/ko_entrypoints.h"
 #include "zelphi/vulkan/ko_queue.h"
+#include "zelphi/vulkan/ko_stomp.h"
 #include "zelphi/vulkan/ko_trace.h"
 
 namespace {
@@ -322,8 +323,9 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
     if (result != VK_SUCCESS) goto fail_sub_cs;
   }
 
-  // The counter reservations, the bin preamble and the register stomper
-  // join here with the parts that implement them.
+  // The counter reservations and the bin preamble join here with the parts
+  // that implement them.
+  ko_init_dbg_reg_stomper(device);
   device->autotune = static_cast<ko_autotune *>(
       vk_zalloc(&device->vk.alloc, sizeof(ko_autotune), 8, VK_SYSTEM_ALLOCATION_SCOPE_DEVICE));
   if (!device->autotune) {
@@ -367,6 +369,7 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
 fail_timeline_cond:
   vk_free(&device->vk.alloc, device->autotune);
 fail_sub_cs:
+  ko_finish_dbg_reg_stomper(device);
   vk_free(&device->vk.alloc, device->perfcntrs_pass_cs_entries);
   ko_cs_finish(&device->sub_cs);
   vk_pipeline_cache_destroy(device->mem_cache, nullptr);
@@ -408,6 +411,7 @@ VKAPI_ATTR void VKAPI_CALL ko_DestroyDevice(VkDevice _device, const VkAllocation
   vk_meta_device_finish(&device->vk, &device->meta);
   vk_pipeline_cache_destroy(device->mem_cache, nullptr);
   vk_free(&device->vk.alloc, device->autotune);
+  ko_finish_dbg_reg_stomper(device);
   ko_cs_finish(&device->sub_cs);
   vk_free(&device->vk.alloc, device->perfcntrs_pass_cs_entries);
   if (device->vis_stream_bo) ko_bo_finish(device, device->vis_stream_bo);

@@ -170,6 +170,7 @@ struct ko_device {
   ko_cs_entry cmdbuf_switch_away_amble;
   ko_cs_entry cmdbuf_switch_back_amble;
   ko_cs *cmdbuf_stomp_cs;
+  ko_cs *rp_stomp_cs; // render-pass begin, dispatch and blit set-up call it
 
   ko_autotune *autotune;
 

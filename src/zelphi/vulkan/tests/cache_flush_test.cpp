@@ -4,88 +4,12 @@
 
 #include <vector>
 
-#include "ko_cmd_decode.h"
-#include "ko_gpu_fixture.h"
+#include "ko_cmd_fixture.h"
 #include "zelphi/vulkan/ko_cmd_buffer.h"
 
 namespace {
 
-// One packet as the tables name it: an event by its number, a register
-// write by register and value, any other packet by opcode.
-struct Op {
-  uint32_t code, value;
-  bool operator==(const Op &o) const { return code == o.code && value == o.value; }
-};
-
-std::ostream &operator<<(std::ostream &os, const Op &op) {
-  return os << std::hex << "{0x" << op.code << ", 0x" << op.value << "}";
-}
-
-Op ev(uint32_t e, bool ts = false) { return {0x46, e | (ts ? 0x80000000u : 0)}; }
-Op rg(uint32_t reg, uint32_t value) { return {reg | 0x10000000u, value}; }
-Op op(uint32_t opcode) { return {opcode, 0}; }
-
-std::vector<Op> ops(const std::vector<DecodedPacket> &packets) {
-  std::vector<Op> out;
-  for (const auto &p : packets) {
-    if (p.type == 4)
-      out.push_back(rg(p.code, p.payload.empty() ? 0 : p.payload[0]));
-    else if (p.type == 7 && p.code == 0x46)
-      out.push_back(ev(p.payload[0] & 0xff, p.payload.size() == 4));
-    else
-      out.push_back(op(p.code));
-  }
-  return out;
-}
-
-class KoFlush : public KoGpu {
-protected:
-  void TearDown() override {
-    ko_env.debug.store(saved_debug);
-    if (dev && pool) vk_common_DestroyCommandPool(ko_device_to_handle(dev), pool, nullptr);
-    pool = VK_NULL_HANDLE;
-    KoGpu::TearDown();
-    instance = VK_NULL_HANDLE;
-  }
-
-  void start(const char *gpu) {
-    open_instance(gpu);
-    ASSERT_EQ(create_device(), VK_SUCCESS);
-    VkDevice h = ko_device_to_handle(dev);
-    VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-    ASSERT_EQ(dev->vk.dispatch_table.CreateCommandPool(h, &pi, nullptr, &pool), VK_SUCCESS);
-    VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
-                                      VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-    VkCommandBuffer cb;
-    ASSERT_EQ(dev->vk.dispatch_table.AllocateCommandBuffers(h, &ai, &cb), VK_SUCCESS);
-    cmd = ko_cmd_buffer_from_handle(cb);
-    VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    ko_cmd_buffer_begin(cmd, &bi);
-    util_dynarray_clear(&cmd->cb_control_patchpoints);
-    reset_stream();
-  }
-
-  void reset_stream() {
-    ko_cs_init_external(&out, dev, words, words + 4096, 0, false);
-    ko_cs_reserve_space(&out, 4096);
-  }
-
-  std::vector<DecodedPacket> written() const { return decode_words(words, out.cur - words); }
-
-  void restart(const char *gpu) {
-    TearDown();
-    SetUp();
-    start(gpu);
-  }
-
-  chip gen() const { return chip(pdev->info->chip); }
-
-  uint64_t saved_debug = ko_env.debug.load();
-  VkCommandPool pool = VK_NULL_HANDLE;
-  ko_cmd_buffer *cmd = nullptr;
-  ko_cs out = {};
-  uint32_t words[4096] = {};
-};
+using KoFlush = KoCmd;
 
 void flushes(ko_cmd_buffer *cmd, ko_cs *cs, ko_cache_state *state) { KO_CALL_CHIP(cmd->device, ko6_emit_flushes, cmd, cs, state); }
 
