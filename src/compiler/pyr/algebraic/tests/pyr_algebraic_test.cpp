@@ -97,11 +97,11 @@ TEST(PyrAlgebraicFlags, FromOptions)
   }
 }
 
-struct fixture : ::testing::Test {
+struct PyrAlgebraicPass : ::testing::Test {
   pyr_compiler_options options = {};
   pyr_builder b;
-  fixture() { b = pyr_builder_init_simple_shader(ZUNA_SHADER_COMPUTE, &options, "algebraic"); }
-  ~fixture() override { ralloc_free(b.shader); }
+  PyrAlgebraicPass() { b = pyr_builder_init_simple_shader(ZUNA_SHADER_COMPUTE, &options, "algebraic"); }
+  ~PyrAlgebraicPass() override { ralloc_free(b.shader); }
   pyr_def *alu(pyr_op op, pyr_def *a, pyr_def *c = nullptr, pyr_def *d = nullptr, pyr_def *e = nullptr)
   {
     return pyr_build_alu(&b, op, a, c, d, e);
@@ -112,7 +112,7 @@ struct fixture : ::testing::Test {
   pyr_instr_type producer_type(pyr_alu_instr *user) { return pyr_def_instr(user->src[0].src.def)->type; }
 };
 
-TEST_F(fixture, DotProductRows)
+TEST_F(PyrAlgebraicPass, DotProductRows)
 {
   pyr_def *a4 = pyr_undef(&b, 4, 32), *b4 = pyr_undef(&b, 4, 32);
   pyr_def *x = pyr_undef(&b, 1, 32);
@@ -143,7 +143,29 @@ TEST_F(fixture, DotProductRows)
   EXPECT_TRUE(std::isnan(pyr_const_value_as_float(pyr_instr_as_load_const(pyr_def_instr(k5->src[0].src.def))->value[0], 32)));
 }
 
-TEST_F(fixture, OtherOpcodeRows)
+TEST_F(PyrAlgebraicPass, ConstantsAndSourceOrder)
+{
+  pyr_def *a = pyr_undef(&b, 2, 32);
+  pyr_def *pz = pyr_imm_floatN_t(&b, 0.0, 32), *nz = pyr_imm_floatN_t(&b, -0.0, 32);
+  // A rule written with 0.0 does not match -0.0; the zero may stand first.
+  pyr_alu_instr *k1 = keep(alu(pyr_op_fdot2, a, pyr_vec2(&b, nz, nz)));
+  pyr_alu_instr *k2 = keep(alu(pyr_op_fdot2, pyr_vec2(&b, pz, pz), a));
+  // -1 of a pattern matches all ones; a leading constant matches through the
+  // source order.
+  pyr_def *u = pyr_undef(&b, 1, 32), *w = pyr_undef(&b, 1, 32);
+  pyr_alu_instr *k3 = keep(alu(pyr_op_umax_4x8_vc4, u, pyr_imm_int(&b, -1)), pyr_op_inot);
+  pyr_alu_instr *k4 = keep(alu(pyr_op_umax_4x8_vc4, pyr_imm_int(&b, 0), w), pyr_op_inot);
+  pyr_opt_constant_folding(b.shader);
+  EXPECT_TRUE(pyr_opt_algebraic(b.shader));
+  EXPECT_PYR_VALID(b.shader);
+  // (-0.0 is still a zero component: the product of the other one remains.)
+  EXPECT_EQ(producer(k1), pyr_op_fmul);
+  EXPECT_EQ(producer_type(k2), pyr_instr_type_load_const);
+  EXPECT_EQ(producer_type(k3), pyr_instr_type_load_const);
+  EXPECT_EQ(k4->src[0].src.def, w);
+}
+
+TEST_F(PyrAlgebraicPass, OtherOpcodeRows)
 {
   pyr_def *a = pyr_undef(&b, 1, 32), *c = pyr_undef(&b, 1, 32);
   pyr_alu_instr *k1 = keep(alu(pyr_op_imad24_qsc, a, pyr_imm_int(&b, 0), c), pyr_op_inot);
@@ -162,7 +184,7 @@ TEST_F(fixture, OtherOpcodeRows)
   EXPECT_EQ(producer(k4), pyr_op_ball_fequal4);
 }
 
-TEST_F(fixture, TranscendentalRowsFollowFlags)
+TEST_F(PyrAlgebraicPass, TranscendentalRowsFollowFlags)
 {
   pyr_def *a = pyr_undef(&b, 1, 32);
   pyr_alu_instr *k1 = keep(alu(pyr_op_frcp, alu(pyr_op_frsq, a)));
@@ -177,7 +199,7 @@ TEST_F(fixture, TranscendentalRowsFollowFlags)
   EXPECT_EQ(producer(k1), pyr_op_frcp);
 }
 
-TEST_F(fixture, NoProgressWithoutMatches)
+TEST_F(PyrAlgebraicPass, NoProgressWithoutMatches)
 {
   pyr_def *a = pyr_undef(&b, 1, 32);
   keep(alu(pyr_op_fadd, a, a));
@@ -232,12 +254,12 @@ void matrix_case(pyr_builder &b, pyr_op add, pyr_op mul, pyr_def *(*undef)(pyr_b
   EXPECT_EQ(by_m, 4u);
 }
 
-TEST_F(fixture, MatrixFloat)
+TEST_F(PyrAlgebraicPass, MatrixFloat)
 {
   matrix_case(b, pyr_op_fadd, pyr_op_fmul, [](pyr_builder *bb) { return pyr_undef(bb, 4, 32); }, true);
 }
 
-TEST_F(fixture, MatrixInteger)
+TEST_F(PyrAlgebraicPass, MatrixInteger)
 {
   matrix_case(b, pyr_op_iadd, pyr_op_imul, [](pyr_builder *bb) { return pyr_undef(bb, 4, 32); }, false);
 }
