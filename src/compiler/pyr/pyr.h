@@ -86,6 +86,40 @@ struct pyr_compiler_options {
   bool has_dot_4x8, has_dot_4x8_sat;     // signed
   uint8_t support_indirect_inputs;       // stage masks
   uint8_t support_indirect_outputs;
+  // Switches of the algebraic passes' condition flags, in the order the
+  // passes read them (lower_flrp*, has_amul, the lowering masks and the
+  // 4x8 dot-product switches stand above). fma_support*: 0x1 ffma exists,
+  // 0x2 fmad exists, 0x4 fmad preferred, 0x8 ffma_weak kept, 0x10 the late
+  // pass fuses multiply-adds.
+  bool lower_fdiv;
+  uint32_t fma_support16, fma_support32, fma_support64;
+  bool lower_fpow, lower_fsat, lower_fsqrt, lower_sincos;
+  bool lower_fmod, lower_bitfield_extract8, lower_bitfield_extract16, lower_bitfield_extract;
+  bool lower_bitfield_insert, lower_bitfield_reverse, lower_ifind_msb, lower_ufind_msb;
+  bool lower_find_lsb, lower_uadd_carry, lower_usub_borrow, lower_mul_high16;
+  bool lower_fneg, lower_ineg, lower_fisnormal, lower_scmp;
+  bool lower_bitops, lower_isign, lower_fsign, lower_iabs;
+  bool lower_umax, lower_umin, lower_fdph, has_fdot_replicated;
+  bool lower_ffloor, lower_ffract, lower_fceil, lower_ftrunc;
+  bool lower_fround_even, lower_pack_unorm_2x16, lower_pack_snorm_2x16, lower_pack_unorm_4x8;
+  bool lower_pack_snorm_4x8, lower_pack_64_4x16, lower_pack_64_2x32_split, lower_pack_32_2x16_split;
+  bool lower_unpack_unorm_2x16, lower_unpack_snorm_2x16, lower_unpack_unorm_4x8, lower_unpack_snorm_4x8;
+  bool lower_unpack_64_2x32_split, lower_unpack_32_2x16_split, lower_pack_split, lower_extract_byte;
+  bool lower_extract_word, lower_insert_byte, lower_insert_word, lower_hadd;
+  bool lower_hadd64, lower_uadd_sat, lower_usub_sat, lower_iadd_sat;
+  bool lower_mul_32x16, lower_bf16_conversions, has_f2u_sat, has_f2i_sat;
+  bool has_vec2_16bit, lower_mul_2x32_64, has_ldexp, has_rotate8;
+  bool has_rotate16, has_rotate32, has_shfr, has_iadd3;
+  bool has_imul24, has_umul24, has_mul24_relaxed, has_imad;
+  bool has_umad24, has_fcsel_cmp_zero, has_icsel_eqz64, has_icsel_eqz32;
+  bool has_icsel_eqz16, has_unordered_compares, has_ford_funord, has_fsub;
+  bool has_isub, has_pack_32_4x8, has_dot_2x16, has_fmulz_no_denorm;
+  bool has_fmulz, has_ffmaz, has_fcanonicalize, has_find_msb_rev;
+  bool has_pack_half_2x16_rtz, has_bit_test, has_bfe, has_bfm;
+  bool has_bfi, has_bitfield_select, has_uclz, has_msad;
+  bool has_f2e4m3fn_satfn, has_f2i32_rtne, avoid_nested_ffma, avoid_const_bitfield_ops;
+  bool avoid_fabs_fma_fusion, has_cmp8, has_cmp16, lower_icsel;
+  bool lower_mulz, keep_mediump_conversions, lower_fquantize2f16, prefer_f2f16_rtz;
   // Whether a conversion intrinsic with a rounding mode or saturation is
   // lowered to plain IR; null: always.
   bool (*lower_convert_alu_types)(const struct pyr_intrinsic_instr *intr);

@@ -1,0 +1,502 @@
+#include "compiler/pyr/pyr_algebraic.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "compiler/pyr/pyr_constant_eval.h"
+#include "util/hash_table.h"
+#include "util/u_dynarray.h"
+#include "util/u_vector.h"
+
+const uint8_t identity_swizzle[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+namespace {
+
+struct family {
+  uint16_t search_op;
+  pyr_op members[4]; // by size 8, 16, 32, 64; pyr_num_opcodes when absent
+};
+
+constexpr pyr_op NONE = pyr_op(pyr_num_opcodes);
+
+const family families[] = {
+    {pyr_search_op_i2f, {NONE, pyr_op_i2f16, pyr_op_i2f32, pyr_op_i2f64}},
+    {pyr_search_op_u2f, {NONE, pyr_op_u2f16, pyr_op_u2f32, pyr_op_u2f64}},
+    {pyr_search_op_f2f, {NONE, pyr_op_f2f16, pyr_op_f2f32, pyr_op_f2f64}},
+    {pyr_search_op_f2u, {pyr_op_f2u8, pyr_op_f2u16, pyr_op_f2u32, pyr_op_f2u64}},
+    {pyr_search_op_f2i, {pyr_op_f2i8, pyr_op_f2i16, pyr_op_f2i32, pyr_op_f2i64}},
+    {pyr_search_op_u2u, {pyr_op_u2u8, pyr_op_u2u16, pyr_op_u2u32, pyr_op_u2u64}},
+    {pyr_search_op_i2i, {pyr_op_i2i8, pyr_op_i2i16, pyr_op_i2i32, pyr_op_i2i64}},
+    {pyr_search_op_b2f, {NONE, pyr_op_b2f16, pyr_op_b2f32, pyr_op_b2f64}},
+    {pyr_search_op_b2i, {pyr_op_b2i8, pyr_op_b2i16, pyr_op_b2i32, pyr_op_b2i64}},
+};
+
+const family &family_of(uint16_t search_op) { return families[search_op - pyr_search_op_i2f]; }
+
+// The member built for a bit size: three-member families take 32 bits for
+// every size other than 16 and 64.
+pyr_op family_member(uint16_t search_op, unsigned bit_size)
+{
+  const family &f = family_of(search_op);
+  const bool three = f.members[0] == NONE;
+  switch (bit_size) {
+  case 8: return three ? f.members[2] : f.members[0];
+  case 16: return f.members[1];
+  case 32: return f.members[2];
+  case 64: return f.members[3];
+  default: return three ? f.members[2] : NONE;
+  }
+}
+
+bool op_matches(uint16_t search_op, pyr_op op)
+{
+  if (search_op < pyr_search_op_i2f)
+    return search_op == op;
+  return pyr_search_op_for_pyr_op(op) == search_op;
+}
+
+uint16_t *states_of(pyr_match_state *st) { return (uint16_t *)st->states->data; }
+
+// Covers every value index; false when the array cannot grow.
+bool cover_states(util_dynarray *states, pyr_function_impl *impl)
+{
+  const size_t have = util_dynarray_num_elements(states, uint16_t);
+  if (have >= impl->ssa_alloc)
+    return true;
+  uint16_t *p = util_dynarray_grow(states, uint16_t, impl->ssa_alloc - have);
+  if (!p)
+    return false;
+  memset(p, 0, (impl->ssa_alloc - have) * sizeof(uint16_t));
+  return true;
+}
+
+// The automaton state of an instruction, or false when it is not touched.
+bool compute_state(const pyr_instr *instr, const uint16_t *states, const pyr_pass_op_entry *pass_op_table,
+                   uint16_t *out)
+{
+  if (instr->type == pyr_instr_type_load_const) {
+    *out = 1;
+    return true;
+  }
+  if (instr->type != pyr_instr_type_alu)
+    return false;
+  const pyr_alu_instr *alu = pyr_instr_as_alu(const_cast<pyr_instr *>(instr));
+  const pyr_pass_op_entry &e = pass_op_table[pyr_search_op_for_pyr_op(alu->op)];
+  if (e.num_filtered_states == 0)
+    return false;
+  unsigned index = 0;
+  const unsigned n = pyr_op_infos[alu->op].num_inputs;
+  if (n && e.filter) {
+    for (unsigned i = 0; i < n; i++)
+      index = index * e.num_filtered_states + e.filter[states[alu->src[i].src.def->index]];
+  }
+  *out = e.table[index];
+  return true;
+}
+
+// Recomputes and stores the state of instr's value; returns whether it changed.
+bool update_state(pyr_instr *instr, uint16_t *states, const pyr_pass_op_entry *pass_op_table)
+{
+  uint16_t s;
+  if (!compute_state(instr, states, pass_op_table, &s))
+    return false;
+  const pyr_def *def = pyr_instr_def(instr);
+  if (states[def->index] == s)
+    return false;
+  states[def->index] = s;
+  return true;
+}
+
+bool match_value(const pyr_algebraic_table *table, const pyr_search_value *value, pyr_alu_instr *instr,
+                 unsigned src, unsigned num_components, const uint8_t *swizzle, pyr_match_state *state)
+{
+  uint8_t new_swizzle[16] = {};
+  const unsigned n = pyr_op_infos[instr->op].input_sizes[src] ? pyr_op_infos[instr->op].input_sizes[src]
+                                                             : num_components;
+  const uint8_t *base = pyr_op_infos[instr->op].input_sizes[src] ? identity_swizzle : swizzle;
+  for (unsigned k = 0; k < n; k++)
+    new_swizzle[k] = instr->src[src].swizzle[base[k]];
+
+  pyr_def *def = instr->src[src].src.def;
+  if (value->expr.bit_size > 0 && def->bit_size != value->expr.bit_size)
+    return false;
+  pyr_instr *parent = pyr_def_instr(def);
+
+  switch (value->expr.kind) {
+  case pyr_search_value_expression:
+    if (parent->type != pyr_instr_type_alu)
+      return false;
+    return match_expression(table, &value->expr, pyr_instr_as_alu(parent), n, new_swizzle, state);
+
+  case pyr_search_value_variable: {
+    const pyr_search_variable &var = value->var;
+    const unsigned k = var.variable & 0x7F;
+    if ((var.variable & 0x80) && parent->type != pyr_instr_type_load_const)
+      return false;
+    if (var.cond >= 0 && !table->variable_cond[var.cond](state->analysis, instr, src, n, new_swizzle))
+      return false;
+    if (state->variables_seen & (1u << k)) {
+      if (state->variables[k].src.def != def)
+        return false;
+      return memcmp(state->variables[k].swizzle, new_swizzle, n) == 0;
+    }
+    state->variables[k].src = instr->src[src].src;
+    memcpy(state->variables[k].swizzle, new_swizzle, 16);
+    memset(state->variables[k].swizzle + n, 0, 16 - n);
+    state->variables_seen |= 1u << k;
+    return true;
+  }
+
+  case pyr_search_value_constant: {
+    if (parent->type != pyr_instr_type_load_const)
+      return false;
+    const pyr_load_const_instr *lc = pyr_instr_as_load_const(parent);
+    const pyr_search_constant &c = value->cnst;
+    const unsigned b = def->bit_size;
+    if (c.type == pyr_type_float) {
+      if (b < 16)
+        return false;
+      for (unsigned i = 0; i < n; i++) {
+        const double v = pyr_const_value_as_float(lc->value[new_swizzle[i]], b);
+        // NaN compares unequal; the signs of zeros must agree.
+        if (v != c.data.d || std::signbit(v) != std::signbit(c.data.d))
+          return false;
+      }
+      return true;
+    }
+    const uint64_t mask = b >= 64 ? ~uint64_t(0) : (uint64_t(1) << b) - 1;
+    for (unsigned i = 0; i < n; i++)
+      if ((pyr_const_value_as_uint(lc->value[new_swizzle[i]], b) & mask) != (c.data.u & mask))
+        return false;
+    return true;
+  }
+  }
+  return false;
+}
+
+} // namespace
+
+uint16_t pyr_search_op_for_pyr_op(pyr_op op)
+{
+  for (const family &f : families)
+    for (pyr_op m : f.members)
+      if (m == op)
+        return f.search_op;
+  return op;
+}
+
+bool match_expression(const pyr_algebraic_table *table, const pyr_search_expression *expr, pyr_alu_instr *instr,
+                      unsigned num_components, const uint8_t *swizzle, pyr_match_state *state)
+{
+  if (expr->cond >= 0 && !table->expression_cond[expr->cond](instr))
+    return false;
+  if (!op_matches(expr->opcode & 0x1FFF, instr->op))
+    return false;
+  if (expr->bit_size > 0 && instr->def.bit_size != expr->bit_size)
+    return false;
+  const uint32_t m = instr->fp_math_ctrl;
+  if (m & expr->flags & PYR_SEARCH_EXCLUDE_MASK)
+    return false;
+  state->fp_math_ctrl |= m;
+
+  const pyr_op_info &info = pyr_op_infos[instr->op];
+  if (!(expr->component & 0x10)) {
+    if (num_components != 1 || swizzle[0] != (expr->component & 0xF))
+      return false;
+  } else if (info.output_size) {
+    for (unsigned k = 0; k < num_components; k++)
+      if (swizzle[k] != k)
+        return false;
+  }
+
+  const unsigned flip =
+      expr->comm_expr_idx >= 0 && expr->comm_expr_idx < 8 ? (state->comm_op_direction >> expr->comm_expr_idx) & 1 : 0;
+  const unsigned rev = (expr->flags & PYR_SEARCH_SWAP_SOURCES) ? 1 : 0;
+  for (unsigned i = 0; i < info.num_inputs; i++) {
+    const unsigned j = i < 2 ? i ^ rev : i;
+    const unsigned s = i < 2 ? j ^ flip : i;
+    if (!match_value(table, &table->values[expr->srcs[j]], instr, s, num_components, swizzle, state))
+      return false;
+  }
+  return true;
+}
+
+namespace {
+
+unsigned value_size(int8_t size, unsigned bit_size, const pyr_match_state *state)
+{
+  if (size > 0)
+    return size;
+  if (size < 0)
+    return state->variables[-size - 1].src.def->bit_size;
+  return bit_size;
+}
+
+pyr_alu_src src_with_swizzle(pyr_def *def, const uint8_t *swizzle)
+{
+  pyr_alu_src s = {};
+  s.src = pyr_src_for_ssa(def);
+  memcpy(s.swizzle, swizzle, 16);
+  return s;
+}
+
+// Gives a new value its automaton state; false when the array cannot grow.
+bool place_state(pyr_match_state *state, pyr_instr *instr)
+{
+  if (!cover_states(state->states, instr->block->impl))
+    return false;
+  update_state(instr, states_of(state), state->pass_op_table);
+  return true;
+}
+
+} // namespace
+
+pyr_alu_src construct_value(pyr_builder *build, const pyr_search_value *value, unsigned num_components,
+                            unsigned bit_size, pyr_match_state *state)
+{
+  switch (value->expr.kind) {
+  case pyr_search_value_variable: {
+    const pyr_alu_src &bound = state->variables[value->var.variable & 0x7F];
+    pyr_alu_src s = {};
+    s.src = pyr_src_for_ssa(bound.src.def);
+    for (unsigned k = 0; k < 16; k++)
+      s.swizzle[k] = bound.swizzle[value->var.swizzle[k]];
+    return s;
+  }
+
+  case pyr_search_value_constant: {
+    const pyr_search_constant &c = value->cnst;
+    const unsigned b = value_size(c.bit_size, bit_size, state);
+    pyr_load_const_instr *lc = pyr_load_const_instr_create(build->shader, 1, b);
+    switch (c.type) {
+    case pyr_type_float: lc->value[0] = pyr_const_value_for_float(c.data.d, b); break;
+    case pyr_type_bool:
+      lc->value[0] = pyr_const_value_for_uint(c.data.u ? (b == 1 ? 1 : ~uint64_t(0)) : 0, b);
+      break;
+    default: lc->value[0] = pyr_const_value_for_uint(b == 1 ? (c.data.u != 0) : c.data.u, b); break;
+    }
+    pyr_builder_instr_insert(build, &lc->instr);
+    if (!place_state(state, &lc->instr))
+      state->out_of_memory = true;
+    static const uint8_t zeros[16] = {};
+    return src_with_swizzle(&lc->def, zeros);
+  }
+
+  case pyr_search_value_expression:
+  default: {
+    const pyr_search_expression &e = value->expr;
+    const unsigned b = value_size(e.bit_size, bit_size, state);
+    const uint16_t sop = e.opcode & 0x1FFF;
+    const pyr_op op = sop < pyr_search_op_i2f ? pyr_op(sop) : family_member(sop, b);
+    const pyr_op_info &info = pyr_op_infos[op];
+    const unsigned count = info.output_size ? info.output_size : num_components;
+
+    pyr_alu_instr *alu = pyr_alu_instr_create(build->shader, op);
+    pyr_def_init(&alu->instr, &alu->def, count, b);
+    alu->fp_math_ctrl = (state->fp_math_ctrl | (e.flags >> PYR_SEARCH_SET_SHIFT)) & info.valid_fp_math_ctrl;
+    unsigned src_count = count;
+    for (unsigned i = 0; i < info.num_inputs; i++) {
+      if (info.input_sizes[i])
+        src_count = info.input_sizes[i];
+      alu->src[i] = construct_value(build, &state->table->values[e.srcs[i]], src_count, bit_size, state);
+    }
+
+    pyr_def *def = pyr_try_constant_fold_alu(build, alu);
+    if (def) {
+      pyr_instr_free(&alu->instr);
+      pyr_instr *folded = pyr_def_instr(def);
+      if (folded->type == pyr_instr_type_alu) {
+        pyr_alu_instr *sel = pyr_instr_as_alu(folded);
+        for (unsigned i = 1; i <= 2; i++)
+          if (!place_state(state, pyr_def_instr(sel->src[i].src.def)))
+            state->out_of_memory = true;
+      }
+    } else {
+      pyr_builder_instr_insert(build, &alu->instr);
+      def = &alu->def;
+    }
+    if (!place_state(state, pyr_def_instr(def)))
+      state->out_of_memory = true;
+
+    uint8_t swz[16];
+    if (!(e.component & 0x10))
+      memset(swz, e.component & 0xF, 16);
+    else
+      memcpy(swz, identity_swizzle, 16);
+    return src_with_swizzle(def, swz);
+  }
+  }
+}
+
+namespace {
+
+// Users of instr's value whose state changed go onto `vec`.
+bool add_uses_to_worklist(pyr_instr *instr, u_vector *vec, uint16_t *states, const pyr_pass_op_entry *pass_op_table)
+{
+  pyr_def *def = pyr_instr_def(instr);
+  if (!def)
+    return true;
+  pyr_foreach_use_including_if(src, def) {
+    if (pyr_src_is_if(src))
+      continue;
+    pyr_instr *user = pyr_src_parent_instr(src);
+    if (user->type != pyr_instr_type_alu)
+      continue;
+    if (update_state(user, states, pass_op_table)) {
+      auto **slot = (pyr_instr **)u_vector_add(vec);
+      if (!slot)
+        return false;
+      *slot = user;
+    }
+  }
+  return true;
+}
+
+bool push(u_vector *v, pyr_instr *instr)
+{
+  auto **slot = (pyr_instr **)u_vector_add(v);
+  if (!slot)
+    return false;
+  *slot = instr;
+  return true;
+}
+
+bool uses_source_cursor(const pyr_alu_instr *alu)
+{
+  switch (alu->op) {
+  case pyr_op_fabs:
+  case pyr_op_fneg:
+  case pyr_op_iabs:
+  case pyr_op_ineg:
+  case pyr_op_inot:
+    return pyr_def_instr(alu->src[0].src.def)->type == pyr_instr_type_alu;
+  default:
+    return false;
+  }
+}
+
+} // namespace
+
+bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags, const pyr_algebraic_table *table)
+{
+  if ((int32_t)impl->ssa_alloc <= 0)
+    return pyr_progress(false, impl, 0);
+
+  util_dynarray states;
+  util_dynarray_init(&states, nullptr);
+  const uint32_t bytes = impl->ssa_alloc * 2 * sizeof(uint16_t) > 64 ? impl->ssa_alloc * 2 * sizeof(uint16_t) : 64;
+  if (!util_dynarray_grow_bytes(&states, 1, bytes))
+    return pyr_progress(false, impl, 0);
+  states.size = 0;
+  if (!cover_states(&states, impl)) {
+    util_dynarray_fini(&states);
+    return pyr_progress(false, impl, 0);
+  }
+
+  pyr_search_analysis analysis = {};
+  analysis.fp_class_state = pyr_create_fp_analysis_state(impl);
+  analysis.range_ht = _zuna_pointer_hash_table_create(nullptr);
+  u_vector worklist = {}, temp = {};
+  const bool have_lists = u_vector_init_pow2(&worklist, 8, sizeof(pyr_instr *)) &&
+                          u_vector_init_pow2(&temp, 8, sizeof(pyr_instr *));
+  util_dynarray removed;
+  util_dynarray_init(&removed, nullptr);
+  pyr_builder build = pyr_builder_create(impl);
+
+  pyr_match_state state = {};
+  state.states = &states;
+  state.pass_op_table = table->pass_op_table;
+  state.table = table;
+  state.analysis = &analysis;
+
+  bool progress = false;
+  bool out_of_memory = !have_lists || !analysis.range_ht;
+
+  if (!out_of_memory) {
+    pyr_foreach_block(block, impl) {
+      pyr_foreach_instr(instr, block) update_state(instr, states_of(&state), table->pass_op_table);
+    }
+    pyr_foreach_block_reverse(block, impl) {
+      pyr_foreach_instr_reverse(instr, block) {
+        instr->pass_flags = 0;
+        if (instr->type == pyr_instr_type_alu && !push(&worklist, instr))
+          out_of_memory = true;
+      }
+    }
+  }
+
+  while (!out_of_memory) {
+    auto **slot = (pyr_instr **)u_vector_remove(&worklist);
+    if (!slot)
+      break;
+    pyr_instr *instr = *slot;
+    if (instr->pass_flags || instr->type != pyr_instr_type_alu)
+      continue;
+    pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+    const uint16_t st = states_of(&state)[alu->def.index];
+    for (const pyr_algebraic_transform *t = &table->transforms[table->transform_offsets[st]];
+         t->condition != 0xFFFFFFFFu; t++) {
+      if (!condition_flags[t->condition])
+        continue;
+      const pyr_search_expression *search = &table->values[t->search].expr;
+      state.fp_math_ctrl = 0;
+      const unsigned c = search->comm_exprs < 8 ? search->comm_exprs : 8;
+      bool matched = false;
+      // A wider counter: 2^8 orders do not fit in the u8 direction word.
+      for (unsigned dir = 0; dir < (1u << c) && !matched; dir++) {
+        state.comm_op_direction = uint8_t(dir);
+        state.variables_seen = 0;
+        matched = match_expression(table, search, alu, alu->def.num_components, identity_swizzle, &state);
+      }
+      if (!matched)
+        continue;
+
+      build.cursor = uses_source_cursor(alu) ? pyr_after_instr(pyr_def_instr(alu->src[0].src.def))
+                                             : pyr_before_instr(instr);
+      pyr_alu_src repl = construct_value(&build, &table->values[t->replace], alu->def.num_components,
+                                         alu->def.bit_size, &state);
+      pyr_def *mov = pyr_def_rewrite_uses_with_alu_src(&build, &alu->def, repl);
+      if (mov && !place_state(&state, pyr_def_instr(mov)))
+        state.out_of_memory = true;
+
+      // Users whose state changed are looked at again, and so on outwards.
+      if (!add_uses_to_worklist(pyr_def_instr(repl.src.def), &temp, states_of(&state), table->pass_op_table))
+        out_of_memory = true;
+      if (mov && !add_uses_to_worklist(pyr_def_instr(mov), &temp, states_of(&state), table->pass_op_table))
+        out_of_memory = true;
+      while (auto **next = (pyr_instr **)u_vector_remove(&temp)) {
+        pyr_instr *user = *next;
+        if (!push(&worklist, user) ||
+            !add_uses_to_worklist(user, &temp, states_of(&state), table->pass_op_table))
+          out_of_memory = true;
+      }
+
+      instr->pass_flags = 1;
+      pyr_instr_remove_v(instr);
+      if (!util_dynarray_grow(&removed, pyr_instr *, 1)) {
+        // Not freed: leaks one instruction rather than freeing one the
+        // worklist may still name.
+        out_of_memory = true;
+      } else {
+        *util_dynarray_top_ptr(&removed, pyr_instr *) = instr;
+      }
+      pyr_invalidate_fp_analysis_state(&analysis.fp_class_state);
+      if (analysis.range_ht->entry_count)
+        _zuna_hash_table_clear(analysis.range_ht, nullptr);
+      progress = true;
+      if (state.out_of_memory)
+        out_of_memory = true;
+      break;
+    }
+  }
+
+  util_dynarray_foreach(&removed, pyr_instr *, p) pyr_instr_free(*p);
+  util_dynarray_fini(&removed);
+  u_vector_finish(&worklist);
+  u_vector_finish(&temp);
+  if (analysis.range_ht)
+    _zuna_hash_table_destroy(analysis.range_ht, nullptr);
+  pyr_free_fp_analysis_state(&analysis.fp_class_state);
+  util_dynarray_fini(&states);
+  return pyr_progress(progress, impl, pyr_metadata_block_index | pyr_metadata_dominance | pyr_metadata_dominance_lca);
+}
