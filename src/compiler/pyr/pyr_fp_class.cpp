@@ -220,8 +220,27 @@ uint32_t conversion_rule(const pyr_alu_instr *alu, uint32_t s0, const pyr_shader
   return r;
 }
 
+// The dot products whose class follows from their first source alone.
+bool is_fdot(pyr_op op) {
+  switch (op) {
+  case pyr_op_fdot2:
+  case pyr_op_fdot3:
+  case pyr_op_fdot4:
+  case pyr_op_fdot8:
+  case pyr_op_fdot16:
+  case pyr_op_fdot2_replicated:
+  case pyr_op_fdot3_replicated:
+  case pyr_op_fdot4_replicated:
+  case pyr_op_fdot8_replicated:
+  case pyr_op_fdot16_replicated:
+    return true;
+  default:
+    return false;
+  }
+}
+
 uint32_t alu_class(const pyr_alu_instr *alu, const uint32_t *s, const pyr_shader *shader) {
-  const pyr_op op = alu->op;
+  const pyr_op op = is_fdot(alu->op) ? pyr_op_fdot16_replicated : alu->op;
   auto same = [&] { return pyr_alu_srcs_equal(alu, alu, 0, 1); };
   auto negated = [&] { return !pyr_src_is_const(alu->src[0].src) && pyr_alu_srcs_negative_equal(alu, alu, 0, 1); };
   switch (op) {
@@ -336,15 +355,6 @@ uint32_t alu_class(const pyr_alu_instr *alu, const uint32_t *s, const pyr_shader
   case pyr_op_frsq:
     return alu->def.bit_size == 64 ? PYR_FP_CLASS_ANY : frcp_fp_class(fsqrt_fp_class(widen_zeros(s[0], alu)));
   case pyr_op_fsqrt: return alu->def.bit_size == 64 ? PYR_FP_CLASS_ANY : fsqrt_fp_class(s[0]);
-  case pyr_op_fdot2:
-  case pyr_op_fdot3:
-  case pyr_op_fdot4:
-  case pyr_op_fdot8:
-  case pyr_op_fdot16:
-  case pyr_op_fdot2_replicated:
-  case pyr_op_fdot3_replicated:
-  case pyr_op_fdot4_replicated:
-  case pyr_op_fdot8_replicated:
   case pyr_op_fdot16_replicated: {
     uint32_t r;
     if (pyr_alu_srcs_equal(alu, alu, 0, 1)) r = PZ | PF | P1 | GT | PI;
@@ -377,6 +387,7 @@ uint32_t alu_class(const pyr_alu_instr *alu, const uint32_t *s, const pyr_shader
 
 // Which sources an opcode's rule reads, as a bit per source.
 unsigned alu_sources(pyr_op op) {
+  if (is_fdot(op)) return 0x1;
   switch (op) {
   case pyr_op_bcsel: return 0x6;
   case pyr_op_vec2:
@@ -412,16 +423,6 @@ unsigned alu_sources(pyr_op op) {
   case pyr_op_frcp:
   case pyr_op_frsq:
   case pyr_op_fsqrt:
-  case pyr_op_fdot2:
-  case pyr_op_fdot3:
-  case pyr_op_fdot4:
-  case pyr_op_fdot8:
-  case pyr_op_fdot16:
-  case pyr_op_fdot2_replicated:
-  case pyr_op_fdot3_replicated:
-  case pyr_op_fdot4_replicated:
-  case pyr_op_fdot8_replicated:
-  case pyr_op_fdot16_replicated:
   case pyr_op_f2f16:
   case pyr_op_f2f16_rtne:
   case pyr_op_f2f16_rtz:

@@ -14,6 +14,7 @@
 #include <map>
 #include <random>
 #include <vector>
+#include "pyr_opt_test_util.h"
 
 namespace {
 
@@ -56,20 +57,6 @@ pyr_intrinsic_instr *keep(shader_fixture &s, pyr_def *v)
   return pyr_instr_as_intrinsic(s.last());
 }
 
-unsigned count(pyr_shader *sh, pyr_instr_type type, int op = -1)
-{
-  unsigned n = 0;
-  pyr_foreach_block(block, pyr_shader_get_entrypoint(sh)) {
-    pyr_foreach_instr(instr, block) {
-      if (instr->type != type)
-        continue;
-      if (op < 0 || (type == pyr_instr_type_alu && int(pyr_instr_as_alu(instr)->op) == op) ||
-          (type == pyr_instr_type_intrinsic && int(pyr_instr_as_intrinsic(instr)->intrinsic) == op))
-        n++;
-    }
-  }
-  return n;
-}
 
 TEST(PyrConstantFolding, BuilderFoldsWhileBuilding)
 {
@@ -78,7 +65,7 @@ TEST(PyrConstantFolding, BuilderFoldsWhileBuilding)
   pyr_def *sum = pyr_iadd(&s.b, pyr_imm_int(&s.b, 40), pyr_imm_int(&s.b, 2));
   ASSERT_TRUE(as_const(sum));
   EXPECT_EQ(as_const(sum)[0].u32, 42u);
-  EXPECT_EQ(count(s.shader(), pyr_instr_type_alu), 0u);
+  EXPECT_EQ(count_instrs(s.shader(), pyr_instr_type_alu), 0u);
   // Swizzled sources pick their components; the upper bits stay clean.
   pyr_const_value v[2] = {};
   v[0].u16 = 0x3c00, v[1].u16 = 0x4000;
@@ -182,10 +169,10 @@ TEST(PyrConstantFolding, DemoteAndTerminateWithConstantConditions)
   _pyr_build_terminate_if(&s.b, pyr_imm_bool(&s.b, false));
   _pyr_build_terminate_if(&s.b, pyr_ieq(&s.b, s.unknown(), pyr_imm_int(&s.b, 0)));
   EXPECT_TRUE(s.fold());
-  EXPECT_EQ(count(s.shader(), pyr_instr_type_intrinsic, pyr_intrinsic_demote), 1u);
-  EXPECT_EQ(count(s.shader(), pyr_instr_type_intrinsic, pyr_intrinsic_demote_if), 0u);
-  EXPECT_EQ(count(s.shader(), pyr_instr_type_intrinsic, pyr_intrinsic_terminate), 0u);
-  EXPECT_EQ(count(s.shader(), pyr_instr_type_intrinsic, pyr_intrinsic_terminate_if), 1u);
+  EXPECT_EQ(count_instrs(s.shader(), pyr_instr_type_intrinsic, pyr_intrinsic_demote), 1u);
+  EXPECT_EQ(count_instrs(s.shader(), pyr_instr_type_intrinsic, pyr_intrinsic_demote_if), 0u);
+  EXPECT_EQ(count_instrs(s.shader(), pyr_instr_type_intrinsic, pyr_intrinsic_terminate), 0u);
+  EXPECT_EQ(count_instrs(s.shader(), pyr_instr_type_intrinsic, pyr_intrinsic_terminate_if), 1u);
 }
 
 void set_constant_data(pyr_shader *sh, const void *bytes, unsigned size)
@@ -225,7 +212,7 @@ TEST(PyrConstantFolding, LoadConstantRangesAndDataLifetime)
         keep(s, _pyr_build_load_constant(&s.b, 2, 32, off, {.base = 0, .range = k == 0 ? 16u : 64u}));
       s.fold();
       EXPECT_EQ(s.shader()->constant_data_size, 16u) << k; // k 2: no load at all
-      EXPECT_EQ(count(s.shader(), pyr_instr_type_intrinsic, pyr_intrinsic_load_constant), k < 2 ? 1u : 0u);
+      EXPECT_EQ(count_instrs(s.shader(), pyr_instr_type_intrinsic, pyr_intrinsic_load_constant), k < 2 ? 1u : 0u);
     }
   }
 }
@@ -467,14 +454,14 @@ TEST(PyrConstantFolding, FoldedAndUnfoldedAgree)
       pyr_intrinsic_instr *st = keep(s, vals[0]);
       std::vector<uint64_t> expect;
       if (!folded) {
-        EXPECT_GT(count(s.shader(), pyr_instr_type_alu), 0u);
+        EXPECT_GT(count_instrs(s.shader(), pyr_instr_type_alu), 0u);
         expect = interpret(s.shader(), vals[0]);
         while (s.fold()) {
         }
       }
       const pyr_const_value *v = as_const(stored(st));
       ASSERT_TRUE(v) << round;
-      EXPECT_EQ(count(s.shader(), pyr_instr_type_alu), 0u);
+      EXPECT_EQ(count_instrs(s.shader(), pyr_instr_type_alu), 0u);
       memcpy(results[folded], v, sizeof(results[folded]));
       for (unsigned c = 0; c < expect.size(); c++)
         EXPECT_EQ(pyr_const_value_as_uint(v[c], 32), expect[c]) << "round " << round << " component " << c;
