@@ -59,3 +59,24 @@ inline std::vector<uint32_t> codes(const std::vector<DecodedPacket> &packets) {
   for (const auto &p : packets) out.push_back(p.code);
   return out;
 }
+
+// The register writes of the packets in order: type-4 runs, context-register
+// bunches (0x5c) and register-write packets (0x6d).
+struct RegWrite {
+  uint32_t reg, value;
+  bool operator==(const RegWrite &) const = default;
+};
+
+inline std::vector<RegWrite> reg_writes(const std::vector<DecodedPacket> &packets) {
+  std::vector<RegWrite> out;
+  for (const auto &p : packets) {
+    if (p.type == 4) {
+      for (size_t i = 0; i < p.payload.size(); i++) out.push_back({uint32_t(p.code + i), p.payload[i]});
+    } else if (p.type == 7 && p.code == KO_CP_CONTEXT_REG_BUNCH) {
+      for (size_t i = 0; i + 1 < p.payload.size(); i += 2) out.push_back({p.payload[i], p.payload[i + 1]});
+    } else if (p.type == 7 && p.code == 0x6d && p.payload.size() == 3) {
+      out.push_back({p.payload[1], p.payload[2]});
+    }
+  }
+  return out;
+}

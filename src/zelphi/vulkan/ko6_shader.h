@@ -1,0 +1,35 @@
+// Register state of compiled shader variants: the fixed-function registers
+// of each graphics stage and the fragment stage's input and output set-up.
+// Every emitter is a template over the GPU generation and writes type-4
+// register packets into the stream; none checks the stream (one out of room
+// falls into its error state).
+#pragma once
+
+#include <cstdint>
+
+#include "zelphi/common/zp_dev_info.h"
+
+struct ko_cs;
+struct qsc_shader_variant;
+
+// Geometry output primitives as the back end records them.
+enum : uint8_t { KO6_GS_OUT_POINTS = 0, KO6_GS_OUT_LINE_STRIP = 3, KO6_GS_OUT_TRIANGLE_STRIP = 5 };
+
+// Stage registers. ko6_emit_vs needs a variant; the others take null for an
+// absent stage.
+template <chip CHIP> void ko6_emit_vs(ko_cs *cs, const qsc_shader_variant *vs, uint32_t view_mask);
+template <chip CHIP> void ko6_emit_hs(ko_cs *cs, const qsc_shader_variant *hs);
+// The tessellation-evaluation stage (the depth-stencil emitter shares the
+// name with another argument list).
+template <chip CHIP> void ko6_emit_ds(ko_cs *cs, const qsc_shader_variant *ds);
+template <chip CHIP> void ko6_emit_gs(ko_cs *cs, const qsc_shader_variant *gs);
+template <chip CHIP> void ko6_emit_fs(ko_cs *cs, const qsc_shader_variant *fs);
+
+// Fragment inputs and outputs: fs is never null (an absent fragment stage
+// passes an all-zero record).
+template <chip CHIP> void ko6_emit_fs_inputs(ko_cs *cs, const qsc_shader_variant *fs);
+template <chip CHIP> void ko6_emit_fs_outputs(ko_cs *cs, const qsc_shader_variant *fs);
+
+// The register of the variant's first system-value input of that slot, 0xfc
+// when there is none or no variant.
+uint32_t ko6_sysval_reg(const qsc_shader_variant *v, uint32_t sysval);
