@@ -113,6 +113,11 @@ struct qsc_shader_linkage {
    uint8_t cnt;
    uint32_t varmask[4]; /* 128 location bits */
    struct qsc_shader_linkage_var var[QSC_MAX_SO_OUTPUTS];
+   /* Locations of the fragment stage's special inputs; 0xff when none. */
+   uint8_t primid_loc;
+   uint8_t viewid_loc;
+   uint8_t clip0_loc;
+   uint8_t clip1_loc;
 };
 
 /* --------------------------------------------------------------- variant */
@@ -132,7 +137,9 @@ struct qsc_variant_io {
    uint8_t inloc;    /* inputs: input location */
    uint8_t view;     /* outputs: the view of a per-view position */
    uint8_t aliased_comps; /* fragment outputs: components written through alias registers */
-   uint32_t slot;    /* system value or varying slot (fragment outputs: result) */
+   uint16_t slot;    /* system value or varying slot (fragment outputs: result) */
+   bool flat;        /* inputs: flat interpolation */
+   uint8_t pad;
 };
 static_assert(sizeof(qsc_variant_io) == 12, "layout");
 

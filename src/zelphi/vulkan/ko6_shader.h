@@ -33,3 +33,23 @@ template <chip CHIP> void ko6_emit_fs_outputs(ko_cs *cs, const qsc_shader_varian
 // The register of the variant's first system-value input of that slot, 0xfc
 // when there is none or no variant.
 uint32_t ko6_sysval_reg(const qsc_shader_variant *v, uint32_t sysval);
+
+// Varying linkage between the last geometry stage and the fragment stage.
+struct qsc_shader_linkage;
+// The entries the output registers of the last stage hold.
+constexpr uint32_t KO6_MAX_LINKAGE_ENTRIES = 32;
+
+// Links the fragment variant's varying inputs to the producer's outputs
+// (stops at 32 entries); `unused` has no effect.
+void qsc_link_shaders(qsc_shader_linkage *l, const qsc_shader_variant *producer, const qsc_shader_variant *fs,
+                      bool unused);
+// Interpolation and point-sprite replacement bits of fragment input `index`;
+// returns the number of 2-bit fields the input occupies.
+uint32_t ko6_vpc_varying_mode(const qsc_shader_variant *fs, const qsc_shader_variant *last, uint32_t index,
+                              uint8_t *interp, uint8_t *repl);
+// The varying state of a set of stages; all but vs may be null. A linkage
+// that does not fit the hardware's output registers puts the stream in its
+// error state instead of being cut.
+template <chip CHIP>
+void ko6_emit_vpc(ko_cs *cs, const qsc_shader_variant *vs, const qsc_shader_variant *hs,
+                  const qsc_shader_variant *ds, const qsc_shader_variant *gs, const qsc_shader_variant *fs);

@@ -290,4 +290,168 @@ TEST(Ko6StageRegs, TessellationAndGeometry) {
   });
 }
 
+// Varying linkage, on each generation's register numbers.
+struct VpcRegs {
+  uint32_t interp, repl, vs_out, vs_dst, vs_pack, vs_clip, gs_pack, so_addr, so_data;
+};
+VpcRegs vpc_regs(chip c) {
+  if (c == A8XX) return {0x9240, 0x9248, 0xa803, 0xa813, 0x9300, 0x9307, 0x9301, 0x9180, 0x9181};
+  return {0x9200, 0x9208, 0xa803, 0xa813, 0x9301, 0x9101, 0x9302, 0x9216, 0x9217};
+}
+
+qsc_shader_variant vertex_with_pos() {
+  qsc_shader_variant vs{};
+  add_output(vs, VARYING_SLOT_POS, 0);
+  vs.outputs = vs.output_regs;
+  return vs;
+}
+
+TEST(Ko6Vpc, Linkage) {
+  // Back colour stands in for the front one; gaps reserve up to the highest
+  // component.
+  qsc_shader_variant vs = vertex_with_pos(), fs{};
+  add_output(vs, VARYING_SLOT_BFC0, 8);
+  add_output(vs, VARYING_SLOT_VAR0, 12);
+  fs.varying_in = 8;
+  add_input(fs, VARYING_SLOT_COL0, 0, 0xf, false, true, 0);
+  add_input(fs, VARYING_SLOT_VAR0, 4, 0b1010, false, true, 4);
+  add_input(fs, VARYING_SLOT_VAR0 + 1, 8, 0x1, false, true, 9); // beyond the varying count
+  qsc_shader_linkage l{};
+  qsc_link_shaders(&l, &vs, &fs, false);
+  ASSERT_EQ(l.cnt, 2);
+  EXPECT_EQ(l.var[0].regid, 8);
+  EXPECT_EQ(l.var[1].regid, 12);
+  EXPECT_EQ(l.var[1].loc, 4);
+  EXPECT_EQ(l.max_location, 8);
+  EXPECT_EQ(l.varmask[0], 0xffu);
+  EXPECT_EQ(l.primid_loc, 0xff);
+}
+
+TEST(Ko6Vpc, VaryingModes) {
+  qsc_shader_variant vs = vertex_with_pos(), fs{};
+  add_input(fs, VARYING_SLOT_PNTC, 0, 0xf, false, true);
+  add_input(fs, VARYING_SLOT_PNTC, 0, 0x8, false, true);
+  add_input(fs, VARYING_SLOT_LAYER, 0, 0x1, false, true);
+  add_input(fs, VARYING_SLOT_VAR0, 0, 0b0110, false, true);
+  fs.input_regs[3].flat = true;
+  struct Case {
+    uint32_t index, interp, repl, fields;
+  } const cases[] = {{0, 2 << 4 | 3 << 6, 1 | 2 << 2, 8}, {1, 3 << 6, 0, 2}, {2, 2, 0, 2}, {3, 1 | 1 << 2, 0, 4}};
+  for (const Case &c : cases) {
+    uint8_t ib = 0xee, rb = 0xee;
+    EXPECT_EQ(ko6_vpc_varying_mode(&fs, &vs, c.index, &ib, &rb), c.fields) << c.index;
+    EXPECT_EQ(ib, c.interp) << c.index;
+    EXPECT_EQ(rb, c.repl) << c.index;
+  }
+  // A layer the last stage writes is flat.
+  add_output(vs, VARYING_SLOT_LAYER, 20);
+  uint8_t ib, rb;
+  ko6_vpc_varying_mode(&fs, &vs, 2, &ib, &rb);
+  EXPECT_EQ(ib, 1);
+}
+
+TEST(Ko6Vpc, EmitVpc) {
+  for_each_chip([](auto c) {
+    constexpr chip C = decltype(c)::value;
+    SCOPED_TRACE(int(C));
+    const VpcRegs r = vpc_regs(C);
+    {
+      // Binning call: position only.
+      FakeGpu gpu(C);
+      qsc_shader_variant vs = vertex_with_pos();
+      auto w = gpu.run([&](ko_cs *cs) { ko6_emit_vpc<C>(cs, &vs, nullptr, nullptr, nullptr, nullptr); });
+      EXPECT_EQ(value_of(w, r.vs_out), 0xf00u);
+      EXPECT_EQ(value_of(w, r.vs_dst), 0u);
+      EXPECT_EQ(value_of(w, r.vs_pack), 4u | 0xffu << 16);
+      EXPECT_EQ(value_of(w, 0xa802), 1u);
+      EXPECT_EQ(count_of(w, r.interp), 0);
+      EXPECT_EQ(value_of(w, r.so_addr), 0u);
+    }
+    {
+      // No varyings at all: one placeholder entry.
+      FakeGpu gpu(C);
+      qsc_shader_variant vs{};
+      auto w = gpu.run([&](ko_cs *cs) { ko6_emit_vpc<C>(cs, &vs, nullptr, nullptr, nullptr, nullptr); });
+      EXPECT_EQ(value_of(w, r.vs_out), 0x100u);
+      EXPECT_EQ(value_of(w, r.vs_pack), 1u | 0xffu << 8 | 0xffu << 16);
+    }
+    {
+      // Two view positions, point size, a layer read but not written, and an
+      // input at location 14 spilling into the next interpolation word.
+      FakeGpu gpu(C);
+      qsc_shader_variant vs = vertex_with_pos(), fs{};
+      add_output(vs, VARYING_SLOT_POS, 4, 0, 1);
+      add_output(vs, VARYING_SLOT_PSIZ, 9);
+      add_output(vs, VARYING_SLOT_VAR0, 12);
+      fs.varying_in = 18;
+      add_input(fs, VARYING_SLOT_VAR0, 0, 0xf, false, true, 14);
+      fs.input_regs[0].flat = true;
+      add_input(fs, VARYING_SLOT_LAYER, 0, 0x1, false, true, 0);
+      auto w = gpu.run([&](ko_cs *cs) { ko6_emit_vpc<C>(cs, &vs, nullptr, nullptr, nullptr, &fs); });
+      // max location 18 after the inputs: positions at 18 and 22, point size at 26.
+      EXPECT_EQ(value_of(w, r.vs_pack), 27u | 18u << 8 | 26u << 16 | 1u << 24);
+      EXPECT_EQ(value_of(w, r.interp), 1u << 28 | 1u << 30 | 2u);
+      EXPECT_EQ(value_of(w, r.interp + 1), 0x5u);
+      EXPECT_EQ(count_of(w, r.interp + 2), 0);
+      EXPECT_EQ(value_of(w, r.vs_dst), 14u | 18u << 8 | 22u << 16 | 26u << 24);
+    }
+    {
+      // Stream output of two components at location 5 from offset 3 dwords.
+      FakeGpu gpu(C);
+      qsc_shader_variant vs = vertex_with_pos(), fs{};
+      add_output(vs, VARYING_SLOT_VAR0, 12);
+      fs.varying_in = 8;
+      add_input(fs, VARYING_SLOT_VAR0, 0, 0x7, false, true, 4);
+      vs.stream_out.output_count = 1;
+      vs.stream_out.buffer_stride[0] = 4;
+      vs.stream_out.stream_mask = 1;
+      vs.stream_out.entries[0] = qsc_so_pack(VARYING_SLOT_VAR0, 1, 2, 0, 3, 0);
+      auto w = gpu.run([&](ko_cs *cs) { ko6_emit_vpc<C>(cs, &vs, nullptr, nullptr, nullptr, &fs); });
+      const std::vector<RegWrite> prog = {
+          {r.so_addr, 0x10002}, {r.so_data, 12u << 12 | 0x800000}, {r.so_data, 16u | 0x800}};
+      EXPECT_TRUE(std::search(w.begin(), w.end(), prog.begin(), prog.end()) != w.end());
+      EXPECT_EQ(value_of(w, C == A8XX ? 0x9304 : 0x9305), 1u | 1u << 15);
+    }
+    {
+      // Adjacency quirk: a point-emitting geometry stage with max location 6
+      // gets 9; 4 stays 4.
+      for (uint32_t locs : {6u, 4u}) {
+        FakeGpu gpu(C);
+        gpu.info.gs_vpc_adjacency_quirk = true;
+        qsc_shader_variant vs = vertex_with_pos(), gs{}, fs{};
+        add_output(gs, VARYING_SLOT_VAR0, 12);
+        gs.outputs = gs.output_regs;
+        gs.stage_info.gs.output_primitive = KO6_GS_OUT_POINTS;
+        fs.varying_in = uint8_t(locs);
+        add_input(fs, VARYING_SLOT_VAR0, 0, 0x1, false, true, uint8_t(locs - 1));
+        auto w = gpu.run([&](ko_cs *cs) { ko6_emit_vpc<C>(cs, &vs, nullptr, nullptr, &gs, &fs); });
+        EXPECT_EQ(value_of(w, r.gs_pack).value_or(0) & 0xff, locs == 6 ? 9u : 4u) << locs;
+      }
+    }
+  });
+}
+
+TEST(Ko6Vpc, OverfullLinkageFailsTheStream) {
+  // 32 linked varyings plus the position do not fit the output registers.
+  FakeGpu gpu(A7XX);
+  qsc_shader_variant vs = vertex_with_pos(), fs{};
+  fs.varying_in = 128;
+  for (uint32_t i = 0; i < 32; i++) {
+    add_output(vs, VARYING_SLOT_VAR0 + i, uint8_t(4 + i));
+    add_input(fs, VARYING_SLOT_VAR0 + i, 0, 0x1, false, true, uint8_t(i));
+  }
+  std::vector<uint32_t> words(4096);
+  ko_cs cs{};
+  ko_cs_init_external(&cs, gpu.dev(), words.data(), words.data() + words.size(), 0x100000, false);
+  ko6_emit_vpc<A7XX>(&cs, &vs, nullptr, nullptr, nullptr, &fs);
+  EXPECT_NE(cs.error, VK_SUCCESS);
+  // Without the position all 32 fit.
+  qsc_shader_variant vs31 = vs;
+  vs31.output_regs[0].slot = VARYING_SLOT_VAR31 + 1;
+  ko_cs ok{};
+  ko_cs_init_external(&ok, gpu.dev(), words.data(), words.data() + words.size(), 0x100000, false);
+  ko6_emit_vpc<A7XX>(&ok, &vs31, nullptr, nullptr, nullptr, &fs);
+  EXPECT_EQ(ok.error, VK_SUCCESS);
+}
+
 } // namespace
