@@ -255,7 +255,15 @@ struct qsc_shader_variant {
    bool prefetch_end_of_quad;
    bool per_samp;              /* the IR shader's uses_sample_shading */
    bool post_depth_coverage;
-   uint8_t pad_fs;
+   bool need_coarse_quad;      /* fragment: coarse-quad helper invocations */
+   /* Stage state: bindless textures (bit 0), samplers (1), storage (2),
+    * uniform buffers (3); the sampler count; the compute and dispatch-order
+    * flags of compute shaders. */
+   uint8_t bindless_mask;
+   uint8_t num_samplers;
+   bool cs_compute_flag;
+   bool cs_dispatch_order;
+   uint8_t pad_stage[4];
 };
 
 /* The persisted tail, from `stats` to the end of the record. */
@@ -263,7 +271,7 @@ struct qsc_shader_variant {
 #define QSC_VARIANT_TAIL_SIZE (sizeof(qsc_shader_variant) - QSC_VARIANT_TAIL_OFFSET)
 static_assert(sizeof(qsc_variant_info) == 72, "statistics layout");
 static_assert(QSC_VARIANT_TAIL_SIZE == 72 + 68 + 40 + 2 * 12 * QSC_MAX_VARIANT_IO + 12 + 4 * QSC_MAX_PRIMITIVE_MAP +
-                                          4 + 16 * QSC_MAX_PREFETCH + 6 + 2 + 16 + 4 + 4 + 532 + 8,
+                                          4 + 16 * QSC_MAX_PREFETCH + 6 + 2 + 16 + 4 + 4 + 532 + 16,
               "the tail has no implicit padding");
 static_assert(QSC_VARIANT_TAIL_OFFSET % 8 == 0, "nor padding before it");
 

@@ -53,3 +53,40 @@ uint32_t ko6_vpc_varying_mode(const qsc_shader_variant *fs, const qsc_shader_var
 template <chip CHIP>
 void ko6_emit_vpc(ko_cs *cs, const qsc_shader_variant *vs, const qsc_shader_variant *hs,
                   const qsc_shader_variant *ds, const qsc_shader_variant *gs, const qsc_shader_variant *fs);
+
+// Per-stage program state.
+struct ko_crb;
+struct ko_device;
+
+// Six variant pointers in stage order (vertex, tess. control, tess.
+// evaluation, geometry, fragment, compute); null for an absent stage.
+struct ko_shader_stages {
+  const qsc_shader_variant *v[6];
+};
+
+struct ko_pvtmem_config {
+  uint64_t iova;
+  uint32_t per_fiber_size;
+  uint32_t per_sp_size;
+  bool per_wave;
+};
+
+// One stage's program registers into an open bunch; nothing for null.
+template <chip CHIP>
+void ko6_emit_xs(ko_crb &crb, const ko_device *dev, uint32_t stage, const qsc_shader_variant *v,
+                 const ko_pvtmem_config &pvtmem, uint64_t binary_iova);
+// Constant-length and resource-count words of the five graphics stages, or
+// of compute alone when its slot is set.
+template <chip CHIP> void ko6_emit_xs_config(ko_crb &crb, ko_shader_stages stages);
+template <chip CHIP> void ko6_emit_shared_consts_enable(ko_crb &crb, bool enable);
+// Instruction preload (A6XX), immediates, constant-data descriptor and the
+// fragment subgroup size; nothing for null.
+void ko6_emit_xs_constants(ko_cs *cs, uint32_t stage, const qsc_shader_variant *v, uint64_t binary_iova);
+// The whole state of one variant for one stage.
+template <chip CHIP>
+void ko6_emit_variant(ko_cs *cs, uint32_t stage, const qsc_shader_variant *v, const ko_pvtmem_config &pvtmem,
+                      uint32_t view_mask, uint64_t binary_iova);
+// Indexed by generation - 6.
+using ko6_emit_variant_fn = void (*)(ko_cs *, uint32_t, const qsc_shader_variant *, const ko_pvtmem_config &,
+                                     uint32_t, uint64_t);
+extern const ko6_emit_variant_fn ko6_emit_variant_table[3];

@@ -80,3 +80,21 @@ inline std::vector<RegWrite> reg_writes(const std::vector<DecodedPacket> &packet
   }
   return out;
 }
+
+// A state-load packet (opcodes 0x30-0x34): its fields and inline payload.
+struct StateLoad {
+  uint32_t opcode, offset, kind, source, block, units;
+  uint64_t address;
+  std::vector<uint32_t> payload;
+};
+
+inline std::vector<StateLoad> state_loads(const std::vector<DecodedPacket> &packets) {
+  std::vector<StateLoad> out;
+  for (const auto &p : packets) {
+    if (p.type != 7 || p.code < 0x30 || p.code > 0x34 || p.payload.size() < 3) continue;
+    const uint32_t w = p.payload[0];
+    out.push_back({p.code, w & 0x3fff, (w >> 14) & 3, (w >> 16) & 3, (w >> 18) & 0xf, w >> 22,
+                   p.payload[1] | uint64_t(p.payload[2]) << 32, {p.payload.begin() + 3, p.payload.end()}});
+  }
+  return out;
+}
