@@ -7,7 +7,7 @@
 #include <type_traits>
 
 #include "compiler/shader_enums.h"
-#include "ko_cmd_decode.h"
+#include "ko6_fake_gpu.h"
 #include "zelphi/qsc/qsc_compiler.h"
 #include "zelphi/qsc/qsc_const.h"
 #include "zelphi/qsc/qsc_shader.h"
@@ -16,47 +16,6 @@
 #include "zelphi/vulkan/ko_physical_device.h"
 
 namespace {
-
-struct Gpu {
-  explicit Gpu(chip c) {
-    std::memset(pd_mem, 0, sizeof(pd_mem));
-    std::memset(dev_mem, 0, sizeof(dev_mem));
-    info.chip = c;
-    info.instr_cache_size = 64;
-    pd()->info = &info;
-    dev()->physical_device = pd();
-  }
-  ko_physical_device *pd() { return reinterpret_cast<ko_physical_device *>(pd_mem); }
-  ko_device *dev() { return reinterpret_cast<ko_device *>(dev_mem); }
-  template <typename F> std::vector<RegWrite> run(F &&emit) {
-    words.assign(8192, 0);
-    ko_cs cs{};
-    ko_cs_init_external(&cs, dev(), words.data(), words.data() + words.size(), 0x100000, false);
-    emit(&cs);
-    packets = decode_words(words.data(), size_t(cs.cur - words.data()));
-    for (const auto &p : packets) EXPECT_NE(p.type, 0u) << "malformed packet";
-    return reg_writes(packets);
-  }
-  zp_dev_info info{};
-  std::vector<uint32_t> words;
-  std::vector<DecodedPacket> packets;
-  alignas(ko_physical_device) unsigned char pd_mem[sizeof(ko_physical_device)];
-  alignas(ko_device) unsigned char dev_mem[sizeof(ko_device)];
-};
-
-std::optional<uint32_t> value_of(const std::vector<RegWrite> &w, uint32_t reg) {
-  std::optional<uint32_t> v;
-  for (const auto &r : w)
-    if (r.reg == reg) v = r.value;
-  return v;
-}
-
-template <chip C> using Chip = std::integral_constant<chip, C>;
-template <typename F> void for_each_chip(F &&f) {
-  f(Chip<A6XX>{});
-  f(Chip<A7XX>{});
-  f(Chip<A8XX>{});
-}
 
 // A variant with its own constant layout.
 struct Variant {
@@ -97,7 +56,7 @@ TEST(Ko6Xs, ControlWordsPerStage) {
   for_each_chip([&](auto c) {
     constexpr chip C = decltype(c)::value;
     for (const Case &k : cases) {
-      Gpu gpu(C);
+      FakeGpu gpu(C);
       const ko_pvtmem_config pvt = {0x1234500000, 1024, 0x8000, false};
       auto w = gpu.run([&](ko_cs *cs) {
         ko_crb crb = cs->crb(12);
@@ -111,7 +70,7 @@ TEST(Ko6Xs, ControlWordsPerStage) {
     }
   });
   // Null variant: nothing.
-  Gpu gpu(A7XX);
+  FakeGpu gpu(A7XX);
   auto w = gpu.run([&](ko_cs *cs) {
     ko_crb crb = cs->crb(12);
     ko6_emit_xs<A7XX>(crb, gpu.dev(), 0, nullptr, {}, 0);
@@ -121,7 +80,7 @@ TEST(Ko6Xs, ControlWordsPerStage) {
 }
 
 TEST(Ko6Xs, ProgramRegistersAndConfig) {
-  Gpu gpu(A6XX);
+  FakeGpu gpu(A6XX);
   Variant s;
   s.v.instrlen = 7;
   s.v.private_mem_per_wave = true;
@@ -151,7 +110,7 @@ TEST(Ko6Xs, Constants) {
   for_each_chip([](auto c) {
     constexpr chip C = decltype(c)::value;
     SCOPED_TRACE(int(C));
-    Gpu gpu(C);
+    FakeGpu gpu(C);
     Variant s;
     s.v.instrlen = 100; // beyond the instruction cache
     s.v.constlen = 61;
@@ -195,7 +154,7 @@ TEST(Ko6Xs, ComputeDispatch) {
     constexpr chip C = decltype(c)::value;
     for (const Case &k : cases) {
       SCOPED_TRACE(int(C) * 10000 + k.shared);
-      Gpu gpu(C);
+      FakeGpu gpu(C);
       gpu.info.supports_double_threadsize = true;
       Variant s;
       s.v.shared_mem_size = k.shared;
@@ -222,7 +181,7 @@ TEST(Ko6Xs, EmptyFragmentStage) {
   // record: no program registers, no constants.
   for_each_chip([](auto c) {
     constexpr chip C = decltype(c)::value;
-    Gpu gpu(C);
+    FakeGpu gpu(C);
     auto w = gpu.run([&](ko_cs *cs) { ko6_emit_variant<C>(cs, 4, nullptr, {}, 0, 0); });
     EXPECT_FALSE(value_of(w, 0xa980).has_value());
     EXPECT_TRUE(state_loads(gpu.packets).empty());
