@@ -113,6 +113,11 @@ struct qsc_shader_linkage {
    uint8_t cnt;
    uint32_t varmask[4]; /* 128 location bits */
    struct qsc_shader_linkage_var var[QSC_MAX_SO_OUTPUTS];
+   /* Locations of the fragment stage's special inputs; 0xff when none. */
+   uint8_t primid_loc;
+   uint8_t viewid_loc;
+   uint8_t clip0_loc;
+   uint8_t clip1_loc;
 };
 
 /* --------------------------------------------------------------- variant */
@@ -130,8 +135,11 @@ struct qsc_variant_io {
    bool bary;        /* inputs: barycentric-interpolated */
    bool sysval;      /* slot is a system value */
    uint8_t inloc;    /* inputs: input location */
-   uint8_t pad[2];
-   uint32_t slot;    /* system value or varying slot (fragment outputs: result) */
+   uint8_t view;     /* outputs: the view of a per-view position */
+   uint8_t aliased_comps; /* fragment outputs: components written through alias registers */
+   uint16_t slot;    /* system value or varying slot (fragment outputs: result) */
+   bool flat;        /* inputs: flat interpolation */
+   uint8_t pad;
 };
 static_assert(sizeof(qsc_variant_io) == 12, "layout");
 
@@ -239,6 +247,23 @@ struct qsc_shader_variant {
       uint32_t raw;
    } stage_info;
    struct qsc_stream_out_layout stream_out;
+   /* Fragment stage: what the fixed-function set-up before the shader needs. */
+   uint8_t varying_in;         /* varying components read; 0 without varyings */
+   uint8_t fragcoord_compmask; /* components of the fragment coordinate read */
+   bool frag_face;             /* reads the front face */
+   bool dual_src_blend;
+   bool prefetch_end_of_quad;
+   bool per_samp;              /* the IR shader's uses_sample_shading */
+   bool post_depth_coverage;
+   bool need_coarse_quad;      /* fragment: coarse-quad helper invocations */
+   /* Stage state: bindless textures (bit 0), samplers (1), storage (2),
+    * uniform buffers (3); the sampler count; the compute and dispatch-order
+    * flags of compute shaders. */
+   uint8_t bindless_mask;
+   uint8_t num_samplers;
+   bool cs_compute_flag;
+   bool cs_dispatch_order;
+   uint8_t pad_stage[4];
 };
 
 /* The persisted tail, from `stats` to the end of the record. */
@@ -246,7 +271,7 @@ struct qsc_shader_variant {
 #define QSC_VARIANT_TAIL_SIZE (sizeof(qsc_shader_variant) - QSC_VARIANT_TAIL_OFFSET)
 static_assert(sizeof(qsc_variant_info) == 72, "statistics layout");
 static_assert(QSC_VARIANT_TAIL_SIZE == 72 + 68 + 40 + 2 * 12 * QSC_MAX_VARIANT_IO + 12 + 4 * QSC_MAX_PRIMITIVE_MAP +
-                                          4 + 16 * QSC_MAX_PREFETCH + 6 + 2 + 16 + 4 + 4 + 532,
+                                          4 + 16 * QSC_MAX_PREFETCH + 6 + 2 + 16 + 4 + 4 + 532 + 16,
               "the tail has no implicit padding");
 static_assert(QSC_VARIANT_TAIL_OFFSET % 8 == 0, "nor padding before it");
 

@@ -59,3 +59,42 @@ inline std::vector<uint32_t> codes(const std::vector<DecodedPacket> &packets) {
   for (const auto &p : packets) out.push_back(p.code);
   return out;
 }
+
+// The register writes of the packets in order: type-4 runs, context-register
+// bunches (0x5c) and register-write packets (0x6d).
+struct RegWrite {
+  uint32_t reg, value;
+  bool operator==(const RegWrite &) const = default;
+};
+
+inline std::vector<RegWrite> reg_writes(const std::vector<DecodedPacket> &packets) {
+  std::vector<RegWrite> out;
+  for (const auto &p : packets) {
+    if (p.type == 4) {
+      for (size_t i = 0; i < p.payload.size(); i++) out.push_back({uint32_t(p.code + i), p.payload[i]});
+    } else if (p.type == 7 && p.code == KO_CP_CONTEXT_REG_BUNCH) {
+      for (size_t i = 0; i + 1 < p.payload.size(); i += 2) out.push_back({p.payload[i], p.payload[i + 1]});
+    } else if (p.type == 7 && p.code == 0x6d && p.payload.size() == 3) {
+      out.push_back({p.payload[1], p.payload[2]});
+    }
+  }
+  return out;
+}
+
+// A state-load packet (opcodes 0x30-0x34): its fields and inline payload.
+struct StateLoad {
+  uint32_t opcode, offset, kind, source, block, units;
+  uint64_t address;
+  std::vector<uint32_t> payload;
+};
+
+inline std::vector<StateLoad> state_loads(const std::vector<DecodedPacket> &packets) {
+  std::vector<StateLoad> out;
+  for (const auto &p : packets) {
+    if (p.type != 7 || p.code < 0x30 || p.code > 0x34 || p.payload.size() < 3) continue;
+    const uint32_t w = p.payload[0];
+    out.push_back({p.code, w & 0x3fff, (w >> 14) & 3, (w >> 16) & 3, (w >> 18) & 0xf, w >> 22,
+                   p.payload[1] | uint64_t(p.payload[2]) << 32, {p.payload.begin() + 3, p.payload.end()}});
+  }
+  return out;
+}
