@@ -68,9 +68,14 @@ static bool tail_bools_sane(const qsc_shader_variant *v)
       return false;
    for (unsigned i = 0; i < QSC_MAX_VARIANT_IO; i++)
       for (const qsc_variant_io *io : {&v->input_regs[i], &v->output_regs[i]})
-         if (!bool_bytes_sane(io, offsetof(qsc_variant_io, half), 3))
+         if (!bool_bytes_sane(io, offsetof(qsc_variant_io, half), 3) ||
+             !bool_bytes_sane(io, offsetof(qsc_variant_io, flat), 1))
             return false;
-   return true;
+   const size_t frag_first = offsetof(qsc_shader_variant, frag_face);
+   const size_t frag_end = offsetof(qsc_shader_variant, need_coarse_quad) + 1;
+   return bool_bytes_sane(v, frag_first, frag_end - frag_first) &&
+          bool_bytes_sane(v, offsetof(qsc_shader_variant, cs_compute_flag), 1) &&
+          bool_bytes_sane(v, offsetof(qsc_shader_variant, cs_dispatch_order), 1);
 }
 
 static bool tail_sane(const qsc_shader_variant *v)
