@@ -21,7 +21,7 @@
 #include "util/u_debug.h"
 #include "util/zuna_blake3.h"
 
-// The SPIR-V limit on ids (the universal limits of the specification).
+// The largest id SPIR-V allows a module to declare.
 static constexpr uint32_t XLT_MAX_ID_BOUND = 4194303;
 
 uint32_t zuna_spirv_debug;

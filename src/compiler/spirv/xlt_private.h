@@ -488,8 +488,7 @@ bool xlt_handle_barrier_instruction(xlt_builder *b, SpvOp opcode, const uint32_t
                                     unsigned count);
 
 // ---------------------------------------------------------------------------
-// Handlers of the second share and of later parts, stood in for by
-// xlt_stand_ins.cpp until they land.
+// Handlers not built yet, stood in for by xlt_stand_ins.cpp until they are.
 
 bool xlt_handle_variable_or_type_instruction(xlt_builder *b, SpvOp opcode, const uint32_t *w,
                                              unsigned count);

@@ -1,4 +1,4 @@
-// STAND-INS until their parts of the front end and the IR passes land.
+// STAND-INS for handlers of the front end and IR passes not built yet.
 // Passes whose skipping keeps the shader valid do nothing; every other
 // handler fails the translation with "not built: <name>".
 #include "compiler/spirv/xlt_private.h"

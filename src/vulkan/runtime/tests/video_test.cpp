@@ -150,7 +150,7 @@ TEST_F(VideoParams, CopiesSurviveTheApplicationsStructures) {
   EXPECT_EQ(rec.base.pShortTermRefPicSet[2].num_negative_pics, 7);
   ASSERT_NE(rec.base.pPredictorPaletteEntries, nullptr);
   EXPECT_EQ(rec.base.pPredictorPaletteEntries->PredictorPaletteEntries[1][2], 99);
-  // Parts whose presence flag is clear point nowhere.
+  // Optional structures whose presence flag is clear point nowhere.
   EXPECT_EQ(rec.base.pScalingLists, nullptr);
   EXPECT_EQ(rec.base.pDecPicBufMgr, &rec.dec_pic_buf_mgr);
 }
