@@ -10,7 +10,7 @@ shift 5
 if [ $# -gt 0 ]; then
   out=$(OMBREL_KGSL_GPU="$gpu" "$@" -E LD_PRELOAD="$sim" "$hal" "$driver" 2>&1)
 else
-  out=$(OMBREL_KGSL_GPU="$gpu" LD_PRELOAD="$sim" "$hal" "$driver" 2>&1)
+  out=$(OMBREL_KGSL_GPU="$gpu" LD_PRELOAD="${OMBREL_SANITIZER_PRELOAD:+$OMBREL_SANITIZER_PRELOAD:}$sim" "$hal" "$driver" 2>&1)
 fi
 status=$?
 printf '%s\n' "$out"

@@ -40,6 +40,8 @@ Words entry_words(SpvExecutionModel model)
 struct HeadRun {
   Capture c;
   Head h;
+  // The module stays alive with the builder, whose values point into it.
+  std::vector<uint32_t> module_words;
   // Runs the head; the first error message, or "" when none.
   std::string run(zuna_shader_stage stage, const std::string &text, xlt_translate_options o)
   {
@@ -48,7 +50,8 @@ struct HeadRun {
   std::string run_words(zuna_shader_stage stage, const std::vector<uint32_t> &words,
                         xlt_translate_options o)
   {
-    run_head(h, words, stage, o);
+    module_words = words;
+    run_head(h, module_words, stage, o);
     const Diagnostic *d = c.find(XLT_DEBUG_ERROR, "");
     EXPECT_EQ(h.failed, d != nullptr);
     if (!d)
