@@ -1172,8 +1172,7 @@ bool is_scalar_alu(const struct qsc_instr *instr, const struct qsc_compiler *com
       return false;
    if (!compiler->device_info || !compiler->device_info->has_scalar_alu)
       return false;
-   if (opc == OPC_MOV || in_range(opc, OPC_BALLOT_MACRO, OPC_READ_FIRST_MACRO) ||
-       opc == OPC_READ_GETLAST_MACRO) {
+   if (opc == OPC_MOV || in_range(opc, OPC_BALLOT_MACRO, OPC_READ_GETLAST_MACRO)) {
       return instr->num_srcs > 0 &&
              (instr->srcs[0]->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_SHARED | QSC_REG_UNIFORM));
    }

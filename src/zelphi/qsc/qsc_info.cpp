@@ -14,6 +14,7 @@
 #include "zelphi/common/zp_dev_info.h"
 #include "zelphi/qsc/qsc.h"
 #include "zelphi/qsc/qsc_compiler.h"
+#include "zelphi/qsc/qsc_sched.h"
 #include "zelphi/qsc/qsc_shader.h"
 
 namespace {
@@ -106,30 +107,10 @@ struct Footprint {
    }
 };
 
-const unsigned kTexLatencyFast[4] = {29, 30, 38, 39};
-const unsigned kTexLatencyOther[4] = {51, 53, 62, 64};
-
 bool
 is_texture(const qsc_instr *i)
 {
    return (qsc_opc_cat(i->opc) == 5 && i->opc != OPC_TCINV) || i->opc == OPC_META_TEX_PREFETCH;
-}
-
-bool
-is_atomic(uint32_t opc)
-{
-   return (opc >= 784 && opc <= 794) || (opc >= 812 && opc <= 844);
-}
-
-unsigned
-dst_components(const qsc_instr *i)
-{
-   if (!i->num_dsts || !i->dsts[0])
-      return 0;
-   const qsc_reg *d = i->dsts[0];
-   if (d->flags & QSC_REG_ARRAY)
-      return d->size;
-   return d->wrmask ? highest_bit(d->wrmask) + 1 : 0;
 }
 
 uint16_t
@@ -272,7 +253,6 @@ qsc_collect_info(struct qsc_shader_variant *v)
    unsigned instr_total = 0, preamble_total = 0, nop_total = 0, mov_total = 0, cov_total = 0;
    unsigned ss_total = 0, sy_total = 0, ss_stall = 0, sy_stall = 0, stp = 0, ldp = 0;
    unsigned cat[8] = {};
-   bool fast = fast_stage(v->stage);
 
    qsc_foreach_block (b, &ir->blocks) {
       Countdowns cd;
@@ -362,34 +342,14 @@ qsc_collect_info(struct qsc_shader_variant *v)
             cd.sy = 0;
          }
 
-         bool shared_dst = false, writes_a1 = false;
-         for (unsigned k = 0; k < i->num_dsts; k++) {
-            if (!i->dsts[k])
-               continue;
-            shared_dst |= (i->dsts[k]->flags & (QSC_REG_SHARED | QSC_REG_UNIFORM)) != 0;
-            writes_a1 |= i->dsts[k]->num == QSC_REGID_A1;
-         }
-         if (i->opc == OPC_GETFIBERID || qsc_opc_cat(i->opc) == 4 || i->opc == OPC_LDL || i->opc == OPC_LDLW ||
-             i->opc == OPC_LDLV)
-            cd.ss = 10;
-         else if (i->opc == OPC_SHFL || shared_dst || (b->early_preamble_member && writes_a1))
-            cd.ss = 6;
+         if (is_ss_producer(i))
+            cd.ss = qsc_ss_latency(i);
          else
             cd.ss = cd.ss > d ? cd.ss - d : 0;
-
-         unsigned h = dst_components(i);
-         unsigned hi = std::min(std::max(h, 1u), 4u) - 1;
-         if (is_texture(i)) {
-            cd.sy = fast ? kTexLatencyFast[hi] : kTexLatencyOther[hi];
-         } else if (i->opc == OPC_LDC && !(i->num_dsts && i->dsts[0] && (i->dsts[0]->flags & QSC_REG_DUMMY))) {
-            cd.sy = fast ? 4 * h + 10 : 4 * h + 18;
-         } else if (i->opc == OPC_LDG || i->opc == OPC_LDP || i->opc == OPC_LDIB || i->opc == OPC_L2G ||
-                    i->opc == OPC_LDGB || i->opc == OPC_LDG_A || i->opc == OPC_RAY_INTERSECTION ||
-                    is_atomic(i->opc)) {
-            cd.sy = fast ? (h + 172) / 2 : h + 109;
-         } else {
+         if (is_sy_producer(i))
+            cd.sy = qsc_sy_latency(i, v->stage);
+         else
             cd.sy = cd.sy > d ? cd.sy - d : 0;
-         }
       }
       at_end[b] = cd;
    }

@@ -1,0 +1,722 @@
+/*
+ * The delay model and the legalization state: how long an ALU result takes
+ * to reach each kind of reader, which results are waited for with (ss) or
+ * (sy) instead, and the per-block record of what earlier instructions left
+ * pending.
+ */
+#include "zelphi/qsc/qsc_sched.h"
+
+#include <algorithm>
+
+#include "compiler/shader_enums.h"
+#include "zelphi/qsc/qsc_compiler.h"
+
+/* ------------------------------------------------------------------------ */
+/* Opcode classes                                                           */
+
+bool qsc_is_alu(const struct qsc_instr *i)
+{
+   unsigned cat = qsc_opc_cat(i->opc);
+   return cat >= 1 && cat <= 3;
+}
+
+bool qsc_is_flow(const struct qsc_instr *i) { return qsc_opc_cat(i->opc) == 0; }
+
+bool qsc_is_sfu(const struct qsc_instr *i) { return qsc_opc_cat(i->opc) == 4 || i->opc == OPC_GETFIBERID; }
+
+bool qsc_is_tex(const struct qsc_instr *i) { return qsc_opc_cat(i->opc) == 5 && i->opc != OPC_TCINV; }
+
+bool qsc_is_mem(const struct qsc_instr *i) { return qsc_opc_cat(i->opc) == 6; }
+
+bool qsc_is_mad(uint32_t opc) { return opc >= OPC_MAD_U16 && opc <= OPC_MAD_F32; }
+
+bool qsc_is_local_load(uint32_t opc) { return opc == OPC_LDL || opc == OPC_LDLW || opc == OPC_LDLV; }
+
+bool qsc_is_input_fetch(uint32_t opc) { return opc == OPC_BARY_F || opc == OPC_FLAT_B || opc == OPC_LDLV; }
+
+bool qsc_is_kill(uint32_t opc) { return opc == OPC_KILL || opc == OPC_DEMOTE; }
+
+bool qsc_is_tex_or_mem_work(const struct qsc_instr *i)
+{
+   return qsc_is_tex(i) || (qsc_is_mem(i) && i->opc != OPC_GETFIBERID);
+}
+
+static bool writes_reg(const struct qsc_instr *i, unsigned num)
+{
+   for (unsigned k = 0; k < i->num_dsts; k++)
+      if (i->dsts[k] && i->dsts[k]->num == num)
+         return true;
+   return false;
+}
+
+bool qsc_writes_addr0(const struct qsc_instr *i) { return writes_reg(i, QSC_REGID_A0); }
+bool qsc_writes_addr1(const struct qsc_instr *i) { return writes_reg(i, QSC_REGID_A1); }
+
+static unsigned highest_bit(unsigned v) { return v ? 32 - __builtin_clz(v) : 0; }
+
+unsigned qsc_dst_components(const struct qsc_reg *reg)
+{
+   if (!reg)
+      return 0;
+   if (reg->flags & QSC_REG_ARRAY)
+      return reg->size;
+   return highest_bit(reg->wrmask);
+}
+
+static bool is_half(const struct qsc_reg *r) { return (r->flags & QSC_REG_HALF) != 0; }
+
+static const struct qsc_reg *first_dst(const struct qsc_instr *i) { return i->num_dsts ? i->dsts[0] : NULL; }
+
+static bool dst_dummy(const struct qsc_instr *i)
+{
+   const struct qsc_reg *d = first_dst(i);
+   return d && (d->flags & QSC_REG_DUMMY);
+}
+
+static bool is_local_atomic(uint32_t opc) { return opc >= OPC_ATOMIC_ADD && opc <= OPC_ATOMIC_XOR; }
+
+static bool is_other_atomic(uint32_t opc) { return opc >= OPC_ATOMIC_B_ADD && opc <= OPC_ATOMIC_G_XOR; }
+
+/* Destinations that make an ss producer of any instruction: shared or u
+ * registers, and a1.x written in an early-preamble block (it is read by the
+ * scalar unit). */
+static bool has_ss_dst(const struct qsc_instr *i)
+{
+   for (unsigned k = 0; k < i->num_dsts; k++) {
+      const struct qsc_reg *d = i->dsts[k];
+      if (!d)
+         continue;
+      if (d->flags & (QSC_REG_SHARED | QSC_REG_UNIFORM))
+         return true;
+      if (d->num == QSC_REGID_A1 && !(d->flags & (QSC_REG_CONST | QSC_REG_IMMED)) && i->block &&
+          i->block->early_preamble_member)
+         return true;
+   }
+   return false;
+}
+
+/* The opcodes whose first result is waited for with (ss). */
+static bool is_ss_opcode(const struct qsc_instr *i)
+{
+   if (qsc_is_sfu(i) || qsc_is_local_load(i->opc) || i->opc == OPC_SHFL || is_local_atomic(i->opc))
+      return true;
+   return (i->opc == OPC_RESINFO || i->opc == OPC_RESBASE) && i->num_dsts && !dst_dummy(i);
+}
+
+bool is_ss_producer(const struct qsc_instr *i) { return has_ss_dst(i) || is_ss_opcode(i); }
+
+bool is_sy_producer(const struct qsc_instr *i)
+{
+   switch (i->opc) {
+   case OPC_META_TEX_PREFETCH:
+   case OPC_LDG:
+   case OPC_LDP:
+   case OPC_LDIB:
+   case OPC_L2G:
+   case OPC_LDGB:
+   case OPC_LDG_A:
+   case OPC_RAY_INTERSECTION:
+      return true;
+   case OPC_LDC:
+      return !dst_dummy(i);
+   default:
+      return qsc_is_tex(i) || is_other_atomic(i->opc);
+   }
+}
+
+bool needs_ss(const struct qsc_compiler *compiler, const struct qsc_instr *producer,
+              const struct qsc_instr *consumer)
+{
+   if (is_scalar_alu(producer, compiler) && is_scalar_alu(consumer, compiler) && producer->num_dsts &&
+       consumer->num_srcs && is_half(producer->dsts[0]) == is_half(consumer->srcs[0]))
+      return false;
+   return is_ss_producer(producer);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Delays                                                                   */
+
+unsigned qsc_src_read_delay(const struct qsc_compiler *compiler, const struct qsc_instr *instr, unsigned n)
+{
+   if (instr->opc == OPC_SWZ || instr->opc == OPC_GAT)
+      return n;
+   if (qsc_is_mad(instr->opc) && n == 2)
+      return compiler->delay_third_src_cut;
+   return 0;
+}
+
+unsigned qsc_ss_latency(const struct qsc_instr *producer)
+{
+   return qsc_is_sfu(producer) || qsc_is_local_load(producer->opc) ? 10 : 6;
+}
+
+static bool fast_sy_stage(uint32_t stage)
+{
+   return stage == ZUNA_SHADER_FRAGMENT || stage == ZUNA_SHADER_COMPUTE || stage == ZUNA_SHADER_KERNEL;
+}
+
+unsigned qsc_sy_latency(const struct qsc_instr *producer, uint32_t stage)
+{
+   static const unsigned tex_fast[4] = {29, 30, 38, 39};
+   static const unsigned tex_other[4] = {51, 53, 62, 64};
+   const unsigned c = qsc_dst_components(first_dst(producer));
+   const bool fast = fast_sy_stage(stage);
+   if (producer->opc == OPC_LDC)
+      return 4 * c + (fast ? 10 : 18);
+   if (qsc_is_tex(producer) || producer->opc == OPC_META_TEX_PREFETCH) {
+      unsigned k = std::min(std::max(c, 1u), 4u) - 1;
+      return fast ? tex_fast[k] : tex_other[k];
+   }
+   return fast ? (c + 172) / 2 : c + 109;
+}
+
+unsigned qsc_delayslots(const struct qsc_compiler *compiler, const struct qsc_instr *assigner,
+                        const struct qsc_instr *consumer, unsigned n, bool soft)
+{
+   if (n >= consumer->num_srcs)
+      return 0;
+   if (qsc_is_meta(assigner) || qsc_is_meta(consumer))
+      return 0;
+   if (qsc_writes_addr0(assigner) || qsc_writes_addr1(assigner))
+      return assigner->opc == OPC_MOV ? compiler->delay_non_alu : 0;
+   const bool ss = needs_ss(compiler, assigner, consumer);
+   if (soft && ss)
+      return qsc_ss_latency(assigner);
+   if (ss || is_sy_producer(assigner) || is_scalar_alu(assigner, compiler))
+      return 0;
+   if (consumer->opc == OPC_END || consumer->opc == OPC_CHMASK)
+      return 0;
+   if (qsc_is_flow(consumer) || qsc_is_sfu(consumer) || qsc_is_tex(consumer) || qsc_is_mem(consumer))
+      return compiler->delay_non_alu;
+
+   const struct qsc_reg *d = first_dst(assigner);
+   const struct qsc_reg *s = consumer->srcs[n];
+   unsigned delay = compiler->delay_alu;
+   if (d && s && is_half(d) != is_half(s))
+      delay += 3;
+   unsigned offset = qsc_src_read_delay(compiler, consumer, n);
+   return delay > offset ? delay - offset : 0;
+}
+
+unsigned qsc_delayslots_with_repeat(const struct qsc_compiler *compiler, const struct qsc_instr *assigner,
+                                    const struct qsc_instr *consumer, unsigned dst_n, unsigned src_n)
+{
+   const unsigned d = qsc_delayslots(compiler, assigner, consumer, src_n, false);
+   if (!assigner->repeat && !consumer->repeat)
+      return d;
+   if (dst_n >= assigner->num_dsts || src_n >= consumer->num_srcs)
+      return d;
+   const struct qsc_reg *dst = assigner->dsts[dst_n], *src = consumer->srcs[src_n];
+   if ((dst->flags | src->flags) & QSC_REG_RELATIV)
+      return d;
+   if (assigner->opc == OPC_MOVMSK || is_half(dst) != is_half(src))
+      return d;
+
+   /* the first component both operands touch, in half-register units */
+   const unsigned shift = is_half(dst) ? 0 : 1;
+   const unsigned src_num = src->num, dst_num = dst->num;
+   const unsigned first = std::max(src_num << shift, dst_num << shift) >> shift;
+   unsigned c = src_n, a = dst_n;
+   if (consumer->opc != OPC_SWZ && consumer->opc != OPC_GAT)
+      c = first - src_num;
+   if (assigner->opc != OPC_SWZ && assigner->opc != OPC_SCT)
+      a = first - dst_num;
+   const uint32_t offset = (uint32_t)c + assigner->repeat - (uint32_t)a;
+   return offset <= d ? d - offset : 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Register masks                                                           */
+
+bool qsc_regmask_unit(bool mergedregs, const struct qsc_reg *reg, unsigned num, unsigned *cls, unsigned *unit,
+                      unsigned *count)
+{
+   const unsigned f = reg->flags;
+   const bool half = (f & QSC_REG_HALF) != 0;
+   unsigned c, base = 0, limit;
+   if ((f & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_PREDICATE | QSC_REG_RT)) ||
+       (num >= QSC_REGID_A0 && num < QSC_REGID_P0) ||
+       (num == QSC_REGID_INVALID && !(f & (QSC_REG_SSA | QSC_REG_RELATIV)))) {
+      c = QSC_RM_OTHER, base = 224, limit = QSC_REGMASK_UNITS_OTHER;
+   } else if (f & QSC_REG_SHARED) {
+      c = QSC_RM_SHARED, base = QSC_REGID_SHARED_FIRST, limit = QSC_REGMASK_UNITS_SHARED;
+   } else if (half && !mergedregs) {
+      c = QSC_RM_HALF, limit = QSC_REGMASK_UNITS_HALF;
+   } else {
+      c = QSC_RM_GPR, limit = QSC_REGMASK_UNITS_GPR;
+   }
+   if (num < base)
+      return false;
+   /* a half component is one unit; in the merged file hN.c is unit N*4+c,
+    * one half of the full register N*2+c/2 */
+   const unsigned u = half ? num - base : (num - base) * 2;
+   const unsigned n = half ? 1 : 2;
+   if (u + n > limit)
+      return false;
+   *cls = c;
+   *unit = u;
+   *count = n;
+   return true;
+}
+
+static uint64_t *class_words(struct regmask *m, unsigned cls)
+{
+   switch (cls) {
+   case QSC_RM_GPR: return m->gpr;
+   case QSC_RM_HALF: return m->half;
+   case QSC_RM_SHARED: return m->shared;
+   default: return m->other;
+   }
+}
+
+static const uint64_t *class_words(const struct regmask *m, unsigned cls)
+{
+   return class_words(const_cast<struct regmask *>(m), cls);
+}
+
+void regmask_init(struct regmask *m, bool mergedregs)
+{
+   memset(m, 0, sizeof(*m));
+   m->mergedregs = mergedregs;
+}
+
+void regmask_clear(struct regmask *m) { regmask_init(m, m->mergedregs != 0); }
+
+bool regmask_get(const struct regmask *m, const struct qsc_reg *reg)
+{
+   bool hit = false;
+   qsc_reg_foreach_comp(reg, ~0u, [&](unsigned num) {
+      unsigned cls, unit, n;
+      if (!qsc_regmask_unit(m->mergedregs != 0, reg, num, &cls, &unit, &n))
+         return;
+      const uint64_t *w = class_words(m, cls);
+      for (unsigned k = unit; k < unit + n; k++)
+         hit |= (w[k / 64] >> (k % 64)) & 1;
+   });
+   return hit;
+}
+
+void regmask_set_masked(struct regmask *m, const struct qsc_reg *reg, unsigned mask)
+{
+   qsc_reg_foreach_comp(reg, mask, [&](unsigned num) {
+      unsigned cls, unit, n;
+      if (!qsc_regmask_unit(m->mergedregs != 0, reg, num, &cls, &unit, &n))
+         return;
+      uint64_t *w = class_words(m, cls);
+      for (unsigned k = unit; k < unit + n; k++)
+         w[k / 64] |= 1ull << (k % 64);
+   });
+}
+
+void regmask_set(struct regmask *m, const struct qsc_reg *reg) { regmask_set_masked(m, reg, ~0u); }
+
+void regmask_or(struct regmask *dst, const struct regmask *a)
+{
+   for (unsigned cls = 0; cls < 4; cls++) {
+      uint64_t *d = class_words(dst, cls);
+      const uint64_t *s = class_words(a, cls);
+      unsigned words = cls == QSC_RM_GPR ? 6 : cls == QSC_RM_HALF ? 3 : 1;
+      for (unsigned k = 0; k < words; k++)
+         d[k] |= s[k];
+   }
+}
+
+void regmask_or_shared(struct regmask *dst, const struct regmask *a) { dst->shared[0] |= a->shared[0]; }
+
+/* ------------------------------------------------------------------------ */
+/* Legalization state                                                       */
+
+static void bits_set_range(uint64_t *bits, unsigned from, unsigned to)
+{
+   for (unsigned k = from; k < to && k < QSC_CONST_COMPONENTS; k++)
+      bits[k / 64] |= 1ull << (k % 64);
+}
+
+static bool bits_get(const uint64_t *bits, unsigned k)
+{
+   return k < QSC_CONST_COMPONENTS && ((bits[k / 64] >> (k % 64)) & 1);
+}
+
+static bool bits_any(const uint64_t *bits)
+{
+   for (unsigned k = 0; k < QSC_CONST_COMPONENTS / 64; k++)
+      if (bits[k])
+         return true;
+   return false;
+}
+
+static bool mergedregs_of(const struct qsc_compiler *compiler) { return compiler->shared_half_full_regs; }
+
+void qsc_init_legalize_state(struct qsc_legalize_state *state, const struct qsc_compiler *compiler)
+{
+   memset(state, 0, sizeof(*state));
+   const bool merged = mergedregs_of(compiler);
+   struct regmask *masks[] = {&state->pending_ss, &state->pending_ss_scalar_half, &state->pending_ss_scalar_full,
+                              &state->war_ss,     &state->war_sy,                 &state->war_ss_or_sy,
+                              &state->war_scalar, &state->pending_sy};
+   for (struct regmask *m : masks)
+      regmask_init(m, merged);
+}
+
+static void merge_ready(uint32_t *own, const uint32_t *theirs, unsigned n, uint32_t their_cycle)
+{
+   for (unsigned k = 0; k < n; k++) {
+      uint32_t v = theirs[k] > their_cycle ? theirs[k] - their_cycle : 0;
+      own[k] = std::max(own[k], v);
+   }
+}
+
+void qsc_merge_pred_legalize_states(struct qsc_legalize_state *state, struct qsc_block *block,
+                                    qsc_block_state_cb get, void *data)
+{
+   for (unsigned p = 0; p < block->preds_count; p++) {
+      const struct qsc_legalize_state *s = block->preds[p] ? get(block->preds[p], data) : NULL;
+      if (!s)
+         continue;
+      regmask_or(&state->pending_ss, &s->pending_ss);
+      regmask_or(&state->war_ss, &s->war_ss);
+      regmask_or(&state->war_sy, &s->war_sy);
+      regmask_or(&state->war_ss_or_sy, &s->war_ss_or_sy);
+      regmask_or(&state->pending_sy, &s->pending_sy);
+      for (unsigned k = 0; k < QSC_CONST_COMPONENTS / 64; k++) {
+         state->pending_ss_const[k] |= s->pending_ss_const[k];
+         state->pending_sy_const[k] |= s->pending_sy_const[k];
+      }
+      state->next_needs_ss |= s->next_needs_ss;
+      state->next_needs_sy |= s->next_needs_sy;
+      merge_ready(state->alu_ready_full, s->alu_ready_full, 192, s->cycle);
+      merge_ready(state->alu_ready_half, s->alu_ready_half, 192, s->cycle);
+      merge_ready(state->non_alu_ready_full, s->non_alu_ready_full, 192, s->cycle);
+      merge_ready(state->non_alu_ready_half, s->non_alu_ready_half, 192, s->cycle);
+      merge_ready(state->pred_ready, s->pred_ready, 4, s->cycle);
+   }
+   for (unsigned p = 0; p < block->physical_preds_count; p++) {
+      const struct qsc_legalize_state *s =
+         block->physical_preds[p] ? get(block->physical_preds[p], data) : NULL;
+      if (!s)
+         continue;
+      regmask_or_shared(&state->pending_ss, &s->pending_ss);
+      regmask_or_shared(&state->pending_ss_scalar_half, &s->pending_ss_scalar_half);
+      regmask_or_shared(&state->pending_ss_scalar_full, &s->pending_ss_scalar_full);
+      regmask_or_shared(&state->war_scalar, &s->war_scalar);
+   }
+   const uint32_t stage = block->ir->type;
+   if ((stage == ZUNA_SHADER_TESS_CTRL || stage == ZUNA_SHADER_GEOMETRY) &&
+       &block->node == block->ir->blocks.next)
+      state->next_needs_ss = state->next_needs_sy = 1;
+}
+
+/* The regmask class an operand falls in (its first component). */
+static unsigned reg_class(bool merged, const struct qsc_reg *r)
+{
+   unsigned cls = QSC_RM_OTHER, unit, n;
+   unsigned num = (r->flags & QSC_REG_RELATIV) ? r->array.base : r->num;
+   if (!qsc_regmask_unit(merged, r, num, &cls, &unit, &n)) {
+      if (r->flags & QSC_REG_SHARED)
+         return QSC_RM_SHARED;
+   }
+   return cls;
+}
+
+static bool is_ss_domain_dst(const struct qsc_instr *i) { return has_ss_dst(i); }
+
+unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                                 const struct qsc_instr *instr)
+{
+   if (instr->opc == OPC_SHPE)
+      return QSC_INSTR_SS | QSC_INSTR_SY;
+   unsigned flags = (state->next_needs_ss ? (unsigned)QSC_INSTR_SS : 0u) |
+                    (state->next_needs_sy ? (unsigned)QSC_INSTR_SY : 0u);
+   const bool scalar = is_scalar_alu(instr, compiler);
+   const bool merged = mergedregs_of(compiler);
+
+   auto operand = [&](const struct qsc_reg *r) {
+      if (!r || (r->flags & QSC_REG_DUMMY) || (r->flags & (QSC_REG_IMMED | QSC_REG_RT)))
+         return;
+      if (r->flags & QSC_REG_CONST) {
+         if (r->flags & QSC_REG_RELATIV) {
+            if (bits_any(state->pending_ss_const))
+               flags |= QSC_INSTR_SS;
+            if (bits_any(state->pending_sy_const))
+               flags |= QSC_INSTR_SY;
+         } else {
+            for (unsigned m = r->wrmask ? r->wrmask : 1, c = 0; m; m >>= 1, c++) {
+               if (!(m & 1))
+                  continue;
+               if (bits_get(state->pending_ss_const, r->num + c))
+                  flags |= QSC_INSTR_SS;
+               if (bits_get(state->pending_sy_const, r->num + c))
+                  flags |= QSC_INSTR_SY;
+            }
+         }
+         return;
+      }
+      if (reg_class(merged, r) == QSC_RM_OTHER) {
+         if (regmask_get(&state->pending_ss, r))
+            flags |= QSC_INSTR_SS;
+         return;
+      }
+      if (regmask_get(&state->pending_ss, r))
+         flags |= QSC_INSTR_SS;
+      if (scalar) {
+         if (regmask_get(is_half(r) ? &state->pending_ss_scalar_full : &state->pending_ss_scalar_half, r))
+            flags |= QSC_INSTR_SS;
+      } else if (regmask_get(&state->pending_ss_scalar_full, r) || regmask_get(&state->pending_ss_scalar_half, r)) {
+         flags |= QSC_INSTR_SS;
+      }
+      if (regmask_get(&state->pending_sy, r))
+         flags |= QSC_INSTR_SY;
+   };
+   for (unsigned k = 0; k < instr->num_dsts; k++)
+      operand(instr->dsts[k]);
+   for (unsigned k = 0; k < instr->num_srcs; k++)
+      operand(instr->srcs[k]);
+
+   for (unsigned k = 0; k < instr->num_dsts; k++) {
+      const struct qsc_reg *d = instr->dsts[k];
+      if (!d || (d->flags & (QSC_REG_RT | QSC_REG_DUMMY)))
+         continue;
+      if (regmask_get(&state->war_sy, d))
+         flags |= QSC_INSTR_SY;
+      if (regmask_get(&state->war_ss, d))
+         flags |= QSC_INSTR_SS;
+      if (scalar) {
+         if (!(flags & QSC_INSTR_SY) && regmask_get(&state->war_ss_or_sy, d))
+            flags |= QSC_INSTR_SS;
+      } else if (!(flags & QSC_INSTR_SY)) {
+         if (regmask_get(&state->war_ss_or_sy, d) || regmask_get(&state->war_scalar, d))
+            flags |= QSC_INSTR_SS;
+      } else if (regmask_get(&state->war_scalar, d)) {
+         flags |= QSC_INSTR_SS;
+      }
+   }
+   return flags;
+}
+
+/* Reads that finish in the ss domain: the instruction's own results are
+ * waited for with (ss), so a writer of its sources waits the same way. */
+static bool reads_complete_in_ss(const struct qsc_instr *i)
+{
+   if (is_ss_domain_dst(i) || qsc_is_sfu(i))
+      return true;
+   switch (i->opc) {
+   case OPC_LDL:
+   case OPC_STG:
+   case OPC_STL:
+   case OPC_STP:
+   case OPC_G2L:
+   case OPC_L2G:
+   case OPC_LDLW:
+   case OPC_STLW:
+   case OPC_STGB:
+   case OPC_STIB:
+   case OPC_LDLV:
+   case OPC_SHFL:
+   case OPC_STC:
+   case OPC_STG_A:
+      return true;
+   default:
+      return false;
+   }
+}
+
+void sync_update(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                 const struct qsc_instr *instr)
+{
+   if (instr->flags & QSC_INSTR_SS) {
+      regmask_clear(&state->pending_ss);
+      regmask_clear(&state->pending_ss_scalar_half);
+      regmask_clear(&state->pending_ss_scalar_full);
+      regmask_clear(&state->war_ss);
+      regmask_clear(&state->war_ss_or_sy);
+      regmask_clear(&state->war_scalar);
+      memset(state->pending_ss_const, 0, sizeof(state->pending_ss_const));
+   }
+   if (instr->flags & QSC_INSTR_SY) {
+      regmask_clear(&state->war_sy);
+      regmask_clear(&state->war_ss_or_sy);
+      regmask_clear(&state->pending_sy);
+      memset(state->pending_sy_const, 0, sizeof(state->pending_sy_const));
+   }
+   const bool barrier = qsc_opc_cat(instr->opc) == 7 && instr->opc != OPC_ALIAS;
+   state->next_needs_ss = state->next_needs_sy = barrier;
+
+   const bool scalar = is_scalar_alu(instr, compiler);
+   const bool early = instr->block && instr->block->early_preamble_member;
+   const struct qsc_reg *d0 = first_dst(instr);
+
+   /* results */
+   for (unsigned k = 0; k < instr->num_dsts; k++) {
+      const struct qsc_reg *d = instr->dsts[k];
+      if (!d)
+         continue;
+      if (d->flags & QSC_REG_SHARED) {
+         if (!scalar)
+            regmask_set(&state->pending_ss, d);
+         else
+            regmask_set(is_half(d) ? &state->pending_ss_scalar_half : &state->pending_ss_scalar_full, d);
+      } else if ((d->flags & QSC_REG_UNIFORM) ||
+                 (early && d->num == QSC_REGID_A1 && !(d->flags & (QSC_REG_CONST | QSC_REG_IMMED)))) {
+         regmask_set(&state->pending_ss, d);
+      }
+   }
+   /* the producer classes decide which flag waits for the first result;
+    * a bindless atomic returns its value in source 2 */
+   const struct qsc_reg *r0 = instr->opc >= OPC_ATOMIC_B_ADD && instr->opc <= OPC_ATOMIC_B_XOR
+                                 ? (instr->num_srcs > 2 ? instr->srcs[2] : NULL)
+                                 : d0;
+   if (r0 && !(r0->flags & QSC_REG_DUMMY)) {
+      if (is_sy_producer(instr))
+         regmask_set(&state->pending_sy, r0);
+      else if (is_ss_opcode(instr))
+         regmask_set(&state->pending_ss, r0);
+   }
+   switch (instr->opc) {
+   case OPC_STC:
+      bits_set_range(state->pending_ss_const, (unsigned)instr->cat6.dst_offset,
+                     (unsigned)instr->cat6.dst_offset + (unsigned)instr->cat6.immed);
+      break;
+   case OPC_LDC_K:
+      bits_set_range(state->pending_sy_const, (unsigned)instr->cat6.dst_offset,
+                     (unsigned)instr->cat6.dst_offset + 4u * (unsigned)instr->cat6.immed);
+      break;
+   case OPC_PUSH_CONSTS_LOAD_MACRO:
+      bits_set_range(state->pending_ss_const, instr->push_consts.dst_offset,
+                     instr->push_consts.dst_offset + 2 * instr->push_consts.src_size);
+      break;
+   default:
+      break;
+   }
+
+   /* sources still being read after issue */
+   if (!(qsc_is_tex(instr) || qsc_is_mem(instr) || qsc_is_sfu(instr) || is_ss_domain_dst(instr)))
+      return;
+   const bool ss_domain = reads_complete_in_ss(instr);
+   for (unsigned k = 0; k < instr->num_srcs; k++) {
+      const struct qsc_reg *s = instr->srcs[k];
+      if (!s || (s->flags & (QSC_REG_CONST | QSC_REG_IMMED)))
+         continue;
+      if (scalar) {
+         if ((s->flags & QSC_REG_SHARED) || s->num == QSC_REGID_A0)
+            regmask_set(&state->war_scalar, s);
+      } else if (instr->opc == OPC_RAY_INTERSECTION) {
+         regmask_set(&state->war_sy, s);
+      } else {
+         regmask_set(ss_domain ? &state->war_ss : &state->war_ss_or_sy, s);
+      }
+   }
+}
+
+static void raise(uint32_t *entry, uint32_t v) { *entry = std::max(*entry, v); }
+
+void delay_update(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                  const struct qsc_instr *instr)
+{
+   const bool early = instr->block && instr->block->early_preamble_member;
+   if (early && qsc_writes_addr1(instr))
+      return;
+   const bool alu = qsc_is_alu(instr);
+   for (unsigned i = 0; i < instr->num_dsts; i++) {
+      const struct qsc_reg *d = instr->dsts[i];
+      if (!d || (d->flags & (QSC_REG_RT | QSC_REG_DUMMY | QSC_REG_SHARED | QSC_REG_UNIFORM)))
+         continue;
+      const bool rel = (d->flags & QSC_REG_RELATIV) != 0;
+      uint32_t w = state->cycle;
+      if (instr->opc == OPC_SWZ || instr->opc == OPC_SCT)
+         w += i;
+      if (rel)
+         w += instr->repeat;
+      const bool half = is_half(d);
+      unsigned first = rel ? d->array.base : d->num;
+      unsigned count = rel ? d->size : highest_bit(d->wrmask);
+      for (unsigned c = 0; c < count; c++) {
+         const unsigned r = first + c;
+         const bool written = rel || ((d->wrmask >> c) & 1);
+         if (written) {
+            const uint32_t a = alu ? w + compiler->delay_alu : 0, na = alu ? w + compiler->delay_non_alu : 0;
+            auto put = [&](uint32_t *entry, uint32_t v) {
+               if (alu)
+                  raise(entry, v);
+               else
+                  *entry = 0;
+            };
+            if (d->flags & QSC_REG_PREDICATE || (r >= QSC_REGID_P0 && r < QSC_REGID_P0 + 4)) {
+               if (r >= QSC_REGID_P0 && r < QSC_REGID_P0 + 4)
+                  put(&state->pred_ready[r - QSC_REGID_P0], na);
+            } else if (r == QSC_REGID_A0 || r == QSC_REGID_A1) {
+               put(&state->addr_ready[r - QSC_REGID_A0], na);
+            } else if (half) {
+               if (r < 192) {
+                  put(&state->alu_ready_half[r], a);
+                  put(&state->non_alu_ready_half[r], na);
+                  put(&state->alu_ready_full[r / 2], na);
+                  put(&state->non_alu_ready_full[r / 2], na);
+               }
+            } else if (r < 192) {
+               put(&state->alu_ready_full[r], a);
+               put(&state->non_alu_ready_full[r], na);
+               if (r < 96)
+                  for (unsigned h = 2 * r; h < 2 * r + 2; h++) {
+                     put(&state->alu_ready_half[h], na);
+                     put(&state->non_alu_ready_half[h], na);
+                  }
+            }
+         }
+         if (instr->repeat && !rel)
+            w++;
+      }
+   }
+}
+
+void qsc_update_legalize_state(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                               const struct qsc_instr *instr)
+{
+   sync_update(state, compiler, instr);
+   const bool vector_alu = qsc_is_alu(instr) && !is_scalar_alu(instr, compiler);
+   const bool counted_flow = qsc_is_flow(instr) && instr->opc != OPC_JUMP && instr->opc != OPC_BR &&
+                             instr->opc != OPC_BRAO && instr->opc != OPC_BRAA;
+   if (vector_alu || counted_flow) {
+      state->cycle += 1;
+      delay_update(state, compiler, instr);
+      state->cycle += instr->nop + instr->repeat;
+   } else {
+      delay_update(state, compiler, instr);
+   }
+}
+
+unsigned qsc_required_delay(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                            const struct qsc_instr *instr)
+{
+   if (instr->opc == OPC_END || instr->opc == OPC_CHMASK)
+      return 0;
+   const bool alu = qsc_is_alu(instr);
+   unsigned delay = 0;
+   for (unsigned i = 0; i < instr->num_srcs; i++) {
+      const struct qsc_reg *s = instr->srcs[i];
+      if (!s || (s->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_SHARED)))
+         continue;
+      const bool rel = (s->flags & QSC_REG_RELATIV) != 0;
+      const unsigned r = rel ? s->array.base : s->num;
+      const unsigned n = rel || (s->flags & QSC_REG_ARRAY) ? s->size : highest_bit(s->wrmask);
+      uint32_t e = state->cycle + qsc_src_read_delay(compiler, instr, i);
+      const bool half = is_half(s);
+      for (unsigned k = 0; k < n; k++) {
+         const unsigned x = r + k;
+         uint32_t ready = 0;
+         if ((s->flags & QSC_REG_PREDICATE) || (x >= QSC_REGID_P0 && x < QSC_REGID_P0 + 4)) {
+            if (x >= QSC_REGID_P0 && x < QSC_REGID_P0 + 4)
+               ready = state->pred_ready[x - QSC_REGID_P0];
+         } else if (r == QSC_REGID_A0 || r == QSC_REGID_A1) {
+            ready = state->addr_ready[r - QSC_REGID_A0];
+         } else if (x < 192) {
+            ready = alu ? (half ? state->alu_ready_half[x] : state->alu_ready_full[x])
+                        : (half ? state->non_alu_ready_half[x] : state->non_alu_ready_full[x]);
+         }
+         if (ready > e)
+            delay = std::max(delay, ready - e);
+         if (instr->repeat && !rel)
+            e++;
+      }
+   }
+   return delay;
+}

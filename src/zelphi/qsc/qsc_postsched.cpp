@@ -1,0 +1,396 @@
+/*
+ * The scheduler after register allocation. Dependencies now follow register
+ * numbers; each block is reordered by a list scheduler that asks the
+ * legalization rules how many nop cycles and which sync flags every
+ * candidate would need, so that independent work fills the stalls.
+ */
+#include "zelphi/qsc/qsc_sched.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "util/dag.h"
+#include "util/ralloc.h"
+#include "zelphi/qsc/qsc_compiler.h"
+#include "zelphi/qsc/qsc_shader.h"
+
+namespace {
+
+struct block_record {
+   struct qsc_legalize_state state;
+   uint32_t sy_wait;
+   uint32_t ss_wait;
+};
+
+struct node {
+   dag_node dag; /* first */
+   struct qsc_instr *instr;
+   uint32_t stall;
+   uint32_t critical_path;
+   bool waits_sy;
+   bool waits_ss;
+};
+
+inline struct node *node_of(const struct qsc_instr *i) { return (struct node *)i->pass_data; }
+
+constexpr unsigned kUnits =
+   QSC_REGMASK_UNITS_GPR + QSC_REGMASK_UNITS_HALF + QSC_REGMASK_UNITS_SHARED + QSC_REGMASK_UNITS_OTHER;
+constexpr unsigned kClassBase[4] = {0, QSC_REGMASK_UNITS_GPR, QSC_REGMASK_UNITS_GPR + QSC_REGMASK_UNITS_HALF,
+                                    QSC_REGMASK_UNITS_GPR + QSC_REGMASK_UNITS_HALF + QSC_REGMASK_UNITS_SHARED};
+
+/* The last writer of every register unit in scan order. */
+struct tracker {
+   bool merged;
+   bool backward;
+   struct node *writer[kUnits];
+   unsigned writer_dst[kUnits];
+   std::vector<struct node *> a0_writers; /* writers of a0.x that are not movs */
+};
+
+struct ctx {
+   const struct qsc_compiler *compiler;
+   struct qsc_ir *ir;
+   struct qsc_block *block;
+   struct dag *dag;
+   void *mem;
+   struct block_record *rec;
+};
+
+void edge(struct node *from, struct node *to, uint32_t delay)
+{
+   if (from != to)
+      dag_add_edge_max_data(&from->dag, &to->dag, delay);
+}
+
+const unsigned kNone = ~0u;
+
+void add_reg_dep(struct ctx *c, struct tracker *t, struct node *n, const struct qsc_reg *reg, unsigned num,
+                 unsigned src_n, unsigned dst_n)
+{
+   unsigned cls, unit, count;
+   if (!qsc_regmask_unit(t->merged, reg, num, &cls, &unit, &count))
+      return;
+   const bool write = dst_n != kNone;
+   struct qsc_instr *i = n->instr;
+   for (unsigned k = 0; k < count; k++) {
+      const unsigned u = kClassBase[cls] + unit + k;
+      struct node *w = t->writer[u];
+      if (w && w != n) {
+         if (write) {
+            if (t->backward)
+               edge(n, w, 0);
+            else
+               edge(w, n, 0);
+         } else if (!t->backward) {
+            edge(w, n, qsc_delayslots_with_repeat(c->compiler, w->instr, i, t->writer_dst[u], src_n));
+            if (is_sy_producer(w->instr))
+               n->waits_sy = true;
+            if (needs_ss(c->compiler, w->instr, i))
+               n->waits_ss = true;
+         } else {
+            /* the next writer must wait for an asynchronous read */
+            if (qsc_is_tex_or_mem_work(i) || is_ss_producer(i) || i->opc == OPC_STC)
+               w->waits_ss = true;
+            edge(n, w, 0);
+         }
+      }
+   }
+   if (write) {
+      if (num == QSC_REGID_A0 && i->opc != OPC_MOV) {
+         t->a0_writers.push_back(n);
+         return;
+      }
+      if (num == QSC_REGID_A0)
+         t->a0_writers.clear();
+      for (unsigned k = 0; k < count; k++) {
+         t->writer[kClassBase[cls] + unit + k] = n;
+         t->writer_dst[kClassBase[cls] + unit + k] = dst_n;
+      }
+   } else if (t->backward && num == QSC_REGID_A0) {
+      for (struct node *m : t->a0_writers)
+         edge(n, m, 0);
+   }
+}
+
+void calculate_deps(struct ctx *c, struct tracker *t, struct node *n)
+{
+   struct qsc_instr *i = n->instr;
+   for (unsigned s = 0; s < i->num_srcs; s++) {
+      const struct qsc_reg *r = i->srcs[s];
+      if (!r || (r->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_DUMMY)))
+         continue;
+      qsc_reg_foreach_comp(r, ~0u, [&](unsigned num) { add_reg_dep(c, t, n, r, num, s, kNone); });
+   }
+   for (unsigned d = 0; d < i->num_dsts; d++) {
+      const struct qsc_reg *r = i->dsts[d];
+      if (!r || !r->wrmask || (r->flags & (QSC_REG_RT | QSC_REG_DUMMY)))
+         continue;
+      qsc_reg_foreach_comp(r, ~0u, [&](unsigned num) { add_reg_dep(c, t, n, r, num, kNone, d); });
+   }
+}
+
+void max_delay_cb(dag_node *d, void *data)
+{
+   struct ctx *c = (struct ctx *)data;
+   struct node *n = (struct node *)d;
+   struct qsc_instr *i = n->instr;
+   uint32_t best = 0;
+   dag_foreach_edge(e, d) {
+      if (!e->child)
+         continue;
+      struct node *child = (struct node *)e->child;
+      uint32_t s = child->waits_sy && is_sy_producer(i) ? qsc_sy_latency(i, c->ir->type) : 0;
+      uint32_t t = child->waits_ss && needs_ss(c->compiler, i, child->instr) && is_ss_producer(i)
+                      ? qsc_ss_latency(i)
+                      : 0;
+      best = std::max(best, child->critical_path + std::max({t, (uint32_t)e->data, s}));
+   }
+   n->critical_path = std::max(n->critical_path, best);
+}
+
+bool is_noop_move(const struct qsc_instr *i)
+{
+   bool move = (i->opc == OPC_MOV && i->cat1.from_type == i->cat1.to_type) ||
+               ((i->opc == OPC_ABSNEG_F || i->opc == OPC_ABSNEG_S) && !(i->flags & QSC_INSTR_SAT));
+   if (!move || !i->num_dsts || !i->num_srcs || !i->dsts[0] || !i->srcs[0])
+      return false;
+   const struct qsc_reg *d = i->dsts[0], *s = i->srcs[0];
+   if ((d->flags ^ s->flags) & QSC_REG_HALF)
+      return false;
+   if ((d->flags & (QSC_REG_PREDICATE | QSC_REG_ARRAY | QSC_REG_RELATIV)) ||
+       (d->num >= QSC_REGID_A0 && d->num < QSC_REGID_P0))
+      return false;
+   if (d->num != s->num || (i->opc == OPC_MOV && i->cat1.rounding))
+      return false;
+   return !(s->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_RELATIV | QSC_REG_MODIFIERS));
+}
+
+void remove_noop_moves(struct qsc_ir *ir)
+{
+   qsc_foreach_block (block, &ir->blocks)
+      qsc_foreach_instr_safe (i, &block->instr_list) {
+         unsigned kept = 0;
+         for (unsigned k = 0; k < i->deps_count; k++)
+            if (i->deps[k] && !is_noop_move(i->deps[k]))
+               i->deps[kept++] = i->deps[k];
+         i->deps_count = kept;
+         if (is_noop_move(i))
+            qsc_instr_remove(i);
+      }
+}
+
+struct qsc_legalize_state *record_state(struct qsc_block *b, void *)
+{
+   return b->pass_data ? &((struct block_record *)b->pass_data)->state : NULL;
+}
+
+struct qsc_block *start_block(struct qsc_ir *ir)
+{
+   if (qsc_list_is_empty(&ir->blocks))
+      return NULL;
+   struct qsc_block *first = qsc_container_of(ir->blocks.next, struct qsc_block, node);
+   struct qsc_instr *term = qsc_block_get_terminator(first);
+   if (term && term->opc == OPC_SHPS && first->succs[1] && first->succs[1]->succs[0])
+      return first->succs[1]->succs[0];
+   return first;
+}
+
+/* The effective stall: nops, or the producer waits the flags stand for. */
+uint32_t effective_stall(const struct ctx *c, const struct node *n)
+{
+   uint32_t s = n->stall;
+   if (n->instr->flags & QSC_INSTR_SS)
+      s = std::max(s, c->rec->ss_wait);
+   if (n->instr->flags & QSC_INSTR_SY)
+      s = std::max(s, c->rec->sy_wait);
+   return s;
+}
+
+void schedule(struct ctx *c, struct qsc_instr *i)
+{
+   struct node *n = node_of(i);
+   qsc_list_del(&i->node);
+   qsc_list_add_tail(&i->node, &c->block->instr_list);
+   dag_prune_head(c->dag, &n->dag);
+
+   struct block_record *r = c->rec;
+   r->state.cycle += n->stall;
+   qsc_update_legalize_state(&r->state, c->compiler, i);
+   if (qsc_is_meta(i) && i->opc != OPC_META_TEX_PREFETCH)
+      return;
+   if (is_ss_producer(i))
+      r->ss_wait = qsc_ss_latency(i);
+   else if (i->flags & QSC_INSTR_SS)
+      r->ss_wait = 0;
+   else if (r->ss_wait)
+      r->ss_wait--;
+   if (is_sy_producer(i))
+      r->sy_wait = qsc_sy_latency(i, c->ir->type);
+   else if (i->flags & QSC_INSTR_SY)
+      r->sy_wait = 0;
+   else if (r->sy_wait)
+      r->sy_wait--;
+}
+
+struct node *pick(struct ctx *c)
+{
+   std::vector<struct node *> heads;
+   list_for_each_entry(dag_node, h, &c->dag->heads, link) heads.push_back((struct node *)h);
+   for (struct node *n : heads) {
+      struct qsc_instr *i = n->instr;
+      i->flags = (i->flags & ~(QSC_INSTR_SS | QSC_INSTR_SY)) | qsc_required_sync_flags(&c->rec->state, c->compiler, i);
+      n->stall = qsc_required_delay(&c->rec->state, c->compiler, i);
+   }
+   auto best_of = [&](auto accept) {
+      struct node *best = NULL;
+      for (struct node *n : heads)
+         if (accept(n) && (!best || n->critical_path > best->critical_path))
+            best = n;
+      return best;
+   };
+   struct node *p;
+   if ((p = best_of([](struct node *n) { return qsc_is_meta(n->instr); })))
+      return p;
+   if ((p = best_of([](struct node *n) { return qsc_is_input_fetch(n->instr->opc); })))
+      return p;
+   if ((p = best_of([](struct node *n) { return qsc_is_kill(n->instr->opc) && n->stall == 0; })))
+      return p;
+   if ((p = best_of([&](struct node *n) {
+           return effective_stall(c, n) == 0 && (is_ss_producer(n->instr) || is_sy_producer(n->instr));
+        })))
+      return p;
+   struct node *best = NULL;
+   uint32_t best_stall = 0;
+   for (struct node *n : heads) {
+      uint32_t s = effective_stall(c, n);
+      if (s > 3)
+         continue;
+      if (!best || s < best_stall || (s == best_stall && n->critical_path > best->critical_path)) {
+         best = n;
+         best_stall = s;
+      }
+   }
+   if (best)
+      return best;
+   return best_of([](struct node *) { return true; });
+}
+
+void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start)
+{
+   c->block = block;
+   struct block_record *r = rzalloc(c->mem, struct block_record);
+   c->rec = r;
+   qsc_init_legalize_state(&r->state, c->compiler);
+   qsc_merge_pred_legalize_states(&r->state, block, record_state, NULL);
+   if (block != start) {
+      for (unsigned p = 0; p < block->preds_count; p++) {
+         const struct block_record *pr = block->preds[p] ? (const struct block_record *)block->preds[p]->pass_data
+                                                         : NULL;
+         if (pr) {
+            r->sy_wait = std::max(r->sy_wait, pr->sy_wait);
+            r->ss_wait = std::max(r->ss_wait, pr->ss_wait);
+         }
+      }
+   }
+
+   struct qsc_instr *term = qsc_block_take_terminator(block);
+   struct qsc_list unscheduled;
+   qsc_list_init(&unscheduled);
+   qsc_foreach_instr_safe (i, &block->instr_list) {
+      qsc_list_del(&i->node);
+      if (i->opc != OPC_NOP)
+         qsc_list_add_tail(&i->node, &unscheduled);
+   }
+
+   c->dag = dag_create(c->mem);
+   std::vector<struct node *> nodes;
+   qsc_foreach_instr (i, &unscheduled) {
+      struct node *n = rzalloc(c->mem, struct node);
+      n->instr = i;
+      i->pass_data = n;
+      dag_init_node(c->dag, &n->dag);
+      nodes.push_back(n);
+   }
+   {
+      tracker fwd{}, bwd{};
+      fwd.merged = bwd.merged = c->compiler->shared_half_full_regs;
+      bwd.backward = true;
+      for (struct node *n : nodes)
+         calculate_deps(c, &fwd, n);
+      for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
+         calculate_deps(c, &bwd, *it);
+   }
+
+   std::vector<struct node *> kills, inputs;
+   for (struct node *n : nodes) {
+      struct qsc_instr *i = n->instr;
+      auto from = [&](struct qsc_instr *p) {
+         if (p && p->block == block && p->pass_data && !(p->flags & QSC_INSTR_UNUSED) && p != i)
+            edge(node_of(p), n, 0);
+      };
+      for (unsigned s = 0; s < i->num_srcs; s++)
+         from(qsc_ssa_src_instr(i->srcs[s]));
+      for (unsigned k = 0; k < i->deps_count; k++)
+         from(i->deps[k]);
+   }
+   for (struct node *n : nodes) {
+      struct qsc_instr *i = n->instr;
+      if (qsc_is_kill(i->opc)) {
+         for (struct node *in : inputs)
+            edge(in, n, 0);
+         kills.push_back(n);
+      } else if (qsc_is_input_fetch(i->opc)) {
+         inputs.push_back(n);
+      } else if (qsc_is_tex_or_mem_work(i)) {
+         for (struct node *k : kills)
+            edge(k, n, 0);
+      }
+   }
+   dag_traverse_bottom_up(c->dag, max_delay_cb, c);
+
+   const uint32_t first[] = {OPC_META_INPUT, OPC_META_TEX_PREFETCH, OPC_PUSH_CONSTS_LOAD_MACRO};
+   for (uint32_t opc : first)
+      qsc_foreach_instr_safe (i, &unscheduled)
+         if (i->opc == opc)
+            schedule(c, i);
+
+   while (!qsc_list_is_empty(&unscheduled)) {
+      struct node *n = pick(c);
+      if (!n) /* a cycle of register dependencies cannot happen; keep every instruction regardless */
+         n = node_of(qsc_container_of(unscheduled.next, struct qsc_instr, node));
+      schedule(c, n->instr);
+   }
+
+   if (term) {
+      term->flags |= qsc_required_sync_flags(&r->state, c->compiler, term);
+      qsc_update_legalize_state(&r->state, c->compiler, term);
+      qsc_list_add_tail(&term->node, &block->instr_list);
+   }
+   for (struct node *n : nodes)
+      n->instr->pass_data = NULL;
+   block->pass_data = r;
+}
+
+} // namespace
+
+bool qsc_postsched(struct qsc_ir *ir, struct qsc_shader_variant *v)
+{
+   (void)v;
+   remove_noop_moves(ir);
+   struct ctx c = {};
+   c.ir = ir;
+   c.compiler = ir->compiler;
+   c.mem = ralloc_context(NULL);
+   qsc_foreach_block (block, &ir->blocks) {
+      block->pass_data = NULL;
+      qsc_foreach_instr (i, &block->instr_list)
+         i->pass_data = NULL;
+   }
+   struct qsc_block *start = start_block(ir);
+   qsc_foreach_block (block, &ir->blocks)
+      sched_block(&c, block, start);
+   qsc_foreach_block (block, &ir->blocks)
+      block->pass_data = NULL;
+   ralloc_free(c.mem);
+   return true;
+}

@@ -1,0 +1,665 @@
+/*
+ * The scheduler before register allocation: ordering dependencies between
+ * memory accesses, then a list scheduler per block over the SSA dependency
+ * graph that hides latency, keeps register pressure down and keeps at most
+ * one live value in each address register.
+ */
+#include "zelphi/qsc/qsc_sched.h"
+
+#include <algorithm>
+
+#include "util/dag.h"
+#include "util/ralloc.h"
+#include "util/set.h"
+#include "zelphi/qsc/qsc_compiler.h"
+
+/* ------------------------------------------------------------------------ */
+/* Ordering dependencies                                                    */
+
+static const uint32_t kArrayKinds = QSC_BARRIER_ARRAY_R | QSC_BARRIER_ARRAY_W;
+
+/* The array id of the first array register, destinations first; -1 when none. */
+static int array_id(const struct qsc_instr *i)
+{
+   for (unsigned k = 0; k < i->num_dsts; k++)
+      if (i->dsts[k] && (i->dsts[k]->flags & QSC_REG_ARRAY))
+         return i->dsts[k]->array.id;
+   for (unsigned k = 0; k < i->num_srcs; k++)
+      if (i->srcs[k] && (i->srcs[k]->flags & QSC_REG_ARRAY))
+         return i->srcs[k]->array.id;
+   return -1;
+}
+
+/* Whether n must stay after p. */
+static bool depends_on(const struct qsc_instr *n, const struct qsc_instr *p)
+{
+   const uint32_t nc = n->access_kinds, pc = p->access_kinds;
+   if ((nc & QSC_BARRIER_EVERYTHING) && pc)
+      return true;
+   if (!(nc & QSC_BARRIER_EVERYTHING) && (pc & QSC_BARRIER_EVERYTHING))
+      return true;
+   if (!(nc & p->ordered_kinds))
+      return false;
+   if (!(nc & ~kArrayKinds))
+      return array_id(n) == array_id(p);
+   return true;
+}
+
+static bool reads_consts(const struct qsc_instr *i, unsigned from, unsigned to)
+{
+   for (unsigned k = 0; k < i->num_srcs; k++) {
+      const struct qsc_reg *s = i->srcs[k];
+      if (!s || !(s->flags & QSC_REG_CONST))
+         continue;
+      if (s->flags & QSC_REG_RELATIV)
+         return true; /* may read any component */
+      for (unsigned m = s->wrmask ? s->wrmask : 1, c = 0; m; m >>= 1, c++)
+         if ((m & 1) && s->num + c >= from && s->num + c < to)
+            return true;
+   }
+   return false;
+}
+
+bool qsc_sched_add_deps(struct qsc_ir *ir)
+{
+   bool progress = false;
+   qsc_foreach_block (block, &ir->blocks) {
+      struct qsc_list *head = &block->instr_list;
+      qsc_foreach_instr (n, head) {
+         if (n->opc == OPC_STC) {
+            const unsigned from = (unsigned)n->cat6.dst_offset, to = from + (unsigned)n->cat6.immed;
+            for (struct qsc_list *l = n->node.next; l != head; l = l->next) {
+               struct qsc_instr *q = qsc_container_of(l, struct qsc_instr, node);
+               if (reads_consts(q, from, to)) {
+                  qsc_instr_add_dep(q, n);
+                  progress = true;
+               }
+            }
+         }
+         if (!n->access_kinds)
+            continue;
+         progress = true;
+         for (struct qsc_list *l = n->node.prev; l != head; l = l->prev) {
+            struct qsc_instr *p = qsc_container_of(l, struct qsc_instr, node);
+            if (qsc_is_meta(p))
+               continue;
+            if (p->access_kinds == n->access_kinds) {
+               qsc_instr_add_dep(n, p);
+               break;
+            }
+            if (depends_on(n, p))
+               qsc_instr_add_dep(n, p);
+         }
+         for (struct qsc_list *l = n->node.next; l != head; l = l->next) {
+            struct qsc_instr *q = qsc_container_of(l, struct qsc_instr, node);
+            if (qsc_is_meta(q))
+               continue;
+            if (q->access_kinds == n->access_kinds) {
+               qsc_instr_add_dep(q, n);
+               break;
+            }
+            if (depends_on(q, n))
+               qsc_instr_add_dep(q, n);
+         }
+      }
+   }
+   return progress;
+}
+
+/* ------------------------------------------------------------------------ */
+/* The list scheduler                                                       */
+
+namespace {
+
+struct node {
+   dag_node dag; /* first: heads are listed by it */
+   struct qsc_instr *instr;
+   uint32_t src_latency;
+   uint32_t critical_path;
+   uint32_t sy_number;
+   uint32_t ss_number;
+   uint32_t earliest_cycle;
+   struct qsc_instr *feeds_collect;
+   bool collect_started;
+   bool on_kill_path;
+   bool output_only;
+};
+
+struct ctx {
+   struct qsc_ir *ir;
+   const struct qsc_compiler *compiler;
+   void *mem;
+   struct dag *dag;
+   struct qsc_block *block;
+   struct qsc_list unscheduled;
+   struct qsc_instr *last_scheduled;
+   struct qsc_instr *pending_a0, *pending_a1;
+   unsigned a0_uses_left, a1_uses_left;
+   struct qsc_instr *split_clone;
+   unsigned kills_left, sy_producers_left;
+   uint32_t cycle;
+   uint32_t sy_wait, ss_wait;
+   uint32_t sy_count, ss_count;
+   uint32_t oldest_sy, oldest_ss;
+   bool failed;
+   /* notes of the last round of check_instr */
+   bool kill_blocked, a0_conflict, a1_conflict;
+};
+
+inline struct node *node_of(const struct qsc_instr *i) { return (struct node *)i->pass_data; }
+
+inline bool placed(const struct qsc_instr *i) { return (i->flags & QSC_INSTR_MARK) != 0; }
+
+inline struct qsc_instr *instr_of(struct qsc_list *l) { return qsc_container_of(l, struct qsc_instr, node); }
+
+bool same_block_producer(const struct ctx *c, const struct qsc_instr *p)
+{
+   return p && p->block == c->block && !(p->flags & QSC_INSTR_UNUSED) && node_of(p);
+}
+
+/* Calls f(producer) for every SSA or array source and ordering dependency. */
+template <typename F> void foreach_producer(struct qsc_instr *i, F f)
+{
+   for (unsigned n = 0; n < i->num_srcs; n++)
+      if (struct qsc_instr *p = qsc_ssa_src_instr(i->srcs[n]))
+         f(p, n);
+   for (unsigned k = 0; k < i->deps_count; k++)
+      if (i->deps[k])
+         f(i->deps[k], i->num_srcs + k);
+}
+
+unsigned use_count(const struct qsc_instr *i) { return i->uses ? i->uses->entry_count : 0; }
+
+bool is_outstanding_ss(const struct ctx *c, const struct qsc_instr *p, const struct qsc_instr *consumer)
+{
+   if (!needs_ss(c->compiler, p, consumer) || !is_ss_producer(p))
+      return false;
+   return p->block != c->block || !node_of(p) || node_of(p)->ss_number >= c->oldest_ss;
+}
+
+bool is_outstanding_sy(const struct ctx *c, const struct qsc_instr *p, const struct qsc_instr *)
+{
+   if (!is_sy_producer(p))
+      return false;
+   return p->block != c->block || !node_of(p) || node_of(p)->sy_number >= c->oldest_sy;
+}
+
+/* Whether cond holds for a producer of i, looking through splits and
+ * collects; visits each producer once. */
+bool sched_check_src_cond(const struct ctx *c, struct qsc_instr *i,
+                          bool (*cond)(const struct ctx *, const struct qsc_instr *, const struct qsc_instr *))
+{
+   struct qsc_instr *stack[64];
+   unsigned top = 0;
+   bool hit = false;
+   auto visit = [&](struct qsc_instr *p) {
+      if (p->opc == OPC_META_SPLIT || p->opc == OPC_META_COLLECT) {
+         if (top < 64)
+            stack[top++] = p;
+         else
+            hit = true; /* too deep to look through: assume the worst */
+      } else if (cond(c, p, i)) {
+         hit = true;
+      }
+   };
+   foreach_producer(i, [&](struct qsc_instr *p, unsigned) { visit(p); });
+   while (!hit && top) {
+      struct qsc_instr *m = stack[--top];
+      foreach_producer(m, [&](struct qsc_instr *p, unsigned) { visit(p); });
+   }
+   return hit;
+}
+
+bool should_defer(const struct ctx *c, struct qsc_instr *i)
+{
+   if (c->ss_wait && sched_check_src_cond(c, i, is_outstanding_ss))
+      return true;
+   if (c->sy_wait && c->sy_producers_left && sched_check_src_cond(c, i, is_outstanding_sy))
+      return true;
+   if (c->sy_count - c->oldest_sy >= 8 && is_sy_producer(i))
+      return true;
+   if (c->ss_count - c->oldest_ss >= 8 && is_ss_producer(i))
+      return true;
+   return false;
+}
+
+bool can_place_user(const struct ctx *c, struct qsc_instr *user, const struct qsc_instr *writer)
+{
+   if (user->block != c->block || placed(user))
+      return false;
+   bool ok = true;
+   foreach_producer(user, [&](struct qsc_instr *p, unsigned) {
+      if (p != writer && same_block_producer(c, p) && !placed(p))
+         ok = false;
+   });
+   if (ok && c->kills_left && qsc_is_tex_or_mem_work(user) && !node_of(user)->on_kill_path)
+      ok = false;
+   return ok;
+}
+
+/* Whether the address write w has readers listed in the IR and none of
+ * them could go now. */
+bool addr_users_blocked(const struct ctx *c, struct qsc_instr *w, struct qsc_instr *const *users, unsigned count)
+{
+   bool any = false;
+   for (unsigned k = 0; k < count; k++) {
+      struct qsc_instr *u = users[k];
+      if (!u || !u->address || u->address->def != w->dsts[0])
+         continue;
+      any = true;
+      if (can_place_user(c, u, w))
+         return false;
+   }
+   return any;
+}
+
+bool check_instr(struct ctx *c, struct qsc_instr *i)
+{
+   if (i == c->split_clone)
+      return false;
+   if (c->kills_left && qsc_is_tex_or_mem_work(i) && !node_of(i)->on_kill_path)
+      return false;
+   const bool a0 = qsc_writes_addr0(i), a1 = qsc_writes_addr1(i);
+   if (a0 && use_count(i) && addr_users_blocked(c, i, c->ir->addr0_readers, c->ir->addr0_readers_count))
+      return false;
+   if (a1 && use_count(i) && addr_users_blocked(c, i, c->ir->addr1_readers, c->ir->addr1_readers_count))
+      return false;
+   if (a0 && c->pending_a0 && c->pending_a0 != i) {
+      c->a0_conflict = true;
+      return false;
+   }
+   if (a1 && c->pending_a1 && c->pending_a1 != i) {
+      c->a1_conflict = true;
+      return false;
+   }
+   if (qsc_is_kill(i->opc)) {
+      for (unsigned k = 0; k < c->ir->varying_fetches_count; k++) {
+         const struct qsc_instr *f = c->ir->varying_fetches[k];
+         if (f && !placed(f) && !(f->flags & QSC_INSTR_UNUSED)) {
+            c->kill_blocked = true;
+            return false;
+         }
+      }
+   }
+   return true;
+}
+
+/* Register components a value occupies: general registers only. */
+unsigned value_size(const struct qsc_instr *i)
+{
+   unsigned n = 0;
+   for (unsigned k = 0; k < i->num_dsts; k++) {
+      const struct qsc_reg *d = i->dsts[k];
+      if (!d || !d->wrmask || (d->flags & (QSC_REG_SHARED | QSC_REG_PREDICATE)) || d->num == QSC_REGID_A0 ||
+          d->num == QSC_REGID_A1)
+         continue;
+      n += qsc_dst_components(d);
+   }
+   return n;
+}
+
+unsigned new_regs(const struct qsc_instr *i)
+{
+   const struct node *n = node_of(i);
+   if (n->collect_started || !use_count(i))
+      return 0;
+   unsigned v = value_size(i);
+   if (n->feeds_collect)
+      v *= n->feeds_collect->num_srcs;
+   return v;
+}
+
+bool only_placed_uses_but(const struct qsc_instr *p, const struct qsc_instr *but)
+{
+   if (!p->uses)
+      return true;
+   set_foreach(p->uses, e) {
+      const struct qsc_instr *u = (const struct qsc_instr *)e->key;
+      if (u != but && !placed(u))
+         return false;
+   }
+   return true;
+}
+
+unsigned freed_regs(const struct ctx *c, struct qsc_instr *i)
+{
+   unsigned freed = 0;
+   foreach_producer(i, [&](struct qsc_instr *p, unsigned n) {
+      if (n < i->num_srcs && same_block_producer(c, p) && only_placed_uses_but(p, i))
+         freed += value_size(p);
+   });
+   return freed;
+}
+
+template <typename F> void foreach_head(struct ctx *c, F f)
+{
+   list_for_each_entry(dag_node, h, &c->dag->heads, link) f(((struct node *)h)->instr);
+}
+
+struct qsc_instr *choose_instr_inc(struct ctx *c, bool defer, bool avoid_output)
+{
+   struct qsc_instr *best = NULL;
+   int best_rank = -1;
+   uint32_t best_distance = 0;
+   foreach_head(c, [&](struct qsc_instr *i) {
+      const struct node *n = node_of(i);
+      if ((avoid_output && n->output_only) || (defer && should_defer(c, i)) || !check_instr(c, i))
+         return;
+      int rank = c->cycle >= n->earliest_cycle ? 1 : 0;
+      uint32_t distance = ~0u;
+      if (i->uses)
+         set_foreach(i->uses, e) {
+            const struct qsc_instr *u = (const struct qsc_instr *)e->key;
+            if (!placed(u))
+               distance = std::min(distance, u->ip);
+         }
+      if (qsc_is_input_fetch(i->opc) && distance != ~0u)
+         distance /= 2;
+      if (rank > best_rank || (rank == best_rank && distance < best_distance)) {
+         best = i;
+         best_rank = rank;
+         best_distance = distance;
+      }
+   });
+   return best;
+}
+
+struct qsc_instr *choose_instr_dec(struct ctx *c, bool defer)
+{
+   struct qsc_instr *best = NULL;
+   int best_rank = -1;
+   foreach_head(c, [&](struct qsc_instr *i) {
+      const struct node *n = node_of(i);
+      if (defer && should_defer(c, i))
+         return;
+      const unsigned fresh = new_regs(i), freed = freed_regs(c, i);
+      if (freed < fresh || !check_instr(c, i))
+         return;
+      int rank = (freed > fresh ? 2 : 0) + (c->cycle >= n->earliest_cycle ? 1 : 0);
+      if (rank > best_rank || (rank == best_rank && n->critical_path > node_of(best)->critical_path)) {
+         best = i;
+         best_rank = rank;
+      }
+   });
+   return best ? best : choose_instr_inc(c, defer, true);
+}
+
+void add_edges(struct ctx *c, struct qsc_instr *i)
+{
+   struct node *n = node_of(i);
+   foreach_producer(i, [&](struct qsc_instr *p, unsigned s) {
+      if (!same_block_producer(c, p) || p == i)
+         return;
+      if (i->opc == OPC_META_COLLECT)
+         node_of(p)->feeds_collect = i;
+      dag_add_edge_max_data(&node_of(p)->dag, &n->dag, qsc_delayslots(c->compiler, p, i, s, false));
+      n->src_latency = std::max(n->src_latency, qsc_delayslots(c->compiler, p, i, s, true));
+   });
+}
+
+void mark_kill_path(struct ctx *c, struct qsc_instr *i)
+{
+   struct qsc_instr **stack = ralloc_array(c->mem, struct qsc_instr *, 16);
+   unsigned top = 0, cap = 16;
+   stack[top++] = i;
+   while (top) {
+      struct qsc_instr *x = stack[--top];
+      if (node_of(x)->on_kill_path)
+         continue;
+      node_of(x)->on_kill_path = true;
+      foreach_producer(x, [&](struct qsc_instr *p, unsigned) {
+         if (!same_block_producer(c, p) || node_of(p)->on_kill_path)
+            return;
+         if (top == cap) {
+            cap *= 2;
+            stack = reralloc(c->mem, stack, struct qsc_instr *, cap);
+         }
+         stack[top++] = p;
+      });
+   }
+}
+
+bool output_only(const struct qsc_instr *i)
+{
+   if (!i->uses)
+      return true;
+   set_foreach(i->uses, e) {
+      const struct qsc_instr *u = (const struct qsc_instr *)e->key;
+      if (u->opc != OPC_META_COLLECT)
+         return false;
+      if (u->uses)
+         set_foreach(u->uses, f) {
+            uint32_t opc = ((const struct qsc_instr *)f->key)->opc;
+            if (opc != OPC_END && opc != OPC_CHMASK)
+               return false;
+         }
+   }
+   return true;
+}
+
+void max_delay_cb(dag_node *d, void *)
+{
+   struct node *n = (struct node *)d;
+   uint32_t child_max = 0;
+   dag_foreach_edge(e, d) {
+      if (e->child)
+         child_max = std::max(child_max, ((struct node *)e->child)->critical_path);
+   }
+   n->critical_path = std::max(n->critical_path, n->src_latency + child_max);
+}
+
+struct node *make_node(struct ctx *c, struct qsc_instr *i)
+{
+   struct node *n = rzalloc(c->mem, struct node);
+   n->instr = i;
+   i->pass_data = n;
+   dag_init_node(c->dag, &n->dag);
+   return n;
+}
+
+void schedule(struct ctx *c, struct qsc_instr *i)
+{
+   struct node *n = node_of(i);
+   qsc_list_del(&i->node);
+   qsc_list_add_tail(&i->node, &c->block->instr_list);
+   i->flags |= QSC_INSTR_MARK;
+   c->last_scheduled = i;
+
+   struct qsc_instr **pending[2] = {&c->pending_a0, &c->pending_a1};
+   unsigned *left[2] = {&c->a0_uses_left, &c->a1_uses_left};
+   for (unsigned a = 0; a < 2; a++) {
+      if (a == 0 ? qsc_writes_addr0(i) : qsc_writes_addr1(i)) {
+         *pending[a] = i->opc == OPC_MOV ? i : NULL;
+         *left[a] = i->opc == OPC_MOV ? use_count(i) : 0;
+      }
+      if (i->address && i->address->num == QSC_REGID_A0 + a && *pending[a] && *left[a] && --*left[a] == 0)
+         *pending[a] = NULL;
+   }
+
+   if (qsc_is_kill(i->opc) && c->kills_left)
+      c->kills_left--;
+   if (n->feeds_collect) {
+      foreach_producer(n->feeds_collect, [&](struct qsc_instr *p, unsigned s) {
+         if (s < n->feeds_collect->num_srcs && same_block_producer(c, p))
+            node_of(p)->collect_started = true;
+      });
+   }
+
+   const unsigned cat = qsc_opc_cat(i->opc);
+   c->cycle = std::max(c->cycle, n->earliest_cycle) + (cat <= 3 ? i->repeat + 1u : 0u);
+   dag_foreach_edge(e, &n->dag) {
+      if (e->child) {
+         struct node *child = (struct node *)e->child;
+         child->earliest_cycle = std::max(child->earliest_cycle, c->cycle + (uint32_t)e->data);
+      }
+   }
+   dag_prune_head(c->dag, &n->dag);
+
+   unsigned slots = qsc_is_meta(i) ? 0 : 1;
+   if (i->opc == OPC_META_COLLECT) {
+      slots = 0;
+      for (unsigned s = 0; s < i->num_srcs; s++)
+         slots += i->srcs[s] && (i->srcs[s]->flags & (QSC_REG_CONST | QSC_REG_IMMED));
+   }
+   auto lower = [&](uint32_t *w) { *w = *w > slots ? *w - slots : 0; };
+
+   if (is_ss_producer(i)) {
+      c->ss_wait = qsc_ss_latency(i);
+      n->ss_number = c->ss_count++;
+   } else if (!qsc_is_meta(i) && sched_check_src_cond(c, i, is_outstanding_ss)) {
+      c->ss_wait = 0;
+      c->oldest_ss = c->ss_count;
+   } else {
+      lower(&c->ss_wait);
+   }
+
+   if (is_sy_producer(i)) {
+      c->sy_wait = qsc_sy_latency(i, c->ir->type);
+      n->sy_number = c->sy_count++;
+      if (c->sy_producers_left)
+         c->sy_producers_left--;
+   } else if (!qsc_is_meta(i) && sched_check_src_cond(c, i, is_outstanding_sy)) {
+      c->sy_wait = 0;
+      c->oldest_sy = c->sy_count;
+   } else {
+      lower(&c->sy_wait);
+   }
+}
+
+/* Gives the unplaced readers of the pending address write their own copy
+ * of it. Null entries of the reader list (left by dead-code elimination)
+ * are skipped. */
+void split_addr(struct ctx *c, unsigned a)
+{
+   struct qsc_instr *&writer = a == 0 ? c->pending_a0 : c->pending_a1;
+   struct qsc_instr *const *users = a == 0 ? c->ir->addr0_readers : c->ir->addr1_readers;
+   const unsigned count = a == 0 ? c->ir->addr0_readers_count : c->ir->addr1_readers_count;
+   struct qsc_instr *copy = NULL;
+   for (unsigned k = 0; k < count; k++) {
+      struct qsc_instr *u = users[k];
+      if (!u || placed(u) || !u->address || u->address->def != writer->dsts[0])
+         continue;
+      if (!copy) {
+         copy = qsc_instr_clone(writer);
+         qsc_list_del(&copy->node);
+         qsc_list_add_tail(&copy->node, &c->unscheduled);
+         copy->flags &= ~QSC_INSTR_MARK;
+         copy->uses = _zuna_pointer_set_create(c->mem);
+         copy->dsts[0]->instr = copy;
+         make_node(c, copy);
+      }
+      u->address->def = copy->dsts[0];
+      _zuna_set_add(copy->uses, u);
+      if (u->block == c->block && node_of(u))
+         for (unsigned s = 0; s < u->num_srcs; s++)
+            if (u->srcs[s] == u->address)
+               dag_add_edge_max_data(&node_of(copy)->dag, &node_of(u)->dag,
+                                     qsc_delayslots(c->compiler, copy, u, s, false));
+   }
+   writer = NULL;
+   c->split_clone = copy;
+}
+
+void sched_block(struct ctx *c, struct qsc_block *block)
+{
+   c->block = block;
+   c->pending_a0 = c->pending_a1 = c->split_clone = c->last_scheduled = NULL;
+   c->a0_uses_left = c->a1_uses_left = 0;
+   c->sy_wait = c->ss_wait = c->sy_count = c->ss_count = c->oldest_sy = c->oldest_ss = 0;
+   c->kills_left = c->sy_producers_left = 0;
+   c->dag = dag_create(c->mem);
+
+   struct qsc_instr *term = qsc_block_take_terminator(block);
+   qsc_list_init(&c->unscheduled);
+   while (!qsc_list_is_empty(&block->instr_list)) {
+      struct qsc_list *l = block->instr_list.next;
+      qsc_list_del(l);
+      qsc_list_add_tail(l, &c->unscheduled);
+   }
+   qsc_foreach_instr (i, &c->unscheduled)
+      make_node(c, i);
+   qsc_foreach_instr (i, &c->unscheduled) {
+      if (i->opc != OPC_META_PHI)
+         add_edges(c, i);
+   }
+   qsc_foreach_instr (i, &c->unscheduled) {
+      if (qsc_is_kill(i->opc) || qsc_is_input_fetch(i->opc))
+         mark_kill_path(c, i);
+      node_of(i)->output_only = output_only(i);
+      c->kills_left += qsc_is_kill(i->opc);
+      c->sy_producers_left += is_sy_producer(i);
+   }
+   dag_traverse_bottom_up(c->dag, max_delay_cb, NULL);
+
+   const uint32_t first[] = {OPC_META_PHI, OPC_META_TEX_PREFETCH, OPC_PUSH_CONSTS_LOAD_MACRO};
+   for (uint32_t opc : first)
+      qsc_foreach_instr_safe (i, &c->unscheduled)
+         if (i->opc == opc || (opc == OPC_META_PHI && i->opc == OPC_META_INPUT))
+            schedule(c, i);
+
+   while (!qsc_list_is_empty(&c->unscheduled)) {
+      c->kill_blocked = c->a0_conflict = c->a1_conflict = false;
+      struct qsc_instr *pick = NULL;
+      foreach_head(c, [&](struct qsc_instr *i) {
+         if (qsc_is_meta(i) && i->opc != OPC_META_COLLECT &&
+             (!pick || node_of(i)->critical_path > node_of(pick)->critical_path))
+            pick = i;
+      });
+      if (!pick)
+         pick = choose_instr_dec(c, true);
+      if (!pick)
+         pick = choose_instr_dec(c, false);
+      if (!pick)
+         pick = choose_instr_inc(c, false, false);
+      if (pick) {
+         schedule(c, pick);
+         c->split_clone = NULL;
+         continue;
+      }
+      if (c->a0_conflict && c->pending_a0) {
+         split_addr(c, 0);
+      } else if (c->a1_conflict && c->pending_a1) {
+         split_addr(c, 1);
+      } else {
+         /* the variant fails; the IR keeps every instruction */
+         c->failed = true;
+         break;
+      }
+   }
+   while (!qsc_list_is_empty(&c->unscheduled)) {
+      struct qsc_list *l = c->unscheduled.next;
+      qsc_list_del(l);
+      qsc_list_add_tail(l, &block->instr_list);
+   }
+   if (term)
+      qsc_list_add_tail(&term->node, &block->instr_list);
+}
+
+} // namespace
+
+int qsc_sched(struct qsc_ir *ir)
+{
+   struct ctx c = {};
+   c.ir = ir;
+   c.compiler = ir->compiler;
+   c.mem = ralloc_context(NULL);
+   qsc_foreach_block (block, &ir->blocks)
+      qsc_foreach_instr (i, &block->instr_list)
+         i->pass_data = NULL;
+   qsc_count_instructions_sched(ir);
+   qsc_clear_mark(ir);
+   qsc_find_ssa_uses(ir, c.mem, true);
+
+   qsc_foreach_block (block, &ir->blocks) {
+      sched_block(&c, block);
+      if (c.failed)
+         break;
+   }
+   qsc_foreach_block (block, &ir->blocks)
+      qsc_foreach_instr (i, &block->instr_list) {
+         i->pass_data = NULL;
+         i->uses = NULL;
+      }
+   ralloc_free(c.mem);
+   return c.failed ? -1 : 0;
+}

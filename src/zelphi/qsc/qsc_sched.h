@@ -1,0 +1,191 @@
+/*
+ * The delay model, the legalization state, and the schedulers that run
+ * before and after register allocation.
+ *
+ * A result is waited for in one of three ways: by nop cycles (ALU results),
+ * by the (ss) flag (special functions, local memory, shared registers) or by
+ * the (sy) flag (textures, global memory, most atomics). The producer
+ * classes below are the only definition of the last two; the schedulers,
+ * the legalization state and the statistics all ask them.
+ */
+#pragma once
+
+#include <stdint.h>
+#include <string.h>
+
+#include <type_traits>
+
+#include "zelphi/qsc/qsc.h"
+
+/* ------------------------------------------------------------------------ */
+/* Opcode classes.                                                          */
+
+bool qsc_is_alu(const struct qsc_instr *instr);      /* categories 1 to 3 */
+bool qsc_is_flow(const struct qsc_instr *instr);     /* category 0 */
+bool qsc_is_sfu(const struct qsc_instr *instr);      /* category 4 and getfiberid */
+bool qsc_is_tex(const struct qsc_instr *instr);      /* category 5 but tcinv */
+bool qsc_is_mem(const struct qsc_instr *instr);      /* category 6 */
+bool qsc_is_mad(uint32_t opc);                       /* mad.u16 .. mad.f32 */
+bool qsc_is_local_load(uint32_t opc);                /* ldl, ldlw, ldlv */
+bool qsc_is_input_fetch(uint32_t opc);               /* bary.f, flat.b, ldlv */
+bool qsc_is_kill(uint32_t opc);                      /* kill, demote */
+/* Texture or memory work a kill should go before: category 5 but tcinv,
+ * category 6 but getfiberid. */
+bool qsc_is_tex_or_mem_work(const struct qsc_instr *instr);
+bool qsc_writes_addr0(const struct qsc_instr *instr);
+bool qsc_writes_addr1(const struct qsc_instr *instr);
+/* Written components: the array size of an array destination, else the
+ * highest bit of the write mask. */
+unsigned qsc_dst_components(const struct qsc_reg *reg);
+
+/* ------------------------------------------------------------------------ */
+/* Delay model.                                                             */
+
+/* The ss producers: shared or u results, a1.x in an early-preamble block,
+ * special functions, local memory loads and atomics, shfl, and resinfo and
+ * resbase with a real result. */
+bool is_ss_producer(const struct qsc_instr *instr);
+/* The sy producers: texture fetches (and prefetches), global, private and
+ * bindless loads, ray queries, ldc with a real result, and the global,
+ * bindless and image atomics. */
+bool is_sy_producer(const struct qsc_instr *instr);
+
+/* Whether consumer must carry (ss) to see producer's result. */
+bool needs_ss(const struct qsc_compiler *compiler, const struct qsc_instr *producer,
+              const struct qsc_instr *consumer);
+
+/* Cycle after issue at which instr reads source n. */
+unsigned qsc_src_read_delay(const struct qsc_compiler *compiler, const struct qsc_instr *instr, unsigned n);
+
+/* Cycles between the issue of assigner and the read of consumer's source n;
+ * with soft, (ss)-covered pairs get an estimated latency. */
+unsigned qsc_delayslots(const struct qsc_compiler *compiler, const struct qsc_instr *assigner,
+                        const struct qsc_instr *consumer, unsigned n, bool soft);
+
+/* qsc_delayslots corrected for repeated instructions: assigner's
+ * destination dst_n, consumer's source src_n. */
+unsigned qsc_delayslots_with_repeat(const struct qsc_compiler *compiler, const struct qsc_instr *assigner,
+                                    const struct qsc_instr *consumer, unsigned dst_n, unsigned src_n);
+
+/* The schedulers' estimates of how many placed instructions an ss or sy
+ * producer takes to deliver (stage: a zuna_shader_stage). */
+unsigned qsc_ss_latency(const struct qsc_instr *producer);
+unsigned qsc_sy_latency(const struct qsc_instr *producer, uint32_t stage);
+
+/* ------------------------------------------------------------------------ */
+/* Register masks.                                                          */
+
+/* Component-granular register sets in half-register units, in four
+ * classes: the general file (384 units; half registers alias full ones with
+ * merged registers), the separate half file (192), the shared file (64) and
+ * r56..r63 with the address and predicate registers (64). */
+#define QSC_REGMASK_UNITS_GPR 384
+#define QSC_REGMASK_UNITS_HALF 192
+#define QSC_REGMASK_UNITS_SHARED 64
+#define QSC_REGMASK_UNITS_OTHER 64
+
+struct regmask {
+   uint64_t mergedregs; /* a word, so that the record has no padding */
+   uint64_t gpr[QSC_REGMASK_UNITS_GPR / 64];
+   uint64_t half[QSC_REGMASK_UNITS_HALF / 64];
+   uint64_t shared[QSC_REGMASK_UNITS_SHARED / 64];
+   uint64_t other[QSC_REGMASK_UNITS_OTHER / 64];
+};
+
+/* The class and first unit of component num of reg, and how many units it
+ * takes (2 full, 1 half); false when it lands outside every class. */
+enum qsc_regmask_class { QSC_RM_GPR = 0, QSC_RM_HALF = 1, QSC_RM_SHARED = 2, QSC_RM_OTHER = 3 };
+bool qsc_regmask_unit(bool mergedregs, const struct qsc_reg *reg, unsigned num, unsigned *cls,
+                      unsigned *unit, unsigned *count);
+/* Calls f(component register number) for every component reg covers: the
+ * array range of a relative operand, else the write-mask components within
+ * mask. */
+template <typename F> void qsc_reg_foreach_comp(const struct qsc_reg *reg, unsigned mask, F f)
+{
+   if (reg->flags & QSC_REG_RELATIV) {
+      for (unsigned j = 0; j < reg->size; j++)
+         f((unsigned)reg->array.base + j);
+      return;
+   }
+   for (unsigned m = reg->wrmask & mask, c = 0; m; m >>= 1, c++)
+      if (m & 1)
+         f((unsigned)reg->num + c);
+}
+
+void regmask_init(struct regmask *m, bool mergedregs);
+bool regmask_get(const struct regmask *m, const struct qsc_reg *reg);
+void regmask_set(struct regmask *m, const struct qsc_reg *reg);
+void regmask_set_masked(struct regmask *m, const struct qsc_reg *reg, unsigned mask);
+void regmask_clear(struct regmask *m);
+void regmask_or(struct regmask *dst, const struct regmask *a);
+/* Only the shared-register class. */
+void regmask_or_shared(struct regmask *dst, const struct regmask *a);
+
+/* ------------------------------------------------------------------------ */
+/* Legalization state.                                                      */
+
+#define QSC_CONST_COMPONENTS 2048
+
+struct qsc_legalize_state {
+   struct regmask pending_ss;
+   struct regmask pending_ss_scalar_half;
+   struct regmask pending_ss_scalar_full;
+   struct regmask war_ss;
+   struct regmask war_sy;
+   struct regmask war_ss_or_sy;
+   struct regmask war_scalar;
+   struct regmask pending_sy;
+   uint64_t pending_ss_const[QSC_CONST_COMPONENTS / 64];
+   uint64_t pending_sy_const[QSC_CONST_COMPONENTS / 64];
+   uint32_t next_needs_ss;
+   uint32_t next_needs_sy;
+   uint32_t alu_ready_full[192];
+   uint32_t alu_ready_half[192];
+   uint32_t non_alu_ready_full[192];
+   uint32_t non_alu_ready_half[192];
+   uint32_t pred_ready[4];
+   uint32_t addr_ready[2];
+   uint32_t cycle;
+   uint32_t reserved; /* keeps the size a multiple of 8 without padding */
+};
+
+static_assert(std::has_unique_object_representations_v<struct qsc_legalize_state>,
+              "the state compares as bytes");
+
+static inline bool qsc_legalize_state_equal(const struct qsc_legalize_state *a,
+                                            const struct qsc_legalize_state *b)
+{
+   return memcmp(a, b, sizeof(*a)) == 0;
+}
+
+typedef struct qsc_legalize_state *(*qsc_block_state_cb)(struct qsc_block *block, void *data);
+
+void qsc_init_legalize_state(struct qsc_legalize_state *state, const struct qsc_compiler *compiler);
+/* Folds the end states of block's predecessors (from get, null for none)
+ * into state; stage is the shader's zuna_shader_stage. */
+void qsc_merge_pred_legalize_states(struct qsc_legalize_state *state, struct qsc_block *block,
+                                    qsc_block_state_cb get, void *data);
+/* QSC_INSTR_SY and QSC_INSTR_SS bits instr must carry. */
+unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                                 const struct qsc_instr *instr);
+/* Nop cycles instr needs at the state's cycle. */
+unsigned qsc_required_delay(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                            const struct qsc_instr *instr);
+/* Accounts for instr issued now, with the flags it carries. */
+void qsc_update_legalize_state(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                               const struct qsc_instr *instr);
+void sync_update(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                 const struct qsc_instr *instr);
+void delay_update(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                  const struct qsc_instr *instr);
+
+/* ------------------------------------------------------------------------ */
+/* Schedulers.                                                              */
+
+/* Orders memory accesses whose kinds conflict. True when any instruction
+ * has an access kind or a dependency was added. */
+bool qsc_sched_add_deps(struct qsc_ir *ir);
+/* Reorders every block in SSA form; -1 when a block cannot be scheduled. */
+int qsc_sched(struct qsc_ir *ir);
+/* Removes no-op moves and reorders every block after allocation. */
+bool qsc_postsched(struct qsc_ir *ir, struct qsc_shader_variant *v);
