@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "expect_assemble.h"
+#include "zelphi/qsc/qsc_sched.h"
 
 namespace {
 
@@ -388,6 +389,145 @@ TEST_P(ShaderCategories, BadProgramsFault) {
   Dispatch r;
   r.wave = 32;
   EXPECT_FALSE(r.go(chip, assemble(chip.gen, "end\n")));
+}
+
+/* The back end's legalization state against the simulator's scoreboard. */
+struct Legalizer {
+  zp_dev_id id = {};
+  zp_dev_info info = {};
+  qsc_compiler *compiler = nullptr;
+
+  explicit Legalizer(unsigned gen) {
+    id.gpu_id = gen == 6 ? 630 : gen == 7 ? 740 : 0;
+    id.chip_id = gen == 6 ? 0x60300ffull : gen == 7 ? 0x70400ffull : 0x44050001ull;
+    info = zp_dev_info_get(&id);
+    qsc_compiler_create_info ci = {};
+    ci.no_disk_cache = true;
+    compiler = qsc_compiler_create(nullptr, &id, &info, &ci);
+  }
+  ~Legalizer() { qsc_compiler_destroy(compiler); }
+
+  /* One wait the state asked for: an instruction's (ss), (sy) or nops. */
+  enum Kind { SS, SY, NOPS };
+
+  /* The words of text with the flags and nops the state asks for, except
+   * for the ask numbered drop (its flag left out, one nop fewer); the asks
+   * go to *asks. With everything, each instruction of the body gets both
+   * flags and six cycles instead. */
+  std::vector<uint64_t> words(const std::string &text, int drop, std::vector<Kind> *asks, bool everything = false) {
+    auto *v = (qsc_shader_variant *)rzalloc_size(nullptr, sizeof(qsc_shader_variant));
+    v->stage = ZUNA_SHADER_COMPUTE;
+    v->compiler = compiler;
+    qsc_asm_record rec = {};
+    FILE *in = fmemopen((void *)text.data(), text.size(), "r");
+    qsc_ir *ir = qsc_parse(v, &rec, in);
+    fclose(in);
+    std::vector<uint64_t> out;
+    EXPECT_TRUE(ir) << text;
+    if (ir) {
+      qsc_legalize_state st;
+      qsc_init_legalize_state(&st, compiler);
+      qsc_foreach_block (b, &ir->blocks)
+        qsc_foreach_instr_safe (i, &b->instr_list) {
+          /* the shared file as register allocation flags it */
+          for (unsigned k = 0; k < i->num_dsts + i->num_srcs; k++) {
+            qsc_reg *r = k < i->num_dsts ? i->dsts[k] : i->srcs[k - i->num_dsts];
+            if (!(r->flags & (QSC_REG_CONST | QSC_REG_IMMED)) && r->num >= 192 && r->num < 224)
+              r->flags |= QSC_REG_SHARED;
+          }
+          /* and the 64-bit addresses of global accesses */
+          if ((i->opc == OPC_LDG || i->opc == OPC_STG || (i->opc >= OPC_ATOMIC_G_ADD && i->opc <= OPC_ATOMIC_G_XOR)) &&
+              i->num_srcs)
+            i->srcs[0]->wrmask = 3;
+          unsigned flags = qsc_required_sync_flags(&st, compiler, i);
+          unsigned delay = qsc_required_delay(&st, compiler, i);
+          if (everything && !qsc_is_meta(i) && i->opc != OPC_NOP && i->opc != OPC_END) {
+            /* a nop carries the flags: not every category encodes both */
+            qsc_instr *nop = qsc_instr_create_at(qsc_before_instr(i), OPC_NOP, 0, 0);
+            nop->repeat = 5;
+            nop->flags = QSC_INSTR_SS | QSC_INSTR_SY;
+            qsc_update_legalize_state(&st, compiler, nop);
+            flags = delay = 0;
+          }
+          for (Kind k : {SS, SY, NOPS}) {
+            bool asked = k == NOPS ? delay > 0 : (flags & (k == SS ? QSC_INSTR_SS : QSC_INSTR_SY)) != 0;
+            if (!asked || everything) continue;
+            if ((int)asks->size() == drop) {
+              if (k == NOPS)
+                delay--;
+              else
+                flags &= ~(unsigned)(k == SS ? QSC_INSTR_SS : QSC_INSTR_SY);
+            }
+            asks->push_back(k);
+          }
+          if (delay) {
+            qsc_instr *nop = qsc_instr_create_at(qsc_before_instr(i), OPC_NOP, 0, 0);
+            nop->repeat = (uint8_t)(delay - 1);
+            qsc_update_legalize_state(&st, compiler, nop);
+          }
+          i->flags |= flags;
+          qsc_update_legalize_state(&st, compiler, i);
+        }
+      std::string error;
+      qsc_foreach_block (b, &ir->blocks)
+        qsc_foreach_instr (i, &b->instr_list) {
+          uint64_t w = 0;
+          EXPECT_TRUE(qsc_isa_encode_instr(id.gpu_id ? id.gpu_id : 800, i, &w, &error)) << error;
+          out.push_back(w);
+        }
+    }
+    for (auto *p : rec.buf_init) free(p);
+    ralloc_free(v);
+    return out;
+  }
+};
+
+/* Every body, given exactly the flags and nops the state asks for, runs and
+ * stores what the fully synchronized body stores; leaving out any one of
+ * them faults. Together the bodies cover each way a result is waited for. */
+TEST_P(ShaderCategories, LegalizationStateMatchesTheScoreboard) {
+  const Chip &chip = GetParam();
+  Legalizer lz(chip.gen);
+  const std::string address = "mov.u32u32 r1.z, c2.x\nmov.u32u32 r1.w, c2.y\n";
+  const struct {
+    std::string body;
+    unsigned min_gen = 6;
+  } bodies[] = {
+      {"add.u r2.y, r1.x, 1\nadd.u r2.x, r2.y, 1"},
+      {"cov.f32f16 hr4.x, r1.x\nadd.f hr4.y, hr4.x, hr4.x\ncov.f16f32 r2.x, hr4.y"},
+      {"add.f r2.y, r1.x, r1.y\nmad.f32 r2.x, r1.y, r1.x, r2.y"},
+      {"add.f r2.y, r1.x, r1.y\nmad.f32 r2.x, r2.y, r1.x, r1.y"},
+      {"rcp r2.y, r1.x\nmov.u32u32 r2.x, r2.y"},
+      {"getfiberid.u32 r2.y\nadd.u r2.x, r2.y, r1.x"},
+      {address + "ldg.u32 r2.y, g[r1.z+0], 1\nadd.u r2.x, r2.y, 1"},
+      {address + "mov.u32u32 r3.x, 5\nstg.u32 g[r1.z+0], r3.x, 1\nmov.u32u32 r3.x, 0\nmov.u32u32 r2.x, r3.x"},
+      {address + "ldg.u32 r2.y, g[r1.z+0], 1\nmov.u32u32 r2.y, 7\nadd.u r2.x, r2.y, r1.x"},
+      {address + "atomic.g.add.untyped.1d.u32.1.g r2.y, r1.z, r1.x\nadd.u r2.x, r2.y, 1"},
+      {"mov.u32u32 r3.x, 8\natomic.add.untyped.1d.u32.1.l r2.y, l[r3.x], r1.x\nadd.u r2.x, r2.y, 1"},
+      {"mov.u32u32 r3.x, 8\nstl.u32 l[r3.x], r1.x, 1\nldl.u32 r2.y, l[r3.x+0], 1\nadd.u r2.x, r2.y, 1"},
+      {"bar\nmov.u32u32 r2.x, r1.x"},
+      {"mov.u32u32 r48.x, 5\nadd.u r48.y, r48.x, 1\nadd.u r2.x, r48.y, r1.x", 7},
+  };
+  for (const auto &b : bodies) {
+    if (chip.gen < b.min_gen) continue;
+    SCOPED_TRACE(b.body);
+    const std::string text = per_fiber(b.body);
+    std::vector<Legalizer::Kind> asks, ignored;
+    Dispatch full, exact;
+    for (unsigned i = 0; i < 4; i++) full.slot(1)[i] = exact.slot(1)[i] = f(1.5f + i);
+    for (unsigned i = 0; i < 4; i++) full.slot(2)[i] = exact.slot(2)[i] = 10 * (i + 1);
+    ASSERT_TRUE(full.go(chip, lz.words(text, -1, &ignored, true))) << full.result.fault;
+    ASSERT_TRUE(exact.go(chip, lz.words(text, -1, &asks))) << exact.result.fault;
+    EXPECT_FALSE(asks.empty());
+    for (unsigned i = 0; i < 4; i++) EXPECT_EQ(exact.slot(0)[i], full.slot(0)[i]) << "fiber " << i;
+    for (size_t k = 0; k < asks.size(); k++) {
+      std::vector<Legalizer::Kind> again;
+      Dispatch r;
+      EXPECT_FALSE(r.go(chip, lz.words(text, (int)k, &again)))
+          << "ask " << k << " (" << (asks[k] == Legalizer::SS ? "ss" : asks[k] == Legalizer::SY ? "sy" : "nops")
+          << ") is not needed";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, ShaderCategories, ::testing::ValuesIn(chips),
