@@ -1,0 +1,589 @@
+/* The delay model, the legalization state and the two schedulers: values
+ * on programs in assembly text (physical registers) and order properties on
+ * hand-built SSA IR. */
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "util/ralloc.h"
+#include "zelphi/qsc/qsc.h"
+#include "zelphi/qsc/qsc_sched.h"
+#include "qsc_backend_test_util.h"
+
+namespace {
+
+/* A program parsed on one device, its instructions in order. */
+struct Prog {
+   QscDevice dev;
+   qsc_shader_variant *v;
+   qsc_ir *ir = nullptr;
+   std::vector<qsc_instr *> in;
+
+   Prog(uint32_t gpu, uint64_t chip, const std::string &text, zuna_shader_stage stage = ZUNA_SHADER_COMPUTE)
+       : dev(gpu, chip)
+   {
+      v = rzalloc(nullptr, qsc_shader_variant);
+      v->compiler = dev.compiler;
+      v->stage = stage;
+      ir = qsc_test_parse(v, text);
+      EXPECT_TRUE(ir) << text;
+      if (!ir)
+         return;
+      ir->type = stage;
+      qsc_foreach_block (b, &ir->blocks)
+         qsc_foreach_instr (i, &b->instr_list) {
+            in.push_back(i);
+            /* the shared file as register allocation flags it */
+            for (unsigned k = 0; k < i->num_dsts + i->num_srcs; k++) {
+               qsc_reg *r = k < i->num_dsts ? i->dsts[k] : i->srcs[k - i->num_dsts];
+               if (!(r->flags & (QSC_REG_CONST | QSC_REG_IMMED)) && r->num >= 192 && r->num < 224)
+                  r->flags |= QSC_REG_SHARED;
+            }
+         }
+   }
+   ~Prog() { ralloc_free(v); }
+   const qsc_compiler *c() const { return dev.compiler; }
+   unsigned delay(unsigned a, unsigned b, unsigned n, bool soft = false) const
+   {
+      return qsc_delayslots(c(), in[a], in[b], n, soft);
+   }
+   /* The state after instructions [0, upto), each given what it asks. */
+   qsc_legalize_state state(unsigned upto) const
+   {
+      qsc_legalize_state s;
+      qsc_init_legalize_state(&s, c());
+      for (unsigned k = 0; k < upto; k++) {
+         in[k]->flags |= qsc_required_sync_flags(&s, c(), in[k]);
+         qsc_update_legalize_state(&s, c(), in[k]);
+      }
+      return s;
+   }
+   unsigned flags_of(unsigned k) const
+   {
+      qsc_legalize_state s = state(k);
+      return qsc_required_sync_flags(&s, c(), in[k]);
+   }
+   unsigned delay_of(unsigned k) const
+   {
+      qsc_legalize_state s = state(k);
+      return qsc_required_delay(&s, c(), in[k]);
+   }
+   std::vector<std::string> order() const
+   {
+      std::vector<std::string> r;
+      qsc_foreach_block (b, &ir->blocks)
+         qsc_foreach_instr (i, &b->instr_list)
+            r.push_back(disasm_a3xx_instr_name(i->opc) ? disasm_a3xx_instr_name(i->opc) : "meta");
+      return r;
+   }
+};
+
+#define GEN6 QSC_GEN6
+#define GEN7 QSC_GEN7
+#define GEN8 QSC_GEN8
+
+const unsigned SS = QSC_INSTR_SS, SY = QSC_INSTR_SY;
+
+TEST(QscDelay, Values)
+{
+   for (bool g7 : {false, true}) {
+      SCOPED_TRACE(g7 ? "gen 7" : "gen 6");
+      const unsigned alu = g7 ? 2 : 3, non_alu = g7 ? 5 : 6;
+      auto prog = [&](const std::string &t) { return g7 ? new Prog(GEN7, t) : new Prog(GEN6, t); };
+      {
+         std::unique_ptr<Prog> p(prog("add.f r0.x, r1.x, r1.y\nmad.f32 r2.x, r3.x, r3.y, r0.x\n"));
+         EXPECT_EQ(p->delay(0, 1, 3), 0u);   /* no source 3 */
+         EXPECT_EQ(p->delay(0, 1, 2), 1u);   /* the third source is read later */
+         EXPECT_EQ(p->delay(0, 1, 0), alu);
+      }
+      {
+         std::unique_ptr<Prog> p(prog("mov.u32u32 r1.x, 5\nadd.u r1.y, r1.z, 1\nadd.u r2.x, r1.x, 1\n"));
+         p->in[0]->dsts[0]->num = QSC_REGID_A0;
+         p->in[1]->dsts[0]->num = QSC_REGID_A1;
+         EXPECT_EQ(p->delay(0, 2, 0), non_alu);
+         EXPECT_EQ(p->delay(1, 2, 0), 0u);
+      }
+      {
+         std::unique_ptr<Prog> p(prog("rcp r0.x, r1.x\nadd.f r2.x, r0.x, r1.x\n"));
+         EXPECT_EQ(p->delay(0, 1, 0), 0u);
+         EXPECT_EQ(p->delay(0, 1, 0, true), 10u);
+      }
+      {
+         /* a shared result of a vector instruction */
+         std::unique_ptr<Prog> p(prog("add.f r48.x, r1.x, r1.y\nadd.f r2.x, r48.x, r1.x\n"));
+         if (!g7)
+            EXPECT_EQ(p->delay(0, 1, 0, true), 6u);
+      }
+      {
+         std::unique_ptr<Prog> p(prog("add.f hr0.x, hr1.x, hr1.y\nadd.f r2.x, r0.x, r1.x\n"
+                                      "add.f r3.x, r1.x, r1.y\nadd.f r4.x, r5.x, r3.x\n"));
+         EXPECT_EQ(p->delay(0, 1, 0), alu + 3);
+         p->in[3]->opc = OPC_SWZ;
+         EXPECT_EQ(p->delay(2, 3, 1), alu - 1);
+      }
+      for (uint32_t opc : {(uint32_t)OPC_BR, (uint32_t)OPC_SAM, (uint32_t)OPC_END}) {
+         std::unique_ptr<Prog> p(prog("add.f r0.x, r1.x, r1.y\nadd.f r2.x, r0.x, r1.x\n"));
+         p->in[1]->opc = opc;
+         EXPECT_EQ(p->delay(0, 1, 0), opc == OPC_END ? 0u : non_alu) << opc;
+      }
+   }
+   /* a repeated assigner: r0.z is written two steps after r0.x */
+   Prog r(GEN6, "(rpt3)add.f r0.x, (r)r1.x, (r)r2.x\nadd.f r3.x, r0.z, r1.x\n");
+   r.in[0]->dsts[0]->wrmask = 0xf;
+   EXPECT_EQ(qsc_delayslots_with_repeat(r.c(), r.in[0], r.in[1], 0, 0), 2u);
+}
+
+TEST(QscDelay, ScalarAlu)
+{
+   Prog p(GEN7, "add.u r48.x, r48.y, 1\nadd.u r48.z, r48.x, 1\nadd.u hr49.x, hr48.y, 1\nadd.u r48.w, r48.x, 1\n");
+   ASSERT_TRUE(is_scalar_alu(p.in[0], p.c()));
+   EXPECT_EQ(p.delay(0, 1, 0), 0u);
+   EXPECT_EQ(p.delay(0, 1, 0, true), 0u);
+   EXPECT_EQ(p.delay(2, 3, 0), 0u); /* the other precision: covered by (ss) */
+   EXPECT_EQ(p.delay(2, 3, 0, true), 6u);
+}
+
+TEST(QscLegalizeState, SyncFlags)
+{
+   {
+      Prog p(GEN6, "shpe\n");
+      EXPECT_EQ(p.flags_of(0), SS | SY);
+   }
+   {
+      Prog p(GEN6, "bar\nadd.f r2.x, r1.x, r1.y\nadd.f r3.x, r1.x, r1.y\n");
+      EXPECT_EQ(p.flags_of(1), SS | SY);
+      EXPECT_EQ(p.flags_of(2), 0u);
+      p.in[0]->opc = OPC_ALIAS;
+      EXPECT_EQ(p.flags_of(1), 0u);
+   }
+   {
+      Prog p(GEN6, "rcp r0.x, r1.x\nadd.f r2.x, r0.x, r1.x\nadd.f r3.x, r0.x, r1.x\n");
+      EXPECT_EQ(p.flags_of(1), SS);
+      EXPECT_EQ(p.flags_of(2), 0u);
+   }
+   {
+      /* the result needs (sy); a writer of a source the sam still reads (ss)
+       * unless it waits with (sy) anyway */
+      Prog p(GEN6, "sam (f32)(xyzw)r0.x, r4.x, s#0, t#0\nmov.u32u32 r2.x, r0.y\nmov.u32u32 r4.x, r1.x\n"
+                   "mov.u32u32 r4.x, r0.z\n");
+      EXPECT_EQ(p.in[0]->dsts[0]->wrmask, 0xf);
+      qsc_legalize_state s = p.state(1);
+      EXPECT_EQ(qsc_required_sync_flags(&s, p.c(), p.in[1]), SY);
+      EXPECT_EQ(qsc_required_sync_flags(&s, p.c(), p.in[2]), SS);
+      EXPECT_EQ(qsc_required_sync_flags(&s, p.c(), p.in[3]), SY);
+   }
+   {
+      Prog p(GEN6, "ldc.offset0.1.imm r0.x, 4, 2\nadd.u r2.x, r0.x, 1\n");
+      EXPECT_EQ(p.flags_of(1), SY);
+      p.in[0]->dsts[0]->flags |= QSC_REG_DUMMY;
+      EXPECT_EQ(p.flags_of(1), 0u);
+   }
+   {
+      Prog p(GEN6, "stc.u32 c[16], r0.x, 4\nadd.u r2.x, c4.x, r1.x\nadd.u r2.x, c5.x, r1.x\n"
+                   "add.u r2.x, c5.x, r1.x\n");
+      p.in[0]->cat6.dst_offset = 16;
+      EXPECT_EQ(p.in[0]->cat6.immed, 4);
+      qsc_legalize_state s = p.state(1);
+      EXPECT_EQ(qsc_required_sync_flags(&s, p.c(), p.in[1]), SS);
+      EXPECT_EQ(qsc_required_sync_flags(&s, p.c(), p.in[2]), 0u);
+      p.in[3]->srcs[0]->flags |= QSC_REG_RELATIV;
+      EXPECT_EQ(qsc_required_sync_flags(&s, p.c(), p.in[3]), SS);
+   }
+   {
+      /* scalar writes of one precision, read at the other or by the vector unit */
+      Prog p(GEN7, "add.u hr48.x, hr48.y, 1\nadd.u r48.z, r48.x, 1\nadd.u hr49.x, hr48.x, 1\n"
+                   "add.u hr2.x, hr48.x, 1\n");
+      ASSERT_TRUE(is_scalar_alu(p.in[0], p.c()));
+      qsc_legalize_state s = p.state(1);
+      EXPECT_EQ(qsc_required_sync_flags(&s, p.c(), p.in[1]), SS);
+      EXPECT_EQ(qsc_required_sync_flags(&s, p.c(), p.in[2]), 0u);
+      EXPECT_EQ(qsc_required_sync_flags(&s, p.c(), p.in[3]), SS);
+   }
+}
+
+TEST(QscLegalizeState, Delays)
+{
+   for (auto gen : {6, 7, 8}) {
+      SCOPED_TRACE(gen);
+      auto mk = [&](const std::string &t) {
+         return gen == 6 ? new Prog(GEN6, t) : gen == 7 ? new Prog(GEN7, t) : new Prog(GEN8, t);
+      };
+      std::unique_ptr<Prog> p(mk("add.f r0.x, r1.x, r1.y\nmul.f r2.x, r0.x, r1.x\n"));
+      const unsigned alu = p->c()->delay_alu, non_alu = p->c()->delay_non_alu;
+      EXPECT_EQ(alu, gen == 7 ? 2u : 3u);
+      EXPECT_EQ(p->delay_of(1), alu);
+      p->in[1]->opc = OPC_SAM;
+      EXPECT_EQ(p->delay_of(1), non_alu);
+      std::unique_ptr<Prog> h(mk("add.f r0.x, r1.x, r1.y\nadd.f hr2.x, hr0.x, hr1.x\n"));
+      EXPECT_EQ(h->delay_of(1), non_alu); /* merged registers alias */
+      std::unique_ptr<Prog> r(mk("(rpt2)add.f r0.x, (r)r1.x, (r)r2.x\nadd.f r3.x, r0.z, r1.x\n"
+                                 "add.f r3.x, r0.x, r1.x\n"));
+      r->in[0]->dsts[0]->wrmask = 0x7;
+      qsc_legalize_state st = r->state(1);
+      EXPECT_EQ(qsc_required_delay(&st, r->c(), r->in[1]), qsc_required_delay(&st, r->c(), r->in[2]) + 2);
+   }
+}
+
+TEST(QscLegalizeState, MergeTakesTheLatestReadyCycle)
+{
+   QscDevice dev(GEN6);
+   qsc_shader_variant *v = rzalloc(nullptr, qsc_shader_variant);
+   v->compiler = dev.compiler;
+   qsc_ir *ir = qsc_create(dev.compiler, v);
+   qsc_block *b[3];
+   for (auto &x : b) {
+      x = qsc_block_create(ir);
+      qsc_list_add_tail(&x->node, &ir->blocks);
+   }
+   qsc_block_add_predecessor(b[2], b[0]);
+   qsc_block_add_predecessor(b[2], b[1]);
+   static qsc_legalize_state s[2];
+   for (auto &x : s)
+      qsc_init_legalize_state(&x, dev.compiler);
+   s[0].alu_ready_full[4] = 10, s[0].cycle = 8;
+   s[1].alu_ready_full[4] = 4, s[1].cycle = 12;
+   s[1].next_needs_sy = 1;
+   b[0]->pass_data = &s[0];
+   b[1]->pass_data = &s[1];
+   qsc_legalize_state m, again;
+   qsc_init_legalize_state(&m, dev.compiler);
+   auto get = [](qsc_block *blk, void *) { return (qsc_legalize_state *)blk->pass_data; };
+   qsc_merge_pred_legalize_states(&m, b[2], get, nullptr);
+   EXPECT_EQ(m.alu_ready_full[4], 2u);
+   EXPECT_EQ(m.cycle, 0u);
+   EXPECT_TRUE(m.next_needs_sy);
+   again = m;
+   qsc_merge_pred_legalize_states(&again, b[2], get, nullptr);
+   EXPECT_TRUE(qsc_legalize_state_equal(&m, &again));
+   ralloc_free(v);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Before register allocation                                               */
+
+struct Ssa {
+   QscDevice dev;
+   qsc_shader_variant *v;
+   qsc_ir *ir;
+   qsc_block *b;
+
+   explicit Ssa(zuna_shader_stage stage = ZUNA_SHADER_COMPUTE) : dev(GEN7)
+   {
+      v = rzalloc(nullptr, qsc_shader_variant);
+      v->compiler = dev.compiler;
+      v->stage = stage;
+      ir = qsc_create(dev.compiler, v);
+      ir->type = stage;
+      b = qsc_block_create(ir);
+      qsc_list_add_tail(&b->node, &ir->blocks);
+   }
+   ~Ssa() { ralloc_free(v); }
+
+   /* An instruction with one SSA result (wrmask) reading the given values. */
+   qsc_instr *op(uint32_t opc, std::vector<qsc_instr *> srcs = {}, unsigned wrmask = 1)
+   {
+      qsc_instr *i = qsc_instr_create_at_end(b, opc, 1, (unsigned)std::max<size_t>(srcs.size(), 1));
+      qsc_reg *d = qsc_dst_create(i, QSC_REGID_INVALID, QSC_REG_SSA);
+      d->instr = i;
+      d->wrmask = (uint16_t)wrmask;
+      if (srcs.empty())
+         qsc_src_create(i, 0, QSC_REG_IMMED);
+      for (qsc_instr *s : srcs) {
+         qsc_reg *r = qsc_src_create(i, QSC_REGID_INVALID, QSC_REG_SSA);
+         r->def = s->dsts[0];
+         r->wrmask = s->dsts[0]->wrmask;
+      }
+      if (qsc_is_input_fetch(opc))
+         qsc_array_append(ir, ir->varying_fetches, i);
+      return i;
+   }
+   qsc_instr *a0(qsc_instr *value)
+   {
+      qsc_instr *m = op(OPC_MOV, {value});
+      m->dsts[0]->num = QSC_REGID_A0;
+      return m;
+   }
+   qsc_instr *user(qsc_instr *addr, std::vector<qsc_instr *> srcs = {})
+   {
+      qsc_instr *u = op(OPC_ADD_U, srcs);
+      qsc_instr_set_address(u, addr);
+      return u;
+   }
+   std::vector<qsc_instr *> order() const
+   {
+      std::vector<qsc_instr *> r;
+      qsc_foreach_instr (i, &b->instr_list)
+         r.push_back(i);
+      return r;
+   }
+   static size_t pos(const std::vector<qsc_instr *> &o, const qsc_instr *i)
+   {
+      return (size_t)(std::find(o.begin(), o.end(), i) - o.begin());
+   }
+
+   /* The order respects every SSA, array and ordering dependency, and at
+    * most one a0.x and one a1.x write is live at any point. */
+   void check() const
+   {
+      std::vector<qsc_instr *> o = order();
+      for (size_t k = 0; k < o.size(); k++) {
+         qsc_instr *i = o[k];
+         for (unsigned s = 0; s < i->num_srcs; s++)
+            if (qsc_instr *p = qsc_ssa_src_instr(i->srcs[s]))
+               if (p->block == b)
+                  EXPECT_LT(pos(o, p), k) << "source " << s << " of instruction " << k;
+         for (unsigned d = 0; d < i->deps_count; d++)
+            if (i->deps[d])
+               EXPECT_LT(pos(o, i->deps[d]), k) << "dependency of instruction " << k;
+      }
+      for (unsigned a = 0; a < 2; a++) {
+         const qsc_instr *live = nullptr;
+         for (qsc_instr *i : o) {
+            if (i->address && i->address->num == QSC_REGID_A0 + a) {
+               EXPECT_EQ(i->address->def->instr, live) << "a reader of another address write";
+            }
+            if (a == 0 ? qsc_writes_addr0(i) : qsc_writes_addr1(i))
+               live = i;
+         }
+      }
+   }
+};
+
+TEST(QscSchedDeps, BarrierClasses)
+{
+   Ssa s;
+   qsc_instr *x = s.op(OPC_MOV);
+   qsc_instr *st1 = s.op(OPC_STC, {x}), *ld = s.op(OPC_LDC, {x}), *st2 = s.op(OPC_STC, {x});
+   st1->access_kinds = st2->access_kinds = QSC_BARRIER_CONST_W;
+   st1->ordered_kinds = st2->ordered_kinds = QSC_BARRIER_BUFFER_R;
+   ld->access_kinds = QSC_BARRIER_BUFFER_R;
+   ld->ordered_kinds = QSC_BARRIER_CONST_W;
+   qsc_instr *l1 = s.op(OPC_LDG, {x}), *l2 = s.op(OPC_LDG, {x}), *l3 = s.op(OPC_LDG, {x});
+   l1->access_kinds = l2->access_kinds = l3->access_kinds = QSC_BARRIER_IMAGE_R;
+   EXPECT_TRUE(qsc_sched_add_deps(s.ir));
+   auto deps = [](qsc_instr *i) { return std::vector<qsc_instr *>(i->deps, i->deps + i->deps_count); };
+   EXPECT_EQ(deps(ld), std::vector<qsc_instr *>{st1});
+   EXPECT_EQ(deps(st2), (std::vector<qsc_instr *>{st1, ld}));
+   EXPECT_EQ(deps(l2), std::vector<qsc_instr *>{l1});
+   EXPECT_EQ(deps(l3), std::vector<qsc_instr *>{l2}); /* a chain, no check beyond the previous */
+}
+
+TEST(QscSchedDeps, Arrays)
+{
+   Ssa s;
+   auto access = [&](uint32_t kind, unsigned id) {
+      qsc_instr *i = s.op(OPC_MOV);
+      i->dsts[0]->flags |= QSC_REG_ARRAY;
+      i->dsts[0]->array.id = (uint16_t)id;
+      i->access_kinds = kind;
+      i->ordered_kinds = QSC_BARRIER_ARRAY_R | QSC_BARRIER_ARRAY_W;
+      return i;
+   };
+   qsc_instr *w1 = access(QSC_BARRIER_ARRAY_W, 1), *r2 = access(QSC_BARRIER_ARRAY_R, 2),
+             *r1 = access(QSC_BARRIER_ARRAY_R, 1);
+   qsc_sched_add_deps(s.ir);
+   EXPECT_EQ(r2->deps_count, 0u);
+   EXPECT_NE(std::find(r1->deps, r1->deps + r1->deps_count, w1), r1->deps + r1->deps_count);
+}
+
+TEST(QscSched, AddressWritersInterleavedThenSplit)
+{
+   Ssa s;
+   qsc_instr *x = s.op(OPC_MOV), *y = s.op(OPC_MOV);
+   qsc_instr *A = s.a0(x), *B = s.a0(y);
+   qsc_instr *u1 = s.user(A, {x}), *v = s.user(B, {y}), *u2 = s.user(A, {x});
+   /* the last reader of A needs B's reader first: nothing can go until A is copied */
+   qsc_instr *u3 = s.user(A, {v});
+   qsc_instr_create_at_end(s.b, OPC_END, 0, 0);
+   ASSERT_EQ(qsc_sched(s.ir), 0);
+   s.check();
+   auto o = s.order();
+   EXPECT_LT(Ssa::pos(o, u1), Ssa::pos(o, B));
+   EXPECT_LT(Ssa::pos(o, u2), Ssa::pos(o, B));
+   EXPECT_NE(u3->address->def->instr, A);
+   EXPECT_EQ(u3->address->def->instr->opc, OPC_MOV);
+   EXPECT_EQ(o.size(), 10u); /* one copy more */
+}
+
+TEST(QscSched, AddressReaderListWithHoles)
+{
+   Ssa s;
+   qsc_instr *x = s.op(OPC_MOV);
+   qsc_instr *A = s.a0(x);
+   s.user(A, {x});
+   qsc_array_append(s.ir, s.ir->addr0_readers, (qsc_instr *)nullptr);
+   std::swap(s.ir->addr0_readers[0], s.ir->addr0_readers[1]);
+   EXPECT_EQ(qsc_sched(s.ir), 0);
+   s.check();
+}
+
+TEST(QscSched, KillsAndInputFetches)
+{
+   Ssa s(ZUNA_SHADER_FRAGMENT);
+   qsc_instr *c = s.op(OPC_MOV);
+   qsc_instr *tex = s.op(OPC_SAM, {c}, 0xf);
+   qsc_instr *f1 = s.op(OPC_BARY_F, {c});
+   qsc_instr *cond = s.op(OPC_CMPS_F, {c});
+   qsc_instr *kill = s.op(OPC_KILL, {cond});
+   qsc_instr *f2 = s.op(OPC_BARY_F, {c});
+   ASSERT_EQ(qsc_sched(s.ir), 0);
+   s.check();
+   auto o = s.order();
+   EXPECT_LT(Ssa::pos(o, kill), Ssa::pos(o, tex));
+   EXPECT_LT(Ssa::pos(o, f1), Ssa::pos(o, kill));
+   EXPECT_LT(Ssa::pos(o, f2), Ssa::pos(o, kill));
+}
+
+TEST(QscSched, NinthOutstandingSyProducerWaits)
+{
+   Ssa s;
+   qsc_instr *c = s.op(OPC_MOV);
+   std::vector<qsc_instr *> loads, uses;
+   for (int k = 0; k < 10; k++)
+      loads.push_back(s.op(OPC_LDG, {c}));
+   for (int k = 0; k < 10; k++)
+      uses.push_back(s.op(OPC_ADD_U, {loads[k]}));
+   ASSERT_EQ(qsc_sched(s.ir), 0);
+   s.check();
+   auto o = s.order();
+   size_t first_use = o.size();
+   for (qsc_instr *u : uses)
+      first_use = std::min(first_use, Ssa::pos(o, u));
+   unsigned before = 0;
+   for (qsc_instr *l : loads)
+      before += Ssa::pos(o, l) < first_use;
+   EXPECT_LE(before, 8u);
+}
+
+TEST(QscSched, OutputOnlyValueNotPickedFirst)
+{
+   Ssa s;
+   qsc_instr *x = s.op(OPC_MOV);
+   qsc_instr *out = s.op(OPC_ADD_F, {x});
+   qsc_instr *other = s.op(OPC_MUL_F, {x});
+   qsc_instr *col = s.op(OPC_META_COLLECT, {out});
+   qsc_instr *end = qsc_instr_create_at_end(s.b, OPC_END, 0, 2);
+   for (qsc_instr *src : {col, other}) {
+      qsc_reg *r = qsc_src_create(end, QSC_REGID_INVALID, QSC_REG_SSA);
+      r->def = src->dsts[0];
+   }
+   ASSERT_EQ(qsc_sched(s.ir), 0);
+   s.check();
+   auto o = s.order();
+   EXPECT_LT(Ssa::pos(o, other), Ssa::pos(o, out));
+}
+
+/* ------------------------------------------------------------------------ */
+/* After register allocation                                                */
+
+/* Register units of an operand, as the legalization masks count them. */
+std::vector<unsigned> units(const qsc_reg *r, bool merged)
+{
+   std::vector<unsigned> u;
+   if (r->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_DUMMY))
+      return u;
+   qsc_reg_foreach_comp(r, ~0u, [&](unsigned num) {
+      unsigned cls, unit, n;
+      if (qsc_regmask_unit(merged, r, num, &cls, &unit, &n))
+         for (unsigned k = 0; k < n; k++)
+            u.push_back(cls * 1024 + unit + k);
+   });
+   return u;
+}
+
+bool overlaps(const std::vector<unsigned> &a, const std::vector<unsigned> &b)
+{
+   for (unsigned x : a)
+      if (std::find(b.begin(), b.end(), x) != b.end())
+         return true;
+   return false;
+}
+
+/* Runs the pass and checks that every pair with a register conflict (RAW,
+ * WAR or WAW, component-level, merged aliasing) kept its order. */
+std::vector<qsc_instr *> postsched_checked(Prog &p)
+{
+   const bool merged = p.c()->shared_half_full_regs;
+   std::vector<qsc_instr *> before;
+   for (qsc_instr *i : p.in)
+      if (i->opc != OPC_NOP)
+         before.push_back(i);
+   EXPECT_TRUE(qsc_postsched(p.ir, p.v));
+   std::vector<qsc_instr *> after;
+   qsc_foreach_block (b, &p.ir->blocks)
+      qsc_foreach_instr (i, &b->instr_list)
+         after.push_back(i);
+   auto regs = [&](qsc_instr *i, bool dst) {
+      std::vector<unsigned> u;
+      for (unsigned k = 0; k < (dst ? i->num_dsts : i->num_srcs); k++) {
+         auto x = units(dst ? i->dsts[k] : i->srcs[k], merged);
+         u.insert(u.end(), x.begin(), x.end());
+      }
+      return u;
+   };
+   for (size_t a = 0; a < before.size(); a++)
+      for (size_t b = a + 1; b < before.size(); b++) {
+         qsc_instr *x = before[a], *y = before[b];
+         auto px = std::find(after.begin(), after.end(), x), py = std::find(after.begin(), after.end(), y);
+         if (px == after.end() || py == after.end())
+            continue;
+         bool conflict = overlaps(regs(x, true), regs(y, false)) || overlaps(regs(x, false), regs(y, true)) ||
+                         overlaps(regs(x, true), regs(y, true));
+         if (conflict)
+            EXPECT_LT(px, py) << "instructions " << a << " and " << b << " swapped";
+      }
+   return after;
+}
+
+TEST(QscPostsched, NoOpMoves)
+{
+   Prog p(GEN6, "mov.u32u32 r1.x, r1.x\ncov.f16f32 r1.y, r1.y\nabsneg.f r1.z, (neg)r1.z\nmov.u32u32 r2.x, r2.x\n"
+                "absneg.f r1.w, r1.w\nend\n");
+   p.in[1]->srcs[0]->flags &= ~QSC_REG_HALF;
+   p.in[3]->dsts[0]->num = p.in[3]->srcs[0]->num = QSC_REGID_A0;
+   auto o = postsched_checked(p);
+   EXPECT_EQ(o, (std::vector<qsc_instr *>{p.in[1], p.in[2], p.in[3], p.in[5]}));
+}
+
+TEST(QscPostsched, FillsTheTextureStall)
+{
+   for (auto gen : {6, 7}) {
+      Prog p(gen == 6 ? 630u : 740u, gen == 6 ? 0x60300ffull : 0x70400ffull,
+             "sam (f32)(xyzw)r0.x, r4.x, s#0, t#0\nadd.f r8.x, r0.x, r1.x\nadd.f r5.x, r1.x, r1.y\n"
+             "add.f r6.x, r1.x, r1.y\nadd.f r7.x, r1.x, r1.y\n(rpt5)nop\nend\n");
+      auto o = postsched_checked(p);
+      ASSERT_EQ(o.size(), 6u); /* the nop is gone */
+      auto at = [&](unsigned k) { return std::find(o.begin(), o.end(), p.in[k]) - o.begin(); };
+      EXPECT_EQ(at(0), 0);
+      for (unsigned k : {2u, 3u, 4u})
+         EXPECT_LT(at(k), at(1)) << "an independent instruction after the reader";
+      EXPECT_TRUE(p.in[1]->flags & QSC_INSTR_SY);
+   }
+}
+
+TEST(QscPostsched, SmallStallBeforeLargerOne)
+{
+   /* both readers stall; the one three cycles or less away goes first
+    * although the other heads a longer path */
+   Prog p(GEN6, "add.f hr8.x, hr1.x, hr1.y\nadd.f r0.x, r1.x, r1.y\nmul.f r3.x, r4.x, r1.x\n"
+                "mul.f r3.y, r3.x, r1.x\nmul.f r3.z, r3.y, r1.x\nmul.f r2.x, r0.x, r1.x\nend\n");
+   auto o = postsched_checked(p);
+   EXPECT_LT(std::find(o.begin(), o.end(), p.in[5]), std::find(o.begin(), o.end(), p.in[2]));
+}
+
+TEST(QscPostsched, KillsWritesAndFetchesKeepTheirOrder)
+{
+   Prog p(GEN6,
+          "bary.f r0.x, 0, r0.x\nkill p0.x\nsam (f32)(xyzw)r4.x, r1.x, s#0, t#0\n"
+          "add.f r2.x, r3.x, r3.y\nmul.f r2.y, r2.x, r3.x\nmov.u32u32 r2.x, r3.z\nadd.f r5.x, r2.x, r2.y\nend\n",
+          ZUNA_SHADER_FRAGMENT);
+   auto o = postsched_checked(p);
+   auto at = [&](unsigned k) { return std::find(o.begin(), o.end(), p.in[k]) - o.begin(); };
+   EXPECT_LT(at(0), at(1));
+   EXPECT_LT(at(1), at(2));
+   EXPECT_LT(at(4), at(5)); /* the second write of r2.x after the first one's reader */
+}
+
+} // namespace
