@@ -113,8 +113,9 @@ TEST(QscDelay, Values)
       {
          /* a shared result of a vector instruction */
          std::unique_ptr<Prog> p(prog("add.f r48.x, r1.x, r1.y\nadd.f r2.x, r48.x, r1.x\n"));
-         if (!g7)
+         if (!g7) {
             EXPECT_EQ(p->delay(0, 1, 0, true), 6u);
+         }
       }
       {
          std::unique_ptr<Prog> p(prog("add.f hr0.x, hr1.x, hr1.y\nadd.f r2.x, r0.x, r1.x\n"
@@ -330,13 +331,17 @@ struct Ssa {
       std::vector<qsc_instr *> o = order();
       for (size_t k = 0; k < o.size(); k++) {
          qsc_instr *i = o[k];
-         for (unsigned s = 0; s < i->num_srcs; s++)
-            if (qsc_instr *p = qsc_ssa_src_instr(i->srcs[s]))
-               if (p->block == b)
-                  EXPECT_LT(pos(o, p), k) << "source " << s << " of instruction " << k;
-         for (unsigned d = 0; d < i->deps_count; d++)
-            if (i->deps[d])
+         for (unsigned s = 0; s < i->num_srcs; s++) {
+            qsc_instr *p = qsc_ssa_src_instr(i->srcs[s]);
+            if (p && p->block == b) {
+               EXPECT_LT(pos(o, p), k) << "source " << s << " of instruction " << k;
+            }
+         }
+         for (unsigned d = 0; d < i->deps_count; d++) {
+            if (i->deps[d]) {
                EXPECT_LT(pos(o, i->deps[d]), k) << "dependency of instruction " << k;
+            }
+         }
       }
       for (unsigned a = 0; a < 2; a++) {
          const qsc_instr *live = nullptr;
@@ -475,6 +480,16 @@ TEST(QscSched, OutputOnlyValueNotPickedFirst)
    EXPECT_LT(Ssa::pos(o, other), Ssa::pos(o, out));
 }
 
+TEST(QscSched, BlockThatCannotBeScheduledFails)
+{
+   Ssa s;
+   qsc_instr *a = s.op(OPC_MOV), *b = s.op(OPC_MOV);
+   qsc_instr_add_dep(a, b);
+   qsc_instr_add_dep(b, a);
+   EXPECT_EQ(qsc_sched(s.ir), -1);
+   EXPECT_EQ(s.order().size(), 2u); /* the IR keeps both */
+}
+
 /* ------------------------------------------------------------------------ */
 /* After register allocation                                                */
 
@@ -531,8 +546,9 @@ std::vector<qsc_instr *> postsched_checked(Prog &p)
             continue;
          bool conflict = overlaps(regs(x, true), regs(y, false)) || overlaps(regs(x, false), regs(y, true)) ||
                          overlaps(regs(x, true), regs(y, true));
-         if (conflict)
+         if (conflict) {
             EXPECT_LT(px, py) << "instructions " << a << " and " << b << " swapped";
+         }
       }
    return after;
 }
