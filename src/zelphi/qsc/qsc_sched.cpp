@@ -79,27 +79,22 @@ bool qsc_sched_add_deps(struct qsc_ir *ir)
          if (!n->access_kinds)
             continue;
          progress = true;
-         for (struct qsc_list *l = n->node.prev; l != head; l = l->prev) {
-            struct qsc_instr *p = qsc_container_of(l, struct qsc_instr, node);
-            if (qsc_is_meta(p))
-               continue;
-            if (p->access_kinds == n->access_kinds) {
-               qsc_instr_add_dep(n, p);
-               break;
+         /* backwards n depends on what it meets, forwards what it meets on n;
+          * an access of the same kinds ends the walk */
+         for (bool forward : {false, true}) {
+            for (struct qsc_list *l = forward ? n->node.next : n->node.prev; l != head;
+                 l = forward ? l->next : l->prev) {
+               struct qsc_instr *o = qsc_container_of(l, struct qsc_instr, node);
+               if (qsc_is_meta(o))
+                  continue;
+               struct qsc_instr *later = forward ? o : n, *earlier = forward ? n : o;
+               if (o->access_kinds == n->access_kinds) {
+                  qsc_instr_add_dep(later, earlier);
+                  break;
+               }
+               if (depends_on(later, earlier))
+                  qsc_instr_add_dep(later, earlier);
             }
-            if (depends_on(n, p))
-               qsc_instr_add_dep(n, p);
-         }
-         for (struct qsc_list *l = n->node.next; l != head; l = l->next) {
-            struct qsc_instr *q = qsc_container_of(l, struct qsc_instr, node);
-            if (qsc_is_meta(q))
-               continue;
-            if (q->access_kinds == n->access_kinds) {
-               qsc_instr_add_dep(q, n);
-               break;
-            }
-            if (depends_on(q, n))
-               qsc_instr_add_dep(q, n);
          }
       }
    }
