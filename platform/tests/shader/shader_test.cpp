@@ -407,6 +407,8 @@ struct Legalizer {
   }
   ~Legalizer() { qsc_compiler_destroy(compiler); }
 
+  bool postsched = false; /* reorder with the post-allocation scheduler first */
+
   /* One wait the state asked for: an instruction's (ss), (sy) or nops. */
   enum Kind { SS, SY, NOPS };
 
@@ -425,10 +427,8 @@ struct Legalizer {
     std::vector<uint64_t> out;
     EXPECT_TRUE(ir) << text;
     if (ir) {
-      qsc_legalize_state st;
-      qsc_init_legalize_state(&st, compiler);
       qsc_foreach_block (b, &ir->blocks)
-        qsc_foreach_instr_safe (i, &b->instr_list) {
+        qsc_foreach_instr (i, &b->instr_list) {
           /* the shared file as register allocation flags it */
           for (unsigned k = 0; k < i->num_dsts + i->num_srcs; k++) {
             qsc_reg *r = k < i->num_dsts ? i->dsts[k] : i->srcs[k - i->num_dsts];
@@ -439,6 +439,21 @@ struct Legalizer {
           if ((i->opc == OPC_LDG || i->opc == OPC_STG || (i->opc >= OPC_ATOMIC_G_ADD && i->opc <= OPC_ATOMIC_G_XOR)) &&
               i->num_srcs)
             i->srcs[0]->wrmask = 3;
+          /* the program ends after its stores, as the translation orders it */
+          if (i->opc == OPC_END)
+            qsc_foreach_instr (st, &b->instr_list)
+              if (is_store(st->opc)) qsc_instr_add_dep(i, st);
+        }
+      if (postsched) {
+        qsc_postsched(ir, v);
+        /* the flags it estimated with are decided again below */
+        qsc_foreach_block (b, &ir->blocks)
+          qsc_foreach_instr (i, &b->instr_list) i->flags &= ~(unsigned)(QSC_INSTR_SS | QSC_INSTR_SY);
+      }
+      qsc_legalize_state st;
+      qsc_init_legalize_state(&st, compiler);
+      qsc_foreach_block (b, &ir->blocks)
+        qsc_foreach_instr_safe (i, &b->instr_list) {
           unsigned flags = qsc_required_sync_flags(&st, compiler, i);
           unsigned delay = qsc_required_delay(&st, compiler, i);
           if (everything && !qsc_is_meta(i) && i->opc != OPC_NOP && i->opc != OPC_END) {
@@ -460,9 +475,13 @@ struct Legalizer {
             }
             asks->push_back(k);
           }
-          if (delay) {
+          /* memory instructions have no (ss) bit: a nop before them waits */
+          const unsigned on_nop = qsc_opc_cat(i->opc) == 6 ? flags & QSC_INSTR_SS : 0;
+          if (delay || on_nop) {
             qsc_instr *nop = qsc_instr_create_at(qsc_before_instr(i), OPC_NOP, 0, 0);
-            nop->repeat = (uint8_t)(delay - 1);
+            nop->repeat = (uint8_t)(delay ? delay - 1 : 0);
+            nop->flags = on_nop;
+            flags &= ~on_nop;
             qsc_update_legalize_state(&st, compiler, nop);
           }
           i->flags |= flags;
@@ -528,6 +547,65 @@ TEST_P(ShaderCategories, LegalizationStateMatchesTheScoreboard) {
           << ") is not needed";
     }
   }
+}
+
+/* Random straight-line programs over aliasing full and half registers, with
+ * loads, special functions and a final store: reordered by the
+ * post-allocation scheduler and given exactly what the legalization state
+ * asks, each runs and stores what the original order stores with every wait
+ * made. */
+TEST_P(ShaderCategories, ScheduledProgramsComputeTheSameValues) {
+  const Chip &chip = GetParam();
+  Legalizer lz(chip.gen);
+  uint32_t seed = 12345;
+  auto rnd = [&](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  auto full = [&] { return "r" + std::to_string(2 + rnd(2)) + "." + "xyzw"[rnd(4)]; };
+  auto half = [&] { return "hr" + std::to_string(4 + rnd(4)) + "." + "xyzw"[rnd(4)]; };
+  /* slot 1 (read) at c3.xy, slot 0 (written) at c2.xy, each at the fiber's word */
+  const std::string head =
+      "shl.b r1.x, r0.x, 2\n(rpt5)nop\nadd.u r0.z, c3.x, r1.x\nadd.u r1.z, c2.x, r1.x\nmov.u32u32 r0.w, c3.y\n"
+      "mov.u32u32 r1.w, c2.y\n(rpt5)nop\n"
+      "add.u r2.x, r0.x, 1\nadd.u r2.y, r0.x, 7\nadd.u r2.z, r0.x, 100\nadd.u r2.w, r0.x, 3\n"
+      "add.u r3.x, r0.x, 9\nadd.u r3.y, r0.x, 55\nadd.u r3.z, r0.x, 2\nadd.u r3.w, r0.x, 1000\n(rpt5)nop\n";
+  unsigned reordered = 0;
+  for (int prog = 0; prog < 40; prog++) {
+    std::string body;
+    for (int k = 0; k < 14; k++) {
+      switch (rnd(9)) {
+      case 0: body += "add.u " + full() + ", " + full() + ", " + full() + "\n"; break;
+      case 1: body += "xor.b " + full() + ", " + full() + ", c1.x\n"; break;
+      case 2: body += "shl.b " + full() + ", " + full() + ", " + std::to_string(rnd(5)) + "\n"; break;
+      case 3: body += "mov.u32u32 " + full() + ", " + full() + "\n"; break;
+      case 4: body += "add.u " + half() + ", " + half() + ", " + half() + "\n"; break;
+      case 5: body += "cov.u16u32 " + full() + ", " + half() + "\n"; break;
+      case 6: body += "rcp " + full() + ", " + full() + "\n"; break;
+      case 7: body += "ldg.u32 " + full() + ", g[r0.z+0], 1\n"; break;
+      default: body += "mad.u24 " + full() + ", " + full() + ", " + full() + ", " + full() + "\n"; break;
+      }
+    }
+    const std::string text = head + body + "(rpt5)nop\nstg.u32 g[r1.z+0], r2.x, 1\nend\n";
+    SCOPED_TRACE(text);
+    std::vector<Legalizer::Kind> asks;
+    Dispatch want, got;
+    want.consts[12] = got.consts[12] = (uint32_t)(base + 4096);
+    want.consts[13] = got.consts[13] = (uint32_t)((base + 4096) >> 32);
+    want.consts[8] = got.consts[8] = (uint32_t)base;
+    want.consts[9] = got.consts[9] = (uint32_t)(base >> 32);
+    want.consts[4] = got.consts[4] = 0x5a5a;
+    for (unsigned i = 0; i < 4; i++) want.slot(1)[i] = got.slot(1)[i] = 0x1000 * (i + 1) + 17;
+    lz.postsched = false;
+    ASSERT_TRUE(want.go(chip, lz.words(text, -1, &asks, true))) << want.result.fault;
+    std::vector<uint64_t> in_order = lz.words(text, -1, &asks);
+    lz.postsched = true;
+    std::vector<uint64_t> scheduled = lz.words(text, -1, &asks);
+    reordered += scheduled != in_order;
+    ASSERT_TRUE(got.go(chip, scheduled)) << got.result.fault;
+    for (unsigned i = 0; i < 4; i++) ASSERT_EQ(got.slot(0)[i], want.slot(0)[i]) << "fiber " << i;
+  }
+  EXPECT_GE(reordered, 30u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, ShaderCategories, ::testing::ValuesIn(chips),
