@@ -11,6 +11,7 @@
 #include "zelphi/qsc/qsc.h"
 #include "zelphi/qsc/qsc_sched.h"
 #include "qsc_backend_test_util.h"
+#include "qsc_ssa_verify.h"
 
 namespace {
 
@@ -478,6 +479,55 @@ TEST(QscSched, OutputOnlyValueNotPickedFirst)
    s.check();
    auto o = s.order();
    EXPECT_LT(Ssa::pos(o, other), Ssa::pos(o, out));
+}
+
+/* Random blocks of arithmetic, loads, special functions, collects, kills
+ * and address-register readers of interleaved writers: every one is
+ * scheduled, stays valid SSA and passes the order check. */
+TEST(QscSched, RandomBlocks)
+{
+   uint32_t seed = 7;
+   auto rnd = [&](unsigned n) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 16) % n;
+   };
+   unsigned splits = 0;
+   for (int prog = 0; prog < 60; prog++) {
+      SCOPED_TRACE(prog);
+      Ssa s(prog % 2 ? ZUNA_SHADER_FRAGMENT : ZUNA_SHADER_COMPUTE);
+      std::vector<qsc_instr *> values = {s.op(OPC_MOV), s.op(OPC_MOV)}, writers;
+      auto any = [&] { return values[rnd((unsigned)values.size())]; };
+      unsigned readers = 0;
+      for (int k = 0; k < 30; k++) {
+         switch (rnd(8)) {
+         case 0: values.push_back(s.op(OPC_ADD_U, {any(), any()})); break;
+         case 1: values.push_back(s.op(OPC_LDG, {any()})); break;
+         case 2: values.push_back(s.op(OPC_RCP, {any()})); break;
+         case 3: values.push_back(s.op(OPC_META_COLLECT, {any(), any()}, 3)); break;
+         case 4: writers.push_back(s.a0(any())); break;
+         case 5:
+            if (prog % 2) {
+               values.push_back(s.op(OPC_BARY_F, {any()}));
+               if (rnd(2))
+                  s.op(OPC_KILL, {s.op(OPC_CMPS_F, {any()})});
+               break;
+            }
+            [[fallthrough]];
+         default:
+            if (!writers.empty()) {
+               values.push_back(s.user(writers[rnd((unsigned)writers.size())], {any()}));
+               readers++;
+            }
+            break;
+         }
+      }
+      const unsigned before = (unsigned)s.order().size();
+      ASSERT_EQ(qsc_sched(s.ir), 0);
+      s.check();
+      EXPECT_QSC_SSA_VALID(s.ir);
+      splits += (unsigned)s.order().size() - before;
+   }
+   EXPECT_GT(splits, 0u);
 }
 
 TEST(QscSched, BlockThatCannotBeScheduledFails)
