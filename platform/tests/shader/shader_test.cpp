@@ -475,8 +475,8 @@ struct Legalizer {
             }
             asks->push_back(k);
           }
-          /* memory instructions have no (ss) bit: a nop before them waits */
-          const unsigned on_nop = qsc_opc_cat(i->opc) == 6 ? flags & QSC_INSTR_SS : 0;
+          /* texture and memory instructions have no (ss) bit: a nop before them waits */
+          const unsigned on_nop = qsc_opc_cat(i->opc) == 5 || qsc_opc_cat(i->opc) == 6 ? flags & QSC_INSTR_SS : 0;
           if (delay || on_nop) {
             qsc_instr *nop = qsc_instr_create_at(qsc_before_instr(i), OPC_NOP, 0, 0);
             nop->repeat = (uint8_t)(delay ? delay - 1 : 0);
@@ -524,6 +524,11 @@ TEST_P(ShaderCategories, LegalizationStateMatchesTheScoreboard) {
       {address + "atomic.g.add.untyped.1d.u32.1.g r2.y, r1.z, r1.x\nadd.u r2.x, r2.y, 1"},
       {"mov.u32u32 r3.x, 8\natomic.add.untyped.1d.u32.1.l r2.y, l[r3.x], r1.x\nadd.u r2.x, r2.y, 1"},
       {"mov.u32u32 r3.x, 8\nstl.u32 l[r3.x], r1.x, 1\nldl.u32 r2.y, l[r3.x+0], 1\nadd.u r2.x, r2.y, 1"},
+      {"mov.u32u32 r3.x, 4\nstp.u32 p[r3.x], r1.x, 1\nldp.u32 r2.y, p[r3.x+0], 1\nadd.u r2.x, r2.y, 1"},
+      {"ldc.offset1.1.imm r2.y, 0, 0\nadd.u r2.x, r2.y, r0.x"},
+      {"shfl.xor.u32 r2.y, r1.x, 1\nmov.u32u32 r2.x, r2.y"},
+      {"quad_shuffle.horiz (u32)(x)r2.y, r1.x\nmov.u32u32 r2.x, r2.y"},
+      {"getfiberid.u32 r2.y\nrcp r2.z, r2.y\nmov.u32u32 r2.x, r2.z"},
       {"bar\nmov.u32u32 r2.x, r1.x"},
       {"mov.u32u32 r48.x, 5\nadd.u r48.y, r48.x, 1\nadd.u r2.x, r48.y, r1.x", 7},
   };
@@ -574,7 +579,10 @@ TEST_P(ShaderCategories, ScheduledProgramsComputeTheSameValues) {
   for (int prog = 0; prog < 40; prog++) {
     std::string body;
     for (int k = 0; k < 14; k++) {
-      switch (rnd(9)) {
+      switch (rnd(12)) {
+      case 9: body += "shfl.xor.u32 " + full() + ", " + full() + ", 1\n"; break;
+      case 10: body += "quad_shuffle.horiz (u32)(x)" + full() + ", " + full() + "\n"; break;
+      case 11: body += "getfiberid.u32 " + full() + "\n"; break;
       case 0: body += "add.u " + full() + ", " + full() + ", " + full() + "\n"; break;
       case 1: body += "xor.b " + full() + ", " + full() + ", c1.x\n"; break;
       case 2: body += "shl.b " + full() + ", " + full() + ", " + std::to_string(rnd(5)) + "\n"; break;
