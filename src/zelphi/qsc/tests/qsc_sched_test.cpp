@@ -297,8 +297,6 @@ struct Ssa {
          r->def = s->dsts[0];
          r->wrmask = s->dsts[0]->wrmask;
       }
-      if (qsc_is_input_fetch(opc))
-         qsc_array_append(ir, ir->varying_fetches, i);
       return i;
    }
    qsc_instr *a0(qsc_instr *value)
