@@ -94,3 +94,99 @@ bool pyr_lower_sysvals_to_varyings(pyr_shader *shader,
 bool pyr_lower_is_helper_invocation(pyr_shader *shader);
 
 // --- end of system values, subgroups and helper invocations ----------------
+
+// --- Textures, images and framebuffer reads -------------------------------
+
+// How a lookup's result is packed (texture lowering's packing callback).
+enum pyr_tex_packing : uint32_t {
+  pyr_tex_packing_none = 0,
+  pyr_tex_packing_16 = 1, // 16-bit channels two to a 32-bit word
+  pyr_tex_packing_8 = 2,  // four 8-bit unorm channels in one word
+};
+
+struct pyr_lower_tex_options {
+  uint32_t project_dims; // bit per sampler dimension
+  bool project_arrays;
+  bool offset_txf;
+  bool offset_rect;
+  pyr_instr_filter_cb offset_filter;
+  bool rect_to_2d;
+  bool one_d_to_2d;
+  bool one_d_shadow_to_2d;
+  // YUV plane layouts, by texture binding.
+  uint32_t planes_y_uv, planes_y_vu, planes_y_u_v, planes_y_xuxv, planes_y_xvxu, planes_xy_uxvx,
+      planes_xy_vxux, plane_vuya, plane_vuyx, plane_yuvx, plane_vyux, plane_vuyx_alt, plane_uyva;
+  uint32_t yuv_10bit, yuv_12bit, yuv_bt709, yuv_bt2020, yuv_full_range;
+  uint32_t clamp_s, clamp_t, clamp_r; // by sampler index
+  uint32_t result_swizzle_mask;
+  uint8_t result_swizzles[32][4]; // by texture index; 4 zero, 5 and up one
+  float plane_scale[32];          // by texture index; 0: none
+  uint32_t srgb_decode_mask;
+  bool txd_cube, txd_3d, txd_array, txd_shadow, txd_all, txd_min_lod;
+  bool txb_shadow_min_lod;
+  pyr_instr_filter_cb txd_filter;
+  const void *txd_filter_data;
+  bool txs_lod;
+  bool txs_cube_array;
+  bool tg4_swizzle_fixup;
+  bool tg4_offsets;
+  bool fragment_fetch;
+  uint32_t (*packing_filter)(const pyr_tex_instr *tex, const void *data); // pyr_tex_packing
+  const void *packing_data;
+  bool lod_zero_width;
+  bool sampler_lod_bias;
+  bool invalid_implicit_lod;
+  bool index_to_offset;
+  bool txd_to_implicit;
+  bool tg4_shadow_16bit;
+  const void *callback_data; // of offset_filter
+};
+// Drops every analysis but block index and dominance even without change:
+// keep it out of loops that run until nothing changes.
+bool pyr_lower_tex(pyr_shader *shader, const pyr_lower_tex_options *options);
+// ddx or ddy of a value, per component when the compiler options ask.
+pyr_def *pyr_build_deriv(pyr_builder *b, pyr_def *v, bool ddy);
+// The derivative intrinsics behind each gradient component of a txd, when
+// they are the coordinate's own coarse derivatives.
+struct pyr_tex_txd_coord_pair {
+  pyr_intrinsic_instr *ddx, *ddy;
+};
+unsigned pyr_tex_parse_txd_coords(const pyr_shader *shader, pyr_tex_instr *tex, pyr_tex_txd_coord_pair *pairs);
+
+struct pyr_lower_image_options {
+  bool cube_size;          // cube sizes from a 2D-array query
+  bool fragment_mask_load; // multisample loads through the fragment mask
+  bool samples_to_one;     // sample counts are 1
+};
+bool pyr_lower_image(pyr_shader *shader, const pyr_lower_image_options *options);
+// The sample index a multisample fetch reads, remapped through the fragment
+// mask: bits 4s..4s+2 of the mask, at the sample index's bit size.
+pyr_def *pyr_build_fmask_sample_index(pyr_builder *b, pyr_def *mask, pyr_def *sample);
+
+struct pyr_input_attachment_options {
+  bool coord_from_intrinsic;
+  bool layer_from_view_index;
+  bool gmem_coord_default;  // attachments without an index read the tile coordinate
+  uint32_t gmem_coord_mask; // by input-attachment index
+};
+bool pyr_lower_input_attachments(pyr_shader *shader, const pyr_input_attachment_options *options);
+// Reads of colour outputs become multisample fetches of the attachment.
+bool pyr_lower_fb_read(pyr_shader *shader);
+
+struct pyr_tex_src_16bit_rule {
+  uint32_t dims;      // bit per sampler dimension
+  uint32_t src_kinds; // bit per texture source kind
+};
+struct pyr_opt_16bit_tex_image_options {
+  uint32_t fp16_rounding; // rounding-mode code the hardware narrows with
+  uint8_t tex_result_types;   // type kinds (float 0x80, int 2, uint 4)
+  uint8_t image_result_types;
+  bool int_results_saturate;
+  bool image_store_data;
+  bool image_coords;
+  uint32_t tex_src_rule_count;
+  const pyr_tex_src_16bit_rule *tex_src_rules;
+};
+bool pyr_opt_16bit_tex_image(pyr_shader *shader, const pyr_opt_16bit_tex_image_options *options);
+
+// --- end of textures, images and framebuffer reads -------------------------
