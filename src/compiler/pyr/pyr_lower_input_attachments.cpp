@@ -124,69 +124,60 @@ bool lower_fragment_fetch(pyr_builder *b, pyr_tex_instr *tex, const pyr_input_at
   return true;
 }
 
+bool lower_attachment_instr(pyr_builder *b, pyr_instr *instr, void *data)
+{
+  const auto *options = (const pyr_input_attachment_options *)data;
+  if (instr->type == pyr_instr_type_tex)
+    return lower_fragment_fetch(b, pyr_instr_as_tex(instr), options);
+  if (instr->type != pyr_instr_type_intrinsic)
+    return false;
+  pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+  if (intr->intrinsic != pyr_intrinsic_image_deref_load && intr->intrinsic != pyr_intrinsic_image_deref_sparse_load)
+    return false;
+  return lower_subpass_load(b, intr, options);
+}
+
+bool lower_fb_read(pyr_builder *b, pyr_intrinsic_instr *load, void *)
+{
+  if (load->intrinsic != pyr_intrinsic_load_output)
+    return false;
+  const unsigned location = pyr_io_semantics_unpack(pyr_intrinsic_get(load, PYR_INTRINSIC_IO_SEMANTICS)).location;
+  // Only colour outputs live in a colour attachment; depth, stencil and
+  // sample-mask reads would name no attachment.
+  if (location < FRAG_RESULT_DATA0)
+    return false;
+  b->cursor = pyr_before_instr(&load->instr);
+  pyr_def *f = pyr_f2i32(b, pyr_build_frag_coord(b, 2));
+  pyr_def *s = _pyr_build_load_sample_id(b);
+  pyr_def *l = _pyr_build_load_layer_id(b);
+  pyr_def *c[3] = {pyr_channel(b, f, 0), pyr_channel(b, f, 1), l};
+  pyr_tex_instr *tex = pyr_tex_instr_create(b->shader, 3);
+  tex->op = pyr_texop_txf_ms_fb;
+  tex->sampler_dim = GLSL_SAMPLER_DIM_2D;
+  tex->is_array = true;
+  tex->coord_components = 3;
+  tex->dest_type = pyr_type_float | 32;
+  tex->can_speculate = true;
+  tex->src[0] = {pyr_src_for_ssa(pyr_vec(b, c, 3)), pyr_tex_src_coord};
+  tex->src[1] = {pyr_src_for_ssa(s), pyr_tex_src_ms_index};
+  tex->src[2] = {pyr_src_for_ssa(pyr_imm_int(b, int32_t(location - FRAG_RESULT_DATA0))), pyr_tex_src_texture_handle};
+  pyr_def_init(&tex->instr, &tex->def, 4, 32);
+  pyr_builder_instr_insert(b, &tex->instr);
+  pyr_def *result = load->def.num_components < 4 ? pyr_trim_vector(b, &tex->def, load->def.num_components) : &tex->def;
+  pyr_def_rewrite_uses(&load->def, result);
+  return true;
+}
+
+constexpr uint32_t kept_analyses = pyr_metadata_block_index | pyr_metadata_dominance | pyr_metadata_dominance_lca;
+
 } // namespace
 
 bool pyr_lower_input_attachments(pyr_shader *shader, const pyr_input_attachment_options *options)
 {
-  bool any = false;
-  pyr_foreach_function_impl(impl, shader) {
-    bool progress = false;
-    pyr_builder b = pyr_builder_create(impl);
-    pyr_foreach_block(block, impl) {
-      pyr_foreach_instr_safe(instr, block) {
-        if (instr->type == pyr_instr_type_tex) {
-          progress |= lower_fragment_fetch(&b, pyr_instr_as_tex(instr), options);
-        } else if (instr->type == pyr_instr_type_intrinsic) {
-          pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
-          if (intr->intrinsic == pyr_intrinsic_image_deref_load || intr->intrinsic == pyr_intrinsic_image_deref_sparse_load)
-            progress |= lower_subpass_load(&b, intr, options);
-        }
-      }
-    }
-    any |= pyr_progress(progress, impl, pyr_metadata_block_index | pyr_metadata_dominance | pyr_metadata_dominance_lca);
-  }
-  return any;
+  return pyr_shader_instructions_pass(shader, lower_attachment_instr, kept_analyses, (void *)options);
 }
 
 bool pyr_lower_fb_read(pyr_shader *shader)
 {
-  bool any = false;
-  pyr_foreach_function_impl(impl, shader) {
-    bool progress = false;
-    pyr_builder b = pyr_builder_create(impl);
-    pyr_foreach_block(block, impl) {
-      pyr_foreach_instr_safe(instr, block) {
-        if (instr->type != pyr_instr_type_intrinsic || pyr_instr_as_intrinsic(instr)->intrinsic != pyr_intrinsic_load_output)
-          continue;
-        pyr_intrinsic_instr *load = pyr_instr_as_intrinsic(instr);
-        const unsigned location = pyr_io_semantics_unpack(pyr_intrinsic_get(load, PYR_INTRINSIC_IO_SEMANTICS)).location;
-        // Only colour outputs live in a colour attachment; depth, stencil and
-        // sample-mask reads would name no attachment.
-        if (location < FRAG_RESULT_DATA0)
-          continue;
-        b.cursor = pyr_before_instr(instr);
-        pyr_def *f = pyr_f2i32(&b, pyr_build_frag_coord(&b, 2));
-        pyr_def *s = _pyr_build_load_sample_id(&b);
-        pyr_def *l = _pyr_build_load_layer_id(&b);
-        pyr_def *c[3] = {pyr_channel(&b, f, 0), pyr_channel(&b, f, 1), l};
-        pyr_tex_instr *tex = pyr_tex_instr_create(shader, 3);
-        tex->op = pyr_texop_txf_ms_fb;
-        tex->sampler_dim = GLSL_SAMPLER_DIM_2D;
-        tex->is_array = true;
-        tex->coord_components = 3;
-        tex->dest_type = pyr_type_float | 32;
-        tex->can_speculate = true;
-        tex->src[0] = {pyr_src_for_ssa(pyr_vec(&b, c, 3)), pyr_tex_src_coord};
-        tex->src[1] = {pyr_src_for_ssa(s), pyr_tex_src_ms_index};
-        tex->src[2] = {pyr_src_for_ssa(pyr_imm_int(&b, int32_t(location - FRAG_RESULT_DATA0))), pyr_tex_src_texture_handle};
-        pyr_def_init(&tex->instr, &tex->def, 4, 32);
-        pyr_builder_instr_insert(&b, &tex->instr);
-        pyr_def *result = load->def.num_components < 4 ? pyr_trim_vector(&b, &tex->def, load->def.num_components) : &tex->def;
-        pyr_def_rewrite_uses(&load->def, result);
-        progress = true;
-      }
-    }
-    any |= pyr_progress(progress, impl, pyr_metadata_block_index | pyr_metadata_dominance | pyr_metadata_dominance_lca);
-  }
-  return any;
+  return pyr_shader_intrinsics_pass(shader, lower_fb_read, kept_analyses, nullptr);
 }

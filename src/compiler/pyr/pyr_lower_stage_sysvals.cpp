@@ -7,31 +7,22 @@
 
 bool pyr_lower_tess_coord_z(pyr_shader *shader, bool triangles)
 {
-  bool any = false;
-  pyr_foreach_function_impl(impl, shader) {
-    bool progress = false;
-    pyr_builder b = pyr_builder_create(impl);
-    pyr_foreach_block(block, impl) {
-      pyr_foreach_instr_safe(instr, block) {
-        if (instr->type != pyr_instr_type_intrinsic ||
-            pyr_instr_as_intrinsic(instr)->intrinsic != pyr_intrinsic_load_tess_coord)
-          continue;
-        pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
-        b.cursor = pyr_before_instr(instr);
-        pyr_def *xy = _pyr_build_load_tess_coord_xy(&b);
-        pyr_def *x = pyr_channel(&b, xy, 0), *y = pyr_channel(&b, xy, 1);
-        pyr_def *z = triangles ? pyr_fsub(&b, pyr_fsub(&b, pyr_imm_floatN_t(&b, 1.0, y->bit_size), y), x)
-                               : pyr_imm_float(&b, 0.0f);
-        pyr_def *c[3] = {x, y, z};
-        pyr_def_rewrite_uses(&intr->def, pyr_vec(&b, c, 3));
-        pyr_instr_remove_v(instr);
-        progress = true;
-      }
-    }
-    any |= pyr_progress(progress, impl,
-                        pyr_metadata_block_index | pyr_metadata_dominance | pyr_metadata_dominance_lca);
-  }
-  return any;
+  auto lower = [](pyr_builder *b, pyr_intrinsic_instr *intr, void *data) {
+    if (intr->intrinsic != pyr_intrinsic_load_tess_coord)
+      return false;
+    b->cursor = pyr_before_instr(&intr->instr);
+    pyr_def *xy = _pyr_build_load_tess_coord_xy(b);
+    pyr_def *x = pyr_channel(b, xy, 0), *y = pyr_channel(b, xy, 1);
+    pyr_def *z = *(bool *)data ? pyr_fsub(b, pyr_fsub(b, pyr_imm_floatN_t(b, 1.0, y->bit_size), y), x)
+                               : pyr_imm_float(b, 0.0f);
+    pyr_def *c[3] = {x, y, z};
+    pyr_def_rewrite_uses(&intr->def, pyr_vec(b, c, 3));
+    pyr_instr_remove_v(&intr->instr);
+    return true;
+  };
+  return pyr_shader_intrinsics_pass(shader, lower,
+                                    pyr_metadata_block_index | pyr_metadata_dominance | pyr_metadata_dominance_lca,
+                                    &triangles);
 }
 
 bool pyr_lower_view_index_to_device_index(pyr_shader *shader)
@@ -123,31 +114,23 @@ bool pyr_lower_sysvals_to_varyings(pyr_shader *shader, const pyr_lower_sysvals_t
   if (vars_changed)
     pyr_fixup_deref_modes(shader);
 
-  bool any = vars_changed;
-  pyr_foreach_function_impl(impl, shader) {
-    bool progress = false;
-    pyr_builder b = pyr_builder_create(impl);
-    pyr_foreach_block(block, impl) {
-      pyr_foreach_instr_safe(instr, block) {
-        if (instr->type != pyr_instr_type_intrinsic)
-          continue;
-        pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
-        for (unsigned i = 0; i < 6; i++) {
-          if (!(flags & (1u << i)) || intr->intrinsic != sysval_varyings[i].op)
-            continue;
-          b.cursor = pyr_before_instr(instr);
-          pyr_def_rewrite_uses(&intr->def, load_varying(&b, sysval_varyings[i]));
-          pyr_instr_remove_v(instr);
-          progress = true;
-          break;
-        }
-      }
+  auto lower = [](pyr_builder *b, pyr_intrinsic_instr *intr, void *data) {
+    const unsigned flags = *(const unsigned *)data;
+    for (unsigned i = 0; i < 6; i++) {
+      if (!(flags & (1u << i)) || intr->intrinsic != sysval_varyings[i].op)
+        continue;
+      b->cursor = pyr_before_instr(&intr->instr);
+      pyr_def_rewrite_uses(&intr->def, load_varying(b, sysval_varyings[i]));
+      pyr_instr_remove_v(&intr->instr);
+      return true;
     }
-    any |= pyr_progress(progress, impl,
-                        pyr_metadata_block_index | pyr_metadata_dominance | pyr_metadata_loop_analysis |
-                            pyr_metadata_dominance_lca);
-  }
-  return any;
+    return false;
+  };
+  const bool loads = pyr_shader_intrinsics_pass(shader, lower,
+                                                pyr_metadata_block_index | pyr_metadata_dominance |
+                                                    pyr_metadata_loop_analysis | pyr_metadata_dominance_lca,
+                                                (void *)&flags);
+  return vars_changed || loads;
 }
 
 bool pyr_lower_is_helper_invocation(pyr_shader *shader)

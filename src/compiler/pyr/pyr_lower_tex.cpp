@@ -378,19 +378,6 @@ void replace_gradient_with_lod(pyr_builder *b, pyr_def *lod, pyr_tex_instr *tex)
   tex->op = pyr_texop_txl;
 }
 
-pyr_def *fdot(pyr_builder *b, pyr_def *x, pyr_def *y)
-{
-  switch (x->num_components) {
-  case 1: return pyr_fmul(b, x, y);
-  case 2: return pyr_fdot2(b, x, y);
-  case 3: return pyr_fdot3(b, x, y);
-  case 4: return pyr_fdot4(b, x, y);
-  case 5: return pyr_fdot5(b, x, y);
-  case 8: return pyr_fdot8(b, x, y);
-  default: return pyr_fdot16(b, x, y);
-  }
-}
-
 pyr_def *gradient_lod(pyr_builder *b, pyr_tex_instr *tex)
 {
   pyr_def *s = texture_size_f(b, tex);
@@ -412,7 +399,7 @@ pyr_def *gradient_lod(pyr_builder *b, pyr_tex_instr *tex)
     pyr_def *t = pyr_fmul(b, pyr_trim_vector(b, q, 2), r);
     pyr_def *dx = pyr_fmul(b, r, pyr_fsub(b, pyr_trim_vector(b, dqdx, 2), pyr_fmul(b, t, pyr_channel(b, dqdx, 2))));
     pyr_def *dy = pyr_fmul(b, r, pyr_fsub(b, pyr_trim_vector(b, dqdy, 2), pyr_fmul(b, t, pyr_channel(b, dqdy, 2))));
-    pyr_def *m = pyr_fmax(b, fdot(b, dx, dx), fdot(b, dy, dy));
+    pyr_def *m = pyr_fmax(b, pyr_fdot(b, dx, dx), pyr_fdot(b, dy, dy));
     pyr_def *l = pyr_channel(b, s, 0);
     return pyr_fadd(b, pyr_imm_float(b, -1.0f),
                     pyr_fmul(b, pyr_imm_float(b, 0.5f), pyr_flog2(b, pyr_fmul(b, l, pyr_fmul(b, l, m)))));
@@ -421,7 +408,7 @@ pyr_def *gradient_lod(pyr_builder *b, pyr_tex_instr *tex)
   s = pyr_channels(b, s, pyr_component_mask(n));
   pyr_def *dpdx = pyr_fmul(b, ddx, s), *dpdy = pyr_fmul(b, ddy, s);
   pyr_def *rho = n == 1 ? pyr_fmax(b, pyr_fabs(b, dpdx), pyr_fabs(b, dpdy))
-                        : pyr_fmax(b, pyr_fsqrt(b, fdot(b, dpdx, dpdx)), pyr_fsqrt(b, fdot(b, dpdy, dpdy)));
+                        : pyr_fmax(b, pyr_fsqrt(b, pyr_fdot(b, dpdx, dpdx)), pyr_fsqrt(b, pyr_fdot(b, dpdy, dpdy)));
   return pyr_flog2(b, rho);
 }
 

@@ -755,10 +755,16 @@ TEST(LowerInputAttachments, SubpassLoadsAndFramebufferReads)
   }
   {
     // Tile-memory coordinates: bit 2 of the mask picks attachment 2; in an
-    // array the bit is chosen per element at run time.
-    for (int attachment : {1, 2}) {
+    // array (attachments 1 and 2) the bit is chosen per element at run time.
+    // Fragment coordinate (1, 1), tile coordinate (5, 5), layer 0.
+    struct Case {
+      int attachment, element; // element -1: not an array
+      bool tile;
+    };
+    for (Case c : {Case{1, -1, false}, {2, -1, true}, {1, 0, false}, {1, 1, true}}) {
       Shader s;
-      pyr_def *img = image_deref(s, GLSL_SAMPLER_DIM_SUBPASS, false, 0, attachment);
+      pyr_def *img = c.element < 0 ? image_deref(s, GLSL_SAMPLER_DIM_SUBPASS, false, 0, c.attachment)
+                                   : image_deref(s, GLSL_SAMPLER_DIM_SUBPASS, false, 0, c.attachment, s.i({c.element}), 2);
       s.use(_pyr_build_image_deref_load(&s.b, 4, 32, img, s.i({0, 0, 0, 0}), pyr_undef(&s.b, 1, 32), s.i({0}),
                                         {.image_dim = GLSL_SAMPLER_DIM_SUBPASS}));
       pyr_input_attachment_options o = {};
@@ -766,34 +772,15 @@ TEST(LowerInputAttachments, SubpassLoadsAndFramebufferReads)
       pyr_lower_input_attachments(s.sh(), &o);
       EXPECT_PYR_VALID(s.sh());
       s.use(src(s.texs(pyr_texop_txf)[0], pyr_tex_src_coord));
-      // Fragment coordinate (1, 1), tile coordinate (5, 5).
+      const uint32_t xy = c.tile ? 5 : 1;
       EXPECT_EQ(s.fold([](pyr_instr *in) {
-                  pyr_intrinsic_instr *i = pyr_instr_as_intrinsic(in);
-                  return i->intrinsic == pyr_intrinsic_load_frag_coord_gmem_qsc ? fw({5, 5, 0, 0})
-                         : i->intrinsic == pyr_intrinsic_load_layer_id          ? std::vector<uint32_t>{0}
-                                                                                : fw({1, 1, 0, 0});
+                  pyr_intrinsic_op op = pyr_instr_as_intrinsic(in)->intrinsic;
+                  return op == pyr_intrinsic_load_frag_coord_gmem_qsc ? fw({5, 5, 0, 0})
+                         : op == pyr_intrinsic_load_layer_id          ? std::vector<uint32_t>{0}
+                                                                      : fw({1, 1, 0, 0});
                 }, {pyr_intrinsic_load_frag_coord, pyr_intrinsic_load_frag_coord_gmem_qsc, pyr_intrinsic_load_layer_id}),
-                (std::vector<uint32_t>{attachment == 2 ? 5u : 1u, attachment == 2 ? 5u : 1u, 0}))
-          << attachment;
-    }
-    for (int element : {0, 1}) {
-      Shader s;
-      pyr_def *img = image_deref(s, GLSL_SAMPLER_DIM_SUBPASS, false, 0, 1, s.i({element}), 2);
-      s.use(_pyr_build_image_deref_load(&s.b, 4, 32, img, s.i({0, 0, 0, 0}), pyr_undef(&s.b, 1, 32), s.i({0}),
-                                        {.image_dim = GLSL_SAMPLER_DIM_SUBPASS}));
-      pyr_input_attachment_options o = {};
-      o.gmem_coord_mask = 1u << 2; // element 1 of attachments 1-2
-      pyr_lower_input_attachments(s.sh(), &o);
-      EXPECT_PYR_VALID(s.sh());
-      s.use(src(s.texs(pyr_texop_txf)[0], pyr_tex_src_coord));
-      EXPECT_EQ(s.fold([](pyr_instr *in) {
-                  pyr_intrinsic_instr *i = pyr_instr_as_intrinsic(in);
-                  return i->intrinsic == pyr_intrinsic_load_frag_coord_gmem_qsc ? fw({5, 5, 0, 0})
-                         : i->intrinsic == pyr_intrinsic_load_layer_id          ? std::vector<uint32_t>{0}
-                                                                                : fw({1, 1, 0, 0});
-                }, {pyr_intrinsic_load_frag_coord, pyr_intrinsic_load_frag_coord_gmem_qsc, pyr_intrinsic_load_layer_id}),
-                (std::vector<uint32_t>{element ? 5u : 1u, element ? 5u : 1u, 0}))
-          << element;
+                (std::vector<uint32_t>{xy, xy, 0}))
+          << c.attachment << " " << c.element;
     }
   }
   {
