@@ -402,6 +402,93 @@ TEST(LowerTex, RectangleScalingAndClamping)
             (std::vector<float>{1.0f, -0.5f}));
 }
 
+TEST(LowerTex, OffsetsFragmentFetchAndHalfShadowGathers)
+{
+  {
+    // An integer fetch adds its offset; a float lookup adds offset / size.
+    Shader s;
+    pyr_tex_instr *f = s.tex(pyr_texop_txf, GLSL_SAMPLER_DIM_2D,
+                             {{pyr_tex_src_coord, s.i({3, 4})}, {pyr_tex_src_offset, s.i({1, -1})}, {pyr_tex_src_lod, s.i({0})}});
+    pyr_tex_instr *t = s.tex(pyr_texop_txl, GLSL_SAMPLER_DIM_2D,
+                             {{pyr_tex_src_coord, s.f({0.5f, 0.5f})}, {pyr_tex_src_offset, s.i({1, 2})}, {pyr_tex_src_lod, s.f({0})}});
+    t->sampler_index = 1;
+    pyr_lower_tex_options o = {};
+    o.offset_txf = true;
+    o.offset_filter = [](const pyr_instr *i, const void *) { return pyr_instr_as_tex(i)->sampler_index == 1; };
+    EXPECT_TRUE(pyr_lower_tex(s.sh(), &o));
+    EXPECT_PYR_VALID(s.sh());
+    EXPECT_EQ(src(f, pyr_tex_src_offset), nullptr);
+    EXPECT_EQ(src(t, pyr_tex_src_offset), nullptr);
+    s.use(src(f, pyr_tex_src_coord));
+    s.use(src(t, pyr_tex_src_coord));
+    EXPECT_EQ(as_floats(s.fold([](pyr_instr *) { return std::vector<uint32_t>{8, 4}; })), (std::vector<float>{0.625f, 1.0f}));
+    auto uses = s.find(pyr_instr_type_intrinsic, pyr_intrinsic_use);
+    const pyr_const_value *fc = pyr_src_as_const_value(pyr_instr_as_intrinsic(uses[0])->src[0]);
+    EXPECT_EQ((std::pair{fc[0].u32, fc[1].u32}), (std::pair{4u, 3u}));
+  }
+  {
+    // Multisample fetches read their sample through the fragment mask;
+    // samples-identical becomes mask == 0.
+    Shader s;
+    pyr_tex_instr *f = s.tex(pyr_texop_txf_ms, GLSL_SAMPLER_DIM_MS,
+                             {{pyr_tex_src_coord, s.i({3, 4})}, {pyr_tex_src_ms_index, s.i({1})}});
+    pyr_tex_instr *same = s.tex(pyr_texop_samples_identical, GLSL_SAMPLER_DIM_MS, {{pyr_tex_src_coord, s.i({3, 4})}}, false, 1,
+                                pyr_type_bool | 1);
+    s.use(&same->def);
+    pyr_lower_tex_options o = {};
+    o.fragment_fetch = true;
+    EXPECT_TRUE(pyr_lower_tex(s.sh(), &o));
+    EXPECT_PYR_VALID(s.sh());
+    EXPECT_EQ(f->op, pyr_texop_fragment_fetch_amd);
+    EXPECT_EQ(s.texs(pyr_texop_fragment_mask_fetch_amd).size(), 2u);
+    EXPECT_TRUE(s.texs(pyr_texop_samples_identical).empty());
+    s.use(src(f, pyr_tex_src_ms_index));
+    // Mask 0x12345670: sample 1 is stored as sample 7.
+    EXPECT_EQ(s.fold([](pyr_instr *in) {
+                return pyr_instr_as_tex(in)->op == pyr_texop_fragment_mask_fetch_amd ? std::vector<uint32_t>{0x12345670u}
+                                                                                     : std::vector<uint32_t>{};
+              }),
+              (std::vector<uint32_t>{7}));
+    auto uses = s.find(pyr_instr_type_intrinsic, pyr_intrinsic_use);
+    EXPECT_EQ(pyr_src_as_const_value(pyr_instr_as_intrinsic(uses[0])->src[0])[0].u32 & 1, 0u);
+  }
+  {
+    Shader s;
+    pyr_tex_instr *g = s.tex(pyr_texop_tg4, GLSL_SAMPLER_DIM_2D, {{pyr_tex_src_coord, s.opaque(2)}, {pyr_tex_src_comparator, s.f({0.5f})}});
+    g->is_shadow = true;
+    s.use(&g->def);
+    pyr_lower_tex_options o = {};
+    o.tg4_shadow_16bit = true;
+    EXPECT_TRUE(pyr_lower_tex(s.sh(), &o));
+    EXPECT_PYR_VALID(s.sh());
+    EXPECT_EQ(g->def.bit_size, 16u);
+    EXPECT_EQ(as_floats(s.fold([](pyr_instr *) { return std::vector<uint32_t>{0x3800, 0x3c00, 0, 0xbc00}; })),
+              (std::vector<float>{0.5f, 1.0f, 0.0f, -1.0f}));
+  }
+}
+
+TEST(LowerTexResults, SrgbDecodeAndQueries)
+{
+  Shader s;
+  pyr_tex_instr *t = s.tex(pyr_texop_tex, GLSL_SAMPLER_DIM_2D, {{pyr_tex_src_coord, s.opaque(2)}});
+  pyr_tex_instr *q = s.tex(pyr_texop_txs, GLSL_SAMPLER_DIM_2D, {{pyr_tex_src_lod, s.i({0})}});
+  q->texture_index = 1;
+  s.use(&q->def);
+  s.use(&t->def);
+  pyr_lower_tex_options o = {};
+  o.srgb_decode_mask = 1;
+  o.planes_y_uv = 2; // a query of a YUV texture is left alone
+  pyr_lower_tex(s.sh(), &o);
+  EXPECT_PYR_VALID(s.sh());
+  EXPECT_TRUE(pyr_def_has_single_use(&q->def));
+  EXPECT_EQ(s.texs(pyr_texop_txs).size(), 1u);
+  // sRGB 0.5 is linear 0.2140; alpha is not decoded.
+  std::vector<float> r = as_floats(s.fold([](pyr_instr *) { return fw({0.5f, 0.5f, 0.5f, 0.5f}); }));
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_NEAR(r[0], 0.21404f, 1e-4f);
+  EXPECT_EQ(r[3], 0.5f);
+}
+
 // --- levels of detail ----------------------------------------------------------
 
 float host_cube_lod(const float p[3], const float dx[3], const float dy[3], float size)
