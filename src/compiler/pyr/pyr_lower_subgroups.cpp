@@ -716,8 +716,7 @@ pyr_def *lower(pyr_builder *b, pyr_instr *instr, void *data)
       return pyr_imm_true(b);
     pyr_def *v = intr->src[0].def;
     const bool feq = intr->intrinsic == pyr_intrinsic_vote_feq;
-    if ((v->bit_size == 1 && c.has(pyr_lower_vote_bool_eq)) ||
-        (feq ? c.has(pyr_lower_vote_feq) : c.has(pyr_lower_vote_ieq)))
+    if (v->bit_size == 1 ? c.has(pyr_lower_vote_bool_eq) : feq ? c.has(pyr_lower_vote_feq) : c.has(pyr_lower_vote_ieq))
       return equality_vote(b, intr);
     if (c.has(pyr_lower_to_scalar) && v->num_components > 1) {
       pyr_def *r = nullptr;
