@@ -292,6 +292,50 @@ TEST(LowerSystemValues, HelperInvocationForms)
   }
 }
 
+TEST(LowerSystemValues, OptionRewritesOfExistingIntrinsics)
+{
+  struct Case {
+    const char *name;
+    zuna_shader_stage stage;
+    std::function<void(pyr_compiler_options &)> set;
+    std::function<pyr_def *(Shader &)> build;
+    std::vector<pyr_intrinsic_op> expect; // present afterwards
+    pyr_intrinsic_op gone;
+  };
+  auto layer_input = [](Shader &s, unsigned slot) {
+    pyr_io_semantics sem = {};
+    sem.location = slot;
+    sem.num_slots = 1;
+    return _pyr_build_load_input(&s.b, 1, 32, s.imm(0), {.io_semantics = pyr_io_semantics_pack(sem)});
+  };
+  const Case cases[] = {
+      {"vertex id from zero base", ZUNA_SHADER_VERTEX, [](pyr_compiler_options &o) { o.vertex_id_zero_based = true; },
+       [](Shader &s) { return _pyr_build_load_vertex_id(&s.b); },
+       {pyr_intrinsic_load_vertex_id_zero_base, pyr_intrinsic_load_first_vertex}, pyr_intrinsic_load_vertex_id},
+      {"base vertex from first vertex", ZUNA_SHADER_VERTEX, [](pyr_compiler_options &o) { o.lower_base_vertex = true; },
+       [](Shader &s) { return _pyr_build_load_base_vertex(&s.b); },
+       {pyr_intrinsic_load_is_indexed_draw, pyr_intrinsic_load_first_vertex}, pyr_intrinsic_load_base_vertex},
+      {"layer input", ZUNA_SHADER_FRAGMENT, [](pyr_compiler_options &o) { o.layer_input_to_sysval = 1; },
+       [=](Shader &s) { return layer_input(s, VARYING_SLOT_LAYER); }, {pyr_intrinsic_load_layer_id}, pyr_intrinsic_load_input},
+      {"other input", ZUNA_SHADER_FRAGMENT, [](pyr_compiler_options &o) { o.layer_input_to_sysval = 1; },
+       [=](Shader &s) { return layer_input(s, VARYING_SLOT_VAR0); }, {pyr_intrinsic_load_input}, pyr_intrinsic_load_layer_id},
+      {"layer input of a vertex shader", ZUNA_SHADER_VERTEX, [](pyr_compiler_options &o) { o.layer_input_to_sysval = 1; },
+       [=](Shader &s) { return layer_input(s, VARYING_SLOT_LAYER); }, {pyr_intrinsic_load_input}, pyr_intrinsic_load_layer_id},
+  };
+  for (const Case &c : cases) {
+    Shader s(c.stage);
+    c.set(s.opts);
+    pyr_def *v = c.build(s);
+    pyr_def *use = pyr_iadd(&s.b, v, v);
+    (void)use;
+    pyr_lower_system_values(s.sh());
+    EXPECT_PYR_VALID(s.sh());
+    for (pyr_intrinsic_op op : c.expect)
+      EXPECT_EQ(s.count(op), 1u) << c.name << " " << pyr_intrinsic_infos[op].name;
+    EXPECT_EQ(s.count(c.gone), 0u) << c.name;
+  }
+}
+
 TEST(LowerSystemValues, NarrowComputeIdsBecome32Bit)
 {
   Shader s;
