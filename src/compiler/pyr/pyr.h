@@ -145,6 +145,12 @@ struct pyr_compiler_options {
   uint8_t local_index_from_local_id;
   uint8_t local_id_from_local_index;
   uint8_t has_global_invocation_id;
+  // Textures: the target scales rectangle-texture coordinates itself
+  // (load_texture_scale); derivatives are built one component at a time;
+  // plain ddx/ddy may stand for their coarse forms.
+  uint8_t has_texture_scaling;
+  uint8_t scalarize_derivatives;
+  uint8_t plain_derivatives_are_coarse;
 };
 
 struct pyr_shader_info {

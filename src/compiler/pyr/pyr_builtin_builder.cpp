@@ -43,6 +43,8 @@ const pyr_compiler_options *options(const pyr_builder *b) { return b->shader->op
 
 } // namespace
 
+pyr_def *pyr_fdot(pyr_builder *b, pyr_def *x, pyr_def *y) { return fdot(b, x, y); }
+
 pyr_def *pyr_cross3(pyr_builder *b, pyr_def *x, pyr_def *y)
 {
   pyr_def *prod = pyr_fmul(b, swz(b, x, 2, 0, 1), swz(b, y, 1, 2, 0));

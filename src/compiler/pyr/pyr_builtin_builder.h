@@ -4,6 +4,8 @@
 
 #include "compiler/pyr/pyr_builder.h"
 
+// The dot product of two vectors by their component count (fmul for one).
+pyr_def *pyr_fdot(pyr_builder *b, pyr_def *x, pyr_def *y);
 pyr_def *pyr_cross3(pyr_builder *b, pyr_def *x, pyr_def *y);
 pyr_def *pyr_cross4(pyr_builder *b, pyr_def *x, pyr_def *y);
 pyr_def *pyr_fast_length(pyr_builder *b, pyr_def *v);

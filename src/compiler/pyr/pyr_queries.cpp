@@ -48,6 +48,14 @@ static const pyr_intrinsic_op *sysval_table()
         table[sv] = pyr_intrinsic_load_global_size;
         continue;
       }
+      // Rows that print without a name still have their loads.
+      switch (sv) {
+      case 31: table[sv] = pyr_intrinsic_load_sample_pos_or_center; continue;
+      case 49: table[sv] = pyr_intrinsic_load_workgroup_index; continue;
+      case 57: table[sv] = pyr_intrinsic_load_amplification_id_xq; continue;
+      case 82: table[sv] = pyr_intrinsic_load_ray_instance_custom_index; continue;
+      default: break;
+      }
       const char *name = gl_system_value_name(sv);
       if (!name || strncmp(name, "SYSTEM_VALUE_", 13))
         continue;

@@ -100,7 +100,12 @@ void Machine::system_value(pyr_intrinsic_op op, unsigned l, const pyr_def *dest)
       v[k] = std::max<uint32_t>(1, config.workgroup_count[k]);
     break;
   case pyr_intrinsic_load_workgroup_size: v[0] = wg_size[0], v[1] = wg_size[1], v[2] = wg_size[2]; break;
-  case pyr_intrinsic_load_base_workgroup_id: break;
+  case pyr_intrinsic_load_base_workgroup_id:
+  case pyr_intrinsic_load_base_global_invocation_id: break;
+  case pyr_intrinsic_load_global_size:
+    for (unsigned k = 0; k < 3; k++)
+      v[k] = uint64_t(wg_size[k]) * std::max<uint32_t>(1, config.workgroup_count[k]);
+    break;
   case pyr_intrinsic_load_global_invocation_id:
     for (unsigned k = 0; k < 3; k++)
       v[k] = uint64_t(wg_id[k]) * wg_size[k] + lid[k];
@@ -277,7 +282,8 @@ bool Machine::exec_subgroup_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
   case pyr_intrinsic_quad_broadcast:
   case pyr_intrinsic_quad_swap_horizontal:
   case pyr_intrinsic_quad_swap_vertical:
-  case pyr_intrinsic_quad_swap_diagonal: {
+  case pyr_intrinsic_quad_swap_diagonal:
+  case pyr_intrinsic_rotate: {
     std::vector<std::pair<unsigned, bool>> from(lanes);
     for_each_lane(m, [&](unsigned l) {
       unsigned base = l - l % sg_size, rel = l % sg_size;
@@ -301,6 +307,13 @@ bool Machine::exec_subgroup_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
       case pyr_intrinsic_quad_broadcast: t = int64_t((rel & ~3u) + (x & 3)); break;
       case pyr_intrinsic_quad_swap_horizontal: t = rel ^ 1; break;
       case pyr_intrinsic_quad_swap_vertical: t = rel ^ 2; break;
+      case pyr_intrinsic_rotate: {
+        uint64_t cs = pyr_intrinsic_get(intr, PYR_INTRINSIC_CLUSTER_SIZE);
+        if (!cs || cs > sg_size)
+          cs = sg_size;
+        t = int64_t((rel - rel % cs) + (rel % cs + x) % cs);
+        break;
+      }
       default: t = rel ^ 3; break;
       }
       ok &= t >= 0 && t < int64_t(sg_size);
@@ -309,6 +322,25 @@ bool Machine::exec_subgroup_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
     for_each_lane(m, [&](unsigned l) { copy_from(l, from[l].first, intr->src[0], from[l].second); });
     return true;
   }
+
+  case pyr_intrinsic_read_invocation_cond_qsc:
+    // Every active invocation receives the value of the first active one
+    // whose condition holds.
+    for (unsigned sg = 0; sg < subgroups; sg++) {
+      int src = -1;
+      bool und = false;
+      for (unsigned l = first_lane(sg); l < end_lane(sg); l++) {
+        if (!m.test(l))
+          continue;
+        und |= src_undef(intr->src[1], l, 1);
+        if (src < 0 && u(intr->src[1], l))
+          src = int(l);
+      }
+      for (unsigned l = first_lane(sg); l < end_lane(sg); l++)
+        if (m.test(l))
+          copy_from(l, src < 0 ? 0 : unsigned(src), intr->src[0], src >= 0 && !und);
+    }
+    return true;
 
   case pyr_intrinsic_reduce:
   case pyr_intrinsic_inclusive_scan:

@@ -1,0 +1,192 @@
+// Lowering passes that rewrite one kind of construct into what later passes,
+// the back end or the hardware accept. Each returns whether it changed
+// anything and reports the analyses it keeps per body with pyr_progress.
+#pragma once
+
+#include "compiler/pyr/pyr_builder.h"
+
+// --- System values, subgroups and helper invocations -----------------------
+
+// System-value variables become system-value intrinsics; the variables are
+// unlinked from the shader.
+bool pyr_lower_system_values(pyr_shader *shader);
+// A 1-bit value true in helper invocations, from the input sample mask.
+pyr_def *pyr_build_lowered_load_helper_invocation(pyr_builder *b);
+
+struct pyr_lower_compute_system_values_options {
+  union {
+    struct {
+      uint16_t base_global_id_present : 1;
+      uint16_t base_workgroup_id_present : 1;
+      uint16_t global_size_present : 1;
+      uint16_t quad_derivative_id_shuffle : 1;
+      uint16_t local_index_from_id : 1;
+      uint16_t local_id_from_index : 1;
+      uint16_t workgroup_id_from_index : 1;
+      uint16_t global_id_32bit : 1;
+      uint16_t workgroup_id_1d_shortcut : 1;
+    };
+    uint16_t flags;
+  };
+  uint32_t known_num_workgroups[3]; // 0: not known
+};
+bool pyr_lower_compute_system_values(pyr_shader *shader,
+                                     const pyr_lower_compute_system_values_options *options);
+
+enum pyr_lower_subgroups_flag : uint32_t {
+  pyr_lower_to_scalar = 1u << 0,
+  pyr_lower_vote_to_ballot = 1u << 1,
+  pyr_lower_vote_trivial = 1u << 2,
+  pyr_lower_vote_feq = 1u << 3,
+  pyr_lower_vote_ieq = 1u << 4,
+  pyr_lower_vote_bool_eq = 1u << 5,
+  pyr_lower_first_invocation_to_ballot = 1u << 6,
+  pyr_lower_read_first_invocation = 1u << 7,
+  pyr_lower_subgroup_masks = 1u << 8,
+  pyr_lower_relative_shuffle = 1u << 9,
+  pyr_lower_shuffle_to_32bit = 1u << 10,
+  pyr_lower_shuffle_to_swizzle = 1u << 11,
+  pyr_lower_shuffle = 1u << 12,
+  pyr_lower_quad = 1u << 13,
+  pyr_lower_quad_broadcast_dynamic = 1u << 14,
+  pyr_lower_quad_broadcast_dynamic_to_const = 1u << 15,
+  pyr_lower_quad_vote = 1u << 16,
+  pyr_lower_elect = 1u << 17,
+  pyr_lower_read_invocation_to_cond = 1u << 18,
+  pyr_lower_rotate_to_shuffle = 1u << 19,
+  pyr_lower_rotate_clustered_to_shuffle = 1u << 20,
+  pyr_lower_ballot_bit_count_to_mbcnt = 1u << 21,
+  pyr_lower_inverse_ballot = 1u << 22,
+  pyr_lower_reduce = 1u << 23,
+  pyr_lower_boolean_reduce = 1u << 24,
+  pyr_lower_boolean_shuffle = 1u << 25,
+};
+struct pyr_lower_subgroups_options {
+  bool (*filter)(const pyr_instr *instr, const void *data); // none: every intrinsic
+  const void *filter_data;
+  uint8_t subgroup_size; // 0: not fixed when compiling
+  uint8_t ballot_bit_size;
+  uint8_t ballot_components;
+  uint32_t flags; // pyr_lower_subgroups_flag
+};
+bool pyr_lower_subgroups(pyr_shader *shader, const pyr_lower_subgroups_options *options);
+
+// The third tessellation coordinate from the first two.
+bool pyr_lower_tess_coord_z(pyr_shader *shader, bool triangles);
+// View-index variables read the device index.
+bool pyr_lower_view_index_to_device_index(pyr_shader *shader);
+// Fragment system values the hardware delivers as interpolated inputs.
+enum pyr_lower_sysvals_to_varyings_flag : uint8_t {
+  pyr_sysval_varying_frag_coord = 1,
+  pyr_sysval_varying_front_face = 2,
+  pyr_sysval_varying_point_coord = 4,
+  pyr_sysval_varying_layer_id = 8,
+  pyr_sysval_varying_view_index = 16,
+  pyr_sysval_varying_primitive_id = 32,
+};
+struct pyr_lower_sysvals_to_varyings_options {
+  uint8_t flags; // pyr_lower_sysvals_to_varyings_flag
+};
+bool pyr_lower_sysvals_to_varyings(pyr_shader *shader,
+                                   const pyr_lower_sysvals_to_varyings_options *options);
+
+// is_helper_invocation answered from a local that demotes set.
+bool pyr_lower_is_helper_invocation(pyr_shader *shader);
+
+// --- end of system values, subgroups and helper invocations ----------------
+
+// --- Textures, images and framebuffer reads -------------------------------
+
+// How a lookup's result is packed (texture lowering's packing callback).
+enum pyr_tex_packing : uint32_t {
+  pyr_tex_packing_none = 0,
+  pyr_tex_packing_16 = 1, // 16-bit channels two to a 32-bit word
+  pyr_tex_packing_8 = 2,  // four 8-bit unorm channels in one word
+};
+
+struct pyr_lower_tex_options {
+  uint32_t project_dims; // bit per sampler dimension
+  bool project_arrays;
+  bool offset_txf;
+  bool offset_rect;
+  pyr_instr_filter_cb offset_filter;
+  bool rect_to_2d;
+  bool one_d_to_2d;
+  bool one_d_shadow_to_2d;
+  // YUV plane layouts, by texture binding.
+  uint32_t planes_y_uv, planes_y_vu, planes_y_u_v, planes_y_xuxv, planes_y_xvxu, planes_xy_uxvx,
+      planes_xy_vxux, plane_vuya, plane_vuyx, plane_yuvx, plane_vyux, plane_vuyx_alt, plane_uyva;
+  uint32_t yuv_10bit, yuv_12bit, yuv_bt709, yuv_bt2020, yuv_full_range;
+  uint32_t clamp_s, clamp_t, clamp_r; // by sampler index
+  uint32_t result_swizzle_mask;
+  uint8_t result_swizzles[32][4]; // by texture index; 4 zero, 5 and up one
+  float plane_scale[32];          // by texture index; 0: none
+  uint32_t srgb_decode_mask;
+  bool txd_cube, txd_3d, txd_array, txd_shadow, txd_all, txd_min_lod;
+  bool txb_shadow_min_lod;
+  pyr_instr_filter_cb txd_filter;
+  const void *txd_filter_data;
+  bool txs_lod;
+  bool txs_cube_array;
+  bool tg4_swizzle_fixup;
+  bool tg4_offsets;
+  bool fragment_fetch;
+  uint32_t (*packing_filter)(const pyr_tex_instr *tex, const void *data); // pyr_tex_packing
+  const void *packing_data;
+  bool lod_zero_width;
+  bool sampler_lod_bias;
+  bool invalid_implicit_lod;
+  bool index_to_offset;
+  bool txd_to_implicit;
+  bool tg4_shadow_16bit;
+  const void *callback_data; // of offset_filter
+};
+// Drops every analysis but block index and dominance even without change:
+// keep it out of loops that run until nothing changes.
+bool pyr_lower_tex(pyr_shader *shader, const pyr_lower_tex_options *options);
+// ddx or ddy of a value, per component when the compiler options ask.
+pyr_def *pyr_build_deriv(pyr_builder *b, pyr_def *v, bool ddy);
+// The derivative intrinsics behind each gradient component of a txd, when
+// they are the coordinate's own coarse derivatives.
+struct pyr_tex_txd_coord_pair {
+  pyr_intrinsic_instr *ddx, *ddy;
+};
+unsigned pyr_tex_parse_txd_coords(const pyr_shader *shader, pyr_tex_instr *tex, pyr_tex_txd_coord_pair *pairs);
+
+struct pyr_lower_image_options {
+  bool cube_size;          // cube sizes from a 2D-array query
+  bool fragment_mask_load; // multisample loads through the fragment mask
+  bool samples_to_one;     // sample counts are 1
+};
+bool pyr_lower_image(pyr_shader *shader, const pyr_lower_image_options *options);
+// The sample index a multisample fetch reads, remapped through the fragment
+// mask: bits 4s..4s+2 of the mask, at the sample index's bit size.
+pyr_def *pyr_build_fmask_sample_index(pyr_builder *b, pyr_def *mask, pyr_def *sample);
+
+struct pyr_input_attachment_options {
+  bool coord_from_intrinsic;
+  bool layer_from_view_index;
+  bool gmem_coord_default;  // attachments without an index read the tile coordinate
+  uint32_t gmem_coord_mask; // by input-attachment index
+};
+bool pyr_lower_input_attachments(pyr_shader *shader, const pyr_input_attachment_options *options);
+// Reads of colour outputs become multisample fetches of the attachment.
+bool pyr_lower_fb_read(pyr_shader *shader);
+
+struct pyr_tex_src_16bit_rule {
+  uint32_t dims;      // bit per sampler dimension
+  uint32_t src_kinds; // bit per texture source kind
+};
+struct pyr_opt_16bit_tex_image_options {
+  uint32_t fp16_rounding; // rounding-mode code the hardware narrows with
+  uint8_t tex_result_types;   // type kinds (float 0x80, int 2, uint 4)
+  uint8_t image_result_types;
+  bool int_results_saturate;
+  bool image_store_data;
+  bool image_coords;
+  uint32_t tex_src_rule_count;
+  const pyr_tex_src_16bit_rule *tex_src_rules;
+};
+bool pyr_opt_16bit_tex_image(pyr_shader *shader, const pyr_opt_16bit_tex_image_options *options);
+
+// --- end of textures, images and framebuffer reads -------------------------
