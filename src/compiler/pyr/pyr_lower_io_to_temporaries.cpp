@@ -42,8 +42,7 @@ bool stream_matches(const pyr_variable *d, const pyr_variable *s, unsigned strea
 void emit_copies(pyr_builder *b, pyr_list *dest_list, pyr_list *src_list, unsigned stream)
 {
   pyr_list_node *dn = pyr_list_first(dest_list), *sn = pyr_list_first(src_list);
-  for (; !pyr_node_is_tail_sentinel(dn) && !pyr_node_is_tail_sentinel(sn);
-       dn = pyr_node_next(dn), sn = pyr_node_next(sn)) {
+  for (; dn && sn; dn = pyr_node_next(dn), sn = pyr_node_next(sn)) {
     pyr_variable *d = reinterpret_cast<pyr_variable *>(dn);
     pyr_variable *s = reinterpret_cast<pyr_variable *>(sn);
     // Plain outputs start undefined, pixel-local outputs are write-only and
@@ -175,8 +174,8 @@ bool pyr_lower_io_vars_to_temporaries(pyr_shader *shader, pyr_function_impl *ent
       pyr_list_push_tail(new_list, &nvar->node);
       if (inputs)
         _zuna_hash_table_insert(st.input_map, var, nvar);
-      pyr_variable_set_namef(shader, var, "%s@%s-temp", mode_word(uint32_t(var->data.mode)),
-                             var->name ? var->name : "");
+      char *old_name = ralloc_strdup(mem_ctx, var->name ? var->name : "");
+      pyr_variable_set_namef(shader, var, "%s@%s-temp", mode_word(uint32_t(var->data.mode)), old_name);
       var->data.mode = pyr_var_shader_temp;
       var->data.read_only = 0;
       var->data.compact = 0;
