@@ -740,6 +740,19 @@ bool Machine::exec_memory_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
   const uint32_t base = pyr_intrinsic_instr_has(intr, PYR_INTRINSIC_BASE) ? index(PYR_INTRINSIC_BASE) : 0;
 
   switch (intr->intrinsic) {
+  // Elements of the unsized array from the pointer to the end of its buffer.
+  case pyr_intrinsic_deref_buffer_array_length: {
+    pyr_deref_instr *deref = src_deref(intr->src[0]);
+    const unsigned stride = deref ? glsl_get_explicit_stride(deref->type) : 0;
+    for_each_lane(m, [&](unsigned l) {
+      Ptr p = ptr(intr->src[0].def, l);
+      uint64_t size = p.region >= 0 ? regions[p.region].size : 0;
+      uint64_t left = p.region >= 0 && uint64_t(p.offset) < size ? size - uint64_t(p.offset) : 0;
+      set(dest, l, 0, stride ? left / stride : 0);
+      undef(dest, l) = p.region < 0 || !stride;
+    });
+    return true;
+  }
   case pyr_intrinsic_load_deref:
   case pyr_intrinsic_store_deref: {
     pyr_deref_instr *deref = src_deref(intr->src[0]);
