@@ -8,6 +8,17 @@ namespace {
 
 uint32_t align_up(uint32_t v, uint32_t a) { return a ? (v + a - 1) / a * a : v; }
 
+// The callback's alignment of any type (aggregates through their members).
+unsigned type_alignment(const glsl_type *t, glsl_type_size_align_cb cb)
+{
+  unsigned size, align;
+  if (glsl_type_is_vector_or_scalar(t))
+    cb(t, &size, &align);
+  else
+    glsl_size_align_handle_array_and_structs(t, cb, &size, &align);
+  return align;
+}
+
 // Places the variables of exactly `mode` from *offset on.
 bool place_variables(pyr_list *vars, uint32_t mode, glsl_type_size_align_cb cb, uint32_t *offset)
 {
@@ -37,10 +48,8 @@ void place_explicit_shared(pyr_shader *shader, glsl_type_size_align_cb cb)
   pyr_foreach_shader_variable(var, shader) {
     if (var->data.mode != pyr_var_mem_shared || !var->data.aliased_shared_block)
       continue;
-    unsigned size, align;
-    cb(var->type, &size, &align);
     aliased_size = std::max(aliased_size, glsl_get_explicit_size(var->type, false));
-    aliased_align = std::max(aliased_align, uint32_t(align));
+    aliased_align = std::max(aliased_align, uint32_t(type_alignment(var->type, cb)));
   }
   uint32_t offset = shader->info.shared_size, region = 0;
   if (aliased_size) {
@@ -54,8 +63,7 @@ void place_explicit_shared(pyr_shader *shader, glsl_type_size_align_cb cb)
       var->data.driver_location = region;
       continue;
     }
-    unsigned size, align;
-    cb(var->type, &size, &align);
+    unsigned align = type_alignment(var->type, cb);
     var->data.driver_location = align_up(offset, std::max({uint32_t(align), var->data.alignment, 1u}));
     offset = var->data.driver_location + glsl_get_explicit_size(var->type, false);
   }

@@ -720,11 +720,15 @@ bool Machine::exec_memory_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
       }
     });
   };
+  // Offsets of intrinsics with offset_shift count units of 2^offset_shift.
+  const unsigned offset_shift =
+      pyr_intrinsic_instr_has(intr, PYR_INTRINSIC_OFFSET_SHIFT) ? index(PYR_INTRINSIC_OFFSET_SHIFT) : 0;
   auto handle_ptr = [&](unsigned s, unsigned off_src, uint64_t extra) {
     return [=, this](unsigned l) {
       const pyr_src &h = intr->src[s];
       uint64_t handle = h.def->bit_size == 64 && h.def->num_components == 1 ? u(h, l) >> 32 : u(h, l);
-      return Ptr{buffer_region_for_handle(handle), int64_t(u(intr->src[off_src], l) + extra), nullptr};
+      uint64_t offset = (u(intr->src[off_src], l) << offset_shift) & 0xffffffffu;
+      return Ptr{buffer_region_for_handle(handle), int64_t(offset + extra), nullptr};
     };
   };
   auto global_at = [&](unsigned s) {

@@ -345,4 +345,410 @@ TEST(PyrLowerExplicitIo, DriverSequenceIntrinsics)
   EXPECT_EQ(t.shader()->info.shared_size, 96u);
 }
 
+// ---------------------------------------------------------------------------
+// The intrinsics one access becomes
+
+TEST(PyrExplicitIoBuilders, WholeAndSplitVectors)
+{
+  // A three-component storage-buffer load in format 7: one load_ssbo.
+  {
+    memory_fixture t;
+    pyr_deref_instr *d = t.cast(t.buffer(0), pyr_var_mem_ssbo, glsl_array_type(glsl_uvec_type(3), 0, 16));
+    d = pyr_build_deref_array(&t.b, d, t.imm(2));
+    t.out(0, pyr_channels(&t.b, t.load(d), 0x7));
+    pyr_lower_explicit_io(t.shader(), pyr_var_mem_ssbo, pyr_address_format_index2_offset);
+    EXPECT_PYR_VALID(t.shader());
+    auto loads = intrinsics(t.shader(), pyr_intrinsic_load_ssbo);
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_EQ(loads[0]->def.num_components, 3u);
+    EXPECT_EQ(loads[0]->src[0].def->num_components, 2u) << "index (x, y)";
+    EXPECT_EQ(pyr_intrinsic_get(loads[0], PYR_INTRINSIC_ALIGN_MUL), 4u);
+  }
+  // A row-major column (explicit stride 16): one load per component at
+  // 0, 16, 32 with align_offset following, joined by a vec.
+  {
+    memory_fixture t;
+    const glsl_type *col = glsl_simple_explicit_type(GLSL_TYPE_UINT, 3, 1, 16, false, 0);
+    pyr_deref_instr *d = t.cast(t.buffer(0), pyr_var_mem_ssbo, col);
+    d->cast.align_mul = 64;
+    t.out(0, t.load(d));
+    pyr_lower_explicit_io(t.shader(), pyr_var_mem_ssbo, pyr_address_format_index2_offset);
+    EXPECT_PYR_VALID(t.shader());
+    auto loads = intrinsics(t.shader(), pyr_intrinsic_load_ssbo);
+    ASSERT_EQ(loads.size(), 3u);
+    for (unsigned i = 0; i < 3; i++)
+      EXPECT_EQ(pyr_intrinsic_get(loads[i], PYR_INTRINSIC_ALIGN_OFFSET), 16u * i);
+  }
+}
+
+TEST(PyrExplicitIoBuilders, BoundedFormat)
+{
+  // Format 4: every component on its own, each under its bounds test; with
+  // has_load_global_bounded a single bounded load per component.
+  for (bool bounded : {false, true}) {
+    SCOPED_TRACE(bounded);
+    memory_fixture t;
+    t.options.has_load_global_bounded = bounded;
+    t.options.has_global_offset = 0;
+    pyr_def *addr = vecu(&t.b, {0x100, 0, 64, 8});
+    pyr_deref_instr *d = t.cast(addr, pyr_var_mem_ssbo, glsl_uvec_type(2));
+    pyr_def *v = t.load(d);
+    t.store(d, v, 0x1);
+    pyr_def *old = _pyr_build_deref_atomic(&t.b, 32, &t.cast(addr, pyr_var_mem_ssbo, glsl_uvec_type(1))->def,
+                                           t.imm(1), {.atomic_op = pyr_atomic_op_iadd});
+    t.out(0, pyr_vec3(&t.b, pyr_channel(&t.b, v, 0), pyr_channel(&t.b, v, 1), old));
+    pyr_lower_explicit_io(t.shader(), pyr_var_mem_ssbo, pyr_address_format_global64_bounded);
+    EXPECT_PYR_VALID(t.shader());
+    EXPECT_EQ(intrinsics(t.shader(), bounded ? pyr_intrinsic_load_global_bounded : pyr_intrinsic_load_global).size(), 2u);
+    EXPECT_EQ(intrinsics(t.shader(), pyr_intrinsic_store_global).size(), 1u);
+    EXPECT_EQ(intrinsics(t.shader(), pyr_intrinsic_global_atomic).size(), 1u);
+    EXPECT_EQ(count_ifs(t.shader()), bounded ? 2u : 4u) << "store and atomic always guarded";
+  }
+}
+
+TEST(PyrExplicitIoBuilders, BooleansGenericAndReorderable)
+{
+  // Booleans: shared as b2b32 / b2b1, storage buffers as 0 or 1 / ine.
+  {
+    memory_fixture t;
+    pyr_variable *flag = pyr_variable_create(t.shader(), pyr_var_mem_shared, &glsl_type_builtin_bool, "flag");
+    pyr_deref_instr *sb = t.cast(t.buffer(0), pyr_var_mem_ssbo, &glsl_type_builtin_bool);
+    t.store(pyr_build_deref_var(&t.b, flag), pyr_imm_true(&t.b), 1);
+    t.store(sb, pyr_imm_true(&t.b), 1);
+    t.out(0, pyr_b2i32(&t.b, pyr_iand(&t.b, t.load(pyr_build_deref_var(&t.b, flag)), t.load(sb))));
+    pyr_lower_explicit_io(t.shader(), pyr_var_mem_shared, pyr_address_format_offset32);
+    pyr_lower_explicit_io(t.shader(), pyr_var_mem_ssbo, pyr_address_format_index2_offset);
+    EXPECT_PYR_VALID(t.shader());
+    auto ops = [&](pyr_intrinsic_op op) { return intrinsics(t.shader(), op); };
+    auto producer = [](pyr_src s) { return pyr_instr_as_alu(pyr_def_instr(s.def))->op; };
+    EXPECT_EQ(producer(ops(pyr_intrinsic_store_shared)[0]->src[0]), pyr_op_b2b32);
+    EXPECT_EQ(producer(ops(pyr_intrinsic_store_ssbo).back()->src[0]), pyr_op_b2i32);
+    auto only_user = [](pyr_def *d) {
+      pyr_instr *user = nullptr;
+      pyr_foreach_use_including_if(use, d) user = pyr_src_parent_instr(use);
+      return pyr_instr_as_alu(user)->op;
+    };
+    EXPECT_EQ(only_user(&ops(pyr_intrinsic_load_shared)[0]->def), pyr_op_b2b1);
+    EXPECT_EQ(only_user(&ops(pyr_intrinsic_load_ssbo).back()->def), pyr_op_ine);
+  }
+  // Generic pointers: function_temp, then shared, else global: two nested
+  // ifs for a load; shared against global for an atomic.
+  {
+    memory_fixture t;
+    t.options.has_global_offset = 0;
+    pyr_def *p = t.in(0);
+    pyr_def *addr = pyr_pack_64_2x32_split(&t.b, p, p);
+    const uint32_t three = pyr_var_function_temp | pyr_var_mem_shared | pyr_var_mem_global;
+    t.out(0, t.load(t.cast(addr, three, &glsl_type_builtin_uint)));
+    pyr_lower_explicit_io(t.shader(), three, pyr_address_format_generic62);
+    EXPECT_PYR_VALID(t.shader());
+    EXPECT_EQ(count_ifs(t.shader()), 2u);
+    EXPECT_EQ(intrinsics(t.shader(), pyr_intrinsic_load_scratch).size(), 1u);
+    EXPECT_EQ(intrinsics(t.shader(), pyr_intrinsic_load_shared).size(), 1u);
+    EXPECT_EQ(intrinsics(t.shader(), pyr_intrinsic_load_global).size(), 1u);
+  }
+  {
+    memory_fixture t;
+    t.options.has_global_offset = 0;
+    pyr_def *p = t.in(0);
+    pyr_def *addr = pyr_pack_64_2x32_split(&t.b, p, p);
+    const uint32_t two = pyr_var_mem_shared | pyr_var_mem_global;
+    t.out(0, _pyr_build_deref_atomic(&t.b, 32, &t.cast(addr, two, &glsl_type_builtin_uint)->def, t.imm(1),
+                                     {.atomic_op = pyr_atomic_op_iadd}));
+    pyr_lower_explicit_io(t.shader(), two, pyr_address_format_generic62);
+    EXPECT_PYR_VALID(t.shader());
+    EXPECT_EQ(count_ifs(t.shader()), 1u);
+    EXPECT_EQ(intrinsics(t.shader(), pyr_intrinsic_shared_atomic).size(), 1u);
+    EXPECT_EQ(intrinsics(t.shader(), pyr_intrinsic_global_atomic).size(), 1u);
+  }
+  // A reorderable global load is a constant load without has_global_offset.
+  {
+    memory_fixture t;
+    t.options.has_global_offset = 0;
+    pyr_deref_instr *d = t.cast(pyr_pack_64_2x32_split(&t.b, t.in(0), t.in(1)), pyr_var_mem_global, &glsl_type_builtin_uint);
+    t.out(0, _pyr_build_load_deref(&t.b, 1, 32, &d->def, {.access = ACCESS_CAN_REORDER}));
+    pyr_lower_explicit_io(t.shader(), pyr_var_mem_global, pyr_address_format_global64);
+    EXPECT_EQ(intrinsics(t.shader(), pyr_intrinsic_load_global_constant).size(), 1u);
+  }
+}
+
+// The byte window of uniform-buffer loads: a constant index 2 (stride 16)
+// under a member at offset 4 gives range_base 36; a dynamic index into an
+// array of 8 widens the range by 7 strides.
+TEST(PyrExplicitIoBuilders, UniformWindow)
+{
+  for (bool dynamic : {false, true}) {
+    SCOPED_TRACE(dynamic);
+    memory_fixture t;
+    glsl_struct_field f[2] = {{&glsl_type_builtin_uint, "a"}, {glsl_array_type(glsl_uvec_type(4), 8, 16), "arr"}};
+    f[0].offset = 0;
+    f[1].offset = 4;
+    const glsl_type *block = glsl_struct_type(f, 2, "B", false);
+    pyr_deref_instr *d = t.cast(t.buffer(2), pyr_var_mem_ubo, block);
+    d = pyr_build_deref_struct(&t.b, d, 1);
+    d = pyr_build_deref_array(&t.b, d, dynamic ? t.in(0) : t.imm(2));
+    t.out(0, t.load(d));
+    pyr_lower_explicit_io(t.shader(), pyr_var_mem_ubo, pyr_address_format_index2_offset);
+    EXPECT_PYR_VALID(t.shader());
+    auto loads = intrinsics(t.shader(), pyr_intrinsic_load_ubo);
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_EQ(pyr_intrinsic_get(loads[0], PYR_INTRINSIC_RANGE_BASE), dynamic ? 4u : 36u);
+    EXPECT_EQ(pyr_intrinsic_get(loads[0], PYR_INTRINSIC_RANGE), dynamic ? 16u + 7 * 16 : 16u);
+  }
+}
+
+TEST(PyrLowerExplicitIo, LengthModeTestsAndDerefs)
+{
+  // Buffer-array length in format 3: stride 16 at offset 32 of 100 bytes
+  // gives 4, at offset 120 gives 0.
+  for (auto [offset, expected] : {std::pair{32u, 4u}, {120u, 0u}}) {
+    pyr_lower_fold_result f = pyr_lower_then_fold(
+        [offset = offset](pyr_builder *b) {
+          pyr_deref_instr *d = pyr_build_deref_cast(b, vecu(b, {0, 0, 100, offset}), pyr_var_mem_ssbo,
+                                                    glsl_array_type(glsl_uvec_type(4), 0, 16), 0);
+          return _pyr_build_deref_buffer_array_length(b, &d->def);
+        },
+        [](pyr_shader *s) { return pyr_lower_explicit_io(s, pyr_var_mem_ssbo, pyr_address_format_global64_offset32); });
+    ASSERT_TRUE(f.constant) << f.report;
+    EXPECT_EQ(f.values, values{expected}) << offset;
+  }
+  // deref_mode_is: format 3 renames it; format 8 tests the tag.
+  for (pyr_address_format fmt : {pyr_address_format_global64_offset32, pyr_address_format_generic62}) {
+    memory_fixture t;
+    const unsigned comps = pyr_address_format_num_components(fmt), bits = pyr_address_format_bit_size(fmt);
+    pyr_def *addr = comps == 4 ? t.in(0, 4) : pyr_pack_64_2x32_split(&t.b, t.in(0), t.in(1));
+    (void)bits;
+    pyr_deref_instr *d = t.cast(addr, pyr_var_mem_global | pyr_var_mem_shared, &glsl_type_builtin_uint);
+    t.out(0, pyr_b2i32(&t.b, _pyr_build_deref_mode_is(&t.b, &d->def, {.memory_modes = pyr_var_mem_shared})));
+    pyr_lower_explicit_io(t.shader(), pyr_var_mem_global | pyr_var_mem_shared, fmt);
+    EXPECT_PYR_VALID(t.shader());
+    EXPECT_EQ(intrinsics(t.shader(), pyr_intrinsic_addr_mode_is).size(), fmt == pyr_address_format_generic62 ? 0u : 1u);
+  }
+  // An unused deref goes without an address; a uniform sampler deref stays
+  // and still counts as progress.
+  {
+    memory_fixture t;
+    pyr_variable *sh = pyr_variable_create(t.shader(), pyr_var_mem_shared, glsl_uvec_type(1), "sh");
+    pyr_build_deref_var(&t.b, sh);
+    pyr_variable *smp = pyr_variable_create(t.shader(), pyr_var_uniform, glsl_bare_sampler_type(), "s");
+    pyr_deref_instr *sd = pyr_build_deref_var(&t.b, smp);
+    EXPECT_TRUE(pyr_lower_explicit_io(t.shader(), pyr_var_mem_shared, pyr_address_format_offset32));
+    EXPECT_TRUE(intrinsics(t.shader(), pyr_intrinsic_load_shared).empty());
+    EXPECT_TRUE(pyr_lower_explicit_io(t.shader(), pyr_var_uniform, pyr_address_format_offset32));
+    EXPECT_EQ(sd->instr.block, pyr_start_block(t.impl()));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Explicit layouts
+
+// Vectors aligned to their size (a vec3 like a vec4), scalars to theirs.
+void vec_size_align(const glsl_type *t, unsigned *size, unsigned *align)
+{
+  unsigned comp = glsl_type_is_boolean(t) ? 4 : glsl_get_bit_size(t) / 8, n = glsl_get_vector_elements(t);
+  *size = comp * n;
+  *align = comp * (n == 3 ? 4 : n);
+}
+
+TEST(PyrLowerVarsToExplicitTypes, Placement)
+{
+  struct var {
+    unsigned size; // uint count
+    unsigned alignment;
+    bool aliased;
+    unsigned expected;
+  };
+  struct row {
+    const char *name;
+    bool explicit_layout;
+    unsigned shared_size;
+    std::vector<var> vars;
+    unsigned expected_size;
+    bool progress;
+  };
+  const row rows[] = {
+      {"12 bytes then a 16-aligned vec4", false, 0, {{3, 0, false, 0}, {0, 0, false, 16}}, 32, true},
+      {"a 64-byte minimum alignment", false, 4, {{1, 64, false, 64}}, 68, true},
+      {"aliased blocks share a region", true, 20, {{8, 0, true, 32}, {12, 0, true, 32}, {1, 0, false, 80}}, 84, false},
+      {"explicit layout without aliasing packs", true, 8, {{2, 0, false, 8}, {1, 0, false, 16}}, 20, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    opt_shader t;
+    t.shader()->info.shared_size = r.shared_size;
+    t.shader()->info.explicit_shared_layout = r.explicit_layout;
+    std::vector<pyr_variable *> vars;
+    for (const var &v : r.vars) {
+      // size 0 stands for one vec4 (16-byte alignment).
+      const glsl_type *type = v.size == 0 ? glsl_uvec_type(4) : glsl_array_type(&glsl_type_builtin_uint, v.size, 4);
+      if (r.explicit_layout && v.size && !v.aliased)
+        type = explicit_type(type);
+      if (v.aliased)
+        type = explicit_type(glsl_array_type(glsl_uvec_type(4), v.size / 4, 16));
+      pyr_variable *pv = pyr_variable_create(t.shader(), pyr_var_mem_shared, type, "v");
+      pv->data.alignment = v.alignment;
+      pv->data.aliased_shared_block = v.aliased;
+      vars.push_back(pv);
+    }
+    pyr_deref_instr *d = pyr_build_deref_var(&t.b, vars[0]);
+    const glsl_type *before = d->type;
+    EXPECT_EQ(pyr_lower_vars_to_explicit_types(t.shader(), pyr_var_mem_shared, vec_size_align), r.progress);
+    for (size_t i = 0; i < vars.size(); i++)
+      EXPECT_EQ(vars[i]->data.driver_location, r.vars[i].expected) << i;
+    EXPECT_EQ(t.shader()->info.shared_size, r.expected_size);
+    if (r.explicit_layout)
+      EXPECT_EQ(d->type, before) << "shared derefs keep their types";
+    else
+      EXPECT_EQ(d->type, vars[0]->type) << "derefs follow the explicit type";
+  }
+}
+
+TEST(PyrLowerVarsToExplicitTypes, EmptyStructDoesNotOverlap)
+{
+  opt_shader t;
+  pyr_variable *a = pyr_variable_create(t.shader(), pyr_var_mem_shared, glsl_uvec_type(1), "a");
+  pyr_variable *e = pyr_variable_create(t.shader(), pyr_var_mem_shared, glsl_struct_type(nullptr, 0, "E", false), "e");
+  pyr_variable *c = pyr_variable_create(t.shader(), pyr_var_mem_shared, glsl_uvec_type(1), "c");
+  pyr_lower_vars_to_explicit_types(t.shader(), pyr_var_mem_shared, shared_size_align);
+  EXPECT_EQ(a->data.driver_location, 0u);
+  EXPECT_GE(e->data.driver_location, 4u);
+  EXPECT_GE(c->data.driver_location, e->data.driver_location);
+}
+
+TEST(PyrExplicitDerefAlign, Cases)
+{
+  opt_shader t;
+  pyr_deref_instr *cast = pyr_build_deref_cast_with_alignment(
+      &t.b, pyr_build_deref_cast(&t.b, t.in(0), pyr_var_mem_ssbo, glsl_array_type(&glsl_type_builtin_uint, 8, 12), 0),
+      pyr_var_mem_ssbo, glsl_array_type(&glsl_type_builtin_uint, 8, 12), 0, 16, 4);
+  uint32_t mul, off;
+  ASSERT_TRUE(pyr_get_explicit_deref_align(pyr_build_deref_array(&t.b, cast, t.in(1)), true, &mul, &off));
+  EXPECT_EQ(std::pair(mul, off), std::pair(4u, 0u));
+  ASSERT_TRUE(pyr_get_explicit_deref_align(pyr_build_deref_array(&t.b, cast, t.imm(3)), true, &mul, &off));
+  EXPECT_EQ(std::pair(mul, off), std::pair(16u, 8u));
+  pyr_variable *v = pyr_variable_create(t.shader(), pyr_var_mem_shared, glsl_uvec_type(1), "v");
+  v->data.driver_location = 260;
+  ASSERT_TRUE(pyr_get_explicit_deref_align(pyr_build_deref_var(&t.b, v), true, &mul, &off));
+  EXPECT_EQ(std::pair(mul, off), std::pair(256u, 4u));
+}
+
+// ---------------------------------------------------------------------------
+// Format conversion
+
+TEST(PyrConvertAddressFormat, GlobalToOffsetForm)
+{
+  opt_shader t;
+  pyr_def *a1 = pyr_pack_64_2x32_split(&t.b, t.in(0), t.in(1));
+  pyr_def *a2 = pyr_pack_64_2x32_split(&t.b, t.in(2), t.in(3));
+  pyr_deref_instr *q = pyr_build_deref_cast(&t.b, a1, pyr_var_mem_global, &glsl_type_builtin_uint64_t, 8);
+  pyr_deref_instr *p = pyr_build_deref_cast(&t.b, a2, pyr_var_mem_global, &glsl_type_builtin_uint, 4);
+  pyr_deref_instr *e7 = pyr_build_deref_ptr_as_array(&t.b, p, pyr_imm_intN_t(&t.b, 7, 64));
+  pyr_deref_instr *big = pyr_build_deref_ptr_as_array(&t.b, p, pyr_imm_intN_t(&t.b, 1ull << 40, 64));
+  _pyr_build_store_deref(&t.b, &q->def, &p->def, {.write_mask = 1});
+  t.out(0, pyr_iadd(&t.b, _pyr_build_load_deref(&t.b, 1, 32, &e7->def), _pyr_build_load_deref(&t.b, 1, 32, &big->def)));
+  EXPECT_TRUE(pyr_convert_address_format(t.shader(), pyr_var_mem_global, pyr_address_format_global64,
+                                         pyr_address_format_global64_offset32));
+  EXPECT_PYR_VALID(t.shader());
+  EXPECT_EQ(q->def.num_components, 4u);
+  EXPECT_EQ(q->parent.def->num_components, 4u) << "the cast's parent is (low, high, 0, 0)";
+  auto stores = intrinsics(t.shader(), pyr_intrinsic_store_deref);
+  ASSERT_EQ(stores.size(), 1u);
+  EXPECT_EQ(stores[0]->src[0].def, &q->def) << "the address keeps four components";
+  EXPECT_EQ(stores[0]->src[1].def->num_components, 1u) << "the stored pointer goes back to 64 bits";
+  EXPECT_EQ(stores[0]->src[1].def->bit_size, 64u);
+  EXPECT_EQ(e7->arr.index.def->bit_size, 32u);
+  EXPECT_EQ(pyr_src_as_uint(e7->arr.index), 7u);
+  EXPECT_FALSE(pyr_src_is_const(big->arr.index)) << "a constant past 32 bits is converted";
+  // Same bit size: indices stay; no derefs of the modes: no progress.
+  pyr_def *idx = e7->arr.index.def;
+  pyr_convert_address_format(t.shader(), pyr_var_mem_global, pyr_address_format_global64_offset32,
+                             pyr_address_format_global64_bounded);
+  EXPECT_EQ(e7->arr.index.def, idx);
+  EXPECT_FALSE(pyr_convert_address_format(t.shader(), pyr_var_mem_shared, pyr_address_format_global64,
+                                          pyr_address_format_global64_offset32));
+}
+
+// ---------------------------------------------------------------------------
+// Storage buffers through global memory
+
+struct ssbo_fixture : opt_shader {
+  ssbo_fixture()
+  {
+    check.buffers = {{0, 0, 0, slots * invocations * 16, 0x100000}, {0, 1, 0, slots * invocations * 16, 0x200000}};
+  }
+};
+
+void build_ssbo_accesses(ssbo_fixture &t)
+{
+  pyr_def *v = t.in(0, 4);
+  pyr_def *w = _pyr_build_load_ssbo(&t.b, 2, 32, t.buffer(0), pyr_imul_imm(&t.b, t.lid(), 4),
+                                    {.align_mul = 4, .offset_shift = 2});
+  t.out(1, pyr_vec4(&t.b, pyr_channel(&t.b, v, 3), pyr_channel(&t.b, w, 1), pyr_channel(&t.b, v, 0), t.imm(9)));
+  pyr_def *old = _pyr_build_ssbo_atomic(&t.b, 32, t.buffer(1), pyr_iadd_imm(&t.b, t.slot_offset(1), 8),
+                                        pyr_channel(&t.b, v, 2), {.atomic_op = pyr_atomic_op_iadd});
+  _pyr_build_store_ssbo(&t.b, old, t.buffer(1), pyr_iadd_imm(&t.b, t.slot_offset(1), 12), {.align_mul = 4});
+}
+
+TEST(PyrLowerSsbo, MatchesTheInterpreter)
+{
+  pyr_lower_ssbo_options driver = {};
+  driver.native_offset = true;
+  driver.global_size_threshold = 64;
+  driver.bounds_check = true;
+  pyr_lower_ssbo_options loads_native = {};
+  loads_native.native_loads = true;
+  const pyr_lower_ssbo_options *const runs[] = {nullptr, &driver, &loads_native};
+  for (const pyr_lower_ssbo_options *o : runs) {
+    ssbo_fixture t;
+    build_ssbo_accesses(t);
+    EXPECT_PASS_PRESERVES(t.shader(), [o](pyr_shader *s) { return pyr_lower_ssbo(s, o); }, t.check);
+  }
+  // Shape without options: no guards, write mask 0 writes everything, no
+  // access flags carried.
+  ssbo_fixture t;
+  build_ssbo_accesses(t);
+  pyr_lower_ssbo(t.shader(), nullptr);
+  EXPECT_EQ(count_ifs(t.shader()), 0u);
+  EXPECT_TRUE(intrinsics(t.shader(), pyr_intrinsic_load_ssbo).empty());
+  EXPECT_TRUE(intrinsics(t.shader(), pyr_intrinsic_store_ssbo).empty());
+  auto stores = intrinsics(t.shader(), pyr_intrinsic_store_global);
+  EXPECT_EQ(pyr_intrinsic_get(stores.back(), PYR_INTRINSIC_WRITE_MASK), 1u);
+  // native_loads leaves every load_ssbo as it was.
+  ssbo_fixture n;
+  build_ssbo_accesses(n);
+  pyr_lower_ssbo(n.shader(), &loads_native);
+  EXPECT_EQ(intrinsics(n.shader(), pyr_intrinsic_load_ssbo).size(), 2u);
+}
+
+// Guards: an access whose last byte wraps past 2^32 reads zero and stores
+// nothing; a buffer below the threshold keeps the storage-buffer access.
+TEST(PyrLowerSsbo, Guards)
+{
+  pyr_lower_ssbo_options o = {};
+  o.bounds_check = true;
+  o.global_size_threshold = 64;
+  for (auto [offset, size, expect_zero] :
+       {std::tuple{0xfffffffcu, 256u, true}, {248u, 256u, false}, {252u, 256u, true}, {0u, 32u, false}}) {
+    SCOPED_TRACE(offset);
+    opt_shader t;
+    pyr_def *off = _pyr_build_load_push_constant(&t.b, 1, 32, t.imm(0), {.range = 4});
+    pyr_def *v = _pyr_build_load_ssbo(&t.b, 2, 32, t.buffer(0), off, {.align_mul = 4});
+    _pyr_build_store_ssbo(&t.b, v, t.buffer(1), t.imm(0), {.write_mask = 3, .align_mul = 4});
+    pyr_lower_ssbo(t.shader(), &o);
+    EXPECT_PYR_VALID(t.shader());
+    pyr_interp_memory mem;
+    mem.push_constants.resize(4);
+    memcpy(mem.push_constants.data(), &offset, 4);
+    std::vector<uint8_t> in(size, 0x11);
+    mem.buffers.push_back({0, 0, 0, 0x100000, in});
+    mem.buffers.push_back({0, 1, 0, 0x200000, std::vector<uint8_t>(256, 0xee)});
+    pyr_interp_config cfg;
+    pyr_interp_result r = pyr_interp_run(t.shader(), cfg, mem);
+    ASSERT_TRUE(r.ok()) << r.message;
+    uint32_t got;
+    memcpy(&got, mem.buffers[1].data.data(), 4);
+    EXPECT_EQ(got, expect_zero ? 0u : 0x11111111u);
+  }
+}
+
 } // namespace
