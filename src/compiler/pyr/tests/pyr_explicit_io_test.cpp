@@ -472,6 +472,28 @@ TEST(PyrExplicitIoBuilders, BooleansGenericAndReorderable)
   }
 }
 
+// A back end that drops the low offset bits: accesses get offset_shift and
+// offsets in its units, with the same memory effects.
+TEST(PyrLowerExplicitIo, OffsetShiftCallback)
+{
+  memory_fixture t;
+  t.options.get_offset_shift = [](pyr_intrinsic_instr *, const void *, pyr_def *, unsigned format, unsigned,
+                                  unsigned, unsigned) { return format == pyr_address_format_index2_offset ? 4u : 0u; };
+  const glsl_type *words = glsl_array_type(&glsl_type_builtin_uint, 0, 4);
+  pyr_deref_instr *in = t.cast(t.buffer(0), pyr_var_mem_ssbo, words);
+  pyr_deref_instr *out = t.cast(t.buffer(1), pyr_var_mem_ssbo, words);
+  pyr_def *i = pyr_iadd_imm(&t.b, pyr_imul_imm(&t.b, t.lid(), 8), 3);
+  pyr_def *x = t.load(pyr_build_deref_array(&t.b, in, i));
+  t.store(pyr_build_deref_array(&t.b, out, pyr_iadd_imm(&t.b, i, 1)), pyr_iadd_imm(&t.b, x, 1), 1);
+  EXPECT_PASS_PRESERVES(t.shader(), [](pyr_shader *s) {
+    return pyr_lower_explicit_io(s, pyr_var_mem_ssbo, pyr_address_format_index2_offset);
+  }, t.check);
+  pyr_lower_explicit_io(t.shader(), pyr_var_mem_ssbo, pyr_address_format_index2_offset);
+  auto loads = intrinsics(t.shader(), pyr_intrinsic_load_ssbo);
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(pyr_intrinsic_get(loads[0], PYR_INTRINSIC_OFFSET_SHIFT), 2u) << "limited by the 4-byte alignment";
+}
+
 // The byte window of uniform-buffer loads: a constant index 2 (stride 16)
 // under a member at offset 4 gives range_base 36; a dynamic index into an
 // array of 8 widens the range by 7 strides.

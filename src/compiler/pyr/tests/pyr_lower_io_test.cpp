@@ -337,6 +337,25 @@ TEST(PyrLowerIo, EdgeCases)
     EXPECT_EQ(sem.dual_source_blend_index, io_options == 0);
     EXPECT_EQ(sem.location, io_options ? unsigned(FRAG_RESULT_DUAL_SRC_BLEND) : unsigned(FRAG_RESULT_DATA0));
   }
+  // Per-view indices become view numbers when they are not kept compact: the
+  // second view of mask 0b1010 is view 3; a third view does not exist, so
+  // that store is dropped.
+  {
+    pyr_compiler_options opts = {};
+    io_fixture t(ZUNA_SHADER_VERTEX, &opts);
+    t.shader()->info.view_mask = 0xa;
+    pyr_variable *v = io_var(t.shader(), pyr_var_shader_out, glsl_array_type(glsl_vec_type(4), 4, 0), "pos",
+                             VARYING_SLOT_POS);
+    v->data.per_view = 1;
+    t.store(t.elem(t.var(v), t.imm(1)), pyr_imm_zero(&t.b, 4, 32), 0xf);
+    t.store(t.elem(t.var(v), t.imm(2)), pyr_imm_zero(&t.b, 4, 32), 0xf);
+    pyr_lower_io(t.shader(), pyr_var_shader_out, vec4_slots, 0);
+    EXPECT_PYR_VALID(t.shader());
+    auto stores = intrinsics(t.shader(), pyr_intrinsic_store_per_view_output);
+    ASSERT_EQ(stores.size(), 1u);
+    EXPECT_EQ(const_of(stores[0]->src[1]), 3u);
+    EXPECT_TRUE(sem_of(stores[0]).per_view);
+  }
   // Uniforms: no IO semantics, no component; a zero-sized type gets range ~0.
   {
     io_fixture t(ZUNA_SHADER_VERTEX);
