@@ -205,18 +205,11 @@ enum class piece_kind { none, io_load, memory_load, output_store, memory_store }
 
 piece_kind classify(const pyr_intrinsic_instr *intr, uint32_t modes)
 {
-  switch (intr->intrinsic) {
-  case pyr_intrinsic_load_input:
-  case pyr_intrinsic_load_input_vertex:
-  case pyr_intrinsic_load_interpolated_input:
-  case pyr_intrinsic_load_per_primitive_input:
-  case pyr_intrinsic_load_per_vertex_input:
+  if (pyr_is_input_load(intr) && intr->intrinsic != pyr_intrinsic_load_fs_input_interp_deltas)
     return modes & pyr_var_shader_in ? piece_kind::io_load : piece_kind::none;
-  case pyr_intrinsic_load_output:
-  case pyr_intrinsic_load_per_primitive_output:
-  case pyr_intrinsic_load_per_vertex_output:
-  case pyr_intrinsic_load_per_view_output:
+  if (pyr_is_output_load(intr))
     return modes & pyr_var_shader_out ? piece_kind::io_load : piece_kind::none;
+  switch (intr->intrinsic) {
   case pyr_intrinsic_load_ubo: return modes & pyr_var_mem_ubo ? piece_kind::memory_load : piece_kind::none;
   case pyr_intrinsic_load_push_constant:
     return modes & pyr_var_mem_push_const ? piece_kind::memory_load : piece_kind::none;

@@ -27,19 +27,6 @@ pyr_def *vecu(pyr_builder *b, const values &v, unsigned bits = 32)
   return pyr_build_imm(b, unsigned(v.size()), bits, c);
 }
 
-std::vector<pyr_intrinsic_instr *> intrinsics(pyr_shader *s, pyr_intrinsic_op op)
-{
-  std::vector<pyr_intrinsic_instr *> r;
-  pyr_foreach_function_impl(impl, s) {
-    pyr_foreach_block(block, impl) {
-      pyr_foreach_instr(instr, block) {
-        if (instr->type == pyr_instr_type_intrinsic && pyr_instr_as_intrinsic(instr)->intrinsic == op)
-          r.push_back(pyr_instr_as_intrinsic(instr));
-      }
-    }
-  }
-  return r;
-}
 
 uint64_t const_of_offset(pyr_intrinsic_instr *i)
 {
@@ -330,17 +317,17 @@ TEST(PyrLowerExplicitIo, DriverSequenceIntrinsics)
       "load_shared",        "store_ssbo",         "ssbo_atomic",      "store_ssbo",
   };
   EXPECT_EQ(memory_ops(t.shader()), golden);
-  auto pcs = intrinsics(t.shader(), pyr_intrinsic_load_push_constant);
+  auto pcs = shader_intrinsics(t.shader(), pyr_intrinsic_load_push_constant);
   ASSERT_EQ(pcs.size(), 2u);
   EXPECT_EQ(pyr_intrinsic_get(pcs[0], PYR_INTRINSIC_RANGE), 12u) << "the explicit size of the block";
   pyr_opt_constant_folding(t.shader());
   EXPECT_EQ(const_of_offset(pcs[0]), 8u);
   EXPECT_EQ(const_of_offset(pcs[1]), 0u);
-  auto ubo = intrinsics(t.shader(), pyr_intrinsic_load_ubo);
+  auto ubo = shader_intrinsics(t.shader(), pyr_intrinsic_load_ubo);
   ASSERT_EQ(ubo.size(), 1u);
   EXPECT_EQ(pyr_intrinsic_get(ubo[0], PYR_INTRINSIC_RANGE_BASE), 0u);
   EXPECT_EQ(pyr_intrinsic_get(ubo[0], PYR_INTRINSIC_RANGE), 64u) << "3 strides of slack plus the access";
-  auto shared = intrinsics(t.shader(), pyr_intrinsic_store_shared);
+  auto shared = shader_intrinsics(t.shader(), pyr_intrinsic_store_shared);
   EXPECT_EQ(shared[1]->src[0].def->bit_size, 32u) << "a boolean is stored as 32 bits";
   EXPECT_EQ(t.shader()->info.shared_size, 96u);
 }
@@ -358,7 +345,7 @@ TEST(PyrExplicitIoBuilders, WholeAndSplitVectors)
     t.out(0, pyr_channels(&t.b, t.load(d), 0x7));
     pyr_lower_explicit_io(t.shader(), pyr_var_mem_ssbo, pyr_address_format_index2_offset);
     EXPECT_PYR_VALID(t.shader());
-    auto loads = intrinsics(t.shader(), pyr_intrinsic_load_ssbo);
+    auto loads = shader_intrinsics(t.shader(), pyr_intrinsic_load_ssbo);
     ASSERT_EQ(loads.size(), 1u);
     EXPECT_EQ(loads[0]->def.num_components, 3u);
     EXPECT_EQ(loads[0]->src[0].def->num_components, 2u) << "index (x, y)";
@@ -374,7 +361,7 @@ TEST(PyrExplicitIoBuilders, WholeAndSplitVectors)
     t.out(0, t.load(d));
     pyr_lower_explicit_io(t.shader(), pyr_var_mem_ssbo, pyr_address_format_index2_offset);
     EXPECT_PYR_VALID(t.shader());
-    auto loads = intrinsics(t.shader(), pyr_intrinsic_load_ssbo);
+    auto loads = shader_intrinsics(t.shader(), pyr_intrinsic_load_ssbo);
     ASSERT_EQ(loads.size(), 3u);
     for (unsigned i = 0; i < 3; i++)
       EXPECT_EQ(pyr_intrinsic_get(loads[i], PYR_INTRINSIC_ALIGN_OFFSET), 16u * i);
@@ -399,9 +386,9 @@ TEST(PyrExplicitIoBuilders, BoundedFormat)
     t.out(0, pyr_vec3(&t.b, pyr_channel(&t.b, v, 0), pyr_channel(&t.b, v, 1), old));
     pyr_lower_explicit_io(t.shader(), pyr_var_mem_ssbo, pyr_address_format_global64_bounded);
     EXPECT_PYR_VALID(t.shader());
-    EXPECT_EQ(intrinsics(t.shader(), bounded ? pyr_intrinsic_load_global_bounded : pyr_intrinsic_load_global).size(), 2u);
-    EXPECT_EQ(intrinsics(t.shader(), pyr_intrinsic_store_global).size(), 1u);
-    EXPECT_EQ(intrinsics(t.shader(), pyr_intrinsic_global_atomic).size(), 1u);
+    EXPECT_EQ(shader_intrinsics(t.shader(), bounded ? pyr_intrinsic_load_global_bounded : pyr_intrinsic_load_global).size(), 2u);
+    EXPECT_EQ(shader_intrinsics(t.shader(), pyr_intrinsic_store_global).size(), 1u);
+    EXPECT_EQ(shader_intrinsics(t.shader(), pyr_intrinsic_global_atomic).size(), 1u);
     EXPECT_EQ(count_ifs(t.shader()), bounded ? 2u : 4u) << "store and atomic always guarded";
   }
 }
@@ -419,7 +406,7 @@ TEST(PyrExplicitIoBuilders, BooleansGenericAndReorderable)
     pyr_lower_explicit_io(t.shader(), pyr_var_mem_shared, pyr_address_format_offset32);
     pyr_lower_explicit_io(t.shader(), pyr_var_mem_ssbo, pyr_address_format_index2_offset);
     EXPECT_PYR_VALID(t.shader());
-    auto ops = [&](pyr_intrinsic_op op) { return intrinsics(t.shader(), op); };
+    auto ops = [&](pyr_intrinsic_op op) { return shader_intrinsics(t.shader(), op); };
     auto producer = [](pyr_src s) { return pyr_instr_as_alu(pyr_def_instr(s.def))->op; };
     EXPECT_EQ(producer(ops(pyr_intrinsic_store_shared)[0]->src[0]), pyr_op_b2b32);
     EXPECT_EQ(producer(ops(pyr_intrinsic_store_ssbo).back()->src[0]), pyr_op_b2i32);
@@ -443,9 +430,9 @@ TEST(PyrExplicitIoBuilders, BooleansGenericAndReorderable)
     pyr_lower_explicit_io(t.shader(), three, pyr_address_format_generic62);
     EXPECT_PYR_VALID(t.shader());
     EXPECT_EQ(count_ifs(t.shader()), 2u);
-    EXPECT_EQ(intrinsics(t.shader(), pyr_intrinsic_load_scratch).size(), 1u);
-    EXPECT_EQ(intrinsics(t.shader(), pyr_intrinsic_load_shared).size(), 1u);
-    EXPECT_EQ(intrinsics(t.shader(), pyr_intrinsic_load_global).size(), 1u);
+    EXPECT_EQ(shader_intrinsics(t.shader(), pyr_intrinsic_load_scratch).size(), 1u);
+    EXPECT_EQ(shader_intrinsics(t.shader(), pyr_intrinsic_load_shared).size(), 1u);
+    EXPECT_EQ(shader_intrinsics(t.shader(), pyr_intrinsic_load_global).size(), 1u);
   }
   {
     memory_fixture t;
@@ -458,8 +445,8 @@ TEST(PyrExplicitIoBuilders, BooleansGenericAndReorderable)
     pyr_lower_explicit_io(t.shader(), two, pyr_address_format_generic62);
     EXPECT_PYR_VALID(t.shader());
     EXPECT_EQ(count_ifs(t.shader()), 1u);
-    EXPECT_EQ(intrinsics(t.shader(), pyr_intrinsic_shared_atomic).size(), 1u);
-    EXPECT_EQ(intrinsics(t.shader(), pyr_intrinsic_global_atomic).size(), 1u);
+    EXPECT_EQ(shader_intrinsics(t.shader(), pyr_intrinsic_shared_atomic).size(), 1u);
+    EXPECT_EQ(shader_intrinsics(t.shader(), pyr_intrinsic_global_atomic).size(), 1u);
   }
   // A reorderable global load is a constant load without has_global_offset.
   {
@@ -468,7 +455,7 @@ TEST(PyrExplicitIoBuilders, BooleansGenericAndReorderable)
     pyr_deref_instr *d = t.cast(pyr_pack_64_2x32_split(&t.b, t.in(0), t.in(1)), pyr_var_mem_global, &glsl_type_builtin_uint);
     t.out(0, _pyr_build_load_deref(&t.b, 1, 32, &d->def, {.access = ACCESS_CAN_REORDER}));
     pyr_lower_explicit_io(t.shader(), pyr_var_mem_global, pyr_address_format_global64);
-    EXPECT_EQ(intrinsics(t.shader(), pyr_intrinsic_load_global_constant).size(), 1u);
+    EXPECT_EQ(shader_intrinsics(t.shader(), pyr_intrinsic_load_global_constant).size(), 1u);
   }
 }
 
@@ -489,7 +476,7 @@ TEST(PyrLowerExplicitIo, OffsetShiftCallback)
     return pyr_lower_explicit_io(s, pyr_var_mem_ssbo, pyr_address_format_index2_offset);
   }, t.check);
   pyr_lower_explicit_io(t.shader(), pyr_var_mem_ssbo, pyr_address_format_index2_offset);
-  auto loads = intrinsics(t.shader(), pyr_intrinsic_load_ssbo);
+  auto loads = shader_intrinsics(t.shader(), pyr_intrinsic_load_ssbo);
   ASSERT_EQ(loads.size(), 1u);
   EXPECT_EQ(pyr_intrinsic_get(loads[0], PYR_INTRINSIC_OFFSET_SHIFT), 2u) << "limited by the 4-byte alignment";
 }
@@ -512,7 +499,7 @@ TEST(PyrExplicitIoBuilders, UniformWindow)
     t.out(0, t.load(d));
     pyr_lower_explicit_io(t.shader(), pyr_var_mem_ubo, pyr_address_format_index2_offset);
     EXPECT_PYR_VALID(t.shader());
-    auto loads = intrinsics(t.shader(), pyr_intrinsic_load_ubo);
+    auto loads = shader_intrinsics(t.shader(), pyr_intrinsic_load_ubo);
     ASSERT_EQ(loads.size(), 1u);
     EXPECT_EQ(pyr_intrinsic_get(loads[0], PYR_INTRINSIC_RANGE_BASE), dynamic ? 4u : 36u);
     EXPECT_EQ(pyr_intrinsic_get(loads[0], PYR_INTRINSIC_RANGE), dynamic ? 16u + 7 * 16 : 16u);
@@ -544,7 +531,7 @@ TEST(PyrLowerExplicitIo, LengthModeTestsAndDerefs)
     t.out(0, pyr_b2i32(&t.b, _pyr_build_deref_mode_is(&t.b, &d->def, {.memory_modes = pyr_var_mem_shared})));
     pyr_lower_explicit_io(t.shader(), pyr_var_mem_global | pyr_var_mem_shared, fmt);
     EXPECT_PYR_VALID(t.shader());
-    EXPECT_EQ(intrinsics(t.shader(), pyr_intrinsic_addr_mode_is).size(), fmt == pyr_address_format_generic62 ? 0u : 1u);
+    EXPECT_EQ(shader_intrinsics(t.shader(), pyr_intrinsic_addr_mode_is).size(), fmt == pyr_address_format_generic62 ? 0u : 1u);
   }
   // An unused deref goes without an address; a uniform sampler deref stays
   // and still counts as progress.
@@ -555,7 +542,7 @@ TEST(PyrLowerExplicitIo, LengthModeTestsAndDerefs)
     pyr_variable *smp = pyr_variable_create(t.shader(), pyr_var_uniform, glsl_bare_sampler_type(), "s");
     pyr_deref_instr *sd = pyr_build_deref_var(&t.b, smp);
     EXPECT_TRUE(pyr_lower_explicit_io(t.shader(), pyr_var_mem_shared, pyr_address_format_offset32));
-    EXPECT_TRUE(intrinsics(t.shader(), pyr_intrinsic_load_shared).empty());
+    EXPECT_TRUE(shader_intrinsics(t.shader(), pyr_intrinsic_load_shared).empty());
     EXPECT_TRUE(pyr_lower_explicit_io(t.shader(), pyr_var_uniform, pyr_address_format_offset32));
     EXPECT_EQ(sd->instr.block, pyr_start_block(t.impl()));
   }
@@ -673,7 +660,7 @@ TEST(PyrConvertAddressFormat, GlobalToOffsetForm)
   EXPECT_PYR_VALID(t.shader());
   EXPECT_EQ(q->def.num_components, 4u);
   EXPECT_EQ(q->parent.def->num_components, 4u) << "the cast's parent is (low, high, 0, 0)";
-  auto stores = intrinsics(t.shader(), pyr_intrinsic_store_deref);
+  auto stores = shader_intrinsics(t.shader(), pyr_intrinsic_store_deref);
   ASSERT_EQ(stores.size(), 1u);
   EXPECT_EQ(stores[0]->src[0].def, &q->def) << "the address keeps four components";
   EXPECT_EQ(stores[0]->src[1].def->num_components, 1u) << "the stored pointer goes back to 64 bits";
@@ -731,15 +718,15 @@ TEST(PyrLowerSsbo, MatchesTheInterpreter)
   build_ssbo_accesses(t);
   pyr_lower_ssbo(t.shader(), nullptr);
   EXPECT_EQ(count_ifs(t.shader()), 0u);
-  EXPECT_TRUE(intrinsics(t.shader(), pyr_intrinsic_load_ssbo).empty());
-  EXPECT_TRUE(intrinsics(t.shader(), pyr_intrinsic_store_ssbo).empty());
-  auto stores = intrinsics(t.shader(), pyr_intrinsic_store_global);
+  EXPECT_TRUE(shader_intrinsics(t.shader(), pyr_intrinsic_load_ssbo).empty());
+  EXPECT_TRUE(shader_intrinsics(t.shader(), pyr_intrinsic_store_ssbo).empty());
+  auto stores = shader_intrinsics(t.shader(), pyr_intrinsic_store_global);
   EXPECT_EQ(pyr_intrinsic_get(stores.back(), PYR_INTRINSIC_WRITE_MASK), 1u);
   // native_loads leaves every load_ssbo as it was.
   ssbo_fixture n;
   build_ssbo_accesses(n);
   pyr_lower_ssbo(n.shader(), &loads_native);
-  EXPECT_EQ(intrinsics(n.shader(), pyr_intrinsic_load_ssbo).size(), 2u);
+  EXPECT_EQ(shader_intrinsics(n.shader(), pyr_intrinsic_load_ssbo).size(), 2u);
 }
 
 // Guards: an access whose last byte wraps past 2^32 reads zero and stores

@@ -16,19 +16,6 @@ namespace {
 
 unsigned vec4_slots(const glsl_type *t, bool) { return glsl_count_vec4_slots(t, false, true); }
 
-std::vector<pyr_intrinsic_instr *> intrinsics(pyr_shader *s, pyr_intrinsic_op op)
-{
-  std::vector<pyr_intrinsic_instr *> r;
-  pyr_foreach_function_impl(impl, s) {
-    pyr_foreach_block(block, impl) {
-      pyr_foreach_instr(instr, block) {
-        if (instr->type == pyr_instr_type_intrinsic && pyr_instr_as_intrinsic(instr)->intrinsic == op)
-          r.push_back(pyr_instr_as_intrinsic(instr));
-      }
-    }
-  }
-  return r;
-}
 
 uint64_t const_of(pyr_src src) { return pyr_src_is_const(src) ? pyr_src_as_uint(src) : ~0ull; }
 
@@ -221,7 +208,7 @@ TEST(PyrLowerIo, VertexShaderMatchesTheInterpreter)
     t.check.input_locations = {uint32_t(VERT_ATTRIB_GENERIC0), VERT_ATTRIB_GENERIC0 + 1u, VERT_ATTRIB_GENERIC0 + 2u, VERT_ATTRIB_GENERIC0 + 3u};
     EXPECT_PASS_PRESERVES(s, [options](pyr_shader *sh) {
       pyr_lower_io(sh, pyr_var_shader_in | pyr_var_shader_out, vec4_slots, options);
-      return intrinsics(sh, pyr_intrinsic_load_deref).empty() && intrinsics(sh, pyr_intrinsic_store_deref).empty();
+      return shader_intrinsics(sh, pyr_intrinsic_load_deref).empty() && shader_intrinsics(sh, pyr_intrinsic_store_deref).empty();
     }, t.check);
   }
 }
@@ -238,7 +225,7 @@ TEST(PyrLowerIo, EdgeCases)
     _pyr_build_store_output(&t.b, pyr_bitcast_vector(&t.b, x, 32), t.imm(0), {.write_mask = 0xff});
     pyr_lower_io(t.shader(), pyr_var_shader_in, vec4_slots, options);
     EXPECT_PYR_VALID(t.shader());
-    auto loads = intrinsics(t.shader(), pyr_intrinsic_load_input);
+    auto loads = shader_intrinsics(t.shader(), pyr_intrinsic_load_input);
     ASSERT_EQ(loads.size(), 2u);
     for (unsigned k = 0; k < 2; k++) {
       EXPECT_EQ(loads[k]->def.num_components, 4u);
@@ -266,7 +253,7 @@ TEST(PyrLowerIo, EdgeCases)
     t.store(t.var(v), pyr_u2u64(&t.b, t.in(0, 3)), 0x4);
     pyr_lower_io(t.shader(), pyr_var_shader_out, vec4_slots, pyr_lower_io_split_64bit);
     EXPECT_PYR_VALID(t.shader());
-    auto stores = intrinsics(t.shader(), pyr_intrinsic_store_output);
+    auto stores = shader_intrinsics(t.shader(), pyr_intrinsic_store_output);
     ASSERT_EQ(stores.size(), 1u);
     EXPECT_EQ(stores[0]->src[0].def->num_components, 2u);
     EXPECT_EQ(pyr_intrinsic_get(stores[0], PYR_INTRINSIC_WRITE_MASK), 0x3u);
@@ -280,7 +267,7 @@ TEST(PyrLowerIo, EdgeCases)
     v->data.compact = 1;
     t.store(t.elem(t.var(v), t.imm(5)), pyr_imm_float(&t.b, 1.0f), 1);
     pyr_lower_io(t.shader(), pyr_var_shader_out, vec4_slots, 0);
-    auto stores = intrinsics(t.shader(), pyr_intrinsic_store_output);
+    auto stores = shader_intrinsics(t.shader(), pyr_intrinsic_store_output);
     ASSERT_EQ(stores.size(), 1u);
     EXPECT_EQ(pyr_intrinsic_get(stores[0], PYR_INTRINSIC_COMPONENT), 1u);
     EXPECT_EQ(const_of(stores[0]->src[1]), 1u);
@@ -297,7 +284,7 @@ TEST(PyrLowerIo, EdgeCases)
     t.out(1, t.load(t.elem(t.var(tex), t.in(0))));
     pyr_lower_io(t.shader(), pyr_var_shader_in, vec4_slots, pyr_lower_io_interpolated_inputs);
     EXPECT_PYR_VALID(t.shader());
-    auto loads = intrinsics(t.shader(), pyr_intrinsic_load_interpolated_input);
+    auto loads = shader_intrinsics(t.shader(), pyr_intrinsic_load_interpolated_input);
     ASSERT_EQ(loads.size(), 2u);
     auto mode = [](pyr_intrinsic_instr *l) {
       return pyr_intrinsic_get(pyr_instr_as_intrinsic(pyr_def_instr(l->src[0].def)), PYR_INTRINSIC_INTERP_MODE);
@@ -318,8 +305,8 @@ TEST(PyrLowerIo, EdgeCases)
     t.out(0, x);
     pyr_lower_io(t.shader(), pyr_var_shader_in | pyr_var_shader_out, vec4_slots, 0);
     EXPECT_PYR_VALID(t.shader());
-    EXPECT_TRUE(intrinsics(t.shader(), pyr_intrinsic_load_input).empty());
-    EXPECT_TRUE(intrinsics(t.shader(), pyr_intrinsic_store_output).empty());
+    EXPECT_TRUE(shader_intrinsics(t.shader(), pyr_intrinsic_load_input).empty());
+    EXPECT_TRUE(shader_intrinsics(t.shader(), pyr_intrinsic_store_output).empty());
   }
   // Dual source with the back end's options: dualsrc and the own location;
   // with IO-option bit 12 the dual-source location instead.
@@ -331,7 +318,7 @@ TEST(PyrLowerIo, EdgeCases)
     v->data.index = 1;
     t.store(t.var(v), pyr_imm_zero(&t.b, 4, 32), 0xf);
     pyr_lower_io(t.shader(), pyr_var_shader_out, vec4_slots, 0);
-    auto stores = intrinsics(t.shader(), pyr_intrinsic_store_output);
+    auto stores = shader_intrinsics(t.shader(), pyr_intrinsic_store_output);
     ASSERT_EQ(stores.size(), 1u);
     const pyr_io_semantics sem = sem_of(stores[0]);
     EXPECT_EQ(sem.dual_source_blend_index, io_options == 0);
@@ -351,7 +338,7 @@ TEST(PyrLowerIo, EdgeCases)
     t.store(t.elem(t.var(v), t.imm(2)), pyr_imm_zero(&t.b, 4, 32), 0xf);
     pyr_lower_io(t.shader(), pyr_var_shader_out, vec4_slots, 0);
     EXPECT_PYR_VALID(t.shader());
-    auto stores = intrinsics(t.shader(), pyr_intrinsic_store_per_view_output);
+    auto stores = shader_intrinsics(t.shader(), pyr_intrinsic_store_per_view_output);
     ASSERT_EQ(stores.size(), 1u);
     EXPECT_EQ(const_of(stores[0]->src[1]), 3u);
     EXPECT_TRUE(sem_of(stores[0]).per_view);
@@ -362,7 +349,7 @@ TEST(PyrLowerIo, EdgeCases)
     pyr_variable *u = io_var(t.shader(), pyr_var_uniform, glsl_vec_type(4), "u", 0, 5);
     t.out(0, t.load(t.var(u)));
     pyr_lower_io(t.shader(), pyr_var_uniform, [](const glsl_type *, bool) { return 0u; }, 0);
-    auto loads = intrinsics(t.shader(), pyr_intrinsic_load_uniform);
+    auto loads = shader_intrinsics(t.shader(), pyr_intrinsic_load_uniform);
     ASSERT_EQ(loads.size(), 1u);
     EXPECT_EQ(pyr_intrinsic_get(loads[0], PYR_INTRINSIC_RANGE), 0xffffffffu);
     EXPECT_EQ(pyr_intrinsic_get(loads[0], PYR_INTRINSIC_BASE), 5u);
@@ -380,7 +367,7 @@ TEST(PyrLowerIo, NamesAndProgress)
   t.out(1, t.load(t.var(v)));
   EXPECT_FALSE(pyr_lower_io(t.shader(), pyr_var_shader_out, vec4_slots, 0));
   EXPECT_TRUE(pyr_lower_io(t.shader(), pyr_var_shader_in, vec4_slots, 0));
-  auto loads = intrinsics(t.shader(), pyr_intrinsic_load_input);
+  auto loads = shader_intrinsics(t.shader(), pyr_intrinsic_load_input);
   ASSERT_EQ(loads.size(), 2u);
   EXPECT_STREQ(loads[0]->name, "pos");
   EXPECT_EQ(loads[0]->name, loads[1]->name);
@@ -394,7 +381,7 @@ TEST(PyrLowerIo, NamesAndProgress)
 // splitting leaves them for copy lowering.
 void split_array_copies(pyr_shader *s)
 {
-  for (pyr_intrinsic_instr *copy : intrinsics(s, pyr_intrinsic_copy_deref)) {
+  for (pyr_intrinsic_instr *copy : shader_intrinsics(s, pyr_intrinsic_copy_deref)) {
     pyr_deref_instr *dst = pyr_src_as_deref(copy->src[0]), *src = pyr_src_as_deref(copy->src[1]);
     if (!glsl_type_is_array(dst->type))
       continue;
@@ -467,7 +454,7 @@ TEST(PyrLowerIoToTemporaries, Shape)
     EXPECT_STREQ(o->name, "out@o-temp");
     EXPECT_EQ(o->data.mode, pyr_var_shader_temp);
     EXPECT_FALSE(f->data.fb_fetch_output);
-    auto copies = intrinsics(t.shader(), pyr_intrinsic_copy_deref);
+    auto copies = shader_intrinsics(t.shader(), pyr_intrinsic_copy_deref);
     ASSERT_EQ(copies.size(), 3u) << "f in at entry, o and f out at exit";
     pyr_deref_instr *src = pyr_src_as_deref(copies[0]->src[1]);
     EXPECT_STREQ(src->var->name, "f");
@@ -484,7 +471,7 @@ TEST(PyrLowerIoToTemporaries, Shape)
     _pyr_build_emit_vertex(&t.b, {.stream_id = 1});
     pyr_lower_io_vars_to_temporaries(t.shader(), t.impl(), pyr_var_shader_out);
     EXPECT_PYR_VALID(t.shader());
-    auto copies = intrinsics(t.shader(), pyr_intrinsic_copy_deref);
+    auto copies = shader_intrinsics(t.shader(), pyr_intrinsic_copy_deref);
     ASSERT_EQ(copies.size(), 1u);
     pyr_instr *next = pyr_instr_next(&copies[0]->instr);
     ASSERT_EQ(next->type, pyr_instr_type_intrinsic);
@@ -510,7 +497,7 @@ TEST(PyrLowerIoToTemporaries, InterpolateAtThroughDynamicIndex)
   t.out(0, &interp->def);
   pyr_lower_io_vars_to_temporaries(t.shader(), t.impl(), pyr_var_shader_in);
   EXPECT_PYR_VALID(t.shader());
-  auto interps = intrinsics(t.shader(), pyr_intrinsic_interp_deref_at_sample);
+  auto interps = shader_intrinsics(t.shader(), pyr_intrinsic_interp_deref_at_sample);
   ASSERT_EQ(interps.size(), 3u);
   for (unsigned i = 0; i < 3; i++) {
     pyr_deref_instr *d = pyr_src_as_deref(interps[i]->src[0]);
@@ -536,7 +523,7 @@ TEST(PyrLowerIoToScalar, MemoryPieces)
     EXPECT_PASS_PRESERVES(t.shader(), [](pyr_shader *s) { return pyr_lower_io_to_scalar(s, pyr_var_mem_ssbo, nullptr, nullptr); },
                           t.check);
     pyr_lower_io_to_scalar(t.shader(), pyr_var_mem_ssbo, nullptr, nullptr);
-    auto stores = intrinsics(t.shader(), pyr_intrinsic_store_ssbo);
+    auto stores = shader_intrinsics(t.shader(), pyr_intrinsic_store_ssbo);
     ASSERT_EQ(stores.size(), 2u);
     const unsigned expect_align[] = {12, 4};
     const uint64_t expect_add[] = {4, 12};
@@ -554,7 +541,7 @@ TEST(PyrLowerIoToScalar, MemoryPieces)
                                      {.align_mul = 16, .align_offset = 8, .range_base = 8, .range = 16});
     t.out(0, v);
     pyr_lower_io_to_scalar(t.shader(), pyr_var_mem_ubo, nullptr, nullptr);
-    auto loads = intrinsics(t.shader(), pyr_intrinsic_load_ubo);
+    auto loads = shader_intrinsics(t.shader(), pyr_intrinsic_load_ubo);
     ASSERT_EQ(loads.size(), 4u);
     const unsigned expect[] = {8, 12, 0, 4};
     for (unsigned k = 0; k < 4; k++) {
@@ -574,7 +561,7 @@ TEST(PyrLowerIoToScalar, MemoryPieces)
     t.out(1, pyr_u2u32(&t.b, v));
     pyr_lower_io_to_scalar(t.shader(), pyr_var_mem_ssbo, nullptr, nullptr);
     EXPECT_PYR_VALID(t.shader());
-    auto loads = intrinsics(t.shader(), pyr_intrinsic_load_ssbo);
+    auto loads = shader_intrinsics(t.shader(), pyr_intrinsic_load_ssbo);
     ASSERT_EQ(loads.size(), 5u) << "the input load and four pieces";
     for (unsigned k = 1; k <= 4; k++) {
       unsigned piece = k - 1, bytes = piece * bits / 8;
@@ -608,11 +595,11 @@ TEST(PyrLowerIoToScalar, OutputsAndInputs)
     return pyr_lower_io_to_scalar(s, pyr_var_shader_in | pyr_var_shader_out, nullptr, nullptr);
   }, t.check);
   pyr_lower_io_to_scalar(t.shader(), pyr_var_shader_in | pyr_var_shader_out, nullptr, nullptr);
-  auto stores = intrinsics(t.shader(), pyr_intrinsic_store_output);
+  auto stores = shader_intrinsics(t.shader(), pyr_intrinsic_store_output);
   ASSERT_EQ(stores.size(), 2u);
   EXPECT_EQ(pyr_intrinsic_get(stores[0], PYR_INTRINSIC_COMPONENT), 1u);
   EXPECT_EQ(pyr_intrinsic_get(stores[1], PYR_INTRINSIC_COMPONENT), 3u);
-  EXPECT_EQ(intrinsics(t.shader(), pyr_intrinsic_load_input).size(), 4u);
+  EXPECT_EQ(shader_intrinsics(t.shader(), pyr_intrinsic_load_input).size(), 4u);
 }
 
 TEST(PyrLowerIoToScalar, DroppedComponentsAndTransformFeedback)
@@ -645,7 +632,7 @@ TEST(PyrLowerIoToScalar, DroppedComponentsAndTransformFeedback)
                              .io_semantics = pyr_io_semantics_pack(sem), .io_xfb = r.xfb});
     pyr_lower_io_to_scalar(t.shader(), pyr_var_shader_out, nullptr, nullptr);
     EXPECT_PYR_VALID(t.shader());
-    auto stores = intrinsics(t.shader(), pyr_intrinsic_store_output);
+    auto stores = shader_intrinsics(t.shader(), pyr_intrinsic_store_output);
     ASSERT_EQ(stores.size(), r.expected);
     if (r.expected)
       EXPECT_EQ(pyr_intrinsic_get(stores.back(), PYR_INTRINSIC_IO_XFB), r.xfb_of_last);
@@ -668,7 +655,7 @@ TEST(PyrLowerIndirectDerefs, TreesClampAndMatchTheInterpreter)
   t.out(0, _pyr_build_load_deref(&t.b, 1, 32, &e->def));
   EXPECT_TRUE(pyr_lower_indirect_derefs_to_if_else_trees(t.shader(), pyr_var_function_temp, ~0u));
   EXPECT_PYR_VALID(t.shader());
-  EXPECT_EQ(intrinsics(t.shader(), pyr_intrinsic_load_deref).size(), 4u);
+  EXPECT_EQ(shader_intrinsics(t.shader(), pyr_intrinsic_load_deref).size(), 4u);
   for (auto [index, expected] : {std::pair{7, 13u}, {-1, 10u}, {2, 12u}}) {
     pyr_interp_memory mem;
     mem.push_constants.resize(4);
@@ -696,7 +683,7 @@ TEST(PyrLowerIndirectDerefs, NestedLimitAndCompactIo)
     _pyr_build_store_deref(&t.b, &d->def, pyr_imm_zero(&t.b, 2, 32), {.write_mask = 0x2});
     EXPECT_EQ(pyr_lower_indirect_derefs_to_if_else_trees(t.shader(), pyr_var_function_temp, limit), limit == 6);
     EXPECT_PYR_VALID(t.shader());
-    auto stores = intrinsics(t.shader(), pyr_intrinsic_store_deref);
+    auto stores = shader_intrinsics(t.shader(), pyr_intrinsic_store_deref);
     ASSERT_EQ(stores.size(), limit == 6 ? 6u : 1u);
     EXPECT_EQ(pyr_intrinsic_get(stores[0], PYR_INTRINSIC_WRITE_MASK), 0x2u) << "the write mask stays";
   }
@@ -716,7 +703,7 @@ TEST(PyrLowerIndirectDerefs, NestedLimitAndCompactIo)
     t.store(t.elem(t.var(plain), i), pyr_imm_float(&t.b, 1.0f), 1);
     pyr_lower_indirect_derefs_to_if_else_trees(t.shader(), 0, ~0u);
     EXPECT_PYR_VALID(t.shader());
-    EXPECT_EQ(intrinsics(t.shader(), pyr_intrinsic_store_deref).size(), indirect_outputs ? 2u : 5u);
+    EXPECT_EQ(shader_intrinsics(t.shader(), pyr_intrinsic_store_deref).size(), indirect_outputs ? 2u : 5u);
   }
 }
 
