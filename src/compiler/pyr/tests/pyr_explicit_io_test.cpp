@@ -533,6 +533,19 @@ TEST(PyrLowerExplicitIo, LengthModeTestsAndDerefs)
     EXPECT_PYR_VALID(t.shader());
     EXPECT_EQ(shader_intrinsics(t.shader(), pyr_intrinsic_addr_mode_is).size(), fmt == pyr_address_format_generic62 ? 0u : 1u);
   }
+  // A mesh launch with a payload: the payload's explicit size as range.
+  {
+    memory_fixture t;
+    pyr_variable *payload = pyr_variable_create(t.shader(), pyr_var_mem_task_payload,
+                                                explicit_type(glsl_array_type(&glsl_type_builtin_uint, 3, 0)), "p");
+    _pyr_build_launch_mesh_workgroups_with_payload_deref(&t.b, vecu(&t.b, {1, 1, 1}),
+                                                         &pyr_build_deref_var(&t.b, payload)->def);
+    EXPECT_TRUE(pyr_lower_explicit_io(t.shader(), pyr_var_mem_task_payload, pyr_address_format_offset32));
+    EXPECT_PYR_VALID(t.shader());
+    auto launch = shader_intrinsics(t.shader(), pyr_intrinsic_launch_mesh_workgroups);
+    ASSERT_EQ(launch.size(), 1u);
+    EXPECT_EQ(pyr_intrinsic_get(launch[0], PYR_INTRINSIC_RANGE), 12u);
+  }
   // An unused deref goes without an address; a uniform sampler deref stays
   // and still counts as progress.
   {

@@ -357,6 +357,39 @@ TEST(PyrLowerIo, EdgeCases)
   }
 }
 
+// Interpolate-at of fragment inputs when the options ask for it: a smooth
+// input gets its barycentric from the offset, a flat one is a plain load.
+TEST(PyrLowerIo, InterpolateAt)
+{
+  pyr_compiler_options opts = {};
+  opts.lower_interpolate_at = true;
+  io_fixture t(ZUNA_SHADER_FRAGMENT, &opts);
+  pyr_variable *smooth = io_var(t.shader(), pyr_var_shader_in, glsl_vec_type(4), "s", VARYING_SLOT_VAR0);
+  smooth->data.interpolation = INTERP_MODE_NOPERSPECTIVE;
+  pyr_variable *flat = io_var(t.shader(), pyr_var_shader_in, glsl_vec_type(4), "f", VARYING_SLOT_VAR0 + 1, 1);
+  flat->data.interpolation = INTERP_MODE_FLAT;
+  pyr_def *off = pyr_imm_zero(&t.b, 2, 32);
+  for (pyr_variable *v : {smooth, flat}) {
+    pyr_intrinsic_instr *interp = pyr_intrinsic_instr_create(t.shader(), pyr_intrinsic_interp_deref_at_offset);
+    interp->num_components = 4;
+    pyr_def_init(&interp->instr, &interp->def, 4, 32);
+    interp->src[0] = pyr_src_for_ssa(&t.var(v)->def);
+    interp->src[1] = pyr_src_for_ssa(off);
+    pyr_builder_instr_insert(&t.b, &interp->instr);
+    t.out(v == flat, &interp->def);
+  }
+  pyr_lower_io(t.shader(), pyr_var_shader_in, vec4_slots, 0);
+  EXPECT_PYR_VALID(t.shader());
+  auto interp = shader_intrinsics(t.shader(), pyr_intrinsic_load_interpolated_input);
+  ASSERT_EQ(interp.size(), 1u);
+  pyr_intrinsic_instr *bary = pyr_instr_as_intrinsic(pyr_def_instr(interp[0]->src[0].def));
+  EXPECT_EQ(bary->intrinsic, pyr_intrinsic_load_barycentric_at_offset);
+  EXPECT_EQ(bary->src[0].def, off);
+  EXPECT_EQ(pyr_intrinsic_get(bary, PYR_INTRINSIC_INTERP_MODE), unsigned(INTERP_MODE_NOPERSPECTIVE));
+  EXPECT_EQ(interp[0]->name, nullptr);
+  EXPECT_EQ(shader_intrinsics(t.shader(), pyr_intrinsic_load_input).size(), 1u);
+}
+
 // Variable names become shared intrinsic names; nothing matching still
 // reports progress (the pass drops every body's analyses).
 TEST(PyrLowerIo, NamesAndProgress)
@@ -669,6 +702,35 @@ TEST(PyrLowerIndirectDerefs, TreesClampAndMatchTheInterpreter)
     memcpy(&got, mem.buffers[0].data.data(), 4);
     EXPECT_EQ(got, expected) << index;
   }
+}
+
+// Random in-range indices into a local array of structs, loads and partial
+// stores: the same memory before and after.
+TEST(PyrLowerIndirectDerefs, MatchesTheInterpreter)
+{
+  opt_shader t;
+  const glsl_struct_field f[] = {{glsl_uvec_type(2), "a"}, {glsl_array_type(glsl_uvec_type(1), 3, 0), "b"}};
+  pyr_variable *arr = pyr_local_variable_create(t.impl(), glsl_array_type(glsl_struct_type(f, 2, "S", false), 5, 0), "arr");
+  for (unsigned i = 0; i < 5; i++) {
+    pyr_deref_instr *e = pyr_build_deref_array_imm(&t.b, pyr_build_deref_var(&t.b, arr), i);
+    _pyr_build_store_deref(&t.b, &pyr_build_deref_struct(&t.b, e, 0)->def, t.in(i, 2), {.write_mask = 3});
+    for (unsigned j = 0; j < 3; j++)
+      _pyr_build_store_deref(&t.b, &pyr_build_deref_array_imm(&t.b, pyr_build_deref_struct(&t.b, e, 1), j)->def,
+                             t.imm(i * 3 + j), {.write_mask = 1});
+  }
+  pyr_def *x = t.in(5, 2);
+  pyr_def *i = pyr_umin(&t.b, pyr_channel(&t.b, x, 0), t.imm(4));
+  pyr_def *j = pyr_umin(&t.b, pyr_channel(&t.b, x, 1), t.imm(2));
+  pyr_deref_instr *e = pyr_build_deref_array(&t.b, pyr_build_deref_var(&t.b, arr), i);
+  _pyr_build_store_deref(&t.b, &pyr_build_deref_struct(&t.b, e, 0)->def, pyr_imm_zero(&t.b, 2, 32), {.write_mask = 2});
+  pyr_deref_instr *eb = pyr_build_deref_array(&t.b, pyr_build_deref_struct(&t.b, e, 1), j);
+  pyr_def *v = _pyr_build_load_deref(&t.b, 1, 32, &eb->def);
+  pyr_deref_instr *e2 = pyr_build_deref_array(&t.b, pyr_build_deref_var(&t.b, arr), pyr_isub(&t.b, t.imm(4), i));
+  pyr_def *w = _pyr_build_load_deref(&t.b, 2, 32, &pyr_build_deref_struct(&t.b, e2, 0)->def);
+  t.out(0, pyr_vec3(&t.b, v, pyr_channel(&t.b, w, 0), pyr_channel(&t.b, w, 1)));
+  EXPECT_PASS_PRESERVES(t.shader(), [](pyr_shader *s) {
+    return pyr_lower_indirect_derefs_to_if_else_trees(s, pyr_var_function_temp, ~0u);
+  }, t.check);
 }
 
 TEST(PyrLowerIndirectDerefs, NestedLimitAndCompactIo)
