@@ -151,6 +151,19 @@ struct pyr_compiler_options {
   uint8_t has_texture_scaling;
   uint8_t scalarize_derivatives;
   uint8_t plain_derivatives_are_coarse;
+  // IO and explicit memory lowering.
+  bool lower_interpolate_at;  // interp_deref_at_* become IO intrinsics too
+  bool compact_view_index;    // per-view array indices stay as they are
+  // Bit 3: medium-precision IO stays 32-bit; bit 12: a dual-source blend
+  // output gets its own location (FRAG_RESULT_DUAL_SRC_BLEND).
+  uint32_t io_options;
+  // How many low bits of an access's byte offset the hardware drops; null:
+  // none. Arguments: the deref access, offset_shift_data, its address, the
+  // address format, the element's byte offset, align_mul, align_offset.
+  unsigned (*get_offset_shift)(pyr_intrinsic_instr *intr, const void *data, pyr_def *address,
+                               unsigned format, unsigned offset, unsigned align_mul,
+                               unsigned align_offset);
+  const void *offset_shift_data;
 };
 
 struct pyr_shader_info {
@@ -306,6 +319,14 @@ struct pyr_shader_info {
   // location for input loads, resp. output accesses (a back end that places
   // IO by the offset source sets these). In mesh shaders the primitive-index
   // slot is folded only when allowed.
+  // Explicit memory sizes in bytes (shared, task payload, node payloads),
+  // the explicit-layout flag of shared memory, and the views of per-view
+  // outputs.
+  uint32_t shared_size;
+  uint32_t task_payload_size;
+  uint32_t node_payloads_size;
+  bool explicit_shared_layout;
+  uint32_t view_mask;
   bool disable_input_offset_src_folding;
   bool disable_output_offset_src_folding;
   bool allow_primitive_indices_offset_src_folding;

@@ -96,3 +96,8 @@ bool pyr_get_explicit_deref_align(pyr_deref_instr *deref, bool default_to_type_a
                                   uint32_t *align_mul, uint32_t *align_offset);
 // Moves shader temporaries referenced from one body only into that body.
 bool pyr_lower_global_vars_to_local(pyr_shader *shader);
+
+// Accesses through non-constant array indices become if-trees of constant
+// accesses: of variables of `modes`, and of compact IO arrays the stage
+// cannot index, when the indexed lengths multiply to at most `max_length`.
+bool pyr_lower_indirect_derefs_to_if_else_trees(pyr_shader *shader, uint32_t modes, uint32_t max_length);

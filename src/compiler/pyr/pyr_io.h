@@ -71,3 +71,61 @@ pyr_deref_instr *pyr_clone_deref_instr(pyr_builder *b, pyr_variable *var, pyr_de
 // Fills the io_xfb index of the output stores from the shader's xfb info;
 // true when any store was annotated.
 bool pyr_io_add_intrinsic_xfb_info(pyr_shader *shader);
+
+// Source roles of IO and memory intrinsics, by op: the source number, or -1
+// (the pointer forms: null) when the op has no such source.
+int pyr_get_io_offset_src_number(const pyr_intrinsic_instr *intr);
+int pyr_get_io_index_src_number(const pyr_intrinsic_instr *intr);
+int pyr_get_io_data_src_number(const pyr_intrinsic_instr *intr);
+pyr_src *pyr_get_io_offset_src(pyr_intrinsic_instr *intr);
+pyr_src *pyr_get_io_index_src(pyr_intrinsic_instr *intr);
+pyr_src *pyr_get_io_data_src(pyr_intrinsic_instr *intr);
+pyr_src *pyr_get_io_arrayed_index_src(pyr_intrinsic_instr *intr);
+pyr_src *pyr_get_io_uniform_offset_src(pyr_intrinsic_instr *intr);
+bool pyr_is_input_load(const pyr_intrinsic_instr *intr);
+bool pyr_is_output_load(const pyr_intrinsic_instr *intr);
+// Whether the outermost array level of an IO variable indexes vertices,
+// primitives or views in `stage`.
+bool pyr_is_arrayed_io(const pyr_variable *var, zuna_shader_stage stage);
+
+// The offset `add` units (bytes at shift 0) past the intrinsic's offset, and
+// the offset_shift it needs. Builds at the cursor and leaves the intrinsic
+// as it is; when `base` had to be folded into the addend, *base_folded is
+// set and the receiving intrinsic must get base 0 (pyr_set_io_offset does
+// that when given the flag).
+struct pyr_io_offset {
+  pyr_def *offset;
+  unsigned shift;
+  bool base_folded;
+};
+pyr_io_offset pyr_io_offset_iadd(pyr_builder *b, const pyr_intrinsic_instr *intr, int add);
+// Points the offset source at `off.offset` and sets offset_shift, rescaling
+// base from the old shift (or clearing it when it was folded).
+void pyr_set_io_offset(pyr_intrinsic_instr *intr, const pyr_io_offset &off);
+void pyr_add_io_offset(pyr_builder *b, pyr_intrinsic_instr *intr, int add);
+
+// Deref accesses of inputs, outputs, uniforms and pixel-local variables to
+// offset-based IO intrinsics. Reports progress on every body, changed or
+// not: keep it out of until-no-progress loops.
+enum pyr_lower_io_options : uint32_t {
+  pyr_lower_io_split_64bit = 0x1,
+  pyr_lower_io_split_64bit_high_dvec2 = 0x2,
+  pyr_lower_io_interpolated_inputs = 0x4,
+};
+// Size of a type in the offset unit of the lowered modes (vec4 slots for
+// inputs and outputs in the back end).
+typedef unsigned (*pyr_io_type_size_cb)(const glsl_type *type, bool bindless);
+bool pyr_lower_io(pyr_shader *shader, uint32_t modes, pyr_io_type_size_cb type_size,
+                  uint32_t options);
+
+// Shadow temporaries for inputs and outputs: read once at entry, written
+// once at exit (or before each vertex emission). Reports progress even when
+// nothing changed.
+bool pyr_lower_io_vars_to_temporaries(pyr_shader *shader, pyr_function_impl *entrypoint,
+                                      uint32_t modes);
+
+// Vector IO and memory intrinsics of `modes` to one intrinsic per component;
+// output components nothing reads are dropped.
+typedef bool (*pyr_io_scalar_filter_cb)(const pyr_intrinsic_instr *intr, const void *data);
+bool pyr_lower_io_to_scalar(pyr_shader *shader, uint32_t modes, pyr_io_scalar_filter_cb filter,
+                            const void *filter_data);

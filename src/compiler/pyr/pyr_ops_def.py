@@ -1612,3 +1612,119 @@ intrinsic("wop_hwx", [], None)
 intrinsic("write_invocation_amd", [0, 0, 1], 0, bit_size_src=0)
 intrinsic("xfb_counter_sub_gfx11_amd", [1], None, indices=["write_mask"])
 intrinsic("zs_emit_tlo", [1, 1], None, indices=["flags"])
+
+
+# ---------------------------------------------------------------------------
+# Source roles of the offset-based IO and memory intrinsics: which source is
+# the offset, the buffer/binding index, the data, the arrayed (per-vertex,
+# per-primitive, per-view) index and the uniform offset. Passes ask through
+# pyr_get_io_*_src instead of fixed source numbers.
+
+IO_ROLE_NAMES = ["offset", "index", "data", "arrayed", "uniform_offset"]
+IO_ROLES = {}
+
+
+def io_role(role, src, names):
+    assert role in IO_ROLE_NAMES, role
+    by_name = {i.name: i for i in INTRINSICS}
+    for n in names.split():
+        assert n in _intrinsic_names, n
+        # A few vendor rows of this IR carry fewer sources than the role
+        # lists name (their offset lives in an index); they have no such role.
+        if src >= by_name[n].num_srcs:
+            continue
+        roles = IO_ROLES.setdefault(n, {})
+        assert role not in roles, (n, role)
+        roles[role] = src
+
+
+io_role("offset", 0, """
+    cmat_load_shared_nv global_atomic global_atomic_2x32 global_atomic_nv global_atomic_swap
+    global_atomic_swap_2x32 global_atomic_swap_nv load_coefficients_agx load_const_qsc
+    load_constant load_fs_input_interp_deltas load_global load_global_2x32
+    load_global_block_intel load_global_constant load_global_constant_uniform_block_intel
+    load_global_rulo load_global_intel load_global_nv load_global_transpose_amd load_input
+    load_kernel_input load_output load_per_primitive_input load_pixel_local load_push_constant
+    load_push_data_intel load_scratch load_scratch_intel load_scratch_nv
+    load_shader_indirect_data_intel load_shared load_shared2_amd load_shared_block_intel
+    load_shared_qsc load_shared_lock_nv load_shared_nv load_shared_uniform_block_intel
+    load_task_payload load_uniform load_urb_lsc_intel shared_atomic shared_atomic_nv
+    shared_atomic_swap shared_atomic_swap_nv task_payload_atomic task_payload_atomic_swap vild_nv""")
+io_role("offset", 1, """
+    bindless_image_atomic bindless_image_atomic_swap bindless_image_fragment_mask_load_amd
+    bindless_image_load bindless_image_samples_identical bindless_image_sparse_load
+    bindless_image_store bindless_image_texel_address image_atomic image_atomic_swap
+    image_deref_atomic image_deref_atomic_swap image_deref_fragment_mask_load_amd image_deref_load
+    image_deref_samples_identical image_deref_sparse_load image_deref_store
+    image_deref_texel_address image_fragment_mask_load_amd image_heap_atomic
+    image_heap_atomic_swap image_heap_fragment_mask_load_amd image_heap_load
+    image_heap_samples_identical image_heap_sparse_load image_heap_store image_heap_texel_address
+    image_load image_samples_identical image_sparse_load image_store image_texel_address ldc_nv
+    ldcx_nv load_buffer_amd load_global_amd load_global_bounded load_global_constant_bounded
+    load_global_constant_offset load_global_offset load_global_tr_amd load_input_vertex
+    load_interpolated_input load_per_primitive_output load_per_vertex_input
+    load_per_vertex_output load_per_view_output load_ssbo load_ssbo_block_intel load_ssbo_intel
+    load_ssbo_uniform_block_intel load_ubo load_ubo_uniform_block_intel load_ubo_vec4
+    load_urb_vec4_intel ssbo_atomic ssbo_atomic_swap store_global store_global_2x32
+    store_global_block_intel store_global_rulo store_global_intel store_global_nv store_output
+    store_pixel_local store_scratch store_scratch_intel store_scratch_nv store_shared
+    store_shared2_amd store_shared_block_intel store_shared_qsc store_shared_nv
+    store_shared_unlock_nv store_task_payload store_urb_lsc_intel""")
+io_role("offset", 2, """
+    global_atomic_amd load_ssbo_qsc store_buffer_amd store_global_amd store_global_offset
+    store_per_primitive_output store_per_vertex_output store_per_view_output store_ssbo
+    store_ssbo_block_intel store_ssbo_intel store_urb_vec4_intel""")
+io_role("offset", 3, "global_atomic_swap_amd store_ssbo_qsc")
+
+io_role("index", 0, """
+    bindless_image_atomic bindless_image_atomic_swap bindless_image_descriptor_amd
+    bindless_image_format bindless_image_fragment_mask_load_amd bindless_image_levels
+    bindless_image_load bindless_image_order bindless_image_samples
+    bindless_image_samples_identical bindless_image_size bindless_image_sparse_load
+    bindless_image_store bindless_image_texel_address get_ssbo_size get_ubo_size
+    global_atomic_amd global_atomic_swap_amd image_atomic image_atomic_swap image_deref_atomic
+    image_deref_atomic_swap image_deref_descriptor_amd image_deref_format
+    image_deref_fragment_mask_load_amd image_deref_levels image_deref_load
+    image_deref_load_param_intel image_deref_order image_deref_samples
+    image_deref_samples_identical image_deref_size image_deref_sparse_load image_deref_store
+    image_deref_texel_address image_descriptor_amd image_format image_fragment_mask_load_amd
+    image_heap_atomic image_heap_atomic_swap image_heap_descriptor_amd image_heap_format
+    image_heap_fragment_mask_load_amd image_heap_levels image_heap_load
+    image_heap_load_param_intel image_heap_order image_heap_samples image_heap_samples_identical
+    image_heap_size image_heap_sparse_load image_heap_store image_heap_texel_address
+    image_levels image_load image_order image_samples image_samples_identical image_size
+    image_sparse_load image_store image_texel_address ldc_nv ldcx_nv load_global_amd
+    load_global_tr_amd load_input_vertex load_interpolated_input load_per_primitive_output
+    load_per_vertex_input load_per_vertex_output load_per_view_output load_ssbo
+    load_ssbo_address load_ssbo_block_intel load_ssbo_intel load_ssbo_uniform_block_intel
+    load_ubo load_ubo_uniform_block_intel ssbo_atomic ssbo_atomic_swap""")
+io_role("index", 1, """
+    store_global_amd store_per_primitive_output store_per_vertex_output store_per_view_output
+    store_ssbo store_ssbo_block_intel store_ssbo_intel""")
+
+io_role("data", 0, """
+    store_agx store_combined_output_tlo store_global store_global_2x32 store_global_amd
+    store_global_block_intel store_global_cvt_tlo store_global_rulo store_global_intel
+    store_global_nv store_global_psiz_tlo store_local_pixel_agx store_output
+    store_per_primitive_output store_per_vertex_output store_per_view_output store_pixel_local
+    store_raw_output_tlo store_scratch store_scratch_intel store_scratch_nv store_shared
+    store_shared_block_intel store_shared_qsc store_shared_nv store_ssbo store_ssbo_block_intel
+    store_ssbo_intel store_ssbo_qsc store_task_payload store_tile_tlo store_tlb_sample_color_v3d
+    store_urb_lsc_intel store_urb_vec4_intel store_uvs_agx""")
+io_role("data", 1, """
+    deref_atomic deref_atomic_swap global_atomic global_atomic_amd global_atomic_swap
+    shared_atomic shared_atomic_swap store_deref""")
+io_role("data", 2, "ssbo_atomic ssbo_atomic_swap ssbo_atomic_qsc ssbo_atomic_swap_qsc")
+io_role("data", 3, """
+    bindless_image_atomic bindless_image_atomic_swap bindless_image_store image_atomic
+    image_atomic_swap image_deref_atomic image_deref_atomic_swap image_deref_store
+    image_heap_atomic image_heap_atomic_swap image_heap_store image_store""")
+
+io_role("arrayed", 0, """
+    load_per_primitive_output load_per_vertex_input load_per_vertex_output load_per_view_output""")
+io_role("arrayed", 1, "store_per_primitive_output store_per_vertex_output store_per_view_output")
+
+io_role("uniform_offset", 1, """
+    cmat_load_shared_nv global_atomic_nv load_global_nv load_scratch_nv load_shared_nv
+    shared_atomic_nv""")
+io_role("uniform_offset", 2, "store_global_nv store_scratch_nv store_shared_nv")

@@ -126,6 +126,15 @@ def gen_tables_cpp():
     for intr in d.INTRINSICS:
         out.append("  %s, // %s" % (divs[intr.divergence], intr.name))
     out.append("};\n")
+
+    out.append("const pyr_intrinsic_io_roles pyr_intrinsic_io_role_table[pyr_num_intrinsics] = {")
+    for intr in d.INTRINSICS:
+        roles = d.IO_ROLES.get(intr.name, {})
+        for r, src in roles.items():
+            assert src < intr.num_srcs, (intr.name, r)
+        out.append("  {%s}, // %s" % (", ".join(str(roles.get(r, -1)) for r in d.IO_ROLE_NAMES),
+                                      intr.name))
+    out.append("};\n")
     return "\n".join(out)
 
 

@@ -925,6 +925,11 @@ void write_info(write_ctx *w, const pyr_shader_info &info)
   u8(info.disable_input_offset_src_folding);
   u8(info.disable_output_offset_src_folding);
   u8(info.allow_primitive_indices_offset_src_folding);
+  u32(info.shared_size);
+  u32(info.task_payload_size);
+  u32(info.node_payloads_size);
+  u8(info.explicit_shared_layout);
+  u32(info.view_mask);
 }
 
 } // namespace
@@ -2117,6 +2122,11 @@ bool read_info(read_ctx *c, pyr_shader_info *info)
   info->disable_input_offset_src_folding = flag();
   info->disable_output_offset_src_folding = flag();
   info->allow_primitive_indices_offset_src_folding = flag();
+  info->shared_size = u32();
+  info->task_payload_size = u32();
+  info->node_payloads_size = u32();
+  info->explicit_shared_layout = flag();
+  info->view_mask = u32();
   return !r->overrun && !bad;
 }
 

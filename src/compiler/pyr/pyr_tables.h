@@ -295,3 +295,10 @@ enum pyr_lower_doubles_options : uint32_t {
 // The lowering-mask bit that covers an ALU opcode, 0 for none.
 uint32_t pyr_lower_int64_op_to_options_mask(pyr_op op);
 uint32_t pyr_lower_doubles_op_to_options_mask(pyr_op op);
+
+// Source roles of IO and memory intrinsics (-1: none), generated beside the
+// intrinsic table; read through the pyr_get_io_*_src queries of pyr_io.h.
+struct pyr_intrinsic_io_roles {
+  int8_t offset, index, data, arrayed, uniform_offset;
+};
+extern const pyr_intrinsic_io_roles pyr_intrinsic_io_role_table[pyr_num_intrinsics];

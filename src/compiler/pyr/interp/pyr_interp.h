@@ -32,7 +32,13 @@
 // zeros elsewhere; vulkan_resource_reindex adds to the handle;
 // load_vulkan_descriptor keeps the handle with a zero offset, or yields the
 // buffer's global address when its result is one 64-bit component. Explicit
-// accesses take the handle from the first component of their index source.
+// accesses take the handle from the first component of their index source,
+// and count their offset in units of 2^offset_shift; load_ssbo_address gives
+// the buffer's global address plus the offset. Pointer values behind cast
+// derefs are read by their address format (pyr_explicit_io.h), told by
+// shape: one 64-bit component or (low, high) is a global address, four 32-bit
+// components a base, size and signed offset, other buffer pointers a handle
+// and the offset in their last component.
 // Input and output variables and IO intrinsics share one layout of 16 bytes
 // per location (4 bytes per 32-bit component, 8 per 64-bit one).
 //

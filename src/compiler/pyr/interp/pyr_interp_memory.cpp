@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "compiler/pyr/pyr_builder.h"
+#include "compiler/pyr/pyr_explicit_io.h"
 #include "compiler/pyr/pyr_io.h"
 #include "pyr_interp_internal.h"
 
@@ -642,15 +643,26 @@ void Machine::exec_deref(pyr_deref_instr *deref, const Mask &m)
       const pyr_def *v = src.def;
       Ptr p;
       uint32_t modes = deref->modes;
+      // Pointer values are read by their address format, told by shape:
+      // 1x64 and 2x32 global addresses, 4x32 base-and-offset, else buffer
+      // index and offset.
+      uint64_t comps[4] = {};
+      for (unsigned c = 0; c < v->num_components && c < 4; c++)
+        comps[c] = u(src, l, c);
+      auto global_format = [&]() {
+        return v->num_components == 4   ? pyr_address_format_global64_offset32
+               : v->num_components == 2 ? pyr_address_format_global_2x32
+                                        : pyr_address_format_global64;
+      };
       if (modes & (pyr_var_mem_ssbo | pyr_var_mem_ubo)) {
-        if (v->bit_size == 64 && v->num_components == 1) {
-          p = global_ptr(u(src, l));
+        if ((v->bit_size == 64 && v->num_components == 1) || v->num_components == 4) {
+          p = global_ptr(pyr_address_format_eval_global(global_format(), comps));
         } else {
           p.region = buffer_region_for_handle(u(src, l, 0));
           p.offset = v->num_components > 1 ? int64_t(u(src, l, v->num_components - 1)) : 0;
         }
       } else if (modes & pyr_var_mem_global) {
-        p = global_ptr(u(src, l));
+        p = global_ptr(pyr_address_format_eval_global(global_format(), comps));
       } else if (modes & pyr_var_mem_shared) {
         p = Ptr{shared_window, int64_t(u(src, l)), nullptr};
       } else if (modes & (pyr_var_function_temp | pyr_var_shader_temp)) {
@@ -708,11 +720,15 @@ bool Machine::exec_memory_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
       }
     });
   };
+  // Offsets of intrinsics with offset_shift count units of 2^offset_shift.
+  const unsigned offset_shift =
+      pyr_intrinsic_instr_has(intr, PYR_INTRINSIC_OFFSET_SHIFT) ? index(PYR_INTRINSIC_OFFSET_SHIFT) : 0;
   auto handle_ptr = [&](unsigned s, unsigned off_src, uint64_t extra) {
     return [=, this](unsigned l) {
       const pyr_src &h = intr->src[s];
       uint64_t handle = h.def->bit_size == 64 && h.def->num_components == 1 ? u(h, l) >> 32 : u(h, l);
-      return Ptr{buffer_region_for_handle(handle), int64_t(u(intr->src[off_src], l) + extra), nullptr};
+      uint64_t offset = (u(intr->src[off_src], l) << offset_shift) & 0xffffffffu;
+      return Ptr{buffer_region_for_handle(handle), int64_t(offset + extra), nullptr};
     };
   };
   auto global_at = [&](unsigned s) {
@@ -728,6 +744,19 @@ bool Machine::exec_memory_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
   const uint32_t base = pyr_intrinsic_instr_has(intr, PYR_INTRINSIC_BASE) ? index(PYR_INTRINSIC_BASE) : 0;
 
   switch (intr->intrinsic) {
+  // Elements of the unsized array from the pointer to the end of its buffer.
+  case pyr_intrinsic_deref_buffer_array_length: {
+    pyr_deref_instr *deref = src_deref(intr->src[0]);
+    const unsigned stride = deref ? glsl_get_explicit_stride(deref->type) : 0;
+    for_each_lane(m, [&](unsigned l) {
+      Ptr p = ptr(intr->src[0].def, l);
+      uint64_t size = p.region >= 0 ? regions[p.region].size : 0;
+      uint64_t left = p.region >= 0 && uint64_t(p.offset) < size ? size - uint64_t(p.offset) : 0;
+      set(dest, l, 0, stride ? left / stride : 0);
+      undef(dest, l) = p.region < 0 || !stride;
+    });
+    return true;
+  }
   case pyr_intrinsic_load_deref:
   case pyr_intrinsic_store_deref: {
     pyr_deref_instr *deref = src_deref(intr->src[0]);
@@ -792,6 +821,18 @@ bool Machine::exec_memory_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
       undef(dest, l) = 0;
     });
     return true;
+  // The buffer's global address plus the offset; a buffer given without an
+  // address has none (the access then fails as out of bounds).
+  case pyr_intrinsic_load_ssbo_address:
+    for_each_lane(m, [&](unsigned l) {
+      const pyr_src &h = intr->src[0];
+      uint64_t handle = h.def->bit_size == 64 && h.def->num_components == 1 ? u(h, l) >> 32 : u(h, l);
+      pyr_interp_buffer *buf = memory.find(uint32_t(handle >> 24) & 0xff, uint32_t(handle >> 12) & 0xfff,
+                                           uint32_t(handle & 0xfff));
+      set(dest, l, 0, buf && buf->address ? buf->address + u(intr->src[1], l) : 0);
+      undef(dest, l) = src_undef(h, l, 1) || src_undef(intr->src[1], l, 1);
+    });
+    return true;
 
   case pyr_intrinsic_load_global:
   case pyr_intrinsic_load_global_constant:
@@ -814,7 +855,11 @@ bool Machine::exec_memory_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
     bool store = intr->intrinsic == pyr_intrinsic_store_global_offset;
     unsigned s = store ? 1 : 0;
     explicit_access(
-        [&](unsigned l) { return global_ptr(u(intr->src[s], l) + u(intr->src[s + 1], l)); },
+        // The 32-bit offset is signed (pyr_address_format_eval_global).
+        [&](unsigned l) {
+          const uint64_t c[4] = {u(intr->src[s], l), u(intr->src[s], l) >> 32, 0, u(intr->src[s + 1], l)};
+          return global_ptr(pyr_address_format_eval_global(pyr_address_format_global64_offset32, c));
+        },
         store ? 0 : -1, -1, store ? "store_global_offset" : "load_global_offset");
     return true;
   }

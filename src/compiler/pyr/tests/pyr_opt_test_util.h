@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <tuple>
+#include <vector>
 
 #include "compiler/pyr/pyr_builder.h"
 #include "compiler/pyr/pyr_opt.h"
@@ -124,4 +125,19 @@ inline bool contains(pyr_shader *shader, const void *instr_or_def)
     }
   }
   return false;
+}
+
+// The intrinsics of one op in the shader, in block order.
+inline std::vector<pyr_intrinsic_instr *> shader_intrinsics(pyr_shader *s, pyr_intrinsic_op op)
+{
+  std::vector<pyr_intrinsic_instr *> r;
+  pyr_foreach_function_impl(impl, s) {
+    pyr_foreach_block(block, impl) {
+      pyr_foreach_instr(instr, block) {
+        if (instr->type == pyr_instr_type_intrinsic && pyr_instr_as_intrinsic(instr)->intrinsic == op)
+          r.push_back(pyr_instr_as_intrinsic(instr));
+      }
+    }
+  }
+  return r;
 }

@@ -200,6 +200,9 @@ TEST(QscCompiler, OptionsPatchedPerDevice)
       EXPECT_EQ(o->support_indirect_outputs, 0x3f);
       EXPECT_TRUE(o->lower_flrp16 && o->lower_flrp32 && o->lower_flrp64);
       EXPECT_EQ(o->lower_convert_alu_types, qsc_pyr_lower_convert_alu_types);
+      EXPECT_TRUE(o->compact_view_index);
+      EXPECT_FALSE(o->lower_interpolate_at);
+      EXPECT_EQ(o->io_options, 0u);
    }
    /* ZP630 has neither dot-product instruction; ZP740 has both but not the
     * compliant one; the A830 has all three */

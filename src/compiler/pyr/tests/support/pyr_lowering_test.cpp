@@ -21,6 +21,7 @@ const pyr_compiler_options *pyr_test_backend_options()
     o.local_id_from_local_index = 0;
     o.has_global_invocation_id = 0;
     o.layer_input_to_sysval = 0;
+    o.compact_view_index = true;
     return o;
   }();
   return &options;
