@@ -4,6 +4,14 @@
 
 #include "compiler/pyr/pyr_builder.h"
 
+// The end of a block, before its final jump if it has one: where a phi
+// source's value is made in its predecessor.
+static inline pyr_cursor pyr_before_block_end_jump(pyr_block *block)
+{
+  pyr_instr *last = pyr_block_last_instr(block);
+  return last && last->type == pyr_instr_type_jump ? pyr_before_instr(last) : pyr_after_block(block);
+}
+
 // 64-bit integer operations on 32-bit halves, selected by the options'
 // int64_lowering_mask.
 bool pyr_lower_int64(pyr_shader *shader);
