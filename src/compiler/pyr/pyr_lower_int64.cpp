@@ -195,8 +195,8 @@ pyr_def *lower_imod64(pyr_builder *b, pyr_def *n, pyr_def *d)
                    pyr_bcsel(b, pyr_ieq(b, nneg, dneg), rem, pyr_iadd(b, rem, d)));
 }
 
-// Float to 64-bit integer by truncation: the low word is the remainder by
-// 2^32, the high word the quotient.
+// Float to 64-bit integer by truncation: the high word is the quotient by
+// 2^32, the low word the remainder.
 pyr_def *lower_f2u64(pyr_builder *b, pyr_def *x, bool sign)
 {
   pyr_def *s = nullptr;
@@ -210,8 +210,12 @@ pyr_def *lower_f2u64(pyr_builder *b, pyr_def *x, bool sign)
   if (x->bit_size < 32) {
     r = pack(b, pyr_f2u32(b, x), k32(b, 0));
   } else {
+    // The remainder by 2^32 as x - 2^32 trunc(x / 2^32), every step exact:
+    // a 64-bit frem rounds its quotient to single precision.
     pyr_def *div = pyr_imm_floatN_t(b, 4294967296.0, x->bit_size);
-    r = pack(b, pyr_f2u32(b, pyr_frem(b, x, div)), pyr_f2u32(b, pyr_fdiv(b, x, div)));
+    pyr_def *h = pyr_ftrunc(b, pyr_fdiv(b, x, div));
+    pyr_def *l = pyr_fadd(b, x, pyr_fneg(b, pyr_fmul(b, h, div)));
+    r = pack(b, pyr_f2u32(b, l), pyr_f2u32(b, h));
   }
   if (sign)
     r = pyr_bcsel(b, pyr_flt(b, s, pyr_imm_floatN_t(b, 0.0, s->bit_size)), pyr_ineg(b, r), r);
