@@ -73,7 +73,11 @@ pyr_def *lower_idiv_narrow(pyr_builder *b, pyr_op op, pyr_def *n, pyr_def *d, bo
   pyr_def *a = pyr_type_convert(b, n, t, f, pyr_rounding_mode_undef);
   pyr_def *r = pyr_frcp(b, pyr_type_convert(b, d, t, f, pyr_rounding_mode_undef));
   r = pyr_iadd(b, r, pyr_imm_intN_t(b, 1, r->bit_size));
-  pyr_def *q = pyr_type_convert(b, pyr_fmul(b, a, r), f, t, pyr_rounding_mode_undef);
+  // -2^(B-1) / 1 comes out a little below -2^(B-1); it truncates into range
+  // but lies outside the B-bit conversion's domain, so it goes through 32 bits.
+  pyr_alu_type t32 = pyr_alu_type(pyr_alu_type_get_base_type(t) | 32);
+  pyr_def *q = pyr_type_convert(b, pyr_fmul(b, a, r), f, t32, pyr_rounding_mode_undef);
+  q = pyr_type_convert(b, q, t32, t, pyr_rounding_mode_undef);
   if (op == pyr_op_udiv || op == pyr_op_idiv)
     return q;
   pyr_def *rem = pyr_isub(b, n, pyr_imul(b, d, q));
