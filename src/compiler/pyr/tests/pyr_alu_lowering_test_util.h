@@ -4,6 +4,8 @@
 // constant folding alone does not see through), and structural counts.
 #pragma once
 
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,18 @@ inline lowered_eval eval_lowered(const std::function<pyr_def *(pyr_builder *)> &
     run(lowered, &r.after);
   ralloc_free(lowered);
   return r;
+}
+
+// Fills the input buffer with floats in [0, 1]: sums and products of them
+// neither cancel nor overflow, so reordered float arithmetic stays within an
+// ulp or two of the evaluator's.
+inline void unit_float_inputs(std::mt19937_64 &rng, pyr_interp_memory &mem)
+{
+  std::vector<uint8_t> &d = mem.find(0, 0)->data;
+  for (size_t i = 0; i + 4 <= d.size(); i += 4) {
+    float f = std::uniform_real_distribution<float>(0.0f, 1.0f)(rng);
+    memcpy(&d[i], &f, 4);
+  }
 }
 
 // Integer ALU instructions left whose result or first source has `bits`

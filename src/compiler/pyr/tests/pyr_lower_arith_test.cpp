@@ -218,16 +218,8 @@ TEST(PyrLowerFlrp, FormChoices)
     lower_shader s(r.options ? r.options : pyr_test_backend_options());
     auto value = [&](double c, unsigned slot) { return std::isnan(c) ? s.in(slot) : pyr_imm_float(&s.b, float(c)); };
     pyr_def *x = value(r.x, 0), *y = value(r.y, 1);
-    // Values in [0, 1], without cancellation: the exact form may round
-    // differently from the evaluator's flrp, by an ulp or two.
     s.check.ulp = 2;
-    s.check.shape_inputs = [](std::mt19937_64 &rng, pyr_interp_memory &mem) {
-      std::vector<uint8_t> &d = mem.find(0, 0)->data;
-      for (size_t i = 0; i + 4 <= d.size(); i += 4) {
-        float f = std::uniform_real_distribution<float>(0.0f, 1.0f)(rng);
-        memcpy(&d[i], &f, 4);
-      }
-    };
+    s.check.shape_inputs = unit_float_inputs;
     pyr_def *t = r.const_t ? pyr_imm_float(&s.b, 0.25f) : s.in(2);
     s.b.fp_math_ctrl = r.exact ? 0x38 : 0;
     pyr_def *v = pyr_flrp(&s.b, x, y, t);
