@@ -16,9 +16,21 @@
 // An opt_shader whose compiler options are `options` (the back end's by
 // default).
 struct lower_shader : opt_shader {
+  static constexpr unsigned wide_slots = 64;
+
   explicit lower_shader(const pyr_compiler_options *options = pyr_test_backend_options())
   {
     b.shader->options = options;
+    check.buffers[1].size = wide_slots * invocations * 16;
+  }
+  // Stores to one of 64 output slots per invocation (a 1-bit value as 32
+  // bits), for shaders with more results than opt_shader's eight.
+  void out_wide(unsigned slot, pyr_def *v)
+  {
+    if (v->bit_size == 1)
+      v = pyr_b2i32(&b, v);
+    pyr_def *offset = pyr_imul_imm(&b, pyr_iadd_imm(&b, pyr_imul_imm(&b, lid(), wide_slots), slot), 16);
+    _pyr_build_store_ssbo(&b, v, buffer(1), offset, {.write_mask = pyr_component_mask(v->num_components), .align_mul = 16});
   }
 };
 

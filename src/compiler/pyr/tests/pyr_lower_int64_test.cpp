@@ -250,12 +250,8 @@ TEST(PyrLowerInt64, RandomInputsThroughTheHarness)
   // Divisors of every width, never 0.
   pyr_def *d = pyr_ior_imm(&s.b, pyr_ushr(&s.b, y, pyr_iand_imm(&s.b, sh, 63)), 1);
   unsigned slot = 0;
-  auto out = [&](pyr_def *v) {
-    if (v->bit_size == 1)
-      v = pyr_b2i32(&s.b, v);
-    pyr_def *offset = pyr_imul_imm(&s.b, pyr_iadd_imm(&s.b, pyr_imul_imm(&s.b, s.lid(), 64), slot++), 16);
-    _pyr_build_store_ssbo(&s.b, v, s.buffer(1), offset, {.write_mask = 1, .align_mul = 16});
-  };
+  auto out = [&](pyr_def *v) { s.out_wide(slot++, v); };
+
   for (pyr_op op : {pyr_op_iadd, pyr_op_isub, pyr_op_imul, pyr_op_imul_high, pyr_op_umul_high, pyr_op_iand,
                     pyr_op_ior, pyr_op_imin, pyr_op_umin, pyr_op_imax, pyr_op_umax, pyr_op_ilt, pyr_op_uge})
     out(pyr_build_alu2(&s.b, op, x, y));
@@ -277,9 +273,7 @@ TEST(PyrLowerInt64, RandomInputsThroughTheHarness)
   out(_pyr_build_shuffle(&s.b, x, pyr_iand_imm(&s.b, sh, 3)));
   out(_pyr_build_read_first_invocation(&s.b, x));
   out(_pyr_build_vote_ieq(&s.b, pyr_ushr_imm(&s.b, x, 62)));
-  ASSERT_LE(slot, 64u);
-  s.check.buffers = {{0, 0, 0, opt_shader::slots * opt_shader::invocations * 16},
-                     {0, 1, 0, 64 * opt_shader::invocations * 16}};
+  ASSERT_LE(slot, lower_shader::wide_slots);
   s.check.num_sets = 4;
   EXPECT_PYR_VALID(s.shader());
   EXPECT_PASS_PRESERVES(s.shader(), lower_int64, s.check);
