@@ -120,6 +120,21 @@ pyr_def *lower_alu_instr(pyr_builder *b, pyr_alu_instr *alu, const pyr_compiler_
   }
 }
 
+bool lower_alu_cb(pyr_builder *b, pyr_instr *instr, void *data)
+{
+  if (instr->type != pyr_instr_type_alu)
+    return false;
+  pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+  b->cursor = pyr_before_instr(instr);
+  b->fp_math_ctrl = alu->fp_math_ctrl;
+  pyr_def *r = lower_alu_instr(b, alu, static_cast<const pyr_compiler_options *>(data));
+  if (!r)
+    return false;
+  pyr_def_rewrite_uses(&alu->def, r);
+  pyr_instr_remove_v(instr);
+  return true;
+}
+
 } // namespace
 
 bool pyr_lower_alu(pyr_shader *shader)
@@ -128,25 +143,5 @@ bool pyr_lower_alu(pyr_shader *shader)
   if (!o || !(o->emulate_bit_count || o->emulate_bitfield_reverse || o->emulate_mul_high ||
               o->emulate_signed_zero_fminmax))
     return false;
-  bool progress = false;
-  pyr_foreach_function_impl(impl, shader) {
-    bool impl_progress = false;
-    pyr_builder b = pyr_builder_create(impl);
-    pyr_foreach_block(block, impl) {
-      pyr_foreach_instr_safe(instr, block) {
-        if (instr->type != pyr_instr_type_alu)
-          continue;
-        pyr_alu_instr *alu = pyr_instr_as_alu(instr);
-        b.cursor = pyr_before_instr(instr);
-        b.fp_math_ctrl = alu->fp_math_ctrl;
-        if (pyr_def *r = lower_alu_instr(&b, alu, o)) {
-          pyr_def_rewrite_uses(&alu->def, r);
-          pyr_instr_remove_v(instr);
-          impl_progress = true;
-        }
-      }
-    }
-    progress |= pyr_progress(impl_progress, impl, preserved);
-  }
-  return progress;
+  return pyr_shader_instructions_pass(shader, lower_alu_cb, preserved, const_cast<pyr_compiler_options *>(o));
 }

@@ -192,8 +192,12 @@ pyr_def *default_split(pyr_builder *b, pyr_alu_instr *alu, unsigned width)
     pyr_alu_instr *chunk = pyr_alu_instr_create(b->shader, alu->op);
     for (unsigned i = 0; i < info.num_inputs; i++) {
       pyr_alu_src_copy(&chunk->src[i], &alu->src[i]);
-      for (unsigned k = 0; k < c; k++)
-        chunk->src[i].swizzle[k] = info.input_sizes[i] == 1 ? alu->src[i].swizzle[0] : alu->src[i].swizzle[s + k];
+      for (unsigned k = 0; k < 16; k++) {
+        if (info.input_sizes[i] == 1)
+          chunk->src[i].swizzle[k] = alu->src[i].swizzle[0];
+        else if (k < c)
+          chunk->src[i].swizzle[k] = alu->src[i].swizzle[s + k];
+      }
     }
     pyr_def *part = insert_alu(b, chunk, c, alu->def.bit_size, alu->fp_math_ctrl);
     for (unsigned k = 0; k < c; k++) {

@@ -197,59 +197,53 @@ bool lower_intrinsic_instr(pyr_builder *b, pyr_intrinsic_instr *intr, unsigned n
   return true;
 }
 
-// Widens the phis at the top of a block; the narrowing conversions go after
-// the last of them.
-bool lower_phis(pyr_builder *b, pyr_block *block, pyr_lower_bit_size_cb cb, void *data)
+// A phi widened; the narrowing conversions go after the block's phis.
+bool lower_phi_instr(pyr_builder *b, pyr_phi_instr *phi, unsigned n)
 {
-  bool progress = false;
-  pyr_foreach_phi_safe(phi, block) {
-    unsigned n = cb(&phi->instr, data);
-    unsigned old_bits = phi->def.bit_size;
-    if (!n || n == old_bits)
-      continue;
-    pyr_foreach_phi_src(src, phi) {
-      b->cursor = pyr_before_block_end_jump(src->pred);
-      pyr_src_rewrite(&src->src, convert(b, src->src.def, pyr_type_uint, n));
-    }
-    phi->def.bit_size = uint8_t(n);
-    b->cursor = pyr_after_phis(block);
-    pyr_def *narrow = convert(b, &phi->def, pyr_type_uint, old_bits);
-    pyr_def_rewrite_uses_after_instr(&phi->def, narrow, pyr_def_instr(narrow));
-    progress = true;
+  unsigned old_bits = phi->def.bit_size;
+  if (n == old_bits)
+    return false;
+  pyr_foreach_phi_src(src, phi) {
+    b->cursor = pyr_before_block_end_jump(src->pred);
+    pyr_src_rewrite(&src->src, convert(b, src->src.def, pyr_type_uint, n));
   }
-  return progress;
+  phi->def.bit_size = uint8_t(n);
+  b->cursor = pyr_after_phis(phi->instr.block);
+  pyr_def *narrow = convert(b, &phi->def, pyr_type_uint, old_bits);
+  pyr_def_rewrite_uses_after_instr(&phi->def, narrow, pyr_def_instr(narrow));
+  return true;
+}
+
+struct bit_size_data {
+  pyr_lower_bit_size_cb cb;
+  void *data;
+};
+
+bool lower_bit_size_instr(pyr_builder *b, pyr_instr *instr, void *data)
+{
+  const bit_size_data *d = static_cast<const bit_size_data *>(data);
+  unsigned n = d->cb(instr, d->data);
+  if (!n)
+    return false;
+  switch (instr->type) {
+  case pyr_instr_type_alu: return lower_alu_instr(b, pyr_instr_as_alu(instr), n);
+  case pyr_instr_type_intrinsic: return lower_intrinsic_instr(b, pyr_instr_as_intrinsic(instr), n);
+  case pyr_instr_type_phi: return lower_phi_instr(b, pyr_instr_as_phi(instr), n);
+  default: return false;
+  }
 }
 
 } // namespace
 
 bool pyr_lower_bit_size(pyr_shader *shader, pyr_lower_bit_size_cb cb, void *data)
 {
-  bool progress = false;
-  pyr_foreach_function_impl(impl, shader) {
-    bool impl_progress = false;
-    pyr_builder b = pyr_builder_create(impl);
-    pyr_foreach_block(block, impl) {
-      impl_progress |= lower_phis(&b, block, cb, data);
-      pyr_foreach_instr_safe(instr, block) {
-        if (instr->type == pyr_instr_type_phi)
-          continue;
-        unsigned n = cb(instr, data);
-        if (!n)
-          continue;
-        if (instr->type == pyr_instr_type_alu)
-          impl_progress |= lower_alu_instr(&b, pyr_instr_as_alu(instr), n);
-        else if (instr->type == pyr_instr_type_intrinsic)
-          impl_progress |= lower_intrinsic_instr(&b, pyr_instr_as_intrinsic(instr), n);
-      }
-    }
-    progress |= pyr_progress(impl_progress, impl, preserved);
-  }
-  return progress;
+  bit_size_data d = {cb, data};
+  return pyr_shader_instructions_pass(shader, lower_bit_size_instr, preserved, &d);
 }
 
 namespace {
 
-bool lower_64bit_phi_instr(pyr_builder *b, pyr_instr *instr)
+bool lower_64bit_phi_instr(pyr_builder *b, pyr_instr *instr, void *)
 {
   if (instr->type != pyr_instr_type_phi)
     return false;
@@ -276,14 +270,5 @@ bool lower_64bit_phi_instr(pyr_builder *b, pyr_instr *instr)
 
 bool pyr_lower_64bit_phis(pyr_shader *shader)
 {
-  bool progress = false;
-  pyr_foreach_function_impl(impl, shader) {
-    bool impl_progress = false;
-    pyr_builder b = pyr_builder_create(impl);
-    pyr_foreach_block(block, impl) {
-      pyr_foreach_instr_safe(instr, block) impl_progress |= lower_64bit_phi_instr(&b, instr);
-    }
-    progress |= pyr_progress(impl_progress, impl, preserved);
-  }
-  return progress;
+  return pyr_shader_instructions_pass(shader, lower_64bit_phi_instr, preserved, nullptr);
 }

@@ -44,32 +44,27 @@ pyr_def *lower_frexp_sig(pyr_builder *b, pyr_def *x)
   }
 }
 
+bool lower_frexp_instr(pyr_builder *b, pyr_instr *instr, void *)
+{
+  if (instr->type != pyr_instr_type_alu)
+    return false;
+  pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+  if (alu->op != pyr_op_frexp_exp && alu->op != pyr_op_frexp_sig)
+    return false;
+  b->cursor = pyr_before_instr(instr);
+  b->fp_math_ctrl = alu->fp_math_ctrl;
+  pyr_def *x = pyr_ssa_for_alu_src(b, alu, 0);
+  pyr_def *r = alu->op == pyr_op_frexp_exp ? lower_frexp_exp(b, x) : lower_frexp_sig(b, x);
+  pyr_def_rewrite_uses(&alu->def, r);
+  pyr_instr_remove_v(instr);
+  return true;
+}
+
 } // namespace
 
 bool pyr_lower_frexp(pyr_shader *shader)
 {
-  bool progress = false;
-  pyr_foreach_function_impl(impl, shader) {
-    bool impl_progress = false;
-    pyr_builder b = pyr_builder_create(impl);
-    pyr_foreach_block(block, impl) {
-      pyr_foreach_instr_safe(instr, block) {
-        if (instr->type != pyr_instr_type_alu)
-          continue;
-        pyr_alu_instr *alu = pyr_instr_as_alu(instr);
-        if (alu->op != pyr_op_frexp_exp && alu->op != pyr_op_frexp_sig)
-          continue;
-        b.cursor = pyr_before_instr(instr);
-        b.fp_math_ctrl = alu->fp_math_ctrl;
-        pyr_def *x = pyr_ssa_for_alu_src(&b, alu, 0);
-        pyr_def *r = alu->op == pyr_op_frexp_exp ? lower_frexp_exp(&b, x) : lower_frexp_sig(&b, x);
-        pyr_def_rewrite_uses(&alu->def, r);
-        pyr_instr_remove_v(instr);
-        impl_progress = true;
-      }
-    }
-    progress |= pyr_progress(impl_progress, impl,
-                             pyr_metadata_block_index | pyr_metadata_dominance | pyr_metadata_dominance_lca);
-  }
-  return progress;
+  return pyr_shader_instructions_pass(shader, lower_frexp_instr,
+                                      pyr_metadata_block_index | pyr_metadata_dominance | pyr_metadata_dominance_lca,
+                                      nullptr);
 }

@@ -69,37 +69,32 @@ const row lower_funcs[8] = {
     {pyr_op_pack_32_4x8, lower_pack_32_from_8},   {pyr_op_unpack_32_4x8, lower_unpack_32_to_8},
 };
 
+bool lower_pack_instr(pyr_builder *b, pyr_instr *instr, void *)
+{
+  if (instr->type != pyr_instr_type_alu)
+    return false;
+  pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+  uint32_t skip = b->shader->options->skip_lower_packing_ops;
+  for (unsigned i = 0; i < 8; i++) {
+    if (alu->op != lower_funcs[i].op || (skip & (1u << i)))
+      continue;
+    b->cursor = pyr_before_instr(instr);
+    b->fp_math_ctrl = alu->fp_math_ctrl;
+    pyr_def *r = lower_funcs[i].lower(b, pyr_ssa_for_alu_src(b, alu, 0));
+    pyr_def_rewrite_uses(&alu->def, r);
+    pyr_instr_remove_v(instr);
+    return true;
+  }
+  return false;
+}
+
 } // namespace
 
 bool pyr_lower_pack(pyr_shader *shader)
 {
   if (!shader->options)
     return false;
-  uint32_t skip = shader->options->skip_lower_packing_ops;
-  bool progress = false;
-  pyr_foreach_function_impl(impl, shader) {
-    bool impl_progress = false;
-    pyr_builder b = pyr_builder_create(impl);
-    pyr_foreach_block(block, impl) {
-      pyr_foreach_instr_safe(instr, block) {
-        if (instr->type != pyr_instr_type_alu)
-          continue;
-        pyr_alu_instr *alu = pyr_instr_as_alu(instr);
-        for (unsigned i = 0; i < 8; i++) {
-          if (alu->op != lower_funcs[i].op || (skip & (1u << i)))
-            continue;
-          b.cursor = pyr_before_instr(instr);
-          b.fp_math_ctrl = alu->fp_math_ctrl;
-          pyr_def *r = lower_funcs[i].lower(&b, pyr_ssa_for_alu_src(&b, alu, 0));
-          pyr_def_rewrite_uses(&alu->def, r);
-          pyr_instr_remove_v(instr);
-          impl_progress = true;
-          break;
-        }
-      }
-    }
-    progress |= pyr_progress(impl_progress, impl,
-                             pyr_metadata_block_index | pyr_metadata_dominance | pyr_metadata_dominance_lca);
-  }
-  return progress;
+  return pyr_shader_instructions_pass(shader, lower_pack_instr,
+                                      pyr_metadata_block_index | pyr_metadata_dominance | pyr_metadata_dominance_lca,
+                                      nullptr);
 }
