@@ -4,11 +4,11 @@
 // reported as a ratio to cloning the same shader in the same run ("ratio").
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <functional>
 #include <random>
 
 #include "compiler/pyr/pyr_alu_lowering.h"
+#include "bench_pyr_pass_ratio.h"
 
 namespace {
 
@@ -75,20 +75,7 @@ void run(benchmark::State &state, const std::function<bool(pyr_shader *)> &pass)
 {
   glsl_type_singleton_init_or_ref();
   pyr_shader *shader = build_shader();
-  double clone_s = 0, pass_s = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    pyr_shader *copy = pyr_shader_clone(nullptr, shader);
-    auto t1 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(pass(copy));
-    auto t2 = std::chrono::steady_clock::now();
-    clone_s += std::chrono::duration<double>(t1 - t0).count();
-    pass_s += std::chrono::duration<double>(t2 - t1).count();
-    state.PauseTiming();
-    ralloc_free(copy);
-    state.ResumeTiming();
-  }
-  state.counters["ratio"] = clone_s > 0 ? pass_s / clone_s : 0;
+  bench_pass_ratio(state, shader, pass);
   ralloc_free(shader);
   glsl_type_singleton_decref();
 }

@@ -12,6 +12,17 @@ static inline pyr_cursor pyr_before_block_end_jump(pyr_block *block)
   return last && last->type == pyr_instr_type_jump ? pyr_before_instr(last) : pyr_after_block(block);
 }
 
+// Whether the fused multiply-add forms apply at a float bit size: the
+// options' capability word of that size has bit 0 set and bit 2 clear.
+static inline bool pyr_has_fused_mul_add(const pyr_shader *shader, unsigned bit_size)
+{
+  const pyr_compiler_options *o = shader->options;
+  if (!o)
+    return false;
+  uint32_t w = bit_size == 16 ? o->fused_mul_add_16 : bit_size == 64 ? o->fused_mul_add_64 : o->fused_mul_add_32;
+  return (w & 1) && !(w & 4);
+}
+
 // 64-bit integer operations on 32-bit halves, selected by the options'
 // int64_lowering_mask.
 bool pyr_lower_int64(pyr_shader *shader);

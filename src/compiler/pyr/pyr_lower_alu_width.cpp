@@ -71,15 +71,6 @@ pyr_def *lower_reduction(pyr_alu_instr *alu, pyr_op op, pyr_op merge, pyr_builde
   return r;
 }
 
-bool fused(const pyr_shader *shader, unsigned bit_size)
-{
-  if (!shader->options)
-    return false;
-  uint32_t w = bit_size == 16   ? shader->options->fused_mul_add_16
-               : bit_size == 64 ? shader->options->fused_mul_add_64
-                                : shader->options->fused_mul_add_32;
-  return (w & 1) && !(w & 4);
-}
 
 bool reassociable(const pyr_alu_instr *alu) { return !(alu->fp_math_ctrl & 0x38); }
 
@@ -137,7 +128,7 @@ pyr_def *lower_fdot(pyr_alu_instr *alu, pyr_builder *b, bool bfloat)
     }
     return acc;
   }
-  if (fused(b->shader, alu->def.bit_size))
+  if (pyr_has_fused_mul_add(b->shader, alu->def.bit_size))
     return mul_add_chain(b, alu, pyr_op_fmul, pyr_op_ffma_weak);
   return lower_reduction(alu, pyr_op_fmul, pyr_op_fadd, b, reassociable(alu));
 }
@@ -149,7 +140,7 @@ pyr_def *lower_fdph(pyr_alu_instr *alu, pyr_builder *b)
   pyr_def *bx = pyr_channel(b, v, 0), *by = pyr_channel(b, v, 1), *bz = pyr_channel(b, v, 2),
           *bw = pyr_channel(b, v, 3);
   bool re = reassociable(alu);
-  if (fused(b->shader, alu->def.bit_size)) {
+  if (pyr_has_fused_mul_add(b->shader, alu->def.bit_size)) {
     if (re)
       return pyr_ffma_weak(b, ax, bx, pyr_ffma_weak(b, ay, by, pyr_ffma_weak(b, az, bz, bw)));
     return pyr_fadd(b, pyr_ffma_weak(b, az, bz, pyr_ffma_weak(b, ay, by, pyr_fmul(b, ax, bx))), bw);

@@ -9,15 +9,6 @@
 
 namespace {
 
-bool have_fma(const pyr_shader *shader, unsigned bit_size)
-{
-  if (!shader->options)
-    return false;
-  uint32_t w = bit_size == 16   ? shader->options->fused_mul_add_16
-               : bit_size == 64 ? shader->options->fused_mul_add_64
-                                : shader->options->fused_mul_add_32;
-  return (w & 1) && !(w & 4);
-}
 
 pyr_def *one_like(pyr_builder *b, pyr_def *t) { return pyr_imm_floatN_t(b, 1.0, t->bit_size); }
 
@@ -81,7 +72,7 @@ pyr_def *convert_flrp(pyr_builder *b, pyr_alu_instr *alu, bool force_precise)
 {
   pyr_def *x = pyr_ssa_for_alu_src(b, alu, 0), *y = pyr_ssa_for_alu_src(b, alu, 1),
           *t = pyr_ssa_for_alu_src(b, alu, 2);
-  bool fma = have_fma(b->shader, alu->def.bit_size);
+  bool fma = pyr_has_fused_mul_add(b->shader, alu->def.bit_size);
 
   if (alu->fp_math_ctrl & 0x38)
     return fma ? strict_fused(b, x, y, t) : replace_with_strict(b, x, y, t);

@@ -33,8 +33,9 @@ uint64_t lowered(const std::function<pyr_def *(pyr_builder *)> &build,
     ADD_FAILURE() << "no value";
     return 0;
   }
-  if (compare)
+  if (compare) {
     EXPECT_EQ(r.after[0], r.before[0]) << "lowered and unlowered differ";
+  }
   return r.after[0];
 }
 

@@ -133,8 +133,8 @@ TEST(PyrLowerAluWidth, WhatStays)
 TEST(PyrLowerAluWidth, VectorShadersKeepMeaning)
 {
   pyr_compiler_options o = *pyr_test_backend_options();
-  o.lower_pack_32_2x16 = o.lower_pack_64_2x32 = o.lower_pack_64_4x16 = o.lower_pack_half_2x16 =
-      o.lower_unpack_half_2x16 = 1;
+  o.lower_pack_32_2x16 = o.lower_pack_64_2x32 = o.lower_pack_half_2x16 = o.lower_unpack_half_2x16 = 1;
+  o.lower_pack_64_4x16 = true;
   for (bool pack_4x8 : {false, true}) {
     o.has_pack_32_4x8 = pack_4x8;
     lower_shader s(&o);
