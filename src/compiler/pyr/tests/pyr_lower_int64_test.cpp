@@ -265,6 +265,11 @@ TEST(PyrLowerInt64, RandomInputsThroughTheHarness)
                     pyr_op_i2f64, pyr_op_i2i32})
     out(pyr_build_alu1(&s.b, op, pyr_ushr(&s.b, x, pyr_iand_imm(&s.b, sh, 31))));
   out(pyr_bcsel(&s.b, pyr_ilt(&s.b, x, y), x, y));
+  out(pyr_bitfield_select(&s.b, x, y, pyr_inot(&s.b, d)));
+  out(pyr_b2i64(&s.b, pyr_ult(&s.b, x, y)));
+  out(pyr_u2u32(&s.b, pyr_u2u8(&s.b, x)));
+  out(pyr_i2i32(&s.b, pyr_i2i16(&s.b, y)));
+  out(pyr_imul_2x32_64(&s.b, sh, s.in(3)));
   out(pyr_f2i64(&s.b, pyr_fmul(&s.b, pyr_u2f32(&s.b, s.in(3)), pyr_imm_float(&s.b, -65536.0f))));
   out(pyr_f2u64(&s.b, pyr_u2f64(&s.b, x)));
   out(pyr_ubitfield_extract(&s.b, x, pyr_iand_imm(&s.b, sh, 31), pyr_iand_imm(&s.b, pyr_ushr_imm(&s.b, sh, 8), 31)));
@@ -273,6 +278,9 @@ TEST(PyrLowerInt64, RandomInputsThroughTheHarness)
   out(_pyr_build_exclusive_scan(&s.b, x, {.reduction_op = pyr_op_iadd}));
   out(_pyr_build_shuffle(&s.b, x, pyr_iand_imm(&s.b, sh, 3)));
   out(_pyr_build_read_first_invocation(&s.b, x));
+  out(_pyr_build_quad_swap_horizontal(&s.b, y));
+  out(_pyr_build_shuffle_xor(&s.b, y, s.imm(2)));
+  out(_pyr_build_inclusive_scan(&s.b, y, {.reduction_op = pyr_op_ixor}));
   out(_pyr_build_vote_ieq(&s.b, pyr_ushr_imm(&s.b, x, 62)));
   ASSERT_LE(slot, lower_shader::wide_slots);
   s.check.num_sets = 4;

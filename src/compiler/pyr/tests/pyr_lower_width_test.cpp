@@ -94,6 +94,20 @@ TEST(PyrLowerAluWidth, DotProductOrders)
     EXPECT_EQ(product_component(inner->src[1].src.def), 1u);
     EXPECT_EQ(product_component(outer->src[1].src.def), last);
   }
+  // With fused multiply-add: a chain of ffma_weak on one fmul; bfloat16
+  // without bfdot2_bfadd: the same chain of bffma on a bfmul.
+  {
+    pyr_compiler_options fma = *pyr_test_backend_options();
+    fma.fused_mul_add_32 = 0x1;
+    lower_shader s(&fma);
+    s.out(0, pyr_fdot4(&s.b, s.in(0, 4), s.in(1, 4)));
+    s.out(1, pyr_u2u32(&s.b, pyr_bfdot3(&s.b, pyr_u2u16(&s.b, s.in(2, 4)), pyr_u2u16(&s.b, s.in(3, 4)))));
+    EXPECT_TRUE(run_pass(s.shader(), to_scalar, nullptr));
+    EXPECT_EQ(count_instrs(s.shader(), pyr_instr_type_alu, pyr_op_ffma_weak), 3u);
+    EXPECT_EQ(count_instrs(s.shader(), pyr_instr_type_alu, pyr_op_fmul), 1u);
+    EXPECT_EQ(count_instrs(s.shader(), pyr_instr_type_alu, pyr_op_bffma), 2u);
+    EXPECT_EQ(count_instrs(s.shader(), pyr_instr_type_alu, pyr_op_bfmul), 1u);
+  }
   // bfloat16 with bfdot2_bfadd: a pair, then the last component padded.
   pyr_compiler_options o = *pyr_test_backend_options();
   o.has_bfdot2_bfadd = 1;
