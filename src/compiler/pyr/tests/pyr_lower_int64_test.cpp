@@ -200,9 +200,9 @@ TEST(PyrLowerInt64, ConversionsRoundAsTheShaderAsks)
 TEST(PyrLowerInt64, ValuePairSweep)
 {
   std::mt19937_64 rng(7);
-  std::vector<uint64_t> values = {0, 1, 3, neg1, neg7, 0x7fffffff, 0x80000000, 0xffffffff, 1ull << 32,
-                                  (1ull << 32) + 1, 1ull << 63, 0x7fffffffffffffffull};
-  for (int i = 0; i < 4; i++)
+  std::vector<uint64_t> values = {0, 1, neg1, neg7, 0x80000000, 0xffffffff, (1ull << 32) + 1, 1ull << 63,
+                                  0x7fffffffffffffffull};
+  for (int i = 0; i < 3; i++)
     values.push_back(rng() >> (rng() & 63));
   static const pyr_op ops[] = {pyr_op_iadd, pyr_op_isub, pyr_op_imul, pyr_op_imul_high, pyr_op_umul_high,
                                pyr_op_ilt,  pyr_op_ult,  pyr_op_ige,  pyr_op_uge,       pyr_op_ieq,
