@@ -2,8 +2,8 @@
 // arithmetic, a sweep of value pairs against the unlowered operations, random
 // shaders (with subgroup operations) through the interpreter harness, and
 // what the pass must leave alone.
+#include <bit>
 #include <cmath>
-#include <cstring>
 #include <random>
 
 #include "pyr_alu_lowering_test_util.h"
@@ -51,19 +51,6 @@ uint64_t un(pyr_op op, uint64_t x)
 {
   return lowered([&](pyr_builder *b) { return pyr_build_alu1(b, op, k64(b, x)); });
 }
-uint32_t f32_bits(float f)
-{
-  uint32_t u;
-  memcpy(&u, &f, 4);
-  return u;
-}
-uint64_t f64_bits(double f)
-{
-  uint64_t u;
-  memcpy(&u, &f, 8);
-  return u;
-}
-
 const uint64_t neg7 = uint64_t(-7), neg3 = uint64_t(-3), neg1 = ~0ull;
 
 TEST(PyrLowerInt64, ShiftsAndBitScans)
@@ -172,13 +159,13 @@ TEST(PyrLowerInt64, ConversionsRoundAsTheShaderAsks)
                    // Constant evaluation of the unlowered conversion rounds to nearest.
                    mode == 0);
   };
-  EXPECT_EQ(to_f(pyr_op_u2f32, neg1), f32_bits(18446744073709551616.0f));
+  EXPECT_EQ(to_f(pyr_op_u2f32, neg1), std::bit_cast<uint32_t>(18446744073709551616.0f));
   EXPECT_EQ(to_f(pyr_op_u2f32, neg1, 1024), 0x5f7fffffu);
-  EXPECT_EQ(to_f(pyr_op_u2f64, (1ull << 53) + 1), f64_bits(9007199254740992.0));
-  EXPECT_EQ(to_f(pyr_op_u2f64, (1ull << 53) + 3), f64_bits(9007199254740996.0));
+  EXPECT_EQ(to_f(pyr_op_u2f64, (1ull << 53) + 1), std::bit_cast<uint64_t>(9007199254740992.0));
+  EXPECT_EQ(to_f(pyr_op_u2f64, (1ull << 53) + 3), std::bit_cast<uint64_t>(9007199254740996.0));
   EXPECT_EQ(to_f(pyr_op_u2f64, 0), 0u);
-  EXPECT_EQ(to_f(pyr_op_i2f64, neg1), f64_bits(-1.0));
-  EXPECT_EQ(to_f(pyr_op_i2f32, uint64_t(-123456789012ll)), f32_bits(-123456789012.0f));
+  EXPECT_EQ(to_f(pyr_op_i2f64, neg1), std::bit_cast<uint64_t>(-1.0));
+  EXPECT_EQ(to_f(pyr_op_i2f32, uint64_t(-123456789012ll)), std::bit_cast<uint32_t>(-123456789012.0f));
   EXPECT_EQ(to_f(pyr_op_u2f16, 1000), 0x63d0u);
 
   auto to_i = [](pyr_op op, pyr_def *(*value)(pyr_builder *)) {
