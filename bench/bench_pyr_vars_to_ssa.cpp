@@ -3,11 +3,11 @@
 // shader in the same run ("ratio": pass time over clone time).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <random>
 
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_ssa_lowering.h"
+#include "bench_pyr_pass_ratio.h"
 
 namespace {
 
@@ -47,20 +47,7 @@ void BM_VarsToSsa(benchmark::State &state)
   glsl_type_singleton_init_or_ref();
   pyr_shader *shader = build_shader();
   pyr_metadata_require(pyr_shader_get_entrypoint(shader), pyr_metadata_block_index);
-  double clone_s = 0, pass_s = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    pyr_shader *copy = pyr_shader_clone(nullptr, shader);
-    auto t1 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(pyr_lower_vars_to_ssa(copy));
-    auto t2 = std::chrono::steady_clock::now();
-    clone_s += std::chrono::duration<double>(t1 - t0).count();
-    pass_s += std::chrono::duration<double>(t2 - t1).count();
-    state.PauseTiming();
-    ralloc_free(copy);
-    state.ResumeTiming();
-  }
-  state.counters["ratio"] = clone_s > 0 ? pass_s / clone_s : 0;
+  bench_pass_ratio(state, shader, pyr_lower_vars_to_ssa);
   state.counters["blocks"] = pyr_shader_get_entrypoint(shader)->num_blocks;
   ralloc_free(shader);
   glsl_type_singleton_decref();

@@ -164,6 +164,18 @@ struct pyr_compiler_options {
                                unsigned format, unsigned offset, unsigned align_mul,
                                unsigned align_offset);
   const void *offset_shift_data;
+  // Packing and width lowerings (lower_pack_64_4x16, lower_extract_byte and
+  // has_pack_32_4x8 stand above).
+  uint8_t lower_pack_half_2x16;
+  uint8_t lower_pack_64_2x32;
+  uint8_t lower_pack_32_2x16;
+  uint8_t lower_unpack_half_2x16;
+  uint8_t has_bfdot2_bfadd;
+  uint8_t unfuse_ffma_with_two_constants;
+  // Bit i: row i of the pack lowering (pack_64_2x32, unpack_64_2x32,
+  // pack_64_4x16, unpack_64_4x16, pack_32_2x16, unpack_32_2x16, pack_32_4x8,
+  // unpack_32_4x8) stays.
+  uint32_t skip_lower_packing_ops;
 };
 
 struct pyr_shader_info {

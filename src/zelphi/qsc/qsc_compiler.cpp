@@ -122,6 +122,9 @@ static const pyr_compiler_options qsc_base_options = [] {
    o.max_samples = 4;
    o.lower_convert_alu_types = qsc_pyr_lower_convert_alu_types;
    o.compact_view_index = true; /* per-view outputs are indexed by view slot */
+   /* Multiply-add is never fused; high multiplies are emulated. */
+   o.fused_mul_add_16 = o.fused_mul_add_32 = o.fused_mul_add_64 = 0x12;
+   o.emulate_mul_high = 1;
    return o;
 }();
 

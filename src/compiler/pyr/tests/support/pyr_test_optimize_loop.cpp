@@ -1,5 +1,6 @@
 #include "pyr_test_optimize_loop.h"
 
+#include "compiler/pyr/pyr_alu_lowering.h"
 #include "compiler/pyr/pyr_constant_eval.h"
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_opt.h"
@@ -9,19 +10,27 @@ unsigned pyr_test_optimize_loop(pyr_shader *shader)
   // Passes that have not landed keep their places in the order as comments.
   for (unsigned round = 1;; round++) {
     bool progress = false;
-    // Variables to SSA, ALU and phi scalarization.
+    // Variables to SSA.
+    progress |= pyr_lower_alu_to_scalar(shader, nullptr, nullptr);
+    progress |= pyr_lower_phis_to_scalar(shader, nullptr, nullptr);
     progress |= pyr_opt_copy_prop(shader);
     progress |= pyr_opt_deref(shader);
     progress |= pyr_opt_dce(shader);
     progress |= pyr_opt_cse(shader);
     // Variable copies, dead writes, struct splitting, store and array
     // shrinking; code motion; peephole select; intrinsic peepholes;
-    // algebraic rewriting and ALU lowering.
+    // algebraic rewriting.
+    progress |= pyr_lower_alu(shader);
+    if (const pyr_compiler_options *o = shader->options)
+      progress |= pyr_lower_flrp(shader, (o->lower_flrp16 ? 16 : 0) | (o->lower_flrp32 ? 32 : 0) |
+                                             (o->lower_flrp64 ? 64 : 0),
+                                 false);
+    progress |= pyr_lower_pack(shader);
     progress |= pyr_opt_constant_folding(shader);
     // Upper bounds, vector shrinking, offset folding, dead control flow,
     // loop and if optimizations, unrolling.
     progress |= pyr_opt_remove_phis(shader);
-    // Undefined values.
+    // Undefined values; bit-size widening (with the back end's callback).
     if (!progress || round == 100)
       return round;
   }
