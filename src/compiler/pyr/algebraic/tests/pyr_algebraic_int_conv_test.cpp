@@ -114,12 +114,15 @@ void run_row(const row &r)
     EXPECT_STREQ(pyr_op_infos[a->op].name, pyr_op_infos[e.o].name);
     if (a->op != e.o)
       break;
-    if (e.bits)
+    if (e.bits) {
       EXPECT_EQ(a->src[0].src.def->bit_size, e.bits);
-    if (e.src >= 0)
+    }
+    if (e.src >= 0) {
       EXPECT_EQ(chase_movs(a->src[e.src].src.def), chase_movs(ctx.in[e.which]));
-    if (e.src == -2)
+    }
+    if (e.src == -2) {
       EXPECT_EQ(const_bits(a->src[e.which].src.def), e.value);
+    }
     break;
   }
   }
