@@ -358,6 +358,13 @@ TEST(PyrAlgebraicRows, Conversions)
          return c.alu(pyr_op_f2i16, c.alu(pyr_op_fmin, lo, c.f(32767.0, 32)));
        },
        is_op(pyr_op_f2i16_sat)},
+      {"late: the NaN-guarded clamp is exact", f2i_sat, 0, true, false, true,
+       [](row_ctx &c) {
+         pyr_def *a = c.v(0, 64);
+         pyr_def *clamp = c.alu(pyr_op_fmin, c.alu(pyr_op_fmax, a, c.f(-2147483648.0, 64)), c.f(2147483647.0, 64));
+         return c.alu(pyr_op_f2i32, c.alu(pyr_op_bcsel, c.alu(pyr_op_fneu, a, a), c.f(0.0, 64), clamp));
+       },
+       is_op(pyr_op_f2i32_sat)},
       {"late: the mediump f2fmp becomes f2f16", none, 0, true, false, true,
        [](row_ctx &c) { return c.alu(pyr_op_f2fmp, c.v(0, 32)); }, is_op(pyr_op_f2f16)},
       {"late: keep_mediump_conversions keeps f2fmp", [](auto &o) { o.keep_mediump_conversions = true; }, 0, true,
