@@ -593,9 +593,14 @@ TEST(PyrAlgebraicRandom, IntegerExpressionsFoldTheSame)
   lowered.lower_iadd_sat = lowered.lower_uadd_carry = lowered.lower_usub_borrow = true;
   lowered.int64_lowering_mask = 0x1 | 0x20 | 0x400;
   narrow.has_cmp8 = narrow.has_cmp16 = narrow.has_iadd3 = narrow.has_imad = narrow.has_bit_test = true;
+  // Lowerings whose opposite forms the rules also know: no rewrite may undo another.
+  pyr_compiler_options split = {};
+  split.lower_pack_split = split.lower_unpack_64_2x32_split = split.lower_extract_byte = true;
+  split.lower_extract_word = split.lower_find_lsb = split.lower_ufind_msb = split.has_uclz = true;
+  split.has_bfe = split.lower_iabs = split.lower_isign = split.lower_umax = split.lower_umin = true;
   unsigned rewritten = 0;
   for (uint64_t seed = 1; seed <= 400; seed++)
-    for (const pyr_compiler_options *o : {&plain, &lowered, &narrow})
+    for (const pyr_compiler_options *o : {&plain, &lowered, &narrow, &split})
       rewritten += random_round(seed, false, *o);
   EXPECT_GT(rewritten, 600u); // the rules meet most of these shaders
 }
