@@ -15,9 +15,11 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <array>
 
 #include "compiler/pyr/pyr_builder.h"
 #include "compiler/pyr/pyr_constant_eval.h"
+#include "compiler/pyr/pyr_constant_eval_internal.h"
 #include "compiler/pyr/pyr_search_predicates.h"
 #include "util/ralloc.h"
 
@@ -70,11 +72,22 @@ struct rule {
   node search, replace;
   unsigned num_vars = 0;
   std::vector<unsigned> var_size;
+  unsigned width = 1; // the components of each variable that can be read
 };
 
 void collect_vars(const node &n, rule &r)
 {
+  if (n.kind == 'E') {
+    const pyr_op_info &info = pyr_op_infos[n.op];
+    for (unsigned i = 0; i < info.num_inputs; i++)
+      r.width = std::max<unsigned>(r.width, info.input_sizes[i]);
+    if (info.output_size)
+      r.width = std::max<unsigned>(r.width, info.output_size);
+  }
   if (n.kind == 'V') {
+    for (unsigned k = 0; k < 16; k++)
+      if (n.swz[k] != k)
+        r.width = std::max<unsigned>(r.width, n.swz[k] + 1u);
     if (n.var + 1 > r.num_vars) {
       r.num_vars = n.var + 1;
       r.var_size.resize(r.num_vars, 32);
@@ -87,7 +100,7 @@ void collect_vars(const node &n, rule &r)
 
 uint64_t mask_of(unsigned b) { return b >= 64 ? ~uint64_t(0) : (uint64_t(1) << b) - 1; }
 
-using vec = std::vector<pyr_const_value>;
+using vec = std::array<pyr_const_value, 16>; // fixed: no allocation per evaluated node
 
 struct sample {
   std::vector<vec> vars; // 16 components each
@@ -179,7 +192,7 @@ unsigned eval_bit_size(const node &n)
 
 vec eval(const node &n, unsigned count, eval_ctx &ctx)
 {
-  vec out(16, pyr_const_value{});
+  vec out{};
   if (n.kind == 'V') {
     const vec &v = ctx.s->vars[n.var];
     for (unsigned k = 0; k < count; k++)
@@ -203,7 +216,7 @@ vec eval(const node &n, unsigned count, eval_ctx &ctx)
   }
   const pyr_op_info &info = pyr_op_infos[n.op];
   const unsigned num = info.output_size ? info.output_size : count;
-  std::vector<vec> srcs(info.num_inputs);
+  vec srcs[16];
   pyr_const_value *ptrs[16];
   unsigned running = num;
   for (unsigned i = 0; i < info.num_inputs; i++) {
@@ -222,7 +235,9 @@ vec eval(const node &n, unsigned count, eval_ctx &ctx)
         !host->holds(sn.cond, n.op, i, ni, ctx.s->vars[sn.var], sn.size))
       ctx.promise_broken = true;
   }
-  pyr_eval_const_opcode(pyr_op(n.op), out.data(), num, eval_bit_size(n), ptrs, ctx.fc);
+  // The checker runs in the default float environment throughout, so it calls
+  // the evaluators without the per-call environment switch.
+  pyr_eval_const_opcode_switch(pyr_op(n.op), out.data(), num, eval_bit_size(n), ptrs, ctx.fc);
   if (ctx.search && pyr_alu_type_get_base_type(info.output_type) == pyr_type_float) {
     for (unsigned k = 0; k < num; k++) {
       const double d = pyr_const_value_as_float(out[k], n.size);
@@ -351,9 +366,9 @@ verdict check_rule(const rule &r, bool exhaustive)
     return x;
   };
   auto fill = [&](sample &s, const std::vector<int64_t> &fixed) {
-    s.vars.assign(r.num_vars, vec(16));
+    s.vars.assign(r.num_vars, vec{});
     for (unsigned k = 0; k < r.num_vars; k++)
-      for (unsigned c = 0; c < 16; c++) {
+      for (unsigned c = 0; c < r.width; c++) {
         const uint64_t x = c == 0 && fixed[k] >= 0 ? uint64_t(fixed[k]) : random_value(k);
         s.vars[k][c] = pyr_const_value_for_uint(x, space[k].size);
       }
@@ -532,8 +547,10 @@ std::vector<rule> read_list(const char *path)
       std::istringstream is(rest);
       (tag == 'S' ? rules.back().search : rules.back().replace) = parse_node(is);
       rules.back().key += line + "\n";
-      if (tag == 'P')
+      if (tag == 'P') {
         collect_vars(rules.back().search, rules.back());
+        collect_vars(rules.back().replace, rules.back());
+      }
     }
   }
   return rules;

@@ -55,6 +55,8 @@ for _fam, (_num, _members) in FAMILIES.items():
         FAMILY_OF_MEMBER[_m] = (_fam, _size)
 FAMILY_BY_NUM = {num: (fam, members) for fam, (num, members) in FAMILIES.items()}
 
+# Conversions to 1-bit integers: rules on them can never fire.
+NEVER_FIRES = {"i2i1", "u2u1"}
 MAX_VARIABLES = 24
 EXCL = {"inexact": 0x38, "nsz": 0x1, "ninf": 0x2, "nnan": 0x4, "ncontract": 0x8}
 SETS = {"exact": 0x38, "sz": 0x1, "infnan": 0x6}
@@ -258,6 +260,8 @@ def resolve(table, rule):
     comm = [0]
 
     def search(n, parent_op, parent_src):
+        if isinstance(n, Expr) and n.op in NEVER_FIRES:
+            raise RuleError("%s yields a 1-bit integer no rule can use; the rule would never fire" % n.op)
         if isinstance(n, Var):
             if n.swizzle:
                 raise RuleError("a search variable takes no swizzle")
@@ -387,6 +391,7 @@ def infer_sizes(rule):
             if osize and n.search_op < 449:
                 sc.fix(key, osize)
             bases.setdefault(sc.find(key), base)
+            unsized = None
             for i, s in enumerate(n.srcs):
                 walk(s, side)
                 ib, isize = split_type(n.info.input_types[i])
@@ -394,6 +399,11 @@ def infer_sizes(rule):
                     sc.fix(s.key, isize)
                 elif not osize and n.search_op < 449:
                     sc.union(key, s.key)
+                elif n.search_op < 449:
+                    # The unsized sources of an opcode share one size.
+                    if unsized is not None:
+                        sc.union(unsized, s.key)
+                    unsized = s.key
                 bases.setdefault(sc.find(s.key), ib)
 
     walk(rule.search, "s")
@@ -407,9 +417,16 @@ def served_sizes(rule):
     sc = rule.classes
     root = sc.find(rule.search.key)
     base = rule.bases.get(root, "int")
+    sizes = {"float": [16, 32, 64], "bool": [1], "int": [8, 16, 32, 64], "uint": [8, 16, 32, 64]}
     if root in sc.fixed:
+        # A sized root (a compare, a conversion) over unsized values: check
+        # those at every size of their kind.
+        free = [rule.bases.get(k, "int") for k in {sc.find(k) for k in sc.parent}
+                if k not in sc.fixed and rule.bases.get(k, "int") != "bool"]
+        if free:
+            return sizes.get(free[0], [32])
         return [sc.fixed[root]]
-    return {"float": [16, 32, 64], "bool": [1], "int": [8, 16, 32, 64], "uint": [8, 16, 32, 64]}.get(base, [32])
+    return sizes.get(base, [32])
 
 
 def size_of(rule, n, root_size):
@@ -795,12 +812,23 @@ def check_tree(rule, n, size, search):
     return " ".join(parts)
 
 
+def uses_float(n):
+    if isinstance(n, Const):
+        return n.kind == "float"
+    if isinstance(n, Var):
+        return False
+    types = [n.info.output_type] + list(n.info.input_types)
+    return any(t.startswith("float") for t in types) or any(uses_float(s) for s in n.srcs)
+
+
 def write_check(tables, out):
     for t in tables:
         for r in t.rules:
             modes = allowed_fc_modes(t, r.flag)
             if not modes:
                 continue
+            if not uses_float(r.search) and not uses_float(r.replace):
+                modes = modes[:1]  # the float controls cannot change integer results
             for size in served_sizes(r):
                 out.append("R %d %s %d %s" % (r.line, ",".join("%x" % m for m in modes), size,
                                               (r.note or "-").replace(" ", "_")))
