@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr const char *CHECKER_VERSION = "1";
+constexpr const char *CHECKER_VERSION = "2";
 
 struct node {
   char kind; // 'E', 'V', 'C'
@@ -345,7 +345,11 @@ verdict check_rule(const rule &r, bool exhaustive)
     uint64_t x = rng() & mask_of(sp.size);
     if (sp.is_float && rng() % 2) {
       // Moderate magnitudes, where arithmetic identities are most telling.
-      const double d = std::ldexp(double(int64_t(rng() % 2000001) - 1000000), -int(rng() % 20));
+      // (Drawn one statement at a time: argument order differs between
+      // compilers and targets, and the draws must not.)
+      const double mantissa = double(int64_t(rng() % 2000001) - 1000000);
+      const int exponent = -int(rng() % 20);
+      const double d = std::ldexp(mantissa, exponent);
       x = pyr_const_value_as_uint(pyr_const_value_for_float(d, sp.size), sp.size);
     }
     return x;
