@@ -389,6 +389,7 @@ def infer_sizes(rule):
             if osize and n.search_op < 449:
                 sc.fix(key, osize)
             bases.setdefault(sc.find(key), base)
+            first_unsized = None
             for i, s in enumerate(n.srcs):
                 walk(s, side)
                 ib, isize = split_type(n.info.input_types[i])
@@ -396,12 +397,23 @@ def infer_sizes(rule):
                     sc.fix(s.key, isize)
                 elif not osize and n.search_op < 449:
                     sc.union(key, s.key)
+                elif n.search_op < 449:
+                    # Unsized sources of a sized result (compares) share a size.
+                    if first_unsized is None:
+                        first_unsized = s.key
+                    else:
+                        sc.union(first_unsized, s.key)
                 bases.setdefault(sc.find(s.key), ib)
 
     walk(rule.search, "s")
     walk(rule.replace, "r")
     sc.union(rule.search.key, rule.replace.key)
-    rule.bases = {sc.find(k): b for k, b in bases.items()}
+    # A class that holds a boolean is boolean, whatever else joined it.
+    rule.bases = {}
+    for k, b in bases.items():
+        r = sc.find(k)
+        if b == "bool" or r not in rule.bases:
+            rule.bases[r] = b
 
 
 def served_sizes(rule):
