@@ -313,9 +313,16 @@ built_rule build_pattern(pyr_builder &b, const listed_rule &r, std::mt19937_64 &
         std::vector<uint64_t> comps;
         const bool f = is_float_use(r.search, n.var);
         const bool splat = rng() % 2;
-        const uint64_t first = leaf_value(rng, n.size, f);
+        // NaN conditions get NaNs often; the edge values hold few.
+        const bool wants_nan = n.cond == "is_nan" || n.cond == "is_any_comp_nan";
+        auto value = [&] {
+          return wants_nan && rng() % 2
+                     ? pyr_const_value_as_uint(pyr_const_value_for_float(NAN, n.size), n.size)
+                     : leaf_value(rng, n.size, f);
+        };
+        const uint64_t first = value();
         for (unsigned k = 0; k < w; k++)
-          comps.push_back(splat ? first : leaf_value(rng, n.size, f));
+          comps.push_back(splat ? first : value());
         d = constant(b, w, n.size, comps);
       }
       vars[n.var] = d;
@@ -617,7 +624,7 @@ TEST(PyrAlgebraicRules, RandomShadersKeepTheirValues)
 {
   const exact_table main_exact(tables[0]), late_exact(tables[1]);
   unsigned matched = 0;
-  for (uint64_t seed = 1; seed <= 24; seed++) {
+  for (uint64_t seed = 1; seed <= 48; seed++) {
     random_web w(seed);
     for (unsigned i = 0; i < 60; i++)
       w.step();
