@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/pyr/algebraic/pyr_algebraic_check_list.h"
 #include "compiler/pyr/pyr_builder.h"
 #include "compiler/pyr/pyr_constant_eval.h"
 #include "compiler/pyr/pyr_search_predicates.h"
@@ -25,43 +26,9 @@ namespace {
 
 constexpr const char *CHECKER_VERSION = "2";
 
-struct node {
-  char kind; // 'E', 'V', 'C'
-  unsigned op = 0, size = 0, excl = 0, sets = 0;
-  std::string cond;
-  std::vector<node> srcs;
-  unsigned var = 0;
-  bool is_const = false;
-  uint8_t swz[16] = {};
-  char ctype = 0;
-  uint64_t bits = 0;
-};
+using node = pyr_check_node;
 
-node parse_node(std::istringstream &in)
-{
-  node n;
-  std::string k;
-  in >> k;
-  n.kind = k[0];
-  if (n.kind == 'E') {
-    unsigned count;
-    in >> n.op >> n.size >> std::hex >> n.excl >> n.sets >> std::dec >> n.cond >> count;
-    for (unsigned i = 0; i < count; i++)
-      n.srcs.push_back(parse_node(in));
-  } else if (n.kind == 'V') {
-    std::string swz;
-    unsigned c;
-    in >> n.var >> n.size >> c >> n.cond >> swz;
-    n.is_const = c;
-    for (unsigned i = 0; i < 16; i++)
-      n.swz[i] = uint8_t(std::stoul(swz.substr(i, 1), nullptr, 16));
-  } else {
-    std::string t;
-    in >> t >> n.size >> std::hex >> n.bits >> std::dec;
-    n.ctype = t[0];
-  }
-  return n;
-}
+inline node parse_node(std::istringstream &in) { return pyr_parse_check_node(in); }
 
 struct rule {
   unsigned line = 0, root_size = 0;

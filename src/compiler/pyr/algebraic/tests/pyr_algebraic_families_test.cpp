@@ -94,6 +94,35 @@ pyr_def *fmul_of_zero_selects(ctx &c)
   return c.ctrl(c.op(pyr_op_fmul, l, r), pyr_fp_preserve_all);
 }
 
+// fadd(fmul) in the late pass with a 32-bit multiply-add mask.
+row fusion_row(const char *what, uint32_t fma32, pyr_op expect)
+{
+  return {what, true, 0, FRAG,
+          [fma32](ctx &c) {
+            c.options.fma_support32 = fma32;
+            c.use(c.op(pyr_op_fadd, c.op(pyr_op_fmul, c.u(), c.u()), c.u()));
+          },
+          [expect](ctx &c) { return c.is_op(expect); }};
+}
+
+// fadd of an ffma and an fmul in the late pass, in a stage.
+row nested_row(const char *what, unsigned stage, pyr_op expect)
+{
+  return {what, true, 0, stage,
+          [](ctx &c) { c.use(c.op(pyr_op_fadd, c.op(pyr_op_ffma, c.u(), c.u(), c.u()), c.op(pyr_op_fmul, c.u(), c.u()))); },
+          [expect](ctx &c) { return c.is_op(expect); }};
+}
+
+row fmulz_row(const char *what, uint32_t fc, bool no_denorm, pyr_op expect)
+{
+  return {what, false, fc, FRAG,
+          [no_denorm](ctx &c) {
+            (no_denorm ? c.options.has_fmulz_no_denorm : c.options.has_fmulz) = true;
+            c.use(fmul_of_zero_selects(c));
+          },
+          [expect](ctx &c) { return c.is_op(expect); }};
+}
+
 // Float arithmetic: the identities respect math control, the flags of the
 // multiply-add, fcanonicalize, fmul_rtz and fmulz rules follow the options,
 // the float controls and the stage.
@@ -157,24 +186,9 @@ TEST(PyrAlgebraicFamilies, FloatArithmetic)
          c.use(c.ctrl(c.op(pyr_op_ffma_weak, c.u(), c.u(), c.u()), NO_CONTRACT));
        },
        [](ctx &c) { return c.is_op(pyr_op_fadd); }},
-      {"fma32 0x12: the late pass fuses into fmad", true, 0, FRAG,
-       [](ctx &c) {
-         c.options.fma_support32 = 0x12;
-         c.use(c.op(pyr_op_fadd, c.op(pyr_op_fmul, c.u(), c.u()), c.u()));
-       },
-       [](ctx &c) { return c.is_op(pyr_op_fmad); }},
-      {"fma32 0x17: the late pass fuses into fmad as well", true, 0, FRAG,
-       [](ctx &c) {
-         c.options.fma_support32 = 0x17;
-         c.use(c.op(pyr_op_fadd, c.op(pyr_op_fmul, c.u(), c.u()), c.u()));
-       },
-       [](ctx &c) { return c.is_op(pyr_op_fmad); }},
-      {"fma32 0x11: the late pass fuses into ffma", true, 0, FRAG,
-       [](ctx &c) {
-         c.options.fma_support32 = 0x11;
-         c.use(c.op(pyr_op_fadd, c.op(pyr_op_fmul, c.u(), c.u()), c.u()));
-       },
-       [](ctx &c) { return c.is_op(pyr_op_ffma); }},
+      fusion_row("fma32 0x12: the late pass fuses into fmad", 0x12, pyr_op_fmad),
+      fusion_row("fma32 0x17: the late pass fuses into fmad as well", 0x17, pyr_op_fmad),
+      fusion_row("fma32 0x11: the late pass fuses into ffma", 0x11, pyr_op_ffma),
       {"fmul_rtz stays without round-toward-zero-32", false, 0, FRAG,
        [](ctx &c) { c.use(c.op(pyr_op_fmul_rtz, c.u(), c.u())); }, [](ctx &c) { return c.is_op(pyr_op_fmul_rtz); }},
       {"fmul_rtz becomes fmul under round-toward-zero-32", false, PYR_FC_ROUND_TO_ZERO_32, FRAG,
@@ -184,33 +198,12 @@ TEST(PyrAlgebraicFamilies, FloatArithmetic)
       {"fcanonicalize stays with flush-32", false, PYR_FC_FLUSH_DENORMS_32, FRAG,
        [](ctx &c) { c.use(c.op(pyr_op_fcanonicalize, c.u())); },
        [](ctx &c) { return c.is_op(pyr_op_fcanonicalize); }},
-      {"fmulz with has_fmulz_no_denorm whatever the mode", false, PYR_FC_PRESERVE_DENORMS_32, FRAG,
-       [](ctx &c) {
-         c.options.has_fmulz_no_denorm = true;
-         c.use(fmul_of_zero_selects(c));
-       },
-       [](ctx &c) { return c.is_op(pyr_op_fmulz); }},
-      {"fmulz with has_fmulz not under preserve-denorms-32", false, PYR_FC_PRESERVE_DENORMS_32, FRAG,
-       [](ctx &c) {
-         c.options.has_fmulz = true;
-         c.use(fmul_of_zero_selects(c));
-       },
-       [](ctx &c) { return c.is_op(pyr_op_fmul); }},
-      {"fmulz with has_fmulz otherwise", false, 0, FRAG,
-       [](ctx &c) {
-         c.options.has_fmulz = true;
-         c.use(fmul_of_zero_selects(c));
-       },
-       [](ctx &c) { return c.is_op(pyr_op_fmulz); }},
-      {"nested ffma in a fragment shader", true, 0, FRAG,
-       [](ctx &c) { c.use(c.op(pyr_op_fadd, c.op(pyr_op_ffma, c.u(), c.u(), c.u()), c.op(pyr_op_fmul, c.u(), c.u()))); },
-       [](ctx &c) { return c.is_op(pyr_op_ffma); }},
-      {"no nested ffma in a vertex shader", true, 0, ZUNA_SHADER_VERTEX,
-       [](ctx &c) { c.use(c.op(pyr_op_fadd, c.op(pyr_op_ffma, c.u(), c.u(), c.u()), c.op(pyr_op_fmul, c.u(), c.u()))); },
-       [](ctx &c) { return c.is_op(pyr_op_fadd); }},
-      {"no nested ffma in a geometry shader", true, 0, ZUNA_SHADER_GEOMETRY,
-       [](ctx &c) { c.use(c.op(pyr_op_fadd, c.op(pyr_op_ffma, c.u(), c.u(), c.u()), c.op(pyr_op_fmul, c.u(), c.u()))); },
-       [](ctx &c) { return c.is_op(pyr_op_fadd); }},
+      fmulz_row("fmulz with has_fmulz_no_denorm whatever the mode", PYR_FC_PRESERVE_DENORMS_32, true, pyr_op_fmulz),
+      fmulz_row("fmulz with has_fmulz not under preserve-denorms-32", PYR_FC_PRESERVE_DENORMS_32, false, pyr_op_fmul),
+      fmulz_row("fmulz with has_fmulz otherwise", 0, false, pyr_op_fmulz),
+      nested_row("nested ffma in a fragment shader", FRAG, pyr_op_ffma),
+      nested_row("no nested ffma in a vertex shader", ZUNA_SHADER_VERTEX, pyr_op_fadd),
+      nested_row("no nested ffma in a geometry shader", ZUNA_SHADER_GEOMETRY, pyr_op_fadd),
       {"a 16-bit rule does not match 32 bits: ffma_weak stays split at 32 only with its own flag", false, 0, FRAG,
        [](ctx &c) {
          c.options.fma_support16 = 0x1;
@@ -273,6 +266,62 @@ pyr_def *bcsel_ixor(ctx &c, bool cond_in_first, bool once_on_first, pyr_def **sh
   return c.op(pyr_op_bcsel, c.u(1), l, r);
 }
 
+// bcsel(a < b, b, a) at a size, with lower_umax and the int64 mask.
+row umax_row(const char *what, unsigned bits, bool lower_umax, uint32_t int64_mask, pyr_op expect)
+{
+  return {what, false, 0, FRAG,
+          [=](ctx &c) {
+            c.options.lower_umax = lower_umax;
+            c.options.int64_lowering_mask = int64_mask;
+            pyr_def *a = c.u(bits), *b = c.u(bits);
+            c.use(c.op(pyr_op_bcsel, c.op(pyr_op_ult, a, b), b, a));
+          },
+          [expect](ctx &c) { return c.is_op(expect); }};
+}
+
+// (a == 0) and (b == 0), or (a != 0) or (b != 0): which operation merges
+// the two values before the one test.
+row zero_tests_row(const char *what, bool lower_umax, bool lower_umin, pyr_op logic, pyr_op merge)
+{
+  return {what, false, 0, FRAG,
+          [=](ctx &c) {
+            c.options.lower_umax = lower_umax;
+            c.options.lower_umin = lower_umin;
+            const pyr_op test = logic == pyr_op_iand ? pyr_op_ieq : pyr_op_ine;
+            c.use(c.op(logic, c.op(test, c.u(), c.i(0)), c.op(test, c.u(), c.i(0))));
+          },
+          [merge](ctx &c) {
+            return c.alu() && pyr_op_infos[c.alu()->op].num_inputs == 2 &&
+                   pyr_instr_as_alu(pyr_def_instr(c.alu()->src[0].src.def))->op == merge;
+          }};
+}
+
+// bcsel(0 < a, b, c) at 32 bits in the late pass.
+row i32csel_row(const char *what, bool lower_icsel, pyr_op expect)
+{
+  return {what, true, 0, FRAG,
+          [=](ctx &c) {
+            c.options.has_fcsel_cmp_zero = true;
+            c.options.lower_icsel = lower_icsel;
+            c.use(c.op(pyr_op_bcsel, c.op(pyr_op_ilt, c.i(0), c.u()), c.u(), c.u()));
+          },
+          [expect](ctx &c) { return c.is_op(expect); }};
+}
+
+// bcsel(a == 0, b, c) at a size in the late pass, with one has_icsel_eqz.
+row icsel_row(const char *what, unsigned bits, unsigned has_size, bool lower_icsel, pyr_op expect)
+{
+  return {what, true, 0, FRAG,
+          [=](ctx &c) {
+            c.options.has_icsel_eqz16 = has_size == 16;
+            c.options.has_icsel_eqz32 = has_size == 32;
+            c.options.has_icsel_eqz64 = has_size == 64;
+            c.options.lower_icsel = lower_icsel;
+            c.use(c.op(pyr_op_bcsel, c.op(pyr_op_ieq, c.u(bits), c.i(0, bits)), c.u(bits), c.u(bits)));
+          },
+          [expect](ctx &c) { return c.is_op(expect); }};
+}
+
 TEST(PyrAlgebraicFamilies, LogicAndSelects)
 {
   static pyr_def *a_;
@@ -314,54 +363,14 @@ TEST(PyrAlgebraicFamilies, LogicAndSelects)
        [](ctx &c) { c.use(bcsel_ixor(c, false, true, &a_)); }, [](ctx &c) { return c.is_op(pyr_op_ixor); }},
       {"bcsel of ixor: condition in the second arm, second used once", false, 0, FRAG,
        [](ctx &c) { c.use(bcsel_ixor(c, false, false, &a_)); }, [](ctx &c) { return c.is_op(pyr_op_ixor); }},
-      {"8-bit umax from a select", false, 0, FRAG,
-       [](ctx &c) {
-         pyr_def *a = c.u(8), *b = c.u(8);
-         c.use(c.op(pyr_op_bcsel, c.op(pyr_op_ult, a, b), b, a));
-       },
-       [](ctx &c) { return c.is_op(pyr_op_umax); }},
-      {"... not with lower_umax", false, 0, FRAG,
-       [](ctx &c) {
-         c.options.lower_umax = true;
-         pyr_def *a = c.u(8), *b = c.u(8);
-         c.use(c.op(pyr_op_bcsel, c.op(pyr_op_ult, a, b), b, a));
-       },
-       [](ctx &c) { return c.is_op(pyr_op_bcsel); }},
-      {"64-bit umax unless the int64 mask lowers min/max", false, 0, FRAG,
-       [](ctx &c) {
-         pyr_def *a = c.u(64), *b = c.u(64);
-         c.use(c.op(pyr_op_bcsel, c.op(pyr_op_ult, a, b), b, a));
-       },
-       [](ctx &c) { return c.is_op(pyr_op_umax); }},
-      {"... the int64 mask 0x400 keeps the select", false, 0, FRAG,
-       [](ctx &c) {
-         c.options.int64_lowering_mask = 0x400;
-         pyr_def *a = c.u(64), *b = c.u(64);
-         c.use(c.op(pyr_op_bcsel, c.op(pyr_op_ult, a, b), b, a));
-       },
-       [](ctx &c) { return c.is_op(pyr_op_bcsel); }},
-      {"zero tests through umax without lower_umax", false, 0, FRAG,
-       [](ctx &c) { c.use(c.op(pyr_op_iand, c.op(pyr_op_ieq, c.u(), c.i(0)), c.op(pyr_op_ieq, c.u(), c.i(0)))); },
-       [](ctx &c) {
-         return c.is_op(pyr_op_ieq) && pyr_instr_as_alu(pyr_def_instr(c.alu()->src[0].src.def))->op == pyr_op_umax;
-       }},
-      {"zero tests through ior with lower_umax", false, 0, FRAG,
-       [](ctx &c) {
-         c.options.lower_umax = true;
-         c.use(c.op(pyr_op_iand, c.op(pyr_op_ieq, c.u(), c.i(0)), c.op(pyr_op_ieq, c.u(), c.i(0))));
-       },
-       [](ctx &c) {
-         return c.is_op(pyr_op_ieq) && pyr_instr_as_alu(pyr_def_instr(c.alu()->src[0].src.def))->op == pyr_op_ior;
-       }},
-      {"non-zero tests through ior with lower_umin", false, 0, FRAG,
-       [](ctx &c) {
-         c.options.lower_umin = true;
-         c.options.lower_umax = true;
-         c.use(c.op(pyr_op_ior, c.op(pyr_op_ine, c.u(), c.i(0)), c.op(pyr_op_ine, c.u(), c.i(0))));
-       },
-       [](ctx &c) {
-         return c.is_op(pyr_op_ine) && pyr_instr_as_alu(pyr_def_instr(c.alu()->src[0].src.def))->op == pyr_op_ior;
-       }},
+      umax_row("8-bit umax from a select", 8, false, 0, pyr_op_umax),
+      umax_row("... not with lower_umax", 8, true, 0, pyr_op_bcsel),
+      umax_row("64-bit umax unless the int64 mask lowers min/max", 64, false, 0, pyr_op_umax),
+      umax_row("... the int64 mask 0x400 keeps the select", 64, false, 0x400, pyr_op_bcsel),
+      zero_tests_row("zero tests through umax without lower_umax", false, false, pyr_op_iand, pyr_op_umax),
+      zero_tests_row("zero tests through ior with lower_umax", true, false, pyr_op_iand, pyr_op_ior),
+      zero_tests_row("non-zero tests through umax without lower_umax", false, false, pyr_op_ior, pyr_op_umax),
+      zero_tests_row("non-zero tests through ior with lower_umin", true, true, pyr_op_ior, pyr_op_ior),
       {"16-bit usub_sat from a select", false, 0, FRAG,
        [](ctx &c) {
          pyr_def *a = c.u(16), *b = c.u(16);
@@ -380,37 +389,13 @@ TEST(PyrAlgebraicFamilies, LogicAndSelects)
          c.use(c.op(pyr_op_fcsel, c.op(pyr_op_slt, c.f(0.0), c.u()), c.u(), c.u()));
        },
        [](ctx &c) { return c.is_op(pyr_op_fcsel_gt); }},
-      {"late: i32csel_gt with has_fcsel_cmp_zero", true, 0, FRAG,
-       [](ctx &c) {
-         c.options.has_fcsel_cmp_zero = true;
-         c.use(c.op(pyr_op_bcsel, c.op(pyr_op_ilt, c.i(0), c.u()), c.u(), c.u()));
-       },
-       [](ctx &c) { return c.is_op(pyr_op_i32csel_gt); }},
-      {"late: no i32csel_gt with lower_icsel", true, 0, FRAG,
-       [](ctx &c) {
-         c.options.has_fcsel_cmp_zero = true;
-         c.options.lower_icsel = true;
-         c.use(c.op(pyr_op_bcsel, c.op(pyr_op_ilt, c.i(0), c.u()), c.u(), c.u()));
-       },
-       [](ctx &c) { return c.is_op(pyr_op_bcsel); }},
-      {"late: icsel_eqz at 16 bits with has_icsel_eqz16", true, 0, FRAG,
-       [](ctx &c) {
-         c.options.has_icsel_eqz16 = true;
-         c.use(c.op(pyr_op_bcsel, c.op(pyr_op_ieq, c.u(16), c.i(0, 16)), c.u(16), c.u(16)));
-       },
-       [](ctx &c) { return c.is_op(pyr_op_icsel_eqz); }},
-      {"late: no icsel_eqz at 32 bits with only has_icsel_eqz16", true, 0, FRAG,
-       [](ctx &c) {
-         c.options.has_icsel_eqz16 = true;
-         c.use(c.op(pyr_op_bcsel, c.op(pyr_op_ieq, c.u(), c.i(0)), c.u(), c.u()));
-       },
-       [](ctx &c) { return c.is_op(pyr_op_bcsel); }},
-      {"late: icsel_eqz at 64 bits with has_icsel_eqz64", true, 0, FRAG,
-       [](ctx &c) {
-         c.options.has_icsel_eqz64 = true;
-         c.use(c.op(pyr_op_bcsel, c.op(pyr_op_ine, c.u(64), c.i(0, 64)), c.u(64), c.u(64)));
-       },
-       [](ctx &c) { return c.is_op(pyr_op_icsel_eqz); }},
+      i32csel_row("late: i32csel_gt with has_fcsel_cmp_zero", false, pyr_op_i32csel_gt),
+      i32csel_row("late: no i32csel_gt with lower_icsel", true, pyr_op_bcsel),
+      icsel_row("late: icsel_eqz at 16 bits with has_icsel_eqz16", 16, 16, false, pyr_op_icsel_eqz),
+      icsel_row("late: no icsel_eqz at 32 bits with only has_icsel_eqz16", 32, 16, false, pyr_op_bcsel),
+      icsel_row("late: icsel_eqz at 32 bits with has_icsel_eqz32", 32, 32, false, pyr_op_icsel_eqz),
+      icsel_row("late: no icsel_eqz at 32 bits with lower_icsel", 32, 32, true, pyr_op_bcsel),
+      icsel_row("late: icsel_eqz at 64 bits with has_icsel_eqz64", 64, 64, false, pyr_op_icsel_eqz),
   };
   run_rows(rows, std::size(rows));
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../../tests/pyr_opt_test_util.h"
+#include "compiler/pyr/algebraic/pyr_algebraic_check_list.h"
 #include "compiler/pyr/pyr_algebraic.h"
 #include "compiler/pyr/pyr_constant_eval.h"
 #include "pyr_algebraic_test_rules.h"
@@ -149,39 +150,7 @@ unsigned expect_automaton_is_naive(const table_ref &t, pyr_function_impl *impl, 
 
 // --- the checker's list: each rule with concrete sizes --------------------------
 
-struct pnode {
-  char kind = 0; // 'E', 'V', 'C'
-  unsigned op = 0, size = 0, var = 0;
-  std::string cond;
-  bool is_const = false;
-  char ctype = 0;
-  uint64_t bits = 0;
-  std::vector<pnode> srcs;
-};
-
-pnode parse_pnode(std::istringstream &in)
-{
-  pnode n;
-  std::string k;
-  in >> k;
-  n.kind = k[0];
-  if (n.kind == 'E') {
-    unsigned excl, sets, count;
-    in >> n.op >> n.size >> std::hex >> excl >> sets >> std::dec >> n.cond >> count;
-    for (unsigned i = 0; i < count; i++)
-      n.srcs.push_back(parse_pnode(in));
-  } else if (n.kind == 'V') {
-    std::string swz;
-    unsigned c;
-    in >> n.var >> n.size >> c >> n.cond >> swz;
-    n.is_const = c;
-  } else {
-    std::string t;
-    in >> t >> n.size >> std::hex >> n.bits >> std::dec;
-    n.ctype = t[0];
-  }
-  return n;
-}
+using pnode = pyr_check_node;
 
 struct listed_rule {
   unsigned line, size;
@@ -206,7 +175,7 @@ std::vector<listed_rule> read_check_list()
     } else if (line[0] == 'T') {
       out.back().text = line.substr(2);
     } else if (line[0] == 'S') {
-      out.back().search = parse_pnode(is);
+      out.back().search = pyr_parse_check_node(is);
     }
   }
   return out;
