@@ -383,6 +383,11 @@ TEST(PyrAlgebraicRules, EachRuleFiresOnItsOwnPattern)
         fired = progress && br.user->src[0].src.def != br.root;
         if (!fired)
           why = "matched but the root stayed";
+        // Rewrites settle: no two rules under these flags undo each other.
+        unsigned rounds = 0;
+        while (rounds < 16 && pyr_algebraic_impl(b.impl, flags.data(), t->table))
+          rounds++;
+        EXPECT_LT(rounds, 16u) << "line " << r.line << " at " << r.size << " bits never settles";
       } else if (naive > int(index)) {
         why = "a later rule (line " + std::to_string(t->rules[naive].line) + ") matched first";
       }
@@ -623,10 +628,14 @@ TEST(PyrAlgebraicRules, RandomShadersKeepTheirValues)
     pyr_shader *folded = pyr_shader_clone(nullptr, w.s.shader());
     pyr_shader *rewritten = pyr_shader_clone(nullptr, w.s.shader());
     pyr_opt_constant_folding(folded);
-    run_exact(rewritten, main_exact, main_flags.data());
-    EXPECT_PYR_VALID(rewritten);
-    run_exact(rewritten, late_exact, late_flags.data());
-    EXPECT_PYR_VALID(rewritten);
+    // Each pass as the back end runs it: until it makes no progress.
+    for (const auto &[et, flags] : {std::pair{&main_exact, &main_flags}, std::pair{&late_exact, &late_flags}}) {
+      unsigned rounds = 0;
+      while (rounds < 16 && run_exact(rewritten, *et, flags->data()))
+        rounds++;
+      EXPECT_LT(rounds, 16u) << "seed " << seed << ": the pass never settles";
+      EXPECT_PYR_VALID(rewritten);
+    }
     pyr_opt_constant_folding(rewritten);
     EXPECT_PYR_VALID(rewritten);
     pyr_interp_check_result r = pyr_interp_compare(folded, rewritten, w.s.check);
