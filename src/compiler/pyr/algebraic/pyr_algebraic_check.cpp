@@ -5,6 +5,7 @@
 //   pyr_algebraic_check LIST CACHE STAMP        the clean check; verdicts of
 //                                               unchanged rules come from CACHE
 //   pyr_algebraic_check LIST --exhaustive       the full sweep, no cache
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +25,7 @@
 
 namespace {
 
-constexpr const char *CHECKER_VERSION = "2";
+constexpr const char *CHECKER_VERSION = "3";
 
 using node = pyr_check_node;
 
@@ -240,6 +241,34 @@ std::vector<uint64_t> edges(unsigned b, bool is_float)
   return e;
 }
 
+bool touches_float(const node &n)
+{
+  if (n.kind == 'C')
+    return n.ctype == 'f';
+  if (n.kind != 'E')
+    return false;
+  const pyr_op_info &info = pyr_op_infos[n.op];
+  if (pyr_alu_type_get_base_type(info.output_type) == pyr_type_float)
+    return true;
+  for (unsigned i = 0; i < n.srcs.size(); i++)
+    if (pyr_alu_type_get_base_type(info.input_types[i]) == pyr_type_float || touches_float(n.srcs[i]))
+      return true;
+  return false;
+}
+
+// The most components any variable of the pattern is read with.
+unsigned read_width(const node &n, unsigned count)
+{
+  if (n.kind != 'E')
+    return count;
+  const pyr_op_info &info = pyr_op_infos[n.op];
+  const unsigned c = info.output_size ? info.output_size : count;
+  unsigned w = count;
+  for (unsigned i = 0; i < n.srcs.size(); i++)
+    w = std::max(w, read_width(n.srcs[i], info.input_sizes[i] ? info.input_sizes[i] : c));
+  return w;
+}
+
 struct var_space {
   unsigned size;
   bool is_float;
@@ -321,17 +350,23 @@ verdict check_rule(const rule &r, bool exhaustive)
     }
     return x;
   };
+  // The float controls change nothing in a rule without float operations.
+  std::vector<uint32_t> modes = r.modes;
+  if (!modes.empty() && !touches_float(r.search) && !touches_float(r.replace))
+    modes.resize(1);
+  // Only the components the search reads are drawn; the rest stay zero.
+  const unsigned width = read_width(r.search, count);
   auto fill = [&](sample &s, const std::vector<int64_t> &fixed) {
     s.vars.assign(r.num_vars, vec(16));
     for (unsigned k = 0; k < r.num_vars; k++)
-      for (unsigned c = 0; c < 16; c++) {
+      for (unsigned c = 0; c < width; c++) {
         const uint64_t x = c == 0 && fixed[k] >= 0 ? uint64_t(fixed[k]) : random_value(k);
         s.vars[k][c] = pyr_const_value_for_uint(x, space[k].size);
       }
   };
 
   auto try_sample = [&](const sample &s) -> bool {
-    for (uint32_t fc : r.modes) {
+    for (uint32_t fc : modes) {
       eval_ctx cs{&s, fc, true};
       vec a = eval(r.search, count, cs);
       if (cs.promise_broken)
