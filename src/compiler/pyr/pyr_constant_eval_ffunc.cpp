@@ -82,11 +82,12 @@ template <class Round> double mod64(double x, double y, Round round)
 float floor_f(float q) { return std::floor(q); }
 float trunc_f(float q) { return std::trunc(q); }
 
-// ldexp keeps only normal results; the rest become the zero of x's sign.
+// ldexp flushes denormal results to the zero of x's sign; overflow gives the
+// infinity and infinities and NaNs stay what they are.
 template <class T> T ldexp_normal(T x, int e)
 {
   T v = std::ldexp(x, e);
-  return std::isnormal(v) ? v : std::copysign(T(0), x);
+  return std::isnormal(v) || std::isinf(v) || std::isnan(v) ? v : std::copysign(T(0), x);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 //   pyr_algebraic_check LIST CACHE STAMP        the clean check; verdicts of
 //                                               unchanged rules come from CACHE
 //   pyr_algebraic_check LIST --exhaustive       the full sweep, no cache
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <vector>
 #include <array>
 
+#include "compiler/pyr/algebraic/pyr_algebraic_check_list.h"
 #include "compiler/pyr/pyr_builder.h"
 #include "compiler/pyr/pyr_constant_eval.h"
 #include "compiler/pyr/pyr_constant_eval_internal.h"
@@ -25,45 +27,11 @@
 
 namespace {
 
-constexpr const char *CHECKER_VERSION = "1";
+constexpr const char *CHECKER_VERSION = "3";
 
-struct node {
-  char kind; // 'E', 'V', 'C'
-  unsigned op = 0, size = 0, excl = 0, sets = 0;
-  std::string cond;
-  std::vector<node> srcs;
-  unsigned var = 0;
-  bool is_const = false;
-  uint8_t swz[16] = {};
-  char ctype = 0;
-  uint64_t bits = 0;
-};
+using node = pyr_check_node;
 
-node parse_node(std::istringstream &in)
-{
-  node n;
-  std::string k;
-  in >> k;
-  n.kind = k[0];
-  if (n.kind == 'E') {
-    unsigned count;
-    in >> n.op >> n.size >> std::hex >> n.excl >> n.sets >> std::dec >> n.cond >> count;
-    for (unsigned i = 0; i < count; i++)
-      n.srcs.push_back(parse_node(in));
-  } else if (n.kind == 'V') {
-    std::string swz;
-    unsigned c;
-    in >> n.var >> n.size >> c >> n.cond >> swz;
-    n.is_const = c;
-    for (unsigned i = 0; i < 16; i++)
-      n.swz[i] = uint8_t(std::stoul(swz.substr(i, 1), nullptr, 16));
-  } else {
-    std::string t;
-    in >> t >> n.size >> std::hex >> n.bits >> std::dec;
-    n.ctype = t[0];
-  }
-  return n;
-}
+inline node parse_node(std::istringstream &in) { return pyr_parse_check_node(in); }
 
 struct rule {
   unsigned line = 0, root_size = 0;
@@ -72,22 +40,11 @@ struct rule {
   node search, replace;
   unsigned num_vars = 0;
   std::vector<unsigned> var_size;
-  unsigned width = 1; // the components of each variable that can be read
 };
 
 void collect_vars(const node &n, rule &r)
 {
-  if (n.kind == 'E') {
-    const pyr_op_info &info = pyr_op_infos[n.op];
-    for (unsigned i = 0; i < info.num_inputs; i++)
-      r.width = std::max<unsigned>(r.width, info.input_sizes[i]);
-    if (info.output_size)
-      r.width = std::max<unsigned>(r.width, info.output_size);
-  }
   if (n.kind == 'V') {
-    for (unsigned k = 0; k < 16; k++)
-      if (n.swz[k] != k)
-        r.width = std::max<unsigned>(r.width, n.swz[k] + 1u);
     if (n.var + 1 > r.num_vars) {
       r.num_vars = n.var + 1;
       r.var_size.resize(r.num_vars, 32);
@@ -288,6 +245,41 @@ std::vector<uint64_t> edges(unsigned b, bool is_float)
   return e;
 }
 
+bool touches_float(const node &n)
+{
+  if (n.kind == 'C')
+    return n.ctype == 'f';
+  if (n.kind != 'E')
+    return false;
+  const pyr_op_info &info = pyr_op_infos[n.op];
+  if (pyr_alu_type_get_base_type(info.output_type) == pyr_type_float)
+    return true;
+  for (unsigned i = 0; i < n.srcs.size(); i++)
+    if (pyr_alu_type_get_base_type(info.input_types[i]) == pyr_type_float || touches_float(n.srcs[i]))
+      return true;
+  return false;
+}
+
+// The most components any variable of the pattern is read with.
+unsigned read_width(const node &n, unsigned count)
+{
+  if (n.kind == 'V') {
+    // A swizzle may read past the components its user takes.
+    unsigned w = count;
+    for (unsigned k = 0; k < count && k < 16; k++)
+      w = std::max(w, n.swz[k] + 1u);
+    return w;
+  }
+  if (n.kind != 'E')
+    return count;
+  const pyr_op_info &info = pyr_op_infos[n.op];
+  const unsigned c = info.output_size ? info.output_size : count;
+  unsigned w = count;
+  for (unsigned i = 0; i < n.srcs.size(); i++)
+    w = std::max(w, read_width(n.srcs[i], info.input_sizes[i] ? info.input_sizes[i] : c));
+  return w;
+}
+
 struct var_space {
   unsigned size;
   bool is_float;
@@ -360,22 +352,32 @@ verdict check_rule(const rule &r, bool exhaustive)
     uint64_t x = rng() & mask_of(sp.size);
     if (sp.is_float && rng() % 2) {
       // Moderate magnitudes, where arithmetic identities are most telling.
-      const double d = std::ldexp(double(int64_t(rng() % 2000001) - 1000000), -int(rng() % 20));
+      // (Drawn one statement at a time: argument order differs between
+      // compilers and targets, and the draws must not.)
+      const double mantissa = double(int64_t(rng() % 2000001) - 1000000);
+      const int exponent = -int(rng() % 20);
+      const double d = std::ldexp(mantissa, exponent);
       x = pyr_const_value_as_uint(pyr_const_value_for_float(d, sp.size), sp.size);
     }
     return x;
   };
+  // The float controls change nothing in a rule without float operations.
+  std::vector<uint32_t> modes = r.modes;
+  if (!modes.empty() && !touches_float(r.search) && !touches_float(r.replace))
+    modes.resize(1);
+  // Only the components the search reads are drawn; the rest stay zero.
+  const unsigned width = read_width(r.search, count);
   auto fill = [&](sample &s, const std::vector<int64_t> &fixed) {
     s.vars.assign(r.num_vars, vec{});
     for (unsigned k = 0; k < r.num_vars; k++)
-      for (unsigned c = 0; c < r.width; c++) {
+      for (unsigned c = 0; c < width; c++) {
         const uint64_t x = c == 0 && fixed[k] >= 0 ? uint64_t(fixed[k]) : random_value(k);
         s.vars[k][c] = pyr_const_value_for_uint(x, space[k].size);
       }
   };
 
   auto try_sample = [&](const sample &s) -> bool {
-    for (uint32_t fc : r.modes) {
+    for (uint32_t fc : modes) {
       eval_ctx cs{&s, fc, true};
       vec a = eval(r.search, count, cs);
       if (cs.promise_broken)

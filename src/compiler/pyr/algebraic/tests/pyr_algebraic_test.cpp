@@ -202,7 +202,7 @@ TEST_F(PyrAlgebraicPass, TranscendentalRowsFollowFlags)
 TEST_F(PyrAlgebraicPass, NoProgressWithoutMatches)
 {
   pyr_def *a = pyr_undef(&b, 1, 32);
-  keep(alu(pyr_op_fadd, a, a));
+  keep(alu(pyr_op_fadd, a, pyr_undef(&b, 1, 32)));
   EXPECT_FALSE(pyr_opt_algebraic(b.shader));
   EXPECT_FALSE(pyr_opt_reassociate_matrix_mul(b.shader));
   uint8_t none[176] = {};
