@@ -330,7 +330,7 @@ bool xlt_handle_composite(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsig
                                   xlt_ssa_value_for_id(b, w[3]), w + 5, count - 5);
     break;
   case SpvOpCopyObject:
-  case SpvOpExpectKHR: xlt_fail(b, "not built: xlt_copy_value");
+  case SpvOpExpectKHR: xlt_copy_value(b, w[3], w[2]); return true;
   case SpvOpCopyLogical: {
     xlt_type *src_type = xlt_get_value_type(b, w[3]);
     xlt_type *dest_type = xlt_get_value_type(b, w[2]);

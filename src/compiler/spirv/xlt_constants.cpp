@@ -108,7 +108,11 @@ pyr_constant *xlt_null_constant(xlt_builder *b, xlt_type *type)
     for (unsigned i = 0; i < type->length; i++)
       c->elements[i] = xlt_null_constant(b, type->members[i]);
     break;
-  case xlt_base_type_pointer: xlt_fail(b, "not built: pyr_address_format_null_value");
+  case xlt_base_type_pointer: {
+    const uint32_t mode = xlt_storage_class_to_mode(b, SpvStorageClass(type->storage_class), nullptr, nullptr);
+    memcpy(c->values, xlt_address_format_null_value(xlt_mode_to_address_format(b, mode)), sizeof(c->values));
+    break;
+  }
   default: xlt_fail(b, "Invalid type for null constant");
   }
   return c;
