@@ -441,6 +441,16 @@ static void jump(xlt_builder *b, pyr_jump_type type, pyr_block *target, pyr_def 
   pyr_builder_instr_insert(&b->nb, &j->instr);
 }
 
+// Blocks of an unstructured body are appended as they are: inserting them as
+// structured control flow would merge them with their neighbours.
+static pyr_block *append_block(pyr_function_impl *impl)
+{
+  pyr_block *block = pyr_block_create(impl);
+  block->cf_node.parent = &impl->cf_node;
+  pyr_list_push_tail(&impl->body, &block->cf_node.node);
+  return block;
+}
+
 static void emit_unstructured(xlt_builder *b, xlt_function *func, xlt_instruction_handler handler)
 {
   pyr_function_impl *impl = func->pyr_func->impl;
@@ -451,8 +461,7 @@ static void emit_unstructured(xlt_builder *b, xlt_function *func, xlt_instructio
   auto enqueue = [&](uint32_t label) {
     xlt_block *block = xlt_value_of_kind(b, label, xlt_value_type_block)->block;
     if (!block->block) {
-      block->block = pyr_block_create(impl);
-      pyr_cf_node_insert_end(&impl->body, &block->block->cf_node);
+      block->block = append_block(impl);
       pyr_list_push_tail(&work, &block->node);
     }
     return block->block;
@@ -500,8 +509,7 @@ static void emit_unstructured(xlt_builder *b, xlt_function *func, xlt_instructio
         util_dynarray_foreach(&t->literals, uint64_t, lit)
           cond = pyr_ior(&b->nb, cond, pyr_ieq(&b->nb, sel, pyr_imm_intN_t(&b->nb, *lit, sel->bit_size)));
         pyr_block *target = enqueue(t->block->label_words[1]);
-        pyr_block *next = pyr_block_create(impl);
-        pyr_cf_node_insert_end(&impl->body, &next->cf_node);
+        pyr_block *next = append_block(impl);
         jump(b, pyr_jump_goto_if, target, cond, next);
         b->nb.cursor = pyr_after_block(next);
       }

@@ -202,9 +202,14 @@ static void variable_load_store(xlt_builder *b, bool load, xlt_pointer *ptr, uin
   if ((ptr->mode == xlt_variable_mode_uniform || ptr->mode == xlt_variable_mode_image) &&
       (base == xlt_base_type_image || base == xlt_base_type_sampler || base == xlt_base_type_sampled_image)) {
     xlt_fail_if(b, !load, "load");
-    if (type->base_type == xlt_base_type_sampled_image)
-      xlt_fail(b, "not built: sampled images");
-    (*inout)->def = xlt_pointer_to_ssa(b, ptr);
+    if (type->base_type == xlt_base_type_sampled_image) {
+      // The image and the sampler are the one combined variable.
+      pyr_def *deref = &xlt_pointer_to_deref(b, ptr)->def;
+      pyr_def *both[2] = {deref, deref};
+      (*inout)->def = pyr_vec(&b->nb, both, 2);
+    } else {
+      (*inout)->def = xlt_pointer_to_ssa(b, ptr);
+    }
     return;
   }
   if (ptr->mode == xlt_variable_mode_accel_struct) {

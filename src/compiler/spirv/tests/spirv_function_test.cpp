@@ -1,0 +1,226 @@
+// Function bodies end to end: GLSL compiled by glslangValidator (checked by
+// spirv-val) and hand-written spirv-as modules translated through the
+// unstructured path, the IR checked by the validator and run by the IR
+// interpreter.
+#include <map>
+
+#include "pyr_interp.h"
+#include "compiler/pyr/pyr_print.h"
+#include "pyr_validate.h"
+#include "compiler/spirv/tests/spirv_test_kit.h"
+
+namespace {
+
+// The structured emission is not part of this front end yet: every body takes
+// the unstructured path. The setting is read once per process, so it is set
+// before any test runs.
+const bool force_unstructured = [] {
+  setenv("ZUNA_SPIRV_FORCE_UNSTRUCTURED", "1", 1);
+  return true;
+}();
+
+std::string run_tool(const std::string &cmd)
+{
+  std::string out;
+  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p)
+    return "popen failed";
+  char buf[512];
+  while (fgets(buf, sizeof(buf), p))
+    out += buf;
+  return pclose(p) == 0 ? std::string() : out;
+}
+
+// GLSL through glslangValidator, checked by spirv-val.
+std::vector<uint32_t> compile_glsl(const std::string &src, const char *stage)
+{
+  char dir[] = "/tmp/spirv_glsl_XXXXXX";
+  if (!mkdtemp(dir))
+    return {};
+  std::string in = std::string(dir) + "/s." + stage, out = std::string(dir) + "/s.spv";
+  std::ofstream(in) << src;
+  std::string err = run_tool("glslangValidator -V --target-env vulkan1.2 -o " + out + " " + in);
+  if (err.empty())
+    err = run_tool("spirv-val --target-env vulkan1.2 " + out);
+  std::vector<uint32_t> words = err.empty() ? read_words(out) : std::vector<uint32_t>{};
+  unlink(in.c_str());
+  unlink(out.c_str());
+  rmdir(dir);
+  EXPECT_EQ(err, "") << src;
+  return words;
+}
+
+struct Translated {
+  Capture c;
+  pyr_shader *shader = nullptr;
+  ~Translated() { ralloc_free(shader); }
+  std::string error() const
+  {
+    for (const Diagnostic &d : c.messages)
+      if (d.level == XLT_DEBUG_ERROR) {
+        std::string t = d.text;
+        const std::string head = "SPIR-V parsing FAILED:\n";
+        if (t.compare(0, head.size(), head) == 0)
+          t = t.substr(head.size());
+        while (!t.empty() && (t.back() == '\n' || t.back() == ' '))
+          t.pop_back();
+        size_t at = t.find("\n");
+        t = at == std::string::npos ? t : t.substr(0, at);
+        return t.substr(std::min(t.find_first_not_of(' '), t.size()));
+      }
+    return "";
+  }
+  std::string ir() const
+  {
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    pyr_print_shader(shader, f);
+    fclose(f);
+    std::string s(buf, len);
+    free(buf);
+    return s;
+  }
+  pyr_variable *var(const char *name) const
+  {
+    pyr_foreach_shader_variable(v, shader) if (v->name && !strcmp(v->name, name)) return v;
+    return nullptr;
+  }
+};
+
+void translate(Translated &t, const std::vector<uint32_t> &words, zuna_shader_stage stage,
+               const char *entry = "main")
+{
+  xlt_translate_options o = driver_options(&t.c);
+  t.shader = spirv_to_pyr(words.data(), words.size(), nullptr, stage, entry, &o, nullptr);
+}
+
+struct Functions : GlslTypes {};
+
+// Every corpus module either translates into valid IR or stops at a part of
+// the front end that is not built yet (or at what it declines by design).
+TEST_F(Functions, Corpus)
+{
+  REQUIRE_CORPUS();
+  static const char *const allowed[] = {
+      "not built: ", "Unimplemented SPIR-V capability: ", "Unsupported extension: ",
+      "Unhandled decoration: SpvDecorationViewportRelativeNV (5252)",
+      "Unhandled opcode SpvOpTerminateInvocation", // the unstructured path has no such terminator
+  };
+  unsigned ok = 0;
+  for (const CorpusModule &m : corpus()) {
+    Translated t;
+    translate(t, m.words, stage_of(m.stage), m.entry.c_str());
+    if (t.shader) {
+      ok++;
+      EXPECT_PYR_VALID(t.shader) << m.path;
+      continue;
+    }
+    const std::string e = t.error();
+    bool known = false;
+    for (const char *a : allowed)
+      known |= e.compare(0, strlen(a), a) == 0;
+    EXPECT_TRUE(known) << m.path << ": " << e;
+  }
+  EXPECT_GE(ok, 129u);
+}
+
+std::vector<uint8_t> words_bytes(const std::vector<uint32_t> &w)
+{
+  std::vector<uint8_t> b(w.size() * 4);
+  memcpy(b.data(), w.data(), b.size());
+  return b;
+}
+
+std::vector<uint32_t> bytes_words(const std::vector<uint8_t> &b)
+{
+  std::vector<uint32_t> w(b.size() / 4);
+  memcpy(w.data(), b.data(), w.size() * 4);
+  return w;
+}
+
+// Translates a compute shader and runs it over the buffers (binding order)
+// and push constants; returns the buffers afterwards.
+std::vector<std::vector<uint32_t>> run_compute(const std::string &glsl, std::vector<std::vector<uint32_t>> buffers,
+                                               std::vector<uint32_t> push = {}, uint32_t groups = 1)
+{
+  std::vector<uint32_t> words = compile_glsl(glsl, "comp");
+  Translated t;
+  translate(t, words, ZUNA_SHADER_COMPUTE);
+  EXPECT_NE(t.shader, nullptr) << t.c.all();
+  if (!t.shader)
+    return {};
+  EXPECT_PYR_VALID(t.shader);
+  pyr_interp_memory mem;
+  for (uint32_t i = 0; i < buffers.size(); i++) {
+    pyr_interp_buffer buf;
+    buf.binding = i;
+    buf.data = words_bytes(buffers[i]);
+    mem.buffers.push_back(buf);
+  }
+  mem.push_constants = words_bytes(push);
+  pyr_interp_config config;
+  config.workgroup_count[0] = groups;
+  pyr_interp_result r = pyr_interp_run(t.shader, config, mem);
+  EXPECT_TRUE(r.ok()) << r.message << "\n" << t.ir();
+  for (const std::string &e : r.events)
+    ADD_FAILURE() << e << "\n" << t.ir();
+  std::vector<std::vector<uint32_t>> out;
+  for (const pyr_interp_buffer &b : mem.buffers)
+    out.push_back(bytes_words(b.data));
+  return out;
+}
+
+TEST_F(Functions, InterpCopy)
+{
+  const char *glsl = R"(#version 450
+layout(local_size_x = 8) in;
+layout(set = 0, binding = 0) readonly buffer In { uint v[]; } src;
+layout(set = 0, binding = 1) buffer Out { uint v[]; } dst;
+void main() { dst.v[gl_GlobalInvocationID.x] = src.v[gl_GlobalInvocationID.x]; }
+)";
+  std::vector<uint32_t> in(16), zero(16, 0);
+  for (uint32_t i = 0; i < 16; i++)
+    in[i] = 0x1000 + i * 3;
+  auto out = run_compute(glsl, {in, zero}, {}, 2);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1], in);
+}
+
+// A gather through an index buffer, a called function with a struct
+// parameter and a struct result, a local vector written at a dynamic index,
+// and a push constant.
+TEST_F(Functions, InterpGatherThroughCalls)
+{
+  const char *glsl = R"(#version 450
+layout(local_size_x = 4) in;
+layout(set = 0, binding = 0) readonly buffer Idx { uint i[]; } idx;
+layout(set = 0, binding = 1) readonly buffer In { uvec4 v[]; } src;
+layout(set = 0, binding = 2) buffer Out { uvec4 v[]; } dst;
+layout(push_constant) uniform P { uint lane; uint fill; } pc;
+struct S { uvec4 a; uint b[2]; };
+S make(uvec4 a, uint x) { S s; s.a = a; s.b[0] = x; s.b[1] = a.y; return s; }
+uvec4 merge(S s) { uvec4 r = s.a; r[pc.lane] = s.b[1]; r.w = s.b[0]; return r; }
+void main() {
+  uint g = gl_LocalInvocationID.x;
+  dst.v[g] = merge(make(src.v[idx.i[g]], pc.fill));
+}
+)";
+  std::vector<uint32_t> index = {3, 0, 2, 2};
+  std::vector<uint32_t> in;
+  for (uint32_t i = 0; i < 16; i++)
+    in.push_back(100 + i);
+  std::vector<uint32_t> zero(16, 0);
+  auto out = run_compute(glsl, {index, in, zero}, {0, 77});
+  ASSERT_EQ(out.size(), 3u);
+  std::vector<uint32_t> want;
+  for (uint32_t g = 0; g < 4; g++) {
+    uint32_t v[4] = {in[index[g] * 4], in[index[g] * 4 + 1], in[index[g] * 4 + 2], in[index[g] * 4 + 3]};
+    v[0] = v[1]; // lane 0 takes b[1] = a.y
+    v[3] = 77;
+    want.insert(want.end(), v, v + 4);
+  }
+  EXPECT_EQ(out[2], want);
+}
+
+} // namespace
