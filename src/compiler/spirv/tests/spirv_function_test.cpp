@@ -5,6 +5,7 @@
 #include <map>
 
 #include "pyr_interp.h"
+#include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_print.h"
 #include "pyr_validate.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
@@ -221,6 +222,109 @@ void main() {
     want.insert(want.end(), v, v + 4);
   }
   EXPECT_EQ(out[2], want);
+}
+
+std::vector<pyr_intrinsic_instr *> intrinsics_of(pyr_shader *s, pyr_intrinsic_op op)
+{
+  std::vector<pyr_intrinsic_instr *> out;
+  pyr_foreach_function_impl(impl, s) pyr_foreach_block(block, impl) pyr_foreach_instr(instr, block)
+      if (instr->type == pyr_instr_type_intrinsic && pyr_instr_as_intrinsic(instr)->intrinsic == op)
+          out.push_back(pyr_instr_as_intrinsic(instr));
+  return out;
+}
+
+TEST_F(Functions, VertexVariables)
+{
+  const char *glsl = R"(#version 450
+layout(location = 2) in vec4 pos;
+layout(location = 0) out Block { vec4 a; vec2 b; } blk;
+layout(location = 4) flat out int id;
+layout(set = 1, binding = 3) uniform U { vec4 m; } ubos[4];
+layout(set = 0, binding = 5) readonly buffer S { vec4 d[]; } ssbo;
+layout(push_constant) uniform P { int k; } pc;
+void main() {
+  gl_Position = ubos[2].m;
+  blk.a = pos;
+  blk.b = ssbo.d[pc.k].xy;
+  id = gl_VertexIndex;
+}
+)";
+  Translated t;
+  translate(t, compile_glsl(glsl, "vert"), ZUNA_SHADER_VERTEX);
+  ASSERT_NE(t.shader, nullptr) << t.c.all();
+  EXPECT_PYR_VALID(t.shader);
+  pyr_variable *pos = t.var("pos"), *blk = t.var("blk"), *id = t.var("id"), *ubos = t.var("ubos"),
+               *ssbo = t.var("ssbo"), *pc = t.var("pc"), *vid = t.var("gl_VertexIndex");
+  ASSERT_TRUE(pos && blk && id && ubos && ssbo && pc && vid) << t.ir();
+  EXPECT_EQ(pos->data.mode, pyr_var_shader_in);
+  EXPECT_EQ(pos->data.location, 17); // VERT_ATTRIB_GENERIC0 + 2
+  EXPECT_EQ(blk->data.mode, pyr_var_shader_out);
+  ASSERT_EQ(blk->num_members, 2u);
+  EXPECT_EQ(blk->members[0].location, 32); // the block's Location 0 numbers its members
+  EXPECT_EQ(blk->members[1].location, 33);
+  EXPECT_EQ(id->data.location, 36);
+  EXPECT_EQ(id->data.interpolation, unsigned(INTERP_MODE_FLAT));
+  EXPECT_EQ(vid->data.mode, pyr_var_system_value);
+  EXPECT_EQ(vid->data.location, int(SYSTEM_VALUE_VERTEX_ID));
+  EXPECT_EQ(ubos->data.mode, pyr_var_mem_ubo);
+  EXPECT_EQ(ubos->data.descriptor_set, 1u);
+  EXPECT_EQ(ubos->data.binding, 3u);
+  EXPECT_EQ(ubos->data.resource_type, 32u);
+  EXPECT_EQ(ssbo->data.mode, pyr_var_mem_ssbo);
+  EXPECT_EQ(ssbo->data.binding, 5u);
+  // glslang puts readonly on the members, so the variable stays read-write.
+  EXPECT_EQ(ssbo->data.resource_type, 128u);
+  EXPECT_EQ(pc->data.mode, pyr_var_mem_push_const);
+
+  // gl_PerVertex: one member record per member, each at its built-in slot.
+  pyr_variable *per_vertex = nullptr;
+  pyr_foreach_shader_variable(v, t.shader) if (v->num_members && v != blk) per_vertex = v;
+  ASSERT_NE(per_vertex, nullptr);
+  EXPECT_EQ(per_vertex->members[0].location, int(VARYING_SLOT_POS));
+  EXPECT_EQ(per_vertex->members[1].location, int(VARYING_SLOT_PSIZ));
+  if (per_vertex->num_members > 2) {
+    EXPECT_EQ(per_vertex->members[2].location, int(VARYING_SLOT_CLIP_DIST0));
+    EXPECT_TRUE(per_vertex->members[2].compact);
+  }
+
+  // ubos[2]: the resource index of element 2, then a descriptor load cast to
+  // the block at the minimum UBO alignment.
+  auto index = intrinsics_of(t.shader, pyr_intrinsic_vulkan_resource_index);
+  ASSERT_EQ(index.size(), 2u) << t.ir();
+  pyr_intrinsic_instr *u = pyr_intrinsic_get(index[0], PYR_INTRINSIC_BINDING) == 3 ? index[0] : index[1];
+  EXPECT_EQ(pyr_intrinsic_get(u, PYR_INTRINSIC_DESC_SET), 1u);
+  EXPECT_EQ(pyr_intrinsic_get(u, PYR_INTRINSIC_DESC_TYPE), 0u);
+  EXPECT_EQ(pyr_src_as_uint(u->src[0]), 2u);
+  EXPECT_EQ(u->def.num_components, 3u); // the test options' UBO format
+  for (pyr_intrinsic_instr *load : intrinsics_of(t.shader, pyr_intrinsic_load_vulkan_descriptor)) {
+    pyr_deref_instr *cast = nullptr;
+    pyr_foreach_use_including_if(use, &load->def) cast = pyr_instr_as_deref(pyr_src_parent_instr(use));
+    ASSERT_NE(cast, nullptr);
+    EXPECT_EQ(cast->deref_type, pyr_deref_type_cast);
+    EXPECT_EQ(cast->cast.align_mul, cast->modes == pyr_var_mem_ubo ? 64u : 4u);
+  }
+}
+
+// The location offsets of each stage and mode.
+TEST_F(Functions, Locations)
+{
+  {
+    Translated t;
+    translate(t, compile_glsl("#version 450\nlayout(location = 1) out vec4 c;\nvoid main() { c = vec4(1.0); }\n", "frag"),
+              ZUNA_SHADER_FRAGMENT);
+    ASSERT_NE(t.shader, nullptr) << t.c.all();
+    EXPECT_EQ(t.var("c")->data.location, 5); // FRAG_RESULT_DATA0 + 1
+  }
+  {
+    Translated t;
+    translate(t, compile_glsl("#version 450\nlayout(vertices = 3) out;\nlayout(location = 3) patch out vec4 p;\n"
+                              "void main() { p = vec4(1.0); }\n",
+                              "tesc"),
+              ZUNA_SHADER_TESS_CTRL);
+    ASSERT_NE(t.shader, nullptr) << t.c.all();
+    EXPECT_EQ(t.var("p")->data.location, 67); // VARYING_SLOT_VAR0 + 3, moved into the patch slots
+    EXPECT_TRUE(t.var("p")->data.patch);
+  }
 }
 
 } // namespace
