@@ -327,4 +327,241 @@ TEST_F(Functions, Locations)
   }
 }
 
+// A compute module for spirv-as: capabilities, annotations, types and
+// globals, the body of main after its label %entry, and other functions.
+std::string module(const std::string &caps, const std::string &decor, const std::string &types,
+                   const std::string &body, const std::string &functions = "",
+                   const std::string &memory_model = "Logical GLSL450")
+{
+  return "OpCapability Shader\n" + caps + "OpMemoryModel " + memory_model +
+         "\nOpEntryPoint GLCompute %main \"main\"\nOpExecutionMode %main LocalSize 1 1 1\n" + decor +
+         "%void = OpTypeVoid\n%fn = OpTypeFunction %void\n%uint = OpTypeInt 32 0\n%bool = OpTypeBool\n"
+         "%float = OpTypeFloat 32\n%uint_0 = OpConstant %uint 0\n%uint_1 = OpConstant %uint 1\n"
+         "%uint_2 = OpConstant %uint 2\n" +
+         types + "%main = OpFunction %void None %fn\n%entry = OpLabel\n" + body + "OpReturn\nOpFunctionEnd\n" +
+         functions;
+}
+
+const char *ssbo_decor = "OpDecorate %S Block\nOpMemberDecorate %S 0 Offset 0\nOpMemberDecorate %S 1 Offset 4\n"
+                         "OpDecorate %buf DescriptorSet 0\nOpDecorate %buf Binding 0\n";
+const char *ssbo_types = "%S = OpTypeStruct %uint %uint\n%ptr_S = OpTypePointer StorageBuffer %S\n"
+                         "%ptr_u = OpTypePointer StorageBuffer %uint\n%buf = OpVariable %ptr_S StorageBuffer\n";
+const char *struct_param_types = "%v3 = OpTypeVector %float 3\n%arr = OpTypeArray %float %uint_2\n"
+                                 "%st = OpTypeStruct %v3 %arr\n%fn_st = OpTypeFunction %void %st\n";
+const char *struct_param_fn = "%f = OpFunction %void None %fn_st\n%sp = OpFunctionParameter %st\n"
+                              "%fl = OpLabel\nOpReturn\nOpFunctionEnd\n";
+
+unsigned count_alu(pyr_shader *s, pyr_op op)
+{
+  unsigned n = 0;
+  pyr_foreach_function_impl(impl, s) pyr_foreach_block(block, impl) pyr_foreach_instr(instr, block)
+      n += instr->type == pyr_instr_type_alu && pyr_instr_as_alu(instr)->op == op;
+  return n;
+}
+
+pyr_function *function_named(pyr_shader *s, const char *name)
+{
+  pyr_foreach_function(f, s) if (f->name && !strcmp(f->name, name)) return f;
+  return nullptr;
+}
+
+// The index of an instruction in its body, walking blocks in order.
+int position_of(pyr_instr *want)
+{
+  int i = 0;
+  pyr_foreach_block(block, want->block->impl) pyr_foreach_instr(instr, block)
+  {
+    if (instr == want)
+      return i;
+    i++;
+  }
+  return -1;
+}
+
+TEST_F(Functions, EdgeCases)
+{
+  // Translation ends with dead-code removal: what is loaded is stored.
+  const std::string ssbo_load = "%p0 = OpAccessChain %ptr_u %buf %uint_0\n";
+  const std::string keep_v = "%p1 = OpAccessChain %ptr_u %buf %uint_1\nOpStore %p1 %v\n";
+  struct edge {
+    const char *name;
+    std::string text;
+    std::string error;   // the failure, or empty for a translation
+    std::string warning; // a warning that must be given
+    std::function<void(pyr_shader *)> check;
+  } cases[] = {
+      {"non-constant struct index",
+       module("", ssbo_decor, ssbo_types, ssbo_load + "%i = OpLoad %uint %p0\n%p = OpAccessChain %ptr_u %buf %i\n"),
+       "deref_chain->link[idx].mode == xlt_access_mode_literal"},
+      {"alignment 12 is used as 4", module("", ssbo_decor, ssbo_types, ssbo_load + "%v = OpLoad %uint %p0 Aligned 12\n" + keep_v),
+       "", "Provided alignment is not a power of two",
+       [](pyr_shader *s) {
+         bool aligned = false;
+         pyr_foreach_function_impl(impl, s) pyr_foreach_block(block, impl) pyr_foreach_instr(instr, block)
+             aligned |= instr->type == pyr_instr_type_deref && pyr_instr_as_deref(instr)->deref_type == pyr_deref_type_cast &&
+                        pyr_instr_as_deref(instr)->cast.align_mul == 4 && pyr_instr_as_deref(instr)->modes == pyr_var_mem_ssbo &&
+                        pyr_def_is_unused(&pyr_instr_as_deref(instr)->def) == false &&
+                        pyr_instr_as_deref(instr)->type == &glsl_type_builtin_uint;
+         EXPECT_TRUE(aligned);
+       }},
+      {"a visible load waits for a barrier on storage buffers",
+       module("OpCapability VulkanMemoryModel\n", ssbo_decor, ssbo_types,
+              ssbo_load + "%v = OpLoad %uint %p0 MakePointerVisible|NonPrivatePointer %uint_2\n" + keep_v, "",
+              "Logical Vulkan"),
+       "", "",
+       [](pyr_shader *s) {
+         auto bars = intrinsics_of(s, pyr_intrinsic_barrier);
+         auto loads = intrinsics_of(s, pyr_intrinsic_load_deref);
+         ASSERT_EQ(bars.size(), 1u);
+         ASSERT_GE(loads.size(), 1u);
+         EXPECT_TRUE(bars[0]->const_index[3] & pyr_var_mem_ssbo);
+         EXPECT_TRUE(bars[0]->const_index[2] & XLT_MEM_MAKE_VISIBLE);
+         EXPECT_LT(position_of(&bars[0]->instr), position_of(&loads[0]->instr));
+       }},
+      {"an available store is followed by a barrier on storage buffers",
+       module("OpCapability VulkanMemoryModel\n", ssbo_decor, ssbo_types,
+              "%p1 = OpAccessChain %ptr_u %buf %uint_1\nOpStore %p1 %uint_1 MakePointerAvailable|NonPrivatePointer %uint_2\n",
+              "", "Logical Vulkan"),
+       "", "",
+       [](pyr_shader *s) {
+         auto bars = intrinsics_of(s, pyr_intrinsic_barrier);
+         auto stores = intrinsics_of(s, pyr_intrinsic_store_deref);
+         ASSERT_EQ(bars.size(), 1u);
+         ASSERT_EQ(stores.size(), 1u);
+         EXPECT_TRUE(bars[0]->const_index[3] & pyr_var_mem_ssbo);
+         EXPECT_TRUE(bars[0]->const_index[2] & XLT_MEM_MAKE_AVAILABLE);
+         EXPECT_GT(position_of(&bars[0]->instr), position_of(&stores[0]->instr));
+       }},
+      // 0x2100: shared memory needs no availability operation.
+      {"an available store to shared memory needs no barrier",
+       module("OpCapability VulkanMemoryModel\n", ssbo_decor,
+              ssbo_types + std::string("%ptr_wu = OpTypePointer Workgroup %uint\n%shared = OpVariable %ptr_wu Workgroup\n"),
+              "OpStore %shared %uint_1 MakePointerAvailable|NonPrivatePointer %uint_2\n%v = OpLoad %uint %shared\n" +
+                  keep_v,
+              "", "Logical Vulkan"),
+       "", "", [](pyr_shader *s) { EXPECT_EQ(intrinsics_of(s, pyr_intrinsic_barrier).size(), 0u); }},
+      {"a uint stored to a bool is compared with zero",
+       module("", "", "%ptr_fb = OpTypePointer Function %bool\n", "%var = OpVariable %ptr_fb Function\nOpStore %var %uint_1\n"),
+       "",
+       "OpStore of value of type OpTypeInt to a pointer to type OpTypeBool.  Doing an implicit conversion to work "
+       "around the problem.",
+       [](pyr_shader *s) { EXPECT_EQ(count_alu(s, pyr_op_ine), 1u); }},
+      {"a switch default equal to a case",
+       module("", "", "%ptr_fu = OpTypePointer Function %uint\n",
+              "%var = OpVariable %ptr_fu Function\n%x = OpLoad %uint %var\nOpSelectionMerge %m None\n"
+              "OpSwitch %x %a 1 %a 2 %b\n%a = OpLabel\nOpBranch %m\n%b = OpLabel\nOpBranch %m\n%m = OpLabel\n"),
+       "", "", [](pyr_shader *s) { EXPECT_EQ(count_alu(s, pyr_op_ieq), 1u); }},
+      {"64-bit selector literals are two words",
+       module("OpCapability Int64\n", "", "%ulong = OpTypeInt 64 0\n%ptr_fl = OpTypePointer Function %ulong\n",
+              "%var = OpVariable %ptr_fl Function\n%x = OpLoad %ulong %var\nOpSelectionMerge %m None\n"
+              "OpSwitch %x %m 4294967297 %a\n%a = OpLabel\nOpBranch %m\n%m = OpLabel\n"),
+       "", "",
+       [](pyr_shader *s) {
+         bool found = false;
+         pyr_foreach_function_impl(impl, s) pyr_foreach_block(block, impl) pyr_foreach_instr(instr, block)
+         {
+           if (instr->type != pyr_instr_type_alu || pyr_instr_as_alu(instr)->op != pyr_op_ieq)
+             continue;
+           const pyr_src &c = pyr_instr_as_alu(instr)->src[1].src;
+           found = pyr_src_is_const(c) && c.def->bit_size == 64 && pyr_src_as_uint(c) == 0x100000001ull;
+         }
+         EXPECT_TRUE(found);
+       }},
+      {"struct parameters are flattened", module("", "OpName %sp \"s\"\n", struct_param_types + std::string("%u = OpUndef %st\n"),
+                                                  "%r = OpFunctionCall %void %f %u\n", struct_param_fn),
+       "", "",
+       [](pyr_shader *s) {
+         pyr_function *f = nullptr;
+         pyr_foreach_function(fn, s) if (fn->num_params == 3) f = fn;
+         ASSERT_NE(f, nullptr);
+         EXPECT_EQ(f->params[0].num_components, 3u);
+         EXPECT_EQ(f->params[1].num_components, 1u);
+         EXPECT_EQ(f->params[2].num_components, 1u);
+         EXPECT_STREQ(f->params[0].name, "s");
+         EXPECT_EQ(f->params[1].name, nullptr);
+       }},
+      {"an Import declaration has no body",
+       module("OpCapability Linkage\n", "OpName %g \"g\"\nOpDecorate %g LinkageAttributes \"g\" Import\n", "", "",
+              "%g = OpFunction %void None %fn\nOpFunctionEnd\n"),
+       "", "",
+       [](pyr_shader *s) {
+         ASSERT_NE(function_named(s, "g"), nullptr);
+         EXPECT_EQ(function_named(s, "g")->impl, nullptr);
+       }},
+      {"an unreachable phi edge stores nothing",
+       module("", "", "", "OpBranch %a\n%dead = OpLabel\nOpBranch %a\n%a = OpLabel\n"
+                          "%p = OpPhi %uint %uint_1 %entry %uint_2 %dead\n"),
+       "", "",
+       [](pyr_shader *s) {
+         unsigned to_phi = 0;
+         for (pyr_intrinsic_instr *st : intrinsics_of(s, pyr_intrinsic_store_deref)) {
+           pyr_deref_instr *d = pyr_src_as_deref(st->src[0]);
+           to_phi += d && d->deref_type == pyr_deref_type_var && !strcmp(d->var->name, "phi");
+           EXPECT_EQ(pyr_src_as_uint(st->src[1]), 1u);
+         }
+         EXPECT_EQ(to_phi, 1u);
+       }},
+      {"a declaration without Import", module("", "", "", "", "%g = OpFunction %void None %fn\nOpFunctionEnd\n"),
+       "A function declaration (an OpFunction with no basic blocks), must have a Linkage Attributes Decoration with "
+       "the Import Linkage Type."},
+      {"a definition with Import",
+       module("OpCapability Linkage\n", "OpDecorate %g LinkageAttributes \"g\" Import\n", "", "",
+              "%g = OpFunction %void None %fn\n%gl = OpLabel\nOpReturn\nOpFunctionEnd\n"),
+       "A function definition (an OpFunction with basic blocks) cannot be decorated with the Import Linkage Type."},
+      {"a call with too few arguments", module("", "", struct_param_types, "%r = OpFunctionCall %void %f\n", struct_param_fn),
+       "OpFunctionCall has 0 arguments, its callee takes 1"},
+      {"a call with an argument of another type",
+       module("", "", struct_param_types, "%r = OpFunctionCall %void %f %uint_1\n", struct_param_fn),
+       "Argument 0 of OpFunctionCall does not have the callee's parameter type"},
+      {"a parameter of another type than the function type's",
+       module("", "", struct_param_types + std::string("%u = OpUndef %st\n"), "%r = OpFunctionCall %void %f %u\n",
+              "%f = OpFunction %void None %fn_st\n%sp = OpFunctionParameter %uint\n%fl = OpLabel\nOpReturn\nOpFunctionEnd\n"),
+       "OpFunctionParameter 18 does not have the type of the function type's parameter 0"},
+      {"a return value from a void function", module("", "", "", "OpReturnValue %uint_1\n%after = OpLabel\n"),
+       "Return with a value from a function returning void"},
+      {"a label outside a function", module("", "", "%stray = OpLabel\n", ""), "OpLabel outside a function"},
+      {"a terminator outside a block", module("", "", "", "", "%h = OpFunction %void None %fn\nOpReturn\nOpFunctionEnd\n"),
+       "b->block && b->block->branch == NULL"},
+      {"a struct access chain into a member beyond the struct",
+       module("", ssbo_decor, ssbo_types, "%p = OpAccessChain %ptr_u %buf %uint_2\n"), "Struct member 2 out of range"},
+  };
+  for (const edge &e : cases) {
+    SCOPED_TRACE(e.name);
+    std::vector<uint32_t> words = assemble(e.text, "spv1.3");
+    ASSERT_FALSE(words.empty());
+    Translated t;
+    translate(t, words, ZUNA_SHADER_COMPUTE);
+    EXPECT_EQ(t.error(), e.error) << t.c.all();
+    if (!e.warning.empty())
+      EXPECT_NE(t.c.find(XLT_DEBUG_WARNING, e.warning), nullptr) << t.c.all();
+    if (t.shader) {
+      if (getenv("SHOW_IR"))
+        printf("%s\n", t.ir().c_str());
+      EXPECT_PYR_VALID(t.shader);
+      if (e.check)
+        e.check(t.shader);
+    }
+  }
+}
+
+// An OpSwitch whose last (literal, label) pair is cut short by its word count.
+TEST_F(Functions, SwitchCutShort)
+{
+  std::vector<uint32_t> words = assemble(module("", "", "%ptr_fu = OpTypePointer Function %uint\n",
+                                                "%var = OpVariable %ptr_fu Function\n%x = OpLoad %uint %var\n"
+                                                "OpSelectionMerge %m None\nOpSwitch %x %m 1 %m\n%m = OpLabel\n"),
+                                         "spv1.3");
+  for (size_t i = 5; i < words.size(); i += words[i] >> 16) {
+    if ((words[i] & 0xffff) != SpvOpSwitch)
+      continue;
+    const unsigned count = words[i] >> 16;
+    words[i] = (count - 1) << 16 | SpvOpSwitch;
+    words[i + count - 1] = 1u << 16 | SpvOpNop;
+    break;
+  }
+  Translated t;
+  translate(t, words, ZUNA_SHADER_COMPUTE);
+  EXPECT_EQ(t.error(), "OpSwitch has a (literal, label) pair cut short");
+}
+
 } // namespace
