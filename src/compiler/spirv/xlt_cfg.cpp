@@ -162,6 +162,10 @@ static bool cfg_prepass_instruction(xlt_builder *b, SpvOp opcode, const uint32_t
     xlt_fail_if(b, func_type->base_type != xlt_base_type_function, "OpFunction needs a function type");
     func->signature = func_type;
     xlt_assert(b, func_type->return_type->type == result_type->type);
+    xlt_fail_if(b, func_type->return_type->base_type != xlt_base_type_void && !func_type->return_type->type,
+                "Invalid return type of a function");
+    for (unsigned i = 0; i < func_type->length; i++)
+      xlt_fail_if(b, !func_type->params[i]->type, "Invalid type of function parameter %u", i);
     b->func = func;
 
     pyr_function *f = pyr_function_create(b->shader, val->name ? ralloc_strdup(b->shader, val->name) : nullptr);
@@ -203,6 +207,7 @@ static bool cfg_prepass_instruction(xlt_builder *b, SpvOp opcode, const uint32_t
     xlt_fail_if(b, b->block, "OpFunctionParameter inside a block");
     xlt_assert(b, b->func_param_idx < b->func->pyr_func->num_params);
     xlt_type *type = xlt_get_type(b, w[1]);
+    xlt_fail_if(b, !type->type, "Invalid type of OpFunctionParameter %u", w[2]);
     xlt_type *sig = b->func->signature;
     xlt_fail_if(b, b->func_spirv_param >= sig->length, "More OpFunctionParameters than the function type has");
     xlt_fail_if(b, sig->params[b->func_spirv_param]->type != type->type,
@@ -388,6 +393,7 @@ static bool phis_first_pass(xlt_builder *b, SpvOp opcode, const uint32_t *w, uns
   if (opcode != SpvOpPhi)
     return false;
   xlt_type *type = xlt_get_type(b, w[1]);
+  xlt_fail_if(b, !type->type, "Invalid type of OpPhi %u", w[2]);
   pyr_variable *phi = pyr_local_variable_create(b->nb.impl, type->type, "phi");
   if (xlt_has_decoration(b, xlt_untyped_value(b, w[2]), SpvDecorationRelaxedPrecision))
     phi->data.precision = 2;

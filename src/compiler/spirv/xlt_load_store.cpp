@@ -258,6 +258,7 @@ static void variable_copy(xlt_builder *b, xlt_pointer *dest, xlt_pointer *src, u
                           uint32_t src_access)
 {
   xlt_type *st = src->type->pointed, *dt = dest->type->pointed;
+  xlt_fail_if(b, !st->type || !dt->type, "Invalid access chain type");
   xlt_assert(b, glsl_get_bare_type(st->type) == glsl_get_bare_type(dt->type));
   switch (st->base_type) {
   case xlt_base_type_scalar:
@@ -307,6 +308,7 @@ bool xlt_handle_load_store(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsi
   switch (opcode) {
   case SpvOpLoad: {
     xlt_type *res_type = xlt_get_type(b, w[1]);
+    xlt_fail_if(b, !res_type->type, "Invalid result type for OpLoad");
     xlt_pointer *src = typed_pointer(b, w[3], res_type);
     assert_types_equal(b, opcode, res_type, src->type->pointed);
     unsigned idx = 4;

@@ -498,8 +498,10 @@ void xlt_spec_constant_op(xlt_builder *b, xlt_value *val, const uint32_t *w, uns
 pyr_constant *xlt_null_constant(xlt_builder *b, xlt_type *type);
 uint16_t xlt_float_to_bfloat16(float f);
 // The IR ALU opcode of a SPIR-V arithmetic, logic or comparison opcode; sets
-// *swap when the first two operands are exchanged.
-pyr_op xlt_pyr_alu_op_for_spirv_opcode(xlt_builder *b, SpvOp opcode, bool *swap);
+// *swap when the first two operands are exchanged, and the fp-math bits the
+// opcode needs.
+pyr_op xlt_pyr_alu_op_for_spirv_opcode(xlt_builder *b, SpvOp opcode, bool *swap,
+                                       uint32_t *fp_math_bits = nullptr);
 
 // ---------------------------------------------------------------------------
 // Types and composites

@@ -53,11 +53,6 @@ const pyr_const_value *xlt_address_format_null_value(uint32_t format)
   return format == 6 || format == 10 ? ones64 : ones32;
 }
 
-pyr_op xlt_pyr_alu_op_for_spirv_opcode(xlt_builder *b, SpvOp, bool *)
-{
-  NOT_BUILT(b, "xlt_pyr_alu_op_for_spirv_opcode");
-}
-
 void spirv_print_asm(FILE *, const uint32_t *, size_t) {}
 
 #define EXT_NOT_BUILT(fn)                                                      \

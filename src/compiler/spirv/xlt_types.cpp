@@ -747,6 +747,7 @@ const glsl_type *xlt_type_get_pyr_type(xlt_builder *b, xlt_type *type, uint32_t 
 {
   if (!type)
     return &glsl_type_builtin_void;
+  xlt_fail_if(b, !type->type, "Type %u cannot be the type of a variable or pointee", type->id);
   if (mode == xlt_variable_mode_uniform) {
     switch (type->base_type) {
     case xlt_base_type_array: {

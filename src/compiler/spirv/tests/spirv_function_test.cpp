@@ -535,8 +535,6 @@ TEST_F(Functions, EdgeCases)
     if (!e.warning.empty())
       EXPECT_NE(t.c.find(XLT_DEBUG_WARNING, e.warning), nullptr) << t.c.all();
     if (t.shader) {
-      if (getenv("SHOW_IR"))
-        printf("%s\n", t.ir().c_str());
       EXPECT_PYR_VALID(t.shader);
       if (e.check)
         e.check(t.shader);
