@@ -501,6 +501,27 @@ TEST_F(Functions, EdgeCases)
          }
          EXPECT_EQ(to_phi, 1u);
        }},
+      {"pointer comparisons and differences of storage-buffer pointers",
+       module("OpCapability VariablePointers\n", ssbo_decor, ssbo_types,
+              ssbo_load + "%p1 = OpAccessChain %ptr_u %buf %uint_1\n%d = OpPtrDiff %uint %p1 %p0\nOpStore %p1 %d\n"
+                          "%ne = OpPtrNotEqual %bool %p1 %p0\n%s = OpSelect %uint %ne %uint_1 %uint_0\nOpStore %p0 %s\n"),
+       "", "",
+       [](pyr_shader *s) {
+         EXPECT_EQ(count_alu(s, pyr_op_isub), 1u);
+         EXPECT_EQ(count_alu(s, pyr_op_inot), 1u);
+         bool by_4 = false;
+         pyr_foreach_function_impl(impl, s) pyr_foreach_block(block, impl) pyr_foreach_instr(instr, block)
+         {
+           if (instr->type == pyr_instr_type_alu && pyr_instr_as_alu(instr)->op == pyr_op_idiv)
+             by_4 = pyr_src_as_uint(pyr_instr_as_alu(instr)->src[1].src) == 4;
+         }
+         EXPECT_TRUE(by_4); // the element size of uint
+       }},
+      {"pointers of two storage classes are not compared",
+       module("OpCapability VariablePointers\n", ssbo_decor,
+              ssbo_types + std::string("%ptr_wu = OpTypePointer Workgroup %uint\n%shared = OpVariable %ptr_wu Workgroup\n"),
+              ssbo_load + "%eq = OpPtrEqual %bool %p0 %shared\n"),
+       "SpvOpPtrEqual operands must have the same storage class"},
       {"a declaration without Import", module("", "", "", "", "%g = OpFunction %void None %fn\nOpFunctionEnd\n"),
        "A function declaration (an OpFunction with no basic blocks), must have a Linkage Attributes Decoration with "
        "the Import Linkage Type."},
@@ -527,8 +548,11 @@ TEST_F(Functions, EdgeCases)
   };
   for (const edge &e : cases) {
     SCOPED_TRACE(e.name);
-    std::vector<uint32_t> words = assemble(e.text, "spv1.3");
+    // Assembled for 1.4 (OpPtrNotEqual) but read as 1.3, so variables need
+    // no interface listing.
+    std::vector<uint32_t> words = assemble(e.text, "spv1.4");
     ASSERT_FALSE(words.empty());
+    words[1] = 0x10300;
     Translated t;
     translate(t, words, ZUNA_SHADER_COMPUTE);
     EXPECT_EQ(t.error(), e.error) << t.c.all();
