@@ -325,6 +325,17 @@ TEST_F(Functions, Locations)
     EXPECT_EQ(t.var("p")->data.location, 67); // VARYING_SLOT_VAR0 + 3, moved into the patch slots
     EXPECT_TRUE(t.var("p")->data.patch);
   }
+  {
+    // Layer in a fragment shader is the layer system value.
+    Translated t;
+    translate(t, compile_glsl("#version 450\nlayout(location = 0) out int o;\nvoid main() { o = gl_Layer; }\n", "frag"),
+              ZUNA_SHADER_FRAGMENT);
+    ASSERT_NE(t.shader, nullptr) << t.c.all();
+    pyr_variable *layer = t.var("gl_Layer");
+    ASSERT_NE(layer, nullptr);
+    EXPECT_EQ(layer->data.mode, pyr_var_system_value);
+    EXPECT_EQ(layer->data.location, int(SYSTEM_VALUE_LAYER_ID));
+  }
 }
 
 // A compute module for spirv-as: capabilities, annotations, types and
@@ -522,6 +533,20 @@ TEST_F(Functions, EdgeCases)
               ssbo_types + std::string("%ptr_wu = OpTypePointer Workgroup %uint\n%shared = OpVariable %ptr_wu Workgroup\n"),
               ssbo_load + "%eq = OpPtrEqual %bool %p0 %shared\n"),
        "SpvOpPtrEqual operands must have the same storage class"},
+      {"a UniformConstant initializer in Vulkan",
+       module("", "", "%ptr_uc = OpTypePointer UniformConstant %uint\n%g = OpVariable %ptr_uc UniformConstant %uint_1\n", ""),
+       "Only OpenGL and OpenCL support variable initializer for UniformConstant variable 11"},
+      {"alignment 6 on a variable is used as 2",
+       module("", ssbo_decor + std::string("OpDecorate %shared Alignment 6\n"),
+              ssbo_types + std::string("%ptr_wu = OpTypePointer Workgroup %uint\n%shared = OpVariable %ptr_wu Workgroup\n"),
+              "OpStore %shared %uint_1\n%v = OpLoad %uint %shared\n" + keep_v),
+       "", "Alignment of 6 specified, which not a power of two, using 2 instead",
+       [](pyr_shader *s) {
+         pyr_variable *shared = nullptr;
+         pyr_foreach_shader_variable(v, s) if (v->data.mode == pyr_var_mem_shared) shared = v;
+         ASSERT_NE(shared, nullptr);
+         EXPECT_EQ(shared->data.alignment, 2u);
+       }},
       {"a declaration without Import", module("", "", "", "", "%g = OpFunction %void None %fn\nOpFunctionEnd\n"),
        "A function declaration (an OpFunction with no basic blocks), must have a Linkage Attributes Decoration with "
        "the Import Linkage Type."},
@@ -584,6 +609,55 @@ TEST_F(Functions, SwitchCutShort)
   Translated t;
   translate(t, words, ZUNA_SHADER_COMPUTE);
   EXPECT_EQ(t.error(), "OpSwitch has a (literal, label) pair cut short");
+}
+
+struct Kit : GlslTypes, BodyKit {};
+
+// A null pointer is the null value of its storage class's address format:
+// all ones for index and offset formats, zero for global addresses.
+TEST_F(Kit, NullPointers)
+{
+  start(ZUNA_SHADER_COMPUTE);
+  struct {
+    SpvStorageClass sc;
+    const glsl_type *type;
+    uint64_t null;
+  } cases[] = {
+      {SpvStorageClassStorageBuffer, glsl_uvec_type(3), 0xffffffffu}, // index and offset
+      {SpvStorageClassWorkgroup, glsl_uvec_type(1), 0xffffffffu},     // offset
+      {SpvStorageClassPhysicalStorageBuffer, glsl_u64vec_type(1), 0}, // global
+  };
+  for (const auto &c : cases) {
+    xlt_type *ptr = type(c.type, xlt_base_type_pointer);
+    ptr->storage_class = c.sc;
+    ptr->pointed = uint_type;
+    pyr_constant *k = nullptr;
+    ASSERT_NO_THROW(k = xlt_null_constant(b, ptr)) << this->c.all();
+    for (unsigned i = 0; i < glsl_get_vector_elements(c.type); i++)
+      EXPECT_EQ(k->values[i].u64, c.null) << spirv_storageclass_to_string(c.sc);
+    EXPECT_FALSE(k->is_null_constant);
+  }
+}
+
+// OpAbortKHR stores its message into a local and aborts through its deref.
+TEST_F(Kit, Abort)
+{
+  start(ZUNA_SHADER_COMPUTE);
+  pyr_def *msg = pyr_imm_int(&b->nb, 42);
+  uint32_t v = value(msg, uint_type);
+  uint32_t w[] = {3u << 16 | SpvOpAbortKHR, uint_type->id, v};
+  ASSERT_NO_THROW(xlt_handle_abort(b, w, 3)) << c.all();
+  auto in = intrinsics();
+  ASSERT_EQ(in.size(), 2u);
+  EXPECT_EQ(in[0]->intrinsic, pyr_intrinsic_store_deref);
+  EXPECT_EQ(in[0]->src[1].def, msg);
+  ASSERT_EQ(in[1]->intrinsic, pyr_intrinsic_abort);
+  pyr_deref_instr *d = pyr_src_as_deref(in[1]->src[0]);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->deref_type, pyr_deref_type_var);
+  EXPECT_STREQ(d->var->name, "abort_message");
+  EXPECT_EQ(d->var->data.mode, pyr_var_function_temp);
+  EXPECT_PYR_VALID(b->shader);
 }
 
 } // namespace
