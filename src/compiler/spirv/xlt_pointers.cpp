@@ -409,6 +409,8 @@ static void access_chain(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsign
                          opcode == SpvOpUntypedInBoundsAccessChainKHR ||
                          opcode == SpvOpUntypedInBoundsPtrAccessChainKHR;
   xlt_type *result_type = xlt_get_type(b, w[1]);
+  xlt_fail_if(b, result_type->base_type != xlt_base_type_pointer, "Result type of %s must be a pointer type",
+              spirv_op_to_string(opcode));
   xlt_pointer *base;
   unsigned first;
   if (untyped) {
