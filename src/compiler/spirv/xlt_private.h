@@ -622,6 +622,8 @@ xlt_ssa_value *xlt_const_ssa_value(xlt_builder *b, pyr_constant *constant, const
 xlt_ssa_value *xlt_local_load(xlt_builder *b, pyr_deref_instr *deref, uint32_t access);
 void xlt_local_store(xlt_builder *b, xlt_ssa_value *src, pyr_deref_instr *deref, uint32_t access);
 void xlt_variable_store(xlt_builder *b, xlt_ssa_value *src, xlt_pointer *ptr, uint32_t access);
+// The CallableData or RayPayload variable of a location constant.
+pyr_deref_instr *xlt_get_call_payload_for_location(xlt_builder *b, uint32_t location_id);
 // The location and IR mode of a built-in (the mode is the variable's on entry).
 void xlt_get_builtin_location(xlt_builder *b, uint32_t builtin, int *location,
                               pyr_variable_mode *mode, uint32_t *interp);

@@ -801,3 +801,20 @@ bool xlt_handle_variable_decl(xlt_builder *b, SpvOp opcode, const uint32_t *w, u
   default: xlt_fail(b, "%s: %s (%u)\n", "Unhandled opcode", spirv_op_to_string(opcode), unsigned(opcode));
   }
 }
+
+// ---------------------------------------------------------------------------
+// Call payloads
+
+pyr_deref_instr *xlt_get_call_payload_for_location(xlt_builder *b, uint32_t location_id)
+{
+  const int64_t location = int64_t(xlt_constant_uint(b, location_id));
+  pyr_foreach_shader_variable(var, b->shader)
+  {
+    if ((var->data.mode & pyr_var_shader_temp) && var->data.explicit_location && var->data.location == location) {
+      pyr_deref_instr *d = pyr_build_deref_var(&b->nb, var);
+      return d;
+    }
+  }
+  xlt_fail(b, "Couldn't find variable with a storage class of CallableDataKHR or RayPayloadKHR and location %d",
+           int(location));
+}

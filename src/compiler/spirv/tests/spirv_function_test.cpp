@@ -90,9 +90,10 @@ struct Translated {
 };
 
 void translate(Translated &t, const std::vector<uint32_t> &words, zuna_shader_stage stage,
-               const char *entry = "main")
+               const char *entry = "main", uint32_t environment = PYR_SPIRV_VULKAN)
 {
   xlt_translate_options o = driver_options(&t.c);
+  o.environment = environment;
   t.shader = spirv_to_pyr(words.data(), words.size(), nullptr, stage, entry, &o, nullptr);
 }
 
@@ -249,8 +250,18 @@ void main() {
   id = gl_VertexIndex;
 }
 )";
+  const std::vector<uint32_t> words = compile_glsl(glsl, "vert");
+  {
+    // Outside Vulkan, blocks are reached through their variables.
+    Translated gl;
+    translate(gl, words, ZUNA_SHADER_VERTEX, "main", PYR_SPIRV_OTHER);
+    ASSERT_NE(gl.shader, nullptr) << gl.c.all();
+    EXPECT_PYR_VALID(gl.shader);
+    EXPECT_TRUE(intrinsics_of(gl.shader, pyr_intrinsic_vulkan_resource_index).empty());
+    EXPECT_TRUE(intrinsics_of(gl.shader, pyr_intrinsic_load_vulkan_descriptor).empty());
+  }
   Translated t;
-  translate(t, compile_glsl(glsl, "vert"), ZUNA_SHADER_VERTEX);
+  translate(t, words, ZUNA_SHADER_VERTEX);
   ASSERT_NE(t.shader, nullptr) << t.c.all();
   EXPECT_PYR_VALID(t.shader);
   pyr_variable *pos = t.var("pos"), *blk = t.var("blk"), *id = t.var("id"), *ubos = t.var("ubos"),
@@ -547,6 +558,31 @@ TEST_F(Functions, EdgeCases)
          ASSERT_NE(shared, nullptr);
          EXPECT_EQ(shared->data.alignment, 2u);
        }},
+      {"OpPtrAccessChain on a block skips its Element",
+       module("", ssbo_decor, ssbo_types,
+              "%p = OpPtrAccessChain %ptr_u %buf %uint_1 %uint_0\n%v = OpLoad %uint %p\n" + keep_v),
+       "", "OpPtrAccessChain on a block with non-zero Element."},
+      {"a NonUniform index makes the access non-uniform",
+       module("", "OpDecorate %R Block\nOpMemberDecorate %R 0 Offset 0\nOpDecorate %rt ArrayStride 4\n"
+                  "OpDecorate %rbuf DescriptorSet 0\nOpDecorate %rbuf Binding 0\nOpDecorate %i NonUniform\n",
+              "%rt = OpTypeRuntimeArray %uint\n%R = OpTypeStruct %rt\n%ptr_R = OpTypePointer StorageBuffer %R\n"
+              "%ptr_ru = OpTypePointer StorageBuffer %uint\n%rbuf = OpVariable %ptr_R StorageBuffer\n",
+              "%p0 = OpAccessChain %ptr_ru %rbuf %uint_0 %uint_0\n%i = OpLoad %uint %p0\n"
+              "%p = OpAccessChain %ptr_ru %rbuf %uint_0 %i\n%v = OpLoad %uint %p\nOpStore %p0 %v\n"),
+       "", "",
+       [](pyr_shader *s) {
+         unsigned nonuniform = 0;
+         for (pyr_intrinsic_instr *l : intrinsics_of(s, pyr_intrinsic_load_deref))
+           nonuniform += (pyr_intrinsic_get(l, PYR_INTRINSIC_ACCESS) & ACCESS_NON_UNIFORM) != 0;
+         EXPECT_EQ(nonuniform, 1u);
+       }},
+      {"a ByVal pointer parameter is copied into a local",
+       module("", "OpDecorate %bp FuncParamAttr ByVal\n",
+              "%ptr_fu = OpTypePointer Function %uint\n%fn_p = OpTypeFunction %void %ptr_fu\n",
+              "%var = OpVariable %ptr_fu Function\n%r = OpFunctionCall %void %h %var\n",
+              "%h = OpFunction %void None %fn_p\n%bp = OpFunctionParameter %ptr_fu\n%hl = OpLabel\n"
+              "OpStore %bp %uint_2\nOpReturn\nOpFunctionEnd\n"),
+       "", "", [](pyr_shader *s) { EXPECT_EQ(intrinsics_of(s, pyr_intrinsic_copy_deref).size(), 1u); }},
       {"a declaration without Import", module("", "", "", "", "%g = OpFunction %void None %fn\nOpFunctionEnd\n"),
        "A function declaration (an OpFunction with no basic blocks), must have a Linkage Attributes Decoration with "
        "the Import Linkage Type."},
