@@ -400,6 +400,19 @@ int position_of(pyr_instr *want)
   return -1;
 }
 
+// One barrier on storage buffers with the semantics bit, before (or after)
+// the first access of the kind.
+void expect_ssbo_barrier(pyr_shader *s, pyr_intrinsic_op access, uint32_t semantics, bool before)
+{
+  auto bars = intrinsics_of(s, pyr_intrinsic_barrier);
+  auto accesses = intrinsics_of(s, access);
+  ASSERT_EQ(bars.size(), 1u);
+  ASSERT_GE(accesses.size(), 1u);
+  EXPECT_TRUE(bars[0]->const_index[3] & pyr_var_mem_ssbo);
+  EXPECT_TRUE(bars[0]->const_index[2] & semantics);
+  EXPECT_EQ(position_of(&bars[0]->instr) < position_of(&accesses[0]->instr), before);
+}
+
 TEST_F(Functions, EdgeCases)
 {
   // Translation ends with dead-code removal: what is loaded is stored.
@@ -431,29 +444,13 @@ TEST_F(Functions, EdgeCases)
               ssbo_load + "%v = OpLoad %uint %p0 MakePointerVisible|NonPrivatePointer %uint_2\n" + keep_v, "",
               "Logical Vulkan"),
        "", "",
-       [](pyr_shader *s) {
-         auto bars = intrinsics_of(s, pyr_intrinsic_barrier);
-         auto loads = intrinsics_of(s, pyr_intrinsic_load_deref);
-         ASSERT_EQ(bars.size(), 1u);
-         ASSERT_GE(loads.size(), 1u);
-         EXPECT_TRUE(bars[0]->const_index[3] & pyr_var_mem_ssbo);
-         EXPECT_TRUE(bars[0]->const_index[2] & XLT_MEM_MAKE_VISIBLE);
-         EXPECT_LT(position_of(&bars[0]->instr), position_of(&loads[0]->instr));
-       }},
+       [](pyr_shader *s) { expect_ssbo_barrier(s, pyr_intrinsic_load_deref, XLT_MEM_MAKE_VISIBLE, true); }},
       {"an available store is followed by a barrier on storage buffers",
        module("OpCapability VulkanMemoryModel\n", ssbo_decor, ssbo_types,
               "%p1 = OpAccessChain %ptr_u %buf %uint_1\nOpStore %p1 %uint_1 MakePointerAvailable|NonPrivatePointer %uint_2\n",
               "", "Logical Vulkan"),
        "", "",
-       [](pyr_shader *s) {
-         auto bars = intrinsics_of(s, pyr_intrinsic_barrier);
-         auto stores = intrinsics_of(s, pyr_intrinsic_store_deref);
-         ASSERT_EQ(bars.size(), 1u);
-         ASSERT_EQ(stores.size(), 1u);
-         EXPECT_TRUE(bars[0]->const_index[3] & pyr_var_mem_ssbo);
-         EXPECT_TRUE(bars[0]->const_index[2] & XLT_MEM_MAKE_AVAILABLE);
-         EXPECT_GT(position_of(&bars[0]->instr), position_of(&stores[0]->instr));
-       }},
+       [](pyr_shader *s) { expect_ssbo_barrier(s, pyr_intrinsic_store_deref, XLT_MEM_MAKE_AVAILABLE, false); }},
       // 0x2100: shared memory needs no availability operation.
       {"an available store to shared memory needs no barrier",
        module("OpCapability VulkanMemoryModel\n", ssbo_decor,
