@@ -371,7 +371,24 @@ static void apply_var_decoration(xlt_builder *b, pyr_variable_data *data, const 
   }
 }
 
-static bool location_fits(int location) { return location >= 0 && location < 128; }
+// The last IR slot an explicit Location may reach for a variable mode: the
+// IR has no slots beyond it.
+static int last_slot(xlt_builder *b, uint32_t mode)
+{
+  const unsigned stage = b->shader->info.stage;
+  if (mode == xlt_variable_mode_input && stage == ZUNA_SHADER_VERTEX)
+    return VERT_ATTRIB_MAX - 1;
+  if (mode == xlt_variable_mode_output && stage == ZUNA_SHADER_FRAGMENT)
+    return FRAG_RESULT_MAX - 1;
+  if (mode == xlt_variable_mode_input || mode == xlt_variable_mode_output)
+    return VARYING_SLOT_MAX - 1;
+  return 0x7fffffff;
+}
+
+static void check_location(xlt_builder *b, uint32_t mode, int location)
+{
+  xlt_fail_if(b, location < 0 || location > last_slot(b, mode), "Location slot %d is out of range", location);
+}
 
 static void var_decoration_cb(xlt_builder *b, xlt_value *, int member, const xlt_decoration *dec, void *data)
 {
@@ -443,7 +460,8 @@ static void var_decoration_cb(xlt_builder *b, xlt_value *, int member, const xlt
       xlt_warn(b, "Location must be on input, output, uniform, sampler or image variable");
       return;
     }
-    xlt_fail_if(b, op0 > 0xffff || !location_fits(location), "Location %u is out of range", op0);
+    xlt_fail_if(b, op0 > 0xffff, "Location %u is out of range", op0);
+    check_location(b, var->mode, location);
     if (!var->var)
       return;
     if (var->var->num_members == 0) {
@@ -702,8 +720,12 @@ static void create_variable(xlt_builder *b, xlt_value *val, xlt_type *ptr_type, 
       } else {
         location = v->members[i].location;
       }
-      if (location >= 0)
+      if (location >= 0) {
         location += int(glsl_count_vec4_slots(glsl_get_struct_field(v->interface_type, i), false, true));
+        // The next member's slot; a last member may end at the range's end.
+        if (i + 1 < v->num_members && v->members[i + 1].location == -1)
+          check_location(b, mode, location);
+      }
     }
   }
 
@@ -731,7 +753,7 @@ static void create_variable(xlt_builder *b, xlt_value *val, xlt_type *ptr_type, 
   }
 
   if (mode == xlt_variable_mode_function) {
-    xlt_fail_if(b, !b->nb.impl, "Function variable %u outside a function", id);
+    xlt_fail_if(b, !b->func || !b->nb.impl, "Function variable %u outside a function", id);
     xlt_assert(b, var->var != NULL && var->var->members == NULL);
     pyr_list_push_tail(&b->nb.impl->locals, &v->node);
   } else {

@@ -624,6 +624,31 @@ TEST_F(Functions, EdgeCases)
   }
 }
 
+// Locations that land outside the IR's slots fail instead of indexing the
+// slot masks out of range: directly, and through a block's running count.
+TEST_F(Functions, LocationsOutOfRange)
+{
+  const std::string head = "OpCapability Shader\nOpMemoryModel Logical GLSL450\nOpEntryPoint Vertex %main \"main\" %o\n";
+  const std::string tail = "%void = OpTypeVoid\n%fn = OpTypeFunction %void\n%float = OpTypeFloat 32\n";
+  const std::string body = "%main = OpFunction %void None %fn\n%l = OpLabel\nOpReturn\nOpFunctionEnd\n";
+  struct {
+    std::string decor, types, error;
+  } cases[] = {
+      {"OpDecorate %o Location 90\n", "%ptr = OpTypePointer Output %float\n%o = OpVariable %ptr Output\n",
+       "Location slot 122 is out of range"},
+      {"OpDecorate %o Location 79\nOpDecorate %B Block\n",
+       "%B = OpTypeStruct %float %float\n%ptr = OpTypePointer Output %B\n%o = OpVariable %ptr Output\n",
+       "Location slot 112 is out of range"},
+      {"OpDecorate %o Location 78\nOpDecorate %B Block\n",
+       "%B = OpTypeStruct %float %float\n%ptr = OpTypePointer Output %B\n%o = OpVariable %ptr Output\n", ""},
+  };
+  for (const auto &c : cases) {
+    Translated t;
+    translate(t, assemble(head + c.decor + tail + c.types + body), ZUNA_SHADER_VERTEX);
+    EXPECT_EQ(t.error(), c.error) << c.decor;
+  }
+}
+
 // An OpSwitch whose last (literal, label) pair is cut short by its word count.
 TEST_F(Functions, SwitchCutShort)
 {
