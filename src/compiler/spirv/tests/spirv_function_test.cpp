@@ -649,6 +649,33 @@ TEST_F(Functions, LocationsOutOfRange)
   }
 }
 
+// Interface filtering: an Input not listed is never created; before SPIR-V
+// 1.4 a Private variable not listed still is, from 1.4 it is not.
+TEST_F(Functions, InterfaceFiltering)
+{
+  const std::string text =
+      "OpCapability Shader\nOpMemoryModel Logical GLSL450\nOpEntryPoint Fragment %main \"main\"\n"
+      "OpExecutionMode %main OriginUpperLeft\nOpName %in \"in\"\n"
+      "OpDecorate %in Location 0\n%void = OpTypeVoid\n%fn = OpTypeFunction %void\n%float = OpTypeFloat 32\n"
+      "%one = OpConstant %float 1\n%pin = OpTypePointer Input %float\n%ppriv = OpTypePointer Private %float\n"
+      "%in = OpVariable %pin Input\n%priv = OpVariable %ppriv Private\n"
+      "%main = OpFunction %void None %fn\n%l = OpLabel\nOpStore %priv %one\nOpReturn\nOpFunctionEnd\n";
+  for (uint32_t version : {0x10300u, 0x10400u}) {
+    std::vector<uint32_t> words = assemble(text, "spv1.3");
+    ASSERT_FALSE(words.empty());
+    words[1] = version;
+    Translated t;
+    translate(t, words, ZUNA_SHADER_FRAGMENT);
+    if (version == 0x10300u) {
+      ASSERT_NE(t.shader, nullptr) << t.c.all();
+      EXPECT_EQ(t.var("in"), nullptr);
+    } else {
+      EXPECT_EQ(t.error(), "SPIR-V id 9 is the wrong kind of value: expected 'pointer' OR null constant but got "
+                           "'invalid' (not null constant)");
+    }
+  }
+}
+
 // An OpSwitch whose last (literal, label) pair is cut short by its word count.
 TEST_F(Functions, SwitchCutShort)
 {
