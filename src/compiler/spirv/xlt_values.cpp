@@ -203,6 +203,7 @@ xlt_ssa_value *xlt_undef_ssa_value(xlt_builder *b, const glsl_type *type)
 xlt_ssa_value *xlt_const_ssa_value(xlt_builder *b, pyr_constant *constant, const glsl_type *type)
 {
   xlt_fail_if(b, !type, "Invalid type for an SSA value");
+  xlt_fail_if(b, !b->nb.impl, "A constant is used as a value outside a function");
   xlt_ssa_value *v = linear_zalloc(b->lin_ctx, xlt_ssa_value);
   v->type = glsl_get_bare_type(type);
   if (glsl_type_is_vector_or_scalar(type)) {

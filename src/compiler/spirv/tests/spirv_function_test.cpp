@@ -676,6 +676,41 @@ TEST_F(Functions, InterfaceFiltering)
   }
 }
 
+// A kernel takes the unstructured path by itself; its pointer parameters
+// become cast derefs of global memory.
+TEST_F(Functions, KernelPointerParameters)
+{
+  const std::string text =
+      "OpCapability Addresses\nOpCapability Kernel\nOpCapability Int64\nOpMemoryModel Physical64 OpenCL\n"
+      "OpEntryPoint Kernel %k \"k\"\n%void = OpTypeVoid\n%uint = OpTypeInt 32 0\n"
+      "%pg = OpTypePointer CrossWorkgroup %uint\n%fn = OpTypeFunction %void %pg %pg\n"
+      "%k = OpFunction %void None %fn\n%dst = OpFunctionParameter %pg\n%src = OpFunctionParameter %pg\n"
+      "%l = OpLabel\n%v = OpLoad %uint %src Aligned 4\nOpStore %dst %v Aligned 4\nOpReturn\nOpFunctionEnd\n";
+  Translated t;
+  translate(t, assemble(text, "spv1.2"), ZUNA_SHADER_KERNEL, "k", PYR_SPIRV_OPENCL);
+  ASSERT_NE(t.shader, nullptr) << t.c.all();
+  EXPECT_PYR_VALID(t.shader);
+  // The kernel's own body, not its wrapper's loads of the arguments.
+  pyr_function *k = function_named(t.shader, "k");
+  ASSERT_TRUE(k && k->impl);
+  EXPECT_EQ(k->impl->structured, 0u);
+  unsigned global = 0;
+  pyr_foreach_block(block, k->impl) pyr_foreach_instr(instr, block)
+  {
+    if (instr->type != pyr_instr_type_intrinsic)
+      continue;
+    pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+    if (intr->intrinsic != pyr_intrinsic_load_deref && intr->intrinsic != pyr_intrinsic_store_deref)
+      continue;
+    pyr_deref_instr *d = pyr_src_as_deref(intr->src[0]);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->modes, uint32_t(pyr_var_mem_global));
+    EXPECT_EQ(d->def.bit_size, 64u);
+    global++;
+  }
+  EXPECT_EQ(global, 2u);
+}
+
 // An OpSwitch whose last (literal, label) pair is cut short by its word count.
 TEST_F(Functions, SwitchCutShort)
 {
