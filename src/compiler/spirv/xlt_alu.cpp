@@ -1,7 +1,7 @@
 // The IR opcode of a SPIR-V arithmetic, logic, comparison or bit opcode.
 #include "compiler/spirv/xlt_private.h"
 
-pyr_op xlt_pyr_alu_op_for_spirv_opcode(xlt_builder *b, SpvOp opcode, bool *swap, uint32_t *fp_math_bits)
+pyr_op xlt_pyr_alu_op_for_spirv_opcode(xlt_builder *b, uint32_t opcode, bool *swap, uint32_t *fp_math_bits)
 {
   *swap = false;
   uint32_t fp = 0;

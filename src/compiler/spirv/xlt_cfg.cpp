@@ -61,7 +61,7 @@ static void load_function_param(xlt_builder *b, xlt_ssa_value *value, xlt_type *
       xlt_fail_if(b, !type->pointed || !type->pointed->type, "A ByVal parameter needs a typed pointer");
       pyr_variable *copy = pyr_local_variable_create(b->nb.impl, type->pointed->type, nullptr);
       pyr_variable_mode pyr_mode;
-      xlt_storage_class_to_mode(b, SpvStorageClass(type->storage_class), type->pointed, &pyr_mode);
+      xlt_storage_class_to_mode(b, type->storage_class, type->pointed, &pyr_mode);
       pyr_deref_instr *src = pyr_build_deref_cast(&b->nb, param, pyr_mode, copy->type, 0);
       pyr_deref_instr *dst = pyr_build_deref_var(&b->nb, copy);
       _pyr_build_copy_deref(&b->nb, &dst->def, &src->def);
@@ -124,7 +124,7 @@ static void function_parameter_decoration_cb(xlt_builder *b, xlt_value *, int, c
         *static_cast<bool *>(data) = true;
       else if (attr > 6)
         xlt_warn(b, "Function parameter Decoration not handled: %s",
-                 spirv_functionparameterattribute_to_string(SpvFunctionParameterAttribute(attr)));
+                 spirv_functionparameterattribute_to_string(attr));
     }
     return;
   case SpvDecorationRelaxedPrecision:
@@ -139,7 +139,7 @@ static void function_parameter_decoration_cb(xlt_builder *b, xlt_value *, int, c
   case SpvDecorationAliasedPointer: return;
   default:
     xlt_warn(b, "Function parameter Decoration not handled: %s",
-             spirv_decoration_to_string(SpvDecoration(dec->decoration)));
+             spirv_decoration_to_string(dec->decoration));
   }
 }
 

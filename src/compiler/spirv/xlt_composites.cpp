@@ -381,7 +381,7 @@ bool xlt_handle_ptr(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned co
   xlt_fail_if(b, t1->storage_class != t2->storage_class, "%s operands must have the same storage class",
               spirv_op_to_string(opcode));
   xlt_type *result = xlt_get_type(b, w[1]);
-  const uint32_t mode = xlt_storage_class_to_mode(b, SpvStorageClass(t1->storage_class), nullptr, nullptr);
+  const uint32_t mode = xlt_storage_class_to_mode(b, t1->storage_class, nullptr, nullptr);
   const uint32_t format = xlt_mode_to_address_format(b, mode);
   xlt_fail_if(b, format == XLT_ADDRESS_FORMAT_LOGICAL, "%s needs pointers with addresses",
               spirv_op_to_string(opcode));

@@ -325,7 +325,7 @@ xlt_pointer *xlt_pointer_from_ssa(xlt_builder *b, pyr_def *value, xlt_type *ptr_
   xlt_assert(b, ptr_type->base_type == xlt_base_type_pointer);
   xlt_pointer *p = linear_zalloc(b->lin_ctx, xlt_pointer);
   pyr_variable_mode pyr_mode;
-  p->mode = xlt_storage_class_to_mode(b, SpvStorageClass(ptr_type->storage_class),
+  p->mode = xlt_storage_class_to_mode(b, ptr_type->storage_class,
                                       ptr_type->pointed ? xlt_type_without_array(ptr_type->pointed) : nullptr,
                                       &pyr_mode);
   p->type = ptr_type;

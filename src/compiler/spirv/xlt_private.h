@@ -413,7 +413,7 @@ void xlt_dump_shader(xlt_builder *b, const char *directory, const char *name);
 bool xlt_handle_decoration(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned count);
 void xlt_foreach_decoration(xlt_builder *b, xlt_value *value, xlt_decoration_foreach_cb cb,
                             void *data);
-bool xlt_has_decoration(xlt_builder *b, xlt_value *value, SpvDecoration decoration);
+bool xlt_has_decoration(xlt_builder *b, xlt_value *value, uint32_t decoration);
 void xlt_foreach_execution_mode(xlt_builder *b, xlt_value *value,
                                 xlt_execution_mode_foreach_cb cb, void *data);
 void xlt_handle_execution_modes(xlt_builder *b);
@@ -468,7 +468,7 @@ enum : uint32_t {
   XLT_ADDRESS_FORMAT_GLOBAL64 = 1,
   XLT_ADDRESS_FORMAT_LOGICAL = 11,
 };
-uint32_t xlt_storage_class_to_mode(xlt_builder *b, SpvStorageClass sc, xlt_type *pointee,
+uint32_t xlt_storage_class_to_mode(xlt_builder *b, uint32_t sc, xlt_type *pointee,
                                    pyr_variable_mode *pyr_mode);
 uint32_t xlt_mode_to_address_format(xlt_builder *b, uint32_t mode);
 // The IR type of an address format's values: uint or uint64_t vectors.
@@ -500,7 +500,7 @@ uint16_t xlt_float_to_bfloat16(float f);
 // The IR ALU opcode of a SPIR-V arithmetic, logic or comparison opcode; sets
 // *swap when the first two operands are exchanged, and the fp-math bits the
 // opcode needs.
-pyr_op xlt_pyr_alu_op_for_spirv_opcode(xlt_builder *b, SpvOp opcode, bool *swap,
+pyr_op xlt_pyr_alu_op_for_spirv_opcode(xlt_builder *b, uint32_t opcode, bool *swap,
                                        uint32_t *fp_math_bits = nullptr);
 
 // ---------------------------------------------------------------------------

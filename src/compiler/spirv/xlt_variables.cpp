@@ -157,7 +157,7 @@ void xlt_get_builtin_location(xlt_builder *b, uint32_t builtin, int *location, p
       break;
     }
   if (!e)
-    xlt_fail(b, "Unsupported builtin: %s (%u)", spirv_builtin_to_string(SpvBuiltIn(builtin)), builtin);
+    xlt_fail(b, "Unsupported builtin: %s (%u)", spirv_builtin_to_string(builtin), builtin);
   const unsigned stage = b->shader->info.stage;
   const bool layer_anywhere = b->supported_capabilities.ShaderViewportIndexLayerEXT &&
                               (stage == ZUNA_SHADER_VERTEX || stage == ZUNA_SHADER_TESS_EVAL ||
@@ -233,7 +233,7 @@ void xlt_get_builtin_location(xlt_builder *b, uint32_t builtin, int *location, p
     return;
   case SpvBuiltInSamplerHeapEXT: *mode = pyr_var_sampler_heap; return;
   case SpvBuiltInResourceHeapEXT: *mode = pyr_var_resource_heap; return;
-  default: xlt_fail(b, "Unsupported builtin: %s (%u)", spirv_builtin_to_string(SpvBuiltIn(builtin)), builtin);
+  default: xlt_fail(b, "Unsupported builtin: %s (%u)", spirv_builtin_to_string(builtin), builtin);
   }
 }
 
@@ -274,7 +274,7 @@ static void apply_var_decoration(xlt_builder *b, pyr_variable_data *data, const 
   case SpvDecorationAlignment:
     if (b->shader->info.stage != ZUNA_SHADER_KERNEL)
       xlt_warn(b, "Decoration only allowed for CL-style kernels: %s",
-               spirv_decoration_to_string(SpvDecoration(dec->decoration)));
+               spirv_decoration_to_string(dec->decoration));
     return;
   case SpvDecorationBuiltIn: {
     xlt_fail_if(b, !dec->num_operands, "BuiltIn decoration without a built-in");
@@ -335,7 +335,7 @@ static void apply_var_decoration(xlt_builder *b, pyr_variable_data *data, const 
   case SpvDecorationNoContraction:
   case SpvDecorationInputAttachmentIndex:
     xlt_warn(b, "Decoration not allowed for variable or structure member: %s",
-             spirv_decoration_to_string(SpvDecoration(dec->decoration)));
+             spirv_decoration_to_string(dec->decoration));
     return;
   case SpvDecorationLocation: xlt_fail(b, "Should be handled earlier by var_decoration_cb()");
   case SpvDecorationNodeMaxPayloadsAMDX:
@@ -346,7 +346,7 @@ static void apply_var_decoration(xlt_builder *b, pyr_variable_data *data, const 
   case SpvDecorationTrackFinishWritingAMDX:
   case SpvDecorationPayloadNodeNameAMDX:
     xlt_fail_if(b, b->shader->info.stage != ZUNA_SHADER_COMPUTE, "%s decoration only allowed in compute shaders",
-                spirv_decoration_to_string(SpvDecoration(dec->decoration)) + 13);
+                spirv_decoration_to_string(dec->decoration) + 13);
     return;
   case SpvDecorationPerPrimitiveEXT:
     xlt_fail_if(b, !((b->shader->info.stage == ZUNA_SHADER_MESH && data->mode == pyr_var_shader_out) ||
@@ -366,7 +366,7 @@ static void apply_var_decoration(xlt_builder *b, pyr_variable_data *data, const 
     data->per_vertex = 1;
     return;
   default:
-    xlt_fail(b, "%s: %s (%u)\n", "Unhandled decoration", spirv_decoration_to_string(SpvDecoration(dec->decoration)),
+    xlt_fail(b, "%s: %s (%u)\n", "Unhandled decoration", spirv_decoration_to_string(dec->decoration),
              dec->decoration);
   }
 }
@@ -543,7 +543,7 @@ static const char *env_name(uint32_t env)
 }
 
 static void create_variable(xlt_builder *b, xlt_value *val, xlt_type *ptr_type, xlt_type *type,
-                            SpvStorageClass storage_class, xlt_value *initializer)
+                            uint32_t storage_class, xlt_value *initializer)
 {
   xlt_assert(b, ptr_type->base_type == xlt_base_type_pointer);
   const uint32_t id = xlt_id_for_value(b, val);
@@ -762,7 +762,7 @@ static void create_variable(xlt_builder *b, xlt_value *val, xlt_type *ptr_type, 
 }
 
 // Whether a module-level variable is translated at all.
-static bool variable_in_interface(xlt_builder *b, uint32_t id, SpvStorageClass sc)
+static bool variable_in_interface(xlt_builder *b, uint32_t id, uint32_t sc)
 {
   if (b->options.library_mode)
     return true;
@@ -802,7 +802,7 @@ bool xlt_handle_variable_decl(xlt_builder *b, SpvOp opcode, const uint32_t *w, u
   case SpvOpUntypedVariableKHR: {
     xlt_type *ptr_type = xlt_get_type(b, w[1]);
     xlt_fail_if(b, ptr_type->base_type != xlt_base_type_pointer, "%s", "ptr_type->base_type == xlt_base_type_pointer");
-    const SpvStorageClass sc = SpvStorageClass(w[3]);
+    const uint32_t sc = w[3];
     xlt_type *type = ptr_type->pointed;
     unsigned init_word = 4;
     if (opcode == SpvOpUntypedVariableKHR && count > 4) {
