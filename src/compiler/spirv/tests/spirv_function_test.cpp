@@ -225,6 +225,30 @@ void main() {
   EXPECT_EQ(out[2], want);
 }
 
+// Invocations that take different cases of a switch: the unstructured
+// chain of tests, divergent gotos that meet again at the merge.
+TEST_F(Functions, InterpDivergentSwitch)
+{
+  const char *glsl = R"(#version 450
+layout(local_size_x = 4) in;
+layout(set = 0, binding = 0) buffer B { uint sel[4]; uint out_v[4]; } buf;
+void main() {
+  uint g = gl_LocalInvocationID.x;
+  uint r;
+  switch (buf.sel[g]) {
+  case 1: r = 10u; break;
+  case 2:
+  case 3: r = 20u; break;
+  default: r = 30u; break;
+  }
+  buf.out_v[g] = r;
+}
+)";
+  auto out = run_compute(glsl, {{1, 3, 7, 2, 0, 0, 0, 0}});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], (std::vector<uint32_t>{1, 3, 7, 2, 10, 20, 30, 20}));
+}
+
 std::vector<pyr_intrinsic_instr *> intrinsics_of(pyr_shader *s, pyr_intrinsic_op op)
 {
   std::vector<pyr_intrinsic_instr *> out;
@@ -709,6 +733,33 @@ TEST_F(Functions, KernelPointerParameters)
     global++;
   }
   EXPECT_EQ(global, 2u);
+}
+
+// Phis take the value of the edge they came in on.
+TEST_F(Functions, InterpPhis)
+{
+  const std::string text = module(
+      "", ssbo_decor, ssbo_types + std::string("%uint_10 = OpConstant %uint 10\n%uint_20 = OpConstant %uint 20\n"
+                                               "%uint_30 = OpConstant %uint 30\n"),
+      "%p0 = OpAccessChain %ptr_u %buf %uint_0\n%p1 = OpAccessChain %ptr_u %buf %uint_1\n%x = OpLoad %uint %p0\n"
+      "OpSelectionMerge %m None\nOpSwitch %x %d 1 %a 2 %bb\n%a = OpLabel\nOpBranch %m\n%bb = OpLabel\nOpBranch %m\n"
+      "%d = OpLabel\nOpBranch %m\n%m = OpLabel\n%r = OpPhi %uint %uint_10 %a %uint_20 %bb %uint_30 %d\n"
+      "OpStore %p1 %r\n");
+  std::vector<uint32_t> words = assemble(text, "spv1.3");
+  Translated t;
+  translate(t, words, ZUNA_SHADER_COMPUTE);
+  ASSERT_NE(t.shader, nullptr) << t.c.all();
+  EXPECT_PYR_VALID(t.shader);
+  for (auto [x, want] : {std::pair{1u, 10u}, std::pair{2u, 20u}, std::pair{9u, 30u}}) {
+    pyr_interp_memory mem;
+    pyr_interp_buffer buf;
+    buf.data = words_bytes({x, 0});
+    mem.buffers.push_back(buf);
+    pyr_interp_config config;
+    pyr_interp_result r = pyr_interp_run(t.shader, config, mem);
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(bytes_words(mem.buffers[0].data)[1], want) << x;
+  }
 }
 
 // An OpSwitch whose last (literal, label) pair is cut short by its word count.
