@@ -547,7 +547,8 @@ bool xlt_handle_barrier_instruction(xlt_builder *b, SpvOp opcode, const uint32_t
                                     unsigned count);
 
 // ---------------------------------------------------------------------------
-// Handlers not built yet, stood in for by xlt_stand_ins.cpp until they are.
+// The section and body handlers and the control flow; those not built yet
+// are stood in for by xlt_stand_ins.cpp.
 
 bool xlt_handle_variable_or_type_instruction(xlt_builder *b, SpvOp opcode, const uint32_t *w,
                                              unsigned count);
