@@ -130,14 +130,16 @@ TEST_F(Functions, Corpus)
 std::vector<uint8_t> words_bytes(const std::vector<uint32_t> &w)
 {
   std::vector<uint8_t> b(w.size() * 4);
-  memcpy(b.data(), w.data(), b.size());
+  if (!w.empty())
+    memcpy(b.data(), w.data(), b.size());
   return b;
 }
 
 std::vector<uint32_t> bytes_words(const std::vector<uint8_t> &b)
 {
   std::vector<uint32_t> w(b.size() / 4);
-  memcpy(w.data(), b.data(), w.size() * 4);
+  if (!w.empty())
+    memcpy(w.data(), b.data(), w.size() * 4);
   return w;
 }
 
