@@ -423,7 +423,8 @@ def intrinsic(name, srcs, dest, indices=(), flags=0, bits=(), bit_size_src=-1, d
                                 bit_size_src, div))
 
 
-intrinsic("abort", [], None)
+# The message of an OpAbortKHR, through the deref of a local holding it.
+intrinsic("abort", [-1], None)
 intrinsic("accept_ray_intersection", [], None)
 intrinsic("addr_mode_is", [-1], 1, indices=["memory_modes"], flags=ELIM | REORDER, bits=[1])
 intrinsic("al2p_nv", [1], 1, indices=["base", "flags"], flags=ELIM | REORDER, bits=[32])

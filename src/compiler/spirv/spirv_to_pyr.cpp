@@ -382,12 +382,12 @@ static void translate(xlt_builder *b, const xlt_specialization *specialization,
   xlt_build_cfg(b, w, end);
   if (!o.library_mode) {
     xlt_assert(b, b->entry_point->value_type == xlt_value_type_function);
-    b->entry_point->func->referenced = true;
+    b->entry_point->func->called = true;
   }
   for (bool progress = true; progress;) {
     progress = false;
     pyr_list_foreach(xlt_function, func, &b->functions) {
-      if (func->emitted || !(func->referenced || o.library_mode))
+      if (func->body_done || !(func->called || o.library_mode))
         continue;
       if (b->debug_file_names)
         _zuna_hash_table_clear(b->debug_file_names, nullptr);

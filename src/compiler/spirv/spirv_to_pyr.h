@@ -54,8 +54,9 @@ struct xlt_translate_options {
   uint32_t global_address_format;
   uint32_t temp_address_format;
   uint32_t constant_address_format;
-  uint32_t unread0; // not read by the front end
-  uint32_t unread1;
+  // Minimum alignments of UBO and SSBO descriptors' memory.
+  uint32_t min_ubo_alignment;
+  uint32_t min_ssbo_alignment;
   uint32_t sampler_descriptor_size;
   uint32_t sampler_descriptor_alignment;
   uint32_t image_descriptor_size;

@@ -330,7 +330,7 @@ bool xlt_handle_composite(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsig
                                   xlt_ssa_value_for_id(b, w[3]), w + 5, count - 5);
     break;
   case SpvOpCopyObject:
-  case SpvOpExpectKHR: xlt_fail(b, "not built: xlt_copy_value");
+  case SpvOpExpectKHR: xlt_copy_value(b, w[3], w[2]); return true;
   case SpvOpCopyLogical: {
     xlt_type *src_type = xlt_get_value_type(b, w[3]);
     xlt_type *dest_type = xlt_get_value_type(b, w[2]);
@@ -342,5 +342,75 @@ bool xlt_handle_composite(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsig
   default: xlt_fail(b, "%s: %s (%u)\n", "unknown composite operation", spirv_op_to_string(opcode), unsigned(opcode));
   }
   xlt_push_ssa_value(b, w[2], result);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Pointer comparisons
+
+// Address equality and byte difference of two pointers of one explicit
+// address format (the least of the IR's address helpers the comparisons need).
+static pyr_def *addr_ieq(pyr_builder *nb, pyr_def *a, pyr_def *c)
+{
+  static const pyr_op all[] = {pyr_op_ieq, pyr_op_ieq, pyr_op_ball_iequal2, pyr_op_ball_iequal3, pyr_op_ball_iequal4};
+  return pyr_build_alu(nb, all[a->num_components < 5 ? a->num_components : 4], a, c, nullptr, nullptr);
+}
+
+static pyr_def *addr_offset(pyr_builder *nb, pyr_def *a, uint32_t format)
+{
+  switch (format) {
+  case 2: return pyr_pack_64_2x32(nb, a);
+  case 3:
+  case 4: {
+    pyr_def *xy = pyr_channels(nb, a, 0x3);
+    return pyr_iadd(nb, pyr_pack_64_2x32(nb, xy), pyr_u2uN(nb, pyr_channel(nb, a, 3), 64));
+  }
+  case 5: return pyr_channel(nb, a, 1);
+  case 6: return pyr_unpack_64_2x32_split_x(nb, a);
+  case 7: return pyr_channel(nb, a, 2);
+  default: return a;
+  }
+}
+
+bool xlt_handle_ptr(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned count)
+{
+  xlt_fail_if(b, count < 5, "%s has %u words, needs at least %u", spirv_op_to_string(opcode), count, 5u);
+  xlt_type *t1 = xlt_get_value_type(b, w[3]), *t2 = xlt_get_value_type(b, w[4]);
+  xlt_fail_if(b, t1->base_type != xlt_base_type_pointer || t2->base_type != xlt_base_type_pointer,
+              "%s operands must have pointer types", spirv_op_to_string(opcode));
+  xlt_fail_if(b, t1->storage_class != t2->storage_class, "%s operands must have the same storage class",
+              spirv_op_to_string(opcode));
+  xlt_type *result = xlt_get_type(b, w[1]);
+  const uint32_t mode = xlt_storage_class_to_mode(b, t1->storage_class, nullptr, nullptr);
+  const uint32_t format = xlt_mode_to_address_format(b, mode);
+  xlt_fail_if(b, format == XLT_ADDRESS_FORMAT_LOGICAL, "%s needs pointers with addresses",
+              spirv_op_to_string(opcode));
+  pyr_def *a = xlt_get_pyr_ssa(b, w[3]), *c = xlt_get_pyr_ssa(b, w[4]);
+  pyr_builder *nb = &b->nb;
+  pyr_def *def;
+  if (opcode == SpvOpPtrEqual || opcode == SpvOpPtrNotEqual) {
+    def = addr_ieq(nb, a, c);
+    if (opcode == SpvOpPtrNotEqual)
+      def = pyr_inot(nb, def);
+  } else {
+    xlt_fail_if(b, opcode != SpvOpPtrDiff, "%s: %s (%u)\n", "Unhandled opcode", spirv_op_to_string(opcode),
+                unsigned(opcode));
+    unsigned size = 1, align;
+    if (t1->pointed) {
+      xlt_assert(b, t2->pointed != NULL);
+      xlt_fail_if(b, !t1->pointed->type, "Invalid pointee of %s", spirv_op_to_string(opcode));
+      glsl_get_natural_size_align_bytes(t1->pointed->type, &size, &align);
+    } else {
+      xlt_assert(b, t2->pointed == NULL);
+    }
+    xlt_fail_if(b, size == 0, "%s of pointers to an empty type", spirv_op_to_string(opcode));
+    pyr_def *diff = pyr_isub(nb, addr_offset(nb, a, format), addr_offset(nb, c, format));
+    def = pyr_idiv(nb, diff, pyr_imm_intN_t(nb, size, diff->bit_size));
+    xlt_fail_if(b, !result->type || !glsl_type_is_scalar(result->type), "Result of OpPtrDiff must be a scalar");
+    const unsigned bits = glsl_get_bit_size(result->type);
+    if (def->bit_size != bits)
+      def = pyr_type_convert(nb, def, pyr_type_int, pyr_alu_type(pyr_type_int | bits), pyr_rounding_mode_undef);
+  }
+  xlt_push_pyr_ssa(b, w[2], def);
   return true;
 }

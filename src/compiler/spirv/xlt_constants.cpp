@@ -108,7 +108,11 @@ pyr_constant *xlt_null_constant(xlt_builder *b, xlt_type *type)
     for (unsigned i = 0; i < type->length; i++)
       c->elements[i] = xlt_null_constant(b, type->members[i]);
     break;
-  case xlt_base_type_pointer: xlt_fail(b, "not built: pyr_address_format_null_value");
+  case xlt_base_type_pointer: {
+    const uint32_t mode = xlt_storage_class_to_mode(b, type->storage_class, nullptr, nullptr);
+    memcpy(c->values, xlt_address_format_null_value(xlt_mode_to_address_format(b, mode)), sizeof(c->values));
+    break;
+  }
   default: xlt_fail(b, "Invalid type for null constant");
   }
   return c;
@@ -214,7 +218,7 @@ static pyr_constant *constant_of(xlt_builder *b, uint32_t id)
 }
 
 // Composite extract and insert on constants.
-static void spec_composite(xlt_builder *b, SpvOp op, xlt_value *val, const uint32_t *w, unsigned count)
+static void spec_composite(xlt_builder *b, uint32_t op, xlt_value *val, const uint32_t *w, unsigned count)
 {
   const bool insert = op == SpvOpCompositeInsert;
   const unsigned first = insert ? 6 : 5;
@@ -338,7 +342,7 @@ static void spec_bitcast(xlt_builder *b, xlt_value *val, const uint32_t *w)
   }
 }
 
-static pyr_alu_type conversion_kind(SpvOp op, bool source)
+static pyr_alu_type conversion_kind(uint32_t op, bool source)
 {
   switch (op) {
   case SpvOpConvertFToU: return source ? pyr_type_float : pyr_type_uint;
@@ -357,7 +361,7 @@ static unsigned eval_bit_size(const glsl_type *t)
 }
 
 // Any other opcode, evaluated by the IR's constant evaluator.
-static void spec_alu(xlt_builder *b, SpvOp op, xlt_value *val, const uint32_t *w, unsigned count)
+static void spec_alu(xlt_builder *b, uint32_t op, xlt_value *val, const uint32_t *w, unsigned count)
 {
   xlt_assert(b, count <= 7);
   const unsigned num_operands = count - 4;
@@ -428,7 +432,8 @@ void xlt_spec_constant_op(xlt_builder *b, xlt_value *val, const uint32_t *w, uns
 {
   uint64_t slot = w[3];
   xlt_foreach_decoration(b, val, spec_constant_decoration_cb, &slot);
-  const SpvOp op = SpvOp(uint32_t(slot));
+  // The opcode may come from specialization data: a word, not an enumerant.
+  const uint32_t op = uint32_t(slot);
   switch (op) {
   case SpvOpCompositeExtract:
   case SpvOpCompositeInsert: spec_composite(b, op, val, w, count); break;

@@ -109,7 +109,7 @@ void xlt_foreach_decoration(xlt_builder *b, xlt_value *value, xlt_decoration_for
   foreach_decoration_helper(b, value, -1, value, cb, data);
 }
 
-bool xlt_has_decoration(xlt_builder *b, xlt_value *value, SpvDecoration decoration)
+bool xlt_has_decoration(xlt_builder *b, xlt_value *value, uint32_t decoration)
 {
   struct query {
     uint32_t decoration;

@@ -168,7 +168,7 @@ void xlt_finish_entry_point(xlt_builder *b)
   pyr_function *entry_point = b->entry_point->func->pyr_func;
   xlt_assert(b, entry_point);
   entry_point->dont_inline = false;
-  xlt_type *ftype = b->entry_point->func->type;
+  xlt_type *ftype = b->entry_point->func->signature;
   if (!ftype || ftype->length == 0 || b->shader->info.stage != ZUNA_SHADER_KERNEL) {
     entry_point->is_entrypoint = true;
     return;

@@ -23,7 +23,7 @@ static const xlt_type *without_array(const xlt_type *t)
   return t;
 }
 
-uint32_t xlt_storage_class_to_mode(xlt_builder *b, SpvStorageClass sc, xlt_type *pointee,
+uint32_t xlt_storage_class_to_mode(xlt_builder *b, uint32_t sc, xlt_type *pointee,
                                    pyr_variable_mode *pyr_mode)
 {
   uint32_t mode;

@@ -128,29 +128,83 @@ struct xlt_ssa_value {
   const glsl_type *type;
 };
 
+struct xlt_variable;
+
+// A SPIR-V pointer: a whole variable (neither deref nor desc_index), a
+// descriptor index outside its block (desc_index), or a deref chain (deref).
 struct xlt_pointer {
-  uint32_t mode; // xlt_variable_mode
-  xlt_type *type; // the pointer type
-  xlt_type *pointed;
+  uint32_t mode;  // xlt_variable_mode
+  xlt_type *type; // the pointer type; type->pointed is null when untyped
+  xlt_variable *var;
+  pyr_def *desc_index;
   pyr_deref_instr *deref;
-  pyr_def *block_index;
-  pyr_def *offset;
   uint32_t access;
 };
 
-// A function record of the control-flow builder.
-struct xlt_function {
-  pyr_list_node node;
+struct xlt_variable {
+  uint32_t mode; // xlt_variable_mode
   xlt_type *type;
-  bool referenced;
-  bool emitted;
-  pyr_function *pyr_func;
-  const uint32_t *start_block;
-  const uint32_t *end;
-  uint32_t control;
+  int32_t descriptor_set;
+  int32_t binding;
+  bool explicit_binding;
+  int32_t offset;
+  int32_t input_attachment_index;
+  pyr_variable *var;
+  int32_t base_location; // a Location given to a whole block
+  uint32_t access;
+};
+
+enum : uint32_t {
+  xlt_access_mode_id = 0,
+  xlt_access_mode_literal = 1,
+};
+struct xlt_access_link {
+  uint32_t mode;
+  int64_t id; // a literal index, or the id of an SSA value
+};
+struct xlt_access_chain {
+  uint32_t length;
+  bool ptr_as_array;
+  uint32_t access;
+  bool in_bounds;
+  xlt_access_link link[1];
 };
 
 struct xlt_block;
+
+// A function record of the control-flow builder; only functions with a body
+// are on the builder's list.
+struct xlt_function {
+  pyr_list_node node;
+  xlt_type *signature;
+  bool called;
+  bool body_done;
+  pyr_function *pyr_func;
+  xlt_block *first_block;
+  const uint32_t *end_words;
+  uint32_t link_kind; // SpvLinkageType, 0x7fffffff when undecorated
+  uint32_t control_mask;
+  uint32_t num_blocks;
+};
+
+struct xlt_switch_target;
+struct xlt_block {
+  pyr_list_node node;
+  const uint32_t *label_words;
+  const uint32_t *merge;
+  const uint32_t *branch;
+  xlt_switch_target *switch_case;
+  pyr_intrinsic_instr *end_marker;
+  pyr_block *block;
+};
+
+struct xlt_switch_target {
+  pyr_list_node node;
+  xlt_block *block;
+  util_dynarray literals; // of uint64_t
+  bool is_default;
+};
+
 struct xlt_image_pointer;
 
 typedef bool (*xlt_instruction_handler)(xlt_builder *b, SpvOp opcode, const uint32_t *w,
@@ -235,6 +289,7 @@ struct xlt_builder {
   xlt_block *block;
   xlt_function *func;
   unsigned func_param_idx;
+  unsigned func_spirv_param; // OpFunctionParameters of the function seen so far
 
   size_t spirv_offset;
   const char *current_file;
@@ -358,7 +413,7 @@ void xlt_dump_shader(xlt_builder *b, const char *directory, const char *name);
 bool xlt_handle_decoration(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned count);
 void xlt_foreach_decoration(xlt_builder *b, xlt_value *value, xlt_decoration_foreach_cb cb,
                             void *data);
-bool xlt_has_decoration(xlt_builder *b, xlt_value *value, SpvDecoration decoration);
+bool xlt_has_decoration(xlt_builder *b, xlt_value *value, uint32_t decoration);
 void xlt_foreach_execution_mode(xlt_builder *b, xlt_value *value,
                                 xlt_execution_mode_foreach_cb cb, void *data);
 void xlt_handle_execution_modes(xlt_builder *b);
@@ -413,7 +468,7 @@ enum : uint32_t {
   XLT_ADDRESS_FORMAT_GLOBAL64 = 1,
   XLT_ADDRESS_FORMAT_LOGICAL = 11,
 };
-uint32_t xlt_storage_class_to_mode(xlt_builder *b, SpvStorageClass sc, xlt_type *pointee,
+uint32_t xlt_storage_class_to_mode(xlt_builder *b, uint32_t sc, xlt_type *pointee,
                                    pyr_variable_mode *pyr_mode);
 uint32_t xlt_mode_to_address_format(xlt_builder *b, uint32_t mode);
 // The IR type of an address format's values: uint or uint64_t vectors.
@@ -421,6 +476,8 @@ const glsl_type *xlt_address_format_type(uint32_t format);
 // Bit size and component count of an address format (stood in for until
 // the IR's address formats land).
 void xlt_address_format_shape(uint32_t format, unsigned *bit_size, unsigned *components);
+// The null pointer of an address format: 16 constant slots.
+const pyr_const_value *xlt_address_format_null_value(uint32_t format);
 
 // ---------------------------------------------------------------------------
 // Result types and constants
@@ -441,8 +498,10 @@ void xlt_spec_constant_op(xlt_builder *b, xlt_value *val, const uint32_t *w, uns
 pyr_constant *xlt_null_constant(xlt_builder *b, xlt_type *type);
 uint16_t xlt_float_to_bfloat16(float f);
 // The IR ALU opcode of a SPIR-V arithmetic, logic or comparison opcode; sets
-// *swap when the first two operands are exchanged.
-pyr_op xlt_pyr_alu_op_for_spirv_opcode(xlt_builder *b, SpvOp opcode, bool *swap);
+// *swap when the first two operands are exchanged, and the fp-math bits the
+// opcode needs.
+pyr_op xlt_pyr_alu_op_for_spirv_opcode(xlt_builder *b, uint32_t opcode, bool *swap,
+                                       uint32_t *fp_math_bits = nullptr);
 
 // ---------------------------------------------------------------------------
 // Types and composites
@@ -488,7 +547,8 @@ bool xlt_handle_barrier_instruction(xlt_builder *b, SpvOp opcode, const uint32_t
                                     unsigned count);
 
 // ---------------------------------------------------------------------------
-// Handlers not built yet, stood in for by xlt_stand_ins.cpp until they are.
+// The section and body handlers and the control flow; those not built yet
+// are stood in for by xlt_stand_ins.cpp.
 
 bool xlt_handle_variable_or_type_instruction(xlt_builder *b, SpvOp opcode, const uint32_t *w,
                                              unsigned count);
@@ -543,3 +603,35 @@ namespace xlt_stand_in {
 bool pyr_lower_goto_ifs(pyr_shader *shader);
 bool pyr_lower_continue_constructs(pyr_shader *shader);
 } // namespace xlt_stand_in
+
+// ---------------------------------------------------------------------------
+// Pointers, variables, loads and stores
+
+xlt_pointer *xlt_pointer_for_id(xlt_builder *b, uint32_t id);
+void xlt_push_pointer(xlt_builder *b, uint32_t id, xlt_pointer *ptr);
+xlt_pointer *xlt_pointer_dereference(xlt_builder *b, xlt_pointer *base, xlt_access_chain *chain);
+pyr_deref_instr *xlt_pointer_to_deref(xlt_builder *b, xlt_pointer *ptr);
+pyr_deref_instr *xlt_pyr_deref(xlt_builder *b, uint32_t id);
+pyr_def *xlt_pointer_to_ssa(xlt_builder *b, xlt_pointer *ptr);
+xlt_pointer *xlt_pointer_from_ssa(xlt_builder *b, pyr_def *value, xlt_type *ptr_type);
+xlt_pointer *xlt_cast_pointer(xlt_builder *b, xlt_pointer *ptr, xlt_type *pointee);
+xlt_pointer *xlt_align_pointer(xlt_builder *b, xlt_pointer *ptr, unsigned alignment);
+bool xlt_pointer_is_external_block(xlt_builder *b, xlt_pointer *ptr);
+int64_t xlt_constant_int(xlt_builder *b, uint32_t id);
+void xlt_copy_value(xlt_builder *b, uint32_t src_id, uint32_t dst_id);
+xlt_ssa_value *xlt_const_ssa_value(xlt_builder *b, pyr_constant *constant, const glsl_type *type);
+xlt_ssa_value *xlt_local_load(xlt_builder *b, pyr_deref_instr *deref, uint32_t access);
+void xlt_local_store(xlt_builder *b, xlt_ssa_value *src, pyr_deref_instr *deref, uint32_t access);
+void xlt_variable_store(xlt_builder *b, xlt_ssa_value *src, xlt_pointer *ptr, uint32_t access);
+// The CallableData or RayPayload variable of a location constant.
+pyr_deref_instr *xlt_get_call_payload_for_location(xlt_builder *b, uint32_t location_id);
+// The location and IR mode of a built-in (the mode is the variable's on entry).
+void xlt_get_builtin_location(xlt_builder *b, uint32_t builtin, int *location,
+                              pyr_variable_mode *mode, uint32_t *interp);
+
+// ---------------------------------------------------------------------------
+// Functions and control flow
+
+void xlt_emit_ret_store(xlt_builder *b, xlt_block *block);
+void xlt_parse_switch(xlt_builder *b, const uint32_t *w, unsigned count, pyr_list *cases);
+void xlt_handle_abort(xlt_builder *b, const uint32_t *w, unsigned count);

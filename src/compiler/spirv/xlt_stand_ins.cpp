@@ -5,16 +5,12 @@
 
 #define NOT_BUILT(b, name) xlt_fail(b, "not built: %s", name)
 
-// An empty function section builds no functions.
-void xlt_build_cfg(xlt_builder *b, const uint32_t *start, const uint32_t *end)
-{
-  if (start != end)
-    NOT_BUILT(b, "xlt_build_cfg");
-}
+// The structured analysis is only read by the structured emission.
+void xlt_build_structured_cfg(xlt_builder *, const uint32_t *, const uint32_t *) {}
 
-void xlt_function_emit(xlt_builder *b, xlt_function *, xlt_instruction_handler)
+void xlt_emit_cf_func_structured(xlt_builder *b, xlt_function *, xlt_instruction_handler)
 {
-  NOT_BUILT(b, "xlt_function_emit");
+  NOT_BUILT(b, "xlt_emit_cf_func_structured");
 }
 
 #define BODY_NOT_BUILT(fn)                                                     \
@@ -23,8 +19,6 @@ BODY_NOT_BUILT(xlt_handle_alu)
 BODY_NOT_BUILT(xlt_handle_bitcast)
 BODY_NOT_BUILT(xlt_handle_integer_dot)
 BODY_NOT_BUILT(xlt_handle_subgroup)
-BODY_NOT_BUILT(xlt_handle_variables)
-BODY_NOT_BUILT(xlt_handle_function_call)
 BODY_NOT_BUILT(xlt_handle_opencl_core_instruction)
 BODY_NOT_BUILT(xlt_handle_cooperative_instruction)
 BODY_NOT_BUILT(xlt_handle_tensor_layout_instruction)
@@ -32,7 +26,6 @@ BODY_NOT_BUILT(xlt_handle_texture)
 BODY_NOT_BUILT(xlt_handle_image)
 BODY_NOT_BUILT(xlt_handle_tile_image_read)
 BODY_NOT_BUILT(xlt_handle_atomics)
-BODY_NOT_BUILT(xlt_handle_ptr)
 BODY_NOT_BUILT(xlt_handle_ray_intrinsic)
 BODY_NOT_BUILT(xlt_handle_ray_query_intrinsic)
 BODY_NOT_BUILT(xlt_handle_mesh_intrinsic)
@@ -47,9 +40,16 @@ void xlt_address_format_shape(uint32_t format, unsigned *bit_size, unsigned *com
   *bit_size = s[1];
 }
 
-pyr_op xlt_pyr_alu_op_for_spirv_opcode(xlt_builder *b, SpvOp, bool *)
+// Global formats (0-4) and the generic one (8) are null at zero; index,
+// offset and logical formats at all ones.
+const pyr_const_value *xlt_address_format_null_value(uint32_t format)
 {
-  NOT_BUILT(b, "xlt_pyr_alu_op_for_spirv_opcode");
+  static const pyr_const_value zero[16] = {};
+  static const pyr_const_value ones32[16] = {{.u64 = ~0u}, {.u64 = ~0u}, {.u64 = ~0u}, {.u64 = ~0u}};
+  static const pyr_const_value ones64[16] = {{.u64 = ~0ull}};
+  if (format <= 4 || format == 8)
+    return zero;
+  return format == 6 || format == 10 ? ones64 : ones32;
 }
 
 void spirv_print_asm(FILE *, const uint32_t *, size_t) {}

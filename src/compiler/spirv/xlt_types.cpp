@@ -470,7 +470,7 @@ static void struct_type(xlt_builder *b, xlt_value *val, const uint32_t *w, unsig
 static void pointer_type(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned count)
 {
   const uint32_t id = w[1];
-  const SpvStorageClass sc = SpvStorageClass(w[2]);
+  const uint32_t sc = w[2];
   xlt_value *val = xlt_untyped_value(b, id);
   if (opcode == SpvOpTypeForwardPointer)
     xlt_fail_if(b, b->shader->info.stage != ZUNA_SHADER_KERNEL && sc != SpvStorageClassPhysicalStorageBuffer,
@@ -627,7 +627,7 @@ static void new_type(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned c
     t->base_type = xlt_base_type_pointer;
     t->storage_class = w[2];
     t->type = xlt_address_format_type(
-        xlt_mode_to_address_format(b, xlt_storage_class_to_mode(b, SpvStorageClass(w[2]), nullptr, nullptr)));
+        xlt_mode_to_address_format(b, xlt_storage_class_to_mode(b, w[2], nullptr, nullptr)));
     xlt_foreach_decoration(b, val, array_stride_decoration_cb, nullptr);
     break;
   case SpvOpTypeRayQueryKHR:
@@ -646,7 +646,7 @@ static void new_type(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned c
     xlt_fail_if(b, w[2] != SpvStorageClassUniform && w[2] != SpvStorageClassStorageBuffer,
                 "Storage Class must be Uniform or StorageBuffer.");
     t->type = xlt_address_format_type(
-        xlt_mode_to_address_format(b, xlt_storage_class_to_mode(b, SpvStorageClass(w[2]), nullptr, nullptr)));
+        xlt_mode_to_address_format(b, xlt_storage_class_to_mode(b, w[2], nullptr, nullptr)));
     break;
   case SpvOpTypeCooperativeMatrixKHR:
   case SpvOpTypeTensorLayoutNV:
@@ -747,6 +747,7 @@ const glsl_type *xlt_type_get_pyr_type(xlt_builder *b, xlt_type *type, uint32_t 
 {
   if (!type)
     return &glsl_type_builtin_void;
+  xlt_fail_if(b, !type->type, "Type %u cannot be the type of a variable or pointee", type->id);
   if (mode == xlt_variable_mode_uniform) {
     switch (type->base_type) {
     case xlt_base_type_array: {

@@ -200,11 +200,43 @@ xlt_ssa_value *xlt_undef_ssa_value(xlt_builder *b, const glsl_type *type)
   return v;
 }
 
+xlt_ssa_value *xlt_const_ssa_value(xlt_builder *b, pyr_constant *constant, const glsl_type *type)
+{
+  xlt_fail_if(b, !type, "Invalid type for an SSA value");
+  xlt_fail_if(b, !b->nb.impl, "A constant is used as a value outside a function");
+  xlt_ssa_value *v = linear_zalloc(b->lin_ctx, xlt_ssa_value);
+  v->type = glsl_get_bare_type(type);
+  if (glsl_type_is_vector_or_scalar(type)) {
+    // At the top of the body, so the constant dominates every use.
+    pyr_builder at = b->nb;
+    at.cursor = pyr_before_cf_list(&b->nb.impl->body);
+    v->def = pyr_build_imm(&at, glsl_get_vector_elements(type), leaf_bit_size(type), constant->values);
+    return v;
+  }
+  xlt_fail_if(b, glsl_type_is_cmat(type), "not built: cooperative matrices");
+  const bool composite = glsl_type_is_array_or_matrix(type);
+  xlt_assert(b, composite || glsl_type_is_struct_or_ifc(type));
+  const unsigned n = glsl_get_length(type);
+  xlt_fail_if(b, constant->num_elements < n, "Constant has %u elements, its type %u", constant->num_elements, n);
+  v->elems = linear_zalloc_array(b->lin_ctx, xlt_ssa_value *, n ? n : 1);
+  for (unsigned i = 0; i < n; i++) {
+    const glsl_type *elem = !composite ? glsl_get_struct_field(type, i)
+                            : glsl_type_is_matrix(type) ? glsl_get_column_type(type)
+                                                        : glsl_get_array_element(type);
+    v->elems[i] = xlt_const_ssa_value(b, constant->elements[i], elem);
+  }
+  return v;
+}
+
 xlt_value *xlt_push_ssa_value(xlt_builder *b, uint32_t id, xlt_ssa_value *ssa)
 {
   xlt_type *type = xlt_get_value_type(b, id);
   xlt_fail_if(b, ssa->type != glsl_get_bare_type(type->type), "Type mismatch for SPIR-V value %%%u", id);
-  xlt_fail_if(b, type->base_type == xlt_base_type_pointer, "not built: xlt_pointer_from_ssa");
+  if (type->base_type == xlt_base_type_pointer) {
+    xlt_assert(b, glsl_type_is_vector_or_scalar(ssa->type) && !ssa->is_variable);
+    xlt_push_pointer(b, id, xlt_pointer_from_ssa(b, ssa->def, type));
+    return xlt_untyped_value(b, id);
+  }
   xlt_value *v = xlt_untyped_value(b, id);
   xlt_fail_if(b, v->value_type != xlt_value_type_invalid,
               "SPIR-V id %u has already been written by another instruction", id);
@@ -233,8 +265,13 @@ xlt_ssa_value *xlt_ssa_value_for_id(xlt_builder *b, uint32_t id)
   switch (v->value_type) {
   case xlt_value_type_undef: return xlt_undef_ssa_value(b, xlt_get_value_type(b, id)->type);
   case xlt_value_type_ssa: return v->ssa;
-  case xlt_value_type_constant:
-  case xlt_value_type_pointer: xlt_fail(b, "not built: xlt_const_ssa_value and pointers");
+  case xlt_value_type_constant: return xlt_const_ssa_value(b, v->constant, xlt_get_value_type(b, id)->type);
+  case xlt_value_type_pointer: {
+    xlt_ssa_value *ssa = linear_zalloc(b->lin_ctx, xlt_ssa_value);
+    ssa->def = xlt_pointer_to_ssa(b, v->pointer);
+    ssa->type = glsl_get_bare_type(xlt_get_value_type(b, id)->type);
+    return ssa;
+  }
   default: xlt_fail(b, "Invalid type for an SSA value");
   }
 }
@@ -340,7 +377,7 @@ void xlt_print_value(xlt_builder *b, const xlt_value *v, FILE *f)
     break;
   case xlt_value_type_pointer:
     fprintf(f, " ptr_type=%u", unsigned(id_of_type(b, v->pointer->type)));
-    fprintf(f, " (pointed-)type=%u", unsigned(id_of_type(b, v->pointer->pointed)));
+    fprintf(f, " (pointed-)type=%u", unsigned(id_of_type(b, v->pointer->type->pointed)));
     if (v->pointer->deref) {
       fprintf(f, "\n           PYR: ");
       pyr_print_instr(&v->pointer->deref->instr, f);

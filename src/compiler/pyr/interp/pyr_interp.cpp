@@ -213,6 +213,32 @@ void Machine::exec_block(pyr_block *block, Mask &m)
     case pyr_jump_halt:
       halted |= m;
       break;
+    case pyr_jump_goto:
+    case pyr_jump_goto_if: {
+      if (!gotos)
+        unmodelled("unstructured jump");
+      Mask taken = m, other;
+      if (jump->type == pyr_jump_goto_if) {
+        taken.reset();
+        for_each_lane(m, [&](unsigned l) {
+          if (src_undef(jump->condition, l, 1)) {
+            event("branch on an undefined condition");
+            tainted.set(l);
+          }
+          (u(jump->condition, l) ? taken : other).set(l);
+        });
+      }
+      pyr_block *end = block->impl->end_block;
+      for (auto [target, lanes] : {std::pair{jump->target, taken}, std::pair{jump->else_target, other}}) {
+        if (lanes.none())
+          continue;
+        if (target == end)
+          *ret |= lanes;
+        else
+          (*gotos)[target] |= lanes;
+      }
+      break;
+    }
     default:
       unmodelled("unstructured jump");
     }
@@ -261,6 +287,38 @@ void Machine::run_list(pyr_list *list, Mask &m)
     default: stop(pyr_interp_status::error, "bad control-flow node");
     }
   }
+}
+
+// Unstructured bodies run block by block: lanes wait at the blocks they
+// jumped to, and the earliest waiting block in body order runs next, so
+// forward branches reconverge before their join and loops run to their exit.
+void Machine::run_body(pyr_function_impl *impl, Mask &m)
+{
+  if (impl->structured) {
+    run_list(&impl->body, m);
+    return;
+  }
+  std::map<pyr_block *, Mask> waiting, *saved = gotos;
+  gotos = &waiting;
+  waiting[pyr_start_block(impl)] = m;
+  for (;;) {
+    pyr_block *next = nullptr;
+    pyr_foreach_block(block, impl) {
+      auto it = waiting.find(block);
+      if (it != waiting.end() && (it->second & ~halted).any()) {
+        next = block;
+        break;
+      }
+    }
+    if (!next)
+      break;
+    Mask lanes = waiting[next] & ~halted;
+    waiting.erase(next);
+    exec_block(next, lanes);
+    if (lanes.any())
+      unmodelled("unstructured block without a jump");
+  }
+  gotos = saved;
 }
 
 void Machine::exec_alu(pyr_alu_instr *alu, const Mask &m)
@@ -364,7 +422,7 @@ void Machine::exec_call(pyr_call_instr *call, Mask &m)
   fr = callee;
   Mask body = m;
   enter_function(impl, body);
-  run_list(&impl->body, body);
+  run_body(impl, body);
   fr = caller;
   ret = saved_ret;
   loops.swap(saved_loops);
@@ -386,7 +444,7 @@ void Machine::run_group()
   ret = &returned;
   Mask m = live;
   enter_function(fr->impl, m);
-  run_list(&fr->impl->body, m);
+  run_body(fr->impl, m);
 }
 
 void Machine::run()

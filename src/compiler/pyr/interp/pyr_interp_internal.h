@@ -182,6 +182,9 @@ private:
   Frame *frame_for(pyr_function_impl *impl);
   void enter_function(pyr_function_impl *impl, Mask &m);
   void run_list(pyr_list *list, Mask &m);
+  void run_body(pyr_function_impl *impl, Mask &m);
+  // Lanes waiting at each block of the unstructured body being run.
+  std::map<pyr_block *, Mask> *gotos = nullptr;
   void exec_block(pyr_block *block, Mask &m);
   void leave_block(pyr_block *block, const Mask &m);
   void exec_alu(pyr_alu_instr *alu, const Mask &m);

@@ -245,7 +245,8 @@ TEST(PyrGatherInfo, CallsWalkedOnceDeclarationsSkipped)
   pyr_builder cb = pyr_builder_at(pyr_after_cf_list(&impl->body));
   pyr_def *wide = pyr_imm_intN_t(&cb, 1, 64);
   pyr_iadd(&cb, wide, wide);
-  _pyr_build_abort(&cb);
+  pyr_variable *message = pyr_local_variable_create(impl, &glsl_type_builtin_uint, "abort_message");
+  _pyr_build_abort(&cb, &pyr_build_deref_var(&cb, message)->def);
   pyr_function *decl = pyr_function_create(t.b.shader, "decl");
   for (pyr_function *f : {callee, callee, decl})
     pyr_builder_instr_insert(&t.b, &pyr_call_instr_create(t.b.shader, f)->instr);

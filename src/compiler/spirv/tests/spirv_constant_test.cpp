@@ -184,12 +184,38 @@ TEST_F(Constants, SpecConstantOps)
   EXPECT_EQ(k(ins)->values[0].u32, 9u);
   EXPECT_EQ(k(a)->values[0].u32, 1u); // the source is copied
 
-  // Conversions are evaluated; other ALU opcodes need the ALU mapping.
+  // Conversions and the ALU opcodes are evaluated.
   uint32_t neg = run(SpvOpConstant, u16, {0xffff});
   EXPECT_EQ(k(run(SpvOpSpecConstantOp, u32, {SpvOpSConvert, neg}))->values[0].u32, 0xffffffffu);
   EXPECT_EQ(k(run(SpvOpSpecConstantOp, u32, {SpvOpUConvert, neg}))->values[0].u32, 0xffffu);
-  EXPECT_EQ(run(SpvOpSpecConstantOp, u32, {SpvOpIAdd, neg, neg}), 0u);
-  EXPECT_NE(c.find(2, "not built: xlt_pyr_alu_op_for_spirv_opcode"), nullptr);
+  EXPECT_EQ(k(run(SpvOpSpecConstantOp, u16, {SpvOpIAdd, neg, neg}))->values[0].u16, 0xfffeu);
+  uint32_t seven = run(SpvOpConstant, u32, {7}), minus8 = run(SpvOpConstant, u32, {0xfffffff8u});
+  struct {
+    SpvOp op;
+    xlt_type *type;
+    uint32_t a, b;
+    uint64_t want;
+  } alu[] = {
+      {SpvOpISub, u32, seven, minus8, 15},
+      {SpvOpSDiv, u32, minus8, seven, 0xffffffffu},
+      {SpvOpUDiv, u32, minus8, seven, 0xfffffff8u / 7},
+      {SpvOpSMod, u32, minus8, seven, 6}, // the sign of the divisor
+      {SpvOpSRem, u32, minus8, seven, 0xffffffffu},
+      {SpvOpShiftRightArithmetic, u32, minus8, run(SpvOpConstant, u32, {1}), 0xfffffffcu},
+      {SpvOpSGreaterThan, boolean, seven, minus8, 1}, // swapped into ilt
+      {SpvOpUGreaterThan, boolean, seven, minus8, 0},
+      {SpvOpSLessThanEqual, boolean, seven, seven, 1},
+      {SpvOpBitwiseXor, u32, seven, minus8, 0xffffffffu},
+      {SpvOpIEqual, boolean, seven, seven, 1},
+  };
+  for (const auto &t : alu) {
+    uint32_t r = run(SpvOpSpecConstantOp, t.type, {uint32_t(t.op), t.a, t.b});
+    ASSERT_NE(r, 0u) << spirv_op_to_string(t.op) << c.all();
+    EXPECT_EQ(t.type == boolean ? uint64_t(k(r)->values[0].b) : k(r)->values[0].u32, t.want)
+        << spirv_op_to_string(t.op);
+  }
+  EXPECT_EQ(run(SpvOpSpecConstantOp, u32, {SpvOpDot, seven, seven}), 0u);
+  EXPECT_NE(c.find(2, "No PYR equivalent: SpvOpDot (148)"), nullptr);
 }
 
 // Small floats convert through float32 as the format helpers do, over every input.

@@ -421,7 +421,7 @@ TEST_F(Preamble, KernelWrapperFlattening)
   (void)kimpl;
   xlt_function *f = linear_zalloc(b->lin_ctx, xlt_function);
   f->pyr_func = kernel;
-  f->type = ftype;
+  f->signature = ftype;
   b->entry_point->value_type = xlt_value_type_function;
   b->entry_point->func = f;
   ASSERT_NO_THROW(xlt_finish_entry_point(b)) << c.all();

@@ -67,8 +67,8 @@ inline xlt_translate_options driver_options(Capture *capture)
   o.push_const_address_format = 11;
   o.shared_address_format = 9;
   o.global_address_format = 1;
-  o.unread0 = 64;
-  o.unread1 = 4;
+  o.min_ubo_alignment = 64;
+  o.min_ssbo_alignment = 4;
   o.debug_callback = capture ? Capture::callback : nullptr;
   o.debug_callback_data = capture;
   return o;

@@ -39,7 +39,8 @@ struct validator {
     pyr_list_foreach(pyr_cf_node, node, list) {
       if (node->parent != parent)
         fail("node with the wrong parent");
-      if (node->type == pyr_cf_node_block && prev_type == pyr_cf_node_block)
+      // An unstructured body is a flat list of blocks joined by gotos.
+      if (node->type == pyr_cf_node_block && prev_type == pyr_cf_node_block && impl->structured)
         fail("two adjacent blocks");
       if (node->type != pyr_cf_node_block && prev_type != pyr_cf_node_block)
         fail("if or loop not preceded by a block");

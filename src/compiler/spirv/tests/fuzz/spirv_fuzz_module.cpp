@@ -2,6 +2,7 @@
 // shader or in null with a diagnostic, never in a crash.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -12,6 +13,9 @@
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
   glsl_type_singleton_init_or_ref();
+  // Function bodies of every stage take the unstructured path, so they are
+  // translated rather than stopped at the structured emission.
+  setenv("ZUNA_SPIRV_FORCE_UNSTRUCTURED", "1", 1);
   return 0;
 }
 
