@@ -205,6 +205,7 @@ void ko_cmd_buffer_destroy(vk_command_buffer *vk_cmd) {
   if (cmd->fdm_patchpoints_ctx) ralloc_free(cmd->fdm_patchpoints_ctx);
   if (cmd->pre_chain.patchpoints_ctx) ralloc_free(cmd->pre_chain.patchpoints_ctx);
   release_vis_streams(cmd);
+  vk_free(&cmd->vk.pool->alloc, cmd->dynamic_rendering);
   for (util_dynarray *a : owned_arrays(cmd)) util_dynarray_fini(a);
   vk_command_buffer_finish(&cmd->vk);
   vk_free(&cmd->vk.pool->alloc, cmd);

@@ -13,6 +13,7 @@
 #include "zelphi/vulkan/ko_suballoc.h"
 
 struct ko_device;
+struct ko_dynamic_rendering;
 
 // Cache maintenance, as bits of a cache state.
 enum ko_flush_bits : uint32_t {
@@ -234,6 +235,7 @@ struct ko_cmd_buffer {
   ko_cmd_pre_chain pre_chain;
   util_dynarray msrtss_color_memories; // ko_device_memory *
   util_dynarray msrtss_depth_memories;
+  ko_dynamic_rendering *dynamic_rendering; // made by the first dynamic pass
   uint32_t vsc_draw_strm_pitch;
   uint32_t vsc_prim_strm_pitch;
   uint32_t vsc_prim_strm_count;

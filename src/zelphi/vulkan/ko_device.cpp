@@ -1,6 +1,7 @@
 // Logical device creation and teardown, and the built-in border colours of
 // the device's global buffer object.
 #include "zelphi/vulkan/ko_device.h"
+#include "zelphi/vulkan/ko_render_pass.h"
 
 #include <cstring>
 #include <new>
@@ -169,6 +170,7 @@ void ko6_pack_border_color(ko_bcolor_entry *entry, const VkClearColorValue *colo
 void ko_device_destroy_mutexes(ko_device *device) {
   mtx_destroy(&device->bo_mutex);
   mtx_destroy(&device->custom_border_color_mutex);
+  mtx_destroy(&device->msrtss_mutex);
   pthread_mutex_destroy(&device->submit_mutex);
   mtx_destroy(&device->vis_stream_mtx);
   if (device->physical_device->has_set_iova) mtx_destroy(&device->vma_mutex);
@@ -225,6 +227,7 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
 
   mtx_init(&device->bo_mutex, mtx_plain);
   mtx_init(&device->custom_border_color_mutex, mtx_plain);
+  mtx_init(&device->msrtss_mutex, mtx_plain);
   pthread_mutex_init(&device->submit_mutex, nullptr);
   mtx_init(&device->vis_stream_mtx, mtx_plain);
   for (ko_suballocator *s : {&device->pipeline_suballoc, &device->kgsl_profiling_suballoc, &device->event_suballoc,
@@ -409,6 +412,7 @@ VKAPI_ATTR void VKAPI_CALL ko_DestroyDevice(VkDevice _device, const VkAllocation
     if (c.initialized.load(std::memory_order_acquire)) ko_bo_finish(device, c.bo);
 
   vk_meta_device_finish(&device->vk, &device->meta);
+  ko_finish_msrtss_temporaries(device);
   vk_pipeline_cache_destroy(device->mem_cache, nullptr);
   vk_free(&device->vk.alloc, device->autotune);
   ko_finish_dbg_reg_stomper(device);

@@ -174,6 +174,12 @@ struct ko_device {
 
   ko_autotune *autotune;
 
+  // The multisampled-render-to-single-sampled temporaries framebuffers and
+  // dynamic passes share, each holding the device's reference.
+  struct ko_device_memory *msrtss_color_temporary;
+  struct ko_device_memory *msrtss_depth_temporary;
+  mtx_t msrtss_mutex;
+
   // GPU address of the empty acceleration structure that null descriptors
   // point at; 0 until ray tracing builds it.
   uint64_t empty_accel_struct_va;
