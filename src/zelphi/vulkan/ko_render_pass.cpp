@@ -340,6 +340,7 @@ void add_implicit_deps(ko_render_pass *pass, const VkRenderPassCreateInfo2 *info
   const uint32_t n = info->subpassCount;
   bool *has_from_external = seen + info->attachmentCount;
   bool *has_to_external = has_from_external + n;
+  memset(has_from_external, 0, 2 * n);
   for (uint32_t i = 0; i < info->dependencyCount; i++) {
     const VkSubpassDependency2 &d = info->pDependencies[i];
     if (d.srcSubpass == VK_SUBPASS_EXTERNAL && d.dstSubpass != VK_SUBPASS_EXTERNAL) has_from_external[d.dstSubpass] = true;
