@@ -166,7 +166,7 @@ VkResult ko_create_cmd_buffer(vk_command_pool *pool, VkCommandBufferLevel level,
       zuna_log(ZUNA_LOG_WARNING, "KO", "Failed creating cmd_buffer status_bo. Won't track status for this cmd_buffer.");
   }
   init_streams(cmd);
-  // The push descriptor sets come with descriptor binding.
+  for (ko_descriptor_state &d : cmd->state.descriptors) d.push_set.base.type = VK_OBJECT_TYPE_DESCRIPTOR_SET;
   *out = &cmd->vk;
   return VK_SUCCESS;
 }
@@ -178,6 +178,7 @@ void ko_reset_cmd_buffer(vk_command_buffer *vk_cmd, VkCommandBufferResetFlags) {
   if (status != VK_SUCCESS) ko_cmd_set_error(cmd, status);
   for_each_stream(cmd, ko_cs_reset);
   cmd->autotune_ctx.reset(cmd->device->autotune);
+  ko_cmd_release_push_sets(cmd);
   destroy_msrtss(cmd);
   finish_traces(cmd);
   init_traces(cmd);
@@ -201,6 +202,7 @@ void ko_cmd_buffer_destroy(vk_command_buffer *vk_cmd) {
   }
   finish_traces(cmd);
   cmd->autotune_ctx.~cmd_buf_ctx();
+  ko_cmd_release_push_sets(cmd);
   destroy_msrtss(cmd);
   if (cmd->fdm_patchpoints_ctx) ralloc_free(cmd->fdm_patchpoints_ctx);
   if (cmd->pre_chain.patchpoints_ctx) ralloc_free(cmd->pre_chain.patchpoints_ctx);
@@ -214,6 +216,7 @@ void ko_cmd_buffer_destroy(vk_command_buffer *vk_cmd) {
 void ko_cmd_buffer_begin(ko_cmd_buffer *cmd, const VkCommandBufferBeginInfo *info) {
   vk_command_buffer_begin(&cmd->vk, info);
   memset(&cmd->state, 0, sizeof(cmd->state));
+  for (ko_descriptor_state &d : cmd->state.descriptors) d.push_set.base.type = VK_OBJECT_TYPE_DESCRIPTOR_SET;
   vk_dynamic_graphics_state_init(&cmd->vk.dynamic_state);
   cmd->vk.dynamic_state.vertex_input = &cmd->state.vi;
   cmd->vk.dynamic_state.multisample.sample_locations = &cmd->state.sl;

@@ -7,16 +7,15 @@
 #include <cstdint>
 
 #include "compiler/pyr/pyr_builder.h"
+#include "zelphi/vulkan/ko_descriptor_set.h"
 #include "zelphi/vulkan/ko_tiling.h"
 
 struct ko_cmd_buffer;
 struct ko_cs;
 struct ko_framebuffer;
 
-constexpr uint32_t KO_SUBSAMPLED_MAX_BINS = 512;
-// Header and 512 bin entries of 16 bytes.
-constexpr uint32_t KO_SUBSAMPLED_LAYER_SIZE = (KO_SUBSAMPLED_MAX_BINS + 2) * 16;
-static_assert(KO_SUBSAMPLED_LAYER_SIZE == 8224);
+// A layer's record: a 32-byte header and one 16-byte entry per bin.
+constexpr uint32_t KO_SUBSAMPLED_MAX_BINS = KO_SUBSAMPLED_LAYER_RECORDS - 2;
 
 struct ko_rect2d_float {
   float x0, y0, x1, y1;
