@@ -10,12 +10,14 @@
 
 #include "util/log.h"
 #include "vulkan/runtime/vk_alloc.h"
+#include "vulkan/runtime/vk_common_entrypoints.h"
 #include "vulkan/runtime/vk_log.h"
 #include "vulkan/runtime/vk_util.h"
 #include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_device.h"
 #include "zelphi/vulkan/ko_device_memory.h"
 #include "zelphi/vulkan/ko_entrypoints.h"
+#include "zelphi/vulkan/ko_render_pass.h"
 #include "zelphi/vulkan/ko_trace.h"
 
 namespace {
@@ -254,9 +256,41 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_BeginCommandBuffer(VkCommandBuffer commandBuff
             reinterpret_cast<const VkCommandBufferInheritanceConditionalRenderingInfoEXT *>(s)
                 ->conditionalRenderingEnable != VK_FALSE;
   }
-  if (!(info->flags & VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT)) cmd->state.ccu_state = KO_CCU_UNKNOWN;
-  // A secondary continuing a render pass takes the pass with render-pass
-  // execution.
+  if (!(info->flags & VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT)) {
+    cmd->state.ccu_state = KO_CCU_UNKNOWN;
+    return VK_SUCCESS;
+  }
+  if (!inherit) return vk_errorf(cmd, VK_ERROR_UNKNOWN, "render-pass continuation without inheritance info");
+  const VkCommandBufferInheritanceRenderingInfo *rendering =
+      ko_debug(KO_DEBUG_DYNAMIC)
+          ? vk_get_command_buffer_inheritance_rendering_info(cmd->vk.level, info)
+          : vk_find_in<VkCommandBufferInheritanceRenderingInfo>(
+                inherit->pNext, VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_RENDERING_INFO);
+  ko_render_pass *pass;
+  const ko_subpass *subpass;
+  if (rendering) {
+    ko_setup_dynamic_inheritance(cmd, rendering);
+    ko_dynamic_rendering *dr = cmd->dynamic_rendering;
+    if (!dr) return vk_error(cmd, VK_ERROR_OUT_OF_HOST_MEMORY);
+    pass = &dr->pass;
+    subpass = &dr->subpasses[0];
+    if (auto *loc = vk_find_in<VkRenderingAttachmentLocationInfo>(
+            inherit->pNext, VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_LOCATION_INFO))
+      vk_common_CmdSetRenderingAttachmentLocationsKHR(commandBuffer, loc);
+    pass->uses_density_map = cmd->device->vk.enabled_features.fragmentDensityMap || ko_debug(KO_DEBUG_FDM);
+  } else {
+    pass = ko_render_pass_from_handle(inherit->renderPass);
+    if (!pass || inherit->subpass >= pass->subpass_count)
+      return vk_errorf(cmd, VK_ERROR_UNKNOWN, "render-pass continuation of no valid subpass");
+    subpass = &pass->subpasses[inherit->subpass];
+  }
+  cmd->state.pass = pass;
+  cmd->state.subpass = subpass;
+  ko_fill_render_pass_state(&cmd->state.vk_rp, &cmd->state.vk_mv, pass, subpass);
+  vk_cmd_set_cb_attachment_count(&cmd->vk, subpass->color_count);
+  cmd->state.dirty |= KO_CMD_DIRTY_SUBPASS_CONTINUATION;
+  cmd->fdm_patchpoints_ctx = ralloc_context(nullptr);
+  ko_lrz_begin_secondary_cmdbuf(cmd);
   return VK_SUCCESS;
 }
 

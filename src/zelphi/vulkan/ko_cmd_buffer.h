@@ -218,6 +218,48 @@ struct ko_render_pass_state {
 };
 static_assert(sizeof(ko_render_pass_state) == 72);
 
+// Where a command buffer stands in a chain of render passes suspended and
+// resumed across command buffers.
+enum ko_suspend_resume_state : uint32_t {
+  KO_SR_NONE = 0,
+  KO_SR_IN_PRE_CHAIN = 1,       // resumed at its start, suspended since
+  KO_SR_AFTER_PRE_CHAIN = 2,    // a chain from before ended here
+  KO_SR_IN_CHAIN = 3,           // a chain began here and is open
+  KO_SR_IN_CHAIN_AFTER_PRE_CHAIN = 4,
+};
+
+// The part of the LRZ state chains save and restore.
+enum ko_lrz_flag : uint16_t {
+  KO_LRZ_VALID = 0x1,
+  KO_LRZ_DISABLE_WRITE_FOR_RP = 0x4,
+  KO_LRZ_GPU_DIR_TRACKING = 0x20,
+  KO_LRZ_FLAG_8 = 0x100,
+  KO_LRZ_FLAG_9 = 0x200,
+};
+struct ko_lrz_state {
+  uint16_t flags;
+  uint32_t prev_direction; // 0 while none was recorded
+  uint8_t reserved[24];
+};
+static_assert(sizeof(ko_lrz_state) == 32);
+
+constexpr uint32_t KO_MAX_RENDER_AREAS = 6;
+
+// What rendering a suspended chain needs, taken when its first pass suspends.
+struct ko_suspended_pass {
+  const void *pass;
+  const void *subpass;
+  const void *framebuffer;
+  VkRect2D render_areas[KO_MAX_RENDER_AREAS];
+  bool per_view_render_areas;
+  uint8_t pass_flags[2];
+  uint32_t gmem_layout;
+  uint32_t gmem_layout_divisor;
+  const void *attachments;
+  const VkClearValue *clear_values;
+  ko_lrz_state lrz;
+};
+
 // The recording state, cleared at every begin. Its first member is the
 // dirty-bit set; the binding, pipeline and render-pass layers add theirs.
 struct ko_cmd_state {
@@ -242,6 +284,21 @@ struct ko_cmd_state {
   // What the common dynamic graphics state points to.
   vk_vertex_input_state vi;
   vk_sample_locations_state sl;
+
+  // The current pass as render-pass execution records it, and chains.
+  const void *subpass;
+  const void *framebuffer;
+  const void *attachments;
+  const VkClearValue *clear_values;
+  VkRect2D render_areas[KO_MAX_RENDER_AREAS];
+  bool per_view_render_areas;
+  uint8_t pass_flags[2];
+  uint32_t gmem_layout_divisor;
+  const struct ko_tiling_config *tiling;
+  bool concurrent_binning_active;
+  ko_lrz_state lrz;
+  uint32_t suspend_resume; // ko_suspend_resume_state
+  ko_suspended_pass suspended_pass;
 
   // Bound buffers and descriptors.
   ko_vertex_buffer vb[KO_MAX_VBS];
@@ -288,6 +345,8 @@ struct ko_cmd_state {
 struct ko_cmd_pre_chain {
   ko_cs draw_cs;
   ko_cs draw_epilogue_cs;
+  bool fdm_offset; // the offsets below were given when the chain ended
+  VkOffset2D fdm_offsets[KO_MAX_RENDER_AREAS];
   u_trace trace;
   ko_render_pass_state state;
   util_dynarray fdm_bin_patchpoints;
@@ -357,6 +416,23 @@ void ko_bind_descriptor_sets(ko_cmd_buffer *cmd, const VkBindDescriptorSetsInfo 
 template <chip CHIP>
 void ko_push_descriptor_set(ko_cmd_buffer *cmd, const VkPushDescriptorSetInfo *info, uint32_t bind_point);
 void ko_cmd_release_push_sets(ko_cmd_buffer *cmd);
+
+// Render-pass chains and secondaries.
+void ko_render_pass_state_merge(ko_render_pass_state *dst, const ko_render_pass_state *src);
+void ko_restore_suspended_pass(ko_cmd_buffer *cmd, ko_cmd_buffer *suspended);
+void ko_append_pre_chain(ko_cmd_buffer *cmd, ko_cmd_buffer *secondary);
+void ko_append_post_chain(ko_cmd_buffer *cmd, ko_cmd_buffer *secondary);
+void ko_append_pre_post_chain(ko_cmd_buffer *cmd, ko_cmd_buffer *secondary);
+template <chip CHIP> void ko_clone_trace(ko_cmd_buffer *cmd, ko_cs *cs, u_trace *dst, u_trace *src);
+template <chip CHIP>
+void ko_clone_trace_range(ko_cmd_buffer *cmd, ko_cs *cs, u_trace *dst, u_trace_iterator begin, u_trace_iterator end);
+void ko_wait_for_rb_done(ko_cs *cs, uint32_t slot, uint32_t value);
+// Replays the current render pass (every piece of a chain) into cs.
+template <chip CHIP> void ko_cmd_render(ko_cmd_buffer *cmd, const VkOffset2D *fdm_offsets);
+// LRZ hooks of continuing secondaries.
+void ko_lrz_begin_secondary_cmdbuf(ko_cmd_buffer *cmd);
+template <chip CHIP>
+void ko_lrz_flush_valid_at_secondary_rp_boundary(ko_cmd_buffer *cmd, const ko_lrz_state *lrz, ko_cs *cs);
 
 // Stores the first error of a recording.
 inline VkResult ko_cmd_set_error(ko_cmd_buffer *cmd, VkResult error) {

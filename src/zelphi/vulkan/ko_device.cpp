@@ -305,7 +305,11 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   init_global_words(device);
   memset(device->custom_border_color, 0xff, sizeof(device->custom_border_color));
 
-  // Dynamic rendering joins here with the part that implements it.
+  result = ko_init_dynamic_rendering(device);
+  if (result != VK_SUCCESS) {
+    vk_startup_errorf(instance, result, "dynamic rendering");
+    goto fail_dynamic_rendering;
+  }
 
   {
     const vk_pipeline_cache_create_info cache_info = {};
@@ -377,6 +381,8 @@ fail_sub_cs:
   ko_cs_finish(&device->sub_cs);
   vk_pipeline_cache_destroy(device->mem_cache, nullptr);
 fail_pipeline_cache:
+  ko_destroy_dynamic_rendering(device);
+fail_dynamic_rendering:
 fail_global_bo_map:
   ko_bo_finish(device, device->global_bo);
 fail_global_bo:
@@ -412,6 +418,7 @@ VKAPI_ATTR void VKAPI_CALL ko_DestroyDevice(VkDevice _device, const VkAllocation
     if (c.initialized.load(std::memory_order_acquire)) ko_bo_finish(device, c.bo);
 
   vk_meta_device_finish(&device->vk, &device->meta);
+  ko_destroy_dynamic_rendering(device);
   ko_finish_msrtss_temporaries(device);
   vk_pipeline_cache_destroy(device->mem_cache, nullptr);
   vk_free(&device->vk.alloc, device->autotune);

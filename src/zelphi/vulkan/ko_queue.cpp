@@ -191,9 +191,22 @@ VkResult queue_submit(vk_queue *common, struct vk_queue_submit *vk_submit) {
 
   pthread_mutex_lock(&device->submit_mutex);
   // Render passes suspended across command buffers bring the command
-  // buffers that finish them; until then the list is submitted as it is.
-  ko_cmd_buffer **cmds = cmd_list(vk_submit);
-  const uint32_t count = vk_submit->command_buffer_count;
+  // buffers that render them.
+  ko_cmd_buffer **const listed = cmd_list(vk_submit);
+  ko_cmd_buffer **cmds = listed;
+  uint32_t count = vk_submit->command_buffer_count;
+  const VkResult inserted = ko_insert_dynamic_cmdbufs(device, &cmds, &count);
+  if (inserted != VK_SUCCESS) {
+    pthread_mutex_unlock(&device->submit_mutex);
+    return inserted;
+  }
+  struct list_owner {
+    ko_device *device;
+    ko_cmd_buffer **list, **listed;
+    ~list_owner() {
+      if (list != listed) vk_free(&device->vk.alloc, list);
+    }
+  } owner = {device, cmds, listed};
 
   bool has_trace_points = false;
   if (device->trace_context.enabled_traces & 0x85)
