@@ -661,3 +661,55 @@ TEST_F(KoFramebuffer, PlainAndImagelessFramebuffers) {
 }
 
 } // namespace
+
+namespace {
+
+// A secondary continuing a render pass takes the inherited pass and subpass
+// (or builds its own from inherited rendering info) before it records.
+TEST_F(KoRenderPass, ContinuingSecondaryTakesItsPass) {
+  start("740");
+  PassBuilder b;
+  const uint32_t c = b.att(VK_FORMAT_R8G8B8A8_SRGB, CLEAR, STORE);
+  const uint32_t d = b.att(VK_FORMAT_D24_UNORM_S8_UINT, CLEAR, STORE);
+  b.sub({c});
+  b.sub({UNUSED, c}, d).viewMask = 0b101;
+  ko_render_pass *pass = create(b);
+  VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                    VK_COMMAND_BUFFER_LEVEL_SECONDARY, 1};
+  VkCommandBuffer h;
+  ASSERT_EQ(dev->vk.dispatch_table.AllocateCommandBuffers(device(), &ai, &h), VK_SUCCESS);
+  VkCommandBufferInheritanceInfo inh = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO, nullptr,
+                                        ko_render_pass_to_handle(pass), 1};
+  VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
+                                 VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT, &inh};
+  ASSERT_EQ(ko_BeginCommandBuffer(h, &bi), VK_SUCCESS);
+  ko_cmd_buffer *sec = ko_cmd_buffer_from_handle(h);
+  EXPECT_EQ(sec->state.pass, pass);
+  EXPECT_EQ(sec->state.subpass, &pass->subpasses[1]);
+  EXPECT_EQ(sec->state.vk_rp.attachments, 0b10u | 0x100 | 0x200);
+  EXPECT_EQ(sec->state.vk_rp.color_attachment_formats[1], uint32_t(VK_FORMAT_R8G8B8A8_SRGB));
+  EXPECT_EQ(sec->state.vk_rp.depth_attachment_format, uint32_t(VK_FORMAT_D24_UNORM_S8_UINT));
+  EXPECT_EQ(sec->state.vk_mv.view_mask, 0b101u);
+  EXPECT_TRUE(sec->state.dirty & KO_CMD_DIRTY_SUBPASS_CONTINUATION);
+  EXPECT_NE(sec->fdm_patchpoints_ctx, nullptr);
+  // Secondaries continue passes through render-pass state, and end there.
+  EXPECT_EQ(ko_EndCommandBuffer(h), VK_SUCCESS);
+
+  // An inherited subpass that does not exist is an error, not a read past
+  // the pass.
+  inh.subpass = 2;
+  EXPECT_NE(ko_BeginCommandBuffer(h, &bi), VK_SUCCESS);
+  // Inherited rendering info: the command buffer's own pass.
+  const VkFormat f = VK_FORMAT_R16G16B16A16_SFLOAT;
+  VkCommandBufferInheritanceRenderingInfo ri = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_RENDERING_INFO, nullptr,
+                                                0, 0, 1, &f, VK_FORMAT_UNDEFINED, VK_FORMAT_S8_UINT,
+                                                VK_SAMPLE_COUNT_4_BIT};
+  inh = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO, &ri};
+  ASSERT_EQ(ko_BeginCommandBuffer(h, &bi), VK_SUCCESS);
+  EXPECT_EQ(sec->state.pass, &sec->dynamic_rendering->pass);
+  EXPECT_EQ(sec->state.vk_rp.attachments, 0b1u | 0x200);
+  EXPECT_EQ(sec->state.vk_rp.color_attachment_samples[0], 4u);
+  EXPECT_EQ(sec->dynamic_rendering->pass.attachments[0].cpp, 32u);
+}
+
+} // namespace
