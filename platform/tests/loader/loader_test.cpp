@@ -39,6 +39,28 @@ protected:
     return get<PFN_vkCreateInstance>(VK_NULL_HANDLE, "vkCreateInstance")(&info, nullptr, out);
   }
 
+  // The simulated GPU is there when its simulator is preloaded.
+  static bool has_gpu() {
+    const int fd = open("/dev/kgsl-3d0", O_RDWR);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+  }
+
+  // An instance and a device with one queue of family 0.
+  static void open_device(const void *features, VkInstance *instance, VkDevice *device) {
+    ASSERT_EQ(create({}, instance), VK_SUCCESS);
+    uint32_t count = 1;
+    VkPhysicalDevice pdev = VK_NULL_HANDLE;
+    ASSERT_EQ(get<PFN_vkEnumeratePhysicalDevices>(*instance, "vkEnumeratePhysicalDevices")(*instance, &count, &pdev),
+              VK_SUCCESS);
+    ASSERT_EQ(count, 1u);
+    const float prio = 1.0f;
+    VkDeviceQueueCreateInfo q = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &prio};
+    VkDeviceCreateInfo di = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, features, 0, 1, &q, 0, nullptr, 0, nullptr};
+    ASSERT_EQ(get<PFN_vkCreateDevice>(*instance, "vkCreateDevice")(pdev, &di, nullptr, device), VK_SUCCESS);
+  }
+
   static inline void *lib;
   static inline PFN_vkGetInstanceProcAddr gipa;
 };
@@ -114,23 +136,12 @@ TEST_F(KhronosLoader, CreateEnumerateDestroy) {
 // queue, a recorded command buffer submitted with a fence and a timeline
 // semaphore, and the waits, all through the loader's dispatch.
 TEST_F(KhronosLoader, SubmitAndWait) {
-  const int fd = open("/dev/kgsl-3d0", O_RDWR);
-  if (fd < 0) GTEST_SKIP() << "no GPU";
-  close(fd);
+  if (!has_gpu()) GTEST_SKIP() << "no GPU";
   VkInstance instance = VK_NULL_HANDLE;
-  ASSERT_EQ(create({}, &instance), VK_SUCCESS);
-  uint32_t count = 1;
-  VkPhysicalDevice pdev = VK_NULL_HANDLE;
-  ASSERT_EQ(get<PFN_vkEnumeratePhysicalDevices>(instance, "vkEnumeratePhysicalDevices")(instance, &count, &pdev),
-            VK_SUCCESS);
-  ASSERT_EQ(count, 1u);
-  const float prio = 1.0f;
-  VkDeviceQueueCreateInfo q = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &prio};
+  VkDevice device = VK_NULL_HANDLE;
   VkPhysicalDeviceVulkan12Features v12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
   v12.timelineSemaphore = VK_TRUE;
-  VkDeviceCreateInfo di = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &v12, 0, 1, &q, 0, nullptr, 0, nullptr};
-  VkDevice device = VK_NULL_HANDLE;
-  ASSERT_EQ(get<PFN_vkCreateDevice>(instance, "vkCreateDevice")(pdev, &di, nullptr, &device), VK_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(open_device(&v12, &instance, &device));
   auto gdpa = get<PFN_vkGetDeviceProcAddr>(instance, "vkGetDeviceProcAddr");
 #define DEV(name) auto name = reinterpret_cast<PFN_##name>(gdpa(device, #name)); ASSERT_NE(name, nullptr)
   DEV(vkGetDeviceQueue);
@@ -191,20 +202,10 @@ TEST_F(KhronosLoader, SubmitAndWait) {
 // that binds buffers, descriptor sets and push constants and sets an event
 // runs inside its primary on the GPU.
 TEST_F(KhronosLoader, RenderPassesAndSecondaries) {
-  const int fd = open("/dev/kgsl-3d0", O_RDWR);
-  if (fd < 0) GTEST_SKIP() << "no GPU";
-  close(fd);
+  if (!has_gpu()) GTEST_SKIP() << "no GPU";
   VkInstance instance = VK_NULL_HANDLE;
-  ASSERT_EQ(create({}, &instance), VK_SUCCESS);
-  uint32_t count = 1;
-  VkPhysicalDevice pdev = VK_NULL_HANDLE;
-  ASSERT_EQ(get<PFN_vkEnumeratePhysicalDevices>(instance, "vkEnumeratePhysicalDevices")(instance, &count, &pdev),
-            VK_SUCCESS);
-  const float prio = 1.0f;
-  VkDeviceQueueCreateInfo q = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &prio};
-  VkDeviceCreateInfo di = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, nullptr, 0, 1, &q};
   VkDevice device = VK_NULL_HANDLE;
-  ASSERT_EQ(get<PFN_vkCreateDevice>(instance, "vkCreateDevice")(pdev, &di, nullptr, &device), VK_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(open_device(nullptr, &instance, &device));
   auto gdpa = get<PFN_vkGetDeviceProcAddr>(instance, "vkGetDeviceProcAddr");
 #define DEV(name) auto name = reinterpret_cast<PFN_##name>(gdpa(device, #name)); ASSERT_NE(name, nullptr)
   DEV(vkGetDeviceQueue);
