@@ -8,39 +8,22 @@
 #include <cstring>
 #include <vector>
 
-#include "vulkan/runtime/vk_common_entrypoints.h"
+#include "bench_device.h"
 #include "zelphi/vulkan/ko_cmd_buffer.h"
-#include "zelphi/vulkan/ko_device.h"
-#include "zelphi/vulkan/ko_entrypoints.h"
 
 namespace {
 
-struct Setup {
-  VkInstance instance = VK_NULL_HANDLE;
-  VkDevice device = VK_NULL_HANDLE;
-  VkCommandPool pool = VK_NULL_HANDLE;
-  VkCommandBuffer cb = VK_NULL_HANDLE;
+// The bench device with a bound buffer and four sets of one uniform buffer.
+struct Setup : BenchDevice {
   VkBuffer buffer = VK_NULL_HANDLE;
   VkDeviceMemory memory = VK_NULL_HANDLE;
   VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
   VkPipelineLayout layout = VK_NULL_HANDLE;
   VkDescriptorPool dpool = VK_NULL_HANDLE;
   VkDescriptorSet sets[4] = {};
-  const vk_device_dispatch_table *d = nullptr;
 
   bool open(const char *gpu) {
-    setenv("OMBREL_KGSL_GPU", gpu, 1);
-    VkApplicationInfo app = {VK_STRUCTURE_TYPE_APPLICATION_INFO, nullptr, "bench", 0, nullptr, 0, VK_API_VERSION_1_4};
-    VkInstanceCreateInfo ii = {VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO, nullptr, 0, &app};
-    if (ko_CreateInstance(&ii, nullptr, &instance) != VK_SUCCESS) return false;
-    uint32_t n = 1;
-    VkPhysicalDevice pdev;
-    if (vk_common_EnumeratePhysicalDevices(instance, &n, &pdev) != VK_SUCCESS || n != 1) return false;
-    const float prio = 1.0f;
-    VkDeviceQueueCreateInfo q = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &prio};
-    VkDeviceCreateInfo di = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, nullptr, 0, 1, &q};
-    if (ko_CreateDevice(pdev, &di, nullptr, &device) != VK_SUCCESS) return false;
-    d = &ko_device_from_handle(device)->vk.dispatch_table;
+    if (!BenchDevice::open(gpu)) return false;
     VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO, nullptr, 0, 65536,
                              VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT};
     VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, 65536, 0};
@@ -58,24 +41,16 @@ struct Setup {
     VkDescriptorPoolCreateInfo dpi = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 4, 1, &ps};
     if (d->CreateDescriptorPool(device, &dpi, nullptr, &dpool) != VK_SUCCESS) return false;
     VkDescriptorSetAllocateInfo sai = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, dpool, 4, four};
-    if (d->AllocateDescriptorSets(device, &sai, sets) != VK_SUCCESS) return false;
-    VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-    if (d->CreateCommandPool(device, &pi, nullptr, &pool) != VK_SUCCESS) return false;
-    VkCommandBufferAllocateInfo cai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
-                                       VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-    return d->AllocateCommandBuffers(device, &cai, &cb) == VK_SUCCESS;
+    return d->AllocateDescriptorSets(device, &sai, sets) == VK_SUCCESS;
   }
 
   ~Setup() {
     if (!d) return;
-    if (pool) d->DestroyCommandPool(device, pool, nullptr);
     if (dpool) d->DestroyDescriptorPool(device, dpool, nullptr);
     if (layout) d->DestroyPipelineLayout(device, layout, nullptr);
     if (set_layout) d->DestroyDescriptorSetLayout(device, set_layout, nullptr);
     if (buffer) d->DestroyBuffer(device, buffer, nullptr);
     if (memory) d->FreeMemory(device, memory, nullptr);
-    if (device) ko_DestroyDevice(device, nullptr);
-    if (instance) ko_DestroyInstance(instance, nullptr);
   }
 };
 
