@@ -38,8 +38,12 @@ void emit3(ko_cs *cs, uint32_t opcode, uint32_t a, uint32_t b, uint32_t c) {
   ko_cs_emit_dword(cs, c);
 }
 
-uint64_t counter_address(const VkBuffer *buffers, const VkDeviceSize *offsets, uint32_t k) {
-  return ko_buffer_from_handle(buffers[k])->iova + (offsets ? offsets[k] : 0);
+// Calls f(buffer index, counter address) for each given counter buffer; a
+// null entry is skipped but still takes its buffer index.
+template <typename F>
+void for_each_counter(uint32_t first, uint32_t count, const VkBuffer *counters, const VkDeviceSize *offsets, F f) {
+  for (uint32_t k = 0; counters && k < count && first + k < KO_MAX_SO_BUFFERS; k++)
+    if (counters[k]) f(first + k, ko_buffer_from_handle(counters[k])->iova + (offsets ? offsets[k] : 0));
 }
 
 } // namespace
@@ -75,13 +79,10 @@ void ko_CmdBeginTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t fir
   ko_cs_cond_begin(cs, COND_BINNING_OR_SYSMEM);
   emit_reg(cs, R::control, 0);
   for (uint32_t j = 0; j < KO_MAX_SO_BUFFERS; j++) emit_reg(cs, R::position(j), low[j]);
-  for (uint32_t k = 0; counters && k < count && first + k < KO_MAX_SO_BUFFERS; k++) {
-    if (!counters[k]) continue;
-    const uint32_t i = first + k;
-    const uint64_t va = counter_address(counters, offsets, k);
+  for_each_counter(first, count, counters, offsets, [&](uint32_t i, uint64_t va) {
     emit3(cs, CP_MEM_TO_REG, 0x80080000u | R::position(i), uint32_t(va), uint32_t(va >> 32));
     if (low[i]) emit3(cs, CP_REG_RMW, 0x20000000u | R::position(i), 0xffffffffu, low[i]);
-  }
+  });
   ko_cs_cond_end(cs);
 }
 
@@ -100,15 +101,12 @@ void ko_CmdEndTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t first
     ko_cs_emit_u64(cs, slots + 32 * j);
     ko_emit_event_write<CHIP>(cmd, cs, zp_gpu_event(ZP_EVENT_XFB_FLUSH_0 + j));
   }
-  for (uint32_t k = 0; counters && k < count && first + k < KO_MAX_SO_BUFFERS; k++) {
-    if (!counters[k]) continue;
-    const uint32_t i = first + k;
+  for_each_counter(first, count, counters, offsets, [&](uint32_t i, uint64_t va) {
     const uint64_t slot = slots + 32 * i;
-    const uint64_t va = counter_address(counters, offsets, k);
     emit3(cs, CP_MEM_TO_REG, R::mem_to_scratch, uint32_t(slot), uint32_t(slot >> 32));
     if (low[i]) emit3(cs, CP_REG_RMW, 0x20000000u | R::scratch, 0xffffffffu, uint32_t(-int32_t(low[i])));
     emit3(cs, CP_REG_TO_MEM, 0x00040000u | R::scratch, uint32_t(va), uint32_t(va >> 32));
-  }
+  });
   ko_cs_cond_end(cs);
   cmd->state.rp.xfb_used = true;
 }
