@@ -64,7 +64,6 @@ VkResult ko_init_msrtss_attachments(ko_device *device, const ko_render_pass *pas
   const uint32_t first = pass->user_attachment_count;
   const uint32_t count = pass->attachment_count - first;
   uint64_t total[2] = {0, 0}; // colour, depth
-  uint64_t offsets[KO_MAX_DYNAMIC_ATTACHMENTS];
   for (uint32_t k = 0; k < count; k++) {
     const ko_render_pass_attachment &att = pass->attachments[first + k];
     const uint32_t src = att.msrtss_source;
@@ -96,9 +95,9 @@ VkResult ko_init_msrtss_attachments(ko_device *device, const ko_render_pass *pas
     vk_image_init(&device->vk, &image->vk, &ci);
     const VkResult r = ko_image_init(device, image, &ci, KO_DRM_FORMAT_MOD_INVALID, nullptr, KO_IMAGE_ID_NEW);
     if (r != VK_SUCCESS) return r;
-    const uint64_t align = image->layout[0].base_alignment;
-    offsets[k] = align64(total[ds], align);
-    total[ds] = offsets[k] + image->total_size;
+    // The image's place in its kind's memory, bound below.
+    image->mem_offset = align64(total[ds], image->layout[0].base_alignment);
+    total[ds] = image->mem_offset + image->total_size;
   }
   if (total[1]) {
     const VkResult r = ko_get_msrtss_temporary(device, depth_memory, total[1], true);
@@ -117,8 +116,7 @@ VkResult ko_init_msrtss_attachments(ko_device *device, const ko_render_pass *pas
     const VkFormat format = VkFormat(image->vk.format);
     ko_device_memory *mem = is_depth_stencil(format) ? *depth_memory : *color_memory;
     image->mem = mem;
-    image->mem_offset = offsets[k];
-    image->iova = mem->iova + offsets[k];
+    image->iova = mem->iova + image->mem_offset;
     const VkImageViewCreateInfo vi = {
         VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
         nullptr,
@@ -145,6 +143,8 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateFramebuffer(VkDevice _device, const VkFr
   if (!imageless && info->attachmentCount < pass->user_attachment_count)
     return vk_errorf(device, VK_ERROR_UNKNOWN, "framebuffer has %u attachments, its render pass %u",
                      info->attachmentCount, pass->user_attachment_count);
+  if (imageless && added && !image_info_of(info, pass->user_attachment_count - 1))
+    return vk_errorf(device, VK_ERROR_UNKNOWN, "imageless framebuffer describes fewer attachments than its pass");
   ko_framebuffer *fb;
   const ko_image_view **views;
   ko_image *images;

@@ -658,6 +658,10 @@ TEST_F(KoFramebuffer, PlainAndImagelessFramebuffers) {
   VkFramebuffer none = VK_NULL_HANDLE;
   EXPECT_NE(ko_CreateFramebuffer(device(), &bad, nullptr, &none), VK_SUCCESS);
   EXPECT_EQ(none, VK_NULL_HANDLE);
+  // So is an imageless one whose attachment descriptions run short.
+  ai.attachmentImageInfoCount = 0;
+  EXPECT_NE(ko_CreateFramebuffer(device(), &fi, nullptr, &none), VK_SUCCESS);
+  EXPECT_EQ(none, VK_NULL_HANDLE);
 }
 
 } // namespace
