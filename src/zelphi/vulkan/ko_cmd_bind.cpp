@@ -35,6 +35,11 @@ void record_failure(ko_cmd_buffer *cmd, VkResult r) {
   ko_cmd_set_error(cmd, vk_error(cmd, r));
 }
 
+// API misuse the driver catches: reported, and the recording fails.
+void misuse(ko_cmd_buffer *cmd, const char *what) {
+  ko_cmd_set_error(cmd, vk_errorf(cmd, VK_ERROR_UNKNOWN, "%s", what));
+}
+
 uint64_t range_size(const ko_buffer *buffer, VkDeviceSize offset, const VkDeviceSize *sizes, uint32_t k) {
   if (sizes && sizes[k] != VK_WHOLE_SIZE) return sizes[k];
   return buffer->vk.size - offset;
@@ -82,7 +87,7 @@ VKAPI_ATTR void VKAPI_CALL ko_CmdBindVertexBuffers2(VkCommandBuffer commandBuffe
   VK_FROM_HANDLE(ko_cmd_buffer, cmd, commandBuffer);
   ko_cmd_state &s = cmd->state;
   if (first + count > KO_MAX_VBS) {
-    record_failure(cmd, VK_ERROR_UNKNOWN);
+    misuse(cmd, "vertex-buffer binding past the last one");
     return;
   }
   s.max_vbs_bound = std::max(s.max_vbs_bound, first + count);
@@ -143,8 +148,8 @@ void ko_bind_descriptor_sets(ko_cmd_buffer *cmd, const VkBindDescriptorSetsInfo 
   ko_device *device = cmd->device;
   ko_descriptor_state &d = cmd->state.descriptors[bind_point];
   const bool emulation = ssbo_emulation(device);
-  if (info->firstSet + info->descriptorSetCount > KO_MAX_SETS) {
-    record_failure(cmd, VK_ERROR_UNKNOWN);
+  if (!layout || info->firstSet + info->descriptorSetCount > KO_MAX_SETS) {
+    misuse(cmd, "descriptor sets bound without a layout or past the last set");
     return;
   }
   d.max_sets_bound = std::max(d.max_sets_bound, info->firstSet + info->descriptorSetCount);
@@ -236,7 +241,8 @@ VKAPI_ATTR void VKAPI_CALL ko_CmdSetDescriptorBufferOffsets2EXT(VkCommandBuffer 
   VK_FROM_HANDLE(ko_cmd_buffer, cmd, commandBuffer);
   VK_FROM_HANDLE(ko_pipeline_layout, layout, info->layout);
   const bool emulation = ssbo_emulation(cmd->device);
-  if (info->firstSet + info->setCount > KO_MAX_SETS) return record_failure(cmd, VK_ERROR_UNKNOWN);
+  if (!layout || info->firstSet + info->setCount > KO_MAX_SETS)
+    return misuse(cmd, "descriptor-buffer offsets without a layout or past the last set");
   for_each_bind_point(info->stageFlags, [&](uint32_t bp) {
     ko_descriptor_state &d = cmd->state.descriptors[bp];
     d.max_sets_bound = std::max(d.max_sets_bound, info->firstSet + info->setCount);
@@ -256,8 +262,10 @@ ko_CmdBindDescriptorBufferEmbeddedSamplers2EXT(VkCommandBuffer commandBuffer,
                                                const VkBindDescriptorBufferEmbeddedSamplersInfoEXT *info) {
   VK_FROM_HANDLE(ko_cmd_buffer, cmd, commandBuffer);
   VK_FROM_HANDLE(ko_pipeline_layout, layout, info->layout);
+  if (!layout) return misuse(cmd, "embedded samplers bound without a layout");
   const ko_descriptor_set_layout *sl = info->set < layout->num_sets ? ko_pipeline_layout_set(layout, info->set) : nullptr;
-  if (info->set >= KO_MAX_SETS || !sl || !sl->embedded_samplers) return record_failure(cmd, VK_ERROR_UNKNOWN);
+  if (info->set >= KO_MAX_SETS || !sl || !sl->embedded_samplers)
+    return misuse(cmd, "embedded samplers bound for a set layout without them");
   for_each_bind_point(info->stageFlags, [&](uint32_t bp) {
     ko_descriptor_state &d = cmd->state.descriptors[bp];
     d.max_sets_bound = std::max(d.max_sets_bound, info->set + 1);
@@ -273,8 +281,9 @@ template <typename W>
 void push_descriptor_set(ko_cmd_buffer *cmd, VkPipelineLayout _layout, uint32_t slot, uint32_t bind_point, W write) {
   VK_FROM_HANDLE(ko_pipeline_layout, layout, _layout);
   ko_device *device = cmd->device;
+  if (!layout) return misuse(cmd, "push descriptors without a layout");
   ko_descriptor_set_layout *sl = slot < layout->num_sets ? ko_pipeline_layout_set(layout, slot) : nullptr;
-  if (!sl) return record_failure(cmd, VK_ERROR_UNKNOWN);
+  if (!sl) return misuse(cmd, "push descriptors for a set the layout does not have");
   ko_descriptor_state &d = cmd->state.descriptors[bind_point];
   ko_descriptor_set &set = d.push_set;
   ko_cs_memory mem;
@@ -343,7 +352,7 @@ VKAPI_ATTR void VKAPI_CALL ko_CmdPushDescriptorSetWithTemplate2(VkCommandBuffer 
 VKAPI_ATTR void VKAPI_CALL ko_CmdPushConstants2(VkCommandBuffer commandBuffer, const VkPushConstantsInfo *info) {
   VK_FROM_HANDLE(ko_cmd_buffer, cmd, commandBuffer);
   if (info->offset > KO_MAX_PUSH_CONSTANTS_SIZE || info->size > KO_MAX_PUSH_CONSTANTS_SIZE - info->offset)
-    return record_failure(cmd, VK_ERROR_UNKNOWN);
+    return misuse(cmd, "push constants past the push-constant area");
   memcpy(cmd->push_constants + info->offset, info->pValues, info->size);
   cmd->state.dirty |= KO_CMD_DIRTY_SHADER_CONSTS;
 }

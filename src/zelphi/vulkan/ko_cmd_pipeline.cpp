@@ -7,6 +7,7 @@
 
 #include "util/log.h"
 #include "vulkan/runtime/vk_format.h"
+#include "vulkan/runtime/vk_log.h"
 #include "zelphi/vulkan/ko_cmd_buffer.h"
 #include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_device.h"
@@ -193,6 +194,10 @@ VKAPI_ATTR void VKAPI_CALL ko_CmdBindPipeline(VkCommandBuffer commandBuffer, VkP
                                               VkPipeline _pipeline) {
   VK_FROM_HANDLE(ko_cmd_buffer, cmd, commandBuffer);
   VK_FROM_HANDLE(ko_pipeline, pipeline, _pipeline);
+  if (!pipeline) {
+    ko_cmd_set_error(cmd, vk_errorf(cmd, VK_ERROR_UNKNOWN, "vkCmdBindPipeline without a pipeline"));
+    return;
+  }
   if (bind_point == VK_PIPELINE_BIND_POINT_COMPUTE)
     bind_compute(cmd, pipeline);
   else

@@ -205,6 +205,10 @@ template <chip CHIP> void execute_commands(ko_cmd_buffer *cmd, uint32_t count, c
   flush_before_execute<CHIP>(cmd);
   for (uint32_t i = 0; i < count; i++) {
     ko_cmd_buffer *sec = ko_cmd_buffer_from_handle(secondaries[i]);
+    if (!sec || sec->vk.level != VK_COMMAND_BUFFER_LEVEL_SECONDARY) {
+      ko_cmd_set_error(cmd, vk_errorf(cmd, VK_ERROR_UNKNOWN, "vkCmdExecuteCommands of no secondary command buffer"));
+      break;
+    }
     if (sec->usage_flags & VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT) {
       if (!execute_continuation<CHIP>(cmd, sec)) break;
     } else {

@@ -1,6 +1,7 @@
 // Transform feedback: stream-out buffer bindings, and begin and end with
 // their write positions loaded from and stored to counter buffers. All of
 // it runs in the binning pass and in direct rendering only, never per tile.
+#include "vulkan/runtime/vk_log.h"
 #include "zelphi/vulkan/ko_buffer.h"
 #include "zelphi/vulkan/ko_cmd_buffer.h"
 #include "zelphi/vulkan/ko_device.h"
@@ -58,6 +59,10 @@ void ko_CmdBindTransformFeedbackBuffersEXT(VkCommandBuffer commandBuffer, uint32
   for (uint32_t k = 0; k < count && first + k < KO_MAX_SO_BUFFERS; k++) {
     const uint32_t i = first + k;
     const ko_buffer *buffer = ko_buffer_from_handle(buffers[k]);
+    if (!buffer) {
+      ko_cmd_set_error(cmd, vk_errorf(cmd, VK_ERROR_UNKNOWN, "transform-feedback binding %u without a buffer", i));
+      continue;
+    }
     const uint64_t va = buffer->iova + offsets[k];
     const uint64_t size = sizes && sizes[k] != VK_WHOLE_SIZE ? sizes[k] : buffer->vk.size - offsets[k];
     ko_cs_emit_pkt4(cs, so_regs<CHIP>::base(i), 3);
