@@ -424,6 +424,19 @@ TEST_F(KoRenderPass, DensityMapAndDebugFlags) {
   b.chain = nullptr;
   ko_env.debug.store(saved_debug | KO_DEBUG_FDM);
   EXPECT_TRUE(create(b)->uses_density_map);
+  // With "dynamic" the common emulation makes and frees passes and
+  // framebuffers.
+  ko_env.debug.store(saved_debug | KO_DEBUG_DYNAMIC);
+  const VkRenderPassCreateInfo2 info = b.info();
+  VkRenderPass emulated = VK_NULL_HANDLE;
+  ASSERT_EQ(ko_CreateRenderPass2(device(), &info, nullptr, &emulated), VK_SUCCESS);
+  VkImageView v = view(VK_FORMAT_R8G8B8A8_UNORM, 16, 16, 4);
+  VkImageView views2[2] = {v, view(VK_FORMAT_R8G8_UNORM, 16, 16, 1, 0, VK_IMAGE_USAGE_FRAGMENT_DENSITY_MAP_BIT_EXT)};
+  VkFramebufferCreateInfo fbi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, emulated, 2, views2, 16, 16, 1};
+  VkFramebuffer fb = VK_NULL_HANDLE;
+  ASSERT_EQ(ko_CreateFramebuffer(device(), &fbi, nullptr, &fb), VK_SUCCESS);
+  ko_DestroyFramebuffer(device(), fb, nullptr);
+  ko_DestroyRenderPass(device(), emulated, nullptr);
   ko_env.debug.store(saved_debug);
   VkExtent2D g;
   ko_GetRenderAreaGranularity(device(), VK_NULL_HANDLE, &g);
