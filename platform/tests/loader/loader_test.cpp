@@ -254,7 +254,8 @@ TEST_F(KhronosLoader, RenderPassesAndSecondaries) {
   DEV(vkDestroyDevice);
 #undef DEV
   // A pass with a cleared colour attachment and a depth attachment.
-  VkAttachmentDescription2 atts[2] = {{VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2}, {VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2}};
+  VkAttachmentDescription2 atts[2] = {{VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2},
+                                      {VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2}};
   atts[0].format = VK_FORMAT_R8G8B8A8_UNORM;
   atts[1].format = VK_FORMAT_D16_UNORM;
   for (auto &a : atts) {
@@ -295,8 +296,16 @@ TEST_F(KhronosLoader, RenderPassesAndSecondaries) {
     VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, req.size, 0};
     ASSERT_EQ(vkAllocateMemory(device, &ai, nullptr, &memories[i]), VK_SUCCESS);
     ASSERT_EQ(vkBindImageMemory(device, images[i], memories[i], 0), VK_SUCCESS);
-    VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO, nullptr, 0, images[i], VK_IMAGE_VIEW_TYPE_2D,
-                                atts[i].format, {}, {i ? VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT) : VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT), 0, 1, 0, 1}};
+    VkImageViewCreateInfo vi = {
+        VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
+        nullptr,
+        0,
+        images[i],
+        VK_IMAGE_VIEW_TYPE_2D,
+        atts[i].format,
+        {},
+        {i ? VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT) : VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT), 0, 1, 0,
+         1}};
     ASSERT_EQ(vkCreateImageView(device, &vi, nullptr, &views[i]), VK_SUCCESS);
   }
   VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, pass, 2, views, 64, 64, 1};
@@ -316,7 +325,8 @@ TEST_F(KhronosLoader, RenderPassesAndSecondaries) {
   VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
   ASSERT_EQ(vkCreateDescriptorSetLayout(device, &li, nullptr, &set_layout), VK_SUCCESS);
   VkPushConstantRange range = {VK_SHADER_STAGE_ALL, 0, 16};
-  VkPipelineLayoutCreateInfo pli = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &set_layout, 1, &range};
+  VkPipelineLayoutCreateInfo pli = {
+      VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &set_layout, 1, &range};
   VkPipelineLayout layout = VK_NULL_HANDLE;
   ASSERT_EQ(vkCreatePipelineLayout(device, &pli, nullptr, &layout), VK_SUCCESS);
   VkDescriptorPoolSize ps = {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 1};

@@ -219,7 +219,8 @@ void ko_bind_descriptor_sets(ko_cmd_buffer *cmd, const VkBindDescriptorSetsInfo 
   cmd->state.dirty |= desc_dirty_bit(bind_point);
 }
 
-template <chip CHIP> void ko_CmdBindDescriptorSets2KHR(VkCommandBuffer commandBuffer, const VkBindDescriptorSetsInfo *info) {
+template <chip CHIP>
+void ko_CmdBindDescriptorSets2KHR(VkCommandBuffer commandBuffer, const VkBindDescriptorSetsInfo *info) {
   VK_FROM_HANDLE(ko_cmd_buffer, cmd, commandBuffer);
   for_each_bind_point(info->stageFlags, [&](uint32_t bp) { ko_bind_descriptor_sets<CHIP>(cmd, info, bp); });
 }
@@ -263,7 +264,8 @@ ko_CmdBindDescriptorBufferEmbeddedSamplers2EXT(VkCommandBuffer commandBuffer,
   VK_FROM_HANDLE(ko_cmd_buffer, cmd, commandBuffer);
   VK_FROM_HANDLE(ko_pipeline_layout, layout, info->layout);
   if (!layout) return misuse(cmd, "embedded samplers bound without a layout");
-  const ko_descriptor_set_layout *sl = info->set < layout->num_sets ? ko_pipeline_layout_set(layout, info->set) : nullptr;
+  const ko_descriptor_set_layout *sl =
+      info->set < layout->num_sets ? ko_pipeline_layout_set(layout, info->set) : nullptr;
   if (info->set >= KO_MAX_SETS || !sl || !sl->embedded_samplers)
     return misuse(cmd, "embedded samplers bound for a set layout without them");
   for_each_bind_point(info->stageFlags, [&](uint32_t bp) {
@@ -322,7 +324,8 @@ void ko_push_descriptor_set(ko_cmd_buffer *cmd, const VkPushDescriptorSetInfo *i
   });
 }
 
-template <chip CHIP> void ko_CmdPushDescriptorSet2KHR(VkCommandBuffer commandBuffer, const VkPushDescriptorSetInfo *info) {
+template <chip CHIP>
+void ko_CmdPushDescriptorSet2KHR(VkCommandBuffer commandBuffer, const VkPushDescriptorSetInfo *info) {
   VK_FROM_HANDLE(ko_cmd_buffer, cmd, commandBuffer);
   for_each_bind_point(info->stageFlags, [&](uint32_t bp) { ko_push_descriptor_set<CHIP>(cmd, info, bp); });
 }

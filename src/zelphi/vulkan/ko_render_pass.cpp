@@ -343,8 +343,10 @@ void add_implicit_deps(ko_render_pass *pass, const VkRenderPassCreateInfo2 *info
   memset(has_from_external, 0, 2 * n);
   for (uint32_t i = 0; i < info->dependencyCount; i++) {
     const VkSubpassDependency2 &d = info->pDependencies[i];
-    if (d.srcSubpass == VK_SUBPASS_EXTERNAL && d.dstSubpass != VK_SUBPASS_EXTERNAL) has_from_external[d.dstSubpass] = true;
-    if (d.dstSubpass == VK_SUBPASS_EXTERNAL && d.srcSubpass != VK_SUBPASS_EXTERNAL) has_to_external[d.srcSubpass] = true;
+    if (d.srcSubpass == VK_SUBPASS_EXTERNAL && d.dstSubpass != VK_SUBPASS_EXTERNAL)
+      has_from_external[d.dstSubpass] = true;
+    if (d.dstSubpass == VK_SUBPASS_EXTERNAL && d.srcSubpass != VK_SUBPASS_EXTERNAL)
+      has_to_external[d.srcSubpass] = true;
   }
   for (int pass_dir = 0; pass_dir < 2; pass_dir++) {
     const bool final = pass_dir == 1;
@@ -808,6 +810,11 @@ void ko_setup_dynamic_render_pass(ko_cmd_buffer *cmd, const VkRenderingInfo *inf
   ko_device *device = cmd->device;
   ko_dynamic_rendering *dr = ko_cmd_dynamic_rendering(cmd);
   if (!dr) return;
+  if (info->colorAttachmentCount > KO_MAX_RT) {
+    ko_cmd_set_error(cmd, vk_errorf(cmd, VK_ERROR_UNKNOWN, "%u colour attachments, at most %u",
+                                    info->colorAttachmentCount, KO_MAX_RT));
+    return;
+  }
   const bool custom = info->flags & VK_RENDERING_CUSTOM_RESOLVE_BIT_EXT;
   ko_render_pass *pass = reset_dynamic_pass(dr, custom ? 2 : 1);
   ko_subpass &s = dr->subpasses[0];
@@ -990,7 +997,8 @@ void ko_setup_dynamic_inheritance(ko_cmd_buffer *cmd, const VkCommandBufferInher
   const VkFormat *formats = info->pColorAttachmentFormats;
   uint32_t samples = info->rasterizationSamples;
   VkFormat depth = info->depthAttachmentFormat, stencil = info->stencilAttachmentFormat;
-  if (auto *cr = vk_find_in<VkCustomResolveCreateInfoEXT>(info->pNext, VK_STRUCTURE_TYPE_CUSTOM_RESOLVE_CREATE_INFO_EXT);
+  if (auto *cr =
+          vk_find_in<VkCustomResolveCreateInfoEXT>(info->pNext, VK_STRUCTURE_TYPE_CUSTOM_RESOLVE_CREATE_INFO_EXT);
       cr && cr->customResolve) {
     count = cr->colorAttachmentCount;
     formats = cr->pColorAttachmentFormats;
@@ -998,6 +1006,11 @@ void ko_setup_dynamic_inheritance(ko_cmd_buffer *cmd, const VkCommandBufferInher
     stencil = cr->stencilAttachmentFormat;
     samples = 1;
     s.custom_resolve = true;
+  }
+  if (count > KO_MAX_RT) {
+    ko_cmd_set_error(cmd,
+                     vk_errorf(cmd, VK_ERROR_UNKNOWN, "%u inherited colour attachments, at most %u", count, KO_MAX_RT));
+    return;
   }
   uint32_t n = 0;
   s.color_count = count;

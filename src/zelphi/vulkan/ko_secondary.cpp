@@ -265,10 +265,11 @@ void ko_restore_suspended_pass(ko_cmd_buffer *cmd, ko_cmd_buffer *suspended) {
   memcpy(s.pass_flags, sp.pass_flags, sizeof(s.pass_flags));
   s.gmem_layout = sp.gmem_layout;
   s.gmem_layout_divisor = sp.gmem_layout_divisor;
-  s.tiling = sp.framebuffer ? ko_framebuffer_get_tiling_config(static_cast<const ko_framebuffer *>(sp.framebuffer),
-                                                               cmd->device, static_cast<const ko_render_pass *>(sp.pass),
-                                                               sp.gmem_layout, sp.gmem_layout_divisor)
-                            : nullptr;
+  s.tiling = sp.framebuffer
+                 ? ko_framebuffer_get_tiling_config(static_cast<const ko_framebuffer *>(sp.framebuffer), cmd->device,
+                                                    static_cast<const ko_render_pass *>(sp.pass), sp.gmem_layout,
+                                                    sp.gmem_layout_divisor)
+                 : nullptr;
   s.lrz = sp.lrz;
 }
 

@@ -142,8 +142,8 @@ pyr_def *ko_get_subsampled_coordinates(pyr_builder *b, pyr_def *coords, pyr_def 
   pyr_def *base = pyr_imul_imm(b, layer, KO_SUBSAMPLED_LAYER_SIZE / 16);
   auto offset_of = [&](pyr_def *index16) { return pyr_ishl_imm(b, pyr_u2u32(b, index16), 4); };
   pyr_def *header = _pyr_build_load_ubo(b, 4, 32, descriptor, offset_of(base), {.access = access, .align_mul = 16});
-  pyr_def *bins_per_row = pyr_u2u16(
-      b, _pyr_build_load_ubo(b, 1, 32, descriptor, offset_of(pyr_iadd_imm(b, base, 1)), {.access = access, .align_mul = 16}));
+  pyr_def *bins_per_row = pyr_u2u16(b, _pyr_build_load_ubo(b, 1, 32, descriptor, offset_of(pyr_iadd_imm(b, base, 1)),
+                                                           {.access = access, .align_mul = 16}));
   pyr_def *xy = pyr_channels(b, coords, 0x3);
   pyr_def *grid = pyr_ffma_weak(b, xy, pyr_channels(b, header, 0x3), pyr_channels(b, header, 0xc));
   pyr_def *bin = pyr_f2u16(b, pyr_fmax(b, grid, pyr_imm_float(b, 0.0f)));

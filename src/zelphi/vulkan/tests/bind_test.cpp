@@ -274,8 +274,9 @@ TEST_F(KoBind, PushDescriptorsAndConstants) {
   ko_buffer *buf = buffer(4096);
   auto *small = layout_of({binding(0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1)},
                           VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT);
-  auto *big = layout_of({binding(0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1), binding(1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 4)},
-                        VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT);
+  auto *big =
+      layout_of({binding(0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1), binding(1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 4)},
+                VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT);
   VkPipelineLayout ls = pipeline_layout({small}, 64), lb = pipeline_layout({big});
   VkDescriptorBufferInfo bi = {ko_buffer_to_handle(buf), 0, 256};
   VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, VK_NULL_HANDLE, 0, 0, 1,

@@ -310,7 +310,8 @@ TEST_F(KoPipelineBind, TransformFeedbackPerGeneration) {
     const uint64_t slots = dev->global_bo->iova + 0x4020;
     for (uint32_t j = 0; j < 4; j++) {
       EXPECT_EQ(p[2 + 2 * j].code, first + 5 + 7 * j);
-      EXPECT_EQ(p[2 + 2 * j].payload, (std::vector<uint32_t>{uint32_t(slots + 32 * j), uint32_t((slots + 32 * j) >> 32)}));
+      EXPECT_EQ(p[2 + 2 * j].payload,
+                (std::vector<uint32_t>{uint32_t(slots + 32 * j), uint32_t((slots + 32 * j) >> 32)}));
       EXPECT_EQ(ops({p[3 + 2 * j]})[0], ev(0x11 + j));
     }
     const uint32_t mem_to_scratch = gen() == A6XX ? 0xc00c0883 : a8 ? 0x800c082a : 0x800c0883;

@@ -440,7 +440,8 @@ TEST_F(KoQueue, BindSparseBindsBufferMemory) {
                                    {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 1, 1, &prio}};
   VkPhysicalDeviceFeatures features = {};
   features.sparseBinding = VK_TRUE;
-  VkDeviceCreateInfo info = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, nullptr, 0, 2, qs, 0, nullptr, 0, nullptr, &features};
+  VkDeviceCreateInfo info = {
+      VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, nullptr, 0, 2, qs, 0, nullptr, 0, nullptr, &features};
   callbacks = host.callbacks();
   VkDevice h = VK_NULL_HANDLE;
   ASSERT_EQ(ko_CreateDevice(pdev_handle, &info, &callbacks, &h), VK_SUCCESS);

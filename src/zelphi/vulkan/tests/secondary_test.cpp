@@ -33,7 +33,8 @@ protected:
     memset(target->map, 0, 4096);
   }
 
-  ko_cmd_buffer *make(VkCommandBufferLevel level = VK_COMMAND_BUFFER_LEVEL_PRIMARY, VkCommandBufferUsageFlags usage = 0) {
+  ko_cmd_buffer *make(VkCommandBufferLevel level = VK_COMMAND_BUFFER_LEVEL_PRIMARY,
+                      VkCommandBufferUsageFlags usage = 0) {
     VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool, level, 1};
     VkCommandBuffer h;
     EXPECT_EQ(d_().AllocateCommandBuffers(ko_device_to_handle(dev), &ai, &h), VK_SUCCESS);
@@ -78,7 +79,8 @@ protected:
 
   VkResult submit(const std::vector<ko_cmd_buffer *> &cmds) {
     std::vector<VkCommandBufferSubmitInfo> ci;
-    for (ko_cmd_buffer *c : cmds) ci.push_back({VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, ko_cmd_buffer_to_handle(c), 0});
+    for (ko_cmd_buffer *c : cmds)
+      ci.push_back({VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, ko_cmd_buffer_to_handle(c), 0});
     VkSubmitInfo2 info = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2, nullptr, 0, 0, nullptr, uint32_t(ci.size()), ci.data()};
     VkFenceCreateInfo fi = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
     if (!fence) EXPECT_EQ(d_().CreateFence(ko_device_to_handle(dev), &fi, nullptr, &fence), VK_SUCCESS);

@@ -66,8 +66,9 @@ protected:
     i.samples = VK_SAMPLE_COUNT_1_BIT;
     i.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
     ASSERT_EQ(ko_CreateImage(d, &i, nullptr, &image), VK_SUCCESS);
-    VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO, nullptr, 0, image,
-                                VK_IMAGE_VIEW_TYPE_2D_ARRAY, i.format, {}, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, layers}};
+    VkImageViewCreateInfo vi = {
+        VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,    nullptr, 0, image, VK_IMAGE_VIEW_TYPE_2D_ARRAY, i.format, {},
+        {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, layers}};
     ASSERT_EQ(ko_CreateImageView(d, &vi, nullptr, &view), VK_SUCCESS);
     VkAttachmentDescription2 a = {VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2};
     a.format = i.format, a.samples = VK_SAMPLE_COUNT_1_BIT;
@@ -224,13 +225,15 @@ struct CoordShader {
     glsl_type_singleton_decref();
   }
   pyr_def *buffer(uint32_t binding) {
-    pyr_def *index = _pyr_build_vulkan_resource_index(&b, 3, 32, pyr_imm_int(&b, 0), {.desc_set = 0, .binding = binding});
+    pyr_def *index =
+        _pyr_build_vulkan_resource_index(&b, 3, 32, pyr_imm_int(&b, 0), {.desc_set = 0, .binding = binding});
     return _pyr_build_load_vulkan_descriptor(&b, 3, 32, index);
   }
   void build(const std::vector<float> &coords, bool speculatable) {
     std::vector<pyr_def *> c;
     for (float f : coords) c.push_back(pyr_imm_float(&b, f));
-    pyr_def *result = ko_get_subsampled_coordinates(&b, pyr_vec(&b, c.data(), uint32_t(c.size())), buffer(0), speculatable);
+    pyr_def *result =
+        ko_get_subsampled_coordinates(&b, pyr_vec(&b, c.data(), uint32_t(c.size())), buffer(0), speculatable);
     _pyr_build_store_ssbo(&b, result, buffer(1), pyr_imm_int(&b, 0), {.write_mask = 0x3, .align_mul = 16});
   }
   std::vector<pyr_intrinsic_instr *> ubo_loads() {
