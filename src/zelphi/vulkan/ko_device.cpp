@@ -1,7 +1,6 @@
 // Logical device creation and teardown, and the built-in border colours of
 // the device's global buffer object.
 #include "zelphi/vulkan/ko_device.h"
-#include "zelphi/vulkan/ko_render_pass.h"
 
 #include <cstring>
 #include <new>
@@ -19,6 +18,7 @@
 #include "zelphi/vulkan/ko_device_memory.h"
 #include "zelphi/vulkan/ko_entrypoints.h"
 #include "zelphi/vulkan/ko_queue.h"
+#include "zelphi/vulkan/ko_render_pass.h"
 #include "zelphi/vulkan/ko_stomp.h"
 #include "zelphi/vulkan/ko_trace.h"
 
