@@ -328,6 +328,8 @@ template <chip CHIP> void ko_cmd_render(ko_cmd_buffer *cmd, const VkOffset2D *) 
   ko_cs_end(&cmd->draw_epilogue_cs);
   ko_cs_call_stream(&cmd->cs, &cmd->draw_cs);
   ko_cs_call_stream(&cmd->cs, &cmd->draw_epilogue_cs);
+  // The pass is over: later flushes go to cs.
+  cmd->state.pass = nullptr;
 }
 
 void ko_lrz_begin_secondary_cmdbuf(ko_cmd_buffer *) {}
