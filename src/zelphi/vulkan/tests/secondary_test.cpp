@@ -189,6 +189,7 @@ TEST_F(KoChains, OnlyFinishedInternalCommandBuffersAreFreed) {
     ko_cmd_buffer **cmds = list;
     uint32_t count = 1;
     EXPECT_EQ(ko_insert_dynamic_cmdbufs(dev, &cmds, &count), VK_SUCCESS);
+    if (cmds != list) vk_free(&dev->vk.alloc, cmds);
   };
   for (int i = 0; i < 3; i++) start_chain(); // fences 1, 2, 3
   auto pending = [&] {
