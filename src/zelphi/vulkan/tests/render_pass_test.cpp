@@ -453,6 +453,7 @@ TEST_F(KoRenderPass, DynamicRenderingMatchesCreatedPass) {
   VkImageView depth = view(VK_FORMAT_D24_UNORM_S8_UINT, 64, 64, 4);
   VkImageView fdm = view(VK_FORMAT_R8G8_UNORM, 16, 16, 1, 0, VK_IMAGE_USAGE_FRAGMENT_DENSITY_MAP_BIT_EXT);
   VkImageView single = view(VK_FORMAT_R8G8B8A8_UNORM, 64, 64);
+  VkImageView single_depth = view(VK_FORMAT_D16_UNORM, 64, 64);
 
   struct Case {
     const char *name;
@@ -495,9 +496,13 @@ TEST_F(KoRenderPass, DynamicRenderingMatchesCreatedPass) {
       b.chain = &fi;
     } else {
       ca[0].imageView = single;
+      da.imageView = single_depth;
+      da.loadOp = CLEAR, da.storeOp = STORE;
+      ri.pDepthAttachment = &da;
       ri.pNext = &ms;
       const uint32_t a0 = b.att(VK_FORMAT_R8G8B8A8_UNORM, CLEAR, STORE);
-      b.sub({a0}).pNext = &ms;
+      const uint32_t d = b.att(VK_FORMAT_D16_UNORM, CLEAR, STORE, 1, VK_ATTACHMENT_LOAD_OP_NONE, STORE_NONE);
+      b.sub({a0}, d).pNext = &ms;
     }
     ko_render_pass *created = create(b);
     ko_setup_dynamic_render_pass(cmd, &ri);
@@ -539,6 +544,14 @@ TEST_F(KoRenderPass, DynamicRenderingMatchesCreatedPass) {
     EXPECT_EQ(cmd->dynamic_rendering->framebuffer.layers, 1u);
     EXPECT_EQ(ko_setup_dynamic_msrtss(cmd), VK_SUCCESS);
     EXPECT_EQ(cmd->msrtss_color_memories.size != 0, c.msrtss);
+    EXPECT_EQ(cmd->msrtss_depth_memories.size != 0, c.msrtss);
+    if (c.msrtss) {
+      // The added attachments' views follow the application's.
+      const ko_dynamic_rendering *dr = cmd->dynamic_rendering;
+      EXPECT_EQ(dr->views[2], &dr->msrtss_views[0]);
+      EXPECT_EQ(dr->views[3], &dr->msrtss_views[1]);
+      EXPECT_EQ(dr->msrtss_images[1].vk.samples, 4u);
+    }
   }
 }
 
