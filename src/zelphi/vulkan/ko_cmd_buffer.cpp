@@ -10,12 +10,14 @@
 
 #include "util/log.h"
 #include "vulkan/runtime/vk_alloc.h"
+#include "vulkan/runtime/vk_common_entrypoints.h"
 #include "vulkan/runtime/vk_log.h"
 #include "vulkan/runtime/vk_util.h"
 #include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_device.h"
 #include "zelphi/vulkan/ko_device_memory.h"
 #include "zelphi/vulkan/ko_entrypoints.h"
+#include "zelphi/vulkan/ko_render_pass.h"
 #include "zelphi/vulkan/ko_trace.h"
 
 namespace {
@@ -166,7 +168,7 @@ VkResult ko_create_cmd_buffer(vk_command_pool *pool, VkCommandBufferLevel level,
       zuna_log(ZUNA_LOG_WARNING, "KO", "Failed creating cmd_buffer status_bo. Won't track status for this cmd_buffer.");
   }
   init_streams(cmd);
-  // The push descriptor sets come with descriptor binding.
+  for (ko_descriptor_state &d : cmd->state.descriptors) d.push_set.base.type = VK_OBJECT_TYPE_DESCRIPTOR_SET;
   *out = &cmd->vk;
   return VK_SUCCESS;
 }
@@ -178,6 +180,7 @@ void ko_reset_cmd_buffer(vk_command_buffer *vk_cmd, VkCommandBufferResetFlags) {
   if (status != VK_SUCCESS) ko_cmd_set_error(cmd, status);
   for_each_stream(cmd, ko_cs_reset);
   cmd->autotune_ctx.reset(cmd->device->autotune);
+  ko_cmd_release_push_sets(cmd);
   destroy_msrtss(cmd);
   finish_traces(cmd);
   init_traces(cmd);
@@ -201,10 +204,12 @@ void ko_cmd_buffer_destroy(vk_command_buffer *vk_cmd) {
   }
   finish_traces(cmd);
   cmd->autotune_ctx.~cmd_buf_ctx();
+  ko_cmd_release_push_sets(cmd);
   destroy_msrtss(cmd);
   if (cmd->fdm_patchpoints_ctx) ralloc_free(cmd->fdm_patchpoints_ctx);
   if (cmd->pre_chain.patchpoints_ctx) ralloc_free(cmd->pre_chain.patchpoints_ctx);
   release_vis_streams(cmd);
+  vk_free(&cmd->vk.pool->alloc, cmd->dynamic_rendering);
   for (util_dynarray *a : owned_arrays(cmd)) util_dynarray_fini(a);
   vk_command_buffer_finish(&cmd->vk);
   vk_free(&cmd->vk.pool->alloc, cmd);
@@ -213,6 +218,7 @@ void ko_cmd_buffer_destroy(vk_command_buffer *vk_cmd) {
 void ko_cmd_buffer_begin(ko_cmd_buffer *cmd, const VkCommandBufferBeginInfo *info) {
   vk_command_buffer_begin(&cmd->vk, info);
   memset(&cmd->state, 0, sizeof(cmd->state));
+  for (ko_descriptor_state &d : cmd->state.descriptors) d.push_set.base.type = VK_OBJECT_TYPE_DESCRIPTOR_SET;
   vk_dynamic_graphics_state_init(&cmd->vk.dynamic_state);
   cmd->vk.dynamic_state.vertex_input = &cmd->state.vi;
   cmd->vk.dynamic_state.multisample.sample_locations = &cmd->state.sl;
@@ -250,9 +256,41 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_BeginCommandBuffer(VkCommandBuffer commandBuff
             reinterpret_cast<const VkCommandBufferInheritanceConditionalRenderingInfoEXT *>(s)
                 ->conditionalRenderingEnable != VK_FALSE;
   }
-  if (!(info->flags & VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT)) cmd->state.ccu_state = KO_CCU_UNKNOWN;
-  // A secondary continuing a render pass takes the pass with render-pass
-  // execution.
+  if (!(info->flags & VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT)) {
+    cmd->state.ccu_state = KO_CCU_UNKNOWN;
+    return VK_SUCCESS;
+  }
+  if (!inherit) return vk_errorf(cmd, VK_ERROR_UNKNOWN, "render-pass continuation without inheritance info");
+  const VkCommandBufferInheritanceRenderingInfo *rendering =
+      ko_debug(KO_DEBUG_DYNAMIC)
+          ? vk_get_command_buffer_inheritance_rendering_info(cmd->vk.level, info)
+          : vk_find_in<VkCommandBufferInheritanceRenderingInfo>(
+                inherit->pNext, VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_RENDERING_INFO);
+  ko_render_pass *pass;
+  const ko_subpass *subpass;
+  if (rendering) {
+    ko_setup_dynamic_inheritance(cmd, rendering);
+    ko_dynamic_rendering *dr = cmd->dynamic_rendering;
+    if (!dr) return vk_error(cmd, VK_ERROR_OUT_OF_HOST_MEMORY);
+    pass = &dr->pass;
+    subpass = &dr->subpasses[0];
+    if (auto *loc = vk_find_in<VkRenderingAttachmentLocationInfo>(
+            inherit->pNext, VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_LOCATION_INFO))
+      vk_common_CmdSetRenderingAttachmentLocationsKHR(commandBuffer, loc);
+    pass->uses_density_map = cmd->device->vk.enabled_features.fragmentDensityMap || ko_debug(KO_DEBUG_FDM);
+  } else {
+    pass = ko_render_pass_from_handle(inherit->renderPass);
+    if (!pass || inherit->subpass >= pass->subpass_count)
+      return vk_errorf(cmd, VK_ERROR_UNKNOWN, "render-pass continuation of no valid subpass");
+    subpass = &pass->subpasses[inherit->subpass];
+  }
+  cmd->state.pass = pass;
+  cmd->state.subpass = subpass;
+  ko_fill_render_pass_state(&cmd->state.vk_rp, &cmd->state.vk_mv, pass, subpass);
+  vk_cmd_set_cb_attachment_count(&cmd->vk, subpass->color_count);
+  cmd->state.dirty |= KO_CMD_DIRTY_SUBPASS_CONTINUATION;
+  cmd->fdm_patchpoints_ctx = ralloc_context(nullptr);
+  ko_lrz_begin_secondary_cmdbuf(cmd);
   return VK_SUCCESS;
 }
 

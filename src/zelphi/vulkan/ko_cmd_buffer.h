@@ -10,9 +10,12 @@
 #include "zelphi/vulkan/ko_autotune.h"
 #include "vulkan/runtime/vk_command_buffer.h"
 #include "zelphi/vulkan/ko_cs.h"
+#include "zelphi/vulkan/ko_descriptor_set.h"
+#include "zelphi/vulkan/ko_pipeline.h"
 #include "zelphi/vulkan/ko_suballoc.h"
 
 struct ko_device;
+struct ko_dynamic_rendering;
 
 // Cache maintenance, as bits of a cache state.
 enum ko_flush_bits : uint32_t {
@@ -87,9 +90,56 @@ struct zp_gpu_event_info {
 
 template <chip CHIP> extern const zp_gpu_event_info zp_gpu_events[ZP_EVENT_COUNT];
 
-// Dirty bits of the recording state that this layer sets.
+// What draws and dispatches must rebuild: bits of the recording state's
+// dirty word. Draws clear all but the compute descriptor sets, dispatches
+// that one.
 enum ko_cmd_dirty_bits : uint32_t {
+  KO_CMD_DIRTY_VERTEX_BUFFERS = 0x1,
+  KO_CMD_DIRTY_DESC_SETS = 0x2,
+  KO_CMD_DIRTY_COMPUTE_DESC_SETS = 0x4,
+  KO_CMD_DIRTY_SHADER_CONSTS = 0x8,
+  KO_CMD_DIRTY_LRZ = 0x10,
+  KO_CMD_DIRTY_VS_PARAMS = 0x20,
+  KO_CMD_DIRTY_TESS_PARAMS = 0x40,
+  KO_CMD_DIRTY_SUBPASS_CONTINUATION = 0x80,
+  KO_CMD_DIRTY_FS_PARAMS = 0x100,
+  KO_CMD_DIRTY_PROGRAM_PAIR = 0x200,
+  KO_CMD_DIRTY_TES = 0x400,
+  KO_CMD_DIRTY_PIPELINE = 0x800,
+  KO_CMD_DIRTY_PER_VIEW = 0x1000,
+  KO_CMD_DIRTY_PROGRAM_WORD = 0x2000,
+  KO_CMD_DIRTY_FS = 0x4000,
+  KO_CMD_DIRTY_PROGRAM_PAIR2 = 0x8000,
+  KO_CMD_DIRTY_TCS = 0x20000,
+  KO_CMD_DIRTY_VS = 0x40000,
+  KO_CMD_DIRTY_FS_SKIP = 0x80000,
   KO_CMD_DIRTY_DRAW_STATE = 0x100000,
+  KO_CMD_DIRTY_ALL = 0xffffffff,
+};
+
+constexpr uint32_t KO_MAX_SETS = 8;
+constexpr uint32_t KO_MAX_VBS = 32;
+constexpr uint32_t KO_MAX_DYNAMIC_DESCRIPTOR_BYTES = 2048;
+constexpr uint32_t KO_MAX_PUSH_CONSTANTS_SIZE = 256;
+constexpr uint32_t KO_MAX_SO_BUFFERS = 4;
+
+// The descriptors a bind point's draws or dispatches use.
+struct ko_descriptor_state {
+  ko_descriptor_set *sets[KO_MAX_SETS]; // null for unbound and descriptor-buffer slots
+  // Its layout is referenced and its host copy owned by the command buffer.
+  ko_descriptor_set push_set;
+  uint32_t push_set_host_size; // bytes of push_set.mapped_ptr
+  // The dynamic buffer descriptors of all bound sets with their offsets
+  // applied, set after set.
+  uint32_t dynamic_descriptors[KO_MAX_DYNAMIC_DESCRIPTOR_BYTES / 4];
+  uint64_t set_iova[KO_MAX_SETS]; // | 3; 0 for a null set
+  uint32_t max_sets_bound;
+  uint32_t max_dynamic_offset_size;
+};
+
+struct ko_vertex_buffer {
+  uint64_t base;
+  uint32_t size;
 };
 
 // Command-processor opcodes of the set-up, flush and submission streams.
@@ -168,6 +218,48 @@ struct ko_render_pass_state {
 };
 static_assert(sizeof(ko_render_pass_state) == 72);
 
+// Where a command buffer stands in a chain of render passes suspended and
+// resumed across command buffers.
+enum ko_suspend_resume_state : uint32_t {
+  KO_SR_NONE = 0,
+  KO_SR_IN_PRE_CHAIN = 1,       // resumed at its start, suspended since
+  KO_SR_AFTER_PRE_CHAIN = 2,    // a chain from before ended here
+  KO_SR_IN_CHAIN = 3,           // a chain began here and is open
+  KO_SR_IN_CHAIN_AFTER_PRE_CHAIN = 4,
+};
+
+// The part of the LRZ state chains save and restore.
+enum ko_lrz_flag : uint16_t {
+  KO_LRZ_VALID = 0x1,
+  KO_LRZ_DISABLE_WRITE_FOR_RP = 0x4,
+  KO_LRZ_GPU_DIR_TRACKING = 0x20,
+  KO_LRZ_FLAG_8 = 0x100,
+  KO_LRZ_FLAG_9 = 0x200,
+};
+struct ko_lrz_state {
+  uint16_t flags;
+  uint32_t prev_direction; // 0 while none was recorded
+  uint8_t reserved[24];
+};
+static_assert(sizeof(ko_lrz_state) == 32);
+
+constexpr uint32_t KO_MAX_RENDER_AREAS = 6;
+
+// What rendering a suspended chain needs, taken when its first pass suspends.
+struct ko_suspended_pass {
+  const void *pass;
+  const void *subpass;
+  const void *framebuffer;
+  VkRect2D render_areas[KO_MAX_RENDER_AREAS];
+  bool per_view_render_areas;
+  uint8_t pass_flags[2];
+  uint32_t gmem_layout;
+  uint32_t gmem_layout_divisor;
+  const void *attachments;
+  const VkClearValue *clear_values;
+  ko_lrz_state lrz;
+};
+
 // The recording state, cleared at every begin. Its first member is the
 // dirty-bit set; the binding, pipeline and render-pass layers add theirs.
 struct ko_cmd_state {
@@ -192,12 +284,69 @@ struct ko_cmd_state {
   // What the common dynamic graphics state points to.
   vk_vertex_input_state vi;
   vk_sample_locations_state sl;
+
+  // The current pass as render-pass execution records it, and chains.
+  const void *subpass;
+  const void *framebuffer;
+  const void *attachments;
+  const VkClearValue *clear_values;
+  VkRect2D render_areas[KO_MAX_RENDER_AREAS];
+  bool per_view_render_areas;
+  uint8_t pass_flags[2];
+  uint32_t gmem_layout_divisor;
+  const struct ko_tiling_config *tiling;
+  bool concurrent_binning_active;
+  ko_lrz_state lrz;
+  uint32_t suspend_resume; // ko_suspend_resume_state
+  ko_suspended_pass suspended_pass;
+
+  // Bound buffers and descriptors.
+  ko_vertex_buffer vb[KO_MAX_VBS];
+  uint32_t max_vbs_bound;
+  ko_draw_state vertex_buffers; // draw-state group 9
+  uint64_t index_va;
+  uint32_t max_index_count;
+  ko_descriptor_state descriptors[2]; // graphics, compute
+  uint64_t descriptor_buffer_iova[KO_MAX_SETS];
+  // Low five bits of each stream-out buffer's address: the registers take
+  // a 32-byte aligned base, the rest is the first write position.
+  uint8_t so_offset_low_bits[KO_MAX_SO_BUFFERS];
+
+  // The bound pipelines: shaders, program and what binding compares.
+  ko_shader *shaders[KO_STAGE_SLOT_COUNT];
+  ko_program_state program;
+  ko_draw_state load_state;
+  ko_draw_state compute_load_state;
+  ko_draw_state prim_order_gmem;
+  uint32_t tess_params[3];
+  bool tess_params_valid;
+  bool pipeline_feedback_loop_textures;
+  bool pipeline_sysmem_single_prim_mode;
+  bool pipeline_has_tess;
+  uint32_t lrz_blend_status;
+  bool lrz_blend_fixed;
+  bool fs_skip;
+  bool fs_skip_fixed;
+  ko_bandwidth bandwidth;
+  bool bandwidth_fixed;
+  uint8_t fs_per_samp, fs_has_fdm;
+  ko_program_flags program_flags_seen;
+  uint32_t program_lrz_word_seen;
+  uint32_t per_view;
+  bool per_view_valid;
+  uint32_t pipeline_draw_states; // prebuilt dynamic groups still in use
+  ko_draw_state dynamic_draw_states[KO_DYNAMIC_GROUP_COUNT];
+  // The common render-pass and multiview state of the current subpass.
+  vk_render_pass_state vk_rp;
+  vk_multiview_state vk_mv;
 };
 
 // A render-pass chain begun before this command buffer.
 struct ko_cmd_pre_chain {
   ko_cs draw_cs;
   ko_cs draw_epilogue_cs;
+  bool fdm_offset; // the offsets below were given when the chain ended
+  VkOffset2D fdm_offsets[KO_MAX_RENDER_AREAS];
   u_trace trace;
   ko_render_pass_state state;
   util_dynarray fdm_bin_patchpoints;
@@ -232,8 +381,10 @@ struct ko_cmd_buffer {
   ko_cs draw_epilogue_cs;
   ko_cs substream_cs;
   ko_cmd_pre_chain pre_chain;
+  uint8_t push_constants[KO_MAX_PUSH_CONSTANTS_SIZE];
   util_dynarray msrtss_color_memories; // ko_device_memory *
   util_dynarray msrtss_depth_memories;
+  ko_dynamic_rendering *dynamic_rendering; // made by the first dynamic pass
   uint32_t vsc_draw_strm_pitch;
   uint32_t vsc_prim_strm_pitch;
   uint32_t vsc_prim_strm_count;
@@ -257,6 +408,31 @@ void ko_cmd_buffer_status_gpu_write(ko_cmd_buffer *cmd, ko_cmd_buffer_status sta
 // Small data writes through the command processor, for the common runtime.
 void ko_write_buffer_cp(VkCommandBuffer commandBuffer, uint64_t iova, const void *data, uint32_t size);
 void ko_flush_buffer_write_cp(VkCommandBuffer commandBuffer);
+
+// Binding: the cores of the descriptor commands, and the release of the push
+// sets at reset and destroy.
+template <chip CHIP>
+void ko_bind_descriptor_sets(ko_cmd_buffer *cmd, const VkBindDescriptorSetsInfo *info, uint32_t bind_point);
+template <chip CHIP>
+void ko_push_descriptor_set(ko_cmd_buffer *cmd, const VkPushDescriptorSetInfo *info, uint32_t bind_point);
+void ko_cmd_release_push_sets(ko_cmd_buffer *cmd);
+
+// Render-pass chains and secondaries.
+void ko_render_pass_state_merge(ko_render_pass_state *dst, const ko_render_pass_state *src);
+void ko_restore_suspended_pass(ko_cmd_buffer *cmd, ko_cmd_buffer *suspended);
+void ko_append_pre_chain(ko_cmd_buffer *cmd, ko_cmd_buffer *secondary);
+void ko_append_post_chain(ko_cmd_buffer *cmd, ko_cmd_buffer *secondary);
+void ko_append_pre_post_chain(ko_cmd_buffer *cmd, ko_cmd_buffer *secondary);
+template <chip CHIP> void ko_clone_trace(ko_cmd_buffer *cmd, ko_cs *cs, u_trace *dst, u_trace *src);
+template <chip CHIP>
+void ko_clone_trace_range(ko_cmd_buffer *cmd, ko_cs *cs, u_trace *dst, u_trace_iterator begin, u_trace_iterator end);
+void ko_wait_for_rb_done(ko_cs *cs, uint32_t slot, uint32_t value);
+// Replays the current render pass (every piece of a chain) into cs.
+template <chip CHIP> void ko_cmd_render(ko_cmd_buffer *cmd, const VkOffset2D *fdm_offsets);
+// LRZ hooks of continuing secondaries.
+void ko_lrz_begin_secondary_cmdbuf(ko_cmd_buffer *cmd);
+template <chip CHIP>
+void ko_lrz_flush_valid_at_secondary_rp_boundary(ko_cmd_buffer *cmd, const ko_lrz_state *lrz, ko_cs *cs);
 
 // Stores the first error of a recording.
 inline VkResult ko_cmd_set_error(ko_cmd_buffer *cmd, VkResult error) {

@@ -95,7 +95,7 @@ struct ko_descriptor_set {
   uint64_t va; // 0 for host-only pools
   uint32_t *mapped_ptr;
   uint32_t *dynamic_descriptors; // null without dynamic bindings
-  alignas(8) uint32_t dynamic_area[];
+  alignas(8) uint32_t dynamic_area[0]; // sized at allocation; push sets have none
 };
 VK_DEFINE_NONDISP_HANDLE_CASTS(ko_descriptor_set, base, VkDescriptorSet, VK_OBJECT_TYPE_DESCRIPTOR_SET)
 

@@ -18,6 +18,7 @@
 #include "zelphi/vulkan/ko_device_memory.h"
 #include "zelphi/vulkan/ko_entrypoints.h"
 #include "zelphi/vulkan/ko_queue.h"
+#include "zelphi/vulkan/ko_render_pass.h"
 #include "zelphi/vulkan/ko_stomp.h"
 #include "zelphi/vulkan/ko_trace.h"
 
@@ -169,6 +170,7 @@ void ko6_pack_border_color(ko_bcolor_entry *entry, const VkClearColorValue *colo
 void ko_device_destroy_mutexes(ko_device *device) {
   mtx_destroy(&device->bo_mutex);
   mtx_destroy(&device->custom_border_color_mutex);
+  mtx_destroy(&device->msrtss_mutex);
   pthread_mutex_destroy(&device->submit_mutex);
   mtx_destroy(&device->vis_stream_mtx);
   if (device->physical_device->has_set_iova) mtx_destroy(&device->vma_mutex);
@@ -225,6 +227,7 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
 
   mtx_init(&device->bo_mutex, mtx_plain);
   mtx_init(&device->custom_border_color_mutex, mtx_plain);
+  mtx_init(&device->msrtss_mutex, mtx_plain);
   pthread_mutex_init(&device->submit_mutex, nullptr);
   mtx_init(&device->vis_stream_mtx, mtx_plain);
   for (ko_suballocator *s : {&device->pipeline_suballoc, &device->kgsl_profiling_suballoc, &device->event_suballoc,
@@ -302,7 +305,11 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   init_global_words(device);
   memset(device->custom_border_color, 0xff, sizeof(device->custom_border_color));
 
-  // Dynamic rendering joins here with the part that implements it.
+  result = ko_init_dynamic_rendering(device);
+  if (result != VK_SUCCESS) {
+    vk_startup_errorf(instance, result, "dynamic rendering");
+    goto fail_dynamic_rendering;
+  }
 
   {
     const vk_pipeline_cache_create_info cache_info = {};
@@ -374,6 +381,8 @@ fail_sub_cs:
   ko_cs_finish(&device->sub_cs);
   vk_pipeline_cache_destroy(device->mem_cache, nullptr);
 fail_pipeline_cache:
+  ko_destroy_dynamic_rendering(device);
+fail_dynamic_rendering:
 fail_global_bo_map:
   ko_bo_finish(device, device->global_bo);
 fail_global_bo:
@@ -409,6 +418,8 @@ VKAPI_ATTR void VKAPI_CALL ko_DestroyDevice(VkDevice _device, const VkAllocation
     if (c.initialized.load(std::memory_order_acquire)) ko_bo_finish(device, c.bo);
 
   vk_meta_device_finish(&device->vk, &device->meta);
+  ko_destroy_dynamic_rendering(device);
+  ko_finish_msrtss_temporaries(device);
   vk_pipeline_cache_destroy(device->mem_cache, nullptr);
   vk_free(&device->vk.alloc, device->autotune);
   ko_finish_dbg_reg_stomper(device);

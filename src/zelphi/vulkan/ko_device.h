@@ -174,6 +174,19 @@ struct ko_device {
 
   ko_autotune *autotune;
 
+  // The multisampled-render-to-single-sampled temporaries framebuffers and
+  // dynamic passes share, each holding the device's reference.
+  struct ko_device_memory *msrtss_color_temporary;
+  struct ko_device_memory *msrtss_depth_temporary;
+  mtx_t msrtss_mutex;
+
+  // Internal command buffers that render chains of suspended render passes
+  // at submission, kept until the GPU passes their fence value (the fence
+  // word of the global buffer); under the submit lock.
+  VkCommandPool dynamic_rendering_pool;
+  util_dynarray dynamic_rendering_pending; // ko_dynamic_rendering_pending
+  uint32_t dynamic_rendering_fence;
+
   // GPU address of the empty acceleration structure that null descriptors
   // point at; 0 until ray tracing builds it.
   uint64_t empty_accel_struct_va;
@@ -225,6 +238,18 @@ void ko_submit_add_bind(ko_device *dev, void *submit, ko_sparse_vma *vma, uint64
 VkResult ko_queue_submit(ko_queue *queue, void *submit, struct vk_sync_wait *waits, uint32_t wait_count,
                          struct vk_sync_signal *signals, uint32_t signal_count, void *u_trace_submission_data);
 VkResult ko_queue_wait_fence(ko_queue *queue, uint32_t fence, uint64_t timeout_ns);
+
+struct ko_cmd_buffer;
+struct ko_dynamic_rendering_pending {
+  ko_cmd_buffer *cmd;
+  uint32_t fence;
+};
+VkResult ko_init_dynamic_rendering(ko_device *device);
+void ko_destroy_dynamic_rendering(ko_device *device);
+// Adds the internal command buffers that render chains crossing the listed
+// command buffers; a changed list is the device allocator's, freed by the
+// caller after the submission.
+VkResult ko_insert_dynamic_cmdbufs(ko_device *device, ko_cmd_buffer ***cmds, uint32_t *count);
 
 // Hooks of the common device.
 VkResult ko_device_check_status(vk_device *vk_device);

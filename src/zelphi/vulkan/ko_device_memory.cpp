@@ -19,6 +19,7 @@
 #include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_device.h"
 #include "zelphi/vulkan/ko_entrypoints.h"
+#include "zelphi/vulkan/ko_render_pass.h"
 
 namespace {
 
@@ -498,4 +499,63 @@ VKAPI_ATTR void VKAPI_CALL ko_GetPhysicalDeviceMultisamplePropertiesEXT(VkPhysic
   const bool grid = pdev->vk.supported_extensions.EXT_sample_locations &&
                     (samples == VK_SAMPLE_COUNT_2_BIT || samples == VK_SAMPLE_COUNT_4_BIT);
   props->maxSampleLocationGridSize = grid ? VkExtent2D{1, 1} : VkExtent2D{0, 0};
+}
+
+// Framebuffers and dynamic passes share one temporary per kind; a larger
+// request replaces the device's, whose users keep it alive.
+VkResult ko_get_msrtss_temporary(ko_device *device, ko_device_memory **out, uint64_t size, bool is_depth) {
+  ko_device_memory **cached = is_depth ? &device->msrtss_depth_temporary : &device->msrtss_color_temporary;
+  mtx_lock(&device->msrtss_mutex);
+  if (*cached && (*cached)->size >= size) {
+    (*cached)->refcnt.fetch_add(1, std::memory_order_acq_rel);
+    *out = *cached;
+    mtx_unlock(&device->msrtss_mutex);
+    return VK_SUCCESS;
+  }
+  if (*cached) ko_destroy_memory(device, *cached);
+  *cached = nullptr;
+  auto *mem = static_cast<ko_device_memory *>(
+      vk_object_zalloc(&device->vk, nullptr, sizeof(ko_device_memory), VK_OBJECT_TYPE_DEVICE_MEMORY));
+  if (!mem) {
+    mtx_unlock(&device->msrtss_mutex);
+    return vk_error(device, VK_ERROR_OUT_OF_HOST_MEMORY);
+  }
+  mem->size = size;
+  VkResult result;
+  if (is_depth) {
+    result = ko_bo_init_new_explicit_iova(device, &mem->vk.base, &mem->bo, size, 0,
+                                          VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, KO_BO_ALLOC_INTERNAL_RESOURCE, nullptr,
+                                          "MSRTSS depth");
+    if (result == VK_SUCCESS && !charge_heap(device, mem->bo)) {
+      ko_bo_finish(device, mem->bo);
+      mem->bo = nullptr;
+      result = vk_errorf(device, VK_ERROR_OUT_OF_DEVICE_MEMORY, "Out of heap memory");
+    }
+    if (result == VK_SUCCESS) mem->iova = mem->bo->iova;
+  } else {
+    // Colour temporaries get memory only when a pass first renders directly.
+    mem->lazy = true;
+    mtx_init(&mem->lazy_mutex, mtx_plain);
+    result = ko_sparse_vma_init(device, &mem->vk.base, &mem->lazy_vma, &mem->iova, KO_SPARSE_VMA_NO_FLAGS, size, 0);
+    if (result != VK_SUCCESS) {
+      mtx_destroy(&mem->lazy_mutex);
+      mem->lazy = false;
+    }
+  }
+  if (result != VK_SUCCESS) {
+    mtx_unlock(&device->msrtss_mutex);
+    vk_object_free(&device->vk, nullptr, mem);
+    return result;
+  }
+  mem->refcnt.store(2, std::memory_order_release);
+  *cached = *out = mem;
+  mtx_unlock(&device->msrtss_mutex);
+  return VK_SUCCESS;
+}
+
+void ko_finish_msrtss_temporaries(ko_device *device) {
+  for (ko_device_memory **m : {&device->msrtss_color_temporary, &device->msrtss_depth_temporary}) {
+    if (*m) ko_destroy_memory(device, *m);
+    *m = nullptr;
+  }
 }

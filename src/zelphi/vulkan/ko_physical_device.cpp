@@ -46,6 +46,13 @@ void put_le(blake3_hasher *h, uint64_t v, unsigned bytes) {
   blake3_hasher_update(h, b, bytes);
 }
 
+// Everything below the caches' share of tile memory holds attachments, in
+// both layouts alike until render-pass execution reserves more for layout 1.
+void set_gmem_budgets(ko_physical_device *pdev) {
+  const uint32_t usable = pdev->ccu_layout_gmem.depth_offset;
+  pdev->gmem_budget[0] = pdev->gmem_budget[1] = pdev->gmem_budget_custom_resolve = usable;
+}
+
 void compute_gmem_layout(ko_physical_device *pdev) {
   const zp_dev_info &r = *pdev->info;
   const uint32_t n = r.num_sp_cores;
@@ -79,6 +86,7 @@ void compute_gmem_layout(ko_physical_device *pdev) {
           r.sysmem_per_ccu_color_cache_size, r.sysmem_per_ccu_depth_cache_size, r.sysmem_ccu_depth_cache_fraction,
           r.sysmem_ccu_color_cache_fraction);
     pdev->usable_gmem_size_gmem = gm.depth_offset;
+    set_gmem_budgets(pdev);
     return;
   }
   uint32_t usable = g;
@@ -96,6 +104,7 @@ void compute_gmem_layout(ko_physical_device *pdev) {
   sm.color_offset = r.sysmem_per_ccu_depth_cache_size * n;
   sm.depth_offset = 0;
   sm.depth_cache_fraction = r.sysmem_ccu_depth_cache_fraction;
+  set_gmem_budgets(pdev);
 }
 
 uint32_t compile_options(const ko_physical_device *pdev) {

@@ -63,6 +63,10 @@ struct ko_physical_device {
   uint32_t gmem_size;
   uint64_t gmem_base;
   uint32_t usable_gmem_size_gmem;
+  // Tile-memory bytes render passes may place attachments in: per layout,
+  // and for layout 1 when a custom-resolve subpass keeps depth/stencil.
+  uint32_t gmem_budget[2];
+  uint32_t gmem_budget_custom_resolve;
   ko_ccu_layout ccu_layout_gmem;
   ko_ccu_layout ccu_layout_sysmem;
   uint64_t uche_trap_base;

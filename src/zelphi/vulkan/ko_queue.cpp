@@ -13,10 +13,12 @@
 #include "vulkan/runtime/vk_alloc.h"
 #include "vulkan/runtime/vk_log.h"
 #include "zelphi/common/zp_rd_output.h"
+#include "zelphi/vulkan/ko_buffer.h"
 #include "zelphi/vulkan/ko_cmd_buffer.h"
 #include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_device.h"
 #include "zelphi/vulkan/ko_device_memory.h"
+#include "zelphi/vulkan/ko_image.h"
 #include "zelphi/vulkan/ko_trace.h"
 
 namespace {
@@ -147,8 +149,27 @@ VkResult queue_submit_sparse(vk_queue *common, struct vk_queue_submit *vk_submit
     pthread_mutex_unlock(&device->submit_mutex);
     return VK_ERROR_OUT_OF_HOST_MEMORY;
   }
-  // The binds themselves come with sparse resources: until then a bind
-  // batch only orders its waits and signals.
+  auto add_binds = [&](ko_sparse_vma *vma, const VkSparseMemoryBind *binds, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++) {
+      const VkSparseMemoryBind &b = binds[i];
+      ko_device_memory *mem = ko_device_memory_from_handle(b.memory);
+      ko_submit_add_bind(device, submit, vma, b.resourceOffset, mem ? mem->bo : nullptr, mem ? b.memoryOffset : 0,
+                         b.size);
+    }
+  };
+  for (uint32_t i = 0; i < vk_submit->buffer_bind_count; i++) {
+    const VkSparseBufferMemoryBindInfo &info = vk_submit->buffer_binds[i];
+    add_binds(&ko_buffer_from_handle(info.buffer)->vma, info.pBinds, info.bindCount);
+  }
+  for (uint32_t i = 0; i < vk_submit->image_bind_count; i++) {
+    const VkSparseImageMemoryBindInfo &info = vk_submit->image_binds[i];
+    for (uint32_t j = 0; j < info.bindCount; j++)
+      ko_bind_sparse_image(device, submit, ko_image_from_handle(info.image), &info.pBinds[j]);
+  }
+  for (uint32_t i = 0; i < vk_submit->image_opaque_bind_count; i++) {
+    const VkSparseImageOpaqueMemoryBindInfo &info = vk_submit->image_opaque_binds[i];
+    add_binds(&ko_image_from_handle(info.image)->vma, info.pBinds, info.bindCount);
+  }
   VkResult result = ko_queue_submit(queue, submit, vk_submit->waits, vk_submit->wait_count, vk_submit->signals,
                                     vk_submit->signal_count, nullptr);
   if (result == VK_SUCCESS) device->submit_count++;
@@ -170,9 +191,22 @@ VkResult queue_submit(vk_queue *common, struct vk_queue_submit *vk_submit) {
 
   pthread_mutex_lock(&device->submit_mutex);
   // Render passes suspended across command buffers bring the command
-  // buffers that finish them; until then the list is submitted as it is.
-  ko_cmd_buffer **cmds = cmd_list(vk_submit);
-  const uint32_t count = vk_submit->command_buffer_count;
+  // buffers that render them.
+  ko_cmd_buffer **const listed = cmd_list(vk_submit);
+  ko_cmd_buffer **cmds = listed;
+  uint32_t count = vk_submit->command_buffer_count;
+  const VkResult inserted = ko_insert_dynamic_cmdbufs(device, &cmds, &count);
+  if (inserted != VK_SUCCESS) {
+    pthread_mutex_unlock(&device->submit_mutex);
+    return inserted;
+  }
+  struct list_owner {
+    ko_device *device;
+    ko_cmd_buffer **list, **listed;
+    ~list_owner() {
+      if (list != listed) vk_free(&device->vk.alloc, list);
+    }
+  } owner = {device, cmds, listed};
 
   bool has_trace_points = false;
   if (device->trace_context.enabled_traces & 0x85)

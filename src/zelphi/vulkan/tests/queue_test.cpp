@@ -11,6 +11,7 @@
 #include "ko_gpu_fixture.h"
 #include "vulkan/runtime/vk_fence.h"
 #include "vulkan/runtime/vk_semaphore.h"
+#include "zelphi/vulkan/ko_buffer.h"
 #include "zelphi/vulkan/ko_cmd_buffer.h"
 #include "zelphi/vulkan/ko_kgsl_sync.h"
 #include "zelphi/vulkan/ko_knl_kgsl.h"
@@ -427,6 +428,63 @@ TEST_F(KoQueue, QueueFamilies) {
   realtime.globalPriority = VK_QUEUE_GLOBAL_PRIORITY_MEDIUM;
   ASSERT_EQ(ko_CreateDevice(pdev_handle, &info, &callbacks, &h), VK_SUCCESS);
   dev = ko_device_from_handle(h);
+}
+
+// vkQueueBindSparse binds a sparse buffer's range to memory: a GPU write
+// through the buffer's address lands in the memory.
+TEST_F(KoQueue, BindSparseBindsBufferMemory) {
+  open_instance("740");
+  if (!pdev->has_sparse) GTEST_SKIP() << "no sparse binding";
+  const float prio = 1.0f;
+  VkDeviceQueueCreateInfo qs[2] = {{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &prio},
+                                   {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 1, 1, &prio}};
+  VkPhysicalDeviceFeatures features = {};
+  features.sparseBinding = VK_TRUE;
+  VkDeviceCreateInfo info = {
+      VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, nullptr, 0, 2, qs, 0, nullptr, 0, nullptr, &features};
+  callbacks = host.callbacks();
+  VkDevice h = VK_NULL_HANDLE;
+  ASSERT_EQ(ko_CreateDevice(pdev_handle, &info, &callbacks, &h), VK_SUCCESS);
+  dev = ko_device_from_handle(h);
+  VkQueue sparse;
+  d().GetDeviceQueue(h, 0, 0, &queue);
+  d().GetDeviceQueue(h, 1, 0, &sparse);
+  VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  ASSERT_EQ(d().CreateCommandPool(h, &pi, nullptr, &pool), VK_SUCCESS);
+
+  VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO, nullptr, VK_BUFFER_CREATE_SPARSE_BINDING_BIT, 65536,
+                           VK_BUFFER_USAGE_STORAGE_BUFFER_BIT};
+  VkBuffer buf;
+  ASSERT_EQ(d().CreateBuffer(h, &bi, nullptr, &buf), VK_SUCCESS);
+  VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, 65536, 0};
+  VkDeviceMemory mem;
+  ASSERT_EQ(d().AllocateMemory(h, &ai, nullptr, &mem), VK_SUCCESS);
+  const VkSparseMemoryBind bind = {0, 65536, mem, 0, 0};
+  const VkSparseBufferMemoryBindInfo bb = {buf, 1, &bind};
+  VkBindSparseInfo si = {VK_STRUCTURE_TYPE_BIND_SPARSE_INFO};
+  si.bufferBindCount = 1;
+  si.pBufferBinds = &bb;
+  VkFence bound = fence();
+  ASSERT_EQ(d().QueueBindSparse(sparse, 1, &si, bound), VK_SUCCESS);
+  ASSERT_EQ(wait(bound), VK_SUCCESS);
+
+  VkCommandBuffer cb = alloc_cmd();
+  ASSERT_EQ(begin(cb), VK_SUCCESS);
+  const uint64_t va = ko_buffer_from_handle(buf)->iova + 4096 + 8;
+  ko_cs *cs = &ko_cmd_buffer_from_handle(cb)->cs;
+  ko_cs_emit_pkt7(cs, KO_CP_MEM_WRITE, 3);
+  ko_cs_emit_u64(cs, va);
+  ko_cs_emit_dword(cs, 0xb1d);
+  ASSERT_EQ(d().EndCommandBuffer(cb), VK_SUCCESS);
+  VkFence done = fence();
+  ASSERT_EQ(submit({cb}, done), VK_SUCCESS);
+  ASSERT_EQ(wait(done), VK_SUCCESS);
+  void *map = nullptr;
+  ASSERT_EQ(d().MapMemory(h, mem, 0, VK_WHOLE_SIZE, 0, &map), VK_SUCCESS);
+  EXPECT_EQ(static_cast<uint32_t *>(map)[(4096 + 8) / 4], 0xb1du);
+  d().UnmapMemory(h, mem);
+  d().DestroyBuffer(h, buf, nullptr);
+  d().FreeMemory(h, mem, nullptr);
 }
 
 // Kernel priorities from global priorities, with four kernel levels.
