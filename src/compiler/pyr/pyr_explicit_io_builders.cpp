@@ -209,6 +209,13 @@ pyr_def *load_one_mode(pyr_builder *b, pyr_intrinsic_instr *intr, pyr_def *addr,
   bool guard = false;
   pyr_intrinsic_op op = load_op(format, mode, access, o && o->has_load_global_bounded,
                                 o && (o->has_global_offset & 1), &guard);
+  if (intr->intrinsic == pyr_intrinsic_load_deref_block_intel)
+    op = mode == pyr_var_mem_shared ? pyr_intrinsic_load_shared_block_intel
+         : mode == pyr_var_mem_global || format <= pyr_address_format_global64_bounded
+             ? pyr_intrinsic_load_global_block_intel
+             : pyr_intrinsic_load_ssbo_block_intel;
+  else if (intr->intrinsic == pyr_intrinsic_load_deref_transpose_amd)
+    op = pyr_intrinsic_load_global_transpose_amd;
   if (format == pyr_address_format_global64_bounded && op != pyr_intrinsic_load_global_bounded &&
       op != pyr_intrinsic_load_global_constant_bounded)
     guard = true;
@@ -330,6 +337,10 @@ void build_explicit_io_store(pyr_builder *b, pyr_intrinsic_instr *intr, pyr_def 
                                          : pyr_intrinsic_store_global;
     break;
   }
+  if (intr->intrinsic == pyr_intrinsic_store_deref_block_intel)
+    op = modes == pyr_var_mem_global || global_form ? pyr_intrinsic_store_global_block_intel
+         : modes == pyr_var_mem_shared              ? pyr_intrinsic_store_shared_block_intel
+                                                    : pyr_intrinsic_store_ssbo_block_intel;
   if (value->bit_size == 1)
     value = modes_are_shared_or_temp(modes) ? pyr_b2b32(b, value) : pyr_b2i32(b, value);
   struct pyr_if *nif = nullptr;

@@ -99,7 +99,10 @@ bool lower_intrinsic(pyr_builder *b, pyr_intrinsic_instr *intr, uint32_t modes, 
 {
   switch (intr->intrinsic) {
   case pyr_intrinsic_load_deref:
+  case pyr_intrinsic_load_deref_block_intel:
+  case pyr_intrinsic_load_deref_transpose_amd:
   case pyr_intrinsic_store_deref:
+  case pyr_intrinsic_store_deref_block_intel:
   case pyr_intrinsic_deref_atomic:
   case pyr_intrinsic_deref_atomic_swap:
   case pyr_intrinsic_deref_buffer_array_length:
@@ -178,10 +181,12 @@ void pyr_lower_explicit_io_instr(pyr_builder *b, pyr_intrinsic_instr *intr, pyr_
   const bool whole = format != pyr_address_format_global64_bounded && v <= s;
   unsigned shift;
   switch (intr->intrinsic) {
-  case pyr_intrinsic_load_deref: {
+  case pyr_intrinsic_load_deref:
+  case pyr_intrinsic_load_deref_block_intel:
+  case pyr_intrinsic_load_deref_transpose_amd: {
     const unsigned n = intr->def.num_components;
     pyr_def *value;
-    if (whole) {
+    if (whole || intr->intrinsic != pyr_intrinsic_load_deref) {
       pyr_def *a = build_addr(b, intr, addr, format, modes, 0, align_mul, align_offset, &shift);
       value = build_explicit_io_load(b, intr, a, shift, format, modes, align_mul, align_offset, n, 0, s * n);
     } else {
@@ -194,6 +199,11 @@ void pyr_lower_explicit_io_instr(pyr_builder *b, pyr_intrinsic_instr *intr, pyr_
       value = pyr_vec(b, comps, n);
     }
     pyr_def_rewrite_uses(&intr->def, value);
+    break;
+  }
+  case pyr_intrinsic_store_deref_block_intel: {
+    pyr_def *a = build_addr(b, intr, addr, format, modes, 0, align_mul, align_offset, &shift);
+    build_explicit_io_store(b, intr, a, shift, format, modes, align_mul, align_offset, intr->src[1].def, 0);
     break;
   }
   case pyr_intrinsic_store_deref: {

@@ -924,8 +924,8 @@ intrinsic("load_debug_log_desc_amd", [], 1, flags=ELIM | REORDER, bits=[32], div
 intrinsic("load_depth_never_agx", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_depth_texture_xq", [1], 0, indices=["base"], flags=ELIM, div=DIV_SOURCES)
 intrinsic("load_deref", [-1], 0, indices=["access"], flags=ELIM)
-intrinsic("load_deref_block_intel", [], 1, flags=ELIM, bits=[32])
-intrinsic("load_deref_transpose_amd", [], 1, flags=ELIM, bits=[32])
+intrinsic("load_deref_block_intel", [-1], 0, indices=["access"], flags=ELIM)
+intrinsic("load_deref_transpose_amd", [-1], 0, indices=["access"], flags=ELIM)
 intrinsic("load_descriptor_set_agx", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_draw_id", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_esgs_vertex_stride_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
@@ -974,7 +974,7 @@ intrinsic("load_global_2x32", [2], 0, indices=["access", "align_mul", "align_off
 intrinsic("load_global_amd", [1, 1], 0, indices=["base", "access", "align_mul", "align_offset"],
           flags=ELIM, div=DIV_SOURCES)
 intrinsic("load_global_base_ptr", [], 1, flags=ELIM | REORDER, bits=[64])
-intrinsic("load_global_block_intel", [1], 0, indices=["base"], flags=ELIM)
+intrinsic("load_global_block_intel", [1], 0, indices=["access", "align_mul", "align_offset"], flags=ELIM)
 intrinsic("load_global_bounded", [1, 1, 1], 0, indices=["access", "align_mul", "align_offset"],
           flags=ELIM, div=DIV_SOURCES)
 intrinsic("load_global_constant", [1], 0, indices=["access", "align_mul", "align_offset"],
@@ -994,7 +994,7 @@ intrinsic("load_global_offset", [1, 1], 0, indices=["access", "align_mul", "alig
           flags=ELIM)
 intrinsic("load_global_size", [], 3, flags=ELIM | REORDER, bits=[32, 64])
 intrinsic("load_global_tr_amd", [1], 0, indices=["base"], flags=ELIM)
-intrinsic("load_global_transpose_amd", [1], 0, indices=["base"], flags=ELIM)
+intrinsic("load_global_transpose_amd", [1], 0, indices=["access", "align_mul", "align_offset"], flags=ELIM)
 intrinsic("load_gmem_frag_offset_qsc", [1], 2, flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
 intrinsic("load_gmem_frag_scale_qsc", [1], 2, flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
 intrinsic("load_gs_header_qsc", [], 1, flags=ELIM | REORDER, bits=[32])
@@ -1228,7 +1228,7 @@ intrinsic("load_shared", [1], 0, indices=["base", "align_mul", "align_offset"], 
 intrinsic("load_shared2_amd", [1], 2, indices=["offset0", "offset1", "st64"], flags=ELIM,
           div=DIV_SOURCES)
 intrinsic("load_shared_base_ptr", [], 1, flags=ELIM | REORDER, bits=[32, 64])
-intrinsic("load_shared_block_intel", [1], 0, indices=["base"], flags=ELIM)
+intrinsic("load_shared_block_intel", [1], 0, indices=["base", "align_mul", "align_offset"], flags=ELIM)
 intrinsic("load_shared_qsc", [1], 0, indices=["base", "align_mul", "align_offset"], flags=ELIM)
 intrinsic("load_shared_lock_nv", [1], 0, indices=["base"])
 intrinsic("load_shared_nv", [1], 0, indices=["base", "access", "align_mul", "align_offset"],
@@ -1244,7 +1244,8 @@ intrinsic("load_smp_state_hwx", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_ssbo", [-1, 1], 0, indices=["access", "align_mul", "align_offset", "offset_shift"],
           flags=ELIM)
 intrinsic("load_ssbo_address", [1, 1], 1, flags=ELIM | REORDER, bits=[64], div=DIV_SOURCES)
-intrinsic("load_ssbo_block_intel", [1], 0, indices=["base"], flags=ELIM)
+intrinsic("load_ssbo_block_intel", [-1, 1], 0, indices=["access", "align_mul", "align_offset", "offset_shift"],
+          flags=ELIM)
 intrinsic("load_ssbo_intel", [-1, 1], 0, indices=["access", "align_mul", "align_offset", "base"],
           flags=ELIM)
 intrinsic("load_ssbo_qsc", [-1, 1, 1], 0, indices=["access", "align_mul", "align_offset"],
@@ -1498,14 +1499,14 @@ intrinsic("store_clip_distance_xq", [0, 1], None, indices=["base", "write_mask"]
 intrinsic("store_combined_output_tlo", [0, 1], None, indices=["base", "write_mask"])
 intrinsic("store_const_qsc", [0, 1], None, indices=["base"])
 intrinsic("store_deref", [-1, 0], None, indices=["write_mask", "access"])
-intrinsic("store_deref_block_intel", [0, 1], None, indices=["base", "write_mask"])
+intrinsic("store_deref_block_intel", [-1, 0], None, indices=["write_mask", "access"])
 intrinsic("store_global", [0, 1], None,
           indices=["write_mask", "access", "align_mul", "align_offset"])
 intrinsic("store_global_2x32", [0, 2], None,
           indices=["write_mask", "access", "align_mul", "align_offset"])
 intrinsic("store_global_amd", [0, 1, 1], None,
           indices=["base", "access", "align_mul", "align_offset", "write_mask"])
-intrinsic("store_global_block_intel", [0, 1], None, indices=["base", "write_mask"])
+intrinsic("store_global_block_intel", [0, 1], None, indices=["write_mask", "access", "align_mul", "align_offset"])
 intrinsic("store_global_cvt_tlo", [0, 1], None, indices=["base", "write_mask"])
 intrinsic("store_global_rulo", [0, 1], None, indices=["base", "write_mask"])
 intrinsic("store_global_intel", [0, 1], None, indices=["base", "write_mask"])
@@ -1542,13 +1543,14 @@ intrinsic("store_scratch_intel", [0, 1], None, indices=["base", "write_mask"])
 intrinsic("store_scratch_nv", [0, 1], None, indices=["base", "write_mask"])
 intrinsic("store_shared", [0, 1], None, indices=["base", "write_mask", "align_mul", "align_offset"])
 intrinsic("store_shared2_amd", [2, 1], None, indices=["offset0", "offset1", "st64"])
-intrinsic("store_shared_block_intel", [0, 1], None, indices=["base", "write_mask"])
+intrinsic("store_shared_block_intel", [0, 1], None, indices=["base", "write_mask", "align_mul", "align_offset"])
 intrinsic("store_shared_qsc", [0, 1], None, indices=["base", "align_mul", "align_offset"])
 intrinsic("store_shared_nv", [0, 1], None, indices=["base", "access", "align_mul", "align_offset"])
 intrinsic("store_shared_unlock_nv", [0, 1], 1, indices=["base"], bits=[1])
 intrinsic("store_ssbo", [0, -1, 1], None,
           indices=["write_mask", "access", "align_mul", "align_offset", "offset_shift"])
-intrinsic("store_ssbo_block_intel", [0, 1], None, indices=["base", "write_mask"])
+intrinsic("store_ssbo_block_intel", [0, -1, 1], None,
+          indices=["write_mask", "access", "align_mul", "align_offset", "offset_shift"])
 intrinsic("store_ssbo_intel", [0, -1, 1], None,
           indices=["write_mask", "access", "align_mul", "align_offset", "base"])
 intrinsic("store_ssbo_qsc", [0, -1, 1, 1], None,

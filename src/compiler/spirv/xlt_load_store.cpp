@@ -378,6 +378,24 @@ bool xlt_handle_load_store(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsi
     make_available_barrier(b, dest_mask, dest_scope, dest->mode);
     return true;
   }
+  case SpvOpSubgroupBlockReadINTEL: {
+    xlt_type *res_type = xlt_get_type(b, w[1]);
+    xlt_fail_if(b, !res_type->type || !(glsl_type_is_vector_or_scalar(res_type->type) || glsl_type_is_matrix(res_type->type)), "Invalid result type for %s",
+                spirv_op_to_string(opcode));
+    pyr_deref_instr *src = xlt_pointer_to_deref(b, xlt_pointer_for_id(b, w[3]));
+    xlt_ssa_value *v = xlt_create_ssa_value(b, res_type->type);
+    const unsigned n = glsl_get_vector_elements(res_type->type) * glsl_get_matrix_columns(res_type->type);
+    v->def = _pyr_build_load_deref_block_intel(&b->nb, n, glsl_get_bit_size(res_type->type), &src->def, {});
+    xlt_push_ssa_value(b, w[2], v);
+    return true;
+  }
+  case SpvOpSubgroupBlockWriteINTEL: {
+    pyr_deref_instr *dest = xlt_pointer_to_deref(b, xlt_pointer_for_id(b, w[1]));
+    pyr_def *value = xlt_get_pyr_ssa(b, w[2]);
+    _pyr_build_store_deref_block_intel(&b->nb, &dest->def, value,
+                                      {.write_mask = pyr_component_mask(value->num_components)});
+    return true;
+  }
   default: xlt_fail(b, "not built: %s", spirv_op_to_string(opcode));
   }
 }

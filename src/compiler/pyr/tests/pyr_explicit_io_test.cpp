@@ -368,6 +368,52 @@ TEST(PyrExplicitIoBuilders, WholeAndSplitVectors)
   }
 }
 
+TEST(PyrExplicitIoBuilders, SubgroupBlockForms)
+{
+  // Block reads and writes keep their whole vector and pick the intrinsic by
+  // mode and format; a transposed load is always a global one.
+  struct row {
+    uint32_t mode;
+    pyr_address_format format;
+    pyr_intrinsic_op load, store;
+  } rows[] = {
+      {pyr_var_mem_ssbo, pyr_address_format_index_offset, pyr_intrinsic_load_ssbo_block_intel,
+       pyr_intrinsic_store_ssbo_block_intel},
+      {pyr_var_mem_ssbo, pyr_address_format_global64, pyr_intrinsic_load_global_block_intel,
+       pyr_intrinsic_store_global_block_intel},
+      {pyr_var_mem_shared, pyr_address_format_offset32, pyr_intrinsic_load_shared_block_intel,
+       pyr_intrinsic_store_shared_block_intel},
+      {pyr_var_mem_global, pyr_address_format_global64, pyr_intrinsic_load_global_block_intel,
+       pyr_intrinsic_store_global_block_intel},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(pyr_intrinsic_infos[r.load].name);
+    memory_fixture t;
+    pyr_def *addr = r.format == pyr_address_format_index_offset ? vecu(&t.b, {1, 16})
+                    : r.format == pyr_address_format_offset32   ? vecu(&t.b, {16})
+                                                                : vecu(&t.b, {0x1000}, 64);
+    pyr_deref_instr *d = t.cast(addr, r.mode, glsl_uvec_type(4));
+    d->cast.align_mul = 16;
+    pyr_def *v = _pyr_build_load_deref_block_intel(&t.b, 4, 32, &d->def, {});
+    _pyr_build_store_deref_block_intel(&t.b, &d->def, v, {.write_mask = 0xf});
+    pyr_def *tr = _pyr_build_load_deref_transpose_amd(&t.b, 2, 32, &t.cast(vecu(&t.b, {0x2000}, 64), pyr_var_mem_global,
+                                                                        glsl_uvec_type(2))->def, {});
+    t.out(0, pyr_vec2(&t.b, pyr_channel(&t.b, v, 0), pyr_channel(&t.b, tr, 1)));
+    pyr_lower_explicit_io(t.shader(), r.mode | pyr_var_mem_global, r.format);
+    EXPECT_PYR_VALID(t.shader());
+    auto loads = shader_intrinsics(t.shader(), r.load);
+    auto stores = shader_intrinsics(t.shader(), r.store);
+    ASSERT_EQ(loads.size(), 1u);
+    ASSERT_EQ(stores.size(), 1u);
+    EXPECT_EQ(loads[0]->def.num_components, 4u);
+    EXPECT_EQ(pyr_intrinsic_get(loads[0], PYR_INTRINSIC_ALIGN_MUL), 16u);
+    EXPECT_EQ(stores[0]->num_components, 4u);
+    EXPECT_EQ(pyr_intrinsic_get(stores[0], PYR_INTRINSIC_WRITE_MASK), 0u);
+    EXPECT_EQ(shader_intrinsics(t.shader(), pyr_intrinsic_load_global_transpose_amd).size(), 1u);
+    EXPECT_TRUE(shader_intrinsics(t.shader(), pyr_intrinsic_load_deref_block_intel).empty());
+  }
+}
+
 TEST(PyrExplicitIoBuilders, BoundedFormat)
 {
   // Format 4: every component on its own, each under its bounds test; with

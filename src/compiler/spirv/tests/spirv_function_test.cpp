@@ -546,6 +546,23 @@ TEST_F(Functions, EdgeCases)
          }
          EXPECT_EQ(to_phi, 1u);
        }},
+      {"subgroup block reads and writes keep the pointer's deref",
+       module("OpCapability SubgroupBufferBlockIOINTEL\nOpExtension \"SPV_INTEL_subgroups\"\n", ssbo_decor,
+              ssbo_types,
+              ssbo_load + "%v = OpSubgroupBlockReadINTEL %uint %p0\n%p1 = OpAccessChain %ptr_u %buf %uint_1\n"
+                          "OpSubgroupBlockWriteINTEL %p1 %v\n"),
+       "", "",
+       [](pyr_shader *s) {
+         auto loads = intrinsics_of(s, pyr_intrinsic_load_deref_block_intel);
+         auto stores = intrinsics_of(s, pyr_intrinsic_store_deref_block_intel);
+         ASSERT_EQ(loads.size(), 1u);
+         ASSERT_EQ(stores.size(), 1u);
+         EXPECT_EQ(loads[0]->def.num_components, 1u);
+         EXPECT_EQ(loads[0]->def.bit_size, 32u);
+         EXPECT_NE(pyr_src_as_deref(loads[0]->src[0]), nullptr);
+         EXPECT_EQ(stores[0]->src[1].def, &loads[0]->def);
+         EXPECT_EQ(pyr_src_as_deref(stores[0]->src[0])->modes, uint32_t(pyr_var_mem_ssbo));
+       }},
       {"pointer comparisons and differences of storage-buffer pointers",
        module("OpCapability VariablePointers\n", ssbo_decor, ssbo_types,
               ssbo_load + "%p1 = OpAccessChain %ptr_u %buf %uint_1\n%d = OpPtrDiff %uint %p1 %p0\nOpStore %p1 %d\n"
