@@ -277,7 +277,7 @@ void store_merged_word(pyr_builder *b, const access &a, pyr_def *value, pyr_def 
 bool lower_store(pyr_builder *b, const access &a)
 {
   pyr_intrinsic_instr *intr = a.intr;
-  pyr_def *value = pyr_get_io_data_src(intr)->def;
+  pyr_def *value = intr->src[0].def; // every treated store holds its data first
   const unsigned n = value->num_components, bits = value->bit_size;
   const unsigned bytes = n * bits / 8;
   const unsigned whole_align = lowest_bit_or(a.align_offset, a.align_mul);
@@ -356,7 +356,7 @@ bool lower_impl(pyr_function_impl *impl, const pyr_lower_mem_access_bit_sizes_op
       a.op = intr->intrinsic;
       a.align_mul = unsigned(pyr_intrinsic_get(intr, PYR_INTRINSIC_ALIGN_MUL));
       a.align_offset = unsigned(pyr_intrinsic_get(intr, PYR_INTRINSIC_ALIGN_OFFSET));
-      a.bit_size = k == kind::load ? intr->def.bit_size : pyr_get_io_data_src(intr)->def->bit_size;
+      a.bit_size = k == kind::load ? intr->def.bit_size : intr->src[0].def->bit_size;
       a.const_offset = pyr_src_is_const(*pyr_get_io_offset_src(intr));
       a.access_bits = pyr_intrinsic_instr_has(intr, PYR_INTRINSIC_ACCESS)
                           ? uint32_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_ACCESS))

@@ -12,6 +12,7 @@
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_explicit_io.h"
 #include "compiler/pyr/pyr_io.h"
+#include "pyr_lowering_test.h"
 #include "pyr_opt_test_util.h"
 
 namespace {
@@ -26,25 +27,11 @@ unsigned whole_align(unsigned align_mul, unsigned align_offset)
   return align_offset ? align_offset & -align_offset : align_mul;
 }
 
-// The back end's answer: 8-bit chunks for odd sizes or byte alignment, 16-bit
-// for 2-byte alignment or sizes with bit 1, else the bit size up to 32;
-// uniform-buffer loads always 32-bit.
-pyr_mem_access_request backend_rule(uint32_t op, uint32_t bytes, uint32_t bit_size, uint32_t align_mul,
-                                    uint32_t align_offset)
-{
-  const unsigned align = whole_align(align_mul, align_offset);
-  unsigned chunk = (bytes & 1) || align == 1 ? 8 : align == 2 || (bytes & 2) ? 16 : std::min(bit_size, 32u);
-  if (op == pyr_intrinsic_load_ubo)
-    chunk = 32;
-  const unsigned n = bytes < chunk / 8 ? 1 : std::min(bytes / (chunk / 8), 4u);
-  return {uint8_t(n), uint8_t(chunk), uint16_t(chunk / 8), pyr_mem_access_shift_per_component};
-}
-
 pyr_mem_access_request test_rule(uint32_t op, uint32_t bytes, uint32_t bit_size, uint32_t align_mul,
                                  uint32_t align_offset, bool, uint32_t, const void *data)
 {
   switch (*static_cast<const rule *>(data)) {
-  case rule::backend: return backend_rule(op, bytes, bit_size, align_mul, align_offset);
+  case rule::backend: return pyr_test_backend_mem_access(op, bytes, bit_size, align_mul, align_offset, false, 0, nullptr);
   case rule::word32: return {1, 32, 4, pyr_mem_access_shift_per_component};
   default: {
     // Whole 32-bit words from a 4-byte aligned address: over-fetch below 4,
@@ -102,7 +89,8 @@ void expect_backend_shapes(pyr_shader *s)
         const pyr_def *v = data ? data->def : &i->def;
         const unsigned am = unsigned(pyr_intrinsic_get(i, PYR_INTRINSIC_ALIGN_MUL));
         const unsigned ao = unsigned(pyr_intrinsic_get(i, PYR_INTRINSIC_ALIGN_OFFSET));
-        pyr_mem_access_request r = backend_rule(i->intrinsic, v->num_components * v->bit_size / 8, v->bit_size, am, ao);
+        pyr_mem_access_request r = pyr_test_backend_mem_access(i->intrinsic, v->num_components * v->bit_size / 8,
+                                                               v->bit_size, am, ao, false, 0, nullptr);
         EXPECT_EQ(r.num_components, v->num_components) << pyr_intrinsic_infos[i->intrinsic].name;
         EXPECT_EQ(r.bit_size, v->bit_size) << pyr_intrinsic_infos[i->intrinsic].name;
         EXPECT_LE(r.align, whole_align(am, ao)) << pyr_intrinsic_infos[i->intrinsic].name;
