@@ -340,6 +340,16 @@ TEST(PyrLowerMemAccessBitSizes, PartCases)
     EXPECT_EQ(mask->u32, 0xffffffu);
   }
   {
+    SCOPED_TRACE("over-fetch of an offset counted in 2-byte units");
+    single s;
+    pyr_def *off = pyr_iadd_imm(&s.t.b, pyr_imul_imm(&s.t.b, s.t.lid(), 3), 1);
+    s.out(pyr_u2u32(&s.t.b, _pyr_build_load_ssbo(&s.t.b, 1, 16, s.t.buffer(0), off, {.align_mul = 2, .offset_shift = 1})));
+    EXPECT_TRUE(s.lower(one_word, pyr_var_mem_ssbo));
+    auto loads = s.of(pyr_intrinsic_load_ssbo);
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_EQ(pyr_intrinsic_get(loads[0], PYR_INTRINSIC_OFFSET_SHIFT), 0u);
+  }
+  {
     SCOPED_TRACE("pairs_64bit on one component shifts per component");
     single s;
     s.out(_pyr_build_load_ssbo(&s.t.b, 1, 32, s.t.buffer(0), pyr_iadd_imm(&s.t.b, s.offset, 1), {.align_mul = 1}));
