@@ -756,7 +756,7 @@ pyr_def *pyr_extract_bits(pyr_builder *b, pyr_def *const *srcs, unsigned num_src
     common = std::min(common, 1u << __builtin_ctz(first_bit));
 
   // Every source component cut to the common size, lowest first.
-  pyr_def *pieces[64];
+  pyr_def *pieces[128];
   unsigned num_pieces = 0;
   const unsigned first_piece = first_bit / common;
   const unsigned needed = first_piece + dest_num_components * (dest_bit_size / common);
@@ -768,7 +768,7 @@ pyr_def *pyr_extract_bits(pyr_builder *b, pyr_def *const *srcs, unsigned num_src
       } else {
         pyr_def *split[8];
         split_component(b, comp, common, split);
-        for (unsigned k = 0; k < comp->bit_size / common && num_pieces < 64; k++)
+        for (unsigned k = 0; k < comp->bit_size / common && num_pieces < 128; k++)
           pieces[num_pieces++] = split[k];
       }
     }

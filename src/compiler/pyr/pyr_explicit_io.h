@@ -97,3 +97,64 @@ struct pyr_lower_ssbo_options {
   bool bounds_check;
 };
 bool pyr_lower_ssbo(pyr_shader *shader, const pyr_lower_ssbo_options *options);
+
+// --- Memory access shapes ---------------------------------------------------
+
+// How an over-fetched load is shifted into place.
+enum pyr_mem_access_shift : uint32_t {
+  pyr_mem_access_shift_per_component = 0,
+  pyr_mem_access_shift_pairs_64bit = 1,
+  pyr_mem_access_shift_alignbyte = 2,
+};
+// The access shape a target accepts for (part of) an access.
+struct pyr_mem_access_request {
+  uint8_t num_components; // at least 1
+  uint8_t bit_size;       // a multiple of 8
+  uint16_t align;         // bytes, a power of two
+  pyr_mem_access_shift shift;
+};
+static_assert(sizeof(pyr_mem_access_request) == 8);
+// Arguments: the intrinsic op, bytes still to access (at most 128), the
+// access's component bit size, align_mul, the alignment offset of the
+// piece's first byte, whether the offset is a constant, the access bits.
+typedef pyr_mem_access_request (*pyr_mem_access_request_cb)(uint32_t op, uint32_t bytes, uint32_t bit_size,
+                                                           uint32_t align_mul, uint32_t align_offset,
+                                                           bool offset_is_const, uint32_t access,
+                                                           const void *cb_data);
+struct pyr_lower_mem_access_bit_sizes_options {
+  pyr_mem_access_request_cb callback;
+  uint32_t modes; // pyr_variable_mode bits of the memory kinds treated
+  // Not consulted: a store piece the answer cannot write directly always
+  // takes the merged-word path.
+  bool allow_word_merge_stores;
+  const void *cb_data;
+};
+// Explicit loads and stores cut, merged or shifted into accepted shapes.
+bool pyr_lower_mem_access_bit_sizes(pyr_shader *shader, const pyr_lower_mem_access_bit_sizes_options *options);
+
+// Byte-addressed load_ubo to load_ubo_vec4 of 16-byte rows.
+bool pyr_lower_ubo_vec4(pyr_shader *shader);
+bool pyr_lower_ubo_vec4_filter(const pyr_instr *instr, const void *data);
+pyr_def *pyr_lower_ubo_vec4_lower(pyr_builder *b, pyr_instr *instr, void *data);
+
+// Read-modify-write atomics the filter rejects (returns false for) become
+// compare-exchange loops.
+bool pyr_lower_atomics(pyr_shader *shader, pyr_instr_filter_cb filter);
+
+// Indirectly indexed function-local variables to scratch memory: the filter
+// gets the candidates (a util_dynarray of pyr_variable *, each marked with
+// scratch_candidate) and clears the mark on those to keep.
+typedef void (*pyr_vars_to_scratch_filter_cb)(util_dynarray *candidates, void *data);
+bool pyr_lower_vars_to_scratch_global(pyr_shader *shader, glsl_type_size_align_cb size_align,
+                                      pyr_vars_to_scratch_filter_cb filter, void *filter_data);
+// Every use of the deref's value is a load or store through it, a deref for
+// which the same holds, or an if condition.
+bool only_used_for_load_store(pyr_deref_instr *deref);
+
+// amul becomes imul in the offsets and addresses of buffers that may be
+// large (size 0 or at least 2^23 units of the callback) and of global
+// memory, imul24 elsewhere (imul when wider than 32 bits).
+typedef unsigned (*glsl_type_size_cb)(const glsl_type *type, bool bindless);
+bool pyr_lower_amul(pyr_shader *shader, glsl_type_size_cb type_size);
+
+// --- end of memory access shapes --------------------------------------------

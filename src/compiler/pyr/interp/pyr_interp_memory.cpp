@@ -802,7 +802,8 @@ bool Machine::exec_memory_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
     explicit_access(
         [&](unsigned l) {
           Ptr p = handle_ptr(0, 1, 0)(l);
-          p.offset = int64_t((base + u(intr->src[1], l)) * 16 + index(PYR_INTRINSIC_COMPONENT) * 4);
+          // `component` counts components of the load's own size.
+          p.offset = int64_t((base + u(intr->src[1], l)) * 16 + index(PYR_INTRINSIC_COMPONENT) * (dest->bit_size / 8));
           return p;
         },
         -1, -1, "load_ubo_vec4");

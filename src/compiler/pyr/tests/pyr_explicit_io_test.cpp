@@ -332,6 +332,23 @@ TEST(PyrLowerExplicitIo, DriverSequenceIntrinsics)
   EXPECT_EQ(t.shader()->info.shared_size, 96u);
 }
 
+// The back end's memory steps after the driver's: push constants sized by
+// the driver, then atomics, access sizes, address multiplies and uniform
+// rows; the results stay those of the deref form.
+TEST(PyrLowerExplicitIo, ThenBackendAccessShapes)
+{
+  memory_fixture t;
+  build_memory_shader(t);
+  EXPECT_PASS_PRESERVES(t.shader(), [](pyr_shader *s) {
+    driver_explicit_io(s);
+    pyr_lower_mem_access_bit_sizes_options pc = {};
+    pc.callback = pyr_test_backend_mem_access;
+    pc.modes = pyr_var_mem_push_const;
+    pyr_lower_mem_access_bit_sizes(s, &pc);
+    return pyr_test_backend_memory_lowering(s);
+  }, t.check);
+}
+
 // ---------------------------------------------------------------------------
 // The intrinsics one access becomes
 

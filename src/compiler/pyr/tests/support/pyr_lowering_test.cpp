@@ -1,5 +1,7 @@
 #include "pyr_lowering_test.h"
 
+#include <algorithm>
+
 #include "compiler/pyr/pyr_constant_eval.h"
 #include "compiler/pyr/pyr_print.h"
 #include "pyr_validate.h"
@@ -25,6 +27,43 @@ const pyr_compiler_options *pyr_test_backend_options()
     return o;
   }();
   return &options;
+}
+
+pyr_mem_access_request pyr_test_backend_mem_access(uint32_t op, uint32_t bytes, uint32_t bit_size,
+                                                   uint32_t align_mul, uint32_t align_offset, bool, uint32_t,
+                                                   const void *)
+{
+  const unsigned align = align_offset ? align_offset & -align_offset : align_mul;
+  unsigned chunk = (bytes & 1) || align == 1 ? 8 : align == 2 || (bytes & 2) ? 16 : std::min(bit_size, 32u);
+  if (op == pyr_intrinsic_load_ubo)
+    chunk = 32;
+  const unsigned n = bytes < chunk / 8 ? 1 : std::min(bytes / (chunk / 8), 4u);
+  return {uint8_t(n), uint8_t(chunk), uint16_t(chunk / 8), pyr_mem_access_shift_per_component};
+}
+
+static bool atomic_supported(const pyr_instr *instr, const void *)
+{
+  return pyr_instr_as_intrinsic(instr)->def.bit_size != 64;
+}
+
+static unsigned vec4_slots(const glsl_type *t, bool)
+{
+  unsigned size, align;
+  glsl_get_natural_size_align_bytes(t, &size, &align);
+  return (size + 15) / 16;
+}
+
+bool pyr_test_backend_memory_lowering(pyr_shader *shader)
+{
+  pyr_lower_mem_access_bit_sizes_options o = {};
+  o.callback = pyr_test_backend_mem_access;
+  o.modes = pyr_var_mem_ubo | pyr_var_mem_ssbo | pyr_var_mem_constant | pyr_var_function_temp |
+            pyr_var_mem_shared | pyr_var_mem_global;
+  bool p = pyr_lower_atomics(shader, atomic_supported);
+  p |= pyr_lower_mem_access_bit_sizes(shader, &o);
+  p |= pyr_lower_amul(shader, vec4_slots);
+  p |= pyr_lower_ubo_vec4(shader);
+  return p;
 }
 
 pyr_lower_fold_result pyr_lower_then_fold(const std::function<pyr_def *(pyr_builder *)> &build,
