@@ -1,0 +1,525 @@
+/* Dominance, liveness, merge sets, the register allocator with its predicate
+ * file, and copy lowering, on hand-built back-end IR. Every allocated program
+ * passes the allocation checker. */
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <random>
+#include <vector>
+
+#include "util/ralloc.h"
+#include "zelphi/qsc/qsc.h"
+#include "zelphi/qsc/qsc_ra.h"
+#include "qsc_backend_test_util.h"
+#include "qsc_ra_check.h"
+#include "qsc_ssa_verify.h"
+
+namespace {
+
+struct Ra {
+   QscDevice dev;
+   qsc_shader_variant *v;
+   qsc_ir *ir;
+   QscRaChecker checker;
+
+   Ra(uint32_t gpu, uint64_t chip, zuna_shader_stage stage = ZUNA_SHADER_FRAGMENT) : dev(gpu, chip)
+   {
+      v = rzalloc(nullptr, qsc_shader_variant);
+      v->compiler = dev.compiler;
+      v->stage = stage;
+      v->name = "t";
+      ir = qsc_create(dev.compiler, v);
+      v->backend_ir = ir;
+   }
+   Ra() : Ra(QSC_GEN6) {}
+   ~Ra() { ralloc_free(v); }
+
+   qsc_block *block()
+   {
+      qsc_block *b = qsc_block_create(ir);
+      qsc_list_add_tail(&b->node, &ir->blocks);
+      return b;
+   }
+   std::vector<qsc_block *> blocks(unsigned n)
+   {
+      std::vector<qsc_block *> r;
+      for (unsigned i = 0; i < n; i++)
+         r.push_back(block());
+      return r;
+   }
+   static void edge(qsc_block *from, unsigned slot, qsc_block *to)
+   {
+      from->succs[slot] = to;
+      qsc_block_add_predecessor(to, from);
+   }
+   static qsc_reg *def(qsc_instr *i, unsigned flags = 0, unsigned wrmask = 1)
+   {
+      qsc_reg *d = qsc_dst_create(i, QSC_REGID_INVALID, QSC_REG_SSA | flags);
+      d->instr = i;
+      d->wrmask = (uint16_t)wrmask;
+      return d;
+   }
+   static qsc_reg *use(qsc_instr *i, qsc_reg *d, unsigned extra = 0)
+   {
+      qsc_reg *s = qsc_src_create(i, QSC_REGID_INVALID,
+                                  QSC_REG_SSA | extra | (d->flags & (QSC_REG_HALF | QSC_REG_SHARED | QSC_REG_PREDICATE)));
+      s->def = d;
+      s->wrmask = d->wrmask;
+      return s;
+   }
+   /* A value computed from an immediate: nothing to read. */
+   static qsc_reg *imm(qsc_block *b, uint32_t value, unsigned flags = 0)
+   {
+      qsc_instr *i = qsc_instr_create_at_end(b, OPC_MOV, 1, 1);
+      const bool half = flags & QSC_REG_HALF;
+      i->cat1.from_type = i->cat1.to_type = half ? QSC_TYPE_U16 : QSC_TYPE_U32;
+      qsc_reg *d = def(i, flags);
+      qsc_src_create(i, 0, QSC_REG_IMMED | (flags & QSC_REG_HALF))->uim_val = value;
+      return d;
+   }
+   static qsc_reg *alu(qsc_block *b, uint32_t opc, std::initializer_list<qsc_reg *> srcs, unsigned flags = 0)
+   {
+      qsc_instr *i = qsc_instr_create_at_end(b, opc, 1, (unsigned)srcs.size());
+      qsc_reg *d = def(i, flags);
+      for (qsc_reg *s : srcs)
+         use(i, s);
+      return d;
+   }
+   static qsc_reg *add(qsc_block *b, qsc_reg *x, qsc_reg *y)
+   {
+      return alu(b, OPC_ADD_U, {x, y}, x->flags & (QSC_REG_HALF | QSC_REG_SHARED));
+   }
+   static qsc_reg *collect(qsc_block *b, std::initializer_list<qsc_reg *> srcs)
+   {
+      qsc_instr *i = qsc_instr_create_at_end(b, OPC_META_COLLECT, 1, (unsigned)srcs.size());
+      const unsigned flags = (*srcs.begin())->flags & (QSC_REG_HALF | QSC_REG_SHARED);
+      qsc_reg *d = def(i, flags, (1u << srcs.size()) - 1);
+      for (qsc_reg *s : srcs)
+         use(i, s);
+      return d;
+   }
+   static qsc_reg *split(qsc_block *b, qsc_reg *vec, int off)
+   {
+      qsc_instr *i = qsc_instr_create_at_end(b, OPC_META_SPLIT, 1, 1);
+      qsc_reg *d = def(i, vec->flags & (QSC_REG_HALF | QSC_REG_SHARED));
+      use(i, vec)->wrmask = vec->wrmask;
+      i->split.off = off;
+      return d;
+   }
+   static qsc_reg *phi(qsc_block *b, std::initializer_list<qsc_reg *> srcs, unsigned flags = 0)
+   {
+      qsc_instr *i = qsc_instr_create_at(qsc_before_block(b), OPC_META_PHI, 1, (unsigned)srcs.size());
+      qsc_instr *last = qsc_block_get_last_phi(b);
+      if (last && last != i) {
+         qsc_list_del(&i->node);
+         qsc_list_add_after(&i->node, &last->node);
+      }
+      qsc_reg *d = def(i, flags);
+      for (qsc_reg *s : srcs)
+         if (s)
+            use(i, s);
+         else
+            qsc_src_create(i, QSC_REGID_INVALID, QSC_REG_SSA);
+      return d;
+   }
+   static qsc_instr *end(qsc_block *b, std::initializer_list<qsc_reg *> srcs)
+   {
+      qsc_instr *i = qsc_instr_create_at_end(b, OPC_END, 0, (unsigned)srcs.size());
+      for (qsc_reg *s : srcs)
+         use(i, s);
+      return i;
+   }
+   static void jump(qsc_block *b, qsc_block *to)
+   {
+      qsc_instr_create_at_end(b, OPC_JUMP, 0, 0);
+      edge(b, 0, to);
+   }
+   /* A branch on a predicate computed here from x. */
+   static void branch(qsc_block *b, qsc_reg *x, qsc_block *t, qsc_block *f)
+   {
+      qsc_reg *p = alu(b, OPC_CMPS_S, {x, x}, QSC_REG_PREDICATE);
+      qsc_instr *br = qsc_instr_create_at_end(b, OPC_BR, 0, 1);
+      use(br, p);
+      edge(b, 0, t);
+      edge(b, 1, f);
+   }
+
+   /* Allocates with the checker around it. */
+   void allocate(bool expect_ok = true)
+   {
+      checker.record(ir, dev.compiler->shared_half_full_regs);
+      int r = qsc_ra(v);
+      if (!expect_ok) {
+         EXPECT_NE(r, 0);
+         return;
+      }
+      ASSERT_EQ(r, 0);
+      EXPECT_EQ(checker.check(ir), "");
+   }
+   void dump()
+   {
+      qsc_foreach_block (bb, &ir->blocks) {
+         char *t = qsc_block_print_text(bb);
+         printf("%s\n", t);
+         free(t);
+      }
+   }
+   unsigned count(uint32_t opc)
+   {
+      unsigned n = 0;
+      qsc_foreach_block (b, &ir->blocks)
+         qsc_foreach_instr (i, &b->instr_list)
+            n += i->opc == opc;
+      return n;
+   }
+};
+
+/* ------------------------------------------------------------------------ */
+/* Dominance and liveness                                                   */
+
+TEST(QscRaLiveness, OneBlock)
+{
+   Ra r;
+   qsc_block *b = r.block();
+   qsc_reg *a = Ra::imm(b, 1);
+   Ra::end(b, {a});
+   qsc_calc_dominance(r.ir);
+   EXPECT_EQ(b->idom, nullptr);
+   EXPECT_EQ(b->dom_pre, 0u);
+   EXPECT_EQ(b->dom_post, 1u);
+   EXPECT_EQ(qsc_dominance_lca(nullptr, b), b);
+   void *mem = ralloc_context(nullptr);
+   qsc_liveness *l = qsc_calc_liveness_for(mem, r.ir, ra_reg_is_src, ra_reg_is_dst);
+   EXPECT_EQ(l->definitions_count, 2u);
+   EXPECT_FALSE(qsc_live_test(l->live_in[0], 1));
+   EXPECT_FALSE(qsc_live_test(l->live_out[0], 1));
+   ralloc_free(mem);
+}
+
+TEST(QscRaLiveness, KillMarksAndUnused)
+{
+   Ra r;
+   qsc_block *b = r.block();
+   qsc_reg *a = Ra::imm(b, 1);
+   qsc_reg *dead = Ra::imm(b, 2);
+   qsc_reg *s = Ra::alu(b, OPC_ADD_U, {a, a});
+   Ra::end(b, {s});
+   void *mem = ralloc_context(nullptr);
+   qsc_calc_liveness_for(mem, r.ir, ra_reg_is_src, ra_reg_is_dst);
+   qsc_instr *add = s->instr;
+   EXPECT_TRUE(add->srcs[0]->flags & QSC_REG_KILL);
+   EXPECT_TRUE(add->srcs[1]->flags & QSC_REG_KILL);
+   EXPECT_TRUE(add->srcs[0]->flags & QSC_REG_FIRST_KILL);
+   EXPECT_FALSE(add->srcs[1]->flags & QSC_REG_FIRST_KILL);
+   EXPECT_TRUE(dead->flags & QSC_REG_UNUSED);
+   EXPECT_NE(dead->name, 0u);
+   EXPECT_FALSE(a->flags & QSC_REG_UNUSED);
+   ralloc_free(mem);
+}
+
+// b0 -> b1 / b2 -> b3 with a phi in b3.
+TEST(QscRaLiveness, PhiSourcesLiveOutOfTheirPredecessorOnly)
+{
+   Ra r;
+   auto b = r.blocks(4);
+   qsc_reg *x = Ra::imm(b[0], 1);
+   Ra::branch(b[0], x, b[1], b[2]);
+   qsc_reg *t = Ra::imm(b[1], 2);
+   Ra::jump(b[1], b[3]);
+   qsc_reg *f = Ra::imm(b[2], 3);
+   Ra::edge(b[2], 0, b[3]);
+   qsc_reg *p = Ra::phi(b[3], {t, f});
+   Ra::end(b[3], {p});
+   void *mem = ralloc_context(nullptr);
+   qsc_liveness *l = qsc_calc_liveness_for(mem, r.ir, ra_reg_is_src, ra_reg_is_dst);
+   EXPECT_TRUE(qsc_live_test(l->live_out[1], t->name));
+   EXPECT_FALSE(qsc_live_test(l->live_out[2], t->name));
+   EXPECT_TRUE(qsc_live_test(l->live_out[2], f->name));
+   EXPECT_FALSE(qsc_live_test(l->live_in[3], t->name));
+   EXPECT_FALSE(qsc_live_test(l->live_in[3], f->name));
+   EXPECT_FALSE(qsc_live_test(l->live_in[1], t->name));
+   ralloc_free(mem);
+}
+
+TEST(QscRaLiveness, SharedValueLiveOutOfPhysicalPredecessor)
+{
+   Ra r;
+   auto b = r.blocks(4);
+   qsc_reg *x = Ra::imm(b[0], 1);
+   qsc_reg *u = Ra::imm(b[0], 7, QSC_REG_SHARED);
+   Ra::branch(b[0], x, b[1], b[2]);
+   Ra::jump(b[1], b[3]);
+   Ra::jump(b[2], b[3]);
+   Ra::end(b[3], {u});
+   qsc_block *extra = r.block(); /* physical-only predecessor of b3 */
+   Ra::jump(extra, b[3]);
+   b[3]->preds_count--; /* keep the edge physical only */
+   extra->succs[0] = nullptr;
+   qsc_block_link_physical(extra, b[3]);
+   void *mem = ralloc_context(nullptr);
+   qsc_liveness *l = qsc_calc_liveness_for(mem, r.ir, ra_reg_is_src, ra_reg_is_dst);
+   EXPECT_TRUE(qsc_live_test(l->live_out[extra->index], u->name));
+   EXPECT_FALSE(qsc_live_test(l->live_out[extra->index], x->name));
+   ralloc_free(mem);
+}
+
+TEST(QscRaLiveness, DefLiveAfter)
+{
+   Ra r;
+   qsc_block *b = r.block();
+   qsc_reg *a = Ra::imm(b, 1);
+   qsc_reg *c = Ra::imm(b, 2);
+   qsc_reg *s = Ra::add(b, a, c);
+   Ra::end(b, {s, c});
+   void *mem = ralloc_context(nullptr);
+   qsc_liveness *l = qsc_calc_liveness_for(mem, r.ir, ra_reg_is_src, ra_reg_is_dst);
+   EXPECT_TRUE(qsc_def_live_after(l, a, c->instr));
+   EXPECT_FALSE(qsc_def_live_after(l, a, s->instr));
+   EXPECT_TRUE(qsc_def_live_after(l, c, s->instr));
+   ralloc_free(mem);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Merge sets                                                               */
+
+struct MergeCase {
+   const char *name;
+   unsigned flags;
+   unsigned offsets[3];
+};
+
+TEST(QscRaMerge, CollectOffsets)
+{
+   const MergeCase cases[] = {{"full", 0, {0, 2, 4}}, {"half", QSC_REG_HALF, {0, 1, 2}}};
+   for (const MergeCase &mc : cases) {
+      SCOPED_TRACE(mc.name);
+      Ra r;
+      qsc_block *b = r.block();
+      qsc_reg *x = Ra::imm(b, 1, mc.flags), *y = Ra::imm(b, 2, mc.flags), *z = Ra::imm(b, 3, mc.flags);
+      qsc_reg *v = Ra::collect(b, {x, y, z});
+      Ra::end(b, {v});
+      void *mem = ralloc_context(nullptr);
+      qsc_calc_dominance(r.ir);
+      qsc_liveness *l = qsc_calc_liveness_for(mem, r.ir, ra_reg_is_src, ra_reg_is_dst);
+      qsc_index_instrs_for_merge_sets(r.ir);
+      qsc_merge_regs(l, r.ir);
+      ASSERT_NE(v->merge_set, nullptr);
+      EXPECT_EQ(x->merge_set, v->merge_set);
+      EXPECT_EQ(z->merge_set, v->merge_set);
+      EXPECT_EQ(x->merge_set_offset, mc.offsets[0]);
+      EXPECT_EQ(y->merge_set_offset, mc.offsets[1]);
+      EXPECT_EQ(z->merge_set_offset, mc.offsets[2]);
+      EXPECT_EQ(v->merge_set->size, mc.offsets[2] + mc.offsets[1]);
+      EXPECT_EQ(y->interval_start, v->interval_start + mc.offsets[1]);
+      ralloc_free(mem);
+   }
+}
+
+TEST(QscRaMerge, SplitAndInterference)
+{
+   Ra r;
+   qsc_block *b = r.block();
+   qsc_reg *x = Ra::imm(b, 1), *y = Ra::imm(b, 2), *z = Ra::imm(b, 3);
+   qsc_reg *v = Ra::collect(b, {x, y, z});
+   qsc_reg *s2 = Ra::split(b, v, 2);
+   /* w is live together with x and overlaps it in a collect: not merged;
+    * s2 traces back to z itself: merged. */
+   qsc_reg *w = Ra::imm(b, 4);
+   qsc_reg *v2 = Ra::collect(b, {w, y});
+   Ra::end(b, {v, s2, v2, x});
+   void *mem = ralloc_context(nullptr);
+   qsc_calc_dominance(r.ir);
+   qsc_liveness *l = qsc_calc_liveness_for(mem, r.ir, ra_reg_is_src, ra_reg_is_dst);
+   qsc_index_instrs_for_merge_sets(r.ir);
+   qsc_merge_regs(l, r.ir);
+   EXPECT_EQ(s2->merge_set, v->merge_set);
+   EXPECT_EQ(s2->merge_set_offset, 4u);
+   EXPECT_NE(w->merge_set, x->merge_set);
+   ralloc_free(mem);
+}
+
+TEST(QscRaMerge, PhiCopiesSkipUndefinedSources)
+{
+   Ra r;
+   auto b = r.blocks(4);
+   qsc_reg *x = Ra::imm(b[0], 1);
+   Ra::branch(b[0], x, b[1], b[2]);
+   qsc_reg *t = Ra::imm(b[1], 2);
+   Ra::jump(b[1], b[3]);
+   Ra::edge(b[2], 0, b[3]);
+   qsc_reg *p = Ra::phi(b[3], {t, nullptr});
+   Ra::end(b[3], {p});
+   qsc_create_parallel_copies(r.ir);
+   qsc_instr *last1 = qsc_block_get_last_non_terminator(b[1]);
+   ASSERT_NE(last1, nullptr);
+   EXPECT_EQ(last1->opc, OPC_META_PARALLEL_COPY);
+   EXPECT_EQ(p->instr->srcs[0]->def, last1->dsts[0]);
+   qsc_instr *last2 = qsc_block_get_first_instr(b[2]);
+   EXPECT_EQ(last2, nullptr);
+}
+
+/* ------------------------------------------------------------------------ */
+/* The allocator                                                            */
+
+TEST(QscRa, StraightLineVectors)
+{
+   Ra r;
+   qsc_block *b = r.block();
+   qsc_reg *x = Ra::imm(b, 1), *y = Ra::imm(b, 2), *z = Ra::imm(b, 3);
+   qsc_reg *v = Ra::collect(b, {x, y, z});
+   qsc_reg *s0 = Ra::split(b, v, 0), *s2 = Ra::split(b, v, 2);
+   qsc_reg *sum = Ra::add(b, s0, s2);
+   Ra::end(b, {sum, v});
+   r.allocate();
+   /* the collect was placed inside the values it joins: no moves for it */
+   EXPECT_EQ(r.count(OPC_MOV), 3u);
+}
+
+TEST(QscRa, CheckerNamesAMissedValue)
+{
+   Ra r;
+   qsc_block *b = r.block();
+   qsc_reg *x = Ra::imm(b, 1), *y = Ra::imm(b, 2);
+   qsc_reg *s = Ra::add(b, x, y);
+   Ra::end(b, {s, x});
+   r.allocate();
+   s->instr->srcs[1]->num = x->num; /* reads x where y was expected */
+   const std::string err = r.checker.check(r.ir);
+   EXPECT_NE(err.find("(add.u) source 1"), std::string::npos) << err;
+   s->instr->srcs[1]->num = y->num;
+   EXPECT_EQ(r.checker.check(r.ir), "");
+   /* a write over a value that the end still reads */
+   qsc_instr *end = qsc_container_of(b->instr_list.prev, qsc_instr, node);
+   ASSERT_NE(end, nullptr);
+   qsc_instr *mov = qsc_instr_create_at(qsc_before_instr(end), OPC_MOV, 1, 1);
+   qsc_dst_create(mov, x->num, 0);
+   qsc_src_create(mov, 0, QSC_REG_IMMED)->uim_val = 3;
+   mov->cat1.from_type = mov->cat1.to_type = QSC_TYPE_U32;
+   const std::string err2 = r.checker.check(r.ir);
+   EXPECT_NE(err2.find("(end) source 1"), std::string::npos) << err2;
+   EXPECT_NE(err2.find("last written by mov"), std::string::npos) << err2;
+}
+
+TEST(QscRa, TiedDestinationWithLiveSource)
+{
+   Ra r;
+   qsc_block *b = r.block();
+   qsc_reg *a = Ra::imm(b, 1), *c = Ra::imm(b, 2);
+   qsc_reg *t = Ra::alu(b, OPC_SEL_B32, {a, c, a});
+   t->tied = t->instr->srcs[0];
+   t->instr->srcs[0]->tied = t;
+   Ra::end(b, {t, a});
+   r.allocate();
+   EXPECT_NE(t->num, a->num);
+   EXPECT_EQ(r.count(OPC_MOV), 3u); /* two immediates and the copy of the tied source */
+}
+
+TEST(QscRa, PrecolouredInputsKept)
+{
+   Ra r;
+   qsc_block *b = r.block();
+   qsc_instr *in = qsc_instr_create_at_end(b, OPC_META_INPUT, 1, 0);
+   qsc_reg *i0 = Ra::def(in);
+   i0->num = QSC_REG_NUM(0, 1);
+   qsc_reg *x = Ra::imm(b, 5);
+   qsc_reg *s = Ra::add(b, x, i0);
+   Ra::end(b, {s, x});
+   r.allocate();
+   EXPECT_EQ(i0->num, QSC_REG_NUM(0, 1));
+   EXPECT_NE(x->num, QSC_REG_NUM(0, 1));
+}
+
+TEST(QscRa, DiamondAndLoop)
+{
+   Ra r;
+   auto b = r.blocks(5);
+   /* b0 -> b1 (loop header) -> b2 / b3; b2 -> b1; b3 -> b4 */
+   qsc_reg *x = Ra::imm(b[0], 1), *y = Ra::imm(b[0], 2);
+   Ra::edge(b[0], 0, b[1]);
+   qsc_reg *ph = Ra::phi(b[1], {x, nullptr});
+   qsc_reg *py = Ra::phi(b[1], {y, nullptr});
+   Ra::branch(b[1], ph, b[2], b[3]);
+   qsc_reg *nx = Ra::add(b[2], py, ph);
+   qsc_reg *ny = Ra::add(b[2], ph, nx);
+   Ra::jump(b[2], b[1]);
+   ph->instr->srcs[1]->def = ny; /* swapped around the back edge */
+   ph->instr->srcs[1]->flags = QSC_REG_SSA;
+   py->instr->srcs[1]->def = nx;
+   py->instr->srcs[1]->flags = QSC_REG_SSA;
+   Ra::edge(b[3], 0, b[4]);
+   Ra::end(b[4], {ph, py});
+   EXPECT_QSC_SSA_VALID(r.ir);
+   r.allocate();
+}
+
+TEST(QscRa, SharedValuesStayShared)
+{
+   Ra r;
+   auto b = r.blocks(4);
+   qsc_reg *x = Ra::imm(b[0], 1);
+   qsc_reg *u = Ra::imm(b[0], 9, QSC_REG_SHARED);
+   Ra::branch(b[0], x, b[1], b[2]);
+   qsc_reg *u2 = Ra::imm(b[1], 3, QSC_REG_SHARED);
+   Ra::jump(b[1], b[3]);
+   Ra::edge(b[2], 0, b[3]);
+   qsc_reg *p = Ra::phi(b[3], {u2, u}, QSC_REG_SHARED);
+   Ra::end(b[3], {p, u});
+   r.allocate();
+   EXPECT_GE(p->num, QSC_REGID_SHARED_FIRST);
+   EXPECT_GE(u->num, QSC_REGID_SHARED_FIRST);
+}
+
+TEST(QscRa, BarrierComputeLimit)
+{
+   Ra r(QSC_GEN6, ZUNA_SHADER_COMPUTE);
+   r.v->has_barrier = true;
+   r.v->workgroup_size[0] = 1024;
+   r.v->workgroup_size[1] = r.v->workgroup_size[2] = 1;
+   qsc_ra_reg_file_limits l = qsc_ra_get_reg_file_limits(r.v);
+   const zp_dev_info *info = r.dev.compiler->device_info;
+   const unsigned per = info->wave_granularity * info->threadsize_base;
+   unsigned waves = (1024 + per - 1) / per;
+   if (qsc_should_double_threadsize(r.v, 0))
+      waves = waves * 2;
+   EXPECT_LT(l.full, 384u);
+   EXPECT_EQ(l.full, std::min(384u, r.dev.compiler->reg_size_vec4 / waves * 8));
+   EXPECT_EQ(l.half, 192u);
+   EXPECT_EQ(l.shared, 64u);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Predicates                                                               */
+
+TEST(QscRaPredicates, OneComponentTwoLiveValues)
+{
+   Ra r(QSC_GEN6);
+   r.dev.compiler->predicate_count = 1;
+   qsc_block *b = r.block();
+   qsc_reg *x = Ra::imm(b, 1), *y = Ra::imm(b, 2);
+   qsc_reg *p = Ra::alu(b, OPC_CMPS_S, {x, y}, QSC_REG_PREDICATE);
+   qsc_reg *q = Ra::alu(b, OPC_CMPS_S, {y, x}, QSC_REG_PREDICATE);
+   qsc_instr *s1 = qsc_instr_create_at_end(b, OPC_SEL_B32, 1, 3);
+   Ra::def(s1);
+   Ra::use(s1, x);
+   Ra::use(s1, p);
+   Ra::use(s1, y);
+   qsc_instr *s2 = qsc_instr_create_at_end(b, OPC_SEL_B32, 1, 3);
+   Ra::def(s2);
+   Ra::use(s2, x);
+   Ra::use(s2, q);
+   Ra::use(s2, y);
+   qsc_instr *s3 = qsc_instr_create_at_end(b, OPC_SEL_B32, 1, 3);
+   Ra::def(s3);
+   Ra::use(s3, x);
+   Ra::use(s3, p);
+   Ra::use(s3, y);
+   Ra::end(b, {s1->dsts[0], s2->dsts[0], s3->dsts[0]});
+   r.allocate();
+   EXPECT_EQ(s1->srcs[1]->num, QSC_REGID_P0);
+   EXPECT_EQ(s2->srcs[1]->num, QSC_REGID_P0);
+   EXPECT_EQ(s3->srcs[1]->num, QSC_REGID_P0);
+   EXPECT_EQ(r.count(OPC_CMPS_S), 3u); /* p is recomputed for its second use */
+   (void)q;
+}
+
+} // namespace
