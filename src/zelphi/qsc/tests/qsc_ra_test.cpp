@@ -523,3 +523,238 @@ TEST(QscRaPredicates, OneComponentTwoLiveValues)
 }
 
 } // namespace
+
+/* ------------------------------------------------------------------------ */
+/* Copy lowering, run on a simulated register file                          */
+
+namespace {
+
+/* The general file in half-register units and the shared file. */
+struct Regs {
+   uint16_t u[384] = {}, sh[64] = {};
+   uint16_t *unit(unsigned flags, unsigned n)
+   {
+      return (flags & QSC_REG_SHARED) ? &sh[n % 64] : &u[n % 384];
+   }
+   static unsigned first_unit(const qsc_reg *r)
+   {
+      return ra_num_to_physreg(r->num, r->flags);
+   }
+   uint32_t read(const qsc_reg *r, bool full)
+   {
+      if (r->flags & QSC_REG_IMMED)
+         return full ? r->uim_val : r->uim_val & 0xffff;
+      uint16_t *p = unit(r->flags, first_unit(r));
+      return full ? (uint32_t)p[0] | (uint32_t)p[1] << 16 : p[0];
+   }
+   void write(const qsc_reg *r, bool full, uint32_t v)
+   {
+      uint16_t *p = unit(r->flags, first_unit(r));
+      p[0] = (uint16_t)v;
+      if (full)
+         p[1] = (uint16_t)(v >> 16);
+   }
+   /* Runs the moves and swaps of a lowered block; false on anything else. */
+   bool run(qsc_block *b)
+   {
+      qsc_foreach_instr (i, &b->instr_list) {
+         const bool dh = i->num_dsts && (i->dsts[0]->flags & QSC_REG_HALF);
+         switch (i->opc) {
+         case OPC_MOV: {
+            const bool sh_full = !(i->srcs[0]->flags & (QSC_REG_HALF | QSC_REG_IMMED));
+            uint32_t v = read(i->srcs[0], sh_full || !dh);
+            write(i->dsts[0], !dh, v);
+            break;
+         }
+         case OPC_SWZ: {
+            uint32_t a = read(i->srcs[0], !dh), c = read(i->srcs[1], !dh);
+            write(i->dsts[0], !dh, a);
+            write(i->dsts[1], !dh, c);
+            break;
+         }
+         case OPC_XOR_B:
+            write(i->dsts[0], !dh, read(i->srcs[0], !dh) ^ read(i->srcs[1], !dh));
+            break;
+         case OPC_SHR_B:
+            write(i->dsts[0], !dh, read(i->srcs[0], true) >> 16);
+            break;
+         case OPC_END:
+            break;
+         default:
+            return false;
+         }
+      }
+      return true;
+   }
+};
+
+struct CopyFix : Ra {
+   qsc_block *b;
+   qsc_instr *pc = nullptr;
+   explicit CopyFix(uint32_t gpu = 630, uint64_t chip = 0x60300ffull) : Ra(gpu, chip) { b = block(); }
+   /* Adds pair (dst <- src) in units; src_imm for an immediate. */
+   struct Pair {
+      unsigned flags, dst;
+      bool imm;
+      uint32_t src;
+   };
+   void pcopy(const std::vector<Pair> &pairs)
+   {
+      pc = qsc_instr_create_at_end(b, OPC_META_PARALLEL_COPY, (unsigned)pairs.size(), (unsigned)pairs.size());
+      for (const Pair &p : pairs)
+         qsc_dst_create(pc, ra_physreg_to_num(p.dst, p.flags), p.flags);
+      for (const Pair &p : pairs) {
+         if (p.imm)
+            qsc_src_create(pc, 0, QSC_REG_IMMED | (p.flags & QSC_REG_HALF))->uim_val = p.src;
+         else
+            qsc_src_create(pc, ra_physreg_to_num(p.src, p.flags), p.flags);
+      }
+   }
+   /* Lowers and compares with the copies made at once. */
+   void check(const std::vector<Pair> &pairs, std::mt19937 *rng = nullptr)
+   {
+      Regs before;
+      for (unsigned k = 0; k < 384; k++)
+         before.u[k] = (uint16_t)(rng ? (*rng)() : k * 7 + 1);
+      for (unsigned k = 0; k < 64; k++)
+         before.sh[k] = (uint16_t)(rng ? (*rng)() : 0x4000 + k);
+      Regs want = before;
+      for (const Pair &p : pairs) {
+         const unsigned n = (p.flags & QSC_REG_HALF) ? 1 : 2;
+         for (unsigned k = 0; k < n; k++) {
+            uint16_t v = p.imm ? (uint16_t)(p.src >> (16 * k)) : *before.unit(p.flags, p.src + k);
+            *want.unit(p.flags, p.dst + k) = v;
+         }
+      }
+      pcopy(pairs);
+      qsc_lower_copies(v);
+      Regs got = before;
+      ASSERT_TRUE(got.run(b));
+      for (unsigned k = 0; k < 384; k++)
+         ASSERT_EQ(got.u[k], want.u[k]) << "unit " << k;
+      for (unsigned k = 0; k < 64; k++)
+         ASSERT_EQ(got.sh[k], want.sh[k]) << "shared unit " << k;
+   }
+};
+
+TEST(QscLowerCopies, SwapForms)
+{
+   {
+      CopyFix f;
+      f.check({{0, 4, false, 6}, {0, 6, false, 4}});
+      EXPECT_EQ(f.count(OPC_SWZ), 1u);
+      EXPECT_EQ(f.count(OPC_XOR_B), 0u);
+   }
+   {
+      CopyFix f;
+      f.check({{QSC_REG_SHARED, 4, false, 6}, {QSC_REG_SHARED, 6, false, 4}});
+      EXPECT_EQ(f.count(OPC_SWZ), 0u);
+      EXPECT_EQ(f.count(OPC_XOR_B), 3u);
+   }
+}
+
+TEST(QscLowerCopies, ThreeCycleInTwoSwaps)
+{
+   CopyFix f;
+   f.check({{0, 0, false, 2}, {0, 2, false, 4}, {0, 4, false, 0}});
+   EXPECT_EQ(f.count(OPC_SWZ), 2u);
+   EXPECT_EQ(f.count(OPC_MOV), 0u);
+}
+
+TEST(QscLowerCopies, HighHalfBlockedCopySplit)
+{
+   CopyFix f;
+   /* r1.x (units 2,3) <- r0.x; hr1.y (unit 3) is read by a half copy */
+   f.check({{0, 2, false, 0}, {QSC_REG_HALF, 8, false, 3}});
+   EXPECT_EQ(f.count(OPC_SWZ), 0u);
+}
+
+TEST(QscLowerCopies, HalfCopyIntoUnit193)
+{
+   CopyFix f;
+   f.check({{QSC_REG_HALF, 193, false, 5}});
+   EXPECT_EQ(f.count(OPC_SWZ), 2u);
+}
+
+TEST(QscLowerCopies, CollectWithUndefinedSourceMovesNothingForIt)
+{
+   CopyFix f;
+   qsc_instr *c = qsc_instr_create_at_end(f.b, OPC_META_COLLECT, 1, 2);
+   qsc_dst_create(c, QSC_REG_NUM(2, 0), 0)->wrmask = 3;
+   qsc_src_create(c, QSC_REGID_INVALID, 0);
+   qsc_src_create(c, QSC_REG_NUM(0, 0), 0);
+   qsc_lower_copies(f.v);
+   EXPECT_EQ(f.count(OPC_MOV), 1u);
+   EXPECT_EQ(f.count(OPC_META_COLLECT), 0u);
+}
+
+TEST(QscLowerCopies, HalfSharedMoveQuirk)
+{
+   CopyFix f;
+   ASSERT_TRUE(f.dev.info.mov_half_shared_quirk);
+   qsc_instr *m = qsc_instr_create_at_end(f.b, OPC_MOV, 1, 1);
+   qsc_dst_create(m, QSC_REGID_SHARED_FIRST + 2, QSC_REG_HALF | QSC_REG_SHARED);
+   qsc_src_create(m, 5, QSC_REG_HALF);
+   m->cat1.from_type = m->cat1.to_type = QSC_TYPE_U16;
+   Regs before;
+   for (unsigned k = 0; k < 384; k++)
+      before.u[k] = (uint16_t)(k + 100);
+   qsc_lower_copies(f.v);
+   EXPECT_EQ(f.count(OPC_SWZ), 2u);
+   Regs got = before;
+   ASSERT_TRUE(got.run(f.b));
+   EXPECT_EQ(got.sh[2], before.u[5]);
+   EXPECT_EQ(got.u[4], before.u[4]);
+   EXPECT_EQ(got.u[5], before.u[5]);
+}
+
+/* Random parallel copies: full, half and shared, cycles, overlaps and
+ * immediates, against the simultaneous assignment. */
+TEST(QscLowerCopies, RandomParallelCopies)
+{
+   for (unsigned seed = 1; seed <= 300; seed++) {
+      SCOPED_TRACE(seed);
+      std::mt19937 rng(seed);
+      CopyFix f(seed % 3 == 0 ? 530 : 630, seed % 3 == 0 ? 0x50300ffull : 0x60300ffull);
+      const bool merged = f.dev.compiler->shared_half_full_regs;
+      std::vector<CopyFix::Pair> pairs;
+      std::vector<bool> used(384, false), used_sh(64, false);
+      const unsigned n = 1 + rng() % 8;
+      const unsigned span = 8 + rng() % 24; /* a small window makes cycles likely */
+      for (unsigned k = 0; k < n; k++) {
+         const unsigned kind = rng() % 4;
+         unsigned flags = kind == 1 ? QSC_REG_HALF : kind == 2 ? QSC_REG_SHARED : kind == 3 ? QSC_REG_SHARED | QSC_REG_HALF : 0;
+         if (!merged && (flags & QSC_REG_HALF) && !(flags & QSC_REG_SHARED))
+            flags = 0; /* the separate half file is checked with merged registers */
+         const bool half = flags & QSC_REG_HALF, sh = flags & QSC_REG_SHARED;
+         std::vector<bool> &u = sh ? used_sh : used;
+         const unsigned lim = sh ? 32 : span;
+         unsigned dst = rng() % lim;
+         if (!sh && half && rng() % 6 == 0)
+            dst = 190 + rng() % 8;
+         if (!half)
+            dst &= ~1u;
+         if (u[dst] || (!half && u[dst + 1]))
+            continue;
+         u[dst] = true;
+         if (!half)
+            u[dst + 1] = true;
+         CopyFix::Pair p = {flags, dst, rng() % 7 == 0, 0};
+         if (p.imm) {
+            p.src = rng();
+            if (half)
+               p.src &= 0xffff;
+         } else {
+            p.src = rng() % lim;
+            if (!sh && half && rng() % 6 == 0)
+               p.src = 190 + rng() % 8;
+            if (!half)
+               p.src &= ~1u;
+         }
+         pairs.push_back(p);
+      }
+      f.check(pairs, &rng);
+   }
+}
+
+} // namespace
