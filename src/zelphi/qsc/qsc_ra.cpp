@@ -136,6 +136,7 @@ struct ra_ctx {
    std::vector<ra_pcopy> pcopies;
    std::vector<ra_block_state> blocks;
    struct qsc_block *block;
+   bool overflow; /* a compacted value landed past its file */
 };
 
 static ra_interval *ra_iv(struct qsc_reg_interval *i) { return static_cast<ra_interval *>(i); }
@@ -676,6 +677,8 @@ static unsigned compress_regs_left(ra_ctx *ctx, ra_file *f, struct qsc_reg *r)
       }
    }
 
+   if (live_cursor > fs || (dst_cursor != RA_NONE && dst_cursor > fs) || result + size > fr)
+      ctx->overflow = true;
    for (unsigned d = 0; d < instr->num_dsts; d++) {
       struct qsc_reg *o = instr->dsts[d];
       if (o == r)
@@ -924,7 +927,7 @@ static void handle_collect(ra_ctx *ctx, struct qsc_instr *instr)
    }
    ra_file *f = ra_get_file(ctx, dst);
    unsigned unit = RA_NONE;
-   std::vector<ra_interval *> tops;
+   std::vector<ra_interval *> tops, covered;
    for (unsigned s = 0; s < instr->num_srcs; s++) {
       struct qsc_reg *src = instr->srcs[s];
       if (!counted_src(src))
@@ -937,11 +940,31 @@ static void handle_collect(ra_ctx *ctx, struct qsc_instr *instr)
       ra_interval *t = top_of(iv);
       tops.push_back(t);
       if (iv_start(iv) < dst->interval_end && dst->interval_start < iv_end(iv) && !iv->killed) {
-         if (qsc_reg_size(t->reg) >= qsc_reg_size(dst)) {
+         if (qsc_reg_size(t->reg) >= qsc_reg_size(dst))
             unit = t->physreg_start - t->reg->merge_set_offset + dst->merge_set_offset;
-         } else if (!t->killed) {
-            t->killed = true;
-            set_range(f->available, t->physreg_start, t->physreg_end, true);
+         else if (!t->killed)
+            covered.push_back(t);
+      }
+   }
+   /* The collect may cover smaller live members of its set only where each
+    * sits at its own offset: they then hold the very pieces it writes. */
+   int at = INT32_MIN;
+   for (ra_interval *t : covered) {
+      const int u = (int)t->physreg_start - ((int)iv_start(t) - (int)dst->interval_start);
+      at = at == INT32_MIN || at == u ? u : INT32_MAX;
+   }
+   if (unit == RA_NONE && !covered.empty() && at >= 0 && at != INT32_MAX &&
+       ((dst->flags & QSC_REG_HALF) || !(at & 1)) && (unsigned)at + qsc_reg_size(dst) <= reg_file_size(f, dst)) {
+      for (ra_interval *t : covered) {
+         t->killed = true;
+         set_range(f->available, t->physreg_start, t->physreg_end, true);
+      }
+      if (get_reg_specified(ctx, f, dst, (unsigned)at, false)) {
+         unit = (unsigned)at;
+      } else {
+         for (ra_interval *t : covered) {
+            t->killed = false;
+            set_range(f->available, t->physreg_start, t->physreg_end, false);
          }
       }
    }
@@ -1353,6 +1376,11 @@ int qsc_ra(struct qsc_shader_variant *v)
       qsc_foreach_block (b, &ir->blocks) {
          handle_block(ctx, b);
          ctx->blocks[b->index].visited = true;
+         if (ctx->overflow) {
+            zuna_loge("%s: the live values do not fit the register file", v->name ? v->name : "shader");
+            result = -1;
+            goto out;
+         }
       }
    }
 

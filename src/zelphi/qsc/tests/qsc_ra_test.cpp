@@ -758,3 +758,231 @@ TEST(QscLowerCopies, RandomParallelCopies)
 }
 
 } // namespace
+
+/* ------------------------------------------------------------------------ */
+/* Random small programs                                                    */
+
+namespace {
+
+struct RandomProgram {
+   Ra &r;
+   std::mt19937 rng;
+   explicit RandomProgram(Ra &ra, unsigned seed) : r(ra), rng(seed) {}
+
+   bool is_scalar(qsc_reg *d) { return d->wrmask == 1; }
+   qsc_reg *pick(std::vector<qsc_reg *> &pool, int half, bool scalar)
+   {
+      std::vector<qsc_reg *> c;
+      for (qsc_reg *d : pool)
+         if ((half < 0 || (bool)(d->flags & QSC_REG_HALF) == (bool)half) && (!scalar || is_scalar(d)))
+            c.push_back(d);
+      return c.empty() ? nullptr : c[rng() % c.size()];
+   }
+   /* Appends n random instructions to b, reading from and adding to pool. */
+   void fill(qsc_block *b, std::vector<qsc_reg *> &pool, unsigned n, bool halves)
+   {
+      for (unsigned k = 0; k < n; k++) {
+         const int half = halves ? (int)(rng() % 2) : 0;
+         const unsigned hf = half ? QSC_REG_HALF : 0;
+         switch (rng() % 6) {
+         case 0:
+            pool.push_back(Ra::imm(b, rng() % 100, hf));
+            break;
+         case 1: {
+            qsc_reg *x = pick(pool, half, true), *y = pick(pool, half, true);
+            if (x && y)
+               pool.push_back(Ra::add(b, x, y));
+            break;
+         }
+         case 2: {
+            const unsigned m = 2 + rng() % 3;
+            std::vector<qsc_reg *> s;
+            for (unsigned j = 0; j < m; j++)
+               if (qsc_reg *x = pick(pool, half, true))
+                  s.push_back(x);
+            if (s.size() < 2)
+               break;
+            qsc_instr *i = qsc_instr_create_at_end(b, OPC_META_COLLECT, 1, (unsigned)s.size());
+            qsc_reg *d = Ra::def(i, hf, (1u << s.size()) - 1);
+            for (qsc_reg *x : s)
+               Ra::use(i, x);
+            pool.push_back(d);
+            break;
+         }
+         case 3: {
+            std::vector<qsc_reg *> vecs;
+            for (qsc_reg *d : pool)
+               if (d->wrmask > 1)
+                  vecs.push_back(d);
+            if (vecs.empty())
+               break;
+            qsc_reg *vec = vecs[rng() % vecs.size()];
+            pool.push_back(Ra::split(b, vec, (int)(rng() % qsc_reg_elems(vec))));
+            break;
+         }
+         case 4: {
+            qsc_reg *x = pick(pool, 0, true), *y = pick(pool, 0, true);
+            if (!x || !y)
+               break;
+            qsc_reg *t = Ra::alu(b, OPC_SEL_B32, {x, y, x});
+            t->tied = t->instr->srcs[0];
+            t->instr->srcs[0]->tied = t;
+            pool.push_back(t);
+            break;
+         }
+         default: {
+            qsc_reg *x = pick(pool, half, false);
+            if (x)
+               pool.push_back(Ra::alu(b, OPC_MOV, {x}, x->flags & QSC_REG_HALF));
+            if (x && x->wrmask > 1)
+               pool.back()->wrmask = x->wrmask;
+            break;
+         }
+         }
+      }
+   }
+   void finish(qsc_block *b, std::vector<qsc_reg *> &pool)
+   {
+      std::vector<qsc_reg *> outs;
+      for (qsc_reg *d : pool)
+         if (rng() % 2 == 0)
+            outs.push_back(d);
+      qsc_instr *e = qsc_instr_create_at_end(b, OPC_END, 0, (unsigned)outs.size());
+      for (qsc_reg *d : outs)
+         Ra::use(e, d);
+   }
+   qsc_reg *phi_of(qsc_block *b, qsc_reg *x, qsc_reg *y)
+   {
+      qsc_reg *p = Ra::phi(b, {x, y}, x->flags & QSC_REG_HALF);
+      p->wrmask = x->wrmask;
+      return p;
+   }
+   /* Two values of one shape from each pool, for a phi. */
+   bool pair(std::vector<qsc_reg *> &a, std::vector<qsc_reg *> &b, qsc_reg **x, qsc_reg **y)
+   {
+      for (unsigned t = 0; t < 8; t++) {
+         *x = a[rng() % a.size()];
+         std::vector<qsc_reg *> c;
+         for (qsc_reg *d : b)
+            if (d->wrmask == (*x)->wrmask && (d->flags & QSC_REG_HALF) == ((*x)->flags & QSC_REG_HALF))
+               c.push_back(d);
+         if (!c.empty()) {
+            *y = c[rng() % c.size()];
+            return true;
+         }
+      }
+      return false;
+   }
+
+   void straight(bool halves, unsigned scale)
+   {
+      qsc_block *b = r.block();
+      std::vector<qsc_reg *> pool = {Ra::imm(b, 1)};
+      fill(b, pool, (6 + rng() % 20) * scale, halves);
+      finish(b, pool);
+   }
+   void diamond(bool halves, unsigned scale)
+   {
+      auto b = r.blocks(4);
+      std::vector<qsc_reg *> p0 = {Ra::imm(b[0], 1)};
+      fill(b[0], p0, (3 + rng() % 8) * scale, halves);
+      Ra::branch(b[0], p0[0], b[1], b[2]);
+      std::vector<qsc_reg *> p1 = p0, p2 = p0;
+      fill(b[1], p1, (2 + rng() % 8) * scale, halves);
+      Ra::jump(b[1], b[3]);
+      fill(b[2], p2, (2 + rng() % 8) * scale, halves);
+      Ra::edge(b[2], 0, b[3]);
+      std::vector<qsc_reg *> p3 = p0;
+      for (unsigned k = 0, n = 1 + rng() % 3; k < n; k++) {
+         qsc_reg *x, *y;
+         if (pair(p1, p2, &x, &y))
+            p3.push_back(phi_of(b[3], x, y));
+      }
+      fill(b[3], p3, (rng() % 6) * scale, halves);
+      finish(b[3], p3);
+   }
+   void loop(bool halves, unsigned scale)
+   {
+      auto b = r.blocks(4);
+      std::vector<qsc_reg *> p0 = {Ra::imm(b[0], 1)};
+      fill(b[0], p0, (3 + rng() % 8) * scale, halves);
+      Ra::edge(b[0], 0, b[1]);
+      std::vector<qsc_reg *> p1 = p0;
+      std::vector<qsc_reg *> phis;
+      for (unsigned k = 0, n = 1 + rng() % 3; k < n; k++) {
+         qsc_reg *x = p0[rng() % p0.size()];
+         qsc_reg *p = Ra::phi(b[1], {x, nullptr}, x->flags & QSC_REG_HALF);
+         p->wrmask = x->wrmask;
+         phis.push_back(p);
+         p1.push_back(p);
+      }
+      fill(b[1], p1, (rng() % 5) * scale, halves);
+      Ra::branch(b[1], p0[0], b[2], b[3]);
+      std::vector<qsc_reg *> p2 = p1;
+      fill(b[2], p2, (2 + rng() % 8) * scale, halves);
+      for (qsc_reg *p : phis) {
+         std::vector<qsc_reg *> c;
+         for (qsc_reg *d : p2)
+            if (d->wrmask == p->wrmask && (d->flags & QSC_REG_HALF) == (p->flags & QSC_REG_HALF))
+               c.push_back(d);
+         qsc_reg *y = c[rng() % c.size()];
+         qsc_reg *s = p->instr->srcs[1];
+         s->flags = QSC_REG_SSA | (y->flags & QSC_REG_HALF);
+         s->def = y;
+         s->wrmask = y->wrmask;
+      }
+      Ra::jump(b[2], b[1]);
+      std::vector<qsc_reg *> p3 = p1;
+      fill(b[3], p3, (rng() % 5) * scale, halves);
+      finish(b[3], p3);
+   }
+};
+
+/* A compute variant with a workgroup barrier and 1024 threads: a full file of
+ * 96 units, so that values get evicted and compacted. */
+static void make_small_file(Ra &r)
+{
+   r.v->stage = ZUNA_SHADER_COMPUTE;
+   r.v->has_barrier = true;
+   r.v->workgroup_size[0] = 1024;
+   r.v->workgroup_size[1] = r.v->workgroup_size[2] = 1;
+}
+
+TEST(QscRa, RandomProgramsPassTheChecker)
+{
+   unsigned ok = 0, moved = 0;
+   for (unsigned seed = 1; seed <= 300; seed++) {
+      SCOPED_TRACE(seed);
+      const bool gen5 = seed % 4 == 0;
+      Ra r(gen5 ? 530 : 630, gen5 ? 0x50300ffull : 0x60300ffull);
+      const bool small = seed % 2 == 0 && !gen5;
+      if (small)
+         make_small_file(r);
+      RandomProgram g(r, seed);
+      const unsigned scale = small ? 8 : 1;
+      switch (seed % 3) {
+      case 0: g.straight(true, scale); break;
+      case 1: g.diamond(true, scale); break;
+      default: g.loop(true, scale); break;
+      }
+      ASSERT_EQ(qsc_ssa_verify(r.ir), "");
+      r.checker.record(r.ir, r.dev.compiler->shared_half_full_regs);
+      const unsigned before = r.count(OPC_MOV);
+      const int res = qsc_ra(r.v);
+      if (!small)
+         ASSERT_EQ(res, 0);
+      if (res != 0)
+         continue; /* more live values than the small file holds */
+      ok++;
+      const std::string err = r.checker.check(r.ir);
+      if (!err.empty()) {
+         r.dump();
+         FAIL() << err;
+      }
+      moved += r.count(OPC_MOV) + r.count(OPC_SWZ) > before;
+   }
+   EXPECT_GT(ok, 200u);
+   EXPECT_GT(moved, 100u);
+}
+
+} // namespace
