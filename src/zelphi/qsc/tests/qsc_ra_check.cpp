@@ -1,5 +1,7 @@
 #include "qsc_ra_check.h"
 
+#include <string.h>
+
 #include <sstream>
 
 #include "zelphi/qsc/qsc.h"
@@ -51,8 +53,16 @@ bool locate(const qsc_reg *r, bool merged, Cls *cls, unsigned *unit)
 
 std::vector<Val> canon(const qsc_reg *def);
 
+/* Predicate definitions that compute what an earlier one computes. */
+const std::map<const qsc_reg *, const qsc_reg *> *g_alias;
+
 Val canon_piece(const qsc_reg *def, unsigned piece)
 {
+   if (g_alias) {
+      auto a = g_alias->find(def);
+      if (a != g_alias->end())
+         def = a->second;
+   }
    const qsc_instr *i = def->instr;
    if (i && i->opc == OPC_META_SPLIT && i->srcs[0]->def)
       return canon_piece(i->srcs[0]->def, i->split.off * elem_units(def) + piece);
@@ -294,9 +304,40 @@ struct Walker {
 void QscRaChecker::record(qsc_ir *ir, bool merged_regs)
 {
    merged = merged_regs;
+   std::vector<const qsc_instr *> predicate_defs;
+   std::map<const qsc_reg *, const qsc_reg *> alias;
    reads.clear();
    writes.clear();
    phis.clear();
+   /* Equal predicate computations are one value: a recomputation of either
+    * stands for both. */
+   qsc_foreach_block (b, &ir->blocks) {
+      qsc_foreach_instr (i, &b->instr_list) {
+         if (i->num_dsts != 1 || !(i->dsts[0]->flags & QSC_REG_PREDICATE))
+            continue;
+         const qsc_instr *same = nullptr;
+         for (const qsc_instr *o : predicate_defs) {
+            if (o->opc != i->opc || o->num_srcs != i->num_srcs || memcmp(o->payload, i->payload, sizeof(o->payload)))
+               continue;
+            bool eq = true;
+            for (unsigned s = 0; s < i->num_srcs && eq; s++) {
+               const qsc_reg *a = o->srcs[s], *c = i->srcs[s];
+               eq = (a->flags & QSC_REG_IMMED) == (c->flags & QSC_REG_IMMED) &&
+                    ((a->flags & QSC_REG_IMMED) ? a->uim_val == c->uim_val
+                                               : a->def && c->def && canon(a->def) == canon(c->def));
+            }
+            if (eq) {
+               same = o;
+               break;
+            }
+         }
+         if (same)
+            alias[i->dsts[0]] = same->dsts[0];
+         else
+            predicate_defs.push_back(i);
+      }
+   }
+   g_alias = &alias;
    qsc_foreach_block (b, &ir->blocks) {
       qsc_foreach_instr (i, &b->instr_list) {
          if (i->opc == OPC_META_PHI) {
@@ -316,6 +357,10 @@ void QscRaChecker::record(qsc_ir *ir, bool merged_regs)
                rd.push_back({s, canon(src->def)});
          }
          reads[i] = rd;
+         if (alias.count(i->num_dsts ? i->dsts[0] : nullptr)) {
+            writes[i] = {canon(i->dsts[0])};
+            continue;
+         }
          std::vector<std::vector<Val>> wr;
          for (unsigned d = 0; d < i->num_dsts; d++) {
             std::vector<Val> v;
@@ -326,6 +371,7 @@ void QscRaChecker::record(qsc_ir *ir, bool merged_regs)
          writes[i] = wr;
       }
    }
+   g_alias = nullptr;
 }
 
 std::string QscRaChecker::check(qsc_ir *ir) const

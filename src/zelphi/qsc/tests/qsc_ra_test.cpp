@@ -767,15 +767,19 @@ namespace {
 struct RandomProgram {
    Ra &r;
    std::mt19937 rng;
-   explicit RandomProgram(Ra &ra, unsigned seed) : r(ra), rng(seed) {}
+   bool extras; /* shared values and predicates */
+   explicit RandomProgram(Ra &ra, unsigned seed, bool with_extras = false) : r(ra), rng(seed), extras(with_extras) {}
 
    bool is_scalar(qsc_reg *d) { return d->wrmask == 1; }
-   qsc_reg *pick(std::vector<qsc_reg *> &pool, int half, bool scalar)
+   /* A value of the pool: kinds 0 ordinary, 1 shared, 2 predicate. */
+   qsc_reg *pick(std::vector<qsc_reg *> &pool, int half, bool scalar, int kind = 0)
    {
       std::vector<qsc_reg *> c;
-      for (qsc_reg *d : pool)
-         if ((half < 0 || (bool)(d->flags & QSC_REG_HALF) == (bool)half) && (!scalar || is_scalar(d)))
+      for (qsc_reg *d : pool) {
+         const int k = (d->flags & QSC_REG_PREDICATE) ? 2 : (d->flags & QSC_REG_SHARED) ? 1 : 0;
+         if (k == kind && (half < 0 || (bool)(d->flags & QSC_REG_HALF) == (bool)half) && (!scalar || is_scalar(d)))
             c.push_back(d);
+      }
       return c.empty() ? nullptr : c[rng() % c.size()];
    }
    /* Appends n random instructions to b, reading from and adding to pool. */
@@ -784,7 +788,30 @@ struct RandomProgram {
       for (unsigned k = 0; k < n; k++) {
          const int half = halves ? (int)(rng() % 2) : 0;
          const unsigned hf = half ? QSC_REG_HALF : 0;
-         switch (rng() % 6) {
+         switch (rng() % (extras ? 9 : 6)) {
+         case 6:
+            pool.push_back(Ra::imm(b, rng() % 100, QSC_REG_SHARED));
+            break;
+         case 7: {
+            qsc_reg *x = pick(pool, 0, true, 1), *y = pick(pool, 0, true, rng() % 2);
+            if (x && y)
+               pool.push_back(Ra::alu(b, OPC_ADD_U, {x, y}, y->flags & QSC_REG_SHARED));
+            break;
+         }
+         case 8: {
+            qsc_reg *p = rng() % 2 ? pick(pool, 0, true, 2) : nullptr;
+            if (!p) {
+               qsc_reg *x = pick(pool, 0, true);
+               if (!x)
+                  break;
+               p = Ra::alu(b, OPC_CMPS_S, {x, x}, QSC_REG_PREDICATE);
+               pool.push_back(p);
+            }
+            qsc_reg *x = pick(pool, 0, true), *y = pick(pool, 0, true);
+            if (x && y)
+               pool.push_back(Ra::alu(b, OPC_SEL_B32, {x, p, y}));
+            break;
+         }
          case 0:
             pool.push_back(Ra::imm(b, rng() % 100, hf));
             break;
@@ -834,6 +861,8 @@ struct RandomProgram {
             qsc_reg *x = pick(pool, half, false);
             if (x)
                pool.push_back(Ra::alu(b, OPC_MOV, {x}, x->flags & QSC_REG_HALF));
+            else
+               break;
             if (x && x->wrmask > 1)
                pool.back()->wrmask = x->wrmask;
             break;
@@ -845,7 +874,7 @@ struct RandomProgram {
    {
       std::vector<qsc_reg *> outs;
       for (qsc_reg *d : pool)
-         if (rng() % 2 == 0)
+         if (rng() % 2 == 0 && !(d->flags & QSC_REG_PREDICATE))
             outs.push_back(d);
       qsc_instr *e = qsc_instr_create_at_end(b, OPC_END, 0, (unsigned)outs.size());
       for (qsc_reg *d : outs)
@@ -862,9 +891,12 @@ struct RandomProgram {
    {
       for (unsigned t = 0; t < 8; t++) {
          *x = a[rng() % a.size()];
+         if ((*x)->flags & (QSC_REG_PREDICATE | QSC_REG_SHARED))
+            continue;
          std::vector<qsc_reg *> c;
          for (qsc_reg *d : b)
-            if (d->wrmask == (*x)->wrmask && (d->flags & QSC_REG_HALF) == ((*x)->flags & QSC_REG_HALF))
+            if (d->wrmask == (*x)->wrmask &&
+                (d->flags & (QSC_REG_HALF | QSC_REG_PREDICATE | QSC_REG_SHARED)) == ((*x)->flags & QSC_REG_HALF))
                c.push_back(d);
          if (!c.empty()) {
             *y = c[rng() % c.size()];
@@ -911,6 +943,8 @@ struct RandomProgram {
       std::vector<qsc_reg *> phis;
       for (unsigned k = 0, n = 1 + rng() % 3; k < n; k++) {
          qsc_reg *x = p0[rng() % p0.size()];
+         if (x->flags & (QSC_REG_PREDICATE | QSC_REG_SHARED))
+            continue;
          qsc_reg *p = Ra::phi(b[1], {x, nullptr}, x->flags & QSC_REG_HALF);
          p->wrmask = x->wrmask;
          phis.push_back(p);
@@ -923,7 +957,8 @@ struct RandomProgram {
       for (qsc_reg *p : phis) {
          std::vector<qsc_reg *> c;
          for (qsc_reg *d : p2)
-            if (d->wrmask == p->wrmask && (d->flags & QSC_REG_HALF) == (p->flags & QSC_REG_HALF))
+            if (d->wrmask == p->wrmask &&
+                (d->flags & (QSC_REG_HALF | QSC_REG_PREDICATE | QSC_REG_SHARED)) == (p->flags & QSC_REG_HALF))
                c.push_back(d);
          qsc_reg *y = c[rng() % c.size()];
          qsc_reg *s = p->instr->srcs[1];
@@ -958,7 +993,9 @@ TEST(QscRa, RandomProgramsPassTheChecker)
       const bool small = seed % 2 == 0 && !gen5;
       if (small)
          make_small_file(r);
-      RandomProgram g(r, seed);
+      if (seed % 5 == 1)
+         r.dev.compiler->predicate_count = 1;
+      RandomProgram g(r, seed, seed % 3 != 2 || seed % 5 == 0);
       const unsigned scale = small ? 8 : 1;
       switch (seed % 3) {
       case 0: g.straight(true, scale); break;
