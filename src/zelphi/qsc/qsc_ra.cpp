@@ -1291,6 +1291,122 @@ bool qsc_ra_shared(struct qsc_shader_variant *v, struct qsc_liveness **live)
    return false;
 }
 
+static void noop_interval(struct qsc_reg_ctx *, struct qsc_reg_interval *) {}
+static void noop_readd(struct qsc_reg_ctx *, struct qsc_reg_interval *, struct qsc_reg_interval *) {}
+
+static struct qsc_reg_interval *top_interval(struct qsc_reg_interval *i)
+{
+   while (i->parent)
+      i = i->parent;
+   return i;
+}
+
+/* The smallest full and half limits that still allow allocation, for
+ * "spillall". */
+static void calc_min_limit_pressure(ra_ctx *ctx, struct qsc_ra_reg_file_limits *limits)
+{
+   struct qsc_ir *ir = ctx->ir;
+   const bool merged = ctx->merged_regs;
+   qsc_reg_ctx scratch;
+   scratch.interval_add = scratch.interval_delete = noop_interval;
+   scratch.interval_readd = noop_readd;
+   std::vector<qsc_reg_interval> ivs(ctx->live->definitions_count);
+   for (unsigned n = 1; n < ctx->live->definitions_count; n++)
+      ivs[n].reg = ctx->live->definitions[n];
+   unsigned f = 0, h = 0;
+   auto raise = [&](unsigned half, unsigned full) {
+      h = std::max(h, half);
+      f = std::max(f, full + (merged ? half : 0));
+   };
+
+   struct qsc_block *first = qsc_container_of(ir->blocks.next, struct qsc_block, node);
+   unsigned fsum = 0, hsum = 0;
+   qsc_foreach_instr (i, &first->instr_list) {
+      if (i->opc != OPC_META_INPUT && i->opc != OPC_META_TEX_PREFETCH)
+         break;
+      for (unsigned d = 0; d < i->num_dsts; d++) {
+         struct qsc_reg *dst = i->dsts[d];
+         if (!ra_reg_is_dst(dst))
+            continue;
+         const bool half = dst->flags & QSC_REG_HALF;
+         (half ? hsum : fsum) += qsc_reg_size(dst);
+         if (reg_num_of(dst) != QSC_REGID_INVALID) {
+            const unsigned end = ra_num_to_physreg(reg_num_of(dst), dst->flags) + qsc_reg_size(dst);
+            if (half)
+               raise(end, 0);
+            else
+               raise(0, end);
+         }
+      }
+   }
+   raise(hsum, fsum);
+
+   qsc_foreach_block (b, &ir->blocks) {
+      scratch.intervals.clear();
+      for (unsigned n = 1; n < ctx->live->definitions_count; n++)
+         if (qsc_live_test(ctx->live->live_in[b->index], n))
+            qsc_reg_interval_insert(&scratch, &ivs[n]);
+      qsc_foreach_instr (i, &b->instr_list) {
+         for (unsigned d = 0; d < i->num_dsts; d++)
+            if (ra_reg_is_dst(i->dsts[d])) {
+               qsc_reg_interval *iv = &ivs[i->dsts[d]->name];
+               iv->parent = NULL;
+               iv->children.clear();
+               iv->inserted = false;
+            }
+         if (i->opc == OPC_META_PARALLEL_COPY)
+            continue;
+         if (i->opc == OPC_META_PHI) {
+            if (ra_reg_is_dst(i->dsts[0]))
+               qsc_reg_interval_insert(&scratch, &ivs[i->dsts[0]->name]);
+            continue;
+         }
+         unsigned ah = 0, af = 0;
+         for (unsigned d = 0; d < i->num_dsts; d++) {
+            struct qsc_reg *dst = i->dsts[d];
+            if (!ra_reg_is_dst(dst))
+               continue;
+            bool coexist = false;
+            if (dst->tied) {
+               const bool src_dies = (dst->tied->flags & QSC_REG_FIRST_KILL) && counted_src(dst->tied);
+               const qsc_reg_interval *ti = counted_src(dst->tied) ? &ivs[dst->tied->def->name] : NULL;
+               coexist = !src_dies || (ti && (ti->parent || !ti->children.empty())) ||
+                         (dst->flags & QSC_REG_EARLY_CLOBBER);
+            } else {
+               coexist = dst->flags & QSC_REG_EARLY_CLOBBER;
+            }
+            if (coexist)
+               ((dst->flags & QSC_REG_HALF) ? ah : af) += qsc_reg_size(dst);
+         }
+         for (unsigned s = i->num_srcs; s-- > 0;) {
+            struct qsc_reg *src = i->srcs[s];
+            if (!counted_src(src))
+               continue;
+            qsc_reg_interval *iv = &ivs[src->def->name];
+            if (!iv->inserted)
+               continue;
+            qsc_reg_interval *t = top_interval(iv);
+            ((t->reg->flags & QSC_REG_HALF) ? ah : af) += qsc_reg_size(t->reg);
+            if (src->flags & QSC_REG_FIRST_KILL)
+               qsc_reg_interval_remove(&scratch, iv);
+         }
+         raise(ah, af);
+         unsigned dh = 0, df = 0;
+         for (unsigned d = 0; d < i->num_dsts; d++) {
+            struct qsc_reg *dst = i->dsts[d];
+            if (!ra_reg_is_dst(dst))
+               continue;
+            ((dst->flags & QSC_REG_HALF) ? dh : df) += qsc_reg_size(dst);
+            if (!(dst->flags & QSC_REG_UNUSED))
+               qsc_reg_interval_insert(&scratch, &ivs[dst->name]);
+         }
+         raise(dh, df);
+      }
+   }
+   limits->full = f + 2;
+   limits->half = h;
+}
+
 static void log_ir(struct qsc_ir *ir, const char *what)
 {
    if (!(ir->compiler->debug & QSC_DBG_OPTMSGS))
@@ -1329,6 +1445,8 @@ int qsc_ra(struct qsc_shader_variant *v)
    struct qsc_ra_reg_file_limits limits = qsc_ra_get_reg_file_limits(v);
    struct qsc_ra_pressure pressure;
    qsc_calc_pressure(v, ctx->live, &limits, &pressure);
+   if (c->debug & QSC_DBG_SPILLALL)
+      calc_min_limit_pressure(ctx, &limits);
    if (pressure.shared + pressure.shared_half > limits.shared ||
        (pressure.shared_half && pressure.shared > limits.shared_half) || shared_vectors) {
       if (!qsc_ra_shared(v, &ctx->live)) {

@@ -1023,3 +1023,255 @@ TEST(QscRa, RandomProgramsPassTheChecker)
 }
 
 } // namespace
+
+/* ------------------------------------------------------------------------ */
+/* Spill lowering                                                           */
+
+namespace {
+
+TEST(QscLowerSpill, FarReloadSplitsAndMovesTheBase)
+{
+   for (bool base_dies : {false, true}) {
+      SCOPED_TRACE(base_dies);
+      Ra r;
+      qsc_block *b = r.block();
+      qsc_instr *sp = qsc_instr_create_at_end(b, OPC_SPILL_MACRO, 0, 3);
+      qsc_src_create(sp, QSC_REG_NUM(0, 0), 0);
+      qsc_src_create(sp, QSC_REG_NUM(1, 0), 0)->wrmask = 1;
+      qsc_src_create(sp, 0, QSC_REG_IMMED)->uim_val = 1;
+      sp->cat6.dst_offset = 8;
+      qsc_instr *rl = qsc_instr_create_at_end(b, OPC_RELOAD_MACRO, 1, 3);
+      qsc_dst_create(rl, QSC_REG_NUM(2, 0), 0)->wrmask = 0x3f;
+      qsc_src_create(rl, QSC_REG_NUM(0, 0), base_dies ? QSC_REG_KILL : 0);
+      qsc_src_create(rl, 0, QSC_REG_IMMED)->iim_val = 4090;
+      qsc_src_create(rl, 0, QSC_REG_IMMED)->uim_val = 6;
+      EXPECT_TRUE(qsc_lower_spill(r.ir));
+      std::vector<qsc_instr *> list;
+      qsc_foreach_instr (i, &b->instr_list)
+         list.push_back(i);
+      ASSERT_EQ(list.size(), base_dies ? 4u : 5u);
+      EXPECT_EQ(list[0]->opc, OPC_STP);
+      EXPECT_EQ(list[1]->opc, OPC_MOV);
+      EXPECT_EQ(list[1]->srcs[0]->uim_val, 4090u);
+      EXPECT_EQ(list[1]->dsts[0]->num, QSC_REG_NUM(0, 0));
+      for (unsigned k = 0; k < 2; k++) {
+         qsc_instr *ld = list[2 + k];
+         EXPECT_EQ(ld->opc, OPC_LDP);
+         EXPECT_EQ(ld->srcs[1]->iim_val, k ? 16 : 0);
+         EXPECT_EQ(ld->srcs[2]->uim_val, k ? 2u : 4u);
+         EXPECT_EQ(ld->dsts[0]->num, QSC_REG_NUM(2, 0) + 4 * k);
+         EXPECT_EQ(ld->dsts[0]->wrmask, k ? 0x3 : 0xf);
+         /* a reload after a spill stays after it */
+         bool dep = false;
+         for (uint32_t d = 0; d < ld->deps_count; d++)
+            dep |= ld->deps[d] == list[0];
+         EXPECT_TRUE(dep);
+      }
+      if (!base_dies) {
+         EXPECT_EQ(list[4]->opc, OPC_MOV);
+         EXPECT_EQ(list[4]->srcs[0]->uim_val, 0u);
+      }
+   }
+}
+
+/* ------------------------------------------------------------------------ */
+/* Allocator cases                                                          */
+
+TEST(QscRa, CollectPlacedInsideTheValueItWasSplitFrom)
+{
+   Ra r;
+   qsc_block *b = r.block();
+   qsc_reg *x = Ra::imm(b, 1), *y = Ra::imm(b, 2), *z = Ra::imm(b, 3), *w = Ra::imm(b, 4);
+   qsc_reg *v = Ra::collect(b, {x, y, z, w});
+   qsc_reg *s1 = Ra::split(b, v, 1), *s2 = Ra::split(b, v, 2);
+   qsc_reg *pair = Ra::collect(b, {s1, s2});
+   Ra::end(b, {pair, x});
+   r.allocate();
+   EXPECT_EQ(pair->num, v->num + 1);
+   EXPECT_EQ(r.count(OPC_MOV), 4u); /* the four immediates only */
+}
+
+TEST(QscRa, PreferredPhisFirst)
+{
+   Ra r;
+   auto b = r.blocks(4);
+   qsc_reg *x = Ra::imm(b[0], 1);
+   Ra::branch(b[0], x, b[1], b[2]);
+   qsc_reg *t1 = Ra::imm(b[1], 2), *t2 = Ra::imm(b[1], 3);
+   Ra::jump(b[1], b[3]);
+   qsc_reg *f1 = Ra::imm(b[2], 4), *f2 = Ra::imm(b[2], 5);
+   Ra::edge(b[2], 0, b[3]);
+   qsc_reg *p1 = Ra::phi(b[3], {t1, f1});
+   qsc_reg *p2 = Ra::phi(b[3], {t2, f2});
+   /* p2's set gets a preference from its copy in b1: it is placed first */
+   qsc_reg *s = Ra::add(b[3], p1, p2);
+   Ra::end(b[3], {s, p1, p2});
+   r.allocate();
+   EXPECT_NE(p1->num, p2->num);
+}
+
+TEST(QscRa, LoopHeaderBlockEndCopyJoinsTheParallelCopy)
+{
+   /* A value live around a loop is forced to another register inside it by
+    * a fixed source; the latch copies it back in the same parallel copy as
+    * the phi's. */
+   Ra r;
+   auto b = r.blocks(4);
+   qsc_reg *x = Ra::imm(b[0], 1), *y = Ra::imm(b[0], 2);
+   Ra::edge(b[0], 0, b[1]);
+   qsc_reg *ph = Ra::phi(b[1], {y, nullptr});
+   Ra::branch(b[1], x, b[2], b[3]);
+   qsc_instr *fix = qsc_instr_create_at_end(b[2], OPC_CHMASK, 0, 1);
+   Ra::use(fix, x)->num = QSC_REG_NUM(10, 0);
+   qsc_reg *ny = Ra::add(b[2], ph, x);
+   Ra::jump(b[2], b[1]);
+   ph->instr->srcs[1]->def = ny;
+   ph->instr->srcs[1]->flags = QSC_REG_SSA;
+   Ra::end(b[3], {ph, x});
+   r.checker.record(r.ir, true);
+   ASSERT_EQ(qsc_ra(r.v), 0);
+   EXPECT_EQ(r.checker.check(r.ir), "");
+   EXPECT_EQ(fix->srcs[0]->num, QSC_REG_NUM(10, 0));
+}
+
+TEST(QscRa, EarlyClobberNeverOverAKilledSource)
+{
+   Ra r;
+   qsc_block *b = r.block();
+   qsc_reg *x = Ra::imm(b, 1), *y = Ra::imm(b, 2);
+   qsc_reg *e = Ra::alu(b, OPC_ADD_U, {x, y});
+   e->flags |= QSC_REG_EARLY_CLOBBER;
+   qsc_reg *n = Ra::alu(b, OPC_ADD_U, {e, e});
+   Ra::end(b, {n});
+   r.allocate();
+   EXPECT_NE(e->num, x->num);
+   EXPECT_NE(e->num, y->num);
+   /* without the flag the destination reuses a dying source */
+   EXPECT_EQ(n->num, e->num);
+}
+
+TEST(QscRa, SharedCopiesStayShared)
+{
+   Ra r;
+   auto b = r.blocks(4);
+   qsc_reg *x = Ra::imm(b[0], 1);
+   qsc_reg *u = Ra::imm(b[0], 9, QSC_REG_SHARED);
+   Ra::branch(b[0], x, b[1], b[2]);
+   qsc_instr *fix = qsc_instr_create_at_end(b[1], OPC_CHMASK, 0, 1);
+   Ra::use(fix, u)->num = QSC_REGID_SHARED_FIRST + 5;
+   Ra::jump(b[1], b[3]);
+   Ra::edge(b[2], 0, b[3]);
+   Ra::end(b[3], {u, x});
+   r.allocate();
+   unsigned shared_movs = 0;
+   qsc_foreach_block (bb, &r.ir->blocks)
+      qsc_foreach_instr (i, &bb->instr_list)
+         if (i->opc == OPC_MOV && i->num_srcs && !(i->srcs[0]->flags & QSC_REG_IMMED)) {
+            EXPECT_TRUE(i->dsts[0]->flags & QSC_REG_SHARED);
+            EXPECT_TRUE(i->srcs[0]->flags & QSC_REG_SHARED);
+            shared_movs++;
+         }
+   EXPECT_GE(shared_movs, 1u);
+}
+
+TEST(QscRa, SpillAllFailsUntilTheSpillerLands)
+{
+   Ra r;
+   qsc_block *b = r.block();
+   qsc_reg *x = Ra::imm(b, 1), *y = Ra::imm(b, 2);
+   Ra::end(b, {Ra::add(b, x, y)});
+   r.dev.compiler->debug |= QSC_DBG_SPILLALL;
+   EXPECT_NE(qsc_ra(r.v), 0);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Predicates                                                               */
+
+static qsc_instr *sel_on(qsc_block *b, qsc_reg *x, qsc_reg *p, qsc_reg *y)
+{
+   qsc_instr *s = qsc_instr_create_at_end(b, OPC_SEL_B32, 1, 3);
+   Ra::def(s);
+   Ra::use(s, x);
+   Ra::use(s, p);
+   Ra::use(s, y);
+   return s;
+}
+
+TEST(QscRaPredicates, FixedComponentEvictsItsOccupant)
+{
+   Ra r;
+   qsc_block *b = r.block();
+   qsc_reg *x = Ra::imm(b, 1), *y = Ra::imm(b, 2);
+   qsc_reg *p = Ra::alu(b, OPC_CMPS_S, {x, y}, QSC_REG_PREDICATE);
+   qsc_reg *q = Ra::alu(b, OPC_CMPS_S, {y, x}, QSC_REG_PREDICATE);
+   qsc_instr *s1 = sel_on(b, x, q, y);
+   qsc_instr *s2 = sel_on(b, x, p, y);
+   s2->srcs[1]->num = QSC_REGID_P0 + 0; /* p must be read from p0.x */
+   qsc_instr *s3 = sel_on(b, x, q, y);
+   s3->srcs[1]->num = QSC_REGID_P0 + 0; /* and then q from p0.x */
+   Ra::end(b, {s1->dsts[0], s2->dsts[0], s3->dsts[0]});
+   r.allocate();
+   EXPECT_EQ(s2->srcs[1]->num, QSC_REGID_P0);
+   EXPECT_EQ(s3->srcs[1]->num, QSC_REGID_P0);
+   EXPECT_NE(s1->srcs[1]->num, QSC_REGID_P0);
+   EXPECT_EQ(r.count(OPC_CMPS_S), 3u); /* q recomputed into p0.x */
+}
+
+TEST(QscRaPredicates, AgreeingAndDisagreeingPredecessors)
+{
+   for (bool disagree : {false, true}) {
+      SCOPED_TRACE(disagree);
+      Ra r;
+      auto b = r.blocks(4);
+      qsc_reg *x = Ra::imm(b[0], 1), *y = Ra::imm(b[0], 2);
+      qsc_reg *p = Ra::alu(b[0], OPC_CMPS_S, {x, y}, QSC_REG_PREDICATE);
+      Ra::branch(b[0], x, b[1], b[2]);
+      if (disagree) {
+         /* b1 takes p's component for another predicate */
+         qsc_reg *q = Ra::alu(b[1], OPC_CMPS_S, {y, y}, QSC_REG_PREDICATE);
+         qsc_instr *s = sel_on(b[1], x, q, y);
+         s->srcs[1]->num = QSC_REGID_P0 + 1;
+      }
+      Ra::jump(b[1], b[3]);
+      Ra::edge(b[2], 0, b[3]);
+      qsc_instr *use = sel_on(b[3], x, p, y);
+      Ra::end(b[3], {use->dsts[0]});
+      r.allocate();
+      /* with disagreeing predecessors p is recomputed at the join */
+      unsigned in_join = 0;
+      qsc_foreach_instr (i, &b[3]->instr_list)
+         in_join += i->opc == OPC_CMPS_S;
+      EXPECT_EQ(in_join, disagree ? 1u : 0u);
+   }
+}
+
+TEST(QscRaPredicates, BackEdgeReload)
+{
+   Ra r;
+   auto b = r.blocks(4);
+   qsc_reg *x = Ra::imm(b[0], 1), *y = Ra::imm(b[0], 2);
+   qsc_reg *p = Ra::alu(b[0], OPC_CMPS_S, {x, y}, QSC_REG_PREDICATE);
+   Ra::edge(b[0], 0, b[1]);
+   qsc_instr *use = sel_on(b[1], x, p, y);
+   Ra::branch(b[1], x, b[2], b[3]);
+   /* the body moves something else into p's component */
+   qsc_reg *q = Ra::alu(b[2], OPC_CMPS_S, {y, y}, QSC_REG_PREDICATE);
+   qsc_instr *s = sel_on(b[2], x, q, y);
+   s->srcs[1]->num = use->srcs[1]->num = QSC_REGID_P0;
+   Ra::jump(b[2], b[1]);
+   Ra::end(b[3], {use->dsts[0], s->dsts[0]});
+   r.allocate();
+   /* the latch recomputes p after the body's use of p0.x */
+   qsc_instr *last = nullptr;
+   bool after_s = false;
+   qsc_foreach_instr (i, &b[2]->instr_list) {
+      after_s |= i == s;
+      if (after_s && i->opc == OPC_CMPS_S)
+         last = i;
+   }
+   ASSERT_NE(last, nullptr);
+   EXPECT_EQ(last->dsts[0]->num, QSC_REGID_P0);
+   EXPECT_EQ(last->srcs[0]->num, x->num);
+}
+
+} // namespace
