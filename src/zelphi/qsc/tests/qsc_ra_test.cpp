@@ -1275,3 +1275,36 @@ TEST(QscRaPredicates, BackEdgeReload)
 }
 
 } // namespace
+
+namespace {
+
+/* A full file of 96 units (48 components) held by pre-coloured inputs except
+ * components 10 and 30: a two-component destination must evict. Units 18 and
+ * 20 both cost one move; the lower one wins. */
+TEST(QscRa, EqualCostEvictionTakesTheLowerUnit)
+{
+   Ra r;
+   make_small_file(r);
+   qsc_block *b = r.block();
+   std::vector<qsc_reg *> ins;
+   for (unsigned comp = 0; comp < 48; comp++) {
+      if (comp == 10 || comp == 30)
+         continue;
+      qsc_instr *in = qsc_instr_create_at_end(b, OPC_META_INPUT, 1, 0);
+      qsc_reg *d = Ra::def(in);
+      d->num = (uint16_t)comp;
+      ins.push_back(d);
+   }
+   qsc_reg *wide = Ra::alu(b, OPC_ADD_U, {ins[0], ins[1]});
+   wide->wrmask = 3;
+   qsc_instr *e = qsc_instr_create_at_end(b, OPC_END, 0, (unsigned)ins.size() + 1);
+   Ra::use(e, wide);
+   for (qsc_reg *d : ins)
+      Ra::use(e, d);
+   r.allocate();
+   EXPECT_EQ(wide->num, 9u);
+   /* the value of component 9 went to the other free component */
+   EXPECT_EQ(e->srcs[1 + 9]->num, 30u);
+}
+
+} // namespace
