@@ -1308,3 +1308,56 @@ TEST(QscRa, EqualCostEvictionTakesTheLowerUnit)
 }
 
 } // namespace
+
+namespace {
+
+/* The interval tree with recording callbacks. */
+struct TreeLog {
+   qsc_reg_ctx ctx;
+   static inline std::vector<std::string> log;
+   static std::string name(qsc_reg_interval *i) { return std::to_string(i->reg->interval_start); }
+   TreeLog()
+   {
+      log.clear();
+      ctx.interval_add = [](qsc_reg_ctx *, qsc_reg_interval *i) { log.push_back("add " + name(i)); };
+      ctx.interval_delete = [](qsc_reg_ctx *, qsc_reg_interval *i) { log.push_back("delete " + name(i)); };
+      ctx.interval_readd = [](qsc_reg_ctx *, qsc_reg_interval *p, qsc_reg_interval *c) {
+         log.push_back("readd " + name(p) + ">" + name(c));
+      };
+   }
+};
+
+TEST(QscRaIntervals, NestingAndRemoval)
+{
+   qsc_reg regs[4] = {};
+   qsc_reg_interval iv[4];
+   const uint32_t range[4][2] = {{2, 4}, {4, 6}, {0, 8}, {10, 12}};
+   for (unsigned k = 0; k < 4; k++) {
+      regs[k].interval_start = range[k][0];
+      regs[k].interval_end = range[k][1];
+      iv[k].reg = &regs[k];
+   }
+   TreeLog t;
+   for (unsigned k = 0; k < 4; k++)
+      qsc_reg_interval_insert(&t.ctx, &iv[k]);
+   /* the vector took both components under it */
+   EXPECT_EQ(iv[0].parent, &iv[2]);
+   EXPECT_EQ(iv[1].parent, &iv[2]);
+   EXPECT_EQ(t.ctx.intervals.size(), 2u);
+   EXPECT_EQ(TreeLog::log, (std::vector<std::string>{"add 2", "add 4", "delete 2", "delete 4", "add 0", "add 10"}));
+   TreeLog::log.clear();
+   qsc_reg_interval_remove(&t.ctx, &iv[2]);
+   EXPECT_EQ(TreeLog::log, (std::vector<std::string>{"delete 0", "readd 0>2", "readd 0>4"}));
+   EXPECT_EQ(iv[0].parent, nullptr);
+   EXPECT_FALSE(iv[2].inserted);
+   /* a component inserted again nests under a new vector; remove_all keeps it attached */
+   qsc_reg_interval_insert(&t.ctx, &iv[2]);
+   TreeLog::log.clear();
+   qsc_reg_interval_remove_all(&t.ctx, &iv[2]);
+   EXPECT_EQ(TreeLog::log, (std::vector<std::string>{"delete 0"}));
+   EXPECT_EQ(iv[0].parent, &iv[2]);
+   EXPECT_FALSE(iv[0].inserted);
+   EXPECT_EQ(t.ctx.intervals.size(), 1u);
+}
+
+} // namespace
