@@ -16,42 +16,26 @@
 
 namespace {
 
-struct Ra {
-   QscDevice dev;
-   qsc_shader_variant *v;
-   qsc_ir *ir;
+struct Ra : QscIrFixture {
    QscRaChecker checker;
+   void *mem = ralloc_context(nullptr);
+   ~Ra() { ralloc_free(mem); }
 
-   Ra(uint32_t gpu, uint64_t chip, zuna_shader_stage stage = ZUNA_SHADER_FRAGMENT) : dev(gpu, chip)
+   /* The allocator's liveness of the IR as it stands. */
+   qsc_liveness *liveness() { return qsc_calc_liveness_for(mem, ir, ra_reg_is_src, ra_reg_is_dst); }
+   /* Liveness and merge sets, as the allocator builds them first. */
+   qsc_liveness *merge()
    {
-      v = rzalloc(nullptr, qsc_shader_variant);
-      v->compiler = dev.compiler;
-      v->stage = stage;
-      v->name = "t";
-      ir = qsc_create(dev.compiler, v);
-      v->backend_ir = ir;
+      qsc_calc_dominance(ir);
+      qsc_liveness *l = liveness();
+      qsc_index_instrs_for_merge_sets(ir);
+      qsc_merge_regs(l, ir);
+      return l;
    }
+
+   Ra(uint32_t gpu, uint64_t chip, zuna_shader_stage stage = ZUNA_SHADER_FRAGMENT) : QscIrFixture(gpu, chip, stage) {}
    Ra() : Ra(QSC_GEN6) {}
-   ~Ra() { ralloc_free(v); }
 
-   qsc_block *block()
-   {
-      qsc_block *b = qsc_block_create(ir);
-      qsc_list_add_tail(&b->node, &ir->blocks);
-      return b;
-   }
-   std::vector<qsc_block *> blocks(unsigned n)
-   {
-      std::vector<qsc_block *> r;
-      for (unsigned i = 0; i < n; i++)
-         r.push_back(block());
-      return r;
-   }
-   static void edge(qsc_block *from, unsigned slot, qsc_block *to)
-   {
-      from->succs[slot] = to;
-      qsc_block_add_predecessor(to, from);
-   }
    static qsc_reg *def(qsc_instr *i, unsigned flags = 0, unsigned wrmask = 1)
    {
       qsc_reg *d = qsc_dst_create(i, QSC_REGID_INVALID, QSC_REG_SSA | flags);
@@ -144,6 +128,19 @@ struct Ra {
       edge(b, 1, f);
    }
 
+   /* b0 branches on a value to b1 (jumping to b3) and b2 (falling through). */
+   std::vector<qsc_block *> diamond()
+   {
+      auto b = blocks(4);
+      branch(b[0], imm(b[0], 1), b[1], b[2]);
+      return b;
+   }
+   static void join(const std::vector<qsc_block *> &b)
+   {
+      jump(b[1], b[3]);
+      edge(b[2], 0, b[3]);
+   }
+
    /* Allocates with the checker around it. */
    void allocate(bool expect_ok = true)
    {
@@ -188,12 +185,10 @@ TEST(QscRaLiveness, OneBlock)
    EXPECT_EQ(b->dom_pre, 0u);
    EXPECT_EQ(b->dom_post, 1u);
    EXPECT_EQ(qsc_dominance_lca(nullptr, b), b);
-   void *mem = ralloc_context(nullptr);
-   qsc_liveness *l = qsc_calc_liveness_for(mem, r.ir, ra_reg_is_src, ra_reg_is_dst);
+   qsc_liveness *l = r.liveness();
    EXPECT_EQ(l->definitions_count, 2u);
    EXPECT_FALSE(qsc_live_test(l->live_in[0], 1));
    EXPECT_FALSE(qsc_live_test(l->live_out[0], 1));
-   ralloc_free(mem);
 }
 
 TEST(QscRaLiveness, KillMarksAndUnused)
@@ -204,8 +199,7 @@ TEST(QscRaLiveness, KillMarksAndUnused)
    qsc_reg *dead = Ra::imm(b, 2);
    qsc_reg *s = Ra::alu(b, OPC_ADD_U, {a, a});
    Ra::end(b, {s});
-   void *mem = ralloc_context(nullptr);
-   qsc_calc_liveness_for(mem, r.ir, ra_reg_is_src, ra_reg_is_dst);
+   r.liveness();
    qsc_instr *add = s->instr;
    EXPECT_TRUE(add->srcs[0]->flags & QSC_REG_KILL);
    EXPECT_TRUE(add->srcs[1]->flags & QSC_REG_KILL);
@@ -214,31 +208,25 @@ TEST(QscRaLiveness, KillMarksAndUnused)
    EXPECT_TRUE(dead->flags & QSC_REG_UNUSED);
    EXPECT_NE(dead->name, 0u);
    EXPECT_FALSE(a->flags & QSC_REG_UNUSED);
-   ralloc_free(mem);
 }
 
 // b0 -> b1 / b2 -> b3 with a phi in b3.
 TEST(QscRaLiveness, PhiSourcesLiveOutOfTheirPredecessorOnly)
 {
    Ra r;
-   auto b = r.blocks(4);
-   qsc_reg *x = Ra::imm(b[0], 1);
-   Ra::branch(b[0], x, b[1], b[2]);
+   auto b = r.diamond();
    qsc_reg *t = Ra::imm(b[1], 2);
-   Ra::jump(b[1], b[3]);
    qsc_reg *f = Ra::imm(b[2], 3);
-   Ra::edge(b[2], 0, b[3]);
+   Ra::join(b);
    qsc_reg *p = Ra::phi(b[3], {t, f});
    Ra::end(b[3], {p});
-   void *mem = ralloc_context(nullptr);
-   qsc_liveness *l = qsc_calc_liveness_for(mem, r.ir, ra_reg_is_src, ra_reg_is_dst);
+   qsc_liveness *l = r.liveness();
    EXPECT_TRUE(qsc_live_test(l->live_out[1], t->name));
    EXPECT_FALSE(qsc_live_test(l->live_out[2], t->name));
    EXPECT_TRUE(qsc_live_test(l->live_out[2], f->name));
    EXPECT_FALSE(qsc_live_test(l->live_in[3], t->name));
    EXPECT_FALSE(qsc_live_test(l->live_in[3], f->name));
    EXPECT_FALSE(qsc_live_test(l->live_in[1], t->name));
-   ralloc_free(mem);
 }
 
 TEST(QscRaLiveness, SharedValueLiveOutOfPhysicalPredecessor)
@@ -256,11 +244,9 @@ TEST(QscRaLiveness, SharedValueLiveOutOfPhysicalPredecessor)
    b[3]->preds_count--; /* keep the edge physical only */
    extra->succs[0] = nullptr;
    qsc_block_link_physical(extra, b[3]);
-   void *mem = ralloc_context(nullptr);
-   qsc_liveness *l = qsc_calc_liveness_for(mem, r.ir, ra_reg_is_src, ra_reg_is_dst);
+   qsc_liveness *l = r.liveness();
    EXPECT_TRUE(qsc_live_test(l->live_out[extra->index], u->name));
    EXPECT_FALSE(qsc_live_test(l->live_out[extra->index], x->name));
-   ralloc_free(mem);
 }
 
 TEST(QscRaLiveness, DefLiveAfter)
@@ -271,12 +257,10 @@ TEST(QscRaLiveness, DefLiveAfter)
    qsc_reg *c = Ra::imm(b, 2);
    qsc_reg *s = Ra::add(b, a, c);
    Ra::end(b, {s, c});
-   void *mem = ralloc_context(nullptr);
-   qsc_liveness *l = qsc_calc_liveness_for(mem, r.ir, ra_reg_is_src, ra_reg_is_dst);
+   qsc_liveness *l = r.liveness();
    EXPECT_TRUE(qsc_def_live_after(l, a, c->instr));
    EXPECT_FALSE(qsc_def_live_after(l, a, s->instr));
    EXPECT_TRUE(qsc_def_live_after(l, c, s->instr));
-   ralloc_free(mem);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -298,11 +282,7 @@ TEST(QscRaMerge, CollectOffsets)
       qsc_reg *x = Ra::imm(b, 1, mc.flags), *y = Ra::imm(b, 2, mc.flags), *z = Ra::imm(b, 3, mc.flags);
       qsc_reg *v = Ra::collect(b, {x, y, z});
       Ra::end(b, {v});
-      void *mem = ralloc_context(nullptr);
-      qsc_calc_dominance(r.ir);
-      qsc_liveness *l = qsc_calc_liveness_for(mem, r.ir, ra_reg_is_src, ra_reg_is_dst);
-      qsc_index_instrs_for_merge_sets(r.ir);
-      qsc_merge_regs(l, r.ir);
+      r.merge();
       ASSERT_NE(v->merge_set, nullptr);
       EXPECT_EQ(x->merge_set, v->merge_set);
       EXPECT_EQ(z->merge_set, v->merge_set);
@@ -311,8 +291,7 @@ TEST(QscRaMerge, CollectOffsets)
       EXPECT_EQ(z->merge_set_offset, mc.offsets[2]);
       EXPECT_EQ(v->merge_set->size, mc.offsets[2] + mc.offsets[1]);
       EXPECT_EQ(y->interval_start, v->interval_start + mc.offsets[1]);
-      ralloc_free(mem);
-   }
+      }
 }
 
 TEST(QscRaMerge, SplitAndInterference)
@@ -327,26 +306,18 @@ TEST(QscRaMerge, SplitAndInterference)
    qsc_reg *w = Ra::imm(b, 4);
    qsc_reg *v2 = Ra::collect(b, {w, y});
    Ra::end(b, {v, s2, v2, x});
-   void *mem = ralloc_context(nullptr);
-   qsc_calc_dominance(r.ir);
-   qsc_liveness *l = qsc_calc_liveness_for(mem, r.ir, ra_reg_is_src, ra_reg_is_dst);
-   qsc_index_instrs_for_merge_sets(r.ir);
-   qsc_merge_regs(l, r.ir);
+   r.merge();
    EXPECT_EQ(s2->merge_set, v->merge_set);
    EXPECT_EQ(s2->merge_set_offset, 4u);
    EXPECT_NE(w->merge_set, x->merge_set);
-   ralloc_free(mem);
 }
 
 TEST(QscRaMerge, PhiCopiesSkipUndefinedSources)
 {
    Ra r;
-   auto b = r.blocks(4);
-   qsc_reg *x = Ra::imm(b[0], 1);
-   Ra::branch(b[0], x, b[1], b[2]);
+   auto b = r.diamond();
    qsc_reg *t = Ra::imm(b[1], 2);
-   Ra::jump(b[1], b[3]);
-   Ra::edge(b[2], 0, b[3]);
+   Ra::join(b);
    qsc_reg *p = Ra::phi(b[3], {t, nullptr});
    Ra::end(b[3], {p});
    qsc_create_parallel_copies(r.ir);
@@ -787,7 +758,7 @@ struct RandomProgram {
    {
       for (unsigned k = 0; k < n; k++) {
          const int half = halves ? (int)(rng() % 2) : 0;
-         const unsigned hf = half ? QSC_REG_HALF : 0;
+         const unsigned hf = half ? (unsigned)QSC_REG_HALF : 0u;
          switch (rng() % (extras ? 9 : 6)) {
          case 6:
             pool.push_back(Ra::imm(b, rng() % 100, QSC_REG_SHARED));
@@ -1006,8 +977,9 @@ TEST(QscRa, RandomProgramsPassTheChecker)
       r.checker.record(r.ir, r.dev.compiler->shared_half_full_regs);
       const unsigned before = r.count(OPC_MOV);
       const int res = qsc_ra(r.v);
-      if (!small)
+      if (!small) {
          ASSERT_EQ(res, 0);
+      }
       if (res != 0)
          continue; /* more live values than the small file holds */
       ok++;
@@ -1042,7 +1014,7 @@ TEST(QscLowerSpill, FarReloadSplitsAndMovesTheBase)
       sp->cat6.dst_offset = 8;
       qsc_instr *rl = qsc_instr_create_at_end(b, OPC_RELOAD_MACRO, 1, 3);
       qsc_dst_create(rl, QSC_REG_NUM(2, 0), 0)->wrmask = 0x3f;
-      qsc_src_create(rl, QSC_REG_NUM(0, 0), base_dies ? QSC_REG_KILL : 0);
+      qsc_src_create(rl, QSC_REG_NUM(0, 0), base_dies ? (unsigned)QSC_REG_KILL : 0u);
       qsc_src_create(rl, 0, QSC_REG_IMMED)->iim_val = 4090;
       qsc_src_create(rl, 0, QSC_REG_IMMED)->uim_val = 6;
       EXPECT_TRUE(qsc_lower_spill(r.ir));
@@ -1094,13 +1066,10 @@ TEST(QscRa, CollectPlacedInsideTheValueItWasSplitFrom)
 TEST(QscRa, PreferredPhisFirst)
 {
    Ra r;
-   auto b = r.blocks(4);
-   qsc_reg *x = Ra::imm(b[0], 1);
-   Ra::branch(b[0], x, b[1], b[2]);
+   auto b = r.diamond();
    qsc_reg *t1 = Ra::imm(b[1], 2), *t2 = Ra::imm(b[1], 3);
-   Ra::jump(b[1], b[3]);
    qsc_reg *f1 = Ra::imm(b[2], 4), *f2 = Ra::imm(b[2], 5);
-   Ra::edge(b[2], 0, b[3]);
+   Ra::join(b);
    qsc_reg *p1 = Ra::phi(b[3], {t1, f1});
    qsc_reg *p2 = Ra::phi(b[3], {t2, f2});
    /* p2's set gets a preference from its copy in b1: it is placed first */
