@@ -701,8 +701,8 @@ TEST(QscLowerCopies, RandomParallelCopies)
          std::vector<bool> &u = sh ? used_sh : used;
          const unsigned lim = sh ? 32 : span;
          unsigned dst = rng() % lim;
-         if (!sh && half && rng() % 6 == 0)
-            dst = 190 + rng() % 8;
+         if (half && rng() % 6 == 0)
+            dst = sh ? 30 + rng() % 8 : 190 + rng() % 8; /* past the half-addressable units */
          if (!half)
             dst &= ~1u;
          if (u[dst] || (!half && u[dst + 1]))
@@ -717,8 +717,8 @@ TEST(QscLowerCopies, RandomParallelCopies)
                p.src &= 0xffff;
          } else {
             p.src = rng() % lim;
-            if (!sh && half && rng() % 6 == 0)
-               p.src = 190 + rng() % 8;
+            if (half && rng() % 6 == 0)
+               p.src = sh ? 30 + rng() % 8 : 190 + rng() % 8;
             if (!half)
                p.src &= ~1u;
          }
