@@ -759,7 +759,22 @@ struct RandomProgram {
       for (unsigned k = 0; k < n; k++) {
          const int half = halves ? (int)(rng() % 2) : 0;
          const unsigned hf = half ? (unsigned)QSC_REG_HALF : 0u;
-         switch (rng() % (extras ? 9 : 6)) {
+         switch (rng() % (extras ? 10 : 6)) {
+         case 9: {
+            /* a repeat group: consecutive destinations and sources */
+            const unsigned m = 2 + rng() % 3;
+            std::vector<qsc_instr *> group;
+            for (unsigned j = 0; j < m; j++) {
+               qsc_reg *x = pick(pool, half, true), *y = pick(pool, half, true);
+               if (!x || !y)
+                  break;
+               pool.push_back(Ra::alu(b, OPC_ADD_U, {x, y}, hf));
+               group.push_back(pool.back()->instr);
+            }
+            if (group.size() >= 2)
+               qsc_instr_create_rpt(group.data(), (unsigned)group.size());
+            break;
+         }
          case 6:
             pool.push_back(Ra::imm(b, rng() % 100, QSC_REG_SHARED));
             break;
@@ -877,19 +892,36 @@ struct RandomProgram {
       return false;
    }
 
+   /* Leading inputs, some with fixed registers. */
+   void inputs(qsc_block *b, std::vector<qsc_reg *> &pool)
+   {
+      for (unsigned k = 0, n = rng() % 4; k < n; k++) {
+         qsc_instr *in = qsc_instr_create_at_end(b, OPC_META_INPUT, 1, 0);
+         qsc_reg *d = Ra::def(in);
+         if (rng() % 2)
+            d->num = (uint16_t)(k * 5 + 1);
+         pool.push_back(d);
+      }
+   }
+
    void straight(bool halves, unsigned scale)
    {
       qsc_block *b = r.block();
-      std::vector<qsc_reg *> pool = {Ra::imm(b, 1)};
+      std::vector<qsc_reg *> pool;
+      inputs(b, pool);
+      pool.push_back(Ra::imm(b, 1));
       fill(b, pool, (6 + rng() % 20) * scale, halves);
       finish(b, pool);
    }
    void diamond(bool halves, unsigned scale)
    {
       auto b = r.blocks(4);
-      std::vector<qsc_reg *> p0 = {Ra::imm(b[0], 1)};
+      std::vector<qsc_reg *> p0;
+      inputs(b[0], p0);
+      qsc_reg *c = Ra::imm(b[0], 1);
+      p0.push_back(c);
       fill(b[0], p0, (3 + rng() % 8) * scale, halves);
-      Ra::branch(b[0], p0[0], b[1], b[2]);
+      Ra::branch(b[0], c, b[1], b[2]);
       std::vector<qsc_reg *> p1 = p0, p2 = p0;
       fill(b[1], p1, (2 + rng() % 8) * scale, halves);
       Ra::jump(b[1], b[3]);
