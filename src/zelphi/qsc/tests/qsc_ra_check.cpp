@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <sstream>
+#include <tuple>
 
 #include "zelphi/qsc/qsc.h"
 
@@ -98,9 +99,13 @@ std::vector<Val> source_pieces(const qsc_reg *src)
    return canon(src->def);
 }
 
+/* A private-memory slot: what the base register holds and a byte offset. */
+typedef std::tuple<const void *, uint32_t, int32_t> Slot;
+
 struct State {
    std::vector<Val> u[CLS_COUNT];
    std::vector<const qsc_instr *> writer[CLS_COUNT];
+   std::map<Slot, Val> slots; /* 16-bit pieces */
    State()
    {
       for (unsigned c = 0; c < CLS_COUNT; c++) {
@@ -188,14 +193,36 @@ struct Walker {
       }
    }
 
-   static bool is_copy_like(const qsc_instr *i)
+   /* Spill stores and reloads: base register, then value, count and offset. */
+   void step_private(State &s, const qsc_instr *i) const
    {
-      return i->opc == OPC_MOV || i->opc == OPC_SWZ || i->opc == OPC_XOR_B || i->opc == OPC_SHR_B;
+      const bool store = i->opc == OPC_STP;
+      const qsc_reg *value = store ? i->srcs[1] : i->dsts[0];
+      const unsigned count = i->srcs[2]->uim_val;
+      const unsigned n = count * elem_units(value);
+      const int32_t offset = store ? i->cat6.dst_offset : i->srcs[1]->iim_val;
+      const Val base = read(s, i->srcs[0], 1)[0];
+      if (store) {
+         std::vector<Val> v = read(s, value, n);
+         for (unsigned p = 0; p < n; p++)
+            s.slots[Slot(base.id, base.piece, offset + 2 * (int32_t)p)] = v[p];
+         return;
+      }
+      std::vector<Val> v;
+      for (unsigned p = 0; p < n; p++) {
+         auto it = s.slots.find(Slot(base.id, base.piece, offset + 2 * (int32_t)p));
+         v.push_back(it == s.slots.end() ? Val{&kConflict, 0} : it->second);
+      }
+      write(s, value, v, i);
    }
 
    /* An instruction the allocator made: moves, swaps and recomputations. */
    void step_new(State &s, const qsc_instr *i, const qsc_instr *next1, const qsc_instr *next2, int *skip) const
    {
+      if ((i->opc == OPC_STP || i->opc == OPC_LDP) && i->num_srcs == 3) {
+         step_private(s, i);
+         return;
+      }
       if (i->opc == OPC_MOV && i->num_dsts == 1 && i->num_srcs == 1) {
          const qsc_reg *d = i->dsts[0], *src = i->srcs[0];
          const unsigned n = elem_units(d);
@@ -383,6 +410,7 @@ std::string QscRaChecker::check(qsc_ir *ir) const
 
    auto entry = [&](const qsc_block *b) {
       State in;
+      unsigned joined = 0;
       auto ph = phis.find(b);
       auto join = [&](const qsc_block *p, unsigned pred_index, bool shared_only) {
          auto o = out.find(p);
@@ -401,6 +429,20 @@ std::string QscRaChecker::check(qsc_ir *ir) const
                   v.push_back(k < want.size() && have[k] == want[k] ? Val{phi.dst, k} : Val{&kConflict, 0});
                w.write(s, phi.dst, v, nullptr);
             }
+         }
+         if (!shared_only) {
+            /* a slot some predecessor never wrote holds nothing usable */
+            for (auto &kv : in.slots)
+               if (!s.slots.count(kv.first))
+                  kv.second = Val{&kConflict, 0};
+            for (const auto &kv : s.slots) {
+               auto it = in.slots.find(kv.first);
+               if (it != in.slots.end())
+                  it->second = meet(it->second, kv.second);
+               else
+                  in.slots[kv.first] = joined ? Val{&kConflict, 0} : kv.second;
+            }
+            joined++;
          }
          for (unsigned c = 0; c < CLS_COUNT; c++) {
             if (shared_only && c != CLS_SHARED)
@@ -440,7 +482,7 @@ std::string QscRaChecker::check(qsc_ir *ir) const
          State s = run(b, nullptr);
          auto o = out.find(b);
          if (o == out.end() || o->second.u[0] != s.u[0] || o->second.u[1] != s.u[1] || o->second.u[2] != s.u[2] ||
-             o->second.u[3] != s.u[3]) {
+             o->second.u[3] != s.u[3] || o->second.slots != s.slots) {
             out[b] = s;
             changed = true;
          }

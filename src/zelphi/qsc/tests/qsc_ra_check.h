@@ -3,8 +3,8 @@
  * (through collects and splits down to the computing instruction) and the
  * values phis join; after the copies are lowered a forward dataflow over the
  * physical units (half and full aliasing, the shared file, p0) follows what
- * each unit holds through moves, swaps and recomputations and reports every
- * source whose units miss its value. */
+ * each unit holds through moves, swaps, recomputations and private-memory
+ * slots and reports every source whose units miss its value. */
 #pragma once
 
 #include <map>

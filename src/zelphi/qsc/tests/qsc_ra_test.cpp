@@ -1362,3 +1362,47 @@ TEST(QscRaIntervals, NestingAndRemoval)
 }
 
 } // namespace
+
+namespace {
+
+/* A value saved to private memory around a write over its register comes
+ * back through the lowered spill and reload; the checker follows the slot. */
+TEST(QscRaChecker, FollowsSpillSlots)
+{
+   for (bool reload : {true, false}) {
+      SCOPED_TRACE(reload);
+      Ra r;
+      qsc_block *b = r.block();
+      qsc_reg *x = Ra::imm(b, 5);
+      qsc_instr *e = Ra::end(b, {x});
+      const unsigned base = QSC_REG_NUM(20, 0); /* a register nothing else uses */
+      r.checker.record(r.ir, true);
+      ASSERT_EQ(qsc_ra(r.v), 0);
+      /* spill x at 4092 (past the encodable offsets with its 4 bytes), clobber, reload */
+      qsc_instr *sp = qsc_instr_create_at(qsc_before_instr(e), OPC_SPILL_MACRO, 0, 3);
+      qsc_src_create(sp, base, 0);
+      qsc_src_create(sp, x->num, 0);
+      qsc_src_create(sp, 0, QSC_REG_IMMED)->uim_val = 1;
+      sp->cat6.dst_offset = 4092;
+      qsc_instr *clobber = qsc_instr_create_at(qsc_before_instr(e), OPC_MOV, 1, 1);
+      qsc_dst_create(clobber, x->num, 0);
+      qsc_src_create(clobber, 0, QSC_REG_IMMED)->uim_val = 77;
+      clobber->cat1.from_type = clobber->cat1.to_type = QSC_TYPE_U32;
+      if (reload) {
+         qsc_instr *rl = qsc_instr_create_at(qsc_before_instr(e), OPC_RELOAD_MACRO, 1, 3);
+         qsc_dst_create(rl, x->num, 0);
+         qsc_src_create(rl, base, 0);
+         qsc_src_create(rl, 0, QSC_REG_IMMED)->iim_val = 4092;
+         qsc_src_create(rl, 0, QSC_REG_IMMED)->uim_val = 1;
+      }
+      qsc_lower_spill(r.ir);
+      EXPECT_EQ(r.count(OPC_MOV), 2u + (reload ? 4u : 2u)); /* base moves around each access */
+      const std::string err = r.checker.check(r.ir);
+      if (reload)
+         EXPECT_EQ(err, "");
+      else
+         EXPECT_NE(err.find("(end) source 0"), std::string::npos) << err;
+   }
+}
+
+} // namespace
