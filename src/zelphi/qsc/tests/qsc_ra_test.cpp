@@ -9,6 +9,7 @@
 
 #include "util/ralloc.h"
 #include "zelphi/qsc/qsc.h"
+#include "zelphi/qsc/qsc_passes.h"
 #include "zelphi/qsc/qsc_ra.h"
 #include "qsc_backend_test_util.h"
 #include "qsc_ra_check.h"
@@ -126,6 +127,7 @@ struct Ra : QscIrFixture {
       use(br, p);
       edge(b, 0, t);
       edge(b, 1, f);
+      b->divergent_branch = true;
    }
 
    /* b0 branches on a value to b1 (jumping to b3) and b2 (falling through). */
@@ -1005,6 +1007,8 @@ TEST(QscRa, RandomProgramsPassTheChecker)
       case 1: g.diamond(true, scale); break;
       default: g.loop(true, scale); break;
       }
+      if (seed % 2)
+         qsc_calc_reconvergence(r.v); /* physical edges: shared values stay live along them */
       ASSERT_EQ(qsc_ssa_verify(r.ir), "");
       r.checker.record(r.ir, r.dev.compiler->shared_half_full_regs);
       const unsigned before = r.count(OPC_MOV);
