@@ -9,6 +9,7 @@
 
 #include "util/ralloc.h"
 #include "zelphi/qsc/qsc.h"
+#include "zelphi/qsc/qsc_encode.h"
 #include "zelphi/qsc/qsc_passes.h"
 #include "zelphi/qsc/qsc_ra.h"
 #include "qsc_backend_test_util.h"
@@ -601,6 +602,12 @@ struct CopyFix : Ra {
       }
       pcopy(pairs);
       qsc_lower_copies(v);
+      /* every instruction the lowering made is one the encoder takes */
+      qsc_foreach_instr (i, &b->instr_list) {
+         uint64_t word;
+         std::string why;
+         ASSERT_TRUE(qsc_isa_encode_instr(dev.id.gpu_id ? dev.id.gpu_id : 600, i, &word, &why)) << why;
+      }
       Regs got = before;
       ASSERT_TRUE(got.run(b));
       for (unsigned k = 0; k < 384; k++)
