@@ -1104,9 +1104,6 @@ static void handle_block(ra_ctx *ctx, struct qsc_block *b)
       for (uint32_t p = 0; p < b->preds_count && !pred; p++)
          if (ctx->blocks[b->preds[p]->index].visited)
             pred = b->preds[p];
-      for (uint32_t p = 0; p < b->physical_preds_count && !pred; p++)
-         if (ctx->blocks[b->physical_preds[p]->index].visited)
-            pred = b->physical_preds[p];
       if (!pred)
          continue;
       ra_interval *iv = interval_of(ctx, def);

@@ -108,6 +108,14 @@ struct Ra : QscIrFixture {
             qsc_src_create(i, QSC_REGID_INVALID, QSC_REG_SSA);
       return d;
    }
+   /* Fills the source a phi left open (a back edge's value). */
+   static void phi_src(qsc_reg *phi, unsigned n, qsc_reg *value)
+   {
+      qsc_reg *s = phi->instr->srcs[n];
+      s->flags = QSC_REG_SSA | (value->flags & QSC_REG_HALF);
+      s->def = value;
+      s->wrmask = value->wrmask;
+   }
    static qsc_instr *end(qsc_block *b, std::initializer_list<qsc_reg *> srcs)
    {
       qsc_instr *i = qsc_instr_create_at_end(b, OPC_END, 0, (unsigned)srcs.size());
@@ -416,10 +424,8 @@ TEST(QscRa, DiamondAndLoop)
    qsc_reg *nx = Ra::add(b[2], py, ph);
    qsc_reg *ny = Ra::add(b[2], ph, nx);
    Ra::jump(b[2], b[1]);
-   ph->instr->srcs[1]->def = ny; /* swapped around the back edge */
-   ph->instr->srcs[1]->flags = QSC_REG_SSA;
-   py->instr->srcs[1]->def = nx;
-   py->instr->srcs[1]->flags = QSC_REG_SSA;
+   Ra::phi_src(ph, 1, ny); /* swapped around the back edge */
+   Ra::phi_src(py, 1, nx);
    Ra::edge(b[3], 0, b[4]);
    Ra::end(b[4], {ph, py});
    EXPECT_QSC_SSA_VALID(r.ir);
@@ -972,11 +978,7 @@ struct RandomProgram {
             if (d->wrmask == p->wrmask &&
                 (d->flags & (QSC_REG_HALF | QSC_REG_PREDICATE | QSC_REG_SHARED)) == (p->flags & QSC_REG_HALF))
                c.push_back(d);
-         qsc_reg *y = c[rng() % c.size()];
-         qsc_reg *s = p->instr->srcs[1];
-         s->flags = QSC_REG_SSA | (y->flags & QSC_REG_HALF);
-         s->def = y;
-         s->wrmask = y->wrmask;
+         Ra::phi_src(p, 1, c[rng() % c.size()]);
       }
       Ra::jump(b[2], b[1]);
       std::vector<qsc_reg *> p3 = p1;
@@ -1137,8 +1139,7 @@ TEST(QscRa, LoopHeaderBlockEndCopyJoinsTheParallelCopy)
    Ra::use(fix, x)->num = QSC_REG_NUM(10, 0);
    qsc_reg *ny = Ra::add(b[2], ph, x);
    Ra::jump(b[2], b[1]);
-   ph->instr->srcs[1]->def = ny;
-   ph->instr->srcs[1]->flags = QSC_REG_SSA;
+   Ra::phi_src(ph, 1, ny);
    Ra::end(b[3], {ph, x});
    r.checker.record(r.ir, true);
    ASSERT_EQ(qsc_ra(r.v), 0);
