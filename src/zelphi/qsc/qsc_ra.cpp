@@ -1304,6 +1304,8 @@ static void calc_min_limit_pressure(ra_ctx *ctx, struct qsc_ra_reg_file_limits *
 {
    struct qsc_ir *ir = ctx->ir;
    const bool merged = ctx->merged_regs;
+   if (qsc_list_is_empty(&ir->blocks))
+      return;
    qsc_reg_ctx scratch;
    scratch.interval_add = scratch.interval_delete = noop_interval;
    scratch.interval_readd = noop_readd;

@@ -1418,3 +1418,15 @@ TEST(QscRaChecker, FollowsSpillSlots)
 }
 
 } // namespace
+
+namespace {
+
+TEST(QscRa, EmptyProgram)
+{
+   Ra r;
+   EXPECT_EQ(qsc_ra(r.v), 0);
+   r.dev.compiler->debug |= QSC_DBG_SPILLALL; /* nothing to spill either */
+   EXPECT_EQ(qsc_ra(r.v), 0);
+}
+
+} // namespace
