@@ -136,7 +136,7 @@ struct ra_ctx {
    std::vector<ra_pcopy> pcopies;
    std::vector<ra_block_state> blocks;
    struct qsc_block *block;
-   bool overflow; /* a compacted value landed past its file */
+   bool overflow; /* a value landed past its file or over another */
 };
 
 static ra_interval *ra_iv(struct qsc_reg_interval *i) { return static_cast<ra_interval *>(i); }
@@ -875,23 +875,23 @@ static void handle_chmask(ra_ctx *ctx, struct qsc_instr *instr)
       const unsigned cur = ra_interval_get_physreg(iv);
       if (ra_physreg_to_num(cur, src->def->flags) == src->num)
          continue;
-      const unsigned u = ra_num_to_physreg(src->num, src->def->flags), size = qsc_reg_size(src->def);
+      const unsigned u = ra_num_to_physreg(src->num, src->def->flags);
+      /* The value moves with its top-level interval; taken out first, so
+       * that it is not among the occupants the eviction moves away. */
       ra_interval *t = top_of(iv);
-      if (!all_set(f->available_to_evict, u, size)) {
-         /* the value itself may be among the occupants: it moves anyway */
-         f->interval_delete(f, t);
-         f->intervals.erase(iv_start(t));
-         unsigned cost;
-         try_evict_regs(ctx, f, src->def, u, &cost, true, false);
-         f->interval_add(f, t);
-         f->intervals[iv_start(t)] = t;
-      }
-      if (t == iv) {
-         ra_move_interval(ctx, f, iv, u);
-      } else {
-         unsigned off = iv_start(iv) - iv_start(t);
-         ra_move_interval(ctx, f, t, u - off);
-      }
+      const unsigned start = u - (iv_start(iv) - iv_start(t)), len = t->physreg_end - t->physreg_start;
+      if (!has_pcopy(ctx, t))
+         ctx->pcopies.push_back({t, t->physreg_start});
+      f->interval_delete(f, t);
+      f->intervals.erase(iv_start(t));
+      unsigned cost;
+      if (start + len > f->size ||
+          (!all_set(f->available_to_evict, start, len) && !try_evict_regs(ctx, f, t->reg, start, &cost, true, false)))
+         ctx->overflow = true; /* no room to clear the fixed register: fail rather than overlap */
+      t->physreg_start = (uint16_t)start;
+      t->physreg_end = (uint16_t)(start + len);
+      f->interval_add(f, t);
+      f->intervals[iv_start(t)] = t;
    }
    for (unsigned s = 0; s < instr->num_srcs; s++) {
       struct qsc_reg *src = instr->srcs[s];

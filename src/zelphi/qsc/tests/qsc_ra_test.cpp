@@ -774,7 +774,18 @@ struct RandomProgram {
       for (unsigned k = 0; k < n; k++) {
          const int half = halves ? (int)(rng() % 2) : 0;
          const unsigned hf = half ? (unsigned)QSC_REG_HALF : 0u;
-         switch (rng() % (extras ? 10 : 6)) {
+         switch (rng() % (extras ? 11 : 6)) {
+         case 10: {
+            /* fixed sources: two fresh values moved to given registers */
+            qsc_reg *x = Ra::imm(b, rng() % 100), *y = Ra::imm(b, rng() % 100);
+            pool.push_back(x);
+            pool.push_back(y);
+            qsc_instr *c = qsc_instr_create_at_end(b, OPC_CHMASK, 0, 2);
+            const unsigned cx = rng() % 40;
+            Ra::use(c, x)->num = (uint16_t)cx;
+            Ra::use(c, y)->num = (uint16_t)((cx + 1 + rng() % 38) % 40);
+            break;
+         }
          case 9: {
             /* a repeat group: consecutive destinations and sources */
             const unsigned m = 2 + rng() % 3;
