@@ -136,7 +136,7 @@ struct ra_ctx {
    std::vector<ra_pcopy> pcopies;
    std::vector<ra_block_state> blocks;
    struct qsc_block *block;
-   bool overflow; /* a value landed past its file or over another */
+   const char *failure; /* why the values cannot be placed, once known */
 };
 
 static ra_interval *ra_iv(struct qsc_reg_interval *i) { return static_cast<ra_interval *>(i); }
@@ -678,7 +678,7 @@ static unsigned compress_regs_left(ra_ctx *ctx, ra_file *f, struct qsc_reg *r)
    }
 
    if (live_cursor > fs || (dst_cursor != RA_NONE && dst_cursor > fs) || result + size > fr)
-      ctx->overflow = true;
+      ctx->failure = "the live values do not fit the register file";
    for (unsigned d = 0; d < instr->num_dsts; d++) {
       struct qsc_reg *o = instr->dsts[d];
       if (o == r)
@@ -887,11 +887,19 @@ static void handle_chmask(ra_ctx *ctx, struct qsc_instr *instr)
       unsigned cost;
       if (start + len > f->size ||
           (!all_set(f->available_to_evict, start, len) && !try_evict_regs(ctx, f, t->reg, start, &cost, true, false)))
-         ctx->overflow = true; /* no room to clear the fixed register: fail rather than overlap */
+         ctx->failure = "no room to clear a fixed source's register";
       t->physreg_start = (uint16_t)start;
       t->physreg_end = (uint16_t)(start + len);
       f->interval_add(f, t);
       f->intervals[iv_start(t)] = t;
+   }
+   /* Two fixed sources inside one live vector at other distances than the
+    * vector's: the second move took the first away. */
+   for (unsigned s = 0; s < instr->num_srcs; s++) {
+      struct qsc_reg *src = instr->srcs[s];
+      if (counted_src(src) && (src->flags & QSC_REG_SSA) &&
+          ra_physreg_to_num(ra_interval_get_physreg(interval_of(ctx, src->def)), src->def->flags) != src->num)
+         ctx->failure = "fixed sources disagree with the vector holding them";
    }
    for (unsigned s = 0; s < instr->num_srcs; s++) {
       struct qsc_reg *src = instr->srcs[s];
@@ -1493,8 +1501,8 @@ int qsc_ra(struct qsc_shader_variant *v)
       qsc_foreach_block (b, &ir->blocks) {
          handle_block(ctx, b);
          ctx->blocks[b->index].visited = true;
-         if (ctx->overflow) {
-            zuna_loge("%s: the live values do not fit the register file", v->name ? v->name : "shader");
+         if (ctx->failure) {
+            zuna_loge("%s: %s", v->name ? v->name : "shader", ctx->failure);
             result = -1;
             goto out;
          }

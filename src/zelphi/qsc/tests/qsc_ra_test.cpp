@@ -1441,3 +1441,32 @@ TEST(QscRa, EmptyProgram)
 }
 
 } // namespace
+
+namespace {
+
+/* Fixed sources that are components of one live vector move the vector: at
+ * the vector's own distance both land; at another distance the variant fails
+ * rather than read a moved value. */
+TEST(QscRa, FixedSourcesInsideOneVector)
+{
+   for (unsigned gap : {1u, 3u}) {
+      SCOPED_TRACE(gap);
+      Ra r;
+      qsc_block *b = r.block();
+      qsc_reg *x = Ra::imm(b, 1), *y = Ra::imm(b, 2);
+      qsc_reg *v = Ra::collect(b, {x, y});
+      qsc_reg *s0 = Ra::split(b, v, 0), *s1 = Ra::split(b, v, 1);
+      qsc_instr *c = qsc_instr_create_at_end(b, OPC_CHMASK, 0, 2);
+      Ra::use(c, s0)->num = QSC_REG_NUM(5, 0);
+      Ra::use(c, s1)->num = (uint16_t)(QSC_REG_NUM(5, 0) + gap);
+      qsc_instr *e = Ra::end(b, {v});
+      if (gap == 1) {
+         r.allocate();
+         EXPECT_EQ(e->srcs[0]->num, QSC_REG_NUM(5, 0)); /* the vector moved as a whole */
+      } else {
+         r.allocate(false);
+      }
+   }
+}
+
+} // namespace
