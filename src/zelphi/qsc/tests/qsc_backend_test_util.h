@@ -8,10 +8,12 @@
 #include <stdlib.h>
 
 #include <string>
+#include <vector>
 
 #include "compiler/pyr/pyr_builder.h"
 #include "util/ralloc.h"
 #include "zelphi/common/zp_dev_info.h"
+#include "zelphi/qsc/qsc.h"
 #include "zelphi/qsc/qsc_compiler.h"
 #include "zelphi/qsc/qsc_parser.h"
 #include "zelphi/qsc/qsc_shader.h"
@@ -42,6 +44,45 @@ struct QscDevice {
    ~QscDevice() { qsc_compiler_destroy(compiler); }
    QscDevice(const QscDevice &) = delete;
    QscDevice &operator=(const QscDevice &) = delete;
+};
+
+/* A variant of one stage with an empty back-end IR, for building IR by hand. */
+struct QscIrFixture {
+   QscDevice dev;
+   qsc_shader_variant *v;
+   qsc_ir *ir;
+
+   QscIrFixture(uint32_t gpu, uint64_t chip, zuna_shader_stage stage) : dev(gpu, chip)
+   {
+      v = rzalloc(nullptr, qsc_shader_variant);
+      v->compiler = dev.compiler;
+      v->stage = stage;
+      v->name = "t";
+      ir = qsc_create(dev.compiler, v);
+      v->backend_ir = ir;
+   }
+   ~QscIrFixture() { ralloc_free(v); }
+   QscIrFixture(const QscIrFixture &) = delete;
+   QscIrFixture &operator=(const QscIrFixture &) = delete;
+
+   qsc_block *block()
+   {
+      qsc_block *b = qsc_block_create(ir);
+      qsc_list_add_tail(&b->node, &ir->blocks);
+      return b;
+   }
+   std::vector<qsc_block *> blocks(unsigned n)
+   {
+      std::vector<qsc_block *> r;
+      for (unsigned i = 0; i < n; i++)
+         r.push_back(block());
+      return r;
+   }
+   static void edge(qsc_block *from, unsigned slot, qsc_block *to)
+   {
+      from->succs[slot] = to;
+      qsc_block_add_predecessor(to, from);
+   }
 };
 
 /* Table rows used by the tests. */

@@ -16,40 +16,10 @@
 
 namespace {
 
-struct Cfg {
-   QscDevice dev;
-   qsc_shader_variant *v;
-   qsc_ir *ir;
-
-   Cfg(uint32_t gpu, uint64_t chip, zuna_shader_stage stage = ZUNA_SHADER_COMPUTE) : dev(gpu, chip)
-   {
-      v = rzalloc(nullptr, qsc_shader_variant);
-      v->compiler = dev.compiler;
-      v->stage = stage;
-      ir = qsc_create(dev.compiler, v);
-      v->backend_ir = ir;
-   }
+struct Cfg : QscIrFixture {
+   Cfg(uint32_t gpu, uint64_t chip, zuna_shader_stage stage = ZUNA_SHADER_COMPUTE) : QscIrFixture(gpu, chip, stage) {}
    Cfg() : Cfg(QSC_GEN7) {}
-   ~Cfg() { ralloc_free(v); }
 
-   qsc_block *block()
-   {
-      qsc_block *b = qsc_block_create(ir);
-      qsc_list_add_tail(&b->node, &ir->blocks);
-      return b;
-   }
-   std::vector<qsc_block *> blocks(unsigned n)
-   {
-      std::vector<qsc_block *> r;
-      for (unsigned i = 0; i < n; i++)
-         r.push_back(block());
-      return r;
-   }
-   static void edge(qsc_block *from, unsigned slot, qsc_block *to)
-   {
-      from->succs[slot] = to;
-      qsc_block_add_predecessor(to, from);
-   }
    static qsc_instr *op(qsc_block *b, uint32_t opc, unsigned srcs = 0)
    {
       qsc_instr *i = qsc_instr_create_at_end(b, opc, 0, srcs);

@@ -1,0 +1,146 @@
+/*
+ * Register allocation of the back-end IR: dominance and liveness, merge
+ * sets, the live-interval tree, the allocator with its predicate file, and
+ * the lowering of the copies it leaves behind.
+ *
+ * Registers are counted in half-register units: a full component takes two
+ * units from an even unit, a half component one. Number = unit / 2 (full) or
+ * unit (half), plus 192 for shared values and 248 for predicates.
+ */
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+
+#include "zelphi/qsc/qsc.h"
+
+struct qsc_shader_variant;
+
+/* ------------------------------------------------------------------------ */
+/* Dominance and liveness.                                                  */
+
+void qsc_calc_dominance(struct qsc_ir *ir);
+bool qsc_block_dominates(const struct qsc_block *a, const struct qsc_block *b);
+struct qsc_block *qsc_dominance_lca(struct qsc_block *a, struct qsc_block *b);
+
+typedef bool (*qsc_reg_filter_cb)(const struct qsc_reg *reg);
+
+struct qsc_liveness {
+   uint32_t block_count;
+   uint32_t interval_offset;
+   QSC_ARRAY(struct qsc_reg *, definitions); /* entry 0 is null */
+   uint32_t **live_out;                      /* per block index, one bit per name */
+   uint32_t **live_in;
+};
+
+static inline bool qsc_live_test(const uint32_t *set, uint32_t name)
+{
+   return (set[name / 32] >> (name % 32)) & 1;
+}
+
+struct qsc_liveness *qsc_calc_liveness_for(void *mem_ctx, struct qsc_ir *ir, qsc_reg_filter_cb src_filter,
+                                           qsc_reg_filter_cb dst_filter);
+bool qsc_def_live_after(struct qsc_liveness *live, struct qsc_reg *def, struct qsc_instr *instr);
+
+bool ra_reg_is_dst(const struct qsc_reg *reg);
+bool ra_reg_is_src(const struct qsc_reg *reg);
+bool ra_reg_is_predicate(const struct qsc_reg *reg);
+
+/* ------------------------------------------------------------------------ */
+/* Merge sets.                                                              */
+
+struct qsc_merge_set {
+   uint16_t preferred_reg; /* 0xffff: none */
+   uint16_t size;
+   uint16_t alignment;
+   uint32_t interval_start;
+   uint32_t spill_slot;
+   unsigned regs_count;
+   struct qsc_reg **regs; /* by defining position */
+};
+
+/* Units of a register: elements x 2 for full, x 1 for half. */
+unsigned qsc_reg_elems(const struct qsc_reg *reg);
+unsigned qsc_reg_size(const struct qsc_reg *reg);
+static inline unsigned qsc_reg_elem_size(const struct qsc_reg *reg)
+{
+   return (reg->flags & QSC_REG_HALF) ? 1 : 2;
+}
+
+void qsc_create_parallel_copies(struct qsc_ir *ir);
+void qsc_index_instrs_for_merge_sets(struct qsc_ir *ir);
+void qsc_merge_regs(struct qsc_liveness *live, struct qsc_ir *ir);
+void qsc_aggressive_coalesce(struct qsc_liveness *live, struct qsc_instr *instr);
+void qsc_force_merge(struct qsc_reg *a, struct qsc_reg *b, int offset);
+void qsc_update_merge_sets_index(struct qsc_liveness *live, struct qsc_ir *ir);
+
+/* Register number of a unit and back, by the value's half and shared flags. */
+static inline unsigned ra_physreg_to_num(unsigned unit, unsigned flags)
+{
+   unsigned n = (flags & QSC_REG_HALF) ? unit : unit / 2;
+   return (flags & QSC_REG_SHARED) ? n + QSC_REGID_SHARED_FIRST : n;
+}
+
+static inline unsigned ra_num_to_physreg(unsigned num, unsigned flags)
+{
+   if (flags & QSC_REG_SHARED)
+      num -= QSC_REGID_SHARED_FIRST;
+   return (flags & QSC_REG_HALF) ? num : num * 2;
+}
+
+/* ------------------------------------------------------------------------ */
+/* The live-interval tree: intervals nest by interval numbers.              */
+
+struct qsc_reg_interval;
+typedef std::map<uint32_t, struct qsc_reg_interval *> qsc_interval_tree;
+
+struct qsc_reg_interval {
+   qsc_interval_tree children;
+   struct qsc_reg_interval *parent;
+   struct qsc_reg *reg;
+   bool inserted;
+};
+
+struct qsc_reg_ctx {
+   qsc_interval_tree intervals;
+   void (*interval_add)(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *interval);
+   void (*interval_delete)(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *interval);
+   void (*interval_readd)(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *parent,
+                          struct qsc_reg_interval *child);
+};
+
+void qsc_reg_interval_insert(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *interval);
+void qsc_reg_interval_remove(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *interval);
+void qsc_reg_interval_remove_all(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *interval);
+
+/* ------------------------------------------------------------------------ */
+/* The allocator.                                                           */
+
+struct qsc_ra_reg_file_limits {
+   unsigned full, half, shared, shared_half;
+};
+
+struct qsc_ra_reg_file_limits qsc_ra_get_reg_file_limits(struct qsc_shader_variant *v);
+
+struct qsc_ra_pressure {
+   unsigned full, half, shared, shared_half;
+};
+
+/* Provisional until the pressure pass lands: the full and half limits, no
+ * shared pressure. */
+void qsc_calc_pressure(struct qsc_shader_variant *v, struct qsc_liveness *live,
+                       const struct qsc_ra_reg_file_limits *limits, struct qsc_ra_pressure *out);
+/* Provisional until the spiller and the shared-register allocator land: they
+ * fail the variant with a logged reason. */
+bool qsc_spill(struct qsc_shader_variant *v, struct qsc_liveness **live,
+               const struct qsc_ra_reg_file_limits *limits);
+bool qsc_ra_shared(struct qsc_shader_variant *v, struct qsc_liveness **live);
+
+/* Non-zero fails the variant. */
+int qsc_ra(struct qsc_shader_variant *v);
+
+void qsc_ra_predicates(struct qsc_shader_variant *v);
+
+bool qsc_lower_spill(struct qsc_ir *ir);
+void qsc_lower_copies(struct qsc_shader_variant *v);

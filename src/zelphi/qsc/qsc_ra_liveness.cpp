@@ -1,0 +1,586 @@
+/*
+ * Dominance, liveness and merge sets of the back-end IR, the analyses every
+ * register allocator runs first.
+ */
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "util/ralloc.h"
+#include "zelphi/qsc/qsc_ra.h"
+
+/* ------------------------------------------------------------------------ */
+/* Dominance                                                                */
+
+static struct qsc_block *intersect(struct qsc_block *x, struct qsc_block *y)
+{
+   while (x != y) {
+      while (x->index > y->index)
+         x = x->idom;
+      while (y->index > x->index)
+         y = y->idom;
+   }
+   return x;
+}
+
+void qsc_calc_dominance(struct qsc_ir *ir)
+{
+   unsigned idx = 0;
+   struct qsc_block *first = NULL;
+   qsc_foreach_block (b, &ir->blocks) {
+      b->index = idx++;
+      b->idom = NULL;
+      b->dominated_count = 0;
+      if (!first)
+         first = b;
+   }
+   if (!first)
+      return;
+   first->idom = first;
+
+   bool changed = true;
+   while (changed) {
+      changed = false;
+      qsc_foreach_block (b, &ir->blocks) {
+         if (b == first)
+            continue;
+         struct qsc_block *cand = NULL;
+         for (uint32_t i = 0; i < b->preds_count; i++) {
+            struct qsc_block *p = b->preds[i];
+            if (!p->idom)
+               continue;
+            cand = cand ? intersect(p, cand) : p;
+         }
+         if (cand && cand != b->idom) {
+            b->idom = cand;
+            changed = true;
+         }
+      }
+   }
+   first->idom = NULL;
+
+   qsc_foreach_block (b, &ir->blocks) {
+      if (b->idom)
+         qsc_array_append(b->idom, b->idom->dominated, b);
+   }
+
+   /* Pre and post numbers by an explicit depth-first walk. */
+   unsigned counter = 0;
+   std::vector<std::pair<struct qsc_block *, unsigned>> stack;
+   stack.push_back({first, 0});
+   first->dom_pre = counter++;
+   while (!stack.empty()) {
+      auto &top = stack.back();
+      if (top.second < top.first->dominated_count) {
+         struct qsc_block *c = top.first->dominated[top.second++];
+         c->dom_pre = counter++;
+         stack.push_back({c, 0});
+      } else {
+         top.first->dom_post = counter++;
+         stack.pop_back();
+      }
+   }
+}
+
+bool qsc_block_dominates(const struct qsc_block *a, const struct qsc_block *b)
+{
+   return a->dom_pre <= b->dom_pre && b->dom_post <= a->dom_post;
+}
+
+struct qsc_block *qsc_dominance_lca(struct qsc_block *a, struct qsc_block *b)
+{
+   if (!a)
+      return b;
+   if (!b)
+      return a;
+   return intersect(a, b);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Filters                                                                  */
+
+static bool is_addr_num(unsigned num) { return num >= QSC_REGID_A0 && num < QSC_REGID_A0 + 4; }
+
+bool ra_reg_is_dst(const struct qsc_reg *reg)
+{
+   return (reg->flags & QSC_REG_SSA) && !(reg->flags & QSC_REG_PREDICATE) && !is_addr_num(reg->num) &&
+          ((reg->flags & QSC_REG_ARRAY) || reg->wrmask != 0);
+}
+
+bool ra_reg_is_src(const struct qsc_reg *reg)
+{
+   return (reg->flags & QSC_REG_SSA) && reg->def && !is_addr_num(reg->def->num) &&
+          !(reg->def->flags & QSC_REG_PREDICATE);
+}
+
+bool ra_reg_is_predicate(const struct qsc_reg *reg)
+{
+   return (reg->flags & QSC_REG_SSA) && (reg->flags & QSC_REG_PREDICATE);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Liveness                                                                 */
+
+static bool is_named(const struct qsc_liveness *live, const struct qsc_reg *def)
+{
+   return def && def->name && def->name < live->definitions_count && live->definitions[def->name] == def;
+}
+
+static bool set_bit(uint32_t *set, uint32_t name)
+{
+   uint32_t m = 1u << (name % 32);
+   if (set[name / 32] & m)
+      return false;
+   set[name / 32] |= m;
+   return true;
+}
+
+struct qsc_liveness *qsc_calc_liveness_for(void *mem_ctx, struct qsc_ir *ir, qsc_reg_filter_cb src_filter,
+                                           qsc_reg_filter_cb dst_filter)
+{
+   struct qsc_liveness *live = rzalloc(mem_ctx, struct qsc_liveness);
+   qsc_array_append(live, live->definitions, (struct qsc_reg *)NULL);
+
+   unsigned nblocks = 0;
+   std::vector<struct qsc_block *> blocks;
+   qsc_foreach_block (b, &ir->blocks) {
+      b->index = nblocks++;
+      blocks.push_back(b);
+      qsc_foreach_instr (instr, &b->instr_list) {
+         for (unsigned d = 0; d < instr->num_dsts; d++) {
+            struct qsc_reg *dst = instr->dsts[d];
+            if (!dst_filter(dst))
+               continue;
+            dst->name = live->definitions_count;
+            qsc_array_append(live, live->definitions, dst);
+         }
+      }
+   }
+   live->block_count = nblocks;
+   const unsigned words = (live->definitions_count + 31) / 32;
+   live->live_out = ralloc_array(live, uint32_t *, nblocks ? nblocks : 1);
+   live->live_in = ralloc_array(live, uint32_t *, nblocks ? nblocks : 1);
+   for (unsigned i = 0; i < nblocks; i++) {
+      live->live_out[i] = rzalloc_array(live, uint32_t, words ? words : 1);
+      live->live_in[i] = rzalloc_array(live, uint32_t, words ? words : 1);
+   }
+
+   std::vector<uint32_t> work(words ? words : 1);
+   bool progress = true;
+   while (progress) {
+      progress = false;
+      for (unsigned bi = nblocks; bi-- > 0;) {
+         struct qsc_block *b = blocks[bi];
+         memcpy(work.data(), live->live_out[bi], words * sizeof(uint32_t));
+         qsc_foreach_instr_rev (instr, &b->instr_list) {
+            for (unsigned d = 0; d < instr->num_dsts; d++) {
+               struct qsc_reg *dst = instr->dsts[d];
+               if (!dst_filter(dst) || !is_named(live, dst))
+                  continue;
+               if (qsc_live_test(work.data(), dst->name))
+                  dst->flags &= ~QSC_REG_UNUSED;
+               else
+                  dst->flags |= QSC_REG_UNUSED;
+               work[dst->name / 32] &= ~(1u << (dst->name % 32));
+            }
+            if (instr->opc == OPC_META_PHI)
+               continue;
+            for (unsigned s = 0; s < instr->num_srcs; s++) {
+               struct qsc_reg *src = instr->srcs[s];
+               if (!src || !src_filter(src) || !is_named(live, src->def))
+                  continue;
+               src->flags &= ~(QSC_REG_KILL | QSC_REG_FIRST_KILL);
+               if (!qsc_live_test(work.data(), src->def->name))
+                  src->flags |= QSC_REG_KILL;
+            }
+            for (unsigned s = 0; s < instr->num_srcs; s++) {
+               struct qsc_reg *src = instr->srcs[s];
+               if (!src || !src_filter(src) || !is_named(live, src->def))
+                  continue;
+               if (!qsc_live_test(work.data(), src->def->name))
+                  src->flags |= QSC_REG_FIRST_KILL;
+               set_bit(work.data(), src->def->name);
+            }
+         }
+         for (unsigned w = 0; w < words; w++) {
+            if (live->live_in[bi][w] != work[w])
+               progress = true;
+            live->live_in[bi][w] = work[w];
+         }
+         for (uint32_t p = 0; p < b->preds_count; p++) {
+            uint32_t *out = live->live_out[b->preds[p]->index];
+            for (unsigned w = 0; w < words; w++) {
+               if ((out[w] | work[w]) != out[w])
+                  progress = true;
+               out[w] |= work[w];
+            }
+            qsc_foreach_instr (phi, &b->instr_list) {
+               if (phi->opc != OPC_META_PHI)
+                  break;
+               if (p >= phi->num_srcs || !phi->srcs[p])
+                  continue;
+               struct qsc_reg *def = phi->srcs[p]->def;
+               if (def && dst_filter(def) && is_named(live, def) && set_bit(out, def->name))
+                  progress = true;
+            }
+         }
+         for (uint32_t p = 0; p < b->physical_preds_count; p++) {
+            uint32_t *out = live->live_out[b->physical_preds[p]->index];
+            for (unsigned n = 1; n < live->definitions_count; n++) {
+               if (qsc_live_test(work.data(), n) && (live->definitions[n]->flags & QSC_REG_SHARED) &&
+                   set_bit(out, n))
+                  progress = true;
+            }
+         }
+      }
+   }
+   return live;
+}
+
+bool qsc_def_live_after(struct qsc_liveness *live, struct qsc_reg *def, struct qsc_instr *instr)
+{
+   struct qsc_block *b = instr->block;
+   if (qsc_live_test(live->live_out[b->index], def->name))
+      return true;
+   if (def->instr->block != b && !qsc_live_test(live->live_in[b->index], def->name))
+      return false;
+   qsc_foreach_instr_rev (i, &b->instr_list) {
+      if (i == instr)
+         break;
+      for (unsigned s = 0; s < i->num_srcs; s++)
+         if (i->srcs[s] && i->srcs[s]->def == def && qsc_reg_is_ssa_src(i->srcs[s]))
+            return true;
+   }
+   return false;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Parallel copies for phis                                                 */
+
+void qsc_create_parallel_copies(struct qsc_ir *ir)
+{
+   qsc_foreach_block (block, &ir->blocks) {
+      for (unsigned sn = 0; sn < 2; sn++) {
+         struct qsc_block *succ = block->succs[sn];
+         if (!succ)
+            continue;
+         const unsigned pi = qsc_block_get_pred_index(succ, block);
+         std::vector<struct qsc_instr *> phis;
+         qsc_foreach_instr (phi, &succ->instr_list) {
+            if (phi->opc != OPC_META_PHI)
+               break;
+            if (!(phi->dsts[0]->flags & QSC_REG_SSA) || pi >= phi->num_srcs || !phi->srcs[pi])
+               continue;
+            struct qsc_reg *src = phi->srcs[pi];
+            if ((src->flags & QSC_REG_SSA) && !src->def)
+               continue;
+            phis.push_back(phi);
+         }
+         if (phis.empty())
+            continue;
+         const unsigned n = (unsigned)phis.size();
+         struct qsc_instr *pcopy =
+            qsc_instr_create_at(qsc_before_terminator(block), OPC_META_PARALLEL_COPY, n, n);
+         for (unsigned k = 0; k < n; k++) {
+            struct qsc_reg *src = phis[k]->srcs[pi];
+            struct qsc_reg *dst = qsc_dst_create(pcopy, QSC_REGID_INVALID,
+                                                 QSC_REG_SSA | (src->flags & (QSC_REG_HALF | QSC_REG_ARRAY)));
+            dst->instr = pcopy;
+            dst->wrmask = src->wrmask;
+            dst->size = src->size;
+            struct qsc_reg *copy = qsc_reg_clone(ir, src);
+            pcopy->srcs[pcopy->num_srcs++] = copy;
+         }
+         for (unsigned k = 0; k < n; k++) {
+            struct qsc_reg *src = phis[k]->srcs[pi];
+            struct qsc_reg *dst = pcopy->dsts[k];
+            dst->flags |= phis[k]->dsts[0]->flags & QSC_REG_SHARED;
+            src->def = dst;
+            src->flags = dst->flags;
+            src->num = QSC_REGID_INVALID;
+         }
+      }
+   }
+}
+
+/* ------------------------------------------------------------------------ */
+/* Merge sets                                                               */
+
+unsigned qsc_reg_elems(const struct qsc_reg *reg)
+{
+   if (reg->flags & QSC_REG_ARRAY)
+      return reg->size;
+   return reg->wrmask ? 32 - __builtin_clz((unsigned)reg->wrmask) : 0;
+}
+
+unsigned qsc_reg_size(const struct qsc_reg *reg) { return qsc_reg_elems(reg) * qsc_reg_elem_size(reg); }
+
+static void *ir_of(struct qsc_reg *r) { return r->instr->block->ir; }
+
+static struct qsc_merge_set *get_merge_set(struct qsc_reg *r)
+{
+   if (r->merge_set)
+      return r->merge_set;
+   struct qsc_merge_set *set = rzalloc((struct qsc_ir *)ir_of(r), struct qsc_merge_set);
+   set->preferred_reg = 0xffff;
+   set->interval_start = ~0u;
+   set->spill_slot = ~0u;
+   set->size = (uint16_t)qsc_reg_size(r);
+   set->alignment = (r->flags & QSC_REG_HALF) ? 1 : 2;
+   set->regs_count = 1;
+   set->regs = ralloc_array(set, struct qsc_reg *, 1);
+   set->regs[0] = r;
+   return set;
+}
+
+static bool def_before(const struct qsc_reg *a, const struct qsc_reg *b) { return a->instr->ip < b->instr->ip; }
+
+static bool member_dominates(const struct qsc_reg *x, const struct qsc_reg *m)
+{
+   if (x->instr->ip > m->instr->ip)
+      return false;
+   return qsc_block_dominates(x->instr->block, m->instr->block);
+}
+
+/* Follows a piece of a value back through splits and one-element collects. */
+static void chase_copies(struct qsc_reg **value, unsigned *offset, unsigned length)
+{
+   for (;;) {
+      struct qsc_reg *v = *value;
+      struct qsc_instr *def = v->instr;
+      if (def->opc == OPC_META_SPLIT) {
+         struct qsc_reg *src = def->srcs[0];
+         if (!src->def)
+            return;
+         *offset += def->split.off * qsc_reg_elem_size(v);
+         *value = src->def;
+      } else if (def->opc == OPC_META_COLLECT) {
+         const unsigned es = qsc_reg_elem_size(v);
+         if ((es == 2 && (*offset & 1)) || length > es || *offset + length > qsc_reg_size(v))
+            return;
+         unsigned idx = *offset / es;
+         if (idx >= def->num_srcs || !def->srcs[idx] || !def->srcs[idx]->def ||
+             !(def->srcs[idx]->flags & QSC_REG_SSA))
+            return;
+         *value = def->srcs[idx]->def;
+         *offset = 0;
+      } else {
+         return;
+      }
+   }
+}
+
+struct member_pos {
+   struct qsc_reg *reg;
+   int offset;
+};
+
+static bool sets_interfere(struct qsc_liveness *live, struct qsc_merge_set *a, struct qsc_merge_set *b, int d)
+{
+   if (d < 0) {
+      std::swap(a, b);
+      d = -d;
+   }
+   if ((a->alignment + d) % b->alignment)
+      return true;
+   std::vector<member_pos> stack; /* on the heap: sets can be large */
+   stack.reserve(a->regs_count + b->regs_count);
+   unsigned ia = 0, ib = 0;
+   while (ia < a->regs_count || ib < b->regs_count) {
+      member_pos m;
+      if (ib >= b->regs_count || (ia < a->regs_count && def_before(a->regs[ia], b->regs[ib]))) {
+         m = {a->regs[ia], (int)a->regs[ia]->merge_set_offset};
+         ia++;
+      } else {
+         m = {b->regs[ib], (int)b->regs[ib]->merge_set_offset + d};
+         ib++;
+      }
+      while (!stack.empty() && !member_dominates(stack.back().reg, m.reg))
+         stack.pop_back();
+      const int m_end = m.offset + (int)qsc_reg_size(m.reg);
+      for (const member_pos &s : stack) {
+         const int s_end = s.offset + (int)qsc_reg_size(s.reg);
+         if (m_end <= s.offset || s_end <= m.offset)
+            continue;
+         const bool nested = (s.offset <= m.offset && m_end <= s_end) || (m.offset <= s.offset && s_end <= m_end);
+         if (nested) {
+            const int lo = std::max(s.offset, m.offset), hi = std::min(s_end, m_end);
+            struct qsc_reg *sv = s.reg, *mv = m.reg;
+            unsigned so = (unsigned)(lo - s.offset), mo = (unsigned)(lo - m.offset);
+            chase_copies(&sv, &so, (unsigned)(hi - lo));
+            chase_copies(&mv, &mo, (unsigned)(hi - lo));
+            if (sv == mv && so == mo)
+               continue;
+         }
+         if (qsc_def_live_after(live, s.reg, m.reg->instr))
+            return true;
+      }
+      stack.push_back(m);
+   }
+   return false;
+}
+
+static void merge_sets(struct qsc_merge_set *a, struct qsc_merge_set *b, int d)
+{
+   if (d < 0) {
+      std::swap(a, b);
+      d = -d;
+   }
+   struct qsc_reg **regs = ralloc_array(a, struct qsc_reg *, a->regs_count + b->regs_count);
+   unsigned ia = 0, ib = 0, n = 0;
+   while (ia < a->regs_count || ib < b->regs_count) {
+      if (ia >= a->regs_count || (ib < b->regs_count && def_before(b->regs[ib], a->regs[ia])))
+         regs[n++] = b->regs[ib++];
+      else
+         regs[n++] = a->regs[ia++];
+   }
+   for (unsigned i = 0; i < b->regs_count; i++)
+      b->regs[i]->merge_set_offset += d;
+   for (unsigned i = 0; i < n; i++)
+      regs[i]->merge_set = a;
+   a->alignment = std::max(a->alignment, b->alignment);
+   a->regs_count = n;
+   a->regs = regs;
+   a->size = (uint16_t)std::max<int>(a->size, b->size + d);
+}
+
+static void try_merge(struct qsc_liveness *live, struct qsc_reg *a, struct qsc_reg *b, int o)
+{
+   if (!a->instr || !b->instr)
+      return;
+   struct qsc_merge_set *sa = get_merge_set(a), *sb = get_merge_set(b);
+   if (sa == sb)
+      return;
+   const int d = o + (int)a->merge_set_offset - (int)b->merge_set_offset;
+   if (live && sets_interfere(live, sa, sb, d))
+      return;
+   merge_sets(sa, sb, d);
+}
+
+void qsc_force_merge(struct qsc_reg *a, struct qsc_reg *b, int offset) { try_merge(NULL, a, b, offset); }
+
+void qsc_aggressive_coalesce(struct qsc_liveness *live, struct qsc_instr *instr)
+{
+   switch (instr->opc) {
+   case OPC_META_PARALLEL_COPY:
+      for (unsigned i = 0; i < instr->num_dsts && i < instr->num_srcs; i++)
+         if ((instr->srcs[i]->flags & QSC_REG_SSA) && instr->srcs[i]->def)
+            try_merge(live, instr->dsts[i], instr->srcs[i]->def, 0);
+      break;
+   case OPC_META_COLLECT: {
+      unsigned off = 0;
+      for (unsigned s = 0; s < instr->num_srcs; s++) {
+         struct qsc_reg *src = instr->srcs[s];
+         if ((src->flags & QSC_REG_SSA) && src->def)
+            try_merge(live, instr->dsts[0], src->def, (int)off);
+         off += (src->flags & QSC_REG_HALF) ? 1 : 2;
+      }
+      break;
+   }
+   case OPC_META_SPLIT: {
+      struct qsc_reg *dst = instr->dsts[0];
+      if ((dst->flags & QSC_REG_SSA) && instr->srcs[0]->def)
+         try_merge(live, instr->srcs[0]->def, dst, instr->split.off * (int)qsc_reg_elem_size(dst));
+      break;
+   }
+   default:
+      break;
+   }
+}
+
+static void coalesce_rpt(struct qsc_liveness *live, struct qsc_instr *first)
+{
+   struct qsc_reg *fdst = first->num_dsts ? first->dsts[0] : NULL;
+   int dst_off = 0;
+   std::vector<int> src_off(first->num_srcs, 0);
+   for (struct qsc_instr *m = first->rpt_next; m; m = m->rpt_next) {
+      if (fdst && m->num_dsts && (m->dsts[0]->flags & QSC_REG_SSA)) {
+         dst_off += (int)qsc_reg_elem_size(fdst);
+         try_merge(live, fdst, m->dsts[0], dst_off);
+      }
+      for (unsigned j = 0; j < first->num_srcs && j < m->num_srcs; j++) {
+         struct qsc_reg *fs = first->srcs[j], *ms = m->srcs[j];
+         if (!fs || !ms || !(fs->flags & QSC_REG_SSA) || !(ms->flags & QSC_REG_SSA) || !fs->def || !ms->def ||
+             fs->def == ms->def)
+            continue;
+         src_off[j] += (int)qsc_reg_elem_size(fs->def);
+         try_merge(live, fs->def, ms->def, src_off[j]);
+      }
+   }
+}
+
+static void index_dst(struct qsc_liveness *live, struct qsc_reg *dst, uint32_t *counter)
+{
+   if (dst->merge_set) {
+      if (dst->merge_set->interval_start == ~0u) {
+         dst->merge_set->interval_start = *counter;
+         *counter += dst->merge_set->size;
+      }
+      dst->interval_start = dst->merge_set->interval_start + dst->merge_set_offset;
+   } else {
+      dst->interval_start = *counter;
+      *counter += qsc_reg_size(dst);
+   }
+   dst->interval_end = dst->interval_start + qsc_reg_size(dst);
+   (void)live;
+}
+
+void qsc_merge_regs(struct qsc_liveness *live, struct qsc_ir *ir)
+{
+   qsc_foreach_block (block, &ir->blocks) {
+      qsc_foreach_instr (phi, &block->instr_list) {
+         if (phi->opc != OPC_META_PHI)
+            break;
+         if (!(phi->dsts[0]->flags & QSC_REG_SSA))
+            continue;
+         for (unsigned s = 0; s < phi->num_srcs; s++)
+            if (phi->srcs[s] && phi->srcs[s]->def)
+               try_merge(live, phi->dsts[0], phi->srcs[s]->def, 0);
+      }
+   }
+   qsc_foreach_block (block, &ir->blocks)
+      qsc_foreach_instr (instr, &block->instr_list)
+         qsc_aggressive_coalesce(live, instr);
+   qsc_foreach_block (block, &ir->blocks)
+      qsc_foreach_instr (instr, &block->instr_list)
+         if (qsc_instr_is_first_rpt(instr))
+            coalesce_rpt(live, instr);
+
+   uint32_t counter = 0;
+   qsc_foreach_block (block, &ir->blocks)
+      qsc_foreach_instr (instr, &block->instr_list)
+         for (unsigned d = 0; d < instr->num_dsts; d++)
+            index_dst(live, instr->dsts[d], &counter);
+   live->interval_offset = counter;
+}
+
+void qsc_update_merge_sets_index(struct qsc_liveness *live, struct qsc_ir *ir)
+{
+   uint32_t counter = live->interval_offset;
+   qsc_foreach_block (block, &ir->blocks)
+      qsc_foreach_instr (instr, &block->instr_list)
+         for (unsigned d = 0; d < instr->num_dsts; d++) {
+            struct qsc_reg *dst = instr->dsts[d];
+            if (dst->interval_start == 0 && dst->interval_end == 0)
+               index_dst(live, dst, &counter);
+         }
+   live->interval_offset = counter;
+}
+
+void qsc_index_instrs_for_merge_sets(struct qsc_ir *ir)
+{
+   if (qsc_list_is_empty(&ir->blocks))
+      return;
+   struct qsc_block *first = qsc_container_of(ir->blocks.next, struct qsc_block, node);
+   unsigned ip = 0;
+   std::vector<struct qsc_block *> stack = {first};
+   while (!stack.empty()) {
+      struct qsc_block *b = stack.back();
+      stack.pop_back();
+      qsc_foreach_instr (instr, &b->instr_list)
+         instr->ip = ip++;
+      for (uint32_t i = b->dominated_count; i-- > 0;)
+         stack.push_back(b->dominated[i]);
+   }
+}

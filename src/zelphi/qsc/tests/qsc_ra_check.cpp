@@ -1,0 +1,497 @@
+#include "qsc_ra_check.h"
+
+#include <string.h>
+
+#include <sstream>
+#include <tuple>
+
+#include "zelphi/qsc/qsc.h"
+
+namespace {
+
+using Val = QscRaChecker::Val;
+
+char kConflict, kImmed, kConst, kFresh;
+
+/* Units of a register: half-register units of a file. */
+enum Cls { CLS_FULL, CLS_HALF, CLS_SHARED, CLS_PRED, CLS_COUNT };
+constexpr unsigned kUnits = 512;
+
+unsigned elems_of(const qsc_reg *r)
+{
+   if (r->flags & QSC_REG_ARRAY)
+      return r->size;
+   return r->wrmask ? 32 - __builtin_clz((unsigned)r->wrmask) : 0;
+}
+
+unsigned elem_units(const qsc_reg *r) { return (r->flags & (QSC_REG_HALF | QSC_REG_PREDICATE)) ? 1 : 2; }
+
+unsigned units_of(const qsc_reg *r) { return elems_of(r) * elem_units(r); }
+
+/* The class and first unit of a register operand after allocation. */
+bool locate(const qsc_reg *r, bool merged, Cls *cls, unsigned *unit)
+{
+   unsigned num = r->num;
+   if (r->flags & QSC_REG_PREDICATE) {
+      if (num < QSC_REGID_P0 || num >= QSC_REGID_P0 + 4)
+         return false;
+      *cls = CLS_PRED;
+      *unit = num - QSC_REGID_P0;
+      return true;
+   }
+   const bool half = r->flags & QSC_REG_HALF;
+   if (r->flags & QSC_REG_SHARED) {
+      if (num < QSC_REGID_SHARED_FIRST)
+         return false;
+      *cls = CLS_SHARED;
+      num -= QSC_REGID_SHARED_FIRST;
+   } else {
+      *cls = half && !merged ? CLS_HALF : CLS_FULL;
+   }
+   *unit = half ? num : num * 2;
+   return *unit < kUnits;
+}
+
+std::vector<Val> canon(const qsc_reg *def);
+
+/* Predicate definitions that compute what an earlier one computes. */
+const std::map<const qsc_reg *, const qsc_reg *> *g_alias;
+
+Val canon_piece(const qsc_reg *def, unsigned piece)
+{
+   if (g_alias) {
+      auto a = g_alias->find(def);
+      if (a != g_alias->end())
+         def = a->second;
+   }
+   const qsc_instr *i = def->instr;
+   if (i && i->opc == OPC_META_SPLIT && i->srcs[0]->def)
+      return canon_piece(i->srcs[0]->def, i->split.off * elem_units(def) + piece);
+   if (i && i->opc == OPC_META_COLLECT) {
+      const unsigned eu = elem_units(def), j = piece / eu;
+      if (j < i->num_srcs && i->srcs[j] && (i->srcs[j]->flags & QSC_REG_SSA) && i->srcs[j]->def)
+         return canon_piece(i->srcs[j]->def, piece % eu);
+      if (j < i->num_srcs && i->srcs[j] && (i->srcs[j]->flags & QSC_REG_IMMED))
+         return {&kImmed, i->srcs[j]->uim_val * 2 + piece % eu};
+   }
+   return {def, piece};
+}
+
+std::vector<Val> canon(const qsc_reg *def)
+{
+   std::vector<Val> v;
+   for (unsigned p = 0; p < units_of(def); p++)
+      v.push_back(canon_piece(def, p));
+   return v;
+}
+
+std::vector<Val> source_pieces(const qsc_reg *src)
+{
+   if (src->flags & QSC_REG_IMMED) {
+      const unsigned n = elem_units(src);
+      std::vector<Val> v;
+      for (unsigned p = 0; p < n; p++)
+         v.push_back({&kImmed, src->uim_val * 2 + p});
+      return v;
+   }
+   if (src->flags & QSC_REG_CONST)
+      return {{&kConst, src->num * 2u}, {&kConst, src->num * 2u + 1}};
+   return canon(src->def);
+}
+
+/* A private-memory slot: what the base register holds and a byte offset. */
+typedef std::tuple<const void *, uint32_t, int32_t> Slot;
+
+struct State {
+   std::vector<Val> u[CLS_COUNT];
+   std::vector<const qsc_instr *> writer[CLS_COUNT];
+   std::map<Slot, Val> slots; /* 16-bit pieces */
+   State()
+   {
+      for (unsigned c = 0; c < CLS_COUNT; c++) {
+         u[c].assign(kUnits, Val{});
+         writer[c].assign(kUnits, nullptr);
+      }
+   }
+};
+
+Val meet(Val a, Val b)
+{
+   if (!a.id)
+      return b;
+   if (!b.id)
+      return a;
+   return a == b ? a : Val{&kConflict, 0};
+}
+
+std::string opname(uint32_t opc)
+{
+   const char *n = opc == OPC_MOV ? "mov" : disasm_a3xx_instr_name(opc);
+   return n && *n ? n : "opcode " + std::to_string(opc);
+}
+
+std::string describe(Val v)
+{
+   std::ostringstream o;
+   if (!v.id)
+      o << "nothing";
+   else if (v.id == &kConflict)
+      o << "disagreeing values";
+   else if (v.id == &kImmed)
+      o << "immediate piece " << v.piece;
+   else if (v.id == &kFresh)
+      o << "an unrelated value";
+   else
+      o << "value " << v.id << " piece " << v.piece;
+   return o.str();
+}
+
+struct Walker {
+   const QscRaChecker &ck;
+   std::ostringstream *err; /* null while iterating */
+
+   /* Reads units of a plain register operand. */
+   bool operand(const qsc_reg *r, unsigned n_units, Cls *cls, unsigned *unit) const
+   {
+      (void)n_units;
+      return locate(r, ck.merged, cls, unit);
+   }
+
+   std::vector<Val> read(const State &s, const qsc_reg *r, unsigned n) const
+   {
+      std::vector<Val> v;
+      if (r->flags & QSC_REG_IMMED) {
+         for (unsigned p = 0; p < n; p++)
+            v.push_back({&kImmed, r->uim_val * 2 + p});
+         return v;
+      }
+      if (r->flags & QSC_REG_CONST) {
+         for (unsigned p = 0; p < n; p++)
+            v.push_back({&kConst, r->num * 2u + p});
+         return v;
+      }
+      Cls c;
+      unsigned u;
+      if (!operand(r, n, &c, &u)) {
+         v.assign(n, Val{&kConflict, 0});
+         return v;
+      }
+      for (unsigned p = 0; p < n; p++)
+         v.push_back(u + p < kUnits ? s.u[c][u + p] : Val{&kConflict, 0});
+      return v;
+   }
+
+   void write(State &s, const qsc_reg *r, const std::vector<Val> &v, const qsc_instr *by) const
+   {
+      Cls c;
+      unsigned u;
+      if (!operand(r, (unsigned)v.size(), &c, &u))
+         return;
+      for (unsigned p = 0; p < v.size() && u + p < kUnits; p++) {
+         s.u[c][u + p] = v[p];
+         s.writer[c][u + p] = by;
+      }
+   }
+
+   /* Spill stores and reloads: base register, then value, count and offset. */
+   void step_private(State &s, const qsc_instr *i) const
+   {
+      const bool store = i->opc == OPC_STP;
+      const qsc_reg *value = store ? i->srcs[1] : i->dsts[0];
+      const unsigned count = i->srcs[2]->uim_val;
+      const unsigned n = count * elem_units(value);
+      const int32_t offset = store ? i->cat6.dst_offset : i->srcs[1]->iim_val;
+      const Val base = read(s, i->srcs[0], 1)[0];
+      if (store) {
+         std::vector<Val> v = read(s, value, n);
+         for (unsigned p = 0; p < n; p++)
+            s.slots[Slot(base.id, base.piece, offset + 2 * (int32_t)p)] = v[p];
+         return;
+      }
+      std::vector<Val> v;
+      for (unsigned p = 0; p < n; p++) {
+         auto it = s.slots.find(Slot(base.id, base.piece, offset + 2 * (int32_t)p));
+         v.push_back(it == s.slots.end() ? Val{&kConflict, 0} : it->second);
+      }
+      write(s, value, v, i);
+   }
+
+   /* An instruction the allocator made: moves, swaps and recomputations. */
+   void step_new(State &s, const qsc_instr *i, const qsc_instr *next1, const qsc_instr *next2, int *skip) const
+   {
+      if ((i->opc == OPC_STP || i->opc == OPC_LDP) && i->num_srcs == 3) {
+         step_private(s, i);
+         return;
+      }
+      if (i->opc == OPC_MOV && i->num_dsts == 1 && i->num_srcs == 1) {
+         const qsc_reg *d = i->dsts[0], *src = i->srcs[0];
+         const unsigned n = elem_units(d);
+         std::vector<Val> v;
+         if (!(src->flags & (QSC_REG_IMMED | QSC_REG_CONST)) && !(src->flags & QSC_REG_HALF) && n == 1)
+            v = read(s, src, 2); /* u32 to u16: the low half */
+         else
+            v = read(s, src, n);
+         v.resize(n);
+         write(s, d, v, i);
+         return;
+      }
+      if (i->opc == OPC_SWZ && i->num_dsts == 2 && i->num_srcs == 2) {
+         const unsigned n = elem_units(i->dsts[0]);
+         std::vector<Val> a = read(s, i->srcs[0], n), b = read(s, i->srcs[1], n);
+         write(s, i->dsts[0], a, i);
+         write(s, i->dsts[1], b, i);
+         return;
+      }
+      if (i->opc == OPC_SHR_B && (i->dsts[0]->flags & QSC_REG_HALF) && !(i->srcs[0]->flags & QSC_REG_HALF) &&
+          (i->srcs[1]->flags & QSC_REG_IMMED) && i->srcs[1]->uim_val == 16) {
+         std::vector<Val> v = read(s, i->srcs[0], 2);
+         write(s, i->dsts[0], {v[1]}, i);
+         return;
+      }
+      if (i->opc == OPC_XOR_B && next1 && next2 && next1->opc == OPC_XOR_B && next2->opc == OPC_XOR_B) {
+         const qsc_reg *a = i->dsts[0], *b = i->srcs[1];
+         auto same = [](const qsc_reg *x, const qsc_reg *y) {
+            return x->num == y->num && ((x->flags ^ y->flags) & (QSC_REG_HALF | QSC_REG_SHARED)) == 0;
+         };
+         if (same(i->srcs[0], a) && same(next1->dsts[0], b) && same(next1->srcs[0], b) && same(next1->srcs[1], a) &&
+             same(next2->dsts[0], a) && same(next2->srcs[0], a) && same(next2->srcs[1], b)) {
+            const unsigned n = elem_units(a);
+            std::vector<Val> va = read(s, a, n), vb = read(s, b, n);
+            write(s, a, vb, i);
+            write(s, b, va, i);
+            *skip = 2;
+            return;
+         }
+      }
+      /* A recomputation: an instruction of the program whose sources now
+       * hold the same values. */
+      for (const auto &kv : ck.reads) {
+         const qsc_instr *orig = kv.first;
+         if (orig->opc != i->opc || orig->num_srcs != i->num_srcs || orig->num_dsts != i->num_dsts)
+            continue;
+         bool match = true;
+         for (const QscRaChecker::Read &r : kv.second) {
+            if (r.src >= i->num_srcs || read(s, i->srcs[r.src], (unsigned)r.pieces.size()) != r.pieces) {
+               match = false;
+               break;
+            }
+         }
+         for (unsigned k = 0; match && k < i->num_srcs; k++) {
+            const qsc_reg *a = orig->srcs[k], *b = i->srcs[k];
+            if ((a->flags & QSC_REG_IMMED) && (!(b->flags & QSC_REG_IMMED) || a->uim_val != b->uim_val))
+               match = false;
+         }
+         if (!match)
+            continue;
+         auto w = ck.writes.find(orig);
+         for (unsigned d = 0; w != ck.writes.end() && d < i->num_dsts; d++)
+            write(s, i->dsts[d], w->second[d], i);
+         return;
+      }
+      for (unsigned d = 0; d < i->num_dsts; d++)
+         write(s, i->dsts[d], std::vector<Val>(units_of(i->dsts[d]), Val{&kFresh, 0}), i);
+   }
+
+   void step(State &s, const qsc_block *b, unsigned index, const qsc_instr *i, const qsc_instr *n1,
+             const qsc_instr *n2, int *skip) const
+   {
+      auto r = ck.reads.find(i);
+      if (r == ck.reads.end()) {
+         step_new(s, i, n1, n2, skip);
+         return;
+      }
+      for (const QscRaChecker::Read &rd : r->second) {
+         const qsc_reg *src = i->srcs[rd.src];
+         std::vector<Val> have = read(s, src, (unsigned)rd.pieces.size());
+         for (unsigned p = 0; err && p < rd.pieces.size(); p++) {
+            if (have[p] == rd.pieces[p])
+               continue;
+            Cls c;
+            unsigned u = 0;
+            locate(src, ck.merged, &c, &u);
+            *err << "block " << qsc_block_id(b) << " instruction " << index << " (" << opname(i->opc)
+                 << ") source " << rd.src << ": unit " << u + p << " holds " << describe(have[p]) << ", expected "
+                 << describe(rd.pieces[p]);
+            const qsc_instr *w = u + p < kUnits ? s.writer[c][u + p] : nullptr;
+            if (w && w != i) {
+               *err << " (last written by " << opname(w->opc) << ")";
+            }
+            *err << "\n";
+            break;
+         }
+      }
+      auto w = ck.writes.find(i);
+      for (unsigned d = 0; w != ck.writes.end() && d < i->num_dsts; d++)
+         write(s, i->dsts[d], w->second[d], i);
+   }
+};
+
+} // namespace
+
+void QscRaChecker::record(qsc_ir *ir, bool merged_regs)
+{
+   merged = merged_regs;
+   std::vector<const qsc_instr *> predicate_defs;
+   std::map<const qsc_reg *, const qsc_reg *> alias;
+   reads.clear();
+   writes.clear();
+   phis.clear();
+   /* Equal predicate computations are one value: a recomputation of either
+    * stands for both. */
+   qsc_foreach_block (b, &ir->blocks) {
+      qsc_foreach_instr (i, &b->instr_list) {
+         if (i->num_dsts != 1 || !(i->dsts[0]->flags & QSC_REG_PREDICATE))
+            continue;
+         const qsc_instr *same = nullptr;
+         for (const qsc_instr *o : predicate_defs) {
+            if (o->opc != i->opc || o->num_srcs != i->num_srcs || memcmp(o->payload, i->payload, sizeof(o->payload)))
+               continue;
+            bool eq = true;
+            for (unsigned s = 0; s < i->num_srcs && eq; s++) {
+               const qsc_reg *a = o->srcs[s], *c = i->srcs[s];
+               eq = (a->flags & QSC_REG_IMMED) == (c->flags & QSC_REG_IMMED) &&
+                    ((a->flags & QSC_REG_IMMED) ? a->uim_val == c->uim_val
+                                               : a->def && c->def && canon(a->def) == canon(c->def));
+            }
+            if (eq) {
+               same = o;
+               break;
+            }
+         }
+         if (same)
+            alias[i->dsts[0]] = same->dsts[0];
+         else
+            predicate_defs.push_back(i);
+      }
+   }
+   g_alias = &alias;
+   qsc_foreach_block (b, &ir->blocks) {
+      qsc_foreach_instr (i, &b->instr_list) {
+         if (i->opc == OPC_META_PHI) {
+            Phi phi;
+            phi.dst = i->dsts[0];
+            for (unsigned s = 0; s < i->num_srcs; s++)
+               phi.incoming.push_back(i->srcs[s] && (i->srcs[s]->def || (i->srcs[s]->flags & QSC_REG_IMMED))
+                                         ? source_pieces(i->srcs[s])
+                                         : std::vector<Val>());
+            phis[b].push_back(phi);
+            continue;
+         }
+         std::vector<Read> rd;
+         for (unsigned s = 0; s < i->num_srcs; s++) {
+            const qsc_reg *src = i->srcs[s];
+            if (src && (src->flags & QSC_REG_SSA) && src->def && !(src->flags & QSC_REG_ARRAY))
+               rd.push_back({s, canon(src->def)});
+         }
+         reads[i] = rd;
+         if (alias.count(i->num_dsts ? i->dsts[0] : nullptr)) {
+            writes[i] = {canon(i->dsts[0])};
+            continue;
+         }
+         std::vector<std::vector<Val>> wr;
+         for (unsigned d = 0; d < i->num_dsts; d++) {
+            std::vector<Val> v;
+            for (unsigned p = 0; p < units_of(i->dsts[d]); p++)
+               v.push_back({i->dsts[d], p});
+            wr.push_back(v);
+         }
+         writes[i] = wr;
+      }
+   }
+   g_alias = nullptr;
+}
+
+std::string QscRaChecker::check(qsc_ir *ir) const
+{
+   std::vector<const qsc_block *> blocks;
+   std::map<const qsc_block *, State> out;
+   qsc_foreach_block (b, &ir->blocks)
+      blocks.push_back(b);
+
+   auto entry = [&](const qsc_block *b) {
+      State in;
+      unsigned joined = 0;
+      auto ph = phis.find(b);
+      auto join = [&](const qsc_block *p, unsigned pred_index, bool shared_only) {
+         auto o = out.find(p);
+         if (o == out.end())
+            return;
+         State s = o->second;
+         Walker w{*this, nullptr};
+         if (!shared_only && ph != phis.end()) {
+            for (const Phi &phi : ph->second) {
+               const unsigned n = units_of(phi.dst);
+               std::vector<Val> have = w.read(s, phi.dst, n), want;
+               if (pred_index < phi.incoming.size())
+                  want = phi.incoming[pred_index];
+               std::vector<Val> v;
+               for (unsigned k = 0; k < n; k++)
+                  v.push_back(k < want.size() && have[k] == want[k] ? Val{phi.dst, k} : Val{&kConflict, 0});
+               w.write(s, phi.dst, v, nullptr);
+            }
+         }
+         if (!shared_only) {
+            /* a slot some predecessor never wrote holds nothing usable */
+            for (auto &kv : in.slots)
+               if (!s.slots.count(kv.first))
+                  kv.second = Val{&kConflict, 0};
+            for (const auto &kv : s.slots) {
+               auto it = in.slots.find(kv.first);
+               if (it != in.slots.end())
+                  it->second = meet(it->second, kv.second);
+               else
+                  in.slots[kv.first] = joined ? Val{&kConflict, 0} : kv.second;
+            }
+            joined++;
+         }
+         for (unsigned c = 0; c < CLS_COUNT; c++) {
+            if (shared_only && c != CLS_SHARED)
+               continue;
+            for (unsigned u = 0; u < kUnits; u++) {
+               in.u[c][u] = meet(in.u[c][u], s.u[c][u]);
+               if (!in.writer[c][u])
+                  in.writer[c][u] = s.writer[c][u];
+            }
+         }
+      };
+      for (uint32_t p = 0; p < b->preds_count; p++)
+         join(b->preds[p], p, false);
+      for (uint32_t p = 0; p < b->physical_preds_count; p++)
+         join(b->physical_preds[p], ~0u, true);
+      return in;
+   };
+
+   auto run = [&](const qsc_block *b, std::ostringstream *err) {
+      State s = entry(b);
+      Walker w{*this, err};
+      std::vector<const qsc_instr *> list;
+      qsc_foreach_instr (i, &b->instr_list)
+         list.push_back(i);
+      for (size_t k = 0; k < list.size(); k++) {
+         int skip = 0;
+         w.step(s, b, (unsigned)k, list[k], k + 1 < list.size() ? list[k + 1] : nullptr,
+                k + 2 < list.size() ? list[k + 2] : nullptr, &skip);
+         k += skip;
+      }
+      return s;
+   };
+
+   for (unsigned iter = 0; iter < 64; iter++) {
+      bool changed = false;
+      for (const qsc_block *b : blocks) {
+         State s = run(b, nullptr);
+         auto o = out.find(b);
+         if (o == out.end() || o->second.u[0] != s.u[0] || o->second.u[1] != s.u[1] || o->second.u[2] != s.u[2] ||
+             o->second.u[3] != s.u[3] || o->second.slots != s.slots) {
+            out[b] = s;
+            changed = true;
+         }
+      }
+      if (!changed)
+         break;
+   }
+   std::ostringstream err;
+   for (const qsc_block *b : blocks)
+      run(b, &err);
+   return err.str();
+}

@@ -1,0 +1,1472 @@
+/* Dominance, liveness, merge sets, the register allocator with its predicate
+ * file, and copy lowering, on hand-built back-end IR. Every allocated program
+ * passes the allocation checker. */
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <random>
+#include <vector>
+
+#include "util/ralloc.h"
+#include "zelphi/qsc/qsc.h"
+#include "zelphi/qsc/qsc_encode.h"
+#include "zelphi/qsc/qsc_passes.h"
+#include "zelphi/qsc/qsc_ra.h"
+#include "qsc_backend_test_util.h"
+#include "qsc_ra_check.h"
+#include "qsc_ssa_verify.h"
+
+namespace {
+
+struct Ra : QscIrFixture {
+   QscRaChecker checker;
+   void *mem = ralloc_context(nullptr);
+   ~Ra() { ralloc_free(mem); }
+
+   /* The allocator's liveness of the IR as it stands. */
+   qsc_liveness *liveness() { return qsc_calc_liveness_for(mem, ir, ra_reg_is_src, ra_reg_is_dst); }
+   /* Liveness and merge sets, as the allocator builds them first. */
+   qsc_liveness *merge()
+   {
+      qsc_calc_dominance(ir);
+      qsc_liveness *l = liveness();
+      qsc_index_instrs_for_merge_sets(ir);
+      qsc_merge_regs(l, ir);
+      return l;
+   }
+
+   Ra(uint32_t gpu, uint64_t chip, zuna_shader_stage stage = ZUNA_SHADER_FRAGMENT) : QscIrFixture(gpu, chip, stage) {}
+   Ra() : Ra(QSC_GEN6) {}
+
+   static qsc_reg *def(qsc_instr *i, unsigned flags = 0, unsigned wrmask = 1)
+   {
+      qsc_reg *d = qsc_dst_create(i, QSC_REGID_INVALID, QSC_REG_SSA | flags);
+      d->instr = i;
+      d->wrmask = (uint16_t)wrmask;
+      return d;
+   }
+   static qsc_reg *use(qsc_instr *i, qsc_reg *d, unsigned extra = 0)
+   {
+      qsc_reg *s = qsc_src_create(i, QSC_REGID_INVALID,
+                                  QSC_REG_SSA | extra | (d->flags & (QSC_REG_HALF | QSC_REG_SHARED | QSC_REG_PREDICATE)));
+      s->def = d;
+      s->wrmask = d->wrmask;
+      return s;
+   }
+   /* A value computed from an immediate: nothing to read. */
+   static qsc_reg *imm(qsc_block *b, uint32_t value, unsigned flags = 0)
+   {
+      qsc_instr *i = qsc_instr_create_at_end(b, OPC_MOV, 1, 1);
+      const bool half = flags & QSC_REG_HALF;
+      i->cat1.from_type = i->cat1.to_type = half ? QSC_TYPE_U16 : QSC_TYPE_U32;
+      qsc_reg *d = def(i, flags);
+      qsc_src_create(i, 0, QSC_REG_IMMED | (flags & QSC_REG_HALF))->uim_val = value;
+      return d;
+   }
+   static qsc_reg *alu(qsc_block *b, uint32_t opc, std::initializer_list<qsc_reg *> srcs, unsigned flags = 0)
+   {
+      qsc_instr *i = qsc_instr_create_at_end(b, opc, 1, (unsigned)srcs.size());
+      qsc_reg *d = def(i, flags);
+      for (qsc_reg *s : srcs)
+         use(i, s);
+      return d;
+   }
+   static qsc_reg *add(qsc_block *b, qsc_reg *x, qsc_reg *y)
+   {
+      return alu(b, OPC_ADD_U, {x, y}, x->flags & (QSC_REG_HALF | QSC_REG_SHARED));
+   }
+   static qsc_reg *collect(qsc_block *b, std::initializer_list<qsc_reg *> srcs)
+   {
+      qsc_instr *i = qsc_instr_create_at_end(b, OPC_META_COLLECT, 1, (unsigned)srcs.size());
+      const unsigned flags = (*srcs.begin())->flags & (QSC_REG_HALF | QSC_REG_SHARED);
+      qsc_reg *d = def(i, flags, (1u << srcs.size()) - 1);
+      for (qsc_reg *s : srcs)
+         use(i, s);
+      return d;
+   }
+   static qsc_reg *split(qsc_block *b, qsc_reg *vec, int off)
+   {
+      qsc_instr *i = qsc_instr_create_at_end(b, OPC_META_SPLIT, 1, 1);
+      qsc_reg *d = def(i, vec->flags & (QSC_REG_HALF | QSC_REG_SHARED));
+      use(i, vec)->wrmask = vec->wrmask;
+      i->split.off = off;
+      return d;
+   }
+   static qsc_reg *phi(qsc_block *b, std::initializer_list<qsc_reg *> srcs, unsigned flags = 0)
+   {
+      qsc_instr *i = qsc_instr_create_at(qsc_before_block(b), OPC_META_PHI, 1, (unsigned)srcs.size());
+      qsc_instr *last = qsc_block_get_last_phi(b);
+      if (last && last != i) {
+         qsc_list_del(&i->node);
+         qsc_list_add_after(&i->node, &last->node);
+      }
+      qsc_reg *d = def(i, flags);
+      for (qsc_reg *s : srcs)
+         if (s)
+            use(i, s);
+         else
+            qsc_src_create(i, QSC_REGID_INVALID, QSC_REG_SSA);
+      return d;
+   }
+   /* Fills the source a phi left open (a back edge's value). */
+   static void phi_src(qsc_reg *phi, unsigned n, qsc_reg *value)
+   {
+      qsc_reg *s = phi->instr->srcs[n];
+      s->flags = QSC_REG_SSA | (value->flags & QSC_REG_HALF);
+      s->def = value;
+      s->wrmask = value->wrmask;
+   }
+   static qsc_instr *end(qsc_block *b, std::initializer_list<qsc_reg *> srcs)
+   {
+      qsc_instr *i = qsc_instr_create_at_end(b, OPC_END, 0, (unsigned)srcs.size());
+      for (qsc_reg *s : srcs)
+         use(i, s);
+      return i;
+   }
+   static void jump(qsc_block *b, qsc_block *to)
+   {
+      qsc_instr_create_at_end(b, OPC_JUMP, 0, 0);
+      edge(b, 0, to);
+   }
+   /* A branch on a predicate computed here from x. */
+   static void branch(qsc_block *b, qsc_reg *x, qsc_block *t, qsc_block *f)
+   {
+      qsc_reg *p = alu(b, OPC_CMPS_S, {x, x}, QSC_REG_PREDICATE);
+      qsc_instr *br = qsc_instr_create_at_end(b, OPC_BR, 0, 1);
+      use(br, p);
+      edge(b, 0, t);
+      edge(b, 1, f);
+      b->divergent_branch = true;
+   }
+
+   /* b0 branches on a value to b1 (jumping to b3) and b2 (falling through). */
+   std::vector<qsc_block *> diamond()
+   {
+      auto b = blocks(4);
+      branch(b[0], imm(b[0], 1), b[1], b[2]);
+      return b;
+   }
+   static void join(const std::vector<qsc_block *> &b)
+   {
+      jump(b[1], b[3]);
+      edge(b[2], 0, b[3]);
+   }
+
+   /* Allocates with the checker around it. */
+   void allocate(bool expect_ok = true)
+   {
+      checker.record(ir, dev.compiler->shared_half_full_regs);
+      int r = qsc_ra(v);
+      if (!expect_ok) {
+         EXPECT_NE(r, 0);
+         return;
+      }
+      ASSERT_EQ(r, 0);
+      EXPECT_EQ(checker.check(ir), "");
+   }
+   void dump()
+   {
+      qsc_foreach_block (bb, &ir->blocks) {
+         char *t = qsc_block_print_text(bb);
+         printf("%s\n", t);
+         free(t);
+      }
+   }
+   unsigned count(uint32_t opc)
+   {
+      unsigned n = 0;
+      qsc_foreach_block (b, &ir->blocks)
+         qsc_foreach_instr (i, &b->instr_list)
+            n += i->opc == opc;
+      return n;
+   }
+};
+
+/* ------------------------------------------------------------------------ */
+/* Dominance and liveness                                                   */
+
+TEST(QscRaLiveness, OneBlock)
+{
+   Ra r;
+   qsc_block *b = r.block();
+   qsc_reg *a = Ra::imm(b, 1);
+   Ra::end(b, {a});
+   qsc_calc_dominance(r.ir);
+   EXPECT_EQ(b->idom, nullptr);
+   EXPECT_EQ(b->dom_pre, 0u);
+   EXPECT_EQ(b->dom_post, 1u);
+   EXPECT_EQ(qsc_dominance_lca(nullptr, b), b);
+   qsc_liveness *l = r.liveness();
+   EXPECT_EQ(l->definitions_count, 2u);
+   EXPECT_FALSE(qsc_live_test(l->live_in[0], 1));
+   EXPECT_FALSE(qsc_live_test(l->live_out[0], 1));
+}
+
+TEST(QscRaLiveness, KillMarksAndUnused)
+{
+   Ra r;
+   qsc_block *b = r.block();
+   qsc_reg *a = Ra::imm(b, 1);
+   qsc_reg *dead = Ra::imm(b, 2);
+   qsc_reg *s = Ra::alu(b, OPC_ADD_U, {a, a});
+   Ra::end(b, {s});
+   r.liveness();
+   qsc_instr *add = s->instr;
+   EXPECT_TRUE(add->srcs[0]->flags & QSC_REG_KILL);
+   EXPECT_TRUE(add->srcs[1]->flags & QSC_REG_KILL);
+   EXPECT_TRUE(add->srcs[0]->flags & QSC_REG_FIRST_KILL);
+   EXPECT_FALSE(add->srcs[1]->flags & QSC_REG_FIRST_KILL);
+   EXPECT_TRUE(dead->flags & QSC_REG_UNUSED);
+   EXPECT_NE(dead->name, 0u);
+   EXPECT_FALSE(a->flags & QSC_REG_UNUSED);
+}
+
+// b0 -> b1 / b2 -> b3 with a phi in b3.
+TEST(QscRaLiveness, PhiSourcesLiveOutOfTheirPredecessorOnly)
+{
+   Ra r;
+   auto b = r.diamond();
+   qsc_reg *t = Ra::imm(b[1], 2);
+   qsc_reg *f = Ra::imm(b[2], 3);
+   Ra::join(b);
+   qsc_reg *p = Ra::phi(b[3], {t, f});
+   Ra::end(b[3], {p});
+   qsc_liveness *l = r.liveness();
+   EXPECT_TRUE(qsc_live_test(l->live_out[1], t->name));
+   EXPECT_FALSE(qsc_live_test(l->live_out[2], t->name));
+   EXPECT_TRUE(qsc_live_test(l->live_out[2], f->name));
+   EXPECT_FALSE(qsc_live_test(l->live_in[3], t->name));
+   EXPECT_FALSE(qsc_live_test(l->live_in[3], f->name));
+   EXPECT_FALSE(qsc_live_test(l->live_in[1], t->name));
+}
+
+TEST(QscRaLiveness, SharedValueLiveOutOfPhysicalPredecessor)
+{
+   Ra r;
+   auto b = r.blocks(4);
+   qsc_reg *x = Ra::imm(b[0], 1);
+   qsc_reg *u = Ra::imm(b[0], 7, QSC_REG_SHARED);
+   Ra::branch(b[0], x, b[1], b[2]);
+   Ra::jump(b[1], b[3]);
+   Ra::jump(b[2], b[3]);
+   Ra::end(b[3], {u});
+   qsc_block *extra = r.block(); /* physical-only predecessor of b3 */
+   Ra::jump(extra, b[3]);
+   b[3]->preds_count--; /* keep the edge physical only */
+   extra->succs[0] = nullptr;
+   qsc_block_link_physical(extra, b[3]);
+   qsc_liveness *l = r.liveness();
+   EXPECT_TRUE(qsc_live_test(l->live_out[extra->index], u->name));
+   EXPECT_FALSE(qsc_live_test(l->live_out[extra->index], x->name));
+}
+
+TEST(QscRaLiveness, DefLiveAfter)
+{
+   Ra r;
+   qsc_block *b = r.block();
+   qsc_reg *a = Ra::imm(b, 1);
+   qsc_reg *c = Ra::imm(b, 2);
+   qsc_reg *s = Ra::add(b, a, c);
+   Ra::end(b, {s, c});
+   qsc_liveness *l = r.liveness();
+   EXPECT_TRUE(qsc_def_live_after(l, a, c->instr));
+   EXPECT_FALSE(qsc_def_live_after(l, a, s->instr));
+   EXPECT_TRUE(qsc_def_live_after(l, c, s->instr));
+}
+
+/* ------------------------------------------------------------------------ */
+/* Merge sets                                                               */
+
+struct MergeCase {
+   const char *name;
+   unsigned flags;
+   unsigned offsets[3];
+};
+
+TEST(QscRaMerge, CollectOffsets)
+{
+   const MergeCase cases[] = {{"full", 0, {0, 2, 4}}, {"half", QSC_REG_HALF, {0, 1, 2}}};
+   for (const MergeCase &mc : cases) {
+      SCOPED_TRACE(mc.name);
+      Ra r;
+      qsc_block *b = r.block();
+      qsc_reg *x = Ra::imm(b, 1, mc.flags), *y = Ra::imm(b, 2, mc.flags), *z = Ra::imm(b, 3, mc.flags);
+      qsc_reg *v = Ra::collect(b, {x, y, z});
+      Ra::end(b, {v});
+      r.merge();
+      ASSERT_NE(v->merge_set, nullptr);
+      EXPECT_EQ(x->merge_set, v->merge_set);
+      EXPECT_EQ(z->merge_set, v->merge_set);
+      EXPECT_EQ(x->merge_set_offset, mc.offsets[0]);
+      EXPECT_EQ(y->merge_set_offset, mc.offsets[1]);
+      EXPECT_EQ(z->merge_set_offset, mc.offsets[2]);
+      EXPECT_EQ(v->merge_set->size, mc.offsets[2] + mc.offsets[1]);
+      EXPECT_EQ(y->interval_start, v->interval_start + mc.offsets[1]);
+      }
+}
+
+TEST(QscRaMerge, SplitAndInterference)
+{
+   Ra r;
+   qsc_block *b = r.block();
+   qsc_reg *x = Ra::imm(b, 1), *y = Ra::imm(b, 2), *z = Ra::imm(b, 3);
+   qsc_reg *v = Ra::collect(b, {x, y, z});
+   qsc_reg *s2 = Ra::split(b, v, 2);
+   /* w is live together with x and overlaps it in a collect: not merged;
+    * s2 traces back to z itself: merged. */
+   qsc_reg *w = Ra::imm(b, 4);
+   qsc_reg *v2 = Ra::collect(b, {w, y});
+   Ra::end(b, {v, s2, v2, x});
+   r.merge();
+   EXPECT_EQ(s2->merge_set, v->merge_set);
+   EXPECT_EQ(s2->merge_set_offset, 4u);
+   EXPECT_NE(w->merge_set, x->merge_set);
+}
+
+TEST(QscRaMerge, PhiCopiesSkipUndefinedSources)
+{
+   Ra r;
+   auto b = r.diamond();
+   qsc_reg *t = Ra::imm(b[1], 2);
+   Ra::join(b);
+   qsc_reg *p = Ra::phi(b[3], {t, nullptr});
+   Ra::end(b[3], {p});
+   qsc_create_parallel_copies(r.ir);
+   qsc_instr *last1 = qsc_block_get_last_non_terminator(b[1]);
+   ASSERT_NE(last1, nullptr);
+   EXPECT_EQ(last1->opc, OPC_META_PARALLEL_COPY);
+   EXPECT_EQ(p->instr->srcs[0]->def, last1->dsts[0]);
+   qsc_instr *last2 = qsc_block_get_first_instr(b[2]);
+   EXPECT_EQ(last2, nullptr);
+}
+
+/* ------------------------------------------------------------------------ */
+/* The allocator                                                            */
+
+TEST(QscRa, StraightLineVectors)
+{
+   Ra r;
+   qsc_block *b = r.block();
+   qsc_reg *x = Ra::imm(b, 1), *y = Ra::imm(b, 2), *z = Ra::imm(b, 3);
+   qsc_reg *v = Ra::collect(b, {x, y, z});
+   qsc_reg *s0 = Ra::split(b, v, 0), *s2 = Ra::split(b, v, 2);
+   qsc_reg *sum = Ra::add(b, s0, s2);
+   Ra::end(b, {sum, v});
+   r.allocate();
+   /* the collect was placed inside the values it joins: no moves for it */
+   EXPECT_EQ(r.count(OPC_MOV), 3u);
+}
+
+TEST(QscRa, CheckerNamesAMissedValue)
+{
+   Ra r;
+   qsc_block *b = r.block();
+   qsc_reg *x = Ra::imm(b, 1), *y = Ra::imm(b, 2);
+   qsc_reg *s = Ra::add(b, x, y);
+   Ra::end(b, {s, x});
+   r.allocate();
+   s->instr->srcs[1]->num = x->num; /* reads x where y was expected */
+   const std::string err = r.checker.check(r.ir);
+   EXPECT_NE(err.find("(add.u) source 1"), std::string::npos) << err;
+   s->instr->srcs[1]->num = y->num;
+   EXPECT_EQ(r.checker.check(r.ir), "");
+   /* a write over a value that the end still reads */
+   qsc_instr *end = qsc_container_of(b->instr_list.prev, qsc_instr, node);
+   ASSERT_NE(end, nullptr);
+   qsc_instr *mov = qsc_instr_create_at(qsc_before_instr(end), OPC_MOV, 1, 1);
+   qsc_dst_create(mov, x->num, 0);
+   qsc_src_create(mov, 0, QSC_REG_IMMED)->uim_val = 3;
+   mov->cat1.from_type = mov->cat1.to_type = QSC_TYPE_U32;
+   const std::string err2 = r.checker.check(r.ir);
+   EXPECT_NE(err2.find("(end) source 1"), std::string::npos) << err2;
+   EXPECT_NE(err2.find("last written by mov"), std::string::npos) << err2;
+}
+
+TEST(QscRa, TiedDestinationWithLiveSource)
+{
+   Ra r;
+   qsc_block *b = r.block();
+   qsc_reg *a = Ra::imm(b, 1), *c = Ra::imm(b, 2);
+   qsc_reg *t = Ra::alu(b, OPC_SEL_B32, {a, c, a});
+   t->tied = t->instr->srcs[0];
+   t->instr->srcs[0]->tied = t;
+   Ra::end(b, {t, a});
+   r.allocate();
+   EXPECT_NE(t->num, a->num);
+   EXPECT_EQ(r.count(OPC_MOV), 3u); /* two immediates and the copy of the tied source */
+}
+
+TEST(QscRa, PrecolouredInputsKept)
+{
+   Ra r;
+   qsc_block *b = r.block();
+   qsc_instr *in = qsc_instr_create_at_end(b, OPC_META_INPUT, 1, 0);
+   qsc_reg *i0 = Ra::def(in);
+   i0->num = QSC_REG_NUM(0, 1);
+   qsc_reg *x = Ra::imm(b, 5);
+   qsc_reg *s = Ra::add(b, x, i0);
+   Ra::end(b, {s, x});
+   r.allocate();
+   EXPECT_EQ(i0->num, QSC_REG_NUM(0, 1));
+   EXPECT_NE(x->num, QSC_REG_NUM(0, 1));
+}
+
+TEST(QscRa, DiamondAndLoop)
+{
+   Ra r;
+   auto b = r.blocks(5);
+   /* b0 -> b1 (loop header) -> b2 / b3; b2 -> b1; b3 -> b4 */
+   qsc_reg *x = Ra::imm(b[0], 1), *y = Ra::imm(b[0], 2);
+   Ra::edge(b[0], 0, b[1]);
+   qsc_reg *ph = Ra::phi(b[1], {x, nullptr});
+   qsc_reg *py = Ra::phi(b[1], {y, nullptr});
+   Ra::branch(b[1], ph, b[2], b[3]);
+   qsc_reg *nx = Ra::add(b[2], py, ph);
+   qsc_reg *ny = Ra::add(b[2], ph, nx);
+   Ra::jump(b[2], b[1]);
+   Ra::phi_src(ph, 1, ny); /* swapped around the back edge */
+   Ra::phi_src(py, 1, nx);
+   Ra::edge(b[3], 0, b[4]);
+   Ra::end(b[4], {ph, py});
+   EXPECT_QSC_SSA_VALID(r.ir);
+   r.allocate();
+}
+
+TEST(QscRa, SharedValuesStayShared)
+{
+   Ra r;
+   auto b = r.blocks(4);
+   qsc_reg *x = Ra::imm(b[0], 1);
+   qsc_reg *u = Ra::imm(b[0], 9, QSC_REG_SHARED);
+   Ra::branch(b[0], x, b[1], b[2]);
+   qsc_reg *u2 = Ra::imm(b[1], 3, QSC_REG_SHARED);
+   Ra::jump(b[1], b[3]);
+   Ra::edge(b[2], 0, b[3]);
+   qsc_reg *p = Ra::phi(b[3], {u2, u}, QSC_REG_SHARED);
+   Ra::end(b[3], {p, u});
+   r.allocate();
+   EXPECT_GE(p->num, QSC_REGID_SHARED_FIRST);
+   EXPECT_GE(u->num, QSC_REGID_SHARED_FIRST);
+}
+
+TEST(QscRa, BarrierComputeLimit)
+{
+   Ra r(QSC_GEN6, ZUNA_SHADER_COMPUTE);
+   r.v->has_barrier = true;
+   r.v->workgroup_size[0] = 1024;
+   r.v->workgroup_size[1] = r.v->workgroup_size[2] = 1;
+   qsc_ra_reg_file_limits l = qsc_ra_get_reg_file_limits(r.v);
+   const zp_dev_info *info = r.dev.compiler->device_info;
+   const unsigned per = info->wave_granularity * info->threadsize_base;
+   unsigned waves = (1024 + per - 1) / per;
+   if (qsc_should_double_threadsize(r.v, 0))
+      waves = waves * 2;
+   EXPECT_LT(l.full, 384u);
+   EXPECT_EQ(l.full, std::min(384u, r.dev.compiler->reg_size_vec4 / waves * 8));
+   EXPECT_EQ(l.half, 192u);
+   EXPECT_EQ(l.shared, 64u);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Predicates                                                               */
+
+TEST(QscRaPredicates, OneComponentTwoLiveValues)
+{
+   Ra r(QSC_GEN6);
+   r.dev.compiler->predicate_count = 1;
+   qsc_block *b = r.block();
+   qsc_reg *x = Ra::imm(b, 1), *y = Ra::imm(b, 2);
+   qsc_reg *p = Ra::alu(b, OPC_CMPS_S, {x, y}, QSC_REG_PREDICATE);
+   qsc_reg *q = Ra::alu(b, OPC_CMPS_S, {y, x}, QSC_REG_PREDICATE);
+   qsc_instr *s1 = qsc_instr_create_at_end(b, OPC_SEL_B32, 1, 3);
+   Ra::def(s1);
+   Ra::use(s1, x);
+   Ra::use(s1, p);
+   Ra::use(s1, y);
+   qsc_instr *s2 = qsc_instr_create_at_end(b, OPC_SEL_B32, 1, 3);
+   Ra::def(s2);
+   Ra::use(s2, x);
+   Ra::use(s2, q);
+   Ra::use(s2, y);
+   qsc_instr *s3 = qsc_instr_create_at_end(b, OPC_SEL_B32, 1, 3);
+   Ra::def(s3);
+   Ra::use(s3, x);
+   Ra::use(s3, p);
+   Ra::use(s3, y);
+   Ra::end(b, {s1->dsts[0], s2->dsts[0], s3->dsts[0]});
+   r.allocate();
+   EXPECT_EQ(s1->srcs[1]->num, QSC_REGID_P0);
+   EXPECT_EQ(s2->srcs[1]->num, QSC_REGID_P0);
+   EXPECT_EQ(s3->srcs[1]->num, QSC_REGID_P0);
+   EXPECT_EQ(r.count(OPC_CMPS_S), 3u); /* p is recomputed for its second use */
+   (void)q;
+}
+
+} // namespace
+
+/* ------------------------------------------------------------------------ */
+/* Copy lowering, run on a simulated register file                          */
+
+namespace {
+
+/* The general file in half-register units and the shared file. */
+struct Regs {
+   uint16_t u[384] = {}, sh[64] = {};
+   uint16_t *unit(unsigned flags, unsigned n)
+   {
+      return (flags & QSC_REG_SHARED) ? &sh[n % 64] : &u[n % 384];
+   }
+   static unsigned first_unit(const qsc_reg *r)
+   {
+      return ra_num_to_physreg(r->num, r->flags);
+   }
+   uint32_t read(const qsc_reg *r, bool full)
+   {
+      if (r->flags & QSC_REG_IMMED)
+         return full ? r->uim_val : r->uim_val & 0xffff;
+      uint16_t *p = unit(r->flags, first_unit(r));
+      return full ? (uint32_t)p[0] | (uint32_t)p[1] << 16 : p[0];
+   }
+   void write(const qsc_reg *r, bool full, uint32_t v)
+   {
+      uint16_t *p = unit(r->flags, first_unit(r));
+      p[0] = (uint16_t)v;
+      if (full)
+         p[1] = (uint16_t)(v >> 16);
+   }
+   /* Runs the moves and swaps of a lowered block; false on anything else. */
+   bool run(qsc_block *b)
+   {
+      qsc_foreach_instr (i, &b->instr_list) {
+         const bool dh = i->num_dsts && (i->dsts[0]->flags & QSC_REG_HALF);
+         switch (i->opc) {
+         case OPC_MOV: {
+            const bool sh_full = !(i->srcs[0]->flags & (QSC_REG_HALF | QSC_REG_IMMED));
+            uint32_t v = read(i->srcs[0], sh_full || !dh);
+            write(i->dsts[0], !dh, v);
+            break;
+         }
+         case OPC_SWZ: {
+            uint32_t a = read(i->srcs[0], !dh), c = read(i->srcs[1], !dh);
+            write(i->dsts[0], !dh, a);
+            write(i->dsts[1], !dh, c);
+            break;
+         }
+         case OPC_XOR_B:
+            write(i->dsts[0], !dh, read(i->srcs[0], !dh) ^ read(i->srcs[1], !dh));
+            break;
+         case OPC_SHR_B:
+            write(i->dsts[0], !dh, read(i->srcs[0], true) >> 16);
+            break;
+         case OPC_END:
+            break;
+         default:
+            return false;
+         }
+      }
+      return true;
+   }
+};
+
+struct CopyFix : Ra {
+   qsc_block *b;
+   qsc_instr *pc = nullptr;
+   explicit CopyFix(uint32_t gpu = 630, uint64_t chip = 0x60300ffull) : Ra(gpu, chip) { b = block(); }
+   /* Adds pair (dst <- src) in units; src_imm for an immediate. */
+   struct Pair {
+      unsigned flags, dst;
+      bool imm;
+      uint32_t src;
+   };
+   void pcopy(const std::vector<Pair> &pairs)
+   {
+      pc = qsc_instr_create_at_end(b, OPC_META_PARALLEL_COPY, (unsigned)pairs.size(), (unsigned)pairs.size());
+      for (const Pair &p : pairs)
+         qsc_dst_create(pc, ra_physreg_to_num(p.dst, p.flags), p.flags);
+      for (const Pair &p : pairs) {
+         if (p.imm)
+            qsc_src_create(pc, 0, QSC_REG_IMMED | (p.flags & QSC_REG_HALF))->uim_val = p.src;
+         else
+            qsc_src_create(pc, ra_physreg_to_num(p.src, p.flags), p.flags);
+      }
+   }
+   /* Lowers and compares with the copies made at once. */
+   void check(const std::vector<Pair> &pairs, std::mt19937 *rng = nullptr)
+   {
+      Regs before;
+      for (unsigned k = 0; k < 384; k++)
+         before.u[k] = (uint16_t)(rng ? (*rng)() : k * 7 + 1);
+      for (unsigned k = 0; k < 64; k++)
+         before.sh[k] = (uint16_t)(rng ? (*rng)() : 0x4000 + k);
+      Regs want = before;
+      for (const Pair &p : pairs) {
+         const unsigned n = (p.flags & QSC_REG_HALF) ? 1 : 2;
+         for (unsigned k = 0; k < n; k++) {
+            uint16_t v = p.imm ? (uint16_t)(p.src >> (16 * k)) : *before.unit(p.flags, p.src + k);
+            *want.unit(p.flags, p.dst + k) = v;
+         }
+      }
+      pcopy(pairs);
+      qsc_lower_copies(v);
+      /* every instruction the lowering made is one the encoder takes */
+      qsc_foreach_instr (i, &b->instr_list) {
+         uint64_t word;
+         std::string why;
+         ASSERT_TRUE(qsc_isa_encode_instr(dev.id.gpu_id ? dev.id.gpu_id : 600, i, &word, &why)) << why;
+      }
+      Regs got = before;
+      ASSERT_TRUE(got.run(b));
+      for (unsigned k = 0; k < 384; k++)
+         ASSERT_EQ(got.u[k], want.u[k]) << "unit " << k;
+      for (unsigned k = 0; k < 64; k++)
+         ASSERT_EQ(got.sh[k], want.sh[k]) << "shared unit " << k;
+   }
+};
+
+TEST(QscLowerCopies, SwapForms)
+{
+   {
+      CopyFix f;
+      f.check({{0, 4, false, 6}, {0, 6, false, 4}});
+      EXPECT_EQ(f.count(OPC_SWZ), 1u);
+      EXPECT_EQ(f.count(OPC_XOR_B), 0u);
+   }
+   {
+      CopyFix f;
+      f.check({{QSC_REG_SHARED, 4, false, 6}, {QSC_REG_SHARED, 6, false, 4}});
+      EXPECT_EQ(f.count(OPC_SWZ), 0u);
+      EXPECT_EQ(f.count(OPC_XOR_B), 3u);
+   }
+}
+
+TEST(QscLowerCopies, ThreeCycleInTwoSwaps)
+{
+   CopyFix f;
+   f.check({{0, 0, false, 2}, {0, 2, false, 4}, {0, 4, false, 0}});
+   EXPECT_EQ(f.count(OPC_SWZ), 2u);
+   EXPECT_EQ(f.count(OPC_MOV), 0u);
+}
+
+TEST(QscLowerCopies, HighHalfBlockedCopySplit)
+{
+   CopyFix f;
+   /* r1.x (units 2,3) <- r0.x; hr1.y (unit 3) is read by a half copy */
+   f.check({{0, 2, false, 0}, {QSC_REG_HALF, 8, false, 3}});
+   EXPECT_EQ(f.count(OPC_SWZ), 0u);
+}
+
+TEST(QscLowerCopies, HalfCopyIntoUnit193)
+{
+   CopyFix f;
+   f.check({{QSC_REG_HALF, 193, false, 5}});
+   EXPECT_EQ(f.count(OPC_SWZ), 2u);
+}
+
+TEST(QscLowerCopies, CollectWithUndefinedSourceMovesNothingForIt)
+{
+   CopyFix f;
+   qsc_instr *c = qsc_instr_create_at_end(f.b, OPC_META_COLLECT, 1, 2);
+   qsc_dst_create(c, QSC_REG_NUM(2, 0), 0)->wrmask = 3;
+   qsc_src_create(c, QSC_REGID_INVALID, 0);
+   qsc_src_create(c, QSC_REG_NUM(0, 0), 0);
+   qsc_lower_copies(f.v);
+   EXPECT_EQ(f.count(OPC_MOV), 1u);
+   EXPECT_EQ(f.count(OPC_META_COLLECT), 0u);
+}
+
+TEST(QscLowerCopies, HalfSharedMoveQuirk)
+{
+   CopyFix f;
+   ASSERT_TRUE(f.dev.info.mov_half_shared_quirk);
+   qsc_instr *m = qsc_instr_create_at_end(f.b, OPC_MOV, 1, 1);
+   qsc_dst_create(m, QSC_REGID_SHARED_FIRST + 2, QSC_REG_HALF | QSC_REG_SHARED);
+   qsc_src_create(m, 5, QSC_REG_HALF);
+   m->cat1.from_type = m->cat1.to_type = QSC_TYPE_U16;
+   Regs before;
+   for (unsigned k = 0; k < 384; k++)
+      before.u[k] = (uint16_t)(k + 100);
+   qsc_lower_copies(f.v);
+   EXPECT_EQ(f.count(OPC_SWZ), 2u);
+   Regs got = before;
+   ASSERT_TRUE(got.run(f.b));
+   EXPECT_EQ(got.sh[2], before.u[5]);
+   EXPECT_EQ(got.u[4], before.u[4]);
+   EXPECT_EQ(got.u[5], before.u[5]);
+}
+
+/* Random parallel copies: full, half and shared, cycles, overlaps and
+ * immediates, against the simultaneous assignment. */
+TEST(QscLowerCopies, RandomParallelCopies)
+{
+   for (unsigned seed = 1; seed <= 300; seed++) {
+      SCOPED_TRACE(seed);
+      std::mt19937 rng(seed);
+      CopyFix f(seed % 3 == 0 ? 530 : 630, seed % 3 == 0 ? 0x50300ffull : 0x60300ffull);
+      const bool merged = f.dev.compiler->shared_half_full_regs;
+      std::vector<CopyFix::Pair> pairs;
+      std::vector<bool> used(384, false), used_sh(64, false);
+      const unsigned n = 1 + rng() % 8;
+      const unsigned span = 8 + rng() % 24; /* a small window makes cycles likely */
+      for (unsigned k = 0; k < n; k++) {
+         const unsigned kind = rng() % 4;
+         unsigned flags = kind == 1 ? QSC_REG_HALF : kind == 2 ? QSC_REG_SHARED : kind == 3 ? QSC_REG_SHARED | QSC_REG_HALF : 0;
+         if (!merged && (flags & QSC_REG_HALF) && !(flags & QSC_REG_SHARED))
+            flags = 0; /* the separate half file is checked with merged registers */
+         const bool half = flags & QSC_REG_HALF, sh = flags & QSC_REG_SHARED;
+         std::vector<bool> &u = sh ? used_sh : used;
+         const unsigned lim = sh ? 32 : span;
+         unsigned dst = rng() % lim;
+         if (half && rng() % 6 == 0)
+            dst = sh ? 30 + rng() % 8 : 190 + rng() % 8; /* past the half-addressable units */
+         if (!half)
+            dst &= ~1u;
+         if (u[dst] || (!half && u[dst + 1]))
+            continue;
+         u[dst] = true;
+         if (!half)
+            u[dst + 1] = true;
+         CopyFix::Pair p = {flags, dst, rng() % 7 == 0, 0};
+         if (p.imm) {
+            p.src = rng();
+            if (half)
+               p.src &= 0xffff;
+         } else {
+            p.src = rng() % lim;
+            if (half && rng() % 6 == 0)
+               p.src = sh ? 30 + rng() % 8 : 190 + rng() % 8;
+            if (!half)
+               p.src &= ~1u;
+         }
+         pairs.push_back(p);
+      }
+      f.check(pairs, &rng);
+   }
+}
+
+} // namespace
+
+/* ------------------------------------------------------------------------ */
+/* Random small programs                                                    */
+
+namespace {
+
+struct RandomProgram {
+   Ra &r;
+   std::mt19937 rng;
+   bool extras; /* shared values and predicates */
+   explicit RandomProgram(Ra &ra, unsigned seed, bool with_extras = false) : r(ra), rng(seed), extras(with_extras) {}
+
+   bool is_scalar(qsc_reg *d) { return d->wrmask == 1; }
+   /* A value of the pool: kinds 0 ordinary, 1 shared, 2 predicate. */
+   qsc_reg *pick(std::vector<qsc_reg *> &pool, int half, bool scalar, int kind = 0)
+   {
+      std::vector<qsc_reg *> c;
+      for (qsc_reg *d : pool) {
+         const int k = (d->flags & QSC_REG_PREDICATE) ? 2 : (d->flags & QSC_REG_SHARED) ? 1 : 0;
+         if (k == kind && (half < 0 || (bool)(d->flags & QSC_REG_HALF) == (bool)half) && (!scalar || is_scalar(d)))
+            c.push_back(d);
+      }
+      return c.empty() ? nullptr : c[rng() % c.size()];
+   }
+   /* Appends n random instructions to b, reading from and adding to pool. */
+   void fill(qsc_block *b, std::vector<qsc_reg *> &pool, unsigned n, bool halves)
+   {
+      for (unsigned k = 0; k < n; k++) {
+         const int half = halves ? (int)(rng() % 2) : 0;
+         const unsigned hf = half ? (unsigned)QSC_REG_HALF : 0u;
+         switch (rng() % (extras ? 11 : 6)) {
+         case 10: {
+            /* fixed sources: two fresh values moved to given registers */
+            qsc_reg *x = Ra::imm(b, rng() % 100), *y = Ra::imm(b, rng() % 100);
+            pool.push_back(x);
+            pool.push_back(y);
+            qsc_instr *c = qsc_instr_create_at_end(b, OPC_CHMASK, 0, 2);
+            const unsigned cx = rng() % 40;
+            Ra::use(c, x)->num = (uint16_t)cx;
+            Ra::use(c, y)->num = (uint16_t)((cx + 1 + rng() % 38) % 40);
+            break;
+         }
+         case 9: {
+            /* a repeat group: consecutive destinations and sources */
+            const unsigned m = 2 + rng() % 3;
+            std::vector<qsc_instr *> group;
+            for (unsigned j = 0; j < m; j++) {
+               qsc_reg *x = pick(pool, half, true), *y = pick(pool, half, true);
+               if (!x || !y)
+                  break;
+               pool.push_back(Ra::alu(b, OPC_ADD_U, {x, y}, hf));
+               group.push_back(pool.back()->instr);
+            }
+            if (group.size() >= 2)
+               qsc_instr_create_rpt(group.data(), (unsigned)group.size());
+            break;
+         }
+         case 6:
+            pool.push_back(Ra::imm(b, rng() % 100, QSC_REG_SHARED));
+            break;
+         case 7: {
+            qsc_reg *x = pick(pool, 0, true, 1), *y = pick(pool, 0, true, rng() % 2);
+            if (x && y)
+               pool.push_back(Ra::alu(b, OPC_ADD_U, {x, y}, y->flags & QSC_REG_SHARED));
+            break;
+         }
+         case 8: {
+            qsc_reg *p = rng() % 2 ? pick(pool, 0, true, 2) : nullptr;
+            if (!p) {
+               qsc_reg *x = pick(pool, 0, true);
+               if (!x)
+                  break;
+               p = Ra::alu(b, OPC_CMPS_S, {x, x}, QSC_REG_PREDICATE);
+               pool.push_back(p);
+            }
+            qsc_reg *x = pick(pool, 0, true), *y = pick(pool, 0, true);
+            if (x && y)
+               pool.push_back(Ra::alu(b, OPC_SEL_B32, {x, p, y}));
+            break;
+         }
+         case 0:
+            pool.push_back(Ra::imm(b, rng() % 100, hf));
+            break;
+         case 1: {
+            qsc_reg *x = pick(pool, half, true), *y = pick(pool, half, true);
+            if (x && y)
+               pool.push_back(Ra::add(b, x, y));
+            break;
+         }
+         case 2: {
+            const unsigned m = 2 + rng() % 3;
+            std::vector<qsc_reg *> s;
+            for (unsigned j = 0; j < m; j++)
+               if (qsc_reg *x = pick(pool, half, true))
+                  s.push_back(x);
+            if (s.size() < 2)
+               break;
+            qsc_instr *i = qsc_instr_create_at_end(b, OPC_META_COLLECT, 1, (unsigned)s.size());
+            qsc_reg *d = Ra::def(i, hf, (1u << s.size()) - 1);
+            for (qsc_reg *x : s)
+               Ra::use(i, x);
+            pool.push_back(d);
+            break;
+         }
+         case 3: {
+            std::vector<qsc_reg *> vecs;
+            for (qsc_reg *d : pool)
+               if (d->wrmask > 1)
+                  vecs.push_back(d);
+            if (vecs.empty())
+               break;
+            qsc_reg *vec = vecs[rng() % vecs.size()];
+            pool.push_back(Ra::split(b, vec, (int)(rng() % qsc_reg_elems(vec))));
+            break;
+         }
+         case 4: {
+            qsc_reg *x = pick(pool, 0, true), *y = pick(pool, 0, true);
+            if (!x || !y)
+               break;
+            qsc_reg *t = Ra::alu(b, OPC_SEL_B32, {x, y, x});
+            t->tied = t->instr->srcs[0];
+            t->instr->srcs[0]->tied = t;
+            pool.push_back(t);
+            break;
+         }
+         default: {
+            qsc_reg *x = pick(pool, half, false);
+            if (x)
+               pool.push_back(Ra::alu(b, OPC_MOV, {x}, x->flags & QSC_REG_HALF));
+            else
+               break;
+            if (x && x->wrmask > 1)
+               pool.back()->wrmask = x->wrmask;
+            break;
+         }
+         }
+      }
+   }
+   void finish(qsc_block *b, std::vector<qsc_reg *> &pool)
+   {
+      std::vector<qsc_reg *> outs;
+      for (qsc_reg *d : pool)
+         if (rng() % 2 == 0 && !(d->flags & QSC_REG_PREDICATE))
+            outs.push_back(d);
+      qsc_instr *e = qsc_instr_create_at_end(b, OPC_END, 0, (unsigned)outs.size());
+      for (qsc_reg *d : outs)
+         Ra::use(e, d);
+   }
+   qsc_reg *phi_of(qsc_block *b, qsc_reg *x, qsc_reg *y)
+   {
+      qsc_reg *p = Ra::phi(b, {x, y}, x->flags & QSC_REG_HALF);
+      p->wrmask = x->wrmask;
+      return p;
+   }
+   /* Two values of one shape from each pool, for a phi. */
+   bool pair(std::vector<qsc_reg *> &a, std::vector<qsc_reg *> &b, qsc_reg **x, qsc_reg **y)
+   {
+      for (unsigned t = 0; t < 8; t++) {
+         *x = a[rng() % a.size()];
+         if ((*x)->flags & (QSC_REG_PREDICATE | QSC_REG_SHARED))
+            continue;
+         std::vector<qsc_reg *> c;
+         for (qsc_reg *d : b)
+            if (d->wrmask == (*x)->wrmask &&
+                (d->flags & (QSC_REG_HALF | QSC_REG_PREDICATE | QSC_REG_SHARED)) == ((*x)->flags & QSC_REG_HALF))
+               c.push_back(d);
+         if (!c.empty()) {
+            *y = c[rng() % c.size()];
+            return true;
+         }
+      }
+      return false;
+   }
+
+   /* Leading inputs, some with fixed registers. */
+   void inputs(qsc_block *b, std::vector<qsc_reg *> &pool)
+   {
+      for (unsigned k = 0, n = rng() % 4; k < n; k++) {
+         qsc_instr *in = qsc_instr_create_at_end(b, OPC_META_INPUT, 1, 0);
+         qsc_reg *d = Ra::def(in);
+         if (rng() % 2)
+            d->num = (uint16_t)(k * 5 + 1);
+         pool.push_back(d);
+      }
+   }
+
+   void straight(bool halves, unsigned scale)
+   {
+      qsc_block *b = r.block();
+      std::vector<qsc_reg *> pool;
+      inputs(b, pool);
+      pool.push_back(Ra::imm(b, 1));
+      fill(b, pool, (6 + rng() % 20) * scale, halves);
+      finish(b, pool);
+   }
+   void diamond(bool halves, unsigned scale)
+   {
+      auto b = r.blocks(4);
+      std::vector<qsc_reg *> p0;
+      inputs(b[0], p0);
+      qsc_reg *c = Ra::imm(b[0], 1);
+      p0.push_back(c);
+      fill(b[0], p0, (3 + rng() % 8) * scale, halves);
+      Ra::branch(b[0], c, b[1], b[2]);
+      std::vector<qsc_reg *> p1 = p0, p2 = p0;
+      fill(b[1], p1, (2 + rng() % 8) * scale, halves);
+      Ra::jump(b[1], b[3]);
+      fill(b[2], p2, (2 + rng() % 8) * scale, halves);
+      Ra::edge(b[2], 0, b[3]);
+      std::vector<qsc_reg *> p3 = p0;
+      for (unsigned k = 0, n = 1 + rng() % 3; k < n; k++) {
+         qsc_reg *x, *y;
+         if (pair(p1, p2, &x, &y))
+            p3.push_back(phi_of(b[3], x, y));
+      }
+      fill(b[3], p3, (rng() % 6) * scale, halves);
+      finish(b[3], p3);
+   }
+   void loop(bool halves, unsigned scale)
+   {
+      auto b = r.blocks(4);
+      std::vector<qsc_reg *> p0 = {Ra::imm(b[0], 1)};
+      fill(b[0], p0, (3 + rng() % 8) * scale, halves);
+      Ra::edge(b[0], 0, b[1]);
+      std::vector<qsc_reg *> p1 = p0;
+      std::vector<qsc_reg *> phis;
+      for (unsigned k = 0, n = 1 + rng() % 3; k < n; k++) {
+         qsc_reg *x = p0[rng() % p0.size()];
+         if (x->flags & (QSC_REG_PREDICATE | QSC_REG_SHARED))
+            continue;
+         qsc_reg *p = Ra::phi(b[1], {x, nullptr}, x->flags & QSC_REG_HALF);
+         p->wrmask = x->wrmask;
+         phis.push_back(p);
+         p1.push_back(p);
+      }
+      fill(b[1], p1, (rng() % 5) * scale, halves);
+      Ra::branch(b[1], p0[0], b[2], b[3]);
+      std::vector<qsc_reg *> p2 = p1;
+      fill(b[2], p2, (2 + rng() % 8) * scale, halves);
+      for (qsc_reg *p : phis) {
+         std::vector<qsc_reg *> c;
+         for (qsc_reg *d : p2)
+            if (d->wrmask == p->wrmask &&
+                (d->flags & (QSC_REG_HALF | QSC_REG_PREDICATE | QSC_REG_SHARED)) == (p->flags & QSC_REG_HALF))
+               c.push_back(d);
+         Ra::phi_src(p, 1, c[rng() % c.size()]);
+      }
+      Ra::jump(b[2], b[1]);
+      std::vector<qsc_reg *> p3 = p1;
+      fill(b[3], p3, (rng() % 5) * scale, halves);
+      finish(b[3], p3);
+   }
+};
+
+/* A compute variant with a workgroup barrier and 1024 threads: a full file of
+ * 96 units, so that values get evicted and compacted. */
+static void make_small_file(Ra &r)
+{
+   r.v->stage = ZUNA_SHADER_COMPUTE;
+   r.v->has_barrier = true;
+   r.v->workgroup_size[0] = 1024;
+   r.v->workgroup_size[1] = r.v->workgroup_size[2] = 1;
+}
+
+TEST(QscRa, RandomProgramsPassTheChecker)
+{
+   unsigned ok = 0, moved = 0;
+   for (unsigned seed = 1; seed <= 300; seed++) {
+      SCOPED_TRACE(seed);
+      const bool gen5 = seed % 4 == 0;
+      Ra r(gen5 ? 530 : 630, gen5 ? 0x50300ffull : 0x60300ffull);
+      const bool small = seed % 2 == 0 && !gen5;
+      if (small)
+         make_small_file(r);
+      if (seed % 5 == 1)
+         r.dev.compiler->predicate_count = 1;
+      RandomProgram g(r, seed, seed % 3 != 2 || seed % 5 == 0);
+      const unsigned scale = small ? 8 : 1;
+      switch (seed % 3) {
+      case 0: g.straight(true, scale); break;
+      case 1: g.diamond(true, scale); break;
+      default: g.loop(true, scale); break;
+      }
+      if (seed % 2)
+         qsc_calc_reconvergence(r.v); /* physical edges: shared values stay live along them */
+      ASSERT_EQ(qsc_ssa_verify(r.ir), "");
+      r.checker.record(r.ir, r.dev.compiler->shared_half_full_regs);
+      const unsigned before = r.count(OPC_MOV);
+      const int res = qsc_ra(r.v);
+      if (!small) {
+         ASSERT_EQ(res, 0);
+      }
+      if (res != 0)
+         continue; /* more live values than the small file holds */
+      ok++;
+      const std::string err = r.checker.check(r.ir);
+      if (!err.empty()) {
+         r.dump();
+         FAIL() << err;
+      }
+      moved += r.count(OPC_MOV) + r.count(OPC_SWZ) > before;
+   }
+   EXPECT_GT(ok, 200u);
+   EXPECT_GT(moved, 100u);
+}
+
+} // namespace
+
+/* ------------------------------------------------------------------------ */
+/* Spill lowering                                                           */
+
+namespace {
+
+TEST(QscLowerSpill, FarReloadSplitsAndMovesTheBase)
+{
+   for (bool base_dies : {false, true}) {
+      SCOPED_TRACE(base_dies);
+      Ra r;
+      qsc_block *b = r.block();
+      qsc_instr *sp = qsc_instr_create_at_end(b, OPC_SPILL_MACRO, 0, 3);
+      qsc_src_create(sp, QSC_REG_NUM(0, 0), 0);
+      qsc_src_create(sp, QSC_REG_NUM(1, 0), 0)->wrmask = 1;
+      qsc_src_create(sp, 0, QSC_REG_IMMED)->uim_val = 1;
+      sp->cat6.dst_offset = 8;
+      qsc_instr *rl = qsc_instr_create_at_end(b, OPC_RELOAD_MACRO, 1, 3);
+      qsc_dst_create(rl, QSC_REG_NUM(2, 0), 0)->wrmask = 0x3f;
+      qsc_src_create(rl, QSC_REG_NUM(0, 0), base_dies ? (unsigned)QSC_REG_KILL : 0u);
+      qsc_src_create(rl, 0, QSC_REG_IMMED)->iim_val = 4090;
+      qsc_src_create(rl, 0, QSC_REG_IMMED)->uim_val = 6;
+      EXPECT_TRUE(qsc_lower_spill(r.ir));
+      std::vector<qsc_instr *> list;
+      qsc_foreach_instr (i, &b->instr_list)
+         list.push_back(i);
+      ASSERT_EQ(list.size(), base_dies ? 4u : 5u);
+      EXPECT_EQ(list[0]->opc, OPC_STP);
+      EXPECT_EQ(list[1]->opc, OPC_MOV);
+      EXPECT_EQ(list[1]->srcs[0]->uim_val, 4090u);
+      EXPECT_EQ(list[1]->dsts[0]->num, QSC_REG_NUM(0, 0));
+      for (unsigned k = 0; k < 2; k++) {
+         qsc_instr *ld = list[2 + k];
+         EXPECT_EQ(ld->opc, OPC_LDP);
+         EXPECT_EQ(ld->srcs[1]->iim_val, k ? 16 : 0);
+         EXPECT_EQ(ld->srcs[2]->uim_val, k ? 2u : 4u);
+         EXPECT_EQ(ld->dsts[0]->num, QSC_REG_NUM(2, 0) + 4 * k);
+         EXPECT_EQ(ld->dsts[0]->wrmask, k ? 0x3 : 0xf);
+         /* a reload after a spill stays after it */
+         bool dep = false;
+         for (uint32_t d = 0; d < ld->deps_count; d++)
+            dep |= ld->deps[d] == list[0];
+         EXPECT_TRUE(dep);
+      }
+      if (!base_dies) {
+         EXPECT_EQ(list[4]->opc, OPC_MOV);
+         EXPECT_EQ(list[4]->srcs[0]->uim_val, 0u);
+      }
+   }
+}
+
+/* ------------------------------------------------------------------------ */
+/* Allocator cases                                                          */
+
+TEST(QscRa, CollectPlacedInsideTheValueItWasSplitFrom)
+{
+   Ra r;
+   qsc_block *b = r.block();
+   qsc_reg *x = Ra::imm(b, 1), *y = Ra::imm(b, 2), *z = Ra::imm(b, 3), *w = Ra::imm(b, 4);
+   qsc_reg *v = Ra::collect(b, {x, y, z, w});
+   qsc_reg *s1 = Ra::split(b, v, 1), *s2 = Ra::split(b, v, 2);
+   qsc_reg *pair = Ra::collect(b, {s1, s2});
+   Ra::end(b, {pair, x});
+   r.allocate();
+   EXPECT_EQ(pair->num, v->num + 1);
+   EXPECT_EQ(r.count(OPC_MOV), 4u); /* the four immediates only */
+}
+
+TEST(QscRa, PreferredPhisFirst)
+{
+   Ra r;
+   auto b = r.diamond();
+   qsc_reg *t1 = Ra::imm(b[1], 2), *t2 = Ra::imm(b[1], 3);
+   qsc_reg *f1 = Ra::imm(b[2], 4), *f2 = Ra::imm(b[2], 5);
+   Ra::join(b);
+   qsc_reg *p1 = Ra::phi(b[3], {t1, f1});
+   qsc_reg *p2 = Ra::phi(b[3], {t2, f2});
+   /* p2's set gets a preference from its copy in b1: it is placed first */
+   qsc_reg *s = Ra::add(b[3], p1, p2);
+   Ra::end(b[3], {s, p1, p2});
+   r.allocate();
+   EXPECT_NE(p1->num, p2->num);
+}
+
+TEST(QscRa, LoopHeaderBlockEndCopyJoinsTheParallelCopy)
+{
+   /* A value live around a loop is forced to another register inside it by
+    * a fixed source; the latch copies it back in the same parallel copy as
+    * the phi's. */
+   Ra r;
+   auto b = r.blocks(4);
+   qsc_reg *x = Ra::imm(b[0], 1), *y = Ra::imm(b[0], 2);
+   Ra::edge(b[0], 0, b[1]);
+   qsc_reg *ph = Ra::phi(b[1], {y, nullptr});
+   Ra::branch(b[1], x, b[2], b[3]);
+   qsc_instr *fix = qsc_instr_create_at_end(b[2], OPC_CHMASK, 0, 1);
+   Ra::use(fix, x)->num = QSC_REG_NUM(10, 0);
+   qsc_reg *ny = Ra::add(b[2], ph, x);
+   Ra::jump(b[2], b[1]);
+   Ra::phi_src(ph, 1, ny);
+   Ra::end(b[3], {ph, x});
+   r.checker.record(r.ir, true);
+   ASSERT_EQ(qsc_ra(r.v), 0);
+   EXPECT_EQ(r.checker.check(r.ir), "");
+   EXPECT_EQ(fix->srcs[0]->num, QSC_REG_NUM(10, 0));
+}
+
+TEST(QscRa, EarlyClobberNeverOverAKilledSource)
+{
+   Ra r;
+   qsc_block *b = r.block();
+   qsc_reg *x = Ra::imm(b, 1), *y = Ra::imm(b, 2);
+   qsc_reg *e = Ra::alu(b, OPC_ADD_U, {x, y});
+   e->flags |= QSC_REG_EARLY_CLOBBER;
+   qsc_reg *n = Ra::alu(b, OPC_ADD_U, {e, e});
+   Ra::end(b, {n});
+   r.allocate();
+   EXPECT_NE(e->num, x->num);
+   EXPECT_NE(e->num, y->num);
+   /* without the flag the destination reuses a dying source */
+   EXPECT_EQ(n->num, e->num);
+}
+
+TEST(QscRa, SharedCopiesStayShared)
+{
+   Ra r;
+   auto b = r.blocks(4);
+   qsc_reg *x = Ra::imm(b[0], 1);
+   qsc_reg *u = Ra::imm(b[0], 9, QSC_REG_SHARED);
+   Ra::branch(b[0], x, b[1], b[2]);
+   qsc_instr *fix = qsc_instr_create_at_end(b[1], OPC_CHMASK, 0, 1);
+   Ra::use(fix, u)->num = QSC_REGID_SHARED_FIRST + 5;
+   Ra::jump(b[1], b[3]);
+   Ra::edge(b[2], 0, b[3]);
+   Ra::end(b[3], {u, x});
+   r.allocate();
+   unsigned shared_movs = 0;
+   qsc_foreach_block (bb, &r.ir->blocks)
+      qsc_foreach_instr (i, &bb->instr_list)
+         if (i->opc == OPC_MOV && i->num_srcs && !(i->srcs[0]->flags & QSC_REG_IMMED)) {
+            EXPECT_TRUE(i->dsts[0]->flags & QSC_REG_SHARED);
+            EXPECT_TRUE(i->srcs[0]->flags & QSC_REG_SHARED);
+            shared_movs++;
+         }
+   EXPECT_GE(shared_movs, 1u);
+}
+
+TEST(QscRa, SpillAllFailsUntilTheSpillerLands)
+{
+   Ra r;
+   qsc_block *b = r.block();
+   qsc_reg *x = Ra::imm(b, 1), *y = Ra::imm(b, 2);
+   Ra::end(b, {Ra::add(b, x, y)});
+   r.dev.compiler->debug |= QSC_DBG_SPILLALL;
+   EXPECT_NE(qsc_ra(r.v), 0);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Predicates                                                               */
+
+static qsc_instr *sel_on(qsc_block *b, qsc_reg *x, qsc_reg *p, qsc_reg *y)
+{
+   qsc_instr *s = qsc_instr_create_at_end(b, OPC_SEL_B32, 1, 3);
+   Ra::def(s);
+   Ra::use(s, x);
+   Ra::use(s, p);
+   Ra::use(s, y);
+   return s;
+}
+
+TEST(QscRaPredicates, FixedComponentEvictsItsOccupant)
+{
+   Ra r;
+   qsc_block *b = r.block();
+   qsc_reg *x = Ra::imm(b, 1), *y = Ra::imm(b, 2);
+   qsc_reg *p = Ra::alu(b, OPC_CMPS_S, {x, y}, QSC_REG_PREDICATE);
+   qsc_reg *q = Ra::alu(b, OPC_CMPS_S, {y, x}, QSC_REG_PREDICATE);
+   qsc_instr *s1 = sel_on(b, x, q, y);
+   qsc_instr *s2 = sel_on(b, x, p, y);
+   s2->srcs[1]->num = QSC_REGID_P0 + 0; /* p must be read from p0.x */
+   qsc_instr *s3 = sel_on(b, x, q, y);
+   s3->srcs[1]->num = QSC_REGID_P0 + 0; /* and then q from p0.x */
+   Ra::end(b, {s1->dsts[0], s2->dsts[0], s3->dsts[0]});
+   r.allocate();
+   EXPECT_EQ(s2->srcs[1]->num, QSC_REGID_P0);
+   EXPECT_EQ(s3->srcs[1]->num, QSC_REGID_P0);
+   EXPECT_NE(s1->srcs[1]->num, QSC_REGID_P0);
+   EXPECT_EQ(r.count(OPC_CMPS_S), 3u); /* q recomputed into p0.x */
+}
+
+TEST(QscRaPredicates, AgreeingAndDisagreeingPredecessors)
+{
+   for (bool disagree : {false, true}) {
+      SCOPED_TRACE(disagree);
+      Ra r;
+      auto b = r.blocks(4);
+      qsc_reg *x = Ra::imm(b[0], 1), *y = Ra::imm(b[0], 2);
+      qsc_reg *p = Ra::alu(b[0], OPC_CMPS_S, {x, y}, QSC_REG_PREDICATE);
+      Ra::branch(b[0], x, b[1], b[2]);
+      if (disagree) {
+         /* b1 takes p's component for another predicate */
+         qsc_reg *q = Ra::alu(b[1], OPC_CMPS_S, {y, y}, QSC_REG_PREDICATE);
+         qsc_instr *s = sel_on(b[1], x, q, y);
+         s->srcs[1]->num = QSC_REGID_P0 + 1;
+      }
+      Ra::jump(b[1], b[3]);
+      Ra::edge(b[2], 0, b[3]);
+      qsc_instr *use = sel_on(b[3], x, p, y);
+      Ra::end(b[3], {use->dsts[0]});
+      r.allocate();
+      /* with disagreeing predecessors p is recomputed at the join */
+      unsigned in_join = 0;
+      qsc_foreach_instr (i, &b[3]->instr_list)
+         in_join += i->opc == OPC_CMPS_S;
+      EXPECT_EQ(in_join, disagree ? 1u : 0u);
+   }
+}
+
+TEST(QscRaPredicates, BackEdgeReload)
+{
+   Ra r;
+   auto b = r.blocks(4);
+   qsc_reg *x = Ra::imm(b[0], 1), *y = Ra::imm(b[0], 2);
+   qsc_reg *p = Ra::alu(b[0], OPC_CMPS_S, {x, y}, QSC_REG_PREDICATE);
+   Ra::edge(b[0], 0, b[1]);
+   qsc_instr *use = sel_on(b[1], x, p, y);
+   Ra::branch(b[1], x, b[2], b[3]);
+   /* the body moves something else into p's component */
+   qsc_reg *q = Ra::alu(b[2], OPC_CMPS_S, {y, y}, QSC_REG_PREDICATE);
+   qsc_instr *s = sel_on(b[2], x, q, y);
+   s->srcs[1]->num = use->srcs[1]->num = QSC_REGID_P0;
+   Ra::jump(b[2], b[1]);
+   Ra::end(b[3], {use->dsts[0], s->dsts[0]});
+   r.allocate();
+   /* the latch recomputes p after the body's use of p0.x */
+   qsc_instr *last = nullptr;
+   bool after_s = false;
+   qsc_foreach_instr (i, &b[2]->instr_list) {
+      after_s |= i == s;
+      if (after_s && i->opc == OPC_CMPS_S)
+         last = i;
+   }
+   ASSERT_NE(last, nullptr);
+   EXPECT_EQ(last->dsts[0]->num, QSC_REGID_P0);
+   EXPECT_EQ(last->srcs[0]->num, x->num);
+}
+
+} // namespace
+
+namespace {
+
+/* A full file of 96 units (48 components) held by pre-coloured inputs except
+ * components 10 and 30: a two-component destination must evict. Units 18 and
+ * 20 both cost one move; the lower one wins. */
+TEST(QscRa, EqualCostEvictionTakesTheLowerUnit)
+{
+   Ra r;
+   make_small_file(r);
+   qsc_block *b = r.block();
+   std::vector<qsc_reg *> ins;
+   for (unsigned comp = 0; comp < 48; comp++) {
+      if (comp == 10 || comp == 30)
+         continue;
+      qsc_instr *in = qsc_instr_create_at_end(b, OPC_META_INPUT, 1, 0);
+      qsc_reg *d = Ra::def(in);
+      d->num = (uint16_t)comp;
+      ins.push_back(d);
+   }
+   qsc_reg *wide = Ra::alu(b, OPC_ADD_U, {ins[0], ins[1]});
+   wide->wrmask = 3;
+   qsc_instr *e = qsc_instr_create_at_end(b, OPC_END, 0, (unsigned)ins.size() + 1);
+   Ra::use(e, wide);
+   for (qsc_reg *d : ins)
+      Ra::use(e, d);
+   r.allocate();
+   EXPECT_EQ(wide->num, 9u);
+   /* the value of component 9 went to the other free component */
+   EXPECT_EQ(e->srcs[1 + 9]->num, 30u);
+}
+
+} // namespace
+
+namespace {
+
+/* The interval tree with recording callbacks. */
+struct TreeLog {
+   qsc_reg_ctx ctx;
+   static inline std::vector<std::string> log;
+   static std::string name(qsc_reg_interval *i) { return std::to_string(i->reg->interval_start); }
+   TreeLog()
+   {
+      log.clear();
+      ctx.interval_add = [](qsc_reg_ctx *, qsc_reg_interval *i) { log.push_back("add " + name(i)); };
+      ctx.interval_delete = [](qsc_reg_ctx *, qsc_reg_interval *i) { log.push_back("delete " + name(i)); };
+      ctx.interval_readd = [](qsc_reg_ctx *, qsc_reg_interval *p, qsc_reg_interval *c) {
+         log.push_back("readd " + name(p) + ">" + name(c));
+      };
+   }
+};
+
+TEST(QscRaIntervals, NestingAndRemoval)
+{
+   qsc_reg regs[4] = {};
+   qsc_reg_interval iv[4];
+   const uint32_t range[4][2] = {{2, 4}, {4, 6}, {0, 8}, {10, 12}};
+   for (unsigned k = 0; k < 4; k++) {
+      regs[k].interval_start = range[k][0];
+      regs[k].interval_end = range[k][1];
+      iv[k].reg = &regs[k];
+   }
+   TreeLog t;
+   for (unsigned k = 0; k < 4; k++)
+      qsc_reg_interval_insert(&t.ctx, &iv[k]);
+   /* the vector took both components under it */
+   EXPECT_EQ(iv[0].parent, &iv[2]);
+   EXPECT_EQ(iv[1].parent, &iv[2]);
+   EXPECT_EQ(t.ctx.intervals.size(), 2u);
+   EXPECT_EQ(TreeLog::log, (std::vector<std::string>{"add 2", "add 4", "delete 2", "delete 4", "add 0", "add 10"}));
+   TreeLog::log.clear();
+   qsc_reg_interval_remove(&t.ctx, &iv[2]);
+   EXPECT_EQ(TreeLog::log, (std::vector<std::string>{"delete 0", "readd 0>2", "readd 0>4"}));
+   EXPECT_EQ(iv[0].parent, nullptr);
+   EXPECT_FALSE(iv[2].inserted);
+   /* a component inserted again nests under a new vector; remove_all keeps it attached */
+   qsc_reg_interval_insert(&t.ctx, &iv[2]);
+   TreeLog::log.clear();
+   qsc_reg_interval_remove_all(&t.ctx, &iv[2]);
+   EXPECT_EQ(TreeLog::log, (std::vector<std::string>{"delete 0"}));
+   EXPECT_EQ(iv[0].parent, &iv[2]);
+   EXPECT_FALSE(iv[0].inserted);
+   EXPECT_EQ(t.ctx.intervals.size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+/* A value saved to private memory around a write over its register comes
+ * back through the lowered spill and reload; the checker follows the slot. */
+TEST(QscRaChecker, FollowsSpillSlots)
+{
+   for (bool reload : {true, false}) {
+      SCOPED_TRACE(reload);
+      Ra r;
+      qsc_block *b = r.block();
+      qsc_reg *x = Ra::imm(b, 5);
+      qsc_instr *e = Ra::end(b, {x});
+      const unsigned base = QSC_REG_NUM(20, 0); /* a register nothing else uses */
+      r.checker.record(r.ir, true);
+      ASSERT_EQ(qsc_ra(r.v), 0);
+      /* spill x at 4092 (past the encodable offsets with its 4 bytes), clobber, reload */
+      qsc_instr *sp = qsc_instr_create_at(qsc_before_instr(e), OPC_SPILL_MACRO, 0, 3);
+      qsc_src_create(sp, base, 0);
+      qsc_src_create(sp, x->num, 0);
+      qsc_src_create(sp, 0, QSC_REG_IMMED)->uim_val = 1;
+      sp->cat6.dst_offset = 4092;
+      qsc_instr *clobber = qsc_instr_create_at(qsc_before_instr(e), OPC_MOV, 1, 1);
+      qsc_dst_create(clobber, x->num, 0);
+      qsc_src_create(clobber, 0, QSC_REG_IMMED)->uim_val = 77;
+      clobber->cat1.from_type = clobber->cat1.to_type = QSC_TYPE_U32;
+      if (reload) {
+         qsc_instr *rl = qsc_instr_create_at(qsc_before_instr(e), OPC_RELOAD_MACRO, 1, 3);
+         qsc_dst_create(rl, x->num, 0);
+         qsc_src_create(rl, base, 0);
+         qsc_src_create(rl, 0, QSC_REG_IMMED)->iim_val = 4092;
+         qsc_src_create(rl, 0, QSC_REG_IMMED)->uim_val = 1;
+      }
+      qsc_lower_spill(r.ir);
+      EXPECT_EQ(r.count(OPC_MOV), 2u + (reload ? 4u : 2u)); /* base moves around each access */
+      const std::string err = r.checker.check(r.ir);
+      if (reload)
+         EXPECT_EQ(err, "");
+      else
+         EXPECT_NE(err.find("(end) source 0"), std::string::npos) << err;
+   }
+}
+
+} // namespace
+
+namespace {
+
+TEST(QscRa, EmptyProgram)
+{
+   Ra r;
+   EXPECT_EQ(qsc_ra(r.v), 0);
+   r.dev.compiler->debug |= QSC_DBG_SPILLALL; /* nothing to spill either */
+   EXPECT_EQ(qsc_ra(r.v), 0);
+}
+
+} // namespace
+
+namespace {
+
+/* Fixed sources that are components of one live vector move the vector: at
+ * the vector's own distance both land; at another distance the variant fails
+ * rather than read a moved value. */
+TEST(QscRa, FixedSourcesInsideOneVector)
+{
+   for (unsigned gap : {1u, 3u}) {
+      SCOPED_TRACE(gap);
+      Ra r;
+      qsc_block *b = r.block();
+      qsc_reg *x = Ra::imm(b, 1), *y = Ra::imm(b, 2);
+      qsc_reg *v = Ra::collect(b, {x, y});
+      qsc_reg *s0 = Ra::split(b, v, 0), *s1 = Ra::split(b, v, 1);
+      qsc_instr *c = qsc_instr_create_at_end(b, OPC_CHMASK, 0, 2);
+      Ra::use(c, s0)->num = QSC_REG_NUM(5, 0);
+      Ra::use(c, s1)->num = (uint16_t)(QSC_REG_NUM(5, 0) + gap);
+      qsc_instr *e = Ra::end(b, {v});
+      if (gap == 1) {
+         r.allocate();
+         EXPECT_EQ(e->srcs[0]->num, QSC_REG_NUM(5, 0)); /* the vector moved as a whole */
+      } else {
+         r.allocate(false);
+      }
+   }
+}
+
+} // namespace
