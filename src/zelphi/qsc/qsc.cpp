@@ -374,7 +374,11 @@ struct qsc_instr_rpt qsc_instr_create_rpt(struct qsc_instr **instrs, unsigned n)
       instrs[i]->rpt_prev = i > 0 ? instrs[i - 1] : NULL;
       instrs[i]->rpt_next = i + 1 < n ? instrs[i + 1] : NULL;
    }
-   struct qsc_instr_rpt rpt = {instrs, n};
+   struct qsc_instr_rpt rpt = {};
+   qsc_assert(n <= 4);
+   for (unsigned i = 0; i < n; i++)
+      rpt.instrs[i] = instrs[i];
+   rpt.n = n;
    return rpt;
 }
 

@@ -594,8 +594,9 @@ void qsc_validate(struct qsc_ir *ir);
 /* ------------------------------------------------------------------------ */
 /* Repeat groups.                                                           */
 
+/* Up to four same-opcode instructions, the first n used; passed by value. */
 struct qsc_instr_rpt {
-   struct qsc_instr **instrs;
+   struct qsc_instr *instrs[4];
    unsigned n;
 };
 

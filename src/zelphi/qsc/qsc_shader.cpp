@@ -86,6 +86,7 @@ int qsc_compile_shader_pyr(struct qsc_compiler *compiler, struct qsc_shader *sha
                            struct qsc_shader_variant *v)
 {
    (void)compiler;
+   qsc_shader_bisect_dump_id(v);
    if (qsc_translation_stand_in) {
       int r = qsc_translation_stand_in(shader, v);
       if (r) {
@@ -106,16 +107,6 @@ void qsc_pyr_post_finalize(struct qsc_compiler *compiler, struct pyr_shader *pyr
    (void)compiler;
    (void)pyr;
 }
-
-/* NOT YET: shader bisection reads its settings and selects nothing. */
-void qsc_shader_bisect_init(void) {}
-bool qsc_shader_bisect_need_shader_key(void) { return false; }
-bool qsc_shader_bisect_disasm_select(const struct qsc_shader_variant *v)
-{
-   (void)v;
-   return false;
-}
-void qsc_shader_bisect_dump_id(const struct qsc_shader_variant *v) { (void)v; }
 
 /* --------------------------------------------------------------- shaders */
 

@@ -331,8 +331,14 @@ extern int (*qsc_translation_stand_in)(struct qsc_shader *shader, struct qsc_sha
 /* The per-shader IR preparation run before the first variant. */
 void qsc_pyr_post_finalize(struct qsc_compiler *compiler, struct pyr_shader *pyr);
 
-/* Shader bisection. */
+/* Shader bisection: a stable 66-digit identifier per variant (its shader's
+ * key, then the low byte of its id), written to a file per compile and
+ * usable to ask for one variant's dumps. */
+#define QSC_BISECT_ID_LEN 66
 void qsc_shader_bisect_init(void);
+/* Test seam: reads the settings through lookup, replacing earlier ones. */
+void qsc_shader_bisect_read_settings(const char *(*lookup)(const char *name));
+void qsc_shader_bisect_id(const struct qsc_shader_variant *v, char out[QSC_BISECT_ID_LEN + 1]);
 bool qsc_shader_bisect_need_shader_key(void);
 bool qsc_shader_bisect_disasm_select(const struct qsc_shader_variant *v);
 void qsc_shader_bisect_dump_id(const struct qsc_shader_variant *v);
