@@ -213,7 +213,7 @@ static qsc_shader_variant *alloc_variant(qsc_shader *shader, const qsc_shader_ke
    return v;
 }
 
-static bool stage_dump_wanted(const qsc_shader *shader, uint64_t debug)
+bool qsc_shader_dump_wanted(const struct qsc_shader *shader, uint64_t debug)
 {
    if (shader->pyr->info.internal)
       return debug & QSC_DBG_INTERNAL;
@@ -398,7 +398,7 @@ static bool compile_variant(qsc_shader *shader, qsc_shader_variant *v)
    }
    qsc_variant_hash(v);
 
-   bool dump = stage_dump_wanted(shader, compiler->debug) || qsc_shader_bisect_disasm_select(v);
+   bool dump = qsc_shader_dump_wanted(shader, compiler->debug) || qsc_shader_bisect_disasm_select(v);
    bool overridden = false;
    if (qsc_shader_override_path) {
       int r = apply_override(v);

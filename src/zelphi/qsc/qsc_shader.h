@@ -263,7 +263,9 @@ struct qsc_shader_variant {
    uint8_t num_samplers;
    bool cs_compute_flag;
    bool cs_dispatch_order;
-   uint8_t pad_stage[4];
+   /* fragment: the barycentric kind of the prefetches (QSC_BARY_NONE when none) */
+   uint8_t prefetch_bary_type;
+   uint8_t pad_stage[3];
 };
 
 /* The persisted tail, from `stats` to the end of the record. */
@@ -314,6 +316,8 @@ void qsc_shader_get_subgroup_size(const struct qsc_compiler *compiler, const str
 
 /* Stage name of listings: VERT (BVERT for a twin), TCS, TES, GEOM, FRAG, CL. */
 const char *qsc_variant_stage_name(const struct qsc_shader_variant *v);
+/* Whether the debug flags ask for the shader's dumps (internal, disasm, per stage). */
+bool qsc_shader_dump_wanted(const struct qsc_shader *shader, uint64_t debug);
 
 /* Moves the inputs and outputs the translation or the assembler made into
  * the persisted arrays; false when there are more than they hold. */
