@@ -100,8 +100,9 @@ struct qsc_instr_rpt create_immed_typed_shared_rpt(struct qsc_instr_builder *b, 
                                                    uint32_t type, bool shared)
 {
    struct qsc_instr *mov = create_immed_typed_shared(b, value, type);
-   if (shared)
-      mov->dsts[0]->flags |= QSC_REG_SHARED;
+   /* u8 lives in a half register too */
+   mov->dsts[0]->flags |= half_for_type(type) | (shared ? (unsigned)QSC_REG_SHARED : 0u);
+   mov->srcs[0]->flags |= half_for_type(type);
    struct qsc_instr_rpt r = {};
    for (unsigned i = 0; i < n; i++)
       r.instrs[i] = mov;
