@@ -475,7 +475,8 @@ struct qsc_instr *qsc_MOV(struct qsc_instr_builder *builder, struct qsc_instr *s
 {
    struct qsc_instr *mov = qsc_build_instr(builder, OPC_MOV, 1, 1);
    const struct qsc_reg *def = src->dsts[0];
-   qsc_ssa_dst(mov, (qsc_type_is_half(type) ? (unsigned)QSC_REG_HALF : 0u) | (def->flags & QSC_REG_SHARED));
+   /* 8- and 16-bit types write half registers */
+   qsc_ssa_dst(mov, (qsc_type_size(type) <= 16 ? (unsigned)QSC_REG_HALF : 0u) | (def->flags & QSC_REG_SHARED));
    if (def->flags & QSC_REG_ARRAY) {
       struct qsc_reg *s = qsc_ssa_src(mov, src, QSC_REG_ARRAY | (def->flags & size_flags));
       s->array = def->array;

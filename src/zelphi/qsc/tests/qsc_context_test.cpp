@@ -308,3 +308,67 @@ TEST(QscContext, ArraysChainWithinABlock)
 }
 
 } // namespace
+
+namespace {
+
+std::string infos;
+void capture_info(const __android_logger_data *data, const char *msg)
+{
+   if (data->priority == ANDROID_LOG_INFO)
+      infos += std::string(msg) + "\n";
+}
+
+TEST(QscContext, FinalIrDumpWhenAsked)
+{
+   if (getenv("ZUNA_LOG"))
+      GTEST_SKIP() << "a log sink is chosen by the environment";
+   __android_log_set_logger(capture_info);
+   __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
+   const struct {
+      uint64_t flags;
+      bool internal, dump;
+   } rows[] = {{0, false, false}, {QSC_DBG_FS, false, true}, {QSC_DBG_VS, false, false},
+               {QSC_DBG_DISASM, false, true}, {QSC_DBG_FS, true, false}, {QSC_DBG_INTERNAL, true, true}};
+   for (auto [flags, internal, dump] : rows) {
+      infos.clear();
+      QscDevice dev(QSC_GEN7);
+      dev.compiler->debug = flags;
+      pyr_builder b = qsc_test_pyr(dev.compiler, ZUNA_SHADER_FRAGMENT);
+      b.shader->info.internal = internal;
+      pyr_undef(&b, 1, 32);
+      qsc_shader_create_info ci = {};
+      qsc_shader *shader = qsc_shader_from_pyr(dev.compiler, b.shader, &ci);
+      qsc_shader_variant *v = (qsc_shader_variant *)rzalloc_size(nullptr, sizeof(qsc_shader_variant));
+      v->compiler = dev.compiler;
+      v->shader = shader;
+      v->stage = ZUNA_SHADER_FRAGMENT;
+      v->name = "probe";
+      qsc_context_free(qsc_context_init(dev.compiler, shader, v));
+      EXPECT_EQ(infos.find("PYR (final form) for FRAG shader probe:") != std::string::npos, dump)
+         << flags << ": " << infos;
+      ralloc_free(v);
+      qsc_shader_destroy(shader);
+   }
+   __android_log_set_logger(__android_log_stderr_logger);
+}
+
+TEST(QscContext, HalfFixupReachesTheSplitValue)
+{
+   CtxFixture f(6);
+   glsl_type_singleton_init_or_ref();
+   pyr_builder b = pyr_builder_init_simple_shader(ZUNA_SHADER_COMPUTE, nullptr, "s");
+   pyr_def *h = pyr_u2u16(&b, pyr_undef(&b, 1, 32));
+   qsc_instr *whole = f.instr(OPC_ADD_U, 0, {0, 0});
+   qsc_instr *split = qsc_instr_create_at_end(f.block, OPC_META_SPLIT, 1, 1);
+   qsc_ssa_dst(split, 0);
+   qsc_ssa_src(split, whole, 0);
+   qsc_get_def(f.ctx, h, 1)[0] = split;
+   qsc_put_def(f.ctx, h);
+   EXPECT_TRUE(split->dsts[0]->flags & QSC_REG_HALF);
+   EXPECT_TRUE(split->srcs[0]->flags & QSC_REG_HALF);
+   EXPECT_TRUE(whole->dsts[0]->flags & QSC_REG_HALF);
+   ralloc_free(b.shader);
+   glsl_type_singleton_decref();
+}
+
+} // namespace
