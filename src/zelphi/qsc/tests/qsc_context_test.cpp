@@ -11,6 +11,7 @@
 #include "qsc_backend_test_util.h"
 #include "qsc_test_util.h"
 #include "zelphi/qsc/qsc_builders.h"
+#include "zelphi/qsc/qsc_const.h"
 #include "zelphi/qsc/qsc_context.h"
 
 namespace {
@@ -369,6 +370,39 @@ TEST(QscContext, HalfFixupReachesTheSplitValue)
    EXPECT_TRUE(whole->dsts[0]->flags & QSC_REG_HALF);
    ralloc_free(b.shader);
    glsl_type_singleton_decref();
+}
+
+} // namespace
+
+namespace {
+
+TEST(QscContext, CollectsRebuiltInTheAskedFile)
+{
+   IrCtx f;
+   pyr_def *def = pyr_undef(&f.b, 1, 32);
+   pyr_alu_instr *user = pyr_instr_as_alu(pyr_def_instr(pyr_iadd(&f.b, def, def)));
+   qsc_instr *parts[] = {f.val(), f.val(QSC_TYPE_U32, QSC_REG_SHARED)};
+   qsc_instr *collect = qsc_create_collect(&f.ctx->build, parts, 2);
+   qsc_get_dst_ssa(f.ctx, def, 1)[0] = collect;
+   qsc_instr *rebuilt = qsc_get_src_shared(f.ctx, &user->src[0].src, true)[0];
+   ASSERT_NE(rebuilt, collect);
+   EXPECT_EQ(rebuilt->opc, OPC_META_COLLECT);
+   ASSERT_EQ(rebuilt->num_srcs, 2u);
+   qsc_instr *first = qsc_ssa_src_instr(rebuilt->srcs[0]);
+   EXPECT_EQ(qsc_ssa_src_instr(first->srcs[0]), parts[0]); /* a move into the shared file */
+   EXPECT_TRUE(first->dsts[0]->flags & QSC_REG_SHARED);
+   EXPECT_EQ(qsc_ssa_src_instr(rebuilt->srcs[1]), parts[1]); /* already shared */
+}
+
+TEST(QscContext, DriverParamReadsItsRegion)
+{
+   CtxFixture f;
+   qsc_const_state *cs = rzalloc(f.variant, qsc_const_state);
+   cs->regions.region[QSC_CONST_DRIVER_PARAMS].start = 5;
+   f.variant->const_layout = cs;
+   qsc_instr *u = create_driver_param(f.ctx, 2);
+   EXPECT_TRUE(u->srcs[0]->flags & QSC_REG_CONST);
+   EXPECT_EQ(u->srcs[0]->num, 22);
 }
 
 } // namespace
