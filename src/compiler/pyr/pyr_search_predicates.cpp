@@ -218,12 +218,27 @@ bool is_used_by_non_fsat(const pyr_alu_instr *instr) {
 bool is_only_used_by_fadd(const pyr_alu_instr *instr) { return only_used_by_fadd(&instr->def); }
 bool is_not_only_used_by_fadd(const pyr_alu_instr *instr) { return !only_used_by_fadd(&instr->def); }
 
-bool is_only_used_by_iadd(const pyr_alu_instr *instr) {
-  return all_uses(&instr->def, [](const pyr_src *src) {
+static bool only_used_by_alu_op(const pyr_def *def, pyr_op op) {
+  return all_uses(def, [op](const pyr_src *src) {
     pyr_instr *user = pyr_src_parent_instr(src);
-    return user->type == pyr_instr_type_alu && pyr_instr_as_alu(user)->op == pyr_op_iadd;
+    return user->type == pyr_instr_type_alu && pyr_instr_as_alu(user)->op == op;
   });
 }
+
+bool is_only_used_by_iadd(const pyr_alu_instr *instr) { return only_used_by_alu_op(&instr->def, pyr_op_iadd); }
+
+// Every use is a branch condition.
+bool is_only_used_by_if(const pyr_alu_instr *instr) {
+  bool any = false;
+  pyr_foreach_use_including_if(src, &instr->def) {
+    if (!pyr_src_is_if(src)) return false;
+    any = true;
+  }
+  return any;
+}
+
+bool is_only_used_by_ior(const pyr_alu_instr *instr) { return only_used_by_alu_op(&instr->def, pyr_op_ior); }
+bool is_only_used_by_iand(const pyr_alu_instr *instr) { return only_used_by_alu_op(&instr->def, pyr_op_iand); }
 
 bool is_only_used_as_float(const pyr_alu_instr *instr) { return float_use_test(&instr->def, false, 0); }
 bool is_only_used_as_float_nsz(const pyr_alu_instr *instr) { return float_use_test(&instr->def, true, 0); }

@@ -27,7 +27,8 @@ typedef bool (*pyr_search_variable_cond)(pyr_search_analysis *analysis, const py
 #define PYR_SEARCH_EXPRESSION_CONDS(X)                                                                            \
   X(is_used_once) X(is_only_used_as_float) X(is_only_used_as_float_nsz) X(is_not_only_used_by_fadd)              \
   X(is_not_used_by_if) X(xz_components_unused) X(is_used_by_non_fsat) X(no_signed_wrap) X(only_lower_8_bits_used) \
-  X(only_lower_16_bits_used) X(is_only_used_by_iadd) X(is_only_used_by_fadd)
+  X(only_lower_16_bits_used) X(is_only_used_by_iadd) X(is_only_used_by_fadd) X(is_only_used_by_if)             \
+  X(is_only_used_by_ior) X(is_only_used_by_iand)
 
 #define PYR_SEARCH_VARIABLE_CONDS(X)                                                                              \
   X(is_pos_power_of_two) X(is_neg_power_of_two) X(is_bitcount2) X(is_finite_not_zero) X(is_finite)                \

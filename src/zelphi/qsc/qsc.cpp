@@ -374,7 +374,11 @@ struct qsc_instr_rpt qsc_instr_create_rpt(struct qsc_instr **instrs, unsigned n)
       instrs[i]->rpt_prev = i > 0 ? instrs[i - 1] : NULL;
       instrs[i]->rpt_next = i + 1 < n ? instrs[i + 1] : NULL;
    }
-   struct qsc_instr_rpt rpt = {instrs, n};
+   struct qsc_instr_rpt rpt = {};
+   qsc_assert(n <= 4);
+   for (unsigned i = 0; i < n; i++)
+      rpt.instrs[i] = instrs[i];
+   rpt.n = n;
    return rpt;
 }
 
@@ -450,7 +454,7 @@ struct qsc_array *qsc_lookup_array(struct qsc_ir *ir, unsigned id)
 /* ------------------------------------------------------------------------ */
 /* Moves, immediates, vectors                                               */
 
-static struct qsc_reg *ssa_dst(struct qsc_instr *instr, unsigned flags)
+struct qsc_reg *qsc_ssa_dst(struct qsc_instr *instr, unsigned flags)
 {
    struct qsc_reg *dst = qsc_dst_create(instr, QSC_REGID_INVALID, QSC_REG_SSA | flags);
    dst->instr = instr;
@@ -458,7 +462,7 @@ static struct qsc_reg *ssa_dst(struct qsc_instr *instr, unsigned flags)
 }
 
 /* A source reading value's first destination. */
-static struct qsc_reg *ssa_src(struct qsc_instr *instr, struct qsc_instr *value, unsigned flags)
+struct qsc_reg *qsc_ssa_src(struct qsc_instr *instr, struct qsc_instr *value, unsigned flags)
 {
    struct qsc_reg *def = value->dsts[0];
    struct qsc_reg *src = qsc_src_create(instr, QSC_REGID_INVALID, QSC_REG_SSA | flags);
@@ -471,12 +475,13 @@ struct qsc_instr *qsc_MOV(struct qsc_instr_builder *builder, struct qsc_instr *s
 {
    struct qsc_instr *mov = qsc_build_instr(builder, OPC_MOV, 1, 1);
    const struct qsc_reg *def = src->dsts[0];
-   ssa_dst(mov, (qsc_type_is_half(type) ? (unsigned)QSC_REG_HALF : 0u) | (def->flags & QSC_REG_SHARED));
+   /* 8- and 16-bit types write half registers */
+   qsc_ssa_dst(mov, (qsc_type_size(type) <= 16 ? (unsigned)QSC_REG_HALF : 0u) | (def->flags & QSC_REG_SHARED));
    if (def->flags & QSC_REG_ARRAY) {
-      struct qsc_reg *s = ssa_src(mov, src, QSC_REG_ARRAY | (def->flags & size_flags));
+      struct qsc_reg *s = qsc_ssa_src(mov, src, QSC_REG_ARRAY | (def->flags & size_flags));
       s->array = def->array;
    } else {
-      ssa_src(mov, src, def->flags & size_flags);
+      qsc_ssa_src(mov, src, def->flags & size_flags);
    }
    mov->cat1.from_type = mov->cat1.to_type = type;
    return mov;
@@ -488,7 +493,7 @@ struct qsc_instr *create_immed_typed_shared(struct qsc_instr_builder *builder, u
    unsigned half = qsc_type_is_half(type) ? (unsigned)QSC_REG_HALF : 0u;
    struct qsc_instr *mov = qsc_build_instr(builder, OPC_MOV, 1, 1);
    mov->cat1.from_type = mov->cat1.to_type = type;
-   ssa_dst(mov, half);
+   qsc_ssa_dst(mov, half);
    qsc_src_create(mov, 0, QSC_REG_IMMED | half)->uim_val = value;
    return mov;
 }
@@ -545,12 +550,12 @@ struct qsc_instr *qsc_create_collect(struct qsc_instr_builder *builder,
    }
 
    struct qsc_instr *collect = qsc_build_instr(builder, OPC_META_COLLECT, 1, count);
-   struct qsc_reg *dst = ssa_dst(collect, ref & size_flags);
+   struct qsc_reg *dst = qsc_ssa_dst(collect, ref & size_flags);
    for (unsigned i = 0; i < count; i++) {
       if (!elems[i])
          qsc_src_create(collect, QSC_REGID_INVALID, dst->flags);
       else
-         ssa_src(collect, elems[i], (ref | elems[i]->dsts[0]->flags) & size_flags);
+         qsc_ssa_src(collect, elems[i], (ref | elems[i]->dsts[0]->flags) & size_flags);
    }
    dst->wrmask = low_mask(count);
    return collect;
@@ -573,8 +578,8 @@ void qsc_split_dest(struct qsc_instr_builder *builder, struct qsc_instr **out,
    unsigned j = 0;
    for (unsigned i = 0; i < n; i++) {
       struct qsc_instr *split = qsc_build_instr(builder, OPC_META_SPLIT, 1, 1);
-      ssa_dst(split, flags);
-      ssa_src(split, value, flags);
+      qsc_ssa_dst(split, flags);
+      qsc_ssa_src(split, value, flags);
       split->split.off = (int32_t)(base + i);
       if (vdst->wrmask & (1u << (base + i)))
          out[j++] = split;
@@ -606,8 +611,8 @@ struct qsc_instr *qsc_store_const(struct qsc_shader_variant *variant,
    struct qsc_instr *offset = create_immed_typed_shared(builder, dst & 0xff, QSC_TYPE_U32);
 
    struct qsc_instr *stc = qsc_build_instr(builder, OPC_STC, 0, 2);
-   ssa_src(stc, offset, offset->dsts[0]->flags & size_flags);
-   ssa_src(stc, value, value->dsts[0]->flags & size_flags);
+   qsc_ssa_src(stc, offset, offset->dsts[0]->flags & size_flags);
+   qsc_ssa_src(stc, value, value->dsts[0]->flags & size_flags);
    stc->ordered_kinds = QSC_BARRIER_CONST_W;
    stc->cat6.type = QSC_TYPE_U32;
    stc->cat6.dst_offset = (int32_t)dst;

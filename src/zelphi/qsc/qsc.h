@@ -594,8 +594,9 @@ void qsc_validate(struct qsc_ir *ir);
 /* ------------------------------------------------------------------------ */
 /* Repeat groups.                                                           */
 
+/* Up to four same-opcode instructions, the first n used; passed by value. */
 struct qsc_instr_rpt {
-   struct qsc_instr **instrs;
+   struct qsc_instr *instrs[4];
    unsigned n;
 };
 
@@ -619,6 +620,10 @@ struct qsc_array *qsc_lookup_array(struct qsc_ir *ir, unsigned id);
 /* ------------------------------------------------------------------------ */
 /* Moves, immediates, vectors, constant stores.                             */
 
+/* An SSA destination (unassigned register) linked back to instr. */
+struct qsc_reg *qsc_ssa_dst(struct qsc_instr *instr, unsigned flags);
+/* An SSA source reading value's first destination, with its write mask. */
+struct qsc_reg *qsc_ssa_src(struct qsc_instr *instr, struct qsc_instr *value, unsigned flags);
 struct qsc_instr *qsc_MOV(struct qsc_instr_builder *builder, struct qsc_instr *src, uint32_t type);
 struct qsc_instr *create_immed_typed_shared(struct qsc_instr_builder *builder, uint32_t value,
                                             uint32_t type);

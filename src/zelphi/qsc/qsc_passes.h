@@ -63,3 +63,13 @@ bool qsc_shared_fold(struct qsc_ir *ir);
 /* Folds copies into their users; lower_imm lets immediates that no encoding
  * takes move to the constant file. */
 bool qsc_cp(struct qsc_ir *ir, struct qsc_shader_variant *v, bool lower_imm);
+
+/* Splits repeat groups that no repeated encoding could express (different
+ * opcodes or operand kinds, more than four members), before register
+ * allocation. */
+bool qsc_cleanup_rpt(struct qsc_ir *ir);
+
+/* Folds group members that sit on consecutive instructions and registers
+ * into the first member's repeat count; afterwards no instruction belongs
+ * to a group. */
+bool qsc_merge_rpt(struct qsc_ir *ir, struct qsc_shader_variant *v);

@@ -86,6 +86,7 @@ int qsc_compile_shader_pyr(struct qsc_compiler *compiler, struct qsc_shader *sha
                            struct qsc_shader_variant *v)
 {
    (void)compiler;
+   qsc_shader_bisect_dump_id(v);
    if (qsc_translation_stand_in) {
       int r = qsc_translation_stand_in(shader, v);
       if (r) {
@@ -106,16 +107,6 @@ void qsc_pyr_post_finalize(struct qsc_compiler *compiler, struct pyr_shader *pyr
    (void)compiler;
    (void)pyr;
 }
-
-/* NOT YET: shader bisection reads its settings and selects nothing. */
-void qsc_shader_bisect_init(void) {}
-bool qsc_shader_bisect_need_shader_key(void) { return false; }
-bool qsc_shader_bisect_disasm_select(const struct qsc_shader_variant *v)
-{
-   (void)v;
-   return false;
-}
-void qsc_shader_bisect_dump_id(const struct qsc_shader_variant *v) { (void)v; }
 
 /* --------------------------------------------------------------- shaders */
 
@@ -222,7 +213,7 @@ static qsc_shader_variant *alloc_variant(qsc_shader *shader, const qsc_shader_ke
    return v;
 }
 
-static bool stage_dump_wanted(const qsc_shader *shader, uint64_t debug)
+bool qsc_shader_dump_wanted(const struct qsc_shader *shader, uint64_t debug)
 {
    if (shader->pyr->info.internal)
       return debug & QSC_DBG_INTERNAL;
@@ -407,7 +398,7 @@ static bool compile_variant(qsc_shader *shader, qsc_shader_variant *v)
    }
    qsc_variant_hash(v);
 
-   bool dump = stage_dump_wanted(shader, compiler->debug) || qsc_shader_bisect_disasm_select(v);
+   bool dump = qsc_shader_dump_wanted(shader, compiler->debug) || qsc_shader_bisect_disasm_select(v);
    bool overridden = false;
    if (qsc_shader_override_path) {
       int r = apply_override(v);

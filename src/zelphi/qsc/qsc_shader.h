@@ -263,7 +263,9 @@ struct qsc_shader_variant {
    uint8_t num_samplers;
    bool cs_compute_flag;
    bool cs_dispatch_order;
-   uint8_t pad_stage[4];
+   /* fragment: the barycentric kind of the prefetches (QSC_BARY_NONE when none) */
+   uint8_t prefetch_bary_type;
+   uint8_t pad_stage[3];
 };
 
 /* The persisted tail, from `stats` to the end of the record. */
@@ -314,6 +316,8 @@ void qsc_shader_get_subgroup_size(const struct qsc_compiler *compiler, const str
 
 /* Stage name of listings: VERT (BVERT for a twin), TCS, TES, GEOM, FRAG, CL. */
 const char *qsc_variant_stage_name(const struct qsc_shader_variant *v);
+/* Whether the debug flags ask for the shader's dumps (internal, disasm, per stage). */
+bool qsc_shader_dump_wanted(const struct qsc_shader *shader, uint64_t debug);
 
 /* Moves the inputs and outputs the translation or the assembler made into
  * the persisted arrays; false when there are more than they hold. */
@@ -331,8 +335,14 @@ extern int (*qsc_translation_stand_in)(struct qsc_shader *shader, struct qsc_sha
 /* The per-shader IR preparation run before the first variant. */
 void qsc_pyr_post_finalize(struct qsc_compiler *compiler, struct pyr_shader *pyr);
 
-/* Shader bisection. */
+/* Shader bisection: a stable 66-digit identifier per variant (its shader's
+ * key, then the low byte of its id), written to a file per compile and
+ * usable to ask for one variant's dumps. */
+#define QSC_BISECT_ID_LEN 66
 void qsc_shader_bisect_init(void);
+/* Test seam: reads the settings through lookup, replacing earlier ones. */
+void qsc_shader_bisect_read_settings(const char *(*lookup)(const char *name));
+void qsc_shader_bisect_id(const struct qsc_shader_variant *v, char out[QSC_BISECT_ID_LEN + 1]);
 bool qsc_shader_bisect_need_shader_key(void);
 bool qsc_shader_bisect_disasm_select(const struct qsc_shader_variant *v);
 void qsc_shader_bisect_dump_id(const struct qsc_shader_variant *v);
