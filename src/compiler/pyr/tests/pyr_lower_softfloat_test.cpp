@@ -300,3 +300,50 @@ TEST(PyrLowerFloats, MissingRoutineFails)
 }
 
 } // namespace
+
+namespace {
+
+// Doubles of every magnitude the exact sequences distinguish: small and
+// large, integers, halves and signed zeros, in the input buffer's 64-bit
+// slots.
+void shaped_doubles(std::mt19937_64 &rng, pyr_interp_memory &mem)
+{
+  std::vector<uint8_t> &d = mem.find(0, 0)->data;
+  const double specials[] = {0.0, -0.0, 0.5, -2.5, 3.5, -1.0, 4503599627370496.0, 9007199254740993.0, INFINITY};
+  for (size_t i = 0; i + 8 <= d.size(); i += 8) {
+    double v;
+    switch (rng() % 4) {
+    case 0: v = specials[rng() % std::size(specials)]; break;
+    case 1: v = double(int64_t(rng() % 2001) - 1000) / 4; break;
+    default:
+      v = std::ldexp(std::uniform_real_distribution<double>(-2.0, 2.0)(rng), int(rng() % 140) - 70);
+      break;
+    }
+    memcpy(&d[i], &v, 8);
+  }
+}
+
+} // namespace
+
+TEST(PyrLowerDoubles, ExactSequencesMatchThePlainOperations)
+{
+  opt_shader s;
+  s.check.shape_inputs = shaped_doubles;
+  s.b.fp_math_ctrl = pyr_fp_preserve_all;
+  pyr_def *x = in64(s, 0), *y = in64(s, 1);
+  out64(s, 0, pyr_ftrunc(&s.b, x));
+  out64(s, 1, pyr_ffloor(&s.b, x));
+  out64(s, 2, pyr_fceil(&s.b, x));
+  out64(s, 3, pyr_fround_even(&s.b, x));
+  out64(s, 4, pyr_fsub(&s.b, x, y));
+  out64(s, 5, pyr_fmin(&s.b, x, y));
+  out64(s, 6, pyr_fmax(&s.b, x, y));
+  out64(s, 7, pyr_fsat(&s.b, x));
+  s.b.fp_math_ctrl = 0;
+  const uint32_t exact = pyr_lower_dtrunc | pyr_lower_dfloor | pyr_lower_dceil | pyr_lower_dround_even |
+                         pyr_lower_dsub | pyr_lower_dminmax | pyr_lower_dsat;
+  EXPECT_TRUE(run_pass(s, [&](pyr_shader *sh) { return pyr_lower_doubles(sh, nullptr, exact); }));
+  for (pyr_op op : {pyr_op_ftrunc, pyr_op_ffloor, pyr_op_fceil, pyr_op_fround_even, pyr_op_fsub, pyr_op_fmin,
+                    pyr_op_fmax, pyr_op_fsat})
+    EXPECT_EQ(count_alu(s.shader(), op, 64), 0u) << pyr_op_infos[op].name;
+}
