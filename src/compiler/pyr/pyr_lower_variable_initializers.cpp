@@ -82,6 +82,8 @@ bool pyr_zero_initialize_shared_memory(pyr_shader *shader, unsigned shared_size,
     if (impl->function->is_entrypoint)
       entry = impl;
   }
+  if (!entry)
+    return false;
   pyr_builder b = pyr_builder_at(pyr_before_cf_list(&entry->body));
   const unsigned words = chunk_size / 4;
   pyr_def *first = pyr_imul_imm(&b, _pyr_build_load_local_invocation_index(&b), chunk_size);

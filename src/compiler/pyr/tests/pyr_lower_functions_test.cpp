@@ -284,6 +284,36 @@ TEST(PyrInline, HaltingCalleeGoesUnderAnIfOnTrueAndBodilessCallsStay)
   EXPECT_TRUE(found);
 }
 
+TEST(PyrInline, KernelsInlineSelectivelyWhenAsked)
+{
+  // A callee of 60 values and one of 3; each called twice, the second call
+  // of each last in its block.
+  for (bool selective : {false, true}) {
+    SCOPED_TRACE(selective);
+    pyr_compiler_options options = {};
+    options.inline_kernel_calls_selectively = selective;
+    glsl_type_singleton_init_or_ref();
+    pyr_builder b = pyr_builder_init_simple_shader(ZUNA_SHADER_KERNEL, &options, "k");
+    pyr_builder big = make_function(b.shader, "big", 1), small = make_function(b.shader, "small", 1);
+    pyr_def *v = param(&big, 0);
+    for (int i = 0; i < 30; i++)
+      v = pyr_iadd(&big, v, pyr_imm_int(&big, i));
+    _pyr_build_store_deref(&big, &param_ptr(&big, 0)->def, v, {.write_mask = 1});
+    _pyr_build_store_deref(&small, &param_ptr(&small, 0)->def, pyr_imm_int(&small, 1), {.write_mask = 1});
+    pyr_variable *out = pyr_local_variable_create(b.impl, glsl_uvec_type(1), "out");
+    pyr_def *ptr = &pyr_build_deref_var(&b, out)->def;
+    call(&b, big.impl->function, {ptr});
+    call(&b, small.impl->function, {ptr});
+    pyr_load_var(&b, out);
+    call(&b, big.impl->function, {ptr});
+    EXPECT_TRUE(pyr_inline_functions(b.shader));
+    EXPECT_PYR_VALID(b.shader);
+    EXPECT_EQ(count_in_entry(b.shader, pyr_instr_type_call), selective ? 1u : 0u);
+    ralloc_free(b.shader);
+    glsl_type_singleton_decref();
+  }
+}
+
 // --- Continue constructs ----------------------------------------------------
 
 TEST(PyrLowerContinueConstructs, LoopShapes)
