@@ -5,6 +5,7 @@
 #include "compiler/pyr/pyr_lower.h"
 #include "compiler/pyr/pyr_ssa_lowering.h"
 #include "pyr_opt_test_util.h"
+#include "util/hash_table.h"
 
 namespace {
 
@@ -314,6 +315,37 @@ TEST(PyrInline, KernelsInlineSelectivelyWhenAsked)
   }
 }
 
+TEST(PyrInline, VariableMapRedirectsOtherShadersVariablesToOneCopy)
+{
+  opt_shader s;
+  pyr_shader *lib = pyr_shader_create(nullptr, ZUNA_SHADER_COMPUTE, nullptr);
+  pyr_variable *g = pyr_variable_create(lib, pyr_var_mem_ssbo, glsl_uvec_type(1), "g");
+  pyr_builder fb = make_function(lib, "f", 0);
+  pyr_local_variable_create(fb.impl, glsl_uvec_type(1), "scratch");
+  _pyr_build_store_deref(&fb, &pyr_build_deref_var(&fb, g)->def, pyr_imm_int(&fb, 1), {.write_mask = 1});
+
+  hash_table *map = _zuna_pointer_hash_table_create(nullptr);
+  for (int i = 0; i < 2; i++)
+    EXPECT_EQ(pyr_inline_function_impl(&s.b, fb.impl, nullptr, map), nullptr);
+  pyr_index_ssa_defs(s.impl()); // the copies keep the callee's numbering
+  EXPECT_PYR_VALID(s.shader());
+  ASSERT_EQ(map->entry_count, 1u);
+  pyr_variable *copy = (pyr_variable *)_zuna_hash_table_search(map, g)->data;
+  EXPECT_NE(copy, g);
+  unsigned derefs = 0, globals = 0, scratch = 0;
+  pyr_foreach_shader_variable(var, s.shader()) globals += var == copy;
+  pyr_foreach_variable(var, &s.impl()->locals) scratch += !strcmp(var->name, "scratch");
+  for (pyr_intrinsic_instr *st : shader_intrinsics(s.shader(), pyr_intrinsic_store_deref)) {
+    derefs++;
+    EXPECT_EQ(pyr_src_as_deref(st->src[0])->var, copy);
+  }
+  EXPECT_EQ(derefs, 2u);
+  EXPECT_EQ(globals, 1u);
+  EXPECT_EQ(scratch, 2u); // the callee's locals move into the caller's body
+  _zuna_hash_table_destroy(map, nullptr);
+  ralloc_free(lib);
+}
+
 // --- Continue constructs ----------------------------------------------------
 
 TEST(PyrLowerContinueConstructs, LoopShapes)
@@ -377,8 +409,11 @@ TEST(PyrLowerContinueConstructs, LoopShapes)
     EXPECT_EQ(count_jumps(s.shader(), pyr_jump_continue), 0u);
     EXPECT_EQ(count_in_entry(s.shader(), pyr_instr_type_intrinsic, pyr_intrinsic_decl_reg), 0u);
     EXPECT_EQ(count_in_entry(s.shader(), pyr_instr_type_intrinsic, pyr_intrinsic_load_reg), 0u);
-    if (sh == header_phi)
-      EXPECT_EQ(count_in_entry(s.shader(), pyr_instr_type_phi) >= 1, true);
+    if (sh == header_phi) {
+      // The header phi came back through the register rebuild.
+      pyr_instr *first = pyr_block_first_instr(pyr_loop_first_block(loop));
+      EXPECT_TRUE(first && first->type == pyr_instr_type_phi);
+    }
     if (sh == always_breaks) {
       // The construct was deleted: no increment of i is left.
       EXPECT_EQ(count_instrs(s.shader(), pyr_instr_type_alu, pyr_op_iadd), 0u);
