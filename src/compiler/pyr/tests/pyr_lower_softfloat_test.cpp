@@ -257,11 +257,14 @@ TEST(PyrLowerFloats, ArithmeticBecomesCallsAndKeepsResults)
   s.out(3, pyr_iadd(&s.b, pyr_channel(&s.b, v, 2), pyr_channel(&s.b, w, 2)));
   s.out(4, pyr_fmad(&s.b, pyr_channel(&s.b, v, 0), pyr_channel(&s.b, v, 1), pyr_channel(&s.b, w, 3)));
   s.out(5, pyr_fabs(&s.b, pyr_channel(&s.b, w, 1)));
+  s.out(6, pyr_frcp(&s.b, pyr_channel(&s.b, v, 3)));
+  s.out(7, pyr_f2i32(&s.b, pyr_fsqrt(&s.b, pyr_channel(&s.b, w, 2))));
   pyr_softfloat_status status = {};
   EXPECT_TRUE(run_pass(s, [&](pyr_shader *sh) { return pyr_lower_floats(sh, lib.lib, &status); }));
   EXPECT_FALSE(status.missing_function);
-  EXPECT_EQ(count_alu(s.shader(), pyr_op_fdiv, 32), 1u);
-  EXPECT_EQ(count_alu(s.shader(), pyr_op_iadd, 32) >= 1, true);
+  for (pyr_op op : {pyr_op_fdiv, pyr_op_frcp, pyr_op_fsqrt, pyr_op_f2i32})
+    EXPECT_EQ(count_alu(s.shader(), op, 32), 1u) << pyr_op_infos[op].name;
+  EXPECT_GE(count_alu(s.shader(), pyr_op_iadd, 32), 1u);
   // The stand-in bodies hold the plain operations again: four fadds, one
   // per component, inlined.
   EXPECT_EQ(count_alu(s.shader(), pyr_op_fadd, 32), 4u);
@@ -315,6 +318,13 @@ void shaped_doubles(std::mt19937_64 &rng, pyr_interp_memory &mem)
     switch (rng() % 4) {
     case 0: v = specials[rng() % std::size(specials)]; break;
     case 1: v = double(int64_t(rng() % 2001) - 1000) / 4; break;
+    case 2: {
+      // Integers of every width with a few fraction bits: each bit the
+      // truncation masks is met.
+      double i = double(rng() >> (rng() % 64));
+      v = (rng() & 1 ? -1 : 1) * (i + double(rng() % 4) / 4);
+      break;
+    }
     default:
       v = std::ldexp(std::uniform_real_distribution<double>(-2.0, 2.0)(rng), int(rng() % 140) - 70);
       break;
@@ -329,6 +339,7 @@ TEST(PyrLowerDoubles, ExactSequencesMatchThePlainOperations)
 {
   opt_shader s;
   s.check.shape_inputs = shaped_doubles;
+  s.check.num_sets = 64;
   s.b.fp_math_ctrl = pyr_fp_preserve_all;
   pyr_def *x = in64(s, 0), *y = in64(s, 1);
   out64(s, 0, pyr_ftrunc(&s.b, x));
