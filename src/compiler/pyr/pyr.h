@@ -176,6 +176,9 @@ struct pyr_compiler_options {
   // pack_64_4x16, unpack_64_4x16, pack_32_2x16, unpack_32_2x16, pack_32_4x8,
   // unpack_32_4x8) stays.
   uint32_t skip_lower_packing_ops;
+  // Kernels inline only calls of flagged, small or barrier-holding callees
+  // and calls that end their block.
+  uint8_t inline_kernel_calls_selectively;
 };
 
 struct pyr_shader_info {

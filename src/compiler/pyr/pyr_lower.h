@@ -5,6 +5,8 @@
 
 #include "compiler/pyr/pyr_builder.h"
 
+struct hash_table;
+
 // --- System values, subgroups and helper invocations -----------------------
 
 // System-value variables become system-value intrinsics; the variables are
@@ -190,3 +192,52 @@ struct pyr_opt_16bit_tex_image_options {
 bool pyr_opt_16bit_tex_image(pyr_shader *shader, const pyr_opt_16bit_tex_image_options *options);
 
 // --- end of textures, images and framebuffer reads -------------------------
+
+// --- One function per shader and software floats ---------------------------
+
+// Continue constructs of loops moved to the end of their bodies.
+bool pyr_lower_continue_constructs(pyr_shader *shader);
+// Loops whose jumps of one kind inside ifs become a flag register and
+// predicated code, so that every such path reaches the end of the body.
+void pyr_simplify_loop(pyr_loop *loop, pyr_jump_type type);
+
+// Return jumps out of every body (code after them predicated on a "return"
+// flag), unreachable code deleted.
+bool pyr_lower_returns(pyr_shader *shader);
+
+// A copy of `impl` at the cursor, load_param values from `params`; the value
+// a bindgen_return gave, or null. With `var_map`, variables that are not
+// function temporaries are redirected to copies in the builder's shader.
+pyr_def *pyr_inline_function_impl(pyr_builder *b, const pyr_function_impl *impl, pyr_def **params,
+                                  hash_table *var_map);
+// Every call of a function with a body inlined, callees first.
+bool pyr_inline_functions(pyr_shader *shader);
+
+// Constant and pointer initializers of variables of `modes` into stores at
+// the start of the bodies.
+bool pyr_lower_variable_initializers(pyr_shader *shader, uint32_t modes);
+// Zeros over `shared_size` bytes of shared memory in chunks of `chunk_size`
+// (a positive multiple of 4) by the whole workgroup, then a barrier.
+bool pyr_zero_initialize_shared_memory(pyr_shader *shader, unsigned shared_size, unsigned chunk_size);
+
+// Set when a software-float routine was missing from its library shader: the
+// instruction stays and the caller must fail the compile.
+struct pyr_softfloat_status {
+  bool missing_function;
+};
+// A call of the library function `func` built for `instr`'s sources: one
+// one-component "param" temporary per source and a "return_tmp" of
+// `return_type` passed first, the body inlined at the cursor; the loaded
+// result.
+pyr_def *pyr_lower_softfloat_func(pyr_builder *b, pyr_alu_instr *instr, const pyr_function *func,
+                                  const glsl_type *return_type);
+// 64-bit float operations: with pyr_lower_fp64_full_software, calls into the
+// 64-bit soft-float library (`softfp64`); with the other bits of `options`
+// (pyr_lower_doubles_options), sequences on 32-bit halves.
+bool pyr_lower_doubles(pyr_shader *shader, const pyr_shader *softfp64, uint32_t options,
+                       pyr_softfloat_status *status = nullptr);
+// 32-bit float arithmetic and comparisons as calls into the 32-bit
+// soft-float library.
+bool pyr_lower_floats(pyr_shader *shader, const pyr_shader *softfp32, pyr_softfloat_status *status = nullptr);
+
+// --- end of one function per shader and software floats --------------------

@@ -12,6 +12,7 @@
 
 #include <mutex>
 
+#include "compiler/pyr/pyr_lower.h"
 #include "compiler/pyr/pyr_opt.h"
 #include "compiler/spirv/xlt_private.h"
 #include "util/hash_table.h"
@@ -410,7 +411,7 @@ static void translate(xlt_builder *b, const xlt_specialization *specialization,
     pyr_remove_dead_variables(b->shader, pyr_var_ray_hit_attrib, nullptr);
   if (stage >= ZUNA_SHADER_RAYGEN && stage <= ZUNA_SHADER_CALLABLE)
     pyr_remove_dead_variables(b->shader, pyr_var_shader_call_data, nullptr);
-  xlt_stand_in::pyr_lower_continue_constructs(b->shader);
+  pyr_lower_continue_constructs(b->shader);
   if (!o.library_mode && b->spirv_version < 0x10400) {
     uint32_t modes = ~uint32_t(pyr_var_system_value | pyr_var_shader_in | pyr_var_shader_out |
                                pyr_var_function_temp);

@@ -601,7 +601,6 @@ bool xlt_handle_zuna_internal(xlt_builder *b, uint32_t op, const uint32_t *w, un
 // IR passes the translation runs at its end, stood in for until they land.
 namespace xlt_stand_in {
 bool pyr_lower_goto_ifs(pyr_shader *shader);
-bool pyr_lower_continue_constructs(pyr_shader *shader);
 } // namespace xlt_stand_in
 
 // ---------------------------------------------------------------------------

@@ -76,5 +76,4 @@ bool xlt_handle_non_semantic_instruction(xlt_builder *, uint32_t, const uint32_t
 
 namespace xlt_stand_in {
 bool pyr_lower_goto_ifs(pyr_shader *) { return false; }
-bool pyr_lower_continue_constructs(pyr_shader *) { return false; }
 } // namespace xlt_stand_in

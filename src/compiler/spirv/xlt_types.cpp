@@ -11,14 +11,18 @@ xlt_type *xlt_type_copy(xlt_builder *b, xlt_type *src)
 {
   xlt_type *t = linear_alloc(b->lin_ctx, xlt_type);
   *t = *src;
+  // An empty struct or parameter list may have no arrays to copy from.
   if (src->base_type == xlt_base_type_struct) {
     t->members = linear_alloc_array(b->lin_ctx, xlt_type *, src->length ? src->length : 1);
-    memcpy(t->members, src->members, src->length * sizeof(xlt_type *));
     t->offsets = linear_alloc_array(b->lin_ctx, uint32_t, src->length ? src->length : 1);
-    memcpy(t->offsets, src->offsets, src->length * sizeof(uint32_t));
+    if (src->length) {
+      memcpy(t->members, src->members, src->length * sizeof(xlt_type *));
+      memcpy(t->offsets, src->offsets, src->length * sizeof(uint32_t));
+    }
   } else if (src->base_type == xlt_base_type_function) {
     t->params = linear_alloc_array(b->lin_ctx, xlt_type *, src->length ? src->length : 1);
-    memcpy(t->params, src->params, src->length * sizeof(xlt_type *));
+    if (src->length)
+      memcpy(t->params, src->params, src->length * sizeof(xlt_type *));
   }
   return t;
 }
