@@ -2,41 +2,22 @@
 // vkCmdCopyBuffer, vkCmdUpdateBuffer and vkCmdFillBuffer on one host-visible
 // buffer, submitted and waited for; every byte of the buffer is compared
 // with what the commands must leave. Exits non-zero on any difference.
-#include <dlfcn.h>
-
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include <vulkan/vulkan.h>
-
-#define CHECK(x)                                                                                   \
-  do {                                                                                             \
-    if (!(x)) {                                                                                    \
-      fprintf(stderr, "failed: %s\n", #x);                                                         \
-      return 1;                                                                                    \
-    }                                                                                              \
-  } while (0)
+#include "loader_probe.h"
 
 int main() {
-  void *lib = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
-  CHECK(lib);
-  auto gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(lib, "vkGetInstanceProcAddr"));
-  CHECK(gipa);
-  VkApplicationInfo app = {VK_STRUCTURE_TYPE_APPLICATION_INFO, nullptr, "probe", 1, nullptr, 0, VK_API_VERSION_1_3};
-  VkInstanceCreateInfo ici = {VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO, nullptr, 0, &app, 0, nullptr, 0, nullptr};
-  VkInstance instance;
-  CHECK(reinterpret_cast<PFN_vkCreateInstance>(gipa(nullptr, "vkCreateInstance"))(&ici, nullptr, &instance) ==
-        VK_SUCCESS);
+  loader_instance li;
+  if (open_loader_instance(li)) return 1;
+  PFN_vkGetInstanceProcAddr gipa = li.gipa;
+  VkInstance instance = li.instance;
+  VkPhysicalDevice pdev = li.pdev;
 #define IPROC(name) auto name = reinterpret_cast<PFN_##name>(gipa(instance, #name))
-  IPROC(vkEnumeratePhysicalDevices);
   IPROC(vkGetPhysicalDeviceMemoryProperties);
   IPROC(vkCreateDevice);
   IPROC(vkGetDeviceProcAddr);
   IPROC(vkDestroyInstance);
-  uint32_t n = 1;
-  VkPhysicalDevice pdev;
-  CHECK(vkEnumeratePhysicalDevices(instance, &n, &pdev) >= 0 && n == 1);
   const float prio = 1.0f;
   VkDeviceQueueCreateInfo q = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &prio};
   VkDeviceCreateInfo dci = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, nullptr, 0, 1, &q, 0, nullptr, 0, nullptr};

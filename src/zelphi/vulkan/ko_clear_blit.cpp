@@ -109,6 +109,19 @@ uint32_t unorm_quantize(float x, uint32_t n) {
   return q;
 }
 
+// Format, swap and sRGB bits of a linear buffer surface; `other` is the
+// format of the other side.
+uint32_t buffer_surface_info(ko_native_format native, pipe_format format, pipe_format other) {
+  uint32_t fmt = native.fmt;
+  if (is_z24(format)) {
+    fmt = FMT6_8_8_8_8_UNORM;
+  } else if (stencil_as_alpha(format, other)) {
+    fmt = FMT6_A8_UNORM;
+    format = PIPE_FORMAT_A8_UNORM;
+  }
+  return fmt | uint32_t(native.swap) << 10 | uint32_t(is_srgb(format)) << 13;
+}
+
 } // namespace
 
 uint32_t format_to_ifmt(pipe_format format) {
@@ -285,17 +298,9 @@ void r2d_src(ko_cmd_buffer *, ko_cs *cs, const zpl6_view *view, uint32_t layer, 
 template <chip CHIP>
 void r2d_src_buffer(ko_cmd_buffer *, ko_cs *cs, pipe_format format, uint64_t va, uint32_t pitch, uint32_t width,
                     uint32_t height, pipe_format dst_format) {
-  const ko_native_format t = ko6_format_texture(format, 0, false);
-  uint32_t fmt = t.fmt;
-  pipe_format as = format;
-  if (is_z24(format)) {
-    fmt = FMT6_8_8_8_8_UNORM;
-  } else if (stencil_as_alpha(format, dst_format)) {
-    fmt = FMT6_A8_UNORM;
-    as = PIPE_FORMAT_A8_UNORM;
-  }
   ko_cs_emit_pkt4(cs, reg_src_surface<CHIP>(), 5);
-  ko_cs_emit_dword(cs, fmt | uint32_t(t.swap) << 10 | uint32_t(is_srgb(as)) << 13 | 1u << 20 | 1u << 22);
+  ko_cs_emit_dword(cs, buffer_surface_info(ko6_format_texture(format, 0, false), format, dst_format) | 1u << 20 |
+                           1u << 22);
   ko_cs_emit_dword(cs, width | height << 15);
   ko_cs_emit_u64(cs, va);
   ko_cs_emit_dword(cs, CHIP == A6XX ? (pitch << 3) & ~0x1ffu : pitch << 3);
@@ -312,17 +317,8 @@ template <chip CHIP> void r2d_dst(ko_cs *cs, const zpl6_view *view, uint32_t lay
 }
 
 void r2d_dst_buffer(ko_cs *cs, pipe_format format, uint64_t va, uint32_t pitch, pipe_format src_format) {
-  const ko_native_format c = ko6_format_color(format, 0, false);
-  uint32_t fmt = c.fmt;
-  pipe_format as = format;
-  if (is_z24(format)) {
-    fmt = FMT6_8_8_8_8_UNORM;
-  } else if (stencil_as_alpha(format, src_format)) {
-    fmt = FMT6_A8_UNORM;
-    as = PIPE_FORMAT_A8_UNORM;
-  }
   ko_cs_emit_pkt4(cs, REG_DST_SURFACE, 4);
-  ko_cs_emit_dword(cs, fmt | uint32_t(c.swap) << 10 | uint32_t(is_srgb(as)) << 13);
+  ko_cs_emit_dword(cs, buffer_surface_info(ko6_format_color(format, 0, false), format, src_format));
   ko_cs_emit_u64(cs, va);
   ko_cs_emit_dword(cs, pitch >> 6);
 }
