@@ -45,7 +45,8 @@ bool compute_state::blit_2d(state &s, uint32_t chip_id, const uint32_t *payload,
   if (reg(0x8c01)) return fault("one-aspect write mask", reg(0x8c01));
   const uint32_t fmt = (cntl >> 8) & 0xff, bpp = pixel_bytes(fmt);
   if (!bpp) return fault("colour format", fmt);
-  if (((reg(dst_format_reg) >> 3) & 0xff) != fmt) return fault("destination format other than the blit's", reg(dst_format_reg));
+  if (((reg(dst_format_reg) >> 3) & 0xff) != fmt)
+    return fault("destination format other than the blit's", reg(dst_format_reg));
 
   const uint32_t dst_info = reg(0x8c17);
   if (dst_info != fmt) return fault("destination surface info other than a plain linear surface", dst_info);
@@ -75,7 +76,7 @@ bool compute_state::blit_2d(state &s, uint32_t chip_id, const uint32_t *payload,
     const uint64_t src_base = reg(src_surface + 2) | (uint64_t)reg(src_surface + 3) << 32;
     if (src_base & 63) return fault("source base not 64-byte aligned", src_base);
     const uint32_t left = reg(rect + 1), right = reg(rect + 2), top = reg(rect + 3), bottom = reg(rect + 4);
-    if (top || bottom || (left & 0xff) || (right & 0xff) != 0) return fault("source rectangle off row 0 or sub-pixel", left);
+    if (top || bottom || (left & 0xff) || (right & 0xff)) return fault("source rectangle off row 0 or sub-pixel", left);
     if (right < left || (right - left) / 256 + 1 != width) return fault("scaled source rectangle", right);
     if (right / 256 >= (size & 0x7fff)) return fault("source rectangle past the source width", right);
     if (!gpu_access(s, src_base + uint64_t(left / 256) * bpp, pixels.data(), pixels.size(), false, why)) return false;

@@ -101,12 +101,13 @@ int32_t snorm_quantize(float x, int32_t max) {
 
 uint32_t unorm_quantize(float x, uint32_t n) {
   const float c = std::isnan(x) ? 0.0f : std::fmin(std::fmax(x, 0.0f), 1.0f);
-  if (c >= 1.0f) return (1u << n) - 1;
+  if (c >= 1.0f) return uint32_t((1ull << n) - 1);
   const uint32_t bits = n < 8 ? 8 : n;
-  const float m = float(bits >= 32 ? 4294967295.0 : double((1ull << bits) - 1));
-  uint32_t q = uint32_t(std::fmin(std::floor(std::nextafter(c * m, INFINITY) + 0.5f), m));
+  const uint64_t m = (1ull << bits) - 1;
+  const float v = std::floor(std::nextafter(c * float(m), INFINITY) + 0.5f);
+  uint64_t q = v >= float(m) ? m : uint64_t(v);
   if (n < 8) q >>= 8 - n;
-  return q;
+  return uint32_t(q);
 }
 
 // Format, swap and sRGB bits of a linear buffer surface; `other` is the
@@ -439,7 +440,8 @@ void ko_CmdUpdateBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDev
   __trace_end_update_buffer(cmd, &cmd->cs, uint32_t(dataSize), unaligned);
 }
 
-template <chip CHIP> void ko_cmd_fill_buffer(VkCommandBuffer commandBuffer, uint64_t va, uint64_t size, uint32_t value) {
+template <chip CHIP>
+void ko_cmd_fill_buffer(VkCommandBuffer commandBuffer, uint64_t va, uint64_t size, uint32_t value) {
   ko_cmd_buffer *cmd = ko_cmd_buffer_from_handle(commandBuffer);
   ko_cs *cs = &cmd->cs;
   __trace_start_fill_buffer(cmd, cs);

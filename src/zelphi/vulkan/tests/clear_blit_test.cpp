@@ -65,6 +65,7 @@ TEST(R2dClearValue, ConversionRules) {
       {"unorm8 rounding and NaN", PIPE_FORMAT_R8G8B8A8_UNORM, color(0.5f, NAN, 1.5f, -1.0f), {128, 0, 255, 0}},
       {"r16g16b16a16 unorm 0.5", PIPE_FORMAT_R16G16B16A16_UNORM, color(0.5f, 1.0f, 0.0f, 0.25f),
        {fbits(float(32768 / 65535.0f)), fbits(1.0f), 0, fbits(float(16384 / 65535.0f))}},
+      {"r32 unorm: 32-bit channels saturate", PIPE_FORMAT_R32_UNORM, color(1.0f, 0, 0, 0), {fbits(1.0f), 0, 0, 0}},
       {"r16 snorm -1", PIPE_FORMAT_R16_SNORM, color(-1.0f, 0, 0, 0), {fbits(-1.0f), 0, 0, 0}},
       {"float16 toward zero", PIPE_FORMAT_R16G16B16A16_FLOAT, color(1.0f, 65520.0f, -0.1f, 0.0f),
        {0x3c00, 0x7bff, 0xae66, 0}},
@@ -276,6 +277,41 @@ TEST_F(R2d, RunSwitchesTheBlitRegisterWhereTheValuesDiffer) {
   pdev->info = saved;
   EXPECT_EQ(ops(written()), (std::vector<Op>{op(0x26), rg(0x8e04, 0x5100000), op(0x26), op(0x2c), op(0x26),
                                              rg(0x8e04, 0x4100000)}));
+}
+
+// Outside a render pass the set-up switches the cache unit to direct
+// rendering and calls the render-pass stomper; inside one it does neither.
+TEST_F(R2d, SetUpOutsideAndInsideARenderPass) {
+  setenv("KO_DEBUG_STALE_REGS_RANGE", "8c00,8c01", 1);
+  setenv("KO_DEBUG_STALE_REGS_FLAGS", "renderpass", 1);
+  start("740");
+  unsetenv("KO_DEBUG_STALE_REGS_RANGE");
+  unsetenv("KO_DEBUG_STALE_REGS_FLAGS");
+  ASSERT_NE(dev->rp_stomp_cs, nullptr);
+  const ko_cs *stomp = dev->rp_stomp_cs;
+  ASSERT_GT(stomp->entry_count, 0u);
+  cmd->state.ccu_state = KO_CCU_GMEM;
+  r2d_setup<A7XX>(cmd, &out, PIPE_FORMAT_R32_UINT, PIPE_FORMAT_R32_UINT, VK_IMAGE_ASPECT_COLOR_BIT, 0, false, false,
+                  VK_SAMPLE_COUNT_1_BIT, VK_SAMPLE_COUNT_1_BIT);
+  EXPECT_EQ(cmd->state.ccu_state, KO_CCU_SYSMEM);
+  auto p = written();
+  const auto ib =
+      std::find_if(p.begin(), p.end(), [](const DecodedPacket &d) { return d.type == 7 && d.code == 0x3f; });
+  ASSERT_NE(ib, p.end());
+  const ko_cs_entry &e = stomp->entries[0];
+  const uint64_t va = e.bo->iova + e.offset;
+  EXPECT_EQ(ib->payload, (std::vector<uint32_t>{uint32_t(va), uint32_t(va >> 32), e.size / 4}));
+  EXPECT_EQ(std::next(ib, stomp->entry_count)->code, 0x8c01u);
+
+  reset_stream();
+  int pass = 0;
+  cmd->state.pass = &pass;
+  cmd->state.ccu_state = KO_CCU_GMEM;
+  r2d_setup<A7XX>(cmd, &out, PIPE_FORMAT_R32_UINT, PIPE_FORMAT_R32_UINT, VK_IMAGE_ASPECT_COLOR_BIT, 0, false, false,
+                  VK_SAMPLE_COUNT_1_BIT, VK_SAMPLE_COUNT_1_BIT);
+  cmd->state.pass = nullptr;
+  EXPECT_EQ(cmd->state.ccu_state, KO_CCU_GMEM);
+  EXPECT_EQ(codes(written()), (std::vector<uint32_t>{0x8c01, 0x8c00, 0x8400, 0xb2d2, 0xa9bf}));
 }
 
 // Rows of a copy: (source x, width, destination x, pixel bytes).
