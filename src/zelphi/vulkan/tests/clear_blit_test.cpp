@@ -599,22 +599,39 @@ TEST_F(BufferTransfersOnGpu, CopiesUpdatesAndFillsLandExactly) {
 }
 
 TEST_F(BufferTransfersOnGpu, UnmodelledBlitsFaultTheContext) {
+  struct Case {
+    const char *name;
+    pipe_format format;
+    uint32_t blit_param, height;
+    uint64_t dst_offset;
+    const char *fault;
+  } const cases[] = {
+      {"another colour format", PIPE_FORMAT_R8G8B8A8_UNORM, 0, 1, 64, "colour format"},
+      {"a rotation", PIPE_FORMAT_R32_UINT, 1, 1, 64, "rotation"},
+      {"two source rows", PIPE_FORMAT_R32_UINT, 0, 2, 64, "source height"},
+      {"an unaligned destination base", PIPE_FORMAT_R32_UINT, 0, 1, 68, "destination base"},
+  };
   start("740");
   mem = host_buffer();
   const uint64_t va = ko_buffer_from_handle(buffer)->iova;
-  r2d_setup<A7XX>(cmd, &cmd->cs, PIPE_FORMAT_R8G8B8A8_UNORM, PIPE_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT,
-                  0, false, false, VK_SAMPLE_COUNT_1_BIT, VK_SAMPLE_COUNT_1_BIT);
-  r2d_src_buffer<A7XX>(cmd, &cmd->cs, PIPE_FORMAT_R8G8B8A8_UNORM, va, 0, 4, 1, PIPE_FORMAT_R8G8B8A8_UNORM);
-  r2d_dst_buffer(&cmd->cs, PIPE_FORMAT_R8G8B8A8_UNORM, va + 64, 0, PIPE_FORMAT_R8G8B8A8_UNORM);
-  r2d_coords<A7XX>(cmd, &cmd->cs, {0, 0}, {0, 0}, {4, 1});
-  r2d_run(cmd, &cmd->cs);
-  ko_cs_end(&cmd->cs);
-  ombrel_kgsl_submission *s = run(std::vector<ko_cs_entry>(cmd->cs.entries, cmd->cs.entries + cmd->cs.entry_count));
-  ASSERT_NE(s, nullptr);
-  EXPECT_TRUE(s->faulted);
-  EXPECT_NE(strstr(s->fault, "colour format"), nullptr) << s->fault;
-  EXPECT_NE(strstr(s->fault, "not modelled"), nullptr) << s->fault;
-  ombrel_kgsl_submission_free(s);
+  for (const Case &c : cases) {
+    ko_cs_end(&cmd->cs);
+    const uint32_t first = cmd->cs.entry_count;
+    r2d_setup<A7XX>(cmd, &cmd->cs, c.format, c.format, VK_IMAGE_ASPECT_COLOR_BIT, c.blit_param, false, false,
+                    VK_SAMPLE_COUNT_1_BIT, VK_SAMPLE_COUNT_1_BIT);
+    r2d_src_buffer<A7XX>(cmd, &cmd->cs, c.format, va, 0, 4, c.height, c.format);
+    r2d_dst_buffer(&cmd->cs, c.format, va + c.dst_offset, 0, c.format);
+    r2d_coords<A7XX>(cmd, &cmd->cs, {0, 0}, {0, 0}, {4, 1});
+    r2d_run(cmd, &cmd->cs);
+    ko_cs_end(&cmd->cs);
+    ombrel_kgsl_submission *s =
+        run(std::vector<ko_cs_entry>(cmd->cs.entries + first, cmd->cs.entries + cmd->cs.entry_count));
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->faulted) << c.name;
+    EXPECT_NE(strstr(s->fault, c.fault), nullptr) << c.name << ": " << s->fault;
+    EXPECT_NE(strstr(s->fault, "not modelled"), nullptr) << c.name << ": " << s->fault;
+    ombrel_kgsl_submission_free(s);
+  }
 }
 
 } // namespace
