@@ -42,12 +42,12 @@ struct object_memory : shader_memory {
   }
 };
 
+} // namespace
+
 uint32_t generation_of(uint32_t chip_id) {
   uint32_t top = chip_id >> 24;
   return top >= 0x40 ? top - 0x3c : top;
 }
-
-} // namespace
 
 uint32_t compute_state::reg(uint32_t r, uint32_t def) const {
   auto it = regs.find(r);
@@ -144,6 +144,8 @@ bool compute_state::packet(state &s, uint32_t chip_id, uint32_t opcode, const ui
     regs[generation_of(chip_id) == 6 ? 0xb990 : 0xa9d4] = (dims & 3) | (payload[3] & ~3u);
     return dispatch(s, chip_id, g, at, why);
   }
+  case 0x2c:
+    return blit_2d(s, chip_id, payload, count, at, why);
   case 0x31: { // counts already in the registers
     uint32_t g[3] = {reg(generation_of(chip_id) == 6 ? 0xb999 : 0xa9dc), 1, 1};
     return dispatch(s, chip_id, g, at, why);

@@ -1,4 +1,5 @@
-// The command processor's compute state and dispatch packets.
+// The command processor's register state and the packets that act on it:
+// compute dispatch and the 2D blit engine.
 #pragma once
 
 #include "shader.h"
@@ -10,6 +11,9 @@ namespace ksim {
 
 // GPU memory through the simulator's objects; under the state lock.
 bool gpu_access(state &s, uint64_t address, void *buf, uint64_t bytes, bool write, std::string &why);
+
+// 6, 7 or 8 for the context's chip id.
+uint32_t generation_of(uint32_t chip_id);
 
 // What the packets of one submission have set up for the compute stage.
 struct compute_state {
@@ -23,6 +27,7 @@ struct compute_state {
               std::string &why);
 
 private:
+  bool blit_2d(state &s, uint32_t chip_id, const uint32_t *payload, uint32_t count, uint64_t at, std::string &why);
   bool load_state(state &s, const uint32_t *payload, uint32_t count, std::string &why);
   bool dispatch(state &s, uint32_t chip_id, const uint32_t groups[3], uint64_t at, std::string &why);
 };

@@ -2,20 +2,9 @@
 // VK_EXT_shader_module_identifier, a shader module from the SPIR-V file
 // given, and prints the module's identifier and the create info's, in hex,
 // one per line. Reads nothing but the file; exits non-zero on any failure.
-#include <dlfcn.h>
-
-#include <cstdio>
 #include <vector>
 
-#include <vulkan/vulkan.h>
-
-#define CHECK(x)                                                                                   \
-  do {                                                                                             \
-    if (!(x)) {                                                                                    \
-      fprintf(stderr, "failed: %s\n", #x);                                                         \
-      return 1;                                                                                    \
-    }                                                                                              \
-  } while (0)
+#include "loader_probe.h"
 
 static void print_id(const VkShaderModuleIdentifierEXT &id) {
   for (uint32_t i = 0; i < id.identifierSize; i++) printf("%02x", id.identifier[i]);
@@ -31,19 +20,11 @@ int main(int argc, char **argv) {
   while (fread(&word, 4, 1, f) == 1) code.push_back(word);
   fclose(f);
 
-  void *lib = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
-  CHECK(lib);
-  auto gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(lib, "vkGetInstanceProcAddr"));
-  CHECK(gipa);
-  VkApplicationInfo app = {VK_STRUCTURE_TYPE_APPLICATION_INFO, nullptr, "probe", 1, nullptr, 0, VK_API_VERSION_1_3};
-  VkInstanceCreateInfo ici = {VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO, nullptr, 0, &app, 0, nullptr, 0, nullptr};
-  VkInstance instance;
-  CHECK(reinterpret_cast<PFN_vkCreateInstance>(gipa(nullptr, "vkCreateInstance"))(&ici, nullptr, &instance) ==
-        VK_SUCCESS);
-  auto enumerate = reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(gipa(instance, "vkEnumeratePhysicalDevices"));
-  uint32_t n = 1;
-  VkPhysicalDevice pdev;
-  CHECK(enumerate(instance, &n, &pdev) >= 0 && n == 1);
+  loader_instance li;
+  if (open_loader_instance(li)) return 1;
+  PFN_vkGetInstanceProcAddr gipa = li.gipa;
+  VkInstance instance = li.instance;
+  VkPhysicalDevice pdev = li.pdev;
 
   const float prio = 1.0f;
   VkDeviceQueueCreateInfo q = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &prio};

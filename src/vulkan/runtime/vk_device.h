@@ -68,6 +68,8 @@ struct vk_device {
   // acceleration-structure builds) and the flush that makes them visible.
   void (*write_buffer_cp)(VkCommandBuffer cmd, uint64_t address, const void *data, uint32_t size);
   void (*flush_buffer_write_cp)(VkCommandBuffer cmd);
+  // Fills size / 4 dwords at a GPU address with the value.
+  void (*cmd_fill_buffer_addr)(VkCommandBuffer cmd, uint64_t address, uint64_t size, uint32_t value);
   // The frame being recorded, for trace flushes.
   uint32_t current_frame;
   VkTimeDomainKHR calibrate_domain;

@@ -13,6 +13,7 @@
 #include "vulkan/runtime/vk_sampler.h"
 #include "vulkan/runtime/vk_util.h"
 #include "vulkan/wsi/wsi_entrypoints.h"
+#include "zelphi/vulkan/ko_clear_blit.h"
 #include "zelphi/vulkan/ko_cmd_buffer.h"
 #include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_device_memory.h"
@@ -224,6 +225,7 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   device->vk.command_buffer_ops = &ko_cmd_buffer_ops;
   device->vk.write_buffer_cp = ko_write_buffer_cp;
   device->vk.flush_buffer_write_cp = ko_flush_buffer_write_cp;
+  device->vk.cmd_fill_buffer_addr = ko_cmd_fill_buffer_addr;
 
   mtx_init(&device->bo_mutex, mtx_plain);
   mtx_init(&device->custom_border_color_mutex, mtx_plain);

@@ -1,0 +1,521 @@
+// The 2D blit engine path and the buffer copies, updates and fills that run
+// on it.
+#include "zelphi/vulkan/ko_clear_blit.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "util/format/u_format_clear.h"
+#include "util/half_float.h"
+#include "vulkan/runtime/vk_log.h"
+#include "zelphi/vulkan/ko_barrier.h"
+#include "zelphi/vulkan/ko_buffer.h"
+#include "zelphi/vulkan/ko_cmd_buffer.h"
+#include "zelphi/vulkan/ko_device.h"
+#include "zelphi/vulkan/ko_entrypoints.h"
+#include "zelphi/vulkan/ko_formats.h"
+#include "zelphi/vulkan/ko_image_view.h"
+
+namespace {
+
+// Trace points of the transfer commands ("clear_blit" group). No-op hooks
+// until the driver's trace points exist; the calls stand where they record.
+inline void __trace_start_copy_buffer(ko_cmd_buffer *, ko_cs *) {}
+inline void __trace_end_copy_buffer(ko_cmd_buffer *, ko_cs *, uint32_t, bool) {}
+inline void __trace_start_update_buffer(ko_cmd_buffer *, ko_cs *) {}
+inline void __trace_end_update_buffer(ko_cmd_buffer *, ko_cs *, uint32_t, bool) {}
+inline void __trace_start_fill_buffer(ko_cmd_buffer *, ko_cs *) {}
+inline void __trace_end_fill_buffer(ko_cmd_buffer *, ko_cs *, uint32_t, bool) {}
+
+constexpr uint32_t FMT6_A8_UNORM = 0x02;
+constexpr uint32_t FMT6_8_8_8_8_UNORM = 0x30;
+constexpr uint32_t FMT6_10_10_10_2_UNORM = 0x37;
+constexpr uint32_t FMT6_16_16_16_16_FLOAT = 0x62;
+constexpr uint32_t FMT6_Z24_UNORM_S8_UINT_AS_R8G8B8A8 = 0x91;
+
+constexpr uint32_t CP_WAIT_FOR_IDLE = 0x26;
+constexpr uint32_t CP_BLIT = 0x2c;
+constexpr uint32_t BLIT_OP_SCALE = 3;
+constexpr uint32_t REG_BLIT_SWITCH = 0x8e04;
+
+// A 2D row starts at the 64-byte line below its address and carries at most
+// this many pixels counted from that line.
+constexpr uint32_t ROW_PIXELS = 0x4000;
+
+template <chip CHIP> constexpr uint32_t reg_rect_base() { return CHIP == A8XX ? 0x8500 : 0x8400; }
+template <chip CHIP> constexpr uint32_t reg_src_surface() { return CHIP == A6XX ? 0xb4c0 : 0xb2c0; }
+template <chip CHIP> constexpr uint32_t reg_src_flags() { return CHIP == A6XX ? 0xb4ca : 0xb2ca; }
+template <chip CHIP> constexpr uint32_t reg_dst_format() { return CHIP == A6XX ? 0xacc0 : 0xa9bf; }
+constexpr uint32_t REG_BLIT_CNTL = 0x8c00;
+constexpr uint32_t REG_ONE_ASPECT_MASK = 0x8c01;
+constexpr uint32_t REG_DST_SURFACE = 0x8c17;
+constexpr uint32_t REG_DST_FLAGS = 0x8c20;
+constexpr uint32_t REG_SOLID_COLOR = 0x8c2c;
+constexpr uint32_t REG_2D_CNTL2 = 0xb2d2;
+
+void reg1(ko_cs *cs, uint32_t reg, uint32_t value) {
+  ko_cs_emit_pkt4(cs, reg, 1);
+  ko_cs_emit_dword(cs, value);
+}
+
+bool is_z24(pipe_format f) { return f == PIPE_FORMAT_Z24_UNORM_S8_UINT || f == PIPE_FORMAT_Z24X8_UNORM; }
+bool is_z24s8_side(pipe_format f) {
+  return f == PIPE_FORMAT_Z24_UNORM_S8_UINT || f == PIPE_FORMAT_Z24_UNORM_S8_UINT_AS_R8G8B8A8;
+}
+// Stencil of a packed depth/stencil surface goes through the alpha byte.
+bool stencil_as_alpha(pipe_format f, pipe_format other) { return f == PIPE_FORMAT_S8_UINT && is_z24s8_side(other); }
+bool is_srgb(pipe_format f) { return util_format_description(f)->colorspace == UTIL_FORMAT_COLORSPACE_SRGB; }
+
+uint32_t float_bits(float f) {
+  uint32_t u;
+  memcpy(&u, &f, 4);
+  return u;
+}
+float bits_float(uint32_t u) {
+  float f;
+  memcpy(&f, &u, 4);
+  return f;
+}
+
+// Depth in [0, 1] quantized to `max` levels, rounded half up.
+uint32_t quantize_depth(float depth, double max) {
+  const float x = std::isnan(depth) ? 0.0f : std::fmin(std::fmax(depth, 0.0f), 1.0f);
+  if (x >= 1.0f) return uint32_t(max);
+  return uint32_t(std::fmin(std::floor(double(x) * max + 0.5 + 1.0 / (max + 1.0)), max));
+}
+
+float srgb_encode(float x) {
+  if (!(x > 0.0f)) return std::isnan(x) ? 1.0f : 0.0f;
+  if (x < 0.0031308f) return x * 12.92f;
+  if (x >= 1.0f) return 1.0f;
+  return std::fmaf(1.055f, std::pow(x, 0.41666f), -0.055f);
+}
+
+// A signed normalized value as the integer of n bits the engine keeps.
+int32_t snorm_quantize(float x, int32_t max) {
+  const float c = std::isnan(x) ? -1.0f : std::fmin(std::fmax(x, -1.0f), 1.0f);
+  const double s = std::nextafter(float(max), INFINITY);
+  if (c >= 0) return int32_t(std::fmin(std::floor(double(c) * s + 0.5), max));
+  return int32_t(std::fmax(std::ceil(double(c) * s - 0.5), -max));
+}
+
+uint32_t unorm_quantize(float x, uint32_t n) {
+  const float c = std::isnan(x) ? 0.0f : std::fmin(std::fmax(x, 0.0f), 1.0f);
+  if (c >= 1.0f) return uint32_t((1ull << n) - 1);
+  const uint32_t bits = n < 8 ? 8 : n;
+  const uint64_t m = (1ull << bits) - 1;
+  const float v = std::floor(std::nextafter(c * float(m), INFINITY) + 0.5f);
+  uint64_t q = v >= float(m) ? m : uint64_t(v);
+  if (n < 8) q >>= 8 - n;
+  return uint32_t(q);
+}
+
+// Format, swap and sRGB bits of a linear buffer surface; `other` is the
+// format of the other side.
+uint32_t buffer_surface_info(ko_native_format native, pipe_format format, pipe_format other) {
+  uint32_t fmt = native.fmt;
+  if (is_z24(format)) {
+    fmt = FMT6_8_8_8_8_UNORM;
+  } else if (stencil_as_alpha(format, other)) {
+    fmt = FMT6_A8_UNORM;
+    format = PIPE_FORMAT_A8_UNORM;
+  }
+  return fmt | uint32_t(native.swap) << 10 | uint32_t(is_srgb(format)) << 13;
+}
+
+} // namespace
+
+uint32_t format_to_ifmt(pipe_format format) {
+  switch (format) {
+  case PIPE_FORMAT_Z24_UNORM_S8_UINT:
+  case PIPE_FORMAT_Z24X8_UNORM:
+  case PIPE_FORMAT_A8_UNORM: return 0;
+  case PIPE_FORMAT_S8_UINT: return 5;
+  case PIPE_FORMAT_Z16_UNORM:
+  case PIPE_FORMAT_Z32_FLOAT: return 4;
+  case PIPE_FORMAT_R9G9B9E5_FLOAT: return 3;
+  default: break;
+  }
+  const auto *d = util_format_description(format);
+  // A first component that names no channel falls back to the lowest one.
+  const uint32_t swz = d->swizzle[0] <= PIPE_SWIZZLE_W ? d->swizzle[0] : 0;
+  const uint32_t n = d->channel[swz].size;
+  const bool integer = util_format_is_pure_integer(format);
+  if (n <= 9) return integer ? 5 : 0;
+  if (n == 10 || n == 11) return integer ? 6 : 3;
+  if (n == 16) return util_format_is_float(format) ? 3 : integer ? 6 : 4;
+  return integer ? 7 : 4;
+}
+
+template <chip CHIP>
+void r2d_setup_common(ko_cmd_buffer *cmd, ko_cs *cs, pipe_format src_format, pipe_format dst_format,
+                      uint32_t aspect_mask, uint32_t blit_param, bool clear, bool ubwc, bool scissor) {
+  const ko_cs *stomp = cmd->device->rp_stomp_cs;
+  if (!cmd->state.pass && stomp) {
+    for (uint32_t i = 0; i < stomp->entry_count; i++) {
+      const ko_cs_entry &e = stomp->entries[i];
+      ko_cs_emit_pkt7(cs, KO_CP_INDIRECT_BUFFER, 3);
+      ko_cs_emit_u64(cs, e.bo->iova + e.offset);
+      ko_cs_emit_dword(cs, e.size / 4);
+    }
+  }
+
+  uint32_t fmt;
+  pipe_format d = dst_format;
+  if (is_z24(dst_format)) {
+    fmt = ubwc ? FMT6_Z24_UNORM_S8_UINT_AS_R8G8B8A8 : FMT6_8_8_8_8_UNORM;
+  } else if (stencil_as_alpha(dst_format, src_format)) {
+    fmt = FMT6_A8_UNORM;
+    d = PIPE_FORMAT_A8_UNORM;
+  } else {
+    fmt = ko6_format_color(dst_format, 0, false).fmt;
+  }
+  const bool srgb = is_srgb(d);
+
+  uint32_t mask = 0;
+  if (dst_format == PIPE_FORMAT_Z24_UNORM_S8_UINT) {
+    const bool depth = aspect_mask == VK_IMAGE_ASPECT_DEPTH_BIT, stencil = aspect_mask == VK_IMAGE_ASPECT_STENCIL_BIT;
+    mask = uint32_t(depth || stencil) | uint32_t(depth) << 6 | uint32_t(depth) << 27 | uint32_t(stencil) << 14 |
+           uint32_t(stencil) << 19;
+  }
+  reg1(cs, REG_ONE_ASPECT_MASK, mask);
+
+  const uint32_t cntl = (blit_param & 0x7) | uint32_t(clear) << 7 | fmt << 8 | uint32_t(scissor) << 16 |
+                        uint32_t(fmt == FMT6_Z24_UNORM_S8_UINT_AS_R8G8B8A8 && !clear) << 19 | 0xfu << 20 |
+                        (srgb ? 1u : format_to_ifmt(d)) << 24;
+  reg1(cs, REG_BLIT_CNTL, cntl);
+  reg1(cs, reg_rect_base<CHIP>(), cntl);
+  if (CHIP >= A7XX) reg1(cs, REG_2D_CNTL2, 0x20000000);
+
+  const bool sint = util_format_is_pure_sint(d), uint = util_format_is_pure_uint(d);
+  const bool half = src_format == PIPE_FORMAT_R11G11B10_FLOAT || util_format_is_float16(src_format);
+  const uint32_t dst_fmt = fmt == FMT6_10_10_10_2_UNORM ? FMT6_16_16_16_16_FLOAT : fmt;
+  reg1(cs, reg_dst_format<CHIP>(),
+       uint32_t(half) | uint32_t(sint && !uint) << 1 | uint32_t(uint) << 2 | dst_fmt << 3 | uint32_t(srgb) << 11 |
+           0xfu << 12);
+}
+
+template <chip CHIP>
+void r2d_setup(ko_cmd_buffer *cmd, ko_cs *cs, pipe_format src_format, pipe_format dst_format, uint32_t aspect_mask,
+               uint32_t blit_param, bool clear, bool ubwc, VkSampleCountFlagBits, VkSampleCountFlagBits) {
+  if (!cmd->state.pass) ko_emit_cache_flush_ccu<CHIP>(cmd, cs, KO_CCU_SYSMEM);
+  r2d_setup_common<CHIP>(cmd, cs, src_format, dst_format, aspect_mask, blit_param, clear, ubwc, false);
+}
+
+template <chip CHIP> void r2d_coords(ko_cmd_buffer *, ko_cs *cs, VkOffset2D dst, VkOffset2D src, VkExtent2D extent) {
+  const uint32_t base = reg_rect_base<CHIP>();
+  ko_cs_emit_pkt4(cs, base + 5, 2);
+  ko_cs_emit_dword(cs, uint32_t(dst.x) | (uint32_t(dst.y) & 0xffff) << 16);
+  ko_cs_emit_dword(cs, uint32_t(dst.x + int32_t(extent.width) - 1) |
+                           (uint32_t(dst.y + int32_t(extent.height) - 1) & 0xffff) << 16);
+  if (src.x == -1) return;
+  ko_cs_emit_pkt4(cs, base + 1, 4);
+  ko_cs_emit_dword(cs, uint32_t(src.x) * 256);
+  ko_cs_emit_dword(cs, (uint32_t(src.x) + extent.width) * 256 - 256);
+  ko_cs_emit_dword(cs, uint32_t(src.y) * 256);
+  ko_cs_emit_dword(cs, (uint32_t(src.y) + extent.height) * 256 - 256);
+}
+
+void r2d_clear_words(pipe_format format, const VkClearValue *value, uint32_t c[4]) {
+  uint32_t w[4];
+  memcpy(w, value, sizeof w);
+  c[0] = c[1] = c[2] = c[3] = 0;
+  switch (format) {
+  case PIPE_FORMAT_S8_UINT: c[0] = w[1]; return;
+  case PIPE_FORMAT_Z16_UNORM:
+    c[0] = float_bits(float(quantize_depth(bits_float(w[0]), 65535.0) / 65535.0));
+    return;
+  case PIPE_FORMAT_Z32_FLOAT: {
+    const float z = bits_float(w[0]);
+    const int kind = std::fpclassify(z);
+    c[0] = z > 0 && (kind == FP_NORMAL || kind == FP_INFINITE) ? w[0] : 0;
+    return;
+  }
+  case PIPE_FORMAT_Z24_UNORM_S8_UINT:
+  case PIPE_FORMAT_Z24X8_UNORM: {
+    const uint32_t q = quantize_depth(bits_float(w[0]), 16777215.0);
+    c[0] = q;
+    c[1] = q >> 8;
+    c[2] = q >> 16;
+    c[3] = w[1];
+    return;
+  }
+  case PIPE_FORMAT_R9G9B9E5_FLOAT: {
+    const float rgb[3] = {bits_float(w[0]), bits_float(w[1]), bits_float(w[2])};
+    c[0] = float3_to_rgb9e5(rgb);
+    return;
+  }
+  default: break;
+  }
+  const auto *d = util_format_description(format);
+  const uint32_t cls = format_to_ifmt(format);
+  const bool srgb = d->colorspace == UTIL_FORMAT_COLORSPACE_SRGB;
+  for (uint32_t i = 0; i < 4; i++) {
+    if (d->swizzle[i] > PIPE_SWIZZLE_W) continue;
+    const util_format_channel_desc &ch = d->channel[d->swizzle[i]];
+    float x = bits_float(w[i]);
+    switch (cls) {
+    case 0:
+      if (srgb && i < 3) x = srgb_encode(x);
+      c[i] = ch.kind == UTIL_FORMAT_TYPE_SIGNED ? uint32_t(snorm_quantize(x, 127)) : unorm_quantize(x, 8);
+      break;
+    case 3: c[i] = _zuna_float_to_float16_rtz_slow(x) & 0xffff; break;
+    case 4:
+      if (!ch.normalized || (ch.kind != UTIL_FORMAT_TYPE_UNSIGNED && ch.kind != UTIL_FORMAT_TYPE_SIGNED)) {
+        c[i] = w[i];
+      } else if (ch.kind == UTIL_FORMAT_TYPE_UNSIGNED) {
+        c[i] = float_bits(float(unorm_quantize(x, ch.size)) / float((1ull << ch.size) - 1));
+      } else {
+        const int32_t max = int32_t((1u << (ch.size - 1)) - 1);
+        c[i] = float_bits(float(snorm_quantize(x, max)) / float(max));
+      }
+      break;
+    default: c[i] = w[i]; break;
+    }
+  }
+}
+
+void r2d_clear_value(ko_cmd_buffer *, ko_cs *cs, pipe_format format, const VkClearValue *value) {
+  uint32_t c[4];
+  r2d_clear_words(format, value, c);
+  ko_cs_emit_pkt4(cs, REG_SOLID_COLOR, 4);
+  for (uint32_t v : c) ko_cs_emit_dword(cs, v);
+}
+
+template <chip CHIP>
+void r2d_src(ko_cmd_buffer *, ko_cs *cs, const zpl6_view *view, uint32_t layer, VkFilter filter,
+             pipe_format dst_format) {
+  uint32_t info = view->src_2d_info;
+  if (filter != VK_FILTER_NEAREST) info |= 1u << 16;
+  if (stencil_as_alpha(view->format, dst_format)) info = (info & ~0xffu) | FMT6_A8_UNORM;
+  ko_cs_emit_pkt4(cs, reg_src_surface<CHIP>(), 5);
+  ko_cs_emit_dword(cs, info);
+  ko_cs_emit_dword(cs, view->src_2d_size);
+  ko_cs_image_ref_2d<CHIP>(cs, view, layer, true);
+  ko_cs_emit_pkt4(cs, reg_src_flags<CHIP>(), 3);
+  ko_cs_image_flag_ref(cs, view, layer);
+}
+
+template <chip CHIP>
+void r2d_src_buffer(ko_cmd_buffer *, ko_cs *cs, pipe_format format, uint64_t va, uint32_t pitch, uint32_t width,
+                    uint32_t height, pipe_format dst_format) {
+  ko_cs_emit_pkt4(cs, reg_src_surface<CHIP>(), 5);
+  ko_cs_emit_dword(cs, buffer_surface_info(ko6_format_texture(format, 0, false), format, dst_format) | 1u << 20 |
+                           1u << 22);
+  ko_cs_emit_dword(cs, width | height << 15);
+  ko_cs_emit_u64(cs, va);
+  ko_cs_emit_dword(cs, CHIP == A6XX ? (pitch << 3) & ~0x1ffu : pitch << 3);
+}
+
+template <chip CHIP> void r2d_dst(ko_cs *cs, const zpl6_view *view, uint32_t layer, pipe_format src_format) {
+  uint32_t info = view->dst_2d_info;
+  if (stencil_as_alpha(view->format, src_format)) info = (info & ~0xffu) | FMT6_A8_UNORM;
+  ko_cs_emit_pkt4(cs, REG_DST_SURFACE, 4);
+  ko_cs_emit_dword(cs, info);
+  ko_cs_image_ref_2d<CHIP>(cs, view, layer, false);
+  ko_cs_emit_pkt4(cs, REG_DST_FLAGS, 3);
+  ko_cs_image_flag_ref(cs, view, layer);
+}
+
+void r2d_dst_buffer(ko_cs *cs, pipe_format format, uint64_t va, uint32_t pitch, pipe_format src_format) {
+  ko_cs_emit_pkt4(cs, REG_DST_SURFACE, 4);
+  ko_cs_emit_dword(cs, buffer_surface_info(ko6_format_color(format, 0, false), format, src_format));
+  ko_cs_emit_u64(cs, va);
+  ko_cs_emit_dword(cs, pitch >> 6);
+}
+
+void r2d_run(ko_cmd_buffer *cmd, ko_cs *cs) {
+  const zp_dev_info *info = cmd->device->physical_device->info;
+  const bool switch_reg = info->reg_values[0] != info->reg_values[1];
+  if (switch_reg) {
+    ko_cs_emit_pkt7(cs, CP_WAIT_FOR_IDLE, 0);
+    reg1(cs, REG_BLIT_SWITCH, info->reg_values[1]);
+  }
+  if (info->blit_wfi_quirk) ko_cs_emit_pkt7(cs, CP_WAIT_FOR_IDLE, 0);
+  ko_cs_emit_pkt7(cs, CP_BLIT, 1);
+  ko_cs_emit_dword(cs, BLIT_OP_SCALE);
+  if (switch_reg) {
+    ko_cs_emit_pkt7(cs, CP_WAIT_FOR_IDLE, 0);
+    reg1(cs, REG_BLIT_SWITCH, info->reg_values[0]);
+  }
+}
+
+void r2d_teardown(ko_cmd_buffer *, ko_cs *) {}
+
+
+// ---- Buffer copies, updates and fills ----
+
+namespace {
+
+uint32_t align_class(uint64_t v) { return v % 16 == 0 ? 16 : v % 4 == 0 ? 4 : 1; }
+
+pipe_format block_format(uint32_t block_size) {
+  return block_size == 16 ? PIPE_FORMAT_R32G32B32A32_UINT
+         : block_size == 4 ? PIPE_FORMAT_R32_UINT
+                           : PIPE_FORMAT_R8_UNORM;
+}
+
+// Stores that do not cover whole 64-byte lines go through the colour cache;
+// it must hold nothing stale of them, so it is flushed and the GPU idled.
+template <chip CHIP> void prepare_unaligned_store(ko_cmd_buffer *cmd) {
+  ko_flush_for_access(&cmd->state.cache, KO_ACCESS_NONE, KO_ACCESS_CCU_COLOR_INCOHERENT_WRITE);
+  cmd->state.cache.due_bits |= KO_FLUSH_WAIT_FOR_IDLE;
+  ko_emit_cache_flush<CHIP>(cmd);
+}
+
+// Later readers of the unaligned store find it in the colour cache.
+void declare_unaligned_store(ko_cmd_buffer *cmd) {
+  ko_flush_for_access(&cmd->state.cache, KO_ACCESS_CCU_COLOR_INCOHERENT_WRITE, KO_ACCESS_NONE);
+}
+
+template <chip CHIP> void r2d_buffer_setup(ko_cmd_buffer *cmd, pipe_format format, bool clear) {
+  if (!cmd->state.pass) ko_emit_cache_flush_ccu<CHIP>(cmd, &cmd->cs, KO_CCU_SYSMEM);
+  r2d_setup_common<CHIP>(cmd, &cmd->cs, format, format, VK_IMAGE_ASPECT_COLOR_BIT, 0, clear, false, false);
+}
+
+} // namespace
+
+template <chip CHIP>
+void copy_buffer(ko_cmd_buffer *cmd, uint64_t dst_va, uint64_t src_va, uint64_t size, uint32_t block_size,
+                 bool *unaligned_store) {
+  ko_cs *cs = &cmd->cs;
+  if (!*unaligned_store && ((dst_va | size) & 63)) {
+    prepare_unaligned_store<CHIP>(cmd);
+    *unaligned_store = true;
+  }
+  const pipe_format format = block_format(block_size);
+  r2d_buffer_setup<CHIP>(cmd, format, false);
+  for (uint64_t blocks = size / block_size; blocks;) {
+    const uint32_t src_x = uint32_t(src_va % 64) / block_size, dst_x = uint32_t(dst_va % 64) / block_size;
+    const uint32_t width =
+        uint32_t(std::min<uint64_t>(blocks, std::min(ROW_PIXELS - src_x, ROW_PIXELS - dst_x)));
+    r2d_src_buffer<CHIP>(cmd, cs, format, src_va & ~63ull, 0, src_x + width, 1, format);
+    r2d_dst_buffer(cs, format, dst_va & ~63ull, 0, format);
+    r2d_coords<CHIP>(cmd, cs, {int32_t(dst_x), 0}, {int32_t(src_x), 0}, {width, 1});
+    r2d_run(cmd, cs);
+    src_va += uint64_t(width) * block_size;
+    dst_va += uint64_t(width) * block_size;
+    blocks -= width;
+  }
+}
+
+template <chip CHIP> void ko_CmdCopyBuffer2(VkCommandBuffer commandBuffer, const VkCopyBufferInfo2 *info) {
+  ko_cmd_buffer *cmd = ko_cmd_buffer_from_handle(commandBuffer);
+  const ko_buffer *src = ko_buffer_from_handle(info->srcBuffer), *dst = ko_buffer_from_handle(info->dstBuffer);
+  __trace_start_copy_buffer(cmd, &cmd->cs);
+  // One block size serves the whole command.
+  uint32_t block_size = 16;
+  for (uint32_t i = 0; i < info->regionCount; i++) {
+    const VkBufferCopy2 &r = info->pRegions[i];
+    block_size = std::min(block_size, align_class((src->iova + r.srcOffset) | (dst->iova + r.dstOffset) | r.size));
+  }
+  bool unaligned = false;
+  uint32_t total = 0;
+  for (uint32_t i = 0; i < info->regionCount; i++) {
+    const VkBufferCopy2 &r = info->pRegions[i];
+    copy_buffer<CHIP>(cmd, dst->iova + r.dstOffset, src->iova + r.srcOffset, r.size, block_size, &unaligned);
+    total += uint32_t(r.size);
+  }
+  if (unaligned) declare_unaligned_store(cmd);
+  __trace_end_copy_buffer(cmd, &cmd->cs, total, unaligned);
+}
+
+template <chip CHIP>
+void ko_CmdUpdateBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset,
+                        VkDeviceSize dataSize, const void *pData) {
+  ko_cmd_buffer *cmd = ko_cmd_buffer_from_handle(commandBuffer);
+  const ko_buffer *dst = ko_buffer_from_handle(dstBuffer);
+  ko_cs_memory mem;
+  VkResult result = ko_cs_alloc(&cmd->substream_cs, uint32_t((dataSize + 63) / 64), 16, &mem);
+  if (result != VK_SUCCESS) {
+    ko_cmd_set_error(cmd, __vk_errorf(cmd, result, "ko_clear_blit", __LINE__, nullptr));
+    return;
+  }
+  __trace_start_update_buffer(cmd, &cmd->cs);
+  memcpy(mem.map, pData, dataSize);
+  const uint64_t dst_va = dst->iova + dstOffset;
+  bool unaligned = false;
+  copy_buffer<CHIP>(cmd, dst_va, mem.iova, dataSize, align_class(dst_va | dataSize), &unaligned);
+  if (unaligned) declare_unaligned_store(cmd);
+  __trace_end_update_buffer(cmd, &cmd->cs, uint32_t(dataSize), unaligned);
+}
+
+template <chip CHIP>
+void ko_cmd_fill_buffer(VkCommandBuffer commandBuffer, uint64_t va, uint64_t size, uint32_t value) {
+  ko_cmd_buffer *cmd = ko_cmd_buffer_from_handle(commandBuffer);
+  ko_cs *cs = &cmd->cs;
+  __trace_start_fill_buffer(cmd, cs);
+  const bool unaligned = (va | size) & 63;
+  if (unaligned) prepare_unaligned_store<CHIP>(cmd);
+  r2d_buffer_setup<CHIP>(cmd, PIPE_FORMAT_R32_UINT, true);
+  VkClearValue clear = {};
+  clear.color.uint32[0] = value;
+  r2d_clear_value(cmd, cs, PIPE_FORMAT_R32_UINT, &clear);
+  for (uint64_t dwords = size / 4; dwords;) {
+    const uint32_t dst_x = uint32_t(va % 64) / 4;
+    const uint32_t width = uint32_t(std::min<uint64_t>(dwords, ROW_PIXELS - dst_x));
+    r2d_dst_buffer(cs, PIPE_FORMAT_R32_UINT, va & ~63ull, 0, PIPE_FORMAT_R32_UINT);
+    ko_cs_emit_pkt4(cs, reg_rect_base<CHIP>() + 5, 2);
+    ko_cs_emit_dword(cs, dst_x);
+    ko_cs_emit_dword(cs, dst_x + width - 1);
+    r2d_run(cmd, cs);
+    va += uint64_t(width) * 4;
+    dwords -= width;
+  }
+  if (unaligned) declare_unaligned_store(cmd);
+  __trace_end_fill_buffer(cmd, cs, uint32_t(size), unaligned);
+}
+
+template <chip CHIP>
+void ko_CmdFillBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset, VkDeviceSize size,
+                      uint32_t data) {
+  const ko_buffer *dst = ko_buffer_from_handle(dstBuffer);
+  if (size == VK_WHOLE_SIZE) size = dst->vk.size - dstOffset;
+  ko_cmd_fill_buffer<CHIP>(commandBuffer, dst->iova + dstOffset, size, data);
+}
+
+namespace {
+using fill_fn = void (*)(VkCommandBuffer, uint64_t, uint64_t, uint32_t);
+constexpr fill_fn fill_by_chip[3] = {ko_cmd_fill_buffer<A6XX>, ko_cmd_fill_buffer<A7XX>, ko_cmd_fill_buffer<A8XX>};
+} // namespace
+
+void ko_cmd_fill_buffer_addr(VkCommandBuffer commandBuffer, uint64_t va, uint64_t size, uint32_t value) {
+  const ko_cmd_buffer *cmd = ko_cmd_buffer_from_handle(commandBuffer);
+  fill_by_chip[cmd->device->physical_device->info->chip - 6](commandBuffer, va, size, value);
+}
+
+#define KO_INSTANTIATE(CHIP)                                                                                       \
+  template void r2d_setup_common<CHIP>(ko_cmd_buffer *, ko_cs *, pipe_format, pipe_format, uint32_t, uint32_t,     \
+                                       bool, bool, bool);                                                          \
+  template void r2d_setup<CHIP>(ko_cmd_buffer *, ko_cs *, pipe_format, pipe_format, uint32_t, uint32_t, bool, bool, \
+                                VkSampleCountFlagBits, VkSampleCountFlagBits);                                     \
+  template void r2d_coords<CHIP>(ko_cmd_buffer *, ko_cs *, VkOffset2D, VkOffset2D, VkExtent2D);                    \
+  template void r2d_src<CHIP>(ko_cmd_buffer *, ko_cs *, const zpl6_view *, uint32_t, VkFilter, pipe_format);       \
+  template void r2d_src_buffer<CHIP>(ko_cmd_buffer *, ko_cs *, pipe_format, uint64_t, uint32_t, uint32_t, uint32_t, \
+                                     pipe_format);                                                                 \
+  template void r2d_dst<CHIP>(ko_cs *, const zpl6_view *, uint32_t, pipe_format);                                  \
+  template void copy_buffer<CHIP>(ko_cmd_buffer *, uint64_t, uint64_t, uint64_t, uint32_t, bool *);                \
+  template void ko_cmd_fill_buffer<CHIP>(VkCommandBuffer, uint64_t, uint64_t, uint32_t);                           \
+  template void ko_CmdCopyBuffer2<CHIP>(VkCommandBuffer, const VkCopyBufferInfo2 *);                               \
+  template void ko_CmdUpdateBuffer<CHIP>(VkCommandBuffer, VkBuffer, VkDeviceSize, VkDeviceSize, const void *);     \
+  template void ko_CmdFillBuffer<CHIP>(VkCommandBuffer, VkBuffer, VkDeviceSize, VkDeviceSize, uint32_t);
+KO_INSTANTIATE(A6XX)
+KO_INSTANTIATE(A7XX)
+KO_INSTANTIATE(A8XX)
+#undef KO_INSTANTIATE
+
+VKAPI_ATTR void VKAPI_CALL ko_CmdCopyBuffer2(VkCommandBuffer commandBuffer, const VkCopyBufferInfo2 *info) {
+  KO_CALL_CHIP(ko_cmd_buffer_from_handle(commandBuffer)->device, ko_CmdCopyBuffer2, commandBuffer, info);
+}
+
+VKAPI_ATTR void VKAPI_CALL ko_CmdUpdateBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer,
+                                              VkDeviceSize dstOffset, VkDeviceSize dataSize, const void *pData) {
+  KO_CALL_CHIP(ko_cmd_buffer_from_handle(commandBuffer)->device, ko_CmdUpdateBuffer, commandBuffer, dstBuffer,
+               dstOffset, dataSize, pData);
+}
+
+VKAPI_ATTR void VKAPI_CALL ko_CmdFillBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset,
+                                            VkDeviceSize size, uint32_t data) {
+  KO_CALL_CHIP(ko_cmd_buffer_from_handle(commandBuffer)->device, ko_CmdFillBuffer, commandBuffer, dstBuffer, dstOffset,
+               size, data);
+}
