@@ -540,7 +540,8 @@ std::vector<rule> read_list(const char *path)
       std::string m;
       while (std::getline(ms, m, ','))
         r.modes.push_back(uint32_t(std::stoul(m, nullptr, 16)));
-      r.key = line + "\n";
+      // The verdict does not depend on where the rule stands in the file.
+      r.key = modes + " " + std::to_string(r.root_size) + " " + r.note + "\n";
       rules.push_back(r);
     } else if (tag == 'T') {
       rules.back().text = rest;

@@ -583,29 +583,47 @@ class TableBuilder:
         trans = {op: {} for op in ops}
         nin = {op: (defs.OPCODES[op].num_inputs if op < 449 else 1) for op in ops}
 
+        # Per opcode, source position and filtered state: the bit set of the
+        # opcode's items whose source at that position the state holds (an
+        # item without that source always matches). A state is then the AND
+        # of one set per position, the swapped first two for commutative ones.
+        pos_mask = {op: [[] for _ in range(nin[op])] for op in ops}
+        comm_mask = {op: sum(1 << j for j, (_, _, comm) in enumerate(by_op[op]) if comm) for op in ops}
+        full_mask = {op: (1 << len(by_op[op])) - 1 for op in ops}
+        state_of_mask = {op: {} for op in ops}
+
         def filt(op, s):
             f = frozenset(s & relevant[op])
             if f not in filt_num[op]:
                 filt_num[op][f] = len(filtered[op])
                 filtered[op].append(f)
+                for i in range(nin[op]):
+                    pos_mask[op][i].append(sum(1 << j for j, (_, srcs, _) in enumerate(by_op[op])
+                                               if i >= len(srcs) or srcs[i] in f))
                 return filt_num[op][f], True
             return filt_num[op][f], False
 
         def make_state(op, combo):
-            fs = [filtered[op][c] for c in combo]
-            st = {0}
-            for num, srcs, comm in by_op[op]:
-                if all(srcs[i] in fs[i] for i in range(len(srcs))):
-                    st.add(num)
-                elif comm and srcs[0] in fs[1] and srcs[1] in fs[0] and \
-                        all(srcs[i] in fs[i] for i in range(2, len(srcs))):
-                    st.add(num)
-            st = frozenset(st)
+            pm = pos_mask[op]
+            m = full_mask[op]
+            for i, c in enumerate(combo):
+                m &= pm[i][c]
+            cm = comm_mask[op]
+            if cm and len(combo) >= 2:
+                cm &= pm[0][combo[1]] & pm[1][combo[0]]
+                for i in range(2, len(combo)):
+                    cm &= pm[i][combo[i]]
+                m |= cm
+            known = state_of_mask[op].get(m)
+            if known is not None:
+                return known
+            st = frozenset([0] + [num for j, (num, _, _) in enumerate(by_op[op]) if m >> j & 1])
             if st not in state_num:
                 state_num[st] = len(states)
                 states.append(st)
                 if len(states) > 0xFFFF:
                     raise RuleError("more than 65535 automaton states")
+            state_of_mask[op][m] = state_num[st]
             return state_num[st]
 
         import itertools

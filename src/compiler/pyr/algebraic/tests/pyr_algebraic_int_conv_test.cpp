@@ -270,6 +270,11 @@ TEST(PyrAlgebraicRows, ShiftsAndBitfields)
   auto shifts = [](pyr_op op, unsigned c2) {
     return [=](row_ctx &c) { return c.alu(op, c.alu(op, c.v(0, 32), c.c(16, 32)), c.c(c2, 32)); };
   };
+  auto msb_rev_idiom = [](row_ctx &c) {
+    pyr_def *a = c.v(0, 32);
+    return c.alu(pyr_op_bcsel, c.alu(pyr_op_ieq, a, c.c(0, 32)), c.c(uint64_t(-1), 32),
+                 c.alu(pyr_op_iadd, c.c(31, 32), c.alu(pyr_op_ineg, c.alu(pyr_op_ufind_msb, a))));
+  };
   const row rows[] = {
       {"ishl guard, sum 31", none, 0, false, true, true, shifts(pyr_op_ishl, 15), op_const(pyr_op_bcsel, 0, 1)},
       {"ishl guard, sum 32", none, 0, false, true, true, shifts(pyr_op_ishl, 16), op_const(pyr_op_bcsel, 0, 0)},
@@ -311,6 +316,16 @@ TEST(PyrAlgebraicRows, ShiftsAndBitfields)
        is_op(pyr_op_bcsel)},
       {"lower_find_lsb: find_lsb of the lowest bit", [](auto &o) { o.lower_find_lsb = true; }, 0, false, false, true,
        [](row_ctx &c) { return c.alu(pyr_op_find_lsb, c.v(0, 32)); }, is_op(pyr_op_ufind_msb)},
+      {"has_find_msb_rev: 31 - ufind_msb(a) guarded for 0 -> ufind_msb_rev",
+       [](auto &o) { o.has_find_msb_rev = true; }, 0, false, false, true, msb_rev_idiom, is_op(pyr_op_ufind_msb_rev)},
+      {"without has_find_msb_rev the guarded idiom stays", none, 0, false, false, true, msb_rev_idiom,
+       is_op(pyr_op_bcsel)},
+      {"has_shfr: ior(ushr(b, 8), ishl(a, 24)) -> shfr(a, b, 8)", [](auto &o) { o.has_shfr = true; }, 0, false, false,
+       true,
+       [](row_ctx &c) {
+         return c.alu(pyr_op_ior, c.alu(pyr_op_ushr, c.v(1, 32), c.c(8, 32)), c.alu(pyr_op_ishl, c.v(0, 32), c.c(24, 32)));
+       },
+       is_op(pyr_op_shfr)},
       {"late: ishl(a, 16) -> insert_u16(a, 1)", none, 0, true, false, true,
        [](row_ctx &c) { return c.alu(pyr_op_ishl, c.v(0, 32), c.c(16, 32)); }, is_op(pyr_op_insert_u16)},
   };

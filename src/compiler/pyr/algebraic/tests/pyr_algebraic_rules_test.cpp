@@ -323,8 +323,13 @@ built_rule build_pattern(pyr_builder &b, const listed_rule &r, std::mt19937_64 &
   pyr_def *u;
   if (cond == "is_only_used_as_float" || cond == "is_only_used_as_float_nsz")
     u = alu_n(b, pyr_op_fneg, count, bits, {out.root});
-  else if (cond == "only_lower_8_bits_used" || cond == "only_lower_16_bits_used")
-    u = alu_n(b, pyr_op_iand, count, bits, {out.root, constant(b, count, bits, {cond[11] == '8' ? 0xffu : 0xffffu})});
+  else if (cond == "only_lower_8_bits_used" || cond == "only_lower_16_bits_used") {
+    // A shift that pushes the upper bits out: no rule folds it into the root
+    // as one would fold a mask of the low bits.
+    const unsigned low = cond[11] == '8' ? 8 : 16;
+    u = bits > low ? alu_n(b, pyr_op_ishl, count, bits, {out.root, constant(b, 1, 32, {bits - low})})
+                   : alu_n(b, pyr_op_iand, count, bits, {out.root, constant(b, count, bits, {(1u << low) - 1})});
+  }
   else if (cond == "is_only_used_by_fadd")
     u = alu_n(b, pyr_op_fadd, count, bits, {out.root, pyr_undef(&b, count, bits)});
   else if (cond == "is_only_used_by_iadd")
