@@ -13,6 +13,7 @@
 #include "vulkan/runtime/vk_sampler.h"
 #include "vulkan/runtime/vk_util.h"
 #include "vulkan/wsi/wsi_entrypoints.h"
+#include "zelphi/common/zp_perfcntr.h"
 #include "zelphi/vulkan/ko_cmd_buffer.h"
 #include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_device_memory.h"
@@ -323,8 +324,8 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
     if (result != VK_SUCCESS) goto fail_sub_cs;
   }
 
-  // The counter reservations and the bin preamble join here with the parts
-  // that implement them.
+  device->perfcntr_state = zp_perfcntr_state_alloc(&pdev->dev_id, -1);
+  // The bin preamble joins here with the part that implements it.
   ko_init_dbg_reg_stomper(device);
   device->autotune = static_cast<ko_autotune *>(
       vk_zalloc(&device->vk.alloc, sizeof(ko_autotune), 8, VK_SYSTEM_ALLOCATION_SCOPE_DEVICE));
@@ -369,6 +370,7 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
 fail_timeline_cond:
   vk_free(&device->vk.alloc, device->autotune);
 fail_sub_cs:
+  zp_perfcntr_state_free(device->perfcntr_state);
   ko_finish_dbg_reg_stomper(device);
   vk_free(&device->vk.alloc, device->perfcntrs_pass_cs_entries);
   ko_cs_finish(&device->sub_cs);
@@ -411,6 +413,7 @@ VKAPI_ATTR void VKAPI_CALL ko_DestroyDevice(VkDevice _device, const VkAllocation
   vk_meta_device_finish(&device->vk, &device->meta);
   vk_pipeline_cache_destroy(device->mem_cache, nullptr);
   vk_free(&device->vk.alloc, device->autotune);
+  zp_perfcntr_state_free(device->perfcntr_state);
   ko_finish_dbg_reg_stomper(device);
   ko_cs_finish(&device->sub_cs);
   vk_free(&device->vk.alloc, device->perfcntrs_pass_cs_entries);

@@ -131,6 +131,8 @@ struct ko_device {
   // the per-pass streams of performance queries carved from it.
   ko_cs sub_cs;
   ko_cs_entry *perfcntrs_pass_cs_entries;
+  // Counter reservations shared by performance queries and the autotuner.
+  struct zp_perfcntr_state *perfcntr_state;
 
   ko_breadcrumbs_context *breadcrumbs_ctx;
 
