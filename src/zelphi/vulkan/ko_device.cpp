@@ -13,6 +13,7 @@
 #include "vulkan/runtime/vk_sampler.h"
 #include "vulkan/runtime/vk_util.h"
 #include "vulkan/wsi/wsi_entrypoints.h"
+#include "util/u_process.h"
 #include "zelphi/common/zp_perfcntr.h"
 #include "zelphi/vulkan/ko_cmd_buffer.h"
 #include "zelphi/vulkan/ko_debug.h"
@@ -82,6 +83,16 @@ ko_reg_value scratch_reg(const ko_device *device, uint32_t index, uint32_t value
 
 // One tiny stream per performance-counter pass, carved from "device sub cs":
 // the pass number in scratch register 4, then a wait for the micro-engine.
+void init_rd_output(ko_device *device) {
+  const vk_instance *instance = device->vk.physical->instance;
+  const char *app = instance->app_info.app_name ? instance->app_info.app_name : util_get_process_name();
+  const char *engine = instance->app_info.engine_name ? instance->app_info.engine_name : "unknown-engine";
+  char name[160];
+  snprintf(name, sizeof(name), "ko_%.63s.%.31s_instance%u_device%u", app ? app : "", engine,
+           device->physical_device->instance->instance_idx, device->device_idx);
+  zp_rd_output_init(&device->rd_output, name);
+}
+
 VkResult init_perfcntr_passes(ko_device *device) {
   device->perfcntrs_pass_cs_entries = static_cast<ko_cs_entry *>(vk_zalloc(
       &device->vk.alloc, KO_PERFCNTR_PASS_COUNT * sizeof(ko_cs_entry), 8, VK_SYSTEM_ALLOCATION_SCOPE_DEVICE));
@@ -360,9 +371,8 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   device->submit_count = 0;
   ko_breadcrumbs_init(device);
 
-  // The trace points themselves and the command-stream dump come with the
-  // diagnostics.
   ko_trace_device_init(device);
+  if (zp_rd_dump_env.flags & ZP_RD_DUMP_ENABLE) init_rd_output(device);
 
   *out = ko_device_to_handle(device);
   return VK_SUCCESS;
@@ -404,6 +414,7 @@ VKAPI_ATTR void VKAPI_CALL ko_DestroyDevice(VkDevice _device, const VkAllocation
   ko_physical_device *pdev = device->physical_device;
 
   ko_breadcrumbs_finish(device);
+  if (device->rd_output.name) zp_rd_output_fini(&device->rd_output);
   // Trace processing may still wait on the queues' fences.
   ko_trace_device_finish(device);
   finish_queues(device);
