@@ -1,6 +1,7 @@
 // Logical device creation and teardown, and the built-in border colours of
 // the device's global buffer object.
 #include "zelphi/vulkan/ko_device.h"
+#include "zelphi/vulkan/ko_rmv.h"
 
 #include <cstring>
 #include <new>
@@ -207,10 +208,12 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
       vk_zalloc2(&instance->vk.alloc, alloc, sizeof(ko_device), 8, VK_SYSTEM_ALLOCATION_SCOPE_DEVICE));
   if (!device) return vk_startup_errorf(instance, VK_ERROR_OUT_OF_HOST_MEMORY, "OOM");
 
-  // The memory-trace layer and the per-generation command tables join this
-  // table with the parts that implement them.
+  // The memory-trace layer goes ahead of the driver's commands; the
+  // per-generation command tables join with the parts that implement them.
+  const bool rmv = instance->vk.trace_mode & VK_TRACE_MODE_RMV;
   vk_device_dispatch_table dispatch = {};
-  vk_device_dispatch_table_from_entrypoints(&dispatch, &ko_device_entrypoints, true);
+  if (rmv) vk_device_dispatch_table_from_entrypoints(&dispatch, &ko_rmv_device_entrypoints, true);
+  vk_device_dispatch_table_from_entrypoints(&dispatch, &ko_device_entrypoints, !rmv);
 
   // Devices make later instances start with concurrent binning off.
   ko_env_set_flags(KO_DEBUG_NOCB);
@@ -254,7 +257,7 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
     goto fail_meta;
   }
 
-  // The memory trace comes with the diagnostics.
+  if (rmv) ko_memory_trace_init(device);
   result = create_queues(device, info);
   if (result != VK_SUCCESS) goto fail_queues;
 
@@ -440,6 +443,7 @@ VKAPI_ATTR void VKAPI_CALL ko_DestroyDevice(VkDevice _device, const VkAllocation
   pthread_cond_destroy(&device->timeline_cond);
   ko_bo_bookkeeping_finish(device);
 
+  ko_memory_trace_finish(device);
   // Freed with the callbacks given at creation, whatever is passed here.
   VkAllocationCallbacks alloc = device->vk.alloc;
   vk_device_finish(&device->vk);
