@@ -86,6 +86,7 @@ VkResult ko_bo_init_dmabuf(ko_device *dev, ko_bo **out_bo, uint64_t size, ko_bo_
   // its caches.
   if (dev->physical_device->level1_dcache_size) bo->cached_non_coherent = true;
   if (!bo->unique_id) bo->unique_id = bo->gem_handle;
+  if (ko_rmv_enabled(dev)) ko_rmv_log_bo_allocate(dev, bo);
   return VK_SUCCESS;
 }
 

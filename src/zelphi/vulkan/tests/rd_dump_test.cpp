@@ -238,3 +238,30 @@ TEST_F(KoRdDump, MarkedObjectsCarryTheirContents) {
   expect_submission(sections_of(members[0]), want);
   ko_bo_finish(dev, bo);
 }
+
+// With full, every object of the list carries its contents, after the wait
+// for the work before.
+TEST_F(KoRdDump, FullWritesEveryObject) {
+  start(ZP_RD_DUMP_ENABLE | ZP_RD_DUMP_FULL);
+  submit_and_wait();
+  const uint32_t first = dev->submit_count;
+  submit_and_wait();
+  char file[256];
+  snprintf(file, sizeof(file), "%s_frame%.5u_submit%.5u.rd", dev->rd_output.name, dev->vk.current_frame, first);
+  const auto members = gzip_members(dir + "/" + file);
+  ASSERT_EQ(members.size(), 1u) << file;
+  const std::vector<Section> s = sections_of(members[0]);
+  size_t objects = 0;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i].type != 3) continue;
+    objects++;
+    ASSERT_LT(i + 1, s.size());
+    EXPECT_EQ(s[i + 1].type, 12u);
+    EXPECT_EQ(s[i + 1].payload.size(), s[i].word(1));
+  }
+  EXPECT_EQ(objects, util_dynarray_num_elements(&dev->dump_bo_list, ko_bo *));
+  // The global buffer's contents as the GPU left them.
+  for (size_t i = 0; i < s.size(); i++)
+    if (s[i].type == 3 && (s[i].word(0) | uint64_t(s[i].word(2)) << 32) == dev->global_bo->iova)
+      EXPECT_EQ(memcmp(s[i + 1].payload.data(), dev->global_bo_map, 256), 0);
+}
