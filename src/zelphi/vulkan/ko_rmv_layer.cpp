@@ -19,19 +19,12 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_rmv_QueuePresentKHR(VkQueue queue, const VkPre
   return result;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL ko_rmv_FlushMappedMemoryRanges(VkDevice device, uint32_t count,
-                                                              const VkMappedMemoryRange *ranges) {
-  const VkResult result = ko_FlushMappedMemoryRanges(device, count, ranges);
+// Flushes and invalidations of mapped ranges, logged when they succeed.
+template <PFN_vkFlushMappedMemoryRanges driver, vk_rmv_misc_type kind>
+VKAPI_ATTR VkResult VKAPI_CALL logged_ranges(VkDevice device, uint32_t count, const VkMappedMemoryRange *ranges) {
+  const VkResult result = driver(device, count, ranges);
   vk_device *dev = vk_device_from_handle(device);
-  if (result == VK_SUCCESS && traced(dev)) vk_rmv_log_misc_token(dev, VK_RMV_MISC_EVENT_TYPE_FLUSH_MAPPED_RANGE);
-  return result;
-}
-
-VKAPI_ATTR VkResult VKAPI_CALL ko_rmv_InvalidateMappedMemoryRanges(VkDevice device, uint32_t count,
-                                                                   const VkMappedMemoryRange *ranges) {
-  const VkResult result = ko_InvalidateMappedMemoryRanges(device, count, ranges);
-  vk_device *dev = vk_device_from_handle(device);
-  if (result == VK_SUCCESS && traced(dev)) vk_rmv_log_misc_token(dev, VK_RMV_MISC_EVENT_TYPE_INVALIDATE_RANGES);
+  if (result == VK_SUCCESS && traced(dev)) vk_rmv_log_misc_token(dev, kind);
   return result;
 }
 
@@ -59,8 +52,9 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_rmv_SetDebugUtilsObjectNameEXT(VkDevice device
 vk_device_entrypoint_table make_table() {
   vk_device_entrypoint_table t = {};
   t.QueuePresentKHR = ko_rmv_QueuePresentKHR;
-  t.FlushMappedMemoryRanges = ko_rmv_FlushMappedMemoryRanges;
-  t.InvalidateMappedMemoryRanges = ko_rmv_InvalidateMappedMemoryRanges;
+  t.FlushMappedMemoryRanges = logged_ranges<ko_FlushMappedMemoryRanges, VK_RMV_MISC_EVENT_TYPE_FLUSH_MAPPED_RANGE>;
+  t.InvalidateMappedMemoryRanges =
+      logged_ranges<ko_InvalidateMappedMemoryRanges, VK_RMV_MISC_EVENT_TYPE_INVALIDATE_RANGES>;
   t.SetDebugUtilsObjectNameEXT = ko_rmv_SetDebugUtilsObjectNameEXT;
   return t;
 }

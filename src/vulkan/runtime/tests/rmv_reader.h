@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -88,6 +89,17 @@ inline size_t token_size(uint8_t code, const uint8_t *p, size_t left) {
   case 15: return 4;
   default: return 0;
   }
+}
+
+inline std::vector<uint8_t> read_file(const std::string &path) {
+  std::vector<uint8_t> bytes;
+  if (FILE *f = fopen(path.c_str(), "rb")) {
+    uint8_t buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+    fclose(f);
+  }
+  return bytes;
 }
 
 inline bool read(const uint8_t *data, size_t size, Capture *out) {

@@ -66,13 +66,7 @@ protected:
   rmv::Capture capture(const char *name = "c.rmv") {
     const std::string path = dir + "/" + name;
     EXPECT_EQ(vk_rmv_write_capture(state(), path.c_str()), 0);
-    std::vector<uint8_t> bytes;
-    if (FILE *f = fopen(path.c_str(), "rb")) {
-      uint8_t buf[4096];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof(buf), f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-      fclose(f);
-    }
+    const std::vector<uint8_t> bytes = rmv::read_file(path);
     rmv::Capture c;
     EXPECT_TRUE(rmv::read(bytes.data(), bytes.size(), &c)) << c.error;
     size = bytes.size();

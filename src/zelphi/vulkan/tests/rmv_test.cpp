@@ -175,12 +175,7 @@ TEST_F(KoRmv, CaptureOfRealObjects) {
   const size_t logged = count();
   EXPECT_EQ(vk_rmv_write_capture(state(), path.c_str()), 0);
   futex_mutex_unlock(&state()->token_mtx);
-  std::vector<uint8_t> bytes;
-  if (FILE *f = fopen(path.c_str(), "rb")) {
-    int ch;
-    while ((ch = fgetc(f)) != EOF) bytes.push_back(uint8_t(ch));
-    fclose(f);
-  }
+  const std::vector<uint8_t> bytes = rmv::read_file(path);
   unlink(path.c_str());
   rmdir(tmpl);
   rmv::Capture c;
