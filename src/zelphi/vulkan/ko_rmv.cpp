@@ -222,6 +222,28 @@ void ko_rmv_log_event_create(ko_device *device, const VkEventCreateInfo *info, k
   l.bind(event->bo.iova, event->bo.size, id);
 }
 
+void ko_rmv_log_query_pool_create(ko_device *device, const void *pool, VkQueryType type, const ko_bo *bo) {
+  if (type != VK_QUERY_TYPE_OCCLUSION && type != VK_QUERY_TYPE_PIPELINE_STATISTICS &&
+      type != VK_QUERY_TYPE_TRANSFORM_FEEDBACK_STREAM_EXT)
+    return;
+  Locked l(device);
+  const uint32_t id = l.id(pool);
+  vk_rmv_resource_create_token c = create_token(id, false, VK_RMV_RESOURCE_TYPE_QUERY_HEAP);
+  c.query_pool = {uint32_t(type), 1};
+  l.create(c);
+  l.bind(bo ? bo->iova : 0, bo ? bo->size : 0, id);
+}
+
+void ko_rmv_log_pipeline_create(ko_device *device, const void *pipeline, VkShaderStageFlags stages,
+                                const ko_suballoc_bo *program) {
+  Locked l(device);
+  const uint32_t id = l.id(pipeline);
+  vk_rmv_resource_create_token c = create_token(id, false, VK_RMV_RESOURCE_TYPE_PIPELINE);
+  c.pipeline.shader_stages = stages;
+  l.create(c);
+  if (program && program->bo) l.bind(program->iova, program->size, id);
+}
+
 void ko_rmv_log_internal_resource_create(ko_device *device, ko_bo *bo) {
   Locked l(device);
   const uint32_t id = l.id(bo);

@@ -40,6 +40,20 @@ void ko_rmv_log_cmd_buffer_suballoc_bo_create(ko_device *device, ko_suballoc_bo 
 void ko_rmv_log_descriptor_pool_create(ko_device *device, const VkDescriptorPoolCreateInfo *info,
                                        ko_descriptor_pool *pool);
 void ko_rmv_log_event_create(ko_device *device, const VkEventCreateInfo *info, ko_event *event);
+// Query pools and pipelines, named by their object with what the trace
+// reads of them: occlusion, pipeline-statistics and stream-output pools
+// only; a pipeline's active stages and its program memory (may be null).
+void ko_rmv_log_query_pool_create(ko_device *device, const void *pool, VkQueryType type, const ko_bo *bo);
+void ko_rmv_log_pipeline_create(ko_device *device, const void *pipeline, VkShaderStageFlags stages,
+                                const ko_suballoc_bo *program);
+inline void ko_rmv_log_graphics_pipeline_create(ko_device *device, const void *pipeline, VkShaderStageFlags stages,
+                                                const ko_suballoc_bo *program) {
+  ko_rmv_log_pipeline_create(device, pipeline, stages, program);
+}
+inline void ko_rmv_log_compute_pipeline_create(ko_device *device, const void *pipeline, VkShaderStageFlags stages,
+                                               const ko_suballoc_bo *program) {
+  ko_rmv_log_pipeline_create(device, pipeline, stages, program);
+}
 void ko_rmv_log_internal_resource_create(ko_device *device, ko_bo *bo);
 void ko_rmv_log_resource_name(ko_device *device, const void *object, const char *name);
 // Any logged object, keyed by its address.

@@ -133,6 +133,35 @@ TEST_F(KoRmv, NamesAndIds) {
   EXPECT_EQ(ids(), before - 1);
 }
 
+// Only occlusion, statistics and stream-output pools are logged; a pipeline
+// without program memory has no bind.
+TEST_F(KoRmv, QueryPoolsAndPipelines) {
+  int pools[3], pipeline;
+  size_t first = count();
+  ko_rmv_log_query_pool_create(dev, &pools[0], VK_QUERY_TYPE_TIMESTAMP, dev->global_bo);
+  EXPECT_EQ(count(), first);
+  ko_rmv_log_query_pool_create(dev, &pools[1], VK_QUERY_TYPE_OCCLUSION, dev->global_bo);
+  ko_rmv_log_query_pool_create(dev, &pools[2], VK_QUERY_TYPE_TRANSFORM_FEEDBACK_STREAM_EXT, nullptr);
+  auto t = since(first);
+  ASSERT_EQ(t.size(), 4u);
+  EXPECT_EQ(t[0].data.resource_create.type, uint32_t(VK_RMV_RESOURCE_TYPE_QUERY_HEAP));
+  EXPECT_EQ(t[0].data.resource_create.query_pool.has_cpu_access, 1u);
+  EXPECT_EQ(t[1].data.resource_bind.address, dev->global_bo->iova);
+  EXPECT_EQ(t[2].data.resource_create.query_pool.type, uint32_t(VK_QUERY_TYPE_TRANSFORM_FEEDBACK_STREAM_EXT));
+  first = count();
+  ko_rmv_log_compute_pipeline_create(dev, &pipeline, VK_SHADER_STAGE_COMPUTE_BIT, nullptr);
+  t = since(first);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].data.resource_create.pipeline.shader_stages, uint32_t(VK_SHADER_STAGE_COMPUTE_BIT));
+  // The timestamp pool was never logged: its destruction gets a fresh id.
+  const uint32_t before = ids();
+  ko_rmv_log_resource_destroy(dev, &pools[0]);
+  EXPECT_EQ(ids(), before);
+  for (const void *o : {(const void *)&pools[1], (const void *)&pools[2], (const void *)&pipeline})
+    ko_rmv_log_resource_destroy(dev, o);
+  EXPECT_EQ(ids(), before - 3);
+}
+
 TEST_F(KoRmv, WrappersLogMisc) {
   size_t first = count();
   EXPECT_EQ(d().FlushMappedMemoryRanges(h(), 0, nullptr), VK_SUCCESS);
