@@ -1,5 +1,8 @@
 #include "vulkan/runtime/vk_device.h"
 
+#include <cstdio>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -123,7 +126,26 @@ VkResult vk_device_init(vk_device *device, vk_physical_device *pdevice, const vk
   return VK_SUCCESS;
 }
 
+void vk_device_trace_present(vk_device *device, VkQueue queue) {
+  device->current_frame++;
+  const vk_instance *instance = device->physical->instance;
+  if (!instance->trace_mode) return;
+  simple_mtx_lock(&device->trace_mtx);
+  bool frame_trigger = device->current_frame == instance->trace_frame;
+  bool file_trigger = false;
+  const char *file = instance->trace_trigger_file;
+  if (file && access(file, W_OK) == 0) {
+    if (unlink(file) == 0) file_trigger = true;
+    else fprintf(stderr, "Could not remove trace trigger file, ignoring\n");
+  }
+  if ((frame_trigger || file_trigger || device->trace_hotkey_trigger) && device->capture_trace)
+    device->capture_trace(queue);
+  device->trace_hotkey_trigger = false;
+  simple_mtx_unlock(&device->trace_mtx);
+}
+
 void vk_device_finish(vk_device *device) {
+  vk_memory_trace_finish(device);
   vk_free(&device->alloc, device->memory_reports);
   if (device->swapchain_data) {
     hash_table_foreach(device->swapchain_data, e) util_sparse_array_finish(static_cast<util_sparse_array *>(e->data));

@@ -6,6 +6,8 @@
 #include <threads.h>
 
 #include "util/list.h"
+#include "util/simple_mtx.h"
+#include "vulkan/runtime/vk_rmv_common.h"
 #include "vulkan/runtime/vk_dispatch_table.h"
 #include "vulkan/runtime/vk_extensions.h"
 #include "vulkan/runtime/vk_object.h"
@@ -70,8 +72,14 @@ struct vk_device {
   void (*flush_buffer_write_cp)(VkCommandBuffer cmd);
   // Fills size / 4 dwords at a GPU address with the value.
   void (*cmd_fill_buffer_addr)(VkCommandBuffer cmd, uint64_t address, uint64_t size, uint32_t value);
-  // The frame being recorded, for trace flushes.
+  // The frame being recorded, for trace flushes; counted by the present.
   uint32_t current_frame;
+  // The memory trace and the capture hook the present calls, under
+  // trace_mtx; the trigger flag asks for a capture at the next present.
+  vk_memory_trace_state memory_trace_data;
+  VkResult (*capture_trace)(VkQueue queue);
+  simple_mtx_t trace_mtx;
+  bool trace_hotkey_trigger;
   VkTimeDomainKHR calibrate_domain;
   uint64_t device_timestamp_period;
   // Completes a semaphore-only submission on the CPU; null in this system.
@@ -106,6 +114,11 @@ VkResult vk_device_init(vk_device *device, vk_physical_device *physical_device,
                         const vk_device_dispatch_table *dispatch_table, const VkDeviceCreateInfo *create_info,
                         const VkAllocationCallbacks *alloc);
 void vk_device_finish(vk_device *device);
+
+// The present's part in tracing: counts the frame and, when the instance
+// traces, runs the capture hook at the chosen frame, on the trigger file or
+// on the trigger flag.
+void vk_device_trace_present(vk_device *device, VkQueue queue);
 
 const char *vk_device_timeline_mode_name(uint32_t mode);
 

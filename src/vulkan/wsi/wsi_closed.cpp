@@ -2,6 +2,8 @@
 // window-system context and no surface extension but the headless one is
 // offered, so no surface can be queried and no swapchain can exist: each
 // command fails the way a lost surface or an out-of-date swapchain does.
+#include "vulkan/runtime/vk_device.h"
+#include "vulkan/runtime/vk_queue.h"
 #include "vulkan/wsi/wsi_entrypoints.h"
 
 extern "C" {
@@ -63,7 +65,10 @@ VKAPI_ATTR VkResult VKAPI_CALL wsi_AcquireNextImageKHR(VkDevice, VkSwapchainKHR,
   return VK_ERROR_OUT_OF_DATE_KHR;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL wsi_QueuePresentKHR(VkQueue, const VkPresentInfoKHR*) {
+VKAPI_ATTR VkResult VKAPI_CALL wsi_QueuePresentKHR(VkQueue queue, const VkPresentInfoKHR*) {
+  // No swapchain is ever presented here, yet the frame is counted and the
+  // memory-trace capture hook runs as on a real present.
+  vk_device_trace_present(vk_queue_from_handle(queue)->base.device, queue);
   return VK_ERROR_OUT_OF_DATE_KHR;
 }
 

@@ -7,6 +7,7 @@
 #include "vulkan/runtime/vk_debug_utils.h"
 #include "vulkan/runtime/vk_log.h"
 #include "zelphi/vulkan/ko_device.h"
+#include "zelphi/vulkan/ko_rmv.h"
 #include "zelphi/vulkan/ko_queue.h"
 
 namespace {
@@ -65,6 +66,13 @@ VkResult ko_bo_init_new_explicit_iova(ko_device *dev, vk_object_base *base, ko_b
   report_binding(dev, bo, base, VK_DEVICE_ADDRESS_BINDING_TYPE_BIND_EXT);
   bo->dump.store((flags & KO_BO_ALLOC_ALLOW_DUMP) != 0, std::memory_order_relaxed);
   if (!bo->unique_id) bo->unique_id = bo->gem_handle;
+  if (ko_rmv_enabled(dev)) {
+    ko_rmv_log_bo_allocate(dev, bo);
+    if (flags & KO_BO_ALLOC_INTERNAL_RESOURCE) {
+      ko_rmv_log_internal_resource_create(dev, bo);
+      ko_rmv_log_resource_name(dev, bo, name);
+    }
+  }
   return VK_SUCCESS;
 }
 
@@ -78,6 +86,7 @@ VkResult ko_bo_init_dmabuf(ko_device *dev, ko_bo **out_bo, uint64_t size, ko_bo_
   // its caches.
   if (dev->physical_device->level1_dcache_size) bo->cached_non_coherent = true;
   if (!bo->unique_id) bo->unique_id = bo->gem_handle;
+  if (ko_rmv_enabled(dev)) ko_rmv_log_bo_allocate(dev, bo);
   return VK_SUCCESS;
 }
 
@@ -89,13 +98,18 @@ void ko_bo_finish(ko_device *dev, ko_bo *bo) {
 }
 
 VkResult ko_bo_map(ko_device *dev, ko_bo *bo, void *placed_addr) {
-  if (!bo->map) return knl(dev)->bo_map(dev, bo, placed_addr);
+  if (!bo->map) {
+    const VkResult result = knl(dev)->bo_map(dev, bo, placed_addr);
+    if (result == VK_SUCCESS && ko_rmv_enabled(dev)) ko_rmv_log_bo_map(dev, bo);
+    return result;
+  }
   if (!placed_addr || placed_addr == bo->map) return VK_SUCCESS;
   return vk_errorf(dev, VK_ERROR_MEMORY_MAP_FAILED, "Cannot remap BO to a different address");
 }
 
 VkResult ko_bo_unmap(ko_device *dev, ko_bo *bo, bool reserve) {
   if (!bo->map || bo->never_unmap) return VK_SUCCESS;
+  if (ko_rmv_enabled(dev)) ko_rmv_log_bo_unmap(dev, bo);
   if (reserve) {
     // Keeps the range taken, so that nothing else lands where the
     // application may place a mapping again.

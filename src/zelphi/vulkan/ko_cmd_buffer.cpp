@@ -18,6 +18,7 @@
 #include "zelphi/vulkan/ko_device_memory.h"
 #include "zelphi/vulkan/ko_entrypoints.h"
 #include "zelphi/vulkan/ko_render_pass.h"
+#include "zelphi/qsc/qsc_compiler.h"
 #include "zelphi/vulkan/ko_trace.h"
 
 namespace {
@@ -230,7 +231,9 @@ void ko_cmd_buffer_begin(ko_cmd_buffer *cmd, const VkCommandBufferBeginInfo *inf
   ko_cs_begin(&cmd->cs);
   ko_cs_begin(&cmd->draw_cs);
   ko_cs_begin(&cmd->draw_epilogue_cs);
-  // The start_cmd_buffer trace point comes with the diagnostics.
+  const uint32_t traces = cmd->device->trace_context.enabled_traces;
+  if (cmd->vk.level == VK_COMMAND_BUFFER_LEVEL_PRIMARY && ko_tracepoint_on(traces, KO_TRACEPOINT_CMD_BUFFER))
+    __trace_start_cmd_buffer(&cmd->trace, traces, &cmd->cs, cmd, ko_env_debug_as_string(), qsc_shader_debug_as_string());
   ko_cmd_buffer_status_gpu_write(cmd, KO_CMD_BUFFER_STATUS_RUNNING);
 }
 
@@ -245,6 +248,12 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_BeginCommandBuffer(VkCommandBuffer commandBuff
       return vk_error(cmd, cmd->cs.error);
     }
     return VK_SUCCESS;
+  }
+  const uint32_t traces = cmd->device->trace_context.enabled_traces;
+  if (ko_tracepoint_on(traces, KO_TRACEPOINT_SECONDARY_CMD_BUFFER)) {
+    const bool in_pass = info->flags & VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT;
+    __trace_start_secondary_cmd_buffer(in_pass ? &cmd->rp_trace : &cmd->trace, traces,
+                                       in_pass ? &cmd->draw_cs : &cmd->cs, cmd);
   }
   const VkCommandBufferInheritanceInfo *inherit = info->pInheritanceInfo;
   if (inherit) {
@@ -297,8 +306,17 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_BeginCommandBuffer(VkCommandBuffer commandBuff
 template <chip CHIP> VkResult ko_EndCommandBuffer(VkCommandBuffer commandBuffer) {
   VK_FROM_HANDLE(ko_cmd_buffer, cmd, commandBuffer);
   emit_end_flushes<CHIP>(cmd);
-  // The end trace points come with the diagnostics.
-  if (cmd->vk.level == VK_COMMAND_BUFFER_LEVEL_PRIMARY) cmd->autotune_ctx.snapshot_preempt_data(&cmd->cs);
+  const uint32_t traces = cmd->device->trace_context.enabled_traces;
+  if (cmd->vk.level == VK_COMMAND_BUFFER_LEVEL_PRIMARY) {
+    if (ko_tracepoint_on(traces, KO_TRACEPOINT_CMD_BUFFER)) {
+      const uint64_t global = cmd->device->global_bo->iova;
+      __trace_end_cmd_buffer(&cmd->trace, traces, &cmd->cs, cmd, global + 0x41d0, global + 0x41d8);
+    }
+    cmd->autotune_ctx.snapshot_preempt_data(&cmd->cs);
+  } else if (ko_tracepoint_on(traces, KO_TRACEPOINT_SECONDARY_CMD_BUFFER)) {
+    const bool in_pass = cmd->state.pass != nullptr;
+    __trace_end_secondary_cmd_buffer(in_pass ? &cmd->rp_trace : &cmd->trace, traces, in_pass ? &cmd->draw_cs : &cmd->cs);
+  }
   if (tracks_status()) ko_cmd_buffer_status_gpu_write(cmd, KO_CMD_BUFFER_STATUS_IDLE);
   ko_cs_end(&cmd->cs);
   ko_cs_end(&cmd->draw_cs);

@@ -10,6 +10,7 @@
 #include "vulkan/runtime/vk_alloc.h"
 #include "vulkan/runtime/vk_log.h"
 #include "zelphi/vulkan/ko_device.h"
+#include "zelphi/vulkan/ko_rmv.h"
 #include "zelphi/vulkan/ko_suballoc.h"
 
 alignas(64) uint32_t ko_cs_fail_sink[KO_CS_FAIL_SINK_DWORDS];
@@ -147,7 +148,6 @@ void ko_cs_init_suballoc(ko_cs *cs, ko_device *dev, const ko_suballoc_bo *suball
 
 void ko_cs_finish(ko_cs *cs) {
   if (!cs->device) return;
-  // Memory-trace destroy records join here with the memory-trace capture.
   release_bos(cs, &cs->read_only, cs->read_only.bo_count);
   release_bos(cs, &cs->read_write, cs->read_write.bo_count);
   if (cs->refcount_bo) ko_bo_finish(cs->device, cs->refcount_bo);
@@ -219,7 +219,7 @@ VkResult ko_cs_reserve_space(ko_cs *cs, uint32_t n) {
       ko_bo_finish(cs->device, bo);
       return enter_error(cs, result);
     }
-    // Memory-trace creation records join here with the memory-trace capture.
+    if (ko_rmv_enabled(cs->device)) ko_rmv_log_cmd_buffer_bo_create(cs->device, bo);
 
     list->bos[list->bo_count++] = bo;
     cs->start = cs->cur = bo_words(bo);

@@ -1,6 +1,7 @@
 // Logical device creation and teardown, and the built-in border colours of
 // the device's global buffer object.
 #include "zelphi/vulkan/ko_device.h"
+#include "zelphi/vulkan/ko_rmv.h"
 
 #include <cstring>
 #include <new>
@@ -14,6 +15,8 @@
 #include "vulkan/runtime/vk_util.h"
 #include "vulkan/wsi/wsi_entrypoints.h"
 #include "zelphi/vulkan/ko_clear_blit.h"
+#include "util/u_process.h"
+#include "zelphi/common/zp_perfcntr.h"
 #include "zelphi/vulkan/ko_cmd_buffer.h"
 #include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_device_memory.h"
@@ -83,6 +86,16 @@ ko_reg_value scratch_reg(const ko_device *device, uint32_t index, uint32_t value
 
 // One tiny stream per performance-counter pass, carved from "device sub cs":
 // the pass number in scratch register 4, then a wait for the micro-engine.
+void init_rd_output(ko_device *device) {
+  const vk_instance *instance = device->vk.physical->instance;
+  const char *app = instance->app_info.app_name ? instance->app_info.app_name : util_get_process_name();
+  const char *engine = instance->app_info.engine_name ? instance->app_info.engine_name : "unknown-engine";
+  char name[160];
+  snprintf(name, sizeof(name), "ko_%.63s.%.31s_instance%u_device%u", app ? app : "", engine,
+           device->physical_device->instance->instance_idx, device->device_idx);
+  zp_rd_output_init(&device->rd_output, name);
+}
+
 VkResult init_perfcntr_passes(ko_device *device) {
   device->perfcntrs_pass_cs_entries = static_cast<ko_cs_entry *>(vk_zalloc(
       &device->vk.alloc, KO_PERFCNTR_PASS_COUNT * sizeof(ko_cs_entry), 8, VK_SYSTEM_ALLOCATION_SCOPE_DEVICE));
@@ -198,10 +211,12 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
       vk_zalloc2(&instance->vk.alloc, alloc, sizeof(ko_device), 8, VK_SYSTEM_ALLOCATION_SCOPE_DEVICE));
   if (!device) return vk_startup_errorf(instance, VK_ERROR_OUT_OF_HOST_MEMORY, "OOM");
 
-  // The memory-trace layer and the per-generation command tables join this
-  // table with the parts that implement them.
+  // The memory-trace layer goes ahead of the driver's commands; the
+  // per-generation command tables join with the parts that implement them.
+  const bool rmv = instance->vk.trace_mode & VK_TRACE_MODE_RMV;
   vk_device_dispatch_table dispatch = {};
-  vk_device_dispatch_table_from_entrypoints(&dispatch, &ko_device_entrypoints, true);
+  if (rmv) vk_device_dispatch_table_from_entrypoints(&dispatch, &ko_rmv_device_entrypoints, true);
+  vk_device_dispatch_table_from_entrypoints(&dispatch, &ko_device_entrypoints, !rmv);
 
   // Devices make later instances start with concurrent binning off.
   ko_env_set_flags(KO_DEBUG_NOCB);
@@ -247,7 +262,7 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
     goto fail_meta;
   }
 
-  // The memory trace comes with the diagnostics.
+  if (rmv) ko_memory_trace_init(device);
   result = create_queues(device, info);
   if (result != VK_SUCCESS) goto fail_queues;
 
@@ -332,8 +347,8 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
     if (result != VK_SUCCESS) goto fail_sub_cs;
   }
 
-  // The counter reservations and the bin preamble join here with the parts
-  // that implement them.
+  device->perfcntr_state = zp_perfcntr_state_alloc(&pdev->dev_id, -1);
+  // The bin preamble joins here with the part that implements it.
   ko_init_dbg_reg_stomper(device);
   device->autotune = static_cast<ko_autotune *>(
       vk_zalloc(&device->vk.alloc, sizeof(ko_autotune), 8, VK_SYSTEM_ALLOCATION_SCOPE_DEVICE));
@@ -368,9 +383,8 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   device->submit_count = 0;
   ko_breadcrumbs_init(device);
 
-  // The trace points themselves and the command-stream dump come with the
-  // diagnostics.
   ko_trace_device_init(device);
+  if (zp_rd_dump_env.flags & ZP_RD_DUMP_ENABLE) init_rd_output(device);
 
   *out = ko_device_to_handle(device);
   return VK_SUCCESS;
@@ -378,6 +392,7 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
 fail_timeline_cond:
   vk_free(&device->vk.alloc, device->autotune);
 fail_sub_cs:
+  zp_perfcntr_state_free(device->perfcntr_state);
   ko_finish_dbg_reg_stomper(device);
   vk_free(&device->vk.alloc, device->perfcntrs_pass_cs_entries);
   ko_cs_finish(&device->sub_cs);
@@ -413,6 +428,7 @@ VKAPI_ATTR void VKAPI_CALL ko_DestroyDevice(VkDevice _device, const VkAllocation
   ko_physical_device *pdev = device->physical_device;
 
   ko_breadcrumbs_finish(device);
+  if (device->rd_output.name) zp_rd_output_fini(&device->rd_output);
   // Trace processing may still wait on the queues' fences.
   ko_trace_device_finish(device);
   finish_queues(device);
@@ -424,6 +440,7 @@ VKAPI_ATTR void VKAPI_CALL ko_DestroyDevice(VkDevice _device, const VkAllocation
   ko_finish_msrtss_temporaries(device);
   vk_pipeline_cache_destroy(device->mem_cache, nullptr);
   vk_free(&device->vk.alloc, device->autotune);
+  zp_perfcntr_state_free(device->perfcntr_state);
   ko_finish_dbg_reg_stomper(device);
   ko_cs_finish(&device->sub_cs);
   vk_free(&device->vk.alloc, device->perfcntrs_pass_cs_entries);
@@ -439,6 +456,7 @@ VKAPI_ATTR void VKAPI_CALL ko_DestroyDevice(VkDevice _device, const VkAllocation
   pthread_cond_destroy(&device->timeline_cond);
   ko_bo_bookkeeping_finish(device);
 
+  ko_memory_trace_finish(device);
   // Freed with the callbacks given at creation, whatever is passed here.
   VkAllocationCallbacks alloc = device->vk.alloc;
   vk_device_finish(&device->vk);

@@ -15,6 +15,7 @@
 #include "util/vma.h"
 #include "vulkan/runtime/vk_device.h"
 #include "vulkan/runtime/vk_meta.h"
+#include "zelphi/common/zp_rd_output.h"
 #include "zelphi/vulkan/ko_autotune.h"
 #include "zelphi/vulkan/ko_cs.h"
 #include "zelphi/vulkan/ko_instance.h"
@@ -116,6 +117,8 @@ struct ko_device {
   // ko_bo pointers command-stream dumps walk; both under bo_mutex.
   struct hash_table *bo_sizes;
   util_dynarray dump_bo_list;
+  // The command-stream dump writer; its name is null when not dumping.
+  zp_rd_output rd_output;
 
   ko_bo *global_bo;
   void *global_bo_map;
@@ -131,6 +134,8 @@ struct ko_device {
   // the per-pass streams of performance queries carved from it.
   ko_cs sub_cs;
   ko_cs_entry *perfcntrs_pass_cs_entries;
+  // Counter reservations shared by performance queries and the autotuner.
+  struct zp_perfcntr_state *perfcntr_state;
 
   ko_breadcrumbs_context *breadcrumbs_ctx;
 

@@ -18,6 +18,7 @@
 #include "zelphi/common/zp_rd_output.h"
 #include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_device.h"
+#include "zelphi/vulkan/ko_rmv.h"
 #include "zelphi/vulkan/ko_entrypoints.h"
 #include "zelphi/vulkan/ko_render_pass.h"
 
@@ -332,7 +333,7 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_AllocateMemory(VkDevice _device, const VkMemor
   }
 
   if (import_fd >= 0) close(import_fd); // the memory owns the import now
-  // The memory trace's heap record joins here with the memory trace.
+  if (ko_rmv_enabled(device)) ko_rmv_log_heap_create(device, info, mem);
   *out = ko_device_memory_to_handle(mem);
   vk_emit_device_memory_report(&device->vk,
                                is_import(mem) ? VK_DEVICE_MEMORY_REPORT_EVENT_TYPE_IMPORT_EXT
@@ -373,7 +374,7 @@ VKAPI_ATTR void VKAPI_CALL ko_FreeMemory(VkDevice _device, VkDeviceMemory _mem, 
   VK_FROM_HANDLE(ko_device, device, _device);
   VK_FROM_HANDLE(ko_device_memory, mem, _mem);
   if (!mem) return;
-  // The memory trace's destroy record joins here with the memory trace.
+  if (ko_rmv_enabled(device)) ko_rmv_log_resource_destroy(device, mem);
   vk_emit_device_memory_report(&device->vk,
                                is_import(mem) ? VK_DEVICE_MEMORY_REPORT_EVENT_TYPE_UNIMPORT_EXT
                                               : VK_DEVICE_MEMORY_REPORT_EVENT_TYPE_FREE_EXT,

@@ -12,6 +12,7 @@
 #include "util/os_file.h"
 #include "vulkan/runtime/vk_log.h"
 #include "zelphi/vulkan/ko_device.h"
+#include "zelphi/vulkan/ko_rmv.h"
 #include "zelphi/vulkan/ko_device_memory.h"
 #include "zelphi/vulkan/ko_knl_kgsl.h"
 
@@ -235,6 +236,10 @@ void kgsl_bo_allow_dump(ko_device *, ko_bo *) {}
 
 void kgsl_bo_finish(ko_device *dev, ko_bo *bo) {
   if (bo->refcnt.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (ko_rmv_enabled(dev)) {
+    if (bo->map) ko_rmv_log_bo_unmap(dev, bo);
+    ko_rmv_log_bo_destroy(dev, bo);
+  }
   ko_debug_bos_del(dev, bo);
   ko_dump_bo_del(dev, bo);
   if (bo->map) munmap(bo->map, bo->size);

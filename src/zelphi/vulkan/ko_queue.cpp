@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "util/log.h"
+#include "util/u_debug.h"
 #include "vulkan/runtime/vk_alloc.h"
 #include "vulkan/runtime/vk_log.h"
 #include "zelphi/common/zp_rd_output.h"
@@ -41,11 +42,15 @@ void submit_add_entries(ko_device *device, void *submit, util_dynarray *dump_lis
 // this one is written.
 void dump_submission(ko_queue *queue, const util_dynarray *dump_list) {
   ko_device *device = queue->device;
-  zp_rd_output *output = nullptr;
-  if (!zp_rd_output_begin(output, device->vk.current_frame, device->submit_count)) return;
+  zp_rd_output *output = &device->rd_output;
+  if (!output->name || !zp_rd_output_begin(output, device->vk.current_frame, device->submit_count)) return;
   const bool full = zp_rd_dump_env.flags & ZP_RD_DUMP_FULL;
   if (full) {
-    VkResult r = ko_queue_wait_fence(queue, queue->fence.load(std::memory_order_acquire), INT64_MAX);
+    // Contents are read after the work before them; a hung GPU must not
+    // hang the submission too, so the wait ends at the device-loss limit.
+    const int64_t limit_ms = debug_get_num_option("ZUNA_VK_MAX_TIMEOUT", 0);
+    const uint64_t timeout_ns = uint64_t(limit_ms > 0 ? limit_ms : 10000) * 1000000u;
+    VkResult r = ko_queue_wait_fence(queue, queue->fence.load(std::memory_order_acquire), timeout_ns);
     if (r != VK_SUCCESS)
       zuna_log(ZUNA_LOG_ERROR, "KO",
                "ZP_RD_DUMP_FULL: wait on previous submission for device %u and queue %d failed: %u",

@@ -15,8 +15,6 @@
 #include "zelphi/vulkan/ko_entrypoints.h"
 #include "zelphi/vulkan/ko_queue.h"
 
-uint64_t ko_gpu_tracepoint = 0;
-
 namespace {
 
 constexpr uint32_t TRACE_BUFFER_SIZE = 0x80000;
@@ -44,6 +42,7 @@ void ko_trace_device_init(ko_device *device) {
   mtx_init(&device->trace_mutex, mtx_plain);
   mtx_init(&device->copy_timestamp_cs_pool_mutex, mtx_plain);
   list_inithead(&device->copy_timestamp_cs_pool);
+  ko_gpu_tracepoint_config_variable();
   u_trace_context_init(&device->trace_context, device, 8, 12, ko_trace_create_buffer, ko_trace_destroy_buffer,
                        device->physical_device->info->chip == A6XX ? ko_trace_record_ts<A6XX>
                                                                    : ko_trace_record_ts<A7XX>,
@@ -237,14 +236,36 @@ void ko_u_trace_submission_data_finish(ko_device *device, ko_u_trace_submission_
   vk_free(&device->vk.alloc, data);
 }
 
-// The label commands also mark the command buffer's trace, once the
-// annotation trace points exist; for now they only keep the label stack.
+// Labels also mark the command buffer's trace: inside a render pass on its
+// body stream, else on the main stream.
 VKAPI_ATTR void VKAPI_CALL ko_CmdBeginDebugUtilsLabelEXT(VkCommandBuffer commandBuffer,
                                                          const VkDebugUtilsLabelEXT *label) {
   vk_common_CmdBeginDebugUtilsLabelEXT(commandBuffer, label);
+  VK_FROM_HANDLE(ko_cmd_buffer, cmd, commandBuffer);
+  const uint32_t traces = cmd->device->trace_context.enabled_traces;
+  if (cmd->state.pass) {
+    if (ko_tracepoint_on(traces, KO_TRACEPOINT_CMD_BUFFER_ANNOTATION_RP))
+      __trace_start_cmd_buffer_annotation_rp(&cmd->rp_trace, traces, &cmd->draw_cs, cmd);
+  } else if (ko_tracepoint_on(traces, KO_TRACEPOINT_CMD_BUFFER_ANNOTATION)) {
+    __trace_start_cmd_buffer_annotation(&cmd->trace, traces, &cmd->cs, cmd);
+  }
 }
 
 VKAPI_ATTR void VKAPI_CALL ko_CmdEndDebugUtilsLabelEXT(VkCommandBuffer commandBuffer) {
+  VK_FROM_HANDLE(ko_cmd_buffer, cmd, commandBuffer);
+  const uint32_t traces = cmd->device->trace_context.enabled_traces;
+  const uint32_t depth = vk_label_stack_size(&cmd->vk.labels);
+  if (depth) {
+    const char *name = vk_label_stack_data(&cmd->vk.labels)[depth - 1].pLabelName;
+    if (!name) name = "";
+    const uint32_t len = uint32_t(strlen(name));
+    if (cmd->state.pass) {
+      if (ko_tracepoint_on(traces, KO_TRACEPOINT_CMD_BUFFER_ANNOTATION_RP))
+        __trace_end_cmd_buffer_annotation_rp(&cmd->rp_trace, traces, &cmd->draw_cs, len, name);
+    } else if (ko_tracepoint_on(traces, KO_TRACEPOINT_CMD_BUFFER_ANNOTATION)) {
+      __trace_end_cmd_buffer_annotation(&cmd->trace, traces, &cmd->cs, len, name);
+    }
+  }
   vk_common_CmdEndDebugUtilsLabelEXT(commandBuffer);
 }
 

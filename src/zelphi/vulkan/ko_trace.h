@@ -11,6 +11,7 @@
 #include "util/u_trace.h"
 #include "zelphi/vulkan/ko_cs.h"
 #include "zelphi/vulkan/ko_suballoc.h"
+#include "zelphi/vulkan/ko_tracepoints.h"
 
 struct ko_device;
 struct ko_queue;
@@ -54,13 +55,3 @@ VkResult ko_u_trace_submission_data_create(ko_device *device, ko_cmd_buffer **cm
 void ko_create_copy_timestamp_cs(ko_u_trace_submission_data *data, ko_cmd_buffer **cmd_buffers, uint32_t count,
                                  uint32_t copy_count);
 void ko_u_trace_submission_data_finish(ko_device *device, ko_u_trace_submission_data *data);
-
-// The driver's trace points (none are recorded yet: the diagnostics bring
-// them); the debug-utils label groups.
-enum ko_gpu_tracepoint_group : uint64_t {
-  KO_TRACEPOINT_CMD_BUFFER_ANNOTATION = 0x200000,
-  KO_TRACEPOINT_CMD_BUFFER_ANNOTATION_RP = 0x400000,
-};
-// Provisional: the enabled trace-point groups; every trace point is off
-// until the diagnostics define them.
-extern uint64_t ko_gpu_tracepoint;

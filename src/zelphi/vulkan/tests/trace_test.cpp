@@ -35,6 +35,9 @@ protected:
     KoGpu::SetUp();
     open("740");
     dev->trace_context.enabled_traces = U_TRACE_TYPE_RANGES;
+    // Only the test's own points: the driver's would add timestamps.
+    saved_groups = ko_gpu_tracepoint;
+    ko_gpu_tracepoint = 0;
     dev->trace_context.read_timestamp = recording_read_ts;
     reads.clear();
     d().GetDeviceQueue(h(), 0, 0, &queue);
@@ -45,6 +48,7 @@ protected:
   void TearDown() override {
     if (dev) d().DestroyCommandPool(h(), pool, nullptr);
     KoGpu::TearDown();
+    ko_gpu_tracepoint = saved_groups;
   }
 
   const vk_device_dispatch_table &d() const { return dev->vk.dispatch_table; }
@@ -84,6 +88,7 @@ protected:
 
   VkQueue queue = VK_NULL_HANDLE;
   VkCommandPool pool = VK_NULL_HANDLE;
+  uint64_t saved_groups = 0;
 };
 
 TEST_F(KoTrace, OneTimeFlushesItsOwnEvents) {
