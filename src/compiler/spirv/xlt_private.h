@@ -11,6 +11,7 @@
 #include "compiler/glsl_types.h"
 #include "compiler/pyr/pyr.h"
 #include "compiler/pyr/pyr_builder.h"
+#include "compiler/pyr/pyr_explicit_io.h"
 #include "compiler/spirv/spirv_info.h"
 #include "compiler/spirv/spirv_to_pyr.h"
 #include "util/ralloc.h"
@@ -473,11 +474,12 @@ uint32_t xlt_storage_class_to_mode(xlt_builder *b, uint32_t sc, xlt_type *pointe
 uint32_t xlt_mode_to_address_format(xlt_builder *b, uint32_t mode);
 // The IR type of an address format's values: uint or uint64_t vectors.
 const glsl_type *xlt_address_format_type(uint32_t format);
-// Bit size and component count of an address format (stood in for until
-// the IR's address formats land).
-void xlt_address_format_shape(uint32_t format, unsigned *bit_size, unsigned *components);
-// The null pointer of an address format: 16 constant slots.
-const pyr_const_value *xlt_address_format_null_value(uint32_t format);
+// Bit size and component count of an address format.
+static inline void xlt_address_format_shape(uint32_t format, unsigned *bit_size, unsigned *components)
+{
+  *bit_size = pyr_address_format_bit_size(pyr_address_format(format));
+  *components = pyr_address_format_num_components(pyr_address_format(format));
+}
 
 // ---------------------------------------------------------------------------
 // Result types and constants
@@ -502,6 +504,26 @@ uint16_t xlt_float_to_bfloat16(float f);
 // opcode needs.
 pyr_op xlt_pyr_alu_op_for_spirv_opcode(xlt_builder *b, uint32_t opcode, bool *swap,
                                        uint32_t *fp_math_bits = nullptr);
+// Source and destination kinds (no bit size) of the nine conversion opcodes.
+pyr_alu_type xlt_convert_op_src_type(uint32_t opcode);
+pyr_alu_type xlt_convert_op_dst_type(uint32_t opcode);
+// One conversion; dest_val is the result id's value (for its decorations).
+pyr_def *xlt_handle_convert(xlt_builder *b, SpvOp opcode, xlt_value *dest_val, const glsl_type *dest_type,
+                            const glsl_type *src_type, pyr_def *src);
+xlt_ssa_value *matrix_multiply(xlt_builder *b, xlt_ssa_value *left, xlt_ssa_value *right);
+
+// Floating-point controls: the default word of a float type (null for
+// others), the builder's word for an instruction from its result and first
+// operand, SPIR-V rounding modes, and relaxed-precision narrowing/widening.
+uint32_t *xlt_fp_math_ctrl_for_base_type(xlt_builder *b, glsl_base_type type);
+void xlt_handle_fp_fast_math(xlt_builder *b, xlt_value *result, xlt_value *operand);
+pyr_rounding_mode xlt_rounding_mode_to_pyr(xlt_builder *b, uint32_t mode);
+pyr_def *_pyr_build_convert_alu_types(xlt_builder *b, unsigned bit_size, pyr_def *src, pyr_alu_type src_type,
+                                      pyr_alu_type dest_type, pyr_rounding_mode rounding, bool saturate);
+pyr_def *xlt_mediump_downconvert(xlt_builder *b, glsl_base_type type, pyr_def *def);
+xlt_ssa_value *xlt_mediump_downconvert_value(xlt_builder *b, xlt_ssa_value *src);
+xlt_ssa_value *xlt_mediump_upconvert_value(xlt_builder *b, xlt_ssa_value *src);
+bool xlt_alu_runs_mediump(xlt_builder *b, uint32_t result_id);
 
 // ---------------------------------------------------------------------------
 // Types and composites
