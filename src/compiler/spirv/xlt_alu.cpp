@@ -298,12 +298,12 @@ bool xlt_alu_runs_mediump(xlt_builder *b, uint32_t result_id)
 namespace {
 
 // Source kinds then destination kinds, by opcode - SpvOpConvertFToU; the
-// three opcodes between the conversions have no kinds.
+// three other opcodes in that range have none.
 constexpr uint8_t k_convert_kinds[2][12] = {
-    {pyr_type_float, pyr_type_float, pyr_type_int, pyr_type_uint, 0, 0, 0, pyr_type_uint, pyr_type_int,
-     pyr_type_float, 0, pyr_type_int},
-    {pyr_type_uint, pyr_type_int, pyr_type_float, pyr_type_float, 0, 0, 0, pyr_type_uint, pyr_type_int,
-     pyr_type_float, 0, pyr_type_uint},
+    {pyr_type_float, pyr_type_float, pyr_type_int, pyr_type_uint, pyr_type_uint, pyr_type_int, pyr_type_float, 0,
+     0, pyr_type_int, pyr_type_uint, 0},
+    {pyr_type_uint, pyr_type_int, pyr_type_float, pyr_type_float, pyr_type_uint, pyr_type_int, pyr_type_float, 0,
+     0, pyr_type_uint, pyr_type_int, 0},
 };
 static_assert(SpvOpConvertFToU == 109 && SpvOpSatConvertUToS == 119 && SpvOpSatConvertSToU == 118 &&
               SpvOpFConvert == 115 && SpvOpUConvert == 113 && SpvOpSConvert == 114);
