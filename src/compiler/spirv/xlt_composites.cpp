@@ -61,7 +61,7 @@ static xlt_ssa_value *node(xlt_builder *b, const glsl_type *type)
 }
 
 // An undefined value at the top of the body, so it dominates every use.
-static pyr_def *undef_def(xlt_builder *b, unsigned components, unsigned bit_size)
+pyr_def *xlt_undef_def(xlt_builder *b, unsigned components, unsigned bit_size)
 {
   pyr_builder at = b->nb;
   at.cursor = pyr_before_cf_list(&b->nb.impl->body);
@@ -240,7 +240,7 @@ static pyr_def *extract_dynamic(xlt_builder *b, pyr_def *vec, pyr_def *index)
 {
   uint64_t i;
   if (const_index(index, &i))
-    return i < vec->num_components ? pyr_channel(&b->nb, vec, unsigned(i)) : undef_def(b, 1, vec->bit_size);
+    return i < vec->num_components ? pyr_channel(&b->nb, vec, unsigned(i)) : xlt_undef_def(b, 1, vec->bit_size);
   pyr_def *comps[16];
   for (unsigned c = 0; c < vec->num_components; c++)
     comps[c] = pyr_channel(&b->nb, vec, c);
@@ -279,7 +279,7 @@ bool xlt_handle_composite(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsig
     for (unsigned i = 0; i < n; i++) {
       uint32_t sel = w[5 + i];
       if (sel == 0xffffffffu) {
-        scalars[i] = {undef_def(b, 1, v0->bit_size), 0};
+        scalars[i] = {xlt_undef_def(b, 1, v0->bit_size), 0};
         continue;
       }
       xlt_fail_if(b, sel >= n0 + n1,

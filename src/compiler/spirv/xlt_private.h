@@ -394,6 +394,8 @@ xlt_value *xlt_push_value(xlt_builder *b, uint32_t id, xlt_value_type kind);
 
 xlt_ssa_value *xlt_create_ssa_value(xlt_builder *b, const glsl_type *type);
 xlt_ssa_value *xlt_undef_ssa_value(xlt_builder *b, const glsl_type *type);
+// An undefined value at the top of the body, so it dominates every use.
+pyr_def *xlt_undef_def(xlt_builder *b, unsigned components, unsigned bit_size);
 xlt_value *xlt_push_ssa_value(xlt_builder *b, uint32_t id, xlt_ssa_value *ssa);
 xlt_value *xlt_push_pyr_ssa(xlt_builder *b, uint32_t id, pyr_def *def);
 xlt_ssa_value *xlt_ssa_value_for_id(xlt_builder *b, uint32_t id);
@@ -599,6 +601,11 @@ XLT_BODY_HANDLER(xlt_handle_ray_query_intrinsic);
 XLT_BODY_HANDLER(xlt_handle_mesh_intrinsic);
 const glsl_type *xlt_type_get_pyr_type(xlt_builder *b, xlt_type *type, uint32_t mode);
 void spirv_print_asm(FILE *f, const uint32_t *words, size_t word_count);
+// One subgroup intrinsic over a value (and a second value or an index);
+// the two constant indices are the intrinsic's first two.
+xlt_ssa_value *xlt_build_subgroup_instr(xlt_builder *b, pyr_intrinsic_op op, xlt_ssa_value *src0,
+                                        xlt_ssa_value *src1, pyr_def *index, uint32_t const_idx0,
+                                        uint32_t const_idx1);
 
 bool xlt_handle_glsl450_instruction(xlt_builder *b, uint32_t op, const uint32_t *w, unsigned c);
 bool xlt_handle_opencl_instruction(xlt_builder *b, uint32_t op, const uint32_t *w, unsigned c);

@@ -15,7 +15,6 @@ void xlt_emit_cf_func_structured(xlt_builder *b, xlt_function *, xlt_instruction
 
 #define BODY_NOT_BUILT(fn)                                                     \
   bool fn(xlt_builder *b, SpvOp, const uint32_t *, unsigned) { NOT_BUILT(b, #fn); }
-BODY_NOT_BUILT(xlt_handle_subgroup)
 BODY_NOT_BUILT(xlt_handle_opencl_core_instruction)
 BODY_NOT_BUILT(xlt_handle_cooperative_instruction)
 BODY_NOT_BUILT(xlt_handle_tensor_layout_instruction)
@@ -27,11 +26,8 @@ BODY_NOT_BUILT(xlt_handle_ray_intrinsic)
 BODY_NOT_BUILT(xlt_handle_ray_query_intrinsic)
 BODY_NOT_BUILT(xlt_handle_mesh_intrinsic)
 
-void spirv_print_asm(FILE *, const uint32_t *, size_t) {}
-
 #define EXT_NOT_BUILT(fn)                                                      \
   bool fn(xlt_builder *b, uint32_t, const uint32_t *, unsigned) { NOT_BUILT(b, #fn); }
-EXT_NOT_BUILT(xlt_handle_glsl450_instruction)
 EXT_NOT_BUILT(xlt_handle_opencl_instruction)
 EXT_NOT_BUILT(xlt_handle_amd_gcn_shader_instruction)
 EXT_NOT_BUILT(xlt_handle_amd_shader_ballot_instruction)

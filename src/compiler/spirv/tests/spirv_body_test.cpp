@@ -39,7 +39,7 @@ TEST_F(Dispatch, Routes)
   } cases[] = {
       {SpvOpIAdd, "SPIR-V id 0 is the wrong kind of value: expected 'type' but got 'invalid'"},
       {SpvOpFDot4MixAcc32VALVE, "SPIR-V id 0 is the wrong kind of value: expected 'type' but got 'invalid'"},
-      {SpvOpGroupNonUniformBallot, "not built: xlt_handle_subgroup"},
+      {SpvOpGroupNonUniformBallot, "SPIR-V id 0 is the wrong kind of value: expected 'type' but got 'invalid'"},
       {SpvOpLoad, "SPIR-V id 0 is the wrong kind of value: expected 'type' but got 'invalid'"},
       {SpvOpCooperativeMatrixMulAddKHR, "not built: xlt_handle_cooperative_instruction"},
       {SpvOpCreateTensorLayoutNV, "not built: xlt_handle_tensor_layout_instruction"},
