@@ -596,6 +596,8 @@ XLT_BODY_HANDLER(xlt_handle_image);
 XLT_BODY_HANDLER(xlt_handle_tile_image_read);
 XLT_BODY_HANDLER(xlt_handle_atomics);
 XLT_BODY_HANDLER(xlt_handle_ptr);
+// Array lengths, generic-pointer queries and casts, pointer/integer casts.
+XLT_BODY_HANDLER(xlt_handle_pointer_query);
 XLT_BODY_HANDLER(xlt_handle_ray_intrinsic);
 XLT_BODY_HANDLER(xlt_handle_ray_query_intrinsic);
 XLT_BODY_HANDLER(xlt_handle_mesh_intrinsic);
@@ -642,6 +644,7 @@ xlt_pointer *xlt_pointer_dereference(xlt_builder *b, xlt_pointer *base, xlt_acce
 pyr_deref_instr *xlt_pointer_to_deref(xlt_builder *b, xlt_pointer *ptr);
 pyr_deref_instr *xlt_pyr_deref(xlt_builder *b, uint32_t id);
 pyr_def *xlt_pointer_to_ssa(xlt_builder *b, xlt_pointer *ptr);
+pyr_def *pyr_sloppy_bitcast(pyr_builder *nb, pyr_def *v, glsl_base_type base, unsigned components);
 xlt_pointer *xlt_pointer_from_ssa(xlt_builder *b, pyr_def *value, xlt_type *ptr_type);
 xlt_pointer *xlt_cast_pointer(xlt_builder *b, xlt_pointer *ptr, xlt_type *pointee);
 xlt_pointer *xlt_align_pointer(xlt_builder *b, xlt_pointer *ptr, unsigned alignment);
