@@ -37,6 +37,15 @@ xlt_type *value_type(xlt_builder *b, uint32_t id)
   return v->type;
 }
 
+// A pointer type whose values are addresses (an explicit address format).
+bool is_physical(xlt_builder *b, xlt_type *t)
+{
+  if (t->base_type != xlt_base_type_pointer || !t->type)
+    return false;
+  const uint32_t mode = xlt_storage_class_to_mode(b, t->storage_class, t->pointed, nullptr);
+  return xlt_mode_to_address_format(b, mode) != pyr_address_format_logical;
+}
+
 void need_words(xlt_builder *b, SpvOp opcode, unsigned count, unsigned words)
 {
   xlt_fail_if(b, count < words, "%s has %u words, needs at least %u", spirv_op_to_string(opcode), count, words);
@@ -186,8 +195,7 @@ bool xlt_handle_pointer_query(xlt_builder *b, SpvOp opcode, const uint32_t *w, u
   case SpvOpConvertPtrToU: {
     need_words(b, opcode, count, 4);
     xlt_type *pt = value_type(b, w[3]);
-    xlt_fail_if(b, pt->base_type != xlt_base_type_pointer || !pt->type, "%s",
-                "OpConvertPtrToU can only be used on physical pointers");
+    xlt_fail_if(b, !is_physical(b, pt), "%s", "OpConvertPtrToU can only be used on physical pointers");
     xlt_type *rt = xlt_get_type(b, w[1]);
     xlt_fail_if(b, !rt->type || !glsl_type_is_vector_or_scalar(rt->type), "%s",
                 "OpConvertPtrToU can only be used to cast to a vector or scalar type");
@@ -198,8 +206,7 @@ bool xlt_handle_pointer_query(xlt_builder *b, SpvOp opcode, const uint32_t *w, u
   case SpvOpConvertUToPtr: {
     need_words(b, opcode, count, 4);
     xlt_type *rt = xlt_get_type(b, w[1]);
-    xlt_fail_if(b, rt->base_type != xlt_base_type_pointer || !rt->type, "%s",
-                "OpConvertUToPtr can only be used on physical pointers");
+    xlt_fail_if(b, !is_physical(b, rt), "%s", "OpConvertUToPtr can only be used on physical pointers");
     xlt_type *st = value_type(b, w[3]);
     xlt_fail_if(b, !st->type || !glsl_type_is_vector_or_scalar(st->type), "%s",
                 "OpConvertUToPtr can only be used to cast from a vector or scalar type");

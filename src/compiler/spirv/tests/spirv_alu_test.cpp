@@ -395,4 +395,72 @@ TEST_F(Alu, IntegerDotPacking)
   EXPECT_EQ(v[1], 2147483647u);
 }
 
+// The error of a module that must not translate.
+std::string failure(const std::string &decls, const std::string &body, const std::vector<std::string> &stores,
+                    const std::string &caps = "")
+{
+  const std::string text = compute_module(decls, body, stores, caps);
+  std::vector<uint32_t> words = assemble(text);
+  EXPECT_FALSE(words.empty()) << text;
+  Translated t;
+  translate(t, words, ZUNA_SHADER_COMPUTE);
+  EXPECT_EQ(t.shader, nullptr) << text;
+  return t.error();
+}
+
+TEST_F(Alu, FailureMessages)
+{
+  const std::string v2 = "%v2 = OpTypeVector %float 2\n%m2 = OpTypeMatrix %v2 2\n%pm = OpTypePointer Function %m2\n"
+                         "%x = OpConstant %float 2\n%i = OpConstant %int 3\n%hv = OpTypeVector %half 2\n";
+  const std::string dot = "OpCapability DotProduct\nOpCapability DotProductInputAll\nOpCapability DotProductInput4x8Bit\n"
+                          "OpCapability DotProductInput4x8BitPacked\nOpExtension \"SPV_KHR_integer_dot_product\"\n";
+  struct {
+    std::string decls, body, caps;
+    const char *message;
+  } cases[] = {
+      {"OpDecorate %h FPRoundingMode RTZ", "%h = OpFConvert %float %x\n%u = OpBitcast %uint %h\n", "",
+       "Rounding modes are only allowed on conversions to 16-bit float types"},
+      {"OpDecorate %h FPRoundingMode RTP", "%h = OpFConvert %half %x\n%u = OpUConvert %uint %i\n", "",
+       "FPRoundingModeRTP is only supported in kernels"},
+      {"OpDecorate %h FPRoundingMode RTN", "%h = OpFConvert %half %x\n%u = OpUConvert %uint %i\n", "",
+       "FPRoundingModeRTN is only supported in kernels"},
+      {"OpDecorate %h SaturatedConversion", "%h = OpConvertFToU %uint %x\n%u = OpCopyObject %uint %h\n", "",
+       "Saturated conversions are only allowed in kernels"},
+      {"", "%v = OpVariable %pm Function\n%m = OpLoad %m2 %v\n%c = OpFConvert %m2 %m\n%u = OpCopyObject %uint %u0\n",
+       "", "unknown matrix opcode: SpvOpFConvert (115)"},
+      {"", "%t = OpTranspose %float %x\n%u = OpBitcast %uint %t\n", "", "No PYR equivalent: SpvOpTranspose (84)"},
+      {"", "%b = OpBitcast %ulong %x\n%u = OpUConvert %uint %b\n", "",
+       "Source (%26) and destination (%31) of OpBitcast must have the same total number of bits"},
+      {"%l = OpConstant %long 1", "%d = OpSDot %int %i %l\n%u = OpBitcast %uint %d\n", dot,
+       "Vector 1 and vector 2 source of opcode SpvOpSDot must have the same type"},
+      {"", "%d = OpSDotAccSat %int %i %i %u0 PackedVectorFormat4x8Bit\n%u = OpBitcast %uint %d\n", dot,
+       "Accumulator type must be the same as Result Type for opcode SpvOpSDotAccSat"},
+      {"", "%d = OpUDot %uint %u1 %u1\n%u = OpCopyObject %uint %d\n", dot, "count == (num_inputs + 4)"},
+      {"", "%d = OpIAddCarry %uint %u1 %u1\n%u = OpCopyObject %uint %d\n", "", "glsl_type_is_struct_or_ifc(dest_type)"},
+      {"", "%m = OpExtInst %float %glsl IMix %x %x %x\n%u = OpBitcast %uint %m\n", "", "No PYR equivalent"},
+      {"", "%m = OpExtInst %float %glsl ModfStruct %x\n%u = OpBitcast %uint %m\n", "",
+       "glsl_type_is_struct_or_ifc(dest_type)"},
+      {"", "%e = OpGroupNonUniformElect %uint %u3\n%u = OpCopyObject %uint %e\n%u3 = OpConstant %uint 3\n",
+       "OpCapability GroupNonUniform\n", "OpGroupNonUniformElect must return a Bool"},
+      {"%sc = OpConstant %uint 3", "%e = OpGroupNonUniformBallot %uint %sc %true\n%u = OpCopyObject %uint %e\n"
+       "%true = OpConstantTrue %bool\n", "OpCapability GroupNonUniformBallot\n",
+       "OpGroupNonUniformBallot must return a uvec4"},
+      {"%sc = OpConstant %uint 3", "%e = OpGroupNonUniformRotateKHR %uint %sc %u1 %u1 %sc\n%u = OpCopyObject %uint %e\n",
+       "OpCapability GroupNonUniformRotateKHR\nOpExtension \"SPV_KHR_subgroup_rotate\"\n",
+       "Behavior is undefined unless ClusterSize is at least 1 and a power of 2."},
+      {"%sc = OpConstant %uint 3", "%e = OpGroupNonUniformQuadSwap %uint %sc %u1 %sc\n%u = OpCopyObject %uint %e\n",
+       "OpCapability GroupNonUniformQuad\n", "Invalid constant value in OpGroupNonUniformQuadSwap"},
+      {"", "%n = OpArrayLength %uint %out 1\n", "", "OpArrayLength must reference the last member of the structure and "
+       "that must be an array"},
+      {"", "%n = OpConvertPtrToU %ulong %fv\n%u = OpUConvert %uint %n\n", "",
+       "OpConvertPtrToU can only be used on physical pointers"},
+  };
+  for (const auto &k : cases) {
+    std::string decls = v2 + k.decls;
+    std::string store = k.body.rfind("%n = OpArrayLength", 0) == 0 ? "%n" : "%u";
+    const std::string e = failure(decls, k.body, {store}, k.caps);
+    EXPECT_EQ(e.substr(0, strlen(k.message)), k.message) << k.body << "\n" << e;
+  }
+}
+
 } // namespace
