@@ -5,6 +5,7 @@
 // IR the translation builds.
 #include <math.h>
 
+#include <algorithm>
 #include <map>
 
 #include "compiler/pyr/pyr_constant_eval.h"
@@ -460,6 +461,127 @@ TEST_F(Alu, FailureMessages)
     std::string store = k.body.rfind("%n = OpArrayLength", 0) == 0 ? "%n" : "%u";
     const std::string e = failure(decls, k.body, {store}, k.caps);
     EXPECT_EQ(e.substr(0, strlen(k.message)), k.message) << k.body << "\n" << e;
+  }
+}
+
+// Rows of the subgroup table: cluster sizes, the widened ballot count, the
+// 32-bit index and the quad operations of fragment shaders.
+TEST_F(Alu, SubgroupRows)
+{
+  const std::string caps = "OpCapability GroupNonUniformArithmetic\nOpCapability GroupNonUniformClustered\n"
+                           "OpCapability GroupNonUniformBallot\nOpCapability GroupNonUniformShuffle\nOpCapability Int16\n"
+                           "OpCapability GroupNonUniformRotateKHR\nOpExtension \"SPV_KHR_subgroup_rotate\"\n";
+  Translated t;
+  build(t, "%sc = OpConstant %uint 3\n%f = OpConstant %float 2\n%c4 = OpConstant %uint 4\n%us = OpTypeInt 16 0\n"
+           "%i16 = OpConstant %us 5\n%v4 = OpTypeVector %uint 4\n%bal = OpConstantComposite %v4 %u1 %u1 %u0 %u0",
+        "%r = OpGroupNonUniformFAdd %float %sc ClusteredReduce %f %c4\n%r0 = OpGroupNonUniformFAdd %float %sc Reduce %f\n"
+        "%s = OpFAdd %float %r %r0\n%a = OpBitcast %uint %s\n"
+        "%n = OpGroupNonUniformBallotBitCount %ulong %sc Reduce %bal\n%b = OpUConvert %uint %n\n"
+        "%sh = OpGroupNonUniformShuffle %uint %sc %u1 %i16\n"
+        "%ro = OpGroupNonUniformRotateKHR %uint %sc %u1 %u1\n",
+        {"%a", "%b", "%sh", "%ro"}, caps);
+  ASSERT_NE(t.shader, nullptr);
+  auto reduce = intrinsics(t.shader, pyr_intrinsic_reduce);
+  ASSERT_EQ(reduce.size(), 2u);
+  std::vector<std::pair<uint32_t, uint32_t>> got;
+  for (auto *r : reduce)
+    got.push_back({r->const_index[0], r->const_index[1]});
+  EXPECT_EQ(got, (std::vector<std::pair<uint32_t, uint32_t>>{{pyr_op_fadd, 4}, {pyr_op_fadd, 0}}));
+  auto count = intrinsics(t.shader, pyr_intrinsic_ballot_bit_count_reduce);
+  ASSERT_EQ(count.size(), 1u);
+  EXPECT_EQ(count[0]->def.bit_size, 32u);
+  EXPECT_EQ(alus(t.shader, pyr_op_i2i64).size(), 1u);
+  auto shuffle = intrinsics(t.shader, pyr_intrinsic_shuffle);
+  ASSERT_EQ(shuffle.size(), 1u);
+  EXPECT_EQ(shuffle[0]->src[1].def->bit_size, 32u);
+  auto rotate = intrinsics(t.shader, pyr_intrinsic_rotate);
+  ASSERT_EQ(rotate.size(), 1u);
+  EXPECT_EQ(rotate[0]->const_index[1], 0u);
+  EXPECT_FALSE(t.shader->info.fs.require_full_quads);
+
+  // A quad operation of a fragment shader asks for full quads.
+  std::string text = compute_module("%sc = OpConstant %uint 3", "%q = OpGroupNonUniformQuadSwap %uint %sc %u1 %u1\n",
+                                    {"%q"}, "OpCapability GroupNonUniformQuad\n");
+  text.replace(text.find("GLCompute"), 9, "Fragment");
+  text.replace(text.find("LocalSize 1 1 1"), 15, "OriginUpperLeft");
+  Translated frag;
+  translate(frag, assemble(text), ZUNA_SHADER_FRAGMENT);
+  ASSERT_NE(frag.shader, nullptr) << frag.error();
+  EXPECT_EQ(intrinsics(frag.shader, pyr_intrinsic_quad_swap_vertical).size(), 1u);
+  EXPECT_TRUE(frag.shader->info.fs.require_full_quads);
+}
+
+// RTZ narrowing to float16 is accepted outside kernels and kept on the
+// conversion.
+TEST_F(Alu, RoundingModeOnFloat16Conversion)
+{
+  Translated t;
+  build(t, "OpDecorate %h FPRoundingMode RTZ\n%x = OpConstant %float 1.0009765625",
+        "%h = OpFConvert %half %x\n%w = OpFConvert %float %h\n%u = OpBitcast %uint %w\n", {"%u"});
+  ASSERT_NE(t.shader, nullptr);
+  EXPECT_EQ(alus(t.shader, pyr_op_f2f16_rtz).size(), 1u);
+}
+
+// Integer and float arithmetic of a GLSL compute shader run by the
+// interpreter against the same arithmetic on the host.
+TEST_F(Alu, InterpArithmetic)
+{
+  const char *glsl = R"(#version 450
+layout(local_size_x = 8) in;
+layout(set = 0, binding = 0) readonly buffer In { int a[8]; uint u[8]; float f[8]; } src;
+layout(set = 0, binding = 1) buffer Out { uint v[]; } dst;
+void main() {
+  uint i = gl_LocalInvocationID.x;
+  int a = src.a[i];
+  uint u = src.u[i];
+  float f = src.f[i];
+  uint hi, lo;
+  umulExtended(u, u + 7u, hi, lo);
+  dst.v[i * 8 + 0] = uint(a / 3) ^ uint(a % 5);
+  dst.v[i * 8 + 1] = uint(a >> 2) + (u >> 3) + (u << 5);
+  dst.v[i * 8 + 2] = hi + lo;
+  dst.v[i * 8 + 3] = uint(bitCount(u)) | (uint(findMSB(a)) << 8);
+  dst.v[i * 8 + 4] = (a > int(u) ? 1u : 0u) | (u >= uint(a) ? 2u : 0u);
+  dst.v[i * 8 + 5] = floatBitsToUint(f * 2.5 - floor(f));
+  dst.v[i * 8 + 6] = uint(int(f * 3.0)) + uint(abs(a)) + uint(clamp(a, -4, 4) + 10);
+  dst.v[i * 8 + 7] = floatBitsToUint(max(f, 1.0) + min(f, -1.0));
+}
+)";
+  const int32_t as[8] = {17, -23, 0, 5, -1, 1000, -2147483647, 64};
+  const uint32_t us[8] = {3, 0xffffffffu, 0x80000000u, 12345, 7, 0, 99, 0x10001};
+  const float fs[8] = {1.5f, -2.25f, 0.0f, 100.0f, -0.5f, 3.75f, 1e6f, -7.0f};
+  std::vector<uint32_t> in;
+  for (int32_t a : as)
+    in.push_back(uint32_t(a));
+  for (uint32_t u : us)
+    in.push_back(u);
+  for (float f : fs)
+    in.push_back(fbits(f));
+  auto out = run_compute(glsl, {in, std::vector<uint32_t>(64, 0)});
+  ASSERT_EQ(out.size(), 2u);
+  for (int i = 0; i < 8; i++) {
+    const int32_t a = as[i];
+    const uint32_t u = us[i];
+    const float f = fs[i];
+    const uint64_t p = uint64_t(u) * uint64_t(uint32_t(u + 7u));
+    int msb = -1;
+    for (int k = 31; k >= 0; k--)
+      if (((a < 0 ? ~uint32_t(a) : uint32_t(a)) >> k) & 1) {
+        msb = k;
+        break;
+      }
+    const uint32_t want[8] = {
+        uint32_t(a / 3) ^ uint32_t((a % 5 + 5) % 5), // glslang's % is OpSMod: the divisor's sign
+        uint32_t(a >> 2) + (u >> 3) + (u << 5),
+        uint32_t(p >> 32) + uint32_t(p),
+        uint32_t(__builtin_popcount(u)) | (uint32_t(msb) << 8),
+        (a > int32_t(u) ? 1u : 0u) | (u >= uint32_t(a) ? 2u : 0u),
+        fbits(f * 2.5f - floorf(f)),
+        uint32_t(int32_t(f * 3.0f)) + uint32_t(a < 0 ? -int64_t(a) : a) + uint32_t(std::clamp(a, -4, 4) + 10),
+        fbits(std::max(f, 1.0f) + std::min(f, -1.0f)),
+    };
+    for (int k = 0; k < 8; k++)
+      EXPECT_EQ(out[1][i * 8 + k], want[k]) << "invocation " << i << " value " << k;
   }
 }
 
