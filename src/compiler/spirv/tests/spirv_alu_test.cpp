@@ -88,7 +88,7 @@ struct Alu : GlslTypes {};
 
 // The Parts' numeric edge cases, each stored as the bits of a float (or a
 // 0/1 from a bool).
-TEST_F(Alu, NumericEdgeCases)
+std::string numeric_module()
 {
   const std::string decls = R"(%fm25 = OpConstant %float -2.5
 %finf = OpConstant %float 0x1p+128
@@ -158,9 +158,14 @@ TEST_F(Alu, NumericEdgeCases)
   std::vector<std::string> stores;
   for (int i = 0; i <= 21; i++)
     stores.push_back("%r" + std::to_string(i));
+  return compute_module(decls, body, stores);
+}
+
+TEST_F(Alu, NumericEdgeCases)
+{
   Translated t;
-  std::vector<uint32_t> v = run_folded(compute_module(decls, body, stores), stores.size(), t);
-  ASSERT_EQ(v.size(), stores.size());
+  std::vector<uint32_t> v = run_folded(numeric_module(), 22, t);
+  ASSERT_EQ(v.size(), 22u);
   EXPECT_EQ(v[0], fbits(-0.5f));
   EXPECT_EQ(v[1], fbits(-2.0f));
   EXPECT_EQ(v[2], fbits(0.0f));
@@ -583,6 +588,54 @@ void main() {
     for (int k = 0; k < 8; k++)
       EXPECT_EQ(out[1][i * 8 + k], want[k]) << "invocation " << i << " value " << k;
   }
+}
+
+// Every body instruction of the modules above cut short (the cut words
+// become OpNop): an orderly failure or a translation, never a crash.
+TEST_F(Alu, TruncatedInstructions)
+{
+  const std::string sub = compute_module(
+      "%sc = OpConstant %uint 3\n%f = OpConstant %float 2\n%c4 = OpConstant %uint 4\n%v4 = OpTypeVector %uint 4\n"
+      "%bal = OpConstantComposite %v4 %u1 %u1 %u0 %u0\n%true = OpConstantTrue %bool",
+      "%r = OpGroupNonUniformFAdd %float %sc ClusteredReduce %f %c4\n%a = OpBitcast %uint %r\n"
+      "%n = OpGroupNonUniformBallotBitCount %uint %sc Reduce %bal\n%sh = OpGroupNonUniformShuffle %uint %sc %u1 %u1\n"
+      "%ro = OpGroupNonUniformRotateKHR %uint %sc %u1 %u1 %c4\n%e = OpGroupNonUniformElect %bool %sc\n"
+      "%eu = OpSelect %uint %e %u1 %u0\n%bl = OpGroupNonUniformBallot %v4 %sc %true\n%b0 = OpCompositeExtract %uint %bl 0\n"
+      "%ie = OpIAddCarry %pair %u1 %u1\n%ie0 = OpCompositeExtract %uint %ie 0\n%d = OpUDot %uint %u1 %u1 PackedVectorFormat4x8Bit\n"
+      "%len = OpArrayLength %uint %out 0\n",
+      {"%a", "%n", "%sh", "%ro", "%eu", "%b0", "%ie0", "%d", "%len"},
+      "OpCapability GroupNonUniformArithmetic\nOpCapability GroupNonUniformClustered\nOpCapability GroupNonUniformBallot\n"
+      "OpCapability GroupNonUniformShuffle\nOpCapability GroupNonUniformRotateKHR\nOpCapability DotProduct\n"
+      "OpCapability DotProductInput4x8BitPacked\nOpExtension \"SPV_KHR_subgroup_rotate\"\n"
+      "OpExtension \"SPV_KHR_integer_dot_product\"\n");
+  std::string pair_sub = sub;
+  pair_sub.insert(pair_sub.find("%main = OpFunction"), "%pair = OpTypeStruct %uint %uint\n");
+  unsigned cuts = 0;
+  for (const std::string &text : {numeric_module(), pair_sub}) {
+    const std::vector<uint32_t> words = assemble(text);
+    ASSERT_FALSE(words.empty());
+    bool in_body = false;
+    for (size_t i = 5; i < words.size(); i += words[i] >> 16) {
+      const unsigned op = words[i] & 0xffff, n = words[i] >> 16;
+      ASSERT_GT(n, 0u);
+      in_body |= op == SpvOpFunction;
+      if (!in_body || op == SpvOpFunction || op == SpvOpLabel || op == SpvOpVariable || op == SpvOpReturn ||
+          op == SpvOpFunctionEnd)
+        continue;
+      for (unsigned k = 1; k < n; k++) {
+        std::vector<uint32_t> cut = words;
+        cut[i] = (k << 16) | op;
+        for (unsigned j = k; j < n; j++)
+          cut[i + j] = (1u << 16) | SpvOpNop;
+        Translated t;
+        translate(t, cut, ZUNA_SHADER_COMPUTE);
+        if (!t.shader)
+          EXPECT_NE(t.error(), "") << spirv_op_to_string(op) << " cut to " << k;
+        cuts++;
+      }
+    }
+  }
+  EXPECT_GT(cuts, 200u);
 }
 
 } // namespace
