@@ -638,4 +638,44 @@ TEST_F(Alu, TruncatedInstructions)
   EXPECT_GT(cuts, 200u);
 }
 
+// Pointers and integers change shape lower components first, zero-padded.
+TEST_F(Alu, PointerIntegerCasts)
+{
+  std::string text = compute_module(
+      "OpDecorate %ps ArrayStride 4\n%v2 = OpTypeVector %uint 2\n%ps = OpTypePointer PhysicalStorageBuffer %uint\n"
+      "%addr = OpConstant %ulong 0x1122334455667788\n%a32 = OpConstant %uint 0x9abcdef0",
+      "%p = OpConvertUToPtr %ps %addr\n%v = OpConvertPtrToU %v2 %p\n%lo = OpCompositeExtract %uint %v 0\n"
+      "%hi = OpCompositeExtract %uint %v 1\n%q = OpConvertUToPtr %ps %a32\n%w = OpConvertPtrToU %v2 %q\n"
+      "%wlo = OpCompositeExtract %uint %w 0\n%whi = OpCompositeExtract %uint %w 1\n",
+      {"%lo", "%hi", "%wlo", "%whi"},
+      "OpCapability PhysicalStorageBufferAddresses\nOpExtension \"SPV_KHR_physical_storage_buffer\"\n");
+  text.replace(text.find("Logical GLSL450"), 15, "PhysicalStorageBuffer64 GLSL450");
+  // The interpreter keeps pointers as derefs, so the shape is checked on the
+  // IR: each address becomes the 64-bit value of a cast, split low first.
+  Translated t;
+  translate(t, assemble(text), ZUNA_SHADER_COMPUTE);
+  ASSERT_NE(t.shader, nullptr) << t.error();
+  EXPECT_PYR_VALID(t.shader);
+  std::vector<uint64_t> addresses;
+  std::vector<pyr_def *> cast_values;
+  pyr_foreach_function_impl(impl, t.shader) pyr_foreach_block(block, impl) pyr_foreach_instr(instr, block)
+  {
+    if (instr->type != pyr_instr_type_deref)
+      continue;
+    pyr_deref_instr *d = pyr_instr_as_deref(instr);
+    if (d->deref_type == pyr_deref_type_cast && d->parent.def->bit_size == 64)
+      addresses.push_back(const_of(d->parent)), cast_values.push_back(d->parent.def);
+  }
+  ASSERT_EQ(addresses.size(), 2u);
+  EXPECT_EQ(addresses[0], 0x1122334455667788ull);
+  // The 32-bit integer is padded with a zero high word.
+  pyr_instr *pack = pyr_def_instr(cast_values[1]);
+  ASSERT_EQ(pack->type, pyr_instr_type_alu);
+  EXPECT_EQ(pyr_instr_as_alu(pack)->op, pyr_op_pack_64_2x32);
+  auto split = alus(t.shader, pyr_op_unpack_64_2x32);
+  ASSERT_EQ(split.size(), 2u);
+  for (pyr_alu_instr *u : split)
+    EXPECT_EQ(pyr_def_instr(u->src[0].src.def)->type, pyr_instr_type_deref);
+}
+
 } // namespace
