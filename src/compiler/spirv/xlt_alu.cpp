@@ -481,15 +481,6 @@ pyr_def *build_alu(xlt_builder *b, pyr_op op, pyr_def *const *src, unsigned n)
                        n > 3 ? src[3] : nullptr);
 }
 
-// Runs f with the builder's word or-ed with `bits`, then restores it.
-template <typename F> pyr_def *with_fp(xlt_builder *b, uint32_t bits, F f)
-{
-  const uint8_t saved = b->nb.fp_math_ctrl;
-  b->nb.fp_math_ctrl |= uint8_t(bits);
-  pyr_def *r = f();
-  b->nb.fp_math_ctrl = saved;
-  return r;
-}
 constexpr uint32_t k_inf_nan = pyr_fp_preserve_inf | pyr_fp_preserve_nan;
 
 pyr_def *to_u32(pyr_builder *nb, pyr_def *x) { return x->bit_size == 32 ? x : pyr_u2u32(nb, x); }
@@ -662,31 +653,28 @@ pyr_def *vector_alu(xlt_builder *b, SpvOp opcode, const glsl_type *dest_type, xl
   }
   case SpvOpAny: return any_all(b, d[0], false);
   case SpvOpAll: return any_all(b, d[0], true);
-  case SpvOpIsNan: return with_fp(b, k_inf_nan, [&] { return pyr_fneu(nb, d[0], d[0]); });
-  case SpvOpIsInf: {
-    const uint8_t saved = nb->fp_math_ctrl;
-    nb->fp_math_ctrl = k_inf_nan;
-    pyr_def *r = pyr_feq(nb, pyr_fabs(nb, d[0]), pyr_imm_floatN_t(nb, INFINITY, d[0]->bit_size));
-    nb->fp_math_ctrl = saved;
-    return r;
-  }
+  case SpvOpIsNan: return xlt_with_fp_bits(b, k_inf_nan, false, [&] { return pyr_fneu(nb, d[0], d[0]); });
+  case SpvOpIsInf:
+    return xlt_with_fp_bits(b, k_inf_nan, true, [&] {
+      return pyr_feq(nb, pyr_fabs(nb, d[0]), pyr_imm_floatN_t(nb, INFINITY, d[0]->bit_size));
+    });
   case SpvOpSignBitSet:
     return pyr_ine(nb, pyr_ushr_imm(nb, d[0], d[0]->bit_size - 1), pyr_imm_intN_t(nb, 0, d[0]->bit_size));
   case SpvOpLessOrGreater:
   case SpvOpFOrdNotEqual:
     need(2);
-    return with_fp(b, k_inf_nan, [&] {
+    return xlt_with_fp_bits(b, k_inf_nan, false, [&] {
       return pyr_iand(nb, pyr_fneu(nb, d[0], d[1]), pyr_iand(nb, pyr_feq(nb, d[0], d[0]), pyr_feq(nb, d[1], d[1])));
     });
   case SpvOpOrdered:
     need(2);
-    return with_fp(b, k_inf_nan, [&] { return pyr_iand(nb, pyr_feq(nb, d[0], d[0]), pyr_feq(nb, d[1], d[1])); });
+    return xlt_with_fp_bits(b, k_inf_nan, false, [&] { return pyr_iand(nb, pyr_feq(nb, d[0], d[0]), pyr_feq(nb, d[1], d[1])); });
   case SpvOpUnordered:
     need(2);
-    return with_fp(b, k_inf_nan, [&] { return pyr_ior(nb, pyr_fneu(nb, d[0], d[0]), pyr_fneu(nb, d[1], d[1])); });
+    return xlt_with_fp_bits(b, k_inf_nan, false, [&] { return pyr_ior(nb, pyr_fneu(nb, d[0], d[0]), pyr_fneu(nb, d[1], d[1])); });
   case SpvOpFUnordEqual:
     need(2);
-    return with_fp(b, k_inf_nan, [&] {
+    return xlt_with_fp_bits(b, k_inf_nan, false, [&] {
       return pyr_ior(nb, pyr_feq(nb, d[0], d[1]), pyr_ior(nb, pyr_fneu(nb, d[0], d[0]), pyr_fneu(nb, d[1], d[1])));
     });
   case SpvOpFUnordLessThan:
@@ -698,7 +686,7 @@ pyr_def *vector_alu(xlt_builder *b, SpvOp opcode, const glsl_type *dest_type, xl
     const pyr_op op = xlt_pyr_alu_op_for_spirv_opcode(b, opcode, &swap);
     pyr_def *x = swap ? d[1] : d[0], *y = swap ? d[0] : d[1];
     // Unordered a < b is the negation of ordered a >= b.
-    return with_fp(b, k_inf_nan, [&] {
+    return xlt_with_fp_bits(b, k_inf_nan, false, [&] {
       return pyr_inot(nb, op == pyr_op_flt ? pyr_fge(nb, x, y) : pyr_flt(nb, x, y));
     });
   }
@@ -729,7 +717,7 @@ pyr_def *vector_alu(xlt_builder *b, SpvOp opcode, const glsl_type *dest_type, xl
     if (fixed && fixed != d[i]->bit_size)
       d[i] = to_u32(nb, d[i]);
   }
-  return with_fp(b, fp_bits, [&] { return build_alu(b, op, d, n); });
+  return xlt_with_fp_bits(b, fp_bits, false, [&] { return build_alu(b, op, d, n); });
 }
 
 bool runs_mediump(xlt_builder *b, SpvOp opcode, uint32_t result_id)

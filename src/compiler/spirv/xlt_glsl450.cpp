@@ -41,22 +41,14 @@ constexpr direct_row k_direct[] = {
 
 pyr_def *imm(pyr_builder *nb, double v, pyr_def *like) { return pyr_imm_floatN_t(nb, v, like->bit_size); }
 
-template <typename F> pyr_def *with_fp(pyr_builder *nb, uint8_t bits, bool replace, F f)
-{
-  const uint8_t saved = nb->fp_math_ctrl;
-  nb->fp_math_ctrl = replace ? bits : uint8_t(saved | bits);
-  pyr_def *r = f();
-  nb->fp_math_ctrl = saved;
-  return r;
-}
-
 pyr_def *exp_e(pyr_builder *nb, pyr_def *x) { return pyr_fexp2(nb, pyr_fmul(nb, x, imm(nb, k_log2e, x))); }
 
-pyr_def *tanh(pyr_builder *nb, pyr_def *x)
+pyr_def *tanh(xlt_builder *b, pyr_def *x)
 {
+  pyr_builder *nb = &b->nb;
   const double c = x->bit_size <= 16 ? 4.2 : 10;
   pyr_def *t = pyr_fmin(nb, pyr_fmax(nb, x, imm(nb, -c, x)), imm(nb, c, x));
-  pyr_def *regular = with_fp(nb, k_inf_nan, false, [&] { return pyr_flt(nb, imm(nb, 0, x), pyr_fabs(nb, x)); });
+  pyr_def *regular = xlt_with_fp_bits(b, k_inf_nan, false, [&] { return pyr_flt(nb, imm(nb, 0, x), pyr_fabs(nb, x)); });
   pyr_def *flushed = pyr_fmul(nb, x, imm(nb, 1, x));
   pyr_def *ep = exp_e(nb, t), *en = exp_e(nb, pyr_fneg(nb, t));
   return pyr_bcsel(nb, regular, pyr_fdiv(nb, pyr_fsub(nb, ep, en), pyr_fadd(nb, ep, en)), flushed);
@@ -272,7 +264,7 @@ bool xlt_handle_glsl450_instruction(xlt_builder *b, uint32_t number, const uint3
       r = pyr_fmul(nb, number == GLSLstd450Sinh ? pyr_fsub(nb, ep, en) : pyr_fadd(nb, ep, en), imm(nb, 0.5, x));
       break;
     }
-    case GLSLstd450Tanh: need(1); r = tanh(nb, x); break;
+    case GLSLstd450Tanh: need(1); r = tanh(b, x); break;
     case GLSLstd450Asinh:
       need(1);
       r = pyr_fmul(nb, pyr_fsign(nb, x),
@@ -319,20 +311,20 @@ bool xlt_handle_glsl450_instruction(xlt_builder *b, uint32_t number, const uint3
     case GLSLstd450FMin:
     case GLSLstd450FMax:
       need(2);
-      r = with_fp(nb, nan_minmax ? k_inf_nan : pyr_fp_preserve_inf, false, [&] {
+      r = xlt_with_fp_bits(b, nan_minmax ? k_inf_nan : pyr_fp_preserve_inf, false, [&] {
         return number == GLSLstd450FMin ? pyr_fmin(nb, x, y) : pyr_fmax(nb, x, y);
       });
       break;
     case GLSLstd450FClamp:
       need(3);
-      r = with_fp(nb, nan_minmax ? k_inf_nan : pyr_fp_preserve_inf, true,
+      r = xlt_with_fp_bits(b, nan_minmax ? k_inf_nan : pyr_fp_preserve_inf, true,
                   [&] { return pyr_fmin(nb, pyr_fmax(nb, x, y), z); });
       break;
     case GLSLstd450UClamp: need(3); r = pyr_umin(nb, pyr_umax(nb, x, y), z); break;
     case GLSLstd450SClamp: need(3); r = pyr_imin(nb, pyr_imax(nb, x, y), z); break;
     case GLSLstd450Step:
       need(2);
-      r = pyr_fsub(nb, imm(nb, 1, x), with_fp(nb, k_inf_nan, false, [&] { return pyr_slt(nb, y, x); }));
+      r = pyr_fsub(nb, imm(nb, 1, x), xlt_with_fp_bits(b, k_inf_nan, false, [&] { return pyr_slt(nb, y, x); }));
       break;
     case GLSLstd450SmoothStep: need(3); r = pyr_smoothstep(nb, x, y, z); break;
     case GLSLstd450Frexp:
@@ -393,12 +385,12 @@ bool xlt_handle_glsl450_instruction(xlt_builder *b, uint32_t number, const uint3
     case GLSLstd450NMin:
     case GLSLstd450NMax:
       need(2);
-      r = with_fp(nb, k_inf_nan, false,
+      r = xlt_with_fp_bits(b, k_inf_nan, false,
                   [&] { return number == GLSLstd450NMin ? pyr_fmin(nb, x, y) : pyr_fmax(nb, x, y); });
       break;
     case GLSLstd450NClamp:
       need(3);
-      r = with_fp(nb, k_inf_nan, false, [&] { return pyr_fmin(nb, pyr_fmax(nb, x, y), z); });
+      r = xlt_with_fp_bits(b, k_inf_nan, false, [&] { return pyr_fmin(nb, pyr_fmax(nb, x, y), z); });
       break;
     default: xlt_fail(b, "%s", "No PYR equivalent");
     }

@@ -46,15 +46,11 @@ bool is_physical(xlt_builder *b, xlt_type *t)
   return xlt_mode_to_address_format(b, mode) != pyr_address_format_logical;
 }
 
-void need_words(xlt_builder *b, SpvOp opcode, unsigned count, unsigned words)
-{
-  xlt_fail_if(b, count < words, "%s has %u words, needs at least %u", spirv_op_to_string(opcode), count, words);
-}
 
 void array_length(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned count)
 {
   const bool untyped = opcode == SpvOpUntypedArrayLengthKHR;
-  need_words(b, opcode, count, untyped ? 6 : 5);
+  xlt_need_words(b, opcode, count, untyped ? 6 : 5);
   xlt_pointer *ptr = xlt_pointer_for_id(b, w[untyped ? 4 : 3]);
   const uint32_t member = w[untyped ? 5 : 4];
   xlt_type *st = untyped ? xlt_get_type(b, w[3]) : ptr->type->pointed;
@@ -82,7 +78,7 @@ pyr_def *mode_is(xlt_builder *b, pyr_deref_instr *deref, uint32_t mode)
 void generic_mem_semantics(xlt_builder *b, const uint32_t *w, unsigned count)
 {
   pyr_builder *nb = &b->nb;
-  need_words(b, SpvOpGenericPtrMemSemantics, count, 4);
+  xlt_need_words(b, SpvOpGenericPtrMemSemantics, count, 4);
   xlt_type *rt = xlt_get_type(b, w[1]);
   xlt_fail_if(b, !rt->type || rt->type != glsl_uvec_type(1), "%s",
               "Result type of an SpvOpGenericPtrMemSemantics must be an OpTypeInt with 32-bit Width and 0 "
@@ -101,7 +97,7 @@ void generic_mem_semantics(xlt_builder *b, const uint32_t *w, unsigned count)
 void generic_cast_explicit(xlt_builder *b, const uint32_t *w, unsigned count)
 {
   pyr_builder *nb = &b->nb;
-  need_words(b, SpvOpGenericCastToPtrExplicit, count, 5);
+  xlt_need_words(b, SpvOpGenericCastToPtrExplicit, count, 5);
   xlt_type *rt = xlt_get_type(b, w[1]);
   const uint32_t sc = w[4];
   xlt_fail_if(b, rt->base_type != xlt_base_type_pointer || rt->storage_class != sc, "%s",
@@ -156,7 +152,7 @@ void buffer_ptr_decoration_cb(xlt_builder *b, xlt_value *, int member, const xlt
 
 void buffer_pointer(xlt_builder *b, const uint32_t *w, unsigned count)
 {
-  need_words(b, SpvOpBufferPointerEXT, count, 4);
+  xlt_need_words(b, SpvOpBufferPointerEXT, count, 4);
   xlt_pointer *src = xlt_pointer_for_id(b, w[3]);
   xlt_type *rt = xlt_get_type(b, w[1]);
   xlt_fail_if(b, rt->base_type != xlt_base_type_pointer, "%s", "Result Type must be a pointer type");
@@ -193,7 +189,7 @@ bool xlt_handle_pointer_query(xlt_builder *b, SpvOp opcode, const uint32_t *w, u
   case SpvOpGenericCastToPtrExplicit: generic_cast_explicit(b, w, count); return true;
   case SpvOpBufferPointerEXT: buffer_pointer(b, w, count); return true;
   case SpvOpConvertPtrToU: {
-    need_words(b, opcode, count, 4);
+    xlt_need_words(b, opcode, count, 4);
     xlt_type *pt = value_type(b, w[3]);
     xlt_fail_if(b, !is_physical(b, pt), "%s", "OpConvertPtrToU can only be used on physical pointers");
     xlt_type *rt = xlt_get_type(b, w[1]);
@@ -204,7 +200,7 @@ bool xlt_handle_pointer_query(xlt_builder *b, SpvOp opcode, const uint32_t *w, u
     return true;
   }
   case SpvOpConvertUToPtr: {
-    need_words(b, opcode, count, 4);
+    xlt_need_words(b, opcode, count, 4);
     xlt_type *rt = xlt_get_type(b, w[1]);
     xlt_fail_if(b, !is_physical(b, rt), "%s", "OpConvertUToPtr can only be used on physical pointers");
     xlt_type *st = value_type(b, w[3]);
@@ -216,7 +212,7 @@ bool xlt_handle_pointer_query(xlt_builder *b, SpvOp opcode, const uint32_t *w, u
     return true;
   }
   case SpvOpConvertUToAccelerationStructureKHR: {
-    need_words(b, opcode, count, 4);
+    xlt_need_words(b, opcode, count, 4);
     xlt_type *st = value_type(b, w[3]);
     xlt_fail_if(b, st->type != glsl_u64vec_type(1) && st->type != glsl_uvec_type(2), "%s",
                 "OpConvertUToAccelerationStructure may only be used to cast from a 64-bit scalar integer or a "

@@ -580,6 +580,21 @@ void xlt_build_cfg(xlt_builder *b, const uint32_t *start, const uint32_t *end);
 void xlt_function_emit(xlt_builder *b, xlt_function *func, xlt_instruction_handler handler);
 bool xlt_handle_body_instruction(xlt_builder *b, SpvOp opcode, const uint32_t *w,
                                  unsigned count);
+// Fails unless an instruction has at least `words` words.
+static inline void xlt_need_words(xlt_builder *b, SpvOp opcode, unsigned count, unsigned words)
+{
+  xlt_fail_if(b, count < words, "%s has %u words, needs at least %u", spirv_op_to_string(opcode), count, words);
+}
+// Runs f with the IR builder's fp-math word or-ed with `bits` (replaced by
+// them with `replace`), then restores the word.
+template <typename F> pyr_def *xlt_with_fp_bits(xlt_builder *b, uint32_t bits, bool replace, F f)
+{
+  const uint8_t saved = b->nb.fp_math_ctrl;
+  b->nb.fp_math_ctrl = uint8_t(replace ? bits : saved | bits);
+  pyr_def *r = f();
+  b->nb.fp_math_ctrl = saved;
+  return r;
+}
 // The body handlers the dispatcher routes to.
 #define XLT_BODY_HANDLER(name) bool name(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned count)
 XLT_BODY_HANDLER(xlt_handle_alu);

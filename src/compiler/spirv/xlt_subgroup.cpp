@@ -89,10 +89,6 @@ constexpr value_row k_values[] = {
     {SpvOpGroupNonUniformQuadBroadcast, pyr_intrinsic_quad_broadcast, 4, 5, false},
 };
 
-void need_words(xlt_builder *b, SpvOp opcode, unsigned count, unsigned words)
-{
-  xlt_fail_if(b, count < words, "%s has %u words, needs at least %u", spirv_op_to_string(opcode), count, words);
-}
 
 void require_bool(xlt_builder *b, const glsl_type *t, const char *what)
 {
@@ -116,14 +112,14 @@ void set_full_quads(xlt_builder *b)
 bool xlt_handle_subgroup(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned count)
 {
   pyr_builder *nb = &b->nb;
-  need_words(b, opcode, count, 3);
+  xlt_need_words(b, opcode, count, 3);
   const glsl_type *dest_type = xlt_value(b, w[1], xlt_value_type_type)->type->type;
   xlt_fail_if(b, !dest_type, "%s has a result type without a value", spirv_op_to_string(opcode));
 
   for (const value_row &r : k_values) {
     if (r.spirv != opcode)
       continue;
-    need_words(b, opcode, count, unsigned(std::max(r.value_word, r.index_word)) + 1);
+    xlt_need_words(b, opcode, count, unsigned(std::max(r.value_word, r.index_word)) + 1);
     xlt_ssa_value *value = xlt_ssa_value_for_id(b, w[r.value_word]);
     xlt_ssa_value *second = r.two_values ? xlt_ssa_value_for_id(b, w[r.value_word + 1]) : nullptr;
     pyr_def *index = r.index_word ? xlt_get_pyr_ssa(b, w[r.index_word]) : nullptr;
@@ -135,7 +131,7 @@ bool xlt_handle_subgroup(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsign
   for (const reduction_row &r : k_reductions) {
     if (r.spirv != opcode)
       continue;
-    need_words(b, opcode, count, 6);
+    xlt_need_words(b, opcode, count, 6);
     const uint32_t operation = w[4];
     xlt_ssa_value *value = xlt_ssa_value_for_id(b, w[5]);
     pyr_intrinsic_op op = pyr_intrinsic_reduce;
@@ -145,7 +141,7 @@ bool xlt_handle_subgroup(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsign
     } else if (operation == SpvGroupOperationExclusiveScan) {
       op = pyr_intrinsic_exclusive_scan;
     } else if (operation != SpvGroupOperationReduce) {
-      need_words(b, opcode, count, 7);
+      xlt_need_words(b, opcode, count, 7);
       cluster = uint32_t(xlt_constant_uint(b, w[6]));
     }
     xlt_push_ssa_value(b, w[2], xlt_build_subgroup_instr(b, op, value, nullptr, nullptr, r.op, cluster));
@@ -167,7 +163,7 @@ bool xlt_handle_subgroup(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsign
     const bool all = opcode == SpvOpGroupAll || opcode == SpvOpGroupNonUniformAll || opcode == SpvOpSubgroupAllKHR;
     require_bool(b, dest_type, all ? "All" : "Any");
     const unsigned word = opcode == SpvOpSubgroupAllKHR || opcode == SpvOpSubgroupAnyKHR ? 3 : 4;
-    need_words(b, opcode, count, word + 1);
+    xlt_need_words(b, opcode, count, word + 1);
     r = intrinsic(nb, all ? pyr_intrinsic_vote_all : pyr_intrinsic_vote_any, 1, 1, xlt_get_pyr_ssa(b, w[word]));
     break;
   }
@@ -175,7 +171,7 @@ bool xlt_handle_subgroup(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsign
   case SpvOpSubgroupAllEqualKHR: {
     require_bool(b, dest_type, "AllEqual");
     const bool khr = opcode == SpvOpSubgroupAllEqualKHR;
-    need_words(b, opcode, count, khr ? 4 : 5);
+    xlt_need_words(b, opcode, count, khr ? 4 : 5);
     xlt_ssa_value *v = xlt_ssa_value_for_id(b, w[khr ? 3 : 4]);
     xlt_fail_if(b, v->is_variable || !glsl_type_is_vector_or_scalar(v->type), "%s",
                 "glsl_type_is_vector_or_scalar(dst->type)");
@@ -187,18 +183,18 @@ bool xlt_handle_subgroup(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsign
   case SpvOpSubgroupBallotKHR: {
     xlt_fail_if(b, dest_type != glsl_uvec_type(4), "%s", "OpGroupNonUniformBallot must return a uvec4");
     const unsigned word = opcode == SpvOpSubgroupBallotKHR ? 3 : 4;
-    need_words(b, opcode, count, word + 1);
+    xlt_need_words(b, opcode, count, word + 1);
     r = intrinsic(nb, pyr_intrinsic_ballot, 4, 32, xlt_get_pyr_ssa(b, w[word]));
     break;
   }
   case SpvOpGroupNonUniformInverseBallot: {
-    need_words(b, opcode, count, 5);
+    xlt_need_words(b, opcode, count, 5);
     pyr_def *ballot = xlt_get_pyr_ssa(b, w[4]);
     r = intrinsic(nb, pyr_intrinsic_inverse_ballot, 1, 1, ballot);
     break;
   }
   case SpvOpGroupNonUniformBallotBitExtract:
-    need_words(b, opcode, count, 6);
+    xlt_need_words(b, opcode, count, 6);
     r = intrinsic(nb, pyr_intrinsic_ballot_bitfield_extract, 1, 1, xlt_get_pyr_ssa(b, w[4]),
                   [&] {
                     pyr_def *i = xlt_get_pyr_ssa(b, w[5]);
@@ -211,13 +207,13 @@ bool xlt_handle_subgroup(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsign
     pyr_intrinsic_op op;
     pyr_def *ballot;
     if (opcode == SpvOpGroupNonUniformBallotBitCount) {
-      need_words(b, opcode, count, 6);
+      xlt_need_words(b, opcode, count, 6);
       op = w[4] == SpvGroupOperationExclusiveScan   ? pyr_intrinsic_ballot_bit_count_exclusive
            : w[4] == SpvGroupOperationInclusiveScan ? pyr_intrinsic_ballot_bit_count_inclusive
                                                     : pyr_intrinsic_ballot_bit_count_reduce;
       ballot = xlt_get_pyr_ssa(b, w[5]);
     } else {
-      need_words(b, opcode, count, 5);
+      xlt_need_words(b, opcode, count, 5);
       op = opcode == SpvOpGroupNonUniformBallotFindLSB ? pyr_intrinsic_ballot_find_lsb : pyr_intrinsic_ballot_find_msb;
       ballot = xlt_get_pyr_ssa(b, w[4]);
     }
@@ -228,7 +224,7 @@ bool xlt_handle_subgroup(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsign
     break;
   }
   case SpvOpGroupNonUniformRotateKHR: {
-    need_words(b, opcode, count, 6);
+    xlt_need_words(b, opcode, count, 6);
     uint32_t cluster = 0;
     if (count >= 7) {
       cluster = uint32_t(xlt_constant_uint(b, w[6]));
@@ -241,7 +237,7 @@ bool xlt_handle_subgroup(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsign
     return true;
   }
   case SpvOpGroupNonUniformQuadSwap: {
-    need_words(b, opcode, count, 6);
+    xlt_need_words(b, opcode, count, 6);
     const uint64_t direction = xlt_constant_uint(b, w[5]);
     static const pyr_intrinsic_op ops[] = {pyr_intrinsic_quad_swap_horizontal, pyr_intrinsic_quad_swap_vertical,
                                            pyr_intrinsic_quad_swap_diagonal};
@@ -253,7 +249,7 @@ bool xlt_handle_subgroup(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsign
   }
   case SpvOpGroupNonUniformQuadAllKHR:
   case SpvOpGroupNonUniformQuadAnyKHR:
-    need_words(b, opcode, count, 4);
+    xlt_need_words(b, opcode, count, 4);
     set_full_quads(b);
     r = intrinsic(nb, opcode == SpvOpGroupNonUniformQuadAllKHR ? pyr_intrinsic_quad_vote_all : pyr_intrinsic_quad_vote_any,
                   1, 1, xlt_get_pyr_ssa(b, w[3]));

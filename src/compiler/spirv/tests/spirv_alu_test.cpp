@@ -219,25 +219,29 @@ TEST_F(Alu, TanhClamp)
 }
 
 // The instructions of a translated body, by kind.
-std::vector<pyr_alu_instr *> alus(pyr_shader *s, pyr_op op)
+template <typename T, typename Pick> std::vector<T *> instrs(pyr_shader *s, Pick pick)
 {
-  std::vector<pyr_alu_instr *> r;
+  std::vector<T *> r;
   pyr_foreach_function_impl(impl, s) pyr_foreach_block(block, impl) pyr_foreach_instr(instr, block)
   {
-    if (instr->type == pyr_instr_type_alu && pyr_instr_as_alu(instr)->op == op)
-      r.push_back(pyr_instr_as_alu(instr));
+    if (T *t = pick(instr))
+      r.push_back(t);
   }
   return r;
 }
+std::vector<pyr_alu_instr *> alus(pyr_shader *s, pyr_op op)
+{
+  return instrs<pyr_alu_instr>(s, [op](pyr_instr *i) {
+    return i->type == pyr_instr_type_alu && pyr_instr_as_alu(i)->op == op ? pyr_instr_as_alu(i) : nullptr;
+  });
+}
 std::vector<pyr_intrinsic_instr *> intrinsics(pyr_shader *s, pyr_intrinsic_op op)
 {
-  std::vector<pyr_intrinsic_instr *> r;
-  pyr_foreach_function_impl(impl, s) pyr_foreach_block(block, impl) pyr_foreach_instr(instr, block)
-  {
-    if (instr->type == pyr_instr_type_intrinsic && pyr_instr_as_intrinsic(instr)->intrinsic == op)
-      r.push_back(pyr_instr_as_intrinsic(instr));
-  }
-  return r;
+  return instrs<pyr_intrinsic_instr>(s, [op](pyr_instr *i) {
+    return i->type == pyr_instr_type_intrinsic && pyr_instr_as_intrinsic(i)->intrinsic == op
+               ? pyr_instr_as_intrinsic(i)
+               : nullptr;
+  });
 }
 uint64_t const_of(const pyr_src &s)
 {
