@@ -146,8 +146,9 @@ struct pyr_lower_tex_options {
 // Drops every analysis but block index and dominance even without change:
 // keep it out of loops that run until nothing changes.
 bool pyr_lower_tex(pyr_shader *shader, const pyr_lower_tex_options *options);
-// ddx or ddy of a value, per component when the compiler options ask.
-pyr_def *pyr_build_deriv(pyr_builder *b, pyr_def *v, bool ddy);
+// One derivative intrinsic (ddx, ddy and their fine and coarse forms) of a
+// value, per component when the compiler options ask.
+pyr_def *pyr_build_deriv(pyr_builder *b, pyr_def *v, pyr_intrinsic_op op);
 // The derivative intrinsics behind each gradient component of a txd, when
 // they are the coordinate's own coarse derivatives.
 struct pyr_tex_txd_coord_pair {

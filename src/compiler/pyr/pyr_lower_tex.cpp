@@ -109,10 +109,14 @@ bool lower_offset(pyr_builder *b, const TexState &st, pyr_tex_instr *tex)
 
 } // namespace
 
-pyr_def *pyr_build_deriv(pyr_builder *b, pyr_def *v, bool ddy)
+pyr_def *pyr_build_deriv(pyr_builder *b, pyr_def *v, pyr_intrinsic_op op)
 {
   const pyr_compiler_options *o = b->shader->options;
-  auto one = [&](pyr_def *x) { return ddy ? _pyr_build_ddy(b, x) : _pyr_build_ddx(b, x); };
+  auto one = [&](pyr_def *x) {
+    pyr_def *const srcs[] = {x};
+    const uint32_t index[PYR_INTRINSIC_MAX_CONST_INDEX] = {};
+    return _pyr_build_intrinsic(b, op, x->num_components, x->bit_size, srcs, index);
+  };
   if (!(o && o->scalarize_derivatives) || v->num_components == 1)
     return one(v);
   pyr_def *c[16];
@@ -751,7 +755,7 @@ bool lower_one(pyr_builder *b, pyr_tex_instr *tex, TexState &st)
       pyr_def *coord = src_of(tex, pyr_tex_src_coord);
       if (tex->is_array)
         coord = pyr_trim_vector(b, coord, tex->coord_components - 1);
-      pyr_def *dx = pyr_build_deriv(b, coord, false), *dy = pyr_build_deriv(b, coord, true);
+      pyr_def *dx = pyr_build_deriv(b, coord, pyr_intrinsic_ddx), *dy = pyr_build_deriv(b, coord, pyr_intrinsic_ddy);
       tex = replace_with(b, tex, pyr_texop_txd, -1, {{pyr_tex_src_ddx, dx}, {pyr_tex_src_ddy, dy}});
     }
     b->cursor = pyr_before_instr(&tex->instr);
@@ -890,7 +894,7 @@ bool lower_one(pyr_builder *b, pyr_tex_instr *tex, TexState &st)
     pyr_def *z = pyr_imm_true(b);
     for (unsigned c = 0; coord && c < coord->num_components; c++) {
       pyr_def *v = pyr_channel(b, coord, c);
-      pyr_def *sum = pyr_fadd(b, pyr_fabs(b, pyr_build_deriv(b, v, false)), pyr_fabs(b, pyr_build_deriv(b, v, true)));
+      pyr_def *sum = pyr_fadd(b, pyr_fabs(b, pyr_build_deriv(b, v, pyr_intrinsic_ddx)), pyr_fabs(b, pyr_build_deriv(b, v, pyr_intrinsic_ddy)));
       z = pyr_iand(b, z, pyr_feq(b, sum, fimm(b, 0.0, sum->bit_size)));
     }
     pyr_def *r[2] = {pyr_channel(b, &tex->def, 0),

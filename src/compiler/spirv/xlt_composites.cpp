@@ -61,7 +61,7 @@ static xlt_ssa_value *node(xlt_builder *b, const glsl_type *type)
 }
 
 // An undefined value at the top of the body, so it dominates every use.
-static pyr_def *undef_def(xlt_builder *b, unsigned components, unsigned bit_size)
+pyr_def *xlt_undef_def(xlt_builder *b, unsigned components, unsigned bit_size)
 {
   pyr_builder at = b->nb;
   at.cursor = pyr_before_cf_list(&b->nb.impl->body);
@@ -240,7 +240,7 @@ static pyr_def *extract_dynamic(xlt_builder *b, pyr_def *vec, pyr_def *index)
 {
   uint64_t i;
   if (const_index(index, &i))
-    return i < vec->num_components ? pyr_channel(&b->nb, vec, unsigned(i)) : undef_def(b, 1, vec->bit_size);
+    return i < vec->num_components ? pyr_channel(&b->nb, vec, unsigned(i)) : xlt_undef_def(b, 1, vec->bit_size);
   pyr_def *comps[16];
   for (unsigned c = 0; c < vec->num_components; c++)
     comps[c] = pyr_channel(&b->nb, vec, c);
@@ -279,7 +279,7 @@ bool xlt_handle_composite(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsig
     for (unsigned i = 0; i < n; i++) {
       uint32_t sel = w[5 + i];
       if (sel == 0xffffffffu) {
-        scalars[i] = {undef_def(b, 1, v0->bit_size), 0};
+        scalars[i] = {xlt_undef_def(b, 1, v0->bit_size), 0};
         continue;
       }
       xlt_fail_if(b, sel >= n0 + n1,
@@ -348,30 +348,6 @@ bool xlt_handle_composite(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsig
 // ---------------------------------------------------------------------------
 // Pointer comparisons
 
-// Address equality and byte difference of two pointers of one explicit
-// address format (the least of the IR's address helpers the comparisons need).
-static pyr_def *addr_ieq(pyr_builder *nb, pyr_def *a, pyr_def *c)
-{
-  static const pyr_op all[] = {pyr_op_ieq, pyr_op_ieq, pyr_op_ball_iequal2, pyr_op_ball_iequal3, pyr_op_ball_iequal4};
-  return pyr_build_alu(nb, all[a->num_components < 5 ? a->num_components : 4], a, c, nullptr, nullptr);
-}
-
-static pyr_def *addr_offset(pyr_builder *nb, pyr_def *a, uint32_t format)
-{
-  switch (format) {
-  case 2: return pyr_pack_64_2x32(nb, a);
-  case 3:
-  case 4: {
-    pyr_def *xy = pyr_channels(nb, a, 0x3);
-    return pyr_iadd(nb, pyr_pack_64_2x32(nb, xy), pyr_u2uN(nb, pyr_channel(nb, a, 3), 64));
-  }
-  case 5: return pyr_channel(nb, a, 1);
-  case 6: return pyr_unpack_64_2x32_split_x(nb, a);
-  case 7: return pyr_channel(nb, a, 2);
-  default: return a;
-  }
-}
-
 bool xlt_handle_ptr(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned count)
 {
   xlt_fail_if(b, count < 5, "%s has %u words, needs at least %u", spirv_op_to_string(opcode), count, 5u);
@@ -389,7 +365,7 @@ bool xlt_handle_ptr(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned co
   pyr_builder *nb = &b->nb;
   pyr_def *def;
   if (opcode == SpvOpPtrEqual || opcode == SpvOpPtrNotEqual) {
-    def = addr_ieq(nb, a, c);
+    def = pyr_build_addr_ieq(nb, a, c, pyr_address_format(format));
     if (opcode == SpvOpPtrNotEqual)
       def = pyr_inot(nb, def);
   } else {
@@ -404,7 +380,7 @@ bool xlt_handle_ptr(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned co
       xlt_assert(b, t2->pointed == NULL);
     }
     xlt_fail_if(b, size == 0, "%s of pointers to an empty type", spirv_op_to_string(opcode));
-    pyr_def *diff = pyr_isub(nb, addr_offset(nb, a, format), addr_offset(nb, c, format));
+    pyr_def *diff = pyr_build_addr_isub(nb, a, c, pyr_address_format(format));
     def = pyr_idiv(nb, diff, pyr_imm_intN_t(nb, size, diff->bit_size));
     xlt_fail_if(b, !result->type || !glsl_type_is_scalar(result->type), "Result of OpPtrDiff must be a scalar");
     const unsigned bits = glsl_get_bit_size(result->type);

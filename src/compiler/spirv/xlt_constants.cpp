@@ -110,7 +110,7 @@ pyr_constant *xlt_null_constant(xlt_builder *b, xlt_type *type)
     break;
   case xlt_base_type_pointer: {
     const uint32_t mode = xlt_storage_class_to_mode(b, type->storage_class, nullptr, nullptr);
-    memcpy(c->values, xlt_address_format_null_value(xlt_mode_to_address_format(b, mode)), sizeof(c->values));
+    memcpy(c->values, pyr_address_format_null_value(pyr_address_format(xlt_mode_to_address_format(b, mode))), sizeof(c->values));
     break;
   }
   default: xlt_fail(b, "Invalid type for null constant");
@@ -342,19 +342,6 @@ static void spec_bitcast(xlt_builder *b, xlt_value *val, const uint32_t *w)
   }
 }
 
-static pyr_alu_type conversion_kind(uint32_t op, bool source)
-{
-  switch (op) {
-  case SpvOpConvertFToU: return source ? pyr_type_float : pyr_type_uint;
-  case SpvOpConvertFToS: return source ? pyr_type_float : pyr_type_int;
-  case SpvOpConvertSToF: return source ? pyr_type_int : pyr_type_float;
-  case SpvOpConvertUToF: return source ? pyr_type_uint : pyr_type_float;
-  case SpvOpUConvert: return pyr_type_uint;
-  case SpvOpSConvert: return pyr_type_int;
-  default: return pyr_type_float; // FConvert
-  }
-}
-
 static unsigned eval_bit_size(const glsl_type *t)
 {
   return is_small_float(t) ? 32 : bit_size_of(t);
@@ -380,8 +367,8 @@ static void spec_alu(xlt_builder *b, uint32_t op, xlt_value *val, const uint32_t
   case SpvOpSConvert:
   case SpvOpFConvert:
     xlt_assert(b, num_operands >= 1);
-    pop = pyr_type_conversion_op(pyr_alu_type(conversion_kind(op, true) | eval_bit_size(operands[0]->type->type)),
-                                 pyr_alu_type(conversion_kind(op, false) | eval_bit_size(rt)), pyr_rounding_mode_undef);
+    pop = pyr_type_conversion_op(pyr_alu_type(xlt_convert_op_src_type(op) | eval_bit_size(operands[0]->type->type)),
+                                 pyr_alu_type(xlt_convert_op_dst_type(op) | eval_bit_size(rt)), pyr_rounding_mode_undef);
     break;
   default: pop = xlt_pyr_alu_op_for_spirv_opcode(b, op, &swap); break;
   }

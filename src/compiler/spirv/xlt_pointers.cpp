@@ -532,11 +532,12 @@ bool xlt_handle_variables(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsig
   case SpvOpUntypedArrayLengthKHR:
   case SpvOpConvertPtrToU:
   case SpvOpConvertUToPtr:
-  case SpvOpGenericCastToPtr:
-  case SpvOpPtrCastToGeneric:
   case SpvOpGenericPtrMemSemantics:
   case SpvOpGenericCastToPtrExplicit:
   case SpvOpConvertUToAccelerationStructureKHR:
+  case SpvOpBufferPointerEXT: return xlt_handle_pointer_query(b, opcode, w, count);
+  case SpvOpGenericCastToPtr:
+  case SpvOpPtrCastToGeneric:
   case SpvOpBitcast: xlt_fail(b, "not built: %s", spirv_op_to_string(opcode));
   default:
     xlt_fail(b, "%s: %s (%u)\n", "Unhandled opcode", spirv_op_to_string(opcode), unsigned(opcode));

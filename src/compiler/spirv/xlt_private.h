@@ -11,6 +11,7 @@
 #include "compiler/glsl_types.h"
 #include "compiler/pyr/pyr.h"
 #include "compiler/pyr/pyr_builder.h"
+#include "compiler/pyr/pyr_explicit_io.h"
 #include "compiler/spirv/spirv_info.h"
 #include "compiler/spirv/spirv_to_pyr.h"
 #include "util/ralloc.h"
@@ -393,6 +394,8 @@ xlt_value *xlt_push_value(xlt_builder *b, uint32_t id, xlt_value_type kind);
 
 xlt_ssa_value *xlt_create_ssa_value(xlt_builder *b, const glsl_type *type);
 xlt_ssa_value *xlt_undef_ssa_value(xlt_builder *b, const glsl_type *type);
+// An undefined value at the top of the body, so it dominates every use.
+pyr_def *xlt_undef_def(xlt_builder *b, unsigned components, unsigned bit_size);
 xlt_value *xlt_push_ssa_value(xlt_builder *b, uint32_t id, xlt_ssa_value *ssa);
 xlt_value *xlt_push_pyr_ssa(xlt_builder *b, uint32_t id, pyr_def *def);
 xlt_ssa_value *xlt_ssa_value_for_id(xlt_builder *b, uint32_t id);
@@ -473,11 +476,12 @@ uint32_t xlt_storage_class_to_mode(xlt_builder *b, uint32_t sc, xlt_type *pointe
 uint32_t xlt_mode_to_address_format(xlt_builder *b, uint32_t mode);
 // The IR type of an address format's values: uint or uint64_t vectors.
 const glsl_type *xlt_address_format_type(uint32_t format);
-// Bit size and component count of an address format (stood in for until
-// the IR's address formats land).
-void xlt_address_format_shape(uint32_t format, unsigned *bit_size, unsigned *components);
-// The null pointer of an address format: 16 constant slots.
-const pyr_const_value *xlt_address_format_null_value(uint32_t format);
+// Bit size and component count of an address format.
+static inline void xlt_address_format_shape(uint32_t format, unsigned *bit_size, unsigned *components)
+{
+  *bit_size = pyr_address_format_bit_size(pyr_address_format(format));
+  *components = pyr_address_format_num_components(pyr_address_format(format));
+}
 
 // ---------------------------------------------------------------------------
 // Result types and constants
@@ -502,6 +506,26 @@ uint16_t xlt_float_to_bfloat16(float f);
 // opcode needs.
 pyr_op xlt_pyr_alu_op_for_spirv_opcode(xlt_builder *b, uint32_t opcode, bool *swap,
                                        uint32_t *fp_math_bits = nullptr);
+// Source and destination kinds (no bit size) of the nine conversion opcodes.
+pyr_alu_type xlt_convert_op_src_type(uint32_t opcode);
+pyr_alu_type xlt_convert_op_dst_type(uint32_t opcode);
+// One conversion; dest_val is the result id's value (for its decorations).
+pyr_def *xlt_handle_convert(xlt_builder *b, SpvOp opcode, xlt_value *dest_val, const glsl_type *dest_type,
+                            const glsl_type *src_type, pyr_def *src);
+xlt_ssa_value *matrix_multiply(xlt_builder *b, xlt_ssa_value *left, xlt_ssa_value *right);
+
+// Floating-point controls: the default word of a float type (null for
+// others), the builder's word for an instruction from its result and first
+// operand, SPIR-V rounding modes, and relaxed-precision narrowing/widening.
+uint32_t *xlt_fp_math_ctrl_for_base_type(xlt_builder *b, glsl_base_type type);
+void xlt_handle_fp_fast_math(xlt_builder *b, xlt_value *result, xlt_value *operand);
+pyr_rounding_mode xlt_rounding_mode_to_pyr(xlt_builder *b, uint32_t mode);
+pyr_def *_pyr_build_convert_alu_types(xlt_builder *b, unsigned bit_size, pyr_def *src, pyr_alu_type src_type,
+                                      pyr_alu_type dest_type, pyr_rounding_mode rounding, bool saturate);
+pyr_def *xlt_mediump_downconvert(xlt_builder *b, glsl_base_type type, pyr_def *def);
+xlt_ssa_value *xlt_mediump_downconvert_value(xlt_builder *b, xlt_ssa_value *src);
+xlt_ssa_value *xlt_mediump_upconvert_value(xlt_builder *b, xlt_ssa_value *src);
+bool xlt_alu_runs_mediump(xlt_builder *b, uint32_t result_id);
 
 // ---------------------------------------------------------------------------
 // Types and composites
@@ -556,6 +580,21 @@ void xlt_build_cfg(xlt_builder *b, const uint32_t *start, const uint32_t *end);
 void xlt_function_emit(xlt_builder *b, xlt_function *func, xlt_instruction_handler handler);
 bool xlt_handle_body_instruction(xlt_builder *b, SpvOp opcode, const uint32_t *w,
                                  unsigned count);
+// Fails unless an instruction has at least `words` words.
+static inline void xlt_need_words(xlt_builder *b, SpvOp opcode, unsigned count, unsigned words)
+{
+  xlt_fail_if(b, count < words, "%s has %u words, needs at least %u", spirv_op_to_string(opcode), count, words);
+}
+// Runs f with the IR builder's fp-math word or-ed with `bits` (replaced by
+// them with `replace`), then restores the word.
+template <typename F> pyr_def *xlt_with_fp_bits(xlt_builder *b, uint32_t bits, bool replace, F f)
+{
+  const uint8_t saved = b->nb.fp_math_ctrl;
+  b->nb.fp_math_ctrl = uint8_t(replace ? bits : saved | bits);
+  pyr_def *r = f();
+  b->nb.fp_math_ctrl = saved;
+  return r;
+}
 // The body handlers the dispatcher routes to.
 #define XLT_BODY_HANDLER(name) bool name(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned count)
 XLT_BODY_HANDLER(xlt_handle_alu);
@@ -572,11 +611,18 @@ XLT_BODY_HANDLER(xlt_handle_image);
 XLT_BODY_HANDLER(xlt_handle_tile_image_read);
 XLT_BODY_HANDLER(xlt_handle_atomics);
 XLT_BODY_HANDLER(xlt_handle_ptr);
+// Array lengths, generic-pointer queries and casts, pointer/integer casts.
+XLT_BODY_HANDLER(xlt_handle_pointer_query);
 XLT_BODY_HANDLER(xlt_handle_ray_intrinsic);
 XLT_BODY_HANDLER(xlt_handle_ray_query_intrinsic);
 XLT_BODY_HANDLER(xlt_handle_mesh_intrinsic);
 const glsl_type *xlt_type_get_pyr_type(xlt_builder *b, xlt_type *type, uint32_t mode);
 void spirv_print_asm(FILE *f, const uint32_t *words, size_t word_count);
+// One subgroup intrinsic over a value (and a second value or an index);
+// the two constant indices are the intrinsic's first two.
+xlt_ssa_value *xlt_build_subgroup_instr(xlt_builder *b, pyr_intrinsic_op op, xlt_ssa_value *src0,
+                                        xlt_ssa_value *src1, pyr_def *index, uint32_t const_idx0,
+                                        uint32_t const_idx1);
 
 bool xlt_handle_glsl450_instruction(xlt_builder *b, uint32_t op, const uint32_t *w, unsigned c);
 bool xlt_handle_opencl_instruction(xlt_builder *b, uint32_t op, const uint32_t *w, unsigned c);
@@ -612,6 +658,7 @@ xlt_pointer *xlt_pointer_dereference(xlt_builder *b, xlt_pointer *base, xlt_acce
 pyr_deref_instr *xlt_pointer_to_deref(xlt_builder *b, xlt_pointer *ptr);
 pyr_deref_instr *xlt_pyr_deref(xlt_builder *b, uint32_t id);
 pyr_def *xlt_pointer_to_ssa(xlt_builder *b, xlt_pointer *ptr);
+pyr_def *pyr_sloppy_bitcast(pyr_builder *nb, pyr_def *v, glsl_base_type base, unsigned components);
 xlt_pointer *xlt_pointer_from_ssa(xlt_builder *b, pyr_def *value, xlt_type *ptr_type);
 xlt_pointer *xlt_cast_pointer(xlt_builder *b, xlt_pointer *ptr, xlt_type *pointee);
 xlt_pointer *xlt_align_pointer(xlt_builder *b, xlt_pointer *ptr, unsigned alignment);

@@ -37,16 +37,16 @@ TEST_F(Dispatch, Routes)
     SpvOp op;
     const char *message;
   } cases[] = {
-      {SpvOpIAdd, "not built: xlt_handle_alu"},
-      {SpvOpFDot4MixAcc32VALVE, "not built: xlt_handle_alu"},
-      {SpvOpGroupNonUniformBallot, "not built: xlt_handle_subgroup"},
+      {SpvOpIAdd, "SPIR-V id 0 is the wrong kind of value: expected 'type' but got 'invalid'"},
+      {SpvOpFDot4MixAcc32VALVE, "SPIR-V id 0 is the wrong kind of value: expected 'type' but got 'invalid'"},
+      {SpvOpGroupNonUniformBallot, "SPIR-V id 0 is the wrong kind of value: expected 'type' but got 'invalid'"},
       {SpvOpLoad, "SPIR-V id 0 is the wrong kind of value: expected 'type' but got 'invalid'"},
       {SpvOpCooperativeMatrixMulAddKHR, "not built: xlt_handle_cooperative_instruction"},
       {SpvOpCreateTensorLayoutNV, "not built: xlt_handle_tensor_layout_instruction"},
       {SpvOpImageSampleImplicitLod, "not built: xlt_handle_texture"},
       {SpvOpImageRead, "not built: xlt_handle_image"},
-      {SpvOpBitcast, "not built: xlt_handle_bitcast"},
-      {SpvOpSDotAccSat, "not built: xlt_handle_integer_dot"},
+      {SpvOpBitcast, "count == 4"},
+      {SpvOpSDotAccSat, "SPIR-V id 0 is the wrong kind of value: expected 'type' but got 'invalid'"},
       {SpvOpFunctionCall, "SPIR-V id 0 is the wrong kind of value: expected 'function' but got 'invalid'"},
       {SpvOpTraceRayKHR, "not built: xlt_handle_ray_intrinsic"},
       {SpvOpRayQueryGetIntersectionWorldToObjectKHR, "not built: xlt_handle_ray_query_intrinsic"},

@@ -4,175 +4,67 @@
 // interpreter.
 #include <map>
 
-#include "pyr_interp.h"
 #include "compiler/pyr/pyr_deref.h"
-#include "compiler/pyr/pyr_print.h"
-#include "pyr_validate.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
 
 namespace {
 
-// The structured emission is not part of this front end yet: every body takes
-// the unstructured path. The setting is read once per process, so it is set
-// before any test runs.
-const bool force_unstructured = [] {
-  setenv("ZUNA_SPIRV_FORCE_UNSTRUCTURED", "1", 1);
-  return true;
-}();
-
-std::string run_tool(const std::string &cmd)
-{
-  std::string out;
-  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p)
-    return "popen failed";
-  char buf[512];
-  while (fgets(buf, sizeof(buf), p))
-    out += buf;
-  return pclose(p) == 0 ? std::string() : out;
-}
-
-// GLSL through glslangValidator, checked by spirv-val.
-std::vector<uint32_t> compile_glsl(const std::string &src, const char *stage)
-{
-  char dir[] = "/tmp/spirv_glsl_XXXXXX";
-  if (!mkdtemp(dir))
-    return {};
-  std::string in = std::string(dir) + "/s." + stage, out = std::string(dir) + "/s.spv";
-  std::ofstream(in) << src;
-  std::string err = run_tool("glslangValidator -V --target-env vulkan1.2 -o " + out + " " + in);
-  if (err.empty())
-    err = run_tool("spirv-val --target-env vulkan1.2 " + out);
-  std::vector<uint32_t> words = err.empty() ? read_words(out) : std::vector<uint32_t>{};
-  unlink(in.c_str());
-  unlink(out.c_str());
-  rmdir(dir);
-  EXPECT_EQ(err, "") << src;
-  return words;
-}
-
-struct Translated {
-  Capture c;
-  pyr_shader *shader = nullptr;
-  ~Translated() { ralloc_free(shader); }
-  std::string error() const
-  {
-    for (const Diagnostic &d : c.messages)
-      if (d.level == XLT_DEBUG_ERROR) {
-        std::string t = d.text;
-        const std::string head = "SPIR-V parsing FAILED:\n";
-        if (t.compare(0, head.size(), head) == 0)
-          t = t.substr(head.size());
-        while (!t.empty() && (t.back() == '\n' || t.back() == ' '))
-          t.pop_back();
-        size_t at = t.find("\n");
-        t = at == std::string::npos ? t : t.substr(0, at);
-        return t.substr(std::min(t.find_first_not_of(' '), t.size()));
-      }
-    return "";
-  }
-  std::string ir() const
-  {
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    pyr_print_shader(shader, f);
-    fclose(f);
-    std::string s(buf, len);
-    free(buf);
-    return s;
-  }
-  pyr_variable *var(const char *name) const
-  {
-    pyr_foreach_shader_variable(v, shader) if (v->name && !strcmp(v->name, name)) return v;
-    return nullptr;
-  }
-};
-
-void translate(Translated &t, const std::vector<uint32_t> &words, zuna_shader_stage stage,
-               const char *entry = "main", uint32_t environment = PYR_SPIRV_VULKAN)
-{
-  xlt_translate_options o = driver_options(&t.c);
-  o.environment = environment;
-  t.shader = spirv_to_pyr(words.data(), words.size(), nullptr, stage, entry, &o, nullptr);
-}
-
 struct Functions : GlslTypes {};
 
-// Every corpus module either translates into valid IR or stops at a part of
-// the front end that is not built yet (or at what it declines by design).
+// Every corpus module either translates into valid IR, stops at a handler of
+// the front end that is not built yet (textures, images, atomics, ray
+// queries), or is one of the few that use what the front end declines, each
+// with its own message.
 TEST_F(Functions, Corpus)
 {
   REQUIRE_CORPUS();
-  static const char *const allowed[] = {
-      "not built: ", "Unimplemented SPIR-V capability: ", "Unsupported extension: ",
-      "Unhandled decoration: SpvDecorationViewportRelativeNV (5252)",
-      "Unhandled opcode SpvOpTerminateInvocation", // the unstructured path has no such terminator
+  static const char *const not_built[] = {
+      "not built: xlt_handle_texture", "not built: xlt_handle_image", "not built: xlt_handle_atomics",
+      "not built: xlt_handle_ray_query_intrinsic",
+  };
+  static const std::map<std::string, std::string> declined = {
+      {"Test/spv.GeometryShaderPassthrough.geom",
+       "Unimplemented SPIR-V capability: SpvCapabilityGeometryShaderPassthroughNV (5251)"},
+      {"Test/spv.intrinsicsSpirvDecorate.frag", "Unsupported extension: SPV_AMD_shader_explicit_vertex_parameter"},
+      {"Test/spv.intrinsicsSpirvInstruction.vert", "Unsupported extension: SPV_AMD_shader_trinary_minmax"},
+      {"Test/spv.sampleMaskOverrideCoverage.frag",
+       "Unimplemented SPIR-V capability: SpvCapabilitySampleMaskOverrideCoverageNV (5249)"},
+      // The unstructured path has no such terminator.
+      {"Test/spv.terminate.frag", "Unhandled opcode SpvOpTerminateInvocation"},
+      {"Test/spv.1.3.coopmat.comp", "Unimplemented SPIR-V capability: SpvCapabilityCooperativeMatrixNV (5357)"},
+      {"Test/spv.coopmat.comp", "Unimplemented SPIR-V capability: SpvCapabilityCooperativeMatrixNV (5357)"},
+      {"Test/spv.subgroupPartitioned.comp",
+       "Unimplemented SPIR-V capability: SpvCapabilityGroupNonUniformPartitionedEXT (5297)"},
+      {"Test/spv.subgroupExtendedTypesPartitioned.comp",
+       "Unimplemented SPIR-V capability: SpvCapabilityGroupNonUniformPartitionedEXT (5297)"},
+      {"Test/spv.viewportArray2.vert", "Unhandled decoration: SpvDecorationViewportRelativeNV (5252)"},
+      {"Test/spv.viewportArray2.tesc", "Unhandled decoration: SpvDecorationViewportRelativeNV (5252)"},
+      {"Test/spv.stereoViewRendering.vert", "Unimplemented SPIR-V capability: SpvCapabilityShaderStereoViewNV (5259)"},
+      {"Test/spv.stereoViewRendering.tesc", "Unimplemented SPIR-V capability: SpvCapabilityShaderStereoViewNV (5259)"},
+      {"Test/spv.shaderImageFootprint.frag", "Unimplemented SPIR-V capability: SpvCapabilityImageFootprintNV (5282)"},
   };
   unsigned ok = 0;
   for (const CorpusModule &m : corpus()) {
     Translated t;
     translate(t, m.words, stage_of(m.stage), m.entry.c_str());
+    auto d = declined.find(m.path);
     if (t.shader) {
       ok++;
+      EXPECT_TRUE(d == declined.end()) << m.path << " now translates";
       EXPECT_PYR_VALID(t.shader) << m.path;
       continue;
     }
     const std::string e = t.error();
+    if (d != declined.end()) {
+      EXPECT_EQ(e, d->second) << m.path;
+      continue;
+    }
     bool known = false;
-    for (const char *a : allowed)
-      known |= e.compare(0, strlen(a), a) == 0;
+    for (const char *a : not_built)
+      known |= e == a;
     EXPECT_TRUE(known) << m.path << ": " << e;
   }
-  EXPECT_GE(ok, 129u);
-}
-
-std::vector<uint8_t> words_bytes(const std::vector<uint32_t> &w)
-{
-  std::vector<uint8_t> b(w.size() * 4);
-  if (!w.empty())
-    memcpy(b.data(), w.data(), b.size());
-  return b;
-}
-
-std::vector<uint32_t> bytes_words(const std::vector<uint8_t> &b)
-{
-  std::vector<uint32_t> w(b.size() / 4);
-  if (!w.empty())
-    memcpy(w.data(), b.data(), w.size() * 4);
-  return w;
-}
-
-// Translates a compute shader and runs it over the buffers (binding order)
-// and push constants; returns the buffers afterwards.
-std::vector<std::vector<uint32_t>> run_compute(const std::string &glsl, std::vector<std::vector<uint32_t>> buffers,
-                                               std::vector<uint32_t> push = {}, uint32_t groups = 1)
-{
-  std::vector<uint32_t> words = compile_glsl(glsl, "comp");
-  Translated t;
-  translate(t, words, ZUNA_SHADER_COMPUTE);
-  EXPECT_NE(t.shader, nullptr) << t.c.all();
-  if (!t.shader)
-    return {};
-  EXPECT_PYR_VALID(t.shader);
-  pyr_interp_memory mem;
-  for (uint32_t i = 0; i < buffers.size(); i++) {
-    pyr_interp_buffer buf;
-    buf.binding = i;
-    buf.data = words_bytes(buffers[i]);
-    mem.buffers.push_back(buf);
-  }
-  mem.push_constants = words_bytes(push);
-  pyr_interp_config config;
-  config.workgroup_count[0] = groups;
-  pyr_interp_result r = pyr_interp_run(t.shader, config, mem);
-  EXPECT_TRUE(r.ok()) << r.message << "\n" << t.ir();
-  for (const std::string &e : r.events)
-    ADD_FAILURE() << e << "\n" << t.ir();
-  std::vector<std::vector<uint32_t>> out;
-  for (const pyr_interp_buffer &b : mem.buffers)
-    out.push_back(bytes_words(b.data));
-  return out;
+  EXPECT_GE(ok, 449u);
 }
 
 TEST_F(Functions, InterpCopy)
