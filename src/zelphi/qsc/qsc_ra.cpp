@@ -1271,14 +1271,6 @@ struct qsc_ra_reg_file_limits qsc_ra_get_reg_file_limits(struct qsc_shader_varia
    return l;
 }
 
-bool qsc_spill(struct qsc_shader_variant *v, struct qsc_liveness **live, const struct qsc_ra_reg_file_limits *limits)
-{
-   (void)live;
-   (void)limits;
-   zuna_loge("%s: spilling to private memory is not built yet", v->name ? v->name : "shader");
-   return false;
-}
-
 bool qsc_ra_shared(struct qsc_shader_variant *v, struct qsc_liveness **live)
 {
    (void)live;
@@ -1464,6 +1456,7 @@ int qsc_ra(struct qsc_shader_variant *v)
    }
 
    int result = 0;
+   bool spilled = false;
    struct qsc_ra_reg_file_limits limits = qsc_ra_get_reg_file_limits(v);
    struct qsc_ra_pressure pressure;
    qsc_calc_pressure(v, ctx->live, &pressure);
@@ -1480,6 +1473,18 @@ int qsc_ra(struct qsc_shader_variant *v)
    }
    if (pressure.full > limits.full || pressure.half > limits.half) {
       if (c->generation < 5 || !qsc_spill(v, &ctx->live, &limits)) {
+         result = -1;
+         goto out;
+      }
+      log_ir(ir, "AFTER: qsc_spill");
+      qsc_validate(ir);
+      qsc_calc_pressure(v, ctx->live, &pressure);
+      spilled = true;
+      /* Values pinned by one instruction can keep the pressure up; the
+       * file must not grow past the limits. */
+      if (pressure.full > limits.full || pressure.half > limits.half) {
+         zuna_loge("%s: spilling cannot bring the live values within the register file",
+                   v->name ? v->name : "shader");
          result = -1;
          goto out;
       }
@@ -1542,6 +1547,10 @@ int qsc_ra(struct qsc_shader_variant *v)
       }
    }
    log_ir(ir, "AFTER: register allocation");
+   if (spilled && qsc_lower_spill(ir)) {
+      log_ir(ir, "AFTER: qsc_lower_spill");
+      qsc_validate(ir);
+   }
    qsc_lower_copies(v);
    log_ir(ir, "AFTER: qsc_lower_copies");
 

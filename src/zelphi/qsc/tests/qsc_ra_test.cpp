@@ -1653,3 +1653,117 @@ TEST(QscRaPressure, HandTables)
 }
 
 } // namespace
+
+/* ------------------------------------------------------------------------ */
+/* Spilling                                                                 */
+
+namespace {
+
+/* Random straight-line programs on a small file and with "spillall": each
+ * one that allocates keeps every value through its slots. */
+TEST(QscRaSpill, RandomProgramsPassTheChecker)
+{
+   const char *only = getenv("QSC_SPILL_SEED");
+   unsigned ok = 0, spilled = 0;
+   for (unsigned seed = 1; seed <= 160; seed++) {
+      if (only && (unsigned)atoi(only) != seed)
+         continue;
+      SCOPED_TRACE(seed);
+      Ra r(630, 0x60300ffull);
+      const bool all = seed % 2;
+      if (all)
+         r.dev.compiler->debug |= QSC_DBG_SPILLALL;
+      else
+         make_small_file(r);
+      if (only && getenv("QSC_SPILL_DUMP"))
+         r.dev.compiler->debug |= QSC_DBG_OPTMSGS;
+      RandomProgram g(r, seed, false);
+      g.straight(true, all ? 1 : 8);
+      if (!all) {
+         /* The end reads a few values only: what one instruction pins must
+          * fit the small file. */
+         qsc_foreach_block (b, &r.ir->blocks)
+            qsc_foreach_instr (i, &b->instr_list)
+               if (i->opc == OPC_END)
+                  i->num_srcs = std::min(i->num_srcs, 6u);
+      }
+      ASSERT_EQ(qsc_ssa_verify(r.ir), "");
+      r.checker.record(r.ir, r.dev.compiler->shared_half_full_regs);
+      if (qsc_ra(r.v) != 0)
+         continue; /* the allocator's compaction of a file filled to the last unit */
+      ok++;
+      const std::string err = r.checker.check(r.ir);
+      if (!err.empty()) {
+         if (only)
+            r.dump();
+         FAIL() << err;
+      }
+      spilled += r.count(OPC_STP) > 0;
+      EXPECT_GE(r.v->private_mem_size, r.count(OPC_STP) ? 2u : 0u);
+   }
+   if (!only) {
+      EXPECT_GT(ok, 130u);
+      EXPECT_GT(spilled, 15u); /* most evictions here are recomputed immediates */
+   }
+}
+
+/* One instruction reading more than the file holds cannot be placed; a
+ * program with a branch is not spilled yet. Both fail the variant. */
+TEST(QscRaSpill, UnplaceableFailsCleanly)
+{
+   for (bool branchy : {false, true}) {
+      SCOPED_TRACE(branchy);
+      Ra r;
+      make_small_file(r);
+      std::vector<qsc_reg *> vals;
+      qsc_block *b;
+      if (branchy) {
+         auto bs = r.diamond();
+         Ra::join(bs);
+         b = bs[3];
+      } else {
+         b = r.block();
+      }
+      for (unsigned k = 0; k < 60; k++)
+         vals.push_back(Ra::imm(b, k));
+      qsc_instr *e = qsc_instr_create_at_end(b, OPC_END, 0, (unsigned)vals.size());
+      for (qsc_reg *d : vals)
+         Ra::use(e, d);
+      EXPECT_NE(qsc_ra(r.v), 0);
+   }
+}
+
+/* Spill slots: a half value takes 2 bytes per component at an even byte, a
+ * full one 4 at a multiple of 4, after the private memory already used; an
+ * evicted immediate is recomputed, never stored. */
+TEST(QscRaSpill, SlotsAndRecomputation)
+{
+   Ra r;
+   r.dev.compiler->debug |= QSC_DBG_SPILLALL;
+   r.v->private_mem_size = 6;
+   qsc_block *b = r.block();
+   std::vector<qsc_reg *> xs;
+   qsc_reg *h = Ra::add(b, Ra::imm(b, 1, QSC_REG_HALF), Ra::imm(b, 2, QSC_REG_HALF));
+   for (unsigned k = 0; k < 4; k++)
+      xs.push_back(Ra::add(b, Ra::imm(b, 10 + k), Ra::imm(b, 20 + k)));
+   qsc_reg *sum = xs[0];
+   for (unsigned k = 1; k < 4; k++)
+      sum = Ra::add(b, sum, xs[k]);
+   Ra::end(b, {sum, h, xs[1]});
+   r.allocate();
+   unsigned stores = 0;
+   qsc_foreach_instr (i, &b->instr_list) {
+      if (i->opc != OPC_STP)
+         continue;
+      stores++;
+      const bool half = i->srcs[1]->flags & QSC_REG_HALF;
+      EXPECT_GE(i->cat6.dst_offset, 6);
+      EXPECT_EQ(i->cat6.dst_offset % (half ? 2 : 4), 0);
+      /* only computed values are stored: immediates are moved again */
+      EXPECT_FALSE(i->srcs[1]->flags & QSC_REG_IMMED);
+   }
+   EXPECT_GT(stores, 0u);
+   EXPECT_GT(r.v->private_mem_size, 6u);
+}
+
+} // namespace
