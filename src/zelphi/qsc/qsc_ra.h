@@ -127,6 +127,8 @@ struct qsc_ra_pressure {
    unsigned full, half, shared, shared_half;
 };
 
+/* Adds (sign 1) or takes away (-1) a live top-level value's units. */
+void qsc_ra_pressure_count(struct qsc_ra_pressure *p, const struct qsc_reg *reg, int sign, bool merged);
 /* The largest live amount of each file anywhere in the program, in units;
  * pre-coloured inputs count up to their end. */
 void qsc_calc_pressure(struct qsc_shader_variant *v, struct qsc_liveness *live, struct qsc_ra_pressure *out);

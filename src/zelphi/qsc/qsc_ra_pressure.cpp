@@ -21,21 +21,7 @@ struct pressure_ctx : qsc_reg_ctx {
 
 pressure_ctx *ctx_of(qsc_reg_ctx *t) { return static_cast<pressure_ctx *>(t); }
 
-void count(pressure_ctx *c, const qsc_reg *reg, int sign)
-{
-   const unsigned size = qsc_reg_size(reg);
-   const bool half = reg->flags & QSC_REG_HALF;
-   if (reg->flags & QSC_REG_SHARED) {
-      c->cur.shared += sign * size;
-      if (half)
-         c->cur.shared_half += sign * size;
-      return;
-   }
-   if (half)
-      c->cur.half += sign * size;
-   if (c->merged || !half)
-      c->cur.full += sign * size;
-}
+void count(pressure_ctx *c, const qsc_reg *reg, int sign) { qsc_ra_pressure_count(&c->cur, reg, sign, c->merged); }
 
 void on_add(qsc_reg_ctx *t, qsc_reg_interval *i) { count(ctx_of(t), i->reg, 1); }
 void on_delete(qsc_reg_ctx *t, qsc_reg_interval *i) { count(ctx_of(t), i->reg, -1); }
@@ -189,6 +175,22 @@ void handle_block(pressure_ctx *c, qsc_liveness *live, qsc_block *b)
 }
 
 } // namespace
+
+void qsc_ra_pressure_count(struct qsc_ra_pressure *p, const struct qsc_reg *reg, int sign, bool merged)
+{
+   const unsigned size = qsc_reg_size(reg);
+   const bool half = reg->flags & QSC_REG_HALF;
+   if (reg->flags & QSC_REG_SHARED) {
+      p->shared += sign * size;
+      if (half)
+         p->shared_half += sign * size;
+      return;
+   }
+   if (half)
+      p->half += sign * size;
+   if (merged || !half)
+      p->full += sign * size;
+}
 
 void qsc_calc_pressure(struct qsc_shader_variant *v, struct qsc_liveness *live, struct qsc_ra_pressure *out)
 {

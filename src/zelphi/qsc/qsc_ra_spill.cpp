@@ -106,19 +106,9 @@ bool in_full_tree(spiller *c, const spill_rec *r)
 
 void count(spiller *c, spill_rec *r, int sign)
 {
-   const struct qsc_reg *reg = r->reg;
-   const unsigned size = qsc_reg_size(reg);
-   const bool half = reg->flags & QSC_REG_HALF;
-   if (reg->flags & QSC_REG_SHARED) {
-      c->cur.shared += sign * size;
-      if (half)
-         c->cur.shared_half += sign * size;
-      return;
-   }
-   if (half)
-      c->cur.half += sign * size;
-   if (c->merged || !half)
-      c->cur.full += sign * size;
+   qsc_ra_pressure_count(&c->cur, r->reg, sign, c->merged);
+   if (r->reg->flags & QSC_REG_SHARED)
+      return; /* never evicted */
    if (sign > 0) {
       r->seq = ++c->seq;
       if (in_half_tree(c, r))
