@@ -1271,24 +1271,6 @@ struct qsc_ra_reg_file_limits qsc_ra_get_reg_file_limits(struct qsc_shader_varia
    return l;
 }
 
-void qsc_calc_pressure(struct qsc_shader_variant *v, struct qsc_liveness *live,
-                       const struct qsc_ra_reg_file_limits *limits, struct qsc_ra_pressure *out)
-{
-   (void)v;
-   (void)live;
-   out->full = limits->full;
-   out->half = limits->half;
-   out->shared = out->shared_half = 0;
-}
-
-bool qsc_spill(struct qsc_shader_variant *v, struct qsc_liveness **live, const struct qsc_ra_reg_file_limits *limits)
-{
-   (void)live;
-   (void)limits;
-   zuna_loge("%s: spilling to private memory is not built yet", v->name ? v->name : "shader");
-   return false;
-}
-
 bool qsc_ra_shared(struct qsc_shader_variant *v, struct qsc_liveness **live)
 {
    (void)live;
@@ -1414,6 +1396,31 @@ static void calc_min_limit_pressure(ra_ctx *ctx, struct qsc_ra_reg_file_limits *
    limits->half = h;
 }
 
+/* Fixed ("chmask") sources are moved into their registers with the whole
+ * merge set around them, so the full file must reach past the last one even
+ * where the pressure is lower. */
+static unsigned fixed_source_end(struct qsc_ir *ir, bool merged)
+{
+   unsigned end = 0;
+   qsc_foreach_block (b, &ir->blocks)
+      qsc_foreach_instr (i, &b->instr_list) {
+         if (i->opc != OPC_CHMASK)
+            continue;
+         for (unsigned s = 0; s < i->num_srcs; s++) {
+            const struct qsc_reg *src = i->srcs[s];
+            if (!counted_src(src) || !(src->flags & QSC_REG_SSA) || (src->def->flags & QSC_REG_SHARED) ||
+                ((src->def->flags & QSC_REG_HALF) && !merged))
+               continue;
+            const unsigned unit = ra_num_to_physreg(src->num, src->def->flags);
+            const struct qsc_merge_set *set = src->def->merge_set;
+            const unsigned e = set ? unit - std::min(unit, (unsigned)src->def->merge_set_offset) + set->size
+                                   : unit + qsc_reg_size(src->def);
+            end = std::max(end, e);
+         }
+      }
+   return end;
+}
+
 static void log_ir(struct qsc_ir *ir, const char *what)
 {
    if (!(ir->compiler->debug & QSC_DBG_OPTMSGS))
@@ -1449,9 +1456,10 @@ int qsc_ra(struct qsc_shader_variant *v)
    }
 
    int result = 0;
+   bool spilled = false;
    struct qsc_ra_reg_file_limits limits = qsc_ra_get_reg_file_limits(v);
    struct qsc_ra_pressure pressure;
-   qsc_calc_pressure(v, ctx->live, &limits, &pressure);
+   qsc_calc_pressure(v, ctx->live, &pressure);
    if (c->debug & QSC_DBG_SPILLALL)
       calc_min_limit_pressure(ctx, &limits);
    if (pressure.shared + pressure.shared_half > limits.shared ||
@@ -1460,7 +1468,7 @@ int qsc_ra(struct qsc_shader_variant *v)
          result = -1;
          goto out;
       }
-      qsc_calc_pressure(v, ctx->live, &limits, &pressure);
+      qsc_calc_pressure(v, ctx->live, &pressure);
       log_ir(ir, "AFTER: shared register allocation");
    }
    if (pressure.full > limits.full || pressure.half > limits.half) {
@@ -1468,10 +1476,22 @@ int qsc_ra(struct qsc_shader_variant *v)
          result = -1;
          goto out;
       }
+      log_ir(ir, "AFTER: qsc_spill");
+      qsc_validate(ir);
+      qsc_calc_pressure(v, ctx->live, &pressure);
+      spilled = true;
+      /* Values pinned by one instruction can keep the pressure up; the
+       * file must not grow past the limits. */
+      if (pressure.full > limits.full || pressure.half > limits.half) {
+         zuna_loge("%s: spilling cannot bring the live values within the register file",
+                   v->name ? v->name : "shader");
+         result = -1;
+         goto out;
+      }
    }
 
    {
-      const unsigned r = (pressure.full + 7) / 8;
+      const unsigned r = (std::max(pressure.full, fixed_source_end(ir, ctx->merged_regs)) + 7) / 8;
       const bool d = qsc_should_double_threadsize(v, r);
       const unsigned target =
          std::min(qsc_get_reg_independent_max_waves(v, d), qsc_get_reg_dependent_max_waves(c, r, d));
@@ -1527,6 +1547,10 @@ int qsc_ra(struct qsc_shader_variant *v)
       }
    }
    log_ir(ir, "AFTER: register allocation");
+   if (spilled && qsc_lower_spill(ir)) {
+      log_ir(ir, "AFTER: qsc_lower_spill");
+      qsc_validate(ir);
+   }
    qsc_lower_copies(v);
    log_ir(ir, "AFTER: qsc_lower_copies");
 

@@ -127,10 +127,11 @@ struct qsc_ra_pressure {
    unsigned full, half, shared, shared_half;
 };
 
-/* Provisional until the pressure pass lands: the full and half limits, no
- * shared pressure. */
-void qsc_calc_pressure(struct qsc_shader_variant *v, struct qsc_liveness *live,
-                       const struct qsc_ra_reg_file_limits *limits, struct qsc_ra_pressure *out);
+/* Adds (sign 1) or takes away (-1) a live top-level value's units. */
+void qsc_ra_pressure_count(struct qsc_ra_pressure *p, const struct qsc_reg *reg, int sign, bool merged);
+/* The largest live amount of each file anywhere in the program, in units;
+ * pre-coloured inputs count up to their end. */
+void qsc_calc_pressure(struct qsc_shader_variant *v, struct qsc_liveness *live, struct qsc_ra_pressure *out);
 /* Provisional until the spiller and the shared-register allocator land: they
  * fail the variant with a logged reason. */
 bool qsc_spill(struct qsc_shader_variant *v, struct qsc_liveness **live,

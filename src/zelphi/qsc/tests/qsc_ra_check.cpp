@@ -57,6 +57,14 @@ std::vector<Val> canon(const qsc_reg *def);
 /* Predicate definitions that compute what an earlier one computes. */
 const std::map<const qsc_reg *, const qsc_reg *> *g_alias;
 
+/* A move of an immediate holds that immediate: a recomputed copy holds the
+ * same. */
+bool is_imm_move(const qsc_instr *i)
+{
+   return i && i->opc == OPC_MOV && i->num_srcs == 1 && (i->srcs[0]->flags & QSC_REG_IMMED) &&
+          !(i->srcs[0]->flags & QSC_REG_RELATIV) && i->cat1.from_type == i->cat1.to_type;
+}
+
 Val canon_piece(const qsc_reg *def, unsigned piece)
 {
    if (g_alias) {
@@ -65,6 +73,8 @@ Val canon_piece(const qsc_reg *def, unsigned piece)
          def = a->second;
    }
    const qsc_instr *i = def->instr;
+   if (is_imm_move(i))
+      return {&kImmed, i->srcs[0]->uim_val * 2 + piece};
    if (i && i->opc == OPC_META_SPLIT && i->srcs[0]->def)
       return canon_piece(i->srcs[0]->def, i->split.off * elem_units(def) + piece);
    if (i && i->opc == OPC_META_COLLECT) {
@@ -385,6 +395,10 @@ void QscRaChecker::record(qsc_ir *ir, bool merged_regs)
          }
          reads[i] = rd;
          if (alias.count(i->num_dsts ? i->dsts[0] : nullptr)) {
+            writes[i] = {canon(i->dsts[0])};
+            continue;
+         }
+         if (is_imm_move(i)) {
             writes[i] = {canon(i->dsts[0])};
             continue;
          }

@@ -3,8 +3,10 @@
  * passes the allocation checker. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "util/ralloc.h"
@@ -1198,16 +1200,6 @@ TEST(QscRa, SharedCopiesStayShared)
    EXPECT_GE(shared_movs, 1u);
 }
 
-TEST(QscRa, SpillAllFailsUntilTheSpillerLands)
-{
-   Ra r;
-   qsc_block *b = r.block();
-   qsc_reg *x = Ra::imm(b, 1), *y = Ra::imm(b, 2);
-   Ra::end(b, {Ra::add(b, x, y)});
-   r.dev.compiler->debug |= QSC_DBG_SPILLALL;
-   EXPECT_NE(qsc_ra(r.v), 0);
-}
-
 /* ------------------------------------------------------------------------ */
 /* Predicates                                                               */
 
@@ -1467,6 +1459,311 @@ TEST(QscRa, FixedSourcesInsideOneVector)
          r.allocate(false);
       }
    }
+}
+
+} // namespace
+
+/* ------------------------------------------------------------------------ */
+/* Register pressure                                                        */
+
+namespace {
+
+/* Units of the union of the values' interval ranges per file: nested values
+ * of one merge set share their units. */
+qsc_ra_pressure brute_units(const std::vector<qsc_reg *> &values, bool merged)
+{
+   std::vector<std::pair<uint32_t, uint32_t>> by[4];
+   for (qsc_reg *d : values) {
+      const bool half = d->flags & QSC_REG_HALF;
+      const std::pair<uint32_t, uint32_t> r(d->interval_start, d->interval_end);
+      if (d->flags & QSC_REG_SHARED) {
+         by[2].push_back(r);
+         if (half)
+            by[3].push_back(r);
+         continue;
+      }
+      if (half)
+         by[1].push_back(r);
+      if (merged || !half)
+         by[0].push_back(r);
+   }
+   unsigned u[4] = {};
+   for (unsigned f = 0; f < 4; f++) {
+      std::sort(by[f].begin(), by[f].end());
+      uint32_t reach = 0;
+      for (auto &r : by[f]) {
+         const uint32_t from = std::max(r.first, reach);
+         if (r.second > from)
+            u[f] += r.second - from;
+         reach = std::max(reach, r.second);
+      }
+   }
+   return {u[0], u[1], u[2], u[3]};
+}
+
+void raise_to(qsc_ra_pressure &m, const qsc_ra_pressure &p)
+{
+   m.full = std::max(m.full, p.full);
+   m.half = std::max(m.half, p.half);
+   m.shared = std::max(m.shared, p.shared);
+   m.shared_half = std::max(m.shared_half, p.shared_half);
+}
+
+bool inside(const qsc_reg *a, const qsc_reg *b)
+{
+   return a != b && a->interval_start >= b->interval_start && a->interval_end <= b->interval_end;
+}
+
+/* Live sets before and after every instruction, walked back from each
+ * block's live-out set, with the destinations counted at their
+ * instruction. */
+qsc_ra_pressure brute_pressure(qsc_ir *ir, qsc_liveness *live, bool merged)
+{
+   qsc_ra_pressure m = {};
+   auto counted = [](const qsc_reg *s) { return s && ra_reg_is_src(s) && s->def->name; };
+   qsc_foreach_block (b, &ir->blocks) {
+      std::set<qsc_reg *> cur, entry;
+      for (unsigned n = 1; n < live->definitions_count; n++) {
+         if (qsc_live_test(live->live_out[b->index], n))
+            cur.insert(live->definitions[n]);
+         if (qsc_live_test(live->live_in[b->index], n))
+            entry.insert(live->definitions[n]);
+      }
+      std::vector<qsc_instr *> body;
+      qsc_foreach_instr (i, &b->instr_list) {
+         if (i->opc == OPC_META_INPUT || i->opc == OPC_META_PHI || i->opc == OPC_META_TEX_PREFETCH) {
+            if (i->num_dsts && ra_reg_is_dst(i->dsts[0]))
+               entry.insert(i->dsts[0]);
+            qsc_reg *d = i->dsts[0];
+            if (i->opc == OPC_META_INPUT && d->num != QSC_REGID_INVALID) {
+               /* a pre-coloured input holds every unit below its end */
+               const unsigned end = (d->num + qsc_reg_elems(d)) * qsc_reg_elem_size(d);
+               if (d->flags & QSC_REG_HALF)
+                  m.half = std::max(m.half, end);
+               else
+                  m.full = std::max(m.full, end);
+            }
+         } else {
+            body.push_back(i);
+         }
+      }
+      raise_to(m, brute_units({entry.begin(), entry.end()}, merged));
+      for (auto it = body.rbegin(); it != body.rend(); ++it) {
+         qsc_instr *i = *it;
+         std::set<qsc_reg *> before = cur;
+         std::set<qsc_reg *> dsts;
+         for (unsigned d = 0; d < i->num_dsts; d++)
+            if (ra_reg_is_dst(i->dsts[d]))
+               dsts.insert(i->dsts[d]);
+         for (qsc_reg *d : dsts)
+            before.erase(d);
+         for (unsigned s = 0; s < i->num_srcs; s++)
+            if (counted(i->srcs[s]))
+               before.insert(i->srcs[s]->def);
+         std::set<qsc_reg *> at = cur;
+         at.insert(dsts.begin(), dsts.end());
+         for (unsigned s = 0; s < i->num_srcs; s++) {
+            qsc_reg *v = counted(i->srcs[s]) ? i->srcs[s]->def : nullptr;
+            if (v && !cur.count(v))
+               for (qsc_reg *o : before)
+                  if (inside(o, v))
+                     at.insert(v); /* a killed value with live parts leaves after them */
+         }
+         std::set<qsc_reg *> early = before;
+         auto alone = [&](qsc_reg *v) {
+            for (qsc_reg *o : before)
+               if (inside(o, v) || inside(v, o))
+                  return false;
+            return true;
+         };
+         for (qsc_reg *d : dsts) {
+            /* a tied destination takes its source's place when that dies here */
+            const bool takes_over =
+               d->tied && (d->tied->flags & QSC_REG_FIRST_KILL) && counted(d->tied) && alone(d->tied->def);
+            if ((d->tied && !takes_over) || (d->flags & QSC_REG_EARLY_CLOBBER))
+               early.insert(d);
+         }
+         raise_to(m, brute_units({at.begin(), at.end()}, merged));
+         raise_to(m, brute_units({early.begin(), early.end()}, merged));
+         cur = before;
+      }
+   }
+   return m;
+}
+
+void expect_pressure(const qsc_ra_pressure &a, const qsc_ra_pressure &b)
+{
+   EXPECT_EQ(a.full, b.full);
+   EXPECT_EQ(a.half, b.half);
+   EXPECT_EQ(a.shared, b.shared);
+   EXPECT_EQ(a.shared_half, b.shared_half);
+}
+
+TEST(QscRaPressure, RandomProgramsMatchTheLiveUnits)
+{
+   for (unsigned seed = 1; seed <= 120; seed++) {
+      SCOPED_TRACE(seed);
+      const bool merged = seed % 2;
+      Ra r(630, 0x60300ffull);
+      r.dev.compiler->shared_half_full_regs = merged;
+      RandomProgram g(r, seed, seed % 3 != 0);
+      switch (seed % 3) {
+      case 0: g.straight(true, 2); break;
+      case 1: g.diamond(true, 2); break;
+      default: g.loop(true, 2); break;
+      }
+      qsc_calc_dominance(r.ir);
+      qsc_create_parallel_copies(r.ir);
+      qsc_liveness *l = r.merge();
+      qsc_ra_pressure got;
+      qsc_calc_pressure(r.v, l, &got);
+      expect_pressure(got, brute_pressure(r.ir, l, merged));
+   }
+}
+
+TEST(QscRaPressure, HandTables)
+{
+   for (unsigned k = 0; k < 4; k++) {
+      const bool merged = k & 1, pre = k & 2;
+      SCOPED_TRACE(k);
+      Ra r;
+      r.dev.compiler->shared_half_full_regs = merged;
+      qsc_block *b = r.block();
+      qsc_instr *in = qsc_instr_create_at_end(b, OPC_META_INPUT, 1, 0);
+      qsc_reg *vin = Ra::def(in, 0, 0xf);
+      if (pre)
+         vin->num = 40; /* r10.x: r0 to r10.w stay taken */
+      qsc_reg *h0 = Ra::imm(b, 1, QSC_REG_HALF), *h1 = Ra::imm(b, 2, QSC_REG_HALF);
+      qsc_reg *s0 = Ra::imm(b, 3, QSC_REG_SHARED);
+      qsc_reg *sh = Ra::imm(b, 4, QSC_REG_SHARED | QSC_REG_HALF);
+      qsc_reg *x = Ra::add(b, Ra::split(b, vin, 0), Ra::split(b, vin, 3));
+      qsc_reg *hs = Ra::add(b, h0, h1);
+      Ra::end(b, {x, hs, s0, sh});
+      qsc_calc_dominance(r.ir);
+      qsc_create_parallel_copies(r.ir);
+      qsc_liveness *l = r.merge();
+      qsc_ra_pressure got;
+      qsc_calc_pressure(r.v, l, &got);
+      /* the vec4 with both halves while they are all live; its splits sit inside it */
+      EXPECT_EQ(got.full, pre ? 88u : merged ? 10u : 8u);
+      EXPECT_EQ(got.half, 2u); /* the killed halves leave before their sum arrives */
+      EXPECT_EQ(got.shared, 3u); /* a full and a half shared value */
+      EXPECT_EQ(got.shared_half, 1u);
+   }
+}
+
+} // namespace
+
+/* ------------------------------------------------------------------------ */
+/* Spilling                                                                 */
+
+namespace {
+
+/* Random straight-line programs on a small file and with "spillall": each
+ * one that allocates keeps every value through its slots. */
+TEST(QscRaSpill, RandomProgramsPassTheChecker)
+{
+   const char *only = getenv("QSC_SPILL_SEED");
+   unsigned ok = 0, spilled = 0;
+   for (unsigned seed = 1; seed <= 160; seed++) {
+      if (only && (unsigned)atoi(only) != seed)
+         continue;
+      SCOPED_TRACE(seed);
+      Ra r(630, 0x60300ffull);
+      const bool all = seed % 2;
+      if (all)
+         r.dev.compiler->debug |= QSC_DBG_SPILLALL;
+      else
+         make_small_file(r);
+      if (only && getenv("QSC_SPILL_DUMP"))
+         r.dev.compiler->debug |= QSC_DBG_OPTMSGS;
+      RandomProgram g(r, seed, false);
+      g.straight(true, all ? 1 : 8);
+      if (!all) {
+         /* The end reads a few values only: what one instruction pins must
+          * fit the small file. */
+         qsc_foreach_block (b, &r.ir->blocks)
+            qsc_foreach_instr (i, &b->instr_list)
+               if (i->opc == OPC_END)
+                  i->num_srcs = std::min(i->num_srcs, 6u);
+      }
+      ASSERT_EQ(qsc_ssa_verify(r.ir), "");
+      r.checker.record(r.ir, r.dev.compiler->shared_half_full_regs);
+      if (qsc_ra(r.v) != 0)
+         continue; /* the allocator's compaction of a file filled to the last unit */
+      ok++;
+      const std::string err = r.checker.check(r.ir);
+      if (!err.empty()) {
+         if (only)
+            r.dump();
+         FAIL() << err;
+      }
+      spilled += r.count(OPC_STP) > 0;
+      EXPECT_GE(r.v->private_mem_size, r.count(OPC_STP) ? 2u : 0u);
+   }
+   if (!only) {
+      EXPECT_GT(ok, 130u);
+      EXPECT_GT(spilled, 15u); /* most evictions here are recomputed immediates */
+   }
+}
+
+/* One instruction reading more than the file holds cannot be placed; a
+ * program with a branch is not spilled yet. Both fail the variant. */
+TEST(QscRaSpill, UnplaceableFailsCleanly)
+{
+   for (bool branchy : {false, true}) {
+      SCOPED_TRACE(branchy);
+      Ra r;
+      make_small_file(r);
+      std::vector<qsc_reg *> vals;
+      qsc_block *b;
+      if (branchy) {
+         auto bs = r.diamond();
+         Ra::join(bs);
+         b = bs[3];
+      } else {
+         b = r.block();
+      }
+      for (unsigned k = 0; k < 60; k++)
+         vals.push_back(Ra::imm(b, k));
+      qsc_instr *e = qsc_instr_create_at_end(b, OPC_END, 0, (unsigned)vals.size());
+      for (qsc_reg *d : vals)
+         Ra::use(e, d);
+      EXPECT_NE(qsc_ra(r.v), 0);
+   }
+}
+
+/* Spill slots: a half value takes 2 bytes per component at an even byte, a
+ * full one 4 at a multiple of 4, after the private memory already used; an
+ * evicted immediate is recomputed, never stored. */
+TEST(QscRaSpill, SlotsAndRecomputation)
+{
+   Ra r;
+   r.dev.compiler->debug |= QSC_DBG_SPILLALL;
+   r.v->private_mem_size = 6;
+   qsc_block *b = r.block();
+   std::vector<qsc_reg *> xs;
+   qsc_reg *h = Ra::add(b, Ra::imm(b, 1, QSC_REG_HALF), Ra::imm(b, 2, QSC_REG_HALF));
+   for (unsigned k = 0; k < 4; k++)
+      xs.push_back(Ra::add(b, Ra::imm(b, 10 + k), Ra::imm(b, 20 + k)));
+   qsc_reg *sum = xs[0];
+   for (unsigned k = 1; k < 4; k++)
+      sum = Ra::add(b, sum, xs[k]);
+   Ra::end(b, {sum, h, xs[1]});
+   r.allocate();
+   unsigned stores = 0;
+   qsc_foreach_instr (i, &b->instr_list) {
+      if (i->opc != OPC_STP)
+         continue;
+      stores++;
+      const bool half = i->srcs[1]->flags & QSC_REG_HALF;
+      EXPECT_GE(i->cat6.dst_offset, 6);
+      EXPECT_EQ(i->cat6.dst_offset % (half ? 2 : 4), 0);
+      /* only computed values are stored: immediates are moved again */
+      EXPECT_FALSE(i->srcs[1]->flags & QSC_REG_IMMED);
+   }
+   EXPECT_GT(stores, 0u);
+   EXPECT_GT(r.v->private_mem_size, 6u);
 }
 
 } // namespace

@@ -1,0 +1,208 @@
+/*
+ * Register pressure: the largest amount of each register file that is live
+ * at any point, counted in half-register units over the same nested-interval
+ * tree the allocator uses, so a value inside a live larger value of its merge
+ * set is not counted twice.
+ */
+#include <algorithm>
+#include <vector>
+
+#include "zelphi/qsc/qsc_compiler.h"
+#include "zelphi/qsc/qsc_ra.h"
+#include "zelphi/qsc/qsc_shader.h"
+
+namespace {
+
+struct pressure_ctx : qsc_reg_ctx {
+   std::vector<qsc_reg_interval> records;
+   qsc_ra_pressure cur = {}, max = {};
+   bool merged = false;
+};
+
+pressure_ctx *ctx_of(qsc_reg_ctx *t) { return static_cast<pressure_ctx *>(t); }
+
+void count(pressure_ctx *c, const qsc_reg *reg, int sign) { qsc_ra_pressure_count(&c->cur, reg, sign, c->merged); }
+
+void on_add(qsc_reg_ctx *t, qsc_reg_interval *i) { count(ctx_of(t), i->reg, 1); }
+void on_delete(qsc_reg_ctx *t, qsc_reg_interval *i) { count(ctx_of(t), i->reg, -1); }
+void on_readd(qsc_reg_ctx *t, qsc_reg_interval *, qsc_reg_interval *child) { count(ctx_of(t), child->reg, 1); }
+
+void raise(pressure_ctx *c)
+{
+   c->max.full = std::max(c->max.full, c->cur.full);
+   c->max.half = std::max(c->max.half, c->cur.half);
+   c->max.shared = std::max(c->max.shared, c->cur.shared);
+   c->max.shared_half = std::max(c->max.shared_half, c->cur.shared_half);
+}
+
+qsc_reg_interval *record(pressure_ctx *c, const qsc_reg *reg) { return &c->records[reg->name]; }
+
+void fresh(qsc_reg_interval *r)
+{
+   r->parent = nullptr;
+   r->children.clear();
+   r->inserted = false;
+}
+
+void make_live(pressure_ctx *c, qsc_reg_interval *r)
+{
+   if (!r->inserted)
+      qsc_reg_interval_insert(c, r);
+}
+
+void make_dead(pressure_ctx *c, qsc_reg_interval *r)
+{
+   if (r->inserted)
+      qsc_reg_interval_remove(c, r);
+}
+
+bool counted_src(const qsc_reg *s) { return s && ra_reg_is_src(s) && s->def->name; }
+
+unsigned reg_num(const qsc_reg *r) { return (r->flags & QSC_REG_ARRAY) ? r->array.base : r->num; }
+
+/* A pre-coloured input keeps room for every unit below its end: holes between
+ * inputs cannot be handed to other values. */
+void insert_dst(pressure_ctx *c, qsc_reg *dst)
+{
+   qsc_reg_interval *r = record(c, dst);
+   if (r->inserted)
+      return;
+   make_live(c, r);
+   if (dst->instr->opc != OPC_META_INPUT || reg_num(dst) == QSC_REGID_INVALID)
+      return;
+   const bool half = dst->flags & QSC_REG_HALF;
+   const unsigned base = (dst->flags & QSC_REG_SHARED) ? QSC_REGID_SHARED_FIRST : 0;
+   const unsigned reg = reg_num(dst);
+   const unsigned end = (reg >= base ? reg - base : 0) + qsc_reg_elems(dst);
+   const unsigned units = end * (half ? 1 : 2);
+   if (dst->flags & QSC_REG_SHARED) {
+      c->max.shared = std::max(c->max.shared, units);
+      if (half)
+         c->max.shared_half = std::max(c->max.shared_half, units);
+   } else if (half) {
+      c->max.half = std::max(c->max.half, units);
+   } else {
+      c->max.full = std::max(c->max.full, units);
+   }
+}
+
+/* The killed test of the allocator: a last read of a value that occupies its
+ * own top-level interval. */
+bool src_killed_here(pressure_ctx *c, const qsc_reg *src)
+{
+   if (!counted_src(src) || !(src->flags & QSC_REG_FIRST_KILL))
+      return false;
+   const qsc_reg_interval *r = record(c, src->def);
+   return r->inserted && !r->parent && r->children.empty();
+}
+
+void handle_instr(pressure_ctx *c, qsc_instr *i)
+{
+   for (unsigned d = 0; d < i->num_dsts; d++)
+      if (ra_reg_is_dst(i->dsts[d]) && !i->dsts[d]->name)
+         return; /* made by the spiller */
+   for (unsigned d = 0; d < i->num_dsts; d++)
+      if (ra_reg_is_dst(i->dsts[d]))
+         fresh(record(c, i->dsts[d]));
+
+   for (unsigned d = 0; d < i->num_dsts; d++) {
+      qsc_reg *dst = i->dsts[d];
+      if (!ra_reg_is_dst(dst))
+         continue;
+      if ((dst->tied && !src_killed_here(c, dst->tied)) || (dst->flags & QSC_REG_EARLY_CLOBBER))
+         insert_dst(c, dst);
+   }
+   raise(c);
+
+   for (unsigned s = 0; s < i->num_srcs; s++) {
+      const qsc_reg *src = i->srcs[s];
+      if (src_killed_here(c, src))
+         make_dead(c, record(c, src->def));
+   }
+   for (unsigned d = 0; d < i->num_dsts; d++)
+      if (ra_reg_is_dst(i->dsts[d]))
+         insert_dst(c, i->dsts[d]);
+   raise(c);
+
+   for (unsigned s = 0; s < i->num_srcs; s++) {
+      const qsc_reg *src = i->srcs[s];
+      if (counted_src(src) && (src->flags & QSC_REG_FIRST_KILL))
+         make_dead(c, record(c, src->def));
+   }
+   for (unsigned d = 0; d < i->num_dsts; d++) {
+      qsc_reg *dst = i->dsts[d];
+      if (ra_reg_is_dst(dst) && (dst->flags & QSC_REG_UNUSED))
+         make_dead(c, record(c, dst));
+   }
+}
+
+bool is_leading(const qsc_instr *i)
+{
+   return i->opc == OPC_META_INPUT || i->opc == OPC_META_TEX_PREFETCH || i->opc == OPC_META_PHI;
+}
+
+void handle_block(pressure_ctx *c, qsc_liveness *live, qsc_block *b)
+{
+   c->intervals.clear();
+   c->cur = {};
+   for (qsc_reg_interval &r : c->records)
+      fresh(&r);
+   for (unsigned n = 1; n < live->definitions_count; n++)
+      if (qsc_live_test(live->live_in[b->index], n))
+         make_live(c, &c->records[n]);
+
+   qsc_foreach_instr (i, &b->instr_list) {
+      if (!is_leading(i))
+         break;
+      if (i->num_dsts && (i->dsts[0]->flags & QSC_REG_SSA) && ra_reg_is_dst(i->dsts[0]) && i->dsts[0]->name)
+         insert_dst(c, i->dsts[0]);
+   }
+   raise(c);
+
+   qsc_foreach_instr (i, &b->instr_list) {
+      if (!is_leading(i)) {
+         handle_instr(c, i);
+         continue;
+      }
+      if (i->opc == OPC_META_TEX_PREFETCH)
+         for (unsigned s = 0; s < i->num_srcs; s++)
+            if (counted_src(i->srcs[s]) && (i->srcs[s]->flags & QSC_REG_FIRST_KILL))
+               make_dead(c, record(c, i->srcs[s]->def));
+      for (unsigned d = 0; d < i->num_dsts; d++)
+         if (ra_reg_is_dst(i->dsts[d]) && i->dsts[d]->name && (i->dsts[d]->flags & QSC_REG_UNUSED))
+            make_dead(c, record(c, i->dsts[d]));
+   }
+}
+
+} // namespace
+
+void qsc_ra_pressure_count(struct qsc_ra_pressure *p, const struct qsc_reg *reg, int sign, bool merged)
+{
+   const unsigned size = qsc_reg_size(reg);
+   const bool half = reg->flags & QSC_REG_HALF;
+   if (reg->flags & QSC_REG_SHARED) {
+      p->shared += sign * size;
+      if (half)
+         p->shared_half += sign * size;
+      return;
+   }
+   if (half)
+      p->half += sign * size;
+   if (merged || !half)
+      p->full += sign * size;
+}
+
+void qsc_calc_pressure(struct qsc_shader_variant *v, struct qsc_liveness *live, struct qsc_ra_pressure *out)
+{
+   pressure_ctx c;
+   c.interval_add = on_add;
+   c.interval_delete = on_delete;
+   c.interval_readd = on_readd;
+   c.merged = v->compiler->shared_half_full_regs;
+   c.records.resize(live->definitions_count);
+   for (unsigned n = 1; n < live->definitions_count; n++)
+      c.records[n].reg = live->definitions[n];
+   qsc_foreach_block (b, &v->backend_ir->blocks)
+      handle_block(&c, live, b);
+   *out = c.max;
+}
