@@ -23,12 +23,6 @@ BODY_NOT_BUILT(xlt_handle_opencl_core_instruction)
 BODY_NOT_BUILT(xlt_handle_cooperative_instruction)
 BODY_NOT_BUILT(xlt_handle_tensor_layout_instruction)
 BODY_NOT_BUILT(xlt_handle_texture)
-BODY_NOT_BUILT(xlt_handle_image)
-BODY_NOT_BUILT(xlt_handle_tile_image_read)
-BODY_NOT_BUILT(xlt_handle_atomics)
-BODY_NOT_BUILT(xlt_handle_ray_intrinsic)
-BODY_NOT_BUILT(xlt_handle_ray_query_intrinsic)
-BODY_NOT_BUILT(xlt_handle_mesh_intrinsic)
 
 // The explicit address formats of the IR, by number: components x bits.
 void xlt_address_format_shape(uint32_t format, unsigned *bit_size, unsigned *components)
