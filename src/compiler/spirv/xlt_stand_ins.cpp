@@ -22,7 +22,6 @@ BODY_NOT_BUILT(xlt_handle_subgroup)
 BODY_NOT_BUILT(xlt_handle_opencl_core_instruction)
 BODY_NOT_BUILT(xlt_handle_cooperative_instruction)
 BODY_NOT_BUILT(xlt_handle_tensor_layout_instruction)
-BODY_NOT_BUILT(xlt_handle_texture)
 
 // The explicit address formats of the IR, by number: components x bits.
 void xlt_address_format_shape(uint32_t format, unsigned *bit_size, unsigned *components)
@@ -56,17 +55,7 @@ EXT_NOT_BUILT(xlt_handle_amd_gcn_shader_instruction)
 EXT_NOT_BUILT(xlt_handle_amd_shader_ballot_instruction)
 EXT_NOT_BUILT(xlt_handle_amd_shader_trinary_minmax_instruction)
 EXT_NOT_BUILT(xlt_handle_amd_shader_explicit_vertex_parameter_instruction)
-EXT_NOT_BUILT(xlt_handle_non_semantic_debug_break_instruction)
-EXT_NOT_BUILT(xlt_handle_non_semantic_debug_info)
-EXT_NOT_BUILT(xlt_handle_debug_printf)
-EXT_NOT_BUILT(xlt_handle_dxil_quirk)
-EXT_NOT_BUILT(xlt_handle_zuna_internal)
 
-// Other NonSemantic sets carry nothing to translate.
-bool xlt_handle_non_semantic_instruction(xlt_builder *, uint32_t, const uint32_t *, unsigned)
-{
-  return true;
-}
 
 namespace xlt_stand_in {
 bool pyr_lower_goto_ifs(pyr_shader *) { return false; }
