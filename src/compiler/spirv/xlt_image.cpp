@@ -232,6 +232,7 @@ bool xlt_handle_image(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned 
     xlt_fail_if(b, count < need, "%s has %u words, needs at least %u", spirv_op_to_string(opcode), count, need);
     const uint32_t *ops = store ? w + 1 : w + 3;
     xlt_image_pointer *p = xlt_value(b, ops[0], xlt_value_type_image_pointer)->image;
+    xlt_fail_if(b, !p, "%s", "image_pointer->image");
     image_op(b, opcode, false); // the flag atomics fail here, before any operand is read
     g.image = p->image;
     g.format = p->format;
