@@ -20,83 +20,6 @@ const bool force_unstructured = [] {
   return true;
 }();
 
-std::string run_tool(const std::string &cmd)
-{
-  std::string out;
-  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p)
-    return "popen failed";
-  char buf[512];
-  while (fgets(buf, sizeof(buf), p))
-    out += buf;
-  return pclose(p) == 0 ? std::string() : out;
-}
-
-// GLSL through glslangValidator, checked by spirv-val.
-std::vector<uint32_t> compile_glsl(const std::string &src, const char *stage)
-{
-  char dir[] = "/tmp/spirv_glsl_XXXXXX";
-  if (!mkdtemp(dir))
-    return {};
-  std::string in = std::string(dir) + "/s." + stage, out = std::string(dir) + "/s.spv";
-  std::ofstream(in) << src;
-  std::string err = run_tool("glslangValidator -V --target-env vulkan1.2 -o " + out + " " + in);
-  if (err.empty())
-    err = run_tool("spirv-val --target-env vulkan1.2 " + out);
-  std::vector<uint32_t> words = err.empty() ? read_words(out) : std::vector<uint32_t>{};
-  unlink(in.c_str());
-  unlink(out.c_str());
-  rmdir(dir);
-  EXPECT_EQ(err, "") << src;
-  return words;
-}
-
-struct Translated {
-  Capture c;
-  pyr_shader *shader = nullptr;
-  ~Translated() { ralloc_free(shader); }
-  std::string error() const
-  {
-    for (const Diagnostic &d : c.messages)
-      if (d.level == XLT_DEBUG_ERROR) {
-        std::string t = d.text;
-        const std::string head = "SPIR-V parsing FAILED:\n";
-        if (t.compare(0, head.size(), head) == 0)
-          t = t.substr(head.size());
-        while (!t.empty() && (t.back() == '\n' || t.back() == ' '))
-          t.pop_back();
-        size_t at = t.find("\n");
-        t = at == std::string::npos ? t : t.substr(0, at);
-        return t.substr(std::min(t.find_first_not_of(' '), t.size()));
-      }
-    return "";
-  }
-  std::string ir() const
-  {
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    pyr_print_shader(shader, f);
-    fclose(f);
-    std::string s(buf, len);
-    free(buf);
-    return s;
-  }
-  pyr_variable *var(const char *name) const
-  {
-    pyr_foreach_shader_variable(v, shader) if (v->name && !strcmp(v->name, name)) return v;
-    return nullptr;
-  }
-};
-
-void translate(Translated &t, const std::vector<uint32_t> &words, zuna_shader_stage stage,
-               const char *entry = "main", uint32_t environment = PYR_SPIRV_VULKAN)
-{
-  xlt_translate_options o = driver_options(&t.c);
-  o.environment = environment;
-  t.shader = spirv_to_pyr(words.data(), words.size(), nullptr, stage, entry, &o, nullptr);
-}
-
 struct Functions : GlslTypes {};
 
 // Every corpus module either translates into valid IR or stops at a part of
@@ -125,54 +48,6 @@ TEST_F(Functions, Corpus)
     EXPECT_TRUE(known) << m.path << ": " << e;
   }
   EXPECT_GE(ok, 129u);
-}
-
-std::vector<uint8_t> words_bytes(const std::vector<uint32_t> &w)
-{
-  std::vector<uint8_t> b(w.size() * 4);
-  if (!w.empty())
-    memcpy(b.data(), w.data(), b.size());
-  return b;
-}
-
-std::vector<uint32_t> bytes_words(const std::vector<uint8_t> &b)
-{
-  std::vector<uint32_t> w(b.size() / 4);
-  if (!w.empty())
-    memcpy(w.data(), b.data(), w.size() * 4);
-  return w;
-}
-
-// Translates a compute shader and runs it over the buffers (binding order)
-// and push constants; returns the buffers afterwards.
-std::vector<std::vector<uint32_t>> run_compute(const std::string &glsl, std::vector<std::vector<uint32_t>> buffers,
-                                               std::vector<uint32_t> push = {}, uint32_t groups = 1)
-{
-  std::vector<uint32_t> words = compile_glsl(glsl, "comp");
-  Translated t;
-  translate(t, words, ZUNA_SHADER_COMPUTE);
-  EXPECT_NE(t.shader, nullptr) << t.c.all();
-  if (!t.shader)
-    return {};
-  EXPECT_PYR_VALID(t.shader);
-  pyr_interp_memory mem;
-  for (uint32_t i = 0; i < buffers.size(); i++) {
-    pyr_interp_buffer buf;
-    buf.binding = i;
-    buf.data = words_bytes(buffers[i]);
-    mem.buffers.push_back(buf);
-  }
-  mem.push_constants = words_bytes(push);
-  pyr_interp_config config;
-  config.workgroup_count[0] = groups;
-  pyr_interp_result r = pyr_interp_run(t.shader, config, mem);
-  EXPECT_TRUE(r.ok()) << r.message << "\n" << t.ir();
-  for (const std::string &e : r.events)
-    ADD_FAILURE() << e << "\n" << t.ir();
-  std::vector<std::vector<uint32_t>> out;
-  for (const pyr_interp_buffer &b : mem.buffers)
-    out.push_back(bytes_words(b.data));
-  return out;
 }
 
 TEST_F(Functions, InterpCopy)

@@ -1,0 +1,206 @@
+// Resource instructions end to end: textures, storage images, atomics, ray
+// tracing, mesh outputs and the non-semantic sets, from glslangValidator and
+// spirv-as modules translated through the unstructured path.
+#include <map>
+#include <regex>
+
+#include "compiler/spirv/tests/spirv_test_kit.h"
+
+namespace {
+
+const bool force_unstructured = [] {
+  setenv("ZUNA_SPIRV_FORCE_UNSTRUCTURED", "1", 1);
+  return true;
+}();
+
+struct Resources : GlslTypes {};
+
+// One spirv-as case: a body spliced into a module, then either the first
+// error's message or a pattern the printed IR must match (and the IR valid).
+struct Case {
+  const char *body;
+  const char *expect; // a regex over the IR, or the error message after "!"
+  const char *decorations = "";
+};
+
+std::string splice(const char *module, const Case &c)
+{
+  std::string m = module;
+  m.replace(m.find("; DECORATIONS"), 13, c.decorations);
+  m.replace(m.find("; BODY"), 6, c.body);
+  return m;
+}
+
+void run_cases(const char *module, const std::vector<Case> &cases, zuna_shader_stage stage,
+               const char *env = "spv1.5")
+{
+  for (const Case &c : cases) {
+    const std::string text = splice(module, c);
+    std::vector<uint32_t> words = assemble(text, env);
+    Translated t;
+    translate(t, words, stage);
+    if (c.expect[0] == '!') {
+      EXPECT_EQ(t.error(), c.expect + 1) << c.body;
+      EXPECT_EQ(t.shader, nullptr);
+      continue;
+    }
+    ASSERT_NE(t.shader, nullptr) << c.body << "\n" << t.c.all();
+    EXPECT_PYR_VALID(t.shader) << c.body;
+    const std::string ir = t.ir();
+    EXPECT_TRUE(std::regex_search(ir, std::regex(c.expect))) << c.body << "\n  wanted: " << c.expect << "\n" << ir;
+  }
+}
+
+// A fragment shader with 2D, 2D-array, multisampled and 64-bit images and
+// outputs of each result shape the cases store.
+const char *const k_fragment = R"(
+OpCapability Shader
+OpCapability ImageQuery
+OpCapability SparseResidency
+OpCapability MinLod
+OpCapability Int64
+OpCapability Int64ImageEXT
+OpCapability ImageGatherExtended
+OpCapability Float16
+OpExtension "SPV_EXT_shader_image_int64"
+OpMemoryModel Logical GLSL450
+OpEntryPoint Fragment %main "main" %out %outi %outs %out2 %outi2 %t2d %t2da %tms
+OpExecutionMode %main OriginUpperLeft
+OpDecorate %out Location 0
+OpDecorate %outi Location 1
+OpDecorate %outi Flat
+OpDecorate %outs Location 2
+OpDecorate %outs Flat
+OpDecorate %out2 Location 3
+OpDecorate %outi2 Location 4
+OpDecorate %outi2 Flat
+; DECORATIONS
+%void = OpTypeVoid
+%fn = OpTypeFunction %void
+%float = OpTypeFloat 32
+%half = OpTypeFloat 16
+%int = OpTypeInt 32 1
+%uint = OpTypeInt 32 0
+%u64 = OpTypeInt 64 0
+%v2 = OpTypeVector %float 2
+%v3 = OpTypeVector %float 3
+%v4 = OpTypeVector %float 4
+%v2i = OpTypeVector %int 2
+%v4i = OpTypeVector %int 4
+%img2d = OpTypeImage %float 2D 0 0 0 1 Unknown
+%img2da = OpTypeImage %float 2D 0 1 0 1 Unknown
+%imgms = OpTypeImage %float 2D 0 0 1 1 Unknown
+%si2d = OpTypeSampledImage %img2d
+%si2da = OpTypeSampledImage %img2da
+%sparse = OpTypeStruct %int %v4
+%p_si2d = OpTypePointer UniformConstant %si2d
+%p_si2da = OpTypePointer UniformConstant %si2da
+%p_ms = OpTypePointer UniformConstant %imgms
+%t2d = OpVariable %p_si2d UniformConstant
+%t2da = OpVariable %p_si2da UniformConstant
+%tms = OpVariable %p_ms UniformConstant
+%p_out = OpTypePointer Output %v4
+%p_outi = OpTypePointer Output %v4i
+%p_outs = OpTypePointer Output %int
+%p_out2 = OpTypePointer Output %v2
+%p_outi2 = OpTypePointer Output %v2i
+%out = OpVariable %p_out Output
+%outi = OpVariable %p_outi Output
+%outs = OpVariable %p_outs Output
+%out2 = OpVariable %p_out2 Output
+%outi2 = OpVariable %p_outi2 Output
+%f0 = OpConstant %float 0
+%f1 = OpConstant %float 1
+%f2 = OpConstant %float 2
+%i0 = OpConstant %int 0
+%i1 = OpConstant %int 1
+%i5 = OpConstant %int 5
+%im1 = OpConstant %int -1
+%i300 = OpConstant %int 300
+%u4 = OpConstant %uint 4
+%c2 = OpConstantComposite %v2 %f0 %f1
+%c2b = OpConstantComposite %v2 %f1 %f1
+%c2c = OpConstantComposite %v2 %f2 %f2
+%c3 = OpConstantComposite %v3 %f0 %f1 %f2
+%ci2 = OpConstantComposite %v2i %i1 %i1
+%ci2b = OpConstantComposite %v2i %im1 %i300
+%arr4 = OpTypeArray %v2i %u4
+%offs = OpConstantComposite %arr4 %ci2b %ci2 %ci2 %ci2
+%main = OpFunction %void None %fn
+%l = OpLabel
+%a = OpLoad %si2d %t2d
+%aa = OpLoad %si2da %t2da
+%ms = OpLoad %imgms %tms
+; BODY
+OpReturn
+OpFunctionEnd
+)";
+
+TEST_F(Resources, TextureInstructions)
+{
+  std::vector<Case> cases = {
+      {"%r = OpImageSampleImplicitLod %v4 %a %c2 Bias %f1\nOpStore %out %r",
+       R"(txb %\d+ \(texture_deref\), %\d+ \(sampler_deref\), %\d+ \(0\.0+, 1\.0+\) \(coord\), %\d+ \(1\.0+\) \(bias\), 2D)"},
+      {"%r = OpImageGather %v4 %a %c2 %i5 Bias %f1\nOpStore %out %r",
+       R"(tg4 .*\(coord\), %\d+ \(1\.0+\) \(bias\), 1 \(gather_component\))"},
+      {"%r = OpImageSampleExplicitLod %v4 %a %c2 Grad %c2b %c2c\nOpStore %out %r",
+       R"(txd .*\(coord\), %\d+ \(1\.0+, 1\.0+\) \(ddx\), %\d+ \(2\.0+, 2\.0+\) \(ddy\))"},
+      {"%r = OpImageSampleExplicitLod %v4 %a %c2 Lod|MinLod %f0 %f1\nOpStore %out %r",
+       "!texop == pyr_texop_tex || texop == pyr_texop_txb || texop == pyr_texop_txd"},
+      {"%r = OpImageSampleExplicitLod %v4 %a %c2 Grad|Offset %c2b %c2c %ci2\nOpStore %out %r",
+       R"(\(ddy\), %\d+ \(0x1, 0x1\) \(offset\))"},
+      {"%r = OpImageSampleImplicitLod %v4 %a %c2 ConstOffset|Offset %ci2 %ci2\nOpStore %out %r",
+       "!At most one of the ConstOffset, Offset, and ConstOffsets image operands can be used on a given "
+       "instruction."},
+      {"%r = OpImageSampleProjImplicitLod %v4 %a %c3\nOpStore %out %r",
+       R"(32x2 +(%\d+) = mov %\d+ \(.*\)\.xy\n +32 +(%\d+) = mov %\d+ \(.*\)\.z\n.*tex .*\1 \(coord\), \2 \(projector\), 2D)"},
+      {"%r = OpImageSampleProjImplicitLod %v4 %a %c2\nOpStore %out %r",
+       "!Coordinate value passed has fewer components than sampler dimensionality."},
+      {"%r = OpImageSampleProjImplicitLod %v4 %aa %c3\nOpStore %out %r", "!!is_array"},
+      {"%r = OpImageQueryLod %v2 %aa %c2\nOpStore %out2 %r", R"(lod %\d+ \(texture_deref\), %\d+ \(sampler_deref\), %\d+ \(0\.0+, 1\.0+\) \(coord\), 2D)"},
+      {"%r = OpImageSampleImplicitLod %v4 %aa %c2\nOpStore %out %r",
+       "!Coordinate value passed has fewer components than sampler dimensionality."},
+      {"%r = OpImageSampleExplicitLod %v4 %a %ci2 Lod %f0\nOpStore %out %r",
+       "!Unless the Kernel capability is being used, the coordinate parameter OpImageSampleExplicitLod must be "
+       "floating point."},
+      {"%s = OpImageSparseSampleImplicitLod %sparse %a %c2\n%t = OpCompositeExtract %v4 %s 1\n"
+       "%code = OpCompositeExtract %int %s 0\nOpStore %out %t\nOpStore %outs %code",
+       R"(32x5 +(%\d+) = \(float32\)tex .*sparse, 2D\n +32 +(%\d+) = mov \1\.e\n +32x4 +(%\d+) = mov \1\.abcd\n(.*\n)*.*store_deref \(%\d+, \3\)(.*\n)*.*store_deref \(%\d+, \2\))"},
+      {"%r = OpImageGather %v4 %a %c2 %i0 ConstOffsets %offs\nOpStore %out %r",
+       R"(tg4 .*0 \(gather_component\), \{ \(-1, 44\), \(1, 1\), \(1, 1\), \(1, 1\) \})"},
+      {"%r = OpImageGather %v4 %a %c2 %i0 Offset|ConstOffsets %ci2 %offs\nOpStore %out %r",
+       "!At most one of the ConstOffset, Offset, and ConstOffsets image operands can be used on a given "
+       "instruction."},
+      {"%r = OpImageGather %v4 %a %c2 %i0 ConstOffsets %ci2\nOpStore %out %r",
+       "!ConstOffsets must be an array of size four of vectors of two integer components"},
+      {"%r = OpImageSampleImplicitLod %v4 %a %c2\nOpStore %out %r", R"(tex .*texture non-uniform, sampler non-uniform)",
+       "OpDecorate %a NonUniform"},
+      {"%r = OpImageQueryLevels %int %ms\nOpStore %outs %r", R"(store_deref \(%\d+, %\d+ \(0x1\)\))"},
+      {"%r = OpImageQuerySamples %int %ms\nOpStore %outs %r", R"(= \(int32\)texture_samples %\d+ \(texture_deref\), 2D-MSAA)"},
+      {"%im = OpImage %img2d %a\n%r = OpImageQuerySizeLod %v2i %im %i0\nOpStore %outi2 %r",
+       R"(32x2 +%\d+ = \(int32\)txs %\d+ \(texture_deref\), %\d+ \(0x0\) \(lod\), 2D)"},
+      {"%im = OpImage %img2d %a\n%r = OpImageSampleImplicitLod %v4 %im %c2\nOpStore %out %r",
+       "!SpvOpImageSampleImplicitLod requires an image of type OpTypeSampledImage"},
+      {"%r = OpImageFetch %v4 %ms %ci2 Sample %i0\nOpStore %out %r", R"(txf_ms .*\(ms_index\), 2D-MSAA)"},
+      {"%im = OpImage %img2d %a\n%r = OpImageFetch %v4 %im %ci2 Sample %i0\nOpStore %out %r",
+       "!texop == pyr_texop_txf_ms"},
+      {"%r = OpImageSampleImplicitLod %v2 %a %c2\nOpStore %out2 %r",
+       "!glsl_get_vector_elements(ret_type->type) == pyr_tex_instr_result_size(instr)"},
+  };
+  run_cases(k_fragment, cases, ZUNA_SHADER_FRAGMENT);
+}
+
+// A warning-only case: the levels of a multisampled texture are 1.
+TEST_F(Resources, QueryLevelsOfMultisampled)
+{
+  Translated t;
+  translate(t, assemble(splice(k_fragment, {"%r = OpImageQueryLevels %int %ms\nOpStore %outs %r", ""}), "spv1.5"),
+            ZUNA_SHADER_FRAGMENT);
+  ASSERT_NE(t.shader, nullptr) << t.c.all();
+  EXPECT_NE(t.c.find(XLT_DEBUG_WARNING, "OpImageQueryLevels 'Sampled Image' should have an MS of 0, but found MS of "
+                                        "1.  Replacing query with constant value 1."),
+            nullptr);
+  EXPECT_EQ(t.ir().find("query_levels"), std::string::npos);
+}
+
+} // namespace
