@@ -47,7 +47,7 @@ TEST_F(Functions, Corpus)
       known |= e.compare(0, strlen(a), a) == 0;
     EXPECT_TRUE(known) << m.path << ": " << e;
   }
-  EXPECT_GE(ok, 129u);
+  EXPECT_GE(ok, 165u);
 }
 
 TEST_F(Functions, InterpCopy)

@@ -203,4 +203,173 @@ TEST_F(Resources, QueryLevelsOfMultisampled)
   EXPECT_EQ(t.ir().find("query_levels"), std::string::npos);
 }
 
+// A compute shader with storage images, a storage buffer, a workgroup
+// variable and an atomic counter; the cases store their results to the
+// buffer's member 2 (and 3 for 64-bit ones).
+const char *const k_compute = R"(
+OpCapability Shader
+OpCapability ImageQuery
+OpCapability Int64
+OpCapability Int16
+OpCapability AtomicStorage
+OpCapability StorageImageExtendedFormats
+OpCapability StorageBuffer16BitAccess
+OpCapability VulkanMemoryModel
+OpCapability VulkanMemoryModelDeviceScope
+OpExtension "SPV_KHR_16bit_storage"
+OpExtension "SPV_KHR_vulkan_memory_model"
+OpMemoryModel Logical Vulkan
+OpEntryPoint GLCompute %main "main" %img %imga %imgrg %buf %wg %ctr
+OpExecutionMode %main LocalSize 1 1 1
+OpDecorate %img DescriptorSet 0
+OpDecorate %img Binding 0
+OpDecorate %imga DescriptorSet 0
+OpDecorate %imga Binding 1
+OpDecorate %imgrg DescriptorSet 0
+OpDecorate %imgrg Binding 3
+OpDecorate %Buf Block
+OpMemberDecorate %Buf 0 Offset 0
+OpMemberDecorate %Buf 1 Offset 4
+OpMemberDecorate %Buf 2 Offset 8
+OpMemberDecorate %Buf 3 Offset 16
+OpDecorate %buf DescriptorSet 0
+OpDecorate %buf Binding 2
+OpDecorate %ctr DescriptorSet 0
+OpDecorate %ctr Binding 4
+; DECORATIONS
+%void = OpTypeVoid
+%fn = OpTypeFunction %void
+%uint = OpTypeInt 32 0
+%int = OpTypeInt 32 1
+%u16 = OpTypeInt 16 0
+%u64 = OpTypeInt 64 0
+%bool = OpTypeBool
+%v2u = OpTypeVector %uint 2
+%v3u = OpTypeVector %uint 3
+%v4u = OpTypeVector %uint 4
+%v2i = OpTypeVector %int 2
+%v3i = OpTypeVector %int 3
+%v3u64 = OpTypeVector %u64 3
+%img2d = OpTypeImage %uint 2D 0 0 0 2 R32ui
+%img2da = OpTypeImage %uint 2D 0 1 0 2 R32ui
+%imgrg2d = OpTypeImage %uint 2D 0 0 0 2 Rg32ui
+%Buf = OpTypeStruct %uint %u16 %uint %v3u64
+%p_buf = OpTypePointer StorageBuffer %Buf
+%p_bu = OpTypePointer StorageBuffer %uint
+%p_bu16 = OpTypePointer StorageBuffer %u16
+%p_b64 = OpTypePointer StorageBuffer %v3u64
+%p_wg = OpTypePointer Workgroup %uint
+%p_img = OpTypePointer UniformConstant %img2d
+%p_imga = OpTypePointer UniformConstant %img2da
+%p_imgrg = OpTypePointer UniformConstant %imgrg2d
+%p_texel = OpTypePointer Image %uint
+%p_ac = OpTypePointer AtomicCounter %uint
+%buf = OpVariable %p_buf StorageBuffer
+%wg = OpVariable %p_wg Workgroup
+%img = OpVariable %p_img UniformConstant
+%imga = OpVariable %p_imga UniformConstant
+%imgrg = OpVariable %p_imgrg UniformConstant
+%ctr = OpVariable %p_ac AtomicCounter
+%u0 = OpConstant %uint 0
+%u1 = OpConstant %uint 1
+%u2 = OpConstant %uint 2
+%u3 = OpConstant %uint 3
+%u5 = OpConstant %uint 5
+%i1 = OpConstant %int 1
+%device = OpConstant %uint 1
+%relaxed = OpConstant %uint 0
+%acqrel = OpConstant %uint 0x48
+%acqrel_img = OpConstant %uint 0x808
+%acq_and_rel = OpConstant %uint 0x46
+%ci2 = OpConstantComposite %v2i %i1 %i1
+%ci3 = OpConstantComposite %v3i %i1 %i1 %i1
+%texel2 = OpConstantComposite %v2u %u1 %u2
+%main = OpFunction %void None %fn
+%l = OpLabel
+%p0 = OpAccessChain %p_bu %buf %u0
+%p16 = OpAccessChain %p_bu16 %buf %u1
+%out = OpAccessChain %p_bu %buf %u2
+%out64 = OpAccessChain %p_b64 %buf %u3
+%im = OpLoad %img2d %img
+%ima = OpLoad %img2da %imga
+%imrg = OpLoad %imgrg2d %imgrg
+; BODY
+OpReturn
+OpFunctionEnd
+)";
+
+TEST_F(Resources, ImageInstructions)
+{
+  std::vector<Case> cases = {
+      // A plain read: an undefined sample and lod 0, no barrier.
+      {"%r = OpImageRead %v4u %im %ci2\n%x = OpCompositeExtract %uint %r 0\nOpStore %out %x",
+       R"((%\d+) = undefined\n(.*\n)*.*@image_deref_load \(%\d+, %\d+, \1, %\d+ \(0x0\)\) \(image_dim=2D, image_array=false, format=PIPE_FORMAT_R32_UINT, access=none, dest_type=uint32\))"},
+      {"%r = OpImageRead %v4u %im %ci2 MakeTexelVisible %device\n%x = OpCompositeExtract %uint %r 0\nOpStore %out %x",
+       "!MakeTexelVisible requires NonPrivateTexel to also be set."},
+      {"%r = OpImageRead %v4u %im %ci2 MakeTexelVisible|NonPrivateTexel %device\n"
+       "%x = OpCompositeExtract %uint %r 0\nOpStore %out %x",
+       R"(@image_deref_load .*\n +@barrier \(execution_scope=NONE, memory_scope=DEVICE, mem_semantics=NONE\|VISIBLE, mem_modes=image\))"},
+      {"OpImageWrite %im %ci2 %texel2 MakeTexelAvailable %device", "!MakeTexelAvailable requires NonPrivateTexel to also be set."},
+      {"OpImageWrite %imrg %ci2 %texel2 MakeTexelAvailable|NonPrivateTexel %device",
+       R"(32x4 +(%\d+) = vec4 %\d+, %\d+, (%\d+), \2\n(.*\n)*.*@barrier \(execution_scope=NONE, memory_scope=DEVICE, mem_semantics=NONE\|AVAILABLE, mem_modes=image\)\n(.*\n)?.*@image_deref_store \(%\d+, %\d+, %\d+, \1, %\d+ \(0x0\)\) .*src_type=uint32)"},
+      {"%r = OpImageQuerySize %v3u64 %ima\nOpStore %out64 %r",
+       R"(32x3 +(%\d+) = @image_deref_size \(%\d+, %\d+ \(0x0\)\) \(image_dim=2D, image_array=true.*\n(.*\n)*.*64x3 +%\d+ = u2u64 \1)"},
+      {"%tp = OpImageTexelPointer %p_texel %img %ci2 %u0\n%r = OpAtomicIAdd %uint %tp %device %acqrel_img %u5\nOpStore %out %r",
+       R"(mem_semantics=REL, mem_modes=image\)\n.*@image_deref_atomic \(.*access=coherent, atomic_op=iadd\)\n +@barrier \(execution_scope=NONE, memory_scope=DEVICE, mem_semantics=ACQ, mem_modes=image\))"},
+      {"%tp = OpImageTexelPointer %p_texel %img %ci2 %u0\n%r = OpAtomicIAdd %uint %tp %device %relaxed %u5\nOpStore %out %r",
+       R"(^((?!barrier)[\s\S])*image_deref_atomic((?!barrier)[\s\S])*$)"},
+      {"%tp = OpImageTexelPointer %p_texel %img %ci2 %u0\n%r = OpAtomicLoad %uint %tp %device %relaxed\nOpStore %out %r",
+       R"(@image_deref_load .*access=coherent\|atomic, dest_type=uint32)"},
+      {"%tp = OpImageTexelPointer %p_texel %img %ci2 %u0\n%r = OpAtomicFlagTestAndSet %bool %tp %device %relaxed",
+       "!Invalid image opcode: SpvOpAtomicFlagTestAndSet (318)"},
+      {"%r = OpImageRead %v4u %im %ci2 SignExtend|ZeroExtend\n%x = OpCompositeExtract %uint %r 0\nOpStore %out %x",
+       "!SignExtend and ZeroExtend both specified"},
+      {"%r = OpImageRead %v4u %im %ci2 SignExtend\n%x = OpCompositeExtract %uint %r 0\nOpStore %out %x",
+       R"(@image_deref_load .*dest_type=int32)"},
+      {"%r = OpImageQuerySamples %uint %im\nOpStore %out %r", R"(@image_deref_samples \(%\d+\) \(image_dim=2D)"},
+  };
+  run_cases(k_compute, cases, ZUNA_SHADER_COMPUTE);
+}
+
+TEST_F(Resources, AtomicInstructions)
+{
+  std::vector<Case> cases = {
+      {"%r = OpAtomicISub %uint %p0 %device %relaxed %u5\nOpStore %out %r",
+       R"((%\d+) = ineg %\d+ \(0x5\)\n(.*\n)*.*@deref_atomic \(%\d+, \1\) \(access=coherent, atomic_op=iadd\))"},
+      {"%r = OpAtomicIDecrement %u16 %p16 %device %relaxed\n%w = OpUConvert %uint %r\nOpStore %out %w",
+       "!not built: xlt_handle_alu"},
+      {"%r = OpAtomicIDecrement %u16 %p16 %device %relaxed\nOpStore %p16 %r",
+       R"(16 +%\d+ = @deref_atomic \(%\d+, %\d+ \(0xffff\)\) \(access=coherent, atomic_op=iadd\))"},
+      {"%r = OpAtomicCompareExchange %uint %p0 %device %relaxed %relaxed %u5 %u3\nOpStore %out %r",
+       R"(@deref_atomic_swap \(%\d+, %\d+ \(0x3\), %\d+ \(0x5\)\) \(access=coherent, atomic_op=cmpxchg\))"},
+      {"%r = OpAtomicLoad %uint %wg %device %relaxed\nOpStore %out %r", R"(@load_deref \(%\d+\) \(access=atomic\))"},
+      {"%r = OpAtomicLoad %uint %p0 %device %relaxed\nOpStore %out %r", R"(@load_deref \(%\d+\) \(access=coherent\|atomic\))"},
+      {"%r = OpAtomicIAdd %uint %p0 %device %acqrel %u5\nOpStore %out %r",
+       R"(mem_semantics=REL, mem_modes=ssbo\|global\)\n.*@deref_atomic .*\n +@barrier \(execution_scope=NONE, memory_scope=DEVICE, mem_semantics=ACQ, mem_modes=ssbo\|global\))"},
+      {"%r = OpAtomicIAdd %uint %p0 %device %relaxed %u5\nOpStore %out %r", R"(^((?!barrier)[\s\S])*$)"},
+      {"%r = OpAtomicSMin %uint %ctr %device %relaxed %u5\nOpStore %out %r", "!Invalid uniform atomic"},
+      {"%r = OpAtomicIIncrement %uint %ctr %device %relaxed\nOpStore %out %r",
+       R"(@atomic_counter_inc_deref \(%\d+, %\d+ \(0x1\)\))"},
+      {"%r = OpAtomicCompareExchange %uint %ctr %device %relaxed %relaxed %u5 %u3\nOpStore %out %r",
+       R"(@atomic_counter_comp_swap_deref \(%\d+, %\d+ \(0x3\), %\d+ \(0x5\)\))"},
+      {"OpAtomicFlagClear %p0 %device %relaxed", R"(@store_deref \(%\d+, %\d+ \(0x0\)\) \(wrmask=x, access=coherent\|atomic\))"},
+      {"%r = OpAtomicFlagTestAndSet %bool %p0 %device %relaxed\n%s = OpSelect %uint %r %u1 %u0\nOpStore %out %s",
+       R"((%\d+) = @deref_atomic_swap \(%\d+, %\d+ \(0x0\), %\d+ \(0xffffffff\)\) \(access=coherent, atomic_op=cmpxchg\)\n(.*\n)?.* = ine \1, %\d+ \(0x0\))"},
+  };
+  run_cases(k_compute, cases, ZUNA_SHADER_COMPUTE);
+}
+
+TEST_F(Resources, AtomicOrderingWarnings)
+{
+  Translated t;
+  translate(t, assemble(splice(k_compute, {"%r = OpAtomicIAdd %uint %p0 %device %acq_and_rel %u5\nOpStore %out %r", ""})),
+            ZUNA_SHADER_COMPUTE);
+  ASSERT_NE(t.shader, nullptr) << t.c.all();
+  EXPECT_NE(t.c.find(XLT_DEBUG_WARNING, "Multiple memory ordering semantics specified, assuming AcquireRelease."), nullptr);
+  EXPECT_NE(t.c.find(XLT_DEBUG_WARNING, "Ignoring unhandled memory semantics: 6\n"), nullptr);
+  const std::string ir = t.ir();
+  EXPECT_NE(ir.find("mem_semantics=REL,"), std::string::npos) << ir;
+  EXPECT_NE(ir.find("mem_semantics=ACQ,"), std::string::npos) << ir;
+}
+
 } // namespace
