@@ -1,6 +1,7 @@
 // Resource instructions end to end: textures, storage images, atomics, ray
 // tracing, mesh outputs and the non-semantic sets, from glslangValidator and
 // spirv-as modules translated through the unstructured path.
+#include <algorithm>
 #include <map>
 #include <regex>
 
@@ -370,6 +371,69 @@ TEST_F(Resources, AtomicOrderingWarnings)
   const std::string ir = t.ir();
   EXPECT_NE(ir.find("mem_semantics=REL,"), std::string::npos) << ir;
   EXPECT_NE(ir.find("mem_semantics=ACQ,"), std::string::npos) << ir;
+}
+
+// Buffer atomics run by the interpreter: every invocation gets a distinct
+// old value of the counter, and the counter ends at the invocation count.
+TEST_F(Resources, InterpBufferAtomics)
+{
+  const char *glsl = R"(#version 450
+layout(local_size_x = 8) in;
+layout(set = 0, binding = 0) buffer C { uint n; uint hi; } c;
+layout(set = 0, binding = 1) buffer O { uint v[]; } o;
+void main() {
+  o.v[gl_GlobalInvocationID.x] = atomicAdd(c.n, 1u);
+  atomicMax(c.hi, gl_GlobalInvocationID.x);
+}
+)";
+  auto out = run_compute(glsl, {{0, 0}, std::vector<uint32_t>(16, 0xdead)}, {}, 2);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0][0], 16u);
+  EXPECT_EQ(out[0][1], 15u);
+  std::vector<uint32_t> olds = out[1];
+  std::sort(olds.begin(), olds.end());
+  for (uint32_t i = 0; i < 16; i++)
+    EXPECT_EQ(olds[i], i);
+}
+
+// Image stores read back by later loads of the texture model.
+TEST_F(Resources, InterpImageLoadStore)
+{
+  const char *glsl = R"(#version 450
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 0, r32ui) uniform uimage2D img;
+layout(set = 0, binding = 1) buffer O { uvec4 v[]; } o;
+void main() {
+  imageStore(img, ivec2(1, 2), uvec4(7u));
+  o.v[0] = imageLoad(img, ivec2(1, 2));
+  o.v[1] = imageLoad(img, ivec2(2, 2));
+}
+)";
+  auto out = run_compute(glsl, {{0}, std::vector<uint32_t>(8, 0xdead)});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1][0], 7u);
+  EXPECT_NE(out[1][4], 7u); // another texel keeps the model's value
+}
+
+// A ray-generation shader: trace_ray with its eleven sources, the payload
+// deref last.
+TEST_F(Resources, TraceRay)
+{
+  auto w = compile_glsl(R"(#version 460
+#extension GL_EXT_ray_tracing : require
+layout(binding = 0) uniform accelerationStructureEXT as;
+layout(location = 0) rayPayloadEXT vec4 payload;
+void main() {
+  traceRayEXT(as, 1u, 0xffu, 2u, 3u, 4u, vec3(0.0), 0.5, vec3(1.0), 9.0, 0);
+}
+)", "rgen");
+  Translated t;
+  translate(t, w, ZUNA_SHADER_RAYGEN);
+  ASSERT_NE(t.shader, nullptr) << t.c.all();
+  EXPECT_PYR_VALID(t.shader);
+  EXPECT_TRUE(std::regex_search(
+      t.ir(), std::regex(R"((%\d+) = deref_var &payload (.*\n)*.*@trace_ray \(%\d+, %\d+ \(0x1\), %\d+ \(0xff\), %\d+ \(0x2\), %\d+ \(0x3\), %\d+ \(0x4\), %\d+ \(.*\), %\d+ \(0x3f000000\), %\d+ \(.*\), %\d+ \(0x41100000\), \1\))")))
+      << t.ir();
 }
 
 } // namespace
