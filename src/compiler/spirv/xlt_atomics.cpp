@@ -9,26 +9,34 @@ constexpr uint32_t k_orderings = SpvMemorySemanticsAcquireMask | SpvMemorySemant
                                  SpvMemorySemanticsAcquireReleaseMask |
                                  SpvMemorySemanticsSequentiallyConsistentMask;
 
-uint32_t mode_to_memory_semantics(uint32_t mode)
-{
-  switch (mode) {
-  case xlt_variable_mode_atomic_counter: return SpvMemorySemanticsAtomicCounterMemoryMask;
-  case xlt_variable_mode_ssbo:
-  case xlt_variable_mode_phys_ssbo: return SpvMemorySemanticsUniformMemoryMask;
-  case xlt_variable_mode_workgroup: return SpvMemorySemanticsWorkgroupMemoryMask;
-  case xlt_variable_mode_cross_workgroup: return SpvMemorySemanticsCrossWorkgroupMemoryMask;
-  case xlt_variable_mode_output: return SpvMemorySemanticsOutputMemoryMask;
-  case xlt_variable_mode_image: return SpvMemorySemanticsImageMemoryMask;
-  default: return 0;
-  }
-}
-
 [[noreturn]] void fail_opcode(xlt_builder *b, const char *what, SpvOp opcode)
 {
   xlt_fail(b, "%s: %s (%u)\n", what, spirv_op_to_string(opcode), unsigned(opcode));
 }
 
 } // namespace
+
+bool xlt_atomic_is_read_modify_write(SpvOp opcode)
+{
+  switch (opcode) {
+  case SpvOpAtomicExchange:
+  case SpvOpAtomicIIncrement:
+  case SpvOpAtomicIDecrement:
+  case SpvOpAtomicIAdd:
+  case SpvOpAtomicISub:
+  case SpvOpAtomicSMin:
+  case SpvOpAtomicUMin:
+  case SpvOpAtomicSMax:
+  case SpvOpAtomicUMax:
+  case SpvOpAtomicAnd:
+  case SpvOpAtomicOr:
+  case SpvOpAtomicXor:
+  case SpvOpAtomicFMinEXT:
+  case SpvOpAtomicFMaxEXT:
+  case SpvOpAtomicFAddEXT: return true;
+  default: return false;
+  }
+}
 
 pyr_atomic_op xlt_atomic_op_for_opcode(xlt_builder *b, SpvOp opcode)
 {
@@ -69,19 +77,11 @@ unsigned fill_common_atomic_sources(xlt_builder *b, SpvOp opcode, const uint32_t
     src[0] = pyr_src_for_ssa(xlt_get_pyr_ssa(b, w[8]));
     src[1] = pyr_src_for_ssa(xlt_get_pyr_ssa(b, w[7]));
     return 2;
-  case SpvOpAtomicExchange:
-  case SpvOpAtomicIAdd:
-  case SpvOpAtomicSMin:
-  case SpvOpAtomicUMin:
-  case SpvOpAtomicSMax:
-  case SpvOpAtomicUMax:
-  case SpvOpAtomicAnd:
-  case SpvOpAtomicOr:
-  case SpvOpAtomicXor:
-  case SpvOpAtomicFMinEXT:
-  case SpvOpAtomicFMaxEXT:
-  case SpvOpAtomicFAddEXT: src[0] = pyr_src_for_ssa(xlt_get_pyr_ssa(b, w[6])); return 1;
-  default: fail_opcode(b, "Invalid SPIR-V atomic", opcode);
+  default:
+    if (!xlt_atomic_is_read_modify_write(opcode))
+      fail_opcode(b, "Invalid SPIR-V atomic", opcode);
+    src[0] = pyr_src_for_ssa(xlt_get_pyr_ssa(b, w[6]));
+    return 1;
   }
 }
 
@@ -139,22 +139,10 @@ static pyr_intrinsic_op shared_atomic_op(xlt_builder *b, SpvOp opcode)
   case SpvOpAtomicCompareExchange:
   case SpvOpAtomicCompareExchangeWeak:
   case SpvOpAtomicFlagTestAndSet: return pyr_intrinsic_deref_atomic_swap;
-  case SpvOpAtomicExchange:
-  case SpvOpAtomicIIncrement:
-  case SpvOpAtomicIDecrement:
-  case SpvOpAtomicIAdd:
-  case SpvOpAtomicISub:
-  case SpvOpAtomicSMin:
-  case SpvOpAtomicUMin:
-  case SpvOpAtomicSMax:
-  case SpvOpAtomicUMax:
-  case SpvOpAtomicAnd:
-  case SpvOpAtomicOr:
-  case SpvOpAtomicXor:
-  case SpvOpAtomicFMinEXT:
-  case SpvOpAtomicFMaxEXT:
-  case SpvOpAtomicFAddEXT: return pyr_intrinsic_deref_atomic;
-  default: fail_opcode(b, "Invalid shared atomic", opcode);
+  default:
+    if (!xlt_atomic_is_read_modify_write(opcode))
+      fail_opcode(b, "Invalid shared atomic", opcode);
+    return pyr_intrinsic_deref_atomic;
   }
 }
 
@@ -226,7 +214,7 @@ bool xlt_handle_atomics(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigne
   }
 
   const xlt_atomic_barriers sync =
-      xlt_atomic_semantics(b, semantics | mode_to_memory_semantics(ptr->mode), 0x1FC0, 0);
+      xlt_atomic_semantics(b, semantics | xlt_mode_to_memory_semantics(ptr->mode), 0x1FC0, 0);
   if (sync.before)
     xlt_emit_memory_barrier(b, scope, sync.before);
 

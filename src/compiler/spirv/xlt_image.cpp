@@ -165,21 +165,6 @@ pyr_intrinsic_op image_op(xlt_builder *b, SpvOp opcode, bool heap)
   case SpvOpImageSparseRead: return PICK(sparse_load);
   case SpvOpImageWrite:
   case SpvOpAtomicStore: return PICK(store);
-  case SpvOpAtomicExchange:
-  case SpvOpAtomicIIncrement:
-  case SpvOpAtomicIDecrement:
-  case SpvOpAtomicIAdd:
-  case SpvOpAtomicISub:
-  case SpvOpAtomicSMin:
-  case SpvOpAtomicUMin:
-  case SpvOpAtomicSMax:
-  case SpvOpAtomicUMax:
-  case SpvOpAtomicAnd:
-  case SpvOpAtomicOr:
-  case SpvOpAtomicXor:
-  case SpvOpAtomicFMinEXT:
-  case SpvOpAtomicFMaxEXT:
-  case SpvOpAtomicFAddEXT: return PICK(atomic);
   case SpvOpAtomicCompareExchange:
   case SpvOpAtomicCompareExchangeWeak: return PICK(atomic_swap);
   case SpvOpImageQuerySizeLod:
@@ -188,7 +173,10 @@ pyr_intrinsic_op image_op(xlt_builder *b, SpvOp opcode, bool heap)
   case SpvOpImageQueryOrder: return PICK(order);
   case SpvOpImageQueryLevels: return PICK(levels);
   case SpvOpImageQuerySamples: return PICK(samples);
-  default: xlt_fail(b, "%s: %s (%u)\n", "Invalid image opcode", spirv_op_to_string(opcode), unsigned(opcode));
+  default:
+    if (!xlt_atomic_is_read_modify_write(opcode))
+      xlt_fail(b, "%s: %s (%u)\n", "Invalid image opcode", spirv_op_to_string(opcode), unsigned(opcode));
+    return PICK(atomic);
   }
 #undef PICK
 }

@@ -662,6 +662,10 @@ unsigned image_operand_arg(xlt_builder *b, const uint32_t *w, unsigned count, un
 // A texel type as SignExtend or ZeroExtend of an image-operands mask makes it.
 pyr_alu_type xlt_extend_texel_type(xlt_builder *b, pyr_alu_type type, uint32_t mask);
 
+// The SPIR-V semantics storage-class bit of a variable mode.
+uint32_t xlt_mode_to_memory_semantics(uint32_t mode);
+// The atomics of the operation table that take one data operand or none.
+bool xlt_atomic_is_read_modify_write(SpvOp opcode);
 pyr_atomic_op xlt_atomic_op_for_opcode(xlt_builder *b, SpvOp opcode);
 // Writes the data sources of an atomic from src[0] on; returns their count.
 unsigned fill_common_atomic_sources(xlt_builder *b, SpvOp opcode, const uint32_t *w, pyr_src *src);
