@@ -436,4 +436,38 @@ void main() {
       << t.ir();
 }
 
+// Debug printf: one info record per format, indices from 1, and the
+// arguments packed with a 16-bit 3-vector taking 8 bytes.
+TEST_F(Resources, DebugPrintf)
+{
+  auto w = compile_glsl(R"(#version 450
+#extension GL_EXT_debug_printf : enable
+#extension GL_EXT_shader_explicit_arithmetic_types : enable
+layout(local_size_x = 1) in;
+void main() {
+  debugPrintfEXT("hello");
+  debugPrintfEXT("%v3hu %u", u16vec3(1us, 2us, 3us), 7u);
+}
+)", "comp");
+  Translated t;
+  xlt_translate_options o = driver_options(&t.c);
+  o.debug_printf = true;
+  t.shader = spirv_to_pyr(w.data(), w.size(), nullptr, ZUNA_SHADER_COMPUTE, "main", &o, nullptr);
+  ASSERT_NE(t.shader, nullptr) << t.c.all();
+  EXPECT_PYR_VALID(t.shader);
+  EXPECT_TRUE(t.shader->info.uses_printf);
+  ASSERT_EQ(t.shader->printf_info_count, 2u);
+  EXPECT_STREQ(t.shader->printf_info[0].strings, "hello");
+  EXPECT_EQ(t.shader->printf_info[0].num_args, 0u);
+  const pyr_printf_info &second = t.shader->printf_info[1];
+  EXPECT_STREQ(second.strings, "%v3hu %u");
+  EXPECT_EQ(second.string_size, 9u);
+  ASSERT_EQ(second.num_args, 2u);
+  EXPECT_EQ(second.arg_sizes[0], 8u);
+  EXPECT_EQ(second.arg_sizes[1], 4u);
+  const std::string ir = t.ir();
+  EXPECT_TRUE(std::regex_search(ir, std::regex(R"(@printf \(%\d+\) \(fmt_idx=1\)(.*\n)*.*@printf \(%\d+\) \(fmt_idx=2\))")))
+      << ir;
+}
+
 } // namespace
