@@ -470,4 +470,36 @@ void main() {
       << ir;
 }
 
+// Two packed-index writes of a triangle mesh shader share one index array
+// of 3 x 64 elements; each writes four elements from its offset.
+TEST_F(Resources, PackedPrimitiveIndices)
+{
+  auto w = compile_glsl(R"(#version 450
+#extension GL_NV_mesh_shader : require
+layout(local_size_x = 1) in;
+layout(triangles, max_vertices = 3, max_primitives = 64) out;
+void main() {
+  writePackedPrimitiveIndices4x8NV(0u, 0x03020100u);
+  writePackedPrimitiveIndices4x8NV(4u, 0x07060504u);
+}
+)", "mesh");
+  Translated t;
+  translate(t, w, ZUNA_SHADER_MESH);
+  ASSERT_NE(t.shader, nullptr) << t.c.all();
+  EXPECT_PYR_VALID(t.shader);
+  unsigned arrays = 0;
+  pyr_foreach_shader_variable(v, t.shader) if (v->data.mode == pyr_var_shader_out && v->data.location == 27)
+  {
+    arrays++;
+    EXPECT_STREQ(v->name, "gl_PrimitiveIndicesNV");
+    EXPECT_EQ(glsl_get_length(v->type), 192u);
+  }
+  EXPECT_EQ(arrays, 1u);
+  const std::string ir = t.ir();
+  size_t stores = 0;
+  for (size_t at = ir.find("unpack_32_4x8"); at != std::string::npos; at = ir.find("unpack_32_4x8", at + 1))
+    stores++;
+  EXPECT_EQ(stores, 2u) << ir;
+}
+
 } // namespace
