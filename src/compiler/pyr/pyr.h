@@ -199,7 +199,9 @@ struct pyr_shader_info {
   struct {
     uint8_t ptr_size; // pointer size in bits of kernel shaders, 0 for 32
     bool has_variable_shared_mem; // a kernel argument points to workgroup memory
+    bool dxil_quirk; // marked by the DXIL translator; copied into every compiled variant
   } cs;
+  bool uses_printf;
   // Written by the SPIR-V front end.
   uint8_t source_blake3[32]; // of the module's words, or the DXIL/DXBC hash
   uint8_t source_hash_kind : 2; // 0 BLAKE3, 1 DXIL, 2 DXBC

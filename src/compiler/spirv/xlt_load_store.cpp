@@ -49,7 +49,7 @@ static uint32_t mask_to_access(uint32_t mask)
   return access;
 }
 
-static uint32_t mode_to_memory_semantics(uint32_t mode)
+uint32_t xlt_mode_to_memory_semantics(uint32_t mode)
 {
   switch (mode) {
   case xlt_variable_mode_atomic_counter: return SpvMemorySemanticsAtomicCounterMemoryMask;
@@ -66,13 +66,13 @@ static uint32_t mode_to_memory_semantics(uint32_t mode)
 static void make_visible_barrier(xlt_builder *b, uint32_t mask, uint32_t scope, uint32_t mode)
 {
   if (mask & SpvMemoryAccessMakePointerVisibleMask)
-    xlt_emit_memory_barrier(b, scope, SpvMemorySemanticsMakeVisibleMask | mode_to_memory_semantics(mode));
+    xlt_emit_memory_barrier(b, scope, SpvMemorySemanticsMakeVisibleMask | xlt_mode_to_memory_semantics(mode));
 }
 
 static void make_available_barrier(xlt_builder *b, uint32_t mask, uint32_t scope, uint32_t mode)
 {
   if (mask & SpvMemoryAccessMakePointerAvailableMask)
-    xlt_emit_memory_barrier(b, scope, SpvMemorySemanticsMakeAvailableMask | mode_to_memory_semantics(mode));
+    xlt_emit_memory_barrier(b, scope, SpvMemorySemanticsMakeAvailableMask | xlt_mode_to_memory_semantics(mode));
 }
 
 // ---------------------------------------------------------------------------

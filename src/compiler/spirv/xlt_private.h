@@ -681,3 +681,45 @@ void xlt_get_builtin_location(xlt_builder *b, uint32_t builtin, int *location,
 void xlt_emit_ret_store(xlt_builder *b, xlt_block *block);
 void xlt_parse_switch(xlt_builder *b, const uint32_t *w, unsigned count, pyr_list *cases);
 void xlt_handle_abort(xlt_builder *b, const uint32_t *w, unsigned count);
+
+// ---------------------------------------------------------------------------
+// Images, textures and atomics
+
+// The payload of a texel-pointer value.
+struct xlt_image_pointer {
+  pyr_deref_instr *image;
+  uint32_t format; // pipe_format
+  pyr_def *coord;  // 4 components
+  pyr_def *sample;
+  pyr_def *lod;
+};
+struct xlt_sampled_image {
+  pyr_deref_instr *image;
+  pyr_deref_instr *sampler;
+};
+pyr_deref_instr *xlt_get_image(xlt_builder *b, uint32_t id, uint32_t *access, uint32_t *format);
+xlt_sampled_image xlt_get_sampled_image(xlt_builder *b, uint32_t id);
+// NonUniform on the operand, or DescriptorHeapEXT without Uniform.
+bool xlt_value_is_nonuniform(xlt_builder *b, uint32_t id);
+pyr_def *get_image_coord(xlt_builder *b, uint32_t id);
+pyr_def *xlt_pad_to_vec4(xlt_builder *b, pyr_def *value);
+unsigned image_operand_arg(xlt_builder *b, const uint32_t *w, unsigned count, unsigned mask_idx,
+                           uint32_t operand);
+// A texel type as SignExtend or ZeroExtend of an image-operands mask makes it.
+pyr_alu_type xlt_extend_texel_type(xlt_builder *b, pyr_alu_type type, uint32_t mask);
+
+// The SPIR-V semantics storage-class bit of a variable mode.
+uint32_t xlt_mode_to_memory_semantics(uint32_t mode);
+// The atomics of the operation table that take one data operand or none.
+bool xlt_atomic_is_read_modify_write(SpvOp opcode);
+pyr_atomic_op xlt_atomic_op_for_opcode(xlt_builder *b, SpvOp opcode);
+// Writes the data sources of an atomic from src[0] on; returns their count.
+unsigned fill_common_atomic_sources(xlt_builder *b, SpvOp opcode, const uint32_t *w, pyr_src *src);
+// The SPIR-V semantics of the barriers before and after an atomic access of
+// semantics m: kept are the storage-class bits carried over, extra is or-ed in.
+struct xlt_atomic_barriers {
+  uint32_t before, after;
+};
+xlt_atomic_barriers xlt_atomic_semantics(xlt_builder *b, uint32_t m, uint32_t kept, uint32_t extra);
+void ray_query_load_intrinsic_create(xlt_builder *b, SpvOp opcode, const uint32_t *w, pyr_def *rq,
+                                     bool committed);

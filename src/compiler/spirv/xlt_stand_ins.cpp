@@ -18,13 +18,6 @@ void xlt_emit_cf_func_structured(xlt_builder *b, xlt_function *, xlt_instruction
 BODY_NOT_BUILT(xlt_handle_opencl_core_instruction)
 BODY_NOT_BUILT(xlt_handle_cooperative_instruction)
 BODY_NOT_BUILT(xlt_handle_tensor_layout_instruction)
-BODY_NOT_BUILT(xlt_handle_texture)
-BODY_NOT_BUILT(xlt_handle_image)
-BODY_NOT_BUILT(xlt_handle_tile_image_read)
-BODY_NOT_BUILT(xlt_handle_atomics)
-BODY_NOT_BUILT(xlt_handle_ray_intrinsic)
-BODY_NOT_BUILT(xlt_handle_ray_query_intrinsic)
-BODY_NOT_BUILT(xlt_handle_mesh_intrinsic)
 
 #define EXT_NOT_BUILT(fn)                                                      \
   bool fn(xlt_builder *b, uint32_t, const uint32_t *, unsigned) { NOT_BUILT(b, #fn); }
@@ -33,17 +26,7 @@ EXT_NOT_BUILT(xlt_handle_amd_gcn_shader_instruction)
 EXT_NOT_BUILT(xlt_handle_amd_shader_ballot_instruction)
 EXT_NOT_BUILT(xlt_handle_amd_shader_trinary_minmax_instruction)
 EXT_NOT_BUILT(xlt_handle_amd_shader_explicit_vertex_parameter_instruction)
-EXT_NOT_BUILT(xlt_handle_non_semantic_debug_break_instruction)
-EXT_NOT_BUILT(xlt_handle_non_semantic_debug_info)
-EXT_NOT_BUILT(xlt_handle_debug_printf)
-EXT_NOT_BUILT(xlt_handle_dxil_quirk)
-EXT_NOT_BUILT(xlt_handle_zuna_internal)
 
-// Other NonSemantic sets carry nothing to translate.
-bool xlt_handle_non_semantic_instruction(xlt_builder *, uint32_t, const uint32_t *, unsigned)
-{
-  return true;
-}
 
 namespace xlt_stand_in {
 bool pyr_lower_goto_ifs(pyr_shader *) { return false; }

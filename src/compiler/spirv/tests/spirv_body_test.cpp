@@ -43,14 +43,15 @@ TEST_F(Dispatch, Routes)
       {SpvOpLoad, "SPIR-V id 0 is the wrong kind of value: expected 'type' but got 'invalid'"},
       {SpvOpCooperativeMatrixMulAddKHR, "not built: xlt_handle_cooperative_instruction"},
       {SpvOpCreateTensorLayoutNV, "not built: xlt_handle_tensor_layout_instruction"},
-      {SpvOpImageSampleImplicitLod, "not built: xlt_handle_texture"},
-      {SpvOpImageRead, "not built: xlt_handle_image"},
+      {SpvOpImageSampleImplicitLod, "Value 0 does not have a type"},
+      {SpvOpImageRead, "Value 0 does not have a type"},
       {SpvOpBitcast, "count == 4"},
       {SpvOpSDotAccSat, "SPIR-V id 0 is the wrong kind of value: expected 'type' but got 'invalid'"},
       {SpvOpFunctionCall, "SPIR-V id 0 is the wrong kind of value: expected 'function' but got 'invalid'"},
-      {SpvOpTraceRayKHR, "not built: xlt_handle_ray_intrinsic"},
-      {SpvOpRayQueryGetIntersectionWorldToObjectKHR, "not built: xlt_handle_ray_query_intrinsic"},
-      {SpvOpSetMeshOutputsEXT, "not built: xlt_handle_mesh_intrinsic"},
+      {SpvOpTraceRayKHR, "SpvOpTraceRayKHR has 7 words, needs at least 12"},
+      {SpvOpRayQueryGetIntersectionWorldToObjectKHR,
+       "SPIR-V id 0 is the wrong kind of value: expected 'constant' but got 'invalid'"},
+      {SpvOpSetMeshOutputsEXT, "Invalid type for an SSA value"},
       {SpvOpTypeInt, "Unhandled opcode: SpvOpTypeInt (21)\n"},
       {SpvOpSpecConstantOp, "Unhandled opcode: SpvOpSpecConstantOp (52)\n"},
       {SpvOp(9), "Unhandled opcode: unknown (9)\n"},
@@ -63,21 +64,23 @@ TEST_F(Dispatch, Routes)
   EXPECT_EQ(run({SpvOpAtomicIAdd, uint_type->id, 40, 41, 0, 0, 0}),
             "pointer->value_type == xlt_value_type_pointer");
   b->values[41].value_type = xlt_value_type_pointer;
-  EXPECT_EQ(run({SpvOpAtomicIAdd, uint_type->id, 40, 41, 0, 0, 0}), "not built: xlt_handle_atomics");
+  EXPECT_EQ(run({SpvOpAtomicIAdd, uint_type->id, 40, 41, 0, 0, 0}),
+            "SPIR-V id 0 is the wrong kind of value: expected 'constant' but got 'invalid'");
   b->values[42].value_type = xlt_value_type_image_pointer;
-  EXPECT_EQ(run({SpvOpAtomicStore, 42, 0, 0, 0}), "not built: xlt_handle_image");
+  EXPECT_EQ(run({SpvOpAtomicStore, 42, 0, 0, 0}), "image_pointer->image");
   // Image queries go by the image's IR type.
   xlt_type *img = type(glsl_uvec_type(1), xlt_base_type_image);
   img->glsl_image = glsl_texture_type(GLSL_SAMPLER_DIM_2D, false, GLSL_TYPE_FLOAT);
   uint32_t tex = result(img);
-  EXPECT_EQ(run({SpvOpImageQueryLevels, uint_type->id, 43, tex}), "not built: xlt_handle_texture");
+  EXPECT_EQ(run({SpvOpImageQueryLevels, uint_type->id, 43, tex}), "Invalid type for an SSA value");
   img->glsl_image = glsl_image_type(GLSL_SAMPLER_DIM_2D, false, GLSL_TYPE_FLOAT);
-  EXPECT_EQ(run({SpvOpImageQuerySize, uint_type->id, 43, tex}), "not built: xlt_handle_image");
+  EXPECT_EQ(run({SpvOpImageQuerySize, uint_type->id, 43, tex}), "Invalid type for an SSA value");
 
   // Handled here and by the built handlers.
+  const unsigned before = instructions();
   EXPECT_EQ(run({SpvOpLifetimeStart, 1, 0}), "");
   EXPECT_EQ(run({SpvOpSelectionMerge, 1, 0}), "");
-  EXPECT_EQ(instructions(), 0u);
+  EXPECT_EQ(instructions(), before);
   EXPECT_EQ(run({SpvOpEmitVertex}), "");
   EXPECT_EQ(run({SpvOpEmitStreamVertex, constant(2)}), "");
   EXPECT_EQ(run({SpvOpEndStreamPrimitive, constant(3)}), "");

@@ -31,6 +31,7 @@ TEST_F(Functions, Corpus)
        "Unimplemented SPIR-V capability: SpvCapabilitySampleMaskOverrideCoverageNV (5249)"},
       // The unstructured path has no such terminator.
       {"Test/spv.terminate.frag", "Unhandled opcode SpvOpTerminateInvocation"},
+      {"Test/spv.1.6.conditionalDiscard.frag", "Unhandled opcode SpvOpTerminateInvocation"},
       {"Test/spv.1.3.coopmat.comp", "Unimplemented SPIR-V capability: SpvCapabilityCooperativeMatrixNV (5357)"},
       {"Test/spv.coopmat.comp", "Unimplemented SPIR-V capability: SpvCapabilityCooperativeMatrixNV (5357)"},
       {"Test/spv.subgroupPartitioned.comp",

@@ -18,6 +18,8 @@
 #include "pyr_validate.h"
 #include "compiler/glsl_types.h"
 #include "compiler/pyr/pyr_print.h"
+#include "pyr_interp.h"
+#include "pyr_validate.h"
 #include "compiler/spirv/xlt_private.h"
 #include "util/ralloc.h"
 
