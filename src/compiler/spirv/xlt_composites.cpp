@@ -262,6 +262,8 @@ static pyr_def *insert_dynamic(xlt_builder *b, pyr_def *vec, pyr_def *comp, pyr_
 bool xlt_handle_composite(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned count)
 {
   xlt_type *type = xlt_get_type(b, w[1]);
+  // Function and other types without a value form cannot be results.
+  xlt_fail_if(b, !type->type, "Invalid result type for %s", spirv_op_to_string(opcode));
   xlt_ssa_value *result = nullptr;
   switch (opcode) {
   case SpvOpVectorExtractDynamic:

@@ -84,6 +84,10 @@ static void local_load_store(xlt_builder *b, bool load, pyr_deref_instr *deref, 
   const glsl_type *t = deref->type;
   if (glsl_type_is_cmat(t))
     xlt_fail(b, "not built: cooperative matrices");
+  // A pointer whose declared type disagrees with what it reaches (a pointer
+  // access chain with no indices) must not walk a value of another shape.
+  xlt_fail_if(b, !load && glsl_get_bare_type(value->type) != glsl_get_bare_type(t),
+              "Stored value does not match the type the pointer reaches");
   if (glsl_type_is_vector_or_scalar(t)) {
     if (load)
       value->def = _pyr_build_load_deref(&b->nb, glsl_get_vector_elements(t), leaf_bits(t), &deref->def,
@@ -242,6 +246,8 @@ static void variable_load_store(xlt_builder *b, bool load, xlt_pointer *ptr, uin
   }
   if (glsl_type_is_array_or_matrix(t) || glsl_type_is_struct_or_ifc(t)) {
     const unsigned n = glsl_get_length(t);
+    xlt_fail_if(b, !load && glsl_get_bare_type((*inout)->type) != glsl_get_bare_type(t),
+                "Stored value does not match the type the pointer reaches");
     for (unsigned i = 0; i < n; i++)
       variable_load_store(b, load, deref_literal(b, ptr, i), access | type->access, &(*inout)->elems[i]);
     return;

@@ -439,6 +439,14 @@ TEST_F(Functions, EdgeCases)
          }
          EXPECT_EQ(to_phi, 1u);
        }},
+      {"a composite of a function type fails", module("", "", "", "%c = OpCompositeConstruct %fn %uint_0\n"),
+       "Invalid result type for SpvOpCompositeConstruct"},
+      {"a store through a pointer that names another type than it reaches fails",
+       module("OpCapability VariablePointers\n", "",
+              "%st2 = OpTypeStruct %uint %uint\n%pp = OpTypePointer Private %st2\n%pv = OpVariable %pp Private\n"
+              "%pu = OpTypePointer Private %uint\n",
+              "%p = OpPtrAccessChain %pu %pv %uint_0\nOpStore %p %uint_1\n"),
+       "Stored value does not match the type the pointer reaches"},
       {"subgroup block reads and writes keep the pointer's deref",
        module("OpCapability SubgroupBufferBlockIOINTEL\nOpExtension \"SPV_INTEL_subgroups\"\n", ssbo_decor,
               ssbo_types,
