@@ -259,7 +259,9 @@ void legalize_block(legalize_ctx &c, struct qsc_block *b)
       qsc_list_del(&n->node);
       /* a. */
       n->flags &= ~(unsigned)(QSC_INSTR_SS | QSC_INSTR_SY);
-      if ((qsc_is_meta(n) && n->opc != OPC_META_TEX_PREFETCH) || (c.own.count(n) && n != dummy)) {
+      /* raw words are hand-written machine code: kept as they are */
+      if ((qsc_is_meta(n) && n->opc != OPC_META_TEX_PREFETCH && n->opc != OPC_META_RAW) ||
+          (c.own.count(n) && n != dummy)) {
          n->block = NULL;
          continue;
       }
