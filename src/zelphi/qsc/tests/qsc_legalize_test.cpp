@@ -462,3 +462,62 @@ TEST(QscLegalize, BranchOffsets)
 }
 
 } // namespace
+
+namespace {
+
+/* The checker fails, naming the instruction, on a program missing one wait. */
+TEST(QscHazardCheck, MissingWaitsFail)
+{
+   const struct {
+      const char *text, *why;
+   } cases[] = {
+      {"rcp r0.x, r1.x\nadd.f r2.x, r0.x, r1.x\nend\n", "instruction 1 (add.f) reads r0.x without (ss)"},
+      {"sam (f32)(xyzw)r4.x, r0.x, s#0, t#0\nadd.f r0.x, r4.x, r1.y\nend\n",
+       "instruction 1 (add.f) reads r4.x without (sy)"},
+      {"add.f r0.x, r1.x, r1.y\n(nop1) add.f r3.x, r1.x, r1.y\nmul.f r2.x, r0.x, r1.x\nend\n",
+       "instruction 2 (mul.f) reads r0.x 1 cycles early"},
+      {"sam (f32)(xyzw)r4.x, r0.x, s#0, t#0\nmov.u32u32 r0.x, 1\nend\n", "still being read"},
+   };
+   for (const auto &tc : cases) {
+      Legal p(G6, tc.text);
+      std::string why;
+      EXPECT_FALSE(qsc_hazard_check(p.ir, p.dev.compiler, &why)) << tc.text;
+      EXPECT_NE(why.find(tc.why), std::string::npos) << why;
+      p.run();
+   }
+}
+
+/* Random multi-block programs over aliasing registers, with every debug
+ * option: legalized, they pass the checker and round-trip through text. */
+TEST(QscHazardCheck, RandomProgramsPassAfterLegalization)
+{
+   uint32_t seed = 7;
+   auto rnd = [&](unsigned n) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 16) % n;
+   };
+   auto reg = [&] { return "r" + std::to_string(1 + rnd(3)) + "." + "xyzw"[rnd(4)]; };
+   for (const Gpu &g : {G6, G7, G8})
+      for (uint64_t dbg : {(uint64_t)0, (uint64_t)QSC_DBG_FULLSYNC, (uint64_t)QSC_DBG_FULLNOP})
+         for (int prog = 0; prog < 6; prog++) {
+            std::string text;
+            for (int blk = 0; blk < 3; blk++) {
+               for (int k = 0; k < 6; k++) {
+                  switch (rnd(6)) {
+                  case 0: text += "rcp " + reg() + ", " + reg() + "\n"; break;
+                  case 1: text += "sam (f32)(xy)" + reg() + ", " + reg() + ", s#0, t#0\n"; break;
+                  case 2: text += "mad.f32 " + reg() + ", " + reg() + ", " + reg() + ", " + reg() + "\n"; break;
+                  default: text += "add.f " + reg() + ", " + reg() + ", " + reg() + "\n"; break;
+                  }
+               }
+               text += blk == 1 ? "br p0.x, #0\n--\n" : blk == 2 ? "end\n" : "--\n";
+            }
+            Legal p(g, text, {{0, 1}, {1, 1}, {1, 2}});
+            p.dev.compiler->debug = dbg;
+            p.run();
+            p.dev.compiler->debug = 0;
+            p.round_trip();
+         }
+}
+
+} // namespace
