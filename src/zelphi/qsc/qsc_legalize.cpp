@@ -662,6 +662,17 @@ void kill_branches(legalize_ctx &c)
 /* ------------------------------------------------------------------------ */
 /* End-of-use marks                                                         */
 
+/* The blocks in order, each numbered by its position. */
+std::vector<struct qsc_block *> numbered_blocks(struct qsc_ir *ir)
+{
+   std::vector<struct qsc_block *> blocks;
+   qsc_foreach_block (b, &ir->blocks) {
+      b->index = (uint32_t)blocks.size();
+      blocks.push_back(b);
+   }
+   return blocks;
+}
+
 struct use_scheme {
    bool (*uses)(const struct qsc_instr *);
    bool (*ends)(const struct qsc_instr *); /* a using instruction that ends the use itself */
@@ -672,11 +683,7 @@ struct use_scheme {
 /* Returns false when no block uses. */
 bool place_end_marks(legalize_ctx &c, const use_scheme &s)
 {
-   std::vector<struct qsc_block *> blocks;
-   qsc_foreach_block (b, &c.ir->blocks) {
-      b->index = (uint32_t)blocks.size();
-      blocks.push_back(b);
-   }
+   std::vector<struct qsc_block *> blocks = numbered_blocks(c.ir);
    std::vector<char> begin(blocks.size()), end(blocks.size());
    bool any = false;
    for (struct qsc_block *b : blocks) {
@@ -803,11 +810,7 @@ void helper_invocations(legalize_ctx &c)
    if (c.stage != ZUNA_SHADER_FRAGMENT || c.compiler->generation < 6 || !c.v->need_full_quad)
       return;
    const bool merged = c.compiler->shared_half_full_regs;
-   std::vector<struct qsc_block *> blocks;
-   qsc_foreach_block (b, &c.ir->blocks) {
-      b->index = (uint32_t)blocks.size();
-      blocks.push_back(b);
-   }
+   std::vector<struct qsc_block *> blocks = numbered_blocks(c.ir);
    if (blocks.empty())
       return;
    std::vector<struct regmask> masks(blocks.size());
@@ -924,11 +927,7 @@ void last_uses(legalize_ctx &c)
    if (c.compiler->generation < 7)
       return;
    const bool merged = c.compiler->shared_half_full_regs;
-   std::vector<struct qsc_block *> blocks;
-   qsc_foreach_block (b, &c.ir->blocks) {
-      b->index = (uint32_t)blocks.size();
-      blocks.push_back(b);
-   }
+   std::vector<struct qsc_block *> blocks = numbered_blocks(c.ir);
    std::vector<struct regmask> saved(blocks.size());
    for (auto &m : saved)
       regmask_init(&m, merged);

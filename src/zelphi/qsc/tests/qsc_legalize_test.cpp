@@ -99,11 +99,11 @@ struct Legal {
 
    uint32_t encode_gpu() const { return dev.id.gpu_id ? dev.id.gpu_id : 800; }
 
-   std::vector<uint64_t> words()
+   std::vector<uint64_t> words(qsc_ir *of = nullptr)
    {
       std::vector<uint64_t> w;
       std::string error;
-      qsc_foreach_block (b, &ir->blocks)
+      qsc_foreach_block (b, &(of ? of : ir)->blocks)
          qsc_foreach_instr (i, &b->instr_list) {
             uint64_t x = 0;
             EXPECT_TRUE(qsc_isa_encode_instr(encode_gpu(), i, &x, &error)) << error;
@@ -130,15 +130,7 @@ struct Legal {
       copy->stage = v->stage;
       qsc_ir *back = qsc_test_parse(copy, s);
       ASSERT_TRUE(back) << s;
-      std::vector<uint64_t> again;
-      std::string error;
-      qsc_foreach_block (b, &back->blocks)
-         qsc_foreach_instr (i, &b->instr_list) {
-            uint64_t x = 0;
-            EXPECT_TRUE(qsc_isa_encode_instr(encode_gpu(), i, &x, &error)) << error;
-            again.push_back(x);
-         }
-      EXPECT_EQ(again, w) << s;
+      EXPECT_EQ(words(back), w) << s;
       ralloc_free(copy);
    }
 
