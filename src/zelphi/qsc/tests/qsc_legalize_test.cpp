@@ -513,3 +513,46 @@ TEST(QscHazardCheck, RandomProgramsPassAfterLegalization)
 }
 
 } // namespace
+
+namespace {
+
+TEST(QscLegalize, EarlyPreamble)
+{
+   /* block 0 enters the preamble (block 1) or skips it to the start block 2 */
+   for (bool gpr : {false, true}) {
+      Legal p(G7, std::string("shps #0\n--\n") + (gpr ? "mov.u32u32 r0.x, 1\n" : "mov.u32u32 r48.x, 1\n") +
+                     "shpe\n--\nadd.f r2.x, r1.x, r1.y\nend\n",
+              {{0, 2}, {0, 1}, {1, 2}});
+      ASSERT_TRUE(p.dev.info.has_early_preamble);
+      p.run(true);
+      EXPECT_EQ(p.v->early_preamble, !gpr && p.dev.info.has_early_preamble) << gpr;
+      EXPECT_EQ(p.blocks[1]->early_preamble_member, !gpr && p.dev.info.has_early_preamble);
+   }
+}
+
+TEST(QscLegalize, PushConstantMacro)
+{
+   for (bool quirk : {false, true}) {
+      Legal p(G7, "getone #0\n--\nadd.f r2.x, r1.x, r1.y\n--\nend\n", {{0, 1}, {0, 2}, {1, 2}});
+      p.dev.info.stsc_duplication_quirk = quirk;
+      qsc_instr *m = qsc_instr_create_at(qsc_before_block(p.blocks[1]), OPC_PUSH_CONSTS_LOAD_MACRO, 0, 0);
+      m->push_consts.dst_offset = 8;
+      m->push_consts.src_offset = 4;
+      m->push_consts.src_size = 3;
+      p.run();
+      auto in = p.instrs(1);
+      ASSERT_GE(in.size(), quirk ? 4u : 2u);
+      EXPECT_EQ(in[0]->opc, OPC_STSC);
+      EXPECT_EQ(in[0]->srcs[0]->uim_val, 8u);
+      EXPECT_EQ(in[0]->srcs[1]->uim_val, 4u);
+      EXPECT_EQ(in[0]->cat6.immed, 3);
+      if (quirk) {
+         EXPECT_TRUE(in[1]->opc == OPC_NOP && (in[1]->flags & QSC_INSTR_SS));
+         EXPECT_EQ(in[2]->opc, OPC_STSC);
+      }
+      for (qsc_instr *i : in)
+         EXPECT_NE(i->opc, OPC_PUSH_CONSTS_LOAD_MACRO);
+   }
+}
+
+} // namespace
