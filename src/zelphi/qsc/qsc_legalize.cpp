@@ -540,12 +540,14 @@ bool retarget_once(struct qsc_ir *ir)
 bool optimize_jumps(struct qsc_ir *ir)
 {
    bool any = false;
-   for (bool progress = true; progress;) {
+   unsigned rounds = 0;
+   for (bool progress = true; progress && rounds < 64; rounds++) {
       progress = false;
       number_blocks(ir);
       qsc_foreach_block (b, &ir->blocks)
          b->physical_succs_count = b->physical_preds_count = 0;
-      while (retarget_once(ir)) {
+      /* bounded: empty blocks falling into each other form no fixed point */
+      for (unsigned n = 0; n < 4096 && retarget_once(ir); n++) {
          number_blocks(ir);
          progress = true;
       }

@@ -556,3 +556,37 @@ TEST(QscLegalize, PushConstantMacro)
 }
 
 } // namespace
+
+namespace {
+
+TEST(QscLegalize, HelperInvocations)
+{
+   /* the coordinate's producer needs helpers; they end right after it */
+   Legal p(G7, "add.f r0.x, r1.x, r1.y\nadd.f r0.y, r1.x, r1.y\nsam (f32)(xyzw)r4.x, r0.x, s#0, t#0\n"
+               "add.f r5.x, r1.x, r1.x\nend\n",
+           {}, ZUNA_SHADER_FRAGMENT);
+   p.v->need_full_quad = true;
+   p.run();
+   auto in = p.instrs(0);
+   EXPECT_TRUE(in[1]->flags & QSC_INSTR_NEEDS_HELPERS);
+   bool eq_before_sam = false;
+   for (size_t k = 1; k < in.size(); k++)
+      if (in[k]->opc == OPC_SAM)
+         eq_before_sam = in[k - 1]->opc == OPC_NOP && (in[k - 1]->flags & QSC_INSTR_EQ);
+   EXPECT_TRUE(eq_before_sam) << lines(p.text());
+
+   /* nothing needs helpers: the prefetches may end the quad */
+   Legal q(G7, "add.f r5.x, r1.x, r1.x\nend\n", {}, ZUNA_SHADER_FRAGMENT);
+   q.v->need_full_quad = true;
+   q.run();
+   EXPECT_TRUE(q.v->prefetch_end_of_quad);
+}
+
+/* Two empty blocks falling into each other: the jump pass stops. */
+TEST(QscLegalize, EmptyLoopEnds)
+{
+   Legal p(G6, "jump #0\n--\n--\n--\nend\n", {{0, 1}, {1, 2}, {2, 1}});
+   p.run();
+}
+
+} // namespace
