@@ -4,6 +4,7 @@
 
 #include <ombrel/kgsl_sim.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -391,7 +392,7 @@ TEST_P(ShaderCategories, BadProgramsFault) {
   EXPECT_FALSE(r.go(chip, assemble(chip.gen, "end\n")));
 }
 
-/* The back end's legalization state against the simulator's scoreboard. */
+/* The back end's legalization pass against the simulator's scoreboard. */
 struct Legalizer {
   zp_dev_id id = {};
   zp_dev_info info = {};
@@ -409,12 +410,11 @@ struct Legalizer {
 
   bool postsched = false; /* reorder with the post-allocation scheduler first */
 
-  /* One wait the state asked for: an instruction's (ss), (sy) or nops. */
+  /* One wait the pass gave: an instruction's (ss), (sy) or one nop cycle. */
   enum Kind { SS, SY, NOPS };
 
-  /* The words of text with the flags and nops the state asks for, except
-   * for the ask numbered drop (its flag left out, one nop fewer); the asks
-   * go to *asks. With everything, each instruction of the body gets both
+  /* The words of text legalized, except for the wait numbered drop (its
+   * flag left out, one nop cycle fewer); the waits go to *asks. With everything, each instruction of the body gets both
    * flags and six cycles instead. */
   std::vector<uint64_t> words(const std::string &text, int drop, std::vector<Kind> *asks, bool everything = false) {
     auto *v = (qsc_shader_variant *)rzalloc_size(nullptr, sizeof(qsc_shader_variant));
@@ -450,43 +450,54 @@ struct Legalizer {
         qsc_foreach_block (b, &ir->blocks)
           qsc_foreach_instr (i, &b->instr_list) i->flags &= ~(unsigned)(QSC_INSTR_SS | QSC_INSTR_SY);
       }
-      qsc_legalize_state st;
-      qsc_init_legalize_state(&st, compiler);
-      qsc_foreach_block (b, &ir->blocks)
-        qsc_foreach_instr_safe (i, &b->instr_list) {
-          unsigned flags = qsc_required_sync_flags(&st, compiler, i);
-          unsigned delay = qsc_required_delay(&st, compiler, i);
-          if (everything && !qsc_is_meta(i) && i->opc != OPC_NOP && i->opc != OPC_END) {
-            /* a nop carries the flags: not every category encodes both */
+      if (everything) {
+        /* the fully synchronized copy: both flags and six cycles before every instruction */
+        qsc_foreach_block (b, &ir->blocks)
+          qsc_foreach_instr_safe (i, &b->instr_list) {
+            if (qsc_is_meta(i) || i->opc == OPC_NOP || i->opc == OPC_END) continue;
             qsc_instr *nop = qsc_instr_create_at(qsc_before_instr(i), OPC_NOP, 0, 0);
             nop->repeat = 5;
             nop->flags = QSC_INSTR_SS | QSC_INSTR_SY;
-            qsc_update_legalize_state(&st, compiler, nop);
-            flags = delay = 0;
           }
-          for (Kind k : {SS, SY, NOPS}) {
-            bool asked = k == NOPS ? delay > 0 : (flags & (k == SS ? QSC_INSTR_SS : QSC_INSTR_SY)) != 0;
-            if (!asked || everything) continue;
-            if ((int)asks->size() == drop) {
-              if (k == NOPS)
-                delay--;
-              else
-                flags &= ~(unsigned)(k == SS ? QSC_INSTR_SS : QSC_INSTR_SY);
+      } else {
+        ir->type = v->stage;
+        v->backend_ir = ir;
+        /* the waits written around raw words, which the pass cannot read */
+        std::vector<std::pair<qsc_instr *, unsigned>> written;
+        qsc_foreach_block (b, &ir->blocks)
+          qsc_foreach_instr (i, &b->instr_list)
+            if (i->opc == OPC_NOP) written.push_back({i, i->flags & (QSC_INSTR_SS | QSC_INSTR_SY)});
+        int max_bary = 0;
+        qsc_legalize(ir, v, &max_bary, false);
+        for (auto [i, f] : written) i->flags |= f;
+        /* every wait the pass gave: a flag, or one cycle of a nop */
+        unsigned n = 0;
+        qsc_foreach_block (b, &ir->blocks)
+          qsc_foreach_instr_safe (i, &b->instr_list) {
+            if (std::find_if(written.begin(), written.end(), [&](auto &w) { return w.first == i; }) != written.end())
+              continue;
+            for (Kind k : {SS, SY}) {
+              const unsigned bit = k == SS ? QSC_INSTR_SS : QSC_INSTR_SY;
+              if (!(i->flags & bit)) continue;
+              if ((int)n++ == drop) i->flags &= ~bit;
+              asks->push_back(k);
             }
-            asks->push_back(k);
+            /* a nop carrying a flag or an end-of-memory mark waits no cycle of its own */
+            const unsigned held = QSC_INSTR_SS | QSC_INSTR_SY | QSC_INSTR_EOLM | QSC_INSTR_EOGM | QSC_INSTR_EQ;
+            unsigned cycles = i->opc == OPC_NOP ? (i->flags & held ? i->repeat : i->repeat + 1u) : i->nop;
+            for (unsigned c = 0; c < cycles; c++) {
+              if ((int)n++ == drop) {
+                if (i->opc != OPC_NOP)
+                  i->nop--;
+                else if (i->repeat)
+                  i->repeat--;
+                else
+                  qsc_instr_remove(i);
+              }
+              asks->push_back(NOPS);
+            }
           }
-          /* texture and memory instructions have no (ss) bit: a nop before them waits */
-          const unsigned on_nop = qsc_opc_cat(i->opc) == 5 || qsc_opc_cat(i->opc) == 6 ? flags & QSC_INSTR_SS : 0;
-          if (delay || on_nop) {
-            qsc_instr *nop = qsc_instr_create_at(qsc_before_instr(i), OPC_NOP, 0, 0);
-            nop->repeat = (uint8_t)(delay ? delay - 1 : 0);
-            nop->flags = on_nop;
-            flags &= ~on_nop;
-            qsc_update_legalize_state(&st, compiler, nop);
-          }
-          i->flags |= flags;
-          qsc_update_legalize_state(&st, compiler, i);
-        }
+      }
       std::string error;
       qsc_foreach_block (b, &ir->blocks)
         qsc_foreach_instr (i, &b->instr_list) {

@@ -189,3 +189,14 @@ bool qsc_sched_add_deps(struct qsc_ir *ir);
 int qsc_sched(struct qsc_ir *ir);
 /* Removes no-op moves and reorders every block after allocation. */
 bool qsc_postsched(struct qsc_ir *ir, struct qsc_shader_variant *v);
+
+/* ------------------------------------------------------------------------ */
+/* Legalization.                                                            */
+
+/* Marks the last a0.x-relative access before each a0.x write with (ul). */
+bool qsc_legalize_relative(struct qsc_ir *ir);
+/* Makes the allocated program legal machine code: sync flags and nops,
+ * input release, branches and jumps, end-of-use marks, last uses, alias
+ * tables and branch offsets. Stores the highest input location read (-1
+ * for none) through max_bary. Always true. */
+bool qsc_legalize(struct qsc_ir *ir, struct qsc_shader_variant *v, int *max_bary, bool preamble_speculatable);

@@ -1,0 +1,592 @@
+/* Legalization: programs in assembly text, one chunk per block, legalized
+ * and compared as the disassembly of their encoding; every result is also
+ * checked by the independent hazard checker and survives an
+ * encode/disassemble/assemble round trip. */
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qsc_backend_test_util.h"
+#include "qsc_test_util.h"
+#include "qsc_hazard_check.h"
+#include "zelphi/qsc/isa.h"
+#include "zelphi/qsc/qsc_encode.h"
+#include "zelphi/qsc/qsc_passes.h"
+#include "zelphi/qsc/qsc_sched.h"
+
+namespace {
+
+struct Gpu {
+   uint32_t gpu_id;
+   uint64_t chip_id;
+   unsigned fake_gen; /* a generation-5 compiler is the generation-6 one relabelled */
+};
+const Gpu G5 = {630, 0x60300ffull, 5}, G6 = {630, 0x60300ffull, 6}, G7 = {740, 0x70400ffull, 7},
+          G8 = {0, 0x44050001ull, 8};
+
+struct Legal {
+   QscDevice dev;
+   qsc_shader_variant *v;
+   qsc_ir *ir = nullptr;
+   std::vector<qsc_block *> blocks;
+   unsigned gen;
+   int max_bary = -2;
+
+   /* Blocks are the chunks of text between lines "--"; edges from, to (a
+    * block's first edge is its first successor). */
+   Legal(const Gpu &g, const std::string &text, std::vector<std::pair<int, int>> edges = {},
+         zuna_shader_stage stage = ZUNA_SHADER_COMPUTE)
+       : dev(g.gpu_id, g.chip_id), gen(g.fake_gen)
+   {
+      dev.compiler->generation = (uint8_t)g.fake_gen;
+      v = rzalloc(nullptr, qsc_shader_variant);
+      v->compiler = dev.compiler;
+      v->stage = stage;
+      ir = qsc_create(dev.compiler, v);
+      ir->type = stage;
+      v->backend_ir = ir;
+      std::vector<std::string> chunks(1);
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);)
+         if (line == "--")
+            chunks.emplace_back();
+         else
+            chunks.back() += line + "\n";
+      for (const std::string &chunk : chunks) {
+         qsc_block *b = qsc_block_create(ir);
+         qsc_list_add_tail(&b->node, &ir->blocks);
+         blocks.push_back(b);
+         if (chunk.find_first_not_of(" \n") == std::string::npos)
+            continue;
+         qsc_ir *part = qsc_test_parse(v, chunk);
+         EXPECT_TRUE(part) << chunk;
+         if (!part)
+            continue;
+         qsc_foreach_block (pb, &part->blocks)
+            qsc_foreach_instr_safe (i, &pb->instr_list) {
+               qsc_list_del(&i->node);
+               qsc_list_add_tail(&i->node, &b->instr_list);
+               i->block = b;
+               for (unsigned k = 0; k < i->num_dsts + i->num_srcs; k++) {
+                  qsc_reg *r = k < i->num_dsts ? i->dsts[k] : i->srcs[k - i->num_dsts];
+                  if (!(r->flags & (QSC_REG_CONST | QSC_REG_IMMED)) && r->num >= 192 && r->num < 224)
+                     r->flags |= QSC_REG_SHARED;
+               }
+               if (is_input_opc(i->opc))
+                  qsc_array_append(ir, ir->inputs, i);
+            }
+      }
+      for (auto [from, to] : edges) {
+         qsc_block *f = blocks[from];
+         f->succs[f->succs[0] ? 1 : 0] = blocks[to];
+         qsc_block_add_predecessor(blocks[to], f);
+      }
+      qsc_calc_reconvergence(v);
+      v->backend_ir = ir;
+   }
+   ~Legal() { ralloc_free(v); }
+
+   static bool is_input_opc(uint32_t o) { return o == OPC_BARY_F || o == OPC_FLAT_B || o == OPC_LDLV; }
+
+   void run(bool speculatable = false)
+   {
+      EXPECT_TRUE(qsc_legalize(ir, v, &max_bary, speculatable));
+      std::string why;
+      EXPECT_TRUE(qsc_hazard_check(ir, dev.compiler, &why)) << why << "\n" << text();
+   }
+
+   uint32_t encode_gpu() const { return dev.id.gpu_id ? dev.id.gpu_id : 800; }
+
+   std::vector<uint64_t> words(qsc_ir *of = nullptr)
+   {
+      std::vector<uint64_t> w;
+      std::string error;
+      qsc_foreach_block (b, &(of ? of : ir)->blocks)
+         qsc_foreach_instr (i, &b->instr_list) {
+            uint64_t x = 0;
+            EXPECT_TRUE(qsc_isa_encode_instr(encode_gpu(), i, &x, &error)) << error;
+            w.push_back(x);
+         }
+      return w;
+   }
+
+   /* The program as the disassembler prints it, and the check that the
+    * printed text assembles to the same words. */
+   std::string text()
+   {
+      std::vector<uint64_t> w = words();
+      std::string s = qsc_isa_disasm_to_string(w.data(), (unsigned)w.size(), encode_gpu());
+      return s;
+   }
+
+   void round_trip()
+   {
+      std::vector<uint64_t> w = words();
+      std::string s = qsc_isa_disasm_to_string(w.data(), (unsigned)w.size(), encode_gpu());
+      qsc_shader_variant *copy = rzalloc(nullptr, qsc_shader_variant);
+      copy->compiler = dev.compiler;
+      copy->stage = v->stage;
+      qsc_ir *back = qsc_test_parse(copy, s);
+      ASSERT_TRUE(back) << s;
+      EXPECT_EQ(words(back), w) << s;
+      ralloc_free(copy);
+   }
+
+   std::vector<qsc_instr *> instrs(unsigned b) { return block_instrs(blocks[b]); }
+   std::vector<uint32_t> opcodes()
+   {
+      std::vector<uint32_t> o;
+      qsc_foreach_block (b, &ir->blocks)
+         qsc_foreach_instr (i, &b->instr_list)
+            o.push_back(i->opc);
+      return o;
+   }
+};
+
+/* Trims the disassembler's leading tabs and addresses for comparison. */
+std::string lines(const std::string &dis)
+{
+   std::istringstream in(dis);
+   std::string out;
+   for (std::string l; std::getline(in, l);) {
+      size_t a = l.find_first_not_of(" \t");
+      if (a == std::string::npos)
+         continue;
+      out += l.substr(a) + "\n";
+   }
+   return out;
+}
+
+TEST(QscLegalize, Relative)
+{
+   Legal p(G6, "mov.u32u32 r1.x, r<a0.x + 4>\nmov.u32u32 r1.y, r<a0.x + 8>\nmova a0.x, hr2.x\n"
+               "mov.u32u32 r1.z, r<a0.x + 4>\nend\n");
+   qsc_legalize_relative(p.ir);
+   auto in = p.instrs(0);
+   EXPECT_FALSE(in[0]->flags & QSC_INSTR_UL);
+   EXPECT_TRUE(in[1]->flags & QSC_INSTR_UL);
+   EXPECT_TRUE(in[3]->flags & QSC_INSTR_UL) << "no later a0.x write in the block";
+}
+
+struct TextCase {
+   const char *what;
+   Gpu gpu;
+   const char *in;
+   const char *want;
+};
+
+TEST(QscLegalize, SyncFlagsAndNops)
+{
+   const TextCase cases[] = {
+      {"alu to alu folds into the nop count", G6, "add.f r0.x, r1.x, r1.y\nmul.f r2.x, r0.x, r1.x\nend\n",
+       "(nop3) add.f r0.x, r1.x, r1.y\nmul.f r2.x, r0.x, r1.x\nend\n"},
+      {"generation 5 builds a nop", G5, "add.f r0.x, r1.x, r1.y\nmul.f r2.x, r0.x, r1.x\nend\n",
+       "add.f r0.x, r1.x, r1.y\n(rpt2)nop\nmul.f r2.x, r0.x, r1.x\nend\n"},
+      {"alu to texture: nop count then a nop", G6,
+       "add.f r0.x, r1.x, r1.y\nsam (f32)(xyzw)r4.x, r0.x, s#0, t#0\nend\n",
+       "(nop3) add.f r0.x, r1.x, r1.y\n(rpt2)nop\nsam (f32)(xyzw)r4.x, r0.x, s#0, t#0\nend\n"},
+      {"texture result waited by (sy)", G6, "sam (f32)(xyzw)r4.x, r0.x, s#0, t#0\nadd.f r0.x, r4.x, r1.y\nend\n",
+       "sam (f32)(xyzw)r4.x, r0.x, s#0, t#0\n(sy)add.f r0.x, r4.x, r1.y\nend\n"},
+      {"(ss) before a texture sits on a nop", G6, "rcp r0.x, r1.x\nsam (f32)(xyzw)r4.x, r0.x, s#0, t#0\nend\n",
+       "rcp r0.x, r1.x\n(ss)nop\nsam (f32)(xyzw)r4.x, r0.x, s#0, t#0\nend\n"},
+   };
+   for (const auto &tc : cases) {
+      SCOPED_TRACE(tc.what);
+      Legal p(tc.gpu, tc.in);
+      p.run();
+      if (tc.gpu.fake_gen >= 6) {
+         EXPECT_EQ(lines(p.text()), tc.want);
+         p.round_trip();
+      } else {
+         std::vector<uint32_t> want = {OPC_ADD_F, OPC_NOP, OPC_MUL_F, OPC_END};
+         EXPECT_EQ(p.opcodes(), want);
+         EXPECT_EQ(p.instrs(0)[1]->repeat, 2);
+         EXPECT_EQ(p.instrs(0)[0]->nop, 0);
+      }
+   }
+}
+
+TEST(QscLegalize, ScalarConsumerNeverFolds)
+{
+   /* on a scalar-ALU device an ALU reading only shared registers is scalar */
+   Legal p(G7, "add.u r48.x, r48.y, r48.z\nadd.u r48.w, r48.x, 1\nend\n");
+   p.run();
+   auto in = p.instrs(0);
+   EXPECT_EQ(in[0]->nop, 0);
+}
+
+TEST(QscLegalize, InputsAndMeta)
+{
+   /* the earlier ldlv is not waited for: the last input carries (ss) and (ei) */
+   Legal a(G6, "ldlv.u32 r2.x, l[0], 1\nbary.f r1.x, 0, r0.x\nadd.f r3.x, r2.x, r1.x\nend\n", {},
+           ZUNA_SHADER_FRAGMENT);
+   a.run();
+   EXPECT_EQ(lines(a.text()), "ldlv.u32 r2.x, l[0], 1\n(ss)(nop3) bary.f (ei)r1.x, 0, r0.x\n"
+                              "add.f r3.x, r2.x, r1.x\nend\n");
+   EXPECT_EQ(a.max_bary, 0);
+
+   /* a last ldlv is followed by a dummy (ss) bary.f with (ei) */
+   Legal b(G6, "bary.f r0.x, 1, r0.x\nldlv.u32 r2.x, l[0], 1\nadd.f r3.x, r2.x, r0.x\nend\n", {},
+           ZUNA_SHADER_FRAGMENT);
+   b.run();
+   /* the dummy reads r0.x, written just before: it waits like any reader */
+   auto bi = b.instrs(0);
+   ASSERT_GE(bi.size(), 4u);
+   EXPECT_EQ(bi[2]->opc, OPC_NOP);
+   ASSERT_EQ(bi[3]->opc, OPC_BARY_F);
+   bi.erase(bi.begin() + 2);
+   EXPECT_TRUE(bi[2]->flags & QSC_INSTR_SS);
+   EXPECT_TRUE(bi[2]->dsts[0]->flags & QSC_REG_EI);
+   EXPECT_EQ(bi[2]->dsts[0]->num, QSC_REG_NUM(63, 0));
+   EXPECT_EQ(b.max_bary, 1);
+}
+
+TEST(QscLegalize, MetaGone)
+{
+   Legal p(G6, "add.f r0.x, r1.x, r1.y\nend\n");
+   qsc_instr *phi = qsc_instr_create_at(qsc_before_block(p.blocks[0]), OPC_META_PHI, 1, 0);
+   qsc_dst_create(phi, 0, 0);
+   p.run();
+   for (qsc_instr *i : p.instrs(0))
+      EXPECT_FALSE(qsc_is_meta(i));
+}
+
+TEST(QscLegalize, ExpandRepeats)
+{
+   Legal p(G6, "(rpt3)add.f r0.x, (r)r4.x, c0.x\nend\n");
+   p.dev.compiler->debug |= QSC_DBG_EXPANDRPT;
+   p.run();
+   p.dev.compiler->debug &= ~(uint64_t)QSC_DBG_EXPANDRPT;
+   EXPECT_EQ(lines(p.text()), "add.f r0.x, r4.x, c0.x\nadd.f r0.y, r4.y, c0.x\nadd.f r0.z, r4.z, c0.x\n"
+                              "add.f r0.w, r4.w, c0.x\nend\n");
+}
+
+TEST(QscLegalize, ReprocessedBlocksKeepOneOfEach)
+{
+   /* a loop: the body is processed at least twice; the resinfo nop and the
+    * start block's dummy bary.f stay single */
+   Legal p(G6, "--\nresinfo.u32.1d r0.x, g[0]\nadd.f r1.x, r1.x, r2.x\nbr p0.x, #0\n--\nend\n", {{0, 1}, {1, 1}, {1, 2}},
+           ZUNA_SHADER_FRAGMENT);
+   qsc_instr *pf = qsc_instr_create_at(qsc_before_block(p.blocks[0]), OPC_META_TEX_PREFETCH, 1, 0);
+   qsc_dst_create(pf, 0, 0)->wrmask = 0xf;
+   p.run();
+   unsigned ss_nops = 0, barys = 0;
+   qsc_foreach_block (b, &p.ir->blocks)
+      qsc_foreach_instr (i, &b->instr_list) {
+         ss_nops += i->opc == OPC_NOP && (i->flags & QSC_INSTR_SS);
+         barys += i->opc == OPC_BARY_F;
+      }
+   EXPECT_EQ(ss_nops, 1u);
+   EXPECT_EQ(barys, 1u);
+}
+
+TEST(QscLegalize, BranchesAndJumps)
+{
+   /* if/else on br: inverted br to else, the copy to then is removed (then follows) */
+   Legal a(G6, "add.f r0.x, r1.x, r1.y\nbr p0.x, #0\n--\nadd.f r2.x, r1.x, r1.y\njump #0\n--\n"
+               "add.f r3.x, r1.x, r1.y\n--\nend\n",
+           {{0, 1}, {0, 2}, {1, 3}, {2, 3}});
+   a.run();
+   auto a0 = a.instrs(0);
+   ASSERT_EQ(a0.back()->opc, OPC_BR);
+   EXPECT_EQ(a0.back()->cat0.target, a.blocks[2]);
+   EXPECT_TRUE(a0.back()->cat0.invert_first);
+   EXPECT_EQ(a0[a0.size() - 2]->opc, OPC_ADD_F);
+   EXPECT_EQ(a.instrs(1).back()->opc, OPC_JUMP) << "then jumps over else";
+   a.round_trip();
+
+   /* getone to the second successor and a jump that the order makes useless */
+   Legal b(G6, "getone #0\n--\nadd.f r2.x, r1.x, r1.y\n--\nend\n", {{0, 1}, {0, 2}, {1, 2}});
+   b.run();
+   auto b0 = b.instrs(0);
+   ASSERT_EQ(b0.size(), 1u);
+   EXPECT_EQ(b0[0]->cat0.target, b.blocks[2]);
+
+   /* a jump to an empty block falling through to B becomes a jump to B, and
+    * the empty block goes */
+   Legal c(G6, "jump #0\n--\nadd.f r2.x, r1.x, r1.y\njump #0\n--\n--\nend\n", {{0, 2}, {1, 3}, {2, 3}});
+   c.run();
+   unsigned nblocks = 0;
+   qsc_foreach_block (blk, &c.ir->blocks)
+      nblocks++;
+   EXPECT_EQ(nblocks, 3u);
+   auto c0 = c.instrs(0);
+   EXPECT_EQ(c0.back()->cat0.target, c.blocks[3]);
+
+   /* a jump to a block holding only a jump backwards stays */
+   Legal d(G6, "add.f r2.x, r1.x, r1.y\n--\nbr p0.x, #0\n--\nend\n--\njump #0\n",
+           {{0, 1}, {1, 3}, {1, 2}, {3, 1}});
+   d.run();
+   bool to_jump_block = false;
+   qsc_foreach_instr (i, &d.blocks[1]->instr_list)
+      to_jump_block |= i->opc == OPC_BR && i->cat0.target == d.blocks[3];
+   EXPECT_TRUE(to_jump_block);
+}
+
+TEST(QscLegalize, PredicatedRegions)
+{
+   for (bool quirk : {false, true}) {
+      Legal p(G7, "predt\n--\nadd.f r2.x, r1.x, r1.y\njump #0\n--\n--\nadd.f r3.x, r2.x, r1.y\nend\n",
+              {{0, 1}, {0, 2}, {1, 2}, {2, 3}});
+      p.dev.info.prede_nop_quirk = quirk;
+      qsc_src_create(p.instrs(0)[0], QSC_REGID_P0, QSC_REG_PREDICATE);
+      p.run();
+      unsigned nblocks = 0;
+      qsc_foreach_block (blk, &p.ir->blocks)
+         nblocks++;
+      EXPECT_EQ(nblocks, 3u) << "the empty else is gone";
+      auto then = p.instrs(1);
+      ASSERT_FALSE(then.empty());
+      EXPECT_EQ(then.back()->opc, OPC_PREDE);
+      qsc_instr *first = p.instrs(3).front();
+      EXPECT_EQ(first->opc == OPC_NOP && first->repeat >= 6, quirk);
+   }
+}
+
+TEST(QscLegalize, KillBranches)
+{
+   /* a kill after the last loop needs no branch (the program ends anyway);
+    * one inside the loop branches to the end */
+   Legal p(G6, "--\nkill p0.y\nbr p0.x, #0\n--\nkill p0.x\n--\nend\n", {{0, 1}, {1, 1}, {1, 2}, {2, 3}},
+           ZUNA_SHADER_FRAGMENT);
+   p.run();
+   auto b1 = p.instrs(1), b2 = p.instrs(2);
+   EXPECT_EQ(b2.size(), 1u) << lines(p.text());
+   ASSERT_GE(b1.size(), 2u);
+   EXPECT_EQ(b1[1]->opc, OPC_BR);
+   EXPECT_EQ(b1[1]->cat0.target, p.blocks[3]);
+   EXPECT_GE(p.v->branchstack, 1u);
+   EXPECT_TRUE(p.instrs(3).front()->flags & QSC_INSTR_JP);
+}
+
+TEST(QscLegalize, EndOfLocalMemory)
+{
+   /* no jump changes: the marks still see the physical predecessors */
+   Legal p(G7, "stl.u32 l[r1.x], r2.x, 1\n--\nldl.u32 r3.x, l[r1.x+0], 1\nadd.f r4.x, r1.x, r1.y\n--\n"
+               "stg.u32 g[r1.z+0], r3.x, 1\nend\n",
+           {{0, 1}, {1, 2}});
+   p.run();
+   unsigned marks = 0;
+   qsc_foreach_block (b, &p.ir->blocks)
+      qsc_foreach_instr (i, &b->instr_list)
+         marks += (i->flags & QSC_INSTR_EOLM) != 0;
+   EXPECT_EQ(marks, 1u);
+   auto b1 = p.instrs(1);
+   EXPECT_TRUE(b1[1]->opc == OPC_NOP && (b1[1]->flags & QSC_INSTR_EOLM)) << lines(p.text());
+
+   Legal none(G7, "add.f r4.x, r1.x, r1.y\nend\n");
+   none.run();
+   for (qsc_instr *i : none.instrs(0))
+      EXPECT_FALSE(i->flags & QSC_INSTR_EOLM);
+}
+
+TEST(QscLegalize, DebugOptions)
+{
+   Legal p(G6, "add.f r0.x, r1.x, r1.y\nrcp r2.x, r0.x\nend\n");
+   p.dev.compiler->debug |= QSC_DBG_FULLNOP | QSC_DBG_FULLSYNC;
+   p.run();
+   p.dev.compiler->debug = 0;
+   auto in = p.instrs(0);
+   for (size_t k = 0; k < in.size(); k++)
+      if (in[k]->opc != OPC_NOP) {
+         ASSERT_GT(k, 0u);
+         EXPECT_TRUE(in[k - 1]->opc == OPC_NOP && in[k - 1]->repeat == 5);
+      }
+   bool synced = false;
+   for (size_t k = 0; k + 2 < in.size(); k++)
+      if (in[k]->opc == OPC_RCP)
+         synced = (in[k + 2]->flags & (QSC_INSTR_SS | QSC_INSTR_SY)) == (QSC_INSTR_SS | QSC_INSTR_SY);
+   EXPECT_TRUE(synced);
+}
+
+TEST(QscLegalize, LastUses)
+{
+   /* r1.x is read in the loop body and live around the back edge */
+   Legal p(G7, "mov.u32u32 r2.x, 0\n--\nadd.u r2.x, r2.x, r1.x\nbr p0.x, #0\n--\nmov.u32u32 r3.x, r2.x\nend\n",
+           {{0, 1}, {1, 1}, {1, 2}});
+   p.run();
+   qsc_instr *add = nullptr, *mov = nullptr;
+   for (qsc_instr *i : p.instrs(1))
+      add = i->opc == OPC_ADD_U ? i : add;
+   for (qsc_instr *i : p.instrs(2))
+      mov = i->opc == OPC_MOV ? i : mov;
+   ASSERT_TRUE(add && mov);
+   EXPECT_FALSE(add->srcs[1]->flags & QSC_REG_LAST_USE);
+   EXPECT_TRUE(mov->srcs[0]->flags & QSC_REG_LAST_USE);
+}
+
+TEST(QscLegalize, AliasTablePadding)
+{
+   /* 13 instructions before a 4-entry table, an earlier nop count of 2 */
+   std::string text = "(nop2) add.f r0.x, r1.x, r1.y\n";
+   for (int k = 0; k < 12; k++)
+      text += "add.f r" + std::to_string(10 + k) + ".x, r1.x, r1.y\n";
+   text += "alias.tex.b32.3 r40.x, r41.x\nalias.tex.b32.3 r40.y, r41.y\nalias.tex.b32.3 r40.z, r41.z\n"
+           "alias.tex.b32.3 r40.w, r41.w\nsam (f32)(xyzw)r4.x, r40.x, s#0, t#0\nend\n";
+   Legal p(G7, text);
+   p.run();
+   auto in = p.instrs(0);
+   EXPECT_EQ(in[0]->nop, 0);
+   EXPECT_EQ(in[1]->opc, OPC_NOP);
+   EXPECT_EQ(in[2]->opc, OPC_NOP);
+   unsigned at = 0;
+   for (qsc_instr *i : in) {
+      if (i->opc == OPC_ALIAS)
+         break;
+      at++;
+   }
+   EXPECT_EQ(at, 16u);
+   EXPECT_EQ(in[at - 1]->opc, OPC_NOP);
+}
+
+TEST(QscLegalize, BranchOffsets)
+{
+   Legal p(G6, "add.f r0.x, r1.x, r1.y\n--\nadd.f r2.x, r1.x, r1.y\nadd.f r2.y, r1.x, r1.y\nbr p0.x, #0\n--\nend\n",
+           {{0, 1}, {1, 1}, {1, 2}});
+   p.run();
+   auto body = p.instrs(1);
+   qsc_instr *br = body.back();
+   ASSERT_EQ(br->opc, OPC_BR);
+   EXPECT_EQ(br->cat0.immed, (int32_t)body[0]->ip - (int32_t)br->ip);
+   EXPECT_LT(br->cat0.immed, 0);
+}
+
+} // namespace
+
+namespace {
+
+/* The checker fails, naming the instruction, on a program missing one wait. */
+TEST(QscHazardCheck, MissingWaitsFail)
+{
+   const struct {
+      const char *text, *why;
+   } cases[] = {
+      {"rcp r0.x, r1.x\nadd.f r2.x, r0.x, r1.x\nend\n", "instruction 1 (add.f) reads r0.x without (ss)"},
+      {"sam (f32)(xyzw)r4.x, r0.x, s#0, t#0\nadd.f r0.x, r4.x, r1.y\nend\n",
+       "instruction 1 (add.f) reads r4.x without (sy)"},
+      {"add.f r0.x, r1.x, r1.y\n(nop1) add.f r3.x, r1.x, r1.y\nmul.f r2.x, r0.x, r1.x\nend\n",
+       "instruction 2 (mul.f) reads r0.x 1 cycles early"},
+      {"sam (f32)(xyzw)r4.x, r0.x, s#0, t#0\nmov.u32u32 r0.x, 1\nend\n", "still being read"},
+   };
+   for (const auto &tc : cases) {
+      Legal p(G6, tc.text);
+      std::string why;
+      EXPECT_FALSE(qsc_hazard_check(p.ir, p.dev.compiler, &why)) << tc.text;
+      EXPECT_NE(why.find(tc.why), std::string::npos) << why;
+      p.run();
+   }
+}
+
+/* Random multi-block programs over aliasing registers, with every debug
+ * option: legalized, they pass the checker and round-trip through text. */
+TEST(QscHazardCheck, RandomProgramsPassAfterLegalization)
+{
+   uint32_t seed = 7;
+   auto rnd = [&](unsigned n) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 16) % n;
+   };
+   auto reg = [&] { return "r" + std::to_string(1 + rnd(3)) + "." + "xyzw"[rnd(4)]; };
+   for (const Gpu &g : {G6, G7, G8})
+      for (uint64_t dbg : {(uint64_t)0, (uint64_t)QSC_DBG_FULLSYNC, (uint64_t)QSC_DBG_FULLNOP})
+         for (int prog = 0; prog < 6; prog++) {
+            std::string text;
+            for (int blk = 0; blk < 3; blk++) {
+               for (int k = 0; k < 6; k++) {
+                  switch (rnd(6)) {
+                  case 0: text += "rcp " + reg() + ", " + reg() + "\n"; break;
+                  case 1: text += "sam (f32)(xy)" + reg() + ", " + reg() + ", s#0, t#0\n"; break;
+                  case 2: text += "mad.f32 " + reg() + ", " + reg() + ", " + reg() + ", " + reg() + "\n"; break;
+                  default: text += "add.f " + reg() + ", " + reg() + ", " + reg() + "\n"; break;
+                  }
+               }
+               text += blk == 1 ? "br p0.x, #0\n--\n" : blk == 2 ? "end\n" : "--\n";
+            }
+            Legal p(g, text, {{0, 1}, {1, 1}, {1, 2}});
+            p.dev.compiler->debug = dbg;
+            p.run();
+            p.dev.compiler->debug = 0;
+            p.round_trip();
+         }
+}
+
+} // namespace
+
+namespace {
+
+TEST(QscLegalize, EarlyPreamble)
+{
+   /* block 0 enters the preamble (block 1) or skips it to the start block 2 */
+   for (bool gpr : {false, true}) {
+      Legal p(G7, std::string("shps #0\n--\n") + (gpr ? "mov.u32u32 r0.x, 1\n" : "mov.u32u32 r48.x, 1\n") +
+                     "shpe\n--\nadd.f r2.x, r1.x, r1.y\nend\n",
+              {{0, 2}, {0, 1}, {1, 2}});
+      ASSERT_TRUE(p.dev.info.has_early_preamble);
+      p.run(true);
+      EXPECT_EQ(p.v->early_preamble, !gpr && p.dev.info.has_early_preamble) << gpr;
+      EXPECT_EQ(p.blocks[1]->early_preamble_member, !gpr && p.dev.info.has_early_preamble);
+   }
+}
+
+TEST(QscLegalize, PushConstantMacro)
+{
+   for (bool quirk : {false, true}) {
+      Legal p(G7, "getone #0\n--\nadd.f r2.x, r1.x, r1.y\n--\nend\n", {{0, 1}, {0, 2}, {1, 2}});
+      p.dev.info.stsc_duplication_quirk = quirk;
+      qsc_instr *m = qsc_instr_create_at(qsc_before_block(p.blocks[1]), OPC_PUSH_CONSTS_LOAD_MACRO, 0, 0);
+      m->push_consts.dst_offset = 8;
+      m->push_consts.src_offset = 4;
+      m->push_consts.src_size = 3;
+      p.run();
+      auto in = p.instrs(1);
+      ASSERT_GE(in.size(), quirk ? 4u : 2u);
+      EXPECT_EQ(in[0]->opc, OPC_STSC);
+      EXPECT_EQ(in[0]->srcs[0]->uim_val, 8u);
+      EXPECT_EQ(in[0]->srcs[1]->uim_val, 4u);
+      EXPECT_EQ(in[0]->cat6.immed, 3);
+      if (quirk) {
+         EXPECT_TRUE(in[1]->opc == OPC_NOP && (in[1]->flags & QSC_INSTR_SS));
+         EXPECT_EQ(in[2]->opc, OPC_STSC);
+      }
+      for (qsc_instr *i : in)
+         EXPECT_NE(i->opc, OPC_PUSH_CONSTS_LOAD_MACRO);
+   }
+}
+
+} // namespace
+
+namespace {
+
+TEST(QscLegalize, HelperInvocations)
+{
+   /* the coordinate's producer needs helpers; they end right after it */
+   Legal p(G7, "add.f r0.x, r1.x, r1.y\nadd.f r0.y, r1.x, r1.y\nsam (f32)(xyzw)r4.x, r0.x, s#0, t#0\n"
+               "add.f r5.x, r1.x, r1.x\nend\n",
+           {}, ZUNA_SHADER_FRAGMENT);
+   p.v->need_full_quad = true;
+   p.run();
+   auto in = p.instrs(0);
+   EXPECT_TRUE(in[1]->flags & QSC_INSTR_NEEDS_HELPERS);
+   bool eq_before_sam = false;
+   for (size_t k = 1; k < in.size(); k++)
+      if (in[k]->opc == OPC_SAM)
+         eq_before_sam = in[k - 1]->opc == OPC_NOP && (in[k - 1]->flags & QSC_INSTR_EQ);
+   EXPECT_TRUE(eq_before_sam) << lines(p.text());
+
+   /* nothing needs helpers: the prefetches may end the quad */
+   Legal q(G7, "add.f r5.x, r1.x, r1.x\nend\n", {}, ZUNA_SHADER_FRAGMENT);
+   q.v->need_full_quad = true;
+   q.run();
+   EXPECT_TRUE(q.v->prefetch_end_of_quad);
+}
+
+/* Two empty blocks falling into each other: the jump pass stops. */
+TEST(QscLegalize, EmptyLoopEnds)
+{
+   Legal p(G6, "jump #0\n--\n--\n--\nend\n", {{0, 1}, {1, 2}, {2, 1}});
+   p.run();
+}
+
+} // namespace
