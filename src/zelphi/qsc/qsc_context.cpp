@@ -20,6 +20,7 @@
 #include "zelphi/common/zp_dev_info.h"
 #include "zelphi/qsc/qsc_builders.h"
 #include "zelphi/qsc/qsc_compiler.h"
+#include "zelphi/qsc/qsc_emit.h"
 #include "zelphi/qsc/qsc_pyr.h"
 #include "zelphi/qsc/qsc_shader.h"
 
@@ -28,10 +29,6 @@
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
 #endif
 
-/* NOT YET: the memory translations fill these tables; until then they only
- * tell the generations apart. */
-const struct qsc_context_funcs qsc_a6xx_funcs = {"a6xx"};
-const struct qsc_context_funcs qsc_a4xx_funcs = {"a4xx"};
 
 /* ---------------------------------------------------- passes not built yet */
 
@@ -70,12 +67,6 @@ static bool pyr_opt_if(pyr_shader *s, unsigned options)
    (void)s;
    (void)options;
    return false;
-}
-/* NOT YET: the image and storage binding-slot mapping. */
-static void qsc_ibo_mapping_init(struct qsc_shader_variant *v, unsigned num_textures)
-{
-   (void)v;
-   (void)num_textures;
 }
 
 /* ----------------------------------------------------------------- creation */
@@ -171,7 +162,7 @@ struct qsc_context *qsc_context_init(struct qsc_compiler *compiler, struct qsc_s
       ctx->max_texture_prefetch = max_texture_prefetch(entry_work(s));
 
    dump_final_ir(ctx, shader);
-   qsc_ibo_mapping_init(so, s->info.num_textures);
+   qsc_ibo_mapping_init(&so->image_mapping, s->info.num_textures);
    return ctx;
 }
 

@@ -1,0 +1,350 @@
+/* Memory, image, IO, barrier and texture-source translations: the pure
+ * helpers against the values the hardware rules give, and small IR shaders
+ * translated on generation 5 to 8 compilers, compared as printed IR. */
+#include <android/log.h>
+
+#include <regex>
+#include <string>
+
+#include "compiler/glsl_types.h"
+#include "compiler/pyr/pyr_builder.h"
+#include "compiler/pyr/pyr_io.h"
+#include "qsc_test_util.h"
+#include "util/format/u_format.h"
+#include "util/hash_table.h"
+#include "zelphi/qsc/qsc_builders.h"
+#include "zelphi/qsc/qsc_const.h"
+#include "zelphi/qsc/qsc_emit.h"
+
+namespace {
+
+std::string errors;
+void capture(const __android_logger_data *data, const char *msg)
+{
+   if (data->priority == ANDROID_LOG_ERROR)
+      errors += std::string(msg) + "\n";
+}
+struct LogCapture {
+   LogCapture()
+   {
+      errors.clear();
+      __android_log_set_logger(capture);
+   }
+   ~LogCapture() { __android_log_set_logger(__android_log_stderr_logger); }
+};
+
+/* A context on one generation with an IR shader to take intrinsics from;
+ * IR values are bound to back-end values as the translation would have. */
+struct Emit : QscFixture {
+   qsc_context *ctx;
+   pyr_builder b;
+   unsigned next_uniform = 100;
+   explicit Emit(unsigned gen, zuna_shader_stage stage = ZUNA_SHADER_COMPUTE) : QscFixture(gen)
+   {
+      glsl_type_singleton_init_or_ref();
+      compiler.boolean_type = QSC_TYPE_U16;
+      ctx = rzalloc(nullptr, qsc_context);
+      ctx->compiler = &compiler;
+      ctx->funcs = gen >= 6 ? &qsc_a6xx_funcs : &qsc_a4xx_funcs;
+      ctx->ir = ir;
+      ctx->so = variant;
+      variant->stage = stage;
+      ctx->block = ctx->in_block = block;
+      ctx->build = qsc_builder_at(qsc_after_block(block));
+      ctx->def_ht = _zuna_pointer_hash_table_create(ctx);
+      ctx->predicate_ht = _zuna_pointer_hash_table_create(ctx);
+      ctx->ninputs = ctx->noutputs = 4 * 40;
+      ctx->inputs = rzalloc_array(ctx, qsc_instr *, ctx->ninputs);
+      ctx->outputs = rzalloc_array(ctx, qsc_instr *, ctx->noutputs);
+      qsc_const_state *cs = rzalloc(variant, qsc_const_state);
+      cs->regions.region[QSC_CONST_UBO_PTRS].start = 2;
+      variant->const_layout = cs;
+      qsc_ibo_mapping_init(&variant->image_mapping, 0);
+      b = pyr_builder_init_simple_shader(stage, nullptr, "e");
+      ctx->s = b.shader;
+   }
+   ~Emit()
+   {
+      ralloc_free(ctx);
+      ralloc_free(b.shader);
+      glsl_type_singleton_decref();
+   }
+   /* A value read from constant-file component n (prints as cN). */
+   qsc_instr *uniform() { return create_uniform(&ctx->build, next_uniform++); }
+   /* Binds every source of intr: constants to immediates, others to
+    * constant-file reads. */
+   void bind(pyr_def *def)
+   {
+      if (_zuna_hash_table_search(ctx->def_ht, def))
+         return;
+      qsc_instr **v = qsc_get_dst_ssa(ctx, def, def->num_components);
+      pyr_instr *p = pyr_def_instr(def);
+      for (unsigned i = 0; i < def->num_components; i++) {
+         if (p->type == pyr_instr_type_load_const)
+            v[i] = create_immed_typed_shared(&ctx->build,
+                                             (uint32_t)pyr_const_value_as_uint(pyr_instr_as_load_const(p)->value[i],
+                                                                               def->bit_size),
+                                             QSC_TYPE_U32);
+         else
+            v[i] = uniform();
+      }
+   }
+   qsc_instr *val(pyr_def *def, unsigned c = 0)
+   {
+      return ((qsc_instr **)_zuna_hash_table_search(ctx->def_ht, def)->data)[c];
+   }
+   pyr_intrinsic_instr *take(pyr_def *def) { return pyr_instr_as_intrinsic(pyr_def_instr(def)); }
+   pyr_intrinsic_instr *last()
+   {
+      return pyr_instr_as_intrinsic(pyr_block_last_instr(pyr_impl_last_block(b.impl)));
+   }
+   void bind_srcs(pyr_intrinsic_instr *intr)
+   {
+      for (unsigned i = 0; i < pyr_intrinsic_infos[intr->intrinsic].num_srcs; i++)
+         bind(intr->src[i].def);
+   }
+   /* Translates a value-producing intrinsic; the results. */
+   template <typename F>
+   std::vector<qsc_instr *> run(pyr_intrinsic_instr *intr, F emit)
+   {
+      bind_srcs(intr);
+      const unsigned n = intr->def.num_components;
+      qsc_instr **dst = qsc_get_def(ctx, &intr->def, n);
+      emit(ctx, intr, dst);
+      std::vector<qsc_instr *> out(dst, dst + n);
+      qsc_put_def(ctx, &intr->def);
+      return out;
+   }
+   /* The printed instructions after the bound sources. */
+   std::string text(unsigned skip_uniforms = 0)
+   {
+      char *t = qsc_block_print_text(block);
+      std::string all = std::regex_replace(t, std::regex("\x1b\\[[0-9;]*m"), "");
+      free(t);
+      std::string out;
+      size_t pos = 0;
+      while ((pos = all.find("\t0000:000: \t", pos)) != std::string::npos) {
+         pos += 12;
+         const size_t end = all.find('\n', pos);
+         out += all.substr(pos, end - pos) + "\n";
+      }
+      (void)skip_uniforms;
+      return out;
+   }
+};
+
+/* ------------------------------------------------------------ pure helpers */
+
+TEST(QscEmitHelpers, OffsetsAndSlots)
+{
+   /* global offsets: 13-bit signed immediates, else a register */
+   for (auto [c, reg] : {std::pair{4095, false}, {-4096, false}, {4096, true}, {-4097, true}}) {
+      Emit f(7);
+      pyr_def *addr = pyr_undef(&f.b, 2, 32);
+      pyr_def *v = _pyr_build_load_global_offset(&f.b, 1, 32, addr, pyr_imm_int(&f.b, c), {});
+      pyr_intrinsic_instr *intr = f.take(v);
+      f.bind_srcs(intr);
+      qsc_global_offset o = ldg_stg_offset(f.ctx, intr);
+      EXPECT_EQ(o.reg != nullptr, reg) << c;
+      EXPECT_EQ(o.imm, reg ? 0 : c) << c;
+      if (reg)
+         EXPECT_EQ(o.reg->srcs[0]->iim_val, c);
+   }
+   {
+      /* scratch: 5000 splits into 8192 and -3192 */
+      Emit f(6);
+      pyr_def *k = pyr_imm_int(&f.b, 5000);
+      f.bind(k);
+      pyr_src s = pyr_src_for_ssa(k);
+      int32_t imm = 0;
+      qsc_instr *base = stp_ldp_offset(f.ctx, &s, &imm);
+      EXPECT_EQ(base->srcs[0]->uim_val, 8192u);
+      EXPECT_EQ(imm, -3192);
+   }
+   {
+      /* image slots follow the SSBOs; no add without SSBOs */
+      Emit f(6);
+      f.b.shader->info.num_ssbos = 3;
+      pyr_def *two = pyr_imm_int(&f.b, 2), *dyn = pyr_undef(&f.b, 1, 32);
+      f.bind(two);
+      f.bind(dyn);
+      EXPECT_EQ(qsc_image_to_ibo(f.ctx, pyr_src_for_ssa(two))->srcs[0]->uim_val, 5u);
+      qsc_instr *add = qsc_image_to_ibo(f.ctx, pyr_src_for_ssa(dyn));
+      EXPECT_EQ(add->opc, OPC_ADD_U);
+      EXPECT_EQ(qsc_ssa_src_instr(add->srcs[1])->srcs[0]->uim_val, 3u);
+      f.b.shader->info.num_ssbos = 0;
+      EXPECT_EQ(qsc_image_to_ibo(f.ctx, pyr_src_for_ssa(dyn)), f.val(dyn));
+   }
+   qsc_ibo_mapping m;
+   qsc_ibo_mapping_init(&m, 3);
+   EXPECT_EQ(qsc_ssbo_to_tex(&m, 4), 3u);
+   EXPECT_EQ(qsc_image_to_tex(&m, 4), 4u);
+   EXPECT_EQ(qsc_ssbo_to_tex(&m, 4), 3u);
+   EXPECT_EQ(m.tex_to_image[0], 0x84);
+   EXPECT_EQ(m.tex_to_image[1], 0x04);
+   EXPECT_EQ(m.num_tex, 2);
+   EXPECT_EQ(m.ssbo_to_tex[0], 0xff);
+}
+
+TEST(QscEmitHelpers, ReductionIdentities)
+{
+   const struct {
+      pyr_op op;
+      unsigned bits;
+      uint32_t value;
+   } rows[] = {
+      {pyr_op_iadd, 32, 0},           {pyr_op_imul, 16, 1},           {pyr_op_fmul, 32, 0x3f800000},
+      {pyr_op_fmul, 16, 0x3c00},      {pyr_op_fmin, 16, 0x7c00},      {pyr_op_fmin, 32, 0x7f800000},
+      {pyr_op_fmax, 32, 0xff800000},  {pyr_op_fmax, 16, 0xfc00},      {pyr_op_imin, 32, 0x7fffffff},
+      {pyr_op_imin, 16, 0x7fff},      {pyr_op_imax, 32, 0x80000000},  {pyr_op_imax, 16, 0xffff8000},
+      {pyr_op_umin, 32, 0xffffffff},  {pyr_op_umin, 8, 0xffff},       {pyr_op_iand, 32, 0xffffffff},
+      {pyr_op_iand, 16, 0xffff},      {pyr_op_iand, 1, 1},            {pyr_op_umax, 16, 0},
+   };
+   for (auto r : rows)
+      EXPECT_EQ(get_reduce_identity(r.op, r.bits), r.value) << pyr_op_infos[r.op].name << " " << r.bits;
+}
+
+TEST(QscEmitHelpers, ImageCoordinateFlags)
+{
+   Emit f(6);
+   const struct {
+      glsl_sampler_dim dim;
+      bool array;
+      unsigned n, flags;
+   } rows[] = {{GLSL_SAMPLER_DIM_CUBE, false, 3, QSC_INSTR_A},
+               {GLSL_SAMPLER_DIM_3D, false, 3, QSC_INSTR_3D},
+               {GLSL_SAMPLER_DIM_2D, false, 2, 0},
+               {GLSL_SAMPLER_DIM_2D, true, 3, QSC_INSTR_A}};
+   for (auto r : rows) {
+      pyr_def *v = _pyr_build_image_load(&f.b, 4, 32, pyr_imm_int(&f.b, 0), pyr_undef(&f.b, 4, 32),
+                                         pyr_undef(&f.b, 1, 32), pyr_imm_int(&f.b, 0),
+                                         {.image_dim = r.dim, .image_array = r.array});
+      unsigned flags = ~0u;
+      EXPECT_EQ(qsc_get_image_coords(f.take(v), &flags), r.n) << r.dim;
+      EXPECT_EQ(flags, r.flags) << r.dim;
+   }
+   EXPECT_EQ(qsc_get_num_components_for_image_format(PIPE_FORMAT_NONE), 4u);
+   EXPECT_EQ(qsc_get_num_components_for_image_format(PIPE_FORMAT_R32G32_UINT), 2u);
+}
+
+/* Bindless texture and sampler handles from (set, index) pairs; a negative
+ * index is dynamic. */
+struct Handles {
+   Emit &f;
+   pyr_def *handle(unsigned set, int index)
+   {
+      pyr_def *i = index < 0 ? pyr_undef(&f.b, 1, 32) : pyr_imm_int(&f.b, index);
+      f.bind(i);
+      return _pyr_build_bindless_resource_qsc(&f.b, i, {.desc_set = set});
+   }
+};
+
+TEST(QscEmitHelpers, BindlessSamplerSources)
+{
+   const struct {
+      unsigned gen, tset;
+      int tidx;
+      unsigned sset;
+      int sidx;
+      uint32_t flags, a1;
+      bool samp_tex;
+   } rows[] = {
+      {7, 0, 3, 0, 5, QSC_INSTR_B, 0, false},
+      {7, 0, 20, 0, 5, QSC_INSTR_B | QSC_INSTR_A1EN, 5 << 3, false},
+      {6, 0, 20, 0, 5, QSC_INSTR_B | QSC_INSTR_A1EN, 20 << 3, false},
+      {7, 1, -1, 2, 5, QSC_INSTR_B | QSC_INSTR_S2EN | QSC_INSTR_A1EN, 2, true},
+      {7, 1, 3, 2, 5, QSC_INSTR_B | QSC_INSTR_A1EN, 2 | 5 << 3, false},
+      {7, 0, 300, 0, 5, QSC_INSTR_B | QSC_INSTR_S2EN, 0, true},
+   };
+   for (auto r : rows) {
+      Emit f(r.gen);
+      Handles h{f};
+      pyr_src t = pyr_src_for_ssa(h.handle(r.tset, r.tidx)), s = pyr_src_for_ssa(h.handle(r.sset, r.sidx));
+      tex_src_info info = get_bindless_samp_src(f.ctx, &t, &s, nullptr, nullptr);
+      EXPECT_EQ(info.flags, r.flags) << r.gen << " " << r.tidx;
+      EXPECT_EQ(info.a1_val, r.a1) << r.tidx;
+      EXPECT_EQ(info.samp_tex != nullptr, r.samp_tex) << r.tidx;
+      EXPECT_EQ(info.base, r.tset);
+      EXPECT_EQ(f.variant->bindless_mask & 3, 3);
+      if (r.samp_tex && r.tidx < 0) {
+         EXPECT_EQ(qsc_ssa_src_instr(info.samp_tex->srcs[0]), f.val(pyr_instr_as_intrinsic(pyr_def_instr(t.def))->src[0].def));
+      }
+   }
+}
+
+TEST(QscEmitHelpers, NonBindlessTextureSources)
+{
+   Emit f(6);
+   pyr_tex_builder t = {};
+   t.coord = pyr_undef(&f.b, 2, 32);
+   t.dim = GLSL_SAMPLER_DIM_2D;
+   t.dest_type = pyr_type_float32;
+   t.texture_index = 2;
+   t.sampler_index = 7;
+   pyr_def *texel = pyr_build_tex_struct(&f.b, pyr_texop_tex, t);
+   tex_src_info info = get_tex_samp_tex_src(f.ctx, pyr_instr_as_tex(pyr_def_instr(texel)));
+   EXPECT_EQ(info.flags, (uint32_t)QSC_INSTR_S2EN);
+   EXPECT_EQ(info.tex_idx, 2u);
+   EXPECT_EQ(info.samp_idx, 2u); /* the texture's index, as the prefetch expects */
+   ASSERT_NE(info.samp_tex, nullptr);
+   EXPECT_EQ(qsc_ssa_src_instr(info.samp_tex->srcs[0])->srcs[0]->uim_val, 2u);
+   EXPECT_EQ(qsc_ssa_src_instr(info.samp_tex->srcs[1])->srcs[0]->uim_val, 7u);
+   EXPECT_TRUE(info.samp_tex->srcs[1]->flags & QSC_REG_HALF);
+   EXPECT_EQ(f.ctx->max_texture_index, 2u);
+}
+
+/* ------------------------------------------------------------ translations */
+
+TEST(QscEmitUbo, GlobalAddressLoadSplitsTheOffset)
+{
+   for (unsigned gen : {5u, 6u, 7u, 8u}) {
+      Emit f(gen);
+      pyr_def *v = _pyr_build_load_ubo(&f.b, 4, 32, pyr_imm_int(&f.b, 1), pyr_imm_int(&f.b, 1016), {});
+      std::vector<qsc_instr *> r = f.run(f.take(v), emit_intrinsic_load_ubo);
+      EXPECT_EQ(f.text(),
+                "mov.u32u32 ssa_1, imm[0.000000,1,0x1]\n"
+                "mov.u32u32 ssa_2, imm[0.000000,1016,0x3f8]\n"
+                "mov.f32f32 ssa_3, c2.z\n"
+                "mov.f32f32 ssa_4, c2.w\n"
+                "mov.u32u32 ssa_5, imm[0.000000,8,0x8]\n"
+                "add.s ssa_6, ssa_3, ssa_5\n"
+                "cmps.u.lt ssa_7, ssa_6, ssa_3\n"
+                "add.s ssa_8, ssa_4, ssa_7\n"
+                "_meta:collect ssa_9 (wrmask=0x3), ssa_6, ssa_8\n"
+                "mov.u32u32 ssa_10, imm[0.000000,1008,0x3f0]\n"
+                "mov.u32u32 ssa_11, imm[0.000000,1,0x1]\n"
+                "ldg ssa_12, ssa_9 (wrmask=0x3), ssa_10, ssa_11\n"
+                "mov.u32u32 ssa_13, imm[0.000000,1012,0x3f4]\n"
+                "mov.u32u32 ssa_14, imm[0.000000,1,0x1]\n"
+                "ldg ssa_15, ssa_9 (wrmask=0x3), ssa_13, ssa_14\n"
+                "mov.u32u32 ssa_16, imm[0.000000,1016,0x3f8]\n"
+                "mov.u32u32 ssa_17, imm[0.000000,1,0x1]\n"
+                "ldg ssa_18, ssa_9 (wrmask=0x3), ssa_16, ssa_17\n"
+                "mov.u32u32 ssa_19, imm[0.000000,1020,0x3fc]\n"
+                "mov.u32u32 ssa_20, imm[0.000000,1,0x1]\n"
+                "ldg ssa_21, ssa_9 (wrmask=0x3), ssa_19, ssa_20\n")
+         << gen;
+      EXPECT_EQ(r[3]->cat6.type, (uint32_t)QSC_TYPE_U32);
+   }
+}
+
+TEST(QscEmitUbo, ConstantFileCopies)
+{
+   for (auto [dst, a1] : {std::pair{255u, false}, {256u, true}}) {
+      Emit f(7);
+      _pyr_build_copy_global_to_uniform_qsc(&f.b, pyr_undef(&f.b, 2, 32), pyr_imm_int(&f.b, (int)dst),
+                                            {.base = 16, .range = 4});
+      pyr_intrinsic_instr *intr = f.last();
+      f.bind_srcs(intr);
+      emit_intrinsic_copy_global_to_uniform(f.ctx, intr);
+      ASSERT_EQ(f.block->keeps_count, 1u);
+      qsc_instr *ldg = f.block->keeps[0];
+      EXPECT_EQ(ldg->opc, OPC_LDG_K);
+      EXPECT_EQ(qsc_ssa_src_instr(ldg->srcs[0])->srcs[0]->uim_val, a1 ? 0u : 255u);
+      EXPECT_EQ((ldg->flags & QSC_INSTR_A1EN) != 0, a1);
+      EXPECT_EQ(ldg->address != nullptr, a1);
+      EXPECT_EQ(ldg->access_kinds, (uint32_t)QSC_BARRIER_CONST_W);
+      EXPECT_TRUE(qsc_ssa_src_instr(ldg->srcs[1])->dsts[0]->flags & QSC_REG_SHARED);
+   }
+}
+} // namespace
