@@ -198,7 +198,10 @@ void setup_input(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
    struct qsc_shader_variant *so = ctx->so;
    const bool interp = intr->intrinsic == pyr_intrinsic_load_interpolated_input;
    pyr_src *offset = &intr->src[interp ? 1 : 0];
-   qsc_compile_assert(ctx, pyr_src_is_const(intr->src[interp ? 1 : 0]));
+   if (!pyr_src_is_const(*offset)) {
+      qsc_context_error(ctx, "failed assert: pyr_src_is_const(intr->src[coord ? 1 : 0])\n");
+      return;
+   }
    if (so->stage != ZUNA_SHADER_FRAGMENT && so->stage != ZUNA_SHADER_VERTEX) {
       qsc_context_error(ctx,
                         "failed assert: ctx->so->type == ZUNA_SHADER_FRAGMENT || ctx->so->type == ZUNA_SHADER_VERTEX\n");
@@ -296,7 +299,7 @@ void setup_output(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
    case ZUNA_SHADER_TESS_EVAL:
    case ZUNA_SHADER_GEOMETRY:
       if (!vertex_output_known(slot, &so->io_flags)) {
-         qsc_context_error(ctx, "unknown %s shader output name: %s\n", zuna_shader_stage_name(so->stage),
+         qsc_context_error(ctx, "unknown %s shader output name: %s\n", qsc_variant_stage_name(so),
                            gl_varying_slot_name_for_stage(slot, (zuna_shader_stage)so->stage));
          return;
       }

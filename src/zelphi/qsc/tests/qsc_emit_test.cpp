@@ -347,4 +347,231 @@ TEST(QscEmitUbo, ConstantFileCopies)
       EXPECT_TRUE(qsc_ssa_src_instr(ldg->srcs[1])->dsts[0]->flags & QSC_REG_SHARED);
    }
 }
+
+TEST(QscEmitBarrier, FencesAndBarPerGeneration)
+{
+   const struct {
+      unsigned gen;
+      zuna_shader_stage stage;
+      unsigned exec, mscope, sem, modes;
+      unsigned fence; /* scopes, 0 when none */
+      bool ccinv, bar;
+   } rows[] = {
+      /* workgroup barrier on shared memory */
+      {5, ZUNA_SHADER_COMPUTE, SCOPE_WORKGROUP, SCOPE_WORKGROUP, 3, 0x1000000,
+       QSC_SCOPE_R | QSC_SCOPE_W | QSC_SCOPE_L, false, true},
+      {6, ZUNA_SHADER_COMPUTE, SCOPE_WORKGROUP, SCOPE_WORKGROUP, 3, 0x1000000, QSC_SCOPE_R | QSC_SCOPE_W, false, true},
+      /* device-scope acquire on storage buffers */
+      {7, ZUNA_SHADER_COMPUTE, SCOPE_NONE, SCOPE_DEVICE, 1, 0x200, QSC_SCOPE_R | QSC_SCOPE_G, true, false},
+      {6, ZUNA_SHADER_COMPUTE, SCOPE_NONE, SCOPE_DEVICE, 1, 0x200,
+       QSC_SCOPE_R | QSC_SCOPE_W | QSC_SCOPE_G | QSC_SCOPE_L, false, false},
+      {8, ZUNA_SHADER_COMPUTE, SCOPE_NONE, SCOPE_DEVICE, 2, 0x200,
+       QSC_SCOPE_R | QSC_SCOPE_W | QSC_SCOPE_G | QSC_SCOPE_L, false, false},
+      /* no bar in a tessellation-control shader */
+      {7, ZUNA_SHADER_TESS_CTRL, SCOPE_WORKGROUP, SCOPE_NONE, 0, 0, 0, false, false},
+   };
+   for (auto r : rows) {
+      Emit f(r.gen, r.stage);
+      _pyr_build_barrier(&f.b, {.execution_scope = r.exec, .memory_scope = r.mscope, .memory_semantics = r.sem,
+                                .memory_modes = r.modes});
+      emit_intrinsic_barrier(f.ctx, f.last());
+      std::vector<qsc_instr *> all = block_instrs(f.block);
+      unsigned i = 0;
+      if (r.fence) {
+         ASSERT_GT(all.size(), i);
+         EXPECT_EQ(all[i]->opc, OPC_FENCE);
+         EXPECT_EQ(all[i]->cat7.scopes, r.fence) << r.gen << " " << r.modes;
+         i++;
+      }
+      if (r.ccinv) {
+         ASSERT_GT(all.size(), i);
+         EXPECT_EQ(all[i]->opc, OPC_CCINV);
+         EXPECT_EQ(all[i]->access_kinds, (uint32_t)QSC_BARRIER_BUFFER_W);
+         i++;
+      }
+      if (r.bar) {
+         ASSERT_GT(all.size(), i);
+         EXPECT_EQ(all[i]->opc, OPC_BAR);
+         EXPECT_EQ(all[i]->access_kinds, (uint32_t)QSC_BARRIER_EVERYTHING);
+         EXPECT_EQ(all[i]->flags & (QSC_INSTR_SY | QSC_INSTR_SS), QSC_INSTR_SY | QSC_INSTR_SS);
+         i++;
+      }
+      EXPECT_EQ(all.size(), i) << r.gen;
+      EXPECT_EQ(f.block->keeps_count, i);
+      EXPECT_EQ(f.variant->has_barrier, r.bar);
+   }
+}
+
+TEST(QscEmitIo, FragmentInputsByGeneration)
+{
+   for (unsigned gen : {5u, 6u, 7u}) {
+      Emit f(gen, ZUNA_SHADER_FRAGMENT);
+      pyr_def *ij = pyr_load_barycentric(&f.b, pyr_intrinsic_load_barycentric_pixel, INTERP_MODE_SMOOTH);
+      pyr_def *v = _pyr_build_load_interpolated_input(&f.b, 2, 32, ij, pyr_imm_int(&f.b, 0),
+                                                      {.base = 5, .component = 2, .io_semantics = 40});
+      std::vector<qsc_instr *> r = f.run(f.take(v), [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **) {
+         setup_input(c, i);
+      });
+      ASSERT_FALSE(f.ctx->error);
+      const qsc_variant_io &in = f.variant->input_regs[5];
+      EXPECT_EQ(in.compmask, 0xf);
+      EXPECT_EQ(in.inloc, 20);
+      EXPECT_EQ(in.slot, 40);
+      EXPECT_TRUE(in.bary);
+      EXPECT_FALSE(in.flat);
+      EXPECT_EQ(f.variant->inputs_count, 6u);
+      EXPECT_EQ(f.variant->total_in, 4u);
+      ASSERT_EQ(r.size(), 2u);
+      for (unsigned c = 0; c < 2; c++) {
+         EXPECT_EQ(r[c]->opc, OPC_BARY_F);
+         EXPECT_EQ(qsc_ssa_src_instr(r[c]->srcs[0])->srcs[0]->uim_val, 22u + c);
+      }
+
+      /* an unqualified colour with the key's flat-shading bit: flat.b from
+       * generation 6, ldlv before */
+      Emit g(gen, ZUNA_SHADER_FRAGMENT);
+      g.variant->key.flags |= QSC_KEY_COLOR_INPUTS_FLAT;
+      pyr_def *none = pyr_load_barycentric(&g.b, pyr_intrinsic_load_barycentric_pixel, INTERP_MODE_NONE);
+      pyr_def *col = _pyr_build_load_interpolated_input(&g.b, 1, 32, none, pyr_imm_int(&g.b, 0),
+                                                        {.base = 0, .io_semantics = VARYING_SLOT_COL0});
+      std::vector<qsc_instr *> cr = g.run(g.take(col), [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **) {
+         setup_input(c, i);
+      });
+      EXPECT_EQ(cr[0]->opc, gen >= 6 ? OPC_FLAT_B : OPC_LDLV) << gen;
+      EXPECT_TRUE(g.variant->input_regs[0].flat);
+      EXPECT_TRUE(g.variant->input_regs[0].rasterflat);
+   }
+}
+
+TEST(QscEmitIo, VertexInputsMergeAndOutputsFillHoles)
+{
+   Emit f(6, ZUNA_SHADER_VERTEX);
+   auto input = [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **) { setup_input(c, i); };
+   pyr_def *lo = _pyr_build_load_input(&f.b, 2, 32, pyr_imm_int(&f.b, 0), {.base = 1, .io_semantics = 16});
+   pyr_def *hi =
+      _pyr_build_load_input(&f.b, 2, 32, pyr_imm_int(&f.b, 0), {.base = 1, .component = 2, .io_semantics = 16});
+   f.run(f.take(lo), input);
+   std::vector<qsc_instr *> h = f.run(f.take(hi), input);
+   ASSERT_EQ(f.ir->inputs_count, 1u);
+   EXPECT_EQ(f.ir->inputs[0]->dsts[0]->wrmask, 0xf);
+   EXPECT_EQ(f.variant->input_regs[1].compmask, 0xf);
+   EXPECT_EQ(f.variant->generic_attribs, 2u);
+   EXPECT_EQ(h[1], f.ctx->inputs[4 + 3]);
+
+   /* only component 2 written: 0 and 1 become 0.0, 3 stays absent */
+   pyr_def *x = pyr_undef(&f.b, 1, 32);
+   _pyr_build_store_output(&f.b, x, pyr_imm_int(&f.b, 0),
+                           {.base = 3, .component = 2, .io_semantics = VARYING_SLOT_VAR0 + 1});
+   pyr_intrinsic_instr *st = f.last();
+   f.bind_srcs(st);
+   setup_output(f.ctx, st);
+   ASSERT_FALSE(f.ctx->error);
+   for (unsigned c : {0u, 1u}) {
+      ASSERT_NE(f.ctx->outputs[12 + c], nullptr);
+      EXPECT_TRUE(f.ctx->outputs[12 + c]->srcs[0]->flags & QSC_REG_IMMED);
+      EXPECT_EQ(f.ctx->outputs[12 + c]->srcs[0]->uim_val, 0u);
+   }
+   EXPECT_EQ(f.ctx->outputs[14], f.val(x));
+   EXPECT_EQ(f.ctx->outputs[15], nullptr);
+   EXPECT_EQ(f.variant->outputs_count, 4u);
+   EXPECT_EQ(f.variant->output_regs[3].slot, VARYING_SLOT_VAR0 + 1);
+}
+
+TEST(QscEmitIo, FragCoordMadeOnce)
+{
+   Emit f(6, ZUNA_SHADER_FRAGMENT);
+   qsc_instr *end = qsc_instr_create_at_end(f.block, OPC_JUMP, 0, 0);
+   (void)end;
+   pyr_def *a = _pyr_build_load_frag_coord(&f.b);
+   pyr_def *b2 = _pyr_build_load_frag_coord(&f.b);
+   pyr_channel(&f.b, a, 0);
+   pyr_channel(&f.b, b2, 3);
+   qsc_instr *const *x = get_frag_coord(f.ctx, f.take(a));
+   qsc_instr *const *y = get_frag_coord(f.ctx, f.take(b2));
+   EXPECT_EQ(x[0], y[0]);
+   EXPECT_EQ(f.variant->inputs_count, 1u);
+   EXPECT_EQ(f.variant->input_regs[0].slot, SYSTEM_VALUE_FRAG_COORD);
+   EXPECT_EQ(f.variant->input_regs[0].compmask, 0xf);
+   EXPECT_EQ(f.variant->fragcoord_compmask, 0x9);
+   EXPECT_EQ(x[0]->opc, OPC_MUL_F);
+   EXPECT_EQ(qsc_ssa_src_instr(x[0]->srcs[1])->srcs[0]->fim_val, 0.0625f);
+   unsigned muls = 0;
+   qsc_foreach_instr (i, &f.block->instr_list)
+      muls += i->opc == OPC_MUL_F;
+   EXPECT_EQ(muls, 2u);
+   EXPECT_EQ(qsc_block_get_terminator(f.block), end);
+}
+
+/* Each fails the compile with its message, before any table entry. */
+TEST(QscEmitFailures, ReportedThroughTheContext)
+{
+   LogCapture log;
+   auto check = [](Emit &f, const char *msg) {
+      EXPECT_TRUE(f.ctx->error) << msg;
+      EXPECT_NE(errors.find(msg), std::string::npos) << errors;
+      errors.clear();
+   };
+   auto input = [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **) { setup_input(c, i); };
+   {
+      Emit f(6, ZUNA_SHADER_VERTEX);
+      pyr_def *v = _pyr_build_load_input(&f.b, 1, 32, pyr_undef(&f.b, 1, 32), {.io_semantics = 16});
+      f.run(f.take(v), input);
+      check(f, "failed assert: pyr_src_is_const(intr->src[coord ? 1 : 0])\n");
+      EXPECT_EQ(f.variant->inputs_count, 0u);
+   }
+   {
+      Emit f(6, ZUNA_SHADER_FRAGMENT);
+      pyr_def *ij = pyr_load_barycentric(&f.b, pyr_intrinsic_load_barycentric_pixel, INTERP_MODE_SMOOTH);
+      pyr_def *v = _pyr_build_load_interpolated_input(&f.b, 1, 32, ij, pyr_imm_int(&f.b, 0),
+                                                      {.io_semantics = VARYING_SLOT_POS});
+      f.run(f.take(v), input);
+      check(f, "failed assert: slot != VARYING_SLOT_POS\n");
+   }
+   {
+      Emit f(6, ZUNA_SHADER_VERTEX);
+      _pyr_build_store_output(&f.b, pyr_undef(&f.b, 1, 32), pyr_imm_int(&f.b, 0),
+                              {.base = 34, .io_semantics = VARYING_SLOT_VAR0});
+      pyr_intrinsic_instr *st = f.last();
+      f.bind_srcs(st);
+      setup_output(f.ctx, st);
+      check(f, "failed assert: so->outputs_count <= ARRAY_SIZE(so->outputs)\n");
+      EXPECT_EQ(f.variant->outputs_count, 0u);
+      EXPECT_EQ(f.variant->output_regs[34].slot, 0u);
+   }
+   {
+      Emit f(6, ZUNA_SHADER_VERTEX);
+      _pyr_build_store_output(&f.b, pyr_undef(&f.b, 4, 32), pyr_imm_int(&f.b, 0),
+                              {.io_semantics = VARYING_SLOT_CLIP_VERTEX});
+      pyr_intrinsic_instr *st = f.last();
+      f.bind_srcs(st);
+      setup_output(f.ctx, st);
+      check(f, "unknown VERT shader output name: VARYING_SLOT_CLIP_VERTEX\n");
+   }
+   {
+      Emit f(7);
+      pyr_def *v = _pyr_build_image_size(&f.b, 4, pyr_imm_int(&f.b, 0), pyr_imm_int(&f.b, 0), {});
+      f.run(f.take(v), [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **d) {
+         c->funcs->emit_intrinsic_image_size(c, i, d);
+      });
+      check(f, "failed assert: intr->num_components <= 3\n");
+   }
+   {
+      Emit f(6);
+      pyr_def *v = _pyr_build_convert_alu_types(&f.b, 64, pyr_undef(&f.b, 1, 32),
+                                                {.src_type = pyr_type_uint32, .dest_type = pyr_type_uint64});
+      f.run(f.take(v), emit_intrinsic_convert_alu_types);
+      check(f, "Unhandled convert_alu_types type\n");
+   }
+   {
+      Emit f(5);
+      pyr_def *v = _pyr_build_global_atomic(&f.b, 32, pyr_undef(&f.b, 2, 32), pyr_undef(&f.b, 1, 32),
+                                            {.atomic_op = pyr_atomic_op_iadd});
+      f.run(f.take(v), [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **d) {
+         d[0] = c->funcs->emit_intrinsic_atomic_global(c, i);
+      });
+      check(f, "global_atomic has no form on generation 5\n");
+      EXPECT_EQ(f.block->keeps_count, 0u);
+   }
+}
+
 } // namespace
