@@ -13,6 +13,7 @@
 #include "compiler/pyr/pyr_divergence.h"
 #include "compiler/pyr/pyr_opt.h"
 #include "compiler/pyr/pyr_print.h"
+#include "compiler/pyr/pyr_tables.h"
 #include "compiler/pyr/pyr_ssa_lowering.h"
 #include "util/hash_table.h"
 #include "util/log.h"
@@ -417,7 +418,9 @@ void qsc_create_array_store(struct qsc_context *ctx, struct qsc_array *arr, int 
 void qsc_lower_imm_offset(struct qsc_context *ctx, pyr_intrinsic_instr *intr, pyr_src *offset_src,
                           unsigned offset_bits, struct qsc_instr **base, unsigned *imm_offset)
 {
-   const uint32_t base_index = (uint32_t)pyr_intrinsic_get(intr, PYR_INTRINSIC_BASE);
+   /* accesses without a base index (the back end's SSBO forms) start at 0 */
+   const uint32_t base_index =
+      pyr_intrinsic_infos[intr->intrinsic].index_map[PYR_INTRINSIC_BASE] ? (uint32_t)pyr_intrinsic_get(intr, PYR_INTRINSIC_BASE) : 0;
    if (pyr_src_is_const(*offset_src)) {
       const uint32_t t = base_index + (uint32_t)pyr_const_value_as_uint(*pyr_src_as_const_value(*offset_src),
                                                                          offset_src->def->bit_size);

@@ -644,7 +644,7 @@ static void tie(struct qsc_instr *a, struct qsc_instr *value, unsigned src)
 
 static struct qsc_instr *a6_atomic_ssbo(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
 {
-   const bool swap = intr->intrinsic == pyr_intrinsic_ssbo_atomic_swap;
+   const bool swap = intr->intrinsic == pyr_intrinsic_ssbo_atomic_swap || intr->intrinsic == pyr_intrinsic_ssbo_atomic_swap_qsc;
    const bool wide = intr->def.bit_size == 64;
    struct qsc_instr *ibo = qsc_ssbo_to_ibo(ctx, intr->src[0]);
    struct qsc_instr *data = src0(ctx, &intr->src[2]);
@@ -935,7 +935,7 @@ static void a4_store_ssbo(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
 
 static struct qsc_instr *a4_atomic_ssbo(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
 {
-   const bool swap = intr->intrinsic == pyr_intrinsic_ssbo_atomic_swap;
+   const bool swap = intr->intrinsic == pyr_intrinsic_ssbo_atomic_swap || intr->intrinsic == pyr_intrinsic_ssbo_atomic_swap_qsc;
    struct qsc_instr *data = src0(ctx, &intr->src[2]);
    if (swap) {
       struct qsc_instr *const parts[] = {src0(ctx, &intr->src[3]), data};

@@ -574,4 +574,137 @@ TEST(QscEmitFailures, ReportedThroughTheContext)
    }
 }
 
+
+/* One memory family per row (a kept store or atomic prints again under the
+ * block's keeps): the IR access made by `make`, translated on
+ * `gen`, printed. */
+struct MemRow {
+   const char *name;
+   unsigned gen;
+   pyr_def *(*make)(pyr_builder *b);
+   void (*emit)(qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **d);
+   const char *expect;
+};
+
+TEST(QscEmitMemory, FamiliesPrintAsExpected)
+{
+   static const MemRow rows[] = {
+      {"ssbo load, 7-bit immediate", 6,
+       [](pyr_builder *b) {
+          return _pyr_build_load_ssbo_qsc(b, 2, 32, pyr_imm_int(b, 1), pyr_undef(b, 1, 32), pyr_imm_int(b, 200), {});
+       },
+       [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **d) { emit_intrinsic_load_ssbo(c, i, d); },
+       "mov.u32u32 ssa_4, imm[0.000000,128,0x80]\n"
+       "mov.u32u32 ssa_5, imm[0.000000,72,0x48]\n"
+       "ldib ssa_6 (wrmask=0x3), ssa_1, ssa_4, ssa_5\n"
+       "_meta:split ssa_7, ssa_6 (wrmask=0x3), off=0\n"
+       "_meta:split ssa_8, ssa_6 (wrmask=0x3), off=1\n"},
+      {"ssbo store, 8-bit", 7,
+       [](pyr_builder *b) {
+          return _pyr_build_store_ssbo_qsc(b, pyr_u2u8(b, pyr_undef(b, 1, 32)), pyr_imm_int(b, 0), pyr_undef(b, 1, 32),
+                                           pyr_undef(b, 1, 32), {.write_mask = 1});
+       },
+       [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **) { c->funcs->emit_intrinsic_store_ssbo(c, i); },
+       "mov.u8u8 ssa_5, imm[0.000000,255,0xff]\n"
+       "and.b hssa_6, ssa_1, ssa_5\n"
+       "mov.u32u32 ssa_7, imm[0.000000,0,0x0]\n"
+       "stib ssa_2, ssa_4, ssa_7, hssa_6\n"
+       "stib ssa_2, ssa_4, ssa_7, hssa_6\n"},
+      {"ssbo compare-exchange, 64-bit", 8,
+       [](pyr_builder *b) {
+          return _pyr_build_ssbo_atomic_swap_qsc(b, 64, pyr_imm_int(b, 0), pyr_undef(b, 1, 32), pyr_undef(b, 1, 64),
+                                                 pyr_undef(b, 1, 64), pyr_undef(b, 1, 32),
+                                                 {.atomic_op = pyr_atomic_op_cmpxchg});
+       },
+       [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **d) { d[0] = c->funcs->emit_intrinsic_atomic_ssbo(c, i); },
+       
+       "mov.u32u32 ssa_6, imm[0.000000,0,0x0]\n"
+       "mov.u32u32 ssa_7, imm[0.000000,0,0x0]\n"
+       "_meta:collect ssa_8 (wrmask=0x3), ssa_6, ssa_7\n"
+       "_meta:collect ssa_9 (wrmask=0xf), ssa_6, ssa_7, ssa_4, ssa_3\n"
+       "atomic.b.cmpxchg (tied)ssa_10 (wrmask=0xf), ssa_1, ssa_5, (tied)ssa_9 (wrmask=0xf)\n"
+       "_meta:split ssa_11, ssa_10 (wrmask=0xf), off=0\n"
+       "_meta:split ssa_12, ssa_10 (wrmask=0xf), off=1\n"
+       "_meta:collect ssa_13 (wrmask=0x3), ssa_11, ssa_12\n"
+       "atomic.b.cmpxchg (tied)ssa_10 (wrmask=0xf), ssa_1, ssa_5, (tied)ssa_9 (wrmask=0xf)\n"},
+      {"ssbo load, generation 5", 5,
+       [](pyr_builder *b) {
+          return _pyr_build_load_ssbo_qsc(b, 1, 32, pyr_imm_int(b, 1), pyr_undef(b, 1, 32), pyr_undef(b, 1, 32), {});
+       },
+       [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **d) { emit_intrinsic_load_ssbo(c, i, d); },
+       "mov.u32u32 ssa_4, imm[0.000000,0,0x0]\n"
+       "_meta:collect ssa_5 (wrmask=0x3), ssa_2, ssa_4\n"
+       "ldgb ssa_6, ssa_1, ssa_5 (wrmask=0x3), ssa_3\n"},
+      {"global load, offset 4096", 7,
+       [](pyr_builder *b) {
+          return _pyr_build_load_global_offset(b, 1, 32, pyr_undef(b, 2, 32), pyr_imm_int(b, 4096), {});
+       },
+       [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **d) { c->funcs->emit_intrinsic_load_global(c, i, d); },
+       
+       "_meta:collect ssa_4 (wrmask=0x3), ssa_1, ssa_2\n"
+       "mov.u32u32 ssa_5, imm[0.000000,4096,0x1000]\n"
+       "mov.u32u32 ssa_6, imm[0.000000,0,0x0]\n"
+       "mov.u32u32 ssa_7, imm[0.000000,0,0x0]\n"
+       "mov.u32u32 ssa_8, imm[0.000000,1,0x1]\n"
+       "ldg.a ssa_9, ssa_4 (wrmask=0x3), ssa_5, ssa_6, ssa_7, ssa_8\n"},
+      {"shared load", 6,
+       [](pyr_builder *b) { return _pyr_build_load_shared(b, 2, 16, pyr_undef(b, 1, 32), {.base = 8}); },
+       emit_intrinsic_load_shared, 
+       "mov.u32u32 ssa_2, imm[0.000000,8,0x8]\n"
+       "mov.u32u32 ssa_3, imm[0.000000,2,0x2]\n"
+       "ldl hssa_4 (wrmask=0x3), ssa_1, ssa_2, ssa_3\n"
+       "_meta:split hssa_5, hssa_4 (wrmask=0x3), off=0\n"
+       "_meta:split hssa_6, hssa_4 (wrmask=0x3), off=1\n"},
+      {"scratch store at 5000", 6,
+       [](pyr_builder *b) {
+          return _pyr_build_store_scratch(b, pyr_undef(b, 2, 32), pyr_imm_int(b, 5000), {.write_mask = 3});
+       },
+       [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **) { emit_intrinsic_store_scratch(c, i); },
+       "mov.u32u32 ssa_4, imm[0.000000,8192,0x2000]\n"
+       "_meta:collect ssa_5 (wrmask=0x3), ssa_1, ssa_2\n"
+       "mov.u32u32 ssa_6, imm[0.000000,2,0x2]\n"
+       "stp ssa_4, ssa_5 (wrmask=0x3), ssa_6\n"
+       "stp ssa_4, ssa_5 (wrmask=0x3), ssa_6\n"},
+      {"sparse image load", 7,
+       [](pyr_builder *b) {
+          return _pyr_build_image_sparse_load(b, 5, 32, pyr_imm_int(b, 1), pyr_undef(b, 4, 32), pyr_undef(b, 1, 32),
+                                              pyr_imm_int(b, 0),
+                                              {.image_dim = GLSL_SAMPLER_DIM_2D, .dest_type = pyr_type_float32});
+       },
+       [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **d) { c->funcs->emit_intrinsic_load_image(c, i, d); },
+       
+       "mov.u32u32 ssa_8, imm[0.000000,3,0x3]\n"
+       "_meta:collect ssa_9 (wrmask=0x3), ssa_2, ssa_3\n"
+       "mov.u32u32 ssa_10, imm[0.000000,0,0x0]\n"
+       "ldib ssa_11 (wrmask=0xf), ssa_8, ssa_9 (wrmask=0x3), ssa_10\n"
+       "_meta:split ssa_12, ssa_11 (wrmask=0xf), off=0\n"
+       "_meta:split ssa_13, ssa_11 (wrmask=0xf), off=1\n"
+       "_meta:split ssa_14, ssa_11 (wrmask=0xf), off=2\n"
+       "_meta:split ssa_15, ssa_11 (wrmask=0xf), off=3\n"
+       "ldib.rck ssa_16, ssa_8, ssa_9 (wrmask=0x3), ssa_10\n"},
+   };
+   for (const MemRow &r : rows) {
+      Emit f(r.gen);
+      f.info.has_ssbo_imm_offsets = true;
+      f.b.shader->info.num_ssbos = 2;
+      pyr_def *v = r.make(&f.b);
+      pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(pyr_block_last_instr(pyr_impl_last_block(f.b.impl)));
+      (void)v;
+      f.bind_srcs(intr);
+      const unsigned skip = (unsigned)block_instrs(f.block).size();
+      if (pyr_intrinsic_infos[intr->intrinsic].has_dest) {
+         qsc_instr **dst = qsc_get_def(f.ctx, &intr->def, intr->def.num_components);
+         r.emit(f.ctx, intr, dst);
+         qsc_put_def(f.ctx, &intr->def);
+      } else {
+         r.emit(f.ctx, intr, nullptr);
+      }
+      EXPECT_FALSE(f.ctx->error) << r.name;
+      std::string t = f.text();
+      for (unsigned i = 0; i < skip; i++)
+         t = t.substr(t.find('\n') + 1);
+      EXPECT_EQ(t, r.expect) << r.name;
+   }
+}
+
 } // namespace
