@@ -1084,18 +1084,25 @@ const struct qsc_context_funcs qsc_a4xx_funcs = {
 
 /* ================================================================== shared */
 
-static void load_local(struct qsc_context *ctx, pyr_intrinsic_instr *intr, struct qsc_instr **dst, uint32_t opc)
+/* ldl/ldlw/ldp: (address, immediate offset, immediate count). */
+static void load_local(struct qsc_context *ctx, pyr_intrinsic_instr *intr, struct qsc_instr **dst, uint32_t opc,
+                       struct qsc_instr *addr, int32_t offset, uint32_t access, uint32_t ordered)
 {
    const unsigned n = intr->num_components;
-   struct qsc_instr *const s[] = {src0(ctx, &intr->src[0]),
-                                  imm(ctx, (uint32_t)pyr_intrinsic_get(intr, PYR_INTRINSIC_BASE)), imm(ctx, n)};
+   struct qsc_instr *const s[] = {addr, imm(ctx, (uint32_t)offset), imm(ctx, n)};
    struct qsc_instr *ld = mem(ctx, opc, true, 3, s);
    if (!ld)
       return;
    ld->cat6.type = qsc_uint_type(intr->def.bit_size, true);
    wrmask(ld, n);
-   barriers(ld, QSC_BARRIER_SHARED_R, QSC_BARRIER_SHARED_W);
+   barriers(ld, access, ordered);
    split_results(ctx, dst, ld, n);
+}
+
+static void load_shared(struct qsc_context *ctx, pyr_intrinsic_instr *intr, struct qsc_instr **dst, uint32_t opc)
+{
+   load_local(ctx, intr, dst, opc, src0(ctx, &intr->src[0]), (int32_t)pyr_intrinsic_get(intr, PYR_INTRINSIC_BASE),
+              QSC_BARRIER_SHARED_R, QSC_BARRIER_SHARED_W);
 }
 
 static void store_local(struct qsc_context *ctx, pyr_intrinsic_instr *intr, uint32_t opc, unsigned n)
@@ -1112,7 +1119,7 @@ static void store_local(struct qsc_context *ctx, pyr_intrinsic_instr *intr, uint
 
 void emit_intrinsic_load_shared(struct qsc_context *ctx, pyr_intrinsic_instr *intr, struct qsc_instr **dst)
 {
-   load_local(ctx, intr, dst, OPC_LDL);
+   load_shared(ctx, intr, dst, OPC_LDL);
 }
 
 void emit_intrinsic_store_shared(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
@@ -1139,7 +1146,7 @@ struct qsc_instr *emit_intrinsic_atomic_shared(struct qsc_context *ctx, pyr_intr
 void emit_intrinsic_load_shared_qsc(struct qsc_context *ctx, pyr_intrinsic_instr *intr, struct qsc_instr **dst)
 {
    const bool ldl = ctx->so->stage == ZUNA_SHADER_TESS_CTRL && has(ctx, &zp_dev_info::tess_use_shared);
-   load_local(ctx, intr, dst, ldl ? OPC_LDL : OPC_LDLW);
+   load_shared(ctx, intr, dst, ldl ? OPC_LDL : OPC_LDLW);
 }
 
 void emit_intrinsic_store_shared_qsc(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
@@ -1166,17 +1173,9 @@ struct qsc_instr *stp_ldp_offset(struct qsc_context *ctx, pyr_src *offset, int32
 
 void emit_intrinsic_load_scratch(struct qsc_context *ctx, pyr_intrinsic_instr *intr, struct qsc_instr **dst)
 {
-   const unsigned n = intr->num_components;
    int32_t off;
    struct qsc_instr *base = stp_ldp_offset(ctx, &intr->src[0], &off);
-   struct qsc_instr *const s[] = {base, imm(ctx, (uint32_t)off), imm(ctx, n)};
-   struct qsc_instr *ld = mem(ctx, OPC_LDP, true, 3, s);
-   if (!ld)
-      return;
-   ld->cat6.type = qsc_uint_type(intr->def.bit_size, true);
-   wrmask(ld, n);
-   barriers(ld, QSC_BARRIER_PRIVATE_R, QSC_BARRIER_PRIVATE_W);
-   split_results(ctx, dst, ld, n);
+   load_local(ctx, intr, dst, OPC_LDP, base, off, QSC_BARRIER_PRIVATE_R, QSC_BARRIER_PRIVATE_W);
 }
 
 void emit_intrinsic_store_scratch(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
