@@ -71,6 +71,10 @@ struct qsc_instr *emit_intrinsic_brcst_active(struct qsc_context *ctx, pyr_intri
 uint32_t get_reduce_identity(pyr_op op, unsigned bit_size);
 void emit_ray_intersection(struct qsc_context *ctx, pyr_intrinsic_instr *intr, struct qsc_instr **dst);
 void emit_intrinsic_convert_alu_types(struct qsc_context *ctx, pyr_intrinsic_instr *intr, struct qsc_instr **dst);
+/* The value flowing into phi from block (a new phi for blocks the back end
+ * made), or null. */
+struct qsc_instr *read_phi_src(struct qsc_context *ctx, struct qsc_block *block, struct qsc_instr *phi,
+                               pyr_phi_instr *pyr_phi);
 
 /* Texture and sampler sources. */
 struct tex_src_info {

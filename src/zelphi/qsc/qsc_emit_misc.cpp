@@ -109,6 +109,11 @@ uint32_t get_reduce_identity(pyr_op op, unsigned bit_size)
 
 void emit_ray_intersection(struct qsc_context *ctx, pyr_intrinsic_instr *intr, struct qsc_instr **dst)
 {
+   /* the four-source form (BVH address, node, ray data, flags) */
+   if (pyr_intrinsic_infos[intr->intrinsic].num_srcs < 4) {
+      qsc_context_error(ctx, "%s: expected four sources\n", pyr_intrinsic_infos[intr->intrinsic].name);
+      return;
+   }
    ctx->so->io_flags |= QSC_IO_RAY_INTERSECTION;
    struct qsc_instr *const *bvh = qsc_get_src(ctx, &intr->src[0]);
    struct qsc_instr *const *node = qsc_get_src(ctx, &intr->src[1]);
@@ -307,4 +312,39 @@ struct tex_src_info get_tex_samp_tex_src(struct qsc_context *ctx, pyr_tex_instr 
       info.samp_tex = qsc_create_collect(&ctx->build, parts, 2);
    }
    return info;
+}
+
+/* ================================================================ phi sources */
+
+struct qsc_instr *read_phi_src(struct qsc_context *ctx, struct qsc_block *block, struct qsc_instr *phi,
+                               pyr_phi_instr *pyr_phi)
+{
+   const unsigned flags = phi->dsts[0]->flags & (QSC_REG_HALF | QSC_REG_SHARED);
+   if (block->pyr_block) {
+      pyr_phi_src *found = nullptr;
+      pyr_foreach_phi_src (src, pyr_phi)
+         if (src->pred == block->pyr_block)
+            found = src;
+      if (!found || pyr_def_instr(found->src.def)->type == pyr_instr_type_undef)
+         return nullptr;
+      struct qsc_block *saved_block = ctx->block;
+      const struct qsc_instr_builder saved_build = ctx->build;
+      ctx->block = block;
+      ctx->build = qsc_builder_at(qsc_before_terminator(block));
+      struct qsc_instr *const *v = qsc_get_src_shared(ctx, &found->src, (flags & QSC_REG_SHARED) != 0);
+      ctx->block = saved_block;
+      ctx->build = saved_build;
+      return v ? v[phi->phi.comp] : nullptr;
+   }
+   /* a block only the back end made: its own phi over its predecessors */
+   struct qsc_instr *nphi = qsc_instr_create_at(qsc_before_terminator(block), OPC_META_PHI, 1, block->preds_count);
+   qsc_ssa_dst(nphi, flags);
+   nphi->phi = phi->phi;
+   for (unsigned i = 0; i < block->preds_count; i++) {
+      if (struct qsc_instr *v = read_phi_src(ctx, block->preds[i], phi, pyr_phi))
+         qsc_ssa_src(nphi, v, flags);
+      else
+         qsc_src_create(nphi, QSC_REGID_INVALID, QSC_REG_SSA | flags);
+   }
+   return nphi;
 }

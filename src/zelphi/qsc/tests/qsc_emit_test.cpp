@@ -707,4 +707,49 @@ TEST(QscEmitMemory, FamiliesPrintAsExpected)
    }
 }
 
+
+TEST(QscEmitPhi, BackEndBlocksGetTheirOwnPhi)
+{
+   Emit f(6);
+   pyr_def *cond = pyr_undef(&f.b, 1, 1);
+   pyr_if *nif = pyr_push_if(&f.b, cond);
+   pyr_def *a = pyr_undef(&f.b, 1, 32);
+   pyr_block *then_block = pyr_impl_last_block(f.b.impl);
+   (void)then_block;
+   pyr_push_else(&f.b, nif);
+   pyr_def *b2 = pyr_undef(&f.b, 1, 32);
+   pyr_pop_if(&f.b, nif);
+   pyr_def *merged = pyr_if_phi(&f.b, pyr_iadd(&f.b, a, a), b2);
+   pyr_phi_instr *pphi = pyr_instr_as_phi(pyr_def_instr(merged));
+   pyr_phi_src *then_src = nullptr;
+   pyr_foreach_phi_src (s, pphi)
+      if (pyr_def_instr(s->src.def)->type != pyr_instr_type_undef)
+         then_src = s;
+   ASSERT_NE(then_src, nullptr);
+   f.bind(then_src->src.def);
+
+   /* the IR's then block, then a block the back end put between it and the merge */
+   qsc_block *from_ir = f.block;
+   from_ir->pyr_block = then_src->pred;
+   qsc_block *inserted = f.add_block();
+   qsc_block_add_predecessor(inserted, from_ir);
+   qsc_instr *phi = qsc_instr_create_at_end(f.add_block(), OPC_META_PHI, 1, 2);
+   qsc_ssa_dst(phi, 0);
+   phi->phi.pyr_phi = pphi;
+   phi->phi.comp = 0;
+
+   qsc_instr *nphi = read_phi_src(f.ctx, inserted, phi, pphi);
+   ASSERT_NE(nphi, nullptr);
+   EXPECT_EQ(nphi->opc, OPC_META_PHI);
+   EXPECT_EQ(nphi->block, inserted);
+   ASSERT_EQ(nphi->num_srcs, 1u);
+   EXPECT_EQ(qsc_ssa_src_instr(nphi->srcs[0]), f.val(then_src->src.def));
+   /* the undefined else value gives no source */
+   pyr_foreach_phi_src (s, pphi)
+      if (s != then_src) {
+         from_ir->pyr_block = s->pred;
+         EXPECT_EQ(read_phi_src(f.ctx, from_ir, phi, pphi), nullptr);
+      }
+}
+
 } // namespace
