@@ -752,4 +752,33 @@ TEST(QscEmitPhi, BackEndBlocksGetTheirOwnPhi)
       }
 }
 
+
+TEST(QscEmitMisc, ConversionsAndBroadcast)
+{
+   for (auto [round, expect] : {std::pair{2u, 2u}, {3u, 3u}, {4u, 0u}}) {
+      Emit f(7);
+      pyr_def *v = _pyr_build_convert_alu_types(
+         &f.b, 16, pyr_undef(&f.b, 2, 32),
+         {.src_type = pyr_type_uint32, .dest_type = pyr_type_float16, .rounding_mode = round, .saturate = 1});
+      std::vector<qsc_instr *> r = f.run(f.take(v), emit_intrinsic_convert_alu_types);
+      ASSERT_EQ(r.size(), 2u);
+      for (qsc_instr *c : r) {
+         EXPECT_EQ(c->cat1.from_type, (uint32_t)QSC_TYPE_U32);
+         EXPECT_EQ(c->cat1.to_type, (uint32_t)QSC_TYPE_F16);
+         EXPECT_EQ(c->cat1.rounding, expect) << round;
+         EXPECT_TRUE(c->flags & QSC_INSTR_SAT);
+      }
+   }
+   Emit f(7);
+   pyr_def *v = _pyr_build_brcst_active_qsc(&f.b, pyr_undef(&f.b, 1, 32), pyr_undef(&f.b, 1, 32),
+                                            pyr_undef(&f.b, 1, 32), {.cluster_size = 4});
+   pyr_intrinsic_instr *intr = f.take(v);
+   f.bind_srcs(intr);
+   qsc_instr *b = emit_intrinsic_brcst_active(f.ctx, intr);
+   EXPECT_EQ(b->cat5.cluster, 4u);
+   EXPECT_EQ(qsc_ssa_src_instr(b->srcs[0]), f.val(intr->src[1].def));
+   EXPECT_EQ(qsc_ssa_src_instr(b->srcs[1]), f.val(intr->src[0].def));
+   EXPECT_EQ(b->dsts[0]->tied, b->srcs[1]); /* the default comes back where no lane broadcasts */
+}
+
 } // namespace
