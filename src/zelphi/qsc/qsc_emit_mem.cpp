@@ -1076,10 +1076,11 @@ const struct qsc_context_funcs qsc_a6xx_funcs = {
    a6_store_image, a6_atomic_image, a6_image_size,    a6_load_global, a6_store_global, a6_atomic_global,
 };
 
-/* The image size of generations 4 and 5 goes through the texture path. */
+/* The image size of generations 4 and 5 goes through the texture path; its
+ * slot only reports a caller that did not take it. */
 const struct qsc_context_funcs qsc_a4xx_funcs = {
    "a4xx",         a4_load_ssbo,    a4_no_load, a4_store_ssbo, a4_atomic_ssbo, a4_load_image,
-   a4_store_image, a4_atomic_image, nullptr,    a4_no_load,    a4_no_store,    a4_no_atomic,
+   a4_store_image, a4_atomic_image, a4_no_load, a4_no_load,    a4_no_store,    a4_no_atomic,
 };
 
 /* ================================================================== shared */
