@@ -13,6 +13,7 @@
 #include "compiler/pyr/pyr_divergence.h"
 #include "compiler/pyr/pyr_opt.h"
 #include "compiler/pyr/pyr_print.h"
+#include "compiler/pyr/pyr_tables.h"
 #include "compiler/pyr/pyr_ssa_lowering.h"
 #include "util/hash_table.h"
 #include "util/log.h"
@@ -20,6 +21,7 @@
 #include "zelphi/common/zp_dev_info.h"
 #include "zelphi/qsc/qsc_builders.h"
 #include "zelphi/qsc/qsc_compiler.h"
+#include "zelphi/qsc/qsc_emit.h"
 #include "zelphi/qsc/qsc_pyr.h"
 #include "zelphi/qsc/qsc_shader.h"
 
@@ -28,10 +30,6 @@
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
 #endif
 
-/* NOT YET: the memory translations fill these tables; until then they only
- * tell the generations apart. */
-const struct qsc_context_funcs qsc_a6xx_funcs = {"a6xx"};
-const struct qsc_context_funcs qsc_a4xx_funcs = {"a4xx"};
 
 /* ---------------------------------------------------- passes not built yet */
 
@@ -70,12 +68,6 @@ static bool pyr_opt_if(pyr_shader *s, unsigned options)
    (void)s;
    (void)options;
    return false;
-}
-/* NOT YET: the image and storage binding-slot mapping. */
-static void qsc_ibo_mapping_init(struct qsc_shader_variant *v, unsigned num_textures)
-{
-   (void)v;
-   (void)num_textures;
 }
 
 /* ----------------------------------------------------------------- creation */
@@ -171,7 +163,7 @@ struct qsc_context *qsc_context_init(struct qsc_compiler *compiler, struct qsc_s
       ctx->max_texture_prefetch = max_texture_prefetch(entry_work(s));
 
    dump_final_ir(ctx, shader);
-   qsc_ibo_mapping_init(so, s->info.num_textures);
+   qsc_ibo_mapping_init(&so->image_mapping, s->info.num_textures);
    return ctx;
 }
 
@@ -426,7 +418,9 @@ void qsc_create_array_store(struct qsc_context *ctx, struct qsc_array *arr, int 
 void qsc_lower_imm_offset(struct qsc_context *ctx, pyr_intrinsic_instr *intr, pyr_src *offset_src,
                           unsigned offset_bits, struct qsc_instr **base, unsigned *imm_offset)
 {
-   const uint32_t base_index = (uint32_t)pyr_intrinsic_get(intr, PYR_INTRINSIC_BASE);
+   /* accesses without a base index (the back end's SSBO forms) start at 0 */
+   const uint32_t base_index =
+      pyr_intrinsic_infos[intr->intrinsic].index_map[PYR_INTRINSIC_BASE] ? (uint32_t)pyr_intrinsic_get(intr, PYR_INTRINSIC_BASE) : 0;
    if (pyr_src_is_const(*offset_src)) {
       const uint32_t t = base_index + (uint32_t)pyr_const_value_as_uint(*pyr_src_as_const_value(*offset_src),
                                                                          offset_src->def->bit_size);

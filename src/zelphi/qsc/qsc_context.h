@@ -18,9 +18,21 @@ struct qsc_compiler;
 struct qsc_shader;
 struct qsc_shader_variant;
 
-/* The per-generation memory operations (filled by the memory translation). */
+/* The per-generation memory operations; an empty slot of the generation-4/5
+ * table reports a context error naming the intrinsic and generation. */
 struct qsc_context_funcs {
    const char *name;
+   void (*emit_intrinsic_load_ssbo)(struct qsc_context *, pyr_intrinsic_instr *, struct qsc_instr **);
+   void (*emit_intrinsic_load_uav)(struct qsc_context *, pyr_intrinsic_instr *, struct qsc_instr **);
+   void (*emit_intrinsic_store_ssbo)(struct qsc_context *, pyr_intrinsic_instr *);
+   struct qsc_instr *(*emit_intrinsic_atomic_ssbo)(struct qsc_context *, pyr_intrinsic_instr *);
+   void (*emit_intrinsic_load_image)(struct qsc_context *, pyr_intrinsic_instr *, struct qsc_instr **);
+   void (*emit_intrinsic_store_image)(struct qsc_context *, pyr_intrinsic_instr *);
+   struct qsc_instr *(*emit_intrinsic_atomic_image)(struct qsc_context *, pyr_intrinsic_instr *);
+   void (*emit_intrinsic_image_size)(struct qsc_context *, pyr_intrinsic_instr *, struct qsc_instr **);
+   void (*emit_intrinsic_load_global)(struct qsc_context *, pyr_intrinsic_instr *, struct qsc_instr **);
+   void (*emit_intrinsic_store_global)(struct qsc_context *, pyr_intrinsic_instr *);
+   struct qsc_instr *(*emit_intrinsic_atomic_global)(struct qsc_context *, pyr_intrinsic_instr *);
 };
 extern const struct qsc_context_funcs qsc_a6xx_funcs; /* generation 6 and later */
 extern const struct qsc_context_funcs qsc_a4xx_funcs; /* generations 4 and 5 */

@@ -139,7 +139,7 @@ struct qsc_variant_io {
    uint8_t aliased_comps; /* fragment outputs: components written through alias registers */
    uint16_t slot;    /* system value or varying slot (fragment outputs: result) */
    bool flat;        /* inputs: flat interpolation */
-   uint8_t pad;
+   bool rasterflat;  /* inputs: a colour that follows the key's flat shading */
 };
 static_assert(sizeof(qsc_variant_io) == 12, "layout");
 
@@ -160,6 +160,28 @@ struct qsc_sampler_prefetch {
 static_assert(sizeof(qsc_sampler_prefetch) == 16, "layout");
 
 struct qsc_shader;
+
+/* Image and storage binding slots: texture slots appended after the
+ * shader's own textures for the paths that reach them through the texture
+ * unit. */
+struct qsc_ibo_mapping {
+   uint8_t ssbo_to_tex[32];
+   uint8_t image_to_tex[32];
+   uint8_t tex_to_image[32]; /* the SSBO index with bit 7 set */
+   uint8_t num_tex;
+   uint8_t first_tex;
+};
+
+/* Output and input flags of io_flags. */
+enum qsc_io_flags : uint8_t {
+   QSC_IO_WRITES_POS = 0x1,
+   QSC_IO_WRITES_PSIZE = 0x2,
+   QSC_IO_WRITES_VIEWPORT = 0x4,
+   QSC_IO_WRITES_SHADING_RATE = 0x8,
+   QSC_IO_PER_VIEW_OUTPUTS = 0x10,
+   QSC_IO_READS_PRIMID = 0x20,
+   QSC_IO_RAY_INTERSECTION = 0x40,
+};
 
 struct qsc_shader_variant {
    uint32_t id;       /* 1-based within the shader; the twin takes the next */
@@ -190,6 +212,8 @@ struct qsc_shader_variant {
    const struct qsc_variant_io *outputs;
    uint32_t num_ssbos;
    uint32_t num_ibos; /* storage buffers and images */
+   struct qsc_ibo_mapping image_mapping; /* filled by the translation */
+   uint8_t pad_mapping[6];
 
    /* ---- persisted tail ---- */
    struct qsc_variant_info stats;
@@ -229,7 +253,7 @@ struct qsc_shader_variant {
    bool workgroup_size_variable;
    bool needs_subgroup_shift;
    bool derivative_linear;     /* compute: the IR's linear derivative group */
-   uint8_t pad_flags;
+   uint8_t io_flags;           /* QSC_IO_* */
    uint32_t local_mem_request;
    union {
       struct {
@@ -265,7 +289,9 @@ struct qsc_shader_variant {
    bool cs_dispatch_order;
    /* fragment: the barycentric kind of the prefetches (QSC_BARY_NONE when none) */
    uint8_t prefetch_bary_type;
-   uint8_t pad_stage[3];
+   uint8_t sysval_in;          /* system-value input components */
+   uint8_t generic_attribs;    /* vertex: generic attributes read */
+   uint8_t pad_stage;
 };
 
 /* The persisted tail, from `stats` to the end of the record. */

@@ -1,0 +1,784 @@
+/* Memory, image, IO, barrier and texture-source translations: the pure
+ * helpers against the values the hardware rules give, and small IR shaders
+ * translated on generation 5 to 8 compilers, compared as printed IR. */
+#include <android/log.h>
+
+#include <regex>
+#include <string>
+
+#include "compiler/glsl_types.h"
+#include "compiler/pyr/pyr_builder.h"
+#include "compiler/pyr/pyr_io.h"
+#include "qsc_test_util.h"
+#include "util/format/u_format.h"
+#include "util/hash_table.h"
+#include "zelphi/qsc/qsc_builders.h"
+#include "zelphi/qsc/qsc_const.h"
+#include "zelphi/qsc/qsc_emit.h"
+
+namespace {
+
+std::string errors;
+void capture(const __android_logger_data *data, const char *msg)
+{
+   if (data->priority == ANDROID_LOG_ERROR)
+      errors += std::string(msg) + "\n";
+}
+struct LogCapture {
+   LogCapture()
+   {
+      errors.clear();
+      __android_log_set_logger(capture);
+   }
+   ~LogCapture() { __android_log_set_logger(__android_log_stderr_logger); }
+};
+
+/* A context on one generation with an IR shader to take intrinsics from;
+ * IR values are bound to back-end values as the translation would have. */
+struct Emit : QscFixture {
+   qsc_context *ctx;
+   pyr_builder b;
+   unsigned next_uniform = 100;
+   explicit Emit(unsigned gen, zuna_shader_stage stage = ZUNA_SHADER_COMPUTE) : QscFixture(gen)
+   {
+      glsl_type_singleton_init_or_ref();
+      compiler.boolean_type = QSC_TYPE_U16;
+      ctx = rzalloc(nullptr, qsc_context);
+      ctx->compiler = &compiler;
+      ctx->funcs = gen >= 6 ? &qsc_a6xx_funcs : &qsc_a4xx_funcs;
+      ctx->ir = ir;
+      ctx->so = variant;
+      variant->stage = stage;
+      ctx->block = ctx->in_block = block;
+      ctx->build = qsc_builder_at(qsc_after_block(block));
+      ctx->def_ht = _zuna_pointer_hash_table_create(ctx);
+      ctx->predicate_ht = _zuna_pointer_hash_table_create(ctx);
+      ctx->ninputs = ctx->noutputs = 4 * 40;
+      ctx->inputs = rzalloc_array(ctx, qsc_instr *, ctx->ninputs);
+      ctx->outputs = rzalloc_array(ctx, qsc_instr *, ctx->noutputs);
+      qsc_const_state *cs = rzalloc(variant, qsc_const_state);
+      cs->regions.region[QSC_CONST_UBO_PTRS].start = 2;
+      variant->const_layout = cs;
+      qsc_ibo_mapping_init(&variant->image_mapping, 0);
+      b = pyr_builder_init_simple_shader(stage, nullptr, "e");
+      ctx->s = b.shader;
+   }
+   ~Emit()
+   {
+      ralloc_free(ctx);
+      ralloc_free(b.shader);
+      glsl_type_singleton_decref();
+   }
+   /* A value read from constant-file component n (prints as cN). */
+   qsc_instr *uniform() { return create_uniform(&ctx->build, next_uniform++); }
+   /* Binds every source of intr: constants to immediates, others to
+    * constant-file reads. */
+   void bind(pyr_def *def)
+   {
+      if (_zuna_hash_table_search(ctx->def_ht, def))
+         return;
+      qsc_instr **v = qsc_get_dst_ssa(ctx, def, def->num_components);
+      pyr_instr *p = pyr_def_instr(def);
+      for (unsigned i = 0; i < def->num_components; i++) {
+         if (p->type == pyr_instr_type_load_const)
+            v[i] = create_immed_typed_shared(&ctx->build,
+                                             (uint32_t)pyr_const_value_as_uint(pyr_instr_as_load_const(p)->value[i],
+                                                                               def->bit_size),
+                                             QSC_TYPE_U32);
+         else
+            v[i] = uniform();
+      }
+   }
+   qsc_instr *val(pyr_def *def, unsigned c = 0)
+   {
+      return ((qsc_instr **)_zuna_hash_table_search(ctx->def_ht, def)->data)[c];
+   }
+   pyr_intrinsic_instr *take(pyr_def *def) { return pyr_instr_as_intrinsic(pyr_def_instr(def)); }
+   pyr_intrinsic_instr *last()
+   {
+      return pyr_instr_as_intrinsic(pyr_block_last_instr(pyr_impl_last_block(b.impl)));
+   }
+   void bind_srcs(pyr_intrinsic_instr *intr)
+   {
+      for (unsigned i = 0; i < pyr_intrinsic_infos[intr->intrinsic].num_srcs; i++)
+         bind(intr->src[i].def);
+   }
+   /* Translates a value-producing intrinsic; the results. */
+   template <typename F>
+   std::vector<qsc_instr *> run(pyr_intrinsic_instr *intr, F emit)
+   {
+      bind_srcs(intr);
+      const unsigned n = intr->def.num_components;
+      qsc_instr **dst = qsc_get_def(ctx, &intr->def, n);
+      emit(ctx, intr, dst);
+      std::vector<qsc_instr *> out(dst, dst + n);
+      qsc_put_def(ctx, &intr->def);
+      return out;
+   }
+   /* The printed instructions after the bound sources. */
+   std::string text(unsigned skip_uniforms = 0)
+   {
+      char *t = qsc_block_print_text(block);
+      std::string all = std::regex_replace(t, std::regex("\x1b\\[[0-9;]*m"), "");
+      free(t);
+      std::string out;
+      size_t pos = 0;
+      while ((pos = all.find("\t0000:000: \t", pos)) != std::string::npos) {
+         pos += 12;
+         const size_t end = all.find('\n', pos);
+         out += all.substr(pos, end - pos) + "\n";
+      }
+      (void)skip_uniforms;
+      return out;
+   }
+};
+
+/* ------------------------------------------------------------ pure helpers */
+
+TEST(QscEmitHelpers, OffsetsAndSlots)
+{
+   /* global offsets: 13-bit signed immediates, else a register */
+   for (auto [c, reg] : {std::pair{4095, false}, {-4096, false}, {4096, true}, {-4097, true}}) {
+      Emit f(7);
+      pyr_def *addr = pyr_undef(&f.b, 2, 32);
+      pyr_def *v = _pyr_build_load_global_offset(&f.b, 1, 32, addr, pyr_imm_int(&f.b, c), {});
+      pyr_intrinsic_instr *intr = f.take(v);
+      f.bind_srcs(intr);
+      qsc_global_offset o = ldg_stg_offset(f.ctx, intr);
+      EXPECT_EQ(o.reg != nullptr, reg) << c;
+      EXPECT_EQ(o.imm, reg ? 0 : c) << c;
+      if (reg)
+         EXPECT_EQ(o.reg->srcs[0]->iim_val, c);
+   }
+   {
+      /* scratch: 5000 splits into 8192 and -3192 */
+      Emit f(6);
+      pyr_def *k = pyr_imm_int(&f.b, 5000);
+      f.bind(k);
+      pyr_src s = pyr_src_for_ssa(k);
+      int32_t imm = 0;
+      qsc_instr *base = stp_ldp_offset(f.ctx, &s, &imm);
+      EXPECT_EQ(base->srcs[0]->uim_val, 8192u);
+      EXPECT_EQ(imm, -3192);
+   }
+   {
+      /* image slots follow the SSBOs; no add without SSBOs */
+      Emit f(6);
+      f.b.shader->info.num_ssbos = 3;
+      pyr_def *two = pyr_imm_int(&f.b, 2), *dyn = pyr_undef(&f.b, 1, 32);
+      f.bind(two);
+      f.bind(dyn);
+      EXPECT_EQ(qsc_image_to_ibo(f.ctx, pyr_src_for_ssa(two))->srcs[0]->uim_val, 5u);
+      qsc_instr *add = qsc_image_to_ibo(f.ctx, pyr_src_for_ssa(dyn));
+      EXPECT_EQ(add->opc, OPC_ADD_U);
+      EXPECT_EQ(qsc_ssa_src_instr(add->srcs[1])->srcs[0]->uim_val, 3u);
+      f.b.shader->info.num_ssbos = 0;
+      EXPECT_EQ(qsc_image_to_ibo(f.ctx, pyr_src_for_ssa(dyn)), f.val(dyn));
+   }
+   qsc_ibo_mapping m;
+   qsc_ibo_mapping_init(&m, 3);
+   EXPECT_EQ(qsc_ssbo_to_tex(&m, 4), 3u);
+   EXPECT_EQ(qsc_image_to_tex(&m, 4), 4u);
+   EXPECT_EQ(qsc_ssbo_to_tex(&m, 4), 3u);
+   EXPECT_EQ(m.tex_to_image[0], 0x84);
+   EXPECT_EQ(m.tex_to_image[1], 0x04);
+   EXPECT_EQ(m.num_tex, 2);
+   EXPECT_EQ(m.ssbo_to_tex[0], 0xff);
+}
+
+TEST(QscEmitHelpers, ReductionIdentities)
+{
+   const struct {
+      pyr_op op;
+      unsigned bits;
+      uint32_t value;
+   } rows[] = {
+      {pyr_op_iadd, 32, 0},           {pyr_op_imul, 16, 1},           {pyr_op_fmul, 32, 0x3f800000},
+      {pyr_op_fmul, 16, 0x3c00},      {pyr_op_fmin, 16, 0x7c00},      {pyr_op_fmin, 32, 0x7f800000},
+      {pyr_op_fmax, 32, 0xff800000},  {pyr_op_fmax, 16, 0xfc00},      {pyr_op_imin, 32, 0x7fffffff},
+      {pyr_op_imin, 16, 0x7fff},      {pyr_op_imax, 32, 0x80000000},  {pyr_op_imax, 16, 0xffff8000},
+      {pyr_op_umin, 32, 0xffffffff},  {pyr_op_umin, 8, 0xffff},       {pyr_op_iand, 32, 0xffffffff},
+      {pyr_op_iand, 16, 0xffff},      {pyr_op_iand, 1, 1},            {pyr_op_umax, 16, 0},
+   };
+   for (auto r : rows)
+      EXPECT_EQ(get_reduce_identity(r.op, r.bits), r.value) << pyr_op_infos[r.op].name << " " << r.bits;
+}
+
+TEST(QscEmitHelpers, ImageCoordinateFlags)
+{
+   Emit f(6);
+   const struct {
+      glsl_sampler_dim dim;
+      bool array;
+      unsigned n, flags;
+   } rows[] = {{GLSL_SAMPLER_DIM_CUBE, false, 3, QSC_INSTR_A},
+               {GLSL_SAMPLER_DIM_3D, false, 3, QSC_INSTR_3D},
+               {GLSL_SAMPLER_DIM_2D, false, 2, 0},
+               {GLSL_SAMPLER_DIM_2D, true, 3, QSC_INSTR_A}};
+   for (auto r : rows) {
+      pyr_def *v = _pyr_build_image_load(&f.b, 4, 32, pyr_imm_int(&f.b, 0), pyr_undef(&f.b, 4, 32),
+                                         pyr_undef(&f.b, 1, 32), pyr_imm_int(&f.b, 0),
+                                         {.image_dim = r.dim, .image_array = r.array});
+      unsigned flags = ~0u;
+      EXPECT_EQ(qsc_get_image_coords(f.take(v), &flags), r.n) << r.dim;
+      EXPECT_EQ(flags, r.flags) << r.dim;
+   }
+   EXPECT_EQ(qsc_get_num_components_for_image_format(PIPE_FORMAT_NONE), 4u);
+   EXPECT_EQ(qsc_get_num_components_for_image_format(PIPE_FORMAT_R32G32_UINT), 2u);
+}
+
+/* Bindless texture and sampler handles from (set, index) pairs; a negative
+ * index is dynamic. */
+struct Handles {
+   Emit &f;
+   pyr_def *handle(unsigned set, int index)
+   {
+      pyr_def *i = index < 0 ? pyr_undef(&f.b, 1, 32) : pyr_imm_int(&f.b, index);
+      f.bind(i);
+      return _pyr_build_bindless_resource_qsc(&f.b, i, {.desc_set = set});
+   }
+};
+
+TEST(QscEmitHelpers, BindlessSamplerSources)
+{
+   const struct {
+      unsigned gen, tset;
+      int tidx;
+      unsigned sset;
+      int sidx;
+      uint32_t flags, a1;
+      bool samp_tex;
+   } rows[] = {
+      {7, 0, 3, 0, 5, QSC_INSTR_B, 0, false},
+      {7, 0, 20, 0, 5, QSC_INSTR_B | QSC_INSTR_A1EN, 5 << 3, false},
+      {6, 0, 20, 0, 5, QSC_INSTR_B | QSC_INSTR_A1EN, 20 << 3, false},
+      {7, 1, -1, 2, 5, QSC_INSTR_B | QSC_INSTR_S2EN | QSC_INSTR_A1EN, 2, true},
+      {7, 1, 3, 2, 5, QSC_INSTR_B | QSC_INSTR_A1EN, 2 | 5 << 3, false},
+      {7, 0, 300, 0, 5, QSC_INSTR_B | QSC_INSTR_S2EN, 0, true},
+   };
+   for (auto r : rows) {
+      Emit f(r.gen);
+      Handles h{f};
+      pyr_src t = pyr_src_for_ssa(h.handle(r.tset, r.tidx)), s = pyr_src_for_ssa(h.handle(r.sset, r.sidx));
+      tex_src_info info = get_bindless_samp_src(f.ctx, &t, &s, nullptr, nullptr);
+      EXPECT_EQ(info.flags, r.flags) << r.gen << " " << r.tidx;
+      EXPECT_EQ(info.a1_val, r.a1) << r.tidx;
+      EXPECT_EQ(info.samp_tex != nullptr, r.samp_tex) << r.tidx;
+      EXPECT_EQ(info.base, r.tset);
+      EXPECT_EQ(f.variant->bindless_mask & 3, 3);
+      if (r.samp_tex && r.tidx < 0) {
+         EXPECT_EQ(qsc_ssa_src_instr(info.samp_tex->srcs[0]), f.val(pyr_instr_as_intrinsic(pyr_def_instr(t.def))->src[0].def));
+      }
+   }
+}
+
+TEST(QscEmitHelpers, NonBindlessTextureSources)
+{
+   Emit f(6);
+   pyr_tex_builder t = {};
+   t.coord = pyr_undef(&f.b, 2, 32);
+   t.dim = GLSL_SAMPLER_DIM_2D;
+   t.dest_type = pyr_type_float32;
+   t.texture_index = 2;
+   t.sampler_index = 7;
+   pyr_def *texel = pyr_build_tex_struct(&f.b, pyr_texop_tex, t);
+   tex_src_info info = get_tex_samp_tex_src(f.ctx, pyr_instr_as_tex(pyr_def_instr(texel)));
+   EXPECT_EQ(info.flags, (uint32_t)QSC_INSTR_S2EN);
+   EXPECT_EQ(info.tex_idx, 2u);
+   EXPECT_EQ(info.samp_idx, 2u); /* the texture's index, as the prefetch expects */
+   ASSERT_NE(info.samp_tex, nullptr);
+   EXPECT_EQ(qsc_ssa_src_instr(info.samp_tex->srcs[0])->srcs[0]->uim_val, 2u);
+   EXPECT_EQ(qsc_ssa_src_instr(info.samp_tex->srcs[1])->srcs[0]->uim_val, 7u);
+   EXPECT_TRUE(info.samp_tex->srcs[1]->flags & QSC_REG_HALF);
+   EXPECT_EQ(f.ctx->max_texture_index, 2u);
+}
+
+/* ------------------------------------------------------------ translations */
+
+TEST(QscEmitUbo, GlobalAddressLoadSplitsTheOffset)
+{
+   for (unsigned gen : {5u, 6u, 7u, 8u}) {
+      Emit f(gen);
+      pyr_def *v = _pyr_build_load_ubo(&f.b, 4, 32, pyr_imm_int(&f.b, 1), pyr_imm_int(&f.b, 1016), {});
+      std::vector<qsc_instr *> r = f.run(f.take(v), emit_intrinsic_load_ubo);
+      EXPECT_EQ(f.text(),
+                "mov.u32u32 ssa_1, imm[0.000000,1,0x1]\n"
+                "mov.u32u32 ssa_2, imm[0.000000,1016,0x3f8]\n"
+                "mov.f32f32 ssa_3, c2.z\n"
+                "mov.f32f32 ssa_4, c2.w\n"
+                "mov.u32u32 ssa_5, imm[0.000000,8,0x8]\n"
+                "add.s ssa_6, ssa_3, ssa_5\n"
+                "cmps.u.lt ssa_7, ssa_6, ssa_3\n"
+                "add.s ssa_8, ssa_4, ssa_7\n"
+                "_meta:collect ssa_9 (wrmask=0x3), ssa_6, ssa_8\n"
+                "mov.u32u32 ssa_10, imm[0.000000,1008,0x3f0]\n"
+                "mov.u32u32 ssa_11, imm[0.000000,1,0x1]\n"
+                "ldg ssa_12, ssa_9 (wrmask=0x3), ssa_10, ssa_11\n"
+                "mov.u32u32 ssa_13, imm[0.000000,1012,0x3f4]\n"
+                "mov.u32u32 ssa_14, imm[0.000000,1,0x1]\n"
+                "ldg ssa_15, ssa_9 (wrmask=0x3), ssa_13, ssa_14\n"
+                "mov.u32u32 ssa_16, imm[0.000000,1016,0x3f8]\n"
+                "mov.u32u32 ssa_17, imm[0.000000,1,0x1]\n"
+                "ldg ssa_18, ssa_9 (wrmask=0x3), ssa_16, ssa_17\n"
+                "mov.u32u32 ssa_19, imm[0.000000,1020,0x3fc]\n"
+                "mov.u32u32 ssa_20, imm[0.000000,1,0x1]\n"
+                "ldg ssa_21, ssa_9 (wrmask=0x3), ssa_19, ssa_20\n")
+         << gen;
+      EXPECT_EQ(r[3]->cat6.type, (uint32_t)QSC_TYPE_U32);
+   }
+}
+
+TEST(QscEmitUbo, ConstantFileCopies)
+{
+   for (auto [dst, a1] : {std::pair{255u, false}, {256u, true}}) {
+      Emit f(7);
+      _pyr_build_copy_global_to_uniform_qsc(&f.b, pyr_undef(&f.b, 2, 32), pyr_imm_int(&f.b, (int)dst),
+                                            {.base = 16, .range = 4});
+      pyr_intrinsic_instr *intr = f.last();
+      f.bind_srcs(intr);
+      emit_intrinsic_copy_global_to_uniform(f.ctx, intr);
+      ASSERT_EQ(f.block->keeps_count, 1u);
+      qsc_instr *ldg = f.block->keeps[0];
+      EXPECT_EQ(ldg->opc, OPC_LDG_K);
+      EXPECT_EQ(qsc_ssa_src_instr(ldg->srcs[0])->srcs[0]->uim_val, a1 ? 0u : 255u);
+      EXPECT_EQ((ldg->flags & QSC_INSTR_A1EN) != 0, a1);
+      EXPECT_EQ(ldg->address != nullptr, a1);
+      EXPECT_EQ(ldg->access_kinds, (uint32_t)QSC_BARRIER_CONST_W);
+      EXPECT_TRUE(qsc_ssa_src_instr(ldg->srcs[1])->dsts[0]->flags & QSC_REG_SHARED);
+   }
+}
+
+TEST(QscEmitBarrier, FencesAndBarPerGeneration)
+{
+   const struct {
+      unsigned gen;
+      zuna_shader_stage stage;
+      unsigned exec, mscope, sem, modes;
+      unsigned fence; /* scopes, 0 when none */
+      bool ccinv, bar;
+   } rows[] = {
+      /* workgroup barrier on shared memory */
+      {5, ZUNA_SHADER_COMPUTE, SCOPE_WORKGROUP, SCOPE_WORKGROUP, 3, 0x1000000,
+       QSC_SCOPE_R | QSC_SCOPE_W | QSC_SCOPE_L, false, true},
+      {6, ZUNA_SHADER_COMPUTE, SCOPE_WORKGROUP, SCOPE_WORKGROUP, 3, 0x1000000, QSC_SCOPE_R | QSC_SCOPE_W, false, true},
+      /* device-scope acquire on storage buffers */
+      {7, ZUNA_SHADER_COMPUTE, SCOPE_NONE, SCOPE_DEVICE, 1, 0x200, QSC_SCOPE_R | QSC_SCOPE_G, true, false},
+      {6, ZUNA_SHADER_COMPUTE, SCOPE_NONE, SCOPE_DEVICE, 1, 0x200,
+       QSC_SCOPE_R | QSC_SCOPE_W | QSC_SCOPE_G | QSC_SCOPE_L, false, false},
+      {8, ZUNA_SHADER_COMPUTE, SCOPE_NONE, SCOPE_DEVICE, 2, 0x200,
+       QSC_SCOPE_R | QSC_SCOPE_W | QSC_SCOPE_G | QSC_SCOPE_L, false, false},
+      /* no bar in a tessellation-control shader */
+      {7, ZUNA_SHADER_TESS_CTRL, SCOPE_WORKGROUP, SCOPE_NONE, 0, 0, 0, false, false},
+   };
+   for (auto r : rows) {
+      Emit f(r.gen, r.stage);
+      _pyr_build_barrier(&f.b, {.execution_scope = r.exec, .memory_scope = r.mscope, .memory_semantics = r.sem,
+                                .memory_modes = r.modes});
+      emit_intrinsic_barrier(f.ctx, f.last());
+      std::vector<qsc_instr *> all = block_instrs(f.block);
+      unsigned i = 0;
+      if (r.fence) {
+         ASSERT_GT(all.size(), i);
+         EXPECT_EQ(all[i]->opc, OPC_FENCE);
+         EXPECT_EQ(all[i]->cat7.scopes, r.fence) << r.gen << " " << r.modes;
+         i++;
+      }
+      if (r.ccinv) {
+         ASSERT_GT(all.size(), i);
+         EXPECT_EQ(all[i]->opc, OPC_CCINV);
+         EXPECT_EQ(all[i]->access_kinds, (uint32_t)QSC_BARRIER_BUFFER_W);
+         i++;
+      }
+      if (r.bar) {
+         ASSERT_GT(all.size(), i);
+         EXPECT_EQ(all[i]->opc, OPC_BAR);
+         EXPECT_EQ(all[i]->access_kinds, (uint32_t)QSC_BARRIER_EVERYTHING);
+         EXPECT_EQ(all[i]->flags & (QSC_INSTR_SY | QSC_INSTR_SS), QSC_INSTR_SY | QSC_INSTR_SS);
+         i++;
+      }
+      EXPECT_EQ(all.size(), i) << r.gen;
+      EXPECT_EQ(f.block->keeps_count, i);
+      EXPECT_EQ(f.variant->has_barrier, r.bar);
+   }
+}
+
+TEST(QscEmitIo, FragmentInputsByGeneration)
+{
+   for (unsigned gen : {5u, 6u, 7u}) {
+      Emit f(gen, ZUNA_SHADER_FRAGMENT);
+      pyr_def *ij = pyr_load_barycentric(&f.b, pyr_intrinsic_load_barycentric_pixel, INTERP_MODE_SMOOTH);
+      pyr_def *v = _pyr_build_load_interpolated_input(&f.b, 2, 32, ij, pyr_imm_int(&f.b, 0),
+                                                      {.base = 5, .component = 2, .io_semantics = 40});
+      std::vector<qsc_instr *> r = f.run(f.take(v), [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **) {
+         setup_input(c, i);
+      });
+      ASSERT_FALSE(f.ctx->error);
+      const qsc_variant_io &in = f.variant->input_regs[5];
+      EXPECT_EQ(in.compmask, 0xf);
+      EXPECT_EQ(in.inloc, 20);
+      EXPECT_EQ(in.slot, 40);
+      EXPECT_TRUE(in.bary);
+      EXPECT_FALSE(in.flat);
+      EXPECT_EQ(f.variant->inputs_count, 6u);
+      EXPECT_EQ(f.variant->total_in, 4u);
+      ASSERT_EQ(r.size(), 2u);
+      for (unsigned c = 0; c < 2; c++) {
+         EXPECT_EQ(r[c]->opc, OPC_BARY_F);
+         EXPECT_EQ(qsc_ssa_src_instr(r[c]->srcs[0])->srcs[0]->uim_val, 22u + c);
+      }
+
+      /* an unqualified colour with the key's flat-shading bit: flat.b from
+       * generation 6, ldlv before */
+      Emit g(gen, ZUNA_SHADER_FRAGMENT);
+      g.variant->key.flags |= QSC_KEY_COLOR_INPUTS_FLAT;
+      pyr_def *none = pyr_load_barycentric(&g.b, pyr_intrinsic_load_barycentric_pixel, INTERP_MODE_NONE);
+      pyr_def *col = _pyr_build_load_interpolated_input(&g.b, 1, 32, none, pyr_imm_int(&g.b, 0),
+                                                        {.base = 0, .io_semantics = VARYING_SLOT_COL0});
+      std::vector<qsc_instr *> cr = g.run(g.take(col), [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **) {
+         setup_input(c, i);
+      });
+      EXPECT_EQ(cr[0]->opc, gen >= 6 ? OPC_FLAT_B : OPC_LDLV) << gen;
+      EXPECT_TRUE(g.variant->input_regs[0].flat);
+      EXPECT_TRUE(g.variant->input_regs[0].rasterflat);
+   }
+}
+
+TEST(QscEmitIo, VertexInputsMergeAndOutputsFillHoles)
+{
+   Emit f(6, ZUNA_SHADER_VERTEX);
+   auto input = [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **) { setup_input(c, i); };
+   pyr_def *lo = _pyr_build_load_input(&f.b, 2, 32, pyr_imm_int(&f.b, 0), {.base = 1, .io_semantics = 16});
+   pyr_def *hi =
+      _pyr_build_load_input(&f.b, 2, 32, pyr_imm_int(&f.b, 0), {.base = 1, .component = 2, .io_semantics = 16});
+   f.run(f.take(lo), input);
+   std::vector<qsc_instr *> h = f.run(f.take(hi), input);
+   ASSERT_EQ(f.ir->inputs_count, 1u);
+   EXPECT_EQ(f.ir->inputs[0]->dsts[0]->wrmask, 0xf);
+   EXPECT_EQ(f.variant->input_regs[1].compmask, 0xf);
+   EXPECT_EQ(f.variant->generic_attribs, 2u);
+   EXPECT_EQ(h[1], f.ctx->inputs[4 + 3]);
+
+   /* only component 2 written: 0 and 1 become 0.0, 3 stays absent */
+   pyr_def *x = pyr_undef(&f.b, 1, 32);
+   _pyr_build_store_output(&f.b, x, pyr_imm_int(&f.b, 0),
+                           {.base = 3, .component = 2, .io_semantics = VARYING_SLOT_VAR0 + 1});
+   pyr_intrinsic_instr *st = f.last();
+   f.bind_srcs(st);
+   setup_output(f.ctx, st);
+   ASSERT_FALSE(f.ctx->error);
+   for (unsigned c : {0u, 1u}) {
+      ASSERT_NE(f.ctx->outputs[12 + c], nullptr);
+      EXPECT_TRUE(f.ctx->outputs[12 + c]->srcs[0]->flags & QSC_REG_IMMED);
+      EXPECT_EQ(f.ctx->outputs[12 + c]->srcs[0]->uim_val, 0u);
+   }
+   EXPECT_EQ(f.ctx->outputs[14], f.val(x));
+   EXPECT_EQ(f.ctx->outputs[15], nullptr);
+   EXPECT_EQ(f.variant->outputs_count, 4u);
+   EXPECT_EQ(f.variant->output_regs[3].slot, VARYING_SLOT_VAR0 + 1);
+}
+
+TEST(QscEmitIo, FragCoordMadeOnce)
+{
+   Emit f(6, ZUNA_SHADER_FRAGMENT);
+   qsc_instr *end = qsc_instr_create_at_end(f.block, OPC_JUMP, 0, 0);
+   (void)end;
+   pyr_def *a = _pyr_build_load_frag_coord(&f.b);
+   pyr_def *b2 = _pyr_build_load_frag_coord(&f.b);
+   pyr_channel(&f.b, a, 0);
+   pyr_channel(&f.b, b2, 3);
+   qsc_instr *const *x = get_frag_coord(f.ctx, f.take(a));
+   qsc_instr *const *y = get_frag_coord(f.ctx, f.take(b2));
+   EXPECT_EQ(x[0], y[0]);
+   EXPECT_EQ(f.variant->inputs_count, 1u);
+   EXPECT_EQ(f.variant->input_regs[0].slot, SYSTEM_VALUE_FRAG_COORD);
+   EXPECT_EQ(f.variant->input_regs[0].compmask, 0xf);
+   EXPECT_EQ(f.variant->fragcoord_compmask, 0x9);
+   EXPECT_EQ(x[0]->opc, OPC_MUL_F);
+   EXPECT_EQ(qsc_ssa_src_instr(x[0]->srcs[1])->srcs[0]->fim_val, 0.0625f);
+   unsigned muls = 0;
+   qsc_foreach_instr (i, &f.block->instr_list)
+      muls += i->opc == OPC_MUL_F;
+   EXPECT_EQ(muls, 2u);
+   EXPECT_EQ(qsc_block_get_terminator(f.block), end);
+}
+
+/* Each fails the compile with its message, before any table entry. */
+TEST(QscEmitFailures, ReportedThroughTheContext)
+{
+   LogCapture log;
+   auto check = [](Emit &f, const char *msg) {
+      EXPECT_TRUE(f.ctx->error) << msg;
+      EXPECT_NE(errors.find(msg), std::string::npos) << errors;
+      errors.clear();
+   };
+   auto input = [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **) { setup_input(c, i); };
+   {
+      Emit f(6, ZUNA_SHADER_VERTEX);
+      pyr_def *v = _pyr_build_load_input(&f.b, 1, 32, pyr_undef(&f.b, 1, 32), {.io_semantics = 16});
+      f.run(f.take(v), input);
+      check(f, "failed assert: pyr_src_is_const(intr->src[coord ? 1 : 0])\n");
+      EXPECT_EQ(f.variant->inputs_count, 0u);
+   }
+   {
+      Emit f(6, ZUNA_SHADER_FRAGMENT);
+      pyr_def *ij = pyr_load_barycentric(&f.b, pyr_intrinsic_load_barycentric_pixel, INTERP_MODE_SMOOTH);
+      pyr_def *v = _pyr_build_load_interpolated_input(&f.b, 1, 32, ij, pyr_imm_int(&f.b, 0),
+                                                      {.io_semantics = VARYING_SLOT_POS});
+      f.run(f.take(v), input);
+      check(f, "failed assert: slot != VARYING_SLOT_POS\n");
+   }
+   {
+      Emit f(6, ZUNA_SHADER_VERTEX);
+      _pyr_build_store_output(&f.b, pyr_undef(&f.b, 1, 32), pyr_imm_int(&f.b, 0),
+                              {.base = 34, .io_semantics = VARYING_SLOT_VAR0});
+      pyr_intrinsic_instr *st = f.last();
+      f.bind_srcs(st);
+      setup_output(f.ctx, st);
+      check(f, "failed assert: so->outputs_count <= ARRAY_SIZE(so->outputs)\n");
+      EXPECT_EQ(f.variant->outputs_count, 0u);
+      EXPECT_EQ(f.variant->output_regs[34].slot, 0u);
+   }
+   {
+      Emit f(6, ZUNA_SHADER_VERTEX);
+      _pyr_build_store_output(&f.b, pyr_undef(&f.b, 4, 32), pyr_imm_int(&f.b, 0),
+                              {.io_semantics = VARYING_SLOT_CLIP_VERTEX});
+      pyr_intrinsic_instr *st = f.last();
+      f.bind_srcs(st);
+      setup_output(f.ctx, st);
+      check(f, "unknown VERT shader output name: VARYING_SLOT_CLIP_VERTEX\n");
+   }
+   {
+      Emit f(7);
+      pyr_def *v = _pyr_build_image_size(&f.b, 4, pyr_imm_int(&f.b, 0), pyr_imm_int(&f.b, 0), {});
+      f.run(f.take(v), [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **d) {
+         c->funcs->emit_intrinsic_image_size(c, i, d);
+      });
+      check(f, "failed assert: intr->num_components <= 3\n");
+   }
+   {
+      Emit f(6);
+      pyr_def *v = _pyr_build_convert_alu_types(&f.b, 64, pyr_undef(&f.b, 1, 32),
+                                                {.src_type = pyr_type_uint32, .dest_type = pyr_type_uint64});
+      f.run(f.take(v), emit_intrinsic_convert_alu_types);
+      check(f, "Unhandled convert_alu_types type\n");
+   }
+   {
+      Emit f(5);
+      pyr_def *v = _pyr_build_global_atomic(&f.b, 32, pyr_undef(&f.b, 2, 32), pyr_undef(&f.b, 1, 32),
+                                            {.atomic_op = pyr_atomic_op_iadd});
+      f.run(f.take(v), [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **d) {
+         d[0] = c->funcs->emit_intrinsic_atomic_global(c, i);
+      });
+      check(f, "global_atomic has no form on generation 5\n");
+      EXPECT_EQ(f.block->keeps_count, 0u);
+   }
+}
+
+
+/* One memory family per row (a kept store or atomic prints again under the
+ * block's keeps): the IR access made by `make`, translated on
+ * `gen`, printed. */
+struct MemRow {
+   const char *name;
+   unsigned gen;
+   pyr_def *(*make)(pyr_builder *b);
+   void (*emit)(qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **d);
+   const char *expect;
+};
+
+TEST(QscEmitMemory, FamiliesPrintAsExpected)
+{
+   static const MemRow rows[] = {
+      {"ssbo load, 7-bit immediate", 6,
+       [](pyr_builder *b) {
+          return _pyr_build_load_ssbo_qsc(b, 2, 32, pyr_imm_int(b, 1), pyr_undef(b, 1, 32), pyr_imm_int(b, 200), {});
+       },
+       [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **d) { emit_intrinsic_load_ssbo(c, i, d); },
+       "mov.u32u32 ssa_4, imm[0.000000,128,0x80]\n"
+       "mov.u32u32 ssa_5, imm[0.000000,72,0x48]\n"
+       "ldib ssa_6 (wrmask=0x3), ssa_1, ssa_4, ssa_5\n"
+       "_meta:split ssa_7, ssa_6 (wrmask=0x3), off=0\n"
+       "_meta:split ssa_8, ssa_6 (wrmask=0x3), off=1\n"},
+      {"ssbo store, 8-bit", 7,
+       [](pyr_builder *b) {
+          return _pyr_build_store_ssbo_qsc(b, pyr_u2u8(b, pyr_undef(b, 1, 32)), pyr_imm_int(b, 0), pyr_undef(b, 1, 32),
+                                           pyr_undef(b, 1, 32), {.write_mask = 1});
+       },
+       [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **) { c->funcs->emit_intrinsic_store_ssbo(c, i); },
+       "mov.u8u8 ssa_5, imm[0.000000,255,0xff]\n"
+       "and.b hssa_6, ssa_1, ssa_5\n"
+       "mov.u32u32 ssa_7, imm[0.000000,0,0x0]\n"
+       "stib ssa_2, ssa_4, ssa_7, hssa_6\n"
+       "stib ssa_2, ssa_4, ssa_7, hssa_6\n"},
+      {"ssbo compare-exchange, 64-bit", 8,
+       [](pyr_builder *b) {
+          return _pyr_build_ssbo_atomic_swap_qsc(b, 64, pyr_imm_int(b, 0), pyr_undef(b, 1, 32), pyr_undef(b, 1, 64),
+                                                 pyr_undef(b, 1, 64), pyr_undef(b, 1, 32),
+                                                 {.atomic_op = pyr_atomic_op_cmpxchg});
+       },
+       [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **d) { d[0] = c->funcs->emit_intrinsic_atomic_ssbo(c, i); },
+       
+       "mov.u32u32 ssa_6, imm[0.000000,0,0x0]\n"
+       "mov.u32u32 ssa_7, imm[0.000000,0,0x0]\n"
+       "_meta:collect ssa_8 (wrmask=0x3), ssa_6, ssa_7\n"
+       "_meta:collect ssa_9 (wrmask=0xf), ssa_6, ssa_7, ssa_4, ssa_3\n"
+       "atomic.b.cmpxchg (tied)ssa_10 (wrmask=0xf), ssa_1, ssa_5, (tied)ssa_9 (wrmask=0xf)\n"
+       "_meta:split ssa_11, ssa_10 (wrmask=0xf), off=0\n"
+       "_meta:split ssa_12, ssa_10 (wrmask=0xf), off=1\n"
+       "_meta:collect ssa_13 (wrmask=0x3), ssa_11, ssa_12\n"
+       "atomic.b.cmpxchg (tied)ssa_10 (wrmask=0xf), ssa_1, ssa_5, (tied)ssa_9 (wrmask=0xf)\n"},
+      {"ssbo load, generation 5", 5,
+       [](pyr_builder *b) {
+          return _pyr_build_load_ssbo_qsc(b, 1, 32, pyr_imm_int(b, 1), pyr_undef(b, 1, 32), pyr_undef(b, 1, 32), {});
+       },
+       [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **d) { emit_intrinsic_load_ssbo(c, i, d); },
+       "mov.u32u32 ssa_4, imm[0.000000,0,0x0]\n"
+       "_meta:collect ssa_5 (wrmask=0x3), ssa_2, ssa_4\n"
+       "ldgb ssa_6, ssa_1, ssa_5 (wrmask=0x3), ssa_3\n"},
+      {"global load, offset 4096", 7,
+       [](pyr_builder *b) {
+          return _pyr_build_load_global_offset(b, 1, 32, pyr_undef(b, 2, 32), pyr_imm_int(b, 4096), {});
+       },
+       [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **d) { c->funcs->emit_intrinsic_load_global(c, i, d); },
+       
+       "_meta:collect ssa_4 (wrmask=0x3), ssa_1, ssa_2\n"
+       "mov.u32u32 ssa_5, imm[0.000000,4096,0x1000]\n"
+       "mov.u32u32 ssa_6, imm[0.000000,0,0x0]\n"
+       "mov.u32u32 ssa_7, imm[0.000000,0,0x0]\n"
+       "mov.u32u32 ssa_8, imm[0.000000,1,0x1]\n"
+       "ldg.a ssa_9, ssa_4 (wrmask=0x3), ssa_5, ssa_6, ssa_7, ssa_8\n"},
+      {"shared load", 6,
+       [](pyr_builder *b) { return _pyr_build_load_shared(b, 2, 16, pyr_undef(b, 1, 32), {.base = 8}); },
+       emit_intrinsic_load_shared, 
+       "mov.u32u32 ssa_2, imm[0.000000,8,0x8]\n"
+       "mov.u32u32 ssa_3, imm[0.000000,2,0x2]\n"
+       "ldl hssa_4 (wrmask=0x3), ssa_1, ssa_2, ssa_3\n"
+       "_meta:split hssa_5, hssa_4 (wrmask=0x3), off=0\n"
+       "_meta:split hssa_6, hssa_4 (wrmask=0x3), off=1\n"},
+      {"scratch store at 5000", 6,
+       [](pyr_builder *b) {
+          return _pyr_build_store_scratch(b, pyr_undef(b, 2, 32), pyr_imm_int(b, 5000), {.write_mask = 3});
+       },
+       [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **) { emit_intrinsic_store_scratch(c, i); },
+       "mov.u32u32 ssa_4, imm[0.000000,8192,0x2000]\n"
+       "_meta:collect ssa_5 (wrmask=0x3), ssa_1, ssa_2\n"
+       "mov.u32u32 ssa_6, imm[0.000000,2,0x2]\n"
+       "stp ssa_4, ssa_5 (wrmask=0x3), ssa_6\n"
+       "stp ssa_4, ssa_5 (wrmask=0x3), ssa_6\n"},
+      {"sparse image load", 7,
+       [](pyr_builder *b) {
+          return _pyr_build_image_sparse_load(b, 5, 32, pyr_imm_int(b, 1), pyr_undef(b, 4, 32), pyr_undef(b, 1, 32),
+                                              pyr_imm_int(b, 0),
+                                              {.image_dim = GLSL_SAMPLER_DIM_2D, .dest_type = pyr_type_float32});
+       },
+       [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **d) { c->funcs->emit_intrinsic_load_image(c, i, d); },
+       
+       "mov.u32u32 ssa_8, imm[0.000000,3,0x3]\n"
+       "_meta:collect ssa_9 (wrmask=0x3), ssa_2, ssa_3\n"
+       "mov.u32u32 ssa_10, imm[0.000000,0,0x0]\n"
+       "ldib ssa_11 (wrmask=0xf), ssa_8, ssa_9 (wrmask=0x3), ssa_10\n"
+       "_meta:split ssa_12, ssa_11 (wrmask=0xf), off=0\n"
+       "_meta:split ssa_13, ssa_11 (wrmask=0xf), off=1\n"
+       "_meta:split ssa_14, ssa_11 (wrmask=0xf), off=2\n"
+       "_meta:split ssa_15, ssa_11 (wrmask=0xf), off=3\n"
+       "ldib.rck ssa_16, ssa_8, ssa_9 (wrmask=0x3), ssa_10\n"},
+   };
+   for (const MemRow &r : rows) {
+      Emit f(r.gen);
+      f.info.has_ssbo_imm_offsets = true;
+      f.b.shader->info.num_ssbos = 2;
+      pyr_def *v = r.make(&f.b);
+      pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(pyr_block_last_instr(pyr_impl_last_block(f.b.impl)));
+      (void)v;
+      f.bind_srcs(intr);
+      const unsigned skip = (unsigned)block_instrs(f.block).size();
+      if (pyr_intrinsic_infos[intr->intrinsic].has_dest) {
+         qsc_instr **dst = qsc_get_def(f.ctx, &intr->def, intr->def.num_components);
+         r.emit(f.ctx, intr, dst);
+         qsc_put_def(f.ctx, &intr->def);
+      } else {
+         r.emit(f.ctx, intr, nullptr);
+      }
+      EXPECT_FALSE(f.ctx->error) << r.name;
+      std::string t = f.text();
+      for (unsigned i = 0; i < skip; i++)
+         t = t.substr(t.find('\n') + 1);
+      EXPECT_EQ(t, r.expect) << r.name;
+   }
+}
+
+
+TEST(QscEmitPhi, BackEndBlocksGetTheirOwnPhi)
+{
+   Emit f(6);
+   pyr_def *cond = pyr_undef(&f.b, 1, 1);
+   pyr_if *nif = pyr_push_if(&f.b, cond);
+   pyr_def *a = pyr_undef(&f.b, 1, 32);
+   pyr_block *then_block = pyr_impl_last_block(f.b.impl);
+   (void)then_block;
+   pyr_push_else(&f.b, nif);
+   pyr_def *b2 = pyr_undef(&f.b, 1, 32);
+   pyr_pop_if(&f.b, nif);
+   pyr_def *merged = pyr_if_phi(&f.b, pyr_iadd(&f.b, a, a), b2);
+   pyr_phi_instr *pphi = pyr_instr_as_phi(pyr_def_instr(merged));
+   pyr_phi_src *then_src = nullptr;
+   pyr_foreach_phi_src (s, pphi)
+      if (pyr_def_instr(s->src.def)->type != pyr_instr_type_undef)
+         then_src = s;
+   ASSERT_NE(then_src, nullptr);
+   f.bind(then_src->src.def);
+
+   /* the IR's then block, then a block the back end put between it and the merge */
+   qsc_block *from_ir = f.block;
+   from_ir->pyr_block = then_src->pred;
+   qsc_block *inserted = f.add_block();
+   qsc_block_add_predecessor(inserted, from_ir);
+   qsc_instr *phi = qsc_instr_create_at_end(f.add_block(), OPC_META_PHI, 1, 2);
+   qsc_ssa_dst(phi, 0);
+   phi->phi.pyr_phi = pphi;
+   phi->phi.comp = 0;
+
+   qsc_instr *nphi = read_phi_src(f.ctx, inserted, phi, pphi);
+   ASSERT_NE(nphi, nullptr);
+   EXPECT_EQ(nphi->opc, OPC_META_PHI);
+   EXPECT_EQ(nphi->block, inserted);
+   ASSERT_EQ(nphi->num_srcs, 1u);
+   EXPECT_EQ(qsc_ssa_src_instr(nphi->srcs[0]), f.val(then_src->src.def));
+   /* the undefined else value gives no source */
+   pyr_foreach_phi_src (s, pphi)
+      if (s != then_src) {
+         from_ir->pyr_block = s->pred;
+         EXPECT_EQ(read_phi_src(f.ctx, from_ir, phi, pphi), nullptr);
+      }
+}
+
+
+TEST(QscEmitMisc, ConversionsAndBroadcast)
+{
+   for (auto [round, expect] : {std::pair{2u, 2u}, {3u, 3u}, {4u, 0u}}) {
+      Emit f(7);
+      pyr_def *v = _pyr_build_convert_alu_types(
+         &f.b, 16, pyr_undef(&f.b, 2, 32),
+         {.src_type = pyr_type_uint32, .dest_type = pyr_type_float16, .rounding_mode = round, .saturate = 1});
+      std::vector<qsc_instr *> r = f.run(f.take(v), emit_intrinsic_convert_alu_types);
+      ASSERT_EQ(r.size(), 2u);
+      for (qsc_instr *c : r) {
+         EXPECT_EQ(c->cat1.from_type, (uint32_t)QSC_TYPE_U32);
+         EXPECT_EQ(c->cat1.to_type, (uint32_t)QSC_TYPE_F16);
+         EXPECT_EQ(c->cat1.rounding, expect) << round;
+         EXPECT_TRUE(c->flags & QSC_INSTR_SAT);
+      }
+   }
+   Emit f(7);
+   pyr_def *v = _pyr_build_brcst_active_qsc(&f.b, pyr_undef(&f.b, 1, 32), pyr_undef(&f.b, 1, 32),
+                                            pyr_undef(&f.b, 1, 32), {.cluster_size = 4});
+   pyr_intrinsic_instr *intr = f.take(v);
+   f.bind_srcs(intr);
+   qsc_instr *b = emit_intrinsic_brcst_active(f.ctx, intr);
+   EXPECT_EQ(b->cat5.cluster, 4u);
+   EXPECT_EQ(qsc_ssa_src_instr(b->srcs[0]), f.val(intr->src[1].def));
+   EXPECT_EQ(qsc_ssa_src_instr(b->srcs[1]), f.val(intr->src[0].def));
+   EXPECT_EQ(b->dsts[0]->tied, b->srcs[1]); /* the default comes back where no lane broadcasts */
+}
+
+} // namespace
