@@ -343,6 +343,7 @@ struct pyr_shader_info {
   uint32_t task_payload_size;
   uint32_t node_payloads_size;
   bool explicit_shared_layout;
+  bool zero_initialize_shared_memory; // a Workgroup variable asked for zeroed memory
   uint32_t view_mask;
   bool disable_input_offset_src_folding;
   bool disable_output_offset_src_folding;

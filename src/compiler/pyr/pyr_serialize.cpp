@@ -929,6 +929,7 @@ void write_info(write_ctx *w, const pyr_shader_info &info)
   u32(info.task_payload_size);
   u32(info.node_payloads_size);
   u8(info.explicit_shared_layout);
+  u8(info.zero_initialize_shared_memory);
   u32(info.view_mask);
 }
 
@@ -2126,6 +2127,7 @@ bool read_info(read_ctx *c, pyr_shader_info *info)
   info->task_payload_size = u32();
   info->node_payloads_size = u32();
   info->explicit_shared_layout = flag();
+  info->zero_initialize_shared_memory = flag();
   info->view_mask = u32();
   return !r->overrun && !bad;
 }

@@ -590,6 +590,8 @@ static void create_variable(xlt_builder *b, xlt_value *val, xlt_type *ptr_type, 
   v->type = ir_type;
   v->data.mode = pyr_mode;
   var->var = v;
+  if (mode == xlt_variable_mode_workgroup && glsl_type_is_interface(glsl_without_array(ir_type)))
+    b->shader->info.explicit_shared_layout = true;
   switch (mode) {
   case xlt_variable_mode_ubo:
   case xlt_variable_mode_ssbo:
@@ -670,6 +672,7 @@ static void create_variable(xlt_builder *b, xlt_value *val, xlt_type *ptr_type, 
       xlt_fail_if(b, env != PYR_SPIRV_VULKAN, "Only Vulkan supports variable initializer for Workgroup variable %u", id);
       xlt_fail_if(b, !(initializer->flags & XLT_VALUE_NULL_CONSTANT),
                   "Workgroup variable %u can only have OpConstantNull as initializer, but have %u instead", id, init_id);
+      b->shader->info.zero_initialize_shared_memory = true;
       function_like();
       break;
     case SpvStorageClassCrossWorkgroup:

@@ -439,6 +439,23 @@ TEST_F(Functions, EdgeCases)
          }
          EXPECT_EQ(to_phi, 1u);
        }},
+      {"a Workgroup variable initialized with OpConstantNull asks for zeroed shared memory",
+       module("", "", "%pw = OpTypePointer Workgroup %uint\n%null = OpConstantNull %uint\n%wv = OpVariable %pw Workgroup %null\n",
+              ""),
+       "", "",
+       [](pyr_shader *s) {
+         EXPECT_TRUE(s->info.zero_initialize_shared_memory);
+         EXPECT_FALSE(s->info.explicit_shared_layout);
+       }},
+      {"a Workgroup block gives shared memory its explicit layout",
+       module("OpCapability WorkgroupMemoryExplicitLayoutKHR\nOpExtension \"SPV_KHR_workgroup_memory_explicit_layout\"\n",
+              "OpDecorate %wb Block\nOpMemberDecorate %wb 0 Offset 0\n",
+              "%wb = OpTypeStruct %uint\n%pwb = OpTypePointer Workgroup %wb\n%wbv = OpVariable %pwb Workgroup\n", ""),
+       "", "",
+       [](pyr_shader *s) {
+         EXPECT_TRUE(s->info.explicit_shared_layout);
+         EXPECT_FALSE(s->info.zero_initialize_shared_memory);
+       }},
       {"a composite of a function type fails", module("", "", "", "%c = OpCompositeConstruct %fn %uint_0\n"),
        "Invalid result type for SpvOpCompositeConstruct"},
       {"a store through a pointer that names another type than it reaches fails",
