@@ -38,7 +38,10 @@ struct vk_pipeline_robustness_state {
   uint32_t images;
   bool null_uniform_buffer_descriptor;
   bool null_storage_buffer_descriptor;
+  // Hashed and compared as raw bytes: the tail is a member, never padding.
+  uint8_t zero[2];
 };
+static_assert(sizeof(vk_pipeline_robustness_state) == 20);
 
 struct vk_device {
   vk_object_base base;
