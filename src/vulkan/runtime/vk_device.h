@@ -101,6 +101,8 @@ struct vk_device {
   uint32_t memory_report_count;
 
   vk_pipeline_robustness_state default_robustness;
+  // Shader-object operations; this driver installs none.
+  const struct vk_device_shader_ops *shader_ops;
 };
 
 VK_DEFINE_HANDLE_CASTS(vk_device, base, VkDevice, VK_OBJECT_TYPE_DEVICE)
