@@ -3,12 +3,19 @@
 #include <cstring>
 #include <vector>
 
+#include <algorithm>
+
 #include "util/blob.h"
+#include "util/ralloc.h"
+#include "compiler/spirv/spirv_to_pyr.h"
+#include "util/u_debug.h"
 #include "util/zuna_blake3.h"
 #include "vulkan/runtime/vk_common_entrypoints.h"
 #include "vulkan/runtime/vk_device.h"
 #include "vulkan/runtime/vk_log.h"
 #include "vulkan/runtime/vk_physical_device.h"
+#include "vulkan/runtime/vk_pipeline.h"
+#include "vulkan/runtime/vk_pyr.h"
 
 static const char shader_bin_magic[16] = "ZunaVkShaderBin";
 
@@ -122,4 +129,120 @@ VKAPI_ATTR void VKAPI_CALL vk_common_DestroyShaderEXT(VkDevice _device, VkShader
   vk_shader *shader = vk_shader_from_handle(_shader);
   if (!shader) return;
   shader->ops->destroy(vk_device_from_handle(_device), shader, pAllocator);
+}
+
+VkResult vk_compile_shaders(vk_device *device, uint32_t count, pyr_shader **pyr,
+                            const VkShaderCreateInfoEXT *const *infos, const VkAllocationCallbacks *alloc,
+                            vk_shader **out) {
+  VkResult result = device->shader_ops->compile(device, count, pyr, infos, alloc, out);
+  static const bool validate = debug_get_bool_option("ZUNA_VK_VALIDATE_SHADER_BINARIES", false);
+  if (result != VK_SUCCESS || !validate) return result;
+  for (uint32_t i = 0; i < count; i++) {
+    blob b;
+    blob_init(&b);
+    VkResult r = vk_shader_serialize(device, out[i], &b);
+    vk_shader *copy = nullptr;
+    if (r == VK_SUCCESS) r = vk_shader_deserialize(device, b.size, b.data, alloc, &copy);
+    blob_finish(&b);
+    if (r != VK_SUCCESS) return r;
+    out[i]->ops->destroy(device, out[i], alloc);
+    out[i] = copy;
+  }
+  return VK_SUCCESS;
+}
+
+static zuna_shader_stage stage_of(VkShaderStageFlagBits stage) {
+  return static_cast<zuna_shader_stage>(stage ? __builtin_ctz(static_cast<uint32_t>(stage)) : -1);
+}
+
+static pyr_shader *translate(vk_device *device, const VkShaderCreateInfoEXT *info) {
+  zuna_shader_stage stage = stage_of(info->stage);
+  xlt_translate_options spirv = {};
+  device->shader_ops->get_spirv_options(device, stage, &spirv);
+  pyr_shader *s = vk_spirv_to_pyr(device, static_cast<const uint32_t *>(info->pCode), info->codeSize, stage,
+                                  info->pName, info->pSpecializationInfo, &spirv,
+                                  device->shader_ops->get_pyr_options(device, stage), false, nullptr);
+  if (!s) return nullptr;
+  const vk_properties &p = device->physical->properties;
+  vk_set_subgroup_size(s, p.subgroupSize, p.minSubgroupSize, p.maxSubgroupSize,
+                       vk_spirv_version(static_cast<const uint32_t *>(info->pCode), info->codeSize), info->pNext,
+                       info->flags & VK_SHADER_CREATE_ALLOW_VARYING_SUBGROUP_SIZE_BIT_EXT,
+                       info->flags & VK_SHADER_CREATE_REQUIRE_FULL_SUBGROUPS_BIT_EXT);
+  return s;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL vk_common_CreateShadersEXT(VkDevice _device, uint32_t createInfoCount,
+                                                         const VkShaderCreateInfoEXT *pCreateInfos,
+                                                         const VkAllocationCallbacks *pAllocator,
+                                                         VkShaderEXT *pShaders) {
+  vk_device *device = vk_device_from_handle(_device);
+  for (uint32_t i = 0; i < createInfoCount; i++) pShaders[i] = VK_NULL_HANDLE;
+
+  auto linked = [](const VkShaderCreateInfoEXT &c) { return (c.flags & VK_SHADER_CREATE_LINK_STAGE_BIT_EXT) != 0; };
+  bool linked_binary = false, linked_spirv = false;
+  for (uint32_t i = 0; i < createInfoCount; i++) {
+    if (!linked(pCreateInfos[i])) continue;
+    (pCreateInfos[i].codeType == VK_SHADER_CODE_TYPE_BINARY_EXT ? linked_binary : linked_spirv) = true;
+  }
+  if (linked_binary && linked_spirv)
+    return vk_errorf(device, VK_INCOMPATIBLE_SHADER_BINARY_EXT, "Cannot mix linked binary and SPIR-V");
+
+  VkResult first = VK_SUCCESS;
+  auto note = [&](VkResult r) {
+    if (first == VK_SUCCESS) first = r;
+  };
+  std::vector<uint32_t> link;
+  for (uint32_t i = 0; i < createInfoCount; i++) {
+    const VkShaderCreateInfoEXT &c = pCreateInfos[i];
+    vk_shader *shader = nullptr;
+    VkResult r;
+    if (c.codeType == VK_SHADER_CODE_TYPE_BINARY_EXT) {
+      r = vk_shader_deserialize(device, c.codeSize, c.pCode, pAllocator, &shader);
+    } else if (linked(c)) {
+      link.push_back(i);
+      continue;
+    } else if (pyr_shader *p = translate(device, &c)) {
+      const VkShaderCreateInfoEXT *info = &c;
+      r = vk_compile_shaders(device, 1, &p, &info, pAllocator, &shader);
+    } else {
+      r = vk_errorf(device, VK_ERROR_UNKNOWN, "Failed to compile shader to PYR");
+    }
+    if (r != VK_SUCCESS) {
+      note(r);
+      continue;
+    }
+    shader->base.client_visible = true;
+    pShaders[i] = vk_shader_to_handle(shader);
+  }
+
+  if (!link.empty()) {
+    std::stable_sort(link.begin(), link.end(), [&](uint32_t a, uint32_t b) {
+      return vk_shader_cmp_graphics_stages(stage_of(pCreateInfos[a].stage), stage_of(pCreateInfos[b].stage)) < 0;
+    });
+    std::vector<pyr_shader *> pyr(link.size(), nullptr);
+    std::vector<const VkShaderCreateInfoEXT *> infos(link.size());
+    std::vector<vk_shader *> out(link.size(), nullptr);
+    bool ok = true;
+    for (size_t k = 0; k < link.size(); k++) {
+      infos[k] = &pCreateInfos[link[k]];
+      pyr[k] = translate(device, infos[k]);
+      ok &= pyr[k] != nullptr;
+    }
+    VkResult r;
+    if (!ok) {
+      for (pyr_shader *p : pyr) ralloc_free(p);
+      r = vk_errorf(device, VK_ERROR_UNKNOWN, "Failed to compile shader to PYR");
+    } else {
+      r = vk_compile_shaders(device, uint32_t(link.size()), pyr.data(), infos.data(), pAllocator, out.data());
+    }
+    if (r != VK_SUCCESS) {
+      note(r);
+    } else {
+      for (size_t k = 0; k < link.size(); k++) {
+        out[k]->base.client_visible = true;
+        pShaders[link[k]] = vk_shader_to_handle(out[k]);
+      }
+    }
+  }
+  return first;
 }

@@ -22,8 +22,18 @@ struct vk_shader_ops {
   void (*destroy)(vk_device *device, vk_shader *shader, const VkAllocationCallbacks *alloc);
 };
 
+struct pyr_shader;
+struct pyr_compiler_options;
+struct xlt_translate_options;
+
 // What a driver offering VK_EXT_shader_object supplies.
 struct vk_device_shader_ops {
+  const pyr_compiler_options *(*get_pyr_options)(vk_device *device, zuna_shader_stage stage);
+  void (*get_spirv_options)(vk_device *device, zuna_shader_stage stage, xlt_translate_options *out);
+  // Takes the IR shaders, freed whatever the result; linked stages come
+  // together, in the stage order below.
+  VkResult (*compile)(vk_device *device, uint32_t count, pyr_shader **pyr, const VkShaderCreateInfoEXT *const *infos,
+                      const VkAllocationCallbacks *alloc, vk_shader **out);
   VkResult (*deserialize)(vk_device *device, blob_reader *payload, uint32_t binary_version,
                           const VkAllocationCallbacks *alloc, vk_shader **out);
 };
@@ -49,6 +59,12 @@ VkResult vk_shader_binary_check(const vk_properties *props, const void *data, si
 // The check, reported through the device, then the driver's deserialize.
 VkResult vk_shader_deserialize(vk_device *device, size_t size, const void *data, const VkAllocationCallbacks *alloc,
                                vk_shader **out);
+
+// The driver's compile; with ZUNA_VK_VALIDATE_SHADER_BINARIES each result
+// is replaced by its own serialized and deserialized copy.
+VkResult vk_compile_shaders(vk_device *device, uint32_t count, pyr_shader **pyr,
+                            const VkShaderCreateInfoEXT *const *infos, const VkAllocationCallbacks *alloc,
+                            vk_shader **out);
 
 // Orders linked stages: compute, vertex, tessellation control and
 // evaluation, geometry, task, mesh, fragment.
