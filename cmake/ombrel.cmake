@@ -113,21 +113,23 @@ function(ombrel_add_fuzz_test name)
   if(NOT TARGET ${_reader})
     return()
   endif()
+  # One corpus folder per target: targets of one folder run side by side.
+  set(_corpus "corpus_${_reader}")
   set(_seed_cmd "true")
   set(_seed_arg "")
   if(A_SEEDS)
     get_filename_component(_seeds "${A_SEEDS}" NAME_WE)
     add_executable(${_seeds} ${A_SEEDS})
     target_link_libraries(${_seeds} PRIVATE ${A_SEED_LIBS})
-    set(_seed_cmd "\"$1\" corpus")
+    set(_seed_cmd "\"$1\" ${_corpus}")
     set(_seed_arg "$<TARGET_FILE:${_seeds}>")
   elseif(A_SEED_DIR)
     # Files of a folder the build makes, when it made it.
-    set(_seed_cmd "( [ ! -d \"$1\" ] || cp \"$1\"/* corpus/ )")
+    set(_seed_cmd "( [ ! -d \"$1\" ] || cp \"$1\"/* ${_corpus}/ )")
     set(_seed_arg "${A_SEED_DIR}")
   endif()
   add_test(NAME ${name}
-           COMMAND bash -c "rm -rf corpus && mkdir corpus && ${_seed_cmd} && \"$2\" -max_total_time=5 -rss_limit_mb=2048 -print_final_stats=1 corpus"
+           COMMAND bash -c "rm -rf ${_corpus} && mkdir ${_corpus} && ${_seed_cmd} && \"$2\" -max_total_time=5 -rss_limit_mb=2048 -print_final_stats=1 ${_corpus}"
                    fuzz "${_seed_arg}" "$<TARGET_FILE:${_reader}>"
            WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/fuzz")
   set_tests_properties(${name} PROPERTIES LABELS fuzz)
