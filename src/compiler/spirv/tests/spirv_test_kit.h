@@ -255,6 +255,41 @@ struct BodyKit {
   }
 };
 
+// The tool's output when it fails, else "" (its output in *out when given).
+inline std::string run_tool(const std::string &cmd, std::string *captured = nullptr)
+{
+  std::string out;
+  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p)
+    return "popen failed";
+  char buf[512];
+  while (fgets(buf, sizeof(buf), p))
+    out += buf;
+  int rc = pclose(p);
+  if (captured)
+    *captured = out;
+  return rc == 0 ? std::string() : out;
+}
+
+// GLSL through glslangValidator, checked by spirv-val.
+inline std::vector<uint32_t> compile_glsl(const std::string &src, const char *stage)
+{
+  char dir[] = "/tmp/spirv_glsl_XXXXXX";
+  if (!mkdtemp(dir))
+    return {};
+  std::string in = std::string(dir) + "/s." + stage, out = std::string(dir) + "/s.spv";
+  std::ofstream(in) << src;
+  std::string err = run_tool("glslangValidator -V --target-env vulkan1.2 -o " + out + " " + in);
+  if (err.empty())
+    err = run_tool("spirv-val --target-env vulkan1.2 " + out);
+  std::vector<uint32_t> words = err.empty() ? read_words(out) : std::vector<uint32_t>{};
+  unlink(in.c_str());
+  unlink(out.c_str());
+  rmdir(dir);
+  EXPECT_EQ(err, "") << src;
+  return words;
+}
+
 struct CorpusModule {
   std::string file, stage, entry, path;
   std::vector<std::string> capabilities, modes;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "compiler/pyr/pyr.h"
-#include "glsl_kit.h"
+#include "compiler/spirv/tests/spirv_test_kit.h"
 #include "runtime_fixture.h"
 #include "util/blob.h"
 #include "vulkan/runtime/vk_shader.h"
@@ -147,8 +147,8 @@ protected:
   void SetUp() override {
     ShaderBinary::SetUp();
     compiles.clear();
-    vs = glsl("#version 450\nvoid main() { gl_Position = vec4(1.0); }", "vert");
-    fs = glsl("#version 450\nlayout(location = 0) out vec4 c;\nvoid main() { c = vec4(1.0); }", "frag");
+    vs = compile_glsl("#version 450\nvoid main() { gl_Position = vec4(1.0); }", "vert");
+    fs = compile_glsl("#version 450\nlayout(location = 0) out vec4 c;\nvoid main() { c = vec4(1.0); }", "frag");
   }
   VkShaderCreateInfoEXT spirv(VkShaderStageFlagBits stage, const std::vector<uint32_t> &w, bool link) {
     return {VK_STRUCTURE_TYPE_SHADER_CREATE_INFO_EXT, nullptr, link ? VK_SHADER_CREATE_LINK_STAGE_BIT_EXT : 0u, stage,

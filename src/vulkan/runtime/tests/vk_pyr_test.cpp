@@ -8,7 +8,6 @@
 #include "compiler/pyr/pyr_serialize.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
 #include "pyr_validate.h"
-#include "glsl_kit.h"
 #include "runtime_fixture.h"
 #include "util/blob.h"
 #include "util/zuna_blake3.h"
@@ -97,14 +96,14 @@ layout(location = 1) out vec4 plain;
 void main() { captured = vec4(1.0); plain = vec4(2.0); gl_Position = vec4(0.0); })";
 
 TEST_F(VkPyr, TransformFeedbackOnlyForVertexLikeStages) {
-  std::vector<uint32_t> vs = glsl(xfb_vs, "vert");
+  std::vector<uint32_t> vs = compile_glsl(xfb_vs, "vert");
   pyr_shader *s = translate(vs, ZUNA_SHADER_VERTEX);
   ASSERT_NE(s, nullptr);
   ASSERT_NE(s->xfb_info, nullptr);
   bool kept = false;
   pyr_foreach_shader_variable(v, s) kept |= v->name && !strcmp(v->name, "captured");
   EXPECT_TRUE(kept);
-  pyr_shader *cs = translate(glsl("#version 450\nlayout(local_size_x = 1) in;\nvoid main() {}", "comp"),
+  pyr_shader *cs = translate(compile_glsl("#version 450\nlayout(local_size_x = 1) in;\nvoid main() {}", "comp"),
                              ZUNA_SHADER_COMPUTE);
   ASSERT_NE(cs, nullptr);
   EXPECT_EQ(cs->xfb_info, nullptr);
@@ -172,7 +171,7 @@ struct HashParts {
     EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
     close(fd);
     std::string out;
-    EXPECT_EQ(run(std::string("b3sum --no-names ") + path, &out), "");
+    EXPECT_EQ(run_tool(std::string("b3sum --no-names ") + path, &out), "");
     unlink(path);
     return out.substr(0, 64);
   }
@@ -188,7 +187,7 @@ class StageHash : public VkPyr {
 protected:
   void SetUp() override {
     VkPyr::SetUp();
-    code = glsl("#version 450\nlayout(constant_id = 3) const float k = 1.0;\nlayout(location = 0) out vec4 c;\n"
+    code = compile_glsl("#version 450\nlayout(constant_id = 3) const float k = 1.0;\nlayout(location = 0) out vec4 c;\n"
                 "void main() { c = vec4(k); }",
                 "frag");
     mci = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, code.size() * 4, code.data()};
