@@ -133,6 +133,25 @@ TEST_F(VkPyr, XfbFilter) {
     v.data.explicit_offset = c.offset;
     EXPECT_EQ(pyr_vk_is_not_xfb_output(&v, nullptr), c.removable) << c.mode << c.buffer << c.offset;
   }
+
+  // Arrays of blocks: a member offset keeps them, the variable's own does not.
+  glsl_struct_field with = {glsl_vec_type(4), "a", -1, 0, 16, 0, 0, 0, 0}, without = with;
+  without.offset = -1;
+  const glsl_type *kept = glsl_interface_type(&with, 1, GLSL_INTERFACE_PACKING_STD140, false, "K");
+  const glsl_type *dropped = glsl_interface_type(&without, 1, GLSL_INTERFACE_PACKING_STD140, false, "D");
+  struct BlockCase {
+    const glsl_type *block;
+    unsigned length;
+    bool removable;
+  } blocks[] = {{kept, 2, false}, {dropped, 2, true}, {kept, 0, true}};
+  v.data.mode = pyr_var_shader_out;
+  v.data.explicit_xfb_buffer = true;
+  v.data.explicit_offset = true;
+  for (const BlockCase &c : blocks) {
+    v.type = glsl_array_type(c.block, c.length, 0);
+    v.interface_type = c.block;
+    EXPECT_EQ(pyr_vk_is_not_xfb_output(&v, nullptr), c.removable) << c.length;
+  }
 }
 
 TEST_F(VkPyr, MalformedModuleFailsWithAnErrorMessage) {
