@@ -120,6 +120,7 @@ static pyr_deref_instr *vector_tail(pyr_deref_instr *deref)
 xlt_ssa_value *xlt_local_load(xlt_builder *b, pyr_deref_instr *deref, uint32_t access)
 {
   pyr_deref_instr *tail = vector_tail(deref);
+  xlt_fail_if(b, !tail->type, "Invalid access chain type");
   xlt_ssa_value *v = xlt_create_ssa_value(b, tail->type);
   local_load_store(b, true, tail, v, access);
   if (tail != deref) {
@@ -160,6 +161,7 @@ static pyr_def *vector_insert(xlt_builder *b, pyr_def *vec, pyr_def *comp, pyr_d
 void xlt_local_store(xlt_builder *b, xlt_ssa_value *src, pyr_deref_instr *deref, uint32_t access)
 {
   pyr_deref_instr *tail = vector_tail(deref);
+  xlt_fail_if(b, !tail->type, "Invalid access chain type");
   if (tail == deref) {
     local_load_store(b, false, deref, src, access);
     return;

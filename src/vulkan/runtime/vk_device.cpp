@@ -33,7 +33,7 @@ static void default_robustness(vk_device *device) {
   const vk_features &f = device->enabled_features;
   uint32_t buffers = f.robustBufferAccess2 ? 3 : f.robustBufferAccess ? 2 : 1;
   uint32_t images = f.robustImageAccess2 ? 3 : f.robustImageAccess ? 2 : 1;
-  device->default_robustness = {buffers, buffers, buffers, images, f.nullDescriptor, f.nullDescriptor};
+  device->default_robustness = {buffers, buffers, buffers, images, f.nullDescriptor, f.nullDescriptor, {0, 0}};
 }
 
 VkResult vk_device_init(vk_device *device, vk_physical_device *pdevice, const vk_device_dispatch_table *dispatch_table,

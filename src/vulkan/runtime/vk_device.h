@@ -40,7 +40,10 @@ struct vk_pipeline_robustness_state {
   uint32_t images;
   bool null_uniform_buffer_descriptor;
   bool null_storage_buffer_descriptor;
+  // Hashed and compared as raw bytes: the tail is a member, never padding.
+  uint8_t zero[2];
 };
+static_assert(sizeof(vk_pipeline_robustness_state) == 20);
 
 struct vk_device {
   vk_object_base base;
@@ -106,6 +109,8 @@ struct vk_device {
   uint32_t memory_report_count;
 
   vk_pipeline_robustness_state default_robustness;
+  // Shader-object operations; this driver installs none.
+  const struct vk_device_shader_ops *shader_ops;
 };
 
 VK_DEFINE_HANDLE_CASTS(vk_device, base, VkDevice, VK_OBJECT_TYPE_DEVICE)

@@ -9,6 +9,14 @@
 
 namespace {
 
+// The structured emission is not part of this front end yet: every body of
+// this test program takes the unstructured path. The setting is read once
+// per process, so it is set before any test runs.
+[[maybe_unused]] const bool force_unstructured = [] {
+  setenv("ZUNA_SPIRV_FORCE_UNSTRUCTURED", "1", 1);
+  return true;
+}();
+
 struct Functions : GlslTypes {};
 
 // Every corpus module either translates into valid IR, stops at a handler of

@@ -14,8 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "pyr_interp.h"
-#include "pyr_validate.h"
 #include "compiler/glsl_types.h"
 #include "compiler/pyr/pyr_print.h"
 #include "pyr_interp.h"
@@ -260,6 +258,41 @@ struct BodyKit {
   }
 };
 
+// The tool's output when it fails, else "" (its output in *out when given).
+inline std::string run_tool(const std::string &cmd, std::string *captured = nullptr)
+{
+  std::string out;
+  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p)
+    return "popen failed";
+  char buf[512];
+  while (fgets(buf, sizeof(buf), p))
+    out += buf;
+  int rc = pclose(p);
+  if (captured)
+    *captured = out;
+  return rc == 0 ? std::string() : out;
+}
+
+// GLSL through glslangValidator, checked by spirv-val.
+inline std::vector<uint32_t> compile_glsl(const std::string &src, const char *stage)
+{
+  char dir[] = "/tmp/spirv_glsl_XXXXXX";
+  if (!mkdtemp(dir))
+    return {};
+  std::string in = std::string(dir) + "/s." + stage, out = std::string(dir) + "/s.spv";
+  std::ofstream(in) << src;
+  std::string err = run_tool("glslangValidator -V --target-env vulkan1.2 -o " + out + " " + in);
+  if (err.empty())
+    err = run_tool("spirv-val --target-env vulkan1.2 " + out);
+  std::vector<uint32_t> words = err.empty() ? read_words(out) : std::vector<uint32_t>{};
+  unlink(in.c_str());
+  unlink(out.c_str());
+  rmdir(dir);
+  EXPECT_EQ(err, "") << src;
+  return words;
+}
+
 struct CorpusModule {
   std::string file, stage, entry, path;
   std::vector<std::string> capabilities, modes;
@@ -328,44 +361,6 @@ struct GlslTypes : ::testing::Test {
 // Function bodies: GLSL through glslangValidator and spirv-val, whole
 // translations, and compute shaders run by the IR interpreter.
 
-// The structured emission is not part of this front end yet: every body takes
-// the unstructured path. The setting is read once per process, so it is set
-// before any test runs.
-inline const bool force_unstructured = [] {
-  setenv("ZUNA_SPIRV_FORCE_UNSTRUCTURED", "1", 1);
-  return true;
-}();
-
-inline std::string run_tool(const std::string &cmd)
-{
-  std::string out;
-  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p)
-    return "popen failed";
-  char buf[512];
-  while (fgets(buf, sizeof(buf), p))
-    out += buf;
-  return pclose(p) == 0 ? std::string() : out;
-}
-
-// GLSL through glslangValidator, checked by spirv-val.
-inline std::vector<uint32_t> compile_glsl(const std::string &src, const char *stage)
-{
-  char dir[] = "/tmp/spirv_glsl_XXXXXX";
-  if (!mkdtemp(dir))
-    return {};
-  std::string in = std::string(dir) + "/s." + stage, out = std::string(dir) + "/s.spv";
-  std::ofstream(in) << src;
-  std::string err = run_tool("glslangValidator -V --target-env vulkan1.2 -o " + out + " " + in);
-  if (err.empty())
-    err = run_tool("spirv-val --target-env vulkan1.2 " + out);
-  std::vector<uint32_t> words = err.empty() ? read_words(out) : std::vector<uint32_t>{};
-  unlink(in.c_str());
-  unlink(out.c_str());
-  rmdir(dir);
-  EXPECT_EQ(err, "") << src;
-  return words;
-}
 
 struct Translated {
   Capture c;

@@ -195,6 +195,11 @@ TEST(DispatchTable, DeviceGating) {
       {"vkQueueSubmit2", VK_API_VERSION_1_3, &no_inst, &none, true},
       {"vkQueueSubmit2", V1_2, &no_inst, &none, false},
       {"vkCmdPushDescriptorSetWithTemplateKHR", V1_4, &no_inst, &none, false},
+      // The common shader-object and pipeline-binary commands stay hidden
+      // while their extensions are not enabled.
+      {"vkCreateShadersEXT", V1_4, &no_inst, &none, false},
+      {"vkGetShaderBinaryDataEXT", V1_4, &no_inst, &shader_object, true},
+      {"vkCreatePipelineBinariesKHR", V1_4, &no_inst, &none, false},
   };
   for (const Case &c : cases) {
     ASSERT_GE(vk_device_entrypoint_index(c.name), 0) << c.name;

@@ -1,0 +1,248 @@
+#include "vulkan/runtime/vk_shader.h"
+
+#include <cstring>
+#include <vector>
+
+#include <algorithm>
+
+#include "util/blob.h"
+#include "util/ralloc.h"
+#include "compiler/spirv/spirv_to_pyr.h"
+#include "util/u_debug.h"
+#include "util/zuna_blake3.h"
+#include "vulkan/runtime/vk_common_entrypoints.h"
+#include "vulkan/runtime/vk_device.h"
+#include "vulkan/runtime/vk_log.h"
+#include "vulkan/runtime/vk_physical_device.h"
+#include "vulkan/runtime/vk_pipeline.h"
+#include "vulkan/runtime/vk_pyr.h"
+
+static const char shader_bin_magic[16] = "ZunaVkShaderBin";
+
+namespace {
+struct header {
+  char magic[16];
+  uint32_t driver_id;
+  uint8_t uuid[VK_UUID_SIZE];
+  uint32_t version;
+  uint64_t size;
+  uint8_t blake3[32];
+};
+static_assert(sizeof(header) == VK_SHADER_BINARY_HEADER_SIZE);
+} // namespace
+
+// The digest covers the header with its digest field zero, then the payload.
+static void binary_digest(const uint8_t *data, size_t size, uint8_t out[32]) {
+  std::vector<uint8_t> copy(data, data + size);
+  memset(copy.data() + offsetof(header, blake3), 0, 32);
+  _zuna_blake3_compute(copy.data(), copy.size(), out);
+}
+
+VkResult vk_shader_serialize(vk_device *device, const vk_shader *shader, blob *out) {
+  const size_t start = out->size;
+  intptr_t at = blob_reserve_bytes(out, sizeof(header));
+  if (at < 0 || !shader->ops->serialize(device, shader, out) || out->out_of_memory) return VK_INCOMPLETE;
+
+  const vk_properties &p = device->physical->properties;
+  header h = {};
+  memcpy(h.magic, shader_bin_magic, 16);
+  h.driver_id = p.driverID;
+  memcpy(h.uuid, p.shaderBinaryUUID, VK_UUID_SIZE);
+  h.version = p.shaderBinaryVersion;
+  h.size = out->size - start;
+  // A counting writer has no bytes to digest.
+  if (out->data) {
+    blob_overwrite_bytes(out, at, &h, sizeof(h));
+    binary_digest(out->data + start, h.size, h.blake3);
+  }
+  blob_overwrite_bytes(out, at, &h, sizeof(h));
+  return VK_SUCCESS;
+}
+
+VkResult vk_shader_binary_check(const vk_properties *props, const void *data, size_t size, uint32_t *version) {
+  if (size < sizeof(header)) return VK_INCOMPATIBLE_SHADER_BINARY_EXT;
+  header h;
+  memcpy(&h, data, sizeof(h));
+  if (memcmp(h.magic, shader_bin_magic, 16) || h.driver_id != uint32_t(props->driverID) ||
+      memcmp(h.uuid, props->shaderBinaryUUID, VK_UUID_SIZE) || h.version > props->shaderBinaryVersion ||
+      h.size != size)
+    return VK_INCOMPATIBLE_SHADER_BINARY_EXT;
+  uint8_t digest[32];
+  binary_digest(static_cast<const uint8_t *>(data), size, digest);
+  if (memcmp(digest, h.blake3, 32)) return VK_INCOMPATIBLE_SHADER_BINARY_EXT;
+  *version = h.version;
+  return VK_SUCCESS;
+}
+
+VkResult vk_shader_deserialize(vk_device *device, size_t size, const void *data, const VkAllocationCallbacks *alloc,
+                               vk_shader **out) {
+  uint32_t version = 0;
+  if (vk_shader_binary_check(&device->physical->properties, data, size, &version) != VK_SUCCESS)
+    return vk_error(device, VK_INCOMPATIBLE_SHADER_BINARY_EXT);
+  blob_reader r;
+  blob_reader_init(&r, static_cast<const uint8_t *>(data) + sizeof(header), size - sizeof(header));
+  return device->shader_ops->deserialize(device, &r, version, alloc, out);
+}
+
+int vk_shader_cmp_graphics_stages(zuna_shader_stage a, zuna_shader_stage b) {
+  auto rank = [](zuna_shader_stage s) {
+    switch (s) {
+    case ZUNA_SHADER_COMPUTE: return 0;
+    case ZUNA_SHADER_VERTEX: return 1;
+    case ZUNA_SHADER_TESS_CTRL: return 2;
+    case ZUNA_SHADER_TESS_EVAL: return 3;
+    case ZUNA_SHADER_GEOMETRY: return 4;
+    case ZUNA_SHADER_TASK: return 5;
+    case ZUNA_SHADER_MESH: return 6;
+    case ZUNA_SHADER_FRAGMENT: return 7;
+    default: return 8;
+    }
+  };
+  return rank(a) - rank(b);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL vk_common_GetShaderBinaryDataEXT(VkDevice _device, VkShaderEXT _shader,
+                                                               size_t *pDataSize, void *pData) {
+  vk_device *device = vk_device_from_handle(_device);
+  vk_shader *shader = vk_shader_from_handle(_shader);
+  blob counter;
+  blob_init_fixed(&counter, nullptr, SIZE_MAX);
+  VkResult result = vk_shader_serialize(device, shader, &counter);
+  if (result != VK_SUCCESS) return result;
+  if (!pData) {
+    *pDataSize = counter.size;
+    return VK_SUCCESS;
+  }
+  if (*pDataSize < counter.size) {
+    *pDataSize = 0;
+    return VK_INCOMPLETE;
+  }
+  blob b;
+  blob_init_fixed(&b, pData, *pDataSize);
+  result = vk_shader_serialize(device, shader, &b);
+  *pDataSize = result == VK_SUCCESS ? b.size : 0;
+  return result;
+}
+
+VKAPI_ATTR void VKAPI_CALL vk_common_DestroyShaderEXT(VkDevice _device, VkShaderEXT _shader,
+                                                     const VkAllocationCallbacks *pAllocator) {
+  vk_shader *shader = vk_shader_from_handle(_shader);
+  if (!shader) return;
+  shader->ops->destroy(vk_device_from_handle(_device), shader, pAllocator);
+}
+
+VkResult vk_compile_shaders(vk_device *device, uint32_t count, pyr_shader **pyr,
+                            const VkShaderCreateInfoEXT *const *infos, const VkAllocationCallbacks *alloc,
+                            vk_shader **out) {
+  VkResult result = device->shader_ops->compile(device, count, pyr, infos, alloc, out);
+  static const bool validate = debug_get_bool_option("ZUNA_VK_VALIDATE_SHADER_BINARIES", false);
+  if (result != VK_SUCCESS || !validate) return result;
+  for (uint32_t i = 0; i < count; i++) {
+    blob b;
+    blob_init(&b);
+    VkResult r = vk_shader_serialize(device, out[i], &b);
+    vk_shader *copy = nullptr;
+    if (r == VK_SUCCESS) r = vk_shader_deserialize(device, b.size, b.data, alloc, &copy);
+    blob_finish(&b);
+    if (r != VK_SUCCESS) return r;
+    out[i]->ops->destroy(device, out[i], alloc);
+    out[i] = copy;
+  }
+  return VK_SUCCESS;
+}
+
+static zuna_shader_stage stage_of(VkShaderStageFlagBits stage) {
+  return static_cast<zuna_shader_stage>(stage ? __builtin_ctz(static_cast<uint32_t>(stage)) : -1);
+}
+
+static pyr_shader *translate(vk_device *device, const VkShaderCreateInfoEXT *info) {
+  zuna_shader_stage stage = stage_of(info->stage);
+  xlt_translate_options spirv = {};
+  device->shader_ops->get_spirv_options(device, stage, &spirv);
+  pyr_shader *s = vk_spirv_to_pyr(device, static_cast<const uint32_t *>(info->pCode), info->codeSize, stage,
+                                  info->pName, info->pSpecializationInfo, &spirv,
+                                  device->shader_ops->get_pyr_options(device, stage), false, nullptr);
+  if (!s) return nullptr;
+  const vk_properties &p = device->physical->properties;
+  vk_set_subgroup_size(s, p.subgroupSize, p.minSubgroupSize, p.maxSubgroupSize,
+                       vk_spirv_version(static_cast<const uint32_t *>(info->pCode), info->codeSize), info->pNext,
+                       info->flags & VK_SHADER_CREATE_ALLOW_VARYING_SUBGROUP_SIZE_BIT_EXT,
+                       info->flags & VK_SHADER_CREATE_REQUIRE_FULL_SUBGROUPS_BIT_EXT);
+  return s;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL vk_common_CreateShadersEXT(VkDevice _device, uint32_t createInfoCount,
+                                                         const VkShaderCreateInfoEXT *pCreateInfos,
+                                                         const VkAllocationCallbacks *pAllocator,
+                                                         VkShaderEXT *pShaders) {
+  vk_device *device = vk_device_from_handle(_device);
+  for (uint32_t i = 0; i < createInfoCount; i++) pShaders[i] = VK_NULL_HANDLE;
+
+  auto linked = [](const VkShaderCreateInfoEXT &c) { return (c.flags & VK_SHADER_CREATE_LINK_STAGE_BIT_EXT) != 0; };
+  bool linked_binary = false, linked_spirv = false;
+  for (uint32_t i = 0; i < createInfoCount; i++) {
+    if (!linked(pCreateInfos[i])) continue;
+    (pCreateInfos[i].codeType == VK_SHADER_CODE_TYPE_BINARY_EXT ? linked_binary : linked_spirv) = true;
+  }
+  if (linked_binary && linked_spirv)
+    return vk_errorf(device, VK_INCOMPATIBLE_SHADER_BINARY_EXT, "Cannot mix linked binary and SPIR-V");
+
+  VkResult first = VK_SUCCESS;
+  auto note = [&](VkResult r) {
+    if (first == VK_SUCCESS) first = r;
+  };
+  std::vector<uint32_t> link;
+  for (uint32_t i = 0; i < createInfoCount; i++) {
+    const VkShaderCreateInfoEXT &c = pCreateInfos[i];
+    vk_shader *shader = nullptr;
+    VkResult r;
+    if (c.codeType == VK_SHADER_CODE_TYPE_BINARY_EXT) {
+      r = vk_shader_deserialize(device, c.codeSize, c.pCode, pAllocator, &shader);
+    } else if (linked(c)) {
+      link.push_back(i);
+      continue;
+    } else if (pyr_shader *p = translate(device, &c)) {
+      const VkShaderCreateInfoEXT *info = &c;
+      r = vk_compile_shaders(device, 1, &p, &info, pAllocator, &shader);
+    } else {
+      r = vk_errorf(device, VK_ERROR_UNKNOWN, "Failed to compile shader to PYR");
+    }
+    if (r != VK_SUCCESS) {
+      note(r);
+      continue;
+    }
+    shader->base.client_visible = true;
+    pShaders[i] = vk_shader_to_handle(shader);
+  }
+
+  if (!link.empty()) {
+    std::stable_sort(link.begin(), link.end(), [&](uint32_t a, uint32_t b) {
+      return vk_shader_cmp_graphics_stages(stage_of(pCreateInfos[a].stage), stage_of(pCreateInfos[b].stage)) < 0;
+    });
+    std::vector<pyr_shader *> pyr(link.size(), nullptr);
+    std::vector<const VkShaderCreateInfoEXT *> infos(link.size());
+    std::vector<vk_shader *> out(link.size(), nullptr);
+    bool ok = true;
+    for (size_t k = 0; k < link.size(); k++) {
+      infos[k] = &pCreateInfos[link[k]];
+      pyr[k] = translate(device, infos[k]);
+      ok &= pyr[k] != nullptr;
+    }
+    VkResult r;
+    if (!ok) {
+      for (pyr_shader *p : pyr) ralloc_free(p);
+      r = vk_errorf(device, VK_ERROR_UNKNOWN, "Failed to compile shader to PYR");
+    } else {
+      r = vk_compile_shaders(device, uint32_t(link.size()), pyr.data(), infos.data(), pAllocator, out.data());
+    }
+    if (r != VK_SUCCESS) {
+      note(r);
+    } else {
+      for (size_t k = 0; k < link.size(); k++) {
+        out[k]->base.client_visible = true;
+        pShaders[link[k]] = vk_shader_to_handle(out[k]);
+      }
+    }
+  }
+  return first;
+}
