@@ -1,5 +1,6 @@
 // The value table, SSA value trees, the instruction walker and the
 // diagnostics every handler reports through.
+#include <algorithm>
 #include <string.h>
 
 #include "compiler/spirv/xlt_private.h"
@@ -145,8 +146,35 @@ xlt_value *xlt_push_value(xlt_builder *b, uint32_t id, xlt_value_type kind)
 // ---------------------------------------------------------------------------
 // SSA values
 
+// Leaves of a value of the type, saturating at the limit below.
+static uint64_t value_leaves(const glsl_type *type)
+{
+  constexpr uint64_t cap = uint64_t(1) << 32;
+  if (!type || glsl_type_is_vector_or_scalar(type))
+    return 1;
+  if (glsl_type_is_array_or_matrix(type) || glsl_type_is_cmat(type)) {
+    const glsl_type *elem = glsl_type_is_cmat(type) ? glsl_get_cmat_element(type)
+                            : glsl_type_is_matrix(type) ? glsl_get_column_type(type)
+                                                        : glsl_get_array_element(type);
+    return std::min(cap, uint64_t(glsl_get_length(type)) * value_leaves(elem));
+  }
+  uint64_t n = 0;
+  for (unsigned i = 0; i < glsl_get_length(type); i++)
+    n = std::min(cap, n + value_leaves(glsl_get_struct_field(type, i)));
+  return n;
+}
+
+// A composite used as a value becomes one IR value per leaf: an array of
+// millions of elements loaded or passed by value is refused, not allocated.
+static void check_value_size(xlt_builder *b, const glsl_type *type)
+{
+  xlt_fail_if(b, value_leaves(type) > (1u << 18), "Type %s is too large to be used as a value",
+              glsl_get_type_name(type));
+}
+
 xlt_ssa_value *xlt_create_ssa_value(xlt_builder *b, const glsl_type *type)
 {
+  check_value_size(b, type);
   xlt_ssa_value *v = linear_zalloc(b->lin_ctx, xlt_ssa_value);
   v->type = glsl_get_bare_type(type);
   if (glsl_type_is_vector_or_scalar(type))
@@ -177,6 +205,7 @@ static unsigned leaf_bit_size(const glsl_type *type)
 
 xlt_ssa_value *xlt_undef_ssa_value(xlt_builder *b, const glsl_type *type)
 {
+  check_value_size(b, type);
   xlt_ssa_value *v = linear_zalloc(b->lin_ctx, xlt_ssa_value);
   v->type = glsl_get_bare_type(type);
   if (glsl_type_is_vector_or_scalar(type)) {

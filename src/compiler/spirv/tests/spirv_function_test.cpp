@@ -464,6 +464,17 @@ TEST_F(Functions, EdgeCases)
          EXPECT_TRUE(s->info.explicit_shared_layout);
          EXPECT_FALSE(s->info.zero_initialize_shared_memory);
        }},
+      {"parameters flattening past the limit fail, also where their count would wrap 32 bits",
+       module("", "",
+              "%big = OpConstant %uint 65536\n%a = OpTypeArray %uint %big\n%aa = OpTypeArray %a %big\n"
+              "%fn_aa = OpTypeFunction %void %aa\n",
+              "", "%f = OpFunction %void None %fn_aa\n%fp = OpFunctionParameter %aa\n%fl = OpLabel\nOpReturn\nOpFunctionEnd\n"),
+       "Function parameters flatten to too many values"},
+      {"a huge array used as a value fails",
+       module("", "",
+              "%big = OpConstant %uint 16777216\n%a = OpTypeArray %uint %big\n%pa = OpTypePointer Function %a\n",
+              "%v = OpVariable %pa Function\n%x = OpLoad %a %v\n"),
+       "Type uint[16777216] is too large to be used as a value"},
       {"a composite of a function type fails", module("", "", "", "%c = OpCompositeConstruct %fn %uint_0\n"),
        "Invalid result type for SpvOpCompositeConstruct"},
       {"a store through a pointer that names another type than it reaches fails",
