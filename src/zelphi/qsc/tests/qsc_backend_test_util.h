@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <android/log.h>
+
 #include "compiler/pyr/pyr_builder.h"
 #include "util/ralloc.h"
 #include "zelphi/common/zp_dev_info.h"
@@ -144,3 +146,23 @@ static const char *const kQscTestProgram =
    "add.f r0.y, r0.x, c1.y\n"
    "mul.f r0.z, r0.y, r0.x\n"
    "end\n";
+
+// Error-level log lines, captured while a LogCapture lives.
+inline std::string &qsc_test_log_errors()
+{
+   static std::string lines;
+   return lines;
+}
+struct LogCapture {
+   static void capture(const __android_logger_data *data, const char *msg)
+   {
+      if (data->priority == ANDROID_LOG_ERROR)
+         qsc_test_log_errors() += std::string(msg) + "\n";
+   }
+   LogCapture()
+   {
+      qsc_test_log_errors().clear();
+      __android_log_set_logger(capture);
+   }
+   ~LogCapture() { __android_log_set_logger(__android_log_stderr_logger); }
+};

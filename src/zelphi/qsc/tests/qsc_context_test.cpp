@@ -16,21 +16,6 @@
 
 namespace {
 
-std::string errors;
-void capture(const __android_logger_data *data, const char *msg)
-{
-   if (data->priority == ANDROID_LOG_ERROR)
-      errors += std::string(msg) + "\n";
-}
-struct LogCapture {
-   LogCapture()
-   {
-      errors.clear();
-      __android_log_set_logger(capture);
-   }
-   ~LogCapture() { __android_log_set_logger(__android_log_stderr_logger); }
-};
-
 /* A context made by qsc_context_init for a shader filled by `fill`. */
 struct InitFixture {
    QscDevice dev;
@@ -151,7 +136,7 @@ TEST(QscContext, AddressRegisterCachePerAlignment)
    LogCapture log;
    EXPECT_EQ(qsc_get_addr0(f.ctx, v, 9), nullptr);
    EXPECT_TRUE(f.ctx->error);
-   EXPECT_NE(errors.find("failed assert: idx < ARRAY_SIZE(ctx->addr0_ht)\n"), std::string::npos) << errors;
+   EXPECT_NE(qsc_test_log_errors().find("failed assert: idx < ARRAY_SIZE(ctx->addr0_ht)\n"), std::string::npos) << qsc_test_log_errors();
 }
 
 TEST(QscContext, PredicatePlacement)
@@ -243,15 +228,15 @@ TEST(QscContext, ValueMapHalfFixupAndErrors)
    f.ctx->cur_instr = pyr_def_instr(user);
    EXPECT_EQ(qsc_get_src(f.ctx, &pyr_instr_as_alu(pyr_def_instr(user))->src[0].src), nullptr);
    EXPECT_TRUE(f.ctx->error);
-   EXPECT_NE(errors.find("failed assert: entry\n"), std::string::npos) << errors;
-   EXPECT_NE(errors.find("iadd"), std::string::npos) << "the annotated IR is logged: " << errors;
+   EXPECT_NE(qsc_test_log_errors().find("failed assert: entry\n"), std::string::npos) << qsc_test_log_errors();
+   EXPECT_NE(qsc_test_log_errors().find("iadd"), std::string::npos) << "the annotated IR is logged: " << qsc_test_log_errors();
 
    f.ctx->error = false;
-   errors.clear();
+   qsc_test_log_errors().clear();
    qsc_get_def(f.ctx, user, 1);
    EXPECT_EQ(qsc_get_def(f.ctx, never, 1), nullptr);
    EXPECT_TRUE(f.ctx->error);
-   EXPECT_NE(errors.find("failed assert: !ctx->last_dst\n"), std::string::npos) << errors;
+   EXPECT_NE(qsc_test_log_errors().find("failed assert: !ctx->last_dst\n"), std::string::npos) << qsc_test_log_errors();
 }
 
 TEST(QscContext, RegisterFileConversion)
@@ -305,7 +290,7 @@ TEST(QscContext, ArraysChainWithinABlock)
    LogCapture log;
    pyr_def *other = pyr_undef(&f.b, 1, 32);
    EXPECT_EQ(qsc_get_array(f.ctx, other), nullptr);
-   EXPECT_NE(errors.find("bogus reg: r"), std::string::npos) << errors;
+   EXPECT_NE(qsc_test_log_errors().find("bogus reg: r"), std::string::npos) << qsc_test_log_errors();
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "compiler/glsl_types.h"
 #include "compiler/pyr/pyr_builder.h"
 #include "compiler/pyr/pyr_io.h"
+#include "qsc_backend_test_util.h"
 #include "qsc_test_util.h"
 #include "util/format/u_format.h"
 #include "util/hash_table.h"
@@ -17,21 +18,6 @@
 #include "zelphi/qsc/qsc_emit.h"
 
 namespace {
-
-std::string errors;
-void capture(const __android_logger_data *data, const char *msg)
-{
-   if (data->priority == ANDROID_LOG_ERROR)
-      errors += std::string(msg) + "\n";
-}
-struct LogCapture {
-   LogCapture()
-   {
-      errors.clear();
-      __android_log_set_logger(capture);
-   }
-   ~LogCapture() { __android_log_set_logger(__android_log_stderr_logger); }
-};
 
 /* A context on one generation with an IR shader to take intrinsics from;
  * IR values are bound to back-end values as the translation would have. */
@@ -508,8 +494,8 @@ TEST(QscEmitFailures, ReportedThroughTheContext)
    LogCapture log;
    auto check = [](Emit &f, const char *msg) {
       EXPECT_TRUE(f.ctx->error) << msg;
-      EXPECT_NE(errors.find(msg), std::string::npos) << errors;
-      errors.clear();
+      EXPECT_NE(qsc_test_log_errors().find(msg), std::string::npos) << qsc_test_log_errors();
+      qsc_test_log_errors().clear();
    };
    auto input = [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **) { setup_input(c, i); };
    {
