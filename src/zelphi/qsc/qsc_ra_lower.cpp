@@ -3,6 +3,7 @@
  * swaps that act as if all copies happened at once; spill and reload macros
  * become private-memory stores and loads the hardware can encode.
  */
+#include <algorithm>
 #include <vector>
 
 #include "zelphi/common/zp_dev_info.h"
@@ -243,8 +244,16 @@ static void handle_copies(copy_ctx *cc, std::vector<copy_entry> &v)
 {
    if (v.empty())
       return;
-   std::vector<unsigned> uses(384 + 2, 0);
-   std::vector<int> pending(384 + 2, -1);
+   /* Units are physical numbers of any file (predicates lie past the
+    * general file), so the tables span what the entries name. */
+   size_t units = 384 + 2;
+   for (const copy_entry &e : v) {
+      units = std::max<size_t>(units, size_t(e.dst) + entry_size(e));
+      if (e.kind == SRC_REG)
+         units = std::max<size_t>(units, size_t(e.src) + entry_size(e));
+   }
+   std::vector<unsigned> uses(units, 0);
+   std::vector<int> pending(units, -1);
    for (size_t i = 0; i < v.size(); i++) {
       for (unsigned u = 0; u < entry_size(v[i]); u++)
          pending[v[i].dst + u] = (int)i;

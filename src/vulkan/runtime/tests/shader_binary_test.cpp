@@ -94,6 +94,7 @@ TEST_F(ShaderBinary, RoundTrip) {
   ASSERT_EQ(vk_shader_deserialize(&device, bin.size(), bin.data(), nullptr, &back), VK_SUCCESS);
   EXPECT_EQ(reinterpret_cast<test_shader *>(back)->payload, shader.payload);
   EXPECT_EQ(seen_version, 4u);
+  vk_common_DestroyShaderEXT(vk_device_to_handle(&device), reinterpret_cast<VkShaderEXT>(back), nullptr);
   // An older binary version is still read.
   pdev.properties.shaderBinaryVersion = 9;
   EXPECT_EQ(vk_shader_deserialize(&device, bin.size(), bin.data(), nullptr, &back), VK_SUCCESS);

@@ -207,6 +207,8 @@ TEST_F(KoRdDump, CombinedWritesOneMemberPerSubmission) {
   submit_and_wait();
   const std::string name = std::string(dev->rd_output.name) + "_combined.rd.gz";
   EXPECT_EQ(name.rfind("ko_t.unknown-engine_instance", 0), 0u) << name;
+  dev->vk.dispatch_table.DestroyCommandPool(ko_device_to_handle(dev), pool, nullptr);
+  pool = VK_NULL_HANDLE;
   close_device();
   EXPECT_EQ(files(), std::vector<std::string>{name});
   const auto members = gzip_members(dir + "/" + name);

@@ -224,13 +224,15 @@ TEST_F(KoRmv, CaptureOfRealObjects) {
 
 TEST_F(KoRmv, LeakWarningAtDestruction) {
   VkBuffer b = buffer();
-  (void)b;
   testing::internal::CaptureStderr();
   close_device();
   const std::string err = testing::internal::GetCapturedStderr();
   const std::string warning = "zuna: Unfreed resources detected at device destroy, there may be memory leaks!\n";
   EXPECT_NE(err.find(warning), std::string::npos) << err;
   EXPECT_EQ(err.find(warning), err.rfind(warning));
+  // The leak was the point; its object goes back to the allocator by hand.
+  const VkAllocationCallbacks cb = host.callbacks();
+  cb.pfnFree(cb.pUserData, reinterpret_cast<void *>(b));
 
   // A device whose objects are all gone ends without it.
   setenv("ZUNA_VK_TRACE", "rmv", 1);
