@@ -15,17 +15,16 @@
 #include "zelphi/vulkan/ko_entrypoints.h"
 #include "zelphi/vulkan/ko_formats.h"
 #include "zelphi/vulkan/ko_image_view.h"
+#include "zelphi/vulkan/ko_tracepoints.h"
 
 namespace {
 
-// Trace points of the transfer commands ("clear_blit" group). No-op hooks
-// until the driver's trace points exist; the calls stand where they record.
-inline void __trace_start_copy_buffer(ko_cmd_buffer *, ko_cs *) {}
-inline void __trace_end_copy_buffer(ko_cmd_buffer *, ko_cs *, uint32_t, bool) {}
-inline void __trace_start_update_buffer(ko_cmd_buffer *, ko_cs *) {}
-inline void __trace_end_update_buffer(ko_cmd_buffer *, ko_cs *, uint32_t, bool) {}
-inline void __trace_start_fill_buffer(ko_cmd_buffer *, ko_cs *) {}
-inline void __trace_end_fill_buffer(ko_cmd_buffer *, ko_cs *, uint32_t, bool) {}
+// The trace-point mask when the transfer group ("clear_blit") is on, else 0.
+uint32_t clear_blit_traces(ko_cmd_buffer *cmd)
+{
+  const uint32_t enabled = cmd->device->trace_context.enabled_traces;
+  return ko_tracepoint_on(enabled, KO_TRACEPOINT_CLEAR_BLIT) ? enabled : 0;
+}
 
 constexpr uint32_t FMT6_A8_UNORM = 0x02;
 constexpr uint32_t FMT6_8_8_8_8_UNORM = 0x30;
@@ -402,7 +401,8 @@ void copy_buffer(ko_cmd_buffer *cmd, uint64_t dst_va, uint64_t src_va, uint64_t 
 template <chip CHIP> void ko_CmdCopyBuffer2(VkCommandBuffer commandBuffer, const VkCopyBufferInfo2 *info) {
   ko_cmd_buffer *cmd = ko_cmd_buffer_from_handle(commandBuffer);
   const ko_buffer *src = ko_buffer_from_handle(info->srcBuffer), *dst = ko_buffer_from_handle(info->dstBuffer);
-  __trace_start_copy_buffer(cmd, &cmd->cs);
+  if (const uint32_t t = clear_blit_traces(cmd))
+    __trace_start_copy_buffer(&cmd->trace, t, &cmd->cs, cmd);
   // One block size serves the whole command.
   uint32_t block_size = 16;
   for (uint32_t i = 0; i < info->regionCount; i++) {
@@ -417,7 +417,8 @@ template <chip CHIP> void ko_CmdCopyBuffer2(VkCommandBuffer commandBuffer, const
     total += uint32_t(r.size);
   }
   if (unaligned) declare_unaligned_store(cmd);
-  __trace_end_copy_buffer(cmd, &cmd->cs, total, unaligned);
+  if (const uint32_t t = clear_blit_traces(cmd))
+    __trace_end_copy_buffer(&cmd->trace, t, &cmd->cs, total, unaligned);
 }
 
 template <chip CHIP>
@@ -431,20 +432,23 @@ void ko_CmdUpdateBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDev
     ko_cmd_set_error(cmd, __vk_errorf(cmd, result, "ko_clear_blit", __LINE__, nullptr));
     return;
   }
-  __trace_start_update_buffer(cmd, &cmd->cs);
+  if (const uint32_t t = clear_blit_traces(cmd))
+    __trace_start_update_buffer(&cmd->trace, t, &cmd->cs, cmd);
   memcpy(mem.map, pData, dataSize);
   const uint64_t dst_va = dst->iova + dstOffset;
   bool unaligned = false;
   copy_buffer<CHIP>(cmd, dst_va, mem.iova, dataSize, align_class(dst_va | dataSize), &unaligned);
   if (unaligned) declare_unaligned_store(cmd);
-  __trace_end_update_buffer(cmd, &cmd->cs, uint32_t(dataSize), unaligned);
+  if (const uint32_t t = clear_blit_traces(cmd))
+    __trace_end_update_buffer(&cmd->trace, t, &cmd->cs, uint32_t(dataSize), unaligned);
 }
 
 template <chip CHIP>
 void ko_cmd_fill_buffer(VkCommandBuffer commandBuffer, uint64_t va, uint64_t size, uint32_t value) {
   ko_cmd_buffer *cmd = ko_cmd_buffer_from_handle(commandBuffer);
   ko_cs *cs = &cmd->cs;
-  __trace_start_fill_buffer(cmd, cs);
+  if (const uint32_t t = clear_blit_traces(cmd))
+    __trace_start_fill_buffer(&cmd->trace, t, cs, cmd);
   const bool unaligned = (va | size) & 63;
   if (unaligned) prepare_unaligned_store<CHIP>(cmd);
   r2d_buffer_setup<CHIP>(cmd, PIPE_FORMAT_R32_UINT, true);
@@ -463,7 +467,8 @@ void ko_cmd_fill_buffer(VkCommandBuffer commandBuffer, uint64_t va, uint64_t siz
     dwords -= width;
   }
   if (unaligned) declare_unaligned_store(cmd);
-  __trace_end_fill_buffer(cmd, cs, uint32_t(size), unaligned);
+  if (const uint32_t t = clear_blit_traces(cmd))
+    __trace_end_fill_buffer(&cmd->trace, t, cs, uint32_t(size), unaligned);
 }
 
 template <chip CHIP>
