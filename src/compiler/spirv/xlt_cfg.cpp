@@ -1,7 +1,6 @@
 // Functions and their bodies: the pre-pass that records functions and
 // blocks, parameter flattening, calls and return slots, the unstructured
 // emission of bodies, phis through variables and switch parsing.
-#include <algorithm>
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_opt.h"
 #include "compiler/pyr/pyr_ssa_lowering.h"
@@ -14,23 +13,6 @@ void xlt_emit_cf_func_structured(xlt_builder *b, xlt_function *func, xlt_instruc
 
 // ---------------------------------------------------------------------------
 // Parameter flattening
-
-// Saturates, so that nested arrays cannot wrap the count below what
-// flattening then writes.
-static uint64_t count_function_params(const glsl_type *t)
-{
-  constexpr uint64_t cap = uint64_t(1) << 32;
-  if (glsl_type_is_vector_or_scalar(t) || glsl_type_is_cmat(t))
-    return 1;
-  if (glsl_type_is_array_or_matrix(t)) {
-    const glsl_type *e = glsl_type_is_matrix(t) ? glsl_get_column_type(t) : glsl_get_array_element(t);
-    return std::min(cap, uint64_t(glsl_get_length(t)) * count_function_params(e));
-  }
-  uint64_t n = 0;
-  for (unsigned i = 0; i < glsl_get_length(t); i++)
-    n = std::min(cap, n + count_function_params(glsl_get_struct_field(t, i)));
-  return n;
-}
 
 static void add_to_function_params(const glsl_type *t, pyr_function *func, unsigned *idx)
 {
@@ -179,8 +161,8 @@ static bool cfg_prepass_instruction(xlt_builder *b, SpvOp opcode, const uint32_t
     const bool has_return = func_type->return_type->base_type != xlt_base_type_void;
     uint64_t flat_params = has_return ? 1 : 0;
     for (unsigned i = 0; i < func_type->length; i++)
-      flat_params += count_function_params(func_type->params[i]->type);
-    xlt_fail_if(b, flat_params > (1u << 18), "Function parameters flatten to too many values");
+      flat_params += xlt_type_leaf_count(func_type->params[i]->type, true);
+    xlt_fail_if(b, flat_params > XLT_MAX_VALUE_LEAVES, "Function parameters flatten to too many values");
     const unsigned num_params = unsigned(flat_params);
     f->should_inline = func->control_mask & SpvFunctionControlInlineMask;
     f->dont_inline = (func->control_mask & SpvFunctionControlDontInlineMask) != 0;

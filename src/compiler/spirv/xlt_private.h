@@ -392,6 +392,11 @@ xlt_type *xlt_get_value_type(xlt_builder *b, uint32_t id);
 uint32_t xlt_id_for_value(xlt_builder *b, const xlt_value *value);
 xlt_value *xlt_push_value(xlt_builder *b, uint32_t id, xlt_value_type kind);
 
+// Leaves of a value of the type (a cooperative matrix counts as one when
+// cmat_is_leaf), saturating at 2^32; values and flattened parameters above
+// XLT_MAX_VALUE_LEAVES are refused.
+uint64_t xlt_type_leaf_count(const glsl_type *type, bool cmat_is_leaf);
+constexpr uint64_t XLT_MAX_VALUE_LEAVES = uint64_t(1) << 18;
 xlt_ssa_value *xlt_create_ssa_value(xlt_builder *b, const glsl_type *type);
 xlt_ssa_value *xlt_undef_ssa_value(xlt_builder *b, const glsl_type *type);
 // An undefined value at the top of the body, so it dominates every use.

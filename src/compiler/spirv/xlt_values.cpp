@@ -146,21 +146,20 @@ xlt_value *xlt_push_value(xlt_builder *b, uint32_t id, xlt_value_type kind)
 // ---------------------------------------------------------------------------
 // SSA values
 
-// Leaves of a value of the type, saturating at the limit below.
-static uint64_t value_leaves(const glsl_type *type)
+uint64_t xlt_type_leaf_count(const glsl_type *type, bool cmat_is_leaf)
 {
   constexpr uint64_t cap = uint64_t(1) << 32;
-  if (!type || glsl_type_is_vector_or_scalar(type))
+  if (!type || glsl_type_is_vector_or_scalar(type) || (cmat_is_leaf && glsl_type_is_cmat(type)))
     return 1;
   if (glsl_type_is_array_or_matrix(type) || glsl_type_is_cmat(type)) {
     const glsl_type *elem = glsl_type_is_cmat(type) ? glsl_get_cmat_element(type)
                             : glsl_type_is_matrix(type) ? glsl_get_column_type(type)
                                                         : glsl_get_array_element(type);
-    return std::min(cap, uint64_t(glsl_get_length(type)) * value_leaves(elem));
+    return std::min(cap, uint64_t(glsl_get_length(type)) * xlt_type_leaf_count(elem, cmat_is_leaf));
   }
   uint64_t n = 0;
   for (unsigned i = 0; i < glsl_get_length(type); i++)
-    n = std::min(cap, n + value_leaves(glsl_get_struct_field(type, i)));
+    n = std::min(cap, n + xlt_type_leaf_count(glsl_get_struct_field(type, i), cmat_is_leaf));
   return n;
 }
 
@@ -168,13 +167,12 @@ static uint64_t value_leaves(const glsl_type *type)
 // millions of elements loaded or passed by value is refused, not allocated.
 static void check_value_size(xlt_builder *b, const glsl_type *type)
 {
-  xlt_fail_if(b, value_leaves(type) > (1u << 18), "Type %s is too large to be used as a value",
+  xlt_fail_if(b, xlt_type_leaf_count(type, false) > XLT_MAX_VALUE_LEAVES, "Type %s is too large to be used as a value",
               glsl_get_type_name(type));
 }
 
-xlt_ssa_value *xlt_create_ssa_value(xlt_builder *b, const glsl_type *type)
+static xlt_ssa_value *create_ssa_value(xlt_builder *b, const glsl_type *type)
 {
-  check_value_size(b, type);
   xlt_ssa_value *v = linear_zalloc(b->lin_ctx, xlt_ssa_value);
   v->type = glsl_get_bare_type(type);
   if (glsl_type_is_vector_or_scalar(type))
@@ -187,15 +185,21 @@ xlt_ssa_value *xlt_create_ssa_value(xlt_builder *b, const glsl_type *type)
                             : glsl_type_is_matrix(type) ? glsl_get_column_type(type)
                                                         : glsl_get_array_element(type);
     for (unsigned i = 0; i < n; i++)
-      v->elems[i] = xlt_create_ssa_value(b, elem);
+      v->elems[i] = create_ssa_value(b, elem);
     return v;
   }
   xlt_assert(b, glsl_type_is_struct_or_ifc(type));
   n = glsl_get_length(type);
   v->elems = linear_zalloc_array(b->lin_ctx, xlt_ssa_value *, n ? n : 1);
   for (unsigned i = 0; i < n; i++)
-    v->elems[i] = xlt_create_ssa_value(b, glsl_get_struct_field(type, i));
+    v->elems[i] = create_ssa_value(b, glsl_get_struct_field(type, i));
   return v;
+}
+
+xlt_ssa_value *xlt_create_ssa_value(xlt_builder *b, const glsl_type *type)
+{
+  check_value_size(b, type);
+  return create_ssa_value(b, type);
 }
 
 static unsigned leaf_bit_size(const glsl_type *type)
@@ -203,9 +207,8 @@ static unsigned leaf_bit_size(const glsl_type *type)
   return glsl_type_is_boolean(type) ? 1 : glsl_get_bit_size(type);
 }
 
-xlt_ssa_value *xlt_undef_ssa_value(xlt_builder *b, const glsl_type *type)
+static xlt_ssa_value *undef_ssa_value(xlt_builder *b, const glsl_type *type)
 {
-  check_value_size(b, type);
   xlt_ssa_value *v = linear_zalloc(b->lin_ctx, xlt_ssa_value);
   v->type = glsl_get_bare_type(type);
   if (glsl_type_is_vector_or_scalar(type)) {
@@ -224,9 +227,15 @@ xlt_ssa_value *xlt_undef_ssa_value(xlt_builder *b, const glsl_type *type)
     const glsl_type *elem = !composite ? glsl_get_struct_field(type, i)
                             : glsl_type_is_matrix(type) ? glsl_get_column_type(type)
                                                         : glsl_get_array_element(type);
-    v->elems[i] = xlt_undef_ssa_value(b, elem);
+    v->elems[i] = undef_ssa_value(b, elem);
   }
   return v;
+}
+
+xlt_ssa_value *xlt_undef_ssa_value(xlt_builder *b, const glsl_type *type)
+{
+  check_value_size(b, type);
+  return undef_ssa_value(b, type);
 }
 
 xlt_ssa_value *xlt_const_ssa_value(xlt_builder *b, pyr_constant *constant, const glsl_type *type)
