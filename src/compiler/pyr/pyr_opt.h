@@ -66,3 +66,25 @@ enum pyr_move_to_top_options : int {
   pyr_move_to_top_load_smem_amd = 0x8,
 };
 bool pyr_opt_move_to_top(pyr_shader *shader, int options);
+
+// Scalar integer ALU simplified from the unsigned upper bounds and known low
+// zero bits of its operands; with allow_narrow_imul, 32-bit multiplies of
+// small operands become the narrow multiplies the compiler options offer.
+struct pyr_opt_uub_options {
+  bool allow_narrow_imul;
+};
+bool pyr_opt_uub(pyr_shader *shader, const pyr_opt_uub_options *options);
+
+// 32-bit phis narrowed to 16 bits across the conversions of their readers or
+// of their incoming values.
+bool pyr_opt_phi_precision(pyr_shader *shader);
+
+// Barycentric loads at a zero offset, at the sample's own position or at the
+// current sample replaced by the pixel or sample loads; with
+// lower_at_sample, loads at another sample become loads at its offset.
+bool pyr_opt_barycentric(pyr_shader *shader, bool lower_at_sample);
+
+// Vector values, constants, undefs, loads, sparse loads and phis narrowed to
+// the components that are read, duplicates merged; with shrink_start, loads
+// with a component index or an offset also drop leading components.
+bool pyr_opt_shrink_vectors(pyr_shader *shader, bool shrink_start);
