@@ -3,6 +3,7 @@
 #pragma once
 
 #include "compiler/pyr/pyr.h"
+#include "compiler/pyr/pyr_alu_lowering.h" // pyr_vectorize_cb
 
 // Copies: movs and vecs folded into their users.
 bool pyr_opt_copy_prop(pyr_shader *shader);
@@ -88,3 +89,8 @@ bool pyr_opt_barycentric(pyr_shader *shader, bool lower_at_sample);
 // the components that are read, duplicates merged; with shrink_start, loads
 // with a component index or an offset also drop leading components.
 bool pyr_opt_shrink_vectors(pyr_shader *shader, bool shrink_start);
+
+// Equal scalar or narrow alu instructions, and phis of one block, merged
+// into wider ones within the width the filter gives each instruction (0
+// leaves it alone); without a filter, 4.
+bool pyr_opt_vectorize(pyr_shader *shader, pyr_vectorize_cb filter, const void *data);

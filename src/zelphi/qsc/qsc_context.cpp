@@ -50,14 +50,6 @@ static bool pyr_opt_dead_write_vars(pyr_shader *s)
    (void)s;
    return false;
 }
-typedef uint8_t (*pyr_vectorize_cb)(const pyr_instr *instr, const void *data);
-static bool pyr_opt_vectorize(pyr_shader *s, pyr_vectorize_cb filter, const void *data)
-{
-   (void)s;
-   (void)filter;
-   (void)data;
-   return false;
-}
 static bool pyr_opt_undef(pyr_shader *s)
 {
    (void)s;

@@ -18,8 +18,11 @@ unsigned pyr_test_optimize_loop(pyr_shader *shader)
     progress |= pyr_opt_dce(shader);
     progress |= pyr_opt_cse(shader);
     // Variable copies, dead writes, struct splitting, store and array
-    // shrinking; code motion; peephole select; intrinsic peepholes;
-    // algebraic rewriting.
+    // shrinking; code motion; peephole select; intrinsic peepholes.
+    const uint8_t stage = shader->info.stage;
+    if (stage == ZUNA_SHADER_FRAGMENT || stage == ZUNA_SHADER_COMPUTE || stage == ZUNA_SHADER_KERNEL)
+      progress |= pyr_opt_phi_precision(shader);
+    // Algebraic rewriting.
     progress |= pyr_lower_alu(shader);
     if (const pyr_compiler_options *o = shader->options)
       progress |= pyr_lower_flrp(shader, (o->lower_flrp16 ? 16 : 0) | (o->lower_flrp32 ? 32 : 0) |
@@ -27,8 +30,11 @@ unsigned pyr_test_optimize_loop(pyr_shader *shader)
                                  false);
     progress |= pyr_lower_pack(shader);
     progress |= pyr_opt_constant_folding(shader);
-    // Upper bounds, vector shrinking, offset folding, dead control flow,
-    // loop and if optimizations, unrolling.
+    const pyr_opt_uub_options uub = {};
+    progress |= pyr_opt_uub(shader, &uub);
+    progress |= pyr_opt_shrink_vectors(shader, true);
+    // Offset folding, dead control flow, loop and if optimizations,
+    // unrolling.
     progress |= pyr_opt_remove_phis(shader);
     // Undefined values; bit-size widening (with the back end's callback).
     if (!progress || round == 100)
