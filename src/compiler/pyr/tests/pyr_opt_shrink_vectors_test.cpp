@@ -175,6 +175,35 @@ TEST(PyrOptShrinkVectors, VecUseGroupsAndUndefs)
   EXPECT_EQ(u->num_components, 2u);
 }
 
+// A sparse texel fetch and a sparse bindless image load whose residency
+// code (the last component) is read or not. Neither runs in the
+// interpreter; the validator and the printed text check the runs.
+TEST(PyrOptShrinkVectors, UnreadResidencyCodesDropTheSparseForms)
+{
+  for (bool read_code : {false, true}) {
+    SCOPED_TRACE(read_code);
+    opt_shader s;
+    pyr_tex_builder o = {};
+    o.coord = s.in(0, 2);
+    o.texture_handle = s.in(1);
+    o.dim = GLSL_SAMPLER_DIM_2D;
+    o.dest_type = pyr_type_float32;
+    o.is_sparse = true;
+    pyr_def *tex = pyr_build_tex_struct(&s.b, pyr_texop_txf, o);
+    pyr_def *img = _pyr_build_bindless_image_sparse_load(&s.b, 5, 32, s.in(2), s.in(3, 4), pyr_undef(&s.b, 1, 32),
+                                                         s.imm(0), {.image_dim = GLSL_SAMPLER_DIM_2D});
+    for (pyr_def *v : {tex, img})
+      s.out(v == img, pyr_fadd(&s.b, pyr_channel(&s.b, v, 0), pyr_channel(&s.b, v, read_code ? 4 : 3)));
+    ASSERT_EQ(tex->num_components, 5u);
+    EXPECT_EQ(run_pass(s.shader(), shrink, nullptr), !read_code);
+    EXPECT_EQ(tex->num_components, read_code ? 5u : 4u);
+    EXPECT_EQ(pyr_instr_as_tex(pyr_def_instr(tex))->is_sparse, read_code);
+    EXPECT_EQ(img->num_components, read_code ? 5u : 4u);
+    EXPECT_EQ(pyr_instr_as_intrinsic(pyr_def_instr(img))->intrinsic,
+              read_code ? pyr_intrinsic_bindless_image_sparse_load : pyr_intrinsic_bindless_image_load);
+  }
+}
+
 // vec2 p = a; loop { if (i >= n) break; out1 = p.x * p.x; p = p + p; i++ }
 TEST(PyrOptShrinkVectors, LoopPhiKeepsWhatLeavesTheLoop)
 {
