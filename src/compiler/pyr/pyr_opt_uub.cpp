@@ -65,6 +65,25 @@ void read_scalar(pyr_alu_instr *alu, unsigned i, pyr_scalar s)
   alu->src[i].swizzle[0] = uint8_t(s.comp);
 }
 
+// The index of the constant operand of a two-source op (the second when
+// both are), or false when neither is.
+bool const_operand(const pyr_alu_instr *alu, unsigned *ci)
+{
+  for (unsigned i : {1u, 0u}) {
+    if (pyr_src_is_const(alu->src[i].src)) {
+      *ci = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_negative(pyr_scalar c)
+{
+  const pyr_load_const_instr *lc = pyr_instr_as_load_const(pyr_def_instr(c.def));
+  return pyr_const_value_as_int(lc->value[c.comp], c.def->bit_size) < 0;
+}
+
 bool sign_bit_set(uint32_t bound, unsigned bit_size) { return (bound >> (bit_size - 1)) & 1; }
 
 // Whether every use of def is an iand with a constant operand, looking
@@ -114,11 +133,7 @@ bool opt_shift(uub_state &st, pyr_alu_instr *alu)
 bool opt_iand(uub_state &st, pyr_alu_instr *alu)
 {
   unsigned ci;
-  if (pyr_src_is_const(alu->src[1].src))
-    ci = 1;
-  else if (pyr_src_is_const(alu->src[0].src))
-    ci = 0;
-  else
+  if (!const_operand(alu, &ci))
     return false;
   unsigned vi = 1 - ci;
   uint32_t m = uint32_t(pyr_scalar_as_uint(src_scalar(alu, ci)));
@@ -170,35 +185,54 @@ bool opt_iand(uub_state &st, pyr_alu_instr *alu)
   return true;
 }
 
+// A two-source op of a constant and a bounded operand.
+struct bounded_operand {
+  pyr_scalar x, c;
+  unsigned const_index;
+  uint32_t bound; // of x
+};
+
+bool split_operands(uub_state &st, const pyr_alu_instr *alu, bounded_operand *o)
+{
+  if (!const_operand(alu, &o->const_index))
+    return false;
+  o->x = src_scalar(alu, 1 - o->const_index);
+  o->c = src_scalar(alu, o->const_index);
+  o->bound = ub(st, o->x);
+  return true;
+}
+
+// For the signed forms: whether x's bound leaves its sign open (nothing is
+// known), makes x non-negative against a negative constant, or lets the
+// unsigned test decide.
+enum class signed_case { unknown, negative_constant, as_unsigned };
+signed_case classify_signed(const bounded_operand &o)
+{
+  if (sign_bit_set(o.bound, o.x.def->bit_size))
+    return signed_case::unknown;
+  return is_negative(o.c) ? signed_case::negative_constant : signed_case::as_unsigned;
+}
+
 bool opt_compare(uub_state &st, pyr_alu_instr *alu)
 {
-  if (alu->src[0].src.def->bit_size > 32)
+  bounded_operand o;
+  if (alu->src[0].src.def->bit_size > 32 || !split_operands(st, alu, &o))
     return false;
-  unsigned ci;
-  if (pyr_src_is_const(alu->src[1].src))
-    ci = 1;
-  else if (pyr_src_is_const(alu->src[0].src))
-    ci = 0;
-  else
-    return false;
-  pyr_scalar x = src_scalar(alu, 1 - ci), cs = src_scalar(alu, ci);
-  unsigned bits = x.def->bit_size;
-  uint32_t bound = ub(st, x);
-  // As "x < c" (less) or "x >= c" with the constant on either side.
+  // As "x < c" (less) or "x >= c" with the constant on either side; with x
+  // known below c, x < c and c >= x hold, x >= c and c < x do not.
   bool less = alu->op == pyr_op_ult || alu->op == pyr_op_ilt;
-  bool is_signed = alu->op == pyr_op_ilt || alu->op == pyr_op_ige;
-  // With x known below c: x < c and c >= x hold, x >= c and c < x do not.
-  bool when_below = less == (ci == 1);
-  if (is_signed) {
-    if (sign_bit_set(bound, bits))
+  bool when_below = less == (o.const_index == 1);
+  if (alu->op == pyr_op_ilt || alu->op == pyr_op_ige) {
+    signed_case sc = classify_signed(o);
+    if (sc == signed_case::unknown)
       return false;
-    if (pyr_const_value_as_int(pyr_instr_as_load_const(pyr_def_instr(cs.def))->value[cs.comp], bits) < 0) {
+    if (sc == signed_case::negative_constant) {
       // x >= c and c < x hold for every non-negative x.
       replace_with_const(alu, !when_below);
       return true;
     }
   }
-  if (uint64_t(bound) >= pyr_scalar_as_uint(cs))
+  if (uint64_t(o.bound) >= pyr_scalar_as_uint(o.c))
     return false;
   replace_with_const(alu, when_below);
   return true;
@@ -206,28 +240,22 @@ bool opt_compare(uub_state &st, pyr_alu_instr *alu)
 
 bool opt_minmax(uub_state &st, pyr_alu_instr *alu)
 {
-  unsigned ci;
-  if (pyr_src_is_const(alu->src[1].src))
-    ci = 1;
-  else if (pyr_src_is_const(alu->src[0].src))
-    ci = 0;
-  else
+  bounded_operand o;
+  if (!split_operands(st, alu, &o))
     return false;
-  pyr_scalar x = src_scalar(alu, 1 - ci), cs = src_scalar(alu, ci);
-  unsigned bits = x.def->bit_size;
-  uint32_t bound = ub(st, x);
   bool is_max = alu->op == pyr_op_imax || alu->op == pyr_op_umax;
   if (alu->op == pyr_op_imin || alu->op == pyr_op_imax) {
-    if (sign_bit_set(bound, bits))
+    signed_case sc = classify_signed(o);
+    if (sc == signed_case::unknown)
       return false;
-    if (pyr_const_value_as_int(pyr_instr_as_load_const(pyr_def_instr(cs.def))->value[cs.comp], bits) < 0) {
-      replace_with_scalar(alu, is_max ? x : cs);
+    if (sc == signed_case::negative_constant) {
+      replace_with_scalar(alu, is_max ? o.x : o.c);
       return true;
     }
   }
-  if (pyr_scalar_as_uint(cs) < bound)
+  if (pyr_scalar_as_uint(o.c) < o.bound)
     return false;
-  replace_with_scalar(alu, is_max ? cs : x);
+  replace_with_scalar(alu, is_max ? o.c : o.x);
   return true;
 }
 
