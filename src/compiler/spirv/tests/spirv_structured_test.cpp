@@ -1,0 +1,585 @@
+// Structured control flow: hand-written spirv-as modules of the shapes the
+// analysis and the emission must handle, each checked against its
+// "structured" debug dump, the control-flow skeleton of its IR, the IR
+// validator and the interpreter against the goto path; the failures with
+// their messages; the corpus on both paths.
+#include <unistd.h>
+
+#include <regex>
+
+#include "compiler/pyr/pyr_deref.h"
+#include "compiler/spirv/tests/spirv_test_kit.h"
+
+namespace {
+
+struct Structured : GlslTypes {};
+
+// Translations on the goto path while one lives.
+struct GotoPath {
+  bool saved = xlt_force_unstructured();
+  GotoPath() { xlt_force_unstructured() = true; }
+  ~GotoPath() { xlt_force_unstructured() = saved; }
+};
+
+// Standard output written while f runs.
+template <typename F> std::string capture_stdout(F f)
+{
+  fflush(stdout);
+  FILE *tmp = tmpfile();
+  int saved = dup(1);
+  dup2(fileno(tmp), 1);
+  f();
+  fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  std::string out;
+  rewind(tmp);
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), tmp)) > 0)
+    out.append(buf, n);
+  fclose(tmp);
+  return out;
+}
+
+// A compute module: buf[id] is the input x of invocation id, buf[16 + id]
+// its output slot %po. %c1, %c2, %c4 test bits 0, 1 and 2 of x, %sel is x & 3.
+std::string compute_module(const std::string &body)
+{
+  return R"(OpCapability Shader
+OpMemoryModel Logical GLSL450
+OpEntryPoint GLCompute %main "main" %gid
+OpExecutionMode %main LocalSize 8 1 1
+OpDecorate %gid BuiltIn LocalInvocationId
+OpDecorate %B Block
+OpMemberDecorate %B 0 Offset 0
+OpDecorate %arr ArrayStride 4
+OpDecorate %buf DescriptorSet 0
+OpDecorate %buf Binding 0
+%void = OpTypeVoid
+%fn = OpTypeFunction %void
+%bool = OpTypeBool
+%uint = OpTypeInt 32 0
+%v3 = OpTypeVector %uint 3
+%arr = OpTypeRuntimeArray %uint
+%B = OpTypeStruct %arr
+%pB = OpTypePointer StorageBuffer %B
+%pu = OpTypePointer StorageBuffer %uint
+%pv3 = OpTypePointer Input %v3
+%buf = OpVariable %pB StorageBuffer
+%gid = OpVariable %pv3 Input
+%u0 = OpConstant %uint 0
+%u1 = OpConstant %uint 1
+%u2 = OpConstant %uint 2
+%u3 = OpConstant %uint 3
+%u4 = OpConstant %uint 4
+%u5 = OpConstant %uint 5
+%u6 = OpConstant %uint 6
+%u7 = OpConstant %uint 7
+%u8 = OpConstant %uint 8
+%u9 = OpConstant %uint 9
+%u16 = OpConstant %uint 16
+%main = OpFunction %void None %fn
+%entry = OpLabel
+%id3 = OpLoad %v3 %gid
+%id = OpCompositeExtract %uint %id3 0
+%pin = OpAccessChain %pu %buf %u0 %id
+%x = OpLoad %uint %pin
+%oid = OpIAdd %uint %id %u16
+%po = OpAccessChain %pu %buf %u0 %oid
+%b1 = OpBitwiseAnd %uint %x %u1
+%c1 = OpINotEqual %bool %b1 %u0
+%b2 = OpBitwiseAnd %uint %x %u2
+%c2 = OpINotEqual %bool %b2 %u0
+%b4 = OpBitwiseAnd %uint %x %u4
+%c4 = OpINotEqual %bool %b4 %u0
+%sel = OpBitwiseAnd %uint %x %u3
+)" + body + "OpFunctionEnd\n";
+}
+
+std::string fragment_module(const std::string &body)
+{
+  return R"(OpCapability Shader
+OpMemoryModel Logical GLSL450
+OpEntryPoint Fragment %main "main" %in %out
+OpExecutionMode %main OriginUpperLeft
+OpDecorate %in Location 0
+OpDecorate %out Location 0
+%void = OpTypeVoid
+%fn = OpTypeFunction %void
+%bool = OpTypeBool
+%uint = OpTypeInt 32 0
+%float = OpTypeFloat 32
+%pin = OpTypePointer Input %float
+%pout = OpTypePointer Output %float
+%in = OpVariable %pin Input
+%out = OpVariable %pout Output
+%u0 = OpConstant %uint 0
+%u1 = OpConstant %uint 1
+%u3 = OpConstant %uint 3
+%half = OpConstant %float 0.5
+%main = OpFunction %void None %fn
+%entry = OpLabel
+%x = OpLoad %float %in
+%c1 = OpFOrdLessThan %bool %x %half
+)" + body + "OpFunctionEnd\n";
+}
+
+// spirv-as, then spirv-val unless the module is meant to be malformed.
+std::vector<uint32_t> assemble_checked(const std::string &text, bool validate)
+{
+  std::vector<uint32_t> words = assemble(text, "spv1.3");
+  if (validate && !words.empty()) {
+    char path[] = "/tmp/spirv_structured_XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, words.data(), words.size() * 4), ssize_t(words.size() * 4));
+    close(fd);
+    EXPECT_EQ(run_tool(std::string("spirv-val --target-env vulkan1.1 ") + path), "") << text;
+    unlink(path);
+  }
+  return words;
+}
+
+// The control flow of a body: ifs, loops, jumps, flag variables, the
+// termination intrinsics and the markers stored to the output slot.
+struct Skeleton {
+  std::string out;
+  int depth = 0;
+
+  static const pyr_variable *root_var(pyr_deref_instr *d)
+  {
+    while (d && d->deref_type != pyr_deref_type_var)
+      d = pyr_deref_instr_parent(d);
+    return d ? d->var : nullptr;
+  }
+  static std::string value(pyr_src src)
+  {
+    if (pyr_src_is_const(src))
+      return std::to_string(pyr_src_as_uint(src));
+    pyr_instr *i = pyr_def_instr(src.def);
+    if (i->type == pyr_instr_type_intrinsic && pyr_instr_as_intrinsic(i)->intrinsic == pyr_intrinsic_load_deref) {
+      const pyr_variable *v = root_var(pyr_src_as_deref(pyr_instr_as_intrinsic(i)->src[0]));
+      if (v && v->name)
+        return v->name;
+    }
+    return "c";
+  }
+  void line(const std::string &s) { out += std::string(depth * 2, ' ') + s + "\n"; }
+  void instr(pyr_instr *i)
+  {
+    if (i->type == pyr_instr_type_jump) {
+      static const char *const names[] = {"return", "halt", "abort", "break", "continue", "goto", "goto_if"};
+      line(names[pyr_instr_as_jump(i)->type]);
+      return;
+    }
+    if (i->type != pyr_instr_type_intrinsic)
+      return;
+    pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(i);
+    switch (intr->intrinsic) {
+    case pyr_intrinsic_store_deref: {
+      pyr_deref_instr *d = pyr_src_as_deref(intr->src[0]);
+      const pyr_variable *v = root_var(d);
+      const std::string name = v && v->name ? v->name : "";
+      if (d && (d->modes & (pyr_var_mem_ssbo | pyr_var_shader_out)))
+        line("out=" + value(intr->src[1]));
+      else if (name == "loop_break" || name == "loop_continue" || name == "if_break" || name == "case_break" ||
+               name == "fallthrough")
+        line(name + "=" + (pyr_src_as_uint(intr->src[1]) ? "true" : "false"));
+      return;
+    }
+    case pyr_intrinsic_demote:
+    case pyr_intrinsic_terminate:
+    case pyr_intrinsic_ignore_ray_intersection:
+    case pyr_intrinsic_terminate_ray:
+    case pyr_intrinsic_launch_mesh_workgroups: line(pyr_intrinsic_infos[intr->intrinsic].name); return;
+    default: return;
+    }
+  }
+  void list(pyr_list *l)
+  {
+    pyr_list_foreach(pyr_cf_node, n, l) {
+      switch (n->type) {
+      case pyr_cf_node_block: pyr_foreach_instr(i, pyr_cf_node_as_block(n)) instr(i); break;
+      case pyr_cf_node_if: {
+        pyr_if *nif = pyr_cf_node_as_if(n);
+        static const char *const ctl[] = {"", " flatten", " dont_flatten", " always_taken"};
+        line("if" + std::string(ctl[nif->control]) + " " + value(nif->condition) + " {");
+        depth++;
+        list(&nif->then_list);
+        depth--;
+        line("} else {");
+        depth++;
+        list(&nif->else_list);
+        depth--;
+        line("}");
+        break;
+      }
+      case pyr_cf_node_loop: {
+        pyr_loop *loop = pyr_cf_node_as_loop(n);
+        static const char *const ctl[] = {"", " unroll", " dont_unroll"};
+        line("loop" + std::string(ctl[loop->control]) + (loop->disable_first_break_peel ? " no_peel" : "") + " {");
+        depth++;
+        list(&loop->body);
+        depth--;
+        if (pyr_loop_has_continue_construct(loop)) {
+          line("} continue {");
+          depth++;
+          list(&loop->continue_list);
+          depth--;
+        }
+        line("}");
+        break;
+      }
+      default: line("?"); break;
+      }
+    }
+  }
+  static std::string of(pyr_shader *s)
+  {
+    Skeleton k;
+    k.list(&pyr_shader_get_entrypoint(s)->body);
+    // Empty else-lists say nothing.
+    return std::regex_replace(k.out, std::regex(R"(\} else \{\n( *)\})"), "}");
+  }
+};
+
+struct Emitted {
+  Translated t;
+  std::string dump;
+};
+
+void run_structured(Emitted &r, const std::vector<uint32_t> &words, zuna_shader_stage stage,
+                    const pyr_compiler_options *compiler_options = nullptr, bool terminate_as_kill = false)
+{
+  initialize_zuna_spirv_debug();
+  const uint32_t saved = zuna_spirv_debug;
+  zuna_spirv_debug |= XLT_DEBUG_STRUCTURED;
+  r.dump = capture_stdout([&] {
+    xlt_translate_options o = driver_options(&r.t.c);
+    o.terminate_invocation_as_kill = terminate_as_kill;
+    r.t.shader = spirv_to_pyr(words.data(), words.size(), nullptr, stage, "main", &o, compiler_options);
+  });
+  zuna_spirv_debug = saved;
+}
+
+struct Shape {
+  const char *name;
+  std::string body;
+  const char *dump;
+  const char *skeleton;
+};
+
+// Shapes that spirv-val accepts: the dump, the skeleton, valid IR, and the
+// same results as the goto path on random inputs.
+TEST_F(Structured, Shapes)
+{
+  const Shape shapes[] = {
+      {"if-else: then in the then-list, else in the else-list, no loops or flags",
+       "OpSelectionMerge %m None\nOpBranchConditional %c1 %t %e\n"
+       "%t = OpLabel\nOpStore %po %u1\nOpBranch %m\n"
+       "%e = OpLabel\nOpStore %po %u2\nOpBranch %m\n"
+       "%m = OpLabel\nOpReturn\n",
+       R"(
+BLOCKS (4):
+[id=25    ]    0 -> 1/forward 2/forward
+[id=40    ]    1 -> 3/if_break
+[id=41    ]    2 -> 3/if_break
+[id=39    ]    3 -> return
+
+CONSTRUCTS (2):
+C0/function   0->4  merge=4
+    C1/selection   0->3  merge=3  then=1  else=2
+
+)",
+       R"(if c {
+  out=1
+} else {
+  out=2
+}
+return
+)"},
+      {"early merge: the then-path joins the else-path before the merge",
+       "OpSelectionMerge %m None\nOpBranchConditional %c1 %t %e\n"
+       "%t = OpLabel\nOpStore %po %u1\nOpBranch %j\n"
+       "%e = OpLabel\nOpStore %po %u2\nOpBranch %j\n"
+       "%j = OpLabel\nOpStore %po %u3\nOpBranch %m\n"
+       "%m = OpLabel\nOpReturn\n",
+       R"(
+BLOCKS (5):
+[id=25    ]    0 -> 1/forward 2/forward
+[id=40    ]    1 -> 3/forward
+[id=41    ]    2 -> 3/forward
+[id=42    ]    3 -> 4/if_break
+[id=39    ]    4 -> return
+
+CONSTRUCTS (2):
+C0/function   0->5  merge=5
+    C1/selection   0->4  merge=3  then=1  else=2
+
+)",
+       R"(if c {
+  out=1
+} else {
+  out=2
+}
+if 1 {
+  out=3
+}
+return
+)"},
+      {"switch whose default falls into case 2",
+       "OpSelectionMerge %m None\nOpSwitch %sel %d 2 %k2 1 %k1\n"
+       "%k1 = OpLabel\nOpStore %po %u1\nOpBranch %m\n"
+       "%d = OpLabel\nOpStore %po %u9\nOpBranch %k2\n"
+       "%k2 = OpLabel\nOpStore %po %u2\nOpBranch %m\n"
+       "%m = OpLabel\nOpReturn\n",
+       R"(
+BLOCKS (5):
+[id=25    ]    0 -> 1/forward 2/forward 3/forward
+[id=40    ]    1 -> 2/switch_fallthrough
+[id=41    ]    2 -> 4/switch_break
+[id=42    ]    3 -> 4/switch_break
+[id=39    ]    4 -> return
+
+CONSTRUCTS (5):
+C0/function   0->5  merge=5
+    C1/switch   0->4  merge=4
+        C2/case   1->2  merge=2 [default]
+        C3/case   2->3  merge=3 [values: 2]
+        C4/case   3->4  merge=4 [values: 1]
+
+)",
+       R"(fallthrough=false
+if c {
+  out=9
+  fallthrough=true
+}
+if c {
+  out=2
+}
+if c {
+  out=1
+}
+return
+)"},
+      {"fall-through from case 1 into case 2",
+       "OpSelectionMerge %m None\nOpSwitch %sel %m 1 %k1 2 %k2\n"
+       "%k1 = OpLabel\nOpStore %po %u1\nOpBranch %k2\n"
+       "%k2 = OpLabel\nOpStore %po %u2\nOpBranch %m\n"
+       "%m = OpLabel\nOpReturn\n",
+       R"(
+BLOCKS (4):
+[id=25    ]    0 -> 1/forward 2/forward 3/switch_break
+[id=40    ]    1 -> 2/switch_fallthrough
+[id=41    ]    2 -> 3/switch_break
+[id=39    ]    3 -> return
+
+CONSTRUCTS (4):
+C0/function   0->4  merge=4
+    C1/switch   0->3  merge=3
+        C2/case   1->2  merge=2 [values: 1]
+        C3/case   2->3  merge=3 [values: 2]
+
+)",
+       R"(fallthrough=false
+if c {
+  out=1
+  fallthrough=true
+}
+if c {
+  out=2
+}
+return
+)"},
+      {"a break out of a case from a nested selection",
+       "OpSelectionMerge %m None\nOpSwitch %sel %m 1 %k1 2 %k2\n"
+       "%k1 = OpLabel\nOpSelectionMerge %s None\nOpBranchConditional %c4 %brk %s\n"
+       "%brk = OpLabel\nOpStore %po %u5\nOpBranch %m\n"
+       "%s = OpLabel\nOpStore %po %u1\nOpBranch %m\n"
+       "%k2 = OpLabel\nOpStore %po %u2\nOpBranch %m\n"
+       "%m = OpLabel\nOpReturn\n",
+       R"(
+BLOCKS (6):
+[id=25    ]    0 -> 1/forward 4/forward 5/switch_break
+[id=40    ]    1 -> 2/forward 3/forward
+[id=43    ]    2 -> 5/switch_break
+[id=42    ]    3 -> 5/switch_break
+[id=41    ]    4 -> 5/switch_break
+[id=39    ]    5 -> return
+
+CONSTRUCTS (5):
+C0/function   0->6  merge=6
+    C1/switch   0->5  merge=5
+        C2/case   1->4  merge=4  nloop [values: 1]
+            C3/selection   1->3  merge=3  then=2  else=3  break_prop
+        C4/case   4->5  merge=5 [values: 2]
+
+)",
+       R"(case_break=false
+loop {
+  if c {
+    if c {
+      out=5
+      break
+    }
+    if case_break {
+      break
+    }
+    out=1
+    break
+  }
+  break
+}
+if c {
+  out=2
+}
+return
+)"},
+      {"a continue from inside a case that has an IR loop",
+       "OpBranch %h\n"
+       "%h = OpLabel\n%i = OpPhi %uint %u0 %entry %inext %cont\nOpLoopMerge %lm %cont None\nOpBranch %body\n"
+       "%body = OpLabel\n%ib = OpBitwiseAnd %uint %i %u1\n%s2 = OpBitwiseXor %uint %ib %b1\n"
+       "OpSelectionMerge %sm None\nOpSwitch %s2 %sm 0 %k0 1 %k1\n"
+       "%k0 = OpLabel\nOpSelectionMerge %km None\nOpBranchConditional %c2 %kc %km\n"
+       "%kc = OpLabel\nOpStore %po %u5\nOpBranchConditional %c4 %cont %kb\n"
+       "%kb = OpLabel\nOpStore %po %u8\nOpBranch %sm\n"
+       "%km = OpLabel\nOpStore %po %u6\nOpBranch %sm\n"
+       "%k1 = OpLabel\nOpStore %po %u4\nOpBranch %sm\n"
+       "%sm = OpLabel\n%v = OpLoad %uint %po\n%v2 = OpIAdd %uint %v %u7\nOpStore %po %v2\nOpBranch %cont\n"
+       "%cont = OpLabel\n%inext = OpIAdd %uint %i %u1\n%done = OpUGreaterThanEqual %bool %inext %u3\n"
+       "OpBranchConditional %done %lm %h\n"
+       "%lm = OpLabel\nOpReturn\n",
+       R"(
+BLOCKS (11):
+[id=25    ]    0 -> 1/forward
+[id=39    ]    1 -> 2/forward
+[id=44    ]    2 -> 3/forward 7/forward 8/switch_break
+[id=48    ]    3 -> 4/forward 6/forward
+[id=51    ]    4 -> 9/loop_continue 5/forward
+[id=52    ]    5 -> 8/switch_break
+[id=50    ]    6 -> 8/switch_break
+[id=49    ]    7 -> 8/switch_break
+[id=47    ]    8 -> 9/loop_continue
+[id=42    ]    9 -> 10/loop_break 1/loop_back_edge
+[id=43    ]   10 -> return
+
+CONSTRUCTS (7):
+C0/function   0->11  merge=11
+    C1/loop   1->10  merge=10  cont=9
+        C2/switch   2->8  merge=8  continue_prop
+            C3/case   3->7  merge=7  nloop  continue_prop [values: 0]
+                C4/selection   3->6  merge=6  then=4  else=6  break_prop  continue_prop
+            C5/case   7->8  merge=8 [values: 1]
+        C6/continue   9->10  merge=10  break_prop
+
+)",
+       R"(loop_break=false
+loop no_peel {
+  loop_continue=false
+  case_break=false
+  loop {
+    if c {
+      if c {
+        out=5
+        if c {
+          case_break=true
+          loop_continue=true
+          break
+        } else {
+          out=8
+          break
+        }
+      }
+      if case_break {
+        break
+      }
+      out=6
+      break
+    }
+    break
+  }
+  if loop_continue {
+  } else {
+    if c {
+      out=4
+    }
+    out=c
+  }
+  if c {
+    break
+  }
+}
+return
+)"},
+      {"a single-block loop",
+       "OpBranch %h\n"
+       "%h = OpLabel\n%i = OpPhi %uint %u0 %entry %in %h\n%in = OpIAdd %uint %i %u1\nOpStore %po %in\n"
+       "%d = OpUGreaterThanEqual %bool %in %sel\nOpLoopMerge %lm %h None\nOpBranchConditional %d %lm %h\n"
+       "%lm = OpLabel\nOpReturn\n",
+       R"(
+BLOCKS (3):
+[id=25    ]    0 -> 1/forward
+[id=39    ]    1 -> 2/loop_break 1/loop_back_edge
+[id=43    ]    2 -> return
+
+CONSTRUCTS (2):
+C0/function   0->3  merge=3
+    C1/loop   1->2  merge=2  single_block_loop
+
+)",
+       R"(loop_break=false
+loop no_peel {
+  loop_continue=false
+  out=c
+  if c {
+    break
+  }
+}
+return
+)"},
+      {"a conditional branch with both targets equal",
+       "OpSelectionMerge %m None\nOpBranchConditional %c1 %t %t\n"
+       "%t = OpLabel\nOpStore %po %u1\nOpBranch %m\n"
+       "%m = OpLabel\nOpReturn\n",
+       R"(
+BLOCKS (3):
+[id=25    ]    0 -> 1/forward 1/forward
+[id=40    ]    1 -> 2/if_break
+[id=39    ]    2 -> return
+
+CONSTRUCTS (2):
+C0/function   0->3  merge=3
+    C1/selection   0->2  merge=2  then=1  else=1
+
+)",
+       R"(if 1 {
+  out=1
+}
+return
+)"},
+  };
+  for (const Shape &s : shapes) {
+    SCOPED_TRACE(s.name);
+    const std::string text = compute_module(s.body);
+    std::vector<uint32_t> words = assemble_checked(text, true);
+    ASSERT_FALSE(words.empty());
+    Emitted r;
+    run_structured(r, words, ZUNA_SHADER_COMPUTE);
+    ASSERT_NE(r.t.shader, nullptr) << r.t.c.all();
+    EXPECT_PYR_VALID(r.t.shader);
+    EXPECT_EQ(r.dump, s.dump);
+    EXPECT_EQ(Skeleton::of(r.t.shader), s.skeleton) << r.t.ir();
+    Translated g;
+    {
+      GotoPath path;
+      translate(g, words, ZUNA_SHADER_COMPUTE);
+    }
+    ASSERT_NE(g.shader, nullptr) << g.c.all();
+    EXPECT_PYR_VALID(g.shader);
+    pyr_interp_check_result cmp = pyr_interp_compare(g.shader, r.t.shader);
+    EXPECT_EQ(cmp.verdict, pyr_interp_verdict::passed) << cmp.report << r.t.ir();
+  }
+}
+
+} // namespace
