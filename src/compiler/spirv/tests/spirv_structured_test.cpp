@@ -583,3 +583,165 @@ return
 }
 
 } // namespace
+
+namespace {
+
+// Patches word `index` of the first instruction of the opcode.
+void patch(std::vector<uint32_t> &w, SpvOp op, unsigned index, uint32_t value)
+{
+  for (size_t i = 5; i < w.size(); i += w[i] >> 16)
+    if ((w[i] & SpvOpCodeMask) == op) {
+      w[i + index] = value;
+      return;
+    }
+  ADD_FAILURE() << "no " << spirv_op_to_string(op);
+}
+
+const char *const k_single_block_loop =
+    "OpBranch %h\n%h = OpLabel\n%i = OpPhi %uint %u0 %entry %in %h\n%in = OpIAdd %uint %i %u1\n"
+    "%d = OpUGreaterThanEqual %bool %in %sel\nOpLoopMerge %lm %h None\nOpBranchConditional %d %lm %h\n"
+    "%lm = OpLabel\nOpReturn\n";
+const char *const k_if_else =
+    "OpSelectionMerge %m None\nOpBranchConditional %c1 %t %e\n%t = OpLabel\nOpBranch %m\n"
+    "%e = OpLabel\nOpBranch %m\n%m = OpLabel\nOpReturn\n";
+
+// The loop and selection controls of the merge instructions.
+TEST_F(Structured, Controls)
+{
+  const struct {
+    SpvOp merge;
+    uint32_t mask;
+    const char *header; // the first line of the skeleton holding it, or the failure
+  } cases[] = {
+      {SpvOpLoopMerge, 0, "loop no_peel {"},
+      {SpvOpLoopMerge, 1, "loop unroll no_peel {"},
+      {SpvOpLoopMerge, 2, "loop dont_unroll no_peel {"},
+      {SpvOpLoopMerge, 3, "loop dont_unroll no_peel {"}, // DontUnroll wins
+      {SpvOpLoopMerge, 0x80, "loop no_peel {"},          // a hint only
+      {SpvOpLoopMerge, 0x200, "Invalid loop control"},
+      {SpvOpSelectionMerge, 0, "if c {"},
+      {SpvOpSelectionMerge, 1, "if flatten c {"},
+      {SpvOpSelectionMerge, 2, "if dont_flatten c {"},
+      {SpvOpSelectionMerge, 3, "if dont_flatten c {"},
+      {SpvOpSelectionMerge, 4, "Invalid selection control"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(spirv_op_to_string(c.merge)) + " " + std::to_string(c.mask));
+    const bool loop = c.merge == SpvOpLoopMerge;
+    std::vector<uint32_t> words = assemble_checked(compute_module(loop ? k_single_block_loop : k_if_else), true);
+    patch(words, c.merge, loop ? 3 : 2, c.mask);
+    Translated t;
+    translate(t, words, ZUNA_SHADER_COMPUTE);
+    if (!t.shader) {
+      EXPECT_EQ(t.error(), c.header);
+      continue;
+    }
+    EXPECT_PYR_VALID(t.shader);
+    const std::string k = Skeleton::of(t.shader);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(k, m, std::regex(loop ? "(^|\n)(loop[ {][^\n]*)" : "(^|\n)(if [^\n]*)"))) << k;
+    EXPECT_EQ(m.str(2), c.header) << k;
+  }
+}
+
+// Malformed control flow fails with its message; none of these is valid.
+TEST_F(Structured, Failures)
+{
+  const struct {
+    const char *name, *body, *error;
+  } cases[] = {
+      {"two early merges from one block of the then-path",
+       "OpSelectionMerge %m None\nOpBranchConditional %c1 %t %e\n"
+       "%t = OpLabel\nOpBranchConditional %c2 %j1 %j2\n"
+       "%e = OpLabel\nOpBranch %j1\n%j1 = OpLabel\nOpBranch %j2\n%j2 = OpLabel\nOpBranch %m\n"
+       "%m = OpLabel\nOpReturn\n",
+       "A single selection construct cannot have multiple early merges"},
+      {"a back edge from the loop body, not the continue construct",
+       "OpBranch %h\n%h = OpLabel\nOpLoopMerge %lm %cont None\nOpBranch %body\n"
+       "%body = OpLabel\nOpBranchConditional %c1 %h %cont\n%cont = OpLabel\nOpBranch %h\n"
+       "%lm = OpLabel\nOpReturn\n",
+       "inner->type == xlt_construct_type_continue || xlt_is_single_block_loop(innermost_loop)"},
+      {"a switch without a merge instruction",
+       "OpSwitch %sel %d 1 %k1\n%k1 = OpLabel\nOpBranch %d\n%d = OpLabel\nOpReturn\n",
+       "The OpSwitch of block 25 has no OpSelectionMerge"},
+      {"two forward targets without a merge instruction",
+       "OpSelectionMerge %m None\nOpBranchConditional %c1 %t %m\n"
+       "%t = OpLabel\nOpBranchConditional %c2 %a %b\n%a = OpLabel\nOpBranch %m\n%b = OpLabel\nOpBranch %m\n"
+       "%m = OpLabel\nOpReturn\n",
+       "An OpSelectionMerge instruction is required to precede an OpBranchConditional instruction that has "
+       "different True Label and False Label operands where neither are declared merge blocks or Continue "
+       "Targets."},
+      {"a break from a nested selection to the outer merge",
+       "OpSelectionMerge %m None\nOpBranchConditional %c1 %t %m\n"
+       "%t = OpLabel\nOpSelectionMerge %n None\nOpBranchConditional %c2 %a %n\n%a = OpLabel\nOpBranch %m\n"
+       "%n = OpLabel\nOpBranch %m\n%m = OpLabel\nOpReturn\n",
+       "Unrecognized branch from block pos 2 (id=42) to block pos 4 (id=39)"},
+      {"a merge block before its header",
+       "OpBranch %h\n%h = OpLabel\nOpSelectionMerge %entry None\nOpBranchConditional %c1 %t %t\n"
+       "%t = OpLabel\nOpReturn\n",
+       "The merge block 25 does not follow its header 39"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint32_t> words = assemble_checked(compute_module(c.body), false);
+    ASSERT_FALSE(words.empty());
+    for (bool goto_path : {false, true}) {
+      Translated t;
+      {
+        GotoPath path;
+        xlt_force_unstructured() = goto_path;
+        translate(t, words, ZUNA_SHADER_COMPUTE);
+      }
+      // The analysis runs on both paths; its failures stop both. Emission
+      // failures are the structured path's own.
+      const bool emission = std::string(c.error).find("OpSelectionMerge instruction is required") != std::string::npos;
+      if (goto_path && emission)
+        continue;
+      EXPECT_EQ(t.shader, nullptr);
+      EXPECT_EQ(t.error(), c.error) << t.c.all();
+    }
+  }
+  // An unrecognized branch names the two constructs around it.
+  Translated t;
+  translate(t, assemble_checked(compute_module(cases[4].body), false), ZUNA_SHADER_COMPUTE);
+  EXPECT_TRUE(t.c.find(XLT_DEBUG_ERROR, "    Inner construct 'selection': 1 -> 3  (merge=3 then=2 else=3)")) << t.c.all();
+  EXPECT_TRUE(t.c.find(XLT_DEBUG_ERROR, "    Outer construct 'selection': 0 -> 4  (merge=4 then=1 else=4)")) << t.c.all();
+  EXPECT_TRUE(t.c.find(XLT_DEBUG_ERROR, "Unable to identify branch type")) << t.c.all();
+}
+
+// Terminations: OpKill inside a loop as demote (then the loop is left) or as
+// terminate, and OpTerminateInvocation as itself or as a kill.
+TEST_F(Structured, Terminations)
+{
+  const std::string kill_in_loop = fragment_module(
+      "OpBranch %h\n%h = OpLabel\n%i = OpPhi %uint %u0 %entry %inext %cont\nOpLoopMerge %lm %cont None\n"
+      "OpBranch %body\n%body = OpLabel\nOpSelectionMerge %s None\nOpBranchConditional %c1 %k %s\n"
+      "%k = OpLabel\nOpKill\n%s = OpLabel\nOpBranch %cont\n"
+      "%cont = OpLabel\n%inext = OpIAdd %uint %i %u1\n%d = OpUGreaterThanEqual %bool %inext %u3\n"
+      "OpBranchConditional %d %lm %h\n%lm = OpLabel\nOpStore %out %half\nOpReturn\n");
+  std::vector<uint32_t> words = assemble_checked(kill_in_loop, true);
+  pyr_compiler_options demote = {};
+  demote.discard_is_demote = true;
+  for (const pyr_compiler_options *o : {(const pyr_compiler_options *)&demote, (const pyr_compiler_options *)nullptr}) {
+    Emitted r;
+    run_structured(r, words, ZUNA_SHADER_FRAGMENT, o);
+    ASSERT_NE(r.t.shader, nullptr) << r.t.c.all();
+    EXPECT_PYR_VALID(r.t.shader);
+    EXPECT_NE(r.dump.find("-> discard"), std::string::npos) << r.dump;
+    EXPECT_TRUE(std::regex_search(Skeleton::of(r.t.shader), std::regex(o ? R"(demote\n *break\n)" : R"(terminate\n *\})")))
+        << Skeleton::of(r.t.shader);
+  }
+  const std::string terminate = fragment_module(
+      "OpSelectionMerge %m None\nOpBranchConditional %c1 %k %m\n%k = OpLabel\nOpTerminateInvocation\n"
+      "%m = OpLabel\nOpStore %out %half\nOpReturn\n");
+  words = assemble_checked("OpExtension \"SPV_KHR_terminate_invocation\"\n" + terminate, false);
+  for (bool as_kill : {false, true}) {
+    Emitted r;
+    run_structured(r, words, ZUNA_SHADER_FRAGMENT, nullptr, as_kill);
+    ASSERT_NE(r.t.shader, nullptr) << r.t.c.all();
+    EXPECT_PYR_VALID(r.t.shader);
+    EXPECT_NE(r.dump.find(as_kill ? "-> discard" : "-> terminate_invocation"), std::string::npos) << r.dump;
+  }
+}
+
+} // namespace
