@@ -745,3 +745,51 @@ TEST_F(Structured, Terminations)
 }
 
 } // namespace
+
+namespace {
+
+// The corpus on both paths: every module the goto path translates also
+// translates structured, both are valid IR, and compute and fragment
+// shaders give the same results in the interpreter on random inputs.
+TEST_F(Structured, CorpusOnBothPaths)
+{
+  REQUIRE_CORPUS();
+  unsigned translated = 0, compared = 0;
+  for (const CorpusModule &m : corpus()) {
+    const zuna_shader_stage stage = stage_of(m.stage);
+    Translated g;
+    {
+      GotoPath path;
+      translate(g, m.words, stage, m.entry.c_str());
+    }
+    if (!g.shader)
+      continue;
+    SCOPED_TRACE(m.path);
+    Translated s;
+    translate(s, m.words, stage, m.entry.c_str());
+    ASSERT_NE(s.shader, nullptr) << s.c.all();
+    translated++;
+    EXPECT_PYR_VALID(g.shader);
+    EXPECT_PYR_VALID(s.shader);
+    if (stage != ZUNA_SHADER_COMPUTE && stage != ZUNA_SHADER_FRAGMENT)
+      continue;
+    pyr_interp_check_options o;
+    o.num_sets = 3;
+    o.config.step_budget = 1u << 16;
+    // Wide workgroups cost more than they show: 64 invocations at most.
+    const uint16_t *size = g.shader->info.workgroup_size;
+    if (uint32_t(size[0]) * size[1] * size[2] > 64)
+      o.config.workgroup_size[0] = 64, o.config.workgroup_size[1] = 1, o.config.workgroup_size[2] = 1;
+    pyr_foreach_shader_variable(v, g.shader) if (v->data.mode == pyr_var_shader_in && v->data.location >= 0)
+        o.input_locations.push_back(uint32_t(v->data.location));
+    pyr_interp_check_result r = pyr_interp_compare(g.shader, s.shader, o);
+    EXPECT_NE(r.verdict, pyr_interp_verdict::failed) << r.report << s.ir();
+    compared += r.verdict == pyr_interp_verdict::passed;
+  }
+  EXPECT_GT(translated, 100u);
+  EXPECT_GT(compared, 50u);
+  RecordProperty("translated", int(translated));
+  RecordProperty("compared", int(compared));
+}
+
+} // namespace
