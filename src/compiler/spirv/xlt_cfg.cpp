@@ -551,8 +551,9 @@ void xlt_function_emit(xlt_builder *b, xlt_function *func, xlt_instruction_handl
   if (impl->structured)
     pyr_opt_copy_prop_impl(impl);
   pyr_rematerialize_derefs_in_use_blocks_impl(impl);
-  if (impl->structured)
-    pyr_repair_ssa_impl(impl);
+  // A goto body of a valid module needs no repair; a malformed one may use
+  // values where their definitions do not dominate.
+  pyr_repair_ssa_impl(impl);
   func->body_done = true;
   b->func = nullptr;
 }

@@ -420,7 +420,8 @@ xlt_branch_type classify(xlt_builder *b, xlt_block *block, xlt_block *target_blo
   xlt_construct *inner = block->parent;
   const uint32_t pos = block->pos, target = target_block->pos;
   if (xlt_construct *innermost_loop = inner->innermost_loop) {
-    if (!xlt_is_single_block_loop(innermost_loop) && target == innermost_loop->cont_pos) {
+    if (!xlt_is_single_block_loop(innermost_loop) && target == innermost_loop->cont_pos &&
+        pos < innermost_loop->cont_pos) {
       mark_relay(inner, innermost_loop, false);
       return xlt_branch_type_loop_continue;
     }
@@ -464,7 +465,8 @@ xlt_branch_type classify(xlt_builder *b, xlt_block *block, xlt_block *target_blo
       return xlt_branch_type_if_break;
     }
   }
-  if (target >= inner->end_pos) {
+  // Only back edges go back; any other backward branch is no structure either.
+  if (target >= inner->end_pos || target <= pos) {
     xlt_logf(b, XLT_DEBUG_ERROR, 0,
              "SPIR-V parsing FAILED:\n    Unrecognized branch from block pos %u (id=%u) to block pos %u (id=%u)",
              pos, block->label_words[1], target, target_block->label_words[1]);

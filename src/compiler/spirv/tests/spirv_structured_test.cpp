@@ -793,3 +793,81 @@ TEST_F(Structured, CorpusOnBothPaths)
 }
 
 } // namespace
+
+namespace {
+
+// Every label operand of the branches, merges and phis of the shapes
+// replaced by every other label of the function: each translation, on either
+// path, ends in valid IR or in a failure with a message.
+TEST_F(Structured, MutatedControlFlowWords)
+{
+  const char *const bodies[] = {
+      k_if_else,
+      k_single_block_loop,
+      "OpSelectionMerge %m None\nOpSwitch %sel %d 2 %k2 1 %k1\n%k1 = OpLabel\nOpBranch %m\n"
+      "%d = OpLabel\nOpBranch %k2\n%k2 = OpLabel\nOpBranch %m\n%m = OpLabel\nOpReturn\n",
+      "OpBranch %h\n%h = OpLabel\n%i = OpPhi %uint %u0 %entry %inext %cont\nOpLoopMerge %lm %cont None\n"
+      "OpBranch %body\n%body = OpLabel\nOpSelectionMerge %sm None\nOpSwitch %sel %sm 1 %k1 0 %k0\n"
+      "%k0 = OpLabel\nOpSelectionMerge %km None\nOpBranchConditional %c2 %kc %km\n"
+      "%kc = OpLabel\nOpBranchConditional %c4 %cont %kb\n%kb = OpLabel\nOpBranch %sm\n"
+      "%km = OpLabel\nOpBranch %sm\n%k1 = OpLabel\nOpBranch %k0\n%sm = OpLabel\nOpBranch %cont\n"
+      "%cont = OpLabel\n%inext = OpIAdd %uint %i %u1\n%done = OpUGreaterThanEqual %bool %inext %u3\n"
+      "OpBranchConditional %done %lm %h\n%lm = OpLabel\nOpReturn\n",
+  };
+  unsigned translated = 0, failed = 0;
+  for (const char *body : bodies) {
+    const std::vector<uint32_t> words = assemble_checked(compute_module(body), true);
+    ASSERT_FALSE(words.empty());
+    // The labels, and the word offsets of every label operand.
+    std::vector<uint32_t> labels;
+    std::vector<size_t> operands;
+    for (size_t i = 5; i < words.size(); i += words[i] >> 16) {
+      const unsigned n = words[i] >> 16;
+      switch (SpvOp(words[i] & SpvOpCodeMask)) {
+      case SpvOpLabel: labels.push_back(words[i + 1]); break;
+      case SpvOpBranch: operands.push_back(i + 1); break;
+      case SpvOpBranchConditional: operands.insert(operands.end(), {i + 2, i + 3}); break;
+      case SpvOpSelectionMerge: operands.push_back(i + 1); break;
+      case SpvOpLoopMerge: operands.insert(operands.end(), {i + 1, i + 2}); break;
+      case SpvOpSwitch:
+        operands.push_back(i + 2);
+        for (unsigned k = 4; k < n; k += 2)
+          operands.push_back(i + k);
+        break;
+      case SpvOpPhi:
+        for (unsigned k = 4; k < n; k += 2)
+          operands.push_back(i + k);
+        break;
+      default: break;
+      }
+    }
+    for (size_t at : operands)
+      for (uint32_t label : labels) {
+        if (label == words[at])
+          continue;
+        std::vector<uint32_t> w = words;
+        w[at] = label;
+        for (bool goto_path : {false, true}) {
+          SCOPED_TRACE(std::string(body) + "word " + std::to_string(at) + " := " + std::to_string(label) +
+                       (goto_path ? " (goto path)" : ""));
+          Translated t;
+          {
+            GotoPath path;
+            xlt_force_unstructured() = goto_path;
+            translate(t, w, ZUNA_SHADER_COMPUTE);
+          }
+          if (t.shader) {
+            translated++;
+            EXPECT_PYR_VALID(t.shader);
+          } else {
+            failed++;
+            EXPECT_NE(t.error(), "") << t.c.all();
+          }
+        }
+      }
+  }
+  EXPECT_GT(translated, 0u);
+  EXPECT_GT(failed, 0u);
+}
+
+} // namespace
