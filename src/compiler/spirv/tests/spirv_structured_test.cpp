@@ -558,6 +558,100 @@ C0/function   0->3  merge=3
 }
 return
 )"},
+      {"a continue from a case inside a case, both with IR loops",
+       "OpBranch %h\n"
+       "%h = OpLabel\n%i = OpPhi %uint %u0 %entry %inext %cont\nOpLoopMerge %lm %cont None\nOpBranch %body\n"
+       "%body = OpLabel\n%s2 = OpBitwiseAnd %uint %i %u1\nOpSelectionMerge %sm None\nOpSwitch %sel %sm 2 %a\n"
+       "%a = OpLabel\nOpSelectionMerge %am None\nOpBranchConditional %c1 %ax %am\n"
+       "%ax = OpLabel\nOpStore %po %u1\nOpBranch %sm\n"
+       "%am = OpLabel\nOpSelectionMerge %tm None\nOpSwitch %s2 %tm 0 %bb\n"
+       "%bb = OpLabel\nOpSelectionMerge %bm None\nOpBranchConditional %c2 %bx %bm\n"
+       "%bx = OpLabel\nOpStore %po %u2\nOpBranchConditional %c4 %cont %tm\n"
+       "%bm = OpLabel\nOpStore %po %u3\nOpBranch %tm\n"
+       "%tm = OpLabel\n%v = OpLoad %uint %po\n%v2 = OpIAdd %uint %v %u7\nOpStore %po %v2\nOpBranch %sm\n"
+       "%sm = OpLabel\nOpBranch %cont\n"
+       "%cont = OpLabel\n%inext = OpIAdd %uint %i %u1\n%done = OpUGreaterThanEqual %bool %inext %u3\n"
+       "OpBranchConditional %done %lm %h\n"
+       "%lm = OpLabel\nOpReturn\n",
+       R"(
+BLOCKS (13):
+[id=25    ]    0 -> 1/forward
+[id=39    ]    1 -> 2/forward
+[id=44    ]    2 -> 3/forward 10/switch_break
+[id=47    ]    3 -> 4/forward 5/forward
+[id=49    ]    4 -> 10/switch_break
+[id=48    ]    5 -> 6/forward 9/switch_break
+[id=51    ]    6 -> 7/forward 8/forward
+[id=53    ]    7 -> 11/loop_continue 9/switch_break
+[id=52    ]    8 -> 9/switch_break
+[id=50    ]    9 -> 10/switch_break
+[id=46    ]   10 -> 11/loop_continue
+[id=42    ]   11 -> 12/loop_break 1/loop_back_edge
+[id=43    ]   12 -> return
+
+CONSTRUCTS (9):
+C0/function   0->13  merge=13
+    C1/loop   1->12  merge=12  cont=11
+        C2/switch   2->10  merge=10  continue_prop
+            C3/case   3->10  merge=10  nloop  continue_prop [values: 2]
+                C4/selection   3->5  merge=5  then=4  else=5  break_prop
+                C5/switch   5->9  merge=9  break_prop  continue_prop
+                    C6/case   6->9  merge=9  nloop  continue_prop [values: 0]
+                        C7/selection   6->8  merge=8  then=7  else=8  break_prop  continue_prop
+        C8/continue   11->12  merge=12  break_prop
+
+)",
+       R"(loop_break=false
+loop no_peel {
+  loop_continue=false
+  case_break=false
+  loop {
+    if c {
+      if c {
+        out=1
+        break
+      }
+      if case_break {
+        break
+      }
+      case_break=false
+      loop {
+        if c {
+          if c {
+            out=2
+            if c {
+              case_break=true
+              case_break=true
+              loop_continue=true
+              break
+            } else {
+              break
+            }
+          }
+          if case_break {
+            break
+          }
+          out=3
+          break
+        }
+        break
+      }
+      if case_break {
+        break
+      }
+      out=c
+      break
+    }
+    break
+  }
+  if loop_continue {
+  }
+  if c {
+    break
+  }
+}
+return
+)"},
   };
   for (const Shape &s : shapes) {
     SCOPED_TRACE(s.name);
