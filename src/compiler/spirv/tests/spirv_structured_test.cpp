@@ -965,3 +965,34 @@ TEST_F(Structured, MutatedControlFlowWords)
 }
 
 } // namespace
+
+namespace {
+
+// A loop header that branches to two blocks of the body without a selection
+// merge: a warning, and a selection is made up for the two paths.
+TEST_F(Structured, LoopHeaderWithoutSelectionMerge)
+{
+  std::vector<uint32_t> words = assemble_checked(
+      compute_module("OpBranch %h\n%h = OpLabel\n%i = OpPhi %uint %u0 %entry %inext %cont\n"
+                     "OpLoopMerge %lm %cont None\nOpBranchConditional %c1 %t %e\n"
+                     "%t = OpLabel\nOpStore %po %u1\nOpBranch %cont\n%e = OpLabel\nOpStore %po %u2\nOpBranch %cont\n"
+                     "%cont = OpLabel\n%inext = OpIAdd %uint %i %u1\n%done = OpUGreaterThanEqual %bool %inext %sel\n"
+                     "OpBranchConditional %done %lm %h\n%lm = OpLabel\nOpReturn\n"),
+      false);
+  Emitted r;
+  run_structured(r, words, ZUNA_SHADER_COMPUTE);
+  ASSERT_NE(r.t.shader, nullptr) << r.t.c.all();
+  EXPECT_TRUE(r.t.c.find(XLT_DEBUG_WARNING, "An OpSelectionMerge instruction is required to precede")) << r.t.c.all();
+  EXPECT_NE(r.dump.find("C2/selection   1->4  merge=4  then=2  else=3  continue_prop"), std::string::npos) << r.dump;
+  EXPECT_PYR_VALID(r.t.shader);
+  Translated g;
+  {
+    GotoPath path;
+    translate(g, words, ZUNA_SHADER_COMPUTE);
+  }
+  ASSERT_NE(g.shader, nullptr) << g.c.all();
+  pyr_interp_check_result cmp = pyr_interp_compare(g.shader, r.t.shader);
+  EXPECT_EQ(cmp.verdict, pyr_interp_verdict::passed) << cmp.report << r.t.ir();
+}
+
+} // namespace
