@@ -53,59 +53,52 @@ xlt_construct *new_construct(xlt_builder *b, xlt_construct_type type, uint32_t f
 // ---------------------------------------------------------------------------
 // 1. The order
 
-// The case a block of a switch case falls into (searching the paths from
-// `block` to the merge, nested constructs skipped), or null. Each block is
-// searched once, so malformed cycles end.
-xlt_switch_target *find_fallthrough(xlt_builder *b, xlt_block *merge_block, xlt_block *source, xlt_block *block,
-                                    std::unordered_set<xlt_block *> &searched)
+xlt_block *block_of(xlt_builder *b, uint32_t id) { return xlt_block_for_label(b, id); }
+
+} // namespace
+
+// The case a block of a switch case falls into, or null: the paths from
+// `block` to the switch's merge are searched, true targets first and nested
+// constructs skipped. Each block is searched once, so malformed cycles end;
+// the walks keep their own stacks, so deep bodies cannot exhaust the
+// thread's.
+xlt_switch_target *xlt_find_fallthrough_target(xlt_builder *b, const uint32_t *switch_merge, xlt_block *source,
+                                               xlt_block *block)
 {
-  if (block->seen)
-    return nullptr;
-  while (block != merge_block) {
-    if (!searched.insert(block).second)
-      return nullptr;
-    if (block != source && block->switch_case)
-      return block->switch_case;
-    if (block->merge) {
-      block = xlt_block_for_label(b, block->merge[1]);
-    } else {
+  xlt_block *merge_block = block_of(b, switch_merge[1]);
+  std::unordered_set<xlt_block *> searched;
+  std::vector<xlt_block *> pending{block};
+  while (!pending.empty()) {
+    block = pending.back();
+    pending.pop_back();
+    while (block && !block->seen && block != merge_block && searched.insert(block).second) {
+      if (block != source && block->switch_case)
+        return block->switch_case;
+      if (block->merge) {
+        block = block_of(b, block->merge[1]);
+        continue;
+      }
       xlt_fail_if(b, !block->branch, "Block %u has no terminator", block->label_words[1]);
       const uint32_t *br = block->branch;
       switch (op_of(br)) {
       case SpvOpBranchConditional:
-        if (xlt_switch_target *t = find_fallthrough(b, merge_block, source, xlt_block_for_label(b, br[2]), searched))
-          return t;
-        block = xlt_block_for_label(b, br[3]);
+        pending.push_back(block_of(b, br[3]));
+        block = block_of(b, br[2]);
         break;
-      case SpvOpBranch: block = xlt_block_for_label(b, br[1]); break;
-      default: return nullptr;
+      case SpvOpBranch: block = block_of(b, br[1]); break;
+      default: block = nullptr; break;
       }
     }
-    if (block->seen)
-      return nullptr;
   }
   return nullptr;
 }
 
-xlt_block *block_of(xlt_builder *b, uint32_t id) { return xlt_block_for_label(b, id); }
+namespace {
 
-xlt_switch_target *xlt_find_fallthrough_target(xlt_builder *b, const uint32_t *switch_merge, xlt_block *source,
-                                               xlt_block *block)
+// Fills the successors of a block whose merge and continue blocks were
+// walked, and returns them in the order the walk visits them.
+std::vector<xlt_block *> fill_successors(xlt_builder *b, xlt_block *block)
 {
-  std::unordered_set<xlt_block *> searched;
-  return find_fallthrough(b, block_of(b, switch_merge[1]), source, block, searched);
-}
-
-void structured_post_order_traversal(xlt_builder *b, xlt_block *block)
-{
-  if (block->seen)
-    return;
-  block->seen = true;
-  if (block->merge) {
-    structured_post_order_traversal(b, block_of(b, block->merge[1]));
-    if (op_of(block->merge) == SpvOpLoopMerge)
-      structured_post_order_traversal(b, block_of(b, block->merge[2]));
-  }
   xlt_fail_if(b, !block->branch, "%s", "branch");
   const uint32_t *br = block->branch;
   switch (op_of(br)) {
@@ -113,8 +106,7 @@ void structured_post_order_traversal(xlt_builder *b, xlt_block *block)
     block->successors = linear_zalloc_array(b->lin_ctx, xlt_edge, 1);
     block->successors_count = 1;
     block->successors[0].block = block_of(b, br[1]);
-    structured_post_order_traversal(b, block->successors[0].block);
-    break;
+    return {block->successors[0].block};
   case SpvOpBranchConditional: {
     block->successors = linear_zalloc_array(b->lin_ctx, xlt_edge, 2);
     block->successors_count = 2;
@@ -123,9 +115,7 @@ void structured_post_order_traversal(xlt_builder *b, xlt_block *block)
     // Walked in reverse so that after the reversal the then-path comes
     // first, unless the then-path is a case that must follow the other.
     const bool then_is_case = block->successors[0].block->switch_case != nullptr;
-    structured_post_order_traversal(b, block->successors[then_is_case ? 0 : 1].block);
-    structured_post_order_traversal(b, block->successors[then_is_case ? 1 : 0].block);
-    break;
+    return {block->successors[then_is_case ? 0 : 1].block, block->successors[then_is_case ? 1 : 0].block};
   }
   case SpvOpSwitch: {
     pyr_list cases;
@@ -141,13 +131,13 @@ void structured_post_order_traversal(xlt_builder *b, xlt_block *block)
       pyr_node_remove(&default_case->node);
       pyr_node_insert_after(&into->node, &default_case->node);
     }
-    const unsigned n = pyr_list_length(&cases);
-    block->successors = linear_zalloc_array(b->lin_ctx, xlt_edge, n);
+    block->successors = linear_zalloc_array(b->lin_ctx, xlt_edge, pyr_list_length(&cases));
+    std::vector<xlt_block *> walk;
     pyr_list_foreach_reverse(xlt_switch_target, cse, &cases) {
-      structured_post_order_traversal(b, cse->block);
+      walk.push_back(cse->block);
       block->successors[block->successors_count++].block = cse->block;
     }
-    break;
+    return walk;
   }
   case SpvOpKill:
   case SpvOpReturn:
@@ -160,12 +150,54 @@ void structured_post_order_traversal(xlt_builder *b, xlt_block *block)
   case SpvOpEmitMeshTasksEXT:
     block->successors = linear_zalloc_array(b->lin_ctx, xlt_edge, 1);
     block->successors_count = 1;
-    break;
+    return {};
   default: xlt_fail(b, "%s is not a block terminator", spirv_op_to_string(op_of(br)));
   }
-  xlt_function *func = b->func;
-  xlt_fail_if(b, func->num_ordered >= func->num_blocks, "%s", "func->num_ordered < func->num_blocks");
-  func->block_order[func->num_ordered++] = block;
+}
+
+// The depth-first walk that appends each block to block_order after
+// everything it leads to: the merge block first, then a loop's continue
+// target, then the successors.
+void structured_post_order_traversal(xlt_builder *b, xlt_block *root)
+{
+  struct frame {
+    xlt_block *block;
+    std::vector<xlt_block *> next;
+    size_t at;
+    bool successors_done;
+  };
+  std::vector<frame> stack;
+  auto enter = [&](xlt_block *block) {
+    if (block->seen)
+      return;
+    block->seen = true;
+    frame f{block, {}, 0, false};
+    if (block->merge) {
+      f.next.push_back(block_of(b, block->merge[1]));
+      if (op_of(block->merge) == SpvOpLoopMerge)
+        f.next.push_back(block_of(b, block->merge[2]));
+    }
+    stack.push_back(std::move(f));
+  };
+  enter(root);
+  while (!stack.empty()) {
+    frame &f = stack.back();
+    if (f.at < f.next.size()) {
+      enter(f.next[f.at++]);
+      continue;
+    }
+    if (!f.successors_done) {
+      f.successors_done = true;
+      f.next = fill_successors(b, f.block);
+      f.at = 0;
+      continue;
+    }
+    xlt_block *block = f.block;
+    stack.pop_back();
+    xlt_function *func = b->func;
+    xlt_fail_if(b, func->num_ordered >= func->num_blocks, "%s", "func->num_ordered < func->num_blocks");
+    func->block_order[func->num_ordered++] = block;
+  }
 }
 
 int cmp_succ_block_pos(const void *a, const void *c)

@@ -3,6 +3,7 @@
 // "structured" debug dump, the control-flow skeleton of its IR, the IR
 // validator and the interpreter against the goto path; the failures with
 // their messages; the corpus on both paths.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <regex>
@@ -993,6 +994,47 @@ TEST_F(Structured, LoopHeaderWithoutSelectionMerge)
   ASSERT_NE(g.shader, nullptr) << g.c.all();
   pyr_interp_check_result cmp = pyr_interp_compare(g.shader, r.t.shader);
   EXPECT_EQ(cmp.verdict, pyr_interp_verdict::passed) << cmp.report << r.t.ir();
+}
+
+} // namespace
+
+namespace {
+
+// A body of thousands of selections one after another is as deep for the
+// block walk as it is long; it translates on a thread with a small stack.
+TEST_F(Structured, LongBodyOnASmallStack)
+{
+  std::string body;
+  const int n = 4000;
+  for (int i = 0; i < n; i++) {
+    const std::string k = std::to_string(i);
+    body += "OpSelectionMerge %m" + k + " None\nOpBranchConditional %c1 %t" + k + " %m" + k + "\n%t" + k +
+            " = OpLabel\nOpStore %po %u1\nOpBranch %m" + k + "\n%m" + k + " = OpLabel\n";
+  }
+  body += "OpReturn\n";
+  std::vector<uint32_t> words = assemble_checked(compute_module(body), false);
+  ASSERT_FALSE(words.empty());
+  struct job {
+    std::vector<uint32_t> *words;
+    Translated t;
+  } j{&words, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void *p) -> void * {
+                  job *jb = static_cast<job *>(p);
+                  translate(jb->t, *jb->words, ZUNA_SHADER_COMPUTE);
+                  return nullptr;
+                },
+                &j),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  ASSERT_NE(j.t.shader, nullptr) << j.t.c.all();
+  EXPECT_PYR_VALID(j.t.shader);
 }
 
 } // namespace
