@@ -849,7 +849,7 @@ namespace {
 TEST_F(Structured, CorpusOnBothPaths)
 {
   REQUIRE_CORPUS();
-  unsigned translated = 0, compared = 0;
+  unsigned translated = 0, compared = 0, not_checked = 0;
   for (const CorpusModule &m : corpus()) {
     const zuna_shader_stage stage = stage_of(m.stage);
     Translated g;
@@ -880,11 +880,14 @@ TEST_F(Structured, CorpusOnBothPaths)
     pyr_interp_check_result r = pyr_interp_compare(g.shader, s.shader, o);
     EXPECT_NE(r.verdict, pyr_interp_verdict::failed) << r.report << s.ir();
     compared += r.verdict == pyr_interp_verdict::passed;
+    not_checked += r.verdict == pyr_interp_verdict::not_checked;
   }
   EXPECT_GT(translated, 100u);
   EXPECT_GT(compared, 50u);
   RecordProperty("translated", int(translated));
   RecordProperty("compared", int(compared));
+  // Unmodelled intrinsics (textures, derivatives) or runs past the budget.
+  RecordProperty("not_checked", int(not_checked));
 }
 
 } // namespace
