@@ -139,19 +139,12 @@ std::vector<xlt_block *> fill_successors(xlt_builder *b, xlt_block *block)
     }
     return walk;
   }
-  case SpvOpKill:
-  case SpvOpReturn:
-  case SpvOpReturnValue:
-  case SpvOpUnreachable:
-  case SpvOpTerminateInvocation:
-  case SpvOpIgnoreIntersectionKHR:
-  case SpvOpTerminateRayKHR:
-  case SpvOpAbortKHR:
-  case SpvOpEmitMeshTasksEXT:
+  default:
+    // The pre-pass records terminators only: the rest leave the function
+    // or the invocation.
     block->successors = linear_zalloc_array(b->lin_ctx, xlt_edge, 1);
     block->successors_count = 1;
     return {};
-  default: xlt_fail(b, "%s is not a block terminator", spirv_op_to_string(op_of(br)));
   }
 }
 
