@@ -9,13 +9,6 @@
 
 namespace {
 
-// Structured bodies are not emitted by this front end yet; the setting is
-// read once per process.
-[[maybe_unused]] const bool force_unstructured = [] {
-  setenv("ZUNA_SPIRV_FORCE_UNSTRUCTURED", "1", 1);
-  return true;
-}();
-
 struct OptCorpus : GlslTypes {};
 
 uint8_t width_2(const pyr_instr *, const void *) { return 2; }
@@ -41,10 +34,11 @@ void prepare(Translated &t, const CorpusModule &m)
   pyr_lower_vars_to_ssa(t.shader);
   pyr_lower_alu_to_scalar(t.shader, nullptr, nullptr);
   pyr_opt_copy_prop(t.shader);
+  pyr_opt_dce(t.shader);
 }
 
-// Each pass runs on its own translation of the module (goto-form bodies do
-// not clone), which the interpreter compares with an untouched one.
+// Each pass runs on its own translation of the module, which the
+// interpreter compares with an untouched one.
 TEST_F(OptCorpus, PassesKeepShadersValidAndTheirResults)
 {
   REQUIRE_CORPUS();
