@@ -15,6 +15,7 @@
 #include "zelphi/qsc/qsc_const.h"
 #include "zelphi/qsc/qsc_emit.h"
 #include "zelphi/qsc/qsc_shader.h"
+#include "zelphi/qsc/qsc_translate.h"
 
 /* Bits of the variant's bindless_mask. */
 #define BINDLESS_TEX 0x1
@@ -87,14 +88,9 @@ static pyr_intrinsic_instr *bindless_resource(pyr_src src)
 static void descriptor_flags(struct qsc_context *ctx, pyr_intrinsic_instr *intr, pyr_src src, struct qsc_instr *i,
                              unsigned mark)
 {
-   if (pyr_intrinsic_instr *res = bindless_resource(src)) {
-      i->flags |= QSC_INSTR_B;
-      i->cat6.base = (uint32_t)pyr_intrinsic_get(res, PYR_INTRINSIC_DESC_SET) & 7;
+   if (qsc_handle_bindless_cat6(i, src))
       ctx->so->bindless_mask |= (uint8_t)mark;
-   }
-   if (pyr_intrinsic_infos[intr->intrinsic].index_map[PYR_INTRINSIC_ACCESS] &&
-       (pyr_intrinsic_get(intr, PYR_INTRINSIC_ACCESS) & ACCESS_NON_UNIFORM))
-      i->flags |= QSC_INSTR_NONUNIF;
+   qsc_handle_nonuniform(i, intr);
 }
 
 /* An index the intrinsic may lack (0 then). */
@@ -1076,11 +1072,10 @@ const struct qsc_context_funcs qsc_a6xx_funcs = {
    a6_store_image, a6_atomic_image, a6_image_size,    a6_load_global, a6_store_global, a6_atomic_global,
 };
 
-/* The image size of generations 4 and 5 goes through the texture path; its
- * slot only reports a caller that did not take it. */
+/* The image size of generations 4 and 5 goes through the texture unit. */
 const struct qsc_context_funcs qsc_a4xx_funcs = {
-   "a4xx",         a4_load_ssbo,    a4_no_load, a4_store_ssbo, a4_atomic_ssbo, a4_load_image,
-   a4_store_image, a4_atomic_image, a4_no_load, a4_no_load,    a4_no_store,    a4_no_atomic,
+   "a4xx",         a4_load_ssbo,    a4_no_load,                    a4_store_ssbo, a4_atomic_ssbo, a4_load_image,
+   a4_store_image, a4_atomic_image, emit_intrinsic_image_size_tex, a4_no_load,    a4_no_store,    a4_no_atomic,
 };
 
 /* ================================================================== shared */
