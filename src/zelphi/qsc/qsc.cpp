@@ -488,12 +488,12 @@ struct qsc_instr *qsc_MOV(struct qsc_instr_builder *builder, struct qsc_instr *s
 }
 
 struct qsc_instr *create_immed_typed_shared(struct qsc_instr_builder *builder, uint32_t value,
-                                            uint32_t type, bool shared)
+                                            uint32_t type)
 {
-   unsigned half = qsc_type_size(type) <= 16 ? (unsigned)QSC_REG_HALF : 0u;
+   unsigned half = qsc_type_is_half(type) ? (unsigned)QSC_REG_HALF : 0u;
    struct qsc_instr *mov = qsc_build_instr(builder, OPC_MOV, 1, 1);
    mov->cat1.from_type = mov->cat1.to_type = type;
-   qsc_ssa_dst(mov, half | (shared ? (unsigned)QSC_REG_SHARED : 0u));
+   qsc_ssa_dst(mov, half);
    qsc_src_create(mov, 0, QSC_REG_IMMED | half)->uim_val = value;
    return mov;
 }

@@ -627,9 +627,8 @@ struct qsc_reg *qsc_ssa_dst(struct qsc_instr *instr, unsigned flags);
 /* An SSA source reading value's first destination, with its write mask. */
 struct qsc_reg *qsc_ssa_src(struct qsc_instr *instr, struct qsc_instr *value, unsigned flags);
 struct qsc_instr *qsc_MOV(struct qsc_instr_builder *builder, struct qsc_instr *src, uint32_t type);
-/* A move of an immediate of type t (half for 8- and 16-bit types), shared when asked. */
 struct qsc_instr *create_immed_typed_shared(struct qsc_instr_builder *builder, uint32_t value,
-                                            uint32_t type, bool shared = false);
+                                            uint32_t type);
 struct qsc_instr *qsc_create_collect(struct qsc_instr_builder *builder,
                                      struct qsc_instr *const *values, unsigned n);
 void qsc_split_dest(struct qsc_instr_builder *builder, struct qsc_instr **out,

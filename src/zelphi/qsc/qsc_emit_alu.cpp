@@ -456,7 +456,9 @@ void emit_alu(struct qsc_context *ctx, pyr_alu_instr *alu)
       struct qsc_instr_rpt src[4] = {};
       for (unsigned i = 0; i < nsrc && i < 4; i++) {
          src[i].n = m;
-         for (unsigned k = 0; k < m; k++) {
+         /* a fixed-size source supplies only its own components */
+         const unsigned fixed = info->input_sizes[i];
+         for (unsigned k = 0; k < m && (!fixed || c0 + k < fixed); k++) {
             struct qsc_instr *v = values[i] ? values[i][alu->src[i].swizzle[c0 + k]] : nullptr;
             if (!v) {
                qsc_context_error(ctx, "failed assert: src[i].rpts[rpt]\n");

@@ -18,6 +18,9 @@ unsigned qsc_type_flags(uint32_t type);
 /* The unsigned type of a bit size: u16 for 1 and 16 bits, u8, u32 for 32 and 64. */
 uint32_t type_uint_size(unsigned bit_size);
 
+/* The translation's immediates: types take the flags of qsc_type_flags (u8
+ * is half here, unlike the IR's own three-operand builder). */
+struct qsc_instr *create_immed_typed_shared(struct qsc_instr_builder *b, uint32_t value, uint32_t type, bool shared);
 struct qsc_instr *create_immed(struct qsc_instr_builder *b, uint32_t value);
 struct qsc_instr *create_immed_typed(struct qsc_instr_builder *b, uint32_t value, uint32_t type);
 struct qsc_instr *create_immed_shared(struct qsc_instr_builder *b, uint32_t value, bool shared);

@@ -33,6 +33,15 @@ uint32_t type_uint_size(unsigned bit_size)
    }
 }
 
+struct qsc_instr *create_immed_typed_shared(struct qsc_instr_builder *b, uint32_t value, uint32_t type, bool shared)
+{
+   struct qsc_instr *mov = create_immed_typed_shared(b, value, type);
+   const unsigned f = qsc_type_flags(type);
+   mov->dsts[0]->flags |= f | (shared ? (unsigned)QSC_REG_SHARED : 0u);
+   mov->srcs[0]->flags |= f;
+   return mov;
+}
+
 struct qsc_instr *create_immed(struct qsc_instr_builder *b, uint32_t value)
 {
    return create_immed_typed_shared(b, value, QSC_TYPE_U32, false);
