@@ -192,4 +192,239 @@ TEST(QscTranslateAlu, Errors)
    });
 }
 
+/* ---------------------------------------------------------------- helpers */
+
+TEST(QscTranslateHelpers, ImmediatesAndTypes)
+{
+   QscTranslate t(QSC_GEN6);
+   ASSERT_TRUE(t.translate());
+   qsc_instr_builder *b = &t.ctx->build;
+   qsc_instr *u8 = create_immed_typed(b, 1, QSC_TYPE_U8);
+   EXPECT_EQ(u8->dsts[0]->flags, unsigned(QSC_REG_SSA | QSC_REG_HALF));
+   EXPECT_EQ(u8->srcs[0]->flags, unsigned(QSC_REG_IMMED | QSC_REG_HALF));
+   EXPECT_EQ(create_immed_typed(b, 1, QSC_TYPE_U8_32)->dsts[0]->flags, unsigned(QSC_REG_SSA));
+   EXPECT_EQ(create_immed_shared(b, 7, true)->dsts[0]->flags, unsigned(QSC_REG_SSA | QSC_REG_SHARED));
+   EXPECT_EQ(create_immed(b, 7)->cat1.to_type, (uint32_t)QSC_TYPE_U32);
+   EXPECT_EQ(qsc_type_flags(QSC_TYPE_S16), unsigned(QSC_REG_HALF));
+   EXPECT_EQ(qsc_type_flags(QSC_TYPE_F32), 0u);
+   EXPECT_EQ(type_uint_size(1), (uint32_t)QSC_TYPE_U16);
+   EXPECT_EQ(type_uint_size(8), (uint32_t)QSC_TYPE_U8);
+   EXPECT_EQ(type_uint_size(64), (uint32_t)QSC_TYPE_U32);
+}
+
+TEST(QscTranslateHelpers, RegisterLookups)
+{
+   QscTranslate t(QSC_GEN6);
+   ASSERT_TRUE(t.translate());
+   qsc_shader_variant *v = t.v;
+   v->outputs_count = 2;
+   v->output_regs[0] = {.regid = 8, .slot = VARYING_SLOT_POS};
+   v->output_regs[1] = {.regid = 1, .half = true, .slot = VARYING_SLOT_VAR0};
+   EXPECT_EQ(qsc_find_output_regid(v, VARYING_SLOT_VAR0), 0x101u);
+   EXPECT_EQ(qsc_find_output_regid(v, VARYING_SLOT_POS), 8u);
+   EXPECT_EQ(qsc_find_output_regid(v, VARYING_SLOT_VAR31), 252u);
+   /* an ordinary input whose slot number is the system value's */
+   v->inputs_count = 2;
+   v->input_regs[0] = {.regid = 4, .slot = SYSTEM_VALUE_VERTEX_ID_ZERO_BASE};
+   v->input_regs[1] = {.regid = 12, .sysval = true, .slot = SYSTEM_VALUE_VERTEX_ID_ZERO_BASE};
+   EXPECT_EQ(qsc_find_sysval_regid(v, SYSTEM_VALUE_VERTEX_ID_ZERO_BASE), 12u);
+   v->input_regs[1].sysval = false;
+   EXPECT_EQ(qsc_find_sysval_regid(v, SYSTEM_VALUE_VERTEX_ID_ZERO_BASE), 252u);
+   EXPECT_EQ(qsc_find_sysval_regid(nullptr, SYSTEM_VALUE_VERTEX_ID_ZERO_BASE), 252u);
+}
+
+TEST(QscTranslateHelpers, SystemValueInputs)
+{
+   QscTranslate t(QSC_GEN6);
+   ASSERT_TRUE(t.translate());
+   qsc_shader_variant *v = t.v;
+   qsc_instr *a = create_sysval_input(t.ctx, SYSTEM_VALUE_SAMPLE_ID, 0x3);
+   EXPECT_EQ(v->sysval_in, 2);
+   qsc_instr *b = create_sysval_input(t.ctx, SYSTEM_VALUE_TESS_COORD, 0x4);
+   EXPECT_EQ(v->sysval_in, 5);
+   EXPECT_EQ(v->total_in, 2u);
+   ASSERT_EQ(v->inputs_count, 2u);
+   EXPECT_EQ(a->input.input_index, 0);
+   EXPECT_EQ(b->input.input_index, 1);
+   EXPECT_EQ(b->input.sysval, (uint32_t)SYSTEM_VALUE_TESS_COORD);
+   EXPECT_EQ(b->dsts[0]->wrmask, 0x4);
+   EXPECT_TRUE(v->input_regs[1].sysval);
+   EXPECT_EQ(v->input_regs[1].slot, SYSTEM_VALUE_TESS_COORD);
+   EXPECT_EQ(v->input_regs[1].compmask, 0x4);
+   EXPECT_EQ(t.ctx->ir->inputs_count, 2u);
+   /* a plain input has no system value and no table entry */
+   qsc_instr *plain = create_input(t.ctx, 0xf);
+   EXPECT_EQ(plain->input.sysval, QSC_SYSVAL_NONE);
+   EXPECT_EQ(v->inputs_count, 2u);
+
+   /* a full table: an error, nothing written */
+   LogCapture log;
+   v->inputs_count = QSC_MAX_IO_TABLE;
+   const unsigned listed = t.ctx->ir->inputs_count;
+   EXPECT_EQ(create_sysval_input(t.ctx, SYSTEM_VALUE_FRONT_FACE, 1), nullptr);
+   EXPECT_TRUE(t.ctx->error);
+   EXPECT_EQ(v->inputs_count, (uint32_t)QSC_MAX_IO_TABLE);
+   EXPECT_EQ(t.ctx->ir->inputs_count, listed);
+   EXPECT_NE(qsc_test_log_errors().find("input table is full"), std::string::npos);
+}
+
+TEST(QscTranslateHelpers, NonUniformAndBindless)
+{
+   QscTranslate t(QSC_GEN7);
+   pyr_def *res = _pyr_build_bindless_resource_qsc(&t.b, pyr_imm_int(&t.b, 3), {.desc_set = 9});
+   pyr_def *plain = pyr_imm_int(&t.b, 3);
+   pyr_def *ld = _pyr_build_load_ssbo_qsc(&t.b, 1, 32, res, pyr_imm_int(&t.b, 0), pyr_imm_int(&t.b, 0),
+                                          {.access = ACCESS_NON_UNIFORM});
+   pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(pyr_def_instr(ld));
+   qsc_instr i = {};
+   qsc_handle_nonuniform(&i, intr);
+   EXPECT_EQ(i.flags, unsigned(QSC_INSTR_NONUNIF));
+   EXPECT_TRUE(qsc_handle_bindless_cat6(&i, pyr_src_for_ssa(res)));
+   EXPECT_EQ(i.flags, unsigned(QSC_INSTR_NONUNIF | QSC_INSTR_B));
+   EXPECT_EQ(i.cat6.base, 1u);
+   qsc_instr j = {};
+   EXPECT_FALSE(qsc_handle_bindless_cat6(&j, pyr_src_for_ssa(plain)));
+   EXPECT_EQ(j.flags, 0u);
+}
+
+/* --------------------------------------------------------------- textures */
+
+struct TexSrc {
+   pyr_tex_src_type type;
+   pyr_def *def;
+};
+
+pyr_def *tex(QscTranslate &t, pyr_texop op, glsl_sampler_dim dim, std::initializer_list<TexSrc> srcs,
+             bool array = false, bool shadow = false, pyr_alu_type dest = pyr_type_float32, unsigned index = 1)
+{
+   pyr_tex_instr *tx = pyr_tex_instr_create(t.b.shader, 0);
+   tx->op = op;
+   tx->sampler_dim = dim;
+   tx->is_array = array;
+   tx->is_shadow = shadow;
+   tx->dest_type = dest;
+   tx->texture_index = tx->sampler_index = index;
+   for (const TexSrc &s : srcs) {
+      pyr_tex_instr_add_src(tx, s.type, s.def);
+      if (s.type == pyr_tex_src_coord)
+         tx->coord_components = (uint8_t)s.def->num_components;
+   }
+   pyr_def_init(&tx->instr, &tx->def, pyr_tex_instr_result_size(tx), pyr_alu_type_get_type_size(dest));
+   pyr_builder_instr_insert(&t.b, &tx->instr);
+   return &tx->def;
+}
+
+TEST(QscTranslateTex, Forms)
+{
+   run_cases({
+      {"txf lod 0", [](QscTranslate &t) {
+          pyr_def *c = t.uniform(2);
+          pyr_def *lod = pyr_imm_int(&t.b, 0);
+          t.mark();
+          tex(t, pyr_texop_txf, GLSL_SAMPLER_DIM_2D, {{pyr_tex_src_coord, c}, {pyr_tex_src_lod, lod}});
+       },
+       "_meta:collect ssa_5 (wrmask=0x3), ssa_2, ssa_3\n"
+       "mov.u16u16 hssa_6, himm[0.000000,1,0x1]\n"
+       "mov.u16u16 hssa_7, himm[0.000000,1,0x1]\n"
+       "_meta:collect hssa_8 (wrmask=0x3), hssa_6, hssa_7\n"
+       "isam.s2en (f32)(xyzw)ssa_9 (wrmask=0xf), hssa_8 (wrmask=0x3), ssa_5 (wrmask=0x3)\n"
+       "_meta:split ssa_10, ssa_9 (wrmask=0xf), off=0\n"
+       "_meta:split ssa_11, ssa_9 (wrmask=0xf), off=1\n"
+       "_meta:split ssa_12, ssa_9 (wrmask=0xf), off=2\n"
+       "_meta:split ssa_13, ssa_9 (wrmask=0xf), off=3\n"},
+      {"txf lod 2", [](QscTranslate &t) {
+          pyr_def *c = t.uniform(2);
+          pyr_def *lod = pyr_imm_int(&t.b, 2);
+          t.mark();
+          tex(t, pyr_texop_txf, GLSL_SAMPLER_DIM_2D, {{pyr_tex_src_coord, c}, {pyr_tex_src_lod, lod}});
+       },
+       "_meta:collect ssa_5 (wrmask=0x3), ssa_2, ssa_3\n"
+       "mov.u16u16 hssa_6, himm[0.000000,1,0x1]\n"
+       "mov.u16u16 hssa_7, himm[0.000000,1,0x1]\n"
+       "_meta:collect hssa_8 (wrmask=0x3), hssa_6, hssa_7\n"
+       "isaml.s2en (f32)(xyzw)ssa_9 (wrmask=0xf), hssa_8 (wrmask=0x3), ssa_5 (wrmask=0x3), ssa_4\n"
+       "_meta:split ssa_10, ssa_9 (wrmask=0xf), off=0\n"
+       "_meta:split ssa_11, ssa_9 (wrmask=0xf), off=1\n"
+       "_meta:split ssa_12, ssa_9 (wrmask=0xf), off=2\n"
+       "_meta:split ssa_13, ssa_9 (wrmask=0xf), off=3\n"},
+      {"1D tex", [](QscTranslate &t) {
+          pyr_def *c = t.uniform(1);
+          t.mark();
+          tex(t, pyr_texop_tex, GLSL_SAMPLER_DIM_1D, {{pyr_tex_src_coord, c}});
+       },
+       "mov.u32u32 ssa_3, imm[0.500000,1056964608,0x3f000000]\n"
+       "_meta:collect ssa_4 (wrmask=0x3), ssa_2, ssa_3\n"
+       "mov.u16u16 hssa_5, himm[0.000000,1,0x1]\n"
+       "mov.u16u16 hssa_6, himm[0.000000,1,0x1]\n"
+       "_meta:collect hssa_7 (wrmask=0x3), hssa_5, hssa_6\n"
+       "sam.s2en (f32)(xyzw)ssa_8 (wrmask=0xf), hssa_7 (wrmask=0x3), ssa_4 (wrmask=0x3)\n"
+       "_meta:split ssa_9, ssa_8 (wrmask=0xf), off=0\n"
+       "_meta:split ssa_10, ssa_8 (wrmask=0xf), off=1\n"
+       "_meta:split ssa_11, ssa_8 (wrmask=0xf), off=2\n"
+       "_meta:split ssa_12, ssa_8 (wrmask=0xf), off=3\n"},
+      {"1D txf", [](QscTranslate &t) {
+          pyr_def *c = t.uniform(1), *lod = t.uniform(1);
+          t.mark();
+          tex(t, pyr_texop_txf, GLSL_SAMPLER_DIM_1D, {{pyr_tex_src_coord, c}, {pyr_tex_src_lod, lod}});
+       },
+       "mov.u32u32 ssa_5, imm[0.000000,0,0x0]\n"
+       "_meta:collect ssa_6 (wrmask=0x3), ssa_2, ssa_5\n"
+       "mov.u16u16 hssa_7, himm[0.000000,1,0x1]\n"
+       "mov.u16u16 hssa_8, himm[0.000000,1,0x1]\n"
+       "_meta:collect hssa_9 (wrmask=0x3), hssa_7, hssa_8\n"
+       "isaml.s2en (f32)(xyzw)ssa_10 (wrmask=0xf), hssa_9 (wrmask=0x3), ssa_6 (wrmask=0x3), ssa_4\n"
+       "_meta:split ssa_11, ssa_10 (wrmask=0xf), off=0\n"
+       "_meta:split ssa_12, ssa_10 (wrmask=0xf), off=1\n"
+       "_meta:split ssa_13, ssa_10 (wrmask=0xf), off=2\n"
+       "_meta:split ssa_14, ssa_10 (wrmask=0xf), off=3\n"},
+      {"shadow 2D array", [](QscTranslate &t) {
+          pyr_def *c = t.uniform(3), *ref = t.uniform(1);
+          t.mark();
+          tex(t, pyr_texop_tex, GLSL_SAMPLER_DIM_2D, {{pyr_tex_src_coord, c}, {pyr_tex_src_comparator, ref}}, true,
+              true);
+       },
+       "_meta:collect ssa_7 (wrmask=0xf), ssa_2, ssa_3, ssa_6, ssa_4\n"
+       "mov.u16u16 hssa_8, himm[0.000000,1,0x1]\n"
+       "mov.u16u16 hssa_9, himm[0.000000,1,0x1]\n"
+       "_meta:collect hssa_10 (wrmask=0x3), hssa_8, hssa_9\n"
+       "sam.a.s.s2en (f32)(xyzw)ssa_11 (wrmask=0xf), hssa_10 (wrmask=0x3), ssa_7 (wrmask=0xf)\n"
+       "_meta:split ssa_12, ssa_11 (wrmask=0xf), off=0\n"
+       "_meta:split ssa_13, ssa_11 (wrmask=0xf), off=1\n"
+       "_meta:split ssa_14, ssa_11 (wrmask=0xf), off=2\n"
+       "_meta:split ssa_15, ssa_11 (wrmask=0xf), off=3\n"},
+      {"lod", [](QscTranslate &t) {
+          pyr_def *c = t.uniform(2);
+          t.mark();
+          tex(t, pyr_texop_lod, GLSL_SAMPLER_DIM_2D, {{pyr_tex_src_coord, c}});
+       },
+       "_meta:collect ssa_4 (wrmask=0x3), ssa_2, ssa_3\n"
+       "mov.u16u16 hssa_5, himm[0.000000,1,0x1]\n"
+       "mov.u16u16 hssa_6, himm[0.000000,1,0x1]\n"
+       "_meta:collect hssa_7 (wrmask=0x3), hssa_5, hssa_6\n"
+       "getlod.s2en (s32)(xy)ssa_8 (wrmask=0x3), hssa_7 (wrmask=0x3), ssa_4 (wrmask=0x3)\n"
+       "_meta:split ssa_9, ssa_8 (wrmask=0x3), off=0\n"
+       "_meta:split ssa_10, ssa_8 (wrmask=0x3), off=1\n"
+       "mov.f32f32 ssa_11, imm[0.003906,998244352,0x3b800000]\n"
+       "cov.s32f32 ssa_12, ssa_9\n"
+       "mul.f ssa_13, ssa_12, ssa_11\n"
+       "cov.s32f32 ssa_14, ssa_10\n"
+       "mul.f ssa_15, ssa_14, ssa_11\n"},
+      {"texture_samples and query_levels", [](QscTranslate &t) {
+          t.mark();
+          tex(t, pyr_texop_texture_samples, GLSL_SAMPLER_DIM_MS, {}, false, false, pyr_type_int32);
+          tex(t, pyr_texop_query_levels, GLSL_SAMPLER_DIM_2D, {}, false, false, pyr_type_int32);
+       },
+       "mov.u16u16 hssa_1, himm[0.000000,1,0x1]\n"
+       "mov.u16u16 hssa_2, himm[0.000000,1,0x1]\n"
+       "_meta:collect hssa_3 (wrmask=0x3), hssa_1, hssa_2\n"
+       "getinfo.s2en (s32)(w)ssa_4 (wrmask=0x8), hssa_3 (wrmask=0x3)\n"
+       "_meta:split ssa_5, ssa_4 (wrmask=0x8), off=3\n"
+       "mov.u16u16 hssa_6, himm[0.000000,1,0x1]\n"
+       "mov.u16u16 hssa_7, himm[0.000000,1,0x1]\n"
+       "_meta:collect hssa_8 (wrmask=0x3), hssa_6, hssa_7\n"
+       "getinfo.s2en (s32)(z)ssa_9 (wrmask=0x4), hssa_8 (wrmask=0x3)\n"
+       "_meta:split ssa_10, ssa_9 (wrmask=0x4), off=2\n"},
+   }, ZUNA_SHADER_FRAGMENT);
+}
+
 } // namespace
