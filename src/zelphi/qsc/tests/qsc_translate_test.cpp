@@ -427,4 +427,137 @@ TEST(QscTranslateTex, Forms)
    }, ZUNA_SHADER_FRAGMENT);
 }
 
+/* A divergent image coordinate. */
+pyr_def *coord4(QscTranslate &t)
+{
+   pyr_def *const c[] = {t.varying(0), t.varying(1), t.varying(0), t.varying(1)};
+   return pyr_vec(&t.b, c, 4);
+}
+
+/* Prefetches up to the context's limit (2 for a small shader), ordinary
+ * samples after that. */
+TEST(QscTranslateTex, PrefetchLimit)
+{
+   for (const Row &g : kGens) {
+      QscTranslate t(g.gpu, g.chip, ZUNA_SHADER_FRAGMENT);
+      for (unsigned i = 0; i < 3; i++)
+         tex(t, pyr_texop_tex_prefetch, GLSL_SAMPLER_DIM_2D, {{pyr_tex_src_coord, t.uniform(2)}}, false, false,
+             pyr_type_float32, i);
+      ASSERT_TRUE(t.translate()) << g.name;
+      unsigned prefetches = 0, sams = 0;
+      qsc_foreach_instr (i, &t.block->instr_list) {
+         prefetches += i->opc == OPC_META_TEX_PREFETCH;
+         sams += i->opc == OPC_SAM;
+         if (i->opc == OPC_META_TEX_PREFETCH) {
+            EXPECT_EQ(i->prefetch.tex, i->prefetch.samp);
+            EXPECT_EQ(i->num_srcs, 1u) << "reads the pixel barycentrics";
+         }
+      }
+      EXPECT_EQ(t.ctx->max_texture_prefetch, 2u);
+      EXPECT_EQ(prefetches, 2u) << g.name;
+      EXPECT_EQ(sams, 1u) << g.name;
+      EXPECT_EQ(t.v->prefetch_count, 2);
+      EXPECT_QSC_SSA_VALID(t.ctx->ir);
+   }
+}
+
+/* A bindless image of constant index 20: a1.x holds 160 on generation 6;
+ * later generations keep the index in the instruction's fields. */
+TEST(QscTranslateTex, BindlessImageIndex)
+{
+   for (const Row &g : kGens) {
+      QscTranslate t(g.gpu, g.chip);
+      pyr_def *h = _pyr_build_bindless_resource_qsc(&t.b, pyr_imm_int(&t.b, 20), {.desc_set = 2});
+      t.mark();
+      pyr_def *coord = coord4(t);
+      _pyr_build_bindless_image_load(&t.b, 4, 32, h, coord, pyr_imm_int(&t.b, 0),
+                                     pyr_imm_int(&t.b, 0),
+                                     {.image_dim = GLSL_SAMPLER_DIM_2D, .access = ACCESS_CAN_REORDER});
+      ASSERT_TRUE(t.translate()) << g.name;
+      qsc_instr *isam = nullptr, *a1 = nullptr;
+      qsc_foreach_instr (i, &t.block->instr_list) {
+         if (i->opc == OPC_ISAM)
+            isam = i;
+         if (i->opc == OPC_MOV && i->dsts[0]->num == QSC_REGID_A1)
+            a1 = i;
+      }
+      ASSERT_TRUE(isam) << g.name;
+      EXPECT_EQ(isam->cat5.desc_base, 2u);
+      EXPECT_EQ(isam->cat5.tex, 20u);
+      EXPECT_TRUE(isam->flags & QSC_INSTR_B);
+      EXPECT_EQ(isam->access_kinds, (uint32_t)QSC_BARRIER_IMAGE_R);
+      ASSERT_TRUE(a1 && isam->address) << g.name;
+      const uint32_t a1_val = qsc_ssa_src_instr(a1->srcs[0])->srcs[0]->uim_val;
+      EXPECT_EQ(a1_val, g.gpu == 630 ? 160u : 0u) << g.name;
+      EXPECT_TRUE(t.v->bindless_mask & 1);
+      EXPECT_QSC_SSA_VALID(t.ctx->ir);
+   }
+}
+
+/* Image loads by descriptor kind on generation 6: a constant or bindless
+ * descriptor with reorderable access reads through the texture unit, any
+ * other goes to the generation's image-load emitter. */
+TEST(QscTranslateTex, ImageLoadPaths)
+{
+   const struct {
+      const char *name;
+      int kind; /* 0 constant, 1 bindless, 2 dynamic */
+      uint32_t access;
+      uint32_t opc;
+   } rows[] = {
+      {"constant", 0, ACCESS_CAN_REORDER, OPC_ISAM},
+      {"bindless", 1, ACCESS_CAN_REORDER, OPC_ISAM},
+      {"dynamic", 2, ACCESS_CAN_REORDER, OPC_LDIB},
+      {"constant, not reorderable", 0, 0, OPC_LDIB},
+   };
+   for (auto r : rows) {
+      QscTranslate t(QSC_GEN6);
+      pyr_def *d = r.kind == 0   ? pyr_imm_int(&t.b, 1)
+                   : r.kind == 1 ? _pyr_build_bindless_resource_qsc(&t.b, pyr_imm_int(&t.b, 3), {.desc_set = 1})
+                                 : t.varying(2);
+      pyr_def *coord = coord4(t);
+      if (r.kind == 1)
+         _pyr_build_bindless_image_load(&t.b, 4, 32, d, coord, pyr_imm_int(&t.b, 0), pyr_imm_int(&t.b, 0),
+                                        {.image_dim = GLSL_SAMPLER_DIM_2D, .access = r.access});
+      else
+         _pyr_build_image_load(&t.b, 4, 32, d, coord, pyr_imm_int(&t.b, 0), pyr_imm_int(&t.b, 0),
+                               {.image_dim = GLSL_SAMPLER_DIM_2D, .access = r.access});
+      ASSERT_TRUE(t.translate()) << r.name;
+      unsigned found = 0;
+      qsc_foreach_instr (i, &t.block->instr_list)
+         found += i->opc == r.opc;
+      EXPECT_EQ(found, 1u) << r.name;
+      EXPECT_QSC_SSA_VALID(t.ctx->ir);
+   }
+}
+
+TEST(QscTranslateTex, Errors)
+{
+   auto prefetch_with = [](pyr_tex_src_type extra) {
+      return [extra](QscTranslate &t) {
+         tex(t, pyr_texop_tex_prefetch, GLSL_SAMPLER_DIM_2D,
+             {{pyr_tex_src_coord, t.uniform(2)}, {extra, t.uniform(extra == pyr_tex_src_offset ? 2 : 1)}});
+      };
+   };
+   run_errors({
+      {"prefetch with bias", prefetch_with(pyr_tex_src_bias), nullptr, "failed assert: !has_bias"},
+      {"prefetch with lod", prefetch_with(pyr_tex_src_lod), nullptr, "failed assert: !has_lod"},
+      {"prefetch with comparator", prefetch_with(pyr_tex_src_comparator), nullptr, "failed assert: !compare"},
+      {"prefetch with offset", prefetch_with(pyr_tex_src_offset), nullptr, "failed assert: !has_off"},
+      {"prefetch with texture offset", prefetch_with(pyr_tex_src_texture_offset), nullptr,
+       "failed assert: pyr_tex_instr_src_index(tex, pyr_tex_src_texture_offset) < 0"},
+      {"txs without lod", [](QscTranslate &t) { tex(t, pyr_texop_txs, GLSL_SAMPLER_DIM_2D, {}); }, nullptr,
+       "failed assert: lod_idx >= 0"},
+      {"unhandled source", [](QscTranslate &t) {
+          tex(t, pyr_texop_tex, GLSL_SAMPLER_DIM_2D, {{pyr_tex_src_coord, t.uniform(2)}, {pyr_tex_src_plane, t.uniform(1)}});
+       }, nullptr, "Unhandled PYR tex src type: "},
+      {"unhandled op", [](QscTranslate &t) {
+          tex(t, pyr_texop_samples_identical, GLSL_SAMPLER_DIM_MS, {{pyr_tex_src_coord, t.uniform(2)}});
+       }, nullptr, "Unhandled PYR tex type: 13"},
+   }, kGens[0], ZUNA_SHADER_FRAGMENT);
+   run_errors({{"framebuffer fetch in a compute shader", [](QscTranslate &t) {
+      tex(t, pyr_texop_txf_ms_fb, GLSL_SAMPLER_DIM_2D, {{pyr_tex_src_coord, t.uniform(2)}, {pyr_tex_src_ms_index, t.uniform(1)}});
+   }, nullptr, "failed assert: ctx->so->type == ZUNA_SHADER_FRAGMENT"}});
+}
+
 } // namespace
