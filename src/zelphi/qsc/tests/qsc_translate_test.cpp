@@ -560,4 +560,158 @@ TEST(QscTranslateTex, Errors)
    }, nullptr, "failed assert: ctx->so->type == ZUNA_SHADER_FRAGMENT"}});
 }
 
+/* ------------------------------------------------------------- intrinsics */
+
+#define QSC_GEN4 430, 0x40300ffull
+#define QSC_GEN5 530, 0x50300ffull
+
+unsigned count(QscTranslate &t, uint32_t opc)
+{
+   unsigned n = 0;
+   qsc_foreach_instr (i, &t.block->instr_list)
+      n += i->opc == opc;
+   return n;
+}
+
+TEST(QscTranslateIntrinsic, Forms)
+{
+   run_cases({
+      {"two front-face reads", [](QscTranslate &t) {
+          t.mark();
+          _pyr_build_load_front_face(&t.b, 1);
+          _pyr_build_load_front_face(&t.b, 1);
+       },
+       "_meta:in hssa_1\n"
+       "mov.u16u16 hssa_2, himm[0.000000,0,0x0]\n"
+       "cmps.s.eq hssa_3, hssa_1, hssa_2\n"
+       "mov.u16u16 hssa_4, himm[0.000000,0,0x0]\n"
+       "cmps.s.eq hssa_5, hssa_1, hssa_4\n"},
+      {"frag size of view 2", [](QscTranslate &t) {
+          pyr_def *view = pyr_imm_int(&t.b, 2);
+          t.mark();
+          _pyr_build_load_frag_size_qsc(&t.b, view);
+       },
+       "mov.f32f32 ssa_2, c10.x, rpt: first\n"
+       "mov.f32f32 ssa_3, c10.y, rpt: 2\n"},
+      {"frag size of a dynamic view", [](QscTranslate &t) {
+          pyr_def *view = t.uniform();
+          t.mark();
+          _pyr_build_load_frag_size_qsc(&t.b, view);
+       },
+       "cov.u32s16 hssa_3, ssa_2\n"
+       "mov.s16s16 hssa_4, himm[0.000000,3,0x3]\n"
+       "shl.b hssa_5, hssa_3, hssa_4\n"
+       "mov.s16s16 hssa_6(r61.x), hssa_5\n"
+       "mov.u32u32 ssa_7, c<a0.x + 24>, hssa_6(r61.x)\n"
+       "mov.u32u32 ssa_8, c<a0.x + 25>, hssa_6(r61.x)\n"},
+      {"16-bit fmin reduce", [](QscTranslate &t) {
+          pyr_def *x = pyr_u2f16(&t.b, t.varying(0, 16));
+          t.mark();
+          _pyr_build_reduce(&t.b, x, {.reduction_op = pyr_op_fmin});
+       },
+       "mov.u32u32 sssa_8, imm[0.000000,31744,0x7c00]\n"
+       "scan.macro.min.f (early_clobber)hssa_9, hssa_9, (tied)sssa_9, hssa_7, (tied)sssa_8\n"
+       "cov.u32u16 shssa_10, sssa_9\n"},
+      {"kills", [](QscTranslate &t) {
+          pyr_def *p = pyr_ilt(&t.b, t.varying(0), t.varying(1));
+          t.mark();
+          _pyr_build_terminate_if(&t.b, p);
+          _pyr_build_demote_if(&t.b, p);
+       },
+       "mov.u16u16 hssa_11, himm[0.000000,0,0x0]\n"
+       "cmps.s.ne pssa_12, hssa_10, hssa_11\n"
+       "kill pssa_12\n"
+       "demote pssa_12\n"
+       "kill pssa_12\n"
+       "demote pssa_12\n"},
+      {"sample barycentrics", [](QscTranslate &t) {
+          t.mark();
+          _pyr_build_load_barycentric_sample(&t.b, {.interp_mode = INTERP_MODE_SMOOTH});
+       },
+       "_meta:in ssa_1 (wrmask=0x3)\n"
+       "_meta:split ssa_2, ssa_1 (wrmask=0x3), off=0\n"
+       "_meta:split ssa_3, ssa_1 (wrmask=0x3), off=1\n"
+       "_meta:collect ssa_4 (wrmask=0x3), ssa_2, ssa_3\n"},
+   }, ZUNA_SHADER_FRAGMENT);
+}
+
+/* The system-value inputs that depend on the generation or are shared. */
+TEST(QscTranslateIntrinsic, SystemValues)
+{
+   {
+      /* the sample barycentrics without multisampling: the pixel ones up to
+       * generation 5, the sample ones after */
+      for (auto [gpu, chip, sv] : {std::tuple{QSC_GEN5, SYSTEM_VALUE_BARYCENTRIC_PERSP_PIXEL},
+                                   std::tuple{QSC_GEN6, SYSTEM_VALUE_BARYCENTRIC_PERSP_SAMPLE}}) {
+         QscTranslate t(gpu, chip, ZUNA_SHADER_FRAGMENT);
+         _pyr_build_load_barycentric_sample(&t.b, {.interp_mode = INTERP_MODE_SMOOTH});
+         ASSERT_TRUE(t.translate()) << gpu;
+         ASSERT_EQ(t.ctx->ir->inputs_count, 1u);
+         EXPECT_EQ(t.ctx->ir->inputs[0]->input.sysval, (uint32_t)sv) << gpu;
+      }
+   }
+   {
+      /* the workgroup id: a shared input with a shared register file, three
+       * driver parameters 12 to 14 without */
+      QscTranslate t6(QSC_GEN6), t4(QSC_GEN4);
+      for (QscTranslate *t : {&t6, &t4}) {
+         t->mark();
+         _pyr_build_load_workgroup_id(&t->b, 32);
+         ASSERT_TRUE(t->translate());
+      }
+      ASSERT_EQ(t6.ctx->ir->inputs_count, 1u);
+      EXPECT_EQ(t6.ctx->ir->inputs[0]->input.sysval, (uint32_t)SYSTEM_VALUE_WORKGROUP_ID);
+      EXPECT_EQ(t6.ctx->ir->inputs[0]->dsts[0]->flags & QSC_REG_SHARED, unsigned(QSC_REG_SHARED));
+      EXPECT_EQ(t6.ctx->ir->inputs[0]->dsts[0]->wrmask, 0x7);
+      EXPECT_EQ(t4.ctx->ir->inputs_count, 0u);
+      EXPECT_EQ(t4.text(), "mov.f32f32 ssa_1, c7.x, rpt: first\n"
+                           "mov.f32f32 ssa_2, c7.y, rpt: 1\n"
+                           "mov.f32f32 ssa_3, c7.z, rpt: 2\n");
+   }
+   {
+      /* one front-face input however often it is read */
+      QscTranslate t(QSC_GEN7, ZUNA_SHADER_FRAGMENT);
+      _pyr_build_load_front_face(&t.b, 1);
+      _pyr_build_load_front_face(&t.b, 1);
+      ASSERT_TRUE(t.translate());
+      EXPECT_EQ(t.ctx->ir->inputs_count, 1u);
+      EXPECT_EQ(t.v->inputs_count, 1u);
+      EXPECT_TRUE(t.v->frag_face);
+   }
+   {
+      /* the vertex id and its zero-based form share one input: the first
+       * read decides which */
+      QscTranslate t(QSC_GEN6, ZUNA_SHADER_VERTEX);
+      _pyr_build_load_vertex_id(&t.b);
+      _pyr_build_load_vertex_id(&t.b);
+      ASSERT_TRUE(t.translate());
+      ASSERT_EQ(t.ctx->ir->inputs_count, 1u);
+      EXPECT_EQ(t.ctx->ir->inputs[0]->input.sysval, (uint32_t)SYSTEM_VALUE_VERTEX_ID);
+   }
+   {
+      QscTranslate t(QSC_GEN6, ZUNA_SHADER_FRAGMENT);
+      pyr_def *p = pyr_ilt(&t.b, t.uniform(), t.uniform());
+      _pyr_build_demote_if(&t.b, p);
+      ASSERT_TRUE(t.translate());
+      EXPECT_TRUE(t.v->has_discard);
+      EXPECT_EQ(t.block->keeps_count, 1u);
+   }
+}
+
+TEST(QscTranslateIntrinsic, Errors)
+{
+   run_errors({
+      {"vertex id and zero-based vertex id", [](QscTranslate &t) {
+          _pyr_build_load_vertex_id_zero_base(&t.b);
+          _pyr_build_load_vertex_id(&t.b);
+       }, nullptr, "reads both the vertex id and the zero-based vertex id"},
+      {"unhandled", [](QscTranslate &t) { _pyr_build_load_sample_pos(&t.b); }, nullptr,
+       "Unhandled intrinsic type: load_sample_pos"},
+   }, kGens[0], ZUNA_SHADER_VERTEX);
+   run_errors({{"register element past the array", nullptr, after_prep([](pyr_builder *b) {
+      pyr_def *reg = _pyr_build_decl_reg(b, 32, {.num_components = 1, .num_array_elems = 2, .bit_size = 32});
+      _pyr_build_load_reg(b, 1, 32, reg, {.base = 2});
+   }), "failed assert: n < arr->length"}});
+}
+
 } // namespace

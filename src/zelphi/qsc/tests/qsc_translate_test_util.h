@@ -107,6 +107,12 @@ struct QscTranslate {
       ctx->noutputs = 4 * (ctx->s->num_outputs + 1);
       ctx->inputs = rzalloc_array(ctx, qsc_instr *, ctx->ninputs);
       ctx->outputs = rzalloc_array(ctx, qsc_instr *, ctx->noutputs);
+      /* register arrays are declared before the body, as the driver does */
+      pyr_foreach_instr(instr, first) {
+         if (instr->type == pyr_instr_type_intrinsic &&
+             pyr_instr_as_intrinsic(instr)->intrinsic == pyr_intrinsic_decl_reg)
+            qsc_declare_array(ctx, pyr_instr_as_intrinsic(instr));
+      }
       unsigned idx = 0;
       pyr_foreach_instr(instr, first) {
          if (idx++ == mark_at) {
