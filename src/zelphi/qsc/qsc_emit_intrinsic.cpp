@@ -434,7 +434,9 @@ void scan(struct qsc_context *ctx, pyr_intrinsic_instr *intr, struct qsc_instr *
       result = k == pyr_intrinsic_exclusive_scan ? excl : k == pyr_intrinsic_inclusive_scan ? incl : red;
    } else {
       const bool excl_form = k == pyr_intrinsic_exclusive_scan_clusters_qsc;
-      m = qsc_build_instr(&ctx->build, OPC_SCAN_CLUSTERS_MACRO, 2 + excl_form + imul32, excl_form ? 3 : 2);
+      /* the IR's row may carry the exclusive form's third operand or not */
+      const bool third = excl_form && pyr_intrinsic_infos[k].num_srcs > 1;
+      m = qsc_build_instr(&ctx->build, OPC_SCAN_CLUSTERS_MACRO, 2 + excl_form + imul32, third ? 3 : 2);
       struct qsc_reg *red = qsc_ssa_dst(m, QSC_REG_SHARED);
       struct qsc_reg *incl = qsc_ssa_dst(m, QSC_REG_EARLY_CLOBBER | hf);
       struct qsc_reg *excl = excl_form ? qsc_ssa_dst(m, QSC_REG_EARLY_CLOBBER | hf) : nullptr;
@@ -442,7 +444,7 @@ void scan(struct qsc_context *ctx, pyr_intrinsic_instr *intr, struct qsc_instr *
          qsc_ssa_dst(m, QSC_REG_EARLY_CLOBBER | hf);
       struct qsc_reg *id = qsc_ssa_src(m, identity, QSC_REG_SHARED);
       qsc_ssa_src(m, value, vf);
-      if (excl_form) {
+      if (third) {
          struct qsc_instr *s1 = src0(ctx, &intr->src[1]);
          if (!s1)
             return;

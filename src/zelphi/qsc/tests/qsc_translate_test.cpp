@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "compiler/pyr/pyr_builder.h"
+#include "qsc_translate_checker.h"
 #include "qsc_translate_test_util.h"
 
 namespace {
@@ -712,6 +713,130 @@ TEST(QscTranslateIntrinsic, Errors)
       pyr_def *reg = _pyr_build_decl_reg(b, 32, {.num_components = 1, .num_array_elems = 2, .bit_size = 32});
       _pyr_build_load_reg(b, 1, 32, reg, {.base = 2});
    }), "failed assert: n < arr->length"}});
+}
+
+/* ------------------------------------------------------------------ sweep */
+
+/* A divergent operand of an ALU type (unsized operands take `bits`). */
+pyr_def *operand(QscTranslate &t, pyr_alu_type type, unsigned bits, unsigned c)
+{
+   const unsigned sized = pyr_alu_type_get_type_size(type);
+   if (sized)
+      bits = sized;
+   if (bits == 1 || (pyr_alu_type_get_base_type(type) == pyr_type_bool && !sized))
+      return pyr_ilt(&t.b, t.varying(c % 3), t.varying((c + 1) % 3));
+   if (bits == 64)
+      return pyr_pack_64_2x32_split(&t.b, t.varying(0), t.varying(1));
+   return t.varying(c % 3, bits);
+}
+
+/* Whatever the translation fails with, as text. */
+std::string failure(QscTranslate &t, bool ok)
+{
+   return ok ? std::string() : qsc_test_log_errors();
+}
+
+TEST(QscTranslateSweep, AluOperations)
+{
+   for (const Row &g : kGens) {
+      unsigned fixtures = 0;
+      auto one = [&](pyr_op op, unsigned bits) {
+         LogCapture log;
+         QscTranslate t(g.gpu, g.chip);
+         const pyr_op_info &info = pyr_op_infos[op];
+         pyr_def *src[4] = {};
+         for (unsigned i = 0; i < info.num_inputs && i < 4; i++)
+            src[i] = operand(t, info.input_types[i], bits, i);
+         ASSERT_TRUE(pyr_build_alu(&t.b, op, src[0], src[1], src[2], src[3])) << info.name;
+         const bool ok = t.translate();
+         EXPECT_TRUE(ok) << info.name << " " << bits << " " << g.name << ": " << failure(t, ok);
+         EXPECT_EQ(qsc_test_log_errors().find("Unhandled"), std::string::npos) << info.name;
+         EXPECT_QSC_SSA_VALID(t.ctx->ir);
+         fixtures++;
+      };
+      for (const qsc_checked_alu &a : qsc_checked_alus) {
+         const int op = qsc_checker_op(a.op);
+         ASSERT_GE(op, 0) << a.op;
+         if (!a.sizes)
+            one((pyr_op)op, 32);
+         for (unsigned k = 0; k < 3; k++)
+            if (a.sizes & (1u << k))
+               one((pyr_op)op, 8u << k);
+      }
+      QscTranslate probe(g.gpu, g.chip);
+      if (qsc_checker_has_dot(probe.dev.compiler))
+         for (const char *d : qsc_checked_dots)
+            one((pyr_op)qsc_checker_op(d), 32);
+      EXPECT_GT(fixtures, 150u);
+   }
+}
+
+/* Sources of the sweep's intrinsics that are conditions. */
+bool condition_source(const char *name, unsigned i)
+{
+   static const struct {
+      const char *name;
+      unsigned src;
+   } rows[] = {{"ballot", 0},       {"vote_any", 0},      {"vote_all", 0},
+               {"demote_if", 0},    {"terminate_if", 0},  {"read_invocation_cond_qsc", 1}};
+   for (auto r : rows)
+      if (!strcmp(r.name, name) && r.src == i)
+         return true;
+   return false;
+}
+
+void set_index(uint32_t *ci, const pyr_intrinsic_info &info, pyr_intrinsic_index_flag kind, uint32_t v)
+{
+   if (info.index_map[kind])
+      ci[info.index_map[kind] - 1] = v;
+}
+
+TEST(QscTranslateSweep, Intrinsics)
+{
+   for (const Row &g : kGens) {
+      for (const qsc_checked_intrinsic &c : qsc_checked_intrinsics) {
+         const int k = qsc_checker_intrinsic(c.name);
+         ASSERT_GE(k, 0) << c.name;
+         const pyr_intrinsic_info &info = pyr_intrinsic_infos[k];
+         for (unsigned bits : {16u, 32u, 0u}) {
+            if (c.sizes ? !(c.sizes & (bits >> 3)) : bits != 0)
+               continue;
+            LogCapture log;
+            QscTranslate t(g.gpu, g.chip, c.stage);
+            const unsigned value_bits = bits ? bits : 32;
+            pyr_def *srcs[PYR_INTRINSIC_MAX_SRCS] = {};
+            for (unsigned i = 0; i < info.num_srcs; i++) {
+               const int n = info.src_components[i] > 0 ? info.src_components[i] : 1;
+               if (condition_source(c.name, i)) {
+                  srcs[i] = pyr_ilt(&t.b, t.varying(0), t.varying(1));
+               } else if (!strcmp(c.name, "load_const_qsc") || !strcmp(c.name, "copy_push_const_to_uniform_qsc")) {
+                  srcs[i] = pyr_imm_int(&t.b, 0);
+               } else {
+                  pyr_def *comps[4];
+                  for (int j = 0; j < n && j < 4; j++)
+                     comps[j] = t.varying((unsigned)j % 3, (int)i == info.bit_size_src ? value_bits : 32);
+                  srcs[i] = n == 1 ? comps[0] : pyr_vec(&t.b, comps, (unsigned)n);
+               }
+            }
+            uint32_t ci[PYR_INTRINSIC_MAX_CONST_INDEX] = {};
+            set_index(ci, info, PYR_INTRINSIC_INTERP_MODE, INTERP_MODE_SMOOTH);
+            set_index(ci, info, PYR_INTRINSIC_REDUCTION_OP, pyr_op_iadd);
+            set_index(ci, info, PYR_INTRINSIC_CLUSTER_SIZE, 4);
+            set_index(ci, info, PYR_INTRINSIC_BASE, 16);
+            set_index(ci, info, PYR_INTRINSIC_RANGE, 4);
+            set_index(ci, info, PYR_INTRINSIC_UCP_ID, 1);
+            set_index(ci, info, PYR_INTRINSIC_DRIVER_LOCATION, 2);
+            unsigned dest_bits = 0;
+            if (info.has_dest)
+               dest_bits = info.bit_size_src >= 0 ? 0 : bits ? bits : (info.dest_bit_sizes & 1) ? 1 : 32;
+            _pyr_build_intrinsic(&t.b, (pyr_intrinsic_op)k, info.dest_components ? 0 : 1, dest_bits, srcs, ci);
+            const bool ok = t.translate();
+            EXPECT_TRUE(ok) << c.name << " " << bits << " " << g.name << ": " << failure(t, ok);
+            EXPECT_EQ(qsc_test_log_errors().find("Unhandled"), std::string::npos) << c.name;
+            EXPECT_QSC_SSA_VALID(t.ctx->ir);
+         }
+      }
+   }
 }
 
 } // namespace
