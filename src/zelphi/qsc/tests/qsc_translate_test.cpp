@@ -561,6 +561,50 @@ TEST(QscTranslateTex, Errors)
    }, nullptr, "failed assert: ctx->so->type == ZUNA_SHADER_FRAGMENT"}});
 }
 
+/* Constants and undefined values: one immediate move per component in the
+ * width of the value (booleans in the boolean type's, 64 bits as a pair). */
+TEST(QscTranslateDispatch, ConstantsAndUndefs)
+{
+   run_cases({
+      {"constants", [](QscTranslate &t) {
+          t.mark();
+          pyr_imm_true(&t.b);
+          pyr_imm_intN_t(&t.b, 0x81, 8);
+          pyr_imm_intN_t(&t.b, 0x1234, 16);
+          pyr_imm_intN_t(&t.b, 0x100000002ull, 64);
+       },
+       "mov.u16u16 hssa_1, himm[0.000000,1,0x1]\n"
+       "mov.u8u8 hssa_2, himm[0.000000,129,0x81]\n"
+       "mov.u16u16 hssa_3, himm[0.000000,4660,0x1234]\n"
+       "mov.u32u32 ssa_4, imm[0.000000,2,0x2]\n"
+       "mov.u32u32 ssa_5, imm[0.000000,1,0x1]\n"
+       "_meta:collect ssa_6 (wrmask=0x3), ssa_4, ssa_5\n"},
+      {"undefs", [](QscTranslate &t) {
+          t.mark();
+          pyr_undef(&t.b, 2, 16);
+          pyr_undef(&t.b, 1, 32);
+       },
+       "mov.u32u32 ssa_1, imm[0.000000,0,0x0]\n"
+       "mov.u16u16 hssa_2, himm[0.000000,0,0x0]\n"
+       "mov.u16u16 hssa_3, himm[0.000000,0,0x0]\n"},
+      {"txs of a 2D array", [](QscTranslate &t) {
+          pyr_def *lod = t.uniform();
+          t.mark();
+          tex(t, pyr_texop_txs, GLSL_SAMPLER_DIM_2D, {{pyr_tex_src_lod, lod}}, true, false, pyr_type_int32);
+       },
+       "mov.u16u16 hssa_3, himm[0.000000,1,0x1]\n"
+       "mov.u16u16 hssa_4, himm[0.000000,1,0x1]\n"
+       "_meta:collect hssa_5 (wrmask=0x3), hssa_3, hssa_4\n"
+       "getsize.a.s2en (s32)(xyzw)ssa_6 (wrmask=0xf), hssa_5 (wrmask=0x3), ssa_2\n"
+       "_meta:split ssa_7, ssa_6 (wrmask=0xf), off=0\n"
+       "_meta:split ssa_8, ssa_6 (wrmask=0xf), off=1\n"
+       "_meta:split ssa_9, ssa_6 (wrmask=0xf), off=2\n"
+       "_meta:split ssa_10, ssa_6 (wrmask=0xf), off=3\n"},
+   });
+   run_errors({{"halt", [](QscTranslate &t) { pyr_jump(&t.b, pyr_jump_halt); }, nullptr,
+                "Unhandled PYR jump type: 1"}});
+}
+
 /* ------------------------------------------------------------- intrinsics */
 
 #define QSC_GEN4 430, 0x40300ffull
