@@ -341,7 +341,7 @@ struct qsc_instr *pred_op(struct qsc_context *ctx, uint32_t opc, struct qsc_inst
 {
    struct qsc_instr *p = qsc_get_predicate(ctx, cond);
    const unsigned f = QSC_REG_PREDICATE;
-   return qsc_build_one(&ctx->build, opc, ndst, 1, &p, &f, QSC_SHARED_ALWAYS);
+   return qsc_build_one(&ctx->build, opc, ndst, 1, &p, &f, QSC_SHARED_NEVER);
 }
 
 void read_invocation(struct qsc_context *ctx, pyr_intrinsic_instr *intr, struct qsc_instr **dst)

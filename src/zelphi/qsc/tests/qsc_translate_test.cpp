@@ -11,6 +11,9 @@
 
 namespace {
 
+#define QSC_GEN4 430, 0x40300ffull
+#define QSC_GEN5 530, 0x50300ffull
+
 struct Row {
    uint32_t gpu;
    uint64_t chip;
@@ -290,6 +293,14 @@ TEST(QscTranslateHelpers, NonUniformAndBindless)
 
 /* --------------------------------------------------------------- textures */
 
+unsigned count(QscTranslate &t, uint32_t opc)
+{
+   unsigned n = 0;
+   qsc_foreach_instr (i, &t.block->instr_list)
+      n += i->opc == opc;
+   return n;
+}
+
 struct TexSrc {
    pyr_tex_src_type type;
    pyr_def *def;
@@ -532,6 +543,41 @@ TEST(QscTranslateTex, ImageLoadPaths)
    }
 }
 
+/* Generation 4: a gather of a swizzled constant channel is that constant, a
+ * gather of another channel reads it and is listed; an sRGB texture's alpha
+ * comes from a second sample that is listed. */
+TEST(QscTranslateTex, Generation4Workarounds)
+{
+   const uint16_t identity = 0x688;
+   {
+      QscTranslate t(QSC_GEN4, ZUNA_SHADER_FRAGMENT);
+      t.key.fs_tex_swizzles[1] = (identity & ~7u) | 5; /* x reads one */
+      tex(t, pyr_texop_tg4, GLSL_SAMPLER_DIM_2D, {{pyr_tex_src_coord, t.uniform(2)}});
+      ASSERT_TRUE(t.translate());
+      EXPECT_EQ(count(t, OPC_GATHER4R) + count(t, OPC_GATHER4B), 0u);
+      EXPECT_EQ(t.ctx->ir->tg4_samples_count, 0u);
+   }
+   {
+      QscTranslate t(QSC_GEN4, ZUNA_SHADER_FRAGMENT);
+      t.key.fs_tex_swizzles[1] = (identity & ~7u) | 2; /* x reads z */
+      tex(t, pyr_texop_tg4, GLSL_SAMPLER_DIM_2D, {{pyr_tex_src_coord, t.uniform(2)}});
+      ASSERT_TRUE(t.translate());
+      EXPECT_EQ(count(t, OPC_GATHER4B), 1u);
+      EXPECT_EQ(t.ctx->ir->tg4_samples_count, 1u);
+      EXPECT_QSC_SSA_VALID(t.ctx->ir);
+   }
+   {
+      QscTranslate t(QSC_GEN4, ZUNA_SHADER_FRAGMENT);
+      t.key.fs_tex_srgb = 1u << 1;
+      tex(t, pyr_texop_tex, GLSL_SAMPLER_DIM_2D, {{pyr_tex_src_coord, t.uniform(2)}});
+      ASSERT_TRUE(t.translate());
+      EXPECT_EQ(count(t, OPC_SAM), 2u);
+      ASSERT_EQ(t.ctx->ir->srgb_samples_count, 1u);
+      EXPECT_EQ(t.ctx->ir->srgb_samples[0]->dsts[0]->wrmask, 0x8);
+      EXPECT_QSC_SSA_VALID(t.ctx->ir);
+   }
+}
+
 TEST(QscTranslateTex, Errors)
 {
    auto prefetch_with = [](pyr_tex_src_type extra) {
@@ -607,16 +653,6 @@ TEST(QscTranslateDispatch, ConstantsAndUndefs)
 
 /* ------------------------------------------------------------- intrinsics */
 
-#define QSC_GEN4 430, 0x40300ffull
-#define QSC_GEN5 530, 0x50300ffull
-
-unsigned count(QscTranslate &t, uint32_t opc)
-{
-   unsigned n = 0;
-   qsc_foreach_instr (i, &t.block->instr_list)
-      n += i->opc == opc;
-   return n;
-}
 
 TEST(QscTranslateIntrinsic, Forms)
 {
