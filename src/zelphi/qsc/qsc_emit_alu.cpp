@@ -154,6 +154,15 @@ void set_half(struct qsc_instr_rpt r)
       r.instrs[i]->dsts[0]->flags |= QSC_REG_HALF;
 }
 
+/* A fused multiply-add, or on scalar sources the multiply and the add. */
+struct qsc_instr_rpt mul_add(const alu_state &s, unsigned n, uint32_t mul, uint32_t add, uint32_t fused,
+                             struct qsc_instr_rpt a, struct qsc_instr_rpt b, struct qsc_instr_rpt c)
+{
+   if (s.shared)
+      return rpt(s, add, n, {rpt(s, mul, n, {a, b}), c});
+   return rpt(s, fused, n, {a, b, c}, nullptr, QSC_SHARED_NEVER);
+}
+
 /* The condition of a select in the width of its values, converted once per
  * value and block. */
 struct qsc_instr *select_condition(const alu_state &s, struct qsc_instr *a, struct qsc_instr *value)
@@ -207,14 +216,7 @@ bool translate(const alu_state &s, unsigned n, const struct qsc_instr_rpt *src, 
    } else {
       switch (op) {
       case pyr_op_mov: r = qsc_MOV_rpt(b, n, a, s.move_type); break;
-      case pyr_op_fmad:
-         if (s.shared) {
-            r = rpt(s, OPC_MUL_F, n, {a, bb});
-            r = rpt(s, OPC_ADD_F, n, {r, c});
-         } else {
-            r = rpt(s, OPC_MAD_F32, n, {a, bb, c}, nullptr, QSC_SHARED_NEVER);
-         }
-         break;
+      case pyr_op_fmad: r = mul_add(s, n, OPC_MUL_F, OPC_ADD_F, OPC_MAD_F32, a, bb, c); break;
       case pyr_op_fsat:
          if (all_sat_compatible(a.instrs, n) && is_unique_use(&s.alu->src[0].src)) {
             for (unsigned i = 0; i < n; i++)
@@ -230,15 +232,11 @@ bool translate(const alu_state &s, unsigned n, const struct qsc_instr_rpt *src, 
          /* not a repeat group: one rcp of the first component */
          dst[0] = qsc_RCP(b, a.instrs[0]);
          return true;
-      case pyr_op_iadd3:
-         if (s.shared) {
-            r = rpt(s, OPC_ADD_U, n, {a, bb});
-            r = rpt(s, OPC_ADD_U, n, {r, c});
-         } else {
-            const bool half = a.instrs[0]->dsts[0]->flags & QSC_REG_HALF;
-            r = rpt(s, half ? OPC_SAD_S16 : OPC_SAD_S32, n, {a, bb, c}, nullptr, QSC_SHARED_NEVER);
-         }
+      case pyr_op_iadd3: {
+         const bool half = a.instrs[0]->dsts[0]->flags & QSC_REG_HALF;
+         r = mul_add(s, n, OPC_ADD_U, OPC_ADD_U, half ? OPC_SAD_S16 : OPC_SAD_S32, a, bb, c);
          break;
+      }
       case pyr_op_imul:
          if (s.alu->def.bit_size != 8 && s.alu->def.bit_size != 16) {
             qsc_context_error(ctx, "failed assert: alu->def.bit_size == 8 || alu->def.bit_size == 16\n");
@@ -246,14 +244,7 @@ bool translate(const alu_state &s, unsigned n, const struct qsc_instr_rpt *src, 
          }
          r = rpt(s, OPC_MUL_S24, n, {a, bb});
          break;
-      case pyr_op_imad24_qsc:
-         if (s.shared) {
-            r = rpt(s, OPC_MUL_S24, n, {a, bb});
-            r = rpt(s, OPC_ADD_U, n, {r, c});
-         } else {
-            r = rpt(s, OPC_MAD_S24, n, {a, bb, c}, nullptr, QSC_SHARED_NEVER);
-         }
-         break;
+      case pyr_op_imad24_qsc: r = mul_add(s, n, OPC_MUL_S24, OPC_ADD_U, OPC_MAD_S24, a, bb, c); break;
       case pyr_op_imadsh_mix16:
          if (s.shared) {
             struct qsc_instr_rpt k16 = immeds(s, n, 16, QSC_TYPE_U32);

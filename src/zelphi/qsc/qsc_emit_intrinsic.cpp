@@ -211,6 +211,18 @@ bool array_elem(struct qsc_context *ctx, struct qsc_array *arr, unsigned n)
    return true;
 }
 
+/* a0.x for an indirect register access (source i times the component
+ * count), null for a direct one; false after an error. */
+bool reg_address(struct qsc_context *ctx, pyr_intrinsic_instr *intr, bool indirect, unsigned i, unsigned n,
+                 struct qsc_instr **addr)
+{
+   *addr = nullptr;
+   if (!indirect)
+      return true;
+   struct qsc_instr *v = src0(ctx, &intr->src[i]);
+   return v && (*addr = qsc_get_addr0(ctx, v, n));
+}
+
 void load_reg(struct qsc_context *ctx, pyr_intrinsic_instr *intr, struct qsc_instr **dst)
 {
    struct qsc_array *arr = qsc_get_array(ctx, intr->src[0].def);
@@ -218,12 +230,9 @@ void load_reg(struct qsc_context *ctx, pyr_intrinsic_instr *intr, struct qsc_ins
       return;
    const unsigned n = intr->def.num_components;
    const unsigned base = (unsigned)pyr_intrinsic_get(intr, PYR_INTRINSIC_BASE);
-   struct qsc_instr *addr = nullptr;
-   if (intr->intrinsic == pyr_intrinsic_load_reg_indirect) {
-      struct qsc_instr *i = src0(ctx, &intr->src[1]);
-      if (!i || !(addr = qsc_get_addr0(ctx, i, n)))
-         return;
-   }
+   struct qsc_instr *addr;
+   if (!reg_address(ctx, intr, intr->intrinsic == pyr_intrinsic_load_reg_indirect, 1, n, &addr))
+      return;
    for (unsigned c = 0; c < n; c++) {
       const unsigned e = c + n * base;
       if (!array_elem(ctx, arr, e))
@@ -243,12 +252,9 @@ void store_reg(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
    const unsigned n = intr->src[0].def->num_components;
    const unsigned base = (unsigned)pyr_intrinsic_get(intr, PYR_INTRINSIC_BASE);
    const unsigned mask = (unsigned)pyr_intrinsic_get(intr, PYR_INTRINSIC_WRITE_MASK);
-   struct qsc_instr *addr = nullptr;
-   if (intr->intrinsic == pyr_intrinsic_store_reg_indirect) {
-      struct qsc_instr *i = src0(ctx, &intr->src[2]);
-      if (!i || !(addr = qsc_get_addr0(ctx, i, n)))
-         return;
-   }
+   struct qsc_instr *addr;
+   if (!reg_address(ctx, intr, intr->intrinsic == pyr_intrinsic_store_reg_indirect, 2, n, &addr))
+      return;
    for (unsigned c = 0; c < n; c++) {
       if (!(mask & (1u << c)) || !v[c])
          continue;
@@ -261,21 +267,12 @@ void store_reg(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
 
 /* ---------------------------------------------------------- image loads */
 
-pyr_intrinsic_instr *bindless_resource(pyr_src src)
-{
-   pyr_instr *p = pyr_def_instr(src.def);
-   if (p->type != pyr_instr_type_intrinsic)
-      return nullptr;
-   pyr_intrinsic_instr *i = pyr_instr_as_intrinsic(p);
-   return i->intrinsic == pyr_intrinsic_bindless_resource_qsc ? i : nullptr;
-}
-
 bool image_load_through_tex(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
 {
    const unsigned access = (unsigned)pyr_intrinsic_get(intr, PYR_INTRINSIC_ACCESS);
    if (!(access & ACCESS_CAN_REORDER))
       return false;
-   return ctx->compiler->generation < 5 || pyr_src_is_const(intr->src[0]) || bindless_resource(intr->src[0]);
+   return ctx->compiler->generation < 5 || pyr_src_is_const(intr->src[0]) || qsc_bindless_resource(intr->src[0]);
 }
 
 void image_load_tex(struct qsc_context *ctx, pyr_intrinsic_instr *intr, struct qsc_instr **dst)

@@ -74,15 +74,6 @@ static void split_results(struct qsc_context *ctx, struct qsc_instr **dst, struc
    qsc_split_dest(&ctx->build, dst, i, 0, n);
 }
 
-static pyr_intrinsic_instr *bindless_resource(pyr_src src)
-{
-   pyr_instr *p = pyr_def_instr(src.def);
-   if (p->type != pyr_instr_type_intrinsic)
-      return nullptr;
-   pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(p);
-   return intr->intrinsic == pyr_intrinsic_bindless_resource_qsc ? intr : nullptr;
-}
-
 /* The bindless flag and set of a descriptor source, and the non-uniform bit
  * of the access. */
 static void descriptor_flags(struct qsc_context *ctx, pyr_intrinsic_instr *intr, pyr_src src, struct qsc_instr *i,
@@ -297,7 +288,7 @@ unsigned qsc_image_to_tex(struct qsc_ibo_mapping *m, unsigned image) { return ma
 
 struct qsc_instr *qsc_ssbo_to_ibo(struct qsc_context *ctx, pyr_src src)
 {
-   if (bindless_resource(src))
+   if (qsc_bindless_resource(src))
       ctx->so->bindless_mask |= BINDLESS_IBO;
    return src0(ctx, &src);
 }
@@ -308,7 +299,7 @@ struct qsc_instr *qsc_image_to_ibo(struct qsc_context *ctx, pyr_src src)
    uint64_t k;
    if (const_src(src, &k))
       return imm(ctx, (uint32_t)k + ssbos);
-   if (bindless_resource(src)) {
+   if (qsc_bindless_resource(src)) {
       ctx->so->bindless_mask |= BINDLESS_IBO;
       return src0(ctx, &src);
    }
@@ -463,7 +454,7 @@ static void emit_readonly_load_uav(struct qsc_context *ctx, pyr_intrinsic_instr 
    const unsigned n = intr->num_components, bits = intr->def.bit_size;
    sam->cat5.type = bits == 8 ? QSC_TYPE_U8 : bits == 32 ? QSC_TYPE_U32 : QSC_TYPE_U16;
    wrmask(sam, n);
-   if (pyr_intrinsic_instr *res = bindless_resource(desc)) {
+   if (pyr_intrinsic_instr *res = qsc_bindless_resource(desc)) {
       sam->flags |= QSC_INSTR_B;
       sam->cat5.desc_base = (uint32_t)pyr_intrinsic_get(res, PYR_INTRINSIC_DESC_SET) & 7;
       uint64_t k = 0;

@@ -68,15 +68,6 @@ struct qsc_instr *emit_sam(struct qsc_context *ctx, uint32_t opc, struct tex_src
    return sam;
 }
 
-static pyr_intrinsic_instr *bindless_resource(pyr_src src)
-{
-   pyr_instr *p = pyr_def_instr(src.def);
-   if (p->type != pyr_instr_type_intrinsic)
-      return nullptr;
-   pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(p);
-   return intr->intrinsic == pyr_intrinsic_bindless_resource_qsc ? intr : nullptr;
-}
-
 static struct qsc_instr *half_immed(struct qsc_context *ctx, uint32_t v)
 {
    return create_immed_typed(&ctx->build, v, QSC_TYPE_U16);
@@ -85,7 +76,7 @@ static struct qsc_instr *half_immed(struct qsc_context *ctx, uint32_t v)
 struct tex_src_info get_image_ssbo_samp_tex_src(struct qsc_context *ctx, pyr_src *src, bool image)
 {
    struct tex_src_info info = {};
-   if (pyr_intrinsic_instr *res = bindless_resource(*src)) {
+   if (pyr_intrinsic_instr *res = qsc_bindless_resource(*src)) {
       ctx->so->bindless_mask |= 0x1;
       info.tex_base = info.samp_base = info.base = (uint32_t)pyr_intrinsic_get(res, PYR_INTRINSIC_DESC_SET);
       info.flags = QSC_INSTR_B;

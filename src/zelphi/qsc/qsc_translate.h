@@ -37,6 +37,8 @@ struct qsc_instr *create_sysval_input(struct qsc_context *ctx, unsigned sysval, 
 unsigned qsc_find_output_regid(const struct qsc_shader_variant *so, unsigned slot);
 unsigned qsc_find_sysval_regid(const struct qsc_shader_variant *so, unsigned sysval);
 
+/* The bindless_resource_qsc intrinsic a source comes from, or null. */
+pyr_intrinsic_instr *qsc_bindless_resource(pyr_src src);
 void qsc_handle_nonuniform(struct qsc_instr *instr, const pyr_intrinsic_instr *intr);
 /* Marks a category-6 access of a bindless resource; whether it was one. */
 bool qsc_handle_bindless_cat6(struct qsc_instr *instr, pyr_src src);

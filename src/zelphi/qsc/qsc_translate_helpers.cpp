@@ -124,13 +124,19 @@ void qsc_handle_nonuniform(struct qsc_instr *instr, const pyr_intrinsic_instr *i
       instr->flags |= QSC_INSTR_NONUNIF;
 }
 
-bool qsc_handle_bindless_cat6(struct qsc_instr *instr, pyr_src src)
+pyr_intrinsic_instr *qsc_bindless_resource(pyr_src src)
 {
    pyr_instr *p = pyr_def_instr(src.def);
    if (p->type != pyr_instr_type_intrinsic)
-      return false;
+      return nullptr;
    pyr_intrinsic_instr *res = pyr_instr_as_intrinsic(p);
-   if (res->intrinsic != pyr_intrinsic_bindless_resource_qsc)
+   return res->intrinsic == pyr_intrinsic_bindless_resource_qsc ? res : nullptr;
+}
+
+bool qsc_handle_bindless_cat6(struct qsc_instr *instr, pyr_src src)
+{
+   pyr_intrinsic_instr *res = qsc_bindless_resource(src);
+   if (!res)
       return false;
    instr->flags |= QSC_INSTR_B;
    instr->cat6.base = (uint32_t)pyr_intrinsic_get(res, PYR_INTRINSIC_DESC_SET) % 8;

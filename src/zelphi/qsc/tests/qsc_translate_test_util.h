@@ -4,7 +4,6 @@
  * by instruction as the control-flow translation does it. */
 #pragma once
 
-#include <regex>
 #include <string>
 
 #include "compiler/glsl_types.h"
@@ -136,23 +135,7 @@ struct QscTranslate {
    }
 
    /* The printed instructions of the block after the mark, colours stripped. */
-   std::string text() const
-   {
-      unsigned skip = cut;
-      char *t = qsc_block_print_text(block);
-      std::string all = std::regex_replace(t, std::regex("\x1b\\[[0-9;]*m"), "");
-      free(t);
-      std::string out;
-      size_t pos = 0;
-      while ((pos = all.find("\t0000:000: \t", pos)) != std::string::npos) {
-         pos += 12;
-         const size_t end = all.find('\n', pos);
-         if (skip)
-            skip--;
-         else
-            out += all.substr(pos, end - pos) + "\n";
-      }
-      return out;
-   }
+   std::string text() const { return qsc_test_block_lines(block, cut); }
+
    qsc_shader_create_info info = {};
 };
