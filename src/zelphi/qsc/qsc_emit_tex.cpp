@@ -467,6 +467,15 @@ void emit_tex(struct qsc_context *ctx, pyr_tex_instr *tex)
    const bool int_fetch = opc == OPC_ISAM || opc == OPC_ISAML || opc == OPC_ISAMM;
    struct qsc_instr *const *lod = s.lod && !(tex->op == pyr_texop_txf && s.lod_zero) ? qsc_get_src(ctx, s.lod)
                                                                                      : nullptr;
+   const unsigned have = s.coord ? s.coord->def->num_components : 0;
+   if (tex->op == pyr_texop_tex_prefetch && !s.coord) {
+      qsc_context_error(ctx, "failed assert: a prefetch has a coordinate\n");
+      return;
+   }
+   if (have < n + (tex->is_array && tex->op != pyr_texop_lod ? 1u : 0u) && s.coord) {
+      qsc_context_error(ctx, "failed assert: the coordinate has %u components\n", have);
+      return;
+   }
    for (unsigned i = 0; coord && i < n; i++) {
       struct qsc_instr *c = coord[i];
       if (ctx->compiler->isaml_coord_fixup && opc == OPC_ISAML && lod)

@@ -651,6 +651,49 @@ TEST(QscTranslateDispatch, ConstantsAndUndefs)
                 "Unhandled PYR jump type: 1"}});
 }
 
+/* Phis: one meta-instruction per component with a slot per IR source and
+ * the IR phi remembered (shared when uniform and the scalar ALU exists); a
+ * one-source phi of the same divergence is its source's value. */
+TEST(QscTranslateDispatch, Phis)
+{
+   for (const Row &g : kGens) {
+      QscTranslate t(g.gpu, g.chip);
+      pyr_def *c = pyr_ilt(&t.b, t.uniform(), t.uniform());
+      pyr_def *x = t.uniform(2), *y = t.uniform(2);
+      pyr_if *nif = pyr_push_if(&t.b, c);
+      pyr_def *a = pyr_fadd(&t.b, x, y);
+      pyr_push_else(&t.b, nif);
+      pyr_def *d = pyr_fmul(&t.b, x, y);
+      pyr_pop_if(&t.b, nif);
+      pyr_if_phi(&t.b, a, d);
+      ASSERT_TRUE(t.translate()) << g.name;
+      /* the then and else blocks, then the merge block */
+      pyr_function_impl *impl = pyr_shader_get_entrypoint(t.ctx->s);
+      qsc_block *merge = nullptr;
+      for (pyr_block *pb = pyr_block_cf_tree_next(pyr_start_block(impl)); pb; pb = pyr_block_cf_tree_next(pb)) {
+         qsc_block *qb = t.emit_block(pb);
+         ASSERT_FALSE(t.ctx->error) << g.name;
+         if (!pyr_block_first_instr(pb) || pyr_block_first_instr(pb)->type != pyr_instr_type_phi)
+            continue;
+         merge = qb;
+         break;
+      }
+      ASSERT_TRUE(merge) << g.name;
+      std::vector<qsc_instr *> phis;
+      qsc_foreach_instr (i, &merge->instr_list)
+         if (i->opc == OPC_META_PHI)
+            phis.push_back(i);
+      ASSERT_EQ(phis.size(), 2u) << g.name;
+      const bool shared = g.gpu != 630;
+      for (unsigned i = 0; i < 2; i++) {
+         EXPECT_EQ(phis[i]->phi.comp, i);
+         EXPECT_TRUE(phis[i]->phi.pyr_phi);
+         EXPECT_EQ(phis[i]->num_srcs, 0u) << "sources come once every block is translated";
+         EXPECT_EQ((phis[i]->dsts[0]->flags & QSC_REG_SHARED) != 0, shared) << g.name;
+      }
+   }
+}
+
 /* ------------------------------------------------------------- intrinsics */
 
 

@@ -112,11 +112,28 @@ struct QscTranslate {
              pyr_instr_as_intrinsic(instr)->intrinsic == pyr_intrinsic_decl_reg)
             qsc_declare_array(ctx, pyr_instr_as_intrinsic(instr));
       }
+      emit_block(first, block, mark_at);
+      qsc_end_block_caches(ctx);
+      qsc_validate(ctx->ir);
+      return !ctx->error;
+   }
+   /* Translates one IR block into a back-end block (made when none is
+    * given), as the control-flow translation does; marks the cut at the
+    * instruction numbered `mark`. */
+   qsc_block *emit_block(pyr_block *pb, qsc_block *qb = nullptr, unsigned mark = ~0u)
+   {
+      if (!qb) {
+         qb = qsc_block_create(ctx->ir);
+         qb->pyr_block = pb;
+         qsc_list_add_tail(&qb->node, &ctx->ir->blocks);
+      }
+      ctx->block = qb;
+      ctx->build = qsc_builder_at(qsc_before_terminator(qb));
       unsigned idx = 0;
-      pyr_foreach_instr(instr, first) {
-         if (idx++ == mark_at) {
+      pyr_foreach_instr(instr, pb) {
+         if (idx++ == mark) {
             cut = 0;
-            qsc_foreach_instr (i, &block->instr_list)
+            qsc_foreach_instr (i, &qb->instr_list)
                cut++;
          }
          ctx->cur_instr = instr;
@@ -125,10 +142,9 @@ struct QscTranslate {
          if (ctx->error)
             break;
       }
-      qsc_end_block_caches(ctx);
-      qsc_validate(ctx->ir);
-      return !ctx->error;
+      return qb;
    }
+
    bool translate()
    {
       return translate([](pyr_shader *) {});
