@@ -32,16 +32,11 @@ static struct qsc_variant_io *output_table(struct qsc_shader_variant *so)
 /* The bits of m not yet in old. */
 static unsigned new_bits(unsigned old, unsigned m) { return (unsigned)__builtin_popcount(m & ~old); }
 
-static struct qsc_instr *sysval_input(struct qsc_context *ctx, unsigned sysval, unsigned mask)
-{
-   return create_sysval_input(ctx, sysval, mask);
-}
-
 struct qsc_instr *get_barycentric(struct qsc_context *ctx, unsigned kind)
 {
    if (ctx->ij[kind])
       return ctx->ij[kind];
-   struct qsc_instr *input = sysval_input(ctx, SYSTEM_VALUE_BARYCENTRIC_PERSP_PIXEL + kind, 0x3);
+   struct qsc_instr *input = create_sysval_input(ctx, SYSTEM_VALUE_BARYCENTRIC_PERSP_PIXEL + kind, 0x3);
    if (!input)
       return nullptr;
    struct qsc_instr_builder b = qsc_builder_at(qsc_before_terminator(ctx->in_block));
@@ -66,7 +61,7 @@ static struct qsc_block *first_main_block(struct qsc_context *ctx)
 struct qsc_instr *const *get_frag_coord(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
 {
    if (!ctx->frag_coord) {
-      struct qsc_instr *input = sysval_input(ctx, SYSTEM_VALUE_FRAG_COORD, 0xf);
+      struct qsc_instr *input = create_sysval_input(ctx, SYSTEM_VALUE_FRAG_COORD, 0xf);
       if (!input)
          return nullptr;
       struct qsc_instr_builder b = qsc_builder_at(qsc_before_terminator(first_main_block(ctx)));

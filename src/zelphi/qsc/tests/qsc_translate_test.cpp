@@ -27,6 +27,14 @@ struct Case {
    const char *golden;
 };
 
+unsigned count(QscTranslate &t, uint32_t opc)
+{
+   unsigned n = 0;
+   qsc_foreach_instr (i, &t.block->instr_list)
+      n += i->opc == opc;
+   return n;
+}
+
 /* Each case translates on every generation to the same listing. */
 void run_cases(const std::vector<Case> &cases, zuna_shader_stage stage = ZUNA_SHADER_COMPUTE)
 {
@@ -134,6 +142,33 @@ TEST(QscTranslateAlu, ScalarFmad)
          << g.name;
       EXPECT_QSC_SSA_VALID(t.ctx->ir);
    }
+}
+
+/* A converted select condition serves its block only: the next block
+ * converts it again. */
+TEST(QscTranslateAlu, SelectConditionPerBlock)
+{
+   QscTranslate t(QSC_GEN6);
+   pyr_def *c = pyr_ilt(&t.b, t.varying(0, 16), t.varying(1, 16));
+   pyr_def *x = t.varying(1), *y = t.varying(2);
+   pyr_def *first = pyr_bcsel(&t.b, c, x, y);
+   pyr_if *nif = pyr_push_if(&t.b, pyr_ilt(&t.b, x, y));
+   pyr_def *second = pyr_bcsel(&t.b, c, y, x);
+   pyr_pop_if(&t.b, nif);
+   pyr_if_phi(&t.b, second, first);
+   ASSERT_TRUE(t.translate());
+   auto covs = [](qsc_block *b) {
+      unsigned n = 0;
+      qsc_foreach_instr (i, &b->instr_list)
+         n += i->opc == OPC_MOV && i->cat1.from_type == QSC_TYPE_U16 && i->cat1.to_type == QSC_TYPE_U32;
+      return n;
+   };
+   EXPECT_EQ(covs(t.block), 1u);
+   pyr_block *then_block = pyr_block_cf_tree_next(pyr_start_block(pyr_shader_get_entrypoint(t.ctx->s)));
+   qsc_block *qb = t.emit_block(then_block);
+   ASSERT_FALSE(t.ctx->error);
+   EXPECT_EQ(covs(qb), 1u);
+   EXPECT_EQ(count(t, OPC_SEL_B32), 1u);
 }
 
 struct ErrorCase {
@@ -292,14 +327,6 @@ TEST(QscTranslateHelpers, NonUniformAndBindless)
 }
 
 /* --------------------------------------------------------------- textures */
-
-unsigned count(QscTranslate &t, uint32_t opc)
-{
-   unsigned n = 0;
-   qsc_foreach_instr (i, &t.block->instr_list)
-      n += i->opc == opc;
-   return n;
-}
 
 struct TexSrc {
    pyr_tex_src_type type;
@@ -574,6 +601,52 @@ TEST(QscTranslateTex, Generation4Workarounds)
       EXPECT_EQ(count(t, OPC_SAM), 2u);
       ASSERT_EQ(t.ctx->ir->srgb_samples_count, 1u);
       EXPECT_EQ(t.ctx->ir->srgb_samples[0]->dsts[0]->wrmask, 0x8);
+      EXPECT_QSC_SSA_VALID(t.ctx->ir);
+   }
+}
+
+/* A sparse sample adds a residency fetch as its last component; a
+ * framebuffer fetch reads the slot after the shader's textures, or the
+ * bindless descriptor of the framebuffer-fetch set. */
+TEST(QscTranslateTex, SparseAndFramebufferFetch)
+{
+   {
+      QscTranslate t(QSC_GEN7, ZUNA_SHADER_FRAGMENT);
+      pyr_def *c = t.uniform(2);
+      pyr_def *r = tex(t, pyr_texop_tex, GLSL_SAMPLER_DIM_2D, {{pyr_tex_src_coord, c}});
+      pyr_tex_instr *tx = pyr_instr_as_tex(pyr_def_instr(r));
+      tx->is_sparse = true;
+      tx->def.num_components = 5;
+      ASSERT_TRUE(t.translate());
+      std::vector<qsc_instr *> sams;
+      qsc_foreach_instr (i, &t.block->instr_list)
+         if (i->opc == OPC_SAM)
+            sams.push_back(i);
+      ASSERT_EQ(sams.size(), 2u);
+      EXPECT_EQ(sams[0]->dsts[0]->wrmask, 0xf);
+      EXPECT_EQ(sams[1]->dsts[0]->wrmask, 0x1);
+      EXPECT_TRUE(sams[1]->flags & QSC_INSTR_RCK);
+      EXPECT_EQ(sams[1]->cat5.type, (uint32_t)QSC_TYPE_U32);
+      EXPECT_QSC_SSA_VALID(t.ctx->ir);
+   }
+   for (int set : {-1, 3}) {
+      qsc_compiler_create_info ci = QscDevice::driver_create_info();
+      ci.fb_fetch_set = set;
+      ci.fb_fetch_binding = set < 0 ? -1 : 5;
+      QscTranslate t(QSC_GEN7, ZUNA_SHADER_FRAGMENT, ci);
+      tex(t, pyr_texop_txf_ms_fb, GLSL_SAMPLER_DIM_2D,
+          {{pyr_tex_src_coord, t.uniform(2)}, {pyr_tex_src_ms_index, t.uniform(1)}}, false, false, pyr_type_float32);
+      ASSERT_TRUE(t.translate()) << set;
+      qsc_instr *isamm = nullptr;
+      qsc_foreach_instr (i, &t.block->instr_list)
+         if (i->opc == OPC_ISAMM)
+            isamm = i;
+      ASSERT_TRUE(isamm) << set;
+      EXPECT_TRUE(isamm->flags & QSC_INSTR_S2EN);
+      EXPECT_EQ((isamm->flags & QSC_INSTR_B) != 0, set >= 0);
+      if (set >= 0)
+         EXPECT_EQ(isamm->cat5.desc_base, 3u);
+      EXPECT_EQ(t.v->num_samplers, 1);
       EXPECT_QSC_SSA_VALID(t.ctx->ir);
    }
 }

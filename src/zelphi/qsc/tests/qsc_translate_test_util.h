@@ -10,6 +10,7 @@
 #include "compiler/pyr/pyr_builder.h"
 #include "qsc_backend_test_util.h"
 #include "qsc_ssa_verify.h"
+#include "util/hash_table.h"
 #include "util/ralloc.h"
 #include "zelphi/qsc/qsc_const.h"
 #include "zelphi/qsc/qsc_context.h"
@@ -113,7 +114,6 @@ struct QscTranslate {
             qsc_declare_array(ctx, pyr_instr_as_intrinsic(instr));
       }
       emit_block(first, block, mark_at);
-      qsc_end_block_caches(ctx);
       qsc_validate(ctx->ir);
       return !ctx->error;
    }
@@ -129,6 +129,11 @@ struct QscTranslate {
       }
       ctx->block = qb;
       ctx->build = qsc_builder_at(qsc_before_terminator(qb));
+      for (hash_table *&ht : ctx->addr0_ht) {
+         if (ht)
+            _zuna_hash_table_destroy(ht, nullptr);
+         ht = nullptr;
+      }
       unsigned idx = 0;
       pyr_foreach_instr(instr, pb) {
          if (idx++ == mark) {
@@ -142,6 +147,7 @@ struct QscTranslate {
          if (ctx->error)
             break;
       }
+      qsc_end_block_caches(ctx);
       return qb;
    }
 
