@@ -710,7 +710,13 @@ void emit_intrinsic(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
    case pyr_intrinsic_load_reg_indirect: load_reg(ctx, intr, dst); break;
    case pyr_intrinsic_store_reg:
    case pyr_intrinsic_store_reg_indirect: store_reg(ctx, intr); break;
-   case pyr_intrinsic_bindless_resource_qsc: dst[0] = src0(ctx, &intr->src[0]); break;
+   case pyr_intrinsic_bindless_resource_qsc:
+      /* the index itself, unchanged: no retyping to the result's width, which
+       * would change the value for its other readers */
+      dst[0] = src0(ctx, &intr->src[0]);
+      ctx->last_dst = nullptr;
+      ctx->last_dst_n = 0;
+      return;
 
    /* derivatives */
    case pyr_intrinsic_ddx:
@@ -751,7 +757,7 @@ void emit_intrinsic(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
       struct qsc_instr *v = src0(ctx, &intr->src[0]);
       if (!v)
          break;
-      struct qsc_instr *l = qsc_LDC(b, create_immed(b, 0), v);
+      struct qsc_instr *l = qsc_LDC(b, v, create_immed(b, 0));
       l->cat6.immed = 1;
       l->cat6.type = QSC_TYPE_U32;
       if (qsc_handle_bindless_cat6(l, intr->src[0]))

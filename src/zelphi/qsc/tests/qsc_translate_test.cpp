@@ -832,6 +832,29 @@ TEST(QscTranslateIntrinsic, Forms)
    }, ZUNA_SHADER_FRAGMENT);
 }
 
+/* Prefetch hints: kept instructions with placeholder destinations. */
+TEST(QscTranslateIntrinsic, PrefetchHints)
+{
+   run_cases({
+      {"hints", [](QscTranslate &t) {
+          pyr_def *ubo = _pyr_build_bindless_resource_qsc(&t.b, pyr_imm_int(&t.b, 2), {.desc_set = 1});
+          pyr_def *tx = _pyr_build_bindless_resource_qsc(&t.b, pyr_imm_int(&t.b, 3), {.desc_set = 0});
+          pyr_def *sp = _pyr_build_bindless_resource_qsc(&t.b, pyr_imm_int(&t.b, 4), {.desc_set = 0});
+          t.mark();
+          _pyr_build_prefetch_ubo_qsc(&t.b, ubo);
+          _pyr_build_prefetch_tex_qsc(&t.b, tx);
+          _pyr_build_prefetch_sam_qsc(&t.b, tx, sp);
+       },
+       "mov.u32u32 ssa_4, imm[0.000000,0,0x0]\n"
+       "ldc.offset0.base1 (dummy)r63.x, ssa_1, ssa_4\n"
+       "resinfo.base0 (dummy)r63.x, ssa_2\n"
+       "sam.base0 (f32)(xyzw)(dummy)r63.x (wrmask=0xf), (dummy)sr48.x, s#4, t#3\n"
+       "ldc.offset0.base1 (dummy)r63.x, ssa_1, ssa_4\n"
+       "resinfo.base0 (dummy)r63.x, ssa_2\n"
+       "sam.base0 (f32)(xyzw)(dummy)r63.x (wrmask=0xf), (dummy)sr48.x, s#4, t#3\n"},
+   });
+}
+
 /* The system-value inputs that depend on the generation or are shared. */
 TEST(QscTranslateIntrinsic, SystemValues)
 {
