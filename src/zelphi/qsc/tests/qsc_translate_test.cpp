@@ -832,6 +832,40 @@ TEST(QscTranslateIntrinsic, Forms)
    }, ZUNA_SHADER_FRAGMENT);
 }
 
+/* Reading another invocation: movs from an address register for a dynamic
+ * invocation, from the value for a constant one; quad broadcasts narrow the
+ * lane to the value's width. */
+TEST(QscTranslateIntrinsic, Subgroups)
+{
+   run_cases({
+      {"read_invocation", [](QscTranslate &t) {
+          pyr_def *v = t.varying(0), *inv = t.uniform(), *k = pyr_imm_int(&t.b, 3);
+          t.mark();
+          _pyr_build_read_invocation(&t.b, v, inv);
+          _pyr_build_read_invocation(&t.b, v, k);
+       },
+       "cov.u32s16 hssa_9, ssa_7\n"
+       "mov.s16s16 hssa_10(r61.x), hssa_9\n"
+       "movs.u32u32 sssa_11, ssa_5, hssa_10(r61.x)\n"
+       "movs.u32u32 sssa_12, ssa_5, ssa_8\n"},
+      {"16-bit quad broadcast", [](QscTranslate &t) {
+          pyr_def *v = t.varying(0, 16), *lane = t.varying(1);
+          t.mark();
+          _pyr_build_quad_broadcast(&t.b, v, lane);
+       },
+       "cov.u32u16 hssa_11, ssa_10\n"
+       "quad_shuffle.brcst (u16)(x)hssa_12, hssa_6, hssa_11\n"},
+      {"inclusive imul scan", [](QscTranslate &t) {
+          pyr_def *v = t.varying(0);
+          t.mark();
+          _pyr_build_inclusive_scan(&t.b, v, {.reduction_op = pyr_op_imul});
+       },
+       "mov.u32u32 sssa_6, imm[0.000000,1,0x1]\n"
+       "scan.macro.mul.u (early_clobber)ssa_7, (early_clobber)ssa_7, (tied)sssa_7, ssa_5, (tied)sssa_6\n"
+       "mov.u32u32 ssa_8, ssa_7\n"},
+   });
+}
+
 /* Prefetch hints: kept instructions with placeholder destinations. */
 TEST(QscTranslateIntrinsic, PrefetchHints)
 {
