@@ -457,7 +457,8 @@ void scan(struct qsc_context *ctx, pyr_intrinsic_instr *intr, struct qsc_instr *
    const uint32_t t = half ? QSC_TYPE_U16 : QSC_TYPE_U32;
    mov->cat1.from_type = mov->cat1.to_type = t;
    qsc_ssa_dst(mov, hf | (result->flags & QSC_REG_SHARED));
-   struct qsc_reg *s = qsc_src_create(mov, QSC_REGID_INVALID, QSC_REG_SSA | (result->flags & (QSC_REG_HALF | QSC_REG_SHARED)));
+   struct qsc_reg *s =
+      qsc_src_create(mov, QSC_REGID_INVALID, QSC_REG_SSA | (result->flags & (QSC_REG_HALF | QSC_REG_SHARED)));
    s->def = result;
    s->wrmask = result->wrmask;
    dst[0] = mov;
@@ -534,8 +535,19 @@ void emit_intrinsic(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
    if (info->has_dest && !(dst = qsc_get_def(ctx, &intr->def, n)))
       return;
    struct qsc_instr_builder *b = &ctx->build;
-   const struct qsc_context_funcs *funcs = ctx->funcs;
    const pyr_intrinsic_op k = intr->intrinsic;
+   /* generations without a memory table (before 4) have none of its forms */
+   static const struct qsc_context_funcs none = {};
+   const struct qsc_context_funcs *funcs = ctx->funcs ? ctx->funcs : &none;
+#define SLOT(slot, ...)                                                                          \
+   do {                                                                                          \
+      if (!funcs->slot) {                                                                        \
+         qsc_context_error(ctx, "%s has no form on generation %u\n", info->name,                 \
+                           (unsigned)ctx->compiler->generation);                                 \
+         return;                                                                                 \
+      }                                                                                          \
+      __VA_ARGS__;                                                                               \
+   } while (0)
 
    if (const dp_row *r = find(dp_rows, sizeof(dp_rows) / sizeof(dp_rows[0]), k)) {
       driver_params(ctx, dst, (unsigned)r->first, r->count < n ? r->count : n);
@@ -554,17 +566,27 @@ void emit_intrinsic(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
    case pyr_intrinsic_load_ssbo_qsc: emit_intrinsic_load_ssbo(ctx, intr, dst); break;
    case pyr_intrinsic_load_uav_qsc: emit_intrinsic_load_uav(ctx, intr, dst); break;
    case pyr_intrinsic_get_ssbo_size: emit_intrinsic_ssbo_size(ctx, intr, dst); break;
-   case pyr_intrinsic_store_ssbo_qsc: funcs->emit_intrinsic_store_ssbo(ctx, intr); break;
+   case pyr_intrinsic_store_ssbo_qsc:
+      SLOT(emit_intrinsic_store_ssbo, funcs->emit_intrinsic_store_ssbo(ctx, intr));
+      break;
    case pyr_intrinsic_ssbo_atomic_qsc:
-   case pyr_intrinsic_ssbo_atomic_swap_qsc: dst[0] = funcs->emit_intrinsic_atomic_ssbo(ctx, intr); break;
+   case pyr_intrinsic_ssbo_atomic_swap_qsc:
+      SLOT(emit_intrinsic_atomic_ssbo, dst[0] = funcs->emit_intrinsic_atomic_ssbo(ctx, intr));
+      break;
    case pyr_intrinsic_image_store:
-   case pyr_intrinsic_bindless_image_store: funcs->emit_intrinsic_store_image(ctx, intr); break;
+   case pyr_intrinsic_bindless_image_store:
+      SLOT(emit_intrinsic_store_image, funcs->emit_intrinsic_store_image(ctx, intr));
+      break;
    case pyr_intrinsic_image_atomic:
    case pyr_intrinsic_image_atomic_swap:
    case pyr_intrinsic_bindless_image_atomic:
-   case pyr_intrinsic_bindless_image_atomic_swap: dst[0] = funcs->emit_intrinsic_atomic_image(ctx, intr); break;
+   case pyr_intrinsic_bindless_image_atomic_swap:
+      SLOT(emit_intrinsic_atomic_image, dst[0] = funcs->emit_intrinsic_atomic_image(ctx, intr));
+      break;
    case pyr_intrinsic_image_size:
-   case pyr_intrinsic_bindless_image_size: funcs->emit_intrinsic_image_size(ctx, intr, dst); break;
+   case pyr_intrinsic_bindless_image_size:
+      SLOT(emit_intrinsic_image_size, funcs->emit_intrinsic_image_size(ctx, intr, dst));
+      break;
    case pyr_intrinsic_image_load:
    case pyr_intrinsic_image_sparse_load:
    case pyr_intrinsic_bindless_image_load:
@@ -572,14 +594,20 @@ void emit_intrinsic(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
       if (image_load_through_tex(ctx, intr))
          image_load_tex(ctx, intr, dst);
       else
-         funcs->emit_intrinsic_load_image(ctx, intr, dst);
+         SLOT(emit_intrinsic_load_image, funcs->emit_intrinsic_load_image(ctx, intr, dst));
       break;
    case pyr_intrinsic_load_global:
-   case pyr_intrinsic_load_global_offset: funcs->emit_intrinsic_load_global(ctx, intr, dst); break;
+   case pyr_intrinsic_load_global_offset:
+      SLOT(emit_intrinsic_load_global, funcs->emit_intrinsic_load_global(ctx, intr, dst));
+      break;
    case pyr_intrinsic_store_global:
-   case pyr_intrinsic_store_global_offset: funcs->emit_intrinsic_store_global(ctx, intr); break;
+   case pyr_intrinsic_store_global_offset:
+      SLOT(emit_intrinsic_store_global, funcs->emit_intrinsic_store_global(ctx, intr));
+      break;
    case pyr_intrinsic_global_atomic:
-   case pyr_intrinsic_global_atomic_swap: dst[0] = funcs->emit_intrinsic_atomic_global(ctx, intr); break;
+   case pyr_intrinsic_global_atomic_swap:
+      SLOT(emit_intrinsic_atomic_global, dst[0] = funcs->emit_intrinsic_atomic_global(ctx, intr));
+      break;
    case pyr_intrinsic_load_shared: emit_intrinsic_load_shared(ctx, intr, dst); break;
    case pyr_intrinsic_store_shared: emit_intrinsic_store_shared(ctx, intr); break;
    case pyr_intrinsic_shared_atomic:
@@ -869,6 +897,7 @@ void emit_intrinsic(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
 
    default: qsc_context_error(ctx, "Unhandled intrinsic type: %s\n", info->name); return;
    }
+#undef SLOT
    if (dst && !ctx->error)
       qsc_put_def(ctx, &intr->def);
 }

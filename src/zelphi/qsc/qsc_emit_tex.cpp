@@ -384,10 +384,9 @@ static bool gen4_gather_swizzle(struct qsc_context *ctx, pyr_tex_instr *tex, uin
       const bool one = ch == 5;
       const bool is_float = type == QSC_TYPE_F32 || type == QSC_TYPE_F16;
       const uint32_t v = !one ? 0 : is_float ? (type == QSC_TYPE_F16 ? F16_ONE : F32_ONE) : 1;
+      const bool half = type == QSC_TYPE_F16 || type == QSC_TYPE_U16 || type == QSC_TYPE_S16;
       for (unsigned i = 0; i < tex->def.num_components; i++)
-         dst[i] = create_immed_typed(&ctx->build, v, type == QSC_TYPE_F16 || type == QSC_TYPE_U16 || type == QSC_TYPE_S16
-                                                         ? QSC_TYPE_U16
-                                                         : QSC_TYPE_U32);
+         dst[i] = create_immed_typed(&ctx->build, v, half ? QSC_TYPE_U16 : QSC_TYPE_U32);
       return true;
    }
    *opc = OPC_GATHER4R + (ch & 3);

@@ -962,6 +962,10 @@ TEST(QscTranslateIntrinsic, Errors)
       {"unhandled", [](QscTranslate &t) { _pyr_build_load_sample_pos(&t.b); }, nullptr,
        "Unhandled intrinsic type: load_sample_pos"},
    }, kGens[0], ZUNA_SHADER_VERTEX);
+   /* generation 3 has no memory operations table */
+   run_errors({{"global load on generation 3", [](QscTranslate &t) {
+      _pyr_build_load_global(&t.b, 1, 32, pyr_pack_64_2x32_split(&t.b, t.varying(0), t.varying(1)), {});
+   }, nullptr, "load_global has no form on generation 3"}}, Row{330, 0x30300ffull, "gen3"});
    run_errors({{"register element past the array", nullptr, after_prep([](pyr_builder *b) {
       pyr_def *reg = _pyr_build_decl_reg(b, 32, {.num_components = 1, .num_array_elems = 2, .bit_size = 32});
       _pyr_build_load_reg(b, 1, 32, reg, {.base = 2});
