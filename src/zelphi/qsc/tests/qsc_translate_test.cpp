@@ -651,6 +651,31 @@ TEST(QscTranslateTex, SparseAndFramebufferFetch)
    }
 }
 
+/* Generations 4 and 5 size images through getsize: the coordinates, with
+ * the layer count of an array from the fourth component. */
+TEST(QscTranslateTex, ImageSizeThroughTheTextureUnit)
+{
+   QscTranslate t(QSC_GEN5);
+   t.mark();
+   _pyr_build_image_size(&t.b, 3, pyr_imm_int(&t.b, 1), pyr_imm_int(&t.b, 0),
+                         {.image_dim = GLSL_SAMPLER_DIM_2D, .image_array = 1});
+   ASSERT_TRUE(t.translate());
+   EXPECT_EQ(t.text(), "mov.u32u32 ssa_1, imm[0.000000,0,0x0]\n"
+                       "mov.u32u32 ssa_2, imm[0.000000,1,0x1]\n"
+                       "mov.u16u16 hssa_3, himm[0.000000,0,0x0]\n"
+                       "mov.u16u16 hssa_4, himm[0.000000,0,0x0]\n"
+                       "_meta:collect hssa_5 (wrmask=0x3), hssa_3, hssa_4\n"
+                       "mov.u32u32 ssa_6, imm[0.000000,0,0x0]\n"
+                       "getsize.a.s2en (u32)(xyzw)ssa_7 (wrmask=0xf), hssa_5 (wrmask=0x3), ssa_6\n"
+                       "_meta:split ssa_8, ssa_7 (wrmask=0xf), off=0\n"
+                       "_meta:split ssa_9, ssa_7 (wrmask=0xf), off=1\n"
+                       "_meta:split ssa_10, ssa_7 (wrmask=0xf), off=2\n"
+                       "_meta:split ssa_11, ssa_7 (wrmask=0xf), off=3\n"
+                       "mov.u32u32 ssa_12, ssa_11\n");
+   EXPECT_EQ(t.v->num_samplers, 1);
+   EXPECT_QSC_SSA_VALID(t.ctx->ir);
+}
+
 TEST(QscTranslateTex, Errors)
 {
    auto prefetch_with = [](pyr_tex_src_type extra) {
