@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "compiler/pyr/pyr_builder.h"
+#include "compiler/pyr/pyr_io.h"
 #include "qsc_translate_checker.h"
 #include "qsc_translate_test_util.h"
 
@@ -889,6 +890,34 @@ TEST(QscTranslateIntrinsic, Subgroups)
        "scan.macro.mul.u (early_clobber)ssa_7, (early_clobber)ssa_7, (tied)sssa_7, ssa_5, (tied)sssa_6\n"
        "mov.u32u32 ssa_8, ssa_7\n"},
    });
+}
+
+/* Inputs and outputs go to their emitters, which fill the pending result
+ * and the context's per-component tables. */
+TEST(QscTranslateIntrinsic, InputsAndOutputs)
+{
+   for (const Row &g : kGens) {
+      QscTranslate t(g.gpu, g.chip, ZUNA_SHADER_VERTEX);
+      t.b.shader->num_inputs = 1;
+      t.b.shader->num_outputs = 1;
+      pyr_io_semantics in = {};
+      in.location = VERT_ATTRIB_GENERIC0;
+      pyr_def *v = _pyr_build_load_input(&t.b, 4, 32, pyr_imm_int(&t.b, 0),
+                                         {.io_semantics = pyr_io_semantics_pack(in)});
+      pyr_io_semantics out = {};
+      out.location = VARYING_SLOT_POS;
+      _pyr_build_store_output(&t.b, pyr_fadd(&t.b, v, v), pyr_imm_int(&t.b, 0),
+                              {.write_mask = 0xf, .io_semantics = pyr_io_semantics_pack(out)});
+      ASSERT_TRUE(t.translate()) << g.name;
+      EXPECT_EQ(count(t, OPC_ADD_F), 4u);
+      for (unsigned c = 0; c < 4; c++) {
+         ASSERT_TRUE(t.ctx->inputs[c]) << c;
+         ASSERT_TRUE(t.ctx->outputs[c]) << c;
+         EXPECT_EQ(t.ctx->outputs[c]->opc, OPC_ADD_F);
+      }
+      EXPECT_EQ(t.v->inputs_count, 1u);
+      EXPECT_QSC_SSA_VALID(t.ctx->ir);
+   }
 }
 
 /* Prefetch hints: kept instructions with placeholder destinations. */
