@@ -253,6 +253,8 @@ bool pyr_opt_uniform_subgroup(pyr_shader *shader, const pyr_lower_subgroups_opti
 {
   pyr_divergence_analysis(shader);
   bool progress = false;
-  pyr_foreach_function_impl(impl, shader) progress |= opt_uniform_subgroup_impl(impl, options);
+  // Divergence is known only over structured control flow: bodies still in
+  // goto form are left alone.
+  pyr_foreach_function_impl(impl, shader) if (impl->structured) progress |= opt_uniform_subgroup_impl(impl, options);
   return progress;
 }

@@ -1,0 +1,82 @@
+// The scalar peephole passes (division by constants, intrinsic peepholes,
+// undefined values, uniform subgroup operations) over every corpus shader
+// the front end translates: each keeps the IR valid, and the interpreter
+// finds the same outputs before and after on random inputs.
+#include "compiler/pyr/pyr_lower.h"
+#include "compiler/pyr/pyr_opt.h"
+#include "compiler/spirv/tests/spirv_test_kit.h"
+
+namespace {
+
+struct CorpusScalarPasses : GlslTypes {};
+
+// Every rewrite switched on.
+const pyr_compiler_options all_rewrites = [] {
+  pyr_compiler_options o = {};
+  o.fold_sample_mask_in_test = o.fold_front_face_select = o.fold_quad_vote = true;
+  o.atomic_add_neg_to_sub = o.atomics_to_loads_stores = true;
+  return o;
+}();
+
+const pyr_lower_subgroups_options subgroup_options = [] {
+  pyr_lower_subgroups_options o = {};
+  o.ballot_bit_size = 32;
+  o.ballot_components = 1;
+  return o;
+}();
+
+// Bodies come in goto form until the structured emission lands, and the
+// lowering to SSA form does not take that form: the passes see the
+// translation as it is.
+void prepare(pyr_shader *s) { s->options = &all_rewrites; }
+
+TEST_F(CorpusScalarPasses, ValidAndSameOutputs)
+{
+  REQUIRE_CORPUS();
+  const std::pair<const char *, pyr_interp_pass> passes[] = {
+      {"idiv_const", [](pyr_shader *s) { return pyr_opt_idiv_const(s, 8); }},
+      {"intrinsics", pyr_opt_intrinsics},
+      {"undef", pyr_opt_undef},
+      {"uniform_subgroup", [](pyr_shader *s) { return pyr_opt_uniform_subgroup(s, &subgroup_options); }},
+  };
+  unsigned progress[std::size(passes)] = {}, checked = 0;
+  for (const CorpusModule &m : corpus()) {
+    Translated t;
+    translate(t, m.words, stage_of(m.stage), m.entry.c_str());
+    if (!t.shader)
+      continue;
+    SCOPED_TRACE(m.path);
+    prepare(t.shader);
+    pyr_interp_check_options o;
+    o.num_sets = 2;
+    o.config.subgroup_size = 4;
+    o.config.step_budget = 1u << 20;
+    // Random inputs at the locations of the input variables (and a few
+    // after them, for arrays and matrices).
+    pyr_foreach_shader_variable(var, t.shader) if ((var->data.mode & pyr_var_shader_in) && var->data.location >= 0)
+        for (int k = 0; k < 4; k++) o.input_locations.push_back(uint32_t(var->data.location + k));
+    EXPECT_PYR_VALID(t.shader);
+    for (size_t p = 0; p < std::size(passes); p++) {
+      SCOPED_TRACE(passes[p].first);
+      // The pass runs on a second translation: clones of bodies in goto
+      // form are not valid, and their serialized copies do not run in the
+      // interpreter.
+      Translated after;
+      translate(after, m.words, stage_of(m.stage), m.entry.c_str());
+      ASSERT_NE(after.shader, nullptr);
+      prepare(after.shader);
+      if (!passes[p].second(after.shader))
+        continue;
+      progress[p]++;
+      EXPECT_PYR_VALID(after.shader);
+      pyr_interp_check_result r = pyr_interp_compare(t.shader, after.shader, o);
+      EXPECT_NE(r.verdict, pyr_interp_verdict::failed) << r.report;
+      checked += r.verdict == pyr_interp_verdict::passed;
+    }
+  }
+  EXPECT_GT(checked, 0u);
+  // Divisions by constants occur in real shaders.
+  EXPECT_GT(progress[0], 0u);
+}
+
+} // namespace
