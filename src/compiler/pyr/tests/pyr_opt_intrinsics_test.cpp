@@ -126,6 +126,43 @@ TEST(PyrOptIntrinsics, Atomics)
   }
 }
 
+// Per operation, the constants that leave memory as it is (the atomic is a
+// load) and those that decide the result alone (an exchange).
+TEST(PyrOptIntrinsics, AtomicConstants)
+{
+  enum outcome { load, exchange, kept };
+  const struct {
+    pyr_atomic_op op;
+    uint32_t data;
+    outcome want;
+  } rows[] = {
+      {pyr_atomic_op_iadd, 0, load},          {pyr_atomic_op_isub, 0, load},
+      {pyr_atomic_op_imin, 0x7fffffff, load}, {pyr_atomic_op_imin, 0x80000000, exchange},
+      {pyr_atomic_op_umin, ~0u, load},        {pyr_atomic_op_umin, 0, exchange},
+      {pyr_atomic_op_imax, 0x80000000, load}, {pyr_atomic_op_imax, 0x7fffffff, exchange},
+      {pyr_atomic_op_umax, 0, load},          {pyr_atomic_op_umax, ~0u, exchange},
+      {pyr_atomic_op_iand, ~0u, load},        {pyr_atomic_op_iand, 0, exchange},
+      {pyr_atomic_op_ior, 0, load},           {pyr_atomic_op_ior, ~0u, exchange},
+      {pyr_atomic_op_ixor, 0, load},          {pyr_atomic_op_ixor, ~0u, kept},
+      {pyr_atomic_op_iadd, 1, kept},          {pyr_atomic_op_imin, 0, kept},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(std::string(pyr_atomic_op_name(r.op)) + " " + std::to_string(r.data));
+    intrinsics_shader s;
+    s.shader()->info.shared_size = 64;
+    pyr_def *off = pyr_imul_imm(&s.b, s.lid(), 4);
+    _pyr_build_store_shared(&s.b, s.in(0), off, {.write_mask = 1, .align_mul = 4});
+    s.out(0, _pyr_build_shared_atomic(&s.b, 32, off, s.imm(r.data), {.atomic_op = r.op}));
+    s.out(1, _pyr_build_load_shared(&s.b, 1, 32, off, {.align_mul = 4}));
+    EXPECT_EQ(run_pass(s, opt), r.want != kept);
+    auto atomics = shader_intrinsics(s.shader(), pyr_intrinsic_shared_atomic);
+    EXPECT_EQ(shader_intrinsics(s.shader(), pyr_intrinsic_load_shared).size(), r.want == load ? 2u : 1u);
+    ASSERT_EQ(atomics.size(), r.want == load ? 0u : 1u);
+    if (r.want == exchange)
+      EXPECT_EQ(pyr_intrinsic_get(atomics[0], PYR_INTRINSIC_ATOMIC_OP), uint64_t(pyr_atomic_op_xchg));
+  }
+}
+
 // bcsel(c, shuffle(x, i), shuffle(x, j)) is one shuffle by the selected
 // index, except after a discard in the same block.
 TEST(PyrOptIntrinsics, ShuffleSelect)
