@@ -271,7 +271,7 @@ bool opt_atomic(walk &w, pyr_intrinsic_instr *atomic)
       progress = true;
     }
   }
-  int64_t value;
+  int64_t value = 0;
   const bool is_const = chase_const(data, &value);
   if (is_const && absorbs(op(), value, bits)) {
     pyr_intrinsic_set(atomic, PYR_INTRINSIC_ATOMIC_OP, pyr_atomic_op_xchg);
