@@ -405,6 +405,19 @@ std::vector<uint64_t> edge_numerators(unsigned bits, std::mt19937_64 &rng, unsig
   return v;
 }
 
+// Every operation by each divisor, at each numerator.
+void check_divisors(unsigned bits, const std::vector<uint64_t> &divisors, const std::vector<uint64_t> &numerators)
+{
+  for (pyr_op op : div_ops) {
+    SCOPED_TRACE(pyr_op_infos[op].name);
+    div_block blk(bits);
+    for (uint64_t d : divisors)
+      blk.add(op, d);
+    blk.optimize();
+    check_with_evaluator(blk, op, numerators);
+  }
+}
+
 // The divisors of the sequences above and their neighbours, and the signs of
 // the remainders, at edge and random numerators.
 TEST(PyrOptIdivConst, Values32)
@@ -415,16 +428,8 @@ TEST(PyrOptIdivConst, Values32)
                                           0x80000001, 0xfffffffe, 0xffffffff, uint32_t(-3), uint32_t(-4),
                                           uint32_t(-7), uint32_t(-641)};
   const std::vector<uint64_t> numerators = edge_numerators(32, rng, 200);
-  for (pyr_op op : div_ops) {
-    SCOPED_TRACE(pyr_op_infos[op].name);
-    div_block blk(32);
-    for (uint64_t d : divisors)
-      blk.add(op, d);
-    blk.optimize();
-    check_with_evaluator(blk, op, numerators);
-  }
-  // The signs of the Part's examples, through the host oracle the checks
-  // above use.
+  check_divisors(32, divisors, numerators);
+  // The signs of remainders, through the host oracle the checks above use.
   EXPECT_EQ(int32_t(host(pyr_op_irem, uint32_t(-7), 4, 32)), -3);
   EXPECT_EQ(int32_t(host(pyr_op_imod, uint32_t(-7), 4, 32)), 1);
   EXPECT_EQ(int32_t(host(pyr_op_irem, 7, uint32_t(-4), 32)), 3);
@@ -441,14 +446,7 @@ TEST(PyrOptIdivConst, Random64)
   for (unsigned i = 0; i < 60; i++)
     divisors.push_back(rng() >> (rng() % 64));
   const std::vector<uint64_t> numerators = edge_numerators(64, rng, 60);
-  for (pyr_op op : div_ops) {
-    SCOPED_TRACE(pyr_op_infos[op].name);
-    div_block blk(64);
-    for (uint64_t d : divisors)
-      blk.add(op, d);
-    blk.optimize();
-    check_with_evaluator(blk, op, numerators);
-  }
+  check_divisors(64, divisors, numerators);
 }
 
 // The multiplier helpers on their own: the quotient formula they describe
@@ -473,7 +471,7 @@ TEST(PyrOptIdivConst, FastDivInfo)
       ASSERT_EQ(q, (n & mask_of(bits)) / d) << bits << " bits: " << n << " / " << d;
     }
   }
-  // Signed multipliers of the Part's examples.
+  // Signed multipliers of known divisors.
   EXPECT_EQ(util_compute_fast_sdiv_info(7, 32).multiplier, int32_t(0x92492493));
   EXPECT_EQ(util_compute_fast_sdiv_info(7, 32).shift, 2u);
   EXPECT_EQ(util_compute_fast_sdiv_info(-3, 32).multiplier, 0x55555555);
