@@ -3,7 +3,10 @@
 // the front end translates: each keeps the IR valid, and the interpreter
 // finds the same outputs before and after on random inputs.
 #include "compiler/pyr/pyr_lower.h"
+#include "compiler/pyr/pyr_constant_eval.h"
+#include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_opt.h"
+#include "compiler/pyr/pyr_ssa_lowering.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
 
 namespace {
@@ -25,10 +28,18 @@ const pyr_lower_subgroups_options subgroup_options = [] {
   return o;
 }();
 
-// Bodies come in goto form until the structured emission lands, and the
-// lowering to SSA form does not take that form: the passes see the
-// translation as it is.
-void prepare(pyr_shader *s) { s->options = &all_rewrites; }
+// The form the passes meet in the back end: local variables in SSA form,
+// copies propagated, constants folded, dead code gone.
+void prepare(pyr_shader *s)
+{
+  s->options = &all_rewrites;
+  pyr_lower_global_vars_to_local(s);
+  pyr_lower_vars_to_ssa(s);
+  pyr_opt_copy_prop(s);
+  pyr_opt_constant_folding(s);
+  pyr_opt_remove_phis(s);
+  pyr_opt_dce(s);
+}
 
 TEST_F(CorpusScalarPasses, ValidAndSameOutputs)
 {
@@ -56,27 +67,28 @@ TEST_F(CorpusScalarPasses, ValidAndSameOutputs)
     pyr_foreach_shader_variable(var, t.shader) if ((var->data.mode & pyr_var_shader_in) && var->data.location >= 0)
         for (int k = 0; k < 4; k++) o.input_locations.push_back(uint32_t(var->data.location + k));
     EXPECT_PYR_VALID(t.shader);
+    // Each pass runs on a copy of the shader as the passes before it left
+    // it; only copies that changed go through the interpreter.
     for (size_t p = 0; p < std::size(passes); p++) {
       SCOPED_TRACE(passes[p].first);
-      // The pass runs on a second translation: clones of bodies in goto
-      // form are not valid, and their serialized copies do not run in the
-      // interpreter.
-      Translated after;
-      translate(after, m.words, stage_of(m.stage), m.entry.c_str());
-      ASSERT_NE(after.shader, nullptr);
-      prepare(after.shader);
-      if (!passes[p].second(after.shader))
+      pyr_shader *after = pyr_shader_clone(nullptr, t.shader);
+      if (!passes[p].second(after)) {
+        ralloc_free(after);
         continue;
+      }
       progress[p]++;
-      EXPECT_PYR_VALID(after.shader);
-      pyr_interp_check_result r = pyr_interp_compare(t.shader, after.shader, o);
+      EXPECT_PYR_VALID(after);
+      pyr_interp_check_result r = pyr_interp_compare(t.shader, after, o);
       EXPECT_NE(r.verdict, pyr_interp_verdict::failed) << r.report;
       checked += r.verdict == pyr_interp_verdict::passed;
+      ralloc_free(t.shader);
+      t.shader = after;
     }
   }
   EXPECT_GT(checked, 0u);
-  // Divisions by constants occur in real shaders.
-  EXPECT_GT(progress[0], 0u);
+  // Every pass finds work in real shaders.
+  for (size_t p = 0; p < std::size(passes); p++)
+    EXPECT_GT(progress[p], 0u) << passes[p].first;
 }
 
 } // namespace
