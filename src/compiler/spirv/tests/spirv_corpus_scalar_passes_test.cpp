@@ -59,7 +59,7 @@ TEST_F(CorpusScalarPasses, ValidAndSameOutputs)
     SCOPED_TRACE(m.path);
     prepare(t.shader);
     pyr_interp_check_options o;
-    o.num_sets = 2;
+    o.num_sets = 4;
     o.config.subgroup_size = 4;
     o.config.step_budget = 1u << 20;
     // Random inputs at the locations of the input variables (and a few
