@@ -271,23 +271,37 @@ struct lanes16 {
 // The host quotient and remainder of all numerators by d, without a
 // division per lane: q = n * ceil(2^32 / |d|) >> 32 is exact below 2^16,
 // taken in two 16-bit halves of the factor so that it stays in 32 bits.
-LANE_KERNEL void host16(pyr_op op, uint16_t d, uint16_t *want)
+template <pyr_op OP> inline __attribute__((always_inline)) void host16_lanes(uint16_t d, uint16_t *want)
 {
-  const bool is_signed = op != pyr_op_udiv && op != pyr_op_umod;
+  constexpr bool is_signed = OP != pyr_op_udiv && OP != pyr_op_umod;
   const int32_t sd = is_signed ? int16_t(d) : d;
   const uint32_t ad = uint32_t(sd < 0 ? -sd : sd);
-  const uint64_t m = ad > 1 ? ((1ull << 32) + ad - 1) / ad : 0;
+  if (!ad) {
+    std::fill(want, want + lanes16::N, 0);
+    return;
+  }
+  const uint64_t m = ((1ull << 32) + ad - 1) / ad;
   const uint32_t mh = uint32_t(m >> 16), ml = uint32_t(m & 0xffff);
   for (uint32_t k = 0; k < lanes16::N; k++) {
     const int32_t sn = is_signed ? int16_t(k) : int32_t(k);
     const uint32_t an = uint32_t(sn < 0 ? -sn : sn);
-    const int32_t aq = ad == 1 ? int32_t(an) : int32_t((an * mh + ((an * ml) >> 16)) >> 16);
+    const int32_t aq = int32_t((an * mh + ((an * ml) >> 16)) >> 16);
     const int32_t q = (sn < 0) != (sd < 0) ? -aq : aq;
     const int32_t r = sn - q * sd;
-    int32_t res = op == pyr_op_udiv || op == pyr_op_idiv ? q : r;
-    if (op == pyr_op_imod && r && ((r < 0) != (sd < 0)))
+    int32_t res = OP == pyr_op_udiv || OP == pyr_op_idiv ? q : r;
+    if (OP == pyr_op_imod && r && ((r < 0) != (sd < 0)))
       res = r + sd;
-    want[k] = ad ? uint16_t(res) : 0;
+    want[k] = uint16_t(res);
+  }
+}
+LANE_KERNEL void host16(pyr_op op, uint16_t d, uint16_t *want)
+{
+  switch (op) {
+  case pyr_op_udiv: return host16_lanes<pyr_op_udiv>(d, want);
+  case pyr_op_umod: return host16_lanes<pyr_op_umod>(d, want);
+  case pyr_op_idiv: return host16_lanes<pyr_op_idiv>(d, want);
+  case pyr_op_irem: return host16_lanes<pyr_op_irem>(d, want);
+  default: return host16_lanes<pyr_op_imod>(d, want);
   }
 }
 
