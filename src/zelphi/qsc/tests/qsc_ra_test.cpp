@@ -1659,13 +1659,15 @@ TEST(QscRaPressure, HandTables)
 
 namespace {
 
-/* Random straight-line programs on a small file and with "spillall": each
- * one that allocates keeps every value through its slots. */
+/* Random straight-line, diamond and loop programs on a small file and with
+ * "spillall": each one that allocates keeps every value through its slots,
+ * across block edges and phis. QSC_SPILL_SEED picks one seed, and
+ * QSC_SPILL_DUMP prints its program at each step. */
 TEST(QscRaSpill, RandomProgramsPassTheChecker)
 {
    const char *only = getenv("QSC_SPILL_SEED");
    unsigned ok = 0, spilled = 0;
-   for (unsigned seed = 1; seed <= 160; seed++) {
+   for (unsigned seed = 1; seed <= 480; seed++) {
       if (only && (unsigned)atoi(only) != seed)
          continue;
       SCOPED_TRACE(seed);
@@ -1677,8 +1679,15 @@ TEST(QscRaSpill, RandomProgramsPassTheChecker)
          make_small_file(r);
       if (only && getenv("QSC_SPILL_DUMP"))
          r.dev.compiler->debug |= QSC_DBG_OPTMSGS;
-      RandomProgram g(r, seed, false);
-      g.straight(true, all ? 1 : 8);
+      if (seed % 12 == 5)
+         r.dev.compiler->shared_half_full_regs = false; /* separate half file */
+      RandomProgram g(r, seed, seed % 8 == 3);
+      const unsigned scale = all ? 1 + seed % 3 : 8;
+      switch (seed / 2 % 3) {
+      case 0: g.straight(true, scale); break;
+      case 1: g.diamond(true, scale); break;
+      default: g.loop(true, scale); break;
+      }
       if (!all) {
          /* The end reads a few values only: what one instruction pins must
           * fit the small file. */
@@ -1702,13 +1711,13 @@ TEST(QscRaSpill, RandomProgramsPassTheChecker)
       EXPECT_GE(r.v->private_mem_size, r.count(OPC_STP) ? 2u : 0u);
    }
    if (!only) {
-      EXPECT_GT(ok, 130u);
-      EXPECT_GT(spilled, 15u); /* most evictions here are recomputed immediates */
+      EXPECT_GT(ok, 400u);
+      EXPECT_GT(spilled, 80u); /* most evictions here are recomputed immediates */
    }
 }
 
-/* One instruction reading more than the file holds cannot be placed; a
- * program with a branch is not spilled yet. Both fail the variant. */
+/* One instruction reading more than the file holds cannot be placed, in a
+ * single block or after a join: the variant fails. */
 TEST(QscRaSpill, UnplaceableFailsCleanly)
 {
    for (bool branchy : {false, true}) {
