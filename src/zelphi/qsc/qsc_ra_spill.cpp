@@ -339,7 +339,7 @@ struct qsc_reg *extract(struct qsc_reg *value, unsigned off, unsigned count, str
       struct qsc_instr *sp = create_in_order(at, OPC_META_SPLIT, 1, 1);
       sp->split.off = (int32_t)(off + i);
       struct qsc_reg *d = new_dst(sp, value->flags & QSC_REG_HALF);
-      struct qsc_reg *s = qsc_src_create(sp, QSC_REGID_INVALID, value->flags);
+      struct qsc_reg *s = qsc_src_create(sp, QSC_REGID_INVALID, value->flags & ~QSC_REG_EARLY_CLOBBER);
       s->def = value;
       s->wrmask = value->wrmask;
       join(d, (off + i) * esize);

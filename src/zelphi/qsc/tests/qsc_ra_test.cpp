@@ -1776,3 +1776,200 @@ TEST(QscRaSpill, SlotsAndRecomputation)
 }
 
 } // namespace
+
+/* ------------------------------------------------------------------------ */
+/* Spilling across blocks                                                   */
+
+namespace {
+
+/* What the allocator runs before spilling, then the spiller with the given
+ * full and half limits. */
+void spill_at(Ra &r, unsigned full, unsigned half = 192)
+{
+   qsc_calc_dominance(r.ir);
+   qsc_create_parallel_copies(r.ir);
+   qsc_liveness *l = r.merge();
+   const qsc_ra_reg_file_limits lim = {full, half, 64, 32};
+   ASSERT_TRUE(qsc_spill(r.v, &l, &lim));
+   ASSERT_EQ(qsc_ssa_verify(r.ir), "");
+}
+
+std::vector<qsc_instr *> all_of(qsc_block *b, uint32_t opc)
+{
+   std::vector<qsc_instr *> v;
+   qsc_foreach_instr (i, &b->instr_list)
+      if (i->opc == opc)
+         v.push_back(i);
+   return v;
+}
+
+/* A value the spiller cannot recompute. */
+qsc_reg *computed(qsc_block *b, uint32_t k) { return Ra::add(b, Ra::imm(b, k), Ra::imm(b, k + 100)); }
+
+/* Fixtures, each built twice: once spilled alone with small limits and
+ * looked at, once allocated with "spillall" under the checker. */
+enum Fixture { ONE_BRANCHING_PRED, LOOP_BACK_EDGE, IMMEDIATE_PHI_SOURCE, VEC4_TAIL };
+
+std::vector<qsc_block *> build(Ra &r, Fixture which)
+{
+   auto b = r.blocks(which == VEC4_TAIL ? 2 : 4);
+   switch (which) {
+   case ONE_BRANCHING_PRED: {
+      /* b0 holds six values over a branch; each side reads two */
+      std::vector<qsc_reg *> x;
+      for (unsigned k = 0; k < 6; k++)
+         x.push_back(computed(b[0], k));
+      Ra::branch(b[0], x[5], b[1], b[2]);
+      Ra::add(b[1], x[0], x[1]);
+      Ra::jump(b[1], b[3]);
+      Ra::add(b[2], x[2], x[3]);
+      Ra::edge(b[2], 0, b[3]);
+      Ra::end(b[3], {x[0], x[2], x[4]});
+      break;
+   }
+   case LOOP_BACK_EDGE: {
+      /* values live around a loop whose body needs the whole file; one of
+       * them is read in the body */
+      std::vector<qsc_reg *> v;
+      for (unsigned k = 0; k < 3; k++)
+         v.push_back(computed(b[0], k));
+      qsc_reg *i0 = computed(b[0], 50), *inv = computed(b[0], 60);
+      Ra::edge(b[0], 0, b[1]);
+      qsc_reg *p = Ra::phi(b[1], {i0, nullptr});
+      Ra::branch(b[1], p, b[2], b[3]);
+      std::vector<qsc_reg *> t;
+      for (unsigned k = 0; k < 4; k++)
+         t.push_back(Ra::add(b[2], k % 2 ? p : inv, computed(b[2], 10 + k)));
+      qsc_reg *sum = t[0];
+      for (unsigned k = 1; k < 4; k++)
+         sum = Ra::add(b[2], sum, t[k]);
+      Ra::phi_src(p, 1, sum);
+      Ra::jump(b[2], b[1]);
+      Ra::end(b[3], {v[0], v[1], v[2], p});
+      break;
+   }
+   case IMMEDIATE_PHI_SOURCE: {
+      qsc_reg *c = computed(b[0], 1);
+      Ra::branch(b[0], c, b[1], b[2]);
+      Ra::jump(b[1], b[3]);
+      qsc_reg *y = Ra::add(b[2], c, c);
+      Ra::edge(b[2], 0, b[3]);
+      qsc_reg *p = Ra::phi(b[3], {nullptr, y});
+      qsc_reg *s = p->instr->srcs[0];
+      s->flags = QSC_REG_IMMED;
+      s->uim_val = 7;
+      Ra::end(b[3], {p, c});
+      break;
+   }
+   case VEC4_TAIL: {
+      /* a vec4 and its last two components, evicted together and read again */
+      std::vector<qsc_reg *> e;
+      for (unsigned k = 0; k < 4; k++)
+         e.push_back(computed(b[0], k));
+      qsc_reg *vec = Ra::collect(b[0], {e[0], e[1], e[2], e[3]});
+      qsc_reg *z = Ra::split(b[0], vec, 2), *w = Ra::split(b[0], vec, 3);
+      Ra::edge(b[0], 0, b[1]);
+      qsc_reg *sum = computed(b[1], 20);
+      for (unsigned k = 1; k < 4; k++)
+         sum = Ra::add(b[1], sum, computed(b[1], 20 + k));
+      Ra::end(b[1], {vec, z, w, sum});
+      break;
+   }
+   }
+   return b;
+}
+
+} // namespace
+
+namespace {
+
+TEST(QscRaSpill, AcrossBlocksKeepEveryValue)
+{
+   for (Fixture f : {ONE_BRANCHING_PRED, LOOP_BACK_EDGE, IMMEDIATE_PHI_SOURCE, VEC4_TAIL}) {
+      SCOPED_TRACE(f);
+      Ra r;
+      r.dev.compiler->debug |= QSC_DBG_SPILLALL;
+      build(r, f);
+      r.allocate();
+      if (f == ONE_BRANCHING_PRED || f == LOOP_BACK_EDGE)
+         EXPECT_GT(r.count(OPC_STP), 0u);
+   }
+}
+
+/* The definition a phi reads from predecessor k, through the phi copies. */
+qsc_reg *phi_input(qsc_instr *phi, unsigned k)
+{
+   qsc_reg *d = phi->srcs[k]->def;
+   qsc_instr *pc = d ? d->instr : nullptr;
+   if (!pc || pc->opc != OPC_META_PARALLEL_COPY)
+      return d;
+   for (unsigned e = 0; e < pc->num_dsts; e++)
+      if (pc->dsts[e] == d)
+         return pc->srcs[e]->def;
+   return nullptr;
+}
+
+TEST(QscRaSpill, AcrossBlocksShapes)
+{
+   {
+      /* no phis and no stores for the edge: evicted values are reloaded where read */
+      Ra r;
+      auto b = build(r, ONE_BRANCHING_PRED);
+      spill_at(r, 8);
+      for (unsigned k : {1u, 2u})
+         EXPECT_TRUE(all_of(b[k], OPC_META_PHI).empty());
+      bool after_cmp = false;
+      qsc_foreach_instr (i, &b[0]->instr_list) {
+         after_cmp |= i->opc == OPC_CMPS_S;
+         EXPECT_FALSE(after_cmp && i->opc == OPC_SPILL_MACRO);
+      }
+      EXPECT_FALSE(all_of(b[1], OPC_RELOAD_MACRO).empty());
+      EXPECT_FALSE(all_of(b[2], OPC_RELOAD_MACRO).empty());
+   }
+   {
+      /* the back-edge block stores what the header does not keep and reloads
+       * what it does, the header's phis read the reloads, and the values
+       * that stay in registers all around need no phi */
+      Ra r;
+      auto b = build(r, LOOP_BACK_EDGE);
+      spill_at(r, 8);
+      EXPECT_FALSE(all_of(b[2], OPC_SPILL_MACRO).empty());
+      std::vector<qsc_instr *> reloads = all_of(b[2], OPC_RELOAD_MACRO);
+      ASSERT_FALSE(reloads.empty());
+      std::vector<qsc_instr *> phis = all_of(b[1], OPC_META_PHI);
+      unsigned from_reloads = 0;
+      for (qsc_instr *phi : phis) {
+         qsc_reg *in0 = phi_input(phi, 0), *in1 = phi_input(phi, 1);
+         EXPECT_NE(in0, in1);
+         from_reloads += in1 && in1->instr->opc == OPC_RELOAD_MACRO;
+      }
+      EXPECT_GT(from_reloads, 0u);
+      EXPECT_LT(phis.size(), 5u); /* the counter and not all four values */
+   }
+   {
+      Ra r;
+      auto b = build(r, IMMEDIATE_PHI_SOURCE);
+      spill_at(r, 4);
+      std::vector<qsc_instr *> phis = all_of(b[3], OPC_META_PHI);
+      ASSERT_EQ(phis.size(), 1u);
+      std::vector<qsc_instr *> pc = all_of(b[1], OPC_META_PARALLEL_COPY);
+      ASSERT_EQ(pc.size(), 1u);
+      EXPECT_TRUE(pc[0]->srcs[0]->flags & QSC_REG_IMMED);
+      EXPECT_EQ(pc[0]->srcs[0]->uim_val, 7u);
+   }
+   {
+      /* one reload of the vec4; its live components are split out of it */
+      Ra r;
+      auto b = build(r, VEC4_TAIL);
+      spill_at(r, 12);
+      std::vector<qsc_instr *> reloads = all_of(b[1], OPC_RELOAD_MACRO);
+      ASSERT_EQ(reloads.size(), 1u);
+      std::vector<int> offs;
+      for (qsc_instr *sp : all_of(b[1], OPC_META_SPLIT))
+         if (sp->srcs[0]->def == reloads[0]->dsts[0])
+            offs.push_back(sp->split.off);
+      EXPECT_EQ(offs, (std::vector<int>{2, 3}));
+   }
+}
+
+} // namespace
