@@ -325,7 +325,7 @@ static void insert_liveout_copy(struct qsc_block *b, unsigned dst_unit, unsigned
 /* ------------------------------------------------------------------------ */
 /* Merge-set preference                                                     */
 
-static void ra_update_affinity(unsigned file_size, struct qsc_reg *reg, unsigned unit)
+void ra_update_affinity(unsigned file_size, struct qsc_reg *reg, unsigned unit)
 {
    struct qsc_merge_set *set = reg->merge_set;
    if (!set || set->preferred_reg != 0xffff)
@@ -335,7 +335,7 @@ static void ra_update_affinity(unsigned file_size, struct qsc_reg *reg, unsigned
    set->preferred_reg = (uint16_t)(unit - reg->merge_set_offset);
 }
 
-static void qsc_ra_handle_unavailable_merge_set(struct qsc_reg *reg)
+void qsc_ra_handle_unavailable_merge_set(struct qsc_reg *reg)
 {
    struct qsc_merge_set *set = reg->merge_set;
    if (!set)
@@ -1269,13 +1269,6 @@ struct qsc_ra_reg_file_limits qsc_ra_get_reg_file_limits(struct qsc_shader_varia
    if (v->variant_create_info.usable_wave_size == 2) /* double only */
       l.full = std::min(l.full, (c->reg_size_vec4 * 8) & ~15u);
    return l;
-}
-
-bool qsc_ra_shared(struct qsc_shader_variant *v, struct qsc_liveness **live)
-{
-   (void)live;
-   zuna_loge("%s: the shared-register allocator is not built yet", v->name ? v->name : "shader");
-   return false;
 }
 
 static void noop_interval(struct qsc_reg_ctx *, struct qsc_reg_interval *) {}

@@ -1891,8 +1891,9 @@ TEST(QscRaSpill, AcrossBlocksKeepEveryValue)
       r.dev.compiler->debug |= QSC_DBG_SPILLALL;
       build(r, f);
       r.allocate();
-      if (f == ONE_BRANCHING_PRED || f == LOOP_BACK_EDGE)
+      if (f == ONE_BRANCHING_PRED || f == LOOP_BACK_EDGE) {
          EXPECT_GT(r.count(OPC_STP), 0u);
+      }
    }
 }
 
@@ -1969,6 +1970,101 @@ TEST(QscRaSpill, AcrossBlocksShapes)
          if (sp->srcs[0]->def == reloads[0]->dsts[0])
             offs.push_back(sp->split.off);
       EXPECT_EQ(offs, (std::vector<int>{2, 3}));
+   }
+}
+
+} // namespace
+
+/* ------------------------------------------------------------------------ */
+/* Shared-register allocation                                               */
+
+namespace {
+
+/* Random programs with shared values: a shared vector makes the allocator
+ * place shared values first; "many" keeps more shared values live than the
+ * shared file holds. */
+TEST(QscRaShared, RandomProgramsPassTheChecker)
+{
+   const char *only = getenv("QSC_SHARED_SEED");
+   unsigned ok = 0, moved_out = 0;
+   for (unsigned seed = 1; seed <= 300; seed++) {
+      if (only && (unsigned)atoi(only) != seed)
+         continue;
+      SCOPED_TRACE(seed);
+      Ra r(630, 0x60300ffull);
+      if (only && getenv("QSC_SPILL_DUMP"))
+         r.dev.compiler->debug |= QSC_DBG_OPTMSGS;
+      const bool many = seed % 2;
+      if (seed % 3 == 0)
+         r.dev.compiler->debug |= QSC_DBG_SPILLALL;
+      RandomProgram g(r, seed, true);
+      switch (seed % 3) {
+      case 0: g.straight(true, 2); break;
+      case 1: g.diamond(true, 2); break;
+      default: g.loop(true, 2); break;
+      }
+      qsc_block *first = qsc_container_of(r.ir->blocks.next, qsc_block, node);
+      qsc_instr *end = nullptr;
+      qsc_foreach_block (bb, &r.ir->blocks)
+         qsc_foreach_instr (i, &bb->instr_list)
+            if (i->opc == OPC_END)
+               end = i;
+      ASSERT_TRUE(end);
+      /* shared values made at the start and read at the end */
+      std::vector<qsc_reg *> sh;
+      qsc_instr *at = nullptr;
+      qsc_foreach_instr (i, &first->instr_list)
+         if (i->opc != OPC_META_INPUT) {
+            at = i;
+            break;
+         }
+      auto shared_add = [&](qsc_instr *before, qsc_reg *x, qsc_reg *y) {
+         qsc_instr *add = qsc_instr_create_at(qsc_before_instr(before), OPC_ADD_U, 1, 2);
+         qsc_reg *d = Ra::def(add, QSC_REG_SHARED);
+         Ra::use(add, x);
+         Ra::use(add, y);
+         return d;
+      };
+      for (unsigned k = 0; k < 2; k++) {
+         qsc_instr *mov = qsc_instr_create_at(qsc_before_instr(at), OPC_MOV, 1, 1);
+         mov->cat1.from_type = mov->cat1.to_type = QSC_TYPE_U32;
+         sh.push_back(Ra::def(mov, QSC_REG_SHARED));
+         qsc_src_create(mov, 0, QSC_REG_IMMED)->uim_val = 1000 + k;
+      }
+      /* sums of shared values cannot be demoted: the file overflows */
+      for (unsigned k = 2; many && k < 40; k++)
+         sh.push_back(shared_add(at, sh[k - 2], sh[k - 1]));
+      /* and sums of early ones at the end have them moved back */
+      for (unsigned k = 0; many && k < 4; k++)
+         sh.push_back(shared_add(end, sh[k * 3], sh.back()));
+      qsc_instr *vec = qsc_instr_create_at(qsc_before_instr(at), OPC_META_COLLECT, 1, 2);
+      qsc_reg *v2 = Ra::def(vec, QSC_REG_SHARED, 3);
+      Ra::use(vec, sh[0]);
+      Ra::use(vec, sh[1]);
+      sh.push_back(v2);
+      qsc_instr *e = qsc_instr_create_at(qsc_before_instr(end), OPC_END, 0, end->num_srcs + (unsigned)sh.size());
+      for (unsigned s = 0; s < end->num_srcs; s++)
+         e->srcs[e->num_srcs++] = end->srcs[s];
+      for (qsc_reg *d : sh)
+         Ra::use(e, d);
+      qsc_list_del(&end->node);
+      ASSERT_EQ(qsc_ssa_verify(r.ir), "");
+      r.checker.record(r.ir, r.dev.compiler->shared_half_full_regs);
+      const unsigned before = r.count(OPC_MOV);
+      if (qsc_ra(r.v) != 0)
+         continue;
+      ok++;
+      const std::string err = r.checker.check(r.ir);
+      if (!err.empty()) {
+         if (only)
+            r.dump();
+         FAIL() << err;
+      }
+      moved_out += many && r.count(OPC_MOV) > before;
+   }
+   if (!only) {
+      EXPECT_GT(ok, 250u);
+      EXPECT_GT(moved_out, 100u);
    }
 }
 
