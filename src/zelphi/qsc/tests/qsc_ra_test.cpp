@@ -2069,3 +2069,225 @@ TEST(QscRaShared, RandomProgramsPassTheChecker)
 }
 
 } // namespace
+
+namespace {
+
+/* What the allocator runs before the shared-register pass, then the pass. */
+bool place_shared(Ra &r)
+{
+   qsc_calc_dominance(r.ir);
+   qsc_create_parallel_copies(r.ir);
+   qsc_liveness *l = r.merge();
+   return qsc_ra_shared(r.v, &l);
+}
+
+/* n shared values, each moved from an immediate, filling the shared file. */
+std::vector<qsc_reg *> fill_shared(qsc_block *b, unsigned n)
+{
+   std::vector<qsc_reg *> v;
+   for (unsigned k = 0; k < n; k++)
+      v.push_back(Ra::imm(b, 500 + k, QSC_REG_SHARED));
+   return v;
+}
+
+qsc_reg *shared_alu(qsc_block *b, uint32_t opc, std::initializer_list<qsc_reg *> srcs, unsigned flags = 0)
+{
+   return Ra::alu(b, opc, srcs, QSC_REG_SHARED | flags);
+}
+
+qsc_instr *end_reading(qsc_block *b, const std::vector<qsc_reg *> &a, std::initializer_list<qsc_reg *> more = {})
+{
+   qsc_instr *e = qsc_instr_create_at_end(b, OPC_END, 0, (unsigned)(a.size() + more.size()));
+   for (qsc_reg *d : a)
+      Ra::use(e, d);
+   for (qsc_reg *d : more)
+      Ra::use(e, d);
+   return e;
+}
+
+/* Moves between the files, other than one of the program's own: shared to
+ * normal (a copy out) or back. */
+unsigned moves(Ra &r, bool into_shared, const qsc_instr *own = nullptr)
+{
+   unsigned n = 0;
+   qsc_foreach_block (b, &r.ir->blocks)
+      qsc_foreach_instr (i, &b->instr_list)
+         if (i != own && i->opc == OPC_MOV && i->num_srcs == 1 &&
+             !(i->srcs[0]->flags & (QSC_REG_IMMED | QSC_REG_CONST)))
+            n += (bool)(i->dsts[0]->flags & QSC_REG_SHARED) == into_shared &&
+                 (bool)(i->srcs[0]->flags & QSC_REG_SHARED) != into_shared;
+   return n;
+}
+
+enum SharedCase { PHI_DEMOTED, LOOP_RESTORE, IMMEDIATE_DEMOTES, MOVE_F32_U32, MOVE_U32_U32, MOVE_U32_U16, COPIED_PLACE };
+
+/* Builds a case; returns the value the case is about. */
+qsc_reg *build_shared(Ra &r, SharedCase c)
+{
+   if (c == PHI_DEMOTED) {
+      auto b = r.blocks(4);
+      std::vector<qsc_reg *> s = fill_shared(b[0], 32);
+      Ra::branch(b[0], Ra::imm(b[0], 1), b[1], b[2]);
+      Ra::jump(b[1], b[3]);
+      Ra::edge(b[2], 0, b[3]);
+      qsc_reg *p = Ra::phi(b[3], {s[0], s[1]}, QSC_REG_SHARED);
+      end_reading(b[3], s, {p});
+      return p;
+   }
+   if (c == LOOP_RESTORE) {
+      auto b = r.blocks(4);
+      std::vector<qsc_reg *> s = fill_shared(b[0], 32);
+      qsc_reg *n = Ra::imm(b[0], 1);
+      Ra::edge(b[0], 0, b[1]);
+      Ra::branch(b[1], n, b[2], b[3]);
+      /* a sum of shared values pushes one of them out inside the loop */
+      qsc_reg *y = shared_alu(b[2], OPC_ADD_U, {s[0], s[1]});
+      Ra::alu(b[2], OPC_ADD_U, {y, n});
+      Ra::jump(b[2], b[1]);
+      end_reading(b[3], s, {n});
+      return nullptr;
+   }
+   qsc_block *b = r.block();
+   std::vector<qsc_reg *> s = fill_shared(b, 32);
+   if (c == IMMEDIATE_DEMOTES) {
+      qsc_reg *x = shared_alu(b, OPC_ADD_U, {s[0]});
+      qsc_src_create(x->instr, 0, QSC_REG_IMMED)->uim_val = 5;
+      end_reading(b, s, {x});
+      return x;
+   }
+   /* the sum takes the first place: s[0] moves out, read there for the last time */
+   qsc_reg *y = shared_alu(b, OPC_ADD_U, {s[0], s[1]});
+   const bool half = c == MOVE_U32_U16;
+   qsc_reg *m = shared_alu(b, OPC_MOV, {s[0]}, half ? (unsigned)QSC_REG_HALF : 0u);
+   m->instr->cat1.from_type = c == MOVE_F32_U32 || c == COPIED_PLACE ? QSC_TYPE_F32 : QSC_TYPE_U32;
+   m->instr->cat1.to_type = half ? QSC_TYPE_U16 : QSC_TYPE_U32;
+   end_reading(b, s, {y, m});
+   return m;
+}
+
+TEST(QscRaShared, CasesPassTheChecker)
+{
+   for (SharedCase c : {PHI_DEMOTED, LOOP_RESTORE, IMMEDIATE_DEMOTES, MOVE_F32_U32, MOVE_U32_U32, MOVE_U32_U16,
+                        COPIED_PLACE}) {
+      for (bool quirk : {false, true}) {
+         SCOPED_TRACE(c * 2 + quirk);
+         Ra r(quirk ? 0 : 630, quirk ? 0x44050001ull : 0x60300ffull);
+         build_shared(r, c);
+         r.allocate();
+      }
+   }
+}
+
+TEST(QscRaShared, Decisions)
+{
+   {
+      SCOPED_TRACE("phi");
+      Ra r;
+      qsc_reg *p = build_shared(r, PHI_DEMOTED);
+      ASSERT_TRUE(place_shared(r));
+      EXPECT_FALSE(p->flags & QSC_REG_SHARED);
+      /* both copies feeding it now read the shared sources through a move */
+      EXPECT_EQ(moves(r, false), 2u);
+      for (unsigned k = 0; k < 2; k++) {
+         qsc_instr *pc = p->instr->srcs[k]->def->instr;
+         ASSERT_EQ(pc->opc, OPC_META_PARALLEL_COPY);
+         EXPECT_FALSE(pc->dsts[0]->flags & QSC_REG_SHARED);
+         qsc_instr *mov = qsc_container_of(pc->node.prev, qsc_instr, node);
+         EXPECT_EQ(mov->opc, OPC_MOV);
+         EXPECT_EQ(pc->srcs[0]->def, mov->dsts[0]);
+      }
+   }
+   {
+      SCOPED_TRACE("loop");
+      Ra r;
+      build_shared(r, LOOP_RESTORE);
+      ASSERT_TRUE(place_shared(r));
+      auto blocks = std::vector<qsc_block *>();
+      qsc_foreach_block (b, &r.ir->blocks)
+         blocks.push_back(b);
+      /* the value pushed out in the body is back at its unit before the back edge */
+      qsc_instr *jump = qsc_block_get_terminator(blocks[2]);
+      ASSERT_TRUE(jump);
+      qsc_instr *back = qsc_container_of(jump->node.prev, qsc_instr, node);
+      ASSERT_EQ(back->opc, OPC_MOV);
+      EXPECT_TRUE(back->dsts[0]->flags & QSC_REG_SHARED);
+      EXPECT_FALSE(back->srcs[0]->flags & QSC_REG_SHARED);
+      qsc_reg *out = nullptr; /* the copy it restores from */
+      qsc_foreach_instr (i, &blocks[0]->instr_list)
+         if (i->opc == OPC_MOV && i->dsts[0] == back->srcs[0]->def)
+            out = i->srcs[0];
+      ASSERT_TRUE(out);
+      EXPECT_EQ(out->num, back->dsts[0]->num);
+   }
+   {
+      SCOPED_TRACE("immediate");
+      Ra r;
+      qsc_reg *x = build_shared(r, IMMEDIATE_DEMOTES);
+      ASSERT_TRUE(place_shared(r));
+      EXPECT_FALSE(x->flags & QSC_REG_SHARED);
+      EXPECT_EQ(moves(r, false), 0u); /* nothing evicted */
+   }
+   /* moves reading a value that was pushed out: reload (a move back into the
+    * shared file before it) or read the copy */
+   struct {
+      SharedCase c;
+      bool quirk, reload;
+   } const rules[] = {
+      {MOVE_F32_U32, false, true},
+      {MOVE_U32_U32, false, false},
+      {MOVE_U32_U16, false, false},
+      {MOVE_U32_U16, true, true},
+   };
+   for (auto &rule : rules) {
+      SCOPED_TRACE(rule.c * 2 + rule.quirk);
+      Ra r(rule.quirk ? 0 : 630, rule.quirk ? 0x44050001ull : 0x60300ffull);
+      ASSERT_EQ((bool)r.dev.compiler->device_info->has_salu_int_narrowing_quirk, rule.quirk);
+      qsc_reg *m = build_shared(r, rule.c);
+      ASSERT_TRUE(place_shared(r));
+      qsc_reg *src = m->instr->srcs[0];
+      EXPECT_EQ((bool)(src->flags & QSC_REG_SHARED), rule.reload);
+      EXPECT_EQ(moves(r, true, m->instr), rule.reload ? 1u : 0u);
+   }
+   {
+      /* s[0] comes back for a float move, pushing out the sum; the move's
+       * destination then takes the place of s[0], whose copy already exists,
+       * rather than any value that has none */
+      Ra r;
+      qsc_reg *m = build_shared(r, COPIED_PLACE);
+      ASSERT_TRUE(place_shared(r));
+      qsc_reg *reload = nullptr;
+      qsc_foreach_block (b, &r.ir->blocks)
+         qsc_foreach_instr (i, &b->instr_list)
+            if (i->opc == OPC_MOV && (i->dsts[0]->flags & QSC_REG_SHARED) && !(i->srcs[0]->flags & QSC_REG_SHARED))
+               reload = i->dsts[0];
+      ASSERT_TRUE(reload);
+      EXPECT_EQ(m->num, reload->num);
+      EXPECT_EQ(moves(r, false), 2u); /* s[0] and the sum */
+   }
+}
+
+/* A select that must read a moved-out vector from the shared file while its
+ * two other vector sources fill it: no place can be emptied, so the variant
+ * fails with a logged reason. */
+TEST(QscRaShared, UnplaceableFailsCleanly)
+{
+   Ra r;
+   qsc_block *b = r.block();
+   auto vec16 = [&]() {
+      std::vector<qsc_reg *> parts = fill_shared(b, 16);
+      qsc_instr *col = qsc_instr_create_at_end(b, OPC_META_COLLECT, 1, 16);
+      qsc_reg *d = Ra::def(col, QSC_REG_SHARED, 0xffff);
+      for (qsc_reg *p : parts)
+         Ra::use(col, p);
+      return d;
+   };
+   qsc_reg *x = vec16(), *y = vec16(), *z = vec16(); /* z pushes x out */
+   qsc_reg *sel = shared_alu(b, OPC_SEL_B32, {x, y, z});
+   sel->wrmask = 0xffff;
+   Ra::end(b, {sel, x, y, z});
+   LogCapture log;
+   EXPECT_NE(qsc_ra(r.v), 0);
+   EXPECT_NE(qsc_test_log_errors().find("no shared register can be emptied"), std::string::npos);
+}
+
+} // namespace
