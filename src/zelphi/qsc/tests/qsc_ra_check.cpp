@@ -103,18 +103,43 @@ Val canon_piece(const qsc_reg *def, unsigned piece)
    }
    if (i && i->opc == OPC_META_PHI &&
        std::find(g_open_phis.begin(), g_open_phis.end(), def) == g_open_phis.end()) {
+      /* The web of phis and copies around this phi: when everything else it
+       * reaches is one value, every phi of it holds that value. */
       g_open_phis.push_back(def);
+      std::vector<const qsc_reg *> seen, work = {def};
       Val same;
       bool one = true;
-      for (unsigned s = 0; s < i->num_srcs && one; s++) {
-         const qsc_reg *src = i->srcs[s];
-         if (src && (src->flags & QSC_REG_SSA) && src->def == def)
+      while (!work.empty() && one) {
+         const qsc_reg *p = work.back();
+         work.pop_back();
+         if (std::find(seen.begin(), seen.end(), p) != seen.end())
             continue;
-         const Val v = src ? src_piece(src, piece) : Val{};
-         if (v == Val{def, piece})
-            continue; /* itself, through copies around a loop */
-         one = v.id && (!same.id || v == same);
-         same = v;
+         seen.push_back(p);
+         for (unsigned k = 0; k < p->instr->num_srcs && one; k++) {
+            const qsc_reg *src = p->instr->srcs[k];
+            /* through copies */
+            while (src && (src->flags & QSC_REG_SSA) && src->def && src->def->instr &&
+                   src->def->instr->opc == OPC_META_PARALLEL_COPY) {
+               const qsc_instr *pc = src->def->instr;
+               const qsc_reg *next = nullptr;
+               for (unsigned e = 0; e < pc->num_dsts && e < pc->num_srcs; e++)
+                  if (pc->dsts[e] == src->def)
+                     next = pc->srcs[e];
+               src = next;
+            }
+            Val v;
+            if (src && (src->flags & QSC_REG_SSA) && src->def && src->def->instr &&
+                src->def->instr->opc == OPC_META_PHI) {
+               work.push_back(src->def);
+               continue;
+            }
+            if (src)
+               v = src_piece(src, piece);
+            if (v.piece == piece && std::find(seen.begin(), seen.end(), v.id) != seen.end())
+               continue; /* a phi of the web again, through splits and collects */
+            one = v.id && (!same.id || v == same);
+            same = v;
+         }
       }
       g_open_phis.pop_back();
       if (one && same.id)
@@ -487,9 +512,11 @@ std::string QscRaChecker::check(qsc_ir *ir) const
          Val raw;
          for (auto &pr : preds)
             raw = meet(raw, get(*pr.second));
-         if (raw.id != &kConflict || ph == phis.end())
+         if (ph == phis.end())
             return raw;
-         /* first the phi whose destination is here, then any */
+         /* first the phi whose destination is here (before the plain meet, so
+          * that a loop's phis hold their own values while the back edge is
+          * not known yet), then the meet, then any phi */
          for (size_t t = 0; t < 2 * ph->second.size(); t++) {
             const size_t n = t % ph->second.size();
             const Phi &phi = ph->second[n];
@@ -497,6 +524,8 @@ std::string QscRaChecker::check(qsc_ir *ir) const
                               unit < at[n].second + units_of(phi.dst);
             if (here != (t < ph->second.size()))
                continue;
+            if (!here && raw.id != &kConflict)
+               return raw;
             uint64_t ks = here ? 1ull << (unit - at[n].second) : ~0ull; /* pieces every predecessor agrees on */
             for (auto &pr : preds) {
                const Val v = get(*pr.second);

@@ -1012,11 +1012,16 @@ static void make_small_file(Ra &r)
 
 TEST(QscRa, RandomProgramsPassTheChecker)
 {
+   const char *only = getenv("QSC_RA_SEED");
    unsigned ok = 0, moved = 0;
    for (unsigned seed = 1; seed <= 300; seed++) {
+      if (only && (unsigned)atoi(only) != seed)
+         continue;
       SCOPED_TRACE(seed);
       const bool gen5 = seed % 4 == 0;
       Ra r(gen5 ? 530 : 630, gen5 ? 0x50300ffull : 0x60300ffull);
+      if (only && getenv("QSC_SPILL_DUMP"))
+         r.dev.compiler->debug |= QSC_DBG_OPTMSGS;
       const bool small = seed % 2 == 0 && !gen5;
       if (small)
          make_small_file(r);
@@ -1048,8 +1053,10 @@ TEST(QscRa, RandomProgramsPassTheChecker)
       }
       moved += r.count(OPC_MOV) + r.count(OPC_SWZ) > before;
    }
-   EXPECT_GT(ok, 200u);
-   EXPECT_GT(moved, 100u);
+   if (!only) {
+      EXPECT_GT(ok, 200u);
+      EXPECT_GT(moved, 100u);
+   }
 }
 
 } // namespace
