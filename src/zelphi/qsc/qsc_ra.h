@@ -114,6 +114,25 @@ void qsc_reg_interval_insert(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *i
 void qsc_reg_interval_remove(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *interval);
 void qsc_reg_interval_remove_all(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *interval);
 
+/* Removal of a live interval (alone, or with its children); nothing when it
+ * is not live. */
+static inline void qsc_reg_interval_kill(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *interval)
+{
+   if (interval->inserted)
+      qsc_reg_interval_remove(ctx, interval);
+}
+static inline void qsc_reg_interval_kill_all(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *interval)
+{
+   if (interval->inserted)
+      qsc_reg_interval_remove_all(ctx, interval);
+}
+static inline struct qsc_reg_interval *qsc_reg_interval_top(struct qsc_reg_interval *interval)
+{
+   while (interval->parent)
+      interval = interval->parent;
+   return interval;
+}
+
 /* ------------------------------------------------------------------------ */
 /* The allocator.                                                           */
 

@@ -86,13 +86,7 @@ void on_readd(qsc_reg_ctx *t, qsc_reg_interval *parent, qsc_reg_interval *child)
    on_add(t, child);
 }
 
-shared_iv *top_of(shared_iv *iv)
-{
-   qsc_reg_interval *i = iv;
-   while (i->parent)
-      i = i->parent;
-   return as_iv(i);
-}
+shared_iv *top_of(shared_iv *iv) { return as_iv(qsc_reg_interval_top(iv)); }
 
 /* The unit of a live value: its top-level ancestor's plus its offset there. */
 unsigned unit_of(shared_iv *iv)
@@ -127,16 +121,8 @@ void make_live(shared_ctx *c, shared_iv *iv, unsigned start)
    if (!iv->inserted)
       qsc_reg_interval_insert(c, iv);
 }
-void make_dead(shared_ctx *c, shared_iv *iv)
-{
-   if (iv->inserted)
-      qsc_reg_interval_remove(c, iv);
-}
-void make_dead_all(shared_ctx *c, shared_iv *iv)
-{
-   if (iv->inserted)
-      qsc_reg_interval_remove_all(c, iv);
-}
+void make_dead(shared_ctx *c, shared_iv *iv) { qsc_reg_interval_kill(c, iv); }
+void make_dead_all(shared_ctx *c, shared_iv *iv) { qsc_reg_interval_kill_all(c, iv); }
 
 bool childless_top(const shared_iv *iv) { return iv->inserted && !iv->parent && iv->children.empty(); }
 
@@ -690,19 +676,12 @@ void handle_phi(shared_ctx *c, struct qsc_instr *phi)
    }
 }
 
+/* Its destinations already carry the registers of the phis they feed (or
+ * lost the shared flag with a demoted phi). */
 void handle_pcopy(shared_ctx *c, struct qsc_instr *pc)
 {
    pin_and_ensure(c, pc);
-   for (unsigned s = 0; s < pc->num_srcs; s++) {
-      struct qsc_reg *src = pc->srcs[s];
-      if (!shared_src(src))
-         continue;
-      shared_iv *iv = iv_of(c, src->def);
-      if (iv->needs_reload)
-         reload_move(c, iv, qsc_before_instr(pc));
-      if ((src->flags & QSC_REG_KILL) && iv->inserted)
-         make_dead(c, iv);
-   }
+   late_srcs(c, pc, qsc_before_instr(pc));
 }
 
 void handle_split(shared_ctx *c, struct qsc_instr *sp)

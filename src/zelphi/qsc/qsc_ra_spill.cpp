@@ -156,23 +156,9 @@ void make_live(spiller *c, spill_rec *r)
    if (!r->inserted)
       qsc_reg_interval_insert(c, r);
 }
-void make_dead(spiller *c, spill_rec *r)
-{
-   if (r->inserted)
-      qsc_reg_interval_remove(c, r);
-}
-void make_dead_all(spiller *c, spill_rec *r)
-{
-   if (r->inserted)
-      qsc_reg_interval_remove_all(c, r);
-}
-spill_rec *top_of(spill_rec *r)
-{
-   qsc_reg_interval *i = r;
-   while (i->parent)
-      i = i->parent;
-   return as_rec(i);
-}
+void make_dead(spiller *c, spill_rec *r) { qsc_reg_interval_kill(c, r); }
+void make_dead_all(spiller *c, spill_rec *r) { qsc_reg_interval_kill_all(c, r); }
+spill_rec *top_of(spill_rec *r) { return as_rec(qsc_reg_interval_top(r)); }
 
 void update_src_next_use(spiller *c, const struct qsc_reg *src)
 {

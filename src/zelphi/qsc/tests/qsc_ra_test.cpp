@@ -1000,6 +1000,37 @@ struct RandomProgram {
    }
 };
 
+/* Runs body(seed, print) for seeds 1 to n, or only for the seed the variable
+ * env names, which prints its program at each step when QSC_SPILL_DUMP is
+ * set. Stops at a fatal failure; true when every seed ran. */
+template <class Body> bool each_seed(const char *env, unsigned n, Body body)
+{
+   const char *only = getenv(env);
+   for (unsigned seed = 1; seed <= n && !::testing::Test::HasFatalFailure(); seed++) {
+      if (only && (unsigned)atoi(only) != seed)
+         continue;
+      SCOPED_TRACE(seed);
+      body(seed, only && getenv("QSC_SPILL_DUMP"));
+   }
+   return !only;
+}
+
+/* Allocates under the checker and returns the allocator's result; a program
+ * the checker faults is printed. */
+int allocate_checked(Ra &r)
+{
+   r.checker.record(r.ir, r.dev.compiler->shared_half_full_regs);
+   const int res = qsc_ra(r.v);
+   if (res == 0) {
+      const std::string err = r.checker.check(r.ir);
+      if (!err.empty()) {
+         r.dump();
+         ADD_FAILURE() << err;
+      }
+   }
+   return res;
+}
+
 /* A compute variant with a workgroup barrier and 1024 threads: a full file of
  * 96 units, so that values get evicted and compacted. */
 static void make_small_file(Ra &r)
@@ -1012,15 +1043,11 @@ static void make_small_file(Ra &r)
 
 TEST(QscRa, RandomProgramsPassTheChecker)
 {
-   const char *only = getenv("QSC_RA_SEED");
    unsigned ok = 0, moved = 0;
-   for (unsigned seed = 1; seed <= 300; seed++) {
-      if (only && (unsigned)atoi(only) != seed)
-         continue;
-      SCOPED_TRACE(seed);
+   const bool all = each_seed("QSC_RA_SEED", 300, [&](unsigned seed, bool print) {
       const bool gen5 = seed % 4 == 0;
       Ra r(gen5 ? 530 : 630, gen5 ? 0x50300ffull : 0x60300ffull);
-      if (only && getenv("QSC_SPILL_DUMP"))
+      if (print)
          r.dev.compiler->debug |= QSC_DBG_OPTMSGS;
       const bool small = seed % 2 == 0 && !gen5;
       if (small)
@@ -1037,23 +1064,17 @@ TEST(QscRa, RandomProgramsPassTheChecker)
       if (seed % 2)
          qsc_calc_reconvergence(r.v); /* physical edges: shared values stay live along them */
       ASSERT_EQ(qsc_ssa_verify(r.ir), "");
-      r.checker.record(r.ir, r.dev.compiler->shared_half_full_regs);
       const unsigned before = r.count(OPC_MOV);
-      const int res = qsc_ra(r.v);
+      const int res = allocate_checked(r);
       if (!small) {
          ASSERT_EQ(res, 0);
       }
       if (res != 0)
-         continue; /* more live values than the small file holds */
+         return; /* more live values than the small file holds */
       ok++;
-      const std::string err = r.checker.check(r.ir);
-      if (!err.empty()) {
-         r.dump();
-         FAIL() << err;
-      }
       moved += r.count(OPC_MOV) + r.count(OPC_SWZ) > before;
-   }
-   if (!only) {
+   });
+   if (all) {
       EXPECT_GT(ok, 200u);
       EXPECT_GT(moved, 100u);
    }
@@ -1672,19 +1693,15 @@ namespace {
  * QSC_SPILL_DUMP prints its program at each step. */
 TEST(QscRaSpill, RandomProgramsPassTheChecker)
 {
-   const char *only = getenv("QSC_SPILL_SEED");
    unsigned ok = 0, spilled = 0;
-   for (unsigned seed = 1; seed <= 480; seed++) {
-      if (only && (unsigned)atoi(only) != seed)
-         continue;
-      SCOPED_TRACE(seed);
+   const bool every = each_seed("QSC_SPILL_SEED", 480, [&](unsigned seed, bool print) {
       Ra r(630, 0x60300ffull);
       const bool all = seed % 2;
       if (all)
          r.dev.compiler->debug |= QSC_DBG_SPILLALL;
       else
          make_small_file(r);
-      if (only && getenv("QSC_SPILL_DUMP"))
+      if (print)
          r.dev.compiler->debug |= QSC_DBG_OPTMSGS;
       if (seed % 12 == 5)
          r.dev.compiler->shared_half_full_regs = false; /* separate half file */
@@ -1704,20 +1721,13 @@ TEST(QscRaSpill, RandomProgramsPassTheChecker)
                   i->num_srcs = std::min(i->num_srcs, 6u);
       }
       ASSERT_EQ(qsc_ssa_verify(r.ir), "");
-      r.checker.record(r.ir, r.dev.compiler->shared_half_full_regs);
-      if (qsc_ra(r.v) != 0)
-         continue; /* the allocator's compaction of a file filled to the last unit */
+      if (allocate_checked(r) != 0)
+         return; /* the allocator's compaction of a file filled to the last unit */
       ok++;
-      const std::string err = r.checker.check(r.ir);
-      if (!err.empty()) {
-         if (only)
-            r.dump();
-         FAIL() << err;
-      }
       spilled += r.count(OPC_STP) > 0;
       EXPECT_GE(r.v->private_mem_size, r.count(OPC_STP) ? 2u : 0u);
-   }
-   if (!only) {
+   });
+   if (every) {
       EXPECT_GT(ok, 400u);
       EXPECT_GT(spilled, 80u); /* most evictions here are recomputed immediates */
    }
@@ -1992,14 +2002,10 @@ namespace {
  * shared file holds. */
 TEST(QscRaShared, RandomProgramsPassTheChecker)
 {
-   const char *only = getenv("QSC_SHARED_SEED");
    unsigned ok = 0, moved_out = 0;
-   for (unsigned seed = 1; seed <= 300; seed++) {
-      if (only && (unsigned)atoi(only) != seed)
-         continue;
-      SCOPED_TRACE(seed);
+   const bool all = each_seed("QSC_SHARED_SEED", 300, [&](unsigned seed, bool print) {
       Ra r(630, 0x60300ffull);
-      if (only && getenv("QSC_SPILL_DUMP"))
+      if (print)
          r.dev.compiler->debug |= QSC_DBG_OPTMSGS;
       const bool many = seed % 2;
       if (seed % 3 == 0)
@@ -2056,20 +2062,13 @@ TEST(QscRaShared, RandomProgramsPassTheChecker)
          Ra::use(e, d);
       qsc_list_del(&end->node);
       ASSERT_EQ(qsc_ssa_verify(r.ir), "");
-      r.checker.record(r.ir, r.dev.compiler->shared_half_full_regs);
       const unsigned before = r.count(OPC_MOV);
-      if (qsc_ra(r.v) != 0)
-         continue;
+      if (allocate_checked(r) != 0)
+         return;
       ok++;
-      const std::string err = r.checker.check(r.ir);
-      if (!err.empty()) {
-         if (only)
-            r.dump();
-         FAIL() << err;
-      }
       moved_out += many && r.count(OPC_MOV) > before;
-   }
-   if (!only) {
+   });
+   if (all) {
       EXPECT_GT(ok, 250u);
       EXPECT_GT(moved_out, 100u);
    }
