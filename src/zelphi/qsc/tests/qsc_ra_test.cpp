@@ -700,7 +700,7 @@ TEST(QscLowerCopies, HalfSharedMoveQuirk)
  * immediates, against the simultaneous assignment. */
 TEST(QscLowerCopies, RandomParallelCopies)
 {
-   for (unsigned seed = 1; seed <= 300; seed++) {
+   for (unsigned seed = 1; seed <= 3000; seed++) {
       SCOPED_TRACE(seed);
       std::mt19937 rng(seed);
       CopyFix f(seed % 3 == 0 ? 530 : 630, seed % 3 == 0 ? 0x50300ffull : 0x60300ffull);
@@ -2038,22 +2038,32 @@ TEST(QscRaShared, RandomProgramsPassTheChecker)
          Ra::use(add, y);
          return d;
       };
-      for (unsigned k = 0; k < 2; k++) {
+      auto shared_imm = [&](uint32_t k, unsigned half) {
          qsc_instr *mov = qsc_instr_create_at(qsc_before_instr(at), OPC_MOV, 1, 1);
-         mov->cat1.from_type = mov->cat1.to_type = QSC_TYPE_U32;
-         sh.push_back(Ra::def(mov, QSC_REG_SHARED));
-         qsc_src_create(mov, 0, QSC_REG_IMMED)->uim_val = 1000 + k;
-      }
-      /* sums of shared values cannot be demoted: the file overflows */
-      for (unsigned k = 2; many && k < 40; k++)
-         sh.push_back(shared_add(at, sh[k - 2], sh[k - 1]));
-      /* and sums of early ones at the end have them moved back */
-      for (unsigned k = 0; many && k < 4; k++)
-         sh.push_back(shared_add(end, sh[k * 3], sh.back()));
+         mov->cat1.from_type = mov->cat1.to_type = half ? QSC_TYPE_U16 : QSC_TYPE_U32;
+         qsc_reg *d = Ra::def(mov, QSC_REG_SHARED | half);
+         qsc_src_create(mov, 0, QSC_REG_IMMED | half)->uim_val = k;
+         return d;
+      };
+      for (unsigned k = 0; k < 2; k++)
+         sh.push_back(shared_imm(1000 + k, 0));
       qsc_instr *vec = qsc_instr_create_at(qsc_before_instr(at), OPC_META_COLLECT, 1, 2);
       qsc_reg *v2 = Ra::def(vec, QSC_REG_SHARED, 3);
       Ra::use(vec, sh[0]);
       Ra::use(vec, sh[1]);
+      /* sums of shared values cannot be demoted: the file overflows */
+      for (unsigned k = 2; many && k < 40; k++)
+         sh.push_back(shared_add(at, sh[k - 2], sh[k - 1]));
+      /* at the end: sums of early values read their copies, and the
+       * vector's second component is split out of it or of its copy */
+      for (unsigned k = 0; many && k < 4; k++)
+         sh.push_back(shared_add(end, sh[k * 3], sh.back()));
+      for (unsigned k = 0; k < 3; k++)
+         sh.push_back(shared_imm(70 + k, QSC_REG_HALF));
+      qsc_instr *sp = qsc_instr_create_at(qsc_before_instr(end), OPC_META_SPLIT, 1, 1);
+      sh.push_back(Ra::def(sp, QSC_REG_SHARED));
+      Ra::use(sp, v2)->wrmask = 3;
+      sp->split.off = 1;
       sh.push_back(v2);
       qsc_instr *e = qsc_instr_create_at(qsc_before_instr(end), OPC_END, 0, end->num_srcs + (unsigned)sh.size());
       for (unsigned s = 0; s < end->num_srcs; s++)
