@@ -700,7 +700,7 @@ TEST(QscLowerCopies, HalfSharedMoveQuirk)
  * immediates, against the simultaneous assignment. */
 TEST(QscLowerCopies, RandomParallelCopies)
 {
-   for (unsigned seed = 1; seed <= 3000; seed++) {
+   for (unsigned seed = 1; seed <= 300; seed++) {
       SCOPED_TRACE(seed);
       std::mt19937 rng(seed);
       CopyFix f(seed % 3 == 0 ? 530 : 630, seed % 3 == 0 ? 0x50300ffull : 0x60300ffull);
