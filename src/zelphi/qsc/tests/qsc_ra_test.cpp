@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
 #include <random>
 #include <set>
@@ -2304,6 +2305,142 @@ TEST(QscRaShared, UnplaceableFailsCleanly)
    LogCapture log;
    EXPECT_NE(qsc_ra(r.v), 0);
    EXPECT_NE(qsc_test_log_errors().find("no shared register can be emptied"), std::string::npos);
+}
+
+} // namespace
+
+/* ------------------------------------------------------------------------ */
+/* Spill decisions                                                          */
+
+namespace {
+
+/* The values the spiller stored, in program order. */
+std::vector<qsc_reg *> stored(Ra &r)
+{
+   std::vector<qsc_reg *> v;
+   qsc_foreach_block (b, &r.ir->blocks)
+      qsc_foreach_instr (i, &b->instr_list)
+         if (i->opc == OPC_SPILL_MACRO)
+            v.push_back(i->srcs[1]->def);
+   return v;
+}
+
+/* Which value goes to memory first, one program per row: each builds its
+ * block, names the value expected to be stored first (null: none stored) and
+ * gives the spiller's full limit. */
+TEST(QscRaSpill, Decisions)
+{
+   struct Row {
+      const char *what;
+      bool merged;
+      unsigned full;
+      std::function<qsc_reg *(qsc_block *)> build;
+   };
+   const Row rows[] = {
+      {"a recomputable value goes first, even with the nearer use", true, 8,
+       [](qsc_block *b) {
+          qsc_reg *x = Ra::imm(b, 1), *y = computed(b, 2);
+          qsc_reg *u = Ra::add(b, x, computed(b, 3)); /* x read here, y only at the end */
+          Ra::end(b, {u, y});
+          return (qsc_reg *)nullptr;
+       }},
+      {"then the farther next use", true, 6,
+       [](qsc_block *b) {
+          qsc_reg *y1 = computed(b, 1), *y2 = computed(b, 2), *c = Ra::imm(b, 5);
+          Ra::end(b, {Ra::add(b, y2, c), y1});
+          return y1;
+       }},
+      {"equal uses: the earlier inserted", true, 6,
+       [](qsc_block *b) {
+          /* inputs: no temporaries push anything out before the move */
+          qsc_reg *y1 = Ra::def(qsc_instr_create_at_end(b, OPC_META_INPUT, 1, 0));
+          qsc_reg *y2 = Ra::def(qsc_instr_create_at_end(b, OPC_META_INPUT, 1, 0));
+          qsc_reg *c = Ra::imm(b, 5);
+          Ra::end(b, {y1, y2, c});
+          return y1;
+       }},
+      {"a read inserts again", true, 8,
+       [](qsc_block *b) {
+          qsc_reg *y1 = computed(b, 1), *y2 = computed(b, 2);
+          qsc_reg *t = Ra::alu(b, OPC_MOV, {y1}); /* y1 read: now after y2 */
+          qsc_reg *c = Ra::imm(b, 5);
+          Ra::end(b, {y1, y2, t, c});
+          return y2;
+       }},
+      {"merged: a far half value leaves for the full limit", true, 5,
+       [](qsc_block *b) {
+          qsc_reg *h = Ra::add(b, Ra::imm(b, 1, QSC_REG_HALF), Ra::imm(b, 2, QSC_REG_HALF));
+          qsc_reg *y = computed(b, 3), *c = Ra::imm(b, 5);
+          Ra::end(b, {Ra::add(b, y, c), h});
+          return h;
+       }},
+      {"separate files: half values never count toward it", false, 5,
+       [](qsc_block *b) {
+          qsc_reg *h = Ra::add(b, Ra::imm(b, 1, QSC_REG_HALF), Ra::imm(b, 2, QSC_REG_HALF));
+          qsc_reg *y = computed(b, 3), *c = Ra::imm(b, 5);
+          Ra::end(b, {Ra::add(b, c, c), y, h});
+          return y;
+       }},
+   };
+   for (const Row &row : rows) {
+      SCOPED_TRACE(row.what);
+      Ra r;
+      r.dev.compiler->shared_half_full_regs = row.merged;
+      qsc_reg *want = row.build(r.block());
+      spill_at(r, row.full);
+      std::vector<qsc_reg *> s = stored(r);
+      if (!want) {
+         EXPECT_TRUE(s.empty());
+         continue;
+      }
+      ASSERT_FALSE(s.empty());
+      EXPECT_EQ(s[0], want);
+   }
+}
+
+/* A value stored once and reloaded is evicted again without a second store;
+ * the evicted recomputable value is moved again where it is read (its first
+ * move is dropped), never stored or reloaded. */
+TEST(QscRaSpill, StoredOnceRecomputedNeverStored)
+{
+   Ra r;
+   qsc_block *b = r.block();
+   qsc_reg *y = computed(b, 1);
+   qsc_reg *c = Ra::imm(b, 7); /* pushes y out */
+   qsc_reg *s = Ra::add(b, y, y);
+   Ra::end(b, {s, y, c});
+   spill_at(r, 4);
+   EXPECT_EQ(stored(r), std::vector<qsc_reg *>{y});
+   unsigned moves_of_7 = 0, reloads = 0;
+   bool after_sum = false;
+   qsc_foreach_instr (i, &b->instr_list) {
+      after_sum |= i == s->instr;
+      const bool move_of_7 = i->opc == OPC_MOV && (i->srcs[0]->flags & QSC_REG_IMMED) && i->srcs[0]->uim_val == 7;
+      moves_of_7 += move_of_7;
+      EXPECT_TRUE(!move_of_7 || after_sum);
+      reloads += i->opc == OPC_RELOAD_MACRO;
+   }
+   EXPECT_EQ(moves_of_7, 1u);
+   EXPECT_EQ(reloads, 2u); /* for the sum and for the end */
+}
+
+/* The spill base register takes 2 units of the full limit: a program that
+ * needs exactly the limit still spills, one with 2 more units does not. */
+TEST(QscRaSpill, BaseRegisterTakesTwoUnits)
+{
+   for (unsigned extra : {0u, 2u}) {
+      SCOPED_TRACE(extra);
+      Ra r;
+      qsc_block *b = r.block();
+      qsc_reg *y1 = computed(b, 1), *y2 = computed(b, 2), *y3 = computed(b, 3);
+      Ra::end(b, {Ra::add(b, y1, y2), y3});
+      qsc_calc_dominance(r.ir);
+      qsc_create_parallel_copies(r.ir);
+      qsc_ra_pressure p;
+      qsc_calc_pressure(r.v, r.merge(), &p);
+      spill_at(r, p.full + extra);
+      EXPECT_EQ(r.count(OPC_SPILL_MACRO) + r.count(OPC_RELOAD_MACRO) > 0, extra == 0);
+   }
 }
 
 } // namespace
