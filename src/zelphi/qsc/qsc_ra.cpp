@@ -539,8 +539,22 @@ static unsigned compress_regs_left(ra_ctx *ctx, ra_file *f, struct qsc_reg *r)
    struct qsc_instr *instr = r->instr;
    std::vector<struct qsc_reg *> dsts = {r};
    std::vector<bool> taken(instr->num_dsts, false);
-   std::vector<ra_removed> removed;
+   std::vector<ra_removed> removed, inside;
    unsigned start_unit = 0;
+   /* A collect's live sources that sit at their own offsets of its merge set
+    * can move inside it: they take no room of their own. */
+   auto is_inside = [&](const ra_interval *iv) {
+      if (instr->opc != OPC_META_COLLECT || r != instr->dsts[0] || !r->merge_set || iv->killed || iv->parent ||
+          iv->reg->merge_set != r->merge_set || iv_end(iv) > r->interval_end)
+         return false;
+      for (unsigned s = 0; s < instr->num_srcs; s++) {
+         const struct qsc_reg *src = instr->srcs[s];
+         if (counted_src(src) && src->def == iv->reg &&
+             iv->reg->merge_set_offset == r->merge_set_offset + s * qsc_reg_elem_size(r))
+            return true;
+      }
+      return false;
+   };
 
    while (!f->physreg.empty()) {
       ra_interval *iv = std::prev(f->physreg.end())->second;
@@ -578,6 +592,15 @@ static unsigned compress_regs_left(ra_ctx *ctx, ra_file *f, struct qsc_reg *r)
       }
       const unsigned len = iv->physreg_end - iv->physreg_start;
       const bool ih = iv->reg->flags & QSC_REG_HALF;
+      if (is_inside(iv)) {
+         if (!has_pcopy(ctx, iv))
+            ctx->pcopies.push_back({iv, iv->physreg_start});
+         f->interval_delete(f, iv);
+         f->intervals.erase(iv_start(iv));
+         inside.push_back({iv, len});
+         start_unit = 0;
+         continue;
+      }
       if (iv->killed) {
          RK += len;
          if (ih)
@@ -679,6 +702,19 @@ static unsigned compress_regs_left(ra_ctx *ctx, ra_file *f, struct qsc_reg *r)
 
    if (live_cursor > fs || (dst_cursor != RA_NONE && dst_cursor > fs) || result + size > fr)
       ctx->failure = "the live values do not fit the register file";
+   for (ra_removed &in : inside) {
+      /* inside the collect, unless a killed source the collect also reads
+       * was placed there */
+      ra_interval *I = in.interval;
+      const unsigned at = result + (iv_start(I) - r->interval_start);
+      for (auto &kv : f->physreg)
+         if (kv.second->physreg_start < at + in.size && at < kv.second->physreg_end)
+            ctx->failure = "the live values do not fit the register file";
+      I->physreg_start = (uint16_t)at;
+      I->physreg_end = (uint16_t)(at + in.size);
+      f->interval_add(f, I);
+      f->intervals[iv_start(I)] = I;
+   }
    for (unsigned d = 0; d < instr->num_dsts; d++) {
       struct qsc_reg *o = instr->dsts[d];
       if (o == r)

@@ -2444,3 +2444,23 @@ TEST(QscRaSpill, BaseRegisterTakesTwoUnits)
 }
 
 } // namespace
+
+namespace {
+
+/* A file all but filled by scattered values that a vector then collects
+ * while they stay live: they move inside the vector rather than being
+ * counted twice. */
+TEST(QscRa, CollectTakesLiveSourcesInside)
+{
+   Ra r;
+   make_small_file(r);
+   qsc_block *b = r.block();
+   std::vector<qsc_reg *> x;
+   for (unsigned k = 0; k < 46; k++)
+      x.push_back(computed(b, k));
+   qsc_reg *vec = Ra::collect(b, {x[3], x[17], x[29], x[41]});
+   end_reading(b, x, {vec});
+   r.allocate();
+}
+
+} // namespace
