@@ -592,16 +592,10 @@ static unsigned compress_regs_left(ra_ctx *ctx, ra_file *f, struct qsc_reg *r)
       }
       const unsigned len = iv->physreg_end - iv->physreg_start;
       const bool ih = iv->reg->flags & QSC_REG_HALF;
-      if (is_inside(iv)) {
-         if (!has_pcopy(ctx, iv))
-            ctx->pcopies.push_back({iv, iv->physreg_start});
-         f->interval_delete(f, iv);
-         f->intervals.erase(iv_start(iv));
-         inside.push_back({iv, len});
-         start_unit = 0;
-         continue;
-      }
-      if (iv->killed) {
+      const bool in = is_inside(iv);
+      if (in) {
+         /* no room of its own */
+      } else if (iv->killed) {
          RK += len;
          if (ih)
             RKH += len;
@@ -614,7 +608,7 @@ static unsigned compress_regs_left(ra_ctx *ctx, ra_file *f, struct qsc_reg *r)
          ctx->pcopies.push_back({iv, iv->physreg_start});
       f->interval_delete(f, iv);
       f->intervals.erase(iv_start(iv));
-      removed.push_back({iv, len});
+      (in ? inside : removed).push_back({iv, len});
       start_unit = 0;
    }
 
