@@ -2182,13 +2182,18 @@ qsc_reg *build_shared(Ra &r, SharedCase c)
    return m;
 }
 
+/* Each case allocated whole under the checker, with and without the
+ * narrowing quirk and "spillall". */
 TEST(QscRaShared, CasesPassTheChecker)
 {
    for (SharedCase c : {PHI_DEMOTED, LOOP_RESTORE, IMMEDIATE_DEMOTES, MOVE_F32_U32, MOVE_U32_U32, MOVE_U32_U16,
                         COPIED_PLACE}) {
-      for (bool quirk : {false, true}) {
-         SCOPED_TRACE(c * 2 + quirk);
+      for (unsigned k = 0; k < 4; k++) {
+         const bool quirk = k & 1, all = k & 2;
+         SCOPED_TRACE(c * 4 + k);
          Ra r(quirk ? 0 : 630, quirk ? 0x44050001ull : 0x60300ffull);
+         if (all)
+            r.dev.compiler->debug |= QSC_DBG_SPILLALL;
          build_shared(r, c);
          r.allocate();
       }
