@@ -50,11 +50,6 @@ static bool pyr_opt_dead_write_vars(pyr_shader *s)
    (void)s;
    return false;
 }
-static bool pyr_opt_undef(pyr_shader *s)
-{
-   (void)s;
-   return false;
-}
 static bool pyr_opt_if(pyr_shader *s, unsigned options)
 {
    (void)s;

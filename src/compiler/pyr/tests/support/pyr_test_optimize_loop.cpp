@@ -18,7 +18,8 @@ unsigned pyr_test_optimize_loop(pyr_shader *shader)
     progress |= pyr_opt_dce(shader);
     progress |= pyr_opt_cse(shader);
     // Variable copies, dead writes, struct splitting, store and array
-    // shrinking; code motion; peephole select; intrinsic peepholes.
+    // shrinking; code motion; peephole select.
+    progress |= pyr_opt_intrinsics(shader);
     const uint8_t stage = shader->info.stage;
     if (stage == ZUNA_SHADER_FRAGMENT || stage == ZUNA_SHADER_COMPUTE || stage == ZUNA_SHADER_KERNEL)
       progress |= pyr_opt_phi_precision(shader);
@@ -36,7 +37,8 @@ unsigned pyr_test_optimize_loop(pyr_shader *shader)
     // Offset folding, dead control flow, loop and if optimizations,
     // unrolling.
     progress |= pyr_opt_remove_phis(shader);
-    // Undefined values; bit-size widening (with the back end's callback).
+    progress |= pyr_opt_undef(shader);
+    // Bit-size widening (with the back end's callback).
     if (!progress || round == 100)
       return round;
   }
