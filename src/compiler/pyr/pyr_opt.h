@@ -4,6 +4,8 @@
 
 #include "compiler/pyr/pyr.h"
 
+struct pyr_builder;
+
 // Copies: movs and vecs folded into their users.
 bool pyr_opt_copy_prop(pyr_shader *shader);
 bool pyr_opt_copy_prop_impl(pyr_function_impl *impl);
@@ -66,3 +68,32 @@ enum pyr_move_to_top_options : int {
   pyr_move_to_top_load_smem_amd = 0x8,
 };
 bool pyr_opt_move_to_top(pyr_shader *shader, int options);
+
+// Variable passes while accesses still go through deref chains.
+//
+// Loads take the value last stored to or copied into a location, copies of
+// known values become stores, stores of values a location already holds go.
+bool pyr_opt_copy_prop_vars(pyr_shader *shader);
+// Stores and copies overwritten in their block before any read; shared
+// writes dead at a workgroup barrier or at the end of an entry point.
+bool pyr_opt_dead_write_vars(pyr_shader *shader);
+// Element-by-element copies of a whole function-local array get one
+// wildcard copy after the write that completes them.
+bool pyr_opt_find_array_copies(pyr_shader *shader);
+// Stores to different components of one vector in a block merge into one
+// masked store; only destinations with a mode in `modes`.
+bool pyr_opt_combine_stores(pyr_shader *shader, uint32_t modes);
+// Inputs, outputs and system values with per-member data become one variable
+// per member.
+bool pyr_split_per_member_structs(pyr_shader *shader);
+// Copies of aggregates become copies of their vector and scalar leaves,
+// array levels through wildcards; true when the shader had any copy.
+bool pyr_split_var_copies(pyr_shader *shader);
+
+// A deref like `follower` on top of `parent` (follower itself when parent
+// already is its parent), built at the builder.
+pyr_deref_instr *pyr_build_deref_follower(pyr_builder *b, pyr_deref_instr *parent,
+                                          pyr_deref_instr *follower);
+// A store_deref of `value` whose mask is `write_mask` cut to the value's
+// components (all of them when that leaves none).
+void pyr_store_deref(pyr_builder *b, pyr_deref_instr *deref, pyr_def *value, uint32_t write_mask);

@@ -17,9 +17,11 @@ unsigned pyr_test_optimize_loop(pyr_shader *shader)
     progress |= pyr_opt_deref(shader);
     progress |= pyr_opt_dce(shader);
     progress |= pyr_opt_cse(shader);
-    // Variable copies, dead writes, struct splitting, store and array
-    // shrinking; code motion; peephole select; intrinsic peepholes;
-    // algebraic rewriting.
+    progress |= pyr_opt_find_array_copies(shader);
+    progress |= pyr_opt_copy_prop_vars(shader);
+    progress |= pyr_opt_dead_write_vars(shader);
+    // Struct splitting, store and array shrinking; code motion; peephole
+    // select; intrinsic peepholes; algebraic rewriting.
     progress |= pyr_lower_alu(shader);
     if (const pyr_compiler_options *o = shader->options)
       progress |= pyr_lower_flrp(shader, (o->lower_flrp16 ? 16 : 0) | (o->lower_flrp32 ? 32 : 0) |
