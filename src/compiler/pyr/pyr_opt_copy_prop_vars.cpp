@@ -894,7 +894,16 @@ void copy_prop_vars_cf_node(copy_prop_state *st, copies_set *s, pyr_cf_node *nod
     release_set(st, fresh);
     return;
   }
-  case pyr_cf_node_block: copy_prop_vars_block(st, s, pyr_cf_node_as_block(node)); return;
+  case pyr_cf_node_block:
+    // Goto-form bodies have no structure to follow: facts stay in their block.
+    if (!st->impl->structured) {
+      copies_set *own = acquire_set(st);
+      copy_prop_vars_block(st, own, pyr_cf_node_as_block(node));
+      release_set(st, own);
+      return;
+    }
+    copy_prop_vars_block(st, s, pyr_cf_node_as_block(node));
+    return;
   case pyr_cf_node_if: {
     pyr_if *nif = pyr_cf_node_as_if(node);
     copies_set *then_set = clone_set(st, s);

@@ -77,7 +77,7 @@ bool pyr_split_per_member_structs(pyr_shader *shader)
         for (unsigned l = array_levels(var->type); l; l--)
           name += "[*]";
         const char *member = glsl_get_struct_field_data(block, i)->name;
-        name += member ? "." + std::string(member) : ".@" + std::to_string(i);
+        name += member && *member ? "." + std::string(member) : ".@" + std::to_string(i);
       }
       pyr_variable *m = pyr_variable_create(shader, pyr_variable_mode(var->members[i].mode),
                                             member_type(var->type, i), var->name ? name.c_str() : nullptr);
