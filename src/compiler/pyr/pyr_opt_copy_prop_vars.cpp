@@ -672,7 +672,7 @@ void handle_load(copy_prop_state *st, copies_set *s, pyr_intrinsic_instr *load)
   copy_entry *src_entry = lookup_entry_for_read(st, s, &d, &equal);
   copy_value v;
   bool removed;
-  if (try_load_from_entry(st, src_entry, load, &d, &v, &removed)) {
+  if ( try_load_from_entry(st, src_entry, load, &d, &v, &removed)) {
     if (v.is_ssa) {
       pyr_def *def = v.def[0];
       if (removed) {

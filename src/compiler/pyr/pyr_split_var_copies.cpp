@@ -72,7 +72,8 @@ bool pyr_split_per_member_structs(pyr_shader *shader)
     std::vector<pyr_variable *> &split = members[var];
     for (unsigned i = 0; i < var->num_members; i++) {
       std::string name;
-      if (var->name) {
+      const bool named = var->name && *var->name;
+      if (named) {
         name = var->name;
         for (unsigned l = array_levels(var->type); l; l--)
           name += "[*]";
@@ -80,7 +81,7 @@ bool pyr_split_per_member_structs(pyr_shader *shader)
         name += member && *member ? "." + std::string(member) : ".@" + std::to_string(i);
       }
       pyr_variable *m = pyr_variable_create(shader, pyr_variable_mode(var->members[i].mode),
-                                            member_type(var->type, i), var->name ? name.c_str() : nullptr);
+                                            member_type(var->type, i), named ? name.c_str() : nullptr);
       m->data = var->members[i];
       if (var->interface_type)
         m->interface_type = glsl_get_struct_field(var->interface_type, i);
