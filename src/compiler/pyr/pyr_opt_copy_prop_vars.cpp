@@ -638,6 +638,23 @@ copy_entry *first_equal_entry(copy_prop_state *st, copies_set *s, pyr_deref_and_
   return nullptr;
 }
 
+// Where a load or store keeps its fact: a constant element of a vector on
+// the vector, at the element's slot. False for an element past the vector.
+bool record_target(pyr_deref_instr *deref, pyr_deref_instr **target, unsigned *index)
+{
+  *target = deref;
+  *index = 0;
+  if (!is_vector_element(deref) || !pyr_src_is_const(deref->arr.index))
+    return true;
+  pyr_deref_instr *parent = pyr_deref_instr_parent(deref);
+  uint64_t c = pyr_src_as_uint(deref->arr.index);
+  if (c >= glsl_get_vector_elements(parent->type))
+    return false;
+  *target = parent;
+  *index = unsigned(c);
+  return true;
+}
+
 void remove_instr(pyr_instr *instr)
 {
   pyr_instr_remove_v(instr);
@@ -651,20 +668,13 @@ void handle_load(copy_prop_state *st, copies_set *s, pyr_intrinsic_instr *load)
     return;
   deref = strip_trivial_casts(deref);
 
-  pyr_deref_instr *target = deref;
-  unsigned index = 0;
-  if (is_vector_element(deref) && pyr_src_is_const(deref->arr.index)) {
-    pyr_deref_instr *parent = pyr_deref_instr_parent(deref);
-    uint64_t c = pyr_src_as_uint(deref->arr.index);
-    if (c >= glsl_get_vector_elements(parent->type)) {
-      pyr_def *u = build_undef_at_top(st->impl, load->def.bit_size);
-      pyr_def_rewrite_uses(&load->def, u);
-      remove_instr(&load->instr);
-      st->progress = true;
-      return;
-    }
-    target = parent;
-    index = unsigned(c);
+  pyr_deref_instr *target;
+  unsigned index;
+  if (!record_target(deref, &target, &index)) {
+    pyr_def_rewrite_uses(&load->def, build_undef_at_top(st->impl, load->def.bit_size));
+    remove_instr(&load->instr);
+    st->progress = true;
+    return;
   }
 
   pyr_deref_and_path d = {deref, nullptr};
@@ -710,18 +720,12 @@ void handle_store(copy_prop_state *st, copies_set *s, pyr_intrinsic_instr *store
   if (!deref)
     return;
   deref = strip_trivial_casts(deref);
-  pyr_deref_instr *target = deref;
-  unsigned index = 0;
-  if (is_vector_element(deref) && pyr_src_is_const(deref->arr.index)) {
-    pyr_deref_instr *parent = pyr_deref_instr_parent(deref);
-    uint64_t c = pyr_src_as_uint(deref->arr.index);
-    if (c >= glsl_get_vector_elements(parent->type)) {
-      remove_instr(&store->instr);
-      st->progress = true;
-      return;
-    }
-    target = parent;
-    index = unsigned(c);
+  pyr_deref_instr *target;
+  unsigned index;
+  if (!record_target(deref, &target, &index)) {
+    remove_instr(&store->instr);
+    st->progress = true;
+    return;
   }
   if (is_volatile(uint32_t(pyr_intrinsic_get(store, PYR_INTRINSIC_ACCESS)))) {
     kill_aliases(st, s, deref);
