@@ -3,8 +3,6 @@
 // runtime and the driver, and the test optimization loop, each on every
 // module that translates. The result must stay valid and, for shaders the
 // interpreter runs, compute what the shader computed before.
-#include <set>
-
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_opt.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
@@ -14,11 +12,6 @@
 namespace {
 
 struct CorpusOpt : GlslTypes {};
-
-// Modules whose translation gives a local struct overlapping members (all at
-// offset 0), which the interpreter then lays out on top of each other: a
-// pass that forwards a member's value instead of reloading it "differs".
-const std::set<std::string> overlapping_members = {"Test/spv.1.4.OpSelect.frag"};
 
 bool driver_sequence(pyr_shader *s)
 {
@@ -111,7 +104,7 @@ unsigned check_module(const std::vector<uint32_t> &words, zuna_shader_stage stag
       pyr_split_per_member_structs(u.shader);
     p.run(u.shader);
     EXPECT_PYR_VALID(u.shader) << what << ", " << p.name;
-    if (!p.compared || overlapping_members.count(what))
+    if (!p.compared)
       continue;
     pyr_interp_check_result r = pyr_interp_compare(split.shader, u.shader, o);
     EXPECT_NE(r.verdict, pyr_interp_verdict::failed) << what << ", " << p.name << ": " << r.report;
