@@ -95,27 +95,38 @@ void gather_list(copy_prop_state *st, vars_written *record, pyr_list *list)
   pyr_list_foreach(pyr_cf_node, child, list) gather_vars_written(st, record, child);
 }
 
+// The modes whose facts an instruction makes unknown as a whole: calls,
+// acquiring barriers, vertex emission, ray-tracing control, matrix stores.
+uint32_t clobbered_modes(pyr_instr *instr)
+{
+  if (instr->type == pyr_instr_type_call || instr->type == pyr_instr_type_cmat_call)
+    return call_modes;
+  if (instr->type != pyr_instr_type_intrinsic)
+    return 0;
+  pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+  switch (intr->intrinsic) {
+  case pyr_intrinsic_barrier:
+    return pyr_intrinsic_get(intr, PYR_INTRINSIC_MEMORY_SEMANTICS) & 9
+               ? uint32_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_MEMORY_MODES))
+               : 0;
+  case pyr_intrinsic_cmat_store: return deref_modes(intr->src[0]);
+  case pyr_intrinsic_emit_vertex:
+  case pyr_intrinsic_emit_vertex_with_counter: return pyr_var_shader_out;
+  case pyr_intrinsic_ignore_ray_intersection:
+  case pyr_intrinsic_terminate_ray: return ray_end_modes;
+  case pyr_intrinsic_report_ray_intersection: return ray_report_modes;
+  default: return 0;
+  }
+}
+
 void gather_block(vars_written *w, pyr_block *block)
 {
   pyr_foreach_instr(instr, block) {
-    if (instr->type == pyr_instr_type_call || instr->type == pyr_instr_type_cmat_call) {
-      w->modes |= call_modes;
-      continue;
-    }
+    w->modes |= clobbered_modes(instr);
     if (instr->type != pyr_instr_type_intrinsic)
       continue;
     pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
     switch (intr->intrinsic) {
-    case pyr_intrinsic_barrier:
-      if (pyr_intrinsic_get(intr, PYR_INTRINSIC_MEMORY_SEMANTICS) & 9)
-        w->modes |= uint32_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_MEMORY_MODES));
-      break;
-    case pyr_intrinsic_cmat_store: w->modes |= deref_modes(intr->src[0]); break;
-    case pyr_intrinsic_emit_vertex:
-    case pyr_intrinsic_emit_vertex_with_counter: w->modes |= pyr_var_shader_out; break;
-    case pyr_intrinsic_ignore_ray_intersection:
-    case pyr_intrinsic_terminate_ray: w->modes |= ray_end_modes; break;
-    case pyr_intrinsic_report_ray_intersection: w->modes |= ray_report_modes; break;
     case pyr_intrinsic_store_deref:
       if (pyr_deref_instr *d = pyr_src_as_deref(intr->src[0]))
         w->add(d, uint16_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_WRITE_MASK)));
@@ -836,24 +847,14 @@ void handle_copy(copy_prop_state *st, copies_set *s, pyr_intrinsic_instr *copy)
 void copy_prop_vars_block(copy_prop_state *st, copies_set *s, pyr_block *block)
 {
   pyr_foreach_instr_safe(instr, block) {
-    if (instr->type == pyr_instr_type_call || instr->type == pyr_instr_type_cmat_call) {
-      apply_barrier_for_modes(s, call_modes);
+    if (uint32_t modes = clobbered_modes(instr)) {
+      apply_barrier_for_modes(s, modes);
       continue;
     }
     if (instr->type != pyr_instr_type_intrinsic)
       continue;
     pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
     switch (intr->intrinsic) {
-    case pyr_intrinsic_barrier:
-      if (pyr_intrinsic_get(intr, PYR_INTRINSIC_MEMORY_SEMANTICS) & 9)
-        apply_barrier_for_modes(s, uint32_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_MEMORY_MODES)));
-      break;
-    case pyr_intrinsic_cmat_store: apply_barrier_for_modes(s, deref_modes(intr->src[0])); break;
-    case pyr_intrinsic_emit_vertex:
-    case pyr_intrinsic_emit_vertex_with_counter: apply_barrier_for_modes(s, pyr_var_shader_out); break;
-    case pyr_intrinsic_ignore_ray_intersection:
-    case pyr_intrinsic_terminate_ray: apply_barrier_for_modes(s, ray_end_modes); break;
-    case pyr_intrinsic_report_ray_intersection: apply_barrier_for_modes(s, ray_report_modes); break;
     case pyr_intrinsic_deref_atomic:
     case pyr_intrinsic_deref_atomic_swap:
     case pyr_intrinsic_memcpy_deref:
