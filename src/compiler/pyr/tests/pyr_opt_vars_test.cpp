@@ -507,6 +507,37 @@ TEST(DeadWriteVars, SharedMemory)
   }
 }
 
+// A call may read and write memory through the pointers it is given: the
+// store before it stays, and no fact about the variable survives it.
+TEST(VarPasses, CallsClobberMemory)
+{
+  for (bool dead_writes : {false, true}) {
+    vars_shader s;
+    pyr_function *f = pyr_function_create(s.shader(), "twice");
+    f->num_params = 1;
+    f->params = ralloc_array(s.shader(), pyr_parameter, 1);
+    f->params[0] = {1, 32, 0, false, 0, nullptr, "p"};
+    pyr_builder fb = pyr_builder_create(pyr_function_impl_create(f));
+    fb.cursor = pyr_after_cf_list(&fb.impl->body);
+    pyr_deref_instr *p = pyr_build_deref_cast(&fb, _pyr_build_load_param(&fb, 1, 32, {.param_idx = 0}),
+                                              pyr_var_function_temp, uvec(1), 0);
+    pyr_def *x = _pyr_build_load_deref(&fb, 1, 32, &p->def);
+    _pyr_build_store_deref(&fb, &p->def, pyr_iadd(&fb, x, x), {.write_mask = 1});
+
+    pyr_variable *v = s.local(uvec(1));
+    s.store(s.var(v), s.in(0));
+    pyr_call_instr *call = pyr_call_instr_create(s.shader(), f);
+    call->params[0] = pyr_src_for_ssa(&s.var(v)->def);
+    pyr_builder_instr_insert(&s.b, &call->instr);
+    s.out(0, s.load(s.var(v)));
+    if (dead_writes)
+      s.store(s.var(v), s.in(1));
+    s.out(1, s.load(s.var(v)));
+    run_pass(s, dead_writes ? pyr_opt_dead_write_vars : pyr_opt_copy_prop_vars);
+    EXPECT_EQ(s.stores(), dead_writes ? 3u : 2u); // the callee's store included
+  }
+}
+
 TEST(DeadWriteVars, RandomLocalsKeepTheirOutputs)
 {
   for (unsigned seed = 1; seed <= 24; seed++) {
