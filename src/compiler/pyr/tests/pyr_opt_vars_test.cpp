@@ -885,6 +885,152 @@ TEST(SplitVarCopies, Leaves)
 }
 
 // -----------------------------------------------------------------------------
+// Random shaders with copies
+
+// Two uint[4] arrays and two uvec4s written element by element, whole,
+// through copies (whole and wildcard) and masked stores, inside nested ifs
+// and counted loops; every element ends in the output buffer.
+struct random_copies {
+  vars_shader &s;
+  std::mt19937 rng;
+  pyr_variable *arr[2], *vec[2];
+  std::vector<pyr_def *> pool;
+
+  random_copies(vars_shader &sh, unsigned seed) : s(sh), rng(seed)
+  {
+    arr[0] = s.local(uarr(uvec(1), 4), "a");
+    arr[1] = s.local(uarr(uvec(1), 4), "b");
+    vec[0] = s.local(uvec(4), "v");
+    vec[1] = s.local(uvec(4), "w");
+  }
+  unsigned pick(unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(rng); }
+  pyr_def *any() { return pool[pick(unsigned(pool.size()))]; }
+  pyr_deref_instr *element(unsigned which)
+  {
+    pyr_deref_instr *a = s.var(arr[which]);
+    return pick(5) ? s.elem(a, int(pick(4))) : s.elem(a, pyr_iand_imm(&s.b, any(), 3));
+  }
+  void statement(unsigned depth)
+  {
+    switch (pick(depth < 2 ? 12 : 10)) {
+    case 0: s.store(element(pick(2)), any()); break;
+    case 1: pool.push_back(s.load(element(pick(2)))); break;
+    case 2: {
+      unsigned k = pick(4);
+      unsigned from = pick(2);
+      s.store(s.elem(s.var(arr[1 - from]), int(k)), s.load(s.elem(s.var(arr[from]), int(k))));
+      break;
+    }
+    case 3: {
+      unsigned d = pick(2);
+      s.copy(s.var(arr[d]), s.var(arr[1 - d]));
+      break;
+    }
+    case 4: {
+      unsigned d = pick(2);
+      s.copy(pyr_build_deref_array_wildcard(&s.b, s.var(arr[d])),
+             pyr_build_deref_array_wildcard(&s.b, s.var(arr[1 - d])));
+      break;
+    }
+    case 5: s.store(s.var(vec[pick(2)]), s.vec({any(), any(), any(), any()}), 1 + pick(15)); break;
+    case 6: s.store(s.elem(s.var(vec[pick(2)]), int(pick(5))), any()); break;
+    case 7: pool.push_back(s.load(s.elem(s.var(vec[pick(2)]), int(pick(4))))); break;
+    case 8: {
+      unsigned d = pick(2);
+      s.copy(s.var(vec[d]), s.var(vec[1 - d]));
+      break;
+    }
+    case 9: pool.push_back(pyr_iadd(&s.b, any(), pyr_channel(&s.b, s.load(s.var(vec[pick(2)])), pick(4)))); break;
+    case 10: {
+      size_t keep = pool.size();
+      pyr_if *nif = pyr_push_if(&s.b, pyr_ine(&s.b, pyr_iand_imm(&s.b, any(), 1), s.imm(0)));
+      block(depth + 1);
+      pool.resize(keep);
+      pyr_push_else(&s.b, nif);
+      block(depth + 1);
+      pool.resize(keep);
+      pyr_pop_if(&s.b, nif);
+      break;
+    }
+    case 11: {
+      size_t keep = pool.size();
+      pyr_variable *i = s.local(uvec(1), "i");
+      s.store(s.var(i), s.imm(0));
+      pyr_def *bound = pyr_iand_imm(&s.b, any(), 3);
+      pyr_loop *loop = pyr_push_loop(&s.b);
+      pyr_def *iv = s.load(s.var(i));
+      pyr_if *done = pyr_push_if(&s.b, pyr_uge(&s.b, iv, bound));
+      pyr_jump(&s.b, pyr_jump_break);
+      pyr_pop_if(&s.b, done);
+      pool.push_back(iv);
+      block(depth + 1);
+      pool.resize(keep);
+      s.store(s.var(i), pyr_iadd_imm(&s.b, s.load(s.var(i)), 1));
+      pyr_pop_loop(&s.b, loop);
+      break;
+    }
+    }
+  }
+  void block(unsigned depth)
+  {
+    for (unsigned n = 1 + pick(5); n--;)
+      statement(depth);
+  }
+  void build()
+  {
+    pyr_def *in = s.in(0, 4);
+    for (unsigned k = 0; k < 4; k++)
+      pool.push_back(pyr_channel(&s.b, in, k));
+    pool.push_back(s.lid());
+    for (unsigned w = 0; w < 2; w++) {
+      for (unsigned k = 0; k < 4; k++)
+        s.store(s.elem(s.var(arr[w]), int(k)), any());
+      s.store(s.var(vec[w]), s.vec({any(), any(), any(), any()}));
+    }
+    block(0);
+    for (unsigned w = 0; w < 2; w++) {
+      pyr_def *e[4];
+      for (unsigned k = 0; k < 4; k++)
+        e[k] = s.load(s.elem(s.var(arr[w]), int(k)));
+      s.out(w, pyr_vec(&s.b, e, 4));
+      s.out(2 + w, s.load(s.var(vec[w])));
+    }
+  }
+};
+
+TEST(VarPasses, RandomCopiesKeepTheirOutputs)
+{
+  const std::pair<const char *, pyr_interp_pass> passes[] = {
+      {"copy_prop_vars", pyr_opt_copy_prop_vars},
+      {"dead_write_vars", pyr_opt_dead_write_vars},
+      {"find_array_copies", pyr_opt_find_array_copies},
+      {"combine_stores", [](pyr_shader *s) { return pyr_opt_combine_stores(s, pyr_var_all); }},
+      {"split_var_copies", pyr_split_var_copies},
+      {"variable passes in turn",
+       [](pyr_shader *s) {
+         bool p = false;
+         for (unsigned round = 0; round < 3; round++) {
+           p |= pyr_opt_find_array_copies(s);
+           p |= pyr_opt_copy_prop_vars(s);
+           p |= pyr_opt_dead_write_vars(s);
+           p |= pyr_split_var_copies(s);
+           p |= pyr_opt_combine_stores(s, pyr_var_all);
+         }
+         return p;
+       }},
+  };
+  for (unsigned seed = 1; seed <= 40; seed++) {
+    for (const auto &[name, pass] : passes) {
+      vars_shader s;
+      random_copies(s, seed).build();
+      ASSERT_PYR_VALID(s.shader());
+      pyr_interp_check_result r = pyr_interp_check_pass(s.shader(), pass, s.check);
+      EXPECT_EQ(r.verdict, pyr_interp_verdict::passed) << name << ", seed " << seed << ": " << r.report;
+    }
+  }
+}
+
+// -----------------------------------------------------------------------------
 // The passes together
 
 // Each pass, the driver's order of them, and the optimization loop keep the
