@@ -636,6 +636,28 @@ TEST(FindArrayCopies, StructMembers)
   EXPECT_EQ(pyr_deref_instr_parent(dst)->deref_type, pyr_deref_type_array_wildcard);
 }
 
+// Nested arrays: a run along the inner level of one row copies that row.
+TEST(FindArrayCopies, InnerLevelOfNestedArrays)
+{
+  vars_shader s;
+  const glsl_type *t = uarr(uarr(uvec(1), 3), 2);
+  pyr_variable *a = s.local(t, "a"), *b = s.local(t, "b");
+  for (unsigned k = 0; k < 3; k++)
+    s.store(s.elem(s.elem(s.var(b), 1), int(k)), s.in(k));
+  for (unsigned k = 0; k < 3; k++)
+    s.store(s.elem(s.elem(s.var(a), 1), int(k)), s.load(s.elem(s.elem(s.var(b), 1), int(k))));
+  for (unsigned k = 0; k < 3; k++)
+    s.out(k, s.load(s.elem(s.elem(s.var(a), 1), int(k))));
+  EXPECT_TRUE(run_pass(s, pyr_opt_find_array_copies));
+  pyr_intrinsic_instr *cp = shader_intrinsics(s.shader(), pyr_intrinsic_copy_deref).at(0);
+  for (pyr_deref_instr *d : {pyr_src_as_deref(cp->src[0]), pyr_src_as_deref(cp->src[1])}) {
+    ASSERT_EQ(d->deref_type, pyr_deref_type_array_wildcard);
+    pyr_deref_instr *row = pyr_deref_instr_parent(d);
+    ASSERT_EQ(row->deref_type, pyr_deref_type_array);
+    EXPECT_EQ(pyr_src_as_uint(row->arr.index), 1u);
+  }
+}
+
 // Writes before a run, an aggregate written after its element was read, and
 // a source loaded in another block all prevent the copy.
 TEST(FindArrayCopies, NoCopyWhenTheValuesMayDiffer)
