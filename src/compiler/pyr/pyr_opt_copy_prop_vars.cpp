@@ -398,9 +398,11 @@ void kill_aliases(copy_prop_state *st, copies_set *s, pyr_deref_instr *deref)
   lookup_entry_and_kill_aliases(st, s, &d, true);
 }
 
-void apply_barrier_for_modes(copies_set *s, uint32_t modes)
+// Facts about memory of `modes`, as destination or as a copy's source, die;
+// emptied arrays leave the table when `drop_empty`.
+void apply_barrier_for_modes(copies_set *s, uint32_t modes, bool drop_empty = false)
 {
-  remove_entries_everywhere(s, false, [&](const copy_entry &e) {
+  remove_entries_everywhere(s, drop_empty, [&](const copy_entry &e) {
     return (e.dst.instr->modes & modes) || (!e.src.is_ssa && (e.src.deref.instr->modes & modes));
   });
 }
@@ -411,8 +413,9 @@ void invalidate_copies_for_cf_node(copy_prop_state *st, copies_set *s, pyr_cf_no
   if (it == st->written.end())
     return;
   vars_written *w = it->second.get();
+  // A copy's fact also dies with its source, as at a barrier.
   if (w->modes)
-    remove_entries_everywhere(s, true, [&](const copy_entry &e) { return e.dst.instr->modes & w->modes; });
+    apply_barrier_for_modes(s, w->modes, true);
   for (auto &[d, mask] : w->derefs)
     kill_aliases(st, s, d);
 }

@@ -279,6 +279,23 @@ TEST(CopyPropVars, EmitVertexInAnIf)
   EXPECT_FALSE(contains(s.shader(), lt));
 }
 
+// A copy's fact dies with its source too: after an if that emits a vertex,
+// a copy of an output is read from the copy, not from the output.
+TEST(CopyPropVars, IfClobbersACopysSource)
+{
+  vars_shader s(ZUNA_SHADER_GEOMETRY);
+  pyr_variable *o = s.global(pyr_var_shader_out, uvec(1), "o"), *t = s.local(uvec(1), "t");
+  s.copy(s.var(t), s.var(o));
+  pyr_if *nif = pyr_push_if(&s.b, pyr_ine(&s.b, _pyr_build_load_primitive_id(&s.b), s.imm(0)));
+  _pyr_build_emit_vertex(&s.b);
+  pyr_pop_if(&s.b, nif);
+  pyr_def *lt = s.load(s.var(t));
+  _pyr_build_use(&s.b, lt);
+  run_pass(s.shader(), pyr_opt_copy_prop_vars, nullptr);
+  ASSERT_TRUE(contains(s.shader(), lt));
+  EXPECT_EQ(pyr_src_as_deref(pyr_instr_as_intrinsic(pyr_def_instr(lt))->src[0])->var, t);
+}
+
 // A copy out of a do-not-forward variable leaves no fact about its
 // destination and still kills the facts the copy overwrites.
 TEST(CopyPropVars, DoNotForwardSource)
