@@ -119,6 +119,22 @@ uint32_t clobbered_modes(pyr_instr *instr)
   }
 }
 
+// The deref an atomic, a memcpy or a shader call writes with values the pass
+// cannot know, or null.
+pyr_deref_instr *written_unknown(pyr_intrinsic_instr *intr)
+{
+  switch (intr->intrinsic) {
+  case pyr_intrinsic_deref_atomic:
+  case pyr_intrinsic_deref_atomic_swap:
+  case pyr_intrinsic_memcpy_deref: return pyr_src_as_deref(intr->src[0]);
+  case pyr_intrinsic_execute_callable:
+  case pyr_intrinsic_rt_execute_callable:
+  case pyr_intrinsic_rt_trace_ray:
+  case pyr_intrinsic_trace_ray: return pyr_src_as_deref(*pyr_get_shader_call_payload_src(intr));
+  default: return nullptr;
+  }
+}
+
 void gather_block(vars_written *w, pyr_block *block)
 {
   pyr_foreach_instr(instr, block) {
@@ -132,20 +148,13 @@ void gather_block(vars_written *w, pyr_block *block)
         w->add(d, uint16_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_WRITE_MASK)));
       break;
     case pyr_intrinsic_copy_deref:
-    case pyr_intrinsic_memcpy_deref:
-    case pyr_intrinsic_deref_atomic:
-    case pyr_intrinsic_deref_atomic_swap:
       if (pyr_deref_instr *d = pyr_src_as_deref(intr->src[0]))
         w->add(d, type_mask(d->type));
       break;
-    case pyr_intrinsic_execute_callable:
-    case pyr_intrinsic_rt_execute_callable:
-    case pyr_intrinsic_rt_trace_ray:
-    case pyr_intrinsic_trace_ray:
-      if (pyr_deref_instr *d = pyr_src_as_deref(*pyr_get_shader_call_payload_src(intr)))
+    default:
+      if (pyr_deref_instr *d = written_unknown(intr))
         w->add(d, type_mask(d->type));
       break;
-    default: break;
     }
   }
 }
@@ -858,19 +867,6 @@ void copy_prop_vars_block(copy_prop_state *st, copies_set *s, pyr_block *block)
       continue;
     pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
     switch (intr->intrinsic) {
-    case pyr_intrinsic_deref_atomic:
-    case pyr_intrinsic_deref_atomic_swap:
-    case pyr_intrinsic_memcpy_deref:
-      if (pyr_deref_instr *d = pyr_src_as_deref(intr->src[0]))
-        kill_aliases(st, s, d);
-      break;
-    case pyr_intrinsic_execute_callable:
-    case pyr_intrinsic_rt_execute_callable:
-    case pyr_intrinsic_rt_trace_ray:
-    case pyr_intrinsic_trace_ray:
-      if (pyr_deref_instr *d = pyr_src_as_deref(*pyr_get_shader_call_payload_src(intr)))
-        kill_aliases(st, s, d);
-      break;
     case pyr_intrinsic_store_deref_block_intel:
       if (pyr_deref_instr *d = pyr_src_as_deref(intr->src[0])) {
         while (d->deref_type != pyr_deref_type_var && pyr_deref_instr_parent(d))
@@ -881,7 +877,10 @@ void copy_prop_vars_block(copy_prop_state *st, copies_set *s, pyr_block *block)
     case pyr_intrinsic_load_deref: handle_load(st, s, intr); break;
     case pyr_intrinsic_store_deref: handle_store(st, s, intr); break;
     case pyr_intrinsic_copy_deref: handle_copy(st, s, intr); break;
-    default: break;
+    default:
+      if (pyr_deref_instr *d = written_unknown(intr))
+        kill_aliases(st, s, d);
+      break;
     }
   }
 }
