@@ -17,8 +17,11 @@ unsigned pyr_test_optimize_loop(pyr_shader *shader)
     progress |= pyr_opt_deref(shader);
     progress |= pyr_opt_dce(shader);
     progress |= pyr_opt_cse(shader);
-    // Variable copies, dead writes, struct splitting, store and array
-    // shrinking; code motion; peephole select.
+    progress |= pyr_opt_find_array_copies(shader);
+    progress |= pyr_opt_copy_prop_vars(shader);
+    progress |= pyr_opt_dead_write_vars(shader);
+    // Struct splitting, store and array shrinking; code motion; peephole
+    // select.
     progress |= pyr_opt_intrinsics(shader);
     const uint8_t stage = shader->info.stage;
     if (stage == ZUNA_SHADER_FRAGMENT || stage == ZUNA_SHADER_COMPUTE || stage == ZUNA_SHADER_KERNEL)
