@@ -342,7 +342,9 @@ void inside_outside(structurizer *st, pyr_block *block, set *heads, set *outside
     }
   }
   set_foreach(candidates, c) _zuna_set_add_pre_hashed(heads, c->hash, c->key);
-  for (pyr_block *inner : sorted_blocks(candidates))
+  const std::vector<pyr_block *> inside = sorted_blocks(candidates);
+  _zuna_set_destroy(candidates, nullptr);
+  for (pyr_block *inner : inside)
     inside_outside(st, inner, heads, outside, reach);
   for (unsigned i = 0; i < 2; i++) {
     pyr_block *succ = successor(st, block, i);
@@ -490,14 +492,17 @@ void organize_levels(structurizer *st, pyr_list *levels, set *remaining, const s
         level->opens_skip = true;
       }
     }
+    _zuna_set_destroy(prev_frontier, nullptr);
     level->closes_skip = false;
     pyr_list_push_tail(levels, &level->node);
     prev = level;
   }
+  _zuna_set_destroy(frontier, nullptr);
   if (st->failed)
     return;
   if (skip_targets->entry_count && prev)
     prev->closes_skip = true;
+  _zuna_set_destroy(skip_targets, nullptr);
 
   // Paths from the last level back to the first.
   target_path after_skip = rs.onward;
@@ -602,6 +607,9 @@ void pyr_structurize(structurizer *st, pyr_block *block)
     set *self = new_set(st);
     _zuna_set_add(self, block);
     loop_routing_start(st, {self, nullptr}, reach);
+    _zuna_set_destroy(heads, nullptr);
+    _zuna_set_destroy(outside, nullptr);
+    _zuna_set_destroy(reach, nullptr);
   }
 
   set *reach = new_set(st);
@@ -612,6 +620,9 @@ void pyr_structurize(structurizer *st, pyr_block *block)
   }
   pyr_list inner;
   organize_levels(st, &inner, remaining, reach, true);
+  // Only the level records outlive the organisation.
+  _zuna_set_destroy(remaining, nullptr);
+  _zuna_set_destroy(reach, nullptr);
 
   if (!can_emit(st))
     return;
