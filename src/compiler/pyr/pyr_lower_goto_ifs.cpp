@@ -67,9 +67,10 @@ struct structurizer {
   bool failed;
 };
 
-// Dominance-tree depth beyond which the walk's recursion could exhaust the
-// stack; such bodies are refused like malformed ones.
-constexpr unsigned max_depth = 8192;
+// Recursion depth (dominance-tree levels walked) beyond which the walk could
+// exhaust a small thread stack (a few hundred bytes a level); such bodies are
+// refused like malformed ones.
+constexpr unsigned max_depth = 4096;
 
 bool contains(const set *s, const pyr_block *block) { return _zuna_set_search(s, block) != nullptr; }
 

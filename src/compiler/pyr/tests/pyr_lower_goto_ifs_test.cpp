@@ -306,4 +306,19 @@ TEST(PyrLowerGotoIfs, MalformedBodyIsReported)
   EXPECT_TRUE(malformed);
 }
 
+// A dominance chain deeper than the walk may recurse is refused, not a stack
+// overflow; a long one within the bound structurizes.
+TEST(PyrLowerGotoIfs, DeepChains)
+{
+  for (unsigned n : {3000u, 6000u}) {
+    std::vector<block_desc> chain(n);
+    for (unsigned i = 0; i < n; i++)
+      chain[i] = go(i + 1 < n ? int(i + 1) : END);
+    goto_shader s(chain);
+    bool malformed = false;
+    EXPECT_TRUE(pyr_lower_goto_ifs(s.shader(), &malformed));
+    EXPECT_EQ(malformed, n > 4096) << n;
+  }
+}
+
 } // namespace
