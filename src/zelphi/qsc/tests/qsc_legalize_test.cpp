@@ -590,3 +590,162 @@ TEST(QscLegalize, EmptyLoopEnds)
 }
 
 } // namespace
+
+namespace {
+/* Turns instruction n of block b into a macro; a first source named p0.x
+ * reads the preceding instruction's predicate destination. */
+qsc_instr *macro(Legal &p, unsigned b, unsigned n, uint32_t opc)
+{
+   qsc_instr *m = p.instrs(b)[n];
+   m->opc = opc;
+   if (m->num_srcs && m->srcs[0]->num == QSC_REGID_P0 && n > 0) {
+      qsc_instr *def = p.instrs(b)[n - 1];
+      m->srcs[0]->def = def->dsts[0];
+      m->srcs[0]->flags |= QSC_REG_PREDICATE;
+   }
+   return m;
+}
+
+/* A scan macro in place of m: destinations e, i, acc (or e, i, last) at
+ * m's destination and the next two registers, m's sources. */
+qsc_instr *scan_macro(qsc_instr *m)
+{
+   qsc_instr *n = qsc_instr_create_at(qsc_before_instr(m), m->opc, 3, m->num_srcs);
+   n->cat1 = m->cat1;
+   n->flags = m->flags;
+   for (unsigned k = 0; k < 3; k++) {
+      qsc_reg *d = qsc_dst_create(n, m->dsts[0]->num + 4 * k, m->dsts[0]->flags);
+      d->wrmask = 1;
+   }
+   for (unsigned k = 0; k < m->num_srcs; k++)
+      *qsc_src_create(n, 0, 0) = *m->srcs[k];
+   qsc_list_del(&m->node);
+   return n;
+}
+
+struct MacroCase {
+   const char *what;
+   const char *in;
+   unsigned at; /* the instruction that becomes the macro */
+   uint32_t opc;
+   uint32_t scan_op;
+   unsigned blocks; /* after the expansion */
+   const char *want; /* legalized */
+};
+
+std::vector<qsc_block *> block_list(qsc_ir *ir)
+{
+   std::vector<qsc_block *> v;
+   qsc_foreach_block (b, &ir->blocks)
+      v.push_back(b);
+   return v;
+}
+
+bool physical_edge(qsc_block *from, qsc_block *to)
+{
+   for (unsigned k = 0; k < from->physical_succs_count; k++)
+      if (from->physical_succs[k] == to)
+         return true;
+   return false;
+}
+
+const char *const cmp_r1 = "cmps.u.lt p0.x, r0.x, r0.y\nmov.u32u32 r1.x, p0.x\nadd.u r2.x, r1.x, 1\nend\n";
+const char *const mov_r1 = "mov.u32u32 r1.x, r0.z\nadd.u r2.x, r1.x, 1\nend\n";
+const char *const mad_r1 = "mad.u24 r1.x, r0.z, r0.x, r0.y\nadd.u r2.x, r1.x, 1\nend\n";
+
+/* Each macro expanded, legalized (hazard-checked) and disassembled; the
+ * expansion's blocks, edges and reconvergence marks before legalization. */
+TEST(QscSubgroups, MacrosBecomeControlFlow)
+{
+   const MacroCase cases[] = {
+      {"ballot leaves 0 where the movmsk is skipped", cmp_r1, 1, OPC_BALLOT_MACRO, 0, 3,
+       "cmps.u.lt p0.x, (last)r0.x, (last)r0.y\nmov.u32u32 r1.x, 0\n(rpt3)nop\nbr !p0.x, #2\nmovmsk.w32 r1.x\n"
+       "(jp)(rpt1)nop\nadd.u r2.x, (last)r1.x, 1\nend\n"},
+      {"any is a uniform branch", cmp_r1, 1, OPC_ANY_MACRO, 0, 3,
+       "cmps.u.lt p0.x, (last)r0.x, (last)r0.y\nmov.u32u32 r1.x, 0\n(rpt3)nop\nball !p0.x, #2\n"
+       "mov.u32u32 r1.x, 1\n(rpt1)nop\nadd.u r2.x, (last)r1.x, 1\nend\n"},
+      {"all", cmp_r1, 1, OPC_ALL_MACRO, 0, 3,
+       "cmps.u.lt p0.x, (last)r0.x, (last)r0.y\nmov.u32u32 r1.x, 0\n(rpt3)nop\nbany !p0.x, #2\n"
+       "mov.u32u32 r1.x, 1\n(rpt1)nop\nadd.u r2.x, (last)r1.x, 1\nend\n"},
+      {"elect", mov_r1, 0, OPC_ELECT_MACRO, 0, 3,
+       "mov.u32u32 r1.x, 0\ngetone #2\nmov.u32u32 r1.x, 1\n(jp)(rpt1)nop\nadd.u r2.x, (last)r1.x, 1\nend\n"},
+      {"read_cond", "cmps.u.lt p0.x, r0.x, r0.y\nadd.u r1.x, p0.x, r0.z\nadd.u r2.x, r1.x, 1\nend\n", 1,
+       OPC_READ_COND_MACRO, 0, 3,
+       "(nop3) cmps.u.lt p0.x, (last)r0.x, (last)r0.y\n(rpt1)nop\nbr !p0.x, #2\nmov.u32u32 r1.x, (last)r0.z\n"
+       "(jp)(rpt1)nop\nadd.u r2.x, (last)r1.x, 1\nend\n"},
+      {"read_getlast", mov_r1, 0, OPC_READ_GETLAST_MACRO, 0, 3,
+       "getlast.w8 #2\nmov.u32u32 r1.x, (last)r0.z\n(jp)(rpt1)nop\nadd.u r2.x, (last)r1.x, 1\nend\n"},
+      {"read_first is a move", mov_r1, 0, OPC_READ_FIRST_MACRO, 0, 1,
+       "mov.u32u32 r1.x, (last)r0.z\n(rpt1)nop\nadd.u r2.x, (last)r1.x, 1\nend\n"},
+      {"scan: a 32-bit multiply is three instructions", mad_r1, 0, OPC_SCAN_MACRO, QSC_REDUCE_OP_MUL_U, 5,
+       "getone #9\nnop\nmov.u32u32 r1.x, (last)r3.x\n(rpt1)nop\n(nop1) mull.u r2.x, r0.z, r1.x\n"
+       "(nop1) madsh.m16 r2.x, r0.z, r1.x, (last)r2.x\n(nop2) madsh.m16 r2.x, r1.x, r0.z, (last)r2.x\n"
+       "mov.u32u32 r3.x, (last)r2.x\njump #2\n(jp)jump #-9\n(jp)add.u r2.x, (last)r1.x, 1\nend\n"},
+      {"scan: a 16-bit multiply is mul.s24", "mad.u24 hr1.x, hr0.z, hr0.x, hr0.y\nadd.u hr2.x, hr1.x, 1\nend\n", 0,
+       OPC_SCAN_MACRO, QSC_REDUCE_OP_MUL_U, 5,
+       "getone #7\nnop\nmov.u16u16 hr1.x, (last)hr3.x\n(rpt1)nop\n(nop2) mul.s24 hr2.x, (last)hr0.z, hr1.x\n"
+       "mov.u16u16 hr3.x, (last)hr2.x\njump #2\n(jp)jump #-7\n(jp)add.u hr2.x, (last)hr1.x, h(1)\nend\n"},
+      {"scan_clusters with two reductions", mad_r1, 0, OPC_SCAN_CLUSTERS_MACRO, QSC_REDUCE_OP_ADD_U, 4,
+       "nop\nmov.u32u32 r3.x, r1.x\n(rpt1)nop\nadd.u r2.x, r0.x, r3.x\nadd.u r3.x, r0.y, (last)r3.x\n"
+       "getlast.w8 #3\nmov.u32u32 r1.x, (last)r2.x\ngetone #-7\n(jp)nop\nadd.u r2.x, (last)r1.x, 1\nend\n"},
+   };
+   for (const MacroCase &c : cases) {
+      SCOPED_TRACE(c.what);
+      Legal p(G7, c.in);
+      qsc_instr *m = macro(p, 0, c.at, c.opc);
+      m->cat1.scan_op = c.scan_op;
+      m->flags |= QSC_INSTR_NEEDS_HELPERS;
+      if (c.opc == OPC_SCAN_MACRO || c.opc == OPC_SCAN_CLUSTERS_MACRO)
+         m = scan_macro(m);
+      EXPECT_TRUE(qsc_lower_subgroups(p.ir));
+      std::vector<qsc_block *> b = block_list(p.ir);
+      ASSERT_EQ(b.size(), c.blocks);
+      qsc_block *s = b[0], *a = b.back();
+      switch (c.opc) {
+      case OPC_SCAN_MACRO: /* S, H, B, L, A */
+         EXPECT_EQ(b[3]->succs[0], b[1]) << "the loop's back edge";
+         EXPECT_TRUE(physical_edge(b[2], b[3]) && physical_edge(b[2], a));
+         EXPECT_TRUE(b[1]->divergent_branch && b[3]->reconverges && a->reconverges);
+         EXPECT_TRUE(qsc_block_get_terminator(b[1])->flags & QSC_INSTR_NEEDS_HELPERS);
+         break;
+      case OPC_SCAN_CLUSTERS_MACRO: /* S, H, B, A */
+         EXPECT_EQ(b[2]->succs[1], b[1]);
+         EXPECT_TRUE(b[1]->divergent_branch && b[2]->divergent_branch && a->reconverges);
+         break;
+      case OPC_READ_FIRST_MACRO:
+         EXPECT_EQ(p.instrs(0)[0]->opc, OPC_MOV);
+         break;
+      default: { /* S, T, A */
+         const bool uniform = c.opc == OPC_ANY_MACRO || c.opc == OPC_ALL_MACRO;
+         EXPECT_EQ(s->succs[0], b[1]);
+         EXPECT_EQ(s->succs[1], a);
+         EXPECT_EQ(b[1]->succs[0], a);
+         EXPECT_EQ(s->divergent_branch, !uniform);
+         EXPECT_EQ(a->reconverges, !uniform);
+         EXPECT_EQ(qsc_block_get_first_instr(a)->opc, OPC_ADD_U) << "the rest of S moved on";
+      }
+      }
+      qsc_calc_reconvergence(p.v);
+      p.run();
+      EXPECT_EQ(lines(p.text()), c.want);
+      p.round_trip();
+   }
+}
+
+/* Two macros in one block: the second expands in the first's continuation. */
+TEST(QscSubgroups, TwoMacrosSplitTwice)
+{
+   Legal p(G7, "cmps.u.lt p0.x, r0.x, r0.y\nmov.u32u32 r1.x, p0.x\nmov.u32u32 r4.x, r0.z\n"
+               "add.u r2.x, r1.x, r4.x\nend\n");
+   macro(p, 0, 1, OPC_BALLOT_MACRO);
+   macro(p, 0, 2, OPC_ELECT_MACRO);
+   qsc_lower_subgroups(p.ir);
+   std::vector<qsc_block *> b = block_list(p.ir);
+   ASSERT_EQ(b.size(), 5u); /* S, T1, A1 = S2, T2, A2 */
+   EXPECT_EQ(qsc_block_get_terminator(b[2])->opc, OPC_GETONE);
+   EXPECT_TRUE(b[2]->reconverges && b[4]->reconverges);
+   qsc_calc_reconvergence(p.v);
+   p.run();
+   p.round_trip();
+}
+} // namespace
