@@ -749,3 +749,218 @@ TEST(QscSubgroups, TwoMacrosSplitTwice)
    p.round_trip();
 }
 } // namespace
+
+namespace {
+/* Source `s` of `tex` becomes an SSA read of a collect of `parts`: an entry
+ * with a def reads that destination, others are copied as they are. */
+qsc_instr *collect_into(Legal &p, qsc_instr *tex, unsigned s, const std::vector<qsc_reg> &parts)
+{
+   qsc_instr *col = qsc_instr_create_at(qsc_before_instr(tex), OPC_META_COLLECT, 1, (unsigned)parts.size());
+   qsc_reg *d = qsc_dst_create(col, QSC_REGID_INVALID, QSC_REG_SSA | (parts[0].flags & QSC_REG_HALF));
+   d->wrmask = (uint16_t)((1u << parts.size()) - 1);
+   d->instr = col;
+   for (const qsc_reg &part : parts) {
+      qsc_reg *r = qsc_src_create(col, part.num, part.flags);
+      r->uim_val = part.uim_val;
+      r->def = part.def;
+   }
+   qsc_reg *read = qsc_reg_clone(p.ir, tex->srcs[s]);
+   read->flags = QSC_REG_SSA | (d->flags & QSC_REG_HALF);
+   read->def = d;
+   read->wrmask = d->wrmask;
+   tex->srcs[s] = read;
+   return col;
+}
+
+qsc_reg imm(uint32_t v, unsigned flags = 0)
+{
+   qsc_reg r = {};
+   r.flags = QSC_REG_IMMED | flags;
+   r.uim_val = v;
+   r.wrmask = 1;
+   return r;
+}
+
+/* An SSA read of instruction i's destination (its register kept as if allocated). */
+qsc_reg value_of(qsc_instr *i)
+{
+   qsc_reg *d = i->dsts[0];
+   d->flags |= QSC_REG_SSA;
+   d->instr = i;
+   qsc_reg r = {};
+   r.flags = QSC_REG_SSA | (d->flags & QSC_REG_HALF);
+   r.num = d->num;
+   r.def = d;
+   r.wrmask = 1;
+   return r;
+}
+
+/* Register allocation's effect on what the passes read: sources of values
+ * take their values' registers. */
+void allocate(Legal &p)
+{
+   qsc_foreach_block (b, &p.ir->blocks)
+      qsc_foreach_instr (i, &b->instr_list)
+         for (unsigned s = 0; s < i->num_srcs; s++)
+            if (i->srcs[s]->def && i->srcs[s]->def->num != QSC_REGID_INVALID)
+               i->srcs[s]->num = i->srcs[s]->def->num;
+}
+
+/* After allocation, one alias.tex binds the immediate next to the value's
+ * own register; the value needs no entry. */
+TEST(QscAlias, CollectWithImmediate)
+{
+   Legal p(G8, "add.u r2.y, r0.x, r0.y\nsam (f32)(xyzw)r4.x, r2.x, s#0, t#0\nend\n");
+   auto in = p.instrs(0);
+   collect_into(p, in[1], 0, {imm(0x3f800000), value_of(in[0])});
+   EXPECT_TRUE(qsc_create_alias_tex_regs(p.ir));
+   ASSERT_EQ(in[1]->num_srcs, 2u);
+   EXPECT_EQ(in[1]->srcs[0]->flags & (QSC_REG_ALIAS | QSC_REG_FIRST_ALIAS | QSC_REG_IMMED),
+             QSC_REG_ALIAS | QSC_REG_FIRST_ALIAS | QSC_REG_IMMED);
+   EXPECT_EQ(in[1]->srcs[1]->flags & (QSC_REG_ALIAS | QSC_REG_FIRST_ALIAS), QSC_REG_ALIAS);
+   EXPECT_EQ(in[1]->srcs[1]->def, in[0]->dsts[0]) << "the member reads the collected value";
+   allocate(p);
+   p.run();
+   EXPECT_EQ(lines(p.text()), "(nop3) add.u r2.y, (last)r0.x, (last)r0.y\n(rpt2)nop\n"
+                              "alias.tex.b32.0 r2.x, (0x3f800000)\nsam (f32)(xyzw)r4.x, r2.x, s#0, t#0\n"
+                              "(eogm)nop\nend\n");
+   p.round_trip();
+}
+
+TEST(QscAlias, SharedEntriesAndTheLimit)
+{
+   {
+      /* two groups of the same immediates share one table */
+      Legal p(G8, "samb (f32)(xyzw)r4.x, r2.x, r3.x, s#0, t#0\nend\n");
+      auto in = p.instrs(0);
+      collect_into(p, in[0], 0, {imm(1), imm(2)});
+      collect_into(p, in[0], 1, {imm(1), imm(2)});
+      EXPECT_TRUE(qsc_create_alias_tex_regs(p.ir));
+      allocate(p);
+      p.run();
+      EXPECT_EQ(lines(p.text()), "alias.tex.b32.1 r40.x, (0x1)\nalias.tex.b32.0 r40.y, (0x2)\n"
+                                 "samb (f32)(xyzw)r4.x, r40.x, r40.x, s#0, t#0\n(eogm)nop\nend\n");
+      p.round_trip();
+   }
+   {
+      /* five four-component coordinates: the fifth is past the 16 components */
+      Legal p(G8, "end\n");
+      qsc_instr *end = p.instrs(0)[0];
+      qsc_instr *tex = qsc_instr_create_at(qsc_before_instr(end), OPC_SAM, 1, 5);
+      qsc_dst_create(tex, QSC_REG_NUM(4, 0), 0)->wrmask = 0xf;
+      for (unsigned k = 0; k < 5; k++)
+         qsc_src_create(tex, QSC_REG_NUM(k, 0), 0);
+      for (unsigned k = 0; k < 5; k++)
+         collect_into(p, tex, k, {imm(k), imm(k + 1), imm(k + 2), imm(k + 3)});
+      qsc_instr *fifth = qsc_ssa_src_instr(tex->srcs[4]);
+      EXPECT_TRUE(qsc_create_alias_tex_regs(p.ir));
+      ASSERT_EQ(tex->num_srcs, 17u);
+      for (unsigned k = 0; k < 16; k++)
+         EXPECT_TRUE(tex->srcs[k]->flags & QSC_REG_ALIAS) << k;
+      EXPECT_FALSE(tex->srcs[16]->flags & QSC_REG_ALIAS);
+      EXPECT_EQ(qsc_ssa_src_instr(tex->srcs[16]), fifth);
+   }
+}
+
+/* noaliastex leaves texture sources alone; on generation 7 an aliased
+ * instruction also writes a0.x. */
+TEST(QscAlias, DebugFlagAndMovaQuirk)
+{
+   for (bool off : {true, false}) {
+      Legal p(G7, "add.u r2.y, r0.x, r0.y\nsam (f32)(xyzw)r4.x, r2.x, s#0, t#0\nend\n");
+      if (off)
+         p.dev.compiler->debug |= QSC_DBG_NOALIASTEX;
+      auto in = p.instrs(0);
+      collect_into(p, in[1], 0, {imm(0x3f800000), value_of(in[0])});
+      EXPECT_EQ(qsc_create_alias_tex_regs(p.ir), !off);
+      EXPECT_EQ(in[1]->num_srcs, off ? 1u : 2u);
+      ASSERT_EQ(in[1]->num_dsts, off ? 1u : 2u);
+      if (!off) {
+         EXPECT_EQ(in[1]->dsts[1]->num, QSC_REGID_A0);
+         EXPECT_TRUE(in[1]->dsts[1]->flags & QSC_REG_HALF);
+      }
+      allocate(p);
+      EXPECT_EQ(qsc_insert_alias_tex(p.ir), !off);
+   }
+}
+
+/* A fragment program whose end stores output 0 (colour 0) from a collect. */
+struct RtProgram {
+   Legal p;
+   qsc_instr *end;
+   RtProgram(const std::vector<qsc_reg> &parts) : p(G8, "mov.u32u32 r0.x, r0.y\n", {}, ZUNA_SHADER_FRAGMENT)
+   {
+      p.v->outputs = p.v->output_regs;
+      p.v->outputs_count = 1;
+      p.v->output_regs[0].slot = FRAG_RESULT_DATA0;
+      qsc_instr *col = qsc_instr_create_at_end(p.blocks[0], OPC_META_COLLECT, 1, (unsigned)parts.size());
+      qsc_reg *d = qsc_dst_create(col, QSC_REGID_INVALID, QSC_REG_SSA);
+      d->wrmask = (uint16_t)((1u << parts.size()) - 1);
+      d->instr = col;
+      for (const qsc_reg &part : parts)
+         *qsc_src_create(col, 0, 0) = part;
+      end = qsc_instr_create_at_end(p.blocks[0], OPC_END, 0, 1);
+      qsc_reg *r = qsc_src_create(end, 0, QSC_REG_SSA);
+      r->def = d;
+      r->wrmask = d->wrmask;
+      end->end.output_index = rzalloc_array(p.ir, uint32_t, 1);
+   }
+   std::vector<qsc_instr *> aliases()
+   {
+      std::vector<qsc_instr *> a;
+      qsc_foreach_block (b, &p.ir->blocks)
+         qsc_foreach_instr (i, &b->instr_list)
+            if (i->opc == OPC_ALIAS)
+               a.push_back(i);
+      return a;
+   }
+};
+
+TEST(QscAlias, RenderTargets)
+{
+   {
+      /* (1, 0, 0, 1): four alias.rt at the end of a new preamble */
+      RtProgram t({imm(0x3f800000), imm(0), imm(0), imm(0x3f800000)});
+      EXPECT_TRUE(qsc_create_alias_rt(t.p.ir, t.p.v));
+      std::vector<qsc_instr *> a = t.aliases();
+      ASSERT_EQ(a.size(), 4u);
+      qsc_instr *shpe = qsc_find_shpe(t.p.ir);
+      ASSERT_TRUE(shpe);
+      for (unsigned k = 0; k < 4; k++) {
+         EXPECT_EQ(a[k]->block, shpe->block);
+         EXPECT_EQ(a[k]->cat7.alias_scope, QSC_ALIAS_RT);
+         EXPECT_EQ(a[k]->dsts[0]->num, k);
+         EXPECT_TRUE(a[k]->dsts[0]->flags & QSC_REG_RT);
+         EXPECT_EQ(a[k]->srcs[0]->uim_val, k == 1 || k == 2 ? 0u : 0x3f800000u);
+      }
+      EXPECT_EQ(shpe->block->keeps_count, 4u);
+      EXPECT_EQ(t.p.v->output_regs[0].aliased_comps, 0xf);
+      EXPECT_EQ(t.end->srcs[0]->wrmask, 0);
+      EXPECT_EQ(t.end->srcs[0]->def, nullptr) << "the end no longer reads the output";
+   }
+   {
+      /* a half constant stays with the end; a half immediate is aliased */
+      qsc_reg half_const = {};
+      half_const.flags = QSC_REG_CONST | QSC_REG_HALF;
+      half_const.num = 4;
+      half_const.wrmask = 1;
+      RtProgram t({half_const, imm(0x3c00, QSC_REG_HALF)});
+      EXPECT_TRUE(qsc_create_alias_rt(t.p.ir, t.p.v));
+      ASSERT_EQ(t.aliases().size(), 1u);
+      EXPECT_EQ(t.aliases()[0]->dsts[0]->num, 1u);
+      EXPECT_EQ(t.p.v->output_regs[0].aliased_comps, 0x2);
+      EXPECT_EQ(t.end->srcs[0]->wrmask, 0x1);
+      EXPECT_NE(t.end->srcs[0]->def, nullptr);
+   }
+   {
+      /* not a fragment shader, or no end: nothing */
+      RtProgram t({imm(0)});
+      t.p.v->stage = ZUNA_SHADER_VERTEX;
+      EXPECT_FALSE(qsc_create_alias_rt(t.p.ir, t.p.v));
+      t.p.v->stage = ZUNA_SHADER_FRAGMENT;
+      qsc_list_del(&t.end->node);
+      EXPECT_FALSE(qsc_create_alias_rt(t.p.ir, t.p.v));
+      EXPECT_TRUE(t.aliases().empty());
+   }
+}
+} // namespace
