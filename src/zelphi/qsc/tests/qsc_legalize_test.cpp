@@ -825,6 +825,17 @@ TEST(QscAlias, CollectWithImmediate)
                               "alias.tex.b32.0 r2.x, (0x3f800000)\nsam (f32)(xyzw)r4.x, r2.x, s#0, t#0\n"
                               "(eogm)nop\nend\n");
    p.round_trip();
+
+   /* one value twice: the second member is bound to the first's register */
+   Legal q(G8, "add.u r2.x, r0.x, r0.y\nsam (f32)(xyzw)r4.x, r2.x, s#0, t#0\nend\n");
+   auto qi = q.instrs(0);
+   collect_into(q, qi[1], 0, {value_of(qi[0]), value_of(qi[0])});
+   EXPECT_TRUE(qsc_create_alias_tex_regs(q.ir));
+   allocate(q);
+   q.run();
+   EXPECT_EQ(lines(q.text()), "(nop3) add.u r2.x, (last)r0.x, (last)r0.y\n(rpt2)nop\n"
+                              "alias.tex.b32.0 r2.y, r2.x\nsam (f32)(xyzw)r4.x, r2.x, s#0, t#0\n(eogm)nop\nend\n");
+   q.round_trip();
 }
 
 TEST(QscAlias, SharedEntriesAndTheLimit)
