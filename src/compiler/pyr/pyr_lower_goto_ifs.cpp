@@ -258,20 +258,19 @@ void loop_routing_start(structurizer *st, target_path path, const set *reach)
   rs.on_break = saved->onward;
   rs.onward = rs.on_continue = path;
   rs.break_split = rs.continue_split = nullptr;
-  if (break_needed) {
-    path_split *split = new_split(st, true, "path_break");
+  // Leaving for an outer target breaks this loop with a variable set that
+  // is tested after it.
+  auto wrap_break = [&](const char *name, target_path outer) {
+    path_split *split = new_split(st, true, name);
     split->sides[0] = rs.on_break;
-    split->sides[1] = saved->on_break;
+    split->sides[1] = outer;
     rs.on_break = {union_of(st, split->sides[0].blocks, split->sides[1].blocks), split};
-    rs.break_split = split;
-  }
-  if (continue_needed) {
-    path_split *split = new_split(st, true, "path_continue");
-    split->sides[0] = rs.on_break;
-    split->sides[1] = saved->on_continue;
-    rs.on_break = {union_of(st, split->sides[0].blocks, split->sides[1].blocks), split};
-    rs.continue_split = split;
-  }
+    return split;
+  };
+  if (break_needed)
+    rs.break_split = wrap_break("path_break", saved->on_break);
+  if (continue_needed)
+    rs.continue_split = wrap_break("path_continue", saved->on_continue);
   pyr_loop *loop = pyr_push_loop(&st->b);
   pyr_loop_add_continue_construct(loop);
 }

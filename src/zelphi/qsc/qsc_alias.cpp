@@ -50,7 +50,9 @@ bool takes_tex_aliases(const struct qsc_compiler *compiler, const struct qsc_ins
 
 bool eligible_source(const struct qsc_reg *r)
 {
-   if (!r || (r->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_PREDICATE | QSC_REG_RT | QSC_REG_SHARED)))
+   /* Already in a group: a second run leaves it. */
+   if (!r || (r->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_PREDICATE | QSC_REG_RT | QSC_REG_SHARED |
+                          QSC_REG_ALIAS)))
       return false;
    if (r->num == QSC_REGID_A0)
       return false;

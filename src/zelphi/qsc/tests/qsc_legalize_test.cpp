@@ -806,6 +806,16 @@ void allocate(Legal &p)
                i->srcs[s]->num = i->srcs[s]->def->num;
 }
 
+/* Registers allocated, legalized (hazard-checked, round trip): the
+ * program as disassembled. */
+std::string aliased_text(Legal &p)
+{
+   allocate(p);
+   p.run();
+   p.round_trip();
+   return lines(p.text());
+}
+
 /* After allocation, one alias.tex binds the immediate next to the value's
  * own register; the value needs no entry. */
 TEST(QscAlias, CollectWithImmediate)
@@ -819,23 +829,17 @@ TEST(QscAlias, CollectWithImmediate)
              QSC_REG_ALIAS | QSC_REG_FIRST_ALIAS | QSC_REG_IMMED);
    EXPECT_EQ(in[1]->srcs[1]->flags & (QSC_REG_ALIAS | QSC_REG_FIRST_ALIAS), QSC_REG_ALIAS);
    EXPECT_EQ(in[1]->srcs[1]->def, in[0]->dsts[0]) << "the member reads the collected value";
-   allocate(p);
-   p.run();
-   EXPECT_EQ(lines(p.text()), "(nop3) add.u r2.y, (last)r0.x, (last)r0.y\n(rpt2)nop\n"
+   EXPECT_EQ(aliased_text(p), "(nop3) add.u r2.y, (last)r0.x, (last)r0.y\n(rpt2)nop\n"
                               "alias.tex.b32.0 r2.x, (0x3f800000)\nsam (f32)(xyzw)r4.x, r2.x, s#0, t#0\n"
                               "(eogm)nop\nend\n");
-   p.round_trip();
 
    /* one value twice: the second member is bound to the first's register */
    Legal q(G8, "add.u r2.x, r0.x, r0.y\nsam (f32)(xyzw)r4.x, r2.x, s#0, t#0\nend\n");
    auto qi = q.instrs(0);
    collect_into(q, qi[1], 0, {value_of(qi[0]), value_of(qi[0])});
    EXPECT_TRUE(qsc_create_alias_tex_regs(q.ir));
-   allocate(q);
-   q.run();
-   EXPECT_EQ(lines(q.text()), "(nop3) add.u r2.x, (last)r0.x, (last)r0.y\n(rpt2)nop\n"
+   EXPECT_EQ(aliased_text(q), "(nop3) add.u r2.x, (last)r0.x, (last)r0.y\n(rpt2)nop\n"
                               "alias.tex.b32.0 r2.y, r2.x\nsam (f32)(xyzw)r4.x, r2.x, s#0, t#0\n(eogm)nop\nend\n");
-   q.round_trip();
 }
 
 TEST(QscAlias, SharedEntriesAndTheLimit)
@@ -847,11 +851,8 @@ TEST(QscAlias, SharedEntriesAndTheLimit)
       collect_into(p, in[0], 0, {imm(1), imm(2)});
       collect_into(p, in[0], 1, {imm(1), imm(2)});
       EXPECT_TRUE(qsc_create_alias_tex_regs(p.ir));
-      allocate(p);
-      p.run();
-      EXPECT_EQ(lines(p.text()), "alias.tex.b32.1 r40.x, (0x1)\nalias.tex.b32.0 r40.y, (0x2)\n"
+      EXPECT_EQ(aliased_text(p), "alias.tex.b32.1 r40.x, (0x1)\nalias.tex.b32.0 r40.y, (0x2)\n"
                                  "samb (f32)(xyzw)r4.x, r40.x, r40.x, s#0, t#0\n(eogm)nop\nend\n");
-      p.round_trip();
    }
    {
       /* five four-component coordinates: the fifth is past the 16 components */
