@@ -284,6 +284,10 @@ void Machine::run_list(pyr_list *list, Mask &m)
       loops.push_back(&ctx);
       Mask active = m;
       while (active.any()) {
+        // An iteration counts as a step: a loop of empty blocks still ends.
+        if (++result.steps > config.step_budget)
+          stop(pyr_interp_status::step_budget,
+               "step budget of " + std::to_string(config.step_budget) + " instructions exhausted");
         ctx.cont.reset();
         run_list(&loop->body, active);
         active |= ctx.cont;
