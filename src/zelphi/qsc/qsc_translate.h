@@ -50,6 +50,31 @@ void emit_alu(struct qsc_context *ctx, pyr_alu_instr *alu);
 void emit_intrinsic(struct qsc_context *ctx, pyr_intrinsic_instr *intr);
 void emit_tex(struct qsc_context *ctx, pyr_tex_instr *tex);
 
+/* ------------------------------------------------------------ control flow */
+
+/* The back-end block of an IR block, made on first mention. */
+struct qsc_block *qsc_get_block(struct qsc_context *ctx, pyr_block *pb);
+/* Translates a body list, and one block appended to the program. */
+void emit_cf_list(struct qsc_context *ctx, pyr_list *list);
+void emit_block(struct qsc_context *ctx, pyr_block *pb);
+/* Whether a block is small and free of fiber-dependent work, so that an if
+ * around it may run it under a predicate instead of branching. */
+bool block_can_be_predicated(pyr_block *pb);
+
+/* ------------------------------------------------------- variant results */
+
+/* Renumbers the fragment input locations densely (generations before 6). */
+void qsc_pack_inlocs(struct qsc_context *ctx);
+/* Allocated registers into the input and output tables; clip and cull masks
+ * reduced to the outputs that exist. */
+void qsc_collect_io_regs(struct qsc_context *ctx);
+/* The generation-4 alternate texture slots of sRGB samples and gathers. */
+void qsc_fixup_alt_tex(struct qsc_context *ctx);
+/* Prefetch records, fragment flags, constant length, system-value registers. */
+void qsc_record_results(struct qsc_context *ctx);
+/* Logs msg and prints the IR when optimization messages are asked for. */
+struct qsc_ir *qsc_debug_print(struct qsc_ir *ir, const char *msg);
+
 /* Forgets what the ALU translation cached for the block that ends. */
 void qsc_end_block_caches(struct qsc_context *ctx);
 

@@ -1,0 +1,231 @@
+/* Control-flow translation, the compile entry and the variant results, on
+ * IR-builder fixtures translated for real table rows. */
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "qsc_translate_test_util.h"
+#include "zelphi/qsc/qsc_shader.h"
+
+namespace {
+
+qsc_instr *terminator(qsc_block *b) { return qsc_block_get_terminator(b); }
+
+/* Keeps a value alive through the context's clean-up: a storage-buffer store. */
+void sink(QscTranslate &t, pyr_def *v)
+{
+   pyr_def *res = _pyr_build_bindless_resource_qsc(&t.b, pyr_imm_int(&t.b, 0), {.desc_set = 0});
+   _pyr_build_store_ssbo_qsc(&t.b, v, res, pyr_imm_int(&t.b, 0), pyr_imm_int(&t.b, 0), {.write_mask = 1});
+}
+
+/* The first loop of the translated clone's body. */
+pyr_loop *clone_loop(QscTranslate &t)
+{
+   pyr_list_foreach(pyr_cf_node, n, &pyr_shader_get_entrypoint(t.ctx->s)->body)
+      if (n->type == pyr_cf_node_loop)
+         return pyr_cf_node_as_loop(n);
+   return nullptr;
+}
+
+std::vector<qsc_block *> blocks(qsc_ir *ir)
+{
+   std::vector<qsc_block *> out;
+   qsc_foreach_block (b, &ir->blocks)
+      out.push_back(b);
+   return out;
+}
+
+/* ------------------------------------------------------------------- ifs */
+
+enum class Cond { Inot, OrOnlyIf, OrAlsoAlu, AndOnlyIf };
+
+TEST(QscControlFlow, IfConditionForms)
+{
+   struct Row {
+      const char *name;
+      Cond cond;
+      uint32_t gpu;
+      uint64_t chip;
+      uint32_t opc;
+      bool inverted;
+   } rows[] = {
+      {"inot branches on its source, inverted", Cond::Inot, QSC_GEN6, OPC_BR, true},
+      {"ior used only by the if is brao", Cond::OrOnlyIf, QSC_GEN6, OPC_BRAO, false},
+      {"iand used only by the if is braa", Cond::AndOnlyIf, QSC_GEN7, OPC_BRAA, false},
+      {"ior also feeding an ALU is br", Cond::OrAlsoAlu, QSC_GEN6, OPC_BR, false},
+   };
+   for (const Row &r : rows) {
+      SCOPED_TRACE(r.name);
+      QscTranslate t(r.gpu, r.chip);
+      pyr_def *x = t.uniform();
+      pyr_def *a = pyr_ilt_imm(&t.b, x, 5), *c = a;
+      if (r.cond == Cond::Inot) {
+         c = pyr_inot(&t.b, _pyr_build_vote_any(&t.b, a)); /* nothing folds it away */
+      } else {
+         pyr_def *bb = pyr_ilt_imm(&t.b, t.uniform(), 9);
+         c = r.cond == Cond::AndOnlyIf ? pyr_iand(&t.b, a, bb) : pyr_ior(&t.b, a, bb);
+         if (r.cond == Cond::OrAlsoAlu)
+            sink(t, pyr_b2i32(&t.b, c));
+      }
+      pyr_push_if(&t.b, c);
+      sink(t, pyr_iadd_imm(&t.b, x, 1));
+      pyr_push_else(&t.b, nullptr);
+      sink(t, pyr_imul_imm(&t.b, x, 3));
+      pyr_pop_if(&t.b, nullptr);
+      ASSERT_TRUE(t.translate_body());
+      qsc_instr *br = terminator(t.block);
+      ASSERT_NE(br, nullptr);
+      EXPECT_EQ(br->opc, r.opc);
+      EXPECT_EQ((bool)br->cat0.invert_first, r.inverted);
+      for (unsigned i = 0; i < br->num_srcs; i++)
+         EXPECT_TRUE(br->srcs[i]->flags & QSC_REG_PREDICATE);
+      EXPECT_EQ(br->num_srcs, r.opc == OPC_BR ? 1u : 2u);
+      /* then, else and the join follow in program order; both arms jump */
+      std::vector<qsc_block *> bs = blocks(t.ctx->ir);
+      ASSERT_EQ(bs.size(), 5u); /* entry, then, else, join, end */
+      EXPECT_EQ(t.block->succs[0], bs[1]);
+      EXPECT_EQ(t.block->succs[1], bs[2]);
+      EXPECT_EQ(terminator(bs[1])->opc, OPC_JUMP);
+      EXPECT_EQ(bs[1]->succs[0], bs[3]);
+   }
+}
+
+TEST(QscControlFlow, SmallDivergentIfIsPredicated)
+{
+   struct Row {
+      const char *name;
+      unsigned then_instrs;
+      bool ballot;
+      bool inverted;
+      bool predicated;
+   } rows[] = {
+      {"small blocks", 2, false, false, true},
+      {"small blocks, inverted condition", 2, false, true, true},
+      {"33 instructions", 33, false, false, false},
+      {"a ballot", 1, true, false, false},
+   };
+   for (const Row &r : rows) {
+      SCOPED_TRACE(r.name);
+      QscTranslate t(QSC_GEN6);
+      pyr_def *x = t.varying();
+      pyr_def *c = pyr_ilt_imm(&t.b, x, 5);
+      pyr_push_if(&t.b, r.inverted ? pyr_inot(&t.b, c) : c);
+      pyr_def *y = x;
+      for (unsigned i = 0; i < r.then_instrs; i++)
+         y = pyr_iadd(&t.b, y, x);
+      sink(t, y);
+      if (r.ballot)
+         _pyr_build_ballot(&t.b, 1, 32, c);
+      pyr_pop_if(&t.b, nullptr);
+      ASSERT_TRUE(t.translate_body());
+      std::vector<qsc_block *> bs = blocks(t.ctx->ir);
+      qsc_instr *first = terminator(t.block), *then_end = terminator(bs[1]);
+      if (!r.predicated) {
+         EXPECT_EQ(first->opc, OPC_BR);
+         continue;
+      }
+      EXPECT_EQ(first->opc, r.inverted ? OPC_PREDF : OPC_PREDT);
+      EXPECT_EQ(first->srcs[0]->num, QSC_REGID_P0);
+      ASSERT_NE(then_end, nullptr);
+      EXPECT_EQ(then_end->opc, r.inverted ? OPC_PREDT : OPC_PREDF);
+      EXPECT_EQ(then_end->srcs[0]->num, QSC_REGID_P0);
+      EXPECT_TRUE(t.block->divergent_branch);
+   }
+}
+
+TEST(QscControlFlow, PredicationNeedsIt)
+{
+   /* a uniform condition, or a generation without predication, branches */
+   for (bool uniform : {true, false}) {
+      auto tp = uniform ? std::make_unique<QscTranslate>(QSC_GEN6) : std::make_unique<QscTranslate>(QSC_GEN8);
+      QscTranslate &t = *tp;
+      pyr_def *x = uniform ? t.uniform() : t.varying();
+      pyr_push_if(&t.b, pyr_ilt_imm(&t.b, x, 5));
+      pyr_iadd_imm(&t.b, x, 1);
+      pyr_pop_if(&t.b, nullptr);
+      ASSERT_TRUE(t.translate_body());
+      const uint32_t opc = terminator(t.block)->opc;
+      if (uniform || !t.dev.compiler->predication_ok)
+         EXPECT_EQ(opc, OPC_BR);
+      else
+         EXPECT_EQ(opc, OPC_PREDT);
+   }
+}
+
+TEST(QscControlFlow, PredicableIntrinsicsAreData)
+{
+   QscTranslate t(QSC_GEN6);
+   pyr_def *x = t.varying();
+   pyr_def *one = pyr_imm_int(&t.b, 1);
+   pyr_push_if(&t.b, pyr_ilt_imm(&t.b, x, 5));
+   pyr_block *then_b = pyr_cursor_current_block(t.b.cursor);
+   for (unsigned i = 0; i < 32; i++)
+      x = pyr_iadd(&t.b, x, one);
+   EXPECT_TRUE(block_can_be_predicated(then_b)); /* 32 fit */
+   pyr_iadd(&t.b, x, one);
+   EXPECT_FALSE(block_can_be_predicated(then_b));
+   pyr_pop_if(&t.b, nullptr);
+}
+
+/* ----------------------------------------------------------------- loops */
+
+TEST(QscControlFlow, LoopContinueBlock)
+{
+   for (unsigned continues : {0u, 2u}) {
+      SCOPED_TRACE(continues);
+      QscTranslate t(QSC_GEN6);
+      pyr_def *x = t.varying();
+      pyr_loop *loop = pyr_push_loop(&t.b);
+      for (unsigned i = 0; i < continues; i++) {
+         pyr_push_if(&t.b, pyr_ilt_imm(&t.b, x, 3 + i));
+         pyr_jump(&t.b, pyr_jump_continue);
+         pyr_pop_if(&t.b, nullptr);
+      }
+      pyr_push_if(&t.b, pyr_ilt_imm(&t.b, x, 9));
+      pyr_jump(&t.b, pyr_jump_break);
+      pyr_pop_if(&t.b, nullptr);
+      pyr_pop_loop(&t.b, loop);
+      sink(t, x);
+      ASSERT_TRUE(t.translate_body());
+      EXPECT_EQ(t.v->loops, 1u);
+      loop = clone_loop(t);
+      ASSERT_NE(loop, nullptr);
+      qsc_block *header = qsc_get_block(t.ctx, pyr_loop_first_block(loop));
+      unsigned cont_blocks = 0;
+      for (qsc_block *b : blocks(t.ctx->ir)) {
+         if (b->pyr_block)
+            continue;
+         cont_blocks++;
+         /* only a jump, back to the header, inside the loop */
+         EXPECT_EQ(qsc_block_get_first_instr(b), terminator(b));
+         EXPECT_EQ(terminator(b)->opc, OPC_JUMP);
+         EXPECT_EQ(b->succs[0], header);
+         EXPECT_EQ(b->loop_depth, 1u);
+         for (qsc_block *p : blocks(t.ctx->ir))
+            if (p->pyr_block && p->succs[0] == header)
+               EXPECT_EQ(p->pyr_block, pyr_cf_node_as_block(pyr_cf_node_prev(&loop->cf_node)))
+                  << "edges from inside go through the continue block";
+      }
+      EXPECT_EQ(cont_blocks, continues ? 1u : 0u);
+      EXPECT_EQ(header->loop_depth, 1u);
+   }
+}
+
+TEST(QscControlFlow, FunctionNodeIsAnError)
+{
+   QscTranslate t(QSC_GEN6);
+   pyr_iadd_imm(&t.b, t.uniform(), 1);
+   ASSERT_TRUE(t.translate([](pyr_shader *) {}));
+   pyr_cf_node fn = {};
+   fn.type = pyr_cf_node_function;
+   pyr_list list;
+   pyr_list_init(&list);
+   pyr_list_push_tail(&list, &fn.node);
+   LogCapture log;
+   emit_cf_list(t.ctx, &list);
+   EXPECT_TRUE(t.ctx->error);
+   EXPECT_NE(qsc_test_log_errors().find("TODO"), std::string::npos);
+}
+
+} // namespace
