@@ -289,7 +289,7 @@ static void pin_header_regs(struct qsc_context *ctx)
       const unsigned bary = SYSTEM_VALUE_BARYCENTRIC_PERSP_PIXEL + ctx->so->prefetch_bary_type;
       unsigned next = 0;
       for (unsigned i = 0; i < ctx->ir->inputs_count; i++)
-         if (ctx->ir->inputs[i]->input.sysval == bary)
+         if (ctx->ir->inputs[i] && ctx->ir->inputs[i]->input.sysval == bary)
             pin(ctx->ir->inputs[i], next++);
    }
 }

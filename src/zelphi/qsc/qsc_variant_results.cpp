@@ -108,6 +108,8 @@ void qsc_collect_io_regs(struct qsc_context *ctx)
    }
    for (unsigned i = 0; i < ctx->ir->inputs_count; i++) {
       const struct qsc_instr *inp = ctx->ir->inputs[i];
+      if (!inp) /* removed as unused */
+         continue;
       const int idx = inp->input.input_index;
       if (idx >= 0 && (unsigned)idx < v->inputs_count) {
          in[idx].regid = (uint8_t)inp->dsts[0]->num;

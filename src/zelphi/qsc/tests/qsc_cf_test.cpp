@@ -2,9 +2,12 @@
  * IR-builder fixtures translated for real table rows. */
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <memory>
 #include <vector>
 
+#include "compiler/pyr/pyr_io.h"
 #include "qsc_translate_test_util.h"
 #include "zelphi/qsc/qsc_shader.h"
 
@@ -226,6 +229,183 @@ TEST(QscControlFlow, FunctionNodeIsAnError)
    emit_cf_list(t.ctx, &list);
    EXPECT_TRUE(t.ctx->error);
    EXPECT_NE(qsc_test_log_errors().find("TODO"), std::string::npos);
+}
+
+} // namespace
+
+/* ------------------------------------------------------- the compile entry */
+
+namespace {
+
+/* Every log line of any level while it lives. */
+struct AllLogs {
+   static inline std::string lines;
+   static void capture(const __android_logger_data *, const char *msg) { lines += std::string(msg) + "\n"; }
+   AllLogs()
+   {
+      lines.clear();
+      __android_log_set_logger(capture);
+   }
+   ~AllLogs() { __android_log_set_logger(__android_log_stderr_logger); }
+};
+
+TEST(QscCompile, InputTableLimit)
+{
+   for (unsigned n : {33u, 34u}) {
+      SCOPED_TRACE(n);
+      QscTranslate t(QSC_GEN6, ZUNA_SHADER_VERTEX);
+      t.b.shader->num_inputs = n;
+      LogCapture log;
+      const int r = t.compile();
+      if (n == 34) {
+         EXPECT_EQ(r, -1);
+         EXPECT_NE(qsc_test_log_errors().find("failed assert: ctx->so->inputs_count < ARRAY_SIZE(ctx->so->inputs)"),
+                   std::string::npos);
+         EXPECT_EQ(t.v->backend_ir, nullptr);
+      } else {
+         EXPECT_EQ(r, 0) << qsc_test_log_errors();
+         EXPECT_EQ(t.v->inputs_count, 33u);
+      }
+   }
+}
+
+TEST(QscCompile, FragmentSystemValuesOverflowTheTable)
+{
+   /* 33 inputs and the barycentric system value fill the table; the next
+    * system value fails cleanly */
+   QscTranslate t(QSC_GEN6, ZUNA_SHADER_FRAGMENT);
+   t.b.shader->num_inputs = 33;
+   LogCapture log;
+   EXPECT_EQ(t.compile(), 0) << qsc_test_log_errors();
+   EXPECT_EQ(t.v->inputs_count, 34u);
+   EXPECT_EQ(t.v->input_regs[33].slot, SYSTEM_VALUE_BARYCENTRIC_PERSP_PIXEL);
+   EXPECT_EQ(t.v->input_regs[33].compmask, 3);
+   EXPECT_TRUE(t.v->input_regs[33].sysval);
+
+   QscTranslate f(QSC_GEN6, ZUNA_SHADER_FRAGMENT);
+   f.b.shader->num_inputs = 33;
+   sink(f, _pyr_build_load_sample_id(&f.b));
+   LogCapture log2;
+   EXPECT_EQ(f.compile(), -1);
+   EXPECT_EQ(f.v->backend_ir, nullptr);
+   EXPECT_NE(qsc_test_log_errors().find("input table is full"), std::string::npos) << qsc_test_log_errors();
+}
+
+TEST(QscCompile, EmptyShadersAndConstantLength)
+{
+   struct Row {
+      const char *name;
+      zuna_shader_stage stage;
+      uint32_t gpu;
+      uint64_t chip;
+      unsigned constlen;
+   } rows[] = {
+      {"vertex, generation 6", ZUNA_SHADER_VERTEX, QSC_GEN6, 8},
+      {"vertex, generation 8", ZUNA_SHADER_VERTEX, QSC_GEN8, 8},
+      {"compute", ZUNA_SHADER_COMPUTE, QSC_GEN7, 0},
+      {"fragment", ZUNA_SHADER_FRAGMENT, QSC_GEN6, 0},
+   };
+   for (const Row &r : rows) {
+      SCOPED_TRACE(r.name);
+      QscTranslate t(r.gpu, r.chip, r.stage);
+      LogCapture log;
+      ASSERT_EQ(t.compile(), 0) << qsc_test_log_errors();
+      ASSERT_NE(t.v->backend_ir, nullptr);
+      qsc_instr *end = qsc_find_end(t.v->backend_ir);
+      ASSERT_NE(end, nullptr);
+      EXPECT_EQ(end->opc, OPC_END);
+      EXPECT_EQ(end->num_srcs, 0u);
+      EXPECT_GE(t.v->constlen, r.constlen);
+      if (r.stage == ZUNA_SHADER_VERTEX)
+         EXPECT_EQ(t.v->constlen, r.constlen);
+      if (r.stage == ZUNA_SHADER_FRAGMENT)
+         EXPECT_TRUE(t.v->is_empty_fs);
+   }
+}
+
+TEST(QscCompile, EvaluationShaderEnd)
+{
+   for (bool gs : {false, true}) {
+      SCOPED_TRACE(gs);
+      QscTranslate t(QSC_GEN6, ZUNA_SHADER_TESS_EVAL);
+      if (gs)
+         t.key.flags |= QSC_KEY_GEOMETRY_STAGE;
+      LogCapture log;
+      ASSERT_EQ(t.compile(), 0) << qsc_test_log_errors();
+      qsc_instr *end = qsc_find_end(t.v->backend_ir);
+      ASSERT_NE(end, nullptr);
+      EXPECT_EQ(end->opc, gs ? OPC_CHMASK : OPC_END);
+      bool chsh = false;
+      qsc_foreach_block (b, &t.v->backend_ir->blocks)
+         qsc_foreach_instr (i, &b->instr_list)
+            chsh |= i->opc == OPC_CHSH;
+      EXPECT_EQ(chsh, gs);
+      if (gs) {
+         /* GS header, primitive id: one output each, pinned */
+         EXPECT_EQ(end->num_srcs, 2u);
+         EXPECT_EQ(qsc_find_output_regid(t.v, VARYING_SLOT_PRIMITIVE_ID), 4u);
+         EXPECT_EQ(qsc_find_output_regid(t.v, VARYING_SLOT_BOUNDING_BOX0), 0u);
+      }
+   }
+}
+
+TEST(QscCompile, OptimizationMessages)
+{
+   for (bool on : {false, true}) {
+      QscTranslate t(QSC_GEN6);
+      sink(t, pyr_iadd(&t.b, t.varying(), t.uniform()));
+      if (on)
+         t.dev.compiler->debug |= QSC_DBG_OPTMSGS;
+      AllLogs log;
+      ASSERT_EQ(t.compile(), 0) << AllLogs::lines;
+      const std::string &l = AllLogs::lines;
+      EXPECT_EQ(l.find("AFTER: pyr->qsc:") != std::string::npos, on);
+      EXPECT_EQ(l.find("AFTER: qsc_sched:") != std::string::npos, on);
+      if (!on)
+         EXPECT_EQ(l, "");
+   }
+}
+
+TEST(QscCompile, BisectIdFileFailureIsLogged)
+{
+   qsc_shader_bisect_read_settings([](const char *name) -> const char * {
+      return strcmp(name, "QSC_SHADER_BISECT_DUMP_IDS_PATH") == 0 ? "/nonexistent-dir/ids" : nullptr;
+   });
+   QscTranslate t(QSC_GEN6);
+   EXPECT_EQ(t.compile(), 0);
+   qsc_shader_bisect_read_settings([](const char *) -> const char * { return nullptr; });
+}
+
+TEST(QscCompile, ClipMasks)
+{
+   struct Row {
+      const char *name;
+      unsigned clip_size;
+      bool write_dist0;
+      unsigned clip;
+   } rows[] = {
+      {"0x3 without a CLIP_DIST0 output", 2, false, 0},
+      {"0x3 with CLIP_DIST0", 2, true, 0x3},
+      {"0x30 with CLIP_DIST0, CLIP_DIST1 unassigned", 6, true, 0x0f & 0x3f},
+   };
+   for (const Row &r : rows) {
+      SCOPED_TRACE(r.name);
+      QscTranslate t(QSC_GEN6, ZUNA_SHADER_VERTEX);
+      t.b.shader->info.clip_distance_array_size = r.clip_size;
+      if (r.write_dist0) {
+         t.b.shader->num_outputs = 1;
+         pyr_def *v = pyr_vec4(&t.b, t.uniform(), t.uniform(), t.uniform(), t.uniform());
+         pyr_io_semantics io = {};
+         io.location = VARYING_SLOT_CLIP_DIST0;
+         _pyr_build_store_output(&t.b, v, pyr_imm_int(&t.b, 0),
+                                 {.base = 0, .write_mask = 0xf, .src_type = pyr_type_float32,
+                                  .io_semantics = pyr_io_semantics_pack(io)});
+      }
+      LogCapture log;
+      ASSERT_EQ(t.compile(), 0) << qsc_test_log_errors();
+      EXPECT_EQ(t.v->clip_mask, r.clip);
+      EXPECT_EQ(t.v->cull_mask, 0);
+   }
 }
 
 } // namespace

@@ -76,11 +76,9 @@ struct QscTranslate {
          mark_at++;
    }
 
-   /* Makes the context (the IR clone lowered for the key) and translates
-    * the entry function's only block; whether it translated without error.
-    * `edit` may change the context's IR clone before translation. */
-   template <typename F>
-   bool translate(F edit)
+   /* The back-end shader and a variant of it with the harness's constant
+    * layout. */
+   void make_variant()
    {
       shader = qsc_shader_from_pyr(dev.compiler, b.shader, &info);
       v = (qsc_shader_variant *)rzalloc_size(shader, sizeof(*v));
@@ -94,6 +92,21 @@ struct QscTranslate {
       cs->regions.region[QSC_CONST_PRIMITIVE_PARAM].start = QSC_XLT_PRIMITIVE_PARAM;
       cs->regions.region[QSC_CONST_PRIMITIVE_MAP].start = QSC_XLT_PRIMITIVE_MAP;
       v->const_layout = cs;
+   }
+   /* The whole compile of the variant, passes and results included. */
+   int compile()
+   {
+      make_variant();
+      return qsc_compile_shader_pyr(dev.compiler, shader, v);
+   }
+
+   /* Makes the context (the IR clone lowered for the key) and translates
+    * the entry function's only block; whether it translated without error.
+    * `edit` may change the context's IR clone before translation. */
+   template <typename F>
+   bool translate(F edit)
+   {
+      make_variant();
       ctx = qsc_context_init(dev.compiler, shader, v);
       edit(ctx->s);
       ctx->ir = v->backend_ir = qsc_create(dev.compiler, v);
