@@ -409,3 +409,104 @@ TEST(QscCompile, ClipMasks)
 }
 
 } // namespace
+
+/* ------------------------------------------------------- variant results */
+
+namespace {
+
+#define QSC_GEN4_ROW 430, 0x40300ffull
+
+qsc_instr *fake_sample(qsc_block *b, unsigned tex)
+{
+   qsc_instr *i = qsc_instr_create_at_end(b, OPC_SAM, 1, 0);
+   qsc_ssa_dst(i, 0);
+   i->cat5.tex = tex;
+   return i;
+}
+
+TEST(QscVariantResults, GatherAlternateSlots)
+{
+   QscTranslate t(QSC_GEN4_ROW, ZUNA_SHADER_FRAGMENT);
+   ASSERT_TRUE(t.translate());
+   t.ctx->s->info.uses_texture_gather = 1;
+   t.ctx->max_texture_index = 8;
+   qsc_instr *s[] = {fake_sample(t.block, 3), fake_sample(t.block, 3), fake_sample(t.block, 5)};
+   for (qsc_instr *i : s)
+      qsc_array_append(t.ctx->ir, t.ctx->ir->tg4_samples, i);
+   qsc_fixup_alt_tex(t.ctx);
+   ASSERT_FALSE(t.ctx->error);
+   EXPECT_EQ(t.v->tg4_alt_base, 9);
+   EXPECT_EQ(s[0]->cat5.tex, 9u);
+   EXPECT_EQ(s[1]->cat5.tex, 9u);
+   EXPECT_EQ(s[2]->cat5.tex, 10u);
+   EXPECT_EQ(t.v->tg4_alt_count, 2);
+   EXPECT_EQ(t.v->tg4_alt_orig[0], 3);
+   EXPECT_EQ(t.v->tg4_alt_orig[1], 5);
+
+   /* a slot past the sixteen the workaround records is an error */
+   qsc_array_append(t.ctx->ir, t.ctx->ir->tg4_samples, fake_sample(t.block, 16));
+   LogCapture log;
+   qsc_fixup_alt_tex(t.ctx);
+   EXPECT_TRUE(t.ctx->error);
+   EXPECT_NE(qsc_test_log_errors().find("failed assert: sam->cat5.tex < ARRAY_SIZE(alt_tex_state)"),
+             std::string::npos);
+}
+
+TEST(QscVariantResults, PrefetchRecords)
+{
+   QscTranslate t(QSC_GEN6, ZUNA_SHADER_FRAGMENT);
+   ASSERT_TRUE(t.translate());
+   struct {
+      unsigned offset, tex, samp, reg;
+   } pf[] = {{0, 1, 2, 4}, {6, 3, 0, 8}};
+   for (auto &p : pf) {
+      qsc_instr *i = qsc_instr_create_at(qsc_before_terminator(t.block), OPC_META_TEX_PREFETCH, 1, 0);
+      qsc_dst_create(i, p.reg, QSC_REG_HALF)->wrmask = 0xf;
+      i->prefetch.input_offset = p.offset;
+      i->prefetch.tex = p.tex;
+      i->prefetch.samp = p.samp;
+   }
+   qsc_record_results(t.ctx);
+   ASSERT_EQ(t.v->num_sampler_prefetch, 2u);
+   for (unsigned k = 0; k < 2; k++) {
+      const qsc_sampler_prefetch &r = t.v->sampler_prefetch[k];
+      EXPECT_EQ(r.src, pf[k].offset);
+      EXPECT_EQ(r.tex_id, pf[k].tex);
+      EXPECT_EQ(r.samp_id, pf[k].samp);
+      EXPECT_EQ(r.dst, pf[k].reg);
+      EXPECT_EQ(r.wrmask, 0xf);
+      EXPECT_EQ(r.half_precision, 1);
+      EXPECT_EQ(r.bindless, 0);
+      EXPECT_EQ(r.opc, (uint32_t)OPC_SAM);
+   }
+   EXPECT_GE(t.v->total_in, 8u);
+   qsc_foreach_instr (i, &t.block->instr_list)
+      EXPECT_NE(i->opc, OPC_META_TEX_PREFETCH);
+}
+
+TEST(QscVariantResults, FragmentFlags)
+{
+   struct Row {
+      const char *name;
+      bool writes_memory, early_tests, discard;
+   } rows[] = {
+      {"plain", false, false, false},
+      {"memory writes, late z", true, false, false},
+      {"memory writes, early tests", true, true, false},
+      {"discard", false, false, true},
+   };
+   for (const Row &r : rows) {
+      SCOPED_TRACE(r.name);
+      QscTranslate t(QSC_GEN6, ZUNA_SHADER_FRAGMENT);
+      t.b.shader->info.writes_memory = r.writes_memory;
+      t.b.shader->info.fs.early_fragment_tests = r.early_tests;
+      ASSERT_TRUE(t.translate());
+      t.v->has_discard = r.discard;
+      qsc_record_results(t.ctx);
+      EXPECT_EQ(t.v->late_z_required, r.writes_memory && !r.early_tests);
+      EXPECT_EQ(t.v->no_mem_writes, !r.writes_memory);
+      EXPECT_EQ(t.v->fs_no_kill_or_z_write, !r.discard);
+   }
+}
+
+} // namespace
