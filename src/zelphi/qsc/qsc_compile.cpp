@@ -173,7 +173,7 @@ static void emit_chmask(struct qsc_context *ctx)
    }
    struct qsc_instr *chmask = qsc_build_instr(&ctx->build, OPC_CHMASK, 0, n);
    for (unsigned i = 0; i < n; i++)
-      qsc_ssa_src(chmask, cols[i], 0)->num = (uint16_t)(outs[i].reg * 4);
+      qsc_ssa_src(chmask, cols[i], 0)->num = (uint16_t)outs[i].reg;
    chmask->end.output_index = index;
    chmask->access_kinds = chmask->ordered_kinds = QSC_BARRIER_EVERYTHING;
    qsc_array_append(ctx->block, ctx->block->keeps, chmask);

@@ -343,7 +343,7 @@ TEST(QscCompile, EvaluationShaderEnd)
       if (gs) {
          /* GS header, primitive id: one output each, pinned */
          EXPECT_EQ(end->num_srcs, 2u);
-         EXPECT_EQ(qsc_find_output_regid(t.v, VARYING_SLOT_PRIMITIVE_ID), 4u);
+         EXPECT_EQ(qsc_find_output_regid(t.v, VARYING_SLOT_PRIMITIVE_ID), 1u);
          EXPECT_EQ(qsc_find_output_regid(t.v, VARYING_SLOT_BOUNDING_BOX0), 0u);
       }
    }
@@ -506,6 +506,155 @@ TEST(QscVariantResults, FragmentFlags)
       EXPECT_EQ(t.v->late_z_required, r.writes_memory && !r.early_tests);
       EXPECT_EQ(t.v->no_mem_writes, !r.writes_memory);
       EXPECT_EQ(t.v->fs_no_kill_or_z_write, !r.discard);
+   }
+}
+
+} // namespace
+
+/* ------------------------------------------------------- golden listings */
+
+namespace {
+
+/* The kept listing of a variant of t's shader for key. */
+std::string listing(QscTranslate &t, const qsc_shader_key &key)
+{
+   t.shader = qsc_shader_from_pyr(t.dev.compiler, t.b.shader, &t.info);
+   qsc_shader_variant *v = qsc_shader_create_variant(t.shader, &key, true);
+   return v && v->asm_text ? v->asm_text : "";
+}
+
+/* The shaders of the golden listings. */
+void tes(QscTranslate &) {}
+void vs_position(QscTranslate &t)
+{
+   pyr_def *c0 = t.uniform(), *c1 = t.uniform(), *c2 = t.uniform();
+   pyr_def *v = pyr_vec4(&t.b, c0, c1, pyr_imm_float(&t.b, 1.0f), c2);
+   pyr_io_semantics io = {};
+   io.location = VARYING_SLOT_POS;
+   t.b.shader->num_outputs = 1;
+   _pyr_build_store_output(&t.b, v, pyr_imm_int(&t.b, 0),
+                           {.base = 0, .write_mask = 0xf, .src_type = pyr_type_float32,
+                            .io_semantics = pyr_io_semantics_pack(io)});
+}
+
+std::string without_hash(const std::string &text)
+{
+   return text.substr(text.find('\n') + 1);
+}
+
+/* Listings of tiny shaders on generation 6: the register tables, constant
+ * length, and an evaluation shader that hands its headers to a geometry
+ * stage with chmask and chsh, or ends plainly without one. */
+TEST(QscGolden, TinyShaders)
+{
+   struct Row {
+      const char *name;
+      zuna_shader_stage stage;
+      uint32_t key_flags;
+      void (*build)(QscTranslate &);
+      const char *expected;
+   } rows[] = {
+      {"tes-gs", ZUNA_SHADER_TESS_EVAL, QSC_KEY_GEOMETRY_STAGE, tes,
+       R"(; num_ubos:           0
+; num_driver_params:  0
+; offsets:
+; ubo_state:
+;   num_enabled:      0
+@in(r0.x)	in0 (wrmask=0x1)
+@in(r0.y)	in1 (wrmask=0x1)
+chmask
+chsh
+nop
+nop
+nop
+nop
+nop
+nop
+nop
+nop
+nop
+nop
+nop
+nop
+nop
+nop
+; TES: outputs: r0.y (VARYING_SLOT_PRIMITIVE_ID) r0.x (GS_HEADER)
+; TES: inputs: r0.x (SYSTEM_VALUE_GS_HEADER_QSC slot=87 cm=1,il=0,b=0) r0.y (SYSTEM_VALUE_PRIMITIVE_ID slot=37 cm=1,il=0,b=0) r63.x (SYSTEM_VALUE_REL_PATCH_ID_QSC slot=89 cm=1,il=0,b=0)
+; TES prog 1/1: 2 instr, 0 nops, 2 non-nops, 0 mov, 0 cov, 32 dwords
+; TES prog 1/1: 0 last-baryf, 0 last-helper, 0 half, 1 full, 0 constlen
+; TES prog 1/1: 2 cat0, 0 cat1, 0 cat2, 0 cat3, 0 cat4, 0 cat5, 0 cat6, 0 cat7
+; TES prog 1/1: 0 sstall, 0 (ss), 0 systall, 0 (sy), 0 loops
+; TES prog 1/1: 16 max_waves, 0 double_threadsize
+)"},
+      {"tes", ZUNA_SHADER_TESS_EVAL, 0, tes,
+       R"(; num_ubos:           0
+; num_driver_params:  0
+; offsets:
+; ubo_state:
+;   num_enabled:      0
+end
+nop
+nop
+nop
+nop
+nop
+nop
+nop
+nop
+nop
+nop
+nop
+nop
+nop
+nop
+nop
+; TES: outputs:
+; TES: inputs: r63.x (SYSTEM_VALUE_REL_PATCH_ID_QSC slot=89 cm=1,il=0,b=0)
+; TES prog 1/1: 1 instr, 0 nops, 1 non-nops, 0 mov, 0 cov, 32 dwords
+; TES prog 1/1: 0 last-baryf, 0 last-helper, 0 half, 0 full, 0 constlen
+; TES prog 1/1: 1 cat0, 0 cat1, 0 cat2, 0 cat3, 0 cat4, 0 cat5, 0 cat6, 0 cat7
+; TES prog 1/1: 0 sstall, 0 (ss), 0 systall, 0 (sy), 0 loops
+; TES prog 1/1: 16 max_waves, 0 double_threadsize
+)"},
+      {"vs", ZUNA_SHADER_VERTEX, 0, vs_position,
+       R"(; num_ubos:           0
+; num_driver_params:  0
+; offsets:
+; ubo_state:
+;   num_enabled:      0
+mov.u32u32 r0.x, c4.x
+mov.u32u32 r0.y, c5.x
+mov.u32u32 r0.z, 0x3f800000
+mov.u32u32 r0.w, c6.x
+end
+nop
+nop
+nop
+nop
+nop
+nop
+nop
+nop
+nop
+nop
+nop
+; VERT: outputs: r0.x (VARYING_SLOT_POS)
+; VERT: inputs:
+; VERT prog 1/1: 5 instr, 0 nops, 5 non-nops, 4 mov, 0 cov, 32 dwords
+; VERT prog 1/1: 0 last-baryf, 0 last-helper, 0 half, 1 full, 8 constlen
+; VERT prog 1/1: 1 cat0, 4 cat1, 0 cat2, 0 cat3, 0 cat4, 0 cat5, 0 cat6, 0 cat7
+; VERT prog 1/1: 0 sstall, 0 (ss), 0 systall, 0 (sy), 0 loops
+; VERT prog 1/1: 16 max_waves, 0 double_threadsize
+; pos: r0.x
+)"},
+   };
+   for (const Row &r : rows) {
+      SCOPED_TRACE(r.name);
+      QscTranslate t(QSC_GEN6, r.stage);
+      r.build(t);
+      qsc_shader_key k = {};
+      k.flags = r.key_flags;
+      EXPECT_EQ(without_hash(listing(t, k)), std::string(r.expected) + "\n"); /* a blank line ends it */
    }
 }
 
