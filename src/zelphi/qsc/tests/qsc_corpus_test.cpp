@@ -89,6 +89,8 @@ TEST_F(QscCorpus, VariantsCompileAndRoundTrip)
             const std::string errors = qsc_test_log_errors();
             if (v && v->code) {
                compiled++;
+               if (getenv("QSC_CORPUS_DUMP"))
+                  fprintf(stderr, "++++ %s %s\n", r.name, m.path.c_str());
                EXPECT_EQ(errors.find("Unhandled"), std::string::npos) << errors;
                EXPECT_EQ(errors.find("no match"), std::string::npos) << errors;
             } else {
