@@ -234,7 +234,8 @@ static void fill_preds_and_phis(struct qsc_context *ctx)
       qsc_foreach_instr (phi, &b->instr_list) {
          if (phi->opc != OPC_META_PHI)
             break;
-         if (!phi->phi.pyr_phi)
+         /* phis the back end made for its own blocks come filled */
+         if (!phi->phi.pyr_phi || phi->num_srcs)
             continue;
          const unsigned flags = phi->dsts[0]->flags & (QSC_REG_HALF | QSC_REG_SHARED);
          for (unsigned p = 0; p < b->preds_count; p++) {
@@ -263,7 +264,7 @@ static void add_tess_barrier(struct qsc_context *ctx)
    struct qsc_instr *bar =
       qsc_instr_create_at(first ? qsc_before_instr(first) : qsc_after_block(b), OPC_BAR, 1, 0);
    qsc_dst_create(bar, QSC_REGID_A0, QSC_REG_HALF);
-   bar->access_kinds = bar->ordered_kinds = QSC_BARRIER_EVERYTHING;
+   bar->access_kinds = QSC_BARRIER_EVERYTHING;
    bar->flags |= QSC_INSTR_SS | QSC_INSTR_SY;
    qsc_array_append(b, b->keeps, bar);
    ctx->so->uses_wg_barrier = true;

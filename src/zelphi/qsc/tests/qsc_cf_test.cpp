@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "compiler/pyr/pyr_io.h"
+#include "compiler/pyr/pyr_ssa_lowering.h"
 #include "qsc_translate_test_util.h"
 #include "zelphi/qsc/qsc_shader.h"
 
@@ -212,6 +213,40 @@ TEST(QscControlFlow, LoopContinueBlock)
       }
       EXPECT_EQ(cont_blocks, continues ? 1u : 0u);
       EXPECT_EQ(header->loop_depth, 1u);
+   }
+}
+
+TEST(QscControlFlow, LoopWithContinuesCompiles)
+{
+   /* a loop-carried value through two continues: the header's phi reads the
+    * continue block, whose own phi gathers both back edges */
+   for (unsigned continues : {0u, 2u}) {
+      SCOPED_TRACE(continues);
+      QscTranslate t(QSC_GEN7);
+      pyr_def *x = t.varying();
+      pyr_variable *var = pyr_local_variable_create(t.b.impl, glsl_uvec_type(1), "i");
+      pyr_store_var(&t.b, var, pyr_imm_int(&t.b, 0), 1);
+      pyr_loop *loop = pyr_push_loop(&t.b);
+      pyr_def *i = pyr_iadd_imm(&t.b, pyr_load_var(&t.b, var), 1);
+      pyr_store_var(&t.b, var, i, 1);
+      for (unsigned k = 0; k < continues; k++) {
+         pyr_push_if(&t.b, pyr_ilt(&t.b, i, pyr_iadd_imm(&t.b, x, k)));
+         pyr_jump(&t.b, pyr_jump_continue);
+         pyr_pop_if(&t.b, nullptr);
+      }
+      pyr_push_if(&t.b, pyr_ilt_imm(&t.b, i, 40));
+      pyr_jump(&t.b, pyr_jump_break);
+      pyr_pop_if(&t.b, nullptr);
+      pyr_pop_loop(&t.b, loop);
+      sink(t, pyr_load_var(&t.b, var));
+      pyr_lower_vars_to_ssa(t.b.shader);
+      LogCapture log;
+      ASSERT_EQ(t.compile(), 0) << qsc_test_log_errors();
+      EXPECT_EQ(t.v->loops, 1u);
+      unsigned without_ir = 0;
+      qsc_foreach_block (b, &t.v->backend_ir->blocks)
+         without_ir += !b->pyr_block;
+      EXPECT_EQ(without_ir > 0, continues > 0);
    }
 }
 
