@@ -401,6 +401,28 @@ TEST(QscCompile, OptimizationMessages)
    }
 }
 
+TEST(QscCompile, ConversionFoldingSkippedOnGeneration4)
+{
+   /* an f32 add converted to f16 is folded where the pass runs */
+   for (bool gen4 : {false, true}) {
+      SCOPED_TRACE(gen4);
+      auto tp = gen4 ? std::make_unique<QscTranslate>(430, 0x40300ffull, ZUNA_SHADER_VERTEX)
+                     : std::make_unique<QscTranslate>(QSC_GEN6, ZUNA_SHADER_VERTEX);
+      QscTranslate &t = *tp;
+      pyr_def *h = pyr_f2f16(&t.b, pyr_fadd(&t.b, t.uniform(), t.uniform()));
+      pyr_io_semantics io = {};
+      io.location = VARYING_SLOT_VAR0;
+      t.b.shader->num_outputs = 1;
+      _pyr_build_store_output(&t.b, h, pyr_imm_int(&t.b, 0),
+                              {.base = 0, .write_mask = 1, .src_type = pyr_type_float16,
+                               .io_semantics = pyr_io_semantics_pack(io)});
+      t.dev.compiler->debug |= QSC_DBG_OPTMSGS;
+      AllLogs log;
+      ASSERT_EQ(t.compile(), 0) << AllLogs::lines;
+      EXPECT_EQ(AllLogs::lines.find("AFTER: qsc_cf:") != std::string::npos, !gen4);
+   }
+}
+
 TEST(QscCompile, BisectIdFileFailureIsLogged)
 {
    qsc_shader_bisect_read_settings([](const char *name) -> const char * {
