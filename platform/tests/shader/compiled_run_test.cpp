@@ -1,14 +1,16 @@
 /* Compute programs compiled by the back end from IR (control flow through
  * the whole pipeline) run on the simulated shader processor and store what
- * the same arithmetic gives on the host. */
+ * the IR interpreter and the host compute. */
 #include <gtest/gtest.h>
 
 #include <ombrel/kgsl_sim.h>
 
 #include <cstring>
+#include <cstdlib>
 #include <vector>
 
 #include "compiler/glsl_types.h"
+#include "compiler/pyr/interp/pyr_interp.h"
 #include "compiler/pyr/pyr_builder.h"
 #include "compiler/pyr/pyr_ssa_lowering.h"
 #include "zelphi/common/zp_dev_info.h"
@@ -38,9 +40,11 @@ uint32_t host(uint32_t x)
    return sum;
 }
 
-pyr_shader *build(const qsc_compiler *c)
+/* The loop, ending in the back end's storage store or, for the interpreter,
+ * in the Vulkan form it models. */
+pyr_shader *build(const qsc_compiler *c, bool for_interp)
 {
-   pyr_builder b = pyr_builder_init_simple_shader(ZUNA_SHADER_COMPUTE, &c->pyr_options, "loop");
+   pyr_builder b = pyr_builder_init_simple_shader(ZUNA_SHADER_COMPUTE, c ? &c->pyr_options : nullptr, "loop");
    b.shader->info.workgroup_size[0] = fibers;
    b.shader->info.workgroup_size[1] = b.shader->info.workgroup_size[2] = 1;
    pyr_def *x = pyr_channel(&b, _pyr_build_load_local_invocation_id(&b), 0);
@@ -62,8 +66,14 @@ pyr_shader *build(const qsc_compiler *c)
    pyr_jump(&b, pyr_jump_break);
    pyr_pop_if(&b, nullptr);
    pyr_pop_loop(&b, loop);
-   _pyr_build_store_ssbo_qsc(&b, pyr_load_var(&b, sv), pyr_imm_int(&b, 0), pyr_imul_imm(&b, x, 4), x,
-                             {.write_mask = 1});
+   if (for_interp) {
+      pyr_def *index = _pyr_build_vulkan_resource_index(&b, 3, 32, pyr_imm_int(&b, 0), {.desc_set = 0, .binding = 0});
+      _pyr_build_store_ssbo(&b, pyr_load_var(&b, sv), _pyr_build_load_vulkan_descriptor(&b, 3, 32, index),
+                            pyr_imul_imm(&b, x, 4), {.write_mask = 1, .align_mul = 4});
+   } else {
+      _pyr_build_store_ssbo_qsc(&b, pyr_load_var(&b, sv), pyr_imm_int(&b, 0), pyr_imul_imm(&b, x, 4), x,
+                                {.write_mask = 1});
+   }
    pyr_lower_vars_to_ssa(b.shader);
    return b.shader;
 }
@@ -76,7 +86,8 @@ TEST(CompiledRun, LoopWithContinues)
       uint32_t gpu;
       uint64_t chip;
       uint32_t sim_chip;
-   } chips[] = {{"A630", 630, 0x60300ffull, 0x06030000}, {"A740", 740, 0x70400ffull, 0x43050a01}};
+   } chips[] = {{"A630", 630, 0x60300ffull, 0x06030000}, {"A740", 740, 0x70400ffull, 0x43050a01},
+                  {"A830", 0, 0x44050001ull, 0x44050001}};
    for (const Chip &chip : chips) {
       SCOPED_TRACE(chip.name);
       zp_dev_id id = {};
@@ -90,7 +101,7 @@ TEST(CompiledRun, LoopWithContinues)
       ci.push_consts_shared = true;
       qsc_compiler *c = qsc_compiler_create(nullptr, &id, &info, &ci);
       qsc_shader_create_info sci = {};
-      qsc_shader *shader = qsc_shader_from_pyr(c, build(c), &sci);
+      qsc_shader *shader = qsc_shader_from_pyr(c, build(c, false), &sci);
       qsc_shader_key key = {};
       qsc_shader_variant *v = qsc_shader_create_variant(shader, &key, true);
       ASSERT_NE(v, nullptr);
@@ -99,10 +110,6 @@ TEST(CompiledRun, LoopWithContinues)
 
       std::vector<uint32_t> mem(1024, 0xdeadbeef);
       std::vector<uint32_t> consts(4 * std::max(v->constlen, 1u), 0);
-      if (v->imm_used && v->imms) {
-         const qsc_const_state *cs = qsc_variant_const_state(v);
-         (void)cs;
-      }
       ombrel_kgsl_range range = {base, mem.data(), mem.size() * 4};
       ombrel_kgsl_slot storage[1] = {{base, 4096}};
       ombrel_kgsl_compute d = {};
@@ -126,8 +133,21 @@ TEST(CompiledRun, LoopWithContinues)
       d.max_instructions = 1u << 20;
       ombrel_kgsl_compute_result result = {};
       ASSERT_EQ(ombrel_kgsl_run_compute(&d, &result), 0) << result.fault;
-      for (uint32_t x = 0; x < fibers; x++)
-         EXPECT_EQ(mem[x], host(x)) << "fiber " << x;
+      /* the IR interpreter on the same loop fills the same words */
+      pyr_shader *ir = build(nullptr, true);
+      pyr_interp_memory imem;
+      pyr_interp_buffer buf;
+      buf.data.resize(4 * fibers);
+      imem.buffers.push_back(buf);
+      pyr_interp_result ir_result = pyr_interp_run(ir, pyr_interp_config(), imem);
+      ASSERT_TRUE(ir_result.ok()) << ir_result.message;
+      for (uint32_t x = 0; x < fibers; x++) {
+         uint32_t want;
+         memcpy(&want, &imem.buffers[0].data[4 * x], 4);
+         EXPECT_EQ(want, host(x));
+         EXPECT_EQ(mem[x], want) << "fiber " << x;
+      }
+      ralloc_free(ir);
       qsc_shader_destroy(shader);
       qsc_compiler_destroy(c);
    }
