@@ -86,17 +86,6 @@ static bool key_geometry_stage(const struct qsc_shader_variant *v)
    return (v->key.flags & QSC_KEY_GEOMETRY_STAGE) != 0;
 }
 
-static struct qsc_variant_io *input_entries(struct qsc_shader_variant *v)
-{
-   v->inputs = v->input_regs;
-   return v->input_regs;
-}
-static struct qsc_variant_io *output_entries(struct qsc_shader_variant *v)
-{
-   v->outputs = v->output_regs;
-   return v->output_regs;
-}
-
 /* Step 6: the headers and ids the stage receives in fixed registers. */
 static void setup_stage_sysvals(struct qsc_context *ctx)
 {
@@ -162,7 +151,7 @@ static void emit_chmask(struct qsc_context *ctx)
    }
    struct qsc_instr *cols[5];
    uint32_t *index = (uint32_t *)linear_alloc_child(ctx->ir->instr_arena, sizeof(uint32_t) * (n ? n : 1));
-   struct qsc_variant_io *table = output_entries(v);
+   struct qsc_variant_io *table = qsc_variant_output_table(v);
    for (unsigned i = 0; i < n; i++) {
       const unsigned e = v->outputs_count++;
       table[e] = {};
@@ -442,8 +431,8 @@ static int translate(struct qsc_context *ctx, bool *speculatable)
    ctx->noutputs = outputs ? 4 * s->num_outputs : 0;
    ctx->inputs = rzalloc_array(ctx, struct qsc_instr *, ctx->ninputs ? ctx->ninputs : 1);
    ctx->outputs = rzalloc_array(ctx, struct qsc_instr *, ctx->noutputs ? ctx->noutputs : 1);
-   input_entries(v);
-   output_entries(v);
+   qsc_variant_input_table(v);
+   qsc_variant_output_table(v);
 
    ctx->ir = qsc_create(c, v);
    struct qsc_block *first = qsc_get_block(ctx, pyr_start_block(impl));

@@ -8,6 +8,7 @@
 
 #include "zelphi/qsc/qsc_context.h"
 #include "zelphi/qsc/qsc_emit.h"
+#include "zelphi/qsc/qsc_shader.h"
 
 struct qsc_shader_variant;
 
@@ -42,6 +43,18 @@ pyr_intrinsic_instr *qsc_bindless_resource(pyr_src src);
 void qsc_handle_nonuniform(struct qsc_instr *instr, const pyr_intrinsic_instr *intr);
 /* Marks a category-6 access of a bindless resource; whether it was one. */
 bool qsc_handle_bindless_cat6(struct qsc_instr *instr, pyr_src src);
+
+/* The variant's input and output tables, the pointers aimed at them. */
+static inline struct qsc_variant_io *qsc_variant_input_table(struct qsc_shader_variant *so)
+{
+   so->inputs = so->input_regs;
+   return so->input_regs;
+}
+static inline struct qsc_variant_io *qsc_variant_output_table(struct qsc_shader_variant *so)
+{
+   so->outputs = so->output_regs;
+   return so->output_regs;
+}
 
 /* --------------------------------------------------------------- dispatch */
 

@@ -13,9 +13,6 @@
 #include "zelphi/qsc/qsc_shader.h"
 #include "zelphi/qsc/qsc_translate.h"
 
-static struct qsc_variant_io *inputs_of(struct qsc_shader_variant *v) { return v->input_regs; }
-static struct qsc_variant_io *outputs_of(struct qsc_shader_variant *v) { return v->output_regs; }
-
 /* ------------------------------------------------------ input locations */
 
 static bool is_varying_fetch(const struct qsc_instr *i)
@@ -26,7 +23,7 @@ static bool is_varying_fetch(const struct qsc_instr *i)
 void qsc_pack_inlocs(struct qsc_context *ctx)
 {
    struct qsc_shader_variant *v = ctx->so;
-   struct qsc_variant_io *in = inputs_of(v);
+   struct qsc_variant_io *in = qsc_variant_input_table(v);
    uint8_t used[QSC_MAX_VARIANT_IO] = {};
    auto mark = [&](unsigned loc) {
       if (loc / 4 >= v->inputs_count) {
@@ -91,7 +88,7 @@ void qsc_pack_inlocs(struct qsc_context *ctx)
 void qsc_collect_io_regs(struct qsc_context *ctx)
 {
    struct qsc_shader_variant *v = ctx->so;
-   struct qsc_variant_io *in = inputs_of(v), *out = outputs_of(v);
+   struct qsc_variant_io *in = qsc_variant_input_table(v), *out = qsc_variant_output_table(v);
    for (unsigned i = 0; i < v->inputs_count; i++)
       in[i].regid = QSC_REGID_NONE;
    for (unsigned i = 0; i < v->outputs_count; i++)
