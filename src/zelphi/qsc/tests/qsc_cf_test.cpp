@@ -509,6 +509,48 @@ TEST(QscVariantResults, GatherAlternateSlots)
              std::string::npos);
 }
 
+TEST(QscVariantResults, PackedInputLocations)
+{
+   /* input 0 reads component 1, input 1 components 0 and 2 (locations 1, 4
+    * and 6); input 2 is unused and takes no room */
+   QscTranslate t(QSC_GEN4_ROW, ZUNA_SHADER_FRAGMENT);
+   ASSERT_TRUE(t.translate());
+   t.v->inputs_count = 3;
+   for (unsigned i = 0; i < 3; i++)
+      t.v->input_regs[i].slot = (uint16_t)(VARYING_SLOT_VAR0 + i);
+   std::vector<qsc_instr *> fetch;
+   for (unsigned loc : {1u, 4u, 6u}) {
+      qsc_instr *i = qsc_instr_create_at(qsc_before_terminator(t.block), OPC_BARY_F, 1, 2);
+      qsc_ssa_dst(i, 0);
+      qsc_src_create(i, 0, QSC_REG_IMMED)->uim_val = loc;
+      qsc_src_create(i, 0, QSC_REG_IMMED)->uim_val = 0;
+      fetch.push_back(i);
+   }
+   qsc_pack_inlocs(t.ctx);
+   ASSERT_FALSE(t.ctx->error);
+   const qsc_variant_io *in = t.v->input_regs;
+   EXPECT_EQ(in[0].inloc, 0);
+   EXPECT_EQ(in[0].compmask, 0x3);
+   EXPECT_TRUE(in[0].bary);
+   EXPECT_EQ(in[1].inloc, 2);
+   EXPECT_EQ(in[1].compmask, 0x7);
+   EXPECT_FALSE(in[2].bary);
+   EXPECT_EQ(t.v->bary_input_count, 2);
+   EXPECT_EQ(fetch[0]->srcs[0]->uim_val, 1u);
+   EXPECT_EQ(fetch[1]->srcs[0]->uim_val, 2u);
+   EXPECT_EQ(fetch[2]->srcs[0]->uim_val, 4u);
+
+   /* a location past the table is an error */
+   qsc_instr *bad = qsc_instr_create_at(qsc_before_terminator(t.block), OPC_BARY_F, 1, 2);
+   qsc_ssa_dst(bad, 0);
+   qsc_src_create(bad, 0, QSC_REG_IMMED)->uim_val = 12;
+   qsc_src_create(bad, 0, QSC_REG_IMMED)->uim_val = 0;
+   LogCapture log;
+   qsc_pack_inlocs(t.ctx);
+   EXPECT_TRUE(t.ctx->error);
+   EXPECT_NE(qsc_test_log_errors().find("failed assert: i < so->inputs_count"), std::string::npos);
+}
+
 TEST(QscVariantResults, PrefetchRecords)
 {
    QscTranslate t(QSC_GEN6, ZUNA_SHADER_FRAGMENT);
