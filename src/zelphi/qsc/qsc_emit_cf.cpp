@@ -267,11 +267,19 @@ static bool loop_needs_continue_block(pyr_loop *loop)
    if (pyr_block_num_preds(header) >= 3)
       return true;
    pyr_block *before = pyr_cf_node_as_block(pyr_cf_node_prev(&loop->cf_node));
-   pyr_block *last = pyr_loop_last_block(loop);
+   pyr_block *last = pyr_loop_has_continue_construct(loop) ? pyr_loop_last_continue_block(loop)
+                                                           : pyr_loop_last_block(loop);
    pyr_block_foreach_pred(pred, header)
       if (pred != before && pred != last)
          return true;
    return false;
+}
+
+/* The body, then a continue construct the preparation left in place. */
+static void emit_loop_lists(struct qsc_context *ctx, pyr_loop *loop)
+{
+   emit_cf_list(ctx, &loop->body);
+   emit_cf_list(ctx, &loop->continue_list);
 }
 
 static void emit_loop(struct qsc_context *ctx, pyr_loop *loop)
@@ -281,13 +289,13 @@ static void emit_loop(struct qsc_context *ctx, pyr_loop *loop)
    if (loop_needs_continue_block(loop)) {
       struct qsc_block *cont = qsc_block_create(ctx->ir);
       _zuna_hash_table_insert(ctx->continue_block_ht, header, cont);
-      emit_cf_list(ctx, &loop->body);
+      emit_loop_lists(ctx, loop);
       qsc_instr_create_at_end(cont, OPC_JUMP, 0, 0);
       cont->succs[0] = qsc_get_block(ctx, header);
       cont->loop_depth = ctx->loop_depth;
       qsc_list_add_tail(&cont->node, &ctx->ir->blocks);
    } else {
-      emit_cf_list(ctx, &loop->body);
+      emit_loop_lists(ctx, loop);
    }
    ctx->so->loops++;
    ctx->loop_depth--;

@@ -216,6 +216,37 @@ TEST(QscControlFlow, LoopContinueBlock)
    }
 }
 
+TEST(QscControlFlow, LoopContinueConstructIsTranslated)
+{
+   /* a continue construct left in place is translated after the body and
+    * carries the back edge itself */
+   QscTranslate t(QSC_GEN6);
+   pyr_def *x = t.varying();
+   pyr_loop *loop = pyr_push_loop(&t.b);
+   pyr_loop_add_continue_construct(loop);
+   pyr_push_if(&t.b, pyr_ilt_imm(&t.b, x, 3));
+   pyr_jump(&t.b, pyr_jump_continue);
+   pyr_pop_if(&t.b, nullptr);
+   pyr_push_if(&t.b, pyr_ilt_imm(&t.b, x, 9));
+   pyr_jump(&t.b, pyr_jump_break);
+   pyr_pop_if(&t.b, nullptr);
+   pyr_push_continue(&t.b, loop);
+   sink(t, x);
+   pyr_pop_loop(&t.b, loop);
+   ASSERT_TRUE(t.translate_body());
+   loop = clone_loop(t);
+   ASSERT_NE(loop, nullptr);
+   qsc_block *cont = qsc_get_block(t.ctx, pyr_loop_first_continue_block(loop));
+   qsc_block *header = qsc_get_block(t.ctx, pyr_loop_first_block(loop));
+   bool listed = false;
+   for (qsc_block *b : blocks(t.ctx->ir)) {
+      listed |= b == cont;
+      EXPECT_NE(b->pyr_block, nullptr) << "no extra continue block";
+   }
+   EXPECT_TRUE(listed);
+   EXPECT_EQ(cont->succs[0], header);
+}
+
 TEST(QscControlFlow, LoopWithContinuesCompiles)
 {
    /* a loop-carried value through two continues: the header's phi reads the
