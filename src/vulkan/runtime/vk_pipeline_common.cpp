@@ -546,10 +546,17 @@ static VkResult compile_stages(vk_device *device, vk_pipeline_cache *cache, vk_p
   return VK_SUCCESS;
 }
 
-// IR for every record, or VK_ERROR_OUT_OF_HOST_MEMORY with nothing left made.
+// IR, robustness and samplers of every record from its pre-compiled shader;
+// on failure no IR is left made.
 static VkResult deserialize_records(vk_device *device, vk_pipeline_stage *const *stages,
                                     vk_shader_compile_info *records, uint32_t count) {
+  for (uint32_t i = 0; i < count; i++)
+    if (!stages[i]->precomp) return vk_errorf(device, VK_ERROR_UNKNOWN, "Library stage kept no IR to link");
   for (uint32_t i = 0; i < count; i++) {
+    const vk_pipeline_precomp_shader *pc = stages[i]->precomp;
+    records[i].robustness = &pc->rs;
+    records[i].embedded_sampler_count = pc->embedded_sampler_count;
+    records[i].embedded_samplers = pc->embedded_samplers;
     records[i].pyr = vk_pipeline_precomp_shader_get_pyr(device, stages[i]->precomp, nullptr);
     if (records[i].pyr) continue;
     for (uint32_t j = 0; j < i; j++) ralloc_free(records[j].pyr);
@@ -650,7 +657,7 @@ static VkResult create_graphics_pipeline(vk_device *device, vk_pipeline_cache *c
     }
     uint32_t tess = 0;
     const uint32_t tcs = info.stage_to_index[ZUNA_SHADER_TESS_CTRL], tes = info.stage_to_index[ZUNA_SHADER_TESS_EVAL];
-    if (tcs != UINT32_MAX && tes != UINT32_MAX) tess = info.stages[tcs].precomp->tess | info.stages[tes].precomp->tess;
+    if (tcs != UINT32_MAX && tes != UINT32_MAX && info.stages[tcs].precomp && info.stages[tes].precomp) tess = info.stages[tcs].precomp->tess | info.stages[tes].precomp->tess;
     const bool has_task = info.stage_to_index[ZUNA_SHADER_TASK] != UINT32_MAX;
 
     for (uint32_t part = 0; part < info.partition_count; part++) {
@@ -690,11 +697,8 @@ static VkResult create_graphics_pipeline(vk_device *device, vk_pipeline_cache *c
         c.next_stage_mask = s->stage == ZUNA_SHADER_FRAGMENT ? 0
                             : at + 1 < info.stage_count ? 1u << info.stages[at + 1].stage
                                                         : VK_SHADER_STAGE_FRAGMENT_BIT;
-        c.robustness = &s->precomp->rs;
         c.set_layout_count = info.set_layout_count;
         c.set_layouts = info.set_layouts;
-        c.embedded_sampler_count = s->precomp->embedded_sampler_count;
-        c.embedded_samplers = s->precomp->embedded_samplers;
         c.push_constant_range = vk_pipeline_layout_push_range(layout, s->stage);
         c.push_constant_range_count = c.push_constant_range ? 1 : 0;
       }
@@ -926,13 +930,10 @@ static VkResult create_compute_pipeline(vk_device *device, vk_pipeline_cache *ca
         vk_shader_compile_info c = {};
         c.stage = ZUNA_SHADER_COMPUTE;
         c.flags = vk_pipeline_to_shader_flags(flags, layout, ZUNA_SHADER_COMPUTE);
-        c.robustness = &s.precomp->rs;
         if (layout) {
           c.set_layout_count = layout->set_count;
           c.set_layouts = layout->set_layouts;
         }
-        c.embedded_sampler_count = s.precomp->embedded_sampler_count;
-        c.embedded_samplers = s.precomp->embedded_samplers;
         c.push_constant_range = vk_pipeline_layout_push_range(layout, ZUNA_SHADER_COMPUTE);
         c.push_constant_range_count = c.push_constant_range ? 1 : 0;
         vk_pipeline_stage *stages[1] = {&s};
