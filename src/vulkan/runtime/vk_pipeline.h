@@ -46,6 +46,7 @@ void vk_set_subgroup_size(pyr_shader *shader, uint32_t api_subgroup_size, uint32
 
 struct vk_command_buffer;
 struct vk_graphics_pipeline_state;
+struct vk_pipeline_layout;
 struct vk_descriptor_set_layout;
 struct vk_pipeline;
 struct vk_pipeline_binary;
@@ -150,6 +151,19 @@ VkResult vk_pipeline_load_shader_from_binary(vk_device *device, vk_pipeline_stag
 // IR of a pre-compiled shader, with the stage's IR options; null on failure.
 pyr_shader *vk_pipeline_precomp_shader_get_pyr(vk_device *device, const vk_pipeline_precomp_shader *precomp,
                                                void *mem_ctx);
+
+// Fills each record's IR, robustness and samplers from its stage's
+// pre-compiled shader, compiles them together, and gives each stage without
+// a shader the result under its shader key (added to the cache when given).
+struct vk_shader_compile_info;
+VkResult vk_pipeline_compile_stages(vk_device *device, vk_pipeline_cache *cache, vk_pipeline_stage *const *stages,
+                                    vk_shader_compile_info *records, uint32_t count,
+                                    const vk_graphics_pipeline_state *state);
+// Every stage's executables in turn; stops at the first result other than success.
+VkResult vk_pipeline_stages_executable_properties(vk_device *device, const vk_pipeline_stage *stages, uint32_t n,
+                                                  uint32_t *count, VkPipelineExecutablePropertiesKHR *props);
+// Found shader objects by key; *hit tells whether it was in memory.
+vk_shader *vk_pipeline_cache_lookup_shader(vk_pipeline_cache *cache, const uint8_t key[32], bool *hit);
 
 // The layout's last push-constant range that includes the stage.
 const VkPushConstantRange *vk_pipeline_layout_push_range(const vk_pipeline_layout *layout, zuna_shader_stage stage);

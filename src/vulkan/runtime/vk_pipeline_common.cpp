@@ -194,7 +194,7 @@ static vk_pipeline_precomp_shader *lookup_precomp(vk_pipeline_cache *cache, cons
                    &vk_pipeline_precomp_shader::cache_obj);
 }
 
-static vk_shader *lookup_shader(vk_pipeline_cache *cache, const uint8_t key[32], bool *hit) {
+vk_shader *vk_pipeline_cache_lookup_shader(vk_pipeline_cache *cache, const uint8_t key[32], bool *hit) {
   return container(vk_pipeline_cache_lookup_object(cache, key, 32, &vk_pipeline_shader_cache_ops, hit),
                    &vk_shader::pipeline);
 }
@@ -565,6 +565,13 @@ static VkResult deserialize_records(vk_device *device, vk_pipeline_stage *const 
   return VK_SUCCESS;
 }
 
+VkResult vk_pipeline_compile_stages(vk_device *device, vk_pipeline_cache *cache, vk_pipeline_stage *const *stages,
+                                    vk_shader_compile_info *records, uint32_t count,
+                                    const vk_graphics_pipeline_state *state) {
+  VkResult r = deserialize_records(device, stages, records, count);
+  return r == VK_SUCCESS ? compile_stages(device, cache, stages, records, count, state) : r;
+}
+
 static void write_feedback(const void *chain, VkPipelineCreationFeedbackFlags flags, int64_t duration,
                            uint32_t stage_count, const VkPipelineShaderStageCreateInfo *stages,
                            const VkPipelineCreationFeedback *per_stage /* by IR stage */) {
@@ -671,7 +678,7 @@ static VkResult create_graphics_pipeline(vk_device *device, vk_pipeline_cache *c
           vk_pipeline_stage *s = stages[i];
           if (!s->shader || memcmp(s->shader->pipeline_key, s->shader_key, 32)) {
             if (s->shader) vk_shader_unref(device, s->shader);
-            s->shader = lookup_shader(cache, s->shader_key, nullptr);
+            s->shader = vk_pipeline_cache_lookup_shader(cache, s->shader_key, nullptr);
             missed |= !s->shader;
           }
           all &= s->shader != nullptr;
@@ -817,8 +824,8 @@ static void graphics_pipeline_cmd_bind(vk_command_buffer *cmd, vk_pipeline *pipe
 }
 
 // Every shader's executables in pipeline order.
-static VkResult stage_list_executable_properties(vk_device *device, const vk_pipeline_stage *stages, uint32_t n,
-                                                 uint32_t *count, VkPipelineExecutablePropertiesKHR *props) {
+VkResult vk_pipeline_stages_executable_properties(vk_device *device, const vk_pipeline_stage *stages, uint32_t n,
+                                                  uint32_t *count, VkPipelineExecutablePropertiesKHR *props) {
   const uint32_t capacity = *count;
   uint32_t total = 0;
   for (uint32_t i = 0; i < n; i++) {
@@ -852,7 +859,7 @@ static vk_shader *stage_list_executable(vk_device *device, const vk_pipeline_sta
 static VkResult graphics_executable_properties(vk_device *device, vk_pipeline *pipeline, uint32_t *count,
                                                VkPipelineExecutablePropertiesKHR *props) {
   auto *p = reinterpret_cast<vk_graphics_pipeline *>(pipeline);
-  return stage_list_executable_properties(device, p->stages, p->stage_count, count, props);
+  return vk_pipeline_stages_executable_properties(device, p->stages, p->stage_count, count, props);
 }
 
 static VkResult graphics_executable_statistics(vk_device *device, vk_pipeline *pipeline, uint32_t index,
@@ -920,7 +927,7 @@ static VkResult create_compute_pipeline(vk_device *device, vk_pipeline_cache *ca
   } else {
     r = vk_pipeline_precompile_shader(device, cache, flags, ci->pNext, &ci->stage, &s);
     bool hit = false;
-    if (r == VK_SUCCESS && cache) s.shader = lookup_shader(cache, s.shader_key, &hit);
+    if (r == VK_SUCCESS && cache) s.shader = vk_pipeline_cache_lookup_shader(cache, s.shader_key, &hit);
     if (hit && cache != device->internal_pipeline_cache) fb |= VK_PIPELINE_CREATION_FEEDBACK_APPLICATION_PIPELINE_CACHE_HIT_BIT;
     if (r == VK_SUCCESS && !s.shader) {
       if (flags & FAIL_ON_COMPILE_REQUIRED) {
@@ -937,8 +944,7 @@ static VkResult create_compute_pipeline(vk_device *device, vk_pipeline_cache *ca
         c.push_constant_range = vk_pipeline_layout_push_range(layout, ZUNA_SHADER_COMPUTE);
         c.push_constant_range_count = c.push_constant_range ? 1 : 0;
         vk_pipeline_stage *stages[1] = {&s};
-        r = deserialize_records(device, stages, &c, 1);
-        if (r == VK_SUCCESS) r = compile_stages(device, cache, stages, &c, 1, nullptr);
+        r = vk_pipeline_compile_stages(device, cache, stages, &c, 1, nullptr);
       }
     }
   }
