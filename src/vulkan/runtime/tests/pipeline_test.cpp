@@ -4,7 +4,9 @@
 #include <memory>
 
 #include "pipeline_kit.h"
+#include "util/zuna_blake3.h"
 #include "vulkan/runtime/vk_graphics_state.h"
+#include "vulkan/runtime/vk_pipeline_binary.h"
 
 namespace {
 
@@ -366,6 +368,119 @@ TEST_F(Pipelines, PrecompiledShaderRoundTrip) {
   }
   blob_finish(&b);
   vk_pipeline_stage_finish(&device, &st);
+}
+
+// Binaries of a pipeline, and a pipeline made back from them.
+class PipelineBinaries : public Pipelines {
+protected:
+  std::vector<VkPipelineBinaryKHR> binaries_of(VkPipeline p, VkResult want = VK_SUCCESS, uint32_t capacity = ~0u) {
+    VkPipelineBinaryCreateInfoKHR ci = {VK_STRUCTURE_TYPE_PIPELINE_BINARY_CREATE_INFO_KHR, nullptr, nullptr, p};
+    VkPipelineBinaryHandlesInfoKHR h = {VK_STRUCTURE_TYPE_PIPELINE_BINARY_HANDLES_INFO_KHR};
+    EXPECT_EQ(vk_common_CreatePipelineBinariesKHR(dev(), &ci, nullptr, &h), VK_SUCCESS);
+    std::vector<VkPipelineBinaryKHR> out(std::min(h.pipelineBinaryCount, capacity));
+    h.pipelineBinaryCount = uint32_t(out.size());
+    h.pPipelineBinaries = out.data();
+    EXPECT_EQ(vk_common_CreatePipelineBinariesKHR(dev(), &ci, nullptr, &h), want);
+    EXPECT_EQ(h.pipelineBinaryCount, out.size());
+    return out;
+  }
+  void free_all(const std::vector<VkPipelineBinaryKHR> &b) {
+    for (VkPipelineBinaryKHR h : b) vk_common_DestroyPipelineBinaryKHR(dev(), h, nullptr);
+  }
+  VkPipelineBinaryKeyKHR key_of(const void *create_info) {
+    VkPipelineCreateInfoKHR pci = {VK_STRUCTURE_TYPE_PIPELINE_CREATE_INFO_KHR, const_cast<void *>(create_info)};
+    VkPipelineBinaryKeyKHR k = {VK_STRUCTURE_TYPE_PIPELINE_BINARY_KEY_KHR};
+    EXPECT_EQ(vk_common_GetPipelineKeyKHR(dev(), create_info ? &pci : nullptr, &k), VK_SUCCESS);
+    EXPECT_EQ(k.keySize, 32u);
+    return k;
+  }
+};
+
+TEST_F(PipelineBinaries, GraphicsCountsRoundTripAndKey) {
+  gfx_desc d;
+  d.stages = {ir_stage(VK_SHADER_STAGE_VERTEX_BIT), ir_stage(VK_SHADER_STAGE_FRAGMENT_BIT)};
+  const VkPipelineCreateFlags retain = VK_PIPELINE_CREATE_RETAIN_LINK_TIME_OPTIMIZATION_INFO_BIT_EXT;
+  VkPipeline kept, plain;
+  ASSERT_EQ(create(d.get(retain), 1, &kept), VK_SUCCESS);
+  ASSERT_EQ(create(d.get(), 1, &plain), VK_SUCCESS);
+  // Retained IR doubles the count: pre-compiled shader, then shader object.
+  std::vector<VkPipelineBinaryKHR> b = binaries_of(kept);
+  ASSERT_EQ(b.size(), 4u);
+  EXPECT_EQ(memcmp(vk_pipeline_binary_from_handle(b[1])->key, shader_of(kept, ZUNA_SHADER_VERTEX)->pipeline_key, 32), 0);
+  EXPECT_EQ(vk_pipeline_binary_from_handle(b[1])->size, 1u) << "the shader's own serialized form";
+  std::vector<VkPipelineBinaryKHR> two = binaries_of(plain);
+  EXPECT_EQ(two.size(), 2u);
+  std::vector<VkPipelineBinaryKHR> one = binaries_of(plain, VK_INCOMPLETE, 1);
+  EXPECT_NE(one[0], VK_NULL_HANDLE);
+
+  // The pipeline key is BLAKE3 over the stage keys in pipeline order.
+  VkPipelineBinaryKeyKHR k = key_of(d.get());
+  uint8_t keys[64], want[32];
+  memcpy(keys, shader_of(plain, ZUNA_SHADER_VERTEX)->pipeline_key, 32);
+  memcpy(keys + 32, shader_of(plain, ZUNA_SHADER_FRAGMENT)->pipeline_key, 32);
+  _zuna_blake3_compute(keys, 64, want);
+  EXPECT_EQ(memcmp(k.key, want, 32), 0);
+  EXPECT_EQ(memcmp(key_of(nullptr).key, key_of(nullptr).key, 32), 0);
+  EXPECT_NE(memcmp(key_of(nullptr).key, k.key, 32), 0);
+
+  // Back from binaries: nothing compiles; too few binaries fail.
+  r.compiles.clear();
+  VkPipelineBinaryInfoKHR bi = {VK_STRUCTURE_TYPE_PIPELINE_BINARY_INFO_KHR, nullptr, uint32_t(b.size()), b.data()};
+  VkPipeline back;
+  ASSERT_EQ(create(d.get(retain, 0, &bi), 1, &back), VK_SUCCESS);
+  EXPECT_TRUE(r.compiles.empty());
+  EXPECT_EQ(shader_of(back, ZUNA_SHADER_FRAGMENT)->stage, ZUNA_SHADER_FRAGMENT);
+  EXPECT_EQ(memcmp(shader_of(back, ZUNA_SHADER_FRAGMENT)->pipeline_key,
+                   shader_of(kept, ZUNA_SHADER_FRAGMENT)->pipeline_key, 32),
+            0);
+  bi.binaryCount = 3;
+  VkPipeline none;
+  EXPECT_EQ(create(d.get(retain, 0, &bi), 1, &none), VK_ERROR_UNKNOWN);
+  EXPECT_EQ(none, VK_NULL_HANDLE);
+
+  for (auto *v : {&b, &two, &one}) free_all(*v);
+  destroy(kept);
+  destroy(plain);
+  destroy(back);
+}
+
+// With an internal cache, binaries come from a create info; what the cache
+// lacks is reported missing.
+TEST_F(PipelineBinaries, FromCreateInfoThroughTheInternalCache) {
+  pdev.properties.pipelineBinaryInternalCache = VK_TRUE;
+  device.internal_pipeline_cache = cache;
+  VkComputePipelineCreateInfo ci = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO, nullptr, 0,
+                                    ir_stage(VK_SHADER_STAGE_COMPUTE_BIT)};
+  VkPipelineCreateInfoKHR pci = {VK_STRUCTURE_TYPE_PIPELINE_CREATE_INFO_KHR, &ci};
+  VkPipelineBinaryCreateInfoKHR bci = {VK_STRUCTURE_TYPE_PIPELINE_BINARY_CREATE_INFO_KHR, nullptr, nullptr, VK_NULL_HANDLE, &pci};
+  VkPipelineBinaryKHR out = VK_NULL_HANDLE;
+  VkPipelineBinaryHandlesInfoKHR h = {VK_STRUCTURE_TYPE_PIPELINE_BINARY_HANDLES_INFO_KHR, nullptr, 1, &out};
+  EXPECT_EQ(vk_common_CreatePipelineBinariesKHR(dev(), &bci, nullptr, &h), VK_PIPELINE_BINARY_MISSING_KHR);
+  EXPECT_EQ(out, VK_NULL_HANDLE);
+
+  VkPipeline p;
+  ASSERT_EQ(vk_common_CreateComputePipelines(dev(), VK_NULL_HANDLE, 1, &ci, nullptr, &p), VK_SUCCESS);
+  ASSERT_EQ(vk_common_CreatePipelineBinariesKHR(dev(), &bci, nullptr, &h), VK_SUCCESS);
+  ASSERT_NE(out, VK_NULL_HANDLE);
+  const VkPipelineBinaryKeyKHR k = key_of(&ci);
+  uint8_t want[32];
+  _zuna_blake3_compute(vk_pipeline_binary_from_handle(out)->key, 32, want);
+  EXPECT_EQ(memcmp(k.key, want, 32), 0) << "the compute key is BLAKE3 of its shader key";
+
+  // A compute pipeline from the binary takes the internal cache's object.
+  r.compiles.clear();
+  VkPipelineBinaryInfoKHR bi = {VK_STRUCTURE_TYPE_PIPELINE_BINARY_INFO_KHR, nullptr, 1, &out};
+  VkComputePipelineCreateInfo from = ci;
+  from.pNext = &bi;
+  VkPipeline q;
+  ASSERT_EQ(vk_common_CreateComputePipelines(dev(), VK_NULL_HANDLE, 1, &from, nullptr, &q), VK_SUCCESS);
+  EXPECT_TRUE(r.compiles.empty());
+  EXPECT_EQ(vk_compute_pipeline_stage(vk_pipeline_from_handle(q))->shader,
+            vk_compute_pipeline_stage(vk_pipeline_from_handle(p))->shader);
+  vk_common_DestroyPipelineBinaryKHR(dev(), out, nullptr);
+  destroy(p);
+  destroy(q);
+  device.internal_pipeline_cache = nullptr;
 }
 
 } // namespace
