@@ -121,7 +121,9 @@ vk_pipeline_cache_object *vk_pipeline_precomp_shader_deserialize(vk_device *devi
   blob_copy_bytes(in, &rs, sizeof(rs));
   blob_copy_bytes(in, &tess, 4);
   blob_copy_bytes(in, &count, 4);
-  if (in->overrun || uint64_t(count) * VK_EMBEDDED_SAMPLER_RECORD_SIZE > size_t(in->end - in->current)) return nullptr;
+  if (in->overrun || stage >= ZUNA_SHADER_STAGES ||
+      uint64_t(count) * VK_EMBEDDED_SAMPLER_RECORD_SIZE > size_t(in->end - in->current))
+    return nullptr;
   const void *samplers = blob_read_bytes(in, size_t(count) * VK_EMBEDDED_SAMPLER_RECORD_SIZE);
   uint64_t size = 0;
   blob_copy_bytes(in, &size, 8);
