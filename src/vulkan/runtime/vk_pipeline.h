@@ -192,6 +192,9 @@ void vk_release_graphics_pipeline_compile_info(vk_graphics_pipeline_compile_info
 void vk_get_compute_pipeline_compile_info(vk_pipeline_stage *stage, vk_device *device,
                                           const VkComputePipelineCreateInfo *create_info);
 
+// Null handles and an error, for devices without shader operations.
+VkResult vk_pipelines_unsupported(vk_device *device, uint32_t count, VkPipeline *out);
+
 void vk_cmd_unbind_pipelines_for_stages(vk_command_buffer *cmd, VkShaderStageFlags stages);
 
 struct vk_graphics_pipeline;

@@ -774,6 +774,13 @@ static VkResult create_pipelines(uint32_t count, const Info *infos, VkPipeline *
   return result;
 }
 
+// A device without shader operations has no way to compile: every handle
+// stays null and the call fails instead of calling through null slots.
+VkResult vk_pipelines_unsupported(vk_device *device, uint32_t count, VkPipeline *out) {
+  for (uint32_t i = 0; i < count; i++) out[i] = VK_NULL_HANDLE;
+  return vk_errorf(device, VK_ERROR_UNKNOWN, "This device has no shader operations for common pipelines");
+}
+
 static vk_pipeline_cache *cache_or_internal(vk_device *device, VkPipelineCache cache) {
   return cache ? vk_pipeline_cache_from_handle(cache) : device->internal_pipeline_cache;
 }
@@ -784,6 +791,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vk_common_CreateGraphicsPipelines(VkDevice _devic
                                                                  const VkAllocationCallbacks *pAllocator,
                                                                  VkPipeline *pPipelines) {
   vk_device *device = vk_device_from_handle(_device);
+  if (!device->shader_ops) return vk_pipelines_unsupported(device, createInfoCount, pPipelines);
   vk_pipeline_cache *cache = cache_or_internal(device, pipelineCache);
   return create_pipelines(createInfoCount, pCreateInfos, pPipelines, vk_graphics_pipeline_create_flags,
                           [&](const VkGraphicsPipelineCreateInfo *ci, VkPipeline *out) {
@@ -969,6 +977,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vk_common_CreateComputePipelines(VkDevice _device
                                                                 const VkAllocationCallbacks *pAllocator,
                                                                 VkPipeline *pPipelines) {
   vk_device *device = vk_device_from_handle(_device);
+  if (!device->shader_ops) return vk_pipelines_unsupported(device, createInfoCount, pPipelines);
   vk_pipeline_cache *cache = cache_or_internal(device, pipelineCache);
   return create_pipelines(createInfoCount, pCreateInfos, pPipelines, vk_compute_pipeline_create_flags,
                           [&](const VkComputePipelineCreateInfo *ci, VkPipeline *out) {

@@ -401,6 +401,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vk_common_CreateRayTracingPipelinesKHR(
     const VkRayTracingPipelineCreateInfoKHR *pCreateInfos, const VkAllocationCallbacks *pAllocator,
     VkPipeline *pPipelines) {
   vk_device *device = vk_device_from_handle(_device);
+  if (!device->shader_ops) return vk_pipelines_unsupported(device, createInfoCount, pPipelines);
   vk_pipeline_cache *cache = pipelineCache ? vk_pipeline_cache_from_handle(pipelineCache) : device->internal_pipeline_cache;
   for (uint32_t i = 0; i < createInfoCount; i++) pPipelines[i] = VK_NULL_HANDLE;
   VkResult result = VK_SUCCESS;

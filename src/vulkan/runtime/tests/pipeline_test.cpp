@@ -337,6 +337,27 @@ TEST_F(Pipelines, ComputeCompilesOnceAndBinds) {
   destroy(p[1]);
 }
 
+// This driver installs no shader operations: the common creation fails cleanly.
+TEST_F(Pipelines, NoShaderOperationsFails) {
+  device.shader_ops = nullptr;
+  gfx_desc d;
+  d.stages = {ir_stage(VK_SHADER_STAGE_VERTEX_BIT)};
+  VkPipeline p = reinterpret_cast<VkPipeline>(1);
+  EXPECT_EQ(create(d.get(), 1, &p), VK_ERROR_UNKNOWN);
+  EXPECT_EQ(p, VK_NULL_HANDLE);
+  VkComputePipelineCreateInfo ci = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO, nullptr, 0,
+                                    ir_stage(VK_SHADER_STAGE_COMPUTE_BIT)};
+  p = reinterpret_cast<VkPipeline>(1);
+  EXPECT_EQ(vk_common_CreateComputePipelines(dev(), VK_NULL_HANDLE, 1, &ci, nullptr, &p), VK_ERROR_UNKNOWN);
+  EXPECT_EQ(p, VK_NULL_HANDLE);
+  VkRayTracingPipelineCreateInfoKHR rt = {VK_STRUCTURE_TYPE_RAY_TRACING_PIPELINE_CREATE_INFO_KHR};
+  p = reinterpret_cast<VkPipeline>(1);
+  EXPECT_EQ(vk_common_CreateRayTracingPipelinesKHR(dev(), VK_NULL_HANDLE, VK_NULL_HANDLE, 1, &rt, nullptr, &p),
+            VK_ERROR_UNKNOWN);
+  EXPECT_EQ(p, VK_NULL_HANDLE);
+  EXPECT_TRUE(r.compiles.empty());
+}
+
 // The pre-compiled shader's cache form reads back whole; a cut one gives null.
 TEST_F(Pipelines, PrecompiledShaderRoundTrip) {
   VkPipelineShaderStageCreateInfo s = ir_stage(VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, 0, 4);
