@@ -75,6 +75,10 @@ struct vk_pipeline {
 
 VK_DEFINE_NONDISP_HANDLE_CASTS(vk_pipeline, base, VkPipeline, VK_OBJECT_TYPE_PIPELINE)
 
+// A zero-filled pipeline of `size` bytes with its head set.
+vk_pipeline *vk_pipeline_zalloc(vk_device *device, const vk_pipeline_ops *ops, VkPipelineBindPoint bind_point,
+                                uint64_t flags, const VkAllocationCallbacks *alloc, size_t size);
+
 extern const vk_pipeline_ops vk_graphics_pipeline_ops;
 extern const vk_pipeline_ops vk_compute_pipeline_ops;
 extern const vk_pipeline_ops vk_rt_pipeline_ops;

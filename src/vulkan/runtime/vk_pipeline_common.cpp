@@ -586,6 +586,16 @@ static void write_feedback(const void *chain, VkPipelineCreationFeedbackFlags fl
 
 // --- Graphics pipelines --------------------------------------------------------
 
+vk_pipeline *vk_pipeline_zalloc(vk_device *device, const vk_pipeline_ops *ops, VkPipelineBindPoint bind_point,
+                                uint64_t flags, const VkAllocationCallbacks *alloc, size_t size) {
+  auto *p = static_cast<vk_pipeline *>(vk_object_zalloc(device, alloc, size, VK_OBJECT_TYPE_PIPELINE));
+  if (!p) return nullptr;
+  p->ops = ops;
+  p->bind_point = bind_point;
+  p->flags = flags;
+  return p;
+}
+
 static void graphics_pipeline_destroy(vk_device *device, vk_pipeline *pipeline, const VkAllocationCallbacks *alloc) {
   auto *p = reinterpret_cast<vk_graphics_pipeline *>(pipeline);
   for (uint32_t i = 0; i < p->stage_count; i++) vk_pipeline_stage_finish(device, &p->stages[i]);
@@ -599,12 +609,10 @@ static VkResult create_graphics_pipeline(vk_device *device, vk_pipeline_cache *c
                                          VkPipeline *out) {
   const int64_t start = os_time_get_nano();
   const uint64_t flags = vk_graphics_pipeline_create_flags(ci);
-  auto *p = static_cast<vk_graphics_pipeline *>(
-      vk_object_zalloc(device, alloc, sizeof(vk_graphics_pipeline), VK_OBJECT_TYPE_PIPELINE));
+  auto *p = reinterpret_cast<vk_graphics_pipeline *>(vk_pipeline_zalloc(device, &vk_graphics_pipeline_ops,
+                                                                   VK_PIPELINE_BIND_POINT_GRAPHICS, flags, alloc,
+                                                                   sizeof(vk_graphics_pipeline)));
   if (!p) return vk_error(device, VK_ERROR_OUT_OF_HOST_MEMORY);
-  p->base.ops = &vk_graphics_pipeline_ops;
-  p->base.bind_point = VK_PIPELINE_BIND_POINT_GRAPHICS;
-  p->base.flags = flags;
 
   const bool library = flags & VK_PIPELINE_CREATE_2_LIBRARY_BIT_KHR;
   vk_graphics_pipeline_state local_state = {};
@@ -919,12 +927,10 @@ static VkResult create_compute_pipeline(vk_device *device, vk_pipeline_cache *ca
                                         VkPipeline *out) {
   const int64_t start = os_time_get_nano();
   const uint64_t flags = vk_compute_pipeline_create_flags(ci);
-  auto *p = static_cast<vk_compute_pipeline *>(
-      vk_object_zalloc(device, alloc, sizeof(vk_compute_pipeline), VK_OBJECT_TYPE_PIPELINE));
+  auto *p = reinterpret_cast<vk_compute_pipeline *>(vk_pipeline_zalloc(device, &vk_compute_pipeline_ops,
+                                                                  VK_PIPELINE_BIND_POINT_COMPUTE, flags, alloc,
+                                                                  sizeof(vk_compute_pipeline)));
   if (!p) return vk_error(device, VK_ERROR_OUT_OF_HOST_MEMORY);
-  p->base.ops = &vk_compute_pipeline_ops;
-  p->base.bind_point = VK_PIPELINE_BIND_POINT_COMPUTE;
-  p->base.flags = flags;
   p->base.stages = VK_SHADER_STAGE_COMPUTE_BIT;
 
   vk_pipeline_stage &s = p->stage;

@@ -240,14 +240,12 @@ static VkResult create_rt_pipeline(vk_device *device, vk_pipeline_cache *cache,
 
   const size_t size =
       sizeof(vk_rt_pipeline) + sizeof(rt_group) * info.group_count + sizeof(vk_pipeline_stage) * info.stage_count;
-  auto *p = static_cast<vk_rt_pipeline *>(vk_object_zalloc(device, alloc, size, VK_OBJECT_TYPE_PIPELINE));
+  auto *p = reinterpret_cast<vk_rt_pipeline *>(
+      vk_pipeline_zalloc(device, &vk_rt_pipeline_ops, VK_PIPELINE_BIND_POINT_RAY_TRACING_KHR, flags, alloc, size));
   if (!p) {
     release_compile_info(device, &info);
     return vk_error(device, VK_ERROR_OUT_OF_HOST_MEMORY);
   }
-  p->base.ops = &vk_rt_pipeline_ops;
-  p->base.bind_point = VK_PIPELINE_BIND_POINT_RAY_TRACING_KHR;
-  p->base.flags = flags;
   p->groups = reinterpret_cast<rt_group *>(p + 1);
   p->stages = reinterpret_cast<vk_pipeline_stage *>(p->groups + info.group_count);
   vk_pipeline_layout *layout = vk_pipeline_layout_from_handle(ci->layout);
@@ -415,36 +413,39 @@ VKAPI_ATTR VkResult VKAPI_CALL vk_common_CreateRayTracingPipelinesKHR(
   return result;
 }
 
-static void group_shaders(const rt_group &g, vk_shader **out) {
-  for (uint32_t k = 0; k < g.stage_count; k++) out[k] = g.stages[k].shader;
+
+// Each group's shaders, in the group's order, go to `write`, one handle of
+// `stride` bytes after another.
+template <typename Write>
+static void write_handles(VkPipeline pipeline, uint32_t first, uint32_t count, uint32_t stride, void *data,
+                          Write write) {
+  const vk_rt_pipeline *p = rt_from(vk_pipeline_from_handle(pipeline));
+  auto *at = static_cast<uint8_t *>(data);
+  for (uint32_t g = first; g < first + count && g < p->group_count; g++, at += stride) {
+    vk_shader *shaders[3];
+    for (uint32_t k = 0; k < p->groups[g].stage_count; k++) shaders[k] = p->groups[g].stages[k].shader;
+    write(p->groups[g], shaders, at);
+  }
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL vk_common_GetRayTracingShaderGroupHandlesKHR(VkDevice _device, VkPipeline pipeline,
                                                                            uint32_t firstGroup, uint32_t groupCount,
                                                                            size_t, void *pData) {
   vk_device *device = vk_device_from_handle(_device);
-  const vk_rt_pipeline *p = rt_from(vk_pipeline_from_handle(pipeline));
-  auto *at = static_cast<uint8_t *>(pData);
-  for (uint32_t g = firstGroup; g < firstGroup + groupCount && g < p->group_count; g++) {
-    vk_shader *shaders[3];
-    group_shaders(p->groups[g], shaders);
-    device->shader_ops->write_rt_shader_group(device, p->groups[g].type, shaders, p->groups[g].stage_count, at);
-    at += device->physical->properties.shaderGroupHandleSize;
-  }
+  write_handles(pipeline, firstGroup, groupCount, device->physical->properties.shaderGroupHandleSize, pData,
+                [&](const rt_group &g, vk_shader *const *shaders, void *out) {
+                  device->shader_ops->write_rt_shader_group(device, g.type, shaders, g.stage_count, out);
+                });
   return VK_SUCCESS;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL vk_common_GetRayTracingCaptureReplayShaderGroupHandlesKHR(
     VkDevice _device, VkPipeline pipeline, uint32_t firstGroup, uint32_t groupCount, size_t, void *pData) {
   vk_device *device = vk_device_from_handle(_device);
-  const vk_rt_pipeline *p = rt_from(vk_pipeline_from_handle(pipeline));
-  auto *at = static_cast<uint8_t *>(pData);
-  for (uint32_t g = firstGroup; g < firstGroup + groupCount && g < p->group_count; g++) {
-    vk_shader *shaders[3];
-    group_shaders(p->groups[g], shaders);
-    device->shader_ops->write_rt_shader_group_replay_handle(device, shaders, p->groups[g].stage_count, at);
-    at += device->physical->properties.shaderGroupHandleCaptureReplaySize;
-  }
+  write_handles(pipeline, firstGroup, groupCount, device->physical->properties.shaderGroupHandleCaptureReplaySize,
+                pData, [&](const rt_group &g, vk_shader *const *shaders, void *out) {
+                  device->shader_ops->write_rt_shader_group_replay_handle(device, shaders, g.stage_count, out);
+                });
   return VK_SUCCESS;
 }
 
