@@ -9,6 +9,7 @@
 #include "compiler/pyr/pyr.h"
 #include "compiler/pyr/pyr_builder.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
+#include "pyr_validate.h"
 #include "runtime_fixture.h"
 #include "util/blob.h"
 #include "vulkan/runtime/vk_command_buffer.h"
@@ -38,6 +39,7 @@ struct recorder {
   int dynamic_sets = 0, rt_binds = 0;
   uint64_t stack_size[16] = {}; // per IR stage, given to new shaders
   VkShaderStageFlags rt_linking = 0;
+  std::vector<std::string> invalid; // validator reports on the IR handed to compiles
 };
 inline recorder *rec;
 
@@ -111,6 +113,8 @@ inline VkResult compile(vk_device *device, uint32_t count, vk_shader_compile_inf
                         vk_shader **out) {
   rec->compiles.emplace_back();
   for (uint32_t i = 0; i < count; i++) {
+    std::string v = pyr_validate_shader(infos[i].pyr);
+    if (!v.empty()) rec->invalid.push_back(v);
     rec->compiles.back().push_back({infos[i].stage, infos[i].flags, infos[i].next_stage_mask, infos[i].rt_flags,
                                     infos[i].pyr->info.tess.tcs_vertices_out});
     out[i] = make(device, infos[i].stage);

@@ -337,6 +337,50 @@ TEST_F(Pipelines, ComputeCompilesOnceAndBinds) {
   destroy(p[1]);
 }
 
+// Real shaders: each corpus vertex, fragment and compute module makes a
+// pipeline of its own whose compile gets valid IR back from the
+// pre-compiled form, and a second pipeline compiles nothing.
+TEST_F(Pipelines, CorpusStages) {
+  REQUIRE_CORPUS();
+  unsigned made = 0;
+  for (const CorpusModule &m : corpus()) {
+    const zuna_shader_stage st = stage_of(m.stage);
+    if (st != ZUNA_SHADER_VERTEX && st != ZUNA_SHADER_FRAGMENT && st != ZUNA_SHADER_COMPUTE) continue;
+    VkShaderModuleCreateInfo mci = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, m.words.size() * 4,
+                                    m.words.data()};
+    VkPipelineShaderStageCreateInfo s = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, &mci, 0,
+                                         VkShaderStageFlagBits(1u << st), VK_NULL_HANDLE, m.entry.c_str()};
+    // A cache of its own: the corpus holds the same module more than once.
+    vk_pipeline_cache_destroy(cache, nullptr);
+    cache = new_cache();
+    r.compiles.clear();
+    VkPipeline p[2] = {};
+    VkResult res[2];
+    for (int i = 0; i < 2; i++) {
+      if (st == ZUNA_SHADER_COMPUTE) {
+        VkComputePipelineCreateInfo ci = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO, nullptr, 0, s};
+        res[i] = vk_common_CreateComputePipelines(dev(), cache_handle(), 1, &ci, nullptr, &p[i]);
+      } else {
+        gfx_desc d;
+        d.stages = {s};
+        res[i] = create(d.get(), 1, &p[i]);
+      }
+    }
+    EXPECT_EQ(res[0], res[1]) << m.path;
+    if (res[0] == VK_SUCCESS) {
+      made++;
+      EXPECT_EQ(r.compiles.size(), 1u) << m.path;
+      EXPECT_EQ(vk_pipeline_from_handle(p[0])->ops->get_shader(vk_pipeline_from_handle(p[0]), st),
+                vk_pipeline_from_handle(p[1])->ops->get_shader(vk_pipeline_from_handle(p[1]), st))
+          << m.path;
+    }
+    destroy(p[0]);
+    destroy(p[1]);
+  }
+  EXPECT_TRUE(r.invalid.empty()) << r.invalid.front();
+  EXPECT_GE(made, 60u);
+}
+
 // This driver installs no shader operations: the common creation fails cleanly.
 TEST_F(Pipelines, NoShaderOperationsFails) {
   device.shader_ops = nullptr;
