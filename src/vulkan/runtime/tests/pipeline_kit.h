@@ -25,6 +25,8 @@ struct compiled {
   VkShaderStageFlags next;
   uint64_t rt_flags;
   uint32_t tess_vertices;
+  int32_t push_offset; // -1: no range
+  uint32_t set_layouts;
 };
 
 struct bound {
@@ -116,7 +118,9 @@ inline VkResult compile(vk_device *device, uint32_t count, vk_shader_compile_inf
     std::string v = pyr_validate_shader(infos[i].pyr);
     if (!v.empty()) rec->invalid.push_back(v);
     rec->compiles.back().push_back({infos[i].stage, infos[i].flags, infos[i].next_stage_mask, infos[i].rt_flags,
-                                    infos[i].pyr->info.tess.tcs_vertices_out});
+                                    infos[i].pyr->info.tess.tcs_vertices_out,
+                                    infos[i].push_constant_range ? int32_t(infos[i].push_constant_range->offset) : -1,
+                                    infos[i].set_layout_count});
     out[i] = make(device, infos[i].stage);
     ralloc_free(infos[i].pyr);
   }

@@ -7,6 +7,7 @@
 #include "util/zuna_blake3.h"
 #include "vulkan/runtime/vk_graphics_state.h"
 #include "vulkan/runtime/vk_pipeline_binary.h"
+#include "vulkan/runtime/vk_pipeline_layout.h"
 
 namespace {
 
@@ -335,6 +336,86 @@ TEST_F(Pipelines, ComputeCompilesOnceAndBinds) {
   EXPECT_EQ(none, VK_NULL_HANDLE);
   destroy(p[0]);
   destroy(p[1]);
+}
+
+// Set-layout digests and push ranges key the shaders; the pipeline holds
+// its set layouts until it goes.
+TEST_F(Pipelines, LayoutsKeyAndAreReferenced) {
+  static int destroyed = 0;
+  vk_descriptor_set_layout sl = {};
+  vk_object_base_init(&device, &sl.base, VK_OBJECT_TYPE_DESCRIPTOR_SET_LAYOUT);
+  sl.ref_count = 1;
+  sl.create_flags = 0x10; // descriptor buffers
+  sl.destroy = [](vk_device *, vk_descriptor_set_layout *) { destroyed++; };
+  vk_pipeline_layout pl = {};
+  vk_object_base_init(&device, &pl.base, VK_OBJECT_TYPE_PIPELINE_LAYOUT);
+  pl.ref_count = 1;
+  pl.create_flags = VK_PIPELINE_LAYOUT_CREATE_INDEPENDENT_SETS_BIT_EXT;
+  pl.set_count = 2;
+  pl.set_layouts[1] = &sl;
+  pl.push_range_count = 2;
+  pl.push_ranges[0] = {VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, 16};
+  pl.push_ranges[1] = {VK_SHADER_STAGE_VERTEX_BIT, 16, 16};
+
+  gfx_desc d;
+  d.stages = {ir_stage(VK_SHADER_STAGE_VERTEX_BIT), ir_stage(VK_SHADER_STAGE_FRAGMENT_BIT)};
+  d.info.layout = vk_pipeline_layout_to_handle(&pl);
+  VkPipeline p;
+  ASSERT_EQ(create(d.get(), 1, &p), VK_SUCCESS);
+  ASSERT_EQ(r.compiles.size(), 1u);
+  for (const auto &c : r.compiles[0]) {
+    EXPECT_EQ(c.flags & ~VK_SHADER_CREATE_LINK_STAGE_BIT_EXT, 0x200000u | 0x40000u) << c.stage;
+    EXPECT_EQ(c.set_layouts, 2u);
+  }
+  EXPECT_EQ(r.compiles[0][0].push_offset, 16) << "the last range of the stage";
+  EXPECT_EQ(r.compiles[0][1].push_offset, 0);
+  EXPECT_EQ(sl.ref_count, 2u);
+
+  // The same layout hits; another digest compiles again.
+  VkPipeline same, other;
+  ASSERT_EQ(create(d.get(), 1, &same), VK_SUCCESS);
+  EXPECT_EQ(r.compiles.size(), 1u);
+  sl.layout_digest[5] = 1;
+  ASSERT_EQ(create(d.get(), 1, &other), VK_SUCCESS);
+  EXPECT_EQ(r.compiles.size(), 2u);
+  for (VkPipeline x : {p, same, other}) destroy(x);
+  EXPECT_EQ(sl.ref_count, 1u);
+  EXPECT_EQ(destroyed, 0);
+  vk_descriptor_set_layout_unref(&device, &sl);
+  EXPECT_EQ(destroyed, 1);
+  vk_object_base_finish(&sl.base);
+  vk_object_base_finish(&pl.base);
+}
+
+TEST(PipelineShaderFlags, Rules) {
+  vk_descriptor_set_layout plain = {}, buffers = {};
+  buffers.create_flags = 0x10;
+  vk_pipeline_layout l = {};
+  l.set_count = 3;
+  l.set_layouts[1] = &plain;
+  l.set_layouts[2] = &buffers;
+  vk_pipeline_layout independent = l;
+  independent.create_flags = 0x2;
+  struct Case {
+    uint64_t flags;
+    const vk_pipeline_layout *layout;
+    zuna_shader_stage stage;
+    VkShaderCreateFlagsEXT want;
+  } cases[] = {
+      {0, nullptr, ZUNA_SHADER_VERTEX, 0},
+      {0, &l, ZUNA_SHADER_VERTEX, 0x400000},        // the first set layout decides
+      {1ull << 29, &l, ZUNA_SHADER_VERTEX, 0x200000}, // descriptor-buffer pipeline
+      {1ull << 36 | 1ull << 29, &l, ZUNA_SHADER_VERTEX, 0x400},
+      {0, &independent, ZUNA_SHADER_FRAGMENT, 0x400000 | 0x40000},
+      {0, &independent, ZUNA_SHADER_COMPUTE, 0x400000},
+      {1ull << 21 | 1ull << 22, nullptr, ZUNA_SHADER_FRAGMENT, 0x20 | 0x40},
+      {1ull << 21 | 1ull << 22, nullptr, ZUNA_SHADER_VERTEX, 0},
+      {1ull << 4 | 1ull << 41, nullptr, ZUNA_SHADER_COMPUTE, 0x10 | 0x100000},
+      {1ull << 4 | 1ull << 41, nullptr, ZUNA_SHADER_MESH, 0},
+      {1ull << 7 | 1ull << 38, nullptr, ZUNA_SHADER_RAYGEN, 0x80000 | 0x80},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(vk_pipeline_to_shader_flags(c.flags, c.layout, c.stage), c.want) << std::hex << c.flags << " " << c.stage;
 }
 
 // Real shaders: each corpus vertex, fragment and compute module makes a
