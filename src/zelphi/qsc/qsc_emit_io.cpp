@@ -81,6 +81,17 @@ struct qsc_instr *const *get_frag_coord(struct qsc_context *ctx, pyr_intrinsic_i
    return out;
 }
 
+/* One value read by every instruction of a repeat group: not a group of
+ * its own (linking it with itself would corrupt the group links). */
+static struct qsc_instr_rpt same_source(struct qsc_instr *v, unsigned n)
+{
+   struct qsc_instr_rpt r = {};
+   for (unsigned i = 0; i < n; i++)
+      r.instrs[i] = v;
+   r.n = n;
+   return r;
+}
+
 static bool is_color_slot(unsigned slot)
 {
    return slot == VARYING_SLOT_COL0 || slot == VARYING_SLOT_COL1 || slot == VARYING_SLOT_BFC0 ||
@@ -93,7 +104,6 @@ static void setup_fs_input(struct qsc_context *ctx, pyr_intrinsic_instr *intr, s
    struct qsc_shader_variant *so = ctx->so;
    struct qsc_instr_builder *b = &ctx->build;
    struct qsc_variant_io *in = &input_table(so)[n];
-   qsc_compile_assert(ctx, slot != VARYING_SLOT_POS);
    in->bary = true;
    in->inloc = (uint8_t)(4 * n);
    if (so->varying_in < 4 * n + 4)
@@ -105,13 +115,8 @@ static void setup_fs_input(struct qsc_context *ctx, pyr_intrinsic_instr *intr, s
       loc[i] = create_immed_typed_shared(b, 4 * n + frac + i, QSC_TYPE_U32);
    struct qsc_instr_rpt locs = qsc_instr_create_rpt(loc, ncomp);
    struct qsc_instr_rpt r;
-   if (coord) {
-      struct qsc_instr *cs[4] = {coord, coord, coord, coord};
-      r = qsc_BARY_F_rpt(b, ncomp, locs, 0, qsc_instr_create_rpt(cs, ncomp), 0);
-   } else if (ctx->compiler->generation == 3) {
-      struct qsc_instr *ij = get_barycentric(ctx, 0);
-      struct qsc_instr *cs[4] = {ij, ij, ij, ij};
-      r = qsc_BARY_F_rpt(b, ncomp, locs, 0, qsc_instr_create_rpt(cs, ncomp), 0);
+   if (coord || ctx->compiler->generation == 3) {
+      r = qsc_BARY_F_rpt(b, ncomp, locs, 0, same_source(coord ? coord : get_barycentric(ctx, 0), ncomp), 0);
    } else if (ctx->compiler->generation <= 5) {
       for (unsigned i = 0; i < ncomp; i++) {
          struct qsc_instr *const s[] = {loc[i], create_immed_typed_shared(b, 1, QSC_TYPE_U32)};
@@ -150,9 +155,7 @@ static void setup_vs_input(struct qsc_context *ctx, unsigned n, unsigned slot, u
    }
    struct qsc_instr_builder b = qsc_builder_at(qsc_after_instr(input));
    for (unsigned i = 0; i < frac + ncomp; i++) {
-      const unsigned idx = 4 * n + i;
-      qsc_compile_assert(ctx, idx < ctx->ninputs);
-      struct qsc_instr *&entry = ctx->inputs[idx];
+      struct qsc_instr *&entry = ctx->inputs[4 * n + i];
       if (entry && qsc_ssa_src_instr(entry->srcs[0]) != input) {
          entry->srcs[0]->wrmask = input->dsts[0]->wrmask;
       } else if (entry) {
@@ -215,6 +218,14 @@ void setup_input(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
    if (n >= QSC_MAX_IO_TABLE) {
       qsc_context_error(ctx, "failed assert: so->inputs_count < ARRAY_SIZE(so->inputs)\n");
       return;
+   }
+   if (fs) {
+      qsc_compile_assert(ctx, slot != VARYING_SLOT_POS);
+   } else {
+      for (unsigned i = 0; i < frac + ncomp; i++) {
+         const unsigned idx = 4 * n + i;
+         qsc_compile_assert(ctx, idx < ctx->ninputs);
+      }
    }
    struct qsc_variant_io *in = &input_table(so)[n];
    in->slot = (uint16_t)slot;
