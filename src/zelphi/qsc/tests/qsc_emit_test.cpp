@@ -774,7 +774,7 @@ struct Gen {
    uint64_t chip;
    unsigned gen;
 };
-const Gen kGen5 = {QSC_GEN5, 5}, kGen6 = {QSC_GEN6, 6}, kGen7 = {QSC_GEN7, 7}, kGen8 = {QSC_GEN8, 8};
+const Gen kGen4 = {430, 0x40300ffull, 4}, kGen5 = {QSC_GEN5, 5}, kGen6 = {QSC_GEN6, 6}, kGen7 = {QSC_GEN7, 7}, kGen8 = {QSC_GEN8, 8};
 
 /* One IR fixture translated on one generation and printed from its mark. */
 struct Fixture {
@@ -1084,22 +1084,34 @@ TEST(QscEmitFixtures, NonUniformStorageAccess)
    });
 }
 
-/* Generation 5 images: texel offsets from the image-dimension constants. */
-TEST(QscEmitFixtures, Generation5Images)
+/* Generation 4 and 5 images: texel offsets from the per-image constants
+ * (base address, pitches and bytes per pixel on 4, the image-dimension
+ * region on 5). */
+TEST(QscEmitFixtures, Generation4And5Images)
 {
+   /* image 1 of a 2D R32G32 load, and of a 2D atomic add */
+   auto load2d = [](QscTranslate &t) {
+      pyr_def *c = t.uniform(4);
+      t.mark();
+      _pyr_build_image_load(&t.b, 4, 32, pyr_imm_int(&t.b, 1), c, pyr_undef(&t.b, 1, 32), pyr_imm_int(&t.b, 0),
+                            {.image_dim = GLSL_SAMPLER_DIM_2D, .format = PIPE_FORMAT_R32G32_UINT,
+                             .dest_type = pyr_type_uint32});
+   };
+   auto atomic2d = [](QscTranslate &t) {
+      pyr_def *c = t.uniform(4), *v = t.uniform(1);
+      t.mark();
+      _pyr_build_image_atomic(&t.b, 32, pyr_imm_int(&t.b, 1), c, pyr_undef(&t.b, 1, 32), v,
+                              {.image_dim = GLSL_SAMPLER_DIM_2D, .format = PIPE_FORMAT_R32_UINT,
+                               .atomic_op = pyr_atomic_op_iadd});
+   };
    const struct {
       const char *name;
+      Gen gen;
       std::function<void(QscTranslate &)> build;
       const char *golden;
    } rows[] = {
-      {"2D load",
-       [](QscTranslate &t) {
-          pyr_def *c = t.uniform(4);
-          t.mark();
-          _pyr_build_image_load(&t.b, 4, 32, pyr_imm_int(&t.b, 1), c, pyr_undef(&t.b, 1, 32), pyr_imm_int(&t.b, 0),
-                                {.image_dim = GLSL_SAMPLER_DIM_2D, .format = PIPE_FORMAT_R32G32_UINT,
-                                 .dest_type = pyr_type_uint32});
-       },
+      {"2D load", kGen5,
+       load2d,
        "mov.f32f32 ssa_3, c4.x, rpt: first\n"
        "mov.f32f32 ssa_4, c4.y, rpt: 3\n"
        "mov.f32f32 ssa_5, c4.z, rpt: 4\n"
@@ -1120,7 +1132,7 @@ TEST(QscEmitFixtures, Generation5Images)
        "_meta:split ssa_20, ssa_18 (wrmask=0xf), off=1\n"
        "_meta:split ssa_21, ssa_18 (wrmask=0xf), off=2\n"
        "_meta:split ssa_22, ssa_18 (wrmask=0xf), off=3\n"},
-      {"3D store",
+      {"3D store", kGen5,
        [](QscTranslate &t) {
           pyr_def *c = t.uniform(4), *v = t.uniform(4);
           t.mark();
@@ -1146,14 +1158,8 @@ TEST(QscEmitFixtures, Generation5Images)
        "_meta:collect ssa_23 (wrmask=0x3), ssa_21, ssa_22\n"
        "stib ssa_14, ssa_8, ssa_15 (wrmask=0x7), ssa_23 (wrmask=0x3)\n"
        "stib ssa_14, ssa_8, ssa_15 (wrmask=0x7), ssa_23 (wrmask=0x3)\n"},
-      {"2D atomic add",
-       [](QscTranslate &t) {
-          pyr_def *c = t.uniform(4), *v = t.uniform(1);
-          t.mark();
-          _pyr_build_image_atomic(&t.b, 32, pyr_imm_int(&t.b, 1), c, pyr_undef(&t.b, 1, 32), v,
-                                  {.image_dim = GLSL_SAMPLER_DIM_2D, .format = PIPE_FORMAT_R32_UINT,
-                                   .atomic_op = pyr_atomic_op_iadd});
-       },
+      {"2D atomic add", kGen5,
+       atomic2d,
        "mov.f32f32 ssa_8, c5.x\n"
        "mov.u32u32 ssa_9, imm[0.000000,1,0x1]\n"
        "mov.u32u32 ssa_10, imm[0.000000,1,0x1]\n"
@@ -1169,18 +1175,58 @@ TEST(QscEmitFixtures, Generation5Images)
        "_meta:collect ssa_20 (wrmask=0x3), ssa_18, ssa_19\n"
        "atomic.s.add ssa_21, ssa_10, ssa_8, ssa_11 (wrmask=0x3), ssa_20 (wrmask=0x3)\n"
        "atomic.s.add ssa_21, ssa_10, ssa_8, ssa_11 (wrmask=0x3), ssa_20 (wrmask=0x3)\n"},
+      {"2D load", kGen4,
+       load2d,
+       "mov.f32f32 ssa_3, c4.x, rpt: first\n"
+       "mov.f32f32 ssa_4, c4.y, rpt: 3\n"
+       "mov.f32f32 ssa_5, c4.z, rpt: 4\n"
+       "mov.f32f32 ssa_6, c4.w, rpt: 5\n"
+       "mov.u32u32 ssa_7, imm[0.000000,0,0x0]\n"
+       "mov.u32u32 ssa_8, imm[0.000000,1,0x1]\n"
+       "mov.u32u32 ssa_9, imm[0.000000,3,0x3]\n"
+       "mov.f32f32 ssa_10, c451.x\n"
+       "mov.f32f32 ssa_11, c451.y\n"
+       "mov.f32f32 ssa_12, c451.z\n"
+       "mov.f32f32 ssa_13, c451.w\n"
+       "mul.s24 ssa_14, ssa_3, ssa_13\n"
+       "mad.s24 ssa_15, ssa_11, ssa_4, ssa_14\n"
+       "add.u ssa_16, ssa_15, ssa_10\n"
+       "_meta:collect ssa_17 (wrmask=0x3), ssa_3, ssa_4\n"
+       "ldgb ssa_18 (wrmask=0xf), ssa_9, ssa_16, ssa_17 (wrmask=0x3)\n"
+       "_meta:split ssa_19, ssa_18 (wrmask=0xf), off=0\n"
+       "_meta:split ssa_20, ssa_18 (wrmask=0xf), off=1\n"
+       "_meta:split ssa_21, ssa_18 (wrmask=0xf), off=2\n"
+       "_meta:split ssa_22, ssa_18 (wrmask=0xf), off=3\n"},
+      {"2D atomic add", kGen4,
+       atomic2d,
+       "mov.f32f32 ssa_8, c5.x\n"
+       "mov.u32u32 ssa_9, imm[0.000000,1,0x1]\n"
+       "mov.u32u32 ssa_10, imm[0.000000,3,0x3]\n"
+       "_meta:collect ssa_11 (wrmask=0x3), ssa_3, ssa_4\n"
+       "mov.f32f32 ssa_12, c451.x\n"
+       "mov.f32f32 ssa_13, c451.y\n"
+       "mov.f32f32 ssa_14, c451.z\n"
+       "mov.f32f32 ssa_15, c451.w\n"
+       "mul.s24 ssa_16, ssa_3, ssa_15\n"
+       "mad.s24 ssa_17, ssa_13, ssa_4, ssa_16\n"
+       "add.u ssa_18, ssa_17, ssa_12\n"
+       "atomic.s.add ssa_19, ssa_10, ssa_8, ssa_11 (wrmask=0x3), ssa_18\n"
+       "atomic.s.add ssa_19, ssa_10, ssa_8, ssa_11 (wrmask=0x3), ssa_18\n"},
    };
    for (const auto &r : rows) {
-      QscTranslate t(QSC_GEN5);
+      QscTranslate t(r.gen.gpu, r.gen.chip);
       t.info = {};
       t.mark();
+      /* generation 4 places an image's constants after those of the SSBOs */
+      if (r.gen.gen == 4)
+         t.b.shader->info.num_ssbos = 2;
       r.build(t);
       EXPECT_TRUE(t.translate([&](pyr_shader *) {
          auto *cs = (qsc_const_state *)t.v->const_layout;
          cs->regions.region[QSC_CONST_IMAGE_DIMS].start = 10;
          cs->image_table.image_offsets[1] = 4;
       })) << r.name;
-      EXPECT_EQ(t.text(), r.golden) << r.name;
+      EXPECT_EQ(t.text(), r.golden) << r.name << " gen" << r.gen.gen;
       EXPECT_QSC_SSA_VALID(t.ctx->ir);
    }
 }
