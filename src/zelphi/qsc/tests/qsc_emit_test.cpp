@@ -986,10 +986,55 @@ pyr_def *sample(QscTranslate &t, Handle tex, Handle samp, const Handle *tex2 = n
    return &tx->def;
 }
 
+/* A 2D sample of texture 2 with sampler 7, the texture index offset by a
+ * value when one is given. */
+void sample_slots(QscTranslate &t, pyr_def *texture_offset)
+{
+   pyr_def *coord = t.uniform(2);
+   t.mark();
+   pyr_tex_instr *tx = pyr_tex_instr_create(t.b.shader, 0);
+   tx->op = pyr_texop_tex;
+   tx->sampler_dim = GLSL_SAMPLER_DIM_2D;
+   tx->dest_type = pyr_type_float32;
+   tx->coord_components = 2;
+   tx->texture_index = 2;
+   tx->sampler_index = 7;
+   pyr_tex_instr_add_src(tx, pyr_tex_src_coord, coord);
+   if (texture_offset)
+      pyr_tex_instr_add_src(tx, pyr_tex_src_texture_offset, texture_offset);
+   pyr_def_init(&tx->instr, &tx->def, 4, 32);
+   pyr_builder_instr_insert(&t.b, &tx->instr);
+}
+
 TEST(QscEmitFixtures, TextureSources)
 {
    auto k = [](QscTranslate &t, int v) { return pyr_imm_int(&t.b, v); };
    run_fixtures({
+      {"texture 2, sampler 7", kGen6, ZUNA_SHADER_FRAGMENT, [](QscTranslate &t) { sample_slots(t, nullptr); },
+         "_meta:collect ssa_4 (wrmask=0x3), ssa_2, ssa_3\n"
+         "mov.u16u16 hssa_5, himm[0.000000,2,0x2]\n"
+         "mov.u16u16 hssa_6, himm[0.000000,7,0x7]\n"
+         "_meta:collect hssa_7 (wrmask=0x3), hssa_5, hssa_6\n"
+         "sam.s2en (f32)(xyzw)ssa_8 (wrmask=0xf), hssa_7 (wrmask=0x3), ssa_4 (wrmask=0x3)\n"
+         "_meta:split ssa_9, ssa_8 (wrmask=0xf), off=0\n"
+         "_meta:split ssa_10, ssa_8 (wrmask=0xf), off=1\n"
+         "_meta:split ssa_11, ssa_8 (wrmask=0xf), off=2\n"
+         "_meta:split ssa_12, ssa_8 (wrmask=0xf), off=3\n",
+       [](QscTranslate &t) { EXPECT_EQ(t.ctx->max_texture_index, 2u); }},
+      {"texture offset by a value", kGen7, ZUNA_SHADER_FRAGMENT,
+       [](QscTranslate &t) {
+          pyr_def *off = t.varying(0);
+          sample_slots(t, off);
+       },
+       "_meta:collect ssa_9 (wrmask=0x3), ssa_7, ssa_8\n"
+       "cov.u32u16 hssa_10, ssa_5\n"
+       "mov.u16u16 hssa_11, himm[0.000000,7,0x7]\n"
+       "_meta:collect hssa_12 (wrmask=0x3), hssa_10, hssa_11\n"
+       "sam.s2en (f32)(xyzw)ssa_13 (wrmask=0xf), hssa_12 (wrmask=0x3), ssa_9 (wrmask=0x3)\n"
+       "_meta:split ssa_14, ssa_13 (wrmask=0xf), off=0\n"
+       "_meta:split ssa_15, ssa_13 (wrmask=0xf), off=1\n"
+       "_meta:split ssa_16, ssa_13 (wrmask=0xf), off=2\n"
+       "_meta:split ssa_17, ssa_13 (wrmask=0xf), off=3\n", [](QscTranslate &t) { EXPECT_EQ(t.ctx->max_texture_index, 0u); }},
       {"indices 3 and 5 in the instruction", kGen7, ZUNA_SHADER_FRAGMENT,
        [&](QscTranslate &t) { sample(t, {0, k(t, 3)}, {0, k(t, 5)}); },
           "_meta:collect ssa_6 (wrmask=0x3), ssa_4, ssa_5\n"
