@@ -186,13 +186,6 @@ void setup_input(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
                         "failed assert: ctx->so->type == ZUNA_SHADER_FRAGMENT || ctx->so->type == ZUNA_SHADER_VERTEX\n");
       return;
    }
-   struct qsc_instr *coord = nullptr;
-   if (interp) {
-      struct qsc_instr *const *ij = qsc_get_src(ctx, &intr->src[0]);
-      if (!ij)
-         return;
-      coord = qsc_create_collect(&ctx->build, ij, 2);
-   }
    const unsigned off = (unsigned)pyr_const_value_as_uint(*pyr_src_as_const_value(*offset), offset->def->bit_size);
    const unsigned n = (unsigned)pyr_intrinsic_get(intr, PYR_INTRINSIC_BASE) + off;
    const unsigned slot = pyr_io_semantics_unpack(pyr_intrinsic_get(intr, PYR_INTRINSIC_IO_SEMANTICS)).location + off;
@@ -204,15 +197,22 @@ void setup_input(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
       compmask = (so->clip_mask | so->cull_mask) & 0xf;
    else if (fs && slot == VARYING_SLOT_CLIP_DIST1)
       compmask = ((so->clip_mask >> 4) | (so->cull_mask >> 4)) & 0xf;
-   bool rasterflat = false;
+   bool rasterflat = false, coord_dropped = false;
    if (fs && interp && is_color_slot(slot)) {
       pyr_instr *bary = pyr_def_instr(intr->src[0].def);
       if (bary->type == pyr_instr_type_intrinsic &&
           pyr_intrinsic_get(pyr_instr_as_intrinsic(bary), PYR_INTRINSIC_INTERP_MODE) == INTERP_MODE_NONE) {
          rasterflat = true;
-         if (so->key.flags & QSC_KEY_COLOR_INPUTS_FLAT)
-            coord = nullptr;
+         coord_dropped = (so->key.flags & QSC_KEY_COLOR_INPUTS_FLAT) != 0;
       }
+   }
+   /* a flat-shaded colour never reads its coordinate */
+   struct qsc_instr *coord = nullptr;
+   if (interp && !coord_dropped) {
+      struct qsc_instr *const *ij = qsc_get_src(ctx, &intr->src[0]);
+      if (!ij)
+         return;
+      coord = qsc_create_collect(&ctx->build, ij, 2);
    }
    /* every check comes before the table is written */
    if (n >= QSC_MAX_IO_TABLE) {

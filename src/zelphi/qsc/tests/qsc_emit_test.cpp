@@ -864,6 +864,14 @@ TEST(QscEmitFixtures, Barriers)
 
 TEST(QscEmitFixtures, Io)
 {
+   /* an unqualified colour read with the key's flat-shading bit */
+   auto flat_colour = [](QscTranslate &t) {
+      t.key.flags |= QSC_KEY_COLOR_INPUTS_FLAT;
+      t.b.shader->num_inputs = 1;
+      pyr_def *ij = pyr_load_barycentric(&t.b, pyr_intrinsic_load_barycentric_pixel, INTERP_MODE_NONE);
+      t.mark();
+      _pyr_build_load_interpolated_input(&t.b, 2, 32, ij, pyr_imm_int(&t.b, 0), {.io_semantics = VARYING_SLOT_COL0});
+   };
    run_fixtures({
       {"fragment components 2-3 of location 5", kGen6, ZUNA_SHADER_FRAGMENT,
        [](QscTranslate &t) {
@@ -880,37 +888,21 @@ TEST(QscEmitFixtures, Io)
        "bary.f ssa_9, ssa_7, ssa_6 (wrmask=0x3), rpt: first\n"
        "bary.f ssa_10, ssa_8, ssa_6 (wrmask=0x3), rpt: 9\n"},
       {"flat colour", kGen6, ZUNA_SHADER_FRAGMENT,
-       [](QscTranslate &t) {
-          t.key.flags |= QSC_KEY_COLOR_INPUTS_FLAT;
-          t.b.shader->num_inputs = 1;
-          pyr_def *ij = pyr_load_barycentric(&t.b, pyr_intrinsic_load_barycentric_pixel, INTERP_MODE_NONE);
-          t.mark();
-          _pyr_build_load_interpolated_input(&t.b, 2, 32, ij, pyr_imm_int(&t.b, 0),
-                                             {.io_semantics = VARYING_SLOT_COL0});
-       },
-       "mov.u32u32 ssa_5, imm[0.000000,0,0x0]\n"
-       "_meta:collect ssa_6 (wrmask=0x3), ssa_2, ssa_3\n"
-       "mov.u32u32 ssa_7, imm[0.000000,0,0x0], rpt: first\n"
-       "mov.u32u32 ssa_8, imm[0.000000,1,0x1], rpt: 7\n"
-       "flat.b ssa_9, ssa_7, ssa_7, rpt: first\n"
-       "flat.b ssa_10, ssa_8, ssa_8, rpt: 9\n"},
+       flat_colour,
+          "mov.u32u32 ssa_5, imm[0.000000,0,0x0]\n"
+          "mov.u32u32 ssa_6, imm[0.000000,0,0x0], rpt: first\n"
+          "mov.u32u32 ssa_7, imm[0.000000,1,0x1], rpt: 6\n"
+          "flat.b ssa_8, ssa_6, ssa_6, rpt: first\n"
+          "flat.b ssa_9, ssa_7, ssa_7, rpt: 8\n"},
       {"flat colour", kGen5, ZUNA_SHADER_FRAGMENT,
-       [](QscTranslate &t) {
-          t.key.flags |= QSC_KEY_COLOR_INPUTS_FLAT;
-          t.b.shader->num_inputs = 1;
-          pyr_def *ij = pyr_load_barycentric(&t.b, pyr_intrinsic_load_barycentric_pixel, INTERP_MODE_NONE);
-          t.mark();
-          _pyr_build_load_interpolated_input(&t.b, 2, 32, ij, pyr_imm_int(&t.b, 0),
-                                             {.io_semantics = VARYING_SLOT_COL0});
-       },
-       "mov.u32u32 ssa_5, imm[0.000000,0,0x0]\n"
-       "_meta:collect ssa_6 (wrmask=0x3), ssa_2, ssa_3\n"
-       "mov.u32u32 ssa_7, imm[0.000000,0,0x0], rpt: first\n"
-       "mov.u32u32 ssa_8, imm[0.000000,1,0x1], rpt: 7\n"
-       "mov.u32u32 ssa_9, imm[0.000000,1,0x1]\n"
-       "ldlv ssa_10, ssa_7, ssa_9\n"
-       "mov.u32u32 ssa_11, imm[0.000000,1,0x1]\n"
-       "ldlv ssa_12, ssa_8, ssa_11\n"},
+       flat_colour,
+          "mov.u32u32 ssa_5, imm[0.000000,0,0x0]\n"
+          "mov.u32u32 ssa_6, imm[0.000000,0,0x0], rpt: first\n"
+          "mov.u32u32 ssa_7, imm[0.000000,1,0x1], rpt: 6\n"
+          "mov.u32u32 ssa_8, imm[0.000000,1,0x1]\n"
+          "ldlv ssa_9, ssa_6, ssa_8\n"
+          "mov.u32u32 ssa_10, imm[0.000000,1,0x1]\n"
+          "ldlv ssa_11, ssa_7, ssa_10\n"},
       {"frag coord twice", kGen7, ZUNA_SHADER_FRAGMENT,
        [](QscTranslate &t) {
           pyr_def *a = _pyr_build_load_frag_coord(&t.b);
@@ -954,7 +946,15 @@ TEST(QscEmitFixtures, Io)
        "mov.u32u32 ssa_10, ssa_3\n"
        "add.f ssa_11, ssa_10, ssa_9\n"
        "mov.f32f32 ssa_12, imm[0.000000,0,0x0]\n"
-       "mov.f32f32 ssa_13, imm[0.000000,0,0x0]\n"},
+       "mov.f32f32 ssa_13, imm[0.000000,0,0x0]\n",
+       [](QscTranslate &t) {
+          EXPECT_EQ(t.ctx->outputs[12]->opc, OPC_MOV);
+          EXPECT_EQ(t.ctx->outputs[14]->opc, OPC_ADD_F);
+          EXPECT_EQ(t.ctx->outputs[15], nullptr);
+          EXPECT_EQ(t.v->outputs_count, 4u);
+          EXPECT_EQ(t.v->input_regs[1].compmask, 0xf);
+          EXPECT_EQ(t.v->generic_attribs, 2u);
+       }},
    });
 }
 
