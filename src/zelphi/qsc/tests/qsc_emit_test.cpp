@@ -508,6 +508,17 @@ TEST(QscEmitFailures, ReportedThroughTheContext)
       EXPECT_EQ(f.variant->total_in, 0u);
    }
    {
+      /* an attribute past the context's input slots: nothing recorded */
+      Emit f(6, ZUNA_SHADER_VERTEX);
+      f.ctx->ninputs = 6;
+      pyr_def *v =
+         _pyr_build_load_input(&f.b, 2, 32, pyr_imm_int(&f.b, 0), {.base = 1, .component = 2, .io_semantics = 16});
+      f.run(f.take(v), input);
+      check(f, "failed assert: idx < ctx->ninputs\n");
+      EXPECT_EQ(f.variant->inputs_count, 0u);
+      EXPECT_EQ(f.ir->inputs_count, 0u);
+   }
+   {
       Emit f(6, ZUNA_SHADER_VERTEX);
       _pyr_build_store_output(&f.b, pyr_undef(&f.b, 1, 32), pyr_imm_int(&f.b, 0),
                               {.base = 34, .io_semantics = VARYING_SLOT_VAR0});
