@@ -718,11 +718,6 @@ bool xlt_handle_non_semantic_instruction(xlt_builder *b, uint32_t op, const uint
                                          unsigned c);
 bool xlt_handle_zuna_internal(xlt_builder *b, uint32_t op, const uint32_t *w, unsigned c);
 
-// IR passes the translation runs at its end, stood in for until they land.
-namespace xlt_stand_in {
-bool pyr_lower_goto_ifs(pyr_shader *shader);
-} // namespace xlt_stand_in
-
 // ---------------------------------------------------------------------------
 // Pointers, variables, loads and stores
 

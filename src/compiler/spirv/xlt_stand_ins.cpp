@@ -19,7 +19,3 @@ EXT_NOT_BUILT(xlt_handle_amd_shader_ballot_instruction)
 EXT_NOT_BUILT(xlt_handle_amd_shader_trinary_minmax_instruction)
 EXT_NOT_BUILT(xlt_handle_amd_shader_explicit_vertex_parameter_instruction)
 
-
-namespace xlt_stand_in {
-bool pyr_lower_goto_ifs(pyr_shader *) { return false; }
-} // namespace xlt_stand_in

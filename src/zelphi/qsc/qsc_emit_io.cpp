@@ -17,18 +17,6 @@
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
 #endif
 
-static struct qsc_variant_io *input_table(struct qsc_shader_variant *so)
-{
-   so->inputs = so->input_regs;
-   return so->input_regs;
-}
-
-static struct qsc_variant_io *output_table(struct qsc_shader_variant *so)
-{
-   so->outputs = so->output_regs;
-   return so->output_regs;
-}
-
 /* The bits of m not yet in old. */
 static unsigned new_bits(unsigned old, unsigned m) { return (unsigned)__builtin_popcount(m & ~old); }
 
@@ -103,7 +91,7 @@ static void setup_fs_input(struct qsc_context *ctx, pyr_intrinsic_instr *intr, s
 {
    struct qsc_shader_variant *so = ctx->so;
    struct qsc_instr_builder *b = &ctx->build;
-   struct qsc_variant_io *in = &input_table(so)[n];
+   struct qsc_variant_io *in = &qsc_variant_input_table(so)[n];
    in->bary = true;
    in->inloc = (uint8_t)(4 * n);
    if (so->varying_in < 4 * n + 4)
@@ -227,7 +215,7 @@ void setup_input(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
          qsc_compile_assert(ctx, idx < ctx->ninputs);
       }
    }
-   struct qsc_variant_io *in = &input_table(so)[n];
+   struct qsc_variant_io *in = &qsc_variant_input_table(so)[n];
    in->slot = (uint16_t)slot;
    if (so->inputs_count < n + 1)
       so->inputs_count = n + 1;
@@ -325,7 +313,7 @@ void setup_output(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
       return;
    if (so->outputs_count < n + 1)
       so->outputs_count = n + 1;
-   struct qsc_variant_io *out = &output_table(so)[n];
+   struct qsc_variant_io *out = &qsc_variant_output_table(so)[n];
    out->slot = (uint16_t)slot;
    out->view = (uint8_t)view;
    out->regid = QSC_REGID_NONE;
