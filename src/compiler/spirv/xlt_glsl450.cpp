@@ -96,6 +96,15 @@ pyr_def *build_det(pyr_builder *nb, pyr_def *const *col, unsigned size)
   return sum;
 }
 
+// Component `index` of a whole vector read for one of its components; an
+// index outside it reads an undefined value made at the top of the function.
+pyr_def *xlt_vector_component(xlt_builder *b, pyr_def *vec, pyr_src index)
+{
+  if (pyr_src_is_const(index) && pyr_src_as_uint(index) >= vec->num_components)
+    return xlt_undef_def(b, 1, vec->bit_size);
+  return pyr_vector_extract(&b->nb, vec, index.def);
+}
+
 namespace {
 
 pyr_def *const *matrix_columns(xlt_builder *b, xlt_ssa_value *m, unsigned *size)
@@ -138,16 +147,6 @@ xlt_ssa_value *matrix_inverse(xlt_builder *b, xlt_ssa_value *m)
   return r;
 }
 
-pyr_def *select_component(xlt_builder *b, pyr_def *vec, pyr_def *index, unsigned lo, unsigned hi)
-{
-  pyr_builder *nb = &b->nb;
-  if (hi - lo == 1)
-    return pyr_channel(nb, vec, lo);
-  const unsigned mid = lo + (hi - lo) / 2;
-  return pyr_bcsel(nb, pyr_ilt(nb, index, pyr_imm_intN_t(nb, mid, index->bit_size)),
-                   select_component(b, vec, index, lo, mid), select_component(b, vec, index, mid, hi));
-}
-
 void interpolate(xlt_builder *b, uint32_t number, const uint32_t *w, unsigned count)
 {
   pyr_builder *nb = &b->nb;
@@ -172,20 +171,8 @@ void interpolate(xlt_builder *b, uint32_t number, const uint32_t *w, unsigned co
   const uint32_t index[PYR_INTRINSIC_MAX_CONST_INDEX] = {};
   pyr_def *r = _pyr_build_intrinsic(nb, ops[number - GLSLstd450InterpolateAtCentroid],
                                     glsl_get_vector_elements(read->type), glsl_get_bit_size(read->type), srcs, index);
-  if (vec_deref) {
-    pyr_def *idx = deref->arr.index.def;
-    const unsigned n = r->num_components;
-    if (pyr_src_is_const(deref->arr.index)) {
-      const uint64_t k = pyr_src_as_uint(deref->arr.index);
-      if (k < n) {
-        r = pyr_channel(nb, r, unsigned(k));
-      } else {
-        r = xlt_undef_def(b, 1, r->bit_size);
-      }
-    } else {
-      r = select_component(b, r, idx, 0, n);
-    }
-  }
+  if (vec_deref)
+    r = xlt_vector_component(b, r, deref->arr.index);
   xlt_push_pyr_ssa(b, w[2], r);
 }
 

@@ -698,6 +698,7 @@ xlt_ssa_value *xlt_build_subgroup_instr(xlt_builder *b, pyr_intrinsic_op op, xlt
                                         xlt_ssa_value *src1, pyr_def *index, uint32_t const_idx0,
                                         uint32_t const_idx1);
 
+pyr_def *xlt_vector_component(xlt_builder *b, pyr_def *vec, pyr_src index);
 bool xlt_handle_glsl450_instruction(xlt_builder *b, uint32_t op, const uint32_t *w, unsigned c);
 bool xlt_handle_opencl_instruction(xlt_builder *b, uint32_t op, const uint32_t *w, unsigned c);
 bool xlt_handle_amd_gcn_shader_instruction(xlt_builder *b, uint32_t op, const uint32_t *w,
