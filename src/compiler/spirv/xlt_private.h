@@ -3,6 +3,8 @@
 // every part of the front end shares.
 #pragma once
 
+#include <string>
+
 #include <stdarg.h>
 #include <stdio.h>
 
@@ -701,6 +703,13 @@ xlt_ssa_value *xlt_build_subgroup_instr(xlt_builder *b, pyr_intrinsic_op op, xlt
 pyr_def *xlt_vector_component(xlt_builder *b, pyr_def *vec, pyr_src index);
 bool xlt_handle_glsl450_instruction(xlt_builder *b, uint32_t op, const uint32_t *w, unsigned c);
 bool xlt_handle_opencl_instruction(xlt_builder *b, uint32_t op, const uint32_t *w, unsigned c);
+// The Itanium-style name of an OpenCL library function over the parameter types.
+std::string xlt_opencl_mangle(const char *name, uint32_t const_mask, unsigned count, xlt_type *const *types,
+                              bool half_as_float);
+pyr_call_instr *call_mangled_function(xlt_builder *b, const char *name, uint8_t half_mask, uint32_t const_mask,
+                                      unsigned count, xlt_type *const *types, xlt_type *dest, pyr_def *const *values,
+                                      pyr_deref_instr **ret_deref);
+uint32_t xlt_add_printf_string(xlt_builder *b, uint32_t ptr_id, pyr_printf_info *info);
 bool xlt_handle_amd_gcn_shader_instruction(xlt_builder *b, uint32_t op, const uint32_t *w,
                                            unsigned c);
 bool xlt_handle_amd_shader_ballot_instruction(xlt_builder *b, uint32_t op, const uint32_t *w,
