@@ -143,7 +143,8 @@ static const glsl_type *component_type(const glsl_type *t)
 xlt_ssa_value *xlt_composite_extract(xlt_builder *b, xlt_ssa_value *src, const uint32_t *indices,
                                      unsigned num_indices)
 {
-  xlt_fail_if(b, src->is_variable || glsl_type_is_cmat(src->type), "not built: cooperative matrices");
+  if (src->is_variable || glsl_type_is_cmat(src->type))
+    return xlt_cooperative_matrix_extract(b, src, indices, num_indices);
   xlt_ssa_value *cur = src;
   unsigned i = 0;
   for (; i < num_indices && !glsl_type_is_vector_or_scalar(cur->type); i++) {
@@ -169,7 +170,8 @@ static pyr_def *replace_component(xlt_builder *b, pyr_def *vec, pyr_def *comp, u
 xlt_ssa_value *xlt_composite_insert(xlt_builder *b, xlt_ssa_value *src, xlt_type *type,
                                     xlt_ssa_value *insert, const uint32_t *indices, unsigned num_indices)
 {
-  xlt_fail_if(b, src->is_variable || glsl_type_is_cmat(src->type), "not built: cooperative matrices");
+  if (src->is_variable || glsl_type_is_cmat(src->type))
+    return xlt_cooperative_matrix_insert(b, src, insert, indices, num_indices);
   if (num_indices == 0) {
     // The object replaces the whole composite, which needs the same type.
     xlt_fail_if(b, insert->type != src->type, "OpCompositeInsert without indices needs an object of the composite's type");

@@ -14,8 +14,8 @@ static unsigned leaf_bits(const glsl_type *t)
 // ---------------------------------------------------------------------------
 // Memory operands and barriers
 
-static bool get_mem_operands(xlt_builder *b, const uint32_t *w, unsigned count, unsigned *idx, uint32_t *mask,
-                             uint32_t *alignment, uint32_t *dest_scope, uint32_t *src_scope)
+bool xlt_get_mem_operands(xlt_builder *b, const uint32_t *w, unsigned count, unsigned *idx, uint32_t *mask,
+                          uint32_t *alignment, uint32_t *dest_scope, uint32_t *src_scope)
 {
   *mask = 0;
   *alignment = 0;
@@ -63,13 +63,13 @@ uint32_t xlt_mode_to_memory_semantics(uint32_t mode)
   }
 }
 
-static void make_visible_barrier(xlt_builder *b, uint32_t mask, uint32_t scope, uint32_t mode)
+void xlt_emit_make_visible_barrier(xlt_builder *b, uint32_t mask, uint32_t scope, uint32_t mode)
 {
   if (mask & SpvMemoryAccessMakePointerVisibleMask)
     xlt_emit_memory_barrier(b, scope, SpvMemorySemanticsMakeVisibleMask | xlt_mode_to_memory_semantics(mode));
 }
 
-static void make_available_barrier(xlt_builder *b, uint32_t mask, uint32_t scope, uint32_t mode)
+void xlt_emit_make_available_barrier(xlt_builder *b, uint32_t mask, uint32_t scope, uint32_t mode)
 {
   if (mask & SpvMemoryAccessMakePointerAvailableMask)
     xlt_emit_memory_barrier(b, scope, SpvMemorySemanticsMakeAvailableMask | xlt_mode_to_memory_semantics(mode));
@@ -320,9 +320,9 @@ bool xlt_handle_load_store(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsi
     xlt_pointer *src = typed_pointer(b, w[3], res_type);
     assert_types_equal(b, opcode, res_type, src->type->pointed);
     unsigned idx = 4;
-    get_mem_operands(b, w, count, &idx, &mask, &alignment, nullptr, &src_scope);
+    xlt_get_mem_operands(b, w, count, &idx, &mask, &alignment, nullptr, &src_scope);
     src = xlt_align_pointer(b, src, alignment);
-    make_visible_barrier(b, mask, src_scope, src->mode);
+    xlt_emit_make_visible_barrier(b, mask, src_scope, src->mode);
     xlt_ssa_value *v = xlt_create_ssa_value(b, src->type->pointed->type);
     variable_load_store(b, true, src, mask_to_access(mask) | src->access, &v);
     xlt_push_ssa_value(b, w[2], v);
@@ -348,10 +348,10 @@ bool xlt_handle_load_store(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsi
     }
     assert_types_equal(b, opcode, pointee, obj_type);
     unsigned idx = 3;
-    get_mem_operands(b, w, count, &idx, &mask, &alignment, &dest_scope, nullptr);
+    xlt_get_mem_operands(b, w, count, &idx, &mask, &alignment, &dest_scope, nullptr);
     dest = xlt_align_pointer(b, dest, alignment);
     xlt_variable_store(b, xlt_ssa_value_for_id(b, w[2]), dest, mask_to_access(mask));
-    make_available_barrier(b, mask, dest_scope, dest->mode);
+    xlt_emit_make_available_barrier(b, mask, dest_scope, dest->mode);
     return true;
   }
   case SpvOpCopyMemory:
@@ -368,14 +368,14 @@ bool xlt_handle_load_store(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsi
       assert_types_equal(b, opcode, src->type->pointed, dest->type->pointed);
     unsigned idx = sized ? 4 : 3;
     uint32_t dest_mask, dest_align, src_mask, src_align;
-    get_mem_operands(b, w, count, &idx, &dest_mask, &dest_align, &dest_scope, &src_scope);
-    if (!get_mem_operands(b, w, count, &idx, &src_mask, &src_align, nullptr, &src_scope)) {
+    xlt_get_mem_operands(b, w, count, &idx, &dest_mask, &dest_align, &dest_scope, &src_scope);
+    if (!xlt_get_mem_operands(b, w, count, &idx, &src_mask, &src_align, nullptr, &src_scope)) {
       src_mask = dest_mask;
       src_align = dest_align;
     }
     dest = xlt_align_pointer(b, dest, dest_align);
     src = xlt_align_pointer(b, src, src_align);
-    make_visible_barrier(b, src_mask, src_scope, src->mode);
+    xlt_emit_make_visible_barrier(b, src_mask, src_scope, src->mode);
     if (sized) {
       _pyr_build_memcpy_deref(&b->nb, &xlt_pointer_to_deref(b, dest)->def, &xlt_pointer_to_deref(b, src)->def,
                               xlt_get_pyr_ssa(b, w[3]),
@@ -383,7 +383,7 @@ bool xlt_handle_load_store(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsi
     } else {
       variable_copy(b, dest, src, mask_to_access(dest_mask), mask_to_access(src_mask));
     }
-    make_available_barrier(b, dest_mask, dest_scope, dest->mode);
+    xlt_emit_make_available_barrier(b, dest_mask, dest_scope, dest->mode);
     return true;
   }
   case SpvOpSubgroupBlockReadINTEL: {

@@ -751,6 +751,21 @@ int64_t xlt_constant_int(xlt_builder *b, uint32_t id);
 void xlt_copy_value(xlt_builder *b, uint32_t src_id, uint32_t dst_id);
 xlt_ssa_value *xlt_const_ssa_value(xlt_builder *b, pyr_constant *constant, const glsl_type *type);
 xlt_ssa_value *xlt_local_load(xlt_builder *b, pyr_deref_instr *deref, uint32_t access);
+bool xlt_get_mem_operands(xlt_builder *b, const uint32_t *w, unsigned count, unsigned *idx, uint32_t *mask,
+                          uint32_t *alignment, uint32_t *dest_scope, uint32_t *src_scope);
+void xlt_emit_make_visible_barrier(xlt_builder *b, uint32_t mask, uint32_t scope, uint32_t mode);
+void xlt_emit_make_available_barrier(xlt_builder *b, uint32_t mask, uint32_t scope, uint32_t mode);
+// Cooperative matrices: variable-backed values of function temporaries.
+const glsl_type *xlt_handle_cooperative_type(xlt_builder *b, xlt_type *t, const uint32_t *w, unsigned count);
+void xlt_handle_cooperative_alu(xlt_builder *b, xlt_value *dest_val, const glsl_type *dest_type, SpvOp opcode,
+                                const uint32_t *w, unsigned count);
+xlt_ssa_value *xlt_cooperative_matrix_extract(xlt_builder *b, xlt_ssa_value *mat, const uint32_t *indices,
+                                              unsigned num_indices);
+xlt_ssa_value *xlt_cooperative_matrix_insert(xlt_builder *b, xlt_ssa_value *mat, xlt_ssa_value *insert,
+                                             const uint32_t *indices, unsigned num_indices);
+pyr_deref_instr *xlt_create_cmat_temporary(xlt_builder *b, const glsl_type *t, const char *name);
+void xlt_push_var_ssa(xlt_builder *b, uint32_t id, pyr_variable *var);
+pyr_deref_instr *xlt_get_deref_for_id(xlt_builder *b, uint32_t id);
 void xlt_local_store(xlt_builder *b, xlt_ssa_value *src, pyr_deref_instr *deref, uint32_t access);
 void xlt_variable_store(xlt_builder *b, xlt_ssa_value *src, xlt_pointer *ptr, uint32_t access);
 // The CallableData or RayPayload variable of a location constant.

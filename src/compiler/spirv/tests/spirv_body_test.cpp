@@ -41,7 +41,7 @@ TEST_F(Dispatch, Routes)
       {SpvOpFDot4MixAcc32VALVE, "SPIR-V id 0 is the wrong kind of value: expected 'type' but got 'invalid'"},
       {SpvOpGroupNonUniformBallot, "SPIR-V id 0 is the wrong kind of value: expected 'type' but got 'invalid'"},
       {SpvOpLoad, "SPIR-V id 0 is the wrong kind of value: expected 'type' but got 'invalid'"},
-      {SpvOpCooperativeMatrixMulAddKHR, "not built: xlt_handle_cooperative_instruction"},
+      {SpvOpCooperativeMatrixMulAddKHR, "SPIR-V id 0 is the wrong kind of value: expected 'type' but got 'invalid'"},
       {SpvOpCreateTensorLayoutNV, "not built: xlt_handle_tensor_layout_instruction"},
       {SpvOpImageSampleImplicitLod, "Value 0 does not have a type"},
       {SpvOpImageRead, "Value 0 does not have a type"},
