@@ -38,7 +38,7 @@ bool xlt_types_compatible(xlt_builder *b, xlt_type *t1, xlt_type *t2)
   case xlt_base_type_function: return false;
   case xlt_base_type_buffer: return t1->storage_class == t2->storage_class;
   case xlt_base_type_tensor_layout:
-  case xlt_base_type_tensor_view: xlt_fail(b, "not built: tensor types");
+  case xlt_base_type_tensor_view: return t1->type == t2->type;
   default: xlt_fail(b, "Invalid base type");
   }
 }

@@ -265,7 +265,7 @@ bool xlt_handle_cooperative_instruction(xlt_builder *b, SpvOp opcode, const uint
     return true;
   }
   case SpvOpCooperativeMatrixLoadTensorNV:
-  case SpvOpCooperativeMatrixStoreTensorNV: xlt_fail(b, "not built: %s", spirv_op_to_string(opcode));
+  case SpvOpCooperativeMatrixStoreTensorNV: xlt_handle_tensor_load_store(b, opcode, w, count); return true;
   default: {
     // Arithmetic with a matrix result.
     xlt_need_words(b, opcode, count, 4);

@@ -86,6 +86,11 @@ struct xlt_type {
     uint32_t access_qualifier; // SpvAccessQualifier
     uint32_t builtin;          // SpvBuiltIn
   };
+  // Tensor layouts: the clamp mode; tensor views: whether the view has
+  // dimensions and its permutation.
+  uint32_t tensor_clamp_mode;
+  uint8_t tensor_view_has_dims;
+  uint8_t tensor_permutation[5];
   uint8_t block : 1;
   uint8_t buffer_block : 1;
   uint8_t builtin_block : 1;
@@ -766,6 +771,18 @@ xlt_ssa_value *xlt_cooperative_matrix_insert(xlt_builder *b, xlt_ssa_value *mat,
 pyr_deref_instr *xlt_create_cmat_temporary(xlt_builder *b, const glsl_type *t, const char *name);
 void xlt_push_var_ssa(xlt_builder *b, uint32_t id, pyr_variable *var);
 pyr_deref_instr *xlt_get_deref_for_id(xlt_builder *b, uint32_t id);
+// Tensor layouts and views, and the descriptor of a tensor load or store
+// call, packed into the call's first four constant words.
+const glsl_type *xlt_handle_tensor_layout_type(xlt_builder *b, xlt_type *t, const uint32_t *w, unsigned count);
+struct xlt_tensor_call_desc {
+  uint8_t view_present;
+  uint8_t view_has_dims;
+  uint8_t permutation[5];
+  uint8_t clamp_mode;
+  glsl_cmat_description cmat;
+};
+static_assert(sizeof(xlt_tensor_call_desc) == 16);
+void xlt_handle_tensor_load_store(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned count);
 void xlt_local_store(xlt_builder *b, xlt_ssa_value *src, pyr_deref_instr *deref, uint32_t access);
 void xlt_variable_store(xlt_builder *b, xlt_ssa_value *src, xlt_pointer *ptr, uint32_t access);
 // The CallableData or RayPayload variable of a location constant.

@@ -7,7 +7,6 @@
 
 #define BODY_NOT_BUILT(fn)                                                     \
   bool fn(xlt_builder *b, SpvOp, const uint32_t *, unsigned) { NOT_BUILT(b, #fn); }
-BODY_NOT_BUILT(xlt_handle_tensor_layout_instruction)
 
 #define EXT_NOT_BUILT(fn)                                                      \
   bool fn(xlt_builder *b, uint32_t, const uint32_t *, unsigned) { NOT_BUILT(b, #fn); }

@@ -654,7 +654,7 @@ static void new_type(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned c
     break;
   case SpvOpTypeCooperativeMatrixKHR: xlt_handle_cooperative_type(b, t, w, count); break;
   case SpvOpTypeTensorLayoutNV:
-  case SpvOpTypeTensorViewNV: xlt_fail(b, "not built: %s", "tensor types");
+  case SpvOpTypeTensorViewNV: xlt_handle_tensor_layout_type(b, t, w, count); break;
   default: xlt_fail(b, "%s: %s (%u)\n", "Unhandled opcode", spirv_op_to_string(opcode), unsigned(opcode));
   }
 }

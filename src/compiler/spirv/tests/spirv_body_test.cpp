@@ -42,7 +42,7 @@ TEST_F(Dispatch, Routes)
       {SpvOpGroupNonUniformBallot, "SPIR-V id 0 is the wrong kind of value: expected 'type' but got 'invalid'"},
       {SpvOpLoad, "SPIR-V id 0 is the wrong kind of value: expected 'type' but got 'invalid'"},
       {SpvOpCooperativeMatrixMulAddKHR, "SPIR-V id 0 is the wrong kind of value: expected 'type' but got 'invalid'"},
-      {SpvOpCreateTensorLayoutNV, "not built: xlt_handle_tensor_layout_instruction"},
+      {SpvOpCreateTensorLayoutNV, "SPIR-V id 0 is the wrong kind of value: expected 'type' but got 'invalid'"},
       {SpvOpImageSampleImplicitLod, "Value 0 does not have a type"},
       {SpvOpImageRead, "Value 0 does not have a type"},
       {SpvOpBitcast, "count == 4"},

@@ -1,7 +1,10 @@
 // Cooperative matrices: modules from the word builder (the installed
 // assembler predates the instructions; numbers from the pinned headers),
 // whole translations, and the type's description checked alone.
+#include <map>
+
 #include "compiler/pyr/pyr_builder_intrinsics.h"
+#include "compiler/pyr/pyr_constant_eval.h"
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
 
@@ -250,6 +253,207 @@ TEST_F(Cooperative, Failures)
     }
   }
   EXPECT_GT(cuts, 50u);
+}
+
+// Ids of the tensor module.
+enum : uint32_t {
+  t_void = 1, t_fnv, t_main, t_uint, t_half, t_c0, t_c1, t_c2, t_c3, t_c4, t_c8, t_c16, t_c32, t_c64, t_scope, t_mC,
+  t_lay2, t_lay1, t_view3, t_rarr, t_Buf, t_pBuf, t_buf, t_ph, t_fnh, t_dec, t_hk,
+  t_label = 40, t_p, t_L0, t_L1, t_L2, t_L3, t_V0, t_V1, t_M1, t_M2, t_obj, t_t0, t_t1, t_t2, t_t3, t_t4,
+  t_dlabel, t_bound,
+};
+
+std::vector<uint32_t> tensor_module()
+{
+  Words m(t_bound, 0x10600);
+  m.op(SpvOpCapability, {SpvCapabilityShader})
+      .op(SpvOpCapability, {SpvCapabilityCooperativeMatrixKHR})
+      .op(SpvOpCapability, {SpvCapabilityFloat16})
+      .op(SpvOpCapability, {SpvCapabilityVulkanMemoryModel})
+      .op(SpvOpCapability, {SpvCapabilityTensorAddressingNV})
+      .op(SpvOpCapability, {SpvCapabilityCooperativeMatrixTensorAddressingNV})
+      .op_str(SpvOpExtension, {}, "SPV_KHR_cooperative_matrix")
+      .op_str(SpvOpExtension, {}, "SPV_NV_tensor_addressing")
+      .op_str(SpvOpExtension, {}, "SPV_NV_cooperative_matrix2")
+      .op(SpvOpMemoryModel, {SpvAddressingModelLogical, SpvMemoryModelVulkan})
+      .op_str(SpvOpEntryPoint, {SpvExecutionModelGLCompute, t_main}, "main", {t_buf})
+      .op(SpvOpExecutionMode, {t_main, SpvExecutionModeLocalSize, 32, 1, 1})
+      .op(SpvOpDecorate, {t_rarr, SpvDecorationArrayStride, 2})
+      .op(SpvOpMemberDecorate, {t_Buf, 0, SpvDecorationOffset, 0})
+      .op(SpvOpDecorate, {t_Buf, SpvDecorationBlock})
+      .op(SpvOpDecorate, {t_buf, SpvDecorationDescriptorSet, 0})
+      .op(SpvOpDecorate, {t_buf, SpvDecorationBinding, 0})
+      .op(SpvOpTypeVoid, {t_void})
+      .op(SpvOpTypeFunction, {t_fnv, t_void})
+      .op(SpvOpTypeInt, {t_uint, 32, 0})
+      .op(SpvOpTypeFloat, {t_half, 16})
+      .op(SpvOpTypeFunction, {t_fnh, t_half});
+  const uint32_t values[] = {0, 1, 2, 3, 4, 8, 16, 32, 64};
+  for (uint32_t i = 0; i < 9; i++)
+    m.op(SpvOpConstant, {t_uint, t_c0 + i, values[i]});
+  m.op(SpvOpConstant, {t_uint, t_scope, SpvScopeSubgroup})
+      .op(SpvOpConstant, {t_half, t_hk, 0x3c00})
+      .op(SpvOpTypeCooperativeMatrixKHR, {t_mC, t_half, t_scope, t_c16, t_c16, t_c2})
+      .op(SpvOpTypeTensorLayoutNV, {t_lay2, t_c2, t_c1}) // clamp mode 1
+      .op(SpvOpTypeTensorLayoutNV, {t_lay1, t_c1, t_c0})
+      .op(SpvOpTypeTensorViewNV, {t_view3, t_c3, t_c1, t_c2, t_c0, t_c1})
+      .op(SpvOpTypeRuntimeArray, {t_rarr, t_half})
+      .op(SpvOpTypeStruct, {t_Buf, t_rarr})
+      .op(SpvOpTypePointer, {t_pBuf, SpvStorageClassStorageBuffer, t_Buf})
+      .op(SpvOpTypePointer, {t_ph, SpvStorageClassStorageBuffer, t_half})
+      .op(SpvOpVariable, {t_pBuf, t_buf, SpvStorageClassStorageBuffer})
+      .op(SpvOpFunction, {t_void, t_main, 0, t_fnv})
+      .op(SpvOpLabel, {t_label})
+      .op(SpvOpAccessChain, {t_ph, t_p, t_buf, t_c0, t_c0})
+      .op(SpvOpCreateTensorLayoutNV, {t_lay2, t_L0})
+      .op(SpvOpTensorLayoutSetBlockSizeNV, {t_lay2, t_L1, t_L0, t_c1, t_c4})
+      .op(SpvOpTensorLayoutSetDimensionNV, {t_lay2, t_L2, t_L1, t_c64, t_c32})
+      .op(SpvOpTensorLayoutSliceNV, {t_lay2, t_L3, t_L2, t_c8, t_c16, t_c0, t_c32})
+      .op(SpvOpCreateTensorViewNV, {t_view3, t_V0})
+      .op(SpvOpTensorViewSetDimensionNV, {t_view3, t_V1, t_V0, t_c4, t_c8, t_c16})
+      .op(SpvOpCreateTensorLayoutNV, {t_lay1, t_M1})
+      .op(SpvOpTensorLayoutSetDimensionNV, {t_lay1, t_M2, t_M1, t_c64})
+      .op(SpvOpCooperativeMatrixLoadKHR, {t_mC, t_obj, t_p, t_c0, t_c16})
+      .op(SpvOpCooperativeMatrixLoadTensorNV, {t_mC, t_t0, t_p, t_obj, t_L0, 0, 0})
+      .op(SpvOpCooperativeMatrixLoadTensorNV, {t_mC, t_t1, t_p, t_obj, t_L2, 0, 0})
+      .op(SpvOpCooperativeMatrixLoadTensorNV, {t_mC, t_t2, t_p, t_obj, t_L3, 0, 1, t_V1})
+      .op(SpvOpCooperativeMatrixLoadTensorNV, {t_mC, t_t3, t_p, t_obj, t_M2, 0, 0})
+      .op(SpvOpCooperativeMatrixLoadTensorNV, {t_mC, t_t4, t_p, t_obj, t_L2, 0, 3, t_V1, t_dec})
+      .op(SpvOpCooperativeMatrixStoreTensorNV, {t_p, t_t0, t_L2, 0, 3, t_V1})
+      .op(SpvOpCooperativeMatrixStoreTensorNV, {t_p, t_t1, t_L2, 0, 1, t_V1})
+      .op(SpvOpReturn, {})
+      .op(SpvOpFunctionEnd, {})
+      .op(SpvOpFunction, {t_half, t_dec, 0, t_fnh})
+      .op(SpvOpLabel, {t_dlabel})
+      .op(SpvOpReturnValue, {t_hk})
+      .op(SpvOpFunctionEnd, {});
+  return m.w;
+}
+
+// Member index to the folded constant components, per stored local.
+using Members = std::map<unsigned, std::vector<uint32_t>>;
+
+TEST_F(Cooperative, TensorLayoutsAndViews)
+{
+  Translated t;
+  translate(t, tensor_module(), ZUNA_SHADER_COMPUTE);
+  ASSERT_NE(t.shader, nullptr) << t.c.all();
+  EXPECT_PYR_VALID(t.shader);
+  pyr_opt_constant_folding(t.shader);
+  pyr_function_impl *main_impl = nullptr;
+  pyr_foreach_function(f, t.shader) if (f->is_entrypoint) main_impl = f->impl;
+  ASSERT_NE(main_impl, nullptr);
+
+  // The layout and view locals in order, each with its members' values.
+  std::vector<std::pair<std::string, Members>> locals;
+  std::vector<pyr_cmat_call_instr *> calls;
+  pyr_variable *last = nullptr;
+  pyr_foreach_block(block, main_impl) pyr_foreach_instr(instr, block)
+  {
+    if (instr->type == pyr_instr_type_cmat_call) {
+      calls.push_back(pyr_instr_as_cmat_call(instr));
+      continue;
+    }
+    if (instr->type != pyr_instr_type_intrinsic || pyr_instr_as_intrinsic(instr)->intrinsic != pyr_intrinsic_store_deref)
+      continue;
+    pyr_intrinsic_instr *st = pyr_instr_as_intrinsic(instr);
+    pyr_deref_instr *d = pyr_src_as_deref(st->src[0]);
+    if (!d || d->deref_type != pyr_deref_type_struct)
+      continue;
+    pyr_deref_instr *root = pyr_deref_instr_parent(d);
+    if (root->var != last) {
+      locals.push_back({root->var->name, {}});
+      last = root->var;
+    }
+    ASSERT_EQ(pyr_def_instr(st->src[1].def)->type, pyr_instr_type_load_const) << t.ir();
+    pyr_load_const_instr *lc = pyr_instr_as_load_const(pyr_def_instr(st->src[1].def));
+    std::vector<uint32_t> comps;
+    for (unsigned i = 0; i < lc->def.num_components; i++)
+      comps.push_back(lc->value[i].u32);
+    locals.back().second[d->strct.index] = comps;
+  }
+  ASSERT_GE(locals.size(), 5u) << t.ir();
+  const Members created = {{0, {1, 1}}, {1, {0, 0}}, {2, {0, 0}}, {3, {0, 0}}, {4, {0, 0}}, {5, {0}}};
+  EXPECT_EQ(locals[0], std::make_pair(std::string("store_layout_tmp"), created));
+  const Members dimensioned = {{0, {1, 4}}, {1, {64, 32}}, {2, {8, 1}}, {3, {0, 0}}, {4, {64, 32}}, {5, {0}}};
+  EXPECT_EQ(locals[1].second, dimensioned);
+  // The view is stored before the layout of its load.
+  const Members view = {{0, {4, 8, 16}}, {1, {128, 16, 1}}, {2, {0}}, {3, {0xffffffff}}, {4, {0}}, {5, {0xffffffff}}};
+  EXPECT_EQ(locals[2], std::make_pair(std::string("store_view_tmp"), view));
+  const Members sliced = {{0, {1, 4}}, {1, {64, 32}}, {2, {8, 1}}, {3, {8, 0}}, {4, {16, 32}}, {5, {0}}};
+  EXPECT_EQ(locals[3].second, sliced);
+  const Members one = {{0, {1}}, {1, {64}}, {2, {1}}, {3, {0}}, {4, {64}}, {5, {0}}};
+  EXPECT_EQ(locals[4].second, one);
+
+  ASSERT_EQ(calls.size(), 7u);
+  auto desc = [](pyr_cmat_call_instr *c) {
+    xlt_tensor_call_desc d;
+    memcpy(&d, c->const_index, sizeof(d));
+    return d;
+  };
+  auto is_undef = [](pyr_src s) { return pyr_def_instr(s.def)->type == pyr_instr_type_undef; };
+  // Load with mask 0: an undef view, zero view fields, the clamp mode kept.
+  xlt_tensor_call_desc d0 = desc(calls[0]);
+  EXPECT_EQ(calls[0]->kind, 4u);
+  EXPECT_EQ(calls[0]->callee, nullptr);
+  EXPECT_TRUE(is_undef(calls[0]->params[3]));
+  EXPECT_EQ(d0.view_present, 0u);
+  EXPECT_EQ(d0.permutation[0] | d0.permutation[1] | d0.permutation[2], 0);
+  EXPECT_EQ(d0.clamp_mode, 1u);
+  EXPECT_EQ(d0.cmat.rows, 16u);
+  EXPECT_EQ(d0.cmat.use, GLSL_CMAT_USE_ACCUMULATOR);
+  // Load with a view: its flags and permutation.
+  xlt_tensor_call_desc d2 = desc(calls[2]);
+  EXPECT_EQ(d2.view_present, 1u);
+  EXPECT_EQ(d2.view_has_dims, 1u);
+  EXPECT_EQ(std::vector<uint8_t>(d2.permutation, d2.permutation + 5), (std::vector<uint8_t>{2, 0, 1, 0, 0}));
+  EXPECT_FALSE(is_undef(calls[2]->params[3]));
+  // Mask 3: the decode function is the callee.
+  ASSERT_NE(calls[4]->callee, nullptr);
+  EXPECT_TRUE(calls[4]->callee->is_cmat_call);
+  EXPECT_EQ(desc(calls[4]).view_present, 1u);
+  // A store with mask 3 ignores the view; with mask 1 it takes it.
+  EXPECT_EQ(calls[5]->kind, 5u);
+  EXPECT_TRUE(is_undef(calls[5]->params[3]));
+  EXPECT_EQ(desc(calls[5]).view_present, 0u);
+  EXPECT_EQ(desc(calls[5]).clamp_mode, 1u);
+  EXPECT_FALSE(is_undef(calls[6]->params[3]));
+  EXPECT_EQ(desc(calls[6]).view_present, 1u);
+}
+
+TEST_F(Cooperative, TensorFailures)
+{
+  // Six dimensions do not fit the permutation.
+  std::vector<uint32_t> words = tensor_module();
+  for (size_t i = 5; i < words.size(); i += words[i] >> 16)
+    if ((words[i] & 0xffff) == SpvOpTypeTensorViewNV)
+      words[i + 2] = t_c8;
+  Translated six;
+  translate(six, words, ZUNA_SHADER_COMPUTE);
+  EXPECT_EQ(six.shader, nullptr);
+  EXPECT_EQ(six.error(), "SpvOpTypeTensorViewNV has 8 dimensions, takes 1 to 5");
+
+  // Every tensor instruction cut short: an orderly failure only.
+  words = tensor_module();
+  unsigned cuts = 0;
+  for (size_t i = 5; i < words.size(); i += words[i] >> 16) {
+    const unsigned op = words[i] & 0xffff, n = words[i] >> 16;
+    ASSERT_GT(n, 0u);
+    if (op < SpvOpCooperativeMatrixLoadTensorNV || op > SpvOpTensorLayoutSetBlockSizeNV)
+      continue;
+    for (unsigned k = 1; k < n; k++) {
+      std::vector<uint32_t> cut = words;
+      cut[i] = (k << 16) | op;
+      for (unsigned j = k; j < n; j++)
+        cut[i + j] = (1u << 16) | SpvOpNop;
+      Translated tr;
+      translate(tr, cut, ZUNA_SHADER_COMPUTE);
+      if (!tr.shader)
+        EXPECT_NE(tr.error(), "") << spirv_op_to_string(SpvOp(op)) << " cut to " << k;
+      cuts++;
+    }
+  }
+  EXPECT_GT(cuts, 40u);
 }
 
 } // namespace
