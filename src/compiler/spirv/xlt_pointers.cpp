@@ -535,9 +535,9 @@ bool xlt_handle_variables(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsig
   case SpvOpGenericPtrMemSemantics:
   case SpvOpGenericCastToPtrExplicit:
   case SpvOpConvertUToAccelerationStructureKHR:
-  case SpvOpBufferPointerEXT: return xlt_handle_pointer_query(b, opcode, w, count);
+  case SpvOpBufferPointerEXT:
   case SpvOpGenericCastToPtr:
-  case SpvOpPtrCastToGeneric:
+  case SpvOpPtrCastToGeneric: return xlt_handle_pointer_query(b, opcode, w, count);
   case SpvOpBitcast: xlt_fail(b, "not built: %s", spirv_op_to_string(opcode));
   default:
     xlt_fail(b, "%s: %s (%u)\n", "Unhandled opcode", spirv_op_to_string(opcode), unsigned(opcode));

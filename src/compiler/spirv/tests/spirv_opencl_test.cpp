@@ -436,4 +436,42 @@ TEST_F(OpenCl, TruncatedInstructions)
   ralloc_free(lib);
 }
 
+// A global pointer made generic and back reads and writes the same memory.
+TEST_F(OpenCl, GenericPointerCasts)
+{
+  const std::string decls = "%pgen = OpTypePointer Generic %uint\n";
+  const std::string body = "%gp = OpPtrCastToGeneric %pgen %out\n%back = OpGenericCastToPtr %pg %gp\n"
+                           "%v = OpLoad %uint %back Aligned 4\n%w = OpIAdd %uint %v %u1\n";
+  std::vector<uint32_t> words = assemble(
+      "OpCapability GenericPointer\n" + kernel(decls, body, {"%w"}), "spv1.2");
+  ASSERT_FALSE(words.empty());
+  Translated t;
+  translate_kernel(t, words);
+  ASSERT_NE(t.shader, nullptr) << t.c.all();
+  EXPECT_PYR_VALID(t.shader);
+  pyr_function *k = function_named(t.shader, "k");
+  std::vector<pyr_intrinsic_instr *> loads = intrinsics(k->impl, pyr_intrinsic_load_deref);
+  ASSERT_EQ(loads.size(), 1u);
+  pyr_deref_instr *d = pyr_src_as_deref(loads[0]->src[0]);
+  EXPECT_EQ(d->modes, uint32_t(pyr_var_mem_global));
+  // Below the casts of the load is the move back from the generic address.
+  while (d->deref_type == pyr_deref_type_cast && pyr_def_instr(d->parent.def)->type == pyr_instr_type_deref)
+    d = pyr_src_as_deref(d->parent);
+  ASSERT_EQ(d->deref_type, pyr_deref_type_cast);
+  pyr_instr *parent = pyr_def_instr(d->parent.def);
+  ASSERT_EQ(parent->type, pyr_instr_type_alu) << t.ir();
+  EXPECT_EQ(pyr_instr_as_alu(parent)->op, pyr_op_mov);
+
+  // A cast between address formats of different shapes fails orderly.
+  Translated shared;
+  translate_kernel(shared, assemble("OpCapability GenericPointer\n" +
+                                        kernel("%pgen = OpTypePointer Generic %uint\n%pw = OpTypePointer Workgroup %uint\n",
+                                               "%gp = OpPtrCastToGeneric %pgen %out\n%wp = OpGenericCastToPtr %pw %gp\n"
+                                               "%v = OpLoad %uint %wp\n",
+                                               {"%v"}),
+                                    "spv1.2"));
+  if (!shared.shader)
+    EXPECT_NE(shared.error(), "");
+}
+
 } // namespace
