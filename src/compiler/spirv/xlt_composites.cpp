@@ -297,7 +297,18 @@ bool xlt_handle_composite(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsig
   case SpvOpCompositeConstructReplicateEXT: {
     const unsigned elems = count - 3;
     const bool replicate = opcode == SpvOpCompositeConstructReplicateEXT;
-    xlt_fail_if(b, glsl_type_is_cmat(type->type), "not built: cooperative matrices");
+    if (glsl_type_is_cmat(type->type)) {
+      // Every element the one scalar constituent.
+      xlt_fail_if(b, elems != 1, "%s has %u constituents, a cooperative matrix takes one", spirv_op_to_string(opcode),
+                  elems);
+      xlt_ssa_value *scalar = xlt_ssa_value_for_id(b, w[3]);
+      xlt_fail_if(b, scalar->is_variable || !glsl_type_is_scalar(scalar->type), "%s",
+                  "a cooperative matrix is constructed from a scalar");
+      pyr_deref_instr *tmp = xlt_create_cmat_temporary(b, type->type, "cmat_construct");
+      _pyr_build_cmat_construct(&b->nb, &tmp->def, scalar->def);
+      xlt_push_var_ssa(b, w[2], tmp->var);
+      return true;
+    }
     if (glsl_type_is_vector_or_scalar(type->type)) {
       const unsigned n = glsl_get_vector_elements(type->type);
       const unsigned bits = glsl_type_is_boolean(type->type) ? 1 : glsl_get_bit_size(type->type);

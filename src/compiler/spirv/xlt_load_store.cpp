@@ -82,8 +82,20 @@ static void local_load_store(xlt_builder *b, bool load, pyr_deref_instr *deref, 
                              uint32_t access)
 {
   const glsl_type *t = deref->type;
-  if (glsl_type_is_cmat(t))
-    xlt_fail(b, "not built: cooperative matrices");
+  if (glsl_type_is_cmat(t)) {
+    if (load) {
+      pyr_deref_instr *tmp = xlt_create_cmat_temporary(b, t, "cmat_ssa");
+      _pyr_build_cmat_copy(&b->nb, &tmp->def, &deref->def);
+      value->is_variable = true;
+      value->var = tmp->var;
+      value->type = t;
+    } else {
+      xlt_fail_if(b, !value->is_variable || value->var->type != t, "%s",
+                  "Stored value does not match the type the pointer reaches");
+      _pyr_build_cmat_copy(&b->nb, &deref->def, &pyr_build_deref_var(&b->nb, value->var)->def);
+    }
+    return;
+  }
   // A pointer whose declared type disagrees with what it reaches (a pointer
   // access chain with no indices) must not walk a value of another shape.
   xlt_fail_if(b, !load && glsl_get_bare_type(value->type) != glsl_get_bare_type(t),
@@ -114,14 +126,35 @@ static pyr_deref_instr *vector_tail(pyr_deref_instr *deref)
   if (deref->deref_type != pyr_deref_type_array)
     return deref;
   pyr_deref_instr *parent = pyr_deref_instr_parent(deref);
-  return parent && glsl_type_is_vector(parent->type) ? parent : deref;
+  if (parent && parent->deref_type == pyr_deref_type_cast) {
+    // A matrix element is reached through a cast of the matrix to an array.
+    pyr_deref_instr *mat = pyr_deref_instr_parent(parent);
+    if (mat && glsl_type_is_cmat(mat->type))
+      return mat;
+  }
+  return parent && (glsl_type_is_vector(parent->type) || glsl_type_is_cmat(parent->type)) ? parent : deref;
+}
+
+static xlt_ssa_value *empty_value(xlt_builder *b, const glsl_type *t)
+{
+  if (!glsl_type_is_cmat(t))
+    return xlt_create_ssa_value(b, t);
+  xlt_ssa_value *v = linear_zalloc(b->lin_ctx, xlt_ssa_value);
+  v->type = t;
+  return v;
 }
 
 xlt_ssa_value *xlt_local_load(xlt_builder *b, pyr_deref_instr *deref, uint32_t access)
 {
   pyr_deref_instr *tail = vector_tail(deref);
   xlt_fail_if(b, !tail->type, "Invalid access chain type");
-  xlt_ssa_value *v = xlt_create_ssa_value(b, tail->type);
+  xlt_ssa_value *v = empty_value(b, tail->type);
+  if (tail != deref && glsl_type_is_cmat(tail->type)) {
+    v->type = glsl_get_bare_type(deref->type);
+    v->def = _pyr_build_cmat_extract(&b->nb, glsl_get_bit_size(deref->type), &tail->def,
+                                     pyr_u2uN(&b->nb, deref->arr.index.def, 32));
+    return v;
+  }
   local_load_store(b, true, tail, v, access);
   if (tail != deref) {
     v->type = glsl_get_bare_type(deref->type);
@@ -164,6 +197,12 @@ void xlt_local_store(xlt_builder *b, xlt_ssa_value *src, pyr_deref_instr *deref,
   xlt_fail_if(b, !tail->type, "Invalid access chain type");
   if (tail == deref) {
     local_load_store(b, false, deref, src, access);
+    return;
+  }
+  if (glsl_type_is_cmat(tail->type)) {
+    pyr_deref_instr *tmp = xlt_create_cmat_temporary(b, tail->type, "cmat_insert");
+    _pyr_build_cmat_insert(&b->nb, &tmp->def, src->def, &tail->def, pyr_u2uN(&b->nb, deref->arr.index.def, 32));
+    _pyr_build_cmat_copy(&b->nb, &tail->def, &pyr_build_deref_var(&b->nb, tmp->var)->def);
     return;
   }
   xlt_ssa_value *v = xlt_create_ssa_value(b, tail->type);

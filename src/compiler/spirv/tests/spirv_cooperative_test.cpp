@@ -1,6 +1,7 @@
 // Cooperative matrices: modules from the word builder (the installed
 // assembler predates the instructions; numbers from the pinned headers),
 // whole translations, and the type's description checked alone.
+#include <algorithm>
 #include <map>
 
 #include "compiler/pyr/pyr_builder_intrinsics.h"
@@ -454,6 +455,98 @@ TEST_F(Cooperative, TensorFailures)
     }
   }
   EXPECT_GT(cuts, 40u);
+}
+
+// Ids of the module of matrix values: constants, construction, undefs,
+// variables with element access, and parameters.
+enum : uint32_t {
+  f_void = 1, f_fnv, f_main, f_uint, f_half, f_c16, f_scope, f_use2, f_mC, f_hk, f_cm, f_pm, f_pfh, f_u1, f_fnm,
+  f_callee, f_undef,
+  f_label = 30, f_var, f_one, f_built, f_sum, f_loaded, f_pe, f_el, f_call, f_param, f_clabel, f_pl, f_bound,
+};
+
+std::vector<uint32_t> matrix_forms_module()
+{
+  Words m(f_bound, 0x10600);
+  m.op(SpvOpCapability, {SpvCapabilityShader})
+      .op(SpvOpCapability, {SpvCapabilityCooperativeMatrixKHR})
+      .op(SpvOpCapability, {SpvCapabilityFloat16})
+      .op(SpvOpCapability, {SpvCapabilityVulkanMemoryModel})
+      .op_str(SpvOpExtension, {}, "SPV_KHR_cooperative_matrix")
+      .op(SpvOpMemoryModel, {SpvAddressingModelLogical, SpvMemoryModelVulkan})
+      .op_str(SpvOpEntryPoint, {SpvExecutionModelGLCompute, f_main}, "main", {})
+      .op(SpvOpExecutionMode, {f_main, SpvExecutionModeLocalSize, 32, 1, 1})
+      .op(SpvOpTypeVoid, {f_void})
+      .op(SpvOpTypeFunction, {f_fnv, f_void})
+      .op(SpvOpTypeInt, {f_uint, 32, 0})
+      .op(SpvOpTypeFloat, {f_half, 16})
+      .op(SpvOpConstant, {f_uint, f_c16, 16})
+      .op(SpvOpConstant, {f_uint, f_scope, SpvScopeSubgroup})
+      .op(SpvOpConstant, {f_uint, f_use2, 2})
+      .op(SpvOpConstant, {f_uint, f_u1, 1})
+      .op(SpvOpConstant, {f_half, f_hk, 0x3c00})
+      .op(SpvOpTypeCooperativeMatrixKHR, {f_mC, f_half, f_scope, f_c16, f_c16, f_use2})
+      .op(SpvOpConstantComposite, {f_mC, f_cm, f_hk})
+      .op(SpvOpTypePointer, {f_pm, SpvStorageClassFunction, f_mC})
+      .op(SpvOpTypePointer, {f_pfh, SpvStorageClassFunction, f_half})
+      .op(SpvOpTypeFunction, {f_fnm, f_void, f_mC})
+      .op(SpvOpUndef, {f_mC, f_undef})
+      .op(SpvOpFunction, {f_void, f_main, 0, f_fnv})
+      .op(SpvOpLabel, {f_label})
+      .op(SpvOpVariable, {f_pm, f_var, SpvStorageClassFunction})
+      .op(SpvOpCompositeConstruct, {f_mC, f_built, f_hk})
+      .op(SpvOpFAdd, {f_mC, f_sum, f_cm, f_built})
+      .op(SpvOpStore, {f_var, f_sum})
+      .op(SpvOpLoad, {f_mC, f_loaded, f_var})
+      .op(SpvOpAccessChain, {f_pfh, f_pe, f_var, f_u1})
+      .op(SpvOpLoad, {f_half, f_el, f_pe})
+      .op(SpvOpStore, {f_pe, f_el})
+      .op(SpvOpFunctionCall, {f_void, f_call, f_callee, f_loaded})
+      .op(SpvOpStore, {f_var, f_undef})
+      .op(SpvOpReturn, {})
+      .op(SpvOpFunctionEnd, {})
+      .op(SpvOpFunction, {f_void, f_callee, 0, f_fnm})
+      .op(SpvOpFunctionParameter, {f_mC, f_param})
+      .op(SpvOpLabel, {f_clabel})
+      .op(SpvOpVariable, {f_pm, f_pl, SpvStorageClassFunction})
+      .op(SpvOpStore, {f_pl, f_param})
+      .op(SpvOpReturn, {})
+      .op(SpvOpFunctionEnd, {});
+  return m.w;
+}
+
+TEST_F(Cooperative, MatrixValues)
+{
+  Translated t;
+  translate(t, matrix_forms_module(), ZUNA_SHADER_COMPUTE);
+  ASSERT_NE(t.shader, nullptr) << t.c.all();
+  EXPECT_PYR_VALID(t.shader);
+  std::map<pyr_intrinsic_op, std::vector<pyr_intrinsic_instr *>> by_op;
+  for (pyr_intrinsic_instr *i : all_intrinsics(t.shader))
+    by_op[pyr_intrinsic_op(i->intrinsic)].push_back(i);
+  // The constant and the construction fill a matrix with one value.
+  ASSERT_EQ(by_op[pyr_intrinsic_cmat_construct].size(), 2u) << t.ir();
+  std::vector<std::string> constructed;
+  for (pyr_intrinsic_instr *i : by_op[pyr_intrinsic_cmat_construct]) {
+    constructed.push_back(written(i));
+    ASSERT_TRUE(pyr_src_is_const(i->src[1]));
+    EXPECT_EQ(pyr_src_as_uint(i->src[1]), 0x3c00u);
+  }
+  std::sort(constructed.begin(), constructed.end());
+  EXPECT_EQ(constructed, (std::vector<std::string>{"cmat_constant", "cmat_construct"}));
+  // One element read and written through the variable.
+  ASSERT_EQ(by_op[pyr_intrinsic_cmat_extract].size(), 1u);
+  ASSERT_EQ(by_op[pyr_intrinsic_cmat_insert].size(), 1u);
+  EXPECT_EQ(pyr_src_as_uint(by_op[pyr_intrinsic_cmat_insert][0]->src[3]), 1u);
+  EXPECT_EQ(pyr_src_as_deref(by_op[pyr_intrinsic_cmat_extract][0]->src[0])->deref_type, pyr_deref_type_var);
+  // Whole-matrix loads and stores copy; the callee copies its parameter.
+  std::vector<std::string> copies;
+  for (pyr_intrinsic_instr *i : by_op[pyr_intrinsic_cmat_copy])
+    copies.push_back(written(i));
+  std::sort(copies.begin(), copies.end());
+  EXPECT_EQ(std::count(copies.begin(), copies.end(), "cmat_ssa"), 1) << t.ir();
+  EXPECT_EQ(std::count(copies.begin(), copies.end(), "cmat_param_by_value"), 1);
+  EXPECT_GE(copies.size(), 5u) << "stores of the sum, the element, the undef and the parameter";
 }
 
 } // namespace
