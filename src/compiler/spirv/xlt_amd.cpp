@@ -127,26 +127,9 @@ bool xlt_handle_amd_shader_trinary_minmax_instruction(xlt_builder *b, uint32_t n
 bool xlt_handle_amd_shader_explicit_vertex_parameter_instruction(xlt_builder *b, uint32_t number, const uint32_t *w,
                                                                  unsigned count)
 {
-  pyr_builder *nb = &b->nb;
   xlt_fail_if(b, number != 1, "unhandled SPV_AMD_shader_explicit_vertex_parameter instruction %u", number);
   need_words(b, "SPV_AMD_shader_explicit_vertex_parameter", number, count, 7);
-  xlt_pointer *ptr = xlt_value(b, w[5], xlt_value_type_pointer)->pointer;
-  pyr_deref_instr *deref = xlt_pointer_to_deref(b, ptr);
-  xlt_fail_if(b, !deref, "%s", "interpolation of a pointer without a deref");
-  pyr_deref_instr *vec_deref = nullptr;
-  if (deref->deref_type == pyr_deref_type_array) {
-    pyr_deref_instr *parent = pyr_deref_instr_parent(deref);
-    if (parent && glsl_type_is_vector(parent->type))
-      vec_deref = parent;
-  }
-  pyr_deref_instr *read = vec_deref ? vec_deref : deref;
-  xlt_fail_if(b, !glsl_type_is_vector_or_scalar(read->type), "%s", "interpolation of a non-vector");
-  pyr_def *srcs[2] = {&read->def, xlt_get_pyr_ssa(b, w[6])};
-  const uint32_t index[PYR_INTRINSIC_MAX_CONST_INDEX] = {};
-  pyr_def *r = _pyr_build_intrinsic(nb, pyr_intrinsic_interp_deref_at_vertex, glsl_get_vector_elements(read->type),
-                                    glsl_get_bit_size(read->type), srcs, index);
-  if (vec_deref)
-    r = xlt_vector_component(b, r, deref->arr.index);
+  pyr_def *r = xlt_interpolate(b, pyr_intrinsic_interp_deref_at_vertex, w[5], xlt_get_pyr_ssa(b, w[6]));
   xlt_push_pyr_ssa(b, w[2], r);
   return true;
 }

@@ -149,14 +149,21 @@ xlt_ssa_value *matrix_inverse(xlt_builder *b, xlt_ssa_value *m)
 
 void interpolate(xlt_builder *b, uint32_t number, const uint32_t *w, unsigned count)
 {
-  pyr_builder *nb = &b->nb;
   static const pyr_intrinsic_op ops[] = {pyr_intrinsic_interp_deref_at_centroid, pyr_intrinsic_interp_deref_at_sample,
                                          pyr_intrinsic_interp_deref_at_offset};
   xlt_fail_if(b, number < GLSLstd450InterpolateAtCentroid || number > GLSLstd450InterpolateAtOffset, "%s",
               "Invalid opcode");
   const bool has_arg = number != GLSLstd450InterpolateAtCentroid;
   xlt_fail_if(b, count < (has_arg ? 7u : 6u), "%s", "interpolation instruction without its operands");
-  xlt_pointer *ptr = xlt_value(b, w[5], xlt_value_type_pointer)->pointer;
+  xlt_push_pyr_ssa(b, w[2], xlt_interpolate(b, ops[number - GLSLstd450InterpolateAtCentroid], w[5],
+                                            has_arg ? xlt_get_pyr_ssa(b, w[6]) : nullptr));
+}
+
+} // namespace
+
+pyr_def *xlt_interpolate(xlt_builder *b, pyr_intrinsic_op op, uint32_t ptr_id, pyr_def *arg)
+{
+  xlt_pointer *ptr = xlt_value(b, ptr_id, xlt_value_type_pointer)->pointer;
   pyr_deref_instr *deref = xlt_pointer_to_deref(b, ptr);
   xlt_fail_if(b, !deref, "%s", "interpolation of a pointer without a deref");
   pyr_deref_instr *vec_deref = nullptr;
@@ -167,16 +174,12 @@ void interpolate(xlt_builder *b, uint32_t number, const uint32_t *w, unsigned co
   }
   pyr_deref_instr *read = vec_deref ? vec_deref : deref;
   xlt_fail_if(b, !glsl_type_is_vector_or_scalar(read->type), "%s", "interpolation of a non-vector");
-  pyr_def *srcs[2] = {&read->def, has_arg ? xlt_get_pyr_ssa(b, w[6]) : nullptr};
+  pyr_def *srcs[2] = {&read->def, arg};
   const uint32_t index[PYR_INTRINSIC_MAX_CONST_INDEX] = {};
-  pyr_def *r = _pyr_build_intrinsic(nb, ops[number - GLSLstd450InterpolateAtCentroid],
-                                    glsl_get_vector_elements(read->type), glsl_get_bit_size(read->type), srcs, index);
-  if (vec_deref)
-    r = xlt_vector_component(b, r, deref->arr.index);
-  xlt_push_pyr_ssa(b, w[2], r);
+  pyr_def *r = _pyr_build_intrinsic(&b->nb, op, glsl_get_vector_elements(read->type), glsl_get_bit_size(read->type),
+                                    srcs, index);
+  return vec_deref ? xlt_vector_component(b, r, deref->arr.index) : r;
 }
-
-} // namespace
 
 bool xlt_handle_glsl450_instruction(xlt_builder *b, uint32_t number, const uint32_t *w, unsigned count)
 {

@@ -706,6 +706,9 @@ xlt_ssa_value *xlt_build_subgroup_instr(xlt_builder *b, pyr_intrinsic_op op, xlt
                                         uint32_t const_idx1);
 
 pyr_def *xlt_vector_component(xlt_builder *b, pyr_def *vec, pyr_src index);
+// An interpolation intrinsic of the input behind the pointer; one component
+// of a vector is read through its whole vector.
+pyr_def *xlt_interpolate(xlt_builder *b, pyr_intrinsic_op op, uint32_t ptr_id, pyr_def *arg);
 bool xlt_handle_glsl450_instruction(xlt_builder *b, uint32_t op, const uint32_t *w, unsigned c);
 bool xlt_handle_opencl_instruction(xlt_builder *b, uint32_t op, const uint32_t *w, unsigned c);
 // The Itanium-style name of an OpenCL library function over the parameter types.

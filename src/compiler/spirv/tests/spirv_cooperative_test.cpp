@@ -229,30 +229,19 @@ TEST_F(Cooperative, Failures)
   EXPECT_EQ(two.shader, nullptr);
   EXPECT_EQ(two.error(), "num_indices == 1");
 
-  // Every instruction of the body cut short: an orderly failure only.
-  const std::vector<uint32_t> words = matrix_module();
-  unsigned cuts = 0;
+  // Every matrix type and body instruction cut short: an orderly failure only.
   bool in_body = false;
-  for (size_t i = 5; i < words.size(); i += words[i] >> 16) {
-    const unsigned op = words[i] & 0xffff, n = words[i] >> 16;
-    ASSERT_GT(n, 0u);
-    in_body |= op == SpvOpLabel;
-    if (!in_body && op != SpvOpTypeCooperativeMatrixKHR)
-      continue;
-    if (op == SpvOpLabel || op == SpvOpReturn || op == SpvOpFunctionEnd)
-      continue;
-    for (unsigned k = 1; k < n; k++) {
-      std::vector<uint32_t> cut = words;
-      cut[i] = (k << 16) | op;
-      for (unsigned j = k; j < n; j++)
-        cut[i + j] = (1u << 16) | SpvOpNop;
-      Translated t;
-      translate(t, cut, ZUNA_SHADER_COMPUTE);
-      if (!t.shader)
-        EXPECT_NE(t.error(), "") << spirv_op_to_string(SpvOp(op)) << " cut to " << k;
-      cuts++;
-    }
-  }
+  auto translate_compute = [](Translated &t, const std::vector<uint32_t> &cut) {
+    translate(t, cut, ZUNA_SHADER_COMPUTE);
+  };
+  const unsigned cuts = cut_instructions(
+      matrix_module(),
+      [&](unsigned op) {
+        in_body |= op == SpvOpLabel;
+        return (in_body || op == SpvOpTypeCooperativeMatrixKHR) && op != SpvOpLabel && op != SpvOpReturn &&
+               op != SpvOpFunctionEnd;
+      },
+      translate_compute);
   EXPECT_GT(cuts, 50u);
 }
 
@@ -435,25 +424,10 @@ TEST_F(Cooperative, TensorFailures)
   EXPECT_EQ(six.error(), "SpvOpTypeTensorViewNV has 8 dimensions, takes 1 to 5");
 
   // Every tensor instruction cut short: an orderly failure only.
-  words = tensor_module();
-  unsigned cuts = 0;
-  for (size_t i = 5; i < words.size(); i += words[i] >> 16) {
-    const unsigned op = words[i] & 0xffff, n = words[i] >> 16;
-    ASSERT_GT(n, 0u);
-    if (op < SpvOpCooperativeMatrixLoadTensorNV || op > SpvOpTensorLayoutSetBlockSizeNV)
-      continue;
-    for (unsigned k = 1; k < n; k++) {
-      std::vector<uint32_t> cut = words;
-      cut[i] = (k << 16) | op;
-      for (unsigned j = k; j < n; j++)
-        cut[i + j] = (1u << 16) | SpvOpNop;
-      Translated tr;
-      translate(tr, cut, ZUNA_SHADER_COMPUTE);
-      if (!tr.shader)
-        EXPECT_NE(tr.error(), "") << spirv_op_to_string(SpvOp(op)) << " cut to " << k;
-      cuts++;
-    }
-  }
+  const unsigned cuts = cut_instructions(
+      tensor_module(),
+      [](unsigned op) { return op >= SpvOpCooperativeMatrixLoadTensorNV && op <= SpvOpTensorLayoutSetBlockSizeNV; },
+      [](Translated &t, const std::vector<uint32_t> &cut) { translate(t, cut, ZUNA_SHADER_COMPUTE); });
   EXPECT_GT(cuts, 40u);
 }
 

@@ -414,23 +414,9 @@ TEST_F(OpenCl, TruncatedInstructions)
     t.insert(t.find("\n%k = OpFunction"), "\n%ev = OpTypeEvent\n%evn = OpConstantNull %ev\n%wg = OpConstant %uint 2\n");
     const std::vector<uint32_t> words = assemble(t, "spv1.2");
     ASSERT_FALSE(words.empty());
-    for (size_t i = 5; i < words.size(); i += words[i] >> 16) {
-      const unsigned op = words[i] & 0xffff, n = words[i] >> 16;
-      ASSERT_GT(n, 0u);
-      if (op != SpvOpExtInst && op != SpvOpGroupAsyncCopy)
-        continue;
-      for (unsigned k = 1; k < n; k++) {
-        std::vector<uint32_t> cut = words;
-        cut[i] = (k << 16) | op;
-        for (unsigned j = k; j < n; j++)
-          cut[i + j] = (1u << 16) | SpvOpNop;
-        Translated tr;
-        translate_kernel(tr, cut, {.printf = true, .library = lib});
-        if (!tr.shader)
-          EXPECT_NE(tr.error(), "") << "cut to " << k;
-        cuts++;
-      }
-    }
+    cuts += cut_instructions(
+        words, [](unsigned op) { return op == SpvOpExtInst || op == SpvOpGroupAsyncCopy; },
+        [&](Translated &tr, const std::vector<uint32_t> &cut) { translate_kernel(tr, cut, {.printf = true, .library = lib}); });
   }
   EXPECT_GT(cuts, 40u);
   ralloc_free(lib);
@@ -472,6 +458,48 @@ TEST_F(OpenCl, GenericPointerCasts)
                                     "spv1.2"));
   if (!shared.shader)
     EXPECT_NE(shared.error(), "");
+}
+
+// OpGroupWaitEvents is a workgroup barrier over shared and global memory;
+// OpGroupAsyncCopy calls the library's strided copy, three-component
+// vectors passed as four.
+TEST_F(OpenCl, CoreInstructions)
+{
+  static pyr_compiler_options options{};
+  pyr_shader *lib = pyr_shader_create(nullptr, ZUNA_SHADER_KERNEL, &options);
+  const char *copy = "_Z29async_work_group_strided_copyPU3AS3Dv4_fPU3AS1KS_mm9ocl_event";
+  pyr_function *f = pyr_function_create(lib, copy);
+  f->num_params = 6;
+  f->params = ralloc_array(lib, pyr_parameter, 6);
+  for (unsigned i = 0; i < 6; i++)
+    f->params[i] = pyr_parameter{1, 64, uint8_t(i == 0), false, 0, glsl_u64vec_type(1), nullptr};
+  const std::string decls = "%ev = OpTypeEvent\n%evn = OpConstantNull %ev\n%wg = OpConstant %uint 2\n"
+                            "%pev = OpTypePointer Function %ev\n%pw3 = OpTypePointer Workgroup %v3f\n"
+                            "%pg3 = OpTypePointer CrossWorkgroup %v3f\n%shared = OpVariable %pw3 Workgroup\n"
+                            "%one = OpConstant %uint 1\n%z = OpConstant %ulong 0\n";
+  const std::string body = "%evs = OpVariable %pev Function\n%addr = OpConvertPtrToU %ulong %out\n%src = OpConvertUToPtr %pg3 %addr\n"
+                           "%e = OpGroupAsyncCopy %ev %wg %shared %src %z %z %evn\nOpStore %evs %e\n"
+                           "OpGroupWaitEvents %wg %one %evs\n";
+  std::string text = kernel(decls, body, {});
+  // Function variables open the block.
+  text.replace(text.find("%entry = OpLabel\n"), strlen("%entry = OpLabel\n"), "%entry = OpLabel\n%evs = OpVariable %pev Function\n");
+  text.erase(text.find("%evs = OpVariable %pev Function\n%addr"), strlen("%evs = OpVariable %pev Function\n"));
+  Translated t;
+  translate_kernel(t, assemble(text, "spv1.2"), {.printf = false, .library = lib});
+  ASSERT_NE(t.shader, nullptr) << t.c.all();
+  EXPECT_PYR_VALID(t.shader);
+  pyr_function *k = function_named(t.shader, "k");
+  ASSERT_NE(function_named(t.shader, copy), nullptr);
+  unsigned calls = 0;
+  pyr_foreach_block(block, k->impl) pyr_foreach_instr(instr, block) calls +=
+      instr->type == pyr_instr_type_call && !strcmp(pyr_instr_as_call(instr)->callee->name, copy);
+  EXPECT_EQ(calls, 1u);
+  std::vector<pyr_intrinsic_instr *> barriers = intrinsics(k->impl, pyr_intrinsic_barrier);
+  ASSERT_EQ(barriers.size(), 1u);
+  EXPECT_EQ(barriers[0]->const_index[0], uint32_t(SCOPE_WORKGROUP));
+  EXPECT_EQ(barriers[0]->const_index[1], uint32_t(SCOPE_DEVICE));
+  EXPECT_EQ(barriers[0]->const_index[3], uint32_t(pyr_var_mem_shared | pyr_var_mem_global));
+  ralloc_free(lib);
 }
 
 } // namespace

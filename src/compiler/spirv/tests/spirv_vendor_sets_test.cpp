@@ -34,27 +34,12 @@ pyr_intrinsic_instr *find_intrinsic(pyr_shader *s, pyr_intrinsic_op op)
   return nullptr;
 }
 
-// Every OpExtInst of the module cut to each shorter word count (the cut
-// words become OpNop): an orderly failure or a translation, never a crash.
-void cut_ext_insts(const std::vector<uint32_t> &words, zuna_shader_stage stage, unsigned *cuts)
+// Every OpExtInst of the module cut short.
+unsigned cut_ext_insts(const std::vector<uint32_t> &words, zuna_shader_stage stage)
 {
-  for (size_t i = 5; i < words.size(); i += words[i] >> 16) {
-    const unsigned op = words[i] & 0xffff, n = words[i] >> 16;
-    ASSERT_GT(n, 0u);
-    if (op != SpvOpExtInst)
-      continue;
-    for (unsigned k = 1; k < n; k++) {
-      std::vector<uint32_t> cut = words;
-      cut[i] = (k << 16) | op;
-      for (unsigned j = k; j < n; j++)
-        cut[i + j] = (1u << 16) | SpvOpNop;
-      Translated t;
-      translate_amd(t, cut, stage);
-      if (!t.shader)
-        EXPECT_NE(t.error(), "") << "OpExtInst cut to " << k;
-      (*cuts)++;
-    }
-  }
+  return cut_instructions(
+      words, [](unsigned op) { return op == SpvOpExtInst; },
+      [&](Translated &t, const std::vector<uint32_t> &cut) { translate_amd(t, cut, stage); });
 }
 
 const char *k_minmax = R"(#version 450
@@ -204,11 +189,8 @@ void main()
     }
   EXPECT_EQ(interps, 2u) << f.ir();
 
-  unsigned cuts = 0;
-  for (const std::string &src : {std::string(k_minmax)})
-    cut_ext_insts(compile_glsl(src, "comp"), ZUNA_SHADER_COMPUTE, &cuts);
-  cut_ext_insts(comp, ZUNA_SHADER_COMPUTE, &cuts);
-  cut_ext_insts(frag, ZUNA_SHADER_FRAGMENT, &cuts);
+  const unsigned cuts = cut_ext_insts(compile_glsl(k_minmax, "comp"), ZUNA_SHADER_COMPUTE) +
+                        cut_ext_insts(comp, ZUNA_SHADER_COMPUTE) + cut_ext_insts(frag, ZUNA_SHADER_FRAGMENT);
   EXPECT_GT(cuts, 40u);
 }
 
