@@ -435,8 +435,9 @@ TEST_F(Cooperative, TensorFailures)
 // variables with element access, and parameters.
 enum : uint32_t {
   f_void = 1, f_fnv, f_main, f_uint, f_half, f_c16, f_scope, f_use2, f_mC, f_hk, f_cm, f_pm, f_pfh, f_u1, f_fnm,
-  f_callee, f_undef,
-  f_label = 30, f_var, f_one, f_built, f_sum, f_loaded, f_pe, f_el, f_call, f_param, f_clabel, f_pl, f_bound,
+  f_callee, f_undef, f_fnhh, f_fnpe, f_comb, f_each,
+  f_label = 30, f_var, f_one, f_built, f_sum, f_loaded, f_pe, f_el, f_call, f_param, f_clabel, f_pl, f_red, f_per,
+  f_ca, f_cb, f_cl, f_pr, f_pc, f_px, f_pk, f_pl2, f_bound,
 };
 
 std::vector<uint32_t> matrix_forms_module()
@@ -464,6 +465,8 @@ std::vector<uint32_t> matrix_forms_module()
       .op(SpvOpTypePointer, {f_pm, SpvStorageClassFunction, f_mC})
       .op(SpvOpTypePointer, {f_pfh, SpvStorageClassFunction, f_half})
       .op(SpvOpTypeFunction, {f_fnm, f_void, f_mC})
+      .op(SpvOpTypeFunction, {f_fnhh, f_half, f_half, f_half})
+      .op(SpvOpTypeFunction, {f_fnpe, f_half, f_uint, f_uint, f_half, f_half})
       .op(SpvOpUndef, {f_mC, f_undef})
       .op(SpvOpFunction, {f_void, f_main, 0, f_fnv})
       .op(SpvOpLabel, {f_label})
@@ -476,6 +479,9 @@ std::vector<uint32_t> matrix_forms_module()
       .op(SpvOpLoad, {f_half, f_el, f_pe})
       .op(SpvOpStore, {f_pe, f_el})
       .op(SpvOpFunctionCall, {f_void, f_call, f_callee, f_loaded})
+      .op(SpvOpCooperativeMatrixReduceEXT, {f_mC, f_red, f_loaded, 0x3, f_comb})
+      .op(SpvOpCooperativeMatrixPerElementOpEXT, {f_mC, f_per, f_red, f_each, f_hk})
+      .op(SpvOpStore, {f_var, f_per})
       .op(SpvOpStore, {f_var, f_undef})
       .op(SpvOpReturn, {})
       .op(SpvOpFunctionEnd, {})
@@ -485,6 +491,20 @@ std::vector<uint32_t> matrix_forms_module()
       .op(SpvOpVariable, {f_pm, f_pl, SpvStorageClassFunction})
       .op(SpvOpStore, {f_pl, f_param})
       .op(SpvOpReturn, {})
+      .op(SpvOpFunctionEnd, {})
+      .op(SpvOpFunction, {f_half, f_comb, 0, f_fnhh})
+      .op(SpvOpFunctionParameter, {f_half, f_ca})
+      .op(SpvOpFunctionParameter, {f_half, f_cb})
+      .op(SpvOpLabel, {f_cl})
+      .op(SpvOpReturnValue, {f_ca})
+      .op(SpvOpFunctionEnd, {})
+      .op(SpvOpFunction, {f_half, f_each, 0, f_fnpe})
+      .op(SpvOpFunctionParameter, {f_uint, f_pr})
+      .op(SpvOpFunctionParameter, {f_uint, f_pc})
+      .op(SpvOpFunctionParameter, {f_half, f_px})
+      .op(SpvOpFunctionParameter, {f_half, f_pk})
+      .op(SpvOpLabel, {f_pl2})
+      .op(SpvOpReturnValue, {f_px})
       .op(SpvOpFunctionEnd, {});
   return m.w;
 }
@@ -521,6 +541,26 @@ TEST_F(Cooperative, MatrixValues)
   EXPECT_EQ(std::count(copies.begin(), copies.end(), "cmat_ssa"), 1) << t.ir();
   EXPECT_EQ(std::count(copies.begin(), copies.end(), "cmat_param_by_value"), 1);
   EXPECT_GE(copies.size(), 5u) << "stores of the sum, the element, the undef and the parameter";
+
+  // Reductions and per-element operations call their functions, marked to
+  // stay as matrix callees.
+  std::vector<pyr_cmat_call_instr *> calls;
+  pyr_foreach_function_impl(impl, t.shader) pyr_foreach_block(block, impl) pyr_foreach_instr(instr, block) if (
+      instr->type == pyr_instr_type_cmat_call) calls.push_back(pyr_instr_as_cmat_call(instr));
+  ASSERT_EQ(calls.size(), 2u) << t.ir();
+  EXPECT_EQ(calls[0]->kind, 0u);
+  EXPECT_EQ(calls[0]->const_index[0], 3u) << "the reduce mask";
+  EXPECT_EQ(calls[0]->num_params, 2u);
+  EXPECT_STREQ(pyr_src_as_deref(calls[0]->params[0])->var->name, "cmat_reduce_nv");
+  EXPECT_EQ(calls[1]->kind, 3u);
+  ASSERT_EQ(calls[1]->num_params, 5u);
+  EXPECT_STREQ(pyr_src_as_deref(calls[1]->params[0])->var->name, "cmat_per_element_nv");
+  EXPECT_EQ(pyr_src_as_uint(calls[1]->params[1]), 0u);
+  EXPECT_EQ(pyr_src_as_uint(calls[1]->params[2]), 0u);
+  EXPECT_EQ(pyr_src_as_deref(calls[1]->params[3])->var, pyr_src_as_deref(calls[0]->params[0])->var);
+  EXPECT_EQ(pyr_src_as_uint(calls[1]->params[4]), 0x3c00u);
+  for (pyr_cmat_call_instr *c : calls)
+    EXPECT_TRUE(c->callee && c->callee->is_cmat_call);
 }
 
 } // namespace
