@@ -93,6 +93,9 @@ TEST(QscParser, FormsAssembleToTheirWords)
       {6, "rcp (sat)r0.x, r1.x", 0x8010040000000004ull, "(sat)rcp r0.x, r1.x"},
       {6, "(sat)cmps.f.lt r0.x, r1.x, r2.x", 0x40b0040000080004ull, nullptr},
       {6, "mad.f32 (sat)r0.x, r1.x, r2.x, r3.x", 0x63840400000c0004ull, nullptr},
+      /* the uniform predicate is a category-2 destination of number 244 up;
+       * like p0 it is never half, whatever the sources */
+      {7, "cmps.s.ne up0.x, h(1), hc0.x", 0x42a500f410002001ull, nullptr},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.text);

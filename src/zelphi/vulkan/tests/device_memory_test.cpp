@@ -404,13 +404,15 @@ TEST_F(KoMemory, MapRangesAndPlacedMappings) {
   static_cast<uint8_t *>(p)[0x2abc] = 0x77;
   VkMemoryUnmapInfo ui = {VK_STRUCTURE_TYPE_MEMORY_UNMAP_INFO, nullptr, VK_MEMORY_UNMAP_RESERVE_BIT_EXT, mem};
   ASSERT_EQ(vkUnmapMemory2(device, &ui), VK_SUCCESS);
-  EXPECT_TRUE(address_taken(window, 0x3000));
+  EXPECT_TRUE(range_reserved(window, 0x3000));
   ASSERT_EQ(vkMapMemory2(device, &mi, &p), VK_SUCCESS);
   EXPECT_EQ(static_cast<uint8_t *>(p)[0x2abc], 0x77);
   EXPECT_EQ(static_cast<uint8_t *>(p)[0x1000], 0x11);
+  const std::string file = mapped_file(window, 0x3000);
+  ASSERT_NE(file, "");
   ui.flags = 0;
   ASSERT_EQ(vkUnmapMemory2(device, &ui), VK_SUCCESS);
-  EXPECT_FALSE(address_taken(window, 0x3000));
+  EXPECT_FALSE(driver_holds(window, 0x3000, file));
 
   // The placed flag without its address is refused.
   mi.pNext = nullptr;

@@ -364,12 +364,14 @@ TEST_F(KoDevice, MappingRules) {
   // mapping can come back; without reserve the range is free.
   ASSERT_EQ(ko_bo_unmap(dev, bo, true), VK_SUCCESS);
   EXPECT_EQ(bo->map, nullptr);
-  EXPECT_TRUE(address_taken(map, 0x2000));
+  EXPECT_TRUE(range_reserved(map, 0x2000));
   ASSERT_EQ(ko_bo_map(dev, bo, map), VK_SUCCESS);
   EXPECT_EQ(bo->map, map);
   EXPECT_EQ(static_cast<uint8_t *>(map)[0x1234], 0x5a);
+  const std::string file = mapped_file(map, 0x2000);
+  ASSERT_NE(file, "");
   ASSERT_EQ(ko_bo_unmap(dev, bo, false), VK_SUCCESS);
-  EXPECT_FALSE(address_taken(map, 0x2000));
+  EXPECT_FALSE(driver_holds(map, 0x2000, file));
   EXPECT_EQ(ko_bo_unmap(dev, bo, false), VK_SUCCESS);
 
   // A cache operation over VK_WHOLE_SIZE stops at the end of the object: the
@@ -381,8 +383,9 @@ TEST_F(KoDevice, MappingRules) {
   ko_bo_sync_cache(dev, bo, 0x1800, VK_WHOLE_SIZE, KO_MEM_SYNC_CACHE_TO_GPU);
   ko_bo_sync_cache(dev, bo, 0x1800, VK_WHOLE_SIZE, KO_MEM_SYNC_CACHE_FROM_GPU);
   EXPECT_EQ(window[0x1234], 0x5a);
+  EXPECT_EQ(mapped_file(window, 0x2000), file);
   ko_bo_finish(dev, bo);
-  EXPECT_FALSE(address_taken(window, 0x2000)) << "the final release keeps its mapping";
+  EXPECT_FALSE(driver_holds(window, 0x2000, file)) << "the final release keeps its mapping";
 
   // A replayable object's mapping is its GPU address and is never unmapped.
   ASSERT_TRUE(pdev->has_set_iova);
@@ -551,7 +554,7 @@ TEST_F(KoDevice, KernelFailuresLeaveNothingBehind) {
     EXPECT_EQ(next_kernel_id(), id);
     ombrel_kgsl_fail_request(c.request, 0, 0);
   }
-  EXPECT_TRUE(address_taken(occupied, 0x1000));
+  EXPECT_TRUE(range_reserved(occupied, 0x1000)) << "a failed placement replaced or unmapped the range";
   munmap(occupied, 0x1000);
   close(pipe_fds[0]);
   close(pipe_fds[1]);
@@ -591,11 +594,14 @@ TEST_F(KoDevice, SparseRanges) {
     EXPECT_EQ(info.gpu_address, iova);
     const uint32_t id = bo->gem_handle;
     void *map = bo->map;
+    if (map) {
+      EXPECT_TRUE(range_reserved(map, 0x2000));
+    }
     ko_sparse_vma_finish(dev, &vma);
     EXPECT_FALSE(kernel_info(id));
     EXPECT_TRUE(all_zero(ko_device_lookup_bo(dev, id), sizeof(ko_bo)));
     if (map) {
-      EXPECT_FALSE(address_taken(map, 0x2000));
+      EXPECT_FALSE(driver_holds(map, 0x2000, ""));
     }
   }
 }

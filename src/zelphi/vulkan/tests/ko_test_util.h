@@ -4,6 +4,8 @@
 #include <android/log.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <cstdlib>
 #include <string>
@@ -61,14 +63,59 @@ inline bool any_contains(const std::vector<std::string> &lines, const std::strin
   return false;
 }
 
-// Whether anything is mapped in [addr, addr + size). Kernels before 4.17 and
-// qemu-user take MAP_FIXED_NOREPLACE as a hint and map elsewhere when the
-// range is taken.
-inline bool address_taken(void *addr, size_t size) {
-  void *p = mmap(addr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  if (p == MAP_FAILED) return errno == EEXIST;
-  munmap(p, size);
-  return p != addr;
+// The lines of /proc/self/maps that overlap [addr, addr + size). The
+// driver's mappings are told apart by what backs them rather than by probing
+// the address: once a range is free, another thread of the process (the
+// simulated GPU's, the test's) may map something else there.
+struct MapsLine {
+  uintptr_t start, end;
+  bool prot_none;
+  std::string file; // device and inode, "" for anonymous memory
+};
+
+inline std::vector<MapsLine> maps_over(const void *addr, size_t size) {
+  std::vector<MapsLine> lines;
+  const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+  FILE *f = fopen("/proc/self/maps", "r");
+  if (!f) {
+    ADD_FAILURE() << "cannot read /proc/self/maps";
+    return lines;
+  }
+  char buf[512];
+  while (fgets(buf, sizeof(buf), f)) {
+    unsigned long start, end, offset, inode;
+    char perms[8], dev[32];
+    if (sscanf(buf, "%lx-%lx %7s %lx %31s %lu", &start, &end, perms, &offset, dev, &inode) != 6) continue;
+    if (end <= a || start >= a + size) continue;
+    const bool none = !strncmp(perms, "---", 3);
+    lines.push_back({start, end, none, inode ? std::string(dev) + " " + std::to_string(inode) : std::string()});
+  }
+  fclose(f);
+  return lines;
+}
+
+// The file (a kernel object's memory) mapped over part of the range, or "".
+inline std::string mapped_file(const void *addr, size_t size) {
+  for (const MapsLine &l : maps_over(addr, size))
+    if (!l.file.empty()) return l.file;
+  return "";
+}
+
+// Whether anonymous PROT_NONE memory covers the whole range: a reservation,
+// or the range of a virtual object.
+inline bool range_reserved(const void *addr, size_t size) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+  for (const MapsLine &l : maps_over(addr, size))
+    if (l.prot_none && l.file.empty() && l.start <= a && l.end >= a + size) return true;
+  return false;
+}
+
+// Whether the driver still holds the range: the file it had mapped there
+// (from mapped_file while it was mapped; "" for none) or a reservation.
+inline bool driver_holds(const void *addr, size_t size, const std::string &file) {
+  for (const MapsLine &l : maps_over(addr, size))
+    if (!file.empty() && l.file == file) return true;
+  return range_reserved(addr, size);
 }
 
 // Collects the driver's log lines while installed: start-up errors go to the
