@@ -498,3 +498,130 @@ void main() {
 }
 
 } // namespace
+
+namespace {
+
+// Ray-query reads: a committed object-to-world matrix is four column loads
+// of three components; the world origin has no Intersection operand and
+// reads the candidate (uncommitted) state.
+TEST_F(Resources, RayQueryReads)
+{
+  auto w = compile_glsl(R"(#version 460
+#extension GL_EXT_ray_query : require
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 0) uniform accelerationStructureEXT as;
+layout(set = 0, binding = 1) buffer O { mat4x3 m; vec3 o; } o;
+void main() {
+  rayQueryEXT q;
+  rayQueryInitializeEXT(q, as, 0u, 0xffu, vec3(0.0), 0.0, vec3(1.0), 9.0);
+  o.m = rayQueryGetIntersectionObjectToWorldEXT(q, true);
+  o.o = rayQueryGetWorldRayOriginEXT(q);
+}
+)", "comp");
+  Translated t;
+  translate(t, w, ZUNA_SHADER_COMPUTE);
+  ASSERT_NE(t.shader, nullptr) << t.c.all();
+  EXPECT_PYR_VALID(t.shader);
+  const std::string ir = t.ir();
+  std::string columns;
+  for (int i = 0; i < 4; i++)
+    columns += R"(32x3 +%\d+ = @rq_load \((%\d+)\) \(ray_query_value=intersection_object_to_world, committed=1, column=)" +
+               std::to_string(i) + "\\)\n.*";
+  EXPECT_TRUE(std::regex_search(ir, std::regex(columns))) << ir;
+  EXPECT_TRUE(std::regex_search(ir, std::regex(R"(32x3 +%\d+ = @rq_load \(%\d+\) \(ray_query_value=world_ray_origin, committed=0, column=0\))")))
+      << ir;
+}
+
+// spirv-as predates a few enumerants: a stand-in is assembled and the real
+// value put in its place (operand k of every instruction of the opcode).
+void patch_operand(std::vector<uint32_t> &w, SpvOp op, unsigned k, uint32_t from, uint32_t to)
+{
+  for (size_t at = 5; at < w.size(); at += w[at] >> 16) {
+    if ((w[at] & 0xffff) == op && k < (w[at] >> 16) - 1 && w[at + 1 + k] == from)
+      w[at + 1 + k] = to;
+    if (!(w[at] >> 16))
+      break;
+  }
+}
+
+// With DescriptorHeapEXT declared an image operand is non-uniform unless
+// decorated Uniform; an image reached through an access chain into the
+// resource heap reads with the heap intrinsic.
+TEST_F(Resources, DescriptorHeap)
+{
+  const char *const heap_module = R"(
+OpCapability Shader
+OpCapability SampleRateShading
+OpCapability RuntimeDescriptorArray
+OpMemoryModel Logical GLSL450
+OpEntryPoint GLCompute %main "main" %heap %buf %tex
+OpExecutionMode %main LocalSize 1 1 1
+OpDecorate %heap BuiltIn SampleMask
+OpDecorate %tex DescriptorSet 0
+OpDecorate %tex Binding 1
+OpDecorate %Buf Block
+OpMemberDecorate %Buf 0 Offset 0
+OpDecorate %buf DescriptorSet 0
+OpDecorate %buf Binding 0
+; DECORATIONS
+%void = OpTypeVoid
+%fn = OpTypeFunction %void
+%uint = OpTypeInt 32 0
+%int = OpTypeInt 32 1
+%float = OpTypeFloat 32
+%v2 = OpTypeVector %float 2
+%v4 = OpTypeVector %float 4
+%v4u = OpTypeVector %uint 4
+%v2i = OpTypeVector %int 2
+%img = OpTypeImage %uint 2D 0 0 0 2 R32ui
+%timg = OpTypeImage %float 2D 0 0 0 1 Unknown
+%simg = OpTypeSampledImage %timg
+%arr = OpTypeRuntimeArray %img
+%p_arr = OpTypePointer UniformConstant %arr
+%p_img = OpTypePointer UniformConstant %img
+%p_tex = OpTypePointer UniformConstant %simg
+%Buf = OpTypeStruct %uint
+%p_buf = OpTypePointer StorageBuffer %Buf
+%p_bu = OpTypePointer StorageBuffer %uint
+%heap = OpVariable %p_arr UniformConstant
+%tex = OpVariable %p_tex UniformConstant
+%buf = OpVariable %p_buf StorageBuffer
+%u0 = OpConstant %uint 0
+%u3 = OpConstant %uint 3
+%i1 = OpConstant %int 1
+%f0 = OpConstant %float 0
+%ci2 = OpConstantComposite %v2i %i1 %i1
+%c2 = OpConstantComposite %v2 %f0 %f0
+%main = OpFunction %void None %fn
+%l = OpLabel
+%out = OpAccessChain %p_bu %buf %u0
+%a = OpLoad %simg %tex
+; BODY
+OpReturn
+OpFunctionEnd
+)";
+  const Case cases[] = {
+      {"%pi = OpAccessChain %p_img %heap %u3\n%im = OpLoad %img %pi\n%r = OpImageRead %v4u %im %ci2\n"
+       "%x = OpCompositeExtract %uint %r 0\nOpStore %out %x",
+       R"(@image_heap_load \(.*access=non-uniform, dest_type=uint32\))"},
+      {"%r = OpImageSampleExplicitLod %v4 %a %c2 Lod %f0\n%x = OpCompositeExtract %float %r 0\n"
+       "%y = OpBitcast %uint %x\nOpStore %out %y",
+       R"(txl .*texture non-uniform, sampler non-uniform)"},
+      {"%r = OpImageSampleExplicitLod %v4 %a %c2 Lod %f0\n%x = OpCompositeExtract %float %r 0\n"
+       "%y = OpBitcast %uint %x\nOpStore %out %y",
+       R"(txl .*, 2D\n)", "OpDecorate %a Uniform"},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint32_t> w = assemble(splice(heap_module, c), "spv1.5");
+    patch_operand(w, SpvOpCapability, 0, SpvCapabilitySampleRateShading, SpvCapabilityDescriptorHeapEXT);
+    patch_operand(w, SpvOpDecorate, 2, SpvBuiltInSampleMask, SpvBuiltInResourceHeapEXT);
+    Translated t;
+    translate(t, w, ZUNA_SHADER_COMPUTE);
+    ASSERT_NE(t.shader, nullptr) << c.body << "\n" << t.c.all();
+    EXPECT_PYR_VALID(t.shader) << c.body;
+    const std::string ir = t.ir();
+    EXPECT_TRUE(std::regex_search(ir, std::regex(c.expect))) << c.body << "\n  wanted: " << c.expect << "\n" << ir;
+  }
+}
+
+} // namespace
