@@ -624,4 +624,53 @@ OpFunctionEnd
   }
 }
 
+// A kernel samples with integer coordinates: texel centres (+ 0.5) on x and
+// y, the layer of a 2D array converted as it is. Outside kernels the same
+// coordinate fails (TextureInstructions).
+TEST_F(Resources, KernelIntegerCoordinates)
+{
+  const char *const text = R"(
+OpCapability Addresses
+OpCapability Kernel
+OpCapability ImageBasic
+OpCapability LiteralSampler
+OpMemoryModel Physical64 OpenCL
+OpEntryPoint Kernel %k "k"
+%void = OpTypeVoid
+%float = OpTypeFloat 32
+%uint = OpTypeInt 32 0
+%v4 = OpTypeVector %float 4
+%v3u = OpTypeVector %uint 3
+%img = OpTypeImage %void 2D 0 1 0 0 Unknown ReadOnly
+%smp = OpTypeSampler
+%si = OpTypeSampledImage %img
+%p_out = OpTypePointer CrossWorkgroup %v4
+%fn = OpTypeFunction %void %img %smp %p_out
+%u1 = OpConstant %uint 1
+%u2 = OpConstant %uint 2
+%u7 = OpConstant %uint 7
+%f0 = OpConstant %float 0
+%c = OpConstantComposite %v3u %u1 %u2 %u7
+%k = OpFunction %void None %fn
+%im = OpFunctionParameter %img
+%s = OpFunctionParameter %smp
+%o = OpFunctionParameter %p_out
+%l = OpLabel
+%sim = OpSampledImage %si %im %s
+%r = OpImageSampleExplicitLod %v4 %sim %c Lod %f0
+OpStore %o %r Aligned 16
+OpReturn
+OpFunctionEnd
+)";
+  Translated t;
+  translate(t, assemble(text, "spv1.2"), ZUNA_SHADER_KERNEL, "k", PYR_SPIRV_OPENCL);
+  ASSERT_NE(t.shader, nullptr) << t.c.all();
+  EXPECT_PYR_VALID(t.shader);
+  const std::string ir = t.ir();
+  EXPECT_TRUE(std::regex_search(
+      ir, std::regex(R"((%\d+) = i2f32 %\d+\n.*\n +32 +(%\d+) = fadd \1, %\d+ \(0\.50*\)\n(.*\n){3}.*(%\d+) = fadd .*\n)"
+                     R"(.*\n +32 +(%\d+) = i2f32 %\d+\n +32x3 +(%\d+) = vec3 \2, \4, \5\n.*txl .*\6 \(coord\))")))
+      << ir;
+}
+
 } // namespace
