@@ -673,4 +673,88 @@ OpFunctionEnd
       << ir;
 }
 
+// spirv-as knows no "ZunaInternal" set: a NonSemantic stand-in's import is
+// rewritten with the real name.
+void rename_import(std::vector<uint32_t> &w, const std::string &from, const std::string &to)
+{
+  for (size_t at = 5; at < w.size() && (w[at] >> 16); at += w[at] >> 16) {
+    const unsigned n = w[at] >> 16;
+    if ((w[at] & 0xffff) != SpvOpExtInstImport || Words::str(from) != std::vector<uint32_t>(&w[at + 2], &w[at + n]))
+      continue;
+    std::vector<uint32_t> name = Words::str(to);
+    w.erase(w.begin() + at + 2, w.begin() + at + n);
+    w.insert(w.begin() + at + 2, name.begin(), name.end());
+    w[at] = uint32_t(name.size() + 2) << 16 | SpvOpExtInstImport;
+    return;
+  }
+  ADD_FAILURE() << "no import " << from;
+}
+
+// The internal set's rounding conversions; an unknown instruction number
+// defines nothing, so a later use of its result fails, citing the location
+// of the last DebugLine.
+TEST_F(Resources, InternalSetAndDebugLocations)
+{
+  const char *const module = R"(
+OpCapability Shader
+OpCapability Float16
+OpExtension "SPV_KHR_non_semantic_info"
+%zi = OpExtInstImport "NonSemantic.Stand.In"
+%dbg = OpExtInstImport "NonSemantic.Shader.DebugInfo.100"
+OpMemoryModel Logical GLSL450
+OpEntryPoint GLCompute %main "main" %buf
+OpExecutionMode %main LocalSize 1 1 1
+%file = OpString "lib.glsl"
+OpDecorate %Buf Block
+OpMemberDecorate %Buf 0 Offset 0
+OpDecorate %buf DescriptorSet 0
+OpDecorate %buf Binding 0
+; DECORATIONS
+%void = OpTypeVoid
+%fn = OpTypeFunction %void
+%float = OpTypeFloat 32
+%half = OpTypeFloat 16
+%uint = OpTypeInt 32 0
+%Buf = OpTypeStruct %float
+%p_buf = OpTypePointer StorageBuffer %Buf
+%p_bf = OpTypePointer StorageBuffer %float
+%buf = OpVariable %p_buf StorageBuffer
+%u0 = OpConstant %uint 0
+%u12 = OpConstant %uint 12
+%u3 = OpConstant %uint 3
+%f1 = OpConstant %float 1.5
+%main = OpFunction %void None %fn
+%l = OpLabel
+%out = OpAccessChain %p_bf %buf %u0
+%src = OpExtInst %void %dbg DebugSource %file
+%ln = OpExtInst %void %dbg DebugLine %src %u12 %u12 %u3 %u3
+; BODY
+OpReturn
+OpFunctionEnd
+)";
+  const Case cases[] = {
+      {"%h = OpExtInst %half %zi 0 %f1\n%r = OpFConvert %float %h\nOpStore %out %r", R"(= f2f16_ru %\d+ \(1\.50*\))"},
+      {"%h = OpExtInst %half %zi 1 %f1\n%r = OpFConvert %float %h\nOpStore %out %r", R"(= f2f16_rd %\d+ \(1\.50*\))"},
+      {"%r = OpExtInst %float %zi 2 %f1\nOpStore %out %r", ""},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint32_t> w = assemble(splice(module, c), "spv1.5");
+    rename_import(w, "NonSemantic.Stand.In", "ZunaInternal");
+    Translated t;
+    xlt_translate_options o = driver_options(&t.c);
+    o.debug_info = true;
+    t.shader = spirv_to_pyr(w.data(), w.size(), nullptr, ZUNA_SHADER_COMPUTE, "main", &o, nullptr);
+    if (!*c.expect) {
+      EXPECT_EQ(t.shader, nullptr);
+      EXPECT_EQ(t.error(), "Invalid type for an SSA value");
+      EXPECT_NE(t.c.find(XLT_DEBUG_ERROR, "\n    in SPIR-V source file lib.glsl, line 12, col 3"), nullptr) << t.c.all();
+      continue;
+    }
+    ASSERT_NE(t.shader, nullptr) << c.body << "\n" << t.c.all();
+    EXPECT_PYR_VALID(t.shader) << c.body;
+    const std::string ir = t.ir();
+    EXPECT_TRUE(std::regex_search(ir, std::regex(c.expect))) << c.body << "\n  wanted: " << c.expect << "\n" << ir;
+  }
+}
+
 } // namespace
