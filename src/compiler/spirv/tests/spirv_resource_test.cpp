@@ -757,4 +757,44 @@ OpFunctionEnd
   }
 }
 
+// Both operands of the packed-index write must be 32-bit unsigned.
+TEST_F(Resources, PackedPrimitiveIndexTypes)
+{
+  const char *const module = R"(
+OpCapability MeshShadingNV
+OpExtension "SPV_NV_mesh_shader"
+OpMemoryModel Logical GLSL450
+OpEntryPoint MeshNV %main "main"
+OpExecutionMode %main LocalSize 1 1 1
+OpExecutionMode %main OutputVertices 3
+OpExecutionMode %main OutputPrimitivesNV 2
+OpExecutionMode %main OutputTrianglesNV
+; DECORATIONS
+%void = OpTypeVoid
+%fn = OpTypeFunction %void
+%uint = OpTypeInt 32 0
+%int = OpTypeInt 32 1
+%u0 = OpConstant %uint 0
+%packed = OpConstant %uint 0x020100
+%i0 = OpConstant %int 0
+%ipacked = OpConstant %int 0x020100
+%main = OpFunction %void None %fn
+%l = OpLabel
+; BODY
+OpReturn
+OpFunctionEnd
+)";
+  run_cases(module,
+            {
+                {"OpWritePackedPrimitiveIndices4x8NV %u0 %packed", R"(\[6\] gl_PrimitiveIndicesNV)"},
+                {"OpWritePackedPrimitiveIndices4x8NV %u0 %ipacked",
+                 "!Packed Indices type of OpWritePackedPrimitiveIndices4x8NV must be an OpTypeInt with 32-bit Width "
+                 "and 0 Signedness."},
+                {"OpWritePackedPrimitiveIndices4x8NV %i0 %packed",
+                 "!Index Offset type of OpWritePackedPrimitiveIndices4x8NV must be an OpTypeInt with 32-bit Width "
+                 "and 0 Signedness."},
+            },
+            ZUNA_SHADER_MESH);
+}
+
 } // namespace
