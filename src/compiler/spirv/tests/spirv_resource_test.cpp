@@ -797,4 +797,67 @@ OpFunctionEnd
             ZUNA_SHADER_MESH);
 }
 
+void patch_opcode(std::vector<uint32_t> &w, SpvOp from, SpvOp to)
+{
+  for (size_t at = 5; at < w.size() && (w[at] >> 16); at += w[at] >> 16)
+    if ((w[at] & 0xffff) == from)
+      w[at] = (w[at] & 0xffff0000) | to;
+}
+
+// A colour attachment read at location 2 reads fragment output slot 6
+// (data 0 + 2), one slot, coherent unless the shader declared
+// non-coherent reads. The tile-image enumerants are newer than spirv-as:
+// SubpassData, Private, OpCopyObject and EarlyFragmentTests stand in.
+TEST_F(Resources, ColorAttachmentRead)
+{
+  const char *const module = R"(
+OpCapability Shader
+OpCapability InputAttachment
+OpMemoryModel Logical GLSL450
+OpEntryPoint Fragment %main "main" %att %out
+OpExecutionMode %main OriginUpperLeft
+; DECORATIONS
+OpDecorate %att Location 2
+OpDecorate %out Location 0
+%void = OpTypeVoid
+%fn = OpTypeFunction %void
+%float = OpTypeFloat 32
+%v4 = OpTypeVector %float 4
+%img = OpTypeImage %float SubpassData 0 0 0 2 Unknown
+%p_att = OpTypePointer Private %img
+%att = OpVariable %p_att Private
+%p_out = OpTypePointer Output %v4
+%out = OpVariable %p_out Output
+%main = OpFunction %void None %fn
+%l = OpLabel
+%a = OpLoad %img %att
+%r = OpCopyObject %v4 %a
+OpStore %out %r
+; BODY
+OpReturn
+OpFunctionEnd
+)";
+  const Case cases[] = {
+      {"", R"(32x4 +%\d+ = @load_tile_image \(%\d+ \(0x0\), %\d+ \(0x0\)\) \(.*location=6.*access=coherent)"},
+      {"", R"(32x4 +%\d+ = @load_tile_image \(%\d+ \(0x0\), %\d+ \(0x0\)\) \(.*location=6.*access=none)",
+       "OpExecutionMode %main EarlyFragmentTests"},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint32_t> w = assemble(splice(module, c), "spv1.5");
+    patch_operand(w, SpvOpCapability, 0, SpvCapabilityInputAttachment, SpvCapabilityTileImageColorReadAccessEXT);
+    patch_operand(w, SpvOpExecutionMode, 1, SpvExecutionModeEarlyFragmentTests,
+                  SpvExecutionModeNonCoherentColorAttachmentReadEXT);
+    patch_operand(w, SpvOpTypeImage, 2, SpvDimSubpassData, SpvDimTileImageDataEXT);
+    patch_operand(w, SpvOpTypePointer, 1, SpvStorageClassPrivate, SpvStorageClassTileImageEXT);
+    patch_operand(w, SpvOpVariable, 2, SpvStorageClassPrivate, SpvStorageClassTileImageEXT);
+    patch_opcode(w, SpvOpCopyObject, SpvOpColorAttachmentReadEXT);
+    Translated t;
+    translate(t, w, ZUNA_SHADER_FRAGMENT);
+    ASSERT_NE(t.shader, nullptr) << t.c.all();
+    EXPECT_PYR_VALID(t.shader);
+    const std::string ir = t.ir();
+    EXPECT_TRUE(std::regex_search(ir, std::regex(c.expect))) << "wanted: " << c.expect << "\n" << ir;
+  }
+}
+
 } // namespace
