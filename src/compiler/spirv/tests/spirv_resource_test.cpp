@@ -860,4 +860,54 @@ OpFunctionEnd
   }
 }
 
+// A fetch from a 64-bit integer texture returns 32-bit texels, widened.
+TEST_F(Resources, Int64TextureFetch)
+{
+  const char *const module = R"(OpCapability Shader
+OpCapability Int64
+OpCapability Int64ImageEXT
+OpExtension "SPV_EXT_shader_image_int64"
+OpMemoryModel Logical GLSL450
+OpEntryPoint GLCompute %main "main" %t %buf
+OpExecutionMode %main LocalSize 1 1 1
+OpDecorate %t DescriptorSet 0
+OpDecorate %t Binding 0
+OpDecorate %Buf Block
+OpMemberDecorate %Buf 0 Offset 0
+OpDecorate %buf DescriptorSet 0
+OpDecorate %buf Binding 1
+; DECORATIONS
+%void = OpTypeVoid
+%fn = OpTypeFunction %void
+%u64 = OpTypeInt 64 0
+%uint = OpTypeInt 32 0
+%int = OpTypeInt 32 1
+%v4u64 = OpTypeVector %u64 4
+%v2i = OpTypeVector %int 2
+%img = OpTypeImage %u64 2D 0 0 0 1 Unknown
+%si = OpTypeSampledImage %img
+%p_t = OpTypePointer UniformConstant %si
+%t = OpVariable %p_t UniformConstant
+%Buf = OpTypeStruct %v4u64
+%p_buf = OpTypePointer StorageBuffer %Buf
+%p_b = OpTypePointer StorageBuffer %v4u64
+%buf = OpVariable %p_buf StorageBuffer
+%u0 = OpConstant %uint 0
+%i1 = OpConstant %int 1
+%c = OpConstantComposite %v2i %i1 %i1
+%main = OpFunction %void None %fn
+%l = OpLabel
+%s = OpLoad %si %t
+%im = OpImage %img %s
+%o = OpAccessChain %p_b %buf %u0
+; BODY
+OpReturn
+OpFunctionEnd
+)";
+  run_cases(module,
+            {{"%r = OpImageFetch %v4u64 %im %c Lod %i1\nOpStore %o %r",
+              R"(32x4 +(%\d+) = \(uint32\)txf .*\n +64x4 +(%\d+) = u2u64 \1\n(.*\n)*.*@store_deref \(%\d+, \2\))"}},
+            ZUNA_SHADER_COMPUTE);
+}
+
 } // namespace
