@@ -17,6 +17,7 @@ struct Case {
   const char *body;
   const char *expect; // a regex over the IR, or the error message after "!"
   const char *decorations = "";
+  const char *note = nullptr; // more text the failure message holds
 };
 
 std::string splice(const char *module, const Case &c)
@@ -27,17 +28,32 @@ std::string splice(const char *module, const Case &c)
   return m;
 }
 
-void run_cases(const char *module, const std::vector<Case> &cases, zuna_shader_stage stage,
-               const char *env = "spv1.5")
+// How a table's modules are made and translated.
+struct Setup {
+  zuna_shader_stage stage;
+  const char *env = "spv1.5";
+  const char *val_env = nullptr; // spirv-val checks the modules that must translate
+  void (*fix)(std::vector<uint32_t> &) = nullptr; // puts in enumerants newer than spirv-as
+  bool debug_info = false;
+};
+
+void run_cases(const char *module, const std::vector<Case> &cases, const Setup &setup)
 {
   for (const Case &c : cases) {
-    const std::string text = splice(module, c);
-    std::vector<uint32_t> words = assemble(text, env);
+    std::vector<uint32_t> words = assemble(splice(module, c), setup.env);
+    if (setup.val_env && c.expect[0] != '!')
+      EXPECT_EQ(spirv_val(words, setup.val_env), "") << c.body;
+    if (setup.fix)
+      setup.fix(words);
     Translated t;
-    translate(t, words, stage);
+    xlt_translate_options o = driver_options(&t.c);
+    o.debug_info = setup.debug_info;
+    t.shader = spirv_to_pyr(words.data(), words.size(), nullptr, setup.stage, "main", &o, nullptr);
     if (c.expect[0] == '!') {
       EXPECT_EQ(t.error(), c.expect + 1) << c.body;
       EXPECT_EQ(t.shader, nullptr);
+      if (c.note)
+        EXPECT_NE(t.c.find(XLT_DEBUG_ERROR, c.note), nullptr) << t.c.all();
       continue;
     }
     ASSERT_NE(t.shader, nullptr) << c.body << "\n" << t.c.all();
@@ -183,7 +199,7 @@ TEST_F(Resources, TextureInstructions)
       {"%r = OpImageSampleImplicitLod %v2 %a %c2\nOpStore %out2 %r",
        "!glsl_get_vector_elements(ret_type->type) == pyr_tex_instr_result_size(instr)"},
   };
-  run_cases(k_fragment, cases, ZUNA_SHADER_FRAGMENT);
+  run_cases(k_fragment, cases, {ZUNA_SHADER_FRAGMENT});
 }
 
 // A warning-only case: the levels of a multisampled texture are 1.
@@ -324,7 +340,7 @@ TEST_F(Resources, ImageInstructions)
        R"(@image_deref_load .*dest_type=int32)"},
       {"%r = OpImageQuerySamples %uint %im\nOpStore %out %r", R"(@image_deref_samples \(%\d+\) \(image_dim=2D)"},
   };
-  run_cases(k_compute, cases, ZUNA_SHADER_COMPUTE);
+  run_cases(k_compute, cases, {ZUNA_SHADER_COMPUTE});
 }
 
 TEST_F(Resources, AtomicInstructions)
@@ -352,7 +368,7 @@ TEST_F(Resources, AtomicInstructions)
       {"%r = OpAtomicFlagTestAndSet %bool %p0 %device %relaxed\n%s = OpSelect %uint %r %u1 %u0\nOpStore %out %s",
        R"((%\d+) = @deref_atomic_swap \(%\d+, %\d+ \(0x0\), %\d+ \(0xffffffff\)\) \(access=coherent, atomic_op=cmpxchg\)\n(.*\n)?.* = ine \1, %\d+ \(0x0\))"},
   };
-  run_cases(k_compute, cases, ZUNA_SHADER_COMPUTE);
+  run_cases(k_compute, cases, {ZUNA_SHADER_COMPUTE});
 }
 
 TEST_F(Resources, AtomicOrderingWarnings)
@@ -600,7 +616,7 @@ OpDecorate %buf Binding 0
 OpReturn
 OpFunctionEnd
 )";
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"%pi = OpAccessChain %p_img %heap %u3\n%im = OpLoad %img %pi\n%r = OpImageRead %v4u %im %ci2\n"
        "%x = OpCompositeExtract %uint %r 0\nOpStore %out %x",
        R"(@image_heap_load \(.*access=non-uniform, dest_type=uint32\))"},
@@ -611,17 +627,11 @@ OpFunctionEnd
        "%y = OpBitcast %uint %x\nOpStore %out %y",
        R"(txl .*, 2D\n)", "OpDecorate %a Uniform"},
   };
-  for (const Case &c : cases) {
-    std::vector<uint32_t> w = assemble(splice(heap_module, c), "spv1.5");
-    patch_operand(w, SpvOpCapability, 0, SpvCapabilitySampleRateShading, SpvCapabilityDescriptorHeapEXT);
-    patch_operand(w, SpvOpDecorate, 2, SpvBuiltInSampleMask, SpvBuiltInResourceHeapEXT);
-    Translated t;
-    translate(t, w, ZUNA_SHADER_COMPUTE);
-    ASSERT_NE(t.shader, nullptr) << c.body << "\n" << t.c.all();
-    EXPECT_PYR_VALID(t.shader) << c.body;
-    const std::string ir = t.ir();
-    EXPECT_TRUE(std::regex_search(ir, std::regex(c.expect))) << c.body << "\n  wanted: " << c.expect << "\n" << ir;
-  }
+  run_cases(heap_module, cases, {.stage = ZUNA_SHADER_COMPUTE, .fix = [](std::vector<uint32_t> &w) {
+                                   patch_operand(w, SpvOpCapability, 0, SpvCapabilitySampleRateShading,
+                                                 SpvCapabilityDescriptorHeapEXT);
+                                   patch_operand(w, SpvOpDecorate, 2, SpvBuiltInSampleMask, SpvBuiltInResourceHeapEXT);
+                                 }});
 }
 
 // A kernel samples with integer coordinates: texel centres (+ 0.5) on x and
@@ -663,7 +673,9 @@ OpReturn
 OpFunctionEnd
 )";
   Translated t;
-  translate(t, assemble(text, "spv1.2"), ZUNA_SHADER_KERNEL, "k", PYR_SPIRV_OPENCL);
+  const std::vector<uint32_t> words = assemble(text, "spv1.0");
+  EXPECT_EQ(spirv_val(words, "opencl1.2"), "");
+  translate(t, words, ZUNA_SHADER_KERNEL, "k", PYR_SPIRV_OPENCL);
   ASSERT_NE(t.shader, nullptr) << t.c.all();
   EXPECT_PYR_VALID(t.shader);
   const std::string ir = t.ir();
@@ -732,29 +744,15 @@ OpDecorate %buf Binding 0
 OpReturn
 OpFunctionEnd
 )";
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"%h = OpExtInst %half %zi 0 %f1\n%r = OpFConvert %float %h\nOpStore %out %r", R"(= f2f16_ru %\d+ \(1\.50*\))"},
       {"%h = OpExtInst %half %zi 1 %f1\n%r = OpFConvert %float %h\nOpStore %out %r", R"(= f2f16_rd %\d+ \(1\.50*\))"},
-      {"%r = OpExtInst %float %zi 2 %f1\nOpStore %out %r", ""},
+      {"%r = OpExtInst %float %zi 2 %f1\nOpStore %out %r", "!Invalid type for an SSA value", "",
+       "\n    in SPIR-V source file lib.glsl, line 12, col 3"},
   };
-  for (const Case &c : cases) {
-    std::vector<uint32_t> w = assemble(splice(module, c), "spv1.5");
-    rename_import(w, "NonSemantic.Stand.In", "ZunaInternal");
-    Translated t;
-    xlt_translate_options o = driver_options(&t.c);
-    o.debug_info = true;
-    t.shader = spirv_to_pyr(w.data(), w.size(), nullptr, ZUNA_SHADER_COMPUTE, "main", &o, nullptr);
-    if (!*c.expect) {
-      EXPECT_EQ(t.shader, nullptr);
-      EXPECT_EQ(t.error(), "Invalid type for an SSA value");
-      EXPECT_NE(t.c.find(XLT_DEBUG_ERROR, "\n    in SPIR-V source file lib.glsl, line 12, col 3"), nullptr) << t.c.all();
-      continue;
-    }
-    ASSERT_NE(t.shader, nullptr) << c.body << "\n" << t.c.all();
-    EXPECT_PYR_VALID(t.shader) << c.body;
-    const std::string ir = t.ir();
-    EXPECT_TRUE(std::regex_search(ir, std::regex(c.expect))) << c.body << "\n  wanted: " << c.expect << "\n" << ir;
-  }
+  run_cases(module, cases, {.stage = ZUNA_SHADER_COMPUTE, .fix = [](std::vector<uint32_t> &w) {
+                              rename_import(w, "NonSemantic.Stand.In", "ZunaInternal");
+                            }, .debug_info = true});
 }
 
 // Both operands of the packed-index write must be 32-bit unsigned.
@@ -794,7 +792,7 @@ OpFunctionEnd
                  "!Index Offset type of OpWritePackedPrimitiveIndices4x8NV must be an OpTypeInt with 32-bit Width "
                  "and 0 Signedness."},
             },
-            ZUNA_SHADER_MESH);
+            {.stage = ZUNA_SHADER_MESH, .val_env = "vulkan1.2"});
 }
 
 void patch_opcode(std::vector<uint32_t> &w, SpvOp from, SpvOp to)
@@ -837,27 +835,21 @@ OpStore %out %r
 OpReturn
 OpFunctionEnd
 )";
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"", R"(32x4 +%\d+ = @load_tile_image \(%\d+ \(0x0\), %\d+ \(0x0\)\) \(.*location=6.*access=coherent)"},
       {"", R"(32x4 +%\d+ = @load_tile_image \(%\d+ \(0x0\), %\d+ \(0x0\)\) \(.*location=6.*access=none)",
        "OpExecutionMode %main EarlyFragmentTests"},
   };
-  for (const Case &c : cases) {
-    std::vector<uint32_t> w = assemble(splice(module, c), "spv1.5");
-    patch_operand(w, SpvOpCapability, 0, SpvCapabilityInputAttachment, SpvCapabilityTileImageColorReadAccessEXT);
-    patch_operand(w, SpvOpExecutionMode, 1, SpvExecutionModeEarlyFragmentTests,
-                  SpvExecutionModeNonCoherentColorAttachmentReadEXT);
-    patch_operand(w, SpvOpTypeImage, 2, SpvDimSubpassData, SpvDimTileImageDataEXT);
-    patch_operand(w, SpvOpTypePointer, 1, SpvStorageClassPrivate, SpvStorageClassTileImageEXT);
-    patch_operand(w, SpvOpVariable, 2, SpvStorageClassPrivate, SpvStorageClassTileImageEXT);
-    patch_opcode(w, SpvOpCopyObject, SpvOpColorAttachmentReadEXT);
-    Translated t;
-    translate(t, w, ZUNA_SHADER_FRAGMENT);
-    ASSERT_NE(t.shader, nullptr) << t.c.all();
-    EXPECT_PYR_VALID(t.shader);
-    const std::string ir = t.ir();
-    EXPECT_TRUE(std::regex_search(ir, std::regex(c.expect))) << "wanted: " << c.expect << "\n" << ir;
-  }
+  run_cases(module, cases, {.stage = ZUNA_SHADER_FRAGMENT, .fix = [](std::vector<uint32_t> &w) {
+                              patch_operand(w, SpvOpCapability, 0, SpvCapabilityInputAttachment,
+                                            SpvCapabilityTileImageColorReadAccessEXT);
+                              patch_operand(w, SpvOpExecutionMode, 1, SpvExecutionModeEarlyFragmentTests,
+                                            SpvExecutionModeNonCoherentColorAttachmentReadEXT);
+                              patch_operand(w, SpvOpTypeImage, 2, SpvDimSubpassData, SpvDimTileImageDataEXT);
+                              patch_operand(w, SpvOpTypePointer, 1, SpvStorageClassPrivate, SpvStorageClassTileImageEXT);
+                              patch_operand(w, SpvOpVariable, 2, SpvStorageClassPrivate, SpvStorageClassTileImageEXT);
+                              patch_opcode(w, SpvOpCopyObject, SpvOpColorAttachmentReadEXT);
+                            }});
 }
 
 // A fetch from a 64-bit integer texture returns 32-bit texels, widened.
@@ -907,7 +899,7 @@ OpFunctionEnd
   run_cases(module,
             {{"%r = OpImageFetch %v4u64 %im %c Lod %i1\nOpStore %o %r",
               R"(32x4 +(%\d+) = \(uint32\)txf .*\n +64x4 +(%\d+) = u2u64 \1\n(.*\n)*.*@store_deref \(%\d+, \2\))"}},
-            ZUNA_SHADER_COMPUTE);
+            {.stage = ZUNA_SHADER_COMPUTE, .val_env = "vulkan1.2"});
 }
 
 } // namespace
