@@ -1551,6 +1551,7 @@ void print_shader_info(const pyr_shader *shader, FILE *fp)
             info.static_workgroup_count[1], info.static_workgroup_count[2]);
   flag("maximally_reconverges", info.maximally_reconverges);
   flag("has_split_barriers", info.has_split_barriers);
+  flag("uses_printf", info.uses_printf);
 
   switch (stage) {
   case ZUNA_SHADER_VERTEX: print_nz_x64(fp, "double_inputs", info.vs.double_inputs); break;
@@ -1605,6 +1606,7 @@ void print_shader_info(const pyr_shader *shader, FILE *fp)
   case ZUNA_SHADER_KERNEL:
     count("ptr_size", info.cs.ptr_size);
     flag("has_variable_shared_mem", info.cs.has_variable_shared_mem);
+    flag("dxil_quirk", info.cs.dxil_quirk);
     break;
   case ZUNA_SHADER_MESH:
     print_nz_x64(fp, "ms_cross_invocation_output_access",

@@ -859,6 +859,8 @@ void write_info(write_ctx *w, const pyr_shader_info &info)
     u32(v);
   u8(info.maximally_reconverges);
   u8(info.has_split_barriers);
+  u8(info.uses_printf);
+  u8(info.cs.dxil_quirk);
   switch (info.stage) {
   case ZUNA_SHADER_VERTEX: u64(info.vs.double_inputs); break;
   case ZUNA_SHADER_TESS_CTRL:
@@ -2058,6 +2060,8 @@ bool read_info(read_ctx *c, pyr_shader_info *info)
     v = u32();
   info->maximally_reconverges = flag();
   info->has_split_barriers = flag();
+  info->uses_printf = flag();
+  info->cs.dxil_quirk = flag();
   switch (info->stage) {
   case ZUNA_SHADER_VERTEX: info->vs.double_inputs = u64(); break;
   case ZUNA_SHADER_TESS_CTRL:

@@ -68,7 +68,8 @@ uint32_t xlt_storage_class_to_mode(xlt_builder *b, uint32_t sc, xlt_type *pointe
   case SpvStorageClassTaskPayloadWorkgroupEXT: mode = xlt_variable_mode_task_payload, m = pyr_var_mem_task_payload; break;
   case SpvStorageClassAtomicCounter: mode = xlt_variable_mode_atomic_counter, m = pyr_var_uniform; break;
   case SpvStorageClassCrossWorkgroup: mode = xlt_variable_mode_cross_workgroup, m = pyr_var_mem_global; break;
-  case SpvStorageClassImage: mode = xlt_variable_mode_image, m = pyr_var_image; break;
+  case SpvStorageClassImage:
+  case SpvStorageClassTileImageEXT: mode = xlt_variable_mode_image, m = pyr_var_image; break;
   case SpvStorageClassCallableDataKHR: mode = xlt_variable_mode_call_data, m = pyr_var_shader_temp; break;
   case SpvStorageClassIncomingCallableDataKHR: mode = xlt_variable_mode_call_data_in, m = pyr_var_shader_call_data; break;
   case SpvStorageClassRayPayloadKHR: mode = xlt_variable_mode_ray_payload, m = pyr_var_shader_temp; break;

@@ -111,7 +111,7 @@ TEST(PyrSerialize, ShaderInfoOfEveryStage)
         "api_subgroup_size: 32\nmax_subgroup_size: 128\n",
         "uses_wide_subgroup_intrinsics: true\n", "xfb_stride: {4, 0, 9, 255}\n",
         "clip_distance_array_size: 6\n", "bit_sizes_int: 0x61\n", "writes_memory: true\n",
-        "derivative_group: 2\n", "double_inputs: 60,62\n"}},
+        "derivative_group: 2\n", "double_inputs: 60,62\n", "uses_printf: true\n"}},
       {ZUNA_SHADER_TESS_CTRL,
        {"primitive_mode: 4\ntcs_vertices_out: 3\nspacing: 2\nccw: true\npoint_mode: true\n"
         "tcs_same_invocation_inputs_read: 0\ntcs_cross_invocation_inputs_read: 1-2\n"
@@ -124,7 +124,7 @@ TEST(PyrSerialize, ShaderInfoOfEveryStage)
         "require_full_quads: true\nneeds_coarse_quad_helper_invocations: true\n"
         "needs_full_quad_helper_invocations: true\nuses_sample_qualifier: true\n"
         "pixel_center_integer: true\n"}},
-      {ZUNA_SHADER_COMPUTE, {"workgroup_size: 8, 300, 2 (variable)\n", "ptr_size: 64\n"}},
+      {ZUNA_SHADER_COMPUTE, {"workgroup_size: 8, 300, 2 (variable)\n", "ptr_size: 64\n", "dxil_quirk: true\n"}},
       {ZUNA_SHADER_TASK, {"Unhandled stage 6\n"}},
       {ZUNA_SHADER_MESH,
        {"ms_cross_invocation_output_access: 2-3\nmax_vertices_out: 256\n"
@@ -159,6 +159,8 @@ TEST(PyrSerialize, ShaderInfoRangeChecks)
       {"allow_primitive_indices_offset_src_folding",
        [](pyr_shader_info *i) { i->allow_primitive_indices_offset_src_folding = true; }, 2},
       {"force_zero_undef", [](pyr_shader_info *i) { i->force_zero_undef = 1; }, 2},
+      {"uses_printf", [](pyr_shader_info *i) { i->uses_printf = true; }, 2},
+      {"dxil_quirk", [](pyr_shader_info *i) { i->cs.dxil_quirk = true; }, 2},
   };
   void *ctx = ralloc_context(nullptr);
   for (const field_case &c : cases) {

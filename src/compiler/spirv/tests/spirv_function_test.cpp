@@ -10,17 +10,12 @@ namespace {
 
 struct Functions : GlslTypes {};
 
-// Every corpus module either translates into valid IR, stops at a handler of
-// the front end that is not built yet (textures, images, atomics, ray
-// queries), or is one of the few that use what the front end declines, each
-// with its own message.
+// Every corpus module translates into valid IR on the structured path,
+// except the few that use what the front end declines, each with its own
+// message.
 TEST_F(Functions, Corpus)
 {
   REQUIRE_CORPUS();
-  static const char *const not_built[] = {
-      "not built: xlt_handle_texture", "not built: xlt_handle_image", "not built: xlt_handle_atomics",
-      "not built: xlt_handle_ray_query_intrinsic",
-  };
   static const std::map<std::string, std::string> declined = {
       {"Test/spv.GeometryShaderPassthrough.geom",
        "Unimplemented SPIR-V capability: SpvCapabilityGeometryShaderPassthroughNV (5251)"},
@@ -51,17 +46,12 @@ TEST_F(Functions, Corpus)
       EXPECT_PYR_VALID(t.shader) << m.path;
       continue;
     }
-    const std::string e = t.error();
-    if (d != declined.end()) {
-      EXPECT_EQ(e, d->second) << m.path;
-      continue;
-    }
-    bool known = false;
-    for (const char *a : not_built)
-      known |= e == a;
-    EXPECT_TRUE(known) << m.path << ": " << e;
+    if (d != declined.end())
+      EXPECT_EQ(t.error(), d->second) << m.path;
+    else
+      ADD_FAILURE() << m.path << ": " << t.c.all();
   }
-  EXPECT_GE(ok, 449u);
+  EXPECT_EQ(ok + declined.size(), corpus().size());
 }
 
 TEST_F(Functions, InterpCopy)

@@ -17,6 +17,7 @@ struct Case {
   const char *body;
   const char *expect; // a regex over the IR, or the error message after "!"
   const char *decorations = "";
+  const char *note = nullptr; // more text the failure message holds
 };
 
 std::string splice(const char *module, const Case &c)
@@ -27,17 +28,32 @@ std::string splice(const char *module, const Case &c)
   return m;
 }
 
-void run_cases(const char *module, const std::vector<Case> &cases, zuna_shader_stage stage,
-               const char *env = "spv1.5")
+// How a table's modules are made and translated.
+struct Setup {
+  zuna_shader_stage stage;
+  const char *env = "spv1.5";
+  const char *val_env = nullptr; // spirv-val checks the modules that must translate
+  void (*fix)(std::vector<uint32_t> &) = nullptr; // puts in enumerants newer than spirv-as
+  bool debug_info = false;
+};
+
+void run_cases(const char *module, const std::vector<Case> &cases, const Setup &setup)
 {
   for (const Case &c : cases) {
-    const std::string text = splice(module, c);
-    std::vector<uint32_t> words = assemble(text, env);
+    std::vector<uint32_t> words = assemble(splice(module, c), setup.env);
+    if (setup.val_env && c.expect[0] != '!')
+      EXPECT_EQ(spirv_val(words, setup.val_env), "") << c.body;
+    if (setup.fix)
+      setup.fix(words);
     Translated t;
-    translate(t, words, stage);
+    xlt_translate_options o = driver_options(&t.c);
+    o.debug_info = setup.debug_info;
+    t.shader = spirv_to_pyr(words.data(), words.size(), nullptr, setup.stage, "main", &o, nullptr);
     if (c.expect[0] == '!') {
       EXPECT_EQ(t.error(), c.expect + 1) << c.body;
       EXPECT_EQ(t.shader, nullptr);
+      if (c.note)
+        EXPECT_NE(t.c.find(XLT_DEBUG_ERROR, c.note), nullptr) << t.c.all();
       continue;
     }
     ASSERT_NE(t.shader, nullptr) << c.body << "\n" << t.c.all();
@@ -183,7 +199,7 @@ TEST_F(Resources, TextureInstructions)
       {"%r = OpImageSampleImplicitLod %v2 %a %c2\nOpStore %out2 %r",
        "!glsl_get_vector_elements(ret_type->type) == pyr_tex_instr_result_size(instr)"},
   };
-  run_cases(k_fragment, cases, ZUNA_SHADER_FRAGMENT);
+  run_cases(k_fragment, cases, {ZUNA_SHADER_FRAGMENT});
 }
 
 // A warning-only case: the levels of a multisampled texture are 1.
@@ -324,7 +340,7 @@ TEST_F(Resources, ImageInstructions)
        R"(@image_deref_load .*dest_type=int32)"},
       {"%r = OpImageQuerySamples %uint %im\nOpStore %out %r", R"(@image_deref_samples \(%\d+\) \(image_dim=2D)"},
   };
-  run_cases(k_compute, cases, ZUNA_SHADER_COMPUTE);
+  run_cases(k_compute, cases, {ZUNA_SHADER_COMPUTE});
 }
 
 TEST_F(Resources, AtomicInstructions)
@@ -352,7 +368,7 @@ TEST_F(Resources, AtomicInstructions)
       {"%r = OpAtomicFlagTestAndSet %bool %p0 %device %relaxed\n%s = OpSelect %uint %r %u1 %u0\nOpStore %out %s",
        R"((%\d+) = @deref_atomic_swap \(%\d+, %\d+ \(0x0\), %\d+ \(0xffffffff\)\) \(access=coherent, atomic_op=cmpxchg\)\n(.*\n)?.* = ine \1, %\d+ \(0x0\))"},
   };
-  run_cases(k_compute, cases, ZUNA_SHADER_COMPUTE);
+  run_cases(k_compute, cases, {ZUNA_SHADER_COMPUTE});
 }
 
 TEST_F(Resources, AtomicOrderingWarnings)
@@ -495,6 +511,395 @@ void main() {
   for (size_t at = ir.find("unpack_32_4x8"); at != std::string::npos; at = ir.find("unpack_32_4x8", at + 1))
     stores++;
   EXPECT_EQ(stores, 2u) << ir;
+}
+
+} // namespace
+
+namespace {
+
+// Ray-query reads: a committed object-to-world matrix is four column loads
+// of three components; the world origin has no Intersection operand and
+// reads the candidate (uncommitted) state.
+TEST_F(Resources, RayQueryReads)
+{
+  auto w = compile_glsl(R"(#version 460
+#extension GL_EXT_ray_query : require
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 0) uniform accelerationStructureEXT as;
+layout(set = 0, binding = 1) buffer O { mat4x3 m; vec3 o; } o;
+void main() {
+  rayQueryEXT q;
+  rayQueryInitializeEXT(q, as, 0u, 0xffu, vec3(0.0), 0.0, vec3(1.0), 9.0);
+  o.m = rayQueryGetIntersectionObjectToWorldEXT(q, true);
+  o.o = rayQueryGetWorldRayOriginEXT(q);
+}
+)", "comp");
+  Translated t;
+  translate(t, w, ZUNA_SHADER_COMPUTE);
+  ASSERT_NE(t.shader, nullptr) << t.c.all();
+  EXPECT_PYR_VALID(t.shader);
+  const std::string ir = t.ir();
+  std::string columns;
+  for (int i = 0; i < 4; i++)
+    columns += R"(32x3 +%\d+ = @rq_load \((%\d+)\) \(ray_query_value=intersection_object_to_world, committed=1, column=)" +
+               std::to_string(i) + "\\)\n.*";
+  EXPECT_TRUE(std::regex_search(ir, std::regex(columns))) << ir;
+  EXPECT_TRUE(std::regex_search(ir, std::regex(R"(32x3 +%\d+ = @rq_load \(%\d+\) \(ray_query_value=world_ray_origin, committed=0, column=0\))")))
+      << ir;
+}
+
+// spirv-as predates a few enumerants: a stand-in is assembled and the real
+// value put in its place (operand k of every instruction of the opcode).
+void patch_operand(std::vector<uint32_t> &w, SpvOp op, unsigned k, uint32_t from, uint32_t to)
+{
+  for (size_t at = 5; at < w.size(); at += w[at] >> 16) {
+    if ((w[at] & 0xffff) == op && k < (w[at] >> 16) - 1 && w[at + 1 + k] == from)
+      w[at + 1 + k] = to;
+    if (!(w[at] >> 16))
+      break;
+  }
+}
+
+// With DescriptorHeapEXT declared an image operand is non-uniform unless
+// decorated Uniform; an image reached through an access chain into the
+// resource heap reads with the heap intrinsic.
+TEST_F(Resources, DescriptorHeap)
+{
+  const char *const heap_module = R"(
+OpCapability Shader
+OpCapability SampleRateShading
+OpCapability RuntimeDescriptorArray
+OpMemoryModel Logical GLSL450
+OpEntryPoint GLCompute %main "main" %heap %buf %tex
+OpExecutionMode %main LocalSize 1 1 1
+OpDecorate %heap BuiltIn SampleMask
+OpDecorate %tex DescriptorSet 0
+OpDecorate %tex Binding 1
+OpDecorate %Buf Block
+OpMemberDecorate %Buf 0 Offset 0
+OpDecorate %buf DescriptorSet 0
+OpDecorate %buf Binding 0
+; DECORATIONS
+%void = OpTypeVoid
+%fn = OpTypeFunction %void
+%uint = OpTypeInt 32 0
+%int = OpTypeInt 32 1
+%float = OpTypeFloat 32
+%v2 = OpTypeVector %float 2
+%v4 = OpTypeVector %float 4
+%v4u = OpTypeVector %uint 4
+%v2i = OpTypeVector %int 2
+%img = OpTypeImage %uint 2D 0 0 0 2 R32ui
+%timg = OpTypeImage %float 2D 0 0 0 1 Unknown
+%simg = OpTypeSampledImage %timg
+%arr = OpTypeRuntimeArray %img
+%p_arr = OpTypePointer UniformConstant %arr
+%p_img = OpTypePointer UniformConstant %img
+%p_tex = OpTypePointer UniformConstant %simg
+%Buf = OpTypeStruct %uint
+%p_buf = OpTypePointer StorageBuffer %Buf
+%p_bu = OpTypePointer StorageBuffer %uint
+%heap = OpVariable %p_arr UniformConstant
+%tex = OpVariable %p_tex UniformConstant
+%buf = OpVariable %p_buf StorageBuffer
+%u0 = OpConstant %uint 0
+%u3 = OpConstant %uint 3
+%i1 = OpConstant %int 1
+%f0 = OpConstant %float 0
+%ci2 = OpConstantComposite %v2i %i1 %i1
+%c2 = OpConstantComposite %v2 %f0 %f0
+%main = OpFunction %void None %fn
+%l = OpLabel
+%out = OpAccessChain %p_bu %buf %u0
+%a = OpLoad %simg %tex
+; BODY
+OpReturn
+OpFunctionEnd
+)";
+  std::vector<Case> cases = {
+      {"%pi = OpAccessChain %p_img %heap %u3\n%im = OpLoad %img %pi\n%r = OpImageRead %v4u %im %ci2\n"
+       "%x = OpCompositeExtract %uint %r 0\nOpStore %out %x",
+       R"(@image_heap_load \(.*access=non-uniform, dest_type=uint32\))"},
+      {"%r = OpImageSampleExplicitLod %v4 %a %c2 Lod %f0\n%x = OpCompositeExtract %float %r 0\n"
+       "%y = OpBitcast %uint %x\nOpStore %out %y",
+       R"(txl .*texture non-uniform, sampler non-uniform)"},
+      {"%r = OpImageSampleExplicitLod %v4 %a %c2 Lod %f0\n%x = OpCompositeExtract %float %r 0\n"
+       "%y = OpBitcast %uint %x\nOpStore %out %y",
+       R"(txl .*, 2D\n)", "OpDecorate %a Uniform"},
+  };
+  run_cases(heap_module, cases, {.stage = ZUNA_SHADER_COMPUTE, .fix = [](std::vector<uint32_t> &w) {
+                                   patch_operand(w, SpvOpCapability, 0, SpvCapabilitySampleRateShading,
+                                                 SpvCapabilityDescriptorHeapEXT);
+                                   patch_operand(w, SpvOpDecorate, 2, SpvBuiltInSampleMask, SpvBuiltInResourceHeapEXT);
+                                 }});
+}
+
+// A kernel samples with integer coordinates: texel centres (+ 0.5) on x and
+// y, the layer of a 2D array converted as it is. Outside kernels the same
+// coordinate fails (TextureInstructions).
+TEST_F(Resources, KernelIntegerCoordinates)
+{
+  const char *const text = R"(
+OpCapability Addresses
+OpCapability Kernel
+OpCapability ImageBasic
+OpCapability LiteralSampler
+OpMemoryModel Physical64 OpenCL
+OpEntryPoint Kernel %k "k"
+%void = OpTypeVoid
+%float = OpTypeFloat 32
+%uint = OpTypeInt 32 0
+%v4 = OpTypeVector %float 4
+%v3u = OpTypeVector %uint 3
+%img = OpTypeImage %void 2D 0 1 0 0 Unknown ReadOnly
+%smp = OpTypeSampler
+%si = OpTypeSampledImage %img
+%p_out = OpTypePointer CrossWorkgroup %v4
+%fn = OpTypeFunction %void %img %smp %p_out
+%u1 = OpConstant %uint 1
+%u2 = OpConstant %uint 2
+%u7 = OpConstant %uint 7
+%f0 = OpConstant %float 0
+%c = OpConstantComposite %v3u %u1 %u2 %u7
+%k = OpFunction %void None %fn
+%im = OpFunctionParameter %img
+%s = OpFunctionParameter %smp
+%o = OpFunctionParameter %p_out
+%l = OpLabel
+%sim = OpSampledImage %si %im %s
+%r = OpImageSampleExplicitLod %v4 %sim %c Lod %f0
+OpStore %o %r Aligned 16
+OpReturn
+OpFunctionEnd
+)";
+  Translated t;
+  const std::vector<uint32_t> words = assemble(text, "spv1.0");
+  EXPECT_EQ(spirv_val(words, "opencl1.2"), "");
+  translate(t, words, ZUNA_SHADER_KERNEL, "k", PYR_SPIRV_OPENCL);
+  ASSERT_NE(t.shader, nullptr) << t.c.all();
+  EXPECT_PYR_VALID(t.shader);
+  const std::string ir = t.ir();
+  EXPECT_TRUE(std::regex_search(
+      ir, std::regex(R"((%\d+) = i2f32 %\d+\n.*\n +32 +(%\d+) = fadd \1, %\d+ \(0\.50*\)\n(.*\n){3}.*(%\d+) = fadd .*\n)"
+                     R"(.*\n +32 +(%\d+) = i2f32 %\d+\n +32x3 +(%\d+) = vec3 \2, \4, \5\n.*txl .*\6 \(coord\))")))
+      << ir;
+}
+
+// spirv-as knows no "ZunaInternal" set: a NonSemantic stand-in's import is
+// rewritten with the real name.
+void rename_import(std::vector<uint32_t> &w, const std::string &from, const std::string &to)
+{
+  for (size_t at = 5; at < w.size() && (w[at] >> 16); at += w[at] >> 16) {
+    const unsigned n = w[at] >> 16;
+    if ((w[at] & 0xffff) != SpvOpExtInstImport || Words::str(from) != std::vector<uint32_t>(&w[at + 2], &w[at + n]))
+      continue;
+    std::vector<uint32_t> name = Words::str(to);
+    w.erase(w.begin() + at + 2, w.begin() + at + n);
+    w.insert(w.begin() + at + 2, name.begin(), name.end());
+    w[at] = uint32_t(name.size() + 2) << 16 | SpvOpExtInstImport;
+    return;
+  }
+  ADD_FAILURE() << "no import " << from;
+}
+
+// The internal set's rounding conversions; an unknown instruction number
+// defines nothing, so a later use of its result fails, citing the location
+// of the last DebugLine.
+TEST_F(Resources, InternalSetAndDebugLocations)
+{
+  const char *const module = R"(
+OpCapability Shader
+OpCapability Float16
+OpExtension "SPV_KHR_non_semantic_info"
+%zi = OpExtInstImport "NonSemantic.Stand.In"
+%dbg = OpExtInstImport "NonSemantic.Shader.DebugInfo.100"
+OpMemoryModel Logical GLSL450
+OpEntryPoint GLCompute %main "main" %buf
+OpExecutionMode %main LocalSize 1 1 1
+%file = OpString "lib.glsl"
+OpDecorate %Buf Block
+OpMemberDecorate %Buf 0 Offset 0
+OpDecorate %buf DescriptorSet 0
+OpDecorate %buf Binding 0
+; DECORATIONS
+%void = OpTypeVoid
+%fn = OpTypeFunction %void
+%float = OpTypeFloat 32
+%half = OpTypeFloat 16
+%uint = OpTypeInt 32 0
+%Buf = OpTypeStruct %float
+%p_buf = OpTypePointer StorageBuffer %Buf
+%p_bf = OpTypePointer StorageBuffer %float
+%buf = OpVariable %p_buf StorageBuffer
+%u0 = OpConstant %uint 0
+%u12 = OpConstant %uint 12
+%u3 = OpConstant %uint 3
+%f1 = OpConstant %float 1.5
+%main = OpFunction %void None %fn
+%l = OpLabel
+%out = OpAccessChain %p_bf %buf %u0
+%src = OpExtInst %void %dbg DebugSource %file
+%ln = OpExtInst %void %dbg DebugLine %src %u12 %u12 %u3 %u3
+; BODY
+OpReturn
+OpFunctionEnd
+)";
+  std::vector<Case> cases = {
+      {"%h = OpExtInst %half %zi 0 %f1\n%r = OpFConvert %float %h\nOpStore %out %r", R"(= f2f16_ru %\d+ \(1\.50*\))"},
+      {"%h = OpExtInst %half %zi 1 %f1\n%r = OpFConvert %float %h\nOpStore %out %r", R"(= f2f16_rd %\d+ \(1\.50*\))"},
+      {"%r = OpExtInst %float %zi 2 %f1\nOpStore %out %r", "!Invalid type for an SSA value", "",
+       "\n    in SPIR-V source file lib.glsl, line 12, col 3"},
+  };
+  run_cases(module, cases, {.stage = ZUNA_SHADER_COMPUTE, .fix = [](std::vector<uint32_t> &w) {
+                              rename_import(w, "NonSemantic.Stand.In", "ZunaInternal");
+                            }, .debug_info = true});
+}
+
+// Both operands of the packed-index write must be 32-bit unsigned.
+TEST_F(Resources, PackedPrimitiveIndexTypes)
+{
+  const char *const module = R"(
+OpCapability MeshShadingNV
+OpExtension "SPV_NV_mesh_shader"
+OpMemoryModel Logical GLSL450
+OpEntryPoint MeshNV %main "main"
+OpExecutionMode %main LocalSize 1 1 1
+OpExecutionMode %main OutputVertices 3
+OpExecutionMode %main OutputPrimitivesNV 2
+OpExecutionMode %main OutputTrianglesNV
+; DECORATIONS
+%void = OpTypeVoid
+%fn = OpTypeFunction %void
+%uint = OpTypeInt 32 0
+%int = OpTypeInt 32 1
+%u0 = OpConstant %uint 0
+%packed = OpConstant %uint 0x020100
+%i0 = OpConstant %int 0
+%ipacked = OpConstant %int 0x020100
+%main = OpFunction %void None %fn
+%l = OpLabel
+; BODY
+OpReturn
+OpFunctionEnd
+)";
+  run_cases(module,
+            {
+                {"OpWritePackedPrimitiveIndices4x8NV %u0 %packed", R"(\[6\] gl_PrimitiveIndicesNV)"},
+                {"OpWritePackedPrimitiveIndices4x8NV %u0 %ipacked",
+                 "!Packed Indices type of OpWritePackedPrimitiveIndices4x8NV must be an OpTypeInt with 32-bit Width "
+                 "and 0 Signedness."},
+                {"OpWritePackedPrimitiveIndices4x8NV %i0 %packed",
+                 "!Index Offset type of OpWritePackedPrimitiveIndices4x8NV must be an OpTypeInt with 32-bit Width "
+                 "and 0 Signedness."},
+            },
+            {.stage = ZUNA_SHADER_MESH, .val_env = "vulkan1.2"});
+}
+
+void patch_opcode(std::vector<uint32_t> &w, SpvOp from, SpvOp to)
+{
+  for (size_t at = 5; at < w.size() && (w[at] >> 16); at += w[at] >> 16)
+    if ((w[at] & 0xffff) == from)
+      w[at] = (w[at] & 0xffff0000) | to;
+}
+
+// A colour attachment read at location 2 reads fragment output slot 6
+// (data 0 + 2), one slot, coherent unless the shader declared
+// non-coherent reads. The tile-image enumerants are newer than spirv-as:
+// SubpassData, Private, OpCopyObject and EarlyFragmentTests stand in.
+TEST_F(Resources, ColorAttachmentRead)
+{
+  const char *const module = R"(
+OpCapability Shader
+OpCapability InputAttachment
+OpMemoryModel Logical GLSL450
+OpEntryPoint Fragment %main "main" %att %out
+OpExecutionMode %main OriginUpperLeft
+; DECORATIONS
+OpDecorate %att Location 2
+OpDecorate %out Location 0
+%void = OpTypeVoid
+%fn = OpTypeFunction %void
+%float = OpTypeFloat 32
+%v4 = OpTypeVector %float 4
+%img = OpTypeImage %float SubpassData 0 0 0 2 Unknown
+%p_att = OpTypePointer Private %img
+%att = OpVariable %p_att Private
+%p_out = OpTypePointer Output %v4
+%out = OpVariable %p_out Output
+%main = OpFunction %void None %fn
+%l = OpLabel
+%a = OpLoad %img %att
+%r = OpCopyObject %v4 %a
+OpStore %out %r
+; BODY
+OpReturn
+OpFunctionEnd
+)";
+  std::vector<Case> cases = {
+      {"", R"(32x4 +%\d+ = @load_tile_image \(%\d+ \(0x0\), %\d+ \(0x0\)\) \(.*location=6.*access=coherent)"},
+      {"", R"(32x4 +%\d+ = @load_tile_image \(%\d+ \(0x0\), %\d+ \(0x0\)\) \(.*location=6.*access=none)",
+       "OpExecutionMode %main EarlyFragmentTests"},
+  };
+  run_cases(module, cases, {.stage = ZUNA_SHADER_FRAGMENT, .fix = [](std::vector<uint32_t> &w) {
+                              patch_operand(w, SpvOpCapability, 0, SpvCapabilityInputAttachment,
+                                            SpvCapabilityTileImageColorReadAccessEXT);
+                              patch_operand(w, SpvOpExecutionMode, 1, SpvExecutionModeEarlyFragmentTests,
+                                            SpvExecutionModeNonCoherentColorAttachmentReadEXT);
+                              patch_operand(w, SpvOpTypeImage, 2, SpvDimSubpassData, SpvDimTileImageDataEXT);
+                              patch_operand(w, SpvOpTypePointer, 1, SpvStorageClassPrivate, SpvStorageClassTileImageEXT);
+                              patch_operand(w, SpvOpVariable, 2, SpvStorageClassPrivate, SpvStorageClassTileImageEXT);
+                              patch_opcode(w, SpvOpCopyObject, SpvOpColorAttachmentReadEXT);
+                            }});
+}
+
+// A fetch from a 64-bit integer texture returns 32-bit texels, widened.
+TEST_F(Resources, Int64TextureFetch)
+{
+  const char *const module = R"(OpCapability Shader
+OpCapability Int64
+OpCapability Int64ImageEXT
+OpExtension "SPV_EXT_shader_image_int64"
+OpMemoryModel Logical GLSL450
+OpEntryPoint GLCompute %main "main" %t %buf
+OpExecutionMode %main LocalSize 1 1 1
+OpDecorate %t DescriptorSet 0
+OpDecorate %t Binding 0
+OpDecorate %Buf Block
+OpMemberDecorate %Buf 0 Offset 0
+OpDecorate %buf DescriptorSet 0
+OpDecorate %buf Binding 1
+; DECORATIONS
+%void = OpTypeVoid
+%fn = OpTypeFunction %void
+%u64 = OpTypeInt 64 0
+%uint = OpTypeInt 32 0
+%int = OpTypeInt 32 1
+%v4u64 = OpTypeVector %u64 4
+%v2i = OpTypeVector %int 2
+%img = OpTypeImage %u64 2D 0 0 0 1 Unknown
+%si = OpTypeSampledImage %img
+%p_t = OpTypePointer UniformConstant %si
+%t = OpVariable %p_t UniformConstant
+%Buf = OpTypeStruct %v4u64
+%p_buf = OpTypePointer StorageBuffer %Buf
+%p_b = OpTypePointer StorageBuffer %v4u64
+%buf = OpVariable %p_buf StorageBuffer
+%u0 = OpConstant %uint 0
+%i1 = OpConstant %int 1
+%c = OpConstantComposite %v2i %i1 %i1
+%main = OpFunction %void None %fn
+%l = OpLabel
+%s = OpLoad %si %t
+%im = OpImage %img %s
+%o = OpAccessChain %p_b %buf %u0
+; BODY
+OpReturn
+OpFunctionEnd
+)";
+  run_cases(module,
+            {{"%r = OpImageFetch %v4u64 %im %c Lod %i1\nOpStore %o %r",
+              R"(32x4 +(%\d+) = \(uint32\)txf .*\n +64x4 +(%\d+) = u2u64 \1\n(.*\n)*.*@store_deref \(%\d+, \2\))"}},
+            {.stage = ZUNA_SHADER_COMPUTE, .val_env = "vulkan1.2"});
 }
 
 } // namespace

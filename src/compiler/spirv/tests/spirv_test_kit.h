@@ -293,6 +293,22 @@ inline std::vector<uint32_t> compile_glsl(const std::string &src, const char *st
   return words;
 }
 
+// spirv-val's complaints about a module, "" when it is valid.
+inline std::string spirv_val(const std::vector<uint32_t> &words, const char *env)
+{
+  char path[] = "/tmp/spirv_val_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0)
+    return "mkstemp failed";
+  const ssize_t bytes = ssize_t(words.size() * 4);
+  std::string err = write(fd, words.data(), size_t(bytes)) == bytes ? "" : "write failed";
+  close(fd);
+  if (err.empty())
+    err = run_tool(std::string("spirv-val --target-env ") + env + " " + path);
+  unlink(path);
+  return err;
+}
+
 struct CorpusModule {
   std::string file, stage, entry, path;
   std::vector<std::string> capabilities, modes;

@@ -113,6 +113,8 @@ void pyr_fixture_fill_info(pyr_shader_info *info)
   info->has_memory_barrier = 1;
   info->uses_bindless_resources = 1;
   info->has_nonuniform_texture_offsets = 1;
+  info->uses_printf = true;
+  info->cs.dxil_quirk = true;
   switch (info->stage) {
   case ZUNA_SHADER_VERTEX: info->vs.double_inputs = 0x5ull << 60; break;
   case ZUNA_SHADER_TESS_CTRL:
