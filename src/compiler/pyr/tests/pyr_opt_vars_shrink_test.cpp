@@ -576,3 +576,86 @@ TEST(ShrinkVecArrayVars, CopiesJoinAndInitializersSurvive) {
 }
 
 } // namespace
+
+namespace {
+
+// -----------------------------------------------------------------------------
+// Invariance propagation
+
+struct invariant_shader : chain_shader {
+  invariant_shader() : chain_shader(ZUNA_SHADER_VERTEX) {}
+  pyr_variable *output(const char *name, int location, bool invariant) {
+    pyr_variable *v = pyr_variable_create(shader(), pyr_var_shader_out,
+                                          glsl_vec_type(4), name);
+    v->data.location = location;
+    v->data.invariant = invariant;
+    return v;
+  }
+  pyr_def *f(unsigned slot) { return pyr_u2f32(&b, in(slot, 4)); }
+  static bool exact(pyr_def *def) {
+    return pyr_instr_as_alu(pyr_def_instr(def))->fp_math_ctrl &
+           pyr_fp_no_contract;
+  }
+  // Progress means the walk was repeated, which may change no text.
+  bool run() {
+    const bool progress = pyr_propagate_invariant(shader(), false);
+    EXPECT_PYR_VALID(shader());
+    return progress;
+  }
+};
+
+TEST(PropagateInvariant, InvariantOutputsAreComputedExactly) {
+  invariant_shader s;
+  pyr_variable *pos = s.output("pos", VARYING_SLOT_POS, true),
+               *other = s.output("other", VARYING_SLOT_VAR0, false);
+  pyr_def *mul = pyr_fmul(&s.b, s.f(0), s.f(1));
+  pyr_def *add = pyr_fadd(&s.b, mul, s.f(2));
+  pyr_def *unrelated = pyr_fadd(&s.b, pyr_fmul(&s.b, s.f(0), s.f(3)), s.f(2));
+  s.store(s.var(pos), add);
+  s.store(s.var(other), unrelated);
+  EXPECT_TRUE(s.run());
+  EXPECT_TRUE(s.exact(mul));
+  EXPECT_TRUE(s.exact(add));
+  EXPECT_FALSE(s.exact(unrelated));
+}
+
+TEST(PropagateInvariant, ValuesThroughLocalsAndPhiConditions) {
+  invariant_shader s;
+  pyr_variable *pos = s.output("pos", VARYING_SLOT_POS, true);
+  pyr_variable *t = pyr_local_variable_create(s.impl(), glsl_vec_type(4), "t");
+  pyr_def *stored = pyr_fmul(&s.b, s.f(0), s.f(1));
+  s.store(s.var(t), stored);
+  pyr_def *cmp_operand = pyr_fmul(&s.b, s.f(2), s.f(3));
+  pyr_def *cond = pyr_feq(&s.b, pyr_channel(&s.b, cmp_operand, 0),
+                          pyr_imm_float(&s.b, 1.0f));
+  pyr_push_if(&s.b, cond);
+  pyr_def *then_v = s.load(s.var(t));
+  pyr_push_else(&s.b, nullptr);
+  pyr_def *else_v = s.f(4);
+  pyr_pop_if(&s.b, nullptr);
+  s.store(s.var(pos), pyr_if_phi(&s.b, then_v, else_v));
+  EXPECT_TRUE(s.run());
+  EXPECT_TRUE(s.exact(stored));      // found on the second walk, through t
+  EXPECT_TRUE(s.exact(cmp_operand)); // the if around a phi source
+}
+
+TEST(PropagateInvariant, ReadonlyStorageAndNoInvariantOutputs) {
+  invariant_shader s;
+  pyr_variable *pos = s.output("pos", VARYING_SLOT_POS, true);
+  const glsl_type *t = glsl_vec_type(4);
+  pyr_variable *ro = pyr_variable_create(s.shader(), pyr_var_mem_ssbo, t, "ro");
+  ro->data.access = ACCESS_NON_WRITEABLE;
+  pyr_variable *rw = pyr_variable_create(s.shader(), pyr_var_mem_ssbo, t, "rw");
+  pyr_def *written = pyr_fmul(&s.b, s.f(0), s.f(1));
+  s.store(s.var(rw), written);
+  s.store(s.var(pos), s.load(s.var(ro)));
+  s.run();
+  EXPECT_FALSE(s.exact(written));
+
+  invariant_shader plain;
+  plain.store(plain.var(plain.output("pos", VARYING_SLOT_POS, false)),
+              pyr_fmul(&plain.b, plain.f(0), plain.f(1)));
+  EXPECT_FALSE(plain.run());
+}
+
+} // namespace
