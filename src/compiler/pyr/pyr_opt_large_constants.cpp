@@ -15,11 +15,7 @@
 
 namespace {
 
-enum pack_mode : uint32_t {
-  pack_int = 0,
-  pack_scaled_float = 1,
-  pack_two_values = 2
-};
+enum pack_mode : uint32_t { pack_int = 0, pack_scaled_float = 1, pack_two_values = 2 };
 
 struct packed_constant_component {
   uint64_t bits;
@@ -45,33 +41,31 @@ struct const_var_info {
   packed_constant_component comp[16] = {};
 };
 
-pyr_variable *deref_variable(pyr_deref_instr *d) {
+pyr_variable *deref_variable(pyr_deref_instr *d)
+{
   while (d && d->deref_type != pyr_deref_type_var)
     d = pyr_deref_instr_parent(d);
   return d ? d->var : nullptr;
 }
 
-unsigned scalar_bytes(const glsl_type *t) {
-  return glsl_type_is_boolean(t) ? 4 : glsl_get_bit_size(t) / 8;
-}
+unsigned scalar_bytes(const glsl_type *t) { return glsl_type_is_boolean(t) ? 4 : glsl_get_bit_size(t) / 8; }
 
-unsigned result_bit_size(const glsl_type *t) {
+unsigned result_bit_size(const glsl_type *t)
+{
   if (glsl_type_is_boolean(t))
     return 1;
   return glsl_get_bit_size(t);
 }
 
-void store_constant(const_var_info *info, pyr_intrinsic_instr *store,
-                    pyr_deref_instr *dst, glsl_type_size_align_cb size_align) {
+void store_constant(const_var_info *info, pyr_intrinsic_instr *store, pyr_deref_instr *dst,
+                    glsl_type_size_align_cb size_align)
+{
   const int32_t offset = pyr_deref_instr_get_const_offset(dst, size_align);
   if (offset < 0 || uint32_t(offset) >= info->data_size)
     return;
-  const unsigned n = glsl_get_vector_elements(dst->type),
-                 bytes = scalar_bytes(dst->type);
+  const unsigned n = glsl_get_vector_elements(dst->type), bytes = scalar_bytes(dst->type);
   const bool is_bool = glsl_type_is_boolean(dst->type);
-  const uint32_t mask =
-      uint32_t(pyr_intrinsic_get(store, PYR_INTRINSIC_WRITE_MASK)) &
-      ((1u << n) - 1);
+  const uint32_t mask = uint32_t(pyr_intrinsic_get(store, PYR_INTRINSIC_WRITE_MASK)) & ((1u << n) - 1);
   for (unsigned c = 0; c < n; c++) {
     if (!(mask & (1u << c)))
       continue;
@@ -85,31 +79,29 @@ void store_constant(const_var_info *info, pyr_intrinsic_instr *store,
   }
 }
 
-bool store_is_constant(pyr_intrinsic_instr *store, pyr_deref_instr *dst) {
+bool store_is_constant(pyr_intrinsic_instr *store, pyr_deref_instr *dst)
+{
   const unsigned n = store->src[1].def->num_components;
-  const uint32_t mask =
-      uint32_t(pyr_intrinsic_get(store, PYR_INTRINSIC_WRITE_MASK));
+  const uint32_t mask = uint32_t(pyr_intrinsic_get(store, PYR_INTRINSIC_WRITE_MASK));
   for (unsigned c = 0; c < n; c++) {
-    if ((mask & (1u << c)) &&
-        !pyr_scalar_is_const(pyr_scalar_chase_movs({store->src[1].def, c})))
+    if ((mask & (1u << c)) && !pyr_scalar_is_const(pyr_scalar_chase_movs({store->src[1].def, c})))
       return false;
   }
   return !pyr_deref_instr_has_indirect(dst);
 }
 
-unsigned bit_length(uint64_t v) {
-  return v ? 64u - unsigned(__builtin_clzll(v)) : 0u;
-}
+unsigned bit_length(uint64_t v) { return v ? 64u - unsigned(__builtin_clzll(v)) : 0u; }
 
-uint64_t read_value(const uint8_t *p, unsigned bytes) {
+uint64_t read_value(const uint8_t *p, unsigned bytes)
+{
   uint64_t v = 0;
   memcpy(&v, p, bytes);
   return v;
 }
 
 // Whether `bits` round-trips through float32(n / S) at the type's size.
-bool scaled_float_exact(uint64_t bits, unsigned bit_size, int64_t n,
-                        unsigned scale) {
+bool scaled_float_exact(uint64_t bits, unsigned bit_size, int64_t n, unsigned scale)
+{
   const float f = (1.0f / float(scale)) * float(n);
   switch (bit_size) {
   case 16:
@@ -130,15 +122,13 @@ bool scaled_float_exact(uint64_t bits, unsigned bit_size, int64_t n,
 
 // The encoding of one component over the array, or false when it does not
 // fit 64 bits.
-bool pack_component(const_var_info *info, const glsl_type *elem, unsigned c,
-                    bool allow_fp16) {
+bool pack_component(const_var_info *info, const glsl_type *elem, unsigned c, bool allow_fp16)
+{
   const unsigned length = glsl_get_length(info->var->type);
   unsigned size, align;
   glsl_get_natural_size_align_bytes(elem, &size, &align);
   const unsigned stride = align ? (size + align - 1) / align * align : size;
-  const unsigned bytes = scalar_bytes(elem),
-                 bit_size =
-                     glsl_type_is_boolean(elem) ? 32 : glsl_get_bit_size(elem);
+  const unsigned bytes = scalar_bytes(elem), bit_size = glsl_type_is_boolean(elem) ? 32 : glsl_get_bit_size(elem);
   const bool is_bool = glsl_type_is_boolean(elem);
   std::vector<uint64_t> values(length);
   for (unsigned k = 0; k < length; k++) {
@@ -213,8 +203,7 @@ bool pack_component(const_var_info *info, const glsl_type *elem, unsigned c,
     for (unsigned k = 0; k < length; k++) {
       pyr_const_value cv = {};
       cv.u64 = values[k];
-      entries[k] =
-          is_bool ? -int64_t(values[k]) : pyr_const_value_as_int(cv, bit_size);
+      entries[k] = is_bool ? -int64_t(values[k]) : pyr_const_value_as_int(cv, bit_size);
     }
   }
   const int64_t min = *std::min_element(entries.begin(), entries.end());
@@ -234,7 +223,8 @@ bool pack_component(const_var_info *info, const glsl_type *elem, unsigned c,
   return true;
 }
 
-void analyse_small(const_var_info *info, bool allow_fp16) {
+void analyse_small(const_var_info *info, bool allow_fp16)
+{
   const glsl_type *t = info->var->type;
   if (!glsl_type_is_array(t) || !info->element_reads_only)
     return;
@@ -250,24 +240,21 @@ void analyse_small(const_var_info *info, bool allow_fp16) {
   info->small = true;
 }
 
-pyr_def *decode_component(pyr_builder *b, const packed_constant_component &p,
-                          pyr_def *index, const glsl_type *elem) {
+pyr_def *decode_component(pyr_builder *b, const packed_constant_component &p, pyr_def *index,
+                          const glsl_type *elem)
+{
   const unsigned bits = result_bit_size(elem);
   if (p.mode == pack_two_values) {
     pyr_def *cond;
     if (__builtin_popcountll(p.bits) == 1) {
       cond = pyr_ieq(b, index, pyr_imm_int(b, __builtin_ctzll(p.bits)));
     } else {
-      pyr_def *shifted =
-          pyr_ushr(b, pyr_imm_intN_t(b, p.bits, p.imm_bit_size), index);
-      cond = pyr_ine(b, pyr_iand_imm(b, shifted, 1),
-                     pyr_imm_intN_t(b, 0, p.imm_bit_size));
+      pyr_def *shifted = pyr_ushr(b, pyr_imm_intN_t(b, p.bits, p.imm_bit_size), index);
+      cond = pyr_ine(b, pyr_iand_imm(b, shifted, 1), pyr_imm_intN_t(b, 0, p.imm_bit_size));
     }
-    return pyr_bcsel(b, cond, pyr_imm_intN_t(b, p.base, bits),
-                     pyr_imm_intN_t(b, p.second, bits));
+    return pyr_bcsel(b, cond, pyr_imm_intN_t(b, p.base, bits), pyr_imm_intN_t(b, p.second, bits));
   }
-  pyr_def *v = pyr_ushr(b, pyr_imm_intN_t(b, p.bits, p.imm_bit_size),
-                        pyr_imul_imm(b, index, p.width));
+  pyr_def *v = pyr_ushr(b, pyr_imm_intN_t(b, p.bits, p.imm_bit_size), pyr_imul_imm(b, index, p.width));
   if (p.width < p.imm_bit_size) {
     const uint64_t mask = (uint64_t(1) << p.width) - 1;
     v = mask ? pyr_iand_imm(b, v, mask) : pyr_imm_intN_t(b, 0, p.imm_bit_size);
@@ -281,8 +268,7 @@ pyr_def *decode_component(pyr_builder *b, const packed_constant_component &p,
     v = pyr_iadd(b, v, pyr_imm_intN_t(b, p.base, v->bit_size));
   if (p.mode == pack_scaled_float) {
     const bool negative = int64_t(p.base) < 0;
-    v = pyr_type_convert(b, v, negative ? pyr_type_int : pyr_type_uint,
-                         pyr_alu_type(pyr_type_float | bits),
+    v = pyr_type_convert(b, v, negative ? pyr_type_int : pyr_type_uint, pyr_alu_type(pyr_type_float | bits),
                          pyr_rounding_mode_undef);
     if (p.second != 1)
       v = pyr_fmul(b, v, pyr_imm_floatN_t(b, 1.0 / double(p.second), bits));
@@ -290,12 +276,11 @@ pyr_def *decode_component(pyr_builder *b, const packed_constant_component &p,
   }
   if (bits == 1)
     return pyr_ine(b, v, pyr_imm_int(b, 0));
-  return pyr_type_convert(b, v, pyr_type_uint,
-                          pyr_alu_type(pyr_type_uint | bits),
-                          pyr_rounding_mode_undef);
+  return pyr_type_convert(b, v, pyr_type_uint, pyr_alu_type(pyr_type_uint | bits), pyr_rounding_mode_undef);
 }
 
-bool var_info_less(const const_var_info *a, const const_var_info *b) {
+bool var_info_less(const const_var_info *a, const const_var_info *b)
+{
   if (a->is_constant != b->is_constant)
     return !a->is_constant;
   if (a->data_size != b->data_size)
@@ -305,9 +290,8 @@ bool var_info_less(const const_var_info *a, const const_var_info *b) {
 
 } // namespace
 
-bool pyr_opt_large_constants(pyr_shader *shader,
-                             glsl_type_size_align_cb size_align,
-                             uint32_t threshold) {
+bool pyr_opt_large_constants(pyr_shader *shader, glsl_type_size_align_cb size_align, uint32_t threshold)
+{
   if (!size_align)
     size_align = glsl_get_natural_size_align_bytes;
   pyr_function_impl *impl = nullptr;
@@ -332,18 +316,15 @@ bool pyr_opt_large_constants(pyr_shader *shader,
     if (!d || (d->modes & ~uint32_t(pyr_var_function_temp)))
       return nullptr;
     pyr_variable *var = deref_variable(d);
-    return var && var->data.mode == pyr_var_function_temp &&
-                   var->index < num_locals
-               ? &infos[var->index]
-               : nullptr;
+    return var && var->data.mode == pyr_var_function_temp && var->index < num_locals ? &infos[var->index]
+                                                                                      : nullptr;
   };
 
   pyr_foreach_block(block, impl) {
     pyr_foreach_instr(instr, block) {
       if (instr->type == pyr_instr_type_deref) {
         pyr_deref_instr *d = pyr_instr_as_deref(instr);
-        if (d->deref_type == pyr_deref_type_var &&
-            d->var->data.mode == pyr_var_function_temp &&
+        if (d->deref_type == pyr_deref_type_var && d->var->data.mode == pyr_var_function_temp &&
             pyr_deref_instr_has_complex_use(d, 0) && d->var->index < num_locals)
           infos[d->var->index].is_constant = false;
         continue;
@@ -359,28 +340,24 @@ bool pyr_opt_large_constants(pyr_shader *shader,
         }
         continue;
       }
-      if (intr->intrinsic != pyr_intrinsic_load_deref &&
-          intr->intrinsic != pyr_intrinsic_store_deref)
+      if (intr->intrinsic != pyr_intrinsic_load_deref && intr->intrinsic != pyr_intrinsic_store_deref)
         continue;
       pyr_deref_instr *d = pyr_src_as_deref(intr->src[0]);
       const_var_info *info = info_of(d);
       if (!info || !info->is_constant)
         continue;
       if (intr->intrinsic == pyr_intrinsic_load_deref) {
-        if (!info->first_store_block ||
-            !pyr_block_dominates(info->first_store_block, block))
+        if (!info->first_store_block || !pyr_block_dominates(info->first_store_block, block))
           info->is_constant = false;
         info->found_read = true;
         pyr_deref_instr *parent = pyr_deref_instr_parent(d);
-        if (d->deref_type != pyr_deref_type_array || !parent ||
-            parent->deref_type != pyr_deref_type_var)
+        if (d->deref_type != pyr_deref_type_array || !parent || parent->deref_type != pyr_deref_type_var)
           info->element_reads_only = false;
         continue;
       }
       if (!info->first_store_block)
         info->first_store_block = block;
-      if (info->found_read || info->first_store_block != block ||
-          !store_is_constant(intr, d)) {
+      if (info->found_read || info->first_store_block != block || !store_is_constant(intr, d)) {
         info->is_constant = false;
         continue;
       }
@@ -400,8 +377,7 @@ bool pyr_opt_large_constants(pyr_shader *shader,
       order.push_back(&info);
   }
   std::stable_sort(order.begin(), order.end(), var_info_less);
-  const bool allow_fp16 =
-      shader->options && shader->options->large_constants_fp16_scaled;
+  const bool allow_fp16 = shader->options && shader->options->large_constants_fp16_scaled;
   uint32_t new_size = shader->constant_data_size, old_size = new_size;
   const_var_info *last_placed = nullptr;
   unsigned kept = 0;
@@ -423,8 +399,7 @@ bool pyr_opt_large_constants(pyr_shader *shader,
     if (info->small)
       continue;
     if (last_placed && last_placed->data_size == info->data_size &&
-        memcmp(last_placed->data.data(), info->data.data(), info->data_size) ==
-            0) {
+        memcmp(last_placed->data.data(), info->data.data(), info->data_size) == 0) {
       info->offset = last_placed->offset;
       info->duplicate = true;
       continue;
@@ -447,15 +422,13 @@ bool pyr_opt_large_constants(pyr_shader *shader,
   }
   for (const_var_info *info : order) {
     if (info->is_constant && !info->small && !info->duplicate)
-      memcpy(static_cast<uint8_t *>(shader->constant_data) + info->offset,
-             info->data.data(), info->data_size);
+      memcpy(static_cast<uint8_t *>(shader->constant_data) + info->offset, info->data.data(), info->data_size);
   }
 
   auto kept_info = [&](pyr_deref_instr *d) -> const_var_info * {
     pyr_variable *var = d ? deref_variable(d) : nullptr;
-    if (!var || var->data.mode != pyr_var_function_temp ||
-        var->index >= order.size() || order[var->index]->var != var ||
-        !order[var->index]->is_constant)
+    if (!var || var->data.mode != pyr_var_function_temp || var->index >= order.size() ||
+        order[var->index]->var != var || !order[var->index]->is_constant)
       return nullptr;
     return order[var->index];
   };
@@ -471,8 +444,7 @@ bool pyr_opt_large_constants(pyr_shader *shader,
       if (instr->type != pyr_instr_type_intrinsic)
         continue;
       pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
-      if (intr->intrinsic != pyr_intrinsic_load_deref &&
-          intr->intrinsic != pyr_intrinsic_store_deref)
+      if (intr->intrinsic != pyr_intrinsic_load_deref && intr->intrinsic != pyr_intrinsic_store_deref)
         continue;
       pyr_deref_instr *d = pyr_src_as_deref(intr->src[0]);
       const_var_info *info = kept_info(d);
@@ -493,8 +465,7 @@ bool pyr_opt_large_constants(pyr_shader *shader,
         pyr_def *comps[16];
         for (unsigned c = 0; c < info->components; c++)
           comps[c] = decode_component(&b, info->comp[c], index, elem);
-        value = info->components == 1 ? comps[0]
-                                      : pyr_vec(&b, comps, info->components);
+        value = info->components == 1 ? comps[0] : pyr_vec(&b, comps, info->components);
       } else {
         const bool is_bool = glsl_type_is_boolean(d->type);
         const unsigned bits = is_bool ? 32 : glsl_get_bit_size(d->type);
@@ -502,12 +473,9 @@ bool pyr_opt_large_constants(pyr_shader *shader,
         size_align(info->var->type, &size, &align);
         unsigned load_size, load_align;
         size_align(d->type, &load_size, &load_align);
-        value = _pyr_build_load_constant(
-            &b, intr->def.num_components, bits,
-            pyr_build_deref_offset(&b, d, size_align),
-            {.base = int32_t(info->offset),
-             .range = size,
-             .align_mul = load_align ? load_align : bits / 8});
+        value = _pyr_build_load_constant(&b, intr->def.num_components, bits, pyr_build_deref_offset(&b, d, size_align),
+                                         {.base = int32_t(info->offset), .range = size,
+                                          .align_mul = load_align ? load_align : bits / 8});
         if (is_bool)
           value = pyr_b2b1(&b, value);
       }

@@ -7,17 +7,17 @@
 namespace {
 
 // Component counts stay among those the IR has (1-5, 8, 16).
-unsigned needed_components(uint32_t write_mask) {
-  const unsigned n =
-      write_mask ? 32u - unsigned(__builtin_clz(write_mask)) : 0u;
+unsigned needed_components(uint32_t write_mask)
+{
+  const unsigned n = write_mask ? 32u - unsigned(__builtin_clz(write_mask)) : 0u;
   if (n <= 5)
     return n;
   return n <= 8 ? 8 : 16;
 }
 
-bool shrink_masked_store(pyr_builder *b, pyr_intrinsic_instr *store) {
-  const unsigned needed = needed_components(
-      uint32_t(pyr_intrinsic_get(store, PYR_INTRINSIC_WRITE_MASK)));
+bool shrink_masked_store(pyr_builder *b, pyr_intrinsic_instr *store)
+{
+  const unsigned needed = needed_components(uint32_t(pyr_intrinsic_get(store, PYR_INTRINSIC_WRITE_MASK)));
   pyr_def *value = store->src[0].def;
   if (needed == 0 || needed >= value->num_components)
     return false;
@@ -26,23 +26,23 @@ bool shrink_masked_store(pyr_builder *b, pyr_intrinsic_instr *store) {
   return true;
 }
 
-uint32_t image_format(pyr_intrinsic_instr *store) {
+uint32_t image_format(pyr_intrinsic_instr *store)
+{
   if (store->intrinsic != pyr_intrinsic_image_deref_store)
     return uint32_t(pyr_intrinsic_get(store, PYR_INTRINSIC_FORMAT));
-  for (pyr_deref_instr *d = pyr_src_as_deref(store->src[0]); d;
-       d = pyr_deref_instr_parent(d)) {
+  for (pyr_deref_instr *d = pyr_src_as_deref(store->src[0]); d; d = pyr_deref_instr_parent(d)) {
     if (d->deref_type == pyr_deref_type_var)
       return d->var->data.image_format;
   }
   return 0;
 }
 
-bool shrink_image_store(pyr_builder *b, pyr_intrinsic_instr *store) {
+bool shrink_image_store(pyr_builder *b, pyr_intrinsic_instr *store)
+{
   const uint32_t format = image_format(store);
   if (format == 0 || format >= PIPE_FORMAT_COUNT)
     return false;
-  const util_format_description_record *desc =
-      util_format_description(pipe_format(format));
+  const util_format_description_record *desc = util_format_description(pipe_format(format));
   const unsigned channels = desc->channel_count, n = store->num_components;
   if (channels == 0 || channels >= n)
     return false;
@@ -55,8 +55,8 @@ bool shrink_image_store(pyr_builder *b, pyr_intrinsic_instr *store) {
   return true;
 }
 
-bool shrink_store(pyr_builder *b, pyr_intrinsic_instr *intr,
-                  bool shrink_image_stores) {
+bool shrink_store(pyr_builder *b, pyr_intrinsic_instr *intr, bool shrink_image_stores)
+{
   switch (intr->intrinsic) {
   case pyr_intrinsic_store_global:
   case pyr_intrinsic_store_output:
@@ -78,7 +78,8 @@ bool shrink_store(pyr_builder *b, pyr_intrinsic_instr *intr,
 
 } // namespace
 
-bool pyr_opt_shrink_stores(pyr_shader *shader, bool shrink_image_stores) {
+bool pyr_opt_shrink_stores(pyr_shader *shader, bool shrink_image_stores)
+{
   bool progress = false;
   pyr_foreach_function_impl(impl, shader) {
     pyr_builder b = pyr_builder_create(impl);
@@ -88,8 +89,7 @@ bool pyr_opt_shrink_stores(pyr_shader *shader, bool shrink_image_stores) {
         if (instr->type != pyr_instr_type_intrinsic)
           continue;
         b.cursor = pyr_before_instr(instr);
-        progress |= shrink_store(&b, pyr_instr_as_intrinsic(instr),
-                                 shrink_image_stores);
+        progress |= shrink_store(&b, pyr_instr_as_intrinsic(instr), shrink_image_stores);
       }
     }
     pyr_progress(progress, impl, 0x83);

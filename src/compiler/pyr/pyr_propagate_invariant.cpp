@@ -11,8 +11,7 @@
 namespace {
 
 // Mode-state flags.
-constexpr uint8_t state_unknown_var = 1, state_may_alias = 2,
-                  state_invariant = 4;
+constexpr uint8_t state_unknown_var = 1, state_may_alias = 2, state_invariant = 4;
 constexpr unsigned num_modes = 26;
 
 struct invariant_state {
@@ -22,13 +21,13 @@ struct invariant_state {
 };
 
 // SSBO and global memory share one state.
-unsigned mode_slot(unsigned bit) {
-  return (1u << bit) == pyr_var_mem_global
-             ? unsigned(__builtin_ctz(pyr_var_mem_ssbo))
-             : bit;
+unsigned mode_slot(unsigned bit)
+{
+  return (1u << bit) == pyr_var_mem_global ? unsigned(__builtin_ctz(pyr_var_mem_ssbo)) : bit;
 }
 
-void add_flags(invariant_state *st, uint32_t modes, uint8_t flags) {
+void add_flags(invariant_state *st, uint32_t modes, uint8_t flags)
+{
   for (unsigned bit = 0; bit < num_modes; bit++) {
     if (!(modes & (1u << bit)))
       continue;
@@ -40,7 +39,8 @@ void add_flags(invariant_state *st, uint32_t modes, uint8_t flags) {
   }
 }
 
-uint8_t get_flags(const invariant_state *st, uint32_t modes) {
+uint8_t get_flags(const invariant_state *st, uint32_t modes)
+{
   uint8_t r = 0;
   for (unsigned bit = 0; bit < num_modes; bit++) {
     if (modes & (1u << bit))
@@ -49,15 +49,18 @@ uint8_t get_flags(const invariant_state *st, uint32_t modes) {
   return r;
 }
 
-void add(invariant_state *st, const void *p) {
+void add(invariant_state *st, const void *p)
+{
   if (st->set.insert(p).second)
     st->changed = true;
 }
-bool in_set(const invariant_state *st, const void *p) {
+bool in_set(const invariant_state *st, const void *p)
+{
   return st->set.count(p) != 0;
 }
 
-void add_sources(invariant_state *st, pyr_instr *instr) {
+void add_sources(invariant_state *st, pyr_instr *instr)
+{
   pyr_foreach_src(
       instr,
       [](pyr_src *src, void *data) {
@@ -67,36 +70,35 @@ void add_sources(invariant_state *st, pyr_instr *instr) {
       st);
 }
 
-pyr_variable *root_variable(pyr_deref_instr *d) {
+pyr_variable *root_variable(pyr_deref_instr *d)
+{
   while (d && d->deref_type != pyr_deref_type_var)
     d = pyr_deref_instr_parent(d);
   return d ? d->var : nullptr;
 }
 
-bool is_ssbo_like(const pyr_variable *var) {
-  return var->data.mode == pyr_var_mem_ssbo ||
-         var->data.mode == pyr_var_mem_global;
+bool is_ssbo_like(const pyr_variable *var)
+{
+  return var->data.mode == pyr_var_mem_ssbo || var->data.mode == pyr_var_mem_global;
 }
 
-void mark_read(invariant_state *st, pyr_deref_instr *d) {
+void mark_read(invariant_state *st, pyr_deref_instr *d)
+{
   pyr_variable *var = root_variable(d);
   if (!var) {
-    add_flags(st, d->modes,
-              state_unknown_var | state_may_alias | state_invariant);
+    add_flags(st, d->modes, state_unknown_var | state_may_alias | state_invariant);
     return;
   }
   if (var->data.access & ACCESS_NON_WRITEABLE)
     return;
   add(st, var);
-  const bool aliases =
-      (var->data.mode == pyr_var_mem_shared &&
-       var->data.aliased_shared_block) ||
-      (is_ssbo_like(var) && !(var->data.access & ACCESS_RESTRICT));
-  add_flags(st, uint32_t(var->data.mode),
-            aliases ? state_may_alias | state_invariant : state_invariant);
+  const bool aliases = (var->data.mode == pyr_var_mem_shared && var->data.aliased_shared_block) ||
+                       (is_ssbo_like(var) && !(var->data.access & ACCESS_RESTRICT));
+  add_flags(st, uint32_t(var->data.mode), aliases ? state_may_alias | state_invariant : state_invariant);
 }
 
-bool needs_invariance(const invariant_state *st, pyr_deref_instr *d) {
+bool needs_invariance(const invariant_state *st, pyr_deref_instr *d)
+{
   const uint8_t flags = get_flags(st, d->modes);
   if (flags & state_unknown_var)
     return true;
@@ -105,15 +107,14 @@ bool needs_invariance(const invariant_state *st, pyr_deref_instr *d) {
     return flags & state_invariant;
   if (var->data.invariant)
     return true;
-  if ((flags & state_may_alias) &&
-      ((var->data.mode == pyr_var_mem_shared &&
-        var->data.aliased_shared_block) ||
-       (is_ssbo_like(var) && !(var->data.access & ACCESS_RESTRICT))))
+  if ((flags & state_may_alias) && ((var->data.mode == pyr_var_mem_shared && var->data.aliased_shared_block) ||
+                                    (is_ssbo_like(var) && !(var->data.access & ACCESS_RESTRICT))))
     return true;
   return in_set(st, var);
 }
 
-bool is_image(pyr_intrinsic_op op, bool load) {
+bool is_image(pyr_intrinsic_op op, bool load)
+{
   switch (op) {
   case pyr_intrinsic_image_atomic:
   case pyr_intrinsic_image_atomic_swap:
@@ -147,13 +148,14 @@ bool is_image(pyr_intrinsic_op op, bool load) {
   }
 }
 
-bool is_buffer_image(pyr_intrinsic_instr *intr) {
+bool is_buffer_image(pyr_intrinsic_instr *intr)
+{
   return pyr_intrinsic_has_index(intr->intrinsic, PYR_INTRINSIC_IMAGE_DIM) &&
-         pyr_intrinsic_get(intr, PYR_INTRINSIC_IMAGE_DIM) ==
-             GLSL_SAMPLER_DIM_BUF;
+         pyr_intrinsic_get(intr, PYR_INTRINSIC_IMAGE_DIM) == GLSL_SAMPLER_DIM_BUF;
 }
 
-void visit_intrinsic(invariant_state *st, pyr_intrinsic_instr *intr) {
+void visit_intrinsic(invariant_state *st, pyr_intrinsic_instr *intr)
+{
   switch (intr->intrinsic) {
   case pyr_intrinsic_load_deref:
   case pyr_intrinsic_load_deref_transpose_amd:
@@ -162,13 +164,11 @@ void visit_intrinsic(invariant_state *st, pyr_intrinsic_instr *intr) {
         mark_read(st, d);
     break;
   case pyr_intrinsic_store_deref:
-    if (pyr_deref_instr *d = pyr_src_as_deref(intr->src[0]);
-        d && needs_invariance(st, d))
+    if (pyr_deref_instr *d = pyr_src_as_deref(intr->src[0]); d && needs_invariance(st, d))
       add(st, intr->src[1].def);
     break;
   case pyr_intrinsic_copy_deref: {
-    pyr_deref_instr *dst = pyr_src_as_deref(intr->src[0]),
-                    *src = pyr_src_as_deref(intr->src[1]);
+    pyr_deref_instr *dst = pyr_src_as_deref(intr->src[0]), *src = pyr_src_as_deref(intr->src[1]);
     if (dst && src && needs_invariance(st, dst))
       mark_read(st, src);
     break;
@@ -178,10 +178,8 @@ void visit_intrinsic(invariant_state *st, pyr_intrinsic_instr *intr) {
   }
   if (is_image(intr->intrinsic, false)) {
     const bool buffer = is_buffer_image(intr);
-    const bool needed =
-        buffer ? (get_flags(st, pyr_var_mem_ssbo) &
-                  (state_unknown_var | state_may_alias)) != 0
-               : (get_flags(st, pyr_var_image) & state_invariant) != 0;
+    const bool needed = buffer ? (get_flags(st, pyr_var_mem_ssbo) & (state_unknown_var | state_may_alias)) != 0
+                               : (get_flags(st, pyr_var_image) & state_invariant) != 0;
     const unsigned num_srcs = pyr_intrinsic_infos[intr->intrinsic].num_srcs;
     if (needed) {
       add(st, intr->src[3].def);
@@ -192,27 +190,25 @@ void visit_intrinsic(invariant_state *st, pyr_intrinsic_instr *intr) {
   if (pyr_intrinsic_infos[intr->intrinsic].has_dest && in_set(st, &intr->def)) {
     if (pyr_intrinsic_has_index(intr->intrinsic, PYR_INTRINSIC_FP_MATH_CTRL))
       pyr_intrinsic_set(intr, PYR_INTRINSIC_FP_MATH_CTRL,
-                        pyr_intrinsic_get(intr, PYR_INTRINSIC_FP_MATH_CTRL) |
-                            pyr_fp_exact);
+                        pyr_intrinsic_get(intr, PYR_INTRINSIC_FP_MATH_CTRL) | pyr_fp_exact);
     add_sources(st, &intr->instr);
     if (is_image(intr->intrinsic, true)) {
       if (is_buffer_image(intr))
         add_flags(st, pyr_var_mem_ssbo, state_may_alias | state_invariant);
       else
-        add_flags(st, pyr_var_image,
-                  state_unknown_var | state_may_alias | state_invariant);
+        add_flags(st, pyr_var_image, state_unknown_var | state_may_alias | state_invariant);
     }
   }
 }
 
-void visit_instr(invariant_state *st, pyr_instr *instr) {
+void visit_instr(invariant_state *st, pyr_instr *instr)
+{
   switch (instr->type) {
   case pyr_instr_type_alu: {
     pyr_alu_instr *alu = pyr_instr_as_alu(instr);
     if (!in_set(st, &alu->def))
       return;
-    alu->fp_math_ctrl |=
-        pyr_fp_exact & pyr_op_infos[alu->op].valid_fp_math_ctrl;
+    alu->fp_math_ctrl |= pyr_fp_exact & pyr_op_infos[alu->op].valid_fp_math_ctrl;
     add_sources(st, instr);
     return;
   }
@@ -228,7 +224,8 @@ void visit_instr(invariant_state *st, pyr_instr *instr) {
     pyr_phi_instr *phi = pyr_instr_as_phi(instr);
     if (!in_set(st, &phi->def))
       return;
-    pyr_foreach_phi_src(src, phi) {
+    pyr_foreach_phi_src(src, phi)
+    {
       add(st, src->src.def);
       for (pyr_cf_node *n = src->pred->cf_node.parent; n; n = n->parent) {
         if (n->type == pyr_cf_node_if)
@@ -242,21 +239,24 @@ void visit_instr(invariant_state *st, pyr_instr *instr) {
   }
 }
 
-bool propagate_impl(invariant_state *st, pyr_shader *shader,
-                    pyr_function_impl *impl) {
+bool propagate_impl(invariant_state *st, pyr_shader *shader, pyr_function_impl *impl)
+{
   memset(st->modes, 0, sizeof(st->modes));
-  pyr_foreach_shader_variable(var, shader) {
+  pyr_foreach_shader_variable(var, shader)
+  {
     if (var->data.invariant || st->set.count(var))
       add_flags(st, uint32_t(var->data.mode), state_invariant);
   }
-  pyr_foreach_variable(var, &impl->locals) {
+  pyr_foreach_variable(var, &impl->locals)
+  {
     if (var->data.invariant)
       add_flags(st, uint32_t(var->data.mode), state_invariant);
   }
   bool repeated = false;
   for (;;) {
     st->changed = false;
-    pyr_foreach_block_reverse(block, impl) {
+    pyr_foreach_block_reverse(block, impl)
+    {
       pyr_foreach_instr_reverse(instr, block) visit_instr(st, instr);
     }
     if (!st->changed)
@@ -268,10 +268,12 @@ bool propagate_impl(invariant_state *st, pyr_shader *shader,
 
 } // namespace
 
-bool pyr_propagate_invariant(pyr_shader *shader, bool invariant_prim) {
+bool pyr_propagate_invariant(pyr_shader *shader, bool invariant_prim)
+{
   invariant_state st;
   if (invariant_prim && shader->info.stage != ZUNA_SHADER_FRAGMENT) {
-    pyr_foreach_shader_variable(var, shader) {
+    pyr_foreach_shader_variable(var, shader)
+    {
       if (var->data.mode != pyr_var_shader_out || var->data.invariant)
         continue;
       switch (var->data.location) {
@@ -291,7 +293,6 @@ bool pyr_propagate_invariant(pyr_shader *shader, bool invariant_prim) {
     }
   }
   bool progress = false;
-  pyr_foreach_function_impl(impl, shader) progress |=
-      propagate_impl(&st, shader, impl);
+  pyr_foreach_function_impl(impl, shader) progress |= propagate_impl(&st, shader, impl);
   return progress;
 }

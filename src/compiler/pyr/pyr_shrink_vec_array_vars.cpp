@@ -41,20 +41,18 @@ struct shrink_state {
 
 // The array levels of an eligible variable's type, outermost first, and its
 // leaf; false when it has none or is not arrays of vectors or scalars.
-bool vec_array_levels(const glsl_type *t, std::vector<uint32_t> *lengths,
-                      const glsl_type **leaf) {
+bool vec_array_levels(const glsl_type *t, std::vector<uint32_t> *lengths, const glsl_type **leaf)
+{
   while (glsl_type_is_array(t) || glsl_type_is_matrix(t)) {
-    lengths->push_back(glsl_type_is_array(t) ? glsl_get_length(t)
-                                             : glsl_get_matrix_columns(t));
+    lengths->push_back(glsl_type_is_array(t) ? glsl_get_length(t) : glsl_get_matrix_columns(t));
     t = glsl_get_array_element(t);
   }
   *leaf = t;
-  return !lengths->empty() && glsl_type_is_vector_or_scalar(t) &&
-         !glsl_type_is_cmat(t);
+  return !lengths->empty() && glsl_type_is_vector_or_scalar(t) && !glsl_type_is_cmat(t);
 }
 
-shrink_var_usage *get_vec_var_usage(shrink_state *st, pyr_variable *var,
-                                    bool create) {
+shrink_var_usage *get_vec_var_usage(shrink_state *st, pyr_variable *var, bool create)
+{
   auto it = st->usage.find(var);
   if (it != st->usage.end())
     return &it->second;
@@ -75,28 +73,31 @@ shrink_var_usage *get_vec_var_usage(shrink_state *st, pyr_variable *var,
   return &u;
 }
 
-pyr_variable *deref_variable(pyr_deref_instr *d) {
+pyr_variable *deref_variable(pyr_deref_instr *d)
+{
   while (d && d->deref_type != pyr_deref_type_var)
     d = pyr_deref_instr_parent(d);
   return d ? d->var : nullptr;
 }
 
-bool is_component_deref(pyr_deref_instr *d) {
+bool is_component_deref(pyr_deref_instr *d)
+{
   pyr_deref_instr *parent = pyr_deref_instr_parent(d);
-  return (d->deref_type == pyr_deref_type_array ||
-          d->deref_type == pyr_deref_type_array_wildcard) &&
-         parent && glsl_type_is_vector_or_scalar(parent->type);
+  return (d->deref_type == pyr_deref_type_array || d->deref_type == pyr_deref_type_array_wildcard) && parent &&
+         glsl_type_is_vector_or_scalar(parent->type);
 }
 
-shrink_var_usage *tracked_usage(shrink_state *st, pyr_deref_instr *d) {
+shrink_var_usage *tracked_usage(shrink_state *st, pyr_deref_instr *d)
+{
   if (!d || !(d->modes & st->modes))
     return nullptr;
   pyr_variable *var = deref_variable(d);
   return var ? get_vec_var_usage(st, var, true) : nullptr;
 }
 
-void mark_deref_used(shrink_state *st, pyr_deref_instr *deref, uint32_t read,
-                     uint32_t written, pyr_deref_instr *partner, void *ctx) {
+void mark_deref_used(shrink_state *st, pyr_deref_instr *deref, uint32_t read, uint32_t written,
+                     pyr_deref_instr *partner, void *ctx)
+{
   shrink_var_usage *u = tracked_usage(st, deref);
   if (!u)
     return;
@@ -126,8 +127,7 @@ void mark_deref_used(shrink_state *st, pyr_deref_instr *deref, uint32_t read,
     pyr_deref_instr *e = *p;
     if (e)
       p++;
-    if (!e || (e->deref_type != pyr_deref_type_array &&
-               e->deref_type != pyr_deref_type_array_wildcard)) {
+    if (!e || (e->deref_type != pyr_deref_type_array && e->deref_type != pyr_deref_type_array_wildcard)) {
       // A path stopping above this level: keep the variable as it is.
       u->has_complex_use = true;
       break;
@@ -136,11 +136,9 @@ void mark_deref_used(shrink_state *st, pyr_deref_instr *deref, uint32_t read,
     bool indirect = false;
     if (e->deref_type == pyr_deref_type_array) {
       if (pyr_src_is_const(e->arr.index)) {
-        j = uint32_t(
-            std::min<uint64_t>(pyr_src_as_uint(e->arr.index), UINT32_MAX));
+        j = uint32_t(std::min<uint64_t>(pyr_src_as_uint(e->arr.index), UINT32_MAX));
       } else {
-        j = pyr_unsigned_upper_bound(st->shader, st->ub_cache,
-                                     {e->arr.index.def, 0});
+        j = pyr_unsigned_upper_bound(st->shader, st->ub_cache, {e->arr.index.def, 0});
         indirect = true;
       }
     } else {
@@ -180,7 +178,8 @@ void mark_deref_used(shrink_state *st, pyr_deref_instr *deref, uint32_t read,
 
 // The components of a store that only write back what a load of the same
 // deref just read.
-uint32_t unchanged_components(pyr_intrinsic_instr *store) {
+uint32_t unchanged_components(pyr_intrinsic_instr *store)
+{
   pyr_instr *vi = pyr_def_instr(store->src[1].def);
   if (vi->type != pyr_instr_type_alu)
     return 0;
@@ -190,8 +189,7 @@ uint32_t unchanged_components(pyr_intrinsic_instr *store) {
     if (li->type != pyr_instr_type_intrinsic)
       return false;
     pyr_intrinsic_instr *load = pyr_instr_as_intrinsic(li);
-    return load->intrinsic == pyr_intrinsic_load_deref &&
-           load->src[0].def == store->src[0].def;
+    return load->intrinsic == pyr_intrinsic_load_deref && load->src[0].def == store->src[0].def;
   };
   uint32_t mask = 0;
   if (alu->op == pyr_op_mov) {
@@ -201,22 +199,21 @@ uint32_t unchanged_components(pyr_intrinsic_instr *store) {
     }
   } else if (pyr_op_is_vec(alu->op)) {
     for (unsigned i = 0; i < alu->def.num_components; i++)
-      mask |= is_same_load(alu->src[i].src.def) && alu->src[i].swizzle[0] == i
-                  ? 1u << i
-                  : 0u;
+      mask |= is_same_load(alu->src[i].src.def) && alu->src[i].swizzle[0] == i ? 1u << i : 0u;
   }
   return mask;
 }
 
-void gather_impl(shrink_state *st, pyr_function_impl *impl, void *ctx) {
-  pyr_foreach_block(block, impl) {
-    pyr_foreach_instr(instr, block) {
+void gather_impl(shrink_state *st, pyr_function_impl *impl, void *ctx)
+{
+  pyr_foreach_block(block, impl)
+  {
+    pyr_foreach_instr(instr, block)
+    {
       if (instr->type == pyr_instr_type_deref) {
         pyr_deref_instr *d = pyr_instr_as_deref(instr);
-        if (d->deref_type == pyr_deref_type_var &&
-            (d->var->data.mode & st->modes) &&
-            pyr_deref_instr_has_complex_use(
-                d, pyr_deref_instr_has_complex_use_allow_atomics)) {
+        if (d->deref_type == pyr_deref_type_var && (d->var->data.mode & st->modes) &&
+            pyr_deref_instr_has_complex_use(d, pyr_deref_instr_has_complex_use_allow_atomics)) {
           if (shrink_var_usage *u = get_vec_var_usage(st, d->var, true))
             u->has_complex_use = true;
         }
@@ -227,8 +224,7 @@ void gather_impl(shrink_state *st, pyr_function_impl *impl, void *ctx) {
       pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
       switch (intr->intrinsic) {
       case pyr_intrinsic_copy_deref: {
-        pyr_deref_instr *dst = pyr_src_as_deref(intr->src[0]),
-                        *src = pyr_src_as_deref(intr->src[1]);
+        pyr_deref_instr *dst = pyr_src_as_deref(intr->src[0]), *src = pyr_src_as_deref(intr->src[1]);
         mark_deref_used(st, dst, 0, 0xffff, src, ctx);
         mark_deref_used(st, src, 0xffff, 0, dst, ctx);
         break;
@@ -238,15 +234,11 @@ void gather_impl(shrink_state *st, pyr_function_impl *impl, void *ctx) {
         mark_deref_used(st, pyr_src_as_deref(intr->src[0]), 1, 1, nullptr, ctx);
         break;
       case pyr_intrinsic_load_deref:
-        mark_deref_used(st, pyr_src_as_deref(intr->src[0]),
-                        pyr_def_components_read(&intr->def), 0, nullptr, ctx);
+        mark_deref_used(st, pyr_src_as_deref(intr->src[0]), pyr_def_components_read(&intr->def), 0, nullptr, ctx);
         break;
       case pyr_intrinsic_store_deref: {
-        const uint32_t mask =
-            uint32_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_WRITE_MASK)) &
-            ~unchanged_components(intr);
-        mark_deref_used(st, pyr_src_as_deref(intr->src[0]), 0, mask, nullptr,
-                        ctx);
+        const uint32_t mask = uint32_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_WRITE_MASK)) & ~unchanged_components(intr);
+        mark_deref_used(st, pyr_src_as_deref(intr->src[0]), 0, mask, nullptr, ctx);
         break;
       }
       default:
@@ -257,13 +249,11 @@ void gather_impl(shrink_state *st, pyr_function_impl *impl, void *ctx) {
 }
 
 // The kept components and elements of an old initializer at the new type.
-pyr_constant *shrink_constant(pyr_shader *shader, const pyr_constant *c,
-                              const glsl_type *old_type,
-                              const glsl_type *new_type, uint16_t kept) {
-  pyr_constant *r =
-      static_cast<pyr_constant *>(rzalloc_size(shader, sizeof(pyr_constant)));
-  if (glsl_type_is_vector_or_scalar(new_type) &&
-      glsl_type_is_vector_or_scalar(old_type)) {
+pyr_constant *shrink_constant(pyr_shader *shader, const pyr_constant *c, const glsl_type *old_type,
+                              const glsl_type *new_type, uint16_t kept)
+{
+  pyr_constant *r = static_cast<pyr_constant *>(rzalloc_size(shader, sizeof(pyr_constant)));
+  if (glsl_type_is_vector_or_scalar(new_type) && glsl_type_is_vector_or_scalar(old_type)) {
     unsigned j = 0;
     for (unsigned i = 0; i < 16; i++) {
       if (kept & (1u << i))
@@ -272,28 +262,24 @@ pyr_constant *shrink_constant(pyr_shader *shader, const pyr_constant *c,
     r->is_null_constant = c->is_null_constant;
     return r;
   }
-  const unsigned n = glsl_type_is_array(new_type)
-                         ? glsl_get_length(new_type)
-                         : glsl_get_matrix_columns(new_type);
+  const unsigned n = glsl_type_is_array(new_type) ? glsl_get_length(new_type) : glsl_get_matrix_columns(new_type);
   r->num_elements = n;
-  r->elements = static_cast<pyr_constant **>(
-      rzalloc_array_size(r, sizeof(pyr_constant *), n));
+  r->elements = static_cast<pyr_constant **>(rzalloc_array_size(r, sizeof(pyr_constant *), n));
   r->is_null_constant = c->is_null_constant;
   static const pyr_constant zero = {{}, true, 0, nullptr};
   for (unsigned i = 0; i < n; i++) {
-    const pyr_constant *e = i < c->num_elements && c->elements && c->elements[i]
-                                ? c->elements[i]
-                                : &zero;
+    const pyr_constant *e = i < c->num_elements && c->elements && c->elements[i] ? c->elements[i] : &zero;
     r->elements[i] =
-        shrink_constant(shader, e, glsl_get_array_element(old_type),
-                        glsl_get_array_element(new_type), kept);
+        shrink_constant(shader, e, glsl_get_array_element(old_type), glsl_get_array_element(new_type), kept);
   }
   return r;
 }
 
-bool shrink_vec_var_list(shrink_state *st, pyr_list *vars, uint32_t modes) {
+bool shrink_vec_var_list(shrink_state *st, pyr_list *vars, uint32_t modes)
+{
   std::vector<std::pair<pyr_variable *, shrink_var_usage *>> list;
-  pyr_foreach_variable(var, vars) {
+  pyr_foreach_variable(var, vars)
+  {
     if (!(var->data.mode & modes))
       continue;
     auto it = st->usage.find(var);
@@ -307,17 +293,13 @@ bool shrink_vec_var_list(shrink_state *st, pyr_list *vars, uint32_t modes) {
     if (u->has_external_copy || u->has_complex_use || u->component_indexed)
       u->comps_kept = u->all_comps;
     else
-      u->comps_kept =
-          init ? u->comps_read : uint16_t(u->comps_read & u->comps_written);
+      u->comps_kept = init ? u->comps_read : uint16_t(u->comps_read & u->comps_written);
     for (shrink_level_usage &l : u->levels) {
       if (l.has_external_copy || u->has_complex_use)
         continue;
       const uint32_t used =
-          init ? std::max(
-                     {l.max_read, l.max_read_indirect, l.max_written_indirect})
-               : std::max(std::min(std::max(l.max_read, l.max_read_indirect),
-                                   l.max_written),
-                          l.max_written_indirect);
+          init ? std::max({l.max_read, l.max_read_indirect, l.max_written_indirect})
+               : std::max(std::min(std::max(l.max_read, l.max_read_indirect), l.max_written), l.max_written_indirect);
       l.array_len = std::min(used, l.array_len - 1) + 1;
     }
   }
@@ -363,16 +345,13 @@ bool shrink_vec_var_list(shrink_state *st, pyr_list *vars, uint32_t modes) {
     const glsl_type *bare = glsl_without_array(var->type);
     for (unsigned i = unsigned(lengths.size()); i-- > 0;) {
       const bool inner = i + 1 == lengths.size();
-      if (inner && glsl_type_is_matrix(bare) && kept >= 2 &&
-          u->levels[i].array_len > 1)
-        t = glsl_simple_explicit_type(glsl_get_base_type(leaf), kept,
-                                      u->levels[i].array_len, 0, false, 0);
+      if (inner && glsl_type_is_matrix(bare) && kept >= 2 && u->levels[i].array_len > 1)
+        t = glsl_simple_explicit_type(glsl_get_base_type(leaf), kept, u->levels[i].array_len, 0, false, 0);
       else
         t = glsl_array_type(t, u->levels[i].array_len, 0);
     }
     if (var->constant_initializer)
-      var->constant_initializer = shrink_constant(
-          st->shader, var->constant_initializer, var->type, t, u->comps_kept);
+      var->constant_initializer = shrink_constant(st->shader, var->constant_initializer, var->type, t, u->comps_kept);
     var->type = t;
     progress = true;
   }
@@ -381,14 +360,14 @@ bool shrink_vec_var_list(shrink_state *st, pyr_list *vars, uint32_t modes) {
 
 // Whether a constant index of the deref's chain lies beyond its level's new
 // length.
-bool index_out_of_bounds(pyr_deref_instr *d, shrink_var_usage *u, void *ctx) {
+bool index_out_of_bounds(pyr_deref_instr *d, shrink_var_usage *u, void *ctx)
+{
   pyr_deref_path path;
   pyr_deref_path_init(&path, d, ctx);
   bool out = false;
   for (unsigned i = 0; i < u->levels.size() && path.path[i + 1]; i++) {
     pyr_deref_instr *e = path.path[i + 1];
-    if (e->deref_type == pyr_deref_type_array &&
-        pyr_src_is_const(e->arr.index) &&
+    if (e->deref_type == pyr_deref_type_array && pyr_src_is_const(e->arr.index) &&
         pyr_src_as_uint(e->arr.index) >= u->levels[i].array_len)
       out = true;
   }
@@ -396,7 +375,8 @@ bool index_out_of_bounds(pyr_deref_instr *d, shrink_var_usage *u, void *ctx) {
   return out;
 }
 
-bool rewrite_impl(shrink_state *st, pyr_function_impl *impl, void *ctx) {
+bool rewrite_impl(shrink_state *st, pyr_function_impl *impl, void *ctx)
+{
   auto usage_of = [&](pyr_deref_instr *d) -> shrink_var_usage * {
     if (!d || !(d->modes & st->modes))
       return nullptr;
@@ -404,20 +384,19 @@ bool rewrite_impl(shrink_state *st, pyr_function_impl *impl, void *ctx) {
     auto it = var ? st->usage.find(var) : st->usage.end();
     return it == st->usage.end() ? nullptr : &it->second;
   };
-  auto gone = [&](pyr_deref_instr *d, shrink_var_usage *u) {
-    return !u->comps_kept || index_out_of_bounds(d, u, ctx);
-  };
+  auto gone = [&](pyr_deref_instr *d, shrink_var_usage *u) { return !u->comps_kept || index_out_of_bounds(d, u, ctx); };
   pyr_builder b = pyr_builder_create(impl);
-  pyr_foreach_block(block, impl) {
-    pyr_foreach_instr_safe(instr, block) {
+  pyr_foreach_block(block, impl)
+  {
+    pyr_foreach_instr_safe(instr, block)
+    {
       if (instr->type == pyr_instr_type_deref) {
         pyr_deref_instr *d = pyr_instr_as_deref(instr);
         if (!(d->modes & st->modes) || pyr_deref_instr_remove_if_unused(d))
           continue;
         if (d->deref_type == pyr_deref_type_var)
           d->type = d->var->type;
-        else if (d->deref_type == pyr_deref_type_array ||
-                 d->deref_type == pyr_deref_type_array_wildcard)
+        else if (d->deref_type == pyr_deref_type_array || d->deref_type == pyr_deref_type_array_wildcard)
           d->type = glsl_get_array_element(pyr_deref_instr_parent(d)->type);
         continue;
       }
@@ -425,8 +404,7 @@ bool rewrite_impl(shrink_state *st, pyr_function_impl *impl, void *ctx) {
         continue;
       pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
       if (intr->intrinsic == pyr_intrinsic_copy_deref) {
-        pyr_deref_instr *dst = pyr_src_as_deref(intr->src[0]),
-                        *src = pyr_src_as_deref(intr->src[1]);
+        pyr_deref_instr *dst = pyr_src_as_deref(intr->src[0]), *src = pyr_src_as_deref(intr->src[1]);
         shrink_var_usage *du = usage_of(dst), *su = usage_of(src);
         if ((du && gone(dst, du)) || (su && gone(src, su))) {
           pyr_instr_remove_v(instr);
@@ -435,8 +413,7 @@ bool rewrite_impl(shrink_state *st, pyr_function_impl *impl, void *ctx) {
         }
         continue;
       }
-      if (intr->intrinsic != pyr_intrinsic_load_deref &&
-          intr->intrinsic != pyr_intrinsic_store_deref)
+      if (intr->intrinsic != pyr_intrinsic_load_deref && intr->intrinsic != pyr_intrinsic_store_deref)
         continue;
       pyr_deref_instr *d = pyr_src_as_deref(intr->src[0]);
       shrink_var_usage *u = usage_of(d);
@@ -446,9 +423,7 @@ bool rewrite_impl(shrink_state *st, pyr_function_impl *impl, void *ctx) {
       if (gone(d, u)) {
         if (is_load) {
           b.cursor = pyr_before_cf_list(&impl->body);
-          pyr_def_rewrite_uses(
-              &intr->def,
-              pyr_undef(&b, intr->def.num_components, intr->def.bit_size));
+          pyr_def_rewrite_uses(&intr->def, pyr_undef(&b, intr->def.num_components, intr->def.bit_size));
         }
         pyr_instr_remove_v(instr);
         pyr_deref_instr_remove_if_unused(d);
@@ -476,8 +451,7 @@ bool rewrite_impl(shrink_state *st, pyr_function_impl *impl, void *ctx) {
         pyr_def *vec = pyr_vec_scalars(&b, comps, old_n);
         pyr_def_rewrite_uses_after_instr(&intr->def, vec, pyr_def_instr(vec));
       } else {
-        const uint32_t mask =
-            uint32_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_WRITE_MASK));
+        const uint32_t mask = uint32_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_WRITE_MASK));
         unsigned swiz[16], n = 0;
         uint32_t new_mask = 0;
         for (unsigned i = 0; i < 16; i++) {
@@ -505,20 +479,20 @@ bool rewrite_impl(shrink_state *st, pyr_function_impl *impl, void *ctx) {
 
 } // namespace
 
-bool pyr_shrink_vec_array_vars(pyr_shader *shader, uint32_t modes) {
+bool pyr_shrink_vec_array_vars(pyr_shader *shader, uint32_t modes)
+{
   const uint32_t global_modes = modes & ~uint32_t(pyr_var_function_temp);
   bool has_globals = false;
-  pyr_foreach_shader_variable(var, shader) has_globals |=
-      (var->data.mode & global_modes) != 0;
+  pyr_foreach_shader_variable(var, shader) has_globals |= (var->data.mode & global_modes) != 0;
   shrink_state st;
   st.shader = shader;
   st.modes = modes;
   st.ub_cache = _zuna_pointer_hash_table_create(nullptr);
   void *ctx = ralloc_context(nullptr);
   bool scanned = false;
-  pyr_foreach_function_impl(impl, shader) {
-    if (!has_globals &&
-        !((modes & pyr_var_function_temp) && !pyr_list_is_empty(&impl->locals)))
+  pyr_foreach_function_impl(impl, shader)
+  {
+    if (!has_globals && !((modes & pyr_var_function_temp) && !pyr_list_is_empty(&impl->locals)))
       continue;
     _zuna_hash_table_clear(st.ub_cache, nullptr);
     gather_impl(&st, impl, ctx);
@@ -530,19 +504,15 @@ bool pyr_shrink_vec_array_vars(pyr_shader *shader, uint32_t modes) {
     pyr_shader_preserve_all_metadata(shader);
     return false;
   }
-  const bool globals_changed =
-      global_modes &&
-      shrink_vec_var_list(&st, &shader->variables, global_modes);
+  const bool globals_changed = global_modes && shrink_vec_var_list(&st, &shader->variables, global_modes);
   bool progress = globals_changed;
-  pyr_foreach_function_impl(impl, shader) {
+  pyr_foreach_function_impl(impl, shader)
+  {
     bool locals_changed = false;
     if (modes & pyr_var_function_temp)
-      locals_changed =
-          shrink_vec_var_list(&st, &impl->locals, pyr_var_function_temp);
+      locals_changed = shrink_vec_var_list(&st, &impl->locals, pyr_var_function_temp);
     progress |= locals_changed;
-    pyr_progress((globals_changed || locals_changed) &&
-                     rewrite_impl(&st, impl, ctx),
-                 impl, 0x83);
+    pyr_progress((globals_changed || locals_changed) && rewrite_impl(&st, impl, ctx), impl, 0x83);
   }
   ralloc_free(ctx);
   return progress;

@@ -18,7 +18,7 @@ struct split_struct_field {
   const glsl_type *type = nullptr; // array levels included
   std::vector<split_struct_field *> members;
   unsigned current_member = 0; // while the tree is built
-  pyr_variable *var = nullptr; // leaves only
+  pyr_variable *var = nullptr;  // leaves only
 };
 
 struct split_state {
@@ -29,7 +29,8 @@ struct split_state {
   bool complex_gathered = false;
 };
 
-void gather_complex_used_vars(split_state *st) {
+void gather_complex_used_vars(split_state *st)
+{
   if (st->complex_gathered)
     return;
   st->complex_gathered = true;
@@ -40,8 +41,7 @@ void gather_complex_used_vars(split_state *st) {
           continue;
         pyr_deref_instr *d = pyr_instr_as_deref(instr);
         if (d->deref_type == pyr_deref_type_var &&
-            pyr_deref_instr_has_complex_use(
-                d, pyr_deref_instr_has_complex_use_allow_atomics))
+            pyr_deref_instr_has_complex_use(d, pyr_deref_instr_has_complex_use_allow_atomics))
           st->complex_used.insert(d->var);
       }
     }
@@ -50,10 +50,9 @@ void gather_complex_used_vars(split_state *st) {
 
 // The leaf's share of the split variable's initializer: the member each
 // struct level of the tree is building, every array element kept.
-pyr_constant *gather_constant_initializers(pyr_constant *c,
-                                           const glsl_type *type,
-                                           split_struct_field *field,
-                                           pyr_shader *shader) {
+pyr_constant *gather_constant_initializers(pyr_constant *c, const glsl_type *type, split_struct_field *field,
+                                           pyr_shader *shader)
+{
   if (!c)
     return nullptr;
   while (glsl_type_is_struct_or_ifc(type)) {
@@ -63,23 +62,20 @@ pyr_constant *gather_constant_initializers(pyr_constant *c,
     field = field->members[m];
   }
   if (glsl_type_is_array(type)) {
-    pyr_constant *r =
-        static_cast<pyr_constant *>(rzalloc_size(shader, sizeof(pyr_constant)));
+    pyr_constant *r = static_cast<pyr_constant *>(rzalloc_size(shader, sizeof(pyr_constant)));
     r->num_elements = c->num_elements;
-    r->elements = static_cast<pyr_constant **>(
-        rzalloc_array_size(r, sizeof(pyr_constant *), c->num_elements));
+    r->elements = static_cast<pyr_constant **>(rzalloc_array_size(r, sizeof(pyr_constant *), c->num_elements));
     for (unsigned i = 0; i < c->num_elements; i++)
-      r->elements[i] = gather_constant_initializers(
-          c->elements[i], glsl_get_array_element(type), field, shader);
+      r->elements[i] = gather_constant_initializers(c->elements[i], glsl_get_array_element(type), field, shader);
     return r;
   }
   return pyr_constant_clone(c, shader);
 }
 
-void init_field_for_type(split_state *st, split_struct_field *field,
-                         split_struct_field *parent, const glsl_type *type,
-                         const std::string &name, pyr_variable *split,
-                         split_struct_field *root, pyr_function_impl *impl) {
+void init_field_for_type(split_state *st, split_struct_field *field, split_struct_field *parent, const glsl_type *type,
+                         const std::string &name, pyr_variable *split, split_struct_field *root,
+                         pyr_function_impl *impl)
+{
   field->parent = parent;
   field->type = type;
   const glsl_type *bare = glsl_without_array(type);
@@ -91,14 +87,10 @@ void init_field_for_type(split_state *st, split_struct_field *field,
       const char *member_name = bare->fields.structure[i].name;
       std::string child = !name.empty() || split->name
                               ? name + "_" + member_name
-                              : std::string("{unnamed ") +
-                                    glsl_get_type_name(bare) + "}_" +
-                                    member_name;
+                              : std::string("{unnamed ") + glsl_get_type_name(bare) + "}_" + member_name;
       st->fields.emplace_back();
       field->members[i] = &st->fields.back();
-      init_field_for_type(st, field->members[i], field,
-                          glsl_get_struct_field(bare, i), child, split, root,
-                          impl);
+      init_field_for_type(st, field->members[i], field, glsl_get_struct_field(bare, i), child, split, root, impl);
     }
     return;
   }
@@ -106,20 +98,18 @@ void init_field_for_type(split_state *st, split_struct_field *field,
   for (split_struct_field *p = parent; p; p = p->parent)
     leaf = glsl_type_wrap_in_arrays(leaf, p->type);
   const auto mode = pyr_variable_mode(uint32_t(split->data.mode));
-  field->var = mode == pyr_var_function_temp
-                   ? pyr_local_variable_create(impl, leaf, name.c_str())
-                   : pyr_variable_create(st->shader, mode, leaf, name.c_str());
+  field->var = mode == pyr_var_function_temp ? pyr_local_variable_create(impl, leaf, name.c_str())
+                                            : pyr_variable_create(st->shader, mode, leaf, name.c_str());
   field->var->data.ray_query = split->data.ray_query;
-  field->var->constant_initializer = gather_constant_initializers(
-      split->constant_initializer, split->type, root, st->shader);
+  field->var->constant_initializer =
+      gather_constant_initializers(split->constant_initializer, split->type, root, st->shader);
 }
 
-bool split_var_list_structs(split_state *st, pyr_function_impl *impl,
-                            pyr_list *vars, uint32_t mode) {
+bool split_var_list_structs(split_state *st, pyr_function_impl *impl, pyr_list *vars, uint32_t mode)
+{
   std::vector<pyr_variable *> split;
   pyr_foreach_variable_safe(var, vars) {
-    if (var->data.mode != mode ||
-        !glsl_type_is_struct_or_ifc(glsl_without_array(var->type)))
+    if (var->data.mode != mode || !glsl_type_is_struct_or_ifc(glsl_without_array(var->type)))
       continue;
     gather_complex_used_vars(st);
     if (st->complex_used.count(var))
@@ -130,14 +120,14 @@ bool split_var_list_structs(split_state *st, pyr_function_impl *impl,
   for (pyr_variable *var : split) {
     st->fields.emplace_back();
     split_struct_field *root = &st->fields.back();
-    init_field_for_type(st, root, nullptr, var->type,
-                        var->name ? var->name : "", var, root, impl);
+    init_field_for_type(st, root, nullptr, var->type, var->name ? var->name : "", var, root, impl);
     st->roots[var] = root;
   }
   return !split.empty();
 }
 
-pyr_variable *deref_variable(pyr_deref_instr *d) {
+pyr_variable *deref_variable(pyr_deref_instr *d)
+{
   while (d && d->deref_type != pyr_deref_type_var)
     d = pyr_deref_instr_parent(d);
   return d ? d->var : nullptr;
@@ -145,19 +135,17 @@ pyr_variable *deref_variable(pyr_deref_instr *d) {
 
 } // namespace
 
-bool pyr_split_struct_vars(pyr_shader *shader, uint32_t modes) {
+bool pyr_split_struct_vars(pyr_shader *shader, uint32_t modes)
+{
   split_state st;
   st.shader = shader;
   const uint32_t shader_modes = modes & ~uint32_t(pyr_var_function_temp);
-  const bool split_globals =
-      shader_modes &&
-      split_var_list_structs(&st, nullptr, &shader->variables, shader_modes);
+  const bool split_globals = shader_modes && split_var_list_structs(&st, nullptr, &shader->variables, shader_modes);
   bool any = false;
   pyr_foreach_function_impl(impl, shader) {
     bool split_locals = false;
     if (modes & pyr_var_function_temp)
-      split_locals = split_var_list_structs(&st, impl, &impl->locals,
-                                            pyr_var_function_temp);
+      split_locals = split_var_list_structs(&st, impl, &impl->locals, pyr_var_function_temp);
     if (!split_globals && !split_locals) {
       pyr_progress(false, impl, 0);
       continue;
@@ -182,8 +170,7 @@ bool pyr_split_struct_vars(pyr_shader *shader, uint32_t modes) {
         // Array steps above the first struct step are rebuilt once the leaf
         // variable is known.
         std::vector<pyr_deref_instr *> chain;
-        for (pyr_deref_instr *p = d; p->deref_type != pyr_deref_type_var;
-             p = pyr_deref_instr_parent(p))
+        for (pyr_deref_instr *p = d; p->deref_type != pyr_deref_type_var; p = pyr_deref_instr_parent(p))
           chain.push_back(p);
         for (auto c = chain.rbegin(); c != chain.rend(); ++c) {
           if ((*c)->deref_type == pyr_deref_type_struct)

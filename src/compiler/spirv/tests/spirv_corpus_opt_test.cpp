@@ -13,7 +13,8 @@ namespace {
 
 struct CorpusOpt : GlslTypes {};
 
-bool driver_sequence(pyr_shader *s) {
+bool driver_sequence(pyr_shader *s)
+{
   bool p = pyr_opt_find_array_copies(s);
   p |= pyr_opt_copy_prop_vars(s);
   p |= pyr_opt_dce(s);
@@ -24,7 +25,8 @@ bool driver_sequence(pyr_shader *s) {
   return p;
 }
 
-bool runtime_sequence(pyr_shader *s) {
+bool runtime_sequence(pyr_shader *s)
+{
   bool p = pyr_split_var_copies(s);
   p |= pyr_split_per_member_structs(s);
   return p;
@@ -33,21 +35,18 @@ bool runtime_sequence(pyr_shader *s) {
 // The variable passes of the back end's loop and variant lowering, on the
 // shapes the driver's sequence leaves.
 template <bool (*pass)(pyr_shader *)>
-bool after_driver_sequence(pyr_shader *s) {
+bool after_driver_sequence(pyr_shader *s)
+{
   driver_sequence(s);
   return pass(s);
 }
-bool split_struct_locals(pyr_shader *s) {
-  return pyr_split_struct_vars(s, pyr_var_function_temp);
-}
+bool split_struct_locals(pyr_shader *s) { return pyr_split_struct_vars(s, pyr_var_function_temp); }
 bool shrink_all_stores(pyr_shader *s) { return pyr_opt_shrink_stores(s, true); }
-bool shrink_vec_arrays(pyr_shader *s) {
-  return pyr_shrink_vec_array_vars(s,
-                                   pyr_var_function_temp | pyr_var_mem_shared);
+bool shrink_vec_arrays(pyr_shader *s)
+{
+  return pyr_shrink_vec_array_vars(s, pyr_var_function_temp | pyr_var_mem_shared);
 }
-bool all_large_constants(pyr_shader *s) {
-  return pyr_opt_large_constants(s, nullptr, 0);
-}
+bool all_large_constants(pyr_shader *s) { return pyr_opt_large_constants(s, nullptr, 0); }
 
 // A compared pass runs after per-member blocks are split and is compared
 // with the translation split the same way (the interpreter lays a block out
@@ -68,8 +67,7 @@ const checked_pass passes[] = {
     {"find_array_copies", pyr_opt_find_array_copies},
     {"copy_prop_vars", pyr_opt_copy_prop_vars},
     {"dead_write_vars", pyr_opt_dead_write_vars},
-    {"combine_stores",
-     [](pyr_shader *s) { return pyr_opt_combine_stores(s, pyr_var_all); }},
+    {"combine_stores", [](pyr_shader *s) { return pyr_opt_combine_stores(s, pyr_var_all); }},
     {"split_var_copies", pyr_split_var_copies},
     {"split_per_member_structs", pyr_split_per_member_structs, false},
     {"runtime sequence", runtime_sequence},
@@ -79,15 +77,14 @@ const checked_pass passes[] = {
     {"shrink_vec_array_vars", after_driver_sequence<shrink_vec_arrays>},
     {"large_constants", after_driver_sequence<all_large_constants>},
     // As the runtime runs it, right after translation.
-    {"propagate_invariant",
-     [](pyr_shader *s) { return pyr_propagate_invariant(s, false); }},
+    {"propagate_invariant", [](pyr_shader *s) { return pyr_propagate_invariant(s, false); }},
     // The loop's ALU lowerings regroup float arithmetic, which rounds
     // differently; its variable passes are checked one by one above.
-    {"optimization loop",
-     [](pyr_shader *s) { return pyr_test_optimize_loop(s) > 1; }, false},
+    {"optimization loop", [](pyr_shader *s) { return pyr_test_optimize_loop(s) > 1; }, false},
 };
 
-pyr_interp_check_options check_options(pyr_shader *shader) {
+pyr_interp_check_options check_options(pyr_shader *shader)
+{
   pyr_interp_check_options o;
   // Small and short runs keep the whole corpus quick; a run past its budget
   // counts as not checked.
@@ -97,14 +94,10 @@ pyr_interp_check_options check_options(pyr_shader *shader) {
   o.config.workgroup_size[1] = o.config.workgroup_size[2] = 1;
   o.config.subgroup_size = 4;
   o.config.step_budget = 1u << 14;
-  pyr_foreach_shader_variable(
-      var, shader) if (var->data.mode == pyr_var_shader_in &&
-                       var->data.location >=
-                           0) for (unsigned k = 0;
-                                   k < glsl_count_vec4_slots(var->type, false,
-                                                             false);
-                                   k++)
-      o.input_locations.push_back(uint32_t(var->data.location) + k);
+  pyr_foreach_shader_variable(var, shader)
+    if (var->data.mode == pyr_var_shader_in && var->data.location >= 0)
+      for (unsigned k = 0; k < glsl_count_vec4_slots(var->type, false, false); k++)
+        o.input_locations.push_back(uint32_t(var->data.location) + k);
   return o;
 }
 
@@ -112,9 +105,9 @@ pyr_interp_check_options check_options(pyr_shader *shader) {
 // cannot be cloned), which must stay valid and, where the interpreter runs
 // the shader, compute what the first translation computes. Returns the
 // number of passes whose results were compared.
-unsigned check_module(const std::vector<uint32_t> &words,
-                      zuna_shader_stage stage, const char *entry,
-                      const std::string &what, bool *translated) {
+unsigned check_module(const std::vector<uint32_t> &words, zuna_shader_stage stage, const char *entry,
+                      const std::string &what, bool *translated)
+{
   Translated t, split;
   translate(t, words, stage, entry);
   *translated = t.shader != nullptr;
@@ -136,8 +129,7 @@ unsigned check_module(const std::vector<uint32_t> &words,
     if (!p.compared)
       continue;
     pyr_interp_check_result r = pyr_interp_compare(split.shader, u.shader, o);
-    EXPECT_NE(r.verdict, pyr_interp_verdict::failed)
-        << what << ", " << p.name << ": " << r.report;
+    EXPECT_NE(r.verdict, pyr_interp_verdict::failed) << what << ", " << p.name << ": " << r.report;
     checked += r.verdict == pyr_interp_verdict::passed;
   }
   // The loop settles on the translated shader itself.
@@ -145,13 +137,13 @@ unsigned check_module(const std::vector<uint32_t> &words,
   return checked;
 }
 
-TEST_F(CorpusOpt, PassesKeepShadersValidAndTheirResults) {
+TEST_F(CorpusOpt, PassesKeepShadersValidAndTheirResults)
+{
   REQUIRE_CORPUS();
   unsigned translated = 0, checked = 0;
   for (const CorpusModule &m : corpus()) {
     bool ok;
-    checked +=
-        check_module(m.words, stage_of(m.stage), m.entry.c_str(), m.path, &ok);
+    checked += check_module(m.words, stage_of(m.stage), m.entry.c_str(), m.path, &ok);
     translated += ok;
   }
   EXPECT_GE(translated, 449u);
@@ -160,7 +152,8 @@ TEST_F(CorpusOpt, PassesKeepShadersValidAndTheirResults) {
 
 // Local arrays, structs and vectors written in branches and loops, copied
 // whole and element by element.
-TEST_F(CorpusOpt, LocalAggregatesInControlFlow) {
+TEST_F(CorpusOpt, LocalAggregatesInControlFlow)
+{
   const char *const shaders[] = {
       R"(#version 450
 layout(local_size_x = 4) in;
@@ -220,8 +213,7 @@ void main() {
   for (const char *glsl : shaders) {
     std::vector<uint32_t> words = compile_glsl(glsl, "comp");
     bool ok;
-    unsigned checked =
-        check_module(words, ZUNA_SHADER_COMPUTE, "main", glsl, &ok);
+    unsigned checked = check_module(words, ZUNA_SHADER_COMPUTE, "main", glsl, &ok);
     EXPECT_TRUE(ok) << glsl;
     EXPECT_EQ(checked, 17u) << glsl;
   }

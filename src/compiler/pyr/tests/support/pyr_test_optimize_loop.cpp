@@ -5,7 +5,8 @@
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_opt.h"
 
-unsigned pyr_test_optimize_loop(pyr_shader *shader) {
+unsigned pyr_test_optimize_loop(pyr_shader *shader)
+{
   // Passes that have not landed keep their places in the order as comments.
   for (unsigned round = 1;; round++) {
     bool progress = false;
@@ -21,21 +22,17 @@ unsigned pyr_test_optimize_loop(pyr_shader *shader) {
     progress |= pyr_opt_dead_write_vars(shader);
     progress |= pyr_split_struct_vars(shader, pyr_var_function_temp);
     progress |= pyr_opt_shrink_stores(shader, true);
-    progress |= pyr_shrink_vec_array_vars(shader, pyr_var_function_temp |
-                                                      pyr_var_mem_shared);
+    progress |= pyr_shrink_vec_array_vars(shader, pyr_var_function_temp | pyr_var_mem_shared);
     // Code motion; peephole select.
     progress |= pyr_opt_intrinsics(shader);
     const uint8_t stage = shader->info.stage;
-    if (stage == ZUNA_SHADER_FRAGMENT || stage == ZUNA_SHADER_COMPUTE ||
-        stage == ZUNA_SHADER_KERNEL)
+    if (stage == ZUNA_SHADER_FRAGMENT || stage == ZUNA_SHADER_COMPUTE || stage == ZUNA_SHADER_KERNEL)
       progress |= pyr_opt_phi_precision(shader);
     // Algebraic rewriting.
     progress |= pyr_lower_alu(shader);
     if (const pyr_compiler_options *o = shader->options)
-      progress |= pyr_lower_flrp(shader,
-                                 (o->lower_flrp16 ? 16 : 0) |
-                                     (o->lower_flrp32 ? 32 : 0) |
-                                     (o->lower_flrp64 ? 64 : 0),
+      progress |= pyr_lower_flrp(shader, (o->lower_flrp16 ? 16 : 0) | (o->lower_flrp32 ? 32 : 0) |
+                                             (o->lower_flrp64 ? 64 : 0),
                                  false);
     progress |= pyr_lower_pack(shader);
     progress |= pyr_opt_constant_folding(shader);
