@@ -182,3 +182,10 @@ bool pyr_shrink_vec_array_vars(pyr_shader *shader, uint32_t modes);
 // invariant_prim, the position, point size, clip, cull and tessellation-level
 // outputs count as invariant (fragment shaders aside).
 bool pyr_propagate_invariant(pyr_shader *shader, bool invariant_prim);
+
+// Ray queries whose results nothing reads lose their operations and dead
+// query variables.
+bool pyr_opt_ray_queries(pyr_shader *shader);
+// Ray queries of a one-function shader whose ranges neither overlap nor share
+// a loop use one variable.
+bool pyr_opt_ray_query_ranges(pyr_shader *shader);

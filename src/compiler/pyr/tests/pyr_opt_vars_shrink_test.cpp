@@ -2,6 +2,8 @@
 // large constants, struct splitting, vector-array shrinking, invariance and
 // ray-query variables. Built shaders, each run checked by the validator and,
 // where it runs as compute, by the interpreter before and after.
+#include <array>
+
 #include "compiler/pyr/pyr_deref.h"
 #include "pyr_opt_test_util.h"
 #include "pyr_test_optimize_loop.h"
@@ -582,6 +584,102 @@ TEST(PropagateInvariant, ReadonlyStorageAndNoInvariantOutputs)
   invariant_shader plain;
   plain.store(plain.var(plain.output("pos", VARYING_SLOT_POS, false)), pyr_fmul(&plain.b, plain.f(0), plain.f(1)));
   EXPECT_FALSE(plain.run());
+}
+
+} // namespace
+
+namespace {
+
+// -----------------------------------------------------------------------------
+// Ray-query optimizations
+
+struct rq_shader : chain_shader {
+  pyr_variable *query(const char *name)
+  {
+    pyr_variable *v = pyr_local_variable_create(impl(), glsl_uvec_type(1), name);
+    v->data.ray_query = 1;
+    return v;
+  }
+  void init(pyr_variable *q)
+  {
+    pyr_def *f = pyr_imm_float(&b, 1.0f), *origin = pyr_imm_zero(&b, 3, 32);
+    pyr_def *dir = pyr_vec(&b, std::array<pyr_def *, 3>{f, f, f}.data(), 3);
+    _pyr_build_rq_initialize(&b, &var(q)->def, pyr_imm_intN_t(&b, 0, 64), imm(0), imm(0xff), origin, f, dir, f);
+  }
+  pyr_def *proceed(pyr_variable *q) { return _pyr_build_rq_proceed(&b, &var(q)->def); }
+  pyr_def *read(pyr_variable *q) { return _pyr_build_rq_load(&b, 1, 32, &var(q)->def); }
+  unsigned ops(pyr_intrinsic_op op) { return count_instrs(shader(), pyr_instr_type_intrinsic, op); }
+  // The variables the ray-query operations name, in order.
+  std::vector<pyr_variable *> named()
+  {
+    std::vector<pyr_variable *> r;
+    pyr_foreach_block(block, impl())
+    {
+      pyr_foreach_instr(instr, block)
+      {
+        if (instr->type == pyr_instr_type_intrinsic) {
+          pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+          if (intr->intrinsic == pyr_intrinsic_rq_initialize || intr->intrinsic == pyr_intrinsic_rq_load)
+            r.push_back(pyr_src_as_deref(intr->src[0])->var);
+        }
+      }
+    }
+    return r;
+  }
+};
+
+TEST(RayQueries, UnreadQueriesGo)
+{
+  rq_shader s;
+  pyr_variable *unused = s.query("unused"), *looped = s.query("looped");
+  s.init(unused);
+  s.proceed(unused);
+  s.init(looped);
+  pyr_push_loop(&s.b);
+  pyr_push_if(&s.b, pyr_inot(&s.b, s.proceed(looped)));
+  pyr_jump(&s.b, pyr_jump_break);
+  pyr_pop_if(&s.b, nullptr);
+  pyr_pop_loop(&s.b, nullptr);
+  EXPECT_TRUE(run_pass(s.shader(), pyr_opt_ray_queries, nullptr));
+  EXPECT_EQ(s.ops(pyr_intrinsic_rq_initialize), 1u);
+  EXPECT_EQ(s.ops(pyr_intrinsic_rq_proceed), 1u);
+  EXPECT_EQ(s.named(), std::vector<pyr_variable *>{looped});
+  EXPECT_EQ(pyr_list_length(&s.impl()->locals), 1u);
+  EXPECT_FALSE(run_pass(s.shader(), pyr_opt_ray_queries, nullptr));
+}
+
+TEST(RayQueries, RangesThatDoNotMeetShareAVariable)
+{
+  enum shape { sequential, interleaved, one_loop, two_functions };
+  for (shape sh : {sequential, interleaved, one_loop, two_functions}) {
+    SCOPED_TRACE(int(sh));
+    rq_shader s;
+    pyr_variable *a = s.query("a"), *b = s.query("b");
+    if (sh == one_loop)
+      pyr_push_loop(&s.b);
+    s.init(a);
+    if (sh == interleaved)
+      s.init(b);
+    s.out(0, s.read(a));
+    if (sh != interleaved)
+      s.init(b);
+    s.out(1, s.read(b));
+    if (sh == one_loop) {
+      pyr_jump(&s.b, pyr_jump_break);
+      pyr_pop_loop(&s.b, nullptr);
+    }
+    if (sh == two_functions)
+      pyr_function_impl_create(pyr_function_create(s.shader(), "other"));
+    const bool shared = sh == sequential;
+    EXPECT_EQ(run_pass(s.shader(), pyr_opt_ray_query_ranges, nullptr), shared);
+    const std::vector<pyr_variable *> expected =
+        shared ? std::vector<pyr_variable *>{a, a, a, a} : std::vector<pyr_variable *>{a, a, b, b};
+    std::vector<pyr_variable *> got = s.named();
+    if (sh == interleaved)
+      std::swap(got[1], got[2]); // init a, init b, load a, load b: in pairs
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(pyr_list_length(&s.impl()->locals), shared ? 1u : 2u);
+  }
 }
 
 } // namespace

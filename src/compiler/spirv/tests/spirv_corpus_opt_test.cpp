@@ -78,6 +78,8 @@ const checked_pass passes[] = {
     {"large_constants", after_driver_sequence<all_large_constants>},
     // As the runtime runs it, right after translation.
     {"propagate_invariant", [](pyr_shader *s) { return pyr_propagate_invariant(s, false); }},
+    {"ray_queries", pyr_opt_ray_queries},
+    {"ray_query_ranges", pyr_opt_ray_query_ranges},
     // The loop's ALU lowerings regroup float arithmetic, which rounds
     // differently; its variable passes are checked one by one above.
     {"optimization loop", [](pyr_shader *s) { return pyr_test_optimize_loop(s) > 1; }, false},
@@ -215,7 +217,7 @@ void main() {
     bool ok;
     unsigned checked = check_module(words, ZUNA_SHADER_COMPUTE, "main", glsl, &ok);
     EXPECT_TRUE(ok) << glsl;
-    EXPECT_EQ(checked, 17u) << glsl;
+    EXPECT_EQ(checked, 19u) << glsl;
   }
 }
 
