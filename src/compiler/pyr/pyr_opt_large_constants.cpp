@@ -41,13 +41,6 @@ struct const_var_info {
   packed_constant_component comp[16] = {};
 };
 
-pyr_variable *deref_variable(pyr_deref_instr *d)
-{
-  while (d && d->deref_type != pyr_deref_type_var)
-    d = pyr_deref_instr_parent(d);
-  return d ? d->var : nullptr;
-}
-
 unsigned scalar_bytes(const glsl_type *t) { return glsl_type_is_boolean(t) ? 4 : glsl_get_bit_size(t) / 8; }
 
 unsigned result_bit_size(const glsl_type *t)
@@ -122,15 +115,18 @@ bool scaled_float_exact(uint64_t bits, unsigned bit_size, int64_t n, unsigned sc
 
 // The encoding of one component over the array, or false when it does not
 // fit 64 bits.
-bool pack_component(const_var_info *info, const glsl_type *elem, unsigned c, bool allow_fp16)
+bool pack_component(const_var_info *info, const glsl_type *elem, unsigned c, bool allow_fp16,
+                    glsl_type_size_align_cb size_align)
 {
   const unsigned length = glsl_get_length(info->var->type);
   unsigned size, align;
-  glsl_get_natural_size_align_bytes(elem, &size, &align);
+  size_align(elem, &size, &align);
   const unsigned stride = align ? (size + align - 1) / align * align : size;
   const unsigned bytes = scalar_bytes(elem), bit_size = glsl_type_is_boolean(elem) ? 32 : glsl_get_bit_size(elem);
   const bool is_bool = glsl_type_is_boolean(elem);
   std::vector<uint64_t> values(length);
+  if (uint64_t(length - 1) * stride + (c + 1) * bytes > info->data_size)
+    return false;
   for (unsigned k = 0; k < length; k++) {
     values[k] = read_value(&info->data[k * stride + c * bytes], bytes);
     if (is_bool)
@@ -223,7 +219,7 @@ bool pack_component(const_var_info *info, const glsl_type *elem, unsigned c, boo
   return true;
 }
 
-void analyse_small(const_var_info *info, bool allow_fp16)
+void analyse_small(const_var_info *info, bool allow_fp16, glsl_type_size_align_cb size_align)
 {
   const glsl_type *t = info->var->type;
   if (!glsl_type_is_array(t) || !info->element_reads_only)
@@ -234,7 +230,7 @@ void analyse_small(const_var_info *info, bool allow_fp16)
     return;
   info->components = glsl_get_vector_elements(elem);
   for (unsigned c = 0; c < info->components; c++) {
-    if (!pack_component(info, elem, c, allow_fp16))
+    if (!pack_component(info, elem, c, allow_fp16, size_align))
       return;
   }
   info->small = true;
@@ -315,7 +311,7 @@ bool pyr_opt_large_constants(pyr_shader *shader, glsl_type_size_align_cb size_al
   auto info_of = [&](pyr_deref_instr *d) -> const_var_info * {
     if (!d || (d->modes & ~uint32_t(pyr_var_function_temp)))
       return nullptr;
-    pyr_variable *var = deref_variable(d);
+    pyr_variable *var = pyr_deref_instr_get_variable(d);
     return var && var->data.mode == pyr_var_function_temp && var->index < num_locals ? &infos[var->index]
                                                                                       : nullptr;
   };
@@ -388,7 +384,7 @@ bool pyr_opt_large_constants(pyr_shader *shader, glsl_type_size_align_cb size_al
       info->is_constant = false;
     if (!info->is_constant)
       continue;
-    analyse_small(info, allow_fp16);
+    analyse_small(info, allow_fp16, size_align);
     unsigned size, align;
     size_align(info->var->type, &size, &align);
     if (!info->found_read || (size <= threshold && !info->small)) {
@@ -426,7 +422,7 @@ bool pyr_opt_large_constants(pyr_shader *shader, glsl_type_size_align_cb size_al
   }
 
   auto kept_info = [&](pyr_deref_instr *d) -> const_var_info * {
-    pyr_variable *var = d ? deref_variable(d) : nullptr;
+    pyr_variable *var = d ? pyr_deref_instr_get_variable(d) : nullptr;
     if (!var || var->data.mode != pyr_var_function_temp || var->index >= order.size() ||
         order[var->index]->var != var || !order[var->index]->is_constant)
       return nullptr;

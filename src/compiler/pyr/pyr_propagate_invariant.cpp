@@ -70,13 +70,6 @@ void add_sources(invariant_state *st, pyr_instr *instr)
       st);
 }
 
-pyr_variable *root_variable(pyr_deref_instr *d)
-{
-  while (d && d->deref_type != pyr_deref_type_var)
-    d = pyr_deref_instr_parent(d);
-  return d ? d->var : nullptr;
-}
-
 bool is_ssbo_like(const pyr_variable *var)
 {
   return var->data.mode == pyr_var_mem_ssbo || var->data.mode == pyr_var_mem_global;
@@ -84,7 +77,7 @@ bool is_ssbo_like(const pyr_variable *var)
 
 void mark_read(invariant_state *st, pyr_deref_instr *d)
 {
-  pyr_variable *var = root_variable(d);
+  pyr_variable *var = pyr_deref_instr_get_variable(d);
   if (!var) {
     add_flags(st, d->modes, state_unknown_var | state_may_alias | state_invariant);
     return;
@@ -102,7 +95,7 @@ bool needs_invariance(const invariant_state *st, pyr_deref_instr *d)
   const uint8_t flags = get_flags(st, d->modes);
   if (flags & state_unknown_var)
     return true;
-  pyr_variable *var = root_variable(d);
+  pyr_variable *var = pyr_deref_instr_get_variable(d);
   if (!var)
     return flags & state_invariant;
   if (var->data.invariant)

@@ -73,13 +73,6 @@ shrink_var_usage *get_vec_var_usage(shrink_state *st, pyr_variable *var, bool cr
   return &u;
 }
 
-pyr_variable *deref_variable(pyr_deref_instr *d)
-{
-  while (d && d->deref_type != pyr_deref_type_var)
-    d = pyr_deref_instr_parent(d);
-  return d ? d->var : nullptr;
-}
-
 bool is_component_deref(pyr_deref_instr *d)
 {
   pyr_deref_instr *parent = pyr_deref_instr_parent(d);
@@ -91,7 +84,7 @@ shrink_var_usage *tracked_usage(shrink_state *st, pyr_deref_instr *d)
 {
   if (!d || !(d->modes & st->modes))
     return nullptr;
-  pyr_variable *var = deref_variable(d);
+  pyr_variable *var = pyr_deref_instr_get_variable(d);
   return var ? get_vec_var_usage(st, var, true) : nullptr;
 }
 
@@ -380,7 +373,7 @@ bool rewrite_impl(shrink_state *st, pyr_function_impl *impl, void *ctx)
   auto usage_of = [&](pyr_deref_instr *d) -> shrink_var_usage * {
     if (!d || !(d->modes & st->modes))
       return nullptr;
-    pyr_variable *var = deref_variable(d);
+    pyr_variable *var = pyr_deref_instr_get_variable(d);
     auto it = var ? st->usage.find(var) : st->usage.end();
     return it == st->usage.end() ? nullptr : &it->second;
   };

@@ -126,13 +126,6 @@ bool split_var_list_structs(split_state *st, pyr_function_impl *impl, pyr_list *
   return !split.empty();
 }
 
-pyr_variable *deref_variable(pyr_deref_instr *d)
-{
-  while (d && d->deref_type != pyr_deref_type_var)
-    d = pyr_deref_instr_parent(d);
-  return d ? d->var : nullptr;
-}
-
 } // namespace
 
 bool pyr_split_struct_vars(pyr_shader *shader, uint32_t modes)
@@ -161,7 +154,7 @@ bool pyr_split_struct_vars(pyr_shader *shader, uint32_t modes)
         if (!(d->modes & modes) || pyr_deref_instr_remove_if_unused(d) ||
             !glsl_type_is_vector_or_scalar(d->type))
           continue;
-        pyr_variable *var = deref_variable(d);
+        pyr_variable *var = pyr_deref_instr_get_variable(d);
         auto it = var ? st.roots.find(var) : st.roots.end();
         if (it == st.roots.end())
           continue;
