@@ -169,6 +169,28 @@ TEST(LargeConstants, ScaledFloatTableDecodesFromOneImmediate)
   EXPECT_TRUE(found_half);
 }
 
+// 16-bit floats take the scaled encoding only when the options allow it;
+// otherwise their bits are too wide for a small table.
+TEST(LargeConstants, HalfFloatTablesFollowTheOption)
+{
+  for (bool allow : {false, true}) {
+    SCOPED_TRACE(allow ? "allowed" : "not allowed");
+    const_table_shader s;
+    pyr_compiler_options o = {};
+    o.large_constants_fp16_scaled = allow;
+    s.shader()->options = &o;
+    std::vector<pyr_def *> v;
+    for (unsigned i = 0; i < 8; i++)
+      v.push_back(pyr_imm_floatN_t(&s.b, 0.25 * double(i), 16));
+    pyr_variable *t = s.table(glsl_f16vec_type(1), v);
+    s.out(0, pyr_f2u32(&s.b, s.read(t, 0)));
+    EXPECT_TRUE(s.run(0));
+    EXPECT_EQ(s.alu(pyr_op_fmul), allow ? 1u : 0u);
+    EXPECT_EQ(count_instrs(s.shader(), pyr_instr_type_intrinsic, pyr_intrinsic_load_constant), allow ? 0u : 1u);
+    s.shader()->options = nullptr;
+  }
+}
+
 TEST(LargeConstants, SmallIntegerTables)
 {
   struct Case {
