@@ -63,6 +63,8 @@ struct pyr_compiler_options {
   bool float_only_copysign;
   // flrp of each size is lowered (loop costs count it as three operations).
   bool lower_flrp16;
+  // Small constant tables of 16-bit floats may be decoded as scaled integers.
+  bool large_constants_fp16_scaled;
   bool lower_flrp32;
   bool lower_flrp64;
   // Trip counts found by simulating a loop stop after this many iterations.

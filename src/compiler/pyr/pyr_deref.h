@@ -15,6 +15,14 @@ static inline pyr_deref_instr *pyr_deref_instr_parent(const pyr_deref_instr *d)
 {
   return d->deref_type == pyr_deref_type_var ? nullptr : pyr_src_as_deref(d->parent);
 }
+// The variable at the root of a chain (through casts of derefs), or null
+// when the chain leaves the deref instructions.
+static inline pyr_variable *pyr_deref_instr_get_variable(pyr_deref_instr *d)
+{
+  while (d && d->deref_type != pyr_deref_type_var)
+    d = pyr_deref_instr_parent(d);
+  return d ? d->var : nullptr;
+}
 
 // The constant behind a source, unsigned and cut to the value's bit size.
 uint64_t pyr_src_as_uint(pyr_src src);

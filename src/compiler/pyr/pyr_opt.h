@@ -158,3 +158,34 @@ bool op_is_mov_or_vec_or_pack_or_unpack(pyr_op op);
 // Subgroup operations on values that are the same in every invocation.
 struct pyr_lower_subgroups_options;
 bool pyr_opt_uniform_subgroup(pyr_shader *shader, const pyr_lower_subgroups_options *options);
+
+// Lowered stores cut to the components up to their write mask's highest
+// bit; with shrink_image_stores, image stores to the channels of their format.
+bool pyr_opt_shrink_stores(pyr_shader *shader, bool shrink_image_stores);
+
+// Function-local variables of the entry point written once with constants
+// before any read: small arrays of 4 to 64 scalars or vectors decode from
+// immediates, those above `threshold` bytes (size_align, natural sizes when
+// null) read the shader's constant data.
+bool pyr_opt_large_constants(pyr_shader *shader, glsl_type_size_align_cb size_align, uint32_t threshold);
+
+// Variables of `modes` holding structs (or arrays of them) become one
+// variable per leaf member; a variable of a mode other than function_temp
+// matches only when its mode equals the whole of `modes` less function_temp.
+bool pyr_split_struct_vars(pyr_shader *shader, uint32_t modes);
+
+// Variables of `modes` holding arrays (or matrices) of vectors or scalars
+// cut to the components and leading elements that accesses need.
+bool pyr_shrink_vec_array_vars(pyr_shader *shader, uint32_t modes);
+
+// Computations feeding invariant outputs and variables made exact; with
+// invariant_prim, the position, point size, clip, cull and tessellation-level
+// outputs count as invariant (fragment shaders aside).
+bool pyr_propagate_invariant(pyr_shader *shader, bool invariant_prim);
+
+// Ray queries whose results nothing reads lose their operations and dead
+// query variables.
+bool pyr_opt_ray_queries(pyr_shader *shader);
+// Ray queries of a one-function shader whose ranges neither overlap nor share
+// a loop use one variable.
+bool pyr_opt_ray_query_ranges(pyr_shader *shader);

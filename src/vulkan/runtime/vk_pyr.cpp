@@ -89,6 +89,6 @@ pyr_shader *vk_spirv_to_pyr(vk_device *device, const uint32_t *words, size_t siz
   pyr_merge_clip_cull_distance_vars(shader);
   if (stage == ZUNA_SHADER_VERTEX || stage == ZUNA_SHADER_TESS_EVAL || stage == ZUNA_SHADER_GEOMETRY)
     pyr_shader_gather_xfb_info(shader);
-  // Not built yet: pyr_propagate_invariant (flag false) ends the sequence.
+  pyr_propagate_invariant(shader, false);
   return shader;
 }

@@ -5,6 +5,7 @@
 #include <cinttypes>
 
 #include "compiler/pyr/pyr_io.h"
+#include "util/format/u_format.h"
 #include "pyr_interp_internal.h"
 
 namespace pyr_interp_detail {
@@ -537,6 +538,17 @@ bool Machine::exec_image_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
         words.push_back(uint32_t(x));
         if (v.def->bit_size == 64)
           words.push_back(uint32_t(x >> 32));
+      }
+      // A texel holds only the channels of its format (one channel may hold
+      // a whole packed value).
+      const uint32_t format = deref ? (var ? var->data.image_format : 0)
+                                    : uint32_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_FORMAT));
+      if (format && format < PIPE_FORMAT_COUNT) {
+        const util_format_description_record *desc = util_format_description(pipe_format(format));
+        const unsigned n = v.def->num_components, words_per = v.def->bit_size == 64 ? 2 : 1;
+        const bool packed = desc->channel_count == 1 && desc->block_bits == v.def->bit_size * n;
+        if (desc->channel_count && desc->channel_count < n && !packed)
+          words.resize(desc->channel_count * words_per);
       }
       if (src_undef(v, l))
         event("undefined value written by an image store");

@@ -32,6 +32,22 @@ bool runtime_sequence(pyr_shader *s)
   return p;
 }
 
+// The variable passes of the back end's loop and variant lowering, on the
+// shapes the driver's sequence leaves.
+template <bool (*pass)(pyr_shader *)>
+bool after_driver_sequence(pyr_shader *s)
+{
+  driver_sequence(s);
+  return pass(s);
+}
+bool split_struct_locals(pyr_shader *s) { return pyr_split_struct_vars(s, pyr_var_function_temp); }
+bool shrink_all_stores(pyr_shader *s) { return pyr_opt_shrink_stores(s, true); }
+bool shrink_vec_arrays(pyr_shader *s)
+{
+  return pyr_shrink_vec_array_vars(s, pyr_var_function_temp | pyr_var_mem_shared);
+}
+bool all_large_constants(pyr_shader *s) { return pyr_opt_large_constants(s, nullptr, 0); }
+
 // A compared pass runs after per-member blocks are split and is compared
 // with the translation split the same way (the interpreter lays a block out
 // by the block's location, not by its members'); the others are checked for
@@ -56,6 +72,14 @@ const checked_pass passes[] = {
     {"split_per_member_structs", pyr_split_per_member_structs, false},
     {"runtime sequence", runtime_sequence},
     {"driver sequence", driver_sequence},
+    {"split_struct_vars", after_driver_sequence<split_struct_locals>},
+    {"shrink_stores", after_driver_sequence<shrink_all_stores>},
+    {"shrink_vec_array_vars", after_driver_sequence<shrink_vec_arrays>},
+    {"large_constants", after_driver_sequence<all_large_constants>},
+    // As the runtime runs it, right after translation.
+    {"propagate_invariant", [](pyr_shader *s) { return pyr_propagate_invariant(s, false); }},
+    {"ray_queries", pyr_opt_ray_queries},
+    {"ray_query_ranges", pyr_opt_ray_query_ranges},
     // The loop's ALU lowerings regroup float arithmetic, which rounds
     // differently; its variable passes are checked one by one above.
     {"optimization loop", [](pyr_shader *s) { return pyr_test_optimize_loop(s) > 1; }, false},
@@ -193,7 +217,7 @@ void main() {
     bool ok;
     unsigned checked = check_module(words, ZUNA_SHADER_COMPUTE, "main", glsl, &ok);
     EXPECT_TRUE(ok) << glsl;
-    EXPECT_EQ(checked, 12u) << glsl;
+    EXPECT_EQ(checked, 19u) << glsl;
   }
 }
 

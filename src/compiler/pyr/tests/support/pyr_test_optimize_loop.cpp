@@ -20,8 +20,10 @@ unsigned pyr_test_optimize_loop(pyr_shader *shader)
     progress |= pyr_opt_find_array_copies(shader);
     progress |= pyr_opt_copy_prop_vars(shader);
     progress |= pyr_opt_dead_write_vars(shader);
-    // Struct splitting, store and array shrinking; code motion; peephole
-    // select.
+    progress |= pyr_split_struct_vars(shader, pyr_var_function_temp);
+    progress |= pyr_opt_shrink_stores(shader, true);
+    progress |= pyr_shrink_vec_array_vars(shader, pyr_var_function_temp | pyr_var_mem_shared);
+    // Code motion; peephole select.
     progress |= pyr_opt_intrinsics(shader);
     const uint8_t stage = shader->info.stage;
     if (stage == ZUNA_SHADER_FRAGMENT || stage == ZUNA_SHADER_COMPUTE || stage == ZUNA_SHADER_KERNEL)
