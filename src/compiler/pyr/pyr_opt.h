@@ -99,3 +99,19 @@ bool op_is_mov_or_vec_or_pack_or_unpack(pyr_op op);
 // Subgroup operations on values that are the same in every invocation.
 struct pyr_lower_subgroups_options;
 bool pyr_opt_uniform_subgroup(pyr_shader *shader, const pyr_lower_subgroups_options *options);
+
+// Constant parts of memory and IO offsets folded into base indices, within
+// the limits of each kind of access (a field of 0 asks max_offset_callback).
+struct pyr_opt_offsets_options {
+  uint32_t max_uniform_offset;
+  uint32_t max_ubo_vec4_offset;
+  uint32_t max_shared_offset;
+  uint32_t max_shared_atomic_offset;
+  uint32_t max_buffer_offset;
+  uint32_t max_global_offset;
+  uint32_t (*max_offset_callback)(pyr_intrinsic_instr *intr, const void *data);
+  const void *callback_data;
+  // True when the hardware tolerates a base + offset sum that wraps.
+  bool (*allow_wrap_callback)(pyr_intrinsic_instr *intr, const void *data);
+};
+bool pyr_opt_offsets(pyr_shader *shader, const pyr_opt_offsets_options *options);

@@ -28,8 +28,10 @@ unsigned pyr_test_optimize_loop(pyr_shader *shader)
                                  false);
     progress |= pyr_lower_pack(shader);
     progress |= pyr_opt_constant_folding(shader);
-    // Upper bounds, vector shrinking, offset folding, dead control flow,
-    // loop and if optimizations, unrolling.
+    // Upper bounds, vector shrinking.
+    const pyr_opt_offsets_options offsets = {.max_uniform_offset = 511, .max_shared_offset = 4095};
+    progress |= pyr_opt_offsets(shader, &offsets);
+    // Dead control flow, loop and if optimizations, unrolling.
     progress |= pyr_opt_remove_phis(shader);
     progress |= pyr_opt_undef(shader);
     // Bit-size widening (with the back end's callback).
