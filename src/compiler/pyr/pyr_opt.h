@@ -115,3 +115,23 @@ struct pyr_opt_offsets_options {
   bool (*allow_wrap_callback)(pyr_intrinsic_instr *intr, const void *data);
 };
 bool pyr_opt_offsets(pyr_shader *shader, const pyr_opt_offsets_options *options);
+
+// Memory-semantics bits of the barrier intrinsic.
+enum pyr_memory_semantics : uint32_t {
+  PYR_MEMORY_ACQUIRE = 0x1,
+  PYR_MEMORY_RELEASE = 0x2,
+  PYR_MEMORY_ACQ_REL = 0x3,
+  PYR_MEMORY_MAKE_AVAILABLE = 0x4,
+  PYR_MEMORY_MAKE_VISIBLE = 0x8,
+  PYR_MEMORY_ARRIVE = 0x10,
+  PYR_MEMORY_WAIT = 0x20,
+};
+// Adjacent barriers folded into the first of a run: the callback may widen
+// the first to cover the second and returns true to delete the second.
+typedef bool (*pyr_combine_barrier_cb)(pyr_intrinsic_instr *a, pyr_intrinsic_instr *b, void *data);
+// Both barriers' modes and semantics, the larger scopes.
+bool combine_all_barriers(pyr_intrinsic_instr *a, pyr_intrinsic_instr *b, void *data);
+bool pyr_opt_combine_barriers(pyr_shader *shader, pyr_combine_barrier_cb combine_cb, void *data);
+// Runs of unused atomics each between a release and an acquire barrier of
+// at most `max_scope` share the first release and the last acquire.
+bool pyr_opt_acquire_release_barriers(pyr_shader *shader, zuna_scope max_scope);
