@@ -135,3 +135,12 @@ bool pyr_opt_combine_barriers(pyr_shader *shader, pyr_combine_barrier_cb combine
 // Runs of unused atomics each between a release and an acquire barrier of
 // at most `max_scope` share the first release and the last acquire.
 bool pyr_opt_acquire_release_barriers(pyr_shader *shader, zuna_scope max_scope);
+
+// Storage buffers and images only read (or only written) by the whole shader
+// get readonly (writeonly) on their variables and accesses; readonly accesses
+// that are not volatile also get reorderable.
+struct pyr_opt_access_options {
+  // Images and buffers may alias: their reads and writes count together.
+  bool merge_images_and_buffers;
+};
+bool pyr_opt_access(pyr_shader *shader, const pyr_opt_access_options *options);
