@@ -144,3 +144,26 @@ struct pyr_opt_access_options {
   bool merge_images_and_buffers;
 };
 bool pyr_opt_access(pyr_shader *shader, const pyr_opt_access_options *options);
+
+// Whether a combined access is allowed: the low access's alignment, the
+// proposed bit size and component count (before rounding), the bytes between
+// the end of the low access and the start of the high one (negative when
+// they overlap), the two intrinsics and cb_data.
+typedef bool (*pyr_load_store_vectorize_cb)(uint32_t align_mul, uint32_t align_offset, uint32_t bit_size,
+                                            uint32_t num_components, int64_t hole_size, pyr_intrinsic_instr *low,
+                                            pyr_intrinsic_instr *high, void *data);
+struct pyr_load_store_vectorize_options {
+  pyr_load_store_vectorize_cb callback;
+  // Null: pyr_round_up_components.
+  unsigned (*round_up_components)(unsigned num_components);
+  uint32_t modes;             // modes whose accesses are combined
+  uint32_t robust_modes;      // bounds-checked modes: no address may wrap
+  uint32_t speculatable_modes; // loads that may run in an earlier block
+  void *cb_data;
+  bool use_shared2;
+  bool round_up_stores;
+};
+// n up to 5, else the next power of two.
+unsigned pyr_round_up_components(unsigned n);
+// Loads and stores of neighbouring bytes merged into wider accesses.
+bool pyr_opt_load_store_vectorize(pyr_shader *shader, const pyr_load_store_vectorize_options *options);
