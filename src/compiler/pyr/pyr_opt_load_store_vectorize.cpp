@@ -592,7 +592,15 @@ uint32_t get_write_mask(const pyr_intrinsic_instr *intr, const vectorize_intrins
   return pyr_component_mask(intr->src[info->value_src].def->num_components);
 }
 
-unsigned rounded(const vectorize_state &st, unsigned n) { return st.round_up(n); }
+// Loads, and stores with a write mask when asked, round their component
+// counts up; other stores keep theirs, which must then be a vector size.
+unsigned rounded(const vectorize_state &st, const entry &low, unsigned n)
+{
+  const bool round = !low.is_store || (st.options->round_up_stores &&
+                                       (low.intr->intrinsic == pyr_intrinsic_store_urb_vec4_intel ||
+                                        pyr_intrinsic_instr_has(low.intr, PYR_INTRINSIC_WRITE_MASK)));
+  return round ? st.round_up(n) : n;
+}
 
 bool new_bitsize_acceptable(vectorize_state &st, unsigned size, const entry &low, const entry &high, unsigned total,
                             int64_t distance)
@@ -600,7 +608,7 @@ bool new_bitsize_acceptable(vectorize_state &st, unsigned size, const entry &low
   if (total % size)
     return false;
   const unsigned n = total / size;
-  const unsigned c = rounded(st, std::max(n, 1u));
+  const unsigned c = rounded(st, low, std::max(n, 1u));
   if (!(c <= 5 || c == 8 || c == 16))
     return false;
   if (low.is_store && size >= 8 && uint32_t(distance) % (size / 8))
@@ -822,10 +830,7 @@ bool try_pair(vectorize_state &st, pyr_function_impl *impl, entry &low, entry &h
   }
   if (!size)
     return false;
-  unsigned c = std::max(total / size, 1u);
-  if (!low.is_store || (st.options->round_up_stores && (low.intr->intrinsic == pyr_intrinsic_store_urb_vec4_intel ||
-                                                         pyr_intrinsic_instr_has(low.intr, PYR_INTRINSIC_WRITE_MASK))))
-    c = rounded(st, c);
+  const unsigned c = rounded(st, low, std::max(total / size, 1u));
   if (low.is_store)
     combine_stores(st, impl, low, high, size, c, distance);
   else
