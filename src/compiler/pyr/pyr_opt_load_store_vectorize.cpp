@@ -656,6 +656,16 @@ void hoist_base_addr(pyr_instr *target, pyr_instr *value)
   value->index = target->index;
 }
 
+// The surviving access now starts where the low one did.
+void take_position(entry &survivor, const entry &low)
+{
+  survivor.key = low.key;
+  survivor.offset = low.offset;
+  survivor.addend_offset = low.addend_offset;
+  survivor.align_mul = low.align_mul;
+  survivor.align_offset = low.align_offset;
+}
+
 void combine_loads(vectorize_state &st, pyr_function_impl *impl, entry &low, entry &high, unsigned size,
                    unsigned c, int64_t distance)
 {
@@ -709,13 +719,8 @@ void combine_loads(vectorize_state &st, pyr_function_impl *impl, entry &low, ent
   } else if (pyr_intrinsic_instr_has(fi, PYR_INTRINSIC_BASE)) {
     pyr_intrinsic_set(fi, PYR_INTRINSIC_BASE, pyr_intrinsic_get(low.intr, PYR_INTRINSIC_BASE));
   }
-  if (&first != &low) {
-    first.key = low.key;
-    first.offset = low.offset;
-    first.addend_offset = low.addend_offset;
-    first.align_mul = low.align_mul;
-    first.align_offset = low.align_offset;
-  }
+  if (&first != &low)
+    take_position(first, low);
   second.dead = true;
   pyr_instr_remove_v(&second.intr->instr);
 }
@@ -762,11 +767,7 @@ void combine_stores(vectorize_state &st, pyr_function_impl *impl, entry &low, en
       if (pyr_intrinsic_instr_has(si, f))
         pyr_intrinsic_set(si, f, pyr_intrinsic_get(low.intr, f));
     }
-    second.key = low.key;
-    second.offset = low.offset;
-    second.addend_offset = low.addend_offset;
-    second.align_mul = low.align_mul;
-    second.align_offset = low.align_offset;
+    take_position(second, low);
   }
   first.dead = true;
   pyr_instr_remove_v(&first.intr->instr);
