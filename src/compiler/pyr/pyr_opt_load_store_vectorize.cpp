@@ -9,6 +9,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -181,6 +182,9 @@ struct vectorize_state {
   std::vector<std::unique_ptr<entry>> pool;
   std::vector<entry *> lists[num_classes];
   entry_table loads[num_classes], stores[num_classes];
+  int64_t last_acquire[num_classes];
+  // Per block index: the load each class carries out of the block.
+  std::vector<std::array<entry *, num_classes>> carried;
   pyr_builder b;
 };
 
@@ -572,6 +576,8 @@ bool can_vectorize(vectorize_state &st, const entry &first, const entry &second)
         return false;
     }
   }
+  if (first.index < 0 && !(first.mode & st.options->speculatable_modes) && !pyr_instr_can_speculate(&second.intr->instr))
+    return false;
   if (first.info != second.info || first.access != second.access || (first.access & ACCESS_VOLATILE) ||
       first.info->unvectorizable)
     return false;
@@ -813,7 +819,7 @@ bool try_pair(vectorize_state &st, pyr_function_impl *impl, entry &low, entry &h
   entry &second = &first == &low ? high : low;
   if (!can_vectorize(st, first, second))
     return false;
-  if ((low.mode & st.options->robust_modes) && !wrap_safe(low, distance))
+  if (((low.mode & st.options->robust_modes) || high.index < 0) && !wrap_safe(low, distance))
     return false;
 
   const unsigned total = std::max<unsigned>(low.num_components * value_bits(low),
@@ -986,6 +992,36 @@ bool process_block(vectorize_state &st, pyr_function_impl *impl, pyr_block *bloc
     st.loads[c].clear();
     st.stores[c].clear();
   }
+  for (unsigned c = 0; c < num_classes; c++)
+    st.last_acquire[c] = INT32_MIN;
+  // Carry in the load a preceding block ended with.
+  std::array<entry *, num_classes> in = {};
+  pyr_cf_node *parent = block->cf_node.parent;
+  if (parent && parent->type == pyr_cf_node_loop && pyr_loop_first_block(pyr_cf_node_as_loop(parent)) == block) {
+    pyr_block *before = pyr_block_cf_tree_prev(block);
+    const bool back_edge = pyr_loop_has_back_edge(pyr_cf_node_as_loop(parent));
+    for (unsigned c = 0; before && c < num_classes; c++) {
+      entry *e = st.carried[before->index][c];
+      if (e && ((e->access & ACCESS_CAN_REORDER) || !back_edge))
+        in[c] = e;
+    }
+  } else if (pyr_block_num_preds(block)) {
+    pyr_block **preds = pyr_block_preds_begin(block);
+    for (unsigned c = 0; c < num_classes; c++) {
+      entry *e = st.carried[preds[0]->index][c];
+      for (unsigned i = 1; e && i < pyr_block_num_preds(block); i++)
+        e = st.carried[preds[i]->index][c] == e ? e : nullptr;
+      in[c] = e;
+    }
+  }
+  for (unsigned c = 0; c < num_classes; c++) {
+    if (!in[c] || in[c]->dead)
+      continue;
+    in[c]->index = -1;
+    parse_entry_offset(st, *in[c]);
+    st.lists[c].push_back(in[c]);
+  }
+
   uint32_t modes = st.options->modes;
   if (modes & (ssbo | global))
     modes |= ssbo | global;
@@ -1046,8 +1082,10 @@ bool process_block(vectorize_state &st, pyr_function_impl *impl, pyr_block *bloc
       if (e->dead)
         continue;
       if (e->is_barrier) {
-        if (e->acquire)
+        if (e->acquire) {
           progress |= vectorize_entries(st, impl, st.loads[c]);
+          st.last_acquire[c] = e->index;
+        }
         if (e->release)
           progress |= vectorize_entries(st, impl, st.stores[c]);
         e->dead = true;
@@ -1057,6 +1095,12 @@ bool process_block(vectorize_state &st, pyr_function_impl *impl, pyr_block *bloc
     }
     progress |= vectorize_entries(st, impl, st.loads[c]);
     progress |= vectorize_entries(st, impl, st.stores[c]);
+    entry *last = nullptr;
+    for (entry *e : st.lists[c]) {
+      if (!e->dead && !e->is_barrier)
+        last = e;
+    }
+    st.carried[block->index][c] = last && !last->is_store && last->index > st.last_acquire[c] ? last : nullptr;
   }
   return progress;
 }
@@ -1096,6 +1140,7 @@ bool pyr_opt_load_store_vectorize(pyr_shader *shader, const pyr_load_store_vecto
     if (options->modes & pyr_var_function_temp)
       pyr_function_impl_index_vars(impl);
     st.b = pyr_builder_create(impl);
+    st.carried.assign(impl->num_blocks, {});
     bool impl_progress = false;
     pyr_foreach_block(block, impl)
       impl_progress |= process_block(st, impl, block);

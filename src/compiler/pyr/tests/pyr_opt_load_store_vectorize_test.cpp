@@ -319,4 +319,35 @@ TEST(PyrLoadStoreVectorize, WideningNeedsNoWrap)
   }
 }
 
+// A load at the end of a block carries into a following loop only when it
+// may be reordered, or the loop does not repeat.
+TEST(PyrLoadStoreVectorize, CarryIntoLoop)
+{
+  struct carry_case {
+    bool reorderable, back_edge, merge;
+  } cases[] = {{false, true, false}, {true, true, true}, {false, false, true}};
+  for (const carry_case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.reorderable) + std::to_string(c.back_edge));
+    vec_shader s;
+    const uint32_t access = c.reorderable ? ACCESS_CAN_REORDER | ACCESS_NON_WRITEABLE : 0;
+    pyr_def *a = load_at(s, 0, 1, 32, access);
+    pyr_def *off = pyr_iadd_imm(&s.b, s.base, 4);
+    pyr_loop *loop = pyr_push_loop(&s.b);
+    pyr_def *b = _pyr_build_load_ssbo(&s.b, 1, 32, s.in_buf, off, {.access = access, .align_mul = 4});
+    s.out(0, pyr_iadd(&s.b, a, b));
+    if (c.back_edge) {
+      pyr_push_if(&s.b, pyr_ieq(&s.b, s.lid(), s.imm(100)));
+      pyr_jump(&s.b, pyr_jump_break);
+      pyr_pop_if(&s.b, nullptr);
+    } else {
+      pyr_jump(&s.b, pyr_jump_break);
+    }
+    pyr_pop_loop(&s.b, loop);
+    pyr_load_store_vectorize_options o = options();
+    o.speculatable_modes = pyr_var_mem_ssbo;
+    vectorize(s, o, !c.back_edge);
+    EXPECT_EQ(count(s, pyr_intrinsic_load_ssbo), c.merge ? 1u : 2u);
+  }
+}
+
 } // namespace
