@@ -197,6 +197,9 @@ struct pyr_compiler_options {
   bool fold_quad_vote;
   bool atomic_add_neg_to_sub;
   bool atomics_to_loads_stores;
+  // Offset folding may move constants out of additions not proven free of
+  // unsigned wrap.
+  bool offset_folding_ignores_wrap;
 };
 
 struct pyr_shader_info {

@@ -189,3 +189,71 @@ bool pyr_opt_ray_queries(pyr_shader *shader);
 // Ray queries of a one-function shader whose ranges neither overlap nor share
 // a loop use one variable.
 bool pyr_opt_ray_query_ranges(pyr_shader *shader);
+
+// Constant parts of memory and IO offsets folded into base indices, within
+// the limits of each kind of access (a field of 0 asks max_offset_callback).
+struct pyr_opt_offsets_options {
+  uint32_t max_uniform_offset;
+  uint32_t max_ubo_vec4_offset;
+  uint32_t max_shared_offset;
+  uint32_t max_shared_atomic_offset;
+  uint32_t max_buffer_offset;
+  uint32_t max_global_offset;
+  uint32_t (*max_offset_callback)(pyr_intrinsic_instr *intr, const void *data);
+  const void *callback_data;
+  // True when the hardware tolerates a base + offset sum that wraps.
+  bool (*allow_wrap_callback)(pyr_intrinsic_instr *intr, const void *data);
+};
+bool pyr_opt_offsets(pyr_shader *shader, const pyr_opt_offsets_options *options);
+
+// Memory-semantics bits of the barrier intrinsic.
+enum pyr_memory_semantics : uint32_t {
+  PYR_MEMORY_ACQUIRE = 0x1,
+  PYR_MEMORY_RELEASE = 0x2,
+  PYR_MEMORY_ACQ_REL = 0x3,
+  PYR_MEMORY_MAKE_AVAILABLE = 0x4,
+  PYR_MEMORY_MAKE_VISIBLE = 0x8,
+  PYR_MEMORY_ARRIVE = 0x10,
+  PYR_MEMORY_WAIT = 0x20,
+};
+// Adjacent barriers folded into the first of a run: the callback may widen
+// the first to cover the second and returns true to delete the second.
+typedef bool (*pyr_combine_barrier_cb)(pyr_intrinsic_instr *a, pyr_intrinsic_instr *b, void *data);
+// Both barriers' modes and semantics, the larger scopes.
+bool combine_all_barriers(pyr_intrinsic_instr *a, pyr_intrinsic_instr *b, void *data);
+bool pyr_opt_combine_barriers(pyr_shader *shader, pyr_combine_barrier_cb combine_cb, void *data);
+// Runs of unused atomics each between a release and an acquire barrier of
+// at most `max_scope` share the first release and the last acquire.
+bool pyr_opt_acquire_release_barriers(pyr_shader *shader, zuna_scope max_scope);
+
+// Storage buffers and images only read (or only written) by the whole shader
+// get readonly (writeonly) on their variables and accesses; readonly accesses
+// that are not volatile also get reorderable.
+struct pyr_opt_access_options {
+  // Images and buffers may alias: their reads and writes count together.
+  bool merge_images_and_buffers;
+};
+bool pyr_opt_access(pyr_shader *shader, const pyr_opt_access_options *options);
+
+// Whether a combined access is allowed: the low access's alignment, the
+// proposed bit size and component count (before rounding), the bytes between
+// the end of the low access and the start of the high one (negative when
+// they overlap), the two intrinsics and cb_data.
+typedef bool (*pyr_load_store_vectorize_cb)(uint32_t align_mul, uint32_t align_offset, uint32_t bit_size,
+                                            uint32_t num_components, int64_t hole_size, pyr_intrinsic_instr *low,
+                                            pyr_intrinsic_instr *high, void *data);
+struct pyr_load_store_vectorize_options {
+  pyr_load_store_vectorize_cb callback;
+  // Null: pyr_round_up_components.
+  unsigned (*round_up_components)(unsigned num_components);
+  uint32_t modes;             // modes whose accesses are combined
+  uint32_t robust_modes;      // bounds-checked modes: no address may wrap
+  uint32_t speculatable_modes; // loads that may run in an earlier block
+  void *cb_data;
+  bool use_shared2;
+  bool round_up_stores;
+};
+// n up to 5, else the next power of two.
+unsigned pyr_round_up_components(unsigned n);
+// Loads and stores of neighbouring bytes merged into wider accesses.
+bool pyr_opt_load_store_vectorize(pyr_shader *shader, const pyr_load_store_vectorize_options *options);

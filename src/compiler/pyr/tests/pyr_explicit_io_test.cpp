@@ -193,27 +193,6 @@ TEST(PyrAddressFormat, TablesAndNulls)
 // ---------------------------------------------------------------------------
 // The driver's explicit-IO sequence
 
-void shared_size_align(const glsl_type *t, unsigned *size, unsigned *align)
-{
-  unsigned comp = glsl_type_is_boolean(t) ? 4 : glsl_get_bit_size(t) / 8;
-  *size = comp * glsl_get_vector_elements(t);
-  *align = comp;
-}
-
-bool driver_explicit_io(pyr_shader *s)
-{
-  bool p = pyr_lower_explicit_io(s, pyr_var_mem_push_const, pyr_address_format_offset32);
-  p |= pyr_lower_explicit_io(s, pyr_var_mem_ubo | pyr_var_mem_ssbo, pyr_address_format_index2_offset);
-  p |= pyr_convert_address_format(s, pyr_var_mem_global, pyr_address_format_global64,
-                                  pyr_address_format_global64_offset32);
-  p |= pyr_lower_explicit_io(s, pyr_var_mem_global, pyr_address_format_global64_offset32);
-  if (s->info.stage == ZUNA_SHADER_COMPUTE) {
-    p |= pyr_lower_vars_to_explicit_types(s, pyr_var_mem_shared, shared_size_align);
-    p |= pyr_lower_explicit_io(s, pyr_var_mem_shared, pyr_address_format_offset32);
-  }
-  return p;
-}
-
 const glsl_type *explicit_type(const glsl_type *t)
 {
   unsigned size, align;
@@ -297,14 +276,14 @@ TEST(PyrLowerExplicitIo, DriverSequenceMatchesTheInterpreter)
 {
   memory_fixture t;
   build_memory_shader(t);
-  EXPECT_PASS_PRESERVES(t.shader(), driver_explicit_io, t.check);
+  EXPECT_PASS_PRESERVES(t.shader(), pyr_test_driver_explicit_io, t.check);
 }
 
 TEST(PyrLowerExplicitIo, DriverSequenceIntrinsics)
 {
   memory_fixture t;
   build_memory_shader(t);
-  EXPECT_TRUE(driver_explicit_io(t.shader()));
+  EXPECT_TRUE(pyr_test_driver_explicit_io(t.shader()));
   EXPECT_PYR_VALID(t.shader());
   pyr_foreach_function_impl(impl, t.shader()) {
     pyr_foreach_block(block, impl) {
@@ -340,7 +319,7 @@ TEST(PyrLowerExplicitIo, ThenBackendAccessShapes)
   memory_fixture t;
   build_memory_shader(t);
   EXPECT_PASS_PRESERVES(t.shader(), [](pyr_shader *s) {
-    driver_explicit_io(s);
+    pyr_test_driver_explicit_io(s);
     pyr_lower_mem_access_bit_sizes_options pc = {};
     pc.callback = pyr_test_backend_mem_access;
     pc.modes = pyr_var_mem_push_const;
@@ -694,7 +673,7 @@ TEST(PyrLowerVarsToExplicitTypes, EmptyStructDoesNotOverlap)
   pyr_variable *a = pyr_variable_create(t.shader(), pyr_var_mem_shared, glsl_uvec_type(1), "a");
   pyr_variable *e = pyr_variable_create(t.shader(), pyr_var_mem_shared, glsl_struct_type(nullptr, 0, "E", false), "e");
   pyr_variable *c = pyr_variable_create(t.shader(), pyr_var_mem_shared, glsl_uvec_type(1), "c");
-  pyr_lower_vars_to_explicit_types(t.shader(), pyr_var_mem_shared, shared_size_align);
+  pyr_lower_vars_to_explicit_types(t.shader(), pyr_var_mem_shared, pyr_test_shared_size_align);
   EXPECT_EQ(a->data.driver_location, 0u);
   EXPECT_GE(e->data.driver_location, 4u);
   EXPECT_GE(c->data.driver_location, e->data.driver_location);

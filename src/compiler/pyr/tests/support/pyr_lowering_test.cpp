@@ -102,3 +102,24 @@ pyr_lower_fold_result pyr_lower_then_fold(const std::function<pyr_def *(pyr_buil
   glsl_type_singleton_decref();
   return r;
 }
+
+void pyr_test_shared_size_align(const glsl_type *t, unsigned *size, unsigned *align)
+{
+  unsigned comp = glsl_type_is_boolean(t) ? 4 : glsl_get_bit_size(t) / 8;
+  *size = comp * glsl_get_vector_elements(t);
+  *align = comp;
+}
+
+bool pyr_test_driver_explicit_io(pyr_shader *s)
+{
+  bool p = pyr_lower_explicit_io(s, pyr_var_mem_push_const, pyr_address_format_offset32);
+  p |= pyr_lower_explicit_io(s, pyr_var_mem_ubo | pyr_var_mem_ssbo, pyr_address_format_index2_offset);
+  p |= pyr_convert_address_format(s, pyr_var_mem_global, pyr_address_format_global64,
+                                  pyr_address_format_global64_offset32);
+  p |= pyr_lower_explicit_io(s, pyr_var_mem_global, pyr_address_format_global64_offset32);
+  if (s->info.stage == ZUNA_SHADER_COMPUTE) {
+    p |= pyr_lower_vars_to_explicit_types(s, pyr_var_mem_shared, pyr_test_shared_size_align);
+    p |= pyr_lower_explicit_io(s, pyr_var_mem_shared, pyr_address_format_offset32);
+  }
+  return p;
+}

@@ -38,3 +38,8 @@ pyr_mem_access_request pyr_test_backend_mem_access(uint32_t op, uint32_t bytes, 
 // atomics to loops, access sizes, address multiplies (vec4 slots), uniform
 // rows.
 bool pyr_test_backend_memory_lowering(pyr_shader *shader);
+// The driver's explicit memory lowering: push constants as offsets, buffers
+// as (index, index, offset), global addresses with an offset, and compute
+// shared memory laid out by natural size.
+void pyr_test_shared_size_align(const glsl_type *t, unsigned *size, unsigned *align);
+bool pyr_test_driver_explicit_io(pyr_shader *s);

@@ -39,8 +39,9 @@ unsigned pyr_test_optimize_loop(pyr_shader *shader)
     const pyr_opt_uub_options uub = {};
     progress |= pyr_opt_uub(shader, &uub);
     progress |= pyr_opt_shrink_vectors(shader, true);
-    // Offset folding, dead control flow, loop and if optimizations,
-    // unrolling.
+    const pyr_opt_offsets_options offsets = {.max_uniform_offset = 511, .max_shared_offset = 4095};
+    progress |= pyr_opt_offsets(shader, &offsets);
+    // Dead control flow, loop and if optimizations, unrolling.
     progress |= pyr_opt_remove_phis(shader);
     progress |= pyr_opt_undef(shader);
     // Bit-size widening (with the back end's callback).
