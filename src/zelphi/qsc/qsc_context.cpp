@@ -63,12 +63,6 @@ static bool pyr_opt_undef(pyr_shader *s)
    (void)s;
    return false;
 }
-static bool pyr_opt_if(pyr_shader *s, unsigned options)
-{
-   (void)s;
-   (void)options;
-   return false;
-}
 
 /* ----------------------------------------------------------------- creation */
 

@@ -27,8 +27,15 @@ unsigned pyr_test_optimize_loop(pyr_shader *shader)
                                  false);
     progress |= pyr_lower_pack(shader);
     progress |= pyr_opt_constant_folding(shader);
-    // Upper bounds, vector shrinking, offset folding, dead control flow,
-    // loop and if optimizations, unrolling.
+    // Upper bounds, vector shrinking, offset folding.
+    progress |= pyr_opt_dead_cf(shader);
+    if (pyr_opt_loop(shader)) {
+      progress = true;
+      pyr_opt_copy_prop(shader);
+      pyr_opt_dce(shader);
+    }
+    progress |= pyr_opt_if(shader, pyr_opt_if_phi_to_condition);
+    progress |= pyr_opt_loop_unroll(shader);
     progress |= pyr_opt_remove_phis(shader);
     // Undefined values; bit-size widening (with the back end's callback).
     if (!progress || round == 100)
