@@ -411,8 +411,8 @@ bool opt_if_split_alu_of_phi(pyr_builder *b, pyr_loop *loop, uint32_t options)
     pyr_instr_insert(before_jump(cont), &in_cont->instr);
     pyr_phi_instr *phi = pyr_phi_instr_create(b->shader);
     pyr_def_init(&phi->instr, &phi->def, alu->def.num_components, alu->def.bit_size);
-    pyr_src_register(&pyr_phi_instr_add_src(phi, pre, &in_pre->def)->src);
-    pyr_src_register(&pyr_phi_instr_add_src(phi, cont, &in_cont->def)->src);
+    pyr_phi_instr_add_src(phi, pre, &in_pre->def);
+    pyr_phi_instr_add_src(phi, cont, &in_cont->def);
     pyr_instr_insert(pyr_after_phis(header), &phi->instr);
     pyr_def_rewrite_uses(&alu->def, &phi->def);
     pyr_instr_remove_v(instr);
@@ -469,8 +469,8 @@ bool opt_if_select_of_phi(pyr_builder *b, pyr_loop *loop)
       continue;
     pyr_phi_instr *phi = pyr_phi_instr_create(b->shader);
     pyr_def_init(&phi->instr, &phi->def, sel->def.num_components, sel->def.bit_size);
-    pyr_src_register(&pyr_phi_instr_add_src(phi, pre, ps->src.def)->src);
-    pyr_src_register(&pyr_phi_instr_add_src(phi, cont, cs->src.def)->src);
+    pyr_phi_instr_add_src(phi, pre, ps->src.def);
+    pyr_phi_instr_add_src(phi, cont, cs->src.def);
     pyr_instr_insert(pyr_after_phis(header), &phi->instr);
     pyr_def_rewrite_uses(&sel->def, &phi->def);
     pyr_instr_remove_v(instr);

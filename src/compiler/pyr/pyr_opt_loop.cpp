@@ -219,8 +219,8 @@ bool opt_loop_merge_terminators(struct pyr_if *nif, pyr_loop *loop)
           pyr_def_init(&phi->instr, &phi->def, def->num_components, def->bit_size);
           pyr_undef_instr *undef = pyr_undef_instr_create(shader, def->num_components, def->bit_size);
           pyr_instr_insert(before_jump(brk), &undef->instr);
-          pyr_src_register(&pyr_phi_instr_add_src(phi, stay, def)->src);
-          pyr_src_register(&pyr_phi_instr_add_src(phi, brk, &undef->def)->src);
+          pyr_phi_instr_add_src(phi, stay, def);
+          pyr_phi_instr_add_src(phi, brk, &undef->def);
           pyr_instr_insert(pyr_before_block(m), &phi->instr);
         }
         if (pyr_src_is_if(src))

@@ -324,7 +324,14 @@ pyr_def *induction_operand(pyr_loop_exit *t)
 
 // Whether the access through `deref` stays in bounds for the remaining
 // iterations.
-bool access_stays(pyr_deref_instr *deref, pyr_def *iv, pyr_loop_exit *t, uint32_t guessed)
+// The induction variable's constant initial value, read before the loop's
+// phis are lowered.
+struct initial_value {
+  bool known;
+  uint64_t value;
+};
+
+bool access_stays(pyr_deref_instr *deref, pyr_def *iv, initial_value init, uint32_t guessed)
 {
   for (pyr_deref_instr *d = deref; d && d->deref_type != pyr_deref_type_var;) {
     if (d->deref_type == pyr_deref_type_cast)
@@ -334,15 +341,7 @@ bool access_stays(pyr_deref_instr *deref, pyr_def *iv, pyr_loop_exit *t, uint32_
     if (d->deref_type == pyr_deref_type_array && d->arr.index.def == iv && parent) {
       const glsl_type *pt = parent->type;
       unsigned len = glsl_type_is_vector(pt) ? glsl_get_vector_elements(pt) : glsl_get_length(pt);
-      pyr_src *init = t->induction_initial_src;
-      if (init && pyr_src_is_const(*init)) {
-        uint64_t c = pyr_const_value_as_uint(*pyr_src_as_const_value(*init), init->def->bit_size);
-        if (c + guessed < len)
-          return true;
-      } else if (guessed < len) {
-        return true;
-      }
-      return false;
+      return init.known ? init.value + guessed < len : guessed < len;
     }
     d = parent;
   }
@@ -364,7 +363,7 @@ bool reads_value(pyr_def *def, pyr_def *value)
 }
 
 // Accesses the remaining iterations can no longer make in bounds.
-void clean_remaining_body(pyr_loop *loop, pyr_loop_exit *t, uint32_t guessed)
+void clean_remaining_body(pyr_loop *loop, pyr_loop_exit *t, initial_value init, uint32_t guessed)
 {
   pyr_def *iv = induction_operand(t);
   if (!iv)
@@ -379,10 +378,10 @@ void clean_remaining_body(pyr_loop *loop, pyr_loop_exit *t, uint32_t guessed)
       bool stays = true;
       if (intr->intrinsic == pyr_intrinsic_load_deref || intr->intrinsic == pyr_intrinsic_store_deref) {
         pyr_deref_instr *d = src_deref(intr->src[0]);
-        stays = !d || access_stays(d, iv, t, guessed);
+        stays = !d || access_stays(d, iv, init, guessed);
       } else if (intr->intrinsic == pyr_intrinsic_copy_deref) {
         pyr_deref_instr *d0 = src_deref(intr->src[0]), *d1 = src_deref(intr->src[1]);
-        stays = (!d0 || access_stays(d0, iv, t, guessed)) && (!d1 || access_stays(d1, iv, t, guessed));
+        stays = (!d0 || access_stays(d0, iv, init, guessed)) && (!d1 || access_stays(d1, iv, init, guessed));
       } else {
         continue;
       }
@@ -419,6 +418,9 @@ void clean_remaining_body(pyr_loop *loop, pyr_loop_exit *t, uint32_t guessed)
 void partial_unroll(pyr_loop *loop, uint32_t guessed)
 {
   pyr_loop_exit *t = (pyr_loop_exit *)pyr_list_first(&loop->info->loop_terminator_list);
+  initial_value init = {};
+  if (pyr_src *src = t->induction_initial_src; src && pyr_src_is_const(*src))
+    init = {true, pyr_const_value_as_uint(*pyr_src_as_const_value(*src), src->def->bit_size)};
   loop_prepare_for_unroll(loop);
   pyr_cf_list prefix, body;
   extract(&prefix, pyr_before_cf_list(&loop->body), pyr_before_cf_node(&t->nif->cf_node));
@@ -429,7 +431,7 @@ void partial_unroll(pyr_loop *loop, uint32_t guessed)
   // The remaining iterations, cleaned of accesses now out of bounds.
   pyr_cf_reinsert(&prefix, pyr_after_cf_list(&loop->body));
   pyr_cf_reinsert(&body, pyr_after_cf_list(&loop->body));
-  clean_remaining_body(loop, t, guessed);
+  clean_remaining_body(loop, t, init, guessed);
 
   pyr_function_impl *impl = pyr_loop_first_block(loop)->impl;
   pyr_loop *rest = pyr_loop_create(impl);
