@@ -107,6 +107,9 @@ bool opt_loop_one_jump_after(struct pyr_if *nif)
     return false;
   const pyr_jump_type type = ej->type;
   lower_target_phis(t);
+  // The block after the if was unreachable: the register writes of its
+  // undefined phi sources must not run once the branches fall into it.
+  pyr_foreach_instr_safe(instr, after) pyr_instr_remove_v(instr);
   pyr_instr_remove_v(&tj->instr);
   pyr_instr_remove_v(&ej->instr);
   pyr_instr_insert(pyr_after_block(after), &pyr_jump_instr_create(pyr_impl_shader(after->impl), type)->instr);
@@ -301,8 +304,11 @@ bool opt_loop_peel_initial_break(pyr_loop *loop)
   if (!ends_in(brk, pyr_jump_break) || !list_is_one_empty_block(&nif->else_list) ||
       if_holds_other_jump(&nif->then_list, brk))
     return false;
+  // The copy of the header goes at the end of the body: the back edge must
+  // come from there, not from a continue that would skip the copy.
   pyr_block *last = pyr_loop_last_block(loop);
-  if (pyr_block_ends_in_jump(last))
+  if (pyr_block_ends_in_jump(last) || (pyr_block_preds_begin(header)[0] != last &&
+                                       pyr_block_preds_begin(header)[1] != last))
     return false;
 
   pyr_block *preheader = pyr_cf_node_as_block(pyr_cf_node_prev(&loop->cf_node));

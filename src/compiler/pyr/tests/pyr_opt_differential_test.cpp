@@ -186,6 +186,10 @@ const std::pair<const char *, std::function<bool(pyr_shader *)>> passes[] = {
     {"copy_prop", pyr_opt_copy_prop},
     {"cse", pyr_opt_cse},
     {"dce", pyr_opt_dce},
+    {"opt_if", [](pyr_shader *sh) { return pyr_opt_if(sh, pyr_opt_if_phi_to_condition); }},
+    {"opt_loop", pyr_opt_loop},
+    {"loop_unroll", pyr_opt_loop_unroll},
+    {"dead_cf", pyr_opt_dead_cf},
     {"optimize_loop", [](pyr_shader *sh) { return pyr_test_optimize_loop(sh) > 1; }},
 };
 
@@ -195,6 +199,9 @@ TEST(PyrOptDifferential, RandomShadersThroughEveryCleanUpPass)
   for (unsigned seed = 0; seed < 60; seed++) {
     SCOPED_TRACE(seed);
     opt_shader s;
+    pyr_compiler_options options = {};
+    options.unroll_iteration_limit = 32;
+    s.b.shader->options = &options;
     random_shader g{s, std::mt19937(seed), {}, {}, {}, 3};
     g.build();
     ASSERT_PYR_VALID(s.shader());
