@@ -476,17 +476,21 @@ unsigned list_length(pyr_list *list)
 
 bool process_loops_in_list(const pyr_compiler_options *o, pyr_list *list, bool *has_nested);
 
-bool process_loop(const pyr_compiler_options *o, pyr_loop *loop, bool *has_nested)
+// Returns whether the walk of the enclosing list stops; sets *progress.
+bool process_loop(const pyr_compiler_options *o, pyr_loop *loop, bool *has_nested, bool *changed)
 {
   *has_nested = true;
   bool nested = false;
-  if (process_loops_in_list(o, &loop->body, &nested))
-    return true;
+  // An inner loop changed: this one waits for the next run.
+  if (process_loops_in_list(o, &loop->body, &nested)) {
+    *changed = true;
+    return false;
+  }
+  bool &progress = *changed;
   if (loop->control == pyr_loop_control_dont_unroll || pyr_loop_has_continue_construct(loop) || !loop->info)
     return false;
   pyr_loop_info *info = loop->info;
   pyr_loop_exit *lim = info->limiting_terminator;
-  bool progress = false;
 
   if (lim) {
     pyr_list_foreach_safe(pyr_loop_exit, t, &info->loop_terminator_list) {
@@ -508,11 +512,13 @@ bool process_loop(const pyr_compiler_options *o, pyr_loop *loop, bool *has_neste
       if (list_length(&info->loop_terminator_list) > 3)
         return progress;
       unroll_run_once(loop);
+      progress = true;
       return true;
     }
     if (!nested && list_length(&info->loop_terminator_list) == 1 && !loop->partially_unrolled &&
         info->guessed_trip_count && check_unrolling_restrictions(o, loop)) {
       partial_unroll(loop, info->guessed_trip_count);
+      progress = true;
       return true;
     }
   }
@@ -523,6 +529,7 @@ bool process_loop(const pyr_compiler_options *o, pyr_loop *loop, bool *has_neste
     const unsigned count = list_length(&info->loop_terminator_list);
     if (info->exact_trip_count_known) {
       simple_unroll(loop);
+      progress = true;
       return true;
     }
     if (count == 2 && !lim->exact_trip_count_unknown) {
@@ -534,10 +541,12 @@ bool process_loop(const pyr_compiler_options *o, pyr_loop *loop, bool *has_neste
                                                            : pyr_list_first(&info->loop_terminator_list));
         complex_unroll(loop, other, !lim_first);
       }
+      progress = true;
       return true;
     }
     if (count == 1) {
       single_terminator_unroll(loop);
+      progress = true;
       return true;
     }
   }
@@ -553,11 +562,12 @@ bool process_loops_in_list(const pyr_compiler_options *o, pyr_list *list, bool *
       progress |= process_loops_in_list(o, &nif->then_list, has_nested);
       progress |= process_loops_in_list(o, &nif->else_list, has_nested);
     } else if (node->type == pyr_cf_node_loop) {
-      if (process_loop(o, pyr_cf_node_as_loop(node), has_nested))
-        return true;
+      bool changed = false;
+      bool stop = process_loop(o, pyr_cf_node_as_loop(node), has_nested, &changed);
+      progress |= changed;
+      if (stop)
+        return progress;
     }
-    if (progress)
-      return true;
   }
   return progress;
 }

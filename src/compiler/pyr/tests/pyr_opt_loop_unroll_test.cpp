@@ -326,6 +326,59 @@ TEST(PyrOptLoopUnroll, LoopHoldingALoopOnlyAtTripCountOne)
   }
 }
 
+// Loops bounded by a counter exit and left early by an input: the counter
+// exit first or second (two exits), or both in one condition (one exit whose
+// count is only a maximum). They become nested ifs.
+TEST(PyrOptLoopUnroll, BoundedLoopsBecomeNestedIfs)
+{
+  enum kind { counter_first, counter_second, one_inexact_exit };
+  for (kind k : {counter_first, counter_second, one_inexact_exit}) {
+    SCOPED_TRACE(k);
+    unroll_shader s;
+    pyr_def *zero = s.imm(0), *x = pyr_iand_imm(&s.b, s.in(0), 3);
+    auto early = [&](pyr_def *i) { return pyr_ieq(&s.b, x, i); };
+    auto counter = [&](pyr_def *i) { return pyr_uge(&s.b, i, s.imm(3)); };
+    loop_parts p;
+    p.after = [&](pyr_def *i) {
+      s.out(0, pyr_iadd(&s.b, i, s.in(1)));
+      if (k == one_inexact_exit)
+        return;
+      struct pyr_if *nif = pyr_push_if(&s.b, k == counter_first ? early(i) : counter(i));
+      s.out(2, i);
+      pyr_jump(&s.b, pyr_jump_break);
+      pyr_pop_if(&s.b, nif);
+      s.out(1, pyr_imul_imm(&s.b, i, 5));
+    };
+    if (k == one_inexact_exit)
+      p.exit = [&](pyr_def *i) { return pyr_ior(&s.b, counter(i), early(i)); };
+    else
+      p.exit = k == counter_first ? std::function<pyr_def *(pyr_def *)>(counter) : early;
+    build_counted(s, zero, p);
+    EXPECT_TRUE(run_pass(s, unroll));
+    EXPECT_EQ(s.loops(), 0u);
+    EXPECT_EQ(count_jumps(s.shader(), pyr_jump_break), 0u);
+  }
+}
+
+// for (j = 0; j < 2; j++) for (i = 0; i < 3; i++) out0 = i + j: the inner
+// loop goes first, the outer one in the next run.
+TEST(PyrOptLoopUnroll, EnclosingLoopWaitsForTheNextRun)
+{
+  unroll_shader s;
+  pyr_def *zero = s.imm(0);
+  build_counted(s, zero, {.exit = [&](pyr_def *j) { return pyr_uge(&s.b, j, s.imm(2)); },
+                          .after = [&](pyr_def *j) {
+                            pyr_def *z = s.imm(0);
+                            build_counted(s, z, {.exit = [&](pyr_def *i) { return pyr_uge(&s.b, i, s.imm(3)); },
+                                                 .after = [&](pyr_def *i) { s.out(0, pyr_iadd(&s.b, i, j)); }});
+                          }});
+  EXPECT_TRUE(run_pass(s, unroll));
+  EXPECT_EQ(s.loops(), 1u);
+  EXPECT_TRUE(run_pass(s, unroll));
+  EXPECT_EQ(s.loops(), 0u);
+  EXPECT_EQ(shader_intrinsics(s.shader(), pyr_intrinsic_store_ssbo).size(), 6u);
+}
+
 // loop { if (a) break; if (b) break; ...; out0 = x; break }
 TEST(PyrOptLoopUnroll, RunOnceLoopLosesTheLoop)
 {
