@@ -1,6 +1,7 @@
 // The control-flow passes on random structured programs: nested ifs on
 // computed and constant conditions, loops counting to a constant or an input
-// with unroll hints, breaks and continues inside branches, values carried
+// with unroll hints, breaks, continues and early returns inside branches,
+// values carried
 // around loops and merged after ifs. Every pass run is checked by the
 // interpreter against the program before it, by the validator, and by the
 // printed text changing exactly when the pass reports progress.
@@ -67,9 +68,13 @@ struct cf_program {
         loop(depth);
       }
     }
-    if (!loops.empty() && depth > 0 && pick(4) == 0) {
-      jump(pick(2) ? pyr_jump_break : pyr_jump_continue);
-      return false;
+    if (depth > 0 && pick(4) == 0) {
+      static const pyr_jump_type kinds[] = {pyr_jump_break, pyr_jump_continue, pyr_jump_break, pyr_jump_return};
+      pyr_jump_type kind = loops.empty() ? pyr_jump_return : kinds[pick(4)];
+      if (kind != pyr_jump_return || pick(2)) {
+        jump(kind);
+        return false;
+      }
     }
     return true;
   }
