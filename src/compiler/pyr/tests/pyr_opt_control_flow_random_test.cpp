@@ -1,18 +1,20 @@
 // The control-flow passes on random structured programs: nested ifs on
 // computed and constant conditions, loops counting to a constant or an input
-// with unroll hints, breaks, continues and early returns inside branches,
-// values carried
+// with unroll hints, breaks, continues and early returns inside branches, a
+// local array indexed by loop counters, values carried
 // around loops and merged after ifs. Every pass run is checked by the
 // interpreter against the program before it, by the validator, and by the
 // printed text changing exactly when the pass reports progress.
 #include <random>
 
+#include "compiler/pyr/pyr_deref.h"
 #include "pyr_opt_test_util.h"
 #include "pyr_test_optimize_loop.h"
 
 namespace {
 
 struct loop_ctx {
+  pyr_def *i;
   pyr_def *next_i;
   pyr_phi_instr *acc;
   std::vector<pyr_block *> continues;
@@ -24,6 +26,15 @@ struct cf_program {
   std::vector<pyr_def *> pool;
   std::vector<loop_ctx *> loops;
   unsigned budget = 40; // statements left
+  pyr_variable *array = nullptr; // eight words, indexed by loop counters
+
+  // An element of the array: at the innermost counter (which stays below 6)
+  // or at a masked value.
+  pyr_def *element()
+  {
+    pyr_def *index = !loops.empty() && pick(2) ? loops.back()->i : pyr_iand_imm(&s.b, any(), 7);
+    return &pyr_build_deref_array(&s.b, pyr_build_deref_var(&s.b, array), index)->def;
+  }
 
   unsigned pick(unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(rng); }
   pyr_def *any() { return pool[pick(unsigned(pool.size()))]; }
@@ -59,8 +70,13 @@ struct cf_program {
       if (what < 3) {
         static const pyr_op ops[] = {pyr_op_iadd, pyr_op_imul, pyr_op_ixor, pyr_op_umin, pyr_op_isub};
         pool.push_back(pyr_build_alu2(&s.b, ops[pick(std::size(ops))], any(), any()));
-      } else if (what < 5) {
+      } else if (what < 4) {
         s.out(pick(opt_shader::slots), any());
+      } else if (what < 5) {
+        if (pick(2))
+          _pyr_build_store_deref(&s.b, element(), any(), {.write_mask = 1});
+        else
+          pool.push_back(_pyr_build_load_deref(&s.b, 1, 32, element()));
       } else if (what < 8 && depth < 4) {
         if (!branch(depth))
           return false;
@@ -124,7 +140,7 @@ struct cf_program {
     struct pyr_if *brk = pyr_push_if(&s.b, pyr_uge(&s.b, &i->def, n));
     pyr_jump(&s.b, pyr_jump_break);
     pyr_pop_if(&s.b, brk);
-    loop_ctx ctx = {pyr_iadd_imm(&s.b, &i->def, 1), acc, {}};
+    loop_ctx ctx = {&i->def, pyr_iadd_imm(&s.b, &i->def, 1), acc, {}};
     pool.push_back(&i->def);
     pool.push_back(&acc->def);
     loops.push_back(&ctx);
@@ -153,6 +169,10 @@ struct cf_program {
 
   void build()
   {
+    array = pyr_local_variable_create(s.impl(), glsl_array_type(glsl_uvec_type(1), 8, 0), "a");
+    for (unsigned k = 0; k < 8; k++)
+      _pyr_build_store_deref(&s.b, &pyr_build_deref_array_imm(&s.b, pyr_build_deref_var(&s.b, array), k)->def,
+                             s.imm(k * 3), {.write_mask = 1});
     for (unsigned k = 0; k < 3; k++)
       pool.push_back(s.in(k));
     pool.push_back(s.lid());
