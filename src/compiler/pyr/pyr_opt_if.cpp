@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "compiler/pyr/pyr_deref.h"
-#include "compiler/pyr/pyr_instr_set.h"
 #include "compiler/pyr/pyr_opt.h"
 #include "compiler/pyr/pyr_ssa_lowering.h"
 
@@ -358,6 +357,20 @@ bool is_trivial_select(pyr_instr *instr, bool allow_non_phi)
   return non_phi == 0 || (allow_non_phi && non_phi == 1);
 }
 
+// A header phi of the two values, after the other phis, takes over the
+// uses of the alu instruction, which goes.
+void replace_by_header_phi(pyr_alu_instr *alu, pyr_block *header, pyr_block *pre, pyr_def *pre_value,
+                           pyr_block *cont, pyr_def *cont_value)
+{
+  pyr_phi_instr *phi = pyr_phi_instr_create(pyr_impl_shader(header->impl));
+  pyr_def_init(&phi->instr, &phi->def, alu->def.num_components, alu->def.bit_size);
+  pyr_phi_instr_add_src(phi, pre, pre_value);
+  pyr_phi_instr_add_src(phi, cont, cont_value);
+  pyr_instr_insert(pyr_after_phis(header), &phi->instr);
+  pyr_def_rewrite_uses(&alu->def, &phi->def);
+  pyr_instr_remove_v(&alu->instr);
+}
+
 // A4
 bool opt_if_split_alu_of_phi(pyr_builder *b, pyr_loop *loop, uint32_t options)
 {
@@ -409,13 +422,7 @@ bool opt_if_split_alu_of_phi(pyr_builder *b, pyr_loop *loop, uint32_t options)
     pyr_instr_insert(before_jump(pre), &in_pre->instr);
     pyr_alu_instr *in_cont = copy_alu(b->shader, alu, cont_srcs);
     pyr_instr_insert(before_jump(cont), &in_cont->instr);
-    pyr_phi_instr *phi = pyr_phi_instr_create(b->shader);
-    pyr_def_init(&phi->instr, &phi->def, alu->def.num_components, alu->def.bit_size);
-    pyr_phi_instr_add_src(phi, pre, &in_pre->def);
-    pyr_phi_instr_add_src(phi, cont, &in_cont->def);
-    pyr_instr_insert(pyr_after_phis(header), &phi->instr);
-    pyr_def_rewrite_uses(&alu->def, &phi->def);
-    pyr_instr_remove_v(instr);
+    replace_by_header_phi(alu, header, pre, &in_pre->def, cont, &in_cont->def);
     progress = true;
   }
   return progress;
@@ -467,13 +474,7 @@ bool opt_if_select_of_phi(pyr_builder *b, pyr_loop *loop)
     pyr_phi_src *ps = pyr_phi_get_src_from_block(pre_op, pre), *cs = pyr_phi_get_src_from_block(cont_op, cont);
     if (!ps || !cs)
       continue;
-    pyr_phi_instr *phi = pyr_phi_instr_create(b->shader);
-    pyr_def_init(&phi->instr, &phi->def, sel->def.num_components, sel->def.bit_size);
-    pyr_phi_instr_add_src(phi, pre, ps->src.def);
-    pyr_phi_instr_add_src(phi, cont, cs->src.def);
-    pyr_instr_insert(pyr_after_phis(header), &phi->instr);
-    pyr_def_rewrite_uses(&sel->def, &phi->def);
-    pyr_instr_remove_v(instr);
+    replace_by_header_phi(sel, header, pre, ps->src.def, cont, cs->src.def);
     progress = true;
   }
   return progress;

@@ -42,17 +42,12 @@ void remove_cf_node(pyr_cf_node *node)
   pyr_cf_delete(&list);
 }
 
-void extract(pyr_cf_list *list, pyr_cursor begin, pyr_cursor end)
-{
-  pyr_cf_extract(list, begin, end);
-}
-
 // Everything from after the if to the end of `tail` moves to the end of the
 // staying branch.
 void move_rest_into_staying(pyr_loop_exit *t, pyr_cursor end)
 {
   pyr_cf_list rest;
-  extract(&rest, pyr_after_cf_node(&t->nif->cf_node), end);
+  pyr_cf_extract(&rest, pyr_after_cf_node(&t->nif->cf_node), end);
   pyr_cf_reinsert(&rest, pyr_after_cf_list(staying_list(t)));
 }
 
@@ -60,7 +55,7 @@ void move_staying_after_if(pyr_loop_exit *t)
 {
   pyr_cf_list stay;
   pyr_list *list = staying_list(t);
-  extract(&stay, pyr_before_cf_list(list), pyr_after_cf_list(list));
+  pyr_cf_extract(&stay, pyr_before_cf_list(list), pyr_after_cf_list(list));
   pyr_cf_reinsert(&stay, pyr_after_cf_node(&t->nif->cf_node));
 }
 
@@ -191,11 +186,11 @@ void simple_unroll(pyr_loop *loop)
     remove_cf_node(&t->nif->cf_node);
   }
   pyr_cf_list before, after, brk;
-  extract(&before, pyr_before_cf_list(&loop->body), pyr_before_cf_node(&lim->nif->cf_node));
+  pyr_cf_extract(&before, pyr_before_cf_list(&loop->body), pyr_before_cf_node(&lim->nif->cf_node));
   move_staying_after_if(lim);
-  extract(&after, pyr_after_cf_node(&lim->nif->cf_node), pyr_after_cf_list(&loop->body));
+  pyr_cf_extract(&after, pyr_after_cf_node(&lim->nif->cf_node), pyr_after_cf_list(&loop->body));
   remove_break(lim);
-  extract(&brk, pyr_before_cf_list(breaking_list(lim)), pyr_after_cf_list(breaking_list(lim)));
+  pyr_cf_extract(&brk, pyr_before_cf_list(breaking_list(lim)), pyr_after_cf_list(breaking_list(lim)));
 
   hash_table *remap = _zuna_pointer_hash_table_create(nullptr);
   const pyr_cursor at = pyr_before_cf_node(&loop->cf_node);
@@ -219,7 +214,7 @@ pyr_cf_node *complex_unroll_loop_body(pyr_loop *loop, pyr_loop_exit *t, pyr_cf_l
 {
   move_rest_into_staying(t, pyr_after_cf_list(&loop->body));
   remove_break(t);
-  extract(body, pyr_before_cf_list(&loop->body), pyr_after_cf_list(&loop->body));
+  pyr_cf_extract(body, pyr_before_cf_list(&loop->body), pyr_after_cf_list(&loop->body));
   pyr_cf_node *last = &loop->cf_node;
   for (unsigned i = 0; i < n; i++) {
     pyr_cursor at;
@@ -261,14 +256,14 @@ void complex_unroll(pyr_loop *loop, pyr_loop_exit *other, bool limiting_second)
   pyr_cf_list prefix, body, brk;
   unsigned n;
   if (limiting_second) {
-    extract(&prefix, pyr_before_cf_list(&loop->body), pyr_before_cf_node(&other->nif->cf_node));
+    pyr_cf_extract(&prefix, pyr_before_cf_list(&loop->body), pyr_before_cf_node(&other->nif->cf_node));
     move_rest_into_staying(lim, pyr_after_cf_list(&loop->body));
     remove_break(lim);
     n = info->max_trip_count + 1;
   } else {
-    extract(&prefix, pyr_before_cf_list(&loop->body), pyr_before_cf_node(&lim->nif->cf_node));
+    pyr_cf_extract(&prefix, pyr_before_cf_list(&loop->body), pyr_before_cf_node(&lim->nif->cf_node));
     remove_break(lim);
-    extract(&brk, pyr_before_cf_list(breaking_list(lim)), pyr_after_cf_list(breaking_list(lim)));
+    pyr_cf_extract(&brk, pyr_before_cf_list(breaking_list(lim)), pyr_after_cf_list(breaking_list(lim)));
     move_staying_after_if(lim);
     remove_cf_node(&lim->nif->cf_node);
     n = info->max_trip_count;
@@ -295,13 +290,13 @@ void single_terminator_unroll(pyr_loop *loop)
   pyr_loop_exit *t = loop->info->limiting_terminator;
   loop_prepare_for_unroll(loop);
   pyr_cf_list prefix, body;
-  extract(&prefix, pyr_before_cf_list(&loop->body), pyr_before_cf_node(&t->nif->cf_node));
+  pyr_cf_extract(&prefix, pyr_before_cf_list(&loop->body), pyr_before_cf_node(&t->nif->cf_node));
   hash_table *remap = _zuna_pointer_hash_table_create(nullptr);
   pyr_cf_node *last = complex_unroll_loop_body(loop, t, &prefix, &body, remap, loop->info->max_trip_count + 1);
   if (last != &loop->cf_node) {
     pyr_list *from = copy_breaking_list(t, last);
     pyr_cf_list piece;
-    extract(&piece, pyr_before_cf_list(from), pyr_after_cf_list(from));
+    pyr_cf_extract(&piece, pyr_before_cf_list(from), pyr_after_cf_list(from));
     insert_copy(&piece, pyr_after_cf_list(copy_staying_list(t, last)), nullptr);
     pyr_cf_reinsert(&piece, pyr_after_cf_list(from));
   }
@@ -423,7 +418,7 @@ void partial_unroll(pyr_loop *loop, uint32_t guessed)
     init = {true, pyr_const_value_as_uint(*pyr_src_as_const_value(*src), src->def->bit_size)};
   loop_prepare_for_unroll(loop);
   pyr_cf_list prefix, body;
-  extract(&prefix, pyr_before_cf_list(&loop->body), pyr_before_cf_node(&t->nif->cf_node));
+  pyr_cf_extract(&prefix, pyr_before_cf_list(&loop->body), pyr_before_cf_node(&t->nif->cf_node));
   hash_table *remap = _zuna_pointer_hash_table_create(nullptr);
   pyr_cf_node *last = complex_unroll_loop_body(loop, t, &prefix, &body, remap, guessed);
   _zuna_hash_table_destroy(remap, nullptr);
@@ -440,7 +435,7 @@ void partial_unroll(pyr_loop *loop, uint32_t guessed)
                                          : pyr_after_cf_list(copy_staying_list(t, last));
   pyr_cf_node_insert(at, &rest->cf_node);
   pyr_cf_list all;
-  extract(&all, pyr_before_cf_list(&loop->body), pyr_after_cf_list(&loop->body));
+  pyr_cf_extract(&all, pyr_before_cf_list(&loop->body), pyr_after_cf_list(&loop->body));
   remap = _zuna_pointer_hash_table_create(nullptr);
   insert_copy(&all, pyr_after_cf_list(&rest->body), remap);
   struct pyr_if *copy_if = pyr_cf_node_as_if(cloned_if(remap, t));
@@ -462,7 +457,7 @@ void unroll_run_once(pyr_loop *loop)
     tail = (pyr_block *)pyr_list_last(staying_list(t));
   }
   pyr_cf_list all;
-  extract(&all, pyr_before_cf_list(&loop->body), pyr_after_cf_list(&loop->body));
+  pyr_cf_extract(&all, pyr_before_cf_list(&loop->body), pyr_after_cf_list(&loop->body));
   pyr_cf_reinsert(&all, pyr_after_cf_node(&loop->cf_node));
   remove_cf_node(&loop->cf_node);
 }

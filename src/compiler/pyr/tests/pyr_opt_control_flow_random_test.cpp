@@ -181,7 +181,7 @@ struct cf_program {
   }
 };
 
-const std::pair<const char *, std::function<bool(pyr_shader *)>> passes[] = {
+const named_pass passes[] = {
     {"dead_cf", pyr_opt_dead_cf},
     {"opt_if", [](pyr_shader *sh) { return pyr_opt_if(sh, pyr_opt_if_phi_to_condition); }},
     {"opt_loop", pyr_opt_loop},
@@ -204,18 +204,12 @@ TEST(PyrOptControlFlowRandom, EveryPassKeepsWhatTheProgramComputes)
   for (unsigned seed = 0; seed < 150; seed++) {
     SCOPED_TRACE(seed);
     opt_shader s;
-    pyr_compiler_options options = {};
-    options.unroll_iteration_limit = 32;
-    s.b.shader->options = &options;
+    s.use_unroll_limit();
     cf_program g{s, std::mt19937(seed), {}, {}};
     g.build();
     ASSERT_PYR_VALID(s.shader());
-    for (size_t p = 0; p < std::size(passes); p++) {
-      SCOPED_TRACE(passes[p].first);
-      progress[p] += run_pass(s, passes[p].second);
-      if (::testing::Test::HasFailure())
-        return;
-    }
+    if (!run_passes(s, passes, progress))
+      return;
   }
   for (size_t p = 0; p < 4; p++)
     EXPECT_GT(progress[p], 0u) << passes[p].first;

@@ -5,20 +5,6 @@
 
 namespace {
 
-unsigned count_cf(pyr_list *list, pyr_cf_node_type type)
-{
-  unsigned n = 0;
-  pyr_list_foreach(pyr_cf_node, node, list) {
-    n += node->type == type;
-    if (node->type == pyr_cf_node_if) {
-      n += count_cf(&pyr_cf_node_as_if(node)->then_list, type);
-      n += count_cf(&pyr_cf_node_as_if(node)->else_list, type);
-    } else if (node->type == pyr_cf_node_loop) {
-      n += count_cf(&pyr_cf_node_as_loop(node)->body, type);
-    }
-  }
-  return n;
-}
 unsigned ifs(opt_shader &s) { return count_cf(&s.impl()->body, pyr_cf_node_if); }
 unsigned loops(opt_shader &s) { return count_cf(&s.impl()->body, pyr_cf_node_loop); }
 

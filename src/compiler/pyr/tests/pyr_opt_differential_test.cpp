@@ -177,7 +177,7 @@ struct random_shader {
   }
 };
 
-const std::pair<const char *, std::function<bool(pyr_shader *)>> passes[] = {
+const named_pass passes[] = {
     {"copy_prop", pyr_opt_copy_prop},
     {"cse", pyr_opt_cse},
     {"remove_phis", pyr_opt_remove_phis},
@@ -199,18 +199,12 @@ TEST(PyrOptDifferential, RandomShadersThroughEveryCleanUpPass)
   for (unsigned seed = 0; seed < 60; seed++) {
     SCOPED_TRACE(seed);
     opt_shader s;
-    pyr_compiler_options options = {};
-    options.unroll_iteration_limit = 32;
-    s.b.shader->options = &options;
+    s.use_unroll_limit();
     random_shader g{s, std::mt19937(seed), {}, {}, {}, 3};
     g.build();
     ASSERT_PYR_VALID(s.shader());
-    for (size_t p = 0; p < std::size(passes); p++) {
-      SCOPED_TRACE(passes[p].first);
-      progress[p] += run_pass(s, passes[p].second);
-      if (::testing::Test::HasFailure())
-        return;
-    }
+    if (!run_passes(s, passes, progress))
+      return;
     // After the loop nothing is left to do.
     for (size_t p = 0; p < 4; p++)
       EXPECT_FALSE(passes[p].second(s.shader())) << passes[p].first;

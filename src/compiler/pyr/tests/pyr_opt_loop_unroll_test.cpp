@@ -10,20 +10,6 @@
 
 namespace {
 
-unsigned count_cf(pyr_list *list, pyr_cf_node_type type)
-{
-  unsigned n = 0;
-  pyr_list_foreach(pyr_cf_node, node, list) {
-    n += node->type == type;
-    if (node->type == pyr_cf_node_if) {
-      n += count_cf(&pyr_cf_node_as_if(node)->then_list, type);
-      n += count_cf(&pyr_cf_node_as_if(node)->else_list, type);
-    } else if (node->type == pyr_cf_node_loop) {
-      n += count_cf(&pyr_cf_node_as_loop(node)->body, type);
-    }
-  }
-  return n;
-}
 
 unsigned count_jumps(pyr_shader *shader, pyr_jump_type type)
 {
@@ -48,12 +34,7 @@ pyr_loop *find_loop(pyr_function_impl *impl)
 
 // A shader whose options carry the back end's unroll limit.
 struct unroll_shader : opt_shader {
-  pyr_compiler_options options = {};
-  unroll_shader()
-  {
-    options.unroll_iteration_limit = 32;
-    b.shader->options = &options;
-  }
+  unroll_shader() { use_unroll_limit(); }
   unsigned loops() { return count_cf(&impl()->body, pyr_cf_node_loop); }
   unsigned ifs() { return count_cf(&impl()->body, pyr_cf_node_if); }
 };
