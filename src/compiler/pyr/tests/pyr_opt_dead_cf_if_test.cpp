@@ -289,6 +289,60 @@ TEST(PyrOptIf, AdjacentIfsOnOneConditionMerge)
   }
 }
 
+// if (c) a else b; p = phi(a, b); if (!c) out0 = p else out1 = p: the
+// second if's branches cross over.
+TEST(PyrOptIf, IfOnTheInvertedConditionMergesCrossed)
+{
+  opt_shader s;
+  pyr_def *x = s.in(0);
+  pyr_def *c = pyr_ult(&s.b, x, s.in(1));
+  pyr_def *not_c = pyr_inot(&s.b, c);
+  struct pyr_if *first = pyr_push_if(&s.b, c);
+  pyr_def *a = pyr_iadd_imm(&s.b, x, 1);
+  pyr_push_else(&s.b, first);
+  pyr_def *bv = pyr_imul_imm(&s.b, x, 3);
+  pyr_pop_if(&s.b, first);
+  pyr_def *p = pyr_if_phi(&s.b, a, bv);
+  struct pyr_if *second = pyr_push_if(&s.b, not_c);
+  pyr_intrinsic_instr *in_then = s.out(0, p);
+  pyr_push_else(&s.b, second);
+  pyr_intrinsic_instr *in_else = s.out(1, p);
+  pyr_pop_if(&s.b, second);
+  EXPECT_TRUE(run_pass(s, opt_if));
+  EXPECT_EQ(ifs(s), 1u);
+  EXPECT_EQ(in_then->src[0].def, bv);
+  EXPECT_EQ(in_else->src[0].def, a);
+  EXPECT_EQ(in_then->instr.block->cf_node.parent, in_else->instr.block->cf_node.parent);
+  EXPECT_EQ(pyr_if_first_else_block(first), in_then->instr.block);
+}
+
+// for (i = 0; i < n; i++) { t = i + 7 (in the header); out0 = t }: the add
+// runs in the two predecessors and a phi merges it.
+TEST(PyrOptIf, HeaderArithmeticOnAPhiSplitsIntoThePredecessors)
+{
+  opt_shader s;
+  pyr_def *n = pyr_iand_imm(&s.b, s.in(0), 3), *zero = s.imm(0), *seven = s.imm(7);
+  pyr_block *pre = s.block();
+  pyr_loop *loop = pyr_push_loop(&s.b);
+  pyr_phi_instr *i = s.header_phi(loop);
+  s.b.cursor = pyr_after_phis(pyr_loop_first_block(loop));
+  pyr_def *t = pyr_iadd(&s.b, &i->def, seven);
+  struct pyr_if *brk = pyr_push_if(&s.b, pyr_uge(&s.b, &i->def, n));
+  pyr_jump(&s.b, pyr_jump_break);
+  pyr_pop_if(&s.b, brk);
+  s.out(0, t);
+  pyr_def *i2 = pyr_iadd_imm(&s.b, &i->def, 1);
+  pyr_block *latch = s.block();
+  pyr_pop_loop(&s.b, loop);
+  opt_shader::add_src(i, pre, zero);
+  opt_shader::add_src(i, latch, i2);
+  EXPECT_TRUE(run_pass(s, opt_if));
+  EXPECT_FALSE(contains(s.shader(), t));
+  unsigned header_phis = 0;
+  pyr_foreach_phi(phi, pyr_loop_first_block(loop)) header_phis++;
+  EXPECT_EQ(header_phis, 2u);
+}
+
 // if (c) { k = 5 } else { w = x * 3; out1 = w }; out0 = phi(k, w)
 TEST(PyrOptIf, TrivialThenBranchIsInverted)
 {
