@@ -24,6 +24,7 @@ struct cf_program {
   opt_shader &s;
   std::mt19937 rng;
   std::vector<pyr_def *> pool;
+  std::vector<pyr_def *> conds; // earlier if conditions still in scope
   std::vector<loop_ctx *> loops;
   unsigned budget = 40; // statements left
   pyr_variable *array = nullptr; // eight words, indexed by loop counters
@@ -45,6 +46,12 @@ struct cf_program {
     case 0: return pyr_imm_bool(&s.b, pick(2));
     case 1: return pyr_ieq(&s.b, any(), _pyr_build_read_first_invocation(&s.b, any()));
     case 2: return pyr_iand(&s.b, pyr_ult(&s.b, any(), any()), pyr_ine(&s.b, any(), s.imm(pick(4))));
+    case 3:
+      if (!conds.empty()) {
+        pyr_def *c = conds[pick(unsigned(conds.size()))];
+        return pick(2) ? c : pyr_inot(&s.b, c);
+      }
+      [[fallthrough]];
     default: return pyr_ieq(&s.b, pyr_iand_imm(&s.b, any(), 3), pyr_iand_imm(&s.b, any(), 3));
     }
   }
@@ -97,16 +104,20 @@ struct cf_program {
 
   bool branch(unsigned depth)
   {
-    const size_t np = pool.size();
-    struct pyr_if *nif = pyr_push_if(&s.b, condition());
+    const size_t np = pool.size(), nc = conds.size();
+    pyr_def *cond = condition();
+    struct pyr_if *nif = pyr_push_if(&s.b, cond);
     bool then_reaches = body(depth + 1);
     pyr_def *t = pool.back();
     pool.resize(np);
+    conds.resize(nc);
     pyr_push_else(&s.b, nif);
     bool else_reaches = pick(3) ? body(depth + 1) : true;
     pyr_def *e = pool.back();
     pool.resize(np);
+    conds.resize(nc);
     pyr_pop_if(&s.b, nif);
+    conds.push_back(cond);
     // A branch end that does not jump links to the block after the if even
     // when nothing reaches it.
     const bool then_links = !pyr_block_ends_in_jump(pyr_if_last_then_block(nif));
@@ -130,7 +141,7 @@ struct cf_program {
     pyr_def *n = pick(2) ? s.imm(1 + pick(5)) : pyr_iand_imm(&s.b, any(), 3);
     pyr_def *zero = s.imm(0), *init = any();
     pyr_block *pre = s.block();
-    const size_t np = pool.size();
+    const size_t np = pool.size(), nc = conds.size();
     pyr_loop *l = pyr_push_loop(&s.b);
     static const pyr_loop_control hints[] = {pyr_loop_control_none, pyr_loop_control_none,
                                              pyr_loop_control_unroll, pyr_loop_control_dont_unroll};
@@ -153,6 +164,7 @@ struct cf_program {
     pyr_def *acc2 = reaches ? pyr_iadd(&s.b, &acc->def, any()) : nullptr;
     pyr_pop_loop(&s.b, l);
     pool.resize(np);
+    conds.resize(nc);
     opt_shader::add_src(i, pre, zero);
     opt_shader::add_src(acc, pre, init);
     for (pyr_block *c : ctx.continues) {
