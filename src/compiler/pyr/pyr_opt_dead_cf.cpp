@@ -240,6 +240,8 @@ bool pyr_opt_dead_cf(pyr_shader *shader)
 {
   bool any = false;
   pyr_foreach_function_impl(impl, shader) {
+    if (!impl->structured) // goto form: no ifs and loops to work on
+      continue;
     bool ignored;
     bool progress = dead_cf_list(&impl->body, &ignored);
     if (pyr_jump_instr *jump = pyr_block_last_jump(pyr_impl_last_block(impl))) {

@@ -787,6 +787,8 @@ bool pyr_opt_if(pyr_shader *shader, uint32_t options)
 {
   bool any = false;
   pyr_foreach_function_impl(impl, shader) {
+    if (!impl->structured) // goto form: no ifs and loops to work on
+      continue;
     pyr_builder b = pyr_builder_create(impl);
     pyr_metadata_require(impl, pyr_metadata_block_index | pyr_metadata_dominance);
     bool safe = opt_if_safe_list(&b, &impl->body, options);

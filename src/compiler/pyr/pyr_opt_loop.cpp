@@ -404,6 +404,8 @@ bool pyr_opt_loop(pyr_shader *shader)
 {
   bool any = false;
   pyr_foreach_function_impl(impl, shader) {
+    if (!impl->structured) // goto form: no ifs and loops to work on
+      continue;
     bool progress = opt_loop_cf_list(&impl->body, nullptr);
     pyr_progress(progress, impl, pyr_metadata_none);
     if (progress)

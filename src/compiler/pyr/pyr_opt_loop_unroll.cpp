@@ -574,6 +574,8 @@ bool pyr_opt_loop_unroll(pyr_shader *shader)
   const pyr_compiler_options *o = shader->options ? shader->options : &no_options;
   bool any = false;
   pyr_foreach_function_impl(impl, shader) {
+    if (!impl->structured) // goto form: no ifs and loops to work on
+      continue;
     pyr_metadata_require(impl, pyr_metadata_loop_analysis, uint32_t(o->force_indirect_unrolling),
                          int(o->indirect_unroll_sampler));
     pyr_metadata_require(impl, pyr_metadata_block_index);
