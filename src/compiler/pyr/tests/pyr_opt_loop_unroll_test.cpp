@@ -435,4 +435,34 @@ TEST(PyrOptLoopUnroll, OptimizationLoopReachesItsFixedPoint)
   }
 }
 
+// [[unroll]] for (i = 0; i < 4; i++) { if (a) { if (b == i) break; out1 = i } out0 = i }:
+// the nested break keeps the loop from unrolling; the optimization loop peels
+// its first iteration once and stops.
+TEST(PyrOptLoopUnroll, UnrollMarkedLoopThatCannotUnrollIsPeeledOnce)
+{
+  unroll_shader s;
+  pyr_def *zero = s.imm(0), *a = pyr_ult(&s.b, s.in(0), s.imm(2)), *bv = pyr_iand_imm(&s.b, s.in(1), 3);
+  build_counted(s, zero, {.exit = [&](pyr_def *i) { return pyr_uge(&s.b, i, s.imm(4)); },
+                          .after = [&](pyr_def *i) {
+                            struct pyr_if *outer = pyr_push_if(&s.b, a);
+                            struct pyr_if *inner = pyr_push_if(&s.b, pyr_ieq(&s.b, bv, i));
+                            pyr_jump(&s.b, pyr_jump_break);
+                            pyr_pop_if(&s.b, inner);
+                            s.out(1, pyr_iadd(&s.b, i, s.in(2)));
+                            pyr_pop_if(&s.b, outer);
+                            s.out(0, pyr_iadd(&s.b, i, s.in(3)));
+                          },
+                          .control = pyr_loop_control_unroll});
+  unsigned rounds = 0;
+  run_pass(s, [&](pyr_shader *sh) {
+    rounds = pyr_test_optimize_loop(sh);
+    return rounds > 1;
+  });
+  EXPECT_LT(rounds, 20u);
+  ASSERT_EQ(s.loops(), 1u);
+  pyr_loop *loop = find_loop(s.impl());
+  ASSERT_NE(loop, nullptr);
+  EXPECT_TRUE(loop->disable_first_break_peel);
+}
+
 } // namespace
