@@ -236,8 +236,8 @@ TEST(PyrOptLoopUnroll, ExactTripCountUnrollsCompletely)
   EXPECT_EQ(count_jumps(s.shader(), pyr_jump_break), 0u);
 }
 
-// Trip count and size against the limit of 32 and the budget of 26 x 32, and
-// the loop's hint.
+// Trip count and size against the limit of 32 and the budget of 26 x 32 (or a
+// raised limit when the exits fold once unrolled), and the loop's hint.
 TEST(PyrOptLoopUnroll, LimitsAndHints)
 {
   struct row {
@@ -245,16 +245,19 @@ TEST(PyrOptLoopUnroll, LimitsAndHints)
     uint32_t trips, work;
     pyr_loop_control control;
     bool unrolled;
+    uint32_t aggressive_limit = 0;
   } rows[] = {
       {"small", 6, 4, pyr_loop_control_none, true},
       {"over the size budget", 30, 40, pyr_loop_control_none, false},
       {"over the budget but marked unroll", 30, 40, pyr_loop_control_unroll, true},
       {"over the trip limit", 40, 1, pyr_loop_control_none, false},
+      {"over the trip limit, exits fold, raised limit", 40, 1, pyr_loop_control_none, true, 64},
       {"small but marked don't unroll", 2, 1, pyr_loop_control_dont_unroll, false},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
     unroll_shader s;
+    s.options.unroll_iteration_limit_aggressive = r.aggressive_limit;
     pyr_def *zero = s.imm(0), *x = s.in(1);
     build_counted(s, zero, {.exit = [&](pyr_def *i) { return pyr_uge(&s.b, i, s.imm(r.trips)); },
                             .after = [&](pyr_def *i) {
