@@ -186,6 +186,16 @@ struct pyr_compiler_options {
   // Kernels inline only calls of flagged, small or barrier-holding callees
   // and calls that end their block.
   uint8_t inline_kernel_calls_selectively;
+  // Intrinsic peepholes: sample-mask tests against zero become helper
+  // invocation tests; front-face selects of a value and its negation a
+  // multiply by the face's sign; quad-operation trees quad votes; atomic adds
+  // of a negation subtracts; exchanges nobody reads stores and atomics that
+  // leave memory alone loads.
+  bool fold_sample_mask_in_test;
+  bool fold_front_face_select;
+  bool fold_quad_vote;
+  bool atomic_add_neg_to_sub;
+  bool atomics_to_loads_stores;
 };
 
 struct pyr_shader_info {
@@ -355,6 +365,8 @@ struct pyr_shader_info {
   bool disable_input_offset_src_folding;
   bool disable_output_offset_src_folding;
   bool allow_primitive_indices_offset_src_folding;
+  // Undefined values become 0 rather than NaN (set by no pass).
+  uint8_t force_zero_undef;
 };
 
 // Transform-feedback record: a 24-byte head and 12 bytes per output; the

@@ -67,6 +67,39 @@ enum pyr_move_to_top_options : int {
 };
 bool pyr_opt_move_to_top(pyr_shader *shader, int options);
 
+// Integer divisions and remainders of at least `min_bit_size` bits by a
+// constant become multiply-high, shift, add and select sequences.
+bool pyr_opt_idiv_const(pyr_shader *shader, unsigned min_bit_size);
+// The quotient of n by D is ((n >> pre_shift) + increment, saturating) times
+// multiplier, high half, shifted right by post_shift.
+struct util_fast_udiv_info {
+  uint64_t multiplier;
+  uint32_t pre_shift;
+  uint32_t post_shift;
+  uint32_t increment;
+};
+// D is neither 0 nor above the word's signed maximum.
+util_fast_udiv_info util_compute_fast_udiv_info(uint64_t D, unsigned num_bits, unsigned word_bits);
+struct util_fast_sdiv_info {
+  int64_t multiplier; // sign-extended from the bit size
+  uint32_t shift;
+};
+// D is not 0, 1, -1 or a power of two in magnitude.
+util_fast_sdiv_info util_compute_fast_sdiv_info(int64_t D, unsigned bit_size);
+
+// Local rewrites around intrinsics: scans, atomics, shuffles, quad votes,
+// front-face selects, sample-mask tests and inverse ballots.
+bool pyr_opt_intrinsics(pyr_shader *shader);
+
+// Undefined values: stores of them dropped, selects of them folded, and
+// those only arithmetic reads replaced by a constant.
+bool pyr_opt_undef(pyr_shader *shader);
+bool op_is_mov_or_vec_or_pack_or_unpack(pyr_op op);
+
+// Subgroup operations on values that are the same in every invocation.
+struct pyr_lower_subgroups_options;
+bool pyr_opt_uniform_subgroup(pyr_shader *shader, const pyr_lower_subgroups_options *options);
+
 // Structured control flow with no effect: constant and undefined if
 // conditions, ifs and loops whose work nothing reads, code after jumps.
 bool pyr_opt_dead_cf(pyr_shader *shader);

@@ -931,6 +931,7 @@ void write_info(write_ctx *w, const pyr_shader_info &info)
   u8(info.explicit_shared_layout);
   u8(info.zero_initialize_shared_memory);
   u32(info.view_mask);
+  u8(info.force_zero_undef);
 }
 
 } // namespace
@@ -2129,6 +2130,7 @@ bool read_info(read_ctx *c, pyr_shader_info *info)
   info->explicit_shared_layout = flag();
   info->zero_initialize_shared_memory = flag();
   info->view_mask = u32();
+  info->force_zero_undef = flag();
   return !r->overrun && !bad;
 }
 

@@ -8,8 +8,6 @@
 #include "util/u_debug.h"
 
 uint32_t xlt_mode_to_pyr_mode(uint32_t mode);
-void xlt_build_structured_cfg(xlt_builder *b, const uint32_t *start, const uint32_t *end);
-void xlt_emit_cf_func_structured(xlt_builder *b, xlt_function *func, xlt_instruction_handler handler);
 
 // ---------------------------------------------------------------------------
 // Parameter flattening
@@ -237,6 +235,7 @@ static bool cfg_prepass_instruction(xlt_builder *b, SpvOp opcode, const uint32_t
     xlt_assert(b, b->block == NULL);
     xlt_block *block = linear_zalloc(b->lin_ctx, xlt_block);
     block->label_words = w;
+    block->func = b->func;
     xlt_value *val = xlt_push_value(b, w[1], xlt_value_type_block);
     val->block = block;
     b->block = block;
@@ -374,7 +373,7 @@ void xlt_parse_switch(xlt_builder *b, const uint32_t *w, unsigned count, pyr_lis
 // ---------------------------------------------------------------------------
 // Phis
 
-static bool phis_first_pass(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned)
+bool xlt_handle_phis_first_pass(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned)
 {
   if (opcode == SpvOpLabel)
     return true;
@@ -399,7 +398,7 @@ static bool phi_second_pass(xlt_builder *b, SpvOp opcode, const uint32_t *w, uns
     return true;
   pyr_variable *phi = static_cast<pyr_variable *>(e->data);
   for (unsigned i = 3; i + 1 < count; i += 2) {
-    xlt_block *pred = xlt_value_of_kind(b, w[i + 1], xlt_value_type_block)->block;
+    xlt_block *pred = xlt_block_for_label(b, w[i + 1]);
     if (!pred->end_marker)
       continue;
     b->nb.cursor = pyr_after_instr(&pred->end_marker->instr);
@@ -411,13 +410,20 @@ static bool phi_second_pass(xlt_builder *b, SpvOp opcode, const uint32_t *w, uns
 // ---------------------------------------------------------------------------
 // Emission
 
-static bool force_unstructured()
+bool &xlt_force_unstructured()
 {
-  static const bool force = debug_get_bool_option("ZUNA_SPIRV_FORCE_UNSTRUCTURED", false);
+  static bool force = debug_get_bool_option("ZUNA_SPIRV_FORCE_UNSTRUCTURED", false);
   return force;
 }
 
-static pyr_intrinsic_instr *insert_nop(xlt_builder *b)
+xlt_block *xlt_block_for_label(xlt_builder *b, uint32_t id)
+{
+  xlt_block *block = xlt_value_of_kind(b, id, xlt_value_type_block)->block;
+  xlt_fail_if(b, block->func != b->func, "Branch to block %u of another function", id);
+  return block;
+}
+
+pyr_intrinsic_instr *xlt_insert_nop(xlt_builder *b)
 {
   pyr_intrinsic_instr *nop = pyr_intrinsic_instr_create(b->shader, pyr_intrinsic_nop);
   pyr_builder_instr_insert(&b->nb, &nop->instr);
@@ -453,7 +459,7 @@ static void emit_unstructured(xlt_builder *b, xlt_function *func, xlt_instructio
   pyr_list_init(&work);
   // Blocks enter the work list once, when first targeted.
   auto enqueue = [&](uint32_t label) {
-    xlt_block *block = xlt_value_of_kind(b, label, xlt_value_type_block)->block;
+    xlt_block *block = xlt_block_for_label(b, label);
     if (!block->block) {
       block->block = append_block(impl);
       pyr_list_push_tail(&work, &block->node);
@@ -469,9 +475,9 @@ static void emit_unstructured(xlt_builder *b, xlt_function *func, xlt_instructio
     b->nb.cursor = pyr_after_block(block->block);
     const uint32_t *br = block->branch;
     xlt_fail_if(b, !br, "Block %u has no terminator", block->label_words[1]);
-    const uint32_t *w = xlt_foreach_instruction(b, block->label_words, br, phis_first_pass);
+    const uint32_t *w = xlt_foreach_instruction(b, block->label_words, br, xlt_handle_phis_first_pass);
     xlt_foreach_instruction(b, w, br, handler);
-    block->end_marker = insert_nop(b);
+    block->end_marker = xlt_insert_nop(b);
     b->spirv_offset = size_t(br - b->words) * 4;
     const SpvOp op = SpvOp(br[0] & SpvOpCodeMask);
     const unsigned count = br[0] >> 16;
@@ -530,7 +536,7 @@ static void emit_unstructured(xlt_builder *b, xlt_function *func, xlt_instructio
 
 void xlt_function_emit(xlt_builder *b, xlt_function *func, xlt_instruction_handler handler)
 {
-  const bool unstructured = force_unstructured();
+  const bool unstructured = xlt_force_unstructured();
   pyr_function_impl *impl = func->pyr_func->impl;
   xlt_assert(b, impl);
   b->nb = pyr_builder_create(impl);
@@ -545,8 +551,9 @@ void xlt_function_emit(xlt_builder *b, xlt_function *func, xlt_instruction_handl
   if (impl->structured)
     pyr_opt_copy_prop_impl(impl);
   pyr_rematerialize_derefs_in_use_blocks_impl(impl);
-  if (impl->structured)
-    pyr_repair_ssa_impl(impl);
+  // A goto body of a valid module needs no repair; a malformed one may use
+  // values where their definitions do not dominate.
+  pyr_repair_ssa_impl(impl);
   func->body_done = true;
   b->func = nullptr;
 }

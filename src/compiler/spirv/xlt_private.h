@@ -186,6 +186,68 @@ struct xlt_function {
   uint32_t link_kind; // SpvLinkageType, 0x7fffffff when undecorated
   uint32_t control_mask;
   uint32_t num_blocks;
+  // The structured analysis: the reachable blocks in structured order and
+  // the constructs in order of start (the function construct first).
+  uint32_t num_ordered;
+  xlt_block **block_order;
+  pyr_list construct_list; // of xlt_construct
+};
+
+// How a branch leaves its block, as the structured analysis classifies it.
+enum xlt_branch_type : uint32_t {
+  xlt_branch_type_none,
+  xlt_branch_type_forward,
+  xlt_branch_type_if_break,
+  xlt_branch_type_switch_break,
+  xlt_branch_type_switch_fallthrough,
+  xlt_branch_type_loop_break,
+  xlt_branch_type_loop_continue,
+  xlt_branch_type_loop_back_edge,
+  xlt_branch_type_discard,
+  xlt_branch_type_terminate_invocation,
+  xlt_branch_type_ignore_intersection,
+  xlt_branch_type_terminate_ray,
+  xlt_branch_type_emit_mesh_tasks,
+  xlt_branch_type_return,
+  xlt_branch_type_abort,
+};
+
+// One successor of a block; a null block is a terminator leaving the
+// function or the invocation.
+struct xlt_edge {
+  xlt_block *block;
+  xlt_branch_type branch_type;
+};
+
+enum xlt_construct_type : uint32_t {
+  xlt_construct_type_function,
+  xlt_construct_type_selection,
+  xlt_construct_type_loop,
+  xlt_construct_type_continue,
+  xlt_construct_type_switch,
+  xlt_construct_type_case,
+};
+const char *xlt_construct_type_to_string(xlt_construct_type type);
+
+// A structured construct covering the ordered blocks first_pos <= pos < end_pos.
+struct xlt_construct {
+  pyr_list_node node; // in the function's construct_list
+  xlt_construct_type type;
+  bool wants_loop;     // an IR loop around it lets a break leave it early
+  bool relay_break;    // a break from inside crosses an IR loop of its own
+  bool relay_continue; // a continue from inside does
+  bool fallthrough_target;
+  xlt_construct *parent;
+  xlt_construct *innermost_loop, *innermost_switch, *innermost_case;
+  uint32_t first_pos, end_pos;
+  uint32_t join_pos; // end_pos, or an early merge of a selection
+  uint32_t true_pos, false_pos;
+  uint32_t cont_pos;
+  // Filled by the emission.
+  pyr_loop *nloop;
+  struct pyr_if *nif;
+  pyr_variable *break_var, *cont_var, *fallthrough_var;
+  uint32_t number;
 };
 
 struct xlt_switch_target;
@@ -197,6 +259,13 @@ struct xlt_block {
   xlt_switch_target *switch_case;
   pyr_intrinsic_instr *end_marker;
   pyr_block *block;
+  xlt_function *func; // the function whose body holds the block
+  // The structured analysis.
+  bool seen;
+  uint32_t successors_count;
+  xlt_edge *successors;
+  uint32_t pos;
+  xlt_construct *parent; // the innermost construct holding the block
 };
 
 struct xlt_switch_target {
@@ -684,6 +753,18 @@ void xlt_get_builtin_location(xlt_builder *b, uint32_t builtin, int *location,
 // Functions and control flow
 
 void xlt_emit_ret_store(xlt_builder *b, xlt_block *block);
+void xlt_build_structured_cfg(xlt_builder *b, const uint32_t *start, const uint32_t *end);
+void xlt_emit_cf_func_structured(xlt_builder *b, xlt_function *func, xlt_instruction_handler handler);
+// ZUNA_SPIRV_FORCE_UNSTRUCTURED, read once per process; tests flip it.
+bool &xlt_force_unstructured();
+// The block of a label id of the function being analysed or emitted.
+xlt_block *xlt_block_for_label(xlt_builder *b, uint32_t id);
+bool xlt_handle_phis_first_pass(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned count);
+pyr_intrinsic_instr *xlt_insert_nop(xlt_builder *b);
+// The structured analysis of a function as the "structured" debug flag
+// prints it.
+void print_ordered_blocks(const xlt_function *func, FILE *f);
+void print_constructs(const xlt_function *func, FILE *f);
 void xlt_parse_switch(xlt_builder *b, const uint32_t *w, unsigned count, pyr_list *cases);
 void xlt_handle_abort(xlt_builder *b, const uint32_t *w, unsigned count);
 

@@ -5,14 +5,6 @@
 
 #define NOT_BUILT(b, name) xlt_fail(b, "not built: %s", name)
 
-// The structured analysis is only read by the structured emission.
-void xlt_build_structured_cfg(xlt_builder *, const uint32_t *, const uint32_t *) {}
-
-void xlt_emit_cf_func_structured(xlt_builder *b, xlt_function *, xlt_instruction_handler)
-{
-  NOT_BUILT(b, "xlt_emit_cf_func_structured");
-}
-
 #define BODY_NOT_BUILT(fn)                                                     \
   bool fn(xlt_builder *b, SpvOp, const uint32_t *, unsigned) { NOT_BUILT(b, #fn); }
 BODY_NOT_BUILT(xlt_handle_opencl_core_instruction)

@@ -352,6 +352,8 @@ struct qsc_prefetch {
    uint32_t samp;
    uint32_t tex;
    uint32_t input_offset;
+   uint32_t tex_base; /* bindless descriptor bases */
+   uint32_t samp_base;
 };
 
 struct qsc_input {

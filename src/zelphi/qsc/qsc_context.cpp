@@ -58,11 +58,6 @@ static bool pyr_opt_vectorize(pyr_shader *s, pyr_vectorize_cb filter, const void
    (void)data;
    return false;
 }
-static bool pyr_opt_undef(pyr_shader *s)
-{
-   (void)s;
-   return false;
-}
 
 /* ----------------------------------------------------------------- creation */
 

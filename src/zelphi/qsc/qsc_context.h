@@ -60,6 +60,7 @@ struct qsc_context {
    uint32_t loop_id;
    struct hash_table *addr0_ht[8]; /* per alignment 1 to 8 */
    struct hash_table *predicate_ht;
+   struct hash_table *sel_cond_ht; /* per block: select condition -> its other-width form */
    struct qsc_instr **last_dst;
    uint32_t last_dst_n;
    struct hash_table *block_ht;

@@ -11,6 +11,7 @@
 #include "zelphi/qsc/qsc_compiler.h"
 #include "zelphi/qsc/qsc_emit.h"
 #include "zelphi/qsc/qsc_shader.h"
+#include "zelphi/qsc/qsc_translate.h"
 
 #ifndef ARRAY_SIZE
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
@@ -31,36 +32,11 @@ static struct qsc_variant_io *output_table(struct qsc_shader_variant *so)
 /* The bits of m not yet in old. */
 static unsigned new_bits(unsigned old, unsigned m) { return (unsigned)__builtin_popcount(m & ~old); }
 
-/* A four-component system-value input appended to the variant's inputs. */
-static struct qsc_instr *sysval_input(struct qsc_context *ctx, unsigned sysval, unsigned mask)
-{
-   struct qsc_shader_variant *so = ctx->so;
-   if (so->inputs_count >= QSC_MAX_IO_TABLE) {
-      qsc_context_error(ctx, "failed assert: so->inputs_count < ARRAY_SIZE(so->inputs)\n");
-      return nullptr;
-   }
-   const unsigned n = so->inputs_count++;
-   struct qsc_variant_io *in = &input_table(so)[n];
-   in->slot = (uint16_t)sysval;
-   in->sysval = true;
-   in->compmask = (uint8_t)mask;
-   in->regid = QSC_REGID_NONE;
-   so->total_in += (unsigned)__builtin_popcount(mask);
-   so->sysval_in = (uint8_t)(so->sysval_in + __builtin_popcount(mask));
-   struct qsc_instr_builder b = qsc_builder_at(qsc_before_terminator(ctx->in_block));
-   struct qsc_instr *input = qsc_build_instr(&b, OPC_META_INPUT, 1, 0);
-   qsc_ssa_dst(input, 0)->wrmask = (uint16_t)mask;
-   input->input.input_index = (int32_t)n;
-   input->input.sysval = sysval;
-   qsc_array_append(ctx->ir, ctx->ir->inputs, input);
-   return input;
-}
-
 struct qsc_instr *get_barycentric(struct qsc_context *ctx, unsigned kind)
 {
    if (ctx->ij[kind])
       return ctx->ij[kind];
-   struct qsc_instr *input = sysval_input(ctx, SYSTEM_VALUE_BARYCENTRIC_PERSP_PIXEL + kind, 0x3);
+   struct qsc_instr *input = create_sysval_input(ctx, SYSTEM_VALUE_BARYCENTRIC_PERSP_PIXEL + kind, 0x3);
    if (!input)
       return nullptr;
    struct qsc_instr_builder b = qsc_builder_at(qsc_before_terminator(ctx->in_block));
@@ -85,7 +61,7 @@ static struct qsc_block *first_main_block(struct qsc_context *ctx)
 struct qsc_instr *const *get_frag_coord(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
 {
    if (!ctx->frag_coord) {
-      struct qsc_instr *input = sysval_input(ctx, SYSTEM_VALUE_FRAG_COORD, 0xf);
+      struct qsc_instr *input = create_sysval_input(ctx, SYSTEM_VALUE_FRAG_COORD, 0xf);
       if (!input)
          return nullptr;
       struct qsc_instr_builder b = qsc_builder_at(qsc_before_terminator(first_main_block(ctx)));

@@ -15,6 +15,7 @@
 #include "zelphi/qsc/qsc_const.h"
 #include "zelphi/qsc/qsc_emit.h"
 #include "zelphi/qsc/qsc_shader.h"
+#include "zelphi/qsc/qsc_translate.h"
 
 /* Bits of the variant's bindless_mask. */
 #define BINDLESS_TEX 0x1
@@ -73,28 +74,14 @@ static void split_results(struct qsc_context *ctx, struct qsc_instr **dst, struc
    qsc_split_dest(&ctx->build, dst, i, 0, n);
 }
 
-static pyr_intrinsic_instr *bindless_resource(pyr_src src)
-{
-   pyr_instr *p = pyr_def_instr(src.def);
-   if (p->type != pyr_instr_type_intrinsic)
-      return nullptr;
-   pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(p);
-   return intr->intrinsic == pyr_intrinsic_bindless_resource_qsc ? intr : nullptr;
-}
-
 /* The bindless flag and set of a descriptor source, and the non-uniform bit
  * of the access. */
 static void descriptor_flags(struct qsc_context *ctx, pyr_intrinsic_instr *intr, pyr_src src, struct qsc_instr *i,
                              unsigned mark)
 {
-   if (pyr_intrinsic_instr *res = bindless_resource(src)) {
-      i->flags |= QSC_INSTR_B;
-      i->cat6.base = (uint32_t)pyr_intrinsic_get(res, PYR_INTRINSIC_DESC_SET) & 7;
+   if (qsc_handle_bindless_cat6(i, src))
       ctx->so->bindless_mask |= (uint8_t)mark;
-   }
-   if (pyr_intrinsic_infos[intr->intrinsic].index_map[PYR_INTRINSIC_ACCESS] &&
-       (pyr_intrinsic_get(intr, PYR_INTRINSIC_ACCESS) & ACCESS_NON_UNIFORM))
-      i->flags |= QSC_INSTR_NONUNIF;
+   qsc_handle_nonuniform(i, intr);
 }
 
 /* An index the intrinsic may lack (0 then). */
@@ -301,7 +288,7 @@ unsigned qsc_image_to_tex(struct qsc_ibo_mapping *m, unsigned image) { return ma
 
 struct qsc_instr *qsc_ssbo_to_ibo(struct qsc_context *ctx, pyr_src src)
 {
-   if (bindless_resource(src))
+   if (qsc_bindless_resource(src))
       ctx->so->bindless_mask |= BINDLESS_IBO;
    return src0(ctx, &src);
 }
@@ -312,7 +299,7 @@ struct qsc_instr *qsc_image_to_ibo(struct qsc_context *ctx, pyr_src src)
    uint64_t k;
    if (const_src(src, &k))
       return imm(ctx, (uint32_t)k + ssbos);
-   if (bindless_resource(src)) {
+   if (qsc_bindless_resource(src)) {
       ctx->so->bindless_mask |= BINDLESS_IBO;
       return src0(ctx, &src);
    }
@@ -467,7 +454,7 @@ static void emit_readonly_load_uav(struct qsc_context *ctx, pyr_intrinsic_instr 
    const unsigned n = intr->num_components, bits = intr->def.bit_size;
    sam->cat5.type = bits == 8 ? QSC_TYPE_U8 : bits == 32 ? QSC_TYPE_U32 : QSC_TYPE_U16;
    wrmask(sam, n);
-   if (pyr_intrinsic_instr *res = bindless_resource(desc)) {
+   if (pyr_intrinsic_instr *res = qsc_bindless_resource(desc)) {
       sam->flags |= QSC_INSTR_B;
       sam->cat5.desc_base = (uint32_t)pyr_intrinsic_get(res, PYR_INTRINSIC_DESC_SET) & 7;
       uint64_t k = 0;
@@ -1076,11 +1063,10 @@ const struct qsc_context_funcs qsc_a6xx_funcs = {
    a6_store_image, a6_atomic_image, a6_image_size,    a6_load_global, a6_store_global, a6_atomic_global,
 };
 
-/* The image size of generations 4 and 5 goes through the texture path; its
- * slot only reports a caller that did not take it. */
+/* The image size of generations 4 and 5 goes through the texture unit. */
 const struct qsc_context_funcs qsc_a4xx_funcs = {
-   "a4xx",         a4_load_ssbo,    a4_no_load, a4_store_ssbo, a4_atomic_ssbo, a4_load_image,
-   a4_store_image, a4_atomic_image, a4_no_load, a4_no_load,    a4_no_store,    a4_no_atomic,
+   "a4xx",         a4_load_ssbo,    a4_no_load,                    a4_store_ssbo, a4_atomic_ssbo, a4_load_image,
+   a4_store_image, a4_atomic_image, emit_intrinsic_image_size_tex, a4_no_load,    a4_no_store,    a4_no_atomic,
 };
 
 /* ================================================================== shared */

@@ -9,6 +9,7 @@
 #include "zelphi/qsc/qsc_compiler.h"
 #include "zelphi/qsc/qsc_emit.h"
 #include "zelphi/qsc/qsc_shader.h"
+#include "zelphi/qsc/qsc_translate.h"
 
 #define MEM_IMAGE 0x10u
 #define MEM_SSBO 0x200u
@@ -191,9 +192,8 @@ static struct handle read_handle(struct qsc_context *ctx, pyr_src *src)
    struct handle h = {0, 0, false, nullptr};
    if (!src)
       return h;
-   pyr_instr *p = pyr_def_instr(src->def);
-   pyr_intrinsic_instr *res = p->type == pyr_instr_type_intrinsic ? pyr_instr_as_intrinsic(p) : nullptr;
-   if (!res || res->intrinsic != pyr_intrinsic_bindless_resource_qsc)
+   pyr_intrinsic_instr *res = qsc_bindless_resource(*src);
+   if (!res)
       return h;
    h.set = (unsigned)pyr_intrinsic_get(res, PYR_INTRINSIC_DESC_SET);
    struct qsc_instr *const *v = qsc_get_src(ctx, &res->src[0]);

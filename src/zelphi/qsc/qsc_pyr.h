@@ -21,5 +21,9 @@ bool qsc_pyr_lower_tex_prefetch(pyr_shader *shader, unsigned *bary);
 // there is none).
 int qsc_pyr_coord_offset(pyr_def *def, unsigned *sysval);
 
+// The system value of a barycentric intrinsic (SYSTEM_VALUE_MAX when its
+// interpolation mode has none).
+unsigned qsc_pyr_intrinsic_barycentric_sysval(const pyr_intrinsic_instr *intr);
+
 // The vector width pyr_opt_vectorize may give an instruction (4 or 0).
 uint8_t qsc_pyr_vectorize_filter(const pyr_instr *instr, const void *data);

@@ -91,6 +91,8 @@ pyr_block *examined_block(pyr_function_impl *impl)
 
 } // namespace
 
+unsigned qsc_pyr_intrinsic_barycentric_sysval(const pyr_intrinsic_instr *intr) { return barycentric_sysval(intr); }
+
 int qsc_pyr_coord_offset(pyr_def *def, unsigned *sysval)
 {
   *sysval = SYSTEM_VALUE_MAX;

@@ -325,7 +325,7 @@ static void insert_liveout_copy(struct qsc_block *b, unsigned dst_unit, unsigned
 /* ------------------------------------------------------------------------ */
 /* Merge-set preference                                                     */
 
-static void ra_update_affinity(unsigned file_size, struct qsc_reg *reg, unsigned unit)
+void ra_update_affinity(unsigned file_size, struct qsc_reg *reg, unsigned unit)
 {
    struct qsc_merge_set *set = reg->merge_set;
    if (!set || set->preferred_reg != 0xffff)
@@ -335,7 +335,7 @@ static void ra_update_affinity(unsigned file_size, struct qsc_reg *reg, unsigned
    set->preferred_reg = (uint16_t)(unit - reg->merge_set_offset);
 }
 
-static void qsc_ra_handle_unavailable_merge_set(struct qsc_reg *reg)
+void qsc_ra_handle_unavailable_merge_set(struct qsc_reg *reg)
 {
    struct qsc_merge_set *set = reg->merge_set;
    if (!set)
@@ -539,8 +539,22 @@ static unsigned compress_regs_left(ra_ctx *ctx, ra_file *f, struct qsc_reg *r)
    struct qsc_instr *instr = r->instr;
    std::vector<struct qsc_reg *> dsts = {r};
    std::vector<bool> taken(instr->num_dsts, false);
-   std::vector<ra_removed> removed;
+   std::vector<ra_removed> removed, inside;
    unsigned start_unit = 0;
+   /* A collect's live sources that sit at their own offsets of its merge set
+    * can move inside it: they take no room of their own. */
+   auto is_inside = [&](const ra_interval *iv) {
+      if (instr->opc != OPC_META_COLLECT || r != instr->dsts[0] || !r->merge_set || iv->killed || iv->parent ||
+          iv->reg->merge_set != r->merge_set || iv_end(iv) > r->interval_end)
+         return false;
+      for (unsigned s = 0; s < instr->num_srcs; s++) {
+         const struct qsc_reg *src = instr->srcs[s];
+         if (counted_src(src) && src->def == iv->reg &&
+             iv->reg->merge_set_offset == r->merge_set_offset + s * qsc_reg_elem_size(r))
+            return true;
+      }
+      return false;
+   };
 
    while (!f->physreg.empty()) {
       ra_interval *iv = std::prev(f->physreg.end())->second;
@@ -578,7 +592,10 @@ static unsigned compress_regs_left(ra_ctx *ctx, ra_file *f, struct qsc_reg *r)
       }
       const unsigned len = iv->physreg_end - iv->physreg_start;
       const bool ih = iv->reg->flags & QSC_REG_HALF;
-      if (iv->killed) {
+      const bool in = is_inside(iv);
+      if (in) {
+         /* no room of its own */
+      } else if (iv->killed) {
          RK += len;
          if (ih)
             RKH += len;
@@ -591,7 +608,7 @@ static unsigned compress_regs_left(ra_ctx *ctx, ra_file *f, struct qsc_reg *r)
          ctx->pcopies.push_back({iv, iv->physreg_start});
       f->interval_delete(f, iv);
       f->intervals.erase(iv_start(iv));
-      removed.push_back({iv, len});
+      (in ? inside : removed).push_back({iv, len});
       start_unit = 0;
    }
 
@@ -679,6 +696,19 @@ static unsigned compress_regs_left(ra_ctx *ctx, ra_file *f, struct qsc_reg *r)
 
    if (live_cursor > fs || (dst_cursor != RA_NONE && dst_cursor > fs) || result + size > fr)
       ctx->failure = "the live values do not fit the register file";
+   for (ra_removed &in : inside) {
+      /* inside the collect, unless a killed source the collect also reads
+       * was placed there */
+      ra_interval *I = in.interval;
+      const unsigned at = result + (iv_start(I) - r->interval_start);
+      for (auto &kv : f->physreg)
+         if (kv.second->physreg_start < at + in.size && at < kv.second->physreg_end)
+            ctx->failure = "the live values do not fit the register file";
+      I->physreg_start = (uint16_t)at;
+      I->physreg_end = (uint16_t)(at + in.size);
+      f->interval_add(f, I);
+      f->intervals[iv_start(I)] = I;
+   }
    for (unsigned d = 0; d < instr->num_dsts; d++) {
       struct qsc_reg *o = instr->dsts[d];
       if (o == r)
@@ -1269,13 +1299,6 @@ struct qsc_ra_reg_file_limits qsc_ra_get_reg_file_limits(struct qsc_shader_varia
    if (v->variant_create_info.usable_wave_size == 2) /* double only */
       l.full = std::min(l.full, (c->reg_size_vec4 * 8) & ~15u);
    return l;
-}
-
-bool qsc_ra_shared(struct qsc_shader_variant *v, struct qsc_liveness **live)
-{
-   (void)live;
-   zuna_loge("%s: the shared-register allocator is not built yet", v->name ? v->name : "shader");
-   return false;
 }
 
 static void noop_interval(struct qsc_reg_ctx *, struct qsc_reg_interval *) {}

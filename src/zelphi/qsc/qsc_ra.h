@@ -114,6 +114,25 @@ void qsc_reg_interval_insert(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *i
 void qsc_reg_interval_remove(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *interval);
 void qsc_reg_interval_remove_all(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *interval);
 
+/* Removal of a live interval (alone, or with its children); nothing when it
+ * is not live. */
+static inline void qsc_reg_interval_kill(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *interval)
+{
+   if (interval->inserted)
+      qsc_reg_interval_remove(ctx, interval);
+}
+static inline void qsc_reg_interval_kill_all(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *interval)
+{
+   if (interval->inserted)
+      qsc_reg_interval_remove_all(ctx, interval);
+}
+static inline struct qsc_reg_interval *qsc_reg_interval_top(struct qsc_reg_interval *interval)
+{
+   while (interval->parent)
+      interval = interval->parent;
+   return interval;
+}
+
 /* ------------------------------------------------------------------------ */
 /* The allocator.                                                           */
 
@@ -132,11 +151,17 @@ void qsc_ra_pressure_count(struct qsc_ra_pressure *p, const struct qsc_reg *reg,
 /* The largest live amount of each file anywhere in the program, in units;
  * pre-coloured inputs count up to their end. */
 void qsc_calc_pressure(struct qsc_shader_variant *v, struct qsc_liveness *live, struct qsc_ra_pressure *out);
-/* Provisional until the spiller and the shared-register allocator land: they
- * fail the variant with a logged reason. */
 bool qsc_spill(struct qsc_shader_variant *v, struct qsc_liveness **live,
                const struct qsc_ra_reg_file_limits *limits);
+/* Gives every shared value a fixed shared register, moving what does not fit
+ * to normal registers; false (logged) when some value cannot be placed. */
 bool qsc_ra_shared(struct qsc_shader_variant *v, struct qsc_liveness **live);
+
+/* Merge-set preference: a set without one takes unit - offset when it fits a
+ * file of file_size units; a set with two or more unplaced members gives its
+ * preference up. */
+void ra_update_affinity(unsigned file_size, struct qsc_reg *reg, unsigned unit);
+void qsc_ra_handle_unavailable_merge_set(struct qsc_reg *reg);
 
 /* Non-zero fails the variant. */
 int qsc_ra(struct qsc_shader_variant *v);

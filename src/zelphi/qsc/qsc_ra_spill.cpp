@@ -156,23 +156,9 @@ void make_live(spiller *c, spill_rec *r)
    if (!r->inserted)
       qsc_reg_interval_insert(c, r);
 }
-void make_dead(spiller *c, spill_rec *r)
-{
-   if (r->inserted)
-      qsc_reg_interval_remove(c, r);
-}
-void make_dead_all(spiller *c, spill_rec *r)
-{
-   if (r->inserted)
-      qsc_reg_interval_remove_all(c, r);
-}
-spill_rec *top_of(spill_rec *r)
-{
-   qsc_reg_interval *i = r;
-   while (i->parent)
-      i = i->parent;
-   return as_rec(i);
-}
+void make_dead(spiller *c, spill_rec *r) { qsc_reg_interval_kill(c, r); }
+void make_dead_all(spiller *c, spill_rec *r) { qsc_reg_interval_kill_all(c, r); }
+spill_rec *top_of(spill_rec *r) { return as_rec(qsc_reg_interval_top(r)); }
 
 void update_src_next_use(spiller *c, const struct qsc_reg *src)
 {
@@ -305,9 +291,19 @@ struct qsc_reg *rematerialize(const struct qsc_reg *value, struct qsc_insert_cur
    return d;
 }
 
+/* Creates at a place and moves an "after" place past the new instruction, so
+ * that instructions made one after the other there stay in that order. */
+struct qsc_instr *create_in_order(struct qsc_insert_cursor &at, uint32_t opc, unsigned ndst, unsigned nsrc)
+{
+   struct qsc_instr *i = qsc_instr_create_at(at, opc, ndst, nsrc);
+   if (at.option == QSC_CURSOR_AFTER_INSTR || at.option == QSC_CURSOR_BEFORE_BLOCK)
+      at = qsc_after_instr(i);
+   return i;
+}
+
 /* Parts [off, off + count) of a value in elements, as one value of its merge
  * set; the value itself when that is all of it. */
-struct qsc_reg *extract(struct qsc_reg *value, unsigned off, unsigned count, struct qsc_insert_cursor at)
+struct qsc_reg *extract(struct qsc_reg *value, unsigned off, unsigned count, struct qsc_insert_cursor &at)
 {
    const unsigned elems = qsc_reg_elems(value), esize = qsc_reg_elem_size(value);
    if (off == 0 && count == elems)
@@ -326,16 +322,16 @@ struct qsc_reg *extract(struct qsc_reg *value, unsigned off, unsigned count, str
          parts.push_back(value);
          continue;
       }
-      struct qsc_instr *sp = qsc_instr_create_at(at, OPC_META_SPLIT, 1, 1);
+      struct qsc_instr *sp = create_in_order(at, OPC_META_SPLIT, 1, 1);
       sp->split.off = (int32_t)(off + i);
       struct qsc_reg *d = new_dst(sp, value->flags & QSC_REG_HALF);
-      struct qsc_reg *s = qsc_src_create(sp, QSC_REGID_INVALID, value->flags);
+      struct qsc_reg *s = qsc_src_create(sp, QSC_REGID_INVALID, value->flags & ~QSC_REG_EARLY_CLOBBER);
       s->def = value;
       s->wrmask = value->wrmask;
       join(d, (off + i) * esize);
       parts.push_back(d);
    }
-   struct qsc_instr *col = qsc_instr_create_at(at, OPC_META_COLLECT, 1, count);
+   struct qsc_instr *col = create_in_order(at, OPC_META_COLLECT, 1, count);
    struct qsc_reg *d = new_dst(col, value->flags & QSC_REG_HALF, (1u << count) - 1);
    for (struct qsc_reg *p : parts) {
       struct qsc_reg *s = qsc_src_create(col, QSC_REGID_INVALID, p->flags & (QSC_REG_SSA | QSC_REG_HALF));
@@ -345,7 +341,7 @@ struct qsc_reg *extract(struct qsc_reg *value, unsigned off, unsigned count, str
    return d;
 }
 
-void rewrite_src_interval(spiller *c, spill_rec *r, struct qsc_reg *value, struct qsc_insert_cursor at)
+void rewrite_src_interval(spiller *c, spill_rec *r, struct qsc_reg *value, struct qsc_insert_cursor &at)
 {
    r->loc = mapped_value();
    r->loc.flags = value->flags;
@@ -756,8 +752,9 @@ void add_live_in_phi(spiller *c, spill_rec *r, struct qsc_reg *parent, struct qs
    }
    if (parent) {
       const unsigned off = (r->reg->interval_start - parent->interval_start) / qsc_reg_elem_size(r->reg);
-      struct qsc_reg *e = extract(parent, off, qsc_reg_elems(r->reg), after_phis(b));
-      rewrite_src_interval(c, r, e, qsc_after_instr(e->instr));
+      struct qsc_insert_cursor at = after_phis(b);
+      struct qsc_reg *e = extract(parent, off, qsc_reg_elems(r->reg), at);
+      rewrite_src_interval(c, r, e, at);
       return;
    }
    struct qsc_instr *phi = qsc_instr_create_at(qsc_before_block(b), OPC_META_PHI, 1, b->preds_count);
@@ -776,7 +773,8 @@ void add_live_in_phi(spiller *c, spill_rec *r, struct qsc_reg *parent, struct qs
       else
          s->def = r->reg; /* the back edge rewrites it */
    }
-   rewrite_src_interval(c, r, d, after_phis(b));
+   struct qsc_insert_cursor at = after_phis(b);
+   rewrite_src_interval(c, r, d, at);
 }
 
 std::vector<spill_rec *> live_tops(spiller *c)
@@ -1228,12 +1226,6 @@ void rebuild_merge_sets(struct qsc_liveness *live, struct qsc_ir *ir)
 
 bool qsc_spill(struct qsc_shader_variant *v, struct qsc_liveness **live, const struct qsc_ra_reg_file_limits *limits)
 {
-   /* The repair of values across block boundaries does not yet keep every
-    * value: only single-block programs are spilled, others fail the variant. */
-   if (v->backend_ir->blocks.next->next != &v->backend_ir->blocks) {
-      zuna_loge("%s: spilling across blocks is not built yet", v->name ? v->name : "shader");
-      return false;
-   }
    spiller c;
    c.interval_add = on_add;
    c.interval_delete = on_delete;

@@ -214,6 +214,12 @@ struct qsc_shader_variant {
    uint32_t num_ibos; /* storage buffers and images */
    struct qsc_ibo_mapping image_mapping; /* filled by the translation */
    uint8_t pad_mapping[6];
+   /* What the translation found, for the steps after it. */
+   bool uses_sample_mask_in;
+   bool uses_shading_rate_in;
+   bool has_discard;
+   uint8_t prefetch_count; /* fragment texture prefetches made */
+   uint8_t pad_translate[4];
 
    /* ---- persisted tail ---- */
    struct qsc_variant_info stats;

@@ -142,6 +142,9 @@ void Machine::system_value(pyr_intrinsic_op op, unsigned l, const pyr_def *dest)
   case pyr_intrinsic_load_invocation_id: break;
   case pyr_intrinsic_load_sample_mask_in: v[0] = 1; break;
   case pyr_intrinsic_load_front_face: v[0] = 1; break;
+  case pyr_intrinsic_load_front_face_fsign:
+    val(dest, l)[0] = pyr_const_value_for_float(1.0, dest->bit_size);
+    return;
   case pyr_intrinsic_load_helper_invocation:
   case pyr_intrinsic_is_helper_invocation: v[0] = demoted.empty() ? 0 : demoted[l]; break;
   case pyr_intrinsic_load_frag_coord: {
@@ -283,20 +286,19 @@ bool Machine::exec_subgroup_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
   case pyr_intrinsic_quad_swap_horizontal:
   case pyr_intrinsic_quad_swap_vertical:
   case pyr_intrinsic_quad_swap_diagonal:
+  case pyr_intrinsic_quad_swizzle_amd:
   case pyr_intrinsic_rotate: {
     std::vector<std::pair<unsigned, bool>> from(lanes);
     for_each_lane(m, [&](unsigned l) {
       unsigned base = l - l % sg_size, rel = l % sg_size;
       bool ok = true;
       int64_t t = rel;
-      uint64_t x = intr->intrinsic == pyr_intrinsic_quad_swap_horizontal ||
+      const bool one_src = intr->intrinsic == pyr_intrinsic_quad_swap_horizontal ||
                            intr->intrinsic == pyr_intrinsic_quad_swap_vertical ||
-                           intr->intrinsic == pyr_intrinsic_quad_swap_diagonal
-                       ? 0
-                       : u(intr->src[1], l);
-      if (intr->intrinsic != pyr_intrinsic_quad_swap_horizontal &&
-          intr->intrinsic != pyr_intrinsic_quad_swap_vertical &&
-          intr->intrinsic != pyr_intrinsic_quad_swap_diagonal)
+                           intr->intrinsic == pyr_intrinsic_quad_swap_diagonal ||
+                           intr->intrinsic == pyr_intrinsic_quad_swizzle_amd;
+      uint64_t x = one_src ? 0 : u(intr->src[1], l);
+      if (!one_src)
         ok = !src_undef(intr->src[1], l, 1);
       switch (op) {
       case pyr_intrinsic_read_invocation:
@@ -307,6 +309,10 @@ bool Machine::exec_subgroup_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
       case pyr_intrinsic_quad_broadcast: t = int64_t((rel & ~3u) + (x & 3)); break;
       case pyr_intrinsic_quad_swap_horizontal: t = rel ^ 1; break;
       case pyr_intrinsic_quad_swap_vertical: t = rel ^ 2; break;
+      case pyr_intrinsic_quad_swizzle_amd:
+        // Inactive lanes read as undefined even with fetch_inactive.
+        t = int64_t((rel & ~3u) + ((pyr_intrinsic_get(intr, PYR_INTRINSIC_SWIZZLE_MASK) >> (2 * (rel & 3))) & 3));
+        break;
       case pyr_intrinsic_rotate: {
         uint64_t cs = pyr_intrinsic_get(intr, PYR_INTRINSIC_CLUSTER_SIZE);
         if (!cs || cs > sg_size)
@@ -425,6 +431,17 @@ bool Machine::exec_subgroup_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
         r = ballot_bit(s, l, rel);
       set(dest, l, 0, r);
       undef(dest, l) = src_undef(s, l) || (op == pyr_intrinsic_ballot_bitfield_extract && src_undef(intr->src[1], l, 1));
+    });
+    return true;
+
+  case pyr_intrinsic_mbcnt_amd:
+    // The set bits of the mask below the invocation, plus the addend.
+    for_each_lane(m, [&](unsigned l) {
+      unsigned rel = l % sg_size, count = 0;
+      for (unsigned i = 0; i < rel; i++)
+        count += ballot_bit(intr->src[0], l, i);
+      set(dest, l, 0, uint32_t(count + u(intr->src[1], l)));
+      undef(dest, l) = src_undef(intr->src[0], l) || src_undef(intr->src[1], l);
     });
     return true;
 

@@ -158,6 +158,7 @@ TEST(PyrSerialize, ShaderInfoRangeChecks)
       {"derivative_group", [](pyr_shader_info *i) { i->derivative_group = 1; }, 3},
       {"allow_primitive_indices_offset_src_folding",
        [](pyr_shader_info *i) { i->allow_primitive_indices_offset_src_folding = true; }, 2},
+      {"force_zero_undef", [](pyr_shader_info *i) { i->force_zero_undef = 1; }, 2},
   };
   void *ctx = ralloc_context(nullptr);
   for (const field_case &c : cases) {

@@ -1,21 +1,12 @@
 // Function bodies end to end: GLSL compiled by glslangValidator (checked by
-// spirv-val) and hand-written spirv-as modules translated through the
-// unstructured path, the IR checked by the validator and run by the IR
-// interpreter.
+// spirv-val) and hand-written spirv-as modules translated, the IR checked
+// by the validator and run by the IR interpreter.
 #include <map>
 
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
 
 namespace {
-
-// The structured emission is not part of this front end yet: every body of
-// this test program takes the unstructured path. The setting is read once
-// per process, so it is set before any test runs.
-[[maybe_unused]] const bool force_unstructured = [] {
-  setenv("ZUNA_SPIRV_FORCE_UNSTRUCTURED", "1", 1);
-  return true;
-}();
 
 struct Functions : GlslTypes {};
 
@@ -37,9 +28,6 @@ TEST_F(Functions, Corpus)
       {"Test/spv.intrinsicsSpirvInstruction.vert", "Unsupported extension: SPV_AMD_shader_trinary_minmax"},
       {"Test/spv.sampleMaskOverrideCoverage.frag",
        "Unimplemented SPIR-V capability: SpvCapabilitySampleMaskOverrideCoverageNV (5249)"},
-      // The unstructured path has no such terminator.
-      {"Test/spv.terminate.frag", "Unhandled opcode SpvOpTerminateInvocation"},
-      {"Test/spv.1.6.conditionalDiscard.frag", "Unhandled opcode SpvOpTerminateInvocation"},
       {"Test/spv.1.3.coopmat.comp", "Unimplemented SPIR-V capability: SpvCapabilityCooperativeMatrixNV (5357)"},
       {"Test/spv.coopmat.comp", "Unimplemented SPIR-V capability: SpvCapabilityCooperativeMatrixNV (5357)"},
       {"Test/spv.subgroupPartitioned.comp",
@@ -128,8 +116,8 @@ void main() {
   EXPECT_EQ(out[2], want);
 }
 
-// Invocations that take different cases of a switch: the unstructured
-// chain of tests, divergent gotos that meet again at the merge.
+// Invocations that take different cases of a switch: divergent case ifs
+// that meet again at the merge.
 TEST_F(Functions, InterpDivergentSwitch)
 {
   const char *glsl = R"(#version 450
@@ -396,7 +384,9 @@ TEST_F(Functions, EdgeCases)
        module("", "", "%ptr_fu = OpTypePointer Function %uint\n",
               "%var = OpVariable %ptr_fu Function\n%x = OpLoad %uint %var\nOpSelectionMerge %m None\n"
               "OpSwitch %x %a 1 %a 2 %b\n%a = OpLabel\nOpBranch %m\n%b = OpLabel\nOpBranch %m\n%m = OpLabel\n"),
-       "", "", [](pyr_shader *s) { EXPECT_EQ(count_alu(s, pyr_op_ieq), 1u); }},
+       // Case 2 is tested for its case and, negated, for the default; 1
+       // belongs to the default's record and is never compared.
+       "", "", [](pyr_shader *s) { EXPECT_EQ(count_alu(s, pyr_op_ieq), 2u); }},
       {"64-bit selector literals are two words",
        module("OpCapability Int64\n", "", "%ulong = OpTypeInt 64 0\n%ptr_fl = OpTypePointer Function %ulong\n",
               "%var = OpVariable %ptr_fl Function\n%x = OpLoad %ulong %var\nOpSelectionMerge %m None\n"

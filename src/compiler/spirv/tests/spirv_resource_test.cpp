@@ -1,6 +1,6 @@
 // Resource instructions end to end: textures, storage images, atomics, ray
 // tracing, mesh outputs and the non-semantic sets, from glslangValidator and
-// spirv-as modules translated through the unstructured path.
+// spirv-as modules translated.
 #include <algorithm>
 #include <map>
 #include <regex>
@@ -8,11 +8,6 @@
 #include "compiler/spirv/tests/spirv_test_kit.h"
 
 namespace {
-
-const bool force_unstructured = [] {
-  setenv("ZUNA_SPIRV_FORCE_UNSTRUCTURED", "1", 1);
-  return true;
-}();
 
 struct Resources : GlslTypes {};
 
@@ -312,7 +307,7 @@ TEST_F(Resources, ImageInstructions)
        R"(@image_deref_load .*\n +@barrier \(execution_scope=NONE, memory_scope=DEVICE, mem_semantics=NONE\|VISIBLE, mem_modes=image\))"},
       {"OpImageWrite %im %ci2 %texel2 MakeTexelAvailable %device", "!MakeTexelAvailable requires NonPrivateTexel to also be set."},
       {"OpImageWrite %imrg %ci2 %texel2 MakeTexelAvailable|NonPrivateTexel %device",
-       R"(32x4 +(%\d+) = vec4 %\d+, %\d+, (%\d+), \2\n(.*\n)*.*@barrier \(execution_scope=NONE, memory_scope=DEVICE, mem_semantics=NONE\|AVAILABLE, mem_modes=image\)\n(.*\n)?.*@image_deref_store \(%\d+, %\d+, %\d+, \1, %\d+ \(0x0\)\) .*src_type=uint32)"},
+       R"(32x4 +(%\d+) = vec4 .*, (%\d+), \2\n(.*\n)*.*@barrier \(execution_scope=NONE, memory_scope=DEVICE, mem_semantics=NONE\|AVAILABLE, mem_modes=image\)\n(.*\n)?.*@image_deref_store \(%\d+, %\d+, %\d+, \1, %\d+ \(0x0\)\) .*src_type=uint32)"},
       {"%r = OpImageQuerySize %v3u64 %ima\nOpStore %out64 %r",
        R"(32x3 +(%\d+) = @image_deref_size \(%\d+, %\d+ \(0x0\)\) \(image_dim=2D, image_array=true.*\n(.*\n)*.*64x3 +%\d+ = u2u64 \1)"},
       {"%tp = OpImageTexelPointer %p_texel %img %ci2 %u0\n%r = OpAtomicIAdd %uint %tp %device %acqrel_img %u5\nOpStore %out %r",

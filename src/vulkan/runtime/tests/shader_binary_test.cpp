@@ -58,11 +58,6 @@ VkResult compile(vk_device *device, uint32_t count, pyr_shader **pyr, const VkSh
 }
 const vk_device_shader_ops device_ops = {pyr_options, spirv_options, compile, deserialize};
 
-const bool force_unstructured = [] {
-  setenv("ZUNA_SPIRV_FORCE_UNSTRUCTURED", "1", 1);
-  return true;
-}();
-
 class ShaderBinary : public RuntimeFixture {
 protected:
   void SetUp() override {

@@ -17,11 +17,6 @@
 
 namespace {
 
-const bool force_unstructured = [] {
-  setenv("ZUNA_SPIRV_FORCE_UNSTRUCTURED", "1", 1);
-  return true;
-}();
-
 class VkPyr : public RuntimeFixture {
 protected:
   static void SetUpTestSuite() { glsl_type_singleton_init_or_ref(); }

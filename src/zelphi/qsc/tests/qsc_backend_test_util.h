@@ -7,6 +7,7 @@
 
 #include <stdlib.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,26 @@ static const char *const kQscTestProgram =
    "add.f r0.y, r0.x, c1.y\n"
    "mul.f r0.z, r0.y, r0.x\n"
    "end\n";
+
+/* The instruction lines of a printed block (colours stripped, position
+ * prefix dropped), after the first `skip`. */
+inline std::string qsc_test_block_lines(qsc_block *block, unsigned skip = 0)
+{
+   char *t = qsc_block_print_text(block);
+   std::string all = std::regex_replace(t, std::regex("\x1b\\[[0-9;]*m"), "");
+   free(t);
+   std::string out;
+   size_t pos = 0;
+   while ((pos = all.find("\t0000:000: \t", pos)) != std::string::npos) {
+      pos += 12;
+      const size_t end = all.find('\n', pos);
+      if (skip)
+         skip--;
+      else
+         out += all.substr(pos, end - pos) + "\n";
+   }
+   return out;
+}
 
 // Error-level log lines, captured while a LogCapture lives.
 inline std::string &qsc_test_log_errors()

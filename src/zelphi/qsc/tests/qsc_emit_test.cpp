@@ -104,18 +104,8 @@ struct Emit : QscFixture {
    /* The printed instructions after the bound sources. */
    std::string text(unsigned skip_uniforms = 0)
    {
-      char *t = qsc_block_print_text(block);
-      std::string all = std::regex_replace(t, std::regex("\x1b\\[[0-9;]*m"), "");
-      free(t);
-      std::string out;
-      size_t pos = 0;
-      while ((pos = all.find("\t0000:000: \t", pos)) != std::string::npos) {
-         pos += 12;
-         const size_t end = all.find('\n', pos);
-         out += all.substr(pos, end - pos) + "\n";
-      }
       (void)skip_uniforms;
-      return out;
+      return qsc_test_block_lines(block);
    }
 };
 

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -53,6 +55,7 @@ bool locate(const qsc_reg *r, bool merged, Cls *cls, unsigned *unit)
 }
 
 std::vector<Val> canon(const qsc_reg *def);
+Val canon_piece(const qsc_reg *def, unsigned piece);
 
 /* Predicate definitions that compute what an earlier one computes. */
 const std::map<const qsc_reg *, const qsc_reg *> *g_alias;
@@ -65,6 +68,20 @@ bool is_imm_move(const qsc_instr *i)
           !(i->srcs[0]->flags & QSC_REG_RELATIV) && i->cat1.from_type == i->cat1.to_type;
 }
 
+/* Phis being looked through, against cycles of phis. */
+std::vector<const qsc_reg *> g_open_phis;
+
+Val src_piece(const qsc_reg *src, unsigned piece)
+{
+   if (src->flags & QSC_REG_IMMED)
+      return {&kImmed, src->uim_val * 2 + piece};
+   if (src->flags & QSC_REG_CONST)
+      return {&kConst, src->num * 2u + piece};
+   if ((src->flags & QSC_REG_SSA) && src->def)
+      return canon_piece(src->def, piece);
+   return {};
+}
+
 Val canon_piece(const qsc_reg *def, unsigned piece)
 {
    if (g_alias) {
@@ -75,6 +92,59 @@ Val canon_piece(const qsc_reg *def, unsigned piece)
    const qsc_instr *i = def->instr;
    if (is_imm_move(i))
       return {&kImmed, i->srcs[0]->uim_val * 2 + piece};
+   /* a parallel copy copies; a phi joining one value (or itself) is that value */
+   if (i && i->opc == OPC_META_PARALLEL_COPY) {
+      for (unsigned d = 0; d < i->num_dsts && d < i->num_srcs; d++)
+         if (i->dsts[d] == def) {
+            const Val v = src_piece(i->srcs[d], piece);
+            if (v.id)
+               return v;
+         }
+   }
+   if (i && i->opc == OPC_META_PHI &&
+       std::find(g_open_phis.begin(), g_open_phis.end(), def) == g_open_phis.end()) {
+      /* The web of phis and copies around this phi: when everything else it
+       * reaches is one value, every phi of it holds that value. */
+      g_open_phis.push_back(def);
+      std::vector<const qsc_reg *> seen, work = {def};
+      Val same;
+      bool one = true;
+      while (!work.empty() && one) {
+         const qsc_reg *p = work.back();
+         work.pop_back();
+         if (std::find(seen.begin(), seen.end(), p) != seen.end())
+            continue;
+         seen.push_back(p);
+         for (unsigned k = 0; k < p->instr->num_srcs && one; k++) {
+            const qsc_reg *src = p->instr->srcs[k];
+            /* through copies */
+            while (src && (src->flags & QSC_REG_SSA) && src->def && src->def->instr &&
+                   src->def->instr->opc == OPC_META_PARALLEL_COPY) {
+               const qsc_instr *pc = src->def->instr;
+               const qsc_reg *next = nullptr;
+               for (unsigned e = 0; e < pc->num_dsts && e < pc->num_srcs; e++)
+                  if (pc->dsts[e] == src->def)
+                     next = pc->srcs[e];
+               src = next;
+            }
+            Val v;
+            if (src && (src->flags & QSC_REG_SSA) && src->def && src->def->instr &&
+                src->def->instr->opc == OPC_META_PHI) {
+               work.push_back(src->def);
+               continue;
+            }
+            if (src)
+               v = src_piece(src, piece);
+            if (v.piece == piece && std::find(seen.begin(), seen.end(), v.id) != seen.end())
+               continue; /* a phi of the web again, through splits and collects */
+            one = v.id && (!same.id || v == same);
+            same = v;
+         }
+      }
+      g_open_phis.pop_back();
+      if (one && same.id)
+         return same;
+   }
    if (i && i->opc == OPC_META_SPLIT && i->srcs[0]->def)
       return canon_piece(i->srcs[0]->def, i->split.off * elem_units(def) + piece);
    if (i && i->opc == OPC_META_COLLECT) {
@@ -151,8 +221,10 @@ std::string describe(Val v)
       o << "immediate piece " << v.piece;
    else if (v.id == &kFresh)
       o << "an unrelated value";
-   else
-      o << "value " << v.id << " piece " << v.piece;
+   else {
+      const qsc_reg *r = (const qsc_reg *)v.id;
+      o << "value ssa_" << (r->instr ? r->instr->serial : 0) << " piece " << v.piece;
+   }
    return o.str();
 }
 
@@ -380,6 +452,7 @@ void QscRaChecker::record(qsc_ir *ir, bool merged_regs)
          if (i->opc == OPC_META_PHI) {
             Phi phi;
             phi.dst = i->dsts[0];
+            phi.self = canon(phi.dst); /* pieces joining one value are that value */
             for (unsigned s = 0; s < i->num_srcs; s++)
                phi.incoming.push_back(i->srcs[s] && (i->srcs[s]->def || (i->srcs[s]->flags & QSC_REG_IMMED))
                                          ? source_pieces(i->srcs[s])
@@ -394,21 +467,9 @@ void QscRaChecker::record(qsc_ir *ir, bool merged_regs)
                rd.push_back({s, canon(src->def)});
          }
          reads[i] = rd;
-         if (alias.count(i->num_dsts ? i->dsts[0] : nullptr)) {
-            writes[i] = {canon(i->dsts[0])};
-            continue;
-         }
-         if (is_imm_move(i)) {
-            writes[i] = {canon(i->dsts[0])};
-            continue;
-         }
          std::vector<std::vector<Val>> wr;
-         for (unsigned d = 0; d < i->num_dsts; d++) {
-            std::vector<Val> v;
-            for (unsigned p = 0; p < units_of(i->dsts[d]); p++)
-               v.push_back({i->dsts[d], p});
-            wr.push_back(v);
-         }
+         for (unsigned d = 0; d < i->num_dsts; d++)
+            wr.push_back(canon(i->dsts[d]));
          writes[i] = wr;
       }
    }
@@ -422,56 +483,93 @@ std::string QscRaChecker::check(qsc_ir *ir) const
    qsc_foreach_block (b, &ir->blocks)
       blocks.push_back(b);
 
+   /* A block's entry state: the predecessors' exit states met unit by unit
+    * and slot by slot. Where they disagree, a phi of the block may join
+    * them: a place holding each predecessor's incoming value of the phi
+    * holds the phi's value, wherever the allocator or spiller put it. */
    auto entry = [&](const qsc_block *b) {
       State in;
-      unsigned joined = 0;
       auto ph = phis.find(b);
-      auto join = [&](const qsc_block *p, unsigned pred_index, bool shared_only) {
-         auto o = out.find(p);
-         if (o == out.end())
-            return;
-         State s = o->second;
-         Walker w{*this, nullptr};
-         if (!shared_only && ph != phis.end()) {
-            for (const Phi &phi : ph->second) {
-               const unsigned n = units_of(phi.dst);
-               std::vector<Val> have = w.read(s, phi.dst, n), want;
-               if (pred_index < phi.incoming.size())
-                  want = phi.incoming[pred_index];
-               std::vector<Val> v;
-               for (unsigned k = 0; k < n; k++)
-                  v.push_back(k < want.size() && have[k] == want[k] ? Val{phi.dst, k} : Val{&kConflict, 0});
-               w.write(s, phi.dst, v, nullptr);
-            }
+      std::vector<std::pair<unsigned, const State *>> preds;
+      for (uint32_t p = 0; p < b->preds_count; p++) {
+         auto o = out.find(b->preds[p]);
+         if (o != out.end())
+            preds.push_back({p, &o->second});
+      }
+      /* Allocated phis: their destination's units give the piece. */
+      std::vector<std::pair<Cls, unsigned>> at;
+      if (ph != phis.end())
+         for (const Phi &phi : ph->second) {
+            Cls c = CLS_COUNT;
+            unsigned u = 0;
+            /* a phi the spiller removed was never given a register */
+            if (phi.dst->num == QSC_REGID_INVALID || !locate(phi.dst, merged, &c, &u))
+               c = CLS_COUNT;
+            at.push_back({c, u});
          }
-         if (!shared_only) {
-            /* a slot some predecessor never wrote holds nothing usable */
-            for (auto &kv : in.slots)
-               if (!s.slots.count(kv.first))
-                  kv.second = Val{&kConflict, 0};
-            for (const auto &kv : s.slots) {
-               auto it = in.slots.find(kv.first);
-               if (it != in.slots.end())
-                  it->second = meet(it->second, kv.second);
-               else
-                  in.slots[kv.first] = joined ? Val{&kConflict, 0} : kv.second;
-            }
-            joined++;
-         }
-         for (unsigned c = 0; c < CLS_COUNT; c++) {
-            if (shared_only && c != CLS_SHARED)
+      /* piece: -1 when the place is not known to be a phi's */
+      auto combine = [&](auto get, int cls, unsigned unit) {
+         Val raw;
+         for (auto &pr : preds)
+            raw = meet(raw, get(*pr.second));
+         if (ph == phis.end())
+            return raw;
+         /* first the phi whose destination is here (before the plain meet, so
+          * that a loop's phis hold their own values while the back edge is
+          * not known yet), then the meet, then any phi */
+         for (size_t t = 0; t < 2 * ph->second.size(); t++) {
+            const size_t n = t % ph->second.size();
+            const Phi &phi = ph->second[n];
+            const bool here = at[n].first != CLS_COUNT && (int)at[n].first == cls && unit >= at[n].second &&
+                              unit < at[n].second + units_of(phi.dst);
+            if (here != (t < ph->second.size()))
                continue;
-            for (unsigned u = 0; u < kUnits; u++) {
-               in.u[c][u] = meet(in.u[c][u], s.u[c][u]);
-               if (!in.writer[c][u])
-                  in.writer[c][u] = s.writer[c][u];
+            if (!here && raw.id != &kConflict)
+               return raw;
+            uint64_t ks = here ? 1ull << (unit - at[n].second) : ~0ull; /* pieces every predecessor agrees on */
+            for (auto &pr : preds) {
+               const Val v = get(*pr.second);
+               const std::vector<Val> *want = pr.first < phi.incoming.size() ? &phi.incoming[pr.first] : nullptr;
+               if (!want || want->empty())
+                  continue; /* undefined along this edge: anything will do */
+               uint64_t m = 0;
+               for (unsigned k = 0; k < want->size() && k < 64; k++)
+                  if (v.id && v == (*want)[k])
+                     m |= 1ull << k;
+               ks &= m;
             }
+            if (ks && ks != ~0ull && __builtin_ctzll(ks) < (int)phi.self.size())
+               return phi.self[__builtin_ctzll(ks)];
          }
+         return raw;
       };
-      for (uint32_t p = 0; p < b->preds_count; p++)
-         join(b->preds[p], p, false);
-      for (uint32_t p = 0; p < b->physical_preds_count; p++)
-         join(b->physical_preds[p], ~0u, true);
+      for (unsigned c = 0; c < CLS_COUNT; c++)
+         for (unsigned u = 0; u < kUnits; u++) {
+            in.u[c][u] = combine([&](const State &s) { return s.u[c][u]; }, (int)c, u);
+            for (auto &pr : preds)
+               if (!in.writer[c][u])
+                  in.writer[c][u] = pr.second->writer[c][u];
+         }
+      /* a slot some predecessor never wrote holds nothing usable */
+      std::set<Slot> slots;
+      for (auto &pr : preds)
+         for (const auto &kv : pr.second->slots)
+            slots.insert(kv.first);
+      for (const Slot &sl : slots)
+         in.slots[sl] = combine([&](const State &s) {
+            auto it = s.slots.find(sl);
+            return it == s.slots.end() ? Val{&kConflict, 0} : it->second;
+         }, -1, 0);
+      for (uint32_t p = 0; p < b->physical_preds_count; p++) {
+         auto o = out.find(b->physical_preds[p]);
+         if (o == out.end())
+            continue;
+         for (unsigned u = 0; u < kUnits; u++) {
+            in.u[CLS_SHARED][u] = meet(in.u[CLS_SHARED][u], o->second.u[CLS_SHARED][u]);
+            if (!in.writer[CLS_SHARED][u])
+               in.writer[CLS_SHARED][u] = o->second.writer[CLS_SHARED][u];
+         }
+      }
       return in;
    };
 

@@ -28,6 +28,7 @@ struct QscRaChecker {
    };
    struct Phi {
       const qsc_reg *dst;
+      std::vector<Val> self;                  /* what each piece holds */
       std::vector<std::vector<Val>> incoming; /* per predecessor */
    };
    std::map<const qsc_instr *, std::vector<Read>> reads;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
 #include <random>
 #include <set>
@@ -1000,6 +1001,37 @@ struct RandomProgram {
    }
 };
 
+/* Runs body(seed, print) for seeds 1 to n, or only for the seed the variable
+ * env names, which prints its program at each step when QSC_SPILL_DUMP is
+ * set. Stops at a fatal failure; true when every seed ran. */
+template <class Body> bool each_seed(const char *env, unsigned n, Body body)
+{
+   const char *only = getenv(env);
+   for (unsigned seed = 1; seed <= n && !::testing::Test::HasFatalFailure(); seed++) {
+      if (only && (unsigned)atoi(only) != seed)
+         continue;
+      SCOPED_TRACE(seed);
+      body(seed, only && getenv("QSC_SPILL_DUMP"));
+   }
+   return !only;
+}
+
+/* Allocates under the checker and returns the allocator's result; a program
+ * the checker faults is printed. */
+int allocate_checked(Ra &r)
+{
+   r.checker.record(r.ir, r.dev.compiler->shared_half_full_regs);
+   const int res = qsc_ra(r.v);
+   if (res == 0) {
+      const std::string err = r.checker.check(r.ir);
+      if (!err.empty()) {
+         r.dump();
+         ADD_FAILURE() << err;
+      }
+   }
+   return res;
+}
+
 /* A compute variant with a workgroup barrier and 1024 threads: a full file of
  * 96 units, so that values get evicted and compacted. */
 static void make_small_file(Ra &r)
@@ -1013,10 +1045,11 @@ static void make_small_file(Ra &r)
 TEST(QscRa, RandomProgramsPassTheChecker)
 {
    unsigned ok = 0, moved = 0;
-   for (unsigned seed = 1; seed <= 300; seed++) {
-      SCOPED_TRACE(seed);
+   const bool all = each_seed("QSC_RA_SEED", 300, [&](unsigned seed, bool print) {
       const bool gen5 = seed % 4 == 0;
       Ra r(gen5 ? 530 : 630, gen5 ? 0x50300ffull : 0x60300ffull);
+      if (print)
+         r.dev.compiler->debug |= QSC_DBG_OPTMSGS;
       const bool small = seed % 2 == 0 && !gen5;
       if (small)
          make_small_file(r);
@@ -1032,24 +1065,20 @@ TEST(QscRa, RandomProgramsPassTheChecker)
       if (seed % 2)
          qsc_calc_reconvergence(r.v); /* physical edges: shared values stay live along them */
       ASSERT_EQ(qsc_ssa_verify(r.ir), "");
-      r.checker.record(r.ir, r.dev.compiler->shared_half_full_regs);
       const unsigned before = r.count(OPC_MOV);
-      const int res = qsc_ra(r.v);
+      const int res = allocate_checked(r);
       if (!small) {
          ASSERT_EQ(res, 0);
       }
       if (res != 0)
-         continue; /* more live values than the small file holds */
+         return; /* more live values than the small file holds */
       ok++;
-      const std::string err = r.checker.check(r.ir);
-      if (!err.empty()) {
-         r.dump();
-         FAIL() << err;
-      }
       moved += r.count(OPC_MOV) + r.count(OPC_SWZ) > before;
+   });
+   if (all) {
+      EXPECT_GT(ok, 200u);
+      EXPECT_GT(moved, 100u);
    }
-   EXPECT_GT(ok, 200u);
-   EXPECT_GT(moved, 100u);
 }
 
 } // namespace
@@ -1659,26 +1688,31 @@ TEST(QscRaPressure, HandTables)
 
 namespace {
 
-/* Random straight-line programs on a small file and with "spillall": each
- * one that allocates keeps every value through its slots. */
+/* Random straight-line, diamond and loop programs on a small file and with
+ * "spillall": each one that allocates keeps every value through its slots,
+ * across block edges and phis. QSC_SPILL_SEED picks one seed, and
+ * QSC_SPILL_DUMP prints its program at each step. */
 TEST(QscRaSpill, RandomProgramsPassTheChecker)
 {
-   const char *only = getenv("QSC_SPILL_SEED");
    unsigned ok = 0, spilled = 0;
-   for (unsigned seed = 1; seed <= 160; seed++) {
-      if (only && (unsigned)atoi(only) != seed)
-         continue;
-      SCOPED_TRACE(seed);
+   const bool every = each_seed("QSC_SPILL_SEED", 480, [&](unsigned seed, bool print) {
       Ra r(630, 0x60300ffull);
       const bool all = seed % 2;
       if (all)
          r.dev.compiler->debug |= QSC_DBG_SPILLALL;
       else
          make_small_file(r);
-      if (only && getenv("QSC_SPILL_DUMP"))
+      if (print)
          r.dev.compiler->debug |= QSC_DBG_OPTMSGS;
-      RandomProgram g(r, seed, false);
-      g.straight(true, all ? 1 : 8);
+      if (seed % 12 == 5)
+         r.dev.compiler->shared_half_full_regs = false; /* separate half file */
+      RandomProgram g(r, seed, seed % 8 == 3);
+      const unsigned scale = all ? 1 + seed % 3 : 8;
+      switch (seed / 2 % 3) {
+      case 0: g.straight(true, scale); break;
+      case 1: g.diamond(true, scale); break;
+      default: g.loop(true, scale); break;
+      }
       if (!all) {
          /* The end reads a few values only: what one instruction pins must
           * fit the small file. */
@@ -1688,27 +1722,20 @@ TEST(QscRaSpill, RandomProgramsPassTheChecker)
                   i->num_srcs = std::min(i->num_srcs, 6u);
       }
       ASSERT_EQ(qsc_ssa_verify(r.ir), "");
-      r.checker.record(r.ir, r.dev.compiler->shared_half_full_regs);
-      if (qsc_ra(r.v) != 0)
-         continue; /* the allocator's compaction of a file filled to the last unit */
+      if (allocate_checked(r) != 0)
+         return; /* the allocator's compaction of a file filled to the last unit */
       ok++;
-      const std::string err = r.checker.check(r.ir);
-      if (!err.empty()) {
-         if (only)
-            r.dump();
-         FAIL() << err;
-      }
       spilled += r.count(OPC_STP) > 0;
       EXPECT_GE(r.v->private_mem_size, r.count(OPC_STP) ? 2u : 0u);
-   }
-   if (!only) {
-      EXPECT_GT(ok, 130u);
-      EXPECT_GT(spilled, 15u); /* most evictions here are recomputed immediates */
+   });
+   if (every) {
+      EXPECT_GT(ok, 400u);
+      EXPECT_GT(spilled, 80u); /* most evictions here are recomputed immediates */
    }
 }
 
-/* One instruction reading more than the file holds cannot be placed; a
- * program with a branch is not spilled yet. Both fail the variant. */
+/* One instruction reading more than the file holds cannot be placed, in a
+ * single block or after a join: the variant fails. */
 TEST(QscRaSpill, UnplaceableFailsCleanly)
 {
    for (bool branchy : {false, true}) {
@@ -1764,6 +1791,681 @@ TEST(QscRaSpill, SlotsAndRecomputation)
    }
    EXPECT_GT(stores, 0u);
    EXPECT_GT(r.v->private_mem_size, 6u);
+}
+
+} // namespace
+
+/* ------------------------------------------------------------------------ */
+/* Spilling across blocks                                                   */
+
+namespace {
+
+/* What the allocator runs before spilling, then the spiller with the given
+ * full and half limits. */
+void spill_at(Ra &r, unsigned full, unsigned half = 192)
+{
+   qsc_calc_dominance(r.ir);
+   qsc_create_parallel_copies(r.ir);
+   qsc_liveness *l = r.merge();
+   const qsc_ra_reg_file_limits lim = {full, half, 64, 32};
+   ASSERT_TRUE(qsc_spill(r.v, &l, &lim));
+   ASSERT_EQ(qsc_ssa_verify(r.ir), "");
+}
+
+std::vector<qsc_instr *> all_of(qsc_block *b, uint32_t opc)
+{
+   std::vector<qsc_instr *> v;
+   qsc_foreach_instr (i, &b->instr_list)
+      if (i->opc == opc)
+         v.push_back(i);
+   return v;
+}
+
+/* A value the spiller cannot recompute. */
+qsc_reg *computed(qsc_block *b, uint32_t k) { return Ra::add(b, Ra::imm(b, k), Ra::imm(b, k + 100)); }
+
+/* Fixtures, each built twice: once spilled alone with small limits and
+ * looked at, once allocated with "spillall" under the checker. */
+enum Fixture { ONE_BRANCHING_PRED, LOOP_BACK_EDGE, IMMEDIATE_PHI_SOURCE, VEC4_TAIL };
+
+std::vector<qsc_block *> build(Ra &r, Fixture which)
+{
+   auto b = r.blocks(which == VEC4_TAIL ? 2 : 4);
+   switch (which) {
+   case ONE_BRANCHING_PRED: {
+      /* b0 holds six values over a branch; each side reads two */
+      std::vector<qsc_reg *> x;
+      for (unsigned k = 0; k < 6; k++)
+         x.push_back(computed(b[0], k));
+      Ra::branch(b[0], x[5], b[1], b[2]);
+      Ra::add(b[1], x[0], x[1]);
+      Ra::jump(b[1], b[3]);
+      Ra::add(b[2], x[2], x[3]);
+      Ra::edge(b[2], 0, b[3]);
+      Ra::end(b[3], {x[0], x[2], x[4]});
+      break;
+   }
+   case LOOP_BACK_EDGE: {
+      /* values live around a loop whose body needs the whole file; one of
+       * them is read in the body */
+      std::vector<qsc_reg *> v;
+      for (unsigned k = 0; k < 3; k++)
+         v.push_back(computed(b[0], k));
+      qsc_reg *i0 = computed(b[0], 50), *inv = computed(b[0], 60);
+      Ra::edge(b[0], 0, b[1]);
+      qsc_reg *p = Ra::phi(b[1], {i0, nullptr});
+      Ra::branch(b[1], p, b[2], b[3]);
+      std::vector<qsc_reg *> t;
+      for (unsigned k = 0; k < 4; k++)
+         t.push_back(Ra::add(b[2], k % 2 ? p : inv, computed(b[2], 10 + k)));
+      qsc_reg *sum = t[0];
+      for (unsigned k = 1; k < 4; k++)
+         sum = Ra::add(b[2], sum, t[k]);
+      Ra::phi_src(p, 1, sum);
+      Ra::jump(b[2], b[1]);
+      Ra::end(b[3], {v[0], v[1], v[2], p});
+      break;
+   }
+   case IMMEDIATE_PHI_SOURCE: {
+      qsc_reg *c = computed(b[0], 1);
+      Ra::branch(b[0], c, b[1], b[2]);
+      Ra::jump(b[1], b[3]);
+      qsc_reg *y = Ra::add(b[2], c, c);
+      Ra::edge(b[2], 0, b[3]);
+      qsc_reg *p = Ra::phi(b[3], {nullptr, y});
+      qsc_reg *s = p->instr->srcs[0];
+      s->flags = QSC_REG_IMMED;
+      s->uim_val = 7;
+      Ra::end(b[3], {p, c});
+      break;
+   }
+   case VEC4_TAIL: {
+      /* a vec4 and its last two components, evicted together and read again */
+      std::vector<qsc_reg *> e;
+      for (unsigned k = 0; k < 4; k++)
+         e.push_back(computed(b[0], k));
+      qsc_reg *vec = Ra::collect(b[0], {e[0], e[1], e[2], e[3]});
+      qsc_reg *z = Ra::split(b[0], vec, 2), *w = Ra::split(b[0], vec, 3);
+      Ra::edge(b[0], 0, b[1]);
+      qsc_reg *sum = computed(b[1], 20);
+      for (unsigned k = 1; k < 4; k++)
+         sum = Ra::add(b[1], sum, computed(b[1], 20 + k));
+      Ra::end(b[1], {vec, z, w, sum});
+      break;
+   }
+   }
+   return b;
+}
+
+} // namespace
+
+namespace {
+
+TEST(QscRaSpill, AcrossBlocksKeepEveryValue)
+{
+   for (Fixture f : {ONE_BRANCHING_PRED, LOOP_BACK_EDGE, IMMEDIATE_PHI_SOURCE, VEC4_TAIL}) {
+      SCOPED_TRACE(f);
+      Ra r;
+      r.dev.compiler->debug |= QSC_DBG_SPILLALL;
+      build(r, f);
+      r.allocate();
+      if (f == ONE_BRANCHING_PRED || f == LOOP_BACK_EDGE) {
+         EXPECT_GT(r.count(OPC_STP), 0u);
+      }
+   }
+}
+
+/* The definition a phi reads from predecessor k, through the phi copies. */
+qsc_reg *phi_input(qsc_instr *phi, unsigned k)
+{
+   qsc_reg *d = phi->srcs[k]->def;
+   qsc_instr *pc = d ? d->instr : nullptr;
+   if (!pc || pc->opc != OPC_META_PARALLEL_COPY)
+      return d;
+   for (unsigned e = 0; e < pc->num_dsts; e++)
+      if (pc->dsts[e] == d)
+         return pc->srcs[e]->def;
+   return nullptr;
+}
+
+TEST(QscRaSpill, AcrossBlocksShapes)
+{
+   {
+      /* no phis and no stores for the edge: evicted values are reloaded where read */
+      Ra r;
+      auto b = build(r, ONE_BRANCHING_PRED);
+      spill_at(r, 8);
+      for (unsigned k : {1u, 2u})
+         EXPECT_TRUE(all_of(b[k], OPC_META_PHI).empty());
+      bool after_cmp = false;
+      qsc_foreach_instr (i, &b[0]->instr_list) {
+         after_cmp |= i->opc == OPC_CMPS_S;
+         EXPECT_FALSE(after_cmp && i->opc == OPC_SPILL_MACRO);
+      }
+      EXPECT_FALSE(all_of(b[1], OPC_RELOAD_MACRO).empty());
+      EXPECT_FALSE(all_of(b[2], OPC_RELOAD_MACRO).empty());
+   }
+   {
+      /* the back-edge block stores what the header does not keep and reloads
+       * what it does, the header's phis read the reloads, and the values
+       * that stay in registers all around need no phi */
+      Ra r;
+      auto b = build(r, LOOP_BACK_EDGE);
+      spill_at(r, 8);
+      EXPECT_FALSE(all_of(b[2], OPC_SPILL_MACRO).empty());
+      std::vector<qsc_instr *> reloads = all_of(b[2], OPC_RELOAD_MACRO);
+      ASSERT_FALSE(reloads.empty());
+      std::vector<qsc_instr *> phis = all_of(b[1], OPC_META_PHI);
+      unsigned from_reloads = 0;
+      for (qsc_instr *phi : phis) {
+         qsc_reg *in0 = phi_input(phi, 0), *in1 = phi_input(phi, 1);
+         EXPECT_NE(in0, in1);
+         from_reloads += in1 && in1->instr->opc == OPC_RELOAD_MACRO;
+      }
+      EXPECT_GT(from_reloads, 0u);
+      EXPECT_LT(phis.size(), 5u); /* the counter and not all four values */
+   }
+   {
+      Ra r;
+      auto b = build(r, IMMEDIATE_PHI_SOURCE);
+      spill_at(r, 4);
+      std::vector<qsc_instr *> phis = all_of(b[3], OPC_META_PHI);
+      ASSERT_EQ(phis.size(), 1u);
+      std::vector<qsc_instr *> pc = all_of(b[1], OPC_META_PARALLEL_COPY);
+      ASSERT_EQ(pc.size(), 1u);
+      EXPECT_TRUE(pc[0]->srcs[0]->flags & QSC_REG_IMMED);
+      EXPECT_EQ(pc[0]->srcs[0]->uim_val, 7u);
+   }
+   {
+      /* one reload of the vec4; its live components are split out of it */
+      Ra r;
+      auto b = build(r, VEC4_TAIL);
+      spill_at(r, 12);
+      std::vector<qsc_instr *> reloads = all_of(b[1], OPC_RELOAD_MACRO);
+      ASSERT_EQ(reloads.size(), 1u);
+      std::vector<int> offs;
+      for (qsc_instr *sp : all_of(b[1], OPC_META_SPLIT))
+         if (sp->srcs[0]->def == reloads[0]->dsts[0])
+            offs.push_back(sp->split.off);
+      EXPECT_EQ(offs, (std::vector<int>{2, 3}));
+   }
+}
+
+} // namespace
+
+/* ------------------------------------------------------------------------ */
+/* Shared-register allocation                                               */
+
+namespace {
+
+/* Random programs with shared values: a shared vector makes the allocator
+ * place shared values first; "many" keeps more shared values live than the
+ * shared file holds. */
+TEST(QscRaShared, RandomProgramsPassTheChecker)
+{
+   unsigned ok = 0, moved_out = 0;
+   const bool all = each_seed("QSC_SHARED_SEED", 300, [&](unsigned seed, bool print) {
+      Ra r(630, 0x60300ffull);
+      if (print)
+         r.dev.compiler->debug |= QSC_DBG_OPTMSGS;
+      const bool many = seed % 2;
+      if (seed % 3 == 0)
+         r.dev.compiler->debug |= QSC_DBG_SPILLALL;
+      RandomProgram g(r, seed, true);
+      switch (seed % 3) {
+      case 0: g.straight(true, 2); break;
+      case 1: g.diamond(true, 2); break;
+      default: g.loop(true, 2); break;
+      }
+      qsc_block *first = qsc_container_of(r.ir->blocks.next, qsc_block, node);
+      qsc_instr *end = nullptr;
+      qsc_foreach_block (bb, &r.ir->blocks)
+         qsc_foreach_instr (i, &bb->instr_list)
+            if (i->opc == OPC_END)
+               end = i;
+      ASSERT_TRUE(end);
+      /* shared values made at the start and read at the end */
+      std::vector<qsc_reg *> sh;
+      qsc_instr *at = nullptr;
+      qsc_foreach_instr (i, &first->instr_list)
+         if (i->opc != OPC_META_INPUT) {
+            at = i;
+            break;
+         }
+      auto shared_add = [&](qsc_instr *before, qsc_reg *x, qsc_reg *y) {
+         qsc_instr *add = qsc_instr_create_at(qsc_before_instr(before), OPC_ADD_U, 1, 2);
+         qsc_reg *d = Ra::def(add, QSC_REG_SHARED);
+         Ra::use(add, x);
+         Ra::use(add, y);
+         return d;
+      };
+      auto shared_imm = [&](uint32_t k, unsigned half) {
+         qsc_instr *mov = qsc_instr_create_at(qsc_before_instr(at), OPC_MOV, 1, 1);
+         mov->cat1.from_type = mov->cat1.to_type = half ? QSC_TYPE_U16 : QSC_TYPE_U32;
+         qsc_reg *d = Ra::def(mov, QSC_REG_SHARED | half);
+         qsc_src_create(mov, 0, QSC_REG_IMMED | half)->uim_val = k;
+         return d;
+      };
+      for (unsigned k = 0; k < 2; k++)
+         sh.push_back(shared_imm(1000 + k, 0));
+      qsc_instr *vec = qsc_instr_create_at(qsc_before_instr(at), OPC_META_COLLECT, 1, 2);
+      qsc_reg *v2 = Ra::def(vec, QSC_REG_SHARED, 3);
+      Ra::use(vec, sh[0]);
+      Ra::use(vec, sh[1]);
+      /* sums of shared values cannot be demoted: the file overflows */
+      for (unsigned k = 2; many && k < 40; k++)
+         sh.push_back(shared_add(at, sh[k - 2], sh[k - 1]));
+      /* at the end: sums of early values read their copies, and the
+       * vector's second component is split out of it or of its copy */
+      for (unsigned k = 0; many && k < 4; k++)
+         sh.push_back(shared_add(end, sh[k * 3], sh.back()));
+      for (unsigned k = 0; k < 3; k++)
+         sh.push_back(shared_imm(70 + k, QSC_REG_HALF));
+      qsc_instr *sp = qsc_instr_create_at(qsc_before_instr(end), OPC_META_SPLIT, 1, 1);
+      sh.push_back(Ra::def(sp, QSC_REG_SHARED));
+      Ra::use(sp, v2)->wrmask = 3;
+      sp->split.off = 1;
+      sh.push_back(v2);
+      qsc_instr *e = qsc_instr_create_at(qsc_before_instr(end), OPC_END, 0, end->num_srcs + (unsigned)sh.size());
+      for (unsigned s = 0; s < end->num_srcs; s++)
+         e->srcs[e->num_srcs++] = end->srcs[s];
+      for (qsc_reg *d : sh)
+         Ra::use(e, d);
+      qsc_list_del(&end->node);
+      ASSERT_EQ(qsc_ssa_verify(r.ir), "");
+      const unsigned before = r.count(OPC_MOV);
+      if (allocate_checked(r) != 0)
+         return;
+      ok++;
+      moved_out += many && r.count(OPC_MOV) > before;
+   });
+   if (all) {
+      EXPECT_GT(ok, 250u);
+      EXPECT_GT(moved_out, 100u);
+   }
+}
+
+} // namespace
+
+namespace {
+
+/* What the allocator runs before the shared-register pass, then the pass. */
+bool place_shared(Ra &r)
+{
+   qsc_calc_dominance(r.ir);
+   qsc_create_parallel_copies(r.ir);
+   qsc_liveness *l = r.merge();
+   return qsc_ra_shared(r.v, &l);
+}
+
+/* n shared values, each moved from an immediate, filling the shared file. */
+std::vector<qsc_reg *> fill_shared(qsc_block *b, unsigned n)
+{
+   std::vector<qsc_reg *> v;
+   for (unsigned k = 0; k < n; k++)
+      v.push_back(Ra::imm(b, 500 + k, QSC_REG_SHARED));
+   return v;
+}
+
+qsc_reg *shared_alu(qsc_block *b, uint32_t opc, std::initializer_list<qsc_reg *> srcs, unsigned flags = 0)
+{
+   return Ra::alu(b, opc, srcs, QSC_REG_SHARED | flags);
+}
+
+qsc_instr *end_reading(qsc_block *b, const std::vector<qsc_reg *> &a, std::initializer_list<qsc_reg *> more = {})
+{
+   qsc_instr *e = qsc_instr_create_at_end(b, OPC_END, 0, (unsigned)(a.size() + more.size()));
+   for (qsc_reg *d : a)
+      Ra::use(e, d);
+   for (qsc_reg *d : more)
+      Ra::use(e, d);
+   return e;
+}
+
+/* Moves between the files, other than one of the program's own: shared to
+ * normal (a copy out) or back. */
+unsigned moves(Ra &r, bool into_shared, const qsc_instr *own = nullptr)
+{
+   unsigned n = 0;
+   qsc_foreach_block (b, &r.ir->blocks)
+      qsc_foreach_instr (i, &b->instr_list)
+         if (i != own && i->opc == OPC_MOV && i->num_srcs == 1 &&
+             !(i->srcs[0]->flags & (QSC_REG_IMMED | QSC_REG_CONST)))
+            n += (bool)(i->dsts[0]->flags & QSC_REG_SHARED) == into_shared &&
+                 (bool)(i->srcs[0]->flags & QSC_REG_SHARED) != into_shared;
+   return n;
+}
+
+enum SharedCase { PHI_DEMOTED, LOOP_RESTORE, IMMEDIATE_DEMOTES, MOVE_F32_U32, MOVE_U32_U32, MOVE_U32_U16, COPIED_PLACE };
+
+/* Builds a case; returns the value the case is about. */
+qsc_reg *build_shared(Ra &r, SharedCase c)
+{
+   if (c == PHI_DEMOTED) {
+      auto b = r.blocks(4);
+      std::vector<qsc_reg *> s = fill_shared(b[0], 32);
+      Ra::branch(b[0], Ra::imm(b[0], 1), b[1], b[2]);
+      Ra::jump(b[1], b[3]);
+      Ra::edge(b[2], 0, b[3]);
+      qsc_reg *p = Ra::phi(b[3], {s[0], s[1]}, QSC_REG_SHARED);
+      end_reading(b[3], s, {p});
+      return p;
+   }
+   if (c == LOOP_RESTORE) {
+      auto b = r.blocks(4);
+      std::vector<qsc_reg *> s = fill_shared(b[0], 32);
+      qsc_reg *n = Ra::imm(b[0], 1);
+      Ra::edge(b[0], 0, b[1]);
+      Ra::branch(b[1], n, b[2], b[3]);
+      /* a sum of shared values pushes one of them out inside the loop */
+      qsc_reg *y = shared_alu(b[2], OPC_ADD_U, {s[0], s[1]});
+      Ra::alu(b[2], OPC_ADD_U, {y, n});
+      Ra::jump(b[2], b[1]);
+      end_reading(b[3], s, {n});
+      return nullptr;
+   }
+   qsc_block *b = r.block();
+   std::vector<qsc_reg *> s = fill_shared(b, 32);
+   if (c == IMMEDIATE_DEMOTES) {
+      qsc_reg *x = shared_alu(b, OPC_ADD_U, {s[0]});
+      qsc_src_create(x->instr, 0, QSC_REG_IMMED)->uim_val = 5;
+      end_reading(b, s, {x});
+      return x;
+   }
+   /* the sum takes the first place: s[0] moves out, read there for the last time */
+   qsc_reg *y = shared_alu(b, OPC_ADD_U, {s[0], s[1]});
+   const bool half = c == MOVE_U32_U16;
+   qsc_reg *m = shared_alu(b, OPC_MOV, {s[0]}, half ? (unsigned)QSC_REG_HALF : 0u);
+   m->instr->cat1.from_type = c == MOVE_F32_U32 || c == COPIED_PLACE ? QSC_TYPE_F32 : QSC_TYPE_U32;
+   m->instr->cat1.to_type = half ? QSC_TYPE_U16 : QSC_TYPE_U32;
+   end_reading(b, s, {y, m});
+   return m;
+}
+
+/* Each case allocated whole under the checker, with and without the
+ * narrowing quirk and "spillall". */
+TEST(QscRaShared, CasesPassTheChecker)
+{
+   for (SharedCase c : {PHI_DEMOTED, LOOP_RESTORE, IMMEDIATE_DEMOTES, MOVE_F32_U32, MOVE_U32_U32, MOVE_U32_U16,
+                        COPIED_PLACE}) {
+      for (unsigned k = 0; k < 4; k++) {
+         const bool quirk = k & 1, all = k & 2;
+         SCOPED_TRACE(c * 4 + k);
+         Ra r(quirk ? 0 : 630, quirk ? 0x44050001ull : 0x60300ffull);
+         if (all)
+            r.dev.compiler->debug |= QSC_DBG_SPILLALL;
+         build_shared(r, c);
+         r.allocate();
+      }
+   }
+}
+
+TEST(QscRaShared, Decisions)
+{
+   {
+      SCOPED_TRACE("phi");
+      Ra r;
+      qsc_reg *p = build_shared(r, PHI_DEMOTED);
+      ASSERT_TRUE(place_shared(r));
+      EXPECT_FALSE(p->flags & QSC_REG_SHARED);
+      /* both copies feeding it now read the shared sources through a move */
+      EXPECT_EQ(moves(r, false), 2u);
+      for (unsigned k = 0; k < 2; k++) {
+         qsc_instr *pc = p->instr->srcs[k]->def->instr;
+         ASSERT_EQ(pc->opc, OPC_META_PARALLEL_COPY);
+         EXPECT_FALSE(pc->dsts[0]->flags & QSC_REG_SHARED);
+         qsc_instr *mov = qsc_container_of(pc->node.prev, qsc_instr, node);
+         EXPECT_EQ(mov->opc, OPC_MOV);
+         EXPECT_EQ(pc->srcs[0]->def, mov->dsts[0]);
+      }
+   }
+   {
+      SCOPED_TRACE("loop");
+      Ra r;
+      build_shared(r, LOOP_RESTORE);
+      ASSERT_TRUE(place_shared(r));
+      auto blocks = std::vector<qsc_block *>();
+      qsc_foreach_block (b, &r.ir->blocks)
+         blocks.push_back(b);
+      /* the value pushed out in the body is back at its unit before the back edge */
+      qsc_instr *jump = qsc_block_get_terminator(blocks[2]);
+      ASSERT_TRUE(jump);
+      qsc_instr *back = qsc_container_of(jump->node.prev, qsc_instr, node);
+      ASSERT_EQ(back->opc, OPC_MOV);
+      EXPECT_TRUE(back->dsts[0]->flags & QSC_REG_SHARED);
+      EXPECT_FALSE(back->srcs[0]->flags & QSC_REG_SHARED);
+      qsc_reg *out = nullptr; /* the copy it restores from */
+      qsc_foreach_instr (i, &blocks[0]->instr_list)
+         if (i->opc == OPC_MOV && i->dsts[0] == back->srcs[0]->def)
+            out = i->srcs[0];
+      ASSERT_TRUE(out);
+      EXPECT_EQ(out->num, back->dsts[0]->num);
+   }
+   {
+      SCOPED_TRACE("immediate");
+      Ra r;
+      qsc_reg *x = build_shared(r, IMMEDIATE_DEMOTES);
+      ASSERT_TRUE(place_shared(r));
+      EXPECT_FALSE(x->flags & QSC_REG_SHARED);
+      EXPECT_EQ(moves(r, false), 0u); /* nothing evicted */
+   }
+   /* moves reading a value that was pushed out: reload (a move back into the
+    * shared file before it) or read the copy */
+   struct {
+      SharedCase c;
+      bool quirk, reload;
+   } const rules[] = {
+      {MOVE_F32_U32, false, true},
+      {MOVE_U32_U32, false, false},
+      {MOVE_U32_U16, false, false},
+      {MOVE_U32_U16, true, true},
+   };
+   for (auto &rule : rules) {
+      SCOPED_TRACE(rule.c * 2 + rule.quirk);
+      Ra r(rule.quirk ? 0 : 630, rule.quirk ? 0x44050001ull : 0x60300ffull);
+      ASSERT_EQ((bool)r.dev.compiler->device_info->has_salu_int_narrowing_quirk, rule.quirk);
+      qsc_reg *m = build_shared(r, rule.c);
+      ASSERT_TRUE(place_shared(r));
+      qsc_reg *src = m->instr->srcs[0];
+      EXPECT_EQ((bool)(src->flags & QSC_REG_SHARED), rule.reload);
+      EXPECT_EQ(moves(r, true, m->instr), rule.reload ? 1u : 0u);
+   }
+   {
+      /* s[0] comes back for a float move, pushing out the sum; the move's
+       * destination then takes the place of s[0], whose copy already exists,
+       * rather than any value that has none */
+      Ra r;
+      qsc_reg *m = build_shared(r, COPIED_PLACE);
+      ASSERT_TRUE(place_shared(r));
+      qsc_reg *reload = nullptr;
+      qsc_foreach_block (b, &r.ir->blocks)
+         qsc_foreach_instr (i, &b->instr_list)
+            if (i->opc == OPC_MOV && (i->dsts[0]->flags & QSC_REG_SHARED) && !(i->srcs[0]->flags & QSC_REG_SHARED))
+               reload = i->dsts[0];
+      ASSERT_TRUE(reload);
+      EXPECT_EQ(m->num, reload->num);
+      EXPECT_EQ(moves(r, false), 2u); /* s[0] and the sum */
+   }
+}
+
+/* A select that must read a moved-out vector from the shared file while its
+ * two other vector sources fill it: no place can be emptied, so the variant
+ * fails with a logged reason. */
+TEST(QscRaShared, UnplaceableFailsCleanly)
+{
+   Ra r;
+   qsc_block *b = r.block();
+   auto vec16 = [&]() {
+      std::vector<qsc_reg *> parts = fill_shared(b, 16);
+      qsc_instr *col = qsc_instr_create_at_end(b, OPC_META_COLLECT, 1, 16);
+      qsc_reg *d = Ra::def(col, QSC_REG_SHARED, 0xffff);
+      for (qsc_reg *p : parts)
+         Ra::use(col, p);
+      return d;
+   };
+   qsc_reg *x = vec16(), *y = vec16(), *z = vec16(); /* z pushes x out */
+   qsc_reg *sel = shared_alu(b, OPC_SEL_B32, {x, y, z});
+   sel->wrmask = 0xffff;
+   Ra::end(b, {sel, x, y, z});
+   LogCapture log;
+   EXPECT_NE(qsc_ra(r.v), 0);
+   EXPECT_NE(qsc_test_log_errors().find("no shared register can be emptied"), std::string::npos);
+}
+
+} // namespace
+
+/* ------------------------------------------------------------------------ */
+/* Spill decisions                                                          */
+
+namespace {
+
+/* The values the spiller stored, in program order. */
+std::vector<qsc_reg *> stored(Ra &r)
+{
+   std::vector<qsc_reg *> v;
+   qsc_foreach_block (b, &r.ir->blocks)
+      qsc_foreach_instr (i, &b->instr_list)
+         if (i->opc == OPC_SPILL_MACRO)
+            v.push_back(i->srcs[1]->def);
+   return v;
+}
+
+/* Which value goes to memory first, one program per row: each builds its
+ * block, names the value expected to be stored first (null: none stored) and
+ * gives the spiller's full limit. */
+TEST(QscRaSpill, Decisions)
+{
+   struct Row {
+      const char *what;
+      bool merged;
+      unsigned full;
+      std::function<qsc_reg *(qsc_block *)> build;
+   };
+   const Row rows[] = {
+      {"a recomputable value goes first, even with the nearer use", true, 8,
+       [](qsc_block *b) {
+          qsc_reg *x = Ra::imm(b, 1), *y = computed(b, 2);
+          qsc_reg *u = Ra::add(b, x, computed(b, 3)); /* x read here, y only at the end */
+          Ra::end(b, {u, y});
+          return (qsc_reg *)nullptr;
+       }},
+      {"then the farther next use", true, 6,
+       [](qsc_block *b) {
+          qsc_reg *y1 = computed(b, 1), *y2 = computed(b, 2), *c = Ra::imm(b, 5);
+          Ra::end(b, {Ra::add(b, y2, c), y1});
+          return y1;
+       }},
+      {"equal uses: the earlier inserted", true, 6,
+       [](qsc_block *b) {
+          /* inputs: no temporaries push anything out before the move */
+          qsc_reg *y1 = Ra::def(qsc_instr_create_at_end(b, OPC_META_INPUT, 1, 0));
+          qsc_reg *y2 = Ra::def(qsc_instr_create_at_end(b, OPC_META_INPUT, 1, 0));
+          qsc_reg *c = Ra::imm(b, 5);
+          Ra::end(b, {y1, y2, c});
+          return y1;
+       }},
+      {"a read inserts again", true, 8,
+       [](qsc_block *b) {
+          qsc_reg *y1 = computed(b, 1), *y2 = computed(b, 2);
+          qsc_reg *t = Ra::alu(b, OPC_MOV, {y1}); /* y1 read: now after y2 */
+          qsc_reg *c = Ra::imm(b, 5);
+          Ra::end(b, {y1, y2, t, c});
+          return y2;
+       }},
+      {"merged: a far half value leaves for the full limit", true, 5,
+       [](qsc_block *b) {
+          qsc_reg *h = Ra::add(b, Ra::imm(b, 1, QSC_REG_HALF), Ra::imm(b, 2, QSC_REG_HALF));
+          qsc_reg *y = computed(b, 3), *c = Ra::imm(b, 5);
+          Ra::end(b, {Ra::add(b, y, c), h});
+          return h;
+       }},
+      {"separate files: half values never count toward it", false, 5,
+       [](qsc_block *b) {
+          qsc_reg *h = Ra::add(b, Ra::imm(b, 1, QSC_REG_HALF), Ra::imm(b, 2, QSC_REG_HALF));
+          qsc_reg *y = computed(b, 3), *c = Ra::imm(b, 5);
+          Ra::end(b, {Ra::add(b, c, c), y, h});
+          return y;
+       }},
+   };
+   for (const Row &row : rows) {
+      SCOPED_TRACE(row.what);
+      Ra r;
+      r.dev.compiler->shared_half_full_regs = row.merged;
+      qsc_reg *want = row.build(r.block());
+      spill_at(r, row.full);
+      std::vector<qsc_reg *> s = stored(r);
+      if (!want) {
+         EXPECT_TRUE(s.empty());
+         continue;
+      }
+      ASSERT_FALSE(s.empty());
+      EXPECT_EQ(s[0], want);
+   }
+}
+
+/* A value stored once and reloaded is evicted again without a second store;
+ * the evicted recomputable value is moved again where it is read (its first
+ * move is dropped), never stored or reloaded. */
+TEST(QscRaSpill, StoredOnceRecomputedNeverStored)
+{
+   Ra r;
+   qsc_block *b = r.block();
+   qsc_reg *y = computed(b, 1);
+   qsc_reg *c = Ra::imm(b, 7); /* pushes y out */
+   qsc_reg *s = Ra::add(b, y, y);
+   Ra::end(b, {s, y, c});
+   spill_at(r, 4);
+   EXPECT_EQ(stored(r), std::vector<qsc_reg *>{y});
+   unsigned moves_of_7 = 0, reloads = 0;
+   bool after_sum = false;
+   qsc_foreach_instr (i, &b->instr_list) {
+      after_sum |= i == s->instr;
+      const bool move_of_7 = i->opc == OPC_MOV && (i->srcs[0]->flags & QSC_REG_IMMED) && i->srcs[0]->uim_val == 7;
+      moves_of_7 += move_of_7;
+      EXPECT_TRUE(!move_of_7 || after_sum);
+      reloads += i->opc == OPC_RELOAD_MACRO;
+   }
+   EXPECT_EQ(moves_of_7, 1u);
+   EXPECT_EQ(reloads, 2u); /* for the sum and for the end */
+}
+
+/* The spill base register takes 2 units of the full limit: a program that
+ * needs exactly the limit still spills, one with 2 more units does not. */
+TEST(QscRaSpill, BaseRegisterTakesTwoUnits)
+{
+   for (unsigned extra : {0u, 2u}) {
+      SCOPED_TRACE(extra);
+      Ra r;
+      qsc_block *b = r.block();
+      qsc_reg *y1 = computed(b, 1), *y2 = computed(b, 2), *y3 = computed(b, 3);
+      Ra::end(b, {Ra::add(b, y1, y2), y3});
+      qsc_calc_dominance(r.ir);
+      qsc_create_parallel_copies(r.ir);
+      qsc_ra_pressure p;
+      qsc_calc_pressure(r.v, r.merge(), &p);
+      spill_at(r, p.full + extra);
+      EXPECT_EQ(r.count(OPC_SPILL_MACRO) + r.count(OPC_RELOAD_MACRO) > 0, extra == 0);
+   }
+}
+
+} // namespace
+
+namespace {
+
+/* A file all but filled by scattered values that a vector then collects
+ * while they stay live: they move inside the vector rather than being
+ * counted twice. */
+TEST(QscRa, CollectTakesLiveSourcesInside)
+{
+   Ra r;
+   make_small_file(r);
+   qsc_block *b = r.block();
+   std::vector<qsc_reg *> x;
+   for (unsigned k = 0; k < 46; k++)
+      x.push_back(computed(b, k));
+   qsc_reg *vec = Ra::collect(b, {x[3], x[17], x[29], x[41]});
+   end_reading(b, x, {vec});
+   r.allocate();
 }
 
 } // namespace

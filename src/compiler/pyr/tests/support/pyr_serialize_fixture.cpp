@@ -162,6 +162,7 @@ void pyr_fixture_fill_info(pyr_shader_info *info)
   info->disable_input_offset_src_folding = true;
   info->disable_output_offset_src_folding = true;
   info->allow_primitive_indices_offset_src_folding = true;
+  info->force_zero_undef = 1;
 }
 
 pyr_shader *pyr_make_fixture_shader(bool debug)

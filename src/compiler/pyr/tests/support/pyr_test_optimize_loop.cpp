@@ -18,8 +18,9 @@ unsigned pyr_test_optimize_loop(pyr_shader *shader)
     progress |= pyr_opt_dce(shader);
     progress |= pyr_opt_cse(shader);
     // Variable copies, dead writes, struct splitting, store and array
-    // shrinking; code motion; peephole select; intrinsic peepholes;
-    // algebraic rewriting.
+    // shrinking; code motion; peephole select.
+    progress |= pyr_opt_intrinsics(shader);
+    // Algebraic rewriting.
     progress |= pyr_lower_alu(shader);
     if (const pyr_compiler_options *o = shader->options)
       progress |= pyr_lower_flrp(shader, (o->lower_flrp16 ? 16 : 0) | (o->lower_flrp32 ? 32 : 0) |
@@ -37,7 +38,8 @@ unsigned pyr_test_optimize_loop(pyr_shader *shader)
     progress |= pyr_opt_if(shader, pyr_opt_if_phi_to_condition);
     progress |= pyr_opt_loop_unroll(shader);
     progress |= pyr_opt_remove_phis(shader);
-    // Undefined values; bit-size widening (with the back end's callback).
+    progress |= pyr_opt_undef(shader);
+    // Bit-size widening (with the back end's callback).
     if (!progress || round == 100)
       return round;
   }

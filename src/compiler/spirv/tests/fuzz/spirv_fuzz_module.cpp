@@ -10,12 +10,12 @@
 #include "compiler/spirv/spirv_to_pyr.h"
 #include "util/ralloc.h"
 
+// The front end's switch between the structured and the goto path.
+bool &xlt_force_unstructured();
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
   glsl_type_singleton_init_or_ref();
-  // Function bodies of every stage take the unstructured path, so they are
-  // translated rather than stopped at the structured emission.
-  setenv("ZUNA_SPIRV_FORCE_UNSTRUCTURED", "1", 1);
   return 0;
 }
 
@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   xlt_translate_options o = {};
   o.debug_callback = ignore;
   o.skip_replacement = true;
-  // As a library, and for one stage picked by the input's length.
+  // As a library, and for one stage picked by the input's length, on the
+  // structured path (kernels take the goto path by themselves).
   o.library_mode = true;
   ralloc_free(spirv_to_pyr(words.data(), words.size(), nullptr, ZUNA_SHADER_COMPUTE, "main", &o, nullptr));
   static const zuna_shader_stage stages[] = {ZUNA_SHADER_VERTEX, ZUNA_SHADER_TESS_CTRL,
@@ -38,5 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                              ZUNA_SHADER_KERNEL};
   o.library_mode = false;
   ralloc_free(spirv_to_pyr(words.data(), words.size(), nullptr, stages[size % 7], "main", &o, nullptr));
+  // Shader stages again on the goto path.
+  xlt_force_unstructured() = true;
+  ralloc_free(spirv_to_pyr(words.data(), words.size(), nullptr, stages[size % 6], "main", &o, nullptr));
+  xlt_force_unstructured() = false;
   return 0;
 }

@@ -1,0 +1,260 @@
+// Subgroup operations whose source is the same in every invocation: moves,
+// votes and idempotent reductions give the value, derivatives zero, and
+// additive or xor reductions and scans the value times the number (or its
+// parity) of the invocations counted, found with a ballot. Reductions of a
+// select between two uniform values split the same way.
+#include "compiler/pyr/pyr_builder.h"
+#include "compiler/pyr/pyr_divergence.h"
+#include "compiler/pyr/pyr_lower.h"
+#include "compiler/pyr/pyr_opt.h"
+
+namespace {
+
+struct selection {
+  pyr_def *cond, *then_value, *else_value;
+};
+
+bool src_uniform(pyr_src *src) { return !pyr_def_is_divergent_at_use_block(src->def, pyr_src_get_block(src)); }
+
+pyr_def *ballot_bit_count(pyr_builder *b, pyr_def *ballot)
+{
+  if (ballot->num_components == 1)
+    return pyr_bit_count(b, ballot);
+  if (ballot->num_components != 4) {
+    pyr_def *undef = pyr_undef(b, 1, ballot->bit_size);
+    pyr_def *comps[4];
+    for (unsigned i = 0; i < 4; i++)
+      comps[i] = i < ballot->num_components ? pyr_channel(b, ballot, i) : undef;
+    ballot = pyr_vec(b, comps, 4);
+  }
+  return _pyr_build_ballot_bit_count_reduce(b, ballot);
+}
+
+pyr_def *conditional_add_xor_reduce(pyr_builder *b, pyr_intrinsic_instr *intr, pyr_def *cond, pyr_def *v,
+                                    const pyr_lower_subgroups_options *options)
+{
+  const bool mbcnt = options->flags & pyr_lower_ballot_bit_count_to_mbcnt;
+  const bool inclusive = intr->intrinsic == pyr_intrinsic_inclusive_scan;
+  const bool has_cond = cond != nullptr;
+  if (!cond)
+    cond = pyr_imm_true(b);
+  pyr_def *ballot = _pyr_build_ballot(b, options->ballot_components, options->ballot_bit_size, cond);
+  pyr_def *n;
+  if (intr->intrinsic == pyr_intrinsic_reduce) {
+    n = ballot_bit_count(b, ballot);
+  } else if (inclusive && has_cond && mbcnt) {
+    // The invocation's own bit enters as the addend.
+    pyr_def *m = ballot->bit_size == 32 ? ballot : pyr_u2uN(b, ballot, 32);
+    n = _pyr_build_mbcnt_amd(b, pyr_ushr_imm(b, ballot, 1), pyr_iand_imm(b, m, 1));
+  } else if (!mbcnt) {
+    pyr_def *mask = inclusive ? _pyr_build_load_subgroup_le_mask(b, options->ballot_components, options->ballot_bit_size)
+                              : _pyr_build_load_subgroup_lt_mask(b, options->ballot_components, options->ballot_bit_size);
+    n = ballot_bit_count(b, pyr_iand(b, ballot, mask));
+  } else {
+    n = _pyr_build_mbcnt_amd(b, ballot, pyr_imm_int(b, inclusive ? 1 : 0));
+  }
+  const unsigned bits = v->bit_size;
+  switch (pyr_op(pyr_intrinsic_get(intr, PYR_INTRINSIC_REDUCTION_OP))) {
+  case pyr_op_iadd: return pyr_imul(b, pyr_u2uN(b, n, bits), v);
+  case pyr_op_fadd:
+    return pyr_fmul(b, pyr_type_convert(b, n, pyr_type_uint, pyr_alu_type(pyr_type_float | bits), pyr_rounding_mode_undef), v);
+  default: return pyr_imul(b, pyr_u2uN(b, pyr_iand_imm(b, n, 1), bits), v);
+  }
+}
+
+// The source of an alu operand at `n` components, with the operand's swizzle
+// applied to an inner operand's.
+pyr_def *operand(pyr_builder *b, const pyr_alu_src &src, unsigned n) { return pyr_mov_alu(b, src, n); }
+
+bool parse_select_of_con_values(pyr_builder *b, pyr_def *value, selection *out)
+{
+  pyr_instr *instr = pyr_def_instr(value);
+  if (instr->type != pyr_instr_type_alu)
+    return false;
+  pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+  const unsigned n = value->num_components, bits = value->bit_size;
+  switch (alu->op) {
+  case pyr_op_b2f16:
+  case pyr_op_b2f32:
+  case pyr_op_b2f64:
+    *out = {operand(b, alu->src[0], n), pyr_imm_floatN_t(b, 1.0, bits), pyr_imm_floatN_t(b, 0.0, bits)};
+    return true;
+  case pyr_op_b2i8:
+  case pyr_op_b2i16:
+  case pyr_op_b2i32:
+  case pyr_op_b2i64:
+    *out = {operand(b, alu->src[0], n), pyr_imm_intN_t(b, 1, bits), pyr_imm_intN_t(b, 0, bits)};
+    return true;
+  case pyr_op_bcsel: {
+    pyr_block *block = pyr_cursor_current_block(b->cursor);
+    if (pyr_def_is_divergent_at_use_block(alu->src[1].src.def, block) ||
+        pyr_def_is_divergent_at_use_block(alu->src[2].src.def, block))
+      return false;
+    *out = {operand(b, alu->src[0], n), operand(b, alu->src[1], n), operand(b, alu->src[2], n)};
+    return true;
+  }
+  case pyr_op_fneg:
+  case pyr_op_ineg: {
+    pyr_instr *inner_instr = pyr_def_instr(alu->src[0].src.def);
+    if (inner_instr->type != pyr_instr_type_alu)
+      return false;
+    pyr_alu_instr *inner = pyr_instr_as_alu(inner_instr);
+    bool fneg = alu->op == pyr_op_fneg;
+    pyr_op want = fneg ? pyr_type_conversion_op(pyr_type_bool1, pyr_alu_type(pyr_type_float | bits), pyr_rounding_mode_undef)
+                       : pyr_type_conversion_op(pyr_type_bool1, pyr_alu_type(pyr_type_int | bits), pyr_rounding_mode_undef);
+    if (inner->op != want)
+      return false;
+    pyr_alu_src cond = inner->src[0];
+    for (unsigned c = 0; c < n; c++)
+      cond.swizzle[c] = inner->src[0].swizzle[alu->src[0].swizzle[c]];
+    if (fneg)
+      *out = {operand(b, cond, n), pyr_imm_floatN_t(b, -1.0, bits), pyr_imm_floatN_t(b, -0.0, bits)};
+    else
+      *out = {operand(b, cond, n), pyr_imm_intN_t(b, ~0ull, bits), pyr_imm_intN_t(b, 0, bits)};
+    return true;
+  }
+  default: return false;
+  }
+}
+
+bool is_idempotent(pyr_op op)
+{
+  switch (op) {
+  case pyr_op_fmax:
+  case pyr_op_fmin:
+  case pyr_op_iand:
+  case pyr_op_imax:
+  case pyr_op_imin:
+  case pyr_op_ior:
+  case pyr_op_umax:
+  case pyr_op_umin: return true;
+  default: return false;
+  }
+}
+
+pyr_def *opt_reduction(pyr_builder *b, pyr_intrinsic_instr *intr, const pyr_lower_subgroups_options *options)
+{
+  const pyr_op op = pyr_op(pyr_intrinsic_get(intr, PYR_INTRINSIC_REDUCTION_OP));
+  const bool uniform = src_uniform(&intr->src[0]);
+  const unsigned cluster_size =
+      pyr_intrinsic_instr_has(intr, PYR_INTRINSIC_CLUSTER_SIZE) ? unsigned(pyr_intrinsic_get(intr, PYR_INTRINSIC_CLUSTER_SIZE)) : 0;
+  pyr_def *x = intr->src[0].def;
+  selection sel;
+  if (is_idempotent(op)) {
+    if (intr->intrinsic == pyr_intrinsic_exclusive_scan)
+      return nullptr;
+    if (uniform)
+      return x;
+    if (intr->intrinsic != pyr_intrinsic_reduce || cluster_size || intr->def.num_components != 1 ||
+        !parse_select_of_con_values(b, x, &sel))
+      return nullptr;
+    pyr_def *both = pyr_build_alu2(b, op, sel.then_value, sel.else_value);
+    pyr_def *all = pyr_bcsel(b, _pyr_build_vote_all(b, sel.cond), sel.then_value, both);
+    return pyr_bcsel(b, _pyr_build_vote_any(b, sel.cond), all, sel.else_value);
+  }
+  if (op != pyr_op_iadd && op != pyr_op_fadd && op != pyr_op_ixor)
+    return nullptr;
+  if (cluster_size)
+    return nullptr;
+  if (uniform)
+    return conditional_add_xor_reduce(b, intr, nullptr, x, options);
+  if (intr->def.num_components != 1 || !parse_select_of_con_values(b, x, &sel))
+    return nullptr;
+  pyr_def *then_part = conditional_add_xor_reduce(b, intr, sel.cond, sel.then_value, options);
+  pyr_def *else_part = conditional_add_xor_reduce(b, intr, pyr_inot(b, sel.cond), sel.else_value, options);
+  return pyr_build_alu2(b, op, then_part, else_part);
+}
+
+pyr_def *opt_intrinsic(pyr_builder *b, pyr_intrinsic_instr *intr, const pyr_lower_subgroups_options *options)
+{
+  switch (intr->intrinsic) {
+  case pyr_intrinsic_ddx:
+  case pyr_intrinsic_ddx_coarse:
+  case pyr_intrinsic_ddx_fine:
+  case pyr_intrinsic_ddy:
+  case pyr_intrinsic_ddy_coarse:
+  case pyr_intrinsic_ddy_fine: {
+    if (!src_uniform(&intr->src[0]))
+      return nullptr;
+    b->fp_math_ctrl = uint8_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_FP_MATH_CTRL));
+    pyr_def *x = intr->src[0].def;
+    pyr_def *r = pyr_fsub(b, x, x);
+    b->fp_math_ctrl = 0;
+    return r;
+  }
+  case pyr_intrinsic_vote_ieq: return src_uniform(&intr->src[0]) ? pyr_imm_true(b) : nullptr;
+  case pyr_intrinsic_vote_feq: {
+    if (!src_uniform(&intr->src[0]))
+      return nullptr;
+    pyr_def *x = intr->src[0].def;
+    b->fp_math_ctrl = pyr_fp_preserve_inf | pyr_fp_preserve_nan;
+    pyr_def *r = pyr_feq(b, pyr_channel(b, x, 0), pyr_channel(b, x, 0));
+    for (unsigned c = 1; c < x->num_components; c++)
+      r = pyr_iand(b, r, pyr_feq(b, pyr_channel(b, x, c), pyr_channel(b, x, c)));
+    b->fp_math_ctrl = 0;
+    return r;
+  }
+  case pyr_intrinsic_vote_all:
+  case pyr_intrinsic_vote_any:
+  case pyr_intrinsic_quad_vote_all:
+  case pyr_intrinsic_quad_vote_any:
+  case pyr_intrinsic_read_first_invocation:
+  case pyr_intrinsic_read_invocation:
+  case pyr_intrinsic_shuffle:
+  case pyr_intrinsic_shuffle_up:
+  case pyr_intrinsic_shuffle_down:
+  case pyr_intrinsic_rotate:
+  case pyr_intrinsic_quad_broadcast:
+  case pyr_intrinsic_quad_swap_horizontal:
+  case pyr_intrinsic_quad_swap_vertical:
+  case pyr_intrinsic_quad_swap_diagonal: return src_uniform(&intr->src[0]) ? intr->src[0].def : nullptr;
+  case pyr_intrinsic_quad_swizzle_amd:
+  case pyr_intrinsic_masked_swizzle_amd:
+    return pyr_intrinsic_get(intr, PYR_INTRINSIC_FETCH_INACTIVE) && src_uniform(&intr->src[0]) ? intr->src[0].def
+                                                                                              : nullptr;
+  case pyr_intrinsic_shuffle_up_intel:
+  case pyr_intrinsic_shuffle_down_intel:
+    return src_uniform(&intr->src[0]) && src_uniform(&intr->src[1]) && intr->src[0].def == intr->src[1].def
+               ? intr->src[0].def
+               : nullptr;
+  case pyr_intrinsic_reduce:
+  case pyr_intrinsic_inclusive_scan:
+  case pyr_intrinsic_exclusive_scan: return opt_reduction(b, intr, options);
+  default: return nullptr;
+  }
+}
+
+bool opt_uniform_subgroup_impl(pyr_function_impl *impl, const pyr_lower_subgroups_options *options)
+{
+  pyr_builder b = pyr_builder_create(impl);
+  bool progress = false;
+  pyr_foreach_block(block, impl) {
+    pyr_foreach_instr_safe(instr, block) {
+      if (instr->type != pyr_instr_type_intrinsic)
+        continue;
+      pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+      b.cursor = pyr_before_instr(instr);
+      pyr_def *r = opt_intrinsic(&b, intr, options);
+      if (!r)
+        continue;
+      r->divergent = intr->def.divergent;
+      pyr_def_rewrite_uses(&intr->def, r);
+      pyr_instr_remove_v(instr);
+      progress = true;
+    }
+  }
+  return pyr_progress(progress, impl,
+                      pyr_metadata_block_index | pyr_metadata_dominance | pyr_metadata_dominance_lca);
+}
+
+} // namespace
+
+bool pyr_opt_uniform_subgroup(pyr_shader *shader, const pyr_lower_subgroups_options *options)
+{
+  pyr_divergence_analysis(shader);
+  bool progress = false;
+  // Divergence is known only over structured control flow: bodies still in
+  // goto form are left alone.
+  pyr_foreach_function_impl(impl, shader) if (impl->structured) progress |= opt_uniform_subgroup_impl(impl, options);
+  return progress;
+}

@@ -1,0 +1,94 @@
+// The scalar peephole passes (division by constants, intrinsic peepholes,
+// undefined values, uniform subgroup operations) over every corpus shader
+// the front end translates: each keeps the IR valid, and the interpreter
+// finds the same outputs before and after on random inputs.
+#include "compiler/pyr/pyr_lower.h"
+#include "compiler/pyr/pyr_constant_eval.h"
+#include "compiler/pyr/pyr_deref.h"
+#include "compiler/pyr/pyr_opt.h"
+#include "compiler/pyr/pyr_ssa_lowering.h"
+#include "compiler/spirv/tests/spirv_test_kit.h"
+
+namespace {
+
+struct CorpusScalarPasses : GlslTypes {};
+
+// Every rewrite switched on.
+const pyr_compiler_options all_rewrites = [] {
+  pyr_compiler_options o = {};
+  o.fold_sample_mask_in_test = o.fold_front_face_select = o.fold_quad_vote = true;
+  o.atomic_add_neg_to_sub = o.atomics_to_loads_stores = true;
+  return o;
+}();
+
+const pyr_lower_subgroups_options subgroup_options = [] {
+  pyr_lower_subgroups_options o = {};
+  o.ballot_bit_size = 32;
+  o.ballot_components = 1;
+  return o;
+}();
+
+// The form the passes meet in the back end: local variables in SSA form,
+// copies propagated, constants folded, dead code gone.
+void prepare(pyr_shader *s)
+{
+  s->options = &all_rewrites;
+  pyr_lower_global_vars_to_local(s);
+  pyr_lower_vars_to_ssa(s);
+  pyr_opt_copy_prop(s);
+  pyr_opt_constant_folding(s);
+  pyr_opt_remove_phis(s);
+  pyr_opt_dce(s);
+}
+
+TEST_F(CorpusScalarPasses, ValidAndSameOutputs)
+{
+  REQUIRE_CORPUS();
+  const std::pair<const char *, pyr_interp_pass> passes[] = {
+      {"idiv_const", [](pyr_shader *s) { return pyr_opt_idiv_const(s, 8); }},
+      {"intrinsics", pyr_opt_intrinsics},
+      {"undef", pyr_opt_undef},
+      {"uniform_subgroup", [](pyr_shader *s) { return pyr_opt_uniform_subgroup(s, &subgroup_options); }},
+  };
+  unsigned progress[std::size(passes)] = {}, checked = 0;
+  for (const CorpusModule &m : corpus()) {
+    Translated t;
+    translate(t, m.words, stage_of(m.stage), m.entry.c_str());
+    if (!t.shader)
+      continue;
+    SCOPED_TRACE(m.path);
+    prepare(t.shader);
+    pyr_interp_check_options o;
+    o.num_sets = 4;
+    o.config.subgroup_size = 4;
+    o.config.step_budget = 1u << 20;
+    // Random inputs at the locations of the input variables (and a few
+    // after them, for arrays and matrices).
+    pyr_foreach_shader_variable(var, t.shader) if ((var->data.mode & pyr_var_shader_in) && var->data.location >= 0)
+        for (int k = 0; k < 4; k++) o.input_locations.push_back(uint32_t(var->data.location + k));
+    EXPECT_PYR_VALID(t.shader);
+    // Each pass runs on a copy of the shader as the passes before it left
+    // it; only copies that changed go through the interpreter.
+    for (size_t p = 0; p < std::size(passes); p++) {
+      SCOPED_TRACE(passes[p].first);
+      pyr_shader *after = pyr_shader_clone(nullptr, t.shader);
+      if (!passes[p].second(after)) {
+        ralloc_free(after);
+        continue;
+      }
+      progress[p]++;
+      EXPECT_PYR_VALID(after);
+      pyr_interp_check_result r = pyr_interp_compare(t.shader, after, o);
+      EXPECT_NE(r.verdict, pyr_interp_verdict::failed) << r.report;
+      checked += r.verdict == pyr_interp_verdict::passed;
+      ralloc_free(t.shader);
+      t.shader = after;
+    }
+  }
+  EXPECT_GT(checked, 0u);
+  // Every pass finds work in real shaders.
+  for (size_t p = 0; p < std::size(passes); p++)
+    EXPECT_GT(progress[p], 0u) << passes[p].first;
+}
+
+} // namespace

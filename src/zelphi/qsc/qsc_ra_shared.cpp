@@ -1,0 +1,927 @@
+/*
+ * Shared-register allocation ahead of the main allocator: every shared value
+ * gets a fixed register of the 64-unit shared file. A value that does not fit
+ * is never written to memory: it is copied once into a normal register right
+ * after its definition, and later uses read that copy or have it moved back
+ * into a shared register just before them. An instruction whose shared
+ * destination finds no room may be demoted to write a normal register.
+ */
+#include <algorithm>
+#include <bitset>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include "util/log.h"
+#include "util/ralloc.h"
+#include "zelphi/common/zp_dev_info.h"
+#include "zelphi/qsc/qsc_compiler.h"
+#include "zelphi/qsc/qsc_ra.h"
+#include "zelphi/qsc/qsc_shader.h"
+
+#define NONE 0xffffu
+
+namespace {
+
+struct shared_iv : qsc_reg_interval {
+   uint16_t start = 0, end = 0, home = 0;
+   struct qsc_reg *copy = nullptr; /* the normal-register home once moved out */
+   bool pinned = false, needs_reload = false;
+   std::multimap<uint16_t, shared_iv *>::iterator place;
+};
+
+struct block_info {
+   bool visited = false;
+   std::vector<bool> live_out; /* only for a predecessor entered across a back edge */
+};
+
+struct shared_ctx : qsc_reg_ctx {
+   struct qsc_shader_variant *v;
+   struct qsc_ir *ir;
+   struct qsc_liveness *live;
+   std::bitset<64> free;
+   std::multimap<uint16_t, shared_iv *> placement; /* equal starts: later ones after */
+   std::vector<shared_iv> ivs;
+   std::unordered_map<const struct qsc_reg *, struct qsc_reg *> pcopy_src_value;
+   std::vector<block_info> blocks;
+   unsigned rr = 0;
+   bool quirk = false, scalar_preds = false;
+   const char *failure = nullptr;
+};
+
+shared_ctx *ctx_of(qsc_reg_ctx *t) { return static_cast<shared_ctx *>(t); }
+shared_iv *as_iv(qsc_reg_interval *i) { return static_cast<shared_iv *>(i); }
+
+bool counted_src(const struct qsc_reg *s) { return s && ra_reg_is_src(s) && s->def->name; }
+bool shared_src(const struct qsc_reg *s) { return counted_src(s) && (s->flags & QSC_REG_SHARED); }
+bool shared_dst(const struct qsc_reg *d) { return ra_reg_is_dst(d) && (d->flags & QSC_REG_SHARED) && d->name; }
+shared_iv *iv_of(shared_ctx *c, const struct qsc_reg *def) { return &c->ivs[def->name]; }
+unsigned file_limit(const struct qsc_reg *r) { return (r->flags & QSC_REG_HALF) ? 32 : 64; }
+
+void mark(shared_ctx *c, shared_iv *iv, bool used)
+{
+   for (unsigned u = iv->start; u < iv->end && u < 64; u++)
+      c->free[u] = !used;
+}
+
+void on_add(qsc_reg_ctx *t, qsc_reg_interval *i)
+{
+   shared_ctx *c = ctx_of(t);
+   shared_iv *iv = as_iv(i);
+   mark(c, iv, true);
+   iv->place = c->placement.insert({iv->start, iv});
+}
+void on_delete(qsc_reg_ctx *t, qsc_reg_interval *i)
+{
+   shared_ctx *c = ctx_of(t);
+   shared_iv *iv = as_iv(i);
+   mark(c, iv, false);
+   c->placement.erase(iv->place);
+}
+void on_readd(qsc_reg_ctx *t, qsc_reg_interval *parent, qsc_reg_interval *child)
+{
+   shared_iv *p = as_iv(parent), *ch = as_iv(child);
+   ch->start = (uint16_t)(p->start + (ch->reg->interval_start - p->reg->interval_start));
+   ch->end = (uint16_t)(ch->start + (ch->reg->interval_end - ch->reg->interval_start));
+   on_add(t, child);
+}
+
+shared_iv *top_of(shared_iv *iv) { return as_iv(qsc_reg_interval_top(iv)); }
+
+/* The unit of a live value: its top-level ancestor's plus its offset there. */
+unsigned unit_of(shared_iv *iv)
+{
+   shared_iv *t = top_of(iv);
+   return t->start + (iv->reg->interval_start - t->reg->interval_start);
+}
+
+unsigned num_at(unsigned unit, const struct qsc_reg *r) { return ra_physreg_to_num(unit, r->flags | QSC_REG_SHARED); }
+
+void set_num(struct qsc_reg *r, unsigned num)
+{
+   if (r->flags & QSC_REG_ARRAY)
+      r->array.base = (uint16_t)num;
+   r->num = (uint16_t)num;
+}
+
+void reset(shared_iv *iv, struct qsc_reg *reg)
+{
+   iv->reg = reg;
+   iv->parent = nullptr;
+   iv->children.clear();
+   iv->inserted = false;
+   iv->copy = nullptr;
+   iv->pinned = iv->needs_reload = false;
+}
+
+void make_live(shared_ctx *c, shared_iv *iv, unsigned start)
+{
+   iv->start = (uint16_t)start;
+   iv->end = (uint16_t)(start + qsc_reg_size(iv->reg));
+   if (!iv->inserted)
+      qsc_reg_interval_insert(c, iv);
+}
+void make_dead(shared_ctx *c, shared_iv *iv) { qsc_reg_interval_kill(c, iv); }
+void make_dead_all(shared_ctx *c, shared_iv *iv) { qsc_reg_interval_kill_all(c, iv); }
+
+bool childless_top(const shared_iv *iv) { return iv->inserted && !iv->parent && iv->children.empty(); }
+
+/* ------------------------------------------------------------------------ */
+/* Choosing units                                                           */
+
+bool range_ok(shared_ctx *c, const struct qsc_reg *r, unsigned start)
+{
+   const unsigned size = qsc_reg_size(r);
+   for (unsigned u = start; u < start + size; u++) {
+      if (u >= 64)
+         return false;
+      if (c->free[u])
+         continue;
+      /* held by a live value of the same merge set at the same place in it */
+      bool same = false;
+      if (r->merge_set) {
+         for (auto &kv : c->placement) {
+            shared_iv *h = kv.second;
+            if (u < h->start || u >= h->end)
+               continue;
+            same = h->reg->merge_set == r->merge_set &&
+                   r->merge_set_offset + (u - start) == h->reg->merge_set_offset + (u - h->start);
+            break;
+         }
+      }
+      if (!same)
+         return false;
+   }
+   return true;
+}
+
+bool all_free(shared_ctx *c, unsigned start, unsigned size)
+{
+   for (unsigned u = start; u < start + size; u++)
+      if (u >= 64 || !c->free[u])
+         return false;
+   return true;
+}
+
+unsigned first_candidate(unsigned rr, unsigned align, unsigned size, unsigned limit)
+{
+   unsigned cand = (rr + align - 1) / align * align;
+   return cand + size > limit ? 0 : cand;
+}
+
+unsigned get_reg(shared_ctx *c, struct qsc_reg *r, bool for_reload)
+{
+   const unsigned size = qsc_reg_size(r), limit = file_limit(r);
+   const bool full = !(r->flags & QSC_REG_HALF);
+   struct qsc_instr *def = r->instr;
+
+   if (unsigned sub = def ? qsc_is_subreg_move(def) : 0) {
+      struct qsc_reg *s = def->srcs[0];
+      if (shared_src(s) && iv_of(c, s->def)->inserted) {
+         const unsigned cand = unit_of(iv_of(c, s->def)) + (sub == 2 ? 1 : 0);
+         if (cand + size <= limit && range_ok(c, r, cand))
+            return cand;
+      }
+   }
+   if (struct qsc_merge_set *set = r->merge_set) {
+      if (set->preferred_reg != 0xffff) {
+         const unsigned cand = set->preferred_reg + r->merge_set_offset;
+         if (cand < limit && (!full || cand % 2 == 0) && range_ok(c, r, cand))
+            return cand;
+         qsc_ra_handle_unavailable_merge_set(r);
+      } else if (set->size > size && set->size <= limit) {
+         const unsigned align = std::max<unsigned>(set->alignment, 1);
+         const unsigned first = first_candidate(c->rr, align, set->size, limit);
+         unsigned cand = first;
+         do {
+            if (all_free(c, cand, set->size)) {
+               c->rr = (cand + set->size) % limit;
+               return cand + r->merge_set_offset;
+            }
+            cand += align;
+            if (cand + set->size > limit)
+               cand = 0;
+         } while (cand != first);
+      }
+   }
+   if (!for_reload && def) {
+      const unsigned cat = qsc_opc_cat(def->opc);
+      if ((cat >= 1 && cat <= 4) || def->opc == OPC_GETFIBERID) {
+         for (unsigned s = 0; s < def->num_srcs; s++) {
+            struct qsc_reg *src = def->srcs[s];
+            if (!shared_src(src) || ((src->flags ^ r->flags) & QSC_REG_HALF) || qsc_reg_size(src->def) < size)
+               continue;
+            const unsigned cand = ra_num_to_physreg(src->num, src->flags | QSC_REG_SHARED);
+            if ((!full || cand % 2 == 0) && cand + size <= limit && range_ok(c, r, cand))
+               return cand;
+         }
+      }
+   }
+   if (size > limit)
+      return NONE;
+   const unsigned step = full ? 2 : 1;
+   const unsigned first = first_candidate(c->rr, step, size, limit);
+   if (!size)
+      return first;
+   unsigned cand = first;
+   do {
+      if (all_free(c, cand, size)) {
+         c->rr = (cand + size) % limit;
+         return cand;
+      }
+      cand += step;
+      if (cand + size > limit)
+         cand = 0;
+   } while (cand != first);
+   return NONE;
+}
+
+/* The cheapest place to empty: values already copied out cost nothing, a
+ * place overlapping a value pinned by this instruction cannot be used. */
+unsigned find_best_spill_reg(shared_ctx *c, const struct qsc_reg *r, unsigned size, unsigned align)
+{
+   const unsigned limit = file_limit(r);
+   if (size > limit)
+      return NONE;
+   const unsigned first = first_candidate(c->rr, align, size, limit);
+   unsigned best = NONE, best_cost = ~0u, cand = first;
+   do {
+      unsigned cost = 0;
+      bool usable = true;
+      for (auto &kv : c->placement) {
+         shared_iv *h = kv.second;
+         if (h->end <= cand || h->start >= cand + size)
+            continue;
+         if (h->pinned) {
+            usable = false;
+            break;
+         }
+         if (!h->copy)
+            cost += h->end - h->start;
+      }
+      if (usable && cost < best_cost) {
+         best = cand;
+         best_cost = cost;
+      }
+      cand += align;
+      if (cand + size > limit)
+         cand = 0;
+   } while (cand != first);
+   return best;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Moves between the files                                                  */
+
+struct qsc_reg *new_dst(struct qsc_instr *i, unsigned flags, unsigned wrmask)
+{
+   struct qsc_reg *d = qsc_dst_create(i, QSC_REGID_INVALID, flags);
+   d->instr = i;
+   d->wrmask = (uint16_t)wrmask;
+   return d;
+}
+
+/* A move of a whole value, one repeat per element. */
+struct qsc_instr *make_move(struct qsc_insert_cursor at, const struct qsc_reg *value)
+{
+   const unsigned elems = qsc_reg_elems(value);
+   struct qsc_instr *mov = qsc_instr_create_at(at, OPC_MOV, 1, 1);
+   mov->cat1.from_type = mov->cat1.to_type = (value->flags & QSC_REG_HALF) ? QSC_TYPE_U16 : QSC_TYPE_U32;
+   mov->repeat = (uint8_t)(elems ? elems - 1 : 0);
+   return mov;
+}
+unsigned rpt_flag(const struct qsc_instr *mov) { return mov->repeat ? (unsigned)QSC_REG_R : 0u; }
+
+/* Shared register -> new normal SSA value. */
+struct qsc_reg *copy_out(struct qsc_insert_cursor at, const struct qsc_reg *value, unsigned num, unsigned wrmask)
+{
+   struct qsc_instr *mov = make_move(at, value);
+   struct qsc_reg *d = new_dst(mov, QSC_REG_SSA | (value->flags & QSC_REG_HALF), wrmask);
+   struct qsc_reg *s = qsc_src_create(mov, num, QSC_REG_SHARED | (value->flags & QSC_REG_HALF) | rpt_flag(mov));
+   s->wrmask = (uint16_t)wrmask;
+   return d;
+}
+
+/* Normal SSA value -> shared register. */
+void copy_in(struct qsc_insert_cursor at, const struct qsc_reg *value, struct qsc_reg *from, unsigned num)
+{
+   struct qsc_instr *mov = make_move(at, value);
+   new_dst(mov, QSC_REG_SHARED | (value->flags & QSC_REG_HALF), value->wrmask)->num = (uint16_t)num;
+   struct qsc_reg *s = qsc_src_create(mov, QSC_REGID_INVALID, QSC_REG_SSA | (from->flags & QSC_REG_HALF) | rpt_flag(mov));
+   s->def = from;
+   s->wrmask = value->wrmask;
+}
+
+/* Right after a definition, after the run of phis or inputs it starts in. */
+struct qsc_insert_cursor after_def(struct qsc_instr *def)
+{
+   if (def->opc == OPC_META_PHI || def->opc == OPC_META_INPUT) {
+      struct qsc_instr *last = def;
+      for (struct qsc_list *n = def->node.next; n != &def->block->instr_list; n = n->next) {
+         struct qsc_instr *i = qsc_container_of(n, struct qsc_instr, node);
+         if (i->opc != def->opc)
+            break;
+         last = i;
+      }
+      return qsc_after_instr(last);
+   }
+   return qsc_after_instr(def);
+}
+
+/* Parts of a normal-register copy, made at a place that moves on. */
+struct qsc_reg *extract_copy(struct qsc_reg *copy, unsigned off, unsigned count, struct qsc_insert_cursor &at)
+{
+   const unsigned elems = qsc_reg_elems(copy);
+   if (off == 0 && count == elems)
+      return copy;
+   auto part = [&](unsigned k) -> struct qsc_reg * {
+      if (elems == 1)
+         return copy;
+      struct qsc_instr *sp = qsc_instr_create_at(at, OPC_META_SPLIT, 1, 1);
+      at = qsc_after_instr(sp);
+      sp->split.off = (int32_t)k;
+      struct qsc_reg *d = new_dst(sp, QSC_REG_SSA | (copy->flags & QSC_REG_HALF), 1);
+      struct qsc_reg *s = qsc_src_create(sp, QSC_REGID_INVALID, copy->flags & (QSC_REG_SSA | QSC_REG_HALF));
+      s->def = copy;
+      s->wrmask = copy->wrmask;
+      return d;
+   };
+   if (count == 1)
+      return part(off);
+   std::vector<struct qsc_reg *> parts;
+   for (unsigned k = 0; k < count; k++)
+      parts.push_back(part(off + k));
+   struct qsc_instr *col = qsc_instr_create_at(at, OPC_META_COLLECT, 1, count);
+   at = qsc_after_instr(col);
+   struct qsc_reg *d = new_dst(col, QSC_REG_SSA | (copy->flags & QSC_REG_HALF), (1u << count) - 1);
+   for (struct qsc_reg *p : parts)
+      qsc_src_create(col, QSC_REGID_INVALID, p->flags & (QSC_REG_SSA | QSC_REG_HALF))->def = p;
+   return d;
+}
+
+void give_children_copies(shared_iv *iv, struct qsc_insert_cursor &at)
+{
+   for (auto &kv : iv->children) {
+      shared_iv *ch = as_iv(kv.second);
+      if (!ch->copy) {
+         const unsigned off = (ch->reg->interval_start - iv->reg->interval_start) / qsc_reg_elem_size(ch->reg);
+         ch->copy = extract_copy(iv->copy, off, qsc_reg_elems(ch->reg), at);
+         ch->home = (uint16_t)unit_of(ch);
+      }
+      give_children_copies(ch, at);
+   }
+}
+
+/* Empties [start, start + size): values not yet copied out get their copy
+ * right after their definition. */
+void free_space(shared_ctx *c, unsigned start, unsigned size)
+{
+   std::vector<shared_iv *> hit;
+   for (auto &kv : c->placement)
+      if (kv.second->start < start + size && kv.second->end > start)
+         hit.push_back(kv.second);
+   for (shared_iv *iv : hit) {
+      struct qsc_insert_cursor at = after_def(iv->reg->instr);
+      if (!iv->copy) {
+         iv->copy = copy_out(at, iv->reg, num_at(iv->start, iv->reg), iv->reg->wrmask);
+         iv->home = iv->start;
+         at = qsc_after_instr(iv->copy->instr);
+      }
+      give_children_copies(iv, at);
+      make_dead_all(c, iv);
+   }
+}
+
+void fail(shared_ctx *c, const char *why)
+{
+   if (!c->failure)
+      c->failure = why;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Demotion                                                                 */
+
+bool has_copy(shared_ctx *c, const struct qsc_reg *s)
+{
+   return shared_src(s) && iv_of(c, s->def)->copy;
+}
+bool imm_or_copied(shared_ctx *c, const struct qsc_reg *s)
+{
+   return (s->flags & QSC_REG_IMMED) || has_copy(c, s);
+}
+
+/* Reads the value's normal-register copy instead. */
+void read_copy(shared_ctx *c, struct qsc_reg *s)
+{
+   shared_iv *iv = iv_of(c, s->def);
+   s->flags &= ~QSC_REG_SHARED;
+   s->def = iv->copy;
+   s->num = QSC_REGID_INVALID;
+   (void)c;
+}
+
+bool try_demote_instruction(shared_ctx *c, struct qsc_instr *i)
+{
+   const unsigned cat = qsc_opc_cat(i->opc);
+   bool ok = false;
+   if (cat == 1 && i->opc != OPC_MOVMSK) {
+      ok = i->num_srcs >= 1 && (i->srcs[0]->flags & (QSC_REG_CONST | QSC_REG_IMMED));
+   } else if (cat == 2) {
+      ok = i->num_srcs < 2 || imm_or_copied(c, i->srcs[0]) || imm_or_copied(c, i->srcs[1]);
+   } else if (cat == 3 && i->num_srcs >= 2) {
+      const struct qsc_reg *s1 = i->srcs[1];
+      if (!(s1->flags & QSC_REG_SSA) || has_copy(c, s1)) {
+         ok = true;
+      } else if ((i->opc == OPC_MAD_U16 || i->opc == OPC_MAD_S16 || i->opc == OPC_MAD_U24 || i->opc == OPC_MAD_S24 ||
+                  i->opc == OPC_MAD_F16 || i->opc == OPC_MAD_F32) &&
+                 imm_or_copied(c, i->srcs[0])) {
+         std::swap(i->srcs[0], i->srcs[1]);
+         ok = true;
+      }
+   } else if (cat == 4) {
+      ok = i->num_srcs >= 1 && has_copy(c, i->srcs[0]);
+   }
+   if (!ok)
+      return false;
+   for (unsigned s = 0; s < i->num_srcs; s++) {
+      struct qsc_reg *src = i->srcs[s];
+      if (!has_copy(c, src))
+         continue;
+      shared_iv *iv = iv_of(c, src->def);
+      iv->needs_reload = false;
+      make_dead(c, iv);
+      top_of(iv)->pinned = false;
+      iv->pinned = false;
+      read_copy(c, src);
+   }
+   struct qsc_reg *d = i->dsts[0];
+   if ((d->flags & QSC_REG_PREDICATE) && (d->flags & QSC_REG_UNIFORM)) {
+      d->flags &= ~QSC_REG_UNIFORM;
+      return true;
+   }
+   d->flags &= ~(QSC_REG_SHARED | QSC_REG_UNIFORM);
+   shared_iv *div = iv_of(c, d);
+   reset(div, d);
+   div->copy = d;
+   return true;
+}
+
+bool is_float(uint32_t t) { return t == QSC_TYPE_F16 || t == QSC_TYPE_F32; }
+unsigned type_bits(uint32_t t)
+{
+   static const unsigned bits[] = {16, 32, 16, 32, 16, 32, 8, 32};
+   return t < 8 ? bits[t] : 32;
+}
+uint32_t full_type(uint32_t t)
+{
+   static const uint32_t full[] = {QSC_TYPE_F32, QSC_TYPE_F32, QSC_TYPE_U32, QSC_TYPE_U32,
+                                   QSC_TYPE_S32, QSC_TYPE_S32, QSC_TYPE_U32, QSC_TYPE_U32};
+   return t < 8 ? full[t] : t;
+}
+
+/* Whether an instruction must read a moved-out value from a shared register. */
+bool wants_reload(shared_ctx *c, struct qsc_instr *i)
+{
+   if (i->opc == OPC_META_COLLECT || i->opc == OPC_SCAN_MACRO)
+      return true;
+   const unsigned cat = qsc_opc_cat(i->opc);
+   const struct qsc_reg *d = i->num_dsts ? i->dsts[0] : nullptr;
+   const bool shared_out = d && ((d->flags & QSC_REG_SHARED) || ((d->flags & QSC_REG_PREDICATE) && (d->flags & QSC_REG_UNIFORM)));
+   if (i->opc == OPC_MOV) {
+      const uint32_t from = i->cat1.from_type, to = i->cat1.to_type;
+      if (!d || !(d->flags & QSC_REG_SHARED))
+         return false;
+      if (c->quirk && from != to && !is_float(to) && type_bits(to) < type_bits(from))
+         return true;
+      return is_float(from) || is_float(to) || (from == QSC_TYPE_U8 && full_type(to) == QSC_TYPE_S32);
+   }
+   if ((cat >= 1 && cat <= 4) || i->opc == OPC_GETFIBERID)
+      return shared_out;
+   return false;
+}
+
+/* A shared source whose value is not live reads the copy or has the value
+ * moved back into a shared register (the move is made by the caller). */
+void ensure_src_live(shared_ctx *c, struct qsc_instr *i, struct qsc_reg *src)
+{
+   shared_iv *iv = iv_of(c, src->def);
+   if (iv->inserted)
+      return;
+   if (!iv->copy) {
+      fail(c, "a shared value is read where it is not live");
+      return;
+   }
+   if (i->opc == OPC_META_PARALLEL_COPY) {
+      c->pcopy_src_value[src] = src->def;
+      read_copy(c, src);
+      return;
+   }
+   if (!wants_reload(c, i)) {
+      read_copy(c, src);
+      return;
+   }
+   unsigned unit = get_reg(c, iv->reg, true);
+   if (unit == NONE) {
+      if (try_demote_instruction(c, i))
+         return;
+      const unsigned size = qsc_reg_size(iv->reg);
+      unit = find_best_spill_reg(c, iv->reg, size, (iv->reg->flags & QSC_REG_HALF) ? 1 : 2);
+      if (unit == NONE) {
+         fail(c, "no shared register can be emptied for a source");
+         return;
+      }
+      free_space(c, unit, size);
+   }
+   iv->needs_reload = true;
+   make_live(c, iv, unit);
+   top_of(iv)->pinned = true;
+}
+
+void reload_move(shared_ctx *c, shared_iv *iv, struct qsc_insert_cursor at)
+{
+   (void)c;
+   copy_in(at, iv->reg, iv->copy, num_at(iv->start, iv->reg));
+   iv->needs_reload = false;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Instructions                                                             */
+
+void pin_and_ensure(shared_ctx *c, struct qsc_instr *i)
+{
+   for (unsigned s = 0; s < i->num_srcs; s++)
+      if (shared_src(i->srcs[s]) && iv_of(c, i->srcs[s]->def)->inserted)
+         top_of(iv_of(c, i->srcs[s]->def))->pinned = true;
+   for (unsigned s = 0; s < i->num_srcs; s++)
+      if (shared_src(i->srcs[s]))
+         ensure_src_live(c, i, i->srcs[s]);
+   for (unsigned s = i->num_srcs; s-- > 0;) {
+      struct qsc_reg *src = i->srcs[s];
+      if (!shared_src(src))
+         continue;
+      shared_iv *iv = iv_of(c, src->def);
+      if (!iv->inserted)
+         continue;
+      set_num(src, num_at(unit_of(iv), src->def));
+      shared_iv *t = top_of(iv);
+      if ((src->flags & QSC_REG_FIRST_KILL) && childless_top(iv))
+         make_dead(c, iv);
+      t->pinned = false;
+   }
+}
+
+void late_srcs(shared_ctx *c, struct qsc_instr *i, struct qsc_insert_cursor at)
+{
+   for (unsigned s = 0; s < i->num_srcs; s++) {
+      struct qsc_reg *src = i->srcs[s];
+      if (!shared_src(src))
+         continue;
+      shared_iv *iv = iv_of(c, src->def);
+      if (iv->needs_reload)
+         reload_move(c, iv, at);
+      if ((src->flags & QSC_REG_KILL) && iv->inserted)
+         make_dead(c, iv);
+   }
+}
+
+void handle_normal_instr(shared_ctx *c, struct qsc_instr *i)
+{
+   pin_and_ensure(c, i);
+   struct qsc_instr *tied_copy = nullptr;
+   for (unsigned d = 0; d < i->num_dsts && !c->failure; d++) {
+      struct qsc_reg *dst = i->dsts[d];
+      if (!shared_dst(dst))
+         continue;
+      shared_iv *iv = iv_of(c, dst);
+      make_dead(c, iv);
+      reset(iv, dst);
+      struct qsc_reg *tied = dst->tied;
+      /* a tied source dying here (perhaps already made dead above) hands over its units */
+      shared_iv *tiv = tied && shared_src(tied) ? iv_of(c, tied->def) : nullptr;
+      const unsigned tied_unit = tiv ? ra_num_to_physreg(tied->num, tied->flags | QSC_REG_SHARED) : 0;
+      if (tiv && (tied->flags & QSC_REG_KILL) && (!tiv->inserted || childless_top(tiv))) {
+         make_dead(c, tiv);
+         if (all_free(c, tied_unit, qsc_reg_size(dst))) {
+            set_num(dst, tied->num);
+            make_live(c, iv, tied_unit);
+            continue;
+         }
+      }
+      unsigned unit = get_reg(c, dst, false);
+      if (unit == NONE) {
+         if (try_demote_instruction(c, i))
+            continue;
+         const unsigned size = qsc_reg_size(dst);
+         unit = find_best_spill_reg(c, dst, size, (dst->flags & QSC_REG_HALF) ? 1 : 2);
+         if (unit == NONE) {
+            fail(c, "no shared register can be emptied for a destination");
+            return;
+         }
+         free_space(c, unit, size);
+      }
+      set_num(dst, num_at(unit, dst));
+      if (dst->merge_set && dst->merge_set->preferred_reg != 0xffff &&
+          dst->merge_set->preferred_reg + dst->merge_set_offset != unit) {
+         dst->merge_set = nullptr;
+         dst->merge_set_offset = 0;
+         dst->interval_start = c->live->interval_offset;
+         dst->interval_end = dst->interval_start + qsc_reg_size(dst);
+         c->live->interval_offset += qsc_reg_size(dst);
+      }
+      ra_update_affinity(file_limit(dst), dst, unit);
+      make_live(c, iv, unit);
+      if (tied && shared_src(tied)) {
+         /* the tied source's value lives on: the destination starts as a copy */
+         tied_copy = qsc_instr_create_at(qsc_before_instr(i), OPC_META_PARALLEL_COPY, 1, 1);
+         const unsigned f = QSC_REG_SHARED | (dst->flags & QSC_REG_HALF);
+         qsc_dst_create(tied_copy, dst->num, f)->wrmask = dst->wrmask;
+         qsc_src_create(tied_copy, tied->num, f)->wrmask = dst->wrmask;
+         set_num(tied, dst->num);
+      }
+   }
+   if (c->failure)
+      return;
+   late_srcs(c, i, qsc_before_instr(tied_copy ? tied_copy : i));
+}
+
+void handle_phi(shared_ctx *c, struct qsc_instr *phi)
+{
+   struct qsc_reg *dst = phi->dsts[0];
+   if (!shared_dst(dst))
+      return;
+   shared_iv *iv = iv_of(c, dst);
+   reset(iv, dst);
+   const unsigned unit = get_reg(c, dst, false);
+   if (unit != NONE) {
+      set_num(dst, num_at(unit, dst));
+      make_live(c, iv, unit);
+      for (unsigned s = 0; s < phi->num_srcs; s++) {
+         struct qsc_reg *src = phi->srcs[s];
+         if (src && src->def) {
+            set_num(src, dst->num);
+            set_num(src->def, dst->num);
+         }
+      }
+      return;
+   }
+   dst->flags &= ~QSC_REG_SHARED;
+   iv->copy = dst;
+   for (unsigned s = 0; s < phi->num_srcs; s++) {
+      struct qsc_reg *src = phi->srcs[s];
+      if (!src)
+         continue;
+      src->flags &= ~QSC_REG_SHARED;
+      if (src->def)
+         src->def->flags &= ~QSC_REG_SHARED;
+   }
+}
+
+/* Its destinations already carry the registers of the phis they feed (or
+ * lost the shared flag with a demoted phi). */
+void handle_pcopy(shared_ctx *c, struct qsc_instr *pc)
+{
+   pin_and_ensure(c, pc);
+   late_srcs(c, pc, qsc_before_instr(pc));
+}
+
+void handle_split(shared_ctx *c, struct qsc_instr *sp)
+{
+   struct qsc_reg *dst = sp->dsts[0], *src = sp->srcs[0];
+   if (!shared_dst(dst))
+      return;
+   if (!shared_src(src) || !dst->merge_set || dst->merge_set != src->def->merge_set) {
+      handle_normal_instr(c, sp);
+      return;
+   }
+   shared_iv *iv = iv_of(c, dst), *siv = iv_of(c, src->def);
+   make_dead(c, iv);
+   reset(iv, dst);
+   if (siv->copy) {
+      struct qsc_instr *n = qsc_instr_create_at(qsc_after_instr(sp), OPC_META_SPLIT, 1, 1);
+      n->split.off = sp->split.off;
+      struct qsc_reg *s = qsc_src_create(n, QSC_REGID_INVALID, QSC_REG_SSA | (siv->copy->flags & QSC_REG_HALF));
+      s->def = siv->copy;
+      s->wrmask = siv->copy->wrmask;
+      iv->copy = new_dst(n, QSC_REG_SSA | (dst->flags & QSC_REG_HALF), 1);
+      iv->home = 0;
+      qsc_list_del(&sp->node);
+      return;
+   }
+   if (!siv->inserted) {
+      fail(c, "a shared value is split where it is not live");
+      return;
+   }
+   const unsigned start = dst->merge_set_offset + unit_of(siv) - src->def->merge_set_offset;
+   make_live(c, iv, start);
+   set_num(src, num_at(unit_of(siv), src->def));
+   set_num(dst, num_at(start, dst));
+   if (src->flags & QSC_REG_KILL)
+      make_dead(c, siv);
+}
+
+void record_pred_live_out(shared_iv *iv, std::vector<bool> &bits)
+{
+   if (iv->reg->name < bits.size())
+      bits[iv->reg->name] = true;
+   for (auto &kv : iv->children)
+      record_pred_live_out(as_iv(kv.second), bits);
+}
+
+void handle_block(shared_ctx *c, struct qsc_block *b)
+{
+   c->free.set();
+   c->intervals.clear();
+   c->placement.clear();
+   for (shared_iv &iv : c->ivs) {
+      iv.parent = nullptr;
+      iv.children.clear();
+      iv.inserted = false;
+      iv.pinned = iv.needs_reload = false;
+   }
+   const uint32_t names = c->live->definitions_count;
+   for (uint32_t n = 1; n < names; n++) {
+      if (!qsc_live_test(c->live->live_in[b->index], n))
+         continue;
+      shared_iv *iv = &c->ivs[n];
+      struct qsc_reg *r = c->live->definitions[n];
+      if ((r->flags & QSC_REG_SHARED) && !iv->copy && iv->reg == r)
+         make_live(c, iv, iv->start);
+   }
+   if (b->preds_count > 1) {
+      for (unsigned k = 0; k < b->preds_count; k++) {
+         block_info &pi = c->blocks[b->preds[k]->index];
+         if (pi.visited)
+            continue;
+         pi.live_out.assign(names, false);
+         for (auto &kv : c->intervals)
+            record_pred_live_out(as_iv(kv.second), pi.live_out);
+      }
+   }
+   for (struct qsc_list *n = b->instr_list.next, *next; n != &b->instr_list && !c->failure; n = next) {
+      struct qsc_instr *i = qsc_container_of(n, struct qsc_instr, node);
+      next = n->next;
+      if (i->opc == OPC_META_PHI)
+         handle_phi(c, i);
+      else if (i->opc == OPC_META_PARALLEL_COPY)
+         handle_pcopy(c, i);
+      else if (i->opc == OPC_META_SPLIT)
+         handle_split(c, i);
+      else
+         handle_normal_instr(c, i);
+   }
+   struct qsc_block *succ = b->succs[0];
+   block_info &bi = c->blocks[b->index];
+   if (!c->failure && succ && c->blocks[succ->index].visited && !bi.live_out.empty()) {
+      for (uint32_t n = 1; n < names; n++) {
+         if (!bi.live_out[n])
+            continue;
+         shared_iv *iv = &c->ivs[n];
+         if (!iv->copy || (iv->inserted && unit_of(iv) == iv->home))
+            continue;
+         if (iv->inserted && iv->parent)
+            continue; /* moves with its parent */
+         const unsigned size = iv->end - iv->start;
+         iv->start = iv->home;
+         iv->end = (uint16_t)(iv->home + size);
+         copy_in(qsc_before_terminator(b), iv->reg, iv->copy, num_at(iv->home, iv->reg));
+      }
+   }
+}
+
+/* ------------------------------------------------------------------------ */
+/* After all blocks                                                         */
+
+void remove_entry(struct qsc_instr *pc, unsigned k)
+{
+   pc->num_dsts--;
+   pc->num_srcs--;
+   pc->dsts[k] = pc->dsts[pc->num_dsts];
+   pc->srcs[k] = pc->srcs[pc->num_srcs];
+}
+
+/* The phi source of a successor that reads a copy's destination. */
+struct qsc_reg *phi_src_reading(struct qsc_block *b, const struct qsc_reg *dst)
+{
+   for (struct qsc_block *succ : b->succs) {
+      if (!succ)
+         continue;
+      qsc_foreach_instr (phi, &succ->instr_list) {
+         if (phi->opc != OPC_META_PHI)
+            break;
+         for (unsigned s = 0; s < phi->num_srcs; s++)
+            if (phi->srcs[s] && phi->srcs[s]->def == dst)
+               return phi->srcs[s];
+      }
+   }
+   return nullptr;
+}
+
+void fix_up_copy(shared_ctx *c, struct qsc_instr *pc)
+{
+   struct qsc_block *b = pc->block;
+   for (unsigned k = 0; k < pc->num_dsts;) {
+      struct qsc_reg *dst = pc->dsts[k], *src = pc->srcs[k];
+      const bool src_shared = (src->flags & QSC_REG_SHARED) && !(src->flags & (QSC_REG_IMMED | QSC_REG_CONST));
+      if (src_shared && !(dst->flags & QSC_REG_SHARED)) {
+         struct qsc_reg *v = copy_out(qsc_before_instr(pc), dst, src->num, dst->wrmask);
+         v->flags |= dst->flags & QSC_REG_ARRAY;
+         src->flags = QSC_REG_SSA | (dst->flags & (QSC_REG_HALF | QSC_REG_ARRAY));
+         src->def = v;
+         src->num = QSC_REGID_INVALID;
+      } else if ((dst->flags & QSC_REG_SHARED) && (src->flags & QSC_REG_SSA) && src->def &&
+                 !(src->flags & QSC_REG_SHARED)) {
+         copy_in(qsc_after_instr(pc), dst, src->def, dst->num);
+         if (struct qsc_reg *ps = phi_src_reading(b, dst)) {
+            auto it = c->pcopy_src_value.find(src);
+            if (it != c->pcopy_src_value.end())
+               ps->def = it->second;
+         }
+         remove_entry(pc, k);
+         continue;
+      }
+      k++;
+   }
+   std::vector<unsigned> normal;
+   for (unsigned k = 0; k < pc->num_dsts; k++)
+      if (!(pc->dsts[k]->flags & QSC_REG_SHARED))
+         normal.push_back(k);
+   if (normal.empty() || normal.size() == pc->num_dsts) {
+      if (!pc->num_dsts)
+         qsc_list_del(&pc->node);
+      return;
+   }
+   struct qsc_instr *n =
+      qsc_instr_create_at(qsc_before_terminator(b), OPC_META_PARALLEL_COPY, (unsigned)normal.size(), (unsigned)normal.size());
+   for (unsigned k : normal) {
+      n->dsts[n->num_dsts++] = pc->dsts[k];
+      pc->dsts[k]->instr = n;
+      n->srcs[n->num_srcs++] = pc->srcs[k];
+   }
+   for (unsigned j = (unsigned)normal.size(); j-- > 0;)
+      remove_entry(pc, normal[j]);
+   if (!pc->num_dsts)
+      qsc_list_del(&pc->node);
+}
+
+} // namespace
+
+bool qsc_ra_shared(struct qsc_shader_variant *v, struct qsc_liveness **live)
+{
+   struct qsc_ir *ir = v->backend_ir;
+   const uint32_t serial = ir->serial_counter;
+   shared_ctx c;
+   c.interval_add = on_add;
+   c.interval_delete = on_delete;
+   c.interval_readd = on_readd;
+   c.v = v;
+   c.ir = ir;
+   c.live = *live;
+   if (const struct zp_dev_info *info = v->compiler->device_info) {
+      c.quirk = info->has_salu_int_narrowing_quirk;
+      c.scalar_preds = info->has_scalar_predicates;
+   }
+   c.ivs.resize(c.live->definitions_count);
+   for (uint32_t n = 1; n < c.live->definitions_count; n++)
+      reset(&c.ivs[n], c.live->definitions[n]);
+   unsigned nblocks = 0;
+   qsc_foreach_block (b, &ir->blocks)
+      b->index = nblocks++;
+   c.blocks.resize(nblocks);
+
+   qsc_foreach_block (b, &ir->blocks) {
+      handle_block(&c, b);
+      c.blocks[b->index].visited = true;
+      if (c.failure) {
+         zuna_loge("%s: %s", v->name ? v->name : "shader", c.failure);
+         return false;
+      }
+   }
+   qsc_foreach_block (b, &ir->blocks)
+      qsc_foreach_instr_safe (i, &b->instr_list)
+         if (i->opc == OPC_META_PARALLEL_COPY)
+            fix_up_copy(&c, i);
+   qsc_foreach_block (b, &ir->blocks)
+      qsc_foreach_instr (i, &b->instr_list) {
+         for (unsigned d = 0; d < i->num_dsts; d++)
+            if (i->dsts[d]->flags & QSC_REG_SHARED)
+               i->dsts[d]->flags &= ~QSC_REG_SSA;
+         for (unsigned s = 0; s < i->num_srcs; s++) {
+            struct qsc_reg *src = i->srcs[s];
+            if (src && (src->flags & QSC_REG_SHARED)) {
+               src->flags &= ~QSC_REG_SSA;
+               src->def = nullptr;
+            }
+         }
+      }
+   const uint32_t offset = c.live->interval_offset;
+   void *mem = ralloc_parent(*live);
+   ralloc_free(*live);
+   *live = qsc_calc_liveness_for(mem, ir, ra_reg_is_src, ra_reg_is_dst);
+   (*live)->interval_offset = offset;
+   qsc_foreach_block (b, &ir->blocks)
+      qsc_foreach_instr (i, &b->instr_list)
+         if (i->serial > serial && (i->opc == OPC_META_SPLIT || i->opc == OPC_META_COLLECT))
+            qsc_aggressive_coalesce(*live, i);
+   qsc_update_merge_sets_index(*live, ir);
+   return true;
+}
