@@ -4,11 +4,6 @@
 // an early return) and every corpus shader the front end translates. Each
 // pass keeps the IR valid, and for the GLSL shapes the interpreter finds the
 // same outputs before and after.
-#include "compiler/pyr/pyr_constant_eval.h"
-#include "compiler/pyr/pyr_deref.h"
-#include "compiler/pyr/pyr_lower.h"
-#include "compiler/pyr/pyr_opt.h"
-#include "compiler/pyr/pyr_ssa_lowering.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
 #include "pyr_test_optimize_loop.h"
 
@@ -22,19 +17,6 @@ const pyr_compiler_options unroll_options = [] {
   o.indirect_unroll_sampler = true;
   return o;
 }();
-
-// The form the passes meet in the back end: local variables in SSA form,
-// copies propagated, constants folded, dead code gone.
-void prepare(pyr_shader *s)
-{
-  s->options = &unroll_options;
-  pyr_lower_global_vars_to_local(s);
-  pyr_lower_vars_to_ssa(s);
-  pyr_opt_copy_prop(s);
-  pyr_opt_constant_folding(s);
-  pyr_opt_remove_phis(s);
-  pyr_opt_dce(s);
-}
 
 const std::pair<const char *, pyr_interp_pass> passes[] = {
     {"dead_cf", pyr_opt_dead_cf},
@@ -118,7 +100,7 @@ TEST_F(CorpusControlFlow, LoopShapesFromGlsl)
     Translated t;
     translate(t, words, ZUNA_SHADER_COMPUTE);
     ASSERT_NE(t.shader, nullptr) << t.c.all();
-    prepare(t.shader);
+    prepare_for_passes(t.shader, &unroll_options);
     pyr_interp_check_options o;
     o.num_sets = 4;
     o.config.subgroup_size = 4;
@@ -148,7 +130,7 @@ TEST_F(CorpusControlFlow, CorpusShaders)
     if (!t.shader)
       continue;
     SCOPED_TRACE(m.path);
-    prepare(t.shader);
+    prepare_for_passes(t.shader, &unroll_options);
     EXPECT_PYR_VALID(t.shader);
     for (size_t p = 0; p < control_flow_passes; p++) {
       SCOPED_TRACE(passes[p].first);
