@@ -608,6 +608,9 @@ const glsl_type *glsl_get_bare_type(const glsl_type *t)
     for (unsigned i = 0; i < t->length; i++) {
       fields[i].type = glsl_get_bare_type(t->fields.structure[i].type);
       fields[i].name = t->fields.structure[i].name;
+      // No layout: members placed at offset 0 would overlap.
+      fields[i].location = -1;
+      fields[i].offset = -1;
     }
     const glsl_type *bare = glsl_struct_type(fields, t->length, glsl_get_type_name(t), false);
     delete[] fields;

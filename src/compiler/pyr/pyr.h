@@ -183,6 +183,12 @@ struct pyr_compiler_options {
   // pack_64_4x16, unpack_64_4x16, pack_32_2x16, unpack_32_2x16, pack_32_4x8,
   // unpack_32_4x8) stays.
   uint32_t skip_lower_packing_ops;
+  // Narrow multiplies the upper-bound pass may put in place of a 32-bit imul;
+  // the relaxed flag selects the relaxed 24-bit forms and enables both.
+  bool imul24_supported;
+  bool umul24_supported;
+  bool mul24_relaxed_supported;
+  bool umul_16x16_supported;
   // Kernels inline only calls of flagged, small or barrier-holding callees
   // and calls that end their block.
   uint8_t inline_kernel_calls_selectively;

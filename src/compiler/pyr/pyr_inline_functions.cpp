@@ -77,6 +77,9 @@ pyr_def *pyr_inline_function_impl(pyr_builder *b, const pyr_function_impl *impl,
 
   pyr_cf_list body;
   pyr_cf_extract(&body, pyr_before_cf_list(&copy->body), pyr_after_cf_list(&copy->body));
+  // An empty body extracts to nothing.
+  if (pyr_list_is_empty(&body.list))
+    return result;
   pyr_block *last = (pyr_block *)pyr_list_last(&body.list);
   if (pyr_block_ends_in_jump(last)) {
     // The jump keeps ending a branch: the body goes under an if on true.

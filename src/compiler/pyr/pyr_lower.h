@@ -198,6 +198,12 @@ bool pyr_opt_16bit_tex_image(pyr_shader *shader, const pyr_opt_16bit_tex_image_o
 
 // Continue constructs of loops moved to the end of their bodies.
 bool pyr_lower_continue_constructs(pyr_shader *shader);
+// Goto-form bodies become structured ifs and loops steered by boolean path
+// variables, then continue constructs are lowered; structured bodies are left
+// alone. Always reports progress. A body whose jumps break the routing
+// invariants (it cannot come from valid input) sets *malformed when given and
+// leaves the shader unusable.
+bool pyr_lower_goto_ifs(pyr_shader *shader, bool *malformed = nullptr);
 // Loops whose jumps of one kind inside ifs become a flag register and
 // predicated code, so that every such path reaches the end of the body.
 void pyr_simplify_loop(pyr_loop *loop, pyr_jump_type type);

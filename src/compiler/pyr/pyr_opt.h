@@ -3,6 +3,9 @@
 #pragma once
 
 #include "compiler/pyr/pyr.h"
+#include "compiler/pyr/pyr_alu_lowering.h" // pyr_vectorize_cb
+
+struct pyr_builder;
 
 // Copies: movs and vecs folded into their users.
 bool pyr_opt_copy_prop(pyr_shader *shader);
@@ -66,6 +69,62 @@ enum pyr_move_to_top_options : int {
   pyr_move_to_top_load_smem_amd = 0x8,
 };
 bool pyr_opt_move_to_top(pyr_shader *shader, int options);
+
+// Scalar integer ALU simplified from the unsigned upper bounds and known low
+// zero bits of its operands; with allow_narrow_imul, 32-bit multiplies of
+// small operands become the narrow multiplies the compiler options offer.
+struct pyr_opt_uub_options {
+  bool allow_narrow_imul;
+};
+bool pyr_opt_uub(pyr_shader *shader, const pyr_opt_uub_options *options);
+
+// 32-bit phis narrowed to 16 bits across the conversions of their readers or
+// of their incoming values.
+bool pyr_opt_phi_precision(pyr_shader *shader);
+
+// Barycentric loads at a zero offset, at the sample's own position or at the
+// current sample replaced by the pixel or sample loads; with
+// lower_at_sample, loads at another sample become loads at its offset.
+bool pyr_opt_barycentric(pyr_shader *shader, bool lower_at_sample);
+
+// Vector values, constants, undefs, loads, sparse loads and phis narrowed to
+// the components that are read, duplicates merged; with shrink_start, loads
+// with a component index or an offset also drop leading components.
+bool pyr_opt_shrink_vectors(pyr_shader *shader, bool shrink_start);
+
+// Equal scalar or narrow alu instructions, and phis of one block, merged
+// into wider ones within the width the filter gives each instruction (0
+// leaves it alone); without a filter, 4.
+bool pyr_opt_vectorize(pyr_shader *shader, pyr_vectorize_cb filter, const void *data);
+
+// Variable passes while accesses still go through deref chains.
+//
+// Loads take the value last stored to or copied into a location, copies of
+// known values become stores, stores of values a location already holds go.
+bool pyr_opt_copy_prop_vars(pyr_shader *shader);
+// Stores and copies overwritten in their block before any read; shared
+// writes dead at a workgroup barrier or at the end of an entry point.
+bool pyr_opt_dead_write_vars(pyr_shader *shader);
+// Element-by-element copies of a whole function-local array get one
+// wildcard copy after the write that completes them.
+bool pyr_opt_find_array_copies(pyr_shader *shader);
+// Stores to different components of one vector in a block merge into one
+// masked store; only destinations with a mode in `modes`.
+bool pyr_opt_combine_stores(pyr_shader *shader, uint32_t modes);
+// Inputs, outputs and system values with per-member data become one variable
+// per member.
+bool pyr_split_per_member_structs(pyr_shader *shader);
+// Copies of aggregates become copies of their vector and scalar leaves,
+// array levels through wildcards; true when the shader had any copy.
+bool pyr_split_var_copies(pyr_shader *shader);
+
+// A deref like `follower` on top of `parent` (follower itself when parent
+// already is its parent), built at the builder.
+pyr_deref_instr *pyr_build_deref_follower(pyr_builder *b, pyr_deref_instr *parent,
+                                          pyr_deref_instr *follower);
+// A store_deref of `value` whose mask is `write_mask` cut to the value's
+// components (all of them when that leaves none).
+void pyr_store_deref(pyr_builder *b, pyr_deref_instr *deref, pyr_def *value, uint32_t write_mask);
 
 // Integer divisions and remainders of at least `min_bit_size` bits by a
 // constant become multiply-high, shift, add and select sequences.

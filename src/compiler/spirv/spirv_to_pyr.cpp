@@ -406,7 +406,9 @@ static void translate(xlt_builder *b, const xlt_specialization *specialization,
   if (zuna_spirv_debug & XLT_DEBUG_VALUES)
     xlt_dump_values(b, stdout);
 
-  xlt_stand_in::pyr_lower_goto_ifs(b->shader);
+  bool malformed = false;
+  pyr_lower_goto_ifs(b->shader, &malformed);
+  xlt_fail_if(b, malformed, "Unstructured control flow that cannot be structurized");
   if (stage == ZUNA_SHADER_RAYGEN || stage == ZUNA_SHADER_MISS)
     pyr_remove_dead_variables(b->shader, pyr_var_ray_hit_attrib, nullptr);
   if (stage >= ZUNA_SHADER_RAYGEN && stage <= ZUNA_SHADER_CALLABLE)

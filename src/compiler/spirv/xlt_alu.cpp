@@ -743,7 +743,7 @@ bool xlt_handle_alu(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned co
   xlt_fail_if(b, !dest_type, "%s has a result type without a value", spirv_op_to_string(opcode));
   xlt_handle_fp_fast_math(b, dest_val, src0_val);
   if (glsl_type_is_cmat(dest_type)) {
-    xlt_handle_cooperative_instruction(b, opcode, w, count);
+    xlt_handle_cooperative_alu(b, dest_val, dest_type, opcode, w, count);
     b->nb.fp_math_ctrl = 0;
     return true;
   }

@@ -33,8 +33,20 @@ static void add_to_function_params(const glsl_type *t, pyr_function *func, unsig
 
 static void load_function_param(xlt_builder *b, xlt_ssa_value *value, xlt_type *type, bool by_value, unsigned *idx)
 {
-  if (glsl_type_is_cmat(value->type))
-    xlt_fail(b, "not built: cooperative matrices");
+  if (glsl_type_is_cmat(value->type)) {
+    // The caller's matrix deref; the callee works on a by-value copy.
+    pyr_function *f = b->func->pyr_func;
+    xlt_fail_if(b, *idx >= f->num_params, "%s", "b->func_param_idx < b->func->pyr_func->num_params");
+    const pyr_parameter &p = f->params[*idx];
+    pyr_def *param = _pyr_build_load_param(&b->nb, p.num_components, p.bit_size, {.param_idx = *idx});
+    (*idx)++;
+    pyr_deref_instr *src = pyr_build_deref_cast(&b->nb, param, pyr_var_function_temp, value->type, 0);
+    pyr_deref_instr *copy = xlt_create_cmat_temporary(b, value->type, "cmat_param_by_value");
+    _pyr_build_cmat_copy(&b->nb, &copy->def, &src->def);
+    value->is_variable = true;
+    value->var = copy->var;
+    return;
+  }
   if (glsl_type_is_vector_or_scalar(value->type)) {
     pyr_function *f = b->func->pyr_func;
     xlt_fail_if(b, *idx >= f->num_params, "%s", "b->func_param_idx < b->func->pyr_func->num_params");
@@ -62,8 +74,12 @@ static void load_function_param(xlt_builder *b, xlt_ssa_value *value, xlt_type *
 
 static void add_to_call_params(xlt_builder *b, xlt_ssa_value *value, pyr_call_instr *call, unsigned *idx)
 {
-  if (value->is_variable || glsl_type_is_cmat(value->type))
-    xlt_fail(b, "not built: cooperative matrices");
+  if (value->is_variable || glsl_type_is_cmat(value->type)) {
+    xlt_fail_if(b, !value->is_variable, "%s", "val->is_variable");
+    xlt_fail_if(b, *idx >= call->num_params, "Too many arguments for the call");
+    call->params[(*idx)++] = pyr_src_for_ssa(&pyr_build_deref_var(&b->nb, value->var)->def);
+    return;
+  }
   if (glsl_type_is_vector_or_scalar(value->type)) {
     xlt_fail_if(b, *idx >= call->num_params, "Too many arguments for the call");
     call->params[(*idx)++] = pyr_src_for_ssa(value->def);

@@ -38,7 +38,7 @@ bool xlt_types_compatible(xlt_builder *b, xlt_type *t1, xlt_type *t2)
   case xlt_base_type_function: return false;
   case xlt_base_type_buffer: return t1->storage_class == t2->storage_class;
   case xlt_base_type_tensor_layout:
-  case xlt_base_type_tensor_view: xlt_fail(b, "not built: tensor types");
+  case xlt_base_type_tensor_view: return t1->type == t2->type;
   default: xlt_fail(b, "Invalid base type");
   }
 }
@@ -143,7 +143,8 @@ static const glsl_type *component_type(const glsl_type *t)
 xlt_ssa_value *xlt_composite_extract(xlt_builder *b, xlt_ssa_value *src, const uint32_t *indices,
                                      unsigned num_indices)
 {
-  xlt_fail_if(b, src->is_variable || glsl_type_is_cmat(src->type), "not built: cooperative matrices");
+  if (src->is_variable || glsl_type_is_cmat(src->type))
+    return xlt_cooperative_matrix_extract(b, src, indices, num_indices);
   xlt_ssa_value *cur = src;
   unsigned i = 0;
   for (; i < num_indices && !glsl_type_is_vector_or_scalar(cur->type); i++) {
@@ -169,7 +170,8 @@ static pyr_def *replace_component(xlt_builder *b, pyr_def *vec, pyr_def *comp, u
 xlt_ssa_value *xlt_composite_insert(xlt_builder *b, xlt_ssa_value *src, xlt_type *type,
                                     xlt_ssa_value *insert, const uint32_t *indices, unsigned num_indices)
 {
-  xlt_fail_if(b, src->is_variable || glsl_type_is_cmat(src->type), "not built: cooperative matrices");
+  if (src->is_variable || glsl_type_is_cmat(src->type))
+    return xlt_cooperative_matrix_insert(b, src, insert, indices, num_indices);
   if (num_indices == 0) {
     // The object replaces the whole composite, which needs the same type.
     xlt_fail_if(b, insert->type != src->type, "OpCompositeInsert without indices needs an object of the composite's type");
@@ -295,7 +297,18 @@ bool xlt_handle_composite(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsig
   case SpvOpCompositeConstructReplicateEXT: {
     const unsigned elems = count - 3;
     const bool replicate = opcode == SpvOpCompositeConstructReplicateEXT;
-    xlt_fail_if(b, glsl_type_is_cmat(type->type), "not built: cooperative matrices");
+    if (glsl_type_is_cmat(type->type)) {
+      // Every element the one scalar constituent.
+      xlt_fail_if(b, elems != 1, "%s has %u constituents, a cooperative matrix takes one", spirv_op_to_string(opcode),
+                  elems);
+      xlt_ssa_value *scalar = xlt_ssa_value_for_id(b, w[3]);
+      xlt_fail_if(b, scalar->is_variable || !glsl_type_is_scalar(scalar->type), "%s",
+                  "a cooperative matrix is constructed from a scalar");
+      pyr_deref_instr *tmp = xlt_create_cmat_temporary(b, type->type, "cmat_construct");
+      _pyr_build_cmat_construct(&b->nb, &tmp->def, scalar->def);
+      xlt_push_var_ssa(b, w[2], tmp->var);
+      return true;
+    }
     if (glsl_type_is_vector_or_scalar(type->type)) {
       const unsigned n = glsl_get_vector_elements(type->type);
       const unsigned bits = glsl_type_is_boolean(type->type) ? 1 : glsl_get_bit_size(type->type);

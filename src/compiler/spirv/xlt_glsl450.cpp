@@ -96,6 +96,15 @@ pyr_def *build_det(pyr_builder *nb, pyr_def *const *col, unsigned size)
   return sum;
 }
 
+// Component `index` of a whole vector read for one of its components; an
+// index outside it reads an undefined value made at the top of the function.
+pyr_def *xlt_vector_component(xlt_builder *b, pyr_def *vec, pyr_src index)
+{
+  if (pyr_src_is_const(index) && pyr_src_as_uint(index) >= vec->num_components)
+    return xlt_undef_def(b, 1, vec->bit_size);
+  return pyr_vector_extract(&b->nb, vec, index.def);
+}
+
 namespace {
 
 pyr_def *const *matrix_columns(xlt_builder *b, xlt_ssa_value *m, unsigned *size)
@@ -138,26 +147,23 @@ xlt_ssa_value *matrix_inverse(xlt_builder *b, xlt_ssa_value *m)
   return r;
 }
 
-pyr_def *select_component(xlt_builder *b, pyr_def *vec, pyr_def *index, unsigned lo, unsigned hi)
-{
-  pyr_builder *nb = &b->nb;
-  if (hi - lo == 1)
-    return pyr_channel(nb, vec, lo);
-  const unsigned mid = lo + (hi - lo) / 2;
-  return pyr_bcsel(nb, pyr_ilt(nb, index, pyr_imm_intN_t(nb, mid, index->bit_size)),
-                   select_component(b, vec, index, lo, mid), select_component(b, vec, index, mid, hi));
-}
-
 void interpolate(xlt_builder *b, uint32_t number, const uint32_t *w, unsigned count)
 {
-  pyr_builder *nb = &b->nb;
   static const pyr_intrinsic_op ops[] = {pyr_intrinsic_interp_deref_at_centroid, pyr_intrinsic_interp_deref_at_sample,
                                          pyr_intrinsic_interp_deref_at_offset};
   xlt_fail_if(b, number < GLSLstd450InterpolateAtCentroid || number > GLSLstd450InterpolateAtOffset, "%s",
               "Invalid opcode");
   const bool has_arg = number != GLSLstd450InterpolateAtCentroid;
   xlt_fail_if(b, count < (has_arg ? 7u : 6u), "%s", "interpolation instruction without its operands");
-  xlt_pointer *ptr = xlt_value(b, w[5], xlt_value_type_pointer)->pointer;
+  xlt_push_pyr_ssa(b, w[2], xlt_interpolate(b, ops[number - GLSLstd450InterpolateAtCentroid], w[5],
+                                            has_arg ? xlt_get_pyr_ssa(b, w[6]) : nullptr));
+}
+
+} // namespace
+
+pyr_def *xlt_interpolate(xlt_builder *b, pyr_intrinsic_op op, uint32_t ptr_id, pyr_def *arg)
+{
+  xlt_pointer *ptr = xlt_value(b, ptr_id, xlt_value_type_pointer)->pointer;
   pyr_deref_instr *deref = xlt_pointer_to_deref(b, ptr);
   xlt_fail_if(b, !deref, "%s", "interpolation of a pointer without a deref");
   pyr_deref_instr *vec_deref = nullptr;
@@ -168,28 +174,12 @@ void interpolate(xlt_builder *b, uint32_t number, const uint32_t *w, unsigned co
   }
   pyr_deref_instr *read = vec_deref ? vec_deref : deref;
   xlt_fail_if(b, !glsl_type_is_vector_or_scalar(read->type), "%s", "interpolation of a non-vector");
-  pyr_def *srcs[2] = {&read->def, has_arg ? xlt_get_pyr_ssa(b, w[6]) : nullptr};
+  pyr_def *srcs[2] = {&read->def, arg};
   const uint32_t index[PYR_INTRINSIC_MAX_CONST_INDEX] = {};
-  pyr_def *r = _pyr_build_intrinsic(nb, ops[number - GLSLstd450InterpolateAtCentroid],
-                                    glsl_get_vector_elements(read->type), glsl_get_bit_size(read->type), srcs, index);
-  if (vec_deref) {
-    pyr_def *idx = deref->arr.index.def;
-    const unsigned n = r->num_components;
-    if (pyr_src_is_const(deref->arr.index)) {
-      const uint64_t k = pyr_src_as_uint(deref->arr.index);
-      if (k < n) {
-        r = pyr_channel(nb, r, unsigned(k));
-      } else {
-        r = xlt_undef_def(b, 1, r->bit_size);
-      }
-    } else {
-      r = select_component(b, r, idx, 0, n);
-    }
-  }
-  xlt_push_pyr_ssa(b, w[2], r);
+  pyr_def *r = _pyr_build_intrinsic(&b->nb, op, glsl_get_vector_elements(read->type), glsl_get_bit_size(read->type),
+                                    srcs, index);
+  return vec_deref ? xlt_vector_component(b, r, deref->arr.index) : r;
 }
-
-} // namespace
 
 bool xlt_handle_glsl450_instruction(xlt_builder *b, uint32_t number, const uint32_t *w, unsigned count)
 {

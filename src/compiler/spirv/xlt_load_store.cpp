@@ -14,8 +14,8 @@ static unsigned leaf_bits(const glsl_type *t)
 // ---------------------------------------------------------------------------
 // Memory operands and barriers
 
-static bool get_mem_operands(xlt_builder *b, const uint32_t *w, unsigned count, unsigned *idx, uint32_t *mask,
-                             uint32_t *alignment, uint32_t *dest_scope, uint32_t *src_scope)
+bool xlt_get_mem_operands(xlt_builder *b, const uint32_t *w, unsigned count, unsigned *idx, uint32_t *mask,
+                          uint32_t *alignment, uint32_t *dest_scope, uint32_t *src_scope)
 {
   *mask = 0;
   *alignment = 0;
@@ -63,13 +63,13 @@ uint32_t xlt_mode_to_memory_semantics(uint32_t mode)
   }
 }
 
-static void make_visible_barrier(xlt_builder *b, uint32_t mask, uint32_t scope, uint32_t mode)
+void xlt_emit_make_visible_barrier(xlt_builder *b, uint32_t mask, uint32_t scope, uint32_t mode)
 {
   if (mask & SpvMemoryAccessMakePointerVisibleMask)
     xlt_emit_memory_barrier(b, scope, SpvMemorySemanticsMakeVisibleMask | xlt_mode_to_memory_semantics(mode));
 }
 
-static void make_available_barrier(xlt_builder *b, uint32_t mask, uint32_t scope, uint32_t mode)
+void xlt_emit_make_available_barrier(xlt_builder *b, uint32_t mask, uint32_t scope, uint32_t mode)
 {
   if (mask & SpvMemoryAccessMakePointerAvailableMask)
     xlt_emit_memory_barrier(b, scope, SpvMemorySemanticsMakeAvailableMask | xlt_mode_to_memory_semantics(mode));
@@ -82,8 +82,20 @@ static void local_load_store(xlt_builder *b, bool load, pyr_deref_instr *deref, 
                              uint32_t access)
 {
   const glsl_type *t = deref->type;
-  if (glsl_type_is_cmat(t))
-    xlt_fail(b, "not built: cooperative matrices");
+  if (glsl_type_is_cmat(t)) {
+    if (load) {
+      pyr_deref_instr *tmp = xlt_create_cmat_temporary(b, t, "cmat_ssa");
+      _pyr_build_cmat_copy(&b->nb, &tmp->def, &deref->def);
+      value->is_variable = true;
+      value->var = tmp->var;
+      value->type = t;
+    } else {
+      xlt_fail_if(b, !value->is_variable || value->var->type != t, "%s",
+                  "Stored value does not match the type the pointer reaches");
+      _pyr_build_cmat_copy(&b->nb, &deref->def, &pyr_build_deref_var(&b->nb, value->var)->def);
+    }
+    return;
+  }
   // A pointer whose declared type disagrees with what it reaches (a pointer
   // access chain with no indices) must not walk a value of another shape.
   xlt_fail_if(b, !load && glsl_get_bare_type(value->type) != glsl_get_bare_type(t),
@@ -114,14 +126,35 @@ static pyr_deref_instr *vector_tail(pyr_deref_instr *deref)
   if (deref->deref_type != pyr_deref_type_array)
     return deref;
   pyr_deref_instr *parent = pyr_deref_instr_parent(deref);
-  return parent && glsl_type_is_vector(parent->type) ? parent : deref;
+  if (parent && parent->deref_type == pyr_deref_type_cast) {
+    // A matrix element is reached through a cast of the matrix to an array.
+    pyr_deref_instr *mat = pyr_deref_instr_parent(parent);
+    if (mat && glsl_type_is_cmat(mat->type))
+      return mat;
+  }
+  return parent && (glsl_type_is_vector(parent->type) || glsl_type_is_cmat(parent->type)) ? parent : deref;
+}
+
+static xlt_ssa_value *empty_value(xlt_builder *b, const glsl_type *t)
+{
+  if (!glsl_type_is_cmat(t))
+    return xlt_create_ssa_value(b, t);
+  xlt_ssa_value *v = linear_zalloc(b->lin_ctx, xlt_ssa_value);
+  v->type = t;
+  return v;
 }
 
 xlt_ssa_value *xlt_local_load(xlt_builder *b, pyr_deref_instr *deref, uint32_t access)
 {
   pyr_deref_instr *tail = vector_tail(deref);
   xlt_fail_if(b, !tail->type, "Invalid access chain type");
-  xlt_ssa_value *v = xlt_create_ssa_value(b, tail->type);
+  xlt_ssa_value *v = empty_value(b, tail->type);
+  if (tail != deref && glsl_type_is_cmat(tail->type)) {
+    v->type = glsl_get_bare_type(deref->type);
+    v->def = _pyr_build_cmat_extract(&b->nb, glsl_get_bit_size(deref->type), &tail->def,
+                                     pyr_u2uN(&b->nb, deref->arr.index.def, 32));
+    return v;
+  }
   local_load_store(b, true, tail, v, access);
   if (tail != deref) {
     v->type = glsl_get_bare_type(deref->type);
@@ -164,6 +197,12 @@ void xlt_local_store(xlt_builder *b, xlt_ssa_value *src, pyr_deref_instr *deref,
   xlt_fail_if(b, !tail->type, "Invalid access chain type");
   if (tail == deref) {
     local_load_store(b, false, deref, src, access);
+    return;
+  }
+  if (glsl_type_is_cmat(tail->type)) {
+    pyr_deref_instr *tmp = xlt_create_cmat_temporary(b, tail->type, "cmat_insert");
+    _pyr_build_cmat_insert(&b->nb, &tmp->def, src->def, &tail->def, pyr_u2uN(&b->nb, deref->arr.index.def, 32));
+    _pyr_build_cmat_copy(&b->nb, &tail->def, &pyr_build_deref_var(&b->nb, tmp->var)->def);
     return;
   }
   xlt_ssa_value *v = xlt_create_ssa_value(b, tail->type);
@@ -320,9 +359,9 @@ bool xlt_handle_load_store(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsi
     xlt_pointer *src = typed_pointer(b, w[3], res_type);
     assert_types_equal(b, opcode, res_type, src->type->pointed);
     unsigned idx = 4;
-    get_mem_operands(b, w, count, &idx, &mask, &alignment, nullptr, &src_scope);
+    xlt_get_mem_operands(b, w, count, &idx, &mask, &alignment, nullptr, &src_scope);
     src = xlt_align_pointer(b, src, alignment);
-    make_visible_barrier(b, mask, src_scope, src->mode);
+    xlt_emit_make_visible_barrier(b, mask, src_scope, src->mode);
     xlt_ssa_value *v = xlt_create_ssa_value(b, src->type->pointed->type);
     variable_load_store(b, true, src, mask_to_access(mask) | src->access, &v);
     xlt_push_ssa_value(b, w[2], v);
@@ -348,10 +387,10 @@ bool xlt_handle_load_store(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsi
     }
     assert_types_equal(b, opcode, pointee, obj_type);
     unsigned idx = 3;
-    get_mem_operands(b, w, count, &idx, &mask, &alignment, &dest_scope, nullptr);
+    xlt_get_mem_operands(b, w, count, &idx, &mask, &alignment, &dest_scope, nullptr);
     dest = xlt_align_pointer(b, dest, alignment);
     xlt_variable_store(b, xlt_ssa_value_for_id(b, w[2]), dest, mask_to_access(mask));
-    make_available_barrier(b, mask, dest_scope, dest->mode);
+    xlt_emit_make_available_barrier(b, mask, dest_scope, dest->mode);
     return true;
   }
   case SpvOpCopyMemory:
@@ -368,14 +407,14 @@ bool xlt_handle_load_store(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsi
       assert_types_equal(b, opcode, src->type->pointed, dest->type->pointed);
     unsigned idx = sized ? 4 : 3;
     uint32_t dest_mask, dest_align, src_mask, src_align;
-    get_mem_operands(b, w, count, &idx, &dest_mask, &dest_align, &dest_scope, &src_scope);
-    if (!get_mem_operands(b, w, count, &idx, &src_mask, &src_align, nullptr, &src_scope)) {
+    xlt_get_mem_operands(b, w, count, &idx, &dest_mask, &dest_align, &dest_scope, &src_scope);
+    if (!xlt_get_mem_operands(b, w, count, &idx, &src_mask, &src_align, nullptr, &src_scope)) {
       src_mask = dest_mask;
       src_align = dest_align;
     }
     dest = xlt_align_pointer(b, dest, dest_align);
     src = xlt_align_pointer(b, src, src_align);
-    make_visible_barrier(b, src_mask, src_scope, src->mode);
+    xlt_emit_make_visible_barrier(b, src_mask, src_scope, src->mode);
     if (sized) {
       _pyr_build_memcpy_deref(&b->nb, &xlt_pointer_to_deref(b, dest)->def, &xlt_pointer_to_deref(b, src)->def,
                               xlt_get_pyr_ssa(b, w[3]),
@@ -383,7 +422,7 @@ bool xlt_handle_load_store(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsi
     } else {
       variable_copy(b, dest, src, mask_to_access(dest_mask), mask_to_access(src_mask));
     }
-    make_available_barrier(b, dest_mask, dest_scope, dest->mode);
+    xlt_emit_make_available_barrier(b, dest_mask, dest_scope, dest->mode);
     return true;
   }
   case SpvOpSubgroupBlockReadINTEL: {

@@ -211,6 +211,25 @@ bool xlt_handle_pointer_query(xlt_builder *b, SpvOp opcode, const uint32_t *w, u
     xlt_push_pointer(b, w[2], xlt_pointer_from_ssa(b, v, rt));
     return true;
   }
+  case SpvOpGenericCastToPtr:
+  case SpvOpPtrCastToGeneric: {
+    // Generic and specific pointers share one address format: a move.
+    xlt_need_words(b, opcode, count, 4);
+    xlt_type *rt = xlt_get_type(b, w[1]);
+    xlt_fail_if(b, rt->base_type != xlt_base_type_pointer, "Result type of %s must be an OpTypePointer",
+                spirv_op_to_string(opcode));
+    xlt_pointer *src = xlt_value(b, w[3], xlt_value_type_pointer)->pointer;
+    const uint32_t format = xlt_mode_to_address_format(b, xlt_storage_class_to_mode(b, rt->storage_class, nullptr, nullptr));
+    xlt_fail_if(b, pyr_address_format(format) == pyr_address_format_logical, "%s needs pointers with addresses",
+                spirv_op_to_string(opcode));
+    pyr_def *v = xlt_pointer_to_ssa(b, src);
+    unsigned bits, comps;
+    xlt_address_format_shape(format, &bits, &comps);
+    xlt_fail_if(b, v->bit_size != bits || v->num_components != comps,
+                "%s between pointers of different address formats", spirv_op_to_string(opcode));
+    xlt_push_pointer(b, w[2], xlt_pointer_from_ssa(b, pyr_mov(nb, v), rt));
+    return true;
+  }
   case SpvOpConvertUToAccelerationStructureKHR: {
     xlt_need_words(b, opcode, count, 4);
     xlt_type *st = value_type(b, w[3]);

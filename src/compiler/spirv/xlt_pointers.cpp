@@ -258,7 +258,10 @@ xlt_pointer *xlt_pointer_dereference(xlt_builder *b, xlt_pointer *base, xlt_acce
     } else {
       pyr_def *index = xlt_access_link_as_ssa(b, chain->link[idx], 1, tail->def.bit_size);
       if (type->base_type == xlt_base_type_cooperative_matrix) {
-        xlt_fail(b, "not built: cooperative matrices");
+        // Elements of a matrix: an unsized array of its component type.
+        const glsl_type *elem = glsl_get_cmat_element(type->type);
+        tail = pyr_build_deref_cast(&b->nb, &tail->def, tail->modes, glsl_array_type(elem, 0, 0), 0);
+        type = type->array_element;
       } else if (type->base_type == xlt_base_type_array || type->base_type == xlt_base_type_matrix ||
                  type->base_type == xlt_base_type_vector) {
         type = type->array_element;
@@ -535,9 +538,9 @@ bool xlt_handle_variables(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsig
   case SpvOpGenericPtrMemSemantics:
   case SpvOpGenericCastToPtrExplicit:
   case SpvOpConvertUToAccelerationStructureKHR:
-  case SpvOpBufferPointerEXT: return xlt_handle_pointer_query(b, opcode, w, count);
+  case SpvOpBufferPointerEXT:
   case SpvOpGenericCastToPtr:
-  case SpvOpPtrCastToGeneric:
+  case SpvOpPtrCastToGeneric: return xlt_handle_pointer_query(b, opcode, w, count);
   case SpvOpBitcast: xlt_fail(b, "not built: %s", spirv_op_to_string(opcode));
   default:
     xlt_fail(b, "%s: %s (%u)\n", "Unhandled opcode", spirv_op_to_string(opcode), unsigned(opcode));

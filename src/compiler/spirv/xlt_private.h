@@ -3,6 +3,8 @@
 // every part of the front end shares.
 #pragma once
 
+#include <string>
+
 #include <stdarg.h>
 #include <stdio.h>
 
@@ -84,6 +86,11 @@ struct xlt_type {
     uint32_t access_qualifier; // SpvAccessQualifier
     uint32_t builtin;          // SpvBuiltIn
   };
+  // Tensor layouts: the clamp mode; tensor views: whether the view has
+  // dimensions and its permutation.
+  uint32_t tensor_clamp_mode;
+  uint8_t tensor_view_has_dims;
+  uint8_t tensor_permutation[5];
   uint8_t block : 1;
   uint8_t buffer_block : 1;
   uint8_t builtin_block : 1;
@@ -698,8 +705,19 @@ xlt_ssa_value *xlt_build_subgroup_instr(xlt_builder *b, pyr_intrinsic_op op, xlt
                                         xlt_ssa_value *src1, pyr_def *index, uint32_t const_idx0,
                                         uint32_t const_idx1);
 
+pyr_def *xlt_vector_component(xlt_builder *b, pyr_def *vec, pyr_src index);
+// An interpolation intrinsic of the input behind the pointer; one component
+// of a vector is read through its whole vector.
+pyr_def *xlt_interpolate(xlt_builder *b, pyr_intrinsic_op op, uint32_t ptr_id, pyr_def *arg);
 bool xlt_handle_glsl450_instruction(xlt_builder *b, uint32_t op, const uint32_t *w, unsigned c);
 bool xlt_handle_opencl_instruction(xlt_builder *b, uint32_t op, const uint32_t *w, unsigned c);
+// The Itanium-style name of an OpenCL library function over the parameter types.
+std::string xlt_opencl_mangle(const char *name, uint32_t const_mask, unsigned count, xlt_type *const *types,
+                              bool half_as_float);
+pyr_call_instr *call_mangled_function(xlt_builder *b, const char *name, uint8_t half_mask, uint32_t const_mask,
+                                      unsigned count, xlt_type *const *types, xlt_type *dest, pyr_def *const *values,
+                                      pyr_deref_instr **ret_deref);
+uint32_t xlt_add_printf_string(xlt_builder *b, uint32_t ptr_id, pyr_printf_info *info);
 bool xlt_handle_amd_gcn_shader_instruction(xlt_builder *b, uint32_t op, const uint32_t *w,
                                            unsigned c);
 bool xlt_handle_amd_shader_ballot_instruction(xlt_builder *b, uint32_t op, const uint32_t *w,
@@ -717,11 +735,6 @@ bool xlt_handle_dxil_quirk(xlt_builder *b, uint32_t op, const uint32_t *w, unsig
 bool xlt_handle_non_semantic_instruction(xlt_builder *b, uint32_t op, const uint32_t *w,
                                          unsigned c);
 bool xlt_handle_zuna_internal(xlt_builder *b, uint32_t op, const uint32_t *w, unsigned c);
-
-// IR passes the translation runs at its end, stood in for until they land.
-namespace xlt_stand_in {
-bool pyr_lower_goto_ifs(pyr_shader *shader);
-} // namespace xlt_stand_in
 
 // ---------------------------------------------------------------------------
 // Pointers, variables, loads and stores
@@ -741,6 +754,33 @@ int64_t xlt_constant_int(xlt_builder *b, uint32_t id);
 void xlt_copy_value(xlt_builder *b, uint32_t src_id, uint32_t dst_id);
 xlt_ssa_value *xlt_const_ssa_value(xlt_builder *b, pyr_constant *constant, const glsl_type *type);
 xlt_ssa_value *xlt_local_load(xlt_builder *b, pyr_deref_instr *deref, uint32_t access);
+bool xlt_get_mem_operands(xlt_builder *b, const uint32_t *w, unsigned count, unsigned *idx, uint32_t *mask,
+                          uint32_t *alignment, uint32_t *dest_scope, uint32_t *src_scope);
+void xlt_emit_make_visible_barrier(xlt_builder *b, uint32_t mask, uint32_t scope, uint32_t mode);
+void xlt_emit_make_available_barrier(xlt_builder *b, uint32_t mask, uint32_t scope, uint32_t mode);
+// Cooperative matrices: variable-backed values of function temporaries.
+const glsl_type *xlt_handle_cooperative_type(xlt_builder *b, xlt_type *t, const uint32_t *w, unsigned count);
+void xlt_handle_cooperative_alu(xlt_builder *b, xlt_value *dest_val, const glsl_type *dest_type, SpvOp opcode,
+                                const uint32_t *w, unsigned count);
+xlt_ssa_value *xlt_cooperative_matrix_extract(xlt_builder *b, xlt_ssa_value *mat, const uint32_t *indices,
+                                              unsigned num_indices);
+xlt_ssa_value *xlt_cooperative_matrix_insert(xlt_builder *b, xlt_ssa_value *mat, xlt_ssa_value *insert,
+                                             const uint32_t *indices, unsigned num_indices);
+pyr_deref_instr *xlt_create_cmat_temporary(xlt_builder *b, const glsl_type *t, const char *name);
+void xlt_push_var_ssa(xlt_builder *b, uint32_t id, pyr_variable *var);
+pyr_deref_instr *xlt_get_deref_for_id(xlt_builder *b, uint32_t id);
+// Tensor layouts and views, and the descriptor of a tensor load or store
+// call, packed into the call's first four constant words.
+const glsl_type *xlt_handle_tensor_layout_type(xlt_builder *b, xlt_type *t, const uint32_t *w, unsigned count);
+struct xlt_tensor_call_desc {
+  uint8_t view_present;
+  uint8_t view_has_dims;
+  uint8_t permutation[5];
+  uint8_t clamp_mode;
+  glsl_cmat_description cmat;
+};
+static_assert(sizeof(xlt_tensor_call_desc) == 16);
+void xlt_handle_tensor_load_store(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned count);
 void xlt_local_store(xlt_builder *b, xlt_ssa_value *src, pyr_deref_instr *deref, uint32_t access);
 void xlt_variable_store(xlt_builder *b, xlt_ssa_value *src, xlt_pointer *ptr, uint32_t access);
 // The CallableData or RayPayload variable of a location constant.

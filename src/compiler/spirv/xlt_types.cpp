@@ -652,9 +652,9 @@ static void new_type(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned c
     t->type = xlt_address_format_type(
         xlt_mode_to_address_format(b, xlt_storage_class_to_mode(b, w[2], nullptr, nullptr)));
     break;
-  case SpvOpTypeCooperativeMatrixKHR:
+  case SpvOpTypeCooperativeMatrixKHR: xlt_handle_cooperative_type(b, t, w, count); break;
   case SpvOpTypeTensorLayoutNV:
-  case SpvOpTypeTensorViewNV: xlt_fail(b, "not built: %s", "xlt_handle_cooperative_type and tensor types");
+  case SpvOpTypeTensorViewNV: xlt_handle_tensor_layout_type(b, t, w, count); break;
   default: xlt_fail(b, "%s: %s (%u)\n", "Unhandled opcode", spirv_op_to_string(opcode), unsigned(opcode));
   }
 }

@@ -211,6 +211,13 @@ static xlt_ssa_value *undef_ssa_value(xlt_builder *b, const glsl_type *type)
 {
   xlt_ssa_value *v = linear_zalloc(b->lin_ctx, xlt_ssa_value);
   v->type = glsl_get_bare_type(type);
+  if (glsl_type_is_cmat(type)) {
+    // An uninitialized matrix temporary.
+    v->is_variable = true;
+    v->var = pyr_local_variable_create(b->nb.impl, type, "cmat_undef");
+    v->type = type;
+    return v;
+  }
   if (glsl_type_is_vector_or_scalar(type)) {
     // At the top of the body, so the undef dominates every use.
     pyr_builder at = b->nb;
@@ -218,7 +225,6 @@ static xlt_ssa_value *undef_ssa_value(xlt_builder *b, const glsl_type *type)
     v->def = pyr_undef(&at, glsl_get_vector_elements(type), leaf_bit_size(type));
     return v;
   }
-  xlt_assert(b, !glsl_type_is_cmat(type) && "not built: cooperative matrices");
   bool composite = glsl_type_is_array_or_matrix(type);
   xlt_assert(b, composite || glsl_type_is_struct_or_ifc(type));
   unsigned n = glsl_get_length(type);
@@ -244,6 +250,20 @@ xlt_ssa_value *xlt_const_ssa_value(xlt_builder *b, pyr_constant *constant, const
   xlt_fail_if(b, !b->nb.impl, "A constant is used as a value outside a function");
   xlt_ssa_value *v = linear_zalloc(b->lin_ctx, xlt_ssa_value);
   v->type = glsl_get_bare_type(type);
+  if (glsl_type_is_cmat(type)) {
+    // Every element the constant's one value, built at the top of the body
+    // so the matrix is filled before any use.
+    pyr_builder at = b->nb;
+    at.cursor = pyr_before_cf_list(&b->nb.impl->body);
+    const glsl_type *elem = glsl_get_cmat_element(type);
+    pyr_def *value = pyr_build_imm(&at, 1, glsl_get_bit_size(elem), constant->values);
+    pyr_variable *var = pyr_local_variable_create(b->nb.impl, type, "cmat_constant");
+    _pyr_build_cmat_construct(&at, &pyr_build_deref_var(&at, var)->def, value);
+    v->is_variable = true;
+    v->var = var;
+    v->type = type;
+    return v;
+  }
   if (glsl_type_is_vector_or_scalar(type)) {
     // At the top of the body, so the constant dominates every use.
     pyr_builder at = b->nb;
@@ -251,7 +271,6 @@ xlt_ssa_value *xlt_const_ssa_value(xlt_builder *b, pyr_constant *constant, const
     v->def = pyr_build_imm(&at, glsl_get_vector_elements(type), leaf_bit_size(type), constant->values);
     return v;
   }
-  xlt_fail_if(b, glsl_type_is_cmat(type), "not built: cooperative matrices");
   const bool composite = glsl_type_is_array_or_matrix(type);
   xlt_assert(b, composite || glsl_type_is_struct_or_ifc(type));
   const unsigned n = glsl_get_length(type);

@@ -234,7 +234,8 @@ TEST_F(GlslTypes, DerivedTypeNamesAndIdentity)
   const glsl_type *bare = glsl_get_bare_type(ifc);
   EXPECT_TRUE(glsl_type_is_struct(bare));
   EXPECT_EQ(name_of(bare), "S");
-  EXPECT_EQ(glsl_get_struct_field_data(bare, 1)->offset, 0);
+  EXPECT_EQ(glsl_get_struct_field_data(bare, 1)->offset, -1);
+  EXPECT_EQ(glsl_get_struct_field_data(bare, 1)->location, -1);
   EXPECT_EQ(glsl_get_bare_type(glsl_array_type(vec4, 3, 16)), glsl_array_type(vec4, 3, 0));
 
   EXPECT_TRUE(glsl_record_compare(s, ifc, true, true, true) == false); // packing differs

@@ -38,6 +38,7 @@ void vk_command_buffer_begin(vk_command_buffer *cmd, const VkCommandBufferBeginI
   (void)info;
   if (cmd->state != VK_COMMAND_BUFFER_STATE_INITIAL && cmd->ops->reset) cmd->ops->reset(cmd, 0);
   cmd->state = VK_COMMAND_BUFFER_STATE_RECORDING;
+  cmd->bound_shader_stages = 0;
 }
 
 VkResult vk_command_buffer_end(vk_command_buffer *cmd) {

@@ -62,6 +62,8 @@ struct vk_command_buffer {
   vk_dynamic_graphics_state dynamic_state;
   // The common render pass being recorded, if any.
   vk_render_pass_pass_state pass_state;
+  // Stages (VkShaderStageFlagBits) whose shaders come from bound common pipelines.
+  uint32_t bound_shader_stages;
 };
 
 VK_DEFINE_HANDLE_CASTS(vk_command_buffer, base, VkCommandBuffer, VK_OBJECT_TYPE_COMMAND_BUFFER)

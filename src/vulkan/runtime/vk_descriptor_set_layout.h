@@ -8,6 +8,8 @@ struct vk_descriptor_set_layout {
   vk_object_base base;
   VkDescriptorSetLayoutCreateFlags create_flags;
   uint32_t dynamic_descriptor_count; // filled by the driver
+  // Digest of the layout, filled by its creator (zero when it does not).
+  uint8_t layout_digest[32];
   // Called when the last reference goes.
   void (*destroy)(vk_device *device, vk_descriptor_set_layout *layout);
   uint32_t ref_count;

@@ -111,6 +111,10 @@ struct vk_device {
   vk_pipeline_robustness_state default_robustness;
   // Shader-object operations; this driver installs none.
   const struct vk_device_shader_ops *shader_ops;
+  // Used by the common pipelines when the application passes no cache; null: no caching.
+  struct vk_pipeline_cache *internal_pipeline_cache;
+  // Graphics pipelines never compile their stages together.
+  bool disable_pipeline_linking;
 };
 
 VK_DEFINE_HANDLE_CASTS(vk_device, base, VkDevice, VK_OBJECT_TYPE_DEVICE)

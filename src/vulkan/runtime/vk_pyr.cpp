@@ -81,8 +81,8 @@ pyr_shader *vk_spirv_to_pyr(vk_device *device, const uint32_t *words, size_t siz
   pyr_opt_deref(shader);
   pyr_remove_non_cmat_call_entrypoints(shader);
   pyr_lower_variable_initializers(shader, 0xffffffffu);
-  // Not built yet: pyr_split_var_copies and pyr_split_per_member_structs
-  // belong here.
+  pyr_split_var_copies(shader);
+  pyr_split_per_member_structs(shader);
   const pyr_remove_dead_variables_options dead = {pyr_vk_is_not_xfb_output, nullptr};
   pyr_remove_dead_variables(shader, 0x6d, &dead);
   pyr_gather_clip_cull_distance_sizes_from_vars(shader);

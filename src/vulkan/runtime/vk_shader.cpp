@@ -10,10 +10,13 @@
 #include "compiler/spirv/spirv_to_pyr.h"
 #include "util/u_debug.h"
 #include "util/zuna_blake3.h"
+#include "vulkan/runtime/vk_command_buffer.h"
 #include "vulkan/runtime/vk_common_entrypoints.h"
+#include "vulkan/runtime/vk_descriptor_set_layout.h"
 #include "vulkan/runtime/vk_device.h"
 #include "vulkan/runtime/vk_log.h"
 #include "vulkan/runtime/vk_physical_device.h"
+#include "vulkan/runtime/vk_graphics_state.h"
 #include "vulkan/runtime/vk_pipeline.h"
 #include "vulkan/runtime/vk_pyr.h"
 
@@ -131,10 +134,10 @@ VKAPI_ATTR void VKAPI_CALL vk_common_DestroyShaderEXT(VkDevice _device, VkShader
   shader->ops->destroy(vk_device_from_handle(_device), shader, pAllocator);
 }
 
-VkResult vk_compile_shaders(vk_device *device, uint32_t count, pyr_shader **pyr,
-                            const VkShaderCreateInfoEXT *const *infos, const VkAllocationCallbacks *alloc,
-                            vk_shader **out) {
-  VkResult result = device->shader_ops->compile(device, count, pyr, infos, alloc, out);
+VkResult vk_compile_shaders(vk_device *device, uint32_t count, vk_shader_compile_info *infos,
+                            const vk_graphics_pipeline_state *state, const vk_features *features,
+                            const VkAllocationCallbacks *alloc, vk_shader **out) {
+  VkResult result = device->shader_ops->compile(device, count, infos, state, features, alloc, out);
   static const bool validate = debug_get_bool_option("ZUNA_VK_VALIDATE_SHADER_BINARIES", false);
   if (result != VK_SUCCESS || !validate) return result;
   for (uint32_t i = 0; i < count; i++) {
@@ -157,11 +160,12 @@ static zuna_shader_stage stage_of(VkShaderStageFlagBits stage) {
 
 static pyr_shader *translate(vk_device *device, const VkShaderCreateInfoEXT *info) {
   zuna_shader_stage stage = stage_of(info->stage);
+  const vk_pipeline_robustness_state *rs = &device->default_robustness;
   xlt_translate_options spirv = {};
-  device->shader_ops->get_spirv_options(device, stage, &spirv);
+  device->shader_ops->get_spirv_options(device, stage, rs, &spirv);
   pyr_shader *s = vk_spirv_to_pyr(device, static_cast<const uint32_t *>(info->pCode), info->codeSize, stage,
                                   info->pName, info->pSpecializationInfo, &spirv,
-                                  device->shader_ops->get_pyr_options(device, stage), false, nullptr);
+                                  device->shader_ops->get_pyr_options(device, stage, rs), false, nullptr);
   if (!s) return nullptr;
   const vk_properties &p = device->physical->properties;
   vk_set_subgroup_size(s, p.subgroupSize, p.minSubgroupSize, p.maxSubgroupSize,
@@ -170,6 +174,27 @@ static pyr_shader *translate(vk_device *device, const VkShaderCreateInfoEXT *inf
                        info->flags & VK_SHADER_CREATE_REQUIRE_FULL_SUBGROUPS_BIT_EXT);
   return s;
 }
+
+namespace {
+// The compile record of one create info, with the set layouts it names.
+struct shader_record {
+  vk_shader_compile_info info = {};
+  std::vector<vk_descriptor_set_layout *> layouts;
+
+  shader_record(vk_device *device, const VkShaderCreateInfoEXT &c, pyr_shader *pyr) {
+    for (uint32_t i = 0; i < c.setLayoutCount; i++) layouts.push_back(vk_descriptor_set_layout_from_handle(c.pSetLayouts[i]));
+    info.stage = stage_of(c.stage);
+    info.flags = c.flags;
+    info.next_stage_mask = c.nextStage;
+    info.pyr = pyr;
+    info.robustness = &device->default_robustness;
+    info.set_layout_count = c.setLayoutCount;
+    info.set_layouts = layouts.data();
+    info.push_constant_range_count = c.pushConstantRangeCount ? 1 : 0;
+    info.push_constant_range = c.pPushConstantRanges;
+  }
+};
+} // namespace
 
 VKAPI_ATTR VkResult VKAPI_CALL vk_common_CreateShadersEXT(VkDevice _device, uint32_t createInfoCount,
                                                          const VkShaderCreateInfoEXT *pCreateInfos,
@@ -202,8 +227,8 @@ VKAPI_ATTR VkResult VKAPI_CALL vk_common_CreateShadersEXT(VkDevice _device, uint
       link.push_back(i);
       continue;
     } else if (pyr_shader *p = translate(device, &c)) {
-      const VkShaderCreateInfoEXT *info = &c;
-      r = vk_compile_shaders(device, 1, &p, &info, pAllocator, &shader);
+      shader_record rec(device, c, p);
+      r = vk_compile_shaders(device, 1, &rec.info, nullptr, &device->enabled_features, pAllocator, &shader);
     } else {
       r = vk_errorf(device, VK_ERROR_UNKNOWN, "Failed to compile shader to PYR");
     }
@@ -219,21 +244,23 @@ VKAPI_ATTR VkResult VKAPI_CALL vk_common_CreateShadersEXT(VkDevice _device, uint
     std::stable_sort(link.begin(), link.end(), [&](uint32_t a, uint32_t b) {
       return vk_shader_cmp_graphics_stages(stage_of(pCreateInfos[a].stage), stage_of(pCreateInfos[b].stage)) < 0;
     });
-    std::vector<pyr_shader *> pyr(link.size(), nullptr);
-    std::vector<const VkShaderCreateInfoEXT *> infos(link.size());
+    std::vector<shader_record> recs;
+    std::vector<vk_shader_compile_info> infos;
     std::vector<vk_shader *> out(link.size(), nullptr);
     bool ok = true;
-    for (size_t k = 0; k < link.size(); k++) {
-      infos[k] = &pCreateInfos[link[k]];
-      pyr[k] = translate(device, infos[k]);
-      ok &= pyr[k] != nullptr;
+    recs.reserve(link.size());
+    for (uint32_t i : link) {
+      recs.emplace_back(device, pCreateInfos[i], translate(device, &pCreateInfos[i]));
+      ok &= recs.back().info.pyr != nullptr;
+      infos.push_back(recs.back().info);
     }
     VkResult r;
     if (!ok) {
-      for (pyr_shader *p : pyr) ralloc_free(p);
+      for (const vk_shader_compile_info &i : infos) ralloc_free(i.pyr);
       r = vk_errorf(device, VK_ERROR_UNKNOWN, "Failed to compile shader to PYR");
     } else {
-      r = vk_compile_shaders(device, uint32_t(link.size()), pyr.data(), infos.data(), pAllocator, out.data());
+      r = vk_compile_shaders(device, uint32_t(infos.size()), infos.data(), nullptr, &device->enabled_features,
+                             pAllocator, out.data());
     }
     if (r != VK_SUCCESS) {
       note(r);
@@ -245,4 +272,24 @@ VKAPI_ATTR VkResult VKAPI_CALL vk_common_CreateShadersEXT(VkDevice _device, uint
     }
   }
   return first;
+}
+
+VKAPI_ATTR void VKAPI_CALL vk_common_CmdBindShadersEXT(VkCommandBuffer commandBuffer, uint32_t stageCount,
+                                                      const VkShaderStageFlagBits *pStages,
+                                                      const VkShaderEXT *pShaders) {
+  vk_command_buffer *cmd = vk_command_buffer_from_handle(commandBuffer);
+  std::vector<zuna_shader_stage> stages(stageCount);
+  std::vector<vk_shader *> shaders(stageCount, nullptr);
+  VkShaderStageFlags mask = 0;
+  for (uint32_t i = 0; i < stageCount; i++) {
+    stages[i] = stage_of(pStages[i]);
+    if (pShaders) shaders[i] = vk_shader_from_handle(pShaders[i]);
+    mask |= pStages[i];
+  }
+  vk_cmd_unbind_pipelines_for_stages(cmd, mask);
+  // Shaders bound directly may write any attachment.
+  if (mask & ~VK_SHADER_STAGE_COMPUTE_BIT)
+    vk_cmd_set_rp_attachments(cmd, VK_RP_ATTACHMENT_ALL_COLOR_BITS_ZUNA | VK_RP_ATTACHMENT_DEPTH_BIT_ZUNA |
+                                       VK_RP_ATTACHMENT_STENCIL_BIT_ZUNA);
+  cmd->base.device->shader_ops->cmd_bind_shaders(cmd, stageCount, stages.data(), shaders.data());
 }

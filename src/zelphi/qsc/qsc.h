@@ -437,6 +437,7 @@ struct qsc_block {
    QSC_ARRAY(struct qsc_block *, dominated);
    uint32_t dom_pre;
    uint32_t dom_post;
+   uint32_t loop_depth; /* loops around the block when it was translated */
 };
 
 struct qsc_array {

@@ -126,6 +126,8 @@ static const pyr_compiler_options qsc_base_options = [] {
    /* Multiply-add is never fused; high multiplies are emulated. */
    o.fused_mul_add_16 = o.fused_mul_add_32 = o.fused_mul_add_64 = 0x12;
    o.emulate_mul_high = 1;
+   /* Narrow multiplies the upper-bound pass may use; no relaxed forms. */
+   o.imul24_supported = o.umul24_supported = o.umul_16x16_supported = true;
    return o;
 }();
 

@@ -39,25 +39,6 @@ static void qsc_pyr_lower_variant(struct qsc_shader_variant *v, pyr_shader *s)
    (void)v;
    (void)s;
 }
-/* NOT YET: the IR optimizations below report no progress. */
-static bool pyr_opt_copy_prop_vars(pyr_shader *s)
-{
-   (void)s;
-   return false;
-}
-static bool pyr_opt_dead_write_vars(pyr_shader *s)
-{
-   (void)s;
-   return false;
-}
-typedef uint8_t (*pyr_vectorize_cb)(const pyr_instr *instr, const void *data);
-static bool pyr_opt_vectorize(pyr_shader *s, pyr_vectorize_cb filter, const void *data)
-{
-   (void)s;
-   (void)filter;
-   (void)data;
-   return false;
-}
 
 /* ----------------------------------------------------------------- creation */
 

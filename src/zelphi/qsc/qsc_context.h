@@ -58,6 +58,7 @@ struct qsc_context {
    struct hash_table *def_ht;
    uint32_t num_arrays;
    uint32_t loop_id;
+   uint32_t loop_depth; /* loops around the block being translated */
    struct hash_table *addr0_ht[8]; /* per alignment 1 to 8 */
    struct hash_table *predicate_ht;
    struct hash_table *sel_cond_ht; /* per block: select condition -> its other-width form */

@@ -399,6 +399,18 @@ void qsc_merge_pred_legalize_states(struct qsc_legalize_state *state, struct qsc
       regmask_or_shared(&state->pending_ss_scalar_half, &s->pending_ss_scalar_half);
       regmask_or_shared(&state->pending_ss_scalar_full, &s->pending_ss_scalar_full);
       regmask_or_shared(&state->war_scalar, &s->war_scalar);
+      /* Fibers also flow along edges no branch takes (into a reconvergence
+       * point after a divergent region): their write latencies count. */
+      bool logical = false;
+      for (unsigned q = 0; q < block->preds_count && !logical; q++)
+         logical = block->preds[q] == block->physical_preds[p];
+      if (!logical) {
+         merge_ready(state->alu_ready_full, s->alu_ready_full, 192, s->cycle);
+         merge_ready(state->alu_ready_half, s->alu_ready_half, 192, s->cycle);
+         merge_ready(state->non_alu_ready_full, s->non_alu_ready_full, 192, s->cycle);
+         merge_ready(state->non_alu_ready_half, s->non_alu_ready_half, 192, s->cycle);
+         merge_ready(state->pred_ready, s->pred_ready, 4, s->cycle);
+      }
    }
    const uint32_t stage = block->ir->type;
    if ((stage == ZUNA_SHADER_TESS_CTRL || stage == ZUNA_SHADER_GEOMETRY) &&

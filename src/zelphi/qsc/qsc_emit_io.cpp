@@ -17,18 +17,6 @@
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
 #endif
 
-static struct qsc_variant_io *input_table(struct qsc_shader_variant *so)
-{
-   so->inputs = so->input_regs;
-   return so->input_regs;
-}
-
-static struct qsc_variant_io *output_table(struct qsc_shader_variant *so)
-{
-   so->outputs = so->output_regs;
-   return so->output_regs;
-}
-
 /* The bits of m not yet in old. */
 static unsigned new_bits(unsigned old, unsigned m) { return (unsigned)__builtin_popcount(m & ~old); }
 
@@ -81,6 +69,17 @@ struct qsc_instr *const *get_frag_coord(struct qsc_context *ctx, pyr_intrinsic_i
    return out;
 }
 
+/* One value read by every instruction of a repeat group: not a group of
+ * its own (linking it with itself would corrupt the group links). */
+static struct qsc_instr_rpt same_source(struct qsc_instr *v, unsigned n)
+{
+   struct qsc_instr_rpt r = {};
+   for (unsigned i = 0; i < n; i++)
+      r.instrs[i] = v;
+   r.n = n;
+   return r;
+}
+
 static bool is_color_slot(unsigned slot)
 {
    return slot == VARYING_SLOT_COL0 || slot == VARYING_SLOT_COL1 || slot == VARYING_SLOT_BFC0 ||
@@ -92,8 +91,7 @@ static void setup_fs_input(struct qsc_context *ctx, pyr_intrinsic_instr *intr, s
 {
    struct qsc_shader_variant *so = ctx->so;
    struct qsc_instr_builder *b = &ctx->build;
-   struct qsc_variant_io *in = &input_table(so)[n];
-   qsc_compile_assert(ctx, slot != VARYING_SLOT_POS);
+   struct qsc_variant_io *in = &qsc_variant_input_table(so)[n];
    in->bary = true;
    in->inloc = (uint8_t)(4 * n);
    if (so->varying_in < 4 * n + 4)
@@ -105,13 +103,8 @@ static void setup_fs_input(struct qsc_context *ctx, pyr_intrinsic_instr *intr, s
       loc[i] = create_immed_typed_shared(b, 4 * n + frac + i, QSC_TYPE_U32);
    struct qsc_instr_rpt locs = qsc_instr_create_rpt(loc, ncomp);
    struct qsc_instr_rpt r;
-   if (coord) {
-      struct qsc_instr *cs[4] = {coord, coord, coord, coord};
-      r = qsc_BARY_F_rpt(b, ncomp, locs, 0, qsc_instr_create_rpt(cs, ncomp), 0);
-   } else if (ctx->compiler->generation == 3) {
-      struct qsc_instr *ij = get_barycentric(ctx, 0);
-      struct qsc_instr *cs[4] = {ij, ij, ij, ij};
-      r = qsc_BARY_F_rpt(b, ncomp, locs, 0, qsc_instr_create_rpt(cs, ncomp), 0);
+   if (coord || ctx->compiler->generation == 3) {
+      r = qsc_BARY_F_rpt(b, ncomp, locs, 0, same_source(coord ? coord : get_barycentric(ctx, 0), ncomp), 0);
    } else if (ctx->compiler->generation <= 5) {
       for (unsigned i = 0; i < ncomp; i++) {
          struct qsc_instr *const s[] = {loc[i], create_immed_typed_shared(b, 1, QSC_TYPE_U32)};
@@ -150,9 +143,7 @@ static void setup_vs_input(struct qsc_context *ctx, unsigned n, unsigned slot, u
    }
    struct qsc_instr_builder b = qsc_builder_at(qsc_after_instr(input));
    for (unsigned i = 0; i < frac + ncomp; i++) {
-      const unsigned idx = 4 * n + i;
-      qsc_compile_assert(ctx, idx < ctx->ninputs);
-      struct qsc_instr *&entry = ctx->inputs[idx];
+      struct qsc_instr *&entry = ctx->inputs[4 * n + i];
       if (entry && qsc_ssa_src_instr(entry->srcs[0]) != input) {
          entry->srcs[0]->wrmask = input->dsts[0]->wrmask;
       } else if (entry) {
@@ -183,13 +174,6 @@ void setup_input(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
                         "failed assert: ctx->so->type == ZUNA_SHADER_FRAGMENT || ctx->so->type == ZUNA_SHADER_VERTEX\n");
       return;
    }
-   struct qsc_instr *coord = nullptr;
-   if (interp) {
-      struct qsc_instr *const *ij = qsc_get_src(ctx, &intr->src[0]);
-      if (!ij)
-         return;
-      coord = qsc_create_collect(&ctx->build, ij, 2);
-   }
    const unsigned off = (unsigned)pyr_const_value_as_uint(*pyr_src_as_const_value(*offset), offset->def->bit_size);
    const unsigned n = (unsigned)pyr_intrinsic_get(intr, PYR_INTRINSIC_BASE) + off;
    const unsigned slot = pyr_io_semantics_unpack(pyr_intrinsic_get(intr, PYR_INTRINSIC_IO_SEMANTICS)).location + off;
@@ -201,22 +185,37 @@ void setup_input(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
       compmask = (so->clip_mask | so->cull_mask) & 0xf;
    else if (fs && slot == VARYING_SLOT_CLIP_DIST1)
       compmask = ((so->clip_mask >> 4) | (so->cull_mask >> 4)) & 0xf;
-   bool rasterflat = false;
+   bool rasterflat = false, coord_dropped = false;
    if (fs && interp && is_color_slot(slot)) {
       pyr_instr *bary = pyr_def_instr(intr->src[0].def);
       if (bary->type == pyr_instr_type_intrinsic &&
           pyr_intrinsic_get(pyr_instr_as_intrinsic(bary), PYR_INTRINSIC_INTERP_MODE) == INTERP_MODE_NONE) {
          rasterflat = true;
-         if (so->key.flags & QSC_KEY_COLOR_INPUTS_FLAT)
-            coord = nullptr;
+         coord_dropped = (so->key.flags & QSC_KEY_COLOR_INPUTS_FLAT) != 0;
       }
+   }
+   /* a flat-shaded colour never reads its coordinate */
+   struct qsc_instr *coord = nullptr;
+   if (interp && !coord_dropped) {
+      struct qsc_instr *const *ij = qsc_get_src(ctx, &intr->src[0]);
+      if (!ij)
+         return;
+      coord = qsc_create_collect(&ctx->build, ij, 2);
    }
    /* every check comes before the table is written */
    if (n >= QSC_MAX_IO_TABLE) {
       qsc_context_error(ctx, "failed assert: so->inputs_count < ARRAY_SIZE(so->inputs)\n");
       return;
    }
-   struct qsc_variant_io *in = &input_table(so)[n];
+   if (fs) {
+      qsc_compile_assert(ctx, slot != VARYING_SLOT_POS);
+   } else {
+      for (unsigned i = 0; i < frac + ncomp; i++) {
+         const unsigned idx = 4 * n + i;
+         qsc_compile_assert(ctx, idx < ctx->ninputs);
+      }
+   }
+   struct qsc_variant_io *in = &qsc_variant_input_table(so)[n];
    in->slot = (uint16_t)slot;
    if (so->inputs_count < n + 1)
       so->inputs_count = n + 1;
@@ -314,7 +313,7 @@ void setup_output(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
       return;
    if (so->outputs_count < n + 1)
       so->outputs_count = n + 1;
-   struct qsc_variant_io *out = &output_table(so)[n];
+   struct qsc_variant_io *out = &qsc_variant_output_table(so)[n];
    out->slot = (uint16_t)slot;
    out->view = (uint8_t)view;
    out->regid = QSC_REGID_NONE;

@@ -1117,6 +1117,7 @@ bool qsc_legalize(struct qsc_ir *ir, struct qsc_shader_variant *v, int *max_bary
    helper_invocations(c);
    debug_sync(c);
    last_uses(c);
+   qsc_insert_alias_tex(ir);
    alias_tables(c);
    branch_offsets(c);
 

@@ -73,3 +73,13 @@ bool qsc_cleanup_rpt(struct qsc_ir *ir);
  * into the first member's repeat count; afterwards no instruction belongs
  * to a group. */
 bool qsc_merge_rpt(struct qsc_ir *ir, struct qsc_shader_variant *v);
+
+/* Generation 7 on, before register allocation: sources of texture
+ * instructions that a collect or a copy assembles (or a single value)
+ * become alias groups reading the parts directly. */
+bool qsc_create_alias_tex_regs(struct qsc_ir *ir);
+
+/* Fragment shaders on devices with alias.rt: constant components of the
+ * colour outputs are written by alias.rt at the end of the preamble and
+ * the end no longer reads them. */
+bool qsc_create_alias_rt(struct qsc_ir *ir, struct qsc_shader_variant *v);

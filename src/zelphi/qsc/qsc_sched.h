@@ -195,6 +195,14 @@ bool qsc_postsched(struct qsc_ir *ir, struct qsc_shader_variant *v);
 
 /* Marks the last a0.x-relative access before each a0.x write with (ul). */
 bool qsc_legalize_relative(struct qsc_ir *ir);
+/* Every subgroup macro but shps.macro becomes blocks, branches and moves on
+ * the allocated registers (read_first.macro a plain move), with the edges
+ * and reconvergence marks of the new blocks. True when the program has a
+ * block. */
+bool qsc_lower_subgroups(struct qsc_ir *ir);
+/* Texture instructions with alias groups get their alias.tex tables and
+ * one source per group. True when any alias.tex was emitted. */
+bool qsc_insert_alias_tex(struct qsc_ir *ir);
 /* Makes the allocated program legal machine code: sync flags and nops,
  * input release, branches and jumps, end-of-use marks, last uses, alias
  * tables and branch offsets. Stores the highest input location read (-1

@@ -82,25 +82,6 @@ bool qsc_variant_settle_io(struct qsc_shader_variant *v)
 
 int (*qsc_translation_stand_in)(struct qsc_shader *shader, struct qsc_shader_variant *v);
 
-int qsc_compile_shader_pyr(struct qsc_compiler *compiler, struct qsc_shader *shader,
-                           struct qsc_shader_variant *v)
-{
-   (void)compiler;
-   qsc_shader_bisect_dump_id(v);
-   if (qsc_translation_stand_in) {
-      int r = qsc_translation_stand_in(shader, v);
-      if (r) {
-         ralloc_free(v->backend_ir);
-         v->backend_ir = nullptr;
-      }
-      return r;
-   }
-   /* NOT YET: the translation from the IR to back-end instructions. */
-   zuna_log(ZUNA_LOG_ERROR, TAG, "the back-end translation is not built yet");
-   v->backend_ir = nullptr;
-   return -1;
-}
-
 void qsc_pyr_post_finalize(struct qsc_compiler *compiler, struct pyr_shader *pyr)
 {
    /* NOT YET: the per-shader IR preparation. */

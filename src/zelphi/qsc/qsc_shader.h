@@ -220,6 +220,17 @@ struct qsc_shader_variant {
    bool has_discard;
    uint8_t prefetch_count; /* fragment texture prefetches made */
    uint8_t pad_translate[4];
+   /* What the compile records for the driver beside the persisted results:
+    * the alternate texture slots of generation 4 (sRGB and gather), the
+    * fragment flags and the registers of a few system values (252: none). */
+   uint8_t srgb_alt_base, srgb_alt_count, tg4_alt_base, tg4_alt_count;
+   uint8_t srgb_alt_orig[16];
+   uint8_t tg4_alt_orig[16];
+   uint8_t bary_input_count;
+   uint8_t depth_layout_kind;
+   bool late_z_required, is_empty_fs, no_mem_writes, fs_no_kill_or_z_write, uses_wg_barrier;
+   uint8_t local_id_reg, workgroup_id_reg, vertex_id_reg;
+   uint8_t pad_results[2];
 
    /* ---- persisted tail ---- */
    struct qsc_variant_info stats;

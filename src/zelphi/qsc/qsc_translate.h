@@ -8,6 +8,7 @@
 
 #include "zelphi/qsc/qsc_context.h"
 #include "zelphi/qsc/qsc_emit.h"
+#include "zelphi/qsc/qsc_shader.h"
 
 struct qsc_shader_variant;
 
@@ -43,12 +44,49 @@ void qsc_handle_nonuniform(struct qsc_instr *instr, const pyr_intrinsic_instr *i
 /* Marks a category-6 access of a bindless resource; whether it was one. */
 bool qsc_handle_bindless_cat6(struct qsc_instr *instr, pyr_src src);
 
+/* The variant's input and output tables, the pointers aimed at them. */
+static inline struct qsc_variant_io *qsc_variant_input_table(struct qsc_shader_variant *so)
+{
+   so->inputs = so->input_regs;
+   return so->input_regs;
+}
+static inline struct qsc_variant_io *qsc_variant_output_table(struct qsc_shader_variant *so)
+{
+   so->outputs = so->output_regs;
+   return so->output_regs;
+}
+
 /* --------------------------------------------------------------- dispatch */
 
 void emit_instr(struct qsc_context *ctx, pyr_instr *instr);
 void emit_alu(struct qsc_context *ctx, pyr_alu_instr *alu);
 void emit_intrinsic(struct qsc_context *ctx, pyr_intrinsic_instr *intr);
 void emit_tex(struct qsc_context *ctx, pyr_tex_instr *tex);
+
+/* ------------------------------------------------------------ control flow */
+
+/* The back-end block of an IR block, made on first mention. */
+struct qsc_block *qsc_get_block(struct qsc_context *ctx, pyr_block *pb);
+/* Translates a body list, and one block appended to the program. */
+void emit_cf_list(struct qsc_context *ctx, pyr_list *list);
+void emit_block(struct qsc_context *ctx, pyr_block *pb);
+/* Whether a block is small and free of fiber-dependent work, so that an if
+ * around it may run it under a predicate instead of branching. */
+bool block_can_be_predicated(pyr_block *pb);
+
+/* ------------------------------------------------------- variant results */
+
+/* Renumbers the fragment input locations densely (generations before 6). */
+void qsc_pack_inlocs(struct qsc_context *ctx);
+/* Allocated registers into the input and output tables; clip and cull masks
+ * reduced to the outputs that exist. */
+void qsc_collect_io_regs(struct qsc_context *ctx);
+/* The generation-4 alternate texture slots of sRGB samples and gathers. */
+void qsc_fixup_alt_tex(struct qsc_context *ctx);
+/* Prefetch records, fragment flags, constant length, system-value registers. */
+void qsc_record_results(struct qsc_context *ctx);
+/* Logs msg and prints the IR when optimization messages are asked for. */
+struct qsc_ir *qsc_debug_print(struct qsc_ir *ir, const char *msg);
 
 /* Forgets what the ALU translation cached for the block that ends. */
 void qsc_end_block_caches(struct qsc_context *ctx);

@@ -132,6 +132,12 @@ void Machine::leave_block(pyr_block *block, const Mask &m)
   pyr_block *succ = block->successors[0];
   if (!succ || block->successors[1])
     return;
+  enter_phis(block, succ, m);
+}
+
+// The phis of `succ` take their sources from `block` in the lanes of `m`.
+void Machine::enter_phis(pyr_block *block, pyr_block *succ, const Mask &m)
+{
   pyr_instr *first = pyr_block_first_instr(succ);
   if (!first || first->type != pyr_instr_type_phi)
     return;
@@ -232,10 +238,14 @@ void Machine::exec_block(pyr_block *block, Mask &m)
       for (auto [target, lanes] : {std::pair{jump->target, taken}, std::pair{jump->else_target, other}}) {
         if (lanes.none())
           continue;
-        if (target == end)
+        if (target == end) {
           *ret |= lanes;
-        else
+        } else {
+          // A goto_if leaves through two edges: each sets its own phis.
+          if (jump->type == pyr_jump_goto_if)
+            enter_phis(block, target, lanes);
           (*gotos)[target] |= lanes;
+        }
       }
       break;
     }
@@ -274,6 +284,10 @@ void Machine::run_list(pyr_list *list, Mask &m)
       loops.push_back(&ctx);
       Mask active = m;
       while (active.any()) {
+        // An iteration counts as a step: a loop of empty blocks still ends.
+        if (++result.steps > config.step_budget)
+          stop(pyr_interp_status::step_budget,
+               "step budget of " + std::to_string(config.step_budget) + " instructions exhausted");
         ctx.cont.reset();
         run_list(&loop->body, active);
         active |= ctx.cont;

@@ -187,6 +187,7 @@ private:
   std::map<pyr_block *, Mask> *gotos = nullptr;
   void exec_block(pyr_block *block, Mask &m);
   void leave_block(pyr_block *block, const Mask &m);
+  void enter_phis(pyr_block *block, pyr_block *succ, const Mask &m);
   void exec_alu(pyr_alu_instr *alu, const Mask &m);
   void exec_call(pyr_call_instr *call, Mask &m);
   void run_group();

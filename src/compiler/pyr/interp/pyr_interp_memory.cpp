@@ -676,7 +676,15 @@ void Machine::exec_deref(pyr_deref_instr *deref, const Mask &m)
     });
     return;
   }
-  case pyr_deref_type_array_wildcard: unmodelled("array wildcard deref");
+  case pyr_deref_type_array_wildcard:
+    // Element 0; copies through wildcards step the offset per element.
+    if (!parent)
+      stop(pyr_interp_status::error, "wildcard deref of a value that is not a deref");
+    for_each_lane(m, [&](unsigned l) {
+      ptr(d, l) = ptr(&parent->def, l);
+      undef(d, l) = undef(&parent->def, l);
+    });
+    return;
   }
 }
 
@@ -784,11 +792,42 @@ bool Machine::exec_memory_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
   case pyr_intrinsic_copy_deref: {
     pyr_deref_instr *dst = src_deref(intr->src[0]), *srcd = src_deref(intr->src[1]);
     unsigned n = type_size(srcd->type, mode_is_io(srcd->modes));
+    // Wildcard steps, outermost first: (length, stride) per side.
+    auto wildcards = [](pyr_deref_instr *d) {
+      std::vector<std::pair<unsigned, unsigned>> w;
+      for (; d && d->deref_type != pyr_deref_type_var; d = src_deref(d->parent)) {
+        if (d->deref_type != pyr_deref_type_array_wildcard)
+          continue;
+        pyr_deref_instr *p = src_deref(d->parent);
+        w.insert(w.begin(), {glsl_type_is_array(p->type) ? glsl_get_length(p->type) : glsl_get_matrix_columns(p->type),
+                             array_stride(p->type, mode_is_io(p->modes))});
+      }
+      return w;
+    };
+    auto dw = wildcards(dst), sw = wildcards(srcd);
+    if (dw.size() != sw.size())
+      stop(pyr_interp_status::error, "copy_deref with unmatched wildcards");
     std::vector<uint8_t> data(n), def(n);
-    for_each_lane(m, [&](unsigned l) {
-      read(ptr(&srcd->def, l), l, n, data.data(), def.data(), "copy_deref");
-      write(ptr(&dst->def, l), l, n, data.data(), def.data(), "copy_deref");
-    });
+    std::vector<unsigned> at(dw.size(), 0);
+    for (;;) {
+      int64_t doff = 0, soff = 0;
+      for (size_t k = 0; k < at.size(); k++) {
+        doff += int64_t(at[k]) * dw[k].second;
+        soff += int64_t(at[k]) * sw[k].second;
+      }
+      for_each_lane(m, [&](unsigned l) {
+        Ptr s = ptr(&srcd->def, l), t = ptr(&dst->def, l);
+        s.offset += soff;
+        t.offset += doff;
+        read(s, l, n, data.data(), def.data(), "copy_deref");
+        write(t, l, n, data.data(), def.data(), "copy_deref");
+      });
+      size_t k = at.size();
+      while (k > 0 && ++at[k - 1] == dw[k - 1].first)
+        at[--k] = 0;
+      if (k == 0)
+        break;
+    }
     return true;
   }
   case pyr_intrinsic_deref_atomic:

@@ -5,20 +5,6 @@
 
 namespace {
 
-// An ALU instruction of `n` components with explicit swizzles.
-pyr_def *alu2(opt_shader &s, pyr_op op, unsigned n, pyr_def *a, std::initializer_list<uint8_t> sa,
-              pyr_def *b, std::initializer_list<uint8_t> sb)
-{
-  pyr_alu_instr *alu = pyr_alu_instr_create(s.shader(), op);
-  alu->src[0].src = pyr_src_for_ssa(a);
-  alu->src[1].src = pyr_src_for_ssa(b);
-  std::copy(sa.begin(), sa.end(), alu->src[0].swizzle);
-  std::copy(sb.begin(), sb.end(), alu->src[1].swizzle);
-  pyr_def_init(&alu->instr, &alu->def, n, a->bit_size);
-  pyr_builder_instr_insert(&s.b, &alu->instr);
-  return &alu->def;
-}
-
 // vecN of the given (value, component) pairs.
 pyr_def *vec_of(opt_shader &s, std::initializer_list<std::pair<pyr_def *, uint8_t>> comps)
 {

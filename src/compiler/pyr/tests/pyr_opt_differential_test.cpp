@@ -186,6 +186,16 @@ const named_pass passes[] = {
     {"copy_prop", pyr_opt_copy_prop},
     {"cse", pyr_opt_cse},
     {"dce", pyr_opt_dce},
+    {"vectorize_width_2", [](pyr_shader *sh) {
+       static const uint8_t width = 2;
+       return pyr_opt_vectorize(sh, [](const pyr_instr *, const void *d) { return *(const uint8_t *)d; }, &width);
+     }},
+    {"vectorize", [](pyr_shader *sh) { return pyr_opt_vectorize(sh, nullptr, nullptr); }},
+    {"shrink_vectors", [](pyr_shader *sh) { return pyr_opt_shrink_vectors(sh, true); }},
+    {"uub", [](pyr_shader *sh) {
+       const pyr_opt_uub_options o = {true};
+       return pyr_opt_uub(sh, &o);
+     }},
     {"opt_if", [](pyr_shader *sh) { return pyr_opt_if(sh, pyr_opt_if_phi_to_condition); }},
     {"opt_loop", pyr_opt_loop},
     {"loop_unroll", pyr_opt_loop_unroll},

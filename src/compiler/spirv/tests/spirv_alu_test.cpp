@@ -619,25 +619,14 @@ TEST_F(Alu, TruncatedInstructions)
     const std::vector<uint32_t> words = assemble(text);
     ASSERT_FALSE(words.empty());
     bool in_body = false;
-    for (size_t i = 5; i < words.size(); i += words[i] >> 16) {
-      const unsigned op = words[i] & 0xffff, n = words[i] >> 16;
-      ASSERT_GT(n, 0u);
-      in_body |= op == SpvOpFunction;
-      if (!in_body || op == SpvOpFunction || op == SpvOpLabel || op == SpvOpVariable || op == SpvOpReturn ||
-          op == SpvOpFunctionEnd)
-        continue;
-      for (unsigned k = 1; k < n; k++) {
-        std::vector<uint32_t> cut = words;
-        cut[i] = (k << 16) | op;
-        for (unsigned j = k; j < n; j++)
-          cut[i + j] = (1u << 16) | SpvOpNop;
-        Translated t;
-        translate(t, cut, ZUNA_SHADER_COMPUTE);
-        if (!t.shader)
-          EXPECT_NE(t.error(), "") << spirv_op_to_string(op) << " cut to " << k;
-        cuts++;
-      }
-    }
+    cuts += cut_instructions(
+        words,
+        [&](unsigned op) {
+          in_body |= op == SpvOpFunction;
+          return in_body && op != SpvOpFunction && op != SpvOpLabel && op != SpvOpVariable && op != SpvOpReturn &&
+                 op != SpvOpFunctionEnd;
+        },
+        [](Translated &t, const std::vector<uint32_t> &cut) { translate(t, cut, ZUNA_SHADER_COMPUTE); });
   }
   EXPECT_GT(cuts, 200u);
 }

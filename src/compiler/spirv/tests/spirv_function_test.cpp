@@ -663,7 +663,8 @@ TEST_F(Functions, KernelPointerParameters)
   // The kernel's own body, not its wrapper's loads of the arguments.
   pyr_function *k = function_named(t.shader, "k");
   ASSERT_TRUE(k && k->impl);
-  EXPECT_EQ(k->impl->structured, 0u);
+  // Kernels take the goto path and come out structured.
+  EXPECT_EQ(k->impl->structured, 1u);
   unsigned global = 0;
   pyr_foreach_block(block, k->impl) pyr_foreach_instr(instr, block)
   {

@@ -412,6 +412,37 @@ inline void translate(Translated &t, const std::vector<uint32_t> &words, zuna_sh
   t.shader = spirv_to_pyr(words.data(), words.size(), nullptr, stage, entry, &o, nullptr);
 }
 
+// Every instruction `pick` (called once per instruction, in order) accepts,
+// cut to each shorter word count with the cut words made OpNop, translated
+// by `run`: an orderly failure or a translation, never a crash. Returns the
+// number of cuts.
+template <typename Pick, typename Run>
+unsigned cut_instructions(const std::vector<uint32_t> &words, Pick pick, Run run)
+{
+  unsigned cuts = 0;
+  for (size_t i = 5; i < words.size(); i += words[i] >> 16) {
+    const unsigned op = words[i] & 0xffff, n = words[i] >> 16;
+    if (n == 0) {
+      ADD_FAILURE() << "an instruction of no words at word " << i;
+      break;
+    }
+    if (!pick(op))
+      continue;
+    for (unsigned k = 1; k < n; k++) {
+      std::vector<uint32_t> cut = words;
+      cut[i] = (k << 16) | op;
+      for (unsigned j = k; j < n; j++)
+        cut[i + j] = (1u << 16) | SpvOpNop;
+      Translated t;
+      run(t, cut);
+      if (!t.shader)
+        EXPECT_NE(t.error(), "") << spirv_op_to_string(SpvOp(op)) << " cut to " << k;
+      cuts++;
+    }
+  }
+  return cuts;
+}
+
 inline std::vector<uint8_t> words_bytes(const std::vector<uint32_t> &w)
 {
   std::vector<uint8_t> b(w.size() * 4);

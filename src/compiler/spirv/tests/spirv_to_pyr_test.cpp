@@ -176,7 +176,7 @@ TEST_F(SpirvToPyr, ValueTable)
   pyr_function_impl *impl = pyr_function_impl_create(pyr_function_create(b->shader, "f"));
   b->nb = pyr_builder_create(impl);
   b->nb.cursor = pyr_after_impl(impl);
-  const glsl_struct_field fields[] = {{glsl_vec_type(4), "a"}, {glsl_uvec_type(1), "b"}};
+  const glsl_struct_field fields[] = {{glsl_vec_type(4), "a", -1, 0, -1}, {glsl_uvec_type(1), "b", -1, 0, -1}};
   const glsl_type *st = glsl_struct_type(fields, 2, "S", false);
   xlt_type *vec4 = make_type(b, xlt_base_type_vector, glsl_vec_type(4));
   xlt_type *s = make_type(b, xlt_base_type_struct, st);

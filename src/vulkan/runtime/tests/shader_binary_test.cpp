@@ -38,25 +38,37 @@ VkResult deserialize(vk_device *device, blob_reader *r, uint32_t version, const 
   return VK_SUCCESS;
 }
 std::vector<std::vector<zuna_shader_stage>> compiles; // the stages of each compile call
-const pyr_compiler_options *pyr_options(vk_device *, zuna_shader_stage) { return nullptr; }
+const pyr_compiler_options *pyr_options(vk_device *, zuna_shader_stage, const vk_pipeline_robustness_state *) {
+  return nullptr;
+}
 Capture ignored;
-void spirv_options(vk_device *, zuna_shader_stage, xlt_translate_options *out) { *out = driver_options(&ignored); }
-VkResult compile(vk_device *device, uint32_t count, pyr_shader **pyr, const VkShaderCreateInfoEXT *const *,
-                 const VkAllocationCallbacks *, vk_shader **out) {
+void spirv_options(vk_device *, zuna_shader_stage, const vk_pipeline_robustness_state *, xlt_translate_options *out) {
+  *out = driver_options(&ignored);
+}
+VkResult compile(vk_device *device, uint32_t count, vk_shader_compile_info *infos, const vk_graphics_pipeline_state *,
+                 const vk_features *, const VkAllocationCallbacks *, vk_shader **out) {
   compiles.emplace_back();
   for (uint32_t i = 0; i < count; i++) {
     auto *t = new test_shader{};
     vk_object_base_init(device, &t->base.base, VK_OBJECT_TYPE_SHADER_EXT);
     t->base.ops = &test_ops;
-    t->base.stage = zuna_shader_stage(pyr[i]->info.stage);
+    t->base.stage = zuna_shader_stage(infos[i].pyr->info.stage);
     t->payload = {uint8_t(t->base.stage)};
     compiles.back().push_back(t->base.stage);
-    ralloc_free(pyr[i]);
+    ralloc_free(infos[i].pyr);
     out[i] = &t->base;
   }
   return VK_SUCCESS;
 }
-const vk_device_shader_ops device_ops = {pyr_options, spirv_options, compile, deserialize};
+vk_device_shader_ops make_device_ops() {
+  vk_device_shader_ops o = {};
+  o.get_pyr_options = pyr_options;
+  o.get_spirv_options = spirv_options;
+  o.compile = compile;
+  o.deserialize = deserialize;
+  return o;
+}
+const vk_device_shader_ops device_ops = make_device_ops();
 
 class ShaderBinary : public RuntimeFixture {
 protected:

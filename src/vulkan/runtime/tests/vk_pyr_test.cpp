@@ -69,18 +69,6 @@ TEST_F(VkPyr, CorpusComesOutClean) {
   REQUIRE_CORPUS();
   unsigned ok = 0;
   for (const CorpusModule &m : corpus()) {
-    // Until the structurizer lands, bodies come in goto form, and inlining a
-    // goto-form callee is not defined: such modules are left out here.
-    {
-      Translated plain;
-      ::translate(plain, m.words, stage_of(m.stage), m.entry.c_str());
-      bool calls = false;
-      if (plain.shader)
-        pyr_foreach_function_impl(impl, plain.shader) pyr_foreach_block(b, impl) pyr_foreach_instr(i, b)
-            calls |= i->type == pyr_instr_type_call;
-      if (calls)
-        continue;
-    }
     messages.clear();
     pyr_shader *s = vk_spirv_to_pyr(&device, m.words.data(), m.words.size() * 4, stage_of(m.stage), m.entry.c_str(),
                                     nullptr, &options, nullptr, false, ctx);
@@ -90,11 +78,13 @@ TEST_F(VkPyr, CorpusComesOutClean) {
     }
     ok++;
     EXPECT_PYR_VALID(s) << m.path;
+    // Goto-form bodies come out structured, callees inlined.
+    pyr_foreach_function_impl(impl, s) EXPECT_TRUE(impl->structured) << m.path;
     EXPECT_FALSE(has_calls_or_initializers(s)) << m.path;
     if (!xfb_stage(stage_of(m.stage))) EXPECT_EQ(s->xfb_info, nullptr) << m.path;
     EXPECT_EQ(ralloc_parent(s), ctx);
   }
-  EXPECT_GE(ok, 129u);
+  EXPECT_GE(ok, 600u);
 }
 
 const char *xfb_vs = R"(#version 450

@@ -3,6 +3,7 @@
  * translated on generation 5 to 8 compilers, compared as printed IR. */
 #include <android/log.h>
 
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "compiler/pyr/pyr_io.h"
 #include "qsc_backend_test_util.h"
 #include "qsc_test_util.h"
+#include "qsc_translate_test_util.h"
 #include "util/format/u_format.h"
 #include "util/hash_table.h"
 #include "zelphi/qsc/qsc_builders.h"
@@ -502,6 +504,19 @@ TEST(QscEmitFailures, ReportedThroughTheContext)
                                                       {.io_semantics = VARYING_SLOT_POS});
       f.run(f.take(v), input);
       check(f, "failed assert: slot != VARYING_SLOT_POS\n");
+      EXPECT_EQ(f.variant->inputs_count, 0u);
+      EXPECT_EQ(f.variant->total_in, 0u);
+   }
+   {
+      /* an attribute past the context's input slots: nothing recorded */
+      Emit f(6, ZUNA_SHADER_VERTEX);
+      f.ctx->ninputs = 6;
+      pyr_def *v =
+         _pyr_build_load_input(&f.b, 2, 32, pyr_imm_int(&f.b, 0), {.base = 1, .component = 2, .io_semantics = 16});
+      f.run(f.take(v), input);
+      check(f, "failed assert: idx < ctx->ninputs\n");
+      EXPECT_EQ(f.variant->inputs_count, 0u);
+      EXPECT_EQ(f.ir->inputs_count, 0u);
    }
    {
       Emit f(6, ZUNA_SHADER_VERTEX);
@@ -593,7 +608,7 @@ TEST(QscEmitMemory, FamiliesPrintAsExpected)
                                                  {.atomic_op = pyr_atomic_op_cmpxchg});
        },
        [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **d) { d[0] = c->funcs->emit_intrinsic_atomic_ssbo(c, i); },
-       
+
        "mov.u32u32 ssa_6, imm[0.000000,0,0x0]\n"
        "mov.u32u32 ssa_7, imm[0.000000,0,0x0]\n"
        "_meta:collect ssa_8 (wrmask=0x3), ssa_6, ssa_7\n"
@@ -616,7 +631,7 @@ TEST(QscEmitMemory, FamiliesPrintAsExpected)
           return _pyr_build_load_global_offset(b, 1, 32, pyr_undef(b, 2, 32), pyr_imm_int(b, 4096), {});
        },
        [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **d) { c->funcs->emit_intrinsic_load_global(c, i, d); },
-       
+
        "_meta:collect ssa_4 (wrmask=0x3), ssa_1, ssa_2\n"
        "mov.u32u32 ssa_5, imm[0.000000,4096,0x1000]\n"
        "mov.u32u32 ssa_6, imm[0.000000,0,0x0]\n"
@@ -625,7 +640,7 @@ TEST(QscEmitMemory, FamiliesPrintAsExpected)
        "ldg.a ssa_9, ssa_4 (wrmask=0x3), ssa_5, ssa_6, ssa_7, ssa_8\n"},
       {"shared load", 6,
        [](pyr_builder *b) { return _pyr_build_load_shared(b, 2, 16, pyr_undef(b, 1, 32), {.base = 8}); },
-       emit_intrinsic_load_shared, 
+       emit_intrinsic_load_shared,
        "mov.u32u32 ssa_2, imm[0.000000,8,0x8]\n"
        "mov.u32u32 ssa_3, imm[0.000000,2,0x2]\n"
        "ldl hssa_4 (wrmask=0x3), ssa_1, ssa_2, ssa_3\n"
@@ -648,7 +663,7 @@ TEST(QscEmitMemory, FamiliesPrintAsExpected)
                                               {.image_dim = GLSL_SAMPLER_DIM_2D, .dest_type = pyr_type_float32});
        },
        [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **d) { c->funcs->emit_intrinsic_load_image(c, i, d); },
-       
+
        "mov.u32u32 ssa_8, imm[0.000000,3,0x3]\n"
        "_meta:collect ssa_9 (wrmask=0x3), ssa_2, ssa_3\n"
        "mov.u32u32 ssa_10, imm[0.000000,0,0x0]\n"
@@ -755,6 +770,576 @@ TEST(QscEmitMisc, ConversionsAndBroadcast)
    EXPECT_EQ(qsc_ssa_src_instr(b->srcs[0]), f.val(intr->src[1].def));
    EXPECT_EQ(qsc_ssa_src_instr(b->srcs[1]), f.val(intr->src[0].def));
    EXPECT_EQ(b->dsts[0]->tied, b->srcs[1]); /* the default comes back where no lane broadcasts */
+}
+
+} // namespace
+
+/* --------------------------------------------- fixtures through the harness */
+
+namespace {
+
+#define QSC_GEN5 530, 0x50300ffull
+
+struct Gen {
+   uint32_t gpu;
+   uint64_t chip;
+   unsigned gen;
+};
+const Gen kGen4 = {430, 0x40300ffull, 4}, kGen5 = {QSC_GEN5, 5}, kGen6 = {QSC_GEN6, 6}, kGen7 = {QSC_GEN7, 7}, kGen8 = {QSC_GEN8, 8};
+
+/* One IR fixture translated on one generation and printed from its mark. */
+struct Fixture {
+   const char *name;
+   Gen gen;
+   zuna_shader_stage stage;
+   std::function<void(QscTranslate &)> build;
+   const char *golden;
+   /* what the listing does not show */
+   std::function<void(QscTranslate &)> check = nullptr;
+};
+
+void run_fixtures(const std::vector<Fixture> &rows)
+{
+   for (const Fixture &r : rows) {
+      QscTranslate t(r.gen.gpu, r.gen.chip, r.stage);
+      t.mark();
+      r.build(t);
+      EXPECT_TRUE(t.translate()) << r.name;
+      EXPECT_EQ(t.text(), r.golden) << r.name << " gen" << r.gen.gen;
+      EXPECT_QSC_SSA_VALID(t.ctx->ir);
+      if (r.check)
+         r.check(t);
+   }
+}
+
+/* The scopes of the block's fence (the listing does not show them). */
+std::function<void(QscTranslate &)> fence_scopes(unsigned scopes)
+{
+   return [scopes](QscTranslate &t) {
+      qsc_foreach_instr (i, &t.block->instr_list)
+         if (i->opc == OPC_FENCE)
+            EXPECT_EQ(i->cat7.scopes, scopes);
+   };
+}
+
+void barrier(QscTranslate &t, unsigned exec, unsigned mscope, unsigned sem, unsigned modes)
+{
+   t.mark();
+   _pyr_build_barrier(&t.b, {.execution_scope = exec, .memory_scope = mscope, .memory_semantics = sem,
+                             .memory_modes = modes});
+}
+
+TEST(QscEmitFixtures, Barriers)
+{
+   auto wg_shared = [](QscTranslate &t) { barrier(t, SCOPE_WORKGROUP, SCOPE_WORKGROUP, 3, 0x1000000); };
+   auto dev_ssbo = [](QscTranslate &t) { barrier(t, SCOPE_NONE, SCOPE_DEVICE, 1, 0x200); };
+   run_fixtures({
+      {"workgroup shared", kGen5, ZUNA_SHADER_COMPUTE, wg_shared,
+         "fence\n"
+         "(sy)(ss)bar hr61.x\n"
+         "fence\n"
+         "(sy)(ss)bar hr61.x\n",
+       fence_scopes(QSC_SCOPE_R | QSC_SCOPE_W | QSC_SCOPE_L)},
+      {"workgroup shared", kGen6, ZUNA_SHADER_COMPUTE, wg_shared,
+         "fence\n"
+         "(sy)(ss)bar hr61.x\n"
+         "fence\n"
+         "(sy)(ss)bar hr61.x\n", fence_scopes(QSC_SCOPE_R | QSC_SCOPE_W)},
+      {"workgroup shared", kGen8, ZUNA_SHADER_COMPUTE, wg_shared,
+         "fence\n"
+         "(sy)(ss)bar hr61.x\n"
+         "fence\n"
+         "(sy)(ss)bar hr61.x\n", fence_scopes(QSC_SCOPE_R | QSC_SCOPE_W)},
+      {"device ssbo acquire", kGen6, ZUNA_SHADER_COMPUTE, dev_ssbo,
+         "fence\n"
+         "fence\n",
+       fence_scopes(QSC_SCOPE_R | QSC_SCOPE_W | QSC_SCOPE_G | QSC_SCOPE_L)},
+      {"device ssbo acquire", kGen7, ZUNA_SHADER_COMPUTE, dev_ssbo,
+         "fence\n"
+         "ccinv\n"
+         "fence\n"
+         "ccinv\n", fence_scopes(QSC_SCOPE_R | QSC_SCOPE_G)},
+      /* a release on a device-scope image keeps W and L: no ccinv */
+      {"image and global release", kGen7, ZUNA_SHADER_COMPUTE,
+       [](QscTranslate &t) { barrier(t, SCOPE_NONE, SCOPE_DEVICE, 2, 0x2000010); },
+          "fence\n"
+          "fence\n",
+       fence_scopes(QSC_SCOPE_R | QSC_SCOPE_W | QSC_SCOPE_G | QSC_SCOPE_L)},
+      {"tess-control control barrier", kGen7, ZUNA_SHADER_TESS_CTRL,
+       [](QscTranslate &t) { barrier(t, SCOPE_WORKGROUP, SCOPE_WORKGROUP, 3, 0x1000000); },
+          "fence\n"
+          "fence\n",
+       [](QscTranslate &t) { EXPECT_FALSE(t.v->has_barrier); }},
+   });
+}
+
+TEST(QscEmitFixtures, Io)
+{
+   /* an unqualified colour read with the key's flat-shading bit */
+   auto flat_colour = [](QscTranslate &t) {
+      t.key.flags |= QSC_KEY_COLOR_INPUTS_FLAT;
+      t.b.shader->num_inputs = 1;
+      pyr_def *ij = pyr_load_barycentric(&t.b, pyr_intrinsic_load_barycentric_pixel, INTERP_MODE_NONE);
+      t.mark();
+      _pyr_build_load_interpolated_input(&t.b, 2, 32, ij, pyr_imm_int(&t.b, 0), {.io_semantics = VARYING_SLOT_COL0});
+   };
+   run_fixtures({
+      {"fragment components 2-3 of location 5", kGen6, ZUNA_SHADER_FRAGMENT,
+       [](QscTranslate &t) {
+          t.b.shader->num_inputs = 6;
+          pyr_def *ij = pyr_load_barycentric(&t.b, pyr_intrinsic_load_barycentric_pixel, INTERP_MODE_SMOOTH);
+          t.mark();
+          _pyr_build_load_interpolated_input(&t.b, 2, 32, ij, pyr_imm_int(&t.b, 0),
+                                             {.base = 5, .component = 2, .io_semantics = 40});
+       },
+       "mov.u32u32 ssa_5, imm[0.000000,0,0x0]\n"
+       "_meta:collect ssa_6 (wrmask=0x3), ssa_2, ssa_3\n"
+       "mov.u32u32 ssa_7, imm[0.000000,22,0x16], rpt: first\n"
+       "mov.u32u32 ssa_8, imm[0.000000,23,0x17], rpt: 7\n"
+       "bary.f ssa_9, ssa_7, ssa_6 (wrmask=0x3), rpt: first\n"
+       "bary.f ssa_10, ssa_8, ssa_6 (wrmask=0x3), rpt: 9\n"},
+      {"flat colour", kGen6, ZUNA_SHADER_FRAGMENT,
+       flat_colour,
+          "mov.u32u32 ssa_5, imm[0.000000,0,0x0]\n"
+          "mov.u32u32 ssa_6, imm[0.000000,0,0x0], rpt: first\n"
+          "mov.u32u32 ssa_7, imm[0.000000,1,0x1], rpt: 6\n"
+          "flat.b ssa_8, ssa_6, ssa_6, rpt: first\n"
+          "flat.b ssa_9, ssa_7, ssa_7, rpt: 8\n"},
+      {"flat colour", kGen5, ZUNA_SHADER_FRAGMENT,
+       flat_colour,
+          "mov.u32u32 ssa_5, imm[0.000000,0,0x0]\n"
+          "mov.u32u32 ssa_6, imm[0.000000,0,0x0], rpt: first\n"
+          "mov.u32u32 ssa_7, imm[0.000000,1,0x1], rpt: 6\n"
+          "mov.u32u32 ssa_8, imm[0.000000,1,0x1]\n"
+          "ldlv ssa_9, ssa_6, ssa_8\n"
+          "mov.u32u32 ssa_10, imm[0.000000,1,0x1]\n"
+          "ldlv ssa_11, ssa_7, ssa_10\n"},
+      {"frag coord twice", kGen7, ZUNA_SHADER_FRAGMENT,
+       [](QscTranslate &t) {
+          pyr_def *a = _pyr_build_load_frag_coord(&t.b);
+          pyr_def *c = _pyr_build_load_frag_coord(&t.b);
+          pyr_fadd(&t.b, pyr_channel(&t.b, a, 0), pyr_channel(&t.b, c, 1));
+       },
+       "_meta:in ssa_1 (wrmask=0xf)\n"
+       "_meta:split ssa_2, ssa_1 (wrmask=0xf), off=0, rpt: first\n"
+       "_meta:split ssa_3, ssa_1 (wrmask=0xf), off=1, rpt: 2\n"
+       "_meta:split ssa_4, ssa_1 (wrmask=0xf), off=2\n"
+       "_meta:split ssa_5, ssa_1 (wrmask=0xf), off=3\n"
+       "cov.u32f32 ssa_6, ssa_2, rpt: first\n"
+       "cov.u32f32 ssa_7, ssa_3, rpt: 6\n"
+       "mov.f32f32 ssa_8, imm[0.062500,1031798784,0x3d800000]\n"
+       "mul.f ssa_9, ssa_6, ssa_8, rpt: first\n"
+       "mul.f ssa_10, ssa_7, ssa_8, rpt: 9\n"
+       "_meta:collect ssa_11 (wrmask=0xf), ssa_9, ssa_10, ssa_4, ssa_5\n"
+       "mov.u32u32 ssa_12, ssa_10\n"
+       "mov.u32u32 ssa_13, ssa_9\n"
+       "add.f ssa_14, ssa_13, ssa_12\n"},
+      {"vertex attribute halves, then output component 2", kGen6, ZUNA_SHADER_VERTEX,
+       [](QscTranslate &t) {
+          t.b.shader->num_inputs = 2;
+          t.b.shader->num_outputs = 4;
+          pyr_def *lo = _pyr_build_load_input(&t.b, 2, 32, pyr_imm_int(&t.b, 0), {.base = 1, .io_semantics = 16});
+          pyr_def *hi = _pyr_build_load_input(&t.b, 2, 32, pyr_imm_int(&t.b, 0),
+                                              {.base = 1, .component = 2, .io_semantics = 16});
+          _pyr_build_store_output(&t.b, pyr_fadd(&t.b, pyr_channel(&t.b, lo, 0), pyr_channel(&t.b, hi, 1)),
+                                  pyr_imm_int(&t.b, 0),
+                                  {.base = 3, .component = 2, .io_semantics = VARYING_SLOT_VAR0 + 1});
+       },
+       "mov.u32u32 ssa_1, imm[0.000000,0,0x0]\n"
+       "_meta:in ssa_2 (wrmask=0xf)\n"
+       "_meta:split ssa_6, ssa_2 (wrmask=0xf), off=2\n"
+       "_meta:split ssa_7, ssa_2 (wrmask=0xf), off=3\n"
+       "_meta:split ssa_3, ssa_2 (wrmask=0xf), off=0\n"
+       "_meta:split ssa_4, ssa_2 (wrmask=0xf), off=1\n"
+       "mov.u32u32 ssa_5, imm[0.000000,0,0x0]\n"
+       "mov.u32u32 ssa_8, imm[0.000000,0,0x0]\n"
+       "mov.u32u32 ssa_9, ssa_7\n"
+       "mov.u32u32 ssa_10, ssa_3\n"
+       "add.f ssa_11, ssa_10, ssa_9\n"
+       "mov.f32f32 ssa_12, imm[0.000000,0,0x0]\n"
+       "mov.f32f32 ssa_13, imm[0.000000,0,0x0]\n",
+       [](QscTranslate &t) {
+          EXPECT_EQ(t.ctx->outputs[12]->opc, OPC_MOV);
+          EXPECT_EQ(t.ctx->outputs[14]->opc, OPC_ADD_F);
+          EXPECT_EQ(t.ctx->outputs[15], nullptr);
+          EXPECT_EQ(t.v->outputs_count, 4u);
+          EXPECT_EQ(t.v->input_regs[1].compmask, 0xf);
+          EXPECT_EQ(t.v->generic_attribs, 2u);
+       }},
+   });
+}
+
+/* A 2D sample whose texture and sampler (and, for image-processing forms,
+ * second texture) come from bindless handles (set, index value). */
+struct Handle {
+   unsigned set;
+   pyr_def *index;
+};
+pyr_def *sample(QscTranslate &t, Handle tex, Handle samp, const Handle *tex2 = nullptr, bool nonuniform = false)
+{
+   pyr_def *coord = t.uniform(2);
+   auto h = [&](Handle x) { return _pyr_build_bindless_resource_qsc(&t.b, x.index, {.desc_set = x.set}); };
+   pyr_def *th = h(tex), *sh = h(samp), *t2 = tex2 ? h(*tex2) : nullptr;
+   t.mark();
+   pyr_tex_instr *tx = pyr_tex_instr_create(t.b.shader, 0);
+   tx->op = pyr_texop_tex;
+   tx->sampler_dim = GLSL_SAMPLER_DIM_2D;
+   tx->dest_type = pyr_type_float32;
+   tx->coord_components = 2;
+   tx->texture_non_uniform = nonuniform;
+   pyr_tex_instr_add_src(tx, pyr_tex_src_coord, coord);
+   pyr_tex_instr_add_src(tx, pyr_tex_src_texture_handle, th);
+   pyr_tex_instr_add_src(tx, pyr_tex_src_sampler_handle, sh);
+   if (t2)
+      pyr_tex_instr_add_src(tx, pyr_tex_src_texture_2_handle, t2);
+   pyr_def_init(&tx->instr, &tx->def, 4, 32);
+   pyr_builder_instr_insert(&t.b, &tx->instr);
+   return &tx->def;
+}
+
+/* A 2D sample of texture 2 with sampler 7, the texture index offset by a
+ * value when one is given. */
+void sample_slots(QscTranslate &t, pyr_def *texture_offset)
+{
+   pyr_def *coord = t.uniform(2);
+   t.mark();
+   pyr_tex_instr *tx = pyr_tex_instr_create(t.b.shader, 0);
+   tx->op = pyr_texop_tex;
+   tx->sampler_dim = GLSL_SAMPLER_DIM_2D;
+   tx->dest_type = pyr_type_float32;
+   tx->coord_components = 2;
+   tx->texture_index = 2;
+   tx->sampler_index = 7;
+   pyr_tex_instr_add_src(tx, pyr_tex_src_coord, coord);
+   if (texture_offset)
+      pyr_tex_instr_add_src(tx, pyr_tex_src_texture_offset, texture_offset);
+   pyr_def_init(&tx->instr, &tx->def, 4, 32);
+   pyr_builder_instr_insert(&t.b, &tx->instr);
+}
+
+TEST(QscEmitFixtures, TextureSources)
+{
+   auto k = [](QscTranslate &t, int v) { return pyr_imm_int(&t.b, v); };
+   run_fixtures({
+      {"texture 2, sampler 7", kGen6, ZUNA_SHADER_FRAGMENT, [](QscTranslate &t) { sample_slots(t, nullptr); },
+         "_meta:collect ssa_4 (wrmask=0x3), ssa_2, ssa_3\n"
+         "mov.u16u16 hssa_5, himm[0.000000,2,0x2]\n"
+         "mov.u16u16 hssa_6, himm[0.000000,7,0x7]\n"
+         "_meta:collect hssa_7 (wrmask=0x3), hssa_5, hssa_6\n"
+         "sam.s2en (f32)(xyzw)ssa_8 (wrmask=0xf), hssa_7 (wrmask=0x3), ssa_4 (wrmask=0x3)\n"
+         "_meta:split ssa_9, ssa_8 (wrmask=0xf), off=0\n"
+         "_meta:split ssa_10, ssa_8 (wrmask=0xf), off=1\n"
+         "_meta:split ssa_11, ssa_8 (wrmask=0xf), off=2\n"
+         "_meta:split ssa_12, ssa_8 (wrmask=0xf), off=3\n",
+       [](QscTranslate &t) { EXPECT_EQ(t.ctx->max_texture_index, 2u); }},
+      {"texture offset by a value", kGen7, ZUNA_SHADER_FRAGMENT,
+       [](QscTranslate &t) {
+          pyr_def *off = t.varying(0);
+          sample_slots(t, off);
+       },
+       "_meta:collect ssa_9 (wrmask=0x3), ssa_7, ssa_8\n"
+       "cov.u32u16 hssa_10, ssa_5\n"
+       "mov.u16u16 hssa_11, himm[0.000000,7,0x7]\n"
+       "_meta:collect hssa_12 (wrmask=0x3), hssa_10, hssa_11\n"
+       "sam.s2en (f32)(xyzw)ssa_13 (wrmask=0xf), hssa_12 (wrmask=0x3), ssa_9 (wrmask=0x3)\n"
+       "_meta:split ssa_14, ssa_13 (wrmask=0xf), off=0\n"
+       "_meta:split ssa_15, ssa_13 (wrmask=0xf), off=1\n"
+       "_meta:split ssa_16, ssa_13 (wrmask=0xf), off=2\n"
+       "_meta:split ssa_17, ssa_13 (wrmask=0xf), off=3\n", [](QscTranslate &t) { EXPECT_EQ(t.ctx->max_texture_index, 0u); }},
+      {"indices 3 and 5 in the instruction", kGen7, ZUNA_SHADER_FRAGMENT,
+       [&](QscTranslate &t) { sample(t, {0, k(t, 3)}, {0, k(t, 5)}); },
+          "_meta:collect ssa_6 (wrmask=0x3), ssa_4, ssa_5\n"
+          "sam.base0 (f32)(xyzw)ssa_7 (wrmask=0xf), ssa_6 (wrmask=0x3), s#5, t#3\n"
+          "_meta:split ssa_8, ssa_7 (wrmask=0xf), off=0\n"
+          "_meta:split ssa_9, ssa_7 (wrmask=0xf), off=1\n"
+          "_meta:split ssa_10, ssa_7 (wrmask=0xf), off=2\n"
+          "_meta:split ssa_11, ssa_7 (wrmask=0xf), off=3\n"},
+      {"index 20 through a1.x", kGen7, ZUNA_SHADER_FRAGMENT,
+       [&](QscTranslate &t) { sample(t, {0, k(t, 20)}, {0, k(t, 5)}); },
+          "_meta:collect ssa_6 (wrmask=0x3), ssa_4, ssa_5\n"
+          "mov.u16u16 hssa_7, himm[0.000000,40,0x28]\n"
+          "mov.u16u16 hssa_8(r61.y), hssa_7\n"
+          "sam.a1en.base0 (f32)(xyzw)ssa_9 (wrmask=0xf), ssa_6 (wrmask=0x3), hssa_8(r61.y), s#5\n"
+          "_meta:split ssa_10, ssa_9 (wrmask=0xf), off=0\n"
+          "_meta:split ssa_11, ssa_9 (wrmask=0xf), off=1\n"
+          "_meta:split ssa_12, ssa_9 (wrmask=0xf), off=2\n"
+          "_meta:split ssa_13, ssa_9 (wrmask=0xf), off=3\n"},
+      {"index 20 through a1.x", kGen6, ZUNA_SHADER_FRAGMENT,
+       [&](QscTranslate &t) { sample(t, {0, k(t, 20)}, {0, k(t, 5)}); },
+          "_meta:collect ssa_6 (wrmask=0x3), ssa_4, ssa_5\n"
+          "mov.u16u16 hssa_7, himm[0.000000,160,0xa0]\n"
+          "mov.u16u16 hssa_8(r61.y), hssa_7\n"
+          "sam.a1en.base0 (f32)(xyzw)ssa_9 (wrmask=0xf), ssa_6 (wrmask=0x3), hssa_8(r61.y), s#5\n"
+          "_meta:split ssa_10, ssa_9 (wrmask=0xf), off=0\n"
+          "_meta:split ssa_11, ssa_9 (wrmask=0xf), off=1\n"
+          "_meta:split ssa_12, ssa_9 (wrmask=0xf), off=2\n"
+          "_meta:split ssa_13, ssa_9 (wrmask=0xf), off=3\n"},
+      {"dynamic non-uniform texture, sampler in another set", kGen7, ZUNA_SHADER_FRAGMENT,
+       [&](QscTranslate &t) { sample(t, {1, t.varying(0)}, {2, k(t, 5)}, nullptr, true); },
+          "_meta:collect ssa_10 (wrmask=0x3), ssa_8, ssa_9\n"
+          "_meta:collect ssa_11 (wrmask=0x3), ssa_6, ssa_1\n"
+          "mov.u16u16 hssa_12, himm[0.000000,2,0x2]\n"
+          "mov.u16u16 hssa_13(r61.y), hssa_12\n"
+          "sam.a1en.base1.s2en (f32)(xyzw)ssa_14 (wrmask=0xf), ssa_11 (wrmask=0x3), ssa_10 (wrmask=0x3), hssa_13(r61.y)\n"
+          "_meta:split ssa_15, ssa_14 (wrmask=0xf), off=0\n"
+          "_meta:split ssa_16, ssa_14 (wrmask=0xf), off=1\n"
+          "_meta:split ssa_17, ssa_14 (wrmask=0xf), off=2\n"
+          "_meta:split ssa_18, ssa_14 (wrmask=0xf), off=3\n",
+       [](QscTranslate &t) {
+          qsc_foreach_instr (i, &t.block->instr_list)
+             if (i->opc == OPC_SAM)
+                EXPECT_TRUE(i->flags & QSC_INSTR_NONUNIF);
+       }},
+      {"image-processing pair, constant", kGen7, ZUNA_SHADER_FRAGMENT,
+       [&](QscTranslate &t) {
+          const Handle t2{3, k(t, 9)};
+          sample(t, {1, k(t, 4)}, {2, k(t, 5)}, &t2);
+       },
+       "_meta:collect ssa_7 (wrmask=0x3), ssa_5, ssa_6\n"
+       "mov.u16u16 hssa_8, himm[0.000000,25770,0x64aa]\n"
+       "mov.u16u16 hssa_9(r61.y), hssa_8\n"
+       "sam.a1en.base1 (f32)(xyzw)ssa_10 (wrmask=0xf), ssa_7 (wrmask=0x3), hssa_9(r61.y), s#0\n"
+       "_meta:split ssa_11, ssa_10 (wrmask=0xf), off=0\n"
+       "_meta:split ssa_12, ssa_10 (wrmask=0xf), off=1\n"
+       "_meta:split ssa_13, ssa_10 (wrmask=0xf), off=2\n"
+       "_meta:split ssa_14, ssa_10 (wrmask=0xf), off=3\n"},
+      {"image-processing pair, second index 64", kGen7, ZUNA_SHADER_FRAGMENT,
+       [&](QscTranslate &t) {
+          const Handle t2{0, k(t, 64)};
+          sample(t, {0, k(t, 4)}, {0, k(t, 5)}, &t2);
+       },
+       "_meta:collect ssa_7 (wrmask=0x3), ssa_5, ssa_6\n"
+       "_meta:collect ssa_8 (wrmask=0x7), ssa_3, ssa_2, ssa_1\n"
+       "sam.base0.s2en (f32)(xyzw)ssa_9 (wrmask=0xf), ssa_8 (wrmask=0x7), ssa_7 (wrmask=0x3)\n"
+       "_meta:split ssa_10, ssa_9 (wrmask=0xf), off=0\n"
+       "_meta:split ssa_11, ssa_9 (wrmask=0xf), off=1\n"
+       "_meta:split ssa_12, ssa_9 (wrmask=0xf), off=2\n"
+       "_meta:split ssa_13, ssa_9 (wrmask=0xf), off=3\n"},
+   });
+}
+
+/* A non-uniform bindless storage load carries the flag. */
+TEST(QscEmitFixtures, NonUniformStorageAccess)
+{
+   run_fixtures({
+      {"non-uniform ldib", kGen7, ZUNA_SHADER_COMPUTE,
+       [](QscTranslate &t) {
+          pyr_def *res = _pyr_build_bindless_resource_qsc(&t.b, t.varying(0), {.desc_set = 2});
+          pyr_def *off = t.varying(1);
+          t.mark();
+          _pyr_build_load_ssbo_qsc(&t.b, 1, 32, res, pyr_imm_int(&t.b, 0), off, {.access = ACCESS_NON_UNIFORM});
+       },
+       "mov.u32u32 ssa_10, imm[0.000000,0,0x0]\n"
+       "mov.u32u32 ssa_11, imm[0.000000,0,0x0]\n"
+       "ldib.base2 ssa_12, ssa_5, ssa_9, ssa_11\n",
+       [](QscTranslate &t) {
+          qsc_foreach_instr (i, &t.block->instr_list)
+             if (i->opc == OPC_LDIB)
+                EXPECT_TRUE(i->flags & QSC_INSTR_NONUNIF);
+       }},
+   });
+}
+
+/* Generation 4 and 5 images: texel offsets from the per-image constants
+ * (base address, pitches and bytes per pixel on 4, the image-dimension
+ * region on 5). */
+TEST(QscEmitFixtures, Generation4And5Images)
+{
+   /* image 1 of a 2D R32G32 load, and of a 2D atomic add */
+   auto load2d = [](QscTranslate &t) {
+      pyr_def *c = t.uniform(4);
+      t.mark();
+      _pyr_build_image_load(&t.b, 4, 32, pyr_imm_int(&t.b, 1), c, pyr_undef(&t.b, 1, 32), pyr_imm_int(&t.b, 0),
+                            {.image_dim = GLSL_SAMPLER_DIM_2D, .format = PIPE_FORMAT_R32G32_UINT,
+                             .dest_type = pyr_type_uint32});
+   };
+   auto atomic2d = [](QscTranslate &t) {
+      pyr_def *c = t.uniform(4), *v = t.uniform(1);
+      t.mark();
+      _pyr_build_image_atomic(&t.b, 32, pyr_imm_int(&t.b, 1), c, pyr_undef(&t.b, 1, 32), v,
+                              {.image_dim = GLSL_SAMPLER_DIM_2D, .format = PIPE_FORMAT_R32_UINT,
+                               .atomic_op = pyr_atomic_op_iadd});
+   };
+   const struct {
+      const char *name;
+      Gen gen;
+      std::function<void(QscTranslate &)> build;
+      const char *golden;
+   } rows[] = {
+      {"2D load", kGen5,
+       load2d,
+       "mov.f32f32 ssa_3, c4.x, rpt: first\n"
+       "mov.f32f32 ssa_4, c4.y, rpt: 3\n"
+       "mov.f32f32 ssa_5, c4.z, rpt: 4\n"
+       "mov.f32f32 ssa_6, c4.w, rpt: 5\n"
+       "mov.u32u32 ssa_7, imm[0.000000,0,0x0]\n"
+       "mov.u32u32 ssa_8, imm[0.000000,1,0x1]\n"
+       "mov.u32u32 ssa_9, imm[0.000000,1,0x1]\n"
+       "mov.f32f32 ssa_10, c11.x\n"
+       "mov.f32f32 ssa_11, c11.y\n"
+       "mov.f32f32 ssa_12, c11.z\n"
+       "mul.s24 ssa_13, ssa_3, ssa_10\n"
+       "mad.s24 ssa_14, ssa_11, ssa_4, ssa_13\n"
+       "mov.u32u32 ssa_15, imm[0.000000,0,0x0]\n"
+       "_meta:collect ssa_16 (wrmask=0x3), ssa_14, ssa_15\n"
+       "_meta:collect ssa_17 (wrmask=0x3), ssa_3, ssa_4\n"
+       "ldib ssa_18 (wrmask=0xf), ssa_9, ssa_16 (wrmask=0x3), ssa_17 (wrmask=0x3)\n"
+       "_meta:split ssa_19, ssa_18 (wrmask=0xf), off=0\n"
+       "_meta:split ssa_20, ssa_18 (wrmask=0xf), off=1\n"
+       "_meta:split ssa_21, ssa_18 (wrmask=0xf), off=2\n"
+       "_meta:split ssa_22, ssa_18 (wrmask=0xf), off=3\n"},
+      {"3D store", kGen5,
+       [](QscTranslate &t) {
+          pyr_def *c = t.uniform(4), *v = t.uniform(4);
+          t.mark();
+          _pyr_build_image_store(&t.b, pyr_imm_int(&t.b, 1), c, pyr_undef(&t.b, 1, 32), v, pyr_imm_int(&t.b, 0),
+                                 {.image_dim = GLSL_SAMPLER_DIM_3D, .format = PIPE_FORMAT_R32_FLOAT,
+                                  .src_type = pyr_type_float32});
+       },
+       "mov.f32f32 ssa_8, c5.x, rpt: first\n"
+       "mov.f32f32 ssa_9, c5.y, rpt: 8\n"
+       "mov.f32f32 ssa_10, c5.z, rpt: 9\n"
+       "mov.f32f32 ssa_11, c5.w, rpt: 10\n"
+       "mov.u32u32 ssa_12, imm[0.000000,0,0x0]\n"
+       "mov.u32u32 ssa_13, imm[0.000000,1,0x1]\n"
+       "mov.u32u32 ssa_14, imm[0.000000,1,0x1]\n"
+       "_meta:collect ssa_15 (wrmask=0x7), ssa_3, ssa_4, ssa_5\n"
+       "mov.f32f32 ssa_16, c11.x\n"
+       "mov.f32f32 ssa_17, c11.y\n"
+       "mov.f32f32 ssa_18, c11.z\n"
+       "mul.s24 ssa_19, ssa_3, ssa_16\n"
+       "mad.s24 ssa_20, ssa_17, ssa_4, ssa_19\n"
+       "mad.s24 ssa_21, ssa_18, ssa_5, ssa_20\n"
+       "mov.u32u32 ssa_22, imm[0.000000,0,0x0]\n"
+       "_meta:collect ssa_23 (wrmask=0x3), ssa_21, ssa_22\n"
+       "stib ssa_14, ssa_8, ssa_15 (wrmask=0x7), ssa_23 (wrmask=0x3)\n"
+       "stib ssa_14, ssa_8, ssa_15 (wrmask=0x7), ssa_23 (wrmask=0x3)\n"},
+      {"2D atomic add", kGen5,
+       atomic2d,
+       "mov.f32f32 ssa_8, c5.x\n"
+       "mov.u32u32 ssa_9, imm[0.000000,1,0x1]\n"
+       "mov.u32u32 ssa_10, imm[0.000000,1,0x1]\n"
+       "_meta:collect ssa_11 (wrmask=0x3), ssa_3, ssa_4\n"
+       "mov.f32f32 ssa_12, c11.x\n"
+       "mov.f32f32 ssa_13, c11.y\n"
+       "mov.f32f32 ssa_14, c11.z\n"
+       "mul.s24 ssa_15, ssa_3, ssa_12\n"
+       "mad.s24 ssa_16, ssa_13, ssa_4, ssa_15\n"
+       "mov.u32u32 ssa_17, imm[0.000000,2,0x2]\n"
+       "shr.b ssa_18, ssa_16, ssa_17\n"
+       "mov.u32u32 ssa_19, imm[0.000000,0,0x0]\n"
+       "_meta:collect ssa_20 (wrmask=0x3), ssa_18, ssa_19\n"
+       "atomic.s.add ssa_21, ssa_10, ssa_8, ssa_11 (wrmask=0x3), ssa_20 (wrmask=0x3)\n"
+       "atomic.s.add ssa_21, ssa_10, ssa_8, ssa_11 (wrmask=0x3), ssa_20 (wrmask=0x3)\n"},
+      {"2D load", kGen4,
+       load2d,
+       "mov.f32f32 ssa_3, c4.x, rpt: first\n"
+       "mov.f32f32 ssa_4, c4.y, rpt: 3\n"
+       "mov.f32f32 ssa_5, c4.z, rpt: 4\n"
+       "mov.f32f32 ssa_6, c4.w, rpt: 5\n"
+       "mov.u32u32 ssa_7, imm[0.000000,0,0x0]\n"
+       "mov.u32u32 ssa_8, imm[0.000000,1,0x1]\n"
+       "mov.u32u32 ssa_9, imm[0.000000,3,0x3]\n"
+       "mov.f32f32 ssa_10, c451.x\n"
+       "mov.f32f32 ssa_11, c451.y\n"
+       "mov.f32f32 ssa_12, c451.z\n"
+       "mov.f32f32 ssa_13, c451.w\n"
+       "mul.s24 ssa_14, ssa_3, ssa_13\n"
+       "mad.s24 ssa_15, ssa_11, ssa_4, ssa_14\n"
+       "add.u ssa_16, ssa_15, ssa_10\n"
+       "_meta:collect ssa_17 (wrmask=0x3), ssa_3, ssa_4\n"
+       "ldgb ssa_18 (wrmask=0xf), ssa_9, ssa_16, ssa_17 (wrmask=0x3)\n"
+       "_meta:split ssa_19, ssa_18 (wrmask=0xf), off=0\n"
+       "_meta:split ssa_20, ssa_18 (wrmask=0xf), off=1\n"
+       "_meta:split ssa_21, ssa_18 (wrmask=0xf), off=2\n"
+       "_meta:split ssa_22, ssa_18 (wrmask=0xf), off=3\n"},
+      {"2D atomic add", kGen4,
+       atomic2d,
+       "mov.f32f32 ssa_8, c5.x\n"
+       "mov.u32u32 ssa_9, imm[0.000000,1,0x1]\n"
+       "mov.u32u32 ssa_10, imm[0.000000,3,0x3]\n"
+       "_meta:collect ssa_11 (wrmask=0x3), ssa_3, ssa_4\n"
+       "mov.f32f32 ssa_12, c451.x\n"
+       "mov.f32f32 ssa_13, c451.y\n"
+       "mov.f32f32 ssa_14, c451.z\n"
+       "mov.f32f32 ssa_15, c451.w\n"
+       "mul.s24 ssa_16, ssa_3, ssa_15\n"
+       "mad.s24 ssa_17, ssa_13, ssa_4, ssa_16\n"
+       "add.u ssa_18, ssa_17, ssa_12\n"
+       "atomic.s.add ssa_19, ssa_10, ssa_8, ssa_11 (wrmask=0x3), ssa_18\n"
+       "atomic.s.add ssa_19, ssa_10, ssa_8, ssa_11 (wrmask=0x3), ssa_18\n"},
+   };
+   for (const auto &r : rows) {
+      QscTranslate t(r.gen.gpu, r.gen.chip);
+      t.info = {};
+      t.mark();
+      /* generation 4 places an image's constants after those of the SSBOs */
+      if (r.gen.gen == 4)
+         t.b.shader->info.num_ssbos = 2;
+      r.build(t);
+      EXPECT_TRUE(t.translate([&](pyr_shader *) {
+         auto *cs = (qsc_const_state *)t.v->const_layout;
+         cs->regions.region[QSC_CONST_IMAGE_DIMS].start = 10;
+         cs->image_table.image_offsets[1] = 4;
+      })) << r.name;
+      EXPECT_EQ(t.text(), r.golden) << r.name << " gen" << r.gen.gen;
+      EXPECT_QSC_SSA_VALID(t.ctx->ir);
+   }
+}
+
+/* A phi source read from an IR predecessor is the value translated for it;
+ * a block only the back end made in between gets a phi of its own over its
+ * predecessors, in their order. */
+TEST(QscEmitFixtures, PhiSourcesThroughIrBlocks)
+{
+   QscTranslate t(QSC_GEN6);
+   pyr_def *x = t.varying(0), *seven = pyr_imm_int(&t.b, 7);
+   pyr_if *nif = pyr_push_if(&t.b, pyr_ieq(&t.b, x, pyr_imm_int(&t.b, 0)));
+   pyr_def *a = pyr_iadd(&t.b, x, x);
+   pyr_push_else(&t.b, nif);
+   pyr_pop_if(&t.b, nif);
+   pyr_if_phi(&t.b, a, seven);
+   ASSERT_TRUE(t.translate());
+
+   pyr_function_impl *impl = pyr_shader_get_entrypoint(t.ctx->s);
+   pyr_phi_instr *phi = nullptr;
+   pyr_foreach_block (pb, impl)
+      pyr_foreach_phi (p, pb)
+         phi = p;
+   ASSERT_NE(phi, nullptr);
+   pyr_phi_src *then_src = nullptr, *else_src = nullptr;
+   pyr_foreach_phi_src (s, phi)
+      (pyr_def_instr(s->src.def)->type == pyr_instr_type_load_const ? else_src : then_src) = s;
+   ASSERT_TRUE(then_src && else_src);
+   qsc_block *then_b = t.emit_block(then_src->pred);
+   qsc_block *else_b = t.emit_block(else_src->pred);
+   qsc_block *merge = qsc_block_create(t.ctx->ir);
+   qsc_list_add_tail(&merge->node, &t.ctx->ir->blocks);
+   qsc_instr *bphi = qsc_instr_create_at_end(merge, OPC_META_PHI, 1, 2);
+   qsc_ssa_dst(bphi, 0);
+   bphi->phi.pyr_phi = phi;
+   bphi->phi.comp = 0;
+
+   qsc_instr *from_then = read_phi_src(t.ctx, then_b, bphi, phi);
+   ASSERT_NE(from_then, nullptr);
+   EXPECT_EQ(from_then->opc, OPC_ADD_U);
+   EXPECT_EQ(from_then->block, then_b);
+   qsc_instr *from_else = read_phi_src(t.ctx, else_b, bphi, phi);
+   ASSERT_NE(from_else, nullptr);
+   EXPECT_EQ(from_else->opc, OPC_MOV);
+   EXPECT_EQ(from_else->srcs[0]->uim_val, 7u);
+
+   /* a block the back end put after the else block */
+   qsc_block *extra = qsc_block_create(t.ctx->ir);
+   qsc_list_add_tail(&extra->node, &t.ctx->ir->blocks);
+   qsc_block_add_predecessor(extra, else_b);
+   qsc_block_add_predecessor(extra, then_b);
+   qsc_instr *nphi = read_phi_src(t.ctx, extra, bphi, phi);
+   ASSERT_NE(nphi, nullptr);
+   EXPECT_EQ(nphi->block, extra);
+   ASSERT_EQ(nphi->num_srcs, 2u);
+   EXPECT_EQ(qsc_ssa_src_instr(nphi->srcs[1]), from_then);
+   EXPECT_EQ(qsc_ssa_src_instr(nphi->srcs[0])->opc, OPC_MOV);
 }
 
 } // namespace

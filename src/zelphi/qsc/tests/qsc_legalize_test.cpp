@@ -590,3 +590,389 @@ TEST(QscLegalize, EmptyLoopEnds)
 }
 
 } // namespace
+
+namespace {
+/* Turns instruction n of block b into a macro; a first source named p0.x
+ * reads the preceding instruction's predicate destination. */
+qsc_instr *macro(Legal &p, unsigned b, unsigned n, uint32_t opc)
+{
+   qsc_instr *m = p.instrs(b)[n];
+   m->opc = opc;
+   if (m->num_srcs && m->srcs[0]->num == QSC_REGID_P0 && n > 0) {
+      qsc_instr *def = p.instrs(b)[n - 1];
+      m->srcs[0]->def = def->dsts[0];
+      m->srcs[0]->flags |= QSC_REG_PREDICATE;
+   }
+   return m;
+}
+
+/* A scan macro in place of m: destinations e, i, acc (or e, i, last) at
+ * m's destination and the next two registers, m's sources. */
+qsc_instr *scan_macro(qsc_instr *m)
+{
+   qsc_instr *n = qsc_instr_create_at(qsc_before_instr(m), m->opc, 3, m->num_srcs);
+   n->cat1 = m->cat1;
+   n->flags = m->flags;
+   for (unsigned k = 0; k < 3; k++) {
+      qsc_reg *d = qsc_dst_create(n, m->dsts[0]->num + 4 * k, m->dsts[0]->flags);
+      d->wrmask = 1;
+   }
+   for (unsigned k = 0; k < m->num_srcs; k++)
+      *qsc_src_create(n, 0, 0) = *m->srcs[k];
+   qsc_list_del(&m->node);
+   return n;
+}
+
+struct MacroCase {
+   const char *what;
+   const char *in;
+   unsigned at; /* the instruction that becomes the macro */
+   uint32_t opc;
+   uint32_t scan_op;
+   unsigned blocks; /* after the expansion */
+   const char *want; /* legalized */
+};
+
+std::vector<qsc_block *> block_list(qsc_ir *ir)
+{
+   std::vector<qsc_block *> v;
+   qsc_foreach_block (b, &ir->blocks)
+      v.push_back(b);
+   return v;
+}
+
+bool physical_edge(qsc_block *from, qsc_block *to)
+{
+   for (unsigned k = 0; k < from->physical_succs_count; k++)
+      if (from->physical_succs[k] == to)
+         return true;
+   return false;
+}
+
+const char *const cmp_r1 = "cmps.u.lt p0.x, r0.x, r0.y\nmov.u32u32 r1.x, p0.x\nadd.u r2.x, r1.x, 1\nend\n";
+const char *const mov_r1 = "mov.u32u32 r1.x, r0.z\nadd.u r2.x, r1.x, 1\nend\n";
+const char *const mad_r1 = "mad.u24 r1.x, r0.z, r0.x, r0.y\nadd.u r2.x, r1.x, 1\nend\n";
+
+/* Each macro expanded, legalized (hazard-checked) and disassembled; the
+ * expansion's blocks, edges and reconvergence marks before legalization. */
+TEST(QscSubgroups, MacrosBecomeControlFlow)
+{
+   const MacroCase cases[] = {
+      {"ballot leaves 0 where the movmsk is skipped", cmp_r1, 1, OPC_BALLOT_MACRO, 0, 3,
+       "cmps.u.lt p0.x, (last)r0.x, (last)r0.y\nmov.u32u32 r1.x, 0\n(rpt3)nop\nbr !p0.x, #2\nmovmsk.w32 r1.x\n"
+       "(jp)(rpt1)nop\nadd.u r2.x, (last)r1.x, 1\nend\n"},
+      {"any is a uniform branch", cmp_r1, 1, OPC_ANY_MACRO, 0, 3,
+       "cmps.u.lt p0.x, (last)r0.x, (last)r0.y\nmov.u32u32 r1.x, 0\n(rpt3)nop\nball !p0.x, #2\n"
+       "mov.u32u32 r1.x, 1\n(rpt1)nop\nadd.u r2.x, (last)r1.x, 1\nend\n"},
+      {"all", cmp_r1, 1, OPC_ALL_MACRO, 0, 3,
+       "cmps.u.lt p0.x, (last)r0.x, (last)r0.y\nmov.u32u32 r1.x, 0\n(rpt3)nop\nbany !p0.x, #2\n"
+       "mov.u32u32 r1.x, 1\n(rpt1)nop\nadd.u r2.x, (last)r1.x, 1\nend\n"},
+      {"elect", mov_r1, 0, OPC_ELECT_MACRO, 0, 3,
+       "mov.u32u32 r1.x, 0\ngetone #2\nmov.u32u32 r1.x, 1\n(jp)(rpt1)nop\nadd.u r2.x, (last)r1.x, 1\nend\n"},
+      {"read_cond", "cmps.u.lt p0.x, r0.x, r0.y\nadd.u r1.x, p0.x, r0.z\nadd.u r2.x, r1.x, 1\nend\n", 1,
+       OPC_READ_COND_MACRO, 0, 3,
+       "(nop3) cmps.u.lt p0.x, (last)r0.x, (last)r0.y\n(rpt1)nop\nbr !p0.x, #2\nmov.u32u32 r1.x, (last)r0.z\n"
+       "(jp)(rpt1)nop\nadd.u r2.x, (last)r1.x, 1\nend\n"},
+      {"read_getlast", mov_r1, 0, OPC_READ_GETLAST_MACRO, 0, 3,
+       "getlast.w8 #2\nmov.u32u32 r1.x, (last)r0.z\n(jp)(rpt1)nop\nadd.u r2.x, (last)r1.x, 1\nend\n"},
+      {"read_first is a move", mov_r1, 0, OPC_READ_FIRST_MACRO, 0, 1,
+       "mov.u32u32 r1.x, (last)r0.z\n(rpt1)nop\nadd.u r2.x, (last)r1.x, 1\nend\n"},
+      {"scan: a 32-bit multiply is three instructions", mad_r1, 0, OPC_SCAN_MACRO, QSC_REDUCE_OP_MUL_U, 5,
+       "getone #9\nnop\nmov.u32u32 r1.x, (last)r3.x\n(rpt1)nop\n(nop1) mull.u r2.x, r0.z, r1.x\n"
+       "(nop1) madsh.m16 r2.x, r0.z, r1.x, (last)r2.x\n(nop2) madsh.m16 r2.x, r1.x, r0.z, (last)r2.x\n"
+       "mov.u32u32 r3.x, (last)r2.x\njump #2\n(jp)jump #-9\n(jp)add.u r2.x, (last)r1.x, 1\nend\n"},
+      {"scan: a 16-bit multiply is mul.s24", "mad.u24 hr1.x, hr0.z, hr0.x, hr0.y\nadd.u hr2.x, hr1.x, 1\nend\n", 0,
+       OPC_SCAN_MACRO, QSC_REDUCE_OP_MUL_U, 5,
+       "getone #7\nnop\nmov.u16u16 hr1.x, (last)hr3.x\n(rpt1)nop\n(nop2) mul.s24 hr2.x, (last)hr0.z, hr1.x\n"
+       "mov.u16u16 hr3.x, (last)hr2.x\njump #2\n(jp)jump #-7\n(jp)add.u hr2.x, (last)hr1.x, h(1)\nend\n"},
+      {"scan_clusters with two reductions", mad_r1, 0, OPC_SCAN_CLUSTERS_MACRO, QSC_REDUCE_OP_ADD_U, 4,
+       "nop\nmov.u32u32 r3.x, r1.x\n(rpt1)nop\nadd.u r2.x, r0.x, r3.x\nadd.u r3.x, r0.y, (last)r3.x\n"
+       "getlast.w8 #3\nmov.u32u32 r1.x, (last)r2.x\ngetone #-7\n(jp)nop\nadd.u r2.x, (last)r1.x, 1\nend\n"},
+   };
+   for (const MacroCase &c : cases) {
+      SCOPED_TRACE(c.what);
+      Legal p(G7, c.in);
+      qsc_instr *m = macro(p, 0, c.at, c.opc);
+      m->cat1.scan_op = c.scan_op;
+      m->flags |= QSC_INSTR_NEEDS_HELPERS;
+      if (c.opc == OPC_SCAN_MACRO || c.opc == OPC_SCAN_CLUSTERS_MACRO)
+         m = scan_macro(m);
+      EXPECT_TRUE(qsc_lower_subgroups(p.ir));
+      std::vector<qsc_block *> b = block_list(p.ir);
+      ASSERT_EQ(b.size(), c.blocks);
+      qsc_block *s = b[0], *a = b.back();
+      switch (c.opc) {
+      case OPC_SCAN_MACRO: /* S, H, B, L, A */
+         EXPECT_EQ(b[3]->succs[0], b[1]) << "the loop's back edge";
+         EXPECT_TRUE(physical_edge(b[2], b[3]) && physical_edge(b[2], a));
+         EXPECT_TRUE(b[1]->divergent_branch && b[3]->reconverges && a->reconverges);
+         EXPECT_TRUE(qsc_block_get_terminator(b[1])->flags & QSC_INSTR_NEEDS_HELPERS);
+         break;
+      case OPC_SCAN_CLUSTERS_MACRO: /* S, H, B, A */
+         EXPECT_EQ(b[2]->succs[1], b[1]);
+         EXPECT_TRUE(b[1]->divergent_branch && b[2]->divergent_branch && a->reconverges);
+         break;
+      case OPC_READ_FIRST_MACRO:
+         EXPECT_EQ(p.instrs(0)[0]->opc, OPC_MOV);
+         break;
+      default: { /* S, T, A */
+         const bool uniform = c.opc == OPC_ANY_MACRO || c.opc == OPC_ALL_MACRO;
+         EXPECT_EQ(s->succs[0], b[1]);
+         EXPECT_EQ(s->succs[1], a);
+         EXPECT_EQ(b[1]->succs[0], a);
+         EXPECT_EQ(s->divergent_branch, !uniform);
+         EXPECT_EQ(a->reconverges, !uniform);
+         EXPECT_EQ(qsc_block_get_first_instr(a)->opc, OPC_ADD_U) << "the rest of S moved on";
+      }
+      }
+      qsc_calc_reconvergence(p.v);
+      p.run();
+      EXPECT_EQ(lines(p.text()), c.want);
+      p.round_trip();
+   }
+}
+
+/* Two macros in one block: the second expands in the first's continuation. */
+TEST(QscSubgroups, TwoMacrosSplitTwice)
+{
+   Legal p(G7, "cmps.u.lt p0.x, r0.x, r0.y\nmov.u32u32 r1.x, p0.x\nmov.u32u32 r4.x, r0.z\n"
+               "add.u r2.x, r1.x, r4.x\nend\n");
+   macro(p, 0, 1, OPC_BALLOT_MACRO);
+   macro(p, 0, 2, OPC_ELECT_MACRO);
+   qsc_lower_subgroups(p.ir);
+   std::vector<qsc_block *> b = block_list(p.ir);
+   ASSERT_EQ(b.size(), 5u); /* S, T1, A1 = S2, T2, A2 */
+   EXPECT_EQ(qsc_block_get_terminator(b[2])->opc, OPC_GETONE);
+   EXPECT_TRUE(b[2]->reconverges && b[4]->reconverges);
+   qsc_calc_reconvergence(p.v);
+   p.run();
+   p.round_trip();
+}
+} // namespace
+
+namespace {
+/* Source `s` of `tex` becomes an SSA read of a collect of `parts`: an entry
+ * with a def reads that destination, others are copied as they are. */
+qsc_instr *collect_into(Legal &p, qsc_instr *tex, unsigned s, const std::vector<qsc_reg> &parts)
+{
+   qsc_instr *col = qsc_instr_create_at(qsc_before_instr(tex), OPC_META_COLLECT, 1, (unsigned)parts.size());
+   qsc_reg *d = qsc_dst_create(col, QSC_REGID_INVALID, QSC_REG_SSA | (parts[0].flags & QSC_REG_HALF));
+   d->wrmask = (uint16_t)((1u << parts.size()) - 1);
+   d->instr = col;
+   for (const qsc_reg &part : parts) {
+      qsc_reg *r = qsc_src_create(col, part.num, part.flags);
+      r->uim_val = part.uim_val;
+      r->def = part.def;
+   }
+   qsc_reg *read = qsc_reg_clone(p.ir, tex->srcs[s]);
+   read->flags = QSC_REG_SSA | (d->flags & QSC_REG_HALF);
+   read->def = d;
+   read->wrmask = d->wrmask;
+   tex->srcs[s] = read;
+   return col;
+}
+
+qsc_reg imm(uint32_t v, unsigned flags = 0)
+{
+   qsc_reg r = {};
+   r.flags = QSC_REG_IMMED | flags;
+   r.uim_val = v;
+   r.wrmask = 1;
+   return r;
+}
+
+/* An SSA read of instruction i's destination (its register kept as if allocated). */
+qsc_reg value_of(qsc_instr *i)
+{
+   qsc_reg *d = i->dsts[0];
+   d->flags |= QSC_REG_SSA;
+   d->instr = i;
+   qsc_reg r = {};
+   r.flags = QSC_REG_SSA | (d->flags & QSC_REG_HALF);
+   r.num = d->num;
+   r.def = d;
+   r.wrmask = 1;
+   return r;
+}
+
+/* Register allocation's effect on what the passes read: sources of values
+ * take their values' registers. */
+void allocate(Legal &p)
+{
+   qsc_foreach_block (b, &p.ir->blocks)
+      qsc_foreach_instr (i, &b->instr_list)
+         for (unsigned s = 0; s < i->num_srcs; s++)
+            if (i->srcs[s]->def && i->srcs[s]->def->num != QSC_REGID_INVALID)
+               i->srcs[s]->num = i->srcs[s]->def->num;
+}
+
+/* Registers allocated, legalized (hazard-checked, round trip): the
+ * program as disassembled. */
+std::string aliased_text(Legal &p)
+{
+   allocate(p);
+   p.run();
+   p.round_trip();
+   return lines(p.text());
+}
+
+/* After allocation, one alias.tex binds the immediate next to the value's
+ * own register; the value needs no entry. */
+TEST(QscAlias, CollectWithImmediate)
+{
+   Legal p(G8, "add.u r2.y, r0.x, r0.y\nsam (f32)(xyzw)r4.x, r2.x, s#0, t#0\nend\n");
+   auto in = p.instrs(0);
+   collect_into(p, in[1], 0, {imm(0x3f800000), value_of(in[0])});
+   EXPECT_TRUE(qsc_create_alias_tex_regs(p.ir));
+   ASSERT_EQ(in[1]->num_srcs, 2u);
+   EXPECT_EQ(in[1]->srcs[0]->flags & (QSC_REG_ALIAS | QSC_REG_FIRST_ALIAS | QSC_REG_IMMED),
+             QSC_REG_ALIAS | QSC_REG_FIRST_ALIAS | QSC_REG_IMMED);
+   EXPECT_EQ(in[1]->srcs[1]->flags & (QSC_REG_ALIAS | QSC_REG_FIRST_ALIAS), QSC_REG_ALIAS);
+   EXPECT_EQ(in[1]->srcs[1]->def, in[0]->dsts[0]) << "the member reads the collected value";
+   EXPECT_EQ(aliased_text(p), "(nop3) add.u r2.y, (last)r0.x, (last)r0.y\n(rpt2)nop\n"
+                              "alias.tex.b32.0 r2.x, (0x3f800000)\nsam (f32)(xyzw)r4.x, r2.x, s#0, t#0\n"
+                              "(eogm)nop\nend\n");
+
+   /* one value twice: the second member is bound to the first's register */
+   Legal q(G8, "add.u r2.x, r0.x, r0.y\nsam (f32)(xyzw)r4.x, r2.x, s#0, t#0\nend\n");
+   auto qi = q.instrs(0);
+   collect_into(q, qi[1], 0, {value_of(qi[0]), value_of(qi[0])});
+   EXPECT_TRUE(qsc_create_alias_tex_regs(q.ir));
+   EXPECT_EQ(aliased_text(q), "(nop3) add.u r2.x, (last)r0.x, (last)r0.y\n(rpt2)nop\n"
+                              "alias.tex.b32.0 r2.y, r2.x\nsam (f32)(xyzw)r4.x, r2.x, s#0, t#0\n(eogm)nop\nend\n");
+}
+
+TEST(QscAlias, SharedEntriesAndTheLimit)
+{
+   {
+      /* two groups of the same immediates share one table */
+      Legal p(G8, "samb (f32)(xyzw)r4.x, r2.x, r3.x, s#0, t#0\nend\n");
+      auto in = p.instrs(0);
+      collect_into(p, in[0], 0, {imm(1), imm(2)});
+      collect_into(p, in[0], 1, {imm(1), imm(2)});
+      EXPECT_TRUE(qsc_create_alias_tex_regs(p.ir));
+      EXPECT_EQ(aliased_text(p), "alias.tex.b32.1 r40.x, (0x1)\nalias.tex.b32.0 r40.y, (0x2)\n"
+                                 "samb (f32)(xyzw)r4.x, r40.x, r40.x, s#0, t#0\n(eogm)nop\nend\n");
+   }
+   {
+      /* five four-component coordinates: the fifth is past the 16 components */
+      Legal p(G8, "end\n");
+      qsc_instr *end = p.instrs(0)[0];
+      qsc_instr *tex = qsc_instr_create_at(qsc_before_instr(end), OPC_SAM, 1, 5);
+      qsc_dst_create(tex, QSC_REG_NUM(4, 0), 0)->wrmask = 0xf;
+      for (unsigned k = 0; k < 5; k++)
+         qsc_src_create(tex, QSC_REG_NUM(k, 0), 0);
+      for (unsigned k = 0; k < 5; k++)
+         collect_into(p, tex, k, {imm(k), imm(k + 1), imm(k + 2), imm(k + 3)});
+      qsc_instr *fifth = qsc_ssa_src_instr(tex->srcs[4]);
+      EXPECT_TRUE(qsc_create_alias_tex_regs(p.ir));
+      ASSERT_EQ(tex->num_srcs, 17u);
+      for (unsigned k = 0; k < 16; k++)
+         EXPECT_TRUE(tex->srcs[k]->flags & QSC_REG_ALIAS) << k;
+      EXPECT_FALSE(tex->srcs[16]->flags & QSC_REG_ALIAS);
+      EXPECT_EQ(qsc_ssa_src_instr(tex->srcs[16]), fifth);
+   }
+}
+
+/* noaliastex leaves texture sources alone; on generation 7 an aliased
+ * instruction also writes a0.x. */
+TEST(QscAlias, DebugFlagAndMovaQuirk)
+{
+   for (bool off : {true, false}) {
+      Legal p(G7, "add.u r2.y, r0.x, r0.y\nsam (f32)(xyzw)r4.x, r2.x, s#0, t#0\nend\n");
+      if (off)
+         p.dev.compiler->debug |= QSC_DBG_NOALIASTEX;
+      auto in = p.instrs(0);
+      collect_into(p, in[1], 0, {imm(0x3f800000), value_of(in[0])});
+      EXPECT_EQ(qsc_create_alias_tex_regs(p.ir), !off);
+      EXPECT_EQ(in[1]->num_srcs, off ? 1u : 2u);
+      ASSERT_EQ(in[1]->num_dsts, off ? 1u : 2u);
+      if (!off) {
+         EXPECT_EQ(in[1]->dsts[1]->num, QSC_REGID_A0);
+         EXPECT_TRUE(in[1]->dsts[1]->flags & QSC_REG_HALF);
+      }
+      allocate(p);
+      EXPECT_EQ(qsc_insert_alias_tex(p.ir), !off);
+   }
+}
+
+/* A fragment program whose end stores output 0 (colour 0) from a collect. */
+struct RtProgram {
+   Legal p;
+   qsc_instr *end;
+   RtProgram(const std::vector<qsc_reg> &parts) : p(G8, "mov.u32u32 r0.x, r0.y\n", {}, ZUNA_SHADER_FRAGMENT)
+   {
+      p.v->outputs = p.v->output_regs;
+      p.v->outputs_count = 1;
+      p.v->output_regs[0].slot = FRAG_RESULT_DATA0;
+      qsc_instr *col = qsc_instr_create_at_end(p.blocks[0], OPC_META_COLLECT, 1, (unsigned)parts.size());
+      qsc_reg *d = qsc_dst_create(col, QSC_REGID_INVALID, QSC_REG_SSA);
+      d->wrmask = (uint16_t)((1u << parts.size()) - 1);
+      d->instr = col;
+      for (const qsc_reg &part : parts)
+         *qsc_src_create(col, 0, 0) = part;
+      end = qsc_instr_create_at_end(p.blocks[0], OPC_END, 0, 1);
+      qsc_reg *r = qsc_src_create(end, 0, QSC_REG_SSA);
+      r->def = d;
+      r->wrmask = d->wrmask;
+      end->end.output_index = rzalloc_array(p.ir, uint32_t, 1);
+   }
+   std::vector<qsc_instr *> aliases()
+   {
+      std::vector<qsc_instr *> a;
+      qsc_foreach_block (b, &p.ir->blocks)
+         qsc_foreach_instr (i, &b->instr_list)
+            if (i->opc == OPC_ALIAS)
+               a.push_back(i);
+      return a;
+   }
+};
+
+TEST(QscAlias, RenderTargets)
+{
+   {
+      /* (1, 0, 0, 1): four alias.rt at the end of a new preamble */
+      RtProgram t({imm(0x3f800000), imm(0), imm(0), imm(0x3f800000)});
+      EXPECT_TRUE(qsc_create_alias_rt(t.p.ir, t.p.v));
+      std::vector<qsc_instr *> a = t.aliases();
+      ASSERT_EQ(a.size(), 4u);
+      qsc_instr *shpe = qsc_find_shpe(t.p.ir);
+      ASSERT_TRUE(shpe);
+      for (unsigned k = 0; k < 4; k++) {
+         EXPECT_EQ(a[k]->block, shpe->block);
+         EXPECT_EQ(a[k]->cat7.alias_scope, QSC_ALIAS_RT);
+         EXPECT_EQ(a[k]->dsts[0]->num, k);
+         EXPECT_TRUE(a[k]->dsts[0]->flags & QSC_REG_RT);
+         EXPECT_EQ(a[k]->srcs[0]->uim_val, k == 1 || k == 2 ? 0u : 0x3f800000u);
+      }
+      EXPECT_EQ(shpe->block->keeps_count, 4u);
+      EXPECT_EQ(t.p.v->output_regs[0].aliased_comps, 0xf);
+      EXPECT_EQ(t.end->srcs[0]->wrmask, 0);
+      EXPECT_EQ(t.end->srcs[0]->def, nullptr) << "the end no longer reads the output";
+   }
+   {
+      /* a half constant stays with the end; a half immediate is aliased */
+      qsc_reg half_const = {};
+      half_const.flags = QSC_REG_CONST | QSC_REG_HALF;
+      half_const.num = 4;
+      half_const.wrmask = 1;
+      RtProgram t({half_const, imm(0x3c00, QSC_REG_HALF)});
+      EXPECT_TRUE(qsc_create_alias_rt(t.p.ir, t.p.v));
+      ASSERT_EQ(t.aliases().size(), 1u);
+      EXPECT_EQ(t.aliases()[0]->dsts[0]->num, 1u);
+      EXPECT_EQ(t.p.v->output_regs[0].aliased_comps, 0x2);
+      EXPECT_EQ(t.end->srcs[0]->wrmask, 0x1);
+      EXPECT_NE(t.end->srcs[0]->def, nullptr);
+   }
+   {
+      /* not a fragment shader, or no end: nothing */
+      RtProgram t({imm(0)});
+      t.p.v->stage = ZUNA_SHADER_VERTEX;
+      EXPECT_FALSE(qsc_create_alias_rt(t.p.ir, t.p.v));
+      t.p.v->stage = ZUNA_SHADER_FRAGMENT;
+      qsc_list_del(&t.end->node);
+      EXPECT_FALSE(qsc_create_alias_rt(t.p.ir, t.p.v));
+      EXPECT_TRUE(t.aliases().empty());
+   }
+}
+} // namespace

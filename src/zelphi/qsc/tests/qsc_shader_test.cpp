@@ -101,12 +101,15 @@ TEST(QscShader, IdsCountFromOne)
    qsc_shader_destroy(b);
 }
 
-TEST(QscShader, TranslationNotYetFailsTheVariant)
+TEST(QscShader, EmptyShaderTranslatesIntoACachedVariant)
 {
    ShaderFixture f(QSC_GEN7);
    qsc_shader_key k = {};
-   EXPECT_EQ(qsc_shader_get_variant(f.shader, &k, false, false, nullptr, nullptr), nullptr);
-   EXPECT_EQ(f.shader->cached_variants, nullptr);
+   qsc_shader_variant *v = qsc_shader_get_variant(f.shader, &k, false, false, nullptr, nullptr);
+   ASSERT_NE(v, nullptr);
+   EXPECT_NE(v->code, nullptr);
+   EXPECT_EQ(v->backend_ir, nullptr); /* freed once encoded */
+   EXPECT_EQ(f.shader->cached_variants, v);
 }
 
 TEST(QscShader, AssembleHashAndRoundTripOnEachGeneration)

@@ -1,7 +1,8 @@
 /* A translation harness: an IR shader built by the test, a back-end shader
  * and variant for it on a real table row, the translation context made from
- * them, and the context's single-block entry function translated instruction
- * by instruction as the control-flow translation does it. */
+ * them, and either the context's first block translated instruction by
+ * instruction (so a test can show only the instructions after a mark) or the
+ * whole body through the control-flow translation. */
 #pragma once
 
 #include <string>
@@ -75,11 +76,9 @@ struct QscTranslate {
          mark_at++;
    }
 
-   /* Makes the context (the IR clone lowered for the key) and translates
-    * the entry function's only block; whether it translated without error.
-    * `edit` may change the context's IR clone before translation. */
-   template <typename F>
-   bool translate(F edit)
+   /* The back-end shader and a variant of it with the harness's constant
+    * layout. */
+   void make_variant()
    {
       shader = qsc_shader_from_pyr(dev.compiler, b.shader, &info);
       v = (qsc_shader_variant *)rzalloc_size(shader, sizeof(*v));
@@ -93,29 +92,58 @@ struct QscTranslate {
       cs->regions.region[QSC_CONST_PRIMITIVE_PARAM].start = QSC_XLT_PRIMITIVE_PARAM;
       cs->regions.region[QSC_CONST_PRIMITIVE_MAP].start = QSC_XLT_PRIMITIVE_MAP;
       v->const_layout = cs;
+   }
+   /* The whole compile of the variant, passes and results included. */
+   int compile()
+   {
+      make_variant();
+      return qsc_compile_shader_pyr(dev.compiler, shader, v);
+   }
+
+   /* Makes the context (the IR clone lowered for the key) and translates
+    * the entry function's only block; whether it translated without error.
+    * `edit` may change the context's IR clone before translation. */
+   template <typename F>
+   bool translate(F edit)
+   {
+      make_variant();
       ctx = qsc_context_init(dev.compiler, shader, v);
       edit(ctx->s);
       ctx->ir = v->backend_ir = qsc_create(dev.compiler, v);
       pyr_function_impl *impl = pyr_shader_get_entrypoint(ctx->s);
       pyr_block *first = pyr_start_block(impl);
-      block = qsc_block_create(ctx->ir);
-      block->pyr_block = first;
+      block = qsc_get_block(ctx, first);
+      if (whole_body) {
+         ctx->block = ctx->in_block = block;
+         setup_io();
+         emit_cf_list(ctx, &impl->body);
+         if (!ctx->error)
+            ::emit_block(ctx, impl->end_block);
+         if (!ctx->error)
+            qsc_validate(ctx->ir);
+         return !ctx->error;
+      }
       qsc_list_add_tail(&block->node, &ctx->ir->blocks);
       ctx->block = ctx->in_block = block;
-      ctx->build = qsc_builder_at(qsc_before_terminator(block));
+      setup_io();
+      emit_block(first, block, mark_at);
+      qsc_validate(ctx->ir);
+      return !ctx->error;
+   }
+   /* The value arrays and register arrays, as the driver makes them before
+    * the body. */
+   void setup_io()
+   {
+      ctx->build = qsc_builder_at(qsc_before_terminator(ctx->block));
       ctx->ninputs = 4 * (ctx->s->num_inputs + 1);
       ctx->noutputs = 4 * (ctx->s->num_outputs + 1);
       ctx->inputs = rzalloc_array(ctx, qsc_instr *, ctx->ninputs);
       ctx->outputs = rzalloc_array(ctx, qsc_instr *, ctx->noutputs);
-      /* register arrays are declared before the body, as the driver does */
-      pyr_foreach_instr(instr, first) {
+      pyr_foreach_instr(instr, pyr_start_block(pyr_shader_get_entrypoint(ctx->s))) {
          if (instr->type == pyr_instr_type_intrinsic &&
              pyr_instr_as_intrinsic(instr)->intrinsic == pyr_intrinsic_decl_reg)
             qsc_declare_array(ctx, pyr_instr_as_intrinsic(instr));
       }
-      emit_block(first, block, mark_at);
-      qsc_validate(ctx->ir);
-      return !ctx->error;
    }
    /* Translates one IR block into a back-end block (made when none is
     * given), as the control-flow translation does; marks the cut at the
@@ -155,6 +183,14 @@ struct QscTranslate {
    {
       return translate([](pyr_shader *) {});
    }
+   /* Translates the whole entry body through the control-flow translation
+    * (blocks in program order, successors and terminators set). */
+   bool translate_body()
+   {
+      whole_body = true;
+      return translate([](pyr_shader *) {});
+   }
+   bool whole_body = false;
 
    /* The printed instructions of the block after the mark, colours stripped. */
    std::string text() const { return qsc_test_block_lines(block, cut); }

@@ -17,9 +17,15 @@ unsigned pyr_test_optimize_loop(pyr_shader *shader)
     progress |= pyr_opt_deref(shader);
     progress |= pyr_opt_dce(shader);
     progress |= pyr_opt_cse(shader);
-    // Variable copies, dead writes, struct splitting, store and array
-    // shrinking; code motion; peephole select.
+    progress |= pyr_opt_find_array_copies(shader);
+    progress |= pyr_opt_copy_prop_vars(shader);
+    progress |= pyr_opt_dead_write_vars(shader);
+    // Struct splitting, store and array shrinking; code motion; peephole
+    // select.
     progress |= pyr_opt_intrinsics(shader);
+    const uint8_t stage = shader->info.stage;
+    if (stage == ZUNA_SHADER_FRAGMENT || stage == ZUNA_SHADER_COMPUTE || stage == ZUNA_SHADER_KERNEL)
+      progress |= pyr_opt_phi_precision(shader);
     // Algebraic rewriting.
     progress |= pyr_lower_alu(shader);
     if (const pyr_compiler_options *o = shader->options)
@@ -28,7 +34,10 @@ unsigned pyr_test_optimize_loop(pyr_shader *shader)
                                  false);
     progress |= pyr_lower_pack(shader);
     progress |= pyr_opt_constant_folding(shader);
-    // Upper bounds, vector shrinking, offset folding.
+    const pyr_opt_uub_options uub = {};
+    progress |= pyr_opt_uub(shader, &uub);
+    progress |= pyr_opt_shrink_vectors(shader, true);
+    // Offset folding.
     progress |= pyr_opt_dead_cf(shader);
     if (pyr_opt_loop(shader)) {
       progress = true;

@@ -29,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   xlt_translate_options o = {};
   o.debug_callback = ignore;
   o.skip_replacement = true;
+  o.amd_gcn_shader = o.amd_shader_ballot = o.amd_shader_trinary_minmax = o.amd_shader_explicit_vertex_parameter = true;
+  o.debug_printf = true;
   // As a library, and for one stage picked by the input's length, on the
   // structured path (kernels take the goto path by themselves).
   o.library_mode = true;

@@ -1,0 +1,991 @@
+// Copy propagation through variables while accesses still go through deref
+// chains: loads take the value last stored to or loaded from a location,
+// copies become stores of known values or read from the source of an earlier
+// copy, and stores of values a location already holds go away.
+//
+// Facts are kept per program point in sets of per-variable arrays shared
+// copy-on-write between the sets of nested control flow; nothing learned
+// inside an if or a loop body survives it, and what an if or loop writes is
+// gathered once up front so the facts it kills can be dropped before it
+// (loops) or after it (ifs).
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "compiler/pyr/pyr_deref.h"
+#include "compiler/pyr/pyr_opt.h"
+
+namespace {
+
+constexpr uint32_t call_modes = pyr_var_shader_out | pyr_var_mem_ssbo | pyr_var_shader_temp |
+                                pyr_var_function_temp | pyr_var_mem_shared | pyr_var_mem_global;
+constexpr uint32_t ray_end_modes = pyr_var_mem_ssbo | pyr_var_shader_call_data | pyr_var_mem_global;
+constexpr uint32_t ray_report_modes = ray_end_modes | pyr_var_ray_hit_attrib;
+constexpr uint32_t read_only_modes = pyr_var_uniform | pyr_var_shader_in | pyr_var_mem_constant;
+
+struct copy_value {
+  bool is_ssa = true;
+  pyr_def *def[16] = {};
+  uint8_t component[16] = {};
+  pyr_deref_and_path deref = {};
+};
+
+struct copy_entry {
+  pyr_deref_and_path dst;
+  copy_value src;
+};
+
+struct copies_array {
+  std::vector<copy_entry> entries;
+  uint64_t owner;
+};
+
+struct copies_set {
+  std::unordered_map<pyr_variable *, std::shared_ptr<copies_array>> table;
+  std::vector<copy_entry> cast_entries; // destinations rooted at a cast
+  uint64_t id = 0;
+};
+
+struct vars_written {
+  uint32_t modes = 0;
+  std::vector<std::pair<pyr_deref_instr *, uint16_t>> derefs;
+  std::unordered_map<pyr_deref_instr *, size_t> index;
+
+  void add(pyr_deref_instr *d, uint16_t mask)
+  {
+    auto [it, fresh] = index.emplace(d, derefs.size());
+    if (fresh)
+      derefs.push_back({d, mask});
+    else
+      derefs[it->second].second |= mask;
+  }
+};
+
+struct copy_prop_state {
+  pyr_function_impl *impl;
+  pyr_shader *shader;
+  void *mem_ctx;
+  std::unordered_map<pyr_cf_node *, std::unique_ptr<vars_written>> written;
+  std::vector<copies_set *> free_list;
+  std::vector<std::unique_ptr<copies_set>> all_sets;
+  uint64_t next_id = 1;
+  bool has_any_deref_value = false;
+  bool progress = false;
+};
+
+uint32_t deref_modes(pyr_src src)
+{
+  pyr_deref_instr *d = pyr_src_as_deref(src);
+  return d ? d->modes : 0;
+}
+
+uint16_t type_mask(const glsl_type *t)
+{
+  return uint16_t(pyr_component_mask(glsl_get_vector_elements(t)));
+}
+
+bool is_volatile(uint32_t access) { return access & ACCESS_VOLATILE; }
+
+// -------------------------------------------------------------- gathering
+
+void gather_vars_written(copy_prop_state *st, vars_written *record, pyr_cf_node *node);
+
+void gather_list(copy_prop_state *st, vars_written *record, pyr_list *list)
+{
+  pyr_list_foreach(pyr_cf_node, child, list) gather_vars_written(st, record, child);
+}
+
+// The modes whose facts an instruction makes unknown as a whole: calls,
+// acquiring barriers, vertex emission, ray-tracing control, matrix stores.
+uint32_t clobbered_modes(pyr_instr *instr)
+{
+  if (instr->type == pyr_instr_type_call || instr->type == pyr_instr_type_cmat_call)
+    return call_modes;
+  if (instr->type != pyr_instr_type_intrinsic)
+    return 0;
+  pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+  switch (intr->intrinsic) {
+  case pyr_intrinsic_barrier:
+    return pyr_intrinsic_get(intr, PYR_INTRINSIC_MEMORY_SEMANTICS) & 9
+               ? uint32_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_MEMORY_MODES))
+               : 0;
+  case pyr_intrinsic_cmat_store: return deref_modes(intr->src[0]);
+  case pyr_intrinsic_emit_vertex:
+  case pyr_intrinsic_emit_vertex_with_counter: return pyr_var_shader_out;
+  case pyr_intrinsic_ignore_ray_intersection:
+  case pyr_intrinsic_terminate_ray: return ray_end_modes;
+  case pyr_intrinsic_report_ray_intersection: return ray_report_modes;
+  default: return 0;
+  }
+}
+
+// The deref an atomic, a memcpy or a shader call writes with values the pass
+// cannot know, or null.
+pyr_deref_instr *written_unknown(pyr_intrinsic_instr *intr)
+{
+  switch (intr->intrinsic) {
+  case pyr_intrinsic_deref_atomic:
+  case pyr_intrinsic_deref_atomic_swap:
+  case pyr_intrinsic_memcpy_deref: return pyr_src_as_deref(intr->src[0]);
+  case pyr_intrinsic_execute_callable:
+  case pyr_intrinsic_rt_execute_callable:
+  case pyr_intrinsic_rt_trace_ray:
+  case pyr_intrinsic_trace_ray: return pyr_src_as_deref(*pyr_get_shader_call_payload_src(intr));
+  default: return nullptr;
+  }
+}
+
+void gather_block(vars_written *w, pyr_block *block)
+{
+  pyr_foreach_instr(instr, block) {
+    w->modes |= clobbered_modes(instr);
+    if (instr->type != pyr_instr_type_intrinsic)
+      continue;
+    pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+    switch (intr->intrinsic) {
+    case pyr_intrinsic_store_deref:
+      if (pyr_deref_instr *d = pyr_src_as_deref(intr->src[0]))
+        w->add(d, uint16_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_WRITE_MASK)));
+      break;
+    case pyr_intrinsic_copy_deref:
+      if (pyr_deref_instr *d = pyr_src_as_deref(intr->src[0]))
+        w->add(d, type_mask(d->type));
+      break;
+    default:
+      if (pyr_deref_instr *d = written_unknown(intr))
+        w->add(d, type_mask(d->type));
+      break;
+    }
+  }
+}
+
+void gather_vars_written(copy_prop_state *st, vars_written *record, pyr_cf_node *node)
+{
+  switch (node->type) {
+  case pyr_cf_node_function:
+    gather_list(st, nullptr, &pyr_cf_node_as_function(node)->body);
+    return;
+  case pyr_cf_node_block:
+    if (record)
+      gather_block(record, pyr_cf_node_as_block(node));
+    return;
+  case pyr_cf_node_if:
+  case pyr_cf_node_loop: {
+    auto w = std::make_unique<vars_written>();
+    if (node->type == pyr_cf_node_if) {
+      gather_list(st, w.get(), &pyr_cf_node_as_if(node)->then_list);
+      gather_list(st, w.get(), &pyr_cf_node_as_if(node)->else_list);
+    } else {
+      gather_list(st, w.get(), &pyr_cf_node_as_loop(node)->body);
+      gather_list(st, w.get(), &pyr_cf_node_as_loop(node)->continue_list);
+    }
+    if (record) {
+      record->modes |= w->modes;
+      for (auto &[d, mask] : w->derefs)
+        record->add(d, mask);
+    }
+    st->written[node] = std::move(w);
+    return;
+  }
+  }
+}
+
+// ------------------------------------------------------------------- sets
+
+copies_set *acquire_set(copy_prop_state *st)
+{
+  copies_set *s;
+  if (!st->free_list.empty()) {
+    s = st->free_list.back();
+    st->free_list.pop_back();
+  } else {
+    st->all_sets.push_back(std::make_unique<copies_set>());
+    s = st->all_sets.back().get();
+  }
+  s->id = st->next_id++;
+  return s;
+}
+
+void release_set(copy_prop_state *st, copies_set *s)
+{
+  s->table.clear();
+  s->cast_entries.clear();
+  st->free_list.push_back(s);
+}
+
+copies_set *clone_set(copy_prop_state *st, copies_set *from)
+{
+  copies_set *s = acquire_set(st);
+  s->table = from->table;
+  s->cast_entries = from->cast_entries;
+  return s;
+}
+
+// The variable's array, made private to the set first; created empty when
+// the variable has none.
+std::vector<copy_entry> &copies_array_for_var(copies_set *s, pyr_variable *var)
+{
+  auto &slot = s->table[var];
+  if (!slot) {
+    slot = std::make_shared<copies_array>();
+    slot->owner = s->id;
+  } else if (slot->owner != s->id) {
+    auto mine = std::make_shared<copies_array>(*slot);
+    mine->owner = s->id;
+    slot = std::move(mine);
+  }
+  return slot->entries;
+}
+
+pyr_deref_path *path_of(copy_prop_state *st, pyr_deref_and_path *d)
+{
+  return pyr_get_deref_path(st->mem_ctx, d);
+}
+
+pyr_variable *root_var(copy_prop_state *st, pyr_deref_and_path *d)
+{
+  pyr_deref_instr *root = path_of(st, d)->path[0];
+  return root->deref_type == pyr_deref_type_var ? root->var : nullptr;
+}
+
+std::vector<copy_entry> &copies_for_deref(copy_prop_state *st, copies_set *s, pyr_deref_and_path *d)
+{
+  pyr_variable *var = root_var(st, d);
+  return var ? copies_array_for_var(s, var) : s->cast_entries;
+}
+
+uint32_t compare(copy_prop_state *st, pyr_deref_and_path *a, pyr_deref_and_path *b)
+{
+  return pyr_compare_derefs_and_paths(st->mem_ctx, a, b);
+}
+
+void remove_entry(std::vector<copy_entry> &arr, size_t i)
+{
+  arr[i] = arr.back();
+  arr.pop_back();
+}
+
+// Removes the entries `doomed` picks from every array of the set (cast-rooted
+// one included); emptied variable arrays leave the table when `drop_empty`.
+template <typename F>
+void remove_entries_everywhere(copies_set *s, bool drop_empty, F &&doomed)
+{
+  for (auto it = s->table.begin(); it != s->table.end();) {
+    bool any = false;
+    for (const copy_entry &e : it->second->entries)
+      any |= doomed(e);
+    if (any) {
+      std::vector<copy_entry> &arr = copies_array_for_var(s, it->first);
+      for (size_t i = arr.size(); i-- > 0;)
+        if (doomed(arr[i]))
+          remove_entry(arr, i);
+    }
+    if (drop_empty && it->second->entries.empty())
+      it = s->table.erase(it);
+    else
+      ++it;
+  }
+  for (size_t i = s->cast_entries.size(); i-- > 0;)
+    if (doomed(s->cast_entries[i]))
+      remove_entry(s->cast_entries, i);
+}
+
+// ----------------------------------------------------------- alias killing
+
+// Removes the entries of one array that D's write invalidates; returns the
+// index of the entry whose destination equals D (kept unless `remove_equal`),
+// or -1.
+long kill_aliases_in_array(copy_prop_state *st, std::vector<copy_entry> &arr, pyr_deref_and_path *d,
+                           bool remove_equal)
+{
+  long result = -1;
+  for (size_t i = arr.size(); i-- > 0;) {
+    copy_entry &e = arr[i];
+    uint32_t c = compare(st, &e.dst, d);
+    bool remove;
+    if (c & pyr_derefs_equal_bit) {
+      remove = remove_equal;
+      if (!remove)
+        result = long(i);
+    } else {
+      remove = (c & pyr_derefs_may_alias_bit) ||
+               (!e.src.is_ssa && (compare(st, &e.src.deref, d) & pyr_derefs_may_alias_bit));
+    }
+    if (remove) {
+      if (result == long(arr.size() - 1))
+        result = long(i);
+      remove_entry(arr, i);
+    }
+  }
+  return result;
+}
+
+bool source_may_alias(copy_prop_state *st, const copy_entry &e, pyr_deref_and_path *d)
+{
+  copy_entry &m = const_cast<copy_entry &>(e);
+  return !m.src.is_ssa && (compare(st, &m.src.deref, d) & pyr_derefs_may_alias_bit);
+}
+
+// Kills the facts a write of D invalidates. Returns the kept equal entry of
+// D's own array (by index into copies_for_deref), or -1.
+long lookup_entry_and_kill_aliases(copy_prop_state *st, copies_set *s, pyr_deref_and_path *d,
+                                   bool remove_equal)
+{
+  pyr_deref_instr *root = path_of(st, d)->path[0];
+  long result = -1;
+  if (root->deref_type == pyr_deref_type_var &&
+      !(root->var->data.mode & (pyr_var_mem_ssbo | pyr_var_mem_shared))) {
+    pyr_variable *var = root->var;
+    std::vector<copy_entry> &arr = copies_array_for_var(s, var);
+    result = kill_aliases_in_array(st, arr, d, remove_equal);
+    if (arr.empty())
+      s->table.erase(var);
+    if (st->has_any_deref_value) {
+      for (auto it = s->table.begin(); it != s->table.end();) {
+        if (it->first == var || it->first->data.mode != var->data.mode) {
+          ++it;
+          continue;
+        }
+        bool any = false;
+        for (const copy_entry &e : it->second->entries)
+          any |= source_may_alias(st, e, d);
+        if (any) {
+          std::vector<copy_entry> &other = copies_array_for_var(s, it->first);
+          for (size_t i = other.size(); i-- > 0;)
+            if (source_may_alias(st, other[i], d))
+              remove_entry(other, i);
+        }
+        if (it->second->entries.empty())
+          it = s->table.erase(it);
+        else
+          ++it;
+      }
+    }
+    for (size_t i = s->cast_entries.size(); i-- > 0;)
+      if (source_may_alias(st, s->cast_entries[i], d))
+        remove_entry(s->cast_entries, i);
+    return result;
+  }
+
+  const bool by_mode = root->deref_type == pyr_deref_type_var;
+  for (auto it = s->table.begin(); it != s->table.end();) {
+    if (by_mode && it->first->data.mode != root->var->data.mode) {
+      ++it;
+      continue;
+    }
+    std::vector<copy_entry> &arr = copies_array_for_var(s, it->first);
+    long r = kill_aliases_in_array(st, arr, d, remove_equal);
+    if (by_mode && it->first == root->var)
+      result = r;
+    if (arr.empty()) {
+      if (by_mode && it->first == root->var)
+        result = -1;
+      it = s->table.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  long r = kill_aliases_in_array(st, s->cast_entries, d, remove_equal);
+  if (!by_mode)
+    result = r;
+  return result;
+}
+
+copy_entry *get_entry_and_kill_aliases(copy_prop_state *st, copies_set *s, pyr_deref_and_path *d)
+{
+  long i = lookup_entry_and_kill_aliases(st, s, d, false);
+  std::vector<copy_entry> &arr = copies_for_deref(st, s, d);
+  if (i >= 0)
+    return &arr[size_t(i)];
+  arr.push_back(copy_entry{*d, copy_value{}});
+  return &arr.back();
+}
+
+void kill_aliases(copy_prop_state *st, copies_set *s, pyr_deref_instr *deref)
+{
+  pyr_deref_and_path d = {deref, nullptr};
+  lookup_entry_and_kill_aliases(st, s, &d, true);
+}
+
+// Facts about memory of `modes`, as destination or as a copy's source, die;
+// emptied arrays leave the table when `drop_empty`.
+void apply_barrier_for_modes(copies_set *s, uint32_t modes, bool drop_empty = false)
+{
+  remove_entries_everywhere(s, drop_empty, [&](const copy_entry &e) {
+    return (e.dst.instr->modes & modes) || (!e.src.is_ssa && (e.src.deref.instr->modes & modes));
+  });
+}
+
+void invalidate_copies_for_cf_node(copy_prop_state *st, copies_set *s, pyr_cf_node *node)
+{
+  auto it = st->written.find(node);
+  if (it == st->written.end())
+    return;
+  vars_written *w = it->second.get();
+  // A copy's fact also dies with its source, as at a barrier.
+  if (w->modes)
+    apply_barrier_for_modes(s, w->modes, true);
+  for (auto &[d, mask] : w->derefs)
+    kill_aliases(st, s, d);
+}
+
+// ------------------------------------------------------------------ values
+
+void value_set_from_value(copy_value *target, const copy_value *source, unsigned base, uint16_t mask)
+{
+  if (!source->is_ssa) {
+    *target = *source;
+    return;
+  }
+  if (!target->is_ssa) {
+    *target = copy_value{};
+  }
+  target->is_ssa = true;
+  for (unsigned i = 0; i < 16; i++) {
+    if (!(mask & (1u << i)) || base + i >= 16)
+      continue;
+    target->def[base + i] = source->def[i];
+    target->component[base + i] = source->component[i];
+  }
+}
+
+copy_value ssa_value_of(pyr_def *def)
+{
+  copy_value v;
+  for (unsigned i = 0; i < def->num_components && i < 16; i++) {
+    v.def[i] = def;
+    v.component[i] = uint8_t(i);
+  }
+  return v;
+}
+
+bool is_vector_element(pyr_deref_instr *d)
+{
+  if (d->deref_type != pyr_deref_type_array)
+    return false;
+  pyr_deref_instr *parent = pyr_deref_instr_parent(d);
+  return parent && glsl_type_is_vector(parent->type);
+}
+
+pyr_deref_instr *strip_trivial_casts(pyr_deref_instr *d)
+{
+  while (d->deref_type == pyr_deref_type_cast && pyr_src_as_deref(d->parent) && pyr_deref_cast_is_trivial(d))
+    d = pyr_src_as_deref(d->parent);
+  return d;
+}
+
+pyr_def *build_undef_at_top(pyr_function_impl *impl, unsigned bit_size)
+{
+  pyr_builder b = pyr_builder_create(impl);
+  b.cursor = pyr_before_cf_list(&impl->body);
+  return pyr_undef(&b, 1, bit_size);
+}
+
+pyr_variable *source_variable(pyr_deref_instr *d)
+{
+  while (d && d->deref_type != pyr_deref_type_var) {
+    if (d->deref_type == pyr_deref_type_cast && !pyr_src_as_deref(d->parent))
+      return nullptr;
+    d = pyr_deref_instr_parent(d);
+  }
+  return d ? d->var : nullptr;
+}
+
+// Rebuilds the wildcard parts of an entry's copy source on the elements of S,
+// then appends the elements of S past the entry's destination.
+pyr_deref_instr *specialize_source(copy_prop_state *st, pyr_builder *b, copy_entry *e, pyr_deref_and_path *s,
+                                   bool *ok)
+{
+  pyr_deref_instr **dst_path = path_of(st, &e->dst)->path;
+  pyr_deref_instr **s_path = path_of(st, s)->path;
+  pyr_deref_instr **src_path = path_of(st, &e->src.deref)->path;
+  *ok = false;
+
+  bool need = false;
+  unsigned n = 1;
+  for (; dst_path[n] && s_path[n]; n++) {
+    if (dst_path[n]->deref_type == pyr_deref_type_array_wildcard &&
+        s_path[n]->deref_type == pyr_deref_type_array)
+      need = true;
+  }
+  if (dst_path[n])
+    return nullptr; // S lies above the destination: nothing to read through
+
+  pyr_deref_instr *cur = e->src.deref.instr;
+  if (need) {
+    unsigned wildcards_dst = 0, wildcards_src = 0;
+    for (unsigned i = 1; dst_path[i]; i++)
+      wildcards_dst += dst_path[i]->deref_type == pyr_deref_type_array_wildcard;
+    for (unsigned i = 1; src_path[i]; i++)
+      wildcards_src += src_path[i]->deref_type == pyr_deref_type_array_wildcard;
+    if (wildcards_dst != wildcards_src)
+      return nullptr;
+    cur = src_path[0];
+    unsigned di = 1;
+    bool rebuilding = false;
+    for (unsigned j = 1; src_path[j]; j++) {
+      pyr_deref_instr *el = src_path[j];
+      if (el->deref_type == pyr_deref_type_array_wildcard) {
+        while (dst_path[di]->deref_type != pyr_deref_type_array_wildcard)
+          di++;
+        cur = pyr_build_deref_follower(b, cur, s_path[di++]);
+        rebuilding = true;
+      } else {
+        cur = rebuilding ? pyr_build_deref_follower(b, cur, el) : el;
+      }
+    }
+  }
+  for (unsigned k = n; s_path[k]; k++)
+    cur = pyr_build_deref_follower(b, cur, s_path[k]);
+  *ok = true;
+  return cur;
+}
+
+// Reads S (the deref I reads) through entry E. On success V holds what I
+// yields and *removed says whether I is to go.
+bool try_load_from_entry(copy_prop_state *st, copy_entry *e, pyr_intrinsic_instr *instr,
+                         pyr_deref_and_path *s, copy_value *v, bool *removed)
+{
+  *removed = false;
+  if (!e)
+    return false;
+  pyr_builder b = pyr_builder_create(st->impl);
+  pyr_deref_instr *sd = s->instr;
+  const bool is_load = instr->intrinsic == pyr_intrinsic_load_deref;
+
+  if (e->src.is_ssa) {
+    if (is_vector_element(sd)) {
+      if (pyr_src_is_const(sd->arr.index)) {
+        uint64_t c = pyr_src_as_uint(sd->arr.index);
+        if (c >= 16 || !e->src.def[c])
+          return false;
+        if (!glsl_type_is_vector(e->dst.instr->type))
+          return false;
+        b.cursor = pyr_before_instr(&instr->instr);
+        pyr_def *def = e->src.def[c];
+        pyr_def *r = e->src.component[c] == 0 && def->num_components == 1
+                         ? def
+                         : pyr_channel(&b, def, e->src.component[c]);
+        *v = copy_value{};
+        v->def[0] = r;
+        v->component[0] = 0;
+        *removed = true;
+        return true;
+      }
+      if (glsl_type_is_vector(e->dst.instr->type))
+        return false;
+    }
+    if (e->dst.instr->type != sd->type)
+      return false;
+    *v = e->src;
+    const unsigned n = glsl_get_vector_elements(e->dst.instr->type);
+    const unsigned read_comps = is_load ? instr->def.num_components : n;
+    bool same = v->def[0] && v->def[0]->num_components == read_comps && n == read_comps;
+    for (unsigned i = 0; same && i < n; i++)
+      same = v->def[i] == v->def[0] && v->component[i] == i;
+    if (same) {
+      *removed = true;
+      return true;
+    }
+    uint32_t known = 0;
+    for (unsigned i = 0; i < n; i++)
+      if (v->def[i])
+        known |= 1u << i;
+    if (known == 0)
+      return false;
+    if (known != pyr_component_mask(n) && is_load && !(pyr_def_components_read(&instr->def) & known))
+      return false;
+    b.cursor = is_load ? pyr_after_instr(&instr->instr) : pyr_before_instr(&instr->instr);
+    pyr_scalar comps[16];
+    pyr_def *fresh_load = nullptr;
+    bool own_used = false;
+    for (unsigned i = 0; i < n; i++) {
+      if (v->def[i]) {
+        comps[i] = {v->def[i], v->component[i]};
+      } else if (is_load) {
+        comps[i] = {&instr->def, i};
+        own_used = true;
+      } else {
+        if (!fresh_load) {
+          const glsl_type *t = e->dst.instr->type;
+          fresh_load = _pyr_build_load_deref(&b, n, glsl_type_is_boolean(t) ? 1 : glsl_get_bit_size(t),
+                                             &e->dst.instr->def);
+        }
+        comps[i] = {fresh_load, i};
+      }
+    }
+    pyr_def *vec = pyr_vec_scalars(&b, comps, n);
+    *v = ssa_value_of(vec);
+    *removed = !own_used;
+    return true;
+  }
+
+  // A copy of another location: read that one instead.
+  b.cursor = pyr_before_instr(&instr->instr);
+  bool ok;
+  pyr_deref_instr *src = specialize_source(st, &b, e, s, &ok);
+  if (!ok)
+    return false;
+  *v = copy_value{};
+  v->is_ssa = false;
+  v->deref = {src, nullptr};
+  *removed = true;
+  return true;
+}
+
+// The entry a read of D takes its value from: the one whose destination
+// equals D, else the last whose destination contains D. *equal tells which.
+copy_entry *lookup_entry_for_read(copy_prop_state *st, copies_set *s, pyr_deref_and_path *d, bool *equal)
+{
+  *equal = false;
+  std::vector<copy_entry> &arr = copies_for_deref(st, s, d);
+  copy_entry *best = nullptr;
+  for (copy_entry &e : arr) {
+    uint32_t c = compare(st, &e.dst, d);
+    if (!(c & pyr_derefs_a_contains_b_bit))
+      continue;
+    if (c & pyr_derefs_equal_bit) {
+      *equal = true;
+      return &e;
+    }
+    best = &e;
+  }
+  return best;
+}
+
+copy_entry *first_equal_entry(copy_prop_state *st, copies_set *s, pyr_deref_and_path *d)
+{
+  for (copy_entry &e : copies_for_deref(st, s, d))
+    if (compare(st, &e.dst, d) & pyr_derefs_equal_bit)
+      return &e;
+  return nullptr;
+}
+
+// Where a load or store keeps its fact: a constant element of a vector on
+// the vector, at the element's slot. False for an element past the vector.
+bool record_target(pyr_deref_instr *deref, pyr_deref_instr **target, unsigned *index)
+{
+  *target = deref;
+  *index = 0;
+  if (!is_vector_element(deref) || !pyr_src_is_const(deref->arr.index))
+    return true;
+  pyr_deref_instr *parent = pyr_deref_instr_parent(deref);
+  uint64_t c = pyr_src_as_uint(deref->arr.index);
+  if (c >= glsl_get_vector_elements(parent->type))
+    return false;
+  *target = parent;
+  *index = unsigned(c);
+  return true;
+}
+
+void remove_instr(pyr_instr *instr)
+{
+  pyr_instr_remove_v(instr);
+}
+
+void handle_load(copy_prop_state *st, copies_set *s, pyr_intrinsic_instr *load)
+{
+  pyr_deref_instr *deref = pyr_src_as_deref(load->src[0]);
+  if (!deref || is_volatile(uint32_t(pyr_intrinsic_get(load, PYR_INTRINSIC_ACCESS))) ||
+      !(deref->modes & ~read_only_modes))
+    return;
+  deref = strip_trivial_casts(deref);
+
+  pyr_deref_instr *target;
+  unsigned index;
+  if (!record_target(deref, &target, &index)) {
+    pyr_def_rewrite_uses(&load->def, build_undef_at_top(st->impl, load->def.bit_size));
+    remove_instr(&load->instr);
+    st->progress = true;
+    return;
+  }
+
+  pyr_deref_and_path d = {deref, nullptr};
+  bool equal;
+  copy_entry *src_entry = lookup_entry_for_read(st, s, &d, &equal);
+  copy_value v;
+  bool removed;
+  if ( try_load_from_entry(st, src_entry, load, &d, &v, &removed)) {
+    if (v.is_ssa) {
+      pyr_def *def = v.def[0];
+      if (removed) {
+        pyr_def_rewrite_uses(&load->def, def);
+        remove_instr(&load->instr);
+      } else {
+        pyr_def_rewrite_uses_after_instr(&load->def, def, pyr_def_instr(def));
+      }
+    } else {
+      pyr_src_rewrite(&load->src[0], &v.deref.instr->def);
+      v = ssa_value_of(&load->def);
+    }
+    st->progress = true;
+  } else {
+    v = ssa_value_of(&load->def);
+  }
+
+  copy_entry *entry;
+  pyr_deref_and_path t = {target, nullptr};
+  if (target != deref)
+    entry = first_equal_entry(st, s, &t);
+  else
+    entry = equal ? first_equal_entry(st, s, &t) : nullptr;
+  if (!entry) {
+    std::vector<copy_entry> &arr = copies_for_deref(st, s, &t);
+    arr.push_back(copy_entry{t, copy_value{}});
+    entry = &arr.back();
+  }
+  value_set_from_value(&entry->src, &v, index, uint16_t(pyr_component_mask(load->def.num_components)));
+}
+
+void handle_store(copy_prop_state *st, copies_set *s, pyr_intrinsic_instr *store)
+{
+  pyr_deref_instr *deref = pyr_src_as_deref(store->src[0]);
+  if (!deref)
+    return;
+  deref = strip_trivial_casts(deref);
+  pyr_deref_instr *target;
+  unsigned index;
+  if (!record_target(deref, &target, &index)) {
+    remove_instr(&store->instr);
+    st->progress = true;
+    return;
+  }
+  if (is_volatile(uint32_t(pyr_intrinsic_get(store, PYR_INTRINSIC_ACCESS)))) {
+    kill_aliases(st, s, deref);
+    return;
+  }
+
+  pyr_def *value = store->src[1].def;
+  uint32_t mask = uint32_t(pyr_intrinsic_get(store, PYR_INTRINSIC_WRITE_MASK));
+  const unsigned n = value->num_components;
+  pyr_deref_and_path t = {target, nullptr};
+  uint32_t redundant = 0;
+  if (copy_entry *e = first_equal_entry(st, s, &t); e && e->src.is_ssa) {
+    for (unsigned i = 0; i < n; i++) {
+      if (!(mask & (1u << i)) || index + i >= 16 || !e->src.def[index + i])
+        continue;
+      pyr_scalar a = pyr_scalar_chase_movs({value, i});
+      pyr_scalar k = pyr_scalar_chase_movs({e->src.def[index + i], e->src.component[index + i]});
+      if (a.def == k.def && a.comp == k.comp)
+        redundant |= 1u << i;
+    }
+  }
+  if ((mask & ~redundant) == 0) {
+    remove_instr(&store->instr);
+    st->progress = true;
+    return;
+  }
+  if (redundant && !(st->shader->info.stage == ZUNA_SHADER_FRAGMENT && (deref->modes & pyr_var_shader_out))) {
+    mask &= ~redundant;
+    pyr_intrinsic_set(store, PYR_INTRINSIC_WRITE_MASK, mask);
+    pyr_builder b = pyr_builder_create(st->impl);
+    pyr_def *undef = build_undef_at_top(st->impl, value->bit_size);
+    b.cursor = pyr_before_instr(&store->instr);
+    pyr_def *comps[16];
+    for (unsigned i = 0; i < n; i++)
+      comps[i] = (redundant & (1u << i)) ? undef
+                 : (n == 1)              ? value
+                                         : pyr_channel(&b, value, i);
+    pyr_src_rewrite(&store->src[1], pyr_vec(&b, comps, n));
+    value = store->src[1].def;
+    st->progress = true;
+  }
+  copy_value v = ssa_value_of(value);
+  copy_entry *entry = get_entry_and_kill_aliases(st, s, &t);
+  value_set_from_value(&entry->src, &v, index, uint16_t(mask));
+}
+
+void handle_copy(copy_prop_state *st, copies_set *s, pyr_intrinsic_instr *copy)
+{
+  pyr_deref_instr *dst = pyr_src_as_deref(copy->src[0]);
+  pyr_deref_instr *src = pyr_src_as_deref(copy->src[1]);
+  if (!dst || !src)
+    return;
+  if (is_volatile(uint32_t(pyr_intrinsic_get(copy, PYR_INTRINSIC_DST_ACCESS))) ||
+      is_volatile(uint32_t(pyr_intrinsic_get(copy, PYR_INTRINSIC_SRC_ACCESS)))) {
+    kill_aliases(st, s, dst);
+    return;
+  }
+  pyr_deref_and_path d = {dst, nullptr}, sp = {src, nullptr};
+  if (compare(st, &sp, &d) & pyr_derefs_equal_bit) {
+    remove_instr(&copy->instr);
+    st->progress = true;
+    return;
+  }
+  if ((is_vector_element(src) && pyr_src_is_const(src->arr.index)) ||
+      (is_vector_element(dst) && pyr_src_is_const(dst->arr.index))) {
+    kill_aliases(st, s, dst);
+    return;
+  }
+  const uint16_t full = type_mask(dst->type);
+
+  bool equal;
+  copy_entry *src_entry = lookup_entry_for_read(st, s, &sp, &equal);
+  copy_value v;
+  bool removed;
+  if (try_load_from_entry(st, src_entry, copy, &sp, &v, &removed)) {
+    if (v.is_ssa) {
+      pyr_builder b = pyr_builder_create(st->impl);
+      b.cursor = pyr_before_instr(&copy->instr);
+      pyr_store_deref(&b, dst, v.def[0], full);
+      remove_instr(&copy->instr);
+    } else {
+      pyr_deref_and_path nd = v.deref;
+      if (compare(st, &nd, &d) & pyr_derefs_equal_bit) {
+        remove_instr(&copy->instr);
+        st->progress = true;
+        return;
+      }
+      pyr_src_rewrite(&copy->src[1], &v.deref.instr->def);
+    }
+    st->progress = true;
+  } else {
+    v = copy_value{};
+    v.is_ssa = false;
+    v.deref = sp;
+    st->has_any_deref_value = true;
+  }
+
+  pyr_variable *var = source_variable(src);
+  if (var && var->data.cannot_coalesce) {
+    kill_aliases(st, s, dst);
+    return;
+  }
+  copy_entry *entry = get_entry_and_kill_aliases(st, s, &d);
+  st->has_any_deref_value |= !v.is_ssa;
+  value_set_from_value(&entry->src, &v, 0, full);
+}
+
+void copy_prop_vars_block(copy_prop_state *st, copies_set *s, pyr_block *block)
+{
+  pyr_foreach_instr_safe(instr, block) {
+    if (uint32_t modes = clobbered_modes(instr)) {
+      apply_barrier_for_modes(s, modes);
+      continue;
+    }
+    if (instr->type != pyr_instr_type_intrinsic)
+      continue;
+    pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+    switch (intr->intrinsic) {
+    case pyr_intrinsic_store_deref_block_intel:
+      if (pyr_deref_instr *d = pyr_src_as_deref(intr->src[0])) {
+        while (d->deref_type != pyr_deref_type_var && pyr_deref_instr_parent(d))
+          d = pyr_deref_instr_parent(d);
+        kill_aliases(st, s, d);
+      }
+      break;
+    case pyr_intrinsic_load_deref: handle_load(st, s, intr); break;
+    case pyr_intrinsic_store_deref: handle_store(st, s, intr); break;
+    case pyr_intrinsic_copy_deref: handle_copy(st, s, intr); break;
+    default:
+      if (pyr_deref_instr *d = written_unknown(intr))
+        kill_aliases(st, s, d);
+      break;
+    }
+  }
+}
+
+void copy_prop_vars_cf_node(copy_prop_state *st, copies_set *s, pyr_cf_node *node);
+
+void walk_list(copy_prop_state *st, copies_set *s, pyr_list *list)
+{
+  pyr_list_foreach(pyr_cf_node, child, list) copy_prop_vars_cf_node(st, s, child);
+}
+
+void copy_prop_vars_cf_node(copy_prop_state *st, copies_set *s, pyr_cf_node *node)
+{
+  switch (node->type) {
+  case pyr_cf_node_function: {
+    copies_set *fresh = acquire_set(st);
+    walk_list(st, fresh, &pyr_cf_node_as_function(node)->body);
+    release_set(st, fresh);
+    return;
+  }
+  case pyr_cf_node_block:
+    // Goto-form bodies have no structure to follow: facts stay in their block.
+    if (!st->impl->structured) {
+      copies_set *own = acquire_set(st);
+      copy_prop_vars_block(st, own, pyr_cf_node_as_block(node));
+      release_set(st, own);
+      return;
+    }
+    copy_prop_vars_block(st, s, pyr_cf_node_as_block(node));
+    return;
+  case pyr_cf_node_if: {
+    pyr_if *nif = pyr_cf_node_as_if(node);
+    copies_set *then_set = clone_set(st, s);
+    walk_list(st, then_set, &nif->then_list);
+    release_set(st, then_set);
+    copies_set *else_set = clone_set(st, s);
+    walk_list(st, else_set, &nif->else_list);
+    release_set(st, else_set);
+    invalidate_copies_for_cf_node(st, s, node);
+    return;
+  }
+  case pyr_cf_node_loop: {
+    pyr_loop *loop = pyr_cf_node_as_loop(node);
+    invalidate_copies_for_cf_node(st, s, node);
+    copies_set *body = clone_set(st, s);
+    walk_list(st, body, &loop->body);
+    release_set(st, body);
+    if (pyr_loop_has_continue_construct(loop)) {
+      copies_set *cont = clone_set(st, s);
+      walk_list(st, cont, &loop->continue_list);
+      release_set(st, cont);
+    }
+    return;
+  }
+  }
+}
+
+} // namespace
+
+pyr_deref_instr *pyr_build_deref_follower(pyr_builder *b, pyr_deref_instr *parent, pyr_deref_instr *follower)
+{
+  if (pyr_deref_instr_parent(follower) == parent)
+    return follower;
+  auto index = [&](pyr_def *i) {
+    return i->bit_size == parent->def.bit_size
+               ? i
+               : pyr_type_convert(b, i, pyr_type_int, pyr_alu_type(pyr_type_int | parent->def.bit_size),
+                                  pyr_rounding_mode_undef);
+  };
+  switch (follower->deref_type) {
+  case pyr_deref_type_array: return pyr_build_deref_array(b, parent, index(follower->arr.index.def));
+  case pyr_deref_type_array_wildcard: return pyr_build_deref_array_wildcard(b, parent);
+  case pyr_deref_type_ptr_as_array: return pyr_build_deref_ptr_as_array(b, parent, index(follower->arr.index.def));
+  case pyr_deref_type_struct: return pyr_build_deref_struct(b, parent, follower->strct.index);
+  case pyr_deref_type_cast:
+    return pyr_build_deref_cast_with_alignment(b, parent, follower->modes, follower->type,
+                                               follower->cast.ptr_stride, follower->cast.align_mul,
+                                               follower->cast.align_offset);
+  case pyr_deref_type_var: break;
+  }
+  return follower;
+}
+
+void pyr_store_deref(pyr_builder *b, pyr_deref_instr *deref, pyr_def *value, uint32_t write_mask)
+{
+  uint32_t mask = write_mask & pyr_component_mask(value->num_components);
+  if (!mask)
+    mask = pyr_component_mask(value->num_components);
+  _pyr_build_store_deref(b, &deref->def, value, {.write_mask = mask, .access = 0});
+}
+
+bool pyr_opt_copy_prop_vars(pyr_shader *shader)
+{
+  bool any = false;
+  pyr_foreach_function_impl(impl, shader) {
+    copy_prop_state st;
+    st.impl = impl;
+    st.shader = shader;
+    st.mem_ctx = ralloc_context(nullptr);
+    gather_vars_written(&st, nullptr, &impl->cf_node);
+    copy_prop_vars_cf_node(&st, nullptr, &impl->cf_node);
+    pyr_progress(st.progress, impl,
+                 pyr_metadata_block_index | pyr_metadata_dominance | pyr_metadata_dominance_lca);
+    any |= st.progress;
+    ralloc_free(st.mem_ctx);
+  }
+  return any;
+}

@@ -1,0 +1,429 @@
+// ALU and phi vectorization: equal scalar (or narrow) alu instructions, and
+// phis of one block, merge greedily into one wider instruction while the
+// result stays within the width a filter allows. Every candidate is looked
+// up in a set keyed so that two entries are equal exactly when they can be
+// merged; the earlier one must dominate the later.
+#include <algorithm>
+#include <vector>
+#include <xxhash.h>
+
+#include "compiler/pyr/pyr_alu_lowering.h"
+#include "compiler/pyr/pyr_builder.h"
+#include "compiler/pyr/pyr_opt.h"
+#include "compiler/pyr/pyr_range_analysis.h"
+
+namespace {
+
+uint32_t mix(uint32_t seed, uint64_t v) { return XXH32(&v, sizeof(v), seed); }
+
+// Components share a group when they agree above the low log2(width) bits.
+unsigned group_of(unsigned comp, unsigned width)
+{
+  unsigned shift = width > 1 ? 31 - __builtin_clz(width) : 0;
+  return comp >> shift;
+}
+
+bool is_const_def(const pyr_def *def) { return pyr_def_instr(def)->type == pyr_instr_type_load_const; }
+
+bool commutative(pyr_op op) { return pyr_op_infos[op].algebraic_properties & PYR_OP_IS_2SRC_COMMUTATIVE; }
+
+bool valid_count(unsigned n) { return n <= 5 || n == 8 || n == 16; }
+
+bool instr_can_rewrite(const pyr_instr *instr)
+{
+  unsigned width = instr->pass_flags;
+  if (instr->type == pyr_instr_type_alu) {
+    const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+    const pyr_op_info &info = pyr_op_infos[alu->op];
+    if (alu->op == pyr_op_mov || alu->def.num_components >= width || info.output_size)
+      return false;
+    for (unsigned i = 0; i < info.num_inputs; i++) {
+      if (info.input_sizes[i])
+        return false;
+      unsigned g = group_of(alu->src[i].swizzle[0], width);
+      for (unsigned c = 1; c < alu->def.num_components; c++) {
+        if (group_of(alu->src[i].swizzle[c], width) != g)
+          return false;
+      }
+    }
+    return true;
+  }
+  if (instr->type != pyr_instr_type_phi)
+    return false;
+  const pyr_phi_instr *phi = pyr_instr_as_phi(instr);
+  unsigned n = phi->def.num_components;
+  if (n >= width)
+    return false;
+  if (n < 2)
+    return true;
+  pyr_foreach_phi_src(ps, const_cast<pyr_phi_instr *>(phi)) {
+    pyr_scalar first = pyr_scalar_chase_movs({ps->src.def, 0});
+    bool constant = pyr_scalar_is_const(first);
+    for (unsigned c = 1; c < n; c++) {
+      pyr_scalar s = pyr_scalar_chase_movs({ps->src.def, c});
+      if (pyr_scalar_is_const(s) != constant)
+        return false;
+      if (!constant && (s.def != first.def || group_of(s.comp, width) != group_of(first.comp, width)))
+        return false;
+    }
+  }
+  return true;
+}
+
+uint32_t hash_alu_src(const pyr_alu_instr *alu, unsigned i, uint32_t seed)
+{
+  const pyr_alu_src &s = alu->src[i];
+  uint32_t h = mix(seed, group_of(s.swizzle[0], alu->instr.pass_flags));
+  return is_const_def(s.src.def) ? h : mix(h, uintptr_t(s.src.def));
+}
+
+bool is_back_edge(const pyr_phi_src *ps, const pyr_phi_instr *phi)
+{
+  return ps->pred->index >= phi->instr.block->index;
+}
+
+uint32_t hash_instr(const void *key)
+{
+  const pyr_instr *instr = (const pyr_instr *)key;
+  uint32_t h = mix(0, instr->type);
+  if (instr->type == pyr_instr_type_alu) {
+    const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+    h = mix(mix(h, alu->op), alu->def.bit_size);
+    unsigned n = pyr_op_infos[alu->op].num_inputs, first = 0;
+    if (commutative(alu->op) && n >= 2) {
+      h = mix(h, uint64_t(hash_alu_src(alu, 0, 0)) + hash_alu_src(alu, 1, 0));
+      first = 2;
+    }
+    for (unsigned i = first; i < n; i++)
+      h = hash_alu_src(alu, i, h);
+    return h;
+  }
+  const pyr_phi_instr *phi = pyr_instr_as_phi(instr);
+  h = mix(mix(h, uintptr_t(phi->instr.block)), phi->def.bit_size);
+  // Sources combine in any order: equality pairs them by predecessor.
+  uint64_t sum = 0;
+  pyr_foreach_phi_src(ps, const_cast<pyr_phi_instr *>(phi)) {
+    uint32_t sh = mix(0, uintptr_t(ps->pred));
+    pyr_scalar s = pyr_scalar_chase_movs({ps->src.def, 0});
+    if (!pyr_scalar_is_const(s)) {
+      sh = mix(sh, group_of(s.comp, phi->instr.pass_flags));
+      if (!is_back_edge(ps, phi)) {
+        sh = mix(sh, uintptr_t(s.def));
+      } else {
+        pyr_instr *def_instr = pyr_def_instr(s.def);
+        sh = mix(sh, def_instr->type);
+        if (def_instr->type == pyr_instr_type_alu)
+          sh = mix(sh, pyr_instr_as_alu(def_instr)->op);
+      }
+    }
+    sum += sh;
+  }
+  return mix(h, sum);
+}
+
+bool alu_srcs_match(const pyr_alu_instr *a, unsigned i, const pyr_alu_instr *b, unsigned j, unsigned width)
+{
+  const pyr_alu_src &sa = a->src[i], &sb = b->src[j];
+  if (group_of(sa.swizzle[0], width) != group_of(sb.swizzle[0], width))
+    return false;
+  return sa.src.def == sb.src.def || (is_const_def(sa.src.def) && is_const_def(sb.src.def));
+}
+
+// How b's sources pair with a's: in order (0), crosswise for the first two
+// (1), or not at all (-1).
+int alu_match(const pyr_alu_instr *a, const pyr_alu_instr *b)
+{
+  unsigned width = a->instr.pass_flags, n = pyr_op_infos[a->op].num_inputs;
+  bool in_order = true;
+  for (unsigned i = 0; i < n && in_order; i++)
+    in_order = alu_srcs_match(a, i, b, i, width);
+  if (in_order)
+    return 0;
+  if (!commutative(a->op) || n < 2 || !alu_srcs_match(a, 0, b, 1, width) || !alu_srcs_match(a, 1, b, 0, width))
+    return -1;
+  for (unsigned i = 2; i < n; i++) {
+    if (!alu_srcs_match(a, i, b, i, width))
+      return -1;
+  }
+  return 1;
+}
+
+bool phis_equal(const pyr_phi_instr *a, const pyr_phi_instr *b)
+{
+  if (a->instr.block != b->instr.block || a->def.bit_size != b->def.bit_size)
+    return false;
+  unsigned width = a->instr.pass_flags;
+  pyr_foreach_phi_src(pa, const_cast<pyr_phi_instr *>(a)) {
+    pyr_phi_src *pb = pyr_phi_get_src_from_block(const_cast<pyr_phi_instr *>(b), pa->pred);
+    if (!pb)
+      return false;
+    pyr_scalar sa = pyr_scalar_chase_movs({pa->src.def, 0}), sb = pyr_scalar_chase_movs({pb->src.def, 0});
+    bool ca = pyr_scalar_is_const(sa), cb = pyr_scalar_is_const(sb);
+    if (ca || cb) {
+      if (ca != cb)
+        return false;
+      continue;
+    }
+    if (group_of(sa.comp, width) != group_of(sb.comp, width))
+      return false;
+    if (!is_back_edge(pa, a)) {
+      if (sa.def != sb.def)
+        return false;
+      continue;
+    }
+    pyr_instr *ia = pyr_def_instr(sa.def), *ib = pyr_def_instr(sb.def);
+    if (ia->type != ib->type ||
+        (ia->type == pyr_instr_type_alu && pyr_instr_as_alu(ia)->op != pyr_instr_as_alu(ib)->op))
+      return false;
+  }
+  return true;
+}
+
+// The set compares a new key (x) with a member (y); the member comes first.
+bool instrs_equal(const void *x, const void *y)
+{
+  const pyr_instr *b = (const pyr_instr *)x, *a = (const pyr_instr *)y;
+  if (a->type != b->type)
+    return false;
+  if (a->type == pyr_instr_type_phi)
+    return phis_equal(pyr_instr_as_phi(a), pyr_instr_as_phi(b));
+  const pyr_alu_instr *aa = pyr_instr_as_alu(a), *ab = pyr_instr_as_alu(b);
+  return aa->op == ab->op && aa->def.bit_size == ab->def.bit_size && alu_match(aa, ab) >= 0;
+}
+
+struct vectorize_state {
+  set candidates;
+  pyr_shader *shader;
+};
+
+// Users of def that sit in the set leave it while their sources change, so
+// their keys stay valid.
+using set_users = std::vector<pyr_instr *>;
+
+void take_out_users(vectorize_state &st, pyr_def *def, set_users &out)
+{
+  pyr_foreach_use_including_if(src, def) {
+    pyr_instr *user = pyr_src_parent_instr(src);
+    if (!user || (user->type != pyr_instr_type_alu && user->type != pyr_instr_type_phi))
+      continue;
+    set_entry *e = _zuna_set_search(&st.candidates, user);
+    if (!e || e->key != user)
+      continue;
+    _zuna_set_remove(&st.candidates, e);
+    out.push_back(user);
+  }
+}
+
+void put_back_users(vectorize_state &st, const set_users &users)
+{
+  for (pyr_instr *user : users)
+    _zuna_set_add(&st.candidates, user);
+}
+
+// Non-alu uses of old get a mov of components first .. first + n - 1 of
+// the merged value; alu uses read it with `first` added to their swizzle.
+void move_uses(pyr_def *old, pyr_def *merged, unsigned first, pyr_cursor mov_at)
+{
+  pyr_def *mov = nullptr;
+  pyr_foreach_use_including_if_safe(src, old) {
+    pyr_instr *user = pyr_src_parent_instr(src);
+    if (user && user->type == pyr_instr_type_alu) {
+      auto *asrc = (pyr_alu_src *)src;
+      for (uint8_t &s : asrc->swizzle)
+        s = uint8_t(std::min(s + first, 15u));
+      pyr_src_rewrite(src, merged);
+      continue;
+    }
+    if (!mov) {
+      pyr_builder b = pyr_builder_at(mov_at);
+      pyr_alu_src asrc = {};
+      asrc.src = pyr_src_for_ssa(merged);
+      for (unsigned c = 0; c < old->num_components; c++)
+        asrc.swizzle[c] = uint8_t(first + c);
+      mov = pyr_mov_alu(&b, asrc, old->num_components);
+    }
+    if (pyr_src_is_if(src))
+      pyr_if_rewrite_condition(pyr_src_parent_if(src), mov);
+    else
+      pyr_src_rewrite(src, mov);
+  }
+}
+
+pyr_instr *merge_alu(vectorize_state &st, pyr_alu_instr *a, pyr_alu_instr *b)
+{
+  unsigned n1 = a->def.num_components, n2 = b->def.num_components, n = n1 + n2;
+  if (n > a->instr.pass_flags || !valid_count(n))
+    return nullptr;
+  int cross = alu_match(a, b);
+  pyr_builder bld = pyr_builder_at(pyr_after_instr(&a->instr));
+  pyr_alu_instr *m = pyr_alu_instr_create(st.shader, a->op);
+  unsigned num_inputs = pyr_op_infos[a->op].num_inputs;
+  for (unsigned k = 0; k < num_inputs; k++) {
+    unsigned j = cross == 1 && k < 2 ? 1 - k : k;
+    const pyr_alu_src &sa = a->src[k], &sb = b->src[j];
+    if (sa.src.def == sb.src.def) {
+      m->src[k].src = pyr_src_for_ssa(sa.src.def);
+      for (unsigned c = 0; c < n1; c++)
+        m->src[k].swizzle[c] = sa.swizzle[c];
+      for (unsigned c = 0; c < n2; c++)
+        m->src[k].swizzle[n1 + c] = sb.swizzle[c];
+      continue;
+    }
+    const pyr_load_const_instr *ca = pyr_instr_as_load_const(pyr_def_instr(sa.src.def));
+    const pyr_load_const_instr *cb = pyr_instr_as_load_const(pyr_def_instr(sb.src.def));
+    pyr_const_value vals[16];
+    for (unsigned c = 0; c < n1; c++)
+      vals[c] = ca->value[sa.swizzle[c]];
+    for (unsigned c = 0; c < n2; c++)
+      vals[n1 + c] = cb->value[sb.swizzle[c]];
+    m->src[k].src = pyr_src_for_ssa(pyr_build_imm(&bld, n, sa.src.def->bit_size, vals));
+    for (unsigned c = 0; c < n; c++)
+      m->src[k].swizzle[c] = uint8_t(c);
+  }
+  m->fp_math_ctrl = a->fp_math_ctrl | b->fp_math_ctrl;
+  m->no_signed_wrap = a->no_signed_wrap && b->no_signed_wrap;
+  m->no_unsigned_wrap = a->no_unsigned_wrap && b->no_unsigned_wrap;
+  pyr_def_init(&m->instr, &m->def, n, a->def.bit_size);
+  m->instr.pass_flags = a->instr.pass_flags;
+  pyr_builder_instr_insert(&bld, &m->instr);
+
+  set_users users;
+  take_out_users(st, &a->def, users);
+  move_uses(&a->def, &m->def, 0, pyr_after_instr(&m->instr));
+  move_uses(&b->def, &m->def, n1, pyr_after_instr(&m->instr));
+  put_back_users(st, users);
+  pyr_instr_remove_v(&a->instr);
+  pyr_instr_remove_v(&b->instr);
+  return &m->instr;
+}
+
+pyr_instr *merge_phis(vectorize_state &st, pyr_phi_instr *p, pyr_phi_instr *q)
+{
+  unsigned n1 = p->def.num_components, n2 = q->def.num_components, n = n1 + n2;
+  if (n > p->instr.pass_flags || !valid_count(n))
+    return nullptr;
+  pyr_block *block = p->instr.block;
+  // Incoming component i of a predecessor, before reordering.
+  auto incoming = [&](pyr_block *pred, unsigned i) {
+    pyr_phi_src *ps = pyr_phi_get_src_from_block(i < n1 ? p : q, pred);
+    return pyr_scalar_chase_movs({ps->src.def, i < n1 ? i : i - n1});
+  };
+  unsigned order[16];
+  for (unsigned i = 0; i < n; i++)
+    order[i] = i;
+  // Order by the components of the first forward edge with a variable
+  // value, so that edge's source can be the value itself.
+  pyr_block *forward = nullptr;
+  pyr_foreach_phi_src(ps, p) {
+    if (is_back_edge(ps, p) || pyr_scalar_is_const(incoming(ps->pred, 0)))
+      continue;
+    if (!forward || ps->pred->index < forward->index)
+      forward = ps->pred;
+  }
+  if (forward) {
+    std::stable_sort(order, order + n, [&](unsigned x, unsigned y) {
+      return incoming(forward, x).comp < incoming(forward, y).comp;
+    });
+  }
+
+  pyr_phi_instr *np = pyr_phi_instr_create(st.shader);
+  pyr_def_init(&np->instr, &np->def, n, p->def.bit_size);
+  np->instr.pass_flags = p->instr.pass_flags;
+  pyr_instr_insert(pyr_after_instr(&p->instr), &np->instr);
+  pyr_foreach_phi_src(ps, p) {
+    pyr_scalar scalars[16];
+    for (unsigned i = 0; i < n; i++)
+      scalars[i] = incoming(ps->pred, order[i]);
+    pyr_def *value;
+    if (pyr_scalar_is_const(scalars[0])) {
+      pyr_const_value vals[16];
+      for (unsigned i = 0; i < n; i++)
+        vals[i] = pyr_instr_as_load_const(pyr_def_instr(scalars[i].def))->value[scalars[i].comp];
+      pyr_builder b = pyr_builder_at(pyr_before_block_end_jump(ps->pred));
+      value = pyr_build_imm(&b, n, p->def.bit_size, vals);
+    } else if (!is_back_edge(ps, p)) {
+      pyr_def *def = scalars[0].def;
+      pyr_alu_src src = {};
+      src.src = pyr_src_for_ssa(def);
+      for (unsigned i = 0; i < n; i++)
+        src.swizzle[i] = uint8_t(scalars[i].comp);
+      pyr_instr *di = pyr_def_instr(def);
+      pyr_builder b = pyr_builder_at(di->type == pyr_instr_type_phi ? pyr_after_phis(di->block)
+                                                                   : pyr_after_instr(di));
+      value = pyr_mov_alu(&b, src, n);
+    } else {
+      pyr_builder b = pyr_builder_at(pyr_before_block_end_jump(ps->pred));
+      value = pyr_vec_scalars(&b, scalars, n);
+    }
+    pyr_src_register(&pyr_phi_instr_add_src(np, ps->pred, value)->src);
+  }
+
+  unsigned position[16];
+  for (unsigned i = 0; i < n; i++)
+    position[order[i]] = i;
+  pyr_builder b = pyr_builder_at(pyr_after_phis(block));
+  for (unsigned k = 0; k < 2; k++) {
+    pyr_phi_instr *old = k ? q : p;
+    pyr_alu_src src = {};
+    src.src = pyr_src_for_ssa(&np->def);
+    for (unsigned c = 0; c < old->def.num_components; c++)
+      src.swizzle[c] = uint8_t(position[k ? n1 + c : c]);
+    set_users users;
+    take_out_users(st, &old->def, users);
+    pyr_def_rewrite_uses_with_alu_src(&b, &old->def, src);
+    put_back_users(st, users);
+  }
+  pyr_instr_remove_v(&p->instr);
+  pyr_instr_remove_v(&q->instr);
+  return &np->instr;
+}
+
+bool vectorize_impl(pyr_function_impl *impl, pyr_vectorize_cb filter, const void *data)
+{
+  vectorize_state st;
+  st.shader = pyr_impl_shader(impl);
+  _zuna_set_init(&st.candidates, nullptr, hash_instr, instrs_equal);
+  pyr_metadata_require(impl, pyr_metadata_block_index | pyr_metadata_dominance);
+  bool progress = false;
+  pyr_foreach_block(block, impl) {
+    pyr_foreach_instr_safe(instr, block) {
+      instr->pass_flags = uint8_t(filter ? filter(instr, data) : 4);
+      if (!instr_can_rewrite(instr))
+        continue;
+      bool found = false;
+      set_entry *e = _zuna_set_search_or_add(&st.candidates, instr, &found);
+      if (!found)
+        continue;
+      pyr_instr *earlier = (pyr_instr *)e->key;
+      if (!pyr_block_dominates(earlier->block, instr->block)) {
+        e->key = instr;
+        continue;
+      }
+      _zuna_set_remove(&st.candidates, e);
+      pyr_instr *merged = instr->type == pyr_instr_type_alu
+                              ? merge_alu(st, pyr_instr_as_alu(earlier), pyr_instr_as_alu(instr))
+                              : merge_phis(st, pyr_instr_as_phi(earlier), pyr_instr_as_phi(instr));
+      if (!merged) {
+        _zuna_set_add(&st.candidates, instr);
+        continue;
+      }
+      progress = true;
+      if (instr_can_rewrite(merged))
+        _zuna_set_add(&st.candidates, merged);
+      pyr_instr_free(earlier);
+      pyr_instr_free(instr);
+    }
+  }
+  _zuna_set_fini(&st.candidates, nullptr);
+  return pyr_progress(progress, impl, pyr_metadata_block_index | pyr_metadata_dominance |
+                                          pyr_metadata_dominance_lca);
+}
+
+} // namespace
+
+bool pyr_opt_vectorize(pyr_shader *shader, pyr_vectorize_cb filter, const void *data)
+{
+  bool progress = false;
+  pyr_foreach_function_impl(impl, shader) progress |= vectorize_impl(impl, filter, data);
+  return progress;
+}

@@ -1,0 +1,116 @@
+/* Every corpus shader the front end translates, compiled into variants for
+ * the keys of its stage on generation 6, 7 and 8 rows and the a702 row, with
+ * the assembler round trip checked. The translation's preparation of the IR
+ * is not all there yet, so this counts what compiles and names the most
+ * common causes of failure rather than requiring every shader to compile;
+ * whatever compiles must assemble and round-trip. */
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "compiler/spirv/tests/spirv_test_kit.h"
+#include "qsc_backend_test_util.h"
+#include "zelphi/qsc/qsc_shader.h"
+
+namespace {
+
+struct QscCorpus : GlslTypes {};
+
+std::vector<qsc_shader_key> keys_of(zuna_shader_stage stage)
+{
+   std::vector<qsc_shader_key> keys(1);
+   qsc_shader_key k = {};
+   if (stage == ZUNA_SHADER_VERTEX) {
+      k.flags = QSC_KEY_GEOMETRY_STAGE;
+      keys.push_back(k);
+      k.flags = 1u << QSC_KEY_TESS_MODE_SHIFT;
+      keys.push_back(k);
+   } else if (stage == ZUNA_SHADER_TESS_EVAL) {
+      k.flags = QSC_KEY_GEOMETRY_STAGE;
+      keys.push_back(k);
+   }
+   return keys;
+}
+
+/* The translation error of a failed compile (the message that follows the
+ * annotated IR instruction, else the last line before the failure), without
+ * the numbers that differ between shaders. */
+std::string cause(const std::string &errors)
+{
+   std::string line;
+   size_t at = errors.find("Unhandled");
+   if (at == std::string::npos)
+      at = errors.find("failed assert");
+   if (at != std::string::npos) {
+      line = errors.substr(at, errors.find('\n', at) - at);
+   } else {
+      size_t end = errors.find("compile failed!");
+      std::string head = errors.substr(0, end == std::string::npos ? errors.size() : end);
+      while (!head.empty() && head.back() == '\n')
+         head.pop_back();
+      line = head.substr(head.rfind('\n') == std::string::npos ? 0 : head.rfind('\n') + 1);
+   }
+   std::string out;
+   for (char ch : line)
+      if (!isdigit((unsigned char)ch))
+         out += ch;
+   return out.substr(0, 90);
+}
+
+TEST_F(QscCorpus, VariantsCompileAndRoundTrip)
+{
+   REQUIRE_CORPUS();
+   struct Row {
+      const char *name;
+      uint32_t gpu;
+      uint64_t chip;
+   } rows[] = {{"gen6", QSC_GEN6}, {"gen7", QSC_GEN7}, {"gen8", QSC_GEN8}, {"a702", QSC_A702}};
+   for (const Row &r : rows) {
+      SCOPED_TRACE(r.name);
+      QscDevice dev(r.gpu, r.chip);
+      dev.compiler->debug |= QSC_DBG_ASMROUNDTRIP;
+      unsigned tried = 0, compiled = 0;
+      std::map<std::string, unsigned> causes;
+      for (const CorpusModule &m : corpus()) {
+         const zuna_shader_stage stage = stage_of(m.stage);
+         for (const qsc_shader_key &key : keys_of(stage)) {
+            Translated t;
+            translate(t, m.words, stage, m.entry.c_str());
+            if (!t.shader)
+               break;
+            SCOPED_TRACE(m.path);
+            t.shader->options = &dev.compiler->pyr_options;
+            qsc_shader_create_info info = {};
+            qsc_shader *shader = qsc_shader_from_pyr(dev.compiler, t.shader, &info);
+            t.shader = nullptr; /* the back-end shader owns it now */
+            tried++;
+            LogCapture log;
+            qsc_shader_variant *v = qsc_shader_create_variant(shader, &key, false);
+            const std::string errors = qsc_test_log_errors();
+            if (v && v->code) {
+               compiled++;
+               if (getenv("QSC_CORPUS_DUMP"))
+                  fprintf(stderr, "++++ %s %s\n", r.name, m.path.c_str());
+               EXPECT_EQ(errors.find("Unhandled"), std::string::npos) << errors;
+               EXPECT_EQ(errors.find("no match"), std::string::npos) << errors;
+            } else {
+               causes[cause(errors)]++;
+               if (getenv("QSC_CORPUS_DUMP"))
+                  fprintf(stderr, "---- %s\n%s", m.path.c_str(), errors.c_str());
+            }
+            qsc_shader_destroy(shader);
+         }
+      }
+      std::vector<std::pair<unsigned, std::string>> sorted;
+      for (auto &[c, n] : causes)
+         sorted.push_back({n, c});
+      std::sort(sorted.rbegin(), sorted.rend());
+      std::string report;
+      for (size_t i = 0; i < sorted.size() && i < 8; i++)
+         report += "  " + std::to_string(sorted[i].first) + "x " + sorted[i].second + "\n";
+      printf("[%s] %u of %u variants compiled; main causes:\n%s", r.name, compiled, tried, report.c_str());
+      EXPECT_GT(tried, 0u);
+   }
+}
+
+} // namespace
