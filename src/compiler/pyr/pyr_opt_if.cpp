@@ -102,6 +102,10 @@ std::vector<pyr_src *> uses_of(pyr_def *def)
 
 bool evaluate_use(pyr_shader *shader, struct pyr_if *nif, pyr_src *use, bool invert, restriction r)
 {
+  // A constant operand (of an and/or condition) is known already; a new
+  // constant for it would only be merged back by value numbering.
+  if (pyr_src_is_const(*use))
+    return false;
   bool progress = false;
   pyr_cursor at = cursor_before_use(use);
   int known = known_value(nif, pyr_cursor_current_block(at), invert, r);
