@@ -69,6 +69,13 @@ struct pyr_compiler_options {
   bool lower_flrp64;
   // Trip counts found by simulating a loop stop after this many iterations.
   uint32_t unroll_iteration_limit;
+  // Unrolling: a raised limit for loops whose exits fold once unrolled or
+  // that index memory indirectly, and a limit for loops with software fp64
+  // work; 0 means none. The sampler flag is handed to loop analysis with
+  // force_indirect_unrolling.
+  uint32_t unroll_iteration_limit_aggressive;
+  uint32_t unroll_iteration_limit_fp64;
+  bool indirect_unroll_sampler;
   // Loops indexing with a multisample index are guessed to run this often.
   uint8_t multisample_index_bound;
   // Limits of the value-range analysis; 0 means unknown.

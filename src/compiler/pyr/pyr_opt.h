@@ -257,3 +257,24 @@ struct pyr_load_store_vectorize_options {
 unsigned pyr_round_up_components(unsigned n);
 // Loads and stores of neighbouring bytes merged into wider accesses.
 bool pyr_opt_load_store_vectorize(pyr_shader *shader, const pyr_load_store_vectorize_options *options);
+
+// Structured control flow with no effect: constant and undefined if
+// conditions, ifs and loops whose work nothing reads, code after jumps.
+bool pyr_opt_dead_cf(pyr_shader *shader);
+
+// If rewrites: condition knowledge inside the branches, merging adjacent
+// ifs, branch inversion, loop-header splitting and first-iteration peeling.
+enum pyr_opt_if_options : uint32_t {
+  pyr_opt_if_phi_to_condition = 0x1,
+  pyr_opt_if_no_64bit_split = 0x2,
+};
+bool pyr_opt_if(pyr_shader *shader, uint32_t options);
+
+// Loop reshaping: redundant trailing jumps, code moved into the branch that
+// stays, merged breaks and exits, and first-iteration peeling of an initial
+// break.
+bool pyr_opt_loop(pyr_shader *shader);
+
+// Loops with a bounded trip count replaced by copies of their body, within
+// the compiler options' iteration limits.
+bool pyr_opt_loop_unroll(pyr_shader *shader);

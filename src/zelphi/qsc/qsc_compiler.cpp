@@ -119,6 +119,7 @@ static const pyr_compiler_options qsc_base_options = [] {
    o.int64_lowering_mask = ~0u;
    o.doubles_lowering_mask = ~0u;
    o.unroll_iteration_limit = 32;
+   o.indirect_unroll_sampler = true;
    o.max_samples = 4;
    o.lower_convert_alu_types = qsc_pyr_lower_convert_alu_types;
    o.compact_view_index = true; /* per-view outputs are indexed by view slot */

@@ -39,13 +39,6 @@ static void qsc_pyr_lower_variant(struct qsc_shader_variant *v, pyr_shader *s)
    (void)v;
    (void)s;
 }
-/* NOT YET: the IR optimizations below report no progress. */
-static bool pyr_opt_if(pyr_shader *s, unsigned options)
-{
-   (void)s;
-   (void)options;
-   return false;
-}
 
 /* ----------------------------------------------------------------- creation */
 

@@ -405,6 +405,19 @@ void Machine::exec_alu(pyr_alu_instr *alu, const Mask &m)
       }
     } else if (per_component || vec) {
       out = comp_undef;
+      // A defined all-ones operand of ior (zero of iand) decides the result
+      // whatever the other operand holds.
+      if ((alu->op == pyr_op_ior || alu->op == pyr_op_iand) && out) {
+        const uint64_t decides = alu->op == pyr_op_ior ? ~0ull >> (64 - bit_size) : 0;
+        for (unsigned c = 0; c < nc; c++) {
+          for (unsigned k = 0; k < 2 && ((out >> c) & 1); k++) {
+            const pyr_alu_src &as = alu->src[k];
+            if (!((undef(as.src.def, l) >> as.swizzle[c]) & 1) &&
+                pyr_const_value_as_uint(val(as.src.def, l)[as.swizzle[c]], bit_size) == decides)
+              out &= ~(1u << c);
+          }
+        }
+      }
     } else {
       out = any_undef ? pyr_component_mask(nc) : 0;
     }

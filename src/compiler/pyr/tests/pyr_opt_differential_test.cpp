@@ -177,7 +177,7 @@ struct random_shader {
   }
 };
 
-const std::pair<const char *, std::function<bool(pyr_shader *)>> passes[] = {
+const named_pass passes[] = {
     {"copy_prop", pyr_opt_copy_prop},
     {"cse", pyr_opt_cse},
     {"remove_phis", pyr_opt_remove_phis},
@@ -196,6 +196,10 @@ const std::pair<const char *, std::function<bool(pyr_shader *)>> passes[] = {
        const pyr_opt_uub_options o = {true};
        return pyr_opt_uub(sh, &o);
      }},
+    {"opt_if", [](pyr_shader *sh) { return pyr_opt_if(sh, pyr_opt_if_phi_to_condition); }},
+    {"opt_loop", pyr_opt_loop},
+    {"loop_unroll", pyr_opt_loop_unroll},
+    {"dead_cf", pyr_opt_dead_cf},
     {"optimize_loop", [](pyr_shader *sh) { return pyr_test_optimize_loop(sh) > 1; }},
 };
 
@@ -205,15 +209,12 @@ TEST(PyrOptDifferential, RandomShadersThroughEveryCleanUpPass)
   for (unsigned seed = 0; seed < 60; seed++) {
     SCOPED_TRACE(seed);
     opt_shader s;
+    s.use_unroll_limit();
     random_shader g{s, std::mt19937(seed), {}, {}, {}, 3};
     g.build();
     ASSERT_PYR_VALID(s.shader());
-    for (size_t p = 0; p < std::size(passes); p++) {
-      SCOPED_TRACE(passes[p].first);
-      progress[p] += run_pass(s, passes[p].second);
-      if (::testing::Test::HasFailure())
-        return;
-    }
+    if (!run_passes(s, passes, progress))
+      return;
     // After the loop nothing is left to do.
     for (size_t p = 0; p < 4; p++)
       EXPECT_FALSE(passes[p].second(s.shader())) << passes[p].first;

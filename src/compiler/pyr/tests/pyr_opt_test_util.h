@@ -70,6 +70,13 @@ struct opt_shader {
     pyr_src_register(&pyr_phi_instr_add_src(phi, pred, def)->src);
   }
   pyr_block *block() { return pyr_cursor_current_block(b.cursor); }
+  // Options with the back end's unroll limit, for the loop passes.
+  pyr_compiler_options options = {};
+  void use_unroll_limit(uint32_t limit = 32)
+  {
+    options.unroll_iteration_limit = limit;
+    b.shader->options = &options;
+  }
 };
 
 // An ALU instruction of `n` components with explicit swizzles.
@@ -107,6 +114,37 @@ inline bool run_pass(pyr_shader *shader, const std::function<bool(pyr_shader *)>
 inline bool run_pass(opt_shader &s, const std::function<bool(pyr_shader *)> &pass)
 {
   return run_pass(s.shader(), pass, &s.check);
+}
+
+using named_pass = std::pair<const char *, std::function<bool(pyr_shader *)>>;
+
+// Runs the passes in order through run_pass, counting their progress; false
+// once a check failed.
+template <size_t N> bool run_passes(opt_shader &s, const named_pass (&passes)[N], unsigned (&progress)[N])
+{
+  for (size_t p = 0; p < N; p++) {
+    SCOPED_TRACE(passes[p].first);
+    progress[p] += run_pass(s, passes[p].second);
+    if (::testing::Test::HasFailure())
+      return false;
+  }
+  return true;
+}
+
+// The ifs or loops of a control-flow list, nested ones included.
+inline unsigned count_cf(pyr_list *list, pyr_cf_node_type type)
+{
+  unsigned n = 0;
+  pyr_list_foreach(pyr_cf_node, node, list) {
+    n += node->type == type;
+    if (node->type == pyr_cf_node_if) {
+      n += count_cf(&pyr_cf_node_as_if(node)->then_list, type);
+      n += count_cf(&pyr_cf_node_as_if(node)->else_list, type);
+    } else if (node->type == pyr_cf_node_loop) {
+      n += count_cf(&pyr_cf_node_as_loop(node)->body, type);
+    }
+  }
+  return n;
 }
 
 inline unsigned count_instrs(pyr_shader *shader, pyr_instr_type type, int op = -1)

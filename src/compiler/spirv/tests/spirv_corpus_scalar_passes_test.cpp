@@ -28,19 +28,6 @@ const pyr_lower_subgroups_options subgroup_options = [] {
   return o;
 }();
 
-// The form the passes meet in the back end: local variables in SSA form,
-// copies propagated, constants folded, dead code gone.
-void prepare(pyr_shader *s)
-{
-  s->options = &all_rewrites;
-  pyr_lower_global_vars_to_local(s);
-  pyr_lower_vars_to_ssa(s);
-  pyr_opt_copy_prop(s);
-  pyr_opt_constant_folding(s);
-  pyr_opt_remove_phis(s);
-  pyr_opt_dce(s);
-}
-
 TEST_F(CorpusScalarPasses, ValidAndSameOutputs)
 {
   REQUIRE_CORPUS();
@@ -57,7 +44,7 @@ TEST_F(CorpusScalarPasses, ValidAndSameOutputs)
     if (!t.shader)
       continue;
     SCOPED_TRACE(m.path);
-    prepare(t.shader);
+    prepare_for_passes(t.shader, &all_rewrites);
     pyr_interp_check_options o;
     o.num_sets = 4;
     o.config.subgroup_size = 4;

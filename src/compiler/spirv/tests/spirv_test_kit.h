@@ -15,7 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "compiler/glsl_types.h"
+#include "compiler/pyr/pyr_constant_eval.h"
+#include "compiler/pyr/pyr_deref.h"
+#include "compiler/pyr/pyr_opt.h"
 #include "compiler/pyr/pyr_print.h"
+#include "compiler/pyr/pyr_ssa_lowering.h"
 #include "pyr_interp.h"
 #include "pyr_validate.h"
 #include "compiler/spirv/xlt_private.h"
@@ -501,4 +505,18 @@ inline std::vector<std::vector<uint32_t>> run_compute(const std::string &glsl, s
   for (const pyr_interp_buffer &b : mem.buffers)
     out.push_back(bytes_words(b.data));
   return out;
+}
+
+// The form the optimization passes meet in the back end: local variables in
+// SSA form, copies propagated, constants folded, dead code gone; the shader
+// takes the given options.
+inline void prepare_for_passes(pyr_shader *s, const pyr_compiler_options *options)
+{
+  s->options = options;
+  pyr_lower_global_vars_to_local(s);
+  pyr_lower_vars_to_ssa(s);
+  pyr_opt_copy_prop(s);
+  pyr_opt_constant_folding(s);
+  pyr_opt_remove_phis(s);
+  pyr_opt_dce(s);
 }

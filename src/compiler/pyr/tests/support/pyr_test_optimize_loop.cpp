@@ -41,7 +41,14 @@ unsigned pyr_test_optimize_loop(pyr_shader *shader)
     progress |= pyr_opt_shrink_vectors(shader, true);
     const pyr_opt_offsets_options offsets = {.max_uniform_offset = 511, .max_shared_offset = 4095};
     progress |= pyr_opt_offsets(shader, &offsets);
-    // Dead control flow, loop and if optimizations, unrolling.
+    progress |= pyr_opt_dead_cf(shader);
+    if (pyr_opt_loop(shader)) {
+      progress = true;
+      pyr_opt_copy_prop(shader);
+      pyr_opt_dce(shader);
+    }
+    progress |= pyr_opt_if(shader, pyr_opt_if_phi_to_condition);
+    progress |= pyr_opt_loop_unroll(shader);
     progress |= pyr_opt_remove_phis(shader);
     progress |= pyr_opt_undef(shader);
     // Bit-size widening (with the back end's callback).
