@@ -689,7 +689,8 @@ pyr_def *pyr_udiv_imm(pyr_builder *b, pyr_def *x, uint64_t imm)
 pyr_def *pyr_mask(pyr_builder *b, pyr_def *bits, unsigned bit_size)
 {
   pyr_def *count = pyr_u2uN(b, bits, 32);
-  return pyr_ushr(b, pyr_imm_intN_t(b, ~0ull, bit_size), pyr_isub_imm(b, bit_size, count));
+  pyr_def *shift = pyr_isub_imm(b, bit_size, count);
+  return pyr_ushr(b, pyr_imm_intN_t(b, ~0ull, bit_size), shift);
 }
 
 // ---------------------------------------------------------------------------
@@ -798,8 +799,9 @@ pyr_def *_pyr_select_from_array_helper(pyr_builder *b, pyr_def *const *arr, pyr_
   if (start == end - 1)
     return arr[start];
   unsigned mid = start + (end - start) / 2;
-  return pyr_bcsel(b, pyr_ilt_imm(b, idx, mid), _pyr_select_from_array_helper(b, arr, idx, start, mid),
-                   _pyr_select_from_array_helper(b, arr, idx, mid, end));
+  pyr_def *high = _pyr_select_from_array_helper(b, arr, idx, mid, end);
+  pyr_def *low = _pyr_select_from_array_helper(b, arr, idx, start, mid);
+  return pyr_bcsel(b, pyr_ilt_imm(b, idx, mid), low, high);
 }
 
 pyr_def *pyr_vector_extract(pyr_builder *b, pyr_def *vec, pyr_def *c)

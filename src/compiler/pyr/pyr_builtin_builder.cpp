@@ -47,8 +47,14 @@ pyr_def *pyr_fdot(pyr_builder *b, pyr_def *x, pyr_def *y) { return fdot(b, x, y)
 
 pyr_def *pyr_cross3(pyr_builder *b, pyr_def *x, pyr_def *y)
 {
-  pyr_def *prod = pyr_fmul(b, swz(b, x, 2, 0, 1), swz(b, y, 1, 2, 0));
-  return pyr_ffma_weak(b, swz(b, x, 1, 2, 0), swz(b, y, 2, 0, 1), pyr_fneg(b, prod));
+  // Each operand is built in turn: the order of function arguments is unspecified.
+  pyr_def *y_yzx = swz(b, y, 1, 2, 0);
+  pyr_def *x_zxy = swz(b, x, 2, 0, 1);
+  pyr_def *prod = pyr_fmul(b, x_zxy, y_yzx);
+  pyr_def *neg_prod = pyr_fneg(b, prod);
+  pyr_def *y_zxy = swz(b, y, 2, 0, 1);
+  pyr_def *x_yzx = swz(b, x, 1, 2, 0);
+  return pyr_ffma_weak(b, x_yzx, y_zxy, neg_prod);
 }
 
 pyr_def *pyr_cross4(pyr_builder *b, pyr_def *x, pyr_def *y)
@@ -63,16 +69,20 @@ pyr_def *pyr_fast_length(pyr_builder *b, pyr_def *v) { return pyr_fsqrt(b, fdot(
 
 pyr_def *pyr_ffma_weak_imm12(pyr_builder *b, pyr_def *x, double c1, double c2)
 {
+  pyr_def *k2 = imm(b, c2, x);
+  pyr_def *k1 = imm(b, c1, x);
   if (options(b) && options(b)->avoid_ternary_with_two_constants)
-    return pyr_fadd(b, pyr_fmul(b, x, imm(b, c1, x)), imm(b, c2, x));
-  return pyr_ffma_weak(b, x, imm(b, c1, x), imm(b, c2, x));
+    return pyr_fadd(b, pyr_fmul(b, x, k1), k2);
+  return pyr_ffma_weak(b, x, k1, k2);
 }
 
 pyr_def *pyr_copysign(pyr_builder *b, pyr_def *x, pyr_def *y)
 {
   if (options(b) && options(b)->float_only_copysign) {
     pyr_def *abs = pyr_fabs(b, x);
-    return pyr_bcsel(b, pyr_flt(b, y, imm(b, 0.0, y)), pyr_fneg(b, abs), abs);
+    pyr_def *neg = pyr_fneg(b, abs);
+    pyr_def *negative = pyr_flt(b, y, imm(b, 0.0, y));
+    return pyr_bcsel(b, negative, neg, abs);
   }
   const unsigned n = x->bit_size;
   const uint64_t sign = uint64_t(1) << (n - 1);
@@ -82,8 +92,12 @@ pyr_def *pyr_copysign(pyr_builder *b, pyr_def *x, pyr_def *y)
 
 pyr_def *pyr_smoothstep(pyr_builder *b, pyr_def *edge0, pyr_def *edge1, pyr_def *x)
 {
-  pyr_def *t = pyr_fsat(b, pyr_fdiv(b, pyr_fsub(b, x, edge0), pyr_fsub(b, edge1, edge0)));
-  pyr_def *poly = pyr_ffma_weak(b, pyr_fneg(b, imm(b, 2.0, x)), t, imm(b, 3.0, x));
+  pyr_def *span = pyr_fsub(b, edge1, edge0);
+  pyr_def *along = pyr_fsub(b, x, edge0);
+  pyr_def *t = pyr_fsat(b, pyr_fdiv(b, along, span));
+  pyr_def *three = imm(b, 3.0, x);
+  pyr_def *neg_two = pyr_fneg(b, imm(b, 2.0, x));
+  pyr_def *poly = pyr_ffma_weak(b, neg_two, t, three);
   return pyr_fmul(b, t, pyr_fmul(b, t, poly));
 }
 
@@ -172,12 +186,13 @@ const double one_sixth = from_bits(0x3fc5555555555555ull);
 // sign(x) * (pi/2 - sqrt(1 - |x|) * p(|x|)).
 pyr_def *asin_big(pyr_builder *b, pyr_def *x, pyr_def *a)
 {
-  pyr_def *p = pyr_ffma_weak(b, a,
-                             pyr_ffma_weak(b, a, pyr_ffma_weak_imm12(b, a, asin_c3, asin_c2),
-                                           imm(b, asin_c1, a)),
-                             imm(b, asin_c0, a));
+  pyr_def *k0 = imm(b, asin_c0, a);
+  pyr_def *k1 = imm(b, asin_c1, a);
+  pyr_def *p = pyr_ffma_weak(b, a, pyr_ffma_weak(b, a, pyr_ffma_weak_imm12(b, a, asin_c3, asin_c2), k1), k0);
   pyr_def *root = pyr_fsqrt(b, pyr_fsub(b, imm(b, 1.0, a), a));
-  return pyr_fmul(b, pyr_fsign(b, x), pyr_ffma_weak(b, pyr_fneg(b, root), p, imm(b, half_pi_f, a)));
+  pyr_def *half_pi = imm(b, half_pi_f, a);
+  pyr_def *arc = pyr_ffma_weak(b, pyr_fneg(b, root), p, half_pi);
+  return pyr_fmul(b, pyr_fsign(b, x), arc);
 }
 
 pyr_def *asin_acos(pyr_builder *b, pyr_def *x, bool acos)
@@ -212,7 +227,8 @@ pyr_def *pyr_atan(pyr_builder *b, pyr_def *u)
   pyr_def *p = imm(b, coeffs[5], u);
   for (int i = 4; i >= 0; i--)
     p = pyr_ffma_weak(b, p, t2, imm(b, coeffs[i], u));
-  pyr_def *bias = pyr_bcsel(b, le1, imm(b, 0.0, u), imm(b, -from_bits(0x3ff921fb54442d18ull), u));
+  pyr_def *neg_half_pi = imm(b, -from_bits(0x3ff921fb54442d18ull), u);
+  pyr_def *bias = pyr_bcsel(b, le1, imm(b, 0.0, u), neg_half_pi);
   return pyr_copysign(b, pyr_ffma_weak(b, pyr_fabs(b, t), p, bias), u);
 }
 
@@ -229,16 +245,24 @@ pyr_def *pyr_atan2(pyr_builder *b, pyr_def *y, pyr_def *x)
 
   // Huge denominators are scaled so that their reciprocal stays normal.
   const double huge = x->bit_size < 32 ? 16384.0 : from_bits(0x43abc16d674ec800ull);
-  pyr_def *scale = pyr_bcsel(b, pyr_fge(b, pyr_fabs(b, t), imm(b, huge, x)), imm(b, 0.25, x),
-                             imm(b, 1.0, x));
+  pyr_def *one = imm(b, 1.0, x);
+  pyr_def *quarter = imm(b, 0.25, x);
+  pyr_def *huge_k = imm(b, huge, x);
+  pyr_def *is_huge = pyr_fge(b, pyr_fabs(b, t), huge_k);
+  pyr_def *scale = pyr_bcsel(b, is_huge, quarter, one);
   pyr_def *rcp = pyr_frcp(b, pyr_fmul(b, t, scale));
-  pyr_def *q = pyr_fmul(b, pyr_fabs(b, pyr_fmul(b, s, scale)), pyr_fabs(b, rcp));
+  pyr_def *abs_rcp = pyr_fabs(b, rcp);
+  pyr_def *q = pyr_fmul(b, pyr_fabs(b, pyr_fmul(b, s, scale)), abs_rcp);
 
   // Equal magnitudes (infinities and zeros included) give exactly 1.
-  pyr_def *tan = pyr_bcsel(b, pyr_feq(b, abs_x, pyr_fabs(b, y)), imm(b, 1.0, x), q);
-  pyr_def *arc = pyr_ffma_weak(b, b2f(b, flip, x->bit_size),
-                               imm(b, from_bits(0x3ff921fb54442d18ull), x), pyr_atan(b, tan));
-  pyr_def *negative = pyr_flt(b, pyr_fmin(b, y, rcp), imm(b, 0.0, x));
+  pyr_def *one_again = imm(b, 1.0, x);
+  pyr_def *same = pyr_feq(b, abs_x, pyr_fabs(b, y));
+  pyr_def *tan = pyr_bcsel(b, same, one_again, q);
+  pyr_def *angle = pyr_atan(b, tan);
+  pyr_def *half_pi = imm(b, from_bits(0x3ff921fb54442d18ull), x);
+  pyr_def *arc = pyr_ffma_weak(b, b2f(b, flip, x->bit_size), half_pi, angle);
+  pyr_def *zero = imm(b, 0.0, x);
+  pyr_def *negative = pyr_flt(b, pyr_fmin(b, y, rcp), zero);
   pyr_def *result = pyr_bcsel(b, negative, pyr_fneg(b, arc), arc);
   b->fp_math_ctrl = saved;
   return result;
@@ -340,8 +364,8 @@ pyr_def *pyr_format_srgb_to_linear(pyr_builder *b, pyr_def *v)
   // The 32-bit constants widened, except 1/1.055, taken from 1.055 rounded
   // to 32 bits.
   pyr_def *linear = pyr_fdiv(b, v, imm(b, from_bits(0x4029d70a40000000ull), v));
-  pyr_def *base = pyr_fmul(b, pyr_fadd(b, v, imm(b, from_bits(0x3fac28f5c0000000ull), v)),
-                           imm(b, from_bits(0x3fee54ede657d3c9ull), v));
+  pyr_def *inv_scale = imm(b, from_bits(0x3fee54ede657d3c9ull), v);
+  pyr_def *base = pyr_fmul(b, pyr_fadd(b, v, imm(b, from_bits(0x3fac28f5c0000000ull), v)), inv_scale);
   pyr_def *curved = pyr_fpow(b, base, imm(b, from_bits(0x4003333340000000ull), v));
   pyr_def *is_linear = pyr_fge(b, imm(b, from_bits(0x3fa4b5dcc0000000ull), v), v);
   return pyr_fsat(b, pyr_bcsel(b, is_linear, linear, curved));

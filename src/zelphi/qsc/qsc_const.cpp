@@ -313,7 +313,10 @@ struct pyr_def *qsc_get_driver_consts_ubo(struct pyr_builder *b, const struct qs
 
 static pyr_def *load_direct(pyr_builder *b, unsigned components, uint32_t binding, unsigned dword)
 {
-   return _pyr_build_load_ubo(b, components, 32, pyr_imm_int(b, (int32_t)binding), pyr_imm_int(b, (int32_t)(dword * 4)),
+   /* Named in turn: the order of function arguments is unspecified. */
+   pyr_def *offset = pyr_imm_int(b, (int32_t)(dword * 4));
+   pyr_def *index = pyr_imm_int(b, (int32_t)binding);
+   return _pyr_build_load_ubo(b, components, 32, index, offset,
                               {.access = ACCESS_CAN_SPECULATE,
                                .align_mul = 16,
                                .align_offset = (dword * 4) % 16,
@@ -334,7 +337,8 @@ struct pyr_def *qsc_load_driver_ubo_indirect(struct pyr_builder *b, unsigned com
 {
    ubo->dwords = std::max(ubo->dwords, dword + components + 4 * count - 4);
    uint32_t binding = assign_binding(b->shader, ubo);
-   pyr_def *offset = pyr_iadd(b, pyr_imul24(b, index, pyr_imm_int(b, 16)), pyr_imm_int(b, (int32_t)(dword * 4)));
+   pyr_def *base = pyr_imm_int(b, (int32_t)(dword * 4));
+   pyr_def *offset = pyr_iadd(b, pyr_imul24(b, index, pyr_imm_int(b, 16)), base);
    return _pyr_build_load_ubo(b, components, 32, pyr_imm_int(b, (int32_t)binding), offset,
                               {.align_mul = 16,
                                .align_offset = (dword * 4) % 16,

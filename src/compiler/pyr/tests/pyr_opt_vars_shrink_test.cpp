@@ -583,7 +583,9 @@ TEST(PropagateInvariant, ValuesThroughLocalsAndPhiConditions)
   pyr_push_else(&s.b, nullptr);
   pyr_def *else_v = s.f(4);
   pyr_pop_if(&s.b, nullptr);
-  s.store(s.var(pos), pyr_if_phi(&s.b, then_v, else_v));
+  // The phi first: a deref made before it would put a non-phi ahead of it.
+  pyr_def *joined = pyr_if_phi(&s.b, then_v, else_v);
+  s.store(s.var(pos), joined);
   EXPECT_TRUE(s.run());
   EXPECT_TRUE(s.exact(stored));      // found on the second walk, through t
   EXPECT_TRUE(s.exact(cmp_operand)); // the if around a phi source

@@ -323,7 +323,9 @@ TEST(QscBuilders, SatCompatibleAndUniqueUse)
 
    /* a vec2 read in x by two uses and in y by a third */
    pyr_builder &b = f.pb;
-   pyr_def *vec = pyr_vec2(&b, pyr_imm_int(&b, 1), pyr_imm_int(&b, 2));
+   pyr_def *two = pyr_imm_int(&b, 2);
+   pyr_def *one = pyr_imm_int(&b, 1);
+   pyr_def *vec = pyr_vec2(&b, one, two);
    auto read = [&](unsigned comp) {
       pyr_alu_src src = {};
       src.src = pyr_src_for_ssa(vec);

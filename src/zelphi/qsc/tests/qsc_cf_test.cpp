@@ -20,7 +20,9 @@ qsc_instr *terminator(qsc_block *b) { return qsc_block_get_terminator(b); }
 void sink(QscTranslate &t, pyr_def *v)
 {
    pyr_def *res = _pyr_build_bindless_resource_qsc(&t.b, pyr_imm_int(&t.b, 0), {.desc_set = 0});
-   _pyr_build_store_ssbo_qsc(&t.b, v, res, pyr_imm_int(&t.b, 0), pyr_imm_int(&t.b, 0), {.write_mask = 1});
+   pyr_def *off2 = pyr_imm_int(&t.b, 0);
+   pyr_def *off = pyr_imm_int(&t.b, 0);
+   _pyr_build_store_ssbo_qsc(&t.b, v, res, off, off2, {.write_mask = 1});
 }
 
 /* The first loop of the translated clone's body. */
@@ -419,7 +421,9 @@ TEST(QscCompile, OptimizationMessages)
 {
    for (bool on : {false, true}) {
       QscTranslate t(QSC_GEN6);
-      sink(t, pyr_iadd(&t.b, t.varying(), t.uniform()));
+      pyr_def *y = t.uniform();
+      pyr_def *x = t.varying();
+      sink(t, pyr_iadd(&t.b, x, y));
       if (on)
          t.dev.compiler->debug |= QSC_DBG_OPTMSGS;
       AllLogs log;
@@ -440,7 +444,9 @@ TEST(QscCompile, ConversionFoldingSkippedOnGeneration4)
       auto tp = gen4 ? std::make_unique<QscTranslate>(430, 0x40300ffull, ZUNA_SHADER_VERTEX)
                      : std::make_unique<QscTranslate>(QSC_GEN6, ZUNA_SHADER_VERTEX);
       QscTranslate &t = *tp;
-      pyr_def *h = pyr_f2f16(&t.b, pyr_fadd(&t.b, t.uniform(), t.uniform()));
+      pyr_def *y = t.uniform();
+      pyr_def *x = t.uniform();
+      pyr_def *h = pyr_f2f16(&t.b, pyr_fadd(&t.b, x, y));
       pyr_io_semantics io = {};
       io.location = VARYING_SLOT_VAR0;
       t.b.shader->num_outputs = 1;
@@ -482,7 +488,11 @@ TEST(QscCompile, ClipMasks)
       t.b.shader->info.clip_distance_array_size = r.clip_size;
       if (r.write_dist0) {
          t.b.shader->num_outputs = 1;
-         pyr_def *v = pyr_vec4(&t.b, t.uniform(), t.uniform(), t.uniform(), t.uniform());
+         pyr_def *w = t.uniform();
+         pyr_def *z = t.uniform();
+         pyr_def *y = t.uniform();
+         pyr_def *x = t.uniform();
+         pyr_def *v = pyr_vec4(&t.b, x, y, z, w);
          pyr_io_semantics io = {};
          io.location = VARYING_SLOT_CLIP_DIST0;
          _pyr_build_store_output(&t.b, v, pyr_imm_int(&t.b, 0),

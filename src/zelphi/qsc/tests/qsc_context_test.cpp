@@ -56,8 +56,11 @@ TEST(QscContext, PrefetchLimitFollowsTheWorkOfTheEntry)
    }
    /* a vec4 ALU result counts four, each undefined value one: 9 * 6 = 54 */
    InitFixture vec(ZUNA_SHADER_FRAGMENT, [](pyr_builder &b) {
-      for (unsigned i = 0; i < 9; i++)
-         pyr_fadd(&b, pyr_undef(&b, 4, 32), pyr_undef(&b, 4, 32));
+      for (unsigned i = 0; i < 9; i++) {
+         pyr_def *y = pyr_undef(&b, 4, 32);
+         pyr_def *x = pyr_undef(&b, 4, 32);
+         pyr_fadd(&b, x, y);
+      }
    });
    EXPECT_EQ(vec.ctx->max_texture_prefetch, 3u);
    InitFixture vs(ZUNA_SHADER_VERTEX, [](pyr_builder &b) { pyr_undef(&b, 1, 32); });
@@ -75,7 +78,9 @@ TEST(QscContext, CreationRunsTheBackEndPassesOnTheClone)
       t.dim = GLSL_SAMPLER_DIM_2D;
       t.dest_type = pyr_type_float32;
       pyr_def *texel = pyr_build_tex_struct(&b, pyr_texop_tex, t);
-      pyr_def *bits = pyr_imul(&b, pyr_channel(&b, texel, 0), pyr_channel(&b, texel, 1));
+      pyr_def *g = pyr_channel(&b, texel, 1);
+      pyr_def *r = pyr_channel(&b, texel, 0);
+      pyr_def *bits = pyr_imul(&b, r, g);
       _pyr_build_store_output(&b, bits, pyr_imm_int(&b, 0), {});
    });
    EXPECT_PYR_VALID(f.ctx->s);
@@ -209,7 +214,9 @@ TEST(QscContext, ValueMapHalfFixupAndErrors)
 {
    for (unsigned gen : {4u, 6u}) {
       IrCtx f(gen);
-      pyr_def *cond = pyr_ilt(&f.b, pyr_imm_int(&f.b, 1), pyr_imm_int(&f.b, 2));
+      pyr_def *two = pyr_imm_int(&f.b, 2);
+      pyr_def *one = pyr_imm_int(&f.b, 1);
+      pyr_def *cond = pyr_ilt(&f.b, one, two);
       qsc_instr **dst = qsc_get_def(f.ctx, cond, 1);
       EXPECT_EQ(f.ctx->last_dst, dst);
       dst[0] = f.instr(OPC_CMPS_S, 0, {0, 0});

@@ -194,8 +194,11 @@ TEST(QscEmitHelpers, ImageCoordinateFlags)
                {GLSL_SAMPLER_DIM_2D, false, 2, 0},
                {GLSL_SAMPLER_DIM_2D, true, 3, QSC_INSTR_A}};
    for (auto r : rows) {
-      pyr_def *v = _pyr_build_image_load(&f.b, 4, 32, pyr_imm_int(&f.b, 0), pyr_undef(&f.b, 4, 32),
-                                         pyr_undef(&f.b, 1, 32), pyr_imm_int(&f.b, 0),
+      pyr_def *lod = pyr_imm_int(&f.b, 0);
+      pyr_def *sample = pyr_undef(&f.b, 1, 32);
+      pyr_def *coord = pyr_undef(&f.b, 4, 32);
+      pyr_def *image = pyr_imm_int(&f.b, 0);
+      pyr_def *v = _pyr_build_image_load(&f.b, 4, 32, image, coord, sample, lod,
                                          {.image_dim = r.dim, .image_array = r.array});
       unsigned flags = ~0u;
       EXPECT_EQ(qsc_get_image_coords(f.take(v), &flags), r.n) << r.dim;
@@ -277,7 +280,9 @@ TEST(QscEmitUbo, GlobalAddressLoadSplitsTheOffset)
 {
    for (unsigned gen : {5u, 6u, 7u, 8u}) {
       Emit f(gen);
-      pyr_def *v = _pyr_build_load_ubo(&f.b, 4, 32, pyr_imm_int(&f.b, 1), pyr_imm_int(&f.b, 1016), {});
+      pyr_def *offset = pyr_imm_int(&f.b, 1016);
+      pyr_def *block = pyr_imm_int(&f.b, 1);
+      pyr_def *v = _pyr_build_load_ubo(&f.b, 4, 32, block, offset, {});
       std::vector<qsc_instr *> r = f.run(f.take(v), emit_intrinsic_load_ubo);
       EXPECT_EQ(f.text(),
                 "mov.u32u32 ssa_1, imm[0.000000,1,0x1]\n"
@@ -310,7 +315,9 @@ TEST(QscEmitUbo, ConstantFileCopies)
 {
    for (auto [dst, a1] : {std::pair{255u, false}, {256u, true}}) {
       Emit f(7);
-      _pyr_build_copy_global_to_uniform_qsc(&f.b, pyr_undef(&f.b, 2, 32), pyr_imm_int(&f.b, (int)dst),
+      pyr_def *dst_base = pyr_imm_int(&f.b, (int)dst);
+      pyr_def *addr = pyr_undef(&f.b, 2, 32);
+      _pyr_build_copy_global_to_uniform_qsc(&f.b, addr, dst_base,
                                             {.base = 16, .range = 4});
       pyr_intrinsic_instr *intr = f.last();
       f.bind_srcs(intr);
@@ -520,7 +527,9 @@ TEST(QscEmitFailures, ReportedThroughTheContext)
    }
    {
       Emit f(6, ZUNA_SHADER_VERTEX);
-      _pyr_build_store_output(&f.b, pyr_undef(&f.b, 1, 32), pyr_imm_int(&f.b, 0),
+      pyr_def *offset = pyr_imm_int(&f.b, 0);
+      pyr_def *value = pyr_undef(&f.b, 1, 32);
+      _pyr_build_store_output(&f.b, value, offset,
                               {.base = 34, .io_semantics = VARYING_SLOT_VAR0});
       pyr_intrinsic_instr *st = f.last();
       f.bind_srcs(st);
@@ -531,7 +540,9 @@ TEST(QscEmitFailures, ReportedThroughTheContext)
    }
    {
       Emit f(6, ZUNA_SHADER_VERTEX);
-      _pyr_build_store_output(&f.b, pyr_undef(&f.b, 4, 32), pyr_imm_int(&f.b, 0),
+      pyr_def *offset = pyr_imm_int(&f.b, 0);
+      pyr_def *value = pyr_undef(&f.b, 4, 32);
+      _pyr_build_store_output(&f.b, value, offset,
                               {.io_semantics = VARYING_SLOT_CLIP_VERTEX});
       pyr_intrinsic_instr *st = f.last();
       f.bind_srcs(st);
@@ -540,7 +551,9 @@ TEST(QscEmitFailures, ReportedThroughTheContext)
    }
    {
       Emit f(7);
-      pyr_def *v = _pyr_build_image_size(&f.b, 4, pyr_imm_int(&f.b, 0), pyr_imm_int(&f.b, 0), {});
+      pyr_def *lod = pyr_imm_int(&f.b, 0);
+      pyr_def *image = pyr_imm_int(&f.b, 0);
+      pyr_def *v = _pyr_build_image_size(&f.b, 4, image, lod, {});
       f.run(f.take(v), [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **d) {
          c->funcs->emit_intrinsic_image_size(c, i, d);
       });
@@ -555,7 +568,9 @@ TEST(QscEmitFailures, ReportedThroughTheContext)
    }
    {
       Emit f(5);
-      pyr_def *v = _pyr_build_global_atomic(&f.b, 32, pyr_undef(&f.b, 2, 32), pyr_undef(&f.b, 1, 32),
+      pyr_def *data = pyr_undef(&f.b, 1, 32);
+      pyr_def *addr = pyr_undef(&f.b, 2, 32);
+      pyr_def *v = _pyr_build_global_atomic(&f.b, 32, addr, data,
                                             {.atomic_op = pyr_atomic_op_iadd});
       f.run(f.take(v), [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **d) {
          d[0] = c->funcs->emit_intrinsic_atomic_global(c, i);
@@ -582,7 +597,10 @@ TEST(QscEmitMemory, FamiliesPrintAsExpected)
    static const MemRow rows[] = {
       {"ssbo load, 7-bit immediate", 6,
        [](pyr_builder *b) {
-          return _pyr_build_load_ssbo_qsc(b, 2, 32, pyr_imm_int(b, 1), pyr_undef(b, 1, 32), pyr_imm_int(b, 200), {});
+          pyr_def *imm_off = pyr_imm_int(b, 200);
+          pyr_def *off = pyr_undef(b, 1, 32);
+          pyr_def *res = pyr_imm_int(b, 1);
+          return _pyr_build_load_ssbo_qsc(b, 2, 32, res, off, imm_off, {});
        },
        [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **d) { emit_intrinsic_load_ssbo(c, i, d); },
        "mov.u32u32 ssa_4, imm[0.000000,128,0x80]\n"
@@ -592,8 +610,11 @@ TEST(QscEmitMemory, FamiliesPrintAsExpected)
        "_meta:split ssa_8, ssa_6 (wrmask=0x3), off=1\n"},
       {"ssbo store, 8-bit", 7,
        [](pyr_builder *b) {
-          return _pyr_build_store_ssbo_qsc(b, pyr_u2u8(b, pyr_undef(b, 1, 32)), pyr_imm_int(b, 0), pyr_undef(b, 1, 32),
-                                           pyr_undef(b, 1, 32), {.write_mask = 1});
+          pyr_def *off2 = pyr_undef(b, 1, 32);
+          pyr_def *off = pyr_undef(b, 1, 32);
+          pyr_def *res = pyr_imm_int(b, 0);
+          pyr_def *value = pyr_u2u8(b, pyr_undef(b, 1, 32));
+          return _pyr_build_store_ssbo_qsc(b, value, res, off, off2, {.write_mask = 1});
        },
        [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **) { c->funcs->emit_intrinsic_store_ssbo(c, i); },
        "mov.u8u8 ssa_5, imm[0.000000,255,0xff]\n"
@@ -603,8 +624,12 @@ TEST(QscEmitMemory, FamiliesPrintAsExpected)
        "stib ssa_2, ssa_4, ssa_7, hssa_6\n"},
       {"ssbo compare-exchange, 64-bit", 8,
        [](pyr_builder *b) {
-          return _pyr_build_ssbo_atomic_swap_qsc(b, 64, pyr_imm_int(b, 0), pyr_undef(b, 1, 32), pyr_undef(b, 1, 64),
-                                                 pyr_undef(b, 1, 64), pyr_undef(b, 1, 32),
+          pyr_def *off2 = pyr_undef(b, 1, 32);
+          pyr_def *cmp = pyr_undef(b, 1, 64);
+          pyr_def *data = pyr_undef(b, 1, 64);
+          pyr_def *off = pyr_undef(b, 1, 32);
+          pyr_def *res = pyr_imm_int(b, 0);
+          return _pyr_build_ssbo_atomic_swap_qsc(b, 64, res, off, data, cmp, off2,
                                                  {.atomic_op = pyr_atomic_op_cmpxchg});
        },
        [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **d) { d[0] = c->funcs->emit_intrinsic_atomic_ssbo(c, i); },
@@ -620,7 +645,10 @@ TEST(QscEmitMemory, FamiliesPrintAsExpected)
        "atomic.b.cmpxchg (tied)ssa_10 (wrmask=0xf), ssa_1, ssa_5, (tied)ssa_9 (wrmask=0xf)\n"},
       {"ssbo load, generation 5", 5,
        [](pyr_builder *b) {
-          return _pyr_build_load_ssbo_qsc(b, 1, 32, pyr_imm_int(b, 1), pyr_undef(b, 1, 32), pyr_undef(b, 1, 32), {});
+          pyr_def *off2 = pyr_undef(b, 1, 32);
+          pyr_def *off = pyr_undef(b, 1, 32);
+          pyr_def *res = pyr_imm_int(b, 1);
+          return _pyr_build_load_ssbo_qsc(b, 1, 32, res, off, off2, {});
        },
        [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **d) { emit_intrinsic_load_ssbo(c, i, d); },
        "mov.u32u32 ssa_4, imm[0.000000,0,0x0]\n"
@@ -628,7 +656,9 @@ TEST(QscEmitMemory, FamiliesPrintAsExpected)
        "ldgb ssa_6, ssa_1, ssa_5 (wrmask=0x3), ssa_3\n"},
       {"global load, offset 4096", 7,
        [](pyr_builder *b) {
-          return _pyr_build_load_global_offset(b, 1, 32, pyr_undef(b, 2, 32), pyr_imm_int(b, 4096), {});
+          pyr_def *off = pyr_imm_int(b, 4096);
+          pyr_def *addr = pyr_undef(b, 2, 32);
+          return _pyr_build_load_global_offset(b, 1, 32, addr, off, {});
        },
        [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **d) { c->funcs->emit_intrinsic_load_global(c, i, d); },
 
@@ -648,7 +678,9 @@ TEST(QscEmitMemory, FamiliesPrintAsExpected)
        "_meta:split hssa_6, hssa_4 (wrmask=0x3), off=1\n"},
       {"scratch store at 5000", 6,
        [](pyr_builder *b) {
-          return _pyr_build_store_scratch(b, pyr_undef(b, 2, 32), pyr_imm_int(b, 5000), {.write_mask = 3});
+          pyr_def *off = pyr_imm_int(b, 5000);
+          pyr_def *value = pyr_undef(b, 2, 32);
+          return _pyr_build_store_scratch(b, value, off, {.write_mask = 3});
        },
        [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **) { emit_intrinsic_store_scratch(c, i); },
        "mov.u32u32 ssa_4, imm[0.000000,8192,0x2000]\n"
@@ -658,8 +690,11 @@ TEST(QscEmitMemory, FamiliesPrintAsExpected)
        "stp ssa_4, ssa_5 (wrmask=0x3), ssa_6\n"},
       {"sparse image load", 7,
        [](pyr_builder *b) {
-          return _pyr_build_image_sparse_load(b, 5, 32, pyr_imm_int(b, 1), pyr_undef(b, 4, 32), pyr_undef(b, 1, 32),
-                                              pyr_imm_int(b, 0),
+          pyr_def *lod = pyr_imm_int(b, 0);
+          pyr_def *sample = pyr_undef(b, 1, 32);
+          pyr_def *coord = pyr_undef(b, 4, 32);
+          pyr_def *image = pyr_imm_int(b, 1);
+          return _pyr_build_image_sparse_load(b, 5, 32, image, coord, sample, lod,
                                               {.image_dim = GLSL_SAMPLER_DIM_2D, .dest_type = pyr_type_float32});
        },
        [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **d) { c->funcs->emit_intrinsic_load_image(c, i, d); },
@@ -761,8 +796,10 @@ TEST(QscEmitMisc, ConversionsAndBroadcast)
       }
    }
    Emit f(7);
-   pyr_def *v = _pyr_build_brcst_active_qsc(&f.b, pyr_undef(&f.b, 1, 32), pyr_undef(&f.b, 1, 32),
-                                            pyr_undef(&f.b, 1, 32), {.cluster_size = 4});
+   pyr_def *mask = pyr_undef(&f.b, 1, 32);
+   pyr_def *id = pyr_undef(&f.b, 1, 32);
+   pyr_def *value = pyr_undef(&f.b, 1, 32);
+   pyr_def *v = _pyr_build_brcst_active_qsc(&f.b, value, id, mask, {.cluster_size = 4});
    pyr_intrinsic_instr *intr = f.take(v);
    f.bind_srcs(intr);
    qsc_instr *b = emit_intrinsic_brcst_active(f.ctx, intr);
@@ -918,7 +955,9 @@ TEST(QscEmitFixtures, Io)
        [](QscTranslate &t) {
           pyr_def *a = _pyr_build_load_frag_coord(&t.b);
           pyr_def *c = _pyr_build_load_frag_coord(&t.b);
-          pyr_fadd(&t.b, pyr_channel(&t.b, a, 0), pyr_channel(&t.b, c, 1));
+          pyr_def *y = pyr_channel(&t.b, c, 1);
+          pyr_def *x = pyr_channel(&t.b, a, 0);
+          pyr_fadd(&t.b, x, y);
        },
        "_meta:in ssa_1 (wrmask=0xf)\n"
        "_meta:split ssa_2, ssa_1 (wrmask=0xf), off=0, rpt: first\n"
@@ -941,8 +980,11 @@ TEST(QscEmitFixtures, Io)
           pyr_def *lo = _pyr_build_load_input(&t.b, 2, 32, pyr_imm_int(&t.b, 0), {.base = 1, .io_semantics = 16});
           pyr_def *hi = _pyr_build_load_input(&t.b, 2, 32, pyr_imm_int(&t.b, 0),
                                               {.base = 1, .component = 2, .io_semantics = 16});
-          _pyr_build_store_output(&t.b, pyr_fadd(&t.b, pyr_channel(&t.b, lo, 0), pyr_channel(&t.b, hi, 1)),
-                                  pyr_imm_int(&t.b, 0),
+          pyr_def *offset = pyr_imm_int(&t.b, 0);
+          pyr_def *y = pyr_channel(&t.b, hi, 1);
+          pyr_def *x = pyr_channel(&t.b, lo, 0);
+          pyr_def *sum = pyr_fadd(&t.b, x, y);
+          _pyr_build_store_output(&t.b, sum, offset,
                                   {.base = 3, .component = 2, .io_semantics = VARYING_SLOT_VAR0 + 1});
        },
        "mov.u32u32 ssa_1, imm[0.000000,0,0x0]\n"
@@ -1047,7 +1089,10 @@ TEST(QscEmitFixtures, TextureSources)
        "_meta:split ssa_16, ssa_13 (wrmask=0xf), off=2\n"
        "_meta:split ssa_17, ssa_13 (wrmask=0xf), off=3\n", [](QscTranslate &t) { EXPECT_EQ(t.ctx->max_texture_index, 0u); }},
       {"indices 3 and 5 in the instruction", kGen7, ZUNA_SHADER_FRAGMENT,
-       [&](QscTranslate &t) { sample(t, {0, k(t, 3)}, {0, k(t, 5)}); },
+       [&](QscTranslate &t) {
+          pyr_def *samp = k(t, 5), *tex = k(t, 3);
+          sample(t, {0, tex}, {0, samp});
+       },
           "_meta:collect ssa_6 (wrmask=0x3), ssa_4, ssa_5\n"
           "sam.base0 (f32)(xyzw)ssa_7 (wrmask=0xf), ssa_6 (wrmask=0x3), s#5, t#3\n"
           "_meta:split ssa_8, ssa_7 (wrmask=0xf), off=0\n"
@@ -1055,7 +1100,10 @@ TEST(QscEmitFixtures, TextureSources)
           "_meta:split ssa_10, ssa_7 (wrmask=0xf), off=2\n"
           "_meta:split ssa_11, ssa_7 (wrmask=0xf), off=3\n"},
       {"index 20 through a1.x", kGen7, ZUNA_SHADER_FRAGMENT,
-       [&](QscTranslate &t) { sample(t, {0, k(t, 20)}, {0, k(t, 5)}); },
+       [&](QscTranslate &t) {
+          pyr_def *samp = k(t, 5), *tex = k(t, 20);
+          sample(t, {0, tex}, {0, samp});
+       },
           "_meta:collect ssa_6 (wrmask=0x3), ssa_4, ssa_5\n"
           "mov.u16u16 hssa_7, himm[0.000000,40,0x28]\n"
           "mov.u16u16 hssa_8(r61.y), hssa_7\n"
@@ -1065,7 +1113,10 @@ TEST(QscEmitFixtures, TextureSources)
           "_meta:split ssa_12, ssa_9 (wrmask=0xf), off=2\n"
           "_meta:split ssa_13, ssa_9 (wrmask=0xf), off=3\n"},
       {"index 20 through a1.x", kGen6, ZUNA_SHADER_FRAGMENT,
-       [&](QscTranslate &t) { sample(t, {0, k(t, 20)}, {0, k(t, 5)}); },
+       [&](QscTranslate &t) {
+          pyr_def *samp = k(t, 5), *tex = k(t, 20);
+          sample(t, {0, tex}, {0, samp});
+       },
           "_meta:collect ssa_6 (wrmask=0x3), ssa_4, ssa_5\n"
           "mov.u16u16 hssa_7, himm[0.000000,160,0xa0]\n"
           "mov.u16u16 hssa_8(r61.y), hssa_7\n"
@@ -1075,7 +1126,10 @@ TEST(QscEmitFixtures, TextureSources)
           "_meta:split ssa_12, ssa_9 (wrmask=0xf), off=2\n"
           "_meta:split ssa_13, ssa_9 (wrmask=0xf), off=3\n"},
       {"dynamic non-uniform texture, sampler in another set", kGen7, ZUNA_SHADER_FRAGMENT,
-       [&](QscTranslate &t) { sample(t, {1, t.varying(0)}, {2, k(t, 5)}, nullptr, true); },
+       [&](QscTranslate &t) {
+          pyr_def *samp = k(t, 5), *tex = t.varying(0);
+          sample(t, {1, tex}, {2, samp}, nullptr, true);
+       },
           "_meta:collect ssa_10 (wrmask=0x3), ssa_8, ssa_9\n"
           "_meta:collect ssa_11 (wrmask=0x3), ssa_6, ssa_1\n"
           "mov.u16u16 hssa_12, himm[0.000000,2,0x2]\n"
@@ -1093,7 +1147,8 @@ TEST(QscEmitFixtures, TextureSources)
       {"image-processing pair, constant", kGen7, ZUNA_SHADER_FRAGMENT,
        [&](QscTranslate &t) {
           const Handle t2{3, k(t, 9)};
-          sample(t, {1, k(t, 4)}, {2, k(t, 5)}, &t2);
+          pyr_def *samp = k(t, 5), *tex = k(t, 4);
+          sample(t, {1, tex}, {2, samp}, &t2);
        },
        "_meta:collect ssa_7 (wrmask=0x3), ssa_5, ssa_6\n"
        "mov.u16u16 hssa_8, himm[0.000000,25770,0x64aa]\n"
@@ -1106,7 +1161,8 @@ TEST(QscEmitFixtures, TextureSources)
       {"image-processing pair, second index 64", kGen7, ZUNA_SHADER_FRAGMENT,
        [&](QscTranslate &t) {
           const Handle t2{0, k(t, 64)};
-          sample(t, {0, k(t, 4)}, {0, k(t, 5)}, &t2);
+          pyr_def *samp = k(t, 5), *tex = k(t, 4);
+          sample(t, {0, tex}, {0, samp}, &t2);
        },
        "_meta:collect ssa_7 (wrmask=0x3), ssa_5, ssa_6\n"
        "_meta:collect ssa_8 (wrmask=0x7), ssa_3, ssa_2, ssa_1\n"
@@ -1149,14 +1205,19 @@ TEST(QscEmitFixtures, Generation4And5Images)
    auto load2d = [](QscTranslate &t) {
       pyr_def *c = t.uniform(4);
       t.mark();
-      _pyr_build_image_load(&t.b, 4, 32, pyr_imm_int(&t.b, 1), c, pyr_undef(&t.b, 1, 32), pyr_imm_int(&t.b, 0),
+      pyr_def *lod = pyr_imm_int(&t.b, 0);
+      pyr_def *sample = pyr_undef(&t.b, 1, 32);
+      pyr_def *image = pyr_imm_int(&t.b, 1);
+      _pyr_build_image_load(&t.b, 4, 32, image, c, sample, lod,
                             {.image_dim = GLSL_SAMPLER_DIM_2D, .format = PIPE_FORMAT_R32G32_UINT,
                              .dest_type = pyr_type_uint32});
    };
    auto atomic2d = [](QscTranslate &t) {
       pyr_def *c = t.uniform(4), *v = t.uniform(1);
       t.mark();
-      _pyr_build_image_atomic(&t.b, 32, pyr_imm_int(&t.b, 1), c, pyr_undef(&t.b, 1, 32), v,
+      pyr_def *sample = pyr_undef(&t.b, 1, 32);
+      pyr_def *image = pyr_imm_int(&t.b, 1);
+      _pyr_build_image_atomic(&t.b, 32, image, c, sample, v,
                               {.image_dim = GLSL_SAMPLER_DIM_2D, .format = PIPE_FORMAT_R32_UINT,
                                .atomic_op = pyr_atomic_op_iadd});
    };
@@ -1192,7 +1253,10 @@ TEST(QscEmitFixtures, Generation4And5Images)
        [](QscTranslate &t) {
           pyr_def *c = t.uniform(4), *v = t.uniform(4);
           t.mark();
-          _pyr_build_image_store(&t.b, pyr_imm_int(&t.b, 1), c, pyr_undef(&t.b, 1, 32), v, pyr_imm_int(&t.b, 0),
+          pyr_def *lod = pyr_imm_int(&t.b, 0);
+          pyr_def *sample = pyr_undef(&t.b, 1, 32);
+          pyr_def *image = pyr_imm_int(&t.b, 1);
+          _pyr_build_image_store(&t.b, image, c, sample, v, lod,
                                  {.image_dim = GLSL_SAMPLER_DIM_3D, .format = PIPE_FORMAT_R32_FLOAT,
                                   .src_type = pyr_type_float32});
        },

@@ -26,7 +26,9 @@ TEST(QscPyrLowerImul, SequenceEqualsImulUnderConstantEvaluation)
     pairs.push_back({rng(), rng()});
   for (auto [a, b] : pairs) {
     opt_shader s;
-    pyr_intrinsic_instr *store = s.out(0, pyr_imul(&s.b, s.imm(a), s.imm(b)));
+    pyr_def *y = s.imm(b);
+    pyr_def *x = s.imm(a);
+    pyr_intrinsic_instr *store = s.out(0, pyr_imul(&s.b, x, y));
     EXPECT_TRUE(run_pass(s.shader(), qsc_pyr_lower_imul, nullptr));
     pyr_opt_constant_folding(s.shader());
     EXPECT_PYR_VALID(s.shader());
@@ -41,8 +43,12 @@ TEST(QscPyrLowerImul, RuntimeValuesAndOtherSizes)
   pyr_def *x = s.in(0), *y = s.in(1);
   s.out(0, pyr_imul(&s.b, x, y));
   // 16-bit multiplication has its own instruction: left alone.
-  s.out(1, pyr_u2u32(&s.b, pyr_imul(&s.b, pyr_u2u16(&s.b, x), pyr_u2u16(&s.b, y))));
-  s.out(2, pyr_iadd(&s.b, pyr_imul24(&s.b, x, y), s.in(2)));
+  pyr_def *y16 = pyr_u2u16(&s.b, y);
+  pyr_def *x16 = pyr_u2u16(&s.b, x);
+  s.out(1, pyr_u2u32(&s.b, pyr_imul(&s.b, x16, y16)));
+  pyr_def *z = s.in(2);
+  pyr_def *prod = pyr_imul24(&s.b, x, y);
+  s.out(2, pyr_iadd(&s.b, prod, z));
   EXPECT_TRUE(run_pass(s, qsc_pyr_lower_imul));
   pyr_opt_dce(s.shader());
   EXPECT_EQ(alu_count(s.shader(), pyr_op_imul), 1u); // the 16-bit one
@@ -56,7 +62,11 @@ TEST(QscPyrLowerImul, RuntimeValuesAndOtherSizes)
 TEST(QscPyrBranchAndOrNot, OnlyUnderBranchConditions)
 {
   opt_shader s;
-  pyr_def *p = pyr_ilt(&s.b, s.in(0), s.imm(0)), *q = pyr_ilt(&s.b, s.in(1), s.imm(0));
+  pyr_def *zero = s.imm(0), *x = s.in(0);
+  pyr_def *p = pyr_ilt(&s.b, x, zero);
+  zero = s.imm(0);
+  pyr_def *y = s.in(1);
+  pyr_def *q = pyr_ilt(&s.b, y, zero);
   // The same shapes feeding a store stay as they are.
   s.out(1, pyr_b2i32(&s.b, pyr_inot(&s.b, pyr_iand(&s.b, p, q))));
   pyr_if *nif = pyr_push_if(&s.b, pyr_inot(&s.b, pyr_iand(&s.b, p, q)));
@@ -84,7 +94,9 @@ TEST(QscPyrTriopsBitwise, PairsBecomeThreeSourceOps)
               {pyr_op_iand, pyr_op_ishl, pyr_op_shlm_qsc}};
   for (const row &r : rows) {
     opt_shader s;
-    pyr_def *inner = pyr_build_alu2(&s.b, r.inner, s.in(0), s.in(1));
+    pyr_def *y = s.in(1);
+    pyr_def *x = s.in(0);
+    pyr_def *inner = pyr_build_alu2(&s.b, r.inner, x, y);
     s.out(0, pyr_build_alu2(&s.b, r.outer, inner, s.in(2)));
     EXPECT_TRUE(run_pass(s, qsc_pyr_opt_triops_bitwise)) << pyr_op_infos[r.fused].name;
     EXPECT_EQ(alu_count(s.shader(), r.fused), 1u);
@@ -94,7 +106,9 @@ TEST(QscPyrTriopsBitwise, PairsBecomeThreeSourceOps)
 TEST(QscPyrTriopsBitwise, InnerWithAnotherUseIsLeftAlone)
 {
   opt_shader s;
-  pyr_def *shr = pyr_ushr(&s.b, s.in(0), s.in(1));
+  pyr_def *y = s.in(1);
+  pyr_def *x = s.in(0);
+  pyr_def *shr = pyr_ushr(&s.b, x, y);
   s.out(0, pyr_ior(&s.b, shr, s.in(2)));
   s.out(1, pyr_iadd(&s.b, shr, s.in(3)));
   EXPECT_FALSE(run_pass(s, qsc_pyr_opt_triops_bitwise));
@@ -180,16 +194,18 @@ TEST(QscPyrTexPrefetch, RefusedFetches)
   s.sample(s.coord(pyr_intrinsic_load_barycentric_pixel, 0), lod);
   pyr_tex_builder array = {};
   array.is_array = true;
-  s.sample(pyr_vec3(&s.b, s.input(pyr_intrinsic_load_barycentric_pixel, 0, 0),
-                    s.input(pyr_intrinsic_load_barycentric_pixel, 0, 1), pyr_imm_float(&s.b, 0.0f)),
-           array);
+  pyr_def *z = pyr_imm_float(&s.b, 0.0f);
+  pyr_def *y = s.input(pyr_intrinsic_load_barycentric_pixel, 0, 1);
+  pyr_def *x = s.input(pyr_intrinsic_load_barycentric_pixel, 0, 0);
+  s.sample(pyr_vec3(&s.b, x, y, z), array);
   s.sample(s.coord(pyr_intrinsic_load_barycentric_pixel, 0, 0, 2)); // not adjacent
   s.sample(s.coord(pyr_intrinsic_load_barycentric_pixel, 0, 1, 0)); // reversed
   pyr_tex_builder high = {};
   high.texture_index = 32;
   s.sample(s.coord(pyr_intrinsic_load_barycentric_pixel, 0), high);
-  s.sample(pyr_vec2(&s.b, s.input(pyr_intrinsic_load_barycentric_pixel, 0, 0, INTERP_MODE_FLAT),
-                    s.input(pyr_intrinsic_load_barycentric_pixel, 0, 1, INTERP_MODE_FLAT)));
+  pyr_def *flat_y = s.input(pyr_intrinsic_load_barycentric_pixel, 0, 1, INTERP_MODE_FLAT);
+  pyr_def *flat_x = s.input(pyr_intrinsic_load_barycentric_pixel, 0, 0, INTERP_MODE_FLAT);
+  s.sample(pyr_vec2(&s.b, flat_x, flat_y));
   EXPECT_EQ(s.run(false), QSC_BARY_NONE);
 }
 

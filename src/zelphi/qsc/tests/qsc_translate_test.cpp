@@ -65,7 +65,9 @@ TEST(QscTranslateAlu, Forms)
           pyr_icsel_eqz(&t.b, c, x, y);
        }, "sel.b32 ssa_14, ssa_13, ssa_5, ssa_9\n"},
       {"two selects on one 16-bit condition", [](QscTranslate &t) {
-          pyr_def *c = pyr_ilt(&t.b, t.varying(0, 16), t.varying(1, 16));
+          pyr_def *rhs = t.varying(1, 16);
+          pyr_def *lhs = t.varying(0, 16);
+          pyr_def *c = pyr_ilt(&t.b, lhs, rhs);
           pyr_def *x = t.varying(1), *y = t.varying(2);
           t.mark();
           pyr_bcsel(&t.b, c, x, y);
@@ -98,8 +100,12 @@ TEST(QscTranslateAlu, Forms)
           pyr_bit_count(&t.b, x);
        }, "cbits.b hssa_7, hssa_6\n"},
       {"1-bit ior, inot, bcsel", [](QscTranslate &t) {
-          pyr_def *p = pyr_ilt(&t.b, t.varying(0), t.varying(1));
-          pyr_def *q = pyr_ieq(&t.b, t.varying(1), t.varying(2));
+          pyr_def *y = t.varying(1);
+          pyr_def *x = t.varying(0);
+          pyr_def *p = pyr_ilt(&t.b, x, y);
+          pyr_def *w = t.varying(2);
+          pyr_def *z = t.varying(1);
+          pyr_def *q = pyr_ieq(&t.b, z, w);
           t.mark();
           pyr_def *o = pyr_ior(&t.b, p, q);
           pyr_def *n = pyr_inot(&t.b, o);
@@ -150,7 +156,9 @@ TEST(QscTranslateAlu, ScalarFmad)
 TEST(QscTranslateAlu, SelectConditionPerBlock)
 {
    QscTranslate t(QSC_GEN6);
-   pyr_def *c = pyr_ilt(&t.b, t.varying(0, 16), t.varying(1, 16));
+   pyr_def *rhs = t.varying(1, 16);
+   pyr_def *lhs = t.varying(0, 16);
+   pyr_def *c = pyr_ilt(&t.b, lhs, rhs);
    pyr_def *x = t.varying(1), *y = t.varying(2);
    pyr_def *first = pyr_bcsel(&t.b, c, x, y);
    pyr_if *nif = pyr_push_if(&t.b, pyr_ilt(&t.b, x, y));
@@ -213,7 +221,9 @@ TEST(QscTranslateAlu, Errors)
           pyr_imul(b, x, x);
        }), "failed assert: alu->def.bit_size == 8 || alu->def.bit_size == 16"},
       {"1-bit iadd", [](QscTranslate &t) {
-          pyr_def *p = pyr_ilt(&t.b, t.varying(0), t.varying(1));
+          pyr_def *y = t.varying(1);
+          pyr_def *x = t.varying(0);
+          pyr_def *p = pyr_ilt(&t.b, x, y);
           pyr_iadd(&t.b, p, p);
        }, nullptr, "failed assert: alu->def.bit_size != 1"},
       {"vec5", [](QscTranslate &t) {
@@ -222,8 +232,12 @@ TEST(QscTranslateAlu, Errors)
           pyr_vec(&t.b, c, 5);
        }, nullptr, "Unhandled ALU op: vec5"},
       {"select of mixed widths", [](QscTranslate &t) {
-          pyr_def *p = pyr_ilt(&t.b, t.varying(0), t.varying(1));
-          pyr_bcsel(&t.b, p, t.varying(0), t.varying(1, 16));
+          pyr_def *y = t.varying(1);
+          pyr_def *x = t.varying(0);
+          pyr_def *p = pyr_ilt(&t.b, x, y);
+          pyr_def *b16 = t.varying(1, 16);
+          pyr_def *a = t.varying(0);
+          pyr_bcsel(&t.b, p, a, b16);
        }, nullptr, "failed assert: bs[1] == bs[2]"},
       {"dot product without dp2acc", nullptr, after_prep([](pyr_builder *b) {
           pyr_def *x = _pyr_build_load_const_qsc(b, 1, 32, pyr_imm_int(b, 0), {.base = 4});
@@ -313,7 +327,9 @@ TEST(QscTranslateHelpers, NonUniformAndBindless)
    QscTranslate t(QSC_GEN7);
    pyr_def *res = _pyr_build_bindless_resource_qsc(&t.b, pyr_imm_int(&t.b, 3), {.desc_set = 9});
    pyr_def *plain = pyr_imm_int(&t.b, 3);
-   pyr_def *ld = _pyr_build_load_ssbo_qsc(&t.b, 1, 32, res, pyr_imm_int(&t.b, 0), pyr_imm_int(&t.b, 0),
+   pyr_def *off2 = pyr_imm_int(&t.b, 0);
+   pyr_def *off = pyr_imm_int(&t.b, 0);
+   pyr_def *ld = _pyr_build_load_ssbo_qsc(&t.b, 1, 32, res, off, off2,
                                           {.access = ACCESS_NON_UNIFORM});
    pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(pyr_def_instr(ld));
    qsc_instr i = {};
@@ -510,8 +526,9 @@ TEST(QscTranslateTex, BindlessImageIndex)
       pyr_def *h = _pyr_build_bindless_resource_qsc(&t.b, pyr_imm_int(&t.b, 20), {.desc_set = 2});
       t.mark();
       pyr_def *coord = coord4(t);
-      _pyr_build_bindless_image_load(&t.b, 4, 32, h, coord, pyr_imm_int(&t.b, 0),
-                                     pyr_imm_int(&t.b, 0),
+      pyr_def *lod = pyr_imm_int(&t.b, 0);
+      pyr_def *sample = pyr_imm_int(&t.b, 0);
+      _pyr_build_bindless_image_load(&t.b, 4, 32, h, coord, sample, lod,
                                      {.image_dim = GLSL_SAMPLER_DIM_2D, .access = ACCESS_CAN_REORDER});
       ASSERT_TRUE(t.translate()) << g.name;
       qsc_instr *isam = nullptr, *a1 = nullptr;
@@ -556,11 +573,13 @@ TEST(QscTranslateTex, ImageLoadPaths)
                    : r.kind == 1 ? _pyr_build_bindless_resource_qsc(&t.b, pyr_imm_int(&t.b, 3), {.desc_set = 1})
                                  : t.varying(2);
       pyr_def *coord = coord4(t);
+      pyr_def *lod = pyr_imm_int(&t.b, 0);
+      pyr_def *sample = pyr_imm_int(&t.b, 0);
       if (r.kind == 1)
-         _pyr_build_bindless_image_load(&t.b, 4, 32, d, coord, pyr_imm_int(&t.b, 0), pyr_imm_int(&t.b, 0),
+         _pyr_build_bindless_image_load(&t.b, 4, 32, d, coord, sample, lod,
                                         {.image_dim = GLSL_SAMPLER_DIM_2D, .access = r.access});
       else
-         _pyr_build_image_load(&t.b, 4, 32, d, coord, pyr_imm_int(&t.b, 0), pyr_imm_int(&t.b, 0),
+         _pyr_build_image_load(&t.b, 4, 32, d, coord, sample, lod,
                                {.image_dim = GLSL_SAMPLER_DIM_2D, .access = r.access});
       ASSERT_TRUE(t.translate()) << r.name;
       unsigned found = 0;
@@ -658,7 +677,9 @@ TEST(QscTranslateTex, ImageSizeThroughTheTextureUnit)
 {
    QscTranslate t(QSC_GEN5);
    t.mark();
-   _pyr_build_image_size(&t.b, 3, pyr_imm_int(&t.b, 1), pyr_imm_int(&t.b, 0),
+   pyr_def *lod = pyr_imm_int(&t.b, 0);
+   pyr_def *image = pyr_imm_int(&t.b, 1);
+   _pyr_build_image_size(&t.b, 3, image, lod,
                          {.image_dim = GLSL_SAMPLER_DIM_2D, .image_array = 1});
    ASSERT_TRUE(t.translate());
    EXPECT_EQ(t.text(), "mov.u32u32 ssa_1, imm[0.000000,0,0x0]\n"
@@ -757,7 +778,9 @@ TEST(QscTranslateDispatch, Phis)
 {
    for (const Row &g : kGens) {
       QscTranslate t(g.gpu, g.chip);
-      pyr_def *c = pyr_ilt(&t.b, t.uniform(), t.uniform());
+      pyr_def *rhs = t.uniform();
+      pyr_def *lhs = t.uniform();
+      pyr_def *c = pyr_ilt(&t.b, lhs, rhs);
       pyr_def *x = t.uniform(2), *y = t.uniform(2);
       pyr_if *nif = pyr_push_if(&t.b, c);
       pyr_def *a = pyr_fadd(&t.b, x, y);
@@ -836,7 +859,9 @@ TEST(QscTranslateIntrinsic, Forms)
        "scan.macro.min.f (early_clobber)hssa_9, hssa_9, (tied)sssa_9, hssa_7, (tied)sssa_8\n"
        "cov.u32u16 shssa_10, sssa_9\n"},
       {"kills", [](QscTranslate &t) {
-          pyr_def *p = pyr_ilt(&t.b, t.varying(0), t.varying(1));
+          pyr_def *y = t.varying(1);
+          pyr_def *x = t.varying(0);
+          pyr_def *p = pyr_ilt(&t.b, x, y);
           t.mark();
           _pyr_build_terminate_if(&t.b, p);
           _pyr_build_demote_if(&t.b, p);
@@ -906,7 +931,9 @@ TEST(QscTranslateIntrinsic, InputsAndOutputs)
                                          {.io_semantics = pyr_io_semantics_pack(in)});
       pyr_io_semantics out = {};
       out.location = VARYING_SLOT_POS;
-      _pyr_build_store_output(&t.b, pyr_fadd(&t.b, v, v), pyr_imm_int(&t.b, 0),
+      pyr_def *offset = pyr_imm_int(&t.b, 0);
+      pyr_def *sum = pyr_fadd(&t.b, v, v);
+      _pyr_build_store_output(&t.b, sum, offset,
                               {.write_mask = 0xf, .io_semantics = pyr_io_semantics_pack(out)});
       ASSERT_TRUE(t.translate()) << g.name;
       EXPECT_EQ(count(t, OPC_ADD_F), 4u);
@@ -998,7 +1025,9 @@ TEST(QscTranslateIntrinsic, SystemValues)
    }
    {
       QscTranslate t(QSC_GEN6, ZUNA_SHADER_FRAGMENT);
-      pyr_def *p = pyr_ilt(&t.b, t.uniform(), t.uniform());
+      pyr_def *y = t.uniform();
+      pyr_def *x = t.uniform();
+      pyr_def *p = pyr_ilt(&t.b, x, y);
       _pyr_build_demote_if(&t.b, p);
       ASSERT_TRUE(t.translate());
       EXPECT_TRUE(t.v->has_discard);
@@ -1018,7 +1047,9 @@ TEST(QscTranslateIntrinsic, Errors)
    }, kGens[0], ZUNA_SHADER_VERTEX);
    /* generation 3 has no memory operations table */
    run_errors({{"global load on generation 3", [](QscTranslate &t) {
-      _pyr_build_load_global(&t.b, 1, 32, pyr_pack_64_2x32_split(&t.b, t.varying(0), t.varying(1)), {});
+      pyr_def *hi = t.varying(1);
+      pyr_def *lo = t.varying(0);
+      _pyr_build_load_global(&t.b, 1, 32, pyr_pack_64_2x32_split(&t.b, lo, hi), {});
    }, nullptr, "load_global has no form on generation 3"}}, Row{330, 0x30300ffull, "gen3"});
    run_errors({{"register element past the array", nullptr, after_prep([](pyr_builder *b) {
       pyr_def *reg = _pyr_build_decl_reg(b, 32, {.num_components = 1, .num_array_elems = 2, .bit_size = 32});
@@ -1034,10 +1065,16 @@ pyr_def *operand(QscTranslate &t, pyr_alu_type type, unsigned bits, unsigned c)
    const unsigned sized = pyr_alu_type_get_type_size(type);
    if (sized)
       bits = sized;
-   if (bits == 1 || (pyr_alu_type_get_base_type(type) == pyr_type_bool && !sized))
-      return pyr_ilt(&t.b, t.varying(c % 3), t.varying((c + 1) % 3));
-   if (bits == 64)
-      return pyr_pack_64_2x32_split(&t.b, t.varying(0), t.varying(1));
+   if (bits == 1 || (pyr_alu_type_get_base_type(type) == pyr_type_bool && !sized)) {
+      pyr_def *y = t.varying((c + 1) % 3);
+      pyr_def *x = t.varying(c % 3);
+      return pyr_ilt(&t.b, x, y);
+   }
+   if (bits == 64) {
+      pyr_def *hi = t.varying(1);
+      pyr_def *lo = t.varying(0);
+      return pyr_pack_64_2x32_split(&t.b, lo, hi);
+   }
    return t.varying(c % 3, bits);
 }
 
@@ -1119,7 +1156,9 @@ TEST(QscTranslateSweep, Intrinsics)
             for (unsigned i = 0; i < info.num_srcs; i++) {
                const int n = info.src_components[i] > 0 ? info.src_components[i] : 1;
                if (condition_source(c.name, i)) {
-                  srcs[i] = pyr_ilt(&t.b, t.varying(0), t.varying(1));
+                  pyr_def *y = t.varying(1);
+                  pyr_def *x = t.varying(0);
+                  srcs[i] = pyr_ilt(&t.b, x, y);
                } else if (!strcmp(c.name, "load_const_qsc") || !strcmp(c.name, "copy_push_const_to_uniform_qsc")) {
                   srcs[i] = pyr_imm_int(&t.b, 0);
                } else {
