@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "compiler/glsl_types.h"
@@ -104,6 +105,7 @@ TEST(CompiledRun, LoopWithContinues)
       qsc_shader *shader = qsc_shader_from_pyr(c, build(c, false), &sci);
       qsc_shader_key key = {};
       qsc_shader_variant *v = qsc_shader_create_variant(shader, &key, true);
+      std::unique_ptr<qsc_shader_variant, void (*)(void *)> own_v(v, ralloc_free);
       ASSERT_NE(v, nullptr);
       ASSERT_NE(v->code, nullptr);
       if (getenv("COMPILED_RUN_LISTING")) printf("%s\n", v->asm_text);

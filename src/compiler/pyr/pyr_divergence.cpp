@@ -371,6 +371,9 @@ bool var_divergent(const div_state *s, pyr_variable *var)
     unsigned sv = unsigned(var->data.location);
     pyr_intrinsic_op op = sv == SYSTEM_VALUE_INSTANCE_INDEX ? pyr_intrinsic_load_instance_id
                                                             : pyr_intrinsic_from_system_value(sv);
+    // A system value no intrinsic loads has no rule: assume it varies.
+    if (unsigned(op) >= unsigned(pyr_num_intrinsics))
+      return true;
     return intrinsic_divergent(s, op, nullptr);
   }
   if (mode == pyr_var_shader_in && s->stage == ZUNA_SHADER_FRAGMENT &&

@@ -660,7 +660,9 @@ std::string listing(QscTranslate &t, const qsc_shader_key &key)
 {
    t.shader = qsc_shader_from_pyr(t.dev.compiler, t.b.shader, &t.info);
    qsc_shader_variant *v = qsc_shader_create_variant(t.shader, &key, true);
-   return v && v->asm_text ? v->asm_text : "";
+   const std::string text = v && v->asm_text ? v->asm_text : "";
+   ralloc_free(v);
+   return text;
 }
 
 /* The shaders of the golden listings. */

@@ -98,6 +98,7 @@ TEST_F(QscCorpus, VariantsCompileAndRoundTrip)
                if (getenv("QSC_CORPUS_DUMP"))
                   fprintf(stderr, "---- %s\n%s", m.path.c_str(), errors.c_str());
             }
+            ralloc_free(v);
             qsc_shader_destroy(shader);
          }
       }
