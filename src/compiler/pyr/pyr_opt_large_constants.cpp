@@ -281,6 +281,8 @@ bool var_info_less(const const_var_info *a, const const_var_info *b)
     return !a->is_constant;
   if (a->data_size != b->data_size)
     return a->data_size < b->data_size;
+  if (a->data_size == 0) // no data to compare (and memcmp must not see a null pointer)
+    return false;
   return memcmp(a->data.data(), b->data.data(), a->data_size) < 0;
 }
 

@@ -119,9 +119,10 @@ void Machine::enter_function(pyr_function_impl *impl, Mask &m)
       r = it->second;
     }
     Region &reg = regions[r];
-    for_each_lane(m, [&](unsigned l) {
-      memset(reg.defined + size_t(l) * reg.size, 0, reg.size);
-    });
+    if (reg.size) // an empty variable has no bytes (and no buffer to clear)
+      for_each_lane(m, [&](unsigned l) {
+        memset(reg.defined + size_t(l) * reg.size, 0, reg.size);
+      });
     if (var->constant_initializer)
       unmodelled("local variable initializer");
   }
