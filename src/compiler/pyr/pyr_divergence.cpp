@@ -323,19 +323,9 @@ bool intrinsic_divergent(const div_state *s, pyr_intrinsic_op op, pyr_intrinsic_
     [[fallthrough]];
   case pyr_intrinsic_inclusive_scan:
   case pyr_intrinsic_inclusive_scan_clusters_qsc:
-    switch (pyr_op(index(PYR_INTRINSIC_REDUCTION_OP))) {
-    case pyr_op_fmax:
-    case pyr_op_fmin:
-    case pyr_op_iand:
-    case pyr_op_imax:
-    case pyr_op_imin:
-    case pyr_op_ior:
-    case pyr_op_umax:
-    case pyr_op_umin:
+    if (pyr_op_is_idempotent(pyr_op(index(PYR_INTRINSIC_REDUCTION_OP))))
       return src(0) || vertex_modes(s);
-    default:
-      return true;
-    }
+    return true;
   case pyr_intrinsic_shuffle:
   case pyr_intrinsic_shuffle_intel:
     return src(0) && src(1);

@@ -117,21 +117,6 @@ bool parse_select_of_con_values(pyr_builder *b, pyr_def *value, selection *out)
   }
 }
 
-bool is_idempotent(pyr_op op)
-{
-  switch (op) {
-  case pyr_op_fmax:
-  case pyr_op_fmin:
-  case pyr_op_iand:
-  case pyr_op_imax:
-  case pyr_op_imin:
-  case pyr_op_ior:
-  case pyr_op_umax:
-  case pyr_op_umin: return true;
-  default: return false;
-  }
-}
-
 pyr_def *opt_reduction(pyr_builder *b, pyr_intrinsic_instr *intr, const pyr_lower_subgroups_options *options)
 {
   const pyr_op op = pyr_op(pyr_intrinsic_get(intr, PYR_INTRINSIC_REDUCTION_OP));
@@ -140,7 +125,7 @@ pyr_def *opt_reduction(pyr_builder *b, pyr_intrinsic_instr *intr, const pyr_lowe
       pyr_intrinsic_instr_has(intr, PYR_INTRINSIC_CLUSTER_SIZE) ? unsigned(pyr_intrinsic_get(intr, PYR_INTRINSIC_CLUSTER_SIZE)) : 0;
   pyr_def *x = intr->src[0].def;
   selection sel;
-  if (is_idempotent(op)) {
+  if (pyr_op_is_idempotent(op)) {
     if (intr->intrinsic == pyr_intrinsic_exclusive_scan)
       return nullptr;
     if (uniform)

@@ -98,6 +98,23 @@ bool pyr_op_is_vec(pyr_op op)
   }
 }
 
+bool pyr_op_is_idempotent(pyr_op op)
+{
+  switch (op) {
+  case pyr_op_fmax:
+  case pyr_op_fmin:
+  case pyr_op_iand:
+  case pyr_op_imax:
+  case pyr_op_imin:
+  case pyr_op_ior:
+  case pyr_op_umax:
+  case pyr_op_umin:
+    return true;
+  default:
+    return false;
+  }
+}
+
 bool pyr_op_is_comparison(pyr_op op)
 {
   switch (op) {

@@ -243,6 +243,8 @@ pyr_op pyr_type_conversion_op(pyr_alu_type src, pyr_alu_type dst, pyr_rounding_m
 pyr_op pyr_op_vec(unsigned num_components);
 bool pyr_op_is_vec(pyr_op op);
 bool pyr_op_is_comparison(pyr_op op);
+// x op x == x: a reduction or scan of one value by these gives the value.
+bool pyr_op_is_idempotent(pyr_op op);
 pyr_const_value pyr_alu_binop_identity(pyr_op op, unsigned bit_size);
 pyr_alu_type pyr_get_pyr_type_for_glsl_base_type(glsl_base_type base);
 glsl_base_type pyr_get_glsl_base_type_for_pyr_type(pyr_alu_type type);
