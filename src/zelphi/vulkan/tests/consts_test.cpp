@@ -225,6 +225,9 @@ TEST_F(Consts, DescriptorSetGroupsPerGeneration) {
     ASSERT_FALSE(draw.empty());
     EXPECT_EQ(draw.back().code, 0x43u);
     EXPECT_EQ(draw.back().payload[0], 0x0b700000u | c.dwords);
+    const auto run = expanded({draw.back()});
+    ASSERT_GT(run.size(), 1u);
+    EXPECT_EQ(run.back().code, inv);
     reopen();
   }
 }

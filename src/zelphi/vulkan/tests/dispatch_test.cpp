@@ -219,6 +219,19 @@ TEST_F(Dispatches, LongShaderEventsAndRayTracingMarker) {
   }
 }
 
+TEST_F(Dispatches, ConstantsRunFromTheirSubStream) {
+  begin("740");
+  hand.consts().push_consts = {0, 4, 2};
+  auto p = dispatch({{1, 1, 1}, {}, false, 0});
+  const DecodedPacket *call = find(p, 7, 0x3f);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->payload[2], 8u);
+  auto l = loads(expanded(p));
+  ASSERT_FALSE(l.empty());
+  EXPECT_EQ(l[0].block, 14u);
+  EXPECT_EQ(l[0].units, 4u);
+}
+
 TEST_F(Dispatches, DescriptorSetsOnlyWhenDirtyThenClean) {
   begin("740");
   cmd->state.descriptors[1].max_sets_bound = 1;
