@@ -240,8 +240,7 @@ template <chip CHIP> void ko_dispatch(ko_cmd_buffer *cmd, const ko_dispatch_info
     ko_cs_emit_dword(cs, v->instrlen);
     ko_emit_event_write<CHIP>(cmd, cs, ZP_EVENT_DUMMY);
   }
-  // The autotuner tracks no preemption latency yet: its render-pass-hash
-  // reset adds nothing here.
+  device->autotune->emit_reset_rp_hash_draw_state(cmd, cs);
   ko_emit_cache_flush<CHIP>(cmd);
 
   const ko_draw_state consts = ko_emit_consts<CHIP>(cmd, true);

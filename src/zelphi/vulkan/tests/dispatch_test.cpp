@@ -5,6 +5,7 @@
 
 #include "../../../../platform/tests/shader/assemble.h"
 #include "ko6_fake_gpu.h"
+#include "zelphi/vulkan/ko_tracepoints.h"
 #include "ko_compute_fixture.h"
 
 namespace {
@@ -230,6 +231,22 @@ TEST_F(Dispatches, ConstantsRunFromTheirSubStream) {
   ASSERT_FALSE(l.empty());
   EXPECT_EQ(l[0].block, 14u);
   EXPECT_EQ(l[0].units, 4u);
+}
+
+TEST_F(Dispatches, TracePointsAroundTheDispatchPacket) {
+  begin("740");
+  dev->trace_context.enabled_traces = U_TRACE_TYPE_RANGES;
+  std::vector<std::string> names;
+  auto record = [&](const ko_dispatch_info &d) {
+    const uint32_t before = u_trace_num_events(&cmd->trace);
+    dispatch(d);
+    for (uint32_t i = before; i < u_trace_num_events(&cmd->trace); i++)
+      names.push_back((*util_dynarray_element(&cmd->trace.events, u_trace_event *, i))->tp->name);
+  };
+  record({{2, 1, 1}, {}, false, 0});
+  record({{}, {}, true, counts_at(0, {64, 1, 1})});
+  EXPECT_EQ(names, (std::vector<std::string>{"start_compute", "end_compute", "start_compute_indirect",
+                                             "end_compute_indirect"}));
 }
 
 TEST_F(Dispatches, DescriptorSetsOnlyWhenDirtyThenClean) {
