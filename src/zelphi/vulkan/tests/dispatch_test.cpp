@@ -193,6 +193,22 @@ TEST_F(Dispatches, ParameterUboInEveryForm) {
   }
 }
 
+// Without memory for the parameters the dispatch is still recorded and the
+// error kept for the end of recording.
+TEST_F(Dispatches, ParameterAllocationFailureStillDispatches) {
+  begin("750");
+  hand.layout.driver_param_ubo = {5, 12};
+  hand.consts().push_consts = {0, 4, 2};
+  cmd->substream_cs.error = VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  auto p = dispatch({{2, 2, 2}, {}, false, 0});
+  EXPECT_EQ(cmd->vk.recorded_error, VK_ERROR_OUT_OF_DEVICE_MEMORY);
+  EXPECT_TRUE(loads(p).empty());
+  EXPECT_FALSE(find(p, 7, 0x3f));
+  ASSERT_TRUE(find(p, 7, 0x33));
+  EXPECT_EQ(find(p, 7, 0x33)->payload, (std::vector<uint32_t>{0, 2, 2, 2}));
+  EXPECT_EQ(cmd->state.dispatch_count, 1u);
+}
+
 TEST_F(Dispatches, LongShaderEventsAndRayTracingMarker) {
   for (const char *gpu : {"740", "830"}) {
     SCOPED_TRACE(gpu);
@@ -247,6 +263,39 @@ TEST_F(Dispatches, TracePointsAroundTheDispatchPacket) {
   record({{}, {}, true, counts_at(0, {64, 1, 1})});
   EXPECT_EQ(names, (std::vector<std::string>{"start_compute", "end_compute", "start_compute_indirect",
                                              "end_compute_indirect"}));
+}
+
+TEST_F(Dispatches, EntryPointsAndTheDeviceHook) {
+  begin("830");
+  const VkCommandBuffer cb = ko_cmd_buffer_to_handle(cmd);
+  const size_t n = primary_count();
+  dev->vk.dispatch_table.CmdDispatch(cb, 2, 3, 4);
+  dev->vk.dispatch_table.CmdDispatchBase(cb, 1, 1, 1, 5, 1, 1);
+  ASSERT_TRUE(dev->vk.cmd_dispatch_unaligned);
+  dev->vk.cmd_dispatch_unaligned(cb, 130, 1, 1);
+  ko_dispatch_unaligned_indirect(cb, counts_at(0, {7, 1, 1}));
+  std::vector<std::vector<uint32_t>> execs;
+  for (const auto &d : primary_since(n))
+    if (d.type == 7 && (d.code == 0x33 || d.code == 0x31)) execs.push_back(d.payload);
+  EXPECT_EQ(execs, (std::vector<std::vector<uint32_t>>{{0, 2, 3, 4}, {0, 5, 1, 1}, {0, 3, 1, 1}, {0}}));
+  EXPECT_EQ(cmd->state.dispatch_count, 4u);
+}
+
+// With the render-pass register stomper on, every dispatch re-runs the
+// compute program and re-sends the descriptor sets.
+TEST_F(Dispatches, StompedRegistersAreReestablished) {
+  begin("740");
+  ko_cs stomp = {};
+  dev->rp_stomp_cs = &stomp;
+  hand.shader()->state = {0x123400, 12, false};
+  cmd->state.descriptors[1].max_sets_bound = 1;
+  auto p = dispatch({{1, 1, 1}, {}, false, 0});
+  dev->rp_stomp_cs = nullptr;
+  ASSERT_FALSE(p.empty());
+  EXPECT_EQ(p[0].code, 0x3fu);
+  EXPECT_EQ(p[0].payload, (std::vector<uint32_t>{0x123400, 0, 12}));
+  EXPECT_TRUE(find(p, 4, 0xa9e8));
+  EXPECT_FALSE(cmd->state.dirty & KO_CMD_DIRTY_COMPUTE_DESC_SETS);
 }
 
 TEST_F(Dispatches, DescriptorSetsOnlyWhenDirtyThenClean) {
