@@ -367,55 +367,72 @@ TEST_F(UnalignedIndirect, WorkgroupCountAndLastWorkgroupFromTheCount) {
 // A program that stores what it reads of the driver parameters loaded at
 // vec4 2 (workgroup count x, base workgroup y, subgroup size) at the address
 // its per-stage push constants carry.
-TEST_F(UnalignedIndirect, TheShaderReadsTheParametersItWasGiven) {
-  begin("740");
-  info.load_shader_consts_via_preamble = false;
-  std::string error;
-  const auto code = assemble_words(7,
-                                   "mov.u32u32 r2.x, c0.x\nmov.u32u32 r2.y, c0.y\nmov.u32u32 r3.x, c2.x\n"
-                                   "mov.u32u32 r3.y, c3.y\nmov.u32u32 r3.z, c3.w\n(rpt5)nop\n"
-                                   "stg.u32 g[r2.x+0], r3.x, 3\nend\n",
-                                   &error);
-  ASSERT_TRUE(error.empty()) << error;
-  ko_cs_memory prog, out;
-  ASSERT_EQ(ko_cs_alloc(&cmd->substream_cs, 1, 64, &prog), VK_SUCCESS);
-  memcpy(prog.map, code.data(), code.size() * 8);
-  ko_cs_set_writeable(&cmd->substream_cs, true);
-  ASSERT_EQ(ko_cs_alloc(&cmd->substream_cs, 1, 16, &out), VK_SUCCESS);
-  ko_cs_set_writeable(&cmd->substream_cs, false);
-  ko_cs_emit_pkt4(&cmd->cs, 0xa9b4, 2);
-  ko_cs_emit_u64(&cmd->cs, prog.iova);
-  auto *push = reinterpret_cast<uint32_t *>(cmd->push_constants);
-  push[0] = uint32_t(out.iova);
-  push[1] = uint32_t(out.iova >> 32);
-  hand.consts().push_consts = {0, 4, 1};
-  params_in_consts(2, 12);
-  v().workgroup_size[0] = 1;
-
-  struct Case {
-    ko_dispatch_info d;
-    uint32_t x, base_y;
-  };
-  const Case cases[] = {{{{3, 1, 1}, {0, 6, 0}, false, 0}, 3, 6},
-                        {{{}, {}, false, counts_at(16, {2, 1, 1})}, 2, 0},
-                        {{{}, {}, false, counts_at(4, {5, 1, 1})}, 5, 0}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << "indirect 0x" << std::hex << c.d.indirect);
+// Programs on the simulated GPU that store what they read of the driver
+// parameters (workgroup count x, base workgroup y, subgroup size) at the
+// address their per-stage push constants carry.
+class ParameterReads : public UnalignedIndirect {
+protected:
+  void load(const char *text) {
+    std::string error;
+    const auto code = assemble_words(7, std::string("mov.u32u32 r2.x, c0.x\nmov.u32u32 r2.y, c0.y\n") + text +
+                                            "stg.u32 g[r2.x+0], r3.x, 3\nend\n",
+                                     &error);
+    ASSERT_TRUE(error.empty()) << error;
+    ko_cs_memory prog;
+    ASSERT_EQ(ko_cs_alloc(&cmd->substream_cs, 1, 64, &prog), VK_SUCCESS);
+    memcpy(prog.map, code.data(), code.size() * 8);
+    ko_cs_set_writeable(&cmd->substream_cs, true);
+    ASSERT_EQ(ko_cs_alloc(&cmd->substream_cs, 1, 16, &out), VK_SUCCESS);
+    ko_cs_set_writeable(&cmd->substream_cs, false);
+    ko_cs_emit_pkt4(&cmd->cs, 0xa9b4, 2);
+    ko_cs_emit_u64(&cmd->cs, prog.iova);
+    auto *push = reinterpret_cast<uint32_t *>(cmd->push_constants);
+    push[0] = uint32_t(out.iova);
+    push[1] = uint32_t(out.iova >> 32);
+    hand.consts().push_consts = {0, 4, 1};
+    v().workgroup_size[0] = 1;
+  }
+  // Runs the dispatch (after the earlier ones again: the last values stay).
+  void check(const ko_dispatch_info &d, uint32_t x, uint32_t base_y, bool sub_read = true) {
+    SCOPED_TRACE(testing::Message() << "indirect 0x" << std::hex << d.indirect);
     memset(out.map, 0xff, 64);
-    const size_t n = primary_count();
-    KO_CALL_CHIP(dev, ko_dispatch, cmd, &c.d);
-    primary_since(n);
-    // The earlier dispatches run again first; the last one's values stay.
+    KO_CALL_CHIP(dev, ko_dispatch, cmd, &d);
+    ko_cs_end(&cmd->cs);
     std::vector<ko_cs_entry> entries(cmd->cs.entries, cmd->cs.entries + cmd->cs.entry_count);
     ombrel_kgsl_submission *s = run(entries);
     ASSERT_TRUE(s);
     EXPECT_FALSE(s->faulted) << s->fault;
     ombrel_kgsl_submission_free(s);
-    const uint32_t sub = out.map[2];
-    EXPECT_TRUE(sub == 64 || sub == 128) << sub;
-    EXPECT_EQ(out.map[0], c.x);
-    EXPECT_EQ(out.map[1], c.base_y);
+    EXPECT_EQ(out.map[0], x);
+    if (!sub_read) return;
+    EXPECT_EQ(out.map[1], base_y);
+    EXPECT_TRUE(out.map[2] == 64 || out.map[2] == 128) << out.map[2];
   }
+  ko_cs_memory out = {};
+};
+
+TEST_F(ParameterReads, FromTheConstantFile) {
+  begin("740");
+  info.load_shader_consts_via_preamble = false;
+  load("mov.u32u32 r3.x, c2.x\nmov.u32u32 r3.y, c3.y\nmov.u32u32 r3.z, c3.w\n(rpt5)nop\n");
+  params_in_consts(2, 12);
+  check({{3, 1, 1}, {0, 6, 0}, false, 0}, 3, 6);
+  check({{}, {}, false, counts_at(16, {2, 1, 1})}, 2, 0);
+  check({{}, {}, false, counts_at(4, {5, 1, 1})}, 5, 0);
+}
+
+TEST_F(ParameterReads, FromTheParameterUbo) {
+  begin("750");
+  ASSERT_TRUE(info.load_shader_consts_via_preamble);
+  load("ldc.offset0.1.imm r3.x, 0, 0\nldc.offset1.1.imm r3.y, 1, 0\nldc.offset3.1.imm r3.z, 1, 0\n"
+       "(rpt5)nop\n(sy)nop\n");
+  hand.layout.driver_param_ubo = {0, 12};
+  check({{3, 1, 1}, {0, 6, 0}, false, 0}, 3, 6);
+  check({{}, {}, false, counts_at(16, {2, 1, 1})}, 2, 0);
+  check({{}, {}, false, counts_at(4, {5, 1, 1})}, 5, 0);
+  // The counts read in place: only they are in the UBO.
+  hand.layout.driver_param_ubo = {0, 4};
+  check({{}, {}, false, counts_at(16, {4, 1, 1})}, 4, 0, false);
 }
 
 TEST_F(UnalignedIndirect, FourAlignedCountsAreCopiedIntoTheArea) {
