@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_io.h"
 #include "compiler/pyr/pyr_tables.h"
 #include "pyr_opt_test_util.h"
@@ -253,6 +254,133 @@ TEST(PyrOptVectorizeIo, SixteenBitHalvesPackUnlessCaptured)
   ASSERT_EQ(loads.size(), 1u);
   EXPECT_EQ(loads[0]->def.bit_size, 32u);
   EXPECT_EQ(count_instrs(t.shader(), pyr_instr_type_alu, pyr_op_unpack_32_2x16_split_y), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Unlowering IO to variables
+
+pyr_def *vec2f(io_shader &t, float x, float y)
+{
+  pyr_def *c[2] = {pyr_imm_float(&t.b, x), pyr_imm_float(&t.b, y)};
+  return pyr_vec(&t.b, c, 2);
+}
+
+pyr_variable *io_variable(pyr_shader *s, uint32_t mode, unsigned location)
+{
+  pyr_foreach_shader_variable(v, s) if ((v->data.mode & mode) && v->data.location == int(location)) return v;
+  return nullptr;
+}
+
+TEST(PyrUnlowerIoToVars, ComputeAndIoFreeShaders)
+{
+  {
+    opt_shader t(ZUNA_SHADER_COMPUTE);
+    t.out(0, t.in(0));
+    char *before = pyr_shader_as_str(t.shader(), nullptr);
+    EXPECT_FALSE(pyr_unlower_io_to_vars(t.shader(), false));
+    char *after = pyr_shader_as_str(t.shader(), nullptr);
+    EXPECT_STREQ(before, after);
+    ralloc_free(before);
+    ralloc_free(after);
+  }
+  {
+    io_shader t(ZUNA_SHADER_VERTEX);
+    pyr_variable_create(t.shader(), pyr_var_shader_out, glsl_vec_type(4), "stale");
+    t.shader()->info.io_lowered = 1;
+    pyr_unlower_io_to_vars(t.shader(), false);
+    EXPECT_EQ(io_variable(t.shader(), pyr_var_shader_in | pyr_var_shader_out, 0), nullptr);
+    EXPECT_EQ(t.shader()->info.io_lowered, 0u);
+  }
+}
+
+// The variables and derefs compute what the intrinsics did.
+TEST(PyrUnlowerIoToVars, FragmentShaderMatchesTheInterpreter)
+{
+  io_shader t(ZUNA_SHADER_FRAGMENT);
+  t.check.input_locations = {uint32_t(VARYING_SLOT_VAR0), VAR(1)};
+  pyr_def *x = &t.load(VARYING_SLOT_VAR0, 1)->def;
+  pyr_def *y = _pyr_build_load_input(&t.b, 2, 32, t.imm(0),
+                                     {.component = 2, .dest_type = pyr_type_float32, .io_semantics = sem(VAR(1))});
+  t.store(pyr_fadd(&t.b, x, pyr_channel(&t.b, y, 1)), FRAG_RESULT_DATA0, 0);
+  t.store(y, FRAG_RESULT_DATA0, 1);
+  t.shader()->info.io_lowered = 1;
+  EXPECT_TRUE(run_pass(t.shader(), [](pyr_shader *s) { return pyr_unlower_io_to_vars(s, false); }, &t.check));
+  EXPECT_TRUE(shader_intrinsics(t.shader(), pyr_intrinsic_load_input).empty());
+  pyr_variable *v1 = io_variable(t.shader(), pyr_var_shader_in, VAR(1));
+  ASSERT_NE(v1, nullptr);
+  EXPECT_EQ(glsl_get_vector_elements(v1->type), 4u) << "up to its highest used component";
+  EXPECT_EQ(v1->data.interpolation, unsigned(INTERP_MODE_FLAT));
+  pyr_variable *color = io_variable(t.shader(), pyr_var_shader_out, FRAG_RESULT_DATA0);
+  ASSERT_NE(color, nullptr);
+  EXPECT_EQ(glsl_get_vector_elements(color->type), 3u);
+}
+
+TEST(PyrUnlowerIoToVars, GeometryStoreOfTheUpperComponents)
+{
+  io_shader t(ZUNA_SHADER_GEOMETRY);
+  pyr_def *v = vec2f(t, 1.0f, 2.0f);
+  _pyr_build_store_output(&t.b, v, t.imm(0),
+                          {.write_mask = 0x3, .component = 2, .src_type = pyr_type_float32, .io_semantics = sem(VARYING_SLOT_VAR0)});
+  EXPECT_TRUE(pyr_unlower_io_to_vars(t.shader(), false));
+  EXPECT_PYR_VALID(t.shader());
+  pyr_variable *var = io_variable(t.shader(), pyr_var_shader_out, VARYING_SLOT_VAR0);
+  ASSERT_NE(var, nullptr);
+  EXPECT_EQ(var->type, glsl_vec_type(4));
+  EXPECT_STREQ(var->name, gl_varying_slot_name_for_stage(VARYING_SLOT_VAR0, ZUNA_SHADER_GEOMETRY));
+  auto stores = shader_intrinsics(t.shader(), pyr_intrinsic_store_deref);
+  ASSERT_EQ(stores.size(), 1u);
+  EXPECT_EQ(pyr_intrinsic_get(stores[0], PYR_INTRINSIC_WRITE_MASK), 0xcu);
+  pyr_alu_instr *vec = pyr_instr_as_alu(pyr_def_instr(stores[0]->src[1].def));
+  EXPECT_EQ(vec->def.num_components, 4u);
+  EXPECT_EQ(pyr_scalar_chase_movs({&vec->def, 2}).def, pyr_scalar_chase_movs({v, 0}).def);
+}
+
+TEST(PyrUnlowerIoToVars, CompactClipDistancesWrittenIndirectly)
+{
+  io_shader t(ZUNA_SHADER_TESS_EVAL);
+  t.opts.compact_arrays = true;
+  t.shader()->info.clip_distance_array_size = 8;
+  pyr_def *index = t.in(0);
+  _pyr_build_store_output(&t.b, vec2f(t, 1.0f, 2.0f), index,
+                          {.write_mask = 0x3, .component = 1, .src_type = pyr_type_float32,
+                           .io_semantics = sem(VARYING_SLOT_CLIP_DIST0, 8)});
+  pyr_unlower_io_to_vars(t.shader(), false);
+  EXPECT_PYR_VALID(t.shader());
+  pyr_variable *var = io_variable(t.shader(), pyr_var_shader_out, VARYING_SLOT_CLIP_DIST0);
+  ASSERT_NE(var, nullptr);
+  EXPECT_TRUE(var->data.compact);
+  EXPECT_EQ(glsl_get_length(var->type), 8u);
+  auto stores = shader_intrinsics(t.shader(), pyr_intrinsic_store_deref);
+  ASSERT_EQ(stores.size(), 2u) << "one per component";
+  for (unsigned c = 0; c < 2; c++) {
+    pyr_deref_instr *elem = pyr_instr_as_deref(pyr_def_instr(stores[c]->src[0].def));
+    ASSERT_EQ(elem->deref_type, pyr_deref_type_array);
+    // 4 * index + component + c
+    pyr_alu_instr *add = pyr_instr_as_alu(pyr_def_instr(elem->arr.index.def));
+    EXPECT_EQ(add->op, pyr_op_iadd);
+    EXPECT_EQ(pyr_src_as_uint(add->src[1].src), 1u + c);
+    pyr_alu_instr *shl = pyr_instr_as_alu(pyr_def_instr(add->src[0].src.def));
+    EXPECT_EQ(shl->op, pyr_op_ishl);
+    EXPECT_EQ(shl->src[0].src.def, index);
+  }
+}
+
+TEST(PyrUnlowerIoToVars, VertexDoubleInputShiftsLaterLocations)
+{
+  io_shader t(ZUNA_SHADER_VERTEX);
+  const uint64_t hi = with(sem(VERT_ATTRIB_GENERIC0), [](pyr_io_semantics &s) { s.high_dvec2 = true; });
+  pyr_def *a = &t.load(VERT_ATTRIB_GENERIC0, 0, sem(VERT_ATTRIB_GENERIC0))->def;
+  pyr_def *b = &t.load(VERT_ATTRIB_GENERIC0, 0, hi)->def;
+  pyr_def *c = &t.load(VERT_ATTRIB_GENERIC0 + 1, 0, sem(VERT_ATTRIB_GENERIC0 + 1))->def;
+  t.store(pyr_fadd(&t.b, pyr_fadd(&t.b, a, b), c), VARYING_SLOT_VAR0, 0);
+  pyr_unlower_io_to_vars(t.shader(), false);
+  EXPECT_PYR_VALID(t.shader());
+  pyr_variable *d = io_variable(t.shader(), pyr_var_shader_in, VERT_ATTRIB_GENERIC0);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->type, glsl_dvec_type(4));
+  EXPECT_NE(io_variable(t.shader(), pyr_var_shader_in, VERT_ATTRIB_GENERIC0 + 2), nullptr) << "moved up by one";
+  EXPECT_EQ(io_variable(t.shader(), pyr_var_shader_in, VERT_ATTRIB_GENERIC0 + 1), nullptr);
+  EXPECT_EQ(t.shader()->info.inputs_read, 0x7ull << VERT_ATTRIB_GENERIC0);
 }
 
 } // namespace
