@@ -8,6 +8,7 @@
 #include "vulkan/runtime/vk_command_buffer.h"
 #include "vulkan/runtime/vk_object.h"
 #include "vulkan/runtime/vk_pipeline_cache.h"
+#include "zelphi/qsc/qsc_const.h"
 #include "zelphi/vulkan/ko_cs.h"
 #include "zelphi/vulkan/ko_suballoc.h"
 
@@ -82,11 +83,6 @@ struct ko_inline_ubo {
   uint32_t size_vec4;
 };
 static_assert(sizeof(ko_inline_ubo) == 20);
-
-struct qsc_driver_ubo {
-  int32_t idx; // -1 until the back end gives it one
-  uint32_t size;
-};
 
 struct ko_const_state {
   ko_push_constant_range push_consts;
