@@ -66,6 +66,7 @@ bool has_xfb(const qsc_shader_variant *v) { return v->stream_out.output_count !=
 
 void free_suballoc(ko_device *dev, ko_suballoc_bo *bo) {
   if (!bo->bo) return;
+  if (ko_rmv_enabled(dev)) ko_rmv_log_resource_destroy(dev, bo);
   mtx_lock(&dev->pipeline_suballoc.lock);
   ko_suballoc_bo_free(&dev->pipeline_suballoc, bo);
   mtx_unlock(&dev->pipeline_suballoc.lock);
@@ -76,7 +77,6 @@ void free_suballoc(ko_device *dev, ko_suballoc_bo *bo) {
 // variants, and the record itself.
 void shader_free(ko_device *dev, ko_shader *s) {
   ko_cs_finish(&s->cs);
-  if (s->bo.bo && dev->vk.memory_trace_data.is_enabled) ko_rmv_log_resource_destroy(dev, s);
   free_suballoc(dev, &s->bo);
   if (s->pvtmem_bo) ko_bo_finish(dev, s->pvtmem_bo);
   ralloc_free(s->variant);
@@ -191,6 +191,7 @@ VkResult ko_upload_shader(ko_device *dev, ko_shader *s) {
   VkResult r = ko_suballoc_bo_alloc(&s->bo, &dev->pipeline_suballoc, size * 4, 128);
   mtx_unlock(&dev->pipeline_suballoc.lock);
   if (r != VK_SUCCESS) return r;
+  if (ko_rmv_enabled(dev)) ko_rmv_log_cmd_buffer_suballoc_bo_create(dev, &s->bo);
 
   uint32_t pvt_size = 0;
   bool per_wave = true;
@@ -208,7 +209,6 @@ VkResult ko_upload_shader(ko_device *dev, ko_shader *s) {
     }
   }
 
-  if (dev->vk.memory_trace_data.is_enabled) ko_rmv_log_cmd_buffer_suballoc_bo_create(dev, &s->bo);
   ko_cs_init_suballoc(&s->cs, dev, &s->bo);
 
   uint64_t iova[4] = {};
@@ -511,7 +511,7 @@ VkResult empty_shader_create(ko_device *dev, ko_shader **out, uint32_t stage) {
     vk_free(&dev->vk.alloc, s);
     return r;
   }
-  if (dev->vk.memory_trace_data.is_enabled) ko_rmv_log_cmd_buffer_suballoc_bo_create(dev, &s->bo);
+  if (ko_rmv_enabled(dev)) ko_rmv_log_cmd_buffer_suballoc_bo_create(dev, &s->bo);
   ko_cs_init_suballoc(&s->cs, dev, &s->bo);
   ko_cs sub;
   if (ko_cs_begin_sub_stream_aligned(&s->cs, 32, 1, &sub) == VK_SUCCESS) {
