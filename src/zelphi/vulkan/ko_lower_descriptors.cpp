@@ -83,9 +83,9 @@ Bindless build_bindless(pyr_builder *b, pyr_deref_instr *deref, uint32_t selecto
     speculate = const_in_bounds && !(sl && is_variable_last(sl, binding));
   }
   if (bl && bl->may_be_unwritten && index) speculate = false;
-  pyr_def *res = _pyr_build_bindless_resource_qsc(b, idx, {.desc_set = set});
-  if (speculate) pyr_intrinsic_set(pyr_instr_as_intrinsic(pyr_def_instr(res)), PYR_INTRINSIC_ACCESS, kAccessCanSpeculate);
-  return {res, speculate, false};
+  // The IR's bindless resource carries no access word: whether it may be
+  // speculated travels with its users.
+  return {_pyr_build_bindless_resource_qsc(b, idx, {.desc_set = set}), speculate, false};
 }
 
 // ---- speculation ----
@@ -194,20 +194,18 @@ pyr_def *lower_resource_index(pyr_builder *b, pyr_intrinsic_instr *intr, ko_lowe
 // resource; a set that is not constant becomes one branch per possible set.
 bool lower_buffer_access(pyr_builder *b, pyr_intrinsic_instr *intr, ko_lower_state *st) {
   const int src = buffer_resource_src(intr->intrinsic);
+  if (src < 0) return false;
   pyr_def *res = intr->src[src].def;
   if (res->num_components == 1) return false;
   if (intr->intrinsic == pyr_intrinsic_load_ubo && !pyr_src_is_const(intr->src[1]) &&
       (st->dev->physical_device->compile_options & KO_COMPILE_ALLOW_OOB_INDIRECT_UBO_LOADS))
     pyr_intrinsic_set(intr, PYR_INTRINSIC_RANGE, 0xffffffff);
-  const bool in_bounds = intr->instr.pass_flags & 1;
   b->cursor = pyr_before_instr(&intr->instr);
   pyr_scalar set_s = pyr_scalar_chase_movs({res, 0});
   pyr_def *index = pyr_channel(b, res, 1);
   if (pyr_def_instr(set_s.def)->type == pyr_instr_type_load_const) {
     const uint32_t set = uint32_t(pyr_const_value_as_uint(pyr_src_as_const_value(pyr_src{.def = set_s.def})[set_s.comp], 32));
-    pyr_def *r = _pyr_build_bindless_resource_qsc(b, index, {.desc_set = set});
-    if (in_bounds) pyr_intrinsic_set(pyr_instr_as_intrinsic(pyr_def_instr(r)), PYR_INTRINSIC_ACCESS, kAccessCanSpeculate);
-    pyr_src_rewrite(&intr->src[src], r);
+    pyr_src_rewrite(&intr->src[src], _pyr_build_bindless_resource_qsc(b, index, {.desc_set = set}));
     return true;
   }
   pyr_def *set = pyr_channel(b, res, 0);
@@ -537,8 +535,6 @@ bool ko_lower_ssbo_descriptor_instr(pyr_builder *b, pyr_intrinsic_instr *intr, v
   b->cursor = pyr_before_instr(&intr->instr);
   pyr_def *r = _pyr_build_bindless_resource_qsc(b, pyr_iadd_imm(b, res->src[0].def, 1),
                                                 {.desc_set = uint32_t(pyr_intrinsic_get(res, PYR_INTRINSIC_DESC_SET))});
-  pyr_intrinsic_set(pyr_instr_as_intrinsic(pyr_def_instr(r)), PYR_INTRINSIC_ACCESS,
-                    pyr_intrinsic_get(res, PYR_INTRINSIC_ACCESS));
   pyr_src_rewrite(&intr->src[src], r);
   return true;
 }
@@ -581,7 +577,7 @@ bool ko_lower_ssbo_address_size(pyr_builder *b, pyr_intrinsic_instr *intr, void 
         b->cursor = pyr_before_instr(user);
         pyr_def *v = _pyr_build_load_global_offset(b, u->def.num_components, u->def.bit_size, addr, offset,
                                                    {.access = uint32_t(pyr_intrinsic_get(u, PYR_INTRINSIC_ACCESS)),
-                                                    .align_mul = u->def.bit_size / 8});
+                                                    .align_mul = uint32_t(u->def.bit_size / 8)});
         pyr_def_rewrite_uses(&u->def, v);
         pyr_instr_remove_v(user);
         continue;
@@ -592,7 +588,7 @@ bool ko_lower_ssbo_address_size(pyr_builder *b, pyr_intrinsic_instr *intr, void 
         _pyr_build_store_global_offset(b, val, addr, offset,
                                        {.write_mask = pyr_component_mask(val->num_components),
                                         .access = uint32_t(pyr_intrinsic_get(u, PYR_INTRINSIC_ACCESS)),
-                                        .align_mul = val->bit_size / 8});
+                                        .align_mul = uint32_t(val->bit_size / 8)});
         pyr_instr_remove_v(user);
         continue;
       }

@@ -16,12 +16,9 @@ namespace {
 pyr_variable *find_or_create_var(pyr_shader *shader, pyr_variable_mode mode, int location) {
   pyr_variable *var = pyr_find_variable_with_location(shader, mode, location);
   if (var) return var;
+  // The driver location is the next input or output, and the count grows.
   var = pyr_create_variable_with_location(shader, mode, location, glsl_vector_type(GLSL_TYPE_INT, 1));
   var->data.interpolation = INTERP_MODE_FLAT;
-  if (mode == pyr_var_shader_in)
-    var->data.driver_location = shader->num_inputs++;
-  else
-    var->data.driver_location = shader->num_outputs++;
   return var;
 }
 
