@@ -302,7 +302,8 @@ bool lower_intrinsic(pyr_builder *b, pyr_intrinsic_instr *intr, ko_lower_state *
     b->cursor = pyr_before_instr(&intr->instr);
     const qsc_compiler *c = st->dev->compiler;
     const uint32_t pc_size = st->layout ? st->layout->push_constant_size : 0;
-    int32_t base = int32_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_BASE));
+    // The constant file is addressed in dwords, push constants in bytes.
+    int32_t base = int32_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_BASE)) / 4;
     if (pc_size && pc_size <= 16 * c->shared_consts_vec4)
       base += 4 * c->shared_consts_start;
     else

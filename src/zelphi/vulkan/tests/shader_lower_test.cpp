@@ -236,6 +236,64 @@ TEST_F(KoLower, TexelBufferCoordinates) {
   }
 }
 
+// Push constants read the stage's region of the constant file, in dwords,
+// less the start of the uploaded range.
+TEST_F(KoLower, PushConstantsReadTheirRegion) {
+  start(ZUNA_SHADER_VERTEX);
+  layout.push_constant_size = 128;
+  regions.region[QSC_CONST_PUSH_CONSTS].start = 2;
+  shader.const_state.push_consts = {4, 8, 1};
+  store_result(_pyr_build_load_push_constant(&b, 1, 32, pyr_imm_int(&b, 0), {.base = 20, .range = 16}));
+  ASSERT_TRUE(lower());
+  EXPECT_PYR_VALID(b.shader);
+  const std::string t = text();
+  EXPECT_EQ(t.find("load_push_constant"), std::string::npos) << t;
+  EXPECT_NE(t.find("base=9"), std::string::npos) << t; // 20 / 4 + 2 * 4 - 4
+}
+
+// Inline uniform blocks: in the constant file, or through the address the
+// driver pushes for a variable-sized one.
+TEST_F(KoLower, InlineBlocksReadTheConstantFileOrTheirAddress) {
+  for (bool pushed : {false, true}) {
+    SCOPED_TRACE(pushed);
+    start(ZUNA_SHADER_FRAGMENT);
+    use_sets({set({binding(VK_DESCRIPTOR_TYPE_INLINE_UNIFORM_BLOCK, 1, 64)})});
+    shader.const_state.num_inline_ubos = 1;
+    shader.const_state.ubos[0] = {0, 64, pushed, 6, pushed ? 1u : 2u};
+    pyr_def *res = resource(0, 0, pyr_imm_int(&b, 0), VK_DESCRIPTOR_TYPE_INLINE_UNIFORM_BLOCK);
+    store_result(_pyr_build_load_ubo(&b, 1, 32, res, pyr_imm_int(&b, 8), {.align_mul = 4, .range = 32}));
+    ko_lower_state st = {dev, &shader, &layout, 0, false, &regions};
+    ASSERT_TRUE(pyr_shader_intrinsics_pass(b.shader, ko_lower_inline_ubo, pyr_metadata_none, &st));
+    pyr_opt_dce(b.shader);
+    EXPECT_PYR_VALID(b.shader);
+    const std::string t = text();
+    EXPECT_EQ(t.find("load_ubo"), std::string::npos) << t;
+    EXPECT_NE(t.find("base=24"), std::string::npos) << t;
+    EXPECT_EQ(t.find("load_global_offset") != std::string::npos, pushed) << t;
+  }
+}
+
+// With texel-buffer emulation a buffer image is read as a 3D image.
+TEST_F(KoLower, EmulatedTexelBufferImageLoad) {
+  pdev->compile_options |= KO_COMPILE_TEXEL_BUFFER_EMULATION;
+  start(ZUNA_SHADER_COMPUTE);
+  use_sets({set({binding(VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 1, 128)})});
+  pyr_variable *var = pyr_variable_create(b.shader, pyr_var_image,
+                                          glsl_image_type(GLSL_SAMPLER_DIM_BUF, false, GLSL_TYPE_FLOAT), "tb");
+  pyr_def *coord = pyr_vec4(&b, pyr_imm_int(&b, 7), pyr_undef(&b, 1, 32), pyr_undef(&b, 1, 32), pyr_undef(&b, 1, 32));
+  pyr_def *v = _pyr_build_image_deref_load(&b, 4, 32, &pyr_build_deref_var(&b, var)->def, coord, pyr_undef(&b, 1, 32),
+                                           pyr_imm_int(&b, 0), {.image_dim = GLSL_SAMPLER_DIM_BUF, .dest_type = pyr_type_float32});
+  store_result(pyr_channel(&b, v, 0));
+  ASSERT_TRUE(lower());
+  pdev->compile_options &= ~KO_COMPILE_TEXEL_BUFFER_EMULATION;
+  EXPECT_PYR_VALID(b.shader);
+  const std::string t = text();
+  EXPECT_NE(t.find("bindless_image_load"), std::string::npos) << t;
+  EXPECT_NE(t.find("image_dim=3D"), std::string::npos) << t;
+  EXPECT_NE(t.find("resbase_qsc"), std::string::npos) << t;
+  EXPECT_NE(t.find("speculatable"), std::string::npos) << t;
+}
+
 // ---- density map, multiview, sample mask ----
 
 TEST_F(KoLower, DensityMapWithOneLayerUsesViewZero) {

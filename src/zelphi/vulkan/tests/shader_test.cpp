@@ -229,6 +229,43 @@ TEST_F(KoShader, TransformFeedbackBinsWithItsOwnVariant) {
   EXPECT_NE(plain->binning_state.size, 0);
 }
 
+// A geometry stage has no binning variant; its binning state is the varying
+// state alone.
+TEST_F(KoShader, GeometryBinningStateIsVaryingsOnly) {
+  ko_shader *s = create(builder(ZUNA_SHADER_GEOMETRY).shader);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->variant->binning_twin, nullptr);
+  EXPECT_NE(s->binning_state.size, 0);
+  EXPECT_NE(s->binning_state.iova, s->state.iova);
+  EXPECT_EQ(s->safe_const_binning_state.size, 0);
+}
+
+// Tessellation output of the evaluation stage per domain origin, and its
+// spacing.
+TEST_F(KoShader, TessellationEvaluationFacts) {
+  struct Case {
+    uint8_t mode, spacing;
+    bool ccw, point;
+    uint32_t upper_left, lower_left, hw_spacing;
+  } const cases[] = {
+      {1, 1, false, false, 3, 2, 0}, {1, 2, true, false, 2, 3, 2}, {2, 3, false, false, 3, 2, 3},
+      {3, 1, false, false, 1, 1, 0}, {1, 1, true, true, 0, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.mode) << " " << c.ccw << c.point);
+    pyr_shader *pyr = builder(ZUNA_SHADER_TESS_EVAL).shader;
+    pyr->info.tess.primitive_mode = c.mode;
+    pyr->info.tess.spacing = c.spacing;
+    pyr->info.tess.ccw = c.ccw;
+    pyr->info.tess.point_mode = c.point;
+    ko_shader *s = create(pyr);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->tes.tess_output_upper_left, c.upper_left);
+    EXPECT_EQ(s->tes.tess_output_lower_left, c.lower_left);
+    EXPECT_EQ(s->tes.tess_spacing, c.hw_spacing);
+  }
+}
+
 // Private memory: a pool grows to the next power of two; shaders uploaded
 // before keep the old buffer, smaller ones later share the new one.
 TEST_F(KoShader, PrivateMemoryPoolGrowth) {
@@ -327,7 +364,8 @@ TEST_F(KoShader, PayloadRoundTripsPerStage) {
   struct Case {
     zuna_shader_stage stage;
     size_t tail;
-  } const cases[] = {{ZUNA_SHADER_VERTEX, 0}, {ZUNA_SHADER_FRAGMENT, 16}, {ZUNA_SHADER_COMPUTE, 0}};
+  } const cases[] = {{ZUNA_SHADER_VERTEX, 0},    {ZUNA_SHADER_TESS_CTRL, 0}, {ZUNA_SHADER_TESS_EVAL, 16},
+                     {ZUNA_SHADER_GEOMETRY, 0}, {ZUNA_SHADER_FRAGMENT, 16}, {ZUNA_SHADER_COMPUTE, 0}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.stage);
     ko_shader *s = create(c.stage == ZUNA_SHADER_VERTEX ? constant_vertex() : builder(c.stage).shader);
@@ -355,6 +393,31 @@ TEST_F(KoShader, PayloadRoundTripsPerStage) {
     EXPECT_EQ(back->view_mask, 3u);
     EXPECT_EQ(back->base.key_size, 1u);
   }
+}
+
+// A constant file past the safe length gets a second variant for it; both
+// travel in the payload.
+TEST_F(KoShader, SafeConstantVariant) {
+  FakeLayout layout;
+  layout.layout.push_constant_size = 2048;
+  ko_shader *s = create(vertex([](pyr_builder *b) {
+                          return pyr_fadd(b, push_load(b, 0, 16), push_load(b, 1800, 16));
+                        }),
+                        &layout);
+  ASSERT_TRUE(s);
+  EXPECT_GT(s->variant->constlen, dev->compiler->const_limit_safe);
+  ASSERT_TRUE(s->safe_const_variant);
+  EXPECT_TRUE(s->safe_const_variant->key.flags & QSC_KEY_SAFE_CONST_LENGTH);
+  EXPECT_NE(s->safe_const_state.size, 0);
+  EXPECT_NE(s->safe_const_binning_state.size, 0);
+  const std::vector<uint8_t> data = payload(s);
+  ko_shader *back = read_back(data, data.size());
+  ASSERT_TRUE(back && back->safe_const_variant);
+  EXPECT_EQ(payload(back), data);
+
+  ko_shader *small = create(constant_vertex());
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->safe_const_variant, nullptr);
 }
 
 TEST_F(KoShader, CorruptPayloadsAreMisses) {
