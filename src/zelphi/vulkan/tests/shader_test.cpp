@@ -358,6 +358,41 @@ TEST_F(KoShader, AllocationFailuresLeaveNothing) {
   EXPECT_FALSE(dev->empty_fs->fs.has_fdm);
 }
 
+// Wave sizes of the key from the stage's subgroup-size requests.
+TEST_F(KoShader, SubgroupSizeKey) {
+  const uint32_t base = pdev->info->threadsize_base;
+  VkPipelineShaderStageRequiredSubgroupSizeCreateInfo base_size = {
+      VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_REQUIRED_SUBGROUP_SIZE_CREATE_INFO, nullptr, base};
+  VkPipelineShaderStageRequiredSubgroupSizeCreateInfo double_size = base_size;
+  double_size.requiredSubgroupSize = 2 * base;
+  struct Case {
+    bool doubled, varying, full;
+    const VkPipelineShaderStageRequiredSubgroupSizeCreateInfo *size;
+    uint32_t api, real;
+  } const cases[] = {
+      {false, true, true, &double_size, 0, 0}, {true, true, false, nullptr, 1, 1},
+      {true, false, false, &base_size, 0, 0},  {true, false, false, &double_size, 2, 1},
+      {true, false, true, &double_size, 2, 2}, {true, false, false, nullptr, 2, 1},
+  };
+  const bool had = pdev->double_threadsize;
+  for (const Case &c : cases) {
+    pdev->double_threadsize = c.doubled;
+    ko_shader_key key = {};
+    ko_shader_key_subgroup_size(&key, c.varying, c.full, c.size, dev);
+    EXPECT_EQ(key.api_wavesize, c.api);
+    EXPECT_EQ(key.real_wavesize, c.real);
+  }
+  pdev->double_threadsize = had;
+
+  ko_shader_key key = {};
+  key.flags = KO_KEY_FDM | KO_KEY_ROBUST_UNIFORM_ACCESS2;
+  vk_pipeline_robustness_state rs = {};
+  rs.storage_buffers = VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_ROBUST_BUFFER_ACCESS_2;
+  rs.uniform_buffers = VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_ROBUST_BUFFER_ACCESS;
+  ko_shader_key_robustness(&key, &rs);
+  EXPECT_EQ(key.flags, KO_KEY_FDM | KO_KEY_ROBUST_STORAGE_ACCESS2);
+}
+
 // ---- cache payload ----
 
 TEST_F(KoShader, PayloadRoundTripsPerStage) {
