@@ -36,6 +36,12 @@ bool is_variable_last(const ko_descriptor_set_layout *sl, uint32_t binding) {
   return sl->has_variable_descriptors && binding == sl->binding_count - 1;
 }
 
+bool replace(pyr_intrinsic_instr *intr, pyr_def *v) {
+  pyr_def_rewrite_uses(&intr->def, v);
+  pyr_instr_remove_v(&intr->instr);
+  return true;
+}
+
 const zp_dev_info &gpu(const ko_lower_state *st) { return *st->dev->physical_device->info; }
 bool preamble_consts(const ko_lower_state *st) { return gpu(st).load_shader_consts_via_preamble; }
 
@@ -253,9 +259,7 @@ bool lower_image_deref(pyr_builder *b, pyr_intrinsic_instr *intr, ko_lower_state
     pyr_def *size = ko_build_texel_buffer_size(b, h.def, nullptr);
     pyr_def *c[4] = {size, pyr_imm_int(b, 0), pyr_imm_int(b, 0), pyr_imm_int(b, 0)};
     pyr_def *v = pyr_vec(b, c, intr->def.num_components);
-    pyr_def_rewrite_uses(&intr->def, v);
-    pyr_instr_remove_v(&intr->instr);
-    return true;
+    return replace(intr, v);
   }
   default: return true;
   }
@@ -284,9 +288,7 @@ bool lower_intrinsic(pyr_builder *b, pyr_intrinsic_instr *intr, ko_lower_state *
     // The intrinsics carry no view count: size the UBO for every view.
     pyr_def *v = qsc_load_driver_ubo_indirect(b, 2, &st->shader->const_state.fdm_ubo,
                                               base, pyr_imul_imm(b, intr->src[0].def, 2), 2 * 16);
-    pyr_def_rewrite_uses(&intr->def, v);
-    pyr_instr_remove_v(&intr->instr);
-    return true;
+    return replace(intr, v);
   }
   case pyr_intrinsic_load_frag_invocation_count:
   case pyr_intrinsic_load_alpha_to_coverage_enable_qsc: {
@@ -294,9 +296,7 @@ bool lower_intrinsic(pyr_builder *b, pyr_intrinsic_instr *intr, ko_lower_state *
     b->cursor = pyr_before_instr(&intr->instr);
     pyr_def *v = qsc_load_driver_ubo(b, 1, &st->shader->const_state.fdm_ubo,
                                      intr->intrinsic == pyr_intrinsic_load_frag_invocation_count ? 0 : 1);
-    pyr_def_rewrite_uses(&intr->def, v);
-    pyr_instr_remove_v(&intr->instr);
-    return true;
+    return replace(intr, v);
   }
   case pyr_intrinsic_load_push_constant: {
     b->cursor = pyr_before_instr(&intr->instr);
@@ -311,26 +311,20 @@ bool lower_intrinsic(pyr_builder *b, pyr_intrinsic_instr *intr, ko_lower_state *
               int32_t(st->shader->const_state.push_consts.lo_dwords);
     pyr_def *v = _pyr_build_load_const_qsc(b, intr->def.num_components, intr->def.bit_size,
                                            pyr_ushr_imm(b, intr->src[0].def, 2), {.base = base});
-    pyr_def_rewrite_uses(&intr->def, v);
-    pyr_instr_remove_v(&intr->instr);
-    return true;
+    return replace(intr, v);
   }
   case pyr_intrinsic_load_vulkan_descriptor: {
     b->cursor = pyr_before_instr(&intr->instr);
     pyr_def *s = intr->src[0].def;
     pyr_def *v = pyr_vec3(b, pyr_channel(b, s, 0), pyr_channel(b, s, 1), pyr_imm_int(b, 0));
-    pyr_def_rewrite_uses(&intr->def, v);
-    pyr_instr_remove_v(&intr->instr);
-    return true;
+    return replace(intr, v);
   }
   case pyr_intrinsic_vulkan_resource_index: {
     b->cursor = pyr_before_instr(&intr->instr);
     pyr_def *v = lower_resource_index(b, intr, st);
     if (!v) return false;
     if (v == PYR_LOWER_INSTR_PROGRESS) return true;
-    pyr_def_rewrite_uses(&intr->def, v);
-    pyr_instr_remove_v(&intr->instr);
-    return true;
+    return replace(intr, v);
   }
   case pyr_intrinsic_vulkan_resource_reindex: {
     b->cursor = pyr_before_instr(&intr->instr);
@@ -338,9 +332,7 @@ bool lower_intrinsic(pyr_builder *b, pyr_intrinsic_instr *intr, ko_lower_state *
     pyr_def *z = pyr_channel(b, s, 2);
     pyr_def *v = pyr_vec3(b, pyr_channel(b, s, 0),
                           pyr_iadd(b, pyr_channel(b, s, 1), pyr_ishl(b, intr->src[1].def, z)), z);
-    pyr_def_rewrite_uses(&intr->def, v);
-    pyr_instr_remove_v(&intr->instr);
-    return true;
+    return replace(intr, v);
   }
   default:
     if (buffer_resource_src(intr->intrinsic) >= 0) return lower_buffer_access(b, intr, st);
@@ -411,8 +403,8 @@ bool lower_tex(pyr_builder *b, pyr_tex_instr *tex, ko_lower_state *st) {
       constant = pyr_src_is_const(deref->arr.index);
       if (constant && bl) element = std::min<uint32_t>(uint32_t(pyr_src_as_uint(deref->arr.index)), bl->array_size - 1);
     }
-    // Conversions of YCbCr formats are applied by the IR's YCbCr lowering,
-    // which the driver runs over the whole shader.
+    // The YCbCr-to-RGB conversion of results sampled through a conversion
+    // record joins here with the IR's conversion helper.
     const ko_sampler *samplers = bl && constant ? ko_immutable_samplers(sl, bl) : nullptr;
     if (samplers && (samplers[element].vk.create_flags & VK_SAMPLER_CREATE_SUBSAMPLED_BIT_EXT) &&
         (tex->op == pyr_texop_tex || tex->op == pyr_texop_txl)) {
@@ -490,9 +482,7 @@ bool ko_lower_inline_ubo(pyr_builder *b, pyr_intrinsic_instr *intr, void *data) 
     pyr_def *addr = _pyr_build_load_const_qsc(b, 2, 32, pyr_imm_int(b, 0), {.base = int32_t(ubo->const_offset_vec4 * 4)});
     v = load_from_address(b, intr, addr, intr->src[1].def, ubo->size_vec4);
   }
-  pyr_def_rewrite_uses(&intr->def, v);
-  pyr_instr_remove_v(&intr->instr);
-  return true;
+  return replace(intr, v);
 }
 
 bool ko_set_speculate_instr(pyr_builder *, pyr_instr *instr, void *data) {
@@ -546,9 +536,7 @@ bool ko_lower_ssbo_address_size(pyr_builder *b, pyr_intrinsic_instr *intr, void 
     b->cursor = pyr_before_instr(&intr->instr);
     pyr_def *w = resbase(b, intr->src[0].def);
     pyr_def *v = pyr_ior(b, pyr_ishr(b, pyr_channel(b, w, 0), pyr_imm_int(b, 6)), pyr_ishl(b, pyr_channel(b, w, 1), pyr_imm_int(b, 20)));
-    pyr_def_rewrite_uses(&intr->def, v);
-    pyr_instr_remove_v(&intr->instr);
-    return true;
+    return replace(intr, v);
   }
   if (intr->intrinsic != pyr_intrinsic_load_ssbo_address) return false;
   pyr_instr *ri = pyr_def_instr(intr->src[0].def);

@@ -18,7 +18,7 @@
 #include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_descriptor_set.h"
 #include "zelphi/vulkan/ko_shader.h"
-#include "ko_gpu_fixture.h"
+#include "ko_shader_fixture.h"
 #include "pyr_validate.h"
 
 namespace {
@@ -29,23 +29,17 @@ size_t count(const std::string &text, const std::string &what) {
   return n;
 }
 
-class KoLower : public KoGpu {
+class KoLower : public KoShaderGpu {
 protected:
-  void SetUp() override {
-    KoGpu::SetUp();
-    glsl_type_singleton_init_or_ref();
-    open();
-  }
   void TearDown() override {
     ralloc_free(b.shader);
     for (void *p : sets) free(p);
-    KoGpu::TearDown();
-    glsl_type_singleton_decref();
+    KoShaderGpu::TearDown();
   }
 
   void start(zuna_shader_stage stage) {
     ralloc_free(b.shader);
-    b = pyr_builder_init_simple_shader(stage, qsc_get_compiler_options(dev->compiler), "t");
+    b = builder(stage);
   }
   std::string text() { return pyr_shader_as_str(b.shader, b.shader); }
 

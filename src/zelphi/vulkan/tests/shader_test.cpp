@@ -18,7 +18,7 @@
 #include "zelphi/qsc/qsc_shader.h"
 #include "zelphi/vulkan/ko_descriptor_set.h"
 #include "zelphi/vulkan/ko_shader.h"
-#include "ko_gpu_fixture.h"
+#include "ko_shader_fixture.h"
 
 namespace {
 
@@ -56,21 +56,11 @@ pyr_def *push_load(pyr_builder *b, uint32_t base, uint32_t range) {
   return _pyr_build_load_push_constant(b, 4, 32, pyr_imm_int(b, 0), {.base = int32_t(base), .range = range});
 }
 
-class KoShader : public KoGpu {
+class KoShader : public KoShaderGpu {
 protected:
-  void SetUp() override {
-    KoGpu::SetUp();
-    glsl_type_singleton_init_or_ref();
-    open();
-  }
   void TearDown() override {
     for (ko_shader *s : made) ko_shader_unref(dev, s);
-    KoGpu::TearDown();
-    glsl_type_singleton_decref();
-  }
-
-  pyr_builder builder(zuna_shader_stage stage) {
-    return pyr_builder_init_simple_shader(stage, qsc_get_compiler_options(dev->compiler), "t");
+    KoShaderGpu::TearDown();
   }
 
   // A vertex shader writing `pos` (built by the callback) to the position.
