@@ -288,6 +288,59 @@ TEST_F(KoLower, EmulatedTexelBufferImageLoad) {
   EXPECT_NE(t.find("speculatable"), std::string::npos) << t;
 }
 
+// Narrow storage-buffer accesses use the binding's second descriptor where
+// the GPU's storage widths ask for it.
+TEST_F(KoLower, NarrowStorageAccessUsesTheSecondDescriptor) {
+  struct Case {
+    bool storage_8bit;
+    unsigned bits;
+    bool store;
+    bool second;
+  } const cases[] = {{true, 8, false, true}, {true, 8, true, true}, {false, 8, false, false}, {true, 32, true, false}};
+  zp_dev_info &info = pdev->dev_info;
+  const zp_dev_info saved = info;
+  info.storage_16bit = false;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bits << (c.store ? " store" : " load"));
+    info.storage_8bit = c.storage_8bit;
+    start(ZUNA_SHADER_COMPUTE);
+    pyr_def *res = _pyr_build_bindless_resource_qsc(&b, pyr_imm_int(&b, 6), {.desc_set = 1});
+    if (c.store)
+      _pyr_build_store_ssbo(&b, pyr_imm_intN_t(&b, 1, c.bits), res, pyr_imm_int(&b, 0), {.write_mask = 1, .align_mul = 1});
+    else
+      store_result(pyr_u2uN(&b, _pyr_build_load_ssbo(&b, 1, c.bits, res, pyr_imm_int(&b, 0), {.align_mul = 1}), 32));
+    ko_lower_state st = {dev, &shader, &layout, 0, false, &regions};
+    EXPECT_EQ(pyr_shader_intrinsics_pass(b.shader, ko_lower_ssbo_descriptor_instr, pyr_metadata_none, &st), c.second);
+    pyr_opt_constant_folding(b.shader);
+    pyr_opt_dce(b.shader);
+    EXPECT_PYR_VALID(b.shader);
+    const std::string t = text();
+    EXPECT_EQ(t.find("bindless_resource_qsc (%") != std::string::npos && t.find("(0x7)) (desc_set=1)") != std::string::npos,
+              c.second)
+        << t;
+  }
+  info = saved;
+}
+
+// Emulated storage buffers: the buffer address is read from the set's
+// descriptor memory, whose base the driver pushes per set.
+TEST_F(KoLower, EmulatedStorageBufferAddress) {
+  start(ZUNA_SHADER_COMPUTE);
+  shader.const_state.bindless_base = {4, 10};
+  pyr_def *res = _pyr_build_bindless_resource_qsc(&b, pyr_imm_int(&b, 2), {.desc_set = 3});
+  pyr_def *addr = _pyr_build_load_ssbo_address(&b, res, pyr_imm_int(&b, 16));
+  store_result(_pyr_build_load_global(&b, 1, 32, addr, {.align_mul = 4}));
+  ko_lower_state st = {dev, &shader, &layout, 0, false, &regions};
+  ASSERT_TRUE(pyr_shader_intrinsics_pass(b.shader, ko_lower_ssbo_address_size, pyr_metadata_none, &st));
+  pyr_opt_dce(b.shader);
+  EXPECT_PYR_VALID(b.shader);
+  const std::string t = text();
+  EXPECT_EQ(t.find("load_ssbo_address"), std::string::npos) << t;
+  EXPECT_EQ(t.find("load_global "), std::string::npos) << t;
+  EXPECT_EQ(count(t, "load_global_offset"), 2u) << t; // the descriptor's address word, then the data
+  if (!pdev->info->load_shader_consts_via_preamble) EXPECT_NE(t.find("base=46"), std::string::npos) << t; // 3 * 2 + 4 * 10
+}
+
 // ---- density map, multiview, sample mask ----
 
 TEST_F(KoLower, DensityMapWithOneLayerUsesViewZero) {
