@@ -10,6 +10,7 @@
 #include "compiler/pyr/pyr_builder.h"
 #include "compiler/pyr/pyr_explicit_io.h"
 #include "compiler/pyr/pyr_opt.h"
+#include "util/log.h"
 #include "util/ralloc.h"
 #include "vulkan/runtime/vk_device.h"
 #include "zelphi/qsc/qsc_compiler.h"
@@ -339,8 +340,7 @@ VkResult ko_shader_create(ko_device *dev, ko_shader **out, pyr_shader *pyr, cons
       if (sl->has_variable_descriptors && i == sl->binding_count - 1) {
         u.push_address = true;
         u.size_vec4 = 1;
-        if (ko_env.debug & KO_DEBUG_PERF)
-          fprintf(stderr, "falling back to ldg for variable-sized inline uniform block\n");
+        if (ko_debug(KO_DEBUG_PERF)) zuna_logw("falling back to ldg for variable-sized inline uniform block");
       }
       reserved += qsc_align_up(u.size_vec4, unit);
     }

@@ -366,6 +366,32 @@ TEST_F(KoLower, DensityMapWithOneLayerUsesViewZero) {
   EXPECT_EQ(b.shader->num_inputs, 1u);
 }
 
+// The adjusted fragment coordinate: unscaled, less the bin's offset, times
+// the fragment size; with preamble constants the density-map values come
+// from the driver UBO.
+TEST_F(KoLower, DensityMapFragmentCoordinate) {
+  start(ZUNA_SHADER_FRAGMENT);
+  store_result(pyr_channel(&b, _pyr_build_load_frag_coord(&b), 0));
+  const ko_fdm_options o = {2, false, true, false};
+  ASSERT_TRUE(ko_pyr_lower_fdm(b.shader, &o));
+  EXPECT_PYR_VALID(b.shader);
+  std::string t = text();
+  for (const char *want : {"load_frag_coord_unscaled_qsc", "load_frag_offset_qsc", "load_frag_size_qsc", "i2f32"})
+    EXPECT_NE(t.find(want), std::string::npos) << want << "\n" << t;
+  EXPECT_TRUE(pyr_find_variable_with_location(b.shader, pyr_var_shader_in, VARYING_SLOT_VIEW_INDEX));
+
+  const bool had = pdev->dev_info.load_shader_consts_via_preamble;
+  pdev->dev_info.load_shader_consts_via_preamble = true;
+  shader.const_state.fdm_ubo = {-1, 0};
+  lower();
+  pdev->dev_info.load_shader_consts_via_preamble = had;
+  EXPECT_PYR_VALID(b.shader);
+  t = text();
+  EXPECT_EQ(t.find("load_frag_offset_qsc"), std::string::npos) << t;
+  EXPECT_EQ(t.find("load_frag_size_qsc"), std::string::npos) << t;
+  EXPECT_GE(shader.const_state.fdm_ubo.binding, 0);
+}
+
 class KoMultiview : public KoLower {
 protected:
   pyr_variable *pos = nullptr;

@@ -256,6 +256,27 @@ TEST_F(KoShader, TessellationEvaluationFacts) {
   }
 }
 
+// Fragment facts for state emission: the density-map flag, the layer count
+// of a per-layer map, and LRZ kept from writing when the shader may discard.
+TEST_F(KoShader, FragmentFacts) {
+  ko_shader_key key = {};
+  key.flags = KO_KEY_FDM | KO_KEY_FDM_PER_LAYER;
+  key.max_fdm_layers = 3;
+  ko_shader *plain = create(builder(ZUNA_SHADER_FRAGMENT).shader, nullptr, key);
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->fs.has_fdm);
+  EXPECT_EQ(plain->fs.max_fdm_layers, 3u);
+  EXPECT_EQ(plain->fs.lrz_status, 0u);
+
+  pyr_builder b = builder(ZUNA_SHADER_FRAGMENT);
+  _pyr_build_demote(&b);
+  ko_shader *discards = create(b.shader);
+  ASSERT_TRUE(discards);
+  EXPECT_TRUE(discards->variant->has_discard);
+  EXPECT_EQ(discards->fs.lrz_status, uint32_t(KO_LRZ_FORCE_DISABLE_WRITE));
+  EXPECT_FALSE(discards->fs.has_fdm);
+}
+
 // Private memory: a pool grows to the next power of two; shaders uploaded
 // before keep the old buffer, smaller ones later share the new one.
 TEST_F(KoShader, PrivateMemoryPoolGrowth) {
