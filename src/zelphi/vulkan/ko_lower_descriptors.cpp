@@ -285,9 +285,11 @@ bool lower_intrinsic(pyr_builder *b, pyr_intrinsic_instr *intr, ko_lower_state *
                           : intr->intrinsic == pyr_intrinsic_load_gmem_frag_scale_qsc ? 8
                                                                                        : 10;
     b->cursor = pyr_before_instr(&intr->instr);
-    // The intrinsics carry no view count: size the UBO for every view.
-    pyr_def *v = qsc_load_driver_ubo_indirect(b, 2, &st->shader->const_state.fdm_ubo,
-                                              base, pyr_imul_imm(b, intr->src[0].def, 2), 2 * 16);
+    // The intrinsics carry no view count: the table is sized for the most
+    // views or density-map layers the device reports (six), rounded up.
+    constexpr uint32_t kMaxViews = 16;
+    pyr_def *v = qsc_load_driver_ubo_indirect(b, 2, &st->shader->const_state.fdm_ubo, base,
+                                              pyr_imul_imm(b, intr->src[0].def, 2), 2 * kMaxViews);
     return replace(intr, v);
   }
   case pyr_intrinsic_load_frag_invocation_count:

@@ -172,6 +172,36 @@ TEST_F(KoShader, DynamicOffsetLocation) {
   }
 }
 
+// Descriptor access is lowered before the back end sees it. A storage
+// buffer stops at the back end's IR preparation today (its buffer accesses
+// are lowered there), which must fail creation cleanly.
+TEST_F(KoShader, StorageBufferShaderFailsCleanly) {
+  FakeLayout layout;
+  ko_descriptor_set_binding_layout ssbo = {};
+  ssbo.type = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+  ssbo.array_size = 1;
+  ssbo.size = 64;
+  ssbo.offset = 128;
+  ssbo.shader_stages = VK_SHADER_STAGE_COMPUTE_BIT;
+  layout.add_set(0);
+  layout.add_set(0, {ssbo});
+  pyr_builder b = builder(ZUNA_SHADER_COMPUTE);
+  const uint32_t type = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+  pyr_def *ri = _pyr_build_vulkan_resource_index(&b, 3, 32, pyr_imm_int(&b, 0), {.desc_set = 1, .desc_type = type});
+  pyr_def *res = _pyr_build_load_vulkan_descriptor(&b, 3, 32, ri, {.desc_type = type});
+  pyr_def *v = _pyr_build_load_ssbo(&b, 1, 32, res, pyr_imm_int(&b, 0), {.align_mul = 4});
+  _pyr_build_store_ssbo(&b, pyr_iadd_imm(&b, v, 1), res, pyr_imm_int(&b, 4), {.write_mask = 1, .align_mul = 4});
+  b.shader->info.num_ssbos = 1;
+  const int live = host.live;
+  const int bo_refs = dev->pipeline_suballoc.bo->refcnt.load();
+  testing::internal::CaptureStderr();
+  ko_shader *s = create(b.shader, &layout, {}, VK_ERROR_OUT_OF_HOST_MEMORY);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(host.live, live);
+  EXPECT_EQ(dev->pipeline_suballoc.bo->refcnt.load(), bo_refs);
+}
+
 // A variable-count inline block that is the last binding is read through its
 // address: one vec4 is reserved for it.
 TEST_F(KoShader, VariableInlineBlockReservesItsAddress) {
