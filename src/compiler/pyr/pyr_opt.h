@@ -304,3 +304,19 @@ bool pyr_opt_preamble(pyr_shader *shader, const pyr_opt_preamble_options *option
 // The body of the entry point's preamble function, created when missing;
 // null without an entry point.
 pyr_function_impl *pyr_shader_get_preamble(pyr_shader *shader);
+
+// Small ifs flattened into selects, and an if alone in another if's then
+// branch collapsed into one if on both conditions.
+struct pyr_opt_peephole_select_options {
+  // Most counted instructions hoisted from one if; 0 allows only moves and
+  // negations feeding the phis; 0xFFFFFFFF hoists anything reorderable.
+  uint32_t instr_limit;
+  bool allow_indirect_loads; // loads with non-constant offsets, if speculatable
+  bool allow_expensive_alu;  // divisions, reciprocals, transcendentals
+  bool allow_demote;         // demote and terminate, conditions folded in
+};
+bool pyr_opt_peephole_select(pyr_shader *shader, const pyr_opt_peephole_select_options *options);
+// Whether every instruction of the block may be hoisted under the options;
+// adds what counts against the limit to *count.
+bool block_check_for_allowed_instrs(pyr_block *block, unsigned *count,
+                                    const pyr_opt_peephole_select_options *options);

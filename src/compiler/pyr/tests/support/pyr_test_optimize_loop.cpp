@@ -23,7 +23,10 @@ unsigned pyr_test_optimize_loop(pyr_shader *shader)
     progress |= pyr_split_struct_vars(shader, pyr_var_function_temp);
     progress |= pyr_opt_shrink_stores(shader, true);
     progress |= pyr_shrink_vec_array_vars(shader, pyr_var_function_temp | pyr_var_mem_shared);
-    // Code motion; peephole select.
+    // Code motion.
+    const pyr_opt_peephole_select_options select = {.instr_limit = 16, .allow_indirect_loads = true,
+                                                    .allow_expensive_alu = true};
+    progress |= pyr_opt_peephole_select(shader, &select);
     progress |= pyr_opt_intrinsics(shader);
     const uint8_t stage = shader->info.stage;
     if (stage == ZUNA_SHADER_FRAGMENT || stage == ZUNA_SHADER_COMPUTE || stage == ZUNA_SHADER_KERNEL)
