@@ -320,3 +320,10 @@ bool pyr_opt_peephole_select(pyr_shader *shader, const pyr_opt_peephole_select_o
 // adds what counts against the limit to *count.
 bool block_check_for_allowed_instrs(pyr_block *block, unsigned *count,
                                     const pyr_opt_peephole_select_options *options);
+
+// Global code motion: movable instructions merged by value numbering (full,
+// or with value_number clear only between the two branches of one if) and
+// placed in the least deeply nested block between their earliest and latest
+// positions: out of loops under 100 instructions, into ifs only constants.
+// With texture_flag, texture instructions may leave any loop.
+bool pyr_opt_gcm(pyr_shader *shader, bool value_number, bool texture_flag);

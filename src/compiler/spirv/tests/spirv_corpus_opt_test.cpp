@@ -80,6 +80,12 @@ const checked_pass passes[] = {
     {"propagate_invariant", [](pyr_shader *s) { return pyr_propagate_invariant(s, false); }},
     {"ray_queries", pyr_opt_ray_queries},
     {"ray_query_ranges", pyr_opt_ray_query_ranges},
+    {"peephole_select",
+     [](pyr_shader *s) {
+       const pyr_opt_peephole_select_options o = {16, true, true, false};
+       return pyr_opt_peephole_select(s, &o);
+     }},
+    {"gcm", [](pyr_shader *s) { return pyr_opt_gcm(s, true, true); }},
     // The loop's ALU lowerings regroup float arithmetic, which rounds
     // differently; its variable passes are checked one by one above.
     {"optimization loop", [](pyr_shader *s) { return pyr_test_optimize_loop(s) > 1; }, false},
@@ -152,6 +158,41 @@ TEST_F(CorpusOpt, PassesKeepShadersValidAndTheirResults)
   EXPECT_GT(checked, 6 * translated);
 }
 
+// The loop settles on every corpus shader after the runtime's and the
+// driver's sequences, with and without global code motion: valid after every
+// round, and a further round changes nothing. (Its results are compared pass
+// by pass above: the algebraic rewrites turn some infinities into NaNs.)
+TEST_F(CorpusOpt, OptimizationLoopReachesAFixedPoint)
+{
+  REQUIRE_CORPUS();
+  unsigned settled = 0;
+  for (const CorpusModule &m : corpus()) {
+    const zuna_shader_stage stage = stage_of(m.stage);
+    for (int gcm : {0, 1, 2}) {
+      SCOPED_TRACE(testing::Message() << m.path << ", GCM " << gcm);
+      Translated t;
+      translate(t, m.words, stage, m.entry.c_str());
+      if (!t.shader)
+        break;
+      runtime_sequence(t.shader);
+      driver_sequence(t.shader);
+      const unsigned rounds =
+          pyr_test_optimize_loop(t.shader, gcm, [](pyr_shader *s) { EXPECT_PYR_VALID(s); });
+      EXPECT_LT(rounds, 100u);
+      char *text = pyr_shader_as_str(t.shader, nullptr);
+      EXPECT_EQ(pyr_test_optimize_loop(t.shader, gcm), 1u);
+      char *again = pyr_shader_as_str(t.shader, nullptr);
+      EXPECT_STREQ(text, again);
+      ralloc_free(text);
+      ralloc_free(again);
+      settled += rounds < 100;
+      if (::testing::Test::HasFailure())
+        return;
+    }
+  }
+  EXPECT_GE(settled, 3 * 449u);
+}
+
 // Local arrays, structs and vectors written in branches and loops, copied
 // whole and element by element.
 TEST_F(CorpusOpt, LocalAggregatesInControlFlow)
@@ -217,7 +258,7 @@ void main() {
     bool ok;
     unsigned checked = check_module(words, ZUNA_SHADER_COMPUTE, "main", glsl, &ok);
     EXPECT_TRUE(ok) << glsl;
-    EXPECT_EQ(checked, 19u) << glsl;
+    EXPECT_EQ(checked, 21u) << glsl;
   }
 }
 
