@@ -163,34 +163,28 @@ bool intrinsic_is_pinned(pyr_intrinsic_instr *intr)
   return false;
 }
 
+// Texture and sampler sources (unless the instruction says they are
+// non-uniform) must reach resources uniform by construction.
 bool tex_is_pinned(pyr_tex_instr *tex)
 {
   for (unsigned i = 0; i < tex->num_srcs; i++) {
     const pyr_tex_src &s = tex->src[i];
+    bool texture, deref;
     switch (s.src_type) {
     case pyr_tex_src_texture_deref:
-    case pyr_tex_src_texture_2_deref:
-      if (!tex->texture_non_uniform && !binding_is_uniform(s.src))
-        return true;
-      break;
+    case pyr_tex_src_texture_2_deref: texture = true, deref = true; break;
     case pyr_tex_src_sampler_deref:
-    case pyr_tex_src_sampler_2_deref:
-      if (!tex->sampler_non_uniform && !binding_is_uniform(s.src))
-        return true;
-      break;
+    case pyr_tex_src_sampler_2_deref: texture = false, deref = true; break;
     case pyr_tex_src_texture_offset:
-    case pyr_tex_src_texture_handle:
-      if (!tex->texture_non_uniform && !pyr_src_is_always_uniform(s.src))
-        return true;
-      break;
+    case pyr_tex_src_texture_handle: texture = true, deref = false; break;
     case pyr_tex_src_sampler_offset:
-    case pyr_tex_src_sampler_handle:
-      if (!tex->sampler_non_uniform && !pyr_src_is_always_uniform(s.src))
-        return true;
-      break;
-    default:
-      break;
+    case pyr_tex_src_sampler_handle: texture = false, deref = false; break;
+    default: continue;
     }
+    if (texture ? tex->texture_non_uniform : tex->sampler_non_uniform)
+      continue;
+    if (deref ? !binding_is_uniform(s.src) : !pyr_src_is_always_uniform(s.src))
+      return true;
   }
   return false;
 }

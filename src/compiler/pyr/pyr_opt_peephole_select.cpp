@@ -65,18 +65,14 @@ bool only_feeds_successor_phis(const pyr_def *def, const pyr_block *block)
 bool alu_allowed(pyr_alu_instr *alu, pyr_block *block, unsigned *count,
                  const pyr_opt_peephole_select_options *o)
 {
+  if (pyr_op_is_vec(alu->op))
+    return o->instr_limit != 0 || only_feeds_successor_phis(&alu->def, block);
   switch (alu->op) {
   case pyr_op_fabs:
   case pyr_op_fneg:
   case pyr_op_iabs:
   case pyr_op_ineg:
   case pyr_op_mov:
-  case pyr_op_vec2:
-  case pyr_op_vec3:
-  case pyr_op_vec4:
-  case pyr_op_vec5:
-  case pyr_op_vec8:
-  case pyr_op_vec16:
     return o->instr_limit != 0 || only_feeds_successor_phis(&alu->def, block);
   case pyr_op_fcos:
   case pyr_op_fdiv:
