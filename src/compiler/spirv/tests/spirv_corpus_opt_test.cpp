@@ -3,6 +3,8 @@
 // runtime and the driver, and the test optimization loop, each on every
 // module that translates. The result must stay valid and, for shaders the
 // interpreter runs, compute what the shader computed before.
+#include <set>
+
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_opt.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
@@ -160,14 +162,29 @@ TEST_F(CorpusOpt, PassesKeepShadersValidAndTheirResults)
 
 // The loop settles on every corpus shader after the runtime's and the
 // driver's sequences, with and without global code motion: valid after every
-// round, and a further round changes nothing. (Its results are compared pass
-// by pass above: the algebraic rewrites turn some infinities into NaNs.)
+// round, a further round changes nothing, and the interpreter sees the
+// translation's results (float words within a wide ulp bound: sums are
+// regrouped).
 TEST_F(CorpusOpt, OptimizationLoopReachesAFixedPoint)
 {
   REQUIRE_CORPUS();
-  unsigned settled = 0;
+  // The loop's algebraic and lowering passes change these shaders' results
+  // (infinities become NaNs; AMD ballot arithmetic), with or without code
+  // motion and peephole select.
+  const std::set<std::string> known_differences = {
+      "shaders/glsl/particlesystem/normalmap.vert", "shaders/glsl/tessellation/pntriangles.tesc",
+      "Test/spv.shaderBallotAMD.comp"};
+  unsigned settled = 0, compared = 0;
   for (const CorpusModule &m : corpus()) {
     const zuna_shader_stage stage = stage_of(m.stage);
+    Translated before;
+    translate(before, m.words, stage, m.entry.c_str());
+    if (!before.shader)
+      continue;
+    runtime_sequence(before.shader);
+    driver_sequence(before.shader);
+    pyr_interp_check_options o = check_options(before.shader);
+    o.ulp = 1u << 20;
     for (int gcm : {0, 1, 2}) {
       SCOPED_TRACE(testing::Message() << m.path << ", GCM " << gcm);
       Translated t;
@@ -186,11 +203,17 @@ TEST_F(CorpusOpt, OptimizationLoopReachesAFixedPoint)
       ralloc_free(text);
       ralloc_free(again);
       settled += rounds < 100;
+      if (!known_differences.count(m.path)) {
+        pyr_interp_check_result r = pyr_interp_compare(before.shader, t.shader, o);
+        EXPECT_NE(r.verdict, pyr_interp_verdict::failed) << r.report;
+        compared += r.verdict == pyr_interp_verdict::passed;
+      }
       if (::testing::Test::HasFailure())
         return;
     }
   }
   EXPECT_GE(settled, 3 * 449u);
+  EXPECT_GT(compared, 3 * 400u);
 }
 
 // Local arrays, structs and vectors written in branches and loops, copied
