@@ -17,6 +17,7 @@
 #include "compiler/glsl_types.h"
 #include "compiler/pyr/pyr_opt.h"
 #include "compiler/spirv/spirv_to_pyr.h"
+#include "compiler/spirv/tests/spirv_driver_options.h"
 #include "pyr_test_optimize_loop.h"
 #include "util/ralloc.h"
 
@@ -27,16 +28,6 @@ struct module {
   std::string entry;
   std::vector<uint32_t> words;
 };
-
-zuna_shader_stage stage_of(const std::string &s)
-{
-  if (s == "vert") return ZUNA_SHADER_VERTEX;
-  if (s == "tesc") return ZUNA_SHADER_TESS_CTRL;
-  if (s == "tese") return ZUNA_SHADER_TESS_EVAL;
-  if (s == "geom") return ZUNA_SHADER_GEOMETRY;
-  if (s == "frag") return ZUNA_SHADER_FRAGMENT;
-  return ZUNA_SHADER_COMPUTE;
-}
 
 // The corpus as the build compiled it (file, stage and entry point in the
 // first three columns of corpus.tsv), less the modules the spirv-opt
@@ -69,22 +60,6 @@ const std::vector<module> &corpus()
   return modules;
 }
 
-xlt_translate_options driver_options()
-{
-  xlt_translate_options o = {};
-  o.environment = PYR_SPIRV_VULKAN;
-  o.relaxed_precision_alu_16bit = true;
-  o.ubo_address_format = 7;
-  o.ssbo_address_format = 7;
-  o.phys_ssbo_address_format = 1;
-  o.push_const_address_format = 11;
-  o.shared_address_format = 9;
-  o.global_address_format = 1;
-  o.min_ubo_alignment = 64;
-  o.min_ssbo_alignment = 4;
-  return o;
-}
-
 void driver_sequence(pyr_shader *s)
 {
   pyr_opt_find_array_copies(s);
@@ -103,7 +78,7 @@ void BM_TranslateAndOptimizeAgainstSpirvOpt(benchmark::State &state)
     state.SkipWithError("no shader corpus in this build");
     return;
   }
-  const xlt_translate_options o = driver_options();
+  const xlt_translate_options o = driver_translate_options();
   double ours = 0, theirs = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
