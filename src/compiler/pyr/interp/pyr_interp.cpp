@@ -470,6 +470,7 @@ void Machine::run_group()
   demoted.assign(lanes, 0);
   Mask returned;
   ret = &returned;
+  run_preamble(fr->impl);
   Mask m = live;
   enter_function(fr->impl, m);
   run_body(fr->impl, m);

@@ -88,6 +88,11 @@ struct pyr_interp_memory {
   std::vector<pyr_interp_buffer> buffers;
   std::vector<uint8_t> push_constants;
   std::vector<std::vector<pyr_interp_input>> inputs; // per invocation
+  // The back end's constant file in 32-bit words, read by load_const_qsc and
+  // written by store_const_qsc and the copies into it; words past the end or
+  // not defined read as undefined.
+  std::vector<uint32_t> const_file;
+  std::vector<uint8_t> const_defined; // one per word; empty = all defined
   pyr_interp_buffer *find(uint32_t set, uint32_t binding, uint32_t index = 0);
 };
 
