@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "compiler/pyr/pyr_builder.h"
+#include "compiler/pyr/pyr_opt.h"
 #include "util/ralloc.h"
 #include "zelphi/common/zp_dev_info.h"
 #include "zelphi/qsc/qsc_compiler.h"
@@ -139,13 +140,7 @@ void gather_ubo_ranges(std::vector<range_rec> &ranges, const range_rec &buf, uin
   }
 }
 
-bool is_preamble(pyr_shader *shader, pyr_function_impl *impl)
-{
-  pyr_foreach_function(f, shader)
-    if (f->impl && f->impl->preamble && f->impl->preamble == impl->function)
-      return true;
-  return false;
-}
+bool is_preamble(pyr_shader *, pyr_function_impl *impl) { return impl->function->is_preamble; }
 
 template <typename F> void foreach_eligible_load(pyr_shader *shader, pyr_intrinsic_op op, bool skip_preambles, F &&f)
 {
@@ -271,7 +266,7 @@ uint32_t assign_offsets(std::vector<range_rec> &ranges, uint32_t at)
 // The builder at the end of the preamble.
 pyr_builder preamble_end(pyr_shader *shader)
 {
-  pyr_function_impl *pre = qsc_pyr_get_preamble(shader);
+  pyr_function_impl *pre = pyr_shader_get_preamble(shader);
   return pyr_builder_at(pyr_after_block(pyr_impl_last_block(pre)));
 }
 

@@ -9,6 +9,7 @@
 #include "compiler/pyr/pyr_builder.h"
 #include "compiler/pyr/pyr_instr_set.h"
 #include "compiler/pyr/pyr_lower.h"
+#include "compiler/pyr/pyr_opt.h"
 #include "util/hash_table.h"
 #include "util/set.h"
 #include "zelphi/common/zp_dev_info.h"
@@ -58,17 +59,6 @@ const qsc_const_state *layout_of(const qsc_shader_variant *v)
 }
 
 } // namespace
-
-pyr_function_impl *qsc_pyr_get_preamble(pyr_shader *shader)
-{
-  pyr_function_impl *entry = entry_point(shader);
-  if (entry->preamble && entry->preamble->impl)
-    return entry->preamble->impl;
-  pyr_function *f = pyr_function_create(shader, "@preamble");
-  pyr_function_impl *impl = pyr_function_impl_create(f);
-  entry->preamble = f;
-  return impl;
-}
 
 // ---------------------------------------------------------------- costs
 
@@ -159,7 +149,7 @@ bool qsc_preamble_const_global_load(const pyr_intrinsic_instr *intr)
          (access & ACCESS_CAN_SPECULATE);
 }
 
-float qsc_preamble_instr_cost(pyr_instr *instr, const void *)
+float qsc_preamble_instr_cost(pyr_instr *instr, void *)
 {
   switch (instr->type) {
   case pyr_instr_type_alu: {
@@ -198,7 +188,7 @@ float qsc_preamble_instr_cost(pyr_instr *instr, const void *)
   }
 }
 
-float qsc_preamble_rewrite_cost(pyr_def *def, const void *data)
+float qsc_preamble_rewrite_cost(pyr_def *def, void *data)
 {
   const qsc_shader_variant *v = (const qsc_shader_variant *)data;
   if (def->bit_size == 1)
@@ -222,13 +212,13 @@ float qsc_preamble_rewrite_cost(pyr_def *def, const void *data)
   return 0;
 }
 
-bool qsc_preamble_avoid_instr(const pyr_instr *instr, const void *)
+bool qsc_preamble_avoid_instr(pyr_instr *instr, void *)
 {
   return instr->type == pyr_instr_type_intrinsic &&
          pyr_instr_as_intrinsic(instr)->intrinsic == pyr_intrinsic_bindless_resource_qsc;
 }
 
-void qsc_preamble_def_size(pyr_def *def, unsigned *size, unsigned *align, unsigned *cls)
+void qsc_preamble_def_size(pyr_def *def, uint32_t *size, uint32_t *align, uint32_t *cls)
 {
   *size = (def->bit_size + 31) / 32 * def->num_components;
   *align = 1;
@@ -244,13 +234,23 @@ bool qsc_pyr_opt_preamble(pyr_shader *shader, qsc_shader_variant *v)
                                : qsc_const_state_get_free_space(v, cs, c->const_unit_vec4) * 4;
   if (!budget)
     return false;
-  (void)shader;
-  // NOT YET: the IR's preamble extraction (pyr_opt_preamble) is not in the
-  // tree; once it is, it runs here with the callbacks above and the budget,
-  // and a main variant allocates the words it used:
-  //   qsc_const_alloc(&v->const_layout->regions, QSC_CONST_PREAMBLE,
-  //                   qsc_align_up((used + 3) / 4, unit), unit);
-  return false;
+  pyr_opt_preamble_options o = {};
+  o.draw_params_uniform = true;
+  o.subgroup_params_uniform = true;
+  o.workgroup_size_uniform = true;
+  o.size_of_value = qsc_preamble_def_size;
+  o.storage_budget[0] = budget;
+  o.cost_of_instr = qsc_preamble_instr_cost;
+  o.cost_of_rewrite = qsc_preamble_rewrite_cost;
+  o.must_avoid_instr = qsc_preamble_avoid_instr;
+  o.callback_data = v;
+  uint32_t used[3] = {};
+  const bool progress = pyr_opt_preamble(shader, &o, used);
+  if (!twin && used[0]) {
+    const uint32_t unit = c->const_unit_vec4;
+    qsc_const_alloc(&v->const_layout->regions, QSC_CONST_PREAMBLE, qsc_align_up((used[0] + 3) / 4, unit), unit);
+  }
+  return progress;
 }
 
 // ------------------------------------------------------ rematerialization
@@ -461,7 +461,7 @@ bool qsc_pyr_opt_prefetch_descriptors(pyr_shader *shader, qsc_shader_variant *v)
     if (samp_new)
       lists.sampler.push_back(samp);
     if (!pre) {
-      pre = qsc_pyr_get_preamble(shader);
+      pre = pyr_shader_get_preamble(shader);
       pyr_metadata_require(pre, pyr_metadata_block_index | pyr_metadata_dominance);
     }
     pyr_builder b = pyr_builder_at(pyr_after_block(pyr_impl_last_block(pre)));

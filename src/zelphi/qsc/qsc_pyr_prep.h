@@ -85,14 +85,11 @@ bool qsc_pyr_opt_preamble(pyr_shader *shader, qsc_shader_variant *v);
 bool qsc_pyr_opt_prefetch_descriptors(pyr_shader *shader, qsc_shader_variant *v);
 bool qsc_pyr_lower_push_consts_to_preamble(pyr_shader *shader, qsc_shader_variant *v);
 bool qsc_pyr_lower_preamble(pyr_shader *shader, qsc_shader_variant *v);
-// The entry point's preamble function body, created ("@preamble") when
-// missing.
-pyr_function_impl *qsc_pyr_get_preamble(pyr_shader *shader);
 // The cost model handed to the IR's preamble extraction; data is the variant.
-float qsc_preamble_instr_cost(pyr_instr *instr, const void *variant);
-float qsc_preamble_rewrite_cost(pyr_def *def, const void *variant);
-bool qsc_preamble_avoid_instr(const pyr_instr *instr, const void *variant);
-void qsc_preamble_def_size(pyr_def *def, unsigned *size, unsigned *align, unsigned *storage_class);
+float qsc_preamble_instr_cost(pyr_instr *instr, void *variant);
+float qsc_preamble_rewrite_cost(pyr_def *def, void *variant);
+bool qsc_preamble_avoid_instr(pyr_instr *instr, void *variant);
+void qsc_preamble_def_size(pyr_def *def, uint32_t *size, uint32_t *align, uint32_t *storage_class);
 bool qsc_preamble_all_uses_float(pyr_def *def, bool allow_third_source);
 bool qsc_preamble_all_uses_bit(pyr_def *def);
 // A load_global_offset the constant-global lowering can take.

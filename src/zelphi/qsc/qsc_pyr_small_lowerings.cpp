@@ -377,7 +377,11 @@ bool qsc_pyr_is_preamble_speculatable(pyr_shader *shader)
       entry = impl;
   if (!entry)
     return true;
-  pyr_function_impl *impl = entry->preamble && entry->preamble->impl ? entry->preamble->impl : entry;
+  // The last preamble function; once inlined, the entry point's markers.
+  pyr_function_impl *impl = entry;
+  pyr_foreach_function_impl(f, shader)
+    if (f->function->is_preamble)
+      impl = f;
   bool started = false;
   pyr_foreach_block(block, impl) {
     pyr_foreach_instr(instr, block) {

@@ -175,18 +175,18 @@ public:
   int input_region = -1, output_region = -1;
   std::map<std::string, std::vector<uint32_t>> images;
   std::map<const pyr_def *, Register> registers; // by decl_reg handle
+  // Values the preamble stored, by class and base: components and the
+  // undefined-component mask.
+  std::map<std::pair<uint32_t, uint32_t>, std::pair<std::vector<pyr_const_value>, uint16_t>> preamble_values;
   bool exec_register_intrinsic(pyr_intrinsic_instr *intr, const Mask &m);
 
   // The back end's intrinsics (pyr_interp_qsc.cpp): its buffer forms, the
-  // constant file, the preamble and its markers.
+  // constant file and the preamble markers.
   bool exec_backend_intrinsic(pyr_intrinsic_instr *intr, const Mask &m);
   // The descriptor handle of a buffer-index source: a bindless_resource_qsc
   // of index i in set s names binding i of set s.
   uint64_t handle_of(const pyr_src &h, unsigned lane);
-  // Runs the entry point's preamble function, if any, in one invocation.
-  void run_preamble(pyr_function_impl *entry);
-  // Words stored by store_preamble, by base: value and defined flag.
-  std::map<uint32_t, std::pair<uint32_t, bool>> preamble_words;
+
   pyr_const_value alu_src[16][16];
 
 private:

@@ -1,12 +1,9 @@
 // The Adreno back end's own intrinsics: storage-buffer forms with offsets in
 // access-size units, the constant file (loads, stores and the copies of UBO,
-// global and push-constant data into it), the preamble function with its
-// load_preamble / store_preamble words, and the preamble markers.
-//
-// The preamble runs once per invocation group before the entry point, in
-// its first invocation. preamble_start_qsc is true for every invocation and
-// elect_any_qsc for the first active one, so an inlined preamble also runs
-// once, before the code after it reads what it stored.
+// global and push-constant data into it), and the preamble markers:
+// preamble_start_qsc is true for every invocation and elect_any_qsc for the
+// first active one, so an inlined preamble runs once, before the code after
+// it reads what it stored.
 #include <cstring>
 
 #include "pyr_interp_internal.h"
@@ -23,31 +20,6 @@ uint64_t Machine::handle_of(const pyr_src &h, unsigned lane)
   }
   return h.def->bit_size == 64 && h.def->num_components == 1 ? u(h, lane) >> 32 : u(h, lane);
 }
-
-void Machine::run_preamble(pyr_function_impl *entry)
-{
-  preamble_words.clear();
-  pyr_function_impl *pre = entry->preamble ? entry->preamble->impl : nullptr;
-  if (!pre)
-    return;
-  Frame *main = fr;
-  Mask *saved_ret = ret;
-  Mask returned, one;
-  one.set(0);
-  fr = frame_for(pre);
-  std::fill(fr->undef.begin(), fr->undef.end(), 0xffff);
-  ret = &returned;
-  enter_function(pre, one);
-  run_body(pre, one);
-  fr = main;
-  ret = saved_ret;
-}
-
-namespace {
-
-unsigned words_of(unsigned bit_size) { return bit_size == 64 ? 2 : 1; }
-
-} // namespace
 
 bool Machine::exec_backend_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
 {
@@ -159,37 +131,6 @@ bool Machine::exec_backend_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
         uint32_t v;
         memcpy(&v, &data[w * 4], 4);
         cf_write(to + w, v, def[w * 4] && def[w * 4 + 1] && def[w * 4 + 2] && def[w * 4 + 3]);
-      }
-    });
-    return true;
-  }
-
-  case pyr_intrinsic_load_preamble:
-    for_each_lane(m, [&](unsigned l) {
-      uint16_t un = 0;
-      const unsigned w = words_of(dest->bit_size);
-      for (unsigned c = 0; c < dest->num_components; c++) {
-        uint64_t v = 0;
-        for (unsigned k = 0; k < w; k++) {
-          auto it = preamble_words.find(base + c * w + k);
-          if (it == preamble_words.end() || !it->second.second)
-            un |= uint16_t(1u << c);
-          else
-            v |= uint64_t(it->second.first) << (32 * k);
-        }
-        set(dest, l, c, v);
-      }
-      undef(dest, l) = un;
-    });
-    return true;
-  case pyr_intrinsic_store_preamble: {
-    const pyr_src &v = intr->src[0];
-    const unsigned w = words_of(v.def->bit_size);
-    for_each_lane(m, [&](unsigned l) {
-      for (unsigned c = 0; c < v.def->num_components; c++) {
-        const uint64_t x = u(v, l, c);
-        for (unsigned k = 0; k < w; k++)
-          preamble_words[base + c * w + k] = {uint32_t(x >> (32 * k)), !(undef(v.def, l) & (1u << c))};
       }
     });
     return true;

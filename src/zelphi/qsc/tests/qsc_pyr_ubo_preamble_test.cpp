@@ -326,7 +326,7 @@ TEST(QscPyrPreamble, InstructionCosts)
                 {dyn, 8, "dynamic offset"}};
   for (const row &r : rows)
     EXPECT_EQ(qsc_preamble_instr_cost(pyr_def_instr(r.def), nullptr), r.cost) << r.what;
-  unsigned size, align, cls;
+  uint32_t size, align, cls;
   qsc_preamble_def_size(pyr_u2u16(&s.b, f), &size, &align, &cls);
   EXPECT_EQ(size, 1u);
   qsc_preamble_def_size(pyr_imm_intN_t(&s.b, 1, 64), &size, &align, &cls);
@@ -346,6 +346,40 @@ TEST(QscPyrPreamble, NoFreeSpaceNoPreamble)
   EXPECT_EQ(qsc_const_state_get_free_space(f.v, f.cs(), 4), 0u);
   EXPECT_FALSE(qsc_pyr_opt_preamble(s.shader(), f.v));
   EXPECT_EQ(f.cs()->regions.region[QSC_CONST_PREAMBLE].size, 0u);
+}
+
+TEST(QscPyrPreamble, ExtractionWithinTheBudgetAndLowering)
+{
+  // Uniform work moves into the preamble; the main variant allocates the
+  // words, its twin reuses them; lowered, the shader still computes the same.
+  variant_fixture f(QSC_GEN7);
+  opt_shader s;
+  pyr_def *u = ubo_load(s, 0, 2);
+  pyr_def *r = pyr_frcp(&s.b, pyr_fadd(&s.b, pyr_channel(&s.b, u, 0), pyr_channel(&s.b, u, 1)));
+  s.out(0, pyr_fmul(&s.b, r, s.in(0)));
+  pyr_shader *before = pyr_shader_clone(nullptr, s.shader());
+  pyr_shader *twin_ir = pyr_shader_clone(nullptr, s.shader());
+  EXPECT_TRUE(qsc_pyr_opt_preamble(s.shader(), f.v));
+  EXPECT_PYR_VALID(s.shader());
+  EXPECT_GE(intr_count(s.shader(), pyr_intrinsic_store_preamble), 1u);
+  const qsc_const_region region = f.cs()->regions.region[QSC_CONST_PREAMBLE];
+  EXPECT_EQ(region.size, 4u); // one word, rounded up to the constant unit
+  EXPECT_TRUE(qsc_pyr_lower_preamble(s.shader(), f.v));
+  EXPECT_PYR_VALID(s.shader());
+  pyr_interp_check_result res = pyr_interp_compare(before, s.shader(), s.check);
+  EXPECT_EQ(res.verdict, pyr_interp_verdict::passed) << res.report;
+
+  qsc_shader_variant *t = rzalloc(f.v, qsc_shader_variant);
+  *t = *f.v;
+  t->is_binning = true;
+  t->main_variant = f.v;
+  t->const_layout = nullptr;
+  const uint32_t end = f.cs()->regions.regions_end;
+  EXPECT_TRUE(qsc_pyr_opt_preamble(twin_ir, t));
+  EXPECT_EQ(f.cs()->regions.regions_end, end);
+  EXPECT_EQ(f.cs()->regions.region[QSC_CONST_PREAMBLE].start, region.start);
+  ralloc_free(twin_ir);
+  ralloc_free(before);
 }
 
 TEST(QscPyrPreamble, LoweringMatchesTheInterpreter)
