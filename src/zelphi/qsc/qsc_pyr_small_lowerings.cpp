@@ -379,9 +379,9 @@ bool qsc_pyr_is_preamble_speculatable(pyr_shader *shader)
     return true;
   // The last preamble function; once inlined, the entry point's markers.
   pyr_function_impl *impl = entry;
-  pyr_foreach_function_impl(f, shader)
-    if (f->function->is_preamble)
-      impl = f;
+  pyr_foreach_function(f, shader)
+    if (f->is_preamble && f->impl)
+      impl = f->impl;
   bool started = false;
   pyr_foreach_block(block, impl) {
     pyr_foreach_instr(instr, block) {

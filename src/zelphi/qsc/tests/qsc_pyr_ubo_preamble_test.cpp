@@ -6,7 +6,9 @@
 
 #include "compiler/pyr/pyr_constant_eval.h"
 #include "compiler/pyr/tests/pyr_opt_test_util.h"
+#include "util/memstream.h"
 #include "zelphi/qsc/qsc_const.h"
+#include "zelphi/qsc/qsc_disasm.h"
 #include "zelphi/qsc/qsc_pyr.h"
 #include "zelphi/qsc/tests/qsc_backend_test_util.h"
 
@@ -115,6 +117,38 @@ TEST(QscPyrUboRanges, MergeGapDecidesBetweenOneAndTwoRanges)
       EXPECT_EQ(r.verdict, pyr_interp_verdict::passed) << r.report;
       ralloc_free(before);
     }
+  }
+}
+
+TEST(QscPyrUboRanges, ListingShowsTheRecordedRangesPerGeneration)
+{
+  struct row {
+    uint32_t gpu;
+    uint64_t chip;
+    const char *range_line; // 16-byte units with preamble constants, else 64-byte ones
+  } rows[] = {{QSC_GEN6, ";     size:           4 vec4 (0b -> 64b)"},
+              {QSC_GEN7, ";     size:           4 vec4 (0b -> 64b)"},
+              {QSC_GEN8, ";     size:           1 vec4 (0b -> 16b)"}};
+  for (const row &r : rows) {
+    variant_fixture f(r.gpu, r.chip);
+    f.v->stage = ZUNA_SHADER_VERTEX;
+    opt_shader s(ZUNA_SHADER_VERTEX);
+    s.out(0, ubo_load(s, 0));
+    ASSERT_TRUE(qsc_pyr_analyze_ubo_ranges(s.shader(), f.v));
+    ASSERT_NE(qsc_test_parse(f.v, "end\n"), nullptr);
+    ASSERT_TRUE(qsc_variant_settle_io(f.v));
+    f.v->code = qsc_shader_assemble(f.v);
+    char *buf = nullptr;
+    size_t size = 0;
+    u_memstream mem;
+    ASSERT_TRUE(u_memstream_open(&mem, &buf, &size));
+    qsc_shader_disasm_options(f.v, f.v->code, u_memstream_get(&mem), false);
+    u_memstream_close(&mem);
+    std::string text(buf ? buf : "");
+    free(buf);
+    EXPECT_NE(text.find(";   ubo_ranges"), std::string::npos) << text;
+    EXPECT_NE(text.find(";   num_enabled:      1"), std::string::npos) << text;
+    EXPECT_NE(text.find(r.range_line), std::string::npos) << text;
   }
 }
 
@@ -401,7 +435,7 @@ TEST(QscPyrPreamble, LoweringMatchesTheInterpreter)
       v = t;
     }
     opt_shader s;
-    pyr_function_impl *pre = qsc_pyr_get_preamble(s.shader());
+    pyr_function_impl *pre = pyr_shader_get_preamble(s.shader());
     pyr_builder pb = pyr_builder_at(pyr_before_block(pyr_start_block(pre)));
     pyr_def *u = _pyr_build_load_ubo(&pb, 2, 32, pyr_imm_int(&pb, 0), pyr_imm_int(&pb, 8), {.align_mul = 8, .range = 8});
     pyr_def *h = pyr_f2f16(&pb, pyr_channel(&pb, u, 0));
