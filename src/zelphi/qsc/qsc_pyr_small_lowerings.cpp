@@ -269,29 +269,17 @@ void qsc_get_ra_size_align_bytes(const glsl_type *type, unsigned *size, unsigned
     *size = 2 * glsl_get_vector_elements(type) * glsl_get_matrix_columns(type);
     *align = 2;
     return;
-  case GLSL_TYPE_SAMPLER:
-  case GLSL_TYPE_TEXTURE:
-  case GLSL_TYPE_IMAGE:
-    *size = *align = 8;
-    return;
   case GLSL_TYPE_ARRAY:
   case GLSL_TYPE_STRUCT:
   case GLSL_TYPE_INTERFACE:
     glsl_size_align_handle_array_and_structs(type, qsc_get_ra_size_align_bytes, size, align);
     return;
-  case GLSL_TYPE_UINT:
-  case GLSL_TYPE_INT:
-  case GLSL_TYPE_FLOAT:
-  case GLSL_TYPE_UINT64:
-  case GLSL_TYPE_INT64:
-  case GLSL_TYPE_DOUBLE:
-  case GLSL_TYPE_BOOL: {
-    const unsigned bytes = glsl_get_base_type(type) == GLSL_TYPE_BOOL ? 4 : glsl_base_type_get_bit_size(glsl_get_base_type(type)) / 8;
-    *size = bytes * glsl_get_vector_elements(type) * glsl_get_matrix_columns(type);
-    *align = bytes;
+  default:
+    // Handles take 8 bytes, other scalars and vectors their natural size;
+    // the remaining kinds nothing.
+    *size = *align = 0;
+    glsl_get_natural_size_align_bytes(type, size, align);
     return;
-  }
-  default: *size = *align = 0; return;
   }
 }
 

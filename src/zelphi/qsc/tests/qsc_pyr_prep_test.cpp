@@ -17,19 +17,7 @@ namespace {
 unsigned intr_count(pyr_shader *s, pyr_intrinsic_op op) { return count_instrs(s, pyr_instr_type_intrinsic, int(op)); }
 unsigned alu_count(pyr_shader *s, pyr_op op) { return count_instrs(s, pyr_instr_type_alu, int(op)); }
 
-std::vector<pyr_intrinsic_instr *> intrinsics(pyr_shader *s, pyr_intrinsic_op op)
-{
-  std::vector<pyr_intrinsic_instr *> r;
-  pyr_foreach_function_impl(impl, s) {
-    pyr_foreach_block(block, impl) {
-      pyr_foreach_instr(instr, block) {
-        if (instr->type == pyr_instr_type_intrinsic && pyr_instr_as_intrinsic(instr)->intrinsic == op)
-          r.push_back(pyr_instr_as_intrinsic(instr));
-      }
-    }
-  }
-  return r;
-}
+std::vector<pyr_intrinsic_instr *> intrinsics(pyr_shader *s, pyr_intrinsic_op op) { return shader_intrinsics(s, op); }
 
 // Every load of `op` becomes the given constant, so constant folding can
 // evaluate what a lowering built from it.

@@ -14,19 +14,7 @@
 
 namespace {
 
-std::vector<pyr_intrinsic_instr *> intrinsics(pyr_shader *s, pyr_intrinsic_op op)
-{
-  std::vector<pyr_intrinsic_instr *> r;
-  pyr_foreach_function_impl(impl, s) {
-    pyr_foreach_block(block, impl) {
-      pyr_foreach_instr(instr, block) {
-        if (instr->type == pyr_instr_type_intrinsic && pyr_instr_as_intrinsic(instr)->intrinsic == op)
-          r.push_back(pyr_instr_as_intrinsic(instr));
-      }
-    }
-  }
-  return r;
-}
+std::vector<pyr_intrinsic_instr *> intrinsics(pyr_shader *s, pyr_intrinsic_op op) { return shader_intrinsics(s, op); }
 unsigned intr_count(pyr_shader *s, pyr_intrinsic_op op) { return unsigned(intrinsics(s, op).size()); }
 
 uint64_t const_of(pyr_def *def, unsigned c = 0)
