@@ -679,7 +679,7 @@ bool Machine::exec_register_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
 void Machine::exec_intrinsic(pyr_intrinsic_instr *intr, Mask &m)
 {
   if (exec_register_intrinsic(intr, m) || exec_memory_intrinsic(intr, m) || exec_subgroup_intrinsic(intr, m) ||
-      exec_system_value(intr, m) || exec_image_intrinsic(intr, m))
+      exec_system_value(intr, m) || exec_image_intrinsic(intr, m) || exec_backend_intrinsic(intr, m))
     return;
   pyr_def *dest = &intr->def;
   auto index = [&](pyr_intrinsic_index_flag k) { return uint32_t(pyr_intrinsic_get(intr, k)); };
