@@ -84,3 +84,37 @@ inline constexpr blit_path_ops r2d_ops = {
     r2d_coords<CHIP>, r2d_clear_value, r2d_src<CHIP>, r2d_src_buffer<CHIP>, r2d_dst<CHIP>,
     r2d_dst_buffer,   r2d_setup<CHIP>, r2d_run,       r2d_teardown,
 };
+
+// ---- The internal clear and blit shaders ----
+
+// In order of compilation and of placement at the start of the global
+// buffer object.
+enum global_shader : uint32_t {
+  GLOBAL_SHADER_BLIT_VS,
+  GLOBAL_SHADER_MULTI_BLIT_VS,
+  GLOBAL_SHADER_CLEAR_VS,
+  GLOBAL_SHADER_BLIT_FS,
+  GLOBAL_SHADER_ZSCALE_BLIT_FS,
+  GLOBAL_SHADER_MS_COPY_FS,
+  GLOBAL_SHADER_CLEAR_FS0,
+  GLOBAL_SHADER_CLEAR_FS8 = GLOBAL_SHADER_CLEAR_FS0 + 8,
+  GLOBAL_SHADER_COUNT,
+};
+
+struct ko_device;
+struct pyr_compiler_options;
+struct pyr_shader;
+
+// The IR of one internal shader, before compilation.
+pyr_shader *ko_build_clear_blit_shader(global_shader which, const pyr_compiler_options *options);
+// The constants an internal shader reserves, in vec4 before rounding.
+uint32_t ko_clear_blit_shader_consts(global_shader which);
+// The dword offset of the next binary of `size` dwords, advancing `offset`
+// past it to the next 128-byte boundary; false when it would not end at or
+// below `limit` dwords.
+bool ko_place_clear_blit_shader(uint32_t *offset, uint32_t size, uint32_t limit, uint32_t *start);
+
+// Compiles the fifteen shaders into the device's global buffer object. A
+// failure leaves what was made for ko_destroy_clear_blit_shaders.
+VkResult ko_init_clear_blit_shaders(ko_device *device);
+void ko_destroy_clear_blit_shaders(ko_device *device);
