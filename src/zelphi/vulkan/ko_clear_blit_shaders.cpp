@@ -196,6 +196,12 @@ VkResult ko_init_clear_blit_shaders(ko_device *device) {
   return VK_SUCCESS;
 }
 
+uint32_t ko_fs_color_output_reg(const qsc_shader_variant *fs, uint32_t k) {
+  for (uint32_t i = 0; i < fs->outputs_count; i++)
+    if (fs->output_regs[i].slot == FRAG_RESULT_DATA0 + k) return fs->output_regs[i].regid & 0xff;
+  return 0xfc;
+}
+
 void ko_destroy_clear_blit_shaders(ko_device *device) {
   for (uint32_t i = 0; i < GLOBAL_SHADER_COUNT; i++) {
     if (device->internal_shaders[i]) qsc_shader_destroy(device->internal_shaders[i]);

@@ -80,6 +80,14 @@ TEST_F(KoClearBlitShaders, CompiledAndPlacedOnEveryGeneration) {
     EXPECT_EQ(reserved(GLOBAL_SHADER_CLEAR_FS8), 8u);
     EXPECT_EQ(reserved(GLOBAL_SHADER_CLEAR_VS), 8u);
     EXPECT_EQ(dev->internal_shader_variants[GLOBAL_SHADER_CLEAR_FS0]->outputs_count, 0u);
+    // Clear shader n writes colour outputs 0 to n - 1 (A8XX may write them
+    // through alias registers, which leaves them without a register).
+    for (uint32_t n = 0; n <= 8; n++) {
+      const qsc_shader_variant *f = dev->internal_shader_variants[GLOBAL_SHADER_CLEAR_FS0 + n];
+      uint32_t slots = 0;
+      for (uint32_t i = 0; i < f->outputs_count; i++) slots |= 1u << (f->output_regs[i].slot - FRAG_RESULT_DATA0);
+      EXPECT_EQ(slots, (1u << n) - 1) << n;
+    }
     reopen();
   }
 }
