@@ -579,7 +579,7 @@ void r3d_common(ko_cmd_buffer *cmd, ko_cs *cs, r3d_type type, uint32_t rts_mask,
   else
     regs(cs, 0xab1f, {CHIP == A7XX ? 0x01fffe9fu : 0x0000001fu});
   {
-    ko_crb crb(cs, 34);
+    ko_crb crb = cs->crb(34);
     ko6_emit_xs_config<CHIP>(crb, {{v, nullptr, nullptr, nullptr, f, nullptr}});
     const ko_pvtmem_config pvtmem = {};
     ko6_emit_xs<CHIP>(crb, dev, STAGE_VS, v, pvtmem, v_va);
