@@ -153,9 +153,6 @@ template <chip CHIP> void ko6_emit_window_scissor(ko_cs *cs, uint32_t x1, uint32
 // the tile-memory alignment. Nothing for an empty area.
 template <chip CHIP> void ko6_emit_blit_scissor(ko_cmd_buffer *cmd, ko_cs *cs, uint32_t view, bool align);
 
-// The sample-count registers, shared with draws.
-template <chip CHIP> void ko6_emit_msaa(ko_cs *cs, uint32_t samples, bool force_off);
-
 // ---- The internal clear and blit shaders ----
 
 // In order of compilation and of placement at the start of the global
