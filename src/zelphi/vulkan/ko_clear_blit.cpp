@@ -564,10 +564,11 @@ template <chip CHIP>
 void r3d_common(ko_cmd_buffer *cmd, ko_cs *cs, r3d_type type, uint32_t rts_mask, bool z_scale,
                 VkSampleCountFlagBits src_samples, VkSampleCountFlagBits dst_samples) {
   ko_device *dev = cmd->device;
-  const global_shader vs = type == R3D_TYPE_CLEAR      ? GLOBAL_SHADER_CLEAR_VS
-                           : type == R3D_TYPE_BLIT     ? GLOBAL_SHADER_BLIT_VS
-                                                       : GLOBAL_SHADER_MULTI_BLIT_VS;
-  const global_shader fs = type == R3D_TYPE_CLEAR ? global_shader(GLOBAL_SHADER_CLEAR_FS0 + uint32_t(std::popcount(rts_mask)))
+  const global_shader vs = type == R3D_TYPE_CLEAR  ? GLOBAL_SHADER_CLEAR_VS
+                           : type == R3D_TYPE_BLIT ? GLOBAL_SHADER_BLIT_VS
+                                                   : GLOBAL_SHADER_MULTI_BLIT_VS;
+  // A clear writes one constant colour per render target of the mask.
+  const global_shader fs = type == R3D_TYPE_CLEAR ? global_shader(GLOBAL_SHADER_CLEAR_FS0 + std::popcount(rts_mask))
                            : z_scale              ? GLOBAL_SHADER_ZSCALE_BLIT_FS
                            : src_samples != VK_SAMPLE_COUNT_1_BIT ? GLOBAL_SHADER_MS_COPY_FS
                                                                   : GLOBAL_SHADER_BLIT_FS;

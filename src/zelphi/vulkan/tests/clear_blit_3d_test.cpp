@@ -24,6 +24,14 @@ constexpr const char *kGpus[] = {"618", "740", "830"};
 
 class R3d : public KoCmd {
 protected:
+  // Calls f with the generation as an integral constant.
+  template <typename F> void on_gen(F f) {
+    switch (gen()) {
+    case A6XX: f(std::integral_constant<chip, A6XX>{}); break;
+    case A7XX: f(std::integral_constant<chip, A7XX>{}); break;
+    case A8XX: f(std::integral_constant<chip, A8XX>{}); break;
+    }
+  }
   template <typename F> void per_gen(F f) {
     for (const char *gpu : kGpus) {
       SCOPED_TRACE(gpu);
@@ -35,25 +43,19 @@ protected:
 
   void setup(pipe_format src, pipe_format dst, uint32_t aspect, uint32_t flags, bool clear, bool ubwc = false,
              VkSampleCountFlagBits src_samples = VK_SAMPLE_COUNT_1_BIT) {
-    switch (gen()) {
-    case A6XX: r3d_ops<A6XX>.setup(cmd, &out, src, dst, aspect, flags, clear, ubwc, src_samples, VK_SAMPLE_COUNT_1_BIT); break;
-    case A7XX: r3d_ops<A7XX>.setup(cmd, &out, src, dst, aspect, flags, clear, ubwc, src_samples, VK_SAMPLE_COUNT_1_BIT); break;
-    case A8XX: r3d_ops<A8XX>.setup(cmd, &out, src, dst, aspect, flags, clear, ubwc, src_samples, VK_SAMPLE_COUNT_1_BIT); break;
-    }
+    on_gen([&](auto g) {
+      r3d_ops<decltype(g)::value>.setup(cmd, &out, src, dst, aspect, flags, clear, ubwc, src_samples,
+          VK_SAMPLE_COUNT_1_BIT);
+    });
   }
   void teardown() {
-    switch (gen()) {
-    case A6XX: r3d_ops<A6XX>.teardown(cmd, &out); break;
-    case A7XX: r3d_ops<A7XX>.teardown(cmd, &out); break;
-    case A8XX: r3d_ops<A8XX>.teardown(cmd, &out); break;
-    }
+    on_gen([&](auto g) { r3d_ops<decltype(g)::value>.teardown(cmd, &out); });
   }
   void common(uint32_t mask) {
-    switch (gen()) {
-    case A6XX: r3d_common<A6XX>(cmd, &out, R3D_TYPE_CLEAR, mask, false, VK_SAMPLE_COUNT_1_BIT, VK_SAMPLE_COUNT_1_BIT); break;
-    case A7XX: r3d_common<A7XX>(cmd, &out, R3D_TYPE_CLEAR, mask, false, VK_SAMPLE_COUNT_1_BIT, VK_SAMPLE_COUNT_1_BIT); break;
-    case A8XX: r3d_common<A8XX>(cmd, &out, R3D_TYPE_CLEAR, mask, false, VK_SAMPLE_COUNT_1_BIT, VK_SAMPLE_COUNT_1_BIT); break;
-    }
+    on_gen([&](auto g) {
+      r3d_common<decltype(g)::value>(cmd, &out, R3D_TYPE_CLEAR, mask, false, VK_SAMPLE_COUNT_1_BIT,
+          VK_SAMPLE_COUNT_1_BIT);
+    });
   }
   const blit_path_ops &table() const {
     return gen() == A6XX ? r3d_ops<A6XX> : gen() == A7XX ? r3d_ops<A7XX> : r3d_ops<A8XX>;
@@ -435,11 +437,7 @@ TEST_F(R3d, SourceLayerAddresses) {
       d[fhi] = 0x2;
       if (a8) d[4] |= c.ubwc ? 0x4 : 0;
       else d[3] |= c.ubwc ? 1u << 28 : 0;
-      switch (gen()) {
-      case A6XX: r3d_src<A6XX>(cmd, &out, &view, c.layer, VK_FILTER_LINEAR, view.format); break;
-      case A7XX: r3d_src<A7XX>(cmd, &out, &view, c.layer, VK_FILTER_LINEAR, view.format); break;
-      case A8XX: r3d_src<A8XX>(cmd, &out, &view, c.layer, VK_FILTER_LINEAR, view.format); break;
-      }
+      on_gen([&](auto g) { r3d_src<decltype(g)::value>(cmd, &out, &view, c.layer, VK_FILTER_LINEAR, view.format); });
       const uint32_t *got = loaded(0x34, 1);
       ASSERT_NE(got, nullptr);
       EXPECT_EQ(base(got, lo, hi, drop), c.want_base);
@@ -459,11 +457,10 @@ TEST_F(R3d, BufferSourceIsALinearTexture) {
   per_gen([&] {
     reset_stream();
     const uint64_t va = 0x1234567c0ull;
-    switch (gen()) {
-    case A6XX: r3d_src_buffer<A6XX>(cmd, &out, PIPE_FORMAT_S8_UINT, va, 256, 64, 8, PIPE_FORMAT_Z24_UNORM_S8_UINT); break;
-    case A7XX: r3d_src_buffer<A7XX>(cmd, &out, PIPE_FORMAT_S8_UINT, va, 256, 64, 8, PIPE_FORMAT_Z24_UNORM_S8_UINT); break;
-    case A8XX: r3d_src_buffer<A8XX>(cmd, &out, PIPE_FORMAT_S8_UINT, va, 256, 64, 8, PIPE_FORMAT_Z24_UNORM_S8_UINT); break;
-    }
+    on_gen([&](auto g) {
+      r3d_src_buffer<decltype(g)::value>(cmd, &out, PIPE_FORMAT_S8_UINT, va, 256, 64, 8,
+          PIPE_FORMAT_Z24_UNORM_S8_UINT);
+    });
     const uint32_t *d = loaded(0x34, 1);
     ASSERT_NE(d, nullptr);
     if (gen() == A8XX) {
@@ -527,11 +524,7 @@ TEST_F(R3d, Destinations) {
 TEST_F(R3d, Scissors) {
   per_gen([&] {
     reset_stream();
-    switch (gen()) {
-    case A6XX: ko6_emit_window_scissor<A6XX>(&out, 1, 2, 3, 4); break;
-    case A7XX: ko6_emit_window_scissor<A7XX>(&out, 1, 2, 3, 4); break;
-    case A8XX: ko6_emit_window_scissor<A8XX>(&out, 1, 2, 3, 4); break;
-    }
+    on_gen([&](auto g) { ko6_emit_window_scissor<decltype(g)::value>(&out, 1, 2, 3, 4); });
     const uint32_t a = gen() == A8XX ? 0x8235 : 0x80f0, b = gen() == A8XX ? 0x8507 : 0x840a;
     EXPECT_EQ(ops(written()), (std::vector<Op>{rg(a, 0x20001), rg(b, 0x20001)}));
     EXPECT_EQ(regs().at(a + 1), 0x40003u);
@@ -539,11 +532,7 @@ TEST_F(R3d, Scissors) {
 
     const auto blit = [&](uint32_t view, bool align) {
       reset_stream();
-      switch (gen()) {
-      case A6XX: ko6_emit_blit_scissor<A6XX>(cmd, &out, view, align); break;
-      case A7XX: ko6_emit_blit_scissor<A7XX>(cmd, &out, view, align); break;
-      case A8XX: ko6_emit_blit_scissor<A8XX>(cmd, &out, view, align); break;
-      }
+      on_gen([&](auto g) { ko6_emit_blit_scissor<decltype(g)::value>(cmd, &out, view, align); });
       return written();
     };
     cmd->state.render_areas[0] = {{5, 7}, {10, 10}};
