@@ -194,6 +194,38 @@ TEST_F(R3d, SetupPerGeneration) {
   });
 }
 
+// The render-target, blend and depth/stencil state after the program, in
+// order, up to the end of the set-up.
+TEST_F(R3d, StateAfterTheProgramInOrder) {
+  const auto zeros = [](std::initializer_list<uint32_t> regs) {
+    std::vector<Op> v;
+    for (uint32_t r : regs) v.push_back(rg(r, 0));
+    return v;
+  };
+  per_gen([&] {
+    setup(PIPE_FORMAT_R8G8B8A8_UNORM, PIPE_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT, 0, false);
+    const bool a8 = gen() == A8XX;
+    std::vector<Op> want = {rg(0xa98d, 1), rg(0x880c, 1), rg(0xa989, 0), rg(0x8865, 0xffff0000), rg(0x8870, 0),
+                            rg(0x8871, 0)};
+    for (const Op &o : a8 ? zeros({0x8086, 0x8089, 0x8880, 0x8087}) : zeros({0x8114, 0x8094, 0x8880, 0x8115}))
+      want.push_back(o);
+    for (const Op &o : zeros({0x8888, 0x8889, 0x8887})) want.push_back(o);
+    want.insert(want.end(), {rg(0xa996, 0x30), rg(0x8820, 0x780)});
+    if (a8) want.push_back(rg(0xaa04, 0x780));
+    want.insert(want.end(), {rg(0x880f, 0), rg(0xa98a, 0), rg(a8 ? 0x8212 : 0x8100, 0), rg(0x8898, 0)});
+    if (gen() == A7XX)
+      for (const Op &o : zeros({0x810b, 0x8113, 0x88f4, 0xa9ad, 0x80f4})) want.push_back(o);
+    if (a8)
+      for (const Op &o : zeros({0x810b, 0x810f, 0x88f4, 0xa9ad, 0x8208})) want.push_back(o);
+    want.insert(want.end(), {a8 ? rg(0x8230, 0) : rg(0x80a0, 2), rg(0x8891, 1), rg(0x880e, 0)});
+    if (gen() != A6XX) want.push_back(rg(0xa9ac, 0));
+    const std::vector<Op> all = ops(written());
+    const auto first = std::find(all.begin(), all.end(), rg(0xa98d, 1));
+    ASSERT_NE(first, all.end());
+    EXPECT_EQ(std::vector<Op>(first, all.end()), want);
+  });
+}
+
 TEST_F(R3d, RenderTargetFormatAndWriteMask) {
   struct Case {
     pipe_format src, dst;
