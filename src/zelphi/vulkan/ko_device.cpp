@@ -14,7 +14,6 @@
 #include "vulkan/runtime/vk_sampler.h"
 #include "vulkan/runtime/vk_util.h"
 #include "vulkan/wsi/wsi_entrypoints.h"
-#include "zelphi/qsc/qsc_compiler.h"
 #include "zelphi/vulkan/ko_clear_blit.h"
 #include "util/u_process.h"
 #include "zelphi/common/zp_perfcntr.h"
@@ -25,6 +24,8 @@
 #include "zelphi/vulkan/ko_entrypoints.h"
 #include "zelphi/vulkan/ko_queue.h"
 #include "zelphi/vulkan/ko_render_pass.h"
+#include "zelphi/vulkan/ko_shader.h"
+#include "zelphi/qsc/qsc_compiler.h"
 #include "zelphi/vulkan/ko_stomp.h"
 #include "zelphi/vulkan/ko_trace.h"
 
@@ -189,6 +190,8 @@ void ko_device_destroy_mutexes(ko_device *device) {
   mtx_destroy(&device->msrtss_mutex);
   pthread_mutex_destroy(&device->submit_mutex);
   mtx_destroy(&device->vis_stream_mtx);
+  mtx_destroy(&device->fiber_pvtmem_bo.mtx);
+  mtx_destroy(&device->wave_pvtmem_bo.mtx);
   if (device->physical_device->has_set_iova) mtx_destroy(&device->vma_mutex);
   for (ko_suballocator *s : {&device->pipeline_suballoc, &device->kgsl_profiling_suballoc, &device->event_suballoc,
                              &device->vis_stream_suballoc})
@@ -250,6 +253,8 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   mtx_init(&device->msrtss_mutex, mtx_plain);
   pthread_mutex_init(&device->submit_mutex, nullptr);
   mtx_init(&device->vis_stream_mtx, mtx_plain);
+  mtx_init(&device->fiber_pvtmem_bo.mtx, mtx_plain);
+  mtx_init(&device->wave_pvtmem_bo.mtx, mtx_plain);
   for (ko_suballocator *s : {&device->pipeline_suballoc, &device->kgsl_profiling_suballoc, &device->event_suballoc,
                              &device->vis_stream_suballoc})
     mtx_init(&s->lock, mtx_plain);
@@ -377,6 +382,12 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   }
   new (device->autotune) ko_autotune();
 
+  result = ko_init_empty_shaders(device);
+  if (result != VK_SUCCESS) {
+    vk_startup_errorf(instance, result, "empty shaders");
+    goto fail_timeline_cond;
+  }
+
   {
     pthread_condattr_t attr;
     if (pthread_condattr_init(&attr) != 0) {
@@ -409,6 +420,7 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   return VK_SUCCESS;
 
 fail_timeline_cond:
+  ko_destroy_empty_shaders(device);
   vk_free(&device->vk.alloc, device->autotune);
 fail_sub_cs:
   zp_perfcntr_state_free(device->perfcntr_state);
@@ -462,8 +474,11 @@ VKAPI_ATTR void VKAPI_CALL ko_DestroyDevice(VkDevice _device, const VkAllocation
   ko_destroy_dynamic_rendering(device);
   vk_meta_device_finish(&device->vk, &device->meta);
   ko_finish_msrtss_temporaries(device);
-  qsc_compiler_destroy(device->compiler);
   vk_pipeline_cache_destroy(device->mem_cache, nullptr);
+  ko_destroy_empty_shaders(device);
+  for (ko_pvtmem_bo *p : {&device->fiber_pvtmem_bo, &device->wave_pvtmem_bo})
+    if (p->bo) ko_bo_finish(device, p->bo);
+  qsc_compiler_destroy(device->compiler);
   vk_free(&device->vk.alloc, device->autotune);
   zp_perfcntr_state_free(device->perfcntr_state);
   ko_finish_dbg_reg_stomper(device);
