@@ -8,55 +8,10 @@
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_io.h"
 #include "compiler/pyr/pyr_tables.h"
-#include "pyr_opt_test_util.h"
+#include "pyr_io_test_util.h"
 
 namespace {
 
-pyr_io_semantics sem_of(const pyr_intrinsic_instr *i)
-{
-  return pyr_io_semantics_unpack(pyr_intrinsic_get(i, PYR_INTRINSIC_IO_SEMANTICS));
-}
-
-uint64_t sem(unsigned location, unsigned slots = 1)
-{
-  pyr_io_semantics s = {};
-  s.location = location;
-  s.num_slots = slots;
-  return pyr_io_semantics_pack(s);
-}
-
-uint64_t with(uint64_t packed, void (*edit)(pyr_io_semantics &))
-{
-  pyr_io_semantics s = pyr_io_semantics_unpack(packed);
-  edit(s);
-  return pyr_io_semantics_pack(s);
-}
-
-struct io_shader : opt_shader {
-  pyr_compiler_options opts = {};
-  explicit io_shader(zuna_shader_stage stage) : opt_shader(stage)
-  {
-    b.shader->options = &opts;
-    check.config.num_invocations = 4;
-  }
-  pyr_intrinsic_instr *load(unsigned loc, unsigned comp, uint64_t semantics = 0, unsigned bits = 32, unsigned n = 1)
-  {
-    pyr_def *d = _pyr_build_load_input(&b, n, bits, imm(0),
-                                       {.base = 99, .component = comp, .dest_type = pyr_type_float | bits,
-                                        .io_semantics = semantics ? semantics : sem(loc)});
-    return pyr_instr_as_intrinsic(pyr_def_instr(d));
-  }
-  pyr_intrinsic_instr *store(pyr_def *v, unsigned loc, unsigned comp, uint64_t semantics = 0, uint64_t xfb = 0)
-  {
-    _pyr_build_store_output(&b, v, imm(0),
-                            {.base = 99, .write_mask = pyr_component_mask(v->num_components), .component = comp,
-                             .src_type = pyr_type_float | v->bit_size, .io_semantics = semantics ? semantics : sem(loc),
-                             .io_xfb = xfb});
-    return pyr_instr_as_intrinsic(b.cursor.instr);
-  }
-};
-
-constexpr unsigned VAR(unsigned n) { return VARYING_SLOT_VAR0 + n; }
 
 unsigned base_of(const pyr_intrinsic_instr *i) { return unsigned(pyr_intrinsic_get(i, PYR_INTRINSIC_BASE)); }
 
