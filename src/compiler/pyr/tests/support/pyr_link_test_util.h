@@ -5,6 +5,8 @@
 // producer's fixed-function outputs, before and after it.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
