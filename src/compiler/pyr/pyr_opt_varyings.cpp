@@ -134,18 +134,9 @@ bool is_store(const pyr_intrinsic_instr *intr) { return !pyr_intrinsic_infos[int
 
 pyr_def *io_value(pyr_intrinsic_instr *intr) { return is_store(intr) ? intr->src[0].def : &intr->def; }
 
-bool is_consumer_load(pyr_intrinsic_op op)
+bool is_consumer_load(pyr_intrinsic_instr *intr)
 {
-  switch (op) {
-  case pyr_intrinsic_load_input:
-  case pyr_intrinsic_load_input_vertex:
-  case pyr_intrinsic_load_interpolated_input:
-  case pyr_intrinsic_load_per_primitive_input:
-  case pyr_intrinsic_load_per_vertex_input:
-    return true;
-  default:
-    return false;
-  }
+  return pyr_get_io_intrinsic(&intr->instr, pyr_var_shader_in, nullptr) != nullptr;
 }
 
 bool is_producer_store(pyr_intrinsic_op op)
@@ -173,26 +164,11 @@ bool frag_consumer(const varying_linkage &l) { return l.consumer_stage == ZUNA_S
 // from fixed function.
 bool is_fragment_varying(const varying_linkage &l, unsigned loc)
 {
-  if (loc >= VARYING_SLOT_VAR0)
-    return true;
-  switch (loc) {
-  case VARYING_SLOT_COL0:
-  case VARYING_SLOT_COL1:
-  case VARYING_SLOT_BFC0:
-  case VARYING_SLOT_BFC1:
-  case VARYING_SLOT_FOGC:
-  case VARYING_SLOT_CLIP_DIST0:
-  case VARYING_SLOT_CLIP_DIST1:
-  case VARYING_SLOT_CULL_DIST0:
-  case VARYING_SLOT_CULL_DIST1:
-  case VARYING_SLOT_LAYER:
-  case VARYING_SLOT_VIEWPORT:
-    return true;
-  case VARYING_SLOT_PRIMITIVE_ID:
+  if (loc == VARYING_SLOT_PNTC || loc == VARYING_SLOT_TESS_LEVEL_OUTER || loc == VARYING_SLOT_VIEW_INDEX)
+    return false;
+  if (loc == VARYING_SLOT_PRIMITIVE_ID)
     return l.producer_stage == ZUNA_SHADER_GEOMETRY || l.producer_stage == ZUNA_SHADER_MESH;
-  default:
-    return loc >= VARYING_SLOT_TEX0 && loc <= VARYING_SLOT_TEX7;
-  }
+  return pyr_slot_is_varying(loc, ZUNA_SHADER_FRAGMENT);
 }
 
 // The location filter: true when every phase ignores the location.
@@ -450,7 +426,7 @@ int add_node(varying_linkage &l, pyr_intrinsic_instr *intr, std::vector<linkage_
 
 void gather_inputs(varying_linkage &l, pyr_intrinsic_instr *intr)
 {
-  if (!is_consumer_load(intr->intrinsic))
+  if (!is_consumer_load(intr))
     return;
   const pyr_io_semantics sem = io_sem(intr);
   const unsigned loc = sem.location;
@@ -650,6 +626,19 @@ void remove_all_stores(varying_linkage &l, unsigned s, bool *kept_for_xfb)
     }
   }
   slot.producer_stores = kept;
+}
+
+// After its loads were rewritten: the slot's stores go (unless transform
+// feedback keeps them) and the slot leaves every class.
+void retire_slot(varying_linkage &l, unsigned s)
+{
+  l.slots[s].consumer_loads.clear();
+  l.slots[s].producer_loads.clear();
+  bool kept = false;
+  remove_all_stores(l, s, &kept);
+  disable_optimizations_and_compaction(l, s);
+  if (!kept)
+    free_slot(l, s);
 }
 
 bool element_has(const varying_linkage &l, const linkage_slot &e, unsigned s, unsigned what)
@@ -914,11 +903,7 @@ void init_linkage(varying_linkage &l, unsigned max_uniform_components, unsigned 
           disable_optimizations_and_compaction(l, es);
           free_slot(l, es);
         } else if (!ploads && !cloads) {
-          bool kept = false;
-          remove_all_stores(l, es, &kept);
-          disable_optimizations_and_compaction(l, es);
-          if (!kept)
-            free_slot(l, es);
+          retire_slot(l, es);
         }
       }
       if (n > 1 && reduce_array(l, s))
@@ -1030,17 +1015,13 @@ uint32_t default_varying_estimate_instr_cost(pyr_instr *instr)
     return 0;
   pyr_alu_instr *alu = pyr_instr_as_alu(instr);
   const bool wide = alu->def.bit_size == 64;
+  if (pyr_op_is_vec(alu->op))
+    return 0;
   switch (alu->op) {
   case pyr_op_fabs:
   case pyr_op_fneg:
   case pyr_op_fsat:
   case pyr_op_mov:
-  case pyr_op_vec2:
-  case pyr_op_vec3:
-  case pyr_op_vec4:
-  case pyr_op_vec5:
-  case pyr_op_vec8:
-  case pyr_op_vec16:
     return 0;
   case pyr_op_fcos:
   case pyr_op_fcos_normalized_2_pi:
@@ -1262,13 +1243,7 @@ void propagate_uniform_expressions(varying_linkage &l)
       pyr_instr_remove_v(&n.instr->instr);
       l.progress |= producer_changed;
     }
-    slot.consumer_loads.clear();
-    slot.producer_loads.clear();
-    bool kept = false;
-    remove_all_stores(l, s, &kept);
-    disable_optimizations_and_compaction(l, s);
-    if (!kept)
-      free_slot(l, s);
+    retire_slot(l, s);
   }
 }
 
@@ -1425,13 +1400,7 @@ void deduplicate_outputs(varying_linkage &l)
       k.producer_loads.push_back(n);
       l.progress |= producer_changed;
     }
-    slot.consumer_loads.clear();
-    slot.producer_loads.clear();
-    bool kept = false;
-    remove_all_stores(l, s, &kept);
-    disable_optimizations_and_compaction(l, s);
-    if (!kept)
-      free_slot(l, s);
+    retire_slot(l, s);
   }
 }
 

@@ -20,16 +20,6 @@ struct CorpusVaryings : GlslTypes {};
 
 unsigned vec4_slots(const glsl_type *t, bool) { return glsl_count_vec4_slots(t, false, true); }
 
-uint32_t io_modes(const pyr_shader *s)
-{
-  uint32_t m = 0;
-  if (s->info.stage != ZUNA_SHADER_VERTEX)
-    m |= pyr_var_shader_in;
-  if (s->info.stage != ZUNA_SHADER_FRAGMENT)
-    m |= pyr_var_shader_out;
-  return m;
-}
-
 // Variables in SSA form, the driver's memory lowering, then inputs and
 // outputs as scalar IO intrinsics.
 void prepare(pyr_shader *s)
