@@ -424,6 +424,24 @@ int add_node(varying_linkage &l, pyr_intrinsic_instr *intr, std::vector<linkage_
   return s;
 }
 
+// The signed-zero need of an access (its slot, or every element when the
+// offset is not constant), then the location filter: false when the access
+// is ignored, else the slot is marked used.
+bool mark_access(varying_linkage &l, unsigned s, unsigned n, bool compact, bool indirect, bool keeps_sign,
+                 unsigned loc)
+{
+  if (keeps_sign) {
+    if (indirect)
+      set_elements(l, s, n, compact, {keep_signed_zero});
+    else
+      l.classes[keep_signed_zero].set(s);
+  }
+  if (location_ignored(l, loc))
+    return false;
+  l.classes[slots_used].set(s);
+  return true;
+}
+
 void gather_inputs(varying_linkage &l, pyr_intrinsic_instr *intr)
 {
   if (!is_consumer_load(intr))
@@ -437,15 +455,9 @@ void gather_inputs(varying_linkage &l, pyr_intrinsic_instr *intr)
   const unsigned s = unsigned(si);
   const bool indirect = const_offset(intr) < 0;
   const unsigned n = std::max(1u, sem.num_slots);
-  if (!sem.no_signed_zero && intr->intrinsic != pyr_intrinsic_load_interpolated_input) {
-    if (indirect)
-      set_elements(l, s, n, compact, {keep_signed_zero});
-    else
-      l.classes[keep_signed_zero].set(s);
-  }
-  if (location_ignored(l, loc))
+  if (!mark_access(l, s, n, compact, indirect,
+                   !sem.no_signed_zero && intr->intrinsic != pyr_intrinsic_load_interpolated_input, loc))
     return;
-  l.classes[slots_used].set(s);
   if (frag_consumer(l)) {
     unsigned fs;
     switch (intr->intrinsic) {
@@ -522,15 +534,9 @@ void gather_outputs(varying_linkage &l, pyr_intrinsic_instr *intr)
   const unsigned n = std::max(1u, sem.num_slots);
   const bool xfb = store && pyr_instr_xfb_write_mask(intr);
   const unsigned bits = io_value(intr)->bit_size;
-  if (store ? xfb || keeps_signed_zero_for_fixed_function(l, sem) : !sem.no_signed_zero) {
-    if (indirect)
-      set_elements(l, s, n, compact, {keep_signed_zero});
-    else
-      l.classes[keep_signed_zero].set(s);
-  }
-  if (location_ignored(l, loc))
+  if (!mark_access(l, s, n, compact, indirect,
+                   store ? xfb || keeps_signed_zero_for_fixed_function(l, sem) : !sem.no_signed_zero, loc))
     return;
-  l.classes[slots_used].set(s);
   if (xfb) {
     l.classes[xfb_written].set(s);
     if (sem.no_varying && (!pyr_slot_is_sysval_output(sem.location, l.consumer_stage) || sem.no_sysval_output))
