@@ -178,6 +178,26 @@ TEST(PyrOptVectorizeIo, LaterStoreToAComponentWins)
   EXPECT_EQ(stores[0]->src[0].def->num_components, 2u);
 }
 
+// Captured components keep their buffer and dword offset in the merged
+// store, and the transform-feedback info gathered from it is the same.
+TEST(PyrOptVectorizeIo, TransformFeedbackEntriesFollowTheirComponents)
+{
+  vs_shader t;
+  const auto entry = [](unsigned comp, unsigned buffer, unsigned offset) {
+    return uint64_t(1 | buffer << 4 | offset << 8) << (16 * comp);
+  };
+  t.store(t.attr(0), VARYING_SLOT_VAR0, 1, 0, entry(1, 2, 6));
+  t.store(t.attr(1), VARYING_SLOT_VAR0, 2, 0, entry(2, 2, 7));
+  t.store(t.attr(2), VARYING_SLOT_VAR0, 3);
+  EXPECT_TRUE(run_pass(t, vectorize_outputs));
+  auto stores = shader_intrinsics(t.shader(), pyr_intrinsic_store_output);
+  ASSERT_EQ(stores.size(), 1u);
+  EXPECT_EQ(pyr_intrinsic_get(stores[0], PYR_INTRINSIC_COMPONENT), 1u);
+  EXPECT_EQ(pyr_instr_xfb_write_mask(stores[0]), 0x6u);
+  const uint64_t xfb = pyr_intrinsic_get(stores[0], PYR_INTRINSIC_IO_XFB);
+  EXPECT_EQ(xfb, entry(1, 2, 6) | entry(2, 2, 7));
+}
+
 TEST(PyrOptVectorizeIo, SixteenBitHalvesPackUnlessCaptured)
 {
   const uint64_t lo = sem(VARYING_SLOT_VAR0);

@@ -46,6 +46,24 @@ struct link_pair {
     EXPECT_PYR_VALID(consumer.shader());
     return progress;
   }
+  // The bulk entry over the pair, against the interpreter.
+  void check_bulk()
+  {
+    pyr_link_check_result r = pyr_link_check_pass(
+        producer.shader(), consumer.shader(),
+        [](pyr_shader *p, pyr_shader *c) {
+          pyr_shader *list[] = {p, c};
+          pyr_opt_varyings_bulk(list, 2, true, ~0u, ~0u, clean_up, nullptr);
+          return true;
+        },
+        attributes);
+    EXPECT_EQ(r.verdict, pyr_interp_verdict::passed) << r.report;
+  }
+  static void clean_up(pyr_shader *s, void *)
+  {
+    while (pyr_opt_copy_prop(s) | pyr_opt_dce(s) | pyr_opt_cse(s)) {
+    }
+  }
   unsigned stores() { return unsigned(shader_intrinsics(producer.shader(), pyr_intrinsic_store_output).size()); }
   unsigned consumer_loads(pyr_intrinsic_op op = pyr_intrinsic_load_interpolated_input)
   {
@@ -78,6 +96,7 @@ TEST(PyrOptVaryings, ConstantReachesTheFragmentShader)
     t.p().store(pyr_imm_float(&t.p().b, 0.5f), VAR(3), 0, 0, xfb ? 1 | 0 << 4 | 2 << 8 : 0);
     t.p().store(t.attr(0), VARYING_SLOT_POS, 0);
     t.c().store(&t.c().interp(VAR(3), 0)->def, FRAG_RESULT_DATA0, 0);
+    t.check_bulk();
     EXPECT_EQ(t.optimize(), 3u);
     float v = 0;
     ASSERT_TRUE(output_constant(t.c(), 0, &v));
@@ -162,6 +181,7 @@ TEST(PyrOptVaryings, UnreadOutputsGoUnlessSomethingElseReadsThem)
   t.p().store(t.attr(2), VARYING_SLOT_POS, 1);                 // fixed function
   t.p().store(t.attr(3), VAR(4), 0);
   t.c().store(&t.c().interp(VAR(4), 0)->def, FRAG_RESULT_DATA0, 0);
+  t.check_bulk();
   EXPECT_EQ(t.optimize() & 1, 1u);
   auto stores = shader_intrinsics(t.p().shader(), pyr_intrinsic_store_output);
   ASSERT_EQ(stores.size(), 3u);
@@ -239,6 +259,7 @@ TEST(PyrOptVaryings, EqualOutputsMerge)
   t.p().store(t.attr(2), VAR(2), 0);
   t.c().store(pyr_fadd(&t.c().b, &t.c().interp(VAR(0), 0)->def, &t.c().interp(VAR(1), 2)->def), FRAG_RESULT_DATA0, 0);
   t.c().store(&t.c().interp(VAR(2), 0)->def, FRAG_RESULT_DATA0, 1);
+  t.check_bulk();
   t.optimize();
   EXPECT_EQ(t.stores(), 2u);
   EXPECT_EQ(t.consumer_loads(), 2u) << "both reads of the merged output became one";
