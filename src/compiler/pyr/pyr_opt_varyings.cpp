@@ -614,11 +614,17 @@ void replace_unwritten_load(varying_linkage &l, pyr_intrinsic_instr *load, unsig
   l.progress |= in_consumer ? consumer_changed : producer_changed;
 }
 
-void remove_all_stores(varying_linkage &l, unsigned s, bool *kept_for_xfb)
+// With keep_indirect, stores with a non-constant offset stay: they may
+// write another element of their array.
+void remove_all_stores(varying_linkage &l, unsigned s, bool *kept_for_xfb, bool keep_indirect = false)
 {
   linkage_slot &slot = l.slots[s];
   std::vector<linkage_io_node> kept;
   for (const linkage_io_node &n : slot.producer_stores) {
+    if (keep_indirect && const_offset(n.instr) < 0) {
+      kept.push_back(n);
+      continue;
+    }
     l.progress |= producer_changed;
     const pyr_io_semantics sem = io_sem(n.instr);
     const bool xfb = pyr_instr_xfb_write_mask(n.instr) != 0;
@@ -897,19 +903,33 @@ void init_linkage(varying_linkage &l, unsigned max_uniform_components, unsigned 
         linkage_slot &e = l.slots[es];
         const bool stores = element_has(l, e, es, 0), ploads = element_has(l, e, es, 1),
                    cloads = element_has(l, e, es, 2);
+        // The first element's lists also hold the accesses with a
+        // non-constant offset, which reach the other elements too: they
+        // stay while another element is written, resp. read.
         if (!stores) {
           if (frag_consumer(l) && slot_is_tex(es) && !(es & 4))
             continue;
-          for (const linkage_io_node &node : e.consumer_loads)
-            replace_unwritten_load(l, node.instr, es, true);
-          for (const linkage_io_node &node : e.producer_loads)
-            replace_unwritten_load(l, node.instr, es, false);
-          e.consumer_loads.clear();
-          e.producer_loads.clear();
+          bool kept = false;
+          for (auto *list : {&e.consumer_loads, &e.producer_loads}) {
+            std::vector<linkage_io_node> left;
+            for (const linkage_io_node &node : *list) {
+              if (any_store && const_offset(node.instr) < 0)
+                left.push_back(node);
+              else
+                replace_unwritten_load(l, node.instr, es, list == &e.consumer_loads);
+            }
+            kept |= !left.empty();
+            *list = left;
+          }
           disable_optimizations_and_compaction(l, es);
-          free_slot(l, es);
+          if (!kept)
+            free_slot(l, es);
         } else if (!ploads && !cloads) {
-          retire_slot(l, es);
+          bool kept = false;
+          remove_all_stores(l, es, &kept, any_producer_load || any_consumer_load);
+          disable_optimizations_and_compaction(l, es);
+          if (!kept && e.producer_stores.empty())
+            free_slot(l, es);
         }
       }
       if (n > 1 && reduce_array(l, s))

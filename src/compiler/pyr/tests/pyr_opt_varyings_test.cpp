@@ -209,6 +209,34 @@ TEST(PyrOptVaryings, ArrayReadAtItsFirstElementShrinks)
   EXPECT_EQ(stores[1]->instr.block->cf_node.parent->type, pyr_cf_node_if) << "guarded by index == 0";
 }
 
+// Reads and writes with a non-constant offset reach every element: an
+// indirect read of an array whose first element nobody writes, and an
+// indirect write of one whose first element nobody reads, stay.
+TEST(PyrOptVaryings, IndirectAccessesReachTheOtherElements)
+{
+  for (bool indirect_store : {false, true}) {
+    SCOPED_TRACE(indirect_store);
+    link_pair t;
+    pyr_def *index = t.p().imm(2);
+    if (indirect_store)
+      index = pyr_umin(&t.p().b, pyr_iand_imm(&t.p().b, t.attr(1), 1), t.p().imm(1));
+    t.p().store(t.attr(0), VAR(0), 0, sem(VAR(0), 4), 0, indirect_store ? pyr_iadd_imm(&t.p().b, index, 2) : index);
+    pyr_def *c_index = pyr_imm_int(&t.c().b, 2);
+    if (!indirect_store) {
+      pyr_def *flat = _pyr_build_load_input(&t.c().b, 1, 32, t.c().imm(0),
+                                            {.dest_type = pyr_type_uint32, .io_semantics = sem(VAR(5))});
+      c_index = pyr_umin(&t.c().b, flat, t.c().imm(3));
+      t.p().store(t.p().imm(2), VAR(5), 0);
+    }
+    pyr_def *bary = pyr_load_barycentric(&t.c().b, pyr_intrinsic_load_barycentric_pixel, INTERP_MODE_SMOOTH);
+    pyr_def *x = _pyr_build_load_interpolated_input(&t.c().b, 1, 32, bary, c_index,
+                                                    {.dest_type = pyr_type_float32, .io_semantics = sem(VAR(0), 4)});
+    t.c().store(x, FRAG_RESULT_DATA0, 0);
+    t.optimize();
+    EXPECT_EQ(t.consumer_loads(), 1u);
+  }
+}
+
 TEST(PyrOptVaryings, TessControlReadBackStaysAsProducerOutput)
 {
   link_pair t(ZUNA_SHADER_TESS_CTRL, ZUNA_SHADER_TESS_EVAL);
