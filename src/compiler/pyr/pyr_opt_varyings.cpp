@@ -1415,6 +1415,17 @@ void deduplicate_outputs(varying_linkage &l)
       k.consumer_loads.push_back(n);
       l.progress |= consumer_changed;
     }
+    // The first slot may have been an output only transform feedback read;
+    // now the next stage reads it.
+    if (!slot.consumer_loads.empty())
+      for (const linkage_io_node &n : k.producer_stores) {
+        pyr_io_semantics sem = io_sem(n.instr);
+        if (sem.no_varying) {
+          sem.no_varying = false;
+          set_io_sem(n.instr, sem);
+          l.progress |= producer_changed;
+        }
+      }
     for (const linkage_io_node &n : slot.producer_loads) {
       set_io_location(n.instr, io_sem(kstore).location, unsigned(pyr_intrinsic_get(kstore, PYR_INTRINSIC_COMPONENT)));
       pyr_intrinsic_set(n.instr, PYR_INTRINSIC_BASE, pyr_intrinsic_get(kstore, PYR_INTRINSIC_BASE));

@@ -293,6 +293,26 @@ TEST(PyrOptVaryings, EqualOutputsMerge)
   EXPECT_EQ(t.consumer_loads(), 2u) << "both reads of the merged output became one";
 }
 
+// An output kept only for transform feedback takes over the reads of an
+// equal one: the next stage reads it now.
+TEST(PyrOptVaryings, MergedIntoACapturedOutput)
+{
+  link_pair t;
+  pyr_def *a = t.attr(0);
+  t.p().store(a, VAR(0), 0, 0, 1);
+  t.p().store(a, VAR(1), 0);
+  pyr_def *flat = _pyr_build_load_input(&t.c().b, 1, 32, t.c().imm(0),
+                                        {.dest_type = pyr_type_float32, .io_semantics = sem(VAR(1))});
+  t.c().store(flat, FRAG_RESULT_DATA0, 0);
+  t.optimize();
+  auto stores = shader_intrinsics(t.p().shader(), pyr_intrinsic_store_output);
+  auto loads = shader_intrinsics(t.c().shader(), pyr_intrinsic_load_input);
+  ASSERT_EQ(stores.size(), 1u);
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(sem_of(loads[0]).location, sem_of(stores[0]).location);
+  EXPECT_FALSE(sem_of(stores[0]).no_varying);
+}
+
 TEST(PyrOptVaryings, OutputsNeverMergeAcrossClassesOrVertices)
 {
   // Flat and interpolated reads of equal outputs stay apart.
