@@ -279,6 +279,31 @@ bool pyr_opt_loop(pyr_shader *shader);
 // the compiler options' iteration limits.
 bool pyr_opt_loop_unroll(pyr_shader *shader);
 
+// Values the same in every invocation of a draw or dispatch computed once in
+// the entry point's preamble function, stored there with store_preamble and
+// read back with load_preamble; chosen by the caller's cost model within a
+// storage budget per class.
+struct pyr_opt_preamble_options {
+  bool draw_params_uniform;     // base instance/vertex, draw id, first vertex
+  bool subgroup_params_uniform; // subgroup size and count
+  bool workgroup_size_uniform;
+  // Storage a value needs, its alignment and its class (0 to 2).
+  void (*size_of_value)(pyr_def *def, uint32_t *size, uint32_t *align, uint32_t *cls);
+  uint32_t storage_budget[3]; // per class
+  // What the instruction costs the entry point, and what reading its value
+  // back costs.
+  float (*cost_of_instr)(pyr_instr *instr, void *data);
+  float (*cost_of_rewrite)(pyr_def *def, void *data);
+  // True when the instruction's value must not be stored from the preamble.
+  bool (*must_avoid_instr)(pyr_instr *instr, void *data);
+  void *callback_data;
+};
+// `size` (per class) holds the storage already used and grows by what the
+// pass allocates.
+bool pyr_opt_preamble(pyr_shader *shader, const pyr_opt_preamble_options *options, uint32_t size[3]);
+// The body of the entry point's preamble function, created when missing;
+// null without an entry point.
+pyr_function_impl *pyr_shader_get_preamble(pyr_shader *shader);
 // Inter-stage IO.
 //
 // The IO intrinsic behind an instruction when its mode (shader_in for input
