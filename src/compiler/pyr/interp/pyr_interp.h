@@ -41,6 +41,8 @@
 // and the offset in their last component.
 // Input and output variables and IO intrinsics share one layout of 16 bytes
 // per location (4 bytes per 32-bit component, 8 per 64-bit one).
+// Barycentrics are zero and interpolation is the identity: an interpolated
+// input reads the invocation's own input word.
 //
 // Textures and images are a deterministic model, not sampling: a texel is a
 // hash of the resource (binding or index), the coordinate bits, LOD and
