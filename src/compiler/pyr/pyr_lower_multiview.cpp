@@ -178,6 +178,7 @@ bool pyr_lower_multiview(pyr_shader *shader, pyr_lower_multiview_options options
     pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
     if (intr->intrinsic == pyr_intrinsic_load_view_index) {
       pyr_def_rewrite_uses(&intr->def, view);
+      pyr_instr_remove_v(instr);
       continue;
     }
     if (intr->intrinsic != pyr_intrinsic_store_deref && intr->intrinsic != pyr_intrinsic_load_deref)

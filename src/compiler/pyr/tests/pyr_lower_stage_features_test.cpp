@@ -3,6 +3,7 @@
 // with the inputs made constant, and multiview against the interpreter.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -327,6 +328,276 @@ TEST(LowerAlphaToCoverage, OnlyAFourComponentColourZeroInTheLastBlock)
     ASSERT_EQ(t.intrinsics(pyr_intrinsic_alpha_to_coverage).size(), 1u);
     EXPECT_EQ(t.intrinsics(pyr_intrinsic_alpha_to_coverage)[0]->def.bit_size, 16u);
   }
+}
+
+} // namespace
+
+namespace {
+
+// --- multiview ----------------------------------------------------------------
+
+// pos = (in.x + 10 * view, 1, 2, 3); with `leak` also out32 = view, else
+// out32 = in.x * 2 (stored inside an if).
+struct Multiview : Shader {
+  pyr_variable *pos, *vary;
+  explicit Multiview(bool leak = false, bool ssbo = false) : Shader(ZUNA_SHADER_VERTEX)
+  {
+    pyr_variable *in = pyr_variable_create(sh(), pyr_var_shader_in, glsl_vec_type(1), "in");
+    in->data.location = VERT_ATTRIB_GENERIC0;
+    pos = pyr_variable_create(sh(), pyr_var_shader_out, glsl_vec_type(4), "pos");
+    pos->data.location = VARYING_SLOT_POS;
+    vary = pyr_variable_create(sh(), pyr_var_shader_out, glsl_vec_type(1), "vary");
+    vary->data.location = VARYING_SLOT_VAR0;
+    pyr_def *x = pyr_load_var(&b, in);
+    pyr_def *view = pyr_u2f32(&b, _pyr_build_load_view_index(&b));
+    pyr_def *px = pyr_fadd(&b, x, pyr_fmul(&b, view, pyr_imm_float(&b, 10.0f)));
+    pyr_store_var(&b, pos, pyr_vec4(&b, px, pyr_imm_float(&b, 1), pyr_imm_float(&b, 2), pyr_imm_float(&b, 3)), 0xF);
+    struct pyr_if *nif = pyr_push_if(&b, pyr_flt(&b, pyr_imm_float(&b, -1e30f), x));
+    pyr_store_var(&b, vary, leak ? view : pyr_fmul(&b, x, pyr_imm_float(&b, 2)), 1);
+    pyr_pop_if(&b, nif);
+    if (ssbo) {
+      pyr_def *index = _pyr_build_vulkan_resource_index(&b, 3, 32, pyr_imm_int(&b, 0), {.desc_set = 0, .binding = 0});
+      pyr_def *desc = _pyr_build_load_vulkan_descriptor(&b, 3, 32, index);
+      _pyr_build_store_ssbo(&b, pyr_imm_int(&b, 1), desc, pyr_imm_int(&b, 0), {.write_mask = 1, .align_mul = 4});
+    }
+  }
+};
+
+constexpr uint64_t pos_bit = 1ull << VARYING_SLOT_POS, var0_bit = 1ull << VARYING_SLOT_VAR0;
+
+TEST(LowerMultiview, TestAcceptsOnlyViewIndicesReachingAllowedOutputs)
+{
+  struct Case {
+    bool leak, ssbo;
+    uint64_t allowed;
+    bool ok;
+  };
+  const Case cases[] = {
+      {false, false, pos_bit, true},
+      {true, false, pos_bit, false},
+      {true, false, pos_bit | var0_bit, true},
+      {false, true, ~0ull, false},
+  };
+  for (const Case &c : cases) {
+    Multiview t(c.leak, c.ssbo);
+    const std::string before = pyr_test_dump_shader(t.sh());
+    EXPECT_EQ(pyr_can_lower_multiview(t.sh(), {0b11, c.allowed}), c.ok) << c.leak << c.ssbo << c.allowed;
+    EXPECT_EQ(pyr_test_dump_shader(t.sh()), before);
+  }
+}
+
+// Element k of each per-view output equals the original's output with view
+// index v_k; outputs that are not per view keep their value.
+TEST(LowerMultiview, EachElementMatchesTheOriginalRunWithItsView)
+{
+  const uint32_t view_mask = 0b1010;
+  const unsigned views[] = {1, 3};
+  Multiview lowered;
+  ASSERT_TRUE(pyr_lower_multiview(lowered.sh(), {view_mask, pos_bit | var0_bit}));
+  EXPECT_PYR_VALID(lowered.sh());
+  EXPECT_EQ(lowered.sh()->info.view_mask, view_mask);
+  EXPECT_EQ(lowered.sh()->info.per_view_outputs, pos_bit | var0_bit);
+  EXPECT_EQ(glsl_get_length(lowered.pos->type), 2u);
+  EXPECT_TRUE(lowered.intrinsics(pyr_intrinsic_load_view_index).empty());
+
+  pyr_interp_config cfg;
+  cfg.num_invocations = 4;
+  auto memory = [] {
+    pyr_interp_memory m;
+    m.inputs.resize(4);
+    for (unsigned l = 0; l < 4; l++)
+      m.inputs[l].push_back({VERT_ATTRIB_GENERIC0, 0, std::bit_cast<uint32_t>(float(l) + 0.25f)});
+    return m;
+  };
+  pyr_interp_memory lm = memory();
+  pyr_interp_result after = pyr_interp_run(lowered.sh(), cfg, lm);
+  ASSERT_TRUE(after.ok()) << after.message;
+  for (unsigned k = 0; k < 2; k++) {
+    Multiview original;
+    for (pyr_intrinsic_instr *v : original.intrinsics(pyr_intrinsic_load_view_index)) {
+      pyr_builder c = pyr_builder_at(pyr_before_instr(&v->instr));
+      pyr_def_rewrite_uses(&v->def, pyr_imm_int(&c, int32_t(views[k])));
+      pyr_instr_remove_v(&v->instr);
+    }
+    pyr_interp_memory om = memory();
+    pyr_interp_result before = pyr_interp_run(original.sh(), cfg, om);
+    ASSERT_TRUE(before.ok()) << before.message;
+    for (unsigned l = 0; l < 4; l++)
+      for (auto [loc, comps] : {std::pair{unsigned(VARYING_SLOT_POS), 4u}, {unsigned(VARYING_SLOT_VAR0), 1u}})
+        for (unsigned c = 0; c < comps; c++) {
+          uint32_t want, got;
+          ASSERT_TRUE(before.output(l, loc, c, &want));
+          ASSERT_TRUE(after.output(l, loc + k, c, &got)) << loc << " view " << k;
+          EXPECT_EQ(got, want) << "invocation " << l << " slot " << loc << "." << c << " view " << views[k];
+        }
+  }
+}
+
+TEST(LowerMultiview, NoViewRunsTheBodyNever)
+{
+  Multiview t;
+  ASSERT_TRUE(pyr_lower_multiview(t.sh(), {0, pos_bit}));
+  EXPECT_PYR_VALID(t.sh());
+  pyr_interp_memory m;
+  m.inputs.resize(4);
+  pyr_interp_config cfg;
+  pyr_interp_result r = pyr_interp_run(t.sh(), cfg, m);
+  ASSERT_TRUE(r.ok()) << r.message;
+  uint32_t v;
+  EXPECT_FALSE(r.output(0, VARYING_SLOT_VAR0, 0, &v));
+}
+
+// --- medium precision -----------------------------------------------------------
+
+pyr_alu_instr *alu_of(pyr_def *d)
+{
+  pyr_instr *i = pyr_def_instr(d);
+  return i->type == pyr_instr_type_alu ? pyr_instr_as_alu(i) : nullptr;
+}
+
+struct Io : Shader {
+  explicit Io(zuna_shader_stage stage) : Shader(stage) {}
+  pyr_intrinsic_instr *load_input(unsigned location, bool mediump)
+  {
+    pyr_io_semantics sem = {};
+    sem.location = location;
+    sem.num_slots = 1;
+    sem.medium_precision = mediump;
+    pyr_def *v = _pyr_build_load_input(&b, 4, 32, pyr_imm_int(&b, 0),
+                                       {.dest_type = pyr_type_float32, .io_semantics = pyr_io_semantics_pack(sem)});
+    pyr_def *sum = pyr_fadd(&b, v, v); // a user after the load
+    (void)sum;
+    return pyr_instr_as_intrinsic(pyr_def_instr(v));
+  }
+};
+
+TEST(LowerMediumPrecisionIo, VaryingsNeedTheirMaskBitAndPackIntoSixteenBitSlots)
+{
+  struct Case {
+    unsigned location;
+    uint64_t mask;
+    bool slots16;
+    bool lowered;
+    unsigned new_location;
+    bool high;
+  };
+  const Case cases[] = {
+      {VARYING_SLOT_VAR0 + 1, 0, false, false, VARYING_SLOT_VAR0 + 1, false},
+      {VARYING_SLOT_VAR0 + 1, 1ull << 33, false, true, VARYING_SLOT_VAR0 + 1, false},
+      {VARYING_SLOT_VAR0 + 1, 1ull << 33, true, true, VARYING_SLOT_VAR0_16BIT, true},
+      {VARYING_SLOT_VAR0, 1ull << 32, true, true, VARYING_SLOT_VAR0_16BIT, false},
+      {VARYING_SLOT_VAR0 + 5, 1ull << 37, true, true, VARYING_SLOT_VAR0_16BIT + 2, true},
+  };
+  for (const Case &c : cases) {
+    Io t(ZUNA_SHADER_FRAGMENT);
+    pyr_intrinsic_instr *load = t.load_input(c.location, true);
+    EXPECT_EQ(pyr_lower_mediump_io(t.sh(), pyr_var_shader_in, c.mask, c.slots16), c.lowered) << c.location;
+    EXPECT_PYR_VALID(t.sh());
+    EXPECT_EQ(load->def.bit_size, c.lowered ? 16u : 32u);
+    EXPECT_EQ(sem_of(load).location, c.new_location);
+    EXPECT_EQ(sem_of(load).high_16bits, c.high);
+    if (c.lowered) {
+      EXPECT_EQ(pyr_intrinsic_get(load, PYR_INTRINSIC_DEST_TYPE), uint64_t(pyr_type_float16));
+      // The old user reads the up-conversion.
+      pyr_foreach_use_including_if(u, &load->def)
+      {
+        pyr_instr *user = pyr_src_parent_instr(u);
+        ASSERT_EQ(user->type, pyr_instr_type_alu);
+        EXPECT_EQ(pyr_instr_as_alu(user)->op, pyr_op_f2f32);
+      }
+    }
+  }
+}
+
+TEST(LowerMediumPrecisionIo, VertexInputsAreNotVaryings)
+{
+  Io t(ZUNA_SHADER_VERTEX);
+  pyr_intrinsic_instr *load = t.load_input(VERT_ATTRIB_GENERIC0 + 1, true);
+  EXPECT_TRUE(pyr_lower_mediump_io(t.sh(), pyr_var_shader_in, 0, false));
+  EXPECT_EQ(load->def.bit_size, 16u);
+}
+
+TEST(LowerMediumPrecisionIo, FragmentOutputsFromUpConversionsNarrowButDepthStays)
+{
+  struct Case {
+    unsigned location;
+    bool mediump, from_f2f32;
+    bool lowered;
+  };
+  const Case cases[] = {
+      {FRAG_RESULT_DATA0, false, true, true},   {FRAG_RESULT_DATA0, false, false, false},
+      {FRAG_RESULT_DEPTH, false, true, false},  {FRAG_RESULT_DEPTH, true, false, true},
+      {FRAG_RESULT_DATA0 + 1, true, false, true},
+  };
+  for (const Case &c : cases) {
+    Io t(ZUNA_SHADER_FRAGMENT);
+    pyr_def *v = t.vec({0.5f, 0.25f, 1, 2});
+    if (c.from_f2f32)
+      v = pyr_f2f32(&t.b, pyr_f2f16(&t.b, v));
+    t.store_output(v, c.location, 0, c.mediump ? 1ull << 24 : 0);
+    pyr_intrinsic_instr *store = t.intrinsics(pyr_intrinsic_store_output)[0];
+    EXPECT_EQ(pyr_lower_mediump_io(t.sh(), pyr_var_shader_out, 0, false), c.lowered) << c.location;
+    EXPECT_PYR_VALID(t.sh());
+    EXPECT_EQ(store->src[0].def->bit_size, c.lowered ? 16u : 32u);
+    if (c.lowered) {
+      EXPECT_EQ(alu_of(store->src[0].def)->op, pyr_op_f2fmp);
+      EXPECT_EQ(pyr_intrinsic_get(store, PYR_INTRINSIC_SRC_TYPE), uint64_t(pyr_type_float16));
+    }
+  }
+  // Already 16-bit: left alone.
+  Io t(ZUNA_SHADER_FRAGMENT);
+  t.store_output(pyr_f2f16(&t.b, t.vec({1, 2, 3, 4})), FRAG_RESULT_DATA0, 0, 1ull << 24);
+  EXPECT_FALSE(pyr_lower_mediump_io(t.sh(), pyr_var_shader_out, 0, false));
+}
+
+TEST(LowerMediumPrecisionVars, RelaxedVariablesBecomeSixteenBit)
+{
+  Shader t(ZUNA_SHADER_COMPUTE);
+  pyr_variable *plain = pyr_variable_create(t.sh(), pyr_var_mem_shared, glsl_vec_type(1), "plain");
+  pyr_variable *atomic = pyr_variable_create(t.sh(), pyr_var_mem_shared, glsl_uvec_type(1), "atomic");
+  pyr_variable *cast = pyr_variable_create(t.sh(), pyr_var_mem_shared, glsl_vec_type(2), "cast");
+  pyr_variable *arr = pyr_local_variable_create(t.b.impl, glsl_array_type(glsl_vec_type(1), 4, 0), "arr");
+  pyr_variable *full = pyr_local_variable_create(t.b.impl, glsl_vec_type(1), "full");
+  for (pyr_variable *v : {plain, atomic, cast, arr})
+    v->data.precision = 2;
+
+  pyr_store_var(&t.b, plain, pyr_imm_float(&t.b, 1.5f), 1);
+  pyr_deref_instr *ad = pyr_build_deref_var(&t.b, atomic);
+  _pyr_build_deref_atomic(&t.b, 32, &ad->def, pyr_imm_int(&t.b, 1), {.atomic_op = 0});
+  pyr_deref_instr *cd = pyr_build_deref_cast_with_alignment(&t.b, pyr_build_deref_var(&t.b, cast), pyr_var_mem_shared,
+                                                            glsl_vec_type(1), 0, 4, 0);
+  _pyr_build_store_deref(&t.b, &cd->def, pyr_imm_float(&t.b, 2.0f), {.write_mask = 1});
+  pyr_deref_instr *e = pyr_build_deref_array_imm(&t.b, pyr_build_deref_var(&t.b, arr), 2);
+  _pyr_build_store_deref(&t.b, &e->def, pyr_imm_float(&t.b, 3.0f), {.write_mask = 1});
+  pyr_deref_instr *e2 = pyr_build_deref_array_imm(&t.b, pyr_build_deref_var(&t.b, arr), 2);
+  pyr_def *loaded = _pyr_build_load_deref(&t.b, 1, 32, &e2->def);
+  pyr_store_var(&t.b, full, loaded, 1);
+
+  ASSERT_TRUE(pyr_lower_mediump_vars(t.sh(), pyr_var_mem_shared | pyr_var_function_temp | pyr_var_shader_temp));
+  EXPECT_PYR_VALID(t.sh());
+  EXPECT_EQ(plain->type, glsl_f16vec_type(1));
+  EXPECT_EQ(atomic->type, glsl_uvec_type(1));
+  EXPECT_EQ(cast->type, glsl_vec_type(2));
+  EXPECT_EQ(arr->type, glsl_array_type(glsl_f16vec_type(1), 4, 0));
+  EXPECT_EQ(full->type, glsl_vec_type(1));
+  EXPECT_EQ(e->type, glsl_f16vec_type(1));
+  EXPECT_EQ(loaded->bit_size, 16u);
+  // The 32-bit local reads the value back through f2f32.
+  pyr_intrinsic_instr *last = t.intrinsics(pyr_intrinsic_store_deref).back();
+  EXPECT_EQ(alu_of(last->src[1].def)->op, pyr_op_f2f32);
+  // The cast store stays 32-bit.
+  EXPECT_EQ(t.intrinsics(pyr_intrinsic_store_deref)[1]->src[1].def->bit_size, 32u);
+}
+
+TEST(LowerMediumPrecisionVars, UntraceableAtomicLeavesTheShader)
+{
+  Shader t(ZUNA_SHADER_COMPUTE);
+  pyr_variable *plain = pyr_variable_create(t.sh(), pyr_var_mem_shared, glsl_vec_type(1), "plain");
+  plain->data.precision = 2;
+  pyr_deref_instr *cd = pyr_build_deref_cast(&t.b, pyr_imm_intN_t(&t.b, 0, 32), pyr_var_mem_shared, glsl_uvec_type(1), 4);
+  _pyr_build_deref_atomic(&t.b, 32, &cd->def, pyr_imm_int(&t.b, 1), {.atomic_op = 0});
+  EXPECT_FALSE(pyr_lower_mediump_vars(t.sh(), pyr_var_mem_shared));
+  EXPECT_EQ(plain->type, glsl_vec_type(1));
 }
 
 } // namespace
