@@ -10,8 +10,10 @@
 #include "compiler/pyr/pyr_builder.h"
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_explicit_io.h"
+#include "compiler/pyr/pyr_opt.h"
 #include "util/zuna_blake3.h"
 #include "vulkan/runtime/vk_sampler.h"
+#include "vulkan/runtime/vk_util.h"
 
 namespace {
 
@@ -727,4 +729,17 @@ void vk_hash_descriptor_heap_mappings(const VkShaderDescriptorSetAndBindingMappi
     }
   }
   _zuna_blake3_compute(bytes.data(), bytes.size(), digest);
+}
+
+VkResult vk_pyr_lower_stage_descriptor_heaps(pyr_shader *shader, const void *stage_chain)
+{
+  const auto *mapping = vk_find_in<VkShaderDescriptorSetAndBindingMappingInfoEXT>(
+      stage_chain, VK_STRUCTURE_TYPE_SHADER_DESCRIPTOR_SET_AND_BINDING_MAPPING_INFO_EXT);
+  vk_pyr_embedded_samplers embedded;
+  if (vk_pyr_lower_descriptor_heaps(shader, mapping, nullptr, &embedded)) {
+    pyr_remove_dead_variables(shader, pyr_var_uniform | pyr_var_image, nullptr);
+    pyr_opt_dce(shader);
+  }
+  free(embedded.samplers);
+  return embedded.out_of_memory ? VK_ERROR_OUT_OF_HOST_MEMORY : VK_SUCCESS;
 }

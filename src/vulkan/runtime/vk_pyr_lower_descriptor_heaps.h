@@ -25,6 +25,13 @@ struct vk_pyr_embedded_samplers {
 bool vk_pyr_lower_descriptor_heaps(pyr_shader *shader, const VkShaderDescriptorSetAndBindingMappingInfoEXT *mapping,
                                    const bool *shader_record_non_uniform, vk_pyr_embedded_samplers *embedded);
 
+// The pass on a shader the runtime translated, with the mapping found in the
+// stage's chain (or none), dead resource variables and code removed after
+// progress. The embedded samplers are not consumed: no heap feature is
+// offered yet. VK_ERROR_OUT_OF_HOST_MEMORY when their list could not be
+// allocated.
+VkResult vk_pyr_lower_stage_descriptor_heaps(pyr_shader *shader, const void *stage_chain);
+
 // BLAKE3 of the mapping's fields that shape the lowering (embedded samplers
 // by their summarised state); null or empty mappings hash as empty.
 void vk_hash_descriptor_heap_mappings(const VkShaderDescriptorSetAndBindingMappingInfoEXT *mapping,
