@@ -30,36 +30,6 @@ bool is_op(pyr_def *def, pyr_op op)
   return i->type == pyr_instr_type_alu && pyr_instr_as_alu(i)->op == op;
 }
 
-// The shader's IO intrinsic of `modes` and its mode.
-pyr_intrinsic_instr *io_intrinsic(pyr_instr *instr, uint32_t modes, uint32_t *mode)
-{
-  if (instr->type != pyr_instr_type_intrinsic)
-    return nullptr;
-  pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
-  switch (intr->intrinsic) {
-  case pyr_intrinsic_load_input:
-  case pyr_intrinsic_load_input_vertex:
-  case pyr_intrinsic_load_interpolated_input:
-  case pyr_intrinsic_load_patch_vertices_in:
-  case pyr_intrinsic_load_per_primitive_input:
-    *mode = pyr_var_shader_in;
-    return (modes & pyr_var_shader_in) ? intr : nullptr;
-  case pyr_intrinsic_load_output:
-  case pyr_intrinsic_load_per_vertex_output:
-  case pyr_intrinsic_load_per_view_output:
-  case pyr_intrinsic_store_output:
-  case pyr_intrinsic_store_per_primitive_output:
-  case pyr_intrinsic_store_per_vertex_output:
-  case pyr_intrinsic_store_per_view_output:
-    *mode = pyr_var_shader_out;
-    return (modes & pyr_var_shader_out) ? intr : nullptr;
-  default: return nullptr;
-  }
-}
-
-// Stands in until the IO-base renumbering service exists.
-void renumber_io_bases(pyr_shader *, uint32_t) {}
-
 } // namespace
 
 bool pyr_lower_mediump_io(pyr_shader *shader, uint32_t modes, uint64_t varying_mask, bool use_16bit_slots)
@@ -74,7 +44,7 @@ bool pyr_lower_mediump_io(pyr_shader *shader, uint32_t modes, uint64_t varying_m
   pyr_foreach_block(block, impl) pyr_foreach_instr_safe(instr, block)
   {
     uint32_t mode = 0;
-    pyr_intrinsic_instr *intr = io_intrinsic(instr, modes, &mode);
+    pyr_intrinsic_instr *intr = pyr_get_io_intrinsic(instr, modes, &mode);
     if (!intr || !pyr_intrinsic_instr_has(intr, PYR_INTRINSIC_IO_SEMANTICS))
       continue;
     pyr_io_semantics sem = pyr_io_semantics_unpack(pyr_intrinsic_get(intr, PYR_INTRINSIC_IO_SEMANTICS));
@@ -118,7 +88,7 @@ bool pyr_lower_mediump_io(pyr_shader *shader, uint32_t modes, uint64_t varying_m
   }
 
   if (changed && use_16bit_slots)
-    renumber_io_bases(shader, modes);
+    pyr_recompute_io_bases(shader, modes);
   return pyr_progress(changed, impl, kept);
 }
 

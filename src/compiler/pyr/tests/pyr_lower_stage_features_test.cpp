@@ -464,7 +464,7 @@ struct Io : Shader {
     sem.num_slots = 1;
     sem.medium_precision = mediump;
     pyr_def *v = _pyr_build_load_input(&b, 4, 32, pyr_imm_int(&b, 0),
-                                       {.dest_type = pyr_type_float32, .io_semantics = pyr_io_semantics_pack(sem)});
+                                       {.base = 7, .dest_type = pyr_type_float32, .io_semantics = pyr_io_semantics_pack(sem)});
     pyr_def *sum = pyr_fadd(&b, v, v); // a user after the load
     (void)sum;
     return pyr_instr_as_intrinsic(pyr_def_instr(v));
@@ -496,6 +496,8 @@ TEST(LowerMediumPrecisionIo, VaryingsNeedTheirMaskBitAndPackIntoSixteenBitSlots)
     EXPECT_EQ(load->def.bit_size, c.lowered ? 16u : 32u);
     EXPECT_EQ(sem_of(load).location, c.new_location);
     EXPECT_EQ(sem_of(load).high_16bits, c.high);
+    // With 16-bit slots the bases are renumbered densely.
+    EXPECT_EQ(pyr_intrinsic_get(load, PYR_INTRINSIC_BASE), c.lowered && c.slots16 ? 0u : 7u);
     if (c.lowered) {
       EXPECT_EQ(pyr_intrinsic_get(load, PYR_INTRINSIC_DEST_TYPE), uint64_t(pyr_type_float16));
       // The old user reads the up-conversion.
