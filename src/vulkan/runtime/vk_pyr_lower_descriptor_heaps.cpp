@@ -497,8 +497,8 @@ bool lower_descriptor_load(pyr_builder *b, pyr_intrinsic_instr *intr, const stat
     pyr_def *array_index = pyr_imm_int(b, 0);
     for (pyr_def *d = intr->src[0].def; pyr_intrinsic_instr *re = as_intrinsic(d, pyr_intrinsic_vulkan_resource_reindex);
          d = re->src[0].def)
-      array_index = add_nuw(b, array_index, pyr_u2u32(b, re->src[1].def));
-    array_index = add_nuw(b, array_index, pyr_u2u32(b, index->src[0].def));
+      array_index = add_nuw(b, array_index, pyr_u2uN(b, re->src[1].def, 32));
+    array_index = add_nuw(b, array_index, pyr_u2uN(b, index->src[0].def, 32));
     pyr_def *offset = vk_build_descriptor_heap_offset(b, s, *e, type, binding, array_index, false, nullptr);
     value = _pyr_build_load_heap_descriptor(b, intr->def.num_components, intr->def.bit_size, offset,
                                             {.resource_type = type});

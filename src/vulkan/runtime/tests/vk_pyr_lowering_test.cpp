@@ -381,6 +381,34 @@ TEST(LowerDescriptorHeaps, PushAddressMappings)
   EXPECT_EQ(t.intrinsics(pyr_intrinsic_load_global).size() + t.intrinsics(pyr_intrinsic_load_global_constant).size(), 1u);
 }
 
+// A buffer descriptor of a heap mapping: its index sums the reindex steps.
+TEST(LowerDescriptorHeaps, DescriptorLoadsBecomeHeapDescriptorLoads)
+{
+  Heaps t(ZUNA_SHADER_COMPUTE);
+  pyr_def *index = _pyr_build_vulkan_resource_index(&t.b, 2, 32, pyr_imm_int(&t.b, 2),
+                                                    {.desc_set = 1, .binding = 4, .resource_type = 128});
+  pyr_def *re = _pyr_build_vulkan_resource_reindex(&t.b, 32, index, pyr_imm_int(&t.b, 1), {.resource_type = 128});
+  pyr_def *desc = _pyr_build_load_vulkan_descriptor(&t.b, 2, 32, re, {.resource_type = 128});
+  pyr_store_var(&t.b, pyr_local_variable_create(t.b.impl, glsl_uvec_type(2), "sink"), desc, 3);
+  std::vector<VkDescriptorSetAndBindingMappingEXT> m = {
+      mapping(1, 3, 4, 128, VK_DESCRIPTOR_MAPPING_SOURCE_HEAP_WITH_CONSTANT_OFFSET_EXT)};
+  m[0].sourceData.constantOffset.heapOffset = 100;
+  m[0].sourceData.constantOffset.heapArrayStride = 16;
+  VkShaderDescriptorSetAndBindingMappingInfoEXT info = info_of(m);
+  vk_pyr_embedded_samplers es;
+  ASSERT_TRUE(vk_pyr_lower_descriptor_heaps(t.sh(), &info, nullptr, &es));
+  EXPECT_PYR_VALID(t.sh());
+  t.fold();
+  auto loads = t.intrinsics(pyr_intrinsic_load_heap_descriptor);
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(pyr_intrinsic_get(loads[0], PYR_INTRINSIC_RESOURCE_TYPE), 128u);
+  EXPECT_EQ(loads[0]->def.num_components, 2u);
+  // (binding 4 - first 3) + reindex 1 + index 2, times 16, plus 100.
+  const pyr_const_value *off = pyr_src_as_const_value(loads[0]->src[0]);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(pyr_const_value_as_uint(*off, 32), 4u * 16 + 100);
+}
+
 // A store through a read-only mapping is kept, not turned into a load.
 TEST(LowerDescriptorHeaps, StoresThroughDataMappingsStay)
 {
