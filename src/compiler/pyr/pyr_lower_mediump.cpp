@@ -122,8 +122,8 @@ pyr_variable *chain_variable(pyr_deref_instr *d)
 }
 
 // Variables that must keep their types: those behind atomics (an atomic is
-// 32-bit), and those a cast or pointer-as-array deref reaches, whose types
-// have no retyping rule. False when an atomic's variable cannot be found.
+// 32-bit), those a cast or pointer-as-array deref reaches, whose types have
+// no retyping rule, and both sides of copies. False when an atomic's variable cannot be found.
 bool collect_kept_vars(pyr_shader *shader, uint32_t modes, set *keep)
 {
   if (modes & ~uint32_t(pyr_var_function_temp)) {
@@ -144,6 +144,15 @@ bool collect_kept_vars(pyr_shader *shader, uint32_t modes, set *keep)
   }
   pyr_foreach_function_impl(impl, shader) pyr_foreach_block(block, impl) pyr_foreach_instr(instr, block)
   {
+    if (instr->type == pyr_instr_type_intrinsic) {
+      // Copies have no conversion: both sides keep their types.
+      pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+      if (intr->intrinsic == pyr_intrinsic_copy_deref || intr->intrinsic == pyr_intrinsic_memcpy_deref)
+        for (unsigned i = 0; i < 2; i++)
+          if (pyr_variable *var = chain_variable(pyr_src_as_deref(intr->src[i])))
+            _zuna_set_add(keep, var);
+      continue;
+    }
     if (instr->type != pyr_instr_type_deref)
       continue;
     pyr_deref_instr *d = pyr_instr_as_deref(instr);

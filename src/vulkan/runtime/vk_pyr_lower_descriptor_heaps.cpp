@@ -365,6 +365,26 @@ pyr_intrinsic_instr *resource_index(pyr_def *d)
   return as_intrinsic(d, pyr_intrinsic_vulkan_resource_index);
 }
 
+// The mapping of a descriptor index (through reindexes) and its binding
+// and resource type.
+const VkDescriptorSetAndBindingMappingEXT *lookup_index(const state &s, pyr_def *src, pyr_intrinsic_instr **index,
+                                                       uint32_t *binding, uint32_t *type)
+{
+  *index = resource_index(src);
+  if (!*index)
+    return nullptr;
+  *binding = uint32_t(pyr_intrinsic_get(*index, PYR_INTRINSIC_BINDING));
+  *type = uint32_t(pyr_intrinsic_get(*index, PYR_INTRINSIC_RESOURCE_TYPE));
+  return lookup(s, uint32_t(pyr_intrinsic_get(*index, PYR_INTRINSIC_DESC_SET)), *binding, *type);
+}
+
+bool is_address_kind(VkDescriptorMappingSourceEXT k)
+{
+  return k == VK_DESCRIPTOR_MAPPING_SOURCE_PUSH_ADDRESS_EXT || k == VK_DESCRIPTOR_MAPPING_SOURCE_INDIRECT_ADDRESS_EXT ||
+         k == VK_DESCRIPTOR_MAPPING_SOURCE_SHADER_RECORD_DATA_EXT ||
+         k == VK_DESCRIPTOR_MAPPING_SOURCE_SHADER_RECORD_ADDRESS_EXT;
+}
+
 // A heap-variable chain read through a pointer or by value becomes a heap
 // descriptor load at the chain's byte offset.
 bool lower_heap_chain_load(pyr_builder *b, pyr_intrinsic_instr *intr, uint32_t resource_type, bool accept_value_root)
@@ -407,26 +427,19 @@ bool lower_buffer_access(pyr_builder *b, pyr_intrinsic_instr *intr, const state 
   if (cast->deref_type != pyr_deref_type_cast)
     return false;
   pyr_intrinsic_instr *desc = as_intrinsic(cast->parent.def, pyr_intrinsic_load_vulkan_descriptor);
-  pyr_intrinsic_instr *index = desc ? resource_index(desc->src[0].def) : nullptr;
-  if (!index)
-    return false;
-  const uint32_t set = uint32_t(pyr_intrinsic_get(index, PYR_INTRINSIC_DESC_SET));
-  const uint32_t binding = uint32_t(pyr_intrinsic_get(index, PYR_INTRINSIC_BINDING));
-  const uint32_t type = uint32_t(pyr_intrinsic_get(index, PYR_INTRINSIC_RESOURCE_TYPE));
-  const auto *e = lookup(s, set, binding, type);
+  pyr_intrinsic_instr *index;
+  uint32_t binding, type;
+  const auto *e = desc ? lookup_index(s, desc->src[0].def, &index, &binding, &type) : nullptr;
   if (!e)
     return false;
   b->cursor = pyr_before_instr(&desc->instr);
-  switch (e->source) {
-  case VK_DESCRIPTOR_MAPPING_SOURCE_PUSH_ADDRESS_EXT:
-  case VK_DESCRIPTOR_MAPPING_SOURCE_INDIRECT_ADDRESS_EXT:
-  case VK_DESCRIPTOR_MAPPING_SOURCE_SHADER_RECORD_DATA_EXT:
-  case VK_DESCRIPTOR_MAPPING_SOURCE_SHADER_RECORD_ADDRESS_EXT: {
+  if (is_address_kind(e->source)) {
     pyr_def *addr = build_buffer_addr_for_deref(b, vk_build_descriptor_heap_address(b, *e), deref,
                                                 pyr_address_format_global64);
     pyr_lower_explicit_io_instr(b, intr, addr, pyr_address_format_global64);
     return true;
   }
+  switch (e->source) {
   case VK_DESCRIPTOR_MAPPING_SOURCE_RESOURCE_HEAP_DATA_EXT:
   case VK_DESCRIPTOR_MAPPING_SOURCE_PUSH_DATA_EXT: {
     // Read-only memory: a write through it stays as it is rather than
@@ -466,29 +479,24 @@ bool lower_descriptor_load(pyr_builder *b, pyr_intrinsic_instr *intr, const stat
 {
   if (!s.mapping)
     return false;
-  pyr_intrinsic_instr *index = resource_index(intr->src[0].def);
-  if (!index)
-    return false;
-  const uint32_t set = uint32_t(pyr_intrinsic_get(index, PYR_INTRINSIC_DESC_SET));
-  const uint32_t binding = uint32_t(pyr_intrinsic_get(index, PYR_INTRINSIC_BINDING));
-  const uint32_t type = uint32_t(pyr_intrinsic_get(index, PYR_INTRINSIC_RESOURCE_TYPE));
-  const auto *e = lookup(s, set, binding, type);
+  pyr_intrinsic_instr *index;
+  uint32_t binding, type;
+  const auto *e = lookup_index(s, intr->src[0].def, &index, &binding, &type);
   if (!e)
     return false;
   b->cursor = pyr_before_instr(&intr->instr);
   pyr_def *value;
-  switch (e->source) {
-  case VK_DESCRIPTOR_MAPPING_SOURCE_PUSH_ADDRESS_EXT:
-  case VK_DESCRIPTOR_MAPPING_SOURCE_INDIRECT_ADDRESS_EXT:
-  case VK_DESCRIPTOR_MAPPING_SOURCE_SHADER_RECORD_DATA_EXT:
-  case VK_DESCRIPTOR_MAPPING_SOURCE_SHADER_RECORD_ADDRESS_EXT: {
+  if (is_address_kind(e->source)) {
     if (type != by_value || intr->def.num_components * intr->def.bit_size != 64)
       return false;
     value = vk_build_descriptor_heap_address(b, *e);
     if (intr->def.bit_size != 64)
       value = pyr_unpack_64_2x32(b, value);
-    break;
+    pyr_def_rewrite_uses(&intr->def, value);
+    pyr_instr_remove_v(&intr->instr);
+    return true;
   }
+  switch (e->source) {
   case VK_DESCRIPTOR_MAPPING_SOURCE_HEAP_WITH_CONSTANT_OFFSET_EXT:
   case VK_DESCRIPTOR_MAPPING_SOURCE_HEAP_WITH_PUSH_INDEX_EXT:
   case VK_DESCRIPTOR_MAPPING_SOURCE_HEAP_WITH_INDIRECT_INDEX_EXT:

@@ -574,6 +574,10 @@ TEST(LowerMediumPrecisionVars, RelaxedVariablesBecomeSixteenBit)
   pyr_deref_instr *e2 = pyr_build_deref_array_imm(&t.b, pyr_build_deref_var(&t.b, arr), 2);
   pyr_def *loaded = _pyr_build_load_deref(&t.b, 1, 32, &e2->def);
   pyr_store_var(&t.b, full, loaded, 1);
+  // A copy has no conversion: its relaxed source keeps 32 bits.
+  pyr_variable *copied = pyr_local_variable_create(t.b.impl, glsl_vec_type(1), "copied");
+  copied->data.precision = 2;
+  _pyr_build_copy_deref(&t.b, &pyr_build_deref_var(&t.b, full)->def, &pyr_build_deref_var(&t.b, copied)->def);
 
   ASSERT_TRUE(pyr_lower_mediump_vars(t.sh(), pyr_var_mem_shared | pyr_var_function_temp | pyr_var_shader_temp));
   EXPECT_PYR_VALID(t.sh());
@@ -582,6 +586,7 @@ TEST(LowerMediumPrecisionVars, RelaxedVariablesBecomeSixteenBit)
   EXPECT_EQ(cast->type, glsl_vec_type(2));
   EXPECT_EQ(arr->type, glsl_array_type(glsl_f16vec_type(1), 4, 0));
   EXPECT_EQ(full->type, glsl_vec_type(1));
+  EXPECT_EQ(copied->type, glsl_vec_type(1));
   EXPECT_EQ(e->type, glsl_f16vec_type(1));
   EXPECT_EQ(loaded->bit_size, 16u);
   // The 32-bit local reads the value back through f2f32.
