@@ -608,3 +608,33 @@ TEST(LowerMediumPrecisionVars, UntraceableAtomicLeavesTheShader)
 }
 
 } // namespace
+
+namespace {
+
+// Values a 16-bit float holds exactly come back unchanged through relaxed
+// shared and local variables: the interpreter sees the same buffer.
+TEST(LowerMediumPrecisionVars, ExactValuesRoundTripInTheInterpreter)
+{
+  Shader t(ZUNA_SHADER_COMPUTE);
+  pyr_variable *shared = pyr_variable_create(t.sh(), pyr_var_mem_shared, glsl_vec_type(2), "shared");
+  pyr_variable *local = pyr_local_variable_create(t.b.impl, glsl_ivec_type(1), "local");
+  shared->data.precision = local->data.precision = 2;
+  pyr_store_var(&t.b, shared, t.vec({1.5f, -0.25f}), 3);
+  pyr_store_var(&t.b, local, pyr_imm_int(&t.b, -300), 1);
+  pyr_def *v = pyr_load_var(&t.b, shared);
+  pyr_def *i = pyr_load_var(&t.b, local);
+  pyr_def *index = _pyr_build_vulkan_resource_index(&t.b, 3, 32, pyr_imm_int(&t.b, 0), {.desc_set = 0, .binding = 0});
+  pyr_def *desc = _pyr_build_load_vulkan_descriptor(&t.b, 3, 32, index);
+  _pyr_build_store_ssbo(&t.b, pyr_vec3(&t.b, pyr_channel(&t.b, v, 0), pyr_channel(&t.b, v, 1), i), desc,
+                        pyr_imm_int(&t.b, 0), {.write_mask = 7, .align_mul = 4});
+  pyr_interp_check_options o;
+  o.buffers = {{0, 0, 0, 16}};
+  EXPECT_PASS_PRESERVES(t.sh(), [](pyr_shader *s) {
+    return pyr_lower_mediump_vars(s, pyr_var_mem_shared | pyr_var_function_temp);
+  }, o);
+  ASSERT_TRUE(pyr_lower_mediump_vars(t.sh(), pyr_var_mem_shared | pyr_var_function_temp));
+  EXPECT_EQ(shared->type, glsl_f16vec_type(2));
+  EXPECT_EQ(local->type, glsl_i16vec_type(1));
+}
+
+} // namespace
