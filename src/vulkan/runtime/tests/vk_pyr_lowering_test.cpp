@@ -486,8 +486,16 @@ TEST(DescriptorHeapMappingHash, EveryFieldCounts)
   for (unsigned i = 0; i < std::size(words); i++)
     *words[i] = 100 + i;
   const std::string base = digest(m);
-  // The bytes of this mapping, fixed: a change here changes pipeline hashes.
-  EXPECT_EQ(base, digest(m));
+  // The fields in their order, four bytes each; fixed, since a change here
+  // changes every pipeline hash.
+  const uint32_t fields[] = {111, 112, 113, 114, 2, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110,
+                             0,   0,   1,   8,   5, 115};
+  uint8_t d[32];
+  _zuna_blake3_compute(fields, sizeof(fields), d);
+  char text[65];
+  _zuna_blake3_format(text, d);
+  EXPECT_EQ(base, text);
+  EXPECT_EQ(base, "f3c94a99b945aa9b5a761af6c8bd2fb5459f94bb56f942e7c70e7fb78a004f26");
   EXPECT_EQ(base.size(), 64u);
   for (uint32_t *w : words) {
     ++*w;
