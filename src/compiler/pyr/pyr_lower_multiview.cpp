@@ -78,10 +78,6 @@ void remove_chain_if_unused(pyr_deref_instr *d)
   }
 }
 
-// Flattening of ifs whose sides are free of work; stands in until the
-// peephole select pass exists.
-bool flatten_ifs(pyr_shader *) { return false; }
-
 } // namespace
 
 bool pyr_can_lower_multiview(pyr_shader *shader, pyr_lower_multiview_options options)
@@ -110,10 +106,11 @@ bool pyr_can_lower_multiview(pyr_shader *shader, pyr_lower_multiview_options opt
     if (var && allowed(var, options.allowed_per_view_outputs))
       pyr_instr_remove_v(instr);
   }
+  const pyr_opt_peephole_select_options none = {};
   bool progress;
   do {
     progress = pyr_opt_dead_cf(clone);
-    progress |= flatten_ifs(clone);
+    progress |= pyr_opt_peephole_select(clone, &none);
     progress |= pyr_opt_dce(clone);
   } while (progress);
   const bool ok = !has_intrinsic(pyr_shader_last_entrypoint(clone), pyr_intrinsic_load_view_index);
