@@ -303,6 +303,7 @@ struct pyr_shader_info {
   uint16_t has_memory_barrier : 1;
   uint16_t uses_bindless_resources : 1;
   uint16_t has_nonuniform_texture_offsets : 1;
+  uint16_t uses_embedded_samplers : 1;
   union {
     struct {
       uint64_t double_inputs;
@@ -925,6 +926,7 @@ struct pyr_tex_instr {
   uint8_t array_is_lowered_cube : 1;
   uint8_t is_gather_implicit_lod : 1;
   uint8_t skip_helpers : 1;
+  uint8_t embedded_sampler : 1; // sampler_index names an embedded sampler
   int8_t tg4_offsets[4][2];
   bool texture_non_uniform;
   bool sampler_non_uniform;

@@ -203,6 +203,12 @@ pyr_def *pyr_vec_scalars(pyr_builder *b, const pyr_scalar *scalars, unsigned cou
     vec->src[i].swizzle[0] = uint8_t(scalars[i].comp);
   }
   pyr_def_init(&vec->instr, &vec->def, count, scalars[0].def->bit_size);
+  if (b->constant_fold) {
+    if (pyr_def *folded = pyr_try_constant_fold_alu(b, vec)) {
+      pyr_instr_free(&vec->instr);
+      return folded;
+    }
+  }
   pyr_builder_instr_insert(b, &vec->instr);
   return &vec->def;
 }

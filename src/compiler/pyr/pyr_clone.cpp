@@ -220,6 +220,7 @@ static pyr_instr *clone_instr(clone_state *state, const pyr_instr *instr)
     // Kept: a copy computes what the original computes.
     n->is_gather_implicit_lod = t->is_gather_implicit_lod;
     n->skip_helpers = t->skip_helpers;
+    n->embedded_sampler = t->embedded_sampler;
     memcpy(n->tg4_offsets, t->tg4_offsets, sizeof(n->tg4_offsets));
     n->texture_non_uniform = t->texture_non_uniform;
     n->sampler_non_uniform = t->sampler_non_uniform;

@@ -87,7 +87,7 @@ uint32_t tex_header(const pyr_tex_instr *t)
          uint32_t(t->array_is_lowered_cube) << 24 | uint32_t(t->is_gather_implicit_lod) << 25 |
          uint32_t(t->skip_helpers) << 26 | uint32_t(t->texture_non_uniform) << 27 |
          uint32_t(t->sampler_non_uniform) << 28 | uint32_t(t->offset_non_uniform) << 29 |
-         uint32_t(t->offset_divergent) << 30;
+         uint32_t(t->offset_divergent) << 30 | uint32_t(t->embedded_sampler) << 31;
 }
 
 uint32_t hash_tex(const pyr_tex_instr *t)

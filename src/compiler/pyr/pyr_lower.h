@@ -248,3 +248,53 @@ bool pyr_lower_doubles(pyr_shader *shader, const pyr_shader *softfp64, uint32_t 
 bool pyr_lower_floats(pyr_shader *shader, const pyr_shader *softfp32, pyr_softfloat_status *status = nullptr);
 
 // --- end of one function per shader and software floats --------------------
+
+// --- Precision and pipeline features ----------------------------------------
+
+// The body of the last function marked as entry point, or null.
+static inline pyr_function_impl *pyr_shader_last_entrypoint(pyr_shader *shader)
+{
+  pyr_function_impl *last = nullptr;
+  pyr_foreach_function(f, shader) if (f->is_entrypoint) last = f->impl;
+  return last;
+}
+
+// Medium-precision loads and stores of `modes` at the IO intrinsics become
+// 16-bit; a varying below location 64 only when its bit is in
+// `varying_mask`. With `use_16bit_slots` generic varyings move to the
+// 16-bit slots, two to a slot, and the IO bases are renumbered.
+bool pyr_lower_mediump_io(pyr_shader *shader, uint32_t modes, uint64_t varying_mask, bool use_16bit_slots);
+// Relaxed-precision variables of `modes` become 16-bit, their loads and
+// stores convert. Variables reached by atomics, casts or pointer-as-array
+// derefs keep their 32-bit types.
+bool pyr_lower_mediump_vars(pyr_shader *shader, uint32_t modes);
+
+// Enabled user clip planes (bit per plane) to clip-distance outputs at the
+// end of the entry function, from the clip vertex or else the position.
+// Plane equations come from the state tokens (eight lists of four) when
+// given, else from load_user_clip_plane.
+bool pyr_lower_clip_vs(pyr_shader *shader, unsigned ucp_enables, bool use_vars, bool use_clipdist_array,
+                       const int16_t (*clipplane_state_tokens)[4]);
+// The fragment kills itself when an enabled clip distance is negative.
+// Reports progress whenever the mask is not 0.
+bool pyr_lower_clip_fs(pyr_shader *shader, unsigned ucp_enables, bool use_clipdist_array, bool use_load_interp);
+
+// The first colour output's alpha becomes a coverage mask (from the
+// alpha_to_coverage intrinsic, or a computed dither) and the samples outside
+// it are demoted; with `enable`, a false condition keeps every sample.
+bool pyr_lower_alpha_to_coverage(pyr_shader *shader, bool has_intrinsic, pyr_def *enable);
+
+struct pyr_lower_multiview_options {
+  uint32_t view_mask;
+  uint64_t allowed_per_view_outputs; // bit per output location
+};
+// Whether the vertex shader can run every view in one invocation: no side
+// effects the view loop would repeat, and the view index reaches only the
+// allowed per-view outputs.
+bool pyr_can_lower_multiview(pyr_shader *shader, pyr_lower_multiview_options options);
+// Wraps the entry body in a loop over the enabled views; allowed outputs
+// become per-view arrays. Always reports progress: keep it out of loops that
+// run until nothing changes.
+bool pyr_lower_multiview(pyr_shader *shader, pyr_lower_multiview_options options);
+
+// --- end of precision and pipeline features ---------------------------------

@@ -775,6 +775,8 @@ void print_tex_instr(const pyr_tex_instr *tex, print_state *st)
     fputs(", sparse", fp);
   if (tex->skip_helpers)
     fputs(", skip_helpers", fp);
+  if (tex->embedded_sampler)
+    fputs(", embedded sampler", fp);
   if (tex->backend_flags)
     fprintf(fp, ", backend_flags=0x%X", tex->backend_flags);
   fprintf(fp, ", %s", sampler_dim_name(tex->sampler_dim));

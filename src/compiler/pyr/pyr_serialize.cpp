@@ -518,7 +518,8 @@ void write_tex(write_ctx *w, const pyr_tex_instr *tex)
                     uint32_t(tex->texture_non_uniform) << 21 | uint32_t(tex->sampler_non_uniform) << 22 |
                     uint32_t(tex->offset_divergent) << 23 | uint32_t(tex->offset_non_uniform) << 24 |
                     uint32_t(tex->array_is_lowered_cube) << 25 | uint32_t(tex->is_gather_implicit_lod) << 26 |
-                    uint32_t(tex->can_speculate) << 27 | uint32_t(tex->skip_helpers) << 28;
+                    uint32_t(tex->can_speculate) << 27 | uint32_t(tex->skip_helpers) << 28 |
+                    uint32_t(tex->embedded_sampler) << 29;
   blob_write_uint32(w->b, packed);
   for (unsigned i = 0; i < tex->num_srcs; i++)
     blob_write_uint32(w->b, src_word(w, tex->src[i].src.def) | uint32_t(tex->src[i].src_type) << 22);
@@ -847,6 +848,7 @@ void write_info(write_ctx *w, const pyr_shader_info &info)
   u8(info.has_memory_barrier);
   u8(info.uses_bindless_resources);
   u8(info.has_nonuniform_texture_offsets);
+  u8(info.uses_embedded_samplers);
   u8(info.cs.has_variable_shared_mem);
   u8(info.num_ubos);
   u8(info.num_ssbos);
@@ -1597,6 +1599,7 @@ pyr_instr *read_tex(read_ctx *c, uint32_t header)
   tex->is_gather_implicit_lod = (p >> 26) & 1;
   tex->can_speculate = (p >> 27) & 1;
   tex->skip_helpers = (p >> 28) & 1;
+  tex->embedded_sampler = (p >> 29) & 1;
   bool ok = !failed(c) && tex->sampler_dim <= GLSL_SAMPLER_DIM_SUBPASS_MS && tex->coord_components <= 4;
   for (unsigned i = 0; i < nsrcs && ok; i++) {
     uint32_t word;
@@ -2047,6 +2050,7 @@ bool read_info(read_ctx *c, pyr_shader_info *info)
   info->has_memory_barrier = flag();
   info->uses_bindless_resources = flag();
   info->has_nonuniform_texture_offsets = flag();
+  info->uses_embedded_samplers = flag();
   info->cs.has_variable_shared_mem = flag();
   info->num_ubos = u8();
   info->num_ssbos = u8();

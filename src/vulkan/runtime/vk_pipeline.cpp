@@ -13,6 +13,7 @@
 #include "vulkan/runtime/vk_log.h"
 #include "vulkan/runtime/vk_physical_device.h"
 #include "vulkan/runtime/vk_pyr.h"
+#include "vulkan/runtime/vk_pyr_lower_descriptor_heaps.h"
 #include "vulkan/runtime/vk_shader_module.h"
 #include "vulkan/runtime/vk_util.h"
 
@@ -84,6 +85,10 @@ VkResult vk_pipeline_shader_stage_to_pyr(vk_device *device, uint64_t pipeline_fl
                        info->flags & VK_PIPELINE_SHADER_STAGE_CREATE_REQUIRE_FULL_SUBGROUPS_BIT);
   if (pipeline_flags & VK_PIPELINE_CREATE_VIEW_INDEX_FROM_DEVICE_INDEX_BIT)
     pyr_lower_view_index_to_device_index(shader);
+  if (VkResult r = vk_pyr_lower_stage_descriptor_heaps(shader, info->pNext); r != VK_SUCCESS) {
+    ralloc_free(shader);
+    return vk_error(device, r);
+  }
   *out = shader;
   return VK_SUCCESS;
 }
@@ -126,9 +131,12 @@ void vk_pipeline_hash_shader_stage(uint64_t pipeline_flags, const VkPipelineShad
     blake3_hasher_update(&h, spec->pMapEntries, spec->mapEntryCount * sizeof(VkSpecializationMapEntry));
     blake3_hasher_update(&h, spec->pData, spec->dataSize);
   }
-  // Not built yet: the 32-byte digest of a chained
-  // VkShaderDescriptorSetAndBindingMappingInfoEXT belongs here; no
-  // descriptor-heap feature is offered, so no stage carries one.
+  if (auto *mapping = vk_find_in<VkShaderDescriptorSetAndBindingMappingInfoEXT>(
+          info->pNext, VK_STRUCTURE_TYPE_SHADER_DESCRIPTOR_SET_AND_BINDING_MAPPING_INFO_EXT)) {
+    uint8_t digest[32];
+    vk_hash_descriptor_heap_mappings(mapping, digest);
+    blake3_hasher_update(&h, digest, 32);
+  }
   uint32_t required = required_subgroup_size(info->pNext);
   blake3_hasher_update(&h, &required, 4);
   blake3_hasher_finalize(&h, out, 32);

@@ -19,6 +19,7 @@
 #include "vulkan/runtime/vk_graphics_state.h"
 #include "vulkan/runtime/vk_pipeline.h"
 #include "vulkan/runtime/vk_pyr.h"
+#include "vulkan/runtime/vk_pyr_lower_descriptor_heaps.h"
 
 static const char shader_bin_magic[16] = "ZunaVkShaderBin";
 
@@ -172,6 +173,10 @@ static pyr_shader *translate(vk_device *device, const VkShaderCreateInfoEXT *inf
                        vk_spirv_version(static_cast<const uint32_t *>(info->pCode), info->codeSize), info->pNext,
                        info->flags & VK_SHADER_CREATE_ALLOW_VARYING_SUBGROUP_SIZE_BIT_EXT,
                        info->flags & VK_SHADER_CREATE_REQUIRE_FULL_SUBGROUPS_BIT_EXT);
+  if (vk_pyr_lower_stage_descriptor_heaps(s, info->pNext) != VK_SUCCESS) {
+    ralloc_free(s);
+    return nullptr;
+  }
   return s;
 }
 
