@@ -150,6 +150,10 @@ bool ko_lower_pyr(ko_device *, pyr_shader *pyr, const ko_shader_key *key, qsc_sh
   }
   if (!key->multiview_mask) progress |= ko_pyr_lower_view_to_zero(pyr);
 
+  progress |= pyr_lower_explicit_io(pyr, pyr_var_mem_push_const, pyr_address_format_offset32);
+  progress |= pyr_lower_explicit_io(pyr, pyr_var_mem_ubo | pyr_var_mem_ssbo, pyr_address_format_index2_offset);
+  progress |= pyr_lower_explicit_io(pyr, pyr_var_mem_global, pyr_address_format_global64);
+
   if (stage == ZUNA_SHADER_COMPUTE) {
     progress |= pyr_lower_vars_to_explicit_types(pyr, pyr_var_mem_shared, shared_type_info);
     progress |= pyr_lower_explicit_io(pyr, pyr_var_mem_shared, pyr_address_format_offset32);

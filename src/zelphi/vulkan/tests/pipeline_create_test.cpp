@@ -2,7 +2,9 @@
 // loop, the pipeline cache (device and application caches, data written
 // out and read into another cache), the compute key, and the corpus's
 // compute shaders through vkCreateComputePipelines.
+#include <algorithm>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "compiler/spirv/tests/spirv_test_kit.h"
@@ -169,6 +171,9 @@ TEST_F(KoComputePipeline, CreateLoop) {
   const auto good = compile_glsl(kEmpty, "comp");
   // A module the front end rejects: a truncated header.
   const std::vector<uint32_t> bad(good.begin(), good.begin() + 5);
+  std::vector<std::string> log;
+  LogCapture capture;
+  capture.install(&log);
   EXPECT_EQ(ko_CreateComputePipelines(device(), cache, 0, nullptr, nullptr, nullptr), VK_SUCCESS);
 
   struct Case {
@@ -187,6 +192,8 @@ TEST_F(KoComputePipeline, CreateLoop) {
     EXPECT_EQ(out[1], VK_NULL_HANDLE);
     EXPECT_EQ(out[2] != VK_NULL_HANDLE, c.third_made);
   }
+  capture.remove();
+  EXPECT_FALSE(log.empty());
   ko_DestroyPipeline(device(), VK_NULL_HANDLE, nullptr);
 }
 
@@ -232,6 +239,25 @@ TEST_F(KoComputePipeline, ComputeKey) {
   qsc_shader_debug = saved;
 }
 
+TEST_F(KoComputePipeline, ThreadsShareOneCache) {
+  const auto words = compile_glsl(kShared, "comp");
+  std::vector<VkComputePipelineCreateInfo> infos;
+  for (int i = 0; i < 8; i++) infos.push_back(info(words));
+  VkPipeline out[8] = {};
+  VkResult res[8];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; i++)
+    threads.emplace_back([&, i] { res[i] = ko_CreateComputePipelines(device(), cache, 1, &infos[i], nullptr, &out[i]); });
+  for (std::thread &t : threads) t.join();
+  made.insert(made.end(), out, out + 8);
+  for (int i = 0; i < 8; i++) {
+    ASSERT_EQ(res[i], VK_SUCCESS) << i;
+    // Every pipeline ends up with the object the cache kept.
+    EXPECT_EQ(ko_pipeline_from_handle(out[i])->shaders[KO_STAGE_SLOT_COMPUTE],
+              ko_pipeline_from_handle(out[0])->shaders[KO_STAGE_SLOT_COMPUTE]);
+  }
+}
+
 // Every compute shader of the corpus through vkCreateComputePipelines on one
 // GPU of each generation. The back end does not compile every shader yet:
 // what fails must fail creation cleanly, with a null handle.
@@ -241,7 +267,10 @@ TEST_F(KoComputePipeline, CorpusComputeShaders) {
     SCOPED_TRACE(gpu);
     reopen(gpu);
     unsigned tried = 0, created = 0;
-    std::map<VkResult, unsigned> failures;
+    std::map<std::string, unsigned> causes;
+    std::vector<std::string> log;
+    LogCapture capture;
+    capture.install(&log);
     for (const CorpusModule &m : corpus()) {
       if (stage_of(m.stage) != ZUNA_SHADER_COMPUTE) continue;
       tried++;
@@ -255,10 +284,24 @@ TEST_F(KoComputePipeline, CorpusComputeShaders) {
         ko_DestroyPipeline(device(), p, nullptr);
       } else {
         EXPECT_EQ(p, VK_NULL_HANDLE) << m.path;
-        failures[r]++;
+        std::string why = "no message";
+        for (const std::string &line : log) {
+          const size_t at = line.find("Unhandled");
+          if (at != std::string::npos) {
+            why = line.substr(at);
+            break;
+          }
+        }
+        causes[why]++;
       }
+      log.clear();
     }
-    printf("[%s] %u of %u compute pipelines created\n", gpu, created, tried);
+    capture.remove();
+    std::vector<std::pair<unsigned, std::string>> sorted;
+    for (const auto &[why, n] : causes) sorted.push_back({n, why});
+    std::sort(sorted.rbegin(), sorted.rend());
+    printf("[%s] %u of %u compute pipelines created; main causes:\n", gpu, created, tried);
+    for (size_t i = 0; i < sorted.size() && i < 6; i++) printf("  %ux %s\n", sorted[i].first, sorted[i].second.c_str());
     EXPECT_GT(tried, 0u);
   }
 }
