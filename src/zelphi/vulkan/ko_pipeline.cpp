@@ -13,6 +13,8 @@
 #include "util/ralloc.h"
 #include "vulkan/runtime/vk_pipeline.h"
 #include "util/log.h"
+#include "vulkan/runtime/vk_alloc.h"
+#include "vulkan/runtime/vk_descriptor_set_layout.h"
 #include "vulkan/runtime/vk_util.h"
 #include "zelphi/qsc/qsc_compiler.h"
 #include "zelphi/qsc/qsc_shader.h"
@@ -33,12 +35,6 @@ constexpr uint32_t kCodeDebugMask = 0xff3fb700u;
 void hash_u32(blake3_hasher *h, uint32_t v) {
   const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
   blake3_hasher_update(h, b, 4);
-}
-
-uint64_t create_flags(const void *chain, VkPipelineCreateFlags flags) {
-  const auto *f2 = static_cast<const VkPipelineCreateFlags2CreateInfoKHR *>(
-      vk_find_struct_const(chain, VK_STRUCTURE_TYPE_PIPELINE_CREATE_FLAGS_2_CREATE_INFO_KHR));
-  return f2 ? f2->flags : flags;
 }
 
 void fill_stage_key(ko_shader_key *key, const ko_device *dev, const VkPipelineShaderStageCreateInfo *stage,
@@ -128,13 +124,8 @@ VkResult create_compute(ko_device *dev, vk_pipeline_cache *cache, const VkComput
     prog.stages[KO_STAGE_SLOT_COMPUTE].consts = shader->const_state;
     pl->active_desc_sets = shader->active_desc_sets;
 
-    // The stream holds the descriptor load state; nothing is loaded ahead
-    // of a dispatch yet, so only the fixed reserve is taken.
-    mtx_lock(&dev->pipeline_suballoc.lock);
-    result = ko_suballoc_bo_alloc(&pl->bo, &dev->pipeline_suballoc, 4096, 128);
-    mtx_unlock(&dev->pipeline_suballoc.lock);
+    result = ko_pipeline_alloc_stream(dev, pl);
     if (result != VK_SUCCESS) goto fail;
-    ko_cs_init_suballoc(&pl->cs, dev, &pl->bo);
     if (shader->variant)
       memcpy(p->local_size, shader->variant->workgroup_size, sizeof(p->local_size));
   }
@@ -150,34 +141,29 @@ fail:
   return result;
 }
 
-// The loop both creation commands run: a failed entry is null, the last
-// failure is the result, and early return nulls the rest.
-template <typename Info, typename Create>
-VkResult create_loop(VkDevice _device, VkPipelineCache pipelineCache, uint32_t count, const Info *infos,
-                     VkPipeline *out, Create create) {
-  VK_FROM_HANDLE(ko_device, dev, _device);
-  VK_FROM_HANDLE(vk_pipeline_cache, app_cache, pipelineCache);
-  vk_pipeline_cache *cache = app_cache ? app_cache : dev->mem_cache;
-  VkResult result = VK_SUCCESS;
-  for (uint32_t i = 0; i < count; i++) {
-    const uint64_t flags = create_flags(infos[i].pNext, infos[i].flags);
-    VkPipeline p = VK_NULL_HANDLE;
-    const VkResult r = create(dev, cache, &infos[i], flags, &p);
-    if (r == VK_SUCCESS) {
-      out[i] = ko_pipeline_to_handle(ko_pipeline_from_handle(p)); // visible to the client from here
-      continue;
-    }
-    out[i] = VK_NULL_HANDLE;
-    result = r;
-    if (flags & VK_PIPELINE_CREATE_EARLY_RETURN_ON_FAILURE_BIT) {
-      for (uint32_t j = i + 1; j < count; j++) out[j] = VK_NULL_HANDLE;
-      break;
-    }
-  }
-  return result;
+} // namespace
+
+uint64_t ko_pipeline_create_flags(const void *chain, VkPipelineCreateFlags flags) {
+  const auto *f2 = static_cast<const VkPipelineCreateFlags2CreateInfoKHR *>(
+      vk_find_struct_const(chain, VK_STRUCTURE_TYPE_PIPELINE_CREATE_FLAGS_2_CREATE_INFO_KHR));
+  return f2 ? f2->flags : flags;
 }
 
-} // namespace
+vk_pipeline_cache *ko_pipeline_cache_or_device(ko_device *dev, VkPipelineCache cache) {
+  vk_pipeline_cache *c = vk_pipeline_cache_from_handle(cache);
+  return c ? c : dev->mem_cache;
+}
+
+VkResult ko_pipeline_alloc_stream(ko_device *dev, ko_pipeline *pipeline) {
+  // Room for the program and static draw states of a complete pipeline.
+  const uint32_t dwords = pipeline->kind == KO_PIPELINE_COMPUTE ? 1024 : 1089;
+  mtx_lock(&dev->pipeline_suballoc.lock);
+  const VkResult r = ko_suballoc_bo_alloc(&pipeline->bo, &dev->pipeline_suballoc, dwords * 4, 128);
+  mtx_unlock(&dev->pipeline_suballoc.lock);
+  if (r != VK_SUCCESS) return r;
+  ko_cs_init_suballoc(&pipeline->cs, dev, &pipeline->bo);
+  return VK_SUCCESS;
+}
 
 void ko_hash_compute(uint8_t out[32], uint64_t flags, const VkPipelineShaderStageCreateInfo *stage,
                      const ko_pipeline_layout *layout, const ko_shader_key *key) {
@@ -208,17 +194,31 @@ void ko_hash_stage(blake3_hasher *h, uint64_t flags, const VkPipelineShaderStage
   blake3_hasher_update(h, key, sizeof(*key));
 }
 
-void ko_pipeline_finish(ko_pipeline *pipeline, ko_device *dev, const VkAllocationCallbacks *) {
+void ko_pipeline_finish(ko_pipeline *pipeline, ko_device *dev, const VkAllocationCallbacks *alloc) {
   ko_cs_finish(&pipeline->cs);
   if (pipeline->bo.bo) {
     mtx_lock(&dev->pipeline_suballoc.lock);
     ko_suballoc_bo_free(&dev->pipeline_suballoc, &pipeline->bo);
     mtx_unlock(&dev->pipeline_suballoc.lock);
   }
+  if (pipeline->kind == KO_PIPELINE_GRAPHICS_LIB) {
+    auto *lib = reinterpret_cast<ko_library_pipeline *>(pipeline);
+    if (lib->retained) vk_pipeline_cache_object_unref(&dev->vk, &lib->retained->base);
+    lib->retained = nullptr;
+    for (uint32_t s = 0; s < lib->num_sets; s++)
+      if (lib->set_layouts[s]) vk_descriptor_set_layout_unref(&dev->vk, lib->set_layouts[s]);
+    lib->num_sets = 0;
+    vk_free2(&dev->vk.alloc, alloc, lib->state_data);
+    lib->state_data = nullptr;
+  }
   for (ko_shader *&s : pipeline->shaders) {
     if (s) vk_pipeline_cache_object_unref(&dev->vk, &s->base);
     s = nullptr;
   }
+  for (uint32_t i = 0; i < pipeline->library_bo_count; i++) ko_bo_finish(dev, pipeline->library_bos[i]);
+  vk_free2(&dev->vk.alloc, alloc, pipeline->library_bos);
+  pipeline->library_bos = nullptr;
+  pipeline->library_bo_count = 0;
 }
 
 VKAPI_ATTR void VKAPI_CALL ko_DestroyPipeline(VkDevice _device, VkPipeline _pipeline,
@@ -233,7 +233,7 @@ VKAPI_ATTR void VKAPI_CALL ko_DestroyPipeline(VkDevice _device, VkPipeline _pipe
 VKAPI_ATTR VkResult VKAPI_CALL ko_CreateComputePipelines(VkDevice device, VkPipelineCache pipelineCache,
                                                          uint32_t count, const VkComputePipelineCreateInfo *infos,
                                                          const VkAllocationCallbacks *alloc, VkPipeline *out) {
-  return create_loop(device, pipelineCache, count, infos, out,
+  return ko_pipeline_create_loop(device, pipelineCache, count, infos, out,
                      [alloc](ko_device *dev, vk_pipeline_cache *cache, const VkComputePipelineCreateInfo *info,
                              uint64_t flags, VkPipeline *p) {
                        return create_compute(dev, cache, info, flags, alloc, p);

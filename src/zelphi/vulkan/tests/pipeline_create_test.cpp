@@ -7,7 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include "compiler/pyr/pyr_io.h"
+#include "compiler/pyr/pyr_serialize.h"
+#include "vulkan/runtime/vk_pipeline.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
+#include "util/blob.h"
 #include "zelphi/qsc/qsc_compiler.h"
 #include "zelphi/qsc/qsc_shader.h"
 #include "zelphi/vulkan/ko_descriptor_set.h"
@@ -304,6 +308,265 @@ TEST_F(KoComputePipeline, CorpusComputeShaders) {
     for (size_t i = 0; i < sorted.size() && i < 6; i++) printf("  %ux %s\n", sorted[i].first, sorted[i].second.c_str());
     EXPECT_GT(tried, 0u);
   }
+}
+
+} // namespace
+
+namespace {
+
+// The back end does not yet take graphics stages straight from the SPIR-V
+// front end (their IO is not lowered), so these stages hand over IR that
+// stores its outputs directly.
+pyr_shader *output_shader(const pyr_compiler_options *o, zuna_shader_stage stage, uint32_t slot) {
+  pyr_builder b = pyr_builder_init_simple_shader(stage, o, "t");
+  pyr_io_semantics sem = {};
+  sem.location = slot;
+  sem.num_slots = 1;
+  pyr_def *one = pyr_imm_float(&b, 1.0f);
+  _pyr_build_store_output(&b, pyr_vec4(&b, one, one, one, one), pyr_imm_int(&b, 0),
+                          {.write_mask = 0xf, .src_type = pyr_type_float32, .io_semantics = pyr_io_semantics_pack(sem)});
+  b.shader->num_outputs = 1;
+  return b.shader;
+}
+
+class KoGraphicsPipeline : public KoComputePipeline {
+protected:
+  struct Gfx {
+    VkPipelineShaderStageCreateInfo stages[2];
+    uint32_t stage_count = 0;
+    VkPipelineVertexInputStateCreateInfo vi = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    VkPipelineInputAssemblyStateCreateInfo ia = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO, nullptr,
+                                                 0, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST};
+    VkPipelineViewportStateCreateInfo vp = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO, nullptr, 0, 1,
+                                            nullptr, 1, nullptr};
+    VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO, nullptr, 0,
+                                               VK_SAMPLE_COUNT_1_BIT};
+    VkPipelineColorBlendAttachmentState att = {};
+    VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+    VkPipelineDynamicStateCreateInfo ds = {VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO, nullptr, 0, 2, dyn};
+    VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
+    VkPipelineRenderingCreateInfo rendering = {VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO, nullptr, 0, 1,
+                                               &format};
+    VkGraphicsPipelineLibraryCreateInfoEXT parts = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_LIBRARY_CREATE_INFO_EXT};
+    VkPipelineLibraryCreateInfoKHR libs = {VK_STRUCTURE_TYPE_PIPELINE_LIBRARY_CREATE_INFO_KHR};
+    VkPipelineCreationFeedback fb = {};
+    VkPipelineCreationFeedbackCreateInfo fci = {VK_STRUCTURE_TYPE_PIPELINE_CREATION_FEEDBACK_CREATE_INFO, nullptr, &fb,
+                                                0, nullptr};
+    VkGraphicsPipelineCreateInfo ci = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+    vk_stage_pyr_create_info ready[2];
+  };
+  // Chains, in order: feedback, rendering, then part flags and libraries
+  // when `part_flags` or `libraries` are given.
+  void fill(Gfx &g, bool vs, bool fs, VkPipelineCreateFlags flags = 0, uint32_t part_flags = 0,
+            std::vector<VkPipeline> libraries = {}) {
+    if (vs) g.stages[g.stage_count++] = stage(VK_SHADER_STAGE_VERTEX_BIT, g);
+    if (fs) g.stages[g.stage_count++] = stage(VK_SHADER_STAGE_FRAGMENT_BIT, g);
+    g.att.colorWriteMask = 0xf;
+    g.cb.attachmentCount = 1;
+    g.cb.pAttachments = &g.att;
+    g.rs.lineWidth = 1.0f;
+    g.ci.flags = flags;
+    g.ci.stageCount = g.stage_count;
+    g.ci.pStages = g.stages;
+    g.ci.pVertexInputState = &g.vi;
+    g.ci.pInputAssemblyState = &g.ia;
+    g.ci.pViewportState = &g.vp;
+    g.ci.pRasterizationState = &g.rs;
+    g.ci.pMultisampleState = &g.ms;
+    g.ci.pColorBlendState = &g.cb;
+    g.ci.pDynamicState = &g.ds;
+    g.ci.layout = layout;
+    const void *chain = &g.rendering;
+    if (part_flags) {
+      g.parts.pNext = chain;
+      g.parts.flags = part_flags;
+      chain = &g.parts;
+    }
+    if (!libraries.empty()) {
+      lib_handles.push_back(libraries);
+      g.libs.pNext = chain;
+      g.libs.libraryCount = uint32_t(lib_handles.back().size());
+      g.libs.pLibraries = lib_handles.back().data();
+      chain = &g.libs;
+    }
+    g.fci.pNext = chain;
+    g.ci.pNext = &g.fci;
+  }
+  VkPipelineShaderStageCreateInfo stage(VkShaderStageFlagBits bit, Gfx &g) {
+    const bool vs = bit == VK_SHADER_STAGE_VERTEX_BIT;
+    pyr_shader *ir = output_shader(qsc_get_compiler_options(dev->compiler), vs ? ZUNA_SHADER_VERTEX : ZUNA_SHADER_FRAGMENT,
+                                   vs ? VARYING_SLOT_POS : FRAG_RESULT_DATA0);
+    irs.push_back(ir);
+    vk_stage_pyr_create_info &r = g.ready[vs ? 0 : 1];
+    r = {VK_STRUCTURE_TYPE_STAGE_PYR_CREATE_INFO, nullptr, ir};
+    return {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, &r, 0, bit, VK_NULL_HANDLE, "main", nullptr};
+  }
+  void TearDown() override {
+    KoComputePipeline::TearDown();
+    for (pyr_shader *s : irs) ralloc_free(s);
+  }
+  std::vector<pyr_shader *> irs;
+  VkResult make(Gfx &g, VkPipeline *p) {
+    *p = VK_NULL_HANDLE;
+    const VkResult r = ko_CreateGraphicsPipelines(device(), cache, 1, &g.ci, nullptr, p);
+    return r;
+  }
+  std::vector<std::vector<VkPipeline>> lib_handles;
+};
+
+TEST_F(KoGraphicsPipeline, CompletePipelineFoundInTheCache) {
+  Gfx g;
+  fill(g, true, true);
+  VkPipeline p;
+  ASSERT_EQ(make(g, &p), VK_SUCCESS);
+  made.push_back(p);
+  EXPECT_EQ(g.fb.flags, kValid);
+  const ko_pipeline *pl = ko_pipeline_from_handle(p);
+  EXPECT_EQ(pl->kind, KO_PIPELINE_GRAPHICS);
+  EXPECT_EQ(pl->active_stages, uint32_t(VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT));
+  ASSERT_TRUE(pl->shaders[KO_STAGE_SLOT_VERTEX] && pl->shaders[KO_STAGE_SLOT_FRAGMENT]);
+  EXPECT_NE(pl->shaders[KO_STAGE_SLOT_FRAGMENT], dev->empty_fs);
+  EXPECT_EQ(pl->shaders[KO_STAGE_SLOT_GEOMETRY], dev->empty_gs);
+
+  Gfx again;
+  fill(again, true, true);
+  VkPipeline q;
+  ASSERT_EQ(make(again, &q), VK_SUCCESS);
+  made.push_back(q);
+  EXPECT_EQ(again.fb.flags, kAppHit);
+  EXPECT_EQ(ko_pipeline_from_handle(q)->shaders[KO_STAGE_SLOT_VERTEX], pl->shaders[KO_STAGE_SLOT_VERTEX]);
+
+  Gfx required;
+  fill(required, true, false, VK_PIPELINE_CREATE_FAIL_ON_PIPELINE_COMPILE_REQUIRED_BIT);
+  VkPipeline none;
+  EXPECT_EQ(make(required, &none), VK_PIPELINE_COMPILE_REQUIRED);
+  EXPECT_EQ(none, VK_NULL_HANDLE);
+}
+
+TEST_F(KoGraphicsPipeline, PartFlags) {
+  struct Case {
+    VkPipelineCreateFlags flags;
+    uint32_t part_info;
+    bool with_libraries;
+    uint32_t parts;
+  } cases[] = {
+      {0, 0, false, 0xf},
+      {VK_PIPELINE_CREATE_LIBRARY_BIT_KHR, 0, false, 0},
+      {0, 0, true, 0},
+      {VK_PIPELINE_CREATE_LIBRARY_BIT_KHR, VK_GRAPHICS_PIPELINE_LIBRARY_FRAGMENT_SHADER_BIT_EXT, false, 0x4},
+  };
+  VkPipeline dummy_lib = VK_NULL_HANDLE;
+  for (const Case &c : cases) {
+    Gfx g;
+    fill(g, false, false, c.flags, c.part_info, c.with_libraries ? std::vector<VkPipeline>{dummy_lib}
+                                                                 : std::vector<VkPipeline>{});
+    ko_pipeline_builder b;
+    ko_pipeline_builder_init_graphics(&b, dev, dev->mem_cache, &g.ci, c.flags, nullptr);
+    EXPECT_EQ(b.parts, c.parts);
+    ralloc_free(b.mem_ctx);
+  }
+  // Rasterizer discard declared dynamic is not taken from the state.
+  Gfx g;
+  fill(g, true, false);
+  g.rs.rasterizerDiscardEnable = VK_TRUE;
+  const VkDynamicState dyn[1] = {VK_DYNAMIC_STATE_RASTERIZER_DISCARD_ENABLE};
+  for (bool dynamic : {false, true}) {
+    g.ds.dynamicStateCount = dynamic ? 1 : 0;
+    g.ds.pDynamicStates = dyn;
+    ko_pipeline_builder b;
+    ko_pipeline_builder_init_graphics(&b, dev, dev->mem_cache, &g.ci, 0, nullptr);
+    EXPECT_EQ(b.rasterizer_discard, !dynamic);
+    ralloc_free(b.mem_ctx);
+  }
+}
+
+TEST_F(KoGraphicsPipeline, LibrariesLinkWithoutCompiling) {
+  constexpr uint32_t kPre = VK_GRAPHICS_PIPELINE_LIBRARY_VERTEX_INPUT_INTERFACE_BIT_EXT |
+                            VK_GRAPHICS_PIPELINE_LIBRARY_PRE_RASTERIZATION_SHADERS_BIT_EXT;
+  constexpr uint32_t kFrag = VK_GRAPHICS_PIPELINE_LIBRARY_FRAGMENT_SHADER_BIT_EXT |
+                             VK_GRAPHICS_PIPELINE_LIBRARY_FRAGMENT_OUTPUT_INTERFACE_BIT_EXT;
+  Gfx pre, frag;
+  fill(pre, true, false, VK_PIPELINE_CREATE_LIBRARY_BIT_KHR, kPre);
+  fill(frag, false, true, VK_PIPELINE_CREATE_LIBRARY_BIT_KHR, kFrag);
+  VkPipeline lp, lf;
+  ASSERT_EQ(make(pre, &lp), VK_SUCCESS);
+  ASSERT_EQ(make(frag, &lf), VK_SUCCESS);
+  const ko_pipeline *p = ko_pipeline_from_handle(lp), *f = ko_pipeline_from_handle(lf);
+  EXPECT_EQ(p->kind, KO_PIPELINE_GRAPHICS_LIB);
+  // The pre-rasterization library runs empty tessellation and geometry
+  // stages and has no fragment shader; the fragment library no vertex one.
+  EXPECT_EQ(p->shaders[KO_STAGE_SLOT_TESS_CTRL], dev->empty_tcs);
+  EXPECT_EQ(p->shaders[KO_STAGE_SLOT_TESS_EVAL], dev->empty_tes);
+  EXPECT_EQ(p->shaders[KO_STAGE_SLOT_GEOMETRY], dev->empty_gs);
+  EXPECT_EQ(p->shaders[KO_STAGE_SLOT_FRAGMENT], nullptr);
+  EXPECT_EQ(f->shaders[KO_STAGE_SLOT_VERTEX], nullptr);
+  ASSERT_NE(f->shaders[KO_STAGE_SLOT_FRAGMENT], nullptr);
+  ko_shader *vs = p->shaders[KO_STAGE_SLOT_VERTEX], *fs = f->shaders[KO_STAGE_SLOT_FRAGMENT];
+  ASSERT_NE(vs, nullptr);
+
+  Gfx link;
+  fill(link, false, false, 0, 0, {lp, lf});
+  link.ci.layout = VK_NULL_HANDLE;
+  VkPipeline linked;
+  ASSERT_EQ(make(link, &linked), VK_SUCCESS);
+  const ko_pipeline *l = ko_pipeline_from_handle(linked);
+  EXPECT_EQ(l->shaders[KO_STAGE_SLOT_VERTEX], vs);
+  EXPECT_EQ(l->shaders[KO_STAGE_SLOT_FRAGMENT], fs);
+  EXPECT_EQ(l->active_stages, uint32_t(VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT));
+  // Nothing was compiled: the stages are the libraries' objects.
+  EXPECT_EQ(link.fb.flags, kValid);
+  EXPECT_EQ(l->library_bo_count, 2u);
+
+  // The libraries go first; the linked pipeline keeps their memory.
+  ko_bo *lib_bo = p->bo.bo;
+  ko_DestroyPipeline(device(), lp, nullptr);
+  ko_DestroyPipeline(device(), lf, nullptr);
+  EXPECT_EQ(l->library_bos[0], lib_bo);
+  EXPECT_GE(lib_bo->refcnt.load(), 1);
+  ko_DestroyPipeline(device(), linked, nullptr);
+}
+
+TEST_F(KoGraphicsPipeline, RetainedIrSerializedAndReadBack) {
+  pyr_builder vb = builder(ZUNA_SHADER_VERTEX), fb = builder(ZUNA_SHADER_FRAGMENT);
+  blob b;
+  blob_init(&b);
+  std::vector<uint8_t> vbytes, fbytes;
+  for (auto [shader, out] : {std::pair{vb.shader, &vbytes}, std::pair{fb.shader, &fbytes}}) {
+    blob one;
+    blob_init(&one);
+    pyr_serialize(&one, shader, true);
+    out->assign(one.data, one.data + one.size);
+    blob_finish(&one);
+  }
+  ko_pyr_shaders obj = {};
+  obj.pyr[KO_STAGE_SLOT_VERTEX] = vb.shader;
+  obj.pyr[KO_STAGE_SLOT_FRAGMENT] = fb.shader;
+  ASSERT_TRUE(ko_pyr_shaders_serialize(&obj.base, &b));
+  const std::vector<uint8_t> data(b.data, b.data + b.size);
+  blob_finish(&b);
+  // Present vertex and fragment records around three empty ones.
+  ASSERT_GT(data.size(), vbytes.size() + fbytes.size() + 4);
+  EXPECT_EQ(data.front(), 1);
+  EXPECT_EQ(data.back(), 0);
+  blob_reader r;
+  blob_reader_init(&r, data.data(), data.size());
+  vk_pipeline_cache_object *o = ko_pyr_shaders_deserialize(dev->mem_cache, "key", 3, &r);
+  ASSERT_NE(o, nullptr);
+  auto *back = reinterpret_cast<ko_pyr_shaders *>(o);
+  EXPECT_NE(back->pyr[KO_STAGE_SLOT_VERTEX], nullptr);
+  EXPECT_NE(back->pyr[KO_STAGE_SLOT_FRAGMENT], nullptr);
+  EXPECT_EQ(back->pyr[KO_STAGE_SLOT_GEOMETRY], nullptr);
+  EXPECT_EQ(o->key_size, 3u);
+  ko_pyr_shaders_destroy(&dev->vk, o);
+  // Every shorter cut is a miss.
+  for (size_t cut = 0; cut < data.size(); cut += std::max<size_t>(1, data.size() / 16)) {
+    blob_reader_init(&r, data.data(), cut);
+    EXPECT_EQ(ko_pyr_shaders_deserialize(dev->mem_cache, "key", 3, &r), nullptr) << cut;
+  }
+  ralloc_free(vb.shader);
+  ralloc_free(fb.shader);
 }
 
 } // namespace
