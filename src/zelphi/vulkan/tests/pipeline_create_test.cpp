@@ -569,4 +569,45 @@ TEST_F(KoGraphicsPipeline, RetainedIrSerializedAndReadBack) {
   ralloc_free(fb.shader);
 }
 
+TEST_F(KoGraphicsPipeline, RetainedIrForLinkTimeOptimization) {
+  constexpr uint32_t kPre = VK_GRAPHICS_PIPELINE_LIBRARY_VERTEX_INPUT_INTERFACE_BIT_EXT |
+                            VK_GRAPHICS_PIPELINE_LIBRARY_PRE_RASTERIZATION_SHADERS_BIT_EXT;
+  constexpr uint32_t kFrag = VK_GRAPHICS_PIPELINE_LIBRARY_FRAGMENT_SHADER_BIT_EXT |
+                             VK_GRAPHICS_PIPELINE_LIBRARY_FRAGMENT_OUTPUT_INTERFACE_BIT_EXT;
+  const VkPipelineCreateFlags lib = VK_PIPELINE_CREATE_LIBRARY_BIT_KHR;
+  const VkPipelineCreateFlags retain = lib | VK_PIPELINE_CREATE_RETAIN_LINK_TIME_OPTIMIZATION_INFO_BIT_EXT;
+  // Cached stages without their retained IR are compiled again.
+  Gfx plain, kept, again;
+  fill(plain, true, false, lib, kPre);
+  fill(kept, true, false, retain, kPre);
+  fill(again, true, false, retain, kPre);
+  VkPipeline a, b, c;
+  ASSERT_EQ(make(plain, &a), VK_SUCCESS);
+  ASSERT_EQ(make(kept, &b), VK_SUCCESS);
+  ASSERT_EQ(make(again, &c), VK_SUCCESS);
+  made.insert(made.end(), {a, b, c});
+  EXPECT_EQ(kept.fb.flags, kValid);
+  EXPECT_EQ(again.fb.flags, kAppHit);
+  const auto *kb = reinterpret_cast<const ko_library_pipeline *>(ko_pipeline_from_handle(b));
+  EXPECT_EQ(reinterpret_cast<const ko_library_pipeline *>(ko_pipeline_from_handle(a))->retained, nullptr);
+  ASSERT_NE(kb->retained, nullptr);
+  EXPECT_NE(kb->retained_pyr[KO_STAGE_SLOT_VERTEX], nullptr);
+
+  // Linking with link-time optimization compiles the retained IR again.
+  Gfx frag;
+  fill(frag, false, true, retain, kFrag);
+  VkPipeline f;
+  ASSERT_EQ(make(frag, &f), VK_SUCCESS);
+  made.push_back(f);
+  Gfx link;
+  fill(link, false, false, VK_PIPELINE_CREATE_LINK_TIME_OPTIMIZATION_BIT_EXT, 0, {b, f});
+  VkPipeline l;
+  ASSERT_EQ(make(link, &l), VK_SUCCESS);
+  made.push_back(l);
+  const ko_pipeline *lp = ko_pipeline_from_handle(l);
+  ASSERT_NE(lp->shaders[KO_STAGE_SLOT_VERTEX], nullptr);
+  ASSERT_NE(lp->shaders[KO_STAGE_SLOT_FRAGMENT], nullptr);
+  EXPECT_NE(lp->shaders[KO_STAGE_SLOT_VERTEX], kb->base.shaders[KO_STAGE_SLOT_VERTEX]);
+}
+
 } // namespace
