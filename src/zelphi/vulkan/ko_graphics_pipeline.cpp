@@ -29,8 +29,6 @@
 
 namespace {
 
-constexpr uint32_t kCodeDebugMask = 0xff3fb700u;
-
 ko_pyr_shaders *pyr_shaders_alloc(ko_device *dev, const void *key, size_t key_size) {
   auto *o = static_cast<ko_pyr_shaders *>(
       vk_zalloc(&dev->vk.alloc, sizeof(ko_pyr_shaders) + key_size, 8, VK_SYSTEM_ALLOCATION_SCOPE_DEVICE));
@@ -91,24 +89,6 @@ bool has_dynamic(const VkGraphicsPipelineCreateInfo *info, VkDynamicState s) {
   for (uint32_t i = 0; i < info->pDynamicState->dynamicStateCount; i++)
     if (info->pDynamicState->pDynamicStates[i] == s) return true;
   return false;
-}
-
-void fill_stage_key(ko_shader_key *key, const ko_device *dev, const VkPipelineShaderStageCreateInfo *stage,
-                    const void *pipeline_chain, uint64_t flags) {
-  *key = {};
-  key->version_override = uint8_t(dev->physical_device->instance->options.override_graphics_shader_version);
-  const auto *size_info = static_cast<const VkPipelineShaderStageRequiredSubgroupSizeCreateInfo *>(
-      stage ? vk_find_struct_const(stage->pNext,
-                                   VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_REQUIRED_SUBGROUP_SIZE_CREATE_INFO)
-            : nullptr);
-  const uint32_t f = stage ? stage->flags : uint32_t(VK_PIPELINE_SHADER_STAGE_CREATE_ALLOW_VARYING_SUBGROUP_SIZE_BIT);
-  ko_shader_key_subgroup_size(key, f & VK_PIPELINE_SHADER_STAGE_CREATE_ALLOW_VARYING_SUBGROUP_SIZE_BIT,
-                              f & VK_PIPELINE_SHADER_STAGE_CREATE_REQUIRE_FULL_SUBGROUPS_BIT, size_info, dev);
-  if (!stage) return;
-  vk_pipeline_robustness_state rs;
-  vk_pipeline_robustness_state_fill(&dev->vk.default_robustness, &rs, pipeline_chain, stage->pNext);
-  ko_shader_key_robustness(key, &rs);
-  if (flags & VK_PIPELINE_CREATE_VIEW_INDEX_FROM_DEVICE_INDEX_BIT) key->flags |= KO_KEY_VIEW_INDEX_AS_DEVICE_INDEX;
 }
 
 uint32_t stage_slot(VkShaderStageFlagBits bit) { return uint32_t(__builtin_ctz(uint32_t(bit))); }
@@ -263,7 +243,9 @@ VkResult ko_pipeline_builder_compile_shaders(ko_pipeline_builder *b, ko_pipeline
   }
 
   ko_shader_key keys[KO_STAGE_SLOT_COUNT];
-  for (uint32_t s = 0; s < KO_STAGE_SLOT_COUNT; s++) fill_stage_key(&keys[s], dev, infos[s], b->info->pNext, b->flags);
+  for (uint32_t s = 0; s < KO_STAGE_SLOT_COUNT; s++)
+    ko_fill_stage_key(&keys[s], dev, infos[s], b->info->pNext, b->flags,
+                      dev->physical_device->instance->options.override_graphics_shader_version);
   if (b->parts & kFragment) {
     ko_shader_key &k = keys[KO_STAGE_SLOT_FRAGMENT];
     if (b->state.ial && b->info->renderPass == VK_NULL_HANDLE) {
@@ -327,7 +309,7 @@ VkResult ko_pipeline_builder_compile_shaders(ko_pipeline_builder *b, ko_pipeline
       blake3_hasher_update(&h, b->layout.digest, 32);
       for (uint32_t s = 0; s < KO_STAGE_SLOT_COUNT; s++)
         if (infos[s] || pyr[s]) ko_hash_stage(&h, b->flags, infos[s], pyr[s], &keys[s]);
-      const uint32_t words[2] = {b->parts, uint32_t(qsc_shader_debug) & kCodeDebugMask};
+      const uint32_t words[2] = {b->parts, uint32_t(qsc_shader_debug) & KO_CODE_DEBUG_MASK};
       blake3_hasher_update(&h, words, sizeof(words));
       blake3_hasher_finalize(&h, key, 32);
     }

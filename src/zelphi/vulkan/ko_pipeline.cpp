@@ -30,27 +30,10 @@ namespace {
 
 // Back-end debug flags that change generated code; printing flags are left
 // out so that turning them on keeps the cache.
-constexpr uint32_t kCodeDebugMask = 0xff3fb700u;
 
 void hash_u32(blake3_hasher *h, uint32_t v) {
   const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
   blake3_hasher_update(h, b, 4);
-}
-
-void fill_stage_key(ko_shader_key *key, const ko_device *dev, const VkPipelineShaderStageCreateInfo *stage,
-                    const void *pipeline_chain, int32_t version_override) {
-  *key = {};
-  key->version_override = uint8_t(version_override);
-  const auto *size_info = static_cast<const VkPipelineShaderStageRequiredSubgroupSizeCreateInfo *>(
-      stage ? vk_find_struct_const(stage->pNext, VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_REQUIRED_SUBGROUP_SIZE_CREATE_INFO)
-            : nullptr);
-  const uint32_t f = stage ? stage->flags : VK_PIPELINE_SHADER_STAGE_CREATE_ALLOW_VARYING_SUBGROUP_SIZE_BIT;
-  ko_shader_key_subgroup_size(key, f & VK_PIPELINE_SHADER_STAGE_CREATE_ALLOW_VARYING_SUBGROUP_SIZE_BIT,
-                              f & VK_PIPELINE_SHADER_STAGE_CREATE_REQUIRE_FULL_SUBGROUPS_BIT, size_info, dev);
-  if (!stage) return;
-  vk_pipeline_robustness_state rs;
-  vk_pipeline_robustness_state_fill(&dev->vk.default_robustness, &rs, pipeline_chain, stage->pNext);
-  ko_shader_key_robustness(key, &rs);
 }
 
 void set_feedback(const void *chain, uint64_t duration, VkPipelineCreationFeedbackFlags flags) {
@@ -74,8 +57,8 @@ VkResult create_compute(ko_device *dev, vk_pipeline_cache *cache, const VkComput
   pl->active_stages = VK_SHADER_STAGE_COMPUTE_BIT;
 
   ko_shader_key key;
-  fill_stage_key(&key, dev, &info->stage, info->pNext,
-                 dev->physical_device->instance->options.override_compute_shader_version);
+  ko_fill_stage_key(&key, dev, &info->stage, info->pNext, flags,
+                    dev->physical_device->instance->options.override_compute_shader_version);
   uint8_t hash[32];
   ko_hash_compute(hash, flags, &info->stage, layout, &key);
 
@@ -165,6 +148,24 @@ VkResult ko_pipeline_alloc_stream(ko_device *dev, ko_pipeline *pipeline) {
   return VK_SUCCESS;
 }
 
+void ko_fill_stage_key(ko_shader_key *key, const ko_device *dev, const VkPipelineShaderStageCreateInfo *stage,
+                       const void *pipeline_chain, uint64_t flags, int32_t version_override) {
+  *key = {};
+  key->version_override = uint8_t(version_override);
+  const auto *size_info = static_cast<const VkPipelineShaderStageRequiredSubgroupSizeCreateInfo *>(
+      stage ? vk_find_struct_const(stage->pNext,
+                                   VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_REQUIRED_SUBGROUP_SIZE_CREATE_INFO)
+            : nullptr);
+  const uint32_t f = stage ? stage->flags : uint32_t(VK_PIPELINE_SHADER_STAGE_CREATE_ALLOW_VARYING_SUBGROUP_SIZE_BIT);
+  ko_shader_key_subgroup_size(key, f & VK_PIPELINE_SHADER_STAGE_CREATE_ALLOW_VARYING_SUBGROUP_SIZE_BIT,
+                              f & VK_PIPELINE_SHADER_STAGE_CREATE_REQUIRE_FULL_SUBGROUPS_BIT, size_info, dev);
+  if (!stage) return;
+  vk_pipeline_robustness_state rs;
+  vk_pipeline_robustness_state_fill(&dev->vk.default_robustness, &rs, pipeline_chain, stage->pNext);
+  ko_shader_key_robustness(key, &rs);
+  if (flags & VK_PIPELINE_CREATE_VIEW_INDEX_FROM_DEVICE_INDEX_BIT) key->flags |= KO_KEY_VIEW_INDEX_AS_DEVICE_INDEX;
+}
+
 void ko_hash_compute(uint8_t out[32], uint64_t flags, const VkPipelineShaderStageCreateInfo *stage,
                      const ko_pipeline_layout *layout, const ko_shader_key *key) {
   blake3_hasher h;
@@ -174,7 +175,7 @@ void ko_hash_compute(uint8_t out[32], uint64_t flags, const VkPipelineShaderStag
   vk_pipeline_hash_shader_stage(flags, stage, nullptr, stage_hash);
   blake3_hasher_update(&h, stage_hash, 32);
   blake3_hasher_update(&h, key, sizeof(*key));
-  hash_u32(&h, uint32_t(qsc_shader_debug) & kCodeDebugMask);
+  hash_u32(&h, uint32_t(qsc_shader_debug) & KO_CODE_DEBUG_MASK);
   blake3_hasher_finalize(&h, out, 32);
 }
 

@@ -17,6 +17,14 @@ struct ko_compute_pipeline {
   uint32_t local_size[3];
 };
 
+// Back-end debug flags that change generated code; printing flags are left
+// out so that turning them on keeps the cache.
+constexpr uint32_t KO_CODE_DEBUG_MASK = 0xff3fb700u;
+
+// A stage's 24-byte key from its create info (null: an absent stage).
+void ko_fill_stage_key(ko_shader_key *key, const ko_device *dev, const VkPipelineShaderStageCreateInfo *stage,
+                       const void *pipeline_chain, uint64_t flags, int32_t version_override);
+
 // BLAKE3 over the layout digest (when given), the stage hash, the key and
 // the code-changing back-end debug flags.
 void ko_hash_compute(uint8_t out[32], uint64_t flags, const VkPipelineShaderStageCreateInfo *stage,

@@ -329,6 +329,11 @@ pyr_shader *output_shader(const pyr_compiler_options *o, zuna_shader_stage stage
   return b.shader;
 }
 
+constexpr uint32_t kPre = VK_GRAPHICS_PIPELINE_LIBRARY_VERTEX_INPUT_INTERFACE_BIT_EXT |
+                          VK_GRAPHICS_PIPELINE_LIBRARY_PRE_RASTERIZATION_SHADERS_BIT_EXT;
+constexpr uint32_t kFrag = VK_GRAPHICS_PIPELINE_LIBRARY_FRAGMENT_SHADER_BIT_EXT |
+                           VK_GRAPHICS_PIPELINE_LIBRARY_FRAGMENT_OUTPUT_INTERFACE_BIT_EXT;
+
 class KoGraphicsPipeline : public KoComputePipeline {
 protected:
   struct Gfx {
@@ -396,18 +401,24 @@ protected:
   }
   VkPipelineShaderStageCreateInfo stage(VkShaderStageFlagBits bit, Gfx &g) {
     const bool vs = bit == VK_SHADER_STAGE_VERTEX_BIT;
-    pyr_shader *ir = output_shader(qsc_get_compiler_options(dev->compiler), vs ? ZUNA_SHADER_VERTEX : ZUNA_SHADER_FRAGMENT,
-                                   vs ? VARYING_SLOT_POS : FRAG_RESULT_DATA0);
-    irs.push_back(ir);
+    // One IR object per stage: a stage handed over as IR is keyed by its
+    // serialization.
+    pyr_shader *&ir = irs[vs ? 0 : 1];
+    if (!ir)
+      ir = output_shader(qsc_get_compiler_options(dev->compiler), vs ? ZUNA_SHADER_VERTEX : ZUNA_SHADER_FRAGMENT,
+                         vs ? VARYING_SLOT_POS : FRAG_RESULT_DATA0);
     vk_stage_pyr_create_info &r = g.ready[vs ? 0 : 1];
     r = {VK_STRUCTURE_TYPE_STAGE_PYR_CREATE_INFO, nullptr, ir};
     return {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, &r, 0, bit, VK_NULL_HANDLE, "main", nullptr};
   }
   void TearDown() override {
     KoComputePipeline::TearDown();
-    for (pyr_shader *s : irs) ralloc_free(s);
+    for (pyr_shader *&s : irs) {
+      ralloc_free(s);
+      s = nullptr;
+    }
   }
-  std::vector<pyr_shader *> irs;
+  pyr_shader *irs[2] = {};
   VkResult make(Gfx &g, VkPipeline *p) {
     *p = VK_NULL_HANDLE;
     const VkResult r = ko_CreateGraphicsPipelines(device(), cache, 1, &g.ci, nullptr, p);
@@ -483,10 +494,6 @@ TEST_F(KoGraphicsPipeline, PartFlags) {
 }
 
 TEST_F(KoGraphicsPipeline, LibrariesLinkWithoutCompiling) {
-  constexpr uint32_t kPre = VK_GRAPHICS_PIPELINE_LIBRARY_VERTEX_INPUT_INTERFACE_BIT_EXT |
-                            VK_GRAPHICS_PIPELINE_LIBRARY_PRE_RASTERIZATION_SHADERS_BIT_EXT;
-  constexpr uint32_t kFrag = VK_GRAPHICS_PIPELINE_LIBRARY_FRAGMENT_SHADER_BIT_EXT |
-                             VK_GRAPHICS_PIPELINE_LIBRARY_FRAGMENT_OUTPUT_INTERFACE_BIT_EXT;
   Gfx pre, frag;
   fill(pre, true, false, VK_PIPELINE_CREATE_LIBRARY_BIT_KHR, kPre);
   fill(frag, false, true, VK_PIPELINE_CREATE_LIBRARY_BIT_KHR, kFrag);
@@ -570,10 +577,6 @@ TEST_F(KoGraphicsPipeline, RetainedIrSerializedAndReadBack) {
 }
 
 TEST_F(KoGraphicsPipeline, RetainedIrForLinkTimeOptimization) {
-  constexpr uint32_t kPre = VK_GRAPHICS_PIPELINE_LIBRARY_VERTEX_INPUT_INTERFACE_BIT_EXT |
-                            VK_GRAPHICS_PIPELINE_LIBRARY_PRE_RASTERIZATION_SHADERS_BIT_EXT;
-  constexpr uint32_t kFrag = VK_GRAPHICS_PIPELINE_LIBRARY_FRAGMENT_SHADER_BIT_EXT |
-                             VK_GRAPHICS_PIPELINE_LIBRARY_FRAGMENT_OUTPUT_INTERFACE_BIT_EXT;
   const VkPipelineCreateFlags lib = VK_PIPELINE_CREATE_LIBRARY_BIT_KHR;
   const VkPipelineCreateFlags retain = lib | VK_PIPELINE_CREATE_RETAIN_LINK_TIME_OPTIMIZATION_INFO_BIT_EXT;
   // Cached stages without their retained IR are compiled again.
