@@ -54,13 +54,8 @@ vk_pipeline_cache_object *ko_pyr_shaders_deserialize(vk_pipeline_cache *cache, c
   ko_device *dev = reinterpret_cast<ko_device *>(cache->base.device);
   ko_pyr_shaders *o = pyr_shaders_alloc(dev, key, key_size);
   if (!o) return nullptr;
-  for (pyr_shader *&s : o->pyr) {
-    if (r->overrun || !blob_read_uint8(r)) continue;
-    s = pyr_deserialize(nullptr, qsc_get_compiler_options(dev->compiler), r);
-    if (!s) r->overrun = true;
-  }
   // Truncated or corrupt data is a miss.
-  if (r->overrun) {
+  if (!ko_pyr_shaders_read(o->pyr, r, qsc_get_compiler_options(dev->compiler))) {
     ko_pyr_shaders_destroy(&dev->vk, &o->base);
     return nullptr;
   }
