@@ -214,6 +214,10 @@ struct ko_pipeline {
   bool bandwidth_valid;
   bool fs_skip; // the fragment stage may be skipped
   bool fs_skip_valid;
+  // Suballocations of imported libraries whose streams this pipeline
+  // addresses, one reference each.
+  ko_bo **library_bos;
+  uint32_t library_bo_count;
 };
 
 VK_DEFINE_NONDISP_HANDLE_CASTS(ko_pipeline, base, VkPipeline, VK_OBJECT_TYPE_PIPELINE)

@@ -94,6 +94,10 @@ bool ko_shader_read(ko_shader *shader, blob_reader *blob, qsc_compiler *compiler
 vk_pipeline_cache_object *ko_shader_deserialize(vk_pipeline_cache *cache, const void *key_data, size_t key_size,
                                                 blob_reader *blob);
 void ko_shader_pipeline_cache_object_destroy(vk_device *device, vk_pipeline_cache_object *object);
+// The six slots of a retained-IR payload; false, with nothing kept, on
+// truncated or corrupt data.
+struct pyr_compiler_options;
+bool ko_pyr_shaders_read(pyr_shader *out[KO_STAGE_SLOT_COUNT], blob_reader *blob, const pyr_compiler_options *options);
 
 // ---- Driver lowering of descriptor, texture and buffer access ----
 

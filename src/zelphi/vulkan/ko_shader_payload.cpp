@@ -2,6 +2,7 @@
 // per-stage facts, the variants as the back end stores them, and the
 // per-stage union of the stages that have one. The payload may come from
 // outside (pipeline-cache data, the disk cache) and is never trusted.
+#include "compiler/pyr/pyr_serialize.h"
 #include "compiler/shader_enums.h"
 #include "util/blob.h"
 #include "util/ralloc.h"
@@ -51,4 +52,22 @@ bool ko_shader_read(ko_shader *s, blob_reader *blob, qsc_compiler *compiler) {
     return false;
   }
   return true;
+}
+
+bool ko_pyr_shaders_read(pyr_shader *out[KO_STAGE_SLOT_COUNT], blob_reader *r, const pyr_compiler_options *options) {
+  for (uint32_t s = 0; s < KO_STAGE_SLOT_COUNT; s++) {
+    out[s] = nullptr;
+    if (r->overrun) continue;
+    const uint8_t present = blob_read_uint8(r);
+    if (present > 1) r->overrun = true;
+    if (!present || r->overrun) continue;
+    out[s] = pyr_deserialize(nullptr, options, r);
+    if (!out[s]) r->overrun = true;
+  }
+  if (!r->overrun) return true;
+  for (uint32_t s = 0; s < KO_STAGE_SLOT_COUNT; s++) {
+    ralloc_free(out[s]);
+    out[s] = nullptr;
+  }
+  return false;
 }

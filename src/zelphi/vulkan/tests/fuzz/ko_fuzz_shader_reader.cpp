@@ -1,6 +1,7 @@
 // libFuzzer target over the compiled-shader cache payload: any bytes are
 // refused cleanly, or read to a shader that writes as many bytes as it read
-// and whose written form reads back to the same writing.
+// and whose written form reads back to the same writing. Also over the
+// retained-IR payload of pipeline libraries.
 #include <cstdlib>
 #include <cstring>
 
@@ -33,9 +34,25 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   return 0;
 }
 
+// Bit 1 of the first byte picks the retained-IR payload: refused cleanly or
+// read to shaders that are freed again.
+int retained_ir(const uint8_t *data, size_t size, qsc_compiler *compiler) {
+  blob_reader r;
+  blob_reader_init(&r, data, size);
+  pyr_shader *shaders[KO_STAGE_SLOT_COUNT];
+  if (!ko_pyr_shaders_read(shaders, &r, qsc_get_compiler_options(compiler))) {
+    for (pyr_shader *s : shaders)
+      if (s) abort();
+    return 0;
+  }
+  for (pyr_shader *s : shaders) ralloc_free(s);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   qsc_compiler *compiler = compilers[data[0] & 1];
+  if (data[0] & 2) return retained_ir(data + 1, size - 1, compiler);
   blob_reader r;
   blob_reader_init(&r, data + 1, size - 1);
   ko_shader s{};

@@ -1,0 +1,264 @@
+// The road from a pipeline's SPIR-V stages to compiled shader objects: the
+// translation into the IR, the driver's per-stage preparation, linking
+// across stages and the back-end key bits that depend on several stages.
+#include <cstdio>
+#include <cstring>
+
+#include "compiler/pyr/pyr.h"
+#include "compiler/glsl_types.h"
+#include "compiler/pyr/pyr_deref.h"
+#include "compiler/pyr/pyr_explicit_io.h"
+#include "compiler/pyr/pyr_io.h"
+#include "compiler/pyr/pyr_lower.h"
+#include "compiler/pyr/pyr_opt.h"
+#include "compiler/pyr/pyr_print.h"
+#include "compiler/pyr/pyr_ssa_lowering.h"
+#include "compiler/pyr/pyr_tables.h"
+#include "compiler/spirv/spirv_to_pyr.h"
+#include "util/log.h"
+#include "util/os_time.h"
+#include "util/ralloc.h"
+#include "vulkan/runtime/vk_pipeline.h"
+#include "zelphi/qsc/qsc_compiler.h"
+#include "zelphi/qsc/qsc_shader.h"
+#include "zelphi/vulkan/ko_compile.h"
+#include "zelphi/vulkan/ko_debug.h"
+#include "zelphi/vulkan/ko_device.h"
+#include "zelphi/vulkan/ko_physical_device.h"
+
+namespace {
+
+// The driver's translation options: buffers are reached through a
+// two-component index and a 32-bit offset, push constants through a 32-bit
+// offset and physical storage buffers through 64-bit global addresses.
+xlt_translate_options spirv_options() {
+  xlt_translate_options o = {};
+  o.environment = PYR_SPIRV_VULKAN;
+  o.relaxed_precision_alu_16bit = true;
+  o.ubo_address_format = 7;
+  o.ssbo_address_format = 7;
+  o.phys_ssbo_address_format = 1;
+  o.push_const_address_format = 11;
+  o.shared_address_format = 9;
+  o.global_address_format = 1;
+  o.min_ubo_alignment = 64;
+  o.min_ssbo_alignment = 4;
+  return o;
+}
+
+// Shared memory is laid out tightly: each scalar takes its size (booleans
+// four bytes), vectors are aligned to their scalar.
+void shared_type_info(const glsl_type *t, unsigned *size, unsigned *align) {
+  if (!glsl_type_is_vector_or_scalar(t)) {
+    glsl_get_natural_size_align_bytes(t, size, align);
+    return;
+  }
+  const unsigned scalar = glsl_type_is_boolean(t) ? 4 : glsl_get_bit_size(t) / 8;
+  *size = scalar * glsl_get_vector_elements(t);
+  *align = scalar;
+}
+
+bool uses_ray_queries(pyr_shader *shader) {
+  pyr_foreach_function_impl(impl, shader) {
+    pyr_foreach_block(block, impl) {
+      pyr_foreach_instr(instr, block) {
+        if (instr->type != pyr_instr_type_intrinsic) continue;
+        const char *name = pyr_intrinsic_infos[pyr_instr_as_intrinsic(instr)->intrinsic].name;
+        if (name && !strncmp(name, "rq_", 3)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+} // namespace
+
+bool ko_pyr_lower_ray_queries(pyr_shader *) {
+  // Ray queries have no lowering yet; a shader using them fails creation.
+  return false;
+}
+
+pyr_shader *ko_spirv_to_pyr(ko_device *dev, void *mem_ctx, uint64_t flags, const VkPipelineShaderStageCreateInfo *info,
+                            const ko_shader_key *key, zuna_shader_stage stage) {
+  const xlt_translate_options opts = spirv_options();
+  pyr_shader *pyr = nullptr;
+  if (vk_pipeline_shader_stage_to_pyr(&dev->vk, flags, info, &opts, qsc_get_compiler_options(dev->compiler), mem_ctx,
+                                      &pyr) != VK_SUCCESS ||
+      !pyr)
+    return nullptr;
+
+  // Every buffer is reached bindless.
+  pyr->info.num_ubos = 0;
+  pyr->info.num_ssbos = 0;
+
+  // Round-robin compute scheduling reaches the back end through the
+  // physical device's compile options.
+  if (ko_debug(KO_DEBUG_PYR)) {
+    char *text = pyr_shader_as_str(pyr, nullptr);
+    fprintf(stderr, "translated pyr:\n%s", text);
+    ralloc_free(text);
+  }
+
+  pyr_lower_global_vars_to_local(pyr);
+  pyr_opt_find_array_copies(pyr);
+  pyr_opt_copy_prop_vars(pyr);
+  pyr_opt_dce(pyr);
+  if (stage == ZUNA_SHADER_FRAGMENT) {
+    const pyr_lower_sysvals_to_varyings_options o = {pyr_sysval_varying_primitive_id};
+    pyr_lower_sysvals_to_varyings(pyr, &o);
+  }
+  pyr_shader_gather_info(pyr, pyr_shader_get_entrypoint(pyr));
+
+  if (uses_ray_queries(pyr) && !ko_pyr_lower_ray_queries(pyr)) {
+    zuna_loge("ray queries are not supported yet");
+    ralloc_free(pyr);
+    return nullptr;
+  }
+
+  pyr_split_var_copies(pyr);
+  pyr_lower_var_copies(pyr);
+  pyr_opt_copy_prop_vars(pyr);
+  pyr_opt_combine_stores(pyr, pyr_var_all);
+  pyr_lower_system_values(pyr);
+  pyr_lower_is_helper_invocation(pyr);
+  if (key->flags & KO_KEY_VIEW_INDEX_AS_DEVICE_INDEX) pyr_lower_view_index_to_device_index(pyr);
+  return pyr;
+}
+
+bool ko_lower_pyr(ko_device *, pyr_shader *pyr, const ko_shader_key *key, qsc_shader_key *, ko_shader_info *info) {
+  bool progress = false;
+  const uint32_t stage = pyr->info.stage;
+  const pyr_opt_access_options access = {true};
+  progress |= pyr_opt_access(pyr, &access);
+
+  // Density-map coordinates: one view per multiview bit, else one per layer.
+  ko_fdm_options fdm = {};
+  fdm.num_views = key->multiview_mask ? 32 - __builtin_clz(key->multiview_mask)
+                                      : (key->max_fdm_layers > 1 ? key->max_fdm_layers : 1);
+  fdm.use_layer = !key->multiview_mask;
+  fdm.adjust_fragcoord = key->flags & KO_KEY_FDM;
+  fdm.use_offset = (key->flags & KO_KEY_FDM) && (key->flags & KO_KEY_FDM_OFFSET);
+  progress |= ko_pyr_lower_fdm(pyr, &fdm);
+
+  info->layer_viewport = 0;
+  if (stage != ZUNA_SHADER_FRAGMENT && stage != ZUNA_SHADER_COMPUTE && !key->multiview_mask &&
+      (key->flags & KO_KEY_FDM_PER_LAYER)) {
+    if (!(pyr->info.outputs_written & (1ull << VARYING_SLOT_VIEWPORT))) {
+      info->layer_viewport = 1;
+      progress |= ko_pyr_lower_layered_fdm(pyr);
+    }
+  }
+  if (!key->multiview_mask) progress |= ko_pyr_lower_view_to_zero(pyr);
+
+  progress |= pyr_lower_explicit_io(pyr, pyr_var_mem_push_const, pyr_address_format_offset32);
+  progress |= pyr_lower_explicit_io(pyr, pyr_var_mem_ubo | pyr_var_mem_ssbo, pyr_address_format_index2_offset);
+  progress |= pyr_lower_explicit_io(pyr, pyr_var_mem_global, pyr_address_format_global64);
+
+  if (stage == ZUNA_SHADER_COMPUTE) {
+    progress |= pyr_lower_vars_to_explicit_types(pyr, pyr_var_mem_shared, shared_type_info);
+    progress |= pyr_lower_explicit_io(pyr, pyr_var_mem_shared, pyr_address_format_offset32);
+    pyr_lower_compute_system_values_options cs = {};
+    cs.flags = 2;
+    progress |= pyr_lower_compute_system_values(pyr, &cs);
+  }
+  return progress;
+}
+
+VkResult ko_compile_shaders(ko_device *dev, uint64_t flags, const VkPipelineShaderStageCreateInfo *const *infos,
+                            pyr_shader **pyr, const ko_shader_key *keys, const ko_pipeline_layout *layout,
+                            const uint8_t digest[32], ko_shader **shaders, char **pyr_text, void *text_ctx,
+                            pyr_shader **retained, VkPipelineCreationFeedback *feedback) {
+  void *ctx = ralloc_context(nullptr);
+  qsc_shader_key bkey = {};
+  ko_shader_info shader_info[KO_STAGE_SLOT_COUNT] = {};
+  VkResult result = VK_SUCCESS;
+  pyr_shader *present[KO_STAGE_SLOT_COUNT];
+  unsigned count = 0;
+
+  for (uint32_t s = 0; s < KO_STAGE_SLOT_COUNT; s++) {
+    if (!infos[s] || pyr[s]) continue;
+    const int64_t t0 = os_time_get_nano();
+    pyr[s] = ko_spirv_to_pyr(dev, ctx, flags, infos[s], &keys[s], zuna_shader_stage(s));
+    if (!pyr[s]) {
+      zuna_loge("stage %u: the SPIR-V module could not be translated", s);
+      result = VK_ERROR_OUT_OF_HOST_MEMORY;
+      goto fail;
+    }
+    feedback[s].flags = VK_PIPELINE_CREATION_FEEDBACK_VALID_BIT;
+    feedback[s].duration += uint64_t(os_time_get_nano() - t0);
+  }
+  if (pyr[KO_STAGE_SLOT_GEOMETRY]) bkey.flags |= QSC_KEY_GEOMETRY_STAGE;
+
+  for (uint32_t s = 0; s < KO_STAGE_SLOT_COUNT; s++) {
+    if (!pyr[s]) continue;
+    if (pyr_text) pyr_text[s] = pyr_shader_as_str(pyr[s], text_ctx);
+    const int64_t t0 = os_time_get_nano();
+    ko_lower_pyr(dev, pyr[s], &keys[s], &bkey, &shader_info[s]);
+    feedback[s].duration += uint64_t(os_time_get_nano() - t0);
+    present[count++] = pyr[s];
+  }
+
+  // Stages are linked by location until the cross-stage varying optimizer
+  // joins here; each stage's IO bases follow its own variables.
+  for (unsigned i = 0; i < count; i++) pyr_recompute_io_bases(present[i], pyr_var_shader_in | pyr_var_shader_out);
+
+  if (retained) {
+    for (uint32_t s = 0; s < KO_STAGE_SLOT_COUNT; s++)
+      retained[s] = pyr[s] ? pyr_shader_clone(nullptr, pyr[s]) : nullptr;
+  }
+
+  if (pyr_shader *tes = pyr[KO_STAGE_SLOT_TESS_EVAL]) {
+    if (const pyr_shader *tcs = pyr[KO_STAGE_SLOT_TESS_CTRL]) {
+      auto &e = tes->info.tess;
+      const auto &c = tcs->info.tess;
+      if (!e.primitive_mode) e.primitive_mode = c.primitive_mode;
+      e.point_mode |= c.point_mode;
+      e.ccw |= c.ccw;
+      if (!e.spacing) e.spacing = c.spacing;
+      if (!pyr[KO_STAGE_SLOT_TESS_CTRL]->info.tess.tcs_vertices_out)
+        pyr[KO_STAGE_SLOT_TESS_CTRL]->info.tess.tcs_vertices_out = e.tcs_vertices_out;
+    }
+    static constexpr uint32_t kMode[4] = {0, 2, 1, 3}; // unspecified, triangles, quads, isolines
+    bkey.flags |= kMode[tes->info.tess.primitive_mode & 3] << QSC_KEY_TESS_MODE_SHIFT;
+  }
+
+  {
+    const auto reads_sysval = [&](uint32_t s) {
+      return pyr[s] && (pyr[s]->info.system_values_read[SYSTEM_VALUE_PRIMITIVE_ID / 32] >> (SYSTEM_VALUE_PRIMITIVE_ID % 32) & 1);
+    };
+    const bool fs_reads = pyr[KO_STAGE_SLOT_FRAGMENT] &&
+                          (pyr[KO_STAGE_SLOT_FRAGMENT]->info.inputs_read & (1ull << VARYING_SLOT_PRIMITIVE_ID));
+    if (reads_sysval(KO_STAGE_SLOT_TESS_EVAL) || reads_sysval(KO_STAGE_SLOT_GEOMETRY) || fs_reads ||
+        reads_sysval(KO_STAGE_SLOT_COMPUTE) || (pyr[KO_STAGE_SLOT_TESS_CTRL] && !pyr[KO_STAGE_SLOT_FRAGMENT]))
+      bkey.flags |= QSC_KEY_STORE_PRIMITIVE_ID;
+  }
+
+  for (uint32_t s = 0; s < KO_STAGE_SLOT_COUNT; s++) {
+    if (!pyr[s] || shaders[s]) continue;
+    uint8_t key_bytes[33];
+    memcpy(key_bytes, digest, 32);
+    key_bytes[32] = uint8_t(s);
+    const int64_t t0 = os_time_get_nano();
+    // The shader object takes the IR; it lives in its own context from here.
+    ralloc_steal(nullptr, pyr[s]);
+    pyr_shader *ir = pyr[s];
+    pyr[s] = nullptr;
+    result = ko_shader_create(dev, &shaders[s], ir, &keys[s], &shader_info[s], &bkey, key_bytes, sizeof(key_bytes),
+                              layout, pyr_text != nullptr);
+    feedback[s].duration += uint64_t(os_time_get_nano() - t0);
+    if (result != VK_SUCCESS) goto fail;
+  }
+  ralloc_free(ctx);
+  return VK_SUCCESS;
+
+fail:
+  ralloc_free(ctx);
+  for (uint32_t s = 0; s < KO_STAGE_SLOT_COUNT; s++) {
+    pyr[s] = nullptr;
+    if (shaders[s]) ko_shader_unref(dev, shaders[s]);
+    shaders[s] = nullptr;
+    if (retained && retained[s]) ralloc_free(retained[s]);
+    if (retained) retained[s] = nullptr;
+  }
+  return result;
+}

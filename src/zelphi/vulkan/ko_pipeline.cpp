@@ -1,0 +1,242 @@
+// Pipeline creation and destruction: the create loop both creation commands
+// share, compute pipelines, the keys that find their shaders in the
+// pipeline cache, and the release of what a pipeline holds.
+#include <blake3.h>
+
+#include <cstring>
+
+#include "compiler/pyr/pyr.h"
+#include "compiler/pyr/pyr_opt.h"
+#include "compiler/pyr/pyr_serialize.h"
+#include "util/blob.h"
+#include "util/os_time.h"
+#include "util/ralloc.h"
+#include "vulkan/runtime/vk_pipeline.h"
+#include "util/log.h"
+#include "vulkan/runtime/vk_alloc.h"
+#include "vulkan/runtime/vk_descriptor_set_layout.h"
+#include "vulkan/runtime/vk_util.h"
+#include "zelphi/qsc/qsc_compiler.h"
+#include "zelphi/qsc/qsc_shader.h"
+#include "zelphi/vulkan/ko_compile.h"
+#include "zelphi/vulkan/ko_descriptor_set.h"
+#include "zelphi/vulkan/ko_device.h"
+#include "zelphi/vulkan/ko_entrypoints.h"
+#include "zelphi/vulkan/ko_instance.h"
+#include "zelphi/vulkan/ko_physical_device.h"
+#include "zelphi/vulkan/ko_pipeline_create.h"
+
+namespace {
+
+// Back-end debug flags that change generated code; printing flags are left
+// out so that turning them on keeps the cache.
+
+void hash_u32(blake3_hasher *h, uint32_t v) {
+  const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+  blake3_hasher_update(h, b, 4);
+}
+
+void set_feedback(const void *chain, uint64_t duration, VkPipelineCreationFeedbackFlags flags) {
+  const auto *fb = static_cast<const VkPipelineCreationFeedbackCreateInfo *>(
+      vk_find_struct_const(chain, VK_STRUCTURE_TYPE_PIPELINE_CREATION_FEEDBACK_CREATE_INFO));
+  if (!fb) return;
+  fb->pPipelineCreationFeedback->flags = flags;
+  fb->pPipelineCreationFeedback->duration = duration;
+  if (fb->pipelineStageCreationFeedbackCount) fb->pPipelineStageCreationFeedbacks[0] = {flags, duration};
+}
+
+VkResult create_compute(ko_device *dev, vk_pipeline_cache *cache, const VkComputePipelineCreateInfo *info,
+                        uint64_t flags, const VkAllocationCallbacks *alloc, VkPipeline *out) {
+  const int64_t start = os_time_get_nano();
+  VK_FROM_HANDLE(ko_pipeline_layout, layout, info->layout);
+  auto *p = static_cast<ko_compute_pipeline *>(
+      vk_object_zalloc(&dev->vk, alloc, sizeof(ko_compute_pipeline), VK_OBJECT_TYPE_PIPELINE));
+  if (!p) return VK_ERROR_OUT_OF_HOST_MEMORY;
+  ko_pipeline *pl = &p->base;
+  pl->kind = KO_PIPELINE_COMPUTE;
+  pl->active_stages = VK_SHADER_STAGE_COMPUTE_BIT;
+
+  ko_shader_key key;
+  ko_fill_stage_key(&key, dev, &info->stage, info->pNext, flags,
+                    dev->physical_device->instance->options.override_compute_shader_version);
+  uint8_t hash[32];
+  ko_hash_compute(hash, flags, &info->stage, layout, &key);
+
+  ko_shader *shader = nullptr;
+  VkPipelineCreationFeedbackFlags fb_flags = VK_PIPELINE_CREATION_FEEDBACK_VALID_BIT;
+  if (!(flags & VK_PIPELINE_CREATE_CAPTURE_INTERNAL_REPRESENTATIONS_BIT_KHR)) {
+    bool hit = false;
+    shader = reinterpret_cast<ko_shader *>(vk_pipeline_cache_lookup_object(cache, hash, 32, &ko_shader_ops, &hit));
+    if (shader && hit && cache != dev->mem_cache)
+      fb_flags |= VK_PIPELINE_CREATION_FEEDBACK_APPLICATION_PIPELINE_CACHE_HIT_BIT;
+  }
+
+  VkResult result = VK_SUCCESS;
+  if (!shader) {
+    if (flags & VK_PIPELINE_CREATE_FAIL_ON_PIPELINE_COMPILE_REQUIRED_BIT) {
+      result = VK_PIPELINE_COMPILE_REQUIRED;
+      goto fail;
+    }
+    void *ctx = ralloc_context(nullptr);
+    pyr_shader *pyr = ko_spirv_to_pyr(dev, ctx, flags, &info->stage, &key, ZUNA_SHADER_COMPUTE);
+    if (!pyr) {
+      ralloc_free(ctx);
+      zuna_loge("compute pipeline: the SPIR-V module could not be translated");
+      result = VK_ERROR_OUT_OF_HOST_MEMORY;
+      goto fail;
+    }
+    qsc_shader_key bkey = {};
+    ko_shader_info sinfo = {};
+    ko_lower_pyr(dev, pyr, &key, &bkey, &sinfo);
+    pyr_recompute_io_bases(pyr, pyr_var_shader_in | pyr_var_shader_out);
+    ralloc_steal(nullptr, pyr);
+    ralloc_free(ctx);
+    result = ko_shader_create(dev, &shader, pyr, &key, &sinfo, &bkey, hash, 32, layout,
+                              flags & VK_PIPELINE_CREATE_CAPTURE_INTERNAL_REPRESENTATIONS_BIT_KHR);
+    if (result != VK_SUCCESS) goto fail;
+    shader = reinterpret_cast<ko_shader *>(vk_pipeline_cache_add_object(cache, &shader->base));
+  }
+  set_feedback(info->pNext, uint64_t(os_time_get_nano() - start), fb_flags);
+
+  {
+    ko_program_state &prog = pl->program;
+    if (shader->variant) {
+      prog.stages[KO_STAGE_SLOT_COMPUTE].const_layout = *shader->variant->const_layout;
+      prog.stages[KO_STAGE_SLOT_COMPUTE].constlen = shader->variant->constlen;
+    }
+    prog.stages[KO_STAGE_SLOT_COMPUTE].consts = shader->const_state;
+    pl->active_desc_sets = shader->active_desc_sets;
+
+    result = ko_pipeline_alloc_stream(dev, pl);
+    if (result != VK_SUCCESS) goto fail;
+    if (shader->variant)
+      memcpy(p->local_size, shader->variant->workgroup_size, sizeof(p->local_size));
+  }
+  pl->shaders[KO_STAGE_SLOT_COMPUTE] = shader;
+  *out = reinterpret_cast<VkPipeline>(pl);
+  return VK_SUCCESS;
+
+fail:
+  if (shader) ko_shader_unref(dev, shader);
+  pl->shaders[KO_STAGE_SLOT_COMPUTE] = nullptr;
+  ko_pipeline_finish(pl, dev, alloc);
+  vk_object_free(&dev->vk, alloc, p);
+  return result;
+}
+
+} // namespace
+
+uint64_t ko_pipeline_create_flags(const void *chain, VkPipelineCreateFlags flags) {
+  const auto *f2 = static_cast<const VkPipelineCreateFlags2CreateInfoKHR *>(
+      vk_find_struct_const(chain, VK_STRUCTURE_TYPE_PIPELINE_CREATE_FLAGS_2_CREATE_INFO_KHR));
+  return f2 ? f2->flags : flags;
+}
+
+vk_pipeline_cache *ko_pipeline_cache_or_device(ko_device *dev, VkPipelineCache cache) {
+  vk_pipeline_cache *c = vk_pipeline_cache_from_handle(cache);
+  return c ? c : dev->mem_cache;
+}
+
+VkResult ko_pipeline_alloc_stream(ko_device *dev, ko_pipeline *pipeline) {
+  // Room for the program and static draw states of a complete pipeline.
+  const uint32_t dwords = pipeline->kind == KO_PIPELINE_COMPUTE ? 1024 : 1089;
+  mtx_lock(&dev->pipeline_suballoc.lock);
+  const VkResult r = ko_suballoc_bo_alloc(&pipeline->bo, &dev->pipeline_suballoc, dwords * 4, 128);
+  mtx_unlock(&dev->pipeline_suballoc.lock);
+  if (r != VK_SUCCESS) return r;
+  ko_cs_init_suballoc(&pipeline->cs, dev, &pipeline->bo);
+  return VK_SUCCESS;
+}
+
+void ko_fill_stage_key(ko_shader_key *key, const ko_device *dev, const VkPipelineShaderStageCreateInfo *stage,
+                       const void *pipeline_chain, uint64_t flags, int32_t version_override) {
+  *key = {};
+  key->version_override = uint8_t(version_override);
+  const auto *size_info = static_cast<const VkPipelineShaderStageRequiredSubgroupSizeCreateInfo *>(
+      stage ? vk_find_struct_const(stage->pNext,
+                                   VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_REQUIRED_SUBGROUP_SIZE_CREATE_INFO)
+            : nullptr);
+  const uint32_t f = stage ? stage->flags : uint32_t(VK_PIPELINE_SHADER_STAGE_CREATE_ALLOW_VARYING_SUBGROUP_SIZE_BIT);
+  ko_shader_key_subgroup_size(key, f & VK_PIPELINE_SHADER_STAGE_CREATE_ALLOW_VARYING_SUBGROUP_SIZE_BIT,
+                              f & VK_PIPELINE_SHADER_STAGE_CREATE_REQUIRE_FULL_SUBGROUPS_BIT, size_info, dev);
+  if (!stage) return;
+  vk_pipeline_robustness_state rs;
+  vk_pipeline_robustness_state_fill(&dev->vk.default_robustness, &rs, pipeline_chain, stage->pNext);
+  ko_shader_key_robustness(key, &rs);
+  if (flags & VK_PIPELINE_CREATE_VIEW_INDEX_FROM_DEVICE_INDEX_BIT) key->flags |= KO_KEY_VIEW_INDEX_AS_DEVICE_INDEX;
+}
+
+void ko_hash_compute(uint8_t out[32], uint64_t flags, const VkPipelineShaderStageCreateInfo *stage,
+                     const ko_pipeline_layout *layout, const ko_shader_key *key) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  if (layout) blake3_hasher_update(&h, layout->digest, 32);
+  uint8_t stage_hash[32];
+  vk_pipeline_hash_shader_stage(flags, stage, nullptr, stage_hash);
+  blake3_hasher_update(&h, stage_hash, 32);
+  blake3_hasher_update(&h, key, sizeof(*key));
+  hash_u32(&h, uint32_t(qsc_shader_debug) & KO_CODE_DEBUG_MASK);
+  blake3_hasher_finalize(&h, out, 32);
+}
+
+void ko_hash_stage(blake3_hasher *h, uint64_t flags, const VkPipelineShaderStageCreateInfo *stage,
+                   const pyr_shader *pyr, const ko_shader_key *key) {
+  if (pyr) {
+    blob b;
+    blob_init(&b);
+    pyr_serialize(&b, pyr, true);
+    blake3_hasher_update(h, b.data, b.size);
+    blob_finish(&b);
+  } else {
+    uint8_t stage_hash[32];
+    vk_pipeline_hash_shader_stage(flags, stage, nullptr, stage_hash);
+    blake3_hasher_update(h, stage_hash, 32);
+  }
+  blake3_hasher_update(h, key, sizeof(*key));
+}
+
+void ko_pipeline_finish(ko_pipeline *pipeline, ko_device *dev, const VkAllocationCallbacks *alloc) {
+  ko_cs_finish(&pipeline->cs);
+  if (pipeline->bo.bo) {
+    mtx_lock(&dev->pipeline_suballoc.lock);
+    ko_suballoc_bo_free(&dev->pipeline_suballoc, &pipeline->bo);
+    mtx_unlock(&dev->pipeline_suballoc.lock);
+  }
+  if (pipeline->kind == KO_PIPELINE_GRAPHICS_LIB) {
+    auto *lib = reinterpret_cast<ko_library_pipeline *>(pipeline);
+    if (lib->retained) vk_pipeline_cache_object_unref(&dev->vk, &lib->retained->base);
+    lib->retained = nullptr;
+    for (uint32_t s = 0; s < lib->num_sets; s++)
+      if (lib->set_layouts[s]) vk_descriptor_set_layout_unref(&dev->vk, lib->set_layouts[s]);
+    lib->num_sets = 0;
+    vk_free2(&dev->vk.alloc, alloc, lib->state_data);
+    lib->state_data = nullptr;
+  }
+  for (ko_shader *&s : pipeline->shaders) {
+    if (s) vk_pipeline_cache_object_unref(&dev->vk, &s->base);
+    s = nullptr;
+  }
+  for (uint32_t i = 0; i < pipeline->library_bo_count; i++) ko_bo_finish(dev, pipeline->library_bos[i]);
+  vk_free2(&dev->vk.alloc, alloc, pipeline->library_bos);
+  pipeline->library_bos = nullptr;
+  pipeline->library_bo_count = 0;
+}
+
+VKAPI_ATTR void VKAPI_CALL ko_DestroyPipeline(VkDevice _device, VkPipeline _pipeline,
+                                              const VkAllocationCallbacks *alloc) {
+  VK_FROM_HANDLE(ko_device, dev, _device);
+  VK_FROM_HANDLE(ko_pipeline, pipeline, _pipeline);
+  if (!pipeline) return;
+  ko_pipeline_finish(pipeline, dev, alloc);
+  vk_object_free(&dev->vk, alloc, pipeline);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL ko_CreateComputePipelines(VkDevice device, VkPipelineCache pipelineCache,
+                                                         uint32_t count, const VkComputePipelineCreateInfo *infos,
+                                                         const VkAllocationCallbacks *alloc, VkPipeline *out) {
+  return ko_pipeline_create_loop(device, pipelineCache, count, infos, out,
+                     [alloc](ko_device *dev, vk_pipeline_cache *cache, const VkComputePipelineCreateInfo *info,
+                             uint64_t flags, VkPipeline *p) {
+                       return create_compute(dev, cache, info, flags, alloc, p);
+                     });
+}
