@@ -5,6 +5,7 @@
 
 #include "compiler/pyr/pyr.h"
 
+struct pyr_builder;
 struct qsc_compiler;
 struct qsc_shader;
 struct qsc_shader_variant;
@@ -16,3 +17,17 @@ bool qsc_pyr_lower_subgroups_filter(const pyr_instr *instr, const void *data);
 bool qsc_pyr_opt_subgroups(pyr_shader *shader, const qsc_shader_variant *v);
 // Shuffles through uniform shuffles, looping over divergent offsets.
 bool qsc_pyr_lower_shuffle(pyr_shader *shader, const qsc_compiler *compiler);
+
+/* ---- interpolation, sample positions, shading rate, trigonometry */
+// Shading-rate codes, hardware to API and back (the same swap of two 2-bit fields).
+extern const uint32_t hw_to_vk_shading_rate_lut[16];
+extern const uint32_t vk_to_hw_shading_rate_lut[16];
+bool qsc_pyr_lower_load_barycentric_at_offset(pyr_shader *shader);
+// Sample positions are read relative to the pixel's corner: + 0.5.
+bool qsc_pyr_lower_load_sample_pos(pyr_shader *shader);
+bool qsc_pyr_lower_frag_shading_rate(pyr_shader *shader);
+bool qsc_pyr_lower_primitive_shading_rate(pyr_shader *shader);
+// A new function-local array of the 16 words, filled at the builder's position.
+pyr_deref_instr *create_lut(pyr_builder *b, const uint32_t values[16], const char *name);
+// 32-bit sin and cos arguments reduced into [-pi, pi) (a generated rule table).
+bool qsc_pyr_apply_trig_workarounds(pyr_shader *shader);

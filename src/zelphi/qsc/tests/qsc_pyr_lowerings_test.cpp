@@ -3,7 +3,15 @@
 // cluster broadcasts of scans and reductions, and uniform shuffles.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <optional>
+
 #include "compiler/glsl_types.h"
+#include "compiler/pyr/pyr_constant_eval.h"
+#include "compiler/pyr/pyr_deref.h"
+#include "compiler/pyr/pyr_io.h"
+#include "compiler/pyr/pyr_ssa_lowering.h"
 #include "compiler/pyr/tests/pyr_opt_test_util.h"
 #include "qsc_backend_test_util.h"
 #include "zelphi/qsc/qsc_pyr_lowerings.h"
@@ -169,6 +177,154 @@ TEST(QscPyrSubgroups, ShufflesStayWithoutHardwareShuffles)
   opt_shader s;
   s.out(0, _pyr_build_shuffle_xor(&s.b, s.in(0), s.imm(1)));
   EXPECT_FALSE(qsc_pyr_lower_shuffle(s.shader(), dev.compiler));
+}
+
+/* ---------------------------------------- interpolation, rates, trigonometry */
+
+// The constant a store ends up with after the usual clean-up, or nullopt.
+std::optional<pyr_const_value> folded(opt_shader &s, pyr_intrinsic_instr *store)
+{
+  pyr_lower_vars_to_ssa(s.shader());
+  for (int i = 0; i < 3; i++) {
+    pyr_opt_constant_folding(s.shader());
+    pyr_opt_copy_prop(s.shader());
+    pyr_opt_dce(s.shader());
+  }
+  if (!pyr_src_is_const(store->src[0]))
+    return std::nullopt;
+  return *pyr_src_as_const_value(store->src[0]);
+}
+
+TEST(QscPyrInterp, ShadingRateTablesSwapTheTwoFields)
+{
+  const std::pair<unsigned, unsigned> codes[] = {{0, 0}, {1, 4}, {4, 1}, {5, 5}, {2, 8}, {6, 9}, {10, 10}, {3, 11},
+                                                 {7, 11}, {11, 11}, {12, 11}, {15, 11}};
+  for (const uint32_t *lut : {hw_to_vk_shading_rate_lut, vk_to_hw_shading_rate_lut}) {
+    for (auto [code, want] : codes) {
+      opt_shader s;
+      pyr_deref_instr *t = create_lut(&s.b, lut, "lut");
+      pyr_def *v = _pyr_build_load_deref(&s.b, 1, 32, &pyr_build_deref_array(&s.b, t, s.imm(code))->def);
+      pyr_intrinsic_instr *store = s.out(0, v);
+      EXPECT_PYR_VALID(s.shader());
+      auto c = folded(s, store);
+      ASSERT_TRUE(c.has_value()) << code;
+      EXPECT_EQ(c->u32, want) << code;
+    }
+  }
+}
+
+TEST(QscPyrInterp, ShadingRateLoadsAndStoresGoThroughTheTables)
+{
+  opt_shader fs(ZUNA_SHADER_FRAGMENT);
+  pyr_def *rate = _pyr_build_load_frag_shading_rate(&fs.b);
+  pyr_def *use = pyr_iadd_imm(&fs.b, rate, 1);
+  EXPECT_TRUE(run_pass(fs.shader(), qsc_pyr_lower_frag_shading_rate, nullptr));
+  // The use reads the table element indexed by the hardware code.
+  pyr_instr *load = pyr_def_instr(pyr_instr_as_alu(pyr_def_instr(use))->src[0].src.def);
+  ASSERT_EQ(load->type, pyr_instr_type_intrinsic);
+  EXPECT_EQ(pyr_instr_as_intrinsic(load)->intrinsic, pyr_intrinsic_load_deref);
+  pyr_deref_instr *elem = pyr_src_as_deref(pyr_instr_as_intrinsic(load)->src[0]);
+  EXPECT_EQ(elem->arr.index.def, rate);
+  EXPECT_STREQ(pyr_deref_instr_get_variable(elem)->name, "hw_to_vk_shading_rate_lut");
+
+  opt_shader vs(ZUNA_SHADER_VERTEX);
+  pyr_io_semantics sem = {};
+  sem.location = VARYING_SLOT_PRIMITIVE_SHADING_RATE;
+  sem.num_slots = 1;
+  _pyr_build_store_output(&vs.b, vs.imm(4), vs.imm(0),
+                          {.write_mask = 1, .src_type = pyr_type_uint32, .io_semantics = pyr_io_semantics_pack(sem)});
+  pyr_intrinsic_instr *store = pyr_instr_as_intrinsic(vs.last());
+  EXPECT_TRUE(run_pass(vs.shader(), qsc_pyr_lower_primitive_shading_rate, nullptr));
+  auto c = folded(vs, store);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->u32, 1u);
+}
+
+TEST(QscPyrInterp, SamplePositionsAreReadFromTheCorner)
+{
+  opt_shader s(ZUNA_SHADER_FRAGMENT);
+  pyr_def *pos = _pyr_build_load_sample_pos(&s.b);
+  pyr_def *from_id = _pyr_build_load_sample_pos_from_id(&s.b, s.imm(2));
+  pyr_def *sum = pyr_fadd(&s.b, pos, from_id);
+  EXPECT_TRUE(run_pass(s.shader(), qsc_pyr_lower_load_sample_pos, nullptr));
+  EXPECT_EQ(intrinsics(s.shader(), pyr_intrinsic_load_sample_pos), 0u);
+  EXPECT_EQ(intrinsics(s.shader(), pyr_intrinsic_load_sample_pos_from_id), 2u);
+  // Both operands of the sum are now position + 0.5, each added once.
+  pyr_alu_instr *add = pyr_instr_as_alu(pyr_def_instr(sum));
+  for (unsigned i = 0; i < 2; i++) {
+    pyr_instr *src = pyr_def_instr(add->src[i].src.def);
+    ASSERT_EQ(src->type, pyr_instr_type_alu) << i;
+    pyr_alu_instr *half = pyr_instr_as_alu(src);
+    EXPECT_EQ(half->op, pyr_op_fadd);
+    ASSERT_TRUE(pyr_src_is_const(half->src[1].src));
+    EXPECT_EQ(pyr_src_as_const_value(half->src[1].src)->f32, 0.5f);
+    EXPECT_EQ(pyr_def_instr(half->src[0].src.def)->type, pyr_instr_type_intrinsic);
+  }
+  // (-0.25, 0.25) from the hardware reads back as (0.25, 0.75).
+  opt_shader c;
+  pyr_def *hw = pyr_vec(&c.b, std::array<pyr_def *, 2>{pyr_imm_float(&c.b, -0.25f), pyr_imm_float(&c.b, 0.25f)}.data(), 2);
+  pyr_def *halfv = pyr_fadd(&c.b, hw, pyr_imm_float(&c.b, 0.5f));
+  pyr_intrinsic_instr *st = c.out(0, pyr_channel(&c.b, halfv, 0));
+  pyr_intrinsic_instr *st1 = c.out(1, pyr_channel(&c.b, halfv, 1));
+  folded(c, st);
+  EXPECT_EQ(pyr_src_as_const_value(st->src[0])->f32, 0.25f);
+  EXPECT_EQ(pyr_src_as_const_value(st1->src[0])->f32, 0.75f);
+}
+
+TEST(QscPyrInterp, BarycentricAtOffsetPerMode)
+{
+  for (unsigned mode : {(unsigned)INTERP_MODE_SMOOTH, (unsigned)INTERP_MODE_NOPERSPECTIVE}) {
+    SCOPED_TRACE(mode);
+    opt_shader s(ZUNA_SHADER_FRAGMENT);
+    pyr_compiler_options o = {};
+    o.scalarize_derivatives = true;
+    s.shader()->options = &o;
+    pyr_def *off = pyr_vec(&s.b, std::array<pyr_def *, 2>{s.in(0), s.in(1)}.data(), 2);
+    s.out(0, _pyr_build_load_barycentric_at_offset(&s.b, off, {.interp_mode = mode}));
+    EXPECT_TRUE(run_pass(s.shader(), qsc_pyr_lower_load_barycentric_at_offset, nullptr));
+    EXPECT_EQ(intrinsics(s.shader(), pyr_intrinsic_load_barycentric_at_offset), 0u);
+    EXPECT_EQ(intrinsics(s.shader(), pyr_intrinsic_load_barycentric_pixel), 1u);
+    const bool persp = mode == INTERP_MODE_SMOOTH;
+    EXPECT_EQ(intrinsics(s.shader(), pyr_intrinsic_load_persp_center_rhw_qsc), persp ? 1u : 0u);
+    // One derivative per component of (i, j) or (i/w, j/w, 1/w).
+    EXPECT_EQ(intrinsics(s.shader(), pyr_intrinsic_ddx), persp ? 3u : 2u);
+    EXPECT_EQ(intrinsics(s.shader(), pyr_intrinsic_ddy), persp ? 3u : 2u);
+    EXPECT_TRUE(s.shader()->info.fs.needs_coarse_quad_helper_invocations);
+    s.shader()->options = nullptr;
+  }
+}
+
+TEST(QscPyrTrig, ArgumentsReducedOnceAt32BitsOnly)
+{
+  opt_shader s;
+  pyr_def *x = s.in(0);
+  pyr_intrinsic_instr *sin = s.out(0, pyr_fsin(&s.b, x));
+  s.out(1, pyr_fcos(&s.b, x));
+  s.out(2, pyr_f2f32(&s.b, pyr_fsin(&s.b, pyr_f2f16(&s.b, x))));
+  EXPECT_TRUE(run_pass(s.shader(), qsc_pyr_apply_trig_workarounds, nullptr));
+  EXPECT_EQ(count_instrs(s.shader(), pyr_instr_type_alu, pyr_op_fsin), 2u); // the reduced one and the 16-bit one
+  EXPECT_EQ(count_instrs(s.shader(), pyr_instr_type_alu, pyr_op_fcos), 1u);
+  EXPECT_EQ(count_instrs(s.shader(), pyr_instr_type_alu, pyr_op_ffract), 2u);
+  pyr_alu_instr *red = pyr_instr_as_alu(pyr_def_instr(sin->src[0].def));
+  ASSERT_EQ(red->op, pyr_op_fsin);
+  pyr_alu_instr *fmad = pyr_instr_as_alu(pyr_def_instr(red->src[0].src.def));
+  EXPECT_EQ(fmad->op, pyr_op_fmad);
+  EXPECT_EQ(fmad->fp_math_ctrl & 0x38, 0x38); // exact: later algebra leaves it alone
+}
+
+TEST(QscPyrTrig, ReducedArgumentKeepsTheValue)
+{
+  for (float x : {0.5f, 3.0f, -4.0f, 100.0f, -1000.25f}) {
+    SCOPED_TRACE(x);
+    opt_shader s;
+    pyr_intrinsic_instr *sin = s.out(0, pyr_fsin(&s.b, pyr_imm_float(&s.b, x)));
+    pyr_intrinsic_instr *cos = s.out(1, pyr_fcos(&s.b, pyr_imm_float(&s.b, x)));
+    qsc_pyr_apply_trig_workarounds(s.shader());
+    ASSERT_TRUE(folded(s, sin).has_value());
+    const double tol = 1e-4 * std::max(1.0f, std::fabs(x));
+    EXPECT_NEAR(pyr_src_as_const_value(sin->src[0])->f32, std::sin(x), tol);
+    EXPECT_NEAR(pyr_src_as_const_value(cos->src[0])->f32, std::cos(x), tol);
+  }
 }
 
 } // namespace
