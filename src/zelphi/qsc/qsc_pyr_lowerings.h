@@ -31,3 +31,14 @@ bool qsc_pyr_lower_primitive_shading_rate(pyr_shader *shader);
 pyr_deref_instr *create_lut(pyr_builder *b, const uint32_t values[16], const char *name);
 // 32-bit sin and cos arguments reduced into [-pi, pi) (a generated rule table).
 bool qsc_pyr_apply_trig_workarounds(pyr_shader *shader);
+
+/* ---- tessellation and geometry stage interfaces (through memory) */
+// The primitive-map index (0..44) of a varying slot; 0 for slots it lacks.
+unsigned shader_io_get_unique_index(unsigned slot);
+// The first slot of the mask with no primitive-map index (tessellation-level
+// slots have none and need none), or -1.
+int qsc_pyr_tess_unmapped_slot(uint64_t mask);
+bool qsc_pyr_lower_to_explicit_output(pyr_shader *shader, qsc_shader_variant *v, unsigned tess_mode);
+bool qsc_pyr_lower_to_explicit_input(pyr_shader *shader, qsc_shader_variant *v);
+bool qsc_pyr_lower_tess_ctrl(pyr_shader *shader, qsc_shader_variant *v, unsigned tess_mode);
+bool qsc_pyr_lower_tess_eval(pyr_shader *shader, qsc_shader_variant *v, unsigned tess_mode);

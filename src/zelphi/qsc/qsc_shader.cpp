@@ -194,13 +194,13 @@ static qsc_shader_variant *alloc_variant(qsc_shader *shader, const qsc_shader_ke
    return v;
 }
 
-bool qsc_shader_dump_wanted(const struct qsc_shader *shader, uint64_t debug)
+bool qsc_stage_dump_wanted(unsigned stage, bool internal, uint64_t debug)
 {
-   if (shader->pyr->info.internal)
+   if (internal)
       return debug & QSC_DBG_INTERNAL;
    if (debug & QSC_DBG_DISASM)
       return true;
-   switch (shader->stage) {
+   switch (stage) {
    case ZUNA_SHADER_VERTEX:
       return debug & QSC_DBG_VS;
    case ZUNA_SHADER_TESS_CTRL:
@@ -217,6 +217,11 @@ bool qsc_shader_dump_wanted(const struct qsc_shader *shader, uint64_t debug)
    default:
       return false;
    }
+}
+
+bool qsc_shader_dump_wanted(const struct qsc_shader *shader, uint64_t debug)
+{
+   return qsc_stage_dump_wanted(shader->stage, shader->pyr->info.internal, debug);
 }
 
 static const char *shader_label(const qsc_shader *s)

@@ -361,6 +361,8 @@ void qsc_shader_get_subgroup_size(const struct qsc_compiler *compiler, const str
 const char *qsc_variant_stage_name(const struct qsc_shader_variant *v);
 /* Whether the debug flags ask for the shader's dumps (internal, disasm, per stage). */
 bool qsc_shader_dump_wanted(const struct qsc_shader *shader, uint64_t debug);
+/* The same for an IR shader of the stage. */
+bool qsc_stage_dump_wanted(unsigned stage, bool internal, uint64_t debug);
 
 /* Moves the inputs and outputs the translation or the assembler made into
  * the persisted arrays; false when there are more than they hold. */

@@ -327,4 +327,175 @@ TEST(QscPyrTrig, ReducedArgumentKeepsTheValue)
   }
 }
 
+/* ------------------------------------------------- tessellation interfaces */
+
+pyr_io_semantics slot_sem(unsigned slot)
+{
+  pyr_io_semantics sem = {};
+  sem.location = slot;
+  sem.num_slots = 1;
+  return sem;
+}
+
+void store_out(opt_shader &s, unsigned slot, pyr_def *value, unsigned comp = 0, pyr_def *offset = nullptr)
+{
+  _pyr_build_store_output(&s.b, value, offset ? offset : s.imm(0),
+                          {.write_mask = 1, .component = comp, .src_type = (uint32_t)pyr_type_float32,
+                           .io_semantics = pyr_io_semantics_pack(slot_sem(slot))});
+}
+
+struct TessVariant : Variant {
+  explicit TessVariant(zuna_shader_stage stage, unsigned mode = 0, bool gs = false) : Variant()
+  {
+    v->stage = stage;
+    v->key.flags = (mode << QSC_KEY_TESS_MODE_SHIFT) | (gs ? QSC_KEY_GEOMETRY_STAGE : 0);
+  }
+};
+
+TEST(QscPyrTess, ControlStageMapStartsAfterThePatchOutputs)
+{
+  TessVariant var(ZUNA_SHADER_TESS_CTRL, 2);
+  opt_shader s(ZUNA_SHADER_TESS_CTRL);
+  s.shader()->info.tess.tcs_vertices_out = 3;
+  s.shader()->info.patch_outputs_written = 0b101; // PATCH0, PATCH2
+  const unsigned slots[] = {VARYING_SLOT_POS, VARYING_SLOT_PSIZ, VARYING_SLOT_VAR0, VARYING_SLOT_VAR0 + 1, VARYING_SLOT_VAR0 + 3};
+  for (unsigned slot : slots)
+    s.shader()->info.outputs_written |= 1ull << slot;
+  s.shader()->info.outputs_written |= 1ull << VARYING_SLOT_TESS_LEVEL_OUTER; // never in the map
+  _pyr_build_store_per_vertex_output(&s.b, pyr_imm_float(&s.b, 1.0f), s.imm(1), s.imm(0),
+                                     {.write_mask = 1, .src_type = (uint32_t)pyr_type_float32,
+                                      .io_semantics = pyr_io_semantics_pack(slot_sem(VARYING_SLOT_VAR0 + 1))});
+  store_out(s, VARYING_SLOT_PATCH0 + 2, pyr_imm_float(&s.b, 2.0f), 1);
+  EXPECT_TRUE(run_pass(s.shader(), [&](pyr_shader *sh) { return qsc_pyr_lower_tess_ctrl(sh, var.v, 2); }, nullptr));
+  const unsigned want[] = {12, 24, 36, 48, 60};
+  for (unsigned i = 0; i < 5; i++)
+    EXPECT_EQ(var.v->primitive_map_locations[shader_io_get_unique_index(slots[i])], want[i]) << slots[i];
+  EXPECT_EQ(var.v->primitive_map_stride, 80u); // 72 rounded up to 16 words
+  EXPECT_EQ(intrinsics(s.shader(), pyr_intrinsic_store_global_offset), 2u);
+  EXPECT_EQ(intrinsics(s.shader(), pyr_intrinsic_load_tess_param_base_qsc), 2u);
+  // The body runs inside the invocation-id guard.
+  EXPECT_EQ(count_cf(&s.impl()->body, pyr_cf_node_if), 1u);
+  pyr_opt_constant_folding(s.shader());
+  pyr_opt_copy_prop(s.shader());
+  bool found = false;
+  pyr_foreach_block(block, s.impl()) {
+    pyr_foreach_instr(instr, block) {
+      if (instr->type != pyr_instr_type_intrinsic ||
+          pyr_instr_as_intrinsic(instr)->intrinsic != pyr_intrinsic_store_global_offset)
+        continue;
+      pyr_intrinsic_instr *st = pyr_instr_as_intrinsic(instr);
+      if (!pyr_src_is_const(st->src[0]) || pyr_src_as_const_value(st->src[0])->f32 != 2.0f)
+        continue;
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(QscPyrTess, ProducerFeedingGeometryMapsSixteenBytesPerSlot)
+{
+  TessVariant var(ZUNA_SHADER_VERTEX, 0, true);
+  opt_shader s(ZUNA_SHADER_VERTEX);
+  s.shader()->info.outputs_written = (1ull << VARYING_SLOT_POS) | (1ull << VARYING_SLOT_VAR0);
+  store_out(s, VARYING_SLOT_POS, pyr_imm_float(&s.b, 1.0f));
+  store_out(s, VARYING_SLOT_VAR0, pyr_imm_float(&s.b, 2.0f), 2);
+  EXPECT_TRUE(run_pass(s.shader(), [&](pyr_shader *sh) { return qsc_pyr_lower_to_explicit_output(sh, var.v, 0); },
+                       nullptr));
+  EXPECT_EQ(var.v->primitive_map_locations[0], 0u);
+  EXPECT_EQ(var.v->primitive_map_locations[13], 16u);
+  EXPECT_EQ(var.v->primitive_map_stride, 8u);
+  EXPECT_EQ(var.v->primitive_map_views, 1u);
+  EXPECT_EQ(intrinsics(s.shader(), pyr_intrinsic_store_shared_qsc), 2u);
+  EXPECT_EQ(intrinsics(s.shader(), pyr_intrinsic_load_gs_header_qsc), 1u);
+  EXPECT_EQ(intrinsics(s.shader(), pyr_intrinsic_store_output), 0u);
+}
+
+TEST(QscPyrTess, PlainStoresOfAMultiviewProducerReachEveryView)
+{
+  TessVariant var(ZUNA_SHADER_VERTEX, 1);
+  opt_shader s(ZUNA_SHADER_VERTEX);
+  s.shader()->info.view_mask = 0b1011;
+  s.shader()->info.outputs_written = 1ull << VARYING_SLOT_POS;
+  store_out(s, VARYING_SLOT_POS, pyr_imm_float(&s.b, 1.0f));
+  EXPECT_TRUE(run_pass(s.shader(), [&](pyr_shader *sh) { return qsc_pyr_lower_to_explicit_output(sh, var.v, 1); },
+                       nullptr));
+  EXPECT_EQ(intrinsics(s.shader(), pyr_intrinsic_store_shared_qsc), 3u);
+  EXPECT_EQ(intrinsics(s.shader(), pyr_intrinsic_load_tcs_header_qsc), 1u);
+  EXPECT_EQ(var.v->primitive_map_views, 3u);
+}
+
+TEST(QscPyrTess, LevelStoresAreGuardedByTheModesLevelCount)
+{
+  struct Case {
+    unsigned mode, slot, comp;
+    unsigned stores; // after the guard folds
+  } cases[] = {
+      {2, VARYING_SLOT_TESS_LEVEL_OUTER, 3, 0}, // triangles have three outer levels
+      {2, VARYING_SLOT_TESS_LEVEL_OUTER, 2, 1},
+      {3, VARYING_SLOT_TESS_LEVEL_INNER, 0, 0}, // isolines have no inner level
+      {1, VARYING_SLOT_TESS_LEVEL_INNER, 1, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mode * 100 + c.comp);
+    TessVariant var(ZUNA_SHADER_TESS_CTRL, c.mode);
+    opt_shader s(ZUNA_SHADER_TESS_CTRL);
+    s.shader()->info.tess.tcs_vertices_out = 4;
+    store_out(s, c.slot, pyr_imm_float(&s.b, 1.0f), c.comp);
+    EXPECT_TRUE(run_pass(s.shader(), [&](pyr_shader *sh) { return qsc_pyr_lower_tess_ctrl(sh, var.v, c.mode); },
+                         nullptr));
+    EXPECT_EQ(count_cf(&s.impl()->body, pyr_cf_node_if), 2u);
+    EXPECT_EQ(intrinsics(s.shader(), pyr_intrinsic_load_tess_factor_base_qsc), 1u);
+    pyr_opt_constant_folding(s.shader());
+    pyr_opt_dead_cf(s.shader());
+    EXPECT_EQ(intrinsics(s.shader(), pyr_intrinsic_store_global_offset), c.stores);
+  }
+}
+
+TEST(QscPyrTess, ConsumersRankTheViewAmongTheEnabledOnes)
+{
+  for (uint32_t mask : {0b0110u, 0b0011u}) {
+    SCOPED_TRACE(mask);
+    TessVariant var(ZUNA_SHADER_GEOMETRY, 0, true);
+    opt_shader s(ZUNA_SHADER_GEOMETRY);
+    s.shader()->info.view_mask = mask;
+    s.shader()->info.inputs_read = (1ull << VARYING_SLOT_POS) | (1ull << VARYING_SLOT_VAR0 + 2);
+    s.out(0, _pyr_build_load_per_vertex_input(&s.b, 1, 32, s.imm(1), s.imm(0),
+                                              {.io_semantics = pyr_io_semantics_pack(slot_sem(VARYING_SLOT_VAR0 + 2))}));
+    s.out(1, _pyr_build_load_invocation_id(&s.b));
+    EXPECT_TRUE(
+        run_pass(s.shader(), [&](pyr_shader *sh) { return qsc_pyr_lower_to_explicit_input(sh, var.v); }, nullptr));
+    EXPECT_EQ(intrinsics(s.shader(), pyr_intrinsic_load_shared_qsc), 1u);
+    EXPECT_EQ(intrinsics(s.shader(), pyr_intrinsic_load_view_index), 1u);
+    EXPECT_EQ(intrinsics(s.shader(), pyr_intrinsic_load_invocation_id), 0u);
+    EXPECT_EQ(count_instrs(s.shader(), pyr_instr_type_alu, pyr_op_bit_count), mask == 0b0110u ? 1u : 0u);
+    EXPECT_EQ(var.v->consumed_slot_count, 16u); // generic 2 is index 15
+  }
+}
+
+TEST(QscPyrTess, SlotsOutsideTheMapAreFound)
+{
+  EXPECT_EQ(qsc_pyr_tess_unmapped_slot((1ull << VARYING_SLOT_POS) | (1ull << VARYING_SLOT_VAR31)), -1);
+  EXPECT_EQ(qsc_pyr_tess_unmapped_slot((1ull << VARYING_SLOT_TESS_LEVEL_INNER) | (1ull << VARYING_SLOT_PRIMITIVE_ID)), -1);
+  EXPECT_EQ(qsc_pyr_tess_unmapped_slot((1ull << VARYING_SLOT_POS) | (1ull << VARYING_SLOT_TEX0)), (int)VARYING_SLOT_TEX0);
+  EXPECT_EQ(qsc_pyr_tess_unmapped_slot(1ull << VARYING_SLOT_CULL_DIST0), (int)VARYING_SLOT_CULL_DIST0);
+  EXPECT_EQ(shader_io_get_unique_index(VARYING_SLOT_FACE), 12u);
+  EXPECT_EQ(shader_io_get_unique_index(VARYING_SLOT_VAR0 + 31), 44u);
+}
+
+TEST(QscPyrTess, EvaluationStageReadsTheBuffers)
+{
+  TessVariant var(ZUNA_SHADER_TESS_EVAL, 1);
+  opt_shader s(ZUNA_SHADER_TESS_EVAL);
+  s.shader()->info.inputs_read = 1ull << VARYING_SLOT_VAR0;
+  s.out(0, _pyr_build_load_input(&s.b, 1, 32, s.imm(0),
+                                 {.component = 1, .io_semantics = pyr_io_semantics_pack(slot_sem(VARYING_SLOT_TESS_LEVEL_OUTER))}));
+  s.out(1, _pyr_build_load_per_vertex_input(&s.b, 1, 32, s.imm(2), s.imm(0),
+                                            {.io_semantics = pyr_io_semantics_pack(slot_sem(VARYING_SLOT_VAR0))}));
+  EXPECT_TRUE(run_pass(s.shader(), [&](pyr_shader *sh) { return qsc_pyr_lower_tess_eval(sh, var.v, 1); }, nullptr));
+  EXPECT_EQ(intrinsics(s.shader(), pyr_intrinsic_load_global_offset), 2u);
+  EXPECT_EQ(intrinsics(s.shader(), pyr_intrinsic_load_tess_factor_base_qsc), 1u);
+  EXPECT_EQ(intrinsics(s.shader(), pyr_intrinsic_load_patch_vertices_in), 1u);
+  EXPECT_EQ(var.v->consumed_slot_count, 14u);
+}
+
 } // namespace
