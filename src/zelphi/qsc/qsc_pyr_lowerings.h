@@ -42,3 +42,6 @@ bool qsc_pyr_lower_to_explicit_output(pyr_shader *shader, qsc_shader_variant *v,
 bool qsc_pyr_lower_to_explicit_input(pyr_shader *shader, qsc_shader_variant *v);
 bool qsc_pyr_lower_tess_ctrl(pyr_shader *shader, qsc_shader_variant *v, unsigned tess_mode);
 bool qsc_pyr_lower_tess_eval(pyr_shader *shader, qsc_shader_variant *v, unsigned tess_mode);
+// Geometry shaders through shadow outputs and "vertex_flags"; false when
+// the shader is already lowered.
+bool qsc_pyr_lower_gs(pyr_shader *shader);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <optional>
+#include <set>
 
 #include "compiler/glsl_types.h"
 #include "compiler/pyr/pyr_constant_eval.h"
@@ -13,6 +14,7 @@
 #include "compiler/pyr/pyr_io.h"
 #include "compiler/pyr/pyr_ssa_lowering.h"
 #include "compiler/pyr/tests/pyr_opt_test_util.h"
+#include "compiler/spirv/tests/spirv_test_kit.h"
 #include "qsc_backend_test_util.h"
 #include "zelphi/qsc/qsc_pyr_lowerings.h"
 
@@ -496,6 +498,104 @@ TEST(QscPyrTess, EvaluationStageReadsTheBuffers)
   EXPECT_EQ(intrinsics(s.shader(), pyr_intrinsic_load_tess_factor_base_qsc), 1u);
   EXPECT_EQ(intrinsics(s.shader(), pyr_intrinsic_load_patch_vertices_in), 1u);
   EXPECT_EQ(var.v->consumed_slot_count, 14u);
+}
+
+/* ----------------------------------------------------------- geometry stage */
+
+struct Geometry : GlslTypes {
+  Translated t;
+  void make(const char *body, const char *decls = "layout(triangle_strip, max_vertices = 4) out;\n"
+                                                   "layout(location = 0) out vec4 color;\n")
+  {
+    std::string src = std::string("#version 450\nlayout(points) in;\n") + decls + "void main() {\n" + body + "}\n";
+    translate(t, compile_glsl(src, "geom"), ZUNA_SHADER_GEOMETRY);
+    ASSERT_NE(t.shader, nullptr) << t.c.all();
+  }
+  unsigned stores_to(const char *name)
+  {
+    unsigned n = 0;
+    pyr_foreach_block(block, pyr_shader_get_entrypoint(t.shader)) {
+      pyr_foreach_instr(instr, block) {
+        if (instr->type != pyr_instr_type_intrinsic ||
+            pyr_instr_as_intrinsic(instr)->intrinsic != pyr_intrinsic_store_deref)
+          continue;
+        pyr_variable *v = pyr_deref_instr_get_variable(pyr_src_as_deref(pyr_instr_as_intrinsic(instr)->src[0]));
+        n += v && v->name && !strcmp(v->name, name);
+      }
+    }
+    return n;
+  }
+};
+
+TEST_F(Geometry, LoweredOnceWithFlagsAndShadowOutputs)
+{
+  make("color = vec4(1.0); EmitVertex(); EndPrimitive(); color = vec4(2.0); EmitVertex();\n");
+  EXPECT_TRUE(run_pass(t.shader, qsc_pyr_lower_gs, nullptr));
+  EXPECT_FALSE(run_pass(t.shader, qsc_pyr_lower_gs, nullptr));
+  pyr_variable *flags = t.var("vertex_flags");
+  ASSERT_NE(flags, nullptr);
+  EXPECT_EQ(flags->data.location, (int)VARYING_SLOT_GS_VERTEX_FLAGS_QSC);
+  EXPECT_TRUE(flags->data.mode & pyr_var_shader_out);
+  ASSERT_NE(t.var("color"), nullptr);
+  EXPECT_TRUE(t.var("color")->data.mode & pyr_var_shader_out);
+  // The shadows became locals of the entry point.
+  std::set<std::string> locals;
+  pyr_foreach_variable(v, &pyr_shader_get_entrypoint(t.shader)->locals) locals.insert(v->name ? v->name : "");
+  EXPECT_TRUE(locals.count("color@gs-temp") && locals.count("color@emit-temp") && locals.count("vertex_flags@gs-temp") &&
+              locals.count("vertex_count") && locals.count("emitted_vertex"));
+  EXPECT_EQ(intrinsics(t.shader, pyr_intrinsic_emit_vertex) + intrinsics(t.shader, pyr_intrinsic_end_primitive), 0u);
+  EXPECT_EQ(intrinsics(t.shader, pyr_intrinsic_terminate_if), 1u);
+  EXPECT_EQ(intrinsics(t.shader, pyr_intrinsic_load_gs_header_qsc), 1u);
+  // The real outputs are written once, at the end.
+  EXPECT_EQ(stores_to("color"), 1u);
+  EXPECT_EQ(stores_to("vertex_flags"), 1u);
+}
+
+TEST_F(Geometry, AShaderThatNeverEmitsDiscardsEveryInvocation)
+{
+  make("color = vec4(1.0);\n");
+  EXPECT_TRUE(run_pass(t.shader, qsc_pyr_lower_gs, nullptr));
+  prepare_for_passes(t.shader, nullptr);
+  pyr_opt_dead_cf(t.shader);
+  unsigned terminates = 0;
+  pyr_foreach_block(block, pyr_shader_get_entrypoint(t.shader)) {
+    pyr_foreach_instr(instr, block) {
+      if (instr->type != pyr_instr_type_intrinsic)
+        continue;
+      pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+      if (intr->intrinsic == pyr_intrinsic_terminate_if) {
+        ASSERT_TRUE(pyr_src_is_const(intr->src[0]));
+        EXPECT_TRUE(pyr_src_as_const_value(intr->src[0])->b);
+      }
+      terminates += intr->intrinsic == pyr_intrinsic_terminate_if || intr->intrinsic == pyr_intrinsic_terminate;
+      if (intr->intrinsic == pyr_intrinsic_store_deref &&
+          !strcmp(pyr_deref_instr_get_variable(pyr_src_as_deref(intr->src[0]))->name, "vertex_flags")) {
+        ASSERT_TRUE(pyr_src_is_const(intr->src[1]));
+        EXPECT_EQ(pyr_src_as_const_value(intr->src[1])->u32, 4u);
+      }
+    }
+  }
+  EXPECT_EQ(terminates, 1u);
+}
+
+TEST_F(Geometry, StreamsSplitTheBodyUnlessPointsAreEmitted)
+{
+  const char *decls = "layout(points, max_vertices = 4) out;\n"
+                      "layout(location = 0, stream = 0) out vec4 color;\n"
+                      "layout(location = 1, stream = 2) out vec4 other;\n";
+  const char *body = "color = vec4(1.0); EmitStreamVertex(0); other = vec4(2.0); EmitStreamVertex(2);\n";
+  for (bool points : {true, false}) {
+    SCOPED_TRACE(points);
+    make(body, decls);
+    if (!points)
+      t.shader->info.gs.output_primitive = 5; // a strip: the streams need their own counts
+    EXPECT_TRUE(run_pass(t.shader, qsc_pyr_lower_gs, nullptr));
+    // Each copy of the body keeps every store but only its own stream's emit.
+    EXPECT_EQ(stores_to("other@gs-temp"), points ? 1u : 2u);
+    EXPECT_EQ(count_cf(&pyr_shader_get_entrypoint(t.shader)->body, pyr_cf_node_if), 3u);
+    ralloc_free(t.shader);
+    t.shader = nullptr;
+  }
 }
 
 } // namespace
