@@ -78,16 +78,10 @@ bool qsc_variant_settle_io(struct qsc_shader_variant *v)
    return true;
 }
 
-/* ------------------------------------------------- translation and stubs */
+/* ------------------------------------------------------- translation */
 
 int (*qsc_translation_stand_in)(struct qsc_shader *shader, struct qsc_shader_variant *v);
 
-void qsc_pyr_post_finalize(struct qsc_compiler *compiler, struct pyr_shader *pyr)
-{
-   /* NOT YET: the per-shader IR preparation. */
-   (void)compiler;
-   (void)pyr;
-}
 
 /* --------------------------------------------------------------- shaders */
 
@@ -443,7 +437,7 @@ static qsc_shader_variant *create_variant(qsc_shader *shader, const qsc_shader_k
 
    qsc_compiler *compiler = shader->compiler;
    if (!shader->prepared) {
-      qsc_pyr_post_finalize(compiler, shader->pyr);
+      qsc_pyr_post_finalize(shader);
       if (compiler->debug & QSC_DBG_DISASM) {
          zuna_log(ZUNA_LOG_INFO, TAG, "dump pyr%d: type=%d", shader->id, shader->stage);
          char *text = pyr_shader_as_str(shader->pyr, nullptr);

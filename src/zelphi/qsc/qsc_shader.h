@@ -377,8 +377,8 @@ int qsc_compile_shader_pyr(struct qsc_compiler *compiler, struct qsc_shader *sha
 /* Test seam: stands in for the translation when set (null in the driver). */
 extern int (*qsc_translation_stand_in)(struct qsc_shader *shader, struct qsc_shader_variant *v);
 
-/* The per-shader IR preparation run before the first variant. */
-void qsc_pyr_post_finalize(struct qsc_compiler *compiler, struct pyr_shader *pyr);
+/* The once-per-shader IR preparation run before the first variant. */
+void qsc_pyr_post_finalize(struct qsc_shader *shader);
 
 /* Shader bisection: a stable 66-digit identifier per variant (its shader's
  * key, then the low byte of its id), written to a file per compile and

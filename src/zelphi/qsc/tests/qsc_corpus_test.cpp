@@ -72,6 +72,8 @@ TEST_F(QscCorpus, VariantsCompileAndRoundTrip)
       unsigned tried = 0, compiled = 0;
       std::map<std::string, unsigned> causes;
       for (const CorpusModule &m : corpus()) {
+         if (const char *only = getenv("QSC_CORPUS_ONLY"); only && m.path.find(only) == std::string::npos)
+            continue;
          const zuna_shader_stage stage = stage_of(m.stage);
          for (const qsc_shader_key &key : keys_of(stage)) {
             Translated t;
@@ -84,6 +86,8 @@ TEST_F(QscCorpus, VariantsCompileAndRoundTrip)
             qsc_shader *shader = qsc_shader_from_pyr(dev.compiler, t.shader, &info);
             t.shader = nullptr; /* the back-end shader owns it now */
             tried++;
+            if (getenv("QSC_CORPUS_DUMP"))
+               fprintf(stderr, "==== %s %s key 0x%x\n", r.name, m.path.c_str(), key.flags);
             LogCapture log;
             qsc_shader_variant *v = qsc_shader_create_variant(shader, &key, false);
             const std::string errors = qsc_test_log_errors();
