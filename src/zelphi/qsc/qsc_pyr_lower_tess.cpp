@@ -222,7 +222,7 @@ unsigned consumed_slots(uint64_t inputs_read)
 pyr_def *global_base(pyr_builder *b, bool factor)
 {
    pyr_def *halves = factor ? _pyr_build_load_tess_factor_base_qsc(b) : _pyr_build_load_tess_param_base_qsc(b);
-   return pyr_pack_64_2x32(b, halves);
+   return pyr_pack_64_2x32_split(b, pyr_channel(b, halves, 0), pyr_channel(b, halves, 1));
 }
 
 /* Word offsets become byte offsets: the IR's global-offset intrinsics carry

@@ -10,6 +10,12 @@
 
 #include "compiler/spirv/tests/spirv_test_kit.h"
 #include "qsc_backend_test_util.h"
+#include "compiler/pyr/pyr_deref.h"
+#include "compiler/pyr/pyr_io.h"
+#include "compiler/pyr/pyr_lower.h"
+#include "compiler/pyr/pyr_opt.h"
+#include "compiler/pyr/pyr_ssa_lowering.h"
+#include "zelphi/qsc/qsc_compiler_pyr.h"
 #include "zelphi/qsc/qsc_shader.h"
 
 namespace {
@@ -25,9 +31,15 @@ std::vector<qsc_shader_key> keys_of(zuna_shader_stage stage)
       keys.push_back(k);
       k.flags = 1u << QSC_KEY_TESS_MODE_SHIFT;
       keys.push_back(k);
-   } else if (stage == ZUNA_SHADER_TESS_EVAL) {
-      k.flags = QSC_KEY_GEOMETRY_STAGE;
-      keys.push_back(k);
+   } else if (stage == ZUNA_SHADER_TESS_CTRL || stage == ZUNA_SHADER_TESS_EVAL) {
+      /* the control and evaluation stages only run in tessellating pipelines */
+      keys[0].flags = 2u << QSC_KEY_TESS_MODE_SHIFT;
+      if (stage == ZUNA_SHADER_TESS_EVAL) {
+         k.flags = (2u << QSC_KEY_TESS_MODE_SHIFT) | QSC_KEY_GEOMETRY_STAGE;
+         keys.push_back(k);
+      }
+   } else if (stage == ZUNA_SHADER_GEOMETRY) {
+      keys[0].flags = QSC_KEY_GEOMETRY_STAGE;
    }
    return keys;
 }
@@ -57,6 +69,29 @@ std::string cause(const std::string &errors)
    return out.substr(0, 90);
 }
 
+/* What the driver does to a translated shader before the back end takes it:
+ * the common clean-up, then the back end's two steps. The driver's own
+ * descriptor and buffer lowering is not part of this. */
+void driver_steps(qsc_compiler *compiler, pyr_shader *s)
+{
+   pyr_lower_variable_initializers(s, pyr_var_function_temp);
+   pyr_lower_returns(s);
+   pyr_inline_functions(s);
+   pyr_remove_non_cmat_call_entrypoints(s);
+   pyr_lower_variable_initializers(s, ~0u);
+   pyr_split_var_copies(s);
+   pyr_lower_var_copies(s);
+   pyr_lower_system_values(s);
+   qsc_pyr_lower_io_vars_to_temporaries(s);
+   const uint32_t robust = 0;
+   qsc_finalize_pyr(compiler, &robust, s);
+   pyr_assign_io_var_locations(s, pyr_var_shader_in);
+   pyr_assign_io_var_locations(s, pyr_var_shader_out);
+   pyr_shader_gather_info(s, pyr_shader_get_entrypoint(s));
+   qsc_pyr_lower_io(s);
+   pyr_shader_gather_info(s, pyr_shader_get_entrypoint(s));
+}
+
 TEST_F(QscCorpus, VariantsCompileAndRoundTrip)
 {
    REQUIRE_CORPUS();
@@ -82,6 +117,7 @@ TEST_F(QscCorpus, VariantsCompileAndRoundTrip)
                break;
             SCOPED_TRACE(m.path);
             t.shader->options = &dev.compiler->pyr_options;
+            driver_steps(dev.compiler, t.shader);
             qsc_shader_create_info info = {};
             qsc_shader *shader = qsc_shader_from_pyr(dev.compiler, t.shader, &info);
             t.shader = nullptr; /* the back-end shader owns it now */
