@@ -124,6 +124,44 @@ bool compute_state::dispatch(state &s, uint32_t chip_id, const uint32_t groups[3
   return r.ok;
 }
 
+bool compute_state::scratch_alu(state &s, uint32_t chip_id, uint32_t opcode, const uint32_t *payload, uint32_t count,
+                                uint64_t at, std::string &why) {
+  const uint32_t need = opcode == 0x42 || opcode == 0x21 ? 3 : opcode == 0x4c ? 2 : 1;
+  if (count < need) {
+    char b[80];
+    snprintf(b, sizeof b, "packet 0x%02x with %u dwords at 0x%llx", opcode, count, (unsigned long long)at);
+    why = b;
+    return false;
+  }
+  const uint32_t scratch = generation_of(chip_id) == 8 ? 0x82a : 0x883;
+  switch (opcode) {
+  case 0x42: {
+    uint32_t v;
+    if (!gpu_access(s, payload[1] | (uint64_t)payload[2] << 32, &v, 4, false, why)) return false;
+    regs[payload[0] & 0x3ffff] = v;
+    return true;
+  }
+  case 0x4c:
+    regs[scratch + (payload[0] & 7)] = payload[1];
+    return true;
+  case 0x4d:
+    regs[payload[0] & 0x3ffff] = reg(scratch);
+    return true;
+  default: {
+    // dst = rotl(dst & src0, rot) + src1 (bit 29) or | src1; bit 19 makes
+    // the destination a scratch register, bit 31 makes source 0 a register.
+    const uint32_t c = payload[0];
+    const uint32_t dst = (c & 0x80000) ? scratch + (c & 7) : c & 0x3ffff;
+    const uint32_t src0 = (c & 0x80000000u) ? reg(payload[1] & 0x3ffff) : payload[1];
+    const uint32_t rot = (c >> 24) & 0x1f;
+    uint32_t v = reg(dst) & src0;
+    v = rot ? (v << rot | v >> (32 - rot)) : v;
+    regs[dst] = (c & 0x20000000u) ? v + payload[2] : v | payload[2];
+    return true;
+  }
+  }
+}
+
 bool compute_state::packet(state &s, uint32_t chip_id, uint32_t opcode, const uint32_t *payload, uint32_t count,
                            uint64_t at, std::string &why) {
   switch (opcode) {
@@ -146,6 +184,15 @@ bool compute_state::packet(state &s, uint32_t chip_id, uint32_t opcode, const ui
   }
   case 0x2c:
     return blit_2d(s, chip_id, payload, count, at, why);
+  case 0x42: // register load from memory
+  case 0x4c: // scratch register set
+  case 0x21: // register read-modify-write
+  case 0x4d: // scratch register 0 into a register
+    return scratch_alu(s, chip_id, opcode, payload, count, at, why);
+  case 0x12: // waits: the simulated command processor runs in order
+  case 0x13:
+  case 0x26:
+    return true;
   case 0x31: { // counts already in the registers
     uint32_t g[3] = {reg(generation_of(chip_id) == 6 ? 0xb999 : 0xa9dc), 1, 1};
     return dispatch(s, chip_id, g, at, why);

@@ -27,6 +27,8 @@ struct compute_state {
               std::string &why);
 
 private:
+  bool scratch_alu(state &s, uint32_t chip_id, uint32_t opcode, const uint32_t *payload, uint32_t count, uint64_t at,
+                   std::string &why);
   bool blit_2d(state &s, uint32_t chip_id, const uint32_t *payload, uint32_t count, uint64_t at, std::string &why);
   bool load_state(state &s, const uint32_t *payload, uint32_t count, std::string &why);
   bool dispatch(state &s, uint32_t chip_id, const uint32_t groups[3], uint64_t at, std::string &why);

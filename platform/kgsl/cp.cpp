@@ -219,12 +219,15 @@ void run_job(state &s, context &c, job &j, record &rec) {
   struct timespec wall;
   clock_gettime(CLOCK_REALTIME, &wall);
   command_processor cp{s, rec, {}, c.chip_id, {}};
+  cp.compute.regs = std::move(c.regs);
   bool ok = true;
   for (auto &[address, bytes] : j.ibs)
     if (!(ok = cp.run(address, bytes / 4, 1))) break;
   if (ok)
     for (bind_job &b : j.binds)
       for (const bind_op &op : b.ops) apply_bind(*b.target, op);
+  c.regs = std::move(cp.compute.regs);
+  rec.regs.assign(c.regs.begin(), c.regs.end());
   if (!ok) {
     c.faulted = true;
     c.reset_status = KGSL_ABI_RESET_GUILTY;
@@ -452,11 +455,15 @@ EXPORT struct ombrel_kgsl_submission *ombrel_kgsl_submission_get(uint32_t contex
     const record &r = *it;
     // One block: the record, its packets, then the payload words.
     size_t bytes = sizeof(ombrel_kgsl_submission) + r.packets.size() * sizeof(ombrel_kgsl_packet) +
-                   r.words.size() * sizeof(uint32_t);
+                   r.regs.size() * sizeof(ombrel_kgsl_reg) + r.words.size() * sizeof(uint32_t);
     auto *out = (ombrel_kgsl_submission *)calloc(1, bytes);
     if (!out) return nullptr;
     auto *packets = (ombrel_kgsl_packet *)(out + 1);
-    auto *words = (uint32_t *)(packets + r.packets.size());
+    auto *regs = (ombrel_kgsl_reg *)(packets + r.packets.size());
+    auto *words = (uint32_t *)(regs + r.regs.size());
+    for (size_t i = 0; i < r.regs.size(); i++) regs[i] = {r.regs[i].first, r.regs[i].second};
+    out->reg_count = r.regs.size();
+    out->regs = regs;
     if (!r.words.empty()) memcpy(words, r.words.data(), r.words.size() * sizeof(uint32_t));
     out->context_id = r.context_id;
     out->timestamp = r.timestamp;
@@ -474,6 +481,21 @@ EXPORT struct ombrel_kgsl_submission *ombrel_kgsl_submission_get(uint32_t contex
     return out;
   }
   return nullptr;
+}
+
+EXPORT int ombrel_kgsl_submission_reg(const struct ombrel_kgsl_submission *submission, uint32_t reg,
+                                      uint32_t *value) {
+  size_t lo = 0, hi = submission->reg_count;
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    if (submission->regs[mid].reg < reg)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo == submission->reg_count || submission->regs[lo].reg != reg) return -1;
+  *value = submission->regs[lo].value;
+  return 0;
 }
 
 EXPORT void ombrel_kgsl_submission_free(struct ombrel_kgsl_submission *submission) { free(submission); }

@@ -111,6 +111,9 @@ struct context {
   uint32_t submitted = 0, retired = 0;
   std::deque<std::unique_ptr<job>> queue;
   std::vector<std::pair<uint32_t, int>> events; // timestamp -> owned eventfd
+  // The command processor's register file, kept from one submission to the
+  // next.
+  std::map<uint32_t, uint32_t> regs;
 };
 
 struct recorded_packet {
@@ -126,6 +129,7 @@ struct record {
   std::vector<recorded_packet> packets;
   std::vector<uint32_t> words;
   uint32_t sync_count = 0, sync_type = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> regs; // the register file afterwards, by register
 };
 
 struct state {

@@ -54,6 +54,12 @@ struct ombrel_kgsl_packet {
   const uint32_t *payload;
 };
 
+/* One register of the command processor's register file. */
+struct ombrel_kgsl_reg {
+  uint32_t reg;
+  uint32_t value;
+};
+
 /* A retired submission, as executed. */
 struct ombrel_kgsl_submission {
   uint32_t context_id;
@@ -65,6 +71,11 @@ struct ombrel_kgsl_submission {
   struct ombrel_kgsl_packet *packets;
   uint32_t sync_count; /* sync points the submission waited on */
   uint32_t sync_type;  /* of the first: 0 timestamp, 1 sync-file fence */
+  /* The context's register file (type-4 writes, register bunches, register
+   * loads and scratch arithmetic, from earlier submissions on) after it ran,
+   * by register. */
+  size_t reg_count;
+  const struct ombrel_kgsl_reg *regs;
 };
 
 /* A snapshot of the submission of `timestamp` on a context, from the history
@@ -72,6 +83,9 @@ struct ombrel_kgsl_submission {
  * Free it with ombrel_kgsl_submission_free. */
 struct ombrel_kgsl_submission *ombrel_kgsl_submission_get(uint32_t context_id, uint32_t timestamp);
 void ombrel_kgsl_submission_free(struct ombrel_kgsl_submission *submission);
+/* Register `reg` after the submission ran: 0 with its value, -1 when nothing
+ * wrote it. */
+int ombrel_kgsl_submission_reg(const struct ombrel_kgsl_submission *submission, uint32_t reg, uint32_t *value);
 
 /* Compute programs run directly on the simulated shader processor, without a
  * command stream. Addresses the program reaches (global loads, stores and

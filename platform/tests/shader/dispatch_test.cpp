@@ -138,3 +138,64 @@ TEST_F(Dispatch, ShaderFaultsFaultTheContext) {
 }
 
 } // namespace
+
+namespace {
+
+uint32_t reg_after(const ombrel_kgsl_submission *s, uint32_t r) {
+  uint32_t v = 0xdeadbeef;
+  EXPECT_EQ(ombrel_kgsl_submission_reg(s, r, &v), 0) << std::hex << r;
+  return v;
+}
+
+/* The register file: type-4 writes and bunches, a register loaded from
+ * memory, scratch registers and their read-modify-write, kept by the context
+ * from one submission to the next; the waits change nothing. */
+TEST_F(Dispatch, RegisterFileLoadsAndScratchArithmetic) {
+  Memory stream = memory(4096), data = memory(4096);
+  data.cpu[1] = 100;
+  std::vector<uint32_t> s;
+  reg(s, 0xa9d5, {7});
+  pkt(s, 0x5c, {0xa9d7, 0x55});
+  pkt(s, 0x42, {0xa9d9, (uint32_t)data.gpu + 4, (uint32_t)(data.gpu >> 32)});
+  pkt(s, 0x26, {});
+  pkt(s, 0x13, {});
+  pkt(s, 0x12, {});
+  pkt(s, 0x4c, {0, 0xffffffff});
+  pkt(s, 0x21, {0xa0880000, 0xa9d9, 63}); /* scratch0 = (scratch0 & reg) + 63 = 163 */
+  pkt(s, 0x21, {0x1a880000, 0xffffffc0, 0}); /* (163 & -64) rotated left by 26: 128 >> 6 = 2 */
+  pkt(s, 0x4d, {0xa9dc});
+  pkt(s, 0x4c, {1, 0xf0});
+  pkt(s, 0x21, {0x20000000 | 0xa9d5, 0xff, 1}); /* a register destination: (7 & 0xff) + 1 */
+  ombrel_kgsl_submission *sub = run(stream, s);
+  ASSERT_NE(sub, nullptr);
+  EXPECT_FALSE(sub->faulted) << sub->fault;
+  EXPECT_EQ(reg_after(sub, 0xa9d5), 8u);
+  EXPECT_EQ(reg_after(sub, 0xa9d7), 0x55u);
+  EXPECT_EQ(reg_after(sub, 0xa9d9), 100u);
+  EXPECT_EQ(reg_after(sub, 0xa9dc), 2u);
+  EXPECT_EQ(reg_after(sub, 0x883), 2u);
+  EXPECT_EQ(reg_after(sub, 0x884), 0xf0u);
+  uint32_t v;
+  EXPECT_EQ(ombrel_kgsl_submission_reg(sub, 0xa9de, &v), -1);
+  ombrel_kgsl_submission_free(sub);
+
+  /* The next submission sees what the last one left, ORing this time. */
+  s.clear();
+  pkt(s, 0x21, {0x00880000, 0x3, 0x10});
+  pkt(s, 0x4d, {0xa9df});
+  sub = run(stream, s);
+  ASSERT_NE(sub, nullptr);
+  EXPECT_EQ(reg_after(sub, 0xa9df), 0x12u);
+  EXPECT_EQ(reg_after(sub, 0xa9d7), 0x55u);
+  ombrel_kgsl_submission_free(sub);
+
+  /* A load from outside every object faults the context. */
+  s.clear();
+  pkt(s, 0x42, {0xa9d9, 0, 0});
+  sub = run(stream, s);
+  ASSERT_NE(sub, nullptr);
+  EXPECT_TRUE(sub->faulted);
+  ombrel_kgsl_submission_free(sub);
+}
+
+} // namespace

@@ -639,6 +639,7 @@ struct pyr_function {
   pyr_parameter *params;
   pyr_function_impl *impl;
   bool is_entrypoint;
+  bool is_preamble;
   bool is_cmat_call;
   bool is_exported;
   bool should_inline;

@@ -446,6 +446,7 @@ pyr_function *pyr_function_clone(pyr_shader *shader, const pyr_function *fxn)
       nf->params[i].name = fxn->params[i].name ? ralloc_strdup(shader, fxn->params[i].name) : nullptr;
   }
   nf->is_entrypoint = fxn->is_entrypoint;
+  nf->is_preamble = fxn->is_preamble;
   nf->is_cmat_call = fxn->is_cmat_call;
   nf->is_exported = fxn->is_exported;
   nf->should_inline = fxn->should_inline;

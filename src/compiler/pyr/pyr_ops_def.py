@@ -782,7 +782,7 @@ intrinsic("image_texel_address", [1, 4, 1], 1,
 intrinsic("inclusive_scan", [0], 0, indices=["reduction_op"], flags=ELIM | SUBGROUP, bit_size_src=0)
 intrinsic("inclusive_scan_clusters_qsc", [0], 0, indices=["reduction_op"], flags=ELIM | SUBGROUP,
           bit_size_src=0)
-intrinsic("initialize_node_payloads", [-1, 1, 1], None)
+intrinsic("initialize_node_payloads", [-1, 1, 1], None, indices=["execution_scope"])
 intrinsic("interp_deref_at_centroid", [1], 0, flags=ELIM | REORDER)
 intrinsic("interp_deref_at_offset", [1, 2], 0, flags=ELIM | REORDER)
 intrinsic("interp_deref_at_sample", [1, 1], 0, flags=ELIM | REORDER)

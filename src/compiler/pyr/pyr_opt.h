@@ -278,3 +278,69 @@ bool pyr_opt_loop(pyr_shader *shader);
 // Loops with a bounded trip count replaced by copies of their body, within
 // the compiler options' iteration limits.
 bool pyr_opt_loop_unroll(pyr_shader *shader);
+
+// Values the same in every invocation of a draw or dispatch computed once in
+// the entry point's preamble function, stored there with store_preamble and
+// read back with load_preamble; chosen by the caller's cost model within a
+// storage budget per class.
+struct pyr_opt_preamble_options {
+  bool draw_params_uniform;     // base instance/vertex, draw id, first vertex
+  bool subgroup_params_uniform; // subgroup size and count
+  bool workgroup_size_uniform;
+  // Storage a value needs, its alignment and its class (0 to 2).
+  void (*size_of_value)(pyr_def *def, uint32_t *size, uint32_t *align, uint32_t *cls);
+  uint32_t storage_budget[3]; // per class
+  // What the instruction costs the entry point, and what reading its value
+  // back costs.
+  float (*cost_of_instr)(pyr_instr *instr, void *data);
+  float (*cost_of_rewrite)(pyr_def *def, void *data);
+  // True when the instruction's value must not be stored from the preamble.
+  bool (*must_avoid_instr)(pyr_instr *instr, void *data);
+  void *callback_data;
+};
+// `size` (per class) holds the storage already used and grows by what the
+// pass allocates.
+bool pyr_opt_preamble(pyr_shader *shader, const pyr_opt_preamble_options *options, uint32_t size[3]);
+// The body of the entry point's preamble function, created when missing;
+// null without an entry point.
+pyr_function_impl *pyr_shader_get_preamble(pyr_shader *shader);
+// Inter-stage IO.
+//
+// The IO intrinsic behind an instruction when its mode (shader_in for input
+// loads, shader_out for output loads and stores, written to *out_mode for
+// any of them) is in `modes`; null otherwise.
+pyr_intrinsic_instr *pyr_get_io_intrinsic(pyr_instr *instr, uint32_t modes, uint32_t *out_mode);
+// Dense base indices for the entry point's IO intrinsics of `modes`
+// (shader_in and/or shader_out) by the locations in use, per class: regular
+// and dual-slot inputs, colours, per-primitive inputs; regular and
+// dual-source outputs. Updates the shader's input and output counts.
+bool pyr_recompute_io_bases(pyr_shader *shader, uint32_t modes);
+// Scalar input loads (shader_in) and output loads and stores (shader_out)
+// of one slot merged into one access per run of adjacent components, pairs
+// of 16-bit halves into 32-bit accesses; with allow_holes, loads may also
+// read components nothing uses between two that are.
+bool pyr_opt_vectorize_io(pyr_shader *shader, uint32_t modes, bool allow_holes);
+// The inverse of IO lowering: shader_in and shader_out variables rebuilt
+// from the IO intrinsics (locations, types, names, interpolation), and,
+// unless keep_intrinsics, the intrinsics rewritten into deref accesses.
+// Compute shaders are left alone.
+bool pyr_unlower_io_to_vars(pyr_shader *shader, bool keep_intrinsics);
+// Link-time optimization of the varyings between a producer and the next
+// stage (both with lowered, scalar IO and one entry point): unread outputs
+// and unwritten inputs removed, arrays read at their first element only
+// reduced, outputs of one constant or uniform value recomputed in the
+// consumer, equal outputs merged, signed-zero and convergence marks set.
+// The limits decide whether uniform and UBO loads may be copied across;
+// spirv matches them by binding. Returns bit 0 when the producer changed
+// and bit 1 when the consumer changed.
+uint32_t pyr_opt_varyings(pyr_shader *producer, pyr_shader *consumer, bool spirv, unsigned max_uniform_components,
+                          unsigned max_ubos_per_stage, bool no_algebraic);
+// The driver's optimization loop, run on every shader the bulk entry changed.
+typedef void (*pyr_varyings_optimize_cb)(pyr_shader *shader, void *data);
+// The pair optimization over a pipeline's shaders in stage order, a forward
+// sweep and a backward one below the last changed producer; every shader
+// ends with vectorized IO, dense bases and fresh info.
+void pyr_opt_varyings_bulk(pyr_shader **shaders, unsigned num_shaders, bool spirv, unsigned max_uniform_components,
+                           unsigned max_ubos_per_stage, pyr_varyings_optimize_cb optimize, void *data);
+// The built-in cost of an instruction moved between stages.
+uint32_t pyr_varyings_default_instr_cost(pyr_instr *instr);

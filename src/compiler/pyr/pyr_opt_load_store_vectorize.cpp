@@ -4,8 +4,10 @@
 //
 // Accesses are grouped per block, per memory class and per key (the object
 // plus the non-constant terms of the address); within a group they differ by
-// a constant byte offset. Barriers split groups. Accesses through derefs are
-// gathered for ordering and aliasing but not combined.
+// a constant byte offset. Barriers split groups. Accesses through derefs take
+// their offsets from the explicit layout of the deref path; a path without one
+// keeps the deref itself as its key, is ordered and alias-checked, and is never
+// combined.
 #include <xxhash.h>
 
 #include <algorithm>
@@ -160,6 +162,7 @@ struct entry {
   uint32_t access = 0;
   bool is_store = false;
   pyr_deref_instr *deref = nullptr;
+  bool opaque_deref = false; // no explicit layout: never combined
   uint32_t mode = 0;
   // A barrier entry: no key, only its ordering.
   bool is_barrier = false, acquire = false, release = false;
@@ -310,6 +313,20 @@ bool term_before(const offset_term &a, const offset_term &b)
   return a.addend > b.addend;
 }
 
+// Into the sorted term list; a term of a value already there without addends
+// adds to its multiplier.
+unsigned insert_term(std::vector<offset_term> &terms, const offset_term &term)
+{
+  for (offset_term &e : terms) {
+    if (!e.addend && !term.addend && e.s.def == term.s.def && e.s.comp == term.s.comp) {
+      e.mul += term.mul;
+      return 0;
+    }
+  }
+  terms.insert(std::upper_bound(terms.begin(), terms.end(), term, term_before), term);
+  return 1;
+}
+
 unsigned parse_entry_key_from_offset(std::vector<offset_term> &terms, unsigned room, pyr_scalar s, uint64_t mul,
                                      uint64_t *constant_sum)
 {
@@ -326,15 +343,7 @@ unsigned parse_entry_key_from_offset(std::vector<offset_term> &terms, unsigned r
     return n + parse_entry_key_from_offset(terms, room - n, pyr_alu_src_scalar(alu, 1, t.s.comp), mul,
                                            constant_sum);
   }
-  offset_term term = {t.s, uint64_t(sext(mul, s.def->bit_size)), t.addend, 0};
-  for (offset_term &e : terms) {
-    if (!e.addend && !term.addend && e.s.def == term.s.def && e.s.comp == term.s.comp) {
-      e.mul += term.mul;
-      return 0;
-    }
-  }
-  terms.insert(std::upper_bound(terms.begin(), terms.end(), term, term_before), term);
-  return 1;
+  return insert_term(terms, {t.s, uint64_t(sext(mul, s.def->bit_size)), t.addend, 0});
 }
 
 void fill_in_offset_defs(vectorize_state &st, entry &e)
@@ -355,19 +364,65 @@ pyr_variable *root_var(pyr_deref_instr *d)
   return d ? d->var : nullptr;
 }
 
+// The key and byte offset of a deref path; false when a step has no explicit
+// layout (a zero stride or an unplaced member), where offsets say nothing.
+bool parse_deref_key(entry &e)
+{
+  pyr_deref_path path;
+  pyr_deref_path_init(&path, e.deref, nullptr);
+  bool ok = true;
+  for (pyr_deref_instr **p = path.path; ok && *p; p++) {
+    pyr_deref_instr *d = *p;
+    switch (d->deref_type) {
+    case pyr_deref_type_var: e.key.var = d->var; break;
+    case pyr_deref_type_cast:
+      if (p == path.path)
+        e.key.resource = d->parent.def;
+      break;
+    case pyr_deref_type_struct: {
+      const int32_t off = glsl_get_struct_field_data(p[-1]->type, d->strct.index)->offset;
+      ok = off >= 0;
+      e.offset += off;
+      break;
+    }
+    case pyr_deref_type_array:
+    case pyr_deref_type_ptr_as_array: {
+      const uint64_t stride = pyr_deref_instr_array_stride(d);
+      ok = stride != 0;
+      const unsigned bits = d->arr.index.def->bit_size;
+      uint64_t c = 0;
+      parsed_term t = parse_offset({d->arr.index.def, 0}, &c);
+      e.offset += int64_t(stride) * sext(c, bits);
+      if (t.has)
+        insert_term(e.key.terms, {t.s, uint64_t(int64_t(stride) * sext(t.mul, bits)), t.addend, 0});
+      break;
+    }
+    default: ok = false; break;
+    }
+  }
+  pyr_deref_path_finish(&path);
+  return ok;
+}
+
 void parse_entry_offset(vectorize_state &st, entry &e)
 {
   e.offset = e.addend_offset = 0;
   e.key = entry_key();
+  e.opaque_deref = false;
   pyr_intrinsic_instr *intr = e.intr;
   if (e.deref) {
-    // The object, and the deref itself as the one term: accesses through
-    // one deref compare by offset 0, any others count as possibly aliasing.
-    e.key.var = root_var(e.deref);
-    if (!e.key.var)
-      e.key.resource = &e.deref->def;
-    else
-      e.key.terms.push_back({{&e.deref->def, 0}, 1, 0, 0});
+    if (!parse_deref_key(e)) {
+      // The object, and the deref itself as the one term: accesses through
+      // one deref compare by offset 0, any others count as possibly aliasing.
+      e.key = entry_key();
+      e.offset = 0;
+      e.opaque_deref = true;
+      e.key.var = root_var(e.deref);
+      if (!e.key.var)
+        e.key.resource = &e.deref->def;
+      else
+        e.key.terms.push_back({{&e.deref->def, 0}, 1, 0, 0});
+    }
     fill_in_offset_defs(st, e);
   } else {
     uint64_t scale = e.info->offset_scale;
@@ -583,8 +638,7 @@ bool can_vectorize(vectorize_state &st, const entry &first, const entry &second)
     return false;
   if ((first.access & ACCESS_ATOMIC) && comp_bits(value_bits(first)) != comp_bits(value_bits(second)))
     return false;
-  // Deref accesses are not rewritten.
-  if (first.deref)
+  if (first.opaque_deref || second.opaque_deref)
     return false;
   return buffer_amd_pair_ok(first, second);
 }
@@ -672,6 +726,55 @@ void take_position(entry &survivor, const entry &low)
   survivor.align_offset = low.align_offset;
 }
 
+const glsl_type *uint_vector(unsigned bits, unsigned c)
+{
+  const glsl_base_type base = bits == 8    ? GLSL_TYPE_UINT8
+                              : bits == 16 ? GLSL_TYPE_UINT16
+                              : bits == 64 ? GLSL_TYPE_UINT64
+                                           : GLSL_TYPE_UINT;
+  return glsl_vector_type(base, c);
+}
+
+// `d` seen as c components of `size` bits, cast when its type differs.
+pyr_deref_instr *as_vector(pyr_builder *b, pyr_deref_instr *d, unsigned size, unsigned c)
+{
+  const glsl_type *t = d->type;
+  if (glsl_type_is_vector_or_scalar(t) && glsl_get_vector_elements(t) == c &&
+      comp_bits(glsl_get_bit_size(t)) == size && glsl_get_base_type(t) == glsl_get_base_type(uint_vector(size, c)))
+    return d;
+  return pyr_build_deref_cast(b, &d->def, d->modes, uint_vector(size, c), 0);
+}
+
+// A deref `u` bytes below `d`: the same kind of array step with a smaller
+// constant index when the stride allows, else a byte-wise step.
+pyr_deref_instr *deref_below(pyr_builder *b, pyr_deref_instr *d, int64_t u)
+{
+  if ((d->deref_type == pyr_deref_type_array || d->deref_type == pyr_deref_type_ptr_as_array) &&
+      pyr_src_is_const(d->arr.index)) {
+    const int64_t stride = pyr_deref_instr_array_stride(d);
+    if (stride && u % stride == 0) {
+      pyr_deref_instr *parent = pyr_deref_instr_parent(d);
+      const unsigned bits = d->arr.index.def->bit_size;
+      pyr_def *index = pyr_imm_intN_t(b, sext(pyr_src_as_uint(d->arr.index), bits) - u / stride, bits);
+      if (parent)
+        return d->deref_type == pyr_deref_type_array ? pyr_build_deref_array(b, parent, index)
+                                                     : pyr_build_deref_ptr_as_array(b, parent, index);
+    }
+  }
+  pyr_deref_instr *bytes = pyr_build_deref_cast(b, &d->def, d->modes, &glsl_type_builtin_uint8_t, 1);
+  return pyr_build_deref_ptr_as_array(b, bytes, pyr_imm_intN_t(b, -u, d->def.bit_size));
+}
+
+// A vector type with an explicit stride other than its component size cannot
+// be read as a packed vector.
+bool deref_type_ok(const pyr_deref_instr *d)
+{
+  const glsl_type *t = d->type;
+  if (!glsl_type_is_vector(t) || !glsl_get_explicit_stride(t))
+    return true;
+  return glsl_get_explicit_stride(t) == comp_bits(glsl_get_bit_size(t)) / 8;
+}
+
 void combine_loads(vectorize_state &st, pyr_function_impl *impl, entry &low, entry &high, unsigned size,
                    unsigned c, int64_t distance)
 {
@@ -705,6 +808,19 @@ void combine_loads(vectorize_state &st, pyr_function_impl *impl, entry &low, ent
   const uint32_t read = pyr_def_components_read(&fi->def);
   first.num_components = read ? 32 - __builtin_clz(read) : 1;
 
+  if (low.info->deref_src >= 0) {
+    b->cursor = pyr_before_instr(&fi->instr);
+    pyr_deref_instr *d = first.deref;
+    if (&first == &high && distance) {
+      uint64_t scale = low.info->offset_scale;
+      if (pyr_intrinsic_instr_has(fi, PYR_INTRINSIC_OFFSET_SHIFT))
+        scale = 1ull << pyr_intrinsic_get(fi, PYR_INTRINSIC_OFFSET_SHIFT);
+      d = deref_below(b, d, distance / int64_t(scale));
+    }
+    d = as_vector(b, d, size, c);
+    pyr_src_rewrite(&fi->src[low.info->deref_src], &d->def);
+    first.deref = d;
+  }
   if (&first == &high && low.info->base_src >= 0) {
     pyr_def *off = low.intr->src[low.info->base_src].def;
     hoist_base_addr(&fi->instr, pyr_def_instr(off));
@@ -759,6 +875,11 @@ void combine_stores(vectorize_state &st, pyr_function_impl *impl, entry &low, en
       comps[k] = undef_at_top(st, impl, 1, size);
   }
   pyr_def *vec = pyr_vec(b, comps, c);
+  if (low.info->deref_src >= 0) {
+    pyr_deref_instr *d = as_vector(b, low.deref, size, c);
+    pyr_src_rewrite(&si->src[low.info->deref_src], &d->def);
+    second.deref = d;
+  }
   if (pyr_intrinsic_instr_has(si, PYR_INTRINSIC_WRITE_MASK))
     pyr_intrinsic_set(si, PYR_INTRINSIC_WRITE_MASK, low_mask | high_mask);
   if (si->intrinsic == pyr_intrinsic_store_urb_vec4_intel)
@@ -818,6 +939,8 @@ bool try_pair(vectorize_state &st, pyr_function_impl *impl, entry &low, entry &h
   entry &first = low.index < high.index ? low : high;
   entry &second = &first == &low ? high : low;
   if (!can_vectorize(st, first, second))
+    return false;
+  if (first.deref && (!deref_type_ok(low.deref) || !deref_type_ok(high.deref)))
     return false;
   if (((low.mode & st.options->robust_modes) || high.index < 0) && !wrap_safe(low, distance))
     return false;

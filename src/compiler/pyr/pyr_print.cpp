@@ -1405,6 +1405,8 @@ void print_function(pyr_function *func, print_state *st)
     fputs(" (exported)", fp);
   if (func->is_entrypoint)
     fputs(" (entrypoint)", fp);
+  if (func->is_preamble)
+    fputs(" (preamble)", fp);
   if (func->workgroup_size[0] || func->workgroup_size[1] || func->workgroup_size[2])
     fprintf(fp, " (%ux%ux%u)", func->workgroup_size[0], func->workgroup_size[1],
             func->workgroup_size[2]);

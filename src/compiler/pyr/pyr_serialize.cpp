@@ -42,6 +42,7 @@ enum : uint32_t {
 
 enum : uint32_t {
   FN_ENTRY = 1u << 0,
+  FN_PREAMBLE = 1u << 1,
   FN_NAME = 1u << 2,
   FN_IMPL = 1u << 3,
   FN_INLINE = 1u << 4,
@@ -742,6 +743,7 @@ void write_function(write_ctx *w, const pyr_function *f)
   bool named = f->name && !w->strip;
   bool wg = f->workgroup_size[0] || f->workgroup_size[1] || f->workgroup_size[2];
   flags |= f->is_entrypoint ? uint32_t(FN_ENTRY) : 0u;
+  flags |= f->is_preamble ? uint32_t(FN_PREAMBLE) : 0u;
   flags |= named ? uint32_t(FN_NAME) : 0u;
   flags |= f->impl ? uint32_t(FN_IMPL) : 0u;
   flags |= f->should_inline ? uint32_t(FN_INLINE) : 0u;
@@ -2197,6 +2199,7 @@ pyr_shader *pyr_deserialize(void *mem_ctx, const pyr_compiler_options *options, 
     const char *fname = (flags & FN_NAME) ? blob_read_string(r) : nullptr;
     pyr_function *f = pyr_function_create(shader, fname);
     f->is_entrypoint = flags & FN_ENTRY;
+    f->is_preamble = flags & FN_PREAMBLE;
     f->should_inline = flags & FN_INLINE;
     f->dont_inline = flags & FN_NOINLINE;
     f->is_cmat_call = flags & FN_CMAT;

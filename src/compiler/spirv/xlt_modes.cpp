@@ -77,7 +77,11 @@ uint32_t xlt_storage_class_to_mode(xlt_builder *b, uint32_t sc, xlt_type *pointe
   case SpvStorageClassHitAttributeKHR: mode = xlt_variable_mode_hit_attrib, m = pyr_var_ray_hit_attrib; break;
   case SpvStorageClassShaderRecordBufferKHR: mode = xlt_variable_mode_shader_record, m = pyr_var_mem_constant; break;
   case SpvStorageClassGeneric: mode = xlt_variable_mode_generic, m = pyr_var_mem_generic; break;
-  case SpvStorageClassNodePayloadAMDX: mode = xlt_variable_mode_node_payload, m = pyr_var_mem_node_payload; break;
+  case SpvStorageClassNodePayloadAMDX:
+    // Declared node payloads are the incoming ones; allocated ones are made
+    // by the allocation itself.
+    mode = xlt_variable_mode_node_payload, m = pyr_var_mem_node_payload_in;
+    break;
   default:
     xlt_fail(b, "Unhandled variable storage class: %s (%u)", spirv_storageclass_to_string(sc), unsigned(sc));
   }

@@ -747,6 +747,9 @@ pyr_deref_instr *xlt_pyr_deref(xlt_builder *b, uint32_t id);
 pyr_def *xlt_pointer_to_ssa(xlt_builder *b, xlt_pointer *ptr);
 pyr_def *pyr_sloppy_bitcast(pyr_builder *nb, pyr_def *v, glsl_base_type base, unsigned components);
 xlt_pointer *xlt_pointer_from_ssa(xlt_builder *b, pyr_def *value, xlt_type *ptr_type);
+// The payload array a node shader allocates for its successors, as a
+// node-payload variable pushed as the pointer result `id`.
+xlt_pointer *xlt_create_node_payloads(xlt_builder *b, uint32_t ptr_type_id, uint32_t id);
 xlt_pointer *xlt_cast_pointer(xlt_builder *b, xlt_pointer *ptr, xlt_type *pointee);
 xlt_pointer *xlt_align_pointer(xlt_builder *b, xlt_pointer *ptr, unsigned alignment);
 bool xlt_pointer_is_external_block(xlt_builder *b, xlt_pointer *ptr);

@@ -231,10 +231,17 @@ bool xlt_handle_mesh_intrinsic(xlt_builder *b, SpvOp opcode, const uint32_t *w, 
     need_words(b, opcode, count, 3);
     write_packed_primitive_indices(b, w);
     return true;
-  case SpvOpAllocateNodePayloadsAMDX:
-    // The payload array is the result pointer, whose node-payload variable
-    // the variable handlers do not make yet.
-    xlt_fail(b, "not built: %s", "OpAllocateNodePayloadsAMDX");
+  case SpvOpAllocateNodePayloadsAMDX: {
+    need_words(b, opcode, count, 6);
+    const zuna_scope scope = xlt_translate_scope(b, uint32_t(xlt_constant_uint(b, w[3])));
+    pyr_def *payload_count = ssa(b, w[4]);
+    pyr_def *node_index = ssa(b, w[5]);
+    xlt_create_node_payloads(b, w[1], w[2]);
+    pyr_deref_instr *payloads = xlt_pyr_deref(b, w[2]);
+    _pyr_build_initialize_node_payloads(&b->nb, &payloads->def, payload_count, node_index,
+                                        {.execution_scope = scope});
+    return true;
+  }
   default: unhandled(b, opcode);
   }
 }

@@ -610,6 +610,14 @@ static void new_type(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned c
     xlt_foreach_decoration(b, val, array_stride_decoration_cb, nullptr);
     t->type = glsl_array_type(t->array_element->type, t->length, t->stride);
     break;
+  case SpvOpTypeNodePayloadArrayAMDX:
+    // As many payloads as the allocation asks for: an unsized array.
+    xlt_need_words(b, opcode, count, 3);
+    t->base_type = xlt_base_type_array;
+    t->array_element = value_type(b, w[2]);
+    t->length = 0;
+    t->type = glsl_array_type(t->array_element->type, 0, 0);
+    break;
   case SpvOpTypeStruct: t->base_type = xlt_base_type_struct; struct_type(b, val, w, count); break;
   case SpvOpTypeOpaque:
     t->base_type = xlt_base_type_struct;
@@ -664,7 +672,7 @@ static bool is_type_opcode(SpvOp op)
   return (op >= SpvOpTypeVoid && op <= SpvOpTypeOpaque) || (op >= SpvOpTypeFunction && op <= SpvOpTypePipe) ||
          op == SpvOpTypeUntypedPointerKHR || op == SpvOpTypeCooperativeMatrixKHR || op == SpvOpTypeRayQueryKHR ||
          op == SpvOpTypeBufferEXT || op == SpvOpTypeAccelerationStructureKHR || op == SpvOpTypeTensorLayoutNV ||
-         op == SpvOpTypeTensorViewNV;
+         op == SpvOpTypeTensorViewNV || op == SpvOpTypeNodePayloadArrayAMDX;
 }
 
 bool xlt_handle_variable_or_type_instruction(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned count)

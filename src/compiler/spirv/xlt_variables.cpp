@@ -830,6 +830,19 @@ bool xlt_handle_variable_decl(xlt_builder *b, SpvOp opcode, const uint32_t *w, u
 // ---------------------------------------------------------------------------
 // Call payloads
 
+xlt_pointer *xlt_create_node_payloads(xlt_builder *b, uint32_t ptr_type_id, uint32_t id)
+{
+  xlt_type *ptr_type = xlt_get_type(b, ptr_type_id);
+  xlt_fail_if(b,
+              ptr_type->base_type != xlt_base_type_pointer ||
+                  ptr_type->storage_class != SpvStorageClassNodePayloadAMDX || !ptr_type->pointed,
+              "%s", "The result of OpAllocateNodePayloadsAMDX must be a NodePayloadAMDX pointer");
+  xlt_value *val = xlt_push_value(b, id, xlt_value_type_pointer);
+  create_variable(b, val, ptr_type, ptr_type->pointed, SpvStorageClassNodePayloadAMDX, nullptr);
+  val->pointer->var->var->data.mode = pyr_var_mem_node_payload;
+  return val->pointer;
+}
+
 pyr_deref_instr *xlt_get_call_payload_for_location(xlt_builder *b, uint32_t location_id)
 {
   const int64_t location = int64_t(xlt_constant_uint(b, location_id));

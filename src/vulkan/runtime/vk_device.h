@@ -75,6 +75,9 @@ struct vk_device {
   void (*flush_buffer_write_cp)(VkCommandBuffer cmd);
   // Fills size / 4 dwords at a GPU address with the value.
   void (*cmd_fill_buffer_addr)(VkCommandBuffer cmd, uint64_t address, uint64_t size, uint32_t value);
+  // A one- to three-dimensional dispatch of x × y × z invocations, which need
+  // not be multiples of the workgroup size.
+  void (*cmd_dispatch_unaligned)(VkCommandBuffer cmd, uint32_t x, uint32_t y, uint32_t z);
   // The frame being recorded, for trace flushes; counted by the present.
   uint32_t current_frame;
   // The memory trace and the capture hook the present calls, under

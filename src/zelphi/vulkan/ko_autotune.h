@@ -21,4 +21,7 @@ struct ko_autotune {
   ko_cs *on_submit(ko_cmd_buffer **, uint32_t) { return nullptr; }
   // Writes the preemption-latency set-up when tracking is on; it is off.
   bool emit_preempt_latency_tracking_setup(ko_cmd_buffer *, ko_cs *) { return false; }
+  // Re-arms the render-pass-hash reset before a dispatch when tracking is
+  // on; it is off, so nothing is written.
+  void emit_reset_rp_hash_draw_state(ko_cmd_buffer *, ko_cs *) {}
 };

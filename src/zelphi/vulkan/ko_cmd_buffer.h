@@ -318,6 +318,8 @@ struct ko_cmd_state {
   ko_draw_state load_state;
   ko_draw_state compute_load_state;
   ko_draw_state prim_order_gmem;
+  ko_draw_state consts;    // group 10
+  ko_draw_state desc_sets; // group 11
   uint32_t tess_params[3];
   bool tess_params_valid;
   bool pipeline_feedback_loop_textures;

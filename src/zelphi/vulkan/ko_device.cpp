@@ -18,6 +18,7 @@
 #include "util/u_process.h"
 #include "zelphi/common/zp_perfcntr.h"
 #include "zelphi/vulkan/ko_cmd_buffer.h"
+#include "zelphi/vulkan/ko_cmd_consts.h"
 #include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_device_memory.h"
 #include "zelphi/vulkan/ko_entrypoints.h"
@@ -241,6 +242,7 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   device->vk.write_buffer_cp = ko_write_buffer_cp;
   device->vk.flush_buffer_write_cp = ko_flush_buffer_write_cp;
   device->vk.cmd_fill_buffer_addr = ko_cmd_fill_buffer_addr;
+  device->vk.cmd_dispatch_unaligned = ko_dispatch_unaligned;
 
   mtx_init(&device->bo_mutex, mtx_plain);
   mtx_init(&device->custom_border_color_mutex, mtx_plain);

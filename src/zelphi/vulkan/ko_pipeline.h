@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "vulkan/runtime/vk_command_buffer.h"
+#include "zelphi/qsc/qsc_const.h"
 #include "vulkan/runtime/vk_object.h"
 #include "vulkan/runtime/vk_pipeline_cache.h"
 #include "zelphi/vulkan/ko_cs.h"
@@ -68,6 +69,14 @@ enum : uint32_t {
 // header and reserved the words.
 void ko_cs_emit_draw_state(ko_cs *cs, const ko_device *device, uint32_t id, ko_draw_state state);
 
+struct ko_cmd_buffer;
+// A set-draw-state packet that disables every group; the next draw re-sends
+// them all.
+void ko_disable_draw_states(ko_cmd_buffer *cmd, ko_cs *cs);
+// The sample-count registers of the rasterizer, the render backend and the
+// resolve path; `force_off` disables MSAA whatever the count.
+template <chip CHIP> void ko6_emit_msaa(ko_cs *cs, uint32_t samples, bool force_off);
+
 struct ko_push_constant_range {
   uint32_t lo_dwords;
   uint32_t dwords;
@@ -82,11 +91,6 @@ struct ko_inline_ubo {
   uint32_t size_vec4;
 };
 static_assert(sizeof(ko_inline_ubo) == 20);
-
-struct qsc_driver_ubo {
-  int32_t idx; // -1 until the back end gives it one
-  uint32_t size;
-};
 
 struct ko_const_state {
   ko_push_constant_range push_consts;
@@ -156,6 +160,15 @@ struct ko_program_state {
   ko_program_flags flags;
   uint32_t lrz_word; // what the stages force on LRZ
   uint8_t per_view[2]; // multiview kind: [1] bit 0 forces the per-view form
+  // What constant emission reads: the shared push-constant range and, per
+  // stage, the variant's constant layout and length and the shader's
+  // constant state.
+  ko_push_constant_range shared_consts;
+  struct {
+    qsc_const_state const_layout;
+    uint32_t constlen; // vec4s
+    ko_const_state consts;
+  } stages[KO_STAGE_SLOT_COUNT];
 };
 
 struct ko_bandwidth {

@@ -470,6 +470,18 @@ void Machine::run_group()
   demoted.assign(lanes, 0);
   Mask returned;
   ret = &returned;
+  // The preamble runs first, in one invocation.
+  preamble_values.clear();
+  if (pyr_function *pre = fr->impl->preamble; pre && pre->impl) {
+    Frame *entry = fr;
+    fr = frame_for(pre->impl);
+    Mask one;
+    one.set(0);
+    enter_function(pre->impl, one);
+    run_body(pre->impl, one);
+    fr = entry;
+    ret = &returned;
+  }
   Mask m = live;
   enter_function(fr->impl, m);
   run_body(fr->impl, m);

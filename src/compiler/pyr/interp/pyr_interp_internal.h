@@ -175,6 +175,9 @@ public:
   int input_region = -1, output_region = -1;
   std::map<std::string, std::vector<uint32_t>> images;
   std::map<const pyr_def *, Register> registers; // by decl_reg handle
+  // Values the preamble stored, by class and base: components and the
+  // undefined-component mask.
+  std::map<std::pair<uint32_t, uint32_t>, std::pair<std::vector<pyr_const_value>, uint16_t>> preamble_values;
   bool exec_register_intrinsic(pyr_intrinsic_instr *intr, const Mask &m);
   pyr_const_value alu_src[16][16];
 

@@ -692,6 +692,28 @@ void Machine::exec_intrinsic(pyr_intrinsic_instr *intr, Mask &m)
     }
     return;
   }
+  case pyr_intrinsic_store_preamble: {
+    const pyr_src &s = intr->src[0];
+    const unsigned first = unsigned(m._Find_first());
+    if (first >= lanes)
+      return;
+    auto &slot = preamble_values[{index(PYR_INTRINSIC_PREAMBLE_CLASS), index(PYR_INTRINSIC_BASE)}];
+    slot.first.assign(val(s.def, first), val(s.def, first) + s.def->num_components);
+    slot.second = undef(s.def, first);
+    return;
+  }
+  case pyr_intrinsic_load_preamble: {
+    auto it = preamble_values.find({index(PYR_INTRINSIC_PREAMBLE_CLASS), index(PYR_INTRINSIC_BASE)});
+    for_each_lane(m, [&](unsigned l) {
+      if (it == preamble_values.end() || it->second.first.size() < dest->num_components) {
+        set_all_undef(dest, l);
+        return;
+      }
+      copy_vals(val(dest, l), it->second.first.data(), dest->num_components);
+      undef(dest, l) = it->second.second & pyr_component_mask(dest->num_components);
+    });
+    return;
+  }
   case pyr_intrinsic_as_uniform:
     for_each_lane(m, [&](unsigned l) {
       copy_vals(val(dest, l), val(intr->src[0].def, l), dest->num_components);

@@ -1,6 +1,7 @@
 // The load/store vectorizer on small fixtures: which pairs merge, the shape
 // of the merged access, and the bytes it reads or writes (checked by the
 // interpreter wherever the fixture runs).
+#include "compiler/pyr/pyr_deref.h"
 #include "pyr_opt_test_util.h"
 
 namespace {
@@ -347,6 +348,105 @@ TEST(PyrLoadStoreVectorize, CarryIntoLoop)
     o.speculatable_modes = pyr_var_mem_ssbo;
     vectorize(s, o, !c.back_edge);
     EXPECT_EQ(count(s, pyr_intrinsic_load_ssbo), c.merge ? 1u : 2u);
+  }
+}
+
+} // namespace
+
+namespace {
+
+// Deref accesses to shared arrays laid out with an explicit stride, each
+// invocation owning two neighbouring elements.
+struct deref_shader : opt_shader {
+  pyr_def *id = lid(); // once, as CSE leaves it
+  pyr_variable *var(const char *name, unsigned stride = 4, pyr_variable_mode mode = pyr_var_mem_shared)
+  {
+    const glsl_type *t = glsl_array_type(&glsl_type_builtin_uint, 2 * invocations, stride);
+    return mode == pyr_var_function_temp ? pyr_local_variable_create(impl(), t, name)
+                                         : pyr_variable_create(shader(), mode, t, name);
+  }
+  // Element k of the invocation's pair, or element k itself of a private array.
+  pyr_deref_instr *elem(pyr_variable *v, unsigned k)
+  {
+    pyr_def *i = v->data.mode == pyr_var_function_temp ? imm(k) : pyr_iadd_imm(&b, pyr_imul_imm(&b, id, 2), k);
+    return pyr_build_deref_array(&b, pyr_build_deref_var(&b, v), i);
+  }
+  pyr_def *load(pyr_variable *v, unsigned k) { return _pyr_build_load_deref(&b, 1, 32, &elem(v, k)->def); }
+  void store(pyr_variable *v, unsigned k, pyr_def *x) { pyr_store_deref(&b, elem(v, k), x, 1); }
+};
+
+unsigned deref_accesses(opt_shader &s, pyr_intrinsic_op op, unsigned components)
+{
+  unsigned n = 0;
+  for (pyr_intrinsic_instr *i : shader_intrinsics(s.shader(), op))
+    n += i->num_components == components || (op == pyr_intrinsic_load_deref && i->def.num_components == components);
+  return n;
+}
+
+// Neighbouring elements merge in either program order; the merged load
+// reads the low element's address whichever access came first, and the
+// interpreter sees the same results.
+TEST(PyrLoadStoreVectorize, DerefPairs)
+{
+  for (pyr_variable_mode mode : {pyr_var_mem_shared, pyr_var_function_temp}) {
+    for (bool high_first : {false, true}) {
+      SCOPED_TRACE(testing::Message() << mode << " " << high_first);
+      deref_shader s;
+      pyr_variable *a = s.var("a", 4, mode);
+      pyr_def *x = s.in(0, 2);
+      s.store(a, high_first ? 1 : 0, pyr_channel(&s.b, x, high_first ? 1 : 0));
+      s.store(a, high_first ? 0 : 1, pyr_channel(&s.b, x, high_first ? 0 : 1));
+      pyr_def *first = s.load(a, high_first ? 1 : 0), *second = s.load(a, high_first ? 0 : 1);
+      s.out(0, pyr_isub(&s.b, first, pyr_imul_imm(&s.b, second, 3)));
+      EXPECT_TRUE(vectorize(s, options(mode)));
+      EXPECT_EQ(count(s, pyr_intrinsic_store_deref), 1u);
+      EXPECT_EQ(count(s, pyr_intrinsic_load_deref), 1u);
+      EXPECT_EQ(deref_accesses(s, pyr_intrinsic_store_deref, 2), 1u);
+      EXPECT_EQ(deref_accesses(s, pyr_intrinsic_load_deref, 2), 1u);
+    }
+  }
+}
+
+TEST(PyrLoadStoreVectorize, DerefKeys)
+{
+  // Two shared variables never alias: the loads of one merge across a store
+  // to the other.
+  {
+    deref_shader s;
+    pyr_variable *a = s.var("a"), *b = s.var("b");
+    s.store(a, 0, s.in(0));
+    s.store(a, 1, s.in(1));
+    pyr_def *lo = s.load(a, 0);
+    s.store(b, 0, s.in(2));
+    pyr_def *hi = s.load(a, 1);
+    s.out(0, pyr_iadd(&s.b, lo, pyr_imul_imm(&s.b, hi, 5)));
+    pyr_load_store_vectorize_options o = options(pyr_var_mem_shared);
+    EXPECT_TRUE(vectorize(s, o));
+    EXPECT_EQ(deref_accesses(s, pyr_intrinsic_load_deref, 2), 1u);
+  }
+  // Without an explicit stride nothing is known of the addresses: the
+  // accesses stay apart.
+  {
+    deref_shader s;
+    pyr_variable *a = s.var("a", 0, pyr_var_function_temp);
+    s.store(a, 0, s.in(0));
+    s.store(a, 1, s.in(1));
+    s.out(0, pyr_iadd(&s.b, s.load(a, 0), s.load(a, 1)));
+    vectorize(s, options(pyr_var_function_temp));
+    EXPECT_EQ(count(s, pyr_intrinsic_load_deref), 2u);
+    EXPECT_EQ(count(s, pyr_intrinsic_store_deref), 2u);
+  }
+  // A stride wider than the element leaves a hole the loads may span; the
+  // stores, which must touch, stay apart.
+  {
+    deref_shader s;
+    pyr_variable *a = s.var("a", 8);
+    s.store(a, 0, s.in(0));
+    s.store(a, 1, s.in(1));
+    s.out(0, pyr_iadd(&s.b, s.load(a, 0), pyr_ishl_imm(&s.b, s.load(a, 1), 1)));
+    EXPECT_TRUE(vectorize(s, options(pyr_var_mem_shared)));
+    EXPECT_EQ(count(s, pyr_intrinsic_store_deref), 2u);
+    EXPECT_EQ(count(s, pyr_intrinsic_load_deref), 1u);
   }
 }
 

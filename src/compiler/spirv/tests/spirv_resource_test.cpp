@@ -903,3 +903,89 @@ OpFunctionEnd
 }
 
 } // namespace
+
+namespace {
+
+// Ids of the node-payload module.
+enum : uint32_t {
+  n_void = 1, n_fnv, n_main, n_uint, n_S, n_arr, n_parr, n_pu, n_pin, n_in, n_u0, n_u1, n_u2, n_scope, n_pfn,
+  n_label = 30, n_alloc, n_elem, n_val, n_inp, n_bound,
+};
+
+// A node shader allocating two payloads for node 1 and writing the second
+// one's field from its own incoming payload. `result_type` is the
+// allocation's result type, `words` its operand count.
+std::vector<uint32_t> node_module(uint32_t result_type = n_parr, unsigned words = 5)
+{
+  Words m(n_bound, 0x10600);
+  m.op(SpvOpCapability, {SpvCapabilityShader})
+      .op(SpvOpCapability, {SpvCapabilityShaderEnqueueAMDX})
+      .op_str(SpvOpExtension, {}, "SPV_AMDX_shader_enqueue")
+      .op(SpvOpMemoryModel, {SpvAddressingModelLogical, SpvMemoryModelGLSL450})
+      .op_str(SpvOpEntryPoint, {SpvExecutionModelGLCompute, n_main}, "main", {n_in})
+      .op(SpvOpExecutionMode, {n_main, SpvExecutionModeLocalSize, 32, 1, 1})
+      .op(SpvOpMemberDecorate, {n_S, 0, SpvDecorationOffset, 0})
+      .op(SpvOpTypeVoid, {n_void})
+      .op(SpvOpTypeFunction, {n_fnv, n_void})
+      .op(SpvOpTypeInt, {n_uint, 32, 0})
+      .op(SpvOpTypeStruct, {n_S, n_uint})
+      .op(SpvOpTypeNodePayloadArrayAMDX, {n_arr, n_S})
+      .op(SpvOpTypePointer, {n_parr, SpvStorageClassNodePayloadAMDX, n_arr})
+      .op(SpvOpTypePointer, {n_pu, SpvStorageClassNodePayloadAMDX, n_uint})
+      .op(SpvOpTypePointer, {n_pin, SpvStorageClassNodePayloadAMDX, n_S})
+      .op(SpvOpTypePointer, {n_pfn, SpvStorageClassFunction, n_arr})
+      .op(SpvOpVariable, {n_pin, n_in, SpvStorageClassNodePayloadAMDX})
+      .op(SpvOpConstant, {n_uint, n_u0, 0})
+      .op(SpvOpConstant, {n_uint, n_u1, 1})
+      .op(SpvOpConstant, {n_uint, n_u2, 2})
+      .op(SpvOpConstant, {n_uint, n_scope, SpvScopeWorkgroup})
+      .op(SpvOpFunction, {n_void, n_main, 0, n_fnv})
+      .op(SpvOpLabel, {n_label});
+  std::vector<uint32_t> alloc = {result_type, n_alloc, n_scope, n_u2, n_u1};
+  alloc.resize(words);
+  m.op(SpvOpAllocateNodePayloadsAMDX, alloc)
+      .op(SpvOpAccessChain, {n_pu, n_inp, n_in, n_u0})
+      .op(SpvOpLoad, {n_uint, n_val, n_inp})
+      .op(SpvOpAccessChain, {n_pu, n_elem, n_alloc, n_u1, n_u0})
+      .op(SpvOpStore, {n_elem, n_val})
+      .op(SpvOpReturn, {})
+      .op(SpvOpFunctionEnd, {});
+  return m.w;
+}
+
+// The allocation becomes one initialize_node_payloads over a node-payload
+// variable with the visibility as its execution scope; stores into the
+// payloads go through that variable, and the declared payload is the
+// incoming one.
+TEST_F(Resources, NodePayloadAllocation)
+{
+  Translated t;
+  translate(t, node_module(), ZUNA_SHADER_COMPUTE);
+  ASSERT_NE(t.shader, nullptr) << t.c.all();
+  EXPECT_PYR_VALID(t.shader);
+  const std::string ir = t.ir();
+  EXPECT_TRUE(std::regex_search(ir, std::regex(R"(decl_var node_payload INTERP_MODE_NONE none struct\[\] #0)"))) << ir;
+  EXPECT_TRUE(std::regex_search(ir, std::regex(R"(decl_var node_payload_in INTERP_MODE_NONE none struct #1)"))) << ir;
+  EXPECT_TRUE(std::regex_search(ir, std::regex(R"((%\d+) = deref_var &#0 \(node_payload struct\[\]\)\n)"
+                                               R"( +@initialize_node_payloads \(\1, %\d+ \(0x2\), %\d+ \(0x1\)\) )"
+                                               R"(\(execution_scope=WORKGROUP\))")))
+      << ir;
+  // The stored element is element 1 of the allocated array.
+  EXPECT_TRUE(std::regex_search(ir, std::regex(R"(deref_array &\(\*%\d+\)\[1\] \(node_payload struct\))"))) << ir;
+}
+
+TEST_F(Resources, NodePayloadAllocationErrors)
+{
+  for (auto [type, words, error] : std::vector<std::tuple<uint32_t, unsigned, const char *>>{
+           {n_pfn, 5, "The result of OpAllocateNodePayloadsAMDX must be a NodePayloadAMDX pointer"},
+           {n_uint, 5, "The result of OpAllocateNodePayloadsAMDX must be a NodePayloadAMDX pointer"},
+           {n_parr, 4, "SpvOpAllocateNodePayloadsAMDX has 5 words, needs at least 6"},
+       }) {
+    Translated t;
+    translate(t, node_module(type, words), ZUNA_SHADER_COMPUTE);
+    EXPECT_EQ(t.shader, nullptr);
+    EXPECT_EQ(t.error(), error);
+  }
+}
+
+} // namespace

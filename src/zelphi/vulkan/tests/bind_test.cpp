@@ -12,17 +12,6 @@
 
 namespace {
 
-// The CPU copy of GPU memory a stream's buffers hold.
-const uint32_t *cpu_of(const ko_cs *cs, uint64_t iova) {
-  for (const ko_bo_array *list : {&cs->read_only, &cs->read_write})
-    for (uint32_t i = 0; i < list->bo_count; i++) {
-      const ko_bo *bo = list->bos[i];
-      if (iova >= bo->iova && iova < bo->iova + bo->size)
-        return reinterpret_cast<const uint32_t *>(static_cast<const uint8_t *>(bo->map) + (iova - bo->iova));
-    }
-  return nullptr;
-}
-
 class KoBind : public KoDescriptors {
 protected:
   void start(const char *gpu) {
@@ -99,7 +88,7 @@ protected:
   const uint32_t *uploaded(uint32_t bind_point) {
     const ko_descriptor_state &d = cmd->state.descriptors[bind_point];
     const uint64_t va = d.set_iova[pdev->reserved_set_idx] & ~uint64_t(3);
-    return cpu_of(&cmd->substream_cs, va);
+    return pool_words(&cmd->substream_cs, va);
   }
 
   VkCommandPool cmd_pool = VK_NULL_HANDLE;
@@ -126,7 +115,7 @@ TEST_F(KoBind, VertexBuffersRewriteEveryBinding) {
     EXPECT_EQ(cmd->state.dirty, KO_CMD_DIRTY_VERTEX_BUFFERS);
     const ko_draw_state &ds = cmd->state.vertex_buffers;
     ASSERT_EQ(ds.size, 32u);
-    const uint32_t *w = cpu_of(&cmd->substream_cs, ds.iova);
+    const uint32_t *w = pool_words(&cmd->substream_cs, ds.iova);
     ASSERT_NE(w, nullptr);
     auto packets = decode_words(w, ds.size);
     ASSERT_EQ(packets.size(), 8u);
@@ -287,7 +276,7 @@ TEST_F(KoBind, PushDescriptorsAndConstants) {
   ko_descriptor_state &d = cmd->state.descriptors[0];
   EXPECT_EQ(d.sets[0], &d.push_set);
   EXPECT_EQ(d.set_iova[0], d.push_set.va | 3);
-  const uint32_t *gpu = cpu_of(&cmd->substream_cs, d.push_set.va);
+  const uint32_t *gpu = pool_words(&cmd->substream_cs, d.push_set.va);
   ASSERT_NE(gpu, nullptr);
   EXPECT_EQ(memcmp(gpu, d.push_set.mapped_ptr, small->size), 0);
   const uint64_t first_va = d.push_set.va;

@@ -81,7 +81,7 @@ inline std::vector<RegWrite> reg_writes(const std::vector<DecodedPacket> &packet
   return out;
 }
 
-// A state-load packet (opcodes 0x30-0x34): its fields and inline payload.
+// A state-load packet (opcodes 0x30-0x34 and 0x36): its fields and inline payload.
 struct StateLoad {
   uint32_t opcode, offset, kind, source, block, units;
   uint64_t address;
@@ -91,10 +91,46 @@ struct StateLoad {
 inline std::vector<StateLoad> state_loads(const std::vector<DecodedPacket> &packets) {
   std::vector<StateLoad> out;
   for (const auto &p : packets) {
-    if (p.type != 7 || p.code < 0x30 || p.code > 0x34 || p.payload.size() < 3) continue;
+    if (p.type != 7 || ((p.code < 0x30 || p.code > 0x34) && p.code != 0x36) || p.payload.size() < 3) continue;
     const uint32_t w = p.payload[0];
     out.push_back({p.code, w & 0x3fff, (w >> 14) & 3, (w >> 16) & 3, (w >> 18) & 0xf, w >> 22,
                    p.payload[1] | uint64_t(p.payload[2]) << 32, {p.payload.begin() + 3, p.payload.end()}});
+  }
+  return out;
+}
+
+// The CPU words of the buffer objects of a sub-stream pool (both lists) at a
+// GPU address; null when none holds it.
+inline const uint32_t *pool_words(const ko_cs *pool, uint64_t iova) {
+  for (const ko_bo_array *list : {&pool->read_only, &pool->read_write})
+    for (uint32_t i = 0; i < list->bo_count; i++) {
+      const ko_bo *bo = list->bos[i];
+      if (iova >= bo->iova && iova < bo->iova + bo->size)
+        return reinterpret_cast<const uint32_t *>(static_cast<const char *>(bo->map) + (iova - bo->iova));
+    }
+  return nullptr;
+}
+
+// The packets with what indirect-buffer calls (0x3f) and the enabled entries
+// of set-draw-state packets (0x43) run decoded right after them, one level
+// deeper each; `resolve` maps a GPU address to its words.
+template <typename Resolve>
+std::vector<DecodedPacket> expand(const std::vector<DecodedPacket> &packets, Resolve &&resolve, int depth = 4) {
+  std::vector<DecodedPacket> out;
+  for (const auto &p : packets) {
+    out.push_back(p);
+    if (depth == 0 || p.type != 7) continue;
+    auto sub = [&](uint64_t iova, uint32_t dwords) {
+      const uint32_t *w = dwords ? resolve(iova) : nullptr;
+      if (!w) return;
+      auto inner = expand(decode_words(w, dwords), resolve, depth - 1);
+      out.insert(out.end(), inner.begin(), inner.end());
+    };
+    if (p.code == KO_CP_INDIRECT_BUFFER && p.payload.size() == 3)
+      sub(p.payload[0] | uint64_t(p.payload[1]) << 32, p.payload[2]);
+    if (p.code == 0x43)
+      for (size_t e = 0; e + 2 < p.payload.size(); e += 3)
+        if (!(p.payload[e] & 0x60000)) sub(p.payload[e + 1] | uint64_t(p.payload[e + 2]) << 32, p.payload[e] & 0xffff);
   }
   return out;
 }

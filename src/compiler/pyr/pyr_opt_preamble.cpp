@@ -1,0 +1,598 @@
+// Preamble extraction: values that are the same for every invocation of a
+// draw or dispatch are computed once in a preamble function, stored with
+// store_preamble and read back in the entry point with load_preamble.
+#include <algorithm>
+#include <vector>
+
+#include "compiler/pyr/pyr_builder.h"
+#include "compiler/pyr/pyr_opt.h"
+#include "util/hash_table.h"
+#include "util/set.h"
+
+namespace {
+
+struct def_state {
+  bool can_move, candidate, must_stay, replace;
+  uint32_t num_uses;
+  uint32_t size, align, cls, offset;
+  float value, benefit;
+};
+
+struct preamble_ctx {
+  const pyr_opt_preamble_options *options;
+  pyr_function_impl *impl;
+  std::vector<def_state> states;
+  std::vector<bool> reconstructed;
+  set *rebuilt_ifs;
+  hash_table *remap;
+  pyr_builder b;
+
+  def_state &of(const pyr_def *def) { return states[def->index]; }
+};
+
+pyr_function_impl *last_entrypoint(pyr_shader *shader)
+{
+  pyr_function_impl *entry = nullptr;
+  pyr_foreach_function(f, shader)
+    if (f->is_entrypoint && f->impl)
+      entry = f->impl;
+  return entry;
+}
+
+bool src_can_move_cb(pyr_src *src, void *data)
+{
+  return static_cast<preamble_ctx *>(data)->of(src->def).can_move;
+}
+
+bool can_move_srcs(preamble_ctx *ctx, pyr_instr *instr)
+{
+  return pyr_foreach_src(instr, src_can_move_cb, ctx);
+}
+
+bool can_move_intrinsic(preamble_ctx *ctx, pyr_intrinsic_instr *intr)
+{
+  const pyr_opt_preamble_options *o = ctx->options;
+  switch (intr->intrinsic) {
+  case pyr_intrinsic_ballot_bit_count_reduce:
+  case pyr_intrinsic_ballot_bitfield_extract:
+  case pyr_intrinsic_ballot_find_lsb:
+  case pyr_intrinsic_ballot_find_msb:
+  case pyr_intrinsic_bindless_image_agx:
+  case pyr_intrinsic_bindless_image_levels:
+  case pyr_intrinsic_bindless_image_samples:
+  case pyr_intrinsic_bindless_image_size:
+  case pyr_intrinsic_bindless_resource_qsc:
+  case pyr_intrinsic_bindless_sampler_agx:
+  case pyr_intrinsic_get_ssbo_size:
+  case pyr_intrinsic_get_ubo_size:
+  case pyr_intrinsic_image_deref_levels:
+  case pyr_intrinsic_image_deref_samples:
+  case pyr_intrinsic_image_deref_size:
+  case pyr_intrinsic_image_heap_levels:
+  case pyr_intrinsic_image_heap_samples:
+  case pyr_intrinsic_image_heap_size:
+  case pyr_intrinsic_image_levels:
+  case pyr_intrinsic_image_samples:
+  case pyr_intrinsic_image_size:
+  case pyr_intrinsic_load_buffer_amd:
+  case pyr_intrinsic_load_const_qsc:
+  case pyr_intrinsic_load_constant:
+  case pyr_intrinsic_load_constant_agx:
+  case pyr_intrinsic_load_deref:
+  case pyr_intrinsic_load_global_constant:
+  case pyr_intrinsic_load_kernel_input:
+  case pyr_intrinsic_load_preamble:
+  case pyr_intrinsic_load_sample_pos_from_id:
+  case pyr_intrinsic_load_ssbo_address:
+  case pyr_intrinsic_load_ubo:
+  case pyr_intrinsic_load_ubo_vec4:
+  case pyr_intrinsic_load_uniform:
+  case pyr_intrinsic_load_vulkan_descriptor:
+  case pyr_intrinsic_masked_swizzle_amd:
+  case pyr_intrinsic_quad_swizzle_amd:
+  case pyr_intrinsic_vulkan_resource_index:
+  case pyr_intrinsic_vulkan_resource_reindex:
+    return can_move_srcs(ctx, &intr->instr);
+
+  case pyr_intrinsic_bindless_image_load:
+  case pyr_intrinsic_image_heap_load:
+  case pyr_intrinsic_image_load:
+  case pyr_intrinsic_image_samples_identical:
+  case pyr_intrinsic_load_agx:
+  case pyr_intrinsic_load_global_bounded:
+  case pyr_intrinsic_load_global_offset:
+  case pyr_intrinsic_load_ssbo:
+  case pyr_intrinsic_load_ssbo_intel:
+  case pyr_intrinsic_load_ssbo_qsc:
+    return (pyr_intrinsic_get(intr, PYR_INTRINSIC_ACCESS) & ACCESS_CAN_REORDER) &&
+           can_move_srcs(ctx, &intr->instr);
+
+  case pyr_intrinsic_load_aa_line_width:
+  case pyr_intrinsic_load_blend_const_color_a_float:
+  case pyr_intrinsic_load_blend_const_color_aaaa8888_unorm:
+  case pyr_intrinsic_load_blend_const_color_b_float:
+  case pyr_intrinsic_load_blend_const_color_g_float:
+  case pyr_intrinsic_load_blend_const_color_r_float:
+  case pyr_intrinsic_load_blend_const_color_rgba:
+  case pyr_intrinsic_load_blend_const_color_rgba8888_unorm:
+  case pyr_intrinsic_load_clamp_vertex_color_amd:
+  case pyr_intrinsic_load_cull_any_enabled_amd:
+  case pyr_intrinsic_load_cull_back_face_enabled_amd:
+  case pyr_intrinsic_load_cull_ccw_amd:
+  case pyr_intrinsic_load_cull_front_face_enabled_amd:
+  case pyr_intrinsic_load_cull_small_lines_enabled_amd:
+  case pyr_intrinsic_load_cull_small_triangle_precision_amd:
+  case pyr_intrinsic_load_cull_small_triangles_enabled_amd:
+  case pyr_intrinsic_load_fb_layers_v3d:
+  case pyr_intrinsic_load_fep_w_v3d:
+  case pyr_intrinsic_load_is_indexed_draw:
+  case pyr_intrinsic_load_line_width:
+  case pyr_intrinsic_load_num_workgroups:
+  case pyr_intrinsic_load_pipeline_stat_query_enabled_amd:
+  case pyr_intrinsic_load_prim_gen_query_enabled_amd:
+  case pyr_intrinsic_load_prim_xfb_query_enabled_amd:
+  case pyr_intrinsic_load_push_constant:
+  case pyr_intrinsic_load_push_data_intel:
+  case pyr_intrinsic_load_ray_launch_size:
+  case pyr_intrinsic_load_sample_positions_tlo:
+  case pyr_intrinsic_load_tcs_num_patches_amd:
+  case pyr_intrinsic_load_user_clip_plane:
+  case pyr_intrinsic_load_vbo_base_agx:
+  case pyr_intrinsic_load_viewport_offset:
+  case pyr_intrinsic_load_viewport_scale:
+  case pyr_intrinsic_load_viewport_x_offset:
+  case pyr_intrinsic_load_viewport_x_scale:
+  case pyr_intrinsic_load_viewport_y_offset:
+  case pyr_intrinsic_load_viewport_y_scale:
+  case pyr_intrinsic_load_viewport_z_offset:
+  case pyr_intrinsic_load_viewport_z_scale:
+  case pyr_intrinsic_load_work_dim:
+    return true;
+
+  case pyr_intrinsic_load_base_instance:
+  case pyr_intrinsic_load_base_vertex:
+  case pyr_intrinsic_load_draw_id:
+  case pyr_intrinsic_load_first_vertex:
+    return o->draw_params_uniform;
+  case pyr_intrinsic_load_num_subgroups:
+  case pyr_intrinsic_load_subgroup_size:
+    return o->subgroup_params_uniform;
+  case pyr_intrinsic_load_workgroup_size:
+    return o->workgroup_size_uniform;
+  default:
+    return false;
+  }
+}
+
+bool can_move_instr(preamble_ctx *ctx, pyr_instr *instr)
+{
+  switch (instr->type) {
+  case pyr_instr_type_load_const:
+  case pyr_instr_type_undef:
+    return true;
+  case pyr_instr_type_alu:
+    return can_move_srcs(ctx, instr);
+  case pyr_instr_type_deref: {
+    pyr_deref_instr *deref = pyr_instr_as_deref(instr);
+    if (deref->deref_type == pyr_deref_type_var)
+      return deref->modes == pyr_var_uniform || deref->modes == pyr_var_mem_ubo;
+    return can_move_srcs(ctx, instr);
+  }
+  case pyr_instr_type_tex: {
+    pyr_tex_instr *tex = pyr_instr_as_tex(instr);
+    if (pyr_tex_instr_has_implicit_derivative(tex) && tex->op != pyr_texop_tex)
+      return false;
+    return can_move_srcs(ctx, instr);
+  }
+  case pyr_instr_type_phi: {
+    pyr_cf_node *prev = pyr_cf_node_prev(&instr->block->cf_node);
+    if (!prev || prev->type != pyr_cf_node_if)
+      return false;
+    if (!ctx->of(pyr_cf_node_as_if(prev)->condition.def).can_move)
+      return false;
+    pyr_foreach_phi_src(src, pyr_instr_as_phi(instr))
+      if (!ctx->of(src->src.def).can_move)
+        return false;
+    return true;
+  }
+  case pyr_instr_type_intrinsic:
+    return can_move_intrinsic(ctx, pyr_instr_as_intrinsic(instr));
+  default:
+    return false;
+  }
+}
+
+// D counts the enclosing constructs an invocation may not run uniformly
+// through; inside them only what may be speculated is considered.
+bool calculate_can_move_for_cf_list(preamble_ctx *ctx, pyr_list *list, unsigned depth);
+
+bool calculate_can_move_for_block(preamble_ctx *ctx, pyr_block *block, unsigned depth)
+{
+  bool all = true;
+  pyr_foreach_instr(instr, block) {
+    pyr_def *def = pyr_instr_def(instr);
+    if (!def) {
+      all &= instr->type == pyr_instr_type_jump;
+      continue;
+    }
+    bool move = false;
+    if (depth == 0 || instr->type == pyr_instr_type_phi || pyr_instr_can_speculate(instr))
+      move = can_move_instr(ctx, instr);
+    ctx->of(def).can_move = move;
+    all &= move;
+  }
+  return all;
+}
+
+bool calculate_can_move_for_cf_list(preamble_ctx *ctx, pyr_list *list, unsigned depth)
+{
+  bool all = true;
+  pyr_list_foreach(pyr_cf_node, node, list) {
+    switch (node->type) {
+    case pyr_cf_node_block:
+      all &= calculate_can_move_for_block(ctx, pyr_cf_node_as_block(node), depth);
+      break;
+    case pyr_cf_node_if: {
+      struct pyr_if *nif = pyr_cf_node_as_if(node);
+      const bool cond = ctx->of(nif->condition.def).can_move;
+      const unsigned inner = depth + (cond ? 0 : 1);
+      const bool then_all = calculate_can_move_for_cf_list(ctx, &nif->then_list, inner);
+      const bool else_all = calculate_can_move_for_cf_list(ctx, &nif->else_list, inner);
+      all &= cond && then_all && else_all;
+      break;
+    }
+    case pyr_cf_node_loop: {
+      pyr_loop *loop = pyr_cf_node_as_loop(node);
+      calculate_can_move_for_cf_list(ctx, &loop->body, depth + 1);
+      calculate_can_move_for_cf_list(ctx, &loop->continue_list, depth + 1);
+      all = false;
+      break;
+    }
+    default:
+      break;
+    }
+  }
+  return all;
+}
+
+bool use_stays(preamble_ctx *ctx, pyr_src *use)
+{
+  if (pyr_src_is_if(use))
+    return true;
+  pyr_def *user = pyr_instr_def(pyr_src_parent_instr(use));
+  return !user || !ctx->of(user).can_move || ctx->of(user).must_stay;
+}
+
+struct benefit_walk {
+  preamble_ctx *ctx;
+  float sum;
+};
+
+bool add_src_value_cb(pyr_src *src, void *data)
+{
+  auto *w = static_cast<benefit_walk *>(data);
+  const def_state &s = w->ctx->of(src->def);
+  if (!s.candidate && !s.must_stay)
+    w->sum += s.value;
+  return true;
+}
+
+float sources_value(preamble_ctx *ctx, pyr_instr *instr)
+{
+  benefit_walk w = {ctx, 0.0f};
+  if (instr->type == pyr_instr_type_phi) {
+    pyr_foreach_phi_src(src, pyr_instr_as_phi(instr))
+      add_src_value_cb(&src->src, &w);
+  } else {
+    pyr_foreach_src(instr, add_src_value_cb, &w);
+  }
+  return w.sum;
+}
+
+bool mark_src_reconstructed_cb(pyr_src *src, void *data)
+{
+  static_cast<preamble_ctx *>(data)->reconstructed[src->def->index] = true;
+  return true;
+}
+
+void analyze_reconstructed(preamble_ctx *ctx)
+{
+  pyr_foreach_block_reverse(block, ctx->impl) {
+    if (struct pyr_if *nif = pyr_block_get_following_if(block); nif && _zuna_set_search(ctx->rebuilt_ifs, nif))
+      ctx->reconstructed[nif->condition.def->index] = true;
+    pyr_foreach_instr_reverse(instr, block) {
+      pyr_def *def = pyr_instr_def(instr);
+      if (!def)
+        continue;
+      if (ctx->of(def).replace)
+        ctx->reconstructed[def->index] = true;
+      if (!ctx->reconstructed[def->index])
+        continue;
+      if (instr->type == pyr_instr_type_phi) {
+        pyr_foreach_phi_src(src, pyr_instr_as_phi(instr))
+          ctx->reconstructed[src->src.def->index] = true;
+        pyr_cf_node *prev = pyr_cf_node_prev(&block->cf_node);
+        _zuna_set_add(ctx->rebuilt_ifs, pyr_cf_node_as_if(prev));
+      } else {
+        pyr_foreach_src(instr, mark_src_reconstructed_cb, ctx);
+      }
+    }
+  }
+}
+
+// Whether the list holds a reconstructed instruction that may not run where
+// it did not run before; loops are not looked into (all that moves out of
+// them can be speculated).
+bool list_needs_condition(preamble_ctx *ctx, pyr_list *list)
+{
+  pyr_list_foreach(pyr_cf_node, node, list) {
+    if (node->type == pyr_cf_node_block) {
+      pyr_foreach_instr(instr, pyr_cf_node_as_block(node)) {
+        pyr_def *def = pyr_instr_def(instr);
+        if (def && instr->type != pyr_instr_type_phi && ctx->reconstructed[def->index] &&
+            !pyr_instr_can_speculate(instr))
+          return true;
+      }
+    } else if (node->type == pyr_cf_node_if) {
+      struct pyr_if *nif = pyr_cf_node_as_if(node);
+      if (list_needs_condition(ctx, &nif->then_list) || list_needs_condition(ctx, &nif->else_list))
+        return true;
+    }
+  }
+  return false;
+}
+
+bool analyze_speculation_for_cf_list(preamble_ctx *ctx, pyr_list *list)
+{
+  bool added = false;
+  pyr_list_foreach(pyr_cf_node, node, list) {
+    if (node->type != pyr_cf_node_if)
+      continue;
+    struct pyr_if *nif = pyr_cf_node_as_if(node);
+    if (ctx->of(nif->condition.def).can_move && !_zuna_set_search(ctx->rebuilt_ifs, nif) &&
+        (list_needs_condition(ctx, &nif->then_list) || list_needs_condition(ctx, &nif->else_list))) {
+      _zuna_set_add(ctx->rebuilt_ifs, nif);
+      added = true;
+    }
+    added |= analyze_speculation_for_cf_list(ctx, &nif->then_list);
+    added |= analyze_speculation_for_cf_list(ctx, &nif->else_list);
+  }
+  return added;
+}
+
+pyr_def *mapped(preamble_ctx *ctx, pyr_def *def)
+{
+  hash_table_entry *e = _zuna_hash_table_search(ctx->remap, def);
+  return e ? static_cast<pyr_def *>(e->data) : def;
+}
+
+void replace_for_block(preamble_ctx *ctx, pyr_block *block)
+{
+  pyr_builder *b = &ctx->b;
+  pyr_foreach_instr(instr, block) {
+    pyr_def *def = pyr_instr_def(instr);
+    if (!def || !ctx->reconstructed[def->index])
+      continue;
+    pyr_def *copy;
+    if (instr->type == pyr_instr_type_phi) {
+      struct pyr_if *nif = pyr_cf_node_as_if(pyr_cf_node_prev(&block->cf_node));
+      pyr_block *then_pred = pyr_if_last_then_block(nif);
+      pyr_def *then_def = nullptr, *else_def = nullptr;
+      pyr_foreach_phi_src(src, pyr_instr_as_phi(instr)) {
+        if (src->pred == then_pred)
+          then_def = mapped(ctx, src->src.def);
+        else
+          else_def = mapped(ctx, src->src.def);
+      }
+      copy = pyr_if_phi(b, then_def, else_def);
+      _zuna_hash_table_insert(ctx->remap, def, copy);
+    } else {
+      pyr_instr *clone = pyr_instr_clone_deep(b->shader, instr, ctx->remap);
+      if (clone->type == pyr_instr_type_tex && pyr_instr_as_tex(clone)->op == pyr_texop_tex) {
+        // One invocation runs the preamble: no neighbours for derivatives.
+        pyr_tex_instr *tex = pyr_instr_as_tex(clone);
+        pyr_def *zero = pyr_imm_zero(b, tex->coord_components - (tex->is_array ? 1 : 0), 32);
+        tex->op = pyr_texop_txd;
+        pyr_tex_instr_add_src(tex, pyr_tex_src_ddx, zero);
+        pyr_tex_instr_add_src(tex, pyr_tex_src_ddy, zero);
+      }
+      pyr_builder_instr_insert(b, clone);
+      copy = pyr_instr_def(clone);
+    }
+    const def_state &s = ctx->of(def);
+    if (s.replace)
+      _pyr_build_store_preamble(b, copy, {.base = int32_t(s.offset), .preamble_class = s.cls});
+  }
+}
+
+void replace_for_cf_list(preamble_ctx *ctx, pyr_list *list)
+{
+  pyr_list_foreach(pyr_cf_node, node, list) {
+    switch (node->type) {
+    case pyr_cf_node_block:
+      replace_for_block(ctx, pyr_cf_node_as_block(node));
+      break;
+    case pyr_cf_node_if: {
+      struct pyr_if *nif = pyr_cf_node_as_if(node);
+      if (_zuna_set_search(ctx->rebuilt_ifs, nif)) {
+        struct pyr_if *copy = pyr_push_if(&ctx->b, mapped(ctx, nif->condition.def));
+        replace_for_cf_list(ctx, &nif->then_list);
+        pyr_push_else(&ctx->b, copy);
+        replace_for_cf_list(ctx, &nif->else_list);
+        pyr_pop_if(&ctx->b, copy);
+      } else {
+        replace_for_cf_list(ctx, &nif->then_list);
+        replace_for_cf_list(ctx, &nif->else_list);
+      }
+      break;
+    }
+    case pyr_cf_node_loop: {
+      pyr_loop *loop = pyr_cf_node_as_loop(node);
+      replace_for_cf_list(ctx, &loop->body);
+      replace_for_cf_list(ctx, &loop->continue_list);
+      break;
+    }
+    default:
+      break;
+    }
+  }
+}
+
+} // namespace
+
+pyr_function_impl *pyr_shader_get_preamble(pyr_shader *shader)
+{
+  pyr_function_impl *entry = last_entrypoint(shader);
+  if (!entry)
+    return nullptr;
+  if (entry->preamble)
+    return entry->preamble->impl;
+  pyr_function *func = pyr_function_create(shader, "@preamble");
+  func->is_preamble = true;
+  pyr_function_impl *impl = pyr_function_impl_create(func);
+  entry->preamble = func;
+  return impl;
+}
+
+bool pyr_opt_preamble(pyr_shader *shader, const pyr_opt_preamble_options *options, uint32_t size[3])
+{
+  pyr_function_impl *impl = last_entrypoint(shader);
+  if (!impl)
+    return false;
+  pyr_index_ssa_defs(impl);
+
+  preamble_ctx ctx;
+  ctx.options = options;
+  ctx.impl = impl;
+  ctx.states.assign(impl->ssa_alloc, def_state{});
+
+  // Movability.
+  calculate_can_move_for_cf_list(&ctx, &impl->body, 0);
+
+  // Candidates: values whose users stay in the entry point.
+  bool any_candidate = false;
+  pyr_foreach_block_reverse(block, impl) {
+    pyr_foreach_instr_reverse(instr, block) {
+      pyr_def *def = pyr_instr_def(instr);
+      if (!def || !ctx.of(def).can_move)
+        continue;
+      def_state &s = ctx.of(def);
+      const bool is_const = instr->type == pyr_instr_type_load_const || instr->type == pyr_instr_type_undef;
+      s.value = is_const ? 0.0f : options->cost_of_instr(instr, options->callback_data);
+      const bool avoid = instr->type == pyr_instr_type_deref ||
+                         (options->must_avoid_instr && options->must_avoid_instr(instr, options->callback_data));
+      pyr_foreach_use_including_if(use, def) {
+        if (!use_stays(&ctx, use))
+          s.num_uses++;
+        else if (avoid)
+          s.must_stay = true;
+        else
+          s.candidate = true;
+      }
+      any_candidate |= s.candidate;
+    }
+  }
+  if (!any_candidate)
+    return false;
+
+  // Benefit: what the entry point saves, each source shared among its users.
+  std::vector<pyr_def *> candidates;
+  uint32_t total = 0;
+  bool other_classes = false;
+  pyr_foreach_block(block, impl) {
+    pyr_foreach_instr(instr, block) {
+      pyr_def *def = pyr_instr_def(instr);
+      if (!def || !ctx.of(def).can_move || ctx.of(def).must_stay)
+        continue;
+      def_state &s = ctx.of(def);
+      s.value += sources_value(&ctx, instr);
+      if (!s.candidate) {
+        s.value = s.num_uses ? s.value / float(s.num_uses) : 0.0f;
+        continue;
+      }
+      s.benefit = s.value - options->cost_of_rewrite(def, options->callback_data);
+      if (!(s.benefit > 0.0f))
+        continue;
+      options->size_of_value(def, &s.size, &s.align, &s.cls);
+      s.align = std::max(s.align, 1u);
+      if (s.cls > 2)
+        continue;
+      total = (total + s.align - 1) / s.align * s.align + s.size;
+      other_classes |= s.cls != 0;
+      candidates.push_back(def);
+    }
+  }
+
+  // Allocation, in program order when everything fits.
+  if (other_classes || uint64_t(size[0]) + total > options->storage_budget[0]) {
+    auto ratio = [&](pyr_def *d) {
+      const def_state &s = ctx.of(d);
+      return s.size ? s.value / float(s.size) : s.value;
+    };
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [&](pyr_def *a, pyr_def *b) { return ratio(a) > ratio(b); });
+  }
+  auto place = [&](def_state &s, uint32_t cls) {
+    const uint32_t offset = (size[cls] + s.align - 1) / s.align * s.align;
+    if (uint64_t(offset) + s.size > options->storage_budget[cls])
+      return false;
+    s.replace = true;
+    s.cls = cls;
+    s.offset = offset;
+    size[cls] = offset + s.size;
+    return true;
+  };
+  unsigned kept = 0;
+  for (pyr_def *def : candidates) {
+    def_state &s = ctx.of(def);
+    if (place(s, s.cls)) {
+      kept++;
+      continue;
+    }
+    if (!other_classes)
+      break;
+    kept += s.cls != 0 && place(s, 0);
+  }
+  if (!kept)
+    return false;
+
+  // Reconstruction: everything the stored values need, and the ifs that
+  // must guard it.
+  ctx.reconstructed.assign(impl->ssa_alloc, false);
+  ctx.rebuilt_ifs = _zuna_pointer_set_create(nullptr);
+  do {
+    analyze_reconstructed(&ctx);
+  } while (analyze_speculation_for_cf_list(&ctx, &impl->body));
+
+  // Emission into the preamble.
+  pyr_function_impl *preamble = pyr_shader_get_preamble(shader);
+  ctx.remap = _zuna_pointer_hash_table_create(nullptr);
+  ctx.b = pyr_builder_at(pyr_before_block(pyr_start_block(preamble)));
+  replace_for_cf_list(&ctx, &impl->body);
+
+  // The entry point reads the stored values back.
+  std::vector<pyr_instr *> replaced;
+  pyr_foreach_block(block, impl) {
+    pyr_foreach_instr(instr, block) {
+      pyr_def *def = pyr_instr_def(instr);
+      if (def && ctx.of(def).replace)
+        replaced.push_back(instr);
+    }
+  }
+  for (pyr_instr *instr : replaced) {
+    pyr_def *def = pyr_instr_def(instr);
+    const def_state &s = ctx.of(def);
+    pyr_builder b = pyr_builder_at(instr->type == pyr_instr_type_phi ? pyr_after_phis(instr->block)
+                                                                     : pyr_after_instr(instr));
+    pyr_def *load = _pyr_build_load_preamble(&b, def->num_components, def->bit_size,
+                                             {.base = int32_t(s.offset), .preamble_class = s.cls});
+    pyr_def_rewrite_uses(def, load);
+    pyr_instr_free_and_dce(instr);
+  }
+
+  _zuna_set_destroy(ctx.rebuilt_ifs, nullptr);
+  _zuna_hash_table_destroy(ctx.remap, nullptr);
+  pyr_progress(true, preamble, pyr_metadata_none);
+  return pyr_progress(true, impl,
+                      pyr_metadata_block_index | pyr_metadata_dominance | pyr_metadata_dominance_lca);
+}
