@@ -380,8 +380,8 @@ void qsc_finalize_pyr(struct qsc_compiler *compiler, const uint32_t *bounds_chec
    if (stage == ZUNA_SHADER_GEOMETRY) {
       pyr_opt_constant_folding(s);
       pyr_opt_dce(s);
-      /* turning lowered IO back into variables: not yet built; the driver
-       * finalizes before it lowers IO, so the variables are still there */
+      if (s->info.io_lowered)
+         pyr_unlower_io_to_vars(s, false);
       pyr_opt_constant_folding(s);
       pyr_opt_dce(s);
       qsc_pyr_lower_gs(s);
