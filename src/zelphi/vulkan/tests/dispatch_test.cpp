@@ -193,6 +193,22 @@ TEST_F(Dispatches, ParameterUboInEveryForm) {
   }
 }
 
+// Without memory for the parameters the dispatch is still recorded and the
+// error kept for the end of recording.
+TEST_F(Dispatches, ParameterAllocationFailureStillDispatches) {
+  begin("750");
+  hand.layout.driver_param_ubo = {5, 12};
+  hand.consts().push_consts = {0, 4, 2};
+  cmd->substream_cs.error = VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  auto p = dispatch({{2, 2, 2}, {}, false, 0});
+  EXPECT_EQ(cmd->vk.recorded_error, VK_ERROR_OUT_OF_DEVICE_MEMORY);
+  EXPECT_TRUE(loads(p).empty());
+  EXPECT_FALSE(find(p, 7, 0x3f));
+  ASSERT_TRUE(find(p, 7, 0x33));
+  EXPECT_EQ(find(p, 7, 0x33)->payload, (std::vector<uint32_t>{0, 2, 2, 2}));
+  EXPECT_EQ(cmd->state.dispatch_count, 1u);
+}
+
 TEST_F(Dispatches, LongShaderEventsAndRayTracingMarker) {
   for (const char *gpu : {"740", "830"}) {
     SCOPED_TRACE(gpu);
@@ -247,6 +263,39 @@ TEST_F(Dispatches, TracePointsAroundTheDispatchPacket) {
   record({{}, {}, true, counts_at(0, {64, 1, 1})});
   EXPECT_EQ(names, (std::vector<std::string>{"start_compute", "end_compute", "start_compute_indirect",
                                              "end_compute_indirect"}));
+}
+
+TEST_F(Dispatches, EntryPointsAndTheDeviceHook) {
+  begin("830");
+  const VkCommandBuffer cb = ko_cmd_buffer_to_handle(cmd);
+  const size_t n = primary_count();
+  dev->vk.dispatch_table.CmdDispatch(cb, 2, 3, 4);
+  dev->vk.dispatch_table.CmdDispatchBase(cb, 1, 1, 1, 5, 1, 1);
+  ASSERT_TRUE(dev->vk.cmd_dispatch_unaligned);
+  dev->vk.cmd_dispatch_unaligned(cb, 130, 1, 1);
+  ko_dispatch_unaligned_indirect(cb, counts_at(0, {7, 1, 1}));
+  std::vector<std::vector<uint32_t>> execs;
+  for (const auto &d : primary_since(n))
+    if (d.type == 7 && (d.code == 0x33 || d.code == 0x31)) execs.push_back(d.payload);
+  EXPECT_EQ(execs, (std::vector<std::vector<uint32_t>>{{0, 2, 3, 4}, {0, 5, 1, 1}, {0, 3, 1, 1}, {0}}));
+  EXPECT_EQ(cmd->state.dispatch_count, 4u);
+}
+
+// With the render-pass register stomper on, every dispatch re-runs the
+// compute program and re-sends the descriptor sets.
+TEST_F(Dispatches, StompedRegistersAreReestablished) {
+  begin("740");
+  ko_cs stomp = {};
+  dev->rp_stomp_cs = &stomp;
+  hand.shader()->state = {0x123400, 12, false};
+  cmd->state.descriptors[1].max_sets_bound = 1;
+  auto p = dispatch({{1, 1, 1}, {}, false, 0});
+  dev->rp_stomp_cs = nullptr;
+  ASSERT_FALSE(p.empty());
+  EXPECT_EQ(p[0].code, 0x3fu);
+  EXPECT_EQ(p[0].payload, (std::vector<uint32_t>{0x123400, 0, 12}));
+  EXPECT_TRUE(find(p, 4, 0xa9e8));
+  EXPECT_FALSE(cmd->state.dirty & KO_CMD_DIRTY_COMPUTE_DESC_SETS);
 }
 
 TEST_F(Dispatches, DescriptorSetsOnlyWhenDirtyThenClean) {
@@ -313,6 +362,77 @@ TEST_F(UnalignedIndirect, WorkgroupCountAndLastWorkgroupFromTheCount) {
     }
     reopen();
   }
+}
+
+// A program that stores what it reads of the driver parameters loaded at
+// vec4 2 (workgroup count x, base workgroup y, subgroup size) at the address
+// its per-stage push constants carry.
+// Programs on the simulated GPU that store what they read of the driver
+// parameters (workgroup count x, base workgroup y, subgroup size) at the
+// address their per-stage push constants carry.
+class ParameterReads : public UnalignedIndirect {
+protected:
+  void load(const char *text) {
+    std::string error;
+    const auto code = assemble_words(7, std::string("mov.u32u32 r2.x, c0.x\nmov.u32u32 r2.y, c0.y\n") + text +
+                                            "stg.u32 g[r2.x+0], r3.x, 3\nend\n",
+                                     &error);
+    ASSERT_TRUE(error.empty()) << error;
+    ko_cs_memory prog;
+    ASSERT_EQ(ko_cs_alloc(&cmd->substream_cs, 1, 64, &prog), VK_SUCCESS);
+    memcpy(prog.map, code.data(), code.size() * 8);
+    ko_cs_set_writeable(&cmd->substream_cs, true);
+    ASSERT_EQ(ko_cs_alloc(&cmd->substream_cs, 1, 16, &out), VK_SUCCESS);
+    ko_cs_set_writeable(&cmd->substream_cs, false);
+    ko_cs_emit_pkt4(&cmd->cs, 0xa9b4, 2);
+    ko_cs_emit_u64(&cmd->cs, prog.iova);
+    auto *push = reinterpret_cast<uint32_t *>(cmd->push_constants);
+    push[0] = uint32_t(out.iova);
+    push[1] = uint32_t(out.iova >> 32);
+    hand.consts().push_consts = {0, 4, 1};
+    v().workgroup_size[0] = 1;
+  }
+  // Runs the dispatch (after the earlier ones again: the last values stay).
+  void check(const ko_dispatch_info &d, uint32_t x, uint32_t base_y, bool sub_read = true) {
+    SCOPED_TRACE(testing::Message() << "indirect 0x" << std::hex << d.indirect);
+    memset(out.map, 0xff, 64);
+    KO_CALL_CHIP(dev, ko_dispatch, cmd, &d);
+    ko_cs_end(&cmd->cs);
+    std::vector<ko_cs_entry> entries(cmd->cs.entries, cmd->cs.entries + cmd->cs.entry_count);
+    ombrel_kgsl_submission *s = run(entries);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->faulted) << s->fault;
+    ombrel_kgsl_submission_free(s);
+    EXPECT_EQ(out.map[0], x);
+    if (!sub_read) return;
+    EXPECT_EQ(out.map[1], base_y);
+    EXPECT_TRUE(out.map[2] == 64 || out.map[2] == 128) << out.map[2];
+  }
+  ko_cs_memory out = {};
+};
+
+TEST_F(ParameterReads, FromTheConstantFile) {
+  begin("740");
+  info.load_shader_consts_via_preamble = false;
+  load("mov.u32u32 r3.x, c2.x\nmov.u32u32 r3.y, c3.y\nmov.u32u32 r3.z, c3.w\n(rpt5)nop\n");
+  params_in_consts(2, 12);
+  check({{3, 1, 1}, {0, 6, 0}, false, 0}, 3, 6);
+  check({{}, {}, false, counts_at(16, {2, 1, 1})}, 2, 0);
+  check({{}, {}, false, counts_at(4, {5, 1, 1})}, 5, 0);
+}
+
+TEST_F(ParameterReads, FromTheParameterUbo) {
+  begin("750");
+  ASSERT_TRUE(info.load_shader_consts_via_preamble);
+  load("ldc.offset0.1.imm r3.x, 0, 0\nldc.offset1.1.imm r3.y, 1, 0\nldc.offset3.1.imm r3.z, 1, 0\n"
+       "(rpt5)nop\n(sy)nop\n");
+  hand.layout.driver_param_ubo = {0, 12};
+  check({{3, 1, 1}, {0, 6, 0}, false, 0}, 3, 6);
+  check({{}, {}, false, counts_at(16, {2, 1, 1})}, 2, 0);
+  check({{}, {}, false, counts_at(4, {5, 1, 1})}, 5, 0);
+  // The counts read in place: only they are in the UBO.
+  hand.layout.driver_param_ubo = {0, 4};
+  check({{}, {}, false, counts_at(16, {4, 1, 1})}, 4, 0, false);
 }
 
 TEST_F(UnalignedIndirect, FourAlignedCountsAreCopiedIntoTheArea) {
