@@ -221,7 +221,8 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
    const pyr_compiler_options *o = &compiler->pyr_options;
    const unsigned flrp_mask = (o->lower_flrp16 ? 16 : 0) | (o->lower_flrp32 ? 32 : 0) | (o->lower_flrp64 ? 64 : 0);
    const unsigned gcm = qsc_gcm_setting();
-   (void)gcm; /* global code motion: not yet built (GCM = 1 with value numbering, 2 without) */
+   const pyr_opt_peephole_select_options peephole = {
+      .instr_limit = 16, .allow_indirect_loads = true, .allow_expensive_alu = true, .allow_demote = false};
    const unsigned stage = s->info.stage;
    const pyr_opt_offsets_options offsets = {.max_uniform_offset = 511,
                                             .max_ubo_vec4_offset = 0,
@@ -250,8 +251,9 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
       progress_of(progress, pyr_split_struct_vars(s, pyr_var_function_temp));
       progress_of(progress, pyr_opt_shrink_stores(s, true));
       progress_of(progress, pyr_shrink_vec_array_vars(s, pyr_var_function_temp | pyr_var_mem_shared));
-      /* peephole select (16 instructions, indirect and speculatable loads,
-       * expensive ALU): not yet built */
+      if (gcm == 1 || gcm == 2)
+         progress_of(progress, pyr_opt_gcm(s, gcm == 1, false));
+      progress_of(progress, pyr_opt_peephole_select(s, &peephole));
       progress_of(progress, pyr_opt_intrinsics(s));
       if (stage == ZUNA_SHADER_FRAGMENT || stage == ZUNA_SHADER_COMPUTE || stage == ZUNA_SHADER_KERNEL)
          progress_of(progress, pyr_opt_phi_precision(s));

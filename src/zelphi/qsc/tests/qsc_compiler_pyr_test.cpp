@@ -105,7 +105,18 @@ TEST(QscPrepLoop, GcmSettingIsReadOncePerProcess)
         setenv("GCM", "1", 1);
         const unsigned first = qsc_gcm_setting();
         setenv("GCM", "2", 1);
-        exit(first == 1 && qsc_gcm_setting() == 1 ? 0 : 1);
+        if (first != 1 || qsc_gcm_setting() != 1)
+          exit(1);
+        // Every round runs global code motion with value numbering.
+        QscDevice dev(QSC_GEN7);
+        opt_shader s;
+        pyr_loop *loop = pyr_push_loop(&s.b);
+        s.out(0, pyr_iadd(&s.b, s.in(0), s.in(1)));
+        pyr_jump(&s.b, pyr_jump_break);
+        pyr_pop_loop(&s.b, loop);
+        const pyr_opt_uub_options uub = {};
+        qsc_optimize_loop(dev.compiler, &uub, s.shader());
+        exit(pyr_validate_shader(s.shader()).empty() ? 0 : 2);
       },
       ::testing::ExitedWithCode(0), "");
 }
