@@ -1,13 +1,15 @@
 /* Every corpus shader the front end translates, compiled into variants for
  * the keys of its stage on generation 6, 7 and 8 rows and the a702 row, with
- * the assembler round trip checked. The translation's preparation of the IR
- * is not all there yet, so this counts what compiles and names the most
- * common causes of failure rather than requiring every shader to compile;
- * whatever compiles must assemble and round-trip. */
+ * the assembler round trip checked, after the driver's steps (without its
+ * descriptor lowering, so resource indices stay). This counts what compiles
+ * and names the most common causes of failure rather than requiring every
+ * shader to compile; whatever compiles must assemble and round-trip.
+ * QSC_CORPUS_ONLY=<part of a path> limits it to matching modules. */
 #include <gtest/gtest.h>
 
 #include <map>
 
+#include "compiler/pyr/tests/support/pyr_validate.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
 #include "qsc_backend_test_util.h"
 #include "compiler/pyr/pyr_deref.h"
@@ -118,6 +120,7 @@ TEST_F(QscCorpus, VariantsCompileAndRoundTrip)
             SCOPED_TRACE(m.path);
             t.shader->options = &dev.compiler->pyr_options;
             driver_steps(dev.compiler, t.shader);
+            EXPECT_PYR_VALID(t.shader);
             qsc_shader_create_info info = {};
             qsc_shader *shader = qsc_shader_from_pyr(dev.compiler, t.shader, &info);
             t.shader = nullptr; /* the back-end shader owns it now */
