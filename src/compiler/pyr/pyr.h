@@ -207,6 +207,12 @@ struct pyr_compiler_options {
   // Offset folding may move constants out of additions not proven free of
   // unsigned wrap.
   bool offset_folding_ignores_wrap;
+  // Link-time varying optimization: the largest cost of an expression moved
+  // between stages (the callback, when set, decides per pair) and the cost
+  // of one instruction (null: the built-in estimate).
+  uint32_t varying_cost_limit;
+  uint32_t (*varying_cost_limit_cb)(struct pyr_shader *producer, struct pyr_shader *consumer);
+  uint32_t (*varying_estimate_instr_cost)(struct pyr_instr *instr);
 };
 
 struct pyr_shader_info {

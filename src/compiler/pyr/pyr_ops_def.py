@@ -990,7 +990,7 @@ intrinsic("load_global_intel", [1], 0, indices=["base"], flags=ELIM)
 intrinsic("load_global_invocation_id", [], 3, flags=ELIM | REORDER, bits=[32, 64])
 intrinsic("load_global_invocation_index", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_global_nv", [1], 0, indices=["base"], flags=ELIM)
-intrinsic("load_global_offset", [1, 1], 0, indices=["access", "align_mul", "align_offset"],
+intrinsic("load_global_offset", [1, 1], 0, indices=["access", "align_mul", "align_offset", "base", "offset_shift"],
           flags=ELIM)
 intrinsic("load_global_size", [], 3, flags=ELIM | REORDER, bits=[32, 64])
 intrinsic("load_global_tr_amd", [1], 0, indices=["base"], flags=ELIM)
@@ -1248,7 +1248,7 @@ intrinsic("load_ssbo_block_intel", [-1, 1], 0, indices=["access", "align_mul", "
           flags=ELIM)
 intrinsic("load_ssbo_intel", [-1, 1], 0, indices=["access", "align_mul", "align_offset", "base"],
           flags=ELIM)
-intrinsic("load_ssbo_qsc", [-1, 1, 1], 0, indices=["access", "align_mul", "align_offset"],
+intrinsic("load_ssbo_qsc", [-1, 1, 1], 0, indices=["access", "align_mul", "align_offset", "base", "offset_shift"],
           flags=ELIM)
 intrinsic("load_ssbo_uniform_block_intel", [1], 0, indices=["base"], flags=ELIM)
 intrinsic("load_stack", [], 0,
@@ -1487,9 +1487,9 @@ intrinsic("smp_write_hwx", [1, 0, 1, 0], None, indices=["smp_flags_hwx"])
 intrinsic("sparse_residency_code_and", [1, 1], 1, flags=ELIM | REORDER, bits=[32], div=DIV_SOURCES)
 intrinsic("ssa_bar_nv", [0], 0)
 intrinsic("ssbo_atomic", [-1, 1, 0], 0, indices=["access", "atomic_op", "offset_shift"])
-intrinsic("ssbo_atomic_qsc", [-1, 1, 0, 1], 0, indices=["access", "atomic_op"])
+intrinsic("ssbo_atomic_qsc", [-1, 1, 0, 1], 0, indices=["access", "atomic_op", "offset_shift"])
 intrinsic("ssbo_atomic_swap", [-1, 1, 0, 0], 0, indices=["access", "atomic_op", "offset_shift"])
-intrinsic("ssbo_atomic_swap_qsc", [-1, 1, 0, 0, 1], 0, indices=["access", "atomic_op"])
+intrinsic("ssbo_atomic_swap_qsc", [-1, 1, 0, 0, 1], 0, indices=["access", "atomic_op", "offset_shift"])
 intrinsic("ssbo_descriptor_amd", [-1], 4, indices=["access"], flags=ELIM | REORDER, bits=[32])
 intrinsic("stack_map_agx", [1, 0], None)
 intrinsic("stack_unmap_agx", [1], 0)
@@ -1512,7 +1512,7 @@ intrinsic("store_global_rulo", [0, 1], None, indices=["base", "write_mask"])
 intrinsic("store_global_intel", [0, 1], None, indices=["base", "write_mask"])
 intrinsic("store_global_nv", [0, 1], None, indices=["base", "write_mask"])
 intrinsic("store_global_offset", [0, 1, 1], None,
-          indices=["write_mask", "access", "align_mul", "align_offset"])
+          indices=["write_mask", "access", "align_mul", "align_offset", "base", "offset_shift"])
 intrinsic("store_global_psiz_tlo", [0, 1], None, indices=["base", "write_mask"])
 intrinsic("store_hit_attrib_amd", [0, 1], None, indices=["base", "write_mask"])
 intrinsic("store_incoming_ray_payload_amd", [0, 1], None, indices=["base", "write_mask"])
@@ -1554,7 +1554,7 @@ intrinsic("store_ssbo_block_intel", [0, -1, 1], None,
 intrinsic("store_ssbo_intel", [0, -1, 1], None,
           indices=["write_mask", "access", "align_mul", "align_offset", "base"])
 intrinsic("store_ssbo_qsc", [0, -1, 1, 1], None,
-          indices=["write_mask", "access", "align_mul", "align_offset"])
+          indices=["write_mask", "access", "align_mul", "align_offset", "base", "offset_shift"])
 intrinsic("store_stack", [0], None,
           indices=["base", "align_mul", "align_offset", "write_mask", "value_id", "call_idx"])
 intrinsic("store_task_payload", [0, 1], None,

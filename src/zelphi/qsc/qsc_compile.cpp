@@ -15,22 +15,13 @@
 #include "zelphi/qsc/qsc_compiler.h"
 #include "zelphi/qsc/qsc_const.h"
 #include "zelphi/qsc/qsc_passes.h"
+#include "zelphi/qsc/qsc_pyr.h"
 #include "zelphi/qsc/qsc_ra.h"
 #include "zelphi/qsc/qsc_sched.h"
 #include "zelphi/qsc/qsc_shader.h"
 #include "zelphi/qsc/qsc_translate.h"
 
 #define TAG "ZUNA"
-
-/* ------------------------------------------------------ passes not built yet */
-
-/* NOT YET: the IR preparation answers whether the preamble may run
- * speculatively; until it exists the legalizer is told it may not. */
-static bool preamble_speculatable_stand_in(pyr_shader *s)
-{
-   (void)s;
-   return false;
-}
 
 /* ------------------------------------------------------------------ prints */
 
@@ -377,7 +368,7 @@ static int translate(struct qsc_context *ctx, bool *speculatable)
    struct qsc_shader_variant *v = ctx->so;
    struct qsc_compiler *c = ctx->compiler;
    pyr_shader *s = ctx->s;
-   *speculatable = preamble_speculatable_stand_in(s);
+   *speculatable = qsc_pyr_is_preamble_speculatable(s);
 
    pyr_function_impl *impl = nullptr;
    pyr_foreach_function(f, s)

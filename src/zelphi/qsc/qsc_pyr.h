@@ -3,6 +3,7 @@
 #pragma once
 
 #include "compiler/pyr/pyr.h"
+#include "zelphi/qsc/qsc_pyr_prep.h"
 
 // Generated from qsc_pyr_algebraic_rules.txt.
 bool qsc_pyr_lower_imul(pyr_shader *shader);

@@ -16,6 +16,8 @@
 #include "zelphi/vulkan/ko_formats.h"
 #include "zelphi/vulkan/ko_image_view.h"
 #include "zelphi/vulkan/ko_tracepoints.h"
+#include "zelphi/vulkan/ko6_shader.h"
+#include <bit>
 
 namespace {
 
@@ -122,6 +124,18 @@ uint32_t buffer_surface_info(ko_native_format native, pipe_format format, pipe_f
   return fmt | uint32_t(native.swap) << 10 | uint32_t(is_srgb(format)) << 13;
 }
 
+// The register stomper's render-pass streams, called before blit set-up.
+void emit_rp_stomp(ko_cmd_buffer *cmd, ko_cs *cs) {
+  const ko_cs *stomp = cmd->device->rp_stomp_cs;
+  if (!stomp) return;
+  for (uint32_t i = 0; i < stomp->entry_count; i++) {
+    const ko_cs_entry &e = stomp->entries[i];
+    ko_cs_emit_pkt7(cs, KO_CP_INDIRECT_BUFFER, 3);
+    ko_cs_emit_u64(cs, e.bo->iova + e.offset);
+    ko_cs_emit_dword(cs, e.size / 4);
+  }
+}
+
 } // namespace
 
 uint32_t format_to_ifmt(pipe_format format) {
@@ -149,15 +163,7 @@ uint32_t format_to_ifmt(pipe_format format) {
 template <chip CHIP>
 void r2d_setup_common(ko_cmd_buffer *cmd, ko_cs *cs, pipe_format src_format, pipe_format dst_format,
                       uint32_t aspect_mask, uint32_t blit_param, bool clear, bool ubwc, bool scissor) {
-  const ko_cs *stomp = cmd->device->rp_stomp_cs;
-  if (!cmd->state.pass && stomp) {
-    for (uint32_t i = 0; i < stomp->entry_count; i++) {
-      const ko_cs_entry &e = stomp->entries[i];
-      ko_cs_emit_pkt7(cs, KO_CP_INDIRECT_BUFFER, 3);
-      ko_cs_emit_u64(cs, e.bo->iova + e.offset);
-      ko_cs_emit_dword(cs, e.size / 4);
-    }
-  }
+  if (!cmd->state.pass) emit_rp_stomp(cmd, cs);
 
   uint32_t fmt;
   pipe_format d = dst_format;
@@ -341,6 +347,449 @@ void r2d_run(ko_cmd_buffer *cmd, ko_cs *cs) {
 
 void r2d_teardown(ko_cmd_buffer *, ko_cs *) {}
 
+
+// ---- The 3D path: rectangles drawn with the internal shaders ----
+
+namespace {
+
+constexpr uint32_t CP_LOAD_STATE6_GEOM = 0x32;
+constexpr uint32_t CP_LOAD_STATE6_FRAG = 0x34;
+constexpr uint32_t CP_DRAW_PRED_ENABLE_LOCAL = 0x1a;
+constexpr uint32_t CP_DRAW_INDX_OFFSET = 0x38;
+constexpr uint32_t STAGE_VS = 0, STAGE_FS = 4;
+constexpr uint32_t REG_8891 = 0x8891;
+// State blocks of the state-load packets.
+constexpr uint32_t SB6_FS_TEX = 4, SB6_VS_SHADER = 8, SB6_FS_SHADER = 0xc;
+
+void regs(ko_cs *cs, uint32_t reg, std::initializer_list<uint32_t> values) {
+  ko_cs_emit_pkt4(cs, reg, uint32_t(values.size()));
+  for (uint32_t v : values) ko_cs_emit_dword(cs, v);
+}
+
+// The state-load payload word: destination offset, state type, source
+// memory, block and unit count.
+uint32_t load_state_word(uint32_t offset, uint32_t type, uint32_t block, uint32_t units) {
+  return (offset & 0x3fff) | type << 14 | 2u << 16 | (block & 0xf) << 18 | units << 22;
+}
+
+void load_state(ko_cs *cs, uint32_t opcode, uint32_t word, uint64_t va) {
+  ko_cs_emit_pkt7(cs, opcode, 3);
+  ko_cs_emit_dword(cs, word);
+  ko_cs_emit_u64(cs, va);
+}
+
+// A failed upload is the recording's error; the packet that would read the
+// memory is left out.
+bool alloc_or_record(ko_cmd_buffer *cmd, uint32_t count, uint32_t size, ko_cs_memory *mem) {
+  const VkResult result = ko_cs_alloc(&cmd->substream_cs, count, size, mem);
+  if (result == VK_SUCCESS) return true;
+  ko_cmd_set_error(cmd, __vk_errorf(cmd, result, "ko_clear_blit", __LINE__, nullptr));
+  return false;
+}
+
+// Adds `offset` to the address whose bits `lo_shift`..31 are in `lo` (the
+// same bits of the address) and whose bits 32-48 are the low 17 bits of
+// `hi`; the other bits of both words are kept.
+void add_to_address(uint32_t &lo, uint32_t &hi, uint64_t offset, uint32_t lo_shift) {
+  const uint32_t lo_mask = ~((1u << lo_shift) - 1);
+  const uint64_t addr = ((uint64_t(hi) & 0x1ffff) << 32 | (lo & lo_mask)) + (offset & ~uint64_t(~lo_mask));
+  lo = (lo & ~lo_mask) | (uint32_t(addr) & lo_mask);
+  hi = (hi & ~0x1ffffu) | (uint32_t(addr >> 32) & 0x1ffff);
+}
+
+} // namespace
+
+void ko6_emit_blit_consts_load(ko_cmd_buffer *cmd, ko_cs *cs, uint32_t opcode, uint32_t block, uint32_t offset,
+                               const void *data, uint32_t count) {
+  ko_cs_memory mem;
+  if (!alloc_or_record(cmd, count, 4, &mem)) return;
+  memcpy(mem.map, data, count * 16);
+  load_state(cs, opcode, load_state_word(offset, 1, block, count), mem.iova);
+}
+
+void r3d_coords(ko_cmd_buffer *cmd, ko_cs *cs, VkOffset2D dst, VkOffset2D src, VkExtent2D extent) {
+  if (src.x == -1) src = {0, 0};
+  const float c[8] = {
+      float(dst.x),
+      float(dst.y),
+      float(src.x),
+      float(src.y),
+      float(uint32_t(dst.x) + extent.width),
+      float(uint32_t(dst.y) + extent.height),
+      float(uint32_t(src.x) + extent.width),
+      float(uint32_t(src.y) + extent.height),
+  };
+  ko6_emit_blit_consts_load(cmd, cs, CP_LOAD_STATE6_GEOM, SB6_VS_SHADER, 0, c, 2);
+}
+
+void r3d_clear_words(pipe_format format, const VkClearValue *value, uint32_t w[4]) {
+  uint32_t in[4];
+  memcpy(in, value, sizeof in);
+  w[0] = w[1] = w[2] = w[3] = 0;
+  switch (format) {
+  case PIPE_FORMAT_S8_UINT: w[0] = in[1] & 0xff; return;
+  case PIPE_FORMAT_Z16_UNORM:
+    w[0] = float_bits(float(quantize_depth(bits_float(in[0]), 65535.0)) / 65535.0f);
+    return;
+  case PIPE_FORMAT_Z24_UNORM_S8_UINT:
+  case PIPE_FORMAT_Z24X8_UNORM: {
+    const uint32_t u = quantize_depth(bits_float(in[0]), 16777215.0);
+    w[0] = float_bits(float(u & 0xff) / 255.0f);
+    w[1] = float_bits(float((u >> 8) & 0xff) / 255.0f);
+    w[2] = float_bits(float(u >> 16) / 255.0f);
+    w[3] = float_bits(float(in[1] & 0xff) / 255.0f);
+    return;
+  }
+  case PIPE_FORMAT_Z32_FLOAT: {
+    uint32_t c[4];
+    r2d_clear_words(format, value, c);
+    w[0] = c[0];
+    return;
+  }
+  default: memcpy(w, in, sizeof in); return;
+  }
+}
+
+void r3d_clear_value(ko_cmd_buffer *cmd, ko_cs *cs, pipe_format format, const VkClearValue *value) {
+  uint32_t w[4];
+  r3d_clear_words(format, value, w);
+  ko6_emit_blit_consts_load(cmd, cs, CP_LOAD_STATE6_FRAG, SB6_FS_SHADER, 0, w, 1);
+}
+
+void ko_desc_set_swiz(uint32_t desc[16], const uint8_t swiz[4]) {
+  static constexpr uint32_t code[6] = {3, 4, 5, 6, 1, 2};
+  for (uint32_t i = 0; i < 4; i++) {
+    desc[3] &= ~(7u << (10 + 3 * i));
+    if (swiz[i] <= 5) desc[3] |= code[swiz[i]] << (10 + 3 * i);
+  }
+}
+
+template <chip CHIP>
+void r3d_src_common(ko_cmd_buffer *cmd, ko_cs *cs, const uint32_t desc[16], uint64_t layer_offset,
+                    uint64_t ubwc_layer_offset, VkFilter filter) {
+  ko_cs_memory mem;
+  if (!alloc_or_record(cmd, 2, 16, &mem)) return;
+  uint32_t *d = mem.map;
+  memcpy(d, desc, 16 * 4);
+  if (CHIP == A8XX) {
+    add_to_address(d[0], d[1], layer_offset, 6);
+    if ((d[4] & 0x4) && ((d[4] & ~0x3fu) || (d[5] & 0x1ffff))) add_to_address(d[4], d[5], ubwc_layer_offset, 6);
+  } else {
+    add_to_address(d[4], d[5], layer_offset, 5);
+    if ((d[3] & (1u << 28)) && ((d[7] & ~0x1fu) || (d[8] & 0x1ffff))) add_to_address(d[7], d[8], ubwc_layer_offset, 5);
+  }
+  const uint32_t f = filter == VK_FILTER_LINEAR ? 1 : filter == VK_FILTER_CUBIC_EXT ? 3 : 0;
+  d[16] = CHIP == A8XX ? 0x00001242 | f << 2 | f << 4 : 0x00060920 | f << 1 | f << 3;
+  d[17] = CHIP == A8XX ? 0x80000000 : 0x00000060;
+  d[18] = d[19] = 0;
+  const uint64_t sampler = mem.iova + 16 * 4;
+  load_state(cs, CP_LOAD_STATE6_FRAG, load_state_word(0, 0, SB6_FS_TEX, 1), sampler);
+  regs(cs, 0xa9e0, {uint32_t(sampler), uint32_t(sampler >> 32)});
+  load_state(cs, CP_LOAD_STATE6_FRAG, load_state_word(0, 1, SB6_FS_TEX, 1), mem.iova);
+  regs(cs, 0xa9e4, {uint32_t(mem.iova), uint32_t(mem.iova >> 32)});
+  regs(cs, 0xa9a7, {1});
+}
+
+template <chip CHIP>
+void r3d_src(ko_cmd_buffer *cmd, ko_cs *cs, const zpl6_view *view, uint32_t layer, VkFilter filter,
+             pipe_format dst_format) {
+  uint32_t desc[16];
+  memcpy(desc, view->descriptor, sizeof desc);
+  if (stencil_as_alpha(view->format, dst_format)) {
+    if (CHIP == A8XX)
+      desc[3] = (desc[3] & ~0xffu) | FMT6_A8_UNORM;
+    else
+      desc[0] = (desc[0] & ~(0xffu << 22)) | FMT6_A8_UNORM << 22;
+  }
+  r3d_src_common<CHIP>(cmd, cs, desc, uint64_t(layer) * view->layer_stride, uint64_t(layer) * view->ubwc_layer_stride,
+                       filter);
+}
+
+template <chip CHIP>
+void r3d_src_buffer(ko_cmd_buffer *cmd, ko_cs *cs, pipe_format format, uint64_t va, uint32_t pitch, uint32_t width,
+                    uint32_t height, pipe_format dst_format) {
+  const ko_native_format t = ko6_format_texture(format, 0, false);
+  uint32_t fmt = t.fmt;
+  if (is_z24(format)) {
+    fmt = FMT6_8_8_8_8_UNORM;
+  } else if (stencil_as_alpha(format, dst_format)) {
+    fmt = FMT6_A8_UNORM;
+    format = PIPE_FORMAT_A8_UNORM;
+  }
+  const uint32_t srgb = is_srgb(format), swap = uint32_t(t.swap) << 8;
+  uint32_t desc[16] = {};
+  if (CHIP == A8XX) {
+    desc[0] = uint32_t(va) & ~0x3fu;
+    desc[1] = (uint32_t(va >> 32) & 0x1ffff) | 1u << 17;
+    desc[2] = (width & 0x7fff) | height << 15;
+    desc[3] = fmt | swap;
+    static constexpr uint8_t identity[4] = {0, 1, 2, 3};
+    ko_desc_set_swiz(desc, identity);
+    desc[4] = srgb << 5;
+    desc[6] = pitch & 0xffffff;
+  } else {
+    desc[0] = srgb << 2 | 0x6880 | (swap | fmt) << 22;
+    desc[1] = ((width & 0x7fff) | height << 15) & 0x3fffffff;
+    desc[2] = 0x20000000 | (pitch & 0x3fffff) << 7;
+    desc[4] = uint32_t(va) & ~0x1fu;
+    desc[5] = uint32_t(va >> 32) & 0x1ffff;
+  }
+  r3d_src_common<CHIP>(cmd, cs, desc, 0, 0, VK_FILTER_NEAREST);
+}
+
+template <chip CHIP> void r3d_dst(ko_cs *cs, const zpl6_view *view, uint32_t layer, pipe_format src_format) {
+  const uint32_t c = stencil_as_alpha(view->format, src_format) ? FMT6_A8_UNORM : view->rt_info & 0xff;
+  const uint64_t va = ko_layer_address(view, layer);
+  regs(cs, 0x8822, {(view->rt_info & ~0xffu) | c, view->pitch >> 6, view->layer_stride >> 6, uint32_t(va),
+                    uint32_t(va >> 32), 0});
+  ko_cs_emit_pkt4(cs, 0x8903, 3);
+  ko_cs_image_flag_ref(cs, view, layer);
+  regs(cs, CHIP == A8XX ? 0x8103 : 0x8102, {c});
+  regs(cs, 0x8801, {CHIP == A6XX ? uint32_t(view->ubwc_enabled) << 16 : 0});
+  if (CHIP == A7XX) regs(cs, 0x8116, {0});
+  if (CHIP == A8XX) regs(cs, 0x8088, {0});
+}
+
+template <chip CHIP>
+void r3d_dst_buffer(ko_cs *cs, pipe_format format, uint64_t va, uint32_t pitch, pipe_format src_format) {
+  const ko_native_format k = ko6_format_color(format, 0, false);
+  const uint32_t c = is_z24(format) ? FMT6_8_8_8_8_UNORM : stencil_as_alpha(format, src_format) ? FMT6_A8_UNORM : k.fmt;
+  regs(cs, 0x8822, {c | (uint32_t(k.swap) & 0xff) << 13, pitch >> 6, 0, uint32_t(va), uint32_t(va >> 32), 0});
+  regs(cs, 0x8801, {0});
+  if (CHIP == A7XX) regs(cs, 0x8116, {0});
+  if (CHIP == A8XX) regs(cs, 0x8088, {0});
+}
+
+template <chip CHIP>
+void r3d_common(ko_cmd_buffer *cmd, ko_cs *cs, r3d_type type, uint32_t rts_mask, bool z_scale,
+                VkSampleCountFlagBits src_samples, VkSampleCountFlagBits dst_samples) {
+  ko_device *dev = cmd->device;
+  const global_shader vs = type == R3D_TYPE_CLEAR  ? GLOBAL_SHADER_CLEAR_VS
+                           : type == R3D_TYPE_BLIT ? GLOBAL_SHADER_BLIT_VS
+                                                   : GLOBAL_SHADER_MULTI_BLIT_VS;
+  // A clear writes one constant colour per render target of the mask.
+  const global_shader fs = type == R3D_TYPE_CLEAR ? global_shader(GLOBAL_SHADER_CLEAR_FS0 + std::popcount(rts_mask))
+                           : z_scale              ? GLOBAL_SHADER_ZSCALE_BLIT_FS
+                           : src_samples != VK_SAMPLE_COUNT_1_BIT ? GLOBAL_SHADER_MS_COPY_FS
+                                                                  : GLOBAL_SHADER_BLIT_FS;
+  const qsc_shader_variant *v = dev->internal_shader_variants[vs], *f = dev->internal_shader_variants[fs];
+  const uint64_t v_va = dev->internal_shader_addresses[vs], f_va = dev->internal_shader_addresses[fs];
+
+  if (CHIP == A6XX)
+    regs(cs, 0xbb08, {0x0007ff9f});
+  else
+    regs(cs, 0xab1f, {CHIP == A7XX ? 0x01fffe9fu : 0x0000001fu});
+  {
+    ko_crb crb = cs->crb(34);
+    ko6_emit_xs_config<CHIP>(crb, {{v, nullptr, nullptr, nullptr, f, nullptr}});
+    const ko_pvtmem_config pvtmem = {};
+    ko6_emit_xs<CHIP>(crb, dev, STAGE_VS, v, pvtmem, v_va);
+    ko6_emit_xs<CHIP>(crb, dev, STAGE_FS, f, pvtmem, f_va);
+  }
+  ko6_emit_xs_constants(cs, STAGE_VS, v, v_va);
+  ko6_emit_xs_constants(cs, STAGE_FS, f, f_va);
+
+  if (CHIP == A8XX) {
+    regs(cs, 0x9b01, {0});
+    regs(cs, 0x930f, {0});
+  } else {
+    regs(cs, 0x9b00, {0});
+    if (CHIP == A7XX) regs(cs, 0x9109, {0});
+  }
+  ko6_emit_vpc<CHIP>(cs, v, nullptr, nullptr, nullptr, f);
+  if (CHIP >= A7XX) regs(cs, 0xa9aa, {0});
+  regs(cs, CHIP == A8XX ? 0x9240 : 0x9200, {0});
+  regs(cs, CHIP == A8XX ? 0x9248 : 0x9208, {9});
+  ko6_emit_vs<CHIP>(cs, v, 0);
+  ko6_emit_hs<CHIP>(cs, nullptr);
+  ko6_emit_ds<CHIP>(cs, nullptr);
+  ko6_emit_gs<CHIP>(cs, nullptr);
+  ko6_emit_fs<CHIP>(cs, f);
+
+  struct rv {
+    uint32_t reg, value;
+  };
+  static constexpr rv raster_a6[] = {{0x8000, 0x381}, {0x8090, 0}, {0x9108, 3}, {0x9981, 3}};
+  static constexpr rv raster_a6_tail[] = {{0x9107, 0}, {0x9980, 0}};
+  static constexpr rv raster_a7[] = {{0x8000, 0x381}, {0x8090, 0}, {0x9108, 3}, {0x9809, 3},
+                                     {0x9307, 3},     {0x9107, 0}, {0x9317, 0}, {0x8801, 0},
+                                     {0x8116, 0},     {0x980a, 0}, {0x8099, 0}};
+  static constexpr rv raster_a8[] = {{0x8200, 0x381}, {0x8209, 0}, {0x930e, 3}, {0x9812, 3},
+                                     {0x8211, 3},     {0x9306, 3}, {0x820c, 0}, {0x930d, 0},
+                                     {0x8801, 0},     {0x8088, 0}, {0x9b08, 0}, {0x820d, 0}};
+  const auto emit = [cs](const auto &table) {
+    for (const rv &r : table) regs(cs, r.reg, {r.value});
+  };
+  if (CHIP == A6XX) {
+    emit(raster_a6);
+    if (dev->physical_device->info->is_a702) regs(cs, 0x9307, {3});
+    emit(raster_a6_tail);
+  } else if (CHIP == A7XX) {
+    emit(raster_a7);
+  } else {
+    emit(raster_a8);
+  }
+
+  regs(cs, CHIP == A8XX ? 0x8270 : 0x80d0, {0, 0x7fff7fff});
+  regs(cs, CHIP == A8XX ? 0x8240 : 0x80b0, {0, 0x7fff7fff});
+  regs(cs, 0xa00e, {0, 0});
+
+  if (rts_mask) {
+    const uint32_t n = uint32_t(std::bit_width(rts_mask));
+    ko_cs_emit_pkt4(cs, 0xa98e, n);
+    for (uint32_t i = 0, k = 0; i < n; i++) {
+      if (!(rts_mask & (1u << i))) {
+        ko_cs_emit_dword(cs, 0);
+        continue;
+      }
+      ko_cs_emit_dword(cs, ko_fs_color_output_reg(f, k++));
+    }
+  }
+  ko6_emit_msaa<CHIP>(cs, dst_samples, false);
+}
+
+template <chip CHIP>
+void r3d_setup(ko_cmd_buffer *cmd, ko_cs *cs, pipe_format src_format, pipe_format dst_format, uint32_t aspect_mask,
+               uint32_t blit_param, bool clear, bool ubwc, VkSampleCountFlagBits src_samples,
+               VkSampleCountFlagBits dst_samples) {
+  const zp_dev_info *info = cmd->device->physical_device->info;
+  const bool gmem_dst = blit_param & R3D_FLAG_GMEM_DST;
+  if (!cmd->state.pass) emit_rp_stomp(cmd, cs);
+
+  uint32_t fmt;
+  pipe_format d = dst_format;
+  if (is_z24(dst_format)) {
+    fmt = ubwc || (CHIP >= A7XX && gmem_dst) ? FMT6_Z24_UNORM_S8_UINT_AS_R8G8B8A8 : FMT6_8_8_8_8_UNORM;
+  } else if (stencil_as_alpha(dst_format, src_format)) {
+    fmt = FMT6_A8_UNORM;
+    d = PIPE_FORMAT_A8_UNORM;
+  } else {
+    fmt = ko6_format_color(dst_format, 0, false).fmt & 0xff;
+  }
+
+  if ((blit_param & R3D_FLAG_FORCE_SYSMEM_STATE) || !cmd->state.pass) {
+    ko_emit_cache_flush_ccu<CHIP>(cmd, cs, KO_CCU_SYSMEM);
+    ko6_emit_window_scissor<CHIP>(cs, 0, 0, 0x3fff, 0x3fff);
+    if (CHIP >= A7XX && info->has_hw_bin_scaling) {
+      regs(cs, CHIP == A8XX ? 0x8206 : 0x8008, {0});
+      regs(cs, 0x88f5, {0});
+    }
+  }
+  if (!gmem_dst) {
+    if (CHIP == A6XX) {
+      regs(cs, 0x80a1, {0x00c00000});
+      regs(cs, 0x8800, {0x00c00000});
+    } else {
+      regs(cs, CHIP == A8XX ? 0x8231 : 0x80a1, {0});
+      regs(cs, 0x8800, {CHIP == A8XX ? 0u : 0x00c00000u});
+      regs(cs, 0x8812, {0x3ff});
+    }
+  }
+
+  const r3d_type type = clear                              ? R3D_TYPE_CLEAR
+                        : (blit_param & R3D_FLAG_RECT_LIST) ? R3D_TYPE_MULTI_BLIT
+                                                            : R3D_TYPE_BLIT;
+  r3d_common<CHIP>(cmd, cs, type, 1, blit_param & R3D_FLAG_ZSCALE, src_samples, dst_samples);
+
+  regs(cs, 0xa98d, {1});
+  regs(cs, 0x880c, {1});
+  regs(cs, 0xa989, {0});
+  regs(cs, 0x8865, {0xffff0000});
+  regs(cs, 0x8870, {0});
+  regs(cs, 0x8871, {0});
+  static constexpr uint32_t depth_stencil[2][4] = {{0x8114, 0x8094, 0x8880, 0x8115}, {0x8086, 0x8089, 0x8880, 0x8087}};
+  for (uint32_t r : depth_stencil[CHIP == A8XX]) regs(cs, r, {0});
+  for (uint32_t r : {0x8888, 0x8889, 0x8887}) regs(cs, r, {0});
+
+  regs(cs, 0xa996, {fmt | uint32_t(util_format_is_pure_sint(d)) << 8 | uint32_t(util_format_is_pure_uint(d)) << 9});
+  uint32_t mask = 0x780;
+  if (d == PIPE_FORMAT_Z24_UNORM_S8_UINT) {
+    if (aspect_mask == VK_IMAGE_ASPECT_DEPTH_BIT) mask = 0x380;
+    if (aspect_mask == VK_IMAGE_ASPECT_STENCIL_BIT) mask = 0x400;
+  }
+  regs(cs, 0x8820, {mask});
+  if (CHIP == A8XX) regs(cs, 0xaa04, {mask});
+  const bool srgb = util_format_description(d) && is_srgb(d);
+  regs(cs, 0x880f, {srgb});
+  regs(cs, 0xa98a, {srgb});
+  regs(cs, CHIP == A8XX ? 0x8212 : 0x8100, {0});
+  regs(cs, 0x8898, {0});
+  if (CHIP == A7XX)
+    for (uint32_t r : {0x810b, 0x8113, 0x88f4, 0xa9ad, 0x80f4}) regs(cs, r, {0});
+  if (CHIP == A8XX)
+    for (uint32_t r : {0x810b, 0x810f, 0x88f4, 0xa9ad, 0x8208}) regs(cs, r, {0});
+  if (CHIP == A8XX)
+    regs(cs, 0x8230, {0});
+  else
+    regs(cs, 0x80a0, {CHIP == A6XX && ubwc && (blit_param & R3D_FLAG_SELF_COPY) ? 10u : 2u});
+  regs(cs, REG_8891, {1});
+  regs(cs, 0x880e, {0});
+  if (CHIP >= A7XX) regs(cs, 0xa9ac, {0});
+  if (cmd->state.prims_generated_query_outside_pass)
+    ko_emit_event_write<CHIP>(cmd, cs, ZP_EVENT_PRIMITIVE_CTRS_STOP);
+  if (cmd->state.predication_active) {
+    ko_cs_emit_pkt7(cs, CP_DRAW_PRED_ENABLE_LOCAL, 1);
+    ko_cs_emit_dword(cs, 0);
+  }
+}
+
+void r3d_run(ko_cmd_buffer *, ko_cs *cs) {
+  ko_cs_emit_pkt7(cs, CP_DRAW_INDX_OFFSET, 3);
+  ko_cs_emit_dword(cs, 0x88); // a two-vertex rectangle, indices generated
+  ko_cs_emit_dword(cs, 1);
+  ko_cs_emit_dword(cs, 2);
+}
+
+template <chip CHIP> void r3d_teardown(ko_cmd_buffer *cmd, ko_cs *cs) {
+  if (cmd->state.predication_active) {
+    ko_cs_emit_pkt7(cs, CP_DRAW_PRED_ENABLE_LOCAL, 1);
+    ko_cs_emit_dword(cs, 1);
+  }
+  regs(cs, REG_8891, {0});
+  if (cmd->state.prims_generated_query_outside_pass)
+    ko_emit_event_write<CHIP>(cmd, cs, ZP_EVENT_PRIMITIVE_CTRS_START);
+}
+
+template <chip CHIP> void ko6_emit_window_scissor(ko_cs *cs, uint32_t x1, uint32_t y1, uint32_t x2, uint32_t y2) {
+  const uint32_t tl = x1 | y1 << 16, br = x2 | y2 << 16;
+  regs(cs, CHIP == A8XX ? 0x8235 : 0x80f0, {tl, br});
+  regs(cs, CHIP == A8XX ? 0x8507 : 0x840a, {tl, br});
+}
+
+template <chip CHIP> void ko6_emit_blit_scissor(ko_cmd_buffer *cmd, ko_cs *cs, uint32_t view, bool align) {
+  const VkRect2D &area = cmd->state.render_areas[view];
+  if (!area.extent.width || !area.extent.height) return;
+  uint32_t x1 = uint32_t(area.offset.x), y1 = uint32_t(area.offset.y);
+  uint32_t x2 = x1 + area.extent.width, y2 = y1 + area.extent.height;
+  if (align) {
+    const zp_dev_info *info = cmd->device->physical_device->info;
+    const uint32_t aw = info->gmem_align_w, ah = info->gmem_align_h;
+    x1 = x1 / aw * aw;
+    y1 = y1 / ah * ah;
+    x2 = (x2 + aw - 1) / aw * aw;
+    y2 = (y2 + ah - 1) / ah * ah;
+  }
+  regs(cs, 0x88d1, {x1 | y1 << 16, (x2 - 1) | (y2 - 1) << 16});
+}
+
+#define KO_INSTANTIATE(CHIP)                                                                                       \
+  template void r3d_src_common<CHIP>(ko_cmd_buffer *, ko_cs *, const uint32_t *, uint64_t, uint64_t, VkFilter);    \
+  template void r3d_src<CHIP>(ko_cmd_buffer *, ko_cs *, const zpl6_view *, uint32_t, VkFilter, pipe_format);       \
+  template void r3d_src_buffer<CHIP>(ko_cmd_buffer *, ko_cs *, pipe_format, uint64_t, uint32_t, uint32_t, uint32_t, \
+                                     pipe_format);                                                                 \
+  template void r3d_dst<CHIP>(ko_cs *, const zpl6_view *, uint32_t, pipe_format);                                  \
+  template void r3d_dst_buffer<CHIP>(ko_cs *, pipe_format, uint64_t, uint32_t, pipe_format);                       \
+  template void r3d_common<CHIP>(ko_cmd_buffer *, ko_cs *, r3d_type, uint32_t, bool, VkSampleCountFlagBits,         \
+                                 VkSampleCountFlagBits);                                                           \
+  template void r3d_setup<CHIP>(ko_cmd_buffer *, ko_cs *, pipe_format, pipe_format, uint32_t, uint32_t, bool, bool, \
+                                VkSampleCountFlagBits, VkSampleCountFlagBits);                                     \
+  template void r3d_teardown<CHIP>(ko_cmd_buffer *, ko_cs *);                                                      \
+  template void ko6_emit_window_scissor<CHIP>(ko_cs *, uint32_t, uint32_t, uint32_t, uint32_t);                    \
+  template void ko6_emit_blit_scissor<CHIP>(ko_cmd_buffer *, ko_cs *, uint32_t, bool);
+KO_INSTANTIATE(A6XX)
+KO_INSTANTIATE(A7XX)
+KO_INSTANTIATE(A8XX)
+#undef KO_INSTANTIATE
 
 // ---- Buffer copies, updates and fills ----
 

@@ -84,3 +84,109 @@ inline constexpr blit_path_ops r2d_ops = {
     r2d_coords<CHIP>, r2d_clear_value, r2d_src<CHIP>, r2d_src_buffer<CHIP>, r2d_dst<CHIP>,
     r2d_dst_buffer,   r2d_setup<CHIP>, r2d_run,       r2d_teardown,
 };
+
+// ---- The 3D path ----
+
+// The draw r3d_common prepares.
+enum r3d_type : uint32_t {
+  R3D_TYPE_CLEAR = 0,
+  R3D_TYPE_BLIT = 1,
+  R3D_TYPE_MULTI_BLIT = 2,
+};
+
+// The 3D path's blit parameter.
+enum : uint32_t {
+  R3D_FLAG_ZSCALE = 0x1,             // sample a 3D source at a depth from the constants
+  R3D_FLAG_GMEM_DST = 0x2,           // the destination is tile memory
+  R3D_FLAG_RECT_LIST = 0x8,          // rectangles from uniform buffer 0
+  R3D_FLAG_FORCE_SYSMEM_STATE = 0x10, // direct-rendering state even inside a pass
+  R3D_FLAG_SELF_COPY = 0x20,         // source and destination are one image
+};
+
+// Uploads `count` vec4 of `data` and loads them at `offset` of the stage
+// the opcode and state block name. A failed upload is recorded as the
+// command buffer's error and loads nothing.
+void ko6_emit_blit_consts_load(ko_cmd_buffer *cmd, ko_cs *cs, uint32_t opcode, uint32_t block, uint32_t offset,
+                               const void *data, uint32_t count);
+void r3d_coords(ko_cmd_buffer *cmd, ko_cs *cs, VkOffset2D dst, VkOffset2D src, VkExtent2D extent);
+void r3d_clear_value(ko_cmd_buffer *cmd, ko_cs *cs, pipe_format format, const VkClearValue *value);
+// The four constant words r3d_clear_value loads.
+void r3d_clear_words(pipe_format format, const VkClearValue *value, uint32_t out[4]);
+// Binds a copy of `desc`, its base moved by `layer_offset` bytes (and its
+// UBWC flags, when it has them, by `ubwc_layer_offset`), and a sampler.
+template <chip CHIP>
+void r3d_src_common(ko_cmd_buffer *cmd, ko_cs *cs, const uint32_t desc[16], uint64_t layer_offset,
+                    uint64_t ubwc_layer_offset, VkFilter filter);
+template <chip CHIP>
+void r3d_src(ko_cmd_buffer *cmd, ko_cs *cs, const zpl6_view *view, uint32_t layer, VkFilter filter,
+             pipe_format dst_format);
+template <chip CHIP>
+void r3d_src_buffer(ko_cmd_buffer *cmd, ko_cs *cs, pipe_format format, uint64_t va, uint32_t pitch, uint32_t width,
+                    uint32_t height, pipe_format dst_format);
+template <chip CHIP> void r3d_dst(ko_cs *cs, const zpl6_view *view, uint32_t layer, pipe_format src_format);
+template <chip CHIP>
+void r3d_dst_buffer(ko_cs *cs, pipe_format format, uint64_t va, uint32_t pitch, pipe_format src_format);
+// The A8XX descriptor's component swizzle (word 3): X, Y, Z, W, 0, 1 for
+// bytes 0 to 5, none for larger ones.
+void ko_desc_set_swiz(uint32_t desc[16], const uint8_t swiz[4]);
+// The internal program and fixed state of a rectangle draw writing the
+// render targets of `rts_mask`.
+template <chip CHIP>
+void r3d_common(ko_cmd_buffer *cmd, ko_cs *cs, r3d_type type, uint32_t rts_mask, bool z_scale,
+                VkSampleCountFlagBits src_samples, VkSampleCountFlagBits dst_samples);
+template <chip CHIP>
+void r3d_setup(ko_cmd_buffer *cmd, ko_cs *cs, pipe_format src_format, pipe_format dst_format, uint32_t aspect_mask,
+               uint32_t blit_param, bool clear, bool ubwc, VkSampleCountFlagBits src_samples,
+               VkSampleCountFlagBits dst_samples);
+void r3d_run(ko_cmd_buffer *cmd, ko_cs *cs);
+template <chip CHIP> void r3d_teardown(ko_cmd_buffer *cmd, ko_cs *cs);
+
+template <chip CHIP>
+inline constexpr blit_path_ops r3d_ops = {
+    r3d_coords,           r3d_clear_value, r3d_src<CHIP>, r3d_src_buffer<CHIP>, r3d_dst<CHIP>,
+    r3d_dst_buffer<CHIP>, r3d_setup<CHIP>, r3d_run,       r3d_teardown<CHIP>,
+};
+
+// Window scissor, inclusive corners.
+template <chip CHIP> void ko6_emit_window_scissor(ko_cs *cs, uint32_t x1, uint32_t y1, uint32_t x2, uint32_t y2);
+// The blit scissor of the render area of `view`; with `align`, widened to
+// the tile-memory alignment. Nothing for an empty area.
+template <chip CHIP> void ko6_emit_blit_scissor(ko_cmd_buffer *cmd, ko_cs *cs, uint32_t view, bool align);
+
+// ---- The internal clear and blit shaders ----
+
+// In order of compilation and of placement at the start of the global
+// buffer object.
+enum global_shader : uint32_t {
+  GLOBAL_SHADER_BLIT_VS,
+  GLOBAL_SHADER_MULTI_BLIT_VS,
+  GLOBAL_SHADER_CLEAR_VS,
+  GLOBAL_SHADER_BLIT_FS,
+  GLOBAL_SHADER_ZSCALE_BLIT_FS,
+  GLOBAL_SHADER_MS_COPY_FS,
+  GLOBAL_SHADER_CLEAR_FS0,
+  GLOBAL_SHADER_CLEAR_FS8 = GLOBAL_SHADER_CLEAR_FS0 + 8,
+  GLOBAL_SHADER_COUNT,
+};
+
+struct ko_device;
+struct qsc_shader_variant;
+struct pyr_compiler_options;
+struct pyr_shader;
+
+// The IR of one internal shader, before compilation.
+pyr_shader *ko_build_clear_blit_shader(global_shader which, const pyr_compiler_options *options);
+// The constants an internal shader reserves, in vec4 before rounding.
+uint32_t ko_clear_blit_shader_consts(global_shader which);
+// The dword offset of the next binary of `size` dwords, advancing `offset`
+// past it to the next 128-byte boundary; false when it would not end at or
+// below `limit` dwords.
+bool ko_place_clear_blit_shader(uint32_t *offset, uint32_t size, uint32_t limit, uint32_t *start);
+
+// Compiles the fifteen shaders into the device's global buffer object. A
+// failure leaves what was made for ko_destroy_clear_blit_shaders.
+VkResult ko_init_clear_blit_shaders(ko_device *device);
+void ko_destroy_clear_blit_shaders(ko_device *device);
+// The low 8 bits of the register of the fragment variant's colour output k,
+// 0xfc when it has none.
+uint32_t ko_fs_color_output_reg(const qsc_shader_variant *fs, uint32_t k);

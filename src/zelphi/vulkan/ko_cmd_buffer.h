@@ -274,6 +274,8 @@ struct ko_cmd_state {
   uint32_t gmem_layout;
   uint32_t index_size;
   bool predication_active;
+  // A primitives-generated query begun outside a render pass is running.
+  bool prims_generated_query_outside_pass;
   bool occlusion_query_may_be_running;
   uint32_t renderpass_count;
   uint32_t dispatch_count;

@@ -153,17 +153,6 @@ VkResult create_queues(ko_device *device, const VkDeviceCreateInfo *info) {
   return VK_SUCCESS;
 }
 
-VkResult create_compiler(ko_device *device) {
-  ko_physical_device *pdev = device->physical_device;
-  qsc_compiler_create_info ci = {};
-  ci.no_disk_cache = true;
-  ci.fb_fetch_set = ci.fb_fetch_binding = -1;
-  ci.storage_16bit = pdev->info->storage_16bit;
-  ci.storage_8bit = pdev->info->storage_8bit;
-  device->compiler = qsc_compiler_create(device, &pdev->dev_id, pdev->info, &ci);
-  return device->compiler ? VK_SUCCESS : VK_ERROR_OUT_OF_HOST_MEMORY;
-}
-
 void finish_suballocators(ko_device *device) {
   ko_bo_suballocator_finish(&device->pipeline_suballoc);
   ko_bo_suballocator_finish(&device->kgsl_profiling_suballoc);
@@ -288,6 +277,22 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   result = vk_meta_device_init(&device->vk, &device->meta);
   if (result != VK_SUCCESS) goto fail_meta_device;
 
+  {
+    qsc_compiler_create_info ci = {};
+    ci.ubo_push_by_preamble = true;
+    ci.no_disk_cache = true;
+    ci.fb_fetch_set = ci.fb_fetch_binding = -1;
+    ci.storage_16bit = pdev->info->storage_16bit;
+    ci.storage_8bit = pdev->info->storage_8bit;
+    ci.push_consts_shared = !ko_debug(KO_DEBUG_PUSH_CONSTS_PER_STAGE);
+    ci.trap_address = pdev->uche_trap_base;
+    device->compiler = qsc_compiler_create(nullptr, &pdev->dev_id, pdev->info, &ci);
+    if (!device->compiler) {
+      result = vk_startup_errorf(instance, VK_ERROR_INITIALIZATION_FAILED, "failed to initialize qsc compiler");
+      goto fail_compiler;
+    }
+  }
+
   util_sparse_array_init(&device->bo_map, KO_BO_TABLE_ELEMENT_SIZE, KO_BO_TABLE_NODE_SIZE);
   if (pdev->has_set_iova && !u_vector_init_pow2(&device->zombie_vmas, 64, 32)) {
     result = vk_startup_errorf(instance, VK_ERROR_INITIALIZATION_FAILED, "zombie_vmas create failed");
@@ -333,8 +338,10 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   }
   device->global_bo_map = device->global_bo->map;
 
-  // The internal clear, blit and empty shaders and the null acceleration
-  // structure come with the pipelines and passes that need them.
+  result = ko_init_clear_blit_shaders(device);
+  if (result != VK_SUCCESS) goto fail_clear_blit_shaders;
+  // The empty shaders and the null acceleration structure come with the
+  // pipelines and passes that need them.
 
   init_global_words(device);
   memset(device->custom_border_color, 0xff, sizeof(device->custom_border_color));
@@ -375,13 +382,9 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   }
   new (device->autotune) ko_autotune();
 
-  result = create_compiler(device);
-  if (result == VK_SUCCESS) {
-    result = ko_init_empty_shaders(device);
-    if (result != VK_SUCCESS) qsc_compiler_destroy(device->compiler);
-  }
+  result = ko_init_empty_shaders(device);
   if (result != VK_SUCCESS) {
-    vk_startup_errorf(instance, result, "shader compiler");
+    vk_startup_errorf(instance, result, "empty shaders");
     goto fail_timeline_cond;
   }
 
@@ -417,10 +420,7 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   return VK_SUCCESS;
 
 fail_timeline_cond:
-  if (device->compiler) {
-    ko_destroy_empty_shaders(device);
-    qsc_compiler_destroy(device->compiler);
-  }
+  ko_destroy_empty_shaders(device);
   vk_free(&device->vk.alloc, device->autotune);
 fail_sub_cs:
   zp_perfcntr_state_free(device->perfcntr_state);
@@ -431,6 +431,8 @@ fail_sub_cs:
 fail_pipeline_cache:
   ko_destroy_dynamic_rendering(device);
 fail_dynamic_rendering:
+fail_clear_blit_shaders:
+  ko_destroy_clear_blit_shaders(device);
 fail_global_bo_map:
   ko_bo_finish(device, device->global_bo);
 fail_global_bo:
@@ -438,6 +440,8 @@ fail_global_bo:
   if (pdev->has_set_iova) u_vector_finish(&device->zombie_vmas);
 fail_zombie:
   util_sparse_array_finish(&device->bo_map);
+  qsc_compiler_destroy(device->compiler);
+fail_compiler:
   vk_meta_device_finish(&device->vk, &device->meta);
 fail_meta_device:
 fail_queues:
@@ -466,8 +470,9 @@ VKAPI_ATTR void VKAPI_CALL ko_DestroyDevice(VkDevice _device, const VkAllocation
   for (ko_scratch_bo_class &c : device->scratch_bos)
     if (c.initialized.load(std::memory_order_acquire)) ko_bo_finish(device, c.bo);
 
-  vk_meta_device_finish(&device->vk, &device->meta);
+  ko_destroy_clear_blit_shaders(device);
   ko_destroy_dynamic_rendering(device);
+  vk_meta_device_finish(&device->vk, &device->meta);
   ko_finish_msrtss_temporaries(device);
   vk_pipeline_cache_destroy(device->mem_cache, nullptr);
   ko_destroy_empty_shaders(device);

@@ -64,6 +64,7 @@ constexpr uint32_t KO_GLOBAL_SIZE = 0x4500;
 constexpr uint32_t KO_BORDER_COLOR_COUNT = 6;
 constexpr uint32_t KO_MAX_CUSTOM_BORDER_COLORS = 4096;
 constexpr uint32_t KO_PERFCNTR_PASS_COUNT = 32;
+constexpr uint32_t KO_INTERNAL_SHADER_COUNT = 15;
 
 // One border-colour entry as the texture unit reads it: the colour in every
 // packing a sampled format may need.
@@ -132,6 +133,12 @@ struct ko_device {
 
   ko_bo *global_bo;
   void *global_bo_map;
+
+  // The internal clear and blit shaders whose binaries start the global
+  // buffer object (indexed by global_shader).
+  struct qsc_shader *internal_shaders[KO_INTERNAL_SHADER_COUNT];
+  struct qsc_shader_variant *internal_shader_variants[KO_INTERNAL_SHADER_COUNT];
+  uint64_t internal_shader_addresses[KO_INTERNAL_SHADER_COUNT];
 
   // Custom border-colour slots: a set bit is a free slot.
   uint64_t custom_border_color[KO_MAX_CUSTOM_BORDER_COLORS / 64];

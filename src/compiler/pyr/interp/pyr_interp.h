@@ -41,12 +41,22 @@
 // and the offset in their last component.
 // Input and output variables and IO intrinsics share one layout of 16 bytes
 // per location (4 bytes per 32-bit component, 8 per 64-bit one).
+// Barycentrics are zero and interpolation is the identity: an interpolated
+// input reads the invocation's own input word.
 //
 // Textures and images are a deterministic model, not sampling: a texel is a
 // hash of the resource (binding or index), the coordinate bits, LOD and
 // sample; floats come out in [0, 1). Image stores are kept per resource and
 // coordinate and read back by later loads; they count as outputs. Sizes are
 // 64 x 64 (x 4 layers), halved per level, 7 levels, 1 sample.
+//
+// The Adreno back end's intrinsics: load_ssbo_qsc and its store and atomics
+// address (units + base) << offset_shift; bindless_resource_qsc of index i
+// in set s names binding i of set s; load_const_qsc reads 32-bit words of
+// `const_file` at base + offset, store_const_qsc and the copies from UBOs,
+// global memory and push constants write it; preamble_start_qsc is true and
+// elect_any_qsc true in the first active invocation; load_subgroup_id_shift_qsc
+// is log2 of the subgroup size (a power of two).
 //
 // An intrinsic or construct the interpreter does not model stops the run with
 // status `unmodelled` and its name; a harness check then says "not checked".
@@ -88,6 +98,11 @@ struct pyr_interp_memory {
   std::vector<pyr_interp_buffer> buffers;
   std::vector<uint8_t> push_constants;
   std::vector<std::vector<pyr_interp_input>> inputs; // per invocation
+  // The back end's constant file in 32-bit words, read by load_const_qsc and
+  // written by store_const_qsc and the copies into it; words past the end or
+  // not defined read as undefined.
+  std::vector<uint32_t> const_file;
+  std::vector<uint8_t> const_defined; // one per word; empty = all defined
   pyr_interp_buffer *find(uint32_t set, uint32_t binding, uint32_t index = 0);
 };
 

@@ -179,6 +179,14 @@ public:
   // undefined-component mask.
   std::map<std::pair<uint32_t, uint32_t>, std::pair<std::vector<pyr_const_value>, uint16_t>> preamble_values;
   bool exec_register_intrinsic(pyr_intrinsic_instr *intr, const Mask &m);
+
+  // The back end's intrinsics (pyr_interp_qsc.cpp): its buffer forms, the
+  // constant file and the preamble markers.
+  bool exec_backend_intrinsic(pyr_intrinsic_instr *intr, const Mask &m);
+  // The descriptor handle of a buffer-index source: a bindless_resource_qsc
+  // of index i in set s names binding i of set s.
+  uint64_t handle_of(const pyr_src &h, unsigned lane);
+
   pyr_const_value alu_src[16][16];
 
 private:

@@ -679,7 +679,7 @@ bool Machine::exec_register_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
 void Machine::exec_intrinsic(pyr_intrinsic_instr *intr, Mask &m)
 {
   if (exec_register_intrinsic(intr, m) || exec_memory_intrinsic(intr, m) || exec_subgroup_intrinsic(intr, m) ||
-      exec_system_value(intr, m) || exec_image_intrinsic(intr, m))
+      exec_system_value(intr, m) || exec_image_intrinsic(intr, m) || exec_backend_intrinsic(intr, m))
     return;
   pyr_def *dest = &intr->def;
   auto index = [&](pyr_intrinsic_index_flag k) { return uint32_t(pyr_intrinsic_get(intr, k)); };
@@ -769,6 +769,19 @@ void Machine::exec_intrinsic(pyr_intrinsic_instr *intr, Mask &m)
     });
     return;
   }
+  case pyr_intrinsic_load_barycentric_pixel:
+  case pyr_intrinsic_load_barycentric_centroid:
+  case pyr_intrinsic_load_barycentric_sample:
+  case pyr_intrinsic_load_barycentric_at_offset:
+  case pyr_intrinsic_load_barycentric_at_sample:
+    // Interpolation is the identity here: an interpolated input reads the
+    // invocation's own input word, whatever the barycentric says.
+    for_each_lane(m, [&](unsigned l) {
+      for (unsigned c = 0; c < dest->num_components; c++)
+        set(dest, l, c, 0);
+      undef(dest, l) = 0;
+    });
+    return;
   case pyr_intrinsic_demote:
   case pyr_intrinsic_demote_if:
     for_each_lane(m, [&](unsigned l) {

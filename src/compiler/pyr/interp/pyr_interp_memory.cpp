@@ -733,8 +733,7 @@ bool Machine::exec_memory_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
       pyr_intrinsic_instr_has(intr, PYR_INTRINSIC_OFFSET_SHIFT) ? index(PYR_INTRINSIC_OFFSET_SHIFT) : 0;
   auto handle_ptr = [&](unsigned s, unsigned off_src, uint64_t extra) {
     return [=, this](unsigned l) {
-      const pyr_src &h = intr->src[s];
-      uint64_t handle = h.def->bit_size == 64 && h.def->num_components == 1 ? u(h, l) >> 32 : u(h, l);
+      uint64_t handle = handle_of(intr->src[s], l);
       uint64_t offset = (u(intr->src[off_src], l) << offset_shift) & 0xffffffffu;
       return Ptr{buffer_region_for_handle(handle), int64_t(offset + extra), nullptr};
     };
@@ -854,9 +853,7 @@ bool Machine::exec_memory_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
     return true;
   case pyr_intrinsic_get_ssbo_size:
     for_each_lane(m, [&](unsigned l) {
-      const pyr_src &h = intr->src[0];
-      uint64_t handle = h.def->bit_size == 64 && h.def->num_components == 1 ? u(h, l) >> 32 : u(h, l);
-      int r = buffer_region_for_handle(handle);
+      int r = buffer_region_for_handle(handle_of(intr->src[0], l));
       set(dest, l, 0, r >= 0 ? regions[r].size : 0);
       undef(dest, l) = 0;
     });
@@ -897,7 +894,9 @@ bool Machine::exec_memory_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
     explicit_access(
         // The 32-bit offset is signed (pyr_address_format_eval_global).
         [&](unsigned l) {
-          const uint64_t c[4] = {u(intr->src[s], l), u(intr->src[s], l) >> 32, 0, u(intr->src[s + 1], l)};
+          // The offset counts units of 2^offset_shift and adds `base` ones.
+          const uint64_t off = ((u(intr->src[s + 1], l) + base) << offset_shift) & 0xffffffffu;
+          const uint64_t c[4] = {u(intr->src[s], l), u(intr->src[s], l) >> 32, 0, off};
           return global_ptr(pyr_address_format_eval_global(pyr_address_format_global64_offset32, c));
         },
         store ? 0 : -1, -1, store ? "store_global_offset" : "load_global_offset");

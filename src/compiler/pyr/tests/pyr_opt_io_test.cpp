@@ -8,55 +8,10 @@
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_io.h"
 #include "compiler/pyr/pyr_tables.h"
-#include "pyr_opt_test_util.h"
+#include "pyr_io_test_util.h"
 
 namespace {
 
-pyr_io_semantics sem_of(const pyr_intrinsic_instr *i)
-{
-  return pyr_io_semantics_unpack(pyr_intrinsic_get(i, PYR_INTRINSIC_IO_SEMANTICS));
-}
-
-uint64_t sem(unsigned location, unsigned slots = 1)
-{
-  pyr_io_semantics s = {};
-  s.location = location;
-  s.num_slots = slots;
-  return pyr_io_semantics_pack(s);
-}
-
-uint64_t with(uint64_t packed, void (*edit)(pyr_io_semantics &))
-{
-  pyr_io_semantics s = pyr_io_semantics_unpack(packed);
-  edit(s);
-  return pyr_io_semantics_pack(s);
-}
-
-struct io_shader : opt_shader {
-  pyr_compiler_options opts = {};
-  explicit io_shader(zuna_shader_stage stage) : opt_shader(stage)
-  {
-    b.shader->options = &opts;
-    check.config.num_invocations = 4;
-  }
-  pyr_intrinsic_instr *load(unsigned loc, unsigned comp, uint64_t semantics = 0, unsigned bits = 32, unsigned n = 1)
-  {
-    pyr_def *d = _pyr_build_load_input(&b, n, bits, imm(0),
-                                       {.base = 99, .component = comp, .dest_type = pyr_type_float | bits,
-                                        .io_semantics = semantics ? semantics : sem(loc)});
-    return pyr_instr_as_intrinsic(pyr_def_instr(d));
-  }
-  pyr_intrinsic_instr *store(pyr_def *v, unsigned loc, unsigned comp, uint64_t semantics = 0, uint64_t xfb = 0)
-  {
-    _pyr_build_store_output(&b, v, imm(0),
-                            {.base = 99, .write_mask = pyr_component_mask(v->num_components), .component = comp,
-                             .src_type = pyr_type_float | v->bit_size, .io_semantics = semantics ? semantics : sem(loc),
-                             .io_xfb = xfb});
-    return pyr_instr_as_intrinsic(b.cursor.instr);
-  }
-};
-
-constexpr unsigned VAR(unsigned n) { return VARYING_SLOT_VAR0 + n; }
 
 unsigned base_of(const pyr_intrinsic_instr *i) { return unsigned(pyr_intrinsic_get(i, PYR_INTRINSIC_BASE)); }
 
@@ -221,6 +176,26 @@ TEST(PyrOptVectorizeIo, LaterStoreToAComponentWins)
   auto stores = shader_intrinsics(t.shader(), pyr_intrinsic_store_output);
   ASSERT_EQ(stores.size(), 1u);
   EXPECT_EQ(stores[0]->src[0].def->num_components, 2u);
+}
+
+// Captured components keep their buffer and dword offset in the merged
+// store, and the transform-feedback info gathered from it is the same.
+TEST(PyrOptVectorizeIo, TransformFeedbackEntriesFollowTheirComponents)
+{
+  vs_shader t;
+  const auto entry = [](unsigned comp, unsigned buffer, unsigned offset) {
+    return uint64_t(1 | buffer << 4 | offset << 8) << (16 * comp);
+  };
+  t.store(t.attr(0), VARYING_SLOT_VAR0, 1, 0, entry(1, 2, 6));
+  t.store(t.attr(1), VARYING_SLOT_VAR0, 2, 0, entry(2, 2, 7));
+  t.store(t.attr(2), VARYING_SLOT_VAR0, 3);
+  EXPECT_TRUE(run_pass(t, vectorize_outputs));
+  auto stores = shader_intrinsics(t.shader(), pyr_intrinsic_store_output);
+  ASSERT_EQ(stores.size(), 1u);
+  EXPECT_EQ(pyr_intrinsic_get(stores[0], PYR_INTRINSIC_COMPONENT), 1u);
+  EXPECT_EQ(pyr_instr_xfb_write_mask(stores[0]), 0x6u);
+  const uint64_t xfb = pyr_intrinsic_get(stores[0], PYR_INTRINSIC_IO_XFB);
+  EXPECT_EQ(xfb, entry(1, 2, 6) | entry(2, 2, 7));
 }
 
 TEST(PyrOptVectorizeIo, SixteenBitHalvesPackUnlessCaptured)

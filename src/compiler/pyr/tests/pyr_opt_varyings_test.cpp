@@ -1,0 +1,462 @@
+// Link-time varying optimization: pairs of shaders with lowered, scalar IO
+// built here, checked by running producer and consumer through the
+// interpreter before and after (each consumer input takes its slot's
+// output of the same invocation), and the bulk entry's order of work.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pyr_io_test_util.h"
+#include "pyr_link_test_util.h"
+
+namespace {
+
+struct link_pair {
+  io_shader producer, consumer;
+  std::vector<uint32_t> attributes = {uint32_t(VERT_ATTRIB_GENERIC0)};
+  link_pair(zuna_shader_stage p = ZUNA_SHADER_VERTEX, zuna_shader_stage c = ZUNA_SHADER_FRAGMENT)
+      : producer(p), consumer(c)
+  {
+  }
+  io_shader &p() { return producer; }
+  io_shader &c() { return consumer; }
+  pyr_def *attr(unsigned comp) { return &producer.load(VERT_ATTRIB_GENERIC0, comp, sem(VERT_ATTRIB_GENERIC0))->def; }
+  // The pair optimization, checked against the interpreter when both stages
+  // run there.
+  uint32_t optimize(bool check = true)
+  {
+    EXPECT_PYR_VALID(producer.shader());
+    EXPECT_PYR_VALID(consumer.shader());
+    uint32_t progress = 0;
+    auto pass = [&](pyr_shader *p, pyr_shader *c) {
+      progress = pyr_opt_varyings(p, c, true, ~0u, ~0u, false);
+      return progress != 0;
+    };
+    if (check) {
+      pyr_link_check_result r = pyr_link_check_pass(producer.shader(), consumer.shader(), pass, attributes);
+      EXPECT_EQ(r.verdict, pyr_interp_verdict::passed) << r.report;
+    }
+    progress = 0;
+    pass(producer.shader(), consumer.shader());
+    EXPECT_PYR_VALID(producer.shader());
+    EXPECT_PYR_VALID(consumer.shader());
+    return progress;
+  }
+  // The bulk entry over the pair, against the interpreter.
+  void check_bulk()
+  {
+    pyr_link_check_result r = pyr_link_check_pass(
+        producer.shader(), consumer.shader(),
+        [](pyr_shader *p, pyr_shader *c) {
+          pyr_shader *list[] = {p, c};
+          pyr_opt_varyings_bulk(list, 2, true, ~0u, ~0u, clean_up, nullptr);
+          return true;
+        },
+        attributes);
+    EXPECT_EQ(r.verdict, pyr_interp_verdict::passed) << r.report;
+  }
+  static void clean_up(pyr_shader *s, void *)
+  {
+    while (pyr_opt_copy_prop(s) | pyr_opt_dce(s) | pyr_opt_cse(s)) {
+    }
+  }
+  unsigned stores() { return unsigned(shader_intrinsics(producer.shader(), pyr_intrinsic_store_output).size()); }
+  unsigned consumer_loads(pyr_intrinsic_op op = pyr_intrinsic_load_interpolated_input)
+  {
+    return unsigned(shader_intrinsics(consumer.shader(), op).size());
+  }
+};
+
+// The constant a consumer output ends up with, or NAN-like marker.
+bool output_constant(io_shader &s, unsigned index, float *value)
+{
+  auto stores = shader_intrinsics(s.shader(), pyr_intrinsic_store_output);
+  if (index >= stores.size())
+    return false;
+  pyr_scalar v = pyr_scalar_chase_movs({stores[index]->src[0].def, 0});
+  pyr_instr *i = pyr_def_instr(v.def);
+  if (i->type != pyr_instr_type_load_const)
+    return false;
+  *value = float(pyr_const_value_as_float(pyr_instr_as_load_const(i)->value[v.comp], 32));
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Dead IO and replaced reads
+
+TEST(PyrOptVaryings, ConstantReachesTheFragmentShader)
+{
+  for (bool xfb : {false, true}) {
+    SCOPED_TRACE(xfb);
+    link_pair t;
+    t.p().store(pyr_imm_float(&t.p().b, 0.5f), VAR(3), 0, 0, xfb ? 1 | 0 << 4 | 2 << 8 : 0);
+    t.p().store(t.attr(0), VARYING_SLOT_POS, 0);
+    t.c().store(&t.c().interp(VAR(3), 0)->def, FRAG_RESULT_DATA0, 0);
+    t.check_bulk();
+    EXPECT_EQ(t.optimize(), 3u);
+    float v = 0;
+    ASSERT_TRUE(output_constant(t.c(), 0, &v));
+    EXPECT_EQ(v, 0.5f);
+    auto stores = shader_intrinsics(t.p().shader(), pyr_intrinsic_store_output);
+    ASSERT_EQ(stores.size(), xfb ? 2u : 1u) << "the position stays";
+    if (xfb)
+      EXPECT_TRUE(sem_of(stores[0]).no_varying);
+  }
+}
+
+TEST(PyrOptVaryings, FragmentConstantsByLocation)
+{
+  struct row {
+    unsigned location, component;
+    float value;
+    bool propagated;
+  };
+  const row rows[] = {
+      {VARYING_SLOT_COL0, 1, 1.0f, true},  {VARYING_SLOT_COL0, 1, 1.5f, false},
+      {VARYING_SLOT_TEX0, 3, 1.0f, true},  {VARYING_SLOT_TEX0, 3, 0.0f, false},
+      {VARYING_SLOT_TEX0, 2, 0.0f, true},  {VARYING_SLOT_TEX0, 0, 0.0f, false},
+      {VARYING_SLOT_FOGC, 0, 7.0f, true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(gl_varying_slot_name_for_stage(r.location, ZUNA_SHADER_VERTEX)) + "." +
+                 std::to_string(r.component) + " = " + std::to_string(r.value));
+    link_pair t;
+    t.p().store(pyr_imm_float(&t.p().b, r.value), r.location, r.component);
+    t.c().store(&t.c().interp(r.location, r.component)->def, FRAG_RESULT_DATA0, 0);
+    t.optimize();
+    float v = 0;
+    EXPECT_EQ(output_constant(t.c(), 0, &v), r.propagated);
+    EXPECT_EQ(t.stores(), r.propagated ? 0u : 1u);
+  }
+}
+
+TEST(PyrOptVaryings, UnwrittenReadsByStage)
+{
+  // Fragment consumer: LAYER reads 0, TEX3.z 0.0 and TEX3.w 1.0; TEX3.x
+  // keeps its load (fixed function may supply it).
+  {
+    link_pair t;
+    t.p().store(t.attr(0), VAR(0), 0);
+    auto *layer = _pyr_build_load_input(&t.c().b, 1, 32, t.c().imm(0),
+                                        {.dest_type = pyr_type_uint32, .io_semantics = sem(VARYING_SLOT_LAYER)});
+    t.c().store(layer, FRAG_RESULT_DATA0, 0);
+    t.c().store(&t.c().interp(VARYING_SLOT_TEX0 + 3, 2)->def, FRAG_RESULT_DATA0, 1);
+    t.c().store(&t.c().interp(VARYING_SLOT_TEX0 + 3, 3)->def, FRAG_RESULT_DATA0, 2);
+    t.c().store(&t.c().interp(VARYING_SLOT_TEX0 + 3, 0)->def, FRAG_RESULT_DATA0, 3);
+    t.c().store(&t.c().interp(VAR(0), 0)->def, FRAG_RESULT_DATA0 + 1, 0);
+    t.optimize(false);
+    float v[3];
+    for (unsigned k = 0; k < 3; k++)
+      ASSERT_TRUE(output_constant(t.c(), k, &v[k])) << k;
+    EXPECT_EQ(pyr_instr_as_load_const(pyr_def_instr(shader_intrinsics(t.c().shader(), pyr_intrinsic_store_output)[0]->src[0].def))
+                  ->value[0]
+                  .u32,
+              0u);
+    EXPECT_EQ(v[1], 0.0f);
+    EXPECT_EQ(v[2], 1.0f);
+    EXPECT_EQ(t.consumer_loads(), 2u) << "TEX3.x and VAR0 stay";
+  }
+  // Geometry consumer: the same LAYER read is undefined.
+  {
+    link_pair t(ZUNA_SHADER_VERTEX, ZUNA_SHADER_GEOMETRY);
+    pyr_def *layer = _pyr_build_load_per_vertex_input(&t.c().b, 1, 32, t.c().imm(0), t.c().imm(0),
+                                                      {.dest_type = pyr_type_uint32, .io_semantics = sem(VARYING_SLOT_LAYER)});
+    t.c().store(layer, VAR(0), 0);
+    t.optimize(false);
+    auto stores = shader_intrinsics(t.c().shader(), pyr_intrinsic_store_output);
+    ASSERT_EQ(stores.size(), 1u);
+    EXPECT_EQ(pyr_def_instr(stores[0]->src[0].def)->type, pyr_instr_type_undef);
+  }
+}
+
+TEST(PyrOptVaryings, UnreadOutputsGoUnlessSomethingElseReadsThem)
+{
+  link_pair t;
+  t.p().store(t.attr(0), VAR(1), 0);                           // nobody reads it
+  t.p().store(t.attr(1), VAR(2), 0, 0, 1 | 0 << 4 | 0 << 8);   // captured
+  t.p().store(t.attr(2), VARYING_SLOT_POS, 1);                 // fixed function
+  t.p().store(t.attr(3), VAR(4), 0);
+  t.c().store(&t.c().interp(VAR(4), 0)->def, FRAG_RESULT_DATA0, 0);
+  t.check_bulk();
+  EXPECT_EQ(t.optimize() & 1, 1u);
+  auto stores = shader_intrinsics(t.p().shader(), pyr_intrinsic_store_output);
+  ASSERT_EQ(stores.size(), 3u);
+  EXPECT_TRUE(sem_of(stores[0]).no_varying);
+  EXPECT_EQ(sem_of(stores[2]).location, VAR(4));
+  EXPECT_FALSE(sem_of(stores[2]).no_varying);
+}
+
+// A four-element output array of which the consumer reads element 0 only:
+// the constant stores to elements 1 to 3 go, the indirect store writes
+// element 0 only.
+TEST(PyrOptVaryings, ArrayReadAtItsFirstElementShrinks)
+{
+  link_pair t;
+  for (unsigned k = 0; k < 4; k++)
+    t.p().store(t.attr(k), VAR(0), 0, sem(VAR(0), 4), 0, t.p().imm(k));
+  pyr_def *index = pyr_umin(&t.p().b, pyr_f2u32(&t.p().b, t.attr(1)), t.p().imm(3));
+  t.p().store(t.attr(2), VAR(0), 0, sem(VAR(0), 4), 0, index);
+  t.c().store(&t.c().interp(VAR(0), 0)->def, FRAG_RESULT_DATA0, 0);
+  t.optimize();
+  auto stores = shader_intrinsics(t.p().shader(), pyr_intrinsic_store_output);
+  ASSERT_EQ(stores.size(), 2u);
+  EXPECT_TRUE(pyr_src_is_const(stores[1]->src[1]));
+  EXPECT_EQ(pyr_src_as_uint(stores[1]->src[1]), 0u);
+  EXPECT_EQ(stores[1]->instr.block->cf_node.parent->type, pyr_cf_node_if) << "guarded by index == 0";
+}
+
+// Reads and writes with a non-constant offset reach every element: an
+// indirect read of an array whose first element nobody writes, and an
+// indirect write of one whose first element nobody reads, stay.
+TEST(PyrOptVaryings, IndirectAccessesReachTheOtherElements)
+{
+  for (bool indirect_store : {false, true}) {
+    SCOPED_TRACE(indirect_store);
+    link_pair t;
+    pyr_def *index = t.p().imm(2);
+    if (indirect_store)
+      index = pyr_umin(&t.p().b, pyr_iand_imm(&t.p().b, t.attr(1), 1), t.p().imm(1));
+    t.p().store(t.attr(0), VAR(0), 0, sem(VAR(0), 4), 0, indirect_store ? pyr_iadd_imm(&t.p().b, index, 2) : index);
+    pyr_def *c_index = pyr_imm_int(&t.c().b, 2);
+    if (!indirect_store) {
+      pyr_def *flat = _pyr_build_load_input(&t.c().b, 1, 32, t.c().imm(0),
+                                            {.dest_type = pyr_type_uint32, .io_semantics = sem(VAR(5))});
+      c_index = pyr_umin(&t.c().b, flat, t.c().imm(3));
+      t.p().store(t.p().imm(2), VAR(5), 0);
+    }
+    pyr_def *bary = pyr_load_barycentric(&t.c().b, pyr_intrinsic_load_barycentric_pixel, INTERP_MODE_SMOOTH);
+    pyr_def *x = _pyr_build_load_interpolated_input(&t.c().b, 1, 32, bary, c_index,
+                                                    {.dest_type = pyr_type_float32, .io_semantics = sem(VAR(0), 4)});
+    t.c().store(x, FRAG_RESULT_DATA0, 0);
+    t.optimize();
+    EXPECT_EQ(t.consumer_loads(), 1u);
+  }
+}
+
+TEST(PyrOptVaryings, TessControlReadBackStaysAsProducerOutput)
+{
+  link_pair t(ZUNA_SHADER_TESS_CTRL, ZUNA_SHADER_TESS_EVAL);
+  io_shader &p = t.p();
+  pyr_def *inv = _pyr_build_load_invocation_id(&p.b);
+  pyr_def *x = _pyr_build_load_per_vertex_input(&p.b, 1, 32, inv, p.imm(0),
+                                                {.dest_type = pyr_type_float32, .io_semantics = sem(VARYING_SLOT_VAR0)});
+  _pyr_build_store_per_vertex_output(&p.b, x, inv, p.imm(0),
+                                     {.write_mask = 1, .src_type = pyr_type_float32, .io_semantics = sem(VAR(5))});
+  pyr_def *back = _pyr_build_load_per_vertex_output(&p.b, 1, 32, inv, p.imm(0),
+                                                    {.dest_type = pyr_type_float32, .io_semantics = sem(VAR(5))});
+  _pyr_build_store_output(&p.b, back, p.imm(0),
+                          {.write_mask = 1, .src_type = pyr_type_float32, .io_semantics = sem(VARYING_SLOT_TESS_LEVEL_OUTER)});
+  t.optimize(false);
+  auto stores = shader_intrinsics(p.shader(), pyr_intrinsic_store_per_vertex_output);
+  ASSERT_EQ(stores.size(), 1u) << "read back: kept";
+  EXPECT_TRUE(sem_of(stores[0]).no_varying);
+}
+
+// ---------------------------------------------------------------------------
+// Propagation details and deduplication
+
+// An interpolated input replaced by a constant keeps turning an infinite
+// value into NaN where a non-ALU user (a store) sees it; an ALU user that
+// drops NaN gets the bare constant.
+TEST(PyrOptVaryings, InfiniteConstantThroughAWeakFma)
+{
+  link_pair t;
+  t.p().store(pyr_imm_float(&t.p().b, INFINITY), VAR(0), 0);
+  pyr_def *x = &t.c().interp(VAR(0), 0)->def;
+  t.c().store(x, FRAG_RESULT_DATA0, 0);
+  pyr_def *y = &t.c().interp(VAR(0), 0)->def;
+  t.c().store(pyr_fadd(&t.c().b, y, pyr_imm_float(&t.c().b, 1.0f)), FRAG_RESULT_DATA0, 1);
+  t.optimize(false);
+  float v[2];
+  ASSERT_TRUE(output_constant(t.c(), 0, &v[0]));
+  ASSERT_TRUE(output_constant(t.c(), 1, &v[1]));
+  EXPECT_TRUE(std::isnan(v[0]));
+  EXPECT_EQ(v[1], INFINITY);
+}
+
+TEST(PyrOptVaryings, EqualOutputsMerge)
+{
+  link_pair t;
+  pyr_def *a = pyr_fmul(&t.p().b, t.attr(0), t.attr(1));
+  t.p().store(a, VAR(0), 0);
+  t.p().store(a, VAR(1), 2);
+  t.p().store(t.attr(2), VAR(2), 0);
+  t.c().store(pyr_fadd(&t.c().b, &t.c().interp(VAR(0), 0)->def, &t.c().interp(VAR(1), 2)->def), FRAG_RESULT_DATA0, 0);
+  t.c().store(&t.c().interp(VAR(2), 0)->def, FRAG_RESULT_DATA0, 1);
+  t.check_bulk();
+  t.optimize();
+  EXPECT_EQ(t.stores(), 2u);
+  EXPECT_EQ(t.consumer_loads(), 2u) << "both reads of the merged output became one";
+}
+
+// An output kept only for transform feedback takes over the reads of an
+// equal one: the next stage reads it now.
+TEST(PyrOptVaryings, MergedIntoACapturedOutput)
+{
+  link_pair t;
+  pyr_def *a = t.attr(0);
+  t.p().store(a, VAR(0), 0, 0, 1);
+  t.p().store(a, VAR(1), 0);
+  pyr_def *flat = _pyr_build_load_input(&t.c().b, 1, 32, t.c().imm(0),
+                                        {.dest_type = pyr_type_float32, .io_semantics = sem(VAR(1))});
+  t.c().store(flat, FRAG_RESULT_DATA0, 0);
+  t.optimize();
+  auto stores = shader_intrinsics(t.p().shader(), pyr_intrinsic_store_output);
+  auto loads = shader_intrinsics(t.c().shader(), pyr_intrinsic_load_input);
+  ASSERT_EQ(stores.size(), 1u);
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(sem_of(loads[0]).location, sem_of(stores[0]).location);
+  EXPECT_FALSE(sem_of(stores[0]).no_varying);
+}
+
+TEST(PyrOptVaryings, OutputsNeverMergeAcrossClassesOrVertices)
+{
+  // Flat and interpolated reads of equal outputs stay apart.
+  {
+    link_pair t;
+    pyr_def *a = t.attr(0);
+    t.p().store(a, VAR(0), 0);
+    t.p().store(a, VAR(1), 0);
+    pyr_def *flat = _pyr_build_load_input(&t.c().b, 1, 32, t.c().imm(0),
+                                          {.dest_type = pyr_type_float32, .io_semantics = sem(VAR(1))});
+    t.c().store(pyr_fadd(&t.c().b, &t.c().interp(VAR(0), 0)->def, flat), FRAG_RESULT_DATA0, 0);
+    t.optimize();
+    EXPECT_EQ(t.stores(), 2u);
+  }
+  // Stores of one value before and after an emitted vertex are different
+  // outputs; after the same number of emits they merge.
+  for (bool split : {true, false}) {
+    SCOPED_TRACE(split);
+    link_pair t(ZUNA_SHADER_GEOMETRY, ZUNA_SHADER_FRAGMENT);
+    pyr_def *a = _pyr_build_load_per_vertex_input(&t.p().b, 1, 32, t.p().imm(0), t.p().imm(0),
+                                                  {.dest_type = pyr_type_float32, .io_semantics = sem(VAR(0))});
+    t.p().store(a, VAR(0), 0);
+    if (split)
+      _pyr_build_emit_vertex(&t.p().b, {.stream_id = 0});
+    t.p().store(a, VAR(1), 0);
+    _pyr_build_emit_vertex(&t.p().b, {.stream_id = 0});
+    t.c().store(pyr_fadd(&t.c().b, &t.c().interp(VAR(0), 0)->def, &t.c().interp(VAR(1), 0)->def), FRAG_RESULT_DATA0, 0);
+    t.optimize(false);
+    EXPECT_EQ(t.stores(), split ? 2u : 1u);
+  }
+}
+
+TEST(PyrOptVaryings, SignedZeroMarks)
+{
+  link_pair t;
+  t.p().store(t.attr(0), VAR(0), 0);
+  t.p().store(t.attr(1), VAR(1), 0);
+  t.c().store(&t.c().interp(VAR(0), 0)->def, FRAG_RESULT_DATA0, 0);
+  pyr_def *flat = _pyr_build_load_input(&t.c().b, 1, 32, t.c().imm(0),
+                                        {.dest_type = pyr_type_float32, .io_semantics = sem(VAR(1))});
+  t.c().store(flat, FRAG_RESULT_DATA0, 1);
+  t.optimize();
+  auto stores = shader_intrinsics(t.p().shader(), pyr_intrinsic_store_output);
+  ASSERT_EQ(stores.size(), 2u);
+  EXPECT_TRUE(sem_of(stores[0]).no_signed_zero) << "read only through interpolation";
+  EXPECT_FALSE(sem_of(stores[1]).no_signed_zero) << "a flat read sees the sign";
+}
+
+// ---------------------------------------------------------------------------
+// The pair driver and the bulk entry
+
+TEST(PyrOptVaryings, TaskProducerIsLeftAlone)
+{
+  link_pair t(ZUNA_SHADER_TASK, ZUNA_SHADER_MESH);
+  t.p().store(pyr_imm_float(&t.p().b, 1.0f), VAR(0), 0);
+  EXPECT_EQ(pyr_opt_varyings(t.p().shader(), t.c().shader(), true, ~0u, ~0u, false), 0u);
+  EXPECT_EQ(t.stores(), 1u);
+}
+
+TEST(PyrOptVaryings, ShaderInfoAfterThePair)
+{
+  link_pair t(ZUNA_SHADER_VERTEX, ZUNA_SHADER_TESS_CTRL);
+  t.p().shader()->info.clip_distance_array_size = 4;
+  t.p().shader()->info.cull_distance_array_size = 2;
+  t.p().shader()->info.next_stage = 0xff;
+  t.c().shader()->info.prev_stage = 0xff;
+  pyr_opt_varyings(t.p().shader(), t.c().shader(), true, ~0u, ~0u, false);
+  EXPECT_EQ(t.p().shader()->info.clip_distance_array_size, 0u);
+  EXPECT_EQ(t.p().shader()->info.cull_distance_array_size, 0u);
+  EXPECT_EQ(t.p().shader()->info.next_stage, uint8_t(ZUNA_SHADER_TESS_CTRL));
+  EXPECT_EQ(t.c().shader()->info.prev_stage, uint8_t(ZUNA_SHADER_VERTEX));
+}
+
+struct recorder {
+  std::vector<pyr_shader *> calls;
+  static void cb(pyr_shader *s, void *data)
+  {
+    static_cast<recorder *>(data)->calls.push_back(s);
+    while (pyr_opt_dce(s)) {
+    }
+  }
+};
+
+TEST(PyrOptVaryingsBulk, OneShaderOnlyRevectorizes)
+{
+  io_shader s(ZUNA_SHADER_VERTEX);
+  pyr_def *v[4];
+  for (unsigned c = 0; c < 4; c++)
+    v[c] = &s.load(VERT_ATTRIB_GENERIC0, c, sem(VERT_ATTRIB_GENERIC0))->def;
+  s.store(pyr_vec(&s.b, v, 4), VAR(0), 0);
+  recorder r;
+  pyr_shader *list[] = {s.shader()};
+  pyr_opt_varyings_bulk(list, 1, true, ~0u, ~0u, recorder::cb, &r);
+  EXPECT_TRUE(r.calls.empty());
+  auto stores = shader_intrinsics(s.shader(), pyr_intrinsic_store_output);
+  ASSERT_EQ(stores.size(), 1u);
+  EXPECT_EQ(stores[0]->src[0].def->num_components, 4u);
+  EXPECT_EQ(s.shader()->info.outputs_written, 1ull << VAR(0));
+}
+
+// Vertex, tessellation control, tessellation evaluation and fragment: the
+// evaluation shader computes an output nobody reads from an input, so its
+// pair with the fragment shader changes it, and the sweep back removes the
+// chain of outputs behind it.
+TEST(PyrOptVaryingsBulk, BackwardSweepBelowTheLastChangedProducer)
+{
+  io_shader vs(ZUNA_SHADER_VERTEX), tcs(ZUNA_SHADER_TESS_CTRL), tes(ZUNA_SHADER_TESS_EVAL), fs(ZUNA_SHADER_FRAGMENT);
+  vs.store(&vs.load(VERT_ATTRIB_GENERIC0, 0, sem(VERT_ATTRIB_GENERIC0))->def, VAR(0), 0);
+  vs.store(&vs.load(VERT_ATTRIB_GENERIC0, 1, sem(VERT_ATTRIB_GENERIC0))->def, VAR(1), 0);
+  pyr_def *inv = _pyr_build_load_invocation_id(&tcs.b);
+  for (unsigned v : {0u, 1u}) {
+    pyr_def *x = _pyr_build_load_per_vertex_input(&tcs.b, 1, 32, inv, tcs.imm(0),
+                                                  {.dest_type = pyr_type_float32, .io_semantics = sem(VAR(v))});
+    _pyr_build_store_per_vertex_output(&tcs.b, x, inv, tcs.imm(0),
+                                       {.write_mask = 1, .src_type = pyr_type_float32, .io_semantics = sem(VAR(v))});
+  }
+  for (unsigned v : {0u, 1u}) {
+    pyr_def *x = _pyr_build_load_per_vertex_input(&tes.b, 1, 32, tes.imm(0), tes.imm(0),
+                                                  {.dest_type = pyr_type_float32, .io_semantics = sem(VAR(v))});
+    tes.store(x, VAR(v), 0);
+  }
+  fs.store(&fs.interp(VAR(0), 0)->def, FRAG_RESULT_DATA0, 0);
+  recorder r;
+  pyr_shader *list[] = {vs.shader(), tcs.shader(), tes.shader(), fs.shader()};
+  pyr_opt_varyings_bulk(list, 4, true, ~0u, ~0u, recorder::cb, &r);
+  const std::vector<pyr_shader *> expected = {vs.shader(),  tcs.shader(), tes.shader(), fs.shader(),
+                                              tes.shader(), tcs.shader(), vs.shader()};
+  EXPECT_EQ(r.calls, expected);
+  EXPECT_EQ(shader_intrinsics(vs.shader(), pyr_intrinsic_store_output).size(), 1u);
+  for (pyr_shader *s : list)
+    EXPECT_PYR_VALID(s);
+}
+
+TEST(PyrOptVaryingsBulk, ProducerTakesTheFragmentQualifiers)
+{
+  link_pair t;
+  t.p().store(t.attr(0), VAR(0), 0);
+  t.c().store(&t.c().interp(VAR(0), 0, INTERP_MODE_NOPERSPECTIVE)->def, FRAG_RESULT_DATA0, 0);
+  pyr_shader *list[] = {t.p().shader(), t.c().shader()};
+  pyr_opt_varyings_bulk(list, 2, true, ~0u, ~0u, nullptr, nullptr);
+  EXPECT_EQ(t.p().shader()->info.linear_varyings, t.c().shader()->info.linear_varyings);
+  EXPECT_EQ(t.p().shader()->info.perspective_varyings, t.c().shader()->info.perspective_varyings);
+  EXPECT_EQ(t.p().shader()->info.known_interpolation_qualifiers, t.c().shader()->info.known_interpolation_qualifiers);
+  EXPECT_NE(t.c().shader()->info.linear_varyings, 0u);
+}
+
+} // namespace
