@@ -31,6 +31,7 @@
 #include "zelphi/qsc/qsc_const.h"
 #include "zelphi/qsc/qsc_pyr.h"
 #include "zelphi/qsc/qsc_pyr_lowerings.h"
+#include "zelphi/qsc/qsc_pyr_prep.h"
 #include "zelphi/qsc/qsc_shader.h"
 
 #define TAG "ZUNA"
@@ -230,10 +231,9 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
                                             .max_shared_atomic_offset = 0,
                                             .max_buffer_offset = 0,
                                             .max_global_offset = 0,
-                                            /* qsc_pyr_max_imm_offset and qsc_pyr_allow_base_offset_wrap: not yet built */
-                                            .max_offset_callback = nullptr,
+                                            .max_offset_callback = qsc_pyr_max_imm_offset,
                                             .callback_data = compiler,
-                                            .allow_wrap_callback = nullptr};
+                                            .allow_wrap_callback = qsc_pyr_allow_base_offset_wrap};
    bool first = false, progress;
    unsigned round = 0;
    do {
@@ -398,11 +398,13 @@ void qsc_finalize_pyr(struct qsc_compiler *compiler, const uint32_t *bounds_chec
    tex.index_to_offset = true;
    pyr_lower_tex(s, &tex);
    pyr_lower_load_const_to_scalar(s);
-   /* sparse residency: qsc_pyr_lower_sparse_residency, not yet built */
+   qsc_pyr_lower_sparse_residency(s);
    pyr_shader_instructions_pass(s, clamp_min_lod_instr, pyr_metadata_block_index | pyr_metadata_dominance, nullptr);
-   /* array-layer rounding, image processing and the shader clock:
-    * qsc_pyr_lower_array_sampler, qsc_pyr_lower_image_processing,
-    * qsc_pyr_lower_shader_clock, not yet built */
+   if (compiler->array_layer_round && stage != ZUNA_SHADER_KERNEL)
+      qsc_pyr_lower_array_sampler(s);
+   qsc_pyr_lower_image_processing(s);
+   if (compiler->generation >= 6)
+      qsc_pyr_lower_shader_clock(s, compiler);
    pyr_lower_is_helper_invocation(s);
    pyr_opt_combine_barriers(s, combine_all_barriers, nullptr);
    qsc_optimize_loop(compiler, &uub_off, s);
@@ -444,9 +446,9 @@ void qsc_pyr_post_finalize(struct qsc_shader *shader)
       pyr_opt_barycentric(s, true);
       qsc_pyr_lower_load_sample_pos(s);
       qsc_pyr_lower_load_barycentric_at_offset(s);
-      /* varying-input motion (qsc_pyr_move_varying_inputs): not yet built */
+      qsc_pyr_move_varying_inputs(s);
       pyr_lower_fb_read(s);
-      /* layer ids (qsc_pyr_lower_layer_id): not yet built */
+      qsc_pyr_lower_layer_id(s);
       if (!rate_matches)
          qsc_pyr_lower_frag_shading_rate(s);
    }
@@ -475,17 +477,24 @@ void qsc_pyr_post_finalize(struct qsc_shader *shader)
    qsc_pyr_lower_shuffle(s, compiler);
 
    if (stage == ZUNA_SHADER_COMPUTE || stage == ZUNA_SHADER_KERNEL) {
-      /* subgroup ids from the local index (qsc_pyr_lower_subgroup_id): not
-       * yet built, so no compute system values are left to lower after it */
-      if (s->info.derivative_group == 2)
+      bool shift = false;
+      const bool lowered = qsc_pyr_lower_subgroup_id(s, &shift);
+      if (shift || s->info.derivative_group == 2)
          shader->needs_subgroup_shift = true;
+      if (lowered) {
+         const pyr_lower_compute_system_values_options csv = {};
+         pyr_lower_compute_system_values(s, &csv);
+      }
    }
    qsc_pyr_apply_trig_workarounds(s);
    const pyr_lower_image_options img = {.cube_size = true, .fragment_mask_load = false, .samples_to_one = true};
    pyr_lower_image(s, &img);
    const pyr_lower_idiv_options idiv = {.twice_width_float = true};
    pyr_lower_idiv(s, &idiv);
-   /* storage-buffer sizes in bytes (qsc_pyr_lower_ssbo_size): not yet built */
+   if (compiler->generation == 4)
+      qsc_pyr_lower_ssbo_size(s, 2);
+   else if (compiler->generation >= 6)
+      qsc_pyr_lower_ssbo_size(s, compiler->create_info.storage_16bit ? 1 : 2);
    qsc_optimize_loop(compiler, &uub_off, s);
 }
 
@@ -588,15 +597,21 @@ bool qsc_pyr_lower_variant(struct qsc_shader_variant *v, pyr_shader *s)
    }
    /* user clip planes (clip_plane_mask) in the last geometry stage, and into
     * discards in fragment shaders without hw_clip_cull: not yet built */
-   /* binning twins: removing the outputs binning does not read
-    * (qsc_pyr_remove_nonbinning_outputs): not yet built */
+   if (v->is_binning && qsc_pyr_remove_nonbinning_outputs(s)) {
+      pyr_shader_gather_info(s, pyr_shader_get_entrypoint(s));
+      progress = true;
+   }
    progress |= pyr_opt_large_constants(s, glsl_get_vec4_size_align_bytes, 32);
-   /* constant data into the constant file (qsc_pyr_lower_load_constant): not yet built */
-   /* large local arrays to scratch with qsc_vars_to_scratch_cb: not yet built */
+   /* The constant-file passes need the variant's constant layout. */
+   const bool consts = qsc_variant_const_state(v) != nullptr;
+   if (consts)
+      progress |= qsc_pyr_lower_load_constant(s, v);
+   /* large local arrays to scratch (qsc_vars_to_scratch_cb with the
+    * register-file limits of the variant): not wired in yet */
    progress |= pyr_lower_atomics(s, atomic_supported);
    if (pyr_lower_locals_to_regs(s, 1)) {
       progress = true;
-      /* 64-bit registers (qsc_pyr_lower_64b_regs): not yet built */
+      qsc_pyr_lower_64b_regs(s);
    }
    pyr_lower_mem_access_bit_sizes_options mem = {};
    mem.callback = mem_access_cb;
@@ -604,30 +619,48 @@ bool qsc_pyr_lower_variant(struct qsc_shader_variant *v, pyr_shader *s)
                pyr_var_mem_shared | pyr_var_mem_global;
    mem.cb_data = compiler;
    progress |= pyr_lower_mem_access_bit_sizes(s, &mem);
-   /* 64-bit undefs and images (qsc_pyr_lower_64b_undef, _image): not yet built */
+   progress |= qsc_pyr_lower_64b_undef(s);
+   progress |= qsc_pyr_lower_64b_image(s);
    progress |= pyr_lower_int64(s);
    progress |= pyr_lower_64bit_phis(s);
    progress |= qsc_pyr_opt_subgroups(s, v);
-   /* driver parameters to UBOs (qsc_pyr_lower_driver_params_to_ubo): not yet built */
+   const zp_dev_info *dev = compiler->device_info;
+   const bool consts_by_preamble = dev && dev->load_shader_consts_via_preamble;
+   if (consts_by_preamble && consts)
+      progress |= qsc_pyr_lower_driver_params_to_ubo(s, v);
    if (!v->is_binning && v->const_layout)
       qsc_setup_const_state(s, v, v->const_layout);
    if (pyr_opt_uub(s, &uub_on) || progress)
       qsc_optimize_loop(compiler, &uub_on, s);
-   /* the preamble (qsc_pyr_opt_preamble) and descriptor prefetch: not yet built */
-   progress = pyr_opt_reassociate_matrix_mul(s);
-   /* constant global loads, UBO range analysis and UBO load lowering
-    * (qsc_pyr_lower_const_global_loads, qsc_pyr_analyze_ubo_ranges,
-    * qsc_pyr_lower_ubo_loads), push constants into the preamble and preamble
-    * lowering: not yet built */
+   progress = false;
+   if (consts && compiler->preamble_ok && !(compiler->debug & QSC_DBG_NOPREAMBLE)) {
+      progress |= qsc_pyr_opt_preamble(s, v);
+      if (consts_by_preamble)
+         progress |= qsc_pyr_lower_driver_params_to_ubo(s, v);
+   }
+   progress |= pyr_opt_reassociate_matrix_mul(s);
+   if (consts) {
+      if (compiler->generation >= 7)
+         progress |= qsc_pyr_lower_const_global_loads(s, v);
+      if (!v->is_binning)
+         qsc_pyr_analyze_ubo_ranges(s, v);
+      progress |= qsc_pyr_lower_ubo_loads(s, v);
+      if (compiler->generation >= 7 && !(compiler->debug & (QSC_DBG_NOPREAMBLE | QSC_DBG_NODESCPREFETCH)))
+         progress |= qsc_pyr_opt_prefetch_descriptors(s, v);
+      if (v->variant_create_info.push_const_mode == QSC_PUSH_CONSTS_PREAMBLE)
+         progress |= qsc_pyr_lower_push_consts_to_preamble(s, v);
+      progress |= qsc_pyr_lower_preamble(s, v);
+   }
    progress |= pyr_lower_amul(s, qsc_glsl_type_size);
    if (compiler->generation >= 6)
       progress |= pyr_lower_ubo_vec4(s);
-   /* IO offsets (qsc_pyr_lower_io_offsets): not yet built */
+   progress |= qsc_pyr_lower_io_offsets(s, compiler);
    if (!v->is_binning && v->const_layout)
       qsc_const_alloc_all_reserved_space(&v->const_layout->regions);
    if (progress)
       qsc_optimize_loop(compiler, &uub_on, s);
-   /* the constant-load fix-up (qsc_pyr_fixup_load_const_qsc): not yet built */
+   if (qsc_pyr_fixup_load_const_qsc(s))
+      qsc_optimize_loop(compiler, &uub_on, s);
    while (pyr_opt_algebraic_late(s)) {
       pyr_opt_constant_folding(s);
       pyr_opt_copy_prop(s);
