@@ -160,7 +160,9 @@ pyr_def *scalarise(pyr_builder *b, pyr_intrinsic_instr *intr, bool packed)
 {
   pyr_def *v = intr->src[0].def;
   const unsigned nc = intr->def.num_components, bits = v->bit_size;
-  if (packed && bits < 32) {
+  // Booleans are not packed: a word of them would be a vector wider than
+  // any the IR has.
+  if (packed && bits < 32 && bits >= 8) {
     // The padding is zero rather than undefined so that no 32-bit word
     // mixes defined and undefined halves.
     const unsigned per = 32 / bits, words = (nc + per - 1) / per;

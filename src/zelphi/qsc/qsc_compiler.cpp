@@ -128,6 +128,10 @@ static const pyr_compiler_options qsc_base_options = [] {
    o.emulate_mul_high = 1;
    /* Narrow multiplies the upper-bound pass may use; no relaxed forms. */
    o.imul24_supported = o.umul24_supported = o.umul_16x16_supported = true;
+   /* Operations the translation has no instruction for. */
+   o.lower_fpow = o.lower_ffract = o.lower_fdiv = o.lower_fmod = true;
+   o.lower_extract_byte = o.lower_extract_word = o.lower_insert_byte = o.lower_insert_word = true;
+   o.lower_uadd_carry = o.lower_usub_borrow = true;
    return o;
 }();
 

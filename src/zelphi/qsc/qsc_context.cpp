@@ -21,6 +21,7 @@
 #include "zelphi/common/zp_dev_info.h"
 #include "zelphi/qsc/qsc_builders.h"
 #include "zelphi/qsc/qsc_compiler.h"
+#include "zelphi/qsc/qsc_compiler_pyr.h"
 #include "zelphi/qsc/qsc_emit.h"
 #include "zelphi/qsc/qsc_pyr.h"
 #include "zelphi/qsc/qsc_shader.h"
@@ -30,15 +31,6 @@
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
 #endif
 
-
-/* ---------------------------------------------------- passes not built yet */
-
-/* NOT YET: the variant lowering; the clone stays as it is. */
-static void qsc_pyr_lower_variant(struct qsc_shader_variant *v, pyr_shader *s)
-{
-   (void)v;
-   (void)s;
-}
 
 /* ----------------------------------------------------------------- creation */
 
@@ -94,7 +86,10 @@ struct qsc_context *qsc_context_init(struct qsc_compiler *compiler, struct qsc_s
    ctx->predicate_ht = _zuna_pointer_hash_table_create(ctx);
 
    pyr_shader *s = ctx->s = pyr_shader_clone(ctx, shader->pyr);
-   qsc_pyr_lower_variant(so, s);
+   if (!qsc_pyr_lower_variant(so, s)) {
+      ralloc_free(ctx);
+      return nullptr;
+   }
 
    if (qsc_pyr_lower_imul(s)) {
       bool progress;

@@ -691,9 +691,11 @@ struct qsc_global_offset ldg_stg_offset(struct qsc_context *ctx, pyr_intrinsic_i
    return r;
 }
 
+/* A 64-bit address is either two 32-bit halves or one 64-bit value, which
+ * the translation already holds as the collect of its halves. */
 static struct qsc_instr *address64(struct qsc_context *ctx, pyr_src *src)
 {
-   return collect_src(ctx, src, 2);
+   return collect_src(ctx, src, src->def->bit_size == 64 ? 1 : 2);
 }
 
 static void a6_load_global(struct qsc_context *ctx, pyr_intrinsic_instr *intr, struct qsc_instr **dst)

@@ -78,16 +78,10 @@ bool qsc_variant_settle_io(struct qsc_shader_variant *v)
    return true;
 }
 
-/* ------------------------------------------------- translation and stubs */
+/* ------------------------------------------------------- translation */
 
 int (*qsc_translation_stand_in)(struct qsc_shader *shader, struct qsc_shader_variant *v);
 
-void qsc_pyr_post_finalize(struct qsc_compiler *compiler, struct pyr_shader *pyr)
-{
-   /* NOT YET: the per-shader IR preparation. */
-   (void)compiler;
-   (void)pyr;
-}
 
 /* --------------------------------------------------------------- shaders */
 
@@ -194,13 +188,13 @@ static qsc_shader_variant *alloc_variant(qsc_shader *shader, const qsc_shader_ke
    return v;
 }
 
-bool qsc_shader_dump_wanted(const struct qsc_shader *shader, uint64_t debug)
+bool qsc_stage_dump_wanted(unsigned stage, bool internal, uint64_t debug)
 {
-   if (shader->pyr->info.internal)
+   if (internal)
       return debug & QSC_DBG_INTERNAL;
    if (debug & QSC_DBG_DISASM)
       return true;
-   switch (shader->stage) {
+   switch (stage) {
    case ZUNA_SHADER_VERTEX:
       return debug & QSC_DBG_VS;
    case ZUNA_SHADER_TESS_CTRL:
@@ -217,6 +211,11 @@ bool qsc_shader_dump_wanted(const struct qsc_shader *shader, uint64_t debug)
    default:
       return false;
    }
+}
+
+bool qsc_shader_dump_wanted(const struct qsc_shader *shader, uint64_t debug)
+{
+   return qsc_stage_dump_wanted(shader->stage, shader->pyr->info.internal, debug);
 }
 
 static const char *shader_label(const qsc_shader *s)
@@ -438,7 +437,7 @@ static qsc_shader_variant *create_variant(qsc_shader *shader, const qsc_shader_k
 
    qsc_compiler *compiler = shader->compiler;
    if (!shader->prepared) {
-      qsc_pyr_post_finalize(compiler, shader->pyr);
+      qsc_pyr_post_finalize(shader);
       if (compiler->debug & QSC_DBG_DISASM) {
          zuna_log(ZUNA_LOG_INFO, TAG, "dump pyr%d: type=%d", shader->id, shader->stage);
          char *text = pyr_shader_as_str(shader->pyr, nullptr);

@@ -361,6 +361,8 @@ void qsc_shader_get_subgroup_size(const struct qsc_compiler *compiler, const str
 const char *qsc_variant_stage_name(const struct qsc_shader_variant *v);
 /* Whether the debug flags ask for the shader's dumps (internal, disasm, per stage). */
 bool qsc_shader_dump_wanted(const struct qsc_shader *shader, uint64_t debug);
+/* The same for an IR shader of the stage. */
+bool qsc_stage_dump_wanted(unsigned stage, bool internal, uint64_t debug);
 
 /* Moves the inputs and outputs the translation or the assembler made into
  * the persisted arrays; false when there are more than they hold. */
@@ -375,8 +377,8 @@ int qsc_compile_shader_pyr(struct qsc_compiler *compiler, struct qsc_shader *sha
 /* Test seam: stands in for the translation when set (null in the driver). */
 extern int (*qsc_translation_stand_in)(struct qsc_shader *shader, struct qsc_shader_variant *v);
 
-/* The per-shader IR preparation run before the first variant. */
-void qsc_pyr_post_finalize(struct qsc_compiler *compiler, struct pyr_shader *pyr);
+/* The once-per-shader IR preparation run before the first variant. */
+void qsc_pyr_post_finalize(struct qsc_shader *shader);
 
 /* Shader bisection: a stable 66-digit identifier per variant (its shader's
  * key, then the low byte of its id), written to a file per compile and

@@ -12,6 +12,7 @@
 #include "qsc_test_util.h"
 #include "zelphi/qsc/qsc_builders.h"
 #include "zelphi/qsc/qsc_const.h"
+#include "zelphi/qsc/qsc_compiler_pyr.h"
 #include "zelphi/qsc/qsc_context.h"
 
 namespace {
@@ -33,7 +34,9 @@ struct InitFixture {
       v->compiler = dev.compiler;
       v->shader = shader;
       v->stage = stage;
+      qsc_variant_lowering_off = true; /* the context's own passes are under test */
       ctx = qsc_context_init(dev.compiler, shader, v);
+      qsc_variant_lowering_off = false;
    }
    ~InitFixture()
    {

@@ -1,15 +1,23 @@
 /* Every corpus shader the front end translates, compiled into variants for
  * the keys of its stage on generation 6, 7 and 8 rows and the a702 row, with
- * the assembler round trip checked. The translation's preparation of the IR
- * is not all there yet, so this counts what compiles and names the most
- * common causes of failure rather than requiring every shader to compile;
- * whatever compiles must assemble and round-trip. */
+ * the assembler round trip checked, after the driver's steps (without its
+ * descriptor lowering, so resource indices stay). This counts what compiles
+ * and names the most common causes of failure rather than requiring every
+ * shader to compile; whatever compiles must assemble and round-trip.
+ * QSC_CORPUS_ONLY=<part of a path> limits it to matching modules. */
 #include <gtest/gtest.h>
 
 #include <map>
 
+#include "compiler/pyr/tests/support/pyr_validate.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
 #include "qsc_backend_test_util.h"
+#include "compiler/pyr/pyr_deref.h"
+#include "compiler/pyr/pyr_io.h"
+#include "compiler/pyr/pyr_lower.h"
+#include "compiler/pyr/pyr_opt.h"
+#include "compiler/pyr/pyr_ssa_lowering.h"
+#include "zelphi/qsc/qsc_compiler_pyr.h"
 #include "zelphi/qsc/qsc_shader.h"
 
 namespace {
@@ -25,9 +33,15 @@ std::vector<qsc_shader_key> keys_of(zuna_shader_stage stage)
       keys.push_back(k);
       k.flags = 1u << QSC_KEY_TESS_MODE_SHIFT;
       keys.push_back(k);
-   } else if (stage == ZUNA_SHADER_TESS_EVAL) {
-      k.flags = QSC_KEY_GEOMETRY_STAGE;
-      keys.push_back(k);
+   } else if (stage == ZUNA_SHADER_TESS_CTRL || stage == ZUNA_SHADER_TESS_EVAL) {
+      /* the control and evaluation stages only run in tessellating pipelines */
+      keys[0].flags = 2u << QSC_KEY_TESS_MODE_SHIFT;
+      if (stage == ZUNA_SHADER_TESS_EVAL) {
+         k.flags = (2u << QSC_KEY_TESS_MODE_SHIFT) | QSC_KEY_GEOMETRY_STAGE;
+         keys.push_back(k);
+      }
+   } else if (stage == ZUNA_SHADER_GEOMETRY) {
+      keys[0].flags = QSC_KEY_GEOMETRY_STAGE;
    }
    return keys;
 }
@@ -57,6 +71,29 @@ std::string cause(const std::string &errors)
    return out.substr(0, 90);
 }
 
+/* What the driver does to a translated shader before the back end takes it:
+ * the common clean-up, then the back end's two steps. The driver's own
+ * descriptor and buffer lowering is not part of this. */
+void driver_steps(qsc_compiler *compiler, pyr_shader *s)
+{
+   pyr_lower_variable_initializers(s, pyr_var_function_temp);
+   pyr_lower_returns(s);
+   pyr_inline_functions(s);
+   pyr_remove_non_cmat_call_entrypoints(s);
+   pyr_lower_variable_initializers(s, ~0u);
+   pyr_split_var_copies(s);
+   pyr_lower_var_copies(s);
+   pyr_lower_system_values(s);
+   qsc_pyr_lower_io_vars_to_temporaries(s);
+   const uint32_t robust = 0;
+   qsc_finalize_pyr(compiler, &robust, s);
+   pyr_assign_io_var_locations(s, pyr_var_shader_in);
+   pyr_assign_io_var_locations(s, pyr_var_shader_out);
+   pyr_shader_gather_info(s, pyr_shader_get_entrypoint(s));
+   qsc_pyr_lower_io(s);
+   pyr_shader_gather_info(s, pyr_shader_get_entrypoint(s));
+}
+
 TEST_F(QscCorpus, VariantsCompileAndRoundTrip)
 {
    REQUIRE_CORPUS();
@@ -72,6 +109,8 @@ TEST_F(QscCorpus, VariantsCompileAndRoundTrip)
       unsigned tried = 0, compiled = 0;
       std::map<std::string, unsigned> causes;
       for (const CorpusModule &m : corpus()) {
+         if (const char *only = getenv("QSC_CORPUS_ONLY"); only && m.path.find(only) == std::string::npos)
+            continue;
          const zuna_shader_stage stage = stage_of(m.stage);
          for (const qsc_shader_key &key : keys_of(stage)) {
             Translated t;
@@ -80,10 +119,14 @@ TEST_F(QscCorpus, VariantsCompileAndRoundTrip)
                break;
             SCOPED_TRACE(m.path);
             t.shader->options = &dev.compiler->pyr_options;
+            driver_steps(dev.compiler, t.shader);
+            EXPECT_PYR_VALID(t.shader);
             qsc_shader_create_info info = {};
             qsc_shader *shader = qsc_shader_from_pyr(dev.compiler, t.shader, &info);
             t.shader = nullptr; /* the back-end shader owns it now */
             tried++;
+            if (getenv("QSC_CORPUS_DUMP"))
+               fprintf(stderr, "==== %s %s key 0x%x\n", r.name, m.path.c_str(), key.flags);
             LogCapture log;
             qsc_shader_variant *v = qsc_shader_create_variant(shader, &key, false);
             const std::string errors = qsc_test_log_errors();

@@ -13,6 +13,7 @@
 #include "qsc_ssa_verify.h"
 #include "util/hash_table.h"
 #include "util/ralloc.h"
+#include "zelphi/qsc/qsc_compiler_pyr.h"
 #include "zelphi/qsc/qsc_const.h"
 #include "zelphi/qsc/qsc_context.h"
 #include "zelphi/qsc/qsc_translate.h"
@@ -40,9 +41,11 @@ struct QscTranslate {
    {
       glsl_type_singleton_init_or_ref();
       b = qsc_test_pyr(dev.compiler, stage);
+      qsc_variant_lowering_off = true; /* the IR is built in the lowered form */
    }
    ~QscTranslate()
    {
+      qsc_variant_lowering_off = false;
       if (ctx)
          qsc_context_free(ctx);
       if (shader)

@@ -172,10 +172,9 @@ TEST_F(KoShader, DynamicOffsetLocation) {
   }
 }
 
-// Descriptor access is lowered before the back end sees it. A storage
-// buffer stops at the back end's IR preparation today (its buffer accesses
-// are lowered there), which must fail creation cleanly.
-TEST_F(KoShader, StorageBufferShaderFailsCleanly) {
+// Descriptor access is lowered before the back end sees it; the back end's
+// IR preparation lowers the storage-buffer accesses that follow.
+TEST_F(KoShader, StorageBufferShaderCompiles) {
   FakeLayout layout;
   ko_descriptor_set_binding_layout ssbo = {};
   ssbo.type = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
@@ -192,14 +191,8 @@ TEST_F(KoShader, StorageBufferShaderFailsCleanly) {
   pyr_def *v = _pyr_build_load_ssbo(&b, 1, 32, res, pyr_imm_int(&b, 0), {.align_mul = 4});
   _pyr_build_store_ssbo(&b, pyr_iadd_imm(&b, v, 1), res, pyr_imm_int(&b, 4), {.write_mask = 1, .align_mul = 4});
   b.shader->info.num_ssbos = 1;
-  const int live = host.live;
-  const int bo_refs = dev->pipeline_suballoc.bo->refcnt.load();
-  testing::internal::CaptureStderr();
-  ko_shader *s = create(b.shader, &layout, {}, VK_ERROR_OUT_OF_HOST_MEMORY);
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(s, nullptr);
-  EXPECT_EQ(host.live, live);
-  EXPECT_EQ(dev->pipeline_suballoc.bo->refcnt.load(), bo_refs);
+  ko_shader *s = create(b.shader, &layout);
+  ASSERT_NE(s, nullptr);
 }
 
 // A variable-count inline block that is the last binding is read through its

@@ -1,0 +1,696 @@
+/*
+ * The back end's preparation of an IR shader: the driver's two steps while it
+ * builds a shader, the once-per-shader step at the first variant and the
+ * per-variant lowering of the translation context's clone, all around one
+ * optimization loop; and the callbacks the IR's generic passes get.
+ *
+ * Passes of neighbouring areas that are not in the tree yet are named where
+ * they belong with "not yet built" and left out.
+ */
+#include <stdlib.h>
+
+#include <mutex>
+
+#include "compiler/glsl_types.h"
+#include "compiler/pyr/pyr_algebraic.h"
+#include "compiler/pyr/pyr_alu_lowering.h"
+#include "compiler/pyr/pyr_builder.h"
+#include "compiler/pyr/pyr_constant_eval.h"
+#include "compiler/pyr/pyr_deref.h"
+#include "compiler/pyr/pyr_explicit_io.h"
+#include "compiler/pyr/pyr_io.h"
+#include "compiler/pyr/pyr_lower.h"
+#include "compiler/pyr/pyr_opt.h"
+#include "compiler/pyr/pyr_print.h"
+#include "compiler/pyr/pyr_ssa_lowering.h"
+#include "compiler/pyr/pyr_sweep.h"
+#include "util/log.h"
+#include "zelphi/common/zp_dev_info.h"
+#include "zelphi/qsc/qsc_compiler.h"
+#include "zelphi/qsc/qsc_compiler_pyr.h"
+#include "zelphi/qsc/qsc_const.h"
+#include "zelphi/qsc/qsc_pyr.h"
+#include "zelphi/qsc/qsc_pyr_lowerings.h"
+#include "zelphi/qsc/qsc_pyr_prep.h"
+#include "zelphi/qsc/qsc_shader.h"
+
+#define TAG "ZUNA"
+
+/* ------------------------------------------------------ the option words */
+
+/* The IR lowering switches of the subgroup options word the Parts' 0xd40139
+ * stands for, and those added without hardware shuffles or fiber ids. */
+const uint32_t qsc_subgroup_lowering_flags = pyr_lower_to_scalar | pyr_lower_vote_feq | pyr_lower_vote_ieq |
+                                             pyr_lower_vote_bool_eq | pyr_lower_subgroup_masks |
+                                             pyr_lower_read_invocation_to_cond |
+                                             pyr_lower_rotate_clustered_to_shuffle | pyr_lower_inverse_ballot |
+                                             pyr_lower_reduce;
+const uint32_t qsc_subgroup_no_hw_shuffle_flags =
+   pyr_lower_relative_shuffle | pyr_lower_shuffle | pyr_lower_rotate_to_shuffle;
+const uint32_t qsc_subgroup_no_fiber_id_flags = pyr_lower_vote_trivial;
+/* Inputs and outputs: 64-bit values split, interpolated inputs explicit. */
+const uint32_t qsc_io_lowering_flags = pyr_lower_io_split_64bit | pyr_lower_io_interpolated_inputs;
+/* Input loads and other interpolated inputs hoisted to the top. */
+const int qsc_move_to_top_flags = pyr_move_to_top_input_loads | pyr_move_to_top_other_interpolated_inputs;
+
+/* --------------------------------------------------------------- callbacks */
+
+unsigned qsc_glsl_type_size(const glsl_type *type, bool bindless)
+{
+   return glsl_count_vec4_slots(type, false, bindless);
+}
+
+unsigned qsc_lower_bit_size(const pyr_instr *instr, void *)
+{
+   if (instr->type == pyr_instr_type_intrinsic) {
+      const pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+      switch (intr->intrinsic) {
+      case pyr_intrinsic_quad_broadcast:
+      case pyr_intrinsic_quad_swap_horizontal:
+      case pyr_intrinsic_quad_swap_vertical:
+      case pyr_intrinsic_quad_swap_diagonal:
+      case pyr_intrinsic_reduce:
+      case pyr_intrinsic_inclusive_scan:
+      case pyr_intrinsic_exclusive_scan:
+         return intr->def.bit_size == 8 ? 16 : 0;
+      default:
+         return 0;
+      }
+   }
+   if (instr->type != pyr_instr_type_alu)
+      return 0;
+   const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+   switch (alu->op) {
+   case pyr_op_bit_count:
+   case pyr_op_ieq:
+   case pyr_op_ige:
+   case pyr_op_ilt:
+   case pyr_op_ine:
+   case pyr_op_uge:
+   case pyr_op_ult:
+      return alu->src[0].src.def->bit_size == 8 ? 16 : 0;
+   case pyr_op_iabs:
+   case pyr_op_iadd_sat:
+   case pyr_op_imax:
+   case pyr_op_imin:
+   case pyr_op_ineg:
+   case pyr_op_ishl:
+   case pyr_op_ishr:
+   case pyr_op_isub_sat:
+   case pyr_op_uadd_sat:
+   case pyr_op_umax:
+   case pyr_op_umin:
+   case pyr_op_ushr:
+   case pyr_op_usub_sat:
+      return alu->def.bit_size == 8 ? 16 : 0;
+   case pyr_op_bitfield_reverse:
+      return alu->def.bit_size < 32 ? 32 : 0;
+   default:
+      return 0;
+   }
+}
+
+bool qsc_pyr_should_vectorize_mem(uint32_t align_mul, uint32_t align_offset, uint32_t bit_size,
+                                  uint32_t num_components, int64_t hole_size, pyr_intrinsic_instr *low,
+                                  pyr_intrinsic_instr *high, void *data)
+{
+   (void)high;
+   const qsc_compiler *compiler = (const qsc_compiler *)data;
+   if (hole_size > 0)
+      return false;
+   switch (num_components) {
+   case 1: case 2: case 3: case 4: case 5: case 8: case 16: break;
+   default: return false;
+   }
+   const unsigned comp_bytes = bit_size / 8;
+   const unsigned bytes = num_components * comp_bytes;
+   switch (low->intrinsic) {
+   case pyr_intrinsic_load_ubo:
+      return align_mul >= 4 && bit_size == 32 &&
+             (align_offset % 16) + (align_mul < 16 ? 16 - align_mul : 0) + bytes < 17;
+   case pyr_intrinsic_load_const_qsc:
+      return bit_size <= 32 && num_components <= 4;
+   case pyr_intrinsic_store_const_qsc:
+      return bit_size == 32 && num_components <= 4;
+   case pyr_intrinsic_load_ssbo: {
+      const bool reorderable = pyr_intrinsic_get(low, PYR_INTRINSIC_ACCESS) & ACCESS_CAN_REORDER;
+      if (reorderable && compiler->ssbo_via_texture && !(compiler->device_info && compiler->device_info->has_isam_v))
+         return false;
+      if (low->def.bit_size == 8)
+         return false;
+      break;
+   }
+   case pyr_intrinsic_store_ssbo:
+      if (low->src[0].def->bit_size == 8)
+         return false;
+      break;
+   default:
+      break;
+   }
+   return bit_size <= 32 && align_mul >= comp_bytes && num_components <= 4 && align_offset % comp_bytes == 0;
+}
+
+pyr_mem_access_request qsc_mem_access_size_align(uint32_t op, uint32_t bytes, uint32_t bit_size,
+                                                 uint32_t align_mul, uint32_t align_offset, bool, uint32_t,
+                                                 const void *)
+{
+   const unsigned align = align_offset ? 1u << __builtin_ctz(align_offset) : align_mul;
+   unsigned chunk;
+   if ((bytes & 1) || align == 1)
+      chunk = 8;
+   else if (align == 2 || (bytes & 2))
+      chunk = 16;
+   else
+      chunk = bit_size < 32 ? bit_size : 32;
+   if (op == pyr_intrinsic_load_ubo)
+      chunk = 32;
+   const unsigned chunk_bytes = chunk / 8;
+   pyr_mem_access_request r = {};
+   r.bit_size = (uint8_t)chunk;
+   r.num_components = (uint8_t)(bytes < chunk_bytes ? 1 : std::min(bytes / chunk_bytes, 4u));
+   r.align = (uint16_t)chunk_bytes;
+   return r;
+}
+
+bool qsc_pyr_should_scalarize_mem(const pyr_intrinsic_instr *intr, const void *data)
+{
+   const qsc_compiler *compiler = (const qsc_compiler *)data;
+   if (intr->intrinsic == pyr_intrinsic_store_ssbo)
+      return intr->src[0].def->bit_size == 8;
+   if (intr->intrinsic == pyr_intrinsic_load_ssbo) {
+      const bool reorderable = pyr_intrinsic_get(intr, PYR_INTRINSIC_ACCESS) & ACCESS_CAN_REORDER;
+      return (reorderable && compiler->ssbo_via_texture &&
+              !(compiler->device_info && compiler->device_info->has_isam_v)) ||
+             intr->def.bit_size == 8;
+   }
+   return false;
+}
+
+bool atomic_supported(const pyr_instr *instr, const void *)
+{
+   if (instr->type != pyr_instr_type_intrinsic)
+      return true;
+   const pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+   return !pyr_intrinsic_infos[intr->intrinsic].has_dest || intr->def.bit_size != 64;
+}
+
+/* ----------------------------------------------------- the optimization loop */
+
+unsigned qsc_gcm_setting(void)
+{
+   static std::once_flag once;
+   static unsigned value;
+   std::call_once(once, [] {
+      const char *s = getenv("GCM");
+      value = s ? (unsigned)strtoul(s, nullptr, 0) : 0;
+   });
+   return value;
+}
+
+namespace {
+
+bool progress_of(bool &progress, bool step)
+{
+   progress |= step;
+   return step;
+}
+
+} // namespace
+
+bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options *uub, pyr_shader *s)
+{
+   const pyr_compiler_options *o = &compiler->pyr_options;
+   const unsigned flrp_mask = (o->lower_flrp16 ? 16 : 0) | (o->lower_flrp32 ? 32 : 0) | (o->lower_flrp64 ? 64 : 0);
+   const unsigned gcm = qsc_gcm_setting();
+   const pyr_opt_peephole_select_options peephole = {
+      .instr_limit = 16, .allow_indirect_loads = true, .allow_expensive_alu = true, .allow_demote = false};
+   const unsigned stage = s->info.stage;
+   const pyr_opt_offsets_options offsets = {.max_uniform_offset = 511,
+                                            .max_ubo_vec4_offset = 0,
+                                            .max_shared_offset = 4095,
+                                            .max_shared_atomic_offset = 0,
+                                            .max_buffer_offset = 0,
+                                            .max_global_offset = 0,
+                                            .max_offset_callback = qsc_pyr_max_imm_offset,
+                                            .callback_data = compiler,
+                                            .allow_wrap_callback = qsc_pyr_allow_base_offset_wrap};
+   bool first = false, progress;
+   unsigned round = 0;
+   do {
+      progress = false;
+      progress_of(progress, pyr_lower_vars_to_ssa(s));
+      progress_of(progress, pyr_lower_alu_to_scalar(s, nullptr, nullptr));
+      progress_of(progress, pyr_lower_phis_to_scalar(s, nullptr, nullptr));
+      progress_of(progress, pyr_opt_copy_prop(s));
+      progress_of(progress, pyr_opt_deref(s));
+      progress_of(progress, pyr_opt_dce(s));
+      progress_of(progress, pyr_opt_cse(s));
+      progress_of(progress, pyr_opt_find_array_copies(s));
+      progress_of(progress, pyr_opt_copy_prop_vars(s));
+      progress_of(progress, pyr_opt_dead_write_vars(s));
+      progress_of(progress, pyr_split_struct_vars(s, pyr_var_function_temp));
+      progress_of(progress, pyr_opt_shrink_stores(s, true));
+      progress_of(progress, pyr_shrink_vec_array_vars(s, pyr_var_function_temp | pyr_var_mem_shared));
+      if (gcm == 1 || gcm == 2)
+         progress_of(progress, pyr_opt_gcm(s, gcm == 1, false));
+      progress_of(progress, pyr_opt_peephole_select(s, &peephole));
+      progress_of(progress, pyr_opt_intrinsics(s));
+      if (stage == ZUNA_SHADER_FRAGMENT || stage == ZUNA_SHADER_COMPUTE || stage == ZUNA_SHADER_KERNEL)
+         progress_of(progress, pyr_opt_phi_precision(s));
+      progress_of(progress, pyr_opt_algebraic(s));
+      progress_of(progress, pyr_lower_alu(s));
+      progress_of(progress, pyr_lower_pack(s));
+      progress_of(progress, pyr_lower_bit_size(s, qsc_lower_bit_size, nullptr));
+      progress_of(progress, pyr_opt_constant_folding(s));
+      progress_of(progress, pyr_opt_uub(s, uub));
+      progress_of(progress, pyr_opt_shrink_vectors(s, true));
+      progress_of(progress, pyr_opt_offsets(s, &offsets));
+      if (flrp_mask)
+         progress_of(progress, pyr_lower_flrp(s, flrp_mask, false));
+      progress_of(progress, pyr_opt_dead_cf(s));
+      if (pyr_opt_loop(s)) {
+         progress = true;
+         pyr_opt_copy_prop(s);
+         pyr_opt_dce(s);
+      }
+      progress_of(progress, pyr_opt_if(s, 1));
+      progress_of(progress, pyr_opt_loop_unroll(s));
+      progress_of(progress, pyr_opt_remove_phis(s));
+      progress_of(progress, pyr_opt_undef(s));
+      if (round++ == 0)
+         first = progress;
+   } while (progress && round < 64);
+   pyr_lower_var_copies(s);
+   return first;
+}
+
+/* ------------------------------------------------------ the driver's steps */
+
+namespace {
+
+void log_framed(const qsc_compiler *compiler, pyr_shader *s)
+{
+   if (!(compiler->debug & QSC_DBG_DISASM))
+      return;
+   zuna_log(ZUNA_LOG_INFO, TAG, "----------------------");
+   pyr_log_shader_annotated_tagged(ZUNA_LOG_INFO, TAG, s, nullptr);
+   zuna_log(ZUNA_LOG_INFO, TAG, "----------------------");
+}
+
+const pyr_opt_uub_options uub_off = {.allow_narrow_imul = false};
+const pyr_opt_uub_options uub_on = {.allow_narrow_imul = true};
+
+/* min_lod = min(min_lod, levels - 1): a clamp beyond the last level would
+ * sample nothing. */
+bool clamp_min_lod_instr(pyr_builder *b, pyr_instr *instr, void *)
+{
+   if (instr->type != pyr_instr_type_tex)
+      return false;
+   pyr_tex_instr *tex = pyr_instr_as_tex(instr);
+   const int i = pyr_tex_instr_src_index(tex, pyr_tex_src_min_lod);
+   if (i < 0)
+      return false;
+   b->cursor = pyr_before_instr(instr);
+   pyr_tex_instr *q = pyr_tex_instr_create(b->shader, 0);
+   q->op = pyr_texop_query_levels;
+   q->sampler_dim = tex->sampler_dim;
+   q->is_array = tex->is_array;
+   q->is_shadow = tex->is_shadow;
+   q->dest_type = pyr_type_uint32;
+   q->texture_index = tex->texture_index;
+   q->sampler_index = tex->sampler_index;
+   for (unsigned k = 0; k < tex->num_srcs; k++) {
+      const pyr_tex_src_type t = tex->src[k].src_type;
+      if (t == pyr_tex_src_texture_deref || t == pyr_tex_src_texture_offset || t == pyr_tex_src_texture_handle ||
+          t == pyr_tex_src_texture_heap_offset)
+         pyr_tex_instr_add_src(q, t, tex->src[k].src.def);
+   }
+   pyr_def_init(&q->instr, &q->def, 1, 32);
+   pyr_builder_instr_insert(b, &q->instr);
+   pyr_def *min_lod = tex->src[i].src.def;
+   pyr_def *last = pyr_type_convert(b, pyr_iadd_imm(b, &q->def, (uint64_t)-1), pyr_type_uint32,
+                                    pyr_alu_type(pyr_type_float | min_lod->bit_size), pyr_rounding_mode_undef);
+   pyr_src_rewrite(&tex->src[i].src, pyr_fmin(b, min_lod, last));
+   return true;
+}
+
+bool helper_invocation_filter(const pyr_instr *, const void *) { return true; }
+
+} // namespace
+
+void qsc_pyr_lower_io_vars_to_temporaries(pyr_shader *s)
+{
+   pyr_function_impl *entry = pyr_shader_get_entrypoint(s);
+   const unsigned stage = s->info.stage;
+   if (stage != ZUNA_SHADER_TESS_CTRL && entry) {
+      uint32_t modes = pyr_var_shader_out;
+      if (stage == ZUNA_SHADER_VERTEX || stage == ZUNA_SHADER_FRAGMENT)
+         modes |= pyr_var_shader_in;
+      pyr_lower_io_vars_to_temporaries(s, entry, modes);
+      pyr_split_var_copies(s);
+      pyr_lower_var_copies(s);
+      pyr_lower_global_vars_to_local(s);
+   }
+   uint32_t indirect = 0;
+   const pyr_compiler_options *o = s->options;
+   if (!o || !(o->support_indirect_inputs & (1u << stage)))
+      indirect |= pyr_var_shader_in;
+   if (!o || !(o->support_indirect_outputs & (1u << stage)))
+      indirect |= pyr_var_shader_out;
+   if (indirect)
+      pyr_lower_indirect_derefs_to_if_else_trees(s, indirect, UINT32_MAX);
+}
+
+void qsc_pyr_lower_io(pyr_shader *s)
+{
+   pyr_lower_io(s, pyr_var_shader_in | pyr_var_shader_out, qsc_glsl_type_size, qsc_io_lowering_flags);
+   pyr_opt_dce(s);
+   pyr_remove_dead_variables(s, pyr_var_shader_in | pyr_var_shader_out, nullptr);
+   if (s->xfb_info) {
+      pyr_opt_constant_folding(s);
+      pyr_io_add_intrinsic_xfb_info(s);
+   }
+   s->info.io_lowered = 1;
+}
+
+void qsc_finalize_pyr(struct qsc_compiler *compiler, const uint32_t *bounds_checked_modes, pyr_shader *s)
+{
+   log_framed(compiler, s);
+   const unsigned stage = s->info.stage;
+   if (stage == ZUNA_SHADER_VERTEX || stage == ZUNA_SHADER_FRAGMENT)
+      pyr_opt_move_to_top(s, qsc_move_to_top_flags);
+   if (stage == ZUNA_SHADER_GEOMETRY) {
+      pyr_opt_constant_folding(s);
+      pyr_opt_dce(s);
+      if (s->info.io_lowered)
+         pyr_unlower_io_to_vars(s, false);
+      pyr_opt_constant_folding(s);
+      pyr_opt_dce(s);
+      qsc_pyr_lower_gs(s);
+      qsc_pyr_lower_io(s);
+   }
+   pyr_lower_frexp(s);
+   pyr_lower_amul(s, qsc_glsl_type_size);
+   pyr_lower_tex_options tex = {};
+   tex.project_dims = compiler->generation < 4 ? 4u : ~0u;
+   tex.tg4_offsets = true;
+   tex.invalid_implicit_lod = true;
+   tex.index_to_offset = true;
+   pyr_lower_tex(s, &tex);
+   pyr_lower_load_const_to_scalar(s);
+   qsc_pyr_lower_sparse_residency(s);
+   pyr_shader_instructions_pass(s, clamp_min_lod_instr, pyr_metadata_block_index | pyr_metadata_dominance, nullptr);
+   if (compiler->array_layer_round && stage != ZUNA_SHADER_KERNEL)
+      qsc_pyr_lower_array_sampler(s);
+   qsc_pyr_lower_image_processing(s);
+   if (compiler->generation >= 6)
+      qsc_pyr_lower_shader_clock(s, compiler);
+   pyr_lower_is_helper_invocation(s);
+   pyr_opt_combine_barriers(s, combine_all_barriers, nullptr);
+   qsc_optimize_loop(compiler, &uub_off, s);
+
+   bool more = pyr_opt_idiv_const(s, 8);
+   const pyr_lower_idiv_options idiv = {.twice_width_float = true};
+   more |= pyr_lower_idiv(s, &idiv);
+   pyr_load_store_vectorize_options vec = {};
+   vec.callback = qsc_pyr_should_vectorize_mem;
+   vec.cb_data = compiler;
+   vec.modes = pyr_var_uniform | pyr_var_mem_ubo | pyr_var_mem_ssbo | pyr_var_mem_shared | pyr_var_mem_global;
+   vec.robust_modes = bounds_checked_modes ? *bounds_checked_modes : 0;
+   more |= pyr_opt_load_store_vectorize(s, &vec);
+   if (more)
+      qsc_optimize_loop(compiler, &uub_off, s);
+   pyr_remove_dead_variables(s, pyr_var_function_temp, nullptr);
+   log_framed(compiler, s);
+
+   pyr_foreach_variable_safe(var, &s->variables) {
+      if (!(var->data.mode & pyr_var_uniform))
+         continue;
+      const glsl_type *t = glsl_without_array(var->type);
+      if (!glsl_type_is_image(t) && !glsl_type_is_sampler(t) && t->base_type != GLSL_TYPE_TEXTURE)
+         pyr_node_remove(&var->node);
+   }
+   pyr_sweep(s);
+}
+
+/* ------------------------------------------------- once per back-end shader */
+
+void qsc_pyr_post_finalize(struct qsc_shader *shader)
+{
+   qsc_compiler *compiler = shader->compiler;
+   pyr_shader *s = shader->pyr;
+   const zp_dev_info *dev = compiler->device_info;
+   const unsigned stage = s->info.stage;
+   const bool rate_matches = dev && dev->shading_rate_matches_vk;
+   if (stage == ZUNA_SHADER_FRAGMENT) {
+      pyr_opt_barycentric(s, true);
+      qsc_pyr_lower_load_sample_pos(s);
+      qsc_pyr_lower_load_barycentric_at_offset(s);
+      qsc_pyr_move_varying_inputs(s);
+      pyr_lower_fb_read(s);
+      qsc_pyr_lower_layer_id(s);
+      if (!rate_matches)
+         qsc_pyr_lower_frag_shading_rate(s);
+   }
+   if ((stage == ZUNA_SHADER_VERTEX || stage == ZUNA_SHADER_GEOMETRY) && !rate_matches)
+      qsc_pyr_lower_primitive_shading_rate(s);
+   /* generation 6 on, fragment, nofp16 clear: medium-precision inputs and
+    * outputs lowered: not yet built */
+
+   unsigned size = 0, max = 0;
+   qsc_shader_get_subgroup_size(compiler, &shader->create_info, stage, &size, &max);
+   pyr_lower_subgroups_options sub = {};
+   sub.filter = qsc_pyr_lower_subgroups_filter;
+   sub.filter_data = compiler;
+   sub.subgroup_size = (uint8_t)size;
+   sub.ballot_bit_size = 32;
+   sub.ballot_components = (uint8_t)std::max(max / 32, 1u);
+   sub.flags = qsc_subgroup_lowering_flags;
+   if (!compiler->hw_shuffle)
+      sub.flags |= qsc_subgroup_no_hw_shuffle_flags;
+   if (stage != ZUNA_SHADER_COMPUTE && stage != ZUNA_SHADER_KERNEL && !(dev && dev->has_getfiberid)) {
+      sub.subgroup_size = 1;
+      sub.flags |= qsc_subgroup_no_fiber_id_flags;
+   }
+   pyr_opt_uniform_subgroup(s, &sub);
+   pyr_lower_subgroups(s, &sub);
+   qsc_pyr_lower_shuffle(s, compiler);
+
+   if (stage == ZUNA_SHADER_COMPUTE || stage == ZUNA_SHADER_KERNEL) {
+      bool shift = false;
+      const bool lowered = qsc_pyr_lower_subgroup_id(s, &shift);
+      if (shift || s->info.derivative_group == 2)
+         shader->needs_subgroup_shift = true;
+      if (lowered) {
+         const pyr_lower_compute_system_values_options csv = {};
+         pyr_lower_compute_system_values(s, &csv);
+      }
+   }
+   qsc_pyr_apply_trig_workarounds(s);
+   const pyr_lower_image_options img = {.cube_size = true, .fragment_mask_load = false, .samples_to_one = true};
+   pyr_lower_image(s, &img);
+   const pyr_lower_idiv_options idiv = {.twice_width_float = true};
+   pyr_lower_idiv(s, &idiv);
+   if (compiler->generation == 4)
+      qsc_pyr_lower_ssbo_size(s, 2);
+   else if (compiler->generation >= 6)
+      qsc_pyr_lower_ssbo_size(s, compiler->create_info.storage_16bit ? 1 : 2);
+   qsc_optimize_loop(compiler, &uub_off, s);
+}
+
+/* ------------------------------------------------------------- per variant */
+
+namespace {
+
+/* Memory between the stages is laid out by the primitive map: a slot the map
+ * has no place for would alias position, so such a variant is refused. */
+bool tess_slots_mapped(const qsc_shader_variant *v, const pyr_shader *s)
+{
+   const unsigned stage = s->info.stage;
+   uint64_t mask = 0;
+   if (stage == ZUNA_SHADER_VERTEX || (stage == ZUNA_SHADER_TESS_EVAL && (v->key.flags & QSC_KEY_GEOMETRY_STAGE)))
+      mask |= s->info.outputs_written;
+   if (stage == ZUNA_SHADER_TESS_CTRL || stage == ZUNA_SHADER_GEOMETRY)
+      mask |= s->info.inputs_read;
+   if (stage == ZUNA_SHADER_TESS_CTRL)
+      mask |= s->info.outputs_written;
+   const int slot = qsc_pyr_tess_unmapped_slot(mask);
+   if (slot < 0)
+      return true;
+   zuna_log(ZUNA_LOG_ERROR, TAG, "%s shader: varying slot %d cannot pass between stages through memory",
+            zuna_shader_stage_name(stage), slot);
+   return false;
+}
+
+bool lower_tess_and_gs(qsc_shader_variant *v, pyr_shader *s)
+{
+   const unsigned mode = (v->key.flags & QSC_KEY_TESS_MODE_MASK) >> QSC_KEY_TESS_MODE_SHIFT;
+   const bool gs = v->key.flags & QSC_KEY_GEOMETRY_STAGE;
+   if (!tess_slots_mapped(v, s))
+      return false;
+   switch (s->info.stage) {
+   case ZUNA_SHADER_VERTEX:
+      qsc_pyr_lower_to_explicit_output(s, v, mode);
+      break;
+   case ZUNA_SHADER_TESS_CTRL:
+      pyr_lower_io_to_scalar(s, pyr_var_shader_in | pyr_var_shader_out, nullptr, nullptr);
+      qsc_pyr_lower_tess_ctrl(s, v, mode);
+      qsc_pyr_lower_to_explicit_input(s, v);
+      break;
+   case ZUNA_SHADER_TESS_EVAL:
+      qsc_pyr_lower_tess_eval(s, v, mode);
+      if (gs)
+         qsc_pyr_lower_to_explicit_output(s, v, mode);
+      break;
+   case ZUNA_SHADER_GEOMETRY:
+      qsc_pyr_lower_to_explicit_input(s, v);
+      break;
+   default:
+      break;
+   }
+   return true;
+}
+
+void choose_wave_size(qsc_shader_variant *v, const pyr_shader *s)
+{
+   qsc_shader_create_info &ci = v->variant_create_info;
+   const zp_dev_info *dev = v->compiler->device_info;
+   if (ci.usable_wave_size != 1 || !dev || (s->info.stage != ZUNA_SHADER_COMPUTE && s->info.stage != ZUNA_SHADER_KERNEL))
+      return;
+   const unsigned threads = s->info.workgroup_size[0] * s->info.workgroup_size[1] * s->info.workgroup_size[2];
+   if (!s->info.workgroup_size_variable && dev->threadsize_base >= threads)
+      ci.usable_wave_size = 0;
+   else if (v->compiler->generation <= 5 &&
+            (s->info.workgroup_size_variable || threads > dev->threadsize_base * dev->max_waves))
+      ci.usable_wave_size = 2;
+}
+
+pyr_mem_access_request mem_access_cb(uint32_t op, uint32_t bytes, uint32_t bit_size, uint32_t align_mul,
+                                     uint32_t align_offset, bool offset_is_const, uint32_t access, const void *data)
+{
+   return qsc_mem_access_size_align(op, bytes, bit_size, align_mul, align_offset, offset_is_const, access, data);
+}
+
+bool scalarize_mem_filter(const pyr_intrinsic_instr *intr, const void *data)
+{
+   return qsc_pyr_should_scalarize_mem(intr, data);
+}
+
+} // namespace
+
+bool qsc_variant_lowering_off;
+
+bool qsc_pyr_lower_variant(struct qsc_shader_variant *v, pyr_shader *s)
+{
+   if (qsc_variant_lowering_off)
+      return true;
+   qsc_compiler *compiler = v->compiler;
+   log_framed(compiler, s);
+   choose_wave_size(v, s);
+   pyr_lower_io_to_scalar(s, pyr_var_mem_ssbo, scalarize_mem_filter, compiler);
+
+   bool progress = false;
+   if (v->key.flags & QSC_KEY_LATER_GEOM_STAGES) {
+      if (!lower_tess_and_gs(v, s))
+         return false;
+      progress = true;
+   }
+   /* user clip planes (clip_plane_mask) in the last geometry stage, and into
+    * discards in fragment shaders without hw_clip_cull: not yet built */
+   if (v->is_binning && qsc_pyr_remove_nonbinning_outputs(s)) {
+      pyr_shader_gather_info(s, pyr_shader_get_entrypoint(s));
+      progress = true;
+   }
+   progress |= pyr_opt_large_constants(s, glsl_get_vec4_size_align_bytes, 32);
+   /* The constant-file passes need the variant's constant layout. */
+   const bool consts = qsc_variant_const_state(v) != nullptr;
+   if (consts)
+      progress |= qsc_pyr_lower_load_constant(s, v);
+   /* large local arrays to scratch (qsc_vars_to_scratch_cb with the
+    * register-file limits of the variant): not wired in yet */
+   progress |= pyr_lower_atomics(s, atomic_supported);
+   if (pyr_lower_locals_to_regs(s, 1)) {
+      progress = true;
+      qsc_pyr_lower_64b_regs(s);
+   }
+   pyr_lower_mem_access_bit_sizes_options mem = {};
+   mem.callback = mem_access_cb;
+   mem.modes = pyr_var_mem_ubo | pyr_var_mem_ssbo | pyr_var_mem_constant | pyr_var_function_temp |
+               pyr_var_mem_shared | pyr_var_mem_global;
+   mem.cb_data = compiler;
+   progress |= pyr_lower_mem_access_bit_sizes(s, &mem);
+   progress |= qsc_pyr_lower_64b_undef(s);
+   progress |= qsc_pyr_lower_64b_image(s);
+   progress |= pyr_lower_int64(s);
+   progress |= pyr_lower_64bit_phis(s);
+   progress |= qsc_pyr_opt_subgroups(s, v);
+   const zp_dev_info *dev = compiler->device_info;
+   const bool consts_by_preamble = dev && dev->load_shader_consts_via_preamble;
+   if (consts_by_preamble && consts)
+      progress |= qsc_pyr_lower_driver_params_to_ubo(s, v);
+   if (!v->is_binning && v->const_layout)
+      qsc_setup_const_state(s, v, v->const_layout);
+   if (pyr_opt_uub(s, &uub_on) || progress)
+      qsc_optimize_loop(compiler, &uub_on, s);
+   progress = false;
+   if (consts && compiler->preamble_ok && !(compiler->debug & QSC_DBG_NOPREAMBLE)) {
+      progress |= qsc_pyr_opt_preamble(s, v);
+      if (consts_by_preamble)
+         progress |= qsc_pyr_lower_driver_params_to_ubo(s, v);
+   }
+   progress |= pyr_opt_reassociate_matrix_mul(s);
+   if (consts) {
+      if (compiler->generation >= 7)
+         progress |= qsc_pyr_lower_const_global_loads(s, v);
+      if (!v->is_binning)
+         qsc_pyr_analyze_ubo_ranges(s, v);
+      progress |= qsc_pyr_lower_ubo_loads(s, v);
+      if (compiler->generation >= 7 && !(compiler->debug & (QSC_DBG_NOPREAMBLE | QSC_DBG_NODESCPREFETCH)))
+         progress |= qsc_pyr_opt_prefetch_descriptors(s, v);
+      if (v->variant_create_info.push_const_mode == QSC_PUSH_CONSTS_PREAMBLE)
+         progress |= qsc_pyr_lower_push_consts_to_preamble(s, v);
+      progress |= qsc_pyr_lower_preamble(s, v);
+   }
+   progress |= pyr_lower_amul(s, qsc_glsl_type_size);
+   if (compiler->generation >= 6)
+      progress |= pyr_lower_ubo_vec4(s);
+   progress |= qsc_pyr_lower_io_offsets(s, compiler);
+   if (!v->is_binning && v->const_layout)
+      qsc_const_alloc_all_reserved_space(&v->const_layout->regions);
+   if (progress)
+      qsc_optimize_loop(compiler, &uub_on, s);
+   if (qsc_pyr_fixup_load_const_qsc(s))
+      qsc_optimize_loop(compiler, &uub_on, s);
+   while (pyr_opt_algebraic_late(s)) {
+      pyr_opt_constant_folding(s);
+      pyr_opt_copy_prop(s);
+      pyr_opt_dce(s);
+      pyr_opt_cse(s);
+   }
+   if (compiler->generation >= 5) {
+      static const pyr_tex_src_16bit_rule rule = {
+         .dims = ~0u,
+         .src_kinds = (1u << pyr_tex_src_coord) | (1u << pyr_tex_src_comparator) | (1u << pyr_tex_src_offset) |
+                      (1u << pyr_tex_src_bias) | (1u << pyr_tex_src_lod) | (1u << pyr_tex_src_min_lod) |
+                      (1u << pyr_tex_src_ms_index) | (1u << pyr_tex_src_ddx) | (1u << pyr_tex_src_ddy)};
+      pyr_opt_16bit_tex_image_options t16 = {};
+      t16.fp16_rounding = pyr_rounding_mode_rtz;
+      t16.tex_result_types = 0x80;
+      t16.image_result_types = compiler->generation >= 6 ? 0x86 : 0;
+      t16.int_results_saturate = false;
+      t16.image_store_data = compiler->generation >= 6;
+      t16.image_coords = false;
+      t16.tex_src_rule_count = 1;
+      t16.tex_src_rules = &rule;
+      pyr_opt_16bit_tex_image(s, &t16);
+   }
+   pyr_opt_constant_folding(s);
+   pyr_opt_copy_prop(s);
+   pyr_opt_dce(s);
+   pyr_opt_cse(s);
+   pyr_opt_sink(s, pyr_move_const_undef | pyr_move_copies | pyr_move_comparisons | pyr_move_load_input |
+                      pyr_move_load_ubo | pyr_move_load_uniform | pyr_move_load_frag_coord);
+   log_framed(compiler, s);
+   pyr_sweep(s);
+   return true;
+}

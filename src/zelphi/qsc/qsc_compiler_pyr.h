@@ -1,0 +1,48 @@
+// The back end's IR preparation: the optimization loop, the driver's two
+// steps, the once-per-shader and the per-variant lowering, and the callbacks
+// handed to the IR's generic passes.
+#pragma once
+
+#include "compiler/pyr/pyr.h"
+#include "compiler/pyr/pyr_explicit_io.h"
+#include "compiler/pyr/pyr_opt.h"
+
+struct qsc_compiler;
+struct qsc_shader;
+struct qsc_shader_variant;
+
+// The option words the preparation hands the IR's passes, by their switches.
+extern const uint32_t qsc_subgroup_lowering_flags;
+extern const uint32_t qsc_subgroup_no_hw_shuffle_flags;
+extern const uint32_t qsc_subgroup_no_fiber_id_flags;
+extern const uint32_t qsc_io_lowering_flags;
+extern const int qsc_move_to_top_flags;
+
+// The numeric setting GCM, read once per process (0 when unset).
+unsigned qsc_gcm_setting(void);
+// Returns whether the first round made progress.
+bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options *uub, pyr_shader *shader);
+
+// The driver's steps while it builds a shader, in this order.
+void qsc_pyr_lower_io_vars_to_temporaries(pyr_shader *shader);
+void qsc_finalize_pyr(struct qsc_compiler *compiler, const uint32_t *bounds_checked_modes, pyr_shader *shader);
+void qsc_pyr_lower_io(pyr_shader *shader);
+
+// On the translation context's clone of the IR, for one variant; false when
+// the variant cannot be compiled (logged).
+bool qsc_pyr_lower_variant(struct qsc_shader_variant *v, pyr_shader *shader);
+// Test seam: the translation tests build IR already in the lowered form and
+// set this (false in the driver).
+extern bool qsc_variant_lowering_off;
+
+// Callbacks of the IR's generic passes.
+unsigned qsc_glsl_type_size(const glsl_type *type, bool bindless);
+unsigned qsc_lower_bit_size(const pyr_instr *instr, void *data);
+bool qsc_pyr_should_vectorize_mem(uint32_t align_mul, uint32_t align_offset, uint32_t bit_size,
+                                  uint32_t num_components, int64_t hole_size, pyr_intrinsic_instr *low,
+                                  pyr_intrinsic_instr *high, void *compiler);
+pyr_mem_access_request qsc_mem_access_size_align(uint32_t op, uint32_t bytes, uint32_t bit_size,
+                                                 uint32_t align_mul, uint32_t align_offset, bool offset_is_const,
+                                                 uint32_t access, const void *data);
+bool qsc_pyr_should_scalarize_mem(const pyr_intrinsic_instr *intr, const void *compiler);
+bool atomic_supported(const pyr_instr *instr, const void *data);

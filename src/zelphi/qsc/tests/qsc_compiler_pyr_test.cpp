@@ -1,0 +1,183 @@
+// The back end's IR preparation: the option words by their switches, the
+// callbacks of the generic passes, the optimization loop's setting, and the
+// per-shader steps checked by the IR interpreter on corpus compute shaders.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include "compiler/pyr/pyr_explicit_io.h"
+#include "compiler/pyr/pyr_io.h"
+#include "compiler/pyr/pyr_lower.h"
+#include "compiler/pyr/tests/pyr_opt_test_util.h"
+#include "compiler/spirv/tests/spirv_test_kit.h"
+#include "qsc_backend_test_util.h"
+#include "zelphi/qsc/qsc_compiler_pyr.h"
+
+namespace {
+
+TEST(QscPrepOptions, WordsSetExactlyTheirSwitches)
+{
+  // The subgroup word 0xd40139, and what a GPU without shuffles or fiber ids adds.
+  EXPECT_EQ(qsc_subgroup_lowering_flags, 0xd40139u);
+  EXPECT_EQ(qsc_subgroup_no_hw_shuffle_flags, (1u << 9) | (1u << 12) | (1u << 19));
+  EXPECT_EQ(qsc_subgroup_no_fiber_id_flags, 1u << 2);
+  EXPECT_EQ(qsc_subgroup_lowering_flags & (qsc_subgroup_no_hw_shuffle_flags | qsc_subgroup_no_fiber_id_flags), 0u);
+  EXPECT_EQ(qsc_io_lowering_flags, 5u);
+  EXPECT_EQ(qsc_move_to_top_flags, 6);
+  // Named: scalar operations, equality votes, masks, conditional reads,
+  // clustered rotates, inverse ballots and reductions.
+  for (uint32_t f : {(uint32_t)pyr_lower_to_scalar, (uint32_t)pyr_lower_vote_feq, (uint32_t)pyr_lower_vote_ieq,
+                     (uint32_t)pyr_lower_subgroup_masks, (uint32_t)pyr_lower_read_invocation_to_cond,
+                     (uint32_t)pyr_lower_rotate_clustered_to_shuffle, (uint32_t)pyr_lower_inverse_ballot,
+                     (uint32_t)pyr_lower_reduce})
+    EXPECT_TRUE(qsc_subgroup_lowering_flags & f) << f;
+  EXPECT_FALSE(qsc_subgroup_lowering_flags & pyr_lower_shuffle);
+}
+
+TEST(QscPrepCallbacks, BitSizes)
+{
+  opt_shader s;
+  pyr_def *x8 = pyr_u2u8(&s.b, s.in(0)), *y8 = pyr_u2u8(&s.b, s.in(1));
+  pyr_def *x16 = pyr_u2u16(&s.b, s.in(2));
+  struct Case {
+    const char *name;
+    pyr_def *def;
+    unsigned want;
+  } cases[] = {
+      {"8-bit imax", pyr_imax(&s.b, x8, y8), 16},
+      {"8-bit iadd", pyr_iadd(&s.b, x8, y8), 0},
+      {"8-bit ult (by its source)", pyr_ult(&s.b, x8, y8), 16},
+      {"16-bit ishl", pyr_ishl(&s.b, x16, s.imm(1)), 0},
+      {"16-bit bitfield_reverse", pyr_bitfield_reverse(&s.b, x16), 32},
+      {"8-bit reduce", _pyr_build_reduce(&s.b, x8, {.reduction_op = pyr_op_iadd}), 16},
+      {"32-bit imin", pyr_imin(&s.b, s.in(3), s.in(4)), 0},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(qsc_lower_bit_size(pyr_def_instr(c.def), nullptr), c.want) << c.name;
+}
+
+TEST(QscPrepCallbacks, AccessSizes)
+{
+  struct Case {
+    uint32_t op, bytes, bits, align_mul, align_offset;
+    unsigned comps, chunk_bits;
+  } cases[] = {
+      {pyr_intrinsic_load_ssbo, 6, 32, 4, 0, 3, 16},   // 6 bytes: bit 1 set, 16-bit chunks
+      {pyr_intrinsic_load_ssbo, 16, 32, 16, 0, 4, 32},
+      {pyr_intrinsic_load_ssbo, 3, 8, 4, 0, 3, 8},     // odd
+      {pyr_intrinsic_store_ssbo, 8, 32, 4, 2, 4, 16},  // offset 2: two-byte alignment
+      {pyr_intrinsic_load_shared, 32, 32, 16, 0, 4, 32},
+      {pyr_intrinsic_load_ubo, 8, 16, 4, 0, 2, 32},    // UBO loads read words
+      {pyr_intrinsic_load_ssbo, 1, 32, 4, 0, 1, 8},
+  };
+  for (const Case &c : cases) {
+    pyr_mem_access_request r = qsc_mem_access_size_align(c.op, c.bytes, c.bits, c.align_mul, c.align_offset, false, 0,
+                                                         nullptr);
+    EXPECT_EQ(r.num_components, c.comps) << c.bytes << "@" << c.align_offset;
+    EXPECT_EQ(r.bit_size, c.chunk_bits) << c.bytes << "@" << c.align_offset;
+    EXPECT_EQ(r.align, c.chunk_bits / 8) << c.bytes;
+  }
+}
+
+TEST(QscPrepCallbacks, VectorizingStaysInsideAVec4)
+{
+  QscDevice dev(QSC_GEN7);
+  opt_shader s;
+  pyr_def *ubo = _pyr_build_load_ubo(&s.b, 1, 32, s.imm(0), s.imm(0), {.align_mul = 4});
+  pyr_intrinsic_instr *u = pyr_instr_as_intrinsic(pyr_def_instr(ubo));
+  pyr_def *ssbo = s.in(0);
+  pyr_intrinsic_instr *l = pyr_instr_as_intrinsic(pyr_def_instr(ssbo));
+  // align_mul 16, offset 8, 3 x 32 bits: would cross into the next vec4.
+  EXPECT_FALSE(qsc_pyr_should_vectorize_mem(16, 8, 32, 3, 0, u, u, dev.compiler));
+  EXPECT_TRUE(qsc_pyr_should_vectorize_mem(16, 0, 32, 2, 0, u, u, dev.compiler)); // offsets 0 and 4
+  EXPECT_FALSE(qsc_pyr_should_vectorize_mem(16, 0, 32, 2, 4, u, u, dev.compiler)); // a gap
+  EXPECT_FALSE(qsc_pyr_should_vectorize_mem(16, 0, 16, 6, 0, l, l, dev.compiler)); // no 6-wide access
+  EXPECT_TRUE(qsc_pyr_should_vectorize_mem(4, 0, 32, 4, 0, l, l, dev.compiler));
+  EXPECT_FALSE(qsc_pyr_should_vectorize_mem(4, 2, 32, 2, 0, l, l, dev.compiler)); // misaligned words
+  EXPECT_FALSE(qsc_pyr_should_vectorize_mem(8, 0, 64, 2, 0, l, l, dev.compiler));
+}
+
+TEST(QscPrepLoop, GcmSettingIsReadOncePerProcess)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe"); // a fresh process: nothing cached yet
+  EXPECT_EXIT(
+      {
+        setenv("GCM", "1", 1);
+        const unsigned first = qsc_gcm_setting();
+        setenv("GCM", "2", 1);
+        if (first != 1 || qsc_gcm_setting() != 1)
+          exit(1);
+        // Every round runs global code motion with value numbering.
+        QscDevice dev(QSC_GEN7);
+        opt_shader s;
+        pyr_loop *loop = pyr_push_loop(&s.b);
+        s.out(0, pyr_iadd(&s.b, s.in(0), s.in(1)));
+        pyr_jump(&s.b, pyr_jump_break);
+        pyr_pop_loop(&s.b, loop);
+        const pyr_opt_uub_options uub = {};
+        qsc_optimize_loop(dev.compiler, &uub, s.shader());
+        exit(pyr_validate_shader(s.shader()).empty() ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Corpus compute shaders give the same buffers before and after the driver's
+// steps and the back end's once-per-shader step.
+struct QscPrepCorpus : GlslTypes {};
+
+TEST_F(QscPrepCorpus, ComputeShadersKeepTheirResults)
+{
+  REQUIRE_CORPUS();
+  QscDevice dev(QSC_GEN7);
+  unsigned checked = 0;
+  for (const CorpusModule &m : corpus()) {
+    if (stage_of(m.stage) != ZUNA_SHADER_COMPUTE || checked >= 24)
+      continue;
+    Translated t;
+    translate(t, m.words, ZUNA_SHADER_COMPUTE, m.entry.c_str());
+    if (!t.shader)
+      continue;
+    SCOPED_TRACE(m.path);
+    if (getenv("QSC_CORPUS_DUMP"))
+      fprintf(stderr, "==== %s\n", m.path.c_str());
+    t.shader->options = &dev.compiler->pyr_options;
+    pyr_lower_returns(t.shader);
+    pyr_inline_functions(t.shader);
+    pyr_remove_non_cmat_call_entrypoints(t.shader);
+    pyr_interp_check_options o;
+    o.num_sets = 2;
+    o.ulp = 64; // reassociated float arithmetic rounds differently
+    // Image stores compare bit for bit, without the float tolerance.
+    if (count_instrs(t.shader, pyr_instr_type_intrinsic, pyr_intrinsic_image_deref_store))
+      continue;
+    o.config.workgroup_count[0] = 1;
+    o.config.step_budget = 1u << 16; // loops bounded by random buffer words run out: not checked
+    // Small non-negative floats: random words are often NaNs, whose sign bits
+    // the float operations need not keep.
+    o.shape_inputs = [](std::mt19937_64 &rng, pyr_interp_memory &mem) {
+      for (pyr_interp_buffer &b : mem.buffers)
+        for (size_t i = 0; i + 4 <= b.data.size(); i += 4) {
+          const float f = float(rng() % 1024) / 256.0f;
+          memcpy(&b.data[i], &f, 4);
+        }
+    };
+    pyr_interp_check_result r = pyr_interp_check_pass(
+        t.shader,
+        [&](pyr_shader *s) {
+          const uint32_t robust = 0;
+          qsc_pyr_lower_io_vars_to_temporaries(s);
+          qsc_finalize_pyr(dev.compiler, &robust, s);
+          qsc_pyr_lower_io(s);
+          EXPECT_PYR_VALID(s);
+          return true;
+        },
+        o);
+    if (r.verdict == pyr_interp_verdict::not_checked)
+      continue;
+    EXPECT_EQ(r.verdict, pyr_interp_verdict::passed) << r.report;
+    checked++;
+  }
+  EXPECT_GT(checked, 4u);
+}
+
+} // namespace
