@@ -186,6 +186,7 @@ void ko_device_destroy_mutexes(ko_device *device) {
   mtx_destroy(&device->bo_mutex);
   mtx_destroy(&device->custom_border_color_mutex);
   mtx_destroy(&device->msrtss_mutex);
+  mtx_destroy(&device->device_mutex);
   pthread_mutex_destroy(&device->submit_mutex);
   mtx_destroy(&device->vis_stream_mtx);
   if (device->physical_device->has_set_iova) mtx_destroy(&device->vma_mutex);
@@ -247,6 +248,7 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   mtx_init(&device->bo_mutex, mtx_plain);
   mtx_init(&device->custom_border_color_mutex, mtx_plain);
   mtx_init(&device->msrtss_mutex, mtx_plain);
+  mtx_init(&device->device_mutex, mtx_plain);
   pthread_mutex_init(&device->submit_mutex, nullptr);
   mtx_init(&device->vis_stream_mtx, mtx_plain);
   for (ko_suballocator *s : {&device->pipeline_suballoc, &device->kgsl_profiling_suballoc, &device->event_suballoc,
@@ -447,6 +449,7 @@ VKAPI_ATTR void VKAPI_CALL ko_DestroyDevice(VkDevice _device, const VkAllocation
   ko_cs_finish(&device->sub_cs);
   vk_free(&device->vk.alloc, device->perfcntrs_pass_cs_entries);
   if (device->vis_stream_bo) ko_bo_finish(device, device->vis_stream_bo);
+  if (ko_bo *tess = device->tess_bo.load(std::memory_order_acquire)) ko_bo_finish(device, tess);
   finish_suballocators(device);
   ko_bo_finish(device, device->global_bo);
 
