@@ -235,16 +235,17 @@ void fdm_apply_scissors(ko_cmd_buffer *cmd, ko_cs *cs, void *payload, VkOffset2D
     const int32_t bx = int32_t(uint32_t(c.b.offset.x) / fw), by = int32_t(uint32_t(c.b.offset.y) / fh);
     const int32_t ox = c.o.x - c.h.x, oy = c.o.y - c.h.y;
     const uint32_t sx = uint32_t(src.offset.x), sy = uint32_t(src.offset.y);
-    int32_t x0 = int32_t(sx / fw) + (ox - bx), y0 = int32_t(sy / fh) + (oy - by);
-    uint32_t x1 = (sx + src.extent.width + fw - 1) / fw + uint32_t(ox - bx);
-    uint32_t y1 = (sy + src.extent.height + fh - 1) / fh + uint32_t(oy - by);
-    x0 = std::max(x0, ox);
-    y0 = std::max(y0, oy);
-    x1 = std::min(x1, uint32_t(ox) + c.b.extent.width / fw);
-    y1 = std::min(y1, uint32_t(oy) + c.b.extent.height / fh);
-    // A scissor that misses the bin stays empty rather than wrap to a huge one.
-    const uint32_t w = int64_t(x1) > x0 ? x1 - uint32_t(x0) : 0, h = int64_t(y1) > y0 ? y1 - uint32_t(y0) : 0;
-    vp.scissors[i] = {{x0, y0}, {w, h}};
+    int64_t x0 = int64_t(sx / fw) + (ox - bx), y0 = int64_t(sy / fh) + (oy - by);
+    int64_t x1 = int64_t((uint64_t(sx) + src.extent.width + fw - 1) / fw) + (ox - bx);
+    int64_t y1 = int64_t((uint64_t(sy) + src.extent.height + fh - 1) / fh) + (oy - by);
+    x0 = std::max<int64_t>(x0, ox);
+    y0 = std::max<int64_t>(y0, oy);
+    // Signed clamps: a scissor that misses the bin must come out empty, not
+    // wrap around to cover the whole bin.
+    x1 = std::min<int64_t>(x1, int64_t(ox) + c.b.extent.width / fw);
+    y1 = std::min<int64_t>(y1, int64_t(oy) + c.b.extent.height / fh);
+    const uint32_t w = x1 > x0 ? uint32_t(x1 - x0) : 0, h = y1 > y0 ? uint32_t(y1 - y0) : 0;
+    vp.scissors[i] = {{int32_t(x0), int32_t(y0)}, {w, h}};
   }
   ko6_emit_scissor_table[chip_index(cmd)](cs, &vp);
 }

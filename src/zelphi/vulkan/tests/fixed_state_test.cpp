@@ -8,6 +8,7 @@
 
 #include "ko6_fake_gpu.h"
 #include "zelphi/vulkan/ko6_state.h"
+#include "zelphi/vulkan/ko_formats.h"
 #include "zelphi/vulkan/ko_instance.h"
 
 namespace {
