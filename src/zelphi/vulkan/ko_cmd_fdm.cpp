@@ -33,6 +33,13 @@ void _ko_create_fdm_bin_patchpoint(ko_cmd_buffer *cmd, ko_cs *cs, uint32_t size,
   }
   apply(cmd, cs, const_cast<void *>(payload), {0, 0}, hw_offsets, views, &tile, bins, false);
 
+  // A stream in its error state has no GPU address: a record would make
+  // every bin write to address 0. Its error reaches vkEndCommandBuffer.
+  if (!iova) {
+    if (copy) ralloc_free(copy);
+    ko_cmd_set_error(cmd, cs->error != VK_SUCCESS ? cs->error : VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    return;
+  }
   // Without its payload or its slot the record could only replay garbage.
   ko_fdm_bin_patchpoint *rec =
       copy ? static_cast<ko_fdm_bin_patchpoint *>(util_dynarray_grow_bytes(&cmd->fdm_bin_patchpoints, 1,

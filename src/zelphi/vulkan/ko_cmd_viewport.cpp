@@ -177,6 +177,7 @@ fdm_viewport_payload make_payload(ko_cmd_buffer *cmd, const vk_viewport_state *v
 // The view whose bin parameters entry i uses, and the offset and fragment
 // area it is placed with.
 struct bin_choice {
+  uint32_t v;
   VkOffset2D o, h;
   VkExtent2D f;
   VkRect2D b;
@@ -185,7 +186,7 @@ struct bin_choice {
 bin_choice choose(const fdm_viewport_payload &p, uint32_t i, VkOffset2D g, const VkOffset2D *hw, uint32_t views,
                   const ko_tile_config *tile, const VkRect2D *bins, bool binning) {
   const uint32_t v = p.share_scale || views == 1 ? 0 : std::min(i, views - 1);
-  bin_choice c = {g, hw[v], tile->frag_area[v], bins[v]};
+  bin_choice c = {v, g, hw[v], tile->frag_area[v], bins[v]};
   if (p.custom_resolve) {
     c.h = {0, 0};
     if (!binning) {
@@ -204,13 +205,13 @@ void fdm_apply_viewports(ko_cmd_buffer *cmd, ko_cs *cs, void *payload, VkOffset2
   vk_viewport_state vp = p.vp;
   for (uint32_t i = 0; i < vp.viewport_count; i++) {
     const VkViewport &src = p.vp.viewports[p.replicate_viewport_0 ? 0 : i];
-    const uint32_t v = p.share_scale || views == 1 ? 0 : std::min(i, views - 1);
-    const VkExtent2D bf = tile->frag_area[v];
-    if (bf.width == 1 && bf.height == 1 && bins[v].offset.x == g.x && bins[v].offset.y == g.y) {
+    const bin_choice c = choose(p, i, g, hw, views, tile, bins, binning);
+    // The bin's own parameters decide, before custom resolve changes them.
+    const VkExtent2D bf = tile->frag_area[c.v];
+    if (bf.width == 1 && bf.height == 1 && bins[c.v].offset.x == g.x && bins[c.v].offset.y == g.y) {
       vp.viewports[i] = src;
       continue;
     }
-    const bin_choice c = choose(p, i, g, hw, views, tile, bins, binning);
     const float rx = 1.0f / float(c.f.width), ry = 1.0f / float(c.f.height);
     const int32_t cx = c.o.x - c.h.x - int32_t(uint32_t(c.b.offset.x) / c.f.width);
     const int32_t cy = c.o.y - c.h.y - int32_t(uint32_t(c.b.offset.y) / c.f.height);

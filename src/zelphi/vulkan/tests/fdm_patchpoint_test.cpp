@@ -125,6 +125,21 @@ TEST_F(FdmPatch, CreationWritesTheDefaultBinAndKeepsACopyOfThePayload) {
   }
 }
 
+// A stream that could not grow has no address to patch: no record, and the
+// failure reaches vkEndCommandBuffer.
+TEST_F(FdmPatch, StreamInItsErrorStateKeepsNoRecord) {
+  start("740");
+  util_dynarray_clear(&cmd->fdm_bin_patchpoints);
+  uint32_t w[64];
+  ko_cs cs{};
+  ko_cs_init_external(&cs, dev, w, w + 64, 0x100000, false);
+  cs.error = VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  const Probe payload = {8, 0x77};
+  _ko_create_fdm_bin_patchpoint(cmd, &cs, 8, 0, probe_apply, &payload, sizeof(payload));
+  EXPECT_TRUE(records().empty());
+  EXPECT_EQ(dev->vk.dispatch_table.EndCommandBuffer(ko_cmd_buffer_to_handle(cmd)), VK_ERROR_OUT_OF_DEVICE_MEMORY);
+}
+
 TEST_F(FdmPatch, DefaultGroupsEqualThePlainEmittersAndBinsRescaleThem) {
   for (const char *gpu : {"630", "740", "830"}) {
     SCOPED_TRACE(gpu);
