@@ -344,3 +344,26 @@ void pyr_opt_varyings_bulk(pyr_shader **shaders, unsigned num_shaders, bool spir
                            unsigned max_ubos_per_stage, pyr_varyings_optimize_cb optimize, void *data);
 // The built-in cost of an instruction moved between stages.
 uint32_t pyr_varyings_default_instr_cost(pyr_instr *instr);
+
+// Small ifs flattened into selects, and an if alone in another if's then
+// branch collapsed into one if on both conditions.
+struct pyr_opt_peephole_select_options {
+  // Most counted instructions hoisted from one if; 0 allows only moves and
+  // negations feeding the phis; 0xFFFFFFFF hoists anything reorderable.
+  uint32_t instr_limit;
+  bool allow_indirect_loads; // loads with non-constant offsets, if speculatable
+  bool allow_expensive_alu;  // divisions, reciprocals, transcendentals
+  bool allow_demote;         // demote and terminate, conditions folded in
+};
+bool pyr_opt_peephole_select(pyr_shader *shader, const pyr_opt_peephole_select_options *options);
+// Whether every instruction of the block may be hoisted under the options;
+// adds what counts against the limit to *count.
+bool block_check_for_allowed_instrs(pyr_block *block, unsigned *count,
+                                    const pyr_opt_peephole_select_options *options);
+
+// Global code motion: movable instructions merged by value numbering (full,
+// or with value_number clear only between the two branches of one if) and
+// placed in the least deeply nested block between their earliest and latest
+// positions: out of loops under 100 instructions, into ifs only constants.
+// With texture_flag, texture instructions may leave any loop.
+bool pyr_opt_gcm(pyr_shader *shader, bool value_number, bool texture_flag);

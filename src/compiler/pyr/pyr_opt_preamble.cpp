@@ -446,7 +446,7 @@ pyr_function_impl *pyr_shader_get_preamble(pyr_shader *shader)
   if (!entry)
     return nullptr;
   if (entry->preamble)
-    return entry->preamble->impl;
+    return entry->preamble->impl ? entry->preamble->impl : pyr_function_impl_create(entry->preamble);
   pyr_function *func = pyr_function_create(shader, "@preamble");
   func->is_preamble = true;
   pyr_function_impl *impl = pyr_function_impl_create(func);

@@ -24,6 +24,8 @@
 #include "zelphi/vulkan/ko_entrypoints.h"
 #include "zelphi/vulkan/ko_queue.h"
 #include "zelphi/vulkan/ko_render_pass.h"
+#include "zelphi/vulkan/ko_shader.h"
+#include "zelphi/qsc/qsc_compiler.h"
 #include "zelphi/vulkan/ko_stomp.h"
 #include "zelphi/vulkan/ko_trace.h"
 
@@ -151,6 +153,17 @@ VkResult create_queues(ko_device *device, const VkDeviceCreateInfo *info) {
   return VK_SUCCESS;
 }
 
+VkResult create_compiler(ko_device *device) {
+  ko_physical_device *pdev = device->physical_device;
+  qsc_compiler_create_info ci = {};
+  ci.no_disk_cache = true;
+  ci.fb_fetch_set = ci.fb_fetch_binding = -1;
+  ci.storage_16bit = pdev->info->storage_16bit;
+  ci.storage_8bit = pdev->info->storage_8bit;
+  device->compiler = qsc_compiler_create(device, &pdev->dev_id, pdev->info, &ci);
+  return device->compiler ? VK_SUCCESS : VK_ERROR_OUT_OF_HOST_MEMORY;
+}
+
 void finish_suballocators(ko_device *device) {
   ko_bo_suballocator_finish(&device->pipeline_suballoc);
   ko_bo_suballocator_finish(&device->kgsl_profiling_suballoc);
@@ -189,6 +202,8 @@ void ko_device_destroy_mutexes(ko_device *device) {
   mtx_destroy(&device->device_mutex);
   pthread_mutex_destroy(&device->submit_mutex);
   mtx_destroy(&device->vis_stream_mtx);
+  mtx_destroy(&device->fiber_pvtmem_bo.mtx);
+  mtx_destroy(&device->wave_pvtmem_bo.mtx);
   if (device->physical_device->has_set_iova) mtx_destroy(&device->vma_mutex);
   for (ko_suballocator *s : {&device->pipeline_suballoc, &device->kgsl_profiling_suballoc, &device->event_suballoc,
                              &device->vis_stream_suballoc})
@@ -251,6 +266,8 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   mtx_init(&device->device_mutex, mtx_plain);
   pthread_mutex_init(&device->submit_mutex, nullptr);
   mtx_init(&device->vis_stream_mtx, mtx_plain);
+  mtx_init(&device->fiber_pvtmem_bo.mtx, mtx_plain);
+  mtx_init(&device->wave_pvtmem_bo.mtx, mtx_plain);
   for (ko_suballocator *s : {&device->pipeline_suballoc, &device->kgsl_profiling_suballoc, &device->event_suballoc,
                              &device->vis_stream_suballoc})
     mtx_init(&s->lock, mtx_plain);
@@ -272,8 +289,6 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
 
   result = vk_meta_device_init(&device->vk, &device->meta);
   if (result != VK_SUCCESS) goto fail_meta_device;
-
-  // The shader compiler joins here once the back end can be created.
 
   util_sparse_array_init(&device->bo_map, KO_BO_TABLE_ELEMENT_SIZE, KO_BO_TABLE_NODE_SIZE);
   if (pdev->has_set_iova && !u_vector_init_pow2(&device->zombie_vmas, 64, 32)) {
@@ -362,6 +377,16 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   }
   new (device->autotune) ko_autotune();
 
+  result = create_compiler(device);
+  if (result == VK_SUCCESS) {
+    result = ko_init_empty_shaders(device);
+    if (result != VK_SUCCESS) qsc_compiler_destroy(device->compiler);
+  }
+  if (result != VK_SUCCESS) {
+    vk_startup_errorf(instance, result, "shader compiler");
+    goto fail_timeline_cond;
+  }
+
   {
     pthread_condattr_t attr;
     if (pthread_condattr_init(&attr) != 0) {
@@ -394,6 +419,10 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   return VK_SUCCESS;
 
 fail_timeline_cond:
+  if (device->compiler) {
+    ko_destroy_empty_shaders(device);
+    qsc_compiler_destroy(device->compiler);
+  }
   vk_free(&device->vk.alloc, device->autotune);
 fail_sub_cs:
   zp_perfcntr_state_free(device->perfcntr_state);
@@ -443,6 +472,10 @@ VKAPI_ATTR void VKAPI_CALL ko_DestroyDevice(VkDevice _device, const VkAllocation
   ko_destroy_dynamic_rendering(device);
   ko_finish_msrtss_temporaries(device);
   vk_pipeline_cache_destroy(device->mem_cache, nullptr);
+  ko_destroy_empty_shaders(device);
+  for (ko_pvtmem_bo *p : {&device->fiber_pvtmem_bo, &device->wave_pvtmem_bo})
+    if (p->bo) ko_bo_finish(device, p->bo);
+  qsc_compiler_destroy(device->compiler);
   vk_free(&device->vk.alloc, device->autotune);
   zp_perfcntr_state_free(device->perfcntr_state);
   ko_finish_dbg_reg_stomper(device);

@@ -24,6 +24,16 @@
 #include "zelphi/vulkan/ko_suballoc.h"
 
 struct ko_queue;
+struct ko_shader;
+struct qsc_compiler;
+
+// A private-memory buffer that shader uploads share; it only grows.
+struct ko_pvtmem_bo {
+  mtx_t mtx;
+  ko_bo *bo;
+  uint32_t per_fiber_size;
+  uint32_t per_sp_size;
+};
 
 // The buffer-object table's element stride and node size.
 constexpr size_t KO_BO_TABLE_ELEMENT_SIZE = 80;
@@ -191,6 +201,13 @@ struct ko_device {
   VkCommandPool dynamic_rendering_pool;
   util_dynarray dynamic_rendering_pending; // ko_dynamic_rendering_pending
   uint32_t dynamic_rendering_fence;
+
+  // The back-end compiler, the private-memory pools of per-fiber and
+  // per-wave layouts, and the stages' empty shaders (one reference each).
+  qsc_compiler *compiler;
+  ko_pvtmem_bo fiber_pvtmem_bo;
+  ko_pvtmem_bo wave_pvtmem_bo;
+  ko_shader *empty_tcs, *empty_tes, *empty_gs, *empty_fs, *empty_fs_fdm;
 
   // GPU address of the empty acceleration structure that null descriptors
   // point at; 0 until ray tracing builds it.

@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "vulkan/runtime/vk_command_buffer.h"
-#include "zelphi/qsc/qsc_const.h"
 #include "vulkan/runtime/vk_object.h"
 #include "vulkan/runtime/vk_pipeline_cache.h"
+#include "zelphi/qsc/qsc_const.h"
 #include "zelphi/vulkan/ko_cs.h"
 #include "zelphi/vulkan/ko_suballoc.h"
 

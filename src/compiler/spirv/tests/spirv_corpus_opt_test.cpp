@@ -3,6 +3,8 @@
 // runtime and the driver, and the test optimization loop, each on every
 // module that translates. The result must stay valid and, for shaders the
 // interpreter runs, compute what the shader computed before.
+#include <set>
+
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_opt.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
@@ -80,6 +82,12 @@ const checked_pass passes[] = {
     {"propagate_invariant", [](pyr_shader *s) { return pyr_propagate_invariant(s, false); }},
     {"ray_queries", pyr_opt_ray_queries},
     {"ray_query_ranges", pyr_opt_ray_query_ranges},
+    {"peephole_select",
+     [](pyr_shader *s) {
+       const pyr_opt_peephole_select_options o = {16, true, true, false};
+       return pyr_opt_peephole_select(s, &o);
+     }},
+    {"gcm", [](pyr_shader *s) { return pyr_opt_gcm(s, true, true); }},
     // The loop's ALU lowerings regroup float arithmetic, which rounds
     // differently; its variable passes are checked one by one above.
     {"optimization loop", [](pyr_shader *s) { return pyr_test_optimize_loop(s) > 1; }, false},
@@ -152,6 +160,62 @@ TEST_F(CorpusOpt, PassesKeepShadersValidAndTheirResults)
   EXPECT_GT(checked, 6 * translated);
 }
 
+// The loop settles on every corpus shader after the runtime's and the
+// driver's sequences, with and without global code motion: valid after every
+// round, a further round changes nothing, and the interpreter sees the
+// translation's results (float words within a wide ulp bound: sums are
+// regrouped).
+TEST_F(CorpusOpt, OptimizationLoopReachesAFixedPoint)
+{
+  REQUIRE_CORPUS();
+  // The loop's algebraic and lowering passes change these shaders' results
+  // (infinities become NaNs; AMD ballot arithmetic), with or without code
+  // motion and peephole select.
+  const std::set<std::string> known_differences = {
+      "shaders/glsl/particlesystem/normalmap.vert", "shaders/glsl/tessellation/pntriangles.tesc",
+      "Test/spv.shaderBallotAMD.comp"};
+  unsigned settled = 0, compared = 0;
+  for (const CorpusModule &m : corpus()) {
+    const zuna_shader_stage stage = stage_of(m.stage);
+    Translated before;
+    translate(before, m.words, stage, m.entry.c_str());
+    if (!before.shader)
+      continue;
+    runtime_sequence(before.shader);
+    driver_sequence(before.shader);
+    pyr_interp_check_options o = check_options(before.shader);
+    o.ulp = 1u << 20;
+    for (int gcm : {0, 1, 2}) {
+      SCOPED_TRACE(testing::Message() << m.path << ", GCM " << gcm);
+      Translated t;
+      translate(t, m.words, stage, m.entry.c_str());
+      if (!t.shader)
+        break;
+      runtime_sequence(t.shader);
+      driver_sequence(t.shader);
+      const unsigned rounds =
+          pyr_test_optimize_loop(t.shader, gcm, [](pyr_shader *s) { EXPECT_PYR_VALID(s); });
+      EXPECT_LT(rounds, 100u);
+      char *text = pyr_shader_as_str(t.shader, nullptr);
+      EXPECT_EQ(pyr_test_optimize_loop(t.shader, gcm), 1u);
+      char *again = pyr_shader_as_str(t.shader, nullptr);
+      EXPECT_STREQ(text, again);
+      ralloc_free(text);
+      ralloc_free(again);
+      settled += rounds < 100;
+      if (!known_differences.count(m.path)) {
+        pyr_interp_check_result r = pyr_interp_compare(before.shader, t.shader, o);
+        EXPECT_NE(r.verdict, pyr_interp_verdict::failed) << r.report;
+        compared += r.verdict == pyr_interp_verdict::passed;
+      }
+      if (::testing::Test::HasFailure())
+        return;
+    }
+  }
+  EXPECT_GE(settled, 3 * 449u);
+  EXPECT_GT(compared, 3 * 400u);
+}
+
 // Local arrays, structs and vectors written in branches and loops, copied
 // whole and element by element.
 TEST_F(CorpusOpt, LocalAggregatesInControlFlow)
@@ -217,7 +281,7 @@ void main() {
     bool ok;
     unsigned checked = check_module(words, ZUNA_SHADER_COMPUTE, "main", glsl, &ok);
     EXPECT_TRUE(ok) << glsl;
-    EXPECT_EQ(checked, 19u) << glsl;
+    EXPECT_EQ(checked, 21u) << glsl;
   }
 }
 

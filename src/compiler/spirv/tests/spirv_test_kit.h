@@ -23,6 +23,7 @@
 #include "pyr_interp.h"
 #include "pyr_validate.h"
 #include "compiler/spirv/xlt_private.h"
+#include "spirv_driver_options.h"
 #include "util/ralloc.h"
 
 struct Diagnostic {
@@ -65,17 +66,7 @@ struct Capture {
 // The driver's options record, reporting into the capture.
 inline xlt_translate_options driver_options(Capture *capture)
 {
-  xlt_translate_options o = {};
-  o.environment = PYR_SPIRV_VULKAN;
-  o.relaxed_precision_alu_16bit = true;
-  o.ubo_address_format = 7;
-  o.ssbo_address_format = 7;
-  o.phys_ssbo_address_format = 1;
-  o.push_const_address_format = 11;
-  o.shared_address_format = 9;
-  o.global_address_format = 1;
-  o.min_ubo_alignment = 64;
-  o.min_ssbo_alignment = 4;
+  xlt_translate_options o = driver_translate_options();
   o.debug_callback = capture ? Capture::callback : nullptr;
   o.debug_callback_data = capture;
   return o;
@@ -320,16 +311,6 @@ struct CorpusModule {
   std::string workgroup_size;      // from the built-in or LocalSizeId, as "x y z"
   std::vector<std::string> layout; // "id.member.Decoration=value", member -1 for the type
 };
-
-inline zuna_shader_stage stage_of(const std::string &s)
-{
-  if (s == "vert") return ZUNA_SHADER_VERTEX;
-  if (s == "tesc") return ZUNA_SHADER_TESS_CTRL;
-  if (s == "tese") return ZUNA_SHADER_TESS_EVAL;
-  if (s == "geom") return ZUNA_SHADER_GEOMETRY;
-  if (s == "frag") return ZUNA_SHADER_FRAGMENT;
-  return ZUNA_SHADER_COMPUTE;
-}
 
 inline std::vector<std::string> split(const std::string &s, char sep)
 {

@@ -4,9 +4,13 @@
 #include "compiler/pyr/pyr_constant_eval.h"
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_opt.h"
+#include "util/u_debug.h"
 
-unsigned pyr_test_optimize_loop(pyr_shader *shader)
+unsigned pyr_test_optimize_loop(pyr_shader *shader, int gcm, const std::function<void(pyr_shader *)> &after_round)
 {
+  static const int64_t gcm_setting = debug_get_num_option("GCM", 0);
+  if (gcm < 0)
+    gcm = int(gcm_setting);
   // Passes that have not landed keep their places in the order as comments.
   for (unsigned round = 1;; round++) {
     bool progress = false;
@@ -23,7 +27,13 @@ unsigned pyr_test_optimize_loop(pyr_shader *shader)
     progress |= pyr_split_struct_vars(shader, pyr_var_function_temp);
     progress |= pyr_opt_shrink_stores(shader, true);
     progress |= pyr_shrink_vec_array_vars(shader, pyr_var_function_temp | pyr_var_mem_shared);
-    // Code motion; peephole select.
+    // Global code motion as the back end's setting "GCM" asks: 1 with full,
+    // 2 with weak value numbering.
+    if (gcm == 1 || gcm == 2)
+      progress |= pyr_opt_gcm(shader, gcm == 1, true);
+    const pyr_opt_peephole_select_options select = {.instr_limit = 16, .allow_indirect_loads = true,
+                                                    .allow_expensive_alu = true};
+    progress |= pyr_opt_peephole_select(shader, &select);
     progress |= pyr_opt_intrinsics(shader);
     const uint8_t stage = shader->info.stage;
     if (stage == ZUNA_SHADER_FRAGMENT || stage == ZUNA_SHADER_COMPUTE || stage == ZUNA_SHADER_KERNEL)
@@ -52,6 +62,8 @@ unsigned pyr_test_optimize_loop(pyr_shader *shader)
     progress |= pyr_opt_remove_phis(shader);
     progress |= pyr_opt_undef(shader);
     // Bit-size widening (with the back end's callback).
+    if (after_round)
+      after_round(shader);
     if (!progress || round == 100)
       return round;
   }
