@@ -13,7 +13,7 @@ uint32_t ko6_variant_output_size(const qsc_shader_variant *v) { return v ? v->pr
 template <chip CHIP> ko_bo *ko_get_tess_bo(ko_device *dev) {
   if (ko_bo *bo = dev->tess_bo.load(std::memory_order_acquire)) return bo;
   mtx_lock(&dev->device_mutex);
-  ko_bo *bo = dev->tess_bo.load(std::memory_order_relaxed);
+  ko_bo *bo = dev->tess_bo.load(std::memory_order_acquire);
   if (!bo) {
     const uint64_t size = CHIP == A8XX ? 0x44040 : 0x22000;
     if (ko_bo_init_new_explicit_iova(dev, nullptr, &bo, size, 0,
