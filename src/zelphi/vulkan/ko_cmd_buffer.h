@@ -334,6 +334,9 @@ struct ko_cmd_state {
   ko_bandwidth bandwidth;
   bool bandwidth_fixed;
   uint8_t fs_per_samp, fs_has_fdm;
+  // What the density-map viewports read of the bound program.
+  bool replicate_viewport_0;
+  uint8_t fdm_layer_count;
   ko_program_flags program_flags_seen;
   uint32_t program_lrz_word_seen;
   uint32_t per_view;

@@ -188,6 +188,7 @@ void ko_device_destroy_mutexes(ko_device *device) {
   mtx_destroy(&device->bo_mutex);
   mtx_destroy(&device->custom_border_color_mutex);
   mtx_destroy(&device->msrtss_mutex);
+  mtx_destroy(&device->device_mutex);
   pthread_mutex_destroy(&device->submit_mutex);
   mtx_destroy(&device->vis_stream_mtx);
   mtx_destroy(&device->fiber_pvtmem_bo.mtx);
@@ -251,6 +252,7 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   mtx_init(&device->bo_mutex, mtx_plain);
   mtx_init(&device->custom_border_color_mutex, mtx_plain);
   mtx_init(&device->msrtss_mutex, mtx_plain);
+  mtx_init(&device->device_mutex, mtx_plain);
   pthread_mutex_init(&device->submit_mutex, nullptr);
   mtx_init(&device->vis_stream_mtx, mtx_plain);
   mtx_init(&device->fiber_pvtmem_bo.mtx, mtx_plain);
@@ -485,6 +487,7 @@ VKAPI_ATTR void VKAPI_CALL ko_DestroyDevice(VkDevice _device, const VkAllocation
   ko_cs_finish(&device->sub_cs);
   vk_free(&device->vk.alloc, device->perfcntrs_pass_cs_entries);
   if (device->vis_stream_bo) ko_bo_finish(device, device->vis_stream_bo);
+  if (ko_bo *tess = device->tess_bo.load(std::memory_order_acquire)) ko_bo_finish(device, tess);
   finish_suballocators(device);
   ko_bo_finish(device, device->global_bo);
 

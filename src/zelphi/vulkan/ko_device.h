@@ -219,6 +219,11 @@ struct ko_device {
   // GPU address of the empty acceleration structure that null descriptors
   // point at; 0 until ray tracing builds it.
   uint64_t empty_accel_struct_va;
+
+  // The tessellation factor and parameter buffer, made by the first
+  // tessellated draw under device_mutex and kept until destruction.
+  std::atomic<ko_bo *> tess_bo;
+  mtx_t device_mutex;
 };
 
 VK_DEFINE_HANDLE_CASTS(ko_device, vk.base, VkDevice, VK_OBJECT_TYPE_DEVICE)

@@ -39,6 +39,11 @@ struct ko_tile_config {
   uint32_t scaled_views; // views with their own fragment area
   VkExtent2D frag_area[KO_MAX_VIEWS];
   VkRect2D storage[KO_MAX_VIEWS]; // where the bin's pixels sit, per view
+  // The pass keeps bins scaled down at `storage` (a subsampled attachment,
+  // at most 512 bins); `subsampled` adds that a custom-resolve subpass
+  // writes a subsampled image, so its bins are placed there too.
+  bool subsampled_layout;
+  bool subsampled;
 };
 
 // Stand-in: fills nothing, so every pass has no bins until tile sizing exists.
