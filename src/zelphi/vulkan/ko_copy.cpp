@@ -42,23 +42,31 @@ uint32_t block_bytes(pipe_format f) {
   return bits < 8 ? 1 : bits / 8;
 }
 
-// One layer of one level of an image, in the format a copy carries it in.
+// `layer_count` layers from `layer` of one level of a plane at `iova`.
 template <chip CHIP>
-zpl6_view copy_view(const ko_image *image, pipe_format format, uint32_t aspect, uint32_t level, uint32_t layer) {
-  const uint32_t a = is_z24(format) ? uint32_t(VK_IMAGE_ASPECT_COLOR_BIT) : aspect;
-  const zpl_layout *layouts[3] = {&image->layout[ko6_plane_index(VkFormat(image->vk.format), a)], nullptr, nullptr};
+zpl6_view plane_view(const zpl_layout *layout, uint64_t iova, pipe_format format, uint32_t level, uint32_t layer,
+                     uint32_t layer_count) {
+  const zpl_layout *layouts[3] = {layout, nullptr, nullptr};
   zpl_view_args args = {};
-  args.iova = image->iova;
+  args.iova = iova;
   args.base_level = level;
   args.level_count = 1;
   args.base_layer = layer;
-  args.layer_count = 1;
+  args.layer_count = layer_count;
   for (uint32_t i = 0; i < 4; i++) args.swizzle[i] = pipe_swizzle(i);
-  args.format = ko_format_for_aspect(format, a);
+  args.format = format;
   args.type = ZPL_VIEW_2D;
   zpl6_view view;
   zpl6_view_init<CHIP>(&view, layouts, &args, false);
   return view;
+}
+
+// One layer of one level of an image, in the format a copy carries it in.
+template <chip CHIP>
+zpl6_view copy_view(const ko_image *image, pipe_format format, uint32_t aspect, uint32_t level, uint32_t layer) {
+  const uint32_t a = is_z24(format) ? uint32_t(VK_IMAGE_ASPECT_COLOR_BIT) : aspect;
+  return plane_view<CHIP>(&image->layout[ko6_plane_index(VkFormat(image->vk.format), a)], image->iova,
+                          ko_format_for_aspect(format, a), level, layer, 1);
 }
 
 // What a buffer-image region copies, in blocks.
@@ -369,17 +377,8 @@ void ko_copy_image_to_image(ko_cmd_buffer *cmd, ko_image *src, ko_image *dst, co
     return;
   }
   auto staging_view = [&](pipe_format f) {
-    const zpl_layout *layouts[3] = {&staging_layout, nullptr, nullptr};
-    zpl_view_args args = {};
-    args.iova = mem.iova;
-    args.level_count = 1;
-    args.layer_count = layers;
-    for (uint32_t i = 0; i < 4; i++) args.swizzle[i] = pipe_swizzle(i);
-    args.format = ko_format_for_aspect(f, VK_IMAGE_ASPECT_COLOR_BIT);
-    args.type = ZPL_VIEW_2D;
-    zpl6_view view;
-    zpl6_view_init<CHIP>(&view, layouts, &args, false);
-    return view;
+    return plane_view<CHIP>(&staging_layout, mem.iova, ko_format_for_aspect(f, VK_IMAGE_ASPECT_COLOR_BIT), 0, 0,
+                            layers);
   };
 
   const zpl6_view sv = copy_view<CHIP>(src, f_src, region->srcSubresource.aspectMask,

@@ -83,65 +83,56 @@ host_region host_region_of(const ko_image *image, const host_side &s, VkOffset3D
 
 } // namespace
 
-VKAPI_ATTR VkResult VKAPI_CALL ko_CopyMemoryToImage(VkDevice _device, const VkCopyMemoryToImageInfo *info) {
-  ko_device *device = ko_device_from_handle(_device);
-  ko_image *image = ko_image_from_handle(info->dstImage);
+namespace {
+
+// Host memory to an image (`to_image`) or back, one region after another.
+template <bool to_image, typename Region>
+void host_copy(ko_device *device, ko_image *image, VkHostImageCopyFlags flags, const Region *regions,
+               uint32_t count_regions) {
   const zpl_ubwc_config cfg = ubwc_config(device);
-  const bool whole = info->flags & VK_HOST_IMAGE_COPY_MEMCPY_BIT;
-  for (uint32_t i = 0; i < info->regionCount; i++) {
-    const VkMemoryToImageCopy &rg = info->pRegions[i];
+  const bool whole = flags & VK_HOST_IMAGE_COPY_MEMCPY_BIT;
+  for (uint32_t i = 0; i < count_regions; i++) {
+    const Region &rg = regions[i];
     const host_side s = side_of(image, rg.imageSubresource, rg.imageOffset.z);
     const host_region h = host_region_of(image, s, rg.imageOffset, rg.imageExtent, rg.memoryRowLength,
                                          rg.memoryImageHeight, whole);
     const uint32_t count = layer_count(image, rg.imageSubresource, rg.imageExtent.depth);
     const uint32_t x = uint32_t(h.offset.x), y = uint32_t(h.offset.y);
+    const uint64_t row_bytes = uint64_t(h.extent.width) * s.cpp;
     for (uint32_t j = 0; j < count; j++) {
-      const uint8_t *src = static_cast<const uint8_t *>(rg.pHostPointer) + j * h.layer_size;
-      uint8_t *dst = s.layer(j);
+      auto *host = (uint8_t *)(rg.pHostPointer) + j * h.layer_size;
+      uint8_t *layer = s.layer(j);
+      if (!to_image) s.sync(device, j, KO_MEM_SYNC_CACHE_FROM_GPU);
       if (whole) {
-        memcpy(dst, src, s.layer_bytes);
+        to_image ? memcpy(layer, host, s.layer_bytes) : memcpy(host, layer, s.layer_bytes);
       } else if (s.linear) {
-        for (uint32_t k = 0; k < h.extent.height; k++)
-          memcpy(dst + uint64_t(y + k) * s.row_pitch + uint64_t(x) * s.cpp, src + k * h.row_pitch,
-                 uint64_t(h.extent.width) * s.cpp);
+        for (uint32_t k = 0; k < h.extent.height; k++) {
+          uint8_t *texel = layer + uint64_t(y + k) * s.row_pitch + uint64_t(x) * s.cpp;
+          to_image ? memcpy(texel, host + k * h.row_pitch, row_bytes) : memcpy(host + k * h.row_pitch, texel, row_bytes);
+        }
+      } else if (to_image) {
+        zpl6_memcpy_linear_to_tiled(x, y, h.extent.width, h.extent.height, layer, host, s.layout, s.level,
+                                    uint32_t(h.row_pitch), &cfg);
       } else {
-        zpl6_memcpy_linear_to_tiled(x, y, h.extent.width, h.extent.height, dst, src, s.layout, s.level,
+        zpl6_memcpy_tiled_to_linear(x, y, h.extent.width, h.extent.height, layer, host, s.layout, s.level,
                                     uint32_t(h.row_pitch), &cfg);
       }
-      s.sync(device, j, KO_MEM_SYNC_CACHE_TO_GPU);
+      if (to_image) s.sync(device, j, KO_MEM_SYNC_CACHE_TO_GPU);
     }
   }
+}
+
+} // namespace
+
+VKAPI_ATTR VkResult VKAPI_CALL ko_CopyMemoryToImage(VkDevice _device, const VkCopyMemoryToImageInfo *info) {
+  host_copy<true>(ko_device_from_handle(_device), ko_image_from_handle(info->dstImage), info->flags, info->pRegions,
+                  info->regionCount);
   return VK_SUCCESS;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL ko_CopyImageToMemory(VkDevice _device, const VkCopyImageToMemoryInfo *info) {
-  ko_device *device = ko_device_from_handle(_device);
-  ko_image *image = ko_image_from_handle(info->srcImage);
-  const zpl_ubwc_config cfg = ubwc_config(device);
-  const bool whole = info->flags & VK_HOST_IMAGE_COPY_MEMCPY_BIT;
-  for (uint32_t i = 0; i < info->regionCount; i++) {
-    const VkImageToMemoryCopy &rg = info->pRegions[i];
-    const host_side s = side_of(image, rg.imageSubresource, rg.imageOffset.z);
-    const host_region h = host_region_of(image, s, rg.imageOffset, rg.imageExtent, rg.memoryRowLength,
-                                         rg.memoryImageHeight, whole);
-    const uint32_t count = layer_count(image, rg.imageSubresource, rg.imageExtent.depth);
-    const uint32_t x = uint32_t(h.offset.x), y = uint32_t(h.offset.y);
-    for (uint32_t j = 0; j < count; j++) {
-      uint8_t *dst = static_cast<uint8_t *>(rg.pHostPointer) + j * h.layer_size;
-      const uint8_t *src = s.layer(j);
-      s.sync(device, j, KO_MEM_SYNC_CACHE_FROM_GPU);
-      if (whole) {
-        memcpy(dst, src, s.layer_bytes);
-      } else if (s.linear) {
-        for (uint32_t k = 0; k < h.extent.height; k++)
-          memcpy(dst + k * h.row_pitch, src + uint64_t(y + k) * s.row_pitch + uint64_t(x) * s.cpp,
-                 uint64_t(h.extent.width) * s.cpp);
-      } else {
-        zpl6_memcpy_tiled_to_linear(x, y, h.extent.width, h.extent.height, src, dst, s.layout, s.level,
-                                    uint32_t(h.row_pitch), &cfg);
-      }
-    }
-  }
+  host_copy<false>(ko_device_from_handle(_device), ko_image_from_handle(info->srcImage), info->flags, info->pRegions,
+                   info->regionCount);
   return VK_SUCCESS;
 }
 

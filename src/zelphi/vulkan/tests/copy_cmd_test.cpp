@@ -15,14 +15,8 @@ namespace {
 
 constexpr uint32_t CP_BLIT = 0x2c, CP_WAIT_FOR_IDLE = 0x26, CP_DRAW_INDX_OFFSET = 0x38;
 
-// Register state at each 2D blit: what the engine reads.
-using Regs = std::map<uint32_t, uint32_t>;
-
-class CopyCmds : public KoCmd {
+class CopyCmds : public KoBlitCmd {
 protected:
-  VkCommandBuffer cb() const { return ko_cmd_buffer_to_handle(cmd); }
-  uint32_t rect() const { return gen() == A8XX ? 0x8500 : 0x8400; }
-  uint32_t src_surface() const { return gen() == A6XX ? 0xb4c0 : 0xb2c0; }
 
   void TearDown() override {
     for (VkImage i : images) ko_DestroyImage(ko_device_to_handle(dev), i, nullptr);
@@ -49,32 +43,6 @@ protected:
     return img;
   }
 
-  VkBuffer fake_buffer(ko_buffer &b, uint64_t iova, uint64_t size) {
-    b = {};
-    b.iova = iova;
-    b.vk.size = size;
-    return ko_buffer_to_handle(&b);
-  }
-
-  size_t mark() {
-    ko_cs_end(&cmd->cs);
-    return decode_stream(&cmd->cs).size();
-  }
-  std::vector<DecodedPacket> since(size_t m) {
-    ko_cs_end(&cmd->cs);
-    auto all = decode_stream(&cmd->cs);
-    return std::vector<DecodedPacket>(all.begin() + std::min(m, all.size()), all.end());
-  }
-  static std::vector<Regs> blits(const std::vector<DecodedPacket> &packets) {
-    std::vector<Regs> out;
-    Regs regs;
-    for (const DecodedPacket &p : packets) {
-      if (p.type == 4)
-        for (size_t i = 0; i < p.payload.size(); i++) regs[uint32_t(p.code + i)] = p.payload[i];
-      if (p.type == 7 && p.code == CP_BLIT) out.push_back(regs);
-    }
-    return out;
-  }
   static size_t count_op(const std::vector<DecodedPacket> &p, uint32_t opcode) {
     size_t n = 0;
     for (const DecodedPacket &d : p) n += d.type == 7 && d.code == opcode;
