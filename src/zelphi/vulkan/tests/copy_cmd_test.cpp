@@ -270,6 +270,18 @@ TEST_F(CopyCmds, ImageCopyFormatsAndStaging) {
   EXPECT_EQ(src_x(bl[0]), 1u);
   EXPECT_EQ(bl[0][rect() + 3] / 256, 2u);
 
+  // The stencil of D24S8 to and from R8_UINT: the byte goes through the
+  // alpha channel of the packed side's partner.
+  ko_image *z24 = image(VK_FORMAT_D24_UNORM_S8_UINT, 32, 32), *r8 = image(VK_FORMAT_R8_UINT, 32, 32);
+  constexpr auto S = VK_IMAGE_ASPECT_STENCIL_BIT;
+  bl = blits(image_copy(z24, r8, {icopy(S, C, {0, 0, 0}, {0, 0, 0}, {32, 32, 1})}));
+  ASSERT_EQ(bl.size(), 1u);
+  EXPECT_EQ(bl[0][0x8c17] & 0xff, 0x02u);
+  bl = blits(image_copy(r8, z24, {icopy(C, S, {0, 0, 0}, {0, 0, 0}, {32, 32, 1})}));
+  ASSERT_EQ(bl.size(), 1u);
+  EXPECT_EQ(src_fmt(bl[0]), 0x02u);
+  EXPECT_EQ(bl[0][0x8c01], 0x00084001u); // written through the stencil aspect
+
   // D32S8: depth then stencil.
   ko_image *a = image(VK_FORMAT_D32_SFLOAT_S8_UINT, 32, 32), *d = image(VK_FORMAT_D32_SFLOAT_S8_UINT, 32, 32);
   constexpr auto DS = VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
