@@ -150,6 +150,7 @@ void ko_copy_image_to_image_cpu(ko_device *device, ko_image *src, ko_image *dst,
   const zpl_ubwc_config cfg = ubwc_config(device);
   uint32_t bw = 1, bh = 1;
   if (!s.linear && !d.linear) zpl6_get_ubwc_blockwidth(s.layout, &bw, &bh);
+  if (!bw || !bh) bw = bh = 1; // no UBWC block for this plane: one element at a time
   // One source UBWC block at a time, through a buffer sized from the block
   // so that no format or sample count overflows it; on the stack when small.
   uint8_t stack_bounce[1024];
