@@ -803,6 +803,13 @@ pipe_format block_format(uint32_t block_size) {
                            : PIPE_FORMAT_R8_UNORM;
 }
 
+template <chip CHIP> void r2d_buffer_setup(ko_cmd_buffer *cmd, pipe_format format, bool clear) {
+  if (!cmd->state.pass) ko_emit_cache_flush_ccu<CHIP>(cmd, &cmd->cs, KO_CCU_SYSMEM);
+  r2d_setup_common<CHIP>(cmd, &cmd->cs, format, format, VK_IMAGE_ASPECT_COLOR_BIT, 0, clear, false, false);
+}
+
+} // namespace
+
 // Stores that do not cover whole 64-byte lines go through the colour cache;
 // it must hold nothing stale of them, so it is flushed and the GPU idled.
 template <chip CHIP> void prepare_unaligned_store(ko_cmd_buffer *cmd) {
@@ -815,13 +822,6 @@ template <chip CHIP> void prepare_unaligned_store(ko_cmd_buffer *cmd) {
 void declare_unaligned_store(ko_cmd_buffer *cmd) {
   ko_flush_for_access(&cmd->state.cache, KO_ACCESS_CCU_COLOR_INCOHERENT_WRITE, KO_ACCESS_NONE);
 }
-
-template <chip CHIP> void r2d_buffer_setup(ko_cmd_buffer *cmd, pipe_format format, bool clear) {
-  if (!cmd->state.pass) ko_emit_cache_flush_ccu<CHIP>(cmd, &cmd->cs, KO_CCU_SYSMEM);
-  r2d_setup_common<CHIP>(cmd, &cmd->cs, format, format, VK_IMAGE_ASPECT_COLOR_BIT, 0, clear, false, false);
-}
-
-} // namespace
 
 template <chip CHIP>
 void copy_buffer(ko_cmd_buffer *cmd, uint64_t dst_va, uint64_t src_va, uint64_t size, uint32_t block_size,
@@ -949,6 +949,7 @@ void ko_cmd_fill_buffer_addr(VkCommandBuffer commandBuffer, uint64_t va, uint64_
                                      pipe_format);                                                                 \
   template void r2d_dst<CHIP>(ko_cs *, const zpl6_view *, uint32_t, pipe_format);                                  \
   template void copy_buffer<CHIP>(ko_cmd_buffer *, uint64_t, uint64_t, uint64_t, uint32_t, bool *);                \
+  template void prepare_unaligned_store<CHIP>(ko_cmd_buffer *);                                                    \
   template void ko_cmd_fill_buffer<CHIP>(VkCommandBuffer, uint64_t, uint64_t, uint32_t);                           \
   template void ko_CmdCopyBuffer2<CHIP>(VkCommandBuffer, const VkCopyBufferInfo2 *);                               \
   template void ko_CmdUpdateBuffer<CHIP>(VkCommandBuffer, VkBuffer, VkDeviceSize, VkDeviceSize, const void *);     \

@@ -70,6 +70,11 @@ template <chip CHIP> void ko_cmd_fill_buffer(VkCommandBuffer commandBuffer, uint
 // The device's fill hook: ko_cmd_fill_buffer of the device's generation.
 void ko_cmd_fill_buffer_addr(VkCommandBuffer commandBuffer, uint64_t va, uint64_t size, uint32_t value);
 
+// Before a store that does not cover whole 64-byte lines: flushes the colour
+// cache and idles the GPU. After it: declares the colour-cache write.
+template <chip CHIP> void prepare_unaligned_store(ko_cmd_buffer *cmd);
+void declare_unaligned_store(ko_cmd_buffer *cmd);
+
 template <chip CHIP> void ko_CmdCopyBuffer2(VkCommandBuffer commandBuffer, const VkCopyBufferInfo2 *info);
 template <chip CHIP>
 void ko_CmdUpdateBuffer(VkCommandBuffer commandBuffer, VkBuffer dstBuffer, VkDeviceSize dstOffset,

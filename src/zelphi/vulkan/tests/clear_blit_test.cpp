@@ -115,43 +115,8 @@ TEST(R2dFormatClass, EveryDescribedFormat) {
   }
 }
 
-// Register state at each 2D blit of a stream: the values the engine reads.
-using Regs = std::map<uint32_t, uint32_t>;
-std::vector<Regs> blits(const std::vector<DecodedPacket> &packets) {
-  std::vector<Regs> out;
-  Regs regs;
-  for (const DecodedPacket &p : packets) {
-    if (p.type == 4)
-      for (size_t i = 0; i < p.payload.size(); i++) regs[uint32_t(p.code + i)] = p.payload[i];
-    if (p.type == 7 && p.code == 0x2c) out.push_back(regs);
-  }
-  return out;
-}
-
-class R2d : public KoCmd {
+class R2d : public KoBlitCmd {
 protected:
-  VkCommandBuffer cb() const { return ko_cmd_buffer_to_handle(cmd); }
-  uint32_t rect() const { return gen() == A8XX ? 0x8500 : 0x8400; }
-  uint32_t src_surface() const { return gen() == A6XX ? 0xb4c0 : 0xb2c0; }
-
-  size_t mark() {
-    ko_cs_end(&cmd->cs);
-    return decode_stream(&cmd->cs).size();
-  }
-  std::vector<DecodedPacket> since(size_t m) {
-    ko_cs_end(&cmd->cs);
-    auto all = decode_stream(&cmd->cs);
-    return std::vector<DecodedPacket>(all.begin() + std::min(m, all.size()), all.end());
-  }
-
-  // A buffer object on the stack: recording reads only its address and size.
-  VkBuffer fake_buffer(ko_buffer &b, uint64_t iova, uint64_t size) {
-    b = {};
-    b.iova = iova;
-    b.vk.size = size;
-    return ko_buffer_to_handle(&b);
-  }
-
   template <chip CHIP> void setup_cases() {
     struct Case {
       pipe_format src, dst;
