@@ -21,6 +21,7 @@
 #include "compiler/pyr/pyr_divergence.h"
 #include "compiler/pyr/pyr_io.h"
 #include "compiler/pyr/pyr_opt.h"
+#include "compiler/pyr/pyr_ssa_lowering.h"
 #include "compiler/pyr/pyr_tables.h"
 #include "util/hash_table.h"
 
@@ -1507,7 +1508,398 @@ void sort_convergent(varying_linkage &l)
 // nothing until they are built.
 void find_tes_triangle_interp(varying_linkage &) {}
 bool backward_inter_shader_code_motion(varying_linkage &) { return false; }
-void compact_varyings(varying_linkage &) {}
+
+// ---------------------------------------------------------------------------
+// Slot compaction
+
+// The barycentric a convergent input placed in a location of `cls` is
+// interpolated with.
+void barycentric_for_class(unsigned cls, pyr_intrinsic_op *op, unsigned *mode)
+{
+  *mode = INTERP_MODE_SMOOTH;
+  *op = pyr_intrinsic_load_barycentric_pixel;
+  if (cls >= FS_CLASS_COLOR_PIXEL && cls < FS_CLASS_COLOR_PIXEL + 3) {
+    *mode = INTERP_MODE_NONE;
+    cls = FS_CLASS_FP32_PERSP_PIXEL + (cls - FS_CLASS_COLOR_PIXEL);
+  } else if (cls >= FS_CLASS_FP16_PERSP_PIXEL && cls < FS_CLASS_COLOR_PIXEL) {
+    cls -= 6;
+  } else if (cls < FS_CLASS_FP32_PERSP_PIXEL || cls >= FS_CLASS_FP16_PERSP_PIXEL) {
+    return;
+  }
+  unsigned q = cls - FS_CLASS_FP32_PERSP_PIXEL;
+  if (q >= 3) {
+    *mode = INTERP_MODE_NOPERSPECTIVE;
+    q -= 3;
+  }
+  *op = q == 0 ? pyr_intrinsic_load_barycentric_pixel
+        : q == 1 ? pyr_intrinsic_load_barycentric_centroid
+                 : pyr_intrinsic_load_barycentric_sample;
+}
+
+// A flat load's value feeding control flow, a non-ALU user or a NaN-keeping
+// ALU sees an infinite producer value where interpolation made a NaN.
+bool flat_value_needs_weak_fma(pyr_def *def)
+{
+  pyr_foreach_use_including_if(use, def) {
+    pyr_instr *user = pyr_src_parent_instr(use);
+    if (!user || user->type != pyr_instr_type_alu || (pyr_instr_as_alu(user)->fp_math_ctrl & pyr_fp_preserve_nan))
+      return true;
+  }
+  return false;
+}
+
+void relocate_slot(varying_linkage &l, unsigned s, unsigned new_slot, unsigned cls, bool convergent)
+{
+  linkage_slot &slot = l.slots[s];
+  const unsigned new_comp = (new_slot / 2) % 4;
+  bool wrap_stores = false;
+  for (auto *list : {&slot.producer_stores, &slot.producer_loads, &slot.consumer_loads})
+    for (linkage_io_node &n : *list) {
+      pyr_intrinsic_instr *intr = n.instr;
+      const bool store = is_store(intr);
+      if (pyr_intrinsic_instr_has(intr, PYR_INTRINSIC_IO_XFB)) {
+        const unsigned old_comp = unsigned(pyr_intrinsic_get(intr, PYR_INTRINSIC_COMPONENT));
+        const uint64_t entry = (pyr_intrinsic_get(intr, PYR_INTRINSIC_IO_XFB) >> (16 * old_comp)) & 0xffff;
+        if (entry & 0xf)
+          pyr_intrinsic_set(intr, PYR_INTRINSIC_IO_XFB, entry << (16 * new_comp));
+      }
+      pyr_io_semantics sem = io_sem(intr);
+      const unsigned bits = io_value(intr)->bit_size;
+      const pyr_intrinsic_index_flag type_index = store ? PYR_INTRINSIC_SRC_TYPE : PYR_INTRINSIC_DEST_TYPE;
+      if (!sem.medium_precision && pyr_intrinsic_instr_has(intr, type_index))
+        pyr_intrinsic_set(intr, type_index, pyr_type_float | bits);
+      const bool back_colour = frag_consumer(l) && (sem.location == VARYING_SLOT_BFC0 || sem.location == VARYING_SLOT_BFC1);
+      set_io_location(intr, new_slot / 8 + (back_colour ? VARYING_SLOT_BFC0 - VARYING_SLOT_COL0 : 0), new_comp);
+      sem = io_sem(intr);
+      sem.num_slots = 1;
+      sem.high_16bits = new_slot % 2;
+      set_io_sem(intr, sem);
+
+      if (!frag_consumer(l) || intr->intrinsic != pyr_intrinsic_load_interpolated_input)
+        continue;
+      if (cls == FS_CLASS_FLAT || (convergent && l.flat_shares_slots)) {
+        pyr_builder b = builder_before(&intr->instr);
+        const unsigned old_type = unsigned(pyr_intrinsic_get(intr, PYR_INTRINSIC_DEST_TYPE));
+        pyr_def *flat = _pyr_build_load_input(&b, 1, intr->def.bit_size, intr->src[1].def,
+                                              {.base = 0,
+                                               .range = 0,
+                                               .component = new_comp,
+                                               .dest_type = old_type ? old_type : unsigned(pyr_type_float) | bits,
+                                               .io_semantics = pyr_io_semantics_pack(sem)});
+        pyr_def_rewrite_uses(&intr->def, flat);
+        pyr_instr_remove_v(&intr->instr);
+        n.instr = pyr_instr_as_intrinsic(pyr_def_instr(flat));
+        wrap_stores |= flat_value_needs_weak_fma(flat);
+        l.progress |= consumer_changed;
+      } else if (convergent && !l.flat_shares_slots && !l.interp_qualifiers_share_slots &&
+                 get_interp_vec4_type(l, s, intr) != cls) {
+        pyr_intrinsic_op op;
+        unsigned mode;
+        barycentric_for_class(cls, &op, &mode);
+        pyr_builder b = builder_before(&intr->instr);
+        pyr_src_rewrite(&intr->src[0], pyr_load_barycentric(&b, op, mode));
+        l.progress |= consumer_changed;
+      }
+    }
+  if (!wrap_stores)
+    return;
+  for (linkage_io_node &n : slot.producer_stores) {
+    pyr_builder b = builder_before(&n.instr->instr);
+    b.fp_math_ctrl = pyr_fp_exact | pyr_fp_preserve_inf | pyr_fp_preserve_nan;
+    pyr_def *v = n.instr->src[0].def;
+    pyr_src_rewrite(&n.instr->src[0], pyr_ffma_weak(&b, v, pyr_imm_floatN_t(&b, 0.0, v->bit_size), v));
+    l.progress |= producer_changed;
+  }
+}
+
+void __bitset_andnot(slot_set &dst, const slot_set &a, const slot_set &b) { dst = a & ~b; }
+
+struct fs_assignment {
+  slot_set assigned;
+  uint8_t classes[VARYING_SLOT_MAX];
+};
+
+bool is_color_location(unsigned loc) { return loc == VARYING_SLOT_COL0 || loc == VARYING_SLOT_COL1; }
+
+// Places the slots of `input` in vec4 locations of class `cls` and returns
+// how many scalar slots are left free in locations of that class.
+unsigned fs_assign_slots(varying_linkage &l, fs_assignment &a, bool keep_classes, slot_set &input, unsigned cls,
+                         unsigned size, unsigned max_count, bool fill, bool color, unsigned rotation)
+{
+  const unsigned limit = color ? 3 * 8 : num_scalar_slots;
+  unsigned cursor = color ? VARYING_SLOT_COL0 * 8 : VARYING_SLOT_VAR0 * 8;
+  unsigned placed = 0;
+  auto taken = [&](unsigned p) { return a.assigned.test(p) || (size == 2 && a.assigned.test(p + 1)); };
+  for (unsigned s = 0; s < num_scalar_slots && placed < max_count; s++) {
+    if (!input.test(s) || color != is_color_location(slot_location(s)))
+      continue;
+    for (;;) {
+      if (cursor >= limit)
+        break;
+      const unsigned c = a.classes[cursor / 8];
+      if (cls && c && c != cls) {
+        cursor = (cursor + size + 7) & ~7u;
+        continue;
+      }
+      if (!taken(cursor))
+        break;
+      cursor += size;
+    }
+    // Out of room (colours never leave COL0/COL1): the slot stays.
+    if (cursor >= limit)
+      break;
+    unsigned pos = cursor;
+    if (color && rotation)
+      pos = (cursor & ~7u) | ((cursor % 8 + 2 * rotation) % 8);
+    relocate_slot(l, s, pos, cls, fill);
+    for (unsigned k = 0; k < size; k++)
+      a.assigned.set(cursor + k);
+    if (keep_classes)
+      a.classes[cursor / 8] = uint8_t(cls);
+    input.reset(s);
+    placed += size;
+    cursor += size;
+  }
+  if (!cls || fill)
+    return 0;
+  unsigned holes = 0;
+  const unsigned first = color ? VARYING_SLOT_COL0 : VARYING_SLOT_VAR0, last = color ? VARYING_SLOT_COL1 : 63;
+  for (unsigned loc = first; loc <= last; loc++) {
+    if (a.classes[loc] != cls)
+      continue;
+    for (unsigned c = 0; c < 4; c++)
+      if (!a.assigned.test(loc * 8 + c * 2) && !a.assigned.test(loc * 8 + c * 2 + 1))
+        holes += 2;
+  }
+  return holes;
+}
+
+// One interpolated class (or six qualifier classes), the colours, the flat
+// class, then convergent inputs into the holes they left and, without a
+// limit, wherever convergent inputs go.
+void fs_assign_slot_groups_common(varying_linkage &l, fs_assignment &a, unsigned interp, unsigned num_interp,
+                                  unsigned flat, unsigned convergent, int color, unsigned num_color,
+                                  unsigned interp_cls, unsigned color_cls, unsigned leftover_cls, unsigned size,
+                                  bool color_flag, unsigned rotation)
+{
+  unsigned interp_holes[6] = {}, color_holes[3] = {};
+  for (unsigned q = 0; q < num_interp; q++)
+    interp_holes[q] = fs_assign_slots(l, a, true, l.classes[interp + q], interp_cls + q, size, ~0u, false,
+                                      color_flag, rotation);
+  if (color >= 0)
+    for (unsigned q = 0; q < num_color; q++)
+      color_holes[q] = fs_assign_slots(l, a, true, l.classes[unsigned(color) + q], color_cls + q, size, ~0u, false,
+                                       color_flag, rotation);
+  const unsigned flat_holes =
+      fs_assign_slots(l, a, true, l.classes[flat], FS_CLASS_FLAT, size, ~0u, false, color_flag, rotation);
+  slot_set &conv = l.classes[convergent];
+  if (!l.convergent_in_interp_slots && flat_holes)
+    fs_assign_slots(l, a, true, conv, FS_CLASS_FLAT, size, flat_holes, true, color_flag, rotation);
+  for (unsigned q = 0; q < num_interp; q++)
+    if (interp_holes[q])
+      fs_assign_slots(l, a, true, conv, interp_cls + q, size, interp_holes[q], true, color_flag, rotation);
+  if (color >= 0)
+    for (unsigned q = 0; q < num_color; q++)
+      if (color_holes[q])
+        fs_assign_slots(l, a, true, conv, color_cls + q, size, color_holes[q], true, color_flag, rotation);
+  fs_assign_slots(l, a, true, conv, l.convergent_in_interp_slots ? leftover_cls : unsigned(FS_CLASS_FLAT), size, ~0u,
+                  true, color_flag, rotation);
+}
+
+void fs_assign_slot_groups(varying_linkage &l, fs_assignment &a, unsigned interp, unsigned flat, unsigned convergent,
+                           int color, unsigned interp_cls, unsigned size, bool color_flag, unsigned rotation)
+{
+  fs_assign_slot_groups_common(l, a, interp, 1, flat, convergent, color, 1, interp_cls, FS_CLASS_INTERP_COLOR,
+                               interp_cls, size, color_flag, rotation);
+}
+
+void fs_assign_slot_groups_separate_qual(varying_linkage &l, fs_assignment &a, unsigned interp, unsigned flat,
+                                         unsigned convergent, int color, unsigned interp_cls, unsigned size,
+                                         bool color_flag, unsigned rotation)
+{
+  // Leftover convergent inputs go to the linear pixel class of their size.
+  fs_assign_slot_groups_common(l, a, interp, 6, flat, convergent, color, 3, interp_cls, FS_CLASS_COLOR_PIXEL,
+                               interp_cls + 3, size, color_flag, rotation);
+}
+
+// Slots compaction leaves where they are: non-constant offsets, 64-bit
+// and split 16-bit accesses, and anything used outside the placed classes.
+slot_set fixed_slots(const varying_linkage &l, const slot_set &placed)
+{
+  slot_set fixed;
+  for (unsigned s = 0; s < num_scalar_slots; s++) {
+    const linkage_slot &e = l.slots[s];
+    const bool used = l.classes[slots_used].test(s) || !e.producer_stores.empty() || !e.producer_loads.empty() ||
+                      !e.consumer_loads.empty();
+    if (used && (!placed.test(s) || e.pinned || l.classes[indirect_any].test(s)))
+      fixed.set(s);
+  }
+  return fixed;
+}
+
+void compact_fragment_inputs(varying_linkage &l)
+{
+  static const unsigned fs_sets[] = {interp_fp32, interp_fp16, flat_32, flat_16, convergent_32, convergent_16,
+                                     explicit_32, explicit_16, explicit_strict_32, explicit_strict_16,
+                                     per_primitive_32, per_primitive_16, xfb_only_32, xfb_only_16, interp_color};
+  slot_set placed;
+  for (unsigned c : fs_sets)
+    placed |= l.classes[c];
+  for (unsigned q = 0; q < 6; q++)
+    placed |= l.classes[interp_fp32_qual + q] | l.classes[interp_fp16_qual + q];
+  for (unsigned q = 0; q < 3; q++)
+    placed |= l.classes[interp_color_qual + q];
+  const slot_set fixed = fixed_slots(l, placed);
+  for (unsigned c = 0; c < num_classes; c++)
+    if (c != slots_used && c != indirect_any)
+      l.classes[c] &= ~fixed;
+
+  fs_assignment a = {};
+  for (unsigned s = 0; s < num_scalar_slots; s++) {
+    if (!fixed.test(s))
+      continue;
+    const linkage_slot &e = l.slots[s];
+    const unsigned n = l.classes[indirect_any].test(s) && !e.array_index ? std::max(1u, e.num_slots) : 1;
+    const unsigned locs = e.is_compact ? (n + 3) / 4 : n;
+    for (unsigned k = 0; k < locs && slot_location(s) + k < VARYING_SLOT_MAX; k++) {
+      const unsigned loc = slot_location(s) + k;
+      if (!a.classes[loc])
+        a.classes[loc] = l.fs_vec4_type[loc];
+      a.assigned.set(loc * 8 + slot_component(s) * 2);
+      a.assigned.set(loc * 8 + slot_component(s) * 2 + 1);
+    }
+  }
+
+  const unsigned size16 = l.pack_16bit_halves ? 1 : 2;
+  if (!l.interp_qualifiers_share_slots) {
+    fs_assign_slot_groups_separate_qual(l, a, interp_fp32_qual, flat_32, convergent_32, -1,
+                                        FS_CLASS_FP32_PERSP_PIXEL, 2, false, 0);
+    fs_assign_slot_groups_separate_qual(l, a, interp_fp16_qual, flat_16, convergent_16, -1,
+                                        FS_CLASS_FP16_PERSP_PIXEL, size16, false, 0);
+  } else {
+    fs_assign_slot_groups(l, a, interp_fp32, flat_32, convergent_32, -1, FS_CLASS_INTERP_FP32, 2, false, 0);
+    fs_assign_slot_groups(l, a, interp_fp16, flat_16, convergent_16, -1, FS_CLASS_INTERP_FP16, size16, false, 0);
+  }
+  const struct {
+    unsigned set, cls, size;
+  } others[] = {
+      {explicit_32, FS_CLASS_EXPLICIT, 2},          {explicit_16, FS_CLASS_EXPLICIT, 1},
+      {explicit_strict_32, FS_CLASS_EXPLICIT_STRICT, 2}, {explicit_strict_16, FS_CLASS_EXPLICIT_STRICT, 1},
+      {per_primitive_32, FS_CLASS_PER_PRIMITIVE, 2}, {per_primitive_16, FS_CLASS_PER_PRIMITIVE, 1},
+      {xfb_only_32, FS_CLASS_NONE, 2},              {xfb_only_16, FS_CLASS_NONE, 1},
+  };
+  for (const auto &o : others)
+    fs_assign_slots(l, a, o.cls != FS_CLASS_NONE, l.classes[o.set], o.cls, o.size, ~0u, false, false, 0);
+
+  bool any_color = false;
+  for (unsigned s = VARYING_SLOT_COL0 * 8; s < (VARYING_SLOT_COL1 + 1) * 8; s++) {
+    any_color |= l.classes[interp_fp32].test(s) || l.classes[flat_32].test(s) || l.classes[convergent_32].test(s) ||
+                 l.classes[interp_color].test(s) || l.classes[xfb_only_32].test(s);
+    for (unsigned q = 0; q < 6; q++)
+      any_color |= l.classes[interp_fp32_qual + q].test(s);
+    for (unsigned q = 0; q < 3; q++)
+      any_color |= l.classes[interp_color_qual + q].test(s);
+  }
+  if (!any_color)
+    return;
+  unsigned rotation = 0;
+  const uint32_t cio = l.consumer->options ? l.consumer->options->io_options : 0;
+  if (cio & (1u << 8)) {
+    for (unsigned s = num_scalar_slots; s-- > 0;)
+      if (a.assigned.test(s)) {
+        rotation = (slot_component(s) + 1) % 4;
+        break;
+      }
+  }
+  if (!l.interp_qualifiers_share_slots)
+    fs_assign_slot_groups_separate_qual(l, a, interp_fp32_qual, flat_32, convergent_32, int(interp_color_qual),
+                                        FS_CLASS_FP32_PERSP_PIXEL, 2, true, rotation);
+  else
+    fs_assign_slot_groups(l, a, interp_fp32, flat_32, convergent_32, int(interp_color), FS_CLASS_INTERP_FP32, 2, true,
+                          rotation);
+  fs_assign_slots(l, a, false, l.classes[xfb_only_32], FS_CLASS_NONE, 2, ~0u, false, true, rotation);
+}
+
+void vs_tcs_tes_gs_assign_slots(varying_linkage &l, const slot_set &fixed, slot_set &input, unsigned *next_vertex,
+                                unsigned *next_patch, unsigned size)
+{
+  for (unsigned s = 0; s < num_scalar_slots; s++) {
+    if (!input.test(s))
+      continue;
+    const bool patch = next_patch && s >= VARYING_SLOT_PATCH0 * 8 && s < (VARYING_SLOT_PATCH0 + 32) * 8;
+    unsigned *pos = patch ? next_patch : next_vertex;
+    if (!patch && *pos >= 8 && *pos < VARYING_SLOT_VAR0)
+      *pos = VARYING_SLOT_VAR0 * 8;
+    while (*pos + 1 < num_scalar_slots && (fixed.test(*pos & ~1u) || fixed.test(*pos | 1u)))
+      *pos = (*pos & ~1u) + 2;
+    if (*pos >= num_scalar_slots)
+      return;
+    relocate_slot(l, s, *pos, FS_CLASS_NONE, false);
+    input.reset(s);
+    *pos += size;
+  }
+}
+
+void compact_varyings(varying_linkage &l)
+{
+  if (frag_consumer(l)) {
+    compact_fragment_inputs(l);
+    return;
+  }
+  slot_set placed = l.classes[flat_32] | l.classes[flat_16];
+  if (l.consumer_stage == ZUNA_SHADER_TESS_EVAL)
+    placed |= l.classes[producer_only_32] | l.classes[producer_only_16];
+  const slot_set fixed = fixed_slots(l, placed);
+  for (unsigned c : {flat_32, flat_16, cross_invocation_32, cross_invocation_16, producer_only_32, producer_only_16})
+    l.classes[c] &= ~fixed;
+
+  const uint32_t pio = l.producer->options ? l.producer->options->io_options : 0;
+  unsigned next_vertex = (pio & 2u) ? VARYING_SLOT_VAR0 * 8 : 0, next_patch = VARYING_SLOT_PATCH0 * 8;
+  const unsigned size16 = l.pack_16bit_halves ? 1 : 2;
+  auto place = [&](slot_set &set, unsigned size, bool patches) {
+    vs_tcs_tes_gs_assign_slots(l, fixed, set, &next_vertex, patches ? &next_patch : nullptr, size);
+  };
+  switch (l.consumer_stage) {
+  case ZUNA_SHADER_TESS_CTRL:
+    __bitset_andnot(l.classes[flat_32], l.classes[flat_32], l.classes[cross_invocation_32]);
+    __bitset_andnot(l.classes[flat_16], l.classes[flat_16], l.classes[cross_invocation_16]);
+    place(l.classes[cross_invocation_32], 2, false);
+    place(l.classes[cross_invocation_16], size16, false);
+    place(l.classes[flat_32], 2, false);
+    place(l.classes[flat_16], size16, false);
+    break;
+  case ZUNA_SHADER_TESS_EVAL:
+    if (l.tes_clipper_groups) {
+      if (pyr_convert_to_lcssa(l.consumer, true, true))
+        l.progress |= consumer_changed;
+      pyr_output_clipper_var_groups g;
+      pyr_gather_output_clipper_var_groups(l.consumer, &g);
+      auto to_set = [](const uint32_t *w) {
+        slot_set s;
+        for (unsigned i = 0; i < num_scalar_slots; i++)
+          if ((w[i / 32] >> (i % 32)) & 1)
+            s.set(i);
+        return s;
+      };
+      for (const uint32_t *group : {g.clipper_only, g.both})
+        for (unsigned c : {flat_32, flat_16}) {
+          slot_set part = l.classes[c] & to_set(group);
+          l.classes[c] &= ~part;
+          place(part, c == flat_32 ? 2 : size16, true);
+          l.classes[c] |= part; // whatever found no room
+        }
+    }
+    place(l.classes[flat_32], 2, true);
+    place(l.classes[flat_16], size16, true);
+    place(l.classes[producer_only_32], 2, true);
+    place(l.classes[producer_only_16], size16, true);
+    break;
+  default:
+    place(l.classes[flat_32], 2, false);
+    place(l.classes[flat_16], size16, false);
+    break;
+  }
+}
 
 void clean_up_consumer(pyr_shader *consumer, bool no_algebraic)
 {
