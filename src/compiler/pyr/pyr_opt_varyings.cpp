@@ -1507,7 +1507,410 @@ void sort_convergent(varying_linkage &l)
 // Phases of the inter-stage code motion and the slot compaction; they move
 // nothing until they are built.
 void find_tes_triangle_interp(varying_linkage &) {}
-bool backward_inter_shader_code_motion(varying_linkage &) { return false; }
+
+// ---------------------------------------------------------------------------
+// Backward code motion: an expression of inputs the consumer computes moves
+// into the producer and is stored in the input's slot.
+
+constexpr uint8_t pf_movable = 0x02, pf_not_movable = 0x04, pf_tried = 0x08, pf_gathered = 0x10, pf_kind = 0xe0;
+constexpr uint8_t kind_flat = 0x20, kind_first_interp = 0x40;
+
+uint8_t kind_of(const pyr_instr *i) { return i->pass_flags & pf_kind; }
+bool movable(const pyr_instr *i) { return i->pass_flags & pf_movable; }
+
+void set_movable(pyr_instr *i, uint8_t kind) { i->pass_flags = uint8_t((i->pass_flags & ~pf_kind) | pf_movable | kind); }
+void set_not_movable(pyr_instr *i) { i->pass_flags |= pf_not_movable; }
+
+void update_movable_flags(varying_linkage &l, pyr_instr *instr);
+
+// Combines the kinds of sources; false when two interpolation kinds meet
+// or a source is not movable.
+bool combine_kind(varying_linkage &l, pyr_def *src, uint8_t *kind)
+{
+  pyr_instr *si = pyr_def_instr(src);
+  update_movable_flags(l, si);
+  if (!movable(si))
+    return false;
+  const uint8_t k = kind_of(si);
+  if (k && *kind && k != *kind)
+    return false;
+  if (k)
+    *kind = k;
+  return true;
+}
+
+// Whether the op commutes with interpolation of its sources of non-zero kind.
+bool commutes_with_interpolation(pyr_alu_instr *alu)
+{
+  auto k = [&](unsigned i) { return kind_of(pyr_def_instr(alu->src[i].src.def)) != 0; };
+  switch (alu->op) {
+  case pyr_op_fadd:
+  case pyr_op_fneg:
+  case pyr_op_fsub:
+  case pyr_op_mov: return true;
+  case pyr_op_bcsel: return !k(0);
+  case pyr_op_fdiv: return !k(1);
+  case pyr_op_ffma:
+  case pyr_op_ffma_weak:
+  case pyr_op_ffmaz:
+  case pyr_op_fmad:
+  case pyr_op_fmadz:
+  case pyr_op_fmul:
+  case pyr_op_fmulz: return !(k(0) && k(1));
+  case pyr_op_flrp: return !(k(2) && (k(0) || k(1)));
+  default: return false;
+  }
+}
+
+void update_movable_flags(varying_linkage &l, pyr_instr *instr)
+{
+  if (instr->pass_flags & (pf_movable | pf_not_movable))
+    return;
+  uint8_t kind = 0;
+  switch (instr->type) {
+  case pyr_instr_type_alu: {
+    pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+    if (alu->def.num_components > 1)
+      return set_not_movable(instr);
+    for (unsigned i = 0; i < pyr_op_infos[alu->op].num_inputs; i++)
+      if (!combine_kind(l, alu->src[i].src.def, &kind))
+        return set_not_movable(instr);
+    if (kind >= kind_first_interp &&
+        ((alu->fp_math_ctrl & ~pyr_fp_preserve_signed_zero) || !commutes_with_interpolation(alu)))
+      return set_not_movable(instr);
+    return set_movable(instr, kind);
+  }
+  case pyr_instr_type_deref: {
+    pyr_deref_instr *d = pyr_instr_as_deref(instr);
+    if (!deref_allowed(l, d))
+      return set_not_movable(instr);
+    if (d->deref_type != pyr_deref_type_var && !combine_kind(l, d->parent.def, &kind))
+      return set_not_movable(instr);
+    if (d->deref_type == pyr_deref_type_array && !combine_kind(l, d->arr.index.def, &kind))
+      return set_not_movable(instr);
+    return set_movable(instr, kind);
+  }
+  case pyr_instr_type_intrinsic: {
+    pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+    if (intr->intrinsic == pyr_intrinsic_load_view_index)
+      return set_movable(instr, 0);
+    if (intr->intrinsic == pyr_intrinsic_load_deref && combine_kind(l, intr->src[0].def, &kind))
+      return set_movable(instr, kind);
+    return set_not_movable(instr);
+  }
+  case pyr_instr_type_load_const:
+  case pyr_instr_type_undef: return set_movable(instr, 0);
+  default: return set_not_movable(instr);
+  }
+}
+
+void gather_used_input_loads(pyr_instr *instr, std::vector<pyr_intrinsic_instr *> &loads)
+{
+  if (instr->pass_flags & pf_gathered)
+    return;
+  instr->pass_flags |= pf_gathered;
+  switch (instr->type) {
+  case pyr_instr_type_alu: {
+    pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+    for (unsigned i = 0; i < pyr_op_infos[alu->op].num_inputs; i++)
+      gather_used_input_loads(pyr_def_instr(alu->src[i].src.def), loads);
+    break;
+  }
+  case pyr_instr_type_deref: {
+    pyr_deref_instr *d = pyr_instr_as_deref(instr);
+    if (d->deref_type != pyr_deref_type_var)
+      gather_used_input_loads(pyr_def_instr(d->parent.def), loads);
+    if (d->deref_type == pyr_deref_type_array)
+      gather_used_input_loads(pyr_def_instr(d->arr.index.def), loads);
+    break;
+  }
+  case pyr_instr_type_intrinsic: {
+    pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+    if (intr->intrinsic == pyr_intrinsic_load_input || intr->intrinsic == pyr_intrinsic_load_interpolated_input ||
+        intr->intrinsic == pyr_intrinsic_load_per_vertex_input)
+      loads.push_back(intr);
+    else if (intr->intrinsic == pyr_intrinsic_load_deref)
+      gather_used_input_loads(pyr_def_instr(intr->src[0].def), loads);
+    break;
+  }
+  default: break;
+  }
+}
+
+// The interpolation kind of a candidate's only load, or -1 when it is none.
+int candidate_kind(varying_linkage &l, unsigned s, pyr_intrinsic_instr *load)
+{
+  const bool convergent = l.classes[convergent_32].test(s) || l.classes[convergent_16].test(s);
+  if (load->intrinsic == pyr_intrinsic_load_input)
+    return l.consumer_stage == ZUNA_SHADER_TESS_EVAL || (frag_consumer(l) && convergent) ? 0 : kind_flat;
+  if (load->intrinsic != pyr_intrinsic_load_interpolated_input)
+    return -1;
+  pyr_intrinsic_instr *bary = barycentric_of(load);
+  if (!bary)
+    return -1;
+  if (convergent)
+    return 0;
+  int kind;
+  switch (bary->intrinsic) {
+  case pyr_intrinsic_load_barycentric_pixel: kind = 0x40; break;
+  case pyr_intrinsic_load_barycentric_centroid: kind = 0x60; break;
+  case pyr_intrinsic_load_barycentric_sample: kind = 0x80; break;
+  default: return -1;
+  }
+  if (pyr_intrinsic_get(bary, PYR_INTRINSIC_INTERP_MODE) == INTERP_MODE_NOPERSPECTIVE)
+    kind += 0x60;
+  return kind;
+}
+
+bool candidate_location_allowed(const varying_linkage &l, unsigned s)
+{
+  const unsigned loc = slot_location(s);
+  if (frag_consumer(l))
+    return loc >= VARYING_SLOT_VAR0 || loc == VARYING_SLOT_FOGC ||
+           (loc == VARYING_SLOT_PRIMITIVE_ID &&
+            (l.producer_stage == ZUNA_SHADER_GEOMETRY || l.producer_stage == ZUNA_SHADER_MESH));
+  return !(l.producer_stage == ZUNA_SHADER_TESS_CTRL && is_tess_level(loc));
+}
+
+bool is_input_class(unsigned c)
+{
+  return c == interp_fp32 || c == interp_fp16 || (c >= interp_color && c < single_value) || c == flat_32 ||
+         c == flat_16 || c == convergent_32 || c == convergent_16;
+}
+
+bool bit_size_allowed(const varying_linkage &l, unsigned bits)
+{
+  const uint32_t pio = l.producer->options ? l.producer->options->io_options : 0;
+  const uint32_t cio = l.consumer->options ? l.consumer->options->io_options : 0;
+  return bits == 1 || bits == 32 || (bits == 16 && (pio & 4u) && (cio & 4u));
+}
+
+// The largest movable expression that every use of the candidate flows into.
+pyr_instr *find_best(varying_linkage &l, const pyr_use_dominance *dom, pyr_def *candidate)
+{
+  pyr_instr *best = nullptr;
+  for (pyr_instr *cur = pyr_def_instr(candidate);;) {
+    cur = pyr_get_immediate_use_dominator(dom, cur);
+    if (!cur)
+      break;
+    update_movable_flags(l, cur);
+    if (!movable(cur))
+      break;
+    if (cur->type == pyr_instr_type_intrinsic) {
+      pyr_def *d = &pyr_instr_as_intrinsic(cur)->def;
+      if (d->num_components == 1 && bit_size_allowed(l, d->bit_size))
+        best = cur;
+    } else if (cur->type == pyr_instr_type_alu) {
+      pyr_alu_instr *alu = pyr_instr_as_alu(cur);
+      const unsigned n = pyr_op_infos[alu->op].num_inputs;
+      if (alu->def.bit_size == 1) {
+        auto is_cand = [&](unsigned i) { return alu->src[i].src.def == candidate; };
+        auto is_const = [&](unsigned i) {
+          return pyr_def_instr(alu->src[i].src.def)->type == pyr_instr_type_load_const;
+        };
+        if ((n == 1 && is_cand(0)) || (n == 2 && ((is_cand(0) && is_const(1)) || (is_cand(1) && is_const(0)))))
+          continue;
+      }
+      unsigned src_bits = 0;
+      for (unsigned i = 0; i < n; i++)
+        src_bits += alu->src[i].src.def->num_components * alu->src[i].src.def->bit_size;
+      if (src_bits >= alu->def.num_components * alu->def.bit_size && bit_size_allowed(l, alu->def.bit_size))
+        best = cur;
+    }
+  }
+  return best;
+}
+
+pyr_def *best_value(pyr_instr *best)
+{
+  return best->type == pyr_instr_type_alu ? &pyr_instr_as_alu(best)->def : &pyr_instr_as_intrinsic(best)->def;
+}
+
+bool move_expression(varying_linkage &l, const pyr_use_dominance *dom, pyr_def *candidate,
+                     pyr_intrinsic_instr *cand_load, pyr_instr *best)
+{
+  std::vector<pyr_intrinsic_instr *> loads;
+  gather_used_input_loads(best, loads);
+  pyr_block *store_block = nullptr;
+  std::vector<unsigned> slots_of;
+  for (pyr_intrinsic_instr *load : loads) {
+    const int s = scalar_slot_of(load, false);
+    if (s < 0 || l.slots[s].producer_stores.empty())
+      return false;
+    pyr_block *blk = l.slots[s].producer_stores.front().instr->instr.block;
+    if (store_block && blk != store_block)
+      return false;
+    store_block = blk;
+    slots_of.push_back(unsigned(s));
+  }
+  const int cs = scalar_slot_of(cand_load, false);
+  if (cs < 0 || !store_block)
+    return false;
+  const unsigned s = unsigned(cs);
+  const uint8_t kind = kind_of(best);
+  pyr_def *bv = best_value(best);
+  const bool is_bool = bv->bit_size == 1;
+  const unsigned bits = is_bool ? 32 : bv->bit_size;
+  bool convergent_flat = false, convergent_interp = false;
+  if (frag_consumer(l) && kind == 0) {
+    if (l.flat_shares_slots)
+      convergent_flat = true;
+    else if (best->type == pyr_instr_type_alu && (bits == 16 || bits == 32) &&
+             pyr_alu_type_get_base_type(pyr_op_infos[pyr_instr_as_alu(best)->op].output_type) == pyr_type_float &&
+             cand_load->intrinsic == pyr_intrinsic_load_interpolated_input)
+      convergent_interp = true;
+    else
+      return false;
+  }
+
+  // The new input, in the candidate's slot.
+  pyr_builder b = pyr_builder_at(pyr_after_instr(pyr_def_instr(candidate)));
+  pyr_io_semantics sem = io_sem(cand_load);
+  sem.num_slots = std::max(1u, sem.num_slots);
+  const unsigned old_type = unsigned(pyr_intrinsic_get(cand_load, PYR_INTRINSIC_DEST_TYPE));
+  const unsigned dest_type = unsigned(pyr_alu_type_get_base_type(pyr_alu_type(old_type))) | bits;
+  const unsigned comp = unsigned(pyr_intrinsic_get(cand_load, PYR_INTRINSIC_COMPONENT));
+  const int base = int(pyr_intrinsic_get(cand_load, PYR_INTRINSIC_BASE));
+  pyr_def *zero = pyr_imm_int(&b, 0);
+  pyr_def *load;
+  const bool flat = !frag_consumer(l) || kind == kind_flat || convergent_flat;
+  if (flat) {
+    load = _pyr_build_load_input(&b, 1, bits, zero,
+                                 {.base = base, .component = comp, .dest_type = dest_type,
+                                  .io_semantics = pyr_io_semantics_pack(sem)});
+  } else {
+    pyr_def *bary;
+    if (convergent_interp) {
+      bary = cand_load->src[0].def;
+    } else {
+      const unsigned q = (unsigned(kind) >> 5) - 2; // 0..5
+      static const pyr_intrinsic_op ops[3] = {pyr_intrinsic_load_barycentric_pixel,
+                                              pyr_intrinsic_load_barycentric_centroid,
+                                              pyr_intrinsic_load_barycentric_sample};
+      bary = pyr_load_barycentric(&b, ops[q % 3], q >= 3 ? INTERP_MODE_NOPERSPECTIVE : INTERP_MODE_SMOOTH);
+    }
+    load = _pyr_build_load_interpolated_input(&b, 1, bits, bary, zero,
+                                              {.base = base, .component = comp, .dest_type = dest_type,
+                                               .io_semantics = pyr_io_semantics_pack(sem)});
+  }
+
+  // Reclassify the slot.
+  bool in_input_class = false;
+  for (unsigned c = 0; c < num_classes; c++)
+    if (is_input_class(c) && l.classes[c].test(s)) {
+      in_input_class = true;
+      l.classes[c].reset(s);
+    }
+  if (in_input_class) {
+    unsigned c;
+    if (flat && !convergent_flat)
+      c = bits_class(bits, flat_32);
+    else if (convergent_flat || convergent_interp)
+      c = bits_class(bits, convergent_32);
+    else if (l.interp_qualifiers_share_slots)
+      c = bits == 16 ? interp_fp16 : interp_fp32;
+    else
+      c = (bits == 16 ? interp_fp16_qual : interp_fp32_qual) + (unsigned(kind) >> 5) - 2;
+    l.classes[c].set(s);
+  }
+  l.slots[s].consumer_loads = {{pyr_instr_as_intrinsic(pyr_def_instr(load)), 0}};
+  pyr_def *value = is_bool ? pyr_ine(&b, load, pyr_imm_intN_t(&b, 0, bits)) : load;
+  pyr_def_rewrite_uses(bv, value);
+
+  // The producer computes the expression and stores it instead.
+  pyr_intrinsic_instr *store = l.slots[s].producer_stores.front().instr;
+  pyr_jump_instr *jump = pyr_block_ends_in_jump(store_block) ? pyr_instr_as_jump(pyr_block_last_instr(store_block))
+                                                              : nullptr;
+  pyr_builder pb = pyr_builder_at(jump ? pyr_before_instr(&jump->instr) : pyr_after_block(store_block));
+  l.remap.clear();
+  pyr_def *clone = clone_ssa_impl(l, &pb, bv);
+  l.remap.clear();
+  if (clone->num_components > 1)
+    clone = pyr_channel(&pb, clone, 0);
+  if (is_bool)
+    clone = pyr_type_convert(&pb, clone, pyr_type_bool1, pyr_alu_type(pyr_type_bool | bits), pyr_rounding_mode_undef);
+  pyr_instr_move(pb.cursor, &store->instr);
+  const unsigned src_type = unsigned(pyr_intrinsic_get(store, PYR_INTRINSIC_SRC_TYPE));
+  pyr_intrinsic_set(store, PYR_INTRINSIC_SRC_TYPE,
+                    unsigned(pyr_alu_type_get_base_type(pyr_alu_type(src_type))) | clone->bit_size);
+  pyr_src_rewrite(&store->src[0], clone);
+
+  // Inputs read only inside the moved expression go.
+  for (unsigned i = 0; i < loads.size(); i++) {
+    const unsigned os = slots_of[i];
+    if (os == s)
+      continue;
+    linkage_slot &other = l.slots[os];
+    if (other.consumer_loads.empty())
+      continue;
+    pyr_intrinsic_instr *first = other.consumer_loads.front().instr;
+    if (other.consumer_loads.size() == 1 && pyr_instr_dominates_use(dom, best, &first->instr)) {
+      other.consumer_loads.clear();
+      bool kept = false;
+      remove_all_stores(l, os, &kept);
+      disable_optimizations_and_compaction(l, os);
+      if (!kept)
+        free_slot(l, os);
+      continue;
+    }
+    pyr_foreach_use_including_if_safe(use, &loads[i]->def) {
+      pyr_instr *user = pyr_src_parent_instr(use);
+      if (user && pyr_instr_dominates_use(dom, best, user))
+        pyr_src_rewrite(use, undef_at_top(l.consumer_impl, loads[i]->def.num_components, loads[i]->def.bit_size));
+    }
+  }
+  l.progress |= producer_changed | consumer_changed;
+  return true;
+}
+
+bool backward_inter_shader_code_motion(varying_linkage &l)
+{
+  pyr_foreach_block(block, l.consumer_impl) {
+    pyr_foreach_instr(instr, block) instr->pass_flags = 0;
+  }
+  struct candidate {
+    pyr_def *value;
+    pyr_intrinsic_instr *load;
+  };
+  std::vector<candidate> candidates;
+  for (unsigned s = 0; s < num_scalar_slots; s++) {
+    const linkage_slot &slot = l.slots[s];
+    if (!l.classes[single_value].test(s) || slot.pinned || l.classes[indirect_any].test(s) ||
+        !candidate_location_allowed(l, s))
+      continue;
+    if (slot.producer_stores.size() != 1 || !slot.producer_loads.empty() || slot.consumer_loads.size() != 1)
+      continue;
+    pyr_intrinsic_instr *store = slot.producer_stores.front().instr, *load = slot.consumer_loads.front().instr;
+    if (store->intrinsic == pyr_intrinsic_store_per_vertex_output || load->intrinsic == pyr_intrinsic_load_per_vertex_input)
+      continue;
+    if (const_offset(store) != 0 || const_offset(load) != 0 || load->def.num_components != 1)
+      continue;
+    const int kind = candidate_kind(l, s, load);
+    if (kind < 0)
+      continue;
+    set_movable(&load->instr, uint8_t(kind));
+    if (!l.classes[xfb_written].test(s))
+      candidates.push_back({&load->def, load});
+  }
+  if (candidates.empty())
+    return false;
+  pyr_use_dominance *dom = pyr_calc_use_dominance_impl(l.consumer_impl, true);
+  if (!dom)
+    return false;
+  bool moved = false;
+  for (const candidate &c : candidates) {
+    pyr_instr *best = find_best(l, dom, c.value);
+    if (!best || (best->pass_flags & pf_tried))
+      continue;
+    if (move_expression(l, dom, c.value, c.load, best)) {
+      moved = true;
+      break;
+    }
+    best->pass_flags |= pf_tried;
+  }
+  pyr_free_use_dominance(dom);
+  return moved;
+}
 
 // ---------------------------------------------------------------------------
 // Slot compaction

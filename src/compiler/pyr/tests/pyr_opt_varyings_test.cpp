@@ -49,15 +49,18 @@ struct link_pair {
     EXPECT_LE(consumer_locations(), locations) << "compaction never needs more vec4 locations";
     return progress;
   }
-  // The vec4 input locations the consumer reads.
+  // The vec4 input locations the consumer reads once dead code is gone.
   unsigned consumer_locations()
   {
+    pyr_shader *c = pyr_shader_clone(nullptr, consumer.shader());
+    pyr_opt_dce(c);
     std::set<unsigned> locs;
     for (pyr_intrinsic_op op : {pyr_intrinsic_load_input, pyr_intrinsic_load_interpolated_input,
                                 pyr_intrinsic_load_per_vertex_input, pyr_intrinsic_load_input_vertex})
-      for (pyr_intrinsic_instr *i : shader_intrinsics(consumer.shader(), op))
+      for (pyr_intrinsic_instr *i : shader_intrinsics(c, op))
         for (unsigned k = 0; k < std::max(1u, sem_of(i).num_slots); k++)
           locs.insert(sem_of(i).location + k);
+    ralloc_free(c);
     return unsigned(locs.size());
   }
   // The bulk entry over the pair, against the interpreter.
@@ -303,6 +306,7 @@ TEST(PyrOptVaryings, EqualOutputsMerge)
   t.c().store(&t.c().interp(VAR(2), 0)->def, FRAG_RESULT_DATA0, 1);
   t.check_bulk();
   t.optimize();
+  pyr_opt_dce(t.c().shader());
   EXPECT_EQ(t.stores(), 2u);
   EXPECT_EQ(t.consumer_loads(), 2u) << "both reads of the merged output became one";
 }
@@ -373,6 +377,93 @@ TEST(PyrOptVaryings, SignedZeroMarks)
   ASSERT_EQ(stores.size(), 2u);
   EXPECT_TRUE(sem_of(stores[0]).no_signed_zero) << "read only through interpolation";
   EXPECT_FALSE(sem_of(stores[1]).no_signed_zero) << "a flat read sees the sign";
+}
+
+// ---------------------------------------------------------------------------
+// Backward code motion
+
+// The instruction behind the value the consumer stores at DATA0.
+pyr_instr *stored_at_data0(io_shader &c)
+{
+  for (pyr_intrinsic_instr *st : shader_intrinsics(c.shader(), pyr_intrinsic_store_output))
+    if (sem_of(st).location == FRAG_RESULT_DATA0)
+      return pyr_def_instr(pyr_scalar_chase_movs({st->src[0].def, 0}).def);
+  return nullptr;
+}
+
+TEST(PyrOptVaryingsMotion, ExpressionsThatCommuteWithInterpolationMove)
+{
+  enum shape { scale_bias, scale_plus_other, product, interp_select, captured };
+  struct row {
+    shape s;
+    bool moves;
+    unsigned stores_left; // producer varyings after the pass
+  };
+  const row rows[] = {{scale_bias, true, 1},  {scale_plus_other, true, 1}, {product, false, 2},
+                      {interp_select, false, 1}, {captured, false, 1}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(int(r.s));
+    link_pair t;
+    t.p().store(t.attr(0), VAR(3), 0, 0, r.s == captured ? 1 | 0 << 4 | 0 << 8 : 0);
+    pyr_builder *b = &t.c().b;
+    pyr_def *a = &t.c().interp(VAR(3), 0)->def, *v = nullptr;
+    if (r.s == scale_plus_other || r.s == product)
+      t.p().store(t.attr(1), VAR(5), 0);
+    switch (r.s) {
+    case scale_bias:
+    case captured: v = pyr_fadd(b, pyr_fmul(b, a, pyr_imm_float(b, 2.0f)), pyr_imm_float(b, 1.0f)); break;
+    case scale_plus_other:
+      v = pyr_fadd(b, pyr_fmul(b, a, pyr_imm_float(b, 2.0f)), &t.c().interp(VAR(5), 0)->def);
+      break;
+    case product: v = pyr_fmul(b, a, &t.c().interp(VAR(5), 0)->def); break;
+    case interp_select:
+      v = pyr_bcsel(b, pyr_flt(b, a, pyr_imm_float(b, 0.0f)), pyr_imm_float(b, 1.0f), pyr_imm_float(b, 2.0f));
+      break;
+    }
+    t.c().store(v, FRAG_RESULT_DATA0, 0);
+    t.optimize();
+    pyr_opt_dce(t.c().shader());
+    EXPECT_PYR_VALID(t.c().shader());
+    pyr_instr *out = stored_at_data0(t.c());
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->type == pyr_instr_type_intrinsic, r.moves);
+    unsigned varyings = 0;
+    for (pyr_intrinsic_instr *st : shader_intrinsics(t.p().shader(), pyr_intrinsic_store_output))
+      varyings += sem_of(st).location >= VARYING_SLOT_VAR0;
+    EXPECT_EQ(varyings, r.stores_left);
+    if (!r.moves)
+      continue;
+    pyr_intrinsic_instr *load = pyr_instr_as_intrinsic(out);
+    ASSERT_EQ(load->intrinsic, pyr_intrinsic_load_interpolated_input);
+    pyr_intrinsic_instr *bary = pyr_instr_as_intrinsic(pyr_def_instr(load->src[0].def));
+    EXPECT_EQ(bary->intrinsic, pyr_intrinsic_load_barycentric_pixel);
+    EXPECT_EQ(pyr_intrinsic_get(bary, PYR_INTRINSIC_INTERP_MODE), uint64_t(INTERP_MODE_SMOOTH));
+    EXPECT_EQ(shader_intrinsics(t.c().shader(), pyr_intrinsic_load_interpolated_input).size(), 1u);
+    auto stores = shader_intrinsics(t.p().shader(), pyr_intrinsic_store_output);
+    ASSERT_FALSE(stores.empty());
+    EXPECT_EQ(pyr_def_instr(stores.back()->src[0].def)->type, pyr_instr_type_alu) << "the producer stores the expression";
+  }
+}
+
+TEST(PyrOptVaryingsMotion, BooleanOfAFlatInputMovesAsA32BitInput)
+{
+  link_pair t;
+  t.p().store(t.attr(0), VAR(2), 1);
+  pyr_builder *b = &t.c().b;
+  pyr_def *a = &t.c().load(VAR(2), 1)->def;
+  pyr_def *cond = pyr_iand(b, pyr_flt(b, a, pyr_imm_float(b, 0.5f)), pyr_flt(b, pyr_imm_float(b, -0.5f), a));
+  struct pyr_if *nif = pyr_push_if(b, cond);
+  t.c().store(pyr_imm_float(b, 1.0f), FRAG_RESULT_DATA0, 0);
+  pyr_pop_if(b, nif);
+  t.optimize();
+  pyr_opt_dce(t.c().shader());
+  pyr_instr *c = pyr_def_instr(nif->condition.def);
+  ASSERT_EQ(c->type, pyr_instr_type_alu);
+  EXPECT_EQ(pyr_instr_as_alu(c)->op, pyr_op_ine);
+  auto loads = shader_intrinsics(t.c().shader(), pyr_intrinsic_load_input);
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0]->def.bit_size, 32u);
+  EXPECT_EQ(shader_intrinsics(t.c().shader(), pyr_intrinsic_load_interpolated_input).size(), 0u);
 }
 
 // ---------------------------------------------------------------------------
