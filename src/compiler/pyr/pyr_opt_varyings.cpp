@@ -114,6 +114,7 @@ struct varying_linkage {
   unsigned num_emitted;
   uint32_t progress;
   bool producer_cf_changed; // an if was added around a store
+  bool clone_tes_results;   // a marked interpolation result clones as its stored value
 };
 
 constexpr uint32_t producer_changed = 0x1, consumer_changed = 0x2;
@@ -1136,6 +1137,12 @@ pyr_def *clone_ssa_impl(varying_linkage &l, pyr_builder *b, pyr_def *def)
   if (it != l.remap.end())
     return it->second;
   pyr_def *out = nullptr;
+  if (l.clone_tes_results && (instr->pass_flags & 0x01))
+    for (const linkage_slot &slot : l.slots)
+      if (slot.tes_interp_result == instr && !slot.producer_stores.empty()) {
+        l.remap[instr] = slot.producer_stores.front().instr->src[0].def;
+        return l.remap[instr];
+      }
   switch (instr->type) {
   case pyr_instr_type_deref:
     out = clone_deref(l, b, pyr_instr_as_deref(instr));
@@ -1506,7 +1513,141 @@ void sort_convergent(varying_linkage &l)
 
 // Phases of the inter-stage code motion and the slot compaction; they move
 // nothing until they are built.
-void find_tes_triangle_interp(varying_linkage &) {}
+
+// Barycentric interpolation of a per-vertex input over a triangle in a
+// tessellation evaluation shader: three per-vertex loads weighted by the
+// tess coordinate. Kind 0x40 weighs vertices 0, 1, 2 by x, y, z, kind 0x60
+// by z, x, y.
+bool is_ffma_family(pyr_op op) { return op == pyr_op_ffma || op == pyr_op_ffma_weak || op == pyr_op_fmad; }
+
+pyr_alu_instr *single_alu_user(pyr_def *def)
+{
+  if (!pyr_def_has_single_use(def))
+    return nullptr;
+  pyr_src *use = pyr_src_from_use_link(def->uses.next);
+  pyr_instr *user = pyr_src_parent_instr(use);
+  return user && user->type == pyr_instr_type_alu ? pyr_instr_as_alu(user) : nullptr;
+}
+
+bool exact_math(const pyr_alu_instr *alu) { return alu->fp_math_ctrl & pyr_fp_exact; }
+
+// The ALU instruction b of the pattern uses a as source i.
+bool uses_at(const pyr_alu_instr *b, const pyr_alu_instr *a, unsigned i)
+{
+  return b->src[i].src.def == &a->def;
+}
+
+bool find_tes_triangle_interp_impl(varying_linkage &l, unsigned s, bool ffma_shape)
+{
+  linkage_slot &slot = l.slots[s];
+  if (slot.consumer_loads.size() != 3)
+    return false;
+  pyr_alu_instr *users[3] = {};
+  pyr_def *tess_coord = nullptr;
+  unsigned seen_vertices = 0, seen_comps = 0, comp_of_vertex[3] = {};
+  for (const linkage_io_node &n : slot.consumer_loads) {
+    pyr_intrinsic_instr *load = n.instr;
+    if (load->intrinsic != pyr_intrinsic_load_per_vertex_input || !pyr_src_is_const(load->src[0]))
+      return false;
+    const uint64_t v = pyr_src_as_uint(load->src[0]);
+    if (v > 2 || (seen_vertices & (1u << v)))
+      return false;
+    seen_vertices |= 1u << v;
+    pyr_alu_instr *u = single_alu_user(&load->def);
+    if (!u || exact_math(u) || !(u->op == pyr_op_fmul || (ffma_shape && is_ffma_family(u->op))))
+      return false;
+    const unsigned at = u->src[0].src.def == &load->def ? 0 : 1;
+    if (u->src[at].src.def != &load->def || u->src[1 - at].src.def == &load->def)
+      return false;
+    const pyr_scalar tc = pyr_scalar_chase_movs({u->src[1 - at].src.def, u->src[1 - at].swizzle[0]});
+    if (pyr_system_value_from_instr(pyr_def_instr(tc.def)) != SYSTEM_VALUE_TESS_COORD ||
+        (tess_coord && tc.def != tess_coord) || (seen_comps & (1u << tc.comp)))
+      return false;
+    tess_coord = tc.def;
+    seen_comps |= 1u << tc.comp;
+    comp_of_vertex[v] = tc.comp;
+    users[v] = u;
+  }
+  unsigned kind;
+  if (comp_of_vertex[0] == 0 && comp_of_vertex[1] == 1 && comp_of_vertex[2] == 2)
+    kind = 0x40;
+  else if (comp_of_vertex[0] == 2 && comp_of_vertex[1] == 0 && comp_of_vertex[2] == 1)
+    kind = 0x60;
+  else
+    return false;
+
+  pyr_alu_instr *inner, *outer;
+  if (!ffma_shape) {
+    pyr_alu_instr *adds[3];
+    for (unsigned v = 0; v < 3; v++) {
+      adds[v] = single_alu_user(&users[v]->def);
+      if (!adds[v] || adds[v]->op != pyr_op_fadd || exact_math(adds[v]))
+        return false;
+    }
+    pyr_alu_instr *a = adds[0], *b = adds[0] != adds[1] ? adds[1] : adds[2];
+    if (a == b || (adds[2] != a && adds[2] != b) || (adds[1] != a && adds[1] != b))
+      return false;
+    if (uses_at(b, a, 0) || uses_at(b, a, 1)) {
+      inner = a;
+      outer = b;
+    } else if (uses_at(a, b, 0) || uses_at(a, b, 1)) {
+      inner = b;
+      outer = a;
+    } else {
+      return false;
+    }
+  } else {
+    pyr_alu_instr *mul = nullptr, *f[2] = {};
+    unsigned nf = 0;
+    for (pyr_alu_instr *u : users) {
+      if (u->op == pyr_op_fmul) {
+        if (mul)
+          return false;
+        mul = u;
+      } else if (nf < 2) {
+        f[nf++] = u;
+      } else {
+        return false;
+      }
+    }
+    if (!mul || nf != 2 || f[0] == f[1])
+      return false;
+    pyr_alu_instr *mul_user = single_alu_user(&mul->def);
+    if (mul_user != f[0] && mul_user != f[1])
+      return false;
+    if (!uses_at(mul_user, mul, 2))
+      return false;
+    if (uses_at(f[1], f[0], 2)) {
+      inner = f[0];
+      outer = f[1];
+    } else if (uses_at(f[0], f[1], 2)) {
+      inner = f[1];
+      outer = f[0];
+    } else {
+      return false;
+    }
+    if (mul_user != inner)
+      return false;
+  }
+  // The partial sum has no other use, so the loads die with the result.
+  if (single_alu_user(&inner->def) != outer)
+    return false;
+  slot.tes_interp_result = &outer->instr;
+  slot.tes_interp_kind = kind;
+  slot.tess_coord = tess_coord;
+  return true;
+}
+
+void find_tes_triangle_interp(varying_linkage &l)
+{
+  for (unsigned c : {flat_32, flat_16})
+    for (unsigned s = 0; s < num_scalar_slots; s++) {
+      if (!l.classes[c].test(s) || (s >= VARYING_SLOT_PATCH0 * 8 && s < (VARYING_SLOT_PATCH0 + 32) * 8))
+        continue;
+      if (!find_tes_triangle_interp_impl(l, s, false))
+        find_tes_triangle_interp_impl(l, s, true);
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Backward code motion: an expression of inputs the consumer computes moves
@@ -1773,8 +1914,23 @@ bool move_expression(varying_linkage &l, const pyr_use_dominance *dom, pyr_def *
   const int base = int(pyr_intrinsic_get(cand_load, PYR_INTRINSIC_BASE));
   pyr_def *zero = pyr_imm_int(&b, 0);
   pyr_def *load;
+  const bool tes_interp = l.consumer_stage == ZUNA_SHADER_TESS_EVAL && kind >= kind_first_interp;
   const bool flat = !frag_consumer(l) || kind == kind_flat || convergent_flat;
-  if (flat) {
+  pyr_intrinsic_instr *vertex_loads[3] = {};
+  if (tes_interp) {
+    pyr_def *v[3], *tc[3];
+    static const unsigned order[2][3] = {{0, 1, 2}, {2, 0, 1}};
+    for (unsigned i = 0; i < 3; i++) {
+      v[i] = _pyr_build_load_per_vertex_input(&b, 1, bits, pyr_imm_int(&b, int(i)), zero,
+                                              {.base = base, .component = comp, .dest_type = dest_type,
+                                               .io_semantics = pyr_io_semantics_pack(sem)});
+      vertex_loads[i] = pyr_instr_as_intrinsic(pyr_def_instr(v[i]));
+      tc[i] = pyr_channel(&b, l.slots[s].tess_coord, order[kind == 0x60][i]);
+      if (tc[i]->bit_size != bits)
+        tc[i] = pyr_type_convert(&b, tc[i], pyr_type_float, pyr_alu_type(pyr_type_float | bits), pyr_rounding_mode_undef);
+    }
+    load = pyr_ffma_weak(&b, v[2], tc[2], pyr_ffma_weak(&b, v[1], tc[1], pyr_fmul(&b, v[0], tc[0])));
+  } else if (flat) {
     load = _pyr_build_load_input(&b, 1, bits, zero,
                                  {.base = base, .component = comp, .dest_type = dest_type,
                                   .io_semantics = pyr_io_semantics_pack(sem)});
@@ -1803,7 +1959,7 @@ bool move_expression(varying_linkage &l, const pyr_use_dominance *dom, pyr_def *
     }
   if (in_input_class) {
     unsigned c;
-    if (flat && !convergent_flat)
+    if ((flat && !convergent_flat) || tes_interp)
       c = bits_class(bits, flat_32);
     else if (convergent_flat || convergent_interp)
       c = bits_class(bits, convergent_32);
@@ -1813,7 +1969,11 @@ bool move_expression(varying_linkage &l, const pyr_use_dominance *dom, pyr_def *
       c = (bits == 16 ? interp_fp16_qual : interp_fp32_qual) + (unsigned(kind) >> 5) - 2;
     l.classes[c].set(s);
   }
-  l.slots[s].consumer_loads = {{pyr_instr_as_intrinsic(pyr_def_instr(load)), 0}};
+  if (tes_interp) {
+    l.slots[s].consumer_loads = {{vertex_loads[0], 0}, {vertex_loads[1], 0}, {vertex_loads[2], 0}};
+  } else {
+    l.slots[s].consumer_loads = {{pyr_instr_as_intrinsic(pyr_def_instr(load)), 0}};
+  }
   pyr_def *value = is_bool ? pyr_ine(&b, load, pyr_imm_intN_t(&b, 0, bits)) : load;
   pyr_def_rewrite_uses(bv, value);
 
@@ -1823,8 +1983,12 @@ bool move_expression(varying_linkage &l, const pyr_use_dominance *dom, pyr_def *
                                                               : nullptr;
   pyr_builder pb = pyr_builder_at(jump ? pyr_before_instr(&jump->instr) : pyr_after_block(store_block));
   l.remap.clear();
+  l.clone_tes_results = true;
   pyr_def *clone = clone_ssa_impl(l, &pb, bv);
+  l.clone_tes_results = false;
   l.remap.clear();
+  if (tes_interp)
+    l.slots[s].tes_interp_result = pyr_def_instr(load);
   if (clone->num_components > 1)
     clone = pyr_channel(&pb, clone, 0);
   if (is_bool)
@@ -1843,8 +2007,9 @@ bool move_expression(varying_linkage &l, const pyr_use_dominance *dom, pyr_def *
     linkage_slot &other = l.slots[os];
     if (other.consumer_loads.empty())
       continue;
-    pyr_intrinsic_instr *first = other.consumer_loads.front().instr;
-    if (other.consumer_loads.size() == 1 && pyr_instr_dominates_use(dom, best, &first->instr)) {
+    pyr_instr *probe = other.tes_interp_result ? other.tes_interp_result : &other.consumer_loads.front().instr->instr;
+    if ((other.tes_interp_result || other.consumer_loads.size() == 1) && pyr_instr_dominates_use(dom, best, probe)) {
+      other.tes_interp_result = nullptr;
       other.consumer_loads.clear();
       bool kept = false;
       remove_all_stores(l, os, &kept);
@@ -1874,13 +2039,24 @@ bool backward_inter_shader_code_motion(varying_linkage &l)
   };
   std::vector<candidate> candidates;
   for (unsigned s = 0; s < num_scalar_slots; s++) {
-    const linkage_slot &slot = l.slots[s];
+    linkage_slot &slot = l.slots[s];
     if (!l.classes[single_value].test(s) || slot.pinned || l.classes[indirect_any].test(s) ||
         !candidate_location_allowed(l, s))
       continue;
-    if (slot.producer_stores.size() != 1 || !slot.producer_loads.empty() || slot.consumer_loads.size() != 1)
+    if (slot.producer_stores.size() != 1 || !slot.producer_loads.empty())
       continue;
-    pyr_intrinsic_instr *store = slot.producer_stores.front().instr, *load = slot.consumer_loads.front().instr;
+    pyr_intrinsic_instr *store = slot.producer_stores.front().instr;
+    if (l.consumer_stage == ZUNA_SHADER_TESS_EVAL && slot.tes_interp_result) {
+      if (l.producer_stage != ZUNA_SHADER_VERTEX && !vertex_index_is_invocation_id(store))
+        continue;
+      slot.tes_interp_result->pass_flags = uint8_t(0x01 | pf_movable | slot.tes_interp_kind);
+      if (!l.classes[xfb_written].test(s))
+        candidates.push_back({&pyr_instr_as_alu(slot.tes_interp_result)->def, slot.consumer_loads.front().instr});
+      continue;
+    }
+    if (slot.consumer_loads.size() != 1)
+      continue;
+    pyr_intrinsic_instr *load = slot.consumer_loads.front().instr;
     if (store->intrinsic == pyr_intrinsic_store_per_vertex_output || load->intrinsic == pyr_intrinsic_load_per_vertex_input)
       continue;
     if (const_offset(store) != 0 || const_offset(load) != 0 || load->def.num_components != 1)

@@ -382,14 +382,15 @@ TEST(PyrOptVaryings, SignedZeroMarks)
 // ---------------------------------------------------------------------------
 // Backward code motion
 
-// The instruction behind the value the consumer stores at DATA0.
-pyr_instr *stored_at_data0(io_shader &c)
+// The instruction behind the value the consumer stores at `location`.
+pyr_instr *stored_at(io_shader &c, unsigned location)
 {
   for (pyr_intrinsic_instr *st : shader_intrinsics(c.shader(), pyr_intrinsic_store_output))
-    if (sem_of(st).location == FRAG_RESULT_DATA0)
+    if (sem_of(st).location == location)
       return pyr_def_instr(pyr_scalar_chase_movs({st->src[0].def, 0}).def);
   return nullptr;
 }
+pyr_instr *stored_at_data0(io_shader &c) { return stored_at(c, FRAG_RESULT_DATA0); }
 
 TEST(PyrOptVaryingsMotion, ExpressionsThatCommuteWithInterpolationMove)
 {
@@ -464,6 +465,48 @@ TEST(PyrOptVaryingsMotion, BooleanOfAFlatInputMovesAsA32BitInput)
   ASSERT_EQ(loads.size(), 1u);
   EXPECT_EQ(loads[0]->def.bit_size, 32u);
   EXPECT_EQ(shader_intrinsics(t.c().shader(), pyr_intrinsic_load_interpolated_input).size(), 0u);
+}
+
+TEST(PyrOptVaryingsMotion, ScaledTessInterpolationMovesIntoTheTessControlShader)
+{
+  // Both shapes of the triangle interpolation, scaled by 3.0; a control
+  // shader writing another invocation's vertex keeps it.
+  enum shape { mul_add, mul_fma, other_vertex };
+  for (shape sh : {mul_add, mul_fma, other_vertex}) {
+    SCOPED_TRACE(int(sh));
+    link_pair t(ZUNA_SHADER_TESS_CTRL, ZUNA_SHADER_TESS_EVAL);
+    pyr_builder *p = &t.p().b, *b = &t.c().b;
+    pyr_def *id = sh == other_vertex ? t.p().imm(0) : _pyr_build_load_invocation_id(p);
+    pyr_def *stored = pyr_fadd(p, t.attr(0), pyr_imm_float(p, 0.5f));
+    _pyr_build_store_per_vertex_output(p, stored, id, t.p().imm(0),
+                                       {.write_mask = 1, .src_type = pyr_type_float32, .io_semantics = sem(VAR(0))});
+    pyr_def *tc = _pyr_build_load_tess_coord(b);
+    pyr_def *v[3];
+    for (unsigned i = 0; i < 3; i++)
+      v[i] = _pyr_build_load_per_vertex_input(b, 1, 32, t.c().imm(i), t.c().imm(0),
+                                              {.dest_type = pyr_type_float32, .io_semantics = sem(VAR(0))});
+    pyr_def *interp;
+    if (sh == mul_fma) // vertices weighed by z, x, y
+      interp = pyr_ffma(b, v[2], pyr_channel(b, tc, 1),
+                        pyr_ffma(b, v[1], pyr_channel(b, tc, 0), pyr_fmul(b, v[0], pyr_channel(b, tc, 2))));
+    else
+      interp = pyr_fadd(b, pyr_fadd(b, pyr_fmul(b, v[0], pyr_channel(b, tc, 0)), pyr_fmul(b, v[1], pyr_channel(b, tc, 1))),
+                        pyr_fmul(b, v[2], pyr_channel(b, tc, 2)));
+    pyr_def *scaled = pyr_fmul(b, interp, pyr_imm_float(b, 3.0f));
+    t.c().store(scaled, VARYING_SLOT_POS, 0);
+    t.optimize(false);
+    pyr_opt_dce(t.c().shader());
+    auto stores = shader_intrinsics(t.p().shader(), pyr_intrinsic_store_per_vertex_output);
+    ASSERT_EQ(stores.size(), 1u);
+    pyr_instr *value = pyr_def_instr(stores[0]->src[0].def);
+    ASSERT_EQ(value->type, pyr_instr_type_alu);
+    EXPECT_EQ(pyr_instr_as_alu(value)->op, sh == other_vertex ? pyr_op_fadd : pyr_op_fmul);
+    pyr_instr *out = stored_at(t.c(), VARYING_SLOT_POS);
+    ASSERT_EQ(out->type, pyr_instr_type_alu);
+    // The consumer now only interpolates: the scale is gone from it.
+    EXPECT_EQ(pyr_instr_as_alu(out)->op, sh == other_vertex ? pyr_op_fmul : pyr_op_ffma_weak);
+    EXPECT_EQ(shader_intrinsics(t.c().shader(), pyr_intrinsic_load_per_vertex_input).size(), 3u);
+  }
 }
 
 // ---------------------------------------------------------------------------
