@@ -345,6 +345,47 @@ void pyr_opt_varyings_bulk(pyr_shader **shaders, unsigned num_shaders, bool spir
 // The built-in cost of an instruction moved between stages.
 uint32_t pyr_varyings_default_instr_cost(pyr_instr *instr);
 
+// Instruction-level dominance over the use graph. With post_dominance an
+// instruction's immediate use dominator is the nearest instruction every
+// use of its value flows into; if conditions, unreorderable intrinsics and
+// unused values have none. Numbers every instruction (instruction indices
+// are invalid afterwards); null when an allocation fails.
+struct pyr_use_dominance;
+pyr_use_dominance *pyr_calc_use_dominance_impl(pyr_function_impl *impl, bool post_dominance);
+void pyr_free_use_dominance(pyr_use_dominance *dominance);
+// Null when the dominator is the root.
+pyr_instr *pyr_get_immediate_use_dominator(const pyr_use_dominance *dominance, const pyr_instr *instr);
+bool pyr_instr_dominates_use(const pyr_use_dominance *dominance, const pyr_instr *a, const pyr_instr *b);
+
+// The instructions each output location depends on, through data flow and
+// the conditions of enclosing ifs and loop exits, in program order. Each
+// list is malloc'ed; the caller frees it. Makes instruction indices valid.
+struct pyr_output_dependency_list {
+  pyr_instr **instr;
+  uint32_t num_instr;
+};
+struct pyr_output_deps {
+  pyr_output_dependency_list output[VARYING_SLOT_MAX];
+};
+void pyr_gather_output_dependencies(pyr_shader *shader, pyr_output_deps *deps);
+// Input scalar slots (location * 8 + component * 2 + high half) each output
+// location depends on, and whether it depends on SSBO or image reads.
+#define PYR_NUM_INPUT_SLOT_WORDS (VARYING_SLOT_MAX * 8 / 32)
+struct pyr_input_to_output_deps {
+  struct {
+    uint32_t inputs[PYR_NUM_INPUT_SLOT_WORDS];
+    bool defined, uses_ssbo_reads, uses_image_reads;
+  } output[VARYING_SLOT_MAX];
+};
+void pyr_gather_input_to_output_dependencies(pyr_shader *shader, pyr_input_to_output_deps *deps);
+// Inputs only the clipper outputs (position, clip vertex, clip and cull
+// distances) depend on, only the others, and both.
+struct pyr_output_clipper_var_groups {
+  uint32_t clipper_only[PYR_NUM_INPUT_SLOT_WORDS], vars_only[PYR_NUM_INPUT_SLOT_WORDS],
+      both[PYR_NUM_INPUT_SLOT_WORDS];
+};
+void pyr_gather_output_clipper_var_groups(pyr_shader *shader, pyr_output_clipper_var_groups *groups);
+
 // Small ifs flattened into selects, and an if alone in another if's then
 // branch collapsed into one if on both conditions.
 struct pyr_opt_peephole_select_options {

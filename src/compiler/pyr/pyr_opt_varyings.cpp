@@ -21,6 +21,7 @@
 #include "compiler/pyr/pyr_divergence.h"
 #include "compiler/pyr/pyr_io.h"
 #include "compiler/pyr/pyr_opt.h"
+#include "compiler/pyr/pyr_ssa_lowering.h"
 #include "compiler/pyr/pyr_tables.h"
 #include "util/hash_table.h"
 
@@ -113,6 +114,7 @@ struct varying_linkage {
   unsigned num_emitted;
   uint32_t progress;
   bool producer_cf_changed; // an if was added around a store
+  bool clone_tes_results;   // a marked interpolation result clones as its stored value
 };
 
 constexpr uint32_t producer_changed = 0x1, consumer_changed = 0x2;
@@ -1135,6 +1137,12 @@ pyr_def *clone_ssa_impl(varying_linkage &l, pyr_builder *b, pyr_def *def)
   if (it != l.remap.end())
     return it->second;
   pyr_def *out = nullptr;
+  if (l.clone_tes_results && (instr->pass_flags & 0x01))
+    for (const linkage_slot &slot : l.slots)
+      if (slot.tes_interp_result == instr && !slot.producer_stores.empty()) {
+        l.remap[instr] = slot.producer_stores.front().instr->src[0].def;
+        return l.remap[instr];
+      }
   switch (instr->type) {
   case pyr_instr_type_deref:
     out = clone_deref(l, b, pyr_instr_as_deref(instr));
@@ -1505,9 +1513,972 @@ void sort_convergent(varying_linkage &l)
 
 // Phases of the inter-stage code motion and the slot compaction; they move
 // nothing until they are built.
-void find_tes_triangle_interp(varying_linkage &) {}
-bool backward_inter_shader_code_motion(varying_linkage &) { return false; }
-void compact_varyings(varying_linkage &) {}
+
+// Barycentric interpolation of a per-vertex input over a triangle in a
+// tessellation evaluation shader: three per-vertex loads weighted by the
+// tess coordinate. Kind 0x40 weighs vertices 0, 1, 2 by x, y, z, kind 0x60
+// by z, x, y.
+bool is_ffma_family(pyr_op op) { return op == pyr_op_ffma || op == pyr_op_ffma_weak || op == pyr_op_fmad; }
+
+pyr_alu_instr *single_alu_user(pyr_def *def)
+{
+  if (!pyr_def_has_single_use(def))
+    return nullptr;
+  pyr_src *use = pyr_src_from_use_link(def->uses.next);
+  pyr_instr *user = pyr_src_parent_instr(use);
+  return user && user->type == pyr_instr_type_alu ? pyr_instr_as_alu(user) : nullptr;
+}
+
+bool exact_math(const pyr_alu_instr *alu) { return alu->fp_math_ctrl & pyr_fp_exact; }
+
+// The ALU instruction b of the pattern uses a as source i.
+bool uses_at(const pyr_alu_instr *b, const pyr_alu_instr *a, unsigned i)
+{
+  return b->src[i].src.def == &a->def;
+}
+
+bool find_tes_triangle_interp_impl(varying_linkage &l, unsigned s, bool ffma_shape)
+{
+  linkage_slot &slot = l.slots[s];
+  if (slot.consumer_loads.size() != 3)
+    return false;
+  pyr_alu_instr *users[3] = {};
+  pyr_def *tess_coord = nullptr;
+  unsigned seen_vertices = 0, seen_comps = 0, comp_of_vertex[3] = {};
+  for (const linkage_io_node &n : slot.consumer_loads) {
+    pyr_intrinsic_instr *load = n.instr;
+    if (load->intrinsic != pyr_intrinsic_load_per_vertex_input || !pyr_src_is_const(load->src[0]))
+      return false;
+    const uint64_t v = pyr_src_as_uint(load->src[0]);
+    if (v > 2 || (seen_vertices & (1u << v)))
+      return false;
+    seen_vertices |= 1u << v;
+    pyr_alu_instr *u = single_alu_user(&load->def);
+    if (!u || exact_math(u) || !(u->op == pyr_op_fmul || (ffma_shape && is_ffma_family(u->op))))
+      return false;
+    const unsigned at = u->src[0].src.def == &load->def ? 0 : 1;
+    if (u->src[at].src.def != &load->def || u->src[1 - at].src.def == &load->def)
+      return false;
+    const pyr_scalar tc = pyr_scalar_chase_movs({u->src[1 - at].src.def, u->src[1 - at].swizzle[0]});
+    if (pyr_system_value_from_instr(pyr_def_instr(tc.def)) != SYSTEM_VALUE_TESS_COORD ||
+        (tess_coord && tc.def != tess_coord) || (seen_comps & (1u << tc.comp)))
+      return false;
+    tess_coord = tc.def;
+    seen_comps |= 1u << tc.comp;
+    comp_of_vertex[v] = tc.comp;
+    users[v] = u;
+  }
+  unsigned kind;
+  if (comp_of_vertex[0] == 0 && comp_of_vertex[1] == 1 && comp_of_vertex[2] == 2)
+    kind = 0x40;
+  else if (comp_of_vertex[0] == 2 && comp_of_vertex[1] == 0 && comp_of_vertex[2] == 1)
+    kind = 0x60;
+  else
+    return false;
+
+  pyr_alu_instr *inner, *outer;
+  if (!ffma_shape) {
+    pyr_alu_instr *adds[3];
+    for (unsigned v = 0; v < 3; v++) {
+      adds[v] = single_alu_user(&users[v]->def);
+      if (!adds[v] || adds[v]->op != pyr_op_fadd || exact_math(adds[v]))
+        return false;
+    }
+    pyr_alu_instr *a = adds[0], *b = adds[0] != adds[1] ? adds[1] : adds[2];
+    if (a == b || (adds[2] != a && adds[2] != b) || (adds[1] != a && adds[1] != b))
+      return false;
+    if (uses_at(b, a, 0) || uses_at(b, a, 1)) {
+      inner = a;
+      outer = b;
+    } else if (uses_at(a, b, 0) || uses_at(a, b, 1)) {
+      inner = b;
+      outer = a;
+    } else {
+      return false;
+    }
+  } else {
+    pyr_alu_instr *mul = nullptr, *f[2] = {};
+    unsigned nf = 0;
+    for (pyr_alu_instr *u : users) {
+      if (u->op == pyr_op_fmul) {
+        if (mul)
+          return false;
+        mul = u;
+      } else if (nf < 2) {
+        f[nf++] = u;
+      } else {
+        return false;
+      }
+    }
+    if (!mul || nf != 2 || f[0] == f[1])
+      return false;
+    pyr_alu_instr *mul_user = single_alu_user(&mul->def);
+    if (mul_user != f[0] && mul_user != f[1])
+      return false;
+    if (!uses_at(mul_user, mul, 2))
+      return false;
+    if (uses_at(f[1], f[0], 2)) {
+      inner = f[0];
+      outer = f[1];
+    } else if (uses_at(f[0], f[1], 2)) {
+      inner = f[1];
+      outer = f[0];
+    } else {
+      return false;
+    }
+    if (mul_user != inner)
+      return false;
+  }
+  // The partial sum has no other use, so the loads die with the result.
+  if (single_alu_user(&inner->def) != outer)
+    return false;
+  slot.tes_interp_result = &outer->instr;
+  slot.tes_interp_kind = kind;
+  slot.tess_coord = tess_coord;
+  return true;
+}
+
+void find_tes_triangle_interp(varying_linkage &l)
+{
+  for (unsigned c : {flat_32, flat_16})
+    for (unsigned s = 0; s < num_scalar_slots; s++) {
+      if (!l.classes[c].test(s) || (s >= VARYING_SLOT_PATCH0 * 8 && s < (VARYING_SLOT_PATCH0 + 32) * 8))
+        continue;
+      if (!find_tes_triangle_interp_impl(l, s, false))
+        find_tes_triangle_interp_impl(l, s, true);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Backward code motion: an expression of inputs the consumer computes moves
+// into the producer and is stored in the input's slot.
+
+constexpr uint8_t pf_movable = 0x02, pf_not_movable = 0x04, pf_tried = 0x08, pf_gathered = 0x10, pf_kind = 0xe0;
+constexpr uint8_t kind_flat = 0x20, kind_first_interp = 0x40;
+
+uint8_t kind_of(const pyr_instr *i) { return i->pass_flags & pf_kind; }
+bool movable(const pyr_instr *i) { return i->pass_flags & pf_movable; }
+
+void set_movable(pyr_instr *i, uint8_t kind) { i->pass_flags = uint8_t((i->pass_flags & ~pf_kind) | pf_movable | kind); }
+void set_not_movable(pyr_instr *i) { i->pass_flags |= pf_not_movable; }
+
+void update_movable_flags(varying_linkage &l, pyr_instr *instr);
+
+// Combines the kinds of sources; false when two interpolation kinds meet
+// or a source is not movable.
+bool combine_kind(varying_linkage &l, pyr_def *src, uint8_t *kind)
+{
+  pyr_instr *si = pyr_def_instr(src);
+  update_movable_flags(l, si);
+  if (!movable(si))
+    return false;
+  const uint8_t k = kind_of(si);
+  if (k && *kind && k != *kind)
+    return false;
+  if (k)
+    *kind = k;
+  return true;
+}
+
+// Whether the op commutes with interpolation of its sources of non-zero kind.
+bool commutes_with_interpolation(pyr_alu_instr *alu)
+{
+  auto k = [&](unsigned i) { return kind_of(pyr_def_instr(alu->src[i].src.def)) != 0; };
+  switch (alu->op) {
+  case pyr_op_fadd:
+  case pyr_op_fneg:
+  case pyr_op_fsub:
+  case pyr_op_mov: return true;
+  case pyr_op_bcsel: return !k(0);
+  case pyr_op_fdiv: return !k(1);
+  case pyr_op_ffma:
+  case pyr_op_ffma_weak:
+  case pyr_op_ffmaz:
+  case pyr_op_fmad:
+  case pyr_op_fmadz:
+  case pyr_op_fmul:
+  case pyr_op_fmulz: return !(k(0) && k(1));
+  case pyr_op_flrp: return !(k(2) && (k(0) || k(1)));
+  default: return false;
+  }
+}
+
+void update_movable_flags(varying_linkage &l, pyr_instr *instr)
+{
+  if (instr->pass_flags & (pf_movable | pf_not_movable))
+    return;
+  uint8_t kind = 0;
+  switch (instr->type) {
+  case pyr_instr_type_alu: {
+    pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+    if (alu->def.num_components > 1)
+      return set_not_movable(instr);
+    for (unsigned i = 0; i < pyr_op_infos[alu->op].num_inputs; i++)
+      if (!combine_kind(l, alu->src[i].src.def, &kind))
+        return set_not_movable(instr);
+    if (kind >= kind_first_interp &&
+        ((alu->fp_math_ctrl & ~pyr_fp_preserve_signed_zero) || !commutes_with_interpolation(alu)))
+      return set_not_movable(instr);
+    return set_movable(instr, kind);
+  }
+  case pyr_instr_type_deref: {
+    pyr_deref_instr *d = pyr_instr_as_deref(instr);
+    if (!deref_allowed(l, d))
+      return set_not_movable(instr);
+    if (d->deref_type != pyr_deref_type_var && !combine_kind(l, d->parent.def, &kind))
+      return set_not_movable(instr);
+    if (d->deref_type == pyr_deref_type_array && !combine_kind(l, d->arr.index.def, &kind))
+      return set_not_movable(instr);
+    return set_movable(instr, kind);
+  }
+  case pyr_instr_type_intrinsic: {
+    pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+    if (intr->intrinsic == pyr_intrinsic_load_view_index)
+      return set_movable(instr, 0);
+    if (intr->intrinsic == pyr_intrinsic_load_deref && combine_kind(l, intr->src[0].def, &kind))
+      return set_movable(instr, kind);
+    return set_not_movable(instr);
+  }
+  case pyr_instr_type_load_const:
+  case pyr_instr_type_undef: return set_movable(instr, 0);
+  default: return set_not_movable(instr);
+  }
+}
+
+void gather_used_input_loads(pyr_instr *instr, std::vector<pyr_intrinsic_instr *> &loads)
+{
+  if (instr->pass_flags & pf_gathered)
+    return;
+  instr->pass_flags |= pf_gathered;
+  switch (instr->type) {
+  case pyr_instr_type_alu: {
+    pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+    for (unsigned i = 0; i < pyr_op_infos[alu->op].num_inputs; i++)
+      gather_used_input_loads(pyr_def_instr(alu->src[i].src.def), loads);
+    break;
+  }
+  case pyr_instr_type_deref: {
+    pyr_deref_instr *d = pyr_instr_as_deref(instr);
+    if (d->deref_type != pyr_deref_type_var)
+      gather_used_input_loads(pyr_def_instr(d->parent.def), loads);
+    if (d->deref_type == pyr_deref_type_array)
+      gather_used_input_loads(pyr_def_instr(d->arr.index.def), loads);
+    break;
+  }
+  case pyr_instr_type_intrinsic: {
+    pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+    if (intr->intrinsic == pyr_intrinsic_load_input || intr->intrinsic == pyr_intrinsic_load_interpolated_input ||
+        intr->intrinsic == pyr_intrinsic_load_per_vertex_input)
+      loads.push_back(intr);
+    else if (intr->intrinsic == pyr_intrinsic_load_deref)
+      gather_used_input_loads(pyr_def_instr(intr->src[0].def), loads);
+    break;
+  }
+  default: break;
+  }
+}
+
+// The interpolation kind of a candidate's only load, or -1 when it is none.
+int candidate_kind(varying_linkage &l, unsigned s, pyr_intrinsic_instr *load)
+{
+  const bool convergent = l.classes[convergent_32].test(s) || l.classes[convergent_16].test(s);
+  if (load->intrinsic == pyr_intrinsic_load_input)
+    return l.consumer_stage == ZUNA_SHADER_TESS_EVAL || (frag_consumer(l) && convergent) ? 0 : kind_flat;
+  if (load->intrinsic != pyr_intrinsic_load_interpolated_input)
+    return -1;
+  pyr_intrinsic_instr *bary = barycentric_of(load);
+  if (!bary)
+    return -1;
+  if (convergent)
+    return 0;
+  int kind;
+  switch (bary->intrinsic) {
+  case pyr_intrinsic_load_barycentric_pixel: kind = 0x40; break;
+  case pyr_intrinsic_load_barycentric_centroid: kind = 0x60; break;
+  case pyr_intrinsic_load_barycentric_sample: kind = 0x80; break;
+  default: return -1;
+  }
+  if (pyr_intrinsic_get(bary, PYR_INTRINSIC_INTERP_MODE) == INTERP_MODE_NOPERSPECTIVE)
+    kind += 0x60;
+  return kind;
+}
+
+bool candidate_location_allowed(const varying_linkage &l, unsigned s)
+{
+  const unsigned loc = slot_location(s);
+  if (frag_consumer(l))
+    return loc >= VARYING_SLOT_VAR0 || loc == VARYING_SLOT_FOGC ||
+           (loc == VARYING_SLOT_PRIMITIVE_ID &&
+            (l.producer_stage == ZUNA_SHADER_GEOMETRY || l.producer_stage == ZUNA_SHADER_MESH));
+  return !(l.producer_stage == ZUNA_SHADER_TESS_CTRL && is_tess_level(loc));
+}
+
+bool is_input_class(unsigned c)
+{
+  return c == interp_fp32 || c == interp_fp16 || (c >= interp_color && c < single_value) || c == flat_32 ||
+         c == flat_16 || c == convergent_32 || c == convergent_16;
+}
+
+bool bit_size_allowed(const varying_linkage &l, unsigned bits)
+{
+  const uint32_t pio = l.producer->options ? l.producer->options->io_options : 0;
+  const uint32_t cio = l.consumer->options ? l.consumer->options->io_options : 0;
+  return bits == 1 || bits == 32 || (bits == 16 && (pio & 4u) && (cio & 4u));
+}
+
+// The largest movable expression that every use of the candidate flows into.
+pyr_instr *find_best(varying_linkage &l, const pyr_use_dominance *dom, pyr_def *candidate)
+{
+  pyr_instr *best = nullptr;
+  for (pyr_instr *cur = pyr_def_instr(candidate);;) {
+    cur = pyr_get_immediate_use_dominator(dom, cur);
+    if (!cur)
+      break;
+    update_movable_flags(l, cur);
+    if (!movable(cur))
+      break;
+    if (cur->type == pyr_instr_type_intrinsic) {
+      pyr_def *d = &pyr_instr_as_intrinsic(cur)->def;
+      if (d->num_components == 1 && bit_size_allowed(l, d->bit_size))
+        best = cur;
+    } else if (cur->type == pyr_instr_type_alu) {
+      pyr_alu_instr *alu = pyr_instr_as_alu(cur);
+      const unsigned n = pyr_op_infos[alu->op].num_inputs;
+      if (alu->def.bit_size == 1) {
+        auto is_cand = [&](unsigned i) { return alu->src[i].src.def == candidate; };
+        auto is_const = [&](unsigned i) {
+          return pyr_def_instr(alu->src[i].src.def)->type == pyr_instr_type_load_const;
+        };
+        if ((n == 1 && is_cand(0)) || (n == 2 && ((is_cand(0) && is_const(1)) || (is_cand(1) && is_const(0)))))
+          continue;
+      }
+      unsigned src_bits = 0;
+      for (unsigned i = 0; i < n; i++)
+        src_bits += alu->src[i].src.def->num_components * alu->src[i].src.def->bit_size;
+      if (src_bits >= alu->def.num_components * alu->def.bit_size && bit_size_allowed(l, alu->def.bit_size))
+        best = cur;
+    }
+  }
+  return best;
+}
+
+pyr_def *best_value(pyr_instr *best)
+{
+  return best->type == pyr_instr_type_alu ? &pyr_instr_as_alu(best)->def : &pyr_instr_as_intrinsic(best)->def;
+}
+
+bool move_expression(varying_linkage &l, const pyr_use_dominance *dom, pyr_def *candidate,
+                     pyr_intrinsic_instr *cand_load, pyr_instr *best)
+{
+  std::vector<pyr_intrinsic_instr *> loads;
+  gather_used_input_loads(best, loads);
+  pyr_block *store_block = nullptr;
+  std::vector<unsigned> slots_of;
+  for (pyr_intrinsic_instr *load : loads) {
+    const int s = scalar_slot_of(load, false);
+    if (s < 0 || l.slots[s].producer_stores.empty())
+      return false;
+    pyr_block *blk = l.slots[s].producer_stores.front().instr->instr.block;
+    if (store_block && blk != store_block)
+      return false;
+    store_block = blk;
+    slots_of.push_back(unsigned(s));
+  }
+  const int cs = scalar_slot_of(cand_load, false);
+  if (cs < 0 || !store_block)
+    return false;
+  const unsigned s = unsigned(cs);
+  const uint8_t kind = kind_of(best);
+  pyr_def *bv = best_value(best);
+  const bool is_bool = bv->bit_size == 1;
+  const unsigned bits = is_bool ? 32 : bv->bit_size;
+  bool convergent_flat = false, convergent_interp = false;
+  if (frag_consumer(l) && kind == 0) {
+    if (l.flat_shares_slots)
+      convergent_flat = true;
+    else if (best->type == pyr_instr_type_alu && (bits == 16 || bits == 32) &&
+             pyr_alu_type_get_base_type(pyr_op_infos[pyr_instr_as_alu(best)->op].output_type) == pyr_type_float &&
+             cand_load->intrinsic == pyr_intrinsic_load_interpolated_input)
+      convergent_interp = true;
+    else
+      return false;
+  }
+
+  // The new input, in the candidate's slot.
+  pyr_builder b = pyr_builder_at(pyr_after_instr(pyr_def_instr(candidate)));
+  pyr_io_semantics sem = io_sem(cand_load);
+  sem.num_slots = std::max(1u, sem.num_slots);
+  const unsigned old_type = unsigned(pyr_intrinsic_get(cand_load, PYR_INTRINSIC_DEST_TYPE));
+  const unsigned dest_type = unsigned(pyr_alu_type_get_base_type(pyr_alu_type(old_type))) | bits;
+  const unsigned comp = unsigned(pyr_intrinsic_get(cand_load, PYR_INTRINSIC_COMPONENT));
+  const int base = int(pyr_intrinsic_get(cand_load, PYR_INTRINSIC_BASE));
+  pyr_def *zero = pyr_imm_int(&b, 0);
+  pyr_def *load;
+  const bool tes_interp = l.consumer_stage == ZUNA_SHADER_TESS_EVAL && kind >= kind_first_interp;
+  const bool flat = !frag_consumer(l) || kind == kind_flat || convergent_flat;
+  pyr_intrinsic_instr *vertex_loads[3] = {};
+  if (tes_interp) {
+    pyr_def *v[3], *tc[3];
+    static const unsigned order[2][3] = {{0, 1, 2}, {2, 0, 1}};
+    for (unsigned i = 0; i < 3; i++) {
+      v[i] = _pyr_build_load_per_vertex_input(&b, 1, bits, pyr_imm_int(&b, int(i)), zero,
+                                              {.base = base, .component = comp, .dest_type = dest_type,
+                                               .io_semantics = pyr_io_semantics_pack(sem)});
+      vertex_loads[i] = pyr_instr_as_intrinsic(pyr_def_instr(v[i]));
+      tc[i] = pyr_channel(&b, l.slots[s].tess_coord, order[kind == 0x60][i]);
+      if (tc[i]->bit_size != bits)
+        tc[i] = pyr_type_convert(&b, tc[i], pyr_type_float, pyr_alu_type(pyr_type_float | bits), pyr_rounding_mode_undef);
+    }
+    load = pyr_ffma_weak(&b, v[2], tc[2], pyr_ffma_weak(&b, v[1], tc[1], pyr_fmul(&b, v[0], tc[0])));
+  } else if (flat) {
+    load = _pyr_build_load_input(&b, 1, bits, zero,
+                                 {.base = base, .component = comp, .dest_type = dest_type,
+                                  .io_semantics = pyr_io_semantics_pack(sem)});
+  } else {
+    pyr_def *bary;
+    if (convergent_interp) {
+      bary = cand_load->src[0].def;
+    } else {
+      const unsigned q = (unsigned(kind) >> 5) - 2; // 0..5
+      static const pyr_intrinsic_op ops[3] = {pyr_intrinsic_load_barycentric_pixel,
+                                              pyr_intrinsic_load_barycentric_centroid,
+                                              pyr_intrinsic_load_barycentric_sample};
+      bary = pyr_load_barycentric(&b, ops[q % 3], q >= 3 ? INTERP_MODE_NOPERSPECTIVE : INTERP_MODE_SMOOTH);
+    }
+    load = _pyr_build_load_interpolated_input(&b, 1, bits, bary, zero,
+                                              {.base = base, .component = comp, .dest_type = dest_type,
+                                               .io_semantics = pyr_io_semantics_pack(sem)});
+  }
+
+  // Reclassify the slot.
+  bool in_input_class = false;
+  for (unsigned c = 0; c < num_classes; c++)
+    if (is_input_class(c) && l.classes[c].test(s)) {
+      in_input_class = true;
+      l.classes[c].reset(s);
+    }
+  if (in_input_class) {
+    unsigned c;
+    if ((flat && !convergent_flat) || tes_interp)
+      c = bits_class(bits, flat_32);
+    else if (convergent_flat || convergent_interp)
+      c = bits_class(bits, convergent_32);
+    else if (l.interp_qualifiers_share_slots)
+      c = bits == 16 ? interp_fp16 : interp_fp32;
+    else
+      c = (bits == 16 ? interp_fp16_qual : interp_fp32_qual) + (unsigned(kind) >> 5) - 2;
+    l.classes[c].set(s);
+  }
+  if (tes_interp) {
+    l.slots[s].consumer_loads = {{vertex_loads[0], 0}, {vertex_loads[1], 0}, {vertex_loads[2], 0}};
+  } else {
+    l.slots[s].consumer_loads = {{pyr_instr_as_intrinsic(pyr_def_instr(load)), 0}};
+  }
+  pyr_def *value = is_bool ? pyr_ine(&b, load, pyr_imm_intN_t(&b, 0, bits)) : load;
+  pyr_def_rewrite_uses(bv, value);
+
+  // The producer computes the expression and stores it instead.
+  pyr_intrinsic_instr *store = l.slots[s].producer_stores.front().instr;
+  pyr_jump_instr *jump = pyr_block_ends_in_jump(store_block) ? pyr_instr_as_jump(pyr_block_last_instr(store_block))
+                                                              : nullptr;
+  pyr_builder pb = pyr_builder_at(jump ? pyr_before_instr(&jump->instr) : pyr_after_block(store_block));
+  l.remap.clear();
+  l.clone_tes_results = true;
+  pyr_def *clone = clone_ssa_impl(l, &pb, bv);
+  l.clone_tes_results = false;
+  l.remap.clear();
+  if (tes_interp)
+    l.slots[s].tes_interp_result = pyr_def_instr(load);
+  if (clone->num_components > 1)
+    clone = pyr_channel(&pb, clone, 0);
+  if (is_bool)
+    clone = pyr_type_convert(&pb, clone, pyr_type_bool1, pyr_alu_type(pyr_type_bool | bits), pyr_rounding_mode_undef);
+  pyr_instr_move(pb.cursor, &store->instr);
+  const unsigned src_type = unsigned(pyr_intrinsic_get(store, PYR_INTRINSIC_SRC_TYPE));
+  pyr_intrinsic_set(store, PYR_INTRINSIC_SRC_TYPE,
+                    unsigned(pyr_alu_type_get_base_type(pyr_alu_type(src_type))) | clone->bit_size);
+  pyr_src_rewrite(&store->src[0], clone);
+
+  // Inputs read only inside the moved expression go.
+  for (unsigned i = 0; i < loads.size(); i++) {
+    const unsigned os = slots_of[i];
+    if (os == s)
+      continue;
+    linkage_slot &other = l.slots[os];
+    if (other.consumer_loads.empty())
+      continue;
+    pyr_instr *probe = other.tes_interp_result ? other.tes_interp_result : &other.consumer_loads.front().instr->instr;
+    if ((other.tes_interp_result || other.consumer_loads.size() == 1) && pyr_instr_dominates_use(dom, best, probe)) {
+      other.tes_interp_result = nullptr;
+      other.consumer_loads.clear();
+      bool kept = false;
+      remove_all_stores(l, os, &kept);
+      disable_optimizations_and_compaction(l, os);
+      if (!kept)
+        free_slot(l, os);
+      continue;
+    }
+    pyr_foreach_use_including_if_safe(use, &loads[i]->def) {
+      pyr_instr *user = pyr_src_parent_instr(use);
+      if (user && pyr_instr_dominates_use(dom, best, user))
+        pyr_src_rewrite(use, undef_at_top(l.consumer_impl, loads[i]->def.num_components, loads[i]->def.bit_size));
+    }
+  }
+  l.progress |= producer_changed | consumer_changed;
+  return true;
+}
+
+bool backward_inter_shader_code_motion(varying_linkage &l)
+{
+  pyr_foreach_block(block, l.consumer_impl) {
+    pyr_foreach_instr(instr, block) instr->pass_flags = 0;
+  }
+  struct candidate {
+    pyr_def *value;
+    pyr_intrinsic_instr *load;
+  };
+  std::vector<candidate> candidates;
+  for (unsigned s = 0; s < num_scalar_slots; s++) {
+    linkage_slot &slot = l.slots[s];
+    if (!l.classes[single_value].test(s) || slot.pinned || l.classes[indirect_any].test(s) ||
+        !candidate_location_allowed(l, s))
+      continue;
+    if (slot.producer_stores.size() != 1 || !slot.producer_loads.empty())
+      continue;
+    pyr_intrinsic_instr *store = slot.producer_stores.front().instr;
+    if (l.consumer_stage == ZUNA_SHADER_TESS_EVAL && slot.tes_interp_result) {
+      if (l.producer_stage != ZUNA_SHADER_VERTEX && !vertex_index_is_invocation_id(store))
+        continue;
+      slot.tes_interp_result->pass_flags = uint8_t(0x01 | pf_movable | slot.tes_interp_kind);
+      if (!l.classes[xfb_written].test(s))
+        candidates.push_back({&pyr_instr_as_alu(slot.tes_interp_result)->def, slot.consumer_loads.front().instr});
+      continue;
+    }
+    if (slot.consumer_loads.size() != 1)
+      continue;
+    pyr_intrinsic_instr *load = slot.consumer_loads.front().instr;
+    if (store->intrinsic == pyr_intrinsic_store_per_vertex_output || load->intrinsic == pyr_intrinsic_load_per_vertex_input)
+      continue;
+    if (const_offset(store) != 0 || const_offset(load) != 0 || load->def.num_components != 1)
+      continue;
+    const int kind = candidate_kind(l, s, load);
+    if (kind < 0)
+      continue;
+    set_movable(&load->instr, uint8_t(kind));
+    if (!l.classes[xfb_written].test(s))
+      candidates.push_back({&load->def, load});
+  }
+  if (candidates.empty())
+    return false;
+  pyr_use_dominance *dom = pyr_calc_use_dominance_impl(l.consumer_impl, true);
+  if (!dom)
+    return false;
+  bool moved = false;
+  for (const candidate &c : candidates) {
+    pyr_instr *best = find_best(l, dom, c.value);
+    if (!best || (best->pass_flags & pf_tried))
+      continue;
+    if (move_expression(l, dom, c.value, c.load, best)) {
+      moved = true;
+      break;
+    }
+    best->pass_flags |= pf_tried;
+  }
+  pyr_free_use_dominance(dom);
+  return moved;
+}
+
+// ---------------------------------------------------------------------------
+// Slot compaction
+
+// The barycentric a convergent input placed in a location of `cls` is
+// interpolated with.
+void barycentric_for_class(unsigned cls, pyr_intrinsic_op *op, unsigned *mode)
+{
+  *mode = INTERP_MODE_SMOOTH;
+  *op = pyr_intrinsic_load_barycentric_pixel;
+  if (cls >= FS_CLASS_COLOR_PIXEL && cls < FS_CLASS_COLOR_PIXEL + 3) {
+    *mode = INTERP_MODE_NONE;
+    cls = FS_CLASS_FP32_PERSP_PIXEL + (cls - FS_CLASS_COLOR_PIXEL);
+  } else if (cls >= FS_CLASS_FP16_PERSP_PIXEL && cls < FS_CLASS_COLOR_PIXEL) {
+    cls -= 6;
+  } else if (cls < FS_CLASS_FP32_PERSP_PIXEL || cls >= FS_CLASS_FP16_PERSP_PIXEL) {
+    return;
+  }
+  unsigned q = cls - FS_CLASS_FP32_PERSP_PIXEL;
+  if (q >= 3) {
+    *mode = INTERP_MODE_NOPERSPECTIVE;
+    q -= 3;
+  }
+  *op = q == 0 ? pyr_intrinsic_load_barycentric_pixel
+        : q == 1 ? pyr_intrinsic_load_barycentric_centroid
+                 : pyr_intrinsic_load_barycentric_sample;
+}
+
+// A flat load's value feeding control flow, a non-ALU user or a NaN-keeping
+// ALU sees an infinite producer value where interpolation made a NaN.
+bool flat_value_needs_weak_fma(pyr_def *def)
+{
+  pyr_foreach_use_including_if(use, def) {
+    pyr_instr *user = pyr_src_parent_instr(use);
+    if (!user || user->type != pyr_instr_type_alu || (pyr_instr_as_alu(user)->fp_math_ctrl & pyr_fp_preserve_nan))
+      return true;
+  }
+  return false;
+}
+
+void relocate_slot(varying_linkage &l, unsigned s, unsigned new_slot, unsigned cls, bool convergent)
+{
+  linkage_slot &slot = l.slots[s];
+  const unsigned new_comp = (new_slot / 2) % 4;
+  bool wrap_stores = false;
+  for (auto *list : {&slot.producer_stores, &slot.producer_loads, &slot.consumer_loads})
+    for (linkage_io_node &n : *list) {
+      pyr_intrinsic_instr *intr = n.instr;
+      const bool store = is_store(intr);
+      if (pyr_intrinsic_instr_has(intr, PYR_INTRINSIC_IO_XFB)) {
+        const unsigned old_comp = unsigned(pyr_intrinsic_get(intr, PYR_INTRINSIC_COMPONENT));
+        const uint64_t entry = (pyr_intrinsic_get(intr, PYR_INTRINSIC_IO_XFB) >> (16 * old_comp)) & 0xffff;
+        if (entry & 0xf)
+          pyr_intrinsic_set(intr, PYR_INTRINSIC_IO_XFB, entry << (16 * new_comp));
+      }
+      pyr_io_semantics sem = io_sem(intr);
+      const unsigned bits = io_value(intr)->bit_size;
+      const pyr_intrinsic_index_flag type_index = store ? PYR_INTRINSIC_SRC_TYPE : PYR_INTRINSIC_DEST_TYPE;
+      if (!sem.medium_precision && pyr_intrinsic_instr_has(intr, type_index))
+        pyr_intrinsic_set(intr, type_index, pyr_type_float | bits);
+      const bool back_colour = frag_consumer(l) && (sem.location == VARYING_SLOT_BFC0 || sem.location == VARYING_SLOT_BFC1);
+      set_io_location(intr, new_slot / 8 + (back_colour ? VARYING_SLOT_BFC0 - VARYING_SLOT_COL0 : 0), new_comp);
+      sem = io_sem(intr);
+      sem.num_slots = 1;
+      sem.high_16bits = new_slot % 2;
+      set_io_sem(intr, sem);
+
+      if (!frag_consumer(l) || intr->intrinsic != pyr_intrinsic_load_interpolated_input)
+        continue;
+      if (cls == FS_CLASS_FLAT || (convergent && l.flat_shares_slots)) {
+        pyr_builder b = builder_before(&intr->instr);
+        const unsigned old_type = unsigned(pyr_intrinsic_get(intr, PYR_INTRINSIC_DEST_TYPE));
+        pyr_def *flat = _pyr_build_load_input(&b, 1, intr->def.bit_size, intr->src[1].def,
+                                              {.base = 0,
+                                               .range = 0,
+                                               .component = new_comp,
+                                               .dest_type = old_type ? old_type : unsigned(pyr_type_float) | bits,
+                                               .io_semantics = pyr_io_semantics_pack(sem)});
+        pyr_def_rewrite_uses(&intr->def, flat);
+        pyr_instr_remove_v(&intr->instr);
+        n.instr = pyr_instr_as_intrinsic(pyr_def_instr(flat));
+        wrap_stores |= flat_value_needs_weak_fma(flat);
+        l.progress |= consumer_changed;
+      } else if (convergent && !l.flat_shares_slots && !l.interp_qualifiers_share_slots &&
+                 get_interp_vec4_type(l, s, intr) != cls) {
+        pyr_intrinsic_op op;
+        unsigned mode;
+        barycentric_for_class(cls, &op, &mode);
+        pyr_builder b = builder_before(&intr->instr);
+        pyr_src_rewrite(&intr->src[0], pyr_load_barycentric(&b, op, mode));
+        l.progress |= consumer_changed;
+      }
+    }
+  if (!wrap_stores)
+    return;
+  for (linkage_io_node &n : slot.producer_stores) {
+    pyr_builder b = builder_before(&n.instr->instr);
+    b.fp_math_ctrl = pyr_fp_exact | pyr_fp_preserve_inf | pyr_fp_preserve_nan;
+    pyr_def *v = n.instr->src[0].def;
+    pyr_src_rewrite(&n.instr->src[0], pyr_ffma_weak(&b, v, pyr_imm_floatN_t(&b, 0.0, v->bit_size), v));
+    l.progress |= producer_changed;
+  }
+}
+
+void __bitset_andnot(slot_set &dst, const slot_set &a, const slot_set &b) { dst = a & ~b; }
+
+struct fs_assignment {
+  slot_set assigned;
+  uint8_t classes[VARYING_SLOT_MAX];
+};
+
+bool is_color_location(unsigned loc) { return loc == VARYING_SLOT_COL0 || loc == VARYING_SLOT_COL1; }
+
+// Places the slots of `input` in vec4 locations of class `cls` and returns
+// how many scalar slots are left free in locations of that class.
+unsigned fs_assign_slots(varying_linkage &l, fs_assignment &a, bool keep_classes, slot_set &input, unsigned cls,
+                         unsigned size, unsigned max_count, bool fill, bool color, unsigned rotation)
+{
+  const unsigned limit = color ? 3 * 8 : num_scalar_slots;
+  unsigned cursor = color ? VARYING_SLOT_COL0 * 8 : VARYING_SLOT_VAR0 * 8;
+  unsigned placed = 0;
+  auto taken = [&](unsigned p) { return a.assigned.test(p) || (size == 2 && a.assigned.test(p + 1)); };
+  for (unsigned s = 0; s < num_scalar_slots && placed < max_count; s++) {
+    if (!input.test(s) || color != is_color_location(slot_location(s)))
+      continue;
+    for (;;) {
+      if (cursor >= limit)
+        break;
+      const unsigned c = a.classes[cursor / 8];
+      if (cls && c && c != cls) {
+        cursor = (cursor + size + 7) & ~7u;
+        continue;
+      }
+      if (!taken(cursor))
+        break;
+      cursor += size;
+    }
+    // Out of room (colours never leave COL0/COL1): the slot stays.
+    if (cursor >= limit)
+      break;
+    unsigned pos = cursor;
+    if (color && rotation)
+      pos = (cursor & ~7u) | ((cursor % 8 + 2 * rotation) % 8);
+    relocate_slot(l, s, pos, cls, fill);
+    for (unsigned k = 0; k < size; k++)
+      a.assigned.set(cursor + k);
+    if (keep_classes)
+      a.classes[cursor / 8] = uint8_t(cls);
+    input.reset(s);
+    placed += size;
+    cursor += size;
+  }
+  if (!cls || fill)
+    return 0;
+  unsigned holes = 0;
+  const unsigned first = color ? VARYING_SLOT_COL0 : VARYING_SLOT_VAR0, last = color ? VARYING_SLOT_COL1 : 63;
+  for (unsigned loc = first; loc <= last; loc++) {
+    if (a.classes[loc] != cls)
+      continue;
+    for (unsigned c = 0; c < 4; c++)
+      if (!a.assigned.test(loc * 8 + c * 2) && !a.assigned.test(loc * 8 + c * 2 + 1))
+        holes += 2;
+  }
+  return holes;
+}
+
+// One interpolated class (or six qualifier classes), the colours, the flat
+// class, then convergent inputs into the holes they left and, without a
+// limit, wherever convergent inputs go.
+void fs_assign_slot_groups_common(varying_linkage &l, fs_assignment &a, unsigned interp, unsigned num_interp,
+                                  unsigned flat, unsigned convergent, int color, unsigned num_color,
+                                  unsigned interp_cls, unsigned color_cls, unsigned leftover_cls, unsigned size,
+                                  bool color_flag, unsigned rotation)
+{
+  unsigned interp_holes[6] = {}, color_holes[3] = {};
+  for (unsigned q = 0; q < num_interp; q++)
+    interp_holes[q] = fs_assign_slots(l, a, true, l.classes[interp + q], interp_cls + q, size, ~0u, false,
+                                      color_flag, rotation);
+  if (color >= 0)
+    for (unsigned q = 0; q < num_color; q++)
+      color_holes[q] = fs_assign_slots(l, a, true, l.classes[unsigned(color) + q], color_cls + q, size, ~0u, false,
+                                       color_flag, rotation);
+  const unsigned flat_holes =
+      fs_assign_slots(l, a, true, l.classes[flat], FS_CLASS_FLAT, size, ~0u, false, color_flag, rotation);
+  slot_set &conv = l.classes[convergent];
+  if (!l.convergent_in_interp_slots && flat_holes)
+    fs_assign_slots(l, a, true, conv, FS_CLASS_FLAT, size, flat_holes, true, color_flag, rotation);
+  for (unsigned q = 0; q < num_interp; q++)
+    if (interp_holes[q])
+      fs_assign_slots(l, a, true, conv, interp_cls + q, size, interp_holes[q], true, color_flag, rotation);
+  if (color >= 0)
+    for (unsigned q = 0; q < num_color; q++)
+      if (color_holes[q])
+        fs_assign_slots(l, a, true, conv, color_cls + q, size, color_holes[q], true, color_flag, rotation);
+  fs_assign_slots(l, a, true, conv, l.convergent_in_interp_slots ? leftover_cls : unsigned(FS_CLASS_FLAT), size, ~0u,
+                  true, color_flag, rotation);
+}
+
+void fs_assign_slot_groups(varying_linkage &l, fs_assignment &a, unsigned interp, unsigned flat, unsigned convergent,
+                           int color, unsigned interp_cls, unsigned size, bool color_flag, unsigned rotation)
+{
+  fs_assign_slot_groups_common(l, a, interp, 1, flat, convergent, color, 1, interp_cls, FS_CLASS_INTERP_COLOR,
+                               interp_cls, size, color_flag, rotation);
+}
+
+void fs_assign_slot_groups_separate_qual(varying_linkage &l, fs_assignment &a, unsigned interp, unsigned flat,
+                                         unsigned convergent, int color, unsigned interp_cls, unsigned size,
+                                         bool color_flag, unsigned rotation)
+{
+  // Leftover convergent inputs go to the linear pixel class of their size.
+  fs_assign_slot_groups_common(l, a, interp, 6, flat, convergent, color, 3, interp_cls, FS_CLASS_COLOR_PIXEL,
+                               interp_cls + 3, size, color_flag, rotation);
+}
+
+// Slots compaction leaves where they are: non-constant offsets, 64-bit
+// and split 16-bit accesses, and anything used outside the placed classes.
+slot_set fixed_slots(const varying_linkage &l, const slot_set &placed)
+{
+  slot_set fixed;
+  for (unsigned s = 0; s < num_scalar_slots; s++) {
+    const linkage_slot &e = l.slots[s];
+    const bool used = l.classes[slots_used].test(s) || !e.producer_stores.empty() || !e.producer_loads.empty() ||
+                      !e.consumer_loads.empty();
+    if (used && (!placed.test(s) || e.pinned || l.classes[indirect_any].test(s)))
+      fixed.set(s);
+  }
+  return fixed;
+}
+
+void compact_fragment_inputs(varying_linkage &l)
+{
+  static const unsigned fs_sets[] = {interp_fp32, interp_fp16, flat_32, flat_16, convergent_32, convergent_16,
+                                     explicit_32, explicit_16, explicit_strict_32, explicit_strict_16,
+                                     per_primitive_32, per_primitive_16, xfb_only_32, xfb_only_16, interp_color};
+  slot_set placed;
+  for (unsigned c : fs_sets)
+    placed |= l.classes[c];
+  for (unsigned q = 0; q < 6; q++)
+    placed |= l.classes[interp_fp32_qual + q] | l.classes[interp_fp16_qual + q];
+  for (unsigned q = 0; q < 3; q++)
+    placed |= l.classes[interp_color_qual + q];
+  const slot_set fixed = fixed_slots(l, placed);
+  for (unsigned c = 0; c < num_classes; c++)
+    if (c != slots_used && c != indirect_any)
+      l.classes[c] &= ~fixed;
+
+  fs_assignment a = {};
+  for (unsigned s = 0; s < num_scalar_slots; s++) {
+    if (!fixed.test(s))
+      continue;
+    const linkage_slot &e = l.slots[s];
+    const unsigned n = l.classes[indirect_any].test(s) && !e.array_index ? std::max(1u, e.num_slots) : 1;
+    const unsigned locs = e.is_compact ? (n + 3) / 4 : n;
+    for (unsigned k = 0; k < locs && slot_location(s) + k < VARYING_SLOT_MAX; k++) {
+      const unsigned loc = slot_location(s) + k;
+      if (!a.classes[loc])
+        a.classes[loc] = l.fs_vec4_type[loc];
+      a.assigned.set(loc * 8 + slot_component(s) * 2);
+      a.assigned.set(loc * 8 + slot_component(s) * 2 + 1);
+    }
+  }
+
+  const unsigned size16 = l.pack_16bit_halves ? 1 : 2;
+  if (!l.interp_qualifiers_share_slots) {
+    fs_assign_slot_groups_separate_qual(l, a, interp_fp32_qual, flat_32, convergent_32, -1,
+                                        FS_CLASS_FP32_PERSP_PIXEL, 2, false, 0);
+    fs_assign_slot_groups_separate_qual(l, a, interp_fp16_qual, flat_16, convergent_16, -1,
+                                        FS_CLASS_FP16_PERSP_PIXEL, size16, false, 0);
+  } else {
+    fs_assign_slot_groups(l, a, interp_fp32, flat_32, convergent_32, -1, FS_CLASS_INTERP_FP32, 2, false, 0);
+    fs_assign_slot_groups(l, a, interp_fp16, flat_16, convergent_16, -1, FS_CLASS_INTERP_FP16, size16, false, 0);
+  }
+  const struct {
+    unsigned set, cls, size;
+  } others[] = {
+      {explicit_32, FS_CLASS_EXPLICIT, 2},          {explicit_16, FS_CLASS_EXPLICIT, 1},
+      {explicit_strict_32, FS_CLASS_EXPLICIT_STRICT, 2}, {explicit_strict_16, FS_CLASS_EXPLICIT_STRICT, 1},
+      {per_primitive_32, FS_CLASS_PER_PRIMITIVE, 2}, {per_primitive_16, FS_CLASS_PER_PRIMITIVE, 1},
+      {xfb_only_32, FS_CLASS_NONE, 2},              {xfb_only_16, FS_CLASS_NONE, 1},
+  };
+  for (const auto &o : others)
+    fs_assign_slots(l, a, o.cls != FS_CLASS_NONE, l.classes[o.set], o.cls, o.size, ~0u, false, false, 0);
+
+  bool any_color = false;
+  for (unsigned s = VARYING_SLOT_COL0 * 8; s < (VARYING_SLOT_COL1 + 1) * 8; s++) {
+    any_color |= l.classes[interp_fp32].test(s) || l.classes[flat_32].test(s) || l.classes[convergent_32].test(s) ||
+                 l.classes[interp_color].test(s) || l.classes[xfb_only_32].test(s);
+    for (unsigned q = 0; q < 6; q++)
+      any_color |= l.classes[interp_fp32_qual + q].test(s);
+    for (unsigned q = 0; q < 3; q++)
+      any_color |= l.classes[interp_color_qual + q].test(s);
+  }
+  if (!any_color)
+    return;
+  unsigned rotation = 0;
+  const uint32_t cio = l.consumer->options ? l.consumer->options->io_options : 0;
+  if (cio & (1u << 8)) {
+    for (unsigned s = num_scalar_slots; s-- > 0;)
+      if (a.assigned.test(s)) {
+        rotation = (slot_component(s) + 1) % 4;
+        break;
+      }
+  }
+  if (!l.interp_qualifiers_share_slots)
+    fs_assign_slot_groups_separate_qual(l, a, interp_fp32_qual, flat_32, convergent_32, int(interp_color_qual),
+                                        FS_CLASS_FP32_PERSP_PIXEL, 2, true, rotation);
+  else
+    fs_assign_slot_groups(l, a, interp_fp32, flat_32, convergent_32, int(interp_color), FS_CLASS_INTERP_FP32, 2, true,
+                          rotation);
+  fs_assign_slots(l, a, false, l.classes[xfb_only_32], FS_CLASS_NONE, 2, ~0u, false, true, rotation);
+}
+
+void vs_tcs_tes_gs_assign_slots(varying_linkage &l, const slot_set &fixed, slot_set &input, unsigned *next_vertex,
+                                unsigned *next_patch, unsigned size)
+{
+  for (unsigned s = 0; s < num_scalar_slots; s++) {
+    if (!input.test(s))
+      continue;
+    const bool patch = next_patch && s >= VARYING_SLOT_PATCH0 * 8 && s < (VARYING_SLOT_PATCH0 + 32) * 8;
+    unsigned *pos = patch ? next_patch : next_vertex;
+    if (!patch && *pos >= 8 && *pos < VARYING_SLOT_VAR0)
+      *pos = VARYING_SLOT_VAR0 * 8;
+    while (*pos + 1 < num_scalar_slots && (fixed.test(*pos & ~1u) || fixed.test(*pos | 1u)))
+      *pos = (*pos & ~1u) + 2;
+    if (*pos >= num_scalar_slots)
+      return;
+    relocate_slot(l, s, *pos, FS_CLASS_NONE, false);
+    input.reset(s);
+    *pos += size;
+  }
+}
+
+void compact_varyings(varying_linkage &l)
+{
+  if (frag_consumer(l)) {
+    compact_fragment_inputs(l);
+    return;
+  }
+  slot_set placed = l.classes[flat_32] | l.classes[flat_16];
+  if (l.consumer_stage == ZUNA_SHADER_TESS_EVAL)
+    placed |= l.classes[producer_only_32] | l.classes[producer_only_16];
+  const slot_set fixed = fixed_slots(l, placed);
+  for (unsigned c : {flat_32, flat_16, cross_invocation_32, cross_invocation_16, producer_only_32, producer_only_16})
+    l.classes[c] &= ~fixed;
+
+  const uint32_t pio = l.producer->options ? l.producer->options->io_options : 0;
+  unsigned next_vertex = (pio & 2u) ? VARYING_SLOT_VAR0 * 8 : 0, next_patch = VARYING_SLOT_PATCH0 * 8;
+  const unsigned size16 = l.pack_16bit_halves ? 1 : 2;
+  auto place = [&](slot_set &set, unsigned size, bool patches) {
+    vs_tcs_tes_gs_assign_slots(l, fixed, set, &next_vertex, patches ? &next_patch : nullptr, size);
+  };
+  switch (l.consumer_stage) {
+  case ZUNA_SHADER_TESS_CTRL:
+    __bitset_andnot(l.classes[flat_32], l.classes[flat_32], l.classes[cross_invocation_32]);
+    __bitset_andnot(l.classes[flat_16], l.classes[flat_16], l.classes[cross_invocation_16]);
+    place(l.classes[cross_invocation_32], 2, false);
+    place(l.classes[cross_invocation_16], size16, false);
+    place(l.classes[flat_32], 2, false);
+    place(l.classes[flat_16], size16, false);
+    break;
+  case ZUNA_SHADER_TESS_EVAL:
+    if (l.tes_clipper_groups) {
+      if (pyr_convert_to_lcssa(l.consumer, true, true))
+        l.progress |= consumer_changed;
+      pyr_output_clipper_var_groups g;
+      pyr_gather_output_clipper_var_groups(l.consumer, &g);
+      auto to_set = [](const uint32_t *w) {
+        slot_set s;
+        for (unsigned i = 0; i < num_scalar_slots; i++)
+          if ((w[i / 32] >> (i % 32)) & 1)
+            s.set(i);
+        return s;
+      };
+      for (const uint32_t *group : {g.clipper_only, g.both})
+        for (unsigned c : {flat_32, flat_16}) {
+          slot_set part = l.classes[c] & to_set(group);
+          l.classes[c] &= ~part;
+          place(part, c == flat_32 ? 2 : size16, true);
+          l.classes[c] |= part; // whatever found no room
+        }
+    }
+    place(l.classes[flat_32], 2, true);
+    place(l.classes[flat_16], size16, true);
+    place(l.classes[producer_only_32], 2, true);
+    place(l.classes[producer_only_16], size16, true);
+    break;
+  default:
+    place(l.classes[flat_32], 2, false);
+    place(l.classes[flat_16], size16, false);
+    break;
+  }
+}
 
 void clean_up_consumer(pyr_shader *consumer, bool no_algebraic)
 {

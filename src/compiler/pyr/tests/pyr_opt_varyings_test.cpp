@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,10 +42,26 @@ struct link_pair {
       EXPECT_EQ(r.verdict, pyr_interp_verdict::passed) << r.report;
     }
     progress = 0;
+    const unsigned locations = consumer_locations();
     pass(producer.shader(), consumer.shader());
     EXPECT_PYR_VALID(producer.shader());
     EXPECT_PYR_VALID(consumer.shader());
+    EXPECT_LE(consumer_locations(), locations) << "compaction never needs more vec4 locations";
     return progress;
+  }
+  // The vec4 input locations the consumer reads once dead code is gone.
+  unsigned consumer_locations()
+  {
+    pyr_shader *c = pyr_shader_clone(nullptr, consumer.shader());
+    pyr_opt_dce(c);
+    std::set<unsigned> locs;
+    for (pyr_intrinsic_op op : {pyr_intrinsic_load_input, pyr_intrinsic_load_interpolated_input,
+                                pyr_intrinsic_load_per_vertex_input, pyr_intrinsic_load_input_vertex})
+      for (pyr_intrinsic_instr *i : shader_intrinsics(c, op))
+        for (unsigned k = 0; k < std::max(1u, sem_of(i).num_slots); k++)
+          locs.insert(sem_of(i).location + k);
+    ralloc_free(c);
+    return unsigned(locs.size());
   }
   // The bulk entry over the pair, against the interpreter.
   void check_bulk()
@@ -186,7 +203,7 @@ TEST(PyrOptVaryings, UnreadOutputsGoUnlessSomethingElseReadsThem)
   auto stores = shader_intrinsics(t.p().shader(), pyr_intrinsic_store_output);
   ASSERT_EQ(stores.size(), 3u);
   EXPECT_TRUE(sem_of(stores[0]).no_varying);
-  EXPECT_EQ(sem_of(stores[2]).location, VAR(4));
+  EXPECT_EQ(sem_of(stores[2]).location, VAR(0)) << "the read output is compacted to the first location";
   EXPECT_FALSE(sem_of(stores[2]).no_varying);
 }
 
@@ -289,6 +306,7 @@ TEST(PyrOptVaryings, EqualOutputsMerge)
   t.c().store(&t.c().interp(VAR(2), 0)->def, FRAG_RESULT_DATA0, 1);
   t.check_bulk();
   t.optimize();
+  pyr_opt_dce(t.c().shader());
   EXPECT_EQ(t.stores(), 2u);
   EXPECT_EQ(t.consumer_loads(), 2u) << "both reads of the merged output became one";
 }
@@ -359,6 +377,298 @@ TEST(PyrOptVaryings, SignedZeroMarks)
   ASSERT_EQ(stores.size(), 2u);
   EXPECT_TRUE(sem_of(stores[0]).no_signed_zero) << "read only through interpolation";
   EXPECT_FALSE(sem_of(stores[1]).no_signed_zero) << "a flat read sees the sign";
+}
+
+// ---------------------------------------------------------------------------
+// Backward code motion
+
+// The instruction behind the value the consumer stores at `location`.
+pyr_instr *stored_at(io_shader &c, unsigned location)
+{
+  for (pyr_intrinsic_instr *st : shader_intrinsics(c.shader(), pyr_intrinsic_store_output))
+    if (sem_of(st).location == location)
+      return pyr_def_instr(pyr_scalar_chase_movs({st->src[0].def, 0}).def);
+  return nullptr;
+}
+pyr_instr *stored_at_data0(io_shader &c) { return stored_at(c, FRAG_RESULT_DATA0); }
+
+TEST(PyrOptVaryingsMotion, ExpressionsThatCommuteWithInterpolationMove)
+{
+  enum shape { scale_bias, scale_plus_other, product, interp_select, captured };
+  struct row {
+    shape s;
+    bool moves;
+    unsigned stores_left; // producer varyings after the pass
+  };
+  const row rows[] = {{scale_bias, true, 1},  {scale_plus_other, true, 1}, {product, false, 2},
+                      {interp_select, false, 1}, {captured, false, 1}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(int(r.s));
+    link_pair t;
+    t.p().store(t.attr(0), VAR(3), 0, 0, r.s == captured ? 1 | 0 << 4 | 0 << 8 : 0);
+    pyr_builder *b = &t.c().b;
+    pyr_def *a = &t.c().interp(VAR(3), 0)->def, *v = nullptr;
+    if (r.s == scale_plus_other || r.s == product)
+      t.p().store(t.attr(1), VAR(5), 0);
+    switch (r.s) {
+    case scale_bias:
+    case captured: v = pyr_fadd(b, pyr_fmul(b, a, pyr_imm_float(b, 2.0f)), pyr_imm_float(b, 1.0f)); break;
+    case scale_plus_other:
+      v = pyr_fadd(b, pyr_fmul(b, a, pyr_imm_float(b, 2.0f)), &t.c().interp(VAR(5), 0)->def);
+      break;
+    case product: v = pyr_fmul(b, a, &t.c().interp(VAR(5), 0)->def); break;
+    case interp_select:
+      v = pyr_bcsel(b, pyr_flt(b, a, pyr_imm_float(b, 0.0f)), pyr_imm_float(b, 1.0f), pyr_imm_float(b, 2.0f));
+      break;
+    }
+    t.c().store(v, FRAG_RESULT_DATA0, 0);
+    t.optimize();
+    pyr_opt_dce(t.c().shader());
+    EXPECT_PYR_VALID(t.c().shader());
+    pyr_instr *out = stored_at_data0(t.c());
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->type == pyr_instr_type_intrinsic, r.moves);
+    unsigned varyings = 0;
+    for (pyr_intrinsic_instr *st : shader_intrinsics(t.p().shader(), pyr_intrinsic_store_output))
+      varyings += sem_of(st).location >= VARYING_SLOT_VAR0;
+    EXPECT_EQ(varyings, r.stores_left);
+    if (!r.moves)
+      continue;
+    pyr_intrinsic_instr *load = pyr_instr_as_intrinsic(out);
+    ASSERT_EQ(load->intrinsic, pyr_intrinsic_load_interpolated_input);
+    pyr_intrinsic_instr *bary = pyr_instr_as_intrinsic(pyr_def_instr(load->src[0].def));
+    EXPECT_EQ(bary->intrinsic, pyr_intrinsic_load_barycentric_pixel);
+    EXPECT_EQ(pyr_intrinsic_get(bary, PYR_INTRINSIC_INTERP_MODE), uint64_t(INTERP_MODE_SMOOTH));
+    EXPECT_EQ(shader_intrinsics(t.c().shader(), pyr_intrinsic_load_interpolated_input).size(), 1u);
+    auto stores = shader_intrinsics(t.p().shader(), pyr_intrinsic_store_output);
+    ASSERT_FALSE(stores.empty());
+    EXPECT_EQ(pyr_def_instr(stores.back()->src[0].def)->type, pyr_instr_type_alu) << "the producer stores the expression";
+  }
+}
+
+TEST(PyrOptVaryingsMotion, BooleanOfAFlatInputMovesAsA32BitInput)
+{
+  link_pair t;
+  t.p().store(t.attr(0), VAR(2), 1);
+  pyr_builder *b = &t.c().b;
+  pyr_def *a = &t.c().load(VAR(2), 1)->def;
+  pyr_def *cond = pyr_iand(b, pyr_flt(b, a, pyr_imm_float(b, 0.5f)), pyr_flt(b, pyr_imm_float(b, -0.5f), a));
+  struct pyr_if *nif = pyr_push_if(b, cond);
+  t.c().store(pyr_imm_float(b, 1.0f), FRAG_RESULT_DATA0, 0);
+  pyr_pop_if(b, nif);
+  t.optimize();
+  pyr_opt_dce(t.c().shader());
+  pyr_instr *c = pyr_def_instr(nif->condition.def);
+  ASSERT_EQ(c->type, pyr_instr_type_alu);
+  EXPECT_EQ(pyr_instr_as_alu(c)->op, pyr_op_ine);
+  auto loads = shader_intrinsics(t.c().shader(), pyr_intrinsic_load_input);
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0]->def.bit_size, 32u);
+  EXPECT_EQ(shader_intrinsics(t.c().shader(), pyr_intrinsic_load_interpolated_input).size(), 0u);
+}
+
+TEST(PyrOptVaryingsMotion, ScaledTessInterpolationMovesIntoTheTessControlShader)
+{
+  // Both shapes of the triangle interpolation, scaled by 3.0; a control
+  // shader writing another invocation's vertex keeps it.
+  enum shape { mul_add, mul_fma, other_vertex };
+  for (shape sh : {mul_add, mul_fma, other_vertex}) {
+    SCOPED_TRACE(int(sh));
+    link_pair t(ZUNA_SHADER_TESS_CTRL, ZUNA_SHADER_TESS_EVAL);
+    pyr_builder *p = &t.p().b, *b = &t.c().b;
+    pyr_def *id = sh == other_vertex ? t.p().imm(0) : _pyr_build_load_invocation_id(p);
+    pyr_def *stored = pyr_fadd(p, t.attr(0), pyr_imm_float(p, 0.5f));
+    _pyr_build_store_per_vertex_output(p, stored, id, t.p().imm(0),
+                                       {.write_mask = 1, .src_type = pyr_type_float32, .io_semantics = sem(VAR(0))});
+    pyr_def *tc = _pyr_build_load_tess_coord(b);
+    pyr_def *v[3];
+    for (unsigned i = 0; i < 3; i++)
+      v[i] = _pyr_build_load_per_vertex_input(b, 1, 32, t.c().imm(i), t.c().imm(0),
+                                              {.dest_type = pyr_type_float32, .io_semantics = sem(VAR(0))});
+    pyr_def *interp;
+    if (sh == mul_fma) // vertices weighed by z, x, y
+      interp = pyr_ffma(b, v[2], pyr_channel(b, tc, 1),
+                        pyr_ffma(b, v[1], pyr_channel(b, tc, 0), pyr_fmul(b, v[0], pyr_channel(b, tc, 2))));
+    else
+      interp = pyr_fadd(b, pyr_fadd(b, pyr_fmul(b, v[0], pyr_channel(b, tc, 0)), pyr_fmul(b, v[1], pyr_channel(b, tc, 1))),
+                        pyr_fmul(b, v[2], pyr_channel(b, tc, 2)));
+    pyr_def *scaled = pyr_fmul(b, interp, pyr_imm_float(b, 3.0f));
+    t.c().store(scaled, VARYING_SLOT_POS, 0);
+    t.optimize(false);
+    pyr_opt_dce(t.c().shader());
+    auto stores = shader_intrinsics(t.p().shader(), pyr_intrinsic_store_per_vertex_output);
+    ASSERT_EQ(stores.size(), 1u);
+    pyr_instr *value = pyr_def_instr(stores[0]->src[0].def);
+    ASSERT_EQ(value->type, pyr_instr_type_alu);
+    EXPECT_EQ(pyr_instr_as_alu(value)->op, sh == other_vertex ? pyr_op_fadd : pyr_op_fmul);
+    pyr_instr *out = stored_at(t.c(), VARYING_SLOT_POS);
+    ASSERT_EQ(out->type, pyr_instr_type_alu);
+    // The consumer now only interpolates: the scale is gone from it.
+    EXPECT_EQ(pyr_instr_as_alu(out)->op, sh == other_vertex ? pyr_op_fmul : pyr_op_ffma_weak);
+    EXPECT_EQ(shader_intrinsics(t.c().shader(), pyr_intrinsic_load_per_vertex_input).size(), 3u);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Slot compaction
+
+// Where each consumer input ended up, by the output it feeds.
+struct placed_input {
+  unsigned location, component;
+  pyr_intrinsic_op op;
+};
+placed_input placement_of(io_shader &c, unsigned frag_output)
+{
+  for (pyr_intrinsic_instr *st : shader_intrinsics(c.shader(), pyr_intrinsic_store_output)) {
+    if (sem_of(st).location != frag_output)
+      continue;
+    pyr_instr *i = pyr_def_instr(pyr_scalar_chase_movs({st->src[0].def, 0}).def);
+    if (i->type != pyr_instr_type_intrinsic)
+      break;
+    pyr_intrinsic_instr *load = pyr_instr_as_intrinsic(i);
+    return {sem_of(load).location, unsigned(pyr_intrinsic_get(load, PYR_INTRINSIC_COMPONENT)), load->intrinsic};
+  }
+  ADD_FAILURE() << "no input feeds output " << frag_output;
+  return {~0u, ~0u, pyr_intrinsic_load_input};
+}
+
+TEST(PyrOptVaryingsCompaction, ClassesShareLocationsAndConvergentFillsHoles)
+{
+  // Smooth VAR0.x, VAR3.y, VAR7.z, flat VAR5.w and a convergent (draw id)
+  // smooth VAR9.x: two locations. The convergent input takes a flat hole and
+  // turns flat, unless it must stay in interpolated locations.
+  for (bool in_interp : {false, true}) {
+    SCOPED_TRACE(in_interp);
+    link_pair t;
+    if (in_interp)
+      t.c().opts.io_options = 1u << 7;
+    const unsigned smooth[] = {VAR(0), VAR(3), VAR(7)};
+    for (unsigned i = 0; i < 3; i++) {
+      t.p().store(t.attr(i), smooth[i], i);
+      t.c().store(&t.c().interp(smooth[i], i)->def, FRAG_RESULT_DATA0 + i, 0);
+    }
+    t.p().store(t.attr(3), VAR(5), 3);
+    t.c().store(&t.c().load(VAR(5), 3)->def, FRAG_RESULT_DATA0 + 3, 0);
+    pyr_def *draw = pyr_u2f32(&t.p().b, _pyr_build_load_draw_id(&t.p().b));
+    t.p().store(draw, VAR(9), 0);
+    t.c().store(&t.c().interp(VAR(9), 0)->def, FRAG_RESULT_DATA0 + 4, 0);
+    t.p().store(t.attr(0), VARYING_SLOT_POS, 0);
+    t.optimize();
+    EXPECT_EQ(t.consumer_locations(), 2u);
+    for (unsigned i = 0; i < 3; i++) {
+      const placed_input p = placement_of(t.c(), FRAG_RESULT_DATA0 + i);
+      EXPECT_EQ(p.location, unsigned(VAR(0)));
+      EXPECT_EQ(p.op, pyr_intrinsic_load_interpolated_input);
+    }
+    const placed_input flat = placement_of(t.c(), FRAG_RESULT_DATA0 + 3);
+    EXPECT_EQ(flat.location, unsigned(VAR(1)));
+    EXPECT_EQ(flat.component, 0u);
+    const placed_input conv = placement_of(t.c(), FRAG_RESULT_DATA0 + 4);
+    pyr_intrinsic_instr *conv_store = nullptr;
+    for (pyr_intrinsic_instr *st : shader_intrinsics(t.p().shader(), pyr_intrinsic_store_output))
+      if (sem_of(st).location == conv.location && pyr_intrinsic_get(st, PYR_INTRINSIC_COMPONENT) == conv.component)
+        conv_store = st;
+    ASSERT_NE(conv_store, nullptr);
+    pyr_instr *stored = pyr_def_instr(conv_store->src[0].def);
+    const bool weak = stored->type == pyr_instr_type_alu && pyr_instr_as_alu(stored)->op == pyr_op_ffma_weak;
+    if (in_interp) {
+      EXPECT_EQ(conv.location, unsigned(VAR(0)));
+      EXPECT_EQ(conv.component, 3u);
+      EXPECT_EQ(conv.op, pyr_intrinsic_load_interpolated_input);
+      EXPECT_FALSE(weak);
+    } else {
+      EXPECT_EQ(conv.location, unsigned(VAR(1)));
+      EXPECT_EQ(conv.component, 1u);
+      EXPECT_EQ(conv.op, pyr_intrinsic_load_input);
+      EXPECT_TRUE(weak) << "a flat read stored directly must see NaN for Inf";
+    }
+  }
+}
+
+TEST(PyrOptVaryingsCompaction, ColourStaysInColourLocationsRotatedAfterTheLastComponent)
+{
+  for (bool rotate : {false, true}) {
+    SCOPED_TRACE(rotate);
+    link_pair t;
+    if (rotate)
+      t.c().opts.io_options = 1u << 8;
+    t.p().store(t.attr(0), VAR(4), 0);
+    t.p().store(t.attr(1), VAR(6), 0);
+    t.p().store(t.attr(2), VARYING_SLOT_COL1, 2);
+    t.c().store(&t.c().interp(VAR(4), 0)->def, FRAG_RESULT_DATA0, 0);
+    t.c().store(&t.c().interp(VAR(6), 0)->def, FRAG_RESULT_DATA0 + 1, 0);
+    t.c().store(&t.c().interp(VARYING_SLOT_COL1, 2, INTERP_MODE_NONE)->def, FRAG_RESULT_DATA0 + 2, 0);
+    t.optimize();
+    const placed_input c = placement_of(t.c(), FRAG_RESULT_DATA0 + 2);
+    EXPECT_EQ(c.location, unsigned(VARYING_SLOT_COL0));
+    // VAR0.x and VAR0.y are taken: the colour starts at component 2.
+    EXPECT_EQ(c.component, rotate ? 2u : 0u);
+    EXPECT_EQ(placement_of(t.c(), FRAG_RESULT_DATA0 + 1).component, 1u);
+  }
+}
+
+TEST(PyrOptVaryingsCompaction, IndirectArrayStaysAndKeepsItsClass)
+{
+  // VAR1[2] read with a dynamic index stays; its locations take another
+  // smooth input beside it, but not a flat one.
+  link_pair t;
+  t.p().store(t.attr(0), VAR(1), 0);
+  t.p().store(t.attr(1), VAR(2), 0);
+  t.p().store(t.attr(2), VAR(6), 1);
+  t.p().store(t.attr(3), VAR(7), 2);
+  t.p().store(pyr_u2f32(&t.p().b, pyr_iand_imm(&t.p().b, _pyr_build_load_vertex_id(&t.p().b), 1)), VAR(9), 0);
+  pyr_def *index = pyr_f2u32(&t.c().b, &t.c().load(VAR(9), 0)->def);
+  pyr_def *bary = pyr_load_barycentric(&t.c().b, pyr_intrinsic_load_barycentric_pixel, INTERP_MODE_SMOOTH);
+  pyr_def *array = _pyr_build_load_interpolated_input(&t.c().b, 1, 32, bary, index,
+                                                      {.component = 0, .dest_type = pyr_type_float32,
+                                                       .io_semantics = sem(VAR(1), 2)});
+  t.c().store(array, FRAG_RESULT_DATA0, 0);
+  t.c().store(&t.c().interp(VAR(6), 1)->def, FRAG_RESULT_DATA0 + 1, 0);
+  t.c().store(&t.c().load(VAR(7), 2)->def, FRAG_RESULT_DATA0 + 2, 0);
+  t.optimize();
+  pyr_intrinsic_instr *arr = pyr_instr_as_intrinsic(pyr_def_instr(array));
+  EXPECT_EQ(sem_of(arr).location, unsigned(VAR(1)));
+  EXPECT_EQ(sem_of(arr).num_slots, 2u);
+  const placed_input smooth = placement_of(t.c(), FRAG_RESULT_DATA0 + 1);
+  EXPECT_EQ(smooth.location, unsigned(VAR(0)));
+  const placed_input flat = placement_of(t.c(), FRAG_RESULT_DATA0 + 2);
+  EXPECT_NE(flat.location, unsigned(VAR(1)));
+  EXPECT_NE(flat.location, unsigned(VAR(2)));
+}
+
+TEST(PyrOptVaryingsCompaction, TessControlReadsCrossInvocationInputsFirst)
+{
+  // Three inputs read through the invocation id and three read from vertex 1:
+  // the latter come first; from VAR0, or from scalar slot 0 jumping to VAR0
+  // once location 0 is full.
+  for (bool from_var0 : {true, false}) {
+    SCOPED_TRACE(from_var0);
+    link_pair t(ZUNA_SHADER_VERTEX, ZUNA_SHADER_TESS_CTRL);
+    if (from_var0)
+      t.p().opts.io_options = 1u << 1;
+    pyr_def *id = _pyr_build_load_invocation_id(&t.c().b);
+    std::vector<pyr_intrinsic_instr *> own, cross;
+    for (unsigned i = 0; i < 6; i++) {
+      t.p().store(t.attr(i % 4), VAR(10 + i), 0);
+      const bool is_cross = i % 2;
+      pyr_def *v = _pyr_build_load_per_vertex_input(&t.c().b, 1, 32, is_cross ? t.c().imm(1) : id, t.c().imm(0),
+                                                    {.dest_type = pyr_type_float32, .io_semantics = sem(VAR(10 + i))});
+      (is_cross ? cross : own).push_back(pyr_instr_as_intrinsic(pyr_def_instr(v)));
+      _pyr_build_store_per_vertex_output(&t.c().b, v, id, t.c().imm(0),
+                                         {.write_mask = 1, .src_type = pyr_type_float32,
+                                          .io_semantics = sem(VAR(i))});
+    }
+    t.optimize(false);
+    auto scalar = [](pyr_intrinsic_instr *i) {
+      return sem_of(i).location * 8 + unsigned(pyr_intrinsic_get(i, PYR_INTRINSIC_COMPONENT)) * 2;
+    };
+    const unsigned base = from_var0 ? VARYING_SLOT_VAR0 * 8 : 0;
+    for (unsigned k = 0; k < 3; k++)
+      EXPECT_EQ(scalar(cross[k]), base + 2 * k);
+    EXPECT_EQ(scalar(own[0]), base + 6);
+    EXPECT_EQ(scalar(own[1]), from_var0 ? base + 8 : VARYING_SLOT_VAR0 * 8);
+    EXPECT_EQ(scalar(own[2]), from_var0 ? base + 10 : VARYING_SLOT_VAR0 * 8 + 2);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // position before and after, with each fragment input taking its slot's
 // vertex output.
 #include <map>
+#include <set>
 
 #include "compiler/pyr/pyr_constant_eval.h"
 #include "compiler/pyr/pyr_io.h"
@@ -64,6 +65,26 @@ unsigned io_count(pyr_shader *s, bool stores)
     }
   }
   return n;
+}
+
+// The vec4 locations a shader's inputs read.
+unsigned input_locations(pyr_shader *s)
+{
+  std::set<unsigned> locs;
+  pyr_foreach_function_impl(impl, s) {
+    pyr_foreach_block(block, impl) {
+      pyr_foreach_instr(instr, block) {
+        uint32_t mode = 0;
+        pyr_intrinsic_instr *io = pyr_get_io_intrinsic(instr, pyr_var_shader_in, &mode);
+        if (!io || mode != pyr_var_shader_in)
+          continue;
+        const pyr_io_semantics sem = pyr_io_semantics_unpack(pyr_intrinsic_get(io, PYR_INTRINSIC_IO_SEMANTICS));
+        for (unsigned k = 0; k < std::max(1u, sem.num_slots); k++)
+          locs.insert(sem.location + k);
+      }
+    }
+  }
+  return unsigned(locs.size());
 }
 
 TEST_F(CorpusVaryings, PipelinesStayValidAndComputeTheSame)
@@ -140,13 +161,16 @@ TEST_F(CorpusVaryings, PipelinesStayValidAndComputeTheSame)
       }
     }
     // The whole pipeline through the bulk entry: valid, and never more IO.
-    std::vector<unsigned> before;
-    for (pyr_shader *s : shaders)
+    std::vector<unsigned> before, locations;
+    for (pyr_shader *s : shaders) {
       before.push_back(io_count(s, true));
+      locations.push_back(input_locations(s));
+    }
     pyr_opt_varyings_bulk(shaders.data(), unsigned(shaders.size()), true, ~0u, ~0u, clean_up, nullptr);
     for (size_t i = 0; i < shaders.size(); i++) {
       EXPECT_PYR_VALID(shaders[i]);
       EXPECT_LE(io_count(shaders[i], true), before[i]) << stages[i]->path;
+      EXPECT_LE(input_locations(shaders[i]), locations[i]) << stages[i]->path;
     }
   }
   if (getenv("CORPUS_TRACE"))
