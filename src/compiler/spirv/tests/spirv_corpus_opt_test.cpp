@@ -168,12 +168,17 @@ TEST_F(CorpusOpt, PassesKeepShadersValidAndTheirResults)
 TEST_F(CorpusOpt, OptimizationLoopReachesAFixedPoint)
 {
   REQUIRE_CORPUS();
-  // The loop's algebraic and lowering passes change these shaders' results
-  // (infinities become NaNs; AMD ballot arithmetic), with or without code
-  // motion and peephole select.
-  const std::set<std::string> known_differences = {
-      "shaders/glsl/particlesystem/normalmap.vert", "shaders/glsl/tessellation/pntriangles.tesc",
-      "Test/spv.shaderBallotAMD.comp"};
+  // Scalarizing turns their dot products into multiply-add chains in another
+  // order than the interpreter's fused dot, so an overflowing product meets an
+  // infinity of the other sign and gives NaN where the dot gave an infinity.
+  // They ask for no float controls, so regrouping is allowed.
+  const std::set<std::string> regrouped_dots = {"shaders/glsl/particlesystem/normalmap.vert",
+                                                "shaders/glsl/tessellation/pntriangles.tesc"};
+  // Every invocation stores to the same block members and loads them back:
+  // forwarding an invocation's own store is one allowed outcome of the race,
+  // the interpreter's lock-step run (each load sees the last lane's store)
+  // another. One invocation has no race.
+  const std::set<std::string> racing_invocations = {"Test/spv.shaderBallotAMD.comp"};
   unsigned settled = 0, compared = 0;
   for (const CorpusModule &m : corpus()) {
     const zuna_shader_stage stage = stage_of(m.stage);
@@ -185,6 +190,8 @@ TEST_F(CorpusOpt, OptimizationLoopReachesAFixedPoint)
     driver_sequence(before.shader);
     pyr_interp_check_options o = check_options(before.shader);
     o.ulp = 1u << 20;
+    if (racing_invocations.count(m.path))
+      o.config.num_invocations = o.config.workgroup_size[0] = 1;
     for (int gcm : {0, 1, 2}) {
       SCOPED_TRACE(testing::Message() << m.path << ", GCM " << gcm);
       Translated t;
@@ -203,7 +210,7 @@ TEST_F(CorpusOpt, OptimizationLoopReachesAFixedPoint)
       ralloc_free(text);
       ralloc_free(again);
       settled += rounds < 100;
-      if (!known_differences.count(m.path)) {
+      if (!regrouped_dots.count(m.path)) {
         pyr_interp_check_result r = pyr_interp_compare(before.shader, t.shader, o);
         EXPECT_NE(r.verdict, pyr_interp_verdict::failed) << r.report;
         compared += r.verdict == pyr_interp_verdict::passed;
