@@ -769,6 +769,10 @@ bool xlt_handle_alu(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned co
     }
     def = vector_alu(b, opcode, dest_type, dest_val, src, d, n, &result);
     if (def) {
+      // A matrix or aggregate result needs its columns: one vector value
+      // cannot stand for it.
+      xlt_fail_if(b, !glsl_type_is_vector_or_scalar(dest_type), "%s of vector operands has the result type %s",
+                  spirv_op_to_string(opcode), glsl_get_type_name(dest_type));
       switch (opcode) {
       case SpvOpSNegate:
       case SpvOpIAdd:

@@ -464,6 +464,9 @@ TEST_F(Alu, FailureMessages)
        "that must be an array"},
       {"", "%n = OpConvertPtrToU %ulong %fv\n%u = OpUConvert %uint %n\n", "",
        "OpConvertPtrToU can only be used on physical pointers"},
+      // A vector operation typed as a matrix: its columns were never made.
+      {"", "%v = OpVariable %pm Function\n%c = OpConvertFToS %m2 %x\n%f = OpCompositeExtract %float %c 0 0\n"
+       "%u = OpConvertFToU %uint %f\n", "", "SpvOpConvertFToS of vector operands has the result type mat2"},
   };
   for (const auto &k : cases) {
     std::string decls = v2 + k.decls;
