@@ -79,62 +79,79 @@ pyr_shader *build(const qsc_compiler *c, bool for_interp)
    return b.shader;
 }
 
+struct Chip {
+   const char *name;
+   uint32_t gpu;
+   uint64_t chip;
+   uint32_t sim_chip;
+};
+const Chip chips[] = {{"A630", 630, 0x60300ffull, 0x06030000}, {"A740", 740, 0x70400ffull, 0x43050a01},
+                      {"A830", 0, 0x44050001ull, 0x44050001}};
+
+/* Compiles the shader `build` makes for chip's compiler and runs one
+ * workgroup of `fibers` on the simulated GPU over `mem` at `base` (also the
+ * one storage buffer when `storage` is set). */
+void compile_and_run(const Chip &chip, pyr_shader *(*build)(const qsc_compiler *, bool), std::vector<uint32_t> &mem,
+                     bool storage)
+{
+   zp_dev_id id = {};
+   id.gpu_id = chip.gpu;
+   id.chip_id = chip.chip;
+   zp_dev_info info = zp_dev_info_get(&id);
+   qsc_compiler_create_info ci = {};
+   ci.ubo_push_by_preamble = true;
+   ci.no_disk_cache = true;
+   ci.fb_fetch_set = ci.fb_fetch_binding = -1;
+   ci.push_consts_shared = true;
+   qsc_compiler *c = qsc_compiler_create(nullptr, &id, &info, &ci);
+   std::unique_ptr<qsc_compiler, void (*)(qsc_compiler *)> own_c(c, qsc_compiler_destroy);
+   qsc_shader_create_info sci = {};
+   qsc_shader *shader = qsc_shader_from_pyr(c, build(c, false), &sci);
+   std::unique_ptr<qsc_shader, void (*)(qsc_shader *)> own_s(shader, qsc_shader_destroy);
+   qsc_shader_key key = {};
+   qsc_shader_variant *v = qsc_shader_create_variant(shader, &key, true);
+   std::unique_ptr<qsc_shader_variant, void (*)(void *)> own_v(v, ralloc_free);
+   ASSERT_NE(v, nullptr);
+   ASSERT_NE(v->code, nullptr);
+   if (getenv("COMPILED_RUN_LISTING")) printf("%s\n", v->asm_text);
+
+   std::vector<uint32_t> consts(4 * std::max(v->constlen, 1u), 0);
+   ombrel_kgsl_range range = {base, mem.data(), mem.size() * 4};
+   ombrel_kgsl_slot slots[1] = {{base, 4096}};
+   ombrel_kgsl_compute d = {};
+   d.chip_id = chip.sim_chip;
+   d.wave_size = 64;
+   d.code = (const uint64_t *)v->code;
+   d.code_count = v->stats.code_dwords / 2;
+   d.consts = consts.data();
+   d.const_count = consts.size();
+   d.ranges = &range;
+   d.range_count = 1;
+   if (storage) {
+      d.storage = slots;
+      d.storage_count = 1;
+   }
+   d.local_size[0] = fibers;
+   d.local_size[1] = d.local_size[2] = 1;
+   d.groups[0] = d.groups[1] = d.groups[2] = 1;
+   d.local_id_reg = v->local_id_reg;
+   d.wgid_reg = OMBREL_KGSL_NO_REG;
+   d.shared_size = 4096;
+   d.private_size = 64;
+   d.max_instructions = 1u << 20;
+   ombrel_kgsl_compute_result result = {};
+   ASSERT_EQ(ombrel_kgsl_run_compute(&d, &result), 0) << result.fault;
+}
+
 TEST(CompiledRun, LoopWithContinues)
 {
    glsl_type_singleton_init_or_ref();
-   struct Chip {
-      const char *name;
-      uint32_t gpu;
-      uint64_t chip;
-      uint32_t sim_chip;
-   } chips[] = {{"A630", 630, 0x60300ffull, 0x06030000}, {"A740", 740, 0x70400ffull, 0x43050a01},
-                  {"A830", 0, 0x44050001ull, 0x44050001}};
    for (const Chip &chip : chips) {
       SCOPED_TRACE(chip.name);
-      zp_dev_id id = {};
-      id.gpu_id = chip.gpu;
-      id.chip_id = chip.chip;
-      zp_dev_info info = zp_dev_info_get(&id);
-      qsc_compiler_create_info ci = {};
-      ci.ubo_push_by_preamble = true;
-      ci.no_disk_cache = true;
-      ci.fb_fetch_set = ci.fb_fetch_binding = -1;
-      ci.push_consts_shared = true;
-      qsc_compiler *c = qsc_compiler_create(nullptr, &id, &info, &ci);
-      qsc_shader_create_info sci = {};
-      qsc_shader *shader = qsc_shader_from_pyr(c, build(c, false), &sci);
-      qsc_shader_key key = {};
-      qsc_shader_variant *v = qsc_shader_create_variant(shader, &key, true);
-      std::unique_ptr<qsc_shader_variant, void (*)(void *)> own_v(v, ralloc_free);
-      ASSERT_NE(v, nullptr);
-      ASSERT_NE(v->code, nullptr);
-      if (getenv("COMPILED_RUN_LISTING")) printf("%s\n", v->asm_text);
-
       std::vector<uint32_t> mem(1024, 0xdeadbeef);
-      std::vector<uint32_t> consts(4 * std::max(v->constlen, 1u), 0);
-      ombrel_kgsl_range range = {base, mem.data(), mem.size() * 4};
-      ombrel_kgsl_slot storage[1] = {{base, 4096}};
-      ombrel_kgsl_compute d = {};
-      d.chip_id = chip.sim_chip;
-      d.wave_size = 64;
-      d.code = (const uint64_t *)v->code;
-      d.code_count = v->stats.code_dwords / 2;
-      d.consts = consts.data();
-      d.const_count = consts.size();
-      d.ranges = &range;
-      d.range_count = 1;
-      d.storage = storage;
-      d.storage_count = 1;
-      d.local_size[0] = fibers;
-      d.local_size[1] = d.local_size[2] = 1;
-      d.groups[0] = d.groups[1] = d.groups[2] = 1;
-      d.local_id_reg = v->local_id_reg;
-      d.wgid_reg = OMBREL_KGSL_NO_REG;
-      d.shared_size = 4096;
-      d.private_size = 64;
-      d.max_instructions = 1u << 20;
-      ombrel_kgsl_compute_result result = {};
-      ASSERT_EQ(ombrel_kgsl_run_compute(&d, &result), 0) << result.fault;
+      compile_and_run(chip, build, mem, true);
+      if (HasFatalFailure())
+         break;
       /* the IR interpreter on the same loop fills the same words */
       pyr_shader *ir = build(nullptr, true);
       pyr_interp_memory imem;
@@ -150,8 +167,6 @@ TEST(CompiledRun, LoopWithContinues)
          EXPECT_EQ(mem[x], want) << "fiber " << x;
       }
       ralloc_free(ir);
-      qsc_shader_destroy(shader);
-      qsc_compiler_destroy(c);
    }
    glsl_type_singleton_decref();
 }
@@ -207,60 +222,14 @@ TEST(CompiledRun, ShiftedGlobalOffsets)
       EXPECT_EQ(want[40 + x], 2 * want[18 + x]) << x;
    }
 
-   struct Chip {
-      const char *name;
-      uint32_t gpu;
-      uint64_t chip;
-      uint32_t sim_chip;
-   } chips[] = {{"A630", 630, 0x60300ffull, 0x06030000}, {"A740", 740, 0x70400ffull, 0x43050a01},
-                  {"A830", 0, 0x44050001ull, 0x44050001}};
    for (const Chip &chip : chips) {
       SCOPED_TRACE(chip.name);
-      zp_dev_id id = {};
-      id.gpu_id = chip.gpu;
-      id.chip_id = chip.chip;
-      zp_dev_info info = zp_dev_info_get(&id);
-      qsc_compiler_create_info ci = {};
-      ci.ubo_push_by_preamble = true;
-      ci.no_disk_cache = true;
-      ci.fb_fetch_set = ci.fb_fetch_binding = -1;
-      ci.push_consts_shared = true;
-      qsc_compiler *c = qsc_compiler_create(nullptr, &id, &info, &ci);
-      qsc_shader_create_info sci = {};
-      qsc_shader *shader = qsc_shader_from_pyr(c, build_global(c, false), &sci);
-      qsc_shader_key key = {};
-      qsc_shader_variant *v = qsc_shader_create_variant(shader, &key, true);
-      std::unique_ptr<qsc_shader_variant, void (*)(void *)> own_v(v, ralloc_free);
-      ASSERT_NE(v, nullptr);
-      ASSERT_NE(v->code, nullptr);
-      if (getenv("COMPILED_RUN_LISTING")) printf("%s\n", v->asm_text);
-
       std::vector<uint32_t> mem = init;
-      std::vector<uint32_t> consts(4 * std::max(v->constlen, 1u), 0);
-      ombrel_kgsl_range range = {base, mem.data(), mem.size() * 4};
-      ombrel_kgsl_compute d = {};
-      d.chip_id = chip.sim_chip;
-      d.wave_size = 64;
-      d.code = (const uint64_t *)v->code;
-      d.code_count = v->stats.code_dwords / 2;
-      d.consts = consts.data();
-      d.const_count = consts.size();
-      d.ranges = &range;
-      d.range_count = 1;
-      d.local_size[0] = fibers;
-      d.local_size[1] = d.local_size[2] = 1;
-      d.groups[0] = d.groups[1] = d.groups[2] = 1;
-      d.local_id_reg = v->local_id_reg;
-      d.wgid_reg = OMBREL_KGSL_NO_REG;
-      d.shared_size = 4096;
-      d.private_size = 64;
-      d.max_instructions = 1u << 20;
-      ombrel_kgsl_compute_result result = {};
-      ASSERT_EQ(ombrel_kgsl_run_compute(&d, &result), 0) << result.fault;
+      compile_and_run(chip, build_global, mem, false);
+      if (HasFatalFailure())
+         break;
       for (unsigned i = 0; i < words; i++)
          EXPECT_EQ(mem[i], want[i]) << "word " << i;
-      qsc_shader_destroy(shader);
-      qsc_compiler_destroy(c);
    }
    glsl_type_singleton_decref();
 }
