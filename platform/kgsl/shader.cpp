@@ -796,7 +796,9 @@ struct engine {
         uint64_t a = address(w, u.src[0], l);
         if (u.indexed) {
           const operand &ix = u.o == op::ldg ? u.src[1] : u.src[2];
-          a += ((uint64_t)((read_comp(w, ix.num, false, l) << u.shift) + (uint32_t)u.offset)) * esz;
+          // generation 6 counts the offset in units of the access type, later ones in bytes
+          uint64_t units = (uint32_t)((read_comp(w, ix.num, false, l) << u.shift) + (uint32_t)u.offset);
+          a += d.generation >= 7 ? units : units * esz;
         } else {
           a += (int64_t)u.offset;
         }

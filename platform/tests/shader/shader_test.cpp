@@ -185,7 +185,7 @@ const std::vector<Case> &cases() {
        "shl.b r3.x, r0.x, 2\n(rpt5)nop\nadd.u r4.x, c2.x, r3.x\nmov.u32u32 r4.y, c2.y\n(rpt5)nop\n"
        "ldg.u32 r2.y, g[r4.x+0], 1\n(sy)add.u r2.x, r2.y, 1",
        {}, {}, {11, 21, 31, 41}},
-      {"ldg.a", "mov.u32u32 r4.x, c2.x\nmov.u32u32 r4.y, c2.y\n(rpt5)nop\nldg.a.u32 r2.y, g[r4.x+r0.x+1], 1\n"
+      {"ldg.a", "shl.b r3.x, r0.x, 2\nmov.u32u32 r4.x, c2.x\nmov.u32u32 r4.y, c2.y\n(rpt5)nop\nldg.a.u32 r2.y, g[r4.x+r3.x+4], 1\n"
        "(sy)mov.u32u32 r2.x, r2.y", {}, {}, {20, 30, 40, 0}, 7},
       {"uniform buffer", "ldc.offset1.1.imm r2.y, 0, 0\n(sy)add.u r2.x, r2.y, r0.x", {}, {}, {7, 8, 9, 10}},
       // cross-fiber operations

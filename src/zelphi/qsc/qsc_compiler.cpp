@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "compiler/pyr/pyr_explicit_io.h"
 #include "compiler/pyr/pyr_tables.h"
 #include "util/os_misc.h"
 #include "util/ralloc.h"
@@ -12,6 +13,7 @@
 #include "zelphi/common/zp_dev_info.h"
 #include "zelphi/qsc/qsc.h"
 #include "zelphi/qsc/qsc_disk_cache.h"
+#include "zelphi/qsc/qsc_pyr_prep.h"
 #include "zelphi/qsc/qsc_shader.h"
 
 const struct debug_flag_desc shader_debug_options[] = {
@@ -210,6 +212,19 @@ static void set_limits(qsc_compiler *c, const zp_dev_info *info, uint32_t chip32
    }
 }
 
+/* Only the offset-carrying address formats put the shift on an intrinsic that
+ * has an offset_shift index; a plain 64-bit global address would lose it. */
+static unsigned offset_shift_for_format(pyr_intrinsic_instr *intr, const void *compiler, pyr_def *, unsigned format,
+                                        unsigned, unsigned, unsigned)
+{
+   switch (format) {
+   case pyr_address_format_global64_offset32:
+   case pyr_address_format_index_offset:
+   case pyr_address_format_index2_offset: return qsc_pyr_max_offset_shift(intr, compiler);
+   default: return 0;
+   }
+}
+
 static void set_pyr_options(qsc_compiler *c, const zp_dev_info *info)
 {
    const unsigned gen = c->generation;
@@ -239,6 +254,8 @@ static void set_pyr_options(qsc_compiler *c, const zp_dev_info *info)
    o.support_16bit_alu = gen >= 5 && !(c->debug & QSC_DBG_NOFP16);
    o.support_indirect_inputs = 0x06;
    o.support_indirect_outputs = 0x3f;
+   o.get_offset_shift = offset_shift_for_format;
+   o.offset_shift_data = c;
 }
 
 struct qsc_compiler *qsc_compiler_create(void *device, const struct zp_dev_id *dev_id,

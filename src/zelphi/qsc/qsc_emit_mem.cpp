@@ -5,6 +5,8 @@
  */
 #include <string.h>
 
+#include <algorithm>
+
 #include "compiler/glsl_types.h"
 #include "compiler/pyr/pyr_tables.h"
 #include "util/format/u_format.h"
@@ -648,46 +650,70 @@ static struct qsc_instr *a6_atomic_ssbo(struct qsc_context *ctx, pyr_intrinsic_i
    return qsc_split_off_scalar(&ctx->build, a, intr->def.bit_size);
 }
 
+/* The offset of load/store_global_offset addresses (offset + base) << offset_shift
+ * bytes. Generation 6 takes ((register << shift) + immediate) in units of the
+ * access type (shift below 4, immediate below 4); later generations take
+ * register + immediate in bytes (immediate below 256). */
 struct qsc_global_offset ldg_stg_offset(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
 {
    struct qsc_global_offset r = {nullptr, 0, 0};
    const pyr_intrinsic_op op = intr->intrinsic;
    if (op == pyr_intrinsic_load_global || op == pyr_intrinsic_store_global)
       return r;
-   pyr_src *off = &intr->src[op == pyr_intrinsic_store_global_offset ? 2 : 1];
+   const bool store = op == pyr_intrinsic_store_global_offset;
+   pyr_src *off = &intr->src[store ? 2 : 1];
    const int32_t base = (int32_t)index_or_0(intr, PYR_INTRINSIC_BASE);
    const unsigned shift = (unsigned)index_or_0(intr, PYR_INTRINSIC_OFFSET_SHIFT);
    const unsigned gen = ctx->compiler->generation;
+   const unsigned bits = store ? intr->src[0].def->bit_size : intr->def.bit_size;
+   const unsigned type_shift = gen >= 7 ? 0 : bits == 8 ? 0 : bits <= 16 ? 1 : 2;
+   const unsigned max_shift = gen >= 7 ? 0 : 3;
+   const int64_t max_imm = gen >= 7 ? 255 : 3;
    uint64_t c;
    if (const_src(*off, &c)) {
-      const unsigned bits = off->def->bit_size;
-      const int64_t sc = bits >= 64 ? (int64_t)c : (int64_t)(c << (64 - bits)) >> (64 - bits);
-      const int64_t e = (int64_t)((uint64_t)(base + sc) << shift);
+      const unsigned obits = off->def->bit_size;
+      const int64_t sc = obits >= 64 ? (int64_t)c : (int64_t)(c << (64 - obits)) >> (64 - obits);
+      const int64_t e = (int64_t)((uint64_t)((int64_t)base + sc) << shift);
       if (e >= -4096 && e <= 4095) {
          r.imm = (int32_t)e;
          return r;
       }
-      r.reg = imm(ctx, (uint32_t)(base + sc));
+      r.reg = imm(ctx, (uint32_t)(e >> type_shift));
       return r;
    }
-   if ((gen >= 7 && base < 256) || (gen == 6 && base < 4)) {
-      r.reg = src0(ctx, off);
-      r.imm = base;
-      if (gen == 6) {
-         pyr_instr *p = pyr_def_instr(off->def);
-         if (p->type == pyr_instr_type_alu && pyr_instr_as_alu(p)->op == pyr_op_ishl) {
-            pyr_alu_instr *shl = pyr_instr_as_alu(p);
-            uint64_t k;
-            if (const_src(shl->src[1].src, &k) && k < 4) {
-               r.reg = src0(ctx, &shl->src[0].src, shl->src[0].swizzle[0]);
-               r.shift = (unsigned)k;
-            }
+   /* the hardware's unit is 2^type_shift bytes; d more bits of shift remain */
+   const int d = (int)shift - (int)type_shift;
+   const int64_t scaled_base = d >= 0 ? (int64_t)base << d : -1;
+   const bool imm_fits = scaled_base >= 0 && scaled_base <= max_imm;
+   if (imm_fits) {
+      r.imm = (int32_t)scaled_base;
+      pyr_instr *p = pyr_def_instr(off->def);
+      if (gen == 6 && p->type == pyr_instr_type_alu && pyr_instr_as_alu(p)->op == pyr_op_ishl) {
+         pyr_alu_instr *shl = pyr_instr_as_alu(p);
+         uint64_t k;
+         if (const_src(shl->src[1].src, &k) && k + (unsigned)d <= max_shift) {
+            r.reg = src0(ctx, &shl->src[0].src, shl->src[0].swizzle[0]);
+            r.shift = (unsigned)k + (unsigned)d;
+            return r;
          }
       }
-      return r;
    }
-   struct qsc_instr *const s[] = {src0(ctx, off), imm(ctx, (uint32_t)base)};
-   r.reg = mem(ctx, OPC_ADD_U, true, 2, s);
+   r.reg = src0(ctx, off);
+   if (!imm_fits && base) {
+      struct qsc_instr *const s[] = {r.reg, imm(ctx, (uint32_t)base)};
+      r.reg = mem(ctx, OPC_ADD_U, true, 2, s);
+   }
+   if (d > 0) {
+      r.shift = std::min((unsigned)d, max_shift);
+      if ((unsigned)d > r.shift) {
+         struct qsc_instr *const s[] = {r.reg, imm(ctx, (unsigned)d - r.shift)};
+         r.reg = mem(ctx, OPC_SHL_B, true, 2, s);
+      }
+   } else if (d < 0) {
+      /* an offset finer than the access type: aligned accesses lose no bits */
+      struct qsc_instr *const s[] = {r.reg, imm(ctx, (unsigned)-d)};
+      r.reg = mem(ctx, OPC_SHR_B, true, 2, s);
+   }
    return r;
 }
 

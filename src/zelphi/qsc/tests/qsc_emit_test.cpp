@@ -4,6 +4,7 @@
 #include <android/log.h>
 
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 
@@ -162,6 +163,100 @@ TEST(QscEmitHelpers, OffsetsAndSlots)
    EXPECT_EQ(m.tex_to_image[1], 0x04);
    EXPECT_EQ(m.num_tex, 2);
    EXPECT_EQ(m.ssbo_to_tex[0], 0xff);
+}
+
+/* The value a global-offset register chain holds, with the fixture's
+ * constant-file reads given by `uniforms`. */
+static uint32_t offset_value(qsc_instr *i, const std::map<qsc_instr *, uint32_t> &uniforms)
+{
+   if (auto it = uniforms.find(i); it != uniforms.end())
+      return it->second;
+   if (i->opc == OPC_MOV && (i->srcs[0]->flags & QSC_REG_IMMED))
+      return i->srcs[0]->uim_val;
+   const uint32_t a = offset_value(qsc_ssa_src_instr(i->srcs[0]), uniforms);
+   const uint32_t b = offset_value(qsc_ssa_src_instr(i->srcs[1]), uniforms);
+   switch (i->opc) {
+   case OPC_ADD_U: return a + b;
+   case OPC_SHL_B: return a << b;
+   case OPC_SHR_B: return a >> b;
+   default: ADD_FAILURE() << "unexpected opcode " << i->opc; return 0;
+   }
+}
+
+/* Every form of a shifted global offset addresses (offset + base) <<
+ * offset_shift bytes: generation 6 scales ((register << shift) + immediate) by
+ * the access type, later generations add register and immediate bytes. */
+TEST(QscEmitHelpers, ShiftedGlobalOffsets)
+{
+   enum Kind { REG, SHL, CONST };
+   const struct {
+      unsigned gen, bits;
+      Kind kind;
+      uint32_t k; /* ishl amount, or the constant offset */
+      int32_t base;
+      unsigned offset_shift;
+      bool compact; /* register used as it stands, no address arithmetic */
+   } rows[] = {
+      {6, 32, REG, 0, 1, 2, true},       {6, 32, SHL, 1, 3, 2, true},   {6, 32, SHL, 2, 0, 3, true},
+      {6, 32, SHL, 3, 0, 3, true},       {6, 16, REG, 0, 1, 2, true},   {6, 8, REG, 0, 0, 2, true},
+      {6, 32, REG, 0, 4, 0, false},      {6, 32, REG, 0, 4, 2, false},  {6, 32, REG, 0, 1, 6, false},
+      {6, 32, CONST, 1100, 1, 2, false}, {6, 16, CONST, 3000, 0, 1, false}, {7, 32, REG, 0, 3, 0, true},
+      {7, 32, REG, 0, 1, 2, false},      {7, 32, SHL, 2, 1, 2, false},  {7, 32, REG, 0, -1, 0, false},
+      {7, 32, REG, 0, 70, 2, false},     {8, 32, CONST, 1100, 3, 2, false}, {8, 16, REG, 0, 5, 1, false},
+   };
+   for (const auto &row : rows) {
+      for (bool store : {false, true}) {
+         SCOPED_TRACE(testing::Message() << "gen " << row.gen << " bits " << row.bits << " kind " << row.kind
+                                         << " k " << row.k << " base " << row.base << " shift "
+                                         << row.offset_shift << (store ? " store" : " load"));
+         Emit f(row.gen);
+         pyr_def *addr = pyr_undef(&f.b, 2, 32);
+         pyr_def *x = pyr_undef(&f.b, 1, 32);
+         pyr_def *off = row.kind == CONST ? pyr_imm_int(&f.b, int32_t(row.k))
+                        : row.kind == SHL ? pyr_ishl(&f.b, x, pyr_imm_int(&f.b, int32_t(row.k)))
+                                          : x;
+         pyr_intrinsic_instr *intr;
+         if (store) {
+            _pyr_build_store_global_offset(&f.b, pyr_undef(&f.b, 1, row.bits), addr, off,
+                                           {.write_mask = 1, .base = uint32_t(row.base),
+                                            .offset_shift = row.offset_shift});
+            intr = f.last();
+         } else {
+            intr = f.take(_pyr_build_load_global_offset(&f.b, 1, row.bits, addr, off,
+                                                        {.base = uint32_t(row.base),
+                                                         .offset_shift = row.offset_shift}));
+         }
+         f.bind(x);
+         f.bind_srcs(intr);
+         qsc_global_offset o = ldg_stg_offset(f.ctx, intr);
+         ASSERT_FALSE(f.ctx->error);
+         const unsigned type_shift = row.gen >= 7 ? 0 : row.bits == 8 ? 0 : row.bits == 16 ? 1 : 2;
+         if (row.gen >= 7)
+            EXPECT_EQ(o.shift, 0u);
+         EXPECT_LE(o.shift, 3u);
+         EXPECT_GE(o.imm, 0);
+         EXPECT_LE(o.imm, row.gen >= 7 ? 255 : 3);
+         if (row.kind == CONST) {
+            ASSERT_NE(o.reg, nullptr) << "the byte offset is beyond the 13-bit immediate";
+         } else {
+            ASSERT_NE(o.reg, nullptr);
+            EXPECT_EQ(o.reg == f.val(x) || o.reg == f.val(off), row.compact);
+            const int d = int(row.offset_shift) - int(type_shift);
+            if (row.gen == 6 && row.kind == SHL && int(row.k) + d <= 3)
+               EXPECT_EQ(o.reg, f.val(x)) << "the shift left folds into the shift immediate";
+         }
+         /* byte offsets of 32-bit accesses stay 4-aligned */
+         for (uint32_t xv : {0u, 4u, 8u, 1000u}) {
+            std::map<qsc_instr *, uint32_t> uniforms = {{f.val(x), xv}};
+            if (row.kind == SHL)
+               uniforms[f.val(off)] = xv << row.k;
+            const uint32_t ir_off = row.kind == CONST ? row.k : row.kind == SHL ? xv << row.k : xv;
+            const uint32_t want = (ir_off + uint32_t(row.base)) << row.offset_shift;
+            const uint32_t got = ((offset_value(o.reg, uniforms) << o.shift) + uint32_t(o.imm)) << type_shift;
+            EXPECT_EQ(got, want) << "offset " << xv;
+         }
+      }
+   }
 }
 
 TEST(QscEmitHelpers, ReductionIdentities)
