@@ -2,6 +2,7 @@
 // create info's parts, imported libraries and layout, the stage lookups in
 // the pipeline cache and the compilation of the misses, and the retained IR
 // that link-time optimization recompiles from.
+#include <algorithm>
 #include <cstring>
 
 #include "compiler/pyr/pyr.h"
@@ -247,11 +248,15 @@ VkResult ko_pipeline_builder_compile_shaders(ko_pipeline_builder *b, ko_pipeline
       k.flags |= KO_KEY_DYNAMIC_RENDERPASS;
       uint32_t mask = 0;
       const vk_input_attachment_index_state *ial = b->state.ial;
-      for (uint32_t i = 0; i < ial->color_attachment_count; i++)
-        if (ial->color_map[i] < 254) mask |= 1u << (ial->color_map[i] + 1);
+      // A count of 0xff means the identity map of every attachment: bound by
+      // the map's size, never by the count. Indices past the key's 16 bits
+      // have no bit to set.
+      const uint32_t colors = std::min<uint32_t>(ial->color_attachment_count, VK_MAX_COLOR_ATTACHMENTS_ZUNA);
+      for (uint32_t i = 0; i < colors; i++)
+        if (ial->color_map[i] < 15) mask |= 1u << (ial->color_map[i] + 1);
       for (uint8_t e : {ial->depth_att, ial->stencil_att}) {
         if (e == 254) mask |= 1;
-        else if (e < 254) mask |= 1u << (e + 1);
+        else if (e < 15) mask |= 1u << (e + 1);
       }
       k.read_only_input_attachments = uint16_t(~mask);
     }

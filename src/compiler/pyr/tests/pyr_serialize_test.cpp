@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "compiler/pyr/pyr_builder.h"
+#include "compiler/pyr/pyr_io.h"
 #include "compiler/pyr/pyr_print.h"
 #include "compiler/pyr/pyr_range_analysis.h"
 #include "compiler/pyr/pyr_serialize.h"
@@ -189,6 +192,59 @@ TEST(PyrSerialize, RoundTripRandomShaders)
     expect_round_trip(r.shader);
     ralloc_free(r.shader);
   }
+}
+
+// Caches key IR by its bytes: two separately built copies of one shader
+// (each allocation at its own address, over memory other shaders used
+// first) serialize alike, stripped or not.
+TEST(PyrSerialize, SeparatelyBuiltCopiesSerializeAlike)
+{
+  struct maker {
+    const char *name;
+    pyr_shader *(*make)(unsigned);
+  };
+  const maker makers[] = {
+      {"fixture", [](unsigned) { return pyr_make_fixture_shader(false); }},
+      {"fixture with debug info", [](unsigned) { return pyr_make_fixture_shader(true); }},
+      {"store output", [](unsigned seed) {
+         pyr_builder b = pyr_builder_init_simple_shader(seed & 1 ? ZUNA_SHADER_FRAGMENT : ZUNA_SHADER_VERTEX,
+                                                        nullptr, "t");
+         pyr_io_semantics sem = {};
+         sem.location = seed;
+         sem.num_slots = 1;
+         pyr_def *one = pyr_imm_float(&b, 1.0f);
+         _pyr_build_store_output(&b, pyr_vec4(&b, one, one, one, one), pyr_imm_int(&b, 0),
+                                 {.write_mask = 0xf, .src_type = pyr_type_float32,
+                                  .io_semantics = pyr_io_semantics_pack(sem)});
+         return b.shader;
+       }},
+      {"random", [](unsigned seed) {
+         std::mt19937 rng(seed);
+         return pyr_make_random_shader(rng, 3).shader;
+       }},
+  };
+  for (const maker &m : makers)
+    for (unsigned seed = 0; seed < 8; seed++) {
+      SCOPED_TRACE(std::string(m.name) + " " + std::to_string(seed));
+      pyr_shader *a = m.make(seed);
+      // Dirty the heap between the two builds so fresh blocks hold old bytes.
+      std::vector<void *> junk;
+      for (unsigned i = 0; i < 64; i++) {
+        junk.push_back(malloc(64 + 32 * i));
+        memset(junk.back(), 0xa5 ^ int(i), 64 + 32 * i);
+      }
+      for (void *p : junk)
+        free(p);
+      pyr_shader *b = m.make(seed);
+      for (bool strip : {false, true}) {
+        std::vector<uint8_t> x = serialize(a, strip), y = serialize(b, strip);
+        ASSERT_EQ(x.size(), y.size()) << (strip ? "stripped" : "full");
+        size_t diff = std::mismatch(x.begin(), x.end(), y.begin()).first - x.begin();
+        EXPECT_EQ(diff, x.size()) << (strip ? "stripped" : "full") << ": first difference at byte " << diff;
+      }
+      ralloc_free(a);
+      ralloc_free(b);
+    }
 }
 
 // Stream size of a shader whose body holds what `build` adds.

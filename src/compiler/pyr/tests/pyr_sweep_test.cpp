@@ -33,15 +33,7 @@ std::string text(pyr_shader *s)
   return out;
 }
 
-std::vector<uint8_t> bytes(pyr_shader *s)
-{
-  blob b;
-  blob_init(&b);
-  pyr_serialize(&b, s, false);
-  std::vector<uint8_t> out(b.data, b.data + b.size);
-  blob_finish(&b);
-  return out;
-}
+std::vector<uint8_t> bytes(pyr_shader *s) { return pyr_serialized_bytes(s, false); }
 
 TEST(PyrSweep, KeepsWhatIsReachedAndFreesTheRest)
 {

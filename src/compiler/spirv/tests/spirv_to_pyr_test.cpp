@@ -3,10 +3,12 @@
 // and its damaged forms.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
 #include "compiler/pyr/pyr.h"
+#include "pyr_serialize_fixture.h"
 #include "spirv_test_kit.h"
 #include "util/zuna_blake3.h"
 
@@ -614,6 +616,35 @@ TEST_F(SpirvToPyr, CorpusTypesSection)
   EXPECT_GE(sizes, 40u);
   EXPECT_GT(checked_layouts, 1500u);
   EXPECT_LT(spec_alu, 12u) << sizes << " sizes, " << checked_layouts << " layouts";
+}
+
+// A translation is keyed by its serialized bytes, so translating a module
+// twice (the second time over a heap that other blocks now occupy) gives
+// the same bytes, stripped or not.
+TEST_F(SpirvToPyr, CorpusTranslationsSerializeAlike)
+{
+  REQUIRE_CORPUS();
+  unsigned compared = 0;
+  std::vector<void *> held;
+  for (const CorpusModule &m : corpus()) {
+    Translated a, b;
+    translate(a, m.words, stage_of(m.stage), m.entry.c_str());
+    if (!a.shader)
+      continue;
+    held.push_back(ralloc_size(nullptr, 40 + 24 * (compared % 7)));
+    translate(b, m.words, stage_of(m.stage), m.entry.c_str());
+    SCOPED_TRACE(m.path);
+    ASSERT_NE(b.shader, nullptr);
+    for (bool strip : {false, true}) {
+      std::vector<uint8_t> x = pyr_serialized_bytes(a.shader, strip), y = pyr_serialized_bytes(b.shader, strip);
+      size_t diff = std::mismatch(x.begin(), x.end(), y.begin(), y.end()).first - x.begin();
+      EXPECT_TRUE(x == y) << (strip ? "stripped" : "full") << ": first difference at byte " << diff;
+    }
+    compared++;
+  }
+  for (void *p : held)
+    ralloc_free(p);
+  EXPECT_GT(compared, 500u);
 }
 
 // Cut, id-damaged, count-damaged and bit-flipped forms of corpus modules:

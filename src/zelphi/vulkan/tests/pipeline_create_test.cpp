@@ -401,8 +401,8 @@ protected:
   }
   VkPipelineShaderStageCreateInfo stage(VkShaderStageFlagBits bit, Gfx &g) {
     const bool vs = bit == VK_SHADER_STAGE_VERTEX_BIT;
-    // One IR object per stage: a stage handed over as IR is keyed by its
-    // serialization.
+    // One IR object per stage until forget_ir(); a stage handed over as IR
+    // is keyed by its serialization, so a fresh copy keys alike.
     pyr_shader *&ir = irs[vs ? 0 : 1];
     if (!ir)
       ir = output_shader(qsc_get_compiler_options(dev->compiler), vs ? ZUNA_SHADER_VERTEX : ZUNA_SHADER_FRAGMENT,
@@ -411,20 +411,37 @@ protected:
     r = {VK_STRUCTURE_TYPE_STAGE_PYR_CREATE_INFO, nullptr, ir};
     return {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, &r, 0, bit, VK_NULL_HANDLE, "main", nullptr};
   }
-  void TearDown() override {
-    KoComputePipeline::TearDown();
+  // The next stages build their IR afresh; the old objects stay alive, so
+  // the new ones take other addresses.
+  void forget_ir() {
     for (pyr_shader *&s : irs) {
-      ralloc_free(s);
+      spent_irs.push_back(s);
       s = nullptr;
     }
   }
+  void TearDown() override {
+    KoComputePipeline::TearDown();
+    forget_ir();
+    for (pyr_shader *s : spent_irs) ralloc_free(s);
+    spent_irs.clear();
+  }
   pyr_shader *irs[2] = {};
+  std::vector<pyr_shader *> spent_irs;
   VkResult make(Gfx &g, VkPipeline *p) {
     *p = VK_NULL_HANDLE;
     const VkResult r = ko_CreateGraphicsPipelines(device(), cache, 1, &g.ci, nullptr, p);
     return r;
   }
   std::vector<std::vector<VkPipeline>> lib_handles;
+  // make() from a deeper stack, so that a key or hash read from bytes
+  // nobody wrote for it (stack addresses, old frames) sees other values.
+  [[gnu::noinline]] VkResult make_deeper(Gfx &g, VkPipeline *p) {
+    volatile uint8_t frame[8192];
+    for (size_t i = 0; i < sizeof(frame); i++) frame[i] = uint8_t(i * 7 + 3);
+    const VkResult r = make(g, p);
+    (void)frame[1];
+    return r;
+  }
 };
 
 TEST_F(KoGraphicsPipeline, CompletePipelineFoundInTheCache) {
@@ -441,10 +458,12 @@ TEST_F(KoGraphicsPipeline, CompletePipelineFoundInTheCache) {
   EXPECT_NE(pl->shaders[KO_STAGE_SLOT_FRAGMENT], dev->empty_fs);
   EXPECT_EQ(pl->shaders[KO_STAGE_SLOT_GEOMETRY], dev->empty_gs);
 
+  // Separately built but identical IR hits what the first IR compiled.
+  forget_ir();
   Gfx again;
   fill(again, true, true);
   VkPipeline q;
-  ASSERT_EQ(make(again, &q), VK_SUCCESS);
+  ASSERT_EQ(make_deeper(again, &q), VK_SUCCESS);
   made.push_back(q);
   EXPECT_EQ(again.fb.flags, kAppHit);
   EXPECT_EQ(ko_pipeline_from_handle(q)->shaders[KO_STAGE_SLOT_VERTEX], pl->shaders[KO_STAGE_SLOT_VERTEX]);

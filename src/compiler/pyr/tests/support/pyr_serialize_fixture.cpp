@@ -2,6 +2,7 @@
 
 #include "compiler/pyr/pyr_builder.h"
 #include "compiler/pyr/pyr_io.h"
+#include "compiler/pyr/pyr_serialize.h"
 
 namespace {
 
@@ -362,4 +363,14 @@ pyr_shader *pyr_make_fixture_shader(bool debug)
   sh->xfb_info->outputs[0].comp_mask = 0xf;
   // The type reference is kept: the tests' shaders use derived types.
   return sh;
+}
+
+std::vector<uint8_t> pyr_serialized_bytes(const pyr_shader *shader, bool strip)
+{
+  blob b;
+  blob_init(&b);
+  pyr_serialize(&b, shader, strip);
+  std::vector<uint8_t> out(b.data, b.data + b.size);
+  blob_finish(&b);
+  return out;
 }
