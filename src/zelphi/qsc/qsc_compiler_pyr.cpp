@@ -454,8 +454,13 @@ void qsc_pyr_post_finalize(struct qsc_shader *shader)
    }
    if ((stage == ZUNA_SHADER_VERTEX || stage == ZUNA_SHADER_GEOMETRY) && !rate_matches)
       qsc_pyr_lower_primitive_shading_rate(s);
-   /* generation 6 on, fragment, nofp16 clear: medium-precision inputs and
-    * outputs lowered: not yet built */
+   if (compiler->generation >= 6 && stage == ZUNA_SHADER_FRAGMENT && !(compiler->debug & QSC_DBG_NOFP16)) {
+      /* Only interpolated inputs narrow; each varying keeps its own slot. */
+      const uint64_t varyings = s->info.perspective_varyings | s->info.linear_varyings;
+      if (varyings)
+         pyr_lower_mediump_io(s, pyr_var_shader_in, varyings, false);
+      pyr_lower_mediump_io(s, pyr_var_shader_out, 0, false);
+   }
 
    unsigned size = 0, max = 0;
    qsc_shader_get_subgroup_size(compiler, &shader->create_info, stage, &size, &max);
@@ -595,8 +600,17 @@ bool qsc_pyr_lower_variant(struct qsc_shader_variant *v, pyr_shader *s)
          return false;
       progress = true;
    }
-   /* user clip planes (clip_plane_mask) in the last geometry stage, and into
-    * discards in fragment shaders without hw_clip_cull: not yet built */
+   if (const unsigned ucp = v->key.flags & QSC_KEY_CLIP_PLANE_MASK) {
+      const unsigned stage = s->info.stage;
+      const bool tess = v->key.flags & QSC_KEY_TESS_MODE_MASK;
+      const bool gs = v->key.flags & QSC_KEY_GEOMETRY_STAGE;
+      const bool last_geom = stage == ZUNA_SHADER_GEOMETRY || (stage == ZUNA_SHADER_TESS_EVAL && !gs) ||
+                             (stage == ZUNA_SHADER_VERTEX && !tess && !gs);
+      if (last_geom)
+         progress |= pyr_lower_clip_vs(s, ucp, false, true, nullptr);
+      else if (stage == ZUNA_SHADER_FRAGMENT && !compiler->hw_clip_cull)
+         progress |= pyr_lower_clip_fs(s, ucp, true, true);
+   }
    if (v->is_binning && qsc_pyr_remove_nonbinning_outputs(s)) {
       pyr_shader_gather_info(s, pyr_shader_get_entrypoint(s));
       progress = true;

@@ -4,11 +4,13 @@
  * descriptor lowering, so resource indices stay). This counts what compiles
  * and names the most common causes of failure rather than requiring every
  * shader to compile; whatever compiles must assemble and round-trip.
- * QSC_CORPUS_ONLY=<part of a path> limits it to matching modules. */
+ * QSC_CORPUS_ONLY=<part of a path> limits it to matching modules. Small
+ * shaders check the key-driven and medium-precision IO lowerings. */
 #include <gtest/gtest.h>
 
 #include <map>
 
+#include "compiler/pyr/tests/pyr_opt_test_util.h"
 #include "compiler/pyr/tests/support/pyr_validate.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
 #include "qsc_backend_test_util.h"
@@ -154,6 +156,154 @@ TEST_F(QscCorpus, VariantsCompileAndRoundTrip)
          report += "  " + std::to_string(sorted[i].first) + "x " + sorted[i].second + "\n";
       printf("[%s] %u of %u variants compiled; main causes:\n%s", r.name, compiled, tried, report.c_str());
       EXPECT_GT(tried, 0u);
+   }
+}
+
+/* A small shader prepared as the driver does, made a back-end shader and put
+ * through the once-per-shader step. */
+struct Prepared {
+   QscDevice dev;
+   qsc_shader *shader = nullptr;
+   Prepared(uint32_t gpu, uint64_t chip, const std::string &glsl, const char *stage_name, zuna_shader_stage stage,
+            uint32_t debug = 0)
+       : dev(gpu, chip)
+   {
+      dev.compiler->debug |= debug;
+      Translated t;
+      translate(t, compile_glsl(glsl, stage_name), stage);
+      if (!t.shader)
+         return;
+      t.shader->options = &dev.compiler->pyr_options;
+      pyr_split_per_member_structs(t.shader); /* gl_Position out of its block */
+      driver_steps(dev.compiler, t.shader);
+      qsc_shader_create_info info = {};
+      shader = qsc_shader_from_pyr(dev.compiler, t.shader, &info);
+      t.shader = nullptr;
+      qsc_pyr_post_finalize(shader);
+      shader->prepared = true;
+   }
+   ~Prepared()
+   {
+      if (shader)
+         qsc_shader_destroy(shader);
+   }
+   /* The variant lowering of a key on a clone, as a compile does it. */
+   pyr_shader *lower(void *mem, uint32_t key_flags)
+   {
+      qsc_shader_variant *v = rzalloc(mem, qsc_shader_variant);
+      v->shader = shader;
+      v->compiler = dev.compiler;
+      v->stage = shader->stage;
+      v->key.flags = key_flags;
+      v->variant_create_info = shader->create_info;
+      pyr_shader *s = pyr_shader_clone(mem, shader->pyr);
+      EXPECT_TRUE(qsc_pyr_lower_variant(v, s));
+      return s;
+   }
+};
+
+/* IO intrinsics of a location, and the bit size of their value. */
+std::vector<unsigned> io_at(pyr_shader *s, pyr_intrinsic_op op, unsigned location)
+{
+   std::vector<unsigned> sizes;
+   pyr_foreach_function_impl(impl, s) pyr_foreach_block(block, impl) pyr_foreach_instr(instr, block)
+   {
+      if (instr->type != pyr_instr_type_intrinsic)
+         continue;
+      pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+      if (intr->intrinsic != op ||
+          pyr_io_semantics_unpack(pyr_intrinsic_get(intr, PYR_INTRINSIC_IO_SEMANTICS)).location != location)
+         continue;
+      sizes.push_back(pyr_intrinsic_infos[op].has_dest ? intr->def.bit_size : pyr_get_io_data_src(intr)->def->bit_size);
+   }
+   return sizes;
+}
+
+const char kClipVs[] = R"(#version 450
+layout(location = 0) in vec4 p;
+void main() { gl_Position = p; }
+)";
+
+/* User clip planes become clip-distance stores only in the last stage before
+ * rasterization: none in a vertex shader followed by tessellation or geometry. */
+TEST_F(QscCorpus, ClipPlanesLowerInTheLastGeometryStage)
+{
+   struct Case {
+      uint32_t flags;
+      unsigned stores;
+   } cases[] = {
+      {0x3, 2},                                        /* planes 0-1: two distances of one slot */
+      {0x21, 6},                                       /* plane 5: distances 0-5 across two slots */
+      {0, 0},                                          /* no planes */
+      {0x3 | (1u << QSC_KEY_TESS_MODE_SHIFT), 0},      /* evaluation stage's job */
+      {0x3 | QSC_KEY_GEOMETRY_STAGE, 0},               /* geometry stage's job */
+   };
+   Prepared p(QSC_GEN7, kClipVs, "vert", ZUNA_SHADER_VERTEX);
+   ASSERT_NE(p.shader, nullptr);
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.flags);
+      void *mem = ralloc_context(nullptr);
+      pyr_shader *s = p.lower(mem, c.flags);
+      EXPECT_PYR_VALID(s);
+      /* the second four distances end up in their own slot */
+      const size_t stores = io_at(s, pyr_intrinsic_store_output, VARYING_SLOT_CLIP_DIST0).size() +
+                            io_at(s, pyr_intrinsic_store_output, VARYING_SLOT_CLIP_DIST1).size();
+      EXPECT_EQ(stores, c.stores);
+      EXPECT_EQ(count_instrs(s, pyr_instr_type_intrinsic, pyr_intrinsic_load_user_clip_plane) > 0, c.stores > 0);
+      char *text = pyr_shader_as_str(s, mem);
+      EXPECT_EQ(strstr(text, "VARYING_SLOT_CLIP_DIST0") != nullptr, c.stores > 0) << text;
+      ralloc_free(mem);
+   }
+}
+
+/* Without clipping in hardware the fragment shader kills itself on a
+ * negative clip distance; with it nothing is added. */
+TEST_F(QscCorpus, ClipPlanesKillFragmentsWithoutHardwareClipping)
+{
+   Prepared p(QSC_GEN7, R"(#version 450
+layout(location = 0) out vec4 o;
+void main() { o = vec4(1.0); }
+)", "frag", ZUNA_SHADER_FRAGMENT);
+   ASSERT_NE(p.shader, nullptr);
+   for (const bool hw : {false, true}) {
+      SCOPED_TRACE(hw);
+      p.dev.compiler->hw_clip_cull = hw;
+      void *mem = ralloc_context(nullptr);
+      pyr_shader *s = p.lower(mem, 0x5);
+      EXPECT_PYR_VALID(s);
+      const unsigned kills = count_instrs(s, pyr_instr_type_intrinsic, pyr_intrinsic_terminate_if) +
+                             count_instrs(s, pyr_instr_type_intrinsic, pyr_intrinsic_demote_if);
+      EXPECT_EQ(kills > 0, !hw);
+      EXPECT_EQ(io_at(s, pyr_intrinsic_load_interpolated_input, VARYING_SLOT_CLIP_DIST0).empty(), hw);
+      ralloc_free(mem);
+   }
+}
+
+/* Medium-precision fragment inputs and outputs are 16-bit after the
+ * once-per-shader step, unless fp16 is turned off or the GPU is older. */
+TEST_F(QscCorpus, MediumPrecisionFragmentIoNarrows)
+{
+   const char *glsl = R"(#version 450
+layout(location = 0) in mediump vec4 c;
+layout(location = 0) out mediump vec4 o;
+void main() { o = c * 2.0; }
+)";
+   struct Case {
+      uint32_t gpu;
+      uint64_t chip;
+      uint32_t debug;
+      unsigned bits;
+   } cases[] = {{QSC_GEN7, 0, 16}, {QSC_GEN6, 0, 16}, {QSC_GEN7, QSC_DBG_NOFP16, 32}};
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.gpu);
+      Prepared p(c.gpu, c.chip, glsl, "frag", ZUNA_SHADER_FRAGMENT, c.debug);
+      ASSERT_NE(p.shader, nullptr);
+      EXPECT_PYR_VALID(p.shader->pyr);
+      EXPECT_EQ(io_at(p.shader->pyr, pyr_intrinsic_store_output, FRAG_RESULT_DATA0), std::vector<unsigned>{c.bits});
+      const std::vector<unsigned> in = io_at(p.shader->pyr, pyr_intrinsic_load_interpolated_input, VARYING_SLOT_VAR0);
+      ASSERT_FALSE(in.empty());
+      for (unsigned bits : in)
+         EXPECT_EQ(bits, c.bits);
    }
 }
 
