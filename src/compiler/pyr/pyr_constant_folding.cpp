@@ -3,6 +3,7 @@
 // fix, constant loads, IO offsets and texture sources.
 #include "compiler/pyr/pyr_builder.h"
 #include "compiler/pyr/pyr_constant_eval.h"
+#include "compiler/pyr/pyr_io.h"
 
 #include <cmath>
 #include <cstring>
@@ -187,19 +188,7 @@ bool loads_input(pyr_intrinsic_op op)
 
 bool is_offset_io(pyr_intrinsic_op op)
 {
-  switch (op) {
-  case pyr_intrinsic_load_output:
-  case pyr_intrinsic_load_per_primitive_output:
-  case pyr_intrinsic_load_per_vertex_output:
-  case pyr_intrinsic_load_per_view_output:
-  case pyr_intrinsic_store_output:
-  case pyr_intrinsic_store_per_primitive_output:
-  case pyr_intrinsic_store_per_vertex_output:
-  case pyr_intrinsic_store_per_view_output:
-    return true;
-  default:
-    return loads_input(op);
-  }
+  return pyr_is_output_io(op) || loads_input(op);
 }
 
 bool is_store(pyr_intrinsic_op op)

@@ -84,6 +84,8 @@ pyr_src *pyr_get_io_arrayed_index_src(pyr_intrinsic_instr *intr);
 pyr_src *pyr_get_io_uniform_offset_src(pyr_intrinsic_instr *intr);
 bool pyr_is_input_load(const pyr_intrinsic_instr *intr);
 bool pyr_is_output_load(const pyr_intrinsic_instr *intr);
+// Offset-based output loads and stores.
+bool pyr_is_output_io(pyr_intrinsic_op op);
 // Whether the outermost array level of an IO variable indexes vertices,
 // primitives or views in `stage`.
 bool pyr_is_arrayed_io(const pyr_variable *var, zuna_shader_stage stage);

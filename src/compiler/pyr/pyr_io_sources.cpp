@@ -68,6 +68,21 @@ bool pyr_is_output_load(const pyr_intrinsic_instr *intr)
   }
 }
 
+bool pyr_is_output_io(pyr_intrinsic_op op)
+{
+  switch (op) {
+  case pyr_intrinsic_load_output:
+  case pyr_intrinsic_load_per_primitive_output:
+  case pyr_intrinsic_load_per_vertex_output:
+  case pyr_intrinsic_load_per_view_output:
+  case pyr_intrinsic_store_output:
+  case pyr_intrinsic_store_per_primitive_output:
+  case pyr_intrinsic_store_per_vertex_output:
+  case pyr_intrinsic_store_per_view_output: return true;
+  default: return false;
+  }
+}
+
 bool pyr_is_arrayed_io(const pyr_variable *var, zuna_shader_stage stage)
 {
   if (var->data.patch || !glsl_type_is_array(var->type))

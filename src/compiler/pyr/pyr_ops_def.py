@@ -630,7 +630,7 @@ intrinsic("end_primitive_nv", [1], 1, indices=["stream_id"], bits=[32])
 intrinsic("end_primitive_with_counter", [1, 1], None, indices=["stream_id"])
 intrinsic("enqueue_node_payloads", [-1], None)
 intrinsic("exclusive_scan", [0], 0, indices=["reduction_op"], flags=ELIM | SUBGROUP, bit_size_src=0)
-intrinsic("exclusive_scan_clusters_qsc", [0], 0, indices=["reduction_op"], flags=ELIM | SUBGROUP,
+intrinsic("exclusive_scan_clusters_qsc", [0, 0], 0, indices=["reduction_op"], flags=ELIM | SUBGROUP,
           bit_size_src=0)
 intrinsic("execute_callable", [1, -1], None)
 intrinsic("execute_closest_hit_amd", [1, 1, 1, 1, 1], None)

@@ -30,23 +30,6 @@ bool is_input_candidate(pyr_intrinsic_op op)
   }
 }
 
-bool is_output_candidate(pyr_intrinsic_op op)
-{
-  switch (op) {
-  case pyr_intrinsic_load_output:
-  case pyr_intrinsic_load_per_primitive_output:
-  case pyr_intrinsic_load_per_vertex_output:
-  case pyr_intrinsic_load_per_view_output:
-  case pyr_intrinsic_store_output:
-  case pyr_intrinsic_store_per_primitive_output:
-  case pyr_intrinsic_store_per_vertex_output:
-  case pyr_intrinsic_store_per_view_output:
-    return true;
-  default:
-    return false;
-  }
-}
-
 bool is_store(const pyr_intrinsic_instr *intr) { return !pyr_intrinsic_infos[intr->intrinsic].has_dest; }
 
 pyr_io_semantics semantics(const pyr_intrinsic_instr *intr)
@@ -392,7 +375,7 @@ bool vectorize_impl(vectorize_state &st, pyr_function_impl *impl, uint32_t modes
       if (inputs && is_input_candidate(op)) {
         if (mergeable(intr))
           st.gathered.push_back(intr);
-      } else if (outputs && is_output_candidate(op)) {
+      } else if (outputs && pyr_is_output_io(op)) {
         const bool store = is_store(intr);
         const unsigned n = store ? intr->src[0].def->num_components : intr->def.num_components;
         const unsigned width = (store || intr->def.bit_size <= 32 ? 1 : 2) * n;

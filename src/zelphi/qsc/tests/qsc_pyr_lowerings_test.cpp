@@ -98,6 +98,15 @@ TEST(QscPyrSubgroups, ExclusiveScanKeepsASecondChainFromTheIdentity)
   EXPECT_TRUE(run_pass(s.shader(), [&](pyr_shader *sh) { return qsc_pyr_opt_subgroups(sh, var.v); }, nullptr));
   EXPECT_EQ(intrinsics(s.shader(), pyr_intrinsic_exclusive_scan_clusters_qsc), 1u);
   EXPECT_EQ(intrinsics(s.shader(), pyr_intrinsic_inclusive_scan_clusters_qsc), 1u);
+  // The cluster scan takes both chains: the exclusive one is not the
+  // inclusive one and starts from the identity's first fold.
+  for (pyr_intrinsic_instr *m : shader_intrinsics(s.shader(), pyr_intrinsic_exclusive_scan_clusters_qsc)) {
+    ASSERT_EQ(pyr_intrinsic_infos[m->intrinsic].num_srcs, 2u);
+    EXPECT_NE(m->src[1].def, m->src[0].def);
+    pyr_instr *e = pyr_def_instr(m->src[1].def);
+    ASSERT_EQ(e->type, pyr_instr_type_alu);
+    EXPECT_EQ(pyr_instr_as_alu(e)->op, pyr_op_imax);
+  }
   // Three broadcasts each; the exclusive scan folds them into both chains.
   EXPECT_EQ(broadcasts(s.shader()).size(), 6u);
   EXPECT_EQ(count_instrs(s.shader(), pyr_instr_type_alu, pyr_op_imax), 9u);
