@@ -125,7 +125,7 @@ struct qsc_shader_linkage {
 #define QSC_REGID_NONE 252u
 #define QSC_MAX_VARIANT_IO 80
 #define QSC_MAX_PREFETCH 4
-#define QSC_MAX_PRIMITIVE_MAP 32
+#define QSC_MAX_PRIMITIVE_MAP 45 // compact varying indices 0..44
 
 /* An input or output with its register. */
 struct qsc_variant_io {
@@ -252,6 +252,7 @@ struct qsc_shader_variant {
    uint32_t primitive_map_views;
    uint32_t consumed_slot_count;
    uint32_t primitive_map_locations[QSC_MAX_PRIMITIVE_MAP];
+   uint32_t primitive_map_pad; /* an even word count: the tail has no hidden padding */
    uint32_t num_sampler_prefetch;
    struct qsc_sampler_prefetch sampler_prefetch[QSC_MAX_PREFETCH];
    uint16_t workgroup_size[3];
@@ -315,7 +316,7 @@ struct qsc_shader_variant {
 #define QSC_VARIANT_TAIL_OFFSET offsetof(qsc_shader_variant, stats)
 #define QSC_VARIANT_TAIL_SIZE (sizeof(qsc_shader_variant) - QSC_VARIANT_TAIL_OFFSET)
 static_assert(sizeof(qsc_variant_info) == 72, "statistics layout");
-static_assert(QSC_VARIANT_TAIL_SIZE == 72 + 68 + 40 + 2 * 12 * QSC_MAX_VARIANT_IO + 12 + 4 * QSC_MAX_PRIMITIVE_MAP +
+static_assert(QSC_VARIANT_TAIL_SIZE == 72 + 68 + 40 + 2 * 12 * QSC_MAX_VARIANT_IO + 12 + 4 * QSC_MAX_PRIMITIVE_MAP + 4 +
                                           4 + 16 * QSC_MAX_PREFETCH + 6 + 2 + 16 + 4 + 4 + 532 + 16,
               "the tail has no implicit padding");
 static_assert(QSC_VARIANT_TAIL_OFFSET % 8 == 0, "nor padding before it");

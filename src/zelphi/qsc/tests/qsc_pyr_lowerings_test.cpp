@@ -363,6 +363,26 @@ struct TessVariant : Variant {
   }
 };
 
+// The last generic varyings have the highest compact indices (up to 44):
+// their map entries are kept like the others'.
+TEST(QscPyrTess, LastGenericVaryingsHaveMapEntries)
+{
+  TessVariant var(ZUNA_SHADER_TESS_CTRL, 2);
+  opt_shader s(ZUNA_SHADER_TESS_CTRL);
+  s.shader()->info.tess.tcs_vertices_out = 1;
+  const unsigned slots[] = {VARYING_SLOT_POS, VARYING_SLOT_VAR0 + 30, VARYING_SLOT_VAR0 + 31};
+  for (unsigned slot : slots)
+    s.shader()->info.outputs_written |= 1ull << slot;
+  _pyr_build_store_per_vertex_output(&s.b, pyr_imm_float(&s.b, 1.0f), s.imm(0), s.imm(0),
+                                     {.write_mask = 1, .src_type = (uint32_t)pyr_type_float32,
+                                      .io_semantics = pyr_io_semantics_pack(slot_sem(VARYING_SLOT_VAR0 + 31))});
+  EXPECT_TRUE(run_pass(s.shader(), [&](pyr_shader *sh) { return qsc_pyr_lower_tess_ctrl(sh, var.v, 2); }, nullptr));
+  EXPECT_EQ(shader_io_get_unique_index(VARYING_SLOT_VAR0 + 31), 44u);
+  const unsigned want[] = {0, 4, 8};
+  for (unsigned i = 0; i < 3; i++)
+    EXPECT_EQ(var.v->primitive_map_locations[shader_io_get_unique_index(slots[i])], want[i]) << slots[i];
+}
+
 TEST(QscPyrTess, ControlStageMapStartsAfterThePatchOutputs)
 {
   TessVariant var(ZUNA_SHADER_TESS_CTRL, 2);
