@@ -21,30 +21,13 @@
 #include "vulkan/runtime/vk_pipeline.h"
 #include "zelphi/qsc/qsc_compiler.h"
 #include "zelphi/qsc/qsc_shader.h"
+#include "zelphi/vulkan/ko_spirv_options.h"
 #include "zelphi/vulkan/ko_compile.h"
 #include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_device.h"
 #include "zelphi/vulkan/ko_physical_device.h"
 
 namespace {
-
-// The driver's translation options: buffers are reached through a
-// two-component index and a 32-bit offset, push constants through a 32-bit
-// offset and physical storage buffers through 64-bit global addresses.
-xlt_translate_options spirv_options() {
-  xlt_translate_options o = {};
-  o.environment = PYR_SPIRV_VULKAN;
-  o.relaxed_precision_alu_16bit = true;
-  o.ubo_address_format = 7;
-  o.ssbo_address_format = 7;
-  o.phys_ssbo_address_format = 1;
-  o.push_const_address_format = 11;
-  o.shared_address_format = 9;
-  o.global_address_format = 1;
-  o.min_ubo_alignment = 64;
-  o.min_ssbo_alignment = 4;
-  return o;
-}
 
 // Shared memory is laid out tightly: each scalar takes its size (booleans
 // four bytes), vectors are aligned to their scalar.
@@ -80,7 +63,7 @@ bool ko_pyr_lower_ray_queries(pyr_shader *) {
 
 pyr_shader *ko_spirv_to_pyr(ko_device *dev, void *mem_ctx, uint64_t flags, const VkPipelineShaderStageCreateInfo *info,
                             const ko_shader_key *key, zuna_shader_stage stage) {
-  const xlt_translate_options opts = spirv_options();
+  const xlt_translate_options opts = ko_spirv_translate_options();
   pyr_shader *pyr = nullptr;
   if (vk_pipeline_shader_stage_to_pyr(&dev->vk, flags, info, &opts, qsc_get_compiler_options(dev->compiler), mem_ctx,
                                       &pyr) != VK_SUCCESS ||

@@ -5,22 +5,9 @@
 #include <string>
 
 #include "compiler/spirv/spirv_to_pyr.h"
+#include "zelphi/vulkan/ko_spirv_options.h"
 
-inline xlt_translate_options driver_translate_options()
-{
-  xlt_translate_options o = {};
-  o.environment = PYR_SPIRV_VULKAN;
-  o.relaxed_precision_alu_16bit = true;
-  o.ubo_address_format = 7;
-  o.ssbo_address_format = 7;
-  o.phys_ssbo_address_format = 1;
-  o.push_const_address_format = 11;
-  o.shared_address_format = 9;
-  o.global_address_format = 1;
-  o.min_ubo_alignment = 64;
-  o.min_ssbo_alignment = 4;
-  return o;
-}
+inline xlt_translate_options driver_translate_options() { return ko_spirv_translate_options(); }
 
 inline zuna_shader_stage stage_of(const std::string &s)
 {
