@@ -20,13 +20,6 @@ constexpr uint32_t REG_BLIT_CLEAR_COLOR = 0x88df;
 constexpr uint32_t REG_BLIT_INFO = 0x88e3;
 constexpr uint32_t REG_BLIT_88E4 = 0x88e4;
 
-void reg1(ko_cs *cs, uint32_t reg, uint32_t value) {
-  ko_cs_emit_pkt4(cs, reg, 1);
-  ko_cs_emit_dword(cs, value);
-}
-
-bool is_z24(pipe_format f) { return f == PIPE_FORMAT_Z24_UNORM_S8_UINT || f == PIPE_FORMAT_Z24X8_UNORM; }
-
 // 64-bit channels are cleared as their two 32-bit halves.
 pipe_format without_64bit(pipe_format f) {
   return f == PIPE_FORMAT_R64_UINT || f == PIPE_FORMAT_R64_SINT ? PIPE_FORMAT_R32G32_UINT : f;
@@ -71,12 +64,12 @@ void clear_image_event_blit(ko_cmd_buffer *cmd, const ko_image *image, uint32_t 
     v = aspect_mask == VK_IMAGE_ASPECT_STENCIL_BIT ? VK_FORMAT_S8_UINT : VK_FORMAT_D32_SFLOAT;
   const pipe_format p = without_64bit(vk_format_to_pipe_format(v));
 
-  reg1(cs, REG_BLIT_88E4, 0);
-  reg1(cs, REG_BLIT_0, 0);
+  ko_cs_emit_reg_values(cs, {REG_BLIT_88E4, 0});
+  ko_cs_emit_reg_values(cs, {REG_BLIT_0, 0});
   uint32_t mask = 0xf;
   if (p == PIPE_FORMAT_Z24_UNORM_S8_UINT)
     mask = (aspect_mask & VK_IMAGE_ASPECT_DEPTH_BIT ? 0x1 : 0) | (aspect_mask & VK_IMAGE_ASPECT_STENCIL_BIT ? 0x2 : 0);
-  reg1(cs, REG_BLIT_INFO, ko_event_blit_info(v, BLIT_EVENT_CLEAR, mask, buffer_id));
+  ko_cs_emit_reg_values(cs, {REG_BLIT_INFO, ko_event_blit_info(v, BLIT_EVENT_CLEAR, mask, buffer_id)});
   uint32_t packed[4] = {};
   pack_blit_event_clear_value(value, p, packed);
   ko_cs_emit_pkt4(cs, REG_BLIT_CLEAR_COLOR, 4);
@@ -154,7 +147,7 @@ void ko_CmdClearColorImage(VkCommandBuffer commandBuffer, VkImage image_h, VkIma
   if (traces) __trace_start_clear_color_image(&cmd->trace, traces, &cmd->cs, cmd, format);
   const bool event = ko_clear_uses_event_blit(cmd->device, image);
   if (event) event_blit_flush<CHIP>(cmd, KO_FLUSH_CCU_COLOR_INVALIDATE | KO_FLUSH_WAIT_FOR_IDLE);
-  VkClearValue value;
+  VkClearValue value = {};
   value.color = *color;
   ko_resolve_group group = {};
   for (uint32_t i = 0; i < rangeCount; i++)
@@ -177,7 +170,7 @@ void ko_CmdClearDepthStencilImage(VkCommandBuffer commandBuffer, VkImage image_h
   const bool event = ko_clear_uses_event_blit(cmd->device, image);
   if (event)
     event_blit_flush<CHIP>(cmd, KO_FLUSH_CCU_DEPTH_INVALIDATE | KO_FLUSH_CCU_COLOR_INVALIDATE | KO_FLUSH_WAIT_FOR_IDLE);
-  VkClearValue value;
+  VkClearValue value = {};
   value.depthStencil = *ds;
   ko_resolve_group group = {};
   for (uint32_t i = 0; i < rangeCount; i++) {

@@ -20,11 +20,6 @@ constexpr uint32_t REG_BLIT_FLAGS = 0x88dc;
 constexpr uint32_t REG_BLIT_INFO = 0x88e3;
 constexpr uint32_t EVENT_RESOLVE_GROUP_END = 0x1f;
 
-void reg1(ko_cs *cs, uint32_t reg, uint32_t value) {
-  ko_cs_emit_pkt4(cs, reg, 1);
-  ko_cs_emit_dword(cs, value);
-}
-
 } // namespace
 
 template <chip CHIP> void ko_emit_resolve_group(ko_cmd_buffer *cmd, ko_cs *cs, ko_resolve_group *group) {
@@ -50,9 +45,9 @@ uint32_t ko_event_blit_info(VkFormat format, a6xx_blit_event_type kind, uint32_t
 
 void event_blit_setup(ko_cs *cs, uint32_t buffer_id, const ko_render_pass_attachment *att, a6xx_blit_event_type kind,
                       uint32_t clear_mask) {
-  reg1(cs, REG_BLIT_SAMPLES, uint32_t(std::countr_zero(att->samples)) << 3);
-  reg1(cs, REG_BLIT_0, 0);
-  reg1(cs, REG_BLIT_INFO, ko_event_blit_info(att->format, kind, clear_mask, buffer_id));
+  ko_cs_emit_reg_values(cs, {REG_BLIT_SAMPLES, uint32_t(std::countr_zero(att->samples)) << 3});
+  ko_cs_emit_reg_values(cs, {REG_BLIT_0, 0});
+  ko_cs_emit_reg_values(cs, {REG_BLIT_INFO, ko_event_blit_info(att->format, kind, clear_mask, buffer_id)});
 }
 
 template <chip CHIP>
@@ -71,7 +66,7 @@ void event_blit_run(ko_cmd_buffer *cmd, ko_cs *cs, const ko_render_pass_attachme
     const uint32_t base = stencil ? att->tile_offset_stencil[l] : att->tile_offset[l];
     const uint32_t bpp = stencil ? att->samples : att->cpp;
     const ko_tiling_config *t = cmd->state.tiling;
-    reg1(cs, REG_BLIT_GMEM_OFFSET, base + layer * t->tile_width * t->tile_height * bpp);
+    ko_cs_emit_reg_values(cs, {REG_BLIT_GMEM_OFFSET, base + layer * t->tile_width * t->tile_height * bpp});
   }
   ko_emit_event_write<CHIP>(cmd, cs, ZP_EVENT_BLIT);
 }

@@ -305,8 +305,9 @@ TEST_F(ImageBlits, ResolveSysmem) {
 }
 
 // A packed depth/stencil source drawn into a multisampled attachment is
-// sampled as whole texels through an identity swizzle.
-TEST_F(ImageBlits, ResolveSysmemPackedDepthDescriptor) {
+// sampled as whole texels through an identity swizzle; its layers are
+// addressed in 64 bits.
+TEST_F(ImageBlits, ResolveSysmemSampledSource) {
   for (const char *gpu : kGpus) {
     restart(gpu);
     SCOPED_TRACE(gpu);
@@ -314,13 +315,21 @@ TEST_F(ImageBlits, ResolveSysmemPackedDepthDescriptor) {
     ko_image *ms = image({VK_FORMAT_D24_UNORM_S8_UINT, 32, 32, 1, 1, 1, VK_SAMPLE_COUNT_4_BIT}, 0x400000000ull);
     const VkImageAspectFlags ds = VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
     ko_image_view *src = view(one, ds, 1), *dst = view(ms, ds, 1);
+    // Layer 2 of layers 2 GiB apart lies 4 GiB past the first.
+    ko_image_view far = *src;
+    far.view.layer_stride = 0x80000000u;
     const VkRect2D area = {{0, 0}, {32, 32}};
-    auto p = resolve_sysmem(src, dst, 0, 1, false, &area);
+    auto p = resolve_sysmem(&far, dst, 0b100, 1, false, &area);
     ASSERT_EQ(count_op(p, CP_DRAW_INDX_OFFSET), 1u);
     const uint32_t *desc = nullptr;
     for (const StateLoad &s : state_loads(p))
       if (s.opcode == 0x34 && s.kind == 1 && s.block == 4) desc = pool_words(&cmd->substream_cs, s.address);
     ASSERT_NE(desc, nullptr);
+    const auto address = [this](const uint32_t *d) {
+      return gen() == A8XX ? (d[0] & ~0x3full) | uint64_t(d[1] & 0x1ffff) << 32
+                           : (d[4] & ~0x1full) | uint64_t(d[5] & 0x1ffff) << 32;
+    };
+    EXPECT_EQ(address(desc), address(src->view.descriptor) + 0x100000000ull);
     const uint32_t fmt = src->view.ubwc_enabled ? 0x91 : 0x30;
     if (gen() == A8XX) {
       EXPECT_EQ(desc[3] & 0xff, fmt);
