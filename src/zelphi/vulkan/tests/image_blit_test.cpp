@@ -50,11 +50,9 @@ protected:
   std::vector<DecodedPacket> resolve_sysmem(ko_image_view *src, ko_image_view *dst, uint32_t mask, uint32_t count,
                                             bool per_view, const VkRect2D *rects) {
     const size_t m = mark();
-    switch (gen()) {
-    case A6XX: ko_resolve_sysmem<A6XX>(cmd, &cmd->cs, src, dst, mask, count, per_view, rects); break;
-    case A7XX: ko_resolve_sysmem<A7XX>(cmd, &cmd->cs, src, dst, mask, count, per_view, rects); break;
-    case A8XX: ko_resolve_sysmem<A8XX>(cmd, &cmd->cs, src, dst, mask, count, per_view, rects); break;
-    }
+    on_gen([&](auto g) {
+      ko_resolve_sysmem<decltype(g)::value>(cmd, &cmd->cs, src, dst, mask, count, per_view, rects);
+    });
     return since(m);
   }
   static uint64_t dst_va(Regs &r) { return r[0x8c18] | uint64_t(r[0x8c19]) << 32; }

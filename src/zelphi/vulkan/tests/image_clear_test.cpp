@@ -114,13 +114,6 @@ TEST(EventBlitClearValue, PackedWords) {
 
 class EventBlits : public KoImageCmd {
 protected:
-  template <typename F> void on_gen(F f) {
-    switch (gen()) {
-    case A6XX: f(std::integral_constant<chip, A6XX>{}); break;
-    case A7XX: f(std::integral_constant<chip, A7XX>{}); break;
-    case A8XX: f(std::integral_constant<chip, A8XX>{}); break;
-    }
-  }
   std::vector<DecodedPacket> clear_color(ko_image *img, VkClearColorValue value,
                                          std::vector<VkImageSubresourceRange> ranges) {
     const size_t m = mark();
