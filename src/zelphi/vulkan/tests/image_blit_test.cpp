@@ -338,6 +338,50 @@ TEST_F(ImageBlits, ResolveSysmemSampledSource) {
   }
 }
 
+// Each command records its own trace points when tracing is on: blits,
+// resolves and clears on the command buffer's recorder, attachment resolves on the
+// render pass's.
+TEST_F(ImageBlits, TracePoints) {
+  start("740");
+  ko_image *ms = image({VK_FORMAT_R8G8B8A8_UNORM, 32, 32, 1, 1, 1, VK_SAMPLE_COUNT_4_BIT});
+  ko_image *one = image({VK_FORMAT_R8G8B8A8_UNORM, 32, 32}, 0x400000000ull);
+  ko_image *depth = image({VK_FORMAT_D16_UNORM, 32, 32});
+  ko_image_view *src = view(ms, C, 1), *dst = view(one, C, 1);
+  const VkRect2D area = {{0, 0}, {32, 32}};
+  const auto names = [](u_trace *t) {
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < u_trace_num_events(t); i++)
+      out.push_back((*util_dynarray_element(&t->events, u_trace_event *, i))->tp->name);
+    return out;
+  };
+  for (uint32_t enabled : {0u, uint32_t(U_TRACE_TYPE_RANGES)}) {
+    SCOPED_TRACE(enabled);
+    dev->trace_context.enabled_traces = enabled;
+    const uint32_t before = u_trace_num_events(&cmd->trace), rp_before = u_trace_num_events(&cmd->rp_trace);
+    blit(one, one, {blit_region({0, 0, 0}, {16, 16, 1}, {16, 16, 0}, {32, 32, 1})});
+    resolve(ms, one, {resolve_region(0, 1)});
+    resolve_sysmem(src, dst, 0, 1, false, &area);
+    const VkClearColorValue c = {};
+    const VkClearDepthStencilValue z = {};
+    const VkImageSubresourceRange r = {C, 0, 1, 0, 1}, rz = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
+    dev->vk.dispatch_table.CmdClearColorImage(cb(), ko_image_to_handle(one), VK_IMAGE_LAYOUT_GENERAL, &c, 1, &r);
+    dev->vk.dispatch_table.CmdClearDepthStencilImage(cb(), ko_image_to_handle(depth), VK_IMAGE_LAYOUT_GENERAL, &z, 1,
+                                                     &rz);
+    const auto all = names(&cmd->trace), rp = names(&cmd->rp_trace);
+    const std::vector<std::string> got(all.begin() + before, all.end()), got_rp(rp.begin() + rp_before, rp.end());
+    if (!enabled) {
+      EXPECT_TRUE(got.empty());
+      EXPECT_TRUE(got_rp.empty());
+      continue;
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"start_blit_image", "end_blit_image", "start_resolve_image",
+                                             "end_resolve_image", "start_clear_color_image", "end_clear_color_image",
+                                             "start_clear_depth_stencil_image", "end_clear_depth_stencil_image"}));
+    EXPECT_EQ(got_rp, (std::vector<std::string>{"start_sysmem_resolve", "end_sysmem_resolve"}));
+  }
+  dev->trace_context.enabled_traces = 0;
+}
+
 // End to end: 2D blits and clears of one-row linear R32_UINT images run on
 // the simulated GPU through the device's entry points.
 class ImageTransfersOnGpu : public KoImageCmd {
