@@ -59,7 +59,7 @@ void ko6_blit_image(ko_cmd_buffer *cmd, const ko_image *src, const ko_image *dst
   const bool three_d = dst->vk.samples > 1 || src_vk == VK_FORMAT_BC1_RGB_UNORM_BLOCK ||
                        src_vk == VK_FORMAT_BC1_RGB_SRGB_BLOCK || filter == VK_FILTER_CUBIC_EXT || z_scaled;
   const bool mirror_x = (d1.x < d0.x) != (s1.x < s0.x), mirror_y = (d1.y < d0.y) != (s1.y < s0.y);
-  const uint32_t param = three_d ? (z_scaled ? R3D_FLAG_ZSCALE : 0) : rotate[mirror_y * 2 + mirror_x];
+  const uint32_t param = three_d ? (z_scaled ? uint32_t(R3D_FLAG_ZSCALE) : 0u) : rotate[mirror_y * 2 + mirror_x];
   const blit_path_ops &ops = path_ops<CHIP>(three_d);
 
   const pipe_format S = plane_format(src, ss.aspectMask), D = plane_format(dst, ds.aspectMask);
