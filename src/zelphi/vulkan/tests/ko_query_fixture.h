@@ -14,7 +14,7 @@ class KoQuery : public KoCompute {
 protected:
   void TearDown() override {
     if (dev) {
-      for (VkQueryPool p : pools) ko_DestroyQueryPool(h(), p, nullptr);
+      for (VkQueryPool p : pools) d().DestroyQueryPool(h(), p, nullptr);
       for (auto &[b, m] : buffers) {
         ko_DestroyBuffer(h(), b, nullptr);
         d().FreeMemory(h(), m, nullptr);
@@ -33,7 +33,7 @@ protected:
   VkResult try_pool(VkQueryType type, uint32_t count, VkQueryPool *out, VkQueryPipelineStatisticFlags stats = 0,
                     const void *chain = nullptr) {
     VkQueryPoolCreateInfo ci = {VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO, chain, 0, type, count, stats};
-    const VkResult r = ko_CreateQueryPool(h(), &ci, nullptr, out);
+    const VkResult r = d().CreateQueryPool(h(), &ci, nullptr, out);
     if (r == VK_SUCCESS) pools.push_back(*out);
     return r;
   }
@@ -51,7 +51,7 @@ protected:
 
   VkResult results(ko_query_pool *p, uint32_t first, uint32_t count, void *data, size_t stride,
                    VkQueryResultFlags flags) {
-    return ko_GetQueryPoolResults(h(), hp(p), first, count, stride * count, data, stride, flags);
+    return d().GetQueryPoolResults(h(), hp(p), first, count, stride * count, data, stride, flags);
   }
 
   // A host-visible buffer bound to its own memory, and its mapping.

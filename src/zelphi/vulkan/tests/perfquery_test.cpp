@@ -311,8 +311,12 @@ TEST_F(KoPerf, PassesAndProfilingLock) {
   const uint32_t idx[3] = {0, 1, 2};
   VkQueryPoolPerformanceCreateInfoKHR perf = {VK_STRUCTURE_TYPE_QUERY_POOL_PERFORMANCE_CREATE_INFO_KHR, nullptr, 0, 3,
                                               idx};
+  // Through the instance's trampoline, as the loader calls it.
+  auto passes_fn = reinterpret_cast<PFN_vkGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR>(
+      ko_GetInstanceProcAddr(instance, "vkGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR"));
+  ASSERT_NE(passes_fn, nullptr);
   uint32_t passes = 0;
-  ko_GetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR(pdev_handle, &perf, &passes);
+  passes_fn(pdev_handle, &perf, &passes);
   EXPECT_EQ(passes, 1u);
   VkAcquireProfilingLockInfoKHR li = {VK_STRUCTURE_TYPE_ACQUIRE_PROFILING_LOCK_INFO_KHR, nullptr, 0, 0};
   EXPECT_EQ(ko_AcquireProfilingLockKHR(h(), &li), VK_SUCCESS);

@@ -393,6 +393,22 @@ TEST_F(KoQueryRecording, TimestampWaits) {
       EXPECT_EQ(got, want) << std::hex << c.stage;
       EXPECT_EQ(only(all, 0x3e).back().payload[0], 0x40000000u | 2 << 18 | (gen() == A8XX ? 0x8e7u : 0x980u));
     }
+    // Every full wait of the other sequences, through the common forwards.
+    for (VkQueryType t : {VK_QUERY_TYPE_OCCLUSION, VK_QUERY_TYPE_PIPELINE_STATISTICS,
+                          VK_QUERY_TYPE_TRANSFORM_FEEDBACK_STREAM_EXT, VK_QUERY_TYPE_PRIMITIVES_GENERATED_EXT}) {
+      ko_query_pool *q = pool(t, 1, t == VK_QUERY_TYPE_PIPELINE_STATISTICS ? 0x7ffu : 0u);
+      d().CmdBeginQuery(cb(), hp(q), 0, 0);
+      d().CmdEndQuery(cb(), hp(q), 0);
+    }
+    auto all = of(&cmd->cs);
+    size_t waits = 0;
+    for (size_t i = 0; i < all.size(); i++) {
+      if (all[i].type != 7 || all[i].code != 0x26) continue;
+      waits++;
+      const bool followed = i + 1 < all.size() && all[i + 1].code == 0x59 && all[i + 1].payload == std::vector<uint32_t>{1};
+      EXPECT_EQ(followed, gen() == A8XX) << i;
+    }
+    EXPECT_GE(waits, 7u);
     reopen();
   }
 }
