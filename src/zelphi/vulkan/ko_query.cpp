@@ -185,15 +185,9 @@ void mem_write_u32(ko_cs *cs, uint64_t iova, uint32_t value) {
   ko_cs_emit_dword(cs, value);
 }
 
-void reg_u64(ko_cs *cs, uint32_t reg, uint64_t value) {
-  ko_cs_emit_pkt4(cs, reg, 2);
-  ko_cs_emit_u64(cs, value);
-}
+void reg_u64(ko_cs *cs, uint32_t reg, uint64_t value) { ko_cs_emit_reg_values(cs, {reg, value, true}); }
 
-void reg_u32(ko_cs *cs, uint32_t reg, uint32_t value) {
-  ko_cs_emit_pkt4(cs, reg, 1);
-  ko_cs_emit_dword(cs, value);
-}
+void reg_u32(ko_cs *cs, uint32_t reg, uint32_t value) { ko_cs_emit_reg_values(cs, {reg, value, false}); }
 
 void event_at(ko_cs *cs, uint32_t event, uint64_t iova) {
   ko_cs_emit_pkt7(cs, KO_CP_EVENT_WRITE, 3);

@@ -61,14 +61,7 @@ protected:
     bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
     VkBuffer b = VK_NULL_HANDLE;
     EXPECT_EQ(ko_CreateBuffer(h(), &bi, nullptr, &b), VK_SUCCESS);
-    VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, size, 0};
-    VkPhysicalDeviceMemoryProperties2 mp2 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2};
-    ko_GetPhysicalDeviceMemoryProperties2(pdev_handle, &mp2);
-    for (uint32_t i = 0; i < mp2.memoryProperties.memoryTypeCount; i++)
-      if (mp2.memoryProperties.memoryTypes[i].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) {
-        ai.memoryTypeIndex = i;
-        break;
-      }
+    VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, size, host_visible_type()};
     VkDeviceMemory m = VK_NULL_HANDLE;
     EXPECT_EQ(d().AllocateMemory(h(), &ai, nullptr, &m), VK_SUCCESS);
     VkBindBufferMemoryInfo bind = {VK_STRUCTURE_TYPE_BIND_BUFFER_MEMORY_INFO, nullptr, b, m, 0};
