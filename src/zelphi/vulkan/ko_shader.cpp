@@ -164,10 +164,6 @@ ko_shader *ko_shader_alloc(ko_device *dev, const void *key_data, size_t key_size
   return s;
 }
 
-uint32_t ko_push_consts_type(const ko_pipeline_layout *layout, const qsc_compiler *) {
-  return layout && layout->push_constant_size ? 1 : 0;
-}
-
 void ko_shader_unref(ko_device *dev, ko_shader *s) {
   if (s) vk_pipeline_cache_object_unref(&dev->vk, &s->base);
 }
