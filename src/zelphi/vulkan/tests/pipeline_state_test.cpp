@@ -489,6 +489,102 @@ TEST_F(KoPipelineState, TessellationBufferFailureFailsTheProgram) {
   EXPECT_TRUE(seen);
 }
 
+// Dynamic-descriptor offsets reach the stage in 64-byte units: as
+// constants where the shader reserved them, else through its driver UBO on
+// GPUs that load constants in the preamble.
+TEST_F(KoPipelineState, DynamicOffsetsUploadPerGeneration) {
+  for (const char *gpu : {"630", "830"}) {
+    SCOPED_TRACE(gpu);
+    reopen(gpu);
+    const bool preamble = pdev->info->load_shader_consts_via_preamble;
+    FakeProgram f(dev, kVsFs);
+    ko_shader &vs = f.s[KO_STAGE_SLOT_VERTEX];
+    vs.dynamic_descriptor_sizes[0] = 128;
+    vs.dynamic_descriptor_sizes[1] = 64;
+    vs.const_state.dynamic_offset_loc = 16;
+    vs.const_state.dynamic_offsets_ubo = {3, 4};
+    ASSERT_EQ(ko_pipeline_emit_program(&f.b, &f.p), VK_SUCCESS);
+    const auto packets = f.config();
+    ASSERT_TRUE(well_formed(packets));
+    const auto loads = state_loads(packets);
+    ASSERT_EQ(loads.size(), 1u); // the fragment stage reserved nothing
+    const StateLoad &l = loads[0];
+    EXPECT_EQ(l.opcode, 0x32u);
+    EXPECT_EQ(l.block, 8u);
+    const uint32_t sets = pdev->usable_sets;
+    std::vector<uint32_t> want(sets, 192 >> 6);
+    want[0] = 0;
+    want[1] = 128 >> 6;
+    if (preamble) {
+      EXPECT_EQ(l.kind, 2u);
+      EXPECT_EQ(l.offset, 3u);
+      EXPECT_EQ(l.units, 1u);
+      ASSERT_EQ(l.payload.size(), 2u);
+      const uint64_t va = l.payload[0] | uint64_t(l.payload[1] & 0x1ffff) << 32;
+      EXPECT_EQ(l.payload[1] >> 17, (sets + 3) / 4);
+      const auto *data = static_cast<const uint8_t *>(ko_suballoc_bo_map(&f.p.bo)) + (va - f.p.bo.iova);
+      EXPECT_EQ(std::vector<uint32_t>(reinterpret_cast<const uint32_t *>(data),
+                                      reinterpret_cast<const uint32_t *>(data) + sets),
+                want);
+    } else {
+      EXPECT_EQ(l.kind, 1u);
+      EXPECT_EQ(l.offset, 4u);
+      EXPECT_EQ(l.units, (sets + 3) / 4);
+      want.resize(4 * l.units, 0); // whole vec4s
+      EXPECT_EQ(l.payload, want);
+    }
+  }
+}
+
+// Executable records of hand-made variants: names, subgroup size and the
+// register statistics.
+TEST_F(KoPipelineState, ExecutableRecordsOfVariants) {
+  qsc_shader_variant vs = {}, bin = {}, fs = {};
+  vs.stage = bin.stage = ZUNA_SHADER_VERTEX;
+  fs.stage = ZUNA_SHADER_FRAGMENT;
+  bin.is_binning = true;
+  vs.binning_twin = &bin;
+  fs.stats.wide_waves = 1;
+  for (qsc_shader_variant *v : {&vs, &bin, &fs}) {
+    v->stats.top_full_reg = 3;
+    v->stats.top_half_reg = -1;
+  }
+  fs.constlen = 12;
+  ko_shader vsh = {}, fsh = {};
+  vsh.variant = &vs;
+  fsh.variant = &fs;
+  ko_pipeline p = {};
+  p.base.type = VK_OBJECT_TYPE_PIPELINE;
+  ko_pipeline_add_shader_executables(&p, &vsh, nullptr);
+  ko_pipeline_add_shader_executables(&p, &fsh, "text");
+  VkPipelineInfoKHR pi = {VK_STRUCTURE_TYPE_PIPELINE_INFO_KHR, nullptr, ko_pipeline_to_handle(&p)};
+  VkPipelineExecutablePropertiesKHR props[3] = {};
+  uint32_t n = 3;
+  ASSERT_EQ(ko_GetPipelineExecutablePropertiesKHR(device(), &pi, &n, props), VK_SUCCESS);
+  ASSERT_EQ(n, 3u);
+  EXPECT_EQ(std::string(props[1].name), "Binning VS");
+  EXPECT_EQ(std::string(props[1].description), "vertex");
+  EXPECT_EQ(std::string(props[2].name), "FS");
+  EXPECT_EQ(props[2].stages, uint32_t(VK_SHADER_STAGE_FRAGMENT_BIT));
+  EXPECT_EQ(props[0].subgroupSize, pdev->info->threadsize_base);
+  EXPECT_EQ(props[2].subgroupSize, 2 * pdev->info->threadsize_base);
+
+  VkPipelineExecutableInfoKHR ei = {VK_STRUCTURE_TYPE_PIPELINE_EXECUTABLE_INFO_KHR, nullptr, pi.pipeline, 2};
+  VkPipelineExecutableStatisticKHR stats[28] = {};
+  n = 28;
+  ASSERT_EQ(ko_GetPipelineExecutableStatisticsKHR(device(), &ei, &n, stats), VK_SUCCESS);
+  EXPECT_EQ(std::string(stats[6].name), "Registers used");
+  EXPECT_EQ(stats[6].value.u64, 4u);
+  EXPECT_EQ(std::string(stats[7].name), "Half-registers used");
+  EXPECT_EQ(stats[7].value.u64, 0u);
+  EXPECT_EQ(stats[27].value.u64, 12u);
+  // Only the text that was captured is listed.
+  uint32_t irs = 0;
+  ASSERT_EQ(ko_GetPipelineExecutableInternalRepresentationsKHR(device(), &ei, &irs, nullptr), VK_SUCCESS);
+  EXPECT_EQ(irs, 1u);
+  ko_pipeline_finish(&p, dev, nullptr);
+}
+
 // ---- Corpus pipelines ----
 
 // The reservation of each static group as the pipeline's stream sizes it.
@@ -692,7 +788,7 @@ TEST_F(KoPipelineState, ExecutablesStatisticsAndRepresentations) {
   VkPipelineInfoKHR pi = {VK_STRUCTURE_TYPE_PIPELINE_INFO_KHR, nullptr, ko_pipeline_to_handle(p)};
   uint32_t n = 0;
   ASSERT_EQ(ko_GetPipelineExecutablePropertiesKHR(device(), &pi, &n, nullptr), VK_SUCCESS);
-  ASSERT_GE(n, 2u);
+  ASSERT_EQ(n, 3u);
   std::vector<VkPipelineExecutablePropertiesKHR> props(n, {VK_STRUCTURE_TYPE_PIPELINE_EXECUTABLE_PROPERTIES_KHR});
   uint32_t one = 1;
   EXPECT_EQ(ko_GetPipelineExecutablePropertiesKHR(device(), &pi, &one, props.data()), VK_INCOMPLETE);
@@ -700,10 +796,8 @@ TEST_F(KoPipelineState, ExecutablesStatisticsAndRepresentations) {
   ASSERT_EQ(ko_GetPipelineExecutablePropertiesKHR(device(), &pi, &n, props.data()), VK_SUCCESS);
   std::vector<std::string> names;
   for (const auto &e : props) names.push_back(e.name);
-  const bool binning = p->shaders[KO_STAGE_SLOT_VERTEX]->variant->binning_twin != nullptr;
-  std::vector<std::string> want = {"VS"};
-  if (binning) want.push_back("Binning VS");
-  want.push_back("FS");
+  ASSERT_NE(p->shaders[KO_STAGE_SLOT_VERTEX]->variant->binning_twin, nullptr);
+  const std::vector<std::string> want = {"VS", "Binning VS", "FS"};
   EXPECT_EQ(names, want);
   EXPECT_EQ(props[0].stages, uint32_t(VK_SHADER_STAGE_VERTEX_BIT));
   EXPECT_EQ(std::string(props[0].description), "vertex");
