@@ -587,17 +587,15 @@ TEST_F(KoPipelineState, ExecutableRecordsOfVariants) {
 
 // ---- Corpus pipelines ----
 
-// The reservation of each static group as the pipeline's stream sizes it.
-uint32_t reserved_dwords(const ko_pipeline *p, uint32_t group, const zp_dev_info *info) {
-  switch (group) {
-  case 3: return 4;
-  case 4: return 5;
-  case 5: return KO6_DS_SIZE;
-  case 6: return KO6_RB_DEPTH_CNTL_SIZE;
-  case 11: return info->load_shader_consts_via_preamble ? 36 : 24;
-  case 12: return 6;
-  default: return p->dynamic_state[group].size; // sized by the state; checked by decoding
-  }
+// The room the pipeline's stream reserves for each static group of a
+// pipeline with `inputs` vertex attributes, one viewport and scissor, one
+// colour attachment and sample locations off.
+uint32_t reserved_dwords(uint32_t group, const zp_dev_info *info, uint32_t inputs) {
+  const uint32_t rast = info->chip != 6 ? 30 : info->is_a702 ? 17 : info->has_legacy_pipeline_shading_rate ? 23 : 15;
+  const uint32_t sizes[13] = {info->chip == 8 ? 24 + 3u : 20 + 7u, 3, rast, 4, 5, KO6_DS_SIZE,
+                              KO6_RB_DEPTH_CNTL_SIZE, 6, 9, 5 + 8, 2 * inputs + 1,
+                              info->load_shader_consts_via_preamble ? 36u : 24u, info->chip == 6 ? 2u : 6u};
+  return sizes[group];
 }
 
 TEST_F(KoPipelineState, CorpusPipelineStreamsPerGeneration) {
@@ -655,7 +653,7 @@ TEST_F(KoPipelineState, CorpusPipelineStreamsPerGeneration) {
         const uint32_t grp = uint32_t(__builtin_ctz(m));
         SCOPED_TRACE(grp);
         EXPECT_TRUE(well_formed(decode_state(p, p->dynamic_state[grp])));
-        EXPECT_LE(p->dynamic_state[grp].size, reserved_dwords(p, grp, pdev->info));
+        EXPECT_LE(p->dynamic_state[grp].size, reserved_dwords(grp, pdev->info, 3));
       }
       const auto strides = reg_writes(decode_state(p, p->dynamic_state[8]));
       EXPECT_EQ(strides, (std::vector<RegWrite>{{0xa013, 16}, {0xa017, 0}, {0xa01b, 0}, {0xa01f, 32}}));
@@ -776,11 +774,20 @@ TEST_F(KoPipelineState, PerViewViewportsLeaveViewportAndScissorDynamic) {
 
 TEST_F(KoPipelineState, ExecutablesStatisticsAndRepresentations) {
   REQUIRE_CORPUS();
-  // The loader reaches the three commands through the device's table.
-  EXPECT_EQ(dev->vk.dispatch_table.GetPipelineExecutablePropertiesKHR, &ko_GetPipelineExecutablePropertiesKHR);
-  EXPECT_EQ(dev->vk.dispatch_table.GetPipelineExecutableStatisticsKHR, &ko_GetPipelineExecutableStatisticsKHR);
-  EXPECT_EQ(dev->vk.dispatch_table.GetPipelineExecutableInternalRepresentationsKHR,
-            &ko_GetPipelineExecutableInternalRepresentationsKHR);
+  // The loader reaches the three commands by name on a device that enables
+  // the extension.
+  TearDown();
+  KoGpu::SetUp();
+  glsl_type_singleton_init_or_ref();
+  open_instance("740");
+  const char *ext = VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME;
+  ASSERT_EQ(create_device(nullptr, 1, &ext), VK_SUCCESS);
+  EXPECT_EQ(vk_common_GetDeviceProcAddr(device(), "vkGetPipelineExecutablePropertiesKHR"),
+            reinterpret_cast<PFN_vkVoidFunction>(&ko_GetPipelineExecutablePropertiesKHR));
+  EXPECT_EQ(vk_common_GetDeviceProcAddr(device(), "vkGetPipelineExecutableStatisticsKHR"),
+            reinterpret_cast<PFN_vkVoidFunction>(&ko_GetPipelineExecutableStatisticsKHR));
+  EXPECT_EQ(vk_common_GetDeviceProcAddr(device(), "vkGetPipelineExecutableInternalRepresentationsKHR"),
+            reinterpret_cast<PFN_vkVoidFunction>(&ko_GetPipelineExecutableInternalRepresentationsKHR));
 
   Gfx g;
   ko_pipeline *p = triangle(g);
