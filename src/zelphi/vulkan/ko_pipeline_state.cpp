@@ -22,7 +22,6 @@ namespace {
 constexpr uint32_t kBothShaderParts =
     VK_GRAPHICS_PIPELINE_LIBRARY_PRE_RASTERIZATION_SHADERS_BIT_EXT | VK_GRAPHICS_PIPELINE_LIBRARY_FRAGMENT_SHADER_BIT_EXT;
 constexpr uint32_t kComputeBit = VK_SHADER_STAGE_COMPUTE_BIT;
-constexpr uint32_t kFragmentBit = VK_SHADER_STAGE_FRAGMENT_BIT;
 
 // State-load opcodes: the fragment and compute stages have their own.
 uint32_t load_opcode(uint32_t stage) { return stage == ZUNA_SHADER_FRAGMENT || stage == ZUNA_SHADER_COMPUTE ? 0x34 : 0x32; }
