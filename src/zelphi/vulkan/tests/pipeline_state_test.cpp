@@ -347,7 +347,7 @@ TEST_F(KoPipelineState, OnlyGeneration6EmitsTheLoadStateItsStreamReserves) {
   for (const char *gpu : {"630", "740", "830"}) {
     SCOPED_TRACE(gpu);
     reopen(gpu);
-    const char *src = "#version 450\nlayout(local_size_x = 1) in;\n"
+    const char *src = "#version 450\nlayout(local_size_x = 4, local_size_y = 2) in;\n"
                       "layout(set = 0, binding = 0) buffer B { uint v[]; } b;\nvoid main() { b.v[0] = 7u; }\n";
     VkComputePipelineCreateInfo ci = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
     ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT,
@@ -357,6 +357,8 @@ TEST_F(KoPipelineState, OnlyGeneration6EmitsTheLoadStateItsStreamReserves) {
     ASSERT_EQ(ko_CreateComputePipelines(device(), VK_NULL_HANDLE, 1, &ci, nullptr, &p), VK_SUCCESS);
     pipelines.push_back(p);
     const ko_pipeline *pl = ko_pipeline_from_handle(p);
+    const uint32_t *local = reinterpret_cast<const ko_compute_pipeline *>(pl)->local_size;
+    EXPECT_EQ(std::vector<uint32_t>(local, local + 3), (std::vector<uint32_t>{4, 2, 1}));
     const uint32_t size = ko6_load_state_size(pl, ko_pipeline_layout_from_handle(ci.layout));
     EXPECT_EQ(size, 4u);
     EXPECT_GE(pl->bo.size, (1024 + size) * 4);
