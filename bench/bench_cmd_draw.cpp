@@ -125,14 +125,7 @@ void BM_SetViewportAndDraw(benchmark::State &state, const char *gpu) {
     n += BATCH;
     s.d->EndCommandBuffer(s.cb);
   }
-  std::vector<uint32_t> src(words, 0x70000000u), dst(words);
-  const int reps = 1000000;
-  const auto t1 = std::chrono::steady_clock::now();
-  for (int i = 0; i < reps; i++) {
-    memcpy(dst.data(), src.data(), words * 4);
-    benchmark::ClobberMemory();
-  }
-  const double copy_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t1).count() / reps;
+  const double copy_ns = memcpy_ns(words);
   state.counters["dwords_per_draw"] = words;
   state.counters["ns_per_draw"] = draw_ns / n;
   state.counters["x_memcpy"] = copy_ns > 0 ? draw_ns / n / copy_ns : 0;

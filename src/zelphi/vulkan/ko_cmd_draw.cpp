@@ -508,6 +508,34 @@ template <typename T> const T &nth(const T *first, uint32_t i, uint32_t stride) 
   return *reinterpret_cast<const T *>(reinterpret_cast<const uint8_t *>(first) + size_t(i) * stride);
 }
 
+// The four indirect forms: the command processor reads the draws (and their
+// count) from memory and writes the vertex parameters itself.
+struct indirect_draw {
+  bool indexed, count;
+  uint64_t args, count_address;
+  uint32_t draws, stride;
+};
+
+template <chip CHIP> void draw_indirect(ko_cmd_buffer *cmd, const indirect_draw &d) {
+  ko6_emit_empty_vs_params<CHIP>(cmd);
+  if (d.count || info_of(cmd).indirect_draw_wfm_quirk) wait_for_pending_writes(cmd);
+  ko6_draw_common<CHIP>(cmd, &cmd->draw_cs, d.indexed, 0);
+  ko_cs *cs = &cmd->draw_cs;
+  const uint32_t kind = d.indexed ? (d.count ? 7 : 4) : (d.count ? 6 : 2);
+  ko_cs_emit_pkt7(cs, CP_DRAW_INDIRECT_MULTI, 6 + 3 * d.indexed + 2 * d.count);
+  ko_cs_emit_dword(cs, draw_initiator(cmd, d.indexed ? SRC_INDEX_BUFFER : SRC_AUTO));
+  ko_cs_emit_dword(cs, kind | indirect_off(cmd));
+  ko_cs_emit_dword(cs, d.draws);
+  if (d.indexed) {
+    emit_address(cs, cmd->state.index_va);
+    ko_cs_emit_dword(cs, cmd->state.max_index_count);
+  }
+  emit_address(cs, d.args);
+  if (d.count) emit_address(cs, d.count_address);
+  ko_cs_emit_dword(cs, d.stride);
+  end_draw(cmd);
+}
+
 } // namespace
 
 template <chip CHIP>
@@ -579,77 +607,33 @@ void ko_CmdDrawMultiIndexedEXT(VkCommandBuffer commandBuffer, uint32_t drawCount
 template <chip CHIP>
 void ko_CmdDrawIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset, uint32_t drawCount,
                         uint32_t stride) {
-  ko_cmd_buffer *cmd = ko_cmd_buffer_from_handle(commandBuffer);
-  ko6_emit_empty_vs_params<CHIP>(cmd);
-  if (info_of(cmd).indirect_draw_wfm_quirk) wait_for_pending_writes(cmd);
-  ko6_draw_common<CHIP>(cmd, &cmd->draw_cs, false, 0);
-  ko_cs *cs = &cmd->draw_cs;
-  ko_cs_emit_pkt7(cs, CP_DRAW_INDIRECT_MULTI, 6);
-  ko_cs_emit_dword(cs, draw_initiator(cmd, SRC_AUTO));
-  ko_cs_emit_dword(cs, 2 | indirect_off(cmd));
-  ko_cs_emit_dword(cs, drawCount);
-  emit_address(cs, buffer_address(buffer, offset));
-  ko_cs_emit_dword(cs, stride);
-  end_draw(cmd);
+  draw_indirect<CHIP>(ko_cmd_buffer_from_handle(commandBuffer),
+                      {false, false, buffer_address(buffer, offset), 0, drawCount, stride});
 }
 
 template <chip CHIP>
 void ko_CmdDrawIndexedIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
                                uint32_t drawCount, uint32_t stride) {
-  ko_cmd_buffer *cmd = ko_cmd_buffer_from_handle(commandBuffer);
-  ko6_emit_empty_vs_params<CHIP>(cmd);
-  if (info_of(cmd).indirect_draw_wfm_quirk) wait_for_pending_writes(cmd);
-  ko6_draw_common<CHIP>(cmd, &cmd->draw_cs, true, 0);
-  ko_cs *cs = &cmd->draw_cs;
-  ko_cs_emit_pkt7(cs, CP_DRAW_INDIRECT_MULTI, 9);
-  ko_cs_emit_dword(cs, draw_initiator(cmd, SRC_INDEX_BUFFER));
-  ko_cs_emit_dword(cs, 4 | indirect_off(cmd));
-  ko_cs_emit_dword(cs, drawCount);
-  emit_address(cs, cmd->state.index_va);
-  ko_cs_emit_dword(cs, cmd->state.max_index_count);
-  emit_address(cs, buffer_address(buffer, offset));
-  ko_cs_emit_dword(cs, stride);
-  end_draw(cmd);
+  draw_indirect<CHIP>(ko_cmd_buffer_from_handle(commandBuffer),
+                      {true, false, buffer_address(buffer, offset), 0, drawCount, stride});
 }
 
 template <chip CHIP>
 void ko_CmdDrawIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
                              VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
                              uint32_t stride) {
-  ko_cmd_buffer *cmd = ko_cmd_buffer_from_handle(commandBuffer);
-  ko6_emit_empty_vs_params<CHIP>(cmd);
-  wait_for_pending_writes(cmd);
-  ko6_draw_common<CHIP>(cmd, &cmd->draw_cs, false, 0);
-  ko_cs *cs = &cmd->draw_cs;
-  ko_cs_emit_pkt7(cs, CP_DRAW_INDIRECT_MULTI, 8);
-  ko_cs_emit_dword(cs, draw_initiator(cmd, SRC_AUTO));
-  ko_cs_emit_dword(cs, 6 | indirect_off(cmd));
-  ko_cs_emit_dword(cs, maxDrawCount);
-  emit_address(cs, buffer_address(buffer, offset));
-  emit_address(cs, buffer_address(countBuffer, countBufferOffset));
-  ko_cs_emit_dword(cs, stride);
-  end_draw(cmd);
+  draw_indirect<CHIP>(ko_cmd_buffer_from_handle(commandBuffer),
+                      {false, true, buffer_address(buffer, offset), buffer_address(countBuffer, countBufferOffset),
+                       maxDrawCount, stride});
 }
 
 template <chip CHIP>
 void ko_CmdDrawIndexedIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
                                     VkBuffer countBuffer, VkDeviceSize countBufferOffset, uint32_t maxDrawCount,
                                     uint32_t stride) {
-  ko_cmd_buffer *cmd = ko_cmd_buffer_from_handle(commandBuffer);
-  ko6_emit_empty_vs_params<CHIP>(cmd);
-  wait_for_pending_writes(cmd);
-  ko6_draw_common<CHIP>(cmd, &cmd->draw_cs, true, 0);
-  ko_cs *cs = &cmd->draw_cs;
-  ko_cs_emit_pkt7(cs, CP_DRAW_INDIRECT_MULTI, 11);
-  ko_cs_emit_dword(cs, draw_initiator(cmd, SRC_INDEX_BUFFER));
-  ko_cs_emit_dword(cs, 7 | indirect_off(cmd));
-  ko_cs_emit_dword(cs, maxDrawCount);
-  emit_address(cs, cmd->state.index_va);
-  ko_cs_emit_dword(cs, cmd->state.max_index_count);
-  emit_address(cs, buffer_address(buffer, offset));
-  emit_address(cs, buffer_address(countBuffer, countBufferOffset));
-  ko_cs_emit_dword(cs, stride);
-  end_draw(cmd);
+  draw_indirect<CHIP>(ko_cmd_buffer_from_handle(commandBuffer),
+                      {true, true, buffer_address(buffer, offset), buffer_address(countBuffer, countBufferOffset),
+                       maxDrawCount, stride});
 }
 
 template <chip CHIP>

@@ -20,20 +20,8 @@
 
 namespace {
 
-struct Entry {
-  uint32_t control;
-  uint64_t iova;
-  uint32_t id() const { return (control >> 24) & 0x3f; }
-  uint32_t size() const { return control & 0xffff; }
-  bool disabled() const { return control & 0x20000; }
-};
-
-std::vector<Entry> entries(const DecodedPacket &p) {
-  std::vector<Entry> out;
-  for (size_t i = 0; i + 3 <= p.payload.size(); i += 3)
-    out.push_back({p.payload[i], p.payload[i + 1] | uint64_t(p.payload[i + 2]) << 32});
-  return out;
-}
+using Entry = DrawStateEntry;
+std::vector<Entry> entries(const DecodedPacket &p) { return draw_state_entries(p); }
 
 std::vector<uint32_t> ids(const DecodedPacket &p) {
   std::vector<uint32_t> out;
