@@ -94,20 +94,19 @@ template <chip CHIP> void subdraw_size(ko_cmd_buffer *cmd, ko_cs *cs) {
   ko_cs_emit_dword(cs, n * cmd->vk.dynamic_state.tessellation.patch_control_points);
 }
 
+// Dynamic states the LRZ group reads.
+constexpr vk_gfx_state_set kLrzStates = ko_gfx_states(
+    {GFX_STATE_ALPHA_TO_COVERAGE_ENABLE, GFX_STATE_DEPTH_TEST_ENABLE, GFX_STATE_DEPTH_WRITE_ENABLE,
+     GFX_STATE_DEPTH_COMPARE_OP, GFX_STATE_DEPTH_BOUNDS_TEST_ENABLE, GFX_STATE_STENCIL_TEST_ENABLE,
+     GFX_STATE_STENCIL_OP, GFX_STATE_STENCIL_WRITE_MASK, GFX_STATE_FEEDBACK_LOOP_ENABLE});
 // Dynamic states the steps after the early return read.
-constexpr vk_gfx_state kLateStates[] = {
-    GFX_STATE_TESS_DOMAIN_ORIGIN,       GFX_STATE_PATCH_CONTROL_POINTS,   GFX_STATE_ALPHA_TO_COVERAGE_ENABLE,
-    GFX_STATE_DEPTH_TEST_ENABLE,        GFX_STATE_DEPTH_WRITE_ENABLE,     GFX_STATE_DEPTH_COMPARE_OP,
-    GFX_STATE_DEPTH_BOUNDS_TEST_ENABLE, GFX_STATE_STENCIL_TEST_ENABLE,    GFX_STATE_STENCIL_OP,
-    GFX_STATE_STENCIL_WRITE_MASK,       GFX_STATE_FEEDBACK_LOOP_ENABLE,   GFX_STATE_RASTERIZATION_SAMPLES,
-    GFX_STATE_PRIMITIVE_TOPOLOGY,       GFX_STATE_LINE_MODE,
-};
-
-template <size_t N> bool any_dirty(const vk_gfx_state_set &d, const vk_gfx_state (&states)[N]) {
-  for (vk_gfx_state st : states)
-    if (vk_gfx_test(d, st)) return true;
-  return false;
-}
+constexpr vk_gfx_state_set kLateStates = [] {
+  vk_gfx_state_set s = ko_gfx_states({GFX_STATE_TESS_DOMAIN_ORIGIN, GFX_STATE_PATCH_CONTROL_POINTS,
+                                      GFX_STATE_RASTERIZATION_SAMPLES, GFX_STATE_PRIMITIVE_TOPOLOGY,
+                                      GFX_STATE_LINE_MODE});
+  for (uint32_t w = 0; w < GFX_STATE_WORDS; w++) s.w[w] |= kLrzStates.w[w];
+  return s;
+}();
 
 bool lines_without_msaa(const ko_cmd_buffer *cmd) {
   const vk_dynamic_graphics_state &dyn = cmd->vk.dynamic_state;
@@ -273,7 +272,7 @@ template <chip CHIP> void ko6_draw_common(ko_cmd_buffer *cmd, ko_cs *cs, bool in
   // Nothing else to do unless a group was rebuilt, a driver bit is set or
   // a state read below changed: without that last test a new sample count
   // or topology alone would never reach the registers.
-  if (!dynamic && !draw_dirty && !any_dirty(d, kLateStates)) return;
+  if (!dynamic && !draw_dirty && !ko_gfx_any(d, kLateStates)) return;
 
   if ((s.dirty & (KO_CMD_DIRTY_TESS_PARAMS | KO_CMD_DIRTY_DRAW_STATE)) ||
       vk_gfx_test(d, GFX_STATE_TESS_DOMAIN_ORIGIN)) {
@@ -286,12 +285,7 @@ template <chip CHIP> void ko6_draw_common(ko_cmd_buffer *cmd, ko_cs *cs, bool in
     subdraw_size<CHIP>(cmd, cs);
 
   bool lrz_rebuilt = false;
-  if ((s.dirty & (KO_CMD_DIRTY_LRZ | KO_CMD_DIRTY_QUERY)) ||
-      vk_gfx_test(d, GFX_STATE_ALPHA_TO_COVERAGE_ENABLE) || vk_gfx_test(d, GFX_STATE_DEPTH_TEST_ENABLE) ||
-      vk_gfx_test(d, GFX_STATE_DEPTH_WRITE_ENABLE) || vk_gfx_test(d, GFX_STATE_DEPTH_COMPARE_OP) ||
-      vk_gfx_test(d, GFX_STATE_DEPTH_BOUNDS_TEST_ENABLE) || vk_gfx_test(d, GFX_STATE_STENCIL_TEST_ENABLE) ||
-      vk_gfx_test(d, GFX_STATE_STENCIL_OP) || vk_gfx_test(d, GFX_STATE_STENCIL_WRITE_MASK) ||
-      vk_gfx_test(d, GFX_STATE_FEEDBACK_LOOP_ENABLE)) {
+  if ((s.dirty & (KO_CMD_DIRTY_LRZ | KO_CMD_DIRTY_QUERY)) || ko_gfx_any(d, kLrzStates)) {
     ko_cs group;
     s.lrz_group = ko_cs_draw_state_begin(&cmd->substream_cs, &group, ko6_lrz_group_size<CHIP>(dev));
     ko6_update_simplified_stencil_state(cmd);

@@ -3,9 +3,21 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "zelphi/vulkan/ko_cmd_buffer.h"
 #include "zelphi/vulkan/ko_fdm.h"
+
+// A set of dynamic states built at compile time, and whether any of them
+// is dirty: every draw tests a few dozen such sets.
+constexpr vk_gfx_state_set ko_gfx_states(std::initializer_list<vk_gfx_state> states) {
+  vk_gfx_state_set s = {};
+  for (vk_gfx_state st : states) s.w[st / 32] |= 1u << (st % 32);
+  return s;
+}
+inline bool ko_gfx_any(const vk_gfx_state_set &dirty, const vk_gfx_state_set &states) {
+  return (dirty.w[0] & states.w[0]) | (dirty.w[1] & states.w[1]) | (dirty.w[2] & states.w[2]);
+}
 
 // Rebuilds the dynamic groups (19 + k) whose state changed and the values
 // derived from the blend and fragment state; bit k of the result names a

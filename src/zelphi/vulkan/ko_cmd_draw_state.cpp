@@ -72,12 +72,6 @@ template <typename Emit> ko_draw_state build_fdm_group(ko_cmd_buffer *cmd, Emit 
   return st;
 }
 
-bool any_dirty(const vk_gfx_state_set &d, std::initializer_list<vk_gfx_state> states) {
-  for (vk_gfx_state st : states)
-    if (vk_gfx_test(d, st)) return true;
-  return false;
-}
-
 const qsc_shader_variant *variant_of(const ko_shader *s) { return s ? s->variant : nullptr; }
 
 // Whether the fragment stage can be switched off: nothing it does is seen.
@@ -99,6 +93,37 @@ bool fs_can_be_disabled(const ko_cmd_buffer *cmd) {
   if (v->is_empty_fs) return true;
   return !(v->has_discard || v->writes_depth || v->writes_sample_mask || v->writes_stencil);
 }
+
+// The dynamic states each group or derived value follows.
+constexpr vk_gfx_state_set kStrideStates =
+    ko_gfx_states({GFX_STATE_VERTEX_BINDINGS_VALID, GFX_STATE_VERTEX_BINDING_STRIDES});
+constexpr vk_gfx_state_set kViewportStates =
+    ko_gfx_states({GFX_STATE_VIEWPORT_COUNT, GFX_STATE_VIEWPORTS, GFX_STATE_DEPTH_CLIP_NEGATIVE_ONE_TO_ONE,
+                   GFX_STATE_DEPTH_CLAMP_RANGE, GFX_STATE_DEPTH_CLAMP_ENABLE});
+constexpr vk_gfx_state_set kScissorStates = ko_gfx_states({GFX_STATE_SCISSOR_COUNT, GFX_STATE_SCISSORS});
+constexpr vk_gfx_state_set kSampleLocationStates =
+    ko_gfx_states({GFX_STATE_SAMPLE_LOCATIONS_ENABLE, GFX_STATE_SAMPLE_LOCATIONS});
+constexpr vk_gfx_state_set kBlendStates = ko_gfx_states(
+    {GFX_STATE_SAMPLE_MASK, GFX_STATE_ALPHA_TO_COVERAGE_ENABLE, GFX_STATE_ALPHA_TO_ONE_ENABLE,
+     GFX_STATE_LOGIC_OP_ENABLE, GFX_STATE_LOGIC_OP, GFX_STATE_BLEND_ATTACHMENT_COUNT, GFX_STATE_COLOR_WRITE_ENABLES,
+     GFX_STATE_BLEND_ENABLES, GFX_STATE_BLEND_EQUATIONS, GFX_STATE_COLOR_WRITE_MASKS, GFX_STATE_COLOR_ATTACHMENT_MAP});
+constexpr vk_gfx_state_set kBlendClassStates =
+    ko_gfx_states({GFX_STATE_LOGIC_OP_ENABLE, GFX_STATE_LOGIC_OP, GFX_STATE_BLEND_ATTACHMENT_COUNT,
+                   GFX_STATE_COLOR_WRITE_ENABLES, GFX_STATE_BLEND_ENABLES, GFX_STATE_COLOR_WRITE_MASKS});
+constexpr vk_gfx_state_set kFsOffStates =
+    ko_gfx_states({GFX_STATE_ALPHA_TO_COVERAGE_ENABLE, GFX_STATE_BLEND_ATTACHMENT_COUNT, GFX_STATE_COLOR_WRITE_ENABLES,
+                   GFX_STATE_COLOR_WRITE_MASKS});
+constexpr vk_gfx_state_set kRastStates = ko_gfx_states(
+    {GFX_STATE_DEPTH_CLIP_NEGATIVE_ONE_TO_ONE, GFX_STATE_RASTERIZER_DISCARD_ENABLE, GFX_STATE_DEPTH_CLAMP_ENABLE,
+     GFX_STATE_DEPTH_CLIP_ENABLE, GFX_STATE_POLYGON_MODE, GFX_STATE_CULL_MODE, GFX_STATE_FRONT_FACE,
+     GFX_STATE_CONSERVATIVE_MODE, GFX_STATE_EXTRA_OVERESTIMATION_SIZE, GFX_STATE_RASTERIZATION_STREAM,
+     GFX_STATE_DEPTH_BIAS_ENABLE, GFX_STATE_LINE_WIDTH, GFX_STATE_LINE_MODE});
+constexpr vk_gfx_state_set kStencilStates =
+    ko_gfx_states({GFX_STATE_STENCIL_TEST_ENABLE, GFX_STATE_STENCIL_OP, GFX_STATE_STENCIL_COMPARE_MASK,
+                   GFX_STATE_STENCIL_WRITE_MASK, GFX_STATE_STENCIL_REFERENCE});
+constexpr vk_gfx_state_set kDepthStates =
+    ko_gfx_states({GFX_STATE_DEPTH_CLAMP_ENABLE, GFX_STATE_DEPTH_TEST_ENABLE, GFX_STATE_DEPTH_WRITE_ENABLE,
+                   GFX_STATE_DEPTH_COMPARE_OP, GFX_STATE_DEPTH_BOUNDS_TEST_ENABLE, GFX_STATE_DEPTH_BOUNDS});
 
 template <chip CHIP> uint32_t rast_size(const zp_dev_info &info) {
   if (CHIP != A6XX) return 30;
@@ -133,7 +158,7 @@ template <chip CHIP> uint32_t ko_emit_draw_state(ko_cmd_buffer *cmd) {
                          [&](ko_cs *cs) { ko6_emit_vertex_input<CHIP>(cs, dyn.vertex_input, inputs); }));
   }
 
-  if (free_slot(8) && any_dirty(d, {GFX_STATE_VERTEX_BINDINGS_VALID, GFX_STATE_VERTEX_BINDING_STRIDES})) {
+  if (free_slot(8) && ko_gfx_any(d, kStrideStates)) {
     const uint32_t valid = dyn.vertex_bindings_valid;
     const uint32_t n = valid ? 32 - __builtin_clz(valid) : 1;
     slot(8, build_group(cmd, 2 * n + 1, [&](ko_cs *cs) {
@@ -146,10 +171,7 @@ template <chip CHIP> uint32_t ko_emit_draw_state(ko_cmd_buffer *cmd) {
   }
 
   const bool fdm = s.fs_has_fdm || s.program_flags_seen.layer_viewport;
-  if (free_slot(0) &&
-      (any_dirty(d, {GFX_STATE_VIEWPORT_COUNT, GFX_STATE_VIEWPORTS, GFX_STATE_DEPTH_CLIP_NEGATIVE_ONE_TO_ONE,
-                     GFX_STATE_DEPTH_CLAMP_RANGE, GFX_STATE_DEPTH_CLAMP_ENABLE}) ||
-       pass || per_view_viewport)) {
+  if (free_slot(0) && (ko_gfx_any(d, kViewportStates) || pass || per_view_viewport)) {
     if (fdm)
       slot(0, build_fdm_group(
                   cmd, [&](ko_cs *cs) { ko6_emit_viewport_fdm(cs, cmd, &dyn.viewport, &dyn.rasterization); }));
@@ -158,7 +180,7 @@ template <chip CHIP> uint32_t ko_emit_draw_state(ko_cmd_buffer *cmd) {
                           [&](ko_cs *cs) { ko6_emit_viewport<CHIP>(cs, &dyn.viewport, &dyn.rasterization); }));
   }
 
-  if (free_slot(1) && (any_dirty(d, {GFX_STATE_SCISSOR_COUNT, GFX_STATE_SCISSORS}) || pass || per_view_viewport)) {
+  if (free_slot(1) && (ko_gfx_any(d, kScissorStates) || pass || per_view_viewport)) {
     if (fdm)
       slot(1, build_fdm_group(cmd, [&](ko_cs *cs) { ko6_emit_scissor_fdm(cs, cmd, &dyn.viewport); }));
     else
@@ -166,7 +188,7 @@ template <chip CHIP> uint32_t ko_emit_draw_state(ko_cmd_buffer *cmd) {
                           [&](ko_cs *cs) { ko6_emit_scissor<CHIP>(cs, &dyn.viewport); }));
   }
 
-  if (free_slot(7) && any_dirty(d, {GFX_STATE_SAMPLE_LOCATIONS_ENABLE, GFX_STATE_SAMPLE_LOCATIONS})) {
+  if (free_slot(7) && ko_gfx_any(d, kSampleLocationStates)) {
     const bool enable = dyn.multisample.sample_locations_enable;
     slot(7, build_group(cmd, enable ? 15 : 6, [&](ko_cs *cs) {
            ko6_emit_sample_locations<CHIP>(cs, enable, dyn.multisample.sample_locations);
@@ -185,12 +207,7 @@ template <chip CHIP> uint32_t ko_emit_draw_state(ko_cmd_buffer *cmd) {
 
   const vk_color_blend_state &cb = dyn.color_blend;
   const bool a2c = dyn.multisample.alpha_to_coverage_enable;
-  if (free_slot(9) &&
-      (any_dirty(d, {GFX_STATE_SAMPLE_MASK, GFX_STATE_ALPHA_TO_COVERAGE_ENABLE, GFX_STATE_ALPHA_TO_ONE_ENABLE,
-                     GFX_STATE_LOGIC_OP_ENABLE, GFX_STATE_LOGIC_OP, GFX_STATE_BLEND_ATTACHMENT_COUNT,
-                     GFX_STATE_COLOR_WRITE_ENABLES, GFX_STATE_BLEND_ENABLES, GFX_STATE_BLEND_EQUATIONS,
-                     GFX_STATE_COLOR_WRITE_MASKS, GFX_STATE_COLOR_ATTACHMENT_MAP}) ||
-       subpass)) {
+  if (free_slot(9) && (ko_gfx_any(d, kBlendStates) || subpass)) {
     const uint32_t m = std::max<uint32_t>(std::min<uint32_t>(cb.attachment_count, VK_MAX_COLOR_ATTACHMENTS_ZUNA),
                                           a2c ? 1 : 0);
     slot(9, build_group(cmd, 5 * m + 8, [&](ko_cs *cs) {
@@ -199,10 +216,7 @@ template <chip CHIP> uint32_t ko_emit_draw_state(ko_cmd_buffer *cmd) {
          }));
   }
 
-  const bool blend_changed =
-      any_dirty(d, {GFX_STATE_LOGIC_OP_ENABLE, GFX_STATE_LOGIC_OP, GFX_STATE_BLEND_ATTACHMENT_COUNT,
-                    GFX_STATE_COLOR_WRITE_ENABLES, GFX_STATE_BLEND_ENABLES, GFX_STATE_COLOR_WRITE_MASKS}) ||
-      subpass;
+  const bool blend_changed = ko_gfx_any(d, kBlendClassStates) || subpass;
   if (!s.lrz_blend_fixed && blend_changed) {
     const uint32_t c = ko6_calc_blend_lrz(&cb, &s.vk_rp);
     if (c != s.lrz_blend_status) s.dirty |= KO_CMD_DIRTY_LRZ;
@@ -211,8 +225,7 @@ template <chip CHIP> uint32_t ko_emit_draw_state(ko_cmd_buffer *cmd) {
   if (!s.bandwidth_fixed && blend_changed) ko_calc_bandwidth(&s.bandwidth, &cb, &s.vk_rp);
 
   if (!s.fs_skip_fixed &&
-      (any_dirty(d, {GFX_STATE_ALPHA_TO_COVERAGE_ENABLE, GFX_STATE_BLEND_ATTACHMENT_COUNT,
-                     GFX_STATE_COLOR_WRITE_ENABLES, GFX_STATE_COLOR_WRITE_MASKS}) ||
+      (ko_gfx_any(d, kFsOffStates) ||
        (s.dirty & (KO_CMD_DIRTY_SUBPASS_CONTINUATION | KO_CMD_DIRTY_FS | KO_CMD_DIRTY_QUERY)))) {
     const bool off = fs_can_be_disabled(cmd);
     if (off != s.fs_skip) {
@@ -239,11 +252,7 @@ template <chip CHIP> uint32_t ko_emit_draw_state(ko_cmd_buffer *cmd) {
   }
 
   if (free_slot(2) &&
-      (any_dirty(d, {GFX_STATE_DEPTH_CLIP_NEGATIVE_ONE_TO_ONE, GFX_STATE_RASTERIZER_DISCARD_ENABLE,
-                     GFX_STATE_DEPTH_CLAMP_ENABLE, GFX_STATE_DEPTH_CLIP_ENABLE, GFX_STATE_POLYGON_MODE,
-                     GFX_STATE_CULL_MODE, GFX_STATE_FRONT_FACE, GFX_STATE_CONSERVATIVE_MODE,
-                     GFX_STATE_EXTRA_OVERESTIMATION_SIZE, GFX_STATE_RASTERIZATION_STREAM,
-                     GFX_STATE_DEPTH_BIAS_ENABLE, GFX_STATE_LINE_WIDTH, GFX_STATE_LINE_MODE}) ||
+      (ko_gfx_any(d, kRastStates) ||
        (s.dirty & (KO_CMD_DIRTY_SUBPASS_CONTINUATION | KO_CMD_DIRTY_PROGRAM_PAIR | KO_CMD_DIRTY_FS_SKIP)))) {
     slot(2, build_group(cmd, rast_size<CHIP>(info), [&](ko_cs *cs) {
            ko6_emit_rast<CHIP>(cs, &dyn.rasterization, &dyn.viewport, s.vk_mv.view_mask != 0,
@@ -251,18 +260,12 @@ template <chip CHIP> uint32_t ko_emit_draw_state(ko_cmd_buffer *cmd) {
          }));
   }
 
-  if (free_slot(5) &&
-      (any_dirty(d, {GFX_STATE_STENCIL_TEST_ENABLE, GFX_STATE_STENCIL_OP, GFX_STATE_STENCIL_COMPARE_MASK,
-                     GFX_STATE_STENCIL_WRITE_MASK, GFX_STATE_STENCIL_REFERENCE}) ||
-       subpass)) {
+  if (free_slot(5) && (ko_gfx_any(d, kStencilStates) || subpass)) {
     slot(5, build_group(cmd, KO6_DS_SIZE,
                         [&](ko_cs *cs) { ko6_emit_depth_stencil<CHIP>(cs, &dyn.depth_stencil, &s.vk_rp); }));
   }
 
-  if (free_slot(6) &&
-      (any_dirty(d, {GFX_STATE_DEPTH_CLAMP_ENABLE, GFX_STATE_DEPTH_TEST_ENABLE, GFX_STATE_DEPTH_WRITE_ENABLE,
-                     GFX_STATE_DEPTH_COMPARE_OP, GFX_STATE_DEPTH_BOUNDS_TEST_ENABLE, GFX_STATE_DEPTH_BOUNDS}) ||
-       subpass)) {
+  if (free_slot(6) && (ko_gfx_any(d, kDepthStates) || subpass)) {
     slot(6, build_group(cmd, KO6_RB_DEPTH_CNTL_SIZE, [&](ko_cs *cs) {
            ko6_emit_rb_depth_cntl<CHIP>(cs, &dyn.depth_stencil, &s.vk_rp, &dyn.rasterization);
          }));
