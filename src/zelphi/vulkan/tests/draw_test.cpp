@@ -131,19 +131,15 @@ protected:
   }
 
   uint32_t emit_draw_state() {
-    switch (gen()) {
-    case A6XX: return ko_emit_draw_state<A6XX>(cmd);
-    case A7XX: return ko_emit_draw_state<A7XX>(cmd);
-    default: return ko_emit_draw_state<A8XX>(cmd);
-    }
+    uint32_t mask = 0;
+    on_gen([&](auto c) { mask = ko_emit_draw_state<decltype(c)::value>(cmd); });
+    return mask;
   }
   uint32_t ztest() {
     ko6_update_simplified_stencil_state(cmd);
-    switch (gen()) {
-    case A6XX: return ko6_ztest_mode<A6XX>(cmd);
-    case A7XX: return ko6_ztest_mode<A7XX>(cmd);
-    default: return ko6_ztest_mode<A8XX>(cmd);
-    }
+    uint32_t z = 0;
+    on_gen([&](auto c) { z = ko6_ztest_mode<decltype(c)::value>(cmd); });
+    return z;
   }
 
   vk_dynamic_graphics_state &dyn() { return cmd->vk.dynamic_state; }
