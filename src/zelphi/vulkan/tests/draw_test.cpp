@@ -49,29 +49,8 @@ constexpr const char *kGpus[] = {"630", "740", "830"};
 
 // A graphics pipeline of hand-made program groups and shaders with
 // variants, bound to a recording command buffer.
-class KoDraw : public KoCmd {
+class KoDraw : public KoPipelineCmd {
 protected:
-  void TearDown() override {
-    if (dev) {
-      mtx_lock(&dev->pipeline_suballoc.lock);
-      for (ko_suballoc_bo &p : pieces) ko_suballoc_bo_free(&dev->pipeline_suballoc, &p);
-      mtx_unlock(&dev->pipeline_suballoc.lock);
-    }
-    pieces.clear();
-    KoCmd::TearDown();
-  }
-
-  ko_draw_state stream(uint32_t dwords) {
-    ko_suballoc_bo piece;
-    mtx_lock(&dev->pipeline_suballoc.lock);
-    EXPECT_EQ(ko_suballoc_bo_alloc(&piece, &dev->pipeline_suballoc, dwords * 4, 64), VK_SUCCESS);
-    mtx_unlock(&dev->pipeline_suballoc.lock);
-    pieces.push_back(piece);
-    auto *map = static_cast<uint32_t *>(ko_suballoc_bo_map(&piece));
-    for (uint32_t i = 0; i < dwords; i++) map[i] = ko_pkt7_hdr(KO_CP_NOP, 0);
-    return {piece.iova, uint16_t(dwords), false};
-  }
-
   // A pipeline with every program group, a vertex and a fragment shader
   // and no prebuilt dynamic group; `vs_params_at` places the vertex
   // stage's driver parameters (0: it reads none).
@@ -145,7 +124,6 @@ protected:
   vk_dynamic_graphics_state &dyn() { return cmd->vk.dynamic_state; }
 
   std::unique_ptr<ko_graphics_pipeline> g{new ko_graphics_pipeline{}};
-  std::vector<ko_suballoc_bo> pieces;
   qsc_shader_variant vsv = {}, fsv = {};
   ko_shader vs = {}, fs = {};
 };
