@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <kgsl/kgsl_abi.h>
@@ -17,6 +18,7 @@
 #include "vulkan/runtime/vk_format.h"
 #include "zelphi/qsc/qsc_shader.h"
 #include "zelphi/vulkan/ko_cmd_draw.h"
+#include "zelphi/vulkan/ko_tracepoints.h"
 
 namespace {
 
@@ -891,6 +893,48 @@ TEST_F(KoDraw, DrawStreamsRunOnTheSimulatedGpu) {
     ombrel_kgsl_submission_free(s);
     ko_cs_finish(&calls);
   }
+}
+
+} // namespace
+
+namespace {
+
+// The device's table reaches the draws, and each draw command is bracketed
+// by its trace points, in the render pass's recorder inside a pass.
+TEST_F(KoDraw, EntryPointsAndTracePoints) {
+  setup("740");
+  const vk_device_dispatch_table &t = dev->vk.dispatch_table;
+  for (const void *fn : {(void *)t.CmdDraw, (void *)t.CmdDrawMultiEXT, (void *)t.CmdDrawIndexed,
+                         (void *)t.CmdDrawMultiIndexedEXT, (void *)t.CmdDrawIndirect, (void *)t.CmdDrawIndexedIndirect,
+                         (void *)t.CmdDrawIndirectCount, (void *)t.CmdDrawIndexedIndirectCount,
+                         (void *)t.CmdDrawIndirectByteCountEXT})
+    EXPECT_NE(fn, nullptr);
+  bind();
+  dev->trace_context.enabled_traces = U_TRACE_TYPE_RANGES;
+  const auto groups = ko_gpu_tracepoint;
+  ko_gpu_tracepoint |= KO_TRACEPOINT_DRAW;
+  auto names = [](u_trace &ut, uint32_t from) {
+    std::vector<std::string> out;
+    for (uint32_t i = from; i < u_trace_num_events(&ut); i++)
+      out.push_back((*util_dynarray_element(&ut.events, u_trace_event *, i))->tp->name);
+    return out;
+  };
+  const uint32_t before = u_trace_num_events(&cmd->trace);
+  const uint32_t *from = mark();
+  const VkMultiDrawInfoEXT draws[2] = {{0, 3}, {3, 3}};
+  t.CmdDrawMultiEXT(cb(), 2, draws, 1, 0, sizeof(draws[0]));
+  EXPECT_EQ(names(cmd->trace, before), (std::vector<std::string>{"start_draw", "end_draw"}));
+  const auto packets = since(from);
+  EXPECT_EQ(with_code(packets, 7, 0x38).size(), 2u);
+
+  int pass = 0;
+  cmd->state.pass = &pass;
+  const uint32_t rp_before = u_trace_num_events(&cmd->rp_trace);
+  t.CmdDraw(cb(), 3, 1, 0, 0);
+  EXPECT_EQ(names(cmd->rp_trace, rp_before), (std::vector<std::string>{"start_draw", "end_draw"}));
+  cmd->state.pass = nullptr;
+  dev->trace_context.enabled_traces = 0;
+  ko_gpu_tracepoint = groups;
 }
 
 } // namespace
