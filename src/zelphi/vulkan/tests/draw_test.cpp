@@ -142,6 +142,7 @@ TEST_F(KoDraw, UnchangedDrawSendsNothingAndDisabledGroupsComeBackWhole) {
                                             : a8 ? std::vector<uint32_t>{0x9b01, 0x930f}
                                                  : std::vector<uint32_t>{0x9b00, 0x9109};
     dyn().input_assembly.primitive_restart_enable = true;
+    dyn().input_assembly.primitive_restart_index = 0xffff;
     vk_gfx_set(dyn().dirty_bits, GFX_STATE_PRIMITIVE_RESTART_ENABLE);
     bind();
     const uint32_t *from = mark();
@@ -167,6 +168,7 @@ TEST_F(KoDraw, UnchangedDrawSendsNothingAndDisabledGroupsComeBackWhole) {
     EXPECT_EQ(ids(*sets[0]), std::vector<uint32_t>(std::begin(kAllOrder), std::end(kAllOrder)));
     // Restart now applies: bit 0 of the primitive-control register.
     for (uint32_t r : prim_regs) EXPECT_EQ(with_code(packets, 4, r).at(0)->payload[0], 1u) << std::hex << r;
+    EXPECT_EQ(with_code(packets, 4, a8 ? 0x9b15 : 0x9803).at(0)->payload[0], 0xffffu);
     EXPECT_EQ(packets.back().code, 0x38u);
     EXPECT_EQ(cmd->state.dirty, 0u);
     EXPECT_EQ(cmd->state.rp.draw_count, 3u);
@@ -698,6 +700,28 @@ TEST_F(KoDraw, SubdrawSize) {
     ASSERT_EQ(sizes.size(), 1u);
     EXPECT_EQ(sizes[0]->payload, std::vector<uint32_t>{c.want});
     cmd->state.shaders[KO_STAGE_SLOT_TESS_CTRL] = cmd->state.shaders[KO_STAGE_SLOT_TESS_EVAL] = nullptr;
+  }
+}
+
+// The evaluation stage's output words follow the domain origin.
+TEST_F(KoDraw, TessellationDomainRegister) {
+  for (const char *gpu : kGpus) {
+    SCOPED_TRACE(gpu);
+    setup(gpu);
+    const uint32_t reg = gen() == A8XX ? 0x9b12 : 0x9802;
+    const uint32_t words[3] = {1, 2, 3};
+    memcpy(cmd->state.tess_params, words, sizeof(words));
+    for (auto [origin, want] : {std::pair{VK_TESSELLATION_DOMAIN_ORIGIN_UPPER_LEFT, 3u | 1u << 2},
+                                std::pair{VK_TESSELLATION_DOMAIN_ORIGIN_LOWER_LEFT, 3u | 2u << 2}}) {
+      vk_common_CmdSetTessellationDomainOriginEXT(cb(), origin);
+      cmd->state.dirty |= KO_CMD_DIRTY_TESS_PARAMS;
+      const uint32_t *from = mark();
+      ko_CmdDraw(cb(), 3, 1, 0, 0);
+      const auto packets = since(from);
+      const auto writes = with_code(packets, 4, reg);
+      ASSERT_EQ(writes.size(), 1u);
+      EXPECT_EQ(writes[0]->payload[0], want);
+    }
   }
 }
 
