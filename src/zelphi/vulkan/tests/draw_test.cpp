@@ -425,6 +425,47 @@ TEST_F(KoDraw, ZTestMode) {
   }
 }
 
+// An occlusion query begun around a draw whose fragment shader discards
+// keeps the fragment stage on and rebuilds the LRZ group with the early LRZ
+// test, and its end rebuilds the group again.
+TEST_F(KoDraw, OcclusionQueryAroundADiscardingDraw) {
+  for (const char *gpu : kGpus) {
+    SCOPED_TRACE(gpu);
+    setup(gpu);
+    fsv.has_discard = true;
+    cmd->state.vk_rp.attachments = 0x100;
+    cmd->state.vk_rp.depth_attachment_format = VK_FORMAT_D16_UNORM;
+    auto &ds = dyn().depth_stencil;
+    ds.depth.test_enable = true;
+    ds.depth.compare_op = VK_COMPARE_OP_LESS;
+    bind();
+    ko_CmdDraw(cb(), 3, 1, 0, 0);
+    const VkQueryPoolCreateInfo qi = {VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO, nullptr, 0, VK_QUERY_TYPE_OCCLUSION, 1};
+    VkQueryPool q;
+    ASSERT_EQ(ko_CreateQueryPool(ko_device_to_handle(dev), &qi, nullptr, &q), VK_SUCCESS);
+    const uint32_t mode_reg = gen() == A8XX ? 0x8089 : 0x8094;
+    auto lrz_mode = [&]() -> int {
+      const uint32_t *from = mark();
+      ko_CmdDraw(cb(), 3, 1, 0, 0);
+      const auto packets = since(from);
+      for (const auto *set : with_code(packets, 7, 0x43))
+        for (const Entry &e : entries(*set))
+          if (e.id() == KO_DSG_LRZ_DEPTH_PLANE)
+            for (const RegWrite &w : reg_writes(group(e)))
+              if (w.reg == mode_reg) return int(w.value);
+      return -1;
+    };
+    ko_CmdResetQueryPool(cb(), q, 0, 1);
+    ko_CmdBeginQueryIndexedEXT(cb(), q, 0, 0, 0);
+    EXPECT_EQ(lrz_mode(), 2);
+    EXPECT_FALSE(cmd->state.fs_skip);
+    EXPECT_EQ(lrz_mode(), -1);
+    ko_CmdEndQueryIndexedEXT(cb(), q, 0, 0);
+    EXPECT_EQ(lrz_mode(), 0);
+    ko_DestroyQueryPool(ko_device_to_handle(dev), q, nullptr);
+  }
+}
+
 // The z-test mode lands in both registers of the LRZ group, after the LRZ
 // registers, and fills the group exactly.
 TEST_F(KoDraw, LrzGroupHoldsTheZTestMode) {
