@@ -39,7 +39,7 @@ constexpr uint32_t STATS_VERTEX_STAGES = 0x37f;
 constexpr uint32_t STATS_FRAGMENT = 0x80;
 constexpr uint32_t STATS_COMPUTE = 0x400;
 // Occlusion queries re-emit the LRZ and depth-control draw states.
-constexpr uint32_t DIRTY_OCCLUSION = KO_CMD_DIRTY_LRZ | 0x10000;
+constexpr uint32_t DIRTY_OCCLUSION = KO_CMD_DIRTY_LRZ | KO_CMD_DIRTY_QUERY;
 constexpr uint32_t REG_SAMPLE_COUNT_CONTROL = 0x8891;
 constexpr uint32_t REG_SAMPLE_COUNT_ADDR = 0x8927;
 constexpr uint32_t EVENT_SAMPLE_COUNT = 0x15;
