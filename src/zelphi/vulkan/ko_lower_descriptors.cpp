@@ -73,6 +73,12 @@ Bindless build_bindless(pyr_builder *b, pyr_deref_instr *deref, uint32_t selecto
       uint32_t slot = st->dynamic_renderpass ? (ia < 0 ? 0 : 2 * uint32_t(ia) + 2) : 2 * uint32_t(std::max(ia, 0));
       if (b->shader->info.stage == ZUNA_SHADER_FRAGMENT && slot / 2 < 16)
         st->shader->fs.dynamic_input_attachments_used |= uint16_t(1u << (slot / 2));
+      // The slots every element may read, marked when they share a word.
+      uint32_t elements = glsl_type_is_array(var->type) ? glsl_get_length(var->type) : 1;
+      if (!elements) elements = array_size;
+      const uint32_t last = slot + 2 * elements - 1;
+      if (slot / 32 == last / 32 && slot / 32 < 4)
+        b->shader->info.textures_used[slot / 32] |= uint32_t((uint64_t(1) << (last + 1 - slot)) - 1) << (slot % 32);
       const glsl_type *t = glsl_without_array(var->type);
       if (glsl_get_sampler_result_type(t) == GLSL_TYPE_UINT) slot += 1;
       pyr_def *v = pyr_imm_int(b, int32_t(slot));

@@ -314,9 +314,8 @@ TEST_F(KoComputePipeline, CorpusComputeShaders) {
 
 namespace {
 
-// The back end does not yet take graphics stages straight from the SPIR-V
-// front end (their IO is not lowered), so these stages hand over IR that
-// stores its outputs directly.
+// These stages hand over IR that stores its outputs directly, so the
+// pipeline tests need no SPIR-V (nor a compile of it for every stage).
 pyr_shader *output_shader(const pyr_compiler_options *o, zuna_shader_stage stage, uint32_t slot) {
   pyr_builder b = pyr_builder_init_simple_shader(stage, o, "t");
   pyr_io_semantics sem = {};

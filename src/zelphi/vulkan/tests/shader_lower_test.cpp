@@ -11,8 +11,10 @@
 #include "compiler/pyr/pyr_io.h"
 #include "compiler/pyr/pyr_opt.h"
 #include "compiler/pyr/pyr_print.h"
+#include "compiler/pyr/pyr_serialize.h"
 #include "compiler/pyr/pyr_ssa_lowering.h"
 #include "compiler/shader_enums.h"
+#include "util/blob.h"
 #include "util/ralloc.h"
 #include "zelphi/qsc/qsc_compiler.h"
 #include "zelphi/vulkan/ko_debug.h"
@@ -184,6 +186,19 @@ TEST_F(KoLower, InputAttachmentsBindlessUnderDynamic) {
     EXPECT_EQ(t.find("bindless_resource_qsc") != std::string::npos, dynamic) << t;
     EXPECT_EQ(t.find("texture_offset") != std::string::npos, !dynamic) << t;
     EXPECT_EQ(shader.fs.dynamic_input_attachments_used, dynamic ? 0 : 1u << 1);
+    // Attachment 1 owns texture slots 2 and 3 (colour and stencil view);
+    // the marks survive the IR's serialization.
+    EXPECT_EQ(b.shader->info.textures_used[0], dynamic ? 0u : 0b1100u);
+    blob bytes;
+    blob_init(&bytes);
+    pyr_serialize(&bytes, b.shader, false);
+    blob_reader r;
+    blob_reader_init(&r, bytes.data, bytes.size);
+    pyr_shader *back = pyr_deserialize(nullptr, b.shader->options, &r);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->info.textures_used[0], b.shader->info.textures_used[0]);
+    ralloc_free(back);
+    blob_finish(&bytes);
     shader = {};
   }
 }
