@@ -170,6 +170,18 @@ void main() { gl_Position = p + vec4(float(gl_ViewIndex), 0.0, 0.0, 0.0); c = p;
   EXPECT_EQ(t.find("load_view_index"), std::string::npos) << t;
   EXPECT_EQ(shaders[KO_STAGE_SLOT_VERTEX]->view_mask, 0b11u);
 
+  // A captured position made per view is still captured (as an array).
+  const char *xfb = R"(#version 450
+layout(location = 0) in vec4 p;
+layout(xfb_buffer = 3, xfb_offset = 16) out gl_PerVertex { layout(xfb_stride = 80) vec4 gl_Position; };
+void main() { gl_Position = p; }
+)";
+  release();
+  keys[KO_STAGE_SLOT_VERTEX].multiview_mask = 0b101;
+  ASSERT_EQ(compile({{KO_STAGE_SLOT_VERTEX, xfb}}), VK_SUCCESS);
+  ASSERT_TRUE(retained[KO_STAGE_SLOT_VERTEX]);
+  EXPECT_NE(retained[KO_STAGE_SLOT_VERTEX]->info.per_view_outputs, 0u);
+
   release();
   ASSERT_EQ(compile({{KO_STAGE_SLOT_VERTEX, vs}, {KO_STAGE_SLOT_FRAGMENT, kPassFs}}), VK_SUCCESS);
   v = retained[KO_STAGE_SLOT_VERTEX];
@@ -277,3 +289,4 @@ void main() { o[gl_LocalInvocationID.x] = s[7u - gl_LocalInvocationID.x]; }
 }
 
 } // namespace
+
