@@ -84,6 +84,15 @@ protected:
     return p;
   }
 
+  pyr_intrinsic_instr *last_store_output() {
+    pyr_intrinsic_instr *store = nullptr;
+    pyr_foreach_block(block, pyr_shader_get_entrypoint(b.shader))
+      pyr_foreach_instr(instr, block) if (instr->type == pyr_instr_type_intrinsic &&
+                                          pyr_instr_as_intrinsic(instr)->intrinsic == pyr_intrinsic_store_output)
+        store = pyr_instr_as_intrinsic(instr);
+    return store;
+  }
+
   pyr_builder b = {};
   ko_shader shader = {};
   ko_pipeline_layout layout = {};
@@ -237,11 +246,7 @@ TEST_F(KoLower, TexelBufferCoordinates) {
     pyr_opt_constant_folding(b.shader);
     pyr_opt_dce(b.shader);
     EXPECT_PYR_VALID(b.shader);
-    pyr_intrinsic_instr *store = nullptr;
-    pyr_foreach_block(block, pyr_shader_get_entrypoint(b.shader))
-      pyr_foreach_instr(instr, block) if (instr->type == pyr_instr_type_intrinsic &&
-                                          pyr_instr_as_intrinsic(instr)->intrinsic == pyr_intrinsic_store_output)
-        store = pyr_instr_as_intrinsic(instr);
+    pyr_intrinsic_instr *store = last_store_output();
     ASSERT_TRUE(store && pyr_src_is_const(store->src[0])) << text();
     const pyr_const_value *v = pyr_src_as_const_value(store->src[0]);
     for (int i = 0; i < 3; i++) EXPECT_EQ(v[i].u32, c.want[i]) << i;
@@ -308,14 +313,11 @@ TEST_F(KoLower, YcbcrSamplerResultsBecomeRgb) {
 
     // Sampled (Cr, Y, Cb, A) = (1, 0.5, 0, 0.25).
     b.cursor = pyr_before_instr(&tex->instr);
-    pyr_def_rewrite_uses(&tex->def, pyr_vec4(&b, pyr_imm_float(&b, 1.0f), pyr_imm_float(&b, 0.5f), pyr_imm_float(&b, 0.0f), pyr_imm_float(&b, 0.25f)));
+    pyr_def_rewrite_uses(&tex->def, pyr_vec4(&b, pyr_imm_float(&b, 1.0f), pyr_imm_float(&b, 0.5f),
+                                             pyr_imm_float(&b, 0.0f), pyr_imm_float(&b, 0.25f)));
     pyr_opt_constant_folding(b.shader);
     pyr_opt_dce(b.shader);
-    pyr_intrinsic_instr *store = nullptr;
-    pyr_foreach_block(block, pyr_shader_get_entrypoint(b.shader))
-      pyr_foreach_instr(instr, block) if (instr->type == pyr_instr_type_intrinsic &&
-                                          pyr_instr_as_intrinsic(instr)->intrinsic == pyr_intrinsic_store_output)
-        store = pyr_instr_as_intrinsic(instr);
+    pyr_intrinsic_instr *store = last_store_output();
     ASSERT_TRUE(store && pyr_src_is_const(store->src[0])) << text();
     const pyr_const_value *v = pyr_src_as_const_value(store->src[0]);
     for (int i = 0; i < 4; i++) EXPECT_NEAR(v[i].f32, c.want[i], 1e-5f) << i;
@@ -567,11 +569,7 @@ TEST_F(KoLower, DemotesBecomeASampleMaskOutput) {
   EXPECT_EQ(b.shader->num_outputs, 3u);
   const std::string t = text();
   EXPECT_EQ(t.find("demote_samples"), std::string::npos) << t;
-  pyr_intrinsic_instr *store = nullptr;
-  pyr_foreach_block(block, pyr_shader_get_entrypoint(b.shader))
-    pyr_foreach_instr(instr, block) if (instr->type == pyr_instr_type_intrinsic &&
-                                        pyr_instr_as_intrinsic(instr)->intrinsic == pyr_intrinsic_store_output)
-      store = pyr_instr_as_intrinsic(instr);
+  pyr_intrinsic_instr *store = last_store_output();
   ASSERT_TRUE(store) << t;
   EXPECT_EQ(pyr_intrinsic_get(store, PYR_INTRINSIC_BASE), 2u);
   EXPECT_EQ(pyr_io_semantics_unpack(pyr_intrinsic_get(store, PYR_INTRINSIC_IO_SEMANTICS)).location,
