@@ -207,6 +207,9 @@ struct ko_render_pass_state {
   bool lrz_disabled;
   bool shared_viewport;
   bool has_fdm;
+  // A raw performance query began in the pass on a GPU without the
+  // predicate bit: tiled replays test the counter pass per bin.
+  bool raw_perf_query_in_pass;
   uint32_t draw_count;
   uint32_t bandwidth_per_sample_sum;
   const char *lrz_disable_reason;
@@ -276,7 +279,13 @@ struct ko_cmd_state {
   bool predication_active;
   // A primitives-generated query begun outside a render pass is running.
   bool prims_generated_query_outside_pass;
+  // A transform-feedback query begun outside a render pass is running.
+  bool xfb_query_running_before_rp;
+  // Between an occlusion begin and end (or inherited as running).
   bool occlusion_query_may_be_running;
+  // Running vertex-stage statistics and primitives-generated queries; the
+  // primitive counters stop when the last one ends.
+  int32_t prim_counters_running;
   uint32_t renderpass_count;
   uint32_t dispatch_count;
   uint32_t vis_stream_count;

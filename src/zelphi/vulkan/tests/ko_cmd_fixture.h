@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <ostream>
+#include <type_traits>
 #include <vector>
 
 #include "ko_cmd_decode.h"
@@ -82,6 +83,15 @@ protected:
   }
 
   chip gen() const { return chip(pdev->info->chip); }
+
+  // Calls f with the generation as an integral constant.
+  template <typename F> void on_gen(F f) {
+    switch (gen()) {
+    case A6XX: f(std::integral_constant<chip, A6XX>{}); break;
+    case A7XX: f(std::integral_constant<chip, A7XX>{}); break;
+    case A8XX: f(std::integral_constant<chip, A8XX>{}); break;
+    }
+  }
 
   uint64_t saved_debug = ko_env.debug.load();
   VkCommandPool pool = VK_NULL_HANDLE;
