@@ -157,6 +157,8 @@ void emit_tex_info(struct qsc_context *ctx, pyr_tex_instr *tex, unsigned idx)
    if (!dst)
       return;
    struct tex_src_info info = get_tex_samp_tex_src(ctx, tex);
+   if (ctx->error)
+      return;
    struct qsc_instr *sam = emit_sam(ctx, OPC_GETINFO, info, tex_result_type(tex), 1u << idx, nullptr, nullptr);
    qsc_split_dest(&ctx->build, dst, sam, idx, 1);
    if (tex->op == pyr_texop_query_levels && ctx->compiler->query_levels_add_one)
@@ -189,6 +191,8 @@ static void emit_txs(struct qsc_context *ctx, pyr_tex_instr *tex)
    if (!dst)
       return;
    struct tex_src_info info = get_tex_samp_tex_src(ctx, tex);
+   if (ctx->error)
+      return;
    const unsigned n = coord_count(tex);
    const int lod_idx = pyr_tex_instr_src_index(tex, pyr_tex_src_lod);
    if (lod_idx < 0) {

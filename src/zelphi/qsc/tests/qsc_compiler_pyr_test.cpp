@@ -11,6 +11,7 @@
 #include "compiler/pyr/tests/pyr_opt_test_util.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
 #include "qsc_backend_test_util.h"
+#include "qsc_prep_test_util.h"
 #include "zelphi/qsc/qsc_compiler_pyr.h"
 
 namespace {
@@ -178,6 +179,56 @@ TEST_F(QscPrepCorpus, ComputeShadersKeepTheirResults)
     checked++;
   }
   EXPECT_GT(checked, 4u);
+}
+
+// An indirectly indexed local array beyond the register file goes to scratch
+// memory; a small one stays in registers; the buffers come out the same.
+TEST_F(QscPrepCorpus, LargeLocalArraysGoToScratch)
+{
+  const std::vector<uint32_t> words = compile_glsl(R"(#version 450
+layout(local_size_x = 4) in;
+layout(std430, binding = 0) readonly buffer In { uint data[16]; } src;
+layout(push_constant) uniform P { uint n; } pc;
+layout(std430, binding = 1) writeonly buffer Out { uint r[4]; } dst;
+void main() {
+  uint big[300];
+  uint small[4];
+  for (uint i = 0u; i < 300u; i++)
+    big[i] = src.data[i % 16u] + i;
+  for (uint i = 0u; i < 4u; i++)
+    small[i] = src.data[i] * 3u;
+  uint k = pc.n + gl_LocalInvocationID.x;
+  dst.r[gl_LocalInvocationID.x] = big[k % 300u] + small[(k >> 2) % 4u];
+}
+)",
+                                                   "comp");
+  for (const bool private_mem : {true, false}) {
+    SCOPED_TRACE(private_mem);
+    QscPrepared p(QSC_GEN7, words, ZUNA_SHADER_COMPUTE);
+    ASSERT_NE(p.shader, nullptr);
+    p.dev.compiler->private_mem_ok = private_mem;
+    void *mem = ralloc_context(nullptr);
+    pyr_shader *after = nullptr;
+    ASSERT_TRUE(qsc_test_lowered(p.shader, {}, false,
+                                 [&](qsc_shader_variant *, pyr_shader *s) { after = pyr_shader_clone(mem, s); }));
+    EXPECT_PYR_VALID(after);
+    // 300 words of the large array only: the small one is not there.
+    EXPECT_EQ(after->scratch_size, private_mem ? 1200u : 0u);
+    EXPECT_EQ(count_instrs(after, pyr_instr_type_intrinsic, pyr_intrinsic_store_scratch) > 0, private_mem);
+    EXPECT_EQ(count_instrs(after, pyr_instr_type_intrinsic, pyr_intrinsic_load_scratch) > 0, private_mem);
+    EXPECT_GT(count_instrs(after, pyr_instr_type_intrinsic, pyr_intrinsic_decl_reg), 0u);
+
+    Translated t;
+    translate(t, words, ZUNA_SHADER_COMPUTE);
+    pyr_interp_check_options o;
+    o.num_sets = 3;
+    o.buffers = {{0, 0, 0, 64}, {0, 1, 0, 16}};
+    o.push_constant_size = 4;
+    o.config.workgroup_count[0] = 1;
+    pyr_interp_check_result r = pyr_interp_compare(t.shader, after, o);
+    EXPECT_EQ(r.verdict, pyr_interp_verdict::passed) << r.report;
+    ralloc_free(mem);
+  }
 }
 
 } // namespace

@@ -9,18 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "compiler/pyr/tests/pyr_opt_test_util.h"
 #include "compiler/pyr/tests/support/pyr_validate.h"
-#include "compiler/spirv/tests/spirv_test_kit.h"
-#include "qsc_backend_test_util.h"
-#include "compiler/pyr/pyr_deref.h"
-#include "compiler/pyr/pyr_io.h"
-#include "compiler/pyr/pyr_lower.h"
-#include "compiler/pyr/pyr_opt.h"
-#include "compiler/pyr/pyr_ssa_lowering.h"
-#include "zelphi/qsc/qsc_compiler_pyr.h"
-#include "zelphi/qsc/qsc_shader.h"
+#include "qsc_prep_test_util.h"
+#include "qsc_translate_checker.h"
 
 namespace {
 
@@ -73,27 +67,62 @@ std::string cause(const std::string &errors)
    return out.substr(0, 90);
 }
 
-/* What the driver does to a translated shader before the back end takes it:
- * the common clean-up, then the back end's two steps. The driver's own
- * descriptor and buffer lowering is not part of this. */
-void driver_steps(qsc_compiler *compiler, pyr_shader *s)
+/* The most frequent entries of a count table, one per line. */
+std::string top(const std::map<std::string, unsigned> &counts, size_t n = 8)
 {
-   pyr_lower_variable_initializers(s, pyr_var_function_temp);
-   pyr_lower_returns(s);
-   pyr_inline_functions(s);
-   pyr_remove_non_cmat_call_entrypoints(s);
-   pyr_lower_variable_initializers(s, ~0u);
-   pyr_split_var_copies(s);
-   pyr_lower_var_copies(s);
-   pyr_lower_system_values(s);
-   qsc_pyr_lower_io_vars_to_temporaries(s);
-   const uint32_t robust = 0;
-   qsc_finalize_pyr(compiler, &robust, s);
-   pyr_assign_io_var_locations(s, pyr_var_shader_in);
-   pyr_assign_io_var_locations(s, pyr_var_shader_out);
-   pyr_shader_gather_info(s, pyr_shader_get_entrypoint(s));
-   qsc_pyr_lower_io(s);
-   pyr_shader_gather_info(s, pyr_shader_get_entrypoint(s));
+   std::vector<std::pair<unsigned, std::string>> sorted;
+   for (auto &[c, k] : counts)
+      sorted.push_back({k, c});
+   std::sort(sorted.rbegin(), sorted.rend());
+   std::string report;
+   for (size_t i = 0; i < sorted.size() && i < n; i++)
+      report += "  " + std::to_string(sorted[i].first) + "x " + sorted[i].second + "\n";
+   return report;
+}
+
+/* What the operation checker found over the variants of one row. */
+struct CheckTally {
+   unsigned prepared = 0, clean = 0, descriptor = 0, refused = 0;
+   std::map<std::string, unsigned> ops; /* variants holding each refused operation */
+};
+
+/* Prepares the variant of a key as the translation meets it and judges
+ * every instruction. A variant that compiled holds only what the
+ * translation takes. */
+void check_prepared(qsc_shader *shader, const qsc_shader_key &key, const qsc_compiler *compiler, bool compiled,
+                    CheckTally &tally)
+{
+   std::set<std::string> descriptor, refused;
+   const bool lowered = qsc_test_lowered(shader, key, true, [&](qsc_shader_variant *, pyr_shader *s) {
+      pyr_foreach_function_impl(impl, s) pyr_foreach_block(block, impl) pyr_foreach_instr(instr, block)
+      {
+         std::string what;
+         switch (qsc_checker_verdict(instr, compiler, &what)) {
+         case qsc_check_verdict::accepted: break;
+         case qsc_check_verdict::descriptor: descriptor.insert(what); break;
+         case qsc_check_verdict::refused: refused.insert(what); break;
+         }
+      }
+   });
+   if (!lowered) {
+      EXPECT_FALSE(compiled) << "compiled, but its preparation fails";
+      return;
+   }
+   tally.prepared++;
+   if (!refused.empty())
+      tally.refused++;
+   else if (!descriptor.empty())
+      tally.descriptor++;
+   else
+      tally.clean++;
+   for (const std::string &op : refused)
+      tally.ops[op]++;
+   if (compiled) {
+      for (const std::string &op : descriptor)
+         ADD_FAILURE() << "compiled with " << op << ", which the driver's descriptor lowering removes";
+      for (const std::string &op : refused)
+         ADD_FAILURE() << "compiled with " << op << ", which the checker refuses";
+   }
 }
 
 TEST_F(QscCorpus, VariantsCompileAndRoundTrip)
@@ -110,6 +139,7 @@ TEST_F(QscCorpus, VariantsCompileAndRoundTrip)
       dev.compiler->debug |= QSC_DBG_ASMROUNDTRIP;
       unsigned tried = 0, compiled = 0;
       std::map<std::string, unsigned> causes;
+      CheckTally tally;
       for (const CorpusModule &m : corpus()) {
          if (const char *only = getenv("QSC_CORPUS_ONLY"); only && m.path.find(only) == std::string::npos)
             continue;
@@ -121,7 +151,7 @@ TEST_F(QscCorpus, VariantsCompileAndRoundTrip)
                break;
             SCOPED_TRACE(m.path);
             t.shader->options = &dev.compiler->pyr_options;
-            driver_steps(dev.compiler, t.shader);
+            qsc_test_driver_steps(dev.compiler, t.shader);
             EXPECT_PYR_VALID(t.shader);
             qsc_shader_create_info info = {};
             qsc_shader *shader = qsc_shader_from_pyr(dev.compiler, t.shader, &info);
@@ -132,7 +162,8 @@ TEST_F(QscCorpus, VariantsCompileAndRoundTrip)
             LogCapture log;
             qsc_shader_variant *v = qsc_shader_create_variant(shader, &key, false);
             const std::string errors = qsc_test_log_errors();
-            if (v && v->code) {
+            const bool compiled_now = v && v->code;
+            if (compiled_now) {
                compiled++;
                if (getenv("QSC_CORPUS_DUMP"))
                   fprintf(stderr, "++++ %s %s\n", r.name, m.path.c_str());
@@ -144,63 +175,20 @@ TEST_F(QscCorpus, VariantsCompileAndRoundTrip)
                   fprintf(stderr, "---- %s\n%s", m.path.c_str(), errors.c_str());
             }
             ralloc_free(v);
+            {
+               LogCapture quiet;
+               check_prepared(shader, key, dev.compiler, compiled_now, tally);
+            }
             qsc_shader_destroy(shader);
          }
       }
-      std::vector<std::pair<unsigned, std::string>> sorted;
-      for (auto &[c, n] : causes)
-         sorted.push_back({n, c});
-      std::sort(sorted.rbegin(), sorted.rend());
-      std::string report;
-      for (size_t i = 0; i < sorted.size() && i < 8; i++)
-         report += "  " + std::to_string(sorted[i].first) + "x " + sorted[i].second + "\n";
-      printf("[%s] %u of %u variants compiled; main causes:\n%s", r.name, compiled, tried, report.c_str());
+      printf("[%s] %u of %u variants compiled; main causes:\n%s", r.name, compiled, tried, top(causes).c_str());
+      printf("[%s] checker: %u of %u variants prepared, %u with only operations the translation takes, %u also "
+             "with descriptor operations, %u with refused operations:\n%s",
+             r.name, tally.prepared, tried, tally.clean, tally.descriptor, tally.refused, top(tally.ops).c_str());
       EXPECT_GT(tried, 0u);
    }
 }
-
-/* A small shader prepared as the driver does, made a back-end shader and put
- * through the once-per-shader step. */
-struct Prepared {
-   QscDevice dev;
-   qsc_shader *shader = nullptr;
-   Prepared(uint32_t gpu, uint64_t chip, const std::string &glsl, const char *stage_name, zuna_shader_stage stage,
-            uint32_t debug = 0)
-       : dev(gpu, chip)
-   {
-      dev.compiler->debug |= debug;
-      Translated t;
-      translate(t, compile_glsl(glsl, stage_name), stage);
-      if (!t.shader)
-         return;
-      t.shader->options = &dev.compiler->pyr_options;
-      pyr_split_per_member_structs(t.shader); /* gl_Position out of its block */
-      driver_steps(dev.compiler, t.shader);
-      qsc_shader_create_info info = {};
-      shader = qsc_shader_from_pyr(dev.compiler, t.shader, &info);
-      t.shader = nullptr;
-      qsc_pyr_post_finalize(shader);
-      shader->prepared = true;
-   }
-   ~Prepared()
-   {
-      if (shader)
-         qsc_shader_destroy(shader);
-   }
-   /* The variant lowering of a key on a clone, as a compile does it. */
-   pyr_shader *lower(void *mem, uint32_t key_flags)
-   {
-      qsc_shader_variant *v = rzalloc(mem, qsc_shader_variant);
-      v->shader = shader;
-      v->compiler = dev.compiler;
-      v->stage = shader->stage;
-      v->key.flags = key_flags;
-      v->variant_create_info = shader->create_info;
-      pyr_shader *s = pyr_shader_clone(mem, shader->pyr);
-      EXPECT_TRUE(qsc_pyr_lower_variant(v, s));
-      return s;
-   }
-};
 
 /* IO intrinsics of a location, and the bit size of their value. */
 std::vector<unsigned> io_at(pyr_shader *s, pyr_intrinsic_op op, unsigned location)
@@ -238,7 +226,7 @@ TEST_F(QscCorpus, ClipPlanesLowerInTheLastGeometryStage)
       {0x3 | (1u << QSC_KEY_TESS_MODE_SHIFT), 0},      /* evaluation stage's job */
       {0x3 | QSC_KEY_GEOMETRY_STAGE, 0},               /* geometry stage's job */
    };
-   Prepared p(QSC_GEN7, kClipVs, "vert", ZUNA_SHADER_VERTEX);
+   QscPrepared p(QSC_GEN7, kClipVs, "vert", ZUNA_SHADER_VERTEX);
    ASSERT_NE(p.shader, nullptr);
    for (const Case &c : cases) {
       SCOPED_TRACE(c.flags);
@@ -260,7 +248,7 @@ TEST_F(QscCorpus, ClipPlanesLowerInTheLastGeometryStage)
  * negative clip distance; with it nothing is added. */
 TEST_F(QscCorpus, ClipPlanesKillFragmentsWithoutHardwareClipping)
 {
-   Prepared p(QSC_GEN7, R"(#version 450
+   QscPrepared p(QSC_GEN7, R"(#version 450
 layout(location = 0) out vec4 o;
 void main() { o = vec4(1.0); }
 )", "frag", ZUNA_SHADER_FRAGMENT);
@@ -296,7 +284,7 @@ void main() { o = c * 2.0; }
    } cases[] = {{QSC_GEN7, 0, 16}, {QSC_GEN6, 0, 16}, {QSC_GEN7, QSC_DBG_NOFP16, 32}};
    for (const Case &c : cases) {
       SCOPED_TRACE(c.gpu);
-      Prepared p(c.gpu, c.chip, glsl, "frag", ZUNA_SHADER_FRAGMENT, c.debug);
+      QscPrepared p(c.gpu, c.chip, glsl, "frag", ZUNA_SHADER_FRAGMENT, c.debug);
       ASSERT_NE(p.shader, nullptr);
       EXPECT_PYR_VALID(p.shader->pyr);
       EXPECT_EQ(io_at(p.shader->pyr, pyr_intrinsic_store_output, FRAG_RESULT_DATA0), std::vector<unsigned>{c.bits});
