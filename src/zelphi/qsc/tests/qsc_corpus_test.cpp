@@ -8,7 +8,10 @@
  * shaders check the key-driven and medium-precision IO lowerings. */
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <set>
 
 #include "compiler/pyr/tests/pyr_opt_test_util.h"
@@ -292,6 +295,68 @@ void main() { o = c * 2.0; }
       ASSERT_FALSE(in.empty());
       for (unsigned bits : in)
          EXPECT_EQ(bits, c.bits);
+   }
+}
+
+/* The printed IR of a corpus shader after the per-variant lowering on a
+ * generation 7 row, without the line that hashes the SPIR-V. */
+std::string lowered_text(const std::string &path, uint32_t key_flags)
+{
+   for (const CorpusModule &m : corpus()) {
+      if (m.path.size() < path.size() || m.path.compare(m.path.size() - path.size(), path.size(), path))
+         continue;
+      QscPrepared p(QSC_GEN7, m.words, stage_of(m.stage), m.entry.c_str());
+      if (!p.shader)
+         return "not translated";
+      qsc_shader_key key = {};
+      key.flags = key_flags;
+      std::string text;
+      EXPECT_TRUE(qsc_test_lowered(p.shader, key, false, [&](qsc_shader_variant *, pyr_shader *s) {
+         EXPECT_PYR_VALID(s);
+         char *t = pyr_shader_as_str(s, nullptr);
+         text = t;
+         ralloc_free(t);
+      }));
+      return std::regex_replace(text, std::regex("source_blake3: [0-9a-f]+\n"), "");
+   }
+   return "not in the corpus";
+}
+
+std::string read_file(const std::string &path)
+{
+   std::ifstream f(path);
+   std::stringstream ss;
+   ss << f.rdbuf();
+   return ss.str();
+}
+
+/* A tessellation pair and a geometry shader after lowering, against listings
+ * checked by hand: memory offsets of the primitive map and the parameter and
+ * factor buffers, the guarded control-stage body, and one vertex per
+ * invocation with its flags word in the geometry stage. */
+TEST_F(QscCorpus, TessellationAndGeometryGoldenIr)
+{
+   REQUIRE_CORPUS();
+   const struct {
+      const char *path;
+      uint32_t key_flags;
+      const char *golden;
+   } cases[] = {
+      {"tessellation/passthrough.tesc", 2u << QSC_KEY_TESS_MODE_SHIFT, "passthrough.tesc.pyr"},
+      {"tessellation/passthrough.tese", 2u << QSC_KEY_TESS_MODE_SHIFT, "passthrough.tese.pyr"},
+      {"geometryshader/normaldebug.geom", QSC_KEY_GEOMETRY_STAGE, "normaldebug.geom.pyr"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.path);
+      const std::string want = read_file(std::string(OMBREL_SOURCE_DIR) + "/src/zelphi/qsc/tests/golden/" + c.golden);
+      ASSERT_FALSE(want.empty()) << c.golden;
+      const std::vector<std::string> got = split(lowered_text(c.path, c.key_flags), '\n'), lines = split(want, '\n');
+      for (size_t i = 0; i < std::max(got.size(), lines.size()); i++)
+         if (i >= got.size() || i >= lines.size() || got[i] != lines[i]) {
+            ADD_FAILURE() << c.golden << " line " << i + 1 << ":\n  got:  " << (i < got.size() ? got[i] : "(end)")
+                          << "\n  want: " << (i < lines.size() ? lines[i] : "(end)");
+            break;
+         }
    }
 }
 

@@ -15,9 +15,12 @@
 #include "zelphi/qsc/qsc_context.h"
 #include "zelphi/qsc/qsc_shader.h"
 
-/* What the driver does to a translated shader before the back end takes it:
- * the common clean-up, then the back end's two steps. The driver's own
- * descriptor and buffer lowering is not part of this. */
+/* What the driver does to a translated shader before the back end takes it,
+ * in the driver's order: the common clean-up, IO through temporaries, driver
+ * locations, IO intrinsics, then the finalization (which lowers a geometry
+ * shader's IO once more around its emit rewrite). The driver's own
+ * descriptor and buffer lowering, which runs before the finalization, is not
+ * part of this. */
 inline void qsc_test_driver_steps(qsc_compiler *compiler, pyr_shader *s)
 {
    pyr_lower_variable_initializers(s, pyr_var_function_temp);
@@ -29,12 +32,12 @@ inline void qsc_test_driver_steps(qsc_compiler *compiler, pyr_shader *s)
    pyr_lower_var_copies(s);
    pyr_lower_system_values(s);
    qsc_pyr_lower_io_vars_to_temporaries(s);
-   const uint32_t robust = 0;
-   qsc_finalize_pyr(compiler, &robust, s);
    pyr_assign_io_var_locations(s, pyr_var_shader_in);
    pyr_assign_io_var_locations(s, pyr_var_shader_out);
    pyr_shader_gather_info(s, pyr_shader_get_entrypoint(s));
    qsc_pyr_lower_io(s);
+   const uint32_t robust = 0;
+   qsc_finalize_pyr(compiler, &robust, s);
    pyr_shader_gather_info(s, pyr_shader_get_entrypoint(s));
 }
 
