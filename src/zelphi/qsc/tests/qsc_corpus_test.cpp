@@ -16,6 +16,7 @@
 
 #include "compiler/pyr/tests/pyr_opt_test_util.h"
 #include "compiler/pyr/tests/support/pyr_validate.h"
+#include "compiler/pyr/pyr_explicit_io.h"
 #include "qsc_prep_test_util.h"
 #include "qsc_translate_checker.h"
 
@@ -68,6 +69,120 @@ std::string cause(const std::string &errors)
       if (!isdigit((unsigned char)ch))
          out += ch;
    return out.substr(0, 90);
+}
+
+/* A minimal stand-in for the driver's descriptor lowering, so that the
+ * back end meets buffers, textures and images as it does in the driver:
+ * buffer, push-constant and shared-memory derefs become explicit accesses,
+ * and every resource becomes a bindless resource of its set whose index is
+ * its binding plus its array element (the driver's real descriptor layout is
+ * of no concern to the compile). */
+pyr_def *bindless_of(pyr_builder *b, pyr_src src)
+{
+   const pyr_binding r = pyr_chase_binding(src);
+   if (!r.success)
+      return nullptr;
+   pyr_def *index = pyr_imm_int(b, (int)r.binding);
+   if (r.num_indices)
+      index = pyr_iadd(b, index, pyr_u2u32(b, r.indices[0].def));
+   return _pyr_build_bindless_resource_qsc(b, index, {.desc_set = r.desc_set});
+}
+
+bool bind_resources(pyr_builder *b, pyr_instr *instr, void *)
+{
+   b->cursor = pyr_before_instr(instr);
+   if (instr->type == pyr_instr_type_tex) {
+      pyr_tex_instr *tex = pyr_instr_as_tex(instr);
+      bool progress = false;
+      for (unsigned i = 0; i < tex->num_srcs; i++) {
+         const pyr_tex_src_type t = tex->src[i].src_type;
+         if (t != pyr_tex_src_texture_deref && t != pyr_tex_src_sampler_deref)
+            continue;
+         pyr_def *h = bindless_of(b, tex->src[i].src);
+         if (!h)
+            continue;
+         pyr_src_rewrite(&tex->src[i].src, h);
+         tex->src[i].src_type = t == pyr_tex_src_texture_deref ? pyr_tex_src_texture_handle : pyr_tex_src_sampler_handle;
+         progress = true;
+      }
+      return progress;
+   }
+   if (instr->type != pyr_instr_type_intrinsic)
+      return false;
+   pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+   const char *name = pyr_intrinsic_infos[intr->intrinsic].name;
+   if (!strncmp(name, "image_deref_", 12)) {
+      pyr_def *h = bindless_of(b, intr->src[0]);
+      if (!h)
+         return false;
+      pyr_rewrite_image_intrinsic(intr, h, 1);
+      return true;
+   }
+   int src = -1;
+   switch (intr->intrinsic) {
+   case pyr_intrinsic_load_ubo:
+   case pyr_intrinsic_load_ssbo:
+   case pyr_intrinsic_ssbo_atomic:
+   case pyr_intrinsic_ssbo_atomic_swap:
+   case pyr_intrinsic_get_ssbo_size: src = 0; break;
+   case pyr_intrinsic_store_ssbo: src = 1; break;
+   default: return false;
+   }
+   pyr_def *h = bindless_of(b, intr->src[src]);
+   if (!h)
+      return false;
+   pyr_src_rewrite(&intr->src[src], h);
+   return true;
+}
+
+/* Once the accesses name their resources, descriptors only feed offsets
+ * (zero); push constants are read as a buffer of a set of their own. */
+bool drop_descriptors(pyr_builder *b, pyr_intrinsic_instr *intr, void *)
+{
+   b->cursor = pyr_before_instr(&intr->instr);
+   switch (intr->intrinsic) {
+   case pyr_intrinsic_vulkan_resource_index:
+   case pyr_intrinsic_vulkan_resource_reindex:
+   case pyr_intrinsic_load_vulkan_descriptor:
+      pyr_def_rewrite_uses(&intr->def, pyr_imm_zero(b, intr->def.num_components, intr->def.bit_size));
+      return true;
+   case pyr_intrinsic_load_push_constant: {
+      const uint32_t base = (uint32_t)pyr_intrinsic_get(intr, PYR_INTRINSIC_BASE);
+      pyr_def *res = _pyr_build_bindless_resource_qsc(b, pyr_imm_int(b, 0), {.desc_set = 7});
+      pyr_def *v = _pyr_build_load_ubo(b, intr->def.num_components, intr->def.bit_size, res,
+                                       pyr_iadd_imm(b, intr->src[0].def, base),
+                                       {.align_mul = 4, .range = (uint32_t)pyr_intrinsic_get(intr, PYR_INTRINSIC_RANGE) + base});
+      pyr_def_rewrite_uses(&intr->def, v);
+      return true;
+   }
+   default:
+      return false;
+   }
+}
+
+void shared_size_align(const glsl_type *t, unsigned *size, unsigned *align)
+{
+   if (glsl_type_is_boolean(t)) {
+      *size = 4 * glsl_get_vector_elements(t);
+      *align = 4;
+      return;
+   }
+   glsl_get_natural_size_align_bytes(t, size, align);
+}
+
+void descriptor_stand_in(pyr_shader *s)
+{
+   pyr_lower_explicit_io(s, pyr_var_mem_push_const, pyr_address_format_offset32);
+   pyr_lower_explicit_io(s, pyr_var_mem_ubo | pyr_var_mem_ssbo, pyr_address_format_index2_offset);
+   if (zuna_shader_stage_is_compute_like((zuna_shader_stage)s->info.stage)) {
+      pyr_lower_vars_to_explicit_types(s, pyr_var_mem_shared, shared_size_align);
+      pyr_lower_explicit_io(s, pyr_var_mem_shared, pyr_address_format_offset32);
+   }
+   pyr_shader_instructions_pass(s, bind_resources, pyr_metadata_block_index | pyr_metadata_dominance, nullptr);
+   pyr_shader_intrinsics_pass(s, drop_descriptors, pyr_metadata_block_index | pyr_metadata_dominance, nullptr);
+   pyr_opt_dce(s);
+   pyr_remove_dead_variables(s, pyr_var_uniform | pyr_var_mem_ubo | pyr_var_mem_ssbo, nullptr);
+   pyr_shader_gather_info(s, pyr_shader_get_entrypoint(s));
 }
 
 /* The most frequent entries of a count table, one per line. */
@@ -128,15 +243,27 @@ void check_prepared(qsc_shader *shader, const qsc_shader_key &key, const qsc_com
    }
 }
 
-TEST_F(QscCorpus, VariantsCompileAndRoundTrip)
+struct CorpusRow {
+   const char *name;
+   uint32_t gpu;
+   uint64_t chip;
+};
+
+void PrintTo(const CorpusRow &r, std::ostream *os) { *os << r.name; }
+
+/* One test per row, so that the rows run side by side. */
+struct QscCorpusRows : QscCorpus, ::testing::WithParamInterface<CorpusRow> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, QscCorpusRows,
+                         ::testing::Values(CorpusRow{"gen6", QSC_GEN6}, CorpusRow{"gen7", QSC_GEN7},
+                                           CorpusRow{"gen8", QSC_GEN8}, CorpusRow{"a702", QSC_A702}),
+                         [](const ::testing::TestParamInfo<CorpusRow> &i) { return std::string(i.param.name); });
+
+TEST_P(QscCorpusRows, VariantsCompileAndRoundTrip)
 {
    REQUIRE_CORPUS();
-   struct Row {
-      const char *name;
-      uint32_t gpu;
-      uint64_t chip;
-   } rows[] = {{"gen6", QSC_GEN6}, {"gen7", QSC_GEN7}, {"gen8", QSC_GEN8}, {"a702", QSC_A702}};
-   for (const Row &r : rows) {
+   {
+      const CorpusRow &r = GetParam();
       SCOPED_TRACE(r.name);
       QscDevice dev(r.gpu, r.chip);
       dev.compiler->debug |= QSC_DBG_ASMROUNDTRIP;
@@ -154,7 +281,7 @@ TEST_F(QscCorpus, VariantsCompileAndRoundTrip)
                break;
             SCOPED_TRACE(m.path);
             t.shader->options = &dev.compiler->pyr_options;
-            qsc_test_driver_steps(dev.compiler, t.shader);
+            qsc_test_driver_steps(dev.compiler, t.shader, descriptor_stand_in);
             EXPECT_PYR_VALID(t.shader);
             qsc_shader_create_info info = {};
             qsc_shader *shader = qsc_shader_from_pyr(dev.compiler, t.shader, &info);

@@ -19,9 +19,9 @@
  * in the driver's order: the common clean-up, IO through temporaries, driver
  * locations, IO intrinsics, then the finalization (which lowers a geometry
  * shader's IO once more around its emit rewrite). The driver's own
- * descriptor and buffer lowering, which runs before the finalization, is not
- * part of this. */
-inline void qsc_test_driver_steps(qsc_compiler *compiler, pyr_shader *s)
+ * descriptor and buffer lowering runs before the finalization; a test may
+ * put a stand-in of its own there. */
+inline void qsc_test_driver_steps(qsc_compiler *compiler, pyr_shader *s, void (*descriptors)(pyr_shader *) = nullptr)
 {
    pyr_lower_variable_initializers(s, pyr_var_function_temp);
    pyr_lower_returns(s);
@@ -36,6 +36,8 @@ inline void qsc_test_driver_steps(qsc_compiler *compiler, pyr_shader *s)
    pyr_assign_io_var_locations(s, pyr_var_shader_out);
    pyr_shader_gather_info(s, pyr_shader_get_entrypoint(s));
    qsc_pyr_lower_io(s);
+   if (descriptors)
+      descriptors(s);
    const uint32_t robust = 0;
    qsc_finalize_pyr(compiler, &robust, s);
    pyr_shader_gather_info(s, pyr_shader_get_entrypoint(s));
