@@ -162,7 +162,36 @@ struct Stages {
     });
     qsc_shader_destroy(shader);
   }
+
+  // Compares snapshot k with the next one; whether the interpreter could.
+  bool check(unsigned k, const pyr_interp_check_options &o, const std::string &path) const
+  {
+    static const char *const names[] = {"driver steps", "once per shader", "variant lowering"};
+    pyr_interp_check_result r = pyr_interp_compare(snaps[k], snaps[k + 1], o);
+    if (getenv("QSC_CORPUS_DUMP"))
+      fprintf(stderr, "%s %s: %d %s\n", path.c_str(), names[k], (int)r.verdict, r.report.c_str());
+    if (r.verdict == pyr_interp_verdict::not_checked)
+      return false;
+    EXPECT_EQ(r.verdict, pyr_interp_verdict::passed) << names[k] << ": " << r.report;
+    return true;
+  }
 };
+
+// Small non-negative floats in buffers and inputs: random words are often
+// NaNs, whose sign bits the float operations need not keep.
+void small_floats(std::mt19937_64 &rng, pyr_interp_memory &mem)
+{
+  auto fill = [&rng](uint32_t *w) {
+    const float f = float(rng() % 1024) / 256.0f;
+    memcpy(w, &f, 4);
+  };
+  for (pyr_interp_buffer &b : mem.buffers)
+    for (size_t i = 0; i + 4 <= b.data.size(); i += 4)
+      fill(reinterpret_cast<uint32_t *>(&b.data[i]));
+  for (auto &inv : mem.inputs)
+    for (pyr_interp_input &in : inv)
+      fill(&in.value);
+}
 
 bool samples_arrays_or_cubes(pyr_shader *s)
 {
@@ -292,24 +321,9 @@ TEST_F(QscPrepCorpus, ComputeShadersKeepTheirResults)
     o.ulp = 64; // reassociated float arithmetic rounds differently
     o.config.workgroup_count[0] = 1;
     o.config.step_budget = 1u << 16; // loops bounded by random buffer words run out: not checked
-    // Small non-negative floats: random words are often NaNs, whose sign bits
-    // the float operations need not keep.
-    o.shape_inputs = [](std::mt19937_64 &rng, pyr_interp_memory &mem) {
-      for (pyr_interp_buffer &b : mem.buffers)
-        for (size_t i = 0; i + 4 <= b.data.size(); i += 4) {
-          const float f = float(rng() % 1024) / 256.0f;
-          memcpy(&b.data[i], &f, 4);
-        }
-    };
-    for (unsigned k = 0; k < 3; k++) {
-      pyr_interp_check_result r = pyr_interp_compare(st.snaps[k], st.snaps[k + 1], o);
-      if (getenv("QSC_CORPUS_DUMP"))
-        fprintf(stderr, "%s %s: %d %s\n", m.path.c_str(), names[k], (int)r.verdict, r.report.c_str());
-      if (r.verdict == pyr_interp_verdict::not_checked)
-        continue;
-      EXPECT_EQ(r.verdict, pyr_interp_verdict::passed) << names[k] << ": " << r.report;
-      checked[k]++;
-    }
+    o.shape_inputs = small_floats;
+    for (unsigned k = 0; k < 3; k++)
+      checked[k] += st.check(k, o, m.path);
   }
   for (unsigned k = 0; k < 3; k++)
     EXPECT_GT(checked[k], 4u) << names[k];
@@ -395,18 +409,7 @@ TEST_F(QscPrepCorpus, FragmentShadersKeepTheirOutputs)
     for (unsigned slot = 0; slot < 64; slot++)
       if (io->info.inputs_read & (1ull << slot))
         o.input_locations.push_back(slot);
-    o.shape_inputs = [](std::mt19937_64 &rng, pyr_interp_memory &mem) {
-      for (pyr_interp_buffer &b : mem.buffers)
-        for (size_t i = 0; i + 4 <= b.data.size(); i += 4) {
-          const float f = float(rng() % 1024) / 256.0f;
-          memcpy(&b.data[i], &f, 4);
-        }
-      for (auto &inv : mem.inputs)
-        for (pyr_interp_input &in : inv) {
-          const float f = float(rng() % 1024) / 256.0f;
-          memcpy(&in.value, &f, 4);
-        }
-    };
+    o.shape_inputs = small_floats;
     for (unsigned k = 0; k < 3; k++) {
       // The driver's steps move the layer of array lookups to the texel
       // centre and rewrite cube coordinates: the texture model hashes other
@@ -420,13 +423,7 @@ TEST_F(QscPrepCorpus, FragmentShadersKeepTheirOutputs)
       // A new input (the layer read as a varying) is not in the input sets.
       if (k > 0 && (input_slots(st.snaps[k + 1]) & ~input_slots(st.snaps[k])))
         continue;
-      pyr_interp_check_result r = pyr_interp_compare(st.snaps[k], st.snaps[k + 1], o);
-      if (getenv("QSC_CORPUS_DUMP"))
-        fprintf(stderr, "%s %s: %d %s\n", m.path.c_str(), names[k], (int)r.verdict, r.report.c_str());
-      if (r.verdict == pyr_interp_verdict::not_checked)
-        continue;
-      EXPECT_EQ(r.verdict, pyr_interp_verdict::passed) << names[k] << ": " << r.report;
-      checked[k]++;
+      checked[k] += st.check(k, o, m.path);
     }
   }
   printf("fragment shaders: %u prepared; checked %u after the driver's steps, %u after the once-per-shader step, %u "
