@@ -51,8 +51,11 @@ struct qsc_instr *qsc_SAM(struct qsc_instr_builder *b, uint32_t opc, uint32_t ty
 
 static void set_slots(struct qsc_instr *sam, const struct tex_src_info &info)
 {
-   sam->cat5.tex = info.tex_idx;
-   sam->cat5.samp = info.samp_idx;
+   /* with s2en the register pair names both; the record's constant indices
+    * are for prefetches only */
+   const bool indirect = info.flags & QSC_INSTR_S2EN;
+   sam->cat5.tex = indirect ? 0 : info.tex_idx;
+   sam->cat5.samp = indirect ? 0 : info.samp_idx;
    if (info.flags & QSC_INSTR_B)
       sam->cat5.desc_base = info.base & 7;
 }

@@ -551,6 +551,35 @@ TEST(QscTranslateTex, BindlessImageIndex)
    }
 }
 
+/* A constant bindless texture sampled with a dynamic sampler: the register
+ * pair names both, so the instruction carries neither slot (the encoder
+ * refuses an indirect descriptor with one). */
+TEST(QscTranslateTex, IndirectBindlessPairHasNoSlots)
+{
+   for (const Row &g : kGens) {
+      QscTranslate t(g.gpu, g.chip, ZUNA_SHADER_FRAGMENT);
+      pyr_tex_builder o = {};
+      o.coord = pyr_vec2(&t.b, t.varying(0), t.varying(1));
+      o.texture_handle = _pyr_build_bindless_resource_qsc(&t.b, pyr_imm_int(&t.b, 3), {.desc_set = 0});
+      o.sampler_handle = _pyr_build_bindless_resource_qsc(&t.b, t.varying(2), {.desc_set = 0});
+      o.dim = GLSL_SAMPLER_DIM_2D;
+      o.dest_type = pyr_type_float32;
+      pyr_def *texel = pyr_build_tex_struct(&t.b, pyr_texop_tex, o);
+      _pyr_build_store_global(&t.b, texel, pyr_imm_intN_t(&t.b, 0x1000, 64), {.write_mask = 0xf, .align_mul = 16});
+      ASSERT_TRUE(t.translate()) << g.name;
+      unsigned sams = 0;
+      qsc_foreach_instr (i, &t.block->instr_list) {
+         if (i->opc != OPC_SAM)
+            continue;
+         sams++;
+         EXPECT_TRUE(i->flags & QSC_INSTR_S2EN) << g.name;
+         EXPECT_EQ(i->cat5.tex, 0u) << g.name;
+         EXPECT_EQ(i->cat5.samp, 0u) << g.name;
+      }
+      EXPECT_EQ(sams, 1u) << g.name;
+   }
+}
+
 /* Image loads by descriptor kind on generation 6: a constant or bindless
  * descriptor with reorderable access reads through the texture unit, any
  * other goes to the generation's image-load emitter. */
