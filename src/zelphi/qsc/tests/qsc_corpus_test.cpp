@@ -73,12 +73,19 @@ std::string cause(const std::string &errors)
 
 /* A minimal stand-in for the driver's descriptor lowering, so that the
  * back end meets buffers, textures and images as it does in the driver:
- * buffer, push-constant and shared-memory derefs become explicit accesses,
- * and every resource becomes a bindless resource of its set whose index is
+ * buffer, push-constant, global and shared-memory derefs become explicit
+ * accesses, compute system values are derived, and every resource becomes a bindless resource of its set whose index is
  * its binding plus its array element (the driver's real descriptor layout is
  * of no concern to the compile). */
 pyr_def *bindless_of(pyr_builder *b, pyr_src src)
 {
+   /* the explicit accesses take the first two words of the descriptor */
+   while (pyr_def_instr(src.def)->type == pyr_instr_type_alu) {
+      const pyr_alu_instr *alu = pyr_instr_as_alu(pyr_def_instr(src.def));
+      if ((alu->op != pyr_op_mov && alu->op != pyr_op_vec2 && alu->op != pyr_op_vec3) || alu->src[0].swizzle[0] != 0)
+         break;
+      src = alu->src[0].src;
+   }
    const pyr_binding r = pyr_chase_binding(src);
    if (!r.success)
       return nullptr;
@@ -88,8 +95,10 @@ pyr_def *bindless_of(pyr_builder *b, pyr_src src)
    return _pyr_build_bindless_resource_qsc(b, index, {.desc_set = r.desc_set});
 }
 
-bool bind_resources(pyr_builder *b, pyr_instr *instr, void *)
+/* data: set when some access's resource could not be traced. */
+bool bind_resources(pyr_builder *b, pyr_instr *instr, void *data)
 {
+   bool &untraced = *(bool *)data;
    b->cursor = pyr_before_instr(instr);
    if (instr->type == pyr_instr_type_tex) {
       pyr_tex_instr *tex = pyr_instr_as_tex(instr);
@@ -129,8 +138,10 @@ bool bind_resources(pyr_builder *b, pyr_instr *instr, void *)
    default: return false;
    }
    pyr_def *h = bindless_of(b, intr->src[src]);
-   if (!h)
+   if (!h) {
+      untraced = true;
       return false;
+   }
    pyr_src_rewrite(&intr->src[src], h);
    return true;
 }
@@ -174,12 +185,20 @@ void descriptor_stand_in(pyr_shader *s)
 {
    pyr_lower_explicit_io(s, pyr_var_mem_push_const, pyr_address_format_offset32);
    pyr_lower_explicit_io(s, pyr_var_mem_ubo | pyr_var_mem_ssbo, pyr_address_format_index2_offset);
+   pyr_lower_explicit_io(s, pyr_var_mem_global, pyr_address_format_global64);
    if (zuna_shader_stage_is_compute_like((zuna_shader_stage)s->info.stage)) {
       pyr_lower_vars_to_explicit_types(s, pyr_var_mem_shared, shared_size_align);
       pyr_lower_explicit_io(s, pyr_var_mem_shared, pyr_address_format_offset32);
+      pyr_lower_compute_system_values_options cs = {};
+      cs.base_workgroup_id_present = 1;
+      pyr_lower_compute_system_values(s, &cs);
    }
-   pyr_shader_instructions_pass(s, bind_resources, pyr_metadata_block_index | pyr_metadata_dominance, nullptr);
-   pyr_shader_intrinsics_pass(s, drop_descriptors, pyr_metadata_block_index | pyr_metadata_dominance, nullptr);
+   bool untraced = false;
+   pyr_shader_instructions_pass(s, bind_resources, pyr_metadata_block_index | pyr_metadata_dominance, &untraced);
+   /* an access whose resource is unknown keeps its descriptor: the variant
+    * then stops on it rather than reading some other buffer */
+   if (!untraced)
+      pyr_shader_intrinsics_pass(s, drop_descriptors, pyr_metadata_block_index | pyr_metadata_dominance, nullptr);
    pyr_opt_dce(s);
    pyr_remove_dead_variables(s, pyr_var_uniform | pyr_var_mem_ubo | pyr_var_mem_ssbo, nullptr);
    pyr_shader_gather_info(s, pyr_shader_get_entrypoint(s));

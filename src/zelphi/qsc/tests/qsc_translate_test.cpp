@@ -1148,6 +1148,22 @@ TEST(QscTranslateSweep, AluOperations)
    }
 }
 
+/* A 64-bit float operation left for the driver's emulation fails the
+ * translation instead of computing on one word of each operand. */
+TEST(QscTranslateSweep, DoublesAreRefused)
+{
+   for (const Row &g : kGens) {
+      LogCapture log;
+      QscTranslate t(g.gpu, g.chip);
+      pyr_def *d = pyr_pack_64_2x32_split(&t.b, t.varying(0), t.varying(1));
+      pyr_def *eq = pyr_feq(&t.b, d, pyr_fadd(&t.b, d, d));
+      _pyr_build_store_global(&t.b, pyr_b2i32(&t.b, eq), pyr_imm_intN_t(&t.b, 0x1000, 64),
+                              {.write_mask = 1, .align_mul = 4});
+      EXPECT_FALSE(t.translate()) << g.name;
+      EXPECT_NE(qsc_test_log_errors().find("Unhandled ALU op: f"), std::string::npos) << qsc_test_log_errors();
+   }
+}
+
 /* Sources of the sweep's intrinsics that are conditions. */
 bool condition_source(const char *name, unsigned i)
 {
