@@ -581,7 +581,9 @@ struct engine {
     bool h = u.src_half;
     uint32_t mask = h ? 0xffff : 0xffffffff;
     unsigned shmask = h ? 15 : 31;
-    auto ures = [&](uint64_t v) { return (uint32_t)v & (u.dst.half ? 0xffff : 0xffffffff); };
+    // Half sources make a 16-bit operation, whose result a full destination
+    // receives zero-extended.
+    auto ures = [&](uint64_t v) { return (uint32_t)v & (u.dst.half || (h && u.dst.num < 248) ? 0xffff : 0xffffffff); };
     switch (u.o) {
     case op::add_f: return fdst(u, fsrc(s0, a) + fsrc(s1, b));
     case op::mul_f: return fdst(u, fsrc(s0, a) * fsrc(s1, b));

@@ -217,8 +217,9 @@ Modules &corpus_modules() {
 // Small shaders, each of a shape that once went wrong between the compiler,
 // the driver and the GPU: the waits of a jump that was removed, a branch on
 // a predicate the scalar ALU wrote, the workgroup id in a shared register,
-// a shared register one instruction of a 16-fiber wave reads and writes, and
-// (with spillall) values spilled to private memory.
+// a shared register one instruction of a 16-fiber wave reads and writes, the
+// local invocation index and 16-bit arithmetic widened to 32 bits, and (with
+// spillall) values spilled to private memory.
 const char *const kSmall[][2] = {
     {"acquire at queue-family scope",
      "#version 450\n#extension GL_KHR_memory_scope_semantics : require\n"
@@ -228,6 +229,10 @@ const char *const kSmall[][2] = {
      "#version 450\nlayout(local_size_x = 1) in;\nlayout(binding = 0) buffer B { uint v[]; };\n"
      "void main() { uint i = gl_WorkGroupID.x; if (i >= 8u) return; uint n = v[i], s = 0u;\n"
      "  for (uint k = 1u; k < n; k++) s += k * i; v[i] = s; }\n"},
+    {"subgroup invocation modulo 4",
+     "#version 450\n#extension GL_KHR_shader_subgroup_basic : require\n"
+     "layout(local_size_x = 8, local_size_y = 4) in;\nlayout(binding = 0) buffer B { uint v[]; };\n"
+     "void main() { v[gl_LocalInvocationIndex] = (gl_SubgroupInvocationID + gl_SubgroupSize) % 4u; }\n"},
     {"index from the workgroup id",
      "#version 450\nlayout(local_size_x = 16) in;\nlayout(binding = 0) buffer B { vec4 v[]; };\n"
      "layout(binding = 1) uniform U { vec4 k[4]; };\n"
@@ -263,7 +268,16 @@ const Known kKnown[] = {
     {"shaders/glsl/computeparticles/particle.comp", 0, "the simulated GPU has no isam"},
     {"Test/spv.specConstant.float16.comp", 6, "16-bit stores differ"},
     {"Test/spv.specConstant.int16.comp", 6, "16-bit stores differ"},
-    {"Test/spv.specConstant.int8.comp", 0, "a half-register read of a typed store comes a cycle early"},
+    {"Test/spv.specConstant.int8.comp", 0, "hazards around 16-bit typed stores"},
+    {"Test/spv.subgroupExtendedTypesBallot.comp", 0, "hazards around 16-bit typed stores"},
+    {"Test/spv.subgroupExtendedTypesClustered.comp", 0, "hazards around 16-bit typed stores"},
+    {"Test/spv.subgroupExtendedTypesShuffleRelative.comp", 0, "hazards around 16-bit typed stores"},
+    {"Test/spv.subgroupExtendedTypesQuad.comp", 0, "hazards around 16-bit typed stores"},
+    {"Test/spv.shaderBallot.comp", 0, "a register written while an earlier instruction may still read it"},
+    // data[invocation] without nonuniformEXT: undefined when the index
+    // differs within a subgroup.
+    {"Test/spv.subgroupBallot.comp", 0, "a buffer array index that differs within the subgroup"},
+    {"Test/spv.subgroupVote.comp", 0, "a buffer array index that differs within the subgroup"},
 };
 
 const Known *known(const std::string &path, unsigned gen) {
@@ -463,7 +477,11 @@ protected:
                                     mod.m->words.data()};
     EXPECT_EQ(d().CreateShaderModule(device(), &smi, nullptr, &r.module), VK_SUCCESS);
     VkComputePipelineCreateInfo ci = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO, nullptr, 0};
-    ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT,
+    // A varying subgroup size makes gl_SubgroupSize the size the waves have,
+    // which the interpreter is given; otherwise it may exceed what a wave
+    // holds.
+    ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr,
+                VK_PIPELINE_SHADER_STAGE_CREATE_ALLOW_VARYING_SUBGROUP_SIZE_BIT, VK_SHADER_STAGE_COMPUTE_BIT,
                 r.module, mod.m->entry.c_str(), nullptr};
     ci.layout = r.layout;
     log.clear();
@@ -638,7 +656,7 @@ TEST_P(CorpusCompute, CorpusShadersMatchTheInterpreter) {
   REQUIRE_CORPUS();
   // What matches today, so that a regression that makes a shader stop being
   // created shows.
-  EXPECT_GE(run_all(corpus_modules(), "corpus"), 30u);
+  EXPECT_GE(run_all(corpus_modules(), "corpus"), 37u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, CorpusCompute,
