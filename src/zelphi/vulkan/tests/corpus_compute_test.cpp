@@ -266,13 +266,11 @@ const Known kKnown[] = {
     {"shaders/glsl/computecloth/cloth.comp", 0, "the simulated GPU has no isam"},
     {"shaders/glsl/computecullandlod/cull.comp", 0, "the simulated GPU has no isam"},
     {"shaders/glsl/computeparticles/particle.comp", 0, "the simulated GPU has no isam"},
-    {"Test/spv.specConstant.float16.comp", 6, "16-bit stores differ"},
-    {"Test/spv.specConstant.int16.comp", 6, "16-bit stores differ"},
-    {"Test/spv.specConstant.int8.comp", 0, "hazards around 16-bit typed stores"},
-    {"Test/spv.subgroupExtendedTypesBallot.comp", 0, "hazards around 16-bit typed stores"},
-    {"Test/spv.subgroupExtendedTypesClustered.comp", 0, "hazards around 16-bit typed stores"},
-    {"Test/spv.subgroupExtendedTypesShuffleRelative.comp", 0, "hazards around 16-bit typed stores"},
-    {"Test/spv.subgroupExtendedTypesQuad.comp", 0, "hazards around 16-bit typed stores"},
+    {"Test/spv.specConstant.int8.comp", 0, "8-bit typed stores: the simulated GPU ignores the view's format"},
+    {"Test/spv.subgroupExtendedTypesBallot.comp", 0, "8-bit typed stores: the simulated GPU ignores the view's format"},
+    {"Test/spv.subgroupExtendedTypesClustered.comp", 0, "8-bit typed stores: the simulated GPU ignores the view's format"},
+    {"Test/spv.subgroupExtendedTypesShuffleRelative.comp", 0, "8-bit typed stores: the simulated GPU ignores the view's format"},
+    {"Test/spv.subgroupExtendedTypesQuad.comp", 0, "8-bit typed stores: the simulated GPU ignores the view's format"},
     {"Test/spv.shaderBallot.comp", 0, "a register written while an earlier instruction may still read it"},
     // data[invocation] without nonuniformEXT: undefined when the index
     // differs within a subgroup.
@@ -380,10 +378,10 @@ protected:
     open_instance(GetParam().gpu);
     // What an application enabling every feature it finds would ask for,
     // without robust buffer access (out-of-bounds accesses stay undefined).
-    VkPhysicalDeviceVulkan13Features f13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
-    VkPhysicalDeviceVulkan12Features f12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES, &f13};
-    VkPhysicalDeviceVulkan11Features f11 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES, &f12};
-    VkPhysicalDeviceFeatures2 f = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &f11};
+    f13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+    f12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES, &f13};
+    f11 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES, &f12};
+    f = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &f11};
     pdev->vk.dispatch_table.GetPhysicalDeviceFeatures2(pdev_handle, &f);
     f.features.robustBufferAccess = VK_FALSE;
     f13.robustImageAccess = VK_FALSE;
@@ -596,6 +594,11 @@ protected:
         skipped[mod->skip]++;
         continue;
       }
+      const std::string feature = missing_feature(*mod->m);
+      if (!feature.empty()) {
+        skipped["needs " + feature + ", which the GPU lacks"]++;
+        continue;
+      }
       const uint16_t *wg = mod->t.shader->info.workgroup_size;
       if (uint32_t(wg[0]) * wg[1] * wg[2] > pdev->vk.properties.maxComputeWorkGroupInvocations) {
         skipped["workgroup larger than the device allows"]++;
@@ -637,7 +640,33 @@ protected:
     SetUp();
   }
 
+  // The first capability of the module whose feature the GPU lacks, or "".
+  std::string missing_feature(const CorpusModule &m) const {
+    const std::pair<const char *, VkBool32> needs[] = {
+        {"StorageBuffer16BitAccess", f11.storageBuffer16BitAccess},
+        {"UniformAndStorageBuffer16BitAccess", f11.uniformAndStorageBuffer16BitAccess},
+        {"StoragePushConstant16", f11.storagePushConstant16},
+        {"StorageBuffer8BitAccess", f12.storageBuffer8BitAccess},
+        {"UniformAndStorageBuffer8BitAccess", f12.uniformAndStorageBuffer8BitAccess},
+        {"StoragePushConstant8", f12.storagePushConstant8},
+        {"Float16", f12.shaderFloat16},
+        {"Int8", f12.shaderInt8},
+        {"Float64", f.features.shaderFloat64},
+        {"Int64", f.features.shaderInt64},
+        {"Int16", f.features.shaderInt16},
+        {"Int64Atomics", f12.shaderBufferInt64Atomics},
+    };
+    for (const std::string &c : m.capabilities)
+      for (const auto &[name, has] : needs)
+        if (c == name && !has) return c;
+    return "";
+  }
+
   static constexpr VkDeviceSize kMemory = 16 << 20;
+  VkPhysicalDeviceFeatures2 f = {};
+  VkPhysicalDeviceVulkan11Features f11 = {};
+  VkPhysicalDeviceVulkan12Features f12 = {};
+  VkPhysicalDeviceVulkan13Features f13 = {};
   uint64_t saved_debug = 0;
   VkQueue queue = VK_NULL_HANDLE;
   VkCommandPool pool = VK_NULL_HANDLE;
@@ -656,7 +685,7 @@ TEST_P(CorpusCompute, CorpusShadersMatchTheInterpreter) {
   REQUIRE_CORPUS();
   // What matches today, so that a regression that makes a shader stop being
   // created shows.
-  EXPECT_GE(run_all(corpus_modules(), "corpus"), 37u);
+  EXPECT_GE(run_all(corpus_modules(), "corpus"), 35u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, CorpusCompute,
