@@ -266,12 +266,6 @@ const Known kKnown[] = {
     {"shaders/glsl/computecloth/cloth.comp", 0, "the simulated GPU has no isam"},
     {"shaders/glsl/computecullandlod/cull.comp", 0, "the simulated GPU has no isam"},
     {"shaders/glsl/computeparticles/particle.comp", 0, "the simulated GPU has no isam"},
-    {"Test/spv.specConstant.int8.comp", 0, "8-bit typed stores: the simulated GPU ignores the view's format"},
-    {"Test/spv.subgroupExtendedTypesBallot.comp", 0, "8-bit typed stores: the simulated GPU ignores the view's format"},
-    {"Test/spv.subgroupExtendedTypesClustered.comp", 0, "8-bit typed stores: the simulated GPU ignores the view's format"},
-    {"Test/spv.subgroupExtendedTypesShuffleRelative.comp", 0, "8-bit typed stores: the simulated GPU ignores the view's format"},
-    {"Test/spv.subgroupExtendedTypesQuad.comp", 0, "8-bit typed stores: the simulated GPU ignores the view's format"},
-    {"Test/spv.shaderBallot.comp", 0, "a register written while an earlier instruction may still read it"},
     // data[invocation] without nonuniformEXT: undefined when the index
     // differs within a subgroup.
     {"Test/spv.subgroupBallot.comp", 0, "a buffer array index that differs within the subgroup"},
