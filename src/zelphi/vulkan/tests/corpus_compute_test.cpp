@@ -359,6 +359,7 @@ struct Param {
   const char *gpu;
   bool spill_all;
 };
+void PrintTo(const Param &p, std::ostream *os) { *os << p.gpu << (p.spill_all ? ", spillall" : ""); }
 
 class CorpusCompute : public KoGpu, public ::testing::WithParamInterface<Param> {
 protected:
