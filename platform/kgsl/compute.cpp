@@ -103,6 +103,8 @@ bool compute_state::dispatch(state &s, uint32_t chip_id, const uint32_t groups[3
   d.local_id_reg = ids >> 24;
   uint32_t mem_code = reg(0xa9b1) & 0x1f;
   d.shared_size = std::max(2048u, (mem_code + 1) << 10);
+  // Private memory per fiber, in units of 512 bytes (spills, large locals).
+  d.private_size = (reg(0xa9b6) & 0xff) << 9;
   d.code_address = reg(0xa9b4) | (uint64_t)reg(0xa9b5) << 32;
   d.consts = consts;
   d.ubos = ubos;

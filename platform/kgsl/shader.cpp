@@ -180,8 +180,11 @@ struct engine {
 
   // ---------------------------------------------------------------- scoreboard
 
+  // r63.x is where prefetches (descriptor loads, resinfo) discard their
+  // results: nothing lands there, so nothing waits for it.
   static int unit_of(unsigned num, bool half, unsigned &count) {
     count = half ? 1 : 2;
+    if (num == 252) return -1;
     if (num < gpr_comps) return half ? num : 2 * num;
     if (num < 224) return 384 + (half ? num - 192 : 2 * (num - 192));
     count = 1;
@@ -193,6 +196,7 @@ struct engine {
 
   bool is_scalar(const uop &u) {
     if (!scalar_alu || !is_alu(u) || u.o == op::movs || u.o == op::movmsk) return false;
+    if (u.uniform_dst) return true;
     if (u.dst.kind != operand::reg || u.dst.num < 192 || u.dst.num >= 224) return false;
     if (u.o == op::mov) {
       const operand &s = u.src[0];
@@ -577,7 +581,9 @@ struct engine {
     bool h = u.src_half;
     uint32_t mask = h ? 0xffff : 0xffffffff;
     unsigned shmask = h ? 15 : 31;
-    auto ures = [&](uint64_t v) { return (uint32_t)v & (u.dst.half ? 0xffff : 0xffffffff); };
+    // Half sources make a 16-bit operation, whose result a full destination
+    // receives zero-extended.
+    auto ures = [&](uint64_t v) { return (uint32_t)v & (u.dst.half || (h && u.dst.num < 248) ? 0xffff : 0xffffffff); };
     switch (u.o) {
     case op::add_f: return fdst(u, fsrc(s0, a) + fsrc(s1, b));
     case op::mul_f: return fdst(u, fsrc(s0, a) * fsrc(s1, b));
@@ -1213,18 +1219,25 @@ struct engine {
     default:
       break;
     }
+    // Every fiber reads its sources before any writes: a shared destination
+    // is also a source of the other fibers.
+    uint32_t results[max_lanes];
     if (u.cat == 2 || u.cat == 3) {
-      for (unsigned k = 0; k <= u.rpt; k++)
+      for (unsigned k = 0; k <= u.rpt; k++) {
         m.each([&](unsigned l) {
           uint32_t a = read(w, u.src[0], k, l), b = u.nsrc > 1 ? read(w, u.src[1], k, l) : 0,
                    c = u.nsrc > 2 ? read(w, u.src[2], k, l) : 0;
-          write(w, u.dst, k, l, alu(u, a, b, c));
+          results[l] = alu(u, a, b, c);
         });
+        m.each([&](unsigned l) { write(w, u.dst, k, l, results[l]); });
+      }
       return true;
     }
     if (u.cat == 4) {
-      for (unsigned k = 0; k <= u.rpt; k++)
-        m.each([&](unsigned l) { write(w, u.dst, k, l, sfu(u, read(w, u.src[0], k, l))); });
+      for (unsigned k = 0; k <= u.rpt; k++) {
+        m.each([&](unsigned l) { results[l] = sfu(u, read(w, u.src[0], k, l)); });
+        m.each([&](unsigned l) { write(w, u.dst, k, l, results[l]); });
+      }
       return true;
     }
     if (u.cat == 6) return memory(w, u, pc, m);
@@ -1296,7 +1309,10 @@ struct engine {
         uint32_t g[3] = {gx, gy, gz};
         for (unsigned c = 0; c < 3; c++) {
           if (d.local_id_reg < gpr_comps - c) w.gpr[(d.local_id_reg + c) * lanes + l] = id[c];
+          // The workgroup id, the same in every fiber, may go to the shared
+          // registers.
           if (d.wgid_reg < gpr_comps - c) w.gpr[(d.wgid_reg + c) * lanes + l] = g[c];
+          else if (d.wgid_reg >= gpr_comps && d.wgid_reg + c < 224) w.shared[d.wgid_reg + c - gpr_comps] = g[c];
         }
       }
     }
@@ -1359,10 +1375,12 @@ shader_result run_shader(const shader_dispatch &d, shader_memory &mem) {
     r.fault = "wave size " + std::to_string(d.wave_size) + " is neither 64 nor 128";
     return r;
   }
-  if ((uint64_t)d.local_size[0] * d.local_size[1] * d.local_size[2] > 1024 || !d.local_size[0] ||
+  // Up to 16 waves of the dispatch's width.
+  const uint64_t max_invocations = 16ull * d.wave_size;
+  if ((uint64_t)d.local_size[0] * d.local_size[1] * d.local_size[2] > max_invocations || !d.local_size[0] ||
       !d.local_size[1] || !d.local_size[2]) {
     r.ok = false;
-    r.fault = "workgroup size outside 1..1024 invocations";
+    r.fault = "workgroup size outside 1.." + std::to_string(max_invocations) + " invocations";
     return r;
   }
   engine e(d, mem);

@@ -314,6 +314,12 @@ void decode_program(const std::vector<uint64_t> &code, uint32_t generation, std:
       bool full = f.u("FULL");
       bool conv = f.u("DST_CONV");
       u.dst = reg_operand(f.sub("DST"), full == conv);
+      // Destinations 244..247 are the uniform predicate up0: the scalar ALU
+      // writes the predicate branches read as p0.
+      if (u.dst.kind == operand::reg && u.dst.num >= 244 && u.dst.num < 248) {
+        u.dst.num = (uint16_t)(u.dst.num + 4);
+        u.uniform_dst = true;
+      }
       if (u.dst.num >= 248) u.dst.half = false;
       bool nop_form = u.rpt == 0 && (f.u("SRC1_R") || f.u("SRC2_R"));
       if (nop_form) u.nop = (uint8_t)(f.u("SRC1_R") + 2 * f.u("SRC2_R"));

@@ -118,6 +118,22 @@ bool is_conversion(pyr_op op)
    }
 }
 
+/* The 16-bit conversion a medium-precision one stands for: the late
+ * algebraic rules turn them into these, but code made after them (the
+ * preamble's) may still hold one. */
+pyr_op sized_conversion(pyr_op op)
+{
+   switch (op) {
+   case pyr_op_f2fmp: return pyr_op_f2f16;
+   case pyr_op_f2imp: return pyr_op_f2i16;
+   case pyr_op_f2ump: return pyr_op_f2u16;
+   case pyr_op_i2imp: return pyr_op_i2i16;
+   case pyr_op_i2fmp: return pyr_op_i2f16;
+   case pyr_op_u2fmp: return pyr_op_u2f16;
+   default: return op;
+   }
+}
+
 /* Opcodes whose 1-bit results are booleans of their own. */
 bool bool_result_ok(pyr_op op)
 {
@@ -194,7 +210,7 @@ bool translate(const alu_state &s, unsigned n, const struct qsc_instr_rpt *src, 
 {
    struct qsc_context *ctx = s.ctx;
    struct qsc_instr_builder *b = s.b;
-   const pyr_op op = s.alu->op;
+   const pyr_op op = sized_conversion(s.alu->op);
    const struct qsc_instr_rpt a = src[0], bb = src[1], c = src[2];
    struct qsc_instr_rpt r = {};
 

@@ -286,8 +286,11 @@ void legalize_block(legalize_ctx &c, struct qsc_block *b)
       /* e. category 5 and 6 cannot encode (ss) */
       const unsigned cat = qsc_opc_cat(n->opc);
       if ((cat == 5 || cat == 6 || n->opc == OPC_META_TEX_PREFETCH) && (n->flags & QSC_INSTR_SS)) {
-         n->flags &= ~(unsigned)QSC_INSTR_SS;
-         last_n = sync_nop(c, b, st, last_n, QSC_INSTR_SS);
+         /* right after a barrier the nop is the instruction that must wait
+          * for both */
+         const unsigned moved = QSC_INSTR_SS | (st->next_needs_sy ? (n->flags & QSC_INSTR_SY) : 0u);
+         n->flags &= ~moved;
+         last_n = sync_nop(c, b, st, last_n, moved);
       }
       /* f. */
       if (n->opc != OPC_END && n->opc != OPC_CHMASK && n->num_srcs) {
@@ -537,6 +540,19 @@ bool retarget_once(struct qsc_ir *ir)
    return false;
 }
 
+/* Removes a branch control falls through anyway. Its (ss) and (sy) waits
+ * must still happen before what runs next: the branch after it takes them,
+ * or a nop in its place. */
+void remove_fallthrough_branch(struct qsc_block *b, struct qsc_instr *br)
+{
+   const unsigned sync = br->flags & (QSC_INSTR_SS | QSC_INSTR_SY);
+   if (sync && br->node.next != &b->instr_list)
+      qsc_container_of(br->node.next, struct qsc_instr, node)->flags |= sync;
+   else if (sync)
+      nop_at(qsc_before_instr(br), 0, sync);
+   qsc_instr_remove(br);
+}
+
 bool optimize_jumps(struct qsc_ir *ir)
 {
    bool any = false;
@@ -557,7 +573,7 @@ bool optimize_jumps(struct qsc_ir *ir)
             continue;
          struct qsc_instr *last = qsc_container_of(b->instr_list.prev, struct qsc_instr, node);
          if (last->opc == OPC_JUMP && last->cat0.target == next && next) {
-            qsc_instr_remove(last);
+            remove_fallthrough_branch(b, last);
             progress = true;
             continue;
          }
@@ -566,10 +582,10 @@ bool optimize_jumps(struct qsc_ir *ir)
          struct qsc_instr *prev = qsc_container_of(last->node.prev, struct qsc_instr, node);
          if (is_branch(last->opc) && is_branch(prev->opc) && next) {
             if (last->cat0.target == next) {
-               qsc_instr_remove(last);
+               remove_fallthrough_branch(b, last);
                progress = true;
             } else if (prev->cat0.target == next) {
-               qsc_instr_remove(prev);
+               remove_fallthrough_branch(b, prev);
                progress = true;
             }
          }

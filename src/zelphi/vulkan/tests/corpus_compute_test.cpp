@@ -1,0 +1,695 @@
+// Every compute shader of the corpus compiled by vkCreateComputePipelines,
+// given storage and uniform buffers and push constants of seeded random data
+// (shaped by the blocks' member types: small integers, floats of modest
+// size), dispatched through vkCmdDispatch on the simulated GPU of each
+// generation, with and without spilling every value; the buffers must end
+// as the IR interpreter leaves them when it runs the shader's translation on
+// the same data. Shaders reaching images, samplers, acceleration structures
+// or buffer addresses are skipped and counted, as are shaders the back end
+// cannot compile yet.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <random>
+
+#include "compiler/spirv/tests/spirv_test_kit.h"
+#include "pyr_interp_internal.h"
+#include "util/half_float.h"
+#include "zelphi/qsc/qsc_compiler.h"
+#include "zelphi/qsc/qsc_shader.h"
+#include "zelphi/vulkan/ko_cmd_buffer.h"
+#include "zelphi/vulkan/ko_pipeline.h"
+#include "zelphi/vulkan/ko_queue.h"
+#include "ko_gpu_fixture.h"
+
+namespace {
+
+using pyr_interp_detail::array_stride;
+using pyr_interp_detail::field_offset;
+using pyr_interp_detail::type_size;
+
+// How a buffer byte is compared: integers and padding exactly, floats within
+// a few units in the last place.
+enum class Kind : uint8_t { raw, f16, f32, f64 };
+
+constexpr uint32_t kGroups[3] = {2, 1, 1};
+constexpr unsigned kDescriptorArray = 4; // elements of a runtime-sized array of blocks
+
+struct Buffer {
+  uint32_t set, binding, index;
+  bool ubo;
+  std::vector<uint8_t> data;
+  std::vector<Kind> kinds;
+};
+
+// A corpus module with its translation, its buffers' first contents and the
+// interpreter's results (by subgroup size), made once for every run.
+struct Module {
+  const CorpusModule *m = nullptr;
+  Translated t;
+  std::string skip; // why it is not dispatched
+  std::vector<Buffer> buffers;
+  std::vector<uint8_t> push;
+  struct Reference {
+    pyr_interp_result result;
+    std::vector<pyr_interp_buffer> buffers;
+  };
+  std::map<uint32_t, Reference> reference;
+};
+
+struct Filler {
+  std::mt19937_64 rng;
+  std::vector<uint8_t> &data;
+  std::vector<Kind> &kinds;
+  unsigned unsized; // elements of a trailing unsized array
+
+  void put(size_t at, const void *v, unsigned bytes, Kind k) {
+    if (at + bytes > data.size()) return;
+    memcpy(&data[at], v, bytes);
+    for (unsigned i = 0; i < bytes; i++) kinds[at + i] = k;
+  }
+  double real() { return std::uniform_real_distribution<double>(-4.0, 4.0)(rng); }
+  void scalar(glsl_base_type bt, size_t at) {
+    const int64_t small_signed = int64_t(rng() % 16) - 8, small = int64_t(rng() % 16);
+    switch (bt) {
+    case GLSL_TYPE_FLOAT: {
+      const float f = float(real());
+      put(at, &f, 4, Kind::f32);
+      break;
+    }
+    case GLSL_TYPE_FLOAT16: {
+      const uint16_t h = _zuna_float_to_half(float(real()));
+      put(at, &h, 2, Kind::f16);
+      break;
+    }
+    case GLSL_TYPE_DOUBLE: {
+      const double d = real();
+      put(at, &d, 8, Kind::f64);
+      break;
+    }
+    case GLSL_TYPE_INT8:
+    case GLSL_TYPE_INT16:
+    case GLSL_TYPE_INT:
+    case GLSL_TYPE_INT64:
+      put(at, &small_signed, glsl_base_type_get_bit_size(bt) / 8, Kind::raw);
+      break;
+    case GLSL_TYPE_BOOL: {
+      const uint32_t b = rng() & 1;
+      put(at, &b, 4, Kind::raw);
+      break;
+    }
+    default:
+      put(at, &small, glsl_base_type_get_bit_size(bt) / 8, Kind::raw);
+      break;
+    }
+  }
+  void fill(const glsl_type *t, size_t at) {
+    if (glsl_type_is_struct_or_ifc(t)) {
+      for (unsigned i = 0; i < glsl_get_length(t); i++) fill(glsl_get_struct_field(t, i), at + field_offset(t, i, false));
+    } else if (glsl_type_is_array(t)) {
+      const unsigned n = glsl_type_is_unsized_array(t) ? unsized : glsl_get_length(t);
+      const unsigned stride = array_stride(t, false);
+      for (unsigned i = 0; i < n; i++) fill(glsl_get_array_element(t), at + size_t(i) * stride);
+    } else if (glsl_type_is_matrix(t)) {
+      // Every element slot, padding of short columns included.
+      const unsigned bytes = glsl_get_bit_size(t) / 8;
+      for (unsigned o = 0; o + bytes <= type_size(t, false); o += bytes) scalar(glsl_get_base_type(t), at + o);
+    } else if (glsl_type_is_vector_or_scalar(t)) {
+      const unsigned bytes = glsl_base_type_get_bit_size(glsl_get_base_type(t)) / 8;
+      for (unsigned c = 0; c < glsl_get_vector_elements(t); c++)
+        scalar(glsl_get_base_type(t), at + c * std::max(bytes, glsl_type_is_boolean(t) ? 4u : 0u));
+    }
+  }
+};
+
+// Bytes of a block whose trailing unsized array has `n` elements.
+unsigned block_size(const glsl_type *t, unsigned n) {
+  unsigned size = type_size(t, false);
+  if (glsl_type_is_struct_or_ifc(t) && glsl_get_length(t)) {
+    const unsigned last = glsl_get_length(t) - 1;
+    const glsl_type *f = glsl_get_struct_field(t, last);
+    if (glsl_type_is_unsized_array(f)) size = std::max(size, field_offset(t, last, false) + n * array_stride(f, false));
+  }
+  return std::max(size, 4u);
+}
+
+std::string skip_reason(const CorpusModule &m, pyr_shader *s) {
+  for (const std::string &c : m.capabilities)
+    if (c == "PhysicalStorageBufferAddresses") return "buffer device addresses";
+  pyr_foreach_shader_variable(var, s) {
+    if (!(var->data.mode & (pyr_var_uniform | pyr_var_image))) continue;
+    const glsl_type *bare = glsl_without_array(var->type);
+    if (glsl_type_is_image(bare)) return "images";
+    if (glsl_type_is_sampler(bare) || glsl_type_is_texture(bare)) return "samplers and textures";
+    return "acceleration structures";
+  }
+  return "";
+}
+
+void prepare(Module &mod) {
+  const CorpusModule &m = *mod.m;
+  translate(mod.t, m.words, ZUNA_SHADER_COMPUTE, m.entry.c_str());
+  pyr_shader *s = mod.t.shader;
+  if (!s) {
+    mod.skip = "not translated: " + mod.t.error();
+    return;
+  }
+  mod.skip = skip_reason(m, s);
+  if (!mod.skip.empty()) return;
+  const uint16_t *wg = s->info.workgroup_size;
+  const unsigned invocations = wg[0] * wg[1] * wg[2] * kGroups[0] * kGroups[1] * kGroups[2];
+  const unsigned unsized = std::max(64u, invocations);
+  std::mt19937_64 rng(std::hash<std::string>()(m.path));
+  pyr_foreach_shader_variable(var, s) {
+    const bool push = var->data.mode == pyr_var_mem_push_const;
+    if (!push && !(var->data.mode & (pyr_var_mem_ssbo | pyr_var_mem_ubo))) continue;
+    const bool arrayed = !push && glsl_type_is_array(var->type);
+    const glsl_type *block = arrayed ? glsl_get_array_element(var->type) : var->type;
+    const unsigned count = !arrayed ? 1 : glsl_type_is_unsized_array(var->type) ? kDescriptorArray
+                                                                                : glsl_get_length(var->type);
+    for (unsigned k = 0; k < count; k++) {
+      // Blocks of one binding alias: one buffer holds the largest, bytes
+      // the blocks read as different types compare exactly.
+      Buffer fresh{var->data.descriptor_set, var->data.binding, k, var->data.mode == pyr_var_mem_ubo, {}, {}};
+      Buffer *b = &fresh;
+      for (Buffer &o : mod.buffers)
+        if (!push && o.set == fresh.set && o.binding == fresh.binding && o.index == k) b = &o;
+      const size_t had = b->data.size(), size = std::max<size_t>(had, block_size(block, unsized));
+      b->data.resize(size);
+      for (size_t i = had; i < size; i++) b->data[i] = uint8_t(rng());
+      std::vector<Kind> before = b->kinds;
+      before.resize(size, Kind::raw);
+      b->kinds.assign(size, Kind::raw);
+      Filler f{std::mt19937_64(rng()), b->data, b->kinds, unsized};
+      f.fill(block, 0);
+      for (size_t i = 0; i < had; i++)
+        if (before[i] != b->kinds[i]) b->kinds[i] = Kind::raw;
+      if (push) {
+        mod.push = std::move(b->data);
+        mod.push.resize((mod.push.size() + 3) & ~size_t(3));
+      } else if (b == &fresh) {
+        mod.buffers.push_back(std::move(fresh));
+      }
+    }
+  }
+}
+
+using Modules = std::vector<std::unique_ptr<Module>>;
+
+Modules prepared(const std::vector<CorpusModule> &from) {
+  Modules out;
+  for (const CorpusModule &m : from) {
+    if (stage_of(m.stage) != ZUNA_SHADER_COMPUTE) continue;
+    auto mod = std::make_unique<Module>();
+    mod->m = &m;
+    prepare(*mod);
+    out.push_back(std::move(mod));
+  }
+  return out;
+}
+
+Modules &corpus_modules() {
+  static Modules all = prepared(corpus());
+  return all;
+}
+
+// Small shaders, each of a shape that once went wrong between the compiler,
+// the driver and the GPU: the waits of a jump that was removed, a branch on
+// a predicate the scalar ALU wrote, the workgroup id in a shared register,
+// a shared register one instruction of a 16-fiber wave reads and writes, the
+// local invocation index and 16-bit arithmetic widened to 32 bits, and (with
+// spillall) values spilled to private memory.
+const char *const kSmall[][2] = {
+    {"acquire at queue-family scope",
+     "#version 450\n#extension GL_KHR_memory_scope_semantics : require\n"
+     "layout(binding = 0) buffer B { uint a; uint b; };\n"
+     "void main() { b = atomicLoad(a, gl_ScopeQueueFamily, gl_StorageSemanticsBuffer, gl_SemanticsAcquire) + 1u; }\n"},
+    {"uniform loop per workgroup",
+     "#version 450\nlayout(local_size_x = 1) in;\nlayout(binding = 0) buffer B { uint v[]; };\n"
+     "void main() { uint i = gl_WorkGroupID.x; if (i >= 8u) return; uint n = v[i], s = 0u;\n"
+     "  for (uint k = 1u; k < n; k++) s += k * i; v[i] = s; }\n"},
+    {"subgroup invocation modulo 4",
+     "#version 450\n#extension GL_KHR_shader_subgroup_basic : require\n"
+     "layout(local_size_x = 8, local_size_y = 4) in;\nlayout(binding = 0) buffer B { uint v[]; };\n"
+     "void main() { v[gl_LocalInvocationIndex] = (gl_SubgroupInvocationID + gl_SubgroupSize) % 4u; }\n"},
+    {"index from the workgroup id",
+     "#version 450\nlayout(local_size_x = 16) in;\nlayout(binding = 0) buffer B { vec4 v[]; };\n"
+     "layout(binding = 1) uniform U { vec4 k[4]; };\n"
+     "void main() { uint i = gl_GlobalInvocationID.x; vec4 a = v[i], b = a * k[0], c = b + k[1], d = c * a;\n"
+     "  vec4 e = d - k[2], f = e * b; v[i] = a + b + c + d + e + f + k[3]; }\n"},
+};
+
+Modules &small_modules() {
+  static const std::vector<CorpusModule> shaders = [] {
+    std::vector<CorpusModule> out;
+    for (const auto &[name, glsl] : kSmall) {
+      CorpusModule m;
+      m.path = name, m.stage = "comp", m.entry = "main";
+      m.words = compile_glsl(glsl, "comp");
+      out.push_back(std::move(m));
+    }
+    return out;
+  }();
+  static Modules all = prepared(shaders);
+  return all;
+}
+
+// Corpus shaders whose dispatch does not match yet, by generation (0: every
+// one), with why.
+struct Known {
+  const char *path;
+  unsigned gen;
+  const char *why;
+};
+const Known kKnown[] = {
+    {"shaders/glsl/computecloth/cloth.comp", 0, "the simulated GPU has no isam"},
+    {"shaders/glsl/computecullandlod/cull.comp", 0, "the simulated GPU has no isam"},
+    {"shaders/glsl/computeparticles/particle.comp", 0, "the simulated GPU has no isam"},
+    // data[invocation] without nonuniformEXT: undefined when the index
+    // differs within a subgroup.
+    {"Test/spv.subgroupBallot.comp", 0, "a buffer array index that differs within the subgroup"},
+    {"Test/spv.subgroupVote.comp", 0, "a buffer array index that differs within the subgroup"},
+};
+
+const Known *known(const std::string &path, unsigned gen) {
+  for (const Known &k : kKnown)
+    if (path == k.path && (!k.gen || k.gen == gen)) return &k;
+  return nullptr;
+}
+
+const Module::Reference &reference(Module &mod, uint32_t subgroup_size) {
+  auto it = mod.reference.find(subgroup_size);
+  if (it != mod.reference.end()) return it->second;
+  pyr_interp_memory mem;
+  for (const Buffer &b : mod.buffers) {
+    pyr_interp_buffer ib;
+    ib.set = b.set, ib.binding = b.binding, ib.index = b.index;
+    ib.data = b.data;
+    mem.buffers.push_back(std::move(ib));
+  }
+  mem.push_constants = mod.push;
+  pyr_interp_config config;
+  std::copy(kGroups, kGroups + 3, config.workgroup_count);
+  config.subgroup_size = subgroup_size;
+  config.step_budget = 1u << 26;
+  Module::Reference r;
+  r.result = pyr_interp_run(mod.t.shader, config, mem);
+  r.buffers = std::move(mem.buffers);
+  return mod.reference.emplace(subgroup_size, std::move(r)).first->second;
+}
+
+// Distance in units in the last place of two floats of `bits`, with values
+// below the smallest normal taken as zero (the GPU flushes them); NaNs are
+// equal to each other and far from everything else.
+uint64_t ulp_distance(uint64_t a, uint64_t b, unsigned bits) {
+  const unsigned mant = bits == 16 ? 10 : bits == 32 ? 23 : 52;
+  const uint64_t sign = 1ull << (bits - 1), exp_mask = ((1ull << (bits - 1 - mant)) - 1) << mant;
+  const uint64_t mag_mask = sign - 1;
+  auto is_nan = [&](uint64_t v) { return (v & exp_mask) == exp_mask && (v & ((1ull << mant) - 1)); };
+  if (is_nan(a) || is_nan(b)) return is_nan(a) && is_nan(b) ? 0 : UINT64_MAX;
+  auto ordered = [&](uint64_t v) {
+    if (!(v & exp_mask)) return int64_t(0);
+    const int64_t mag = int64_t(v & mag_mask);
+    return v & sign ? -mag : mag;
+  };
+  const int64_t d = ordered(a) - ordered(b);
+  return uint64_t(d < 0 ? -d : d);
+}
+
+constexpr uint64_t kUlp = 4;
+
+// The first difference between the GPU's bytes and the reference's, or "".
+std::string compare(const Buffer &in, const pyr_interp_buffer &ref, const uint8_t *gpu, unsigned *count) {
+  std::string first;
+  const size_t n = ref.data.size();
+  for (size_t i = 0; i < n;) {
+    const Kind k = in.kinds[i];
+    const unsigned bytes = k == Kind::f16 ? 2 : k == Kind::f32 ? 4 : k == Kind::f64 ? 8 : 1;
+    bool defined = true;
+    for (unsigned j = 0; j < bytes; j++) defined &= ref.defined.empty() || ref.defined[i + j];
+    bool same;
+    uint64_t a = 0, b = 0;
+    memcpy(&a, &ref.data[i], bytes);
+    memcpy(&b, gpu + i, bytes);
+    if (k == Kind::raw || i + bytes > n || in.kinds[i + bytes - 1] != k) {
+      same = !(ref.defined.empty() || ref.defined[i]) || ref.data[i] == gpu[i];
+      defined = true;
+      a = ref.data[i], b = gpu[i];
+      i += 1;
+    } else {
+      same = !defined || ulp_distance(a, b, bytes * 8) <= kUlp;
+      i += bytes;
+    }
+    if (!same && (*count)++ == 0) {
+      const size_t at = i - (k == Kind::raw ? 1 : bytes);
+      uint64_t was = 0;
+      memcpy(&was, &in.data[at], k == Kind::raw ? 1 : bytes);
+      char line[192];
+      snprintf(line, sizeof line, "set %u binding %u [%u] byte %zu: GPU 0x%llx, interpreter 0x%llx (was 0x%llx)",
+               in.set, in.binding, in.index, at, (unsigned long long)b, (unsigned long long)a,
+               (unsigned long long)was);
+      first = line;
+    }
+  }
+  return first;
+}
+
+struct Param {
+  const char *gpu;
+  bool spill_all;
+};
+void PrintTo(const Param &p, std::ostream *os) { *os << p.gpu << (p.spill_all ? ", spillall" : ""); }
+
+class CorpusCompute : public KoGpu, public ::testing::WithParamInterface<Param> {
+protected:
+  static void SetUpTestSuite() { glsl_type_singleton_init_or_ref(); }
+  static void TearDownTestSuite() { glsl_type_singleton_decref(); }
+
+  void SetUp() override {
+    KoGpu::SetUp();
+    saved_debug = qsc_shader_debug;
+    if (GetParam().spill_all) qsc_shader_debug |= QSC_DBG_SPILLALL;
+    open_instance(GetParam().gpu);
+    // What an application enabling every feature it finds would ask for,
+    // without robust buffer access (out-of-bounds accesses stay undefined).
+    f13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+    f12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES, &f13};
+    f11 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES, &f12};
+    f = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &f11};
+    pdev->vk.dispatch_table.GetPhysicalDeviceFeatures2(pdev_handle, &f);
+    f.features.robustBufferAccess = VK_FALSE;
+    f13.robustImageAccess = VK_FALSE;
+    ASSERT_EQ(create_device(&f), VK_SUCCESS);
+    d().GetDeviceQueue(device(), 0, 0, &queue);
+    VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr,
+                                  VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT, 0};
+    ASSERT_EQ(d().CreateCommandPool(device(), &pi, nullptr, &pool), VK_SUCCESS);
+    VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                      VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+    ASSERT_EQ(d().AllocateCommandBuffers(device(), &ai, &cb), VK_SUCCESS);
+    VkFenceCreateInfo fi = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    ASSERT_EQ(d().CreateFence(device(), &fi, nullptr, &fence), VK_SUCCESS);
+    VkMemoryAllocateInfo mi = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, kMemory, 0};
+    VkPhysicalDeviceMemoryProperties2 mp = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2};
+    ko_GetPhysicalDeviceMemoryProperties2(pdev_handle, &mp);
+    const VkMemoryPropertyFlags want = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    for (uint32_t i = 0; i < mp.memoryProperties.memoryTypeCount; i++)
+      if ((mp.memoryProperties.memoryTypes[i].propertyFlags & want) == want) {
+        mi.memoryTypeIndex = i;
+        break;
+      }
+    ASSERT_EQ(d().AllocateMemory(device(), &mi, nullptr, &memory), VK_SUCCESS);
+    void *p = nullptr;
+    ASSERT_EQ(d().MapMemory(device(), memory, 0, kMemory, 0, &p), VK_SUCCESS);
+    map = static_cast<uint8_t *>(p);
+  }
+  void TearDown() override {
+    if (dev) {
+      if (memory) d().FreeMemory(device(), memory, nullptr);
+      if (fence) d().DestroyFence(device(), fence, nullptr);
+      if (pool) d().DestroyCommandPool(device(), pool, nullptr);
+    }
+    qsc_shader_debug = saved_debug;
+    KoGpu::TearDown();
+  }
+  const vk_device_dispatch_table &d() const { return dev->vk.dispatch_table; }
+  VkDevice device() const { return ko_device_to_handle(dev); }
+
+  // The objects of one module's run, destroyed when it ends.
+  struct Run {
+    CorpusCompute *f;
+    std::vector<VkDescriptorSetLayout> set_layouts;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkShaderModule module = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    std::vector<VkBuffer> buffers;
+    std::vector<VkDeviceSize> offsets;
+    ~Run() {
+      const auto &d = f->d();
+      const VkDevice dv = f->device();
+      for (VkBuffer b : buffers) d.DestroyBuffer(dv, b, nullptr);
+      if (pool) d.DestroyDescriptorPool(dv, pool, nullptr);
+      if (pipeline) d.DestroyPipeline(dv, pipeline, nullptr);
+      if (module) d.DestroyShaderModule(dv, module, nullptr);
+      if (layout) d.DestroyPipelineLayout(dv, layout, nullptr);
+      for (VkDescriptorSetLayout l : set_layouts) d.DestroyDescriptorSetLayout(dv, l, nullptr);
+    }
+  };
+
+  enum class Outcome { create_failed, gpu_fault, interpreter_stopped, matched, differed };
+
+  // Creates, dispatches and compares one module; `why` says what went wrong.
+  Outcome run(Module &mod, std::string &why, std::vector<std::string> &log) {
+    Run r{this};
+    uint32_t num_sets = 0;
+    for (const Buffer &b : mod.buffers) num_sets = std::max(num_sets, b.set + 1);
+    for (uint32_t set = 0; set < num_sets; set++) {
+      std::map<uint32_t, VkDescriptorSetLayoutBinding> bindings;
+      for (const Buffer &b : mod.buffers) {
+        if (b.set != set) continue;
+        VkDescriptorSetLayoutBinding &lb = bindings[b.binding];
+        lb = {b.binding, b.ubo ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
+              std::max(lb.descriptorCount, b.index + 1), VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+      }
+      std::vector<VkDescriptorSetLayoutBinding> list;
+      for (const auto &[n, lb] : bindings) list.push_back(lb);
+      VkDescriptorSetLayoutCreateInfo ci = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0,
+                                            uint32_t(list.size()), list.data()};
+      VkDescriptorSetLayout l = VK_NULL_HANDLE;
+      EXPECT_EQ(d().CreateDescriptorSetLayout(device(), &ci, nullptr, &l), VK_SUCCESS);
+      r.set_layouts.push_back(l);
+    }
+    const VkPushConstantRange range = {VK_SHADER_STAGE_COMPUTE_BIT, 0, uint32_t(mod.push.size())};
+    VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, num_sets,
+                                     r.set_layouts.data(), mod.push.empty() ? 0u : 1u, &range};
+    EXPECT_EQ(d().CreatePipelineLayout(device(), &li, nullptr, &r.layout), VK_SUCCESS);
+
+    VkShaderModuleCreateInfo smi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, mod.m->words.size() * 4,
+                                    mod.m->words.data()};
+    EXPECT_EQ(d().CreateShaderModule(device(), &smi, nullptr, &r.module), VK_SUCCESS);
+    VkComputePipelineCreateInfo ci = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO, nullptr, 0};
+    // A varying subgroup size makes gl_SubgroupSize the size the waves have,
+    // which the interpreter is given; otherwise it may exceed what a wave
+    // holds.
+    ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr,
+                VK_PIPELINE_SHADER_STAGE_CREATE_ALLOW_VARYING_SUBGROUP_SIZE_BIT, VK_SHADER_STAGE_COMPUTE_BIT,
+                r.module, mod.m->entry.c_str(), nullptr};
+    ci.layout = r.layout;
+    log.clear();
+    if (d().CreateComputePipelines(device(), VK_NULL_HANDLE, 1, &ci, nullptr, &r.pipeline) != VK_SUCCESS) {
+      r.pipeline = VK_NULL_HANDLE;
+      why = "no message";
+      for (const std::string &line : log) {
+        const size_t at = line.find("Unhandled");
+        why = at != std::string::npos ? line.substr(at) : line;
+        if (at != std::string::npos) break;
+      }
+      return Outcome::create_failed;
+    }
+
+    // Buffers in the one memory object, 256-byte aligned.
+    VkDeviceSize at = 0;
+    for (const Buffer &b : mod.buffers) {
+      VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+      bi.size = b.data.size();
+      bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
+      VkBuffer buf = VK_NULL_HANDLE;
+      EXPECT_EQ(d().CreateBuffer(device(), &bi, nullptr, &buf), VK_SUCCESS);
+      r.buffers.push_back(buf);
+      if (at + b.data.size() > kMemory) {
+        why = "buffers larger than the test's memory";
+        return Outcome::gpu_fault;
+      }
+      VkBindBufferMemoryInfo bind = {VK_STRUCTURE_TYPE_BIND_BUFFER_MEMORY_INFO, nullptr, buf, memory, at};
+      EXPECT_EQ(d().BindBufferMemory2(device(), 1, &bind), VK_SUCCESS);
+      memcpy(map + at, b.data.data(), b.data.size());
+      r.offsets.push_back(at);
+      at = (at + b.data.size() + 255) & ~VkDeviceSize(255);
+    }
+
+    std::vector<VkDescriptorSet> sets(num_sets, VK_NULL_HANDLE);
+    if (num_sets) {
+      const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 64},
+                                             {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 64}};
+      VkDescriptorPoolCreateInfo pi = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, num_sets, 2, sizes};
+      EXPECT_EQ(d().CreateDescriptorPool(device(), &pi, nullptr, &r.pool), VK_SUCCESS);
+      VkDescriptorSetAllocateInfo ai = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, r.pool, num_sets,
+                                        r.set_layouts.data()};
+      EXPECT_EQ(d().AllocateDescriptorSets(device(), &ai, sets.data()), VK_SUCCESS);
+      std::vector<VkDescriptorBufferInfo> infos(mod.buffers.size());
+      std::vector<VkWriteDescriptorSet> writes;
+      for (size_t i = 0; i < mod.buffers.size(); i++) {
+        const Buffer &b = mod.buffers[i];
+        infos[i] = {r.buffers[i], 0, VK_WHOLE_SIZE};
+        VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, sets[b.set], b.binding, b.index, 1};
+        w.descriptorType = b.ubo ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        w.pBufferInfo = &infos[i];
+        writes.push_back(w);
+      }
+      d().UpdateDescriptorSets(device(), uint32_t(writes.size()), writes.data(), 0, nullptr);
+    }
+
+    EXPECT_EQ(d().ResetCommandBuffer(cb, 0), VK_SUCCESS);
+    VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
+                                   VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT};
+    EXPECT_EQ(d().BeginCommandBuffer(cb, &bi), VK_SUCCESS);
+    d().CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, r.pipeline);
+    if (num_sets)
+      d().CmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, r.layout, 0, num_sets, sets.data(), 0, nullptr);
+    if (!mod.push.empty())
+      d().CmdPushConstants(cb, r.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, uint32_t(mod.push.size()), mod.push.data());
+    d().CmdDispatch(cb, kGroups[0], kGroups[1], kGroups[2]);
+    EXPECT_EQ(d().EndCommandBuffer(cb), VK_SUCCESS);
+    VkCommandBufferSubmitInfo cbi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, cb, 0};
+    VkSubmitInfo2 si = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2, nullptr, 0, 0, nullptr, 1, &cbi, 0, nullptr};
+    EXPECT_EQ(d().ResetFences(device(), 1, &fence), VK_SUCCESS);
+    EXPECT_EQ(d().QueueSubmit2(queue, 1, &si, fence), VK_SUCCESS);
+    // A fault loses the device; the submission tells why.
+    d().WaitForFences(device(), 1, &fence, VK_TRUE, UINT64_MAX);
+    ko_queue *q = ko_queue_from_handle(queue);
+    ombrel_kgsl_submission *s = ombrel_kgsl_submission_get(q->msm_queue_id, q->fence.load());
+    const bool faulted = !s || !s->executed || s->faulted;
+    why = !s ? "no submission" : s->faulted ? s->fault : !s->executed ? "skipped after an earlier fault" : "";
+    if (s) ombrel_kgsl_submission_free(s);
+    if (faulted) return Outcome::gpu_fault;
+
+    const qsc_shader_variant *v = ko_pipeline_from_handle(r.pipeline)->shaders[KO_STAGE_SLOT_COMPUTE]->variant;
+    const zp_dev_info &info = *pdev->info;
+    const bool wide = info.supports_double_threadsize ? v->stats.wide_waves != 0 : true;
+    const Module::Reference &ref = reference(mod, info.threadsize_base << (wide ? 1 : 0));
+    if (!ref.result.ok()) {
+      why = "interpreter: " + ref.result.message;
+      return Outcome::interpreter_stopped;
+    }
+    unsigned differences = 0;
+    for (size_t i = 0; i < mod.buffers.size(); i++) {
+      const std::string first = compare(mod.buffers[i], ref.buffers[i], map + r.offsets[i], &differences);
+      if (why.empty()) why = first;
+    }
+    if (!differences) return Outcome::matched;
+    why = std::to_string(differences) + " differences; first at " + why;
+    return Outcome::differed;
+  }
+
+  // Runs every module; a fault or difference of a module `known` does not
+  // list fails the test. Returns the modules that matched.
+  unsigned run_all(Modules &modules, const char *what) {
+    unsigned total = 0, created = 0, ran = 0, matched = 0;
+    std::map<std::string, unsigned> skipped, create_causes, failed;
+    std::map<std::string, std::string> first_of;
+    std::vector<std::string> log;
+    LogCapture capture;
+    capture.install(&log);
+    const unsigned gen = pdev->info->chip;
+    for (auto &mod : modules) {
+      total++;
+      const std::string &path = mod->m->path;
+      if (!mod->skip.empty()) {
+        skipped[mod->skip]++;
+        continue;
+      }
+      const std::string feature = missing_feature(*mod->m);
+      if (!feature.empty()) {
+        skipped["needs " + feature + ", which the GPU lacks"]++;
+        continue;
+      }
+      const uint16_t *wg = mod->t.shader->info.workgroup_size;
+      if (uint32_t(wg[0]) * wg[1] * wg[2] > pdev->vk.properties.maxComputeWorkGroupInvocations) {
+        skipped["workgroup larger than the device allows"]++;
+        continue;
+      }
+      std::string why;
+      const Outcome o = run(*mod, why, log);
+      created += o != Outcome::create_failed;
+      ran += o != Outcome::create_failed && o != Outcome::gpu_fault;
+      if (o == Outcome::create_failed && !create_causes[why]++) first_of[why] = path;
+      if (o == Outcome::interpreter_stopped) skipped[why]++;
+      if (o == Outcome::matched) matched++;
+      if (o == Outcome::gpu_fault || o == Outcome::differed) {
+        const std::string text = (o == Outcome::gpu_fault ? "the GPU faulted: " : "") + why;
+        if (const Known *k = known(path, gen))
+          failed[std::string(k->why)]++;
+        else
+          ADD_FAILURE() << path << ": " << text;
+        if (o == Outcome::gpu_fault) reopen();
+      }
+    }
+    capture.remove();
+    printf("[%s%s, %s] %u compute shaders: %u created, %u ran, %u matched\n", GetParam().gpu,
+           GetParam().spill_all ? ", spillall" : "", what, total, created, ran, matched);
+    for (const auto &[why, n] : skipped) printf("  skipped %ux: %s\n", n, why.c_str());
+    for (const auto &[why, n] : failed) printf("  known failure %ux: %s\n", n, why.c_str());
+    std::vector<std::pair<unsigned, std::string>> sorted;
+    for (const auto &[why, n] : create_causes) sorted.push_back({n, why});
+    std::sort(sorted.rbegin(), sorted.rend());
+    for (const auto &[n, why] : sorted)
+      printf("  not created %ux: %s (%s)\n", n, why.c_str(), first_of[why].c_str());
+    return matched;
+  }
+
+  // A faulted context is not used again: a fresh device takes over.
+  void reopen() {
+    TearDown();
+    instance = VK_NULL_HANDLE;
+    memory = VK_NULL_HANDLE, fence = VK_NULL_HANDLE, pool = VK_NULL_HANDLE;
+    SetUp();
+  }
+
+  // The first capability of the module whose feature the GPU lacks, or "".
+  std::string missing_feature(const CorpusModule &m) const {
+    const std::pair<const char *, VkBool32> needs[] = {
+        {"StorageBuffer16BitAccess", f11.storageBuffer16BitAccess},
+        {"UniformAndStorageBuffer16BitAccess", f11.uniformAndStorageBuffer16BitAccess},
+        {"StoragePushConstant16", f11.storagePushConstant16},
+        {"StorageBuffer8BitAccess", f12.storageBuffer8BitAccess},
+        {"UniformAndStorageBuffer8BitAccess", f12.uniformAndStorageBuffer8BitAccess},
+        {"StoragePushConstant8", f12.storagePushConstant8},
+        {"Float16", f12.shaderFloat16},
+        {"Int8", f12.shaderInt8},
+        {"Float64", f.features.shaderFloat64},
+        {"Int64", f.features.shaderInt64},
+        {"Int16", f.features.shaderInt16},
+        {"Int64Atomics", f12.shaderBufferInt64Atomics},
+    };
+    for (const std::string &c : m.capabilities)
+      for (const auto &[name, has] : needs)
+        if (c == name && !has) return c;
+    return "";
+  }
+
+  static constexpr VkDeviceSize kMemory = 16 << 20;
+  VkPhysicalDeviceFeatures2 f = {};
+  VkPhysicalDeviceVulkan11Features f11 = {};
+  VkPhysicalDeviceVulkan12Features f12 = {};
+  VkPhysicalDeviceVulkan13Features f13 = {};
+  uint64_t saved_debug = 0;
+  VkQueue queue = VK_NULL_HANDLE;
+  VkCommandPool pool = VK_NULL_HANDLE;
+  VkCommandBuffer cb = VK_NULL_HANDLE;
+  VkFence fence = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  uint8_t *map = nullptr;
+};
+
+// Every small shader is created, runs and matches everywhere.
+TEST_P(CorpusCompute, SmallShadersMatchTheInterpreter) {
+  EXPECT_EQ(run_all(small_modules(), "small"), std::size(kSmall));
+}
+
+TEST_P(CorpusCompute, CorpusShadersMatchTheInterpreter) {
+  REQUIRE_CORPUS();
+  // What matches today, so that a regression that makes a shader stop being
+  // created shows.
+  EXPECT_GE(run_all(corpus_modules(), "corpus"), 34u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, CorpusCompute,
+                         ::testing::Values(Param{"630", false}, Param{"740", false}, Param{"830", false},
+                                           Param{"630", true}, Param{"740", true}, Param{"830", true}),
+                         [](const ::testing::TestParamInfo<Param> &p) {
+                           return std::string("A") + p.param.gpu + (p.param.spill_all ? "_spillall" : "");
+                         });
+
+} // namespace
