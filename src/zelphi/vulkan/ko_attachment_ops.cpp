@@ -17,6 +17,7 @@
 #include "zelphi/vulkan/ko_physical_device.h"
 #include "zelphi/vulkan/ko_pipeline.h"
 #include "zelphi/vulkan/ko_render_pass.h"
+#include "zelphi/vulkan/ko_tracepoints.h"
 
 namespace {
 
@@ -102,6 +103,8 @@ uint32_t round_up(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
 bool has_ds_aspect(VkFormat f) {
   return vk_format_aspects(f) & (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT);
 }
+
+bool is_z24(pipe_format f) { return f == PIPE_FORMAT_Z24_UNORM_S8_UINT || f == PIPE_FORMAT_Z24X8_UNORM; }
 
 pipe_format without_x24(pipe_format f) {
   return f == PIPE_FORMAT_Z32_FLOAT_S8X24_UINT ? PIPE_FORMAT_Z32_FLOAT : f;
@@ -197,8 +200,9 @@ void ko_emit_blit(ko_cmd_buffer *cmd, ko_cs *cs, ko_resolve_group *group, const 
   const zp_dev_info *info = info_of(cmd);
   uint32_t clear_mask = 0;
   const ko_image *img = iview->image;
+  const pipe_format image_format = vk_format_to_pipe_format(VkFormat(img->vk.format));
   const bool r8g8_quirk = info->r8g8_faulty_fast_clear_quirk && img->layout[0].cpp == 2 &&
-                          util_format_description(vk_format_to_pipe_format(VkFormat(img->vk.format)))->channel_count == 2;
+                          util_format_description(image_format)->channel_count == 2;
   if (clear && kind == BLIT_EVENT_STORE && att->clear_mask && info->has_generic_clear && !r8g8_quirk) {
     pipe_format f = vk_format_to_pipe_format(att->format);
     if (f == PIPE_FORMAT_Z32_FLOAT_S8X24_UINT) f = separate_stencil ? PIPE_FORMAT_S8_UINT : PIPE_FORMAT_Z32_FLOAT;
@@ -259,7 +263,7 @@ void load_3d_blit(ko_cmd_buffer *cmd, ko_cs *cs, const ko_image_view *iview, con
     uint32_t desc[16];
     memcpy(desc, view->descriptor, sizeof desc);
     const pipe_format vf = view->format;
-    const bool z24 = vf == PIPE_FORMAT_Z24_UNORM_S8_UINT || vf == PIPE_FORMAT_X24S8_UINT || vf == PIPE_FORMAT_Z24X8_UNORM;
+    const bool z24 = is_z24(vf) || vf == PIPE_FORMAT_X24S8_UINT;
     const uint32_t z24_fmt = view->ubwc_enabled ? 0x91 : 0x30;
     if (CHIP == A8XX) {
       if (z24) desc[3] = (desc[3] & ~0xffu) | z24_fmt;
@@ -293,6 +297,8 @@ void ko_load_gmem_attachment(ko_cmd_buffer *cmd, ko_cs *cs, ko_resolve_group *gr
   else
     stencil = force_load && att->format == VK_FORMAT_D32_SFLOAT_S8_UINT;
 
+  const uint32_t traces = ko_transfer_traces(cmd, KO_TRACEPOINT_GMEM_LOAD);
+  if (traces) __trace_start_gmem_load(&cmd->rp_trace, traces, cs, cmd, att->format, force_load);
   const bool cond = cond_allowed && att->cond_load_ok;
   if (cond) ko_begin_load_store_cond_exec(cmd, cs, true);
   if (ko_debug(KO_DEBUG_3D_LOAD) || view_index != a || pass->uses_density_map) {
@@ -304,6 +310,7 @@ void ko_load_gmem_attachment(ko_cmd_buffer *cmd, ko_cs *cs, ko_resolve_group *gr
     if (stencil) ko_emit_blit<CHIP>(cmd, cs, group, iview, att, nullptr, BLIT_EVENT_LOAD, per_view, true);
   }
   if (cond) ko_end_load_store_cond_exec(cmd, cs, true);
+  if (traces) __trace_end_gmem_load(&cmd->rp_trace, traces, cs);
 }
 
 void fdm_apply_load_coords(ko_cmd_buffer *cmd, ko_cs *cs, void *payload, VkOffset2D bin_origin,
@@ -374,13 +381,12 @@ KO_INSTANTIATE(A8XX)
 
 namespace {
 
-bool is_z24(pipe_format f) { return f == PIPE_FORMAT_Z24_UNORM_S8_UINT || f == PIPE_FORMAT_Z24X8_UNORM; }
-
 // The hardware format a store reads tile memory in; an S8 source into a
 // packed depth/stencil destination is read as alpha.
 template <chip CHIP> uint32_t store_src_format(pipe_format src, pipe_format dst, const ko_native_format &tex) {
   if (is_z24(src)) return CHIP == A6XX ? 0x30 : 0x91;
-  if (src == PIPE_FORMAT_S8_UINT && (dst == PIPE_FORMAT_Z24_UNORM_S8_UINT_AS_R8G8B8A8 || dst == PIPE_FORMAT_Z24_UNORM_S8_UINT))
+  if (src == PIPE_FORMAT_S8_UINT &&
+      (dst == PIPE_FORMAT_Z24_UNORM_S8_UINT_AS_R8G8B8A8 || dst == PIPE_FORMAT_Z24_UNORM_S8_UINT))
     return 2;
   return tex.fmt;
 }
@@ -521,6 +527,8 @@ void ko_store_gmem_attachment(ko_cmd_buffer *cmd, ko_cs *cs, ko_resolve_group *g
   const bool fdm = pass->uses_density_map;
   const bool fast = !unaligned && !mismatch && !d24s8_to_s8 && (a == b || ko_blit_event_can_resolve(dst->format)) &&
                     !(CHIP == A6XX && fdm);
+  const uint32_t traces = ko_transfer_traces(cmd, KO_TRACEPOINT_GMEM_STORE);
+  if (traces) __trace_start_gmem_store(&cmd->rp_trace, traces, cs, cmd, dst->format, fast, unaligned);
   const bool main = dst->store && !d32s8_to_s8;
   const bool stencil = dst->store_stencil || d32s8_to_s8;
   const bool cond = cond_allowed && src->cond_store_ok;
@@ -579,6 +587,7 @@ void ko_store_gmem_attachment(ko_cmd_buffer *cmd, ko_cs *cs, ko_resolve_group *g
   }
   if (fast && CHIP >= A7XX && fdm) ko_cs_cond_end(cs);
   if (cond) ko_end_load_store_cond_exec(cmd, cs, false);
+  if (traces) __trace_end_gmem_store(&cmd->rp_trace, traces, cs);
 }
 
 template <chip CHIP>
@@ -663,6 +672,8 @@ void ko_emit_clear_gmem_attachment(ko_cmd_buffer *cmd, ko_cs *cs, ko_resolve_gro
                                    uint32_t base_layer, uint32_t layers, uint32_t view_mask, bool per_view_scissor,
                                    uint32_t aspects, const VkClearValue *value, const VkRect2D *fdm_rect) {
   const ko_render_pass_attachment *att = &pass_of(cmd)->attachments[a];
+  const uint32_t traces = ko_transfer_traces(cmd, KO_TRACEPOINT_GMEM_CLEAR);
+  if (traces) __trace_start_gmem_clear(&cmd->rp_trace, traces, cs, cmd, att->format, uint8_t(att->samples));
   regs(cs, 0x88d5, {uint32_t(std::countr_zero(att->samples)) << 3});
   const pipe_format format = vk_format_to_pipe_format(att->format);
   uint8_t mask = 0xf;
@@ -689,6 +700,7 @@ void ko_emit_clear_gmem_attachment(ko_cmd_buffer *cmd, ko_cs *cs, ko_resolve_gro
     }
   });
   ko_flush_for_access(&cmd->state.renderpass_cache, ACCESS_BLIT_WRITE_GMEM, 0);
+  if (traces) __trace_end_gmem_clear(&cmd->rp_trace, traces, cs);
 }
 
 template <chip CHIP>
@@ -712,6 +724,10 @@ void ko7_generic_layer_clear(ko_cmd_buffer *cmd, ko_cs *cs, uint32_t buffer_id, 
 
 void ko7_generic_clear_attachment(ko_cmd_buffer *cmd, ko_cs *cs, ko_resolve_group *group, bool per_view, uint32_t a) {
   const ko_render_pass_attachment *att = &pass_of(cmd)->attachments[a];
+  const uint32_t traces = ko_transfer_traces(cmd, KO_TRACEPOINT_GENERIC_CLEAR);
+  if (traces)
+    __trace_start_generic_clear(&cmd->rp_trace, traces, cs, cmd, att->format,
+                                plane_view(view_of(cmd, a), false)->ubwc_enabled, uint8_t(att->samples));
   const pipe_format format = vk_format_to_pipe_format(att->format);
   uint8_t mask = 0xf;
   if (format == PIPE_FORMAT_Z24_UNORM_S8_UINT) {
@@ -744,6 +760,7 @@ void ko7_generic_clear_attachment(ko_cmd_buffer *cmd, ko_cs *cs, ko_resolve_grou
                               mask, true, i, value, a);
   });
   ko_flush_for_access(&cmd->state.renderpass_cache, ACCESS_BLIT_WRITE_GMEM, 0);
+  if (traces) __trace_end_generic_clear(&cmd->rp_trace, traces, cs);
 }
 
 void fdm_apply_gmem_clear_coords(ko_cmd_buffer *, ko_cs *cs, void *payload, VkOffset2D bin_origin,
@@ -782,6 +799,8 @@ void clear_sysmem_attachment(ko_cmd_buffer *cmd, ko_cs *cs, VkFormat format, VkI
   const zpl6_view *view = &iv->view;
   if (iv->image->vk.format == VK_FORMAT_D32_SFLOAT_S8_UINT)
     view = format == VK_FORMAT_S8_UINT && separate_stencil ? iv->stencil_view : iv->depth_view;
+  const uint32_t traces = ko_transfer_traces(cmd, KO_TRACEPOINT_SYSMEM_CLEAR);
+  if (traces) __trace_start_sysmem_clear(&cmd->rp_trace, traces, cs, cmd, format, samples > 1, uint8_t(samples));
   const pipe_format f = e5 ? PIPE_FORMAT_R32_UINT : p;
   ops.setup(cmd, cs, f, f, mask, 0, true, view->ubwc_enabled, samples, samples);
   const bool per_view = cmd->state.per_view_render_areas;
@@ -803,6 +822,7 @@ void clear_sysmem_attachment(ko_cmd_buffer *cmd, ko_cs *cs, VkFormat format, VkI
     ops.run(cmd, cs);
   });
   ops.teardown(cmd, cs);
+  if (traces) __trace_end_sysmem_clear(&cmd->rp_trace, traces, cs);
 }
 
 template <chip CHIP> void ko_clear_sysmem_attachment(ko_cmd_buffer *cmd, ko_cs *cs, uint32_t a) {
