@@ -558,6 +558,45 @@ TEST_F(AttachmentOps, GmemClearScissor) {
   EXPECT_EQ(reg_writes(written()), (std::vector<RegWrite>{{0x88d1, 0x00010001}, {0x88d2, 0}}));
 }
 
+// The per-bin scissor of event-blit loads and stores, widened to the
+// tile-memory alignment, and the scaled 2D store of one bin.
+TEST_F(AttachmentOps, DensityMapBinRectangles) {
+  start("740");
+  const uint32_t aw = pdev->info->gmem_align_w, ah = pdev->info->gmem_align_h;
+  auto up = [](uint32_t v, uint32_t a) { return (v + a - 1) / a * a; };
+  ko_tile_config tile = {};
+  tile.frag_area[0] = {2, 2};
+  tile.scaled_views = 1;
+  const VkOffset2D hw = {};
+  const VkRect2D bins[2] = {{{0, 0}, {64, 64}}, {}};
+  ko_layer_area_payload area = {0, {{0, 0}, {101, 51}}};
+  reset_stream();
+  fdm_apply_blit_scissor(cmd, &out, &area, {16, 32}, &hw, 1, &tile, &bins[0], false);
+  EXPECT_EQ(reg_writes(written()), (std::vector<RegWrite>{{0x88d1, 0},
+                                                          {0x88d2, (up(51, aw) - 1) | (up(26, ah) - 1) << 16},
+                                                          {0x88d4, 16 | 32 << 16}}));
+  reset_stream();
+  fdm_apply_blit_scissor(cmd, &out, &area, {16, 32}, &hw, 1, &tile, &bins[1], false);
+  EXPECT_EQ(reg_writes(written()), (std::vector<RegWrite>{{0x88d1, 0x00010001}, {0x88d2, 0}, {0x88d4, 0}}));
+
+  // The bin's 32 x 32 scaled pixels at the origin stretch over the bin.
+  ko_store_coords_payload store = {0, false};
+  const VkRect2D bin = {{64, 0}, {64, 64}};
+  reset_stream();
+  fdm_apply_store_coords<A7XX>(cmd, &out, &store, {16, 32}, &hw, 1, &tile, &bin, false);
+  EXPECT_EQ(reg_writes(written()), (std::vector<RegWrite>{{0x8405, 64},
+                                                          {0x8406, 127 | 63 << 16},
+                                                          {0x8401, 16 * 256},
+                                                          {0x8402, 47 * 256},
+                                                          {0x8403, 32 * 256},
+                                                          {0x8404, 63 * 256}}));
+  reset_stream();
+  fdm_apply_store_coords<A7XX>(cmd, &out, &store, {16, 32}, &hw, 1, &tile, &bins[1], false);
+  EXPECT_EQ(reg_writes(written()), (std::vector<RegWrite>{
+                                       {0x8405, 0x00010001}, {0x8406, 0}, {0x8401, 0x100}, {0x8402, 0},
+                                       {0x8403, 0x100}, {0x8404, 0}}));
+}
+
 // ---- Clears in memory ----
 
 TEST_F(AttachmentOps, SysmemClears) {
