@@ -150,3 +150,42 @@ std::vector<DecodedPacket> expand(const std::vector<DecodedPacket> &packets, Res
   }
   return out;
 }
+
+// The render mode a stream is replayed in, as conditional blocks test it.
+enum class RenderMode { Tiled, Direct, Binning };
+
+// Whether the command processor runs the body of a conditional block
+// (0x47) with `condition`: mode 1 tests predicate bit (22:18); mode 3 tests
+// render-mode bits 25 (binning), 26 (tiled) and 27 (direct).
+inline bool cond_taken(uint32_t condition, RenderMode mode, uint64_t predicates) {
+  switch (condition >> 28) {
+  case 1: return (predicates >> ((condition >> 18) & 0x1f)) & 1;
+  case 3: {
+    const uint32_t bit = mode == RenderMode::Binning ? 25 : mode == RenderMode::Tiled ? 26 : 27;
+    return (condition >> bit) & 1;
+  }
+  default: return true;
+  }
+}
+
+// The packets the command processor runs, in `mode` with `predicates`: the
+// bodies of conditional blocks kept or dropped, the block packets removed.
+inline std::vector<DecodedPacket> walk(const std::vector<DecodedPacket> &packets, RenderMode mode,
+                                       uint64_t predicates = ~0ull) {
+  std::vector<DecodedPacket> out;
+  // Dwords left in each open block, and whether it runs.
+  std::vector<std::pair<int64_t, bool>> open;
+  for (const DecodedPacket &p : packets) {
+    const int64_t size = 1 + int64_t(p.payload.size());
+    bool run = true;
+    for (auto &o : open) run = run && o.second;
+    for (auto &o : open) o.first -= size;
+    if (p.type == 7 && p.code == KO_CP_COND_REG_EXEC && p.payload.size() == 2) {
+      if (p.payload[1]) open.push_back({p.payload[1], run && cond_taken(p.payload[0], mode, predicates)});
+    } else if (run) {
+      out.push_back(p);
+    }
+    while (!open.empty() && open.back().first <= 0) open.pop_back();
+  }
+  return out;
+}
