@@ -12,6 +12,7 @@
 #include "zelphi/vulkan/ko_device.h"
 #include "zelphi/vulkan/ko_fdm.h"
 #include "zelphi/vulkan/ko_formats.h"
+#include "zelphi/vulkan/ko_tiling.h"
 #include "zelphi/vulkan/ko_image.h"
 #include "zelphi/vulkan/ko_image_view.h"
 #include "zelphi/vulkan/ko_physical_device.h"
@@ -75,7 +76,7 @@ template <typename F> void for_each_layer(uint32_t mask, uint32_t count, F &&f) 
 uint32_t gmem_offset(const ko_cmd_buffer *cmd, const ko_render_pass_attachment *att, bool stencil, uint32_t layer) {
   const uint32_t l = cmd->state.gmem_layout;
   const ko_tiling_config *t = cmd->state.tiling;
-  const uint32_t tile = t->tile_width * t->tile_height;
+  const uint32_t tile = t->tile_size.width * t->tile_size.height;
   return stencil ? att->tile_offset_stencil[l] + layer * tile * att->samples
                  : att->tile_offset[l] + layer * tile * att->cpp;
 }
@@ -116,8 +117,6 @@ bool need_y2_align(const ko_image_view *iv) {
 }
 
 } // namespace
-
-bool ko_enable_fdm_offset(const ko_cmd_buffer *) { return false; }
 
 bool ko_blit_event_can_resolve(VkFormat format) {
   const pipe_format p = vk_format_to_pipe_format(format);
@@ -397,7 +396,7 @@ uint64_t gmem_address(const ko_cmd_buffer *cmd, chip c, uint32_t offset) {
 
 VkExtent2D store_src_size(const ko_cmd_buffer *cmd, const ko_image_view *dst) {
   VkExtent2D e = {dst->vk.extent.width, dst->vk.extent.height};
-  if (ko_enable_fdm_offset(cmd)) e.width += cmd->state.tiling->tile_width, e.height += cmd->state.tiling->tile_height;
+  if (ko_enable_fdm_offset(cmd)) e.width += cmd->state.tiling->tile_size.width, e.height += cmd->state.tiling->tile_size.height;
   return e;
 }
 
@@ -441,7 +440,7 @@ void store_cp_blit(ko_cmd_buffer *cmd, ko_cs *cs, const ko_image_view *src, cons
                         uint32_t(sv->is_mutable) << 29;
   const VkExtent2D size = store_src_size(cmd, dst);
   const uint64_t addr = gmem_address(cmd, CHIP, gmem_offset);
-  uint32_t pitch = bpp * cmd->state.tiling->tile_width * 8;
+  uint32_t pitch = bpp * cmd->state.tiling->tile_size.width * 8;
   if (CHIP == A6XX) pitch &= ~0x1ffu;
   regs(cs, CHIP == A6XX ? 0xb4c0 : 0xb2c0,
        {info, size.width | size.height << 15, uint32_t(addr), uint32_t(addr >> 32), pitch});
@@ -475,7 +474,7 @@ void store_3d_blit(ko_cmd_buffer *cmd, ko_cs *cs, const ko_image_view *src, cons
   const ko_native_format tex = ko6_format_texture(src_format, 2, sv->is_mutable);
   const uint32_t f = store_src_format<CHIP>(src_format, dst_format, tex);
   const uint64_t addr = gmem_address(cmd, CHIP, gmem_offset);
-  const uint32_t pitch = bpp * cmd->state.tiling->tile_width;
+  const uint32_t pitch = bpp * cmd->state.tiling->tile_size.width;
   uint32_t d[16];
   memcpy(d, sv->descriptor, sizeof d);
   if (CHIP == A8XX) {
@@ -552,7 +551,7 @@ void ko_store_gmem_attachment(ko_cmd_buffer *cmd, ko_cs *cs, ko_resolve_group *g
     const pipe_format sf = without_x24(vk_format_to_pipe_format(src->format));
     const pipe_format df = without_x24(vk_format_to_pipe_format(dst->format));
     const ko_tiling_config *t = cmd->state.tiling;
-    const uint32_t tile = t->tile_width * t->tile_height;
+    const uint32_t tile = t->tile_size.width * t->tile_size.height;
     auto main_offset = [&](uint32_t i) { return src->tile_offset[cmd->state.gmem_layout] + i * tile * src->cpp; };
     auto stencil_offset = [&](uint32_t i) {
       return src->tile_offset_stencil[cmd->state.gmem_layout] + i * tile * src->samples;

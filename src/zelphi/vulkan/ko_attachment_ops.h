@@ -28,9 +28,6 @@ enum : uint32_t {
   KO_COND_FDM_SUBSAMPLED_FALLBACK = 0x101c0000,
 };
 
-// Stand-in: density-map offsets are not supported yet, so the source sizes
-// of stores never grow by a tile.
-bool ko_enable_fdm_offset(const ko_cmd_buffer *cmd);
 
 // Picks layout 1 when a store may need the 2D or 3D path, and the tiling
 // configuration that goes with the chosen layout.

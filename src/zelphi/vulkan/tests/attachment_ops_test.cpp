@@ -70,7 +70,9 @@ protected:
     sp.depth_stencil_attachment = sp.shading_rate_attachment = VK_ATTACHMENT_UNUSED;
     sp.resolve_refs = refs;
     fb.width = w, fb.height = h, fb.layers = layers;
-    for (ko_tiling_config &t : fb.tiling) t.tile_width = tw, t.tile_height = th;
+    for (auto &row : fb.tiling)
+      for (ko_tiling_config &t : row) t.tile_size.width = tw, t.tile_size.height = th;
+    fb.tiling_divisors = KO_TILING_DIVISORS; // the entries above stand as derived
     cmd->state.pass = &pass;
     cmd->state.subpass = &sp;
     cmd->state.framebuffer = &fb;
@@ -78,7 +80,7 @@ protected:
     cmd->state.clear_values = clears;
     cmd->state.render_areas[0] = {{0, 0}, {w, h}};
     cmd->state.gmem_layout = layout;
-    cmd->state.tiling = &fb.tiling[layout * KO_TILING_DIVISORS + 1];
+    cmd->state.tiling = &fb.tiling[0][layout];
   }
 
   // The render-pass stream recorded by f, as the command processor runs it.
@@ -173,7 +175,7 @@ TEST_F(AttachmentOps, LayoutChoiceAndUnalignedStores) {
     cmd->state.render_areas[0] = c.area;
     ko_choose_gmem_layout(cmd);
     EXPECT_EQ(cmd->state.gmem_layout, c.expect);
-    EXPECT_EQ(cmd->state.tiling, &fb.tiling[c.expect * KO_TILING_DIVISORS + 1]);
+    EXPECT_EQ(cmd->state.tiling, &fb.tiling[0][c.expect]);
   }
 
   // Pass-wide reasons: the debug flag, a density map, a custom resolve and
