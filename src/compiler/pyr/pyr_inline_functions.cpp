@@ -75,6 +75,15 @@ pyr_def *pyr_inline_function_impl(pyr_builder *b, const pyr_function_impl *impl,
     }
   }
 
+  // The copied values take fresh indices of the caller: the clone kept the
+  // callee's, which collide with the caller's own.
+  pyr_foreach_block(block, copy) {
+    pyr_foreach_instr(instr, block) {
+      if (pyr_def *def = pyr_instr_def(instr))
+        def->index = b->impl->ssa_alloc++;
+    }
+  }
+
   pyr_cf_list body;
   pyr_cf_extract(&body, pyr_before_cf_list(&copy->body), pyr_after_cf_list(&copy->body));
   // An empty body extracts to nothing.

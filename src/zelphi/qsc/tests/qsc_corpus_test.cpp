@@ -459,6 +459,8 @@ std::string lowered_text(const std::string &path, uint32_t key_flags)
       std::string text;
       EXPECT_TRUE(qsc_test_lowered(p.shader, key, false, [&](qsc_shader_variant *, pyr_shader *s) {
          EXPECT_PYR_VALID(s);
+         // Value names in the listing are numbered in program order.
+         pyr_foreach_function_impl(impl, s) pyr_index_ssa_defs(impl);
          char *t = pyr_shader_as_str(s, nullptr);
          text = t;
          ralloc_free(t);

@@ -12,6 +12,7 @@ struct validator {
   std::string errors;
   std::set<pyr_block *> blocks;
   std::map<const pyr_def *, pyr_instr *> defs;
+  std::set<unsigned> indices;
   std::map<pyr_instr *, unsigned> position; // order within its block
 
   void fail(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
@@ -93,6 +94,8 @@ struct validator {
         if (defs.count(def))
           fail("value defined twice");
         defs[def] = instr;
+        if (!indices.insert(def->index).second)
+          fail("value index %u given twice", def->index);
         if (def->index >= impl->ssa_alloc)
           fail("value index %u not below ssa_alloc %u", def->index, impl->ssa_alloc);
       }
