@@ -12,6 +12,7 @@ struct clone_state {
   pyr_list phis;
   pyr_shader *ns;
   pyr_function_impl *impl;
+  bool blocks_made; // an unstructured body's copies of its blocks exist
 };
 
 static void init_clone_state(clone_state *state, hash_table *remap, bool global, pyr_shader *ns)
@@ -22,6 +23,7 @@ static void init_clone_state(clone_state *state, hash_table *remap, bool global,
   pyr_list_init(&state->phis);
   state->ns = ns;
   state->impl = nullptr;
+  state->blocks_made = false;
 }
 
 static void add_remap(clone_state *state, const void *nptr, const void *ptr)
@@ -315,11 +317,9 @@ static void clone_block(clone_state *state, pyr_list *cf_list, const pyr_block *
 {
   // Structured lists end in the block their last node made; an unstructured
   // body's copies already exist.
-  auto *nblk = (pyr_block *)remap_local(state, blk);
-  if (nblk == blk) {
-    nblk = (pyr_block *)pyr_list_last(cf_list);
+  auto *nblk = (pyr_block *)(state->blocks_made ? remap_local(state, blk) : pyr_list_last(cf_list));
+  if (!state->blocks_made)
     add_remap(state, nblk, blk);
-  }
   pyr_list_foreach(pyr_instr, instr, &blk->instr_list) {
     if (instr->type == pyr_instr_type_phi) {
       auto *phi = pyr_instr_as_phi(instr);
@@ -438,6 +438,7 @@ static pyr_function_impl *clone_function_impl(clone_state *state, const pyr_func
   // The body list starts with the bare body's start block, which receives
   // the first block's contents. Unstructured bodies are flat lists of blocks
   // that jump forward as well as back: every copy is made first.
+  state->blocks_made = !fi->structured;
   if (!fi->structured) {
     bool first = true;
     pyr_list_foreach(pyr_cf_node, node, &fi->body) {
@@ -451,6 +452,7 @@ static pyr_function_impl *clone_function_impl(clone_state *state, const pyr_func
     }
   }
   clone_cf_list(state, &nfi->body, &fi->body);
+  state->blocks_made = false;
   fixup_phi_srcs(state);
   nfi->valid_metadata = 0;
   return nfi;
