@@ -12,6 +12,7 @@ struct clone_state {
   pyr_list phis;
   pyr_shader *ns;
   pyr_function_impl *impl;
+  bool blocks_made; // an unstructured body's copies of its blocks exist
 };
 
 static void init_clone_state(clone_state *state, hash_table *remap, bool global, pyr_shader *ns)
@@ -22,6 +23,7 @@ static void init_clone_state(clone_state *state, hash_table *remap, bool global,
   pyr_list_init(&state->phis);
   state->ns = ns;
   state->impl = nullptr;
+  state->blocks_made = false;
 }
 
 static void add_remap(clone_state *state, const void *nptr, const void *ptr)
@@ -257,7 +259,14 @@ static pyr_instr *clone_instr(clone_state *state, const pyr_instr *instr)
     break;
   }
   case pyr_instr_type_jump: {
-    pyr_jump_instr *n = pyr_jump_instr_create(ns, pyr_instr_as_jump(instr)->type);
+    auto *j = pyr_instr_as_jump(instr);
+    pyr_jump_instr *n = pyr_jump_instr_create(ns, j->type);
+    // Goto targets are remapped before insertion links the successors:
+    // unstructured bodies have their blocks made up front.
+    n->target = (pyr_block *)remap_local(state, j->target);
+    n->else_target = (pyr_block *)remap_local(state, j->else_target);
+    if (j->type == pyr_jump_goto_if)
+      set_src(state, &n->condition, &j->condition, &n->instr);
     ni = &n->instr;
     break;
   }
@@ -306,14 +315,19 @@ static void clone_cf_list(clone_state *state, pyr_list *dst, const pyr_list *lis
 
 static void clone_block(clone_state *state, pyr_list *cf_list, const pyr_block *blk)
 {
-  pyr_block *nblk = (pyr_block *)pyr_list_last(cf_list);
-  add_remap(state, nblk, blk);
+  // Structured lists end in the block their last node made; an unstructured
+  // body's copies already exist.
+  auto *nblk = (pyr_block *)(state->blocks_made ? remap_local(state, blk) : pyr_list_last(cf_list));
+  if (!state->blocks_made)
+    add_remap(state, nblk, blk);
   pyr_list_foreach(pyr_instr, instr, &blk->instr_list) {
     if (instr->type == pyr_instr_type_phi) {
       auto *phi = pyr_instr_as_phi(instr);
       pyr_phi_instr *nphi = pyr_phi_instr_create(state->ns);
       clone_debug_info(state, &nphi->instr, instr);
       pyr_def_init(&nphi->instr, &nphi->def, phi->def.num_components, phi->def.bit_size);
+      // Numbered in place, as insertion would: the copy prints as the original.
+      nphi->def.index = nblk->impl->ssa_alloc++;
       add_remap(state, &nphi->def, &phi->def);
       nphi->instr.block = nblk;
       pyr_list_push_tail(&state->phis, &nphi->instr.node);
@@ -419,9 +433,26 @@ static pyr_function_impl *clone_function_impl(clone_state *state, const pyr_func
     pyr_variable *nv = clone_variable(state, var);
     pyr_list_push_tail(&nfi->locals, &nv->node);
   }
+  nfi->structured = fi->structured;
+  add_remap(state, nfi->end_block, fi->end_block);
   // The body list starts with the bare body's start block, which receives
-  // the first block's contents.
+  // the first block's contents. Unstructured bodies are flat lists of blocks
+  // that jump forward as well as back: every copy is made first.
+  state->blocks_made = !fi->structured;
+  if (!fi->structured) {
+    bool first = true;
+    pyr_list_foreach(pyr_cf_node, node, &fi->body) {
+      pyr_block *nblk = first ? pyr_start_block(nfi) : pyr_block_create(nfi);
+      if (!first) {
+        nblk->cf_node.parent = &nfi->cf_node;
+        pyr_list_push_tail(&nfi->body, &nblk->cf_node.node);
+      }
+      add_remap(state, nblk, pyr_cf_node_as_block(node));
+      first = false;
+    }
+  }
   clone_cf_list(state, &nfi->body, &fi->body);
+  state->blocks_made = false;
   fixup_phi_srcs(state);
   nfi->valid_metadata = 0;
   return nfi;

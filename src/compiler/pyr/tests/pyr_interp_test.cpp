@@ -460,19 +460,41 @@ TEST(Interp, StoresAfterABranchOnUndefAreUndefined)
   EXPECT_EQ(mem.buffers[0].defined[0], 0);
 }
 
+// Structured loops and goto bodies alike: a block that jumps to itself runs
+// block by block through the scheduler of unstructured bodies.
 TEST(Interp, EndlessLoopHitsTheStepBudget)
 {
-  Shader s;
-  pyr_loop *loop = pyr_push_loop(&s.b);
-  s.store(0, s.imm(0), s.imm(1));
-  pyr_pop_loop(&s.b, loop);
-  pyr_interp_memory mem;
-  mem.buffers.push_back(make_buffer(0, {0}));
-  pyr_interp_config c;
-  c.step_budget = 10000;
-  pyr_interp_result r = pyr_interp_run(s.b.shader, c, mem);
-  EXPECT_EQ(r.status, pyr_interp_status::step_budget);
-  EXPECT_NE(r.message.find("10000"), std::string::npos);
+  for (bool goto_form : {false, true}) {
+    SCOPED_TRACE(goto_form ? "goto body" : "structured loop");
+    Shader s;
+    if (goto_form) {
+      pyr_function_impl *impl = s.b.impl;
+      impl->structured = 0;
+      pyr_block *self = pyr_block_create(impl);
+      self->cf_node.parent = &impl->cf_node;
+      pyr_list_push_tail(&impl->body, &self->cf_node.node);
+      for (pyr_block *from : {pyr_start_block(impl), self}) {
+        s.b.cursor = pyr_after_block(from);
+        if (from == self)
+          s.store(0, s.imm(0), s.imm(1));
+        pyr_jump_instr *j = pyr_jump_instr_create(s.b.shader, pyr_jump_goto);
+        j->target = self;
+        pyr_builder_instr_insert(&s.b, &j->instr);
+      }
+    } else {
+      pyr_loop *loop = pyr_push_loop(&s.b);
+      s.store(0, s.imm(0), s.imm(1));
+      pyr_pop_loop(&s.b, loop);
+    }
+    pyr_interp_memory mem;
+    mem.buffers.push_back(make_buffer(0, {0}));
+    pyr_interp_config c;
+    c.step_budget = 10000;
+    pyr_interp_result r = pyr_interp_run(s.b.shader, c, mem);
+    EXPECT_EQ(r.status, pyr_interp_status::step_budget);
+    EXPECT_NE(r.message.find("10000"), std::string::npos);
+    EXPECT_LE(r.steps, c.step_budget + 1);
+  }
 }
 
 TEST(Interp, RandomControlFlowRunsToTheEndOrTheBudget)

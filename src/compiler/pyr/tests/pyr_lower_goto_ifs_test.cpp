@@ -1,6 +1,6 @@
 // The goto structurizer on hand-built goto bodies: the result is valid
-// structured IR and the interpreter gives it the outputs of the goto form.
-// The goto form cannot be cloned, so each case builds its body twice.
+// structured IR and the interpreter gives it the outputs of the goto form;
+// copies of goto bodies are faithful.
 #include <random>
 
 #include "compiler/pyr/pyr_lower.h"
@@ -237,31 +237,71 @@ std::vector<block_desc> in_discovery_order(const std::vector<block_desc> &desc)
   return out;
 }
 
-// Random goto bodies: back edges only on the taken side, plain gotos only
+// A random goto body: back edges only on the taken side, plain gotos only
 // forward, so every body ends; nothing jumps to the start block.
+std::vector<block_desc> random_body(std::mt19937 &rng)
+{
+  const unsigned n = 2 + rng() % 13;
+  std::vector<block_desc> desc(n);
+  for (unsigned i = 0; i < n; i++) {
+    auto forward = [&] {
+      unsigned r = rng() % (n - i);
+      return r == 0 ? END : int(i + r);
+    };
+    if (rng() % 4 == 0)
+      desc[i] = go(forward());
+    else
+      desc[i] = branch(int(1 + rng() % (n - 1)), forward());
+    if (desc[i].two_way && desc[i].t == desc[i].f)
+      desc[i] = go(desc[i].t);
+    desc[i].phi = i > 0 && rng() % 3 == 0;
+  }
+  return in_discovery_order(desc);
+}
+
 TEST(PyrLowerGotoIfs, RandomBodies)
 {
   std::mt19937 rng(47);
   for (unsigned iter = 0; iter < 300; iter++) {
-    const unsigned n = 2 + rng() % 13;
-    std::vector<block_desc> desc(n);
-    for (unsigned i = 0; i < n; i++) {
-      auto forward = [&] {
-        unsigned r = rng() % (n - i);
-        return r == 0 ? END : int(i + r);
-      };
-      if (rng() % 4 == 0)
-        desc[i] = go(forward());
-      else
-        desc[i] = branch(int(1 + rng() % (n - 1)), forward());
-      if (desc[i].two_way && desc[i].t == desc[i].f)
-        desc[i] = go(desc[i].t);
-      desc[i].phi = i > 0 && rng() % 3 == 0;
-    }
-    desc = in_discovery_order(desc);
+    const std::vector<block_desc> desc = random_body(rng);
     SCOPED_TRACE(iter);
     goto_shader before(desc), after(desc);
     structurize_and_compare(before, after);
+    if (HasFailure())
+      break;
+  }
+}
+
+// A copy of a goto body keeps its blocks, jump targets and conditions: it
+// prints and validates as the original does, computes the same, and
+// structurizes to the same results.
+TEST(PyrLowerGotoIfs, ClonedGotoBodiesAreFaithful)
+{
+  std::vector<std::vector<block_desc>> bodies = {
+      {branch(1, 2), go(3), go(3), with_phi(go(END))},                // diamond
+      {go(1), with_phi(branch(2, 3)), go(1), go(END)},                 // loop
+      {branch(1, END), go(END)},                                       // early exit
+      {branch(1, 2), branch(2, 3), branch(1, 3), with_phi(go(END))},   // irreducible
+  };
+  std::mt19937 rng(5);
+  for (unsigned i = 0; i < 40; i++)
+    bodies.push_back(random_body(rng));
+  for (size_t i = 0; i < bodies.size(); i++) {
+    SCOPED_TRACE(i);
+    goto_shader original(bodies[i]);
+    pyr_shader *copy = pyr_shader_clone(nullptr, original.shader());
+    EXPECT_FALSE(pyr_shader_get_entrypoint(copy)->structured);
+    EXPECT_PYR_VALID(copy);
+    EXPECT_STREQ(pyr_shader_as_str(copy, copy), pyr_shader_as_str(original.shader(), copy));
+    pyr_interp_check_result r = pyr_interp_compare(original.shader(), copy, original.check);
+    EXPECT_EQ(r.verdict, pyr_interp_verdict::passed) << r.report;
+    bool malformed = true;
+    pyr_lower_goto_ifs(copy, &malformed);
+    EXPECT_FALSE(malformed);
+    EXPECT_PYR_VALID(copy);
+    r = pyr_interp_compare(original.shader(), copy, original.check);
+    EXPECT_EQ(r.verdict, pyr_interp_verdict::passed) << r.report;
+    ralloc_free(copy);
     if (HasFailure())
       break;
   }

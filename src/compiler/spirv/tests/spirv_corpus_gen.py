@@ -2,7 +2,9 @@
 """Compiles the GLSL shader corpus once per build for the front end's tests:
 glslangValidator per the manifest's stage and target, checked by spirv-val.
 Writes <out>/<n>.spv and <out>/corpus.tsv: file, stage, entry point name,
-the capabilities and the execution modes as spirv-dis prints them."""
+the capabilities and the execution modes as spirv-dis prints them. With
+--seeds, each GLSL file of that folder (stage from its extension) also
+becomes <out>/seed-<name>.spv, a fuzz seed the corpus list leaves out."""
 
 import argparse
 import concurrent.futures
@@ -60,9 +62,16 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--corpus", required=True)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--seeds")
     ap.add_argument("--jobs", type=int, default=3)
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
+    for name in sorted(os.listdir(args.seeds)) if args.seeds else []:
+        stem, stage = os.path.splitext(name)
+        spv = os.path.join(args.out, "seed-%s.spv" % stem)
+        subprocess.run(["glslangValidator", "-V", "--target-env", "vulkan1.2", "-o", spv,
+                        os.path.join(args.seeds, name)], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["spirv-val", "--target-env", "vulkan1.2", spv], check=True)
     with open(os.path.join(args.corpus, "manifest.tsv"), encoding="utf-8") as f:
         rows = [l.rstrip("\n").split("\t") for l in f][1:]
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:

@@ -4,6 +4,8 @@
 // valid, and a vertex and fragment pair gives the same fragment outputs and
 // position before and after, with each fragment input taking its slot's
 // vertex output.
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -85,6 +87,37 @@ unsigned input_locations(pyr_shader *s)
     }
   }
   return unsigned(locs.size());
+}
+
+// A mesh pipeline's fragment shader (GL_NV_mesh_shader): its per-primitive
+// inputs become offset-only loads that the later passes can walk.
+TEST_F(CorpusVaryings, PerPrimitiveFragmentInputsLowerToValidLoads)
+{
+  std::ifstream f(std::string(OMBREL_SOURCE_DIR) + "/src/compiler/spirv/tests/fuzz/seeds/per_primitive_nv.frag");
+  const std::string glsl((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(glsl.empty());
+  Translated t;
+  translate(t, compile_glsl(glsl, "frag"), ZUNA_SHADER_FRAGMENT);
+  ASSERT_NE(t.shader, nullptr) << t.c.all();
+  prepare(t.shader);
+  EXPECT_PYR_VALID(t.shader);
+  std::set<unsigned> locations;
+  pyr_foreach_function_impl(impl, t.shader) {
+    pyr_foreach_block(block, impl) {
+      pyr_foreach_instr(instr, block) {
+        if (instr->type != pyr_instr_type_intrinsic)
+          continue;
+        pyr_intrinsic_instr *io = pyr_instr_as_intrinsic(instr);
+        if (io->intrinsic != pyr_intrinsic_load_per_primitive_input)
+          continue;
+        const pyr_src *offset = pyr_get_io_offset_src(io);
+        ASSERT_EQ(offset, &io->src[0]);
+        EXPECT_TRUE(pyr_src_is_const(*offset));
+        locations.insert(pyr_io_semantics_unpack(pyr_intrinsic_get(io, PYR_INTRINSIC_IO_SEMANTICS)).location);
+      }
+    }
+  }
+  EXPECT_EQ(locations, (std::set<unsigned>{VARYING_SLOT_VAR0, VARYING_SLOT_VAR0 + 1}));
 }
 
 TEST_F(CorpusVaryings, PipelinesStayValidAndComputeTheSame)
