@@ -68,11 +68,11 @@ bool zpl6_lrz_layout_init(zpl_lrz_layout *lrz, const zp_dev_info *info, uint32_t
   const uint64_t size = d.layer_size * layers;
   const uint64_t fc_layer = fc_layer_size(d.layer_size);
   const uint64_t fc_all = fc_layer * layers;
-  uint64_t fc_size = std::min(fc_all, fc_cap<CHIP>);
+  // Only the bitmap of a GPU that fast-clears is used.
+  const uint64_t fc_size = info->enable_lrz_fast_clear ? std::min(fc_all, fc_cap<CHIP>) : 0;
   uint64_t area = CHIP == A6XX ? size : 2 * size;
   uint64_t fc_offset = 0;
   if (info->enable_lrz_fast_clear || info->has_lrz_dir_tracking) {
-    if (!info->enable_lrz_fast_clear) fc_size = 0;
     fc_offset = offset + area;
     area += fc_area<CHIP>;
   }

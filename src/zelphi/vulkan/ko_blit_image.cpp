@@ -15,6 +15,7 @@
 #include "zelphi/vulkan/ko_entrypoints.h"
 #include "zelphi/vulkan/ko_image.h"
 #include "zelphi/vulkan/ko_image_view.h"
+#include "zelphi/vulkan/ko_lrz.h"
 #include "zelphi/vulkan/ko_tracepoints.h"
 
 namespace {
@@ -128,7 +129,7 @@ template <chip CHIP> void ko_CmdBlitImage2(VkCommandBuffer commandBuffer, const 
       ko6_blit_image<CHIP>(cmd, src, dst, &one, info->filter);
     }
   }
-  if (dst->lrz_layout.lrz_height) ko_disable_lrz(cmd, &cmd->cs, dst);
+  if (dst->lrz_layout.lrz_height) ko_disable_lrz<CHIP>(cmd, &cmd->cs, dst);
 }
 
 template <chip CHIP> void ko_CmdResolveImage2(VkCommandBuffer commandBuffer, const VkResolveImageInfo2 *info) {

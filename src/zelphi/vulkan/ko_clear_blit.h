@@ -276,8 +276,8 @@ void ko_CmdClearDepthStencilImage(VkCommandBuffer commandBuffer, VkImage image, 
                                   const VkImageSubresourceRange *ranges);
 // Whether an image is cleared by event blits rather than the 2D or 3D path.
 bool ko_clear_uses_event_blit(const ko_device *device, const ko_image *image);
-// Resets the LRZ buffer of a cleared depth image. Does nothing until the
-// render-pass LRZ state exists.
+// Resets the LRZ buffer of a cleared depth image from the first range that
+// holds depth; nothing without GPU direction tracking.
 template <chip CHIP>
 void ko_lrz_clear_depth_image(ko_cmd_buffer *cmd, ko_image *image, const VkClearDepthStencilValue *value,
                               uint32_t range_count, const VkImageSubresourceRange *ranges);

@@ -194,19 +194,12 @@ void ko_CmdClearDepthStencilImage(VkCommandBuffer commandBuffer, VkImage image_h
   if (traces) __trace_end_clear_depth_stencil_image(&cmd->trace, traces, &cmd->cs);
 }
 
-// TODO: reset the LRZ buffer once the render-pass LRZ state lands.
-template <chip CHIP>
-void ko_lrz_clear_depth_image(ko_cmd_buffer *, ko_image *, const VkClearDepthStencilValue *, uint32_t,
-                              const VkImageSubresourceRange *) {}
-
 #define KO_INSTANTIATE(CHIP)                                                                                       \
   template void ko_CmdClearColorImage<CHIP>(VkCommandBuffer, VkImage, VkImageLayout, const VkClearColorValue *,    \
                                             uint32_t, const VkImageSubresourceRange *);                            \
   template void ko_CmdClearDepthStencilImage<CHIP>(VkCommandBuffer, VkImage, VkImageLayout,                        \
                                                    const VkClearDepthStencilValue *, uint32_t,                     \
-                                                   const VkImageSubresourceRange *);                               \
-  template void ko_lrz_clear_depth_image<CHIP>(ko_cmd_buffer *, ko_image *, const VkClearDepthStencilValue *,      \
-                                               uint32_t, const VkImageSubresourceRange *);
+                                                   const VkImageSubresourceRange *);
 KO_INSTANTIATE(A6XX)
 KO_INSTANTIATE(A7XX)
 KO_INSTANTIATE(A8XX)

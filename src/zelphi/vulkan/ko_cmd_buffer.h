@@ -205,7 +205,7 @@ struct ko_render_pass_state {
   bool has_sample_count_write;
   bool disable_gmem;
   bool sysmem_single_prim_mode;
-  bool lrz_disabled;
+  bool lrz_disabled; // LRZ was disabled in the pass or at a boundary
   bool shared_viewport;
   bool has_fdm;
   // A raw performance query began in the pass on a GPU without the
@@ -232,18 +232,34 @@ enum ko_suspend_resume_state : uint32_t {
   KO_SR_IN_CHAIN_AFTER_PRE_CHAIN = 4,
 };
 
-// The part of the LRZ state chains save and restore.
+// The command buffer's LRZ state: the depth view whose LRZ buffer the pass
+// uses, its clear value, one 16-bit word of flags and the depth direction.
 enum ko_lrz_flag : uint16_t {
   KO_LRZ_VALID = 0x1,
+  KO_LRZ_ENABLED = 0x2,
   KO_LRZ_DISABLE_WRITE_FOR_RP = 0x4,
+  KO_LRZ_TEST_ENABLED = 0x8,
+  KO_LRZ_FAST_CLEAR = 0x10,
   KO_LRZ_GPU_DIR_TRACKING = 0x20,
-  KO_LRZ_FLAG_8 = 0x100,
-  KO_LRZ_FLAG_9 = 0x200,
+  KO_LRZ_FS_WRITES_DEPTH = 0x40,
+  KO_LRZ_KEEPS_CONTENTS = 0x80,
+  KO_LRZ_DIR_WRITTEN = 0x100,
+  KO_LRZ_COLOR_WRITTEN = 0x200,
+  KO_LRZ_DEPTH_WRITE_NO_COLOR = 0x400,
+  KO_LRZ_DEPTH_STORED = 0x800,
 };
+// The direction the depth-writing draws of a pass compare in.
+enum ko_lrz_direction : uint32_t {
+  KO_LRZ_DIR_UNKNOWN = 0,
+  KO_LRZ_DIR_LESS = 1,
+  KO_LRZ_DIR_GREATER = 2,
+};
+struct ko_image_view;
 struct ko_lrz_state {
+  const ko_image_view *image_view; // null: no LRZ buffer in this pass
+  VkClearValue depth_clear_value;
   uint16_t flags;
-  uint32_t prev_direction; // 0 while none was recorded
-  uint8_t reserved[24];
+  uint32_t direction; // ko_lrz_direction
 };
 static_assert(sizeof(ko_lrz_state) == 32);
 
@@ -304,7 +320,7 @@ struct ko_cmd_state {
   const VkClearValue *clear_values;
   VkRect2D render_areas[KO_MAX_RENDER_AREAS];
   bool per_view_render_areas;
-  uint8_t pass_flags[2];
+  uint8_t pass_flags[2]; // dynamic rendering: [0] suspending, [1] resuming
   uint32_t gmem_layout_divisor;
   const struct ko_tiling_config *tiling;
   bool concurrent_binning_active;
@@ -365,7 +381,6 @@ struct ko_cmd_state {
   bool vs_params_empty; // group 13 holds the state of indirect draws
   bool last_draw_indexed;
   bool msaa_forced_off;
-  uint32_t lrz_flags; // LRZ state bits of the current draw
   uint32_t pipeline_feedback_loops; // aspects of the bound pipeline
   // What the stencil state can do to the stencil buffer.
   bool stencil_front_write, stencil_back_write, stencil_written_on_fail, stencil_may_write;

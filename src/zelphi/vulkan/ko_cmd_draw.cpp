@@ -176,7 +176,7 @@ template <chip CHIP> uint32_t ko6_ztest_mode(ko_cmd_buffer *cmd) {
     const uint32_t bit = att == VK_ATTACHMENT_NO_INDEX_ZUNA ? 0 : att + 1u;
     if (bit < 16 && ((reads >> bit) & 1)) z = 2;
   }
-  if ((s.lrz_flags & 0x8) && z == 0 && v && v->writes_depth) z = 2;
+  if ((s.lrz.flags & KO_LRZ_TEST_ENABLED) && z == 0 && v && v->writes_depth) z = 2;
   if (z == 0 && kill && occlusion) z = 2;
   if (z == 2) {
     const bool trivial = ds.depth.compare_op == VK_COMPARE_OP_NEVER || ds.depth.compare_op == VK_COMPARE_OP_ALWAYS;
@@ -192,26 +192,16 @@ template <chip CHIP> uint32_t ko6_ztest_mode(ko_cmd_buffer *cmd) {
   if (CHIP == A6XX && format == VK_FORMAT_D32_SFLOAT_S8_UINT && z == 2 && kill) z = 1;
   if (ds.stencil.test_enable && format == VK_FORMAT_S8_UINT)
     z = 1;
-  else if (tested && ((fs && fs->fs.force_late_z) || (s.lrz_flags & 0x40)))
+  else if (tested && ((fs && fs->fs.force_late_z) || (s.lrz.flags & KO_LRZ_FS_WRITES_DEPTH)))
     z = 1;
   if (s.fs_skip || (v && v->early_fragment_tests)) z = 0;
   return z;
 }
 
 template <chip CHIP> uint32_t ko6_lrz_group_size(const ko_device *device) {
-  return (CHIP == A6XX ? 8 : 10) + (device->physical_device->info->lrz_track_quirk ? 2 : 0);
-}
-
-// Stand-in for the LRZ state machine: LRZ stays off for every draw.
-template <chip CHIP> void ko6_emit_lrz(ko_cmd_buffer *cmd, ko_cs *cs) {
-  uint32_t left = ko6_lrz_group_size<CHIP>(cmd->device) - 4;
-  reg(cs, CHIP == A8XX ? 0x8212 : 0x8100, 0);
-  reg(cs, 0x8898, 0);
-  for (left -= 4; left; left -= 2) {
-    ko_cs_emit_pkt7(cs, KO_CP_NOP, 1);
-    ko_cs_emit_dword(cs, 0);
-  }
-  cmd->state.lrz_flags = 0;
+  // The quirk's 0x6d form takes two more dwords per control or tracking write.
+  const uint32_t quirk = device->physical_device->info->lrz_track_quirk ? (CHIP == A6XX ? 2 : 4) : 0;
+  return (CHIP == A6XX ? 8 : 10) + quirk;
 }
 
 template <chip CHIP> void ko6_draw_common(ko_cmd_buffer *cmd, ko_cs *cs, bool indexed, uint32_t count) {
@@ -652,7 +642,6 @@ void ko_CmdDrawIndirectByteCountEXT(VkCommandBuffer commandBuffer, uint32_t inst
 #define KO_INSTANTIATE(C)                                                                                          \
   template uint32_t ko6_ztest_mode<C>(ko_cmd_buffer *);                                                            \
   template uint32_t ko6_lrz_group_size<C>(const ko_device *);                                                      \
-  template void ko6_emit_lrz<C>(ko_cmd_buffer *, ko_cs *);                                                         \
   template void ko6_draw_common<C>(ko_cmd_buffer *, ko_cs *, bool, uint32_t);                                      \
   template void ko6_emit_vs_params<C>(ko_cmd_buffer *, uint32_t, uint32_t, uint32_t);                              \
   template void ko6_emit_empty_vs_params<C>(ko_cmd_buffer *);                                                      \

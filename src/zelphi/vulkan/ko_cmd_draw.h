@@ -48,9 +48,9 @@ void ko6_update_simplified_stencil_state(ko_cmd_buffer *cmd);
 // LRZ test with late depth test.
 template <chip CHIP> uint32_t ko6_ztest_mode(ko_cmd_buffer *cmd);
 
-// Writes the LRZ state of the draw into the LRZ group's stream: every LRZ
-// register written off, leaving the last 4 dwords of the group for the
-// z-test mode. Stands in for the LRZ state machine, so lrz_flags stays 0.
+// Decides LRZ test, write and direction for the draw, updates the pass's LRZ
+// state and writes the LRZ registers into the LRZ group's stream, leaving
+// the last 4 dwords of the group for the z-test mode.
 template <chip CHIP> void ko6_emit_lrz(ko_cmd_buffer *cmd, ko_cs *cs);
 // Dwords of the LRZ group: the LRZ registers and the two z-test writes.
 template <chip CHIP> uint32_t ko6_lrz_group_size(const ko_device *device);

@@ -17,6 +17,7 @@
 #include "zelphi/vulkan/ko_entrypoints.h"
 #include "zelphi/vulkan/ko_formats.h"
 #include "zelphi/vulkan/ko_image.h"
+#include "zelphi/vulkan/ko_lrz.h"
 #include "zelphi/vulkan/ko_tracepoints.h"
 
 namespace {
@@ -167,9 +168,6 @@ zpl6_view ko_transfer_view(const ko_image *image, pipe_format format, uint32_t a
                              ko_format_for_aspect(format, a), level, layer, 1, type);
 }
 
-// TODO: invalidate the LRZ buffer once the render-pass LRZ state lands.
-void ko_disable_lrz(ko_cmd_buffer *, ko_cs *, ko_image *) {}
-
 template <chip CHIP>
 void ko_CmdCopyBufferToImage2(VkCommandBuffer commandBuffer, const VkCopyBufferToImageInfo2 *info) {
   ko_cmd_buffer *cmd = ko_cmd_buffer_from_handle(commandBuffer);
@@ -220,7 +218,7 @@ void ko_CmdCopyBufferToImage2(VkCommandBuffer commandBuffer, const VkCopyBufferT
     }
     ops.teardown(cmd, cs);
   }
-  if (image->lrz_layout.lrz_height) ko_disable_lrz(cmd, cs, image);
+  if (image->lrz_layout.lrz_height) ko_disable_lrz<CHIP>(cmd, cs, image);
   if (const uint32_t t = clear_blit_traces(cmd)) __trace_end_copy_buffer_to_image(&cmd->trace, t, cs);
 }
 
@@ -432,7 +430,7 @@ template <chip CHIP> void ko_CmdCopyImage2(VkCommandBuffer commandBuffer, const 
       ko_copy_image_to_image<CHIP>(cmd, src, dst, &one);
     }
   }
-  if (dst->lrz_layout.lrz_height) ko_disable_lrz(cmd, &cmd->cs, dst);
+  if (dst->lrz_layout.lrz_height) ko_disable_lrz<CHIP>(cmd, &cmd->cs, dst);
   if (const uint32_t t = clear_blit_traces(cmd)) __trace_end_copy_image(&cmd->trace, t, &cmd->cs);
 }
 

@@ -22,10 +22,6 @@ pipe_format copy_format(VkFormat format, uint32_t aspect_mask);
 void copy_compressed(VkFormat format, VkOffset3D *offset, VkExtent3D *extent, uint32_t *row_length,
                      uint32_t *image_height);
 
-// Invalidates the LRZ buffer of `image` after a transfer wrote it. Does
-// nothing until the render-pass LRZ state exists.
-void ko_disable_lrz(ko_cmd_buffer *cmd, ko_cs *cs, ko_image *image);
-
 template <chip CHIP>
 void ko_CmdCopyBufferToImage2(VkCommandBuffer commandBuffer, const VkCopyBufferToImageInfo2 *info);
 template <chip CHIP>

@@ -122,8 +122,8 @@ template <chip CHIP> bool execute_continuation(ko_cmd_buffer *cmd, ko_cmd_buffer
   }
   const uint16_t sf = sec->state.lrz.flags;
   if (!(sf & KO_LRZ_VALID)) p.lrz.flags &= ~KO_LRZ_VALID;
-  p.lrz.flags |= sf & (KO_LRZ_DISABLE_WRITE_FOR_RP | KO_LRZ_FLAG_8 | KO_LRZ_FLAG_9);
-  if (!p.lrz.prev_direction) p.lrz.prev_direction = sec->state.lrz.prev_direction;
+  p.lrz.flags |= sf & (KO_LRZ_DISABLE_WRITE_FOR_RP | KO_LRZ_DIR_WRITTEN | KO_LRZ_COLOR_WRITTEN);
+  if (!p.lrz.direction) p.lrz.direction = sec->state.lrz.direction;
   ko_clone_trace<CHIP>(cmd, &cmd->draw_cs, &cmd->rp_trace, &sec->rp_trace);
   ko_render_pass_state_merge(&p.rp, &sec->state.rp);
   append_bytes(cmd, &cmd->fdm_bin_patchpoints, &sec->fdm_bin_patchpoints);
@@ -333,10 +333,6 @@ template <chip CHIP> void ko_cmd_render(ko_cmd_buffer *cmd, const VkOffset2D *) 
   cmd->state.pass = nullptr;
 }
 
-void ko_lrz_begin_secondary_cmdbuf(ko_cmd_buffer *) {}
-
-template <chip CHIP> void ko_lrz_flush_valid_at_secondary_rp_boundary(ko_cmd_buffer *, const ko_lrz_state *, ko_cs *) {}
-
 VKAPI_ATTR void VKAPI_CALL ko_CmdExecuteCommands(VkCommandBuffer commandBuffer, uint32_t count,
                                                  const VkCommandBuffer *secondaries) {
   VK_FROM_HANDLE(ko_cmd_buffer, cmd, commandBuffer);
@@ -346,8 +342,7 @@ VKAPI_ATTR void VKAPI_CALL ko_CmdExecuteCommands(VkCommandBuffer commandBuffer, 
 #define KO_CHAIN_INSTANTIATE(CHIP)                                                                                \
   template void ko_clone_trace<CHIP>(ko_cmd_buffer *, ko_cs *, u_trace *, u_trace *);                              \
   template void ko_clone_trace_range<CHIP>(ko_cmd_buffer *, ko_cs *, u_trace *, u_trace_iterator, u_trace_iterator); \
-  template void ko_cmd_render<CHIP>(ko_cmd_buffer *, const VkOffset2D *);                                         \
-  template void ko_lrz_flush_valid_at_secondary_rp_boundary<CHIP>(ko_cmd_buffer *, const ko_lrz_state *, ko_cs *);
+  template void ko_cmd_render<CHIP>(ko_cmd_buffer *, const VkOffset2D *);
 KO_CHAIN_INSTANTIATE(A6XX)
 KO_CHAIN_INSTANTIATE(A7XX)
 KO_CHAIN_INSTANTIATE(A8XX)

@@ -17,12 +17,13 @@ zpl_lrz_layout lrz_for(chip c, uint32_t w, uint32_t h, uint32_t layers, uint64_t
 
 TEST(Lrz, AreasPerGeneration) {
   // 256x256 depth, one layer. A618 has neither fast clear nor direction
-  // tracking; A740 and A830 have both (A830: LRZ configuration 3).
+  // tracking, so no bitmap is used; A740 and A830 have both (A830: LRZ
+  // configuration 3).
   const struct {
     chip c;
     uint32_t pitch, height, layer, fc_offset, fc_size, total;
   } rows[] = {
-      {A6XX, 32, 32, 2048, 0, 64, 2048},
+      {A6XX, 32, 32, 2048, 0, 0, 2048},
       {A7XX, 32, 32, 2048, 8192 + 4096, 64, 4096 + 6144},
       {A8XX, 64, 96, 12288, 8192 + 24576, 64, 24576 + 32576},
   };

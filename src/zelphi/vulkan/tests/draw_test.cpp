@@ -488,7 +488,7 @@ TEST_F(KoDraw, LrzGroupHoldsTheZTestMode) {
     EXPECT_EQ(std::vector<RegWrite>(writes.end() - 2, writes.end()),
               (std::vector<RegWrite>{{mode_reg, 2}, {0x8870, 2}}));
     for (size_t i = 0; i + 2 < writes.size(); i++) EXPECT_EQ(writes[i].value, 0u);
-    EXPECT_EQ(cmd->state.lrz_flags, 0u);
+    EXPECT_FALSE(cmd->state.lrz.flags & KO_LRZ_TEST_ENABLED);
   }
 }
 

@@ -207,7 +207,8 @@ TEST_F(ImageBlits, LayersAndPlanes) {
     EXPECT_EQ(bl[0][0x8c17] & 0xff, ko6_format_color(PIPE_FORMAT_Z32_FLOAT, 0, false).fmt);
     EXPECT_EQ(bl[1][0x8c17] & 0xff, ko6_format_color(PIPE_FORMAT_S8_UINT, 0, false).fmt);
     EXPECT_NE(dst_va(bl[0]), dst_va(bl[1])); // the stencil plane lies after the depth plane
-    EXPECT_TRUE(blit(zs, zd, {blit_region({0, 0, 0}, {16, 16, 1}, {0, 0, 0}, {16, 16, 1}, 1, 0)}).empty());
+    // No aspect, no blit (the destination's LRZ buffer is still invalidated).
+    EXPECT_TRUE(blits(blit(zs, zd, {blit_region({0, 0, 0}, {16, 16, 1}, {0, 0, 0}, {16, 16, 1}, 1, 0)})).empty());
   }
 }
 

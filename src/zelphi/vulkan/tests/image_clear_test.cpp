@@ -341,7 +341,9 @@ TEST_F(EventBlits, GenericDepthStencilClears) {
   const auto info = writes_of(p, 0x88e3);
   ASSERT_EQ(info.size(), 2u);
   EXPECT_EQ(info[0] & 0xff, 2u | 4u | 8u | 0xf0u);
-  EXPECT_EQ(events(p), (std::vector<uint32_t>{0x21, 0x20, 0x19, 0x18, EV_BLIT, EV_BLIT, EV_GROUP_END, 0x1a}));
+  // Then the LRZ buffer is cleared (0x25) and flushed (0x26).
+  EXPECT_EQ(events(p),
+            (std::vector<uint32_t>{0x21, 0x20, 0x19, 0x18, EV_BLIT, EV_BLIT, EV_GROUP_END, 0x1a, 0x25, 0x26}));
   ko_image_view *iv = view(img, VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, 1);
   EXPECT_EQ(writes_of(p, 0x88d8),
             (std::vector<uint32_t>{uint32_t(iv->depth_view->base_address), uint32_t(iv->stencil_view->base_address)}));

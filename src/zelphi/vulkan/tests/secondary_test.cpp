@@ -369,16 +369,18 @@ TEST_F(KoChains, SecondaryRunsInItsPrimary) {
     piece(&cont->draw_cs, 20);
     cont->state.rp.draw_count = 4;
     cont->state.lrz.flags = KO_LRZ_DISABLE_WRITE_FOR_RP;
-    cont->state.lrz.prev_direction = 2;
+    cont->state.lrz.direction = 2;
     ko_cmd_buffer *p2 = make();
     p2->state.lrz.flags = KO_LRZ_VALID;
     p2->state.rp.draw_count = 1;
     VkCommandBuffer hc = ko_cmd_buffer_to_handle(cont);
     ko_CmdExecuteCommands(ko_cmd_buffer_to_handle(p2), 1, &hc);
-    EXPECT_EQ(p2->draw_cs.entry_count, 1u);
+    // The boundary's LRZ invalidation (the secondary's LRZ is not valid),
+    // then the secondary's body.
+    EXPECT_EQ(p2->draw_cs.entry_count, 2u);
     EXPECT_EQ(p2->state.rp.draw_count, 5u);
     EXPECT_EQ(p2->state.lrz.flags, uint16_t(KO_LRZ_DISABLE_WRITE_FOR_RP));
-    EXPECT_EQ(p2->state.lrz.prev_direction, 2u);
+    EXPECT_EQ(p2->state.lrz.direction, 2u);
   }
 }
 
