@@ -54,6 +54,8 @@ struct vk_device {
   vk_device_dispatch_table dispatch_table;
 
   const vk_command_buffer_ops *command_buffer_ops;
+  // The driver's hooks into the common acceleration-structure build.
+  const struct vk_acceleration_structure_build_ops *as_build_ops;
 
   // Private data: slot indices start at 1; swapchain and surface handles
   // keep theirs in swapchain_data (handle -> util_sparse_array).

@@ -63,11 +63,6 @@ void link_opts(pyr_shader *shader, void *compiler) {
   qsc_optimize_loop(static_cast<qsc_compiler *>(compiler), &none, shader);
 }
 
-bool ko_pyr_lower_ray_queries(pyr_shader *) {
-  // Ray queries have no lowering yet; a shader using them fails creation.
-  return false;
-}
-
 pyr_shader *ko_spirv_to_pyr(ko_device *dev, void *mem_ctx, uint64_t flags, const VkPipelineShaderStageCreateInfo *info,
                             const ko_shader_key *key, zuna_shader_stage stage) {
   const xlt_translate_options opts = ko_spirv_translate_options();
@@ -99,11 +94,7 @@ pyr_shader *ko_spirv_to_pyr(ko_device *dev, void *mem_ctx, uint64_t flags, const
   }
   pyr_shader_gather_info(pyr, pyr_shader_get_entrypoint(pyr));
 
-  if (uses_ray_queries(pyr) && !ko_pyr_lower_ray_queries(pyr)) {
-    zuna_loge("ray queries are not supported yet");
-    ralloc_free(pyr);
-    return nullptr;
-  }
+  if (uses_ray_queries(pyr)) ko_pyr_lower_ray_queries(pyr);
 
   pyr_split_var_copies(pyr);
   pyr_lower_var_copies(pyr);

@@ -1,6 +1,7 @@
 // Logical device creation and teardown, and the built-in border colours of
 // the device's global buffer object.
 #include "zelphi/vulkan/ko_device.h"
+#include "zelphi/vulkan/ko_acceleration_structure.h"
 #include "zelphi/vulkan/ko_rmv.h"
 
 #include <cstring>
@@ -244,6 +245,7 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   device->vk.check_status = ko_device_check_status;
   device->vk.get_timestamp = ko_device_get_timestamp;
   device->vk.command_buffer_ops = &ko_cmd_buffer_ops;
+  device->vk.as_build_ops = &ko_as_build_ops;
   device->vk.write_buffer_cp = ko_write_buffer_cp;
   device->vk.flush_buffer_write_cp = ko_flush_buffer_write_cp;
   device->vk.cmd_fill_buffer_addr = ko_cmd_fill_buffer_addr;

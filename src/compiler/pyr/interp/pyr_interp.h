@@ -114,6 +114,10 @@ struct pyr_interp_config {
   uint64_t step_budget = 1u << 24; // instructions per invocation group
   uint32_t shared_size = 32768;    // bytes of explicit shared memory
   uint32_t scratch_size = 0;       // 0: the shader's scratch_size
+  // The GPU's node test for ray_intersection_qsc: the twelve source words
+  // (node-array address low and high, node index, eight ray words, flags)
+  // in, the five result words out. Empty: the intrinsic is unmodelled.
+  std::function<void(const uint32_t in[12], uint32_t out[5])> ray_intersection;
 };
 
 enum class pyr_interp_status { ok, step_budget, unmodelled, error };

@@ -56,6 +56,24 @@ bool Machine::exec_backend_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
   auto stride = [](unsigned bits) { return bits == 1 ? 4u : bits / 8; };
 
   switch (intr->intrinsic) {
+  case pyr_intrinsic_ray_intersection_qsc:
+    if (!config.ray_intersection)
+      return false;
+    for_each_lane(m, [&](unsigned l) {
+      uint32_t in[12], out[5] = {};
+      unsigned k = 0;
+      bool und = false;
+      for (unsigned s = 0; s < 4; s++) {
+        for (unsigned c = 0; c < intr->src[s].def->num_components; c++)
+          in[k++] = uint32_t(u(intr->src[s], l, c));
+        und |= src_undef(intr->src[s], l) != 0;
+      }
+      config.ray_intersection(in, out);
+      for (unsigned c = 0; c < 5; c++)
+        set(dest, l, c, out[c]);
+      undef(dest, l) = und ? pyr_component_mask(5) : 0;
+    });
+    return true;
   case pyr_intrinsic_bindless_resource_qsc:
     for_each_lane(m, [&](unsigned l) {
       set(dest, l, 0, u(intr->src[0], l));
