@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "compiler/pyr/interp/pyr_interp.h"
+#include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_lower.h"
+#include "compiler/pyr/pyr_softfloat.h"
 #include "pyr_validate.h"
 #include "zelphi/vulkan/ko_softfloat.h"
 #include "ko_shader_fixture.h"
@@ -255,6 +257,44 @@ TEST_F(KoSoftFloat, DoublePrecisionMatchesTheHost) {
       0x41dfffffffc00000, 0xc1e0000000000000};
   check_ops(qsc_get_compiler_options(dev->compiler), ops, cases_from(table, 64, 2048),
             [&](pyr_shader *s) { return pyr_lower_doubles(s, lib, pyr_lower_fp64_full_software); });
+}
+
+// The square root is in the library though no lowering calls it: its calls
+// are built here as the lowerings build theirs.
+TEST_F(KoSoftFloat, DoubleSquareRootMatchesTheHost) {
+  const pyr_shader *lib = ko_softfloat_library(dev, 64);
+  ASSERT_NE(lib, nullptr);
+  const pyr_function *fn = pyr_softfloat_find_function(lib, "__fsqrt64(u641;", nullptr);
+  ASSERT_NE(fn, nullptr);
+  const auto lower = [&](pyr_shader *s) {
+    pyr_function_impl *impl = pyr_shader_get_entrypoint(s);
+    std::vector<pyr_alu_instr *> found;
+    pyr_foreach_block(block, impl) {
+      pyr_foreach_instr(instr, block) {
+        if (instr->type == pyr_instr_type_alu && pyr_instr_as_alu(instr)->op == pyr_op_fsqrt)
+          found.push_back(pyr_instr_as_alu(instr));
+      }
+    }
+    pyr_builder b = pyr_builder_create(impl);
+    for (pyr_alu_instr *alu : found) {
+      pyr_def *r = pyr_softfloat_call_per_component(&b, alu, fn, &glsl_type_builtin_uint64_t);
+      pyr_def_rewrite_uses(&alu->def, r);
+      pyr_instr_remove_v(&alu->instr);
+    }
+    pyr_index_ssa_defs(impl);
+    pyr_progress(true, impl, pyr_metadata_none);
+    pyr_opt_deref_impl(impl);
+    return !found.empty();
+  };
+  std::vector<std::array<uint64_t, 3>> cases;
+  for (double x : {0.0, -0.0, 1.0, 2.0, 4.0, 0.25, 1e-310, 4.9e-324, 2.2250738585072014e-308, 1.7976931348623157e308,
+                   -1.0, double(INFINITY), -double(INFINITY), double(NAN), 3.0, 10.0, 0.1})
+    cases.push_back({b64(x), 0, 0});
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 1024; i++) cases.push_back({rng() >> 1, 0, 0});
+  using A = const uint64_t *;
+  check_ops(qsc_get_compiler_options(dev->compiler), {{pyr_op_fsqrt, {64}, 64, [](A v) { return b64(std::sqrt(f64(v[0]))); }}},
+            cases, lower);
 }
 
 // Truncating conversions to integers, on values in range (the IR leaves
