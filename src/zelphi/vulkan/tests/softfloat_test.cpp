@@ -17,6 +17,8 @@
 #include "compiler/pyr/pyr_lower.h"
 #include "compiler/pyr/pyr_softfloat.h"
 #include "pyr_validate.h"
+#include "compiler/spirv/tests/spirv_test_kit.h"
+#include "zelphi/vulkan/ko_compile.h"
 #include "zelphi/vulkan/ko_softfloat.h"
 #include "ko_shader_fixture.h"
 
@@ -54,6 +56,94 @@ TEST_F(KoSoftFloat, LibrariesHoldTheLoweredRoutinesAndAreBuiltOnce) {
     EXPECT_TRUE(has_body(f64, name)) << name;
 }
 
+float f32(uint64_t v) { return std::bit_cast<float>(uint32_t(v)); }
+double f64(uint64_t v) { return std::bit_cast<double>(v); }
+uint64_t b32(float f) { return std::bit_cast<uint32_t>(f); }
+uint64_t b64(double d) { return std::bit_cast<uint64_t>(d); }
+
+unsigned count_float_alu(pyr_shader *s, unsigned bits) {
+  unsigned n = 0;
+  pyr_foreach_function_impl(impl, s) {
+    pyr_foreach_block(block, impl) {
+      pyr_foreach_instr(instr, block) {
+        if (instr->type != pyr_instr_type_alu) continue;
+        const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+        const pyr_op_info &info = pyr_op_infos[alu->op];
+        if (pyr_alu_type_get_base_type(info.input_types[0]) == pyr_type_float && alu->src[0].src.def->bit_size == bits)
+          n++;
+      }
+    }
+  }
+  return n;
+}
+
+// The compile road lowers 64-bit float arithmetic always and 32-bit float
+// arithmetic when the shader keeps 32-bit denormals; the translated shader
+// computes what the host computes, denormals included.
+TEST_F(KoSoftFloat, TheRoadLowersDoublesAndDenormPreservingFloats) {
+  struct Case {
+    const char *glsl;
+    unsigned bits;
+    uint64_t a, b, want;
+  };
+  const Case cases[] = {
+      {"#version 450\nlayout(local_size_x = 1) in;\n"
+       "layout(set = 0, binding = 0) buffer B { double d[]; };\nvoid main() { d[0] = d[1] * d[2] + d[1]; }\n",
+       64, 0x0010000000000001, 0x3fe0000000000000, b64(f64(0x0010000000000001) * 0.5 + f64(0x0010000000000001))},
+      {"#version 450\n#extension GL_EXT_spirv_intrinsics : require\n"
+       "spirv_execution_mode(extensions = [\"SPV_KHR_float_controls\"], capabilities = [4464], 4459, 32);\n"
+       "layout(local_size_x = 1) in;\n"
+       "layout(set = 0, binding = 0) buffer B { float f[]; };\nvoid main() { f[0] = f[1] * f[2] + f[1]; }\n",
+       32, 0x00800001, 0x3f000000, b32(f32(0x00800001) * 0.5f + f32(0x00800001))},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.bits);
+    const std::vector<uint32_t> words = compile_glsl(c.glsl, "comp");
+    ASSERT_FALSE(words.empty());
+    VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, words.size() * 4,
+                                   words.data()};
+    const VkPipelineShaderStageCreateInfo stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, &mi, 0,
+                                                   VK_SHADER_STAGE_COMPUTE_BIT, VK_NULL_HANDLE, "main", nullptr};
+    const ko_shader_key key = {};
+    void *ctx = ralloc_context(nullptr);
+    pyr_shader *s = ko_spirv_to_pyr(dev, ctx, 0, &stage, &key, ZUNA_SHADER_COMPUTE);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(count_float_alu(s, c.bits), 0u);
+    const pyr_shader *lib = ko_softfloat_library(dev, c.bits);
+    // A second shader takes the library already built.
+    ASSERT_NE(ko_spirv_to_pyr(dev, ctx, 0, &stage, &key, ZUNA_SHADER_COMPUTE), nullptr);
+    EXPECT_EQ(ko_softfloat_library(dev, c.bits), lib);
+
+    const unsigned size = c.bits / 8;
+    std::vector<uint8_t> data(3 * size);
+    memcpy(&data[size], &c.a, size);
+    memcpy(&data[2 * size], &c.b, size);
+    pyr_interp_memory mem;
+    mem.buffers.push_back({0, 0, 0, 0, data});
+    const pyr_interp_result res = pyr_interp_run(s, pyr_interp_config{}, mem);
+    ASSERT_TRUE(res.ok()) << res.message;
+    uint64_t got = 0;
+    memcpy(&got, mem.buffers[0].data.data(), size);
+    EXPECT_EQ(got, c.want);
+    ralloc_free(ctx);
+  }
+  // Plain 32-bit floats stay hardware floats.
+  const std::vector<uint32_t> words = compile_glsl(
+      "#version 450\nlayout(local_size_x = 1) in;\nlayout(set = 0, binding = 0) buffer B { float f[]; };\n"
+      "void main() { f[0] = f[1] * f[2]; }\n",
+      "comp");
+  VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, words.size() * 4,
+                                 words.data()};
+  const VkPipelineShaderStageCreateInfo stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, &mi, 0,
+                                                 VK_SHADER_STAGE_COMPUTE_BIT, VK_NULL_HANDLE, "main", nullptr};
+  const ko_shader_key key = {};
+  void *ctx = ralloc_context(nullptr);
+  pyr_shader *s = ko_spirv_to_pyr(dev, ctx, 0, &stage, &key, ZUNA_SHADER_COMPUTE);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(count_float_alu(s, 32), 1u);
+  ralloc_free(ctx);
+}
+
 // One operation of `bits`-bit floats: its opcode, its operand sizes (the
 // first's when zero) and the host's result.
 struct Op {
@@ -63,10 +153,6 @@ struct Op {
   std::function<uint64_t(const uint64_t *)> host;
 };
 
-float f32(uint64_t v) { return std::bit_cast<float>(uint32_t(v)); }
-double f64(uint64_t v) { return std::bit_cast<double>(v); }
-uint64_t b32(float f) { return std::bit_cast<uint32_t>(f); }
-uint64_t b64(double d) { return std::bit_cast<uint64_t>(d); }
 
 // minNum and maxNum as the IR defines them: a NaN operand gives the other,
 // equal zeros give -0 for min and +0 for max.
