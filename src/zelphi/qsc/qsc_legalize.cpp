@@ -283,11 +283,14 @@ void legalize_block(legalize_ctx &c, struct qsc_block *b)
          if (shared_pending)
             last_n = sync_nop(c, b, st, last_n, QSC_INSTR_SY);
       }
-      /* e. category 5 and 6 cannot encode (ss) */
+      /* e. category 5 and 6 cannot encode (ss): a nop before waits, and
+       * takes the (sy) too, so that a nop right after a barrier still
+       * carries both */
       const unsigned cat = qsc_opc_cat(n->opc);
       if ((cat == 5 || cat == 6 || n->opc == OPC_META_TEX_PREFETCH) && (n->flags & QSC_INSTR_SS)) {
-         n->flags &= ~(unsigned)QSC_INSTR_SS;
-         last_n = sync_nop(c, b, st, last_n, QSC_INSTR_SS);
+         const unsigned moved = n->flags & (unsigned)(QSC_INSTR_SS | QSC_INSTR_SY);
+         n->flags &= ~moved;
+         last_n = sync_nop(c, b, st, last_n, moved);
       }
       /* f. */
       if (n->opc != OPC_END && n->opc != OPC_CHMASK && n->num_srcs) {
@@ -537,6 +540,16 @@ bool retarget_once(struct qsc_ir *ir)
    return false;
 }
 
+/* A branch that falls through goes; the waits legalization gave it stay
+ * with a nop in its place, or execution would go on without them. */
+void remove_fallthrough_branch(struct qsc_instr *branch)
+{
+   const unsigned sync = branch->flags & (QSC_INSTR_SS | QSC_INSTR_SY);
+   if (sync)
+      nop_at(qsc_before_instr(branch), 0, sync);
+   qsc_instr_remove(branch);
+}
+
 bool optimize_jumps(struct qsc_ir *ir)
 {
    bool any = false;
@@ -557,7 +570,7 @@ bool optimize_jumps(struct qsc_ir *ir)
             continue;
          struct qsc_instr *last = qsc_container_of(b->instr_list.prev, struct qsc_instr, node);
          if (last->opc == OPC_JUMP && last->cat0.target == next && next) {
-            qsc_instr_remove(last);
+            remove_fallthrough_branch(last);
             progress = true;
             continue;
          }
@@ -566,10 +579,10 @@ bool optimize_jumps(struct qsc_ir *ir)
          struct qsc_instr *prev = qsc_container_of(last->node.prev, struct qsc_instr, node);
          if (is_branch(last->opc) && is_branch(prev->opc) && next) {
             if (last->cat0.target == next) {
-               qsc_instr_remove(last);
+               remove_fallthrough_branch(last);
                progress = true;
             } else if (prev->cat0.target == next) {
-               qsc_instr_remove(prev);
+               remove_fallthrough_branch(prev);
                progress = true;
             }
          }
