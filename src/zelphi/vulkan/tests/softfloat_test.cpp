@@ -41,6 +41,9 @@ TEST_F(KoSoftFloat, LibrariesHoldTheLoweredRoutinesAndAreBuiltOnce) {
     }
     return false;
   };
+  // A module that does not translate gives no library.
+  const uint32_t junk[] = {0x07230203, 0x00010000, 0, 4, 0, 0xdeadbeef};
+  EXPECT_EQ(ko_spirv_to_pyr_library(dev->compiler, junk, std::size(junk)), nullptr);
   for (const char *name : {"__fabs32(u1;", "__fneg32(u1;", "__fsign32(u1;", "__fsat32(u1;", "__fadd32(u1;u1;",
                            "__fmul32(u1;u1;", "__fmad32(u1;u1;u1;", "__fmin32(u1;u1;", "__fmax32(u1;u1;",
                            "__feq32(u1;u1;", "__fneu32(u1;u1;", "__flt32(u1;u1;", "__fge32(u1;u1;"})
