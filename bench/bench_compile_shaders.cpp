@@ -10,14 +10,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <spirv-tools/optimizer.hpp>
 
+#include "bench_corpus.h"
 #include "bench_device.h"
 #include "compiler/glsl_types.h"
 #include "util/ralloc.h"
@@ -28,37 +27,7 @@
 
 namespace {
 
-struct module {
-  std::string stage, entry;
-  std::vector<uint32_t> words;
-};
-
-const std::vector<module> &corpus() {
-  static const std::vector<module> modules = [] {
-    std::vector<module> m;
-    const std::string dir = std::string(OMBREL_BUILD_DIR) + "/spirv_corpus/";
-    std::ifstream list(dir + "corpus.tsv");
-    std::string line;
-    while (std::getline(list, line)) {
-      std::stringstream ss(line);
-      std::string file, stage, entry;
-      std::getline(ss, file, '\t');
-      std::getline(ss, stage, '\t');
-      std::getline(ss, entry, '\t');
-      // spirv-opt's folder crashes on a few modules: both sides skip what
-      // its command line does not get through.
-      const std::string cmd = "spirv-opt -O --target-env=vulkan1.3 '" + dir + file + "' -o /dev/null 2>/dev/null";
-      if (file.find('\'') != std::string::npos || system(cmd.c_str()) != 0) continue;
-      std::ifstream f(dir + file, std::ios::binary);
-      std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      module mod{stage, entry, std::vector<uint32_t>(bytes.size() / 4)};
-      memcpy(mod.words.data(), bytes.data(), mod.words.size() * 4);
-      m.push_back(std::move(mod));
-    }
-    return m;
-  }();
-  return modules;
-}
+const std::vector<bench_corpus_module> &corpus() { return bench_corpus_for_spirv_opt(); }
 
 const std::map<std::string, std::pair<VkShaderStageFlagBits, ko_stage_slot>> kStages = {
     {"vert", {VK_SHADER_STAGE_VERTEX_BIT, KO_STAGE_SLOT_VERTEX}},
@@ -119,7 +88,7 @@ void BM_CompileShadersAgainstSpirvOpt(benchmark::State &state) {
   std::vector<double> ratios;
   for (auto _ : state) {
     ratios.clear();
-    for (const module &m : corpus()) {
+    for (const bench_corpus_module &m : corpus()) {
       const auto it = kStages.find(m.stage);
       if (it == kStages.end()) continue;
       const auto [bit, slot] = it->second;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -273,59 +274,55 @@ std::vector<std::array<uint64_t, 3>> cases_from(const std::vector<uint64_t> &tab
   return cases;
 }
 
+using A = const uint64_t *;
+
+// The operations both libraries emulate, on T (float or double); results of
+// comparisons are the b2i32 of their truth.
+template <typename T> std::vector<Op> common_ops() {
+  using U = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+  constexpr unsigned n = sizeof(T) * 8;
+  constexpr U sign_bit = U(1) << (n - 1);
+  const auto x = [](A v, int i) { return std::bit_cast<T>(U(v[i])); };
+  const auto bits = [](T t) { return uint64_t(std::bit_cast<U>(t)); };
+  return {
+      {pyr_op_fadd, {n}, n, [=](A v) { return bits(x(v, 0) + x(v, 1)); }},
+      {pyr_op_fmul, {n}, n, [=](A v) { return bits(x(v, 0) * x(v, 1)); }},
+      {pyr_op_fmad, {n}, n, [=](A v) { return bits(mad(x(v, 0), x(v, 1), x(v, 2))); }},
+      {pyr_op_fmin, {n}, n, [=](A v) { return bits(minmax(x(v, 0), x(v, 1), false)); }},
+      {pyr_op_fmax, {n}, n, [=](A v) { return bits(minmax(x(v, 0), x(v, 1), true)); }},
+      {pyr_op_fabs, {n}, n, [=](A v) { return uint64_t(U(v[0]) & U(~sign_bit)); }},
+      {pyr_op_fneg, {n}, n, [=](A v) { return uint64_t(U(v[0]) ^ sign_bit); }},
+      {pyr_op_fsign, {n}, n, [=](A v) { return bits(sign(x(v, 0))); }},
+      {pyr_op_fsat, {n}, n, [=](A v) { return bits(sat(x(v, 0))); }},
+      {pyr_op_feq, {n}, 32, [=](A v) { return uint64_t(x(v, 0) == x(v, 1)); }},
+      {pyr_op_fneu, {n}, 32, [=](A v) { return uint64_t(x(v, 0) != x(v, 1)); }},
+      {pyr_op_flt, {n}, 32, [=](A v) { return uint64_t(x(v, 0) < x(v, 1)); }},
+      {pyr_op_fge, {n}, 32, [=](A v) { return uint64_t(x(v, 0) >= x(v, 1)); }},
+  };
+}
+
 TEST_F(KoSoftFloat, SinglePrecisionMatchesTheHost) {
   const pyr_shader *lib = ko_softfloat_library(dev, 32);
   ASSERT_NE(lib, nullptr);
-  using A = const uint64_t *;
-  const auto f = [](A v, int i) { return f32(v[i]); };
-  const std::vector<Op> ops = {
-      {pyr_op_fadd, {32}, 32, [=](A v) { return b32(f(v, 0) + f(v, 1)); }},
-      {pyr_op_fmul, {32}, 32, [=](A v) { return b32(f(v, 0) * f(v, 1)); }},
-      {pyr_op_fmad, {32}, 32, [=](A v) { return b32(mad(f(v, 0), f(v, 1), f(v, 2))); }},
-      {pyr_op_fmin, {32}, 32, [=](A v) { return b32(minmax(f(v, 0), f(v, 1), false)); }},
-      {pyr_op_fmax, {32}, 32, [=](A v) { return b32(minmax(f(v, 0), f(v, 1), true)); }},
-      {pyr_op_fabs, {32}, 32, [=](A v) { return v[0] & 0x7fffffffu; }},
-      {pyr_op_fneg, {32}, 32, [=](A v) { return (v[0] ^ 0x80000000u) & 0xffffffffu; }},
-      {pyr_op_fsign, {32}, 32, [=](A v) { return b32(sign(f(v, 0))); }},
-      {pyr_op_fsat, {32}, 32, [=](A v) { return b32(sat(f(v, 0))); }},
-      {pyr_op_feq, {32}, 32, [=](A v) { return uint64_t(f(v, 0) == f(v, 1)); }},
-      {pyr_op_fneu, {32}, 32, [=](A v) { return uint64_t(f(v, 0) != f(v, 1)); }},
-      {pyr_op_flt, {32}, 32, [=](A v) { return uint64_t(f(v, 0) < f(v, 1)); }},
-      {pyr_op_fge, {32}, 32, [=](A v) { return uint64_t(f(v, 0) >= f(v, 1)); }},
-  };
-  // The b2i32 of a comparison is 1 for true.
   const std::vector<uint64_t> table = {
       0x00000000, 0x80000000, 0x00000001, 0x80000001, 0x007fffff, 0x807fffff, 0x00800000, 0x80800000,
       0x00400000, 0x3f800000, 0xbf800000, 0x3f800001, 0x33800000, 0xb3800000, 0x3fc00000, 0x40400000,
       0x3dcccccd, 0x3eaaaaab, 0x7f7fffff, 0xff7fffff, 0x7f000000, 0x7f800000, 0xff800000, 0x7fc00000,
       0x7f800001, 0xffc00001, 0x4b000000, 0x34000000, 0x00000003, 0x1f800000};
-  check_ops(qsc_get_compiler_options(dev->compiler), ops, cases_from(table, 32, 2048),
+  check_ops(qsc_get_compiler_options(dev->compiler), common_ops<float>(), cases_from(table, 32, 2048),
             [&](pyr_shader *s) { return pyr_lower_floats(s, lib); });
 }
 
 TEST_F(KoSoftFloat, DoublePrecisionMatchesTheHost) {
   const pyr_shader *lib = ko_softfloat_library(dev, 64);
   ASSERT_NE(lib, nullptr);
-  using A = const uint64_t *;
   const auto d = [](A v, int i) { return f64(v[i]); };
-  const std::vector<Op> ops = {
-      {pyr_op_fadd, {64}, 64, [=](A v) { return b64(d(v, 0) + d(v, 1)); }},
-      {pyr_op_fmul, {64}, 64, [=](A v) { return b64(d(v, 0) * d(v, 1)); }},
-      {pyr_op_fmad, {64}, 64, [=](A v) { return b64(mad(d(v, 0), d(v, 1), d(v, 2))); }},
-      {pyr_op_fmin, {64}, 64, [=](A v) { return b64(minmax(d(v, 0), d(v, 1), false)); }},
-      {pyr_op_fmax, {64}, 64, [=](A v) { return b64(minmax(d(v, 0), d(v, 1), true)); }},
-      {pyr_op_fabs, {64}, 64, [=](A v) { return v[0] & 0x7fffffffffffffffu; }},
-      {pyr_op_fneg, {64}, 64, [=](A v) { return v[0] ^ 0x8000000000000000u; }},
-      {pyr_op_fsign, {64}, 64, [=](A v) { return b64(sign(d(v, 0))); }},
-      {pyr_op_fsat, {64}, 64, [=](A v) { return b64(sat(d(v, 0))); }},
+  std::vector<Op> ops = common_ops<double>();
+  const std::vector<Op> more = {
       {pyr_op_ftrunc, {64}, 64, [=](A v) { return b64(std::trunc(d(v, 0))); }},
       {pyr_op_ffloor, {64}, 64, [=](A v) { return b64(std::floor(d(v, 0))); }},
       {pyr_op_ffract, {64}, 64, [=](A v) { return b64(d(v, 0) - std::floor(d(v, 0))); }},
       {pyr_op_fround_even, {64}, 64, [=](A v) { return b64(std::nearbyint(d(v, 0))); }},
-      {pyr_op_feq, {64}, 32, [=](A v) { return uint64_t(d(v, 0) == d(v, 1)); }},
-      {pyr_op_fneu, {64}, 32, [=](A v) { return uint64_t(d(v, 0) != d(v, 1)); }},
-      {pyr_op_flt, {64}, 32, [=](A v) { return uint64_t(d(v, 0) < d(v, 1)); }},
-      {pyr_op_fge, {64}, 32, [=](A v) { return uint64_t(d(v, 0) >= d(v, 1)); }},
       {pyr_op_fisfinite, {64}, 32, [=](A v) { return uint64_t(std::isfinite(d(v, 0))); }},
       {pyr_op_f2f32, {64}, 32, [=](A v) { return b32(float(d(v, 0))); }},
       {pyr_op_f2f64, {32}, 64, [=](A v) { return b64(double(f32(v[0]))); }},
@@ -335,6 +332,7 @@ TEST_F(KoSoftFloat, DoublePrecisionMatchesTheHost) {
       {pyr_op_u2f64, {64}, 64, [=](A v) { return b64(double(v[0])); }},
       {pyr_op_b2f64, {1}, 64, [=](A v) { return b64(uint32_t(v[0]) ? 1.0 : 0.0); }},
   };
+  ops.insert(ops.end(), more.begin(), more.end());
   const std::vector<uint64_t> table = {
       0x0000000000000000, 0x8000000000000000, 0x0000000000000001, 0x8000000000000001, 0x000fffffffffffff,
       0x800fffffffffffff, 0x0010000000000000, 0x0008000000000000, 0x3ff0000000000000, 0xbff0000000000000,
@@ -381,7 +379,6 @@ TEST_F(KoSoftFloat, DoubleSquareRootMatchesTheHost) {
     cases.push_back({b64(x), 0, 0});
   std::mt19937_64 rng(3);
   for (int i = 0; i < 1024; i++) cases.push_back({rng() >> 1, 0, 0});
-  using A = const uint64_t *;
   check_ops(qsc_get_compiler_options(dev->compiler), {{pyr_op_fsqrt, {64}, 64, [](A v) { return b64(std::sqrt(f64(v[0]))); }}},
             cases, lower);
 }
@@ -391,7 +388,6 @@ TEST_F(KoSoftFloat, DoubleSquareRootMatchesTheHost) {
 TEST_F(KoSoftFloat, DoubleToIntegerConversionsTruncate) {
   const pyr_shader *lib = ko_softfloat_library(dev, 64);
   ASSERT_NE(lib, nullptr);
-  using A = const uint64_t *;
   const auto d = [](A v) { return f64(v[0]); };
   const std::vector<Op> ops = {
       {pyr_op_f2i32, {64}, 32, [=](A v) { return uint64_t(uint32_t(int32_t(d(v)))); }},
