@@ -25,7 +25,20 @@
 
 namespace {
 
-class KoSoftFloat : public KoShaderGpu {};
+class KoSoftFloat : public KoShaderGpu {
+protected:
+  // The compile road's translation of a compute shader, made in `ctx`.
+  pyr_shader *translate(const char *glsl, void *ctx) {
+    const std::vector<uint32_t> words = compile_glsl(glsl, "comp");
+    if (words.empty()) return nullptr;
+    VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, words.size() * 4,
+                                   words.data()};
+    const VkPipelineShaderStageCreateInfo stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, &mi, 0,
+                                                   VK_SHADER_STAGE_COMPUTE_BIT, VK_NULL_HANDLE, "main", nullptr};
+    const ko_shader_key key = {};
+    return ko_spirv_to_pyr(dev, ctx, 0, &stage, &key, ZUNA_SHADER_COMPUTE);
+  }
+};
 
 TEST_F(KoSoftFloat, LibrariesHoldTheLoweredRoutinesAndAreBuiltOnce) {
   const pyr_shader *f32 = ko_softfloat_library(dev, 32);
@@ -102,20 +115,13 @@ TEST_F(KoSoftFloat, TheRoadLowersDoublesAndDenormPreservingFloats) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.bits);
-    const std::vector<uint32_t> words = compile_glsl(c.glsl, "comp");
-    ASSERT_FALSE(words.empty());
-    VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, words.size() * 4,
-                                   words.data()};
-    const VkPipelineShaderStageCreateInfo stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, &mi, 0,
-                                                   VK_SHADER_STAGE_COMPUTE_BIT, VK_NULL_HANDLE, "main", nullptr};
-    const ko_shader_key key = {};
     void *ctx = ralloc_context(nullptr);
-    pyr_shader *s = ko_spirv_to_pyr(dev, ctx, 0, &stage, &key, ZUNA_SHADER_COMPUTE);
+    pyr_shader *s = translate(c.glsl, ctx);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(count_float_alu(s, c.bits), 0u);
     const pyr_shader *lib = ko_softfloat_library(dev, c.bits);
     // A second shader takes the library already built.
-    ASSERT_NE(ko_spirv_to_pyr(dev, ctx, 0, &stage, &key, ZUNA_SHADER_COMPUTE), nullptr);
+    ASSERT_NE(translate(c.glsl, ctx), nullptr);
     EXPECT_EQ(ko_softfloat_library(dev, c.bits), lib);
 
     const unsigned size = c.bits / 8;
@@ -132,17 +138,11 @@ TEST_F(KoSoftFloat, TheRoadLowersDoublesAndDenormPreservingFloats) {
     ralloc_free(ctx);
   }
   // Plain 32-bit floats stay hardware floats.
-  const std::vector<uint32_t> words = compile_glsl(
-      "#version 450\nlayout(local_size_x = 1) in;\nlayout(set = 0, binding = 0) buffer B { float f[]; };\n"
-      "void main() { f[0] = f[1] * f[2]; }\n",
-      "comp");
-  VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, words.size() * 4,
-                                 words.data()};
-  const VkPipelineShaderStageCreateInfo stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, &mi, 0,
-                                                 VK_SHADER_STAGE_COMPUTE_BIT, VK_NULL_HANDLE, "main", nullptr};
-  const ko_shader_key key = {};
   void *ctx = ralloc_context(nullptr);
-  pyr_shader *s = ko_spirv_to_pyr(dev, ctx, 0, &stage, &key, ZUNA_SHADER_COMPUTE);
+  pyr_shader *s = translate("#version 450\nlayout(local_size_x = 1) in;\n"
+                            "layout(set = 0, binding = 0) buffer B { float f[]; };\n"
+                            "void main() { f[0] = f[1] * f[2]; }\n",
+                            ctx);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(count_float_alu(s, 32), 1u);
   ralloc_free(ctx);
