@@ -84,14 +84,7 @@ void BM_Bind8VertexBuffers4Sets(benchmark::State &state, const char *gpu) {
   }
   // Vertex-buffer packets (4 words per binding) and the four set addresses.
   const uint32_t words = 8 * 4 + 4 * 2;
-  std::vector<uint32_t> src(words, 0x40000000u), dst(words);
-  const int reps = 1000000;
-  const auto t1 = std::chrono::steady_clock::now();
-  for (int i = 0; i < reps; i++) {
-    memcpy(dst.data(), src.data(), words * 4);
-    benchmark::ClobberMemory();
-  }
-  const double copy_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t1).count() / reps;
+  const double copy_ns = memcpy_ns(words);
   state.counters["ns_per_bind_pair"] = bind_ns / n;
   state.counters["x_memcpy"] = copy_ns > 0 ? bind_ns / n / copy_ns : 0;
 }

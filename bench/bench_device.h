@@ -2,7 +2,12 @@
 // for the recording benchmarks.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "vulkan/runtime/vk_common_entrypoints.h"
 #include "zelphi/vulkan/ko_device.h"
@@ -41,3 +46,16 @@ struct BenchDevice {
     if (instance) ko_DestroyInstance(instance, nullptr);
   }
 };
+
+// Nanoseconds of one memcpy of `words` dwords, the yardstick recording
+// benchmarks report their ratios against.
+inline double memcpy_ns(uint32_t words) {
+  std::vector<uint32_t> src(words, 0x70000000u), dst(words);
+  const int reps = 1000000;
+  const auto t = std::chrono::steady_clock::now();
+  for (int i = 0; i < reps; i++) {
+    memcpy(dst.data(), src.data(), words * 4);
+    benchmark::ClobberMemory();
+  }
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t).count() / reps;
+}

@@ -62,6 +62,9 @@ bool compute_state::load_state(state &s, const uint32_t *payload, uint32_t count
   uint32_t w = payload[0], offset = w & 0x3fff, kind = (w >> 14) & 3, source = (w >> 16) & 3,
            block = (w >> 18) & 0xf, units = w >> 22;
   if (block != state_block_compute || kind == 0) return true; // other stages; instruction preloads
+  // Loads from the bindless sets only prefetch descriptors, which the
+  // shader reads from the sets where it uses them.
+  if (source == 1) return true;
   std::vector<uint32_t> data;
   uint32_t dwords = kind == 1 ? units * 4 : units * 2;
   if (source == 0) {

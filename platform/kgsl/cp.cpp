@@ -5,6 +5,7 @@
 #include "compute.h"
 #include "sim.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -21,11 +22,18 @@ namespace ksim {
 namespace {
 
 constexpr uint32_t max_ib_depth = 8;
+constexpr uint32_t cp_mem_poll = 0x3c;
 constexpr uint32_t cp_mem_write = 0x3d;
+constexpr uint32_t cp_reg_to_mem = 0x3e;
 constexpr uint32_t cp_indirect_buffer = 0x3f;
+constexpr uint32_t cp_mem_cond = 0x44;
 constexpr uint32_t cp_event_write = 0x46;
 constexpr uint32_t cp_mem_to_mem = 0x73;
 constexpr uint32_t mem_to_mem_double = 1u << 29;
+// Bits 30 and 31 ask the command processor to wait for earlier writes and
+// reads, which an in-order simulation always has done.
+constexpr uint32_t mem_to_mem_waits = 3u << 30;
+constexpr uint32_t reg_to_mem_64 = 1u << 30;
 constexpr uint32_t cp_memcpy = 0x75;
 constexpr size_t history_limit = 256;
 constexpr size_t record_word_limit = 1u << 22;
@@ -84,6 +92,7 @@ struct command_processor {
   std::string fault;
   uint32_t chip_id = 0;
   compute_state compute;
+  uint64_t skip = 0; // dwords after the current packet a false memory condition skips
 
   bool fail(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
     if (fault.empty()) {
@@ -145,6 +154,10 @@ struct command_processor {
         for (uint32_t i = 0; i < count; i++) compute.regs[code + i] = payload[i];
       if (type == 7 && !opcode(code, payload, count, depth, at)) return false;
       p += 1 + count;
+      if (skip > dwords - p)
+        return fail("memory condition at 0x%llx skips past the end of its buffer", (unsigned long long)at);
+      p += skip;
+      skip = 0;
     }
     return true;
   }
@@ -173,17 +186,52 @@ struct command_processor {
       return count < 4 || access(dst, const_cast<uint32_t *>(payload + 3), 4, true);
     }
     case cp_mem_to_mem: {
-      // A plain copy of one 32-bit (or, with the double flag, 64-bit) word
-      // from the source to the destination; the arithmetic forms are not
-      // simulated and fault rather than write something wrong.
-      if (count != 5) return fail("memory-to-memory copy with %u dwords at 0x%llx", count, (unsigned long long)at);
-      if (payload[0] & ~mem_to_mem_double)
-        return fail("memory-to-memory flags 0x%08x at 0x%llx are not simulated", payload[0], (unsigned long long)at);
-      uint64_t dst = payload[1] | (uint64_t)payload[2] << 32, src = payload[3] | (uint64_t)payload[4] << 32;
-      uint64_t word = 0;
-      uint32_t bytes = payload[0] & mem_to_mem_double ? 8 : 4;
-      return access(src, &word, bytes, false) && access(dst, &word, bytes, true);
+      // dst = ±src1 [± src2 [± src3]] in 32 or (bit 29) 64 bits; bits 0-2
+      // negate the sources.
+      if (count != 5 && count != 7 && count != 9)
+        return fail("memory-to-memory packet with %u dwords at 0x%llx", count, (unsigned long long)at);
+      const uint32_t control = payload[0];
+      if (control & ~(mem_to_mem_double | mem_to_mem_waits | 7u))
+        return fail("memory-to-memory flags 0x%08x at 0x%llx are not simulated", control, (unsigned long long)at);
+      const uint32_t bytes = control & mem_to_mem_double ? 8 : 4;
+      uint64_t result = 0;
+      for (uint32_t i = 0; 3 + 2 * i < count; i++) {
+        uint64_t word = 0;
+        if (!access(payload[3 + 2 * i] | (uint64_t)payload[4 + 2 * i] << 32, &word, bytes, false)) return false;
+        result += control & (1u << i) ? 0 - word : word;
+      }
+      return access(payload[1] | (uint64_t)payload[2] << 32, &result, bytes, true);
     }
+    case cp_reg_to_mem: {
+      // Registers from the register file into memory: bits 18-29 count the
+      // dwords (0: one, or two with the 64-bit bit 30); the always-on
+      // counter reads the simulated clock.
+      if (count < 3) return fail("register-to-memory packet with %u dwords at 0x%llx", count, (unsigned long long)at);
+      const uint32_t reg = payload[0] & 0x3ffff;
+      uint32_t n = (payload[0] >> 18) & 0xfff;
+      if (n == 0) n = payload[0] & reg_to_mem_64 ? 2 : 1;
+      const uint32_t aon = generation_of(chip_id) == 8 ? 0x8e7 : 0x980;
+      const uint64_t ticks = aon_ticks();
+      std::vector<uint32_t> values(n);
+      for (uint32_t i = 0; i < n; i++) {
+        const uint32_t r = reg + i;
+        values[i] = r == aon ? uint32_t(ticks) : r == aon + 1 ? uint32_t(ticks >> 32) : compute.reg(r);
+      }
+      const uint64_t dst = payload[1] | (uint64_t)payload[2] << 32;
+      if (dst & 3) return fail("unaligned register-to-memory write to 0x%llx", (unsigned long long)dst);
+      return access(dst, values.data(), 4ull * n, true);
+    }
+    case cp_mem_cond: {
+      // The next dwords run only while the 32-bit word at the address is
+      // nonzero.
+      if (count != 6) return fail("memory condition with %u dwords at 0x%llx", count, (unsigned long long)at);
+      uint32_t word = 0;
+      if (!access(payload[0] | (uint64_t)payload[1] << 32, &word, 4, false)) return false;
+      if (!word) skip = payload[5];
+      return true;
+    }
+    case cp_mem_poll:
+      return poll(payload, count, at);
     case cp_memcpy: {
       if (count < 5) return fail("memory copy with %u dwords at 0x%llx", count, (unsigned long long)at);
       uint64_t src = payload[1] | (uint64_t)payload[2] << 32, dst = payload[3] | (uint64_t)payload[4] << 32;
@@ -196,6 +244,34 @@ struct command_processor {
       return true;
     }
     }
+  }
+
+  // A wait on a memory word (bit 4 of the function; bits 0-2 the compare:
+  // 1 <, 2 <=, 3 ==, 4 !=, 5 >=, 6 >). Nothing else writes memory while a
+  // submission runs, so a condition that does not hold now never will: the
+  // context faults instead of hanging. Register polls and the on-chip
+  // memory of bit 5 are not simulated and pass.
+  bool poll(const uint32_t *payload, uint32_t count, uint64_t at) {
+    if (count < 6) return fail("memory poll with %u dwords at 0x%llx", count, (unsigned long long)at);
+    const uint32_t fn = payload[0];
+    if ((fn & 0x30) != 0x10) return true;
+    const uint64_t address = payload[1] | (uint64_t)payload[2] << 32;
+    uint32_t word = 0;
+    if (!access(address, &word, 4, false)) return false;
+    const uint32_t v = word & payload[4], ref = payload[3];
+    bool holds;
+    switch (fn & 7) {
+    case 1: holds = v < ref; break;
+    case 2: holds = v <= ref; break;
+    case 3: holds = v == ref; break;
+    case 4: holds = v != ref; break;
+    case 5: holds = v >= ref; break;
+    case 6: holds = v > ref; break;
+    default: holds = true; break;
+    }
+    if (holds) return true;
+    return fail("memory poll at 0x%llx never ends: word 0x%08x at 0x%llx (mask 0x%08x), function %u, reference 0x%08x",
+                (unsigned long long)at, word, (unsigned long long)address, payload[4], fn & 7, ref);
   }
 };
 
@@ -327,6 +403,16 @@ bool gpu_access(state &s, uint64_t address, void *buf, uint64_t bytes, bool writ
     return false;
   }
   return object_rw(*o, address - o->gpu_address, (uint8_t *)buf, bytes, write, why);
+}
+
+uint64_t aon_ticks() {
+  // Strictly increasing, so that two readings in one submission differ.
+  static std::atomic<uint64_t> last{0};
+  uint64_t now = gpu_ticks(), prev = last.load();
+  uint64_t next;
+  do next = now > prev ? now : prev + 1;
+  while (!last.compare_exchange_weak(prev, next));
+  return next;
 }
 
 uint64_t gpu_ticks() {

@@ -180,5 +180,8 @@ void reap_detached(state &s);
 void retire_signal_events(context &c);
 // The GPU always-on counter, 19.2 MHz.
 uint64_t gpu_ticks();
+// The always-on counter as register-to-memory packets read it: the same
+// clock, strictly increasing from one reading to the next.
+uint64_t aon_ticks();
 
 } // namespace ksim

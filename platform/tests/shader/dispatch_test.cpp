@@ -107,6 +107,9 @@ TEST_F(Dispatch, StateLoadsRegistersAndDispatchPackets) {
     reg(s, 0xa9e8, {(uint32_t)set.gpu, (uint32_t)(set.gpu >> 32)});
     pkt(s, 0x34, {0 | 1 << 14 | 13 << 18 | 1u << 22, 0, 0, (uint32_t)out.gpu, (uint32_t)(out.gpu >> 32), 0, 0});
     pkt(s, 0x34, {0 | 2 << 14 | 13 << 18 | 1u << 22, 0, 0, (uint32_t)ubo.gpu, (uint32_t)(ubo.gpu >> 32) | 1u << 17});
+    /* prefetches from bindless set 0 and 1 change nothing */
+    pkt(s, 0x34, {3u << 14 | 1u << 16 | 13 << 18 | 1u << 22, 0, 0});
+    pkt(s, 0x34, {2u << 14 | 1u << 16 | 13 << 18 | 1u << 22, 1u << 28 | 16, 0});
     if (indirect)
       pkt(s, 0x41, {0, (uint32_t)counts.gpu, (uint32_t)(counts.gpu >> 32), (8 - 1) << 2});
     else

@@ -2,6 +2,8 @@
 // may run unconditionally is flattened into the block before it, its phis
 // becoming selects; an if standing alone in another if's then branch is
 // collapsed into one if on both conditions.
+#include <cstring>
+
 #include "compiler/pyr/pyr_builder.h"
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_opt.h"
@@ -321,6 +323,8 @@ bool try_flatten(struct pyr_if *nif, pyr_block *before, pyr_block *after,
     }
     pyr_alu_instr *sel = pyr_alu_instr_create(pyr_impl_shader(after->impl), pyr_op_bcsel);
     sel->src[0].src = pyr_src_for_ssa(cond);
+    // The condition is one boolean: every component selects on it.
+    memset(sel->src[0].swizzle, 0, sizeof(sel->src[0].swizzle));
     sel->src[1].src = pyr_src_for_ssa(t);
     sel->src[2].src = pyr_src_for_ssa(e);
     pyr_def_init(&sel->instr, &sel->def, phi->def.num_components, phi->def.bit_size);

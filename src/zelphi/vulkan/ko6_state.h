@@ -115,6 +115,11 @@ enum ko_geom_consts_type : uint32_t {
 template <chip CHIP>
 void ko6_emit_patch_control_points(ko_cs *cs, ko_cmd_buffer *cmd, const ko_shader *vs, const ko_shader *tcs,
                                    const ko_shader *tes, const ko_program_state *program, uint32_t patch_control_points);
+// The same for pipeline creation: false, with nothing written, when the
+// "tess" buffer cannot be made.
+template <chip CHIP>
+bool ko6_emit_patch_control_points(ko_cs *cs, ko_device *dev, const ko_shader *vs, const ko_shader *tcs,
+                                   const ko_shader *tes, const ko_program_state *program, uint32_t patch_control_points);
 void ko6_emit_const(ko_cs *cs, ko_geom_consts_type type, const qsc_const_state *layout,
                     uint32_t constlen, uint32_t state_block, uint32_t dwords, const uint32_t *data);
 // The device's "tess" buffer, made on first use; null when that fails.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "util/format/u_format_clear.h"
+#include "util/format/u_format_routines.h"
 #include "util/half_float.h"
 #include "vulkan/runtime/vk_log.h"
 #include "zelphi/vulkan/ko_barrier.h"
@@ -19,14 +20,14 @@
 #include "zelphi/vulkan/ko6_shader.h"
 #include <bit>
 
+uint32_t ko_transfer_traces(const ko_cmd_buffer *cmd, uint64_t group) {
+  const uint32_t enabled = cmd->device->trace_context.enabled_traces;
+  return ko_tracepoint_on(enabled, group) ? enabled : 0;
+}
+
 namespace {
 
-// The trace-point mask when the transfer group ("clear_blit") is on, else 0.
-uint32_t clear_blit_traces(ko_cmd_buffer *cmd)
-{
-  const uint32_t enabled = cmd->device->trace_context.enabled_traces;
-  return ko_tracepoint_on(enabled, KO_TRACEPOINT_CLEAR_BLIT) ? enabled : 0;
-}
+uint32_t clear_blit_traces(ko_cmd_buffer *cmd) { return ko_transfer_traces(cmd, KO_TRACEPOINT_CLEAR_BLIT); }
 
 constexpr uint32_t FMT6_A8_UNORM = 0x02;
 constexpr uint32_t FMT6_8_8_8_8_UNORM = 0x30;
@@ -277,6 +278,103 @@ void r2d_clear_words(pipe_format format, const VkClearValue *value, uint32_t c[4
       break;
     default: c[i] = w[i]; break;
     }
+  }
+}
+
+void pack_blit_event_clear_value(const VkClearValue *value, pipe_format format, uint32_t out[4]) {
+  uint32_t w[4];
+  memcpy(w, value, sizeof w);
+  const float depth = bits_float(w[0]);
+  switch (format) {
+  case PIPE_FORMAT_S8_UINT: out[0] = w[1]; return;
+  case PIPE_FORMAT_Z16_UNORM: out[0] = quantize_depth(depth, 65535.0); return;
+  // Zeros, negatives, denormals and NaN clear to 0.
+  case PIPE_FORMAT_Z32_FLOAT: out[0] = depth >= 0x1p-126f ? w[0] : 0; return;
+  case PIPE_FORMAT_Z24_UNORM_S8_UINT:
+  case PIPE_FORMAT_Z24X8_UNORM: out[0] = quantize_depth(depth, 16777215.0) | w[1] << 24; return;
+  default: break;
+  }
+
+  const auto *d = util_format_description(format);
+  const bool srgb = d->colorspace == UTIL_FORMAT_COLORSPACE_SRGB;
+  float c[4];
+  for (uint32_t i = 0; i < 4; i++) c[i] = srgb && i < 3 ? srgb_encode(bits_float(w[i])) : bits_float(w[i]);
+
+  // Normalized 4-, 8- and 16-bit channels and half floats, channel by
+  // channel; component i lands in channel i, so swapped orders pack alike.
+  const bool norm = d->is_unorm || d->is_snorm, f16 = util_format_is_float16(format);
+  const uint32_t s0 = d->swizzle[0];
+  if (d->layout == UTIL_FORMAT_LAYOUT_PLAIN && d->block_bits <= 64 && format != PIPE_FORMAT_NONE &&
+      (d->colorspace == UTIL_FORMAT_COLORSPACE_RGB || srgb) && s0 <= PIPE_SWIZZLE_W) {
+    const uint32_t n0 = d->channel[s0].size;
+    if (((n0 == 4 || n0 == 8) && norm) || (n0 == 16 && (norm || f16))) {
+      uint64_t r = 0;
+      for (uint32_t i = 0; i < 4; i++) {
+        if (d->swizzle[i] > PIPE_SWIZZLE_W) continue;
+        const util_format_channel_desc &ch = d->channel[i];
+        uint64_t q;
+        if (!f16 && ch.kind == UTIL_FORMAT_TYPE_UNSIGNED)
+          q = unorm_quantize(c[i], ch.size);
+        else if (!f16 && ch.kind == UTIL_FORMAT_TYPE_SIGNED)
+          q = uint64_t(int64_t(snorm_quantize(c[i], int32_t((1u << (ch.size - 1)) - 1)))) & ((1ull << ch.size) - 1);
+        else
+          q = _zuna_float_to_float16_rtz_slow(c[i]) & 0xffff;
+        r |= q << ch.shift;
+      }
+      out[0] = uint32_t(r);
+      out[1] = uint32_t(r >> 32);
+      out[2] = out[3] = 0;
+      return;
+    }
+  }
+
+  uint8_t *bytes = reinterpret_cast<uint8_t *>(out);
+  const auto pack = [&](void (*fn)(uint8_t *, uint32_t, const float *, uint32_t, uint32_t, uint32_t)) {
+    fn(bytes, 0, c, 0, 1, 1);
+  };
+  const float raw[3] = {bits_float(w[0]), bits_float(w[1]), bits_float(w[2])};
+  switch (util_format_get_component_bits(format, UTIL_FORMAT_COLORSPACE_RGB, 0)) {
+  case 0: pack(util_format_a8_unorm_pack_rgba_float); break;
+  case 1:
+  case 2:
+  case 3:
+  case 4: pack(util_format_r4g4b4a4_unorm_pack_rgba_float); break;
+  case 5:
+    pack(util_format_get_component_bits(format, UTIL_FORMAT_COLORSPACE_RGB, 1) == 6
+             ? util_format_r5g6b5_unorm_pack_rgba_float
+             : util_format_r5g5b5a1_unorm_pack_rgba_float);
+    break;
+  case 6:
+  case 7:
+  case 8:
+    if (d->is_snorm)
+      pack(util_format_r8g8b8a8_snorm_pack_rgba_float);
+    else if (d->is_unorm)
+      pack(util_format_r8g8b8a8_unorm_pack_rgba_float);
+    else
+      out[0] = (w[0] & 0xff) | (w[1] & 0xff) << 8 | (w[2] & 0xff) << 16 | w[3] << 24;
+    break;
+  case 9: out[0] = float3_to_rgb9e5(raw); break;
+  case 10:
+    if (util_format_is_pure_integer(format))
+      out[0] = (w[0] & 0x3ff) | (w[1] & 0x3ff) << 10 | (w[2] & 0x3ff) << 20 | w[3] << 30;
+    else
+      pack(util_format_r10g10b10a2_unorm_pack_rgba_float);
+    break;
+  case 11: out[0] = float3_to_r11g11b10f(raw); break;
+  case 16:
+    if (d->is_snorm) {
+      pack(util_format_r16g16b16a16_snorm_pack_rgba_float);
+    } else if (d->is_unorm) {
+      pack(util_format_r16g16b16a16_unorm_pack_rgba_float);
+    } else if (util_format_is_float(format)) {
+      pack(util_format_r16g16b16a16_float_pack_rgba_float);
+    } else {
+      out[0] = (w[0] & 0xffff) | w[1] << 16;
+      out[1] = (w[2] & 0xffff) | w[3] << 16;
+    }
+    break;
+  default: memcpy(out, w, sizeof w); break;
   }
 }
 

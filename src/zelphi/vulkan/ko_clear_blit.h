@@ -195,3 +195,89 @@ void ko_destroy_clear_blit_shaders(ko_device *device);
 // The low 8 bits of the register of the fragment variant's colour output k,
 // 0xfc when it has none.
 uint32_t ko_fs_color_output_reg(const qsc_shader_variant *fs, uint32_t k);
+
+// ---- Views and trace points shared by the transfer commands ----
+
+struct ko_image;
+struct ko_image_view;
+struct ko_render_pass_attachment;
+struct zpl_layout;
+
+// `enabled_traces` when the trace-point group is on, else 0.
+uint32_t ko_transfer_traces(const ko_cmd_buffer *cmd, uint64_t group);
+
+// `layer_count` layers from `layer` of one level of a plane at `iova`.
+template <chip CHIP>
+zpl6_view ko_plane_view(const zpl_layout *layout, uint64_t iova, pipe_format format, uint32_t level, uint32_t layer,
+                        uint32_t layer_count, uint32_t type);
+// One layer (or, for a 3D view, every slice) of one level of an image in
+// `format` through `aspect`; packed 24-bit depth/stencil is viewed as whole
+// texels.
+template <chip CHIP>
+zpl6_view ko_transfer_view(const ko_image *image, pipe_format format, uint32_t aspect, uint32_t level, uint32_t layer,
+                           uint32_t type);
+
+// ---- Event blits and resolve groups ----
+
+// Event blits recorded since the group was last closed; A7XX and later may
+// run them concurrently while each has its own buffer id.
+struct ko_resolve_group {
+  uint32_t color_blit_count;
+  bool pending_blits;
+};
+
+// Closes the group: one event after the blits, then a fresh group.
+template <chip CHIP> void ko_emit_resolve_group(ko_cmd_buffer *cmd, ko_cs *cs, ko_resolve_group *group);
+// The buffer id of an event blit of `format` (the blitted plane's) in the
+// group, which it marks pending: 8 for depth, 9 for stencil, else the next
+// colour id. Always 0 on A6XX, which has no groups.
+template <chip CHIP> uint32_t ko_event_blit_buffer_id(ko_resolve_group *group, VkFormat format);
+
+enum a6xx_blit_event_type : uint32_t {
+  BLIT_EVENT_STORE = 0,
+  BLIT_EVENT_STORE_AND_CLEAR = 1,
+  BLIT_EVENT_CLEAR = 2,
+  BLIT_EVENT_LOAD = 3,
+};
+
+// The blit-info word of an event blit of `format`.
+uint32_t ko_event_blit_info(VkFormat format, a6xx_blit_event_type kind, uint32_t clear_mask, uint32_t buffer_id);
+// The 128-bit clear value the event-blit engine takes for `format`; only
+// the words the format uses are written, so `out` comes zeroed.
+void pack_blit_event_clear_value(const VkClearValue *value, pipe_format format, uint32_t out[4]);
+void event_blit_setup(ko_cs *cs, uint32_t buffer_id, const ko_render_pass_attachment *att, a6xx_blit_event_type kind,
+                      uint32_t clear_mask);
+// One layer: destination, tile-memory offset (with an attachment) and the
+// blit event.
+template <chip CHIP>
+void event_blit_run(ko_cmd_buffer *cmd, ko_cs *cs, const ko_render_pass_attachment *att, const zpl6_view *view,
+                    uint32_t layer, bool separate_stencil);
+
+// ---- Image blits, resolves and clears ----
+
+template <chip CHIP>
+void ko6_blit_image(ko_cmd_buffer *cmd, const ko_image *src, const ko_image *dst, const VkImageBlit2 *region,
+                    VkFilter filter);
+template <chip CHIP> void ko_CmdBlitImage2(VkCommandBuffer commandBuffer, const VkBlitImageInfo2 *info);
+template <chip CHIP> void ko_CmdResolveImage2(VkCommandBuffer commandBuffer, const VkResolveImageInfo2 *info);
+
+// Resolves (or copies) the layers of `src` into `dst` within the render
+// areas; a zero mask means layers 0 to `layer_count` - 1.
+template <chip CHIP>
+void ko_resolve_sysmem(ko_cmd_buffer *cmd, ko_cs *cs, const ko_image_view *src, const ko_image_view *dst,
+                       uint32_t layer_mask, uint32_t layer_count, bool per_view_rects, const VkRect2D *rects);
+
+template <chip CHIP>
+void ko_CmdClearColorImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout layout,
+                           const VkClearColorValue *color, uint32_t rangeCount, const VkImageSubresourceRange *ranges);
+template <chip CHIP>
+void ko_CmdClearDepthStencilImage(VkCommandBuffer commandBuffer, VkImage image, VkImageLayout layout,
+                                  const VkClearDepthStencilValue *value, uint32_t rangeCount,
+                                  const VkImageSubresourceRange *ranges);
+// Whether an image is cleared by event blits rather than the 2D or 3D path.
+bool ko_clear_uses_event_blit(const ko_device *device, const ko_image *image);
+// Resets the LRZ buffer of a cleared depth image. Does nothing until the
+// render-pass LRZ state exists.
+template <chip CHIP>
+void ko_lrz_clear_depth_image(ko_cmd_buffer *cmd, ko_image *image, const VkClearDepthStencilValue *value,
+                              uint32_t range_count, const VkImageSubresourceRange *ranges);

@@ -110,6 +110,7 @@ enum ko_cmd_dirty_bits : uint32_t {
   KO_CMD_DIRTY_PROGRAM_WORD = 0x2000,
   KO_CMD_DIRTY_FS = 0x4000,
   KO_CMD_DIRTY_PROGRAM_PAIR2 = 0x8000,
+  KO_CMD_DIRTY_QUERY = 0x10000, // an occlusion query began or ended
   KO_CMD_DIRTY_TCS = 0x20000,
   KO_CMD_DIRTY_VS = 0x40000,
   KO_CMD_DIRTY_FS_SKIP = 0x80000,
@@ -207,6 +208,9 @@ struct ko_render_pass_state {
   bool lrz_disabled;
   bool shared_viewport;
   bool has_fdm;
+  // A raw performance query began in the pass on a GPU without the
+  // predicate bit: tiled replays test the counter pass per bin.
+  bool raw_perf_query_in_pass;
   uint32_t draw_count;
   uint32_t bandwidth_per_sample_sum;
   const char *lrz_disable_reason;
@@ -276,7 +280,13 @@ struct ko_cmd_state {
   bool predication_active;
   // A primitives-generated query begun outside a render pass is running.
   bool prims_generated_query_outside_pass;
+  // A transform-feedback query begun outside a render pass is running.
+  bool xfb_query_running_before_rp;
+  // Between an occlusion begin and end (or inherited as running).
   bool occlusion_query_may_be_running;
+  // Running vertex-stage statistics and primitives-generated queries; the
+  // primitive counters stop when the last one ends.
+  int32_t prim_counters_running;
   uint32_t renderpass_count;
   uint32_t dispatch_count;
   uint32_t vis_stream_count;
@@ -346,6 +356,19 @@ struct ko_cmd_state {
   // The common render-pass and multiview state of the current subpass.
   vk_render_pass_state vk_rp;
   vk_multiview_state vk_mv;
+
+  // Draw time: the groups draws build and what the last draw sent.
+  ko_draw_state vs_params; // group 13
+  ko_draw_state fs_params; // group 14
+  ko_draw_state lrz_group; // group 17
+  uint32_t last_draw_index, last_vertex_offset, last_first_instance;
+  bool vs_params_empty; // group 13 holds the state of indirect draws
+  bool last_draw_indexed;
+  bool msaa_forced_off;
+  uint32_t lrz_flags; // LRZ state bits of the current draw
+  uint32_t pipeline_feedback_loops; // aspects of the bound pipeline
+  // What the stencil state can do to the stencil buffer.
+  bool stencil_front_write, stencil_back_write, stencil_written_on_fail, stencil_may_write;
 };
 
 // A render-pass chain begun before this command buffer.

@@ -1,6 +1,17 @@
-// Draw-state groups the command buffer sends outside pipeline binding: the
-// disable-all packet and the sample-count registers draws and 3D blits share.
-#include "zelphi/vulkan/ko_cmd_buffer.h"
+// Draw-state groups the command buffer builds outside pipeline binding: the
+// disable-all packet, the sample-count registers draws and 3D blits share,
+// the dynamic groups rebuilt at draw time and the fragment-shader
+// parameters.
+#include <algorithm>
+#include <cstring>
+
+#include "vulkan/runtime/vk_log.h"
+#include "zelphi/qsc/qsc_shader.h"
+#include "zelphi/vulkan/ko6_state.h"
+#include "zelphi/vulkan/ko_cmd_draw.h"
+#include "zelphi/vulkan/ko_debug.h"
+#include "zelphi/vulkan/ko_device.h"
+#include "zelphi/vulkan/ko_render_pass.h"
 
 void ko_disable_draw_states(ko_cmd_buffer *cmd, ko_cs *cs) {
   ko_cs_emit_pkt7(cs, KO_CP_SET_DRAW_STATE, 3);
@@ -24,3 +35,386 @@ template <chip CHIP> void ko6_emit_msaa(ko_cs *cs, uint32_t samples, bool force_
 template void ko6_emit_msaa<A6XX>(ko_cs *, uint32_t, bool);
 template void ko6_emit_msaa<A7XX>(ko_cs *, uint32_t, bool);
 template void ko6_emit_msaa<A8XX>(ko_cs *, uint32_t, bool);
+
+namespace {
+
+uint32_t fbits(float f) {
+  uint32_t u;
+  memcpy(&u, &f, 4);
+  return u;
+}
+
+ko_draw_state end_group(ko_cs *pool, ko_cs *sub) {
+  const ko_cs_entry e = ko_cs_end_sub_stream(pool, sub);
+  if (!e.bo) return {0, 0, false};
+  return {e.bo->iova + e.offset, uint16_t(e.size / 4), pool->writeable};
+}
+
+// One group in a sub-stream of `size` dwords of the pool; empty when the
+// pool cannot give one (the emitter then writes into the sink).
+template <typename Emit> ko_draw_state build_group(ko_cmd_buffer *cmd, uint32_t size, Emit &&emit) {
+  ko_cs *pool = &cmd->substream_cs;
+  ko_cs sub;
+  ko_cs_begin_sub_stream_aligned(pool, size, 1, &sub);
+  emit(&sub);
+  return end_group(pool, &sub);
+}
+
+// The density-map forms open their own sub-stream in writeable memory: the
+// command processor rewrites their dwords per bin.
+template <typename Emit> ko_draw_state build_fdm_group(ko_cmd_buffer *cmd, Emit &&emit) {
+  ko_cs *pool = &cmd->substream_cs;
+  ko_cs sub;
+  ko_cs_set_writeable(pool, true);
+  emit(&sub);
+  const ko_draw_state st = end_group(pool, &sub);
+  ko_cs_set_writeable(pool, false);
+  return st;
+}
+
+const qsc_shader_variant *variant_of(const ko_shader *s) { return s ? s->variant : nullptr; }
+
+// Whether the fragment stage can be switched off: nothing it does is seen.
+bool fs_can_be_disabled(const ko_cmd_buffer *cmd) {
+  const ko_cmd_state &s = cmd->state;
+  const vk_dynamic_graphics_state &dyn = cmd->vk.dynamic_state;
+  if (dyn.multisample.alpha_to_coverage_enable) return false;
+  const qsc_shader_variant *v = variant_of(s.shaders[KO_STAGE_SLOT_FRAGMENT]);
+  if (v && !v->no_mem_writes) return false;
+  if (v && s.occlusion_query_may_be_running && (v->has_discard || v->writes_sample_mask)) return false;
+  if (!v) return true;
+  const vk_color_blend_state &cb = dyn.color_blend;
+  bool written = false;
+  for (uint32_t i = 0; i < std::min<uint32_t>(cb.attachment_count, VK_MAX_COLOR_ATTACHMENTS_ZUNA); i++)
+    written |= s.vk_rp.color_attachment_formats[i] != VK_FORMAT_UNDEFINED && ((cb.color_write_enables >> i) & 1) &&
+               cb.attachments[i].write_mask;
+  if (written) return v->is_empty_fs;
+  if (!(s.vk_rp.attachments & (VK_RP_ATTACHMENT_DEPTH_BIT_ZUNA | VK_RP_ATTACHMENT_STENCIL_BIT_ZUNA))) return true;
+  if (v->is_empty_fs) return true;
+  return !(v->has_discard || v->writes_depth || v->writes_sample_mask || v->writes_stencil);
+}
+
+// The dynamic states each group or derived value follows.
+constexpr vk_gfx_state_set kStrideStates =
+    ko_gfx_states({GFX_STATE_VERTEX_BINDINGS_VALID, GFX_STATE_VERTEX_BINDING_STRIDES});
+constexpr vk_gfx_state_set kViewportStates =
+    ko_gfx_states({GFX_STATE_VIEWPORT_COUNT, GFX_STATE_VIEWPORTS, GFX_STATE_DEPTH_CLIP_NEGATIVE_ONE_TO_ONE,
+                   GFX_STATE_DEPTH_CLAMP_RANGE, GFX_STATE_DEPTH_CLAMP_ENABLE});
+constexpr vk_gfx_state_set kScissorStates = ko_gfx_states({GFX_STATE_SCISSOR_COUNT, GFX_STATE_SCISSORS});
+constexpr vk_gfx_state_set kSampleLocationStates =
+    ko_gfx_states({GFX_STATE_SAMPLE_LOCATIONS_ENABLE, GFX_STATE_SAMPLE_LOCATIONS});
+constexpr vk_gfx_state_set kBlendStates = ko_gfx_states(
+    {GFX_STATE_SAMPLE_MASK, GFX_STATE_ALPHA_TO_COVERAGE_ENABLE, GFX_STATE_ALPHA_TO_ONE_ENABLE,
+     GFX_STATE_LOGIC_OP_ENABLE, GFX_STATE_LOGIC_OP, GFX_STATE_BLEND_ATTACHMENT_COUNT, GFX_STATE_COLOR_WRITE_ENABLES,
+     GFX_STATE_BLEND_ENABLES, GFX_STATE_BLEND_EQUATIONS, GFX_STATE_COLOR_WRITE_MASKS, GFX_STATE_COLOR_ATTACHMENT_MAP});
+constexpr vk_gfx_state_set kBlendClassStates =
+    ko_gfx_states({GFX_STATE_LOGIC_OP_ENABLE, GFX_STATE_LOGIC_OP, GFX_STATE_BLEND_ATTACHMENT_COUNT,
+                   GFX_STATE_COLOR_WRITE_ENABLES, GFX_STATE_BLEND_ENABLES, GFX_STATE_COLOR_WRITE_MASKS});
+constexpr vk_gfx_state_set kFsOffStates =
+    ko_gfx_states({GFX_STATE_ALPHA_TO_COVERAGE_ENABLE, GFX_STATE_BLEND_ATTACHMENT_COUNT, GFX_STATE_COLOR_WRITE_ENABLES,
+                   GFX_STATE_COLOR_WRITE_MASKS});
+constexpr vk_gfx_state_set kRastStates = ko_gfx_states(
+    {GFX_STATE_DEPTH_CLIP_NEGATIVE_ONE_TO_ONE, GFX_STATE_RASTERIZER_DISCARD_ENABLE, GFX_STATE_DEPTH_CLAMP_ENABLE,
+     GFX_STATE_DEPTH_CLIP_ENABLE, GFX_STATE_POLYGON_MODE, GFX_STATE_CULL_MODE, GFX_STATE_FRONT_FACE,
+     GFX_STATE_CONSERVATIVE_MODE, GFX_STATE_EXTRA_OVERESTIMATION_SIZE, GFX_STATE_RASTERIZATION_STREAM,
+     GFX_STATE_DEPTH_BIAS_ENABLE, GFX_STATE_LINE_WIDTH, GFX_STATE_LINE_MODE});
+constexpr vk_gfx_state_set kStencilStates =
+    ko_gfx_states({GFX_STATE_STENCIL_TEST_ENABLE, GFX_STATE_STENCIL_OP, GFX_STATE_STENCIL_COMPARE_MASK,
+                   GFX_STATE_STENCIL_WRITE_MASK, GFX_STATE_STENCIL_REFERENCE});
+constexpr vk_gfx_state_set kDepthStates =
+    ko_gfx_states({GFX_STATE_DEPTH_CLAMP_ENABLE, GFX_STATE_DEPTH_TEST_ENABLE, GFX_STATE_DEPTH_WRITE_ENABLE,
+                   GFX_STATE_DEPTH_COMPARE_OP, GFX_STATE_DEPTH_BOUNDS_TEST_ENABLE, GFX_STATE_DEPTH_BOUNDS});
+
+template <chip CHIP> uint32_t rast_size(const zp_dev_info &info) {
+  if (CHIP != A6XX) return 30;
+  return info.is_a702 ? 17 : info.has_legacy_pipeline_shading_rate ? 23 : 15;
+}
+
+} // namespace
+
+template <chip CHIP> uint32_t ko_emit_draw_state(ko_cmd_buffer *cmd) {
+  ko_device *dev = cmd->device;
+  const zp_dev_info &info = *dev->physical_device->info;
+  ko_cmd_state &s = cmd->state;
+  vk_dynamic_graphics_state &dyn = cmd->vk.dynamic_state;
+  const vk_gfx_state_set &d = dyn.dirty_bits;
+  const uint32_t fixed = s.pipeline_draw_states;
+  uint32_t mask = 0;
+  auto slot = [&](uint32_t k, ko_draw_state st) {
+    s.dynamic_draw_states[k] = st;
+    mask |= 1u << k;
+  };
+  auto free_slot = [&](uint32_t k) { return !((fixed >> k) & 1); };
+  const bool subpass = s.dirty & KO_CMD_DIRTY_SUBPASS_CONTINUATION;
+  const bool pass = s.dirty & KO_CMD_DIRTY_FS_PARAMS;
+  const bool per_view_viewport = s.dirty & KO_CMD_DIRTY_PROGRAM_PAIR;
+  const ko_shader *vs = s.shaders[KO_STAGE_SLOT_VERTEX];
+  const ko_shader *fs = s.shaders[KO_STAGE_SLOT_FRAGMENT];
+
+  if (free_slot(10) && (vk_gfx_test(d, GFX_STATE_VERTEX_INPUT) || (s.dirty & KO_CMD_DIRTY_VS))) {
+    const qsc_shader_variant *v = variant_of(vs);
+    const uint32_t inputs = v ? std::min<uint32_t>(v->inputs_count, VK_MAX_VERTEX_ATTRIBUTES_ZUNA) : 0;
+    slot(10, build_group(cmd, 2 * inputs + 1,
+                         [&](ko_cs *cs) { ko6_emit_vertex_input<CHIP>(cs, dyn.vertex_input, inputs); }));
+  }
+
+  if (free_slot(8) && ko_gfx_any(d, kStrideStates)) {
+    const uint32_t valid = dyn.vertex_bindings_valid;
+    const uint32_t n = valid ? 32 - __builtin_clz(valid) : 1;
+    slot(8, build_group(cmd, 2 * n + 1, [&](ko_cs *cs) {
+           if (!valid) return;
+           // Bindings below the highest valid one are written too: one run
+           // of registers costs less than skipping.
+           ko_crb crb = cs->crb(n);
+           for (uint32_t i = 0; i < n; i++) crb.add(0xa013 + 4 * i, dyn.vertex_binding_strides[i]);
+         }));
+  }
+
+  const bool fdm = s.fs_has_fdm || s.program_flags_seen.layer_viewport;
+  if (free_slot(0) && (ko_gfx_any(d, kViewportStates) || pass || per_view_viewport)) {
+    if (fdm)
+      slot(0, build_fdm_group(
+                  cmd, [&](ko_cs *cs) { ko6_emit_viewport_fdm(cs, cmd, &dyn.viewport, &dyn.rasterization); }));
+    else
+      slot(0, build_group(cmd, ko6_viewport_size<CHIP>(dev, &dyn.viewport, &dyn.rasterization),
+                          [&](ko_cs *cs) { ko6_emit_viewport<CHIP>(cs, &dyn.viewport, &dyn.rasterization); }));
+  }
+
+  if (free_slot(1) && (ko_gfx_any(d, kScissorStates) || pass || per_view_viewport)) {
+    if (fdm)
+      slot(1, build_fdm_group(cmd, [&](ko_cs *cs) { ko6_emit_scissor_fdm(cs, cmd, &dyn.viewport); }));
+    else
+      slot(1, build_group(cmd, ko6_scissor_size<CHIP>(dev, &dyn.viewport),
+                          [&](ko_cs *cs) { ko6_emit_scissor<CHIP>(cs, &dyn.viewport); }));
+  }
+
+  if (free_slot(7) && ko_gfx_any(d, kSampleLocationStates)) {
+    const bool enable = dyn.multisample.sample_locations_enable;
+    slot(7, build_group(cmd, enable ? 15 : 6, [&](ko_cs *cs) {
+           ko6_emit_sample_locations<CHIP>(cs, enable, dyn.multisample.sample_locations);
+         }));
+  }
+
+  if (free_slot(3) && vk_gfx_test(d, GFX_STATE_DEPTH_BIAS_FACTORS)) {
+    const auto &b = dyn.rasterization.depth_bias;
+    slot(3, build_group(cmd, 4, [&](ko_cs *cs) {
+           ko_cs_emit_pkt4(cs, CHIP == A8XX ? 0x808a : 0x8095, 3);
+           ko_cs_emit_dword(cs, fbits(b.slope_factor));
+           ko_cs_emit_dword(cs, fbits(b.constant_factor));
+           ko_cs_emit_dword(cs, fbits(b.clamp));
+         }));
+  }
+
+  const vk_color_blend_state &cb = dyn.color_blend;
+  const bool a2c = dyn.multisample.alpha_to_coverage_enable;
+  if (free_slot(9) && (ko_gfx_any(d, kBlendStates) || subpass)) {
+    const uint32_t m = std::max<uint32_t>(std::min<uint32_t>(cb.attachment_count, VK_MAX_COLOR_ATTACHMENTS_ZUNA),
+                                          a2c ? 1 : 0);
+    slot(9, build_group(cmd, 5 * m + 8, [&](ko_cs *cs) {
+           ko6_emit_blend<CHIP>(cs, &cb, &dyn.color_attachment_map, &s.vk_rp, a2c,
+                                dyn.multisample.alpha_to_one_enable, dyn.multisample.sample_mask);
+         }));
+  }
+
+  const bool blend_changed = ko_gfx_any(d, kBlendClassStates) || subpass;
+  if (!s.lrz_blend_fixed && blend_changed) {
+    const uint32_t c = ko6_calc_blend_lrz(&cb, &s.vk_rp);
+    if (c != s.lrz_blend_status) s.dirty |= KO_CMD_DIRTY_LRZ;
+    s.lrz_blend_status = c;
+  }
+  if (!s.bandwidth_fixed && blend_changed) ko_calc_bandwidth(&s.bandwidth, &cb, &s.vk_rp);
+
+  if (!s.fs_skip_fixed &&
+      (ko_gfx_any(d, kFsOffStates) ||
+       (s.dirty & (KO_CMD_DIRTY_SUBPASS_CONTINUATION | KO_CMD_DIRTY_FS | KO_CMD_DIRTY_QUERY)))) {
+    const bool off = fs_can_be_disabled(cmd);
+    if (off != s.fs_skip) {
+      s.fs_skip = off;
+      s.dirty |= KO_CMD_DIRTY_LRZ | KO_CMD_DIRTY_FS_SKIP;
+    }
+  }
+
+  if (free_slot(4) && vk_gfx_test(d, GFX_STATE_BLEND_CONSTANTS)) {
+    slot(4, build_group(cmd, 5, [&](ko_cs *cs) {
+           ko_cs_emit_pkt4(cs, 0x8860, 4);
+           for (float c : cb.blend_constants) ko_cs_emit_dword(cs, fbits(c));
+         }));
+  }
+
+  if (info.has_attachment_shading_rate && free_slot(12) &&
+      (vk_gfx_test(d, GFX_STATE_FRAGMENT_SHADING_RATE) || subpass || (s.dirty & KO_CMD_DIRTY_PROGRAM_PAIR2))) {
+    const auto *sp = static_cast<const ko_subpass *>(s.subpass);
+    const bool att = sp && sp->shading_rate_attachment != VK_ATTACHMENT_UNUSED;
+    slot(12, build_group(cmd, KO6_SHADING_RATE_SIZE, [&](ko_cs *cs) {
+           ko6_emit_fragment_shading_rate<CHIP>(cs, &dyn.shading_rate, att, s.program_flags_seen.writes_shading_rate,
+                                                s.program_flags_seen.reads_shading_rate);
+         }));
+  }
+
+  if (free_slot(2) &&
+      (ko_gfx_any(d, kRastStates) ||
+       (s.dirty & (KO_CMD_DIRTY_SUBPASS_CONTINUATION | KO_CMD_DIRTY_PROGRAM_PAIR | KO_CMD_DIRTY_FS_SKIP)))) {
+    slot(2, build_group(cmd, rast_size<CHIP>(info), [&](ko_cs *cs) {
+           ko6_emit_rast<CHIP>(cs, &dyn.rasterization, &dyn.viewport, s.vk_mv.view_mask != 0,
+                               s.program_flags_seen.per_view_viewport, s.fs_skip);
+         }));
+  }
+
+  if (free_slot(5) && (ko_gfx_any(d, kStencilStates) || subpass)) {
+    slot(5, build_group(cmd, KO6_DS_SIZE,
+                        [&](ko_cs *cs) { ko6_emit_depth_stencil<CHIP>(cs, &dyn.depth_stencil, &s.vk_rp); }));
+  }
+
+  if (free_slot(6) && (ko_gfx_any(d, kDepthStates) || subpass)) {
+    slot(6, build_group(cmd, KO6_RB_DEPTH_CNTL_SIZE, [&](ko_cs *cs) {
+           ko6_emit_rb_depth_cntl<CHIP>(cs, &dyn.depth_stencil, &s.vk_rp, &dyn.rasterization);
+         }));
+  }
+
+  if (free_slot(11) && (vk_gfx_test(d, GFX_STATE_PATCH_CONTROL_POINTS) || (s.dirty & KO_CMD_DIRTY_PIPELINE))) {
+    const uint32_t size =
+        info.load_shader_consts_via_preamble ? KO6_PATCH_CONTROL_POINTS_PREAMBLE_SIZE : KO6_PATCH_CONTROL_POINTS_SIZE;
+    slot(11, build_group(cmd, size, [&](ko_cs *cs) {
+           ko6_emit_patch_control_points<CHIP>(cs, cmd, vs, s.shaders[KO_STAGE_SLOT_TESS_CTRL],
+                                               s.shaders[KO_STAGE_SLOT_TESS_EVAL], &s.program,
+                                               dyn.tessellation.patch_control_points);
+         }));
+  }
+
+  if (!info.has_coherent_ubwc_flag_caches && free_slot(12) &&
+      (vk_gfx_test(d, GFX_STATE_FEEDBACK_LOOP_ENABLE) ||
+       (s.dirty & (KO_CMD_DIRTY_PER_VIEW | KO_CMD_DIRTY_PROGRAM_WORD | KO_CMD_DIRTY_FS)))) {
+    const bool single = dyn.feedback_loops || s.pipeline_feedback_loops || ko_debug(KO_DEBUG_RAST_ORDER) ||
+                        dyn.raster_order_access || (fs && fs->fs.dynamic_input_attachments_used);
+    if (single) s.rp.sysmem_single_prim_mode = true;
+    slot(12, build_group(cmd, 2, [&](ko_cs *cs) {
+           ko_cs_emit_pkt4(cs, CHIP == A8XX ? 0x8230 : 0x80a0, 1);
+           ko_cs_emit_dword(cs, CHIP == A8XX ? (single ? 8 : 0) : (single ? 10 : 2));
+         }));
+  }
+  return mask;
+}
+
+template uint32_t ko_emit_draw_state<A6XX>(ko_cmd_buffer *);
+template uint32_t ko_emit_draw_state<A7XX>(ko_cmd_buffer *);
+template uint32_t ko_emit_draw_state<A8XX>(ko_cmd_buffer *);
+
+namespace {
+
+constexpr uint32_t kBlockFs = 12;
+constexpr uint32_t kLoadFs = 0x34;
+
+void emit_vec4(ko_cs *cs, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+  ko_cs_emit_dword(cs, a);
+  ko_cs_emit_dword(cs, b);
+  ko_cs_emit_dword(cs, c);
+  ko_cs_emit_dword(cs, d);
+}
+
+// vec4 0 and the per-view vec4s: the bin's values through a patchpoint with
+// a density map, else those of a 1x1 fragment area at the origin.
+void emit_fs_block(ko_cmd_buffer *cmd, ko_cs *cs, uint32_t u, bool fdm) {
+  const ko_cmd_state &s = cmd->state;
+  const vk_dynamic_graphics_state &dyn = cmd->vk.dynamic_state;
+  const ko_shader *fs = s.shaders[KO_STAGE_SLOT_FRAGMENT];
+  const uint32_t invocations = fs->fs.per_samp ? std::max(dyn.multisample.rasterization_samples, 1u) : 1;
+  emit_vec4(cs, invocations, dyn.multisample.alpha_to_coverage_enable, 0, 0);
+  if (u < 2) return;
+  if (fdm) {
+    const fdm_fs_params_payload p = {u - 1, s.vk_rp.custom_resolve};
+    ko_create_fdm_bin_patchpoint(cmd, cs, (u - 1) * 4, KO_PATCH_NOT_IN_BINNING, fdm_apply_fs_params, p);
+    return;
+  }
+  for (uint32_t i = 1; i < u; i++) {
+    if (i & 1)
+      emit_vec4(cs, 1, 1, 0, 0);
+    else
+      emit_vec4(cs, fbits(1.0f), fbits(1.0f), 0, 0);
+  }
+}
+
+ko_draw_state fs_params_failed(ko_cmd_buffer *cmd, ko_cs *pool, VkResult r) {
+  ko_cs_set_writeable(pool, false);
+  ko_cmd_set_error(cmd, vk_error(cmd, r));
+  return cmd->state.fs_params;
+}
+
+} // namespace
+
+ko_draw_state ko_emit_fs_params(ko_cmd_buffer *cmd) {
+  const ko_cmd_state &s = cmd->state;
+  const ko_shader *fs = s.shaders[KO_STAGE_SLOT_FRAGMENT];
+  if (!fs) return {0, 0, false};
+  const bool fdm = fs->fs.has_fdm;
+  ko_cs *pool = &cmd->substream_cs;
+  ko_cs sub;
+
+  if (cmd->device->physical_device->info->load_shader_consts_via_preamble) {
+    // The shader reads the block through a UBO descriptor.
+    const qsc_driver_ubo &ubo = fs->const_state.fdm_ubo;
+    if (ubo.binding < 0) return {0, 0, false};
+    const uint32_t u = std::max((ubo.dwords + 3) / 4, 1u);
+    if (fdm) ko_cs_set_writeable(pool, true);
+    VkResult r = ko_cs_begin_sub_stream_aligned(pool, u, 4, &sub);
+    if (r != VK_SUCCESS) return fs_params_failed(cmd, pool, r);
+    emit_fs_block(cmd, &sub, u, fdm);
+    const ko_draw_state data = end_group(pool, &sub);
+    if (fdm) ko_cs_set_writeable(pool, false);
+    r = ko_cs_begin_sub_stream_aligned(pool, 6, 1, &sub);
+    if (r != VK_SUCCESS) return fs_params_failed(cmd, pool, r);
+    ko_cs_emit_pkt7(&sub, kLoadFs, 5);
+    ko_cs_emit_dword(&sub, (uint32_t(ubo.binding) & 0x3fff) | 2u << 14 | kBlockFs << 18 | 1u << 22);
+    ko_cs_emit_u64(&sub, 0);
+    ko_cs_emit_dword(&sub, uint32_t(data.iova));
+    ko_cs_emit_dword(&sub, uint32_t(data.iova >> 32) | u << 17);
+    return end_group(pool, &sub);
+  }
+
+  // The block is loaded as constants behind the first driver-parameter vec4.
+  const auto &stage = s.program.stages[KO_STAGE_SLOT_FRAGMENT];
+  const uint32_t n = stage.const_layout.num_driver_params;
+  const uint32_t region = stage.const_layout.regions.region[QSC_CONST_DRIVER_PARAMS].start;
+  if (n < 5 || region == ~0u || region + 1 >= stage.constlen) return {0, 0, false};
+  const uint32_t o = region + 1, u = (n - 1) / 4;
+  if (fdm) ko_cs_set_writeable(pool, true);
+  const VkResult r = ko_cs_begin_sub_stream_aligned(pool, 4 * u + 4, 1, &sub);
+  if (r != VK_SUCCESS) return fs_params_failed(cmd, pool, r);
+  ko_cs_emit_pkt7(&sub, kLoadFs, 4 * u + 3);
+  ko_cs_emit_dword(&sub, (o & 0x3fff) | 1u << 14 | kBlockFs << 18 | u << 22);
+  ko_cs_emit_u64(&sub, 0);
+  emit_fs_block(cmd, &sub, u, fdm);
+  const ko_draw_state group = end_group(pool, &sub);
+  if (fdm) ko_cs_set_writeable(pool, false);
+  return group;
+}
+
+void fdm_apply_fs_params(ko_cmd_buffer *, ko_cs *cs, void *payload, VkOffset2D bin_origin, const VkOffset2D *,
+                         uint32_t views, const ko_tile_config *tile, const VkRect2D *view_bins, bool) {
+  const auto &p = *static_cast<const fdm_fs_params_payload *>(payload);
+  const uint32_t c = p.vec4s;
+  const VkExtent2D one = {1, 1};
+  for (uint32_t i = 0; i < (c + 1) / 2; i++) {
+    const uint32_t v = std::min(i, std::max(views, 1u) - 1);
+    const VkRect2D rect = view_bins[v];
+    const VkExtent2D fa = tile->frag_area[v];
+    VkExtent2D d = fa, f = one;
+    VkOffset2D e = bin_origin;
+    if (p.custom_resolve && !tile->subsampled) {
+      d = one;
+      f = fa;
+      e = rect.offset;
+    } else if (p.custom_resolve) {
+      if (!((tile->scaled_views >> v) & 1)) {
+        d = one;
+        f = fa;
+      }
+      e = tile->storage[v].offset;
+    }
+    const VkOffset2D o1 = ko_fdm_per_bin_offset(d, rect, e);
+    const VkOffset2D o2 = ko_fdm_per_bin_offset(f, {e, rect.extent}, bin_origin);
+    emit_vec4(cs, d.width, d.height, fbits(float(o1.x)), fbits(float(o1.y)));
+    if (2 * i + 1 < c)
+      emit_vec4(cs, fbits(float(1.0 / f.width)), fbits(float(1.0 / f.height)), fbits(float(o2.x)),
+                fbits(float(o2.y)));
+  }
+}

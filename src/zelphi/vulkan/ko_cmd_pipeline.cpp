@@ -96,6 +96,10 @@ void bind_graphics(ko_cmd_buffer *cmd, const ko_pipeline *pipeline) {
   s.pipeline_sysmem_single_prim_mode = pipeline->prim_order.sysmem_single_prim_mode;
   s.pipeline_feedback_loop_textures = gfx->feedback_loop_may_involve_textures;
   s.pipeline_has_tess = pipeline->tess_flags & 0x2;
+  if (s.pipeline_feedback_loops != gfx->feedback_loops) {
+    s.pipeline_feedback_loops = gfx->feedback_loops;
+    s.dirty |= KO_CMD_DIRTY_PROGRAM_WORD; // the primitive-mode group follows the loops
+  }
   ko_render_pass_state &rp = s.rp;
   const bool perf = ko_debug(KO_DEBUG_PERF);
   if (gfx->feedback_loop_may_involve_textures && !rp.disable_gmem) {

@@ -56,16 +56,19 @@ void ko6_emit_const(ko_cs *cs, ko_geom_consts_type type, const qsc_const_state *
 
 template <chip CHIP>
 void ko6_emit_patch_control_points(ko_cs *cs, ko_cmd_buffer *cmd, const ko_shader *vs, const ko_shader *tcs,
-                                   const ko_shader *, const ko_program_state *program, uint32_t p) {
-  if (!tcs || !tcs->variant) return;
-  ko_device *dev = cmd->device;
+                                   const ko_shader *tes, const ko_program_state *program, uint32_t p) {
   // Without the buffer the constants would point at nothing: leave the
   // group empty and let vkEndCommandBuffer report the failure.
-  ko_bo *tess = ko_get_tess_bo<CHIP>(dev);
-  if (!tess) {
+  if (!ko6_emit_patch_control_points<CHIP>(cs, cmd->device, vs, tcs, tes, program, p))
     ko_cmd_set_error(cmd, VK_ERROR_OUT_OF_DEVICE_MEMORY);
-    return;
-  }
+}
+
+template <chip CHIP>
+bool ko6_emit_patch_control_points(ko_cs *cs, ko_device *dev, const ko_shader *vs, const ko_shader *tcs,
+                                   const ko_shader *, const ko_program_state *program, uint32_t p) {
+  if (!tcs || !tcs->variant) return true;
+  ko_bo *tess = ko_get_tess_bo<CHIP>(dev);
+  if (!tess) return false;
   const uint32_t vs_out = ko6_variant_output_size(vs ? vs->variant : nullptr);
   const uint32_t tcs_out = ko6_variant_output_size(tcs->variant);
   const uint64_t a = tess->iova, second = a + (CHIP == A8XX ? 0x4040 : 0x2000);
@@ -91,11 +94,14 @@ void ko6_emit_patch_control_points(ko_cs *cs, ko_cmd_buffer *cmd, const ko_shade
   }
   ko_cs_emit_pkt4(cs, 0xa831, 1);
   ko_cs_emit_dword(cs, limit);
+  return true;
 }
 
 #define KO_INSTANTIATE(C)                                                                                          \
   template ko_bo *ko_get_tess_bo<C>(ko_device *);                                                                  \
   template void ko6_emit_patch_control_points<C>(ko_cs *, ko_cmd_buffer *, const ko_shader *, const ko_shader *,   \
+                                                 const ko_shader *, const ko_program_state *, uint32_t);   \
+  template bool ko6_emit_patch_control_points<C>(ko_cs *, ko_device *, const ko_shader *, const ko_shader *,      \
                                                  const ko_shader *, const ko_program_state *, uint32_t);
 KO_INSTANTIATE(A6XX)
 KO_INSTANTIATE(A7XX)

@@ -25,10 +25,7 @@ bool has_description(pipe_format f) { return f != PIPE_FORMAT_NONE && f < PIPE_F
 
 bool is_z24(pipe_format f) { return f == PIPE_FORMAT_Z24_UNORM_S8_UINT || f == PIPE_FORMAT_Z24X8_UNORM; }
 
-uint32_t clear_blit_traces(ko_cmd_buffer *cmd) {
-  const uint32_t enabled = cmd->device->trace_context.enabled_traces;
-  return ko_tracepoint_on(enabled, KO_TRACEPOINT_CLEAR_BLIT) ? enabled : 0;
-}
+uint32_t clear_blit_traces(ko_cmd_buffer *cmd) { return ko_transfer_traces(cmd, KO_TRACEPOINT_CLEAR_BLIT); }
 
 uint32_t layer_count(const ko_image *image, const VkImageSubresourceLayers &sub, uint32_t depth) {
   const uint32_t layers =
@@ -42,31 +39,9 @@ uint32_t block_bytes(pipe_format f) {
   return bits < 8 ? 1 : bits / 8;
 }
 
-// `layer_count` layers from `layer` of one level of a plane at `iova`.
-template <chip CHIP>
-zpl6_view plane_view(const zpl_layout *layout, uint64_t iova, pipe_format format, uint32_t level, uint32_t layer,
-                     uint32_t layer_count) {
-  const zpl_layout *layouts[3] = {layout, nullptr, nullptr};
-  zpl_view_args args = {};
-  args.iova = iova;
-  args.base_level = level;
-  args.level_count = 1;
-  args.base_layer = layer;
-  args.layer_count = layer_count;
-  for (uint32_t i = 0; i < 4; i++) args.swizzle[i] = pipe_swizzle(i);
-  args.format = format;
-  args.type = ZPL_VIEW_2D;
-  zpl6_view view;
-  zpl6_view_init<CHIP>(&view, layouts, &args, false);
-  return view;
-}
-
-// One layer of one level of an image, in the format a copy carries it in.
 template <chip CHIP>
 zpl6_view copy_view(const ko_image *image, pipe_format format, uint32_t aspect, uint32_t level, uint32_t layer) {
-  const uint32_t a = is_z24(format) ? uint32_t(VK_IMAGE_ASPECT_COLOR_BIT) : aspect;
-  return plane_view<CHIP>(&image->layout[ko6_plane_index(VkFormat(image->vk.format), a)], image->iova,
-                          ko_format_for_aspect(format, a), level, layer, 1);
+  return ko_transfer_view<CHIP>(image, format, aspect, level, layer, ZPL_VIEW_2D);
 }
 
 // What a buffer-image region copies, in blocks.
@@ -164,6 +139,32 @@ void copy_compressed(VkFormat format, VkOffset3D *offset, VkExtent3D *extent, ui
   }
   if (row_length) *row_length = up(*row_length, bw);
   if (image_height) *image_height = up(*image_height, bh);
+}
+
+template <chip CHIP>
+zpl6_view ko_plane_view(const zpl_layout *layout, uint64_t iova, pipe_format format, uint32_t level, uint32_t layer,
+                        uint32_t layer_count, uint32_t type) {
+  const zpl_layout *layouts[3] = {layout, nullptr, nullptr};
+  zpl_view_args args = {};
+  args.iova = iova;
+  args.base_level = level;
+  args.level_count = 1;
+  args.base_layer = layer;
+  args.layer_count = layer_count;
+  for (uint32_t i = 0; i < 4; i++) args.swizzle[i] = pipe_swizzle(i);
+  args.format = format;
+  args.type = type;
+  zpl6_view view;
+  zpl6_view_init<CHIP>(&view, layouts, &args, false);
+  return view;
+}
+
+template <chip CHIP>
+zpl6_view ko_transfer_view(const ko_image *image, pipe_format format, uint32_t aspect, uint32_t level, uint32_t layer,
+                           uint32_t type) {
+  const uint32_t a = is_z24(format) ? uint32_t(VK_IMAGE_ASPECT_COLOR_BIT) : aspect;
+  return ko_plane_view<CHIP>(&image->layout[ko6_plane_index(VkFormat(image->vk.format), a)], image->iova,
+                             ko_format_for_aspect(format, a), level, layer, 1, type);
 }
 
 // TODO: invalidate the LRZ buffer once the render-pass LRZ state lands.
@@ -377,8 +378,8 @@ void ko_copy_image_to_image(ko_cmd_buffer *cmd, ko_image *src, ko_image *dst, co
     return;
   }
   auto staging_view = [&](pipe_format f) {
-    return plane_view<CHIP>(&staging_layout, mem.iova, ko_format_for_aspect(f, VK_IMAGE_ASPECT_COLOR_BIT), 0, 0,
-                            layers);
+    return ko_plane_view<CHIP>(&staging_layout, mem.iova, ko_format_for_aspect(f, VK_IMAGE_ASPECT_COLOR_BIT), 0, 0,
+                               layers, ZPL_VIEW_2D);
   };
 
   const zpl6_view sv = copy_view<CHIP>(src, f_src, region->srcSubresource.aspectMask,
@@ -436,6 +437,9 @@ template <chip CHIP> void ko_CmdCopyImage2(VkCommandBuffer commandBuffer, const 
 }
 
 #define KO_INSTANTIATE(CHIP)                                                                                       \
+  template zpl6_view ko_plane_view<CHIP>(const zpl_layout *, uint64_t, pipe_format, uint32_t, uint32_t, uint32_t,   \
+                                         uint32_t);                                                                \
+  template zpl6_view ko_transfer_view<CHIP>(const ko_image *, pipe_format, uint32_t, uint32_t, uint32_t, uint32_t);  \
   template void ko_CmdCopyBufferToImage2<CHIP>(VkCommandBuffer, const VkCopyBufferToImageInfo2 *);                 \
   template void ko_CmdCopyImageToBuffer2<CHIP>(VkCommandBuffer, const VkCopyImageToBufferInfo2 *);                 \
   template void ko_CmdCopyImage2<CHIP>(VkCommandBuffer, const VkCopyImageInfo2 *);                                 \

@@ -55,8 +55,11 @@ VkResult enter_error(ko_cs *cs, VkResult result) {
   return result;
 }
 
-void make_error_stream(ko_cs *cs, VkResult result) {
+// Keeps the device: emitters writing into the sink still read its GPU
+// description.
+void make_error_stream(ko_cs *cs, VkResult result, ko_device *device) {
   memset(static_cast<void *>(cs), 0, sizeof(*cs));
+  cs->device = device;
   enter_error(cs, result);
 }
 
@@ -296,7 +299,7 @@ VkResult ko_cs_begin_sub_stream_aligned(ko_cs *pool, uint32_t count, uint32_t si
     }
   }
   if (result != VK_SUCCESS) {
-    make_error_stream(sub, result);
+    make_error_stream(sub, result, pool->device);
     return result;
   }
 
@@ -338,7 +341,7 @@ ko_draw_state ko_cs_draw_state_begin(ko_cs *pool, ko_cs *stream, uint32_t size) 
   ko_cs_memory memory;
   VkResult result = ko_cs_alloc(pool, size, 1, &memory);
   if (result != VK_SUCCESS) {
-    make_error_stream(stream, result);
+    make_error_stream(stream, result, pool->device);
     return {0, 0, false};
   }
   ko_cs_init_external(stream, pool->device, memory.map, memory.map + size, memory.iova, memory.writeable);

@@ -153,16 +153,31 @@ VkResult ko_pipeline_builder_init_graphics(ko_pipeline_builder *b, ko_device *de
 void ko_pipeline_builder_parse_libraries(ko_pipeline_builder *b, ko_pipeline *pipeline) {
   const auto *libs = static_cast<const VkPipelineLibraryCreateInfoKHR *>(
       vk_find_struct_const(b->info->pNext, VK_STRUCTURE_TYPE_PIPELINE_LIBRARY_CREATE_INFO_KHR));
-  if (!libs) return;
+  // A library's parts start as its own, imported or not.
   auto *self = pipeline->kind == KO_PIPELINE_GRAPHICS_LIB ? reinterpret_cast<ko_library_pipeline *>(pipeline)
                                                            : nullptr;
   if (self) self->parts = b->parts;
+  if (!libs) return;
   for (uint32_t i = 0; i < libs->libraryCount; i++) {
     auto *lib = reinterpret_cast<ko_library_pipeline *>(ko_pipeline_from_handle(libs->pLibraries[i]));
     if (!lib) continue;
     b->libraries.push_back(lib);
     if (self) self->parts |= lib->parts;
     const ko_pipeline &lp = lib->base;
+    if (lib->parts & VK_GRAPHICS_PIPELINE_LIBRARY_FRAGMENT_OUTPUT_INTERFACE_BIT_EXT) {
+      pipeline->raster_order_color = lp.raster_order_color;
+      pipeline->lrz_blend_status = lp.lrz_blend_status;
+      pipeline->lrz_blend_valid |= lp.lrz_blend_valid;
+      if (lib->parts & kFragment) pipeline->prim_order = lp.prim_order;
+    }
+    if (lp.bandwidth_valid) {
+      pipeline->bandwidth = lp.bandwidth;
+      pipeline->bandwidth_valid = true;
+    }
+    if (lp.fs_skip_valid) {
+      pipeline->fs_skip = lp.fs_skip;
+      pipeline->fs_skip_valid = true;
+    }
     pipeline->set_state_mask |= lp.set_state_mask;
     for (uint32_t m = lp.set_state_mask; m; m &= m - 1) {
       const uint32_t k = __builtin_ctz(m);
@@ -339,7 +354,10 @@ VkResult ko_pipeline_builder_compile_shaders(ko_pipeline_builder *b, ko_pipeline
       }
       if (b->flags & VK_PIPELINE_CREATE_FAIL_ON_PIPELINE_COMPILE_REQUIRED_BIT) return VK_PIPELINE_COMPILE_REQUIRED;
       pyr_shader *post_link[KO_STAGE_SLOT_COUNT] = {};
-      VkResult r = ko_compile_shaders(dev, b->flags, infos, pyr, keys, &b->layout, key, shaders, nullptr, nullptr,
+      const bool capture = b->flags & VK_PIPELINE_CREATE_CAPTURE_INTERNAL_REPRESENTATIONS_BIT_KHR;
+      VkResult r = ko_compile_shaders(dev, b->flags, infos, pyr, keys, &b->layout, key, shaders,
+                                      capture ? b->initial_text : nullptr,
+                                      capture ? ko_pipeline_executables_ctx(pipeline) : nullptr,
                                       retain ? post_link : nullptr, stage_fb);
       if (r != VK_SUCCESS) return r;
       if (retain) {
@@ -464,13 +482,26 @@ VkResult create_graphics(ko_device *dev, vk_pipeline_cache *cache, const VkGraph
     ko_pipeline_builder_settle_layout(&b, pl);
     r = ko_pipeline_builder_compile_shaders(&b, pl);
   }
-  if (r == VK_SUCCESS) r = ko_pipeline_alloc_stream(dev, pl);
+  if (r == VK_SUCCESS) r = ko_pipeline_allocate_cs(dev, pl, &b.layout, &b);
+  if (r == VK_SUCCESS && !ko_pipeline_lacks_shader_part(pl) && !ko_builder_imports_program(&b))
+    r = ko_pipeline_emit_program(&b, pl);
+  if (r == VK_SUCCESS) ko_pipeline_emit_static_states(&b, pl);
+  // A stream that ran out of room fails the creation.
+  if (r == VK_SUCCESS) r = pl->cs.error;
+  if (r == VK_SUCCESS) {
+    for (uint32_t s = 0; s < KO_STAGE_SLOT_COUNT; s++)
+      ko_pipeline_add_shader_executables(pl, pl->shaders[s], b.initial_text[s]);
+  }
   if (r == VK_SUCCESS && library) {
     auto *self = reinterpret_cast<ko_library_pipeline *>(pl);
     r = vk_graphics_pipeline_state_copy(&dev->vk, &self->state, &b.state, alloc, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT,
                                         &self->state_data);
   } else if (r == VK_SUCCESS) {
-    vk_dynamic_graphics_state_fill(&reinterpret_cast<ko_graphics_pipeline *>(pl)->dynamic_state, &b.state);
+    auto *g = reinterpret_cast<ko_graphics_pipeline *>(pl);
+    g->dynamic_state.multisample.sample_locations = &g->sample_locations;
+    vk_dynamic_graphics_state_fill(&g->dynamic_state, &b.state);
+    g->feedback_loops = uint32_t(b.state.pipeline_flags >> 25) & 3;
+    g->feedback_loop_may_involve_textures = b.state.api_feedback_loop;
   }
   ralloc_free(b.mem_ctx);
   if (r != VK_SUCCESS) {

@@ -7,6 +7,7 @@
 
 #include "compiler/pyr/pyr.h"
 #include "compiler/pyr/pyr_opt.h"
+#include "compiler/pyr/pyr_print.h"
 #include "compiler/pyr/pyr_serialize.h"
 #include "util/blob.h"
 #include "util/os_time.h"
@@ -63,6 +64,7 @@ VkResult create_compute(ko_device *dev, vk_pipeline_cache *cache, const VkComput
   ko_hash_compute(hash, flags, &info->stage, layout, &key);
 
   ko_shader *shader = nullptr;
+  const char *pyr_text = nullptr;
   VkPipelineCreationFeedbackFlags fb_flags = VK_PIPELINE_CREATION_FEEDBACK_VALID_BIT;
   if (!(flags & VK_PIPELINE_CREATE_CAPTURE_INTERNAL_REPRESENTATIONS_BIT_KHR)) {
     bool hit = false;
@@ -85,6 +87,8 @@ VkResult create_compute(ko_device *dev, vk_pipeline_cache *cache, const VkComput
       result = VK_ERROR_OUT_OF_HOST_MEMORY;
       goto fail;
     }
+    if (flags & VK_PIPELINE_CREATE_CAPTURE_INTERNAL_REPRESENTATIONS_BIT_KHR)
+      pyr_text = pyr_shader_as_str(pyr, ko_pipeline_executables_ctx(pl));
     qsc_shader_key bkey = {};
     ko_shader_info sinfo = {};
     ko_lower_pyr(dev, pyr, &key, &bkey, &sinfo);
@@ -98,6 +102,7 @@ VkResult create_compute(ko_device *dev, vk_pipeline_cache *cache, const VkComput
   }
   set_feedback(info->pNext, uint64_t(os_time_get_nano() - start), fb_flags);
 
+  pl->shaders[KO_STAGE_SLOT_COMPUTE] = shader;
   {
     ko_program_state &prog = pl->program;
     if (shader->variant) {
@@ -105,20 +110,23 @@ VkResult create_compute(ko_device *dev, vk_pipeline_cache *cache, const VkComput
       prog.stages[KO_STAGE_SLOT_COMPUTE].constlen = shader->variant->constlen;
     }
     prog.stages[KO_STAGE_SLOT_COMPUTE].consts = shader->const_state;
+    ko_program_fill_dynamic_offsets(&prog, pl->shaders);
     pl->active_desc_sets = shader->active_desc_sets;
 
-    result = ko_pipeline_alloc_stream(dev, pl);
+    result = ko_pipeline_allocate_cs(dev, pl, layout, nullptr);
     if (result != VK_SUCCESS) goto fail;
     if (shader->variant)
-      memcpy(p->local_size, shader->variant->workgroup_size, sizeof(p->local_size));
+      for (uint32_t i = 0; i < 3; i++) p->local_size[i] = shader->variant->workgroup_size[i];
+    if (dev->physical_device->info->chip == 6) ko6_emit_load_state(dev, pl, layout);
+    result = pl->cs.error;
+    if (result != VK_SUCCESS) goto fail;
+    ko_pipeline_add_shader_executables(pl, shader, pyr_text);
   }
-  pl->shaders[KO_STAGE_SLOT_COMPUTE] = shader;
   *out = reinterpret_cast<VkPipeline>(pl);
   return VK_SUCCESS;
 
 fail:
-  if (shader) ko_shader_unref(dev, shader);
-  pl->shaders[KO_STAGE_SLOT_COMPUTE] = nullptr;
+  if (shader && !pl->shaders[KO_STAGE_SLOT_COMPUTE]) ko_shader_unref(dev, shader);
   ko_pipeline_finish(pl, dev, alloc);
   vk_object_free(&dev->vk, alloc, p);
   return result;
@@ -135,17 +143,6 @@ uint64_t ko_pipeline_create_flags(const void *chain, VkPipelineCreateFlags flags
 vk_pipeline_cache *ko_pipeline_cache_or_device(ko_device *dev, VkPipelineCache cache) {
   vk_pipeline_cache *c = vk_pipeline_cache_from_handle(cache);
   return c ? c : dev->mem_cache;
-}
-
-VkResult ko_pipeline_alloc_stream(ko_device *dev, ko_pipeline *pipeline) {
-  // Room for the program and static draw states of a complete pipeline.
-  const uint32_t dwords = pipeline->kind == KO_PIPELINE_COMPUTE ? 1024 : 1089;
-  mtx_lock(&dev->pipeline_suballoc.lock);
-  const VkResult r = ko_suballoc_bo_alloc(&pipeline->bo, &dev->pipeline_suballoc, dwords * 4, 128);
-  mtx_unlock(&dev->pipeline_suballoc.lock);
-  if (r != VK_SUCCESS) return r;
-  ko_cs_init_suballoc(&pipeline->cs, dev, &pipeline->bo);
-  return VK_SUCCESS;
 }
 
 void ko_fill_stage_key(ko_shader_key *key, const ko_device *dev, const VkPipelineShaderStageCreateInfo *stage,
@@ -216,6 +213,9 @@ void ko_pipeline_finish(ko_pipeline *pipeline, ko_device *dev, const VkAllocatio
     if (s) vk_pipeline_cache_object_unref(&dev->vk, &s->base);
     s = nullptr;
   }
+  ralloc_free(pipeline->executables_ctx);
+  pipeline->executables_ctx = nullptr;
+  pipeline->executables = {};
   for (uint32_t i = 0; i < pipeline->library_bo_count; i++) ko_bo_finish(dev, pipeline->library_bos[i]);
   vk_free2(&dev->vk.alloc, alloc, pipeline->library_bos);
   pipeline->library_bos = nullptr;

@@ -8,7 +8,9 @@
 #include "vulkan/runtime/vk_command_buffer.h"
 #include "vulkan/runtime/vk_object.h"
 #include "vulkan/runtime/vk_pipeline_cache.h"
+#include "util/u_dynarray.h"
 #include "zelphi/qsc/qsc_const.h"
+#include "zelphi/qsc/qsc_info.h"
 #include "zelphi/vulkan/ko_cs.h"
 #include "zelphi/vulkan/ko_suballoc.h"
 
@@ -179,6 +181,19 @@ struct ko_bandwidth {
 };
 static_assert(sizeof(ko_bandwidth) == 16);
 
+// One executable of a pipeline as the executable queries report it: a
+// compiled variant (the binning variant of a vertex stage is one of its own)
+// with copies of its statistics and, when captured, its texts.
+struct ko_pipeline_executable {
+  uint32_t stage; // zuna_shader_stage
+  qsc_variant_info stats;
+  uint32_t constlen; // vec4s
+  bool binning;
+  const char *pyr_from_spirv; // the IR right after translation
+  const char *pyr_final;      // the IR the back end was given
+  const char *disasm;
+};
+
 enum ko_pipeline_kind : uint32_t {
   KO_PIPELINE_GRAPHICS = 0,
   KO_PIPELINE_GRAPHICS_LIB = 1,
@@ -218,6 +233,10 @@ struct ko_pipeline {
   // addresses, one reference each.
   ko_bo **library_bos;
   uint32_t library_bo_count;
+  // The executables in creation order and the allocation context of their
+  // records and texts.
+  void *executables_ctx;
+  util_dynarray executables;
 };
 
 VK_DEFINE_NONDISP_HANDLE_CASTS(ko_pipeline, base, VkPipeline, VK_OBJECT_TYPE_PIPELINE)
@@ -229,6 +248,11 @@ struct ko_graphics_pipeline {
   uint32_t feedback_loops;
   bool feedback_loop_may_involve_textures;
 };
+
+// Dynamic-descriptor offsets of the program into the stage's constants (or
+// its driver UBO); nothing without a variant.
+void ko6_emit_dynamic_offset(ko_cs *cs, const qsc_shader_variant *v, const ko_shader *shader,
+                             const ko_program_state *program);
 
 // The common render-pass and multiview state of a pass's subpass: colour
 // formats and the attachment mask (colours 0-7, depth 0x100, stencil 0x200).

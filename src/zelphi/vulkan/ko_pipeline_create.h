@@ -97,6 +97,8 @@ struct ko_pipeline_builder {
   vk_multiview_state mv;
   vk_graphics_pipeline_state_storage storage;
   vk_graphics_pipeline_state state;
+  // Per stage the IR text right after translation, when captured.
+  char *initial_text[KO_STAGE_SLOT_COUNT];
 };
 
 VkResult ko_pipeline_builder_init_graphics(ko_pipeline_builder *b, ko_device *dev, vk_pipeline_cache *cache,
@@ -106,9 +108,46 @@ void ko_pipeline_builder_parse_libraries(ko_pipeline_builder *b, ko_pipeline *pi
 void ko_pipeline_builder_settle_layout(ko_pipeline_builder *b, ko_pipeline *pipeline);
 VkResult ko_pipeline_builder_compile_shaders(ko_pipeline_builder *b, ko_pipeline *pipeline);
 
-// The pipeline's own stream. Program and static draw states are not
-// emitted into it yet: it has the fixed size they will need.
-VkResult ko_pipeline_alloc_stream(ko_device *dev, ko_pipeline *pipeline);
+// ---- The pipeline's stream, program state and static draw states ----
+
+// Opens the pipeline's stream over a suballocation sized for the program,
+// the static draw states and the descriptor load state.
+VkResult ko_pipeline_allocate_cs(ko_device *dev, ko_pipeline *pipeline, const ko_pipeline_layout *layout,
+                                 const ko_pipeline_builder *builder);
+// A library without both the pre-rasterization and fragment-shader parts.
+bool ko_pipeline_lacks_shader_part(const ko_pipeline *pipeline);
+// One of the builder's libraries holds both shader parts (and the program).
+bool ko_builder_imports_program(const ko_pipeline_builder *b);
+// Offsets of each set's dynamic descriptors: the sizes the shaders know,
+// summed over the sets before.
+void ko_program_fill_dynamic_offsets(ko_program_state *program, ko_shader *const shaders[KO_STAGE_SLOT_COUNT]);
+// Dwords of the descriptor load state (generation 6 prefetch of every
+// descriptor the pipeline's stages can use).
+uint32_t ko6_load_state_size(const ko_pipeline *pipeline, const ko_pipeline_layout *layout);
+void ko6_emit_load_state(ko_device *dev, ko_pipeline *pipeline, const ko_pipeline_layout *layout);
+
+// The program state of a pipeline that owns both shader parts: chosen
+// variants, constant layouts, the configuration and varying streams, the
+// stage streams and the program flags. Fails only when the tessellation
+// buffer cannot be made.
+VkResult ko_pipeline_emit_program(ko_pipeline_builder *b, ko_pipeline *pipeline);
+// The static draw-state groups and the summaries derived from blend state.
+void ko_pipeline_emit_static_states(ko_pipeline_builder *b, ko_pipeline *pipeline);
+// A sub-stream of the pipeline's stream of `dwords`; ending it takes an
+// overflow of the sub-stream into the pipeline stream's error, which
+// creation reports.
+VkResult ko_pipeline_sub_stream_begin(ko_pipeline *pipeline, uint32_t dwords, ko_cs *sub);
+ko_draw_state ko_pipeline_sub_stream_end(ko_pipeline *pipeline, ko_cs *sub);
+
+// The allocation context of the executable records and captured texts,
+// made on first use.
+void *ko_pipeline_executables_ctx(ko_pipeline *pipeline);
+// Appends the executable record of a variant; `pyr_from_spirv` is the
+// captured text of the stage's IR after translation, or null.
+void ko_pipeline_add_executable(ko_pipeline *pipeline, const qsc_shader_variant *v, const char *pyr_from_spirv);
+// The records of a shader's main variant and, for a vertex stage, its
+// binning variant.
+void ko_pipeline_add_shader_executables(ko_pipeline *pipeline, const ko_shader *shader, const char *pyr_from_spirv);
 
 // The loop both creation commands run: a failed entry is null, the last
 // failure is the result, and early return nulls the rest.

@@ -234,6 +234,7 @@ void ko_render_pass_state_merge(ko_render_pass_state *dst, const ko_render_pass_
   dst->has_prim_generated_query |= src->has_prim_generated_query;
   dst->has_prim_counter_query |= src->has_prim_counter_query;
   dst->has_sample_count_write |= src->has_sample_count_write;
+  dst->raw_perf_query_in_pass |= src->raw_perf_query_in_pass;
   dst->disable_gmem |= src->disable_gmem;
   dst->sysmem_single_prim_mode |= src->sysmem_single_prim_mode;
   dst->lrz_disabled |= src->lrz_disabled;

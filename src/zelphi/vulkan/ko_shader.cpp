@@ -161,11 +161,9 @@ ko_shader *ko_shader_alloc(ko_device *dev, const void *key_data, size_t key_size
   for (qsc_driver_ubo *u : {&s->const_state.fdm_ubo, &s->const_state.dynamic_offsets_ubo,
                             &s->const_state.inline_addrs_ubo, &s->const_state.ssbo_base_ubo})
     u->binding = -1;
+  // No dynamic-descriptor offsets until the constant layout places them.
+  s->const_state.dynamic_offset_loc = UINT32_MAX;
   return s;
-}
-
-uint32_t ko_push_consts_type(const ko_pipeline_layout *layout, const qsc_compiler *) {
-  return layout && layout->push_constant_size ? 1 : 0;
 }
 
 void ko_shader_unref(ko_device *dev, ko_shader *s) {

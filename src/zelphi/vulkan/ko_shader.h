@@ -60,8 +60,8 @@ enum ko_lrz_status : uint32_t {
 
 extern const vk_pipeline_cache_object_ops ko_shader_ops;
 
-// The push-constant mode of a layout's shaders. A stand-in until the shared
-// modes join with their upload: 0 without push constants, else per stage.
+// The push-constant mode of a layout's shaders: 0 none, 1 per stage, 2 the
+// shared constant file, 3 shared constants read by the preamble.
 uint32_t ko_push_consts_type(const ko_pipeline_layout *layout, const qsc_compiler *compiler);
 
 // A zeroed record with one reference, the key bytes copied behind it and

@@ -395,7 +395,9 @@ TEST(PyrExplicitIoBuilders, SubgroupBlockForms)
     pyr_def *tr = _pyr_build_load_deref_transpose_amd(&t.b, 2, 32, &t.cast(vecu(&t.b, {0x2000}, 64), pyr_var_mem_global,
                                                                         glsl_uvec_type(2))->def, {});
     t.out(0, pyr_vec2(&t.b, pyr_channel(&t.b, v, 0), pyr_channel(&t.b, tr, 1)));
-    pyr_lower_explicit_io(t.shader(), r.mode | pyr_var_mem_global, r.format);
+    // The transposed load's global pointer is lowered in the global format.
+    pyr_lower_explicit_io(t.shader(), r.mode, r.format);
+    pyr_lower_explicit_io(t.shader(), pyr_var_mem_global, pyr_address_format_global64);
     EXPECT_PYR_VALID(t.shader());
     auto loads = shader_intrinsics(t.shader(), r.load);
     auto stores = shader_intrinsics(t.shader(), r.store);

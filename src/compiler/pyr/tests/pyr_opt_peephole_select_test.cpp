@@ -46,6 +46,29 @@ TEST(PyrPeepholeSelect, CheapBranchesBecomeASelect)
   EXPECT_EQ(count_instrs(s.shader(), pyr_instr_type_phi), 0u);
 }
 
+// A vector phi selects every component on the one boolean condition.
+TEST(PyrPeepholeSelect, VectorPhiSelectsOnTheScalarCondition)
+{
+  opt_shader v;
+  build_if_phi(v, [](opt_shader &s, bool then, pyr_def *const *v) {
+    pyr_def *a = pyr_vec2(&s.b, v[0], v[1]), *b = pyr_vec2(&s.b, v[2], v[3]);
+    return then ? pyr_fadd(&s.b, a, b) : pyr_fmul(&s.b, a, b);
+  });
+  EXPECT_TRUE(select_pass(v, back_end));
+  pyr_alu_instr *sel = nullptr;
+  pyr_foreach_block(block, v.impl()) {
+    pyr_foreach_instr(instr, block) {
+      if (instr->type == pyr_instr_type_alu && pyr_instr_as_alu(instr)->op == pyr_op_bcsel)
+        sel = pyr_instr_as_alu(instr);
+    }
+  }
+  ASSERT_NE(sel, nullptr);
+  ASSERT_EQ(sel->def.num_components, 2u);
+  EXPECT_EQ(sel->src[0].swizzle[0], 0u);
+  EXPECT_EQ(sel->src[0].swizzle[1], 0u);
+  EXPECT_PYR_VALID(v.shader());
+}
+
 // Work with effects or without a speculatable form keeps its if.
 TEST(PyrPeepholeSelect, TextureBarrierAndStoreAreNeverFlattened)
 {

@@ -24,14 +24,6 @@ constexpr const char *kGpus[] = {"618", "740", "830"};
 
 class R3d : public KoCmd {
 protected:
-  // Calls f with the generation as an integral constant.
-  template <typename F> void on_gen(F f) {
-    switch (gen()) {
-    case A6XX: f(std::integral_constant<chip, A6XX>{}); break;
-    case A7XX: f(std::integral_constant<chip, A7XX>{}); break;
-    case A8XX: f(std::integral_constant<chip, A8XX>{}); break;
-    }
-  }
   template <typename F> void per_gen(F f) {
     for (const char *gpu : kGpus) {
       SCOPED_TRACE(gpu);

@@ -60,6 +60,22 @@ inline std::vector<uint32_t> codes(const std::vector<DecodedPacket> &packets) {
   return out;
 }
 
+// One entry of a set-draw-state packet (0x43).
+struct DrawStateEntry {
+  uint32_t control;
+  uint64_t iova;
+  uint32_t id() const { return (control >> 24) & 0x3f; }
+  uint32_t size() const { return control & 0xffff; }
+  bool disabled() const { return control & 0x20000; }
+};
+
+inline std::vector<DrawStateEntry> draw_state_entries(const DecodedPacket &p) {
+  std::vector<DrawStateEntry> out;
+  for (size_t i = 0; i + 3 <= p.payload.size(); i += 3)
+    out.push_back({p.payload[i], p.payload[i + 1] | uint64_t(p.payload[i + 2]) << 32});
+  return out;
+}
+
 // The register writes of the packets in order: type-4 runs, context-register
 // bunches (0x5c) and register-write packets (0x6d).
 struct RegWrite {

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <map>
 #include <ostream>
+#include <type_traits>
 #include <vector>
 
 #include "ko_cmd_decode.h"
 #include "ko_gpu_fixture.h"
 #include "zelphi/vulkan/ko_buffer.h"
 #include "zelphi/vulkan/ko_cmd_buffer.h"
+#include "zelphi/vulkan/ko_suballoc.h"
 
 // One packet as the tables name it: an event by its number, a register
 // write by register and value, any other packet by opcode.
@@ -83,11 +85,49 @@ protected:
 
   chip gen() const { return chip(pdev->info->chip); }
 
+  // Calls f with the generation as an integral constant.
+  template <typename F> void on_gen(F f) {
+    switch (gen()) {
+    case A6XX: f(std::integral_constant<chip, A6XX>{}); break;
+    case A7XX: f(std::integral_constant<chip, A7XX>{}); break;
+    case A8XX: f(std::integral_constant<chip, A8XX>{}); break;
+    }
+  }
+
   uint64_t saved_debug = ko_env.debug.load();
   VkCommandPool pool = VK_NULL_HANDLE;
   ko_cmd_buffer *cmd = nullptr;
   ko_cs out = {};
   uint32_t words[4096] = {};
+};
+
+// Draw states cut from the device's pipeline suballocator, as pipelines
+// hold them; freed at tear-down.
+class KoPipelineCmd : public KoCmd {
+protected:
+  void TearDown() override {
+    if (dev) {
+      mtx_lock(&dev->pipeline_suballoc.lock);
+      for (ko_suballoc_bo &p : pieces) ko_suballoc_bo_free(&dev->pipeline_suballoc, &p);
+      mtx_unlock(&dev->pipeline_suballoc.lock);
+    }
+    pieces.clear();
+    KoCmd::TearDown();
+  }
+
+  // `dwords` no-op words, or the given words first.
+  ko_draw_state stream(uint32_t dwords, const std::vector<uint32_t> &words = {}) {
+    ko_suballoc_bo piece;
+    mtx_lock(&dev->pipeline_suballoc.lock);
+    EXPECT_EQ(ko_suballoc_bo_alloc(&piece, &dev->pipeline_suballoc, dwords * 4, 64), VK_SUCCESS);
+    mtx_unlock(&dev->pipeline_suballoc.lock);
+    pieces.push_back(piece);
+    auto *map = static_cast<uint32_t *>(ko_suballoc_bo_map(&piece));
+    for (uint32_t i = 0; i < dwords; i++) map[i] = i < words.size() ? words[i] : ko_pkt7_hdr(KO_CP_NOP, 0);
+    return {piece.iova, uint16_t(dwords), false};
+  }
+
+  std::vector<ko_suballoc_bo> pieces;
 };
 
 // Register state at each 2D blit of a stream: the values the engine reads.

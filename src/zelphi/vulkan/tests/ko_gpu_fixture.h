@@ -64,6 +64,15 @@ protected:
 
   int kfd() const { return pdev->local_fd; }
 
+  // The first host-visible memory type.
+  uint32_t host_visible_type() const {
+    VkPhysicalDeviceMemoryProperties2 mp2 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2};
+    ko_GetPhysicalDeviceMemoryProperties2(pdev_handle, &mp2);
+    for (uint32_t i = 0; i < mp2.memoryProperties.memoryTypeCount; i++)
+      if (mp2.memoryProperties.memoryTypes[i].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) return i;
+    return 0;
+  }
+
   // The kernel's view of a memory object; false when the id is free.
   bool kernel_info(uint32_t id, kgsl_abi_gpumem_get_info *out = nullptr) const {
     kgsl_abi_gpumem_get_info i = {};

@@ -22,45 +22,18 @@ uint32_t *mark(ko_cs &cs) {
   return cs.cur;
 }
 
-struct Entry {
-  uint32_t control;
-  uint64_t iova;
-  uint32_t id() const { return (control >> 24) & 0x3f; }
-};
+using Entry = DrawStateEntry;
+std::vector<Entry> entries(const DecodedPacket &p) { return draw_state_entries(p); }
 
-std::vector<Entry> entries(const DecodedPacket &p) {
-  std::vector<Entry> out;
-  for (size_t i = 0; i + 3 <= p.payload.size(); i += 3)
-    out.push_back({p.payload[i], p.payload[i + 1] | uint64_t(p.payload[i + 2]) << 32});
-  return out;
-}
-
-class KoPipelineBind : public KoCmd {
+class KoPipelineBind : public KoPipelineCmd {
 protected:
   void TearDown() override {
     if (dev) {
-      mtx_lock(&dev->pipeline_suballoc.lock);
-      for (ko_suballoc_bo &p : pieces) ko_suballoc_bo_free(&dev->pipeline_suballoc, &p);
-      mtx_unlock(&dev->pipeline_suballoc.lock);
       if (buffer) ko_DestroyBuffer(ko_device_to_handle(dev), buffer, nullptr);
       if (memory) ko_FreeMemory(ko_device_to_handle(dev), memory, nullptr);
     }
-    pieces.clear();
     buffer = VK_NULL_HANDLE, memory = VK_NULL_HANDLE;
-    KoCmd::TearDown();
-  }
-
-  // A draw state of `dwords` no-op words (or the given words) cut from the
-  // pipeline suballocator.
-  ko_draw_state stream(uint32_t dwords, const std::vector<uint32_t> &words = {}) {
-    ko_suballoc_bo piece;
-    mtx_lock(&dev->pipeline_suballoc.lock);
-    EXPECT_EQ(ko_suballoc_bo_alloc(&piece, &dev->pipeline_suballoc, dwords * 4, 64), VK_SUCCESS);
-    mtx_unlock(&dev->pipeline_suballoc.lock);
-    pieces.push_back(piece);
-    auto *map = static_cast<uint32_t *>(ko_suballoc_bo_map(&piece));
-    for (uint32_t i = 0; i < dwords; i++) map[i] = i < words.size() ? words[i] : ko_pkt7_hdr(KO_CP_NOP, 0);
-    return {piece.iova, uint16_t(dwords), false};
+    KoPipelineCmd::TearDown();
   }
 
   void fill(ko_graphics_pipeline *g) {
@@ -96,7 +69,6 @@ protected:
 
   VkCommandBuffer cb() const { return ko_cmd_buffer_to_handle(cmd); }
 
-  std::vector<ko_suballoc_bo> pieces;
   ko_shader vs = {}, fs = {};
   VkBuffer buffer = VK_NULL_HANDLE;
   VkDeviceMemory memory = VK_NULL_HANDLE;

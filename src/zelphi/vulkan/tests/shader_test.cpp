@@ -16,11 +16,19 @@
 #include "zelphi/qsc/qsc_const.h"
 #include "zelphi/qsc/qsc_disk_cache.h"
 #include "zelphi/qsc/qsc_shader.h"
+#include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_descriptor_set.h"
 #include "zelphi/vulkan/ko_shader.h"
 #include "ko_shader_fixture.h"
 
 namespace {
+
+// Push constants uploaded by each stage whatever the layout's size.
+struct PerStagePushConstants {
+  const uint64_t saved = ko_env.debug.load();
+  PerStagePushConstants() { ko_env.debug.store(saved | KO_DEBUG_PUSH_CONSTS_PER_STAGE); }
+  ~PerStagePushConstants() { ko_env.debug.store(saved); }
+};
 
 // A pipeline layout built by hand: per set either no layout (unknown) or
 // one with the given dynamic-descriptor size and bindings.
@@ -118,6 +126,7 @@ protected:
 // Push-constant ranges of a per-stage layout: the upload covers every load,
 // starting and ending on vec4 boundaries.
 TEST_F(KoShader, PerStagePushConstantRange) {
+  const PerStagePushConstants per_stage;
   struct Case {
     const char *name;
     std::vector<std::pair<uint32_t, uint32_t>> loads;
@@ -467,6 +476,7 @@ TEST_F(KoShader, PayloadRoundTripsPerStage) {
 // A constant file past the safe length gets a second variant for it; both
 // travel in the payload.
 TEST_F(KoShader, SafeConstantVariant) {
+  const PerStagePushConstants per_stage;
   FakeLayout layout;
   layout.layout.push_constant_size = 2048;
   ko_shader *s = create(vertex([](pyr_builder *b) {

@@ -240,6 +240,15 @@ struct validator {
               return true;
             },
             &ctx);
+        if (instr->type == pyr_instr_type_alu) {
+          // A swizzle past the source's components reads another value's bits.
+          auto *alu = pyr_instr_as_alu(instr);
+          for (unsigned i = 0; i < pyr_op_infos[alu->op].num_inputs; i++)
+            for (unsigned c = 0; c < pyr_ssa_alu_instr_src_components(alu, i); c++)
+              if (alu->src[i].src.def && alu->src[i].swizzle[c] >= alu->src[i].src.def->num_components)
+                fail("%s source %u component %u swizzles %u of a %u-component value", pyr_op_infos[alu->op].name, i,
+                     c, alu->src[i].swizzle[c], alu->src[i].src.def->num_components);
+        }
       }
       if (struct pyr_if *nif = pyr_block_get_following_if(block)) {
         if (nif->condition.def && defs.count(nif->condition.def))

@@ -1,0 +1,138 @@
+// Cost of vkCmdSetViewport + vkCmdDraw on a primary command buffer of the
+// simulated GPU with a bound graphics pipeline (one dynamic state change per
+// draw), against a memcpy, in the same run, of the dwords one such draw
+// emits into the draw stream and the sub-stream pool. The entry points are
+// called directly so that a static link keeps them.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "bench_device.h"
+#include "zelphi/qsc/qsc_shader.h"
+#include "zelphi/vulkan/ko_cmd_buffer.h"
+
+namespace {
+
+// A graphics pipeline of no-op program groups with a vertex and a fragment
+// shader, as pipeline creation leaves one for binding.
+struct Setup : BenchDevice {
+  std::unique_ptr<ko_graphics_pipeline> g{new ko_graphics_pipeline{}};
+  qsc_shader_variant vsv = {}, fsv = {};
+  ko_shader vs = {}, fs = {};
+  std::vector<ko_suballoc_bo> pieces;
+
+  ko_draw_state stream(ko_device *dev, uint32_t dwords) {
+    ko_suballoc_bo piece;
+    mtx_lock(&dev->pipeline_suballoc.lock);
+    const VkResult r = ko_suballoc_bo_alloc(&piece, &dev->pipeline_suballoc, dwords * 4, 64);
+    mtx_unlock(&dev->pipeline_suballoc.lock);
+    if (r != VK_SUCCESS) return {};
+    pieces.push_back(piece);
+    auto *map = static_cast<uint32_t *>(ko_suballoc_bo_map(&piece));
+    for (uint32_t i = 0; i < dwords; i++) map[i] = ko_pkt7_hdr(KO_CP_NOP, 0);
+    return {piece.iova, uint16_t(dwords), false};
+  }
+
+  bool open(const char *gpu) {
+    if (!BenchDevice::open(gpu)) return false;
+    ko_device *dev = ko_device_from_handle(device);
+    memset(g.get(), 0, sizeof(*g));
+    ko_pipeline &p = g->base;
+    p.base.type = VK_OBJECT_TYPE_PIPELINE;
+    p.kind = KO_PIPELINE_GRAPHICS;
+    for (uint32_t i = 0; i < 9; i++) p.program.groups[i] = stream(dev, 8);
+    p.prim_order.state_gmem = stream(dev, 2);
+    fsv.no_mem_writes = true;
+    vs.variant = &vsv;
+    fs.variant = &fsv;
+    fs.const_state.fdm_ubo = {-1, 0};
+    for (auto &st : p.program.stages) {
+      st.constlen = 32;
+      for (auto &r : st.const_layout.regions.region) r.start = ~0u;
+    }
+    p.shaders[KO_STAGE_SLOT_VERTEX] = &vs;
+    p.shaders[KO_STAGE_SLOT_FRAGMENT] = &fs;
+    // What the pipeline fixes: one viewport and scissor, triangles.
+    vk_dynamic_graphics_state &ds = g->dynamic_state;
+    vk_dynamic_graphics_state_init(&ds);
+    ds.viewport.viewport_count = ds.viewport.scissor_count = 1;
+    ds.viewport.scissors[0] = {{0, 0}, {64, 64}};
+    ds.input_assembly.primitive_topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    ds.multisample.rasterization_samples = 1;
+    for (vk_gfx_state st : {GFX_STATE_VIEWPORT_COUNT, GFX_STATE_SCISSOR_COUNT, GFX_STATE_SCISSORS,
+                            GFX_STATE_PRIMITIVE_TOPOLOGY, GFX_STATE_RASTERIZATION_SAMPLES})
+      vk_gfx_set(ds.set_bits, st);
+    return true;
+  }
+
+  ~Setup() {
+    if (!device) return;
+    ko_device *dev = ko_device_from_handle(device);
+    mtx_lock(&dev->pipeline_suballoc.lock);
+    for (ko_suballoc_bo &p : pieces) ko_suballoc_bo_free(&dev->pipeline_suballoc, &p);
+    mtx_unlock(&dev->pipeline_suballoc.lock);
+  }
+
+  void begin() {
+    const VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    d->BeginCommandBuffer(cb, &bi);
+    ko_CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, ko_pipeline_to_handle(&g->base));
+  }
+};
+
+// Every call sets a viewport that differs from the last one.
+void set_viewport_and_draw(VkCommandBuffer cb, int i) {
+  const VkViewport vp = {0, 0, float(64 + (i & 1)), 64, 0, 1};
+  vk_common_CmdSetViewport(cb, 0, 1, &vp);
+  ko_CmdDraw(cb, 3, 1, 0, 0);
+}
+
+// Dwords one draw writes: draw stream and sub-streams, counted from the
+// streams' write positions around one draw.
+uint32_t dwords_per_draw(Setup &s) {
+  ko_cmd_buffer *cmd = ko_cmd_buffer_from_handle(s.cb);
+  s.begin();
+  for (int i = 0; i < 4; i++) set_viewport_and_draw(s.cb, i);
+  ko_cs_reserve_space(&cmd->draw_cs, 1024);
+  ko_cs_reserve_space(&cmd->substream_cs, 1024);
+  const uint32_t *draw_at = cmd->draw_cs.cur, *pool_at = cmd->substream_cs.cur;
+  set_viewport_and_draw(s.cb, 4);
+  const uint32_t n = uint32_t((cmd->draw_cs.cur - draw_at) + (cmd->substream_cs.cur - pool_at));
+  s.d->EndCommandBuffer(s.cb);
+  return n;
+}
+
+void BM_SetViewportAndDraw(benchmark::State &state, const char *gpu) {
+  Setup s;
+  if (!s.open(gpu)) {
+    state.SkipWithError("no device on the simulated GPU");
+    return;
+  }
+  const uint32_t words = dwords_per_draw(s);
+  // Recording restarts every batch so that stream memory stays bounded;
+  // only the draws are timed.
+  constexpr int BATCH = 4096;
+  double draw_ns = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    s.begin();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < BATCH; i++) set_viewport_and_draw(s.cb, i);
+    draw_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    n += BATCH;
+    s.d->EndCommandBuffer(s.cb);
+  }
+  const double copy_ns = memcpy_ns(words);
+  state.counters["dwords_per_draw"] = words;
+  state.counters["ns_per_draw"] = draw_ns / n;
+  state.counters["x_memcpy"] = copy_ns > 0 ? draw_ns / n / copy_ns : 0;
+}
+
+BENCHMARK_CAPTURE(BM_SetViewportAndDraw, a618, "618");
+BENCHMARK_CAPTURE(BM_SetViewportAndDraw, a740, "740");
+BENCHMARK_CAPTURE(BM_SetViewportAndDraw, a830, "830");
+
+} // namespace
