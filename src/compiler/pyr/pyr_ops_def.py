@@ -1075,7 +1075,7 @@ intrinsic("load_packed_sample_location_hwx", [], 1, flags=ELIM | REORDER, bits=[
 intrinsic("load_param", [], 0, indices=["param_idx", "arg_num_lsb_zero"], flags=ELIM)
 intrinsic("load_patch_vertices_in", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_per_draw_ptr_xq", [1], 0, indices=["base"], flags=ELIM | REORDER, div=DIV_SOURCES)
-intrinsic("load_per_primitive_input", [1, 1], 0,
+intrinsic("load_per_primitive_input", [1], 0,
           indices=["base", "range", "component", "dest_type", "io_semantics"],
           flags=ELIM | REORDER)
 intrinsic("load_per_primitive_output", [1, 1], 0,
