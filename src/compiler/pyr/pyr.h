@@ -277,6 +277,7 @@ struct pyr_shader_info {
   uint32_t patch_inputs_read_indirectly;
   uint32_t patch_outputs_read_indirectly;
   uint32_t patch_outputs_written_indirectly;
+  uint32_t textures_used[4]; // texture slots read, by slot (the driver's input attachments)
   uint32_t ray_query_count;
   bool uses_wide_subgroup_intrinsics;
   uint8_t xfb_stride[4]; // per buffer, in 32-bit words

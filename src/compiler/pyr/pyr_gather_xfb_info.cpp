@@ -114,7 +114,10 @@ void gather_from_vars(pyr_shader *shader, void *mem_ctx, pyr_xfb_varyings_info *
     var_builder vb{xfb, varyings, var};
     unsigned location = unsigned(var->data.location);
     const glsl_type *bare = glsl_without_array(var->type);
-    if (var->interface_type && glsl_type_is_array(var->type) && bare == var->interface_type) {
+    // A member split out of a block keeps its member type as interface
+    // type; made into an array (per-view outputs) it is no array of blocks.
+    if (var->interface_type && glsl_type_is_array(var->type) && bare == var->interface_type &&
+        glsl_type_is_struct_or_ifc(bare)) {
       // An array of blocks: element e goes to buffer + e.
       const unsigned n = glsl_get_aoa_size(var->type);
       for (unsigned e = 0; e < n; e++) {

@@ -1512,6 +1512,9 @@ void print_shader_info(const pyr_shader *shader, FILE *fp)
   hex("patch_inputs_read_indirectly", info.patch_inputs_read_indirectly, 8);
   hex("patch_outputs_read_indirectly", info.patch_outputs_read_indirectly, 8);
   hex("patch_outputs_written_indirectly", info.patch_outputs_written_indirectly, 8);
+  const uint32_t *tu = info.textures_used;
+  if (tu[0] | tu[1] | tu[2] | tu[3])
+    fprintf(fp, "textures_used: 0x%08x'%08x'%08x'%08x\n", tu[3], tu[2], tu[1], tu[0]);
   hex("float_controls_execution_mode", info.float_controls_execution_mode, 8);
   count("ray queries", info.ray_query_count);
   count("api_subgroup_size", info.api_subgroup_size);

@@ -825,6 +825,8 @@ void write_info(write_ctx *w, const pyr_shader_info &info)
   u32(info.patch_inputs_read_indirectly);
   u32(info.patch_outputs_read_indirectly);
   u32(info.patch_outputs_written_indirectly);
+  for (uint32_t v : info.textures_used)
+    u32(v);
   u32(info.ray_query_count);
   u8(info.uses_wide_subgroup_intrinsics);
   for (uint8_t s : info.xfb_stride)
@@ -2027,6 +2029,8 @@ bool read_info(read_ctx *c, pyr_shader_info *info)
   info->patch_inputs_read_indirectly = u32();
   info->patch_outputs_read_indirectly = u32();
   info->patch_outputs_written_indirectly = u32();
+  for (uint32_t &v : info->textures_used)
+    v = u32();
   info->ray_query_count = u32();
   info->uses_wide_subgroup_intrinsics = flag();
   for (uint8_t &s : info->xfb_stride)

@@ -3,9 +3,6 @@
  * builds a shader, the once-per-shader step at the first variant and the
  * per-variant lowering of the translation context's clone, all around one
  * optimization loop; and the callbacks the IR's generic passes get.
- *
- * Passes of neighbouring areas that are not in the tree yet are named where
- * they belong with "not yet built" and left out.
  */
 #include <stdlib.h>
 
@@ -32,6 +29,7 @@
 #include "zelphi/qsc/qsc_pyr.h"
 #include "zelphi/qsc/qsc_pyr_lowerings.h"
 #include "zelphi/qsc/qsc_pyr_prep.h"
+#include "zelphi/qsc/qsc_ra.h"
 #include "zelphi/qsc/qsc_shader.h"
 
 #define TAG "ZUNA"
@@ -620,8 +618,14 @@ bool qsc_pyr_lower_variant(struct qsc_shader_variant *v, pyr_shader *s)
    const bool consts = qsc_variant_const_state(v) != nullptr;
    if (consts)
       progress |= qsc_pyr_lower_load_constant(s, v);
-   /* large local arrays to scratch (qsc_vars_to_scratch_cb with the
-    * register-file limits of the variant): not wired in yet */
+   if (compiler->private_mem_ok) {
+      /* Indirectly indexed local arrays too large for the register file of
+       * this variant's wave size live in scratch memory instead. */
+      const qsc_ra_reg_file_limits regs = qsc_ra_get_reg_file_limits(v);
+      qsc_scratch_limits limits = {regs.full, regs.half};
+      progress |= pyr_lower_vars_to_scratch_global(s, glsl_get_natural_size_align_bytes, qsc_vars_to_scratch_cb,
+                                                   &limits);
+   }
    progress |= pyr_lower_atomics(s, atomic_supported);
    if (pyr_lower_locals_to_regs(s, 1)) {
       progress = true;

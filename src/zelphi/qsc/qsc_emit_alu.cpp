@@ -416,6 +416,17 @@ void emit_alu(struct qsc_context *ctx, pyr_alu_instr *alu)
       return;
    }
 
+   /* 64-bit floats are the driver's to emulate; there is no instruction
+    * for them, and translating one word would give a wrong value */
+   bool float64 = bs == 64 && pyr_alu_type_get_base_type(info->output_type) == pyr_type_float;
+   for (unsigned i = 0; i < info->num_inputs; i++)
+      float64 |= alu->src[i].src.def->bit_size == 64 &&
+                 pyr_alu_type_get_base_type(info->input_types[i]) == pyr_type_float;
+   if (float64) {
+      qsc_context_error(ctx, "Unhandled ALU op: %s\n", info->name);
+      return;
+   }
+
    struct qsc_instr **dst = qsc_get_def(ctx, &alu->def, n);
    if (!dst)
       return;

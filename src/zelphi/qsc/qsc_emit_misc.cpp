@@ -296,6 +296,13 @@ struct tex_src_info get_tex_samp_tex_src(struct qsc_context *ctx, pyr_tex_instr 
       return info;
    }
    struct tex_src_info info = {};
+   /* a texture still named by a deref has no index yet: translating it with
+    * the index field would silently read another binding */
+   for (pyr_tex_src_type t : {pyr_tex_src_texture_deref, pyr_tex_src_sampler_deref})
+      if (tex_src(tex, t)) {
+         qsc_context_error(ctx, "Unhandled PYR tex src type: %d\n", (int)t);
+         return info;
+      }
    info.flags = QSC_INSTR_S2EN;
    pyr_src *toff = tex_src(tex, pyr_tex_src_texture_offset), *soff = tex_src(tex, pyr_tex_src_sampler_offset);
    struct qsc_instr *t = index_register(ctx, toff, tex->texture_index);

@@ -51,8 +51,11 @@ struct qsc_instr *qsc_SAM(struct qsc_instr_builder *b, uint32_t opc, uint32_t ty
 
 static void set_slots(struct qsc_instr *sam, const struct tex_src_info &info)
 {
-   sam->cat5.tex = info.tex_idx;
-   sam->cat5.samp = info.samp_idx;
+   /* with s2en the register pair names both; the record's constant indices
+    * are for prefetches only */
+   const bool indirect = info.flags & QSC_INSTR_S2EN;
+   sam->cat5.tex = indirect ? 0 : info.tex_idx;
+   sam->cat5.samp = indirect ? 0 : info.samp_idx;
    if (info.flags & QSC_INSTR_B)
       sam->cat5.desc_base = info.base & 7;
 }
@@ -157,6 +160,8 @@ void emit_tex_info(struct qsc_context *ctx, pyr_tex_instr *tex, unsigned idx)
    if (!dst)
       return;
    struct tex_src_info info = get_tex_samp_tex_src(ctx, tex);
+   if (ctx->error)
+      return;
    struct qsc_instr *sam = emit_sam(ctx, OPC_GETINFO, info, tex_result_type(tex), 1u << idx, nullptr, nullptr);
    qsc_split_dest(&ctx->build, dst, sam, idx, 1);
    if (tex->op == pyr_texop_query_levels && ctx->compiler->query_levels_add_one)
@@ -189,6 +194,8 @@ static void emit_txs(struct qsc_context *ctx, pyr_tex_instr *tex)
    if (!dst)
       return;
    struct tex_src_info info = get_tex_samp_tex_src(ctx, tex);
+   if (ctx->error)
+      return;
    const unsigned n = coord_count(tex);
    const int lod_idx = pyr_tex_instr_src_index(tex, pyr_tex_src_lod);
    if (lod_idx < 0) {

@@ -9,6 +9,9 @@ struct ko_cs;
 struct ko_cmd_buffer;
 
 struct ko_autotune {
+  // One render pass's measurement record.
+  struct rp_entry;
+
   // The per-command-buffer context.
   struct cmd_buf_ctx {
     explicit cmd_buf_ctx(ko_autotune *) {}
@@ -24,4 +27,7 @@ struct ko_autotune {
   // Re-arms the render-pass-hash reset before a dispatch when tracking is
   // on; it is off, so nothing is written.
   void emit_reset_rp_hash_draw_state(ko_cmd_buffer *, ko_cs *) {}
+  // Non-zero renders the pass in tiles. Without measurements every pass
+  // renders directly and no record is made.
+  uint32_t get_optimal_mode(ko_cmd_buffer *, rp_entry **, uint32_t) { return 0; }
 };

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "compiler/pyr/pyr.h"
+#include "compiler/pyr/pyr_builder.h"
 #include "compiler/glsl_types.h"
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_explicit_io.h"
@@ -58,6 +59,11 @@ bool uses_ray_queries(pyr_shader *shader) {
 
 } // namespace
 
+void link_opts(pyr_shader *shader, void *compiler) {
+  const pyr_opt_uub_options none = {};
+  qsc_optimize_loop(static_cast<qsc_compiler *>(compiler), &none, shader);
+}
+
 bool ko_pyr_lower_ray_queries(pyr_shader *) {
   // Ray queries have no lowering yet; a shader using them fails creation.
   return false;
@@ -102,6 +108,7 @@ pyr_shader *ko_spirv_to_pyr(ko_device *dev, void *mem_ctx, uint64_t flags, const
 
   pyr_split_var_copies(pyr);
   pyr_lower_var_copies(pyr);
+  pyr_lower_mediump_vars(pyr, pyr_var_shader_temp | pyr_var_function_temp | pyr_var_mem_shared);
   pyr_opt_copy_prop_vars(pyr);
   pyr_opt_combine_stores(pyr, pyr_var_all);
   pyr_lower_system_values(pyr);
@@ -119,11 +126,27 @@ pyr_shader *ko_spirv_to_pyr(ko_device *dev, void *mem_ctx, uint64_t flags, const
   return pyr;
 }
 
-bool ko_lower_pyr(ko_device *, pyr_shader *pyr, const ko_shader_key *key, qsc_shader_key *, ko_shader_info *info) {
+bool ko_lower_pyr(ko_device *dev, pyr_shader *pyr, const ko_shader_key *key, qsc_shader_key *bkey,
+                  ko_shader_info *info) {
   bool progress = false;
   const uint32_t stage = pyr->info.stage;
   const pyr_opt_access_options access = {true};
   progress |= pyr_opt_access(pyr, &access);
+
+  if (stage == ZUNA_SHADER_FRAGMENT) {
+    pyr_input_attachment_options ia = {};
+    ia.layer_from_view_index = key->multiview_mask != 0;
+    if (key->flags & KO_KEY_DYNAMIC_RENDERPASS) {
+      ia.gmem_coord_default = !(key->read_only_input_attachments & 1);
+      ia.gmem_coord_mask = uint16_t(~key->read_only_input_attachments) >> 1;
+    } else {
+      ia.gmem_coord_mask = key->unscaled_input_fragcoord;
+    }
+    progress |= pyr_lower_input_attachments(pyr, &ia);
+    const pyr_lower_sysvals_to_varyings_options sv = {
+        pyr_sysval_varying_point_coord | pyr_sysval_varying_layer_id | pyr_sysval_varying_view_index};
+    progress |= pyr_lower_sysvals_to_varyings(pyr, &sv);
+  }
 
   // Density-map coordinates: one view per multiview bit, else one per layer.
   ko_fdm_options fdm = {};
@@ -142,7 +165,24 @@ bool ko_lower_pyr(ko_device *, pyr_shader *pyr, const ko_shader_key *key, qsc_sh
       progress |= ko_pyr_lower_layered_fdm(pyr);
     }
   }
+
+  progress |= pyr_opt_acquire_release_barriers(pyr, SCOPE_QUEUE_FAMILY);
+  qsc_pyr_lower_io_vars_to_temporaries(pyr);
+
+  // Without later geometry stages only the position differs per view (the
+  // tessellation bits are not known yet here).
+  if (stage == ZUNA_SHADER_VERTEX && key->multiview_mask)
+    progress |= ko_pyr_lower_multiview(pyr, key->multiview_mask, dev,
+                                       !(bkey->flags & QSC_KEY_LATER_GEOM_STAGES));
+  if (stage == ZUNA_SHADER_GEOMETRY) pyr->info.view_mask = key->multiview_mask;
   if (!key->multiview_mask) progress |= ko_pyr_lower_view_to_zero(pyr);
+
+  if (stage == ZUNA_SHADER_FRAGMENT && (key->flags & KO_KEY_FORCE_SAMPLE_INTERP)) {
+    pyr->info.fs.uses_sample_shading = 1;
+    pyr_foreach_shader_variable(var, pyr) {
+      if ((var->data.mode & pyr_var_shader_in) && !var->data.centroid) var->data.sample = 1;
+    }
+  }
 
   progress |= pyr_lower_explicit_io(pyr, pyr_var_mem_push_const, pyr_address_format_offset32);
   progress |= pyr_lower_explicit_io(pyr, pyr_var_mem_ubo | pyr_var_mem_ssbo, pyr_address_format_index2_offset);
@@ -151,9 +191,32 @@ bool ko_lower_pyr(ko_device *, pyr_shader *pyr, const ko_shader_key *key, qsc_sh
   if (stage == ZUNA_SHADER_COMPUTE) {
     progress |= pyr_lower_vars_to_explicit_types(pyr, pyr_var_mem_shared, shared_type_info);
     progress |= pyr_lower_explicit_io(pyr, pyr_var_mem_shared, pyr_address_format_offset32);
+    if (pyr->info.zero_initialize_shared_memory && pyr->info.shared_size)
+      progress |= pyr_zero_initialize_shared_memory(pyr, (pyr->info.shared_size + 15) & ~15u, 16);
     pyr_lower_compute_system_values_options cs = {};
     cs.flags = 2;
     progress |= pyr_lower_compute_system_values(pyr, &cs);
+  }
+
+  pyr_assign_io_var_locations(pyr, pyr_var_shader_in);
+  pyr_assign_io_var_locations(pyr, pyr_var_shader_out);
+  if (stage == ZUNA_SHADER_VERTEX || stage == ZUNA_SHADER_TESS_EVAL || stage == ZUNA_SHADER_GEOMETRY)
+    pyr_shader_gather_xfb_info(pyr);
+
+  pyr_lower_mem_access_bit_sizes_options mem = {};
+  mem.callback = qsc_mem_access_size_align;
+  mem.modes = pyr_var_mem_push_const;
+  mem.cb_data = dev->compiler;
+  progress |= pyr_lower_mem_access_bit_sizes(pyr, &mem);
+  qsc_pyr_lower_io(pyr);
+
+  // Emulated alpha to coverage follows the driver's run-time enable.
+  if (stage == ZUNA_SHADER_FRAGMENT && (key->flags & KO_KEY_CUSTOM_A2C)) {
+    pyr_function_impl *entry = pyr_shader_get_entrypoint(pyr);
+    pyr_builder b = pyr_builder_at(pyr_before_cf_list(&entry->body));
+    pyr_def *enable = pyr_ine(&b, _pyr_build_load_alpha_to_coverage_enable_qsc(&b), pyr_imm_int(&b, 0));
+    progress |= pyr_lower_alpha_to_coverage(pyr, false, enable);
+    progress |= ko_pyr_lower_demote_samples(pyr);
   }
   return progress;
 }
@@ -192,9 +255,10 @@ VkResult ko_compile_shaders(ko_device *dev, uint64_t flags, const VkPipelineShad
     present[count++] = pyr[s];
   }
 
-  // Stages are linked by location until the cross-stage varying optimizer
-  // joins here; each stage's IO bases follow its own variables.
-  for (unsigned i = 0; i < count; i++) pyr_recompute_io_bases(present[i], pyr_var_shader_in | pyr_var_shader_out);
+  // Varyings one stage writes and the next never reads go, constants move
+  // into the consumer, and the IO bases become dense.
+  pyr_opt_varyings_bulk(present, count, true, UINT32_MAX, UINT32_MAX, link_opts, dev->compiler);
+  if (count == 1) pyr_recompute_io_bases(present[0], pyr_var_shader_in | pyr_var_shader_out);
 
   if (retained) {
     for (uint32_t s = 0; s < KO_STAGE_SLOT_COUNT; s++)

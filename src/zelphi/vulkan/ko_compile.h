@@ -16,6 +16,9 @@ pyr_shader *ko_spirv_to_pyr(ko_device *dev, void *mem_ctx, uint64_t flags, const
 bool ko_lower_pyr(ko_device *dev, pyr_shader *pyr, const ko_shader_key *key, qsc_shader_key *backend_key,
                   ko_shader_info *info);
 bool ko_pyr_lower_ray_queries(pyr_shader *shader);
+// The varying optimizer's callback after each change: the back end's
+// optimization loop (`compiler` is the qsc_compiler).
+void link_opts(pyr_shader *shader, void *compiler);
 
 // Per-stage arrays are indexed by stage slot. Stages with an IR shader in
 // `pyr` are taken as they are, the others translated from `infos`; slots of

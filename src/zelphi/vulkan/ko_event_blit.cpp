@@ -66,7 +66,7 @@ void event_blit_run(ko_cmd_buffer *cmd, ko_cs *cs, const ko_render_pass_attachme
     const uint32_t base = stencil ? att->tile_offset_stencil[l] : att->tile_offset[l];
     const uint32_t bpp = stencil ? att->samples : att->cpp;
     const ko_tiling_config *t = cmd->state.tiling;
-    ko_cs_emit_reg_values(cs, {REG_BLIT_GMEM_OFFSET, base + layer * t->tile_width * t->tile_height * bpp});
+    ko_cs_emit_reg_values(cs, {REG_BLIT_GMEM_OFFSET, base + layer * t->tile_size.width * t->tile_size.height * bpp});
   }
   ko_emit_event_write<CHIP>(cmd, cs, ZP_EVENT_BLIT);
 }

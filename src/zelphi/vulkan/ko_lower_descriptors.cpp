@@ -9,6 +9,9 @@
 #include "compiler/pyr/pyr_builder.h"
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_opt.h"
+#include "util/format/u_format.h"
+#include "vulkan/runtime/vk_format.h"
+#include "vulkan/runtime/vk_pyr_convert_ycbcr.h"
 #include "vulkan/runtime/vk_sampler.h"
 #include "zelphi/qsc/qsc_compiler.h"
 #include "zelphi/qsc/qsc_const.h"
@@ -70,6 +73,12 @@ Bindless build_bindless(pyr_builder *b, pyr_deref_instr *deref, uint32_t selecto
       uint32_t slot = st->dynamic_renderpass ? (ia < 0 ? 0 : 2 * uint32_t(ia) + 2) : 2 * uint32_t(std::max(ia, 0));
       if (b->shader->info.stage == ZUNA_SHADER_FRAGMENT && slot / 2 < 16)
         st->shader->fs.dynamic_input_attachments_used |= uint16_t(1u << (slot / 2));
+      // The slots every element may read, marked when they share a word.
+      uint32_t elements = glsl_type_is_array(var->type) ? glsl_get_length(var->type) : 1;
+      if (!elements) elements = array_size;
+      const uint32_t last = slot + 2 * elements - 1;
+      if (slot / 32 == last / 32 && slot / 32 < 4)
+        b->shader->info.textures_used[slot / 32] |= uint32_t((uint64_t(1) << (last + 1 - slot)) - 1) << (slot % 32);
       const glsl_type *t = glsl_without_array(var->type);
       if (glsl_get_sampler_result_type(t) == GLSL_TYPE_UINT) slot += 1;
       pyr_def *v = pyr_imm_int(b, int32_t(slot));
@@ -384,6 +393,25 @@ bool lower_tex_impl(pyr_builder *b, pyr_tex_instr *tex, ko_lower_state *st, bool
   return true;
 }
 
+// The raw channels the instruction samples become RGB after it; every
+// channel takes the depth of the format's last channel.
+void convert_ycbcr(pyr_builder *b, pyr_tex_instr *tex, const vk_ycbcr_conversion_state &conv) {
+  const util_format_description_record *desc =
+      util_format_description(vk_format_to_pipe_format(VkFormat(conv.format)));
+  uint32_t bits = 8;
+  for (int c = 3; c >= 0; c--)
+    if (desc->channel[c].kind != UTIL_FORMAT_TYPE_VOID) {
+      bits = desc->channel[c].size;
+      break;
+    }
+  const uint32_t bpcs[3] = {bits, bits, bits};
+  const pyr_cursor saved = b->cursor;
+  b->cursor = pyr_after_instr(&tex->instr);
+  pyr_def *rgb = pyr_convert_ycbcr_to_rgb(b, conv.ycbcr_model, conv.ycbcr_range, &tex->def, bpcs);
+  pyr_def_rewrite_uses_after_instr(&tex->def, rgb, pyr_def_instr(rgb));
+  b->cursor = saved;
+}
+
 bool lower_tex(pyr_builder *b, pyr_tex_instr *tex, ko_lower_state *st) {
   tex->can_speculate = true;
   b->cursor = pyr_before_instr(&tex->instr);
@@ -405,8 +433,10 @@ bool lower_tex(pyr_builder *b, pyr_tex_instr *tex, ko_lower_state *st) {
       constant = pyr_src_is_const(deref->arr.index);
       if (constant && bl) element = std::min<uint32_t>(uint32_t(pyr_src_as_uint(deref->arr.index)), bl->array_size - 1);
     }
-    // The YCbCr-to-RGB conversion of results sampled through a conversion
-    // record joins here with the IR's conversion helper.
+    const vk_ycbcr_conversion_state *ycbcr = bl && constant ? ko_ycbcr_samplers(sl, bl) : nullptr;
+    if (ycbcr && ycbcr[element].ycbcr_model != VK_SAMPLER_YCBCR_MODEL_CONVERSION_RGB_IDENTITY &&
+        vk_format_get_ycbcr_info(VkFormat(ycbcr[element].format)))
+      convert_ycbcr(b, tex, ycbcr[element]);
     const ko_sampler *samplers = bl && constant ? ko_immutable_samplers(sl, bl) : nullptr;
     if (samplers && (samplers[element].vk.create_flags & VK_SAMPLER_CREATE_SUBSAMPLED_BIT_EXT) &&
         (tex->op == pyr_texop_tex || tex->op == pyr_texop_txl)) {

@@ -6,8 +6,11 @@
 #include "compiler/pyr/pyr_builder.h"
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_io.h"
+#include "compiler/pyr/pyr_lower.h"
 #include "compiler/pyr/pyr_opt.h"
+#include "compiler/pyr/pyr_ssa_lowering.h"
 #include "compiler/shader_enums.h"
+#include "zelphi/qsc/qsc_compiler_pyr.h"
 #include "zelphi/vulkan/ko_device.h"
 #include "zelphi/vulkan/ko_shader.h"
 
@@ -136,16 +139,25 @@ bool ko_pyr_lower_multiview(pyr_shader *shader, uint32_t mask, const ko_device *
   bool progress = false;
   if (!info->supports_multiview_mask && position_only) progress |= ko_lower_multiview_mask(shader, &mask);
   pyr_assign_io_var_locations(shader, pyr_var_shader_out);
+
+  // Later stages read every output per view.
+  if (!position_only) return pyr_lower_multiview(shader, {mask, ~uint64_t(0)}) || progress;
+
+  // Only the position differs per view; otherwise the hardware replays the
+  // draw per view.
   const uint32_t highest = mask ? 31 - __builtin_clz(mask) : 0;
-  // The per-view rewrite of the outputs (every output without the
-  // position-only flag, else the position alone) joins here with the IR's
-  // multiview lowering; until then only the view mask is adjusted.
-  if (!position_only) return progress;
   if (highest >= (info->supports_multiview_mask ? 16u : 10u)) return progress;
   if (dev->physical_device->compile_options & KO_COMPILE_NO_MULTIPOS) return progress;
   if (shader->num_outputs + highest > 32) return progress;
-  progress |= ko_lower_multiview_mask(shader, &mask);
-  return progress;
+  const pyr_lower_multiview_options position = {mask, uint64_t(1) << VARYING_SLOT_POS};
+  // The outputs go through temporaries here; in SSA form the test sees
+  // where the view index really flows.
+  pyr_lower_vars_to_ssa(shader);
+  if (!pyr_can_lower_multiview(shader, position)) return progress;
+  ko_lower_multiview_mask(shader, &mask);
+  pyr_lower_multiview(shader, {mask, position.allowed_per_view_outputs});
+  qsc_pyr_lower_io_vars_to_temporaries(shader);
+  return true;
 }
 
 bool ko_pyr_lower_demote_samples(pyr_shader *shader) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "util/simple_mtx.h"
 #include "vulkan/runtime/vk_object.h"
 #include "zelphi/layout/zpl_layout.h"
 #include "zelphi/vulkan/ko_barrier.h"
@@ -110,8 +111,14 @@ struct ko_framebuffer {
   uint32_t layers;
   ko_device_memory *msrtss_depth_memory; // one reference each
   ko_device_memory *msrtss_color_memory;
+  // Also the largest tile extent the attachments allow (-1: no limit).
   zpl_lrz_fdm_extra_size lrz_fdm_extra; // both -1: not computed
-  ko_tiling_config tiling[KO_TILING_CONFIG_COUNT];
+  // By tile-size divisor - 1 and tile-memory layout. Divisors above 1 are
+  // derived on first request, under the lock; tiling_divisors, the highest
+  // one derived, is published with release and read with acquire.
+  ko_tiling_config tiling[KO_TILING_DIVISORS][KO_GMEM_LAYOUT_COUNT];
+  uint32_t tiling_divisors;
+  simple_mtx_t tiling_lock;
   uint32_t attachment_count;
   const ko_image_view **attachments;
   // The added attachments' images and views, owned by the framebuffer.

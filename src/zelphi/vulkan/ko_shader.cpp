@@ -14,6 +14,7 @@
 #include "util/ralloc.h"
 #include "vulkan/runtime/vk_device.h"
 #include "zelphi/qsc/qsc_compiler.h"
+#include "zelphi/qsc/qsc_compiler_pyr.h"
 #include "zelphi/qsc/qsc_const.h"
 #include "zelphi/qsc/qsc_shader.h"
 #include "zelphi/vulkan/ko6_shader.h"
@@ -366,11 +367,10 @@ VkResult ko_shader_create(ko_device *dev, ko_shader **out, pyr_shader *pyr, cons
   pyr_remove_dead_variables(pyr, pyr_var_uniform | pyr_var_mem_ubo | pyr_var_mem_ssbo, nullptr);
   pyr_shader_gather_info(pyr, pyr_shader_get_entrypoint(pyr));
 
-  // The back end's finalisation of the IR joins here with its IR
-  // preparation; its robust modes travel in the create info meanwhile.
   uint32_t robust_modes = 0;
   if (key->flags & KO_KEY_ROBUST_UNIFORM_ACCESS2) robust_modes |= pyr_var_mem_ubo;
   if (key->flags & KO_KEY_ROBUST_STORAGE_ACCESS2) robust_modes |= pyr_var_mem_ssbo;
+  qsc_finalize_pyr(compiler, &robust_modes, pyr);
 
   pyr_shader_intrinsics_pass(pyr, ko_lower_ssbo_descriptor_instr,
                              pyr_metadata_block_index | pyr_metadata_dominance, &lower);

@@ -43,7 +43,7 @@ int32_t bin_start(int32_t r, int32_t tile, int32_t shift) { return r ? (tile - s
 
 VkOffset2D shift_of(const VkOffset2D *offsets, uint32_t view, const ko_tiling_config *t) {
   if (!offsets) return {0, 0};
-  return {grid_shift(offsets[view].x, int32_t(t->tile_width)), grid_shift(offsets[view].y, int32_t(t->tile_height))};
+  return {grid_shift(offsets[view].x, int32_t(t->tile_size.width)), grid_shift(offsets[view].y, int32_t(t->tile_size.height))};
 }
 
 const ko_tile_config *holder(const ko_tile_config *bins, uint32_t count, uint32_t k) {
@@ -82,7 +82,7 @@ void ko_emit_subsampled_metadata(ko_cmd_buffer *cmd, ko_cs *cs, uint32_t a, cons
   const float fx = float(image->vk.extent.width) / float(image->layout[0].width);
   const float fy = float(image->vk.extent.height) / float(image->layout[0].height);
   const uint32_t storage_w = image->layout[0].width, storage_h = image->layout[0].height;
-  const uint32_t bin_count = vsc ? vsc->bins_per_row * vsc->rows : 0;
+  const uint32_t bin_count = vsc ? vsc->tile_grid.width * vsc->tile_grid.height : 0;
   const bool binned = bins && bin_count && bin_count <= KO_SUBSAMPLED_MAX_BINS;
   const uint32_t entries = binned ? bin_count : 1;
   const uint32_t views = att.clear_views | att.resolve_views;
@@ -107,19 +107,19 @@ void ko_emit_subsampled_metadata(ko_cmd_buffer *cmd, ko_cs *cs, uint32_t a, cons
       emit_words(cs, &e, sizeof(e) / 4);
       continue;
     }
-    const float tw = float(tiling->tile_width), th = float(tiling->tile_height);
+    const float tw = float(tiling->tile_size.width), th = float(tiling->tile_size.height);
     const VkOffset2D s = shift_of(offsets, t, tiling);
     h.transform = {{float(view->vk.extent.width) / tw, float(view->vk.extent.height) / th},
                    {float(s.x) / tw, float(s.y) / th}};
-    h.bins_per_row = vsc->bins_per_row;
+    h.bins_per_row = vsc->tile_grid.width;
     emit_words(cs, &h, sizeof(h) / 4);
     for (uint32_t k = 0; k < bin_count; k++) {
       const ko_tile_config &bin = *holder(bins, bin_count, k);
       metadata_entry e = {{1, 1}, {0, 0}};
       if ((bin.visible_views & (1u << t)) && bin.uses_frag_area) {
         const VkExtent2D fa = frag_area(bin, t);
-        const int32_t px = std::max<int32_t>(0, int32_t(bin.column * tiling->tile_width) - s.x);
-        const int32_t py = std::max<int32_t>(0, int32_t(bin.row * tiling->tile_height) - s.y);
+        const int32_t px = std::max<int32_t>(0, int32_t(bin.column * tiling->tile_size.width) - s.x);
+        const int32_t py = std::max<int32_t>(0, int32_t(bin.row * tiling->tile_size.height) - s.y);
         const VkRect2D &r = bin.storage[t];
         e.scale[0] = fx / float(fa.width);
         e.scale[1] = fy / float(fa.height);
@@ -246,7 +246,7 @@ uint32_t ko_calc_subsampled_aprons(VkRect2D *dst, ko_rect2d_float *src, uint32_t
                                    const ko_tile_config *bins, const ko_tiling_config *tiling,
                                    const ko_vsc_config *vsc, const VkOffset2D *offsets) {
   apron_ctx c = {dst, src, capacity, 0};
-  const uint32_t cols = vsc->bins_per_row, rows = vsc->rows, count = cols * rows;
+  const uint32_t cols = vsc->tile_grid.width, rows = vsc->tile_grid.height, count = cols * rows;
   if (!count || view >= KO_MAX_VIEWS) return 0;
   const VkOffset2D s = shift_of(offsets, view, tiling);
   const uint32_t mask = 1u << view;
@@ -261,7 +261,7 @@ uint32_t ko_calc_subsampled_aprons(VkRect2D *dst, ko_rect2d_float *src, uint32_t
         const ko_tile_config &n = *holder(bins, count, r * cols + next_col);
         r = std::max(n.row + n.height, r + 1);
         if (!(n.visible_views & mask) || n.column < next_col) continue;
-        if (!pair_aprons(&c, axis_of(b, view, true), axis_of(n, view, true), int32_t(tiling->tile_height), s.y, true))
+        if (!pair_aprons(&c, axis_of(b, view, true), axis_of(n, view, true), int32_t(tiling->tile_size.height), s.y, true))
           return c.count;
       }
     }
@@ -272,7 +272,7 @@ uint32_t ko_calc_subsampled_aprons(VkRect2D *dst, ko_rect2d_float *src, uint32_t
         const ko_tile_config &n = *holder(bins, count, next_row * cols + col);
         col = std::max(n.column + n.width, col + 1);
         if (!(n.visible_views & mask) || n.row < next_row) continue;
-        if (!pair_aprons(&c, axis_of(b, view, false), axis_of(n, view, false), int32_t(tiling->tile_width), s.x,
+        if (!pair_aprons(&c, axis_of(b, view, false), axis_of(n, view, false), int32_t(tiling->tile_size.width), s.x,
                          false))
           return c.count;
       }

@@ -1,6 +1,7 @@
 // The back end's IR preparation: the option words by their switches, the
-// callbacks of the generic passes, the optimization loop's setting, and the
-// per-shader steps checked by the IR interpreter on corpus compute shaders.
+// callbacks of the generic passes, the optimization loop's setting, the
+// scratch step, and each step checked by the IR interpreter on corpus compute
+// and fragment shaders.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include "compiler/pyr/tests/pyr_opt_test_util.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
 #include "qsc_backend_test_util.h"
+#include "qsc_prep_test_util.h"
 #include "zelphi/qsc/qsc_compiler_pyr.h"
 
 namespace {
@@ -121,63 +123,314 @@ TEST(QscPrepLoop, GcmSettingIsReadOncePerProcess)
       ::testing::ExitedWithCode(0), "");
 }
 
-// Corpus compute shaders give the same buffers before and after the driver's
-// steps and the back end's once-per-shader step.
+// Corpus compute and fragment shaders give the same buffers and outputs
+// before and after each step of the preparation.
 struct QscPrepCorpus : GlslTypes {};
+
+// The snapshots of a shader through the preparation: as translated (returns
+// lowered, functions inlined), after the driver's steps, after the
+// once-per-shader step and after the lowering of the default variant.
+struct Stages {
+  void *mem = ralloc_context(nullptr);
+  std::vector<pyr_shader *> snaps;
+  ~Stages() { ralloc_free(mem); }
+  Stages(qsc_compiler *compiler, const CorpusModule &m, zuna_shader_stage stage)
+  {
+    Translated t;
+    translate(t, m.words, stage, m.entry.c_str());
+    if (!t.shader)
+      return;
+    t.shader->options = &compiler->pyr_options;
+    pyr_lower_returns(t.shader);
+    pyr_inline_functions(t.shader);
+    pyr_remove_non_cmat_call_entrypoints(t.shader);
+    snaps.push_back(pyr_shader_clone(mem, t.shader));
+    pyr_shader *s = pyr_shader_clone(mem, t.shader);
+    qsc_test_driver_steps(compiler, s);
+    EXPECT_PYR_VALID(s);
+    snaps.push_back(pyr_shader_clone(mem, s));
+    qsc_test_post_finalize(compiler, s);
+    EXPECT_PYR_VALID(s);
+    snaps.push_back(pyr_shader_clone(mem, s));
+    qsc_shader_create_info info = {};
+    qsc_shader *shader = qsc_shader_from_pyr(compiler, s, &info);
+    shader->prepared = true;
+    LogCapture quiet;
+    qsc_test_lowered(shader, {}, false, [&](qsc_shader_variant *, pyr_shader *lowered) {
+      EXPECT_PYR_VALID(lowered);
+      snaps.push_back(pyr_shader_clone(mem, lowered));
+    });
+    qsc_shader_destroy(shader);
+  }
+
+  // Compares snapshot k with the next one; whether the interpreter could.
+  bool check(unsigned k, const pyr_interp_check_options &o, const std::string &path) const
+  {
+    static const char *const names[] = {"driver steps", "once per shader", "variant lowering"};
+    pyr_interp_check_result r = pyr_interp_compare(snaps[k], snaps[k + 1], o);
+    if (getenv("QSC_CORPUS_DUMP"))
+      fprintf(stderr, "%s %s: %d %s\n", path.c_str(), names[k], (int)r.verdict, r.report.c_str());
+    if (r.verdict == pyr_interp_verdict::not_checked)
+      return false;
+    EXPECT_EQ(r.verdict, pyr_interp_verdict::passed) << names[k] << ": " << r.report;
+    return true;
+  }
+};
+
+// Small non-negative floats in buffers and inputs: random words are often
+// NaNs, whose sign bits the float operations need not keep.
+void small_floats(std::mt19937_64 &rng, pyr_interp_memory &mem)
+{
+  auto fill = [&rng](uint32_t *w) {
+    const float f = float(rng() % 1024) / 256.0f;
+    memcpy(w, &f, 4);
+  };
+  for (pyr_interp_buffer &b : mem.buffers)
+    for (size_t i = 0; i + 4 <= b.data.size(); i += 4)
+      fill(reinterpret_cast<uint32_t *>(&b.data[i]));
+  for (auto &inv : mem.inputs)
+    for (pyr_interp_input &in : inv)
+      fill(&in.value);
+}
+
+bool samples_arrays_or_cubes(pyr_shader *s)
+{
+  pyr_foreach_function_impl(impl, s) pyr_foreach_block(block, impl) pyr_foreach_instr(instr, block)
+  {
+    if (instr->type != pyr_instr_type_tex)
+      continue;
+    const pyr_tex_instr *tex = pyr_instr_as_tex(instr);
+    if (tex->is_array || tex->sampler_dim == GLSL_SAMPLER_DIM_CUBE)
+      return true;
+  }
+  return false;
+}
+
+// IO intrinsics and texture instructions with a 16-bit value or operand.
+unsigned narrow_io_or_texture(pyr_shader *s)
+{
+  unsigned n = 0;
+  pyr_foreach_function_impl(impl, s) pyr_foreach_block(block, impl) pyr_foreach_instr(instr, block)
+  {
+    if (instr->type == pyr_instr_type_tex) {
+      const pyr_tex_instr *tex = pyr_instr_as_tex(instr);
+      bool narrow = tex->def.bit_size == 16;
+      for (unsigned i = 0; i < tex->num_srcs; i++)
+        narrow |= tex->src[i].src.def->bit_size == 16;
+      n += narrow;
+    } else if (instr->type == pyr_instr_type_intrinsic) {
+      const pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+      const pyr_intrinsic_op op = intr->intrinsic;
+      if (op == pyr_intrinsic_load_input || op == pyr_intrinsic_load_interpolated_input)
+        n += intr->def.bit_size == 16;
+      else if (op == pyr_intrinsic_store_output)
+        n += intr->src[0].def->bit_size == 16;
+    }
+  }
+  return n;
+}
+
+// Whether a value is read straight from inputs or constants (through
+// vector building and moves).
+bool plain_value(const pyr_def *def, unsigned depth = 0)
+{
+  const pyr_instr *instr = pyr_def_instr(def);
+  if (instr->type == pyr_instr_type_load_const)
+    return true;
+  if (instr->type == pyr_instr_type_intrinsic) {
+    const pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+    if (intr->intrinsic == pyr_intrinsic_load_deref) {
+      const pyr_deref_instr *d = pyr_src_as_deref(intr->src[0]);
+      return d && (d->modes & pyr_var_shader_in);
+    }
+    return intr->intrinsic == pyr_intrinsic_load_input || intr->intrinsic == pyr_intrinsic_load_interpolated_input;
+  }
+  if (instr->type != pyr_instr_type_alu || depth > 3)
+    return false;
+  const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+  if (alu->op != pyr_op_mov && alu->op != pyr_op_vec2 && alu->op != pyr_op_vec3 && alu->op != pyr_op_vec4)
+    return false;
+  for (unsigned i = 0; i < pyr_op_infos[alu->op].num_inputs; i++)
+    if (!plain_value(alu->src[i].src.def, depth + 1))
+      return false;
+  return true;
+}
+
+bool samples_at_computed_coordinates(pyr_shader *s)
+{
+  pyr_foreach_function_impl(impl, s) pyr_foreach_block(block, impl) pyr_foreach_instr(instr, block)
+  {
+    if (instr->type != pyr_instr_type_tex)
+      continue;
+    const pyr_tex_instr *tex = pyr_instr_as_tex(instr);
+    for (unsigned i = 0; i < tex->num_srcs; i++) {
+      const pyr_tex_src_type t = tex->src[i].src_type;
+      if ((t == pyr_tex_src_coord || t == pyr_tex_src_lod || t == pyr_tex_src_bias || t == pyr_tex_src_comparator ||
+           t == pyr_tex_src_ddx || t == pyr_tex_src_ddy) &&
+          !plain_value(tex->src[i].src.def))
+        return true;
+    }
+  }
+  return false;
+}
+
+bool uses_trigonometry(pyr_shader *s)
+{
+  pyr_foreach_function_impl(impl, s) pyr_foreach_block(block, impl) pyr_foreach_instr(instr, block)
+  {
+    if (instr->type == pyr_instr_type_alu &&
+        (pyr_instr_as_alu(instr)->op == pyr_op_fsin || pyr_instr_as_alu(instr)->op == pyr_op_fcos))
+      return true;
+  }
+  return false;
+}
+
+// Slots read by input intrinsics.
+uint64_t input_slots(pyr_shader *s)
+{
+  uint64_t slots = 0;
+  pyr_foreach_function_impl(impl, s) pyr_foreach_block(block, impl) pyr_foreach_instr(instr, block)
+  {
+    if (instr->type != pyr_instr_type_intrinsic)
+      continue;
+    const pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+    if (intr->intrinsic == pyr_intrinsic_load_input || intr->intrinsic == pyr_intrinsic_load_interpolated_input)
+      slots |= 1ull << (pyr_io_semantics_unpack(pyr_intrinsic_get(intr, PYR_INTRINSIC_IO_SEMANTICS)).location & 63);
+  }
+  return slots;
+}
 
 TEST_F(QscPrepCorpus, ComputeShadersKeepTheirResults)
 {
   REQUIRE_CORPUS();
   QscDevice dev(QSC_GEN7);
-  unsigned checked = 0;
+  const char *names[] = {"driver steps", "once per shader", "variant lowering"};
+  unsigned checked[3] = {};
   for (const CorpusModule &m : corpus()) {
-    if (stage_of(m.stage) != ZUNA_SHADER_COMPUTE || checked >= 24)
-      continue;
-    Translated t;
-    translate(t, m.words, ZUNA_SHADER_COMPUTE, m.entry.c_str());
-    if (!t.shader)
+    if (stage_of(m.stage) != ZUNA_SHADER_COMPUTE || checked[0] >= 24)
       continue;
     SCOPED_TRACE(m.path);
-    if (getenv("QSC_CORPUS_DUMP"))
-      fprintf(stderr, "==== %s\n", m.path.c_str());
-    t.shader->options = &dev.compiler->pyr_options;
-    pyr_lower_returns(t.shader);
-    pyr_inline_functions(t.shader);
-    pyr_remove_non_cmat_call_entrypoints(t.shader);
+    Stages st(dev.compiler, m, ZUNA_SHADER_COMPUTE);
+    if (st.snaps.size() < 4)
+      continue;
+    // Image stores compare bit for bit, without the float tolerance.
+    if (count_instrs(st.snaps[0], pyr_instr_type_intrinsic, pyr_intrinsic_image_deref_store))
+      continue;
     pyr_interp_check_options o;
     o.num_sets = 2;
     o.ulp = 64; // reassociated float arithmetic rounds differently
-    // Image stores compare bit for bit, without the float tolerance.
-    if (count_instrs(t.shader, pyr_instr_type_intrinsic, pyr_intrinsic_image_deref_store))
-      continue;
     o.config.workgroup_count[0] = 1;
     o.config.step_budget = 1u << 16; // loops bounded by random buffer words run out: not checked
-    // Small non-negative floats: random words are often NaNs, whose sign bits
-    // the float operations need not keep.
-    o.shape_inputs = [](std::mt19937_64 &rng, pyr_interp_memory &mem) {
-      for (pyr_interp_buffer &b : mem.buffers)
-        for (size_t i = 0; i + 4 <= b.data.size(); i += 4) {
-          const float f = float(rng() % 1024) / 256.0f;
-          memcpy(&b.data[i], &f, 4);
-        }
-    };
-    pyr_interp_check_result r = pyr_interp_check_pass(
-        t.shader,
-        [&](pyr_shader *s) {
-          const uint32_t robust = 0;
-          qsc_pyr_lower_io_vars_to_temporaries(s);
-          qsc_finalize_pyr(dev.compiler, &robust, s);
-          qsc_pyr_lower_io(s);
-          EXPECT_PYR_VALID(s);
-          return true;
-        },
-        o);
-    if (r.verdict == pyr_interp_verdict::not_checked)
-      continue;
-    EXPECT_EQ(r.verdict, pyr_interp_verdict::passed) << r.report;
-    checked++;
+    o.shape_inputs = small_floats;
+    for (unsigned k = 0; k < 3; k++)
+      checked[k] += st.check(k, o, m.path);
   }
-  EXPECT_GT(checked, 4u);
+  for (unsigned k = 0; k < 3; k++)
+    EXPECT_GT(checked[k], 4u) << names[k];
+}
+
+// An indirectly indexed local array beyond the register file goes to scratch
+// memory; a small one stays in registers; the buffers come out the same.
+TEST_F(QscPrepCorpus, LargeLocalArraysGoToScratch)
+{
+  const std::vector<uint32_t> words = compile_glsl(R"(#version 450
+layout(local_size_x = 4) in;
+layout(std430, binding = 0) readonly buffer In { uint data[16]; } src;
+layout(push_constant) uniform P { uint n; } pc;
+layout(std430, binding = 1) writeonly buffer Out { uint r[4]; } dst;
+void main() {
+  uint big[300];
+  uint small[4];
+  for (uint i = 0u; i < 300u; i++)
+    big[i] = src.data[i % 16u] + i;
+  for (uint i = 0u; i < 4u; i++)
+    small[i] = src.data[i] * 3u;
+  uint k = pc.n + gl_LocalInvocationID.x;
+  dst.r[gl_LocalInvocationID.x] = big[k % 300u] + small[(k >> 2) % 4u];
+}
+)",
+                                                   "comp");
+  for (const bool private_mem : {true, false}) {
+    SCOPED_TRACE(private_mem);
+    QscPrepared p(QSC_GEN7, words, ZUNA_SHADER_COMPUTE);
+    ASSERT_NE(p.shader, nullptr);
+    p.dev.compiler->private_mem_ok = private_mem;
+    void *mem = ralloc_context(nullptr);
+    pyr_shader *after = nullptr;
+    ASSERT_TRUE(qsc_test_lowered(p.shader, {}, false,
+                                 [&](qsc_shader_variant *, pyr_shader *s) { after = pyr_shader_clone(mem, s); }));
+    EXPECT_PYR_VALID(after);
+    // 300 words of the large array only: the small one is not there.
+    EXPECT_EQ(after->scratch_size, private_mem ? 1200u : 0u);
+    EXPECT_EQ(count_instrs(after, pyr_instr_type_intrinsic, pyr_intrinsic_store_scratch) > 0, private_mem);
+    EXPECT_EQ(count_instrs(after, pyr_instr_type_intrinsic, pyr_intrinsic_load_scratch) > 0, private_mem);
+    EXPECT_GT(count_instrs(after, pyr_instr_type_intrinsic, pyr_intrinsic_decl_reg), 0u);
+
+    Translated t;
+    translate(t, words, ZUNA_SHADER_COMPUTE);
+    pyr_interp_check_options o;
+    o.num_sets = 3;
+    o.buffers = {{0, 0, 0, 64}, {0, 1, 0, 16}};
+    o.push_constant_size = 4;
+    o.config.workgroup_count[0] = 1;
+    pyr_interp_check_result r = pyr_interp_compare(t.shader, after, o);
+    EXPECT_EQ(r.verdict, pyr_interp_verdict::passed) << r.report;
+    ralloc_free(mem);
+  }
+}
+
+// Corpus fragment shaders give the same outputs before and after each step
+// of the preparation (floats within a tolerance: arithmetic is regrouped and
+// sines and cosines are range-reduced).
+TEST_F(QscPrepCorpus, FragmentShadersKeepTheirOutputs)
+{
+  REQUIRE_CORPUS();
+  QscDevice dev(QSC_GEN7);
+  const char *names[] = {"driver steps", "once per shader", "variant lowering"};
+  unsigned checked[3] = {}, modules = 0;
+  for (const CorpusModule &m : corpus()) {
+    if (stage_of(m.stage) != ZUNA_SHADER_FRAGMENT)
+      continue;
+    SCOPED_TRACE(m.path);
+    Stages st(dev.compiler, m, ZUNA_SHADER_FRAGMENT);
+    // Texels are hashes of the coordinate bits: coordinates computed in
+    // floats, which regrouping rounds differently, pick other texels.
+    if (st.snaps.size() < 4 || samples_at_computed_coordinates(st.snaps[0]))
+      continue;
+    modules++;
+    pyr_interp_check_options o;
+    o.num_sets = 2;
+    // Regrouped arithmetic (amplified by pow(x, 32) in lighting), and sines
+    // and cosines of range-reduced arguments.
+    o.ulp = uses_trigonometry(st.snaps[0]) ? 16384 : 512;
+    o.config.num_invocations = 4;
+    o.config.step_budget = 1u << 16;
+    const pyr_shader *io = st.snaps[1];
+    for (unsigned slot = 0; slot < 64; slot++)
+      if (io->info.inputs_read & (1ull << slot))
+        o.input_locations.push_back(slot);
+    o.shape_inputs = small_floats;
+    for (unsigned k = 0; k < 3; k++) {
+      // The driver's steps move the layer of array lookups to the texel
+      // centre and rewrite cube coordinates: the texture model hashes other
+      // texels then.
+      if (k == 0 && samples_arrays_or_cubes(st.snaps[0]))
+        continue;
+      // Medium-precision inputs, outputs and texture operands narrow to 16
+      // bits: the model reads and hashes other words then.
+      if (narrow_io_or_texture(st.snaps[k + 1]) > narrow_io_or_texture(st.snaps[k]))
+        continue;
+      // A new input (the layer read as a varying) is not in the input sets.
+      if (k > 0 && (input_slots(st.snaps[k + 1]) & ~input_slots(st.snaps[k])))
+        continue;
+      checked[k] += st.check(k, o, m.path);
+    }
+  }
+  printf("fragment shaders: %u prepared; checked %u after the driver's steps, %u after the once-per-shader step, %u "
+         "after the variant lowering\n",
+         modules, checked[0], checked[1], checked[2]);
+  for (unsigned k = 0; k < 3; k++)
+    EXPECT_GT(checked[k], 4u) << names[k];
 }
 
 } // namespace

@@ -8,19 +8,17 @@
  * shaders check the key-driven and medium-precision IO lowerings. */
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <regex>
+#include <sstream>
+#include <set>
 
 #include "compiler/pyr/tests/pyr_opt_test_util.h"
 #include "compiler/pyr/tests/support/pyr_validate.h"
-#include "compiler/spirv/tests/spirv_test_kit.h"
-#include "qsc_backend_test_util.h"
-#include "compiler/pyr/pyr_deref.h"
-#include "compiler/pyr/pyr_io.h"
-#include "compiler/pyr/pyr_lower.h"
-#include "compiler/pyr/pyr_opt.h"
-#include "compiler/pyr/pyr_ssa_lowering.h"
-#include "zelphi/qsc/qsc_compiler_pyr.h"
-#include "zelphi/qsc/qsc_shader.h"
+#include "compiler/pyr/pyr_explicit_io.h"
+#include "qsc_prep_test_util.h"
+#include "qsc_translate_checker.h"
 
 namespace {
 
@@ -73,43 +71,224 @@ std::string cause(const std::string &errors)
    return out.substr(0, 90);
 }
 
-/* What the driver does to a translated shader before the back end takes it:
- * the common clean-up, then the back end's two steps. The driver's own
- * descriptor and buffer lowering is not part of this. */
-void driver_steps(qsc_compiler *compiler, pyr_shader *s)
+/* A minimal stand-in for the driver's descriptor lowering, so that the
+ * back end meets buffers, textures and images as it does in the driver:
+ * buffer, push-constant, global and shared-memory derefs become explicit
+ * accesses, compute system values are derived, and every resource becomes a bindless resource of its set whose index is
+ * its binding plus its array element (the driver's real descriptor layout is
+ * of no concern to the compile). */
+pyr_def *bindless_of(pyr_builder *b, pyr_src src)
 {
-   pyr_lower_variable_initializers(s, pyr_var_function_temp);
-   pyr_lower_returns(s);
-   pyr_inline_functions(s);
-   pyr_remove_non_cmat_call_entrypoints(s);
-   pyr_lower_variable_initializers(s, ~0u);
-   pyr_split_var_copies(s);
-   pyr_lower_var_copies(s);
-   pyr_lower_system_values(s);
-   qsc_pyr_lower_io_vars_to_temporaries(s);
-   const uint32_t robust = 0;
-   qsc_finalize_pyr(compiler, &robust, s);
-   pyr_assign_io_var_locations(s, pyr_var_shader_in);
-   pyr_assign_io_var_locations(s, pyr_var_shader_out);
-   pyr_shader_gather_info(s, pyr_shader_get_entrypoint(s));
-   qsc_pyr_lower_io(s);
+   /* the explicit accesses take the first two words of the descriptor */
+   while (pyr_def_instr(src.def)->type == pyr_instr_type_alu) {
+      const pyr_alu_instr *alu = pyr_instr_as_alu(pyr_def_instr(src.def));
+      if ((alu->op != pyr_op_mov && alu->op != pyr_op_vec2 && alu->op != pyr_op_vec3) || alu->src[0].swizzle[0] != 0)
+         break;
+      src = alu->src[0].src;
+   }
+   const pyr_binding r = pyr_chase_binding(src);
+   if (!r.success)
+      return nullptr;
+   pyr_def *index = pyr_imm_int(b, (int)r.binding);
+   if (r.num_indices)
+      index = pyr_iadd(b, index, pyr_u2u32(b, r.indices[0].def));
+   return _pyr_build_bindless_resource_qsc(b, index, {.desc_set = r.desc_set});
+}
+
+/* data: set when some access's resource could not be traced. */
+bool bind_resources(pyr_builder *b, pyr_instr *instr, void *data)
+{
+   bool &untraced = *(bool *)data;
+   b->cursor = pyr_before_instr(instr);
+   if (instr->type == pyr_instr_type_tex) {
+      pyr_tex_instr *tex = pyr_instr_as_tex(instr);
+      bool progress = false;
+      for (unsigned i = 0; i < tex->num_srcs; i++) {
+         const pyr_tex_src_type t = tex->src[i].src_type;
+         if (t != pyr_tex_src_texture_deref && t != pyr_tex_src_sampler_deref)
+            continue;
+         pyr_def *h = bindless_of(b, tex->src[i].src);
+         if (!h)
+            continue;
+         pyr_src_rewrite(&tex->src[i].src, h);
+         tex->src[i].src_type = t == pyr_tex_src_texture_deref ? pyr_tex_src_texture_handle : pyr_tex_src_sampler_handle;
+         progress = true;
+      }
+      return progress;
+   }
+   if (instr->type != pyr_instr_type_intrinsic)
+      return false;
+   pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+   const char *name = pyr_intrinsic_infos[intr->intrinsic].name;
+   if (!strncmp(name, "image_deref_", 12)) {
+      pyr_def *h = bindless_of(b, intr->src[0]);
+      if (!h)
+         return false;
+      pyr_rewrite_image_intrinsic(intr, h, 1);
+      return true;
+   }
+   int src = -1;
+   switch (intr->intrinsic) {
+   case pyr_intrinsic_load_ubo:
+   case pyr_intrinsic_load_ssbo:
+   case pyr_intrinsic_ssbo_atomic:
+   case pyr_intrinsic_ssbo_atomic_swap:
+   case pyr_intrinsic_get_ssbo_size: src = 0; break;
+   case pyr_intrinsic_store_ssbo: src = 1; break;
+   default: return false;
+   }
+   pyr_def *h = bindless_of(b, intr->src[src]);
+   if (!h) {
+      untraced = true;
+      return false;
+   }
+   pyr_src_rewrite(&intr->src[src], h);
+   return true;
+}
+
+/* Once the accesses name their resources, descriptors only feed offsets
+ * (zero); push constants are read as a buffer of a set of their own. */
+bool drop_descriptors(pyr_builder *b, pyr_intrinsic_instr *intr, void *)
+{
+   b->cursor = pyr_before_instr(&intr->instr);
+   switch (intr->intrinsic) {
+   case pyr_intrinsic_vulkan_resource_index:
+   case pyr_intrinsic_vulkan_resource_reindex:
+   case pyr_intrinsic_load_vulkan_descriptor:
+      pyr_def_rewrite_uses(&intr->def, pyr_imm_zero(b, intr->def.num_components, intr->def.bit_size));
+      return true;
+   case pyr_intrinsic_load_push_constant: {
+      const uint32_t base = (uint32_t)pyr_intrinsic_get(intr, PYR_INTRINSIC_BASE);
+      pyr_def *res = _pyr_build_bindless_resource_qsc(b, pyr_imm_int(b, 0), {.desc_set = 7});
+      pyr_def *v = _pyr_build_load_ubo(b, intr->def.num_components, intr->def.bit_size, res,
+                                       pyr_iadd_imm(b, intr->src[0].def, base),
+                                       {.align_mul = 4, .range = (uint32_t)pyr_intrinsic_get(intr, PYR_INTRINSIC_RANGE) + base});
+      pyr_def_rewrite_uses(&intr->def, v);
+      return true;
+   }
+   default:
+      return false;
+   }
+}
+
+void shared_size_align(const glsl_type *t, unsigned *size, unsigned *align)
+{
+   if (glsl_type_is_boolean(t)) {
+      *size = 4 * glsl_get_vector_elements(t);
+      *align = 4;
+      return;
+   }
+   glsl_get_natural_size_align_bytes(t, size, align);
+}
+
+void descriptor_stand_in(pyr_shader *s)
+{
+   pyr_lower_explicit_io(s, pyr_var_mem_push_const, pyr_address_format_offset32);
+   pyr_lower_explicit_io(s, pyr_var_mem_ubo | pyr_var_mem_ssbo, pyr_address_format_index2_offset);
+   pyr_lower_explicit_io(s, pyr_var_mem_global, pyr_address_format_global64);
+   if (zuna_shader_stage_is_compute_like((zuna_shader_stage)s->info.stage)) {
+      pyr_lower_vars_to_explicit_types(s, pyr_var_mem_shared, shared_size_align);
+      pyr_lower_explicit_io(s, pyr_var_mem_shared, pyr_address_format_offset32);
+      pyr_lower_compute_system_values_options cs = {};
+      cs.base_workgroup_id_present = 1;
+      pyr_lower_compute_system_values(s, &cs);
+   }
+   bool untraced = false;
+   pyr_shader_instructions_pass(s, bind_resources, pyr_metadata_block_index | pyr_metadata_dominance, &untraced);
+   /* an access whose resource is unknown keeps its descriptor: the variant
+    * then stops on it rather than reading some other buffer */
+   if (!untraced)
+      pyr_shader_intrinsics_pass(s, drop_descriptors, pyr_metadata_block_index | pyr_metadata_dominance, nullptr);
+   pyr_opt_dce(s);
+   pyr_remove_dead_variables(s, pyr_var_uniform | pyr_var_mem_ubo | pyr_var_mem_ssbo, nullptr);
    pyr_shader_gather_info(s, pyr_shader_get_entrypoint(s));
 }
 
-TEST_F(QscCorpus, VariantsCompileAndRoundTrip)
+/* The most frequent entries of a count table, one per line. */
+std::string top(const std::map<std::string, unsigned> &counts, size_t n = 8)
+{
+   std::vector<std::pair<unsigned, std::string>> sorted;
+   for (auto &[c, k] : counts)
+      sorted.push_back({k, c});
+   std::sort(sorted.rbegin(), sorted.rend());
+   std::string report;
+   for (size_t i = 0; i < sorted.size() && i < n; i++)
+      report += "  " + std::to_string(sorted[i].first) + "x " + sorted[i].second + "\n";
+   return report;
+}
+
+/* What the operation checker found over the variants of one row. */
+struct CheckTally {
+   unsigned prepared = 0, clean = 0, descriptor = 0, refused = 0;
+   std::map<std::string, unsigned> ops; /* variants holding each refused operation */
+};
+
+/* Prepares the variant of a key as the translation meets it and judges
+ * every instruction. A variant that compiled holds only what the
+ * translation takes. */
+void check_prepared(qsc_shader *shader, const qsc_shader_key &key, const qsc_compiler *compiler, bool compiled,
+                    CheckTally &tally)
+{
+   std::set<std::string> descriptor, refused;
+   const bool lowered = qsc_test_lowered(shader, key, true, [&](qsc_shader_variant *, pyr_shader *s) {
+      pyr_foreach_function_impl(impl, s) pyr_foreach_block(block, impl) pyr_foreach_instr(instr, block)
+      {
+         std::string what;
+         switch (qsc_checker_verdict(instr, compiler, &what)) {
+         case qsc_check_verdict::accepted: break;
+         case qsc_check_verdict::descriptor: descriptor.insert(what); break;
+         case qsc_check_verdict::refused: refused.insert(what); break;
+         }
+      }
+   });
+   if (!lowered) {
+      EXPECT_FALSE(compiled) << "compiled, but its preparation fails";
+      return;
+   }
+   tally.prepared++;
+   if (!refused.empty())
+      tally.refused++;
+   else if (!descriptor.empty())
+      tally.descriptor++;
+   else
+      tally.clean++;
+   for (const std::string &op : refused)
+      tally.ops[op]++;
+   if (compiled) {
+      for (const std::string &op : descriptor)
+         ADD_FAILURE() << "compiled with " << op << ", which the driver's descriptor lowering removes";
+      for (const std::string &op : refused)
+         ADD_FAILURE() << "compiled with " << op << ", which the checker refuses";
+   }
+}
+
+struct CorpusRow {
+   const char *name;
+   uint32_t gpu;
+   uint64_t chip;
+};
+
+void PrintTo(const CorpusRow &r, std::ostream *os) { *os << r.name; }
+
+/* One test per row, so that the rows run side by side. */
+struct QscCorpusRows : QscCorpus, ::testing::WithParamInterface<CorpusRow> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, QscCorpusRows,
+                         ::testing::Values(CorpusRow{"gen6", QSC_GEN6}, CorpusRow{"gen7", QSC_GEN7},
+                                           CorpusRow{"gen8", QSC_GEN8}, CorpusRow{"a702", QSC_A702}),
+                         [](const ::testing::TestParamInfo<CorpusRow> &i) { return std::string(i.param.name); });
+
+TEST_P(QscCorpusRows, VariantsCompileAndRoundTrip)
 {
    REQUIRE_CORPUS();
-   struct Row {
-      const char *name;
-      uint32_t gpu;
-      uint64_t chip;
-   } rows[] = {{"gen6", QSC_GEN6}, {"gen7", QSC_GEN7}, {"gen8", QSC_GEN8}, {"a702", QSC_A702}};
-   for (const Row &r : rows) {
+   {
+      const CorpusRow &r = GetParam();
       SCOPED_TRACE(r.name);
       QscDevice dev(r.gpu, r.chip);
       dev.compiler->debug |= QSC_DBG_ASMROUNDTRIP;
       unsigned tried = 0, compiled = 0;
       std::map<std::string, unsigned> causes;
+      CheckTally tally;
       for (const CorpusModule &m : corpus()) {
          if (const char *only = getenv("QSC_CORPUS_ONLY"); only && m.path.find(only) == std::string::npos)
             continue;
@@ -121,7 +300,7 @@ TEST_F(QscCorpus, VariantsCompileAndRoundTrip)
                break;
             SCOPED_TRACE(m.path);
             t.shader->options = &dev.compiler->pyr_options;
-            driver_steps(dev.compiler, t.shader);
+            qsc_test_driver_steps(dev.compiler, t.shader, descriptor_stand_in);
             EXPECT_PYR_VALID(t.shader);
             qsc_shader_create_info info = {};
             qsc_shader *shader = qsc_shader_from_pyr(dev.compiler, t.shader, &info);
@@ -132,7 +311,8 @@ TEST_F(QscCorpus, VariantsCompileAndRoundTrip)
             LogCapture log;
             qsc_shader_variant *v = qsc_shader_create_variant(shader, &key, false);
             const std::string errors = qsc_test_log_errors();
-            if (v && v->code) {
+            const bool compiled_now = v && v->code;
+            if (compiled_now) {
                compiled++;
                if (getenv("QSC_CORPUS_DUMP"))
                   fprintf(stderr, "++++ %s %s\n", r.name, m.path.c_str());
@@ -144,63 +324,20 @@ TEST_F(QscCorpus, VariantsCompileAndRoundTrip)
                   fprintf(stderr, "---- %s\n%s", m.path.c_str(), errors.c_str());
             }
             ralloc_free(v);
+            {
+               LogCapture quiet;
+               check_prepared(shader, key, dev.compiler, compiled_now, tally);
+            }
             qsc_shader_destroy(shader);
          }
       }
-      std::vector<std::pair<unsigned, std::string>> sorted;
-      for (auto &[c, n] : causes)
-         sorted.push_back({n, c});
-      std::sort(sorted.rbegin(), sorted.rend());
-      std::string report;
-      for (size_t i = 0; i < sorted.size() && i < 8; i++)
-         report += "  " + std::to_string(sorted[i].first) + "x " + sorted[i].second + "\n";
-      printf("[%s] %u of %u variants compiled; main causes:\n%s", r.name, compiled, tried, report.c_str());
+      printf("[%s] %u of %u variants compiled; main causes:\n%s", r.name, compiled, tried, top(causes).c_str());
+      printf("[%s] checker: %u of %u variants prepared, %u with only operations the translation takes, %u also "
+             "with descriptor operations, %u with refused operations:\n%s",
+             r.name, tally.prepared, tried, tally.clean, tally.descriptor, tally.refused, top(tally.ops).c_str());
       EXPECT_GT(tried, 0u);
    }
 }
-
-/* A small shader prepared as the driver does, made a back-end shader and put
- * through the once-per-shader step. */
-struct Prepared {
-   QscDevice dev;
-   qsc_shader *shader = nullptr;
-   Prepared(uint32_t gpu, uint64_t chip, const std::string &glsl, const char *stage_name, zuna_shader_stage stage,
-            uint32_t debug = 0)
-       : dev(gpu, chip)
-   {
-      dev.compiler->debug |= debug;
-      Translated t;
-      translate(t, compile_glsl(glsl, stage_name), stage);
-      if (!t.shader)
-         return;
-      t.shader->options = &dev.compiler->pyr_options;
-      pyr_split_per_member_structs(t.shader); /* gl_Position out of its block */
-      driver_steps(dev.compiler, t.shader);
-      qsc_shader_create_info info = {};
-      shader = qsc_shader_from_pyr(dev.compiler, t.shader, &info);
-      t.shader = nullptr;
-      qsc_pyr_post_finalize(shader);
-      shader->prepared = true;
-   }
-   ~Prepared()
-   {
-      if (shader)
-         qsc_shader_destroy(shader);
-   }
-   /* The variant lowering of a key on a clone, as a compile does it. */
-   pyr_shader *lower(void *mem, uint32_t key_flags)
-   {
-      qsc_shader_variant *v = rzalloc(mem, qsc_shader_variant);
-      v->shader = shader;
-      v->compiler = dev.compiler;
-      v->stage = shader->stage;
-      v->key.flags = key_flags;
-      v->variant_create_info = shader->create_info;
-      pyr_shader *s = pyr_shader_clone(mem, shader->pyr);
-      EXPECT_TRUE(qsc_pyr_lower_variant(v, s));
-      return s;
-   }
-};
 
 /* IO intrinsics of a location, and the bit size of their value. */
 std::vector<unsigned> io_at(pyr_shader *s, pyr_intrinsic_op op, unsigned location)
@@ -238,7 +375,7 @@ TEST_F(QscCorpus, ClipPlanesLowerInTheLastGeometryStage)
       {0x3 | (1u << QSC_KEY_TESS_MODE_SHIFT), 0},      /* evaluation stage's job */
       {0x3 | QSC_KEY_GEOMETRY_STAGE, 0},               /* geometry stage's job */
    };
-   Prepared p(QSC_GEN7, kClipVs, "vert", ZUNA_SHADER_VERTEX);
+   QscPrepared p(QSC_GEN7, kClipVs, "vert", ZUNA_SHADER_VERTEX);
    ASSERT_NE(p.shader, nullptr);
    for (const Case &c : cases) {
       SCOPED_TRACE(c.flags);
@@ -260,7 +397,7 @@ TEST_F(QscCorpus, ClipPlanesLowerInTheLastGeometryStage)
  * negative clip distance; with it nothing is added. */
 TEST_F(QscCorpus, ClipPlanesKillFragmentsWithoutHardwareClipping)
 {
-   Prepared p(QSC_GEN7, R"(#version 450
+   QscPrepared p(QSC_GEN7, R"(#version 450
 layout(location = 0) out vec4 o;
 void main() { o = vec4(1.0); }
 )", "frag", ZUNA_SHADER_FRAGMENT);
@@ -296,7 +433,7 @@ void main() { o = c * 2.0; }
    } cases[] = {{QSC_GEN7, 0, 16}, {QSC_GEN6, 0, 16}, {QSC_GEN7, QSC_DBG_NOFP16, 32}};
    for (const Case &c : cases) {
       SCOPED_TRACE(c.gpu);
-      Prepared p(c.gpu, c.chip, glsl, "frag", ZUNA_SHADER_FRAGMENT, c.debug);
+      QscPrepared p(c.gpu, c.chip, glsl, "frag", ZUNA_SHADER_FRAGMENT, c.debug);
       ASSERT_NE(p.shader, nullptr);
       EXPECT_PYR_VALID(p.shader->pyr);
       EXPECT_EQ(io_at(p.shader->pyr, pyr_intrinsic_store_output, FRAG_RESULT_DATA0), std::vector<unsigned>{c.bits});
@@ -304,6 +441,68 @@ void main() { o = c * 2.0; }
       ASSERT_FALSE(in.empty());
       for (unsigned bits : in)
          EXPECT_EQ(bits, c.bits);
+   }
+}
+
+/* The printed IR of a corpus shader after the per-variant lowering on a
+ * generation 7 row, without the line that hashes the SPIR-V. */
+std::string lowered_text(const std::string &path, uint32_t key_flags)
+{
+   for (const CorpusModule &m : corpus()) {
+      if (m.path.size() < path.size() || m.path.compare(m.path.size() - path.size(), path.size(), path))
+         continue;
+      QscPrepared p(QSC_GEN7, m.words, stage_of(m.stage), m.entry.c_str());
+      if (!p.shader)
+         return "not translated";
+      qsc_shader_key key = {};
+      key.flags = key_flags;
+      std::string text;
+      EXPECT_TRUE(qsc_test_lowered(p.shader, key, false, [&](qsc_shader_variant *, pyr_shader *s) {
+         EXPECT_PYR_VALID(s);
+         char *t = pyr_shader_as_str(s, nullptr);
+         text = t;
+         ralloc_free(t);
+      }));
+      return std::regex_replace(text, std::regex("source_blake3: [0-9a-f]+\n"), "");
+   }
+   return "not in the corpus";
+}
+
+std::string read_file(const std::string &path)
+{
+   std::ifstream f(path);
+   std::stringstream ss;
+   ss << f.rdbuf();
+   return ss.str();
+}
+
+/* A tessellation pair and a geometry shader after lowering, against listings
+ * checked by hand: memory offsets of the primitive map and the parameter and
+ * factor buffers, the guarded control-stage body, and one vertex per
+ * invocation with its flags word in the geometry stage. */
+TEST_F(QscCorpus, TessellationAndGeometryGoldenIr)
+{
+   REQUIRE_CORPUS();
+   const struct {
+      const char *path;
+      uint32_t key_flags;
+      const char *golden;
+   } cases[] = {
+      {"tessellation/passthrough.tesc", 2u << QSC_KEY_TESS_MODE_SHIFT, "passthrough.tesc.pyr"},
+      {"tessellation/passthrough.tese", 2u << QSC_KEY_TESS_MODE_SHIFT, "passthrough.tese.pyr"},
+      {"geometryshader/normaldebug.geom", QSC_KEY_GEOMETRY_STAGE, "normaldebug.geom.pyr"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.path);
+      const std::string want = read_file(std::string(OMBREL_SOURCE_DIR) + "/src/zelphi/qsc/tests/golden/" + c.golden);
+      ASSERT_FALSE(want.empty()) << c.golden;
+      const std::vector<std::string> got = split(lowered_text(c.path, c.key_flags), '\n'), lines = split(want, '\n');
+      for (size_t i = 0; i < std::max(got.size(), lines.size()); i++)
+         if (i >= got.size() || i >= lines.size() || got[i] != lines[i]) {
+            ADD_FAILURE() << c.golden << " line " << i + 1 << ":\n  got:  " << (i < got.size() ? got[i] : "(end)")
+                          << "\n  want: " << (i < lines.size() ? lines[i] : "(end)");
+            break;
+         }
    }
 }
 

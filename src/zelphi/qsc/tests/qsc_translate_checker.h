@@ -1,12 +1,16 @@
 /* What the IR preparation leaves for the instruction translation: the ALU
  * operations with their bit sizes and the intrinsics (by stage) the
- * translation must take. The sweep builds one fixture per entry. */
+ * translation must take. The sweep builds one fixture per entry; the corpus
+ * checker judges the instructions of prepared shaders by the same tables. */
 #pragma once
 
 #include <string.h>
 
+#include <string>
 #include <vector>
 
+#include "compiler/pyr/pyr.h"
+#include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_tables.h"
 #include "zelphi/common/zp_dev_info.h"
 #include "zelphi/qsc/qsc_compiler.h"
@@ -127,3 +131,132 @@ static const qsc_checked_intrinsic qsc_checked_intrinsics[] = {
    {"load_tess_param_base_qsc", ZUNA_SHADER_TESS_CTRL, 0},
    {"load_tess_factor_base_qsc", ZUNA_SHADER_TESS_CTRL, 0},
 };
+
+/* Intrinsics handed to the memory, IO and register emitters and to the
+ * driver-parameter rows: the translation takes them too. */
+static const char *const qsc_delegated_intrinsics[] = {
+   "load_input", "load_interpolated_input", "store_output", "store_per_view_output", "load_ubo",
+   "load_ubo_vec4", "load_ssbo_qsc", "load_uav_qsc", "get_ssbo_size", "store_ssbo_qsc", "ssbo_atomic_qsc",
+   "ssbo_atomic_swap_qsc", "image_store", "bindless_image_store", "image_atomic", "image_atomic_swap",
+   "bindless_image_atomic", "bindless_image_atomic_swap", "image_size", "bindless_image_size", "image_load",
+   "image_sparse_load", "bindless_image_load", "bindless_image_sparse_load", "load_global",
+   "load_global_offset", "store_global", "store_global_offset", "global_atomic", "global_atomic_swap",
+   "load_shared", "store_shared", "shared_atomic", "shared_atomic_swap", "load_shared_qsc", "store_shared_qsc",
+   "load_scratch", "store_scratch", "copy_ubo_to_uniform_qsc", "copy_global_to_uniform_qsc", "barrier",
+   "ray_intersection_qsc", "brcst_active_qsc", "convert_alu_types", "load_frag_coord",
+   "load_frag_coord_unscaled_qsc", "load_gs_header_qsc", "load_tcs_header_qsc", "load_rel_patch_id_qsc",
+   "decl_reg", "load_reg", "load_reg_indirect", "store_reg", "store_reg_indirect", "bindless_resource_qsc",
+   "prefetch_sam_qsc", "prefetch_tex_qsc", "prefetch_ubo_qsc", "resbase_qsc", "load_tess_param_base_qsc",
+   "load_tess_factor_base_qsc", "load_subgroup_id_shift_qsc",
+};
+
+/* What the driver's descriptor lowering removes before the back end sees a
+ * shader: resource indices, descriptor loads and the derefs of buffers,
+ * images and textures. */
+static const char *const qsc_descriptor_intrinsics[] = {
+   "vulkan_resource_index", "vulkan_resource_reindex", "load_vulkan_descriptor", "load_ssbo", "store_ssbo",
+   "ssbo_atomic", "ssbo_atomic_swap", "image_deref_load", "image_deref_store", "image_deref_atomic",
+   "image_deref_atomic_swap", "image_deref_size", "image_deref_samples", "image_deref_sparse_load",
+   "deref_buffer_array_length",
+};
+
+static inline bool qsc_checker_listed(const char *const *list, size_t n, const char *name)
+{
+   for (size_t i = 0; i < n; i++)
+      if (!strcmp(list[i], name))
+         return true;
+   return false;
+}
+
+/* The unsized width an ALU instruction is judged by: its result's, else
+ * that of its first operand without a fixed size. */
+static inline unsigned qsc_checker_alu_bits(const pyr_alu_instr *alu)
+{
+   const pyr_op_info &info = pyr_op_infos[alu->op];
+   if (!pyr_alu_type_get_type_size(info.output_type))
+      return alu->def.bit_size;
+   for (unsigned i = 0; i < info.num_inputs; i++)
+      if (!pyr_alu_type_get_type_size(info.input_types[i]))
+         return alu->src[i].src.def->bit_size;
+   return 0;
+}
+
+enum class qsc_check_verdict { accepted, descriptor, refused };
+
+/* Whether the translation takes an instruction of the prepared IR; `what`
+ * names a refused or descriptor one ("op@bits" for ALU operations). */
+static inline qsc_check_verdict qsc_checker_verdict(const pyr_instr *instr, const qsc_compiler *c, std::string *what)
+{
+   switch (instr->type) {
+   case pyr_instr_type_alu: {
+      const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+      const char *name = pyr_op_infos[alu->op].name;
+      const unsigned bits = qsc_checker_alu_bits(alu);
+      for (const qsc_checked_alu &a : qsc_checked_alus)
+         if (!strcmp(a.op, name) && (!a.sizes || bits <= 1 || (bits <= 32 && (a.sizes & (bits >> 3)))))
+            return qsc_check_verdict::accepted;
+      if (qsc_checker_has_dot(c) && bits == 32 &&
+          qsc_checker_listed(qsc_checked_dots, sizeof(qsc_checked_dots) / sizeof(qsc_checked_dots[0]), name))
+         return qsc_check_verdict::accepted;
+      *what = std::string(name) + "@" + std::to_string(bits);
+      return qsc_check_verdict::refused;
+   }
+   case pyr_instr_type_intrinsic: {
+      const pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+      const char *name = pyr_intrinsic_infos[intr->intrinsic].name;
+      if (intr->intrinsic == pyr_intrinsic_load_deref || intr->intrinsic == pyr_intrinsic_store_deref) {
+         /* accesses of buffers go when the driver lowers them; of locals and
+          * IO they must be gone already */
+         const pyr_deref_instr *d = pyr_src_as_deref(intr->src[0]);
+         *what = name;
+         return d && !(d->modes & (pyr_var_function_temp | pyr_var_shader_temp | pyr_var_shader_in |
+                                   pyr_var_shader_out))
+                   ? qsc_check_verdict::descriptor
+                   : qsc_check_verdict::refused;
+      }
+      for (const qsc_checked_intrinsic &k : qsc_checked_intrinsics)
+         if (!strcmp(k.name, name))
+            return qsc_check_verdict::accepted;
+      if (qsc_checker_listed(qsc_delegated_intrinsics,
+                             sizeof(qsc_delegated_intrinsics) / sizeof(qsc_delegated_intrinsics[0]), name))
+         return qsc_check_verdict::accepted;
+      *what = name;
+      return qsc_checker_listed(qsc_descriptor_intrinsics,
+                                sizeof(qsc_descriptor_intrinsics) / sizeof(qsc_descriptor_intrinsics[0]), name)
+                ? qsc_check_verdict::descriptor
+                : qsc_check_verdict::refused;
+   }
+   case pyr_instr_type_tex: {
+      const pyr_tex_instr *tex = pyr_instr_as_tex(instr);
+      for (unsigned i = 0; i < tex->num_srcs; i++)
+         if (tex->src[i].src_type == pyr_tex_src_texture_deref || tex->src[i].src_type == pyr_tex_src_sampler_deref) {
+            *what = "texture deref";
+            return qsc_check_verdict::descriptor;
+         }
+      switch (tex->op) {
+      case pyr_texop_tex: case pyr_texop_txb: case pyr_texop_txl: case pyr_texop_txd: case pyr_texop_txf:
+      case pyr_texop_txf_ms: case pyr_texop_txf_ms_fb: case pyr_texop_lod: case pyr_texop_tg4:
+      case pyr_texop_tex_prefetch: case pyr_texop_txs: case pyr_texop_query_levels: case pyr_texop_texture_samples:
+      case pyr_texop_sample_weighted_qcom: case pyr_texop_box_filter_qcom: case pyr_texop_block_match_sad_qcom:
+      case pyr_texop_block_match_ssd_qcom:
+         return qsc_check_verdict::accepted;
+      default:
+         *what = "texop " + std::to_string((int)tex->op);
+         return qsc_check_verdict::refused;
+      }
+   }
+   case pyr_instr_type_deref:
+      /* derefs of buffers and images are the driver's to remove; others
+       * must be gone */
+      *what = "deref";
+      return pyr_instr_as_deref(instr)->modes &
+                   (pyr_var_function_temp | pyr_var_shader_temp | pyr_var_shader_in | pyr_var_shader_out)
+                ? qsc_check_verdict::refused
+                : qsc_check_verdict::descriptor;
+   case pyr_instr_type_call:
+      *what = "call";
+      return qsc_check_verdict::refused;
+   default:
+      return qsc_check_verdict::accepted;
+   }
+}

@@ -551,6 +551,35 @@ TEST(QscTranslateTex, BindlessImageIndex)
    }
 }
 
+/* A constant bindless texture sampled with a dynamic sampler: the register
+ * pair names both, so the instruction carries neither slot (the encoder
+ * refuses an indirect descriptor with one). */
+TEST(QscTranslateTex, IndirectBindlessPairHasNoSlots)
+{
+   for (const Row &g : kGens) {
+      QscTranslate t(g.gpu, g.chip, ZUNA_SHADER_FRAGMENT);
+      pyr_tex_builder o = {};
+      o.coord = pyr_vec2(&t.b, t.varying(0), t.varying(1));
+      o.texture_handle = _pyr_build_bindless_resource_qsc(&t.b, pyr_imm_int(&t.b, 3), {.desc_set = 0});
+      o.sampler_handle = _pyr_build_bindless_resource_qsc(&t.b, t.varying(2), {.desc_set = 0});
+      o.dim = GLSL_SAMPLER_DIM_2D;
+      o.dest_type = pyr_type_float32;
+      pyr_def *texel = pyr_build_tex_struct(&t.b, pyr_texop_tex, o);
+      _pyr_build_store_global(&t.b, texel, pyr_imm_intN_t(&t.b, 0x1000, 64), {.write_mask = 0xf, .align_mul = 16});
+      ASSERT_TRUE(t.translate()) << g.name;
+      unsigned sams = 0;
+      qsc_foreach_instr (i, &t.block->instr_list) {
+         if (i->opc != OPC_SAM)
+            continue;
+         sams++;
+         EXPECT_TRUE(i->flags & QSC_INSTR_S2EN) << g.name;
+         EXPECT_EQ(i->cat5.tex, 0u) << g.name;
+         EXPECT_EQ(i->cat5.samp, 0u) << g.name;
+      }
+      EXPECT_EQ(sams, 1u) << g.name;
+   }
+}
+
 /* Image loads by descriptor kind on generation 6: a constant or bindless
  * descriptor with reorderable access reads through the texture unit, any
  * other goes to the generation's image-load emitter. */
@@ -1116,6 +1145,22 @@ TEST(QscTranslateSweep, AluOperations)
          for (const char *d : qsc_checked_dots)
             one((pyr_op)qsc_checker_op(d), 32);
       EXPECT_GT(fixtures, 150u);
+   }
+}
+
+/* A 64-bit float operation left for the driver's emulation fails the
+ * translation instead of computing on one word of each operand. */
+TEST(QscTranslateSweep, DoublesAreRefused)
+{
+   for (const Row &g : kGens) {
+      LogCapture log;
+      QscTranslate t(g.gpu, g.chip);
+      pyr_def *d = pyr_pack_64_2x32_split(&t.b, t.varying(0), t.varying(1));
+      pyr_def *eq = pyr_feq(&t.b, d, pyr_fadd(&t.b, d, d));
+      _pyr_build_store_global(&t.b, pyr_b2i32(&t.b, eq), pyr_imm_intN_t(&t.b, 0x1000, 64),
+                              {.write_mask = 1, .align_mul = 4});
+      EXPECT_FALSE(t.translate()) << g.name;
+      EXPECT_NE(qsc_test_log_errors().find("Unhandled ALU op: f"), std::string::npos) << qsc_test_log_errors();
    }
 }
 

@@ -186,7 +186,7 @@ TEST_F(EventBlits, SetupAndRun) {
   att.tile_offset[1] = 0x10000;
   att.tile_offset_stencil[1] = 0x40000;
   ko_tiling_config tiling = {};
-  tiling.tile_width = 32, tiling.tile_height = 16;
+  tiling.tile_size = {32, 16};
   cmd->state.tiling = &tiling;
   cmd->state.gmem_layout = 1;
 

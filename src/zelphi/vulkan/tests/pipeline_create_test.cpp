@@ -314,9 +314,8 @@ TEST_F(KoComputePipeline, CorpusComputeShaders) {
 
 namespace {
 
-// The back end does not yet take graphics stages straight from the SPIR-V
-// front end (their IO is not lowered), so these stages hand over IR that
-// stores its outputs directly.
+// These stages hand over IR that stores its outputs directly, so the
+// pipeline tests need no SPIR-V (nor a compile of it for every stage).
 pyr_shader *output_shader(const pyr_compiler_options *o, zuna_shader_stage stage, uint32_t slot) {
   pyr_builder b = pyr_builder_init_simple_shader(stage, o, "t");
   pyr_io_semantics sem = {};
@@ -473,6 +472,35 @@ TEST_F(KoGraphicsPipeline, CompletePipelineFoundInTheCache) {
   VkPipeline none;
   EXPECT_EQ(make(required, &none), VK_PIPELINE_COMPILE_REQUIRED);
   EXPECT_EQ(none, VK_NULL_HANDLE);
+}
+
+// Vertex and fragment stages from SPIR-V compile through the whole road; a
+// view mask in the rendering info reaches the vertex stage, which then
+// writes one position per view.
+TEST_F(KoGraphicsPipeline, SpirvStagesWithAViewMask) {
+  const auto vs = compile_glsl("#version 450\n#extension GL_EXT_multiview : require\n"
+                               "layout(location = 0) in vec4 p;\nlayout(location = 0) out vec4 c;\n"
+                               "void main() { gl_Position = p * float(gl_ViewIndex + 1); c = p; }\n",
+                               "vert");
+  const auto fs = compile_glsl("#version 450\nlayout(location = 0) in vec4 c;\nlayout(location = 0) out vec4 o;\n"
+                               "void main() { o = c; }\n",
+                               "frag");
+  for (uint32_t mask : {0u, 0b11u}) {
+    SCOPED_TRACE(mask);
+    Gfx g;
+    fill(g, true, true);
+    g.stages[0].pNext = nullptr;
+    g.stages[0].module = module(vs);
+    g.stages[1].pNext = nullptr;
+    g.stages[1].module = module(fs);
+    g.rendering.viewMask = mask;
+    VkPipeline p;
+    ASSERT_EQ(make(g, &p), VK_SUCCESS);
+    made.push_back(p);
+    const ko_shader *v = ko_pipeline_from_handle(p)->shaders[KO_STAGE_SLOT_VERTEX];
+    ASSERT_TRUE(v && ko_pipeline_from_handle(p)->shaders[KO_STAGE_SLOT_FRAGMENT]);
+    EXPECT_EQ(v->view_mask, mask);
+  }
 }
 
 TEST_F(KoGraphicsPipeline, PartFlags) {

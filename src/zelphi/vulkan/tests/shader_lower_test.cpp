@@ -11,12 +11,17 @@
 #include "compiler/pyr/pyr_io.h"
 #include "compiler/pyr/pyr_opt.h"
 #include "compiler/pyr/pyr_print.h"
+#include "compiler/pyr/pyr_serialize.h"
 #include "compiler/pyr/pyr_ssa_lowering.h"
 #include "compiler/shader_enums.h"
+#include "util/blob.h"
 #include "util/ralloc.h"
 #include "zelphi/qsc/qsc_compiler.h"
 #include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_descriptor_set.h"
+#include "zelphi/vulkan/ko_entrypoints.h"
+#include "zelphi/vulkan/ko_sampler.h"
+#include "vulkan/runtime/vk_common_entrypoints.h"
 #include "zelphi/vulkan/ko_shader.h"
 #include "ko_shader_fixture.h"
 #include "pyr_validate.h"
@@ -77,6 +82,15 @@ protected:
     bool p = pyr_shader_instructions_pass(b.shader, ko_set_speculate_instr, pyr_metadata_all, &st);
     p |= pyr_shader_instructions_pass(b.shader, ko_lower_instr, pyr_metadata_none, &st);
     return p;
+  }
+
+  pyr_intrinsic_instr *last_store_output() {
+    pyr_intrinsic_instr *store = nullptr;
+    pyr_foreach_block(block, pyr_shader_get_entrypoint(b.shader))
+      pyr_foreach_instr(instr, block) if (instr->type == pyr_instr_type_intrinsic &&
+                                          pyr_instr_as_intrinsic(instr)->intrinsic == pyr_intrinsic_store_output)
+        store = pyr_instr_as_intrinsic(instr);
+    return store;
   }
 
   pyr_builder b = {};
@@ -181,6 +195,19 @@ TEST_F(KoLower, InputAttachmentsBindlessUnderDynamic) {
     EXPECT_EQ(t.find("bindless_resource_qsc") != std::string::npos, dynamic) << t;
     EXPECT_EQ(t.find("texture_offset") != std::string::npos, !dynamic) << t;
     EXPECT_EQ(shader.fs.dynamic_input_attachments_used, dynamic ? 0 : 1u << 1);
+    // Attachment 1 owns texture slots 2 and 3 (colour and stencil view);
+    // the marks survive the IR's serialization.
+    EXPECT_EQ(b.shader->info.textures_used[0], dynamic ? 0u : 0b1100u);
+    blob bytes;
+    blob_init(&bytes);
+    pyr_serialize(&bytes, b.shader, false);
+    blob_reader r;
+    blob_reader_init(&r, bytes.data, bytes.size);
+    pyr_shader *back = pyr_deserialize(nullptr, b.shader->options, &r);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->info.textures_used[0], b.shader->info.textures_used[0]);
+    ralloc_free(back);
+    blob_finish(&bytes);
     shader = {};
   }
 }
@@ -219,14 +246,82 @@ TEST_F(KoLower, TexelBufferCoordinates) {
     pyr_opt_constant_folding(b.shader);
     pyr_opt_dce(b.shader);
     EXPECT_PYR_VALID(b.shader);
-    pyr_intrinsic_instr *store = nullptr;
-    pyr_foreach_block(block, pyr_shader_get_entrypoint(b.shader))
-      pyr_foreach_instr(instr, block) if (instr->type == pyr_instr_type_intrinsic &&
-                                          pyr_instr_as_intrinsic(instr)->intrinsic == pyr_intrinsic_store_output)
-        store = pyr_instr_as_intrinsic(instr);
+    pyr_intrinsic_instr *store = last_store_output();
     ASSERT_TRUE(store && pyr_src_is_const(store->src[0])) << text();
     const pyr_const_value *v = pyr_src_as_const_value(store->src[0]);
     for (int i = 0; i < 3; i++) EXPECT_EQ(v[i].u32, c.want[i]) << i;
+  }
+}
+
+// An immutable sampler with a YCbCr conversion: what the texture returns
+// goes through the model's matrix before any use; the RGB identity model
+// leaves it as sampled. The raw texel is made a constant to fold the result.
+TEST_F(KoLower, YcbcrSamplerResultsBecomeRgb) {
+  struct Case {
+    VkSamplerYcbcrModelConversion model;
+    float want[4];
+  };
+  // Full range, 8 bits: chroma offset -128/255; BT.709's Cr-to-R 1.5748,
+  // Cr/Cb-to-G -0.46812427/-0.18732427, Cb-to-B 1.8556.
+  const float cr = 1.0f - 128.0f / 255.0f, cb = 0.0f - 128.0f / 255.0f, y = 0.5f;
+  const Case cases[] = {
+      {VK_SAMPLER_YCBCR_MODEL_CONVERSION_YCBCR_709,
+       {y + 1.5748f * cr, y - 0.46812427f * cr - 0.18732427f * cb, y + 1.8556f * cb, 0.25f}},
+      {VK_SAMPLER_YCBCR_MODEL_CONVERSION_RGB_IDENTITY, {1.0f, 0.5f, 0.0f, 0.25f}},
+  };
+  const VkDevice device = ko_device_to_handle(dev);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.model);
+    VkSamplerYcbcrConversionCreateInfo ci = {VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_CREATE_INFO};
+    ci.format = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
+    ci.ycbcrModel = c.model;
+    ci.ycbcrRange = VK_SAMPLER_YCBCR_RANGE_ITU_FULL;
+    VkSamplerYcbcrConversion conv;
+    ASSERT_EQ(vk_common_CreateSamplerYcbcrConversion(device, &ci, nullptr, &conv), VK_SUCCESS);
+    VkSamplerYcbcrConversionInfo yi = {VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_INFO, nullptr, conv};
+    VkSamplerCreateInfo si = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO, &yi};
+    VkSampler sampler;
+    ASSERT_EQ(ko_CreateSampler(device, &si, nullptr, &sampler), VK_SUCCESS);
+    const VkDescriptorSetLayoutBinding bind = {0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1,
+                                               VK_SHADER_STAGE_FRAGMENT_BIT, &sampler};
+    const VkDescriptorSetLayoutCreateInfo li = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1,
+                                                &bind};
+    VkDescriptorSetLayout set_layout;
+    ASSERT_EQ(ko_CreateDescriptorSetLayout(device, &li, nullptr, &set_layout), VK_SUCCESS);
+    ko_DestroySampler(device, sampler, nullptr);
+    vk_common_DestroySamplerYcbcrConversion(device, conv, nullptr);
+    layout.num_sets = 1;
+    layout.vk.set_layouts[0] = &ko_descriptor_set_layout_from_handle(set_layout)->vk;
+
+    start(ZUNA_SHADER_FRAGMENT);
+    pyr_variable *var = pyr_variable_create(b.shader, pyr_var_uniform,
+                                            glsl_sampler_type(GLSL_SAMPLER_DIM_2D, false, false, GLSL_TYPE_FLOAT), "s");
+    pyr_tex_instr *tex = pyr_tex_instr_create(b.shader, 3);
+    tex->op = pyr_texop_tex;
+    tex->sampler_dim = GLSL_SAMPLER_DIM_2D;
+    tex->dest_type = pyr_type_float32;
+    tex->coord_components = 2;
+    pyr_def *deref = &pyr_build_deref_var(&b, var)->def;
+    tex->src[0] = {pyr_src_for_ssa(deref), pyr_tex_src_texture_deref};
+    tex->src[1] = {pyr_src_for_ssa(deref), pyr_tex_src_sampler_deref};
+    tex->src[2] = {pyr_src_for_ssa(pyr_vec2(&b, pyr_imm_float(&b, 0.5f), pyr_imm_float(&b, 0.5f))), pyr_tex_src_coord};
+    pyr_def_init(&tex->instr, &tex->def, 4, 32);
+    pyr_builder_instr_insert(&b, &tex->instr);
+    _pyr_build_store_output(&b, &tex->def, pyr_imm_int(&b, 0), {.write_mask = 0xf, .src_type = pyr_type_float32});
+    ASSERT_TRUE(lower());
+    EXPECT_PYR_VALID(b.shader);
+
+    // Sampled (Cr, Y, Cb, A) = (1, 0.5, 0, 0.25).
+    b.cursor = pyr_before_instr(&tex->instr);
+    pyr_def_rewrite_uses(&tex->def, pyr_vec4(&b, pyr_imm_float(&b, 1.0f), pyr_imm_float(&b, 0.5f),
+                                             pyr_imm_float(&b, 0.0f), pyr_imm_float(&b, 0.25f)));
+    pyr_opt_constant_folding(b.shader);
+    pyr_opt_dce(b.shader);
+    pyr_intrinsic_instr *store = last_store_output();
+    ASSERT_TRUE(store && pyr_src_is_const(store->src[0])) << text();
+    const pyr_const_value *v = pyr_src_as_const_value(store->src[0]);
+    for (int i = 0; i < 4; i++) EXPECT_NEAR(v[i].f32, c.want[i], 1e-5f) << i;
+    ko_DestroyDescriptorSetLayout(device, set_layout, nullptr);
   }
 }
 
@@ -432,8 +527,37 @@ TEST_F(KoMultiview, ElevenViewsRefusedWithoutMaskSupport) {
   EXPECT_TRUE(ko_pyr_lower_multiview(b.shader, (1u << 10) | 1, dev, true));
   EXPECT_PYR_VALID(b.shader);
   EXPECT_EQ(count(text(), "store_deref"), 1u);
+}
+
+// Position-only multiview: the position becomes one element per view inside
+// a loop over the views, the other outputs stay single; a shader whose view
+// index reaches another output is refused.
+TEST_F(KoMultiview, PositionPerView) {
   vertex();
+  pyr_variable *color = pyr_variable_create(b.shader, pyr_var_shader_out, glsl_vector_type(GLSL_TYPE_FLOAT, 4), "c");
+  color->data.location = VARYING_SLOT_VAR0;
+  pyr_store_var(&b, color, pyr_vec4(&b, pyr_imm_float(&b, 0), pyr_imm_float(&b, 0), pyr_imm_float(&b, 0), pyr_imm_float(&b, 1)), 0xf);
+  ASSERT_TRUE(ko_pyr_lower_multiview(b.shader, 0b1010, dev, true));
+  EXPECT_PYR_VALID(b.shader);
+  EXPECT_EQ(b.shader->info.per_view_outputs, 1ull << VARYING_SLOT_POS);
+  EXPECT_EQ(b.shader->info.view_mask, 0b1111u) << "a mask with gaps is filled";
+  EXPECT_TRUE(glsl_type_is_array(pos->type));
+  EXPECT_EQ(glsl_get_length(pos->type), 4u);
+  EXPECT_FALSE(glsl_type_is_array(color->type));
+  EXPECT_NE(text().find("loop"), std::string::npos) << text();
+
+  vertex();
+  color = pyr_variable_create(b.shader, pyr_var_shader_out, glsl_vector_type(GLSL_TYPE_UINT, 1), "v");
+  color->data.location = VARYING_SLOT_VAR0;
+  pyr_store_var(&b, color, _pyr_build_load_view_index(&b), 1);
   EXPECT_FALSE(ko_pyr_lower_multiview(b.shader, 0b11, dev, true));
+  EXPECT_EQ(text().find("loop"), std::string::npos) << text();
+  EXPECT_FALSE(glsl_type_is_array(pos->type));
+
+  // With later geometry stages every output goes per view.
+  ASSERT_TRUE(ko_pyr_lower_multiview(b.shader, 0b11, dev, false));
+  EXPECT_PYR_VALID(b.shader);
+  EXPECT_EQ(b.shader->info.per_view_outputs, (1ull << VARYING_SLOT_POS) | (1ull << VARYING_SLOT_VAR0));
 }
 
 TEST_F(KoLower, DemotesBecomeASampleMaskOutput) {
@@ -445,11 +569,7 @@ TEST_F(KoLower, DemotesBecomeASampleMaskOutput) {
   EXPECT_EQ(b.shader->num_outputs, 3u);
   const std::string t = text();
   EXPECT_EQ(t.find("demote_samples"), std::string::npos) << t;
-  pyr_intrinsic_instr *store = nullptr;
-  pyr_foreach_block(block, pyr_shader_get_entrypoint(b.shader))
-    pyr_foreach_instr(instr, block) if (instr->type == pyr_instr_type_intrinsic &&
-                                        pyr_instr_as_intrinsic(instr)->intrinsic == pyr_intrinsic_store_output)
-      store = pyr_instr_as_intrinsic(instr);
+  pyr_intrinsic_instr *store = last_store_output();
   ASSERT_TRUE(store) << t;
   EXPECT_EQ(pyr_intrinsic_get(store, PYR_INTRINSIC_BASE), 2u);
   EXPECT_EQ(pyr_io_semantics_unpack(pyr_intrinsic_get(store, PYR_INTRINSIC_IO_SEMANTICS)).location,

@@ -122,11 +122,11 @@ TEST_F(KoSubsampled, DirectRenderingAndTooManyBins) {
     SCOPED_TRACE(gpu);
     restart(gpu);
     setup(200, 100, 2);
-    ko_tiling_config t = {96, 96, {0, 0}};
+    ko_tiling_config t = {{96, 96}, false, {{0, 0}}};
     for (const bool many : {false, true}) {
       std::vector<ko_tile_config> bins;
       if (many) {
-        t.vsc = {24, 22}; // 528 bins: more than a record holds
+        t.vsc.tile_grid = {24, 22}; // 528 bins: more than a record holds
         bins.assign(528, bin(0, 0, {}));
       }
       std::vector<Record> r = emit(many ? bins.data() : nullptr, t, nullptr);
@@ -150,10 +150,10 @@ TEST_F(KoSubsampled, BinEntriesFollowTheShiftedGrid) {
   start("740");
   setup(192, 96, 1);
   ASSERT_EQ(ko_subsampled_grid_shift(std::vector<VkOffset2D>{{-3, 0}}.data(), 0,
-                                     std::vector<ko_tiling_config>{{96, 96, {}}}.data())
+                                     std::vector<ko_tiling_config>{{{96, 96}, false, {}}}.data())
                 .x,
             3);
-  const ko_tiling_config t = {96, 96, {2, 1}};
+  const ko_tiling_config t = {{96, 96}, false, {{2, 1}}};
   // Bin 0 at full rate; bin 1 at half rate in both axes, stored at (150, 10).
   std::vector<ko_tile_config> bins = {bin(0, 0, {{0, 0}, {93, 96}}), bin(1, 0, {{150, 10}, {50, 48}}, 2, 2)};
   bins[0].uses_frag_area = false;
@@ -178,7 +178,7 @@ TEST_F(KoSubsampled, BinEntriesFollowTheShiftedGrid) {
 }
 
 TEST_F(KoSubsampled, Aprons) {
-  const ko_tiling_config t = {64, 64, {2, 1}};
+  const ko_tiling_config t = {{64, 64}, false, {{2, 1}}};
   VkRect2D dst[8];
   ko_rect2d_float src[8];
   // Full-rate neighbours stored side by side need nothing.
