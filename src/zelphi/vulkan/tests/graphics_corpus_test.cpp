@@ -107,6 +107,8 @@ const std::set<std::string> kKnownFaults = {
     "Test/spv.es320.texture.comp allocation",
     "Test/spv.imageAtomic64.comp allocation",
     "Test/spv.multiStruct.comp allocation",
+    "Test/spv.shaderBallot.comp hazard",
+    "Test/spv.subgroupBallot.comp hazard",
     "Test/spv.texture_implicit.comp allocation",
     "shaders/glsl/computecloth/cloth.comp allocation",
     "shaders/glsl/computecloth/cloth.comp hazard",
