@@ -89,7 +89,7 @@ void ko6_emit_tile_select(ko_cmd_buffer *cmd, ko_cs *cs, const ko_tile_config *t
   reg(cs, 0xa007, 0);
 
   if (hw_scaling)
-    ko6_emit_window_scissor<CHIP>(cs, 0, 0, fb->width + tw, fb->height + th);
+    ko6_emit_window_scissor<CHIP>(cs, 0, 0, (fb ? fb->width : 0) + tw, (fb ? fb->height : 0) + th);
   else
     ko6_emit_window_scissor<CHIP>(cs, x0, y0, std::min(x0 + tw, MAX_COORD) - 1,
                                   std::min(th * (tile->row + tile->gmem_span.height), MAX_COORD) - 1);
