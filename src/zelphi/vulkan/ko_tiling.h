@@ -62,6 +62,13 @@ struct ko_tile_config {
   // writes a subsampled image, so its bins are placed there too.
   bool subsampled_layout;
   bool subsampled;
+  uint32_t tile_index; // row * columns + column of the record itself
+  uint32_t pipe_index;
+  uint32_t pipe_slots; // bit per tile of the pipe the bin covers
+  bool at_edge;        // the stored region reaches the right or bottom edge
+  // Tile-memory span in tiles: width 1; height 1 or the view count when
+  // the other views lend their room to view 0.
+  VkExtent2D gmem_span;
 };
 
 // Computes the divisor-1 configurations of both tile-memory layouts.
