@@ -384,7 +384,7 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
     result = vk_startup_errorf(instance, VK_ERROR_OUT_OF_HOST_MEMORY, "OOM");
     goto fail_sub_cs;
   }
-  new (device->autotune) ko_autotune();
+  new (device->autotune) ko_autotune(device);
 
   result = ko_init_empty_shaders(device);
   if (result != VK_SUCCESS) {
@@ -425,6 +425,7 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
 
 fail_timeline_cond:
   ko_destroy_empty_shaders(device);
+  device->autotune->~ko_autotune();
   vk_free(&device->vk.alloc, device->autotune);
 fail_sub_cs:
   zp_perfcntr_state_free(device->perfcntr_state);
@@ -483,6 +484,7 @@ VKAPI_ATTR void VKAPI_CALL ko_DestroyDevice(VkDevice _device, const VkAllocation
   for (ko_pvtmem_bo *p : {&device->fiber_pvtmem_bo, &device->wave_pvtmem_bo})
     if (p->bo) ko_bo_finish(device, p->bo);
   qsc_compiler_destroy(device->compiler);
+  device->autotune->~ko_autotune();
   vk_free(&device->vk.alloc, device->autotune);
   zp_perfcntr_state_free(device->perfcntr_state);
   ko_finish_dbg_reg_stomper(device);
