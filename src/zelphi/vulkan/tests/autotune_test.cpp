@@ -201,6 +201,42 @@ TEST_F(KoAutotuneProfiled, ImmediateDecidesOnBothModes) {
   EXPECT_EQ(prob(), 0u);
 }
 
+// Long tiles (over 1.5 ms of 19.2 MHz ticks) shrink them a level at a time;
+// short ones grow them back, and the mode ends only at level 1 once its 30 s
+// hold has passed.
+TEST(KoAutotunePreempt, DivisorFollowsTileTimes) {
+  FakeClock clock;
+  constexpr int64_t MS = SEC / 1000;
+  at::rp_history h(1, 0);
+  auto &m = h.preempt_mode;
+  auto feed = [&](uint64_t ticks, int n) {
+    for (int i = 0; i < n; i++) h.update_gmem_tile(ticks);
+  };
+  feed(30000, 5);
+  EXPECT_FALSE(m.active); // five samples are too few
+  feed(30000, 1);
+  EXPECT_TRUE(m.active);
+  EXPECT_EQ(m.divisor_level, 1u);
+  feed(30000, 1);
+  EXPECT_EQ(m.divisor_level, 1u); // not before the next evaluation
+  fake_ns += 100 * MS;
+  feed(30000, 1);
+  EXPECT_EQ(m.divisor_level, 2u);
+  EXPECT_EQ(m.tile_time.count, 0u);
+  fake_ns += 500 * MS;
+  feed(1000, 6);
+  EXPECT_EQ(m.divisor_level, 2u); // decreases held for 10 s
+  fake_ns += 10 * SEC;
+  feed(1000, 1);
+  EXPECT_EQ(m.divisor_level, 1u);
+  fake_ns += 500 * MS;
+  feed(1000, 6);
+  EXPECT_TRUE(m.active); // deactivation held for 30 s
+  fake_ns += 30 * SEC;
+  feed(1000, 1);
+  EXPECT_FALSE(m.active);
+}
+
 TEST(KoAutotuneHistories, ReapDropsLeastRecentlyUsedIdle) {
   FakeClock clock;
   at tuner;
