@@ -385,6 +385,10 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
     goto fail_sub_cs;
   }
   new (device->autotune) ko_autotune(device);
+  // High-priority queues preempt others; shrinking tiles for them gains nothing.
+  for (uint32_t i = 0; i < info->queueCreateInfoCount; i++)
+    if (queue_priority(info->pQueueCreateInfos[i]) == VK_QUEUE_GLOBAL_PRIORITY_HIGH)
+      device->autotune->disable_preempt_optimize();
 
   result = ko_init_empty_shaders(device);
   if (result != VK_SUCCESS) {
