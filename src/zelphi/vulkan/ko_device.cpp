@@ -387,7 +387,11 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
     result = vk_startup_errorf(instance, VK_ERROR_OUT_OF_HOST_MEMORY, "OOM");
     goto fail_sub_cs;
   }
-  new (device->autotune) ko_autotune();
+  new (device->autotune) ko_autotune(device);
+  // High-priority queues preempt others; shrinking tiles for them gains nothing.
+  for (uint32_t i = 0; i < info->queueCreateInfoCount; i++)
+    if (queue_priority(info->pQueueCreateInfos[i]) == VK_QUEUE_GLOBAL_PRIORITY_HIGH)
+      device->autotune->disable_preempt_optimize();
 
   result = ko_init_empty_shaders(device);
   if (result != VK_SUCCESS) {
@@ -428,6 +432,7 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
 
 fail_timeline_cond:
   ko_destroy_empty_shaders(device);
+  device->autotune->~ko_autotune();
   vk_free(&device->vk.alloc, device->autotune);
 fail_sub_cs:
   zp_perfcntr_state_free(device->perfcntr_state);
@@ -487,6 +492,7 @@ VKAPI_ATTR void VKAPI_CALL ko_DestroyDevice(VkDevice _device, const VkAllocation
   for (ko_pvtmem_bo *p : {&device->fiber_pvtmem_bo, &device->wave_pvtmem_bo})
     if (p->bo) ko_bo_finish(device, p->bo);
   qsc_compiler_destroy(device->compiler);
+  device->autotune->~ko_autotune();
   vk_free(&device->vk.alloc, device->autotune);
   zp_perfcntr_state_free(device->perfcntr_state);
   ko_finish_dbg_reg_stomper(device);
