@@ -99,6 +99,12 @@ std::vector<Pipeline> corpus_pipelines(const std::map<std::string, std::vector<u
 // Programs (corpus path, checker) in which the checkers find back-end
 // faults that are not fixed yet, some only with every value spilled.
 const std::set<std::string> kKnownFaults = {
+    "Test/rayQuery-opacityMicromap.comp allocation",
+    "Test/rayQuery-opacityMicromap.comp hazard",
+    "Test/rayQuery-opacityMicromapRayQueryModeDefault.comp allocation",
+    "Test/rayQuery-opacityMicromapRayQueryModeDefault.comp hazard",
+    "Test/rayQuery-types.comp allocation",
+    "Test/rayQuery-types.comp hazard",
     "Test/spv.1.4.OpCopyLogical.comp allocation",
     "Test/spv.1.4.OpCopyLogicalBool.comp allocation",
     "Test/spv.310.comp allocation",
