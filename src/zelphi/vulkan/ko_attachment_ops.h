@@ -125,3 +125,18 @@ struct ko_gmem_clear_coords_payload {
   VkRect2D rect;
   bool unscaled;
 };
+
+// vkCmdClearAttachments inside a pass: the clear through the attachments'
+// views that serves both render modes (A7XX and later), and the clear by
+// drawing rectangles into the bound attachments.
+void ko_clear_attachments_generic(ko_cmd_buffer *cmd, uint32_t count, const VkClearAttachment *atts,
+                                  uint32_t rect_count, const VkClearRect *rects);
+template <chip CHIP>
+void ko_clear_sysmem_attachments(ko_cmd_buffer *cmd, uint32_t count, const VkClearAttachment *atts,
+                                 uint32_t rect_count, const VkClearRect *rects);
+template <chip CHIP>
+void ko_CmdClearAttachments(VkCommandBuffer commandBuffer, uint32_t count, const VkClearAttachment *atts,
+                            uint32_t rect_count, const VkClearRect *rects);
+void fdm_apply_sysmem_clear_coords(ko_cmd_buffer *cmd, ko_cs *cs, void *payload, VkOffset2D bin_origin,
+                                   const VkOffset2D *view_hw_offsets, uint32_t views, const ko_tile_config *tile,
+                                   const VkRect2D *view_bins, bool binning);
