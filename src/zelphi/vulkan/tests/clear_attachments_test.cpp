@@ -110,8 +110,9 @@ protected:
     return {all.begin() + std::min(m, all.size()), all.end()};
   }
   std::vector<DecodedPacket> clear(std::vector<VkClearAttachment> c, std::vector<VkClearRect> r) {
-    return raw([&](auto g) {
-      ko_CmdClearAttachments<decltype(g)::value>(cb(), uint32_t(c.size()), c.data(), uint32_t(r.size()), r.data());
+    // Through the device's table, as applications reach it.
+    return raw([&](auto) {
+      dev->vk.dispatch_table.CmdClearAttachments(cb(), uint32_t(c.size()), c.data(), uint32_t(r.size()), r.data());
     });
   }
   std::vector<DecodedPacket> draw_clear(std::vector<VkClearAttachment> c, std::vector<VkClearRect> r) {
@@ -192,6 +193,7 @@ TEST_F(ClearAttachments, WayChoice) {
     bind({0}, 1, c.layout);
     cmd->state.predication_active = c.predication;
     sp.custom_resolve = c.custom_resolve;
+    cmd->state.renderpass_cache.due_bits |= KO_FLUSH_CACHE_INVALIDATE;
     const auto p = clear({color_clear(0), ds_clear(D, 0.5f)}, {box(0, 0, 16, 16)});
     const auto tiled = walk(p, RenderMode::Tiled), direct = walk(p, RenderMode::Direct);
     switch (c.way) {
@@ -215,6 +217,8 @@ TEST_F(ClearAttachments, WayChoice) {
       EXPECT_EQ(count_op(p, CP_DRAW), 1u);
       break;
     }
+    // Only the generic clear leaves the pending flushes to the next draw.
+    EXPECT_EQ(bool(cmd->state.renderpass_cache.due_bits & KO_FLUSH_CACHE_INVALIDATE), c.way == Case::Generic);
     // The depth clear ends LRZ for the pass whichever way was taken.
     EXPECT_STREQ(cmd->state.rp.lrz_disable_reason, "CmdClearAttachments");
     EXPECT_TRUE(cmd->state.dirty & KO_CMD_DIRTY_LRZ);
