@@ -29,6 +29,28 @@ enum : uint32_t {
 };
 
 
+// Calls f with each view of `mask`, or with layers 0 to `count` - 1 without
+// one.
+template <typename F> void ko_for_each_layer(uint32_t mask, uint32_t count, F &&f) {
+  if (mask) {
+    for (uint32_t i = 0; i < 32; i++)
+      if (mask & (1u << i)) f(i);
+  } else {
+    for (uint32_t i = 0; i < count; i++) f(i);
+  }
+}
+
+// The component mask of a generic clear of `aspects` of an attachment.
+inline uint8_t ko_generic_clear_mask(pipe_format format, uint32_t aspects) {
+  if (format != PIPE_FORMAT_Z24_UNORM_S8_UINT) return 0xf;
+  switch (aspects) {
+  case VK_IMAGE_ASPECT_DEPTH_BIT: return 1;
+  case VK_IMAGE_ASPECT_STENCIL_BIT: return 2;
+  case VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT: return 3;
+  default: return 0xf;
+  }
+}
+
 // Picks layout 1 when a store may need the 2D or 3D path, and the tiling
 // configuration that goes with the chosen layout.
 void ko_choose_gmem_layout(ko_cmd_buffer *cmd);

@@ -65,16 +65,6 @@ void blit_scissor(ko_cs *cs, const VkRect2D &r) {
   regs(cs, 0x88d1, {(x & 0x3fff) | (y & 0x3fff) << 16, (x2 & 0x3fff) | (y2 & 0x3fff) << 16});
 }
 
-// The layers a view mask selects, or `count` layers without one.
-template <typename F> void for_each_layer(uint32_t mask, uint32_t count, F &&f) {
-  if (mask) {
-    for (uint32_t i = 0; i < 32; i++)
-      if (mask & (1u << i)) f(i);
-  } else {
-    for (uint32_t i = 0; i < count; i++) f(i);
-  }
-}
-
 void gmem_clear_patchpoint(ko_cmd_buffer *cmd, ko_cs *cs, uint32_t layer, const VkRect2D &rect, bool unscaled) {
   ko_create_fdm_bin_patchpoint(cmd, cs, 3, KO_PATCH_NOT_IN_BINNING, fdm_apply_gmem_clear_coords,
                                ko_gmem_clear_coords_payload{layer, rect, unscaled});
@@ -162,16 +152,8 @@ void ko_clear_attachments_generic(ko_cmd_buffer *cmd, uint32_t count, const VkCl
         blit_scissor(cs, rect.rect);
       }
       const pipe_format format = vk_format_to_pipe_format(att->format);
-      uint8_t mask = 0xf;
-      if (format == PIPE_FORMAT_Z24_UNORM_S8_UINT) {
-        switch (mask_in) {
-        case VK_IMAGE_ASPECT_DEPTH_BIT: mask = 1; break;
-        case VK_IMAGE_ASPECT_STENCIL_BIT: mask = 2; break;
-        case VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT: mask = 3; break;
-        default: break;
-        }
-      }
-      for_each_layer(sp->view_mask, rect.layerCount, [&](uint32_t i) {
+      const uint8_t mask = ko_generic_clear_mask(format, mask_in);
+      ko_for_each_layer(sp->view_mask, rect.layerCount, [&](uint32_t i) {
         const uint32_t layer = rect.baseArrayLayer + i;
         if (fdm && each_layer) gmem_clear_patchpoint(cmd, cs, layer, rect.rect, sp->custom_resolve);
         const VkClearValue *value = &atts[j].clearValue;
@@ -323,7 +305,7 @@ void ko_clear_sysmem_attachments(ko_cmd_buffer *cmd, uint32_t count, const VkCle
   if (fdm) ko_cs_set_writeable(cs, true);
   for (uint32_t r = 0; r < rect_count; r++) {
     const VkClearRect &rect = rects[r];
-    for_each_layer(sp->view_mask, rect.layerCount, [&](uint32_t i) {
+    ko_for_each_layer(sp->view_mask, rect.layerCount, [&](uint32_t i) {
       const uint32_t layer = rect.baseArrayLayer + i;
       if (fdm) {
         ko_create_fdm_bin_patchpoint(cmd, cs, 4, 0, fdm_apply_sysmem_clear_coords,
