@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "ko_image_fixture.h"
+#include "ko_pass_fixture.h"
 #include "ko_test_util.h"
 #include "vulkan/runtime/vk_format.h"
 #include "zelphi/vulkan/ko_attachment_ops.h"
@@ -42,37 +42,8 @@ VkClearRect box(int32_t x, int32_t y, uint32_t w, uint32_t h, uint32_t base = 0,
   return {{{x, y}, {w, h}}, base, layers};
 }
 
-class ClearAttachments : public KoImageCmd {
+class ClearAttachments : public KoPassCmd {
 protected:
-  void start(const char *gpu) {
-    KoImageCmd::start(gpu);
-    forget();
-  }
-  void restart(const char *gpu) {
-    KoImageCmd::restart(gpu);
-    forget();
-  }
-  void forget() {
-    pass = {}, sp = {}, fb = {};
-    memset(atts, 0, sizeof atts), memset(views, 0, sizeof views), memset(crefs, 0, sizeof crefs);
-    count = 0;
-  }
-
-  ko_render_pass_attachment &attach(uint32_t i, const ImageDesc &d) {
-    ko_image *img = image(d, 0x300000000ull + i * 0x1000000ull);
-    views[i] = view(img, vk_format_aspects(d.format), d.layers);
-    ko_render_pass_attachment &a = atts[i];
-    a.format = d.format;
-    a.samples = d.samples;
-    a.cpp = d.format == VK_FORMAT_D32_SFLOAT_S8_UINT ? 4 : img->layout[0].cpp;
-    a.clear_redirect = a.msrtss_source = VK_ATTACHMENT_UNUSED;
-    a.tile_offset[0] = 0x1000 * (i + 1);
-    a.tile_offset_stencil[0] = 0x80000 + 0x1000 * i;
-    a.in_tile_memory = true;
-    count = std::max(count, i + 1);
-    return a;
-  }
-
   // Colour references `colors` (attachment numbers) and the depth/stencil
   // attachment `ds` in layout `layout`.
   void bind(std::vector<uint32_t> colors, uint32_t ds = VK_ATTACHMENT_UNUSED, uint32_t layout = 0,
@@ -81,9 +52,9 @@ protected:
     pass.attachments = atts;
     pass.subpass_count = 1;
     pass.subpasses = &sp;
-    for (size_t k = 0; k < colors.size(); k++) crefs[k].attachment = colors[k];
+    for (size_t k = 0; k < colors.size(); k++) color_refs[k].attachment = colors[k];
     sp.color_count = uint32_t(colors.size());
-    sp.color_refs = crefs;
+    sp.color_refs = color_refs;
     sp.depth_stencil_attachment = ds;
     sp.shading_rate_attachment = VK_ATTACHMENT_UNUSED;
     sp.samples = 1;
@@ -155,13 +126,6 @@ protected:
     return v.empty() ? 0xdeadbeef : v.back();
   }
 
-  ko_render_pass pass;
-  ko_subpass sp;
-  ko_subpass_attachment crefs[8];
-  ko_framebuffer fb;
-  ko_render_pass_attachment atts[4];
-  const ko_image_view *views[4];
-  uint32_t count = 0;
 };
 
 // ---- The way a clear takes ----
