@@ -61,16 +61,6 @@ const zpl6_view *plane_view(const ko_image_view *iv, bool separate_stencil) {
 
 bool is_subsampled(const ko_image_view *iv) { return iv->image->vk.create_flags & CREATE_SUBSAMPLED; }
 
-// The layers a clear view mask selects, or every layer without one.
-template <typename F> void for_each_layer(uint32_t mask, uint32_t count, F &&f) {
-  if (mask) {
-    for (uint32_t i = 0; i < 32; i++)
-      if (mask & (1u << i)) f(i);
-  } else {
-    for (uint32_t i = 0; i < count; i++) f(i);
-  }
-}
-
 // Tile-memory place of one layer of one plane: layers follow each other,
 // one tile each; the separate stencil plane keeps one byte per sample.
 uint32_t gmem_offset(const ko_cmd_buffer *cmd, const ko_render_pass_attachment *att, bool stencil, uint32_t layer) {
@@ -217,7 +207,7 @@ void ko_emit_blit(ko_cmd_buffer *cmd, ko_cs *cs, ko_resolve_group *group, const 
   event_blit_setup(cs, id, att, kind, clear_mask);
   const zpl6_view *view = plane_view(iview, separate_stencil);
   const bool fdm = pass_of(cmd)->uses_density_map && is_subsampled(iview);
-  for_each_layer(att->clear_views, fb_of(cmd)->layers, [&](uint32_t i) {
+  ko_for_each_layer(att->clear_views, fb_of(cmd)->layers, [&](uint32_t i) {
     if (fdm)
       ko_create_fdm_bin_patchpoint(cmd, cs, 5, KO_PATCH_NOT_IN_BINNING, fdm_apply_blit_scissor,
                                    ko_layer_area_payload{i, area_of(cmd, per_view, i)});
@@ -246,7 +236,7 @@ void load_3d_blit(ko_cmd_buffer *cmd, ko_cs *cs, const ko_image_view *iview, con
   ko_emit_event_write<CHIP>(cmd, cs, ZP_EVENT_CACHE_INVALIDATE);
   pkt(cs, CP_WAIT_FOR_IDLE, {});
   const bool stencil_plane = separate_stencil && att->format == VK_FORMAT_D32_SFLOAT_S8_UINT;
-  for_each_layer(att->clear_views, fb_of(cmd)->layers, [&](uint32_t i) {
+  ko_for_each_layer(att->clear_views, fb_of(cmd)->layers, [&](uint32_t i) {
     if (fdm)
       ko_create_fdm_bin_patchpoint(cmd, cs, 4, KO_PATCH_NOT_IN_BINNING, fdm_apply_load_coords, ko_layer_payload{i});
     const uint32_t offset = gmem_offset(cmd, att, stencil_plane, i);
@@ -558,7 +548,7 @@ void ko_store_gmem_attachment(ko_cmd_buffer *cmd, ko_cs *cs, ko_resolve_group *g
     };
     if (dst->samples >= 2) {
       if (main || stencil) ko_disable_draw_states(cmd, cs);
-      for_each_layer(layer_mask, layers, [&](uint32_t i) {
+      ko_for_each_layer(layer_mask, layers, [&](uint32_t i) {
         const VkRect2D area = area_of(cmd, per_view, i);
         if (main)
           store_3d_blit<CHIP>(cmd, cs, sv, dv, dst->samples, false, sf, df, area, i, main_offset(i), src->cpp);
@@ -568,7 +558,7 @@ void ko_store_gmem_attachment(ko_cmd_buffer *cmd, ko_cs *cs, ko_resolve_group *g
       });
     } else {
       if (!per_view) store_2d_rect<CHIP>(cmd, cs, cmd->state.render_areas[0], fdm, dst_subsampled);
-      for_each_layer(layer_mask, layers, [&](uint32_t i) {
+      ko_for_each_layer(layer_mask, layers, [&](uint32_t i) {
         if (per_view) store_2d_rect<CHIP>(cmd, cs, cmd->state.render_areas[i], fdm, dst_subsampled);
         if (fdm) {
           if (dst_subsampled)
@@ -680,7 +670,7 @@ void ko_emit_clear_gmem_attachment(ko_cmd_buffer *cmd, ko_cs *cs, ko_resolve_gro
     if (aspects == VK_IMAGE_ASPECT_DEPTH_BIT) mask = 0x7;
     if (aspects == VK_IMAGE_ASPECT_STENCIL_BIT) mask = 0x8;
   }
-  for_each_layer(view_mask, layers, [&](uint32_t i) {
+  ko_for_each_layer(view_mask, layers, [&](uint32_t i) {
     const uint32_t layer = base_layer + i;
     if (fdm_rect)
       ko_create_fdm_bin_patchpoint(cmd, cs, 3, KO_PATCH_NOT_IN_BINNING, fdm_apply_gmem_clear_coords,
@@ -728,19 +718,11 @@ void ko7_generic_clear_attachment(ko_cmd_buffer *cmd, ko_cs *cs, ko_resolve_grou
     __trace_start_generic_clear(&cmd->rp_trace, traces, cs, cmd, att->format,
                                 plane_view(view_of(cmd, a), false)->ubwc_enabled, uint8_t(att->samples));
   const pipe_format format = vk_format_to_pipe_format(att->format);
-  uint8_t mask = 0xf;
-  if (format == PIPE_FORMAT_Z24_UNORM_S8_UINT) {
-    switch (att->clear_mask) {
-    case VK_IMAGE_ASPECT_DEPTH_BIT: mask = 1; break;
-    case VK_IMAGE_ASPECT_STENCIL_BIT: mask = 2; break;
-    case VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT: mask = 3; break;
-    default: break;
-    }
-  }
+  const uint8_t mask = ko_generic_clear_mask(format, att->clear_mask);
   const VkClearValue *value = &cmd->state.clear_values[a];
   const ko_subpass *sp = static_cast<const ko_subpass *>(cmd->state.subpass);
   const bool unscaled = sp && sp->custom_resolve;
-  for_each_layer(att->clear_views, fb_of(cmd)->layers, [&](uint32_t i) {
+  ko_for_each_layer(att->clear_views, fb_of(cmd)->layers, [&](uint32_t i) {
     if (pass_of(cmd)->uses_density_map)
       ko_create_fdm_bin_patchpoint(cmd, cs, 3, KO_PATCH_NOT_IN_BINNING, fdm_apply_gmem_clear_coords,
                                    ko_gmem_clear_coords_payload{i, area_of(cmd, per_view, i), unscaled});
@@ -809,7 +791,7 @@ void clear_sysmem_attachment(ko_cmd_buffer *cmd, ko_cs *cs, VkFormat format, VkI
     r2d_clear_value(cmd, cs, PIPE_FORMAT_R9G9B9E5_FLOAT, value);
   else
     ops.clear_value(cmd, cs, p, value);
-  for_each_layer(att->clear_views, fb_of(cmd)->layers, [&](uint32_t i) {
+  ko_for_each_layer(att->clear_views, fb_of(cmd)->layers, [&](uint32_t i) {
     if (per_view) ops.coords(cmd, cs, cmd->state.render_areas[i].offset, {0, 0}, cmd->state.render_areas[i].extent);
     if (e5) {
       zpl6_view copy = *view;

@@ -29,6 +29,28 @@ enum : uint32_t {
 };
 
 
+// Calls f with each view of `mask`, or with layers 0 to `count` - 1 without
+// one.
+template <typename F> void ko_for_each_layer(uint32_t mask, uint32_t count, F &&f) {
+  if (mask) {
+    for (uint32_t i = 0; i < 32; i++)
+      if (mask & (1u << i)) f(i);
+  } else {
+    for (uint32_t i = 0; i < count; i++) f(i);
+  }
+}
+
+// The component mask of a generic clear of `aspects` of an attachment.
+inline uint8_t ko_generic_clear_mask(pipe_format format, uint32_t aspects) {
+  if (format != PIPE_FORMAT_Z24_UNORM_S8_UINT) return 0xf;
+  switch (aspects) {
+  case VK_IMAGE_ASPECT_DEPTH_BIT: return 1;
+  case VK_IMAGE_ASPECT_STENCIL_BIT: return 2;
+  case VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT: return 3;
+  default: return 0xf;
+  }
+}
+
 // Picks layout 1 when a store may need the 2D or 3D path, and the tiling
 // configuration that goes with the chosen layout.
 void ko_choose_gmem_layout(ko_cmd_buffer *cmd);
@@ -125,3 +147,18 @@ struct ko_gmem_clear_coords_payload {
   VkRect2D rect;
   bool unscaled;
 };
+
+// vkCmdClearAttachments inside a pass: the clear through the attachments'
+// views that serves both render modes (A7XX and later), and the clear by
+// drawing rectangles into the bound attachments.
+void ko_clear_attachments_generic(ko_cmd_buffer *cmd, uint32_t count, const VkClearAttachment *atts,
+                                  uint32_t rect_count, const VkClearRect *rects);
+template <chip CHIP>
+void ko_clear_sysmem_attachments(ko_cmd_buffer *cmd, uint32_t count, const VkClearAttachment *atts,
+                                 uint32_t rect_count, const VkClearRect *rects);
+template <chip CHIP>
+void ko_CmdClearAttachments(VkCommandBuffer commandBuffer, uint32_t count, const VkClearAttachment *atts,
+                            uint32_t rect_count, const VkClearRect *rects);
+void fdm_apply_sysmem_clear_coords(ko_cmd_buffer *cmd, ko_cs *cs, void *payload, VkOffset2D bin_origin,
+                                   const VkOffset2D *view_hw_offsets, uint32_t views, const ko_tile_config *tile,
+                                   const VkRect2D *view_bins, bool binning);

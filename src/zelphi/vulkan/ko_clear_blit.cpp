@@ -8,6 +8,7 @@
 #include "util/format/u_format_clear.h"
 #include "util/format/u_format_routines.h"
 #include "util/half_float.h"
+#include "vulkan/runtime/vk_format.h"
 #include "vulkan/runtime/vk_log.h"
 #include "zelphi/vulkan/ko_barrier.h"
 #include "zelphi/vulkan/ko_buffer.h"
@@ -15,7 +16,9 @@
 #include "zelphi/vulkan/ko_device.h"
 #include "zelphi/vulkan/ko_entrypoints.h"
 #include "zelphi/vulkan/ko_formats.h"
+#include "zelphi/vulkan/ko_image.h"
 #include "zelphi/vulkan/ko_image_view.h"
+#include "zelphi/vulkan/ko_subsampled.h"
 #include "zelphi/vulkan/ko_tracepoints.h"
 #include "zelphi/vulkan/ko6_shader.h"
 #include <bit>
@@ -884,6 +887,97 @@ template <chip CHIP> void ko6_emit_blit_scissor(ko_cmd_buffer *cmd, ko_cs *cs, u
   template void r3d_teardown<CHIP>(ko_cmd_buffer *, ko_cs *);                                                      \
   template void ko6_emit_window_scissor<CHIP>(ko_cs *, uint32_t, uint32_t, uint32_t, uint32_t);                    \
   template void ko6_emit_blit_scissor<CHIP>(ko_cmd_buffer *, ko_cs *, uint32_t, bool);
+KO_INSTANTIATE(A6XX)
+KO_INSTANTIATE(A7XX)
+KO_INSTANTIATE(A8XX)
+#undef KO_INSTANTIATE
+
+// ---- Aprons of subsampled images ----
+
+void r3d_coords_multi(ko_cmd_buffer *cmd, ko_cs *cs, const VkRect2D *dst, const ko_rect2d_float *src, uint32_t count) {
+  ko_cs sub;
+  const VkResult result = ko_cs_begin_sub_stream_aligned(&cmd->substream_cs, count * 2, 4, &sub);
+  if (result != VK_SUCCESS) {
+    ko_cmd_set_error(cmd, __vk_errorf(cmd, result, "ko_clear_blit", __LINE__, nullptr));
+    return;
+  }
+  for (uint32_t i = 0; i < count; i++) {
+    const VkRect2D &d = dst[i];
+    const float rec[8] = {float(d.offset.x),
+                          float(d.offset.y),
+                          src[i].x0,
+                          src[i].y0,
+                          float(uint32_t(d.offset.x) + d.extent.width),
+                          float(uint32_t(d.offset.y) + d.extent.height),
+                          src[i].x1,
+                          src[i].y1};
+    for (float f : rec) ko_cs_emit_dword(&sub, std::bit_cast<uint32_t>(f));
+  }
+  const ko_cs_entry e = ko_cs_end_sub_stream(&cmd->substream_cs, &sub);
+  const uint64_t va = e.bo->iova + e.offset;
+  ko_cs_emit_pkt7(cs, CP_LOAD_STATE6_GEOM, 5);
+  // One uniform-buffer descriptor of the vertex stage, given inline.
+  ko_cs_emit_dword(cs, (2u << 14) | SB6_VS_SHADER << 18 | 1u << 22);
+  ko_cs_emit_dword(cs, 0);
+  ko_cs_emit_dword(cs, 0);
+  ko_cs_emit_dword(cs, uint32_t(va));
+  ko_cs_emit_dword(cs, uint32_t(va >> 32) | count << 18);
+}
+
+template <chip CHIP>
+void blit_subsampled_apron(ko_cmd_buffer *cmd, ko_cs *cs, const ko_image_view *iview, VkFormat format, uint32_t layer,
+                           const VkRect2D *dst, const ko_rect2d_float *src, uint32_t count) {
+  const pipe_format pf = vk_format_to_pipe_format(format);
+  const zpl6_view *view = &iview->view;
+  if (iview->image->vk.format == VK_FORMAT_D32_SFLOAT_S8_UINT)
+    view = format == VK_FORMAT_S8_UINT ? iview->stencil_view : iview->depth_view;
+  r3d_setup<CHIP>(cmd, cs, pf, pf, VK_IMAGE_ASPECT_COLOR_BIT, R3D_FLAG_RECT_LIST | R3D_FLAG_FORCE_SYSMEM_STATE |
+                                                                  R3D_FLAG_SELF_COPY,
+                  false, view->ubwc_enabled, VK_SAMPLE_COUNT_1_BIT, VK_SAMPLE_COUNT_1_BIT);
+  r3d_coords_multi(cmd, cs, dst, src, count);
+
+  uint32_t desc[16];
+  memcpy(desc, view->descriptor, sizeof desc);
+  // Packed 24-bit depth is read back as its four bytes.
+  if (is_z24(view->format) || view->format == PIPE_FORMAT_X24S8_UINT) {
+    const uint32_t fmt = view->ubwc_enabled ? FMT6_Z24_UNORM_S8_UINT_AS_R8G8B8A8 : FMT6_8_8_8_8_UNORM;
+    if (CHIP == A8XX)
+      desc[3] = (desc[3] & ~0xffu) | fmt;
+    else
+      desc[0] = (desc[0] & ~(0xffu << 22)) | fmt << 22;
+  }
+  if (CHIP == A8XX) {
+    static constexpr uint8_t identity[4] = {0, 1, 2, 3};
+    ko_desc_set_swiz(desc, identity);
+  } else {
+    desc[0] = (desc[0] & ~(0xfffu << 4)) | 0x688u << 4;
+  }
+  r3d_src_common<CHIP>(cmd, cs, desc, uint64_t(layer) * view->layer_stride, uint64_t(layer) * view->ubwc_layer_stride,
+                       VK_FILTER_NEAREST);
+  r3d_dst<CHIP>(cs, view, layer, pf);
+  ko_cs_emit_pkt7(cs, CP_DRAW_INDX_OFFSET, 3);
+  ko_cs_emit_dword(cs, 0x88);
+  ko_cs_emit_dword(cs, 1);
+  ko_cs_emit_dword(cs, 2 * count);
+  r3d_teardown<CHIP>(cmd, cs);
+}
+
+template <chip CHIP>
+void ko_blit_subsampled_apron(ko_cmd_buffer *cmd, ko_cs *cs, const ko_image_view *iview, bool depth, bool stencil,
+                              uint32_t layer, const VkRect2D *dst, const ko_rect2d_float *src, uint32_t count) {
+  if (iview->image->vk.format != VK_FORMAT_D32_SFLOAT_S8_UINT) {
+    blit_subsampled_apron<CHIP>(cmd, cs, iview, VkFormat(iview->vk.format), layer, dst, src, count);
+    return;
+  }
+  if (depth) blit_subsampled_apron<CHIP>(cmd, cs, iview, VK_FORMAT_D32_SFLOAT, layer, dst, src, count);
+  if (stencil) blit_subsampled_apron<CHIP>(cmd, cs, iview, VK_FORMAT_S8_UINT, layer, dst, src, count);
+}
+
+#define KO_INSTANTIATE(CHIP)                                                                                       \
+  template void blit_subsampled_apron<CHIP>(ko_cmd_buffer *, ko_cs *, const ko_image_view *, VkFormat, uint32_t,   \
+                                            const VkRect2D *, const ko_rect2d_float *, uint32_t);                  \
+  template void ko_blit_subsampled_apron<CHIP>(ko_cmd_buffer *, ko_cs *, const ko_image_view *, bool, bool,        \
+                                               uint32_t, const VkRect2D *, const ko_rect2d_float *, uint32_t);
 KO_INSTANTIATE(A6XX)
 KO_INSTANTIATE(A7XX)
 KO_INSTANTIATE(A8XX)

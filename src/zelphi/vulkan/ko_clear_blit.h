@@ -281,3 +281,20 @@ bool ko_clear_uses_event_blit(const ko_device *device, const ko_image *image);
 template <chip CHIP>
 void ko_lrz_clear_depth_image(ko_cmd_buffer *cmd, ko_image *image, const VkClearDepthStencilValue *value,
                               uint32_t range_count, const VkImageSubresourceRange *ranges);
+
+// ---- Aprons of subsampled images ----
+
+struct ko_rect2d_float;
+// Loads one uniform-buffer descriptor of `count` records (destination and
+// source corners of each rectangle) for the multi-rectangle blit shader.
+void r3d_coords_multi(ko_cmd_buffer *cmd, ko_cs *cs, const VkRect2D *dst, const ko_rect2d_float *src, uint32_t count);
+// Stretches the edge pixels of each bin into the border around it within one
+// layer of the view, in one draw. `format` names the plane.
+template <chip CHIP>
+void blit_subsampled_apron(ko_cmd_buffer *cmd, ko_cs *cs, const ko_image_view *iview, VkFormat format, uint32_t layer,
+                           const VkRect2D *dst, const ko_rect2d_float *src, uint32_t count);
+// D32_SFLOAT_S8_UINT views blit each stored plane; `depth` and `stencil`
+// are the attachment's store flags.
+template <chip CHIP>
+void ko_blit_subsampled_apron(ko_cmd_buffer *cmd, ko_cs *cs, const ko_image_view *iview, bool depth, bool stencil,
+                              uint32_t layer, const VkRect2D *dst, const ko_rect2d_float *src, uint32_t count);
