@@ -174,6 +174,33 @@ TEST_P(RadixSortGpu, MatchesStableSort) {
   }
 }
 
+// A failed creation returns null and leaves nothing allocated: the host
+// object refused, a pipeline layout refused, and a module without a compute
+// entry point failing the pipelines after every layout and module exists.
+TEST_P(RadixSortGpu, FailedCreationLeavesNothing) {
+  const std::vector<uint32_t> frag = compile_glsl("#version 450\nvoid main() {}\n", "frag");
+  const uint32_t *words[RADIX_SORT_VK_PIPELINE_COUNT];
+  uint32_t sizes[RADIX_SORT_VK_PIPELINE_COUNT];
+  for (unsigned i = 0; i < RADIX_SORT_VK_PIPELINE_COUNT; i++) {
+    words[i] = radix_sort_spv_modules[i].words;
+    sizes[i] = uint32_t(radix_sort_spv_modules[i].size);
+  }
+  const radix_sort_vk_target_config &config = ko_radix_sort_config(*pdev->info);
+  for (int budget : {0, 1}) {
+    CountingAllocator counted;
+    counted.budget = budget;
+    const VkAllocationCallbacks cb = counted.callbacks();
+    EXPECT_EQ(radix_sort_vk_create(device(), &cb, VK_NULL_HANDLE, words, sizes, config), nullptr) << budget;
+    EXPECT_EQ(counted.live, 0) << budget;
+  }
+  words[6] = frag.data();
+  sizes[6] = uint32_t(frag.size() * 4);
+  CountingAllocator counted;
+  const VkAllocationCallbacks cb = counted.callbacks();
+  EXPECT_EQ(radix_sort_vk_create(device(), &cb, VK_NULL_HANDLE, words, sizes, config), nullptr);
+  EXPECT_EQ(counted.live, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Gens, RadixSortGpu, ::testing::Values("630", "740", "830"));
 
 } // namespace
