@@ -1,0 +1,206 @@
+// The GPU radix sort: its embedded modules are what glslangValidator makes
+// of the sources today and pass spirv-val; on the simulated GPU of every
+// generation the recorded sort orders seeded random key-values as
+// std::stable_sort does.
+#include <algorithm>
+#include <random>
+
+// The fixture first: it declares the common entry points before the
+// acceleration-structure header does.
+#include "ko_gpu_fixture.h"
+#include "compiler/spirv/tests/spirv_test_kit.h"
+#include "vulkan/runtime/radix_sort_spv.h"
+#include "vulkan/runtime/radix_sort_vk.h"
+#include "zelphi/vulkan/ko_acceleration_structure.h"
+
+namespace {
+
+TEST(RadixSortModules, EmbeddedWordsAreCurrentAndValid) {
+  for (const radix_sort_spv_module &m : radix_sort_spv_modules) {
+    SCOPED_TRACE(m.name);
+    const std::string out = std::string("/tmp/radix_sort_") + m.name + "_" + std::to_string(getpid()) + ".spv";
+    std::string defines;
+    std::string list = m.defines;
+    for (size_t at = 0; at < list.size();) {
+      size_t end = list.find(' ', at);
+      if (end == std::string::npos) end = list.size();
+      defines += " -D" + list.substr(at, end - at);
+      at = end + 1;
+    }
+    const std::string err = run_tool(std::string("glslangValidator -V --target-env ") + radix_sort_spv_target_env +
+                                     defines + " -o " + out + " " + OMBREL_RADIX_SORT_SRC_DIR + "/" + m.source);
+    ASSERT_EQ(err, "");
+    const std::vector<uint32_t> words = read_words(out);
+    unlink(out.c_str());
+    EXPECT_EQ(words, std::vector<uint32_t>(m.words, m.words + m.size / 4)) << "stale embedded module";
+    EXPECT_EQ(spirv_val(words, radix_sort_spv_target_env), "");
+  }
+}
+
+struct Case {
+  uint32_t count;
+  uint32_t passes;
+};
+
+class RadixSortGpu : public KoGpu, public ::testing::WithParamInterface<const char *> {
+protected:
+  void SetUp() override {
+    KoGpu::SetUp();
+    // Push constants by the command stream: the simulated GPU lacks the
+    // preamble's copy into the constant file.
+    open_instance(GetParam(), KO_DEBUG_PUSH_CONSTS_PER_STAGE);
+    VkPhysicalDeviceVulkan12Features f12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
+    f12.bufferDeviceAddress = VK_TRUE;
+    VkPhysicalDeviceVulkan13Features f13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES, &f12};
+    f13.subgroupSizeControl = VK_TRUE;
+    ASSERT_EQ(create_device(&f13), VK_SUCCESS);
+    d().GetDeviceQueue(device(), 0, 0, &queue);
+    VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr,
+                                  VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT, 0};
+    ASSERT_EQ(d().CreateCommandPool(device(), &pi, nullptr, &pool), VK_SUCCESS);
+    VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                      VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+    ASSERT_EQ(d().AllocateCommandBuffers(device(), &ai, &cb), VK_SUCCESS);
+    VkFenceCreateInfo fi = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    ASSERT_EQ(d().CreateFence(device(), &fi, nullptr, &fence), VK_SUCCESS);
+
+    VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    bi.size = kMemory;
+    bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
+               VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
+    ASSERT_EQ(d().CreateBuffer(device(), &bi, nullptr, &buffer), VK_SUCCESS);
+    VkMemoryAllocateFlagsInfo flags = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO, nullptr,
+                                       VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT, 0};
+    VkMemoryAllocateInfo mi = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, &flags, kMemory, coherent_type()};
+    ASSERT_EQ(d().AllocateMemory(device(), &mi, nullptr, &memory), VK_SUCCESS);
+    ASSERT_EQ(d().BindBufferMemory(device(), buffer, memory, 0), VK_SUCCESS);
+    void *p = nullptr;
+    ASSERT_EQ(d().MapMemory(device(), memory, 0, kMemory, 0, &p), VK_SUCCESS);
+    map = static_cast<uint8_t *>(p);
+    VkBufferDeviceAddressInfo bai = {VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO, nullptr, buffer};
+    base = d().GetBufferDeviceAddress(device(), &bai);
+    rs = vk_create_radix_sort_u64(device(), nullptr, VK_NULL_HANDLE, ko_radix_sort_config(*pdev->info));
+    ASSERT_NE(rs, nullptr);
+  }
+  void TearDown() override {
+    if (dev) {
+      radix_sort_vk_destroy(rs, device(), nullptr);
+      if (buffer) d().DestroyBuffer(device(), buffer, nullptr);
+      if (memory) d().FreeMemory(device(), memory, nullptr);
+      if (fence) d().DestroyFence(device(), fence, nullptr);
+      if (pool) d().DestroyCommandPool(device(), pool, nullptr);
+    }
+    KoGpu::TearDown();
+  }
+  const vk_device_dispatch_table &d() const { return dev->vk.dispatch_table; }
+  VkDevice device() const { return ko_device_to_handle(dev); }
+  uint32_t coherent_type() const {
+    VkPhysicalDeviceMemoryProperties2 mp = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2};
+    ko_GetPhysicalDeviceMemoryProperties2(pdev_handle, &mp);
+    const VkMemoryPropertyFlags want = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    for (uint32_t i = 0; i < mp.memoryProperties.memoryTypeCount; i++)
+      if ((mp.memoryProperties.memoryTypes[i].propertyFlags & want) == want) return i;
+    return 0;
+  }
+
+  static void fill(void *ctx, VkCommandBuffer cmd, uint64_t address, uint64_t size, uint32_t value) {
+    auto *t = static_cast<RadixSortGpu *>(ctx);
+    t->d().CmdFillBuffer(cmd, t->buffer, address - t->base, size, value);
+  }
+
+  // Sorts `keys` on the GPU and returns the sorted key-values.
+  std::vector<uint64_t> sort(const std::vector<uint64_t> &keys, uint32_t passes) {
+    radix_sort_vk_memory_requirements req;
+    radix_sort_vk_get_memory_requirements(rs, uint32_t(keys.size()), &req);
+    auto align = [](uint64_t v, uint64_t a) { return (v + a - 1) / a * a; };
+    const uint64_t even = 0, odd = align(even + req.keyvals_size, req.keyvals_alignment);
+    const uint64_t internal = align(odd + req.keyvals_size, req.internal_alignment);
+    EXPECT_LE(internal + req.internal_size, kMemory);
+    // Garbage everywhere the sort must not depend on.
+    memset(map, 0x5a, kMemory);
+    memcpy(map + even, keys.data(), keys.size() * 8);
+
+    VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    EXPECT_EQ(d().BeginCommandBuffer(cb, &begin), VK_SUCCESS);
+    const radix_sort_vk_job job = {uint32_t(keys.size()), passes, base + even, base + odd, base + internal};
+    radix_sort_vk_cmd_sort(device(), rs, cb, &job, 1, fill, this);
+    EXPECT_EQ(d().EndCommandBuffer(cb), VK_SUCCESS);
+    VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb};
+    EXPECT_EQ(d().QueueSubmit(queue, 1, &si, fence), VK_SUCCESS);
+    EXPECT_EQ(d().WaitForFences(device(), 1, &fence, VK_TRUE, UINT64_MAX), VK_SUCCESS);
+    d().ResetFences(device(), 1, &fence);
+    std::vector<uint64_t> out(keys.size());
+    memcpy(out.data(), map + (passes & 1 ? odd : even), keys.size() * 8);
+    return out;
+  }
+
+  static constexpr VkDeviceSize kMemory = 1 << 20;
+  VkQueue queue = VK_NULL_HANDLE;
+  VkCommandPool pool = VK_NULL_HANDLE;
+  VkCommandBuffer cb = VK_NULL_HANDLE;
+  VkFence fence = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkBuffer buffer = VK_NULL_HANDLE;
+  uint8_t *map = nullptr;
+  uint64_t base = 0;
+  radix_sort_vk *rs = nullptr;
+};
+
+// The build's sort (the top three bytes, the id below) and a full 64-bit
+// sort; counts of none, one, part of a block and past one block. Keys take
+// few values so that equal digits, and for three bytes equal sort keys, are
+// common: the low bytes show whether equal keys kept their order.
+TEST_P(RadixSortGpu, MatchesStableSort) {
+  const Case cases[] = {{0, 3}, {1, 3}, {1000, 3}, {3585, 3}, {2000, 8}};
+  std::mt19937_64 rng(105);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.count << " keys, " << c.passes << " bytes");
+    std::vector<uint64_t> keys(c.count);
+    for (uint32_t i = 0; i < c.count; i++) {
+      const uint64_t v = (rng() % 300) * 0x9e3779b97f4a7c15ull;
+      keys[i] = c.passes == 8 ? v : (v & 0xffffff0000000000ull) | i;
+    }
+    const unsigned shift = 8 * (8 - c.passes);
+    std::vector<uint64_t> want = keys;
+    std::stable_sort(want.begin(), want.end(),
+                     [&](uint64_t a, uint64_t b) { return (a >> shift) < (b >> shift); });
+    const std::vector<uint64_t> got = sort(keys, c.passes);
+    ASSERT_EQ(got.size(), want.size());
+    size_t wrong = 0, first = 0;
+    for (size_t i = 0; i < got.size(); i++)
+      if (got[i] != want[i] && !wrong++) first = i;
+    EXPECT_EQ(wrong, 0u) << "first at " << first << ": GPU 0x" << std::hex << got[first] << ", expected 0x"
+                         << want[first];
+  }
+}
+
+// A failed creation returns null and leaves nothing allocated: the host
+// object refused, a pipeline layout refused, and a module without a compute
+// entry point failing the pipelines after every layout and module exists.
+TEST_P(RadixSortGpu, FailedCreationLeavesNothing) {
+  const std::vector<uint32_t> frag = compile_glsl("#version 450\nvoid main() {}\n", "frag");
+  const uint32_t *words[RADIX_SORT_VK_PIPELINE_COUNT];
+  uint32_t sizes[RADIX_SORT_VK_PIPELINE_COUNT];
+  for (unsigned i = 0; i < RADIX_SORT_VK_PIPELINE_COUNT; i++) {
+    words[i] = radix_sort_spv_modules[i].words;
+    sizes[i] = uint32_t(radix_sort_spv_modules[i].size);
+  }
+  const radix_sort_vk_target_config &config = ko_radix_sort_config(*pdev->info);
+  for (int budget : {0, 1}) {
+    CountingAllocator counted;
+    counted.budget = budget;
+    const VkAllocationCallbacks cb = counted.callbacks();
+    EXPECT_EQ(radix_sort_vk_create(device(), &cb, VK_NULL_HANDLE, words, sizes, config), nullptr) << budget;
+    EXPECT_EQ(counted.live, 0) << budget;
+  }
+  words[6] = frag.data();
+  sizes[6] = uint32_t(frag.size() * 4);
+  CountingAllocator counted;
+  const VkAllocationCallbacks cb = counted.callbacks();
+  EXPECT_EQ(radix_sort_vk_create(device(), &cb, VK_NULL_HANDLE, words, sizes, config), nullptr);
+  EXPECT_EQ(counted.live, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gens, RadixSortGpu, ::testing::Values("630", "740", "830"));
+
+} // namespace
