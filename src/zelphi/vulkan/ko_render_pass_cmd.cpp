@@ -88,7 +88,8 @@ template <chip CHIP> void render_sysmem(ko_cmd_buffer *cmd) {
   const zp_dev_info *info = cmd->device->physical_device->info;
   if (!allocate_lazy(cmd, [](uint32_t) { return true; })) return;
   ko_trace_start_render_pass(cmd);
-  ko6_emit_window_scissor<CHIP>(cs, 0, 0, fb->width - 1, fb->height - 1);
+  // Chains joined without their pass (no framebuffer) keep the window.
+  if (fb) ko6_emit_window_scissor<CHIP>(cs, 0, 0, fb->width - 1, fb->height - 1);
   {
     ko_crb crb = cs->crb(5);
     crb.add(0x8890, 0).add(0x88d4, 0);
@@ -107,7 +108,7 @@ template <chip CHIP> void render_sysmem(ko_cmd_buffer *cmd) {
   pkt7(cs, 0x63, {0});
   clear_bin_scaling<CHIP>(cmd, cs);
   call_entries(cs, &cmd->draw_cs);
-  ko6_emit_sysmem_resolves<CHIP>(cmd, cs, subpass_of(cmd));
+  if (subpass_of(cmd)) ko6_emit_sysmem_resolves<CHIP>(cmd, cs, subpass_of(cmd));
   call_entries(cs, &cmd->draw_epilogue_cs);
   pkt7(cs, 0x1d, {0});
   if (CHIP >= A7XX) pkt7(cs, 0x46, {0x09040001, 5, 0, 0});

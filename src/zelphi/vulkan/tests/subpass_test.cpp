@@ -429,4 +429,47 @@ TEST_F(Subpass, DirectReplay) {
   }
 }
 
+// A tiled replay of 2 x 2 tiles: every bin calls each body entry and the
+// tile stores once, at its own window offset; both replays of the same
+// body run on the simulated GPU without a fault.
+TEST_F(Subpass, TiledReplayAndBothModesOnTheGpu) {
+  for (const char *gpu : GPUS)
+    for (bool tiled : {false, true}) {
+      SCOPED_TRACE(std::string(gpu) + (tiled ? " tiled" : " direct"));
+      start(gpu);
+      ko_render_pass_attachment &a = attach(0, {VK_FORMAT_R8G8B8A8_UNORM, 64, 64});
+      a.load = true, a.store = true, a.last_subpass = 0;
+      color[0].attachment = 0;
+      bind(true);
+      pass.subpass_count = 1;
+      for (auto &row : fb.tiling)
+        for (ko_tiling_config &t : row) {
+          t.vsc.tile_grid = {2, 2}, t.vsc.pipe_size = {2, 2}, t.vsc.pipe_grid = {1, 1};
+          t.vsc.binning_allowed = true;
+        }
+      ko_env.debug.store(saved_debug | (tiled ? KO_DEBUG_GMEM : KO_DEBUG_SYSMEM));
+      begin(0);
+      ko_cs_end(&cmd->cs);
+      const size_t before = decode_stream(&cmd->cs).size();
+      on_gen([&](auto g) { ko_cmd_render<decltype(g)::value>(cmd, nullptr); });
+      ko_env.debug.store(saved_debug);
+      ko_cs_end(&cmd->cs);
+      const auto all = decode_stream(&cmd->cs);
+      const std::vector<DecodedPacket> p(all.begin() + before, all.end());
+      const uint32_t body = cmd->draw_cs.entry_count, epilogue = cmd->draw_epilogue_cs.entry_count;
+      if (tiled) {
+        EXPECT_EQ(count_op(p, 0x3f), 4 * (body + 1) + epilogue); // one tile-store entry per bin
+        EXPECT_EQ(cmd->tile_store_cs.entry_count, 0u); // dropped after the replay
+        EXPECT_EQ(writes_of(p, 0x0c38), std::vector<uint32_t>{0xffffffff});
+      } else {
+        EXPECT_EQ(count_op(p, 0x3f), body + epilogue);
+      }
+      std::vector<ko_cs_entry> entries(cmd->cs.entries, cmd->cs.entries + cmd->cs.entry_count);
+      ombrel_kgsl_submission *s = run(entries);
+      ASSERT_NE(s, nullptr);
+      EXPECT_FALSE(s->faulted) << s->fault;
+      ombrel_kgsl_submission_free(s);
+    }
+}
+
 } // namespace
