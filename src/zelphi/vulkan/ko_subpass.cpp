@@ -18,6 +18,7 @@
 #include "zelphi/vulkan/ko_device.h"
 #include "zelphi/vulkan/ko_image.h"
 #include "zelphi/vulkan/ko_image_view.h"
+#include "zelphi/vulkan/ko_lrz.h"
 #include "zelphi/vulkan/ko_physical_device.h"
 #include "zelphi/vulkan/ko_pipeline.h"
 #include "zelphi/vulkan/ko_render_pass.h"
@@ -60,19 +61,6 @@ void clear_scissor(ko_cmd_buffer *cmd, ko_cs *cs) {
 
 uint32_t subpass_index(const ko_render_pass *pass, const ko_subpass *sp) { return uint32_t(sp - pass->subpasses); }
 
-uint32_t depth_format_code(VkFormat f) {
-  switch (f) {
-  case VK_FORMAT_D16_UNORM: return 1;
-  case VK_FORMAT_X8_D24_UNORM_PACK32: return 2;
-  case VK_FORMAT_D32_SFLOAT: return 4;
-  case VK_FORMAT_S8_UINT: return 4;
-  case VK_FORMAT_D16_UNORM_S8_UINT: return 0;
-  case VK_FORMAT_D24_UNORM_S8_UINT: return 2;
-  case VK_FORMAT_D32_SFLOAT_S8_UINT: return 4;
-  default: return 0;
-  }
-}
-
 template <chip CHIP> void emit_depth_stencil(ko_cmd_buffer *cmd, const ko_subpass *sp, ko_cs *cs) {
   constexpr uint32_t FORMAT_REG = CHIP == A8XX ? 0x808d : 0x8098;
   const uint32_t a = sp->depth_stencil_attachment;
@@ -85,7 +73,7 @@ template <chip CHIP> void emit_depth_stencil(ko_cmd_buffer *cmd, const ko_subpas
   const ko_render_pass_attachment &att = pass_of(cmd)->attachments[a];
   const ko_image_view *iv = view_of(cmd, a);
   const uint32_t layout = cmd->state.gmem_layout;
-  const uint32_t code = depth_format_code(att.format);
+  const uint32_t code = ko_depth_format_code(att.format);
   const zpl6_view *dv = iv->depth_view ? iv->depth_view : &iv->view;
   const uint64_t addr = ko_layer_address(dv, 0);
   reg(cs, 0x8872,
