@@ -9,6 +9,7 @@
 #include "vulkan/runtime/vk_format.h"
 #include "zelphi/vulkan/ko_attachment_ops.h"
 #include "zelphi/vulkan/ko_device.h"
+#include "zelphi/vulkan/ko_entrypoints.h"
 #include "zelphi/vulkan/ko_physical_device.h"
 #include "zelphi/vulkan/ko_render_pass.h"
 #include "zelphi/vulkan/ko_render_pass_cmd.h"
@@ -470,6 +471,65 @@ TEST_F(Subpass, TiledReplayAndBothModesOnTheGpu) {
       EXPECT_FALSE(s->faulted) << s->fault;
       ombrel_kgsl_submission_free(s);
     }
+}
+
+// The commands on a created pass: two subpasses, the clear value reaches
+// the attachment, the body replays at the end and the pass state is gone.
+TEST_F(Subpass, BeginNextEndCommands) {
+  for (const char *gpu : GPUS) {
+    SCOPED_TRACE(gpu);
+    start(gpu);
+    VkDevice d = ko_device_to_handle(dev);
+    ko_image *img = image({VK_FORMAT_R8G8B8A8_UNORM, 64, 64});
+    ko_image_view *iv = view(img, VK_IMAGE_ASPECT_COLOR_BIT, 1);
+    VkAttachmentDescription2 att = {VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2};
+    att.format = VK_FORMAT_R8G8B8A8_UNORM, att.samples = VK_SAMPLE_COUNT_1_BIT;
+    att.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR, att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    att.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE, att.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    att.initialLayout = att.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    VkAttachmentReference2 ref = {VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2, nullptr, 0,
+                                  VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT};
+    VkSubpassDescription2 sd[2] = {};
+    for (auto &x : sd) {
+      x.sType = VK_STRUCTURE_TYPE_SUBPASS_DESCRIPTION_2;
+      x.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+      x.colorAttachmentCount = 1, x.pColorAttachments = &ref;
+    }
+    VkRenderPassCreateInfo2 rpi = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO_2};
+    rpi.attachmentCount = 1, rpi.pAttachments = &att, rpi.subpassCount = 2, rpi.pSubpasses = sd;
+    VkRenderPass rp = VK_NULL_HANDLE;
+    ASSERT_EQ(ko_CreateRenderPass2(d, &rpi, nullptr, &rp), VK_SUCCESS);
+    VkImageView vh = ko_image_view_to_handle(iv);
+    VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, rp, 1, &vh, 64, 64, 1};
+    VkFramebuffer f = VK_NULL_HANDLE;
+    ASSERT_EQ(ko_CreateFramebuffer(d, &fi, nullptr, &f), VK_SUCCESS);
+
+    const VkClearValue clear = {{{0.25f, 0.5f, 0.75f, 1.0f}}};
+    VkRenderPassBeginInfo bi = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, rp, f, {{0, 0}, {64, 64}}, 1,
+                                &clear};
+    const VkSubpassBeginInfo sbi = {VK_STRUCTURE_TYPE_SUBPASS_BEGIN_INFO, nullptr, VK_SUBPASS_CONTENTS_INLINE};
+    const VkSubpassEndInfo sei = {VK_STRUCTURE_TYPE_SUBPASS_END_INFO};
+    ko_CmdBeginRenderPass2(cb(), &bi, &sbi);
+    ASSERT_EQ(cmd->state.pass, ko_render_pass_from_handle(rp));
+    EXPECT_EQ(memcmp(&cmd->state.clear_values[0], &clear, sizeof clear), 0);
+    EXPECT_EQ(static_cast<const ko_image_view *const *>(cmd->state.attachments)[0], iv);
+    const ko_render_pass *pass_obj = ko_render_pass_from_handle(rp);
+    ko_CmdNextSubpass2(cb(), &sbi, &sei);
+    EXPECT_EQ(cmd->state.subpass, &pass_obj->subpasses[1]);
+    const uint32_t count_before = cmd->state.renderpass_count;
+    ko_CmdEndRenderPass2(cb(), &sei);
+    EXPECT_EQ(cmd->state.pass, nullptr);
+    EXPECT_EQ(cmd->state.attachments, nullptr);
+    EXPECT_EQ(cmd->state.renderpass_count, count_before + 1);
+    EXPECT_EQ(cmd->draw_cs.entry_count, 0u);
+    ko_cs_end(&cmd->cs);
+    const auto p = decode_stream(&cmd->cs);
+    ASSERT_FALSE(p.empty());
+    EXPECT_GE(count_op(p, 0x3f), 1u);
+    EXPECT_EQ(cmd->vk.recorded_error, VK_SUCCESS);
+    ko_DestroyFramebuffer(d, f, nullptr);
+    ko_DestroyRenderPass(d, rp, nullptr);
+  }
 }
 
 } // namespace
