@@ -14,6 +14,7 @@
 
 #include <spirv-tools/optimizer.hpp>
 
+#include "bench_corpus.h"
 #include "compiler/glsl_types.h"
 #include "compiler/pyr/pyr_opt.h"
 #include "compiler/spirv/spirv_to_pyr.h"
@@ -29,32 +30,12 @@ struct module {
   std::vector<uint32_t> words;
 };
 
-// The corpus as the build compiled it (file, stage and entry point in the
-// first three columns of corpus.tsv), less the modules the spirv-opt
-// command line does not get through with -O (its folder crashes on a few):
-// both sides then run the same modules.
 const std::vector<module> &corpus()
 {
   static const std::vector<module> modules = [] {
     std::vector<module> m;
-    const std::string dir = std::string(OMBREL_BUILD_DIR) + "/spirv_corpus/";
-    std::ifstream list(dir + "corpus.tsv");
-    std::string line;
-    while (std::getline(list, line)) {
-      std::stringstream ss(line);
-      std::string file, stage, entry;
-      std::getline(ss, file, '\t');
-      std::getline(ss, stage, '\t');
-      std::getline(ss, entry, '\t');
-      const std::string cmd = "spirv-opt -O --target-env=vulkan1.3 '" + dir + file + "' -o /dev/null 2>/dev/null";
-      if (file.find('\'') != std::string::npos || system(cmd.c_str()) != 0)
-        continue;
-      std::ifstream f(dir + file, std::ios::binary);
-      std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      module mod{stage_of(stage), entry, std::vector<uint32_t>(bytes.size() / 4)};
-      memcpy(mod.words.data(), bytes.data(), mod.words.size() * 4);
-      m.push_back(std::move(mod));
-    }
+    for (const bench_corpus_module &c : bench_corpus_for_spirv_opt())
+      m.push_back({stage_of(c.stage), c.entry, c.words});
     return m;
   }();
   return modules;

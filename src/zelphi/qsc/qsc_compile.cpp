@@ -48,6 +48,8 @@ static bool after(struct qsc_ir *ir, bool progress, const char *name)
 }
 #define PASS(ir, name, ...) after((ir), name(__VA_ARGS__), #name)
 
+qsc_pass_observer_fn qsc_pass_observer = nullptr;
+
 /* ------------------------------------------------------------- the helpers */
 
 static unsigned key_tess_mode(const struct qsc_shader_variant *v)
@@ -333,10 +335,14 @@ static int run_passes(struct qsc_context *ctx, bool speculatable)
    pin_header_regs(ctx);
    PASS(ir, qsc_cleanup_rpt, ir);
 
+   if (qsc_pass_observer)
+      qsc_pass_observer("before qsc_ra", ir, c);
    if (int r = qsc_ra(v)) {
       zuna_log(ZUNA_LOG_ERROR, TAG, "qsc_ra() failed!");
       return r;
    }
+   if (qsc_pass_observer)
+      qsc_pass_observer("qsc_ra", ir, c);
    if (c->shared_half_full_regs && remove_noop_subreg_moves(ir))
       qsc_debug_print(ir, "AFTER: qsc_remove_noop_subreg_moves");
    PASS(ir, qsc_postsched, ir, v);
@@ -355,6 +361,8 @@ static int run_passes(struct qsc_context *ctx, bool speculatable)
 
    int max_bary = -1;
    PASS(ir, qsc_legalize, ir, v, &max_bary, speculatable);
+   if (qsc_pass_observer)
+      qsc_pass_observer("qsc_legalize", ir, c);
    if (v->stage == ZUNA_SHADER_FRAGMENT)
       v->total_in = (uint32_t)(max_bary + 1);
    qsc_record_results(ctx);

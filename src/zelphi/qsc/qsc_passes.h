@@ -83,3 +83,10 @@ bool qsc_create_alias_tex_regs(struct qsc_ir *ir);
  * colour outputs are written by alias.rt at the end of the preamble and
  * the end no longer reads them. */
 bool qsc_create_alias_rt(struct qsc_ir *ir, struct qsc_shader_variant *v);
+
+/* Test-only hook: called with "before qsc_ra", "qsc_ra" and "qsc_legalize"
+ * around those passes of every compile, so that tests can check the
+ * allocation and the hazards of each program. Null in the driver. */
+struct qsc_compiler;
+typedef void (*qsc_pass_observer_fn)(const char *pass, struct qsc_ir *ir, const struct qsc_compiler *compiler);
+extern qsc_pass_observer_fn qsc_pass_observer;

@@ -28,6 +28,7 @@
 #include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_device.h"
 #include "zelphi/vulkan/ko_physical_device.h"
+#include "zelphi/vulkan/ko_softfloat.h"
 
 namespace {
 
@@ -104,6 +105,15 @@ pyr_shader *ko_spirv_to_pyr(ko_device *dev, void *mem_ctx, uint64_t flags, const
   pyr_lower_system_values(pyr);
   pyr_lower_is_helper_invocation(pyr);
   if (key->flags & KO_KEY_VIEW_INDEX_AS_DEVICE_INDEX) pyr_lower_view_index_to_device_index(pyr);
+
+  const pyr_opt_uub_options no_uub = {};
+  qsc_optimize_loop(dev->compiler, &no_uub, pyr);
+  const pyr_opt_peephole_select_options select = {0, false, false, true};
+  pyr_opt_peephole_select(pyr, &select);
+  if (!ko_lower_soft_floats(dev, pyr)) {
+    ralloc_free(pyr);
+    return nullptr;
+  }
   return pyr;
 }
 

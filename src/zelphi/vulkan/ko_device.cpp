@@ -26,6 +26,7 @@
 #include "zelphi/vulkan/ko_queue.h"
 #include "zelphi/vulkan/ko_render_pass.h"
 #include "zelphi/vulkan/ko_shader.h"
+#include "zelphi/vulkan/ko_softfloat.h"
 #include "zelphi/qsc/qsc_compiler.h"
 #include "zelphi/vulkan/ko_stomp.h"
 #include "zelphi/vulkan/ko_trace.h"
@@ -190,6 +191,7 @@ void ko_device_destroy_mutexes(ko_device *device) {
   mtx_destroy(&device->custom_border_color_mutex);
   mtx_destroy(&device->msrtss_mutex);
   mtx_destroy(&device->device_mutex);
+  mtx_destroy(&device->softfloat_mutex);
   pthread_mutex_destroy(&device->submit_mutex);
   mtx_destroy(&device->vis_stream_mtx);
   mtx_destroy(&device->fiber_pvtmem_bo.mtx);
@@ -255,6 +257,7 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   mtx_init(&device->custom_border_color_mutex, mtx_plain);
   mtx_init(&device->msrtss_mutex, mtx_plain);
   mtx_init(&device->device_mutex, mtx_plain);
+  mtx_init(&device->softfloat_mutex, mtx_plain);
   pthread_mutex_init(&device->submit_mutex, nullptr);
   mtx_init(&device->vis_stream_mtx, mtx_plain);
   mtx_init(&device->fiber_pvtmem_bo.mtx, mtx_plain);
@@ -480,6 +483,7 @@ VKAPI_ATTR void VKAPI_CALL ko_DestroyDevice(VkDevice _device, const VkAllocation
   ko_finish_msrtss_temporaries(device);
   vk_pipeline_cache_destroy(device->mem_cache, nullptr);
   ko_destroy_empty_shaders(device);
+  ko_destroy_softfloat(device);
   for (ko_pvtmem_bo *p : {&device->fiber_pvtmem_bo, &device->wave_pvtmem_bo})
     if (p->bo) ko_bo_finish(device, p->bo);
   qsc_compiler_destroy(device->compiler);

@@ -26,6 +26,7 @@
 struct ko_queue;
 struct ko_shader;
 struct qsc_compiler;
+struct pyr_shader;
 
 // A private-memory buffer that shader uploads share; it only grows.
 struct ko_pvtmem_bo {
@@ -224,6 +225,11 @@ struct ko_device {
   // tessellated draw under device_mutex and kept until destruction.
   std::atomic<ko_bo *> tess_bo;
   mtx_t device_mutex;
+
+  // The soft-float IR libraries (32- and 64-bit), built on first use under
+  // softfloat_mutex and read without it afterwards.
+  std::atomic<pyr_shader *> softfloat32, softfloat64;
+  mtx_t softfloat_mutex;
 };
 
 VK_DEFINE_HANDLE_CASTS(ko_device, vk.base, VkDevice, VK_OBJECT_TYPE_DEVICE)

@@ -293,6 +293,19 @@ TEST(PyrLowerIo, EdgeCases)
     EXPECT_EQ(mode(loads[1]), unsigned(INTERP_MODE_SMOOTH));
     EXPECT_EQ(const_of(loads[1]->src[1]), 0u);
   }
+  // A per-primitive fragment input: one load whose only source is the offset.
+  {
+    io_fixture t(ZUNA_SHADER_FRAGMENT);
+    pyr_variable *v = io_var(t.shader(), pyr_var_shader_in, &glsl_type_builtin_float, "f", VARYING_SLOT_VAR0);
+    v->data.per_primitive = 1;
+    t.out(0, t.load(t.var(v)));
+    pyr_lower_io(t.shader(), pyr_var_shader_in, vec4_slots, pyr_lower_io_interpolated_inputs);
+    EXPECT_PYR_VALID(t.shader());
+    auto loads = shader_intrinsics(t.shader(), pyr_intrinsic_load_per_primitive_input);
+    ASSERT_EQ(loads.size(), 1u);
+    ASSERT_EQ(pyr_intrinsic_infos[loads[0]->intrinsic].num_srcs, 1u);
+    EXPECT_EQ(const_of(loads[0]->src[0]), 0u);
+  }
   // Out of bounds: zero for loads, nothing for stores; no IO intrinsic.
   {
     io_fixture t(ZUNA_SHADER_VERTEX);

@@ -191,6 +191,9 @@ TEST(QscLegalize, SyncFlagsAndNops)
        "sam (f32)(xyzw)r4.x, r0.x, s#0, t#0\n(sy)add.f r0.x, r4.x, r1.y\nend\n"},
       {"(ss) before a texture sits on a nop", G6, "rcp r0.x, r1.x\nsam (f32)(xyzw)r4.x, r0.x, s#0, t#0\nend\n",
        "rcp r0.x, r1.x\n(ss)nop\nsam (f32)(xyzw)r4.x, r0.x, s#0, t#0\nend\n"},
+      {"after a barrier the nop before a texture takes both waits", G6,
+       "fence\nsam (f32)(xyzw)r4.x, r0.x, s#0, t#0\nend\n",
+       "fence\n(sy)(ss)nop\nsam (f32)(xyzw)r4.x, r0.x, s#0, t#0\nend\n"},
    };
    for (const auto &tc : cases) {
       SCOPED_TRACE(tc.what);
@@ -314,6 +317,13 @@ TEST(QscLegalize, BranchesAndJumps)
    EXPECT_EQ(nblocks, 3u);
    auto c0 = c.instrs(0);
    EXPECT_EQ(c0.back()->cat0.target, c.blocks[3]);
+
+   /* a fall-through jump that waited after a barrier leaves its waits on a
+    * nop (run() checks the hazards) */
+   Legal e(G6, "fence\njump #0\n--\nend\n", {{0, 1}});
+   e.run();
+   ASSERT_EQ(e.instrs(0).back()->opc, OPC_NOP);
+   EXPECT_EQ(e.instrs(0).back()->flags & (QSC_INSTR_SS | QSC_INSTR_SY), unsigned(QSC_INSTR_SS | QSC_INSTR_SY));
 
    /* a jump to a block holding only a jump backwards stays */
    Legal d(G6, "add.f r2.x, r1.x, r1.y\n--\nbr p0.x, #0\n--\nend\n--\njump #0\n",

@@ -283,7 +283,9 @@ void main() { o[gl_LocalInvocationID.x] = s[7u - gl_LocalInvocationID.x]; }
     // 32 bytes in 16-byte chunks: invocations 0 and 1 store a zero vec4.
     EXPECT_EQ(t.find("store_shared") != std::string::npos, zero) << t;
     EXPECT_EQ(t.find("barrier") != std::string::npos, zero) << t;
-    EXPECT_EQ(c->info.shared_size, 32u);
+    // Without the initializer nothing writes the array: the optimization
+    // loop after translation drops it.
+    EXPECT_EQ(c->info.shared_size, zero ? 32u : 0u);
     ralloc_free(ctx);
   }
 }

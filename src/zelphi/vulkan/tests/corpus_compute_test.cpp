@@ -137,6 +137,8 @@ unsigned block_size(const glsl_type *t, unsigned n) {
 std::string skip_reason(const CorpusModule &m, pyr_shader *s) {
   for (const std::string &c : m.capabilities)
     if (c == "PhysicalStorageBufferAddresses") return "buffer device addresses";
+    // Ray queries walk a structure in memory, built by nothing here.
+    else if (c == "RayQueryKHR") return "acceleration structures";
   pyr_foreach_shader_variable(var, s) {
     if (!(var->data.mode & (pyr_var_uniform | pyr_var_image))) continue;
     const glsl_type *bare = glsl_without_array(var->type);

@@ -1,0 +1,113 @@
+// The soft-float libraries of a device: translated from their embedded
+// SPIR-V library modules on first use and prepared for inlining.
+#include "zelphi/vulkan/ko_softfloat.h"
+
+#include "compiler/pyr/pyr.h"
+#include "compiler/pyr/pyr_deref.h"
+#include "compiler/pyr/pyr_lower.h"
+#include "compiler/pyr/pyr_opt.h"
+#include "compiler/pyr/pyr_ssa_lowering.h"
+#include "compiler/spirv/spirv_to_pyr.h"
+#include "util/log.h"
+#include "util/ralloc.h"
+#include "zelphi/qsc/qsc_compiler.h"
+#include "zelphi/qsc/qsc_compiler_pyr.h"
+#include "zelphi/vulkan/ko_device.h"
+#include "zelphi/vulkan/ko_spirv_options.h"
+
+pyr_shader *ko_spirv_to_pyr_library(const qsc_compiler *compiler, const uint32_t *words, size_t word_count)
+{
+  xlt_translate_options opts = ko_spirv_translate_options();
+  opts.library_mode = true;
+  pyr_shader *s = spirv_to_pyr(words, word_count, nullptr, ZUNA_SHADER_COMPUTE, "main", &opts,
+                               qsc_get_compiler_options(compiler));
+  if (!s)
+    return nullptr;
+
+  pyr_lower_system_values(s);
+  pyr_lower_variable_initializers(s, pyr_var_function_temp);
+  pyr_lower_returns(s);
+  pyr_inline_functions(s);
+  pyr_remove_non_exported(s);
+  pyr_opt_copy_prop(s);
+  pyr_opt_deref(s);
+  pyr_lower_constant_to_temp(s);
+  pyr_lower_variable_initializers(s, pyr_var_all);
+  pyr_opt_find_array_copies(s);
+  pyr_opt_copy_prop_vars(s);
+  pyr_opt_dce(s);
+  pyr_split_var_copies(s);
+  pyr_lower_var_copies(s);
+  pyr_lower_mediump_vars(s, pyr_var_function_temp);
+  pyr_opt_copy_prop_vars(s);
+  pyr_opt_combine_stores(s, pyr_var_all);
+  pyr_lower_vars_to_ssa(s);
+  pyr_remove_dead_variables(s, pyr_var_function_temp, nullptr);
+  pyr_opt_copy_prop(s);
+  pyr_opt_dce(s);
+  pyr_opt_cse(s);
+  pyr_opt_gcm(s, true, true);
+  const pyr_opt_peephole_select_options select = {1, false, false, false};
+  pyr_opt_peephole_select(s, &select);
+  pyr_opt_dce(s);
+  return s;
+}
+
+const pyr_shader *ko_softfloat_library(ko_device *dev, unsigned bit_size)
+{
+  std::atomic<pyr_shader *> &slot = bit_size == 64 ? dev->softfloat64 : dev->softfloat32;
+  if (pyr_shader *lib = slot.load(std::memory_order_acquire))
+    return lib;
+  mtx_lock(&dev->softfloat_mutex);
+  pyr_shader *lib = slot.load(std::memory_order_relaxed);
+  if (!lib) {
+    lib = bit_size == 64 ? ko_spirv_to_pyr_library(dev->compiler, float64_spv, float64_spv_words)
+                         : ko_spirv_to_pyr_library(dev->compiler, float32_spv, float32_spv_words);
+    if (!lib)
+      zuna_loge("the %u-bit soft-float library could not be translated", bit_size);
+    slot.store(lib, std::memory_order_release);
+  }
+  mtx_unlock(&dev->softfloat_mutex);
+  return lib;
+}
+
+namespace {
+
+// Float-controls bit of 32-bit denormals preserved.
+constexpr uint32_t kDenormPreserve32 = 0x2;
+
+bool lower_with(ko_device *dev, pyr_shader *shader, unsigned bit_size)
+{
+  const pyr_shader *lib = ko_softfloat_library(dev, bit_size);
+  if (!lib)
+    return false;
+  pyr_softfloat_status status = {};
+  if (bit_size == 64)
+    pyr_lower_doubles(shader, lib, pyr_lower_fp64_full_software, &status);
+  else
+    pyr_lower_floats(shader, lib, &status);
+  if (status.missing_function)
+    return false;
+  const pyr_opt_uub_options no_uub = {};
+  qsc_optimize_loop(dev->compiler, &no_uub, shader);
+  return true;
+}
+
+} // namespace
+
+bool ko_lower_soft_floats(ko_device *dev, pyr_shader *shader)
+{
+  if ((shader->info.float_controls_execution_mode & kDenormPreserve32) && !lower_with(dev, shader, 32))
+    return false;
+  if ((shader->info.bit_sizes_float & 64) && !lower_with(dev, shader, 64))
+    return false;
+  return true;
+}
+
+void ko_destroy_softfloat(ko_device *dev)
+{
+  for (std::atomic<pyr_shader *> *slot : {&dev->softfloat32, &dev->softfloat64}) {
+    ralloc_free(slot->load(std::memory_order_relaxed));
+    slot->store(nullptr, std::memory_order_relaxed);
+  }
+}

@@ -1,0 +1,469 @@
+// The corpus's graphics shaders through vkCreateGraphicsPipelines on one GPU
+// of each generation: vertex and fragment shaders of one base name together
+// (a stage without its partner gets a minimal generated one), tessellation
+// and geometry shaders in pipelines of their own base name, each with a
+// pipeline layout, vertex input and attachments read from the modules.
+// What the compiler cannot build yet must fail creation cleanly; the
+// failures are counted by their first error. The back end's allocation and
+// hazard checkers watch every program compiled, also with every value
+// spilled.
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "compiler/spirv/tests/spirv_driver_options.h"
+#include "compiler/spirv/tests/spirv_test_kit.h"
+#include "zelphi/vulkan/ko_pipeline.h"
+#include "ko_shader_fixture.h"
+#include "ko_spirv_interface.h"
+#include "ko_test_util.h"
+#include "qsc_hazard_check.h"
+#include "qsc_ra_check.h"
+#include "zelphi/qsc/qsc_compiler.h"
+#include "zelphi/qsc/qsc_passes.h"
+
+namespace {
+
+// Minimal partners: they write what the pipeline needs and nothing else;
+// inputs nobody writes read undefined values, which Vulkan allows.
+const char *kVert = "#version 450\nvoid main() { gl_Position = vec4(0.0); }\n";
+const char *kFrag = "#version 450\nlayout(location = 0) out vec4 c;\nvoid main() { c = vec4(1.0); }\n";
+const char *kTesc = "#version 450\nlayout(vertices = 3) out;\nvoid main() {\n"
+                    "  gl_out[gl_InvocationID].gl_Position = gl_in[gl_InvocationID].gl_Position;\n"
+                    "  gl_TessLevelOuter[0] = gl_TessLevelOuter[1] = gl_TessLevelOuter[2] = 1.0;\n"
+                    "  gl_TessLevelInner[0] = 1.0;\n}\n";
+const char *kTese = "#version 450\nlayout(triangles) in;\nvoid main() { gl_Position = gl_in[0].gl_Position; }\n";
+
+struct Stage {
+  VkShaderStageFlagBits bit;
+  const std::vector<uint32_t> *words;
+  std::string entry;
+};
+
+struct Pipeline {
+  std::string name;
+  std::vector<Stage> stages;
+  VkPrimitiveTopology topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+};
+
+VkShaderStageFlagBits bit_of(const std::string &stage) {
+  if (stage == "vert") return VK_SHADER_STAGE_VERTEX_BIT;
+  if (stage == "tesc") return VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT;
+  if (stage == "tese") return VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT;
+  if (stage == "geom") return VK_SHADER_STAGE_GEOMETRY_BIT;
+  return VK_SHADER_STAGE_FRAGMENT_BIT;
+}
+
+VkPrimitiveTopology geometry_topology(const CorpusModule &m) {
+  for (const std::string &mode : m.modes) {
+    if (mode == "InputPoints") return VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+    if (mode == "InputLines") return VK_PRIMITIVE_TOPOLOGY_LINE_LIST;
+    if (mode == "InputLinesAdjacency") return VK_PRIMITIVE_TOPOLOGY_LINE_LIST_WITH_ADJACENCY;
+    if (mode == "InputTrianglesAdjacency") return VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST_WITH_ADJACENCY;
+  }
+  return VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+}
+
+// Every graphics module of the corpus in one pipeline of its base name.
+std::vector<Pipeline> corpus_pipelines(const std::map<std::string, std::vector<uint32_t>> &partners) {
+  std::map<std::string, std::map<std::string, const CorpusModule *>> groups;
+  for (const CorpusModule &m : corpus()) {
+    if (m.stage == "comp" || m.stage.empty()) continue;
+    const std::string base = m.path.substr(0, m.path.rfind('.'));
+    groups[base][m.stage] = &m;
+  }
+  std::vector<Pipeline> out;
+  for (const auto &[base, stages] : groups) {
+    Pipeline p;
+    p.name = base;
+    const bool tess = stages.count("tesc") || stages.count("tese");
+    for (const char *s : {"vert", "tesc", "tese", "geom", "frag"}) {
+      const bool needed = !strcmp(s, "vert") || !strcmp(s, "frag") || (tess && s[0] == 't');
+      if (auto it = stages.find(s); it != stages.end())
+        p.stages.push_back({bit_of(s), &it->second->words, it->second->entry});
+      else if (needed)
+        p.stages.push_back({bit_of(s), &partners.at(s), "main"});
+      else
+        continue;
+      if (!strcmp(s, "geom")) p.topology = geometry_topology(*stages.at("geom"));
+    }
+    if (tess) p.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// Programs (corpus path, checker) in which the checkers find back-end
+// faults that are not fixed yet, some only with every value spilled.
+const std::set<std::string> kKnownFaults = {
+    "Test/spv.1.4.OpCopyLogical.comp allocation",
+    "Test/spv.1.4.OpCopyLogicalBool.comp allocation",
+    "Test/spv.310.comp allocation",
+    "Test/spv.atomicAdd.bufferReference.comp hazard",
+    "Test/spv.atomicStoreInt64.comp allocation",
+    "Test/spv.es320.texture.comp allocation",
+    "Test/spv.imageAtomic64.comp allocation",
+    "Test/spv.multiStruct.comp allocation",
+    "Test/spv.shaderBallot.comp hazard",
+    "Test/spv.subgroupBallot.comp hazard",
+    "Test/spv.texture_implicit.comp allocation",
+    "shaders/glsl/computecloth/cloth.comp allocation",
+    "shaders/glsl/computecloth/cloth.comp hazard",
+    "shaders/glsl/computecullandlod/cull.comp hazard",
+    "shaders/glsl/computeheadless/headless.comp allocation",
+    "shaders/glsl/computenbody/particle_calculate.comp allocation",
+    "shaders/glsl/computenbody/particle_calculate.comp hazard",
+    "shaders/glsl/computeparticles/particle.comp hazard",
+    "shaders/glsl/computeraytracing/raytracing.comp allocation",
+    "shaders/glsl/computeraytracing/raytracing.comp hazard",
+    "shaders/glsl/computeshader/edgedetect.comp hazard",
+    "shaders/glsl/computeshader/emboss.comp hazard",
+    "shaders/glsl/computeshader/sharpen.comp hazard",
+};
+
+// The allocation checker after register allocation and the hazard checker
+// after legalization, on every program compiled while installed.
+struct PassChecks {
+  unsigned programs = 0;
+  std::string current_name; // the corpus path being compiled
+  bool graphics = false;     // whether it is a graphics pipeline
+  struct Fault {
+    std::string path, what; // the first line of the checker's report
+    bool graphics;
+  };
+  std::vector<Fault> faults;
+
+  PassChecks() {
+    current() = this;
+    qsc_pass_observer = observe;
+  }
+  ~PassChecks() {
+    qsc_pass_observer = nullptr;
+    current() = nullptr;
+  }
+  static PassChecks *&current() {
+    static PassChecks *p;
+    return p;
+  }
+  static void observe(const char *pass, qsc_ir *ir, const qsc_compiler *c) {
+    static QscRaChecker ra;
+    PassChecks *self = current();
+    if (!strcmp(pass, "before qsc_ra")) {
+      ra = QscRaChecker();
+      ra.record(ir, c->shared_half_full_regs);
+    } else if (!strcmp(pass, "qsc_ra")) {
+      const std::string err = ra.check(ir);
+      if (!err.empty())
+        self->faults.push_back({self->current_name, "allocation: " + err.substr(0, err.find('\n')), self->graphics});
+    } else if (!strcmp(pass, "qsc_legalize")) {
+      self->programs++;
+      std::string why;
+      if (!qsc_hazard_check(ir, c, &why))
+        self->faults.push_back({self->current_name, "hazard: " + why.substr(0, why.find('\n')), self->graphics});
+    }
+  }
+};
+
+class KoGraphicsCorpus : public KoShaderGpu {
+protected:
+  VkDevice device() { return ko_device_to_handle(dev); }
+  void reopen(const char *gpu) {
+    KoShaderGpu::TearDown();
+    KoGpu::SetUp();
+    glsl_type_singleton_init_or_ref();
+    open(gpu);
+  }
+
+  // A pipeline layout with every binding and the push constants the
+  // modules use; its set layouts go to `sets`.
+  VkPipelineLayout make_layout(const std::vector<SpirvInterface> &ios, VkShaderStageFlags stages,
+                               std::vector<VkDescriptorSetLayout> *sets) {
+    std::map<std::pair<uint32_t, uint32_t>, SpirvInterface::Binding> bindings;
+    bool push = false;
+    for (const SpirvInterface &io : ios) {
+      for (const auto &[key, b] : io.bindings) {
+        auto [it, fresh] = bindings.insert({key, b});
+        if (!fresh) it->second.count = std::max(it->second.count, b.count);
+      }
+      push |= io.push_constants;
+    }
+    uint32_t num_sets = 0;
+    for (const auto &[key, b] : bindings) num_sets = std::max(num_sets, key.first + 1);
+    sets->assign(num_sets, VK_NULL_HANDLE);
+    for (uint32_t set = 0; set < num_sets; set++) {
+      std::vector<VkDescriptorSetLayoutBinding> list;
+      for (const auto &[key, b] : bindings)
+        if (key.first == set) list.push_back({key.second, b.type, b.count, stages, nullptr});
+      VkDescriptorSetLayoutCreateInfo li = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0,
+                                            uint32_t(list.size()), list.data()};
+      EXPECT_EQ(ko_CreateDescriptorSetLayout(device(), &li, nullptr, &(*sets)[set]), VK_SUCCESS);
+    }
+    const VkPushConstantRange range = {stages, 0, 256};
+    VkPipelineLayoutCreateInfo pli = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, num_sets,
+                                      sets->data(), push ? 1u : 0u, &range};
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    EXPECT_EQ(ko_CreatePipelineLayout(device(), &pli, nullptr, &layout), VK_SUCCESS);
+    return layout;
+  }
+  void destroy_layout(VkPipelineLayout layout, const std::vector<VkDescriptorSetLayout> &sets) {
+    ko_DestroyPipelineLayout(device(), layout, nullptr);
+    for (VkDescriptorSetLayout s : sets) ko_DestroyDescriptorSetLayout(device(), s, nullptr);
+  }
+  VkShaderModule module(const std::vector<uint32_t> &words) {
+    VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, words.size() * 4,
+                                   words.data()};
+    VkShaderModule m = VK_NULL_HANDLE;
+    EXPECT_EQ(vk_common_CreateShaderModule(device(), &mi, nullptr, &m), VK_SUCCESS);
+    return m;
+  }
+
+  VkResult create_compute(const CorpusModule &m) {
+    std::vector<VkDescriptorSetLayout> sets;
+    const VkPipelineLayout layout = make_layout({read_spirv_interface(m.words)}, VK_SHADER_STAGE_COMPUTE_BIT, &sets);
+    VkComputePipelineCreateInfo ci = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT,
+                module(m.words), m.entry.c_str(), nullptr};
+    ci.layout = layout;
+    VkPipeline p = VK_NULL_HANDLE;
+    const VkResult r = ko_CreateComputePipelines(device(), VK_NULL_HANDLE, 1, &ci, nullptr, &p);
+    EXPECT_EQ(r == VK_SUCCESS, p != VK_NULL_HANDLE) << m.path;
+    if (p) ko_DestroyPipeline(device(), p, nullptr);
+    vk_common_DestroyShaderModule(device(), ci.stage.module, nullptr);
+    destroy_layout(layout, sets);
+    return r;
+  }
+
+  // Creates the pipeline with a layout, vertex input and attachments its
+  // modules ask for; destroys everything again.
+  VkResult create(const Pipeline &p) {
+    SpirvInterface vs, fs;
+    std::vector<SpirvInterface> ios;
+    std::vector<VkShaderModule> modules;
+    std::vector<VkPipelineShaderStageCreateInfo> stages;
+    for (const Stage &s : p.stages) {
+      ios.push_back(read_spirv_interface(*s.words));
+      if (s.bit == VK_SHADER_STAGE_VERTEX_BIT) vs = ios.back();
+      if (s.bit == VK_SHADER_STAGE_FRAGMENT_BIT) fs = ios.back();
+      modules.push_back(module(*s.words));
+      stages.push_back({VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, s.bit, modules.back(),
+                        s.entry.c_str(), nullptr});
+    }
+    std::vector<VkDescriptorSetLayout> sets;
+    const VkPipelineLayout layout = make_layout(ios, VK_SHADER_STAGE_ALL_GRAPHICS, &sets);
+
+    std::vector<VkVertexInputAttributeDescription> attrs;
+    for (const auto &[loc, base] : vs.inputs) {
+      static const VkFormat formats[] = {VK_FORMAT_R32G32B32A32_SFLOAT, VK_FORMAT_R32G32B32A32_SINT,
+                                         VK_FORMAT_R32G32B32A32_UINT, VK_FORMAT_R64G64_SFLOAT};
+      attrs.push_back({loc, 0, formats[base], 0});
+    }
+    const VkVertexInputBindingDescription vb = {0, 64, VK_VERTEX_INPUT_RATE_VERTEX};
+    VkPipelineVertexInputStateCreateInfo vi = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO, nullptr, 0,
+                                               attrs.empty() ? 0u : 1u, &vb, uint32_t(attrs.size()), attrs.data()};
+    VkPipelineInputAssemblyStateCreateInfo ia = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO, nullptr,
+                                                 0, p.topology};
+    VkPipelineTessellationStateCreateInfo ts = {VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO, nullptr, 0,
+                                                3};
+    VkPipelineViewportStateCreateInfo vp = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO, nullptr, 0, 1,
+                                            nullptr, 1, nullptr};
+    VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    rs.lineWidth = 1.0f;
+    VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO, nullptr, 0,
+                                               VK_SAMPLE_COUNT_1_BIT};
+    VkPipelineDepthStencilStateCreateInfo dss = {VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+    uint32_t color_count = 0;
+    for (const auto &[loc, base] : fs.outputs) color_count = std::max(color_count, std::min(loc, 7u) + 1);
+    std::vector<VkFormat> formats(color_count, VK_FORMAT_R16G16B16A16_SFLOAT);
+    for (const auto &[loc, base] : fs.outputs) {
+      if (loc >= 8) continue;
+      formats[loc] = base == SpirvInterface::kSint   ? VK_FORMAT_R32G32B32A32_SINT
+                     : base == SpirvInterface::kUint ? VK_FORMAT_R32G32B32A32_UINT
+                                                     : VK_FORMAT_R16G16B16A16_SFLOAT;
+    }
+    std::vector<VkPipelineColorBlendAttachmentState> att(color_count);
+    for (auto &a : att) a.colorWriteMask = 0xf;
+    VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    cb.attachmentCount = color_count;
+    cb.pAttachments = att.data();
+    VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+    VkPipelineDynamicStateCreateInfo ds = {VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO, nullptr, 0, 2, dyn};
+    VkPipelineRenderingCreateInfo rendering = {VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO, nullptr, 0,
+                                               color_count, formats.data(), VK_FORMAT_D32_SFLOAT};
+    VkGraphicsPipelineCreateInfo ci = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &rendering};
+    ci.stageCount = uint32_t(stages.size());
+    ci.pStages = stages.data();
+    ci.pVertexInputState = &vi;
+    ci.pInputAssemblyState = &ia;
+    ci.pTessellationState = p.topology == VK_PRIMITIVE_TOPOLOGY_PATCH_LIST ? &ts : nullptr;
+    ci.pViewportState = &vp;
+    ci.pRasterizationState = &rs;
+    ci.pMultisampleState = &ms;
+    ci.pDepthStencilState = &dss;
+    ci.pColorBlendState = &cb;
+    ci.pDynamicState = &ds;
+    ci.layout = layout;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    const VkResult r = ko_CreateGraphicsPipelines(device(), VK_NULL_HANDLE, 1, &ci, nullptr, &pipeline);
+    if (r == VK_SUCCESS) {
+      EXPECT_NE(pipeline, VK_NULL_HANDLE) << p.name;
+      const ko_pipeline *kp = ko_pipeline_from_handle(pipeline);
+      for (const Stage &s : p.stages) EXPECT_TRUE(kp->active_stages & s.bit) << p.name;
+      ko_DestroyPipeline(device(), pipeline, nullptr);
+    } else {
+      EXPECT_EQ(pipeline, VK_NULL_HANDLE) << p.name;
+    }
+    destroy_layout(layout, sets);
+    for (VkShaderModule m : modules) vk_common_DestroyShaderModule(device(), m, nullptr);
+    return r;
+  }
+
+  // The partners, compiled once.
+  const std::map<std::string, std::vector<uint32_t>> &partners() {
+    static const std::map<std::string, std::vector<uint32_t>> p = {{"vert", compile_glsl(kVert, "vert")},
+                                                                  {"frag", compile_glsl(kFrag, "frag")},
+                                                                  {"tesc", compile_glsl(kTesc, "tesc")},
+                                                                  {"tese", compile_glsl(kTese, "tese")}};
+    return p;
+  }
+
+  // Creates every pipeline; returns how many were created and prints the
+  // first error of the others, grouped.
+  unsigned create_all(const std::vector<Pipeline> &pipelines, const char *what) {
+    return create_each(pipelines.size(), [&](size_t i) {
+      if (PassChecks *checks = PassChecks::current()) {
+        checks->current_name = pipelines[i].name;
+        checks->graphics = true;
+      }
+      const VkResult r = create(pipelines[i]);
+      if (PassChecks *checks = PassChecks::current()) checks->graphics = false;
+      return r;
+    }, what);
+  }
+  // Compute faults in the known programs are printed, any other fails the
+  // test. The back end's graphics programs are not clean yet (its graphics
+  // road is young): their faults are counted and the first ones printed.
+  void report(const PassChecks &checks) {
+    std::map<std::string, unsigned> graphics;
+    for (const PassChecks::Fault &f : checks.faults) {
+      const std::string kind = f.what.substr(0, f.what.find(':'));
+      if (f.graphics) {
+        if (graphics[kind]++ < 5) printf("  graphics: %s: %s\n", f.path.c_str(), f.what.c_str());
+      } else if (kKnownFaults.count(f.path + " " + kind)) {
+        printf("  known: %s: %s\n", f.path.c_str(), f.what.c_str());
+      } else {
+        ADD_FAILURE() << f.path << ": " << f.what;
+      }
+    }
+    for (const auto &[kind, n] : graphics) printf("  %u %s faults in graphics programs\n", n, kind.c_str());
+  }
+  unsigned create_each(size_t count, const std::function<VkResult(size_t)> &make, const char *what) {
+    unsigned created = 0;
+    std::map<std::string, unsigned> causes;
+    std::vector<std::string> log;
+    LogCapture capture;
+    capture.install(&log);
+    for (size_t i = 0; i < count; i++) {
+      if (make(i) == VK_SUCCESS) {
+        created++;
+      } else {
+        std::string why = log.empty() ? "no message" : log.front();
+        for (const std::string &line : log) {
+          const size_t at = line.find("Unhandled");
+          if (at != std::string::npos || line.find("failed") != std::string::npos) {
+            why = at == std::string::npos ? line : line.substr(at);
+            break;
+          }
+        }
+        causes[why.substr(0, 100)]++;
+        // KO_CORPUS_LOG=1 prints each failure's whole log.
+        if (getenv("KO_CORPUS_LOG"))
+          for (const std::string &l : log) printf("    | %s\n", l.substr(0, 300).c_str());
+      }
+      log.clear();
+    }
+    capture.remove();
+    std::vector<std::pair<unsigned, std::string>> sorted;
+    for (const auto &[why, n] : causes) sorted.push_back({n, why});
+    std::sort(sorted.rbegin(), sorted.rend());
+    printf("[%s] %u of %zu pipelines created; causes:\n", what, created, count);
+    for (const auto &[n, why] : sorted) printf("  %ux %s\n", n, why.c_str());
+    return created;
+  }
+};
+
+TEST_F(KoGraphicsCorpus, EveryGraphicsShaderThroughPipelineCreation) {
+  REQUIRE_CORPUS();
+  const std::vector<Pipeline> pipelines = corpus_pipelines(partners());
+  unsigned tess = 0, geom = 0;
+  for (const Pipeline &p : pipelines) {
+    tess += p.topology == VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
+    geom += std::any_of(p.stages.begin(), p.stages.end(),
+                        [](const Stage &s) { return s.bit == VK_SHADER_STAGE_GEOMETRY_BIT; });
+  }
+  EXPECT_GT(tess, 0u);
+  EXPECT_GT(geom, 0u);
+  for (const char *gpu : {"630", "740", "830"}) {
+    SCOPED_TRACE(gpu);
+    reopen(gpu);
+    PassChecks checks;
+    create_all(pipelines, gpu);
+    printf("[%s] %u programs checked after allocation and legalization\n", gpu, checks.programs);
+    report(checks);
+  }
+}
+
+// The compute shaders through vkCreateComputePipelines with layouts read
+// from their modules, both checkers watching each program.
+TEST_F(KoGraphicsCorpus, ComputeShadersPassTheChecks) {
+  REQUIRE_CORPUS();
+  std::vector<const CorpusModule *> compute;
+  for (const CorpusModule &m : corpus())
+    if (m.stage == "comp") compute.push_back(&m);
+  for (const char *gpu : {"630", "740", "830"}) {
+    SCOPED_TRACE(gpu);
+    reopen(gpu);
+    PassChecks checks;
+    const unsigned made = create_each(compute.size(), [&](size_t i) {
+      checks.current_name = compute[i]->path;
+      return create_compute(*compute[i]);
+    }, gpu);
+    printf("[%s] %u programs checked after allocation and legalization\n", gpu, checks.programs);
+    EXPECT_GT(made, 0u);
+    report(checks);
+  }
+}
+
+// The compute shaders and a subset of the graphics pipelines again with
+// every value spilled, both checkers watching each program.
+TEST_F(KoGraphicsCorpus, SpillAllSubsetPassesTheChecks) {
+  REQUIRE_CORPUS();
+  const std::vector<Pipeline> all = corpus_pipelines(partners());
+  std::vector<Pipeline> subset;
+  for (size_t i = 0; i < all.size(); i += 8) subset.push_back(all[i]);
+  std::vector<const CorpusModule *> compute;
+  for (const CorpusModule &m : corpus())
+    if (m.stage == "comp") compute.push_back(&m);
+  const uint64_t saved = qsc_shader_debug;
+  for (const char *gpu : {"630", "740", "830"}) {
+    SCOPED_TRACE(gpu);
+    qsc_shader_debug = saved | QSC_DBG_SPILLALL;
+    reopen(gpu); // the compiler takes its debug flags when it is made
+    qsc_shader_debug = saved;
+    ASSERT_TRUE(dev->compiler->debug & QSC_DBG_SPILLALL);
+    PassChecks checks;
+    const unsigned made = create_each(compute.size(), [&](size_t i) {
+      checks.current_name = compute[i]->path;
+      return create_compute(*compute[i]);
+    }, "compute, spilled");
+    create_all(subset, "graphics, spilled");
+    printf("[%s] %u programs checked with every value spilled\n", gpu, checks.programs);
+    EXPECT_GT(made, 0u);
+    EXPECT_GE(checks.programs, made);
+    report(checks);
+  }
+}
+
+} // namespace
