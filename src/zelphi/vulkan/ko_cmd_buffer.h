@@ -357,6 +357,11 @@ struct ko_cmd_state {
   bool lrz_blend_fixed;
   bool fs_skip;
   bool fs_skip_fixed;
+  // The registers of a subpass without shading-rate attachment went out last.
+  bool fsr_none_emitted;
+  // The tessellation buffer address went out in a direct pass since the
+  // last tiled one.
+  bool tess_buffer_written;
   ko_bandwidth bandwidth;
   bool bandwidth_fixed;
   uint8_t fs_per_samp, fs_has_fdm;
@@ -472,6 +477,8 @@ template <chip CHIP> void ko_clone_trace(ko_cmd_buffer *cmd, ko_cs *cs, u_trace 
 template <chip CHIP>
 void ko_clone_trace_range(ko_cmd_buffer *cmd, ko_cs *cs, u_trace *dst, u_trace_iterator begin, u_trace_iterator end);
 void ko_wait_for_rb_done(ko_cs *cs, uint32_t slot, uint32_t value);
+// Empties the pass streams and clears the per-pass state after a replay.
+void ko_reset_pass_recording(ko_cmd_buffer *cmd);
 // Replays the current render pass (every piece of a chain) into cs.
 template <chip CHIP> void ko_cmd_render(ko_cmd_buffer *cmd, const VkOffset2D *fdm_offsets);
 // LRZ hooks of continuing secondaries.

@@ -89,19 +89,6 @@ template <chip CHIP> void invalidate_at_boundary(ko_cmd_buffer *cmd, ko_cs *cs) 
     pkt7(cs, CP_REG_RMW, {0x8231, 0xffffffff, 0x00008000});
 }
 
-uint32_t lrz_depth_format(VkFormat format) {
-  switch (format) {
-  case VK_FORMAT_D16_UNORM: return 1;
-  case VK_FORMAT_X8_D24_UNORM_PACK32: return 2;
-  case VK_FORMAT_D32_SFLOAT: return 4;
-  case VK_FORMAT_S8_UINT: return 4;
-  case VK_FORMAT_D16_UNORM_S8_UINT: return 0;
-  case VK_FORMAT_D24_UNORM_S8_UINT: return 2;
-  case VK_FORMAT_D32_SFLOAT_S8_UINT: return 4;
-  default: return 0;
-  }
-}
-
 bool format_has_depth(VkFormat format) {
   switch (format) {
   case VK_FORMAT_D16_UNORM:
@@ -125,6 +112,19 @@ uint32_t buffer_count(chip c) { return c == A6XX ? 1 : 2; }
 
 } // namespace
 
+uint32_t ko_depth_format_code(VkFormat format) {
+  switch (format) {
+  case VK_FORMAT_D16_UNORM: return 1;
+  case VK_FORMAT_X8_D24_UNORM_PACK32: return 2;
+  case VK_FORMAT_D32_SFLOAT: return 4;
+  case VK_FORMAT_S8_UINT: return 4;
+  case VK_FORMAT_D16_UNORM_S8_UINT: return 0;
+  case VK_FORMAT_D24_UNORM_S8_UINT: return 2;
+  case VK_FORMAT_D32_SFLOAT_S8_UINT: return 4;
+  default: return 0;
+  }
+}
+
 void ko6_write_lrz_reg(ko_cmd_buffer *cmd, ko_cs *cs, ko_reg_value value) {
   if (info_of(cmd).lrz_track_quirk) {
     pkt7(cs, CP_LRZ_REG_WRITE, {8, value.reg, uint32_t(value.value)});
@@ -141,7 +141,7 @@ template <chip CHIP> void ko6_emit_lrz_buffer(ko_cs *cs, const ko_image *image) 
     base = image->iova + l.lrz_offset;
     pitch = ((l.lrz_pitch >> 5) & 0x3ffffff) | ((l.lrz_layer_size >> 8) << 10);
     fc = l.lrz_fc_offset ? image->iova + l.lrz_fc_offset : 0;
-    format = lrz_depth_format(VkFormat(image->vk.format));
+    format = ko_depth_format_code(VkFormat(image->vk.format));
     size = l.lrz_size & ~0xffu;
     slice = l.lrz_plane_size & ~0xffu;
   }

@@ -5,6 +5,9 @@
 
 #include "zelphi/vulkan/ko_cmd_buffer.h"
 
+// The depth-buffer format code of the depth and LRZ registers.
+uint32_t ko_depth_format_code(VkFormat format);
+
 struct ko_image;
 struct ko_image_view;
 struct ko_render_pass_attachment;

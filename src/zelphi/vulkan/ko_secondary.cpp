@@ -1,8 +1,6 @@
 // Secondary command buffers and render-pass chains: the per-pass record and
 // its merge, moving chain pieces between command buffers, copying trace
-// points, and vkCmdExecuteCommands. The replay of a pass and the LRZ hooks
-// are stand-ins until render-pass execution exists: the replay calls the
-// pass streams once, directly.
+// points, and vkCmdExecuteCommands.
 #include <atomic>
 #include <cstring>
 
@@ -64,9 +62,11 @@ void end_pass_streams(ko_cmd_buffer *cmd) {
   ko_cs_end(&cmd->draw_epilogue_cs);
 }
 
-// The primary's pass recording starts over once a chain was rendered or
+} // namespace
+
+// The pass recording starts over once a pass or chain was rendered or
 // stashed.
-void reset_pass_recording(ko_cmd_buffer *cmd) {
+void ko_reset_pass_recording(ko_cmd_buffer *cmd) {
   ko_cmd_state &s = cmd->state;
   ko_cs_reset(&cmd->draw_cs);
   ko_cs_reset(&cmd->draw_epilogue_cs);
@@ -86,6 +86,8 @@ void reset_pass_recording(ko_cmd_buffer *cmd) {
   u_trace_disable_event_range(cmd->rp_trace_start, end);
   cmd->rp_trace_start = end;
 }
+
+namespace {
 
 // Stashes what the primary recorded of a chain that began before it.
 void stash_pre_chain(ko_cmd_buffer *cmd) {
@@ -184,7 +186,7 @@ template <chip CHIP> void execute_standalone(ko_cmd_buffer *cmd, ko_cmd_buffer *
       stash_pre_chain(cmd);
       P = KO_SR_AFTER_PRE_CHAIN;
     }
-    reset_pass_recording(cmd);
+    ko_reset_pass_recording(cmd);
     [[fallthrough]];
   case KO_SR_IN_CHAIN:
     keep(cmd, ko_cs_add_entries(&cmd->cs, &sec->cs));
@@ -324,15 +326,6 @@ void ko_clone_trace_range(ko_cmd_buffer *, ko_cs *cs, u_trace *dst, u_trace_iter
   u_trace_clone_append(begin, end, dst, cs, ko_copy_buffer);
 }
 
-template <chip CHIP> void ko_cmd_render(ko_cmd_buffer *cmd, const VkOffset2D *) {
-  ko_cs_end(&cmd->draw_cs);
-  ko_cs_end(&cmd->draw_epilogue_cs);
-  ko_cs_call_stream(&cmd->cs, &cmd->draw_cs);
-  ko_cs_call_stream(&cmd->cs, &cmd->draw_epilogue_cs);
-  // The pass is over: later flushes go to cs.
-  cmd->state.pass = nullptr;
-}
-
 VKAPI_ATTR void VKAPI_CALL ko_CmdExecuteCommands(VkCommandBuffer commandBuffer, uint32_t count,
                                                  const VkCommandBuffer *secondaries) {
   VK_FROM_HANDLE(ko_cmd_buffer, cmd, commandBuffer);
@@ -341,8 +334,7 @@ VKAPI_ATTR void VKAPI_CALL ko_CmdExecuteCommands(VkCommandBuffer commandBuffer, 
 
 #define KO_CHAIN_INSTANTIATE(CHIP)                                                                                \
   template void ko_clone_trace<CHIP>(ko_cmd_buffer *, ko_cs *, u_trace *, u_trace *);                              \
-  template void ko_clone_trace_range<CHIP>(ko_cmd_buffer *, ko_cs *, u_trace *, u_trace_iterator, u_trace_iterator); \
-  template void ko_cmd_render<CHIP>(ko_cmd_buffer *, const VkOffset2D *);
+  template void ko_clone_trace_range<CHIP>(ko_cmd_buffer *, ko_cs *, u_trace *, u_trace_iterator, u_trace_iterator);
 KO_CHAIN_INSTANTIATE(A6XX)
 KO_CHAIN_INSTANTIATE(A7XX)
 KO_CHAIN_INSTANTIATE(A8XX)

@@ -1,0 +1,21 @@
+// The bin order of tiled rendering.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "zelphi/common/zp_dev_info.h"
+
+struct ko_vsc_config;
+
+// (tile column, tile row, pipe index, slot in the pipe)
+using ko_bin_visitor = std::function<void(uint32_t, uint32_t, uint32_t, uint32_t)>;
+// Pipes in serpentine order over the pipe grid, then the tiles of each pipe
+// in serpentine order on the absolute tile row.
+void ko_for_each_bin(const ko_vsc_config *vsc, const ko_bin_visitor &visit);
+
+struct ko_cmd_buffer;
+// The begin hook of both begin commands: density-map state and the dynamic
+// states a new pass invalidates.
+void ko_renderpass_begin(ko_cmd_buffer *cmd);
+template <chip CHIP> void ko_emit_custom_resolve_end(ko_cmd_buffer *cmd);
