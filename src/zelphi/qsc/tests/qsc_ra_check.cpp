@@ -222,8 +222,9 @@ std::string describe(Val v)
    else if (v.id == &kFresh)
       o << "an unrelated value";
    else {
-      const qsc_reg *r = (const qsc_reg *)v.id;
-      o << "value ssa_" << (r->instr ? r->instr->serial : 0) << " piece " << v.piece;
+      // The register may belong to an instruction a later pass freed: name
+      // it without reading it.
+      o << "value " << v.id << " piece " << v.piece;
    }
    return o.str();
 }
