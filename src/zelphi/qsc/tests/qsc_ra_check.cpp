@@ -221,10 +221,11 @@ std::string describe(Val v)
       o << "immediate piece " << v.piece;
    else if (v.id == &kFresh)
       o << "an unrelated value";
+   else if (v.id == &kConst)
+      o << "constant piece " << v.piece;
    else {
-      // The register may belong to an instruction a later pass freed: name
-      // it without reading it.
-      o << "value " << v.id << " piece " << v.piece;
+      const qsc_reg *r = (const qsc_reg *)v.id;
+      o << "value ssa_" << (r->instr ? r->instr->serial : 0) << " piece " << v.piece;
    }
    return o.str();
 }
