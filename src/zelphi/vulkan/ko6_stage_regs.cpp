@@ -9,6 +9,7 @@
 #include "zelphi/vulkan/ko6_regs.h"
 #include "zelphi/vulkan/ko6_shader.h"
 #include "zelphi/vulkan/ko_cs.h"
+#include "zelphi/vulkan/ko_cs_lists.h"
 #include "zelphi/vulkan/ko_device.h"
 #include "zelphi/vulkan/ko_physical_device.h"
 
@@ -21,10 +22,7 @@ constexpr uint32_t kCpRegWrite = 0x6d;
 const zp_dev_info &dev_info(const ko_cs *cs) { return *cs->device->physical_device->info; }
 
 // One type-4 packet over consecutive registers.
-void regs(ko_cs *cs, uint32_t reg, std::initializer_list<uint32_t> values) {
-  ko_cs_emit_pkt4(cs, reg, uint32_t(values.size()));
-  for (uint32_t v : values) ko_cs_emit_dword(cs, v);
-}
+constexpr auto regs = ko_cs_emit_regs;
 
 void reg(ko_cs *cs, uint32_t r, uint32_t value) { regs(cs, r, {value}); }
 

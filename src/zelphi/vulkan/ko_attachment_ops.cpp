@@ -19,6 +19,7 @@
 #include "zelphi/vulkan/ko_pipeline.h"
 #include "zelphi/vulkan/ko_render_pass.h"
 #include "zelphi/vulkan/ko_tracepoints.h"
+#include "zelphi/vulkan/ko_cs_lists.h"
 
 namespace {
 
@@ -32,15 +33,9 @@ constexpr uint32_t SB6_VS_SHADER = 8;
 constexpr uint32_t ACCESS_BLIT_WRITE_GMEM = 0x4000;
 constexpr uint32_t CREATE_SUBSAMPLED = 0x4000; // VK_IMAGE_CREATE_SUBSAMPLED_BIT_EXT
 
-void regs(ko_cs *cs, uint32_t reg, std::initializer_list<uint32_t> values) {
-  ko_cs_emit_pkt4(cs, reg, uint32_t(values.size()));
-  for (uint32_t v : values) ko_cs_emit_dword(cs, v);
-}
+constexpr auto regs = ko_cs_emit_regs;
 
-void pkt(ko_cs *cs, uint32_t opcode, std::initializer_list<uint32_t> payload) {
-  ko_cs_emit_pkt7(cs, opcode, uint32_t(payload.size()));
-  for (uint32_t v : payload) ko_cs_emit_dword(cs, v);
-}
+constexpr auto pkt = ko_cs_emit_pkt;
 
 const ko_render_pass *pass_of(const ko_cmd_buffer *cmd) { return static_cast<const ko_render_pass *>(cmd->state.pass); }
 const ko_framebuffer *fb_of(const ko_cmd_buffer *cmd) {

@@ -21,6 +21,7 @@
 #include "zelphi/vulkan/ko_render_pass.h"
 #include "zelphi/vulkan/ko_tiling.h"
 #include "zelphi/vulkan/ko_tracepoints.h"
+#include "zelphi/vulkan/ko_cs_lists.h"
 
 namespace {
 
@@ -34,15 +35,9 @@ constexpr uint32_t SB6_VS_SHADER = 8;
 constexpr uint32_t SB6_FS_SHADER = 0xc;
 constexpr uint32_t EVENT_CCU_CLEAN_COLOR = 0x1d, EVENT_CCU_CLEAN_DEPTH = 0x1c;
 
-void regs(ko_cs *cs, uint32_t reg, std::initializer_list<uint32_t> values) {
-  ko_cs_emit_pkt4(cs, reg, uint32_t(values.size()));
-  for (uint32_t v : values) ko_cs_emit_dword(cs, v);
-}
+constexpr auto regs = ko_cs_emit_regs;
 
-void pkt(ko_cs *cs, uint32_t opcode, std::initializer_list<uint32_t> payload) {
-  ko_cs_emit_pkt7(cs, opcode, uint32_t(payload.size()));
-  for (uint32_t v : payload) ko_cs_emit_dword(cs, v);
-}
+constexpr auto pkt = ko_cs_emit_pkt;
 
 uint32_t fbits(float f) { return std::bit_cast<uint32_t>(f); }
 

@@ -21,6 +21,7 @@
 #include "zelphi/vulkan/ko_subsampled.h"
 #include "zelphi/vulkan/ko_tracepoints.h"
 #include "zelphi/vulkan/ko6_shader.h"
+#include "zelphi/vulkan/ko_cs_lists.h"
 #include <bit>
 
 uint32_t ko_transfer_traces(const ko_cmd_buffer *cmd, uint64_t group) {
@@ -462,10 +463,7 @@ constexpr uint32_t REG_8891 = 0x8891;
 // State blocks of the state-load packets.
 constexpr uint32_t SB6_FS_TEX = 4, SB6_VS_SHADER = 8, SB6_FS_SHADER = 0xc;
 
-void regs(ko_cs *cs, uint32_t reg, std::initializer_list<uint32_t> values) {
-  ko_cs_emit_pkt4(cs, reg, uint32_t(values.size()));
-  for (uint32_t v : values) ko_cs_emit_dword(cs, v);
-}
+constexpr auto regs = ko_cs_emit_regs;
 
 // The state-load payload word: destination offset, state type, source
 // memory, block and unit count.
