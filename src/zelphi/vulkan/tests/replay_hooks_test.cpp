@@ -13,6 +13,8 @@
 #include "zelphi/vulkan/ko_lrz.h"
 #include "zelphi/vulkan/ko_physical_device.h"
 #include "zelphi/vulkan/ko_render_pass.h"
+#include "zelphi/vulkan/ko_render_pass_cmd.h"
+#include "zelphi/vulkan/ko_subsampled.h"
 #include "zelphi/vulkan/ko_tiling.h"
 
 namespace {
@@ -415,6 +417,176 @@ TEST_F(ReplayHooks, LazyMemoryFailureEndsTheReplay) {
       free(failed);
       EXPECT_EQ(dev->vk.dispatch_table.EndCommandBuffer(cb()), VK_ERROR_OUT_OF_HOST_MEMORY);
     }
+}
+
+// A pass with a density map: a subsampled colour attachment, stored, and a
+// map whose left half asks for full density and right half for 2 x 2
+// fragments.
+class DensityReplay : public ReplayHooks {
+protected:
+  void begin_density_pass(uint32_t w, uint32_t h) {
+    VkDevice d = ko_device_to_handle(dev);
+    color_view = bound_view(COLOR, w, h, VK_IMAGE_CREATE_SUBSAMPLED_BIT_EXT);
+    map_view = bound_map(w / 64, h / 64);
+    VkAttachmentDescription2 a[2] = {{VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2},
+                                     {VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2}};
+    a[0].format = COLOR, a[1].format = VK_FORMAT_R8G8_UNORM;
+    for (auto &x : a) {
+      x.samples = VK_SAMPLE_COUNT_1_BIT;
+      x.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD, x.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+      x.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE, x.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+      x.initialLayout = x.finalLayout = VK_IMAGE_LAYOUT_GENERAL;
+    }
+    a[1].loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE, a[1].storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    VkAttachmentReference2 ref = {VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2, nullptr, 0, VK_IMAGE_LAYOUT_GENERAL,
+                                  VK_IMAGE_ASPECT_COLOR_BIT};
+    VkSubpassDescription2 s = {VK_STRUCTURE_TYPE_SUBPASS_DESCRIPTION_2};
+    s.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    s.colorAttachmentCount = 1, s.pColorAttachments = &ref;
+    VkRenderPassFragmentDensityMapCreateInfoEXT fdm = {
+        VK_STRUCTURE_TYPE_RENDER_PASS_FRAGMENT_DENSITY_MAP_CREATE_INFO_EXT, nullptr, {1, VK_IMAGE_LAYOUT_GENERAL}};
+    VkRenderPassCreateInfo2 ri = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO_2, &fdm};
+    ri.attachmentCount = 2, ri.pAttachments = a, ri.subpassCount = 1, ri.pSubpasses = &s;
+    ASSERT_EQ(ko_CreateRenderPass2(d, &ri, nullptr, &rp), VK_SUCCESS);
+    ASSERT_TRUE(ko_render_pass_from_handle(rp)->uses_density_map);
+    VkImageView vh[2] = {ko_image_view_to_handle(color_view), ko_image_view_to_handle(map_view)};
+    VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, rp, 2, vh, w, h, 1};
+    ASSERT_EQ(ko_CreateFramebuffer(d, &fi, nullptr, &fb), VK_SUCCESS);
+    VkRenderPassBeginInfo bi = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, rp, fb, {{0, 0}, {w, h}}, 0,
+                                nullptr};
+    const VkSubpassBeginInfo sbi = {VK_STRUCTURE_TYPE_SUBPASS_BEGIN_INFO, nullptr, VK_SUBPASS_CONTENTS_INLINE};
+    ko_CmdBeginRenderPass2(cb(), &bi, &sbi);
+    before = mark();
+  }
+
+  // An R8G8 density map of `w` x `h` texels in host-visible memory.
+  ko_image_view *bound_map(uint32_t w, uint32_t h) {
+    VkDevice d = ko_device_to_handle(dev);
+    VkImageCreateInfo i = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    i.imageType = VK_IMAGE_TYPE_2D;
+    i.format = VK_FORMAT_R8G8_UNORM;
+    i.extent = {w, h, 1};
+    i.mipLevels = i.arrayLayers = 1;
+    i.samples = VK_SAMPLE_COUNT_1_BIT;
+    i.tiling = VK_IMAGE_TILING_LINEAR;
+    i.usage = VK_IMAGE_USAGE_FRAGMENT_DENSITY_MAP_BIT_EXT;
+    VkImage img = VK_NULL_HANDLE;
+    EXPECT_EQ(ko_CreateImage(d, &i, nullptr, &img), VK_SUCCESS);
+    images.push_back(img);
+    VkMemoryRequirements req;
+    dev->vk.dispatch_table.GetImageMemoryRequirements(d, img, &req);
+    VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, req.size, host_visible_type()};
+    VkDeviceMemory mem = VK_NULL_HANDLE;
+    EXPECT_EQ(dev->vk.dispatch_table.AllocateMemory(d, &ai, nullptr, &mem), VK_SUCCESS);
+    memories.push_back(mem);
+    VkBindImageMemoryInfo bind = {VK_STRUCTURE_TYPE_BIND_IMAGE_MEMORY_INFO, nullptr, img, mem, 0};
+    EXPECT_EQ(ko_BindImageMemory2(d, 1, &bind), VK_SUCCESS);
+    ko_image *image = ko_image_from_handle(img);
+    EXPECT_NE(image->map, nullptr);
+    for (uint32_t y = 0; y < h && image->map; y++)
+      for (uint32_t x = 0; x < w; x++) {
+        uint8_t *t = static_cast<uint8_t *>(image->map) + y * image->layout[0].pitch + x * 2;
+        t[0] = t[1] = x < w / 2 ? 255 : 127;
+      }
+    VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO, nullptr, 0, img, VK_IMAGE_VIEW_TYPE_2D,
+                                i.format, {}, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1}};
+    VkImageView v = VK_NULL_HANDLE;
+    EXPECT_EQ(ko_CreateImageView(d, &vi, nullptr, &v), VK_SUCCESS);
+    views.push_back(v);
+    return ko_image_view_from_handle(v);
+  }
+
+  // The apron rectangles the pass's bins give in layer 0, as the replay
+  // computes them.
+  uint32_t expected_aprons() {
+    const ko_tiling_config *t = cmd->state.tiling;
+    const ko_vsc_config *vsc = ko_select_vsc_config(cmd, t);
+    ko_tile_config *b = ko_replay_tile_configs(cmd, vsc, nullptr);
+    if (!b) return 0;
+    const uint32_t capacity = vsc->tile_grid.width * vsc->tile_grid.height * 8;
+    std::vector<VkRect2D> dst(capacity);
+    std::vector<ko_rect2d_float> src(capacity);
+    const uint32_t n = ko_calc_subsampled_aprons(dst.data(), src.data(), capacity, 0, b, t, vsc, nullptr);
+    rendered = 0;
+    for (uint32_t k = 0; k < vsc->tile_grid.width * vsc->tile_grid.height; k++)
+      rendered += b[k].merged_into == KO_TILE_NOT_MERGED && b[k].visible_views;
+    free(b);
+    return n;
+  }
+
+  ko_image_view *map_view = nullptr;
+  uint32_t rendered = 0; // bins not merged into another
+};
+
+// The tiled replay renders only bins not merged into others, writes the
+// metadata of the stored subsampled attachment, one entry per bin, and one
+// apron draw of every rectangle the bins give. A direct replay maps the
+// whole image with one entry and draws no aprons.
+TEST_F(DensityReplay, MetadataAndAprons) {
+  for (const char *gpu : {"630", "740", "830"})
+    for (bool tiled : {true, false}) {
+      SCOPED_TRACE(std::string(gpu) + (tiled ? " tiled" : " direct"));
+      restart(gpu);
+      begin_density_pass(1024, 1024);
+      const ko_vsc_config *vsc = ko_select_vsc_config(cmd, cmd->state.tiling);
+      const uint32_t columns = vsc->tile_grid.width, count = columns * vsc->tile_grid.height;
+      ASSERT_GE(columns, 2u);
+      const uint32_t aprons = tiled ? expected_aprons() : 0;
+      if (tiled) EXPECT_GT(aprons, 0u);
+      const auto p = end(tiled);
+      const ko_image *image = color_view->image;
+      std::vector<const DecodedPacket *> metadata;
+      for (const DecodedPacket &d : p)
+        if (d.type == 7 && d.code == KO_CP_MEM_WRITE &&
+            (d.payload[0] | uint64_t(d.payload[1]) << 32) == image->iova + image->subsampled_metadata_offset)
+          metadata.push_back(&d);
+      ASSERT_EQ(metadata.size(), 1u);
+      const uint32_t entries = tiled ? count : 1;
+      EXPECT_EQ(metadata[0]->payload.size(), 2 + ko_subsampled_metadata_dwords(entries));
+      EXPECT_EQ(metadata[0]->payload[6], tiled ? columns : 1u);
+      std::vector<uint32_t> draws;
+      for (const DecodedPacket &d : p)
+        if (d.type == 7 && d.code == 0x38) draws.push_back(d.payload[2]);
+      EXPECT_EQ(draws, tiled ? std::vector<uint32_t>{2 * aprons} : std::vector<uint32_t>{});
+      size_t bin_ends = 0;
+      for (const DecodedPacket &d : p) bin_ends += d.type == 7 && d.code == 0x65 && d.payload == std::vector<uint32_t>{7};
+      if (tiled) EXPECT_EQ(bin_ends, rendered);
+      EXPECT_EQ(cmd->vk.recorded_error, VK_SUCCESS);
+    }
+}
+
+// Allocation callbacks that refuse every new allocation and hand the rest
+// to the callbacks they replace.
+struct RefusingAllocator {
+  VkAllocationCallbacks real;
+  static void *alloc(void *, size_t, size_t, VkSystemAllocationScope) { return nullptr; }
+  static void *realloc(void *, void *, size_t, size_t, VkSystemAllocationScope) { return nullptr; }
+  static void free(void *user, void *mem) {
+    const auto *self = static_cast<const RefusingAllocator *>(user);
+    self->real.pfnFree(self->real.pUserData, mem);
+  }
+  VkAllocationCallbacks callbacks() {
+    VkAllocationCallbacks c = real;
+    c.pUserData = this, c.pfnAllocation = alloc, c.pfnReallocation = realloc, c.pfnFree = free;
+    return c;
+  }
+};
+
+// Without room for the apron rectangles the replay records the error and
+// draws no apron; the command buffer ends with it.
+TEST_F(DensityReplay, ApronAllocationFailureEndsTheReplay) {
+  for (const char *gpu : {"630", "740", "830"}) {
+    SCOPED_TRACE(gpu);
+    restart(gpu);
+    begin_density_pass(1024, 512);
+    RefusingAllocator refusing = {cmd->vk.pool->alloc};
+    cmd->vk.pool->alloc = refusing.callbacks();
+    const auto p = end(true);
+    cmd->vk.pool->alloc = refusing.real;
+    EXPECT_EQ(count_op(p, 0x38), 0u);
+    EXPECT_EQ(cmd->vk.recorded_error, VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(dev->vk.dispatch_table.EndCommandBuffer(cb()), VK_ERROR_OUT_OF_HOST_MEMORY);
+  }
 }
 
 } // namespace
