@@ -200,6 +200,18 @@ template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd, const VkOffset2D *offs
     ko_cs_emit_pkt4(cs, 0x0c38, n);
     for (uint32_t i = 0; i < n; i++) ko_cs_emit_dword(cs, 0xffffffff);
   }
+  // Without hardware binning the render backend runs alone, unless the
+  // submission finds concurrent binning and patches the thread control.
+  if (CHIP >= A7XX && !vsc->binning_allowed) {
+    ko7_set_thread_br_patchpoint(cmd, cs, false);
+    // An unlisted patch site leaves the stream unusable: the replay ends
+    // with the recording's error, as a failed lazy allocation does.
+    if (cmd->vk.recorded_error != VK_SUCCESS) {
+      cmd->tile_store_cs.entry_count = 0;
+      free(bins);
+      return;
+    }
+  }
   ko_lrz_before_tiles<CHIP>(cmd, cs, false);
 
   const uint32_t tw = tiling->tile_size.width, th = tiling->tile_size.height;

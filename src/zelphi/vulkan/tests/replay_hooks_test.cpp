@@ -331,6 +331,58 @@ TEST_F(ReplayHooks, KeptContentsReloadTheClearDepth) {
   }
 }
 
+// The hooks concurrent binning calls on A7XX+: after the visibility work a
+// flush in the visibility block; before the tiles the fast-clear event only
+// with a view and concurrent binning; at its start the LRZ buffer and the
+// fast-clear area handed to the visibility thread (the buffer only when
+// kept, its stored contents only when stored).
+TEST_F(ReplayHooks, ConcurrentBinningHooks) {
+  struct Case {
+    bool depth;
+    VkAttachmentLoadOp load;
+    size_t cb_begin_packets;
+  };
+  for (const char *gpu : {"740", "830"})
+    for (const Case &c : {Case{false, CLEAR, 0}, Case{true, CLEAR, 2}, Case{true, LOAD, 3}}) {
+      SCOPED_TRACE(std::string(gpu) + (c.depth ? c.load == LOAD ? " kept" : " cleared" : " no depth"));
+      restart(gpu);
+      begin(c.depth, c.load);
+      std::vector<DecodedPacket> after_bv, tiles, tiles_cb, cb;
+      on_gen([&](auto g) {
+        if constexpr (g() != A6XX) {
+          size_t m = mark();
+          ko_lrz_after_bv<g()>(cmd, &cmd->cs);
+          after_bv = since(m), m = mark();
+          ko_lrz_before_tiles<g()>(cmd, &cmd->cs, false);
+          tiles = since(m), m = mark();
+          ko_lrz_before_tiles<g()>(cmd, &cmd->cs, true);
+          tiles_cb = since(m), m = mark();
+          ko_lrz_cb_begin(cmd, &cmd->cs);
+          cb = since(m);
+        }
+      });
+      ASSERT_EQ(after_bv.size(), 2u);
+      EXPECT_EQ(after_bv[0].payload, (std::vector<uint32_t>{0x10080000, 2}));
+      EXPECT_EQ(events({after_bv[1]}), std::vector<uint32_t>{0x26});
+      ASSERT_EQ(tiles.size(), 1u);
+      EXPECT_EQ(tiles[0].payload, (std::vector<uint32_t>{0x82000000, 0x20, 0x20}));
+      ASSERT_EQ(tiles_cb.size(), c.depth ? 2u : 1u);
+      ASSERT_EQ(cb.size(), c.cb_begin_packets);
+      if (!c.depth) continue;
+      const ko_image *img = depth_view->image;
+      const uint64_t l = img->iova + img->lrz_layout.lrz_offset, f = img->iova + img->lrz_layout.lrz_fc_offset;
+      EXPECT_EQ(tiles_cb[1].payload, (std::vector<uint32_t>{0x00080001, uint32_t(f), uint32_t(f >> 32)}));
+      std::vector<std::vector<uint32_t>> want;
+      if (c.load == LOAD) want.push_back({1, uint32_t(l) | 1, uint32_t(l >> 32), 0});
+      want.push_back({0, 0x85000001, uint32_t(l), uint32_t(l >> 32)});
+      want.push_back({1, uint32_t(f), uint32_t(f >> 32) | 0x80000000, 0});
+      for (size_t i = 0; i < cb.size(); i++) {
+        EXPECT_EQ(cb[i].code, 0x18u);
+        EXPECT_EQ(cb[i].payload, want[i]);
+      }
+    }
+}
+
 // Passes with LRZ replayed in both modes run on the simulated GPU without a
 // fault; on A7XX+ with the render-backend reload of the clear depth, kept
 // and cleared, after them. (The simulated blit engine models one-row
@@ -416,6 +468,41 @@ TEST_F(ReplayHooks, LazyMemoryFailureEndsTheReplay) {
       color_view->image->mem = real;
       free(failed);
       EXPECT_EQ(dev->vk.dispatch_table.EndCommandBuffer(cb()), VK_ERROR_OUT_OF_HOST_MEMORY);
+    }
+}
+
+// Tiled rendering without hardware binning on A7XX+ leaves a patch site in
+// the thread control for concurrent binning; when the patch list cannot
+// grow (here: at its size limit) the replay ends there with the error and
+// no bin is replayed.
+TEST_F(ReplayHooks, PatchSiteWithoutHardwareBinning) {
+  for (const char *gpu : {"740", "830"})
+    for (bool full : {false, true}) {
+      SCOPED_TRACE(std::string(gpu) + (full ? " full list" : ""));
+      restart(gpu);
+      begin(false, CLEAR, LOAD);
+      const_cast<ko_tiling_config *>(cmd->state.tiling)->vsc.binning_allowed = false;
+      util_dynarray *list = &cmd->cb_control_patchpoints;
+      util_dynarray_clear(list);
+      if (full) list->size = UINT32_MAX - 8;
+      const auto p = end(true);
+      if (full) {
+        list->size = 0;
+        EXPECT_EQ(count_op(p, KO_CP_INDIRECT_BUFFER), 0u);
+        EXPECT_EQ(cmd->vk.recorded_error, VK_ERROR_OUT_OF_HOST_MEMORY);
+        EXPECT_EQ(dev->vk.dispatch_table.EndCommandBuffer(cb()), VK_ERROR_OUT_OF_HOST_MEMORY);
+        continue;
+      }
+      ASSERT_GE(util_dynarray_num_elements(list, ko_cb_control_patchpoint), 1u);
+      const ko_cb_control_patchpoint &site = *util_dynarray_element(list, ko_cb_control_patchpoint, 0);
+      EXPECT_EQ(site.kind, uint32_t(KO_CB_PATCH_SITE));
+      EXPECT_EQ(site.value_start, 1u);
+      EXPECT_EQ(site.value_other, 0x08000001u);
+      ASSERT_NE(site.patch, nullptr);
+      EXPECT_EQ(*site.patch, 0x08000001u);
+      EXPECT_EQ(site.patch[-1], ko_pkt7_hdr(KO_CP_THREAD_CONTROL, 1));
+      EXPECT_GT(count_op(p, KO_CP_INDIRECT_BUFFER), 0u);
+      EXPECT_EQ(cmd->vk.recorded_error, VK_SUCCESS);
     }
 }
 
