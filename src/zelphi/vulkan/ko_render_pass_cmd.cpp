@@ -170,6 +170,8 @@ template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd, const VkOffset2D *offs
     return lrz_view && view_of(cmd, i) == lrz_view;
   };
   if (!allocate_lazy(cmd, touched)) return;
+  // A recording that failed is never run: its replay stops where it finds
+  // the failure.
   ko_tile_config *bins = ko_replay_tile_configs(cmd, vsc, offsets);
   if (!bins && cmd->vk.recorded_error != VK_SUCCESS) return;
   if (!bins) offsets = nullptr;

@@ -18,25 +18,10 @@
 #include "zelphi/vulkan/ko_render_pass_cmd.h"
 #include "zelphi/vulkan/ko_subsampled.h"
 
-namespace {
-
-const ko_image_view *pass_view(const ko_cmd_buffer *cmd, uint32_t a) {
-  if (a == VK_ATTACHMENT_UNUSED) return nullptr;
-  if (cmd->state.attachments) return static_cast<const ko_image_view *const *>(cmd->state.attachments)[a];
-  const auto *fb = static_cast<const ko_framebuffer *>(cmd->state.framebuffer);
-  return fb && a < fb->attachment_count ? fb->attachments[a] : nullptr;
-}
-
-bool subsampled(const ko_image_view *v) {
-  return v && (v->image->vk.create_flags & VK_IMAGE_CREATE_SUBSAMPLED_BIT_EXT);
-}
-
-} // namespace
-
 ko_tile_config *ko_replay_tile_configs(ko_cmd_buffer *cmd, const ko_vsc_config *vsc, const VkOffset2D *offsets) {
   const auto *pass = static_cast<const ko_render_pass *>(cmd->state.pass);
   if (!pass) return nullptr;
-  if (const ko_image_view *map = pass_view(cmd, pass->density_map_attachment))
+  if (const ko_image_view *map = ko_pass_view(cmd, pass->density_map_attachment))
     return ko_calc_tile_config(cmd, vsc, map, offsets);
   if (ko_debug(KO_DEBUG_FDM) && pass->uses_density_map) return ko_calc_tile_config(cmd, vsc, nullptr, offsets);
   return nullptr;
@@ -49,12 +34,13 @@ bool ko_replay_subsampled(ko_cmd_buffer *cmd, ko_cs *cs, const ko_tile_config *b
   const auto *fb = static_cast<const ko_framebuffer *>(cmd->state.framebuffer);
   if (!pass || !fb) return true;
   bool any = false;
-  for (uint32_t i = 0; i < fb->attachment_count && !any; i++) any = subsampled(pass_view(cmd, i));
+  for (uint32_t i = 0; i < fb->attachment_count && !any; i++) any = ko_view_subsampled(ko_pass_view(cmd, i));
   if (!any) return true;
   // Only what the pass stores keeps its scaled bins past the pass.
   auto stored_subsampled = [&](uint32_t a) {
     const ko_render_pass_attachment &att = pass->attachments[a];
-    return a != pass->density_map_attachment && (att.store || att.store_stencil) && subsampled(pass_view(cmd, a));
+    return a != pass->density_map_attachment && (att.store || att.store_stencil) &&
+           ko_view_subsampled(ko_pass_view(cmd, a));
   };
   for (uint32_t a = 0; a < pass->attachment_count; a++)
     if (stored_subsampled(a)) ko_emit_subsampled_metadata(cmd, cs, a, bins, tiling, vsc, fb, offsets);
@@ -80,7 +66,7 @@ bool ko_replay_subsampled(ko_cmd_buffer *cmd, ko_cs *cs, const ko_tile_config *b
       const ko_render_pass_attachment &att = pass->attachments[a];
       if (!stored_subsampled(a)) continue;
       if (pass->view_count && !((att.clear_views | att.resolve_views) >> j & 1)) continue;
-      ko_blit_subsampled_apron<CHIP>(cmd, cs, pass_view(cmd, a), att.store, att.store_stencil, j, dst, src, n);
+      ko_blit_subsampled_apron<CHIP>(cmd, cs, ko_pass_view(cmd, a), att.store, att.store_stencil, j, dst, src, n);
     }
   }
   vk_free(alloc, block);

@@ -39,22 +39,10 @@ protected:
     KoCmd::TearDown();
   }
 
-  // A view of an image bound to host-visible memory, so that replays
-  // touching it run on the simulated GPU.
-  ko_image_view *bound_view(VkFormat f, uint32_t w, uint32_t h, VkImageCreateFlags flags = 0) {
+  // Creates `img`'s host-visible memory and binds it; both are destroyed at
+  // tear-down.
+  void bind_memory(VkImage img) {
     VkDevice d = ko_device_to_handle(dev);
-    VkImageCreateInfo i = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    i.flags = flags;
-    i.imageType = VK_IMAGE_TYPE_2D;
-    i.format = f;
-    i.extent = {w, h, 1};
-    i.mipLevels = i.arrayLayers = 1;
-    i.samples = VK_SAMPLE_COUNT_1_BIT;
-    const bool ds = vk_format_aspects(f) & VK_IMAGE_ASPECT_DEPTH_BIT;
-    i.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-              (ds ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
-    VkImage img = VK_NULL_HANDLE;
-    EXPECT_EQ(ko_CreateImage(d, &i, nullptr, &img), VK_SUCCESS);
     images.push_back(img);
     VkMemoryRequirements req;
     dev->vk.dispatch_table.GetImageMemoryRequirements(d, img, &req);
@@ -64,6 +52,25 @@ protected:
     memories.push_back(mem);
     VkBindImageMemoryInfo bind = {VK_STRUCTURE_TYPE_BIND_IMAGE_MEMORY_INFO, nullptr, img, mem, 0};
     EXPECT_EQ(ko_BindImageMemory2(d, 1, &bind), VK_SUCCESS);
+  }
+
+  // A view of an image bound to host-visible memory, so that replays
+  // touching it run on the simulated GPU.
+  ko_image_view *bound_view(VkFormat f, uint32_t w, uint32_t h, VkImageCreateFlags flags = 0, uint32_t samples = 1) {
+    VkDevice d = ko_device_to_handle(dev);
+    VkImageCreateInfo i = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    i.flags = flags;
+    i.imageType = VK_IMAGE_TYPE_2D;
+    i.format = f;
+    i.extent = {w, h, 1};
+    i.mipLevels = i.arrayLayers = 1;
+    i.samples = VkSampleCountFlagBits(samples);
+    const bool ds = vk_format_aspects(f) & VK_IMAGE_ASPECT_DEPTH_BIT;
+    i.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+              (ds ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    VkImage img = VK_NULL_HANDLE;
+    EXPECT_EQ(ko_CreateImage(d, &i, nullptr, &img), VK_SUCCESS);
+    bind_memory(img);
     VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO, nullptr, 0, img, VK_IMAGE_VIEW_TYPE_2D, f,
                                 {}, {vk_format_aspects(f), 0, 1, 0, 1}};
     VkImageView v = VK_NULL_HANDLE;
@@ -174,6 +181,14 @@ protected:
 };
 
 const Op FLUSH = ev(0x26), LRZ_CLEAR = ev(0x25), INVALIDATE = ev(0x24);
+
+// The text of a trace marker (a no-op packet with a tag and a text), else
+// empty.
+std::string marker_text(const DecodedPacket &d) {
+  if (d.type != 7 || d.code != KO_CP_NOP || d.payload.size() < 2) return {};
+  const char *text = reinterpret_cast<const char *>(d.payload.data() + 1);
+  return std::string(text, strnlen(text, (d.payload.size() - 1) * 4));
+}
 
 // Without a depth attachment nothing is bound: each tile writes the buffer
 // registers as zeros and the end turns LRZ off and flushes.
@@ -432,12 +447,9 @@ TEST_F(ReplayHooks, DrawIbTraceMarkers) {
       size_t starts = 0, calls_inside = 0;
       bool open = false;
       for (const DecodedPacket &d : p) {
-        if (d.type == 7 && d.code == KO_CP_NOP && d.payload.size() > 1) {
-          const char *text = reinterpret_cast<const char *>(d.payload.data() + 1);
-          const std::string t(text, strnlen(text, (d.payload.size() - 1) * 4));
-          if (t.rfind(start, 0) == 0) starts++, open = true;
-          if (t.rfind(tiled ? "end_draw_ib_gmem" : "end_draw_ib_sysmem", 0) == 0) open = false;
-        }
+        const std::string t = marker_text(d);
+        if (t.rfind(start, 0) == 0) starts++, open = true;
+        if (t.rfind(tiled ? "end_draw_ib_gmem" : "end_draw_ib_sysmem", 0) == 0) open = false;
         if (open && d.type == 7 && d.code == KO_CP_INDIRECT_BUFFER) calls_inside++;
       }
       EXPECT_EQ(starts, tiled ? bins : 1u);
@@ -511,9 +523,10 @@ TEST_F(ReplayHooks, PatchSiteWithoutHardwareBinning) {
 // fragments.
 class DensityReplay : public ReplayHooks {
 protected:
-  void begin_density_pass(uint32_t w, uint32_t h) {
+  // A multisampled colour attachment makes the pass give the map up.
+  void begin_density_pass(uint32_t w, uint32_t h, uint32_t samples = 1) {
     VkDevice d = ko_device_to_handle(dev);
-    color_view = bound_view(COLOR, w, h, VK_IMAGE_CREATE_SUBSAMPLED_BIT_EXT);
+    color_view = bound_view(COLOR, w, h, samples > 1 ? 0 : VK_IMAGE_CREATE_SUBSAMPLED_BIT_EXT, samples);
     map_view = bound_map(w / 64, h / 64);
     VkAttachmentDescription2 a[2] = {{VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2},
                                      {VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2}};
@@ -524,6 +537,7 @@ protected:
       x.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE, x.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
       x.initialLayout = x.finalLayout = VK_IMAGE_LAYOUT_GENERAL;
     }
+    a[0].samples = VkSampleCountFlagBits(samples);
     a[1].loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE, a[1].storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
     VkAttachmentReference2 ref = {VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2, nullptr, 0, VK_IMAGE_LAYOUT_GENERAL,
                                   VK_IMAGE_ASPECT_COLOR_BIT};
@@ -535,7 +549,7 @@ protected:
     VkRenderPassCreateInfo2 ri = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO_2, &fdm};
     ri.attachmentCount = 2, ri.pAttachments = a, ri.subpassCount = 1, ri.pSubpasses = &s;
     ASSERT_EQ(ko_CreateRenderPass2(d, &ri, nullptr, &rp), VK_SUCCESS);
-    ASSERT_TRUE(ko_render_pass_from_handle(rp)->uses_density_map);
+    ASSERT_EQ(ko_render_pass_from_handle(rp)->uses_density_map, samples == 1);
     VkImageView vh[2] = {ko_image_view_to_handle(color_view), ko_image_view_to_handle(map_view)};
     VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, rp, 2, vh, w, h, 1};
     ASSERT_EQ(ko_CreateFramebuffer(d, &fi, nullptr, &fb), VK_SUCCESS);
@@ -559,15 +573,7 @@ protected:
     i.usage = VK_IMAGE_USAGE_FRAGMENT_DENSITY_MAP_BIT_EXT;
     VkImage img = VK_NULL_HANDLE;
     EXPECT_EQ(ko_CreateImage(d, &i, nullptr, &img), VK_SUCCESS);
-    images.push_back(img);
-    VkMemoryRequirements req;
-    dev->vk.dispatch_table.GetImageMemoryRequirements(d, img, &req);
-    VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, req.size, host_visible_type()};
-    VkDeviceMemory mem = VK_NULL_HANDLE;
-    EXPECT_EQ(dev->vk.dispatch_table.AllocateMemory(d, &ai, nullptr, &mem), VK_SUCCESS);
-    memories.push_back(mem);
-    VkBindImageMemoryInfo bind = {VK_STRUCTURE_TYPE_BIND_IMAGE_MEMORY_INFO, nullptr, img, mem, 0};
-    EXPECT_EQ(ko_BindImageMemory2(d, 1, &bind), VK_SUCCESS);
+    bind_memory(img);
     ko_image *image = ko_image_from_handle(img);
     EXPECT_NE(image->map, nullptr);
     for (uint32_t y = 0; y < h && image->map; y++)
@@ -636,7 +642,8 @@ TEST_F(DensityReplay, MetadataAndAprons) {
         if (d.type == 7 && d.code == 0x38) draws.push_back(d.payload[2]);
       EXPECT_EQ(draws, tiled ? std::vector<uint32_t>{2 * aprons} : std::vector<uint32_t>{});
       size_t bin_ends = 0;
-      for (const DecodedPacket &d : p) bin_ends += d.type == 7 && d.code == 0x65 && d.payload == std::vector<uint32_t>{7};
+      for (const DecodedPacket &d : p)
+        bin_ends += d.type == 7 && d.code == 0x65 && d.payload == std::vector<uint32_t>{7};
       if (tiled) EXPECT_EQ(bin_ends, rendered);
       EXPECT_EQ(cmd->vk.recorded_error, VK_SUCCESS);
     }
@@ -673,6 +680,23 @@ TEST_F(DensityReplay, ApronAllocationFailureEndsTheReplay) {
     EXPECT_EQ(count_op(p, 0x38), 0u);
     EXPECT_EQ(cmd->vk.recorded_error, VK_ERROR_OUT_OF_HOST_MEMORY);
     EXPECT_EQ(dev->vk.dispatch_table.EndCommandBuffer(cb()), VK_ERROR_OUT_OF_HOST_MEMORY);
+  }
+}
+
+// A pass that gave its density map up says so at begin, with the warning
+// trace point.
+TEST_F(DensityReplay, RefusedDensityMapWarnsAtBegin) {
+  for (uint32_t samples : {1u, 4u}) {
+    SCOPED_TRACE(samples);
+    restart("740");
+    dev->trace_context.enabled_traces = U_TRACE_TYPE_MARKERS;
+    begin_density_pass(256, 256, samples);
+    dev->trace_context.enabled_traces = 0;
+    size_t warnings = 0;
+    ko_cs_end(&cmd->cs);
+    for (const DecodedPacket &d : decode_stream(&cmd->cs))
+      warnings += marker_text(d).rfind("warning_fdm_force_disabled(", 0) == 0;
+    EXPECT_EQ(warnings, samples > 1 ? 1u : 0u);
   }
 }
 
