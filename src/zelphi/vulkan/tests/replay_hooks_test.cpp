@@ -79,6 +79,18 @@ protected:
     return ko_image_view_from_handle(v);
   }
 
+  static VkAttachmentDescription2 attachment(VkFormat f, VkAttachmentLoadOp load,
+                                             VkAttachmentStoreOp store = VK_ATTACHMENT_STORE_OP_STORE,
+                                             uint32_t samples = 1) {
+    VkAttachmentDescription2 x = {VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2};
+    x.format = f;
+    x.samples = VkSampleCountFlagBits(samples);
+    x.loadOp = load, x.storeOp = store;
+    x.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE, x.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    x.initialLayout = x.finalLayout = VK_IMAGE_LAYOUT_GENERAL;
+    return x;
+  }
+
   // Begins a pass of one subpass drawing a colour attachment and, when
   // `depth` is set, a depth attachment loaded or cleared that way; the
   // replay's packets are those written after this.
@@ -87,16 +99,7 @@ protected:
     VkDevice d = ko_device_to_handle(dev);
     color_view = bound_view(COLOR, w, h);
     depth_view = depth ? bound_view(DEPTH, w, h) : nullptr;
-    VkAttachmentDescription2 a[2] = {{VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2},
-                                     {VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2}};
-    a[0].format = COLOR, a[1].format = DEPTH;
-    for (auto &x : a) {
-      x.samples = VK_SAMPLE_COUNT_1_BIT;
-      x.loadOp = CLEAR, x.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-      x.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE, x.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-      x.initialLayout = x.finalLayout = VK_IMAGE_LAYOUT_GENERAL;
-    }
-    a[0].loadOp = color_load, a[1].loadOp = depth_load;
+    const VkAttachmentDescription2 a[2] = {attachment(COLOR, color_load), attachment(DEPTH, depth_load)};
     VkAttachmentReference2 refs[2] = {
         {VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2, nullptr, 0, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_ASPECT_COLOR_BIT},
         {VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2, nullptr, 1, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_ASPECT_DEPTH_BIT}};
@@ -528,17 +531,9 @@ protected:
     VkDevice d = ko_device_to_handle(dev);
     color_view = bound_view(COLOR, w, h, samples > 1 ? 0 : VK_IMAGE_CREATE_SUBSAMPLED_BIT_EXT, samples);
     map_view = bound_map(w / 64, h / 64);
-    VkAttachmentDescription2 a[2] = {{VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2},
-                                     {VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2}};
-    a[0].format = COLOR, a[1].format = VK_FORMAT_R8G8_UNORM;
-    for (auto &x : a) {
-      x.samples = VK_SAMPLE_COUNT_1_BIT;
-      x.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD, x.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-      x.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE, x.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-      x.initialLayout = x.finalLayout = VK_IMAGE_LAYOUT_GENERAL;
-    }
-    a[0].samples = VkSampleCountFlagBits(samples);
-    a[1].loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE, a[1].storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    const VkAttachmentDescription2 a[2] = {
+        attachment(COLOR, LOAD, VK_ATTACHMENT_STORE_OP_STORE, samples),
+        attachment(VK_FORMAT_R8G8_UNORM, VK_ATTACHMENT_LOAD_OP_DONT_CARE, VK_ATTACHMENT_STORE_OP_DONT_CARE)};
     VkAttachmentReference2 ref = {VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2, nullptr, 0, VK_IMAGE_LAYOUT_GENERAL,
                                   VK_IMAGE_ASPECT_COLOR_BIT};
     VkSubpassDescription2 s = {VK_STRUCTURE_TYPE_SUBPASS_DESCRIPTION_2};
