@@ -460,6 +460,28 @@ TEST_F(ReplayHooks, DrawIbTraceMarkers) {
     }
 }
 
+// With data capture on, the end of a pass copies the LRZ status word from
+// the fast-clear area of the pass's depth image; without an LRZ buffer
+// nothing is copied.
+TEST_F(ReplayHooks, EndOfPassCapturesTheLrzStatus) {
+  for (const char *gpu : {"650", "740", "830"})
+    for (bool depth : {true, false}) {
+      SCOPED_TRACE(std::string(gpu) + (depth ? "" : " no depth"));
+      restart(gpu);
+      dev->trace_context.enabled_traces = U_TRACE_TYPE_PRINT | U_TRACE_TYPE_INDIRECTS;
+      begin(depth);
+      const auto p = end(true);
+      dev->trace_context.enabled_traces = 0;
+      std::vector<uint64_t> sources;
+      for (const DecodedPacket &d : p)
+        if (d.type == 7 && d.code == 0x75 && d.payload.size() == 5 && d.payload[0] == 1)
+          sources.push_back(d.payload[1] | uint64_t(d.payload[2]) << 32);
+      std::vector<uint64_t> want;
+      if (depth) on_gen([&](auto c) { want.push_back(ko_lrz_status_iova<c()>(depth_view)); });
+      EXPECT_EQ(sources, want);
+    }
+}
+
 // A lazily allocated attachment whose allocation fails ends the replay
 // before it writes anything; the command buffer ends with the error.
 TEST_F(ReplayHooks, LazyMemoryFailureEndsTheReplay) {
