@@ -27,6 +27,7 @@
 #include "zelphi/vulkan/ko_render_pass_cmd.h"
 #include "zelphi/vulkan/ko_subpass.h"
 #include "zelphi/vulkan/ko_tiling.h"
+#include "zelphi/vulkan/ko_tracepoints.h"
 
 namespace {
 
@@ -76,11 +77,18 @@ template <chip CHIP> void clear_bin_scaling(ko_cmd_buffer *cmd, ko_cs *cs) {
   ko_cs_emit_dword(cs, 0);
 }
 
-template <chip CHIP> void end_of_pass(ko_cmd_buffer *cmd, ko_cs *cs) {
+void end_of_pass(ko_cmd_buffer *cmd, ko_cs *cs) {
   pkt7(cs, 0x43, {0x00040000, 0, 0});
   cmd->state.dirty |= 0x100000;
+}
+
+// The trace points recorded inside the pass, copied into the command
+// buffer's trace where the pass runs.
+template <chip CHIP> void clone_pass_trace(ko_cmd_buffer *cmd, ko_cs *cs) {
   ko_clone_trace_range<CHIP>(cmd, cs, &cmd->trace, cmd->rp_trace_start, u_trace_end_iterator(&cmd->rp_trace));
 }
+
+uint32_t replay_traces(const ko_cmd_buffer *cmd, uint32_t group) { return ko_transfer_traces(cmd, group); }
 
 template <chip CHIP> void render_sysmem(ko_cmd_buffer *cmd) {
   ko_cs *cs = &cmd->cs;
@@ -88,6 +96,7 @@ template <chip CHIP> void render_sysmem(ko_cmd_buffer *cmd) {
   const zp_dev_info *info = cmd->device->physical_device->info;
   if (!allocate_lazy(cmd, [](uint32_t) { return true; })) return;
   ko_trace_start_render_pass(cmd);
+  ko_lrz_sysmem_begin<CHIP>(cmd, cs);
   // Chains joined without their pass (no framebuffer) keep the window.
   if (fb) ko6_emit_window_scissor<CHIP>(cs, 0, 0, fb->width - 1, fb->height - 1);
   {
@@ -107,12 +116,18 @@ template <chip CHIP> void render_sysmem(ko_cmd_buffer *cmd) {
   pkt7(cs, 0x64, {1});
   pkt7(cs, 0x63, {0});
   clear_bin_scaling<CHIP>(cmd, cs);
+  const uint32_t ib_traces = replay_traces(cmd, KO_TRACEPOINT_DRAW_IB_SYSMEM);
+  if (ib_traces) __trace_start_draw_ib_sysmem(&cmd->trace, ib_traces, cs, cmd);
   call_entries(cs, &cmd->draw_cs);
+  if (ib_traces) __trace_end_draw_ib_sysmem(&cmd->trace, ib_traces, cs);
   if (subpass_of(cmd)) ko6_emit_sysmem_resolves<CHIP>(cmd, cs, subpass_of(cmd));
   call_entries(cs, &cmd->draw_epilogue_cs);
   pkt7(cs, 0x1d, {0});
+  ko_replay_subsampled<CHIP>(cmd, cs, nullptr, nullptr, nullptr, nullptr);
+  ko_lrz_sysmem_end<CHIP>(cmd, cs);
   if (CHIP >= A7XX) pkt7(cs, 0x46, {0x09040001, 5, 0, 0});
-  end_of_pass<CHIP>(cmd, cs);
+  end_of_pass(cmd, cs);
+  clone_pass_trace<CHIP>(cmd, cs);
   ko_trace_end_render_pass<CHIP>(cmd, false);
 }
 
@@ -138,7 +153,7 @@ void ko_for_each_bin(const ko_vsc_config *vsc, const ko_bin_visitor &visit) {
 
 namespace {
 
-template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd) {
+template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd, const VkOffset2D *offsets) {
   ko_cs *cs = &cmd->cs;
   const ko_render_pass *pass = pass_of(cmd);
   const ko_framebuffer *fb = fb_of(cmd);
@@ -155,6 +170,11 @@ template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd) {
     return lrz_view && view_of(cmd, i) == lrz_view;
   };
   if (!allocate_lazy(cmd, touched)) return;
+  // A recording that failed is never run: its replay stops where it finds
+  // the failure.
+  ko_tile_config *bins = ko_replay_tile_configs(cmd, vsc, offsets);
+  if (!bins && cmd->vk.recorded_error != VK_SUCCESS) return;
+  if (!bins) offsets = nullptr;
 
   // The last subpass's stores, called once per tile.
   ko_cs *ts = &cmd->tile_store_cs;
@@ -170,6 +190,7 @@ template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd) {
   ko_emit_cache_flush_ccu<CHIP>(cmd, cs, KO_CCU_GMEM);
   if (CHIP >= A7XX) ko7_emit_tile_render_begin_regs<CHIP>(cs);
   ko_trace_start_render_pass(cmd);
+  ko_lrz_tiling_begin<CHIP>(cmd, cs);
   ko_emit_cache_flush_ccu<CHIP>(cmd, cs, KO_CCU_GMEM);
   pkt7(cs, 0x1d, {0});
   clear_bin_scaling<CHIP>(cmd, cs);
@@ -181,10 +202,29 @@ template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd) {
     ko_cs_emit_pkt4(cs, 0x0c38, n);
     for (uint32_t i = 0; i < n; i++) ko_cs_emit_dword(cs, 0xffffffff);
   }
+  // Without hardware binning the render backend runs alone, unless the
+  // submission finds concurrent binning and patches the thread control.
+  if (CHIP >= A7XX && !vsc->binning_allowed) {
+    ko7_set_thread_br_patchpoint(cmd, cs, false);
+    // An unlisted patch site leaves the stream unusable: the replay ends
+    // with the recording's error, as a failed lazy allocation does.
+    if (cmd->vk.recorded_error != VK_SUCCESS) {
+      cmd->tile_store_cs.entry_count = 0;
+      free(bins);
+      return;
+    }
+  }
+  ko_lrz_before_tiles<CHIP>(cmd, cs, false);
 
   const uint32_t tw = tiling->tile_size.width, th = tiling->tile_size.height;
   const bool feedback = info->has_lrz_feedback;
+  const uint32_t ib_traces = replay_traces(cmd, KO_TRACEPOINT_DRAW_IB_GMEM);
   ko_for_each_bin(vsc, [&](uint32_t x, uint32_t y, uint32_t, uint32_t) {
+    // Merged bins are rendered by the bin that absorbed them.
+    if (bins) {
+      const ko_tile_config &b = bins[x + y * vsc->tile_grid.width];
+      if (b.merged_into != KO_TILE_NOT_MERGED || !b.visible_views) return;
+    }
     // Bin placement stands in for the tile select of binned rendering.
     const uint32_t x1 = x * tw, y1 = y * th;
     const uint32_t x2 = std::min(x1 + tw, fb->width), y2 = std::min(y1 + th, fb->height);
@@ -193,14 +233,19 @@ template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd) {
     ko6_emit_bin_size<CHIP>(cs, tw, th,
                             {.mode = 0, .lrz_write_off = !feedback, .buffers_location = 0,
                              .lrz_feedback_mask = feedback ? 3u : 0u, .last = false});
+    ko_lrz_before_tile<CHIP>(cmd, cs);
+    if (ib_traces) __trace_start_draw_ib_gmem(&cmd->trace, ib_traces, cs, cmd);
     call_entries(cs, &cmd->draw_cs);
     if (pass->stores_at_end) pkt7(cs, 0x1d, {0});
     call_entries(cs, ts);
+    clone_pass_trace<CHIP>(cmd, cs);
     ko_cs_emit_pkt7(cs, 0x26, 0);
     pkt7(cs, 0x65, {7});
+    if (ib_traces) __trace_end_draw_ib_gmem(&cmd->trace, ib_traces, cs);
   });
 
   call_entries(cs, &cmd->draw_epilogue_cs);
+  ko_lrz_tiling_end<CHIP>(cmd, cs);
   const uint64_t va = cmd->device->global_bo->iova + 0x4000;
   if (CHIP == A6XX) {
     pkt7(cs, 0x46, {0x1a, uint32_t(va), uint32_t(va >> 32), 0});
@@ -208,15 +253,20 @@ template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd) {
     pkt7(cs, 0x46, {0x09040001, 5, 0, 0});
     pkt7(cs, 0x46, {0x1a});
   }
-  end_of_pass<CHIP>(cmd, cs);
-  ko_trace_end_render_pass<CHIP>(cmd, true);
-  if (cmd->fdm_bin_patchpoints.size) cmd->state.dirty |= 0x100;
+  end_of_pass(cmd, cs);
+  // Without the apron rectangles the replay ends as a failed lazy
+  // allocation does: the recorded error keeps the command buffer from use.
+  if (ko_replay_subsampled<CHIP>(cmd, cs, bins, tiling, vsc, offsets)) {
+    ko_trace_end_render_pass<CHIP>(cmd, true);
+    if (cmd->fdm_bin_patchpoints.size) cmd->state.dirty |= 0x100;
+  }
   cmd->tile_store_cs.entry_count = 0;
+  free(bins);
 }
 
 } // namespace
 
-template <chip CHIP> void ko_cmd_render(ko_cmd_buffer *cmd, const VkOffset2D *) {
+template <chip CHIP> void ko_cmd_render(ko_cmd_buffer *cmd, const VkOffset2D *offsets) {
   ko_cs_end(&cmd->draw_cs);
   ko_cs_end(&cmd->draw_epilogue_cs);
   ko_cs *cs = &cmd->cs;
@@ -232,7 +282,7 @@ template <chip CHIP> void ko_cmd_render(ko_cmd_buffer *cmd, const VkOffset2D *) 
   if (use_sysmem_rendering(cmd, &entry, 0))
     render_sysmem<CHIP>(cmd);
   else
-    render_gmem<CHIP>(cmd);
+    render_gmem<CHIP>(cmd, offsets);
 }
 
 #define KO_INSTANTIATE(CHIP) template void ko_cmd_render<CHIP>(ko_cmd_buffer *, const VkOffset2D *);
@@ -245,6 +295,9 @@ KO_INSTANTIATE(A8XX)
 
 void ko_renderpass_begin(ko_cmd_buffer *cmd) {
   const ko_render_pass *pass = pass_of(cmd);
+  if (pass->density_map_refused)
+    if (const uint32_t t = replay_traces(cmd, KO_TRACEPOINT_PERF_WARNINGS))
+      __trace_warning_fdm_force_disabled(&cmd->trace, t, &cmd->cs, cmd);
   if (pass->uses_density_map) cmd->state.dirty |= 0x100;
   cmd->state.rp.has_fdm = pass->uses_density_map;
   vk_gfx_set(cmd->vk.dynamic_state.dirty_bits, 4);
