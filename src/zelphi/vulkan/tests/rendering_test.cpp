@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 
+#include "ko_hand_pipeline.h"
 #include "ko_image_fixture.h"
 #include "vulkan/runtime/vk_common_entrypoints.h"
 #include "vulkan/runtime/vk_format.h"
@@ -20,7 +21,6 @@
 #include "zelphi/vulkan/ko_device.h"
 #include "zelphi/vulkan/ko_entrypoints.h"
 #include "zelphi/vulkan/ko_physical_device.h"
-#include "zelphi/qsc/qsc_shader.h"
 #include "zelphi/vulkan/ko_render_pass.h"
 #include "zelphi/vulkan/ko_render_pass_cmd.h"
 #include "zelphi/vulkan/ko_tiling.h"
@@ -109,6 +109,20 @@ protected:
     ko_cs_emit_u64(cs, mem->iova + 4 * 1023);
   }
   uint32_t word(uint32_t i) const { return static_cast<const uint32_t *>(mem->map)[i]; }
+  // A piece of a pass on `c`: a rendering with `flags` around a counter.
+  void piece(ko_cmd_buffer *c, const VkRenderingAttachmentInfo &ca, VkRenderingFlags flags, uint32_t tag) {
+    VkRenderingInfo ri = rendering(1, &ca, flags);
+    ko_CmdBeginRendering(ko_cmd_buffer_to_handle(c), &ri);
+    count_in(c, tag);
+    end_rendering(ko_cmd_buffer_to_handle(c));
+  }
+  // Runs c's primary stream on the simulated GPU, which must not fault.
+  void run_clean(ko_cmd_buffer *c) {
+    ombrel_kgsl_submission *s = run_cmd(c);
+    ASSERT_NE(s, nullptr);
+    EXPECT_FALSE(s->faulted) << s->fault;
+    ombrel_kgsl_submission_free(s);
+  }
 
   // The words at a GPU address in any stream of the command buffers.
   const uint32_t *words_at(uint64_t iova) const {
@@ -146,25 +160,9 @@ protected:
   }
   static void end_rendering(VkCommandBuffer h) { ko_CmdEndRendering2EXT(h, nullptr); }
 
-  // A graphics pipeline of no-op program groups and empty shaders, bound.
+  // A pipeline of no-op program groups and empty shaders, bound.
   void bind_pipeline() {
-    memset(g.get(), 0, sizeof(*g));
-    ko_pipeline &p = g->base;
-    p.base.type = VK_OBJECT_TYPE_PIPELINE;
-    p.kind = KO_PIPELINE_GRAPHICS;
-    for (uint32_t i = 0; i < 9; i++) p.program.groups[i] = nops(2 + i);
-    p.prim_order.state_gmem = nops(2);
-    vsv = {}, fsv = {}, vs = {}, fs = {};
-    fsv.no_mem_writes = true;
-    vs.variant = &vsv, fs.variant = &fsv;
-    for (auto &st : p.program.stages) {
-      st.constlen = 32;
-      for (auto &r : st.const_layout.regions.region) r.start = ~0u;
-    }
-    fs.const_state.fdm_ubo = {-1, 0};
-    p.shaders[KO_STAGE_SLOT_VERTEX] = &vs;
-    p.shaders[KO_STAGE_SLOT_FRAGMENT] = &fs;
-    vk_dynamic_graphics_state_init(&g->dynamic_state);
+    ko_pipeline &p = hand.build([&](uint32_t dwords) { return nops(dwords); });
     cmd->vk.dynamic_state.input_assembly.primitive_topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
     cmd->vk.dynamic_state.multisample.rasterization_samples = 1;
     ko_CmdBindPipeline(cb(), VK_PIPELINE_BIND_POINT_GRAPHICS, ko_pipeline_to_handle(&p));
@@ -182,8 +180,7 @@ protected:
   uint32_t used = 0;
   std::vector<ko_cmd_buffer *> extra;
   std::unique_ptr<ko_graphics_pipeline> g{new ko_graphics_pipeline{}};
-  qsc_shader_variant vsv = {}, fsv = {};
-  ko_shader vs = {}, fs = {};
+  HandPipeline hand{g.get()};
 };
 
 // The state vkCmdBeginRendering sets: views and clear values of colour,
@@ -411,13 +408,8 @@ TEST_F(KoRendering, SuspendAndResumeInOneCommandBuffer) {
       EXPECT_EQ(cmd->state.suspend_resume, uint32_t(KO_SR_NONE));
       EXPECT_EQ(cmd->state.pass, nullptr);
       EXPECT_EQ(cmd->state.renderpass_count, 1u);
-      ombrel_kgsl_submission *s = run_cmd(cmd);
       ko_env.debug.store(saved_debug);
-      ASSERT_NE(s, nullptr);
-      EXPECT_FALSE(s->faulted) << s->fault;
-      ombrel_kgsl_submission_free(s);
-      const uint32_t bins = tiled ? cmd->state.tiling ? 0 : 0 : 1;
-      (void)bins;
+      run_clean(cmd);
       // Both pieces ran, equally often: once, or once per bin.
       EXPECT_GE(word(1), 1u);
       EXPECT_EQ(word(1), word(2));
@@ -437,10 +429,7 @@ TEST_F(KoRendering, ChainAcrossCommandBuffersRendersOnce) {
     VkRenderingAttachmentInfo ca = target(att(VK_FORMAT_R8G8B8A8_UNORM), VK_ATTACHMENT_LOAD_OP_LOAD);
     ko_env.debug.store(saved_debug | KO_DEBUG_SYSMEM);
     ko_cmd_buffer *a = primary(), *b = primary();
-    VkRenderingInfo first = rendering(1, &ca, VK_RENDERING_SUSPENDING_BIT);
-    ko_CmdBeginRendering(ko_cmd_buffer_to_handle(a), &first);
-    count_in(a, 1);
-    end_rendering(ko_cmd_buffer_to_handle(a));
+    piece(a, ca, VK_RENDERING_SUSPENDING_BIT, 1);
     EXPECT_EQ(a->state.suspend_resume, uint32_t(KO_SR_IN_CHAIN));
     VkRenderingInfo second = rendering(1, &ca, VK_RENDERING_RESUMING_BIT);
     ko_CmdBeginRendering(ko_cmd_buffer_to_handle(b), &second);
@@ -467,12 +456,7 @@ TEST_F(KoRendering, ChainAcrossCommandBuffersRendersOnce) {
     ko_cmd_buffer *joined = cmds[1];
     vk_free(&dev->vk.alloc, cmds);
     EXPECT_EQ(joined->state.pass, dr(a) ? &dr(a)->pass : nullptr);
-    for (ko_cmd_buffer *c : {a, joined, b}) {
-      ombrel_kgsl_submission *s = run_cmd(c);
-      ASSERT_NE(s, nullptr);
-      EXPECT_FALSE(s->faulted) << s->fault;
-      ombrel_kgsl_submission_free(s);
-    }
+    for (ko_cmd_buffer *c : {a, joined, b}) run_clean(c);
     EXPECT_EQ(word(1), 1u);
     EXPECT_EQ(word(2), 1u);
     ko_env.debug.store(saved_debug);
@@ -487,28 +471,78 @@ TEST_F(KoRendering, ResumedInASecondary) {
     open(gpu);
     VkRenderingAttachmentInfo ca = target(att(VK_FORMAT_R8G8B8A8_UNORM), VK_ATTACHMENT_LOAD_OP_LOAD);
     ko_env.debug.store(saved_debug | KO_DEBUG_SYSMEM);
-    VkRenderingInfo first = rendering(1, &ca, VK_RENDERING_SUSPENDING_BIT);
-    ko_CmdBeginRendering(cb(), &first);
-    count_in(cmd, 1);
-    end_rendering(cb());
+    piece(cmd, ca, VK_RENDERING_SUSPENDING_BIT, 1);
     ko_cmd_buffer *sec = secondary();
-    VkRenderingInfo second = rendering(1, &ca, VK_RENDERING_RESUMING_BIT);
-    ko_CmdBeginRendering(ko_cmd_buffer_to_handle(sec), &second);
-    count_in(sec, 2);
-    end_rendering(ko_cmd_buffer_to_handle(sec));
+    piece(sec, ca, VK_RENDERING_RESUMING_BIT, 2);
     EXPECT_EQ(sec->state.suspend_resume, uint32_t(KO_SR_AFTER_PRE_CHAIN));
     ASSERT_EQ(ko_EndCommandBuffer(ko_cmd_buffer_to_handle(sec)), VK_SUCCESS);
     VkCommandBuffer h = ko_cmd_buffer_to_handle(sec);
     ko_CmdExecuteCommands(cb(), 1, &h);
     EXPECT_EQ(cmd->state.suspend_resume, uint32_t(KO_SR_NONE));
     EXPECT_EQ(cmd->state.pass, nullptr);
-    ombrel_kgsl_submission *s = run_cmd(cmd);
-    ASSERT_NE(s, nullptr);
-    EXPECT_FALSE(s->faulted) << s->fault;
-    ombrel_kgsl_submission_free(s);
+    run_clean(cmd);
     EXPECT_EQ(word(1), 1u);
     EXPECT_EQ(word(2), 1u);
     ko_env.debug.store(saved_debug);
+  }
+}
+
+// The chain state after each end, for sequences of renderings in one
+// command buffer (S suspends, R resumes).
+TEST_F(KoRendering, ChainStatesFollowTheRenderings) {
+  struct Case {
+    const char *name;
+    std::vector<VkRenderingFlags> flags;
+    std::vector<uint32_t> states; // after each begin and end
+  };
+  constexpr VkRenderingFlags S = VK_RENDERING_SUSPENDING_BIT, R = VK_RENDERING_RESUMING_BIT;
+  const Case cases[] = {
+      {"plain", {0}, {0, 0}},
+      {"suspended", {S}, {3, 3}},
+      {"suspended and resumed", {S, R}, {3, 3, 3, 0}},
+      {"resumed from before", {R}, {1, 2}},
+      {"resumed from before, suspended", {R | S}, {1, 1}},
+      {"resumed from before, then a new chain", {R, S}, {1, 2, 4, 4}},
+      {"a chain through three", {S, R | S, R}, {3, 3, 3, 3, 3, 0}},
+      {"after the pre-chain, a closed chain", {R, S, R}, {1, 2, 4, 4, 4, 2}},
+  };
+  open("740");
+  VkRenderingAttachmentInfo ca = target(att(VK_FORMAT_R8G8B8A8_UNORM), VK_ATTACHMENT_LOAD_OP_LOAD);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ko_cmd_buffer *p = primary();
+    std::vector<uint32_t> got;
+    for (VkRenderingFlags f : c.flags) {
+      VkRenderingInfo ri = rendering(1, &ca, f);
+      ko_CmdBeginRendering(ko_cmd_buffer_to_handle(p), &ri);
+      got.push_back(p->state.suspend_resume);
+      end_rendering(ko_cmd_buffer_to_handle(p));
+      got.push_back(p->state.suspend_resume);
+    }
+    EXPECT_EQ(got, c.states);
+  }
+}
+
+// Per-view render areas: at most six are taken, a count of 0 is no
+// structure at all.
+TEST_F(KoRendering, PerViewRenderAreas) {
+  open("740");
+  VkRenderingAttachmentInfo ca = target(att(VK_FORMAT_R8G8B8A8_UNORM), VK_ATTACHMENT_LOAD_OP_LOAD);
+  VkRect2D areas[8];
+  for (int i = 0; i < 8; i++) areas[i] = {{i, 0}, {8, 8}};
+  for (uint32_t n : {8u, 0u}) {
+    SCOPED_TRACE(n);
+    VkMultiviewPerViewRenderAreasRenderPassBeginInfoQCOM pv = {
+        VK_STRUCTURE_TYPE_MULTIVIEW_PER_VIEW_RENDER_AREAS_RENDER_PASS_BEGIN_INFO_QCOM, nullptr, n, areas};
+    VkRenderingInfo ri = rendering(1, &ca);
+    ri.pNext = &pv;
+    ri.viewMask = 0x3f;
+    memset(cmd->state.render_areas, 0xcc, sizeof(cmd->state.render_areas));
+    ko_CmdBeginRendering(cb(), &ri);
+    EXPECT_EQ(cmd->state.per_view_render_areas, n != 0);
+    for (uint32_t i = 0; i < KO_MAX_RENDER_AREAS; i++)
+      EXPECT_EQ(cmd->state.render_areas[i].offset.x, n ? int32_t(i) : i ? int32_t(0xcccccccc) : 0) << i;
+    end_rendering(cb());
   }
 }
 
