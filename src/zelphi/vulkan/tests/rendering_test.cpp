@@ -546,6 +546,52 @@ TEST_F(KoRendering, PerViewRenderAreas) {
   }
 }
 
+// With the "dynamic" flag a render-pass object runs through the common
+// emulation, which begins and ends dynamic rendering here.
+TEST_F(KoRendering, RenderPassObjectsThroughTheEmulation) {
+  for (const char *gpu : GPUS) {
+    SCOPED_TRACE(gpu);
+    open(gpu);
+    ko_env.debug.store(saved_debug | KO_DEBUG_DYNAMIC | KO_DEBUG_SYSMEM);
+    VkDevice d = ko_device_to_handle(dev);
+    VkAttachmentDescription2 a = {VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2};
+    a.format = VK_FORMAT_R8G8B8A8_UNORM, a.samples = VK_SAMPLE_COUNT_1_BIT;
+    a.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD, a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    a.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE, a.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    a.initialLayout = a.finalLayout = VK_IMAGE_LAYOUT_GENERAL;
+    VkAttachmentReference2 ref = {VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2, nullptr, 0, VK_IMAGE_LAYOUT_GENERAL,
+                                  VK_IMAGE_ASPECT_COLOR_BIT};
+    VkSubpassDescription2 sd = {VK_STRUCTURE_TYPE_SUBPASS_DESCRIPTION_2};
+    sd.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    sd.colorAttachmentCount = 1, sd.pColorAttachments = &ref;
+    VkRenderPassCreateInfo2 rpi = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO_2};
+    rpi.attachmentCount = 1, rpi.pAttachments = &a, rpi.subpassCount = 1, rpi.pSubpasses = &sd;
+    VkRenderPass rp = VK_NULL_HANDLE;
+    ASSERT_EQ(ko_CreateRenderPass2(d, &rpi, nullptr, &rp), VK_SUCCESS);
+    VkImageView v = att(VK_FORMAT_R8G8B8A8_UNORM);
+    VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, rp, 1, &v, 64, 64, 1};
+    VkFramebuffer f = VK_NULL_HANDLE;
+    ASSERT_EQ(ko_CreateFramebuffer(d, &fi, nullptr, &f), VK_SUCCESS);
+    const VkRenderPassBeginInfo bi = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, rp, f, {{0, 0}, {64, 64}}};
+    const VkSubpassBeginInfo sbi = {VK_STRUCTURE_TYPE_SUBPASS_BEGIN_INFO, nullptr, VK_SUBPASS_CONTENTS_INLINE};
+    const VkSubpassEndInfo sei = {VK_STRUCTURE_TYPE_SUBPASS_END_INFO};
+    ko_CmdBeginRenderPass2(cb(), &bi, &sbi);
+    ASSERT_NE(dr(cmd), nullptr);
+    EXPECT_EQ(cmd->state.pass, &dr(cmd)->pass);
+    EXPECT_EQ(state_view(cmd, 0), ko_image_view_from_handle(v));
+    count_in(cmd, 3);
+    ko_CmdEndRenderPass2(cb(), &sei);
+    EXPECT_EQ(cmd->state.pass, nullptr);
+    EXPECT_EQ(cmd->state.renderpass_count, 1u);
+    EXPECT_EQ(cmd->vk.recorded_error, VK_SUCCESS);
+    run_clean(cmd);
+    EXPECT_EQ(word(3), 1u);
+    ko_DestroyFramebuffer(d, f, nullptr);
+    ko_DestroyRenderPass(d, rp, nullptr);
+    ko_env.debug.store(saved_debug);
+  }
+}
+
 // Draws in a dynamic-rendering pass run on the simulated GPU once in a
 // direct replay and once per bin in a tiled one.
 TEST_F(KoRendering, DrawsRunOnceOrPerBin) {
