@@ -190,11 +190,11 @@ protected:
 TEST_F(KoRendering, BeginRenderingSetsThePassAndEndReplaysIt) {
   struct Case {
     const char *name;
-    bool depth_view, stencil_info;
+    bool depth_view, stencil_info, tiled;
   };
   for (const char *gpu : GPUS)
-    for (const Case c : {Case{"depth and stencil", true, true}, Case{"stencil only", false, true},
-                         Case{"depth only", true, false}}) {
+    for (const Case c : {Case{"depth and stencil", true, true, false}, Case{"stencil only", false, true, false},
+                         Case{"depth only", true, false, false}, Case{"depth and stencil, tiled", true, true, true}}) {
       SCOPED_TRACE(std::string(gpu) + " " + c.name);
       open(gpu);
       const VkImageView color = att(VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_4_BIT);
@@ -208,7 +208,7 @@ TEST_F(KoRendering, BeginRenderingSetsThePassAndEndReplaysIt) {
       VkRenderingAttachmentInfo da = target(c.depth_view ? ds : VK_NULL_HANDLE, VK_ATTACHMENT_LOAD_OP_CLEAR, dv);
       VkRenderingAttachmentInfo sa = target(ds, VK_ATTACHMENT_LOAD_OP_CLEAR, sv);
       VkRenderingInfo ri = rendering(1, &ca, 0, &da, c.stencil_info ? &sa : nullptr);
-      ko_env.debug.store(saved_debug | KO_DEBUG_SYSMEM);
+      ko_env.debug.store(saved_debug | (c.tiled ? KO_DEBUG_GMEM : KO_DEBUG_SYSMEM));
       ko_CmdBeginRendering(cb(), &ri);
       ASSERT_EQ(cmd->vk.recorded_error, VK_SUCCESS);
       const ko_dynamic_rendering *d = dr(cmd);
@@ -240,10 +240,13 @@ TEST_F(KoRendering, BeginRenderingSetsThePassAndEndReplaysIt) {
       EXPECT_EQ(cmd->state.pass, nullptr);
       EXPECT_EQ(cmd->state.renderpass_count, count + 1);
       EXPECT_EQ(cmd->draw_cs.entry_count, 0u);
-      const auto p = replay(cmd, RenderMode::Direct, m);
-      // The body ran: its depth/stencil registers and render targets.
-      EXPECT_FALSE(writes_of(p, gen() == A8XX ? 0x8822 : 0x8822).empty());
-      EXPECT_GE(count_op(p, 0x3f), 1u);
+      const auto p = replay(cmd, c.tiled ? RenderMode::Tiled : RenderMode::Direct, m);
+      // The body ran (its render targets), and the resolve wrote its target.
+      EXPECT_FALSE(writes_of(p, 0x8822).empty());
+      const uint32_t dst = uint32_t(ko_image_view_from_handle(resolve)->image->iova);
+      bool resolved = false;
+      for (const RegWrite &w : reg_writes(p)) resolved |= w.value == dst;
+      EXPECT_TRUE(resolved);
       ko_env.debug.store(saved_debug);
     }
 }
