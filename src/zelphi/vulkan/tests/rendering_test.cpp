@@ -72,13 +72,13 @@ protected:
     extra.push_back(ko_cmd_buffer_from_handle(h));
     return extra.back();
   }
-  ko_cmd_buffer *secondary() {
+  ko_cmd_buffer *secondary(VkCommandBufferUsageFlags usage = 0, const void *inheritance_chain = nullptr) {
     VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
                                       VK_COMMAND_BUFFER_LEVEL_SECONDARY, 1};
     VkCommandBuffer h;
     EXPECT_EQ(vk_common_AllocateCommandBuffers(ko_device_to_handle(dev), &ai, &h), VK_SUCCESS);
-    VkCommandBufferInheritanceInfo inh = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO};
-    VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, &inh};
+    VkCommandBufferInheritanceInfo inh = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO, inheritance_chain};
+    VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, usage, &inh};
     EXPECT_EQ(ko_BeginCommandBuffer(h, &bi), VK_SUCCESS);
     extra.push_back(ko_cmd_buffer_from_handle(h));
     return extra.back();
@@ -486,6 +486,33 @@ TEST_F(KoRendering, ResumedInASecondary) {
     run_clean(cmd);
     EXPECT_EQ(word(1), 1u);
     EXPECT_EQ(word(2), 1u);
+    ko_env.debug.store(saved_debug);
+  }
+}
+
+// A secondary that continues the primary's rendering adds its body to the
+// pass, which renders it once at the end.
+TEST_F(KoRendering, ContinuingSecondaryJoinsThePass) {
+  for (const char *gpu : GPUS) {
+    SCOPED_TRACE(gpu);
+    open(gpu);
+    VkRenderingAttachmentInfo ca = target(att(VK_FORMAT_R8G8B8A8_UNORM), VK_ATTACHMENT_LOAD_OP_LOAD);
+    ko_env.debug.store(saved_debug | KO_DEBUG_SYSMEM);
+    const VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
+    VkCommandBufferInheritanceRenderingInfo ri = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_RENDERING_INFO,
+                                                  nullptr, 0, 0, 1, &format, VK_FORMAT_UNDEFINED, VK_FORMAT_UNDEFINED,
+                                                  VK_SAMPLE_COUNT_1_BIT};
+    ko_cmd_buffer *sec = secondary(VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT, &ri);
+    VkCommandBuffer h = ko_cmd_buffer_to_handle(sec);
+    count_in(sec, 5);
+    ASSERT_EQ(ko_EndCommandBuffer(h), VK_SUCCESS);
+    VkRenderingInfo info = rendering(1, &ca, VK_RENDERING_CONTENTS_SECONDARY_COMMAND_BUFFERS_BIT);
+    ko_CmdBeginRendering(cb(), &info);
+    ko_CmdExecuteCommands(cb(), 1, &h);
+    end_rendering(cb());
+    EXPECT_EQ(cmd->vk.recorded_error, VK_SUCCESS);
+    run_clean(cmd);
+    EXPECT_EQ(word(5), 1u);
     ko_env.debug.store(saved_debug);
   }
 }
