@@ -466,55 +466,48 @@ TEST_F(KoRendering, ChainAcrossCommandBuffersRendersOnce) {
   }
 }
 
-// A secondary that resumes the primary's suspended pass and ends it: the
-// primary renders both pieces once at vkCmdExecuteCommands.
-TEST_F(KoRendering, ResumedInASecondary) {
-  for (const char *gpu : GPUS) {
-    SCOPED_TRACE(gpu);
-    open(gpu);
-    VkRenderingAttachmentInfo ca = target(att(VK_FORMAT_R8G8B8A8_UNORM), VK_ATTACHMENT_LOAD_OP_LOAD);
-    ko_env.debug.store(saved_debug | KO_DEBUG_SYSMEM);
-    piece(cmd, ca, VK_RENDERING_SUSPENDING_BIT, 1);
-    ko_cmd_buffer *sec = secondary();
-    piece(sec, ca, VK_RENDERING_RESUMING_BIT, 2);
-    EXPECT_EQ(sec->state.suspend_resume, uint32_t(KO_SR_AFTER_PRE_CHAIN));
-    ASSERT_EQ(ko_EndCommandBuffer(ko_cmd_buffer_to_handle(sec)), VK_SUCCESS);
-    VkCommandBuffer h = ko_cmd_buffer_to_handle(sec);
-    ko_CmdExecuteCommands(cb(), 1, &h);
-    EXPECT_EQ(cmd->state.suspend_resume, uint32_t(KO_SR_NONE));
-    EXPECT_EQ(cmd->state.pass, nullptr);
-    run_clean(cmd);
-    EXPECT_EQ(word(1), 1u);
-    EXPECT_EQ(word(2), 1u);
-    ko_env.debug.store(saved_debug);
-  }
-}
-
-// A secondary that continues the primary's rendering adds its body to the
-// pass, which renders it once at the end.
-TEST_F(KoRendering, ContinuingSecondaryJoinsThePass) {
-  for (const char *gpu : GPUS) {
-    SCOPED_TRACE(gpu);
-    open(gpu);
-    VkRenderingAttachmentInfo ca = target(att(VK_FORMAT_R8G8B8A8_UNORM), VK_ATTACHMENT_LOAD_OP_LOAD);
-    ko_env.debug.store(saved_debug | KO_DEBUG_SYSMEM);
-    const VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
-    VkCommandBufferInheritanceRenderingInfo ri = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_RENDERING_INFO,
-                                                  nullptr, 0, 0, 1, &format, VK_FORMAT_UNDEFINED, VK_FORMAT_UNDEFINED,
-                                                  VK_SAMPLE_COUNT_1_BIT};
-    ko_cmd_buffer *sec = secondary(VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT, &ri);
-    VkCommandBuffer h = ko_cmd_buffer_to_handle(sec);
-    count_in(sec, 5);
-    ASSERT_EQ(ko_EndCommandBuffer(h), VK_SUCCESS);
-    VkRenderingInfo info = rendering(1, &ca, VK_RENDERING_CONTENTS_SECONDARY_COMMAND_BUFFERS_BIT);
-    ko_CmdBeginRendering(cb(), &info);
-    ko_CmdExecuteCommands(cb(), 1, &h);
-    end_rendering(cb());
-    EXPECT_EQ(cmd->vk.recorded_error, VK_SUCCESS);
-    run_clean(cmd);
-    EXPECT_EQ(word(5), 1u);
-    ko_env.debug.store(saved_debug);
-  }
+// Secondaries inside a primary's pass: one that resumes the primary's
+// suspended pass and ends it (the primary renders both pieces once at
+// vkCmdExecuteCommands), and one that continues the primary's rendering
+// (its body renders once at the primary's end).
+TEST_F(KoRendering, SecondariesJoinThePass) {
+  const VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
+  VkCommandBufferInheritanceRenderingInfo ri = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_RENDERING_INFO,
+                                                nullptr, 0, 0, 1, &format, VK_FORMAT_UNDEFINED, VK_FORMAT_UNDEFINED,
+                                                VK_SAMPLE_COUNT_1_BIT};
+  for (const char *gpu : GPUS)
+    for (bool resumes : {true, false}) {
+      SCOPED_TRACE(std::string(gpu) + (resumes ? " resumes" : " continues"));
+      open(gpu);
+      VkRenderingAttachmentInfo ca = target(att(VK_FORMAT_R8G8B8A8_UNORM), VK_ATTACHMENT_LOAD_OP_LOAD);
+      ko_env.debug.store(saved_debug | KO_DEBUG_SYSMEM);
+      ko_cmd_buffer *sec = resumes ? secondary() : secondary(VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT, &ri);
+      VkCommandBuffer h = ko_cmd_buffer_to_handle(sec);
+      if (resumes) {
+        piece(cmd, ca, VK_RENDERING_SUSPENDING_BIT, 1);
+        piece(sec, ca, VK_RENDERING_RESUMING_BIT, 2);
+        EXPECT_EQ(sec->state.suspend_resume, uint32_t(KO_SR_AFTER_PRE_CHAIN));
+      } else {
+        count_in(sec, 2);
+      }
+      ASSERT_EQ(ko_EndCommandBuffer(h), VK_SUCCESS);
+      if (resumes) {
+        ko_CmdExecuteCommands(cb(), 1, &h);
+      } else {
+        VkRenderingInfo info = rendering(1, &ca, VK_RENDERING_CONTENTS_SECONDARY_COMMAND_BUFFERS_BIT);
+        ko_CmdBeginRendering(cb(), &info);
+        count_in(cmd, 1);
+        ko_CmdExecuteCommands(cb(), 1, &h);
+        end_rendering(cb());
+      }
+      EXPECT_EQ(cmd->state.suspend_resume, uint32_t(KO_SR_NONE));
+      EXPECT_EQ(cmd->state.pass, nullptr);
+      EXPECT_EQ(cmd->vk.recorded_error, VK_SUCCESS);
+      run_clean(cmd);
+      EXPECT_EQ(word(1), 1u);
+      EXPECT_EQ(word(2), 1u);
+      ko_env.debug.store(saved_debug);
+    }
 }
 
 // The chain state after each end, for sequences of renderings in one
