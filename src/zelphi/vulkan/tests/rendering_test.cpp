@@ -510,6 +510,27 @@ TEST_F(KoRendering, SecondariesJoinThePass) {
     }
 }
 
+// Density-map offsets given at the end go with a stashed piece: none for a
+// count of 0, at most six of a longer list.
+TEST_F(KoRendering, EndOffsetsGoWithTheStashedPiece) {
+  open("740");
+  VkRenderingAttachmentInfo ca = target(att(VK_FORMAT_R8G8B8A8_UNORM), VK_ATTACHMENT_LOAD_OP_LOAD);
+  VkOffset2D offsets[8];
+  for (int i = 0; i < 8; i++) offsets[i] = {16 * i, 8};
+  for (uint32_t n : {8u, 0u}) {
+    SCOPED_TRACE(n);
+    ko_cmd_buffer *p = primary();
+    VkRenderingInfo ri = rendering(1, &ca, VK_RENDERING_RESUMING_BIT);
+    ko_CmdBeginRendering(ko_cmd_buffer_to_handle(p), &ri);
+    VkRenderPassFragmentDensityMapOffsetEndInfoEXT oi = {
+        VK_STRUCTURE_TYPE_RENDER_PASS_FRAGMENT_DENSITY_MAP_OFFSET_END_INFO_EXT, nullptr, n, offsets};
+    const VkRenderingEndInfoKHR end = {VK_STRUCTURE_TYPE_RENDERING_END_INFO_KHR, &oi};
+    ko_CmdEndRendering2EXT(ko_cmd_buffer_to_handle(p), &end);
+    EXPECT_EQ(p->pre_chain.fdm_offset, n != 0);
+    for (uint32_t i = 0; n && i < KO_MAX_RENDER_AREAS; i++) EXPECT_EQ(p->pre_chain.fdm_offsets[i].x, int32_t(16 * i));
+  }
+}
+
 // The chain state after each end, for sequences of renderings in one
 // command buffer (S suspends, R resumes).
 TEST_F(KoRendering, ChainStatesFollowTheRenderings) {
