@@ -371,12 +371,14 @@ template <chip CHIP> void ko_emit_custom_resolve_end(ko_cmd_buffer *cmd) {
   if (ko_tracepoint_on(traces, KO_TRACEPOINT_CUSTOM_RESOLVE)) __trace_end_custom_resolve(&cmd->rp_trace, traces, &cmd->draw_cs);
 }
 
-template <chip CHIP> void end_render_pass(ko_cmd_buffer *cmd) {
+template <chip CHIP> void end_render_pass(ko_cmd_buffer *cmd, const VkSubpassEndInfo *e) {
   const ko_render_pass *pass = pass_of(cmd);
+  VkOffset2D offsets[KO_MAX_RENDER_AREAS];
+  const VkOffset2D *given = ko_fdm_offsets_at_end(cmd, e ? e->pNext : nullptr, offsets);
   ko_emit_custom_resolve_end<CHIP>(cmd);
   ko_cs_end(&cmd->draw_cs);
   ko_cs_end(&cmd->draw_epilogue_cs);
-  ko_cmd_render<CHIP>(cmd, nullptr);
+  ko_cmd_render<CHIP>(cmd, given);
   cmd->state.cache.pending_bits |= cmd->state.renderpass_cache.pending_bits;
   ko_subpass_barrier<CHIP>(cmd, &pass->end_barrier, true);
   if (cmd->state.attachments) vk_free(&cmd->vk.pool->alloc, const_cast<void *>(cmd->state.attachments));
@@ -403,7 +405,7 @@ VKAPI_ATTR void VKAPI_CALL ko_CmdEndRenderPass2(VkCommandBuffer commandBuffer, c
     vk_common_CmdEndRenderPass2(commandBuffer, e);
     return;
   }
-  KO_CALL_CHIP(cmd->device, end_render_pass, cmd);
+  KO_CALL_CHIP(cmd->device, end_render_pass, cmd, e);
 }
 
 #define KO_INSTANTIATE_CMDS(CHIP)                                                                                  \
