@@ -368,7 +368,8 @@ template <chip CHIP> void ko_emit_custom_resolve_end(ko_cmd_buffer *cmd) {
   if (sp->depth_stencil_attachment != VK_ATTACHMENT_UNUSED)
     ko_emit_event_write<CHIP>(cmd, &cmd->draw_cs, ZP_EVENT_CCU_DEPTH_CLEAN);
   const uint32_t traces = cmd->device->trace_context.enabled_traces;
-  if (ko_tracepoint_on(traces, KO_TRACEPOINT_CUSTOM_RESOLVE)) __trace_end_custom_resolve(&cmd->rp_trace, traces, &cmd->draw_cs);
+  if (ko_tracepoint_on(traces, KO_TRACEPOINT_CUSTOM_RESOLVE))
+    __trace_end_custom_resolve(&cmd->rp_trace, traces, &cmd->draw_cs);
 }
 
 template <chip CHIP> void end_render_pass(ko_cmd_buffer *cmd, const VkSubpassEndInfo *e) {
