@@ -305,9 +305,7 @@ void ko_renderpass_begin(ko_cmd_buffer *cmd) {
   vk_gfx_set(cmd->vk.dynamic_state.dirty_bits, 35);
 }
 
-namespace {
-
-void copy_render_areas(ko_cmd_buffer *cmd, const void *chain, const VkRect2D &area, const ko_render_pass *pass) {
+void ko_copy_render_areas(ko_cmd_buffer *cmd, const void *chain, const VkRect2D &area, const ko_render_pass *pass) {
   const auto *pv = vk_find_in<VkMultiviewPerViewRenderAreasRenderPassBeginInfoQCOM>(
       chain, VK_STRUCTURE_TYPE_MULTIVIEW_PER_VIEW_RENDER_AREAS_RENDER_PASS_BEGIN_INFO_QCOM);
   if (pv && pv->perViewRenderAreaCount > 0) {
@@ -321,14 +319,12 @@ void copy_render_areas(ko_cmd_buffer *cmd, const void *chain, const VkRect2D &ar
   }
 }
 
-void call_stomp(ko_cmd_buffer *cmd) {
+void ko_call_rp_stomp(ko_cmd_buffer *cmd) {
   const ko_cs *stomp = cmd->device->rp_stomp_cs;
   if (!stomp) return;
   ko_cs_call_stream(&cmd->cs, stomp);
   cmd->state.dirty |= 0x4;
 }
-
-} // namespace
 
 template <chip CHIP>
 void ko_CmdBeginRenderPass2(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo *info,
@@ -343,7 +339,7 @@ void ko_CmdBeginRenderPass2(VkCommandBuffer commandBuffer, const VkRenderPassBeg
   cmd->state.pass = pass;
   cmd->state.subpass = pass->subpasses;
   cmd->state.framebuffer = fb;
-  copy_render_areas(cmd, info->pNext, info->renderArea, pass);
+  ko_copy_render_areas(cmd, info->pNext, info->renderArea, pass);
   cmd->state.attachments = nullptr;
   cmd->state.clear_values = nullptr;
   if (pass->attachment_count) {
@@ -357,7 +353,7 @@ void ko_CmdBeginRenderPass2(VkCommandBuffer commandBuffer, const VkRenderPassBeg
     auto *clears = reinterpret_cast<VkClearValue *>(views + pass->attachment_count);
     cmd->state.attachments = views;
     cmd->state.clear_values = clears;
-    call_stomp(cmd);
+    ko_call_rp_stomp(cmd);
     const auto *ab = vk_find_in<VkRenderPassAttachmentBeginInfo>(info->pNext,
                                                                   VK_STRUCTURE_TYPE_RENDER_PASS_ATTACHMENT_BEGIN_INFO);
     for (uint32_t i = 0; i < pass->attachment_count; i++) {
@@ -376,7 +372,7 @@ void ko_CmdBeginRenderPass2(VkCommandBuffer commandBuffer, const VkRenderPassBeg
       clears[r == VK_ATTACHMENT_UNUSED ? j : r] = info->pClearValues[j];
     }
   } else {
-    call_stomp(cmd);
+    ko_call_rp_stomp(cmd);
   }
   ko_choose_gmem_layout(cmd);
   ko_subpass_barrier<CHIP>(cmd, &pass->subpasses[0].start_barrier, true);
@@ -387,6 +383,15 @@ void ko_CmdBeginRenderPass2(VkCommandBuffer commandBuffer, const VkRenderPassBeg
   ko_renderpass_begin(cmd);
   ko_emit_subpass_begin<CHIP>(cmd);
   if (!cmd->fdm_patchpoints_ctx) cmd->fdm_patchpoints_ctx = ralloc_context(nullptr);
+}
+
+template <chip CHIP> void ko_lrz_subpass_change(ko_cmd_buffer *cmd, const ko_subpass *prev, const ko_subpass *sp) {
+  if (sp->custom_resolve) {
+    if (sp->depth_stencil_attachment == VK_ATTACHMENT_UNUSED) cmd->state.dirty |= 0x10;
+    else ko_lrz_disable_during_renderpass<CHIP>(cmd, "Custom resolve writes depth");
+  } else if (sp->depth_stencil_attachment != prev->depth_stencil_attachment) {
+    ko_lrz_disable_during_renderpass<CHIP>(cmd, "Depth/stencil attachment changed between subpasses");
+  }
 }
 
 template <chip CHIP>
@@ -400,12 +405,7 @@ void ko_CmdNextSubpass2(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo 
   const ko_subpass *prev = subpass_of(cmd);
   const ko_subpass *sp = prev + 1;
   cmd->state.subpass = sp;
-  if (sp->custom_resolve) {
-    if (sp->depth_stencil_attachment == VK_ATTACHMENT_UNUSED) cmd->state.dirty |= 0x10;
-    else ko_lrz_disable_during_renderpass<CHIP>(cmd, "Custom resolve writes depth");
-  } else if (sp->depth_stencil_attachment != prev->depth_stencil_attachment) {
-    ko_lrz_disable_during_renderpass<CHIP>(cmd, "Depth/stencil attachment changed between subpasses");
-  }
+  ko_lrz_subpass_change<CHIP>(cmd, prev, sp);
   ko_emit_subpass_stores<CHIP>(cmd, prev);
   ko_subpass_barrier<CHIP>(cmd, &sp->start_barrier, false);
   if (sp->invalidate_for_input) cmd->state.renderpass_cache.due_bits |= 0x920;
@@ -419,14 +419,19 @@ template <chip CHIP> void ko_emit_custom_resolve_end(ko_cmd_buffer *cmd) {
   if (sp->color_count) ko_emit_event_write<CHIP>(cmd, &cmd->draw_cs, ZP_EVENT_CCU_COLOR_CLEAN);
   if (sp->depth_stencil_attachment != VK_ATTACHMENT_UNUSED)
     ko_emit_event_write<CHIP>(cmd, &cmd->draw_cs, ZP_EVENT_CCU_DEPTH_CLEAN);
+  const uint32_t traces = cmd->device->trace_context.enabled_traces;
+  if (ko_tracepoint_on(traces, KO_TRACEPOINT_CUSTOM_RESOLVE))
+    __trace_end_custom_resolve(&cmd->rp_trace, traces, &cmd->draw_cs);
 }
 
-template <chip CHIP> void end_render_pass(ko_cmd_buffer *cmd) {
+template <chip CHIP> void end_render_pass(ko_cmd_buffer *cmd, const VkSubpassEndInfo *e) {
   const ko_render_pass *pass = pass_of(cmd);
+  VkOffset2D offsets[KO_MAX_RENDER_AREAS];
+  const VkOffset2D *given = ko_fdm_offsets_at_end(cmd, e ? e->pNext : nullptr, offsets);
   ko_emit_custom_resolve_end<CHIP>(cmd);
   ko_cs_end(&cmd->draw_cs);
   ko_cs_end(&cmd->draw_epilogue_cs);
-  ko_cmd_render<CHIP>(cmd, nullptr);
+  ko_cmd_render<CHIP>(cmd, given);
   cmd->state.cache.pending_bits |= cmd->state.renderpass_cache.pending_bits;
   ko_subpass_barrier<CHIP>(cmd, &pass->end_barrier, true);
   if (cmd->state.attachments) vk_free(&cmd->vk.pool->alloc, const_cast<void *>(cmd->state.attachments));
@@ -453,11 +458,12 @@ VKAPI_ATTR void VKAPI_CALL ko_CmdEndRenderPass2(VkCommandBuffer commandBuffer, c
     vk_common_CmdEndRenderPass2(commandBuffer, e);
     return;
   }
-  KO_CALL_CHIP(cmd->device, end_render_pass, cmd);
+  KO_CALL_CHIP(cmd->device, end_render_pass, cmd, e);
 }
 
 #define KO_INSTANTIATE_CMDS(CHIP)                                                                                  \
   template void ko_emit_custom_resolve_end<CHIP>(ko_cmd_buffer *);                                                 \
+  template void ko_lrz_subpass_change<CHIP>(ko_cmd_buffer *, const ko_subpass *, const ko_subpass *);              \
   template void ko_CmdBeginRenderPass2<CHIP>(VkCommandBuffer, const VkRenderPassBeginInfo *,                      \
                                              const VkSubpassBeginInfo *);                                          \
   template void ko_CmdNextSubpass2<CHIP>(VkCommandBuffer, const VkSubpassBeginInfo *, const VkSubpassEndInfo *);
