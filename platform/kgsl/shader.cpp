@@ -75,7 +75,7 @@ struct engine {
   const shader_dispatch &d;
   shader_memory &mem;
   std::vector<uop> prog;
-  std::vector<uint32_t> consts;
+  std::vector<uint32_t> consts, shared_consts;
   std::vector<uint8_t> local;
   std::vector<wave> waves;
   shader_result res;
@@ -240,7 +240,7 @@ struct engine {
         } else if (o.num + c < w.const_pend.size()) {
           p = w.const_pend[o.num + c];
         }
-        if ((p & pend_ss) && !u.ss) return fault(w, pc, "reads a constant written by stc without (ss)");
+        if ((p & pend_ss) && !u.ss) return fault(w, pc, "reads a constant written by stc or stsc without (ss)");
         if ((p & pend_sy) && !u.sy) return fault(w, pc, "reads a constant loaded by ldc.k without (sy)");
       }
       return true;
@@ -444,8 +444,8 @@ struct engine {
     if (counted) w.cycle += 1;
     uint32_t wc = w.cycle;
     const operand *dst = &first_dst(u);
-    if (u.o == op::stc && u.size) {
-      unsigned base = (u.a1 ? a1(w) : 0) + u.const_dst;
+    if ((u.o == op::stc || u.o == op::stsc) && u.size) {
+      unsigned base = (u.o == op::stc && u.a1 ? a1(w) : 0) + u.const_dst;
       for (unsigned c = 0; c < u.size && base + c < w.const_pend.size(); c++) w.const_pend[base + c] |= pend_ss;
       w.const_count++;
     }
@@ -896,6 +896,15 @@ struct engine {
       uint32_t base = (u.a1 ? a1(w) : 0) + u.const_dst;
       for (unsigned i = 0; i < u.size; i++)
         if (base + i < consts.size()) consts[base + i] = read_comp(w, u.src[0].num + i, half, l);
+      return true;
+    }
+    case op::stsc: {
+      if (esz != 4) return fault(w, pc, "stsc copies 32-bit constants only");
+      if ((uint64_t)u.src[0].value + u.size > shared_consts.size())
+        return fault(w, pc, "stsc reads past the " + std::to_string(shared_consts.size()) + " shared-constant dwords");
+      if ((uint64_t)u.const_dst + u.size > consts.size())
+        return fault(w, pc, "stsc writes past the constant file");
+      for (unsigned i = 0; i < u.size; i++) consts[u.const_dst + i] = shared_consts[u.src[0].value + i];
       return true;
     }
     case op::ldib:
@@ -1357,6 +1366,8 @@ struct engine {
     decode_program(d.code, d.generation, prog);
     consts = d.consts;
     consts.resize(shader_const_components, 0);
+    shared_consts = d.shared_consts;
+    shared_consts.resize(shader_shared_const_dwords, 0);
     for (uint32_t z = 0; z < d.groups[2]; z++)
       for (uint32_t y = 0; y < d.groups[1]; y++)
         for (uint32_t x = 0; x < d.groups[0]; x++) {

@@ -72,7 +72,7 @@ const op_name op_names[] = {
     {"quad_shuffle.diag", op::quad_diag},
     {"ldl", op::ldl}, {"ldlw", op::ldl}, {"ldp", op::ldp}, {"stl", op::stl}, {"stlw", op::stl},
     {"stp", op::stp}, {"ldg", op::ldg}, {"ldg.a", op::ldg}, {"stg", op::stg}, {"stg.a", op::stg},
-    {"ldg.k", op::ldg_k}, {"ldc", op::ldc}, {"ldc.k", op::ldc_k}, {"stc", op::stc}, {"shfl", op::shfl},
+    {"ldg.k", op::ldg_k}, {"ldc", op::ldc}, {"ldc.k", op::ldc_k}, {"stc", op::stc}, {"stsc", op::stsc}, {"shfl", op::shfl},
     {"getspid", op::getspid}, {"getwid", op::getwid}, {"getfiberid", op::getfiberid},
     {"resinfo.b", op::resinfo}, {"ldib.b", op::ldib}, {"stib.b", op::stib},
     {"bar", op::bar}, {"fence", op::fence}, {"sleep", op::fence}, {"icinv", op::fence}, {"dccln", op::fence},
@@ -449,6 +449,13 @@ void decode_program(const std::vector<uint64_t> &code, uint32_t generation, std:
         u.nsrc = 1;
         break;
       }
+      case op::stsc:
+        // c[dst .. dst + size) = shared constants [src .. src + size)
+        u.const_dst = (uint32_t)(f.u("DST_HI") << 8 | f.u("DST_LO"));
+        u.src[0].kind = operand::imm;
+        u.src[0].value = (uint32_t)f.u("SRC");
+        u.size = (uint32_t)f.u("SIZE");
+        break;
       case op::ldc:
       case op::ldc_k:
         u.src[0] = memsrc(f.sub("SRC1"));

@@ -28,7 +28,7 @@ enum class op : uint16_t {
   // cross-lane (category 5)
   brcst_active, quad_brcst, quad_horiz, quad_vert, quad_diag,
   // memory
-  ldl, ldp, stl, stp, ldg, stg, ldg_k, ldc, ldc_k, stc, shfl, getspid, getwid, getfiberid, resinfo, ldib, stib,
+  ldl, ldp, stl, stp, ldg, stg, ldg_k, ldc, ldc_k, stc, stsc, shfl, getspid, getwid, getfiberid, resinfo, ldib, stib,
   atomic_l, atomic_g, atomic_b,
   // barriers
   bar, fence,

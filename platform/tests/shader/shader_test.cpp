@@ -29,6 +29,7 @@ struct Dispatch {
   std::vector<uint32_t> mem = std::vector<uint32_t>(5 * 1024, 0);
   uint64_t sets[8] = {};
   std::vector<uint32_t> consts = std::vector<uint32_t>(16, 0);
+  std::vector<uint32_t> shared_regs = std::vector<uint32_t>(64, 0); /* shared-constant registers */
   uint32_t local = 4, groups = 1, wave = 64, shared = 4096, priv = 64;
   ombrel_kgsl_compute_result result = {};
 
@@ -39,6 +40,7 @@ struct Dispatch {
     consts[8] = (uint32_t)(base + 8192);
     consts[9] = (uint32_t)((base + 8192) >> 32);
     for (unsigned i = 0; i < 4; i++) slot(3)[i] = 6 + i;
+    for (unsigned i = 0; i < shared_regs.size(); i++) shared_regs[i] = 1000 + i;
   }
   uint32_t *slot(unsigned i) { return &mem[i * 1024]; }
   bool go(const Chip &chip, const std::vector<uint64_t> &code) {
@@ -68,6 +70,8 @@ struct Dispatch {
     c.private_size = priv;
     memcpy(c.descriptor_sets, sets, sizeof sets);
     c.max_instructions = 1u << 20;
+    c.shared_consts = shared_regs.data();
+    c.shared_const_count = shared_regs.size();
     return ombrel_kgsl_run_compute(&c, &result) == 0;
   }
 };
@@ -219,6 +223,12 @@ const std::vector<Case> &cases() {
        "mov.u32u32 r2.x, 0\ngetlast.w8 #skip\nmov.u32u32 r2.x, 1\nskip:\n(jp)nop", {}, {}, {0, 0, 0, 1}},
       {"ldc.k into the constant file at a1.x",
        "mova1 a1.x, 16\n(rpt5)nop\nldc.1.k.imm c[a1.x], 0, 0\n(sy)add.u r2.x, c4.y, r0.x", {}, {}, {7, 8, 9, 10}},
+      /* shared constants 3 and 4 (1003, 1004) into c65.x and c65.y: the
+       * destination needs the high part of its split field */
+      {"stsc copies shared constants into the constant file",
+       "shps #main\ngetone #main\nstsc.u32 c[260], 3, 2\n(ss)(sy)shpe\nmain:\n"
+       "(jp)(ss)add.u r2.y, c65.x, r0.x\n(rpt5)nop\nadd.u r2.x, r2.y, c65.y",
+       {}, {}, {2007, 2008, 2009, 2010}, 7},
       {"getone elects one fiber",
        "mov.u32u32 r2.x, 0\ngetone #skip\nmov.u32u32 r2.x, 1\nskip:\n(jp)nop", {}, {}, {1, 0, 0, 0}},
   };
@@ -300,6 +310,29 @@ TEST_P(ShaderCategories, HazardsFault) {
     Dispatch r;
     EXPECT_TRUE(r.go(chip, assemble(chip.gen, per_fiber(address + g)))) << g << ": " << r.result.fault;
   }
+}
+
+/* stsc: a constant it wrote needs (ss) before it is read, and a copy past
+ * the shared-constant registers or the constant file faults. */
+TEST_P(ShaderCategories, StscFaults) {
+  const Chip &chip = GetParam();
+  if (chip.gen < 7) GTEST_SKIP() << "no stsc before the A7XX";
+  struct {
+    const char *body, *why;
+  } bad[] = {
+      {"stsc.u32 c[8], 0, 1\nadd.u r2.x, c2.x, r0.x", "add.u r2.x, c2.x, r0.x\": reads a constant written by stc or stsc"},
+      {"stsc.u32 c[8], 60, 8\n(ss)nop", "past the 64 shared-constant dwords"},
+      {"stsc.u32 c[2044], 0, 8\n(ss)nop", "past the constant file"},
+  };
+  for (auto &b : bad) {
+    Dispatch r;
+    EXPECT_FALSE(r.go(chip, assemble(chip.gen, per_fiber(b.body)))) << b.body;
+    EXPECT_NE(std::string(r.result.fault).find(b.why), std::string::npos) << r.result.fault;
+  }
+  Dispatch r;
+  ASSERT_TRUE(r.go(chip, assemble(chip.gen, per_fiber("stsc.u32 c[8], 60, 4\n(ss)add.u r2.x, c2.w, r0.x"))))
+      << r.result.fault;
+  for (unsigned i = 0; i < 4; i++) EXPECT_EQ(r.slot(0)[i], 1063 + i);
 }
 
 /* Two waves of one workgroup exchange values through shared memory: with the
