@@ -67,7 +67,7 @@ const op_name op_names[] = {
     {"shrg", op::shrg}, {"shlg", op::shlg}, {"andg", op::andg}, {"dp2acc", op::dp2acc}, {"dp4acc", op::dp4acc},
     {"rcp", op::rcp}, {"rsq", op::rsq}, {"log2", op::log2}, {"exp2", op::exp2}, {"sin", op::sin},
     {"cos", op::cos}, {"sqrt", op::sqrt}, {"hrsq", op::rsq}, {"hlog2", op::log2}, {"hexp2", op::exp2},
-    {"brcst.active", op::brcst_active}, {"quad_shuffle.brcst", op::quad_brcst},
+    {"isam", op::isam}, {"brcst.active", op::brcst_active}, {"quad_shuffle.brcst", op::quad_brcst},
     {"quad_shuffle.horiz", op::quad_horiz}, {"quad_shuffle.vert", op::quad_vert},
     {"quad_shuffle.diag", op::quad_diag},
     {"ldl", op::ldl}, {"ldlw", op::ldl}, {"ldp", op::ldp}, {"stl", op::stl}, {"stlw", op::stl},
@@ -375,6 +375,30 @@ void decode_program(const std::vector<uint64_t> &code, uint32_t generation, std:
       u.src[1] = reg_operand(f.sub("SRC2"), !full);
       u.nsrc = u.src[1].kind == operand::reg ? 2 : 1;
       u.cluster = 2u << f.u("W");
+      if (u.o == op::isam) {
+        // the coordinate, an immediate offset in place of the second source
+        // (bit 53), one coordinate for 1D (bit 18 clear) or .v (bit 50)
+        u.raw_view = (w >> 50) & 1;
+        u.dims = u.raw_view || !((w >> 18) & 1) ? 1 : 2;
+        u.nsrc = 1;
+        u.offset = (w >> 53) & 1 ? (int32_t)((w >> 9) & 0xff) : 0;
+        if (!((w >> 53) & 1) && ((w >> 9) & 0xff))
+          u.why = "isam with a second source is not supported by the simulator";
+        if ((w >> 51) & 1) {
+          u.desc_mode = (uint8_t)((w >> 29) & 7);
+          u.base = (uint32_t)(((w >> 19) & 3) << 1 | ((w >> 47) & 1));
+          bool indirect = u.desc_mode < 6;
+          if (indirect) {
+            u.src[1].kind = operand::reg;
+            u.src[1].num = (uint16_t)((w >> 21) & 0xff);
+            u.nsrc = 2;
+          } else {
+            u.tex = u.desc_mode == 7 ? (uint32_t)((w >> 21) & 0xff) : (uint32_t)((w >> 25) & 0xf);
+          }
+        } else {
+          u.tex = (uint32_t)((w >> 25) & 0x7f);
+        }
+      }
       break;
     }
     case 6: {
@@ -510,6 +534,7 @@ void decode_program(const std::vector<uint64_t> &code, uint32_t generation, std:
       break;
     }
     if (u.o == op::unsupported) u.why = "instruction " + name + " is not supported by the simulator";
+    if (!u.why.empty()) u.o = op::unsupported;
     out.push_back(u);
   }
 }
