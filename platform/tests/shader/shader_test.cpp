@@ -452,6 +452,14 @@ TEST_P(ShaderCategories, BufferTextureFetches) {
       {"constant components", "isam.base0.1d (f32)(yw)r2.y, r0.x, s#6, t#6\n(sy)add.f r2.x, r2.y, r2.z",
        {f(1.0f), f(1.0f), f(1.0f), f(1.0f)}},
       {"null descriptor", "mov.u32u32 r2.x, 7\nisam.base0.1d (u32)(x)r2.x, r0.x, s#3, t#3\n(sy)nop", {0, 0, 0, 0}},
+      /* per fiber descriptor 1 or 3 (null) from a register */
+      {"descriptor index in a register",
+       "and.b r3.x, r0.x, 1\n(rpt5)nop\nshl.b r3.x, r3.x, 1\n(rpt5)nop\nadd.u r3.x, r3.x, 1\nmov.u32u32 r3.y, 0\n"
+       "(rpt5)nop\nisam.s2en.nonuniform.base0.1d (u32)(x)r2.x, r0.x, r3.x\n(sy)nop",
+       {10, 0, 30, 0}},
+      /* a1.x + 0 names descriptor 1 */
+      {"descriptor index in a1.x", "mova1 a1.x, 1\n(rpt5)nop\nisam.base0.1d (u32)(x)r2.x, r0.x, t#0, a1.x\n(sy)nop",
+       {10, 20, 30, 0}, 7},
   };
   for (const Fetch &t : fetches) {
     if (chip.gen < t.min_gen) continue;
