@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -312,23 +313,30 @@ TEST_P(ShaderCategories, HazardsFault) {
   }
 }
 
+/* Each body, run per fiber after prepare, faults with a message holding why. */
+struct Bad {
+  const char *body, *why;
+};
+void expect_faults(const Chip &chip, std::initializer_list<Bad> bad,
+                   const std::function<void(Dispatch &)> &prepare = [](Dispatch &) {}) {
+  for (const Bad &b : bad) {
+    Dispatch r;
+    prepare(r);
+    EXPECT_FALSE(r.go(chip, assemble(chip.gen, per_fiber(b.body)))) << b.body;
+    EXPECT_NE(std::string(r.result.fault).find(b.why), std::string::npos) << r.result.fault;
+  }
+}
+
 /* stsc: a constant it wrote needs (ss) before it is read, and a copy past
  * the shared-constant registers or the constant file faults. */
 TEST_P(ShaderCategories, StscFaults) {
   const Chip &chip = GetParam();
   if (chip.gen < 7) GTEST_SKIP() << "no stsc before the A7XX";
-  struct {
-    const char *body, *why;
-  } bad[] = {
+  expect_faults(chip, {
       {"stsc.u32 c[8], 0, 1\nadd.u r2.x, c2.x, r0.x", "add.u r2.x, c2.x, r0.x\": reads a constant written by stc or stsc"},
       {"stsc.u32 c[8], 60, 8\n(ss)nop", "past the 64 shared-constant dwords"},
       {"stsc.u32 c[2044], 0, 8\n(ss)nop", "past the constant file"},
-  };
-  for (auto &b : bad) {
-    Dispatch r;
-    EXPECT_FALSE(r.go(chip, assemble(chip.gen, per_fiber(b.body)))) << b.body;
-    EXPECT_NE(std::string(r.result.fault).find(b.why), std::string::npos) << r.result.fault;
-  }
+  });
   Dispatch r;
   ASSERT_TRUE(r.go(chip, assemble(chip.gen, per_fiber("stsc.u32 c[8], 60, 4\n(ss)add.u r2.x, c2.w, r0.x"))))
       << r.result.fault;
@@ -469,20 +477,14 @@ TEST_P(ShaderCategories, BufferTextureFetches) {
     ASSERT_TRUE(r.go(chip, assemble(chip.gen, per_fiber(t.body)))) << r.result.fault;
     for (unsigned i = 0; i < 4; i++) EXPECT_EQ(r.slot(0)[i], t.expect[i]) << "fiber " << i;
   }
-  struct {
-    const char *body, *why;
-  } bad[] = {
-      {"isam.base0.1d (u32)(x)r2.x, r0.x, s#4, t#4\n(sy)nop", "is not a buffer"},
-      {"isam.base0.1d (u32)(x)r2.x, r0.x, s#5, t#5\n(sy)nop", "texture format 250 is not simulated"},
-      {"isam.base0.1d (f32)(x)r2.x, r0.x, s#1, t#1\n(sy)nop", "does not convert"},
-      {"isam.1d (u32)(x)r2.x, r0.x, s#1, t#1\n(sy)nop", "texture state slots"},
-  };
-  for (auto &b : bad) {
-    Dispatch r;
-    prepare(r);
-    EXPECT_FALSE(r.go(chip, assemble(chip.gen, per_fiber(b.body)))) << b.body;
-    EXPECT_NE(std::string(r.result.fault).find(b.why), std::string::npos) << r.result.fault;
-  }
+  expect_faults(chip,
+                {
+                    {"isam.base0.1d (u32)(x)r2.x, r0.x, s#4, t#4\n(sy)nop", "is not a buffer"},
+                    {"isam.base0.1d (u32)(x)r2.x, r0.x, s#5, t#5\n(sy)nop", "texture format 250 is not simulated"},
+                    {"isam.base0.1d (f32)(x)r2.x, r0.x, s#1, t#1\n(sy)nop", "does not convert"},
+                    {"isam.1d (u32)(x)r2.x, r0.x, s#1, t#1\n(sy)nop", "texture state slots"},
+                },
+                prepare);
 }
 
 /* Wave sizes, several workgroups and a global atomic: every fiber of every
