@@ -384,6 +384,8 @@ void decode_program(const std::vector<uint64_t> &code, uint32_t generation, std:
         u.offset = (w >> 53) & 1 ? (int32_t)((w >> 9) & 0xff) : 0;
         if (!((w >> 53) & 1) && ((w >> 9) & 0xff))
           u.why = "isam with a second source is not supported by the simulator";
+        if ((w >> 48) & 0x13) u.why = "isam of 3D or array textures, or with texel offsets, is not supported by the simulator";
+        if (type == 7) u.why = "isam.rck (residency) is not supported by the simulator";
         if ((w >> 51) & 1) {
           u.desc_mode = (uint8_t)((w >> 29) & 7);
           u.base = (uint32_t)(((w >> 19) & 3) << 1 | ((w >> 47) & 1));

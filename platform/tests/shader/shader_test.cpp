@@ -483,6 +483,8 @@ TEST_P(ShaderCategories, BufferTextureFetches) {
                     {"isam.base0.1d (u32)(x)r2.x, r0.x, s#5, t#5\n(sy)nop", "texture format 250 is not simulated"},
                     {"isam.base0.1d (f32)(x)r2.x, r0.x, s#1, t#1\n(sy)nop", "does not convert"},
                     {"isam.1d (u32)(x)r2.x, r0.x, s#1, t#1\n(sy)nop", "texture state slots"},
+                    {"isam.o.base0.1d (u32)(x)r2.x, r0.x, s#1, t#1\n(sy)nop", "texel offsets"},
+                    {"isam.base0.1d.rck (u32)(x)r2.x, r0.x, s#1, t#1\n(sy)nop", "residency"},
                 },
                 prepare);
 }
