@@ -763,15 +763,20 @@ struct engine {
       out = {words[0] | (uint64_t)(words[1] & 0x1ffff) << 32, (uint64_t)(words[1] >> 17) * 16};
       return true;
     }
+    // The view counts its size and its offset from the 64-byte aligned
+    // base in elements of its own format, which may be narrower than the
+    // access (a 16-bit view serves 32-bit loads).
     uint64_t n;
+    const texel_format *f = find_format(d.generation >= 8 ? words[3] & 0xff : (words[0] >> 22) & 0xff);
+    const uint64_t unit = f ? f->bits / 8 * f->channels : elem;
     if (d.generation >= 8) {
       out.address = words[0] | (uint64_t)(words[1] & 0x1ffff) << 32;
       n = words[2] & 0x3fffffff;
     } else {
-      out.address = ((words[4] & ~0x3fu) | (uint64_t)words[5] << 32) + ((words[2] >> 16) & 0x3f) * elem;
+      out.address = ((words[4] & ~0x3fu) | (uint64_t)words[5] << 32) + ((words[2] >> 16) & 0x3f) * unit;
       n = words[1] & 0x3fffffff;
     }
-    out.size = n * elem;
+    out.size = n * unit;
     return true;
   }
 

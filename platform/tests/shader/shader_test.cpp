@@ -489,6 +489,21 @@ TEST_P(ShaderCategories, BufferTextureFetches) {
                 prepare);
 }
 
+/* A bindless storage view counts its offset and size in elements of its
+ * format: a 16-bit view 4 bytes past a 64-byte boundary, 12 bytes long, serves
+ * u32 loads of slot 1's words 1 to 3. */
+TEST_P(ShaderCategories, StorageViewsCountInTheirFormat) {
+  const Chip &chip = GetParam();
+  Dispatch r;
+  for (unsigned i = 0; i < 16; i++) r.slot(1)[i] = 10 * (i + 1);
+  const unsigned r001[4] = {0, 4, 4, 5};
+  buffer_texture(r.slot(4) + 7 * 16, chip.gen, 24, base + 4096 + 4, 6, r001, 2);
+  r.sets[0] = base + 16384;
+  ASSERT_TRUE(r.go(chip, assemble(chip.gen, per_fiber(ibo(false, 8, 0, 7, true) + "(sy)nop")))) << r.result.fault;
+  const uint32_t expect[4] = {20, 30, 40, 0};
+  for (unsigned i = 0; i < 4; i++) EXPECT_EQ(r.slot(0)[i], expect[i]) << "fiber " << i;
+}
+
 /* Wave sizes, several workgroups and a global atomic: every fiber of every
  * group adds its index plus one. */
 TEST_P(ShaderCategories, AtomicsOverWorkgroupsAndWaveSizes) {
