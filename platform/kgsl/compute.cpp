@@ -139,7 +139,8 @@ bool compute_state::dispatch(state &s, uint32_t chip_id, const uint32_t groups[3
     d.shared_consts.resize(shader_shared_const_dwords);
     for (uint32_t i = 0; i < shader_shared_const_dwords; i++) d.shared_consts[i] = reg(shared + i);
   } else if (reg(sp_mode_ctrl) & sp_mode_shared_consts) {
-    std::copy(shared_consts.begin(), shared_consts.begin() + shared_const_visible, d.consts.begin() + shared_const_base);
+    std::copy(shared_consts.begin(), shared_consts.begin() + shared_const_visible,
+              d.consts.begin() + shared_const_base);
   }
   for (uint32_t i = 0; i < 8; i++) d.descriptor_sets[i] = reg(0xa9e8 + 2 * i) | (uint64_t)reg(0xa9e9 + 2 * i) << 32;
   // The program runs to its end instruction: fetch up to the end of its

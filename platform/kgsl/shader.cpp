@@ -873,7 +873,8 @@ struct engine {
     bool want_float = type_float(type);
     if (f.kind == channel_kind::uint || f.kind == channel_kind::sint) {
       if (want_float) return false;
-      if (f.kind == channel_kind::sint && f.bits < 32) raw = (uint32_t)((int32_t)(raw << (32 - f.bits)) >> (32 - f.bits));
+      if (f.kind == channel_kind::sint && f.bits < 32)
+        raw = (uint32_t)((int32_t)(raw << (32 - f.bits)) >> (32 - f.bits));
       out = type_half(type) ? raw & 0xffff : raw;
       return true;
     }

@@ -72,7 +72,8 @@ const op_name op_names[] = {
     {"quad_shuffle.diag", op::quad_diag},
     {"ldl", op::ldl}, {"ldlw", op::ldl}, {"ldp", op::ldp}, {"stl", op::stl}, {"stlw", op::stl},
     {"stp", op::stp}, {"ldg", op::ldg}, {"ldg.a", op::ldg}, {"stg", op::stg}, {"stg.a", op::stg},
-    {"ldg.k", op::ldg_k}, {"ldc", op::ldc}, {"ldc.k", op::ldc_k}, {"stc", op::stc}, {"stsc", op::stsc}, {"shfl", op::shfl},
+    {"ldg.k", op::ldg_k}, {"ldc", op::ldc}, {"ldc.k", op::ldc_k}, {"stc", op::stc}, {"stsc", op::stsc},
+    {"shfl", op::shfl},
     {"getspid", op::getspid}, {"getwid", op::getwid}, {"getfiberid", op::getfiberid},
     {"resinfo.b", op::resinfo}, {"ldib.b", op::ldib}, {"stib.b", op::stib},
     {"bar", op::bar}, {"fence", op::fence}, {"sleep", op::fence}, {"icinv", op::fence}, {"dccln", op::fence},
@@ -384,7 +385,8 @@ void decode_program(const std::vector<uint64_t> &code, uint32_t generation, std:
         u.offset = (w >> 53) & 1 ? (int32_t)((w >> 9) & 0xff) : 0;
         if (!((w >> 53) & 1) && ((w >> 9) & 0xff))
           u.why = "isam with a second source is not supported by the simulator";
-        if ((w >> 48) & 0x13) u.why = "isam of 3D or array textures, or with texel offsets, is not supported by the simulator";
+        if ((w >> 48) & 0x13)
+          u.why = "isam of 3D or array textures, or with texel offsets, is not supported by the simulator";
         if (type == 7) u.why = "isam.rck (residency) is not supported by the simulator";
         if ((w >> 51) & 1) {
           u.desc_mode = (uint8_t)((w >> 29) & 7);

@@ -333,7 +333,8 @@ TEST_P(ShaderCategories, StscFaults) {
   const Chip &chip = GetParam();
   if (chip.gen < 7) GTEST_SKIP() << "no stsc before the A7XX";
   expect_faults(chip, {
-      {"stsc.u32 c[8], 0, 1\nadd.u r2.x, c2.x, r0.x", "add.u r2.x, c2.x, r0.x\": reads a constant written by stc or stsc"},
+      {"stsc.u32 c[8], 0, 1\nadd.u r2.x, c2.x, r0.x",
+       "add.u r2.x, c2.x, r0.x\": reads a constant written by stc or stsc"},
       {"stsc.u32 c[8], 60, 8\n(ss)nop", "past the 64 shared-constant dwords"},
       {"stsc.u32 c[2044], 0, 8\n(ss)nop", "past the constant file"},
   });
