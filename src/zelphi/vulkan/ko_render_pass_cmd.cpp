@@ -14,6 +14,7 @@
 #include "util/ralloc.h"
 #include "zelphi/vulkan/ko_attachment_ops.h"
 #include "zelphi/vulkan/ko_clear_blit.h"
+#include "zelphi/vulkan/ko_concurrent_binning.h"
 #include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_device.h"
 #include "zelphi/vulkan/ko_device_memory.h"
@@ -82,12 +83,14 @@ template <chip CHIP> void end_of_pass(ko_cmd_buffer *cmd, ko_cs *cs) {
   ko_clone_trace_range<CHIP>(cmd, cs, &cmd->trace, cmd->rp_trace_start, u_trace_end_iterator(&cmd->rp_trace));
 }
 
-template <chip CHIP> void render_sysmem(ko_cmd_buffer *cmd) {
+template <chip CHIP> void render_sysmem(ko_cmd_buffer *cmd, ko_autotune::rp_entry *entry) {
   ko_cs *cs = &cmd->cs;
   const ko_framebuffer *fb = fb_of(cmd);
   const zp_dev_info *info = cmd->device->physical_device->info;
   if (!allocate_lazy(cmd, [](uint32_t) { return true; })) return;
   ko_trace_start_render_pass(cmd);
+  if constexpr (CHIP >= A7XX)
+    if (ko7_emit_concurrent_binning_start<CHIP>(cmd, cs, false)) ko7_emit_concurrent_binning_sysmem<CHIP>(cmd, cs);
   // Chains joined without their pass (no framebuffer) keep the window.
   if (fb) ko6_emit_window_scissor<CHIP>(cs, 0, 0, fb->width - 1, fb->height - 1);
   {
@@ -107,11 +110,15 @@ template <chip CHIP> void render_sysmem(ko_cmd_buffer *cmd) {
   pkt7(cs, 0x64, {1});
   pkt7(cs, 0x63, {0});
   clear_bin_scaling<CHIP>(cmd, cs);
+  ko_autotune *tuner = cmd->device->autotune;
+  tuner->init_renderpass(entry, true, 0);
+  tuner->begin_renderpass(cmd, cs, entry);
   call_entries(cs, &cmd->draw_cs);
   if (subpass_of(cmd)) ko6_emit_sysmem_resolves<CHIP>(cmd, cs, subpass_of(cmd));
   call_entries(cs, &cmd->draw_epilogue_cs);
   pkt7(cs, 0x1d, {0});
   if (CHIP >= A7XX) pkt7(cs, 0x46, {0x09040001, 5, 0, 0});
+  tuner->end_renderpass(cmd, cs, entry);
   end_of_pass<CHIP>(cmd, cs);
   ko_trace_end_render_pass<CHIP>(cmd, false);
 }
@@ -138,7 +145,7 @@ void ko_for_each_bin(const ko_vsc_config *vsc, const ko_bin_visitor &visit) {
 
 namespace {
 
-template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd) {
+template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd, ko_autotune::rp_entry *entry) {
   ko_cs *cs = &cmd->cs;
   const ko_render_pass *pass = pass_of(cmd);
   const ko_framebuffer *fb = fb_of(cmd);
@@ -167,9 +174,19 @@ template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd) {
   if (cmd->state.rp.has_fdm) ko_cs_set_writeable(ts, false);
   ko_cs_end(ts);
 
+  ko_autotune *tuner = cmd->device->autotune;
+  tuner->init_renderpass(entry, false, vsc->tile_grid.width * vsc->tile_grid.height);
   ko_emit_cache_flush_ccu<CHIP>(cmd, cs, KO_CCU_GMEM);
-  if (CHIP >= A7XX) ko7_emit_tile_render_begin_regs<CHIP>(cs);
-  ko_trace_start_render_pass(cmd);
+  bool cb = false;
+  if constexpr (CHIP >= A7XX) {
+    ko7_emit_tile_render_begin_regs<CHIP>(cs);
+    const ko_render_pass_state &rp = cmd->state.rp;
+    const bool with_binning = rp.xfb_used || rp.has_prim_generated_query ||
+                              cmd->state.prims_generated_query_outside_pass ||
+                              (vsc->binning_allowed && vsc->use_binning);
+    cb = ko7_emit_concurrent_binning_gmem<CHIP>(cmd, cs, with_binning);
+  }
+  if (!cb) ko_trace_start_render_pass(cmd);
   ko_emit_cache_flush_ccu<CHIP>(cmd, cs, KO_CCU_GMEM);
   pkt7(cs, 0x1d, {0});
   clear_bin_scaling<CHIP>(cmd, cs);
@@ -181,6 +198,8 @@ template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd) {
     ko_cs_emit_pkt4(cs, 0x0c38, n);
     for (uint32_t i = 0; i < n; i++) ko_cs_emit_dword(cs, 0xffffffff);
   }
+  if (cb) ko_trace_start_render_pass(cmd);
+  tuner->begin_renderpass(cmd, cs, entry);
 
   const uint32_t tw = tiling->tile_size.width, th = tiling->tile_size.height;
   const bool feedback = info->has_lrz_feedback;
@@ -193,7 +212,10 @@ template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd) {
     ko6_emit_bin_size<CHIP>(cs, tw, th,
                             {.mode = 0, .lrz_write_off = !feedback, .buffers_location = 0,
                              .lrz_feedback_mask = feedback ? 3u : 0u, .last = false});
+    const uint32_t tile = y * vsc->tile_grid.width + x;
+    tuner->begin_tile(cmd, cs, entry, tile);
     call_entries(cs, &cmd->draw_cs);
+    tuner->end_tile(cmd, cs, entry, tile);
     if (pass->stores_at_end) pkt7(cs, 0x1d, {0});
     call_entries(cs, ts);
     ko_cs_emit_pkt7(cs, 0x26, 0);
@@ -208,6 +230,7 @@ template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd) {
     pkt7(cs, 0x46, {0x09040001, 5, 0, 0});
     pkt7(cs, 0x46, {0x1a});
   }
+  tuner->end_renderpass(cmd, cs, entry);
   end_of_pass<CHIP>(cmd, cs);
   ko_trace_end_render_pass<CHIP>(cmd, true);
   if (cmd->fdm_bin_patchpoints.size) cmd->state.dirty |= 0x100;
@@ -228,11 +251,13 @@ template <chip CHIP> void ko_cmd_render(ko_cmd_buffer *cmd, const VkOffset2D *) 
     ko_cs_emit_u64(cs, va);
     if (CHIP == A6XX) cmd->state.cache.due_bits |= 0x100;
   }
+  uint64_t key;
+  const bool keyed = cmd->device->autotune->emit_preempt_latency_tracking_rp_hash(cmd, &key);
   ko_autotune::rp_entry *entry = nullptr;
-  if (use_sysmem_rendering(cmd, &entry, 0))
-    render_sysmem<CHIP>(cmd);
+  if (use_sysmem_rendering(cmd, &entry, keyed ? &key : nullptr))
+    render_sysmem<CHIP>(cmd, entry);
   else
-    render_gmem<CHIP>(cmd);
+    render_gmem<CHIP>(cmd, entry);
 }
 
 #define KO_INSTANTIATE(CHIP) template void ko_cmd_render<CHIP>(ko_cmd_buffer *, const VkOffset2D *);
