@@ -126,6 +126,21 @@ protected:
     return true;
   }
   uint32_t chip() const { return pdev->info->chip; }
+  // One subpass loading and storing a 64 x 64 colour attachment over 2 x 2
+  // tiles in one pipe.
+  void start_loaded_pass(const char *gpu) {
+    start(gpu);
+    ko_render_pass_attachment &a = attach(0, {VK_FORMAT_R8G8B8A8_UNORM, 64, 64});
+    a.load = true, a.store = true, a.last_subpass = 0;
+    color[0].attachment = 0;
+    bind(true);
+    pass.subpass_count = 1;
+    for (auto &row : fb.tiling)
+      for (ko_tiling_config &t : row) {
+        t.vsc.tile_grid = {2, 2}, t.vsc.pipe_size = {2, 2}, t.vsc.pipe_grid = {1, 1};
+        t.vsc.binning_allowed = true;
+      }
+  }
 
   ko_render_pass pass;
   ko_subpass sps[2];
@@ -437,17 +452,7 @@ TEST_F(Subpass, TiledReplayAndBothModesOnTheGpu) {
   for (const char *gpu : GPUS)
     for (bool tiled : {false, true}) {
       SCOPED_TRACE(std::string(gpu) + (tiled ? " tiled" : " direct"));
-      start(gpu);
-      ko_render_pass_attachment &a = attach(0, {VK_FORMAT_R8G8B8A8_UNORM, 64, 64});
-      a.load = true, a.store = true, a.last_subpass = 0;
-      color[0].attachment = 0;
-      bind(true);
-      pass.subpass_count = 1;
-      for (auto &row : fb.tiling)
-        for (ko_tiling_config &t : row) {
-          t.vsc.tile_grid = {2, 2}, t.vsc.pipe_size = {2, 2}, t.vsc.pipe_grid = {1, 1};
-          t.vsc.binning_allowed = true;
-        }
+      start_loaded_pass(gpu);
       ko_env.debug.store(saved_debug | (tiled ? KO_DEBUG_GMEM : KO_DEBUG_SYSMEM));
       begin(0);
       ko_cs_end(&cmd->cs);
@@ -480,17 +485,7 @@ TEST_F(Subpass, TunedReplayWritesItsMeasurements) {
   for (const char *gpu : GPUS)
     for (bool tiled : {false, true}) {
       SCOPED_TRACE(std::string(gpu) + (tiled ? " tiled" : " direct"));
-      start(gpu);
-      ko_render_pass_attachment &a = attach(0, {VK_FORMAT_R8G8B8A8_UNORM, 64, 64});
-      a.load = true, a.store = true, a.last_subpass = 0;
-      color[0].attachment = 0;
-      bind(true);
-      pass.subpass_count = 1;
-      for (auto &row : fb.tiling)
-        for (ko_tiling_config &t : row) {
-          t.vsc.tile_grid = {2, 2}, t.vsc.pipe_size = {2, 2}, t.vsc.pipe_grid = {1, 1};
-          t.vsc.binning_allowed = true;
-        }
+      start_loaded_pass(gpu);
       ko_autotune *tuner = dev->autotune;
       const uint32_t saved_config = tuner->config.load();
       tuner->config = (tiled ? ko_autotune::PREFER_GMEM : ko_autotune::PREFER_SYSMEM) |
