@@ -7,6 +7,7 @@
 #include "zelphi/vulkan/ko_device.h"
 #include "zelphi/vulkan/ko_image.h"
 #include "zelphi/vulkan/ko_image_view.h"
+#include "zelphi/vulkan/ko_lrz.h"
 
 namespace {
 
@@ -67,9 +68,7 @@ template <chip CHIP> void ko7_emit_concurrent_binning(ko_cmd_buffer *cmd, ko_cs 
   cb_state(cs, 4);
   thread_control(cs, 2);
   pkt7(cs, KO_CP_WAIT_TIMED, {0x33, 5, 0, 0, 0xffffffff, 0});
-  // The LRZ state of a concurrently binned pass is set up by the LRZ hooks
-  // of the replay.
-  (void)cmd;
+  ko_lrz_cb_begin(cmd, cs);
 }
 
 template <chip CHIP> bool ko7_emit_concurrent_binning_gmem(ko_cmd_buffer *cmd, ko_cs *cs, bool hw_binning) {
@@ -110,24 +109,32 @@ template <chip CHIP> bool ko7_emit_concurrent_binning_gmem(ko_cmd_buffer *cmd, k
 }
 
 template <chip CHIP> void ko7_emit_concurrent_binning_sysmem(ko_cmd_buffer *cmd, ko_cs *cs) {
+  if (!ko7_emit_concurrent_binning_start<CHIP>(cmd, cs, false)) {
+    ko_lrz_sysmem_begin<CHIP>(cmd, cs);
+    return;
+  }
   // Both blocks in one buffer, so that each header's count covers its block.
-  ko_cs_ensure_space(cs, 64);
+  ko_cs_ensure_space(cs, 256);
   // Block 1, kept when the next pass bins concurrently: this pass renders
   // on BR once BV has passed it.
   uint32_t *h1 = block_header(cs);
   uint32_t *start1 = cs->cur;
   ko7_emit_concurrent_binning<CHIP>(cmd, cs);
   pkt7(cs, KO_CP_RESOURCE_LIST, {2});
+  ko_lrz_sysmem_begin<CHIP>(cmd, cs);
+  ko_lrz_after_bv<CHIP>(cmd, cs);
   pkt7(cs, KO_CP_EVENT_WRITE, {0x09200001, 1});
   pkt7(cs, KO_CP_RESOURCE_LIST, {0xf});
   thread_control(cs, 1);
   pkt7(cs, 0x14, {0x12, 1, 0});
+  ko_lrz_before_sysmem_br<CHIP>(cmd, cs);
   const uint32_t skip1 = ko_pkt7_hdr(KO_CP_NOP, uint32_t(cs->cur - start1));
   // Block 2, kept otherwise.
   uint32_t *h2 = block_header(cs);
   uint32_t *start2 = cs->cur;
   thread_control(cs, 0x08000001);
   cb_state(cs, 0);
+  ko_lrz_sysmem_begin<CHIP>(cmd, cs);
   const uint32_t skip2 = ko_pkt7_hdr(KO_CP_NOP, uint32_t(cs->cur - start2));
   // In error the headers may lie in a buffer the stream left.
   if (cs->error != VK_SUCCESS) return;

@@ -13,7 +13,8 @@ template <chip CHIP> bool ko7_emit_concurrent_binning_start(ko_cmd_buffer *cmd, 
 template <chip CHIP> void ko7_emit_concurrent_binning(ko_cmd_buffer *cmd, ko_cs *cs);
 // The tiled-mode sequence; true when the pass bins concurrently.
 template <chip CHIP> bool ko7_emit_concurrent_binning_gmem(ko_cmd_buffer *cmd, ko_cs *cs, bool hw_binning);
-// Direct rendering: when concurrent binning is allowed, the two blocks of
-// which submission keeps one (the concurrent one, or the plain one).
+// The start of direct rendering: when concurrent binning is allowed, two
+// blocks of which submission keeps one (the concurrent one or the plain
+// one), else the refusal and the LRZ begin.
 template <chip CHIP> void ko7_emit_concurrent_binning_sysmem(ko_cmd_buffer *cmd, ko_cs *cs);
 void ko7_write_and_wait_onchip_timestamp(ko_cs *cs, uint32_t slot);

@@ -12,6 +12,7 @@
 #include "zelphi/vulkan/ko_image.h"
 #include "zelphi/vulkan/ko_image_view.h"
 #include "zelphi/vulkan/ko_instance.h"
+#include "zelphi/vulkan/ko_lrz.h"
 #include "zelphi/vulkan/ko_queue.h"
 
 namespace {
@@ -45,6 +46,15 @@ protected:
   template <typename F> auto on(F f) {
     if (gen() == A7XX) return f(std::integral_constant<chip, A7XX>{});
     return f(std::integral_constant<chip, A8XX>{});
+  }
+  // What an emitter writes on its own, for splicing into expectations.
+  template <typename F> std::vector<Packet> alone(F f) {
+    std::vector<uint32_t> buf(1024);
+    ko_cs cs;
+    ko_cs_init_external(&cs, dev, buf.data(), buf.data() + buf.size(), 0, false);
+    ko_cs_reserve_space(&cs, 1024);
+    on([&](auto c) { f(decltype(c)::value, &cs); });
+    return packets(decode_words(buf.data(), cs.cur - buf.data()));
   }
   bool gmem(bool hw_binning) {
     return on([&](auto c) { return ko7_emit_concurrent_binning_gmem<decltype(c)::value>(cmd, &out, hw_binning); });
@@ -152,8 +162,10 @@ TEST_F(KoConcurrentBinning, TiledSequence) {
       uint32_t site = 0x08000001;
       util_dynarray_append(&cmd->cb_control_patchpoints, ko_cb_control_patchpoint,
                            (ko_cb_control_patchpoint{KO_CB_PATCH_SITE, &site, 1, 0x08000001}));
+      const auto cb_begin = alone([&](chip, ko_cs *cs) { ko_lrz_cb_begin(cmd, cs); });
       ASSERT_TRUE(gmem(true));
       std::vector<Packet> want = start;
+      want.insert(want.end(), cb_begin.begin(), cb_begin.end());
       if (!force) want.insert(want.end(), sync.begin(), sync.end());
       want.insert(want.end(), tail.begin(), tail.end());
       EXPECT_EQ(packets(written()), want);
@@ -190,23 +202,33 @@ TEST_F(KoConcurrentBinning, RefusalDropsSitesSinceLastConcurrentPass) {
 TEST_F(KoConcurrentBinning, DirectBlocks) {
   begin("830");
   dev->instance->allow_concurrent_binning = true;
-  on([&](auto c) {
-    constexpr chip C = decltype(c)::value;
-    ASSERT_TRUE(ko7_emit_concurrent_binning_start<C>(cmd, &out, false));
-    EXPECT_EQ(out.cur, words);
-    ko7_emit_concurrent_binning_sysmem<C>(cmd, &out);
-  });
-  const std::vector<Packet> concurrent = {{0x17, {3}},
-                                          {0x1c, {0x20000001}},
-                                          {0x39, {0x82000000, 4, 4}},
-                                          {0x17, {2}},
-                                          {0x3c, {0x33, 5, 0, 0, 0xffffffff, 0}},
-                                          {0x65, {2}},
-                                          {0x46, {0x09200001, 1}},
-                                          {0x65, {0xf}},
-                                          {0x17, {1}},
-                                          {0x14, {0x12, 1, 0}}};
-  const std::vector<Packet> plain = {{0x17, {0x08000001}}, {0x39, {0x82000000, 4, 0}}};
+  auto hook = [&](void (*const *fns)(ko_cmd_buffer *, ko_cs *)) {
+    return alone([&](chip c, ko_cs *cs) { fns[c - A7XX](cmd, cs); });
+  };
+  static void (*const lrz_begin[])(ko_cmd_buffer *, ko_cs *) = {ko_lrz_sysmem_begin<A7XX>, ko_lrz_sysmem_begin<A8XX>};
+  static void (*const after_bv[])(ko_cmd_buffer *, ko_cs *) = {ko_lrz_after_bv<A7XX>, ko_lrz_after_bv<A8XX>};
+  static void (*const before_br[])(ko_cmd_buffer *, ko_cs *) = {ko_lrz_before_sysmem_br<A7XX>,
+                                                               ko_lrz_before_sysmem_br<A8XX>};
+  static void (*const cb_begin[])(ko_cmd_buffer *, ko_cs *) = {ko_lrz_cb_begin, ko_lrz_cb_begin};
+  auto cat = [](std::initializer_list<std::vector<Packet>> parts) {
+    std::vector<Packet> all;
+    for (const auto &p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const std::vector<Packet> concurrent =
+      cat({{{0x17, {3}},
+            {0x1c, {0x20000001}},
+            {0x39, {0x82000000, 4, 4}},
+            {0x17, {2}},
+            {0x3c, {0x33, 5, 0, 0, 0xffffffff, 0}}},
+           hook(cb_begin),
+           {{0x65, {2}}},
+           hook(lrz_begin),
+           hook(after_bv),
+           {{0x46, {0x09200001, 1}}, {0x65, {0xf}}, {0x17, {1}}, {0x14, {0x12, 1, 0}}},
+           hook(before_br)});
+  const std::vector<Packet> plain = cat({{{0x17, {0x08000001}}, {0x39, {0x82000000, 4, 0}}}, hook(lrz_begin)});
+  on([&](auto c) { ko7_emit_concurrent_binning_sysmem<decltype(c)::value>(cmd, &out); });
   // The command processor skips a no-op's payload: decode the way it reads.
   auto runs = [&] {
     std::vector<Packet> out;
@@ -214,17 +236,19 @@ TEST_F(KoConcurrentBinning, DirectBlocks) {
       if (p.first != 0x10) out.push_back(p);
     return out;
   };
-  auto expect = [&](std::initializer_list<const std::vector<Packet> *> parts) {
-    std::vector<Packet> want;
-    for (const auto *p : parts) want.insert(want.end(), p->begin(), p->end());
-    EXPECT_EQ(runs(), want);
-  };
-  expect({&plain});
+  EXPECT_EQ(runs(), plain);
   ASSERT_EQ(kinds(cmd), (std::vector<uint32_t>{KO_CB_PATCH_SITE, KO_CB_PATCH_SITE}));
   ko_cb_control_add(cmd, {KO_CB_START_MARKER, nullptr, 0, 0});
   resolve_cb_control_patchpoints(&cmd, 1);
-  expect({&concurrent});
+  EXPECT_EQ(runs(), concurrent);
   util_dynarray_clear(&cmd->cb_control_patchpoints);
+
+  // Refused, the pass writes the refusal and the plain LRZ begin only.
+  reset_stream();
+  dev->instance->allow_concurrent_binning = false;
+  on([&](auto c) { ko7_emit_concurrent_binning_sysmem<decltype(c)::value>(cmd, &out); });
+  EXPECT_EQ(packets(written()), plain);
+  EXPECT_EQ(kinds(cmd), std::vector<uint32_t>{KO_CB_STOP_MARKER});
 }
 
 } // namespace
