@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "ko_cmd_fixture.h"
@@ -156,6 +157,27 @@ TEST_F(KoAutotuneGpu, MeasurementPoints) {
   tuner().end_renderpass(cmd, &out, e);
   tuner().begin_renderpass(cmd, &out, nullptr);
   EXPECT_TRUE(written().empty());
+}
+
+// An entry whose result buffer cannot be allocated measures nothing: no
+// packets, and processing leaves its history alone.
+TEST_F(KoAutotuneGpu, UnallocatedEntryIsSkipped) {
+  start("740");
+  tuner().config = at::config_t::make(at::PROFILED, 0).word;
+  ombrel_kgsl_fail_request(KGSL_ABI_IOCTL_GPUMEM_ALLOC_ID, ENOMEM, 1);
+  at::rp_entry *e = entry(cmd, at::SAMPLES | at::TS, 77, true, 0);
+  ombrel_kgsl_fail_request(KGSL_ABI_IOCTL_GPUMEM_ALLOC_ID, 0, 0);
+  EXPECT_EQ(e->map, nullptr);
+  EXPECT_EQ(e->bo.bo, nullptr);
+  reset_stream();
+  tuner().begin_renderpass(cmd, &out, e);
+  tuner().end_renderpass(cmd, &out, e);
+  EXPECT_TRUE(written().empty());
+  ASSERT_NE(tuner().on_submit(&cmd, 1), nullptr);
+  fence_word() = tuner().next_fence - 1;
+  tuner().process_finished_batches();
+  EXPECT_EQ(tuner().pending_count(), 0u);
+  EXPECT_EQ(tuner().find_rp_history(77)->sysmem_time.count, 0u);
 }
 
 // The simulated GPU writes the timestamps and then the fence; the next
@@ -311,9 +333,21 @@ TEST_F(KoAutotuneGpu, ForcedPreemptionTracking) {
   ASSERT_EQ(reset.size(), 1u);
   EXPECT_EQ(reset[0].payload, (std::vector<uint32_t>{0x10400005, uint32_t(tuner().reset_rp_hash.iova),
                                                       uint32_t(tuner().reset_rp_hash.iova >> 32)}));
-  // A batch that saw a key qualifies for a fence even without entries.
+  // The pass's key goes in front of the replay as a draw state of group 33,
+  // and a batch that saw a key qualifies for a fence even without entries.
+  const uint64_t next = cmd->autotune_ctx.generate_rp_key(nullptr, nullptr, cmd, false);
+  ko_cs_end(&cmd->cs);
+  const size_t before = decode_stream(&cmd->cs).size();
+  uint64_t key = 0;
+  ASSERT_TRUE(tuner().emit_preempt_latency_tracking_rp_hash(cmd, &key));
+  EXPECT_EQ(key, next);
+  ko_cs_end(&cmd->cs);
+  const auto all = decode_stream(&cmd->cs);
+  ASSERT_EQ(all.size(), before + 1);
+  EXPECT_EQ(all.back().code, 0x43u);
+  EXPECT_EQ(all.back().payload[0] >> 24 & 0x3f, 33u);
+  EXPECT_EQ(all.back().payload[0] & 0xffff, 5u);
   ko_cmd_buffer *c = cmd;
-  c->autotune_ctx.current().occurrences[9] = 1;
   EXPECT_NE(tuner().on_submit(&c, 1), nullptr);
 }
 
