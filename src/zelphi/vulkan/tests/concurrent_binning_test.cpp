@@ -2,6 +2,7 @@
 // sequences as packets, and the control list that submission patches by.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -172,6 +173,17 @@ TEST_F(KoConcurrentBinning, TiledSequence) {
       EXPECT_EQ(kinds(cmd), (std::vector<uint32_t>{KO_CB_PATCH_SITE, KO_CB_START_MARKER}));
       ko_env.debug.store(saved_debug);
     }
+    // A secondary wraps the first test in a condition of its own.
+    reset_stream();
+    cmd->vk.level = VK_COMMAND_BUFFER_LEVEL_SECONDARY;
+    ASSERT_TRUE(gmem(true));
+    cmd->vk.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    const auto got = packets(written());
+    const Packet test = {0x47, {0x21000000, 0x01000001, 0xb}};
+    auto it = std::find(got.begin(), got.end(), test);
+    ASSERT_NE(it, got.end());
+    ASSERT_NE(it, got.begin());
+    EXPECT_EQ(*(it - 1), (Packet{0x47, {0x100c0000, 4}}));
   }
 }
 
