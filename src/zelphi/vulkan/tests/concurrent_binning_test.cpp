@@ -263,4 +263,61 @@ TEST_F(KoConcurrentBinning, DirectBlocks) {
   EXPECT_EQ(kinds(cmd), std::vector<uint32_t>{KO_CB_STOP_MARKER});
 }
 
+// Submitted together on the simulated GPU, command buffers get their
+// thread-control sites patched from the last to the first: 0x1 before a
+// pass that bins concurrently, 0x08000001 otherwise; a one-time command
+// buffer is written only for 0x1, a simultaneous-use one never, and it
+// stops the concurrent pass from reaching the ones before it.
+TEST_F(KoConcurrentBinning, SubmissionPatchesSitesBackwards) {
+  begin("740");
+  dev->instance->allow_concurrent_binning = true;
+  const vk_device_dispatch_table &d = dev->vk.dispatch_table;
+  const VkDevice h = ko_device_to_handle(dev);
+  VkQueue queue;
+  d.GetDeviceQueue(h, 0, 0, &queue);
+  constexpr uint32_t ONE = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT,
+                     SIM = VK_COMMAND_BUFFER_USAGE_SIMULTANEOUS_USE_BIT, POISON = 0xdeadbeef;
+  struct Cmd {
+    uint32_t usage;
+    bool concurrent_pass;
+    uint32_t site; // the start site's word after submission
+  };
+  const std::vector<std::vector<Cmd>> cases = {
+      {{0, false, 1}, {0, true, 1}},
+      {{0, false, 0x08000001}, {0, false, 0x08000001}},
+      {{ONE, false, 1}, {ONE, true, 1}},
+      {{ONE, false, POISON}, {0, false, 0x08000001}},
+      {{0, false, 0x08000001}, {SIM, true, POISON}},
+  };
+  for (const auto &c : cases) {
+    std::vector<VkCommandBuffer> cbs;
+    std::vector<VkCommandBufferSubmitInfo> infos;
+    std::vector<uint32_t *> sites;
+    for (const Cmd &m : c) {
+      VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                        VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+      VkCommandBuffer cb;
+      ASSERT_EQ(d.AllocateCommandBuffers(h, &ai, &cb), VK_SUCCESS);
+      VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, m.usage};
+      ASSERT_EQ(d.BeginCommandBuffer(cb, &bi), VK_SUCCESS);
+      ko_cmd_buffer *k = ko_cmd_buffer_from_handle(cb);
+      ASSERT_FALSE(kinds(k).empty());
+      // The site the hardware set-up leaves; poisoned to see whether it is written.
+      uint32_t *site = util_dynarray_element(&k->cb_control_patchpoints, ko_cb_control_patchpoint, 0)->patch;
+      *site = POISON;
+      if (m.concurrent_pass)
+        ASSERT_TRUE(on([&](auto g) { return ko7_emit_concurrent_binning_gmem<decltype(g)::value>(k, &k->cs, true); }));
+      ASSERT_EQ(d.EndCommandBuffer(cb), VK_SUCCESS);
+      cbs.push_back(cb);
+      sites.push_back(site);
+      infos.push_back({VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, cb, 0});
+    }
+    VkSubmitInfo2 info = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2, nullptr, 0, 0, nullptr, uint32_t(infos.size()), infos.data()};
+    ASSERT_EQ(d.QueueSubmit2(queue, 1, &info, VK_NULL_HANDLE), VK_SUCCESS);
+    ASSERT_EQ(d.QueueWaitIdle(queue), VK_SUCCESS);
+    for (size_t i = 0; i < c.size(); i++) EXPECT_EQ(*sites[i], c[i].site) << i;
+    d.FreeCommandBuffers(h, pool, uint32_t(cbs.size()), cbs.data());
+  }
+}
+
 } // namespace
