@@ -349,6 +349,16 @@ TEST_F(KoAutotuneGpu, ForcedPreemptionTracking) {
   EXPECT_EQ(all.back().payload[0] & 0xffff, 5u);
   ko_cmd_buffer *c = cmd;
   EXPECT_NE(tuner().on_submit(&c, 1), nullptr);
+
+  // On the simulated GPU the set-up's words reach the batch's copy at the
+  // end of the command buffer.
+  VkCommandBuffer cb = begin_cmd();
+  ASSERT_EQ(d().EndCommandBuffer(cb), VK_SUCCESS);
+  const at::rp_entry_batch &b = *ko_cmd_buffer_from_handle(cb)->autotune_ctx.batch;
+  ASSERT_TRUE(b.preempt.enabled);
+  b.preempt.map[1] = 0;
+  submit_and_wait({cb});
+  EXPECT_EQ(std::vector<uint64_t>(b.preempt.map, b.preempt.map + 4), (std::vector<uint64_t>{0, ~0ull, 0, 0}));
 }
 
 } // namespace
