@@ -114,7 +114,7 @@ template <chip CHIP> void ko7_emit_concurrent_binning_sysmem(ko_cmd_buffer *cmd,
     return;
   }
   // Both blocks in one buffer, so that each header's count covers its block.
-  ko_cs_ensure_space(cs, 256);
+  ko_cs_ensure_space(cs, 512);
   // Block 1, kept when the next pass bins concurrently: this pass renders
   // on BR once BV has passed it.
   uint32_t *h1 = block_header(cs);
@@ -138,6 +138,7 @@ template <chip CHIP> void ko7_emit_concurrent_binning_sysmem(ko_cmd_buffer *cmd,
   const uint32_t skip2 = ko_pkt7_hdr(KO_CP_NOP, uint32_t(cs->cur - start2));
   // In error the headers may lie in a buffer the stream left.
   if (cs->error != VK_SUCCESS) return;
+  assert(h1 >= cs->start && "the blocks outgrew their reservation");
   *h1 = skip1;
   ko_cb_control_add(cmd, {KO_CB_PATCH_SITE, h1, ko_pkt7_hdr(KO_CP_NOP, 0), skip1});
   ko_cb_control_add(cmd, {KO_CB_PATCH_SITE, h2, skip2, ko_pkt7_hdr(KO_CP_NOP, 0)});
