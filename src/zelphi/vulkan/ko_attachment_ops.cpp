@@ -158,9 +158,10 @@ void ko_choose_gmem_layout(ko_cmd_buffer *cmd) {
     }
   }
   cmd->state.gmem_layout = layout;
-  // The autotuner does not pick smaller tiles yet.
-  cmd->state.gmem_layout_divisor = 1;
-  cmd->state.tiling = ko_framebuffer_get_tiling_config(fb_of(cmd), cmd->device, pass, layout, 1);
+  ko_autotune *tuner = cmd->device->autotune;
+  const uint32_t divisor = tuner ? tuner->get_tile_size_divisor(cmd) : 1;
+  cmd->state.gmem_layout_divisor = divisor;
+  cmd->state.tiling = ko_framebuffer_get_tiling_config(fb_of(cmd), cmd->device, pass, layout, divisor);
 }
 
 // ---- Loads ----

@@ -12,6 +12,7 @@
 #include "util/os_time.h"
 #include "util/rand_xor.h"
 #include "util/u_debug.h"
+#include "zelphi/common/zp_perfcntr.h"
 #include "zelphi/vulkan/ko_cmd_buffer.h"
 #include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_device.h"
@@ -211,17 +212,30 @@ void at::rp_history::update_gmem_tile(uint64_t longest_tile) {
   }
 }
 
+bool (*ko_autotune::preemption_capable)(const ko_device *) = [](const ko_device *) { return false; };
+
 ko_autotune::ko_autotune(ko_device *dev) : device(dev) {
-  // KGSL reports no preemption capability, so preemption tuning is never
-  // supported and the latency counters are not reserved.
   supported_mod_flags = BIG_GMEM | TUNE_SMALL;
+  if (preemption_capable(dev)) supported_mod_flags |= PREEMPT_OPTIMIZE;
   config.store(get_env_config(dev, supported_mod_flags).word);
+  ko_bo_suballocator_init(&suballoc, dev, 0x20000, KO_BO_ALLOC_INTERNAL_RESOURCE, "autotune_suballoc");
+  mtx_init(&suballoc.lock, mtx_plain);
+  if (supported_mod_flags & PREEMPT_OPTIMIZE) reserve_counters();
+  if (supported_mod_flags & PREEMPT_OPTIMIZE) init_reset_rp_hash_draw_state();
   last_reap = now();
 }
 
 ko_autotune::ko_autotune() : config(config_t::make(BANDWIDTH, 0).word), last_reap(now()) {}
 
-ko_autotune::~ko_autotune() = default;
+ko_autotune::~ko_autotune() {
+  pending.clear();
+  if (!device) return;
+  ko_bo_suballocator_finish(&suballoc);
+  for (const zp_perfcntr_counter *c : counters)
+    if (c) zp_perfcntr_release(device->perfcntr_state, c);
+  for (auto &e : fence_streams) ko_cs_finish(&e->cs);
+  mtx_destroy(&suballoc.lock);
+}
 
 void ko_autotune::disable_preempt_optimize() {
   uint32_t old = config.load();
@@ -267,6 +281,7 @@ void ko_autotune::reap_old_rp_histories() {
 }
 
 void ko_autotune::process(const rp_entry &e) {
+  if (!e.map || !e.history) return;
   rp_history &h = *e.history.get();
   const config_t dev{config.load()};
   if ((e.config.metric_flags() & SAMPLES) && dev.algo() == BANDWIDTH)
@@ -308,6 +323,7 @@ uint64_t ko_autotune::cmd_buf_ctx::generate_rp_key(const ko_render_pass *pass, c
     slot[3] = uint32_t(ops) | uint32_t(stencil) << 16;
   }
   const uint64_t base = XXH3_64bits_withSeed(w, words * 4, 0);
+  auto &occurrences = current().occurrences;
   auto it = occurrences.find(base);
   if (it == occurrences.end()) {
     if (count) occurrences.emplace(base, 1);
@@ -340,31 +356,38 @@ uint32_t ko_autotune::bandwidth_mode(const rp_history &h, const ko_cmd_buffer *c
   return (d + 11 * p * g) / 10 < d + p * sys ? 1 : 0;
 }
 
-uint32_t ko_autotune::get_optimal_mode(ko_cmd_buffer *cmd, rp_entry **entry, uint32_t) {
+uint32_t ko_autotune::get_optimal_mode(ko_cmd_buffer *cmd, rp_entry **entry, const uint64_t *given) {
   *entry = nullptr;
   const ko_render_pass *pass = static_cast<const ko_render_pass *>(cmd->state.pass);
   const ko_framebuffer *fb = static_cast<const ko_framebuffer *>(cmd->state.framebuffer);
   const ko_render_pass_state &rp = cmd->state.rp;
   if (rp.sysmem_single_prim_mode || (pass && (pass->uses_density_map || pass->has_msrtss_attachments))) return 1;
   config_t c{config.load()};
-  if (!c.has(TUNE_SMALL) && rp.draw_count <= 4) return 0;
+  uint32_t latency = c.has(PREEMPT_OPTIMIZE) && given ? get_rp_latency_info(*given, true) : 0;
+  if (!c.has(TUNE_SMALL) && rp.draw_count <= 4 && !(latency & 1)) return 0;
   if (cmd->usage_flags & VK_COMMAND_BUFFER_USAGE_SIMULTANEOUS_USE_BIT) return 0;
   int policy = -1;
   if ((c.has(BIG_GMEM) && rp.draw_count > 9) || c.algo() == PREFER_GMEM) policy = 1;
   else if (c.algo() == PREFER_SYSMEM) policy = 0;
-  const uint64_t key = cmd->autotune_ctx.generate_rp_key(pass, fb, cmd, true);
+  const uint64_t key = given ? *given : cmd->autotune_ctx.generate_rp_key(pass, fb, cmd, true);
   rp_history_handle h = find_or_create_rp_history(key);
-  // No latency is ever measured, so no pass asks for preemption tuning.
-  c.disable(PREEMPT_OPTIMIZE);
-  auto e = std::make_unique<rp_entry>();
   rp_history &hist = *h.get();
+  if (c.has(PREEMPT_OPTIMIZE)) {
+    if (!given) latency = get_rp_latency_info(key, true);
+    // Only passes whose latency was seen high measure their tiles.
+    if (!(latency & 1)) c.disable(PREEMPT_OPTIMIZE);
+    if (latency & 0x100) hist.preempt_mode.active = true;
+  }
+  auto e = std::make_unique<rp_entry>();
+  e->device = device;
   e->history = std::move(h);
   e->config = c;
   e->draw_count = rp.draw_count;
   *entry = e.get();
-  cmd->autotune_ctx.entries.push_back(std::move(e));
+  cmd->autotune_ctx.current().entries.push_back(std::move(e));
   uint32_t mode = 0;
-  if (policy >= 0) mode = uint32_t(policy);
+  if (c.has(PREEMPT_OPTIMIZE) && hist.preempt_mode.active) mode = 1;
+  else if (policy >= 0) mode = uint32_t(policy);
   else if (c.algo() == PROFILED || c.algo() == PROFILED_IMM)
     mode = rand_xorshift128plus(hist.profiled_algo.rng) % 100 >= hist.profiled_algo.sysmem_probability;
   else if (c.algo() == BANDWIDTH) mode = bandwidth_mode(hist, cmd);
@@ -378,6 +401,9 @@ uint32_t ko_autotune::get_tile_size_divisor(ko_cmd_buffer *cmd) {
   if (!c.has(PREEMPT_OPTIMIZE) || cmd->state.rp.sysmem_single_prim_mode || (pass && pass->uses_density_map) ||
       (cmd->usage_flags & VK_COMMAND_BUFFER_USAGE_SIMULTANEOUS_USE_BIT))
     return 1;
-  // High latency is never flagged without latency tracking.
-  return 1;
+  const ko_framebuffer *fb = static_cast<const ko_framebuffer *>(cmd->state.framebuffer);
+  const uint64_t key = cmd->autotune_ctx.generate_rp_key(pass, fb, cmd, false);
+  if (!(get_rp_latency_info(key, false) & 1)) return 1;
+  rp_history_handle h = find_rp_history(key);
+  return h ? h->preempt_mode.divisor_level : 1;
 }

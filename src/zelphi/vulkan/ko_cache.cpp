@@ -29,17 +29,6 @@ void reg(ko_cs *cs, uint32_t r, uint32_t value) {
   ko_cs_emit_dword(cs, value);
 }
 
-// Appends one control patchpoint; a failed growth is the recording's error.
-bool add_cb_control(ko_cmd_buffer *cmd, const ko_cb_control_patchpoint &p) {
-  auto *slot = util_dynarray_grow(&cmd->cb_control_patchpoints, ko_cb_control_patchpoint, 1);
-  if (!slot) {
-    ko_cmd_set_error(cmd, VK_ERROR_OUT_OF_HOST_MEMORY);
-    return false;
-  }
-  *slot = p;
-  return true;
-}
-
 uint32_t *thread_control_word(ko_cs *cs, uint32_t value) {
   ko_cs_emit_pkt7(cs, KO_CP_THREAD_CONTROL, 1);
   uint32_t *word = cs->cur;
@@ -52,7 +41,7 @@ uint32_t *thread_control_word(ko_cs *cs, uint32_t value) {
 void thread_patch_site(ko_cmd_buffer *cmd, ko_cs *cs, uint32_t value_start, bool no_patch_site) {
   uint32_t *word = thread_control_word(cs, 0x08000001);
   if (!no_patch_site && cs->error == VK_SUCCESS)
-    add_cb_control(cmd, {KO_CB_PATCH_SITE, word, value_start, 0x08000001});
+    ko_cb_control_add(cmd, {KO_CB_PATCH_SITE, word, value_start, 0x08000001});
 }
 
 template <chip CHIP> uint32_t ccu_cntl(const ko_device *device, bool gmem) {
@@ -96,12 +85,8 @@ template <chip CHIP> void emit_cb_barrier(ko_cmd_buffer *cmd) {
   for (uint32_t w : words) ko_cs_emit_dword(cs, w);
   *nop = ko_pkt7_hdr(KO_CP_NOP, block);
   if (cs->error != VK_SUCCESS) return;
-  util_dynarray *list = &cmd->cb_control_patchpoints;
-  while (util_dynarray_contains(list, ko_cb_control_patchpoint) &&
-         util_dynarray_top(list, ko_cb_control_patchpoint).kind != KO_CB_START_MARKER)
-    (void)util_dynarray_pop_ptr(list, ko_cb_control_patchpoint);
-  if (add_cb_control(cmd, {KO_CB_STOP_MARKER, nullptr, 0, 0}))
-    add_cb_control(cmd, {KO_CB_PATCH_SITE, nop, ko_pkt7_hdr(KO_CP_NOP, 0), ko_pkt7_hdr(KO_CP_NOP, block)});
+  if (ko_cb_control_stop(cmd))
+    ko_cb_control_add(cmd, {KO_CB_PATCH_SITE, nop, ko_pkt7_hdr(KO_CP_NOP, 0), ko_pkt7_hdr(KO_CP_NOP, block)});
 }
 
 } // namespace
@@ -132,6 +117,24 @@ const zp_gpu_event_info zp_gpu_events<A8XX>[ZP_EVENT_COUNT] = {
 };
 
 bool ko_concurrent_binning_allowed(const ko_device *device) { return device->instance->allow_concurrent_binning; }
+
+bool ko_cb_control_add(ko_cmd_buffer *cmd, const ko_cb_control_patchpoint &p) {
+  auto *slot = util_dynarray_grow(&cmd->cb_control_patchpoints, ko_cb_control_patchpoint, 1);
+  if (!slot) {
+    ko_cmd_set_error(cmd, VK_ERROR_OUT_OF_HOST_MEMORY);
+    return false;
+  }
+  *slot = p;
+  return true;
+}
+
+bool ko_cb_control_stop(ko_cmd_buffer *cmd) {
+  util_dynarray *list = &cmd->cb_control_patchpoints;
+  while (util_dynarray_contains(list, ko_cb_control_patchpoint) &&
+         util_dynarray_top(list, ko_cb_control_patchpoint).kind != KO_CB_START_MARKER)
+    (void)util_dynarray_pop_ptr(list, ko_cb_control_patchpoint);
+  return ko_cb_control_add(cmd, {KO_CB_STOP_MARKER, nullptr, 0, 0});
+}
 
 void ko_cs_emit_thread_control(ko_cs *cs, uint32_t value) { thread_control_word(cs, value); }
 

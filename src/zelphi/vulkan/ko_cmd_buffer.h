@@ -509,6 +509,11 @@ void ko7_set_thread_br_patchpoint(ko_cmd_buffer *cmd, ko_cs *cs, bool no_patch_s
 void ko7_set_thread_both_patchpoint(ko_cmd_buffer *cmd, ko_cs *cs);
 // Whether concurrent binning may be used at all.
 bool ko_concurrent_binning_allowed(const ko_device *device);
+// Appends a control patchpoint; a failed growth is the recording's error.
+bool ko_cb_control_add(ko_cmd_buffer *cmd, const ko_cb_control_patchpoint &p);
+// Drops the sites recorded since the last pass that binned concurrently and
+// marks a pass that does not.
+bool ko_cb_control_stop(ko_cmd_buffer *cmd);
 void ko_cs_emit_thread_control(ko_cs *cs, uint32_t value);
 
 // Hardware context set-up.

@@ -52,7 +52,7 @@ const ko_vsc_config *ko_select_vsc_config(const ko_cmd_buffer *cmd, const ko_til
   return ko_enable_fdm_offset(cmd) ? &tiling->vsc_fdm_offset : &tiling->vsc;
 }
 
-bool use_sysmem_rendering(ko_cmd_buffer *cmd, ko_autotune::rp_entry **entry, uint32_t rp_key_option) {
+bool use_sysmem_rendering(ko_cmd_buffer *cmd, ko_autotune::rp_entry **entry, const uint64_t *rp_key) {
   ko_render_pass_state &rp = cmd->state.rp;
   auto direct = [&rp](const char *reason) {
     rp.tiling_disable_reason = reason;
@@ -75,7 +75,7 @@ bool use_sysmem_rendering(ko_cmd_buffer *cmd, ko_autotune::rp_entry **entry, uin
   }
   if (vsc->use_binning && !vsc->binning_allowed) return direct("Too many tiles and HW binning is not possible");
   ko_autotune *at = cmd->device->autotune;
-  if (at && at->get_optimal_mode(cmd, entry, rp_key_option)) return false;
+  if (at && at->get_optimal_mode(cmd, entry, rp_key)) return false;
   return direct("Autotune selected sysmem");
 }
 

@@ -14,6 +14,7 @@
 #include "util/ralloc.h"
 #include "zelphi/vulkan/ko_attachment_ops.h"
 #include "zelphi/vulkan/ko_clear_blit.h"
+#include "zelphi/vulkan/ko_concurrent_binning.h"
 #include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_device.h"
 #include "zelphi/vulkan/ko_device_memory.h"
@@ -90,13 +91,16 @@ template <chip CHIP> void clone_pass_trace(ko_cmd_buffer *cmd, ko_cs *cs) {
 
 uint32_t replay_traces(const ko_cmd_buffer *cmd, uint32_t group) { return ko_transfer_traces(cmd, group); }
 
-template <chip CHIP> void render_sysmem(ko_cmd_buffer *cmd) {
+template <chip CHIP> void render_sysmem(ko_cmd_buffer *cmd, ko_autotune::rp_entry *entry) {
   ko_cs *cs = &cmd->cs;
   const ko_framebuffer *fb = fb_of(cmd);
   const zp_dev_info *info = cmd->device->physical_device->info;
   if (!allocate_lazy(cmd, [](uint32_t) { return true; })) return;
   ko_trace_start_render_pass(cmd);
-  ko_lrz_sysmem_begin<CHIP>(cmd, cs);
+  if constexpr (CHIP == A6XX)
+    ko_lrz_sysmem_begin<CHIP>(cmd, cs);
+  else
+    ko7_emit_concurrent_binning_sysmem<CHIP>(cmd, cs);
   // Chains joined without their pass (no framebuffer) keep the window.
   if (fb) ko6_emit_window_scissor<CHIP>(cs, 0, 0, fb->width - 1, fb->height - 1);
   {
@@ -116,6 +120,9 @@ template <chip CHIP> void render_sysmem(ko_cmd_buffer *cmd) {
   pkt7(cs, 0x64, {1});
   pkt7(cs, 0x63, {0});
   clear_bin_scaling<CHIP>(cmd, cs);
+  ko_autotune *tuner = cmd->device->autotune;
+  tuner->init_renderpass(entry, true, 0);
+  tuner->begin_renderpass(cmd, cs, entry);
   const uint32_t ib_traces = replay_traces(cmd, KO_TRACEPOINT_DRAW_IB_SYSMEM);
   if (ib_traces) __trace_start_draw_ib_sysmem(&cmd->trace, ib_traces, cs, cmd);
   call_entries(cs, &cmd->draw_cs);
@@ -126,6 +133,7 @@ template <chip CHIP> void render_sysmem(ko_cmd_buffer *cmd) {
   ko_replay_subsampled<CHIP>(cmd, cs, nullptr, nullptr, nullptr, nullptr);
   ko_lrz_sysmem_end<CHIP>(cmd, cs);
   if (CHIP >= A7XX) pkt7(cs, 0x46, {0x09040001, 5, 0, 0});
+  tuner->end_renderpass(cmd, cs, entry);
   end_of_pass(cmd, cs);
   clone_pass_trace<CHIP>(cmd, cs);
   ko_trace_end_render_pass<CHIP>(cmd, false);
@@ -153,7 +161,7 @@ void ko_for_each_bin(const ko_vsc_config *vsc, const ko_bin_visitor &visit) {
 
 namespace {
 
-template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd, const VkOffset2D *offsets) {
+template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd, const VkOffset2D *offsets, ko_autotune::rp_entry *entry) {
   ko_cs *cs = &cmd->cs;
   const ko_render_pass *pass = pass_of(cmd);
   const ko_framebuffer *fb = fb_of(cmd);
@@ -187,9 +195,19 @@ template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd, const VkOffset2D *offs
   if (cmd->state.rp.has_fdm) ko_cs_set_writeable(ts, false);
   ko_cs_end(ts);
 
+  ko_autotune *tuner = cmd->device->autotune;
+  tuner->init_renderpass(entry, false, vsc->tile_grid.width * vsc->tile_grid.height);
   ko_emit_cache_flush_ccu<CHIP>(cmd, cs, KO_CCU_GMEM);
-  if (CHIP >= A7XX) ko7_emit_tile_render_begin_regs<CHIP>(cs);
-  ko_trace_start_render_pass(cmd);
+  bool cb = false;
+  if constexpr (CHIP >= A7XX) {
+    ko7_emit_tile_render_begin_regs<CHIP>(cs);
+    const ko_render_pass_state &rp = cmd->state.rp;
+    const bool with_binning = rp.xfb_used || rp.has_prim_generated_query ||
+                              cmd->state.prims_generated_query_outside_pass ||
+                              (vsc->binning_allowed && vsc->use_binning);
+    cb = ko7_emit_concurrent_binning_gmem<CHIP>(cmd, cs, with_binning);
+  }
+  if (!cb) ko_trace_start_render_pass(cmd);
   ko_lrz_tiling_begin<CHIP>(cmd, cs);
   ko_emit_cache_flush_ccu<CHIP>(cmd, cs, KO_CCU_GMEM);
   pkt7(cs, 0x1d, {0});
@@ -214,7 +232,9 @@ template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd, const VkOffset2D *offs
       return;
     }
   }
-  ko_lrz_before_tiles<CHIP>(cmd, cs, false);
+  ko_lrz_before_tiles<CHIP>(cmd, cs, cb);
+  if (cb) ko_trace_start_render_pass(cmd);
+  tuner->begin_renderpass(cmd, cs, entry);
 
   const uint32_t tw = tiling->tile_size.width, th = tiling->tile_size.height;
   const bool feedback = info->has_lrz_feedback;
@@ -235,7 +255,10 @@ template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd, const VkOffset2D *offs
                              .lrz_feedback_mask = feedback ? 3u : 0u, .last = false});
     ko_lrz_before_tile<CHIP>(cmd, cs);
     if (ib_traces) __trace_start_draw_ib_gmem(&cmd->trace, ib_traces, cs, cmd);
+    const uint32_t tile = y * vsc->tile_grid.width + x;
+    tuner->begin_tile(cmd, cs, entry, tile);
     call_entries(cs, &cmd->draw_cs);
+    tuner->end_tile(cmd, cs, entry, tile);
     if (pass->stores_at_end) pkt7(cs, 0x1d, {0});
     call_entries(cs, ts);
     clone_pass_trace<CHIP>(cmd, cs);
@@ -253,6 +276,7 @@ template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd, const VkOffset2D *offs
     pkt7(cs, 0x46, {0x09040001, 5, 0, 0});
     pkt7(cs, 0x46, {0x1a});
   }
+  tuner->end_renderpass(cmd, cs, entry);
   end_of_pass(cmd, cs);
   // Without the apron rectangles the replay ends as a failed lazy
   // allocation does: the recorded error keeps the command buffer from use.
@@ -278,11 +302,13 @@ template <chip CHIP> void ko_cmd_render(ko_cmd_buffer *cmd, const VkOffset2D *of
     ko_cs_emit_u64(cs, va);
     if (CHIP == A6XX) cmd->state.cache.due_bits |= 0x100;
   }
+  uint64_t key;
+  const bool keyed = cmd->device->autotune->emit_preempt_latency_tracking_rp_hash(cmd, &key);
   ko_autotune::rp_entry *entry = nullptr;
-  if (use_sysmem_rendering(cmd, &entry, 0))
-    render_sysmem<CHIP>(cmd);
+  if (use_sysmem_rendering(cmd, &entry, keyed ? &key : nullptr))
+    render_sysmem<CHIP>(cmd, entry);
   else
-    render_gmem<CHIP>(cmd, offsets);
+    render_gmem<CHIP>(cmd, offsets, entry);
 }
 
 #define KO_INSTANTIATE(CHIP) template void ko_cmd_render<CHIP>(ko_cmd_buffer *, const VkOffset2D *);

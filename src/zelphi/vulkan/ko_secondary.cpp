@@ -75,6 +75,7 @@ void ko_reset_pass_recording(ko_cmd_buffer *cmd) {
   s.gmem_layout = 2;
   s.gmem_layout_divisor = 0;
   s.concurrent_binning_active = false;
+  s.cb_disabled_for_pass = false;
   s.pass_flags[0] = s.pass_flags[1] = 0;
   s.pass = s.subpass = s.framebuffer = s.attachments = nullptr;
   s.clear_values = nullptr;

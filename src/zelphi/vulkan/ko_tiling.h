@@ -86,7 +86,7 @@ const ko_vsc_config *ko_select_vsc_config(const ko_cmd_buffer *cmd, const ko_til
 // Render-mode choice at the end of a pass: true renders directly. Sets the
 // pass's tiling_disable_reason when a rule forces direct rendering; only the
 // autotuner, asked last, may set `entry`.
-bool use_sysmem_rendering(ko_cmd_buffer *cmd, ko_autotune::rp_entry **entry, uint32_t rp_key_option);
+bool use_sysmem_rendering(ko_cmd_buffer *cmd, ko_autotune::rp_entry **entry, const uint64_t *rp_key);
 
 // The payloads of the start_render_pass and end_render_pass trace points,
 // recorded at the current end of the primary stream.

@@ -97,15 +97,19 @@ TEST(KoAutotuneEstimator, SlowAndFastAverages) {
   EXPECT_EQ(e.count, 3u);
 }
 
+// The result words of the entry a test processes next.
+uint64_t results[8];
+
 // An entry whose result words say how long the pass took.
 at::rp_entry measured(at &tuner, at::rp_history_handle &&h, bool sysmem, uint64_t ticks) {
   at::rp_entry e;
   e.history = std::move(h);
   e.config = at::config_t{tuner.config.load()};
   e.sysmem = sysmem;
-  e.results.assign(8, 0);
-  e.results[24 / 8] = 1000, e.results[32 / 8] = 1000 + ticks / 2;
-  e.results[40 / 8] = 50, e.results[48 / 8] = 50 + (ticks - ticks / 2);
+  std::fill(std::begin(results), std::end(results), 0);
+  results[24 / 8] = 1000, results[32 / 8] = 1000 + ticks / 2;
+  results[40 / 8] = 50, results[48 / 8] = 50 + (ticks - ticks / 2);
+  e.map = results;
   return e;
 }
 
@@ -369,9 +373,11 @@ TEST_F(KoAutotuneChoice, MeasuredSamplesTipTheBandwidth) {
   ASSERT_NE(e, nullptr);
   // 1000 samples per pass: D = 1000 * 30000 / 5 = 6e6, and GMEM's
   // (6e6 + 88e6) / 10 undercuts 6e6 + 4e6.
-  e->results.assign(8, 0);
-  e->results[16 / 8] = 1000;
+  std::fill(std::begin(results), std::end(results), 0);
+  results[16 / 8] = 1000;
+  e->map = results;
   tuner().process(*e);
+  e->map = nullptr;
   cmd->autotune_ctx.reset(dev->autotune);
   EXPECT_EQ(choose(&e), 1u);
 }

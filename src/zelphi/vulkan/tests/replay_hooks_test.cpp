@@ -136,7 +136,8 @@ protected:
   }
 
   // The LRZ packets among `p`: the LRZ registers (the buffer by its base),
-  // LRZ events, the LRZ blocks, the 0x39 packets, fast-clear events and 2D
+  // LRZ events, the LRZ blocks, the 0x39 packets of LRZ (concurrent
+  // binning's write the other pseudo-register, 4), fast-clear events and 2D
   // blits.
   std::vector<Op> lrz_ops(const std::vector<DecodedPacket> &p) const {
     const std::set<uint32_t> regs = {cntl(), 0x810b, KO_LRZ_DEPTH_VIEW, base(), clear_depth()};
@@ -144,7 +145,7 @@ protected:
     for (const DecodedPacket &d : p) {
       if (d.type == 7 && d.code == KO_CP_COND_REG_EXEC && (d.payload[0] == 0x10080000 || d.payload[0] == 0x10140000))
         out.push_back({0x47, d.payload[0]});
-      else if (d.type == 7 && d.code == 0x39)
+      else if (d.type == 7 && d.code == 0x39 && !(d.payload.size() == 3 && d.payload[1] == 4))
         out.push_back({0x39, d.payload.back()});
       else if (d.type == 7 && d.code == 0x46 && d.payload.size() == 1 && d.payload[0] >= 0x24 && d.payload[0] <= 0x26)
         out.push_back(ev(d.payload[0]));
@@ -521,17 +522,27 @@ TEST_F(ReplayHooks, PatchSiteWithoutHardwareBinning) {
       const_cast<ko_tiling_config *>(cmd->state.tiling)->vsc.binning_allowed = false;
       util_dynarray *list = &cmd->cb_control_patchpoints;
       util_dynarray_clear(list);
-      if (full) list->size = UINT32_MAX - 8;
+      // A list that cannot grow; the refusal of concurrent binning before the
+      // site reads its last record, a marker of a concurrent pass.
+      ko_cb_control_patchpoint last = {KO_CB_START_MARKER, nullptr, 0, 0};
+      void *data = list->data;
+      if (full) {
+        list->size = UINT32_MAX - 8;
+        list->data = reinterpret_cast<char *>(&last) - (list->size - sizeof(last));
+      }
       const auto p = end(true);
       if (full) {
         list->size = 0;
+        list->data = data;
         EXPECT_EQ(count_op(p, KO_CP_INDIRECT_BUFFER), 0u);
         EXPECT_EQ(cmd->vk.recorded_error, VK_ERROR_OUT_OF_HOST_MEMORY);
         EXPECT_EQ(dev->vk.dispatch_table.EndCommandBuffer(cb()), VK_ERROR_OUT_OF_HOST_MEMORY);
         continue;
       }
-      ASSERT_GE(util_dynarray_num_elements(list, ko_cb_control_patchpoint), 1u);
-      const ko_cb_control_patchpoint &site = *util_dynarray_element(list, ko_cb_control_patchpoint, 0);
+      // After the refusal's marker.
+      ASSERT_EQ(util_dynarray_num_elements(list, ko_cb_control_patchpoint), 2u);
+      EXPECT_EQ(util_dynarray_element(list, ko_cb_control_patchpoint, 0)->kind, uint32_t(KO_CB_STOP_MARKER));
+      const ko_cb_control_patchpoint &site = *util_dynarray_element(list, ko_cb_control_patchpoint, 1);
       EXPECT_EQ(site.kind, uint32_t(KO_CB_PATCH_SITE));
       EXPECT_EQ(site.value_start, 1u);
       EXPECT_EQ(site.value_other, 0x08000001u);

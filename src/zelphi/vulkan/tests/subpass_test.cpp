@@ -126,6 +126,21 @@ protected:
     return true;
   }
   uint32_t chip() const { return pdev->info->chip; }
+  // One subpass loading and storing a 64 x 64 colour attachment over 2 x 2
+  // tiles in one pipe.
+  void start_loaded_pass(const char *gpu) {
+    start(gpu);
+    ko_render_pass_attachment &a = attach(0, {VK_FORMAT_R8G8B8A8_UNORM, 64, 64});
+    a.load = true, a.store = true, a.last_subpass = 0;
+    color[0].attachment = 0;
+    bind(true);
+    pass.subpass_count = 1;
+    for (auto &row : fb.tiling)
+      for (ko_tiling_config &t : row) {
+        t.vsc.tile_grid = {2, 2}, t.vsc.pipe_size = {2, 2}, t.vsc.pipe_grid = {1, 1};
+        t.vsc.binning_allowed = true;
+      }
+  }
 
   ko_render_pass pass;
   ko_subpass sps[2];
@@ -437,17 +452,7 @@ TEST_F(Subpass, TiledReplayAndBothModesOnTheGpu) {
   for (const char *gpu : GPUS)
     for (bool tiled : {false, true}) {
       SCOPED_TRACE(std::string(gpu) + (tiled ? " tiled" : " direct"));
-      start(gpu);
-      ko_render_pass_attachment &a = attach(0, {VK_FORMAT_R8G8B8A8_UNORM, 64, 64});
-      a.load = true, a.store = true, a.last_subpass = 0;
-      color[0].attachment = 0;
-      bind(true);
-      pass.subpass_count = 1;
-      for (auto &row : fb.tiling)
-        for (ko_tiling_config &t : row) {
-          t.vsc.tile_grid = {2, 2}, t.vsc.pipe_size = {2, 2}, t.vsc.pipe_grid = {1, 1};
-          t.vsc.binning_allowed = true;
-        }
+      start_loaded_pass(gpu);
       ko_env.debug.store(saved_debug | (tiled ? KO_DEBUG_GMEM : KO_DEBUG_SYSMEM));
       begin(0);
       ko_cs_end(&cmd->cs);
@@ -470,6 +475,51 @@ TEST_F(Subpass, TiledReplayAndBothModesOnTheGpu) {
       ASSERT_NE(s, nullptr);
       EXPECT_FALSE(s->faulted) << s->fault;
       ombrel_kgsl_submission_free(s);
+    }
+}
+
+// A pass the autotuner decides measures itself: the render-pass timestamps
+// around the replay and, tiled, one pair per bin at the bin's own tile
+// index in serpentine order; the simulated GPU fills the result buffer.
+TEST_F(Subpass, TunedReplayWritesItsMeasurements) {
+  for (const char *gpu : GPUS)
+    for (bool tiled : {false, true}) {
+      SCOPED_TRACE(std::string(gpu) + (tiled ? " tiled" : " direct"));
+      start_loaded_pass(gpu);
+      ko_autotune *tuner = dev->autotune;
+      const uint32_t saved_config = tuner->config.load();
+      tuner->config = (tiled ? ko_autotune::PREFER_GMEM : ko_autotune::PREFER_SYSMEM) |
+                      uint32_t(ko_autotune::TS | ko_autotune::TS_TILE) << 16;
+      begin(0);
+      cmd->state.rp.draw_count = 5;
+      ko_cs_end(&cmd->cs);
+      const size_t before = decode_stream(&cmd->cs).size();
+      on_gen([&](auto g) { ko_cmd_render<decltype(g)::value>(cmd, nullptr); });
+      tuner->config = saved_config;
+      ko_cs_end(&cmd->cs);
+      const auto all = decode_stream(&cmd->cs);
+      ASSERT_FALSE(cmd->autotune_ctx.current().entries.empty());
+      const ko_autotune::rp_entry &e = *cmd->autotune_ctx.current().entries.back();
+      ASSERT_NE(e.map, nullptr);
+      EXPECT_EQ(e.sysmem, !tiled);
+      EXPECT_EQ(e.tile_count, tiled ? 4u : 0u);
+      std::vector<uint64_t> offsets;
+      for (size_t i = before; i < all.size(); i++) {
+        const DecodedPacket &d = all[i];
+        if (d.type != 7 || d.code != 0x3e || d.payload.size() != 3) continue;
+        const uint64_t address = d.payload[1] | uint64_t(d.payload[2]) << 32;
+        if (address >= e.bo.iova && address < e.bo.iova + e.size()) offsets.push_back(address - e.bo.iova);
+      }
+      const std::vector<uint64_t> want =
+          tiled ? std::vector<uint64_t>{24, 64, 72, 80, 88, 112, 120, 96, 104, 32} : std::vector<uint64_t>{24, 32};
+      EXPECT_EQ(offsets, want);
+      std::vector<ko_cs_entry> entries(cmd->cs.entries, cmd->cs.entries + cmd->cs.entry_count);
+      ombrel_kgsl_submission *s = run(entries);
+      ASSERT_NE(s, nullptr);
+      EXPECT_FALSE(s->faulted) << s->fault;
+      ombrel_kgsl_submission_free(s);
+      for (uint64_t o : want) EXPECT_NE(e.word(uint32_t(o)), 0u) << o;
+      for (uint32_t t = 0; t < e.tile_count; t++) EXPECT_GE(e.word(72 + 16 * t), e.word(64 + 16 * t));
     }
 }
 
