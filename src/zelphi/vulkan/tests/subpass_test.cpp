@@ -465,6 +465,7 @@ TEST_F(Subpass, TiledReplayAndBothModesOnTheGpu) {
       } else {
         EXPECT_EQ(count_op(p, 0x3f), body + epilogue);
       }
+      resolve_vis_streams();
       std::vector<ko_cs_entry> entries(cmd->cs.entries, cmd->cs.entries + cmd->cs.entry_count);
       ombrel_kgsl_submission *s = run(entries);
       ASSERT_NE(s, nullptr);
