@@ -475,4 +475,69 @@ TEST_F(Binning, BinPreambles) {
   }
 }
 
+// The whole binned replay of 2 x 2 tiles in one pipe with conditional
+// loads and stores, decoded per generation from the first packet after the
+// CCU set-up: the stream addresses, the binning pass, the visibility state
+// saved, then per bin in order the tile select, the body, the stores and
+// the bin's end, and the end of the pass.
+TEST_F(Binning, GoldenTiledReplays) {
+  for (const char *gpu : {"630", "740", "830"}) {
+    SCOPED_TRACE(gpu);
+    start(gpu);
+    pass.cond_load_store_any = true;
+    on_gen([&](auto g) { ko_emit_subpass_begin<decltype(g)::value>(cmd); });
+    const auto p = render();
+    ASSERT_EQ(cmd->draw_cs.entry_count, 1u);
+    const bool a6 = gen() == A6XX, a8 = gen() == A8XX;
+    const ko_vsc_layout v = ko_vsc_layout_of(cmd);
+    const uint32_t w1 = window_reg(), w2 = a8 ? 0x8507 : 0x840a, scale = a8 ? 0x8206 : 0x8008;
+    auto bin_size = [&](uint32_t value) -> std::vector<Op> {
+      if (a8) return {rg(0x8231, value), rg(0x8800, value), op(0x5c), rg(0x88d3, 0x20001)};
+      return {rg(0x80a1, value), rg(0x8800, value), rg(0x88d3, 0x201)};
+    };
+    const std::vector<Op> vsc6 = {rg(0xc03, v.sizes_base), rg(0xc30, 0), rg(0xc34, v.small_base)};
+    std::vector<Op> expect = {op(0x1d)};
+    auto add = [&](const std::vector<Op> &more) { expect.insert(expect.end(), more.begin(), more.end()); };
+    if (a6) {
+      add(vsc6);
+      add(bin_size(0x40201));
+      add({op(0x6d)});
+    } else {
+      add({rg(scale, 0), rg(0x88f5, 0), op(0x56)});
+      add(bin_size(a8 ? 0x20020801 : 0x2040201));
+    }
+    add({rg(w1, 0), rg(w2, 0), op(0x65), op(0x64), op(0x63), op(0x26), rg(0xa007, 1), rg(0xc02, 0x201),
+         rg(0xc06, 0x1004), rg(0xc10, 0x1000), rg(0xc32, 16448), rg(0xc36, 4160)});
+    if (!a6) add({rg(0xd08, 0)});
+    add({ev(0x2c), rg(0x8890, 0), rg(0xb307, 0), op(0x3f), op(0x43), ev(0x2d), a6 ? ev(0x4, true) : ev(0x31),
+         op(0x26), op(0x13), op(0x45), op(0x45), op(0x12), op(0x64), op(0x63), op(0x3e)});
+    if (!a6) add({op(0x12), op(0x13), op(0x17), ev(0x1), op(0x65), op(0x17), op(0x1b), op(0x56), op(0x49)});
+    for (uint32_t origin : {0x0u, 0x20u, 0x200020u, 0x200000u}) {
+      add({op(0x65)});
+      if (a6) add(vsc6);
+      add(bin_size(a6 ? 0x200201 : a8 ? 0x30020001 : 0x3000201));
+      add({rg(0xa007, 0), rg(w1, origin), rg(w2, origin), op(0x5c), op(0x13), op(0x63), op(0x2e), op(0x39),
+           op(0x64), op(0x63)});
+      if (!a6) add({rg(scale, 0), rg(0x88f5, 0)});
+      add({op(0x3f), op(0x65), op(0x3f), op(0x26), op(0x65)});
+    }
+    if (a6)
+      add({ev(0x1a, true), op(0x43)});
+    else
+      add({ev(0x1, true), ev(0x1a), op(0x43)});
+    const auto got = ops(p);
+    const auto first = std::find(got.begin(), got.end(), op(0x1d));
+    EXPECT_EQ(std::vector<Op>(first, got.end()), expect);
+    // The resource-list marks: binning, (A7XX and later: the bins' thread),
+    // then per bin the tile select, the end of the body and the bin's end.
+    std::vector<uint32_t> marks;
+    for (const DecodedPacket &d : p)
+      if (d.type == 7 && d.code == 0x65) marks.push_back(d.payload[0]);
+    std::vector<uint32_t> expect_marks = {2};
+    if (!a6) expect_marks.push_back(0xf);
+    for (int b = 0; b < 4; b++) expect_marks.insert(expect_marks.end(), {a8 ? 0x84u : 0x14u, a8 ? 0x85u : 0x15u, 7});
+    EXPECT_EQ(marks, expect_marks);
+  }
+}
+
 } // namespace
