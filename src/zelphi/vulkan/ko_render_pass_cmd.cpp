@@ -477,12 +477,14 @@ template <chip CHIP> void ko_emit_custom_resolve_end(ko_cmd_buffer *cmd) {
     ko_emit_event_write<CHIP>(cmd, &cmd->draw_cs, ZP_EVENT_CCU_DEPTH_CLEAN);
 }
 
-template <chip CHIP> void end_render_pass(ko_cmd_buffer *cmd) {
+template <chip CHIP> void end_render_pass(ko_cmd_buffer *cmd, const VkSubpassEndInfo *e) {
   const ko_render_pass *pass = pass_of(cmd);
+  VkOffset2D storage[KO_MAX_VIEWS];
+  const VkOffset2D *offsets = ko_end_fdm_offsets(cmd, e ? e->pNext : nullptr, storage);
   ko_emit_custom_resolve_end<CHIP>(cmd);
   ko_cs_end(&cmd->draw_cs);
   ko_cs_end(&cmd->draw_epilogue_cs);
-  ko_cmd_render<CHIP>(cmd, nullptr);
+  ko_cmd_render<CHIP>(cmd, offsets);
   cmd->state.cache.pending_bits |= cmd->state.renderpass_cache.pending_bits;
   ko_subpass_barrier<CHIP>(cmd, &pass->end_barrier, true);
   if (cmd->state.attachments) vk_free(&cmd->vk.pool->alloc, const_cast<void *>(cmd->state.attachments));
@@ -509,7 +511,7 @@ VKAPI_ATTR void VKAPI_CALL ko_CmdEndRenderPass2(VkCommandBuffer commandBuffer, c
     vk_common_CmdEndRenderPass2(commandBuffer, e);
     return;
   }
-  KO_CALL_CHIP(cmd->device, end_render_pass, cmd);
+  KO_CALL_CHIP(cmd->device, end_render_pass, cmd, e);
 }
 
 #define KO_INSTANTIATE_CMDS(CHIP)                                                                                  \

@@ -475,6 +475,35 @@ TEST_F(Binning, BinPreambles) {
   }
 }
 
+// Offsets at the end of a pass: none for an empty array, completed with
+// unmoved views when the application gives fewer than the views, and
+// (64, 64) for every view under the debug flags.
+TEST_F(Binning, OffsetsAtTheEndOfAPass) {
+  start("740");
+  pass.view_count = 2;
+  VkOffset2D storage[KO_MAX_VIEWS] = {};
+  const VkOffset2D given[] = {{7, -3}, {1, 2}};
+  VkRenderPassFragmentDensityMapOffsetEndInfoEXT end = {
+      VK_STRUCTURE_TYPE_RENDER_PASS_FRAGMENT_DENSITY_MAP_OFFSET_END_INFO_EXT, nullptr, 0, given};
+  EXPECT_EQ(ko_end_fdm_offsets(cmd, nullptr, storage), nullptr);
+  EXPECT_EQ(ko_end_fdm_offsets(cmd, &end, storage), nullptr);
+  end.fragmentDensityOffsetCount = 2;
+  EXPECT_EQ(ko_end_fdm_offsets(cmd, &end, storage), given);
+  end.fragmentDensityOffsetCount = 1;
+  const VkOffset2D *o = ko_end_fdm_offsets(cmd, &end, storage);
+  ASSERT_EQ(o, storage);
+  EXPECT_EQ(o[0].x, 7);
+  EXPECT_EQ(o[1].x, 0);
+  EXPECT_EQ(o[1].y, 0);
+  const uint64_t debug = ko_env.debug.load();
+  ko_env.debug.store(debug | KO_DEBUG_FDM | KO_DEBUG_FDMOFFSET);
+  o = ko_end_fdm_offsets(cmd, nullptr, storage);
+  ko_env.debug.store(debug);
+  ASSERT_EQ(o, storage);
+  EXPECT_EQ(o[1].x, 64);
+  EXPECT_EQ(o[1].y, 64);
+}
+
 // The whole binned replay of 2 x 2 tiles in one pipe with conditional
 // loads and stores, decoded per generation from the first packet after the
 // CCU set-up: the stream addresses, the binning pass, the visibility state
