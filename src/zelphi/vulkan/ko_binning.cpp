@@ -11,6 +11,7 @@
 #include "zelphi/vulkan/ko_cmd_buffer.h"
 #include "zelphi/vulkan/ko_clear_blit.h"
 #include "zelphi/vulkan/ko_cs.h"
+#include "zelphi/vulkan/ko_cs_lists.h"
 #include "zelphi/vulkan/ko_device.h"
 #include "zelphi/vulkan/ko_fdm.h"
 #include "zelphi/vulkan/ko_physical_device.h"
@@ -25,18 +26,6 @@ constexpr uint32_t CP_COND_WRITE5 = 0x45;
 constexpr uint32_t CP_SET_BIN_DATA5_OFFSET = 0x56;
 constexpr uint32_t VSC_SLACK = 64;
 constexpr uint32_t BIN_PREAMBLE_DWORDS = 256;
-
-void reg(ko_cs *cs, uint32_t r, uint32_t v) {
-  ko_cs_emit_pkt4(cs, r, 1);
-  ko_cs_emit_dword(cs, v);
-}
-
-void pkt(ko_cs *cs, uint32_t opcode) { ko_cs_emit_pkt7(cs, opcode, 0); }
-
-void pkt(ko_cs *cs, uint32_t opcode, uint32_t v) {
-  ko_cs_emit_pkt7(cs, opcode, 1);
-  ko_cs_emit_dword(cs, v);
-}
 
 uint32_t pipe_count(const ko_device *device) {
   return std::min(device->physical_device->info->num_vsc_pipes, KO_MAX_VSC_PIPES);
@@ -161,18 +150,12 @@ template <chip CHIP> void emit_vsc_overflow_test(ko_cmd_buffer *cmd, ko_cs *cs) 
   for (uint32_t i = 0; i < pipes; i++) {
     // When the pipe's stream size reached the pitch less its slack, the
     // pitch goes into the overflow word.
-    for (const Stream &st : streams) {
-      ko_cs_emit_pkt7(cs, CP_COND_WRITE5, 8);
-      ko_cs_emit_dword(cs, 0x105);
-      ko_cs_emit_dword(cs, st.size_reg + i);
-      ko_cs_emit_dword(cs, 0);
-      ko_cs_emit_dword(cs, st.pitch - VSC_SLACK);
-      ko_cs_emit_dword(cs, 0xffffffff);
-      ko_cs_emit_u64(cs, st.word);
-      ko_cs_emit_dword(cs, st.pitch);
-    }
+    for (const Stream &st : streams)
+      ko_cs_emit_pkt(cs, CP_COND_WRITE5,
+                     {0x105, st.size_reg + i, 0, st.pitch - VSC_SLACK, 0xffffffff, uint32_t(st.word),
+                      uint32_t(st.word >> 32), st.pitch});
   }
-  pkt(cs, 0x12);
+  ko_cs_emit_pkt(cs, 0x12, {});
 }
 
 template <chip CHIP>
@@ -206,37 +189,33 @@ void ko6_emit_binning_pass(ko_cmd_buffer *cmd, ko_cs *cs, const VkOffset2D *offs
       ko_cs_emit_u64(cs, pp->iova);
       pp->apply(cmd, cs, pp->data, {0, 0}, hw_offsets, views, &tile, rects, true);
     }
-    pkt(cs, 0x12);
-    pkt(cs, 0x13);
+    ko_cs_emit_pkt(cs, 0x12, {});
+    ko_cs_emit_pkt(cs, 0x13, {});
   }
 
   const uint32_t grow_w = offsets ? tw : 0, grow_h = offsets ? th : 0;
   ko6_emit_window_scissor<CHIP>(cs, 0, 0, fw + grow_w - 1, fh + grow_h - 1);
 
-  pkt(cs, 0x65, 2);
-  pkt(cs, 0x64, 1);
-  pkt(cs, 0x63, 1);
-  pkt(cs, 0x26);
-  reg(cs, 0xa007, 1);
+  ko_cs_emit_pkt(cs, 0x65, {2});
+  ko_cs_emit_pkt(cs, 0x64, {1});
+  ko_cs_emit_pkt(cs, 0x63, {1});
+  ko_cs_emit_pkt(cs, 0x26, {});
+  ko_cs_emit_regs(cs, 0xa007, {1});
 
-  reg(cs, 0xc02, ((th << 4) & ~0xffu) | (tw >> 5));
-  reg(cs, 0xc06, vsc->tile_grid.width << 1 | vsc->tile_grid.height << 11);
+  ko_cs_emit_regs(cs, 0xc02, {((th << 4) & ~0xffu) | (tw >> 5)});
+  ko_cs_emit_regs(cs, 0xc06, {vsc->tile_grid.width << 1 | vsc->tile_grid.height << 11});
   const uint32_t pipes = pipe_count(cmd->device);
   ko_cs_emit_pkt4(cs, 0xc10, pipes);
   for (uint32_t i = 0; i < pipes; i++) ko_cs_emit_dword(cs, vsc->pipe_rect[i]);
 
   const uint32_t l = cmd->vsc_prim_strm_pitch, sp = cmd->vsc_draw_strm_pitch;
-  ko_cs_emit_pkt4(cs, 0xc32, 2);
-  ko_cs_emit_dword(cs, l);
-  ko_cs_emit_dword(cs, l - VSC_SLACK);
-  ko_cs_emit_pkt4(cs, 0xc36, 2);
-  ko_cs_emit_dword(cs, sp);
-  ko_cs_emit_dword(cs, sp - VSC_SLACK);
-  if (CHIP != A6XX) reg(cs, 0xd08, 0);
+  ko_cs_emit_regs(cs, 0xc32, {l, l - VSC_SLACK});
+  ko_cs_emit_regs(cs, 0xc36, {sp, sp - VSC_SLACK});
+  if (CHIP != A6XX) ko_cs_emit_regs(cs, 0xd08, {0});
 
   ko_emit_event_write<CHIP>(cmd, cs, ZP_EVENT_BINNING_START);
-  reg(cs, 0x8890, 0);
-  reg(cs, 0xb307, 0);
+  ko_cs_emit_regs(cs, 0x8890, {0});
+  ko_cs_emit_regs(cs, 0xb307, {0});
 
   const uint32_t traces = cmd->device->trace_context.enabled_traces;
   const uint64_t group = concurrent ? KO_TRACEPOINT_CONCURRENT_BINNING_IB : KO_TRACEPOINT_BINNING_IB;
@@ -252,19 +231,16 @@ void ko6_emit_binning_pass(ko_cmd_buffer *cmd, ko_cs *cs, const VkOffset2D *offs
     else __trace_end_binning_ib(&cmd->trace, traces, cs);
   }
 
-  ko_cs_emit_pkt7(cs, KO_CP_SET_DRAW_STATE, 3);
-  ko_cs_emit_dword(cs, 0x0a020000);
-  ko_cs_emit_dword(cs, 0);
-  ko_cs_emit_dword(cs, 0);
+  ko_cs_emit_pkt(cs, KO_CP_SET_DRAW_STATE, {0x0a020000, 0, 0});
   ko_emit_event_write<CHIP>(cmd, cs, ZP_EVENT_BINNING_END);
   ko_emit_event_write<CHIP>(cmd, cs, ZP_EVENT_CACHE_CLEAN);
-  pkt(cs, 0x26);
-  pkt(cs, 0x13);
+  ko_cs_emit_pkt(cs, 0x26, {});
+  ko_cs_emit_pkt(cs, 0x13, {});
 
   emit_vsc_overflow_test<CHIP>(cmd, cs);
 
-  pkt(cs, 0x64, 0);
-  pkt(cs, 0x63, 0);
+  ko_cs_emit_pkt(cs, 0x64, {0});
+  ko_cs_emit_pkt(cs, 0x63, {0});
 }
 
 template <chip CHIP> void ko_emit_bin_preamble(ko_device *device, ko_cs *cs, bool binning_thread) {
