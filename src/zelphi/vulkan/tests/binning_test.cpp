@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <deque>
+#include <map>
 
 #include "ko_image_fixture.h"
 #include "zelphi/vulkan/ko_binning.h"
@@ -429,6 +430,20 @@ TEST_F(Binning, DensityMapPatchpointsPerBin) {
     EXPECT_EQ(a.binning_calls, 1);
     EXPECT_EQ(b.binning_calls, 0);
     EXPECT_EQ(b.calls, 4);
+    // The same for the patchpoints the replay's own tile stores recorded.
+    std::map<uint64_t, const ko_fdm_bin_patchpoint *> recorded;
+    util_dynarray_foreach (&cmd->fdm_bin_patchpoints, ko_fdm_bin_patchpoint, pp) recorded[pp->iova] = pp;
+    EXPECT_GT(recorded.size(), 2u);
+    std::map<uint64_t, int> writes;
+    for (const DecodedPacket &d : p) {
+      ASSERT_NE(d.type, 0u) << "malformed stream";
+      if (d.type != 7 || d.code != CP_MEM_WRITE) continue;
+      const auto it = recorded.find(d.payload[0] | uint64_t(d.payload[1]) << 32);
+      if (it == recorded.end()) continue;
+      EXPECT_EQ(d.payload.size(), it->second->size + 2);
+      writes[it->first]++;
+    }
+    for (const auto &[iova, pp] : recorded) EXPECT_EQ(writes[iova], pp->flags & KO_PATCH_NOT_IN_BINNING ? 4 : 5);
   }
 }
 
