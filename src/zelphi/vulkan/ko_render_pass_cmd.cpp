@@ -192,7 +192,7 @@ void binning(ko_cmd_buffer *cmd, ko_cs *cs, const ko_vsc_config *vsc, bool binne
       pkt7(cs, 0x1d, {1});
       pkt7(cs, 0x23, {1});
     }
-  } else if (vsc->binning_allowed && vsc->pipe_grid.width * vsc->pipe_grid.height) {
+  } else if (vsc->binning_allowed && vsc->pipe_grid.width && vsc->pipe_grid.height) {
     const uint32_t n = std::min(vsc->pipe_grid.width * vsc->pipe_grid.height, KO_MAX_VSC_PIPES);
     ko_cs_emit_pkt4(cs, 0x0c38, n);
     for (uint32_t i = 0; i < n; i++) ko_cs_emit_dword(cs, 0xffffffff);

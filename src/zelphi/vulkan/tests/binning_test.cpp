@@ -248,9 +248,11 @@ TEST_F(Binning, DensityMapPatchpointsInTheBinningPass) {
     EXPECT_EQ(a.last_rect.extent.width, 64u + 27);
     const auto pre = before_window(p);
     ASSERT_EQ(count_op(pre, CP_MEM_WRITE), 1u);
-    for (const DecodedPacket &d : pre)
-      if (d.type == 7 && d.code == CP_MEM_WRITE)
+    for (const DecodedPacket &d : pre) {
+      if (d.type == 7 && d.code == CP_MEM_WRITE) {
         EXPECT_EQ(d.payload, (std::vector<uint32_t>{0xabc100, 0, 0xbee00000, 0xbee00001, 0xbee00002}));
+      }
+    }
     EXPECT_EQ(count_op(pre, 0x12), 1u);
     EXPECT_EQ(count_op(pre, 0x13), 1u);
 
