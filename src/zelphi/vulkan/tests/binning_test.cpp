@@ -521,6 +521,65 @@ TEST_F(Binning, OffsetsAtTheEndOfAPass) {
   EXPECT_EQ(o[1].y, 64);
 }
 
+// A render pass recorded through the commands with binning forced, from
+// the start of the command buffer to its submission: the simulated GPU
+// runs the binning pass and every bin without a fault.
+TEST_F(Binning, RecordedPassRunsOnTheGpu) {
+  for (const char *gpu : {"630", "740", "830"}) {
+    SCOPED_TRACE(gpu);
+    start(gpu);
+    const uint64_t debug = ko_env.debug.load();
+    ko_env.debug.store(debug | KO_DEBUG_GMEM | KO_DEBUG_FORCEBIN);
+    VkDevice d = ko_device_to_handle(dev);
+    ko_image_view *iv = view(image({VK_FORMAT_R8G8B8A8_UNORM, 256, 256}), VK_IMAGE_ASPECT_COLOR_BIT, 1);
+    VkAttachmentDescription2 ad = {VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2};
+    ad.format = VK_FORMAT_R8G8B8A8_UNORM, ad.samples = VK_SAMPLE_COUNT_1_BIT;
+    ad.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD, ad.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    ad.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE, ad.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    ad.initialLayout = ad.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    VkAttachmentReference2 ref = {VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2, nullptr, 0,
+                                  VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT};
+    VkSubpassDescription2 sd = {VK_STRUCTURE_TYPE_SUBPASS_DESCRIPTION_2};
+    sd.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    sd.colorAttachmentCount = 1, sd.pColorAttachments = &ref;
+    VkRenderPassCreateInfo2 rpi = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO_2};
+    rpi.attachmentCount = 1, rpi.pAttachments = &ad, rpi.subpassCount = 1, rpi.pSubpasses = &sd;
+    VkRenderPass rp = VK_NULL_HANDLE;
+    ASSERT_EQ(ko_CreateRenderPass2(d, &rpi, nullptr, &rp), VK_SUCCESS);
+    VkImageView vh = ko_image_view_to_handle(iv);
+    VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, rp, 1, &vh, 256, 256, 1};
+    VkFramebuffer f = VK_NULL_HANDLE;
+    ASSERT_EQ(ko_CreateFramebuffer(d, &fi, nullptr, &f), VK_SUCCESS);
+
+    const VkCommandBuffer cb = ko_cmd_buffer_to_handle(cmd);
+    const VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    ASSERT_EQ(dev->vk.dispatch_table.BeginCommandBuffer(cb, &bi), VK_SUCCESS);
+    const VkClearValue clear = {{{0.25f, 0.5f, 0.75f, 1.0f}}};
+    const VkRenderPassBeginInfo rbi = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, rp, f, {{0, 0}, {256, 256}},
+                                       1, &clear};
+    const VkSubpassBeginInfo sbi = {VK_STRUCTURE_TYPE_SUBPASS_BEGIN_INFO, nullptr, VK_SUBPASS_CONTENTS_INLINE};
+    const VkSubpassEndInfo sei = {VK_STRUCTURE_TYPE_SUBPASS_END_INFO};
+    ko_CmdBeginRenderPass2(cb, &rbi, &sbi);
+    ko_CmdEndRenderPass2(cb, &sei);
+    ko_env.debug.store(debug);
+    EXPECT_EQ(cmd->state.vis_stream_count, 1u);
+    ombrel_kgsl_submission *s = submit();
+    ASSERT_NE(s, nullptr);
+    EXPECT_FALSE(s->faulted) << s->fault;
+    size_t overflow_tests = 0, bins = 0;
+    for (size_t i = 0; i < s->packet_count; i++) {
+      const ombrel_kgsl_packet &k = s->packets[i];
+      overflow_tests += k.type == 7 && k.code == CP_COND_WRITE5;
+      bins += k.type == 7 && k.code == 0x2e;
+    }
+    EXPECT_GT(overflow_tests, 0u);
+    EXPECT_GE(bins, 4u);
+    ombrel_kgsl_submission_free(s);
+    ko_DestroyFramebuffer(d, f, nullptr);
+    ko_DestroyRenderPass(d, rp, nullptr);
+  }
+}
+
 // The whole binned replay of 2 x 2 tiles in one pipe with conditional
 // loads and stores, decoded per generation from the first packet after the
 // CCU set-up: the stream addresses, the binning pass, the visibility state
