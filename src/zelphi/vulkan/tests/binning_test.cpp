@@ -532,24 +532,9 @@ TEST_F(Binning, RecordedPassRunsOnTheGpu) {
     ko_env.debug.store(debug | KO_DEBUG_GMEM | KO_DEBUG_FORCEBIN);
     VkDevice d = ko_device_to_handle(dev);
     ko_image_view *iv = view(image({VK_FORMAT_R8G8B8A8_UNORM, 256, 256}), VK_IMAGE_ASPECT_COLOR_BIT, 1);
-    VkAttachmentDescription2 ad = {VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2};
-    ad.format = VK_FORMAT_R8G8B8A8_UNORM, ad.samples = VK_SAMPLE_COUNT_1_BIT;
-    ad.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD, ad.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    ad.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE, ad.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    ad.initialLayout = ad.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    VkAttachmentReference2 ref = {VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2, nullptr, 0,
-                                  VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT};
-    VkSubpassDescription2 sd = {VK_STRUCTURE_TYPE_SUBPASS_DESCRIPTION_2};
-    sd.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    sd.colorAttachmentCount = 1, sd.pColorAttachments = &ref;
-    VkRenderPassCreateInfo2 rpi = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO_2};
-    rpi.attachmentCount = 1, rpi.pAttachments = &ad, rpi.subpassCount = 1, rpi.pSubpasses = &sd;
     VkRenderPass rp = VK_NULL_HANDLE;
-    ASSERT_EQ(ko_CreateRenderPass2(d, &rpi, nullptr, &rp), VK_SUCCESS);
-    VkImageView vh = ko_image_view_to_handle(iv);
-    VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, rp, 1, &vh, 256, 256, 1};
     VkFramebuffer f = VK_NULL_HANDLE;
-    ASSERT_EQ(ko_CreateFramebuffer(d, &fi, nullptr, &f), VK_SUCCESS);
+    color_pass(iv, 256, 256, VK_ATTACHMENT_LOAD_OP_LOAD, 1, &rp, &f);
 
     const VkCommandBuffer cb = ko_cmd_buffer_to_handle(cmd);
     const VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
