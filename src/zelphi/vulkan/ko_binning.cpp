@@ -6,8 +6,6 @@
 
 #include "util/u_trace.h"
 #include "vulkan/runtime/vk_log.h"
-#include "vulkan/runtime/vk_util.h"
-#include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_cmd_buffer.h"
 #include "zelphi/vulkan/ko_clear_blit.h"
 #include "zelphi/vulkan/ko_cs.h"
@@ -41,23 +39,6 @@ uint32_t fdm_views(const ko_cmd_buffer *cmd) {
 }
 
 } // namespace
-
-const VkOffset2D *ko_end_fdm_offsets(const ko_cmd_buffer *cmd, const void *end_chain, VkOffset2D storage[KO_MAX_VIEWS]) {
-  const uint32_t views = fdm_views(cmd);
-  if (ko_debug(KO_DEBUG_FDM) && ko_debug(KO_DEBUG_FDMOFFSET)) {
-    for (uint32_t v = 0; v < views; v++) storage[v] = {64, 64};
-    return storage;
-  }
-  const auto *end = vk_find_in<VkRenderPassFragmentDensityMapOffsetEndInfoEXT>(
-      end_chain, VK_STRUCTURE_TYPE_RENDER_PASS_FRAGMENT_DENSITY_MAP_OFFSET_END_INFO_EXT);
-  if (!end || !end->fragmentDensityOffsetCount || !end->pFragmentDensityOffsets) return nullptr;
-  if (end->fragmentDensityOffsetCount >= views) return end->pFragmentDensityOffsets;
-  // Fewer offsets than views: the others stay unmoved rather than being
-  // read past the application's array.
-  for (uint32_t v = 0; v < views; v++)
-    storage[v] = v < end->fragmentDensityOffsetCount ? end->pFragmentDensityOffsets[v] : VkOffset2D{0, 0};
-  return storage;
-}
 
 ko_vsc_layout ko_vsc_layout_of(const ko_cmd_buffer *cmd) {
   const uint64_t n = pipe_count(cmd->device);

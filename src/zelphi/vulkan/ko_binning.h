@@ -41,11 +41,6 @@ void ko_emit_vsc_address(ko_cmd_buffer *cmd, ko_cs *cs, uint32_t offset);
 // tile size `t`: in [0, t).
 inline int32_t ko_fdm_grid_shift(int32_t o, int32_t t) { return int32_t(((-int64_t(o)) % t + t) % t); }
 
-// The density-map offsets an end-of-pass chain gives, one per view (or
-// layer), in `storage` when they must be completed; null for none. The
-// debug flags fdm and fdmoffset together give (64, 64) for every view.
-const VkOffset2D *ko_end_fdm_offsets(const ko_cmd_buffer *cmd, const void *end_chain, VkOffset2D storage[KO_MAX_VIEWS]);
-
 // The three stream addresses the visibility-stream unit writes to.
 template <chip CHIP> void ko_emit_vsc(ko_cmd_buffer *cmd, ko_cs *cs);
 

@@ -492,35 +492,6 @@ TEST_F(Binning, BinPreambles) {
   }
 }
 
-// Offsets at the end of a pass: none for an empty array, completed with
-// unmoved views when the application gives fewer than the views, and
-// (64, 64) for every view under the debug flags.
-TEST_F(Binning, OffsetsAtTheEndOfAPass) {
-  start("740");
-  pass.view_count = 2;
-  VkOffset2D storage[KO_MAX_VIEWS] = {};
-  const VkOffset2D given[] = {{7, -3}, {1, 2}};
-  VkRenderPassFragmentDensityMapOffsetEndInfoEXT end = {
-      VK_STRUCTURE_TYPE_RENDER_PASS_FRAGMENT_DENSITY_MAP_OFFSET_END_INFO_EXT, nullptr, 0, given};
-  EXPECT_EQ(ko_end_fdm_offsets(cmd, nullptr, storage), nullptr);
-  EXPECT_EQ(ko_end_fdm_offsets(cmd, &end, storage), nullptr);
-  end.fragmentDensityOffsetCount = 2;
-  EXPECT_EQ(ko_end_fdm_offsets(cmd, &end, storage), given);
-  end.fragmentDensityOffsetCount = 1;
-  const VkOffset2D *o = ko_end_fdm_offsets(cmd, &end, storage);
-  ASSERT_EQ(o, storage);
-  EXPECT_EQ(o[0].x, 7);
-  EXPECT_EQ(o[1].x, 0);
-  EXPECT_EQ(o[1].y, 0);
-  const uint64_t debug = ko_env.debug.load();
-  ko_env.debug.store(debug | KO_DEBUG_FDM | KO_DEBUG_FDMOFFSET);
-  o = ko_end_fdm_offsets(cmd, nullptr, storage);
-  ko_env.debug.store(debug);
-  ASSERT_EQ(o, storage);
-  EXPECT_EQ(o[1].x, 64);
-  EXPECT_EQ(o[1].y, 64);
-}
-
 // A render pass recorded through the commands with binning forced, from
 // the start of the command buffer to its submission: the simulated GPU
 // runs the binning pass and every bin without a fault.
@@ -601,7 +572,10 @@ TEST_F(Binning, GoldenTiledReplays) {
     if (!a6) add({rg(0xd08, 0)});
     add({ev(0x2c), rg(0x8890, 0), rg(0xb307, 0), op(0x3f), op(0x43), ev(0x2d), a6 ? ev(0x4, true) : ev(0x31),
          op(0x26), op(0x13), op(0x45), op(0x45), op(0x12), op(0x64), op(0x63), op(0x3e)});
-    if (!a6) add({op(0x12), op(0x13), op(0x17), ev(0x1), op(0x65), op(0x17), op(0x1b), op(0x56), op(0x49)});
+    // The LRZ hooks of a pass without depth: after the visibility thread,
+    // before the tiles and (A6XX) before each tile.
+    if (!a6) add({op(0x12), op(0x13), op(0x17), op(0x47), ev(0x26), ev(0x1), op(0x65), op(0x17), op(0x1b), op(0x56),
+                  op(0x49), op(0x39)});
     for (uint32_t origin : {0x0u, 0x20u, 0x200020u, 0x200000u}) {
       add({op(0x65)});
       if (a6) add(vsc6);
@@ -609,12 +583,13 @@ TEST_F(Binning, GoldenTiledReplays) {
       add({rg(0xa007, 0), rg(w1, origin), rg(w2, origin), op(0x5c), op(0x13), op(0x63), op(0x2e), op(0x39),
            op(0x64), op(0x63)});
       if (!a6) add({rg(scale, 0), rg(0x88f5, 0)});
-      add({op(0x3f), op(0x65), op(0x3f), op(0x26), op(0x65)});
+      add({op(0x5c), op(0x3f), op(0x65), op(0x3f), op(0x26), op(0x65)}); // the tile's LRZ, body, stores
     }
+    // The LRZ tiling end, then the end of the pass.
     if (a6)
-      add({ev(0x1a, true), op(0x43)});
+      add({rg(0x8100, 0), ev(0x26), ev(0x1a, true), op(0x43)});
     else
-      add({ev(0x1, true), ev(0x1a), op(0x43)});
+      add({rg(a8 ? 0x8212 : 0x8100, 0), rg(0x810b, 0), ev(0x26), ev(0x1, true), ev(0x1a), op(0x43)});
     const auto got = ops(p);
     const auto first = std::find(got.begin(), got.end(), op(0x1d));
     EXPECT_EQ(std::vector<Op>(first, got.end()), expect);

@@ -88,11 +88,12 @@ protected:
 
   // Patches the command buffer's visibility-stream addresses on the CPU, as
   // submission does for one that is not in simultaneous use.
-  void resolve_vis_streams() {
+  void resolve_vis_streams(ko_cmd_buffer *c = nullptr) {
     void *submit = ko_submit_create(dev);
     util_dynarray dump;
     util_dynarray_init(&dump, nullptr);
-    EXPECT_EQ(resolve_vis_stream_patchpoints(dev->queues[0], submit, &dump, &cmd, 1), VK_SUCCESS);
+    ko_cmd_buffer *list[] = {c ? c : cmd};
+    EXPECT_EQ(resolve_vis_stream_patchpoints(dev->queues[0], submit, &dump, list, 1), VK_SUCCESS);
     util_dynarray_fini(&dump);
     ko_submit_finish(dev, submit);
   }

@@ -42,13 +42,19 @@ struct Case {
   uint32_t passes;
 };
 
-class RadixSortGpu : public KoGpu, public ::testing::WithParamInterface<const char *> {
+// A GPU, and whether push constants go per stage through the command
+// stream instead of the default (on A7XX and later the preamble copies them
+// from the shared-constant registers).
+struct Target {
+  const char *gpu;
+  bool per_stage;
+};
+
+class RadixSortGpu : public KoGpu, public ::testing::WithParamInterface<Target> {
 protected:
   void SetUp() override {
     KoGpu::SetUp();
-    // Push constants by the command stream: the simulated GPU lacks the
-    // preamble's copy into the constant file.
-    open_instance(GetParam(), KO_DEBUG_PUSH_CONSTS_PER_STAGE);
+    open_instance(GetParam().gpu, GetParam().per_stage ? KO_DEBUG_PUSH_CONSTS_PER_STAGE : 0);
     VkPhysicalDeviceVulkan12Features f12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
     f12.bufferDeviceAddress = VK_TRUE;
     VkPhysicalDeviceVulkan13Features f13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES, &f12};
@@ -201,6 +207,11 @@ TEST_P(RadixSortGpu, FailedCreationLeavesNothing) {
   EXPECT_EQ(counted.live, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Gens, RadixSortGpu, ::testing::Values("630", "740", "830"));
+INSTANTIATE_TEST_SUITE_P(Gens, RadixSortGpu,
+                         ::testing::Values(Target{"630", true}, Target{"740", true}, Target{"830", true},
+                                           Target{"630", false}, Target{"740", false}, Target{"830", false}),
+                         [](const ::testing::TestParamInfo<Target> &p) {
+                           return std::string("A") + p.param.gpu + (p.param.per_stage ? "_per_stage" : "");
+                         });
 
 } // namespace
