@@ -599,24 +599,10 @@ TEST_F(KoRendering, RenderPassObjectsThroughTheEmulation) {
     open(gpu);
     ko_env.debug.store(saved_debug | KO_DEBUG_DYNAMIC | KO_DEBUG_SYSMEM);
     VkDevice d = ko_device_to_handle(dev);
-    VkAttachmentDescription2 a = {VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2};
-    a.format = VK_FORMAT_R8G8B8A8_UNORM, a.samples = VK_SAMPLE_COUNT_1_BIT;
-    a.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD, a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    a.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE, a.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    a.initialLayout = a.finalLayout = VK_IMAGE_LAYOUT_GENERAL;
-    VkAttachmentReference2 ref = {VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2, nullptr, 0, VK_IMAGE_LAYOUT_GENERAL,
-                                  VK_IMAGE_ASPECT_COLOR_BIT};
-    VkSubpassDescription2 sd = {VK_STRUCTURE_TYPE_SUBPASS_DESCRIPTION_2};
-    sd.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    sd.colorAttachmentCount = 1, sd.pColorAttachments = &ref;
-    VkRenderPassCreateInfo2 rpi = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO_2};
-    rpi.attachmentCount = 1, rpi.pAttachments = &a, rpi.subpassCount = 1, rpi.pSubpasses = &sd;
-    VkRenderPass rp = VK_NULL_HANDLE;
-    ASSERT_EQ(ko_CreateRenderPass2(d, &rpi, nullptr, &rp), VK_SUCCESS);
     VkImageView v = att(VK_FORMAT_R8G8B8A8_UNORM);
-    VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, rp, 1, &v, 64, 64, 1};
+    VkRenderPass rp = VK_NULL_HANDLE;
     VkFramebuffer f = VK_NULL_HANDLE;
-    ASSERT_EQ(ko_CreateFramebuffer(d, &fi, nullptr, &f), VK_SUCCESS);
+    color_pass(ko_image_view_from_handle(v), 64, 64, VK_ATTACHMENT_LOAD_OP_LOAD, 1, &rp, &f);
     const VkRenderPassBeginInfo bi = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, rp, f, {{0, 0}, {64, 64}}};
     const VkSubpassBeginInfo sbi = {VK_STRUCTURE_TYPE_SUBPASS_BEGIN_INFO, nullptr, VK_SUBPASS_CONTENTS_INLINE};
     const VkSubpassEndInfo sei = {VK_STRUCTURE_TYPE_SUBPASS_END_INFO};
