@@ -27,6 +27,7 @@ constexpr uint32_t cp_mem_write = 0x3d;
 constexpr uint32_t cp_reg_to_mem = 0x3e;
 constexpr uint32_t cp_indirect_buffer = 0x3f;
 constexpr uint32_t cp_mem_cond = 0x44;
+constexpr uint32_t cp_cond_write5 = 0x45;
 constexpr uint32_t cp_event_write = 0x46;
 constexpr uint32_t cp_mem_to_mem = 0x73;
 constexpr uint32_t mem_to_mem_double = 1u << 29;
@@ -232,6 +233,8 @@ struct command_processor {
     }
     case cp_mem_poll:
       return poll(payload, count, at);
+    case cp_cond_write5:
+      return cond_write(payload, count, at);
     case cp_memcpy: {
       if (count < 5) return fail("memory copy with %u dwords at 0x%llx", count, (unsigned long long)at);
       uint64_t src = payload[1] | (uint64_t)payload[2] << 32, dst = payload[3] | (uint64_t)payload[4] << 32;
@@ -243,6 +246,36 @@ struct command_processor {
       if (!compute.packet(s, chip_id, op, payload, count, at, why)) return fail("%s", why.c_str());
       return true;
     }
+    }
+  }
+
+  // A conditional write: when a register (bit 4 clear) or memory word
+  // compares as the function's bits 0-2 say with the reference under the
+  // mask, bit 8 writes the last dword to the address.
+  bool cond_write(const uint32_t *payload, uint32_t count, uint64_t at) {
+    if (count != 8) return fail("conditional write with %u dwords at 0x%llx", count, (unsigned long long)at);
+    const uint32_t fn = payload[0];
+    uint32_t word = 0;
+    if (fn & 0x10) {
+      if (!access(payload[1] | (uint64_t)payload[2] << 32, &word, 4, false)) return false;
+    } else {
+      word = compute.reg(payload[1] & 0x3ffff);
+    }
+    if (!(fn & 0x100) || !compare(fn & 7, word & payload[4], payload[3])) return true;
+    const uint64_t dst = payload[5] | (uint64_t)payload[6] << 32;
+    if (dst & 3) return fail("unaligned conditional write to 0x%llx", (unsigned long long)dst);
+    return access(dst, const_cast<uint32_t *>(payload + 7), 4, true);
+  }
+
+  static bool compare(uint32_t fn, uint32_t v, uint32_t ref) {
+    switch (fn) {
+    case 1: return v < ref;
+    case 2: return v <= ref;
+    case 3: return v == ref;
+    case 4: return v != ref;
+    case 5: return v >= ref;
+    case 6: return v > ref;
+    default: return true;
     }
   }
 
@@ -258,20 +291,9 @@ struct command_processor {
     const uint64_t address = payload[1] | (uint64_t)payload[2] << 32;
     uint32_t word = 0;
     if (!access(address, &word, 4, false)) return false;
-    const uint32_t v = word & payload[4], ref = payload[3];
-    bool holds;
-    switch (fn & 7) {
-    case 1: holds = v < ref; break;
-    case 2: holds = v <= ref; break;
-    case 3: holds = v == ref; break;
-    case 4: holds = v != ref; break;
-    case 5: holds = v >= ref; break;
-    case 6: holds = v > ref; break;
-    default: holds = true; break;
-    }
-    if (holds) return true;
+    if (compare(fn & 7, word & payload[4], payload[3])) return true;
     return fail("memory poll at 0x%llx never ends: word 0x%08x at 0x%llx (mask 0x%08x), function %u, reference 0x%08x",
-                (unsigned long long)at, word, (unsigned long long)address, payload[4], fn & 7, ref);
+                (unsigned long long)at, word, (unsigned long long)address, payload[4], fn & 7, payload[3]);
   }
 };
 

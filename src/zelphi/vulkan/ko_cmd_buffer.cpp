@@ -228,6 +228,7 @@ void ko_cmd_buffer_begin(ko_cmd_buffer *cmd, const VkCommandBufferBeginInfo *inf
   cmd->state.cache = {KO_FLUSH_ALL_INVALIDATE, 0};
   cmd->state.renderpass_cache = {KO_FLUSH_ALL_INVALIDATE, 0};
   cmd->usage_flags = info->flags;
+  cmd->vsc_size = 0;
   ko_cs_begin(&cmd->cs);
   ko_cs_begin(&cmd->draw_cs);
   ko_cs_begin(&cmd->draw_epilogue_cs);

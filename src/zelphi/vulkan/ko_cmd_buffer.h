@@ -306,6 +306,8 @@ struct ko_cmd_state {
   uint32_t renderpass_count;
   uint32_t dispatch_count;
   uint32_t vis_stream_count;
+  // The visibility-stream pitches are fixed for the rest of the recording.
+  bool vsc_initialized;
   // The word submission sets to the device's visibility-stream slot count.
   uint32_t *vis_stream_count_patch;
   uint64_t vis_stream_count_patch_iova;

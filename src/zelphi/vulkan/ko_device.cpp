@@ -1,6 +1,7 @@
 // Logical device creation and teardown, and the built-in border colours of
 // the device's global buffer object.
 #include "zelphi/vulkan/ko_device.h"
+#include "zelphi/vulkan/ko_binning.h"
 #include "zelphi/vulkan/ko_acceleration_structure.h"
 #include "zelphi/vulkan/ko_rmv.h"
 
@@ -379,7 +380,6 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   }
 
   device->perfcntr_state = zp_perfcntr_state_alloc(&pdev->dev_id, -1);
-  // The bin preamble joins here with the part that implements it.
   ko_init_dbg_reg_stomper(device);
   device->autotune = static_cast<ko_autotune *>(
       vk_zalloc(&device->vk.alloc, sizeof(ko_autotune), 8, VK_SYSTEM_ALLOCATION_SCOPE_DEVICE));
@@ -398,6 +398,8 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
     vk_startup_errorf(instance, result, "empty shaders");
     goto fail_timeline_cond;
   }
+  result = ko_init_bin_preamble(device);
+  if (result != VK_SUCCESS) goto fail_timeline_cond;
 
   {
     pthread_condattr_t attr;

@@ -44,8 +44,11 @@ static_assert(sizeof(ko_bo) <= KO_BO_TABLE_ELEMENT_SIZE && alignof(ko_bo) <= 8);
 // Byte offsets inside the device's global buffer object.
 enum ko_global_offset : uint32_t {
   KO_GLOBAL_EVENT_TIMESTAMP = 0x4000,  // timestamp target of event writes
+  KO_GLOBAL_VSC_SMALL_OVERFLOW = 0x4008, // small-stream pitch a binning pass overflowed
+  KO_GLOBAL_VSC_LARGE_OVERFLOW = 0x4010, // large-stream pitch a binning pass overflowed
   KO_GLOBAL_PREDICATE = 0x4018,        // conditional-rendering predicate (u64)
   KO_GLOBAL_FLUSH_SLOTS = 0x4020,      // four 32-byte transform-feedback flush slots
+  KO_GLOBAL_VSC_STATE = 0x40d0,        // A6XX per-pipe visibility state saved after binning
   KO_GLOBAL_PREDICATE2 = 0x4150,       // second predicate word
   KO_GLOBAL_QUERY_FLAG = 0x4158,       // u32, 1 at creation
   KO_GLOBAL_DYNAMIC_RENDERING_FENCE = 0x4160,

@@ -3,6 +3,8 @@
 // tile memory (tiled rendering), with the last subpass's stores and resolves
 // added by the replay.
 #include <algorithm>
+#include <bit>
+#include <cstdlib>
 #include <cstring>
 
 #include "zelphi/vulkan/ko_cmd_buffer.h"
@@ -13,6 +15,8 @@
 #include "vulkan/runtime/vk_util.h"
 #include "util/ralloc.h"
 #include "zelphi/vulkan/ko_attachment_ops.h"
+#include "zelphi/vulkan/ko_bin_config.h"
+#include "zelphi/vulkan/ko_binning.h"
 #include "zelphi/vulkan/ko_clear_blit.h"
 #include "zelphi/vulkan/ko_concurrent_binning.h"
 #include "zelphi/vulkan/ko_debug.h"
@@ -27,6 +31,7 @@
 #include "zelphi/vulkan/ko_render_pass.h"
 #include "zelphi/vulkan/ko_render_pass_cmd.h"
 #include "zelphi/vulkan/ko_subpass.h"
+#include "zelphi/vulkan/ko_tile_select.h"
 #include "zelphi/vulkan/ko_tiling.h"
 #include "zelphi/vulkan/ko_tracepoints.h"
 
@@ -161,11 +166,82 @@ void ko_for_each_bin(const ko_vsc_config *vsc, const ko_bin_visitor &visit) {
 
 namespace {
 
+// Binning decides per pass: transform feedback and primitives-generated
+// queries need it, otherwise the pipe layout asks for it.
+bool with_binning(const ko_cmd_buffer *cmd, const ko_vsc_config *vsc) {
+  const ko_cmd_state &s = cmd->state;
+  return s.rp.xfb_used || s.rp.has_prim_generated_query || s.prims_generated_query_outside_pass ||
+         (vsc->binning_allowed && vsc->use_binning);
+}
+
+// The binning pass, or the visibility of every bin set to all-visible
+// without one, and the saved visibility state the bins restore.
+template <chip CHIP>
+void binning(ko_cmd_buffer *cmd, ko_cs *cs, const ko_vsc_config *vsc, bool binned, const VkOffset2D *offsets,
+             ko_autotune::rp_entry *entry, bool concurrent) {
+  const zp_dev_info *info = cmd->device->physical_device->info;
+  const ko_tiling_config *tiling = cmd->state.tiling;
+  const bool simultaneous = cmd->usage_flags & VK_COMMAND_BUFFER_USAGE_SIMULTANEOUS_USE_BIT;
+  auto writeable = [&](bool on) {
+    if (simultaneous) ko_cs_set_writeable(cs, on);
+  };
+  if (binned) {
+    writeable(true);
+    ko_emit_vsc<CHIP>(cmd, cs);
+    writeable(false);
+    const bool feedback = info->has_lrz_feedback;
+    ko6_emit_bin_size<CHIP>(cs, tiling->tile_size.width, tiling->tile_size.height,
+                            {.mode = 1, .lrz_write_off = false, .buffers_location = 0,
+                             .lrz_feedback_mask = feedback ? 2u : 0u, .last = false});
+    if (CHIP == A6XX && info->has_cp_reg_write) pkt7(cs, 0x6d, {2, 0x8801, 0x90});
+    ko6_emit_binning_pass<CHIP>(cmd, cs, offsets, concurrent, entry);
+    if (pass_of(cmd)->stores_at_end) {
+      pkt7(cs, 0x1d, {1});
+      pkt7(cs, 0x23, {1});
+    }
+  } else if (vsc->binning_allowed && vsc->pipe_grid.width && vsc->pipe_grid.height) {
+    const uint32_t n = std::min(vsc->pipe_grid.width * vsc->pipe_grid.height, KO_MAX_VSC_PIPES);
+    ko_cs_emit_pkt4(cs, 0x0c38, n);
+    for (uint32_t i = 0; i < n; i++) ko_cs_emit_dword(cs, 0xffffffff);
+  }
+  if (!vsc->binning_allowed) {
+    if (CHIP != A6XX) ko7_set_thread_br_patchpoint(cmd, cs, false);
+    return;
+  }
+  if (CHIP == A6XX) {
+    const uint64_t va = cmd->device->global_bo->iova + KO_GLOBAL_VSC_STATE;
+    pkt7(cs, 0x3e, {0x00800c38, uint32_t(va), uint32_t(va >> 32)});
+    return;
+  }
+  const uint32_t state = ko_vsc_layout_of(cmd).state_base;
+  writeable(true);
+  ko_cs_emit_pkt7(cs, 0x3e, 3);
+  ko_cs_emit_dword(cs, 0x00800c38);
+  ko_emit_vsc_address(cmd, cs, state);
+  ko_cs_emit_pkt7(cs, 0x12, 0);
+  ko_cs_emit_pkt7(cs, 0x13, 0);
+  if (binned) {
+    ko_cs_emit_thread_control(cs, 2);
+    ko_lrz_after_bv<CHIP>(cmd, cs);
+    pkt7(cs, 0x46, {0x00010001});
+    pkt7(cs, 0x65, {0xf});
+    ko_cs_emit_thread_control(cs, 1);
+    pkt7(cs, 0x1b, {3});
+    ko_emit_vsc<CHIP>(cmd, cs);
+  } else {
+    ko_cs_emit_thread_control(cs, 1);
+  }
+  ko_cs_emit_pkt7(cs, 0x49, 4);
+  ko_cs_emit_dword(cs, info->num_vsc_pipes);
+  ko_cs_emit_dword(cs, 0);
+  ko_emit_vsc_address(cmd, cs, state);
+  writeable(false);
+}
+
 template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd, const VkOffset2D *offsets, ko_autotune::rp_entry *entry) {
   ko_cs *cs = &cmd->cs;
   const ko_render_pass *pass = pass_of(cmd);
   const ko_framebuffer *fb = fb_of(cmd);
-  const zp_dev_info *info = cmd->device->physical_device->info;
   const ko_tiling_config *tiling = cmd->state.tiling;
   const ko_vsc_config *vsc = ko_select_vsc_config(cmd, tiling);
   cmd->state.tess_buffer_written = false;
@@ -197,68 +273,69 @@ template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd, const VkOffset2D *offs
 
   ko_autotune *tuner = cmd->device->autotune;
   tuner->init_renderpass(entry, false, vsc->tile_grid.width * vsc->tile_grid.height);
+  const bool binned = with_binning(cmd, vsc);
   ko_emit_cache_flush_ccu<CHIP>(cmd, cs, KO_CCU_GMEM);
   bool cb = false;
   if constexpr (CHIP >= A7XX) {
     ko7_emit_tile_render_begin_regs<CHIP>(cs);
-    const ko_render_pass_state &rp = cmd->state.rp;
-    const bool with_binning = rp.xfb_used || rp.has_prim_generated_query ||
-                              cmd->state.prims_generated_query_outside_pass ||
-                              (vsc->binning_allowed && vsc->use_binning);
-    cb = ko7_emit_concurrent_binning_gmem<CHIP>(cmd, cs, with_binning);
+    cb = ko7_emit_concurrent_binning_gmem<CHIP>(cmd, cs, binned);
   }
   if (!cb) ko_trace_start_render_pass(cmd);
   ko_lrz_tiling_begin<CHIP>(cmd, cs);
   ko_emit_cache_flush_ccu<CHIP>(cmd, cs, KO_CCU_GMEM);
   pkt7(cs, 0x1d, {0});
   clear_bin_scaling<CHIP>(cmd, cs);
+  ko_init_vsc_layout(cmd);
 
-  // Without a binning pass every bin sees every draw: the visibility
-  // registers of the pipes say so.
-  if (vsc->binning_allowed && vsc->pipe_grid.width * vsc->pipe_grid.height) {
-    const uint32_t n = std::min(vsc->pipe_grid.width * vsc->pipe_grid.height, KO_MAX_VSC_PIPES);
-    ko_cs_emit_pkt4(cs, 0x0c38, n);
-    for (uint32_t i = 0; i < n; i++) ko_cs_emit_dword(cs, 0xffffffff);
-  }
-  // Without hardware binning the render backend runs alone, unless the
-  // submission finds concurrent binning and patches the thread control.
-  if (CHIP >= A7XX && !vsc->binning_allowed) {
-    ko7_set_thread_br_patchpoint(cmd, cs, false);
-    // An unlisted patch site leaves the stream unusable: the replay ends
-    // with the recording's error, as a failed lazy allocation does.
-    if (cmd->vk.recorded_error != VK_SUCCESS) {
-      cmd->tile_store_cs.entry_count = 0;
-      free(bins);
-      return;
-    }
+  binning<CHIP>(cmd, cs, vsc, binned, offsets, entry, cb);
+  // An unlisted patch site leaves the stream unusable: the replay ends
+  // with the recording's error, as a failed lazy allocation does.
+  if (CHIP >= A7XX && !vsc->binning_allowed && cmd->vk.recorded_error != VK_SUCCESS) {
+    cmd->tile_store_cs.entry_count = 0;
+    free(bins);
+    return;
   }
   ko_lrz_before_tiles<CHIP>(cmd, cs, cb);
   if (cb) ko_trace_start_render_pass(cmd);
   tuner->begin_renderpass(cmd, cs, entry);
 
-  const uint32_t tw = tiling->tile_size.width, th = tiling->tile_size.height;
-  const bool feedback = info->has_lrz_feedback;
+  const uint32_t cols = vsc->tile_grid.width;
+  const uint32_t views = pass->view_count ? pass->view_count : pass->per_layer_density && fb ? fb->layers : 1;
+  const bool per_bin_test = cmd->state.rp.raw_perf_query_in_pass && vsc->binning_allowed && pass->cond_load_store_any;
   const uint32_t ib_traces = replay_traces(cmd, KO_TRACEPOINT_DRAW_IB_GMEM);
-  ko_for_each_bin(vsc, [&](uint32_t x, uint32_t y, uint32_t, uint32_t) {
-    // Merged bins are rendered by the bin that absorbed them.
+  ko_for_each_bin(vsc, [&](uint32_t x, uint32_t y, uint32_t pipe, uint32_t slot) {
+    ko_tile_config local = {};
+    const ko_tile_config *tile = &local;
     if (bins) {
-      const ko_tile_config &b = bins[x + y * vsc->tile_grid.width];
-      if (b.merged_into != KO_TILE_NOT_MERGED || !b.visible_views) return;
+      tile = &bins[x + y * cols];
+      // Merged bins are rendered by the bin that absorbed them.
+      if (tile->merged_into != KO_TILE_NOT_MERGED || !tile->visible_views) return;
+    } else {
+      local.column = x, local.row = y;
+      local.width = local.height = 1;
+      local.gmem_span = {1, 1};
+      local.pipe_index = pipe;
+      local.pipe_slots = 1u << slot;
+      local.merged_into = KO_TILE_NOT_MERGED;
+      ko_calc_bin_visibility(cmd, &local, offsets);
+      for (uint32_t v = 0; v < std::min(views, KO_MAX_VIEWS); v++) local.frag_area[v] = {1, 1};
     }
-    // Bin placement stands in for the tile select of binned rendering.
-    const uint32_t x1 = x * tw, y1 = y * th;
-    const uint32_t x2 = std::min(x1 + tw, fb->width), y2 = std::min(y1 + th, fb->height);
-    ko6_emit_window_scissor<CHIP>(cs, x1, y1, x2 - 1, y2 - 1);
-    ko6_emit_window_offset<CHIP>(cs, x1, y1);
-    ko6_emit_bin_size<CHIP>(cs, tw, th,
-                            {.mode = 0, .lrz_write_off = !feedback, .buffers_location = 0,
-                             .lrz_feedback_mask = feedback ? 3u : 0u, .last = false});
+    ko6_emit_tile_select<CHIP>(cmd, cs, tile, offsets);
     ko_lrz_before_tile<CHIP>(cmd, cs);
     if (ib_traces) __trace_start_draw_ib_gmem(&cmd->trace, ib_traces, cs, cmd);
-    const uint32_t tile = y * vsc->tile_grid.width + x;
-    tuner->begin_tile(cmd, cs, entry, tile);
+    if (cmd->state.prims_generated_query_outside_pass) pkt7(cs, 0x46, {0xc});
+    const uint32_t tile_index = y * vsc->tile_grid.width + x;
+    tuner->begin_tile(cmd, cs, entry, tile_index);
     call_entries(cs, &cmd->draw_cs);
-    tuner->end_tile(cmd, cs, entry, tile);
+    tuner->end_tile(cmd, cs, entry, tile_index);
+    if (cmd->state.prims_generated_query_outside_pass) pkt7(cs, 0x46, {0xb});
+    if (binned) pkt7(cs, 0x65, {CHIP == A8XX ? 0x85u : 0x15u});
+    if (per_bin_test && std::popcount(tile->pipe_slots) == 1) {
+      const uint32_t bit = uint32_t(std::countr_zero(tile->pipe_slots));
+      const uint32_t word = CHIP == A6XX ? ((0x0c38 + tile->pipe_index) & 0x3ffff) | bit << 20
+                                         : (tile->pipe_index & 0x3ffff) | bit << 20 | 0x02040000;
+      pkt7(cs, 0x39, {word});
+    }
     if (pass->stores_at_end) pkt7(cs, 0x1d, {0});
     call_entries(cs, ts);
     clone_pass_trace<CHIP>(cmd, cs);
@@ -269,11 +346,12 @@ template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd, const VkOffset2D *offs
 
   call_entries(cs, &cmd->draw_epilogue_cs);
   ko_lrz_tiling_end<CHIP>(cmd, cs);
-  const uint64_t va = cmd->device->global_bo->iova + 0x4000;
+  if (binned) cmd->state.vis_stream_count++;
+  const uint64_t va = cmd->device->global_bo->iova + KO_GLOBAL_EVENT_TIMESTAMP;
   if (CHIP == A6XX) {
     pkt7(cs, 0x46, {0x1a, uint32_t(va), uint32_t(va >> 32), 0});
   } else {
-    pkt7(cs, 0x46, {0x09040001, 5, 0, 0});
+    pkt7(cs, 0x46, {binned ? 0x09060001u : 0x09040001u, 5, 0, 0});
     pkt7(cs, 0x46, {0x1a});
   }
   tuner->end_renderpass(cmd, cs, entry);

@@ -1,6 +1,7 @@
 // Per-bin emitters of tiled rendering.
 #include "zelphi/vulkan/ko_tile_select.h"
 
+#include "zelphi/vulkan/ko_binning.h"
 #include "zelphi/vulkan/ko_clear_blit.h"
 #include "zelphi/vulkan/ko_cmd_buffer.h"
 #include "zelphi/vulkan/ko_cs.h"
@@ -32,8 +33,6 @@ void pkt(ko_cs *cs, uint32_t opcode, uint32_t v) {
   ko_cs_emit_dword(cs, v);
 }
 
-// How far density-map offset o moves the bin grid back on an axis of tile t.
-int32_t grid_shift(int32_t o, int32_t t) { return int32_t(((-int64_t(o)) % t + t) % t); }
 
 } // namespace
 
@@ -76,16 +75,26 @@ void ko6_emit_tile_select(ko_cmd_buffer *cmd, ko_cs *cs, const ko_tile_config *t
       patchpoints && info->has_hw_bin_scaling && max_views <= 6 && !s.rp.shared_viewport && any_scaled;
 
   pkt(cs, 0x65, CHIP == A8XX ? 0x84 : 0x14);
-  if constexpr (CHIP != A6XX)
-    if (pass && pass->subpass_count && pass->subpasses[pass->subpass_count - 1].custom_resolve)
-      ko7_emit_tile_render_begin_regs<CHIP>(cs);
+  if constexpr (CHIP == A6XX) {
+    // Nothing keeps the stream addresses between bins on A6XX; submission
+    // patches them by GPU writes for simultaneous use.
+    const bool simultaneous = cmd->usage_flags & VK_COMMAND_BUFFER_USAGE_SIMULTANEOUS_USE_BIT;
+    if (simultaneous) ko_cs_set_writeable(cs, true);
+    ko_emit_vsc<CHIP>(cmd, cs);
+    if (simultaneous) ko_cs_set_writeable(cs, false);
+  } else if (pass && pass->subpass_count && pass->subpasses[pass->subpass_count - 1].custom_resolve) {
+    ko7_emit_tile_render_begin_regs<CHIP>(cs);
+  }
 
-  ko_bin_size_params bin = {};
-  bin.lrz_write_off = !info->has_lrz_feedback;
-  bin.lrz_feedback_mask = !info->has_lrz_feedback ? 0 : hw_binning ? 3 : 2;
-  bin.last = CHIP != A6XX && ((patchpoints && any_scaled && !hw_scaling) ||
-                              (offsets && (tile->row == 0 || tile->column == 0)));
-  ko6_emit_bin_size<CHIP>(cs, tw * tile->gmem_span.width, th * tile->gmem_span.height, bin);
+  if constexpr (CHIP == A6XX) {
+    ko6_emit_bin_size_gmem(cmd, cs, tile->gmem_span, 0, false);
+  } else {
+    ko_bin_size_params bin = {};
+    bin.lrz_write_off = !info->has_lrz_feedback;
+    bin.lrz_feedback_mask = !info->has_lrz_feedback ? 0 : hw_binning ? 3 : 2;
+    bin.last = (patchpoints && any_scaled && !hw_scaling) || (offsets && (tile->row == 0 || tile->column == 0));
+    ko6_emit_bin_size<CHIP>(cs, tw * tile->gmem_span.width, th * tile->gmem_span.height, bin);
+  }
   reg(cs, 0xa007, 0);
 
   if (hw_scaling)
@@ -124,7 +133,7 @@ void ko6_emit_tile_select(ko_cmd_buffer *cmd, ko_cs *cs, const ko_tile_config *t
     if (!(tile->visible_views >> v & 1)) continue;
     int32_t ax = 0, ay = 0;
     if (offsets && !s.rp.shared_viewport)
-      ax = grid_shift(offsets[v].x, int32_t(tw)), ay = grid_shift(offsets[v].y, int32_t(th));
+      ax = ko_fdm_grid_shift(offsets[v].x, int32_t(tw)), ay = ko_fdm_grid_shift(offsets[v].y, int32_t(th));
     const int64_t sx = int64_t(x0) - ax, sy = int64_t(y0) - ay;
     const int64_t ex = std::min<int64_t>(sx + int64_t(tile->width) * tw, MAX_COORD);
     const int64_t ey = std::min<int64_t>(sy + int64_t(tile->height) * th, MAX_COORD);

@@ -171,7 +171,7 @@ TEST_F(KoFlush, StaticRegisterBits) {
 }
 
 // The set-up: two thread patch sites on A7XX, the slot-count word in the
-// writeable list only for simultaneous use, and ambles absent.
+// writeable list only for simultaneous use, the bin preambles installed.
 TEST_F(KoFlush, HardwareSetUp) {
   start("740");
   for (bool simultaneous : {false, true}) {
@@ -199,8 +199,13 @@ TEST_F(KoFlush, HardwareSetUp) {
     std::vector<std::vector<uint32_t>> ambles;
     for (const auto &p : all)
       if (p.type == 7 && p.code == KO_CP_SET_AMBLE) ambles.push_back(p.payload);
+    // The two bin preambles, then the absent switch ambles.
+    auto amble = [](const ko_cs_entry &e) {
+      const uint64_t va = e.bo->iova + e.offset;
+      return std::vector<uint32_t>{uint32_t(va), uint32_t(va >> 32), e.size / 4 | 0x00100000};
+    };
     const std::vector<std::vector<uint32_t>> expect = {
-        {0, 0, 0x00100000}, {0, 0, 0x00100000}, {0, 0, 0}, {0, 0, 0x00200000}};
+        amble(dev->bin_preamble_entry), amble(dev->bin_preamble_bv_entry), {0, 0, 0}, {0, 0, 0x00200000}};
     EXPECT_EQ(ambles, expect);
   }
 }

@@ -651,9 +651,10 @@ TEST_F(KoMemory, AccountingByNameAndDumpList) {
   };
   ASSERT_NE(entries("global"), nullptr);
   EXPECT_EQ(dev->global_bo->name, entries("global"));
-  // The global buffer and the pipeline suballocator's, which holds the
-  // device's empty shaders.
-  ASSERT_EQ(util_dynarray_num_elements(&dev->dump_bo_list, ko_bo *), 2u);
+  // The global buffer, the pipeline suballocator's, which holds the
+  // device's empty shaders, and the device sub-stream's with the bin
+  // preambles.
+  ASSERT_EQ(util_dynarray_num_elements(&dev->dump_bo_list, ko_bo *), 3u);
   EXPECT_EQ(dev->global_bo->submit_bo_list_idx, 0u);
 
   VkDeviceMemory mems[3];
@@ -663,16 +664,16 @@ TEST_F(KoMemory, AccountingByNameAndDumpList) {
   for (uint32_t i = 0; i < 3; i++) {
     ko_bo *bo = ko_device_memory_from_handle(mems[i])->bo;
     EXPECT_EQ(bo->name, name) << "one entry per name";
-    EXPECT_EQ(bo->submit_bo_list_idx, i + 2);
-    EXPECT_EQ(*util_dynarray_element(&dev->dump_bo_list, ko_bo *, i + 2), bo);
+    EXPECT_EQ(bo->submit_bo_list_idx, i + 3);
+    EXPECT_EQ(*util_dynarray_element(&dev->dump_bo_list, ko_bo *, i + 3), bo);
   }
 
   // Freeing the first moves the last into its place in the dump list.
   ko_bo *last = ko_device_memory_from_handle(mems[2])->bo;
   vkFreeMemory(device, mems[0], nullptr);
-  ASSERT_EQ(util_dynarray_num_elements(&dev->dump_bo_list, ko_bo *), 4u);
-  EXPECT_EQ(last->submit_bo_list_idx, 2u);
-  EXPECT_EQ(*util_dynarray_element(&dev->dump_bo_list, ko_bo *, 2), last);
+  ASSERT_EQ(util_dynarray_num_elements(&dev->dump_bo_list, ko_bo *), 5u);
+  EXPECT_EQ(last->submit_bo_list_idx, 3u);
+  EXPECT_EQ(*util_dynarray_element(&dev->dump_bo_list, ko_bo *, 3), last);
 
   // Two of 1 MiB and the 20 KiB global buffer: sorted by count, then the
   // total rounded up to whole megabytes.
@@ -681,25 +682,26 @@ TEST_F(KoMemory, AccountingByNameAndDumpList) {
   char line[128];
   snprintf(line, sizeof(line), "%30s: %4d bos, %lld kb\n", "vkAllocateMemory(1024kb)", 2, 2048ll);
   const std::vector<std::string> expected = {"                        global:    1 bos, 20 kb\n",
-                                             "             pipeline_suballoc:    1 bos, 128 kb\n", line,
-                                             "submitted 4 bos (3 MB)\n"};
+                                             "             pipeline_suballoc:    1 bos, 128 kb\n",
+                                             "                 device sub cs:    1 bos, 4 kb\n", line,
+                                             "submitted 5 bos (3 MB)\n"};
   EXPECT_EQ(log, expected);
 
   vkFreeMemory(device, mems[1], nullptr);
   vkFreeMemory(device, mems[2], nullptr);
   EXPECT_EQ(entries("vkAllocateMemory(1024kb)"), nullptr) << "an empty entry stays";
-  EXPECT_EQ(dev->bo_sizes->entry_count, 2u);
-  EXPECT_EQ(util_dynarray_num_elements(&dev->dump_bo_list, ko_bo *), 2u);
+  EXPECT_EQ(dev->bo_sizes->entry_count, 3u);
+  EXPECT_EQ(util_dynarray_num_elements(&dev->dump_bo_list, ko_bo *), 3u);
 
   // Lazy memory is named on first use.
   const int lazy = type_of(VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT | VK_MEMORY_PROPERTY_LAZILY_ALLOCATED_BIT);
   VkDeviceMemory mem;
   ASSERT_EQ(allocate(&mem, 0x1800, uint32_t(lazy)), VK_SUCCESS);
-  EXPECT_EQ(dev->bo_sizes->entry_count, 2u) << "the reserved range is not accounted";
+  EXPECT_EQ(dev->bo_sizes->entry_count, 3u) << "the reserved range is not accounted";
   ASSERT_EQ(ko_allocate_lazy_memory(dev, ko_device_memory_from_handle(mem)), VK_SUCCESS);
   EXPECT_NE(entries("lazy vkAllocateMemory(6kb)"), nullptr);
   vkFreeMemory(device, mem, nullptr);
-  EXPECT_EQ(dev->bo_sizes->entry_count, 2u);
+  EXPECT_EQ(dev->bo_sizes->entry_count, 3u);
 
   ko_env.debug.fetch_and(~KO_DEBUG_BOS);
   zp_rd_dump_env.flags &= ~ZP_RD_DUMP_ENABLE;

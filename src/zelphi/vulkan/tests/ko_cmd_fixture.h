@@ -13,6 +13,7 @@
 #include "ko_gpu_fixture.h"
 #include "zelphi/vulkan/ko_buffer.h"
 #include "zelphi/vulkan/ko_cmd_buffer.h"
+#include "zelphi/vulkan/ko_queue.h"
 #include "zelphi/vulkan/ko_suballoc.h"
 
 // One packet as the tables name it: an event by its number, a register
@@ -84,6 +85,18 @@ protected:
   }
 
   chip gen() const { return chip(pdev->info->chip); }
+
+  // Patches the command buffer's visibility-stream addresses on the CPU, as
+  // submission does for one that is not in simultaneous use.
+  void resolve_vis_streams(ko_cmd_buffer *c = nullptr) {
+    void *submit = ko_submit_create(dev);
+    util_dynarray dump;
+    util_dynarray_init(&dump, nullptr);
+    ko_cmd_buffer *list[] = {c ? c : cmd};
+    EXPECT_EQ(resolve_vis_stream_patchpoints(dev->queues[0], submit, &dump, list, 1), VK_SUCCESS);
+    util_dynarray_fini(&dump);
+    ko_submit_finish(dev, submit);
+  }
 
   // Calls f with the generation as an integral constant.
   template <typename F> void on_gen(F f) {

@@ -509,10 +509,11 @@ TEST_F(KoGpu, DevicePerformancePassStreams) {
   close_device();
   EXPECT_FALSE(kernel_info(sub_bo));
 
-  // Without the feature there are none.
+  // Without the feature there are none: the sub-stream holds only the bin
+  // preambles.
   ASSERT_EQ(create_device(), VK_SUCCESS);
   EXPECT_EQ(dev->perfcntrs_pass_cs_entries, nullptr);
-  EXPECT_EQ(dev->sub_cs.read_only.bo_count, 0u);
+  EXPECT_EQ(dev->sub_cs.read_only.bo_count, 1u);
 }
 
 } // namespace

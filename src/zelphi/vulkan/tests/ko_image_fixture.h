@@ -61,6 +61,31 @@ protected:
     return ko_image_view_from_handle(h);
   }
 
+  // A pass of `subpasses` subpasses, each drawing RGBA8 colour attachment 0
+  // (loaded with `load`, stored), and its framebuffer over `iv`.
+  void color_pass(ko_image_view *iv, uint32_t w, uint32_t h, VkAttachmentLoadOp load, uint32_t subpasses,
+                  VkRenderPass *rp, VkFramebuffer *fb) {
+    VkDevice d = ko_device_to_handle(dev);
+    VkAttachmentDescription2 att = {VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2};
+    att.format = VK_FORMAT_R8G8B8A8_UNORM, att.samples = VK_SAMPLE_COUNT_1_BIT;
+    att.loadOp = load, att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    att.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE, att.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    att.initialLayout = att.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    VkAttachmentReference2 ref = {VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2, nullptr, 0,
+                                  VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT};
+    std::vector<VkSubpassDescription2> sd(subpasses, {VK_STRUCTURE_TYPE_SUBPASS_DESCRIPTION_2});
+    for (auto &x : sd) {
+      x.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+      x.colorAttachmentCount = 1, x.pColorAttachments = &ref;
+    }
+    VkRenderPassCreateInfo2 rpi = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO_2};
+    rpi.attachmentCount = 1, rpi.pAttachments = &att, rpi.subpassCount = subpasses, rpi.pSubpasses = sd.data();
+    ASSERT_EQ(ko_CreateRenderPass2(d, &rpi, nullptr, rp), VK_SUCCESS);
+    VkImageView vh = ko_image_view_to_handle(iv);
+    VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, *rp, 1, &vh, w, h, 1};
+    ASSERT_EQ(ko_CreateFramebuffer(d, &fi, nullptr, fb), VK_SUCCESS);
+  }
+
   static size_t count_op(const std::vector<DecodedPacket> &p, uint32_t opcode) {
     size_t n = 0;
     for (const DecodedPacket &d : p) n += d.type == 7 && d.code == opcode;

@@ -151,6 +151,7 @@ protected:
 
   ombrel_kgsl_submission *run_cmd(ko_cmd_buffer *c) {
     ko_cs_end(&c->cs);
+    resolve_vis_streams(c);
     return run(std::vector<ko_cs_entry>(c->cs.entries, c->cs.entries + c->cs.entry_count));
   }
 
@@ -598,24 +599,10 @@ TEST_F(KoRendering, RenderPassObjectsThroughTheEmulation) {
     open(gpu);
     ko_env.debug.store(saved_debug | KO_DEBUG_DYNAMIC | KO_DEBUG_SYSMEM);
     VkDevice d = ko_device_to_handle(dev);
-    VkAttachmentDescription2 a = {VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2};
-    a.format = VK_FORMAT_R8G8B8A8_UNORM, a.samples = VK_SAMPLE_COUNT_1_BIT;
-    a.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD, a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    a.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE, a.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    a.initialLayout = a.finalLayout = VK_IMAGE_LAYOUT_GENERAL;
-    VkAttachmentReference2 ref = {VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2, nullptr, 0, VK_IMAGE_LAYOUT_GENERAL,
-                                  VK_IMAGE_ASPECT_COLOR_BIT};
-    VkSubpassDescription2 sd = {VK_STRUCTURE_TYPE_SUBPASS_DESCRIPTION_2};
-    sd.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    sd.colorAttachmentCount = 1, sd.pColorAttachments = &ref;
-    VkRenderPassCreateInfo2 rpi = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO_2};
-    rpi.attachmentCount = 1, rpi.pAttachments = &a, rpi.subpassCount = 1, rpi.pSubpasses = &sd;
-    VkRenderPass rp = VK_NULL_HANDLE;
-    ASSERT_EQ(ko_CreateRenderPass2(d, &rpi, nullptr, &rp), VK_SUCCESS);
     VkImageView v = att(VK_FORMAT_R8G8B8A8_UNORM);
-    VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, rp, 1, &v, 64, 64, 1};
+    VkRenderPass rp = VK_NULL_HANDLE;
     VkFramebuffer f = VK_NULL_HANDLE;
-    ASSERT_EQ(ko_CreateFramebuffer(d, &fi, nullptr, &f), VK_SUCCESS);
+    color_pass(ko_image_view_from_handle(v), 64, 64, VK_ATTACHMENT_LOAD_OP_LOAD, 1, &rp, &f);
     const VkRenderPassBeginInfo bi = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, rp, f, {{0, 0}, {64, 64}}};
     const VkSubpassBeginInfo sbi = {VK_STRUCTURE_TYPE_SUBPASS_BEGIN_INFO, nullptr, VK_SUBPASS_CONTENTS_INLINE};
     const VkSubpassEndInfo sei = {VK_STRUCTURE_TYPE_SUBPASS_END_INFO};
@@ -655,9 +642,10 @@ TEST_F(KoRendering, DrawsRunOnceOrPerBin) {
       ko_CmdDraw(cb(), 3, 1, 0, 0);
       ko_CmdDraw(cb(), 6, 2, 0, 0);
       uint32_t bins = 0;
-      ko_for_each_bin(ko_select_vsc_config(cmd, cmd->state.tiling), [&](uint32_t, uint32_t, uint32_t, uint32_t) {
-        bins++;
-      });
+      const ko_vsc_config *vsc = ko_select_vsc_config(cmd, cmd->state.tiling);
+      ko_for_each_bin(vsc, [&](uint32_t, uint32_t, uint32_t, uint32_t) { bins++; });
+      // A binning pass runs the body once more.
+      const uint32_t binning = vsc->binning_allowed && vsc->use_binning;
       end_rendering(cb());
       ko_env.debug.store(saved_debug);
       EXPECT_EQ(cmd->vk.recorded_error, VK_SUCCESS);
@@ -667,7 +655,7 @@ TEST_F(KoRendering, DrawsRunOnceOrPerBin) {
       EXPECT_FALSE(s->faulted) << s->fault;
       uint32_t draws = 0;
       for (uint32_t i = 0; i < s->packet_count; i++) draws += s->packets[i].type == 7 && s->packets[i].code == 0x38;
-      EXPECT_EQ(draws, 2 * (tiled ? bins : 1));
+      EXPECT_EQ(draws, 2 * (tiled ? bins + binning : 1));
       ombrel_kgsl_submission_free(s);
     }
 }

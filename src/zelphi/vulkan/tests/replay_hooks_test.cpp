@@ -145,7 +145,8 @@ protected:
     for (const DecodedPacket &d : p) {
       if (d.type == 7 && d.code == KO_CP_COND_REG_EXEC && (d.payload[0] == 0x10080000 || d.payload[0] == 0x10140000))
         out.push_back({0x47, d.payload[0]});
-      else if (d.type == 7 && d.code == 0x39 && !(d.payload.size() == 3 && d.payload[1] == 4))
+      else if (d.type == 7 && d.code == 0x39 && d.payload.size() > 1 && !(d.payload.size() == 3 && d.payload[1] == 4))
+        // neither a bin's load/store test nor a concurrent-binning pseudo register
         out.push_back({0x39, d.payload.back()});
       else if (d.type == 7 && d.code == 0x46 && d.payload.size() == 1 && d.payload[0] >= 0x24 && d.payload[0] <= 0x26)
         out.push_back(ev(d.payload[0]));
@@ -428,6 +429,7 @@ TEST_F(ReplayHooks, PassesWithLrzRunOnTheGpu) {
         });
         ko_cs_end(&cmd->cs);
         ASSERT_EQ(cmd->cs.error, VK_SUCCESS);
+        resolve_vis_streams();
         std::vector<ko_cs_entry> entries(cmd->cs.entries, cmd->cs.entries + cmd->cs.entry_count);
         ombrel_kgsl_submission *s = run(entries);
         ASSERT_NE(s, nullptr);

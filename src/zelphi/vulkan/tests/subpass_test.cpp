@@ -470,6 +470,7 @@ TEST_F(Subpass, TiledReplayAndBothModesOnTheGpu) {
       } else {
         EXPECT_EQ(count_op(p, 0x3f), body + epilogue);
       }
+      resolve_vis_streams();
       std::vector<ko_cs_entry> entries(cmd->cs.entries, cmd->cs.entries + cmd->cs.entry_count);
       ombrel_kgsl_submission *s = run(entries);
       ASSERT_NE(s, nullptr);
@@ -532,27 +533,9 @@ TEST_F(Subpass, BeginNextEndCommands) {
     VkDevice d = ko_device_to_handle(dev);
     ko_image *img = image({VK_FORMAT_R8G8B8A8_UNORM, 64, 64});
     ko_image_view *iv = view(img, VK_IMAGE_ASPECT_COLOR_BIT, 1);
-    VkAttachmentDescription2 att = {VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2};
-    att.format = VK_FORMAT_R8G8B8A8_UNORM, att.samples = VK_SAMPLE_COUNT_1_BIT;
-    att.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR, att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    att.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE, att.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    att.initialLayout = att.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    VkAttachmentReference2 ref = {VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2, nullptr, 0,
-                                  VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_ASPECT_COLOR_BIT};
-    VkSubpassDescription2 sd[2] = {};
-    for (auto &x : sd) {
-      x.sType = VK_STRUCTURE_TYPE_SUBPASS_DESCRIPTION_2;
-      x.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-      x.colorAttachmentCount = 1, x.pColorAttachments = &ref;
-    }
-    VkRenderPassCreateInfo2 rpi = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO_2};
-    rpi.attachmentCount = 1, rpi.pAttachments = &att, rpi.subpassCount = 2, rpi.pSubpasses = sd;
     VkRenderPass rp = VK_NULL_HANDLE;
-    ASSERT_EQ(ko_CreateRenderPass2(d, &rpi, nullptr, &rp), VK_SUCCESS);
-    VkImageView vh = ko_image_view_to_handle(iv);
-    VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, rp, 1, &vh, 64, 64, 1};
     VkFramebuffer f = VK_NULL_HANDLE;
-    ASSERT_EQ(ko_CreateFramebuffer(d, &fi, nullptr, &f), VK_SUCCESS);
+    color_pass(iv, 64, 64, VK_ATTACHMENT_LOAD_OP_CLEAR, 2, &rp, &f);
 
     const VkClearValue clear = {{{0.25f, 0.5f, 0.75f, 1.0f}}};
     VkRenderPassBeginInfo bi = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, rp, f, {{0, 0}, {64, 64}}, 1,
