@@ -514,6 +514,7 @@ TEST_F(Subpass, TunedReplayWritesItsMeasurements) {
       const std::vector<uint64_t> want =
           tiled ? std::vector<uint64_t>{24, 64, 72, 80, 88, 112, 120, 96, 104, 32} : std::vector<uint64_t>{24, 32};
       EXPECT_EQ(offsets, want);
+      resolve_vis_streams();
       std::vector<ko_cs_entry> entries(cmd->cs.entries, cmd->cs.entries + cmd->cs.entry_count);
       ombrel_kgsl_submission *s = run(entries);
       ASSERT_NE(s, nullptr);
