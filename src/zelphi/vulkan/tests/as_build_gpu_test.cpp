@@ -236,9 +236,9 @@ TEST_P(AsBuildCase, IntermediateHierarchyReachesEveryActiveLeaf) {
         EXPECT_EQ(node.bvh_offset, 0xffffffffu);
         for (uint32_t child : node.children) {
           if (child == VK_BVH_INVALID_NODE) continue;
-          Box cb_;
-          memcpy(&cb_, ir + (child & ~3u), sizeof cb_);
-          EXPECT_TRUE(box.contains(cb_)) << "a child box outside its parent";
+          Box child_box;
+          memcpy(&child_box, ir + (child & ~3u), sizeof child_box);
+          EXPECT_TRUE(box.contains(child_box)) << "a child box outside its parent";
           todo.push_back(child);
         }
         continue;
