@@ -14,6 +14,13 @@ namespace ksim {
 namespace {
 
 constexpr uint32_t state_block_compute = 13;
+constexpr uint32_t state_block_shared = 14;
+// Where the A6XX's shared constants appear in the constant file when
+// SP_MODE_CTRL enables them: the file's last 8 vec4s.
+constexpr uint32_t shared_const_base = 504 * 4;
+constexpr uint32_t shared_const_visible = 32;
+constexpr uint32_t sp_mode_ctrl = 0xab00;
+constexpr uint32_t sp_mode_shared_consts = 1u << 3;
 constexpr uint32_t max_program_words = 1u << 16;
 
 struct range_memory : shader_memory {
@@ -63,6 +70,23 @@ bool compute_state::load_state(state &s, const uint32_t *payload, uint32_t count
   }
   uint32_t w = payload[0], offset = w & 0x3fff, kind = (w >> 14) & 3, source = (w >> 16) & 3,
            block = (w >> 18) & 0xf, units = w >> 22;
+  if (block == state_block_shared) {
+    // Shared constants count in dwords.
+    if (source != 0 && source != 2) return true;
+    std::vector<uint32_t> data(units);
+    if (source == 0) {
+      for (uint32_t i = 0; i < units && 3 + i < count; i++) data[i] = payload[3 + i];
+    } else if (!gpu_access(s, payload[1] | (uint64_t)payload[2] << 32, data.data(), 4ull * units, false, why)) {
+      return false;
+    }
+    if ((uint64_t)offset + units > shared_consts.size()) {
+      why = "shared-constant load of " + std::to_string(units) + " dwords at " + std::to_string(offset) +
+            " past its " + std::to_string(shared_consts.size()) + " dwords";
+      return false;
+    }
+    std::copy(data.begin(), data.end(), shared_consts.begin() + offset);
+    return true;
+  }
   if (block != state_block_compute || kind == 0) return true; // other stages; instruction preloads
   // Loads from the bindless sets only prefetch descriptors, which the
   // shader reads from the sets where it uses them.
@@ -117,6 +141,16 @@ bool compute_state::dispatch(state &s, uint32_t chip_id, const uint32_t groups[3
   d.code_address = reg(0xa9b4) | (uint64_t)reg(0xa9b5) << 32;
   d.consts = consts;
   d.ubos = ubos;
+  // The push constants the driver wrote into the shared-constant registers,
+  // which the preamble's stsc copies into the constant file.
+  if (gen >= 7) {
+    const uint32_t shared = gen == 8 ? 0xab30 : 0xab40;
+    d.shared_consts.resize(shader_shared_const_dwords);
+    for (uint32_t i = 0; i < shader_shared_const_dwords; i++) d.shared_consts[i] = reg(shared + i);
+  } else if (reg(sp_mode_ctrl) & sp_mode_shared_consts) {
+    std::copy(shared_consts.begin(), shared_consts.begin() + shared_const_visible,
+              d.consts.begin() + shared_const_base);
+  }
   for (uint32_t i = 0; i < 8; i++) d.descriptor_sets[i] = reg(0xa9e8 + 2 * i) | (uint64_t)reg(0xa9e9 + 2 * i) << 32;
   // The program runs to its end instruction: fetch up to the end of its
   // object; words past the program only fault if they are executed.
@@ -231,6 +265,9 @@ ombrel_kgsl_run_compute(const struct ombrel_kgsl_compute *c, struct ombrel_kgsl_
   d.wave_size = c->wave_size;
   d.code.assign(c->code, c->code + c->code_count);
   d.consts.assign(c->consts, c->consts + std::min<size_t>(c->const_count, shader_const_components));
+  if (c->shared_consts)
+    d.shared_consts.assign(c->shared_consts,
+                           c->shared_consts + std::min<size_t>(c->shared_const_count, shader_shared_const_dwords));
   for (size_t i = 0; i < c->storage_count; i++) d.ibos.push_back({c->storage[i].gpu_address, c->storage[i].size});
   for (size_t i = 0; i < c->uniform_count; i++) d.ubos.push_back({c->uniform[i].gpu_address, c->uniform[i].size});
   for (int i = 0; i < 3; i++) {

@@ -20,6 +20,8 @@ struct compute_state {
   std::map<uint32_t, uint32_t> regs;
   std::vector<uint32_t> consts = std::vector<uint32_t>(shader_const_components, 0);
   std::vector<shader_descriptor> ubos;
+  // The A6XX's shared constants (state block 14), by dword.
+  std::vector<uint32_t> shared_consts = std::vector<uint32_t>(shader_shared_const_dwords, 0);
 
   uint32_t reg(uint32_t r, uint32_t def = 0) const;
   // A type-7 packet; false with the reason when it faults the context.

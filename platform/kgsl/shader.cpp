@@ -75,7 +75,7 @@ struct engine {
   const shader_dispatch &d;
   shader_memory &mem;
   std::vector<uop> prog;
-  std::vector<uint32_t> consts;
+  std::vector<uint32_t> consts, shared_consts;
   std::vector<uint8_t> local;
   std::vector<wave> waves;
   shader_result res;
@@ -226,6 +226,7 @@ struct engine {
     case op::atomic_g: return i == 0 ? 2 : u.atomic == atomic_kind::cmpxchg ? 2 : 1;
     case op::atomic_l: return u.atomic == atomic_kind::cmpxchg && i == 1 ? 2 : 1;
     case op::stc: return std::max(1u, u.size);
+    case op::isam: return i == 0 ? u.dims : 1;
     default: return 1;
     }
   }
@@ -240,7 +241,7 @@ struct engine {
         } else if (o.num + c < w.const_pend.size()) {
           p = w.const_pend[o.num + c];
         }
-        if ((p & pend_ss) && !u.ss) return fault(w, pc, "reads a constant written by stc without (ss)");
+        if ((p & pend_ss) && !u.ss) return fault(w, pc, "reads a constant written by stc or stsc without (ss)");
         if ((p & pend_sy) && !u.sy) return fault(w, pc, "reads a constant loaded by ldc.k without (sy)");
       }
       return true;
@@ -444,8 +445,8 @@ struct engine {
     if (counted) w.cycle += 1;
     uint32_t wc = w.cycle;
     const operand *dst = &first_dst(u);
-    if (u.o == op::stc && u.size) {
-      unsigned base = (u.a1 ? a1(w) : 0) + u.const_dst;
+    if ((u.o == op::stc || u.o == op::stsc) && u.size) {
+      unsigned base = (u.o == op::stc && u.a1 ? a1(w) : 0) + u.const_dst;
       for (unsigned c = 0; c < u.size && base + c < w.const_pend.size(); c++) w.const_pend[base + c] |= pend_ss;
       w.const_count++;
     }
@@ -762,15 +763,20 @@ struct engine {
       out = {words[0] | (uint64_t)(words[1] & 0x1ffff) << 32, (uint64_t)(words[1] >> 17) * 16};
       return true;
     }
+    // The view counts its size and its offset from the 64-byte aligned
+    // base in elements of its own format, which may be narrower than the
+    // access (a 16-bit view serves 32-bit loads).
     uint64_t n;
+    const texel_format *f = find_format(d.generation >= 8 ? words[3] & 0xff : (words[0] >> 22) & 0xff);
+    const uint64_t unit = f ? f->bits / 8 * f->channels : elem;
     if (d.generation >= 8) {
       out.address = words[0] | (uint64_t)(words[1] & 0x1ffff) << 32;
       n = words[2] & 0x3fffffff;
     } else {
-      out.address = ((words[4] & ~0x3fu) | (uint64_t)words[5] << 32) + ((words[2] >> 16) & 0x3f) * elem;
+      out.address = ((words[4] & ~0x3fu) | (uint64_t)words[5] << 32) + ((words[2] >> 16) & 0x3f) * unit;
       n = words[1] & 0x3fffffff;
     }
-    out.size = n * elem;
+    out.size = n * unit;
     return true;
   }
 
@@ -788,6 +794,167 @@ struct engine {
     case atomic_kind::or_: return old | v;
     default: return old ^ v;
     }
+  }
+
+  // ---------------------------------------------------------------- textures
+
+  // The texel formats a buffer descriptor may carry: hardware format code,
+  // channels, bits per channel, and how a channel reads.
+  enum class channel_kind : uint8_t { uint, sint, sfloat, unorm, snorm };
+  struct texel_format {
+    uint8_t code, channels, bits;
+    channel_kind kind;
+  };
+  static const texel_format *find_format(uint32_t code) {
+    static const texel_format formats[] = {
+        {75, 1, 32, channel_kind::uint},   {76, 1, 32, channel_kind::sint},   {74, 1, 32, channel_kind::sfloat},
+        {104, 2, 32, channel_kind::uint},  {105, 2, 32, channel_kind::sint},  {103, 2, 32, channel_kind::sfloat},
+        {131, 4, 32, channel_kind::uint},  {132, 4, 32, channel_kind::sint},  {130, 4, 32, channel_kind::sfloat},
+        {24, 1, 16, channel_kind::uint},   {25, 1, 16, channel_kind::sint},   {23, 1, 16, channel_kind::sfloat},
+        {21, 1, 16, channel_kind::unorm},  {22, 1, 16, channel_kind::snorm},  {70, 2, 16, channel_kind::uint},
+        {71, 2, 16, channel_kind::sint},   {69, 2, 16, channel_kind::sfloat}, {67, 2, 16, channel_kind::unorm},
+        {68, 2, 16, channel_kind::snorm},  {99, 4, 16, channel_kind::uint},   {100, 4, 16, channel_kind::sint},
+        {98, 4, 16, channel_kind::sfloat}, {96, 4, 16, channel_kind::unorm},  {97, 4, 16, channel_kind::snorm},
+        {5, 1, 8, channel_kind::uint},     {6, 1, 8, channel_kind::sint},     {3, 1, 8, channel_kind::unorm},
+        {4, 1, 8, channel_kind::snorm},    {17, 2, 8, channel_kind::uint},    {18, 2, 8, channel_kind::sint},
+        {15, 2, 8, channel_kind::unorm},   {16, 2, 8, channel_kind::snorm},   {51, 4, 8, channel_kind::uint},
+        {52, 4, 8, channel_kind::sint},    {48, 4, 8, channel_kind::unorm},   {50, 4, 8, channel_kind::snorm},
+    };
+    for (const texel_format &f : formats)
+      if (f.code == code) return &f;
+    return nullptr;
+  }
+
+  // A buffer texture as its descriptor describes it.
+  struct buffer_texture {
+    uint64_t address = 0, elements = 0;
+    const texel_format *format = nullptr;
+    uint8_t swizzle[4] = {0, 1, 2, 3}; // per component: channel 0..3, 4 zero, 5 one
+  };
+
+  bool texture_descriptor(wave &w, int64_t pc, uint32_t set_index, uint32_t index, buffer_texture &t) {
+    uint64_t set = d.descriptor_sets[set_index & 7] & ~0x3full;
+    if (!set) return fault(w, pc, "descriptor set " + std::to_string(set_index & 7) + " is not bound");
+    uint32_t words[16];
+    if (!access(w, pc, set + (uint64_t)index * 64, words, sizeof words, false)) return false;
+    uint32_t type, code;
+    uint64_t offset = 0;
+    if (d.generation >= 8) {
+      type = (words[1] >> 17) & 7;
+      code = words[3] & 0xff;
+      t.address = words[0] | (uint64_t)(words[1] & 0x1ffff) << 32;
+      t.elements = words[2] & 0x3fffffff;
+      static const uint8_t codes[8] = {4, 4, 5, 0, 1, 2, 3, 4};
+      for (unsigned c = 0; c < 4; c++) t.swizzle[c] = codes[(words[3] >> (10 + 3 * c)) & 7];
+    } else {
+      type = words[2] >> 29;
+      code = (words[0] >> 22) & 0xff;
+      t.address = (words[4] & ~0x3fu) | (uint64_t)(words[5] & 0x1ffff) << 32;
+      t.elements = words[1] & 0x3fffffff;
+      offset = (words[2] >> 16) & 0x3f;
+      for (unsigned c = 0; c < 4; c++) t.swizzle[c] = std::min<uint8_t>((words[0] >> (4 + 3 * c)) & 7, 5);
+    }
+    // An all-zero descriptor is a null one: every fetch reads zeros.
+    bool null = true;
+    for (uint32_t x : words) null &= x == 0;
+    if (null) return true;
+    if (type != 4)
+      return fault(w, pc, "texture descriptor " + std::to_string(index) + " of type " + std::to_string(type) +
+                              " is not a buffer: images are not simulated");
+    t.format = find_format(code);
+    if (!t.format) return fault(w, pc, "texture format " + std::to_string(code) + " is not simulated");
+    t.address += offset * (t.format->bits / 8 * t.format->channels);
+    return true;
+  }
+
+  // One channel converted to the destination type; false when the
+  // conversion is not one the texture unit makes.
+  static bool texel_channel(const texel_format &f, uint32_t raw, uint8_t type, uint32_t &out) {
+    bool want_float = type_float(type);
+    if (f.kind == channel_kind::uint || f.kind == channel_kind::sint) {
+      if (want_float) return false;
+      if (f.kind == channel_kind::sint && f.bits < 32)
+        raw = (uint32_t)((int32_t)(raw << (32 - f.bits)) >> (32 - f.bits));
+      out = type_half(type) ? raw & 0xffff : raw;
+      return true;
+    }
+    if (!want_float) return false;
+    float v;
+    uint32_t max = f.bits == 32 ? 0xffffffffu : (1u << f.bits) - 1;
+    if (f.kind == channel_kind::sfloat)
+      v = f.bits == 32 ? as_f(raw) : f16_to_f32((uint16_t)raw);
+    else if (f.kind == channel_kind::unorm)
+      v = (float)raw / (float)max;
+    else
+      v = std::max(-1.0f, (float)((int32_t)(raw << (32 - f.bits)) >> (32 - f.bits)) / (float)(max >> 1));
+    out = type == 0 ? f32_to_f16(v) : f_bits(v);
+    return true;
+  }
+
+  // isam: texel fetches from buffer textures through bindless descriptors.
+  bool texture(wave &w, const uop &u, int64_t pc, const lanemask &m) {
+    if (u.desc_mode == 8 || u.desc_mode == 0 || u.desc_mode == 4)
+      return fault(w, pc, "isam through texture state slots is not simulated: only bindless descriptors");
+    if (u.desc_mode == 1 || u.desc_mode == 3 || (u.desc_mode == 7 && d.generation < 7))
+      return fault(w, pc, "isam with this descriptor mode is not simulated");
+    unsigned comps = __builtin_popcount(u.wrmask ? u.wrmask : 1);
+    unsigned esz = type_bytes(u.src_type);
+    bool ok = true;
+    std::vector<uint32_t> vals((size_t)w.lanes * 4, 0);
+    m.each([&](unsigned l) {
+      if (!ok) return;
+      uint32_t index = u.tex;
+      if (u.desc_mode == 7) index += a1(w);
+      if (u.nsrc > 1) index = read_comp(w, u.src[1].num, false, l);
+      buffer_texture t;
+      if (!(ok = texture_descriptor(w, pc, u.base, index, t))) return;
+      uint64_t x = (uint64_t)read_comp(w, u.src[0].num, u.src[0].half, l) + (uint32_t)u.offset;
+      uint32_t *out = &vals[(size_t)l * 4];
+      if (!t.format) return;
+      unsigned fbytes = t.format->bits / 8, tbytes = fbytes * t.format->channels;
+      if (u.raw_view) {
+        // consecutive elements of the instruction's type
+        uint64_t bytes = t.elements * tbytes;
+        for (unsigned k = 0; ok && k < comps; k++) {
+          uint64_t at = (x + k) * esz;
+          uint32_t v = 0;
+          if (at + esz <= bytes) ok = access(w, pc, t.address + at, &v, esz, false);
+          out[k] = v;
+        }
+        return;
+      }
+      uint32_t channel[4] = {0, 0, 0, 0};
+      if (x < t.elements) {
+        uint8_t texel[16] = {};
+        if (!(ok = access(w, pc, t.address + x * tbytes, texel, tbytes, false))) return;
+        for (unsigned c = 0; c < t.format->channels; c++) channel[c] = from_bytes(texel + c * fbytes, fbytes);
+      }
+      bool float_type = type_float(u.src_type);
+      uint32_t one = float_type ? (u.src_type == 0 ? 0x3c00u : 0x3f800000u) : 1u;
+      unsigned k = 0;
+      for (unsigned c = 0; c < 4; c++) {
+        if (!((u.wrmask ? u.wrmask : 1) >> c & 1)) continue;
+        uint8_t sw = t.swizzle[c];
+        uint32_t v = 0;
+        if (sw == 5) {
+          v = one;
+        } else if (sw < 4) {
+          uint32_t raw = sw < t.format->channels ? channel[sw] : 0;
+          if (sw >= t.format->channels) {
+            v = sw == 3 ? one : 0;
+          } else if (!texel_channel(*t.format, raw, u.src_type, v)) {
+            ok = fault(w, pc, "isam of a texel format into a type it does not convert to");
+            return;
+          }
+        }
+        out[k++] = v;
+      }
+    });
+    if (!ok) return false;
+    m.each([&](unsigned l) {
+      for (unsigned k = 0; k < comps; k++) write_comp(w, u.dst.num + k, u.dst.half, l, vals[(size_t)l * 4 + k]);
+    });
+    return true;
   }
 
   bool memory(wave &w, const uop &u, int64_t pc, const lanemask &m) {
@@ -896,6 +1063,15 @@ struct engine {
       uint32_t base = (u.a1 ? a1(w) : 0) + u.const_dst;
       for (unsigned i = 0; i < u.size; i++)
         if (base + i < consts.size()) consts[base + i] = read_comp(w, u.src[0].num + i, half, l);
+      return true;
+    }
+    case op::stsc: {
+      if (esz != 4) return fault(w, pc, "stsc copies 32-bit constants only");
+      if ((uint64_t)u.src[0].value + u.size > shared_consts.size())
+        return fault(w, pc, "stsc reads past the " + std::to_string(shared_consts.size()) + " shared-constant dwords");
+      if ((uint64_t)u.const_dst + u.size > consts.size())
+        return fault(w, pc, "stsc writes past the constant file");
+      for (unsigned i = 0; i < u.size; i++) consts[u.const_dst + i] = shared_consts[u.src[0].value + i];
       return true;
     }
     case op::ldib:
@@ -1197,6 +1373,7 @@ struct engine {
       }
       return true;
     }
+    case op::isam: return texture(w, u, pc, m);
     case op::quad_brcst:
     case op::quad_horiz:
     case op::quad_vert:
@@ -1361,6 +1538,8 @@ struct engine {
     decode_program(d.code, d.generation, prog);
     consts = d.consts;
     consts.resize(shader_const_components, 0);
+    shared_consts = d.shared_consts;
+    shared_consts.resize(shader_shared_const_dwords, 0);
     for (uint32_t z = 0; z < d.groups[2]; z++)
       for (uint32_t y = 0; y < d.groups[1]; y++)
         for (uint32_t x = 0; x < d.groups[0]; x++) {

@@ -22,6 +22,7 @@ struct shader_descriptor {
 
 constexpr uint32_t shader_no_reg = 0xfc;
 constexpr uint32_t shader_const_components = 2048;
+constexpr uint32_t shader_shared_const_dwords = 64;
 
 // Everything one compute dispatch needs.
 struct shader_dispatch {
@@ -30,6 +31,7 @@ struct shader_dispatch {
   std::vector<uint64_t> code;
   uint64_t code_address = 0; // named in faults
   std::vector<uint32_t> consts; // component-granular (c0.x, c0.y, ...)
+  std::vector<uint32_t> shared_consts; // the push-constant registers stsc reads, by dword
   std::vector<shader_descriptor> ibos, ubos; // slots
   uint64_t descriptor_sets[8] = {};           // bindless descriptor sets
   uint32_t local_size[3] = {1, 1, 1};

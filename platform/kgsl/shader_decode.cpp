@@ -67,12 +67,13 @@ const op_name op_names[] = {
     {"shrg", op::shrg}, {"shlg", op::shlg}, {"andg", op::andg}, {"dp2acc", op::dp2acc}, {"dp4acc", op::dp4acc},
     {"rcp", op::rcp}, {"rsq", op::rsq}, {"log2", op::log2}, {"exp2", op::exp2}, {"sin", op::sin},
     {"cos", op::cos}, {"sqrt", op::sqrt}, {"hrsq", op::rsq}, {"hlog2", op::log2}, {"hexp2", op::exp2},
-    {"brcst.active", op::brcst_active}, {"quad_shuffle.brcst", op::quad_brcst},
+    {"isam", op::isam}, {"brcst.active", op::brcst_active}, {"quad_shuffle.brcst", op::quad_brcst},
     {"quad_shuffle.horiz", op::quad_horiz}, {"quad_shuffle.vert", op::quad_vert},
     {"quad_shuffle.diag", op::quad_diag},
     {"ldl", op::ldl}, {"ldlw", op::ldl}, {"ldp", op::ldp}, {"stl", op::stl}, {"stlw", op::stl},
     {"stp", op::stp}, {"ldg", op::ldg}, {"ldg.a", op::ldg}, {"stg", op::stg}, {"stg.a", op::stg},
-    {"ldg.k", op::ldg_k}, {"ldc", op::ldc}, {"ldc.k", op::ldc_k}, {"stc", op::stc}, {"shfl", op::shfl},
+    {"ldg.k", op::ldg_k}, {"ldc", op::ldc}, {"ldc.k", op::ldc_k}, {"stc", op::stc}, {"stsc", op::stsc},
+    {"shfl", op::shfl},
     {"getspid", op::getspid}, {"getwid", op::getwid}, {"getfiberid", op::getfiberid},
     {"resinfo.b", op::resinfo}, {"ldib.b", op::ldib}, {"stib.b", op::stib},
     {"bar", op::bar}, {"fence", op::fence}, {"sleep", op::fence}, {"icinv", op::fence}, {"dccln", op::fence},
@@ -375,6 +376,33 @@ void decode_program(const std::vector<uint64_t> &code, uint32_t generation, std:
       u.src[1] = reg_operand(f.sub("SRC2"), !full);
       u.nsrc = u.src[1].kind == operand::reg ? 2 : 1;
       u.cluster = 2u << f.u("W");
+      if (u.o == op::isam) {
+        // the coordinate, an immediate offset in place of the second source
+        // (bit 53), one coordinate for 1D (bit 18 clear) or .v (bit 50)
+        u.raw_view = (w >> 50) & 1;
+        u.dims = u.raw_view || !((w >> 18) & 1) ? 1 : 2;
+        u.nsrc = 1;
+        u.offset = (w >> 53) & 1 ? (int32_t)((w >> 9) & 0xff) : 0;
+        if (!((w >> 53) & 1) && ((w >> 9) & 0xff))
+          u.why = "isam with a second source is not supported by the simulator";
+        if ((w >> 48) & 0x13)
+          u.why = "isam of 3D or array textures, or with texel offsets, is not supported by the simulator";
+        if (type == 7) u.why = "isam.rck (residency) is not supported by the simulator";
+        if ((w >> 51) & 1) {
+          u.desc_mode = (uint8_t)((w >> 29) & 7);
+          u.base = (uint32_t)(((w >> 19) & 3) << 1 | ((w >> 47) & 1));
+          bool indirect = u.desc_mode < 6;
+          if (indirect) {
+            u.src[1].kind = operand::reg;
+            u.src[1].num = (uint16_t)((w >> 21) & 0xff);
+            u.nsrc = 2;
+          } else {
+            u.tex = u.desc_mode == 7 ? (uint32_t)((w >> 21) & 0xff) : (uint32_t)((w >> 25) & 0xf);
+          }
+        } else {
+          u.tex = (uint32_t)((w >> 25) & 0x7f);
+        }
+      }
       break;
     }
     case 6: {
@@ -449,6 +477,13 @@ void decode_program(const std::vector<uint64_t> &code, uint32_t generation, std:
         u.nsrc = 1;
         break;
       }
+      case op::stsc:
+        // c[dst .. dst + size) = shared constants [src .. src + size)
+        u.const_dst = (uint32_t)(f.u("DST_HI") << 8 | f.u("DST_LO"));
+        u.src[0].kind = operand::imm;
+        u.src[0].value = (uint32_t)f.u("SRC");
+        u.size = (uint32_t)f.u("SIZE");
+        break;
       case op::ldc:
       case op::ldc_k:
         u.src[0] = memsrc(f.sub("SRC1"));
@@ -503,6 +538,7 @@ void decode_program(const std::vector<uint64_t> &code, uint32_t generation, std:
       break;
     }
     if (u.o == op::unsupported) u.why = "instruction " + name + " is not supported by the simulator";
+    if (!u.why.empty()) u.o = op::unsupported;
     out.push_back(u);
   }
 }

@@ -25,10 +25,12 @@ enum class op : uint16_t {
   shrm, shlm, shrg, shlg, andg, dp2acc, dp4acc,
   // special functions
   rcp, rsq, log2, exp2, sin, cos, sqrt,
+  // texture (category 5)
+  isam,
   // cross-lane (category 5)
   brcst_active, quad_brcst, quad_horiz, quad_vert, quad_diag,
   // memory
-  ldl, ldp, stl, stp, ldg, stg, ldg_k, ldc, ldc_k, stc, shfl, getspid, getwid, getfiberid, resinfo, ldib, stib,
+  ldl, ldp, stl, stp, ldg, stg, ldg_k, ldc, ldc_k, stc, stsc, shfl, getspid, getwid, getfiberid, resinfo, ldib, stib,
   atomic_l, atomic_g, atomic_b,
   // barriers
   bar, fence,
@@ -58,6 +60,12 @@ struct uop {
   int64_t target = 0;
   uint32_t base = 0; // bindless descriptor set
   uint32_t cluster = 0, invocation = 0, size = 0, type_size = 1, dims = 1, shift = 0, const_dst = 0;
+  // texture instructions: how the descriptor is named (desc_mode as the
+  // descriptor form gives it, 8 without that form), its index and the .v
+  // (raw buffer view) flag
+  uint8_t desc_mode = 8;
+  uint32_t tex = 0;
+  bool raw_view = false;
   int32_t offset = 0;
   std::string why; // for unsupported instructions
 };

@@ -128,6 +128,10 @@ struct ombrel_kgsl_compute {
   uint32_t private_size; /* bytes of private memory per fiber */
   uint64_t max_instructions; /* wave instructions before the run faults; 0: 2^28 */
   uint64_t descriptor_sets[8]; /* bindless descriptor sets: 64-byte descriptors */
+  /* The shared-constant registers (push constants by dword) that stsc copies
+   * into the constant file; up to 64 dwords. */
+  const uint32_t *shared_consts;
+  size_t shared_const_count;
 };
 
 struct ombrel_kgsl_compute_result {

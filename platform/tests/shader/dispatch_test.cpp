@@ -28,9 +28,12 @@ protected:
   int fd = -1;
   uint32_t ctx = 0;
 
-  void SetUp() override {
+  void SetUp() override { open_gpu("740"); }
+  /* A fresh simulator with one context on the GPU. */
+  void open_gpu(const char *gpu) {
+    if (fd >= 0) close(fd);
     ombrel_kgsl_reset();
-    setenv("OMBREL_KGSL_GPU", "740", 1);
+    setenv("OMBREL_KGSL_GPU", gpu, 1);
     fd = open("/dev/kgsl-3d0", O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0) << strerror(errno);
     kgsl_abi_context_create c = {0x13, 0};
@@ -141,6 +144,63 @@ TEST_F(Dispatch, ShaderFaultsFaultTheContext) {
   ASSERT_NE(sub, nullptr);
   EXPECT_TRUE(sub->faulted);
   EXPECT_NE(std::string(sub->fault).find("\"add.u r1.y, r1.x, 1\""), std::string::npos) << sub->fault;
+  ombrel_kgsl_submission_free(sub);
+}
+
+/* Push constants as the driver leaves them for the shader: on the A7XX and
+ * A8XX in the shared-constant registers, which the preamble's stsc copies
+ * into the constant file; on the A6XX in the shared constants of state block
+ * 14, which the constant file's last vec4s show while SP_MODE_CTRL enables
+ * them. Each fiber stores push dwords 2 and 3 plus its index. */
+TEST_F(Dispatch, PushConstantsReachTheConstantFile) {
+  struct {
+    const char *gpu;
+    unsigned gen;
+    uint32_t shared_regs; /* 0: the A6XX's state block */
+  } gpus[] = {{"740", 7, 0xab40}, {"830", 8, 0xab30}, {"630", 6, 0}};
+  const std::string store = "shl.b r1.y, r0.x, 2\n(rpt5)nop\nadd.u r2.x, c0.x, r1.y\nmov.u32u32 r2.y, c0.y\n"
+                            "(rpt5)nop\nstg.u32 g[r2.x+0], r3.x, 1\nend\n";
+  for (const auto &g : gpus) {
+    SCOPED_TRACE(g.gpu);
+    open_gpu(g.gpu);
+    const std::string sum =
+        g.shared_regs ? "shps #main\ngetone #main\nstsc.u32 c[8], 2, 2\n(ss)(sy)shpe\nmain:\n"
+                        "(jp)(ss)add.u r3.x, c2.x, c2.y\n(rpt5)nop\nadd.u r3.x, r3.x, r0.x\n(rpt5)nop\n"
+                      : "add.u r3.x, c504.z, c504.w\n(rpt5)nop\nadd.u r3.x, r3.x, r0.x\n(rpt5)nop\n";
+    Memory code = memory(4096), out = memory(4096), stream = memory(4096);
+    std::vector<uint64_t> words = assemble(g.gen, sum + store);
+    memcpy(code.cpu, words.data(), words.size() * 8);
+    for (bool enabled : {true, false}) {
+      if (g.shared_regs && !enabled) continue;
+      memset(out.cpu, 0, 4096);
+      std::vector<uint32_t> s;
+      const uint32_t dims = g.gen == 6 ? 0xb990 : 0xa9d4, ids = g.gen == 6 ? 0xb997 : 0xa9c2;
+      reg(s, dims, {3 | (4 - 1) << 2});
+      reg(s, ids, {0xfc | 0xfc << 8 | 0xfc << 16 | 0u << 24});
+      reg(s, 0xa9b4, {(uint32_t)code.gpu, (uint32_t)(code.gpu >> 32)});
+      pkt(s, 0x34, {0 | 1 << 14 | 13 << 18 | 1u << 22, 0, 0, (uint32_t)out.gpu, (uint32_t)(out.gpu >> 32), 0, 0});
+      if (g.shared_regs) {
+        reg(s, g.shared_regs + 2, {300, 4000});
+      } else {
+        reg(s, 0xab00, {enabled ? 13u : 5u});
+        pkt(s, 0x34, {2 | 2 << 14 | 14 << 18 | 2u << 22, 0, 0, 300, 4000});
+      }
+      pkt(s, 0x33, {0, 1, 1, 1});
+      ombrel_kgsl_submission *sub = run(stream, s);
+      ASSERT_NE(sub, nullptr);
+      EXPECT_FALSE(sub->faulted) << sub->fault;
+      ombrel_kgsl_submission_free(sub);
+      for (unsigned i = 0; i < 4; i++) EXPECT_EQ(out.cpu[i], (enabled ? 4300 : 0) + i) << i << " " << enabled;
+    }
+  }
+  /* a load past the shared constants faults the context */
+  Memory stream = memory(4096);
+  std::vector<uint32_t> s;
+  pkt(s, 0x34, {62 | 2 << 14 | 14 << 18 | 4u << 22, 0, 0, 1, 2, 3, 4});
+  ombrel_kgsl_submission *sub = run(stream, s);
+  ASSERT_NE(sub, nullptr);
+  EXPECT_TRUE(sub->faulted);
+  EXPECT_NE(std::string(sub->fault).find("past its 64 dwords"), std::string::npos) << sub->fault;
   ombrel_kgsl_submission_free(sub);
 }
 

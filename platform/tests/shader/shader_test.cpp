@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ struct Dispatch {
   std::vector<uint32_t> mem = std::vector<uint32_t>(5 * 1024, 0);
   uint64_t sets[8] = {};
   std::vector<uint32_t> consts = std::vector<uint32_t>(16, 0);
+  std::vector<uint32_t> shared_regs = std::vector<uint32_t>(64, 0); /* shared-constant registers */
   uint32_t local = 4, groups = 1, wave = 64, shared = 4096, priv = 64;
   ombrel_kgsl_compute_result result = {};
 
@@ -39,6 +41,7 @@ struct Dispatch {
     consts[8] = (uint32_t)(base + 8192);
     consts[9] = (uint32_t)((base + 8192) >> 32);
     for (unsigned i = 0; i < 4; i++) slot(3)[i] = 6 + i;
+    for (unsigned i = 0; i < shared_regs.size(); i++) shared_regs[i] = 1000 + i;
   }
   uint32_t *slot(unsigned i) { return &mem[i * 1024]; }
   bool go(const Chip &chip, const std::vector<uint64_t> &code) {
@@ -68,6 +71,8 @@ struct Dispatch {
     c.private_size = priv;
     memcpy(c.descriptor_sets, sets, sizeof sets);
     c.max_instructions = 1u << 20;
+    c.shared_consts = shared_regs.data();
+    c.shared_const_count = shared_regs.size();
     return ombrel_kgsl_run_compute(&c, &result) == 0;
   }
 };
@@ -219,6 +224,12 @@ const std::vector<Case> &cases() {
        "mov.u32u32 r2.x, 0\ngetlast.w8 #skip\nmov.u32u32 r2.x, 1\nskip:\n(jp)nop", {}, {}, {0, 0, 0, 1}},
       {"ldc.k into the constant file at a1.x",
        "mova1 a1.x, 16\n(rpt5)nop\nldc.1.k.imm c[a1.x], 0, 0\n(sy)add.u r2.x, c4.y, r0.x", {}, {}, {7, 8, 9, 10}},
+      /* shared constants 3 and 4 (1003, 1004) into c65.x and c65.y: the
+       * destination needs the high part of its split field */
+      {"stsc copies shared constants into the constant file",
+       "shps #main\ngetone #main\nstsc.u32 c[260], 3, 2\n(ss)(sy)shpe\nmain:\n"
+       "(jp)(ss)add.u r2.y, c65.x, r0.x\n(rpt5)nop\nadd.u r2.x, r2.y, c65.y",
+       {}, {}, {2007, 2008, 2009, 2010}, 7},
       {"getone elects one fiber",
        "mov.u32u32 r2.x, 0\ngetone #skip\nmov.u32u32 r2.x, 1\nskip:\n(jp)nop", {}, {}, {1, 0, 0, 0}},
   };
@@ -302,6 +313,37 @@ TEST_P(ShaderCategories, HazardsFault) {
   }
 }
 
+/* Each body, run per fiber after prepare, faults with a message holding why. */
+struct Bad {
+  const char *body, *why;
+};
+void expect_faults(const Chip &chip, std::initializer_list<Bad> bad,
+                   const std::function<void(Dispatch &)> &prepare = [](Dispatch &) {}) {
+  for (const Bad &b : bad) {
+    Dispatch r;
+    prepare(r);
+    EXPECT_FALSE(r.go(chip, assemble(chip.gen, per_fiber(b.body)))) << b.body;
+    EXPECT_NE(std::string(r.result.fault).find(b.why), std::string::npos) << r.result.fault;
+  }
+}
+
+/* stsc: a constant it wrote needs (ss) before it is read, and a copy past
+ * the shared-constant registers or the constant file faults. */
+TEST_P(ShaderCategories, StscFaults) {
+  const Chip &chip = GetParam();
+  if (chip.gen < 7) GTEST_SKIP() << "no stsc before the A7XX";
+  expect_faults(chip, {
+      {"stsc.u32 c[8], 0, 1\nadd.u r2.x, c2.x, r0.x",
+       "add.u r2.x, c2.x, r0.x\": reads a constant written by stc or stsc"},
+      {"stsc.u32 c[8], 60, 8\n(ss)nop", "past the 64 shared-constant dwords"},
+      {"stsc.u32 c[2044], 0, 8\n(ss)nop", "past the constant file"},
+  });
+  Dispatch r;
+  ASSERT_TRUE(r.go(chip, assemble(chip.gen, per_fiber("stsc.u32 c[8], 60, 4\n(ss)add.u r2.x, c2.w, r0.x"))))
+      << r.result.fault;
+  for (unsigned i = 0; i < 4; i++) EXPECT_EQ(r.slot(0)[i], 1063 + i);
+}
+
 /* Two waves of one workgroup exchange values through shared memory: with the
  * barrier every fiber reads its partner's store, without it the later wave
  * reads before the earlier one stored. */
@@ -350,6 +392,117 @@ TEST_P(ShaderCategories, BindlessDescriptors) {
   r.sets[0] = 0;
   EXPECT_FALSE(r.go(chip, assemble(chip.gen, text)));
   EXPECT_NE(std::string(r.result.fault).find("descriptor set 0 is not bound"), std::string::npos) << r.result.fault;
+}
+
+/* A buffer texture descriptor in the generation's layout: hardware format
+ * code, address, element count and a swizzle (per component 0..3 a channel,
+ * 4 zero, 5 one). */
+void buffer_texture(uint32_t *d, unsigned gen, uint32_t fmt, uint64_t address, uint32_t elements,
+                    const unsigned swizzle[4], unsigned bytes_per_texel)
+{
+   memset(d, 0, 64);
+   if (gen >= 8) {
+      static const unsigned code[6] = {3, 4, 5, 6, 1, 2};
+      d[0] = (uint32_t)address;
+      d[1] = (uint32_t)(address >> 32) | 1u << 19;
+      d[2] = elements;
+      d[3] = fmt;
+      for (unsigned c = 0; c < 4; c++) d[3] |= code[swizzle[c]] << (10 + 3 * c);
+   } else {
+      d[0] = fmt << 22;
+      for (unsigned c = 0; c < 4; c++) d[0] |= swizzle[c] << (4 + 3 * c);
+      d[1] = elements;
+      d[2] = 1u << 31 | (uint32_t)(address % 64 / bytes_per_texel) << 16;
+      d[4] = (uint32_t)address & ~0x3fu;
+      d[5] = (uint32_t)(address >> 32);
+   }
+}
+
+/* isam through bindless buffer descriptors: raw views of the instruction's
+ * type (.v, with an immediate offset), typed texels through the format and
+ * the swizzle, out-of-range fetches and null descriptors reading zeros; and
+ * the forms the simulator does not model fault. Slot 1 holds 10, 20, 30, ... */
+TEST_P(ShaderCategories, BufferTextureFetches) {
+  const Chip &chip = GetParam();
+  const unsigned identity[4] = {0, 1, 2, 3}, reversed[4] = {3, 2, 1, 0}, r001[4] = {0, 4, 4, 5};
+  auto prepare = [&](Dispatch &r) {
+    for (unsigned i = 0; i < 16; i++) r.slot(1)[i] = 10 * (i + 1);
+    /* RGBA8 texels whose alpha is 255, 0, 255, 51 */
+    const uint8_t alpha[4] = {255, 0, 255, 51};
+    for (unsigned i = 0; i < 4; i++) r.slot(2)[i] = (uint32_t)alpha[i] << 24 | 0x010203;
+    uint32_t *set = r.slot(4);
+    /* 0: 16-bit view of 20 bytes of slot 1; 1: 3 u32 texels of slot 1; 2:
+     * RGBA8 unorm reversed; 3: null; 4: 2D image; 5: unknown format; 6: r32
+     * float with (r, 0, 0, 1) */
+    buffer_texture(set + 0 * 16, chip.gen, 24, base + 4096, 10, r001, 2);
+    buffer_texture(set + 1 * 16, chip.gen, 75, base + 4096, 3, r001, 4);
+    buffer_texture(set + 2 * 16, chip.gen, 48, base + 8192, 4, reversed, 4);
+    buffer_texture(set + 4 * 16, chip.gen, 75, base + 4096, 3, identity, 4);
+    if (chip.gen >= 8)
+      set[4 * 16 + 1] = (uint32_t)((base + 4096) >> 32) | 2u << 17;
+    else
+      set[4 * 16 + 2] = 2u << 29;
+    buffer_texture(set + 5 * 16, chip.gen, 250, base + 4096, 3, identity, 4);
+    buffer_texture(set + 6 * 16, chip.gen, 74, base + 4096, 3, r001, 4);
+    r.sets[0] = base + 16384;
+  };
+  struct Fetch {
+    const char *name, *body;
+    std::vector<uint32_t> expect;
+    unsigned min_gen = 6;
+  } fetches[] = {
+      /* elements x+1 and x+2 as u32 from a view of 5 u32: fiber 3's second is past it */
+      {"raw view", "isam.v.base0 (u32)(xy)r2.y, r0.x+1, s#0, t#0\n(sy)add.u r2.x, r2.y, r2.z", {50, 70, 90, 50}, 7},
+      {"u32 texels", "isam.base0.1d (u32)(x)r2.x, r0.x, s#1, t#1\n(sy)nop", {10, 20, 30, 0}},
+      /* component x reads the alpha channel: 255 / 255, 0, 255 / 255, 51 / 255 */
+      {"unorm texels through the swizzle", "isam.base0.1d (f32)(x)r2.x, r0.x, s#2, t#2\n(sy)nop",
+       {f(1.0f), 0, f(1.0f), f(0.2f)}},
+      /* (y, w) of (r, 0, 0, 1): 0 and 1.0 packed into r2.y, r2.z */
+      {"constant components", "isam.base0.1d (f32)(yw)r2.y, r0.x, s#6, t#6\n(sy)add.f r2.x, r2.y, r2.z",
+       {f(1.0f), f(1.0f), f(1.0f), f(1.0f)}},
+      {"null descriptor", "mov.u32u32 r2.x, 7\nisam.base0.1d (u32)(x)r2.x, r0.x, s#3, t#3\n(sy)nop", {0, 0, 0, 0}},
+      /* per fiber descriptor 1 or 3 (null) from a register */
+      {"descriptor index in a register",
+       "and.b r3.x, r0.x, 1\n(rpt5)nop\nshl.b r3.x, r3.x, 1\n(rpt5)nop\nadd.u r3.x, r3.x, 1\nmov.u32u32 r3.y, 0\n"
+       "(rpt5)nop\nisam.s2en.nonuniform.base0.1d (u32)(x)r2.x, r0.x, r3.x\n(sy)nop",
+       {10, 0, 30, 0}},
+      /* a1.x + 0 names descriptor 1 */
+      {"descriptor index in a1.x", "mova1 a1.x, 1\n(rpt5)nop\nisam.base0.1d (u32)(x)r2.x, r0.x, t#0, a1.x\n(sy)nop",
+       {10, 20, 30, 0}, 7},
+  };
+  for (const Fetch &t : fetches) {
+    if (chip.gen < t.min_gen) continue;
+    SCOPED_TRACE(t.name);
+    Dispatch r;
+    prepare(r);
+    ASSERT_TRUE(r.go(chip, assemble(chip.gen, per_fiber(t.body)))) << r.result.fault;
+    for (unsigned i = 0; i < 4; i++) EXPECT_EQ(r.slot(0)[i], t.expect[i]) << "fiber " << i;
+  }
+  expect_faults(chip,
+                {
+                    {"isam.base0.1d (u32)(x)r2.x, r0.x, s#4, t#4\n(sy)nop", "is not a buffer"},
+                    {"isam.base0.1d (u32)(x)r2.x, r0.x, s#5, t#5\n(sy)nop", "texture format 250 is not simulated"},
+                    {"isam.base0.1d (f32)(x)r2.x, r0.x, s#1, t#1\n(sy)nop", "does not convert"},
+                    {"isam.1d (u32)(x)r2.x, r0.x, s#1, t#1\n(sy)nop", "texture state slots"},
+                    {"isam.o.base0.1d (u32)(x)r2.x, r0.x, s#1, t#1\n(sy)nop", "texel offsets"},
+                    {"isam.base0.1d.rck (u32)(x)r2.x, r0.x, s#1, t#1\n(sy)nop", "residency"},
+                },
+                prepare);
+}
+
+/* A bindless storage view counts its offset and size in elements of its
+ * format: a 16-bit view 4 bytes past a 64-byte boundary, 12 bytes long, serves
+ * u32 loads of slot 1's words 1 to 3. */
+TEST_P(ShaderCategories, StorageViewsCountInTheirFormat) {
+  const Chip &chip = GetParam();
+  Dispatch r;
+  for (unsigned i = 0; i < 16; i++) r.slot(1)[i] = 10 * (i + 1);
+  const unsigned r001[4] = {0, 4, 4, 5};
+  buffer_texture(r.slot(4) + 7 * 16, chip.gen, 24, base + 4096 + 4, 6, r001, 2);
+  r.sets[0] = base + 16384;
+  ASSERT_TRUE(r.go(chip, assemble(chip.gen, per_fiber(ibo(false, 8, 0, 7, true) + "(sy)nop")))) << r.result.fault;
+  const uint32_t expect[4] = {20, 30, 40, 0};
+  for (unsigned i = 0; i < 4; i++) EXPECT_EQ(r.slot(0)[i], expect[i]) << "fiber " << i;
 }
 
 /* Wave sizes, several workgroups and a global atomic: every fiber of every

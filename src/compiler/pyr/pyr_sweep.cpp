@@ -142,6 +142,7 @@ void pyr_sweep(pyr_shader *shader)
   steal(shader, shader->gctx);
   steal(shader, shader->info.name);
   steal(shader, shader->info.label);
+  steal(shader, shader->info.spec_text);
 
   pyr_foreach_shader_variable(var, shader) sweep_variable(&s, var);
   pyr_foreach_function(func, shader) sweep_function(&s, func);

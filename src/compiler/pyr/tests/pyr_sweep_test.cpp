@@ -41,7 +41,8 @@ TEST(PyrSweep, KeepsWhatIsReachedAndFreesTheRest)
   pyr_shader *s = pyr_make_fixture_shader(true);
   pyr_function_impl *impl = pyr_shader_get_entrypoint(s);
 
-  // Live: a variable's long name, an intrinsic's name, a debug file name.
+  // Live: a variable's long name, an intrinsic's name, a debug file name,
+  // the specialization text.
   pyr_variable *var = nullptr;
   pyr_foreach_shader_variable(v, s) var = v;
   pyr_variable_set_name(s, var, "a name too long for the inline storage");
@@ -57,6 +58,7 @@ TEST(PyrSweep, KeepsWhatIsReachedAndFreesTheRest)
   live_intr->name = tracked_string(s, "kept");
   pyr_instr_debug_info *di = pyr_instr_get_debug_info(&live_intr->instr);
   di->filename = tracked_string(s, "kept.glsl");
+  s->info.spec_text = tracked_string(s, "// spec constants: 0 = 1\n");
 
   // Dead: a removed variable's name, a removed instruction's name, an
   // unreferenced block under the shader.

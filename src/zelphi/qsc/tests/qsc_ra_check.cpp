@@ -528,7 +528,10 @@ std::string QscRaChecker::check(qsc_ir *ir) const
                continue;
             if (!here && raw.id != &kConflict)
                return raw;
-            uint64_t ks = here ? 1ull << (unit - at[n].second) : ~0ull; /* pieces every predecessor agrees on */
+            /* pieces every predecessor agrees on; only the first 64 are tracked */
+            uint64_t ks = ~0ull;
+            if (here)
+               ks = unit - at[n].second < 64 ? 1ull << (unit - at[n].second) : 0;
             for (auto &pr : preds) {
                const Val v = get(*pr.second);
                const std::vector<Val> *want = pr.first < phi.incoming.size() ? &phi.incoming[pr.first] : nullptr;

@@ -265,9 +265,10 @@ struct Known {
   const char *why;
 };
 const Known kKnown[] = {
-    {"shaders/glsl/computecloth/cloth.comp", 0, "the simulated GPU has no isam"},
-    {"shaders/glsl/computecullandlod/cull.comp", 0, "the simulated GPU has no isam"},
-    {"shaders/glsl/computeparticles/particle.comp", 0, "the simulated GPU has no isam"},
+    // Up to eight spring forces of random particles summed: where they
+    // cancel, the GPU's rounding (rsq, rcp) lands a few more units in the
+    // last place from the interpreter's than the comparison allows.
+    {"shaders/glsl/computecloth/cloth.comp", 0, "spring forces that cancel round differently"},
     // data[invocation] without nonuniformEXT: undefined when the index
     // differs within a subgroup.
     {"Test/spv.subgroupBallot.comp", 0, "a buffer array index that differs within the subgroup"},
@@ -684,7 +685,7 @@ TEST_P(CorpusCompute, CorpusShadersMatchTheInterpreter) {
   REQUIRE_CORPUS();
   // What matches today, so that a regression that makes a shader stop being
   // created shows.
-  EXPECT_GE(run_all(corpus_modules(), "corpus"), 34u);
+  EXPECT_GE(run_all(corpus_modules(), "corpus"), 36u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, CorpusCompute,

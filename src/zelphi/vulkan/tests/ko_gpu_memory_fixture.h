@@ -1,7 +1,7 @@
 // A device on the simulated GPU for tests that run internal compute work:
 // buffer device addresses and subgroup-size control enabled, push constants
-// by the command stream (the simulated GPU lacks the preamble's copy into
-// the constant file), one command buffer and one host-coherent buffer of
+// by the command stream unless asked otherwise, one command buffer and one
+// host-coherent buffer of
 // `kMemory` bytes mapped at `map` with device address `base`.
 #pragma once
 
@@ -11,8 +11,8 @@
 
 class KoGpuMemory : public KoGpu {
 protected:
-  void open_gpu(const char *gpu) {
-    open_instance(gpu, KO_DEBUG_PUSH_CONSTS_PER_STAGE);
+  void open_gpu(const char *gpu, bool per_stage_push_constants = true) {
+    open_instance(gpu, per_stage_push_constants ? KO_DEBUG_PUSH_CONSTS_PER_STAGE : 0);
     VkPhysicalDeviceVulkan12Features f12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
     f12.bufferDeviceAddress = VK_TRUE;
     VkPhysicalDeviceVulkan13Features f13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES, &f12};

@@ -42,11 +42,19 @@ struct Case {
   uint32_t passes;
 };
 
-class RadixSortGpu : public KoGpuMemory, public ::testing::WithParamInterface<const char *> {
+// A GPU, and whether push constants go per stage through the command
+// stream instead of the default (on A7XX and later the preamble copies them
+// from the shared-constant registers).
+struct Target {
+  const char *gpu;
+  bool per_stage;
+};
+
+class RadixSortGpu : public KoGpuMemory, public ::testing::WithParamInterface<Target> {
 protected:
   void SetUp() override {
     KoGpuMemory::SetUp();
-    open_gpu(GetParam());
+    open_gpu(GetParam().gpu, GetParam().per_stage);
     if (HasFatalFailure()) return;
     rs = vk_create_radix_sort_u64(device(), nullptr, VK_NULL_HANDLE, ko_radix_sort_config(*pdev->info));
     ASSERT_NE(rs, nullptr);
@@ -140,6 +148,11 @@ TEST_P(RadixSortGpu, FailedCreationLeavesNothing) {
   EXPECT_EQ(counted.live, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Gens, RadixSortGpu, ::testing::Values("630", "740", "830"));
+INSTANTIATE_TEST_SUITE_P(Gens, RadixSortGpu,
+                         ::testing::Values(Target{"630", true}, Target{"740", true}, Target{"830", true},
+                                           Target{"630", false}, Target{"740", false}, Target{"830", false}),
+                         [](const ::testing::TestParamInfo<Target> &p) {
+                           return std::string("A") + p.param.gpu + (p.param.per_stage ? "_per_stage" : "");
+                         });
 
 } // namespace
