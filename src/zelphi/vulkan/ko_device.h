@@ -233,6 +233,11 @@ struct ko_device {
   // softfloat_mutex and read without it afterwards.
   std::atomic<pyr_shader *> softfloat32, softfloat64;
   mtx_t softfloat_mutex;
+
+  // The radix sort of acceleration-structure builds, made by the first
+  // build or size query under radix_sort_mutex and kept until destruction.
+  std::atomic<struct radix_sort_vk *> radix_sort;
+  mtx_t radix_sort_mutex;
 };
 
 VK_DEFINE_HANDLE_CASTS(ko_device, vk.base, VkDevice, VK_OBJECT_TYPE_DEVICE)
