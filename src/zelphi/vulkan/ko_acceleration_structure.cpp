@@ -253,6 +253,33 @@ VkResult ko_encode(VkCommandBuffer commandBuffer, vk_device *, void *, const vk_
   return VK_SUCCESS;
 }
 
+// The common build; weak until the build framework is linked in, and a
+// build without it records an error instead of a call through null.
+void vk_cmd_build_acceleration_structures(VkCommandBuffer cmd, vk_device *device, vk_meta_device *meta,
+                                          uint32_t count, const VkAccelerationStructureBuildGeometryInfoKHR *infos,
+                                          const VkAccelerationStructureBuildRangeInfoKHR *const *range_infos,
+                                          const vk_acceleration_structure_build_args *args) __attribute__((weak));
+
+VKAPI_ATTR void VKAPI_CALL ko_CmdBuildAccelerationStructuresKHR(
+    VkCommandBuffer commandBuffer, uint32_t count, const VkAccelerationStructureBuildGeometryInfoKHR *infos,
+    const VkAccelerationStructureBuildRangeInfoKHR *const *range_infos) {
+  VK_FROM_HANDLE(ko_cmd_buffer, cmd, commandBuffer);
+  ko_device *device = cmd->device;
+  const radix_sort_vk *sort = ko_device_radix_sort(device);
+  if (!sort) {
+    ko_cmd_set_error(cmd, vk_error(cmd, VK_ERROR_OUT_OF_HOST_MEMORY));
+    return;
+  }
+  if (!vk_cmd_build_acceleration_structures) {
+    ko_cmd_set_error(cmd, vk_error(cmd, VK_ERROR_FEATURE_NOT_PRESENT));
+    return;
+  }
+  const vk_acceleration_structure_build_args args = ko_as_build_args(*device->physical_device->info, sort);
+  const ko_compute_state_save saved = ko_save_compute_state(cmd);
+  vk_cmd_build_acceleration_structures(commandBuffer, &device->vk, &device->meta, count, infos, range_infos, &args);
+  ko_restore_compute_state(cmd, saved);
+}
+
 namespace {
 
 // Records one run of the copy shader with the caller's compute state kept.

@@ -314,6 +314,30 @@ TEST_F(BvhCommands, CopyKeepsTheApplicationsComputeState) {
   EXPECT_EQ(memcmp(map + at + 128, b.at(128), b.size - 128), 0);
 }
 
+// With dumpas, destroying a built structure dumps it from its buffer's
+// mapping; an unbuilt one and a null handle print nothing.
+TEST_F(BvhCommands, DumpOnDestroy) {
+  const Built b = build(VK_GEOMETRY_TYPE_TRIANGLES_KHR, 5, 0, false);
+  const uint64_t unbuilt_at = alloc(b.size);
+  memset(map + unbuilt_at, 0xcd, b.size);
+  const VkAccelerationStructureKHR unbuilt = structure(unbuilt_at, b.size);
+  structures.clear(); // destroyed here
+  ko_env_set_flags(ko_debug_get() | KO_DEBUG_DUMPAS);
+  testing::internal::CaptureStderr();
+  ko_DestroyAccelerationStructureKHR(device(), unbuilt, nullptr);
+  ko_DestroyAccelerationStructureKHR(device(), VK_NULL_HANDLE, nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  testing::internal::CaptureStderr();
+  ko_DestroyAccelerationStructureKHR(device(), b.handle, nullptr);
+  const std::string text = testing::internal::GetCapturedStderr();
+  ko_env_set_flags(ko_debug_get() & ~KO_DEBUG_DUMPAS);
+  EXPECT_EQ(text, ko_dump_as_text(map, base, kMemory, b.address));
+  char head[64];
+  snprintf(head, sizeof head, "dumping AS at %lx\n", (unsigned long)b.address);
+  EXPECT_EQ(text.rfind(head, 0), 0u);
+  EXPECT_NE(text.find("\tID: "), std::string::npos); // reached the leaves
+}
+
 // With acceleration structures and null descriptors the device holds the
 // null structure, and a null handle's descriptor points at it.
 TEST_F(BvhCommands, NullStructure) {
@@ -332,6 +356,17 @@ TEST_F(BvhCommands, NullStructure) {
   ko_null_accel_struct_image(bo->iova, want);
   EXPECT_EQ(memcmp(bo->map, want, sizeof want), 0);
   EXPECT_EQ(dev->empty_accel_struct_va, bo->iova);
+  // A null structure's descriptor is that of the null structure's address.
+  auto descriptor = [&](VkDeviceAddress a) {
+    VkDescriptorGetInfoEXT gi = {VK_STRUCTURE_TYPE_DESCRIPTOR_GET_INFO_EXT};
+    gi.type = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
+    gi.data.accelerationStructure = a;
+    std::vector<uint8_t> out(64, 0x11);
+    ko_GetDescriptorEXT(device(), &gi, out.size(), out.data());
+    return out;
+  };
+  EXPECT_EQ(descriptor(0), descriptor(bo->iova));
+  EXPECT_NE(descriptor(0), descriptor(bo->iova + 0x10000));
 }
 
 } // namespace
