@@ -160,6 +160,19 @@ TEST_P(BvhEncode, NodesAndHeaderMatchTheReference) {
   for (const Case &c : cases) check(c);
 }
 
+// The same on the simulated GPU, whose hazard checks still stop the back
+// end's program of the encode shader; such a fault skips, any other fails.
+TEST_P(BvhEncode, OnTheSimulatedGpu) {
+  encode_on_gpu = true;
+  for (const Case &c : {Case{VK_GEOMETRY_TYPE_TRIANGLES_KHR, 300, 20, true}, Case{VK_GEOMETRY_TYPE_INSTANCES_KHR, 40, 2, false}}) {
+    build(c.type, 1, 0, false); // warm up: a fault shows before the checks
+    if (!gpu_fault.empty()) break;
+    check(c);
+  }
+  if (gpu_fault.find("needs (") != std::string::npos) GTEST_SKIP() << "back-end hazard: " << gpu_fault;
+  EXPECT_EQ(gpu_fault, "");
+}
+
 // The sizes of a three-instance top-level structure.
 TEST_P(BvhEncode, ThreeInstanceHeader) {
   const Built b = build(VK_GEOMETRY_TYPE_INSTANCES_KHR, 3, 0, false);

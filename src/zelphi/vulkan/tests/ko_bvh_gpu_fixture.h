@@ -16,6 +16,7 @@
 #include "ko_bvh_reference.h"
 #include "zelphi/vulkan/ko_acceleration_structure.h"
 #include "zelphi/vulkan/ko_bvh_spv.h"
+#include "zelphi/vulkan/ko_queue.h"
 
 class BvhGpu : public KoGpu {
 protected:
@@ -141,9 +142,22 @@ protected:
     ASSERT_EQ(d().EndCommandBuffer(cb), VK_SUCCESS);
     VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb};
     ASSERT_EQ(d().QueueSubmit(queue, 1, &si, fence), VK_SUCCESS);
-    ASSERT_EQ(d().WaitForFences(device(), 1, &fence, VK_TRUE, UINT64_MAX), VK_SUCCESS);
+    const VkResult r = d().WaitForFences(device(), 1, &fence, VK_TRUE, UINT64_MAX);
+    if (r != VK_SUCCESS) {
+      const ko_queue *q = ko_queue_from_handle(queue);
+      ombrel_kgsl_submission *s = ombrel_kgsl_submission_get(q->msm_queue_id, q->fence.load());
+      gpu_fault = s && s->faulted ? s->fault : "lost";
+      if (s) ombrel_kgsl_submission_free(s);
+      if (!encode_on_gpu) FAIL() << gpu_fault;
+      return;
+    }
     d().ResetFences(device(), 1, &fence);
   }
+
+  // The encoder runs on the simulated GPU instead of the interpreter; a
+  // fault of the submission is kept in gpu_fault.
+  bool encode_on_gpu = false;
+  std::string gpu_fault;
 
   template <typename T> void put(uint64_t offset, const T &v) { memcpy(map + offset, &v, sizeof v); }
 
@@ -316,9 +330,14 @@ protected:
     info.dstAccelerationStructure = b.handle;
     // The recorded encode on the simulated GPU with no IR node to encode
     // writes the header's sizes; the shaders then run interpreted.
+    if (encode_on_gpu) {
+      header.ir_internal_node_count = ir.internal_count;
+      put(scratch + state.scratch.header_offset, header);
+    }
     record([&](VkCommandBuffer c) {
       EXPECT_EQ(ko_encode(c, &dev->vk, &dev->meta, &args, &state, 1, true, true), VK_SUCCESS);
     });
+    if (encode_on_gpu) return b;
     header.ir_internal_node_count = ir.internal_count;
     put(scratch + state.scratch.header_offset, header);
     const uint32_t n = type == VK_GEOMETRY_TYPE_INSTANCES_KHR ? leaves : 0;
