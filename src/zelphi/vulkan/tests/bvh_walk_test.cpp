@@ -18,20 +18,6 @@ namespace {
 
 using namespace rq_kit;
 
-bool slab(const float lo[3], const float hi[3], const Ray &r, float *t_enter) {
-  float t0 = r.tmin, t1 = r.tmax;
-  const float o[3] = {r.o.x, r.o.y, r.o.z}, d[3] = {r.d.x, r.d.y, r.d.z};
-  for (int a = 0; a < 3; a++) {
-    const float inv = 1.0f / d[a];
-    float n = (lo[a] - o[a]) * inv, f = (hi[a] - o[a]) * inv;
-    if (n > f) std::swap(n, f);
-    t0 = std::max(t0, n);
-    t1 = std::min(t1, f);
-  }
-  *t_enter = t0;
-  return t0 <= t1;
-}
-
 // The node-test instruction over the bytes of the structures.
 struct NodeTest {
   const pyr_interp_buffer *mem;
@@ -45,13 +31,7 @@ struct NodeTest {
     const uint64_t bvh = uint64_t(in[0]) | uint64_t(in[1]) << 32;
     uint8_t node[64];
     if (!read(bvh + 64ull * in[2], &node)) return;
-    Ray r;
-    float f[8];
-    memcpy(f, &in[3], 32);
-    r.o = {f[0], f[1], f[2]};
-    r.tmin = f[3];
-    r.d = {f[4], f[5], f[6]};
-    r.tmax = f[7];
+    const Ray r = node_test_ray(in);
     uint32_t type;
     memcpy(&type, node + 60, 4);
     if (!(type & KO_NODE_LEAF)) {

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "ko_gpu_fixture.h"
+#include "ko_submit_fixture.h"
 #include "compiler/pyr/interp/pyr_interp.h"
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_explicit_io.h"
@@ -33,12 +34,12 @@ protected:
     Translated t;
     translate(t, std::vector<uint32_t>(m->words, m->words + m->size / 4), ZUNA_SHADER_COMPUTE);
     ASSERT_NE(t.shader, nullptr) << t.error();
-    pyr_interp_memory mem;
+    pyr_interp_memory im;
     pyr_interp_buffer b;
     b.address = base;
     b.data.assign(map, map + used);
-    mem.buffers.push_back(std::move(b));
-    mem.push_constants.assign(static_cast<const uint8_t *>(push), static_cast<const uint8_t *>(push) + push_size);
+    im.buffers.push_back(std::move(b));
+    im.push_constants.assign(static_cast<const uint8_t *>(push), static_cast<const uint8_t *>(push) + push_size);
     pyr_interp_config config;
     config.workgroup_count[0] = groups;
     config.subgroup_size = 128; // one subgroup per workgroup: its atomics on shared memory do not race
@@ -47,11 +48,11 @@ protected:
     pyr_lower_vars_to_ssa(t.shader);
     pyr_opt_deref(t.shader);
     pyr_lower_explicit_io(t.shader, pyr_var_mem_global, pyr_address_format_global64);
-    const pyr_interp_result r = pyr_interp_run(t.shader, config, mem);
+    const pyr_interp_result r = pyr_interp_run(t.shader, config, im);
     ASSERT_TRUE(r.ok()) << r.message;
     // Out-of-bounds accesses and undefined stores are faults of the shader.
     for (size_t i = 0; i < r.events.size() && i < 5; i++) ADD_FAILURE() << r.events[i];
-    memcpy(map, mem.buffers[0].data.data(), used);
+    memcpy(map, im.buffers[0].data.data(), used);
   }
   void start(const char *gpu) {
     // Push constants by the command stream: the simulated GPU lacks the
@@ -65,30 +66,12 @@ protected:
                                             const_cast<void *>(chain)};
     f12.bufferDeviceAddress = VK_TRUE;
     ASSERT_EQ(create_device(&f12), VK_SUCCESS);
-    d().GetDeviceQueue(device(), 0, 0, &queue);
-    VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr,
-                                  VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT, 0};
-    ASSERT_EQ(d().CreateCommandPool(device(), &pi, nullptr, &pool), VK_SUCCESS);
-    VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
-                                      VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-    ASSERT_EQ(d().AllocateCommandBuffers(device(), &ai, &cb), VK_SUCCESS);
-    VkFenceCreateInfo fi = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    ASSERT_EQ(d().CreateFence(device(), &fi, nullptr, &fence), VK_SUCCESS);
-    VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-    bi.size = kMemory;
-    bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT |
-               VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_STORAGE_BIT_KHR;
-    ASSERT_EQ(d().CreateBuffer(device(), &bi, nullptr, &buffer), VK_SUCCESS);
-    VkMemoryAllocateFlagsInfo flags = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO, nullptr,
-                                       VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT, 0};
-    VkMemoryAllocateInfo mi = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, &flags, kMemory, host_visible_type()};
-    ASSERT_EQ(d().AllocateMemory(device(), &mi, nullptr, &memory), VK_SUCCESS);
-    ASSERT_EQ(d().BindBufferMemory(device(), buffer, memory, 0), VK_SUCCESS);
-    void *p = nullptr;
-    ASSERT_EQ(d().MapMemory(device(), memory, 0, kMemory, 0, &p), VK_SUCCESS);
-    map = static_cast<uint8_t *>(p);
-    VkBufferDeviceAddressInfo bai = {VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO, nullptr, buffer};
-    base = d().GetBufferDeviceAddress(device(), &bai);
+    submit.open(dev);
+    mem.open(dev, pdev_handle, kMemory,
+             VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_STORAGE_BIT_KHR);
+    map = mem.map;
+    base = mem.base;
+    buffer = mem.buffer;
     used = 0;
   }
 
@@ -96,14 +79,8 @@ protected:
     if (dev) {
       for (VkAccelerationStructureKHR s : structures) vk_common_DestroyAccelerationStructureKHR(device(), s, nullptr);
       structures.clear();
-      if (buffer) d().DestroyBuffer(device(), buffer, nullptr);
-      if (memory) d().FreeMemory(device(), memory, nullptr);
-      if (fence) d().DestroyFence(device(), fence, nullptr);
-      if (pool) d().DestroyCommandPool(device(), pool, nullptr);
-      buffer = VK_NULL_HANDLE;
-      memory = VK_NULL_HANDLE;
-      fence = VK_NULL_HANDLE;
-      pool = VK_NULL_HANDLE;
+      mem.close();
+      submit.close();
     }
     KoGpu::close_device();
   }
@@ -136,22 +113,13 @@ protected:
 
   // Records, submits and waits for one command buffer.
   void record(const std::function<void(VkCommandBuffer)> &fn) {
-    VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    ASSERT_EQ(d().BeginCommandBuffer(cb, &begin), VK_SUCCESS);
-    fn(cb);
-    ASSERT_EQ(d().EndCommandBuffer(cb), VK_SUCCESS);
-    VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb};
-    ASSERT_EQ(d().QueueSubmit(queue, 1, &si, fence), VK_SUCCESS);
-    const VkResult r = d().WaitForFences(device(), 1, &fence, VK_TRUE, UINT64_MAX);
-    if (r != VK_SUCCESS) {
-      const ko_queue *q = ko_queue_from_handle(queue);
+    if (submit.run(fn) != VK_SUCCESS) {
+      const ko_queue *q = ko_queue_from_handle(submit.queue);
       ombrel_kgsl_submission *s = ombrel_kgsl_submission_get(q->msm_queue_id, q->fence.load());
       gpu_fault = s && s->faulted ? s->fault : "lost";
       if (s) ombrel_kgsl_submission_free(s);
       if (!encode_on_gpu) FAIL() << gpu_fault;
-      return;
     }
-    d().ResetFences(device(), 1, &fence);
   }
 
   // The encoder runs on the simulated GPU instead of the interpreter; a
@@ -358,11 +326,8 @@ protected:
   }
 
   static constexpr VkDeviceSize kMemory = 8 << 20;
-  VkQueue queue = VK_NULL_HANDLE;
-  VkCommandPool pool = VK_NULL_HANDLE;
-  VkCommandBuffer cb = VK_NULL_HANDLE;
-  VkFence fence = VK_NULL_HANDLE;
-  VkDeviceMemory memory = VK_NULL_HANDLE;
+  KoSubmit submit;
+  KoMappedBuffer mem;
   VkBuffer buffer = VK_NULL_HANDLE;
   uint8_t *map = nullptr;
   uint64_t base = 0, used = 0;

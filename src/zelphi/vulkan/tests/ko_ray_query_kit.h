@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "compiler/glsl_types.h"
@@ -33,6 +34,28 @@ struct Ray {
 inline vec3f sub(vec3f a, vec3f b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 inline vec3f cross(vec3f a, vec3f b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
 inline float dot(vec3f a, vec3f b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+// The ray of a node test's source words: origin, tmin, direction, tmax.
+inline Ray node_test_ray(const uint32_t in[12]) {
+  float f[8];
+  memcpy(f, &in[3], 32);
+  return {{f[0], f[1], f[2]}, {f[4], f[5], f[6]}, f[3], f[7]};
+}
+
+// Ray against box: whether it enters within [tmin, tmax], and where.
+inline bool slab(const float lo[3], const float hi[3], const Ray &r, float *t_enter) {
+  float t0 = r.tmin, t1 = r.tmax;
+  const float o[3] = {r.o.x, r.o.y, r.o.z}, d[3] = {r.d.x, r.d.y, r.d.z};
+  for (int a = 0; a < 3; a++) {
+    const float inv = 1.0f / d[a];
+    float n = (lo[a] - o[a]) * inv, f = (hi[a] - o[a]) * inv;
+    if (n > f) std::swap(n, f);
+    t0 = std::max(t0, n);
+    t1 = std::min(t1, f);
+  }
+  *t_enter = t0;
+  return t0 <= t1;
+}
 
 // Ray against triangle: t, barycentrics and back face.
 inline bool hit_tri(const vec3f tri_v[3], const Ray &r, float *t, float *u, float *v, bool *back) {

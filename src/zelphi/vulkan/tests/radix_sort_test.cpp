@@ -8,6 +8,7 @@
 // The fixture first: it declares the common entry points before the
 // acceleration-structure header does.
 #include "ko_gpu_fixture.h"
+#include "ko_submit_fixture.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
 #include "vulkan/runtime/radix_sort_spv.h"
 #include "vulkan/runtime/radix_sort_vk.h"
@@ -54,58 +55,27 @@ protected:
     VkPhysicalDeviceVulkan13Features f13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES, &f12};
     f13.subgroupSizeControl = VK_TRUE;
     ASSERT_EQ(create_device(&f13), VK_SUCCESS);
-    d().GetDeviceQueue(device(), 0, 0, &queue);
-    VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr,
-                                  VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT, 0};
-    ASSERT_EQ(d().CreateCommandPool(device(), &pi, nullptr, &pool), VK_SUCCESS);
-    VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
-                                      VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-    ASSERT_EQ(d().AllocateCommandBuffers(device(), &ai, &cb), VK_SUCCESS);
-    VkFenceCreateInfo fi = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    ASSERT_EQ(d().CreateFence(device(), &fi, nullptr, &fence), VK_SUCCESS);
-
-    VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-    bi.size = kMemory;
-    bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
-               VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
-    ASSERT_EQ(d().CreateBuffer(device(), &bi, nullptr, &buffer), VK_SUCCESS);
-    VkMemoryAllocateFlagsInfo flags = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO, nullptr,
-                                       VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT, 0};
-    VkMemoryAllocateInfo mi = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, &flags, kMemory, coherent_type()};
-    ASSERT_EQ(d().AllocateMemory(device(), &mi, nullptr, &memory), VK_SUCCESS);
-    ASSERT_EQ(d().BindBufferMemory(device(), buffer, memory, 0), VK_SUCCESS);
-    void *p = nullptr;
-    ASSERT_EQ(d().MapMemory(device(), memory, 0, kMemory, 0, &p), VK_SUCCESS);
-    map = static_cast<uint8_t *>(p);
-    VkBufferDeviceAddressInfo bai = {VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO, nullptr, buffer};
-    base = d().GetBufferDeviceAddress(device(), &bai);
+    submit.open(dev);
+    mem.open(dev, pdev_handle, kMemory, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+    map = mem.map;
+    base = mem.base;
     rs = vk_create_radix_sort_u64(device(), nullptr, VK_NULL_HANDLE, ko_radix_sort_config(*pdev->info));
     ASSERT_NE(rs, nullptr);
   }
   void TearDown() override {
     if (dev) {
       radix_sort_vk_destroy(rs, device(), nullptr);
-      if (buffer) d().DestroyBuffer(device(), buffer, nullptr);
-      if (memory) d().FreeMemory(device(), memory, nullptr);
-      if (fence) d().DestroyFence(device(), fence, nullptr);
-      if (pool) d().DestroyCommandPool(device(), pool, nullptr);
+      mem.close();
+      submit.close();
     }
     KoGpu::TearDown();
   }
   const vk_device_dispatch_table &d() const { return dev->vk.dispatch_table; }
   VkDevice device() const { return ko_device_to_handle(dev); }
-  uint32_t coherent_type() const {
-    VkPhysicalDeviceMemoryProperties2 mp = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2};
-    ko_GetPhysicalDeviceMemoryProperties2(pdev_handle, &mp);
-    const VkMemoryPropertyFlags want = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-    for (uint32_t i = 0; i < mp.memoryProperties.memoryTypeCount; i++)
-      if ((mp.memoryProperties.memoryTypes[i].propertyFlags & want) == want) return i;
-    return 0;
-  }
 
   static void fill(void *ctx, VkCommandBuffer cmd, uint64_t address, uint64_t size, uint32_t value) {
     auto *t = static_cast<RadixSortGpu *>(ctx);
-    t->d().CmdFillBuffer(cmd, t->buffer, address - t->base, size, value);
+    t->d().CmdFillBuffer(cmd, t->mem.buffer, address - t->base, size, value);
   }
 
   // Sorts `keys` on the GPU and returns the sorted key-values.
@@ -120,27 +90,17 @@ protected:
     memset(map, 0x5a, kMemory);
     memcpy(map + even, keys.data(), keys.size() * 8);
 
-    VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    EXPECT_EQ(d().BeginCommandBuffer(cb, &begin), VK_SUCCESS);
     const radix_sort_vk_job job = {uint32_t(keys.size()), passes, base + even, base + odd, base + internal};
-    radix_sort_vk_cmd_sort(device(), rs, cb, &job, 1, fill, this);
-    EXPECT_EQ(d().EndCommandBuffer(cb), VK_SUCCESS);
-    VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb};
-    EXPECT_EQ(d().QueueSubmit(queue, 1, &si, fence), VK_SUCCESS);
-    EXPECT_EQ(d().WaitForFences(device(), 1, &fence, VK_TRUE, UINT64_MAX), VK_SUCCESS);
-    d().ResetFences(device(), 1, &fence);
+    EXPECT_EQ(submit.run([&](VkCommandBuffer cb) { radix_sort_vk_cmd_sort(device(), rs, cb, &job, 1, fill, this); }),
+              VK_SUCCESS);
     std::vector<uint64_t> out(keys.size());
     memcpy(out.data(), map + (passes & 1 ? odd : even), keys.size() * 8);
     return out;
   }
 
   static constexpr VkDeviceSize kMemory = 1 << 20;
-  VkQueue queue = VK_NULL_HANDLE;
-  VkCommandPool pool = VK_NULL_HANDLE;
-  VkCommandBuffer cb = VK_NULL_HANDLE;
-  VkFence fence = VK_NULL_HANDLE;
-  VkDeviceMemory memory = VK_NULL_HANDLE;
-  VkBuffer buffer = VK_NULL_HANDLE;
+  KoSubmit submit;
+  KoMappedBuffer mem;
   uint8_t *map = nullptr;
   uint64_t base = 0;
   radix_sort_vk *rs = nullptr;

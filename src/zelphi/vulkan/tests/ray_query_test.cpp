@@ -131,18 +131,8 @@ struct Tree {
 };
 
 bool slab(const Box &b, const Ray &r, float *t_enter) {
-  float t0 = r.tmin, t1 = r.tmax;
-  const float o[3] = {r.o.x, r.o.y, r.o.z}, d[3] = {r.d.x, r.d.y, r.d.z};
   const float lo[3] = {b.lo.x, b.lo.y, b.lo.z}, hi[3] = {b.hi.x, b.hi.y, b.hi.z};
-  for (int a = 0; a < 3; a++) {
-    const float inv = 1.0f / d[a];
-    float n = (lo[a] - o[a]) * inv, f = (hi[a] - o[a]) * inv;
-    if (n > f) std::swap(n, f);
-    t0 = std::max(t0, n);
-    t1 = std::min(t1, f);
-  }
-  *t_enter = t0;
-  return t0 <= t1;
+  return slab(lo, hi, r, t_enter);
 }
 
 bool hit_tri(const Tri &tri, const Ray &r, float *t, float *u, float *v, bool *back) {
@@ -322,13 +312,7 @@ struct Scene {
     memset(out, 0, 20);
     const Tree *t = tree_at(uint64_t(in[0]) | uint64_t(in[1]) << 32);
     if (!t || in[2] >= t->nodes.size()) return;
-    Ray r;
-    float f[8];
-    memcpy(f, &in[3], 32);
-    r.o = {f[0], f[1], f[2]};
-    r.tmin = f[3];
-    r.d = {f[4], f[5], f[6]};
-    r.tmax = f[7];
+    const Ray r = node_test_ray(in);
     const Node &n = t->nodes[in[2]];
     if (!n.leaf) {
       std::vector<std::pair<float, uint32_t>> hits;
