@@ -346,20 +346,16 @@ ko_tile_config *ko_calc_tile_config(const ko_bin_config_inputs &in, const ko_vsc
   return bins;
 }
 
-namespace {
-
-const ko_image_view *pass_view(const ko_cmd_buffer *cmd, uint32_t a) {
+const ko_image_view *ko_pass_view(const ko_cmd_buffer *cmd, uint32_t a) {
   if (a == VK_ATTACHMENT_UNUSED) return nullptr;
   if (cmd->state.attachments) return static_cast<const ko_image_view *const *>(cmd->state.attachments)[a];
   const auto *fb = static_cast<const ko_framebuffer *>(cmd->state.framebuffer);
   return fb && a < fb->attachment_count ? fb->attachments[a] : nullptr;
 }
 
-bool subsampled(const ko_image_view *v) {
+bool ko_view_subsampled(const ko_image_view *v) {
   return v && v->image && (v->image->vk.create_flags & VK_IMAGE_CREATE_SUBSAMPLED_BIT_EXT);
 }
-
-} // namespace
 
 ko_bin_config_inputs ko_bin_config_inputs_of(const ko_cmd_buffer *cmd, const ko_image_view *density_map) {
   const ko_cmd_state &s = cmd->state;
@@ -376,12 +372,14 @@ ko_bin_config_inputs ko_bin_config_inputs_of(const ko_cmd_buffer *cmd, const ko_
   in.views = std::clamp(views, 1u, KO_MAX_VIEWS);
   in.fdm_viewport = s.rp.shared_viewport;
   if (pass && fb) {
-    for (uint32_t a = 0; a < pass->attachment_count; a++) in.subsampled_attachments |= subsampled(pass_view(cmd, a));
+    for (uint32_t a = 0; a < pass->attachment_count; a++)
+      in.subsampled_attachments |= ko_view_subsampled(ko_pass_view(cmd, a));
     for (uint32_t i = 0; in.subsampled_attachments && i < pass->subpass_count; i++) {
       const ko_subpass &sp = pass->subpasses[i];
       if (!sp.custom_resolve) continue;
-      for (uint32_t c = 0; c < sp.color_count; c++) in.resolve_subsampled |= subsampled(pass_view(cmd, sp.color_refs[c].attachment));
-      in.resolve_subsampled |= subsampled(pass_view(cmd, sp.depth_stencil_attachment));
+      for (uint32_t c = 0; c < sp.color_count; c++)
+        in.resolve_subsampled |= ko_view_subsampled(ko_pass_view(cmd, sp.color_refs[c].attachment));
+      in.resolve_subsampled |= ko_view_subsampled(ko_pass_view(cmd, sp.depth_stencil_attachment));
       break;
     }
   }

@@ -48,6 +48,11 @@ void ko_calc_frag_area(const ko_bin_config_inputs &in, ko_tile_config *tile, con
 ko_tile_config *try_merge_tiles(ko_tile_config *t, ko_tile_config *n, uint32_t views, bool has_abs_bin_mask,
                                 bool fdm_viewport);
 
+// The view of attachment `a` of the current pass: the begin command's, else
+// the framebuffer's; null for VK_ATTACHMENT_UNUSED.
+const ko_image_view *ko_pass_view(const ko_cmd_buffer *cmd, uint32_t a);
+bool ko_view_subsampled(const ko_image_view *v);
+
 // The inputs of the command buffer's current pass, sampling `density_map`
 // when given.
 ko_bin_config_inputs ko_bin_config_inputs_of(const ko_cmd_buffer *cmd, const ko_image_view *density_map);

@@ -473,6 +473,10 @@ void ko_restore_suspended_pass(ko_cmd_buffer *cmd, ko_cmd_buffer *suspended);
 void ko_append_pre_chain(ko_cmd_buffer *cmd, ko_cmd_buffer *secondary);
 void ko_append_post_chain(ko_cmd_buffer *cmd, ko_cmd_buffer *secondary);
 void ko_append_pre_post_chain(ko_cmd_buffer *cmd, ko_cmd_buffer *secondary);
+// Moves the pass streams, trace, summary and density-map patchpoints into
+// the pre-chain record: the piece of a chain begun before this command
+// buffer, rendered when the chain is joined.
+void ko_stash_pre_chain(ko_cmd_buffer *cmd);
 template <chip CHIP> void ko_clone_trace(ko_cmd_buffer *cmd, ko_cs *cs, u_trace *dst, u_trace *src);
 template <chip CHIP>
 void ko_clone_trace_range(ko_cmd_buffer *cmd, ko_cs *cs, u_trace *dst, u_trace_iterator begin, u_trace_iterator end);

@@ -638,6 +638,182 @@ void ko_lrz_clear_depth_image(ko_cmd_buffer *cmd, ko_image *image, const VkClear
   ko_emit_event_write<CHIP>(cmd, cs, ZP_EVENT_LRZ_FLUSH);
 }
 
+// ---- Replay hooks ----
+
+namespace {
+
+uint32_t view_word(const ko_lrz_state &lrz) { return lrz.image_view->view.depth_view_word; }
+uint64_t fc_address(const ko_image *image) { return image->iova + image->lrz_layout.lrz_fc_offset; }
+
+// The fast-clear area is where the GPU-side state of the buffer lives; the
+// render backend must see it written before it uses the buffer.
+void emit_fc_event(ko_cs *cs, const ko_image *image) {
+  const uint64_t fc = fc_address(image);
+  pkt7(cs, KO_CP_EVENT_WRITE, {0x00080001, uint32_t(fc), uint32_t(fc >> 32)});
+}
+
+template <chip CHIP> void event_in_block(ko_cmd_buffer *cmd, ko_cs *cs, uint32_t cond, zp_gpu_event e) {
+  ko_cs_cond_begin(cs, cond);
+  ko_emit_event_write<CHIP>(cmd, cs, e);
+  ko_cs_cond_end(cs);
+}
+
+constexpr uint32_t COND_LRZ_BV = 0x10080000;
+constexpr uint32_t COND_LRZ_FIRST_TILE = 0x10140000;
+
+} // namespace
+
+template <chip CHIP> void ko_lrz_tiling_begin(ko_cmd_buffer *cmd, ko_cs *cs) {
+  const ko_lrz_state &lrz = cmd->state.lrz;
+  if (!lrz.image_view) return;
+  ko_image *image = lrz.image_view->image;
+  ko6_emit_lrz_buffer<CHIP>(cs, image);
+  if (lrz.flags & KO_LRZ_KEEPS_CONTENTS) {
+    lrz_reg(cmd, cs, KO_LRZ_DEPTH_VIEW, view_word(lrz));
+    return;
+  }
+  if (CHIP != A6XX) event_in_block<CHIP>(cmd, cs, COND_LRZ_BV, ZP_EVENT_LRZ_INVALIDATE);
+  const bool tracking = lrz.flags & KO_LRZ_GPU_DIR_TRACKING;
+  if (lrz.flags & KO_LRZ_ENABLED) {
+    if (tracking) lrz_reg(cmd, cs, KO_LRZ_DEPTH_VIEW, view_word(lrz));
+    ko_lrz_clear<CHIP>(cmd, cs, image, &lrz.depth_clear_value, lrz.flags & KO_LRZ_FAST_CLEAR);
+    return;
+  }
+  if (!tracking) return;
+  // Disabled but tracked: the GPU must forget what the buffer held.
+  lrz_reg(cmd, cs, KO_LRZ_DEPTH_VIEW, KO_LRZ_INVALID_VIEW);
+  write_cntl<CHIP>(cmd, cs, CHIP == A6XX ? 0x201 : 1, 1);
+  ko_emit_event_write<CHIP>(cmd, cs, ZP_EVENT_LRZ_CLEAR);
+  ko_emit_event_write<CHIP>(cmd, cs, ZP_EVENT_LRZ_FLUSH);
+  lrz_reg(cmd, cs, KO_LRZ_DEPTH_VIEW, 0);
+}
+
+template <chip CHIP> void ko_lrz_after_bv(ko_cmd_buffer *cmd, ko_cs *cs) {
+  static_assert(CHIP != A6XX);
+  event_in_block<CHIP>(cmd, cs, COND_LRZ_BV, ZP_EVENT_LRZ_FLUSH);
+}
+
+template <chip CHIP> void ko_lrz_before_tiles(ko_cmd_buffer *cmd, ko_cs *cs, bool concurrent_binning) {
+  if (CHIP == A6XX) return;
+  pkt7(cs, 0x39, {0x82000000, 0x20, 0x20});
+  if (cmd->state.lrz.image_view && concurrent_binning) emit_fc_event(cs, cmd->state.lrz.image_view->image);
+}
+
+template <chip CHIP> void ko_lrz_before_tile(ko_cmd_buffer *cmd, ko_cs *cs) {
+  const ko_lrz_state &lrz = cmd->state.lrz;
+  if (!lrz.image_view) {
+    ko6_emit_lrz_buffer<CHIP>(cs, nullptr);
+    return;
+  }
+  ko6_emit_lrz_buffer<CHIP>(cs, lrz.image_view->image);
+  if (CHIP != A6XX) {
+    if (!(lrz.flags & KO_LRZ_KEEPS_CONTENTS)) {
+      ko_cs_cond_begin(cs, COND_LRZ_BV);
+      event_in_block<CHIP>(cmd, cs, COND_LRZ_FIRST_TILE, ZP_EVENT_LRZ_INVALIDATE);
+      ko_cs_cond_end(cs);
+    }
+    pkt7(cs, 0x39, {0x82000000, 0x20, 0});
+  }
+  if (lrz.flags & KO_LRZ_GPU_DIR_TRACKING)
+    lrz_reg(cmd, cs, KO_LRZ_DEPTH_VIEW, lrz.flags & KO_LRZ_ENABLED ? view_word(lrz) : 0);
+}
+
+template <chip CHIP> void ko_lrz_tiling_end(ko_cmd_buffer *cmd, ko_cs *cs) {
+  const ko_lrz_state &lrz = cmd->state.lrz;
+  const bool fast_clear = lrz.flags & KO_LRZ_FAST_CLEAR, tracking = lrz.flags & KO_LRZ_GPU_DIR_TRACKING;
+  if (lrz.image_view && (fast_clear || tracking)) {
+    ko6_emit_lrz_buffer<CHIP>(cs, lrz.image_view->image);
+    if (tracking) lrz_reg(cmd, &cmd->cs, KO_LRZ_DEPTH_VIEW, view_word(lrz));
+    if (CHIP == A6XX)
+      lrz_reg(cmd, cs, KO_LRZ_CNTL<CHIP>, 1 | uint32_t(fast_clear) << 3 | uint32_t(tracking) << 9);
+    else
+      write_cntl<CHIP>(cmd, cs, 1, uint32_t(tracking) | uint32_t(fast_clear) << 1);
+  } else {
+    write_cntl<CHIP>(cmd, cs, 0, 0);
+  }
+  // Depth written while LRZ writes were off leaves a buffer that no longer
+  // matches the depth image.
+  const bool stale = (lrz.flags & KO_LRZ_ENABLED && !(lrz.flags & KO_LRZ_VALID)) ||
+                     (!(lrz.flags & KO_LRZ_DIR_WRITTEN) && lrz.direction != KO_LRZ_DIR_UNKNOWN);
+  if (tracking && (cmd->state.rp.lrz_disabled || stale)) {
+    lrz_reg(cmd, cs, KO_LRZ_DEPTH_VIEW, KO_LRZ_INVALID_VIEW);
+    ko_emit_event_write<CHIP>(cmd, cs, ZP_EVENT_LRZ_CLEAR);
+  }
+  ko_emit_event_write<CHIP>(cmd, cs, ZP_EVENT_LRZ_FLUSH);
+}
+
+template <chip CHIP> void ko_lrz_sysmem_begin(ko_cmd_buffer *cmd, ko_cs *cs) {
+  if (info_of(cmd).has_lrz_feedback) {
+    ko_lrz_tiling_begin<CHIP>(cmd, cs);
+    return;
+  }
+  const ko_lrz_state &lrz = cmd->state.lrz;
+  if (!lrz.image_view) return;
+  ko_image *image = lrz.image_view->image;
+  if (!info_of(cmd).has_lrz_dir_tracking) {
+    ko6_emit_lrz_buffer<CHIP>(cs, image);
+    ko_lrz_clear<CHIP>(cmd, cs, image, &lrz.depth_clear_value, lrz.flags & KO_LRZ_FAST_CLEAR);
+    return;
+  }
+  // Direct rendering writes depth without LRZ: the tracked buffer is stale.
+  ko_disable_lrz<CHIP>(cmd, cs, image);
+  lrz_reg(cmd, cs, KO_LRZ_DEPTH_VIEW, 0);
+}
+
+template <chip CHIP> void ko_lrz_before_sysmem_br(ko_cmd_buffer *cmd, ko_cs *cs) {
+  static_assert(CHIP != A6XX);
+  const ko_lrz_state &lrz = cmd->state.lrz;
+  if (!lrz.image_view) {
+    ko6_emit_lrz_buffer<CHIP>(cs, nullptr);
+    return;
+  }
+  const ko_image *image = lrz.image_view->image;
+  emit_fc_event(cs, image);
+  ko6_emit_lrz_buffer<CHIP>(cs, image);
+  if (lrz.flags & KO_LRZ_GPU_DIR_TRACKING)
+    lrz_reg(cmd, cs, KO_LRZ_DEPTH_VIEW, lrz.flags & KO_LRZ_ENABLED ? view_word(lrz) : 0);
+  if (!(lrz.flags & KO_LRZ_KEEPS_CONTENTS)) {
+    ko_emit_event_write<CHIP>(cmd, cs, ZP_EVENT_LRZ_INVALIDATE);
+    if (lrz.flags & KO_LRZ_FAST_CLEAR) {
+      uint32_t bits;
+      memcpy(&bits, &lrz.depth_clear_value.depthStencil.depth, 4);
+      reg(cs, KO_LRZ_CLEAR_DEPTH<CHIP>, bits);
+    }
+    return;
+  }
+  // The clear depth of kept contents lives in the fast-clear area, in one of
+  // two saved places. When the word at 0x8c0 passes the 0x44 packet's test
+  // against 2 the first load runs and the no-op swallows the second;
+  // otherwise the five dwords of the first load and the no-op header are
+  // skipped and the second load runs.
+  const uint64_t fc = fc_address(image);
+  const uint64_t test = fc + 0x8c0, first = fc + 0x878, second = fc + 0x838;
+  ko_emit_event_write<CHIP>(cmd, cs, ZP_EVENT_CACHE_CLEAN);
+  ko_cs_emit_pkt7(cs, 0x26, 0);
+  ko_cs_emit_pkt7(cs, KO_CP_WAIT_FOR_ME, 0);
+  pkt7(cs, 0x44, {uint32_t(test), uint32_t(test >> 32), uint32_t(test), uint32_t(test >> 32), 2, 5});
+  pkt7(cs, 0x42, {KO_LRZ_CLEAR_DEPTH<CHIP>, uint32_t(first), uint32_t(first >> 32)});
+  ko_cs_emit_pkt7(cs, KO_CP_NOP, 4);
+  pkt7(cs, 0x42, {KO_LRZ_CLEAR_DEPTH<CHIP>, uint32_t(second), uint32_t(second >> 32)});
+}
+
+template <chip CHIP> void ko_lrz_sysmem_end(ko_cmd_buffer *cmd, ko_cs *cs) {
+  if (info_of(cmd).has_lrz_feedback)
+    ko_lrz_tiling_end<CHIP>(cmd, cs);
+  else
+    ko_emit_event_write<CHIP>(cmd, &cmd->cs, ZP_EVENT_LRZ_FLUSH);
+}
+
+void ko_lrz_cb_begin(ko_cmd_buffer *cmd, ko_cs *cs) {
+  const ko_lrz_state &lrz = cmd->state.lrz;
+  if (!lrz.image_view) return;
+  const ko_image *image = lrz.image_view->image;
+  const uint64_t l = image->iova + image->lrz_layout.lrz_offset, f = fc_address(image);
+  if (lrz.flags & KO_LRZ_KEEPS_CONTENTS) pkt7(cs, 0x18, {1, uint32_t(l) | 1, uint32_t(l >> 32), 0});
+  if (lrz.flags & KO_LRZ_DEPTH_STORED) pkt7(cs, 0x18, {0, 0x85000001, uint32_t(l), uint32_t(l >> 32)});
+  pkt7(cs, 0x18, {1, uint32_t(f), uint32_t(f >> 32) | 0x80000000, 0});
+}
+
 #define KO_LRZ_INSTANTIATE(C)                                                                                      \
   template void ko6_emit_lrz_buffer<C>(ko_cs *, const ko_image *);                                                 \
   template void ko_lrz_begin_renderpass<C>(ko_cmd_buffer *);                                                       \
@@ -653,8 +829,18 @@ void ko_lrz_clear_depth_image(ko_cmd_buffer *cmd, ko_image *image, const VkClear
   template void ko6_clear_lrz_partial<C>(ko_cmd_buffer *, ko_cs *, ko_image *, const VkClearValue *);              \
   template void ko6_dirty_lrz_fc<C>(ko_cmd_buffer *, ko_cs *, ko_image *);                                         \
   template void ko_lrz_clear_depth_image<C>(ko_cmd_buffer *, ko_image *, const VkClearDepthStencilValue *,         \
-                                            uint32_t, const VkImageSubresourceRange *);
+                                            uint32_t, const VkImageSubresourceRange *);                           \
+  template void ko_lrz_tiling_begin<C>(ko_cmd_buffer *, ko_cs *);                                                  \
+  template void ko_lrz_before_tiles<C>(ko_cmd_buffer *, ko_cs *, bool);                                            \
+  template void ko_lrz_before_tile<C>(ko_cmd_buffer *, ko_cs *);                                                   \
+  template void ko_lrz_tiling_end<C>(ko_cmd_buffer *, ko_cs *);                                                    \
+  template void ko_lrz_sysmem_begin<C>(ko_cmd_buffer *, ko_cs *);                                                  \
+  template void ko_lrz_sysmem_end<C>(ko_cmd_buffer *, ko_cs *);
 KO_LRZ_INSTANTIATE(A6XX)
 KO_LRZ_INSTANTIATE(A7XX)
 KO_LRZ_INSTANTIATE(A8XX)
 #undef KO_LRZ_INSTANTIATE
+template void ko_lrz_after_bv<A7XX>(ko_cmd_buffer *, ko_cs *);
+template void ko_lrz_after_bv<A8XX>(ko_cmd_buffer *, ko_cs *);
+template void ko_lrz_before_sysmem_br<A7XX>(ko_cmd_buffer *, ko_cs *);
+template void ko_lrz_before_sysmem_br<A8XX>(ko_cmd_buffer *, ko_cs *);

@@ -50,3 +50,18 @@ template <chip CHIP> void ko6_clear_lrz(ko_cmd_buffer *cmd, ko_cs *cs, ko_image 
 template <chip CHIP>
 void ko6_clear_lrz_partial(ko_cmd_buffer *cmd, ko_cs *cs, ko_image *image, const VkClearValue *value);
 template <chip CHIP> void ko6_dirty_lrz_fc(ko_cmd_buffer *cmd, ko_cs *cs, ko_image *image);
+
+// What the replay writes around a pass from the state recording left: in
+// tiled rendering at the start, after the visibility thread's work, before
+// the tile loop, before each tile and at the end; in direct rendering at the
+// start, before the render-backend part (A7XX+) and at the end; and at the
+// start of concurrent binning (A7XX+).
+template <chip CHIP> void ko_lrz_tiling_begin(ko_cmd_buffer *cmd, ko_cs *cs);
+template <chip CHIP> void ko_lrz_after_bv(ko_cmd_buffer *cmd, ko_cs *cs);
+template <chip CHIP> void ko_lrz_before_tiles(ko_cmd_buffer *cmd, ko_cs *cs, bool concurrent_binning);
+template <chip CHIP> void ko_lrz_before_tile(ko_cmd_buffer *cmd, ko_cs *cs);
+template <chip CHIP> void ko_lrz_tiling_end(ko_cmd_buffer *cmd, ko_cs *cs);
+template <chip CHIP> void ko_lrz_sysmem_begin(ko_cmd_buffer *cmd, ko_cs *cs);
+template <chip CHIP> void ko_lrz_before_sysmem_br(ko_cmd_buffer *cmd, ko_cs *cs);
+template <chip CHIP> void ko_lrz_sysmem_end(ko_cmd_buffer *cmd, ko_cs *cs);
+void ko_lrz_cb_begin(ko_cmd_buffer *cmd, ko_cs *cs);

@@ -141,8 +141,10 @@ template <chip CHIP> void ko_trace_end_render_pass(ko_cmd_buffer *cmd, bool tile
   const ko_render_pass_state &rp = cmd->state.rp;
   const uint32_t avg = rp.bandwidth_per_sample_sum / std::max(rp.draw_count, 1u);
   const char *lrz_reason = rp.lrz_disable_reason, *write_reason = rp.lrz_write_disable_reason;
-  // The LRZ state does not name its depth view yet: no status is captured.
-  const uint64_t status = ko_lrz_status_iova<CHIP>(nullptr);
+  // The GPU keeps the status word in the fast-clear area, when there is one.
+  const ko_image_view *lrz_view = cmd->state.lrz.image_view;
+  const bool has_status = lrz_view && lrz_view->image->lrz_layout.lrz_fc_offset;
+  const uint64_t status = ko_lrz_status_iova<CHIP>(has_status ? lrz_view : nullptr);
   __trace_end_render_pass(&cmd->trace, traces, &cmd->cs, tiled, rp.tiling_disable_reason ? rp.tiling_disable_reason : "",
                           rp.draw_count, avg, cmd->state.lrz.flags & KO_LRZ_VALID, lrz_reason ? lrz_reason : "",
                           lrz_reason ? int32_t(rp.lrz_disabled_at_draw) : -1, write_reason ? write_reason : "",

@@ -151,6 +151,7 @@ struct ko_dynamic_rendering {
   ko_subpass_attachment refs[KO_MAX_DYNAMIC_REFS];
   ko_framebuffer framebuffer;
   const ko_image_view *views[KO_MAX_DYNAMIC_ATTACHMENTS];
+  VkClearValue clear_values[KO_MAX_DYNAMIC_ATTACHMENTS];
   ko_image msrtss_images[KO_MAX_RT + 1];
   ko_image_view msrtss_views[KO_MAX_RT + 1];
   bool per_layer_density;

@@ -27,6 +27,7 @@
 #include "zelphi/vulkan/ko_render_pass_cmd.h"
 #include "zelphi/vulkan/ko_subpass.h"
 #include "zelphi/vulkan/ko_tiling.h"
+#include "zelphi/vulkan/ko_tracepoints.h"
 
 namespace {
 
@@ -76,11 +77,18 @@ template <chip CHIP> void clear_bin_scaling(ko_cmd_buffer *cmd, ko_cs *cs) {
   ko_cs_emit_dword(cs, 0);
 }
 
-template <chip CHIP> void end_of_pass(ko_cmd_buffer *cmd, ko_cs *cs) {
+void end_of_pass(ko_cmd_buffer *cmd, ko_cs *cs) {
   pkt7(cs, 0x43, {0x00040000, 0, 0});
   cmd->state.dirty |= 0x100000;
+}
+
+// The trace points recorded inside the pass, copied into the command
+// buffer's trace where the pass runs.
+template <chip CHIP> void clone_pass_trace(ko_cmd_buffer *cmd, ko_cs *cs) {
   ko_clone_trace_range<CHIP>(cmd, cs, &cmd->trace, cmd->rp_trace_start, u_trace_end_iterator(&cmd->rp_trace));
 }
+
+uint32_t replay_traces(const ko_cmd_buffer *cmd, uint32_t group) { return ko_transfer_traces(cmd, group); }
 
 template <chip CHIP> void render_sysmem(ko_cmd_buffer *cmd) {
   ko_cs *cs = &cmd->cs;
@@ -88,6 +96,7 @@ template <chip CHIP> void render_sysmem(ko_cmd_buffer *cmd) {
   const zp_dev_info *info = cmd->device->physical_device->info;
   if (!allocate_lazy(cmd, [](uint32_t) { return true; })) return;
   ko_trace_start_render_pass(cmd);
+  ko_lrz_sysmem_begin<CHIP>(cmd, cs);
   // Chains joined without their pass (no framebuffer) keep the window.
   if (fb) ko6_emit_window_scissor<CHIP>(cs, 0, 0, fb->width - 1, fb->height - 1);
   {
@@ -107,12 +116,18 @@ template <chip CHIP> void render_sysmem(ko_cmd_buffer *cmd) {
   pkt7(cs, 0x64, {1});
   pkt7(cs, 0x63, {0});
   clear_bin_scaling<CHIP>(cmd, cs);
+  const uint32_t ib_traces = replay_traces(cmd, KO_TRACEPOINT_DRAW_IB_SYSMEM);
+  if (ib_traces) __trace_start_draw_ib_sysmem(&cmd->trace, ib_traces, cs, cmd);
   call_entries(cs, &cmd->draw_cs);
+  if (ib_traces) __trace_end_draw_ib_sysmem(&cmd->trace, ib_traces, cs);
   if (subpass_of(cmd)) ko6_emit_sysmem_resolves<CHIP>(cmd, cs, subpass_of(cmd));
   call_entries(cs, &cmd->draw_epilogue_cs);
   pkt7(cs, 0x1d, {0});
+  ko_replay_subsampled<CHIP>(cmd, cs, nullptr, nullptr, nullptr, nullptr);
+  ko_lrz_sysmem_end<CHIP>(cmd, cs);
   if (CHIP >= A7XX) pkt7(cs, 0x46, {0x09040001, 5, 0, 0});
-  end_of_pass<CHIP>(cmd, cs);
+  end_of_pass(cmd, cs);
+  clone_pass_trace<CHIP>(cmd, cs);
   ko_trace_end_render_pass<CHIP>(cmd, false);
 }
 
@@ -138,7 +153,7 @@ void ko_for_each_bin(const ko_vsc_config *vsc, const ko_bin_visitor &visit) {
 
 namespace {
 
-template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd) {
+template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd, const VkOffset2D *offsets) {
   ko_cs *cs = &cmd->cs;
   const ko_render_pass *pass = pass_of(cmd);
   const ko_framebuffer *fb = fb_of(cmd);
@@ -155,6 +170,11 @@ template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd) {
     return lrz_view && view_of(cmd, i) == lrz_view;
   };
   if (!allocate_lazy(cmd, touched)) return;
+  // A recording that failed is never run: its replay stops where it finds
+  // the failure.
+  ko_tile_config *bins = ko_replay_tile_configs(cmd, vsc, offsets);
+  if (!bins && cmd->vk.recorded_error != VK_SUCCESS) return;
+  if (!bins) offsets = nullptr;
 
   // The last subpass's stores, called once per tile.
   ko_cs *ts = &cmd->tile_store_cs;
@@ -170,6 +190,7 @@ template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd) {
   ko_emit_cache_flush_ccu<CHIP>(cmd, cs, KO_CCU_GMEM);
   if (CHIP >= A7XX) ko7_emit_tile_render_begin_regs<CHIP>(cs);
   ko_trace_start_render_pass(cmd);
+  ko_lrz_tiling_begin<CHIP>(cmd, cs);
   ko_emit_cache_flush_ccu<CHIP>(cmd, cs, KO_CCU_GMEM);
   pkt7(cs, 0x1d, {0});
   clear_bin_scaling<CHIP>(cmd, cs);
@@ -181,10 +202,29 @@ template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd) {
     ko_cs_emit_pkt4(cs, 0x0c38, n);
     for (uint32_t i = 0; i < n; i++) ko_cs_emit_dword(cs, 0xffffffff);
   }
+  // Without hardware binning the render backend runs alone, unless the
+  // submission finds concurrent binning and patches the thread control.
+  if (CHIP >= A7XX && !vsc->binning_allowed) {
+    ko7_set_thread_br_patchpoint(cmd, cs, false);
+    // An unlisted patch site leaves the stream unusable: the replay ends
+    // with the recording's error, as a failed lazy allocation does.
+    if (cmd->vk.recorded_error != VK_SUCCESS) {
+      cmd->tile_store_cs.entry_count = 0;
+      free(bins);
+      return;
+    }
+  }
+  ko_lrz_before_tiles<CHIP>(cmd, cs, false);
 
   const uint32_t tw = tiling->tile_size.width, th = tiling->tile_size.height;
   const bool feedback = info->has_lrz_feedback;
+  const uint32_t ib_traces = replay_traces(cmd, KO_TRACEPOINT_DRAW_IB_GMEM);
   ko_for_each_bin(vsc, [&](uint32_t x, uint32_t y, uint32_t, uint32_t) {
+    // Merged bins are rendered by the bin that absorbed them.
+    if (bins) {
+      const ko_tile_config &b = bins[x + y * vsc->tile_grid.width];
+      if (b.merged_into != KO_TILE_NOT_MERGED || !b.visible_views) return;
+    }
     // Bin placement stands in for the tile select of binned rendering.
     const uint32_t x1 = x * tw, y1 = y * th;
     const uint32_t x2 = std::min(x1 + tw, fb->width), y2 = std::min(y1 + th, fb->height);
@@ -193,14 +233,19 @@ template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd) {
     ko6_emit_bin_size<CHIP>(cs, tw, th,
                             {.mode = 0, .lrz_write_off = !feedback, .buffers_location = 0,
                              .lrz_feedback_mask = feedback ? 3u : 0u, .last = false});
+    ko_lrz_before_tile<CHIP>(cmd, cs);
+    if (ib_traces) __trace_start_draw_ib_gmem(&cmd->trace, ib_traces, cs, cmd);
     call_entries(cs, &cmd->draw_cs);
     if (pass->stores_at_end) pkt7(cs, 0x1d, {0});
     call_entries(cs, ts);
+    clone_pass_trace<CHIP>(cmd, cs);
     ko_cs_emit_pkt7(cs, 0x26, 0);
     pkt7(cs, 0x65, {7});
+    if (ib_traces) __trace_end_draw_ib_gmem(&cmd->trace, ib_traces, cs);
   });
 
   call_entries(cs, &cmd->draw_epilogue_cs);
+  ko_lrz_tiling_end<CHIP>(cmd, cs);
   const uint64_t va = cmd->device->global_bo->iova + 0x4000;
   if (CHIP == A6XX) {
     pkt7(cs, 0x46, {0x1a, uint32_t(va), uint32_t(va >> 32), 0});
@@ -208,15 +253,20 @@ template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd) {
     pkt7(cs, 0x46, {0x09040001, 5, 0, 0});
     pkt7(cs, 0x46, {0x1a});
   }
-  end_of_pass<CHIP>(cmd, cs);
-  ko_trace_end_render_pass<CHIP>(cmd, true);
-  if (cmd->fdm_bin_patchpoints.size) cmd->state.dirty |= 0x100;
+  end_of_pass(cmd, cs);
+  // Without the apron rectangles the replay ends as a failed lazy
+  // allocation does: the recorded error keeps the command buffer from use.
+  if (ko_replay_subsampled<CHIP>(cmd, cs, bins, tiling, vsc, offsets)) {
+    ko_trace_end_render_pass<CHIP>(cmd, true);
+    if (cmd->fdm_bin_patchpoints.size) cmd->state.dirty |= 0x100;
+  }
   cmd->tile_store_cs.entry_count = 0;
+  free(bins);
 }
 
 } // namespace
 
-template <chip CHIP> void ko_cmd_render(ko_cmd_buffer *cmd, const VkOffset2D *) {
+template <chip CHIP> void ko_cmd_render(ko_cmd_buffer *cmd, const VkOffset2D *offsets) {
   ko_cs_end(&cmd->draw_cs);
   ko_cs_end(&cmd->draw_epilogue_cs);
   ko_cs *cs = &cmd->cs;
@@ -232,7 +282,7 @@ template <chip CHIP> void ko_cmd_render(ko_cmd_buffer *cmd, const VkOffset2D *) 
   if (use_sysmem_rendering(cmd, &entry, 0))
     render_sysmem<CHIP>(cmd);
   else
-    render_gmem<CHIP>(cmd);
+    render_gmem<CHIP>(cmd, offsets);
 }
 
 #define KO_INSTANTIATE(CHIP) template void ko_cmd_render<CHIP>(ko_cmd_buffer *, const VkOffset2D *);
@@ -245,6 +295,9 @@ KO_INSTANTIATE(A8XX)
 
 void ko_renderpass_begin(ko_cmd_buffer *cmd) {
   const ko_render_pass *pass = pass_of(cmd);
+  if (pass->density_map_refused)
+    if (const uint32_t t = replay_traces(cmd, KO_TRACEPOINT_PERF_WARNINGS))
+      __trace_warning_fdm_force_disabled(&cmd->trace, t, &cmd->cs, cmd);
   if (pass->uses_density_map) cmd->state.dirty |= 0x100;
   cmd->state.rp.has_fdm = pass->uses_density_map;
   vk_gfx_set(cmd->vk.dynamic_state.dirty_bits, 4);
@@ -252,9 +305,7 @@ void ko_renderpass_begin(ko_cmd_buffer *cmd) {
   vk_gfx_set(cmd->vk.dynamic_state.dirty_bits, 35);
 }
 
-namespace {
-
-void copy_render_areas(ko_cmd_buffer *cmd, const void *chain, const VkRect2D &area, const ko_render_pass *pass) {
+void ko_copy_render_areas(ko_cmd_buffer *cmd, const void *chain, const VkRect2D &area, const ko_render_pass *pass) {
   const auto *pv = vk_find_in<VkMultiviewPerViewRenderAreasRenderPassBeginInfoQCOM>(
       chain, VK_STRUCTURE_TYPE_MULTIVIEW_PER_VIEW_RENDER_AREAS_RENDER_PASS_BEGIN_INFO_QCOM);
   if (pv && pv->perViewRenderAreaCount > 0) {
@@ -268,14 +319,12 @@ void copy_render_areas(ko_cmd_buffer *cmd, const void *chain, const VkRect2D &ar
   }
 }
 
-void call_stomp(ko_cmd_buffer *cmd) {
+void ko_call_rp_stomp(ko_cmd_buffer *cmd) {
   const ko_cs *stomp = cmd->device->rp_stomp_cs;
   if (!stomp) return;
   ko_cs_call_stream(&cmd->cs, stomp);
   cmd->state.dirty |= 0x4;
 }
-
-} // namespace
 
 template <chip CHIP>
 void ko_CmdBeginRenderPass2(VkCommandBuffer commandBuffer, const VkRenderPassBeginInfo *info,
@@ -290,7 +339,7 @@ void ko_CmdBeginRenderPass2(VkCommandBuffer commandBuffer, const VkRenderPassBeg
   cmd->state.pass = pass;
   cmd->state.subpass = pass->subpasses;
   cmd->state.framebuffer = fb;
-  copy_render_areas(cmd, info->pNext, info->renderArea, pass);
+  ko_copy_render_areas(cmd, info->pNext, info->renderArea, pass);
   cmd->state.attachments = nullptr;
   cmd->state.clear_values = nullptr;
   if (pass->attachment_count) {
@@ -304,7 +353,7 @@ void ko_CmdBeginRenderPass2(VkCommandBuffer commandBuffer, const VkRenderPassBeg
     auto *clears = reinterpret_cast<VkClearValue *>(views + pass->attachment_count);
     cmd->state.attachments = views;
     cmd->state.clear_values = clears;
-    call_stomp(cmd);
+    ko_call_rp_stomp(cmd);
     const auto *ab = vk_find_in<VkRenderPassAttachmentBeginInfo>(info->pNext,
                                                                   VK_STRUCTURE_TYPE_RENDER_PASS_ATTACHMENT_BEGIN_INFO);
     for (uint32_t i = 0; i < pass->attachment_count; i++) {
@@ -323,7 +372,7 @@ void ko_CmdBeginRenderPass2(VkCommandBuffer commandBuffer, const VkRenderPassBeg
       clears[r == VK_ATTACHMENT_UNUSED ? j : r] = info->pClearValues[j];
     }
   } else {
-    call_stomp(cmd);
+    ko_call_rp_stomp(cmd);
   }
   ko_choose_gmem_layout(cmd);
   ko_subpass_barrier<CHIP>(cmd, &pass->subpasses[0].start_barrier, true);
@@ -334,6 +383,15 @@ void ko_CmdBeginRenderPass2(VkCommandBuffer commandBuffer, const VkRenderPassBeg
   ko_renderpass_begin(cmd);
   ko_emit_subpass_begin<CHIP>(cmd);
   if (!cmd->fdm_patchpoints_ctx) cmd->fdm_patchpoints_ctx = ralloc_context(nullptr);
+}
+
+template <chip CHIP> void ko_lrz_subpass_change(ko_cmd_buffer *cmd, const ko_subpass *prev, const ko_subpass *sp) {
+  if (sp->custom_resolve) {
+    if (sp->depth_stencil_attachment == VK_ATTACHMENT_UNUSED) cmd->state.dirty |= 0x10;
+    else ko_lrz_disable_during_renderpass<CHIP>(cmd, "Custom resolve writes depth");
+  } else if (sp->depth_stencil_attachment != prev->depth_stencil_attachment) {
+    ko_lrz_disable_during_renderpass<CHIP>(cmd, "Depth/stencil attachment changed between subpasses");
+  }
 }
 
 template <chip CHIP>
@@ -347,12 +405,7 @@ void ko_CmdNextSubpass2(VkCommandBuffer commandBuffer, const VkSubpassBeginInfo 
   const ko_subpass *prev = subpass_of(cmd);
   const ko_subpass *sp = prev + 1;
   cmd->state.subpass = sp;
-  if (sp->custom_resolve) {
-    if (sp->depth_stencil_attachment == VK_ATTACHMENT_UNUSED) cmd->state.dirty |= 0x10;
-    else ko_lrz_disable_during_renderpass<CHIP>(cmd, "Custom resolve writes depth");
-  } else if (sp->depth_stencil_attachment != prev->depth_stencil_attachment) {
-    ko_lrz_disable_during_renderpass<CHIP>(cmd, "Depth/stencil attachment changed between subpasses");
-  }
+  ko_lrz_subpass_change<CHIP>(cmd, prev, sp);
   ko_emit_subpass_stores<CHIP>(cmd, prev);
   ko_subpass_barrier<CHIP>(cmd, &sp->start_barrier, false);
   if (sp->invalidate_for_input) cmd->state.renderpass_cache.due_bits |= 0x920;
@@ -366,14 +419,19 @@ template <chip CHIP> void ko_emit_custom_resolve_end(ko_cmd_buffer *cmd) {
   if (sp->color_count) ko_emit_event_write<CHIP>(cmd, &cmd->draw_cs, ZP_EVENT_CCU_COLOR_CLEAN);
   if (sp->depth_stencil_attachment != VK_ATTACHMENT_UNUSED)
     ko_emit_event_write<CHIP>(cmd, &cmd->draw_cs, ZP_EVENT_CCU_DEPTH_CLEAN);
+  const uint32_t traces = cmd->device->trace_context.enabled_traces;
+  if (ko_tracepoint_on(traces, KO_TRACEPOINT_CUSTOM_RESOLVE))
+    __trace_end_custom_resolve(&cmd->rp_trace, traces, &cmd->draw_cs);
 }
 
-template <chip CHIP> void end_render_pass(ko_cmd_buffer *cmd) {
+template <chip CHIP> void end_render_pass(ko_cmd_buffer *cmd, const VkSubpassEndInfo *e) {
   const ko_render_pass *pass = pass_of(cmd);
+  VkOffset2D offsets[KO_MAX_RENDER_AREAS];
+  const VkOffset2D *given = ko_fdm_offsets_at_end(cmd, e ? e->pNext : nullptr, offsets);
   ko_emit_custom_resolve_end<CHIP>(cmd);
   ko_cs_end(&cmd->draw_cs);
   ko_cs_end(&cmd->draw_epilogue_cs);
-  ko_cmd_render<CHIP>(cmd, nullptr);
+  ko_cmd_render<CHIP>(cmd, given);
   cmd->state.cache.pending_bits |= cmd->state.renderpass_cache.pending_bits;
   ko_subpass_barrier<CHIP>(cmd, &pass->end_barrier, true);
   if (cmd->state.attachments) vk_free(&cmd->vk.pool->alloc, const_cast<void *>(cmd->state.attachments));
@@ -400,11 +458,12 @@ VKAPI_ATTR void VKAPI_CALL ko_CmdEndRenderPass2(VkCommandBuffer commandBuffer, c
     vk_common_CmdEndRenderPass2(commandBuffer, e);
     return;
   }
-  KO_CALL_CHIP(cmd->device, end_render_pass, cmd);
+  KO_CALL_CHIP(cmd->device, end_render_pass, cmd, e);
 }
 
 #define KO_INSTANTIATE_CMDS(CHIP)                                                                                  \
   template void ko_emit_custom_resolve_end<CHIP>(ko_cmd_buffer *);                                                 \
+  template void ko_lrz_subpass_change<CHIP>(ko_cmd_buffer *, const ko_subpass *, const ko_subpass *);              \
   template void ko_CmdBeginRenderPass2<CHIP>(VkCommandBuffer, const VkRenderPassBeginInfo *,                      \
                                              const VkSubpassBeginInfo *);                                          \
   template void ko_CmdNextSubpass2<CHIP>(VkCommandBuffer, const VkSubpassBeginInfo *, const VkSubpassEndInfo *);

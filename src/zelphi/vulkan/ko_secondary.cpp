@@ -75,6 +75,7 @@ void ko_reset_pass_recording(ko_cmd_buffer *cmd) {
   s.gmem_layout = 2;
   s.gmem_layout_divisor = 0;
   s.concurrent_binning_active = false;
+  s.pass_flags[0] = s.pass_flags[1] = 0;
   s.pass = s.subpass = s.framebuffer = s.attachments = nullptr;
   s.clear_values = nullptr;
   util_dynarray_clear(&cmd->fdm_bin_patchpoints);
@@ -87,10 +88,8 @@ void ko_reset_pass_recording(ko_cmd_buffer *cmd) {
   cmd->rp_trace_start = end;
 }
 
-namespace {
-
-// Stashes what the primary recorded of a chain that began before it.
-void stash_pre_chain(ko_cmd_buffer *cmd) {
+// Stashes what the command buffer recorded of a chain that began before it.
+void ko_stash_pre_chain(ko_cmd_buffer *cmd) {
   ko_cmd_pre_chain &pc = cmd->pre_chain;
   keep(cmd, ko_cs_add_entries(&pc.draw_cs, &cmd->draw_cs));
   keep(cmd, ko_cs_add_entries(&pc.draw_epilogue_cs, &cmd->draw_epilogue_cs));
@@ -101,6 +100,8 @@ void stash_pre_chain(ko_cmd_buffer *cmd) {
   pc.patchpoints_ctx = cmd->fdm_patchpoints_ctx;
   cmd->fdm_patchpoints_ctx = nullptr;
 }
+
+namespace {
 
 template <chip CHIP> void flush_before_execute(ko_cmd_buffer *cmd) {
   ko_cmd_state &s = cmd->state;
@@ -183,7 +184,7 @@ template <chip CHIP> void execute_standalone(ko_cmd_buffer *cmd, ko_cmd_buffer *
       ko_cmd_render<CHIP>(cmd, cmd->pre_chain.fdm_offset ? cmd->pre_chain.fdm_offsets : nullptr);
       P = P == KO_SR_IN_CHAIN ? KO_SR_NONE : KO_SR_AFTER_PRE_CHAIN;
     } else if (P == KO_SR_NONE || P == KO_SR_IN_PRE_CHAIN) {
-      stash_pre_chain(cmd);
+      ko_stash_pre_chain(cmd);
       P = KO_SR_AFTER_PRE_CHAIN;
     }
     ko_reset_pass_recording(cmd);

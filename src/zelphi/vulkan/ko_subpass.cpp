@@ -276,8 +276,12 @@ template <chip CHIP> ko_draw_state ko_emit_input_attachments(ko_cmd_buffer *cmd,
     ko_cmd_set_error(cmd, vk_error(cmd, r));
     return {};
   }
-  for (uint32_t k = 0; k < sp->input_count; k++)
-    if (sp->input_refs[k].attachment != VK_ATTACHMENT_UNUSED) input_descriptor<CHIP>(cmd, sp, k, gmem, mem.map);
+  for (uint32_t k = 0; k < sp->input_count; k++) {
+    if (sp->input_refs[k].attachment != VK_ATTACHMENT_UNUSED)
+      input_descriptor<CHIP>(cmd, sp, k, gmem, mem.map);
+    else // an index no attachment has: a null pair rather than stale words
+      memset(mem.map + 32 * k, 0, 32 * sizeof(uint32_t));
+  }
   ko_cs_memory st;
   r = ko_cs_alloc(&cmd->substream_cs, 9, 1, &st);
   if (r != VK_SUCCESS) {

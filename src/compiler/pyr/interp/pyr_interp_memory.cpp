@@ -806,6 +806,10 @@ bool Machine::exec_memory_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
     auto dw = wildcards(dst), sw = wildcards(srcd);
     if (dw.size() != sw.size())
       stop(pyr_interp_status::error, "copy_deref with unmatched wildcards");
+    // A zero-length wildcard copies nothing; stepping it would wrap the counter.
+    for (size_t k = 0; k < dw.size(); k++)
+      if (dw[k].first == 0 || sw[k].first == 0)
+        return true;
     std::vector<uint8_t> data(n), def(n);
     std::vector<unsigned> at(dw.size(), 0);
     for (;;) {

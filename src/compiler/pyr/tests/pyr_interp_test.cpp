@@ -533,6 +533,30 @@ TEST(Interp, UnmodelledIntrinsicStopsWithItsName)
   EXPECT_NE(check.report.find("load_ray_launch_id"), std::string::npos) << check.report;
 }
 
+// a[*] = b[*] copies every element; over a zero-length array it copies none
+// and the run goes on.
+TEST(Interp, WildcardCopiesEveryElementAndNoneOfAnEmptyArray)
+{
+  for (unsigned len : {3u, 0u}) {
+    Shader s;
+    const glsl_type *arr = glsl_array_type(glsl_uvec_type(1), len, 4);
+    pyr_variable *a = pyr_local_variable_create(s.b.impl, arr, "a");
+    pyr_variable *b = pyr_local_variable_create(s.b.impl, arr, "b");
+    for (unsigned k = 0; k < len; k++)
+      _pyr_build_store_deref(&s.b, &pyr_build_deref_array_imm(&s.b, pyr_build_deref_var(&s.b, b), k)->def,
+                             s.imm(10 + k), {.write_mask = 1});
+    _pyr_build_copy_deref(&s.b, &pyr_build_deref_array_wildcard(&s.b, pyr_build_deref_var(&s.b, a))->def,
+                          &pyr_build_deref_array_wildcard(&s.b, pyr_build_deref_var(&s.b, b))->def);
+    pyr_def *total = s.imm(7);
+    for (unsigned k = 0; k < len; k++)
+      total = pyr_iadd(&s.b, total,
+                       _pyr_build_load_deref(&s.b, 1, 32,
+                                             &pyr_build_deref_array_imm(&s.b, pyr_build_deref_var(&s.b, a), k)->def));
+    s.store(0, s.imm(0), total);
+    expect_words(s.b.shader, 1, 1, [&](unsigned) { return len ? 7 + 10 + 11 + 12 : 7; });
+  }
+}
+
 // out[lid] = (a[lid] - b[lid]) * (2 + 3), with a constant expression to fold.
 void build_difference(Shader &s)
 {

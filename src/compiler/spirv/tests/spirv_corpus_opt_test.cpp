@@ -111,8 +111,7 @@ pyr_interp_check_options check_options(pyr_shader *shader)
   return o;
 }
 
-// Each pass runs on a second translation of the module (goto-form bodies
-// cannot be cloned), which must stay valid and, where the interpreter runs
+// Each pass runs on a fresh translation of the module, which must stay valid and, where the interpreter runs
 // the shader, compute what the first translation computes. Returns the
 // number of passes whose results were compared.
 unsigned check_module(const std::vector<uint32_t> &words, zuna_shader_stage stage, const char *entry,

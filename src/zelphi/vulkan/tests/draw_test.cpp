@@ -14,6 +14,7 @@
 #include <ombrel/kgsl_sim.h>
 
 #include "ko_cmd_fixture.h"
+#include "ko_hand_pipeline.h"
 #include "vulkan/runtime/vk_common_entrypoints.h"
 #include "vulkan/runtime/vk_format.h"
 #include "zelphi/qsc/qsc_shader.h"
@@ -58,32 +59,12 @@ protected:
   // stage's driver parameters (0: it reads none).
   void setup(const char *gpu, uint32_t vs_params_at = 0) {
     restart(gpu);
-    memset(g.get(), 0, sizeof(*g));
-    ko_pipeline &p = g->base;
-    p.base.type = VK_OBJECT_TYPE_PIPELINE;
-    p.kind = KO_PIPELINE_GRAPHICS;
-    for (uint32_t i = 0; i < 9; i++) p.program.groups[i] = stream(2 + i);
-    p.prim_order.state_gmem = stream(2);
-    vsv = {};
-    fsv = {};
-    fsv.no_mem_writes = true;
-    vs = {};
-    fs = {};
-    vs.variant = &vsv;
-    fs.variant = &fsv;
-    for (auto &st : p.program.stages) {
-      st.constlen = 32;
-      for (auto &r : st.const_layout.regions.region) r.start = ~0u;
-    }
+    ko_pipeline &p = hand.build([&](uint32_t dwords) { return stream(dwords); });
     if (vs_params_at) {
       auto &r = p.program.stages[KO_STAGE_SLOT_VERTEX].const_layout.regions.region[QSC_CONST_DRIVER_PARAMS];
       r.start = vs_params_at;
       r.size = 1;
     }
-    fs.const_state.fdm_ubo = {-1, 0};
-    p.shaders[KO_STAGE_SLOT_VERTEX] = &vs;
-    p.shaders[KO_STAGE_SLOT_FRAGMENT] = &fs;
-    vk_dynamic_graphics_state_init(&g->dynamic_state);
     cmd->vk.dynamic_state.input_assembly.primitive_topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
     cmd->vk.dynamic_state.multisample.rasterization_samples = 1;
   }
@@ -126,8 +107,9 @@ protected:
   vk_dynamic_graphics_state &dyn() { return cmd->vk.dynamic_state; }
 
   std::unique_ptr<ko_graphics_pipeline> g{new ko_graphics_pipeline{}};
-  qsc_shader_variant vsv = {}, fsv = {};
-  ko_shader vs = {}, fs = {};
+  HandPipeline hand{g.get()};
+  qsc_shader_variant &vsv = hand.vsv, &fsv = hand.fsv;
+  ko_shader &vs = hand.vs, &fs = hand.fs;
 };
 
 constexpr uint32_t kAllOrder[30] = {0,  1,  2,  3,  4,  5,  6,  8,  7,  18, 10, 11, 12, 9,  13,
