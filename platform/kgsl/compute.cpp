@@ -1,6 +1,8 @@
 // Compute dispatch: the command processor's compute state (registers, loaded
 // constants and uniform-buffer descriptors) and its dispatch packets, and the
 // direct test interface that runs a program without a command stream.
+#include <cstdlib>
+#include <cstring>
 #include "compute.h"
 
 #include <algorithm>
@@ -98,6 +100,9 @@ bool compute_state::dispatch(state &s, uint32_t chip_id, const uint32_t groups[3
   d.local_size[1] = ((dims >> 12) & 0x3ff) + 1;
   d.local_size[2] = ((dims >> 22) & 0x3ff) + 1;
   for (int i = 0; i < 3; i++) d.groups[i] = groups[i];
+  for (int i = 0; i < 3; i++) d.global_size[i] = reg((a6 ? 0xb990 : 0xa9d4) + 1 + 2 * i);
+  const char *hazards = getenv("OMBREL_KGSL_HAZARDS");
+  d.check_hazards = !hazards || strcmp(hazards, "0") != 0;
   uint32_t ids = reg(a6 ? 0xb997 : 0xa9c2, 0xfcfcfcfc);
   d.wgid_reg = ids & 0xff;
   d.local_id_reg = ids >> 24;

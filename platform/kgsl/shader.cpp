@@ -1269,7 +1269,7 @@ struct engine {
     w.waits_preamble = false;
     lanemask m = at & w.pred;
     if (u.cat == 0 && u.o != op::nop) m = at;
-    if (!check_reads(w, u, pc) || !check_writes(w, u, pc)) return false;
+    if (d.check_hazards && (!check_reads(w, u, pc) || !check_writes(w, u, pc))) return false;
     if (!execute(w, u, pc, at, m)) return false;
     account(w, u);
     res.instructions++;
@@ -1304,9 +1304,13 @@ struct engine {
       for (unsigned l = 0; l < lanes; l++) {
         uint32_t i = wi * lanes + l;
         if (i >= total) break;
-        w.live.set(l);
         uint32_t id[3] = {i % lx, (i / lx) % ly, i / (lx * ly)};
         uint32_t g[3] = {gx, gy, gz};
+        bool inside = true;
+        for (unsigned c = 0; c < 3; c++)
+          if (d.global_size[c] && uint64_t(g[c] - d.group_base[c]) * d.local_size[c] + id[c] >= d.global_size[c])
+            inside = false;
+        if (inside) w.live.set(l);
         for (unsigned c = 0; c < 3; c++) {
           if (d.local_id_reg < gpr_comps - c) w.gpr[(d.local_id_reg + c) * lanes + l] = id[c];
           // The workgroup id, the same in every fiber, may go to the shared

@@ -35,11 +35,17 @@ struct shader_dispatch {
   uint32_t local_size[3] = {1, 1, 1};
   uint32_t groups[3] = {1, 1, 1};
   uint32_t group_base[3] = {0, 0, 0};
+  // Invocations of the whole dispatch per dimension (the NDRANGE global
+  // size); fibers past it do not run. 0: every fiber of every workgroup.
+  uint32_t global_size[3] = {0, 0, 0};
   uint32_t local_id_reg = shader_no_reg; // receives x, y, z in three components
   uint32_t wgid_reg = shader_no_reg;
   uint32_t shared_size = 32768;  // workgroup-shared (local) memory, bytes
   uint32_t private_size = 0;     // per fiber, bytes
   uint64_t max_instructions = 1ull << 28; // a longer run faults (endless loops)
+  // False: issue hazards (missing (ss), (sy), (nop)) are not faults, for
+  // tests of what a program computes apart from its scheduling.
+  bool check_hazards = true;
 };
 
 struct shader_result {

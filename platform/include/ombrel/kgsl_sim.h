@@ -10,6 +10,8 @@
  *   OMBREL_KGSL_DMABUF      "heap" (default), "ion", "ion-legacy" or "none":
  *                           which dma-buf allocator node exists.
  *   OMBREL_KGSL_LOG         1 reports GPU faults on standard error.
+ *   OMBREL_KGSL_HAZARDS     0 runs shaders without faulting on issue hazards
+ *                           (missing (ss), (sy) or (nop)); read per dispatch.
  */
 #ifndef OMBREL_KGSL_SIM_H
 #define OMBREL_KGSL_SIM_H

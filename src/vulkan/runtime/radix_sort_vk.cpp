@@ -66,17 +66,6 @@ void destroy_objects(radix_sort_vk *rs, VkDevice device, const VkAllocationCallb
   }
 }
 
-void barrier(const vk_device_dispatch_table &d, VkCommandBuffer cmd, VkPipelineStageFlags src,
-             VkAccessFlags src_access) {
-  const VkMemoryBarrier b = {VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, src_access,
-                             VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT};
-  d.CmdPipelineBarrier(cmd, src, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1, &b, 0, nullptr, 0, nullptr);
-}
-
-void compute_barrier(const vk_device_dispatch_table &d, VkCommandBuffer cmd) {
-  barrier(d, cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT);
-}
-
 } // namespace
 
 radix_sort_vk *radix_sort_vk_create(VkDevice device, const VkAllocationCallbacks *alloc, VkPipelineCache cache,
@@ -186,7 +175,7 @@ void radix_sort_vk_cmd_sort(VkDevice device, const radix_sort_vk *rs, VkCommandB
          (job.passes - 1 + scatter_blocks) * 1024ull + 4ull * s, 0);
   }
   if (!any) return;
-  barrier(d, cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
+  vk_barrier_transfer_w_to_compute_r(cmd);
 
   auto blocks = [&](const radix_sort_vk_job &job, uint32_t block) { return (job.count + block - 1) / block; };
   d.CmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, rs->pipelines[RS_HISTOGRAM]);
@@ -200,7 +189,7 @@ void radix_sort_vk_cmd_sort(VkDevice device, const radix_sort_vk *rs, VkCommandB
     // Histogram blocks over the count rounded up to whole scatter blocks.
     d.CmdDispatch(cmd, (blocks(jobs[j], scatter_block) * scatter_block + histo_block - 1) / histo_block, 1, 1);
   }
-  compute_barrier(d, cmd);
+  vk_barrier_compute_w_to_compute_r(cmd);
 
   d.CmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, rs->pipelines[RS_PREFIX]);
   for (uint32_t j = 0; j < job_count; j++) {
@@ -209,23 +198,26 @@ void radix_sort_vk_cmd_sort(VkDevice device, const radix_sort_vk *rs, VkCommandB
     d.CmdPushConstants(cmd, rs->layouts[RS_PREFIX], VK_SHADER_STAGE_COMPUTE_BIT, 0, 8, &histograms);
     d.CmdDispatch(cmd, jobs[j].passes, 1, 1);
   }
-  compute_barrier(d, cmd);
+  vk_barrier_compute_w_to_compute_r(cmd);
 
   // Byte p of every job that sorts it; jobs sorting fewer bytes start later
-  // but alternate buffers from their own first byte.
+  // but alternate buffers from their own first byte. A pipeline is bound
+  // only when it changes.
   for (uint32_t p = s - max_passes; p < s; p++) {
+    unsigned bound = RADIX_SORT_VK_PIPELINE_COUNT;
     for (uint32_t j = 0; j < job_count; j++) {
       const radix_sort_vk_job &job = jobs[j];
       if (!job.count || p < s - job.passes) continue;
       const bool odd = (p - (s - job.passes)) & 1;
       const unsigned pipe = RS_SCATTER + 2 * (p / 4) + (odd ? 1 : 0);
-      d.CmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, rs->pipelines[pipe]);
+      if (pipe != bound) d.CmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, rs->pipelines[pipe]);
+      bound = pipe;
       const uint64_t internal = job.internal;
       const rs_push_scatter push = {job.keyvals_even, job.keyvals_odd, internal + rs->internal_offsets.partitions,
                                     internal + rs->internal_offsets.histograms + p * 1024ull, (p % 4) * 8};
       d.CmdPushConstants(cmd, rs->layouts[pipe], VK_SHADER_STAGE_COMPUTE_BIT, 0, 40, &push);
       d.CmdDispatch(cmd, blocks(job, scatter_block), 1, 1);
     }
-    compute_barrier(d, cmd);
+    vk_barrier_compute_w_to_compute_r(cmd);
   }
 }

@@ -1,12 +1,17 @@
-// The common acceleration-structure object, build state, scratch layout and
-// build sizes.
+// The common acceleration-structure object, build state, scratch layout,
+// build sizes and the recorded build.
 #include "vulkan/runtime/vk_acceleration_structure.h"
 
 #include <algorithm>
+#include <iterator>
 
+#include "vulkan/runtime/bvh_spv.h"
 #include "vulkan/runtime/radix_sort_vk.h"
+#include "vulkan/runtime/vk_alloc.h"
+#include "vulkan/runtime/vk_command_buffer.h"
 #include "vulkan/runtime/vk_device.h"
 #include "vulkan/runtime/vk_log.h"
+#include "vulkan/runtime/vk_meta.h"
 
 bool vk_acceleration_struct_vtx_format_supported(VkFormat format) {
   switch (format) {
@@ -195,4 +200,448 @@ VKAPI_ATTR VkDeviceAddress VKAPI_CALL vk_common_GetAccelerationStructureDeviceAd
     VkDevice, const VkAccelerationStructureDeviceAddressInfoKHR *info) {
   VK_FROM_HANDLE(vk_acceleration_structure, as, info->accelerationStructure);
   return vk_acceleration_structure_get_va(as);
+}
+
+// The build: the stages record through the device's dispatch table and
+// hooks; pipelines come from the meta cache, one bind per stage and masked
+// key.
+
+namespace {
+
+void memory_barrier(VkCommandBuffer cmd, VkPipelineStageFlags src, VkPipelineStageFlags dst, VkAccessFlags src_access,
+                    VkAccessFlags dst_access) {
+  const vk_device *device = vk_command_buffer_from_handle(cmd)->base.device;
+  const VkMemoryBarrier b = {VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, src_access, dst_access};
+  device->dispatch_table.CmdPipelineBarrier(cmd, src, dst, 0, 1, &b, 0, nullptr, 0, nullptr);
+}
+
+struct build_stage {
+  uint32_t meta_key;
+  const uint32_t *spv;
+  uint32_t spv_size;
+  uint32_t push_size;
+  bool invocations; // dispatched by invocation count
+  uint32_t key_mask;
+  uint32_t marker;
+};
+
+struct build_ctx {
+  VkCommandBuffer cmd;
+  vk_device *device;
+  vk_meta_device *meta;
+  const vk_acceleration_structure_build_args *args;
+  vk_acceleration_structure_build_state *states;
+  uint32_t count;
+
+  const vk_device_dispatch_table &d() const { return device->dispatch_table; }
+  const vk_acceleration_structure_build_ops *ops() const { return device->as_build_ops; }
+  void begin_marker(uint32_t code) const {
+    if (!args->emit_markers || !ops() || !ops()->begin_debug_marker) return;
+    const uint32_t marker[4] = {code, 0, 0, 0};
+    ops()->begin_debug_marker(cmd, marker);
+  }
+  void end_marker() const {
+    if (args->emit_markers && ops() && ops()->end_debug_marker) ops()->end_debug_marker(cmd);
+  }
+  void push(VkPipelineLayout layout, const void *data, uint32_t size) const {
+    d().CmdPushConstants(cmd, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, size, data);
+  }
+};
+
+uint32_t module_bytes(const uint32_t *words) {
+  for (const bvh_spv_module &m : bvh_spv_modules)
+    if (m.words == words) return uint32_t(m.size);
+  return 0;
+}
+
+bool is_update(const vk_acceleration_structure_build_state &s) { return s.internal_type == VK_INTERNAL_BUILD_TYPE_UPDATE; }
+
+uint64_t scratch_va(const vk_acceleration_structure_build_state &s, uint32_t offset) {
+  return s.build_info->scratchData.deviceAddress + offset;
+}
+
+// Walks the states once per distinct masked key among those `eligible`
+// accepts: binds that variant, then records every state with the key. The
+// stage-done marks skip the later states already recorded.
+template <typename Eligible, typename Record>
+VkResult for_each_variant(const build_ctx &c, const build_stage &stage, Eligible eligible, Record record) {
+  bool marked = false;
+  for (uint32_t i = 0; i < c.count; i++) {
+    vk_acceleration_structure_build_state &first = c.states[i];
+    if (first.stage_done) {
+      first.stage_done = false;
+      continue;
+    }
+    if (is_update(first) || !eligible(first)) continue;
+    const uint32_t key = first.encode_key & stage.key_mask;
+    if (!marked) c.begin_marker(stage.marker);
+    marked = true;
+    VkPipeline pipeline;
+    VkPipelineLayout layout;
+    VkResult r = vk_get_bvh_build_pipeline_spv(c.device, c.meta, stage.meta_key, stage.spv, stage.spv_size,
+                                               stage.push_size, c.args, key, &pipeline, &layout, stage.invocations);
+    if (r != VK_SUCCESS) {
+      for (uint32_t j = i; j < c.count; j++) c.states[j].stage_done = false;
+      return r;
+    }
+    c.d().CmdBindPipeline(c.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+    for (uint32_t j = i; j < c.count; j++) {
+      vk_acceleration_structure_build_state &s = c.states[j];
+      if (is_update(s) || !eligible(s) || (s.encode_key & stage.key_mask) != key) continue;
+      if (j > i) s.stage_done = true;
+      record(s, layout);
+    }
+  }
+  if (marked) c.end_marker();
+  return VK_SUCCESS;
+}
+
+const VkAccelerationStructureGeometryKHR &geometry(const VkAccelerationStructureBuildGeometryInfoKHR *info, uint32_t i) {
+  return info->pGeometries ? info->pGeometries[i] : *info->ppGeometries[i];
+}
+
+vk_bvh_geometry_data geometry_data(const VkAccelerationStructureGeometryKHR &g,
+                                   const VkAccelerationStructureBuildRangeInfoKHR &range, uint32_t index,
+                                   uint32_t first_id) {
+  vk_bvh_geometry_data data = {};
+  switch (g.geometryType) {
+  case VK_GEOMETRY_TYPE_TRIANGLES_KHR: {
+    const VkAccelerationStructureGeometryTrianglesDataKHR &t = g.geometry.triangles;
+    const bool indexed = t.indexType != VK_INDEX_TYPE_NONE_KHR;
+    data.data = t.vertexData.deviceAddress + t.vertexStride * range.firstVertex + (indexed ? 0 : range.primitiveOffset);
+    data.indices = indexed ? t.indexData.deviceAddress + range.primitiveOffset : 0;
+    data.transform = t.transformData.deviceAddress ? t.transformData.deviceAddress + range.transformOffset : 0;
+    data.stride = uint32_t(t.vertexStride);
+    data.vertex_format = uint32_t(t.vertexFormat);
+    data.index_format = uint32_t(t.indexType);
+    break;
+  }
+  case VK_GEOMETRY_TYPE_AABBS_KHR:
+    data.data = g.geometry.aabbs.data.deviceAddress + range.primitiveOffset;
+    data.stride = uint32_t(g.geometry.aabbs.stride);
+    break;
+  default:
+    data.data = g.geometry.instances.data.deviceAddress + range.primitiveOffset;
+    data.stride = g.geometry.instances.arrayOfPointers ? 8 : 64;
+    break;
+  }
+  data.geometry_id = index | (g.flags & VK_GEOMETRY_OPAQUE_BIT_KHR) << 31;
+  data.geometry_type = uint32_t(g.geometryType);
+  data.first_id = first_id;
+  return data;
+}
+
+VkResult record_leaves(const build_ctx &c) {
+  const vk_acceleration_structure_build_ops *ops = c.ops();
+  const bool override = ops && ops->leaf_spirv_override;
+  const build_stage stage = {VK_META_KEY_LEAF,
+                             override ? ops->leaf_spirv_override : leaf_spv,
+                             override ? uint32_t(ops->leaf_spirv_override_size) : module_bytes(leaf_spv),
+                             sizeof(leaf_args),
+                             true,
+                             0xf,
+                             VK_BVH_STAGE_LEAVES};
+  return for_each_variant(
+      c, stage, [](const vk_acceleration_structure_build_state &) { return true; },
+      [&](vk_acceleration_structure_build_state &s, VkPipelineLayout layout) {
+        const VkAccelerationStructureBuildGeometryInfoKHR *info = s.build_info;
+        for (uint32_t i = 0; i < info->geometryCount; i++) {
+          const VkAccelerationStructureBuildRangeInfoKHR &range = s.build_range_infos[i];
+          if (!range.primitiveCount) continue;
+          const leaf_args a = {scratch_va(s, s.scratch.ir_offset), scratch_va(s, s.scratch.header_offset),
+                               scratch_va(s, s.scratch.sort_buffer_offset[0]),
+                               geometry_data(geometry(info, i), range, i, s.leaf_node_count)};
+          c.push(layout, &a, sizeof a);
+          c.device->cmd_dispatch_unaligned(c.cmd, range.primitiveCount, 1, 1);
+          s.leaf_node_count += range.primitiveCount;
+        }
+      });
+}
+
+VkResult record_morton(const build_ctx &c) {
+  const build_stage stage = {VK_META_KEY_MORTON, morton_spv, module_bytes(morton_spv), sizeof(morton_args),
+                             true, VK_BUILD_FLAG_64BIT_KEYS, VK_BVH_STAGE_MORTON};
+  return for_each_variant(
+      c, stage, [](const vk_acceleration_structure_build_state &) { return true; },
+      [&](vk_acceleration_structure_build_state &s, VkPipelineLayout layout) {
+        const morton_args a = {scratch_va(s, s.scratch.ir_offset), scratch_va(s, s.scratch.header_offset),
+                               scratch_va(s, s.scratch.sort_buffer_offset[0])};
+        c.push(layout, &a, sizeof a);
+        c.device->cmd_dispatch_unaligned(c.cmd, s.leaf_node_count, 1, 1);
+      });
+}
+
+void fill_through_device(void *ctx, VkCommandBuffer cmd, uint64_t address, uint64_t size, uint32_t value) {
+  static_cast<vk_device *>(ctx)->cmd_fill_buffer_addr(cmd, address, size, value);
+}
+
+// The sort of each variant's states side by side, through the radix sort's
+// own pipelines; only the top three bytes of the 32-bit keys are sorted.
+void record_sort(const build_ctx &c) {
+  const uint32_t passes = 3;
+  bool marked = false;
+  for (uint32_t i = 0; i < c.count; i++) {
+    vk_acceleration_structure_build_state &first = c.states[i];
+    if (first.stage_done) {
+      first.stage_done = false;
+      continue;
+    }
+    if (is_update(first)) continue;
+    const uint32_t key = first.encode_key & VK_BUILD_FLAG_64BIT_KEYS;
+    if (!marked) c.begin_marker(VK_BVH_STAGE_SORT);
+    marked = true;
+    radix_sort_vk_job jobs[64];
+    uint32_t n = 0;
+    auto flush = [&] {
+      radix_sort_vk_cmd_sort(vk_device_to_handle(c.device), c.args->radix_sort, c.cmd, jobs, n, fill_through_device,
+                             c.device);
+      n = 0;
+    };
+    for (uint32_t j = i; j < c.count; j++) {
+      vk_acceleration_structure_build_state &s = c.states[j];
+      if (is_update(s) || (s.encode_key & VK_BUILD_FLAG_64BIT_KEYS) != key) continue;
+      if (j > i) s.stage_done = true;
+      s.sorted_ids_offset = s.scratch.sort_buffer_offset[s.leaf_node_count ? passes & 1 : 0];
+      if (!s.leaf_node_count) continue;
+      if (n == std::size(jobs)) flush();
+      jobs[n++] = {s.leaf_node_count, passes, scratch_va(s, s.scratch.sort_buffer_offset[0]),
+                   scratch_va(s, s.scratch.sort_buffer_offset[1]), scratch_va(s, s.scratch.sort_internal_offset)};
+    }
+    if (n) flush();
+  }
+  if (marked) c.end_marker();
+}
+
+bool is_lbvh(const vk_acceleration_structure_build_state &s) { return s.internal_type == VK_INTERNAL_BUILD_TYPE_LBVH; }
+bool is_ploc(const vk_acceleration_structure_build_state &s) { return s.internal_type == VK_INTERNAL_BUILD_TYPE_PLOC; }
+
+uint32_t internal_base(const vk_acceleration_structure_build_state &s) {
+  return s.scratch.internal_node_offset - s.scratch.ir_offset;
+}
+
+VkResult record_lbvh_main(const build_ctx &c) {
+  const build_stage stage = {VK_META_KEY_LBVH_MAIN, lbvh_main_spv, module_bytes(lbvh_main_spv),
+                             sizeof(lbvh_main_args), true, VK_BUILD_FLAG_64BIT_KEYS, VK_BVH_STAGE_LBVH_MAIN};
+  return for_each_variant(c, stage, is_lbvh, [&](vk_acceleration_structure_build_state &s, VkPipelineLayout layout) {
+    const lbvh_main_args a = {scratch_va(s, s.scratch.ir_offset), scratch_va(s, s.sorted_ids_offset),
+                              scratch_va(s, s.scratch.lbvh_node_offset), scratch_va(s, s.scratch.header_offset),
+                              internal_base(s), 0};
+    c.push(layout, &a, sizeof a);
+    c.device->cmd_dispatch_unaligned(c.cmd, s.internal_node_count, 1, 1);
+  });
+}
+
+VkResult record_ploc(const build_ctx &c) {
+  const build_stage stage = {VK_META_KEY_PLOC, ploc_spv, module_bytes(ploc_spv), sizeof(ploc_args),
+                             false,            VK_BUILD_FLAG_PROPAGATE_CULL_FLAGS | VK_BUILD_FLAG_64BIT_KEYS,
+                             VK_BVH_STAGE_PLOC};
+  return for_each_variant(c, stage, is_ploc, [&](vk_acceleration_structure_build_state &s, VkPipelineLayout layout) {
+    const uint32_t other = s.sorted_ids_offset == s.scratch.sort_buffer_offset[0] ? s.scratch.sort_buffer_offset[1]
+                                                                                   : s.scratch.sort_buffer_offset[0];
+    const ploc_args a = {scratch_va(s, s.scratch.ir_offset),
+                         scratch_va(s, s.scratch.ploc_prefix_sum_partition_offset),
+                         scratch_va(s, s.scratch.header_offset),
+                         scratch_va(s, s.sorted_ids_offset),
+                         scratch_va(s, other),
+                         internal_base(s),
+                         0};
+    c.push(layout, &a, sizeof a);
+    c.d().CmdDispatch(c.cmd, std::max(1u, (s.leaf_node_count + 1023) / 1024), 1, 1);
+  });
+}
+
+// Choices this driver's shaders do not cover: paired triangles, H-PLOC and
+// 64-bit keys.
+bool unsupported(const vk_acceleration_structure_build_state &s) {
+  return s.pair_triangles || s.use_64bit_keys || s.internal_type == VK_INTERNAL_BUILD_TYPE_HPLOC;
+}
+
+} // namespace
+
+void vk_barrier_compute_w_to_compute_r(VkCommandBuffer cmd) {
+  memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                 VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT);
+}
+
+void vk_barrier_transfer_w_to_compute_r(VkCommandBuffer cmd) {
+  memory_barrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                 VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT);
+}
+
+void vk_barrier_compute_w_to_indirect_compute_r(VkCommandBuffer cmd) {
+  memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                 VK_PIPELINE_STAGE_DRAW_INDIRECT_BIT | VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                 VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_INDIRECT_COMMAND_READ_BIT);
+}
+
+VkResult vk_get_bvh_build_pipeline_spv(vk_device *device, vk_meta_device *meta, uint32_t meta_key,
+                                       const uint32_t *spv, uint32_t spv_size, uint32_t push_size,
+                                       const vk_acceleration_structure_build_args *args, uint32_t build_flags,
+                                       VkPipeline *pipeline, VkPipelineLayout *layout, bool invocation_dispatch) {
+  const uint32_t layout_key[2] = {VK_META_KEY_BVH_LAYOUT, push_size};
+  const VkPushConstantRange range = {VK_SHADER_STAGE_COMPUTE_BIT, 0, push_size};
+  VkResult r = vk_meta_get_pipeline_layout(device, meta, nullptr, &range, layout_key, sizeof layout_key, layout);
+  if (r != VK_SUCCESS) return r;
+
+  const uint32_t key[2] = {meta_key, build_flags};
+  if (uint64_t cached = vk_meta_lookup_object(meta, VK_OBJECT_TYPE_PIPELINE, key, sizeof key)) {
+    *pipeline = reinterpret_cast<VkPipeline>(cached);
+    return VK_SUCCESS;
+  }
+  const VkShaderModuleCreateInfo module = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, spv_size, spv};
+  const VkPipelineShaderStageRequiredSubgroupSizeCreateInfo subgroup = {
+      VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_REQUIRED_SUBGROUP_SIZE_CREATE_INFO, &module, args->subgroup_size};
+  const uint32_t spec[4] = {args->subgroup_size, args->bvh_bounds_offset, build_flags, args->root_flags_offset};
+  VkSpecializationMapEntry entries[4];
+  for (uint32_t i = 0; i < 4; i++) entries[i] = {i, 4 * i, 4};
+  const VkSpecializationInfo spec_info = {4, entries, sizeof spec, spec};
+  // Bit 41 keeps the invocation-dispatched variants apart in the caches.
+  const VkPipelineCreateFlags2CreateInfoKHR flags2 = {VK_STRUCTURE_TYPE_PIPELINE_CREATE_FLAGS_2_CREATE_INFO_KHR,
+                                                      nullptr, invocation_dispatch ? 1ull << 41 : 0};
+  const VkComputePipelineCreateInfo info = {
+      VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO,
+      &flags2,
+      0,
+      {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, &subgroup,
+       VK_PIPELINE_SHADER_STAGE_CREATE_REQUIRE_FULL_SUBGROUPS_BIT, VK_SHADER_STAGE_COMPUTE_BIT, VK_NULL_HANDLE, "main",
+       &spec_info},
+      *layout,
+      VK_NULL_HANDLE,
+      -1};
+  return vk_meta_create_compute_pipeline(device, meta, &info, key, sizeof key, pipeline);
+}
+
+VkResult vk_build_stage(vk_build_stage_fn fn, VkCommandBuffer cmd, vk_device *device, vk_meta_device *meta,
+                        const vk_acceleration_structure_build_args *args,
+                        vk_acceleration_structure_build_state *states, uint32_t count, uint32_t key_mask,
+                        bool update) {
+  for (uint32_t i = 0; i < count; i++) {
+    vk_acceleration_structure_build_state &first = states[i];
+    if (first.stage_done) {
+      first.stage_done = false;
+      continue;
+    }
+    if (is_update(first) != update) continue;
+    const uint32_t key = first.encode_key & key_mask;
+    for (uint32_t j = i + 1; j < count; j++)
+      if (is_update(states[j]) == update && (states[j].encode_key & key_mask) == key) states[j].stage_done = true;
+    VkResult r = fn(cmd, device, meta, args, states, count, key);
+    if (r != VK_SUCCESS) {
+      for (uint32_t j = i; j < count; j++) states[j].stage_done = false;
+      return r;
+    }
+  }
+  return VK_SUCCESS;
+}
+
+VkResult lbvh_generate_ir(VkCommandBuffer cmd, vk_device *device, vk_meta_device *meta,
+                          const vk_acceleration_structure_build_args *args,
+                          vk_acceleration_structure_build_state *states, uint32_t count, uint32_t masked_key) {
+  auto matches = [&](const vk_acceleration_structure_build_state &s) {
+    return is_lbvh(s) && (s.encode_key & VK_BUILD_FLAG_PROPAGATE_CULL_FLAGS) == masked_key;
+  };
+  if (std::none_of(states, states + count, matches)) return VK_SUCCESS;
+  const build_ctx c = {cmd, device, meta, args, states, count};
+  c.begin_marker(VK_BVH_STAGE_LBVH_GENERATE_IR);
+  VkPipeline pipeline;
+  VkPipelineLayout layout;
+  VkResult r = vk_get_bvh_build_pipeline_spv(device, meta, VK_META_KEY_LBVH_GENERATE_IR, lbvh_generate_ir_spv,
+                                             module_bytes(lbvh_generate_ir_spv), sizeof(lbvh_generate_ir_args), args,
+                                             masked_key, &pipeline, &layout, true);
+  if (r != VK_SUCCESS) return r;
+  c.d().CmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+  for (uint32_t i = 0; i < count; i++) {
+    const vk_acceleration_structure_build_state &s = states[i];
+    if (!matches(s)) continue;
+    const lbvh_generate_ir_args a = {scratch_va(s, s.scratch.ir_offset), scratch_va(s, s.scratch.lbvh_node_offset),
+                                     scratch_va(s, s.scratch.header_offset), internal_base(s), 0};
+    c.push(layout, &a, sizeof a);
+    device->cmd_dispatch_unaligned(cmd, s.internal_node_count, 1, 1);
+  }
+  c.end_marker();
+  return VK_SUCCESS;
+}
+
+void vk_cmd_build_acceleration_structures(VkCommandBuffer cmd, vk_device *device, vk_meta_device *meta,
+                                          uint32_t count, const VkAccelerationStructureBuildGeometryInfoKHR *infos,
+                                          const VkAccelerationStructureBuildRangeInfoKHR *const *range_infos,
+                                          const vk_acceleration_structure_build_args *args) {
+  vk_command_buffer *command_buffer = vk_command_buffer_from_handle(cmd);
+  auto fail = [&](VkResult r) { vk_command_buffer_set_error(command_buffer, vk_error(command_buffer, r)); };
+  if (!count) return;
+  auto *states = static_cast<vk_acceleration_structure_build_state *>(
+      vk_zalloc(&device->alloc, sizeof(vk_acceleration_structure_build_state) * count, 8,
+                VK_SYSTEM_ALLOCATION_SCOPE_COMMAND));
+  if (!states) return fail(VK_ERROR_OUT_OF_HOST_MEMORY);
+  const build_ctx c = {cmd, device, meta, args, states, count};
+  const vk_acceleration_structure_build_ops *ops = device->as_build_ops;
+
+  bool any_lbvh = false, any_ploc = false, any_update = false, any_full = false;
+  for (uint32_t i = 0; i < count; i++) {
+    uint32_t leaves = 0;
+    for (uint32_t g = 0; g < infos[i].geometryCount; g++) leaves += range_infos[i][g].primitiveCount;
+    vk_acceleration_structure_build_state &s = states[i];
+    vk_acceleration_structure_build_state_init(&s, device, leaves, &infos[i], args);
+    s.build_range_infos = range_infos[i];
+    if (unsupported(s) || !args->radix_sort) {
+      vk_free(&device->alloc, states);
+      return fail(VK_ERROR_FEATURE_NOT_PRESENT);
+    }
+    any_lbvh |= is_lbvh(s);
+    any_ploc |= is_ploc(s);
+    any_update |= is_update(s);
+    any_full |= !is_update(s);
+  }
+  uint32_t blas = 0, tlas = 0;
+  for (uint32_t i = 0; i < count; i++) (infos[i].type == VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR ? tlas : blas)++;
+  if (args->emit_markers && ops && ops->begin_debug_marker) {
+    const uint32_t marker[4] = {VK_BVH_STAGE_BUILD, blas, tlas, 0};
+    ops->begin_debug_marker(cmd, marker);
+  }
+
+  const vk_ir_header header = vk_ir_header_initial();
+  for (uint32_t i = 0; i < count; i++) {
+    vk_acceleration_structure_build_state &s = states[i];
+    if (is_update(s)) continue;
+    s.leaf_node_count = 0;
+    device->write_buffer_cp(cmd, scratch_va(s, s.scratch.header_offset), &header, sizeof header);
+  }
+  if (any_update && ops && ops->init_update_scratch) ops->init_update_scratch(cmd, states, count);
+  device->flush_buffer_write_cp(cmd);
+  memory_barrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0,
+                 VK_ACCESS_SHADER_READ_BIT);
+
+  if (any_lbvh || any_ploc) {
+    VkResult r = record_leaves(c);
+    if (r == VK_SUCCESS) {
+      vk_barrier_compute_w_to_compute_r(cmd);
+      r = record_morton(c);
+    }
+    if (r == VK_SUCCESS) {
+      vk_barrier_compute_w_to_compute_r(cmd);
+      record_sort(c);
+      if (any_lbvh) {
+        r = record_lbvh_main(c);
+        if (r == VK_SUCCESS) {
+          vk_barrier_compute_w_to_compute_r(cmd);
+          r = vk_build_stage(lbvh_generate_ir, cmd, device, meta, args, states, count,
+                             VK_BUILD_FLAG_PROPAGATE_CULL_FLAGS, false);
+        }
+      }
+    }
+    if (r == VK_SUCCESS && any_ploc) r = record_ploc(c);
+    if (r != VK_SUCCESS) {
+      vk_free(&device->alloc, states);
+      return fail(r);
+    }
+    vk_barrier_compute_w_to_compute_r(cmd);
+    vk_barrier_compute_w_to_indirect_compute_r(cmd);
+  }
+
+  if (ops && ops->encode_as) {
+    VkResult r = ops->encode_as(cmd, device, meta, args, states, count, true, any_full);
+    if (r != VK_SUCCESS) fail(r);
+  }
+  if (args->emit_markers && ops && ops->end_debug_marker) ops->end_debug_marker(cmd);
+  vk_free(&device->alloc, states);
 }

@@ -154,6 +154,106 @@ VKAPI_ATTR VkDeviceAddress VKAPI_CALL
 vk_common_GetAccelerationStructureDeviceAddressKHR(VkDevice device, const VkAccelerationStructureDeviceAddressInfoKHR *info);
 } // extern "C"
 
+struct vk_meta_device;
+
+// Records the builds of `count` infos into the command buffer: leaves,
+// Morton keys, the radix sort, the LBVH or PLOC hierarchy in scratch, then
+// the driver's encode hook. Failures are stored as the command buffer's
+// error. The caller's compute pipeline and push constants are not restored.
+void vk_cmd_build_acceleration_structures(VkCommandBuffer cmd, vk_device *device, vk_meta_device *meta,
+                                          uint32_t count, const VkAccelerationStructureBuildGeometryInfoKHR *infos,
+                                          const VkAccelerationStructureBuildRangeInfoKHR *const *range_infos,
+                                          const vk_acceleration_structure_build_args *args);
+
+// A build pipeline from the meta cache (keyed by meta key and build flags)
+// with its layout (keyed by push size); created on first use.
+VkResult vk_get_bvh_build_pipeline_spv(vk_device *device, vk_meta_device *meta, uint32_t meta_key,
+                                       const uint32_t *spv, uint32_t spv_size, uint32_t push_size,
+                                       const vk_acceleration_structure_build_args *args, uint32_t build_flags,
+                                       VkPipeline *pipeline, VkPipelineLayout *layout, bool invocation_dispatch);
+
+// A stage run once per distinct masked key; it records the states with that key.
+using vk_build_stage_fn = VkResult (*)(VkCommandBuffer cmd, vk_device *device, vk_meta_device *meta,
+                                       const vk_acceleration_structure_build_args *args,
+                                       vk_acceleration_structure_build_state *states, uint32_t count,
+                                       uint32_t masked_key);
+VkResult vk_build_stage(vk_build_stage_fn fn, VkCommandBuffer cmd, vk_device *device, vk_meta_device *meta,
+                        const vk_acceleration_structure_build_args *args,
+                        vk_acceleration_structure_build_state *states, uint32_t count, uint32_t key_mask,
+                        bool update);
+VkResult lbvh_generate_ir(VkCommandBuffer cmd, vk_device *device, vk_meta_device *meta,
+                          const vk_acceleration_structure_build_args *args,
+                          vk_acceleration_structure_build_state *states, uint32_t count, uint32_t masked_key);
+
+// One memory barrier each between the passes of a build.
+void vk_barrier_compute_w_to_compute_r(VkCommandBuffer cmd);
+void vk_barrier_transfer_w_to_compute_r(VkCommandBuffer cmd);
+void vk_barrier_compute_w_to_indirect_compute_r(VkCommandBuffer cmd);
+
+// Meta keys of the build pipelines; the layouts are keyed {10, push size}.
+enum vk_bvh_meta_key : uint32_t {
+  VK_META_KEY_BVH_LAYOUT = 10,
+  VK_META_KEY_LEAF = 11,
+  VK_META_KEY_MORTON = 12,
+  VK_META_KEY_PAIR_TRIANGLES = 13,
+  VK_META_KEY_ID_PREFIX_SUM = 14,
+  VK_META_KEY_LBVH_MAIN = 15,
+  VK_META_KEY_LBVH_GENERATE_IR = 16,
+  VK_META_KEY_PLOC = 17,
+  VK_META_KEY_HPLOC = 18,
+};
+
+// The stage codes of the marker hooks.
+enum vk_bvh_stage_code : uint32_t {
+  VK_BVH_STAGE_BUILD = 0,
+  VK_BVH_STAGE_LEAVES = 1,
+  VK_BVH_STAGE_MORTON = 2,
+  VK_BVH_STAGE_SORT = 3,
+  VK_BVH_STAGE_PAIR_TRIANGLES = 4,
+  VK_BVH_STAGE_ID_PREFIX_SUM = 5,
+  VK_BVH_STAGE_LBVH_MAIN = 6,
+  VK_BVH_STAGE_LBVH_GENERATE_IR = 7,
+  VK_BVH_STAGE_PLOC = 8,
+  VK_BVH_STAGE_HPLOC = 9,
+};
+
+// The build shaders' push records.
+struct vk_bvh_geometry_data {
+  uint64_t data;
+  uint64_t indices;
+  uint64_t transform;
+  uint32_t geometry_id;
+  uint32_t geometry_type;
+  uint32_t first_id;
+  uint32_t stride;
+  uint32_t vertex_format;
+  uint32_t index_format;
+};
+struct leaf_args {
+  uint64_t bvh, header, ids;
+  vk_bvh_geometry_data geom_data;
+};
+struct morton_args {
+  uint64_t bvh, header, ids;
+};
+struct lbvh_main_args {
+  uint64_t bvh, src_ids, node_info, header;
+  uint32_t internal_node_base;
+  uint32_t pad;
+};
+struct lbvh_generate_ir_args {
+  uint64_t bvh, node_info, header;
+  uint32_t internal_node_base;
+  uint32_t pad;
+};
+struct ploc_args {
+  uint64_t bvh, prefix_scan_partitions, header, ids_0, ids_1;
+  uint32_t internal_node_offset;
+  uint32_t pad;
+};
+static_assert(sizeof(vk_bvh_geometry_data) == 48 && sizeof(leaf_args) == 72 && sizeof(morton_args) == 24 &&
+              sizeof(lbvh_main_args) == 40 && sizeof(lbvh_generate_ir_args) == 32 && sizeof(ploc_args) == 48);
+
 // The intermediate hierarchy in the build scratch (little-endian, as the
 // build shaders read and write it).
 struct vk_aabb {

@@ -9,6 +9,7 @@
 #include "vulkan/runtime/vk_log.h"
 #include "vulkan/runtime/vk_meta.h"
 #include "zelphi/common/zp_dev_info.h"
+#include "zelphi/vulkan/ko_as_build.h"
 #include "zelphi/vulkan/ko_buffer.h"
 #include "zelphi/vulkan/ko_bvh.h"
 #include "zelphi/vulkan/ko_bvh_spv.h"
@@ -64,26 +65,6 @@ vk_acceleration_structure_build_args ko_as_build_args(const zp_dev_info &info, c
   return args;
 }
 
-const radix_sort_vk *ko_device_radix_sort(ko_device *device) {
-  radix_sort_vk *rs = device->radix_sort.load(std::memory_order_acquire);
-  if (rs) return rs;
-  mtx_lock(&device->device_mutex);
-  rs = device->radix_sort.load(std::memory_order_relaxed);
-  if (!rs) {
-    rs = vk_create_radix_sort_u64(ko_device_to_handle(device), &device->vk.alloc, device->meta.pipeline_cache,
-                                  ko_radix_sort_config(*device->physical_device->info));
-    device->radix_sort.store(rs, std::memory_order_release);
-  }
-  mtx_unlock(&device->device_mutex);
-  return rs;
-}
-
-void ko_destroy_radix_sort(ko_device *device) {
-  if (radix_sort_vk *rs = device->radix_sort.load(std::memory_order_acquire))
-    radix_sort_vk_destroy(rs, ko_device_to_handle(device), &device->vk.alloc);
-  device->radix_sort = nullptr;
-}
-
 VkResult get_pipeline_spv(ko_device *device, const char *name, const uint32_t *spv, uint32_t spv_size,
                           uint32_t push_size, VkPipeline *pipeline_out, VkPipelineLayout *layout_out) {
   vk_meta_device *meta = &device->meta;
@@ -108,8 +89,6 @@ VkResult get_pipeline_spv(ko_device *device, const char *name, const uint32_t *s
 }
 
 namespace {
-
-constexpr uint32_t CP_INDIRECT_BUFFER = 0x3f;
 
 const ko_bvh_shader &shader_named(const char *name) {
   for (const ko_bvh_shader &s : ko_bvh_shaders)
@@ -180,26 +159,6 @@ uint64_t as_address(VkAccelerationStructureKHR handle) {
 
 } // namespace
 
-ko_compute_state_save ko_save_compute_state(const ko_cmd_buffer *cmd) {
-  ko_compute_state_save s;
-  memcpy(s.push_constants, cmd->push_constants, sizeof(s.push_constants));
-  s.shader = cmd->state.shaders[KO_STAGE_SLOT_COMPUTE];
-  s.load_state = cmd->state.compute_load_state;
-  return s;
-}
-
-void ko_restore_compute_state(ko_cmd_buffer *cmd, const ko_compute_state_save &s) {
-  memcpy(cmd->push_constants, s.push_constants, sizeof(s.push_constants));
-  cmd->state.shaders[KO_STAGE_SLOT_COMPUTE] = s.shader;
-  cmd->state.compute_load_state = s.load_state;
-  if (s.shader && s.shader->state.size) {
-    ko_cs_emit_pkt7(&cmd->cs, CP_INDIRECT_BUFFER, 3);
-    ko_cs_emit_u64(&cmd->cs, s.shader->state.iova);
-    ko_cs_emit_dword(&cmd->cs, s.shader->state.size);
-  }
-  cmd->state.dirty |= KO_CMD_DIRTY_SHADER_CONSTS;
-}
-
 VkResult ko_encode(VkCommandBuffer commandBuffer, vk_device *, void *, const vk_acceleration_structure_build_args *,
                    vk_acceleration_structure_build_state *states, uint32_t count, bool, bool) {
   VK_FROM_HANDLE(ko_cmd_buffer, cmd, commandBuffer);
@@ -253,33 +212,6 @@ VkResult ko_encode(VkCommandBuffer commandBuffer, vk_device *, void *, const vk_
   return VK_SUCCESS;
 }
 
-// The common build; weak until the build framework is linked in, and a
-// build without it records an error instead of a call through null.
-void vk_cmd_build_acceleration_structures(VkCommandBuffer cmd, vk_device *device, vk_meta_device *meta,
-                                          uint32_t count, const VkAccelerationStructureBuildGeometryInfoKHR *infos,
-                                          const VkAccelerationStructureBuildRangeInfoKHR *const *range_infos,
-                                          const vk_acceleration_structure_build_args *args) __attribute__((weak));
-
-VKAPI_ATTR void VKAPI_CALL ko_CmdBuildAccelerationStructuresKHR(
-    VkCommandBuffer commandBuffer, uint32_t count, const VkAccelerationStructureBuildGeometryInfoKHR *infos,
-    const VkAccelerationStructureBuildRangeInfoKHR *const *range_infos) {
-  VK_FROM_HANDLE(ko_cmd_buffer, cmd, commandBuffer);
-  ko_device *device = cmd->device;
-  const radix_sort_vk *sort = ko_device_radix_sort(device);
-  if (!sort) {
-    ko_cmd_set_error(cmd, vk_error(cmd, VK_ERROR_OUT_OF_HOST_MEMORY));
-    return;
-  }
-  if (!vk_cmd_build_acceleration_structures) {
-    ko_cmd_set_error(cmd, vk_error(cmd, VK_ERROR_FEATURE_NOT_PRESENT));
-    return;
-  }
-  const vk_acceleration_structure_build_args args = ko_as_build_args(*device->physical_device->info, sort);
-  const ko_compute_state_save saved = ko_save_compute_state(cmd);
-  vk_cmd_build_acceleration_structures(commandBuffer, &device->vk, &device->meta, count, infos, range_infos, &args);
-  ko_restore_compute_state(cmd, saved);
-}
-
 namespace {
 
 // Records one run of the copy shader with the caller's compute state kept.
@@ -288,7 +220,8 @@ void record_copy(ko_cmd_buffer *cmd, uint64_t src, uint64_t dst, copy_mode mode)
   VkPipeline pipeline;
   VkPipelineLayout layout;
   if (internal_pipeline(cmd, "copy", sizeof(copy_args), &pipeline, &layout) != VK_SUCCESS) return;
-  const ko_compute_state_save saved = ko_save_compute_state(cmd);
+  ko_saved_compute_state saved;
+  ko_save_compute_state(cmd, &saved);
   const vk_device_dispatch_table &d = disp(cmd);
   d.CmdBindPipeline(handle, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
   const copy_args push = {src, dst, mode, 0};
@@ -304,7 +237,7 @@ void record_copy(ko_cmd_buffer *cmd, uint64_t src, uint64_t dst, copy_mode mode)
     memcpy(ids + VK_UUID_SIZE, pdev->cache_uuid, VK_UUID_SIZE);
     ko_write_buffer_cp(handle, dst, ids, sizeof(ids));
   }
-  ko_restore_compute_state(cmd, saved);
+  ko_restore_compute_state(cmd, &saved);
 }
 
 } // namespace

@@ -1,16 +1,13 @@
 // Acceleration structures of this driver: the BVH size, the build hooks,
 // the radix-sort configurations and the arguments of the common build, the
-// compute state internal dispatches keep, and the null structure.
+// internal pipelines and the null structure.
 #pragma once
 
 #include "vulkan/runtime/radix_sort_vk.h"
 #include "vulkan/runtime/vk_acceleration_structure.h"
-#include "zelphi/vulkan/ko_cs.h"
 
 struct zp_dev_info;
-struct ko_cmd_buffer;
 struct ko_device;
-struct ko_shader;
 
 extern const radix_sort_vk_target_config ko_radix_sort_config_128;
 extern const radix_sort_vk_target_config ko_radix_sort_config_64;
@@ -26,10 +23,6 @@ void ko_get_build_config(VkDevice device, vk_acceleration_structure_build_state 
 const radix_sort_vk_target_config &ko_radix_sort_config(const zp_dev_info &info);
 vk_acceleration_structure_build_args ko_as_build_args(const zp_dev_info &info, const radix_sort_vk *sort);
 
-// The device's sort, made on first use; null when it cannot be made.
-const radix_sort_vk *ko_device_radix_sort(ko_device *device);
-void ko_destroy_radix_sort(ko_device *device);
-
 // Internal pipelines by name: the layout has one compute push range and no
 // sets, both are cached in the meta-object cache under the name's bytes.
 VkResult get_pipeline_spv(ko_device *device, const char *name, const uint32_t *spv, uint32_t spv_size,
@@ -38,18 +31,6 @@ VkResult get_pipeline_spv(ko_device *device, const char *name, const uint32_t *s
 // The encode hook: the build's IR into the hardware BVH, then the header.
 VkResult ko_encode(VkCommandBuffer cmd, vk_device *device, void *meta, const vk_acceleration_structure_build_args *args,
                    vk_acceleration_structure_build_state *states, uint32_t count, bool flag0, bool flag1);
-
-// What a command that records internal dispatches keeps of the
-// application's compute state: push constants and the bound pipeline.
-struct ko_compute_state_save {
-  uint8_t push_constants[256];
-  ko_shader *shader;
-  ko_draw_state load_state;
-};
-ko_compute_state_save ko_save_compute_state(const ko_cmd_buffer *cmd);
-// Puts it back, runs the pipeline's program state again and has the next
-// dispatch upload the push constants.
-void ko_restore_compute_state(ko_cmd_buffer *cmd, const ko_compute_state_save &saved);
 
 // The null structure: a header and an internal node without children, so
 // that a walk of it finds nothing.

@@ -2,6 +2,7 @@
 // the device's global buffer object.
 #include "zelphi/vulkan/ko_device.h"
 #include "zelphi/vulkan/ko_acceleration_structure.h"
+#include "zelphi/vulkan/ko_as_build.h"
 #include "zelphi/vulkan/ko_rmv.h"
 
 #include <cstring>
@@ -192,6 +193,7 @@ void ko_device_destroy_mutexes(ko_device *device) {
   mtx_destroy(&device->msrtss_mutex);
   mtx_destroy(&device->device_mutex);
   mtx_destroy(&device->softfloat_mutex);
+  mtx_destroy(&device->radix_sort_mutex);
   pthread_mutex_destroy(&device->submit_mutex);
   mtx_destroy(&device->vis_stream_mtx);
   mtx_destroy(&device->fiber_pvtmem_bo.mtx);
@@ -258,6 +260,7 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   mtx_init(&device->msrtss_mutex, mtx_plain);
   mtx_init(&device->device_mutex, mtx_plain);
   mtx_init(&device->softfloat_mutex, mtx_plain);
+  mtx_init(&device->radix_sort_mutex, mtx_plain);
   pthread_mutex_init(&device->submit_mutex, nullptr);
   mtx_init(&device->vis_stream_mtx, mtx_plain);
   mtx_init(&device->fiber_pvtmem_bo.mtx, mtx_plain);
@@ -492,7 +495,7 @@ VKAPI_ATTR void VKAPI_CALL ko_DestroyDevice(VkDevice _device, const VkAllocation
 
   ko_destroy_clear_blit_shaders(device);
   ko_destroy_dynamic_rendering(device);
-  ko_destroy_radix_sort(device);
+  ko_device_destroy_radix_sort(device);
   ko_finish_null_accel_struct(device);
   vk_meta_device_finish(&device->vk, &device->meta);
   ko_finish_msrtss_temporaries(device);

@@ -221,9 +221,6 @@ struct ko_device {
   // point at; 0 until ray tracing builds it.
   uint64_t empty_accel_struct_va;
   ko_bo *null_accel_struct_bo;
-  // The acceleration-structure builds' sort, made on first use under
-  // device_mutex.
-  std::atomic<struct radix_sort_vk *> radix_sort;
 
   // The tessellation factor and parameter buffer, made by the first
   // tessellated draw under device_mutex and kept until destruction.
@@ -234,6 +231,11 @@ struct ko_device {
   // softfloat_mutex and read without it afterwards.
   std::atomic<pyr_shader *> softfloat32, softfloat64;
   mtx_t softfloat_mutex;
+
+  // The radix sort of acceleration-structure builds, made by the first
+  // build or size query under radix_sort_mutex and kept until destruction.
+  std::atomic<struct radix_sort_vk *> radix_sort;
+  mtx_t radix_sort_mutex;
 };
 
 VK_DEFINE_HANDLE_CASTS(ko_device, vk.base, VkDevice, VK_OBJECT_TYPE_DEVICE)

@@ -7,8 +7,7 @@
 #include <map>
 #include <random>
 
-#include "ko_gpu_fixture.h"
-#include "ko_submit_fixture.h"
+#include "ko_gpu_memory_fixture.h"
 #include "compiler/pyr/interp/pyr_interp.h"
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_explicit_io.h"
@@ -16,10 +15,11 @@
 #include "compiler/spirv/tests/spirv_test_kit.h"
 #include "ko_bvh_reference.h"
 #include "zelphi/vulkan/ko_acceleration_structure.h"
+#include "zelphi/vulkan/ko_as_build.h"
 #include "zelphi/vulkan/ko_bvh_spv.h"
 #include "zelphi/vulkan/ko_queue.h"
 
-class BvhGpu : public KoGpu {
+class BvhGpu : public KoGpuMemory {
 protected:
   static void SetUpTestSuite() { glsl_type_singleton_init_or_ref(); }
 
@@ -55,42 +55,30 @@ protected:
     memcpy(map, im.buffers[0].data.data(), used);
   }
   void start(const char *gpu) {
-    // Push constants by the command stream: the simulated GPU lacks the
-    // preamble's copy into the constant file.
-    open_instance(gpu, KO_DEBUG_PUSH_CONSTS_PER_STAGE);
-    open_device();
-  }
-
-  void open_device(const void *chain = nullptr) {
-    VkPhysicalDeviceVulkan12Features f12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES,
-                                            const_cast<void *>(chain)};
-    f12.bufferDeviceAddress = VK_TRUE;
-    ASSERT_EQ(create_device(&f12), VK_SUCCESS);
-    submit.open(dev);
-    mem.open(dev, pdev_handle, kMemory,
-             VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_STORAGE_BIT_KHR);
-    map = mem.map;
-    base = mem.base;
-    buffer = mem.buffer;
+    open_gpu(gpu);
     used = 0;
   }
 
+  // Destroys the device and what the fixture made on it.
   void close_device() {
     if (dev) {
       for (VkAccelerationStructureKHR s : structures) vk_common_DestroyAccelerationStructureKHR(device(), s, nullptr);
       structures.clear();
-      mem.close();
-      submit.close();
+      if (buffer) d().DestroyBuffer(device(), buffer, nullptr);
+      if (memory) d().FreeMemory(device(), memory, nullptr);
+      if (fence) d().DestroyFence(device(), fence, nullptr);
+      if (pool) d().DestroyCommandPool(device(), pool, nullptr);
+      buffer = VK_NULL_HANDLE;
+      memory = VK_NULL_HANDLE;
+      fence = VK_NULL_HANDLE;
+      pool = VK_NULL_HANDLE;
     }
     KoGpu::close_device();
   }
   void TearDown() override {
     close_device();
-    KoGpu::TearDown();
+    KoGpuMemory::TearDown();
   }
-
-  const vk_device_dispatch_table &d() const { return dev->vk.dispatch_table; }
-  VkDevice device() const { return ko_device_to_handle(dev); }
 
   // Offset in the buffer of a new 256-byte aligned range.
   uint64_t alloc(uint64_t size) {
@@ -113,13 +101,20 @@ protected:
 
   // Records, submits and waits for one command buffer.
   void record(const std::function<void(VkCommandBuffer)> &fn) {
-    if (submit.run(fn) != VK_SUCCESS) {
-      const ko_queue *q = ko_queue_from_handle(submit.queue);
-      ombrel_kgsl_submission *s = ombrel_kgsl_submission_get(q->msm_queue_id, q->fence.load());
-      gpu_fault = s && s->faulted ? s->fault : "lost";
-      if (s) ombrel_kgsl_submission_free(s);
-      if (!encode_on_gpu) FAIL() << gpu_fault;
+    begin();
+    fn(cb);
+    EXPECT_EQ(d().EndCommandBuffer(cb), VK_SUCCESS);
+    VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb};
+    EXPECT_EQ(d().QueueSubmit(queue, 1, &si, fence), VK_SUCCESS);
+    if (d().WaitForFences(device(), 1, &fence, VK_TRUE, UINT64_MAX) == VK_SUCCESS) {
+      d().ResetFences(device(), 1, &fence);
+      return;
     }
+    const ko_queue *q = ko_queue_from_handle(queue);
+    ombrel_kgsl_submission *s = ombrel_kgsl_submission_get(q->msm_queue_id, q->fence.load());
+    gpu_fault = s && s->faulted ? s->fault : "lost";
+    if (s) ombrel_kgsl_submission_free(s);
+    if (!encode_on_gpu) FAIL() << gpu_fault;
   }
 
   // The encoder runs on the simulated GPU instead of the interpreter; a
@@ -325,12 +320,7 @@ protected:
     return b;
   }
 
-  static constexpr VkDeviceSize kMemory = 8 << 20;
-  KoSubmit submit;
-  KoMappedBuffer mem;
-  VkBuffer buffer = VK_NULL_HANDLE;
-  uint8_t *map = nullptr;
-  uint64_t base = 0, used = 0;
+  uint64_t used = 0;
   std::vector<VkAccelerationStructureKHR> structures;
   std::mt19937 rng{102};
 };

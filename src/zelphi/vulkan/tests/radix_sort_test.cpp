@@ -7,8 +7,7 @@
 
 // The fixture first: it declares the common entry points before the
 // acceleration-structure header does.
-#include "ko_gpu_fixture.h"
-#include "ko_submit_fixture.h"
+#include "ko_gpu_memory_fixture.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
 #include "vulkan/runtime/radix_sort_spv.h"
 #include "vulkan/runtime/radix_sort_vk.h"
@@ -43,39 +42,23 @@ struct Case {
   uint32_t passes;
 };
 
-class RadixSortGpu : public KoGpu, public ::testing::WithParamInterface<const char *> {
+class RadixSortGpu : public KoGpuMemory, public ::testing::WithParamInterface<const char *> {
 protected:
   void SetUp() override {
-    KoGpu::SetUp();
-    // Push constants by the command stream: the simulated GPU lacks the
-    // preamble's copy into the constant file.
-    open_instance(GetParam(), KO_DEBUG_PUSH_CONSTS_PER_STAGE);
-    VkPhysicalDeviceVulkan12Features f12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
-    f12.bufferDeviceAddress = VK_TRUE;
-    VkPhysicalDeviceVulkan13Features f13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES, &f12};
-    f13.subgroupSizeControl = VK_TRUE;
-    ASSERT_EQ(create_device(&f13), VK_SUCCESS);
-    submit.open(dev);
-    mem.open(dev, pdev_handle, kMemory, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT);
-    map = mem.map;
-    base = mem.base;
+    KoGpuMemory::SetUp();
+    open_gpu(GetParam());
+    if (HasFatalFailure()) return;
     rs = vk_create_radix_sort_u64(device(), nullptr, VK_NULL_HANDLE, ko_radix_sort_config(*pdev->info));
     ASSERT_NE(rs, nullptr);
   }
   void TearDown() override {
-    if (dev) {
-      radix_sort_vk_destroy(rs, device(), nullptr);
-      mem.close();
-      submit.close();
-    }
-    KoGpu::TearDown();
+    if (dev) radix_sort_vk_destroy(rs, device(), nullptr);
+    KoGpuMemory::TearDown();
   }
-  const vk_device_dispatch_table &d() const { return dev->vk.dispatch_table; }
-  VkDevice device() const { return ko_device_to_handle(dev); }
 
   static void fill(void *ctx, VkCommandBuffer cmd, uint64_t address, uint64_t size, uint32_t value) {
     auto *t = static_cast<RadixSortGpu *>(ctx);
-    t->d().CmdFillBuffer(cmd, t->mem.buffer, address - t->base, size, value);
+    t->d().CmdFillBuffer(cmd, t->buffer, address - t->base, size, value);
   }
 
   // Sorts `keys` on the GPU and returns the sorted key-values.
@@ -87,22 +70,18 @@ protected:
     const uint64_t internal = align(odd + req.keyvals_size, req.internal_alignment);
     EXPECT_LE(internal + req.internal_size, kMemory);
     // Garbage everywhere the sort must not depend on.
-    memset(map, 0x5a, kMemory);
+    memset(map, 0x5a, internal + req.internal_size);
     memcpy(map + even, keys.data(), keys.size() * 8);
 
+    begin();
     const radix_sort_vk_job job = {uint32_t(keys.size()), passes, base + even, base + odd, base + internal};
-    EXPECT_EQ(submit.run([&](VkCommandBuffer cb) { radix_sort_vk_cmd_sort(device(), rs, cb, &job, 1, fill, this); }),
-              VK_SUCCESS);
+    radix_sort_vk_cmd_sort(device(), rs, cb, &job, 1, fill, this);
+    submit();
     std::vector<uint64_t> out(keys.size());
     memcpy(out.data(), map + (passes & 1 ? odd : even), keys.size() * 8);
     return out;
   }
 
-  static constexpr VkDeviceSize kMemory = 1 << 20;
-  KoSubmit submit;
-  KoMappedBuffer mem;
-  uint8_t *map = nullptr;
-  uint64_t base = 0;
   radix_sort_vk *rs = nullptr;
 };
 
