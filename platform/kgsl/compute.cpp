@@ -89,7 +89,8 @@ bool compute_state::load_state(state &s, const uint32_t *payload, uint32_t count
   return true;
 }
 
-bool compute_state::dispatch(state &s, uint32_t chip_id, const uint32_t groups[3], uint64_t at, std::string &why) {
+bool compute_state::dispatch(state &s, uint32_t chip_id, const uint32_t groups[3], uint64_t at, std::string &why,
+                             bool direct) {
   uint32_t gen = generation_of(chip_id);
   bool a6 = gen == 6;
   uint32_t dims = reg(a6 ? 0xb990 : 0xa9d4);
@@ -100,7 +101,10 @@ bool compute_state::dispatch(state &s, uint32_t chip_id, const uint32_t groups[3
   d.local_size[1] = ((dims >> 12) & 0x3ff) + 1;
   d.local_size[2] = ((dims >> 22) & 0x3ff) + 1;
   for (int i = 0; i < 3; i++) d.groups[i] = groups[i];
-  for (int i = 0; i < 3; i++) d.global_size[i] = reg((a6 ? 0xb990 : 0xa9d4) + 1 + 2 * i);
+  // A direct dispatch runs the fibers below the global size (unaligned
+  // counts); an indirect one whole workgroups.
+  if (direct)
+    for (int i = 0; i < 3; i++) d.global_size[i] = reg((a6 ? 0xb990 : 0xa9d4) + 1 + 2 * i);
   const char *hazards = getenv("OMBREL_KGSL_HAZARDS");
   d.check_hazards = !hazards || strcmp(hazards, "0") != 0;
   uint32_t ids = reg(a6 ? 0xb997 : 0xa9c2, 0xfcfcfcfc);
@@ -183,14 +187,14 @@ bool compute_state::packet(state &s, uint32_t chip_id, uint32_t opcode, const ui
     return load_state(s, payload, count, why);
   case 0x33: // direct dispatch
     if (count < 4) break;
-    return dispatch(s, chip_id, payload + 1, at, why);
+    return dispatch(s, chip_id, payload + 1, at, why, true);
   case 0x41: { // indirect dispatch: counts from memory
     if (count < 4) break;
     uint32_t g[3];
     if (!gpu_access(s, payload[1] | (uint64_t)payload[2] << 32, g, sizeof g, false, why)) return false;
     uint32_t dims = reg(generation_of(chip_id) == 6 ? 0xb990 : 0xa9d4);
     regs[generation_of(chip_id) == 6 ? 0xb990 : 0xa9d4] = (dims & 3) | (payload[3] & ~3u);
-    return dispatch(s, chip_id, g, at, why);
+    return dispatch(s, chip_id, g, at, why, false);
   }
   case 0x2c:
     return blit_2d(s, chip_id, payload, count, at, why);
@@ -205,7 +209,7 @@ bool compute_state::packet(state &s, uint32_t chip_id, uint32_t opcode, const ui
     return true;
   case 0x31: { // counts already in the registers
     uint32_t g[3] = {reg(generation_of(chip_id) == 6 ? 0xb999 : 0xa9dc), 1, 1};
-    return dispatch(s, chip_id, g, at, why);
+    return dispatch(s, chip_id, g, at, why, false);
   }
   default:
     return true;

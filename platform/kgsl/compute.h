@@ -31,7 +31,7 @@ private:
                    std::string &why);
   bool blit_2d(state &s, uint32_t chip_id, const uint32_t *payload, uint32_t count, uint64_t at, std::string &why);
   bool load_state(state &s, const uint32_t *payload, uint32_t count, std::string &why);
-  bool dispatch(state &s, uint32_t chip_id, const uint32_t groups[3], uint64_t at, std::string &why);
+  bool dispatch(state &s, uint32_t chip_id, const uint32_t groups[3], uint64_t at, std::string &why, bool direct);
 };
 
 } // namespace ksim

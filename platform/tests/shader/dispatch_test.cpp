@@ -98,10 +98,14 @@ TEST_F(Dispatch, StateLoadsRegistersAndDispatchPackets) {
   set.cpu[1] = (uint32_t)((ubo.gpu + 4096) >> 32) | 16u << 17;
   counts.cpu[0] = 3;
   counts.cpu[1] = counts.cpu[2] = 1;
-  for (bool indirect : {false, true}) {
+  // Direct, indirect, and direct with a global size that ends inside the
+  // second workgroup (an unaligned dispatch): fibers past it do not run.
+  for (int mode : {0, 1, 2}) {
+    const bool indirect = mode == 1;
+    const uint32_t global = mode == 2 ? 13 : 16;
     memset(out.cpu, 0, 4096);
     std::vector<uint32_t> s;
-    reg(s, 0xa9d4, {3 | (8 - 1) << 2, 8 * 2, 0, 1, 0, 1, 0});      /* dimensions, local size 8x1x1 */
+    reg(s, 0xa9d4, {3 | (8 - 1) << 2, global, 0, 1, 0, 1, 0});    /* dimensions, local size 8x1x1 */
     pkt(s, 0x5c, {0xa9c2, 4 | 0xfc << 8 | 0xfc << 16 | 0u << 24}); /* ids: wgid r1.x, local id r0.x */
     reg(s, 0xa9b4, {(uint32_t)code.gpu, (uint32_t)(code.gpu >> 32)});
     reg(s, 0xa9e8, {(uint32_t)set.gpu, (uint32_t)(set.gpu >> 32)});
@@ -118,9 +122,9 @@ TEST_F(Dispatch, StateLoadsRegistersAndDispatchPackets) {
     ASSERT_NE(sub, nullptr);
     EXPECT_FALSE(sub->faulted) << sub->fault;
     ombrel_kgsl_submission_free(sub);
-    unsigned groups = indirect ? 3 : 2;
-    for (unsigned i = 0; i < 8 * groups; i++) EXPECT_EQ(out.cpu[i], 21000 + i) << i;
-    EXPECT_EQ(out.cpu[8 * groups], 0u);
+    const unsigned fibers = indirect ? 24 : global;
+    for (unsigned i = 0; i < fibers; i++) EXPECT_EQ(out.cpu[i], 21000 + i) << i;
+    EXPECT_EQ(out.cpu[fibers], 0u);
   }
 }
 

@@ -52,7 +52,7 @@ struct Case {
   VkBuildAccelerationStructureFlagsKHR flags;
   uint32_t count;
   uint32_t internal_type;
-  bool wide_waves_ok = true; // see kCases
+  bool a7xx_ok = true; // see kCases
 };
 
 class AsBuildGpu : public KoGpuMemory {
@@ -154,10 +154,11 @@ protected:
   }
 };
 
-// On 128-wide waves (A7XX) the LBVH hierarchy pass leaves the parent links
-// of a few internal nodes unwritten once there are more internal nodes than
-// one wave holds; the shader has no wave-size dependence, so the fault lies
-// below it (compiler or simulator) and those cases run on A6XX only.
+// On A7XX the LBVH hierarchy pass leaves the parent links of a few internal
+// nodes unwritten once there are more internal nodes than one workgroup
+// holds; the same shader builds them on A6XX with the same wave size, so the
+// fault lies below it (compiler or simulator) and those cases run on A6XX
+// only.
 const Case kCases[] = {
     {"triangles LBVH", VK_GEOMETRY_TYPE_TRIANGLES_KHR, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR,
      VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_BUILD_BIT_KHR, 200, VK_INTERNAL_BUILD_TYPE_LBVH, false},
@@ -181,7 +182,7 @@ TEST_P(AsBuildCase, IntermediateHierarchyReachesEveryActiveLeaf) {
   open(std::get<0>(GetParam()));
   {
     const Case &c = std::get<1>(GetParam());
-    if (!c.wide_waves_ok && pdev->info->supports_double_threadsize) GTEST_SKIP() << "LBVH on wide waves";
+    if (!c.a7xx_ok && pdev->info->chip >= 7) GTEST_SKIP() << "LBVH on A7XX";
     memset(map, 0x5a, 1 << 20);
     VkAccelerationStructureGeometryKHR g;
     const std::vector<Box> want = write_inputs(c, &g);
@@ -249,9 +250,9 @@ TEST_P(AsBuildCase, IntermediateHierarchyReachesEveryActiveLeaf) {
         if (id != root) EXPECT_NE(node.bvh_offset, 0xffffffffu);
         for (uint32_t child : node.children) {
           if (child == VK_BVH_INVALID_NODE) continue;
-          Box cb_;
-          memcpy(&cb_, ir + (child & ~3u), sizeof cb_);
-          EXPECT_TRUE(box.contains(cb_)) << "a child box outside its parent";
+          Box child_box;
+          memcpy(&child_box, ir + (child & ~3u), sizeof child_box);
+          EXPECT_TRUE(box.contains(child_box)) << "a child box outside its parent";
           todo.push_back(child);
         }
         continue;
