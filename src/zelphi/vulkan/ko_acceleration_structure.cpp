@@ -90,16 +90,16 @@ VkResult get_pipeline_spv(ko_device *device, const char *name, const uint32_t *s
 
 namespace {
 
-const ko_bvh_shader &shader_named(const char *name) {
-  for (const ko_bvh_shader &s : ko_bvh_shaders)
+const ko_bvh_spv_module &shader_named(const char *name) {
+  for (const ko_bvh_spv_module &s : ko_bvh_spv_modules)
     if (!strcmp(s.name, name)) return s;
-  return ko_bvh_shaders[0];
+  return ko_bvh_spv_modules[0];
 }
 
 // An internal pipeline by key ("encode", "header", "copy") and its shader.
 VkResult internal_pipeline(ko_cmd_buffer *cmd, const char *key, uint32_t push_size, VkPipeline *pipeline,
                            VkPipelineLayout *layout) {
-  const ko_bvh_shader &s = shader_named((std::string(key) + "_spv").c_str());
+  const ko_bvh_spv_module &s = shader_named((std::string(key) + "_spv").c_str());
   const VkResult r =
       get_pipeline_spv(cmd->device, key, s.words, uint32_t(s.size), push_size, pipeline, layout);
   if (r != VK_SUCCESS) ko_cmd_set_error(cmd, vk_error(cmd, r));

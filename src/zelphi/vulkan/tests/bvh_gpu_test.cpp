@@ -23,7 +23,7 @@
 namespace {
 
 TEST(BvhShaders, EmbeddedWordsAreCurrentAndValid) {
-  for (const ko_bvh_shader &m : ko_bvh_shaders) {
+  for (const ko_bvh_spv_module &m : ko_bvh_spv_modules) {
     SCOPED_TRACE(m.name);
     const std::string out = std::string("/tmp/ko_bvh_") + m.name + "_" + std::to_string(getpid()) + ".spv";
     const std::string err = run_tool(std::string("glslangValidator -V --target-env ") + ko_bvh_spv_target_env +
@@ -307,7 +307,7 @@ TEST_F(BvhCommands, CopyKeepsTheApplicationsComputeState) {
   const VkAccelerationStructureKHR copy = structure(at, b.size);
   VkPipeline app;
   VkPipelineLayout layout;
-  const ko_bvh_shader &s = ko_bvh_shaders[1];
+  const ko_bvh_spv_module &s = ko_bvh_spv_modules[1];
   ASSERT_EQ(get_pipeline_spv(dev, "app", s.words, uint32_t(s.size), 24, &app, &layout), VK_SUCCESS);
   record([&](VkCommandBuffer handle) {
     ko_cmd_buffer *c = ko_cmd_buffer_from_handle(handle);

@@ -27,8 +27,8 @@ protected:
   // dispatch of `groups` workgroups would: the back end's programs of these
   // shaders still trip the simulated GPU's hazard checks.
   void interpret(const char *name, const void *push, size_t push_size, uint32_t groups) {
-    const ko_bvh_shader *m = nullptr;
-    for (const ko_bvh_shader &s : ko_bvh_shaders)
+    const ko_bvh_spv_module *m = nullptr;
+    for (const ko_bvh_spv_module &s : ko_bvh_spv_modules)
       if (!strcmp(s.name, name)) m = &s;
     ASSERT_NE(m, nullptr);
     Translated t;
