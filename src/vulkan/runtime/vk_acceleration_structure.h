@@ -137,6 +137,8 @@ void vk_get_as_build_sizes(VkDevice device, VkAccelerationStructureBuildTypeKHR 
                            VkAccelerationStructureBuildSizesInfoKHR *sizes,
                            const vk_acceleration_structure_build_args *args);
 
+// C linkage, as the generated entry-point tables declare them.
+extern "C" {
 VKAPI_ATTR VkResult VKAPI_CALL vk_common_CreateAccelerationStructureKHR(VkDevice device,
                                                                        const VkAccelerationStructureCreateInfoKHR *info,
                                                                        const VkAllocationCallbacks *alloc,
@@ -150,6 +152,7 @@ VKAPI_ATTR void VKAPI_CALL vk_common_DestroyAccelerationStructureKHR(VkDevice de
                                                                     const VkAllocationCallbacks *alloc);
 VKAPI_ATTR VkDeviceAddress VKAPI_CALL
 vk_common_GetAccelerationStructureDeviceAddressKHR(VkDevice device, const VkAccelerationStructureDeviceAddressInfoKHR *info);
+} // extern "C"
 
 struct vk_meta_device;
 

@@ -43,3 +43,5 @@ template <chip CHIP> void ko_CmdDispatchIndirect(VkCommandBuffer commandBuffer, 
 // only the x count at the address.
 void ko_dispatch_unaligned(VkCommandBuffer commandBuffer, uint32_t x, uint32_t y, uint32_t z);
 void ko_dispatch_unaligned_indirect(VkCommandBuffer commandBuffer, uint64_t address);
+// Workgroup counts read from a GPU address.
+void ko_dispatch_indirect(VkCommandBuffer commandBuffer, uint64_t address);

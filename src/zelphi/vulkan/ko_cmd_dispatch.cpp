@@ -351,6 +351,10 @@ void ko_dispatch_unaligned_indirect(VkCommandBuffer commandBuffer, uint64_t addr
   dispatch_any(commandBuffer, {{0, 0, 0}, {0, 0, 0}, true, address});
 }
 
+void ko_dispatch_indirect(VkCommandBuffer commandBuffer, uint64_t address) {
+  dispatch_any(commandBuffer, {{0, 0, 0}, {0, 0, 0}, false, address});
+}
+
 VKAPI_ATTR void VKAPI_CALL ko_CmdDispatchBase(VkCommandBuffer commandBuffer, uint32_t base_x, uint32_t base_y,
                                               uint32_t base_z, uint32_t x, uint32_t y, uint32_t z) {
   KO_CALL_CHIP(ko_cmd_buffer_from_handle(commandBuffer)->device, ko_CmdDispatchBase, commandBuffer, base_x, base_y,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vulkan/runtime/vk_acceleration_structure.h"
 #include "vulkan/runtime/vk_format.h"
 #include "vulkan/runtime/vk_log.h"
 #include "vulkan/runtime/vk_util.h"
@@ -122,9 +123,11 @@ void buffer_range(const VkDescriptorBufferInfo *info, uint64_t *addr, uint64_t *
   *range = info->range == VK_WHOLE_SIZE ? buffer->vk.size - info->offset : info->range;
 }
 
-// Acceleration structures are objects of ray tracing; until they exist every
-// handle reads as the empty structure.
-uint64_t accel_struct_address(VkAccelerationStructureKHR) { return 0; }
+// A null handle reads as the device's null structure.
+uint64_t accel_struct_address(VkAccelerationStructureKHR handle) {
+  const vk_acceleration_structure *as = vk_acceleration_structure_from_handle(handle);
+  return as ? vk_acceleration_structure_get_va(as) : 0;
+}
 
 // One element of any type but inline blocks. `src` is the element's image
 // info, buffer info, buffer view or acceleration-structure handle.

@@ -403,6 +403,13 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   }
   result = ko_init_bin_preamble(device);
   if (result != VK_SUCCESS) goto fail_timeline_cond;
+  if (device->vk.enabled_features.accelerationStructure && device->vk.enabled_features.nullDescriptor) {
+    result = ko_init_null_accel_struct(device);
+    if (result != VK_SUCCESS) {
+      vk_startup_errorf(instance, result, "null acceleration struct");
+      goto fail_timeline_cond;
+    }
+  }
 
   {
     pthread_condattr_t attr;
@@ -436,6 +443,7 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
   return VK_SUCCESS;
 
 fail_timeline_cond:
+  ko_finish_null_accel_struct(device);
   ko_destroy_empty_shaders(device);
   device->autotune->~ko_autotune();
   vk_free(&device->vk.alloc, device->autotune);
@@ -490,6 +498,7 @@ VKAPI_ATTR void VKAPI_CALL ko_DestroyDevice(VkDevice _device, const VkAllocation
   ko_destroy_clear_blit_shaders(device);
   ko_destroy_dynamic_rendering(device);
   ko_device_destroy_radix_sort(device);
+  ko_finish_null_accel_struct(device);
   vk_meta_device_finish(&device->vk, &device->meta);
   ko_finish_msrtss_temporaries(device);
   vk_pipeline_cache_destroy(device->mem_cache, nullptr);

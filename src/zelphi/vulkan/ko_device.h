@@ -223,6 +223,7 @@ struct ko_device {
   // GPU address of the empty acceleration structure that null descriptors
   // point at; 0 until ray tracing builds it.
   uint64_t empty_accel_struct_va;
+  ko_bo *null_accel_struct_bo;
 
   // The tessellation factor and parameter buffer, made by the first
   // tessellated draw under device_mutex and kept until destruction.

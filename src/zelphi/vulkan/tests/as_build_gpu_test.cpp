@@ -11,6 +11,7 @@
 // The fixture first: it declares the common entry points before the
 // acceleration-structure header does.
 #include "ko_gpu_memory_fixture.h"
+#include "zelphi/vulkan/ko_bvh.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
 #include "ko_cmd_decode.h"
 #include "vulkan/runtime/bvh_spv.h"
@@ -203,9 +204,21 @@ TEST_P(AsBuildCase, IntermediateHierarchyReachesEveryActiveLeaf) {
     ASSERT_EQ(st.internal_type, c.internal_type);
     ASSERT_LE(kScratch + st.scratch_size, kMemory);
 
+    // The destination, after the scratch.
+    const uint64_t dst_at = (kScratch + st.scratch_size + 255) & ~255ull;
+    const uint64_t dst_size = get_bvh_size(device(), &st);
+    ASSERT_LE(dst_at + dst_size, kMemory);
+    VkAccelerationStructureCreateInfoKHR ci = {VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_CREATE_INFO_KHR};
+    ci.buffer = buffer;
+    ci.offset = dst_at;
+    ci.size = dst_size;
+    ASSERT_EQ(vk_common_CreateAccelerationStructureKHR(device(), &ci, nullptr, &info.dstAccelerationStructure),
+              VK_SUCCESS);
+
     begin();
     ko_CmdBuildAccelerationStructuresKHR(cb, 1, &info, &ranges);
     submit();
+    vk_common_DestroyAccelerationStructureKHR(device(), info.dstAccelerationStructure, nullptr);
 
     const uint8_t *scratch = map + kScratch;
     vk_ir_header h;
@@ -233,7 +246,8 @@ TEST_P(AsBuildCase, IntermediateHierarchyReachesEveryActiveLeaf) {
         ASSERT_LT(index, h.ir_internal_node_count);
         vk_ir_box_node node;
         memcpy(&node, ir + (id & ~3u), sizeof node);
-        EXPECT_EQ(node.bvh_offset, 0xffffffffu);
+        // The encoder gave every node below the root a slot or opened it.
+        if (id != root) EXPECT_NE(node.bvh_offset, 0xffffffffu);
         for (uint32_t child : node.children) {
           if (child == VK_BVH_INVALID_NODE) continue;
           Box child_box;
@@ -267,6 +281,43 @@ TEST_P(AsBuildCase, IntermediateHierarchyReachesEveryActiveLeaf) {
     }
     EXPECT_EQ(seen_leaves.size(), active);
     EXPECT_EQ(seen_nodes.size(), h.ir_internal_node_count) << "internal nodes off the tree";
+
+    // The hardware BVH reaches the same leaves, each inside the decoded
+    // boxes of all its ancestors.
+    const uint8_t *as = map + dst_at;
+    uint64_t bvh_ptr;
+    memcpy(&bvh_ptr, as + 24, 8);
+    ASSERT_EQ(bvh_ptr, base + dst_at + ko_bvh_offset(c.count, st.internal_node_count,
+                                                     c.type == VK_GEOMETRY_TYPE_INSTANCES_KHR));
+    const uint8_t *nodes = map + (bvh_ptr - base);
+    std::set<uint32_t> hw_leaves;
+    std::vector<std::pair<uint32_t, std::vector<Box>>> walk = {{0, {}}};
+    const uint64_t slots = (dst_size - (bvh_ptr - base - dst_at)) / 64;
+    while (active && !walk.empty()) {
+      auto [slot, boxes] = walk.back();
+      walk.pop_back();
+      ASSERT_LT(slot, slots);
+      uint32_t type;
+      memcpy(&type, nodes + 64 * slot + 60, 4);
+      if (type & KO_NODE_LEAF) {
+        ko_leaf_node leaf;
+        memcpy(&leaf, nodes + 64 * slot, 64);
+        ASSERT_TRUE(hw_leaves.insert(leaf.id).second) << "leaf reached twice";
+        ASSERT_LT(leaf.id, c.count);
+        for (const Box &b : boxes) EXPECT_TRUE(b.contains(want[leaf.id])) << "leaf " << leaf.id << " outside";
+        continue;
+      }
+      ko_internal_node n;
+      memcpy(&n, nodes + 64 * slot, 64);
+      for (uint32_t i = 0; i < n.child_count; i++) {
+        Box b;
+        ko_internal_node_child_box(n, i, b.lo, b.hi);
+        std::vector<Box> next = boxes;
+        next.push_back(b);
+        walk.push_back({n.id + i, next});
+      }
+    }
+    EXPECT_EQ(hw_leaves, seen_leaves);
   }
 }
 
@@ -324,6 +375,12 @@ TEST_P(AsBuildGen, ApplicationComputeStateRestored) {
   info.scratchData.deviceAddress = base + kScratch;
   const VkAccelerationStructureBuildRangeInfoKHR r = {c.count, 0, 0, 0};
   const VkAccelerationStructureBuildRangeInfoKHR *ranges = &r;
+  VkAccelerationStructureCreateInfoKHR asi = {VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_CREATE_INFO_KHR};
+  asi.buffer = buffer;
+  asi.offset = kMemory - 0x10000;
+  asi.size = 0x10000;
+  ASSERT_EQ(vk_common_CreateAccelerationStructureKHR(device(), &asi, nullptr, &info.dstAccelerationStructure),
+            VK_SUCCESS);
 
   begin();
   d().CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
@@ -348,6 +405,7 @@ TEST_P(AsBuildGen, ApplicationComputeStateRestored) {
                                                  app->state.size}));
   submit();
 
+  vk_common_DestroyAccelerationStructureKHR(device(), info.dstAccelerationStructure, nullptr);
   d().DestroyPipeline(device(), pipeline, nullptr);
   d().DestroyPipelineLayout(device(), layout, nullptr);
   d().DestroyDescriptorSetLayout(device(), set_layout, nullptr);
