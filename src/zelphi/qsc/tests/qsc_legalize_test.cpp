@@ -906,6 +906,23 @@ TEST(QscAlias, DebugFlagAndMovaQuirk)
    }
 }
 
+/* Back-to-back aliased texture instructions on generation 7 pass the
+ * checker: an alias.tex binds a table entry without writing the register
+ * file, the texture instruction reads the bound register in place of the
+ * aliased component, and the a0.x it clobbers is written at issue. */
+TEST(QscAlias, BackToBackTablesPassTheChecker)
+{
+   Legal p(G7, "add.u r2.y, r0.x, r0.y\nsam (f32)(xyzw)r4.x, r2.x, s#0, t#0\n"
+               "sam (f32)(xyzw)r8.x, r2.x, s#0, t#0\nsam (f32)(xyzw)r12.x, r2.x, s#0, t#0\nend\n");
+   auto in = p.instrs(0);
+   collect_into(p, in[1], 0, {imm(0x3f800000), value_of(in[0])});
+   collect_into(p, in[2], 0, {imm(0x40000000), value_of(in[0])});
+   collect_into(p, in[3], 0, {value_of(in[0]), imm(0x3f800000)});
+   EXPECT_TRUE(qsc_create_alias_tex_regs(p.ir));
+   const std::string text = aliased_text(p);
+   EXPECT_NE(text.find("alias.tex"), std::string::npos) << text;
+}
+
 /* A fragment program whose end stores output 0 (colour 0) from a collect. */
 struct RtProgram {
    Legal p;

@@ -125,9 +125,6 @@ const std::set<std::string> kKnownFaults = {
     "shaders/glsl/computeparticles/particle.comp hazard",
     "shaders/glsl/computeraytracing/raytracing.comp allocation",
     "shaders/glsl/computeraytracing/raytracing.comp hazard",
-    "shaders/glsl/computeshader/edgedetect.comp hazard",
-    "shaders/glsl/computeshader/emboss.comp hazard",
-    "shaders/glsl/computeshader/sharpen.comp hazard",
 };
 
 // The allocation checker after register allocation and the hazard checker
