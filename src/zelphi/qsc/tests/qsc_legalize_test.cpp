@@ -218,6 +218,15 @@ TEST(QscLegalize, ScalarConsumerNeverFolds)
    p.run();
    auto in = p.instrs(0);
    EXPECT_EQ(in[0]->nop, 0);
+
+   /* nor does a vector consumer fold its wait into a scalar producer in
+    * between, whose nop slots do not hold back the vector pipeline */
+   Legal q(G7, "mov.u32u32 r1.z, r48.x\nmul.f r48.x, r48.x, r52.x\nmul.f r4.w, r1.z, r53.x\nend\n");
+   q.run();
+   auto qi = q.instrs(0);
+   ASSERT_GE(qi.size(), 3u);
+   EXPECT_EQ(qi[1]->opc, OPC_MUL_F);
+   EXPECT_EQ(qi[1]->nop, 0);
 }
 
 TEST(QscLegalize, InputsAndMeta)
