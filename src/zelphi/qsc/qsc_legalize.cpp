@@ -297,8 +297,9 @@ void legalize_block(legalize_ctx &c, struct qsc_block *b)
          unsigned d = qsc_required_delay(st, comp, n);
          while (d > 0) {
             unsigned lcat = last_n ? qsc_opc_cat(last_n->opc) : 0;
+            /* a scalar instruction's nop slots do not hold back the vector pipeline */
             if (comp->generation >= 6 && last_n && (lcat == 2 || lcat == 3) && !last_n->repeat &&
-                !is_scalar_alu(n, comp) && last_n->nop < 3) {
+                !is_scalar_alu(n, comp) && !is_scalar_alu(last_n, comp) && last_n->nop < 3) {
                unsigned add = std::min(d, 3u - last_n->nop);
                last_n->nop = (uint8_t)(last_n->nop + add);
                st->cycle += add;

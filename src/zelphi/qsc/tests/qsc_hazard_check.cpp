@@ -34,6 +34,7 @@ struct checker {
    bool merged;
    std::string *why;
    unsigned alu, non_alu, src2;
+   std::vector<const qsc_instr *> table; /* alias.tex entries before the next texture instruction */
 
    /* first unit and count of component num of r, or -1 */
    int unit_of(const qsc_reg *r, unsigned num, unsigned &n) const
@@ -93,6 +94,18 @@ struct checker {
       return std::string(r->flags & QSC_REG_HALF ? "hr" : "r") + std::to_string(num / 4) + "." + "xyzw"[num % 4];
    }
 
+   /* whether component num of a texture source is bound by the alias table
+    * in front of i: the instruction reads the table's register instead */
+   bool aliased(const qsc_instr *i, const qsc_reg *r, unsigned num) const
+   {
+      if (!(r->flags & QSC_REG_ALIAS) || qsc_opc_cat(i->opc) != 5)
+         return false;
+      for (const qsc_instr *a : table)
+         if (a->dsts[0]->num == num && (a->dsts[0]->flags & QSC_REG_HALF) == (r->flags & QSC_REG_HALF))
+            return true;
+      return false;
+   }
+
    bool read(state &s, const qsc_instr *i, unsigned pos, const qsc_reg *r, unsigned comps, uint32_t e)
    {
       const bool is_alu = qsc_is_alu(i), half = (r->flags & QSC_REG_HALF) != 0, sc = scalar(i);
@@ -100,7 +113,7 @@ struct checker {
       each_comp(r, comps, [&](unsigned num, unsigned k) {
          unsigned n;
          int u = unit_of(r, num, n);
-         if (u < 0 || !ok)
+         if (u < 0 || !ok || aliased(i, r, num))
             return;
          uint32_t at = e + ((r->flags & QSC_REG_R || comps > 1) && i->repeat && !(r->flags & QSC_REG_RELATIV) ? k : 0);
          for (unsigned x = (unsigned)u; x < (unsigned)u + n && ok; x++) {
@@ -161,9 +174,16 @@ struct checker {
          s.pend[x] &= (uint8_t) ~((ss ? CLEARED_BY_SS : 0) | (sy ? CLEARED_BY_SY : 0));
       for (unsigned x = 0; x < CONSTS; x++)
          s.cpend[x] &= (uint8_t) ~((ss ? P_SS : 0) | (sy ? P_SY : 0));
+      /* an alias.tex source is read by the texture instruction it precedes */
+      std::vector<const qsc_reg *> srcs;
+      if (!(i->opc == OPC_ALIAS && i->cat7.alias_scope == QSC_ALIAS_TEX))
+         srcs.assign(i->srcs, i->srcs + i->num_srcs);
+      if (qsc_opc_cat(i->opc) == 5)
+         for (const qsc_instr *a : table)
+            srcs.push_back(a->srcs[0]);
       if (i->opc != OPC_END) {
-         for (unsigned k = 0; k < i->num_srcs; k++) {
-            const qsc_reg *r = i->srcs[k];
+         for (unsigned k = 0; k < srcs.size(); k++) {
+            const qsc_reg *r = srcs[k];
             if (!r)
                continue;
             if (r->flags & QSC_REG_CONST) {
@@ -197,7 +217,7 @@ struct checker {
       const qsc_reg *res = result(i);
       for (unsigned k = 0; k < i->num_dsts + 1; k++) {
          const qsc_reg *d = k < i->num_dsts ? i->dsts[k] : (res && k == i->num_dsts && res != (i->num_dsts ? i->dsts[0] : nullptr) ? res : nullptr);
-         if (!reg_operand(d) || (d->flags & QSC_REG_RT))
+         if (!reg_operand(d) || (d->flags & QSC_REG_RT) || i->opc == OPC_ALIAS)
             continue;
          bool ok = true;
          each_comp(d, dst_comps(i, d), [&](unsigned num, unsigned) {
@@ -251,7 +271,7 @@ struct checker {
       auto each_dst = [&](auto f) {
          for (unsigned k = 0; k < i->num_dsts; k++) {
             const qsc_reg *d = i->dsts[k];
-            if (!reg_operand(d) || (d->flags & QSC_REG_RT))
+            if (!reg_operand(d) || (d->flags & QSC_REG_RT) || i->opc == OPC_ALIAS)
                continue;
             const unsigned off = i->opc == OPC_SWZ || i->opc == OPC_SCT ? k : 0;
             each_comp(d, dst_comps(i, d), [&](unsigned num, unsigned c) { f(d, num, c + off); });
@@ -264,8 +284,10 @@ struct checker {
             mark(s, d, num, (d->flags & QSC_REG_HALF) ? P_SCALAR_HALF : P_SCALAR_FULL, 0, 0, 0);
          });
       } else if (is_sy_producer(i)) {
+         /* a texture instruction taking aliases clobbers a0.x at issue */
          each_dst([&](const qsc_reg *d, unsigned num, unsigned) {
-            mark(s, d, num, (uint8_t)(P_SY | (shared_dst ? P_SS : 0)), 0, 0, 0);
+            const bool clobber = d != res && d->num == QSC_REGID_A0;
+            mark(s, d, num, clobber ? 0 : (uint8_t)(P_SY | (shared_dst ? P_SS : 0)), 0, 0, 0);
          });
       } else if (is_ss_producer(i) || (shared_dst && qsc_is_alu(i))) {
          each_dst([&](const qsc_reg *d, unsigned num, unsigned) { mark(s, d, num, P_SS, 0, 0, 0); });
@@ -279,25 +301,34 @@ struct checker {
       } else {
          each_dst([&](const qsc_reg *d, unsigned num, unsigned) { mark(s, d, num, 0, 0, 0, 0); });
       }
-      /* asynchronous readers */
+      /* asynchronous readers, a texture instruction also of its alias table */
       const unsigned cat = qsc_opc_cat(i->opc);
       if ((cat >= 4 && cat <= 6) || (shared_dst && !sc)) {
          const bool ss_domain = shared_dst || cat == 4 || i->opc == OPC_GETFIBERID || i->opc == OPC_LDL ||
                                 i->opc == OPC_STG || i->opc == OPC_STL || i->opc == OPC_STP || i->opc == OPC_STIB ||
                                 i->opc == OPC_SHFL || i->opc == OPC_STC;
-         for (unsigned k = 0; k < i->num_srcs; k++) {
-            const qsc_reg *r = i->srcs[k];
+         std::vector<std::pair<const qsc_instr *, const qsc_reg *>> srcs;
+         for (unsigned k = 0; k < i->num_srcs; k++)
+            srcs.push_back({i, i->srcs[k]});
+         if (cat == 5)
+            for (const qsc_instr *a : table)
+               srcs.push_back({a, a->srcs[0]});
+         for (auto [owner, r] : srcs) {
             if (!reg_operand(r) || (sc && !shared(r) && r->num != QSC_REGID_A0))
                continue;
             const uint8_t bit = sc ? P_WAR_SCALAR : ss_domain ? P_WAR_SS : P_WAR_EITHER;
-            each_comp(r, src_comps(i, r), [&](unsigned num, unsigned) {
+            each_comp(r, src_comps(owner, r), [&](unsigned num, unsigned) {
                unsigned n;
-               int u = unit_of(r, num, n);
+               int u = aliased(i, r, num) ? -1 : unit_of(r, num, n);
                for (unsigned x = (unsigned)u; u >= 0 && x < (unsigned)u + n; x++)
                   s.pend[x] |= bit;
             });
          }
       }
+      if (i->opc == OPC_ALIAS && i->cat7.alias_scope == QSC_ALIAS_TEX)
+         table.push_back(i);
+      else
+         table.clear();
       s.after_barrier = cat == 7 && i->opc != OPC_ALIAS;
       if (cnt)
          s.cycle += i->nop + i->repeat;
@@ -352,6 +383,7 @@ bool qsc_hazard_check(struct qsc_ir *ir, const struct qsc_compiler *compiler, st
       bool changed = false;
       for (qsc_block *b : blocks) {
          auto s = begin_of(b);
+      ck.table.clear();
          qsc_foreach_instr (i, &b->instr_list) {
             if (!ck.step(*s, i, 0))
                ck.account(*s, i);
@@ -368,6 +400,7 @@ bool qsc_hazard_check(struct qsc_ir *ir, const struct qsc_compiler *compiler, st
    unsigned pos = 0;
    for (qsc_block *b : blocks) {
       auto s = begin_of(b);
+      ck.table.clear();
       qsc_foreach_instr (i, &b->instr_list) {
          if (!ck.step(*s, i, pos))
             return false;

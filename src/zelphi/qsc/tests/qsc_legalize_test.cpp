@@ -218,6 +218,15 @@ TEST(QscLegalize, ScalarConsumerNeverFolds)
    p.run();
    auto in = p.instrs(0);
    EXPECT_EQ(in[0]->nop, 0);
+
+   /* nor does a vector consumer fold its wait into a scalar producer in
+    * between, whose nop slots do not hold back the vector pipeline */
+   Legal q(G7, "mov.u32u32 r1.z, r48.x\nmul.f r48.x, r48.x, r52.x\nmul.f r4.w, r1.z, r53.x\nend\n");
+   q.run();
+   auto qi = q.instrs(0);
+   ASSERT_GE(qi.size(), 3u);
+   EXPECT_EQ(qi[1]->opc, OPC_MUL_F);
+   EXPECT_EQ(qi[1]->nop, 0);
 }
 
 TEST(QscLegalize, InputsAndMeta)
@@ -904,6 +913,23 @@ TEST(QscAlias, DebugFlagAndMovaQuirk)
       allocate(p);
       EXPECT_EQ(qsc_insert_alias_tex(p.ir), !off);
    }
+}
+
+/* Back-to-back aliased texture instructions on generation 7 pass the
+ * checker: an alias.tex binds a table entry without writing the register
+ * file, the texture instruction reads the bound register in place of the
+ * aliased component, and the a0.x it clobbers is written at issue. */
+TEST(QscAlias, BackToBackTablesPassTheChecker)
+{
+   Legal p(G7, "add.u r2.y, r0.x, r0.y\nsam (f32)(xyzw)r4.x, r2.x, s#0, t#0\n"
+               "sam (f32)(xyzw)r8.x, r2.x, s#0, t#0\nsam (f32)(xyzw)r12.x, r2.x, s#0, t#0\nend\n");
+   auto in = p.instrs(0);
+   collect_into(p, in[1], 0, {imm(0x3f800000), value_of(in[0])});
+   collect_into(p, in[2], 0, {imm(0x40000000), value_of(in[0])});
+   collect_into(p, in[3], 0, {value_of(in[0]), imm(0x3f800000)});
+   EXPECT_TRUE(qsc_create_alias_tex_regs(p.ir));
+   const std::string text = aliased_text(p);
+   EXPECT_NE(text.find("alias.tex"), std::string::npos) << text;
 }
 
 /* A fragment program whose end stores output 0 (colour 0) from a collect. */

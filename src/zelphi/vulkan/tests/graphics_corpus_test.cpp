@@ -108,7 +108,6 @@ const std::set<std::string> kKnownFaults = {
     "Test/spv.1.4.OpCopyLogical.comp allocation",
     "Test/spv.1.4.OpCopyLogicalBool.comp allocation",
     "Test/spv.310.comp allocation",
-    "Test/spv.atomicAdd.bufferReference.comp hazard",
     "Test/spv.atomicStoreInt64.comp allocation",
     "Test/spv.es320.texture.comp allocation",
     "Test/spv.imageAtomic64.comp allocation",
@@ -121,13 +120,9 @@ const std::set<std::string> kKnownFaults = {
     "shaders/glsl/computecullandlod/cull.comp hazard",
     "shaders/glsl/computeheadless/headless.comp allocation",
     "shaders/glsl/computenbody/particle_calculate.comp allocation",
-    "shaders/glsl/computenbody/particle_calculate.comp hazard",
     "shaders/glsl/computeparticles/particle.comp hazard",
     "shaders/glsl/computeraytracing/raytracing.comp allocation",
     "shaders/glsl/computeraytracing/raytracing.comp hazard",
-    "shaders/glsl/computeshader/edgedetect.comp hazard",
-    "shaders/glsl/computeshader/emboss.comp hazard",
-    "shaders/glsl/computeshader/sharpen.comp hazard",
 };
 
 // The allocation checker after register allocation and the hazard checker
