@@ -335,11 +335,17 @@ struct checker {
    }
 };
 
-void meet(state &into, const state &from)
+/* Along a physical edge only (from one side of a divergent branch into the
+ * other) the fibers that run on are not those that issued the predecessor's
+ * instructions: writes and reads of their own registers are masked to other
+ * fibers and cannot collide. Shared registers and constants belong to the
+ * whole wave and still wait. */
+void meet(state &into, const state &from, bool physical_only = false)
 {
    auto rel = [&](uint32_t v) { return v > from.cycle ? v - from.cycle : 0u; };
    for (unsigned x = 0; x < UNITS; x++) {
-      into.pend[x] |= from.pend[x];
+      if (!physical_only || (x >= 384 && x < 448))
+         into.pend[x] |= from.pend[x];
       into.alu_full[x] = std::max(into.alu_full[x], rel(from.alu_full[x]));
       into.alu_half[x] = std::max(into.alu_half[x], rel(from.alu_half[x]));
       into.other[x] = std::max(into.other[x], rel(from.other[x]));
@@ -373,9 +379,11 @@ bool qsc_hazard_check(struct qsc_ir *ir, const struct qsc_compiler *compiler, st
       for (unsigned p = 0; p < b->preds_count; p++)
          if (b->preds[p] && ends.count(b->preds[p]))
             meet(*s, *ends[b->preds[p]]);
-      for (unsigned p = 0; p < b->physical_preds_count; p++)
-         if (b->physical_preds[p] && ends.count(b->physical_preds[p]))
-            meet(*s, *ends[b->physical_preds[p]]);
+      for (unsigned p = 0; p < b->physical_preds_count; p++) {
+         qsc_block *pp = b->physical_preds[p];
+         if (pp && ends.count(pp))
+            meet(*s, *ends[pp], std::find(b->preds, b->preds + b->preds_count, pp) == b->preds + b->preds_count);
+      }
       return s;
    };
    /* states only grow: iterate to the fixed point, then check */

@@ -498,6 +498,44 @@ TEST(QscHazardCheck, MissingWaitsFail)
    }
 }
 
+bool physical_edge(qsc_block *from, qsc_block *to)
+{
+   for (unsigned k = 0; k < from->physical_succs_count; k++)
+      if (from->physical_succs[k] == to)
+         return true;
+   return false;
+}
+
+/* One side of a divergent if/else runs physically into the other with other
+ * fibers: what the then side leaves outstanding on a fiber's own registers
+ * (a load's result, an asynchronous read) does not hold back the else side's
+ * writes, but a shared register belongs to the whole wave and still waits. */
+TEST(QscHazardCheck, PhysicalEdgesHoldOnlySharedRegisters)
+{
+   const struct {
+      const char *then_side, *else_side;
+      bool clean;
+   } cases[] = {
+      {"ldg.u32 r1.w, g[r0.x+4], 1", "ldg.u32 r1.w, g[r0.x+8], 1", true},
+      {"stg.u32 g[r0.x+4], r1.w, 1", "mov.u32u32 r1.w, 1", true},
+      {"rcp r1.w, r0.y", "mov.u32u32 r1.w, 1", true},
+      {"rcp r48.x, r0.y", "add.f r1.w, r48.x, r0.y", false},
+   };
+   for (const auto &tc : cases) {
+      SCOPED_TRACE(tc.then_side);
+      Legal p(G6,
+              std::string("br p0.x, #0\n--\n") + tc.then_side + "\njump #0\n--\n" + tc.else_side +
+                 "\n--\n(rpt5)nop\n(ss)(sy)add.u r2.x, r1.w, 1\nend\n",
+              {{0, 1}, {0, 2}, {1, 3}, {2, 3}});
+      p.blocks[0]->divergent_branch = true;
+      qsc_calc_reconvergence(p.v);
+      ASSERT_TRUE(physical_edge(p.blocks[1], p.blocks[2]));
+      std::string why;
+      EXPECT_EQ(qsc_hazard_check(p.ir, p.dev.compiler, &why), tc.clean) << why;
+      p.run();
+   }
+}
+
 /* Random multi-block programs over aliasing registers, with every debug
  * option: legalized, they pass the checker and round-trip through text. */
 TEST(QscHazardCheck, RandomProgramsPassAfterLegalization)
@@ -658,14 +696,6 @@ std::vector<qsc_block *> block_list(qsc_ir *ir)
    qsc_foreach_block (b, &ir->blocks)
       v.push_back(b);
    return v;
-}
-
-bool physical_edge(qsc_block *from, qsc_block *to)
-{
-   for (unsigned k = 0; k < from->physical_succs_count; k++)
-      if (from->physical_succs[k] == to)
-         return true;
-   return false;
 }
 
 const char *const cmp_r1 = "cmps.u.lt p0.x, r0.x, r0.y\nmov.u32u32 r1.x, p0.x\nadd.u r2.x, r1.x, 1\nend\n";

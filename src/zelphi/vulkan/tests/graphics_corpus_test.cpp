@@ -22,6 +22,7 @@
 #include "ko_test_util.h"
 #include "qsc_hazard_check.h"
 #include "qsc_ra_check.h"
+#include "zelphi/qsc/qsc.h"
 #include "zelphi/qsc/qsc_compiler.h"
 #include "zelphi/qsc/qsc_passes.h"
 
@@ -96,6 +97,15 @@ std::vector<Pipeline> corpus_pipelines(const std::map<std::string, std::vector<u
   return out;
 }
 
+// The compute modules; KO_CORPUS_ONLY=<text> keeps those whose path holds it.
+std::vector<const CorpusModule *> compute_modules() {
+  const char *only = getenv("KO_CORPUS_ONLY");
+  std::vector<const CorpusModule *> out;
+  for (const CorpusModule &m : corpus())
+    if (m.stage == "comp" && (!only || m.path.find(only) != std::string::npos)) out.push_back(&m);
+  return out;
+}
+
 // Programs (corpus path, checker) in which the checkers find back-end
 // faults that are not fixed yet, some only with every value spilled.
 const std::set<std::string> kKnownFaults = {
@@ -112,15 +122,10 @@ const std::set<std::string> kKnownFaults = {
     "Test/spv.es320.texture.comp allocation",
     "Test/spv.imageAtomic64.comp allocation",
     "Test/spv.multiStruct.comp allocation",
-    "Test/spv.shaderBallot.comp hazard",
-    "Test/spv.subgroupBallot.comp hazard",
     "Test/spv.texture_implicit.comp allocation",
     "shaders/glsl/computecloth/cloth.comp allocation",
-    "shaders/glsl/computecloth/cloth.comp hazard",
-    "shaders/glsl/computecullandlod/cull.comp hazard",
     "shaders/glsl/computeheadless/headless.comp allocation",
     "shaders/glsl/computenbody/particle_calculate.comp allocation",
-    "shaders/glsl/computeparticles/particle.comp hazard",
     "shaders/glsl/computeraytracing/raytracing.comp allocation",
     "shaders/glsl/computeraytracing/raytracing.comp hazard",
 };
@@ -162,8 +167,18 @@ struct PassChecks {
     } else if (!strcmp(pass, "qsc_legalize")) {
       self->programs++;
       std::string why;
-      if (!qsc_hazard_check(ir, c, &why))
+      if (!qsc_hazard_check(ir, c, &why)) {
         self->faults.push_back({self->current_name, "hazard: " + why.substr(0, why.find('\n')), self->graphics});
+        // KO_CORPUS_IR=1 prints the legalized program of each hazard fault.
+        if (getenv("KO_CORPUS_IR")) {
+          printf("%s\n", why.c_str());
+          qsc_foreach_block (b, &ir->blocks) {
+            char *text = qsc_block_print_text(b);
+            printf("%s", text ? text : "");
+            free(text);
+          }
+        }
+      }
     }
   }
 };
@@ -420,9 +435,7 @@ TEST_F(KoGraphicsCorpus, EveryGraphicsShaderThroughPipelineCreation) {
 // from their modules, both checkers watching each program.
 TEST_F(KoGraphicsCorpus, ComputeShadersPassTheChecks) {
   REQUIRE_CORPUS();
-  std::vector<const CorpusModule *> compute;
-  for (const CorpusModule &m : corpus())
-    if (m.stage == "comp") compute.push_back(&m);
+  const std::vector<const CorpusModule *> compute = compute_modules();
   for (const char *gpu : {"630", "740", "830"}) {
     SCOPED_TRACE(gpu);
     reopen(gpu);
@@ -443,10 +456,9 @@ TEST_F(KoGraphicsCorpus, SpillAllSubsetPassesTheChecks) {
   REQUIRE_CORPUS();
   const std::vector<Pipeline> all = corpus_pipelines(partners());
   std::vector<Pipeline> subset;
-  for (size_t i = 0; i < all.size(); i += 8) subset.push_back(all[i]);
-  std::vector<const CorpusModule *> compute;
-  for (const CorpusModule &m : corpus())
-    if (m.stage == "comp") compute.push_back(&m);
+  if (!getenv("KO_CORPUS_ONLY"))
+    for (size_t i = 0; i < all.size(); i += 8) subset.push_back(all[i]);
+  const std::vector<const CorpusModule *> compute = compute_modules();
   const uint64_t saved = qsc_shader_debug;
   for (const char *gpu : {"630", "740", "830"}) {
     SCOPED_TRACE(gpu);
