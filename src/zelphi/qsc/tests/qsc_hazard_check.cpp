@@ -144,6 +144,10 @@ struct checker {
 
    unsigned dst_comps(const qsc_instr *i, const qsc_reg *d) const
    {
+      /* swz and sct count their destinations in the repeat field: each
+       * destination is one component */
+      if (i->opc == OPC_SWZ || i->opc == OPC_SCT)
+         return highest(d->wrmask);
       if (qsc_is_alu(i))
          return std::max(highest(d->wrmask), i->repeat + 1u);
       if (qsc_opc_cat(i->opc) == 5)

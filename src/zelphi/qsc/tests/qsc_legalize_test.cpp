@@ -536,6 +536,20 @@ TEST(QscHazardCheck, PhysicalEdgesHoldOnlySharedRegisters)
    }
 }
 
+/* swz writes one component per destination, each a cycle apart: the
+ * register after a destination is not written at all. */
+TEST(QscHazardCheck, SwzDestinationsAreSingleComponents)
+{
+   const char *swz = "(rpt1)swz.u32u32 r7.y, r6.w, r6.w, r7.y\n";
+   Legal clean(G6, std::string(swz) + "mov.u32u32 r7.z, r7.x\nend\n");
+   std::string why;
+   EXPECT_TRUE(qsc_hazard_check(clean.ir, clean.dev.compiler, &why)) << why;
+   Legal early(G6, std::string(swz) + "mov.u32u32 r7.z, r6.w\nend\n");
+   EXPECT_FALSE(qsc_hazard_check(early.ir, early.dev.compiler, &why));
+   EXPECT_NE(why.find("reads r6.w"), std::string::npos) << why;
+   early.run();
+}
+
 /* Random multi-block programs over aliasing registers, with every debug
  * option: legalized, they pass the checker and round-trip through text. */
 TEST(QscHazardCheck, RandomProgramsPassAfterLegalization)

@@ -110,11 +110,8 @@ std::vector<const CorpusModule *> compute_modules() {
 // faults that are not fixed yet, some only with every value spilled.
 const std::set<std::string> kKnownFaults = {
     "Test/rayQuery-opacityMicromap.comp allocation",
-    "Test/rayQuery-opacityMicromap.comp hazard",
     "Test/rayQuery-opacityMicromapRayQueryModeDefault.comp allocation",
-    "Test/rayQuery-opacityMicromapRayQueryModeDefault.comp hazard",
     "Test/rayQuery-types.comp allocation",
-    "Test/rayQuery-types.comp hazard",
     "Test/spv.1.4.OpCopyLogical.comp allocation",
     "Test/spv.1.4.OpCopyLogicalBool.comp allocation",
     "Test/spv.310.comp allocation",
@@ -127,7 +124,6 @@ const std::set<std::string> kKnownFaults = {
     "shaders/glsl/computeheadless/headless.comp allocation",
     "shaders/glsl/computenbody/particle_calculate.comp allocation",
     "shaders/glsl/computeraytracing/raytracing.comp allocation",
-    "shaders/glsl/computeraytracing/raytracing.comp hazard",
 };
 
 // The allocation checker after register allocation and the hazard checker
