@@ -1314,12 +1314,16 @@ struct engine {
     case op::bar:
       w.at_barrier = true;
       return true;
-    case op::mov:
-      for (unsigned k = 0; k <= u.rpt; k++)
-        m.each([&](unsigned l) {
-          write(w, u.dst, k, l, convert(read(w, u.src[0], k, l), u.src_type, u.dst_type, u.round));
-        });
+    case op::mov: {
+      // Every fiber reads before any writes: a shared register moved onto
+      // itself (an in-place conversion) is a source of the other fibers.
+      std::vector<uint32_t> vals(w.lanes);
+      for (unsigned k = 0; k <= u.rpt; k++) {
+        m.each([&](unsigned l) { vals[l] = convert(read(w, u.src[0], k, l), u.src_type, u.dst_type, u.round); });
+        m.each([&](unsigned l) { write(w, u.dst, k, l, vals[l]); });
+      }
       return true;
+    }
     case op::movs: {
       std::vector<uint32_t> vals(w.lanes);
       m.each([&](unsigned l) {

@@ -173,6 +173,9 @@ const std::vector<Case> &cases() {
        "(rpt5)nop\nmov.u32u32 r2.x, r<a0.x + 12>",
        {}, {}, {11, 22, 33, 44}},
       {"shared register", "mov.u32u32 r48.x, 5\n(ss)add.u r2.x, r48.x, r0.x", {}, {}, {5, 6, 7, 8}},
+      // every fiber converts the one register: each reads it before any writes
+      {"shared register converted in place",
+       "mov.u32u32 r48.x, 0x40400000\n(ss)cov.f32u32 r48.x, r48.x\n(ss)add.u r2.x, r48.x, r0.x", {}, {}, {3, 4, 5, 6}},
       // memory: private, shared and atomics
       {"private memory",
        "mov.u32u32 r3.x, 4\n(rpt5)nop\nstp.u32 p[r3.x], r1.x, 1\nldp.u32 r2.y, p[r3.x+0], 1\n(sy)add.u r2.x, r2.y, 1",

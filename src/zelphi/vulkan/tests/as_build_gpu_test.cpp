@@ -52,7 +52,6 @@ struct Case {
   VkBuildAccelerationStructureFlagsKHR flags;
   uint32_t count;
   uint32_t internal_type;
-  bool a7xx_ok = true; // see kCases
 };
 
 class AsBuildGpu : public KoGpuMemory {
@@ -154,18 +153,13 @@ protected:
   }
 };
 
-// On A7XX the LBVH hierarchy pass leaves the parent links of a few internal
-// nodes unwritten once there are more internal nodes than one workgroup
-// holds; the same shader builds them on A6XX with the same wave size, so the
-// fault lies below it (compiler or simulator) and those cases run on A6XX
-// only.
 const Case kCases[] = {
     {"triangles LBVH", VK_GEOMETRY_TYPE_TRIANGLES_KHR, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR,
-     VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_BUILD_BIT_KHR, 200, VK_INTERNAL_BUILD_TYPE_LBVH, false},
+     VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_BUILD_BIT_KHR, 200, VK_INTERNAL_BUILD_TYPE_LBVH},
     {"triangles PLOC", VK_GEOMETRY_TYPE_TRIANGLES_KHR, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, 0, 300,
      VK_INTERNAL_BUILD_TYPE_PLOC},
     {"boxes LBVH", VK_GEOMETRY_TYPE_AABBS_KHR, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR,
-     VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_BUILD_BIT_KHR, 77, VK_INTERNAL_BUILD_TYPE_LBVH, false},
+     VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_BUILD_BIT_KHR, 77, VK_INTERNAL_BUILD_TYPE_LBVH},
     {"boxes PLOC, two tasks", VK_GEOMETRY_TYPE_AABBS_KHR, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, 0, 1500,
      VK_INTERNAL_BUILD_TYPE_PLOC},
     {"instances PLOC", VK_GEOMETRY_TYPE_INSTANCES_KHR, VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR, 0, 40,
@@ -182,7 +176,6 @@ TEST_P(AsBuildCase, IntermediateHierarchyReachesEveryActiveLeaf) {
   open(std::get<0>(GetParam()));
   {
     const Case &c = std::get<1>(GetParam());
-    if (!c.a7xx_ok && pdev->info->chip >= 7) GTEST_SKIP() << "LBVH on A7XX";
     memset(map, 0x5a, 1 << 20);
     VkAccelerationStructureGeometryKHR g;
     const std::vector<Box> want = write_inputs(c, &g);
