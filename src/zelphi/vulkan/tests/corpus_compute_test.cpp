@@ -241,15 +241,16 @@ const char *const kSmall[][2] = {
      "void main() { uint i = gl_GlobalInvocationID.x; vec4 a = v[i], b = a * k[0], c = b + k[1], d = c * a;\n"
      "  vec4 e = d - k[2], f = e * b; v[i] = a + b + c + d + e + f + k[3]; }\n"},
     {"local arrays indexed dynamically",
-     "#version 450\nlayout(local_size_x = 8) in;\n"
-     "layout(binding = 0) buffer B { uint n; uint m; vec4 p[64]; vec4 o[]; };\n"
+     "#version 450\nlayout(local_size_x = 8) in;\nlayout(binding = 0) buffer B { uint n; uint m; vec4 p[64]; vec4 o[]; };\n"
      "void main() { uint t = gl_GlobalInvocationID.x; vec3 clo[8], chi[8];\n"
-     "  uint c = min(n, 8u);\n"
+     "  uint c = clamp(n, 1u, 8u);\n"
      "  for (uint i = 0u; i < c; i++) { vec3 a = p[(t + i) % 64u].xyz, b = p[(t * 3u + i) % 64u].xyz;\n"
      "    clo[i] = min(a, b); chi[i] = max(a, b); }\n"
      "  vec3 lo = vec3(1e30), hi = vec3(-1e30);\n"
-     "  for (uint k = 0u; k < m; k++) { uint j = (k * 5u + t) % max(c, 1u);\n"
-     "    lo = min(lo, clo[j]); hi = max(hi, chi[j] + clo[(j + 1u) % max(c, 1u)]); }\n"
+     "  for (uint k = 0u; k < m; k++) { uint j = (k * 5u + t) % c;\n"
+     "    if (clo[j].x > 0.0) { hi = max(hi, chi[j]); o[32u + t] = vec4(hi, 2.0); }\n"
+     "    else { lo = min(lo, clo[j]); o[48u + t] = vec4(lo, 3.0); }\n"
+     "    lo = min(lo, clo[(j + 1u) % c] + chi[j]); }\n"
      "  o[t * 2u] = vec4(lo, 0.0); o[t * 2u + 1u] = vec4(hi, 1.0); }\n"},
     // Halves of every class: zero, denormals, normals, infinities, NaNs.
     {"unpack half 2x16",
