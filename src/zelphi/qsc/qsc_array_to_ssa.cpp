@@ -178,9 +178,15 @@ struct qsc_reg *remove_trivial_phi(struct qsc_instr *phi)
 
 struct qsc_reg *resolved(struct qsc_reg *r)
 {
-   if (!is_phi_dst(r))
-      return r;
-   return (struct qsc_reg *)r->instr->pass_data;
+   /* A phi found trivial inside a cycle may name another phi that was found
+    * trivial later: follow the chain, or the source keeps a removed phi. */
+   while (is_phi_dst(r)) {
+      struct qsc_reg *v = (struct qsc_reg *)r->instr->pass_data;
+      if (!v || v == r)
+         return v;
+      r = v;
+   }
+   return r;
 }
 
 } // namespace

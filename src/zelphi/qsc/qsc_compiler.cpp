@@ -134,6 +134,8 @@ static const pyr_compiler_options qsc_base_options = [] {
    o.lower_fpow = o.lower_ffract = o.lower_fdiv = o.lower_fmod = true;
    o.lower_extract_byte = o.lower_extract_word = o.lower_insert_byte = o.lower_insert_word = true;
    o.lower_uadd_carry = o.lower_usub_borrow = true;
+   /* Each half of unpack_half_2x16 becomes its own cov.f16f32. */
+   o.lower_unpack_half_2x16 = true;
    /* No local-index or helper-invocation inputs: both are derived. */
    o.local_index_from_local_id = 1;
    o.helper_invocation_from_sample_mask = 1;

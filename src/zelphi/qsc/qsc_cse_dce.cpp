@@ -145,7 +145,9 @@ bool qsc_cse(struct qsc_ir *ir)
             if (!src || !(src->flags & QSC_REG_SSA))
                continue;
             struct qsc_instr *def = qsc_ssa_src_instr(src);
-            if (def && def->pass_data) {
+            /* A definition already unlinked from its block (a trivial array
+             * phi, say) was not visited above: its data is another pass's. */
+            if (def && !qsc_list_is_empty(&def->node) && def->pass_data) {
                src->def = static_cast<struct qsc_instr *>(def->pass_data)->dsts[0];
                progress = true;
             }

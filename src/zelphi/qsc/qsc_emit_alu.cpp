@@ -354,6 +354,12 @@ bool translate(const alu_state &s, unsigned n, const struct qsc_instr_rpt *src, 
          if (ctx->error)
             return false;
          break;
+      case pyr_op_unpack_32_2x16_split_x:
+      case pyr_op_unpack_32_2x16_split_y:
+         /* unpack_half_2x16 comes here lowered: a half, then its cov.f16f32 */
+         r = op == pyr_op_unpack_32_2x16_split_y ? rpt(s, OPC_SHR_B, n, {a, immeds(s, n, 16, QSC_TYPE_U32)}) : a;
+         r = qsc_COV_rpt(b, n, r, QSC_TYPE_U32, QSC_TYPE_U16);
+         break;
       case pyr_op_u2u64: {
          struct qsc_instr *const parts[] = {qsc_MOV(b, a.instrs[0], QSC_TYPE_U32), create_immed(b, 0)};
          dst[0] = qsc_create_collect(b, parts, 2);

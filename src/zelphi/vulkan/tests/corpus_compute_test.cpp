@@ -240,6 +240,30 @@ const char *const kSmall[][2] = {
      "layout(binding = 1) uniform U { vec4 k[4]; };\n"
      "void main() { uint i = gl_GlobalInvocationID.x; vec4 a = v[i], b = a * k[0], c = b + k[1], d = c * a;\n"
      "  vec4 e = d - k[2], f = e * b; v[i] = a + b + c + d + e + f + k[3]; }\n"},
+    {"local arrays indexed dynamically",
+     "#version 450\nlayout(local_size_x = 8) in;\nlayout(binding = 0) buffer B { uint n; uint m; vec4 p[64]; vec4 o[]; };\n"
+     "void main() { uint t = gl_GlobalInvocationID.x; vec3 clo[8], chi[8];\n"
+     "  uint c = clamp(n, 1u, 8u);\n"
+     "  for (uint i = 0u; i < c; i++) { vec3 a = p[(t + i) % 64u].xyz, b = p[(t * 3u + i) % 64u].xyz;\n"
+     "    clo[i] = min(a, b); chi[i] = max(a, b); }\n"
+     "  vec3 lo = vec3(1e30), hi = vec3(-1e30);\n"
+     "  for (uint k = 0u; k < m; k++) { uint j = (k * 5u + t) % c;\n"
+     "    if (clo[j].x > 0.0) { hi = max(hi, chi[j]); o[32u + t] = vec4(hi, 2.0); }\n"
+     "    else { lo = min(lo, clo[j]); o[48u + t] = vec4(lo, 3.0); }\n"
+     "    lo = min(lo, clo[(j + 1u) % c] + chi[j]); }\n"
+     "  o[t * 2u] = vec4(lo, 0.0); o[t * 2u + 1u] = vec4(hi, 1.0); }\n"},
+    // Halves of every class: zero, denormals, normals, infinities, NaNs.
+    {"unpack half 2x16",
+     "#version 450\nlayout(local_size_x = 16) in;\nlayout(binding = 0) buffer B { vec4 o[]; };\n"
+     "uint word(uint t) { switch (t) {\n"
+     "  case 0u: return 0x00000000u; case 1u: return 0x80000001u; case 2u: return 0x03ff8200u;\n"
+     "  case 3u: return 0x3c00bc00u; case 4u: return 0x7bfffbffu; case 5u: return 0x7c00fc00u;\n"
+     "  case 6u: return 0x7e007c01u; case 7u: return 0xfe00fc01u; case 8u: return 0x04008400u;\n"
+     "  case 9u: return 0x35553555u; case 10u: return 0x00017bffu; case 11u: return 0x3800c000u;\n"
+     "  case 12u: return 0x57ff0001u; case 13u: return 0x83ff7c00u; case 14u: return 0x1234abcdu;\n"
+     "  default: return 0xffff7fffu; } }\n"
+     "void main() { uint w = word((gl_LocalInvocationID.x + gl_WorkGroupID.x) & 15u);\n"
+     "  o[gl_GlobalInvocationID.x] = vec4(unpackHalf2x16(w), unpackHalf2x16(w >> 16u | w << 16u)); }\n"},
 };
 
 Modules &small_modules() {
