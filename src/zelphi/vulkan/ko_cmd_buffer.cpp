@@ -174,6 +174,11 @@ VkResult ko_create_cmd_buffer(vk_command_pool *pool, VkCommandBufferLevel level,
   return VK_SUCCESS;
 }
 
+void ko_cmd_free_pass_arrays(ko_cmd_buffer *cmd) {
+  if (cmd->pass_arrays) vk_free(&cmd->vk.pool->alloc, cmd->pass_arrays);
+  cmd->pass_arrays = nullptr;
+}
+
 void ko_reset_cmd_buffer(vk_command_buffer *vk_cmd, VkCommandBufferResetFlags) {
   ko_cmd_buffer *cmd = to_ko(vk_cmd);
   const VkResult status = tracks_status() ? ko_cmd_buffer_status_check_idle(cmd) : VK_SUCCESS;
@@ -183,6 +188,7 @@ void ko_reset_cmd_buffer(vk_command_buffer *vk_cmd, VkCommandBufferResetFlags) {
   cmd->autotune_ctx.reset(cmd->device->autotune);
   ko_cmd_release_push_sets(cmd);
   destroy_msrtss(cmd);
+  ko_cmd_free_pass_arrays(cmd);
   finish_traces(cmd);
   init_traces(cmd);
   if (cmd->fdm_patchpoints_ctx) ralloc_free(cmd->fdm_patchpoints_ctx);
@@ -211,6 +217,7 @@ void ko_cmd_buffer_destroy(vk_command_buffer *vk_cmd) {
   if (cmd->pre_chain.patchpoints_ctx) ralloc_free(cmd->pre_chain.patchpoints_ctx);
   release_vis_streams(cmd);
   vk_free(&cmd->vk.pool->alloc, cmd->dynamic_rendering);
+  ko_cmd_free_pass_arrays(cmd);
   for (util_dynarray *a : owned_arrays(cmd)) util_dynarray_fini(a);
   vk_command_buffer_finish(&cmd->vk);
   vk_free(&cmd->vk.pool->alloc, cmd);
@@ -218,6 +225,7 @@ void ko_cmd_buffer_destroy(vk_command_buffer *vk_cmd) {
 
 void ko_cmd_buffer_begin(ko_cmd_buffer *cmd, const VkCommandBufferBeginInfo *info) {
   vk_command_buffer_begin(&cmd->vk, info);
+  ko_cmd_free_pass_arrays(cmd);
   memset(&cmd->state, 0, sizeof(cmd->state));
   for (ko_descriptor_state &d : cmd->state.descriptors) d.push_set.base.type = VK_OBJECT_TYPE_DESCRIPTOR_SET;
   vk_dynamic_graphics_state_init(&cmd->vk.dynamic_state);

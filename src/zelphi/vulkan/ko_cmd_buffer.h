@@ -417,6 +417,9 @@ struct ko_cmd_buffer {
   u_trace trace;
   u_trace rp_trace;
   ko_autotune::cmd_buf_ctx autotune_ctx;
+  // The begin command's view and clear-value arrays (from the pool); freed
+  // at the end of the pass, or at reset, begin or destruction inside one.
+  void *pass_arrays;
   void *fdm_patchpoints_ctx;
   util_dynarray fdm_bin_patchpoints;
   util_dynarray vis_stream_patchpoints; // ko_vis_stream_patchpoint
@@ -485,6 +488,7 @@ void ko_clone_trace_range(ko_cmd_buffer *cmd, ko_cs *cs, u_trace *dst, u_trace_i
 void ko_wait_for_rb_done(ko_cs *cs, uint32_t slot, uint32_t value);
 // Empties the pass streams and clears the per-pass state after a replay.
 void ko_reset_pass_recording(ko_cmd_buffer *cmd);
+void ko_cmd_free_pass_arrays(ko_cmd_buffer *cmd);
 // Replays the current render pass (every piece of a chain) into cs.
 template <chip CHIP> void ko_cmd_render(ko_cmd_buffer *cmd, const VkOffset2D *fdm_offsets);
 // LRZ hooks of continuing secondaries.

@@ -457,6 +457,7 @@ void ko_CmdBeginRenderPass2(VkCommandBuffer commandBuffer, const VkRenderPassBeg
     auto *clears = reinterpret_cast<VkClearValue *>(views + pass->attachment_count);
     cmd->state.attachments = views;
     cmd->state.clear_values = clears;
+    cmd->pass_arrays = mem;
     ko_call_rp_stomp(cmd);
     const auto *ab = vk_find_in<VkRenderPassAttachmentBeginInfo>(info->pNext,
                                                                   VK_STRUCTURE_TYPE_RENDER_PASS_ATTACHMENT_BEGIN_INFO);
@@ -538,7 +539,7 @@ template <chip CHIP> void end_render_pass(ko_cmd_buffer *cmd, const VkSubpassEnd
   ko_cmd_render<CHIP>(cmd, given);
   cmd->state.cache.pending_bits |= cmd->state.renderpass_cache.pending_bits;
   ko_subpass_barrier<CHIP>(cmd, &pass->end_barrier, true);
-  if (cmd->state.attachments) vk_free(&cmd->vk.pool->alloc, const_cast<void *>(cmd->state.attachments));
+  ko_cmd_free_pass_arrays(cmd);
   ko_reset_pass_recording(cmd);
   cmd->state.dirty |= 0x10;
   cmd->state.renderpass_count++;

@@ -297,7 +297,9 @@ TEST_F(Binning, StreamAddressPlaceholders) {
     util_dynarray_foreach (&cmd->vis_stream_patchpoints, ko_vis_stream_patchpoint, pp) {
       EXPECT_EQ(pp->vsc, 2u);
       EXPECT_EQ(pp->value, expect[i]);
-      EXPECT_EQ(*pp->data, expect[i]);
+      uint64_t placeholder;
+      memcpy(&placeholder, pp->data, sizeof(placeholder)); // only 4-byte aligned in the stream
+      EXPECT_EQ(placeholder, expect[i]);
       i++;
     }
   }

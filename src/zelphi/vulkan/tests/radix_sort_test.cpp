@@ -79,14 +79,14 @@ protected:
     EXPECT_LE(internal + req.internal_size, kMemory);
     // Garbage everywhere the sort must not depend on.
     memset(map, 0x5a, internal + req.internal_size);
-    memcpy(map + even, keys.data(), keys.size() * 8);
+    if (!keys.empty()) memcpy(map + even, keys.data(), keys.size() * 8);
 
     begin();
     const radix_sort_vk_job job = {uint32_t(keys.size()), passes, base + even, base + odd, base + internal};
     radix_sort_vk_cmd_sort(device(), rs, cb, &job, 1, fill, this);
     submit();
     std::vector<uint64_t> out(keys.size());
-    memcpy(out.data(), map + (passes & 1 ? odd : even), keys.size() * 8);
+    if (!keys.empty()) memcpy(out.data(), map + (passes & 1 ? odd : even), keys.size() * 8);
     return out;
   }
 
