@@ -6,6 +6,7 @@
 #include "util/softfloat.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace {
 
@@ -67,8 +68,28 @@ uint64_t f2i_sat(double x, unsigned n)
 }
 uint64_t f2u_sat(double x, unsigned n)
 {
-  // maxNum and minNum: NaN gives the bound.
+  // NaN gives 0, a signalling one too: the host's fmax makes a signalling
+  // NaN quiet rather than dropping it, and fmin would then give the bound.
+  if (std::isnan(x))
+    return 0;
   return uint64_t(std::fmin(std::fmax(x, 0.0), p2(n) - 1));
+}
+
+// An integer of magnitude m to single precision: to nearest even, or toward
+// zero by cutting m to the 24 bits a single holds before the exact
+// conversion.
+float int_to_f32(uint64_t m, bool negative, bool rtz)
+{
+  if (rtz && m >> 24) {
+    const int drop = 64 - std::countl_zero(m) - 24;
+    m &= ~((uint64_t(1) << drop) - 1);
+  }
+  const float f = float(m);
+  return negative ? -f : f;
+}
+float i2f32_value(int64_t v, unsigned mode)
+{
+  return int_to_f32(v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v), v < 0, mode & PYR_FC_ROUND_TO_ZERO_32);
 }
 
 } // namespace
@@ -98,13 +119,15 @@ EVAL(u2u32) eval_put(r, 32, eval_u(a, N)); END
 EVAL(u2u64) eval_put(r, 64, eval_u(a, N)); END
 
 // Integer to float: the value rounded once to the result's precision (to
-// single first for half results).
+// single first for half results). Single results round toward zero under
+// the mode's bit 10, as the back end's conversions do, so that folding and
+// running agree.
 EVAL(i2f16) r.u16 = eval_half(float(eval_i(a, N)), mode); END
 EVAL(u2f16) r.u16 = eval_half(float(eval_u(a, N)), mode); END
 EVAL(i2fmp) r.u16 = eval_half(float(a.i32), mode); END
 EVAL(u2fmp) r.u16 = eval_half(float(a.u32), mode); END
-EVAL(i2f32) r.u32 = eval_flush32(eval_f32_bits(float(eval_i(a, N))), mode); END
-EVAL(u2f32) r.u32 = eval_flush32(eval_f32_bits(float(eval_u(a, N))), mode); END
+EVAL(i2f32) r.u32 = eval_flush32(eval_f32_bits(i2f32_value(eval_i(a, N), mode)), mode); END
+EVAL(u2f32) r.u32 = eval_flush32(eval_f32_bits(int_to_f32(eval_u(a, N), false, mode & PYR_FC_ROUND_TO_ZERO_32)), mode); END
 EVAL(i2f64) r.u64 = eval_flush64(eval_f64_bits(double(eval_i(a, N))), mode); END
 EVAL(u2f64) r.u64 = eval_flush64(eval_f64_bits(double(eval_u(a, N))), mode); END
 

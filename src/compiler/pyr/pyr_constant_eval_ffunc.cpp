@@ -69,7 +69,9 @@ float scaled(double x, double factor) { return eval_to_f32(x * factor); }
   [](float x) { return fn(scaled(x, factor)); }, [](double x) { return double(fn(scaled(x, factor))); }
 
 // fmod and frem: q = x / y, its integral part, then one fused x - y × q. The
-// 64-bit quotient is taken to single precision before the rounding.
+// 64-bit fmod takes its quotient to single precision before the floor; frem
+// truncates the double quotient, as the 64-bit float-to-integer lowering
+// needs for its low word.
 template <class Round> float mod32(float x, float y, Round round)
 {
   return std::fma(-y, round(x / y), x);
@@ -113,7 +115,7 @@ BINARY(fpow, [](float x, float y) { return powf(x, y); }, [](double x, double y)
 BINARY(fmod, [](float x, float y) { return mod32(x, y, floor_f); },
        [](double x, double y) { return mod64(x, y, floor_f); })
 BINARY(frem, [](float x, float y) { return mod32(x, y, trunc_f); },
-       [](double x, double y) { return mod64(x, y, trunc_f); })
+       [](double x, double y) { return std::fma(-y, std::trunc(x / y), x); })
 
 void evaluate_ldexp(PYR_EVAL_ARGS)
 {

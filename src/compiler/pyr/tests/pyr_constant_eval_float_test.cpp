@@ -103,6 +103,12 @@ TEST(PyrConstantEvalFloat, ConversionEdges)
       {pyr_op_f2i8_sat, 32, {F(-1000.0f)}, 0, 0x80},
       {pyr_op_f2i32_sat, 32, {F(3.0e9f)}, 0, 0x7fffffff},
       {pyr_op_f2u32_sat, 32, {F(5.0e9f)}, 0, 0xffffffff},
+      // A 64-bit NaN gives 0 whether quiet or signalling.
+      {pyr_op_f2u32_sat, 64, {0x7ff8000000000000ull}, 0, 0},
+      {pyr_op_f2u32_sat, 64, {0x7ff0000000000001ull}, 0, 0},
+      {pyr_op_f2u16_sat, 64, {0xfff4000000000000ull}, 0, 0},
+      {pyr_op_f2u8_sat, 64, {0x7ff0000000000001ull}, 0, 0},
+      {pyr_op_f2u8_sat, 32, {0x7f800001}, 0, 0},
       {pyr_op_f2i64, 64, {D(-0x1p63)}, 0, 0x8000000000000000ull},
       {pyr_op_f2u64, 64, {D(0x1p64)}, 0, 0},
       {pyr_op_f2i32_rtne, 32, {F(2.5f)}, 0, 2},
@@ -141,6 +147,13 @@ TEST(PyrConstantEvalFloat, ConversionEdges)
       {pyr_op_i2i64, 16, {0x8000}, 0, 0xffffffffffff8000ull},
       {pyr_op_i2f32, 1, {1}, 0, F(-1.0f)},
       {pyr_op_u2f32, 1, {1}, 0, F(1.0f)},
+      {pyr_op_u2f32, 32, {0xffffffff}, 0, 0x4f800000},
+      {pyr_op_u2f32, 32, {0xffffffff}, RTZ32, 0x4f7fffff},
+      {pyr_op_u2f32, 64, {~0ull}, RTZ32, 0x5f7fffff},
+      {pyr_op_u2f32, 32, {0x01000003}, RTZ32, F(16777218.0f)},
+      {pyr_op_i2f32, 32, {0x80000001}, 0, 0xcf000000},
+      {pyr_op_i2f32, 32, {0x80000001}, RTZ32, 0xceffffff},
+      {pyr_op_i2f32, 64, {0x8000000000000000ull}, RTZ32, 0xdf000000},
       {pyr_op_i2f16, 32, {70000}, 0, 0x7c00},
       {pyr_op_i2f16, 32, {70000}, RTZ16, 0x7bff},
       {pyr_op_u2f64, 64, {~0ull}, 0, D(0x1p64)},
@@ -258,6 +271,10 @@ TEST(PyrConstantEvalFloat, FunctionEdges)
       {pyr_op_frem, 32, {F(-1), F(3)}, 0, F(-1)},
       {pyr_op_fmod, 32, {F(1), F(0)}, 0, 0xffc00000},
       {pyr_op_fmod, 64, {D(0x1p40 + 1), D(3)}, 0, D(-32767)},
+      // frem truncates the double quotient itself.
+      {pyr_op_frem, 64, {D(0x1p40 + 1), D(3)}, 0, D(2)},
+      {pyr_op_frem, 64, {D(0x1p62 + 0x5p32 + 0x1p10), D(0x1p32)}, 0, D(1024)},
+      {pyr_op_frem, 64, {D(-(0x1p40 + 1)), D(3)}, 0, D(-2)},
       {pyr_op_frsq, 32, {F(-0.0f)}, 0, F(-INF)},
       {pyr_op_frcp, 32, {F(0)}, 0, F(INF)},
       {pyr_op_fsqrt, 32, {F(-0.0f)}, 0, 0x80000000},
@@ -403,11 +420,19 @@ TEST(PyrConstantEvalFloat, SampledAgainstHostFpu)
       uint16_t got = uint16_t(e.one(pyr_op_f2f16, 64, {D(hv)}, rtz ? RTZ16 : 0));
       ASSERT_EQ(got, H(want)) << hv;
       ASSERT_EQ(uint16_t(e.one(pyr_op_f2f16, 32, {F(a)}, rtz ? RTZ16 : 0)), H(host_f16(float(a)))) << a;
-      // Integer conversions round to nearest even whatever the mode says.
+      // Integer conversions to single precision follow the mode's
+      // toward-zero bit; to double they round to nearest even whatever the
+      // mode says.
+      const int64_t i = int64_t(rng()) >> (rng() % 64);
+      volatile int64_t vi = i;
+      volatile uint64_t vu = uint64_t(i);
+      volatile int32_t vi32 = int32_t(i);
+      volatile uint32_t vu32 = uint32_t(i);
+      ASSERT_EQ(e.one(pyr_op_i2f32, 64, {uint64_t(i)}, m) & 0xffffffff, F(float(vi))) << i;
+      ASSERT_EQ(e.one(pyr_op_u2f32, 64, {uint64_t(i)}, m) & 0xffffffff, F(float(vu))) << i;
+      ASSERT_EQ(e.one(pyr_op_i2f32, 32, {uint32_t(i)}, m) & 0xffffffff, F(float(vi32))) << i;
+      ASSERT_EQ(e.one(pyr_op_u2f32, 32, {uint32_t(i)}, m) & 0xffffffff, F(float(vu32))) << i;
       if (!rtz) {
-        int64_t i = int64_t(rng()) >> (rng() % 64);
-        ASSERT_EQ(e.one(pyr_op_i2f32, 64, {uint64_t(i)}, RTZ32) & 0xffffffff, F(float(i))) << i;
-        ASSERT_EQ(e.one(pyr_op_u2f32, 64, {uint64_t(i)}, RTZ32) & 0xffffffff, F(float(uint64_t(i)))) << i;
         ASSERT_EQ(e.one(pyr_op_i2f64, 64, {uint64_t(i)}, RTZ64), D(double(i))) << i;
         ASSERT_EQ(e.one(pyr_op_u2f64, 64, {uint64_t(i)}, RTZ64), D(double(uint64_t(i)))) << i;
         ASSERT_TRUE(same32(e.one(pyr_op_fdiv, 32, {F(a), F(b)}, RTZ32), a / b)) << a << " " << b;
