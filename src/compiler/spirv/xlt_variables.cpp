@@ -765,6 +765,34 @@ static void create_variable(xlt_builder *b, xlt_value *val, xlt_type *ptr_type, 
 }
 
 // Whether a module-level variable is translated at all.
+// Storage classes whose variables may not hold a runtime-sized array at any
+// level: Vulkan keeps them to buffer blocks and descriptor arrays.
+static bool runtime_array_forbidden(uint32_t sc)
+{
+  switch (sc) {
+  case SpvStorageClassInput:
+  case SpvStorageClassOutput:
+  case SpvStorageClassPrivate:
+  case SpvStorageClassFunction:
+  case SpvStorageClassWorkgroup:
+  case SpvStorageClassPushConstant: return true;
+  default: return false;
+  }
+}
+
+static bool contains_runtime_array(const glsl_type *t)
+{
+  if (!t)
+    return false;
+  if (glsl_type_is_array(t))
+    return glsl_type_is_unsized_array(t) || contains_runtime_array(glsl_get_array_element(t));
+  if (glsl_type_is_struct_or_ifc(t))
+    for (unsigned i = 0; i < glsl_get_length(t); i++)
+      if (contains_runtime_array(glsl_get_struct_field(t, i)))
+        return true;
+  return false;
+}
+
 static bool variable_in_interface(xlt_builder *b, uint32_t id, uint32_t sc)
 {
   if (b->options.library_mode)
@@ -816,6 +844,8 @@ bool xlt_handle_variable_decl(xlt_builder *b, SpvOp opcode, const uint32_t *w, u
       type = linear_zalloc(b->lin_ctx, xlt_type);
       type->type = &glsl_type_builtin_void;
     }
+    xlt_fail_if(b, runtime_array_forbidden(sc) && contains_runtime_array(type->type),
+                "A variable of storage class %s cannot hold a runtime-sized array", spirv_storageclass_to_string(sc));
     xlt_value *init = count > init_word ? xlt_untyped_value(b, w[init_word]) : nullptr;
     if (!variable_in_interface(b, w[2], sc))
       return true;

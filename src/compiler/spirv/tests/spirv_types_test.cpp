@@ -71,6 +71,19 @@ TEST(SpirvTypes, Failures)
       {"%S = OpTypeStruct %float\n", "OpDecorate %S Offset 4\n", ""},
       {"%name = OpString \"x\"\n", "", "Invalid opcode in the types and variables section: SpvOpString"},
       {"%q = OpTypeQueue\n", "", "Unhandled opcode: SpvOpTypeQueue (37)\n"},
+      // Runtime-sized arrays only in buffer blocks and descriptor arrays.
+      {"%rt = OpTypeRuntimeArray %uint\n%p = OpTypePointer Input %rt\n%v = OpVariable %p Input\n", "",
+       "A variable of storage class SpvStorageClassInput cannot hold a runtime-sized array"},
+      {"%rt = OpTypeRuntimeArray %uint\n%S = OpTypeStruct %float %rt\n%p = OpTypePointer Private %S\n"
+       "%v = OpVariable %p Private\n",
+       "", "A variable of storage class SpvStorageClassPrivate cannot hold a runtime-sized array"},
+      {"%rt = OpTypeRuntimeArray %uint\n%p = OpTypePointer Workgroup %rt\n%v = OpVariable %p Workgroup\n", "",
+       "A variable of storage class SpvStorageClassWorkgroup cannot hold a runtime-sized array"},
+      {"%rt = OpTypeRuntimeArray %uint\n%S = OpTypeStruct %rt\n%p = OpTypePointer StorageBuffer %S\n"
+       "%v = OpVariable %p StorageBuffer\n",
+       "OpDecorate %rt ArrayStride 4\nOpDecorate %S Block\nOpMemberDecorate %S 0 Offset 0\n"
+       "OpDecorate %v DescriptorSet 0\nOpDecorate %v Binding 0\n",
+       ""},
   };
   for (const auto &k : cases) {
     Types t;
