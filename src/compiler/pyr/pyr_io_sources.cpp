@@ -108,13 +108,15 @@ pyr_io_offset pyr_io_offset_iadd(pyr_builder *b, const pyr_intrinsic_instr *intr
   const unsigned s = has_shift ? unsigned(pyr_intrinsic_get(intr, PYR_INTRINSIC_OFFSET_SHIFT)) : 0;
   pyr_io_offset r = {nullptr, s, false};
   unsigned scale = 0; // left shift of the existing offset
-  uint32_t a = uint32_t(add);
-  if (has_shift && (a & ((1u << s) - 1))) {
+  // The addend is signed: it is divided by a power of two with an
+  // arithmetic shift, so that -4 bytes in units of 4 is -1.
+  int32_t a = add;
+  if (has_shift && (uint32_t(a) & ((1u << s) - 1))) {
     if (pyr_intrinsic_instr_has(intr, PYR_INTRINSIC_BASE)) {
-      a += uint32_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_BASE)) << s;
+      a = int32_t(uint32_t(a) + (uint32_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_BASE)) << s));
       r.base_folded = true;
     }
-    unsigned t = unsigned(std::countr_zero(a));
+    unsigned t = unsigned(std::countr_zero(uint32_t(a)));
     a >>= t;
     scale = s - t;
     r.shift = t;
@@ -126,7 +128,7 @@ pyr_io_offset pyr_io_offset_iadd(pyr_builder *b, const pyr_intrinsic_instr *intr
   if (scale)
     off = pyr_ishl(b, off, pyr_imm_int(b, int32_t(scale)));
   // Cut to the offset's size; a 64-bit offset takes the addend sign-extended.
-  uint64_t cut = uint64_t(int64_t(int32_t(has_shift ? a : uint32_t(add))));
+  uint64_t cut = uint64_t(int64_t(a));
   if (off->bit_size < 64)
     cut &= (uint64_t(1) << off->bit_size) - 1;
   if (cut)

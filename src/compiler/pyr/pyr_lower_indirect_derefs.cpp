@@ -1,6 +1,9 @@
 // Non-constant array indexing of variable accesses to balanced if-trees on
 // the index whose leaves access constant elements (loads merged by phis).
 // Indices below 0 reach element 0, indices past the end the last element.
+#include <algorithm>
+#include <cstdint>
+
 #include "compiler/pyr/pyr_builder.h"
 #include "compiler/pyr/pyr_deref.h"
 #include "util/ralloc.h"
@@ -12,7 +15,7 @@ void emit_load_store_deref(pyr_builder *b, pyr_intrinsic_instr *orig, pyr_deref_
                            pyr_deref_instr **path, pyr_def **dest, pyr_def *src);
 
 void emit_indirect_load_store_deref(pyr_builder *b, pyr_intrinsic_instr *orig, pyr_deref_instr *parent,
-                                    pyr_deref_instr **path, int start, int end, pyr_def **dest,
+                                    pyr_deref_instr **path, int64_t start, int64_t end, pyr_def **dest,
                                     pyr_def *src)
 {
   if (end == start + 1) {
@@ -20,7 +23,7 @@ void emit_indirect_load_store_deref(pyr_builder *b, pyr_intrinsic_instr *orig, p
     emit_load_store_deref(b, orig, d, path + 1, dest, src);
     return;
   }
-  const int mid = start + (end - start) / 2;
+  const int64_t mid = start + (end - start) / 2;
   pyr_def *index = (*path)->arr.index.def;
   pyr_def *then_def = nullptr, *else_def = nullptr;
   struct pyr_if *nif = pyr_push_if(b, pyr_ilt(b, index, pyr_imm_intN_t(b, uint64_t(int64_t(mid)), index->bit_size)));
@@ -38,7 +41,7 @@ void emit_load_store_deref(pyr_builder *b, pyr_intrinsic_instr *orig, pyr_deref_
   for (; *path; path++) {
     pyr_deref_instr *d = *path;
     if (d->deref_type == pyr_deref_type_array && !pyr_src_is_const(d->arr.index)) {
-      emit_indirect_load_store_deref(b, orig, parent, path, 0, int(glsl_get_length(parent->type)), dest, src);
+      emit_indirect_load_store_deref(b, orig, parent, path, 0, int64_t(glsl_get_length(parent->type)), dest, src);
       return;
     }
     if (pyr_deref_instr_parent(d) == parent) {
@@ -104,7 +107,9 @@ bool lower_indirects_impl(pyr_function_impl *impl, uint32_t modes, const set *va
       pyr_deref_instr *deref = pyr_src_as_deref(intr->src[0]);
       if (!deref)
         continue;
-      uint32_t length = 1;
+      // The number of leaves. A runtime-sized array (length 0) has no tree,
+      // and a product past 32 bits is refused rather than wrapped.
+      uint64_t length = 1;
       bool indirect = false, rooted = true;
       pyr_deref_instr *d = deref;
       while (d->deref_type != pyr_deref_type_var) {
@@ -114,12 +119,13 @@ bool lower_indirects_impl(pyr_function_impl *impl, uint32_t modes, const set *va
           break;
         }
         if (d->deref_type == pyr_deref_type_array && !pyr_src_is_const(d->arr.index)) {
-          length *= glsl_get_length(parent->type);
+          length = std::min<uint64_t>(length * glsl_get_length(parent->type), uint64_t(UINT32_MAX) + 1);
           indirect = true;
         }
         d = parent;
       }
-      if (!rooted || !indirect || length > max_length || glsl_type_is_cmat(d->type))
+      if (!rooted || !indirect || length == 0 || length > UINT32_MAX || length > max_length ||
+          glsl_type_is_cmat(d->type))
         continue;
       const pyr_variable *var = d->var;
       if (var->data.compact) {

@@ -127,9 +127,17 @@ TEST(PyrIoRoles, OffsetShiftArithmetic)
     bool scaled;         // the old offset is shifted left
     uint64_t addend;     // constant added, 0 none
   };
-  const row rows[] = {{6, 1, true, 3}, {8, 2, false, 2}, {0, 2, false, 0}, {12, 2, false, 3}, {1, 0, true, 1}};
+  // Negative addends divide arithmetically: -4 bytes are -1 unit of 4.
+  const row rows[] = {{6, 1, true, 3},           {8, 2, false, 2},          {0, 2, false, 0},
+                      {12, 2, false, 3},         {1, 0, true, 1},           {-4, 2, false, 0xffffffff},
+                      {-12, 2, false, 0xfffffffd}, {-6, 1, true, 0xfffffffd}, {-1, 0, true, 0xffffffff}};
   for (const row &r : rows) {
     SCOPED_TRACE(r.add);
+    // The byte address the row describes is the old one plus the addend.
+    for (uint32_t units : {0u, 5u, 0x3fffffffu}) {
+      const uint32_t scaled = r.scaled ? units << (2 - r.shift) : units;
+      EXPECT_EQ((scaled + uint32_t(r.addend)) << r.shift, (units << 2) + uint32_t(r.add)) << units;
+    }
     opt_shader t;
     pyr_def *off = t.in(0);
     pyr_def *v = _pyr_build_load_ssbo(&t.b, 1, 32, t.buffer(0), off, {.align_mul = 4, .offset_shift = 2});
@@ -779,6 +787,39 @@ TEST(PyrLowerIndirectDerefs, NestedLimitAndCompactIo)
     pyr_lower_indirect_derefs_to_if_else_trees(t.shader(), 0, ~0u);
     EXPECT_PYR_VALID(t.shader());
     EXPECT_EQ(shader_intrinsics(t.shader(), pyr_intrinsic_store_deref).size(), indirect_outputs ? 2u : 5u);
+  }
+}
+
+// A runtime-sized array has no length to split, and a product of lengths
+// past 32 bits would wrap: both accesses are left as they are.
+TEST(PyrLowerIndirectDerefs, RuntimeArraysAndHugeProductsAreLeftAlone)
+{
+  struct row {
+    const char *name;
+    pyr_variable_mode mode;
+    std::vector<unsigned> lengths; // outermost first; 0 is runtime-sized
+  };
+  const row rows[] = {
+      {"runtime-sized input", pyr_var_shader_in, {0}},
+      {"runtime-sized inner level", pyr_var_mem_ssbo, {4, 0}},
+      {"2^16 by 2^16 leaves", pyr_var_function_temp, {65536, 65536}},
+      {"2^16 by 2^16 + 1 leaves", pyr_var_function_temp, {65536, 65537}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    opt_shader t;
+    const glsl_type *type = glsl_uvec_type(1);
+    for (size_t k = r.lengths.size(); k-- > 0;)
+      type = glsl_array_type(type, r.lengths[k], 4);
+    pyr_variable *v = r.mode == pyr_var_function_temp ? pyr_local_variable_create(t.impl(), type, "v")
+                                                      : pyr_variable_create(t.shader(), r.mode, type, "v");
+    pyr_deref_instr *d = pyr_build_deref_var(&t.b, v);
+    for (size_t k = 0; k < r.lengths.size(); k++)
+      d = pyr_build_deref_array(&t.b, d, t.in(unsigned(k)));
+    t.out(0, _pyr_build_load_deref(&t.b, 1, 32, &d->def));
+    EXPECT_FALSE(pyr_lower_indirect_derefs_to_if_else_trees(t.shader(), r.mode, ~0u));
+    EXPECT_PYR_VALID(t.shader());
+    EXPECT_EQ(shader_intrinsics(t.shader(), pyr_intrinsic_load_deref).size(), 1u);
   }
 }
 
