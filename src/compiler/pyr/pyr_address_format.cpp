@@ -89,9 +89,13 @@ pyr_def *pyr_build_addr_iadd(pyr_builder *b, pyr_def *addr, pyr_address_format f
   case pyr_address_format_offset32:
   case pyr_address_format_logical: return pyr_iadd(b, addr, to_bits(b, offset, addr->bit_size, true));
   case pyr_address_format_global_2x32: {
+    // The offset is signed, as in format 3: the high word takes the carry
+    // of the low one plus the offset's sign extension.
     pyr_def *x = pyr_channel(b, addr, 0), *y = pyr_channel(b, addr, 1);
-    pyr_def *lo = pyr_iadd(b, x, to_bits(b, offset, 32, true));
-    return pyr_vec2(b, lo, pyr_iadd(b, y, pyr_b2i32(b, pyr_ult(b, lo, x))));
+    pyr_def *off = to_bits(b, offset, 32, true);
+    pyr_def *lo = pyr_iadd(b, x, off);
+    pyr_def *hi = pyr_iadd(b, pyr_iadd(b, y, pyr_ishr(b, off, pyr_imm_int(b, 31))), pyr_b2i32(b, pyr_ult(b, lo, x)));
+    return pyr_vec2(b, lo, hi);
   }
   case pyr_address_format_global64_offset32:
   case pyr_address_format_global64_bounded:
