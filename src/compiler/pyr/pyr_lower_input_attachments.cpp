@@ -25,8 +25,13 @@ pyr_variable *deref_variable(pyr_deref_instr *d)
 
 pyr_def *attachment_coord(pyr_builder *b, pyr_deref_instr *deref, const pyr_input_attachment_options *o)
 {
-  if (o->coord_from_intrinsic)
-    return _pyr_build_load_input_attachment_coord(b);
+  if (o->coord_from_intrinsic) {
+    // The element of an attachment array names its own attachment.
+    pyr_def *index = deref->deref_type == pyr_deref_type_array ? deref->arr.index.def : pyr_imm_int(b, 0);
+    if (index->bit_size != 32)
+      index = pyr_u2u32(b, index);
+    return _pyr_build_load_input_attachment_coord(b, index);
+  }
   pyr_def *f = pyr_build_frag_coord(b, 2);
   if (o->gmem_coord_mask || o->gmem_coord_default) {
     pyr_variable *var = deref_variable(deref);

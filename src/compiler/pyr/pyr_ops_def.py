@@ -1021,7 +1021,7 @@ intrinsic("load_input", [1], 0,
           flags=ELIM | REORDER)
 intrinsic("load_input_attachment_conv_tlo", [1], 0, indices=["base"], flags=ELIM | REORDER,
           div=DIV_SOURCES)
-intrinsic("load_input_attachment_coord", [], 3, flags=ELIM | REORDER, bits=[32])
+intrinsic("load_input_attachment_coord", [1], 3, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_input_attachment_target_tlo", [1], 0, indices=["base"], flags=ELIM | REORDER,
           div=DIV_SOURCES)
 intrinsic("load_input_topology_vrex", [], 1, flags=ELIM | REORDER, bits=[32])

@@ -5,6 +5,7 @@
 // reference; the rest by the IR's structure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -868,6 +869,33 @@ TEST(LowerInputAttachments, SubpassLoadsAndFramebufferReads)
                 }, {pyr_intrinsic_load_frag_coord, pyr_intrinsic_load_frag_coord_gmem_qsc, pyr_intrinsic_load_layer_id}),
                 (std::vector<uint32_t>{xy, xy, 0}))
           << c.attachment << " " << c.element;
+    }
+  }
+  {
+    // Coordinates from the intrinsic: each element of an attachment array
+    // asks for its own (the stand-in answers (10 + i, 20 + i, i) for
+    // element i); a plain attachment asks for element 0.
+    for (int element : {-1, 0, 1}) {
+      Shader s;
+      pyr_def *img = element < 0 ? image_deref(s, GLSL_SAMPLER_DIM_SUBPASS, false, 0, 0)
+                                 : image_deref(s, GLSL_SAMPLER_DIM_SUBPASS, false, 0, 0, s.i({element}), 2);
+      s.use(_pyr_build_image_deref_load(&s.b, 4, 32, img, s.i({1, 2, 0, 0}), pyr_undef(&s.b, 1, 32), s.i({0}),
+                                        {.image_dim = GLSL_SAMPLER_DIM_SUBPASS}));
+      pyr_input_attachment_options o = {};
+      o.coord_from_intrinsic = true;
+      EXPECT_TRUE(pyr_lower_input_attachments(s.sh(), &o));
+      EXPECT_PYR_VALID(s.sh());
+      s.use(src(s.texs(pyr_texop_txf)[0], pyr_tex_src_coord));
+      const uint32_t e = uint32_t(std::max(element, 0));
+      EXPECT_EQ(s.fold([](pyr_instr *in) {
+                  pyr_intrinsic_instr *q = pyr_instr_as_intrinsic(in);
+                  if (!pyr_intrinsic_infos[q->intrinsic].num_srcs || !pyr_src_is_const(q->src[0]))
+                    return std::vector<uint32_t>{};
+                  const uint32_t i = uint32_t(pyr_src_as_uint(q->src[0]));
+                  return std::vector<uint32_t>{10 + i, 20 + i, i};
+                }, {pyr_intrinsic_load_input_attachment_coord}),
+                (std::vector<uint32_t>{11 + e, 22 + e, e}))
+          << element;
     }
   }
   {
