@@ -133,63 +133,80 @@ bool pyr_lower_sysvals_to_varyings(pyr_shader *shader, const pyr_lower_sysvals_t
   return vars_changed || loads;
 }
 
+namespace {
+bool is_helper_state_op(const pyr_instr *instr)
+{
+  if (instr->type != pyr_instr_type_intrinsic)
+    return false;
+  switch (pyr_instr_as_intrinsic(const_cast<pyr_instr *>(instr))->intrinsic) {
+  case pyr_intrinsic_is_helper_invocation:
+  case pyr_intrinsic_demote:
+  case pyr_intrinsic_demote_if: return true;
+  default: return false;
+  }
+}
+} // namespace
+
 bool pyr_lower_is_helper_invocation(pyr_shader *shader)
 {
   if (shader->info.stage != ZUNA_SHADER_FRAGMENT)
     return false;
-  bool found = false;
+  pyr_function_impl *entry = pyr_shader_get_entrypoint(shader);
+  bool found = false, elsewhere = false;
   pyr_foreach_function_impl(impl, shader) {
     pyr_foreach_block(block, impl) {
       pyr_foreach_instr(instr, block) {
         found |= instr->type == pyr_instr_type_intrinsic &&
                  pyr_instr_as_intrinsic(instr)->intrinsic == pyr_intrinsic_is_helper_invocation;
+        elsewhere |= impl != entry && is_helper_state_op(instr);
       }
     }
   }
-  pyr_function_impl *entry = pyr_shader_get_entrypoint(shader);
   if (!found || !entry)
     return false;
 
-  pyr_variable *var = pyr_local_variable_create(entry, glsl_bvec_type(1), "gl_IsHelperInvocationEXT");
+  // A local of the entry point serves when every query and demote is in its
+  // body; when another function holds one, the state is a shader temporary
+  // that every body reaches through a deref of its own.
+  pyr_variable *var = elsewhere
+                          ? pyr_variable_create(shader, pyr_var_shader_temp, glsl_bvec_type(1), "gl_IsHelperInvocationEXT")
+                          : pyr_local_variable_create(entry, glsl_bvec_type(1), "gl_IsHelperInvocationEXT");
   pyr_builder b = pyr_builder_create(entry);
   b.cursor = pyr_before_block(pyr_start_block(entry));
   pyr_def *initial = shader->options && shader->options->helper_invocation_from_sample_mask
                          ? pyr_build_lowered_load_helper_invocation(&b)
                          : _pyr_build_load_helper_invocation(&b);
-  pyr_deref_instr *deref = pyr_build_deref_var(&b, var);
-  _pyr_build_store_deref(&b, &deref->def, initial, {.write_mask = 1});
+  pyr_deref_instr *entry_deref = pyr_build_deref_var(&b, var);
+  _pyr_build_store_deref(&b, &entry_deref->def, initial, {.write_mask = 1});
 
-  // The variable is a local of the entry point, so only its body can reach
-  // it (other functions are inlined by now).
   bool any = false;
-  {
-    pyr_function_impl *impl = entry;
+  pyr_foreach_function_impl(impl, shader) {
     bool progress = false;
+    pyr_deref_instr *deref = impl == entry ? entry_deref : nullptr;
     pyr_builder ib = pyr_builder_create(impl);
     pyr_foreach_block(block, impl) {
       pyr_foreach_instr_safe(instr, block) {
-        if (instr->type != pyr_instr_type_intrinsic)
+        if (!is_helper_state_op(instr))
           continue;
         pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+        if (!deref) {
+          ib.cursor = pyr_before_block(pyr_start_block(impl));
+          deref = pyr_build_deref_var(&ib, var);
+        }
         ib.cursor = pyr_before_instr(instr);
         switch (intr->intrinsic) {
         case pyr_intrinsic_is_helper_invocation:
           pyr_def_rewrite_uses(&intr->def, _pyr_build_load_deref(&ib, 1, 1, &deref->def));
           pyr_instr_remove_v(instr);
-          progress = true;
           break;
         case pyr_intrinsic_demote_if: {
           pyr_def *now = _pyr_build_load_deref(&ib, 1, 1, &deref->def);
           _pyr_build_store_deref(&ib, &deref->def, pyr_ior(&ib, now, intr->src[0].def), {.write_mask = 1});
-          progress = true;
           break;
         }
-        case pyr_intrinsic_demote:
-          _pyr_build_store_deref(&ib, &deref->def, pyr_imm_true(&ib), {.write_mask = 1});
-          progress = true;
-          break;
-        default: break;
+        default: _pyr_build_store_deref(&ib, &deref->def, pyr_imm_true(&ib), {.write_mask = 1}); break;
         }
+        progress = true;
       }
     }
     any |= pyr_progress(progress, impl,

@@ -1019,6 +1019,34 @@ TEST(LowerIsHelperInvocation, DemotesSetTheState)
     EXPECT_FALSE(pyr_lower_is_helper_invocation(v.sh()));
   }
   {
+    // Queries and demotes in another function: the state is one every body
+    // reaches, and a query there sees a demote_if of the caller (and one of
+    // its own).
+    for (bool demote_in_callee : {false, true}) {
+      SCOPED_TRACE(demote_in_callee ? "demote in the callee" : "demote in the entry point");
+      Shader s(ZUNA_SHADER_FRAGMENT);
+      s.sh()->info.io_lowered = true;
+      pyr_function *f = pyr_function_create(s.sh(), "callee");
+      pyr_builder cb = pyr_builder_create(pyr_function_impl_create(f));
+      cb.cursor = pyr_after_cf_list(&cb.impl->body);
+      pyr_def *cond = pyr_ine(&s.b, pyr_iand_imm(&s.b, _pyr_build_load_sample_id(&s.b), 1), s.imm(0));
+      if (!demote_in_callee)
+        _pyr_build_demote_if(&s.b, cond);
+      pyr_builder_instr_insert(&s.b, &pyr_call_instr_create(s.sh(), f)->instr);
+      std::swap(s.b, cb);
+      if (demote_in_callee)
+        _pyr_build_demote_if(&s.b, pyr_ine(&s.b, pyr_iand_imm(&s.b, _pyr_build_load_sample_id(&s.b), 1), s.imm(0)));
+      store_out(s, _pyr_build_is_helper_invocation(&s.b), FRAG_RESULT_DATA0);
+      std::swap(s.b, cb);
+      pyr_interp_check_options o;
+      EXPECT_PASS_PRESERVES(s.sh(), pyr_lower_is_helper_invocation, o);
+      EXPECT_TRUE(pyr_lower_is_helper_invocation(s.sh()));
+      EXPECT_PYR_VALID(s.sh());
+      EXPECT_EQ(s.count(pyr_intrinsic_is_helper_invocation), 0u);
+      EXPECT_EQ(s.count(pyr_intrinsic_store_deref), 2u);
+    }
+  }
+  {
     // From the sample mask, with a demote.
     Shader s(ZUNA_SHADER_FRAGMENT);
     s.opts.helper_invocation_from_sample_mask = 1;
