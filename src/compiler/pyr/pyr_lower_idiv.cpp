@@ -23,9 +23,14 @@ bool inst_is_idiv(const pyr_instr *instr, const void *)
 
 // The estimate 2^32 / d scaled a little low is refined once; the quotient it
 // gives is then at most two short, which two compare-and-correct steps fix.
+// The refinement and the corrections only move up, so the estimate must not
+// exceed 2^32 / d: a hardware reciprocal may be one unit in the last place
+// high, so its bits are first moved one unit down, and the scale by
+// 2^32 - 512 covers the rounding of the product.
 pyr_def *emit_udiv(pyr_builder *b, pyr_def *n, pyr_def *d, bool modulo)
 {
   pyr_def *e = pyr_frcp(b, pyr_u2f32(b, d));
+  e = pyr_iadd(b, e, pyr_imm_int(b, -1));
   e = pyr_f2u32(b, pyr_fmul(b, e, pyr_imm_float(b, 4294966784.0f)));
   e = pyr_iadd(b, e, pyr_umul_high(b, e, pyr_imul(b, e, pyr_ineg(b, d))));
   pyr_def *q = pyr_umul_high(b, n, e);
@@ -62,8 +67,10 @@ pyr_def *lower_idiv32(pyr_builder *b, pyr_op op, pyr_def *n, pyr_def *d)
 }
 
 // Narrow divisions: the float's significand holds the integer exactly, and
-// one unit added to the reciprocal's bits keeps exact quotients from
-// rounding below the integer.
+// two units added to the reciprocal's magnitude keep exact quotients from
+// rounding below the integer even when the reciprocal itself is one unit
+// low, as a hardware one may be; the excess stays far below the distance to
+// the next quotient.
 pyr_def *lower_idiv_narrow(pyr_builder *b, pyr_op op, pyr_def *n, pyr_def *d, bool twice_width)
 {
   unsigned bits = n->bit_size;
@@ -72,7 +79,7 @@ pyr_def *lower_idiv_narrow(pyr_builder *b, pyr_op op, pyr_def *n, pyr_def *d, bo
   pyr_alu_type f = pyr_alu_type(pyr_type_float | (twice_width ? 2 * bits : 32));
   pyr_def *a = pyr_type_convert(b, n, t, f, pyr_rounding_mode_undef);
   pyr_def *r = pyr_frcp(b, pyr_type_convert(b, d, t, f, pyr_rounding_mode_undef));
-  r = pyr_iadd(b, r, pyr_imm_intN_t(b, 1, r->bit_size));
+  r = pyr_iadd(b, r, pyr_imm_intN_t(b, 2, r->bit_size));
   // -2^(B-1) / 1 comes out a little below -2^(B-1); it truncates into range
   // but lies outside the B-bit conversion's domain, so it goes through 32 bits.
   pyr_alu_type t32 = pyr_alu_type(pyr_alu_type_get_base_type(t) | 32);

@@ -62,10 +62,48 @@ void Machine::event(const std::string &what)
     result.events.push_back(what);
 }
 
+namespace {
+
+bool is_special_function(pyr_op op)
+{
+  switch (op) {
+  case pyr_op_frcp:
+  case pyr_op_frsq:
+  case pyr_op_fsqrt:
+  case pyr_op_fexp2:
+  case pyr_op_flog2:
+  case pyr_op_fsin:
+  case pyr_op_fcos: return true;
+  default: return false;
+  }
+}
+
+// Moves a float of `bits` bits one unit in the last place up (ulp > 0) or
+// down; the bit pattern is sign and magnitude, so a step up is a larger
+// magnitude for a positive value and a smaller one for a negative value.
+void perturb(pyr_const_value &v, unsigned bits, int ulp)
+{
+  const uint64_t sign = uint64_t(1) << (bits - 1), exp_mask = bits == 16 ? 0x7c00 : bits == 32 ? 0x7f800000u
+                                                                                             : 0x7ff0000000000000ull;
+  const uint64_t x = pyr_const_value_as_uint(v, bits), mag = x & (sign - 1);
+  if (!mag || (x & exp_mask) == exp_mask)
+    return;
+  const bool larger = ((x & sign) == 0) == (ulp > 0);
+  const uint64_t moved = larger ? mag + 1 : mag - 1;
+  if ((moved & exp_mask) == exp_mask)
+    return;
+  v = pyr_const_value_for_uint((x & sign) | moved, bits);
+}
+
+} // namespace
+
 void Machine::eval(pyr_op op, pyr_const_value *res, unsigned n, unsigned bit_size,
                    pyr_const_value **srcs)
 {
   pyr_eval_const_opcode(op, res, n, bit_size, srcs, shader->info.float_controls_execution_mode);
+  if (config.special_function_ulp && is_special_function(op))
+    for (unsigned i = 0; i < n; i++)
+      perturb(res[i], bit_size, config.special_function_ulp);
 }
 
 Frame *Machine::frame_for(pyr_function_impl *impl)

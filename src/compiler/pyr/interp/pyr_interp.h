@@ -112,6 +112,12 @@ struct pyr_interp_config {
   uint32_t subgroup_size = 64;
   uint32_t num_invocations = 4; // stages that are not compute-like
   uint64_t step_budget = 1u << 24; // instructions per invocation group
+  // The special functions (frcp, frsq, fsqrt, fexp2, flog2, fsin, fcos) as a
+  // hardware unit may give them: the correctly rounded result moved this many
+  // units in the last place (-1 toward negative infinity, 0, or 1 toward
+  // positive infinity); zeros, infinities and NaNs stay, and no finite
+  // result becomes infinite.
+  int special_function_ulp = 0;
   uint32_t shared_size = 32768;    // bytes of explicit shared memory
   uint32_t scratch_size = 0;       // 0: the shader's scratch_size
   // The GPU's node test for ray_intersection_qsc: the twelve source words

@@ -340,6 +340,54 @@ TEST(Interp, SixtyFourBitMultiply)
   EXPECT_EQ(got, x * y);
 }
 
+// The special functions as a hardware unit may give them: one unit in the
+// last place up or down from the correctly rounded result (a larger
+// magnitude up for a positive value, a smaller one for a negative value);
+// zeros and infinities stay, and other operations are exact.
+TEST(Interp, SpecialFunctionsMovedByOneUnit)
+{
+  Shader s;
+  struct row {
+    pyr_op op;
+    uint32_t in; // a float bit pattern
+    uint32_t exact, up, down;
+  };
+  const row rows[] = {
+      {pyr_op_frcp, 0x40400000, 0x3eaaaaab, 0x3eaaaaac, 0x3eaaaaaa},  // 1 / 3
+      {pyr_op_frcp, 0xc0400000, 0xbeaaaaab, 0xbeaaaaaa, 0xbeaaaaac},  // 1 / -3
+      {pyr_op_fsqrt, 0x40800000, 0x40000000, 0x40000001, 0x3fffffff}, // sqrt 4
+      {pyr_op_frsq, 0x40800000, 0x3f000000, 0x3f000001, 0x3effffff},  // 1 / sqrt 4
+      {pyr_op_frcp, 0x00000000, 0x7f800000, 0x7f800000, 0x7f800000},  // 1 / 0
+      {pyr_op_fsin, 0x00000000, 0x00000000, 0x00000000, 0x00000000},  // sin 0
+      {pyr_op_fmul, 0x40400000, 0x41100000, 0x41100000, 0x41100000},  // 3 * 3, exact
+  };
+  const unsigned n = unsigned(std::size(rows));
+  for (unsigned i = 0; i < n; i++) {
+    pyr_def *x = s.load(0, s.imm(4 * i));
+    pyr_def *r = rows[i].op == pyr_op_fmul ? pyr_fmul(&s.b, x, x) : pyr_build_alu1(&s.b, rows[i].op, x);
+    s.store(0, s.imm(4 * (n + i)), r);
+  }
+  // 16 bits: 1 / 3 in half precision is 0x3555.
+  pyr_def *h = pyr_f2f16(&s.b, s.load(0, s.imm(0)));
+  s.store(0, s.imm(8 * n), pyr_u2u32(&s.b, pyr_frcp(&s.b, h)));
+  for (int ulp : {0, 1, -1}) {
+    SCOPED_TRACE(ulp);
+    std::vector<uint32_t> words(2 * n + 1, 0);
+    for (unsigned i = 0; i < n; i++)
+      words[i] = rows[i].in;
+    pyr_interp_memory mem;
+    mem.buffers.push_back(make_buffer(0, words));
+    pyr_interp_config c = group(1);
+    c.special_function_ulp = ulp;
+    pyr_interp_result r = pyr_interp_run(s.b.shader, c, mem);
+    ASSERT_TRUE(r.ok()) << r.message;
+    for (unsigned i = 0; i < n; i++)
+      EXPECT_EQ(word(mem.buffers[0], n + i), ulp == 0 ? rows[i].exact : ulp > 0 ? rows[i].up : rows[i].down)
+          << pyr_op_infos[rows[i].op].name << " of 0x" << std::hex << rows[i].in;
+    EXPECT_EQ(word(mem.buffers[0], 2 * n), uint32_t(0x3555 + ulp));
+  }
+}
+
 TEST(Interp, CallWithEarlyReturnThroughAPointerParameter)
 {
   // helper(x, r): if (x < 4) { *r = 100; return; } *r = x * 2;

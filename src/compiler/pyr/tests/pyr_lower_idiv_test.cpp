@@ -1,7 +1,9 @@
 // Integer division lowering: every 8-bit pair and sampled 16-bit pairs through
 // both float widths, 32-bit edge and random values, all against host
-// arithmetic in the interpreter.
+// arithmetic in the interpreter, with exact reciprocals and with ones a unit
+// in the last place off.
 #include <random>
+#include <string>
 
 #include "pyr_alu_lowering_test_util.h"
 
@@ -28,11 +30,9 @@ uint32_t host(pyr_op op, uint32_t n, uint32_t d, unsigned bits)
   return uint32_t(r) & mask;
 }
 
-// Runs the lowered operations over (n, d) pairs, one invocation per pair,
-// and compares every result with the host's. Divisors of 0 and the signed
-// overflow of the smallest value by -1 have no defined result and are not
-// given.
-void check_pairs(const std::vector<std::pair<uint32_t, uint32_t>> &pairs, unsigned bits, bool twice_width)
+// One run of check_pairs with the special functions moved by `ulp` units.
+void check_pairs_at(const std::vector<std::pair<uint32_t, uint32_t>> &pairs, unsigned bits, bool twice_width,
+                    int ulp)
 {
   const unsigned wg = 64, groups = unsigned((pairs.size() + wg - 1) / wg), nops = std::size(div_ops);
   lower_shader s;
@@ -51,6 +51,7 @@ void check_pairs(const std::vector<std::pair<uint32_t, uint32_t>> &pairs, unsign
   ASSERT_PYR_VALID(s.shader());
   for (pyr_op op : div_ops)
     ASSERT_EQ(count_instrs(s.shader(), pyr_instr_type_alu, op), 0u);
+  ASSERT_GT(count_instrs(s.shader(), pyr_instr_type_alu, pyr_op_frcp), 0u) << "the perturbed mode has a reciprocal to act on";
 
   pyr_interp_memory mem;
   std::vector<uint8_t> in(size_t(groups) * wg * 8);
@@ -63,6 +64,7 @@ void check_pairs(const std::vector<std::pair<uint32_t, uint32_t>> &pairs, unsign
   pyr_interp_config config;
   config.workgroup_count[0] = groups;
   config.step_budget = 1ull << 34;
+  config.special_function_ulp = ulp;
   pyr_interp_result r = pyr_interp_run(s.shader(), config, mem);
   ASSERT_TRUE(r.ok()) << r.message;
   unsigned failures = 0;
@@ -78,6 +80,20 @@ void check_pairs(const std::vector<std::pair<uint32_t, uint32_t>> &pairs, unsign
         failures++;
       }
     }
+  }
+}
+
+// Runs the lowered operations over (n, d) pairs, one invocation per pair,
+// and compares every result with the host's, once with exact special
+// functions and once each with reciprocals one unit in the last place low
+// and high, as a hardware unit may give them. Divisors of 0 and the signed
+// overflow of the smallest value by -1 have no defined result and are not
+// given.
+void check_pairs(const std::vector<std::pair<uint32_t, uint32_t>> &pairs, unsigned bits, bool twice_width)
+{
+  for (int ulp : {0, -1, 1}) {
+    SCOPED_TRACE("reciprocal moved by " + std::to_string(ulp) + " ulp");
+    check_pairs_at(pairs, bits, twice_width, ulp);
   }
 }
 
