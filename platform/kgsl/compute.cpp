@@ -131,6 +131,8 @@ bool compute_state::dispatch(state &s, uint32_t chip_id, const uint32_t groups[3
     for (int i = 0; i < 3; i++) d.global_size[i] = reg((a6 ? 0xb990 : 0xa9d4) + 1 + 2 * i);
   const char *hazards = getenv("OMBREL_KGSL_HAZARDS");
   d.check_hazards = !hazards || strcmp(hazards, "0") != 0;
+  const char *sfu = getenv("OMBREL_KGSL_SFU_ULP");
+  d.sfu_ulp = !sfu ? 0 : !strcmp(sfu, "1") || !strcmp(sfu, "+1") ? 1 : !strcmp(sfu, "-1") ? -1 : 0;
   uint32_t ids = reg(a6 ? 0xb997 : 0xa9c2, 0xfcfcfcfc);
   d.wgid_reg = ids & 0xff;
   d.local_id_reg = ids >> 24;

@@ -692,9 +692,25 @@ struct engine {
     }
   }
 
+  // A float of `bits` bits one unit in the last place up (ulp > 0) or down;
+  // zeros, infinities and NaNs stay, and no finite value becomes infinite.
+  static uint32_t ulp_moved(uint32_t x, unsigned bits, int ulp) {
+    const uint32_t sign = 1u << (bits - 1), exp_mask = bits == 16 ? 0x7c00u : 0x7f800000u, mag = x & (sign - 1);
+    if (!mag || (x & exp_mask) == exp_mask) return x;
+    const uint32_t moved = ((x & sign) == 0) == (ulp > 0) ? mag + 1 : mag - 1;
+    return (moved & exp_mask) == exp_mask ? x : (x & sign) | moved;
+  }
+
   // Special functions through the host's libm: double precision, rounded to
-  // the destination's precision once.
+  // the destination's precision once; then, in the dispatch's perturbed
+  // mode, moved one unit in the last place as a hardware unit may err
+  // (saturated results are left exact).
   uint32_t sfu(const uop &u, uint32_t a) {
+    const uint32_t exact = sfu_exact(u, a);
+    return d.sfu_ulp && !u.sat ? ulp_moved(exact, u.dst.half ? 16 : 32, d.sfu_ulp) : exact;
+  }
+
+  uint32_t sfu_exact(const uop &u, uint32_t a) {
     double x = fsrc(u.src[0], a), r;
     switch (u.o) {
     case op::rcp: r = 1.0 / x; break;

@@ -48,6 +48,10 @@ struct shader_dispatch {
   // False: issue hazards (missing (ss), (sy), (nop)) are not faults, for
   // tests of what a program computes apart from its scheduling.
   bool check_hazards = true;
+  // Special-function results (rcp, rsq, sqrt, log2, exp2, sin, cos) moved
+  // this many units in the last place: -1, 0 (exact) or 1, the error a
+  // hardware unit may have.
+  int sfu_ulp = 0;
 };
 
 struct shader_result {

@@ -12,6 +12,11 @@
  *   OMBREL_KGSL_LOG         1 reports GPU faults on standard error.
  *   OMBREL_KGSL_HAZARDS     0 runs shaders without faulting on issue hazards
  *                           (missing (ss), (sy) or (nop)); read per dispatch.
+ *   OMBREL_KGSL_SFU_ULP     "1" or "-1": special functions (rcp, rsq, sqrt,
+ *                           log2, exp2, sin, cos) return results one unit in
+ *                           the last place above or below the correctly
+ *                           rounded one, as a hardware unit may; read per
+ *                           dispatch. Unset or "0": exact.
  */
 #ifndef OMBREL_KGSL_SIM_H
 #define OMBREL_KGSL_SIM_H
