@@ -91,6 +91,7 @@ float i2f32_value(int64_t v, unsigned mode)
 {
   return int_to_f32(v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v), v < 0, mode & PYR_FC_ROUND_TO_ZERO_32);
 }
+float u2f32_value(uint64_t v, unsigned mode) { return int_to_f32(v, false, mode & PYR_FC_ROUND_TO_ZERO_32); }
 
 } // namespace
 
@@ -127,7 +128,7 @@ EVAL(u2f16) r.u16 = eval_half(float(eval_u(a, N)), mode); END
 EVAL(i2fmp) r.u16 = eval_half(float(a.i32), mode); END
 EVAL(u2fmp) r.u16 = eval_half(float(a.u32), mode); END
 EVAL(i2f32) r.u32 = eval_flush32(eval_f32_bits(i2f32_value(eval_i(a, N), mode)), mode); END
-EVAL(u2f32) r.u32 = eval_flush32(eval_f32_bits(int_to_f32(eval_u(a, N), false, mode & PYR_FC_ROUND_TO_ZERO_32)), mode); END
+EVAL(u2f32) r.u32 = eval_flush32(eval_f32_bits(u2f32_value(eval_u(a, N), mode)), mode); END
 EVAL(i2f64) r.u64 = eval_flush64(eval_f64_bits(double(eval_i(a, N))), mode); END
 EVAL(u2f64) r.u64 = eval_flush64(eval_f64_bits(double(eval_u(a, N))), mode); END
 

@@ -168,9 +168,9 @@ bool pyr_lower_is_helper_invocation(pyr_shader *shader)
   // A local of the entry point serves when every query and demote is in its
   // body; when another function holds one, the state is a shader temporary
   // that every body reaches through a deref of its own.
-  pyr_variable *var = elsewhere
-                          ? pyr_variable_create(shader, pyr_var_shader_temp, glsl_bvec_type(1), "gl_IsHelperInvocationEXT")
-                          : pyr_local_variable_create(entry, glsl_bvec_type(1), "gl_IsHelperInvocationEXT");
+  const char *const name = "gl_IsHelperInvocationEXT";
+  pyr_variable *var = elsewhere ? pyr_variable_create(shader, pyr_var_shader_temp, glsl_bvec_type(1), name)
+                                : pyr_local_variable_create(entry, glsl_bvec_type(1), name);
   pyr_builder b = pyr_builder_create(entry);
   b.cursor = pyr_before_block(pyr_start_block(entry));
   pyr_def *initial = shader->options && shader->options->helper_invocation_from_sample_mask

@@ -94,16 +94,21 @@ TEST(PyrAddressFormat, ArithmeticFolds)
       // Signed offsets, as in format 3: -4 from (8, 5) stays in the high
       // word 5, from (2, 5) borrows from it.
       {"2x32 takes a negative offset without a carry",
-       [](pyr_builder *b) { return pyr_build_addr_iadd_imm(b, vecu(b, {8, 5}), pyr_address_format_global_2x32, global, -4); },
+       [](pyr_builder *b) {
+         return pyr_build_addr_iadd_imm(b, vecu(b, {8, 5}), pyr_address_format_global_2x32, global, -4);
+       },
        {4, 5}},
       {"2x32 borrows from the high word",
-       [](pyr_builder *b) { return pyr_build_addr_iadd_imm(b, vecu(b, {2, 5}), pyr_address_format_global_2x32, global, -4); },
+       [](pyr_builder *b) {
+         return pyr_build_addr_iadd_imm(b, vecu(b, {2, 5}), pyr_address_format_global_2x32, global, -4);
+       },
        {0xfffffffe, 4}},
       {"2x32 and format 3 reach the same address below the base",
        [=](pyr_builder *b) {
-         pyr_def *a2 = pyr_build_addr_iadd_imm(b, vecu(b, {0x1000, 0}), pyr_address_format_global_2x32, global, -4);
-         pyr_def *a3 = pyr_build_addr_iadd_imm(b, vecu(b, {0x1000, 0, 64, 0}), pyr_address_format_global64_offset32, global, -4);
-         return pyr_isub(b, pyr_pack_64_2x32(b, a2), addr_to_global(b, a3, pyr_address_format_global64_offset32));
+         const F two = pyr_address_format_global_2x32, three = pyr_address_format_global64_offset32;
+         pyr_def *a2 = pyr_build_addr_iadd_imm(b, vecu(b, {0x1000, 0}), two, global, -4);
+         pyr_def *a3 = pyr_build_addr_iadd_imm(b, vecu(b, {0x1000, 0, 64, 0}), three, global, -4);
+         return pyr_isub(b, pyr_pack_64_2x32(b, a2), addr_to_global(b, a3, three));
        },
        {0}},
       {"generic shared: only the low word moves",

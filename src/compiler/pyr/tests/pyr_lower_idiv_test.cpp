@@ -51,7 +51,7 @@ void check_pairs_at(const std::vector<std::pair<uint32_t, uint32_t>> &pairs, uns
   ASSERT_PYR_VALID(s.shader());
   for (pyr_op op : div_ops)
     ASSERT_EQ(count_instrs(s.shader(), pyr_instr_type_alu, op), 0u);
-  ASSERT_GT(count_instrs(s.shader(), pyr_instr_type_alu, pyr_op_frcp), 0u) << "the perturbed mode has a reciprocal to act on";
+  ASSERT_GT(count_instrs(s.shader(), pyr_instr_type_alu, pyr_op_frcp), 0u) << "a reciprocal for the mode to move";
 
   pyr_interp_memory mem;
   std::vector<uint8_t> in(size_t(groups) * wg * 8);
