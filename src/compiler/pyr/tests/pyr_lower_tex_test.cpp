@@ -1,8 +1,11 @@
 // Texture, image, input-attachment and 16-bit operand lowerings. The
-// interpreter has no texture unit, so results are checked by folding: the
-// new texture instructions (and image queries) are replaced by constants,
-// the shader is folded, and the value its users read is compared with a host
-// reference; the rest by the IR's structure.
+// interpreter's texture unit gives sampled texels as a hash of the
+// instruction's sources, so a rewrite of a lookup cannot keep them; those
+// results are checked by folding: the new texture instructions (and image
+// queries) are replaced by constants, the shader is folded, and the value its
+// users read is compared with a host reference; the rest by the IR's
+// structure. Size queries, which the interpreter models, run in it before and
+// after the pass.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_io.h"
 #include "compiler/pyr/pyr_lower.h"
+#include "pyr_interp.h"
 #include "pyr_validate.h"
 
 namespace {
@@ -364,6 +368,39 @@ TEST(LowerTex, SizeQueries)
   EXPECT_PYR_VALID(s.sh());
   EXPECT_EQ(q->sampler_dim, unsigned(GLSL_SAMPLER_DIM_2D));
   EXPECT_EQ(s.fold([](pyr_instr *) { return std::vector<uint32_t>{64, 64, 12}; }), (std::vector<uint32_t>{64, 64, 2}));
+}
+
+// The level-of-detail size query in the interpreter, whose texture unit
+// gives max(1, 64 >> lod) for each dimension and 4 layers: levels 0 to 7 of
+// a 2D and a 2D-array texture answer alike before and after the pass.
+TEST(LowerTex, SizeQueriesKeepInterpreterResults)
+{
+  for (bool array : {false, true}) {
+    Shader s(ZUNA_SHADER_COMPUTE);
+    s.sh()->info.workgroup_size[0] = 8;
+    pyr_def *lid = _pyr_build_load_local_invocation_index(&s.b);
+    pyr_tex_instr *q = s.tex(pyr_texop_txs, GLSL_SAMPLER_DIM_2D, {{pyr_tex_src_lod, lid}}, array);
+    pyr_def *index = _pyr_build_vulkan_resource_index(&s.b, 3, 32, s.i({0}), {.desc_set = 0, .binding = 0});
+    pyr_def *buffer = _pyr_build_load_vulkan_descriptor(&s.b, 3, 32, index);
+    _pyr_build_store_ssbo(&s.b, &q->def, buffer, pyr_imul_imm(&s.b, lid, 16),
+                          {.write_mask = pyr_component_mask(q->def.num_components), .align_mul = 4});
+    pyr_interp_check_options o;
+    o.buffers = {{0, 0, 0, 16 * 8}};
+    const auto lower = [](pyr_shader *sh) {
+      pyr_lower_tex_options t = {};
+      t.txs_lod = true;
+      return pyr_lower_tex(sh, &t);
+    };
+    EXPECT_PASS_PRESERVES(s.sh(), lower, o);
+    EXPECT_TRUE(lower(s.sh()));
+    EXPECT_PYR_VALID(s.sh());
+    for (pyr_tex_instr *t : s.texs(pyr_texop_txs)) {
+      pyr_def *lod = src(t, pyr_tex_src_lod);
+      ASSERT_NE(lod, nullptr);
+      EXPECT_TRUE(pyr_src_is_const(pyr_src_for_ssa(lod)) && pyr_src_as_uint(pyr_src_for_ssa(lod)) == 0)
+          << "the query is made at level 0";
+    }
+  }
 }
 
 TEST(LowerTex, RectangleScalingAndClamping)
