@@ -326,7 +326,7 @@ void fill_properties(ko_physical_device *pdev, bool multiview) {
   p.storageImageSampleCounts = 0x1;
   p.maxSampleMaskWords = 1;
   p.timestampComputeAndGraphics = VK_TRUE;
-  p.timestampPeriod = 33.112583f;
+  p.timestampPeriod = KO_TIMESTAMP_PERIOD_NS;
   p.maxClipDistances = p.maxCullDistances = p.maxCombinedClipAndCullDistances = 8;
   p.discreteQueuePriorities = 2;
   p.pointSizeRange[0] = 1.0f;

@@ -46,6 +46,12 @@ enum ko_compile_option : uint32_t {
 constexpr uint32_t KO_MAX_MEMORY_TYPES = 4;
 constexpr uint32_t KO_MAX_QUEUE_FAMILIES = 2;
 
+// GPU timestamps (queries, trace points) are ticks of the always-on
+// counter, which runs at 19.2 MHz on every generation: 625/12 ns a tick.
+constexpr uint64_t KO_ALWAYS_ON_HZ = 19200000;
+constexpr float KO_TIMESTAMP_PERIOD_NS = 1e9f / KO_ALWAYS_ON_HZ;
+constexpr uint64_t ko_ticks_to_ns(uint64_t ticks) { return ticks / 12 * 625 + ticks % 12 * 625 / 12; }
+
 struct ko_physical_device {
   vk_physical_device vk;
 

@@ -211,7 +211,8 @@ TEST_F(PhysicalDevice, IdentityMemoryQueuesAndLimitsPerGeneration) {
     EXPECT_EQ(l.maxImageDimension2D, 16384u);
     EXPECT_EQ(l.maxUniformBufferRange, 65536u);
     EXPECT_EQ(l.sparseAddressSpaceSize, rec->va_size);
-    EXPECT_FLOAT_EQ(l.timestampPeriod, 33.112583f);
+    // A tick of the 19.2 MHz always-on counter.
+    EXPECT_FLOAT_EQ(l.timestampPeriod, 1e9f / 19.2e6f);
     EXPECT_EQ(l.lineWidthRange[1], info.line_width_max);
     if (c.chip == 8) {
       EXPECT_EQ(l.maxTexelBufferElements, 0x1fffffffu);
