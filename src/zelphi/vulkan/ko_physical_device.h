@@ -136,6 +136,10 @@ struct ko_physical_device {
 VK_DEFINE_HANDLE_CASTS(ko_physical_device, vk.base, VkPhysicalDevice, VK_OBJECT_TYPE_PHYSICAL_DEVICE)
 
 VkResult ko_physical_device_init(ko_physical_device *device, ko_instance *instance);
+// Bytes of GMEM the caches and vertex buffers of a render mode take (tiled
+// with `gmem`, else direct rendering): a GMEM smaller than either cannot be
+// laid out.
+uint64_t ko_ccu_layout_bytes(const zp_dev_info &info, bool gmem);
 uint64_t ko_get_system_heap_size(ko_physical_device *physical_device);
 void ko_physical_device_get_global_priority_properties(const ko_physical_device *pdevice, ko_queue_type type,
                                                        VkQueueFamilyGlobalPriorityProperties *props);

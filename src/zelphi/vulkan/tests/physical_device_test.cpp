@@ -6,6 +6,8 @@
 #include <android/log.h>
 #include <blake3.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -473,6 +475,87 @@ TEST_F(PhysicalDevice, UbwcAndGmemLayout) {
                 rec->info->num_sp_cores);
 }
 
+// Every area of a layout lies inside GMEM, in the order it is carved, with
+// room for its per-core size.
+void expect_layout_fits(const ko_physical_device *rec) {
+  const zp_dev_info &r = *rec->info;
+  const uint64_t g = rec->gmem_size, n = r.num_sp_cores;
+  for (bool gmem : {true, false}) {
+    SCOPED_TRACE(gmem ? "tiled" : "direct");
+    const ko_ccu_layout &l = gmem ? rec->ccu_layout_gmem : rec->ccu_layout_sysmem;
+    if (r.chip >= 8) {
+      // Top down: binning positions, attributes, positions, colour, depth.
+      EXPECT_EQ(g - l.vpc_bv_pos_buf_offset, uint64_t(l.vpc_bv_pos_buf_size) * n);
+      EXPECT_EQ(uint64_t(l.vpc_bv_pos_buf_offset) - l.vpc_attr_buf_offset, uint64_t(l.vpc_attr_buf_size) * n);
+      EXPECT_EQ(uint64_t(l.vpc_attr_buf_offset) - l.vpc_pos_buf_offset, uint64_t(l.vpc_pos_buf_size) * n);
+      EXPECT_EQ(uint64_t(l.vpc_pos_buf_offset) - l.color_offset, uint64_t(l.color_cache_size) * n);
+      EXPECT_EQ(uint64_t(l.color_offset) - l.depth_offset, uint64_t(l.depth_cache_size) * n);
+      EXPECT_LE(l.depth_offset, l.color_offset);
+      EXPECT_LE(l.vpc_bv_pos_buf_offset, g);
+      EXPECT_EQ(g - l.depth_offset, ko_ccu_layout_bytes(r, gmem));
+    } else if (gmem) {
+      EXPECT_LE(l.depth_offset, l.color_offset);
+      EXPECT_LE(l.color_offset, rec->usable_gmem_size_gmem);
+      EXPECT_LE(rec->usable_gmem_size_gmem, g);
+      EXPECT_EQ(g - l.depth_offset, ko_ccu_layout_bytes(r, gmem));
+    } else {
+      // Bottom up: depth, colour, attributes.
+      EXPECT_EQ(l.depth_offset, 0u);
+      EXPECT_EQ(l.color_offset, uint64_t(r.sysmem_per_ccu_depth_cache_size) * n);
+      EXPECT_LE(ko_ccu_layout_bytes(r, gmem), g);
+    }
+  }
+}
+
+// The GMEM layouts of every generation against the device table: each
+// record's own GMEM size holds both layouts; every model the simulated
+// kernel offers probes with layouts inside its GMEM; every row the kernel
+// can name probes with exactly the GMEM both layouts need and is refused,
+// with a message, with less.
+TEST_F(PhysicalDevice, GmemLayoutsFitEveryModelOfTheTable) {
+  for (uint32_t i = 0; i < ZP_DEV_NUM_RECORDS; i++) {
+    const zp_dev_info &r = zp_dev_records[i];
+    if (r.chip < 6 || r.chip > 8 || !r.gmem_size) continue;
+    SCOPED_TRACE("record " + std::to_string(i));
+    EXPECT_LE(ko_ccu_layout_bytes(r, true), r.gmem_size);
+    EXPECT_LE(ko_ccu_layout_bytes(r, false), r.gmem_size);
+  }
+  auto done = [&] {
+    vkDestroyInstance(instance, nullptr);
+    instance = VK_NULL_HANDLE;
+    pdev = VK_NULL_HANDLE;
+    log.clear();
+  };
+  for (const char *gpu : {"618", "630", "640", "650", "660", "663", "680", "690", "702", "730", "740", "750",
+                          "810", "830"}) {
+    SCOPED_TRACE(gpu);
+    ASSERT_EQ(probe(gpu), VK_SUCCESS);
+    ASSERT_NE(pdev, nullptr);
+    expect_layout_fits(record());
+    done();
+  }
+  uint32_t rows = 0;
+  for (uint32_t i = 0; i < ZP_DEV_NUM_ROWS; i++) {
+    const zp_dev_rec &row = zp_dev_recs[i];
+    const zp_dev_info &r = *row.info;
+    if (r.chip < 6 || r.chip > 8 || row.id.chip_id > 0xffffffffu) continue;
+    SCOPED_TRACE(row.name);
+    const uint64_t need = std::max(ko_ccu_layout_bytes(r, true), ko_ccu_layout_bytes(r, false));
+    char setting[64];
+    snprintf(setting, sizeof setting, "0x%08x:0x%llx", uint32_t(row.id.chip_id), (unsigned long long)need);
+    ASSERT_EQ(probe(setting), VK_SUCCESS);
+    ASSERT_NE(pdev, nullptr);
+    expect_layout_fits(record());
+    done();
+    snprintf(setting, sizeof setting, "0x%08x:0x%llx", uint32_t(row.id.chip_id), (unsigned long long)need - 16);
+    EXPECT_EQ(probe(setting), VK_ERROR_INITIALIZATION_FAILED);
+    EXPECT_TRUE(logged("cannot hold")) << setting;
+    done();
+    rows++;
+  }
+  EXPECT_GT(rows, 20u);
+}
+
 TEST_F(PhysicalDevice, VendorOptionAndQueueFamilyChains) {
   setenv("force_vk_vendor", "4660", 1);
   ASSERT_EQ(probe("740"), VK_SUCCESS);
@@ -713,11 +796,11 @@ TEST_F(PhysicalDevice, HeapAndGmemSizes) {
   instance = VK_NULL_HANDLE;
 
   // KO_GMEM replaces the kernel's GMEM size.
-  setenv("KO_GMEM", "0x100000", 1);
+  setenv("KO_GMEM", "0x200000", 1);
   EXPECT_EQ(probe("740"), VK_SUCCESS);
   unsetenv("KO_GMEM");
   ASSERT_NE(pdev, nullptr);
-  EXPECT_EQ(record()->gmem_size, 0x100000u);
+  EXPECT_EQ(record()->gmem_size, 0x200000u);
 }
 
 } // namespace
