@@ -208,13 +208,15 @@ bool gpu_from_setting(const char *setting, gpu_model *out) {
       {"680", 0x06080000, 0x200000, 3, 16}, {"690", 0x06090000, 0x200000, 4, 16},
       {"702", 0x07000200, 0x40000, 2, 15},  {"730", 0x07030001, 0x200000, 4, 16},
       {"740", 0x43050a01, 0x300000, 4, 16}, {"750", 0x43051401, 0x300000, 5, 16},
-      {"810", 0x44010000, 0x90000, 5, 15},  {"830", 0x44050001, 0x300000, 5, 16},
+      {"810", 0x44010000, 0x90000, 5, 15},  {"830", 0x44050001, 0x400000, 5, 16},
   };
   std::string v = setting && *setting ? setting : "740";
   if (v.rfind("0x", 0) == 0 || v.rfind("0X", 0) == 0) {
     char *end;
     unsigned long long chip = strtoull(v.c_str(), &end, 16);
-    unsigned long long gmem = 0x100000;
+    // Without a size: enough for the cache areas of every model the
+    // driver's device table describes.
+    unsigned long long gmem = 0x800000;
     if (*end == ':') gmem = strtoull(end + 1, &end, 0);
     if (*end || chip == 0 || chip > 0xffffffffull || gmem == 0) return false;
     *out = {"custom", (uint32_t)chip, gmem, 4, 16};

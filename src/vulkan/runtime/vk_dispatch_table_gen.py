@@ -5,6 +5,7 @@ aliases into shared slots, the name maps and the gating rules that decide
 whether a command is visible for an API version and a set of extensions."""
 
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -32,26 +33,46 @@ def member(cmd, indent):
             "%sPFN_vkVoidFunction %s;" % (indent, cmd.short), "#endif"]
 
 
-def gate(cmd, level):
-    """The C condition under which a command is visible at a level."""
+def ext_term(reg, name, level):
+    """The C condition for one name of a dependency expression."""
+    m = re.fullmatch(r"VK_VERSION_(\d+)_(\d+)", name)
+    if m:
+        return "core_version >= 0x%x" % ((int(m.group(1)) << 22) | (int(m.group(2)) << 12))
+    ext = reg.extensions.get(name)
+    if ext is None:
+        return "false"
+    if ext.type == "instance":
+        return "(instance && instance->%s)" % ext.short
+    # No device is known above the device level: every device extension
+    # counts as available there, and at the device level without one.
+    return "(!device || device->%s)" % ext.short if level == "device" else "true"
+
+
+def depends_condition(reg, expr, level):
+    """A registry dependency expression (',' or, '+' and, parentheses) in C."""
+    out = []
+    for tok in re.findall(r"[A-Za-z0-9_]+|[,+()]", expr):
+        out.append({",": " || ", "+": " && ", "(": "(", ")": ")"}.get(tok) or ext_term(reg, tok, level))
+    return "(" + "".join(out) + ")"
+
+
+def gate(reg, cmd, level):
+    """The C condition under which a command is visible at a level: its core
+    version, or one of its extensions; on the device level together with
+    what the <require> block that brings it in depends on, so that a device
+    resolves only the commands its enabled extensions provide."""
     if cmd.core_version:
         return "core_version >= 0x%x" % cmd.core_version.packed()
     terms = []
     for ext in cmd.extensions:
-        if ext.type == "instance":
-            terms.append("(instance && instance->%s)" % ext.short)
-        elif level == "device":
-            terms.append("device->%s" % ext.short)
-        else:
-            # No device is known above the device level: every device
-            # extension counts as available.
-            return "true"
-    if not terms:
+        term = ext_term(reg, ext.name, level)
+        blocks = cmd.ext_depends.get(ext.name, [None])
+        if level == "device" and all(b is not None for b in blocks):
+            term = "(%s && (%s))" % (term, " || ".join(depends_condition(reg, b, level) for b in blocks))
+        terms.append(term)
+    if not terms or "true" in terms:
         return "true"
-    dev = [t for t in terms if t.startswith("device->")]
-    inst = [t for t in terms if not t.startswith("device->")]
-    parts = inst + (["(!device || %s)" % " || ".join(dev)] if dev else [])
-    return " || ".join(parts)
+    return " || ".join(terms)
 
 
 def header(reg):
@@ -196,7 +217,7 @@ def gating_source(reg, level):
                         " const vk_device_extension_flags *device"}[level]
     cases = {}
     for c in reg.entrypoints[level]:
-        cases.setdefault(gate(c, level), []).append(c)
+        cases.setdefault(gate(reg, c, level), []).append(c)
     out = ["bool vk_%s_entrypoint_is_enabled(int index, %s) {" % (level, params),
            "  switch (index) {"]
     for cond, cmds in cases.items():

@@ -100,6 +100,9 @@ class Command:
         self.params = []
         self.core_version = None
         self.extensions = []
+        # Per extension name: the dependency expressions of the <require>
+        # blocks that bring the command in; None for an unconditional block.
+        self.ext_depends = {}
         self.level = None
         # Set per level by Registry: index among the level's entries, and slot.
         self.index = None
@@ -233,16 +236,26 @@ class Registry:
                     for t in req.findall(tag):
                         yield elem, t.get("name")
 
+    def extension_requirement_blocks(self, tag):
+        """(extension element, <require> element, name) for every <tag> an extension requires."""
+        for elem in self.extension_elems:
+            for req in elem.findall("require"):
+                if for_api(req):
+                    for t in req.findall(tag):
+                        yield elem, req, t.get("name")
+
     def _parse_features(self):
         for version, name in self.core_requirements("command"):
             cmd = self.commands.get(name)
             if cmd and (cmd.core_version is None or version.key() < cmd.core_version.key()):
                 cmd.core_version = version
-        for elem, name in self.extension_requirements("command"):
+        for elem, req, name in self.extension_requirement_blocks("command"):
             ext = self.extensions[elem.get("name")]
             cmd = self.commands.get(name)
             if cmd and ext not in cmd.extensions:
                 cmd.extensions.append(ext)
+            if cmd:
+                cmd.ext_depends.setdefault(ext.name, []).append(req.get("depends"))
 
     def _assign_levels(self):
         self.entrypoints = {"instance": [], "physical_device": [], "device": []}

@@ -340,3 +340,52 @@ VKAPI_ATTR void VKAPI_CALL ko_DestroyAccelerationStructureKHR(VkDevice _device, 
   }
   vk_common_DestroyAccelerationStructureKHR(_device, structure, alloc);
 }
+
+// The host commands and the indirect build belong to features the device
+// never offers (every build runs on the GPU): calling them is invalid
+// usage, refused where the caller can see it.
+namespace {
+
+VkResult refuse_host_command(ko_device *device, const char *command) {
+  return vk_errorf(device, VK_ERROR_VALIDATION_FAILED,
+                   "%s needs accelerationStructureHostCommands, which is not offered", command);
+}
+
+} // namespace
+
+VKAPI_ATTR VkResult VKAPI_CALL
+ko_BuildAccelerationStructuresKHR(VkDevice _device, VkDeferredOperationKHR, uint32_t,
+                                  const VkAccelerationStructureBuildGeometryInfoKHR *,
+                                  const VkAccelerationStructureBuildRangeInfoKHR *const *) {
+  return refuse_host_command(ko_device_from_handle(_device), "vkBuildAccelerationStructuresKHR");
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL ko_CopyAccelerationStructureKHR(VkDevice _device, VkDeferredOperationKHR,
+                                                               const VkCopyAccelerationStructureInfoKHR *) {
+  return refuse_host_command(ko_device_from_handle(_device), "vkCopyAccelerationStructureKHR");
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL ko_CopyAccelerationStructureToMemoryKHR(
+    VkDevice _device, VkDeferredOperationKHR, const VkCopyAccelerationStructureToMemoryInfoKHR *) {
+  return refuse_host_command(ko_device_from_handle(_device), "vkCopyAccelerationStructureToMemoryKHR");
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL ko_CopyMemoryToAccelerationStructureKHR(
+    VkDevice _device, VkDeferredOperationKHR, const VkCopyMemoryToAccelerationStructureInfoKHR *) {
+  return refuse_host_command(ko_device_from_handle(_device), "vkCopyMemoryToAccelerationStructureKHR");
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL ko_WriteAccelerationStructuresPropertiesKHR(VkDevice _device, uint32_t,
+                                                                           const VkAccelerationStructureKHR *,
+                                                                           VkQueryType, size_t, void *, size_t) {
+  return refuse_host_command(ko_device_from_handle(_device), "vkWriteAccelerationStructuresPropertiesKHR");
+}
+
+VKAPI_ATTR void VKAPI_CALL ko_CmdBuildAccelerationStructuresIndirectKHR(
+    VkCommandBuffer commandBuffer, uint32_t, const VkAccelerationStructureBuildGeometryInfoKHR *,
+    const VkDeviceAddress *, const uint32_t *, const uint32_t *const *) {
+  ko_cmd_buffer *cmd = ko_cmd_buffer_from_handle(commandBuffer);
+  ko_cmd_set_error(cmd, vk_errorf(cmd, VK_ERROR_VALIDATION_FAILED,
+                                  "vkCmdBuildAccelerationStructuresIndirectKHR needs "
+                                  "accelerationStructureIndirectBuild, which is not offered"));
+}

@@ -167,9 +167,8 @@ void emit_driver_params(ko_cmd_buffer *cmd, ko_cs *cs, const ko_dispatch_info *i
 
 // The command processor turns the x count at `address` into the workgroup
 // count and the size of the last workgroup. The mask-and-rotate arithmetic
-// is exact for power-of-two widths only.
+// is exact for power-of-two widths only (ko_dispatch refuses the others).
 template <chip CHIP> void emit_unaligned_indirect(ko_cs *cs, uint64_t address, uint32_t lx) {
-  assert(lx && (lx & (lx - 1)) == 0);
   constexpr dispatch_regs R = regs<CHIP>();
   const uint32_t r = R.ndrange + 1;
   ko_cs_emit_pkt4(cs, R.ndrange, 1);
@@ -229,6 +228,13 @@ template <chip CHIP> void ko_dispatch(ko_cmd_buffer *cmd, const ko_dispatch_info
   const uint32_t *b = info->blocks;
   const uint64_t ind = info->indirect;
   constexpr dispatch_regs R = regs<CHIP>();
+  // The command processor can only mask and rotate: it cannot divide by a
+  // width that is not a power of two, and a wrong count runs the wrong grid.
+  if (info->unaligned && ind && (lx & (lx - 1)) != 0) {
+    ko_cmd_set_error(cmd, vk_errorf(cmd, VK_ERROR_UNKNOWN,
+                                    "unaligned indirect dispatch of a workgroup %u wide: only powers of two", lx));
+    return;
+  }
 
   if (device->rp_stomp_cs) {
     if (shader->state.size) call(cs, shader->state.iova, shader->state.size);

@@ -118,7 +118,7 @@ void fill_features(ko_physical_device *pdev, bool multiview) {
   f.robustBufferAccess = f.fullDrawIndexUint32 = f.imageCubeArray = f.independentBlend = f.sampleRateShading =
       f.dualSrcBlend = f.logicOp = f.multiDrawIndirect = f.drawIndirectFirstInstance = f.depthClamp =
       f.fillModeNonSolid = f.depthBounds = f.largePoints = f.alphaToOne = f.samplerAnisotropy =
-      f.textureCompressionETC2 = f.textureCompressionBC = f.pipelineStatisticsQuery =
+      f.textureCompressionETC2 = f.pipelineStatisticsQuery =
       f.vertexPipelineStoresAndAtomics = f.fragmentStoresAndAtomics = f.shaderTessellationAndGeometryPointSize =
       f.shaderStorageImageExtendedFormats = f.shaderStorageImageMultisample =
       f.shaderStorageImageWriteWithoutFormat = f.shaderUniformBufferArrayDynamicIndexing =
@@ -187,6 +187,8 @@ void fill_features(ko_physical_device *pdev, bool multiview) {
   f.geometryShader = f.tessellationShader = f.depthBiasClamp = f.occlusionQueryPrecise =
       f.shaderImageGatherExtended = f.geometryStreams = f.rectangularLines = f.extendedDynamicState2PatchControlPoints =
           f.extendedDynamicState3TessellationDomainOrigin = f.extendedDynamicState3RasterizationStream = full;
+  // The A702 samples no BC6H or BC7 block, which the feature promises.
+  f.textureCompressionBC = full;
   f.wideLines = r.line_width_max > 1.0f;
   f.multiViewport = multiview;
   f.storageBuffer16BitAccess = r.storage_16bit;
@@ -326,7 +328,7 @@ void fill_properties(ko_physical_device *pdev, bool multiview) {
   p.storageImageSampleCounts = 0x1;
   p.maxSampleMaskWords = 1;
   p.timestampComputeAndGraphics = VK_TRUE;
-  p.timestampPeriod = 33.112583f;
+  p.timestampPeriod = KO_TIMESTAMP_PERIOD_NS;
   p.maxClipDistances = p.maxCullDistances = p.maxCombinedClipAndCullDistances = 8;
   p.discreteQueuePriorities = 2;
   p.pointSizeRange[0] = 1.0f;

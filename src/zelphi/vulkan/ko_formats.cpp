@@ -126,6 +126,20 @@ VkFormatFeatureFlags2 image_processing_features(VkFormat vkf, pipe_format f) {
   return r;
 }
 
+// A compressed family is offered whole, with the feature that announces it,
+// or not at all: no format of a family whose feature is off has features.
+bool compressed_family_offered(const ko_physical_device *pdev, VkFormat f) {
+  const vk_features &on = pdev->vk.supported_features;
+  if (f >= VK_FORMAT_BC1_RGB_UNORM_BLOCK && f <= VK_FORMAT_BC7_SRGB_BLOCK) return on.textureCompressionBC;
+  if (f >= VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK && f <= VK_FORMAT_EAC_R11G11_SNORM_BLOCK)
+    return on.textureCompressionETC2;
+  if (f >= VK_FORMAT_ASTC_4x4_UNORM_BLOCK && f <= VK_FORMAT_ASTC_12x12_SRGB_BLOCK)
+    return on.textureCompressionASTC_LDR;
+  if (f >= VK_FORMAT_ASTC_4x4_SFLOAT_BLOCK && f <= VK_FORMAT_ASTC_12x12_SFLOAT_BLOCK)
+    return on.textureCompressionASTC_HDR;
+  return true;
+}
+
 } // namespace
 
 VkExternalMemoryProperties ko_external_memory_properties(VkExternalMemoryHandleTypeFlagBits type, bool image) {
@@ -192,6 +206,7 @@ void ko_physical_device_get_format_properties(ko_physical_device *pdev, VkFormat
   const VkImageAspectFlags aspects = vk_format_aspects(vkf);
   const bool zs = aspects & (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT);
 
+  if (!compressed_family_offered(pdev, vkf)) goto done;
   if ((vkf == VK_FORMAT_R64_UINT || vkf == VK_FORMAT_R64_SINT) && info->has_64b_image_atomics) {
     buffer = VK_FORMAT_FEATURE_2_TRANSFER_SRC_BIT | VK_FORMAT_FEATURE_2_TRANSFER_DST_BIT |
              VK_FORMAT_FEATURE_2_STORAGE_TEXEL_BUFFER_BIT | VK_FORMAT_FEATURE_2_STORAGE_TEXEL_BUFFER_ATOMIC_BIT;

@@ -107,6 +107,30 @@ void compute_gmem_layout(ko_physical_device *pdev) {
   set_gmem_budgets(pdev);
 }
 
+} // namespace
+
+uint64_t ko_ccu_layout_bytes(const zp_dev_info &r, bool gmem) {
+  const uint64_t n = r.num_sp_cores;
+  if (r.chip >= 8) {
+    const uint64_t per_core = gmem ? uint64_t(r.gmem_vpc_bv_pos_buf_size) + r.gmem_vpc_attr_buf_size +
+                                         r.gmem_vpc_pos_buf_size + r.gmem_per_ccu_color_cache_size +
+                                         r.gmem_per_ccu_depth_cache_size
+                                   : uint64_t(r.sysmem_vpc_bv_pos_buf_size) + r.sysmem_vpc_attr_buf_size +
+                                         r.sysmem_vpc_pos_buf_size + r.sysmem_per_ccu_color_cache_size +
+                                         r.sysmem_per_ccu_depth_cache_size;
+    return per_core * n;
+  }
+  if (gmem) {
+    const uint64_t attr = r.has_gmem_vpc_attr_buf ? uint64_t(r.gmem_vpc_attr_buf_size) * n : 0;
+    return attr + ((r.sysmem_per_ccu_color_cache_size * n) >> r.gmem_ccu_color_cache_fraction) +
+           ((r.sysmem_per_ccu_depth_cache_size * n) >> r.gmem_ccu_depth_cache_fraction);
+  }
+  const uint64_t attr = r.has_gmem_vpc_attr_buf ? uint64_t(r.sysmem_vpc_attr_buf_size) * n : 0;
+  return (uint64_t(r.sysmem_per_ccu_depth_cache_size) + r.sysmem_per_ccu_color_cache_size) * n + attr;
+}
+
+namespace {
+
 uint32_t compile_options(const ko_physical_device *pdev) {
   const ko_options &o = pdev->instance->options;
   const zp_dev_info &r = *pdev->info;
@@ -263,6 +287,17 @@ VkResult ko_physical_device_init(ko_physical_device *pdev, ko_instance *instance
 
   pdev->dev_info = info;
   pdev->info = &pdev->dev_info;
+  // Areas carved from a GMEM too small for them would wrap around and
+  // overlap: such a GPU cannot be driven.
+  for (bool gmem : {true, false}) {
+    const uint64_t need = ko_ccu_layout_bytes(info, gmem);
+    if (need > pdev->gmem_size) {
+      result = vk_startup_errorf(instance, VK_ERROR_INITIALIZATION_FAILED,
+                                 "GMEM of %u bytes cannot hold the %" PRIu64 " bytes of caches of %s rendering",
+                                 pdev->gmem_size, need, gmem ? "tiled" : "direct");
+      goto fail;
+    }
+  }
   compute_gmem_layout(pdev);
 
   if (instance->options.dont_reserve_descriptor_set) {

@@ -46,6 +46,12 @@ enum ko_compile_option : uint32_t {
 constexpr uint32_t KO_MAX_MEMORY_TYPES = 4;
 constexpr uint32_t KO_MAX_QUEUE_FAMILIES = 2;
 
+// GPU timestamps (queries, trace points) are ticks of the always-on
+// counter, which runs at 19.2 MHz on every generation: 625/12 ns a tick.
+constexpr uint64_t KO_ALWAYS_ON_HZ = 19200000;
+constexpr float KO_TIMESTAMP_PERIOD_NS = 1e9f / KO_ALWAYS_ON_HZ;
+constexpr uint64_t ko_ticks_to_ns(uint64_t ticks) { return ticks / 12 * 625 + ticks % 12 * 625 / 12; }
+
 struct ko_physical_device {
   vk_physical_device vk;
 
@@ -130,6 +136,10 @@ struct ko_physical_device {
 VK_DEFINE_HANDLE_CASTS(ko_physical_device, vk.base, VkPhysicalDevice, VK_OBJECT_TYPE_PHYSICAL_DEVICE)
 
 VkResult ko_physical_device_init(ko_physical_device *device, ko_instance *instance);
+// Bytes of GMEM the caches and vertex buffers of a render mode take (tiled
+// with `gmem`, else direct rendering): a GMEM smaller than either cannot be
+// laid out.
+uint64_t ko_ccu_layout_bytes(const zp_dev_info &info, bool gmem);
 uint64_t ko_get_system_heap_size(ko_physical_device *physical_device);
 void ko_physical_device_get_global_priority_properties(const ko_physical_device *pdevice, ko_queue_type type,
                                                        VkQueueFamilyGlobalPriorityProperties *props);

@@ -13,6 +13,7 @@
 #include "zelphi/vulkan/ko_cmd_buffer.h"
 #include "zelphi/vulkan/ko_device.h"
 #include "zelphi/vulkan/ko_entrypoints.h"
+#include "zelphi/vulkan/ko_physical_device.h"
 #include "zelphi/vulkan/ko_queue.h"
 
 namespace {
@@ -125,7 +126,7 @@ uint64_t ko_trace_read_ts(u_trace_context *, void *buffer, uint64_t offset, uint
   uint64_t ticks;
   memcpy(&ticks, static_cast<const char *>(ko_suballoc_bo_map(static_cast<ko_suballoc_bo *>(buffer))) + offset,
          sizeof(ticks));
-  return ticks * 33;
+  return ko_ticks_to_ns(ticks);
 }
 
 void ko_trace_capture_data(u_trace *, void *cs, void *dst_buffer, uint64_t dst_offset, u_trace_address src,

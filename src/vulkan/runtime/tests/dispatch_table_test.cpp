@@ -159,8 +159,13 @@ bool device_gate(const char *name, uint32_t version, const vk_instance_extension
 
 TEST(DispatchTable, DeviceGating) {
   vk_instance_extension_flags no_inst = {};
-  vk_device_extension_flags none = {}, shader_object = {}, eds = {}, dyn3 = {};
+  vk_device_extension_flags none = {}, shader_object = {}, eds = {}, dyn3 = {}, clamp = {}, rt1 = {}, rt = {};
   shader_object.EXT_shader_object = true;
+  clamp = shader_object;
+  clamp.EXT_depth_clamp_control = true;
+  rt1.KHR_ray_tracing_maintenance1 = true;
+  rt = rt1;
+  rt.KHR_ray_tracing_pipeline = true;
   eds.EXT_extended_dynamic_state = true;
   dyn3.EXT_extended_dynamic_state3 = true;
   vk_instance_extension_flags debug_utils = {};
@@ -184,7 +189,13 @@ TEST(DispatchTable, DeviceGating) {
       {"vkCmdSetCullMode", VK_API_VERSION_1_3, &no_inst, &none, true},
       {"vkCmdSetPolygonModeEXT", V1_4, &no_inst, &dyn3, true},
       {"vkCmdSetPolygonModeEXT", V1_4, &no_inst, &eds, false},
-      {"vkCmdSetDepthClampRangeEXT", V1_4, &no_inst, &shader_object, true},
+      // A command that an extension brings only together with another
+      // needs both.
+      {"vkCmdSetDepthClampRangeEXT", V1_4, &no_inst, &shader_object, false},
+      {"vkCmdSetDepthClampRangeEXT", V1_4, &no_inst, &clamp, true},
+      {"vkCmdTraceRaysIndirect2KHR", V1_4, &no_inst, &rt1, false},
+      {"vkCmdTraceRaysIndirect2KHR", V1_4, &no_inst, &rt, true},
+      {"vkCmdTraceRaysIndirect2KHR", V1_4, &no_inst, nullptr, true},
       {"vkCmdSetVertexInputEXT", V1_4, &no_inst, &shader_object, true},
       {"vkCmdSetVertexInputEXT", V1_4, &no_inst, &eds, false},
       {"vkSetDebugUtilsObjectNameEXT", V1_4, &no_inst, nullptr, false},

@@ -69,7 +69,9 @@ TEST_F(Dispatches, DirectAlignedAndUnalignedPerGeneration) {
     const DecodedPacket *nd = find(p, 4, R.ndrange);
     ASSERT_TRUE(nd);
     EXPECT_EQ(nd->payload, (std::vector<uint32_t>{3 | 63 << 2 | 1 << 12, 192, 0, 8, 0, 5, 0}));
-    if (R.last) EXPECT_EQ(value_of(reg_writes(p), R.last), 63u << 2 | 1 << 12);
+    if (R.last) {
+      EXPECT_EQ(value_of(reg_writes(p), R.last), 63u << 2 | 1 << 12);
+    }
     const DecodedPacket *ex = find(p, 7, 0x33);
     ASSERT_TRUE(ex);
     EXPECT_EQ(ex->payload, (std::vector<uint32_t>{0, 3, 4, 5}));
@@ -360,6 +362,25 @@ TEST_F(UnalignedIndirect, WorkgroupCountAndLastWorkgroupFromTheCount) {
         ombrel_kgsl_submission_free(s);
       }
     }
+    reopen();
+  }
+}
+
+// Mask and rotate cannot divide by a width that is not a power of two: such
+// a dispatch is refused where the application sees it, with nothing
+// recorded, in every build.
+TEST_F(UnalignedIndirect, WidthThatIsNotAPowerOfTwoIsRefused) {
+  for (const char *gpu : {"630", "740", "830"}) {
+    begin(gpu);
+    for (uint32_t lx : {3u, 48u, 96u}) {
+      SCOPED_TRACE(testing::Message() << gpu << " lx " << lx);
+      v().workgroup_size[0] = uint16_t(lx);
+      const uint64_t counts = counts_at(0, {100, 1, 1});
+      EXPECT_TRUE(dispatch({{}, {}, true, counts}).empty());
+      EXPECT_EQ(cmd->vk.recorded_error, VK_ERROR_UNKNOWN);
+      EXPECT_EQ(cmd->state.dispatch_count, 0u);
+    }
+    EXPECT_EQ(ko_EndCommandBuffer(ko_cmd_buffer_to_handle(cmd)), VK_ERROR_UNKNOWN);
     reopen();
   }
 }

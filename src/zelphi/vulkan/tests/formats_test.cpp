@@ -1,6 +1,7 @@
 // Format capabilities on one GPU of each generation: the hardware codes,
 // the features of each tiling, the modifier lists and the image limits.
 #include <cstring>
+#include <string>
 
 #include "ko_gpu_fixture.h"
 #include "zelphi/layout/zpl6_formats.h"
@@ -125,6 +126,48 @@ TEST_F(KoFormats, FeatureEdgeCases) {
     EXPECT_TRUE(features(VK_FORMAT_R8_UINT).optimalTilingFeatures &
                 VK_FORMAT_FEATURE_2_FRAGMENT_SHADING_RATE_ATTACHMENT_BIT_KHR);
     EXPECT_EQ(features(VK_FORMAT_UNDEFINED).optimalTilingFeatures, 0u);
+    reopen();
+  }
+}
+
+// The compressed families against the features that announce them, over
+// every format of each family: a family whose feature is on offers every
+// format with what the Vulkan rules require of it, a family whose feature
+// is off reports no features and no image of it.
+TEST_F(KoFormats, CompressedFamiliesAgreeWithTheirFeatures) {
+  for (const char *gpu : {"630", "702", "740", "830"}) {
+    SCOPED_TRACE(gpu);
+    open_gpu(gpu);
+    const vk_features &f = pdev->vk.supported_features;
+    const struct {
+      const char *family;
+      bool on;
+      uint32_t first, last;
+    } families[] = {
+        {"BC", f.textureCompressionBC, VK_FORMAT_BC1_RGB_UNORM_BLOCK, VK_FORMAT_BC7_SRGB_BLOCK},
+        {"ETC2", f.textureCompressionETC2, VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK, VK_FORMAT_EAC_R11G11_SNORM_BLOCK},
+        {"ASTC LDR", f.textureCompressionASTC_LDR, VK_FORMAT_ASTC_4x4_UNORM_BLOCK, VK_FORMAT_ASTC_12x12_SRGB_BLOCK},
+        {"ASTC HDR", f.textureCompressionASTC_HDR, VK_FORMAT_ASTC_4x4_SFLOAT_BLOCK,
+         VK_FORMAT_ASTC_12x12_SFLOAT_BLOCK},
+    };
+    const VkFormatFeatureFlags2 required = VK_FORMAT_FEATURE_2_SAMPLED_IMAGE_BIT | VK_FORMAT_FEATURE_2_BLIT_SRC_BIT |
+                                           VK_FORMAT_FEATURE_2_SAMPLED_IMAGE_FILTER_LINEAR_BIT |
+                                           VK_FORMAT_FEATURE_2_TRANSFER_SRC_BIT | VK_FORMAT_FEATURE_2_TRANSFER_DST_BIT;
+    for (const auto &fam : families)
+      for (uint32_t v = fam.first; v <= fam.last; v++) {
+        const VkFormat format = VkFormat(v);
+        SCOPED_TRACE(std::string(fam.family) + " " + std::to_string(v));
+        const VkFormatProperties3 p = features(format);
+        VkImageFormatProperties limit;
+        const VkResult r = limits(info2d(format, VK_IMAGE_USAGE_SAMPLED_BIT), &limit);
+        if (fam.on) {
+          EXPECT_EQ(p.optimalTilingFeatures & required, required);
+          EXPECT_EQ(r, VK_SUCCESS);
+        } else {
+          EXPECT_EQ(p.linearTilingFeatures | p.optimalTilingFeatures | p.bufferFeatures, 0u);
+          EXPECT_EQ(r, VK_ERROR_FORMAT_NOT_SUPPORTED);
+        }
+      }
     reopen();
   }
 }

@@ -6,8 +6,11 @@
 #include <android/log.h>
 #include <blake3.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +22,8 @@
 #include "ombrel_version.h"
 #include "util/build_id.h"
 #include "util/os_misc.h"
+#include "vulkan/runtime/vk_dispatch_table.h"
+#include "vulkan/runtime/vk_extensions.h"
 #include "zelphi/common/zp_dev_info.h"
 #include "zelphi/vulkan/ko_physical_device.h"
 
@@ -211,7 +216,8 @@ TEST_F(PhysicalDevice, IdentityMemoryQueuesAndLimitsPerGeneration) {
     EXPECT_EQ(l.maxImageDimension2D, 16384u);
     EXPECT_EQ(l.maxUniformBufferRange, 65536u);
     EXPECT_EQ(l.sparseAddressSpaceSize, rec->va_size);
-    EXPECT_FLOAT_EQ(l.timestampPeriod, 33.112583f);
+    // A tick of the 19.2 MHz always-on counter.
+    EXPECT_FLOAT_EQ(l.timestampPeriod, 1e9f / 19.2e6f);
     EXPECT_EQ(l.lineWidthRange[1], info.line_width_max);
     if (c.chip == 8) {
       EXPECT_EQ(l.maxTexelBufferElements, 0x1fffffffu);
@@ -469,6 +475,87 @@ TEST_F(PhysicalDevice, UbwcAndGmemLayout) {
                 rec->info->num_sp_cores);
 }
 
+// Every area of a layout lies inside GMEM, in the order it is carved, with
+// room for its per-core size.
+void expect_layout_fits(const ko_physical_device *rec) {
+  const zp_dev_info &r = *rec->info;
+  const uint64_t g = rec->gmem_size, n = r.num_sp_cores;
+  for (bool gmem : {true, false}) {
+    SCOPED_TRACE(gmem ? "tiled" : "direct");
+    const ko_ccu_layout &l = gmem ? rec->ccu_layout_gmem : rec->ccu_layout_sysmem;
+    if (r.chip >= 8) {
+      // Top down: binning positions, attributes, positions, colour, depth.
+      EXPECT_EQ(g - l.vpc_bv_pos_buf_offset, uint64_t(l.vpc_bv_pos_buf_size) * n);
+      EXPECT_EQ(uint64_t(l.vpc_bv_pos_buf_offset) - l.vpc_attr_buf_offset, uint64_t(l.vpc_attr_buf_size) * n);
+      EXPECT_EQ(uint64_t(l.vpc_attr_buf_offset) - l.vpc_pos_buf_offset, uint64_t(l.vpc_pos_buf_size) * n);
+      EXPECT_EQ(uint64_t(l.vpc_pos_buf_offset) - l.color_offset, uint64_t(l.color_cache_size) * n);
+      EXPECT_EQ(uint64_t(l.color_offset) - l.depth_offset, uint64_t(l.depth_cache_size) * n);
+      EXPECT_LE(l.depth_offset, l.color_offset);
+      EXPECT_LE(l.vpc_bv_pos_buf_offset, g);
+      EXPECT_EQ(g - l.depth_offset, ko_ccu_layout_bytes(r, gmem));
+    } else if (gmem) {
+      EXPECT_LE(l.depth_offset, l.color_offset);
+      EXPECT_LE(l.color_offset, rec->usable_gmem_size_gmem);
+      EXPECT_LE(rec->usable_gmem_size_gmem, g);
+      EXPECT_EQ(g - l.depth_offset, ko_ccu_layout_bytes(r, gmem));
+    } else {
+      // Bottom up: depth, colour, attributes.
+      EXPECT_EQ(l.depth_offset, 0u);
+      EXPECT_EQ(l.color_offset, uint64_t(r.sysmem_per_ccu_depth_cache_size) * n);
+      EXPECT_LE(ko_ccu_layout_bytes(r, gmem), g);
+    }
+  }
+}
+
+// The GMEM layouts of every generation against the device table: each
+// record's own GMEM size holds both layouts; every model the simulated
+// kernel offers probes with layouts inside its GMEM; every row the kernel
+// can name probes with exactly the GMEM both layouts need and is refused,
+// with a message, with less.
+TEST_F(PhysicalDevice, GmemLayoutsFitEveryModelOfTheTable) {
+  for (uint32_t i = 0; i < ZP_DEV_NUM_RECORDS; i++) {
+    const zp_dev_info &r = zp_dev_records[i];
+    if (r.chip < 6 || r.chip > 8 || !r.gmem_size) continue;
+    SCOPED_TRACE("record " + std::to_string(i));
+    EXPECT_LE(ko_ccu_layout_bytes(r, true), r.gmem_size);
+    EXPECT_LE(ko_ccu_layout_bytes(r, false), r.gmem_size);
+  }
+  auto done = [&] {
+    vkDestroyInstance(instance, nullptr);
+    instance = VK_NULL_HANDLE;
+    pdev = VK_NULL_HANDLE;
+    log.clear();
+  };
+  for (const char *gpu : {"618", "630", "640", "650", "660", "663", "680", "690", "702", "730", "740", "750",
+                          "810", "830"}) {
+    SCOPED_TRACE(gpu);
+    ASSERT_EQ(probe(gpu), VK_SUCCESS);
+    ASSERT_NE(pdev, nullptr);
+    expect_layout_fits(record());
+    done();
+  }
+  uint32_t rows = 0;
+  for (uint32_t i = 0; i < ZP_DEV_NUM_ROWS; i++) {
+    const zp_dev_rec &row = zp_dev_recs[i];
+    const zp_dev_info &r = *row.info;
+    if (r.chip < 6 || r.chip > 8 || row.id.chip_id > 0xffffffffu) continue;
+    SCOPED_TRACE(row.name);
+    const uint64_t need = std::max(ko_ccu_layout_bytes(r, true), ko_ccu_layout_bytes(r, false));
+    char setting[64];
+    snprintf(setting, sizeof setting, "0x%08x:0x%llx", uint32_t(row.id.chip_id), (unsigned long long)need);
+    ASSERT_EQ(probe(setting), VK_SUCCESS);
+    ASSERT_NE(pdev, nullptr);
+    expect_layout_fits(record());
+    done();
+    snprintf(setting, sizeof setting, "0x%08x:0x%llx", uint32_t(row.id.chip_id), (unsigned long long)need - 16);
+    EXPECT_EQ(probe(setting), VK_ERROR_INITIALIZATION_FAILED);
+    EXPECT_TRUE(logged("cannot hold")) << setting;
+    done();
+    rows++;
+  }
+  EXPECT_GT(rows, 20u);
+}
+
 TEST_F(PhysicalDevice, VendorOptionAndQueueFamilyChains) {
   setenv("force_vk_vendor", "4660", 1);
   ASSERT_EQ(probe("740"), VK_SUCCESS);
@@ -503,6 +590,130 @@ TEST_F(PhysicalDevice, VendorOptionAndQueueFamilyChains) {
 } // namespace
 
 namespace {
+
+// Through the driver as the loader sees it, with every offered instance
+// and device extension enabled: every command the registry gives that
+// version and those extensions resolves through vkGetDeviceProcAddr. The
+// host commands of acceleration structures, whose feature is never
+// offered, exist and refuse with the invalid-usage error.
+TEST_F(PhysicalDevice, EveryCommandOfAnOfferedExtensionResolves) {
+  for (const char *gpu : {"630", "702", "740", "750", "830"}) {
+    SCOPED_TRACE(gpu);
+    setenv("OMBREL_KGSL_GPU", gpu, 1);
+    uint32_t n = 0;
+    ASSERT_EQ(hal.device->EnumerateInstanceExtensionProperties(nullptr, &n, nullptr), VK_SUCCESS);
+    std::vector<VkExtensionProperties> iprops(n);
+    ASSERT_EQ(hal.device->EnumerateInstanceExtensionProperties(nullptr, &n, iprops.data()), VK_SUCCESS);
+    std::vector<const char *> inames;
+    for (const VkExtensionProperties &e : iprops) inames.push_back(e.extensionName);
+    VkApplicationInfo app = {VK_STRUCTURE_TYPE_APPLICATION_INFO, nullptr, "t", 0, nullptr, 0, VK_API_VERSION_1_4};
+    VkInstanceCreateInfo info = {VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO, nullptr, 0, &app, 0, nullptr,
+                                 uint32_t(inames.size()), inames.data()};
+    ASSERT_EQ(hal.device->CreateInstance(&info, nullptr, &instance), VK_SUCCESS);
+    vkDestroyInstance = get<PFN_vkDestroyInstance>("vkDestroyInstance");
+    // The driver reports refusals to the application's messengers.
+    const VkDebugUtilsMessengerCreateInfoEXT mi = {
+        VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT, nullptr, 0, 0x1111, 0x7,
+        [](VkDebugUtilsMessageSeverityFlagBitsEXT, VkDebugUtilsMessageTypeFlagsEXT,
+           const VkDebugUtilsMessengerCallbackDataEXT *data, void *user) -> VkBool32 {
+          static_cast<std::vector<std::string> *>(user)->push_back(data->pMessage);
+          return VK_FALSE;
+        },
+        &log};
+    VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
+    ASSERT_EQ(get<PFN_vkCreateDebugUtilsMessengerEXT>("vkCreateDebugUtilsMessengerEXT")(instance, &mi, nullptr,
+                                                                                       &messenger),
+              VK_SUCCESS);
+    uint32_t count = 1;
+    ASSERT_EQ(get<PFN_vkEnumeratePhysicalDevices>("vkEnumeratePhysicalDevices")(instance, &count, &pdev), VK_SUCCESS);
+    ASSERT_EQ(count, 1u);
+    std::vector<const char *> dnames;
+    const std::set<std::string> offered = extensions();
+    for (const std::string &e : offered) dnames.push_back(e.c_str());
+
+    const float prio = 1.0f;
+    VkDeviceQueueCreateInfo q = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &prio};
+    VkDeviceCreateInfo di = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, nullptr, 0, 1, &q, 0, nullptr,
+                             uint32_t(dnames.size()), dnames.data()};
+    VkDevice d = VK_NULL_HANDLE;
+    ASSERT_EQ(get<PFN_vkCreateDevice>("vkCreateDevice")(pdev, &di, nullptr, &d), VK_SUCCESS);
+    auto gdpa = get<PFN_vkGetDeviceProcAddr>("vkGetDeviceProcAddr");
+
+    vk_instance_extension_flags ie = {};
+    vk_device_extension_flags de = {};
+    for (uint32_t i = 0; i < VK_INSTANCE_EXTENSION_COUNT; i++)
+      for (const char *name : inames) ie.extensions[i] |= strcmp(vk_instance_extensions[i].extensionName, name) == 0;
+    for (uint32_t i = 0; i < VK_DEVICE_EXTENSION_COUNT; i++)
+      de.extensions[i] = offered.count(vk_device_extensions[i].extensionName) != 0;
+    uint32_t resolved = 0;
+    for (uint32_t i = 0; i < VK_DEVICE_ENTRYPOINT_COUNT; i++) {
+      if (!vk_device_entrypoint_is_enabled(int(i), VK_API_VERSION_1_4, &ie, &de)) continue;
+      const char *name = vk_device_entrypoint_name(i);
+      EXPECT_NE(gdpa(d, name), nullptr) << name;
+      resolved++;
+    }
+    EXPECT_GT(resolved, 300u);
+
+    if (de.KHR_acceleration_structure) {
+      auto fn = [&](const char *name) {
+        PFN_vkVoidFunction f = gdpa(d, name);
+        EXPECT_NE(f, nullptr) << name;
+        return f;
+      };
+      const VkAccelerationStructureKHR none = VK_NULL_HANDLE;
+      const VkAccelerationStructureBuildGeometryInfoKHR build = {
+          VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR};
+      const VkAccelerationStructureBuildRangeInfoKHR range = {};
+      const VkAccelerationStructureBuildRangeInfoKHR *ranges = &range;
+      const VkCopyAccelerationStructureInfoKHR copy = {VK_STRUCTURE_TYPE_COPY_ACCELERATION_STRUCTURE_INFO_KHR};
+      const VkCopyAccelerationStructureToMemoryInfoKHR to = {
+          VK_STRUCTURE_TYPE_COPY_ACCELERATION_STRUCTURE_TO_MEMORY_INFO_KHR};
+      const VkCopyMemoryToAccelerationStructureInfoKHR from = {
+          VK_STRUCTURE_TYPE_COPY_MEMORY_TO_ACCELERATION_STRUCTURE_INFO_KHR};
+      uint64_t size = 0;
+      const std::vector<std::pair<const char *, std::function<VkResult(PFN_vkVoidFunction)>>> host = {
+          {"vkBuildAccelerationStructuresKHR",
+           [&](PFN_vkVoidFunction f) {
+             return reinterpret_cast<PFN_vkBuildAccelerationStructuresKHR>(f)(d, VK_NULL_HANDLE, 1, &build, &ranges);
+           }},
+          {"vkCopyAccelerationStructureKHR",
+           [&](PFN_vkVoidFunction f) {
+             return reinterpret_cast<PFN_vkCopyAccelerationStructureKHR>(f)(d, VK_NULL_HANDLE, &copy);
+           }},
+          {"vkCopyAccelerationStructureToMemoryKHR",
+           [&](PFN_vkVoidFunction f) {
+             return reinterpret_cast<PFN_vkCopyAccelerationStructureToMemoryKHR>(f)(d, VK_NULL_HANDLE, &to);
+           }},
+          {"vkCopyMemoryToAccelerationStructureKHR",
+           [&](PFN_vkVoidFunction f) {
+             return reinterpret_cast<PFN_vkCopyMemoryToAccelerationStructureKHR>(f)(d, VK_NULL_HANDLE, &from);
+           }},
+          {"vkWriteAccelerationStructuresPropertiesKHR",
+           [&](PFN_vkVoidFunction f) {
+             return reinterpret_cast<PFN_vkWriteAccelerationStructuresPropertiesKHR>(f)(
+                 d, 1, &none, VK_QUERY_TYPE_ACCELERATION_STRUCTURE_COMPACTED_SIZE_KHR, sizeof(size), &size,
+                 sizeof(size));
+           }},
+      };
+      for (const auto &[name, call] : host) {
+        SCOPED_TRACE(name);
+        log.clear();
+        if (PFN_vkVoidFunction f = fn(name)) {
+          EXPECT_EQ(call(f), VK_ERROR_VALIDATION_FAILED);
+          bool told = false;
+          for (const std::string &line : log)
+            told |= line.find("accelerationStructureHostCommands") != std::string::npos;
+          EXPECT_TRUE(told);
+        }
+      }
+    }
+    get<PFN_vkDestroyDevice>("vkDestroyDevice")(d, nullptr);
+    get<PFN_vkDestroyDebugUtilsMessengerEXT>("vkDestroyDebugUtilsMessengerEXT")(instance, messenger, nullptr);
+    vkDestroyInstance(instance, nullptr);
+    instance = VK_NULL_HANDLE;
+    pdev = VK_NULL_HANDLE;
+  }
+}
 
 TEST_F(PhysicalDevice, FeaturesFollowTheirCarriers) {
   // push descriptors are a 1.4 feature with no structure of their own; ray
@@ -585,11 +796,11 @@ TEST_F(PhysicalDevice, HeapAndGmemSizes) {
   instance = VK_NULL_HANDLE;
 
   // KO_GMEM replaces the kernel's GMEM size.
-  setenv("KO_GMEM", "0x100000", 1);
+  setenv("KO_GMEM", "0x200000", 1);
   EXPECT_EQ(probe("740"), VK_SUCCESS);
   unsetenv("KO_GMEM");
   ASSERT_NE(pdev, nullptr);
-  EXPECT_EQ(record()->gmem_size, 0x100000u);
+  EXPECT_EQ(record()->gmem_size, 0x200000u);
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 #include "zelphi/vulkan/ko_physical_device.h"
 #include "zelphi/vulkan/ko_render_pass.h"
 #include "zelphi/vulkan/ko_render_pass_cmd.h"
+#include "zelphi/vulkan/ko_queue.h"
 #include "zelphi/vulkan/ko_tiling.h"
 
 namespace {
@@ -649,13 +650,127 @@ TEST_F(KoRendering, DrawsRunOnceOrPerBin) {
       end_rendering(cb());
       ko_env.debug.store(saved_debug);
       EXPECT_EQ(cmd->vk.recorded_error, VK_SUCCESS);
-      if (tiled) EXPECT_GT(bins, 1u);
+      if (tiled) {
+        EXPECT_GT(bins, 1u);
+      }
       ombrel_kgsl_submission *s = run_cmd(cmd);
       ASSERT_NE(s, nullptr);
       EXPECT_FALSE(s->faulted) << s->fault;
       uint32_t draws = 0;
       for (uint32_t i = 0; i < s->packet_count; i++) draws += s->packets[i].type == 7 && s->packets[i].code == 0x38;
       EXPECT_EQ(draws, 2 * (tiled ? bins + binning : 1));
+      ombrel_kgsl_submission_free(s);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// How many payload dwords each draw packet form carries: the direct draw
+// by its index source, the indirect draw by its kind.
+size_t draw_payload_size(const DecodedPacket &p) {
+  if (p.code == 0x24) return 6;
+  if (p.payload.empty()) return 0;
+  if (p.code == 0x38) return ((p.payload[0] >> 6) & 3) == 0 ? 7 : 3;
+  if (p.payload.size() < 2) return 0;
+  switch (p.payload[1] & 0xff) {
+  case 2: return 6;
+  case 4: return 9;
+  case 6: return 8;
+  case 7: return 11;
+  default: return 0;
+  }
+}
+
+// Every draw command of the application's table inside a pass of every
+// generation, direct and binned: the whole primary stream decodes as the
+// command processor walks it (calls and groups followed, conditional
+// blocks taken by mode), every draw packet's length fits its form, and
+// the stream runs through the queue on the simulated GPU without a fault.
+TEST_F(KoRendering, EveryDrawPacketFormDecodesInAWholeStream) {
+  for (const char *gpu : GPUS)
+    for (bool tiled : {false, true}) {
+      SCOPED_TRACE(std::string(gpu) + (tiled ? " binned" : " direct"));
+      open(gpu);
+      ko_pipeline &p = hand.build([&](uint32_t dwords) { return nops(dwords); });
+      auto &vsp = p.program.stages[KO_STAGE_SLOT_VERTEX].const_layout.regions.region[QSC_CONST_DRIVER_PARAMS];
+      vsp = {5, 1, 0, 0};
+      cmd->vk.dynamic_state.input_assembly.primitive_topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+      cmd->vk.dynamic_state.multisample.rasterization_samples = 1;
+      const vk_device_dispatch_table &t = dev->vk.dispatch_table;
+      t.CmdBindPipeline(cb(), VK_PIPELINE_BIND_POINT_GRAPHICS, ko_pipeline_to_handle(&p));
+      ko_buffer args = {}, index = {};
+      args.iova = index.iova = mem->iova;
+      args.vk.size = index.vk.size = 4096;
+      const VkBuffer a = ko_buffer_to_handle(&args);
+      t.CmdBindIndexBuffer(cb(), ko_buffer_to_handle(&index), 0, VK_INDEX_TYPE_UINT16);
+
+      VkRenderingAttachmentInfo ca = target(att(VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_1_BIT, 1024),
+                                            VK_ATTACHMENT_LOAD_OP_LOAD);
+      VkRenderingInfo ri = rendering(1, &ca);
+      ri.renderArea.extent = {1024, 1024};
+      ko_env.debug.store(saved_debug | (tiled ? KO_DEBUG_GMEM | KO_DEBUG_FORCEBIN : KO_DEBUG_SYSMEM));
+      t.CmdBeginRendering(cb(), &ri);
+      const VkViewport vp = {0, 0, 1024, 1024, 0, 1};
+      t.CmdSetViewportWithCount(cb(), 1, &vp);
+      const VkMultiDrawInfoEXT draws[2] = {{0, 3}, {3, 3}};
+      const VkMultiDrawIndexedInfoEXT indexed[2] = {{0, 3, 0}, {3, 3, 0}};
+      t.CmdDraw(cb(), 3, 1, 0, 0);
+      t.CmdDrawMultiEXT(cb(), 2, draws, 1, 0, sizeof(draws[0]));
+      t.CmdDrawIndexed(cb(), 3, 1, 0, 0, 0);
+      t.CmdDrawMultiIndexedEXT(cb(), 2, indexed, 1, 0, sizeof(indexed[0]), nullptr);
+      for (uint32_t n : {1u, 2u}) {
+        t.CmdDrawIndirect(cb(), a, 0, n, 16);
+        t.CmdDrawIndexedIndirect(cb(), a, 0, n, 20);
+        t.CmdDrawIndirectCount(cb(), a, 0, a, 256, n, 16);
+        t.CmdDrawIndexedIndirectCount(cb(), a, 0, a, 256, n, 20);
+      }
+      t.CmdDrawIndirectByteCountEXT(cb(), 1, 0, a, 0, 0, 16);
+      constexpr uint32_t kDrawPackets = 6 + 8 + 1;
+      uint32_t bins = 0;
+      const ko_vsc_config *vsc = ko_select_vsc_config(cmd, cmd->state.tiling);
+      ko_for_each_bin(vsc, [&](uint32_t, uint32_t, uint32_t, uint32_t) { bins++; });
+      const uint32_t passes = tiled ? bins + (vsc->binning_allowed && vsc->use_binning) : 1;
+      t.CmdEndRendering(cb());
+      ko_env.debug.store(saved_debug);
+      ASSERT_EQ(t.EndCommandBuffer(cb()), VK_SUCCESS);
+      if (tiled) {
+        EXPECT_GT(passes, 2u);
+      }
+
+      // Form: opcode, and the index source of a direct draw or the kind of
+      // an indirect one.
+      std::map<uint32_t, uint32_t> forms;
+      for (const DecodedPacket &d : replay(cmd, tiled ? RenderMode::Tiled : RenderMode::Direct)) {
+        ASSERT_NE(d.type, 0u) << std::hex << "malformed header 0x" << d.header;
+        if (d.type != 7 || (d.code != 0x38 && d.code != 0x2a && d.code != 0x24)) continue;
+        ASSERT_FALSE(d.payload.empty());
+        EXPECT_EQ(d.payload.size(), draw_payload_size(d)) << std::hex << "opcode 0x" << d.code;
+        const uint32_t sub = d.code == 0x2a ? d.payload[1] & 0xff : d.code == 0x38 ? (d.payload[0] >> 6) & 3 : 0;
+        forms[d.code << 8 | sub]++;
+      }
+      EXPECT_EQ(forms.size(), 7u);
+      uint32_t walked = 0;
+      for (const auto &f : forms) walked += f.second;
+      EXPECT_EQ(walked, kDrawPackets * passes);
+
+      VkQueue q = VK_NULL_HANDLE;
+      t.GetDeviceQueue(ko_device_to_handle(dev), 0, 0, &q);
+      const VkCommandBufferSubmitInfo ci = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, cb(), 0};
+      const VkSubmitInfo2 si = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2, nullptr, 0, 0, nullptr, 1, &ci, 0, nullptr};
+      ASSERT_EQ(t.QueueSubmit2(q, 1, &si, VK_NULL_HANDLE), VK_SUCCESS);
+      ASSERT_EQ(t.QueueWaitIdle(q), VK_SUCCESS);
+      const ko_queue *kq = dev->queues[0];
+      ombrel_kgsl_submission *s = ombrel_kgsl_submission_get(kq->msm_queue_id, kq->fence.load());
+      ASSERT_NE(s, nullptr);
+      EXPECT_FALSE(s->faulted) << s->fault;
+      uint32_t ran = 0;
+      for (uint32_t i = 0; i < s->packet_count; i++) {
+        const ombrel_kgsl_packet &k = s->packets[i];
+        ran += k.type == 7 && (k.code == 0x38 || k.code == 0x2a || k.code == 0x24);
+      }
+      EXPECT_EQ(ran, kDrawPackets * passes);
       ombrel_kgsl_submission_free(s);
     }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "ko_gpu_fixture.h"
 #include "util/u_queue.h"
 #include "zelphi/vulkan/ko_cmd_buffer.h"
+#include "zelphi/vulkan/ko_physical_device.h"
 #include "zelphi/vulkan/ko_queue.h"
 #include "zelphi/vulkan/ko_trace.h"
 
@@ -120,6 +122,42 @@ TEST_F(KoTrace, ReusableGoesThroughARecycledCopy) {
   EXPECT_GT(reads[2], last);
 }
 
+// Trace timestamps are nanoseconds of the 19.2 MHz always-on counter, the
+// clock timestampPeriod describes: the simulated counter counts the host's
+// monotonic clock, so the points of a run lie between the host's readings
+// around it.
+TEST_F(KoTrace, TimestampsAreNanosecondsOfTheTimestampPeriod) {
+  const float period = pdev->vk.properties.timestampPeriod;
+  void *buffer = ko_trace_create_buffer(&dev->trace_context, 64);
+  ASSERT_NE(buffer, nullptr);
+  auto *words = static_cast<uint64_t *>(ko_suballoc_bo_map(static_cast<ko_suballoc_bo *>(buffer)));
+  for (uint64_t ticks : {1ull, 12ull, 19200000ull, 0x0000ffffffffffffull, ~0ull / 600}) {
+    SCOPED_TRACE(ticks);
+    words[1] = ticks;
+    const double want = double(ticks) * period;
+    EXPECT_NEAR(double(ko_trace_read_ts(&dev->trace_context, buffer, 8, 0, nullptr)), want, want * 1e-6 + 1);
+  }
+  EXPECT_EQ(ko_trace_read_ts(&dev->trace_context, buffer, 8, 0, nullptr), (~0ull / 600) / 12 * 625 +
+                                                                           (~0ull / 600) % 12 * 625 / 12);
+  ko_trace_destroy_buffer(&dev->trace_context, buffer);
+
+  VkCommandBuffer cb = traced(VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT, 2);
+  const auto host_ns = [] {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec);
+  };
+  const uint64_t before = host_ns();
+  run(cb);
+  const uint64_t after = host_ns();
+  ASSERT_EQ(reads.size(), 2u);
+  for (uint64_t ns : reads) {
+    // One tick of slack for the counter's truncation.
+    EXPECT_GE(ns + 53, before);
+    EXPECT_LE(ns, after);
+  }
+}
+
 // Only the first timestamp of a buffer waits for the submission.
 TEST_F(KoTrace, ReadWaitsOnlyAtOffsetZero) {
   void *buffer = ko_trace_create_buffer(&dev->trace_context, 64);
@@ -148,7 +186,6 @@ TEST_F(KoTrace, ReadWaitsOnlyAtOffsetZero) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(40));
   release.join();
   EXPECT_GT(ns, 0u);
-  EXPECT_EQ(ns % 33, 0u);
   // The capture of a null source writes nothing.
   const uint32_t *before = cs.cur;
   ko_trace_capture_data(nullptr, &cs, buffer, 0, {nullptr, 0}, 8);
