@@ -68,19 +68,22 @@ xlt_builder *xlt_create_builder(const uint32_t *words, size_t word_count, zuna_s
     ralloc_free(b);
     return nullptr;
   }
-  const char *fail = nullptr;
+  // Reported like every other translation error, at the offending word.
+  bool fail = true;
   if (words[0] != SpvMagicNumber) {
-    xlt_logf(b, XLT_DEBUG_ERROR, 0, "words[0] was 0x%x, want 0x%x", words[0], SpvMagicNumber);
-    fail = "magic";
+    b->spirv_offset = 0;
+    xlt_err(b, "words[0] was 0x%x, want 0x%x", words[0], SpvMagicNumber);
   } else if (words[1] < 0x10000) {
-    xlt_logf(b, XLT_DEBUG_ERROR, 4, "version was 0x%x, want >= 0x10000", words[1]);
-    fail = "version";
+    b->spirv_offset = 4;
+    xlt_err(b, "version was 0x%x, want >= 0x10000", words[1]);
   } else if (words[4] != 0) {
-    xlt_logf(b, XLT_DEBUG_ERROR, 16, "words[4] was %u, want 0", words[4]);
-    fail = "schema";
+    b->spirv_offset = 16;
+    xlt_err(b, "words[4] was %u, want 0", words[4]);
   } else if (words[3] > XLT_MAX_ID_BOUND) {
-    xlt_logf(b, XLT_DEBUG_ERROR, 12, "id bound was %u, want <= %u", words[3], XLT_MAX_ID_BOUND);
-    fail = "bound";
+    b->spirv_offset = 12;
+    xlt_err(b, "id bound was %u, want <= %u", words[3], XLT_MAX_ID_BOUND);
+  } else {
+    fail = false;
   }
   if (fail) {
     ralloc_free(b);

@@ -185,11 +185,16 @@ xlt_ssa_value *xlt_composite_insert(xlt_builder *b, xlt_ssa_value *src, xlt_type
     cur = cur->elems[indices[i]];
   }
   const uint32_t last = indices[num_indices - 1];
+  // The object must have the type of what it replaces.
   if (glsl_type_is_vector_or_scalar(cur->type)) {
     xlt_fail_if(b, last >= glsl_get_vector_elements(cur->type), "All indices in an OpCompositeInsert must be in-bounds");
+    xlt_fail_if(b, insert->type != component_type(cur->type),
+                "The Object type of OpCompositeInsert does not match the type its indices reach");
     cur->def = replace_component(b, cur->def, vec_or_scalar_def(b, insert), last);
   } else {
     xlt_fail_if(b, last >= glsl_get_length(cur->type), "All indices in an OpCompositeInsert must be in-bounds");
+    xlt_fail_if(b, insert->type != cur->elems[last]->type,
+                "The Object type of OpCompositeInsert does not match the type its indices reach");
     cur->elems[last] = insert;
   }
   return copy;
@@ -278,7 +283,14 @@ bool xlt_handle_composite(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsig
   case SpvOpVectorShuffle: {
     pyr_def *v0 = xlt_get_pyr_ssa(b, w[3]), *v1 = xlt_get_pyr_ssa(b, w[4]);
     const unsigned n0 = v0->num_components, n1 = v1->num_components, n = count - 5;
-    xlt_fail_if(b, n > 16, "%s has %u words, needs at most %u", spirv_op_to_string(opcode), count, 21u);
+    // One selector per component of a vector result of the operands' kind.
+    xlt_fail_if(b, !glsl_type_is_vector(type->type), "The Result Type of OpVectorShuffle must be a vector");
+    xlt_fail_if(b, n != glsl_get_vector_elements(type->type),
+                "OpVectorShuffle has %u component literals, its result type %u components", n,
+                glsl_get_vector_elements(type->type));
+    const unsigned bits = glsl_type_is_boolean(type->type) ? 1 : glsl_get_bit_size(type->type);
+    xlt_fail_if(b, v0->bit_size != v1->bit_size || bits != v0->bit_size,
+                "OpVectorShuffle operands and result must have one component size");
     pyr_scalar scalars[16];
     for (unsigned i = 0; i < n; i++) {
       uint32_t sel = w[5 + i];
@@ -333,8 +345,15 @@ bool xlt_handle_composite(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsig
     xlt_fail_if(b, replicate ? elems != 1 : elems != length, "%s has %u constituents, expected %u",
                 spirv_op_to_string(opcode), elems, replicate ? 1u : length);
     result = node(b, type->type);
-    for (unsigned i = 0; i < length; i++)
+    const bool members = glsl_type_is_struct_or_ifc(type->type);
+    for (unsigned i = 0; i < length; i++) {
       result->elems[i] = xlt_ssa_value_for_id(b, w[3 + (replicate ? 0 : i)]);
+      const glsl_type *want = glsl_get_bare_type(members ? glsl_get_struct_field(type->type, i)
+                                                 : glsl_type_is_matrix(type->type) ? glsl_get_column_type(type->type)
+                                                                                  : glsl_get_array_element(type->type));
+      xlt_fail_if(b, result->elems[i]->type != want, "Constituent %u of %s does not have the type of element %u", i,
+                  spirv_op_to_string(opcode), i);
+    }
     break;
   }
   case SpvOpCompositeExtract:

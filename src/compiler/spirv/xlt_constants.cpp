@@ -437,6 +437,10 @@ void xlt_handle_constant(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsign
   pyr_constant *c = val->constant;
   xlt_type *type = xlt_get_value_type(b, w[2]);
   const glsl_type *t = type->type;
+  // Constants are built and used leaf by leaf: one of billions of elements
+  // (a null array, composites of composites) is refused before it is built.
+  xlt_fail_if(b, t && xlt_type_leaf_count(t, true) > XLT_MAX_VALUE_LEAVES, "Constant %u of type %s is too large",
+              w[2], glsl_get_type_name(t));
   switch (opcode) {
   case SpvOpConstantTrue:
   case SpvOpConstantFalse:
