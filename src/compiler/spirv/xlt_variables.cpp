@@ -443,6 +443,8 @@ static void var_decoration_cb(xlt_builder *b, xlt_value *, int member, const xlt
   }
 
   if (dec->decoration == SpvDecorationLocation) {
+    // Checked before the slot base is added, which must not overflow.
+    xlt_fail_if(b, op0 > 0xffff, "Location %u is out of range", op0);
     int location = int(op0);
     const unsigned stage = b->shader->info.stage;
     switch (var->mode) {
@@ -460,7 +462,6 @@ static void var_decoration_cb(xlt_builder *b, xlt_value *, int member, const xlt
       xlt_warn(b, "Location must be on input, output, uniform, sampler or image variable");
       return;
     }
-    xlt_fail_if(b, op0 > 0xffff, "Location %u is out of range", op0);
     check_location(b, var->mode, location);
     if (!var->var)
       return;

@@ -605,6 +605,9 @@ TEST_F(Functions, LocationsOutOfRange)
   } cases[] = {
       {"OpDecorate %o Location 90\n", "%ptr = OpTypePointer Output %float\n%o = OpVariable %ptr Output\n",
        "Location slot 122 is out of range"},
+      // Refused before the slot base is added to it.
+      {"OpDecorate %o Location 2147483647\n", "%ptr = OpTypePointer Output %float\n%o = OpVariable %ptr Output\n",
+       "Location 2147483647 is out of range"},
       {"OpDecorate %o Location 79\nOpDecorate %B Block\n",
        "%B = OpTypeStruct %float %float\n%ptr = OpTypePointer Output %B\n%o = OpVariable %ptr Output\n",
        "Location slot 112 is out of range"},

@@ -127,6 +127,8 @@ TEST_F(SpirvToPyr, MalformedInstructions)
       {"past end", preamble().op(SpvOpName, {2, 0x61}), "count >= 1 && w + count <= end"},
       {"member name bit 31", preamble().op_str(SpvOpMemberName, {2, 0x80000000u}, "m"),
        "Member argument of OpMemberName too large"},
+      {"member name 2^31 - 1", preamble().op_str(SpvOpMemberName, {2, 0x7fffffffu}, "m"),
+       "Member argument of OpMemberName too large"},
       {"member decorate bit 31", preamble().op(SpvOpMemberDecorate, {2, 0x80000000u, 0}),
        "Member argument of OpMemberDecorate too large"},
       {"group kind", preamble().op(SpvOpGroupDecorate, {2, 3}),
