@@ -1,5 +1,6 @@
 // libFuzzer target over the SPIR-V module reader: any bytes must end in a
-// shader or in null with a diagnostic, never in a crash. Each input is
+// shader the IR validator accepts or in null with a diagnostic, never in a
+// crash. Each input is
 // translated as a library and for its entry point's stage on both the
 // structured and the goto path, with the driver's options. The mutator
 // knows the instruction stream, so mutants keep a parseable header and
@@ -7,12 +8,14 @@
 // instruction lengths, and moves, copies and drops whole instructions.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "compiler/glsl_types.h"
+#include "pyr_validate.h"
 #include "util/ralloc.h"
 #include "spirv_fuzz_kit.h"
 
@@ -35,11 +38,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   o.debug_callback = ignore;
   o.amd_gcn_shader = o.amd_shader_ballot = o.amd_shader_trinary_minmax = o.amd_shader_explicit_vertex_parameter = true;
   o.debug_printf = true;
-  for (const spirv_fuzz::run &r : spirv_fuzz::runs_of(words.data(), words.size()))
-    ralloc_free(spirv_fuzz::translate(r, words.data(), words.size(), nullptr, o));
+  std::vector<spirv_fuzz::run> runs = spirv_fuzz::runs_of(words.data(), words.size());
   // A kernel stage too, which takes the goto path by itself.
-  spirv_fuzz::run kernel = {ZUNA_SHADER_KERNEL, "main", false, false};
-  ralloc_free(spirv_fuzz::translate(kernel, words.data(), words.size(), nullptr, o));
+  runs.push_back({ZUNA_SHADER_KERNEL, "main", false, false});
+  for (const spirv_fuzz::run &r : runs) {
+    pyr_shader *s = spirv_fuzz::translate(r, words.data(), words.size(), nullptr, o);
+    const std::string problems = s ? pyr_validate_shader(s) : std::string();
+    if (!problems.empty()) {
+      fprintf(stderr, "invalid IR for %s:\n%s", r.library ? "the library" : r.entry.c_str(), problems.c_str());
+      abort();
+    }
+    ralloc_free(s);
+  }
   return 0;
 }
 
