@@ -293,7 +293,8 @@ xlt_ssa_value *xlt_const_ssa_value(xlt_builder *b, pyr_constant *constant, const
 xlt_value *xlt_push_ssa_value(xlt_builder *b, uint32_t id, xlt_ssa_value *ssa)
 {
   xlt_type *type = xlt_get_value_type(b, id);
-  xlt_fail_if(b, ssa->type != glsl_get_bare_type(type->type), "Type mismatch for SPIR-V value %%%u", id);
+  xlt_fail_if(b, !type->type || ssa->type != glsl_get_bare_type(type->type), "Type mismatch for SPIR-V value %%%u",
+              id);
   // A leaf's IR value must have the shape of its type; composites are made
   // of values pushed before, each checked so.
   xlt_fail_if(b, !ssa->is_variable && glsl_type_is_vector_or_scalar(ssa->type) &&
