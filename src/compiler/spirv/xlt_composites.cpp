@@ -3,10 +3,20 @@
 #include "compiler/pyr/pyr_builder_opcodes.h"
 #include "compiler/spirv/xlt_private.h"
 
+// Pointers make type graphs cyclic (a struct holding a pointer to another
+// that points back): a comparison that goes this deep is refused.
+static bool types_compatible(xlt_builder *b, xlt_type *t1, xlt_type *t2, unsigned depth);
+
 bool xlt_types_compatible(xlt_builder *b, xlt_type *t1, xlt_type *t2)
+{
+  return types_compatible(b, t1, t2, 0);
+}
+
+static bool types_compatible(xlt_builder *b, xlt_type *t1, xlt_type *t2, unsigned depth)
 {
   if (t1->id == t2->id)
     return true;
+  xlt_fail_if(b, depth > 64, "Types %u and %u are nested too deeply to compare", t1->id, t2->id);
   if (t1->base_type != t2->base_type)
     return false;
   switch (t1->base_type) {
@@ -20,17 +30,17 @@ bool xlt_types_compatible(xlt_builder *b, xlt_type *t1, xlt_type *t2)
   case xlt_base_type_event:
   case xlt_base_type_cooperative_matrix: return t1->type == t2->type;
   case xlt_base_type_array:
-    return t1->length == t2->length && xlt_types_compatible(b, t1->array_element, t2->array_element);
+    return t1->length == t2->length && types_compatible(b, t1->array_element, t2->array_element, depth + 1);
   case xlt_base_type_pointer:
     // Untyped pointers have no pointee: compatible with each other only.
     if (!t1->pointed || !t2->pointed)
       return !t1->pointed && !t2->pointed;
-    return xlt_types_compatible(b, t1->pointed, t2->pointed);
+    return types_compatible(b, t1->pointed, t2->pointed, depth + 1);
   case xlt_base_type_struct:
     if (t1->length != t2->length)
       return false;
     for (unsigned i = 0; i < t1->length; i++)
-      if (!xlt_types_compatible(b, t1->members[i], t2->members[i]))
+      if (!types_compatible(b, t1->members[i], t2->members[i], depth + 1))
         return false;
     return true;
   case xlt_base_type_accel_struct:
