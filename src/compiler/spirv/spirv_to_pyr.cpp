@@ -68,19 +68,22 @@ xlt_builder *xlt_create_builder(const uint32_t *words, size_t word_count, zuna_s
     ralloc_free(b);
     return nullptr;
   }
-  const char *fail = nullptr;
+  // Reported like every other translation error, at the offending word.
+  bool fail = true;
   if (words[0] != SpvMagicNumber) {
-    xlt_logf(b, XLT_DEBUG_ERROR, 0, "words[0] was 0x%x, want 0x%x", words[0], SpvMagicNumber);
-    fail = "magic";
+    b->spirv_offset = 0;
+    xlt_err(b, "words[0] was 0x%x, want 0x%x", words[0], SpvMagicNumber);
   } else if (words[1] < 0x10000) {
-    xlt_logf(b, XLT_DEBUG_ERROR, 4, "version was 0x%x, want >= 0x10000", words[1]);
-    fail = "version";
+    b->spirv_offset = 4;
+    xlt_err(b, "version was 0x%x, want >= 0x10000", words[1]);
   } else if (words[4] != 0) {
-    xlt_logf(b, XLT_DEBUG_ERROR, 16, "words[4] was %u, want 0", words[4]);
-    fail = "schema";
+    b->spirv_offset = 16;
+    xlt_err(b, "words[4] was %u, want 0", words[4]);
   } else if (words[3] > XLT_MAX_ID_BOUND) {
-    xlt_logf(b, XLT_DEBUG_ERROR, 12, "id bound was %u, want <= %u", words[3], XLT_MAX_ID_BOUND);
-    fail = "bound";
+    b->spirv_offset = 12;
+    xlt_err(b, "id bound was %u, want <= %u", words[3], XLT_MAX_ID_BOUND);
+  } else {
+    fail = false;
   }
   if (fail) {
     ralloc_free(b);
@@ -357,6 +360,36 @@ void xlt_translate_head(xlt_builder *b, const pyr_compiler_options *compiler_opt
   *types_start = w;
 }
 
+// Every value an instruction or an if of a body reads is defined in that
+// body. The handlers refuse values of another function where they look them
+// up; this keeps any other way a malformed module finds from reaching the
+// passes, which number values per body.
+static void check_values_local(xlt_builder *b)
+{
+  pyr_foreach_function_impl(impl, b->shader) {
+    set *defs = _zuna_pointer_set_create(nullptr);
+    pyr_foreach_block(block, impl) {
+      pyr_foreach_instr(instr, block) _zuna_set_add(defs, instr);
+    }
+    struct state {
+      set *defs;
+      bool ok;
+    } st = {defs, true};
+    auto local = [](pyr_src *src, void *data) {
+      state *s = static_cast<state *>(data);
+      s->ok &= _zuna_set_search(s->defs, pyr_def_instr(src->def)) != nullptr;
+      return s->ok;
+    };
+    pyr_foreach_block(block, impl) {
+      pyr_foreach_instr(instr, block) pyr_foreach_src(instr, local, &st);
+      if (pyr_if *nif = pyr_block_get_following_if(block))
+        local(&nif->condition, &st);
+    }
+    _zuna_set_destroy(defs, nullptr);
+    xlt_fail_if(b, !st.ok, "A value is used outside the function that defines it");
+  }
+}
+
 // Everything after the header checks; failures unwind out of it.
 static void translate(xlt_builder *b, const xlt_specialization *specialization,
                       const pyr_compiler_options *compiler_options, const blake3_hash digest)
@@ -405,6 +438,7 @@ static void translate(xlt_builder *b, const xlt_specialization *specialization,
     xlt_finish_entry_point(b);
   if (zuna_spirv_debug & XLT_DEBUG_VALUES)
     xlt_dump_values(b, stdout);
+  check_values_local(b);
 
   bool malformed = false;
   pyr_lower_goto_ifs(b->shader, &malformed);

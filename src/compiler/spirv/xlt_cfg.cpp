@@ -307,6 +307,8 @@ void xlt_build_cfg(xlt_builder *b, const uint32_t *start, const uint32_t *end)
 bool xlt_handle_function_call(xlt_builder *b, SpvOp, const uint32_t *w, unsigned count)
 {
   xlt_function *callee = xlt_value_of_kind(b, w[3], xlt_value_type_function)->func;
+  xlt_fail_if(b, xlt_get_type(b, w[1])->type != callee->signature->return_type->type,
+              "The Result Type of OpFunctionCall must be the callee's return type");
   callee->called = true;
   pyr_call_instr *call = pyr_call_instr_create(b->shader, callee->pyr_func);
   xlt_type *ret = callee->signature->return_type;

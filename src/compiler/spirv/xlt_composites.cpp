@@ -3,10 +3,20 @@
 #include "compiler/pyr/pyr_builder_opcodes.h"
 #include "compiler/spirv/xlt_private.h"
 
+// Pointers make type graphs cyclic (a struct holding a pointer to another
+// that points back): a comparison that goes this deep is refused.
+static bool types_compatible(xlt_builder *b, xlt_type *t1, xlt_type *t2, unsigned depth);
+
 bool xlt_types_compatible(xlt_builder *b, xlt_type *t1, xlt_type *t2)
+{
+  return types_compatible(b, t1, t2, 0);
+}
+
+static bool types_compatible(xlt_builder *b, xlt_type *t1, xlt_type *t2, unsigned depth)
 {
   if (t1->id == t2->id)
     return true;
+  xlt_fail_if(b, depth > 64, "Types %u and %u are nested too deeply to compare", t1->id, t2->id);
   if (t1->base_type != t2->base_type)
     return false;
   switch (t1->base_type) {
@@ -20,17 +30,17 @@ bool xlt_types_compatible(xlt_builder *b, xlt_type *t1, xlt_type *t2)
   case xlt_base_type_event:
   case xlt_base_type_cooperative_matrix: return t1->type == t2->type;
   case xlt_base_type_array:
-    return t1->length == t2->length && xlt_types_compatible(b, t1->array_element, t2->array_element);
+    return t1->length == t2->length && types_compatible(b, t1->array_element, t2->array_element, depth + 1);
   case xlt_base_type_pointer:
     // Untyped pointers have no pointee: compatible with each other only.
     if (!t1->pointed || !t2->pointed)
       return !t1->pointed && !t2->pointed;
-    return xlt_types_compatible(b, t1->pointed, t2->pointed);
+    return types_compatible(b, t1->pointed, t2->pointed, depth + 1);
   case xlt_base_type_struct:
     if (t1->length != t2->length)
       return false;
     for (unsigned i = 0; i < t1->length; i++)
-      if (!xlt_types_compatible(b, t1->members[i], t2->members[i]))
+      if (!types_compatible(b, t1->members[i], t2->members[i], depth + 1))
         return false;
     return true;
   case xlt_base_type_accel_struct:
@@ -185,11 +195,16 @@ xlt_ssa_value *xlt_composite_insert(xlt_builder *b, xlt_ssa_value *src, xlt_type
     cur = cur->elems[indices[i]];
   }
   const uint32_t last = indices[num_indices - 1];
+  // The object must have the type of what it replaces.
   if (glsl_type_is_vector_or_scalar(cur->type)) {
     xlt_fail_if(b, last >= glsl_get_vector_elements(cur->type), "All indices in an OpCompositeInsert must be in-bounds");
+    xlt_fail_if(b, insert->type != component_type(cur->type),
+                "The Object type of OpCompositeInsert does not match the type its indices reach");
     cur->def = replace_component(b, cur->def, vec_or_scalar_def(b, insert), last);
   } else {
     xlt_fail_if(b, last >= glsl_get_length(cur->type), "All indices in an OpCompositeInsert must be in-bounds");
+    xlt_fail_if(b, insert->type != cur->elems[last]->type,
+                "The Object type of OpCompositeInsert does not match the type its indices reach");
     cur->elems[last] = insert;
   }
   return copy;
@@ -278,7 +293,14 @@ bool xlt_handle_composite(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsig
   case SpvOpVectorShuffle: {
     pyr_def *v0 = xlt_get_pyr_ssa(b, w[3]), *v1 = xlt_get_pyr_ssa(b, w[4]);
     const unsigned n0 = v0->num_components, n1 = v1->num_components, n = count - 5;
-    xlt_fail_if(b, n > 16, "%s has %u words, needs at most %u", spirv_op_to_string(opcode), count, 21u);
+    // One selector per component of a vector result of the operands' kind.
+    xlt_fail_if(b, !glsl_type_is_vector(type->type), "The Result Type of OpVectorShuffle must be a vector");
+    xlt_fail_if(b, n != glsl_get_vector_elements(type->type),
+                "OpVectorShuffle has %u component literals, its result type %u components", n,
+                glsl_get_vector_elements(type->type));
+    const unsigned bits = glsl_type_is_boolean(type->type) ? 1 : glsl_get_bit_size(type->type);
+    xlt_fail_if(b, v0->bit_size != v1->bit_size || bits != v0->bit_size,
+                "OpVectorShuffle operands and result must have one component size");
     pyr_scalar scalars[16];
     for (unsigned i = 0; i < n; i++) {
       uint32_t sel = w[5 + i];
@@ -333,8 +355,15 @@ bool xlt_handle_composite(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsig
     xlt_fail_if(b, replicate ? elems != 1 : elems != length, "%s has %u constituents, expected %u",
                 spirv_op_to_string(opcode), elems, replicate ? 1u : length);
     result = node(b, type->type);
-    for (unsigned i = 0; i < length; i++)
+    const bool members = glsl_type_is_struct_or_ifc(type->type);
+    for (unsigned i = 0; i < length; i++) {
       result->elems[i] = xlt_ssa_value_for_id(b, w[3 + (replicate ? 0 : i)]);
+      const glsl_type *want = glsl_get_bare_type(members ? glsl_get_struct_field(type->type, i)
+                                                 : glsl_type_is_matrix(type->type) ? glsl_get_column_type(type->type)
+                                                                                  : glsl_get_array_element(type->type));
+      xlt_fail_if(b, result->elems[i]->type != want, "Constituent %u of %s does not have the type of element %u", i,
+                  spirv_op_to_string(opcode), i);
+    }
     break;
   }
   case SpvOpCompositeExtract:

@@ -353,9 +353,15 @@ static void spec_alu(xlt_builder *b, uint32_t op, xlt_value *val, const uint32_t
   xlt_assert(b, count <= 7);
   const unsigned num_operands = count - 4;
   xlt_value *operands[3];
-  for (unsigned i = 0; i < num_operands; i++)
+  // The evaluator works on vectors and scalars only.
+  for (unsigned i = 0; i < num_operands; i++) {
     operands[i] = xlt_value_of_kind(b, w[4 + i], xlt_value_type_constant);
+    const glsl_type *ot = operands[i]->type ? operands[i]->type->type : nullptr;
+    xlt_fail_if(b, !ot || !glsl_type_is_vector_or_scalar(ot), "Operand %u of OpSpecConstantOp must be a vector or scalar",
+                i);
+  }
   const glsl_type *rt = val->type->type;
+  xlt_fail_if(b, !rt || !glsl_type_is_vector_or_scalar(rt), "Result type of OpSpecConstantOp must be a vector or scalar");
   bool swap = false;
   pyr_op pop;
   switch (op) {
@@ -437,6 +443,10 @@ void xlt_handle_constant(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsign
   pyr_constant *c = val->constant;
   xlt_type *type = xlt_get_value_type(b, w[2]);
   const glsl_type *t = type->type;
+  // Constants are built and used leaf by leaf: one of billions of elements
+  // (a null array, composites of composites) is refused before it is built.
+  xlt_fail_if(b, t && xlt_type_leaf_count(t, true) > XLT_MAX_VALUE_LEAVES, "Constant %u of type %s is too large",
+              w[2], glsl_get_type_name(t));
   switch (opcode) {
   case SpvOpConstantTrue:
   case SpvOpConstantFalse:

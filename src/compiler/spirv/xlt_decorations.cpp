@@ -68,8 +68,9 @@ bool xlt_handle_decoration(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsi
     return true;
   case SpvOpMemberName: {
     // Member names share the scope numbers below -2 with nothing else, so a
-    // member number with bit 31 set cannot be recorded.
+    // member number with bit 31 set, or within 3 of it, cannot be recorded.
     int32_t member = member_scope(b, w[2], "OpMemberName");
+    xlt_fail_if(b, member > INT32_MAX + XLT_DEC_STRUCT_MEMBER_NAME0 + 1, "Member argument of OpMemberName too large");
     const char *name = xlt_string_literal(b, w + 3, count - 3, nullptr);
     d = new_record(b, target, XLT_DEC_STRUCT_MEMBER_NAME0 - member);
     d->member_name = name;

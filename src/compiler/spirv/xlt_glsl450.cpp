@@ -321,11 +321,26 @@ bool xlt_handle_glsl450_instruction(xlt_builder *b, uint32_t number, const uint3
     case GLSLstd450FrexpStruct: {
       need(1);
       pyr_def *sig = pyr_frexp_sig(nb, x), *exp = pyr_frexp_exp(nb, x);
+      // The exponent takes the size of the integer it goes to (16 or 64 bits
+      // as well as 32).
+      auto exp_as = [&](const glsl_type *t) {
+        const bool integer = t && glsl_type_is_vector_or_scalar(t) &&
+                             (glsl_get_base_type(t) == GLSL_TYPE_INT || glsl_get_base_type(t) == GLSL_TYPE_UINT ||
+                              glsl_get_base_type(t) == GLSL_TYPE_INT16 || glsl_get_base_type(t) == GLSL_TYPE_UINT16 ||
+                              glsl_get_base_type(t) == GLSL_TYPE_INT64 || glsl_get_base_type(t) == GLSL_TYPE_UINT64);
+        xlt_fail_if(b, !integer, "%s", "The exponent of Frexp must be an integer");
+        const unsigned bits = glsl_get_bit_size(t);
+        return bits == exp->bit_size ? exp
+                                     : pyr_type_convert(nb, exp, pyr_type_int, pyr_alu_type(pyr_type_int | bits),
+                                                        pyr_rounding_mode_undef);
+      };
       if (number == GLSLstd450Frexp) {
         xlt_fail_if(b, n < 2, "%s", "Frexp needs its pointer operand");
         xlt_pointer *ptr = xlt_value(b, w[6], xlt_value_type_pointer)->pointer;
-        xlt_ssa_value *ev = xlt_create_ssa_value(b, glsl_simple_explicit_type(GLSL_TYPE_INT, exp->num_components, 1, 0, false, 0));
-        ev->def = exp;
+        const glsl_type *et = ptr->type->pointed ? ptr->type->pointed->type : nullptr;
+        pyr_def *e = exp_as(et);
+        xlt_ssa_value *ev = xlt_create_ssa_value(b, glsl_simple_explicit_type(glsl_get_base_type(et), e->num_components, 1, 0, false, 0));
+        ev->def = e;
         xlt_variable_store(b, ev, ptr, 0);
         r = sig;
       } else {
@@ -333,7 +348,7 @@ bool xlt_handle_glsl450_instruction(xlt_builder *b, uint32_t number, const uint3
                     "glsl_type_is_struct_or_ifc(dest_type)");
         result = xlt_create_ssa_value(b, dest_type);
         result->elems[0]->def = sig;
-        result->elems[1]->def = exp;
+        result->elems[1]->def = exp_as(glsl_get_struct_field(dest_type, 1));
       }
       break;
     }

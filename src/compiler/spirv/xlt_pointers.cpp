@@ -466,6 +466,19 @@ static void access_chain(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsign
     access |= ACCESS_NON_UNIFORM;
   chain->access = access;
   xlt_pointer *p = xlt_pointer_dereference(b, base, chain);
+  // The result takes the declared type, which must be what the indices reach:
+  // loads, stores and copies walk the declared type over the reached deref.
+  xlt_type *reached = p->type->pointed;
+  xlt_fail_if(b, result_type->storage_class != base->type->storage_class,
+              "Result type of %s must have the storage class of its base", spirv_op_to_string(opcode));
+  if (result_type->pointed) {
+    xlt_type *declared = result_type->pointed;
+    xlt_fail_if(b, !reached || !xlt_types_compatible(b, declared, reached) || !declared->type || !reached->type ||
+                       glsl_get_bare_type(declared->type) != glsl_get_bare_type(reached->type),
+                "Result type of %s does not match the type its indices reach: %s (%%%u) vs. %s (%%%u)",
+                spirv_op_to_string(opcode), declared->type ? glsl_get_type_name(declared->type) : "none", declared->id,
+                reached && reached->type ? glsl_get_type_name(reached->type) : "none", reached ? reached->id : 0);
+  }
   p->type = result_type;
   p->access |= access;
   xlt_push_pointer(b, w[2], p);
@@ -491,11 +504,13 @@ void xlt_copy_value(xlt_builder *b, uint32_t src_id, uint32_t dst_id)
     ssa->type = src->ssa->type;
     dst->value_type = xlt_value_type_ssa;
     dst->ssa = ssa;
+    dst->impl = b->nb.impl;
     return;
   }
   xlt_fail_if(b, src->value_type == xlt_value_type_invalid, "SPIR-V id %u has no value", src_id);
   dst->value_type = src->value_type;
   dst->ptr = src->ptr;
+  dst->impl = src->impl;
   dst->flags |= src->flags & (XLT_VALUE_NULL_CONSTANT | XLT_VALUE_UNDEF_CONSTANT);
   if (dst->value_type == xlt_value_type_pointer) {
     xlt_pointer *p = dst->pointer;

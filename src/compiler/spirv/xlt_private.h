@@ -298,6 +298,8 @@ struct xlt_value {
   const char *name;
   xlt_decoration *decorations;
   xlt_type *type;
+  // The body an SSA value or pointer was defined in; null outside bodies.
+  pyr_function_impl *impl;
   union {
     void *ptr;
     const char *str;

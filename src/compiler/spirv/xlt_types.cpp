@@ -606,7 +606,15 @@ static void new_type(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned c
   case SpvOpTypeRuntimeArray:
     t->base_type = xlt_base_type_array;
     t->array_element = value_type(b, w[2]);
-    t->length = opcode == SpvOpTypeArray ? uint32_t(xlt_constant_uint(b, w[3])) : 0;
+    if (opcode == SpvOpTypeArray) {
+      // A length of 0 would make a runtime array; one past 32 bits another length.
+      const uint64_t n = xlt_constant_uint(b, w[3]);
+      xlt_fail_if(b, n == 0 || n > UINT32_MAX, "Length %llu of array type %u is not in [1, 2^32 - 1]",
+                  (unsigned long long)n, w[1]);
+      t->length = uint32_t(n);
+    } else {
+      t->length = 0;
+    }
     xlt_foreach_decoration(b, val, array_stride_decoration_cb, nullptr);
     t->type = glsl_array_type(t->array_element->type, t->length, t->stride);
     break;

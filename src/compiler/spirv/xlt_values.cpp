@@ -87,7 +87,10 @@ void _xlt_fail(xlt_builder *b, const char *, unsigned, const char *fmt, ...)
 xlt_value *xlt_untyped_value(xlt_builder *b, uint32_t id)
 {
   xlt_fail_if(b, id >= b->value_id_bound, "SPIR-V id %u is out-of-bounds", id);
-  return &b->values[id];
+  xlt_value *v = &b->values[id];
+  // The IR values of a body cannot be used in another.
+  xlt_fail_if(b, v->impl && v->impl != b->nb.impl, "SPIR-V id %u is defined in another function", id);
+  return v;
 }
 
 void _xlt_fail_value_type_mismatch(xlt_builder *b, uint32_t id, xlt_value_type expected)
@@ -140,6 +143,8 @@ xlt_value *xlt_push_value(xlt_builder *b, uint32_t id, xlt_value_type kind)
   xlt_fail_if(b, v->value_type != xlt_value_type_invalid,
               "SPIR-V id %u has already been written by another instruction", id);
   v->value_type = kind;
+  if (kind == xlt_value_type_pointer || kind == xlt_value_type_image_pointer)
+    v->impl = b->nb.impl;
   return v;
 }
 
@@ -288,7 +293,14 @@ xlt_ssa_value *xlt_const_ssa_value(xlt_builder *b, pyr_constant *constant, const
 xlt_value *xlt_push_ssa_value(xlt_builder *b, uint32_t id, xlt_ssa_value *ssa)
 {
   xlt_type *type = xlt_get_value_type(b, id);
-  xlt_fail_if(b, ssa->type != glsl_get_bare_type(type->type), "Type mismatch for SPIR-V value %%%u", id);
+  xlt_fail_if(b, !type->type || ssa->type != glsl_get_bare_type(type->type), "Type mismatch for SPIR-V value %%%u",
+              id);
+  // A leaf's IR value must have the shape of its type; composites are made
+  // of values pushed before, each checked so.
+  xlt_fail_if(b, !ssa->is_variable && glsl_type_is_vector_or_scalar(ssa->type) &&
+                     (!ssa->def || ssa->def->num_components != glsl_get_vector_elements(ssa->type) ||
+                      ssa->def->bit_size != leaf_bit_size(ssa->type)),
+              "Mismatch between PYR and SPIR-V type.");
   if (type->base_type == xlt_base_type_pointer) {
     xlt_assert(b, glsl_type_is_vector_or_scalar(ssa->type) && !ssa->is_variable);
     xlt_push_pointer(b, id, xlt_pointer_from_ssa(b, ssa->def, type));
@@ -299,6 +311,7 @@ xlt_value *xlt_push_ssa_value(xlt_builder *b, uint32_t id, xlt_ssa_value *ssa)
               "SPIR-V id %u has already been written by another instruction", id);
   v->value_type = xlt_value_type_ssa;
   v->ssa = ssa;
+  v->impl = b->nb.impl;
   return v;
 }
 

@@ -443,6 +443,8 @@ static void var_decoration_cb(xlt_builder *b, xlt_value *, int member, const xlt
   }
 
   if (dec->decoration == SpvDecorationLocation) {
+    // Checked before the slot base is added, which must not overflow.
+    xlt_fail_if(b, op0 > 0xffff, "Location %u is out of range", op0);
     int location = int(op0);
     const unsigned stage = b->shader->info.stage;
     switch (var->mode) {
@@ -460,7 +462,6 @@ static void var_decoration_cb(xlt_builder *b, xlt_value *, int member, const xlt
       xlt_warn(b, "Location must be on input, output, uniform, sampler or image variable");
       return;
     }
-    xlt_fail_if(b, op0 > 0xffff, "Location %u is out of range", op0);
     check_location(b, var->mode, location);
     if (!var->var)
       return;
@@ -569,6 +570,26 @@ static void create_variable(xlt_builder *b, xlt_value *val, xlt_type *ptr_type, 
     break;
   default: break;
   }
+  // Memory of the invocation, the workgroup or the pipeline's interfaces is
+  // held element by element by later passes: a variable of billions of
+  // elements is refused, not lowered.
+  switch (mode) {
+  case xlt_variable_mode_function:
+  case xlt_variable_mode_private:
+  case xlt_variable_mode_workgroup:
+  case xlt_variable_mode_task_payload:
+  case xlt_variable_mode_input:
+  case xlt_variable_mode_output:
+  case xlt_variable_mode_call_data:
+  case xlt_variable_mode_call_data_in:
+  case xlt_variable_mode_ray_payload:
+  case xlt_variable_mode_ray_payload_in:
+  case xlt_variable_mode_hit_attrib:
+    xlt_fail_if(b, type->type && xlt_type_leaf_count(type->type, true) > XLT_MAX_VALUE_LEAVES,
+                "Variable %u of type %s is too large", id, glsl_get_type_name(type->type));
+    break;
+  default: break;
+  }
 
   xlt_variable *var = linear_zalloc(b->lin_ctx, xlt_variable);
   var->mode = mode;
@@ -582,6 +603,8 @@ static void create_variable(xlt_builder *b, xlt_value *val, xlt_type *ptr_type, 
   ptr->access = type->access;
   val->value_type = xlt_value_type_pointer;
   val->pointer = ptr;
+  if (mode == xlt_variable_mode_function)
+    val->impl = b->nb.impl;
 
   const glsl_type *ir_type = xlt_type_get_pyr_type(b, type, mode);
   xlt_fail_if(b, !ir_type || glsl_type_is_void(ir_type), "Variable %u has no data type", id);

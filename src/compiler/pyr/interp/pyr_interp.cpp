@@ -461,11 +461,34 @@ void Machine::exec_alu(pyr_alu_instr *alu, const Mask &m)
       out = any_undef ? pyr_component_mask(nc) : 0;
     }
     undef(&alu->def, l) = out;
+    if (select)
+      select_pointer(alu, l);
     batch[nb++] = l;
     if (nb == per_call)
       flush();
   });
   flush();
+}
+
+// A select of derefs picks where the result points, not only its number:
+// the chosen source's pointer, which must be the same for every component.
+void Machine::select_pointer(pyr_alu_instr *alu, unsigned l)
+{
+  const Ptr &p1 = ptr(alu->src[1].src.def, l), &p2 = ptr(alu->src[2].src.def, l);
+  const bool pointers = p1.region != -1 || p1.var || p2.region != -1 || p2.var;
+  if (!pointers) {
+    ptr(&alu->def, l) = Ptr{};
+    return;
+  }
+  const pyr_alu_src &cs = alu->src[0];
+  int chosen = -1;
+  for (unsigned c = 0; c < alu->def.num_components; c++) {
+    const int pick = pyr_const_value_as_uint(val(cs.src.def, l)[cs.swizzle[c]], cs.src.def->bit_size) ? 1 : 2;
+    if (chosen != -1 && pick != chosen)
+      unmodelled("select of pointers that differs per component");
+    chosen = pick;
+  }
+  ptr(&alu->def, l) = chosen == 1 ? p1 : p2;
 }
 
 void Machine::exec_call(pyr_call_instr *call, Mask &m)

@@ -200,6 +200,7 @@ private:
   void leave_block(pyr_block *block, const Mask &m);
   void enter_phis(pyr_block *block, pyr_block *succ, const Mask &m);
   void exec_alu(pyr_alu_instr *alu, const Mask &m);
+  void select_pointer(pyr_alu_instr *alu, unsigned lane);
   void exec_call(pyr_call_instr *call, Mask &m);
   void run_group();
 };

@@ -165,6 +165,29 @@ TEST(Interp, LocalArrayWithContinueAndBufferVariable)
   EXPECT_PASS_PRESERVES(s.b.shader, pyr_opt_constant_folding, pyr_interp_check_options{});
 }
 
+TEST(Interp, SelectOfTwoDerefsPointsWhereTheChosenOnePoints)
+{
+  // out[l] = (l & 1 ? b : a)[1], the select taken on the derefs and cast back
+  // to an array, as the front end builds a select of pointers.
+  Shader s(ZUNA_SHADER_COMPUTE, 4);
+  const glsl_type *arr = glsl_array_type(glsl_uvec_type(1), 2, 0);
+  pyr_variable *a = pyr_local_variable_create(s.b.impl, arr, "a");
+  pyr_variable *b = pyr_local_variable_create(s.b.impl, arr, "b");
+  for (unsigned k = 0; k < 2; k++) {
+    for (auto [var, base] : {std::pair{a, 10u}, {b, 20u}}) {
+      pyr_deref_instr *e = pyr_build_deref_array_imm(&s.b, pyr_build_deref_var(&s.b, var), k);
+      _pyr_build_store_deref(&s.b, &e->def, s.imm(base + k), {.write_mask = 1});
+    }
+  }
+  pyr_def *odd = pyr_ine(&s.b, pyr_iand_imm(&s.b, s.lid(), 1), s.imm(0));
+  pyr_def *sel = pyr_bcsel(&s.b, odd, &pyr_build_deref_var(&s.b, b)->def, &pyr_build_deref_var(&s.b, a)->def);
+  pyr_deref_instr *cast = pyr_build_deref_cast(&s.b, sel, pyr_var_function_temp, arr, 0);
+  pyr_def *x = _pyr_build_load_deref(&s.b, 1, 32, &pyr_build_deref_array_imm(&s.b, cast, 1)->def);
+  s.store(0, pyr_imul_imm(&s.b, s.lid(), 4), x);
+  ASSERT_PYR_VALID(s.b.shader);
+  expect_words(s.b.shader, 4, 4, [](unsigned l) { return l & 1 ? 21 : 11; });
+}
+
 TEST(Interp, PhiWebOfNestedIfs)
 {
   // x = lid; if (x & 1) { if (x & 2) a = 10; else a = x + 20; } else a = x * 3;

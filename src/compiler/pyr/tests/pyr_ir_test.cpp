@@ -159,6 +159,22 @@ TEST(PyrInstr, CursorsAndMoves)
   EXPECT_PYR_VALID(s.shader());
 }
 
+TEST(PyrValidate, ReportsAUseBeforeItsDefinitionInAnyFunction)
+{
+  // A function without a name is reported as such, not thrown over; a named
+  // one under its name.
+  for (const char *name : {(const char *)nullptr, "named"}) {
+    simple_shader s;
+    s.impl()->function->name = name;
+    pyr_def *a = pyr_imm_int(&s.b, 1);
+    pyr_def *sum = pyr_iadd(&s.b, a, a);
+    pyr_instr_move(pyr_before_instr(pyr_def_instr(a)), pyr_def_instr(sum));
+    const std::string report = pyr_validate_shader(s.shader());
+    EXPECT_EQ(report.rfind(std::string(name ? name : "(unnamed function)") + ":\n", 0), 0u) << report;
+    EXPECT_GT(report.size(), 20u) << report;
+  }
+}
+
 TEST(PyrInstr, FreeAndDceDeletesTheDeadChain)
 {
   simple_shader s;

@@ -173,6 +173,9 @@ TEST_F(Constants, SpecConstantOps)
   EXPECT_NE(run(SpvOpSpecConstantOp, uvec2, {SpvOpVectorShuffle, e8, e8, 15, 0}), 0u) << c.all();
   EXPECT_EQ(run(SpvOpSpecConstantOp, uvec2, {SpvOpVectorShuffle, e16, a, 0, 0}), 0u);
   EXPECT_NE(c.find(2, "len0 + len1 <= 16"), nullptr);
+  // Arithmetic is evaluated on vectors and scalars only.
+  EXPECT_EQ(run(SpvOpSpecConstantOp, type(nullptr, xlt_base_type_function), {SpvOpIAdd, a, b2}), 0u);
+  EXPECT_NE(c.find(2, "Result type of OpSpecConstantOp must be a vector or scalar"), nullptr);
 
   uint32_t cast = run(SpvOpSpecConstantOp, u64, {SpvOpBitcast, a});
   EXPECT_EQ(k(cast)->values[0].u64, 0x0000000200000001ull);

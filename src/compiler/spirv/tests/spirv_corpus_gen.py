@@ -3,12 +3,14 @@
 glslangValidator per the manifest's stage and target, checked by spirv-val.
 Writes <out>/<n>.spv and <out>/corpus.tsv: file, stage, entry point name,
 the capabilities and the execution modes as spirv-dis prints them. With
---seeds, each GLSL file of that folder (stage from its extension) also
-becomes <out>/seed-<name>.spv, a fuzz seed the corpus list leaves out."""
+--seeds, each file of that folder also becomes <out>/seed-<name>.spv, a
+fuzz seed the corpus list leaves out: GLSL (stage from its extension)
+compiled and validated, SPIR-V text assembled, SPIR-V binaries copied."""
 
 import argparse
 import concurrent.futures
 import os
+import shutil
 import subprocess
 import sys
 
@@ -67,11 +69,18 @@ def main():
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     for name in sorted(os.listdir(args.seeds)) if args.seeds else []:
-        stem, stage = os.path.splitext(name)
+        stem, ext = os.path.splitext(name)
+        src = os.path.join(args.seeds, name)
         spv = os.path.join(args.out, "seed-%s.spv" % stem)
-        subprocess.run(["glslangValidator", "-V", "--target-env", "vulkan1.2", "-o", spv,
-                        os.path.join(args.seeds, name)], check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["spirv-val", "--target-env", "vulkan1.2", spv], check=True)
+        if ext == ".spvasm":
+            # Kept inputs written as text, most of them invalid on purpose.
+            subprocess.run(["spirv-as", "--target-env", "vulkan1.3", "-o", spv, src], check=True)
+        elif ext == ".spv":
+            shutil.copyfile(src, spv)
+        else:
+            subprocess.run(["glslangValidator", "-V", "--target-env", "vulkan1.2", "-o", spv, src],
+                           check=True, stdout=subprocess.DEVNULL)
+            subprocess.run(["spirv-val", "--target-env", "vulkan1.2", spv], check=True)
     with open(os.path.join(args.corpus, "manifest.tsv"), encoding="utf-8") as f:
         rows = [l.rstrip("\n").split("\t") for l in f][1:]
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:

@@ -451,10 +451,19 @@ TEST_F(Functions, EdgeCases)
               "", "%f = OpFunction %void None %fn_aa\n%fp = OpFunctionParameter %aa\n%fl = OpLabel\nOpReturn\nOpFunctionEnd\n"),
        "Function parameters flatten to too many values"},
       {"a huge array used as a value fails",
+       module("",
+              "OpDecorate %B Block\nOpMemberDecorate %B 0 Offset 0\nOpDecorate %a ArrayStride 4\n"
+              "OpDecorate %bb DescriptorSet 0\nOpDecorate %bb Binding 1\n",
+              "%big = OpConstant %uint 16777216\n%a = OpTypeArray %uint %big\n%B = OpTypeStruct %a\n"
+              "%pB = OpTypePointer StorageBuffer %B\n%pa = OpTypePointer StorageBuffer %a\n"
+              "%bb = OpVariable %pB StorageBuffer\n",
+              "%q = OpAccessChain %pa %bb %uint_0\n%x = OpLoad %a %q\n"),
+       "Type uint[16777216] is too large to be used as a value"},
+      {"a huge function variable fails",
        module("", "",
               "%big = OpConstant %uint 16777216\n%a = OpTypeArray %uint %big\n%pa = OpTypePointer Function %a\n",
-              "%v = OpVariable %pa Function\n%x = OpLoad %a %v\n"),
-       "Type uint[16777216] is too large to be used as a value"},
+              "%v = OpVariable %pa Function\n"),
+       "Variable 14 of type uint[16777216] is too large"},
       {"a composite of a function type fails", module("", "", "", "%c = OpCompositeConstruct %fn %uint_0\n"),
        "Invalid result type for SpvOpCompositeConstruct"},
       {"a store through a pointer that names another type than it reaches fails",
@@ -462,7 +471,7 @@ TEST_F(Functions, EdgeCases)
               "%st2 = OpTypeStruct %uint %uint\n%pp = OpTypePointer Private %st2\n%pv = OpVariable %pp Private\n"
               "%pu = OpTypePointer Private %uint\n",
               "%p = OpPtrAccessChain %pu %pv %uint_0\nOpStore %p %uint_1\n"),
-       "Stored value does not match the type the pointer reaches"},
+       "Result type of SpvOpPtrAccessChain does not match the type its indices reach: uint (%4) vs. struct (%10)"},
       {"subgroup block reads and writes keep the pointer's deref",
        module("OpCapability SubgroupBufferBlockIOINTEL\nOpExtension \"SPV_INTEL_subgroups\"\n", ssbo_decor,
               ssbo_types,
@@ -596,6 +605,9 @@ TEST_F(Functions, LocationsOutOfRange)
   } cases[] = {
       {"OpDecorate %o Location 90\n", "%ptr = OpTypePointer Output %float\n%o = OpVariable %ptr Output\n",
        "Location slot 122 is out of range"},
+      // Refused before the slot base is added to it.
+      {"OpDecorate %o Location 2147483647\n", "%ptr = OpTypePointer Output %float\n%o = OpVariable %ptr Output\n",
+       "Location 2147483647 is out of range"},
       {"OpDecorate %o Location 79\nOpDecorate %B Block\n",
        "%B = OpTypeStruct %float %float\n%ptr = OpTypePointer Output %B\n%o = OpVariable %ptr Output\n",
        "Location slot 112 is out of range"},

@@ -45,6 +45,8 @@ TEST_F(SpirvToPyr, HeaderChecks)
   EXPECT_EQ(translate(five, o), nullptr);
   EXPECT_TRUE(c.messages.empty()) << c.all();
 
+  // Reported in the diagnostic format of every translation error, at the
+  // byte of the offending word.
   struct {
     uint32_t word, value;
     const char *message;
@@ -62,7 +64,9 @@ TEST_F(SpirvToPyr, HeaderChecks)
     EXPECT_EQ(translate(m.w, o), nullptr);
     ASSERT_EQ(cc.messages.size(), 1u) << cc.all();
     EXPECT_EQ(cc.messages[0].level, XLT_DEBUG_ERROR);
-    EXPECT_EQ(cc.messages[0].text, k.message);
+    EXPECT_EQ(cc.messages[0].offset, k.word * 4u);
+    EXPECT_EQ(cc.messages[0].text, std::string("SPIR-V ERROR:\n    ") + k.message + "\n    " +
+                                       std::to_string(k.word * 4) + " bytes into the SPIR-V binary");
   }
   // The lowest version and the highest bound are accepted: a library module
   // of only a preamble translates to an empty shader.
@@ -122,6 +126,8 @@ TEST_F(SpirvToPyr, MalformedInstructions)
       {"count 0", preamble().op(SpvOpNop, {}), "count >= 1 && w + count <= end"},
       {"past end", preamble().op(SpvOpName, {2, 0x61}), "count >= 1 && w + count <= end"},
       {"member name bit 31", preamble().op_str(SpvOpMemberName, {2, 0x80000000u}, "m"),
+       "Member argument of OpMemberName too large"},
+      {"member name 2^31 - 1", preamble().op_str(SpvOpMemberName, {2, 0x7fffffffu}, "m"),
        "Member argument of OpMemberName too large"},
       {"member decorate bit 31", preamble().op(SpvOpMemberDecorate, {2, 0x80000000u, 0}),
        "Member argument of OpMemberDecorate too large"},

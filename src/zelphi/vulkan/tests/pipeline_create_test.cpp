@@ -10,6 +10,8 @@
 #include "compiler/pyr/pyr_io.h"
 #include "compiler/pyr/pyr_serialize.h"
 #include "vulkan/runtime/vk_pipeline.h"
+#include "compiler/spirv/tests/fuzz/spirv_fuzz_kit.h"
+#include "compiler/spirv/tests/fuzz/spirv_fuzz_seeds.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
 #include "util/blob.h"
 #include "zelphi/qsc/qsc_compiler.h"
@@ -199,6 +201,41 @@ TEST_F(KoComputePipeline, CreateLoop) {
   capture.remove();
   EXPECT_FALSE(log.empty());
   ko_DestroyPipeline(device(), VK_NULL_HANDLE, nullptr);
+}
+
+// The kept fuzz inputs of a compute entry point (valid modules among them)
+// fail through the API as they fail in the front end: an error, a message
+// and no pipeline, for each specialization they name.
+TEST_F(KoComputePipeline, KeptFuzzInputsFailCleanly) {
+  std::vector<std::string> log;
+  LogCapture capture;
+  capture.install(&log);
+  unsigned tried = 0;
+  for (const spirv_fuzz::Seed &s : spirv_fuzz::seeds()) {
+    zuna_shader_stage stage;
+    std::string name;
+    if (!s.text || !spirv_fuzz::first_entry_point(s.words.data(), s.words.size(), &stage, &name) ||
+        stage != ZUNA_SHADER_COMPUTE)
+      continue;
+    SCOPED_TRACE(s.name);
+    for (const spirv_fuzz::Expect &e : s.expects) {
+      const VkSpecializationMapEntry entry = {e.spec_id, 0, 4};
+      const VkSpecializationInfo spec = {1, &entry, 4, &e.spec_value};
+      VkComputePipelineCreateInfo ci = info(s.words);
+      ci.stage.pName = name.c_str();
+      if (e.specialized)
+        ci.stage.pSpecializationInfo = &spec;
+      const size_t logged = log.size();
+      VkPipeline p = VkPipeline(1);
+      EXPECT_LT(ko_CreateComputePipelines(device(), cache, 1, &ci, nullptr, &p), 0);
+      made.push_back(p);
+      EXPECT_EQ(p, VK_NULL_HANDLE);
+      EXPECT_GT(log.size(), logged);
+      tried++;
+    }
+  }
+  capture.remove();
+  EXPECT_GE(tried, 8u);
 }
 
 TEST_F(KoComputePipeline, ComputeKey) {

@@ -278,7 +278,7 @@ std::string pyr_validate_shader(pyr_shader *shader)
   pyr_foreach_function_impl(impl, shader) {
     std::string e = pyr_validate_impl(impl);
     if (!e.empty())
-      errors += std::string(impl_func->name) + ":\n" + e;
+      errors += std::string(impl_func->name ? impl_func->name : "(unnamed function)") + ":\n" + e;
   }
   return errors;
 }
