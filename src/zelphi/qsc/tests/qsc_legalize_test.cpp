@@ -194,6 +194,9 @@ TEST(QscLegalize, SyncFlagsAndNops)
       {"after a barrier the nop before a texture takes both waits", G6,
        "fence\nsam (f32)(xyzw)r4.x, r0.x, s#0, t#0\nend\n",
        "fence\n(sy)(ss)nop\nsam (f32)(xyzw)r4.x, r0.x, s#0, t#0\nend\n"},
+      {"after a barrier the delay nop is the first to wait", G6,
+       "add.f r0.x, r1.x, r1.y\nbar\nmul.f r2.x, r0.x, r1.x\nend\n",
+       "add.f r0.x, r1.x, r1.y\nbar\n(sy)(ss)(rpt2)nop\n(sy)(ss)mul.f r2.x, r0.x, r1.x\nend\n"},
    };
    for (const auto &tc : cases) {
       SCOPED_TRACE(tc.what);
@@ -550,8 +553,8 @@ TEST(QscHazardCheck, SwzDestinationsAreSingleComponents)
    early.run();
 }
 
-/* Random multi-block programs over aliasing registers, with every debug
- * option: legalized, they pass the checker and round-trip through text. */
+/* Random multi-block programs over aliasing registers and barriers, with
+ * every debug option: legalized, they pass the checker and round-trip through text. */
 TEST(QscHazardCheck, RandomProgramsPassAfterLegalization)
 {
    uint32_t seed = 7;
@@ -566,8 +569,9 @@ TEST(QscHazardCheck, RandomProgramsPassAfterLegalization)
             std::string text;
             for (int blk = 0; blk < 3; blk++) {
                for (int k = 0; k < 6; k++) {
-                  switch (rnd(6)) {
+                  switch (rnd(7)) {
                   case 0: text += "rcp " + reg() + ", " + reg() + "\n"; break;
+                  case 3: text += "bar\n"; break;
                   case 1: text += "sam (f32)(xy)" + reg() + ", " + reg() + ", s#0, t#0\n"; break;
                   case 2: text += "mad.f32 " + reg() + ", " + reg() + ", " + reg() + ", " + reg() + "\n"; break;
                   default: text += "add.f " + reg() + ", " + reg() + ", " + reg() + "\n"; break;
