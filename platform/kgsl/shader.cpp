@@ -88,7 +88,7 @@ struct engine {
     alu_delay = d.generation == 7 ? 2 : 3;
     non_alu_delay = alu_delay + 3;
     src2_delay = d.generation == 7 ? 1 : 2;
-    scalar_alu = d.generation >= 7;
+    scalar_alu = d.generation >= 7 || d.gen6_scalar_alu;
   }
 
   // ---------------------------------------------------------------- faults

@@ -316,6 +316,22 @@ TEST_P(ShaderCategories, HazardsFault) {
   }
 }
 
+/* Scalar ALU results need no (ss) for a scalar reader of their precision
+ * on the generation-6 chips that have the scalar ALU, and do on the others. */
+TEST(ShaderScalarAlu, ByChip) {
+  const char *body = "mov.u32u32 r48.x, 5\nadd.u r48.y, r48.x, 1\n(ss)add.u r2.x, r48.y, 0";
+  const struct {
+    Chip chip;
+    bool legal;
+  } cases[] = {{{"A630", 0x06030000, 6}, false}, {{"A650", 0x06050000, 6}, true}, {{"A660", 0x06060000, 6}, true},
+               {{"A690", 0x06090000, 6}, true}, {{"A740", 0x43050a01, 7}, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.chip.name);
+    Dispatch r;
+    EXPECT_EQ(r.go(c.chip, assemble(c.chip.gen, per_fiber(body))), c.legal) << r.result.fault;
+  }
+}
+
 /* Each body, run per fiber after prepare, faults with a message holding why. */
 struct Bad {
   const char *body, *why;
