@@ -224,6 +224,14 @@ void legalize_block(legalize_ctx &c, struct qsc_block *b)
    block_rec *r = rec(b);
    const struct qsc_legalize_state kept = r->end_state;
    qsc_merge_pred_legalize_states(&r->begin_state, b, end_state_of, NULL);
+   /* A predicated else side runs right after the then side, in the same
+    * wave and without a branch: it waits for what the then side left. */
+   for (unsigned p = 0; p < b->preds_count; p++) {
+      struct qsc_block *head = b->preds[p];
+      struct qsc_instr *t = head ? qsc_block_get_terminator(head) : NULL;
+      if (t && (t->opc == OPC_PREDT || t->opc == OPC_PREDF) && head->succs[1] == b && head->succs[0])
+         qsc_merge_legalize_state(&r->begin_state, &rec(head->succs[0])->end_state);
+   }
    r->end_state = r->begin_state;
    struct qsc_legalize_state *st = &r->end_state;
    st->cycle = 0;
@@ -377,6 +385,13 @@ void legalize_block(legalize_ctx &c, struct qsc_block *b)
       for (struct qsc_block *s : b->succs)
          if (s)
             rec(s)->valid = false;
+      /* a then side's else side */
+      for (unsigned p = 0; p < b->preds_count; p++) {
+         struct qsc_block *head = b->preds[p];
+         struct qsc_instr *t = head ? qsc_block_get_terminator(head) : NULL;
+         if (t && (t->opc == OPC_PREDT || t->opc == OPC_PREDF) && head->succs[0] == b && head->succs[1])
+            rec(head->succs[1])->valid = false;
+      }
       for (unsigned k = 0; k < b->physical_succs_count; k++)
          rec(b->physical_succs[k])->valid = false;
    }

@@ -365,6 +365,21 @@ TEST(QscLegalize, PredicatedRegions)
       qsc_instr *first = p.instrs(3).front();
       EXPECT_EQ(first->opc == OPC_NOP && first->repeat >= 6, quirk);
    }
+
+   /* the else side runs after the then side without a branch: a load there
+    * into the register the then side loads waits for it */
+   Legal w(G7, "predt\n--\nldg.u32 r2.y, g[r1.z+0], 1\njump #0\n--\nldg.u32 r2.y, g[r1.z+4], 1\n--\n"
+               "(sy)add.u r3.x, r2.y, 1\nend\n",
+           {{0, 1}, {0, 2}, {1, 3}, {2, 3}});
+   qsc_src_create(w.instrs(0)[0], QSC_REGID_P0, QSC_REG_PREDICATE);
+   w.run();
+   std::vector<qsc_instr *> loads;
+   qsc_foreach_block (blk, &w.ir->blocks)
+      qsc_foreach_instr (i, &blk->instr_list)
+         if (i->opc == OPC_LDG)
+            loads.push_back(i);
+   ASSERT_EQ(loads.size(), 2u);
+   EXPECT_TRUE(loads[1]->flags & QSC_INSTR_SY) << lines(w.text());
 }
 
 TEST(QscLegalize, KillBranches)
