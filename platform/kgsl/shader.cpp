@@ -777,6 +777,7 @@ struct engine {
       n = words[1] & 0x3fffffff;
     }
     out.size = n * unit;
+    if (f) out.channel_bytes = f->bits / 8, out.channels = f->channels;
     return true;
   }
 
@@ -1090,8 +1091,15 @@ struct engine {
           write_comp(w, u.dst.num, half, l, (uint32_t)(desc->size / elem));
           return;
         }
-        uint64_t off = ((uint64_t)read_comp(w, u.src[1].num, false, l) + u.offset) * elem;
-        bool inside = off + (uint64_t)esz * n <= desc->size;
+        // A typed access moves texels of the view's format: the channels it
+        // has, each of its width, the instruction's other components read 0.
+        const bool texels = u.typed && u.o != op::atomic_b && desc->channels;
+        const unsigned cb = texels ? desc->channel_bytes : esz, channels = texels ? std::min(n, desc->channels) : n;
+        if (texels) elem = (uint64_t)desc->channel_bytes * desc->channels;
+        // the element index wraps at 32 bits, as a negative register plus
+        // the immediate offset does
+        uint64_t off = (uint64_t)(uint32_t)(read_comp(w, u.src[1].num, false, l) + (uint32_t)u.offset) * elem;
+        bool inside = off + (texels ? elem : (uint64_t)esz * n) <= desc->size;
         const operand &v = u.src[2];
         if (u.o == op::atomic_b) {
           uint32_t old = 0;
@@ -1107,12 +1115,12 @@ struct engine {
         for (unsigned i = 0; ok && i < n; i++) {
           uint8_t b[4] = {};
           if (u.o == op::ldib) {
-            if (inside) ok = access(w, pc, desc->address + off + i * esz, b, esz, false);
-            write_comp(w, v.num + i, half, l, from_bytes(b, esz));
-          } else if (inside) {
+            if (inside && i < channels) ok = access(w, pc, desc->address + off + i * cb, b, cb, false);
+            write_comp(w, v.num + i, half, l, from_bytes(b, cb));
+          } else if (inside && i < channels) {
             uint32_t x = read_comp(w, v.num + i, half, l);
-            memcpy(b, &x, esz);
-            ok = access(w, pc, desc->address + off + i * esz, b, esz, true);
+            memcpy(b, &x, cb);
+            ok = access(w, pc, desc->address + off + i * cb, b, cb, true);
           }
         }
       });

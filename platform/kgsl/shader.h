@@ -18,6 +18,9 @@ struct shader_memory {
 // A storage, image-buffer or uniform-buffer slot.
 struct shader_descriptor {
   uint64_t address = 0, size = 0;
+  // A storage view's format, for typed accesses: bytes of one channel and
+  // channels of one texel (0: no format known).
+  uint32_t channel_bytes = 0, channels = 0;
 };
 
 constexpr uint32_t shader_no_reg = 0xfc;
