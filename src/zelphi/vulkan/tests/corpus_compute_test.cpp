@@ -220,9 +220,10 @@ Modules &corpus_modules() {
 // the driver and the GPU: the waits of a jump that was removed, a branch on
 // a predicate the scalar ALU wrote, the workgroup id in a shared register,
 // a shared register one instruction of a 16-fiber wave reads and writes, the
-// local invocation index and 16-bit arithmetic widened to 32 bits, and (with
-// spillall) values spilled to private memory.
-const char *const kSmall[][2] = {
+// local invocation index and 16-bit arithmetic widened to 32 bits, 8-bit
+// results of 32-bit arithmetic stored, and (with spillall) values spilled to
+// private memory. A third column names the capabilities a shader needs.
+const char *const kSmall[][3] = {
     {"acquire at queue-family scope",
      "#version 450\n#extension GL_KHR_memory_scope_semantics : require\n"
      "layout(binding = 0) buffer B { uint a; uint b; };\n"
@@ -264,14 +265,22 @@ const char *const kSmall[][2] = {
      "  default: return 0xffff7fffu; } }\n"
      "void main() { uint w = word((gl_LocalInvocationID.x + gl_WorkGroupID.x) & 15u);\n"
      "  o[gl_GlobalInvocationID.x] = vec4(unpackHalf2x16(w), unpackHalf2x16(w >> 16u | w << 16u)); }\n"},
+    {"8-bit results stored",
+     "#version 450\n#extension GL_EXT_shader_8bit_storage : require\n"
+     "#extension GL_EXT_shader_explicit_arithmetic_types_int8 : require\n"
+     "layout(local_size_x = 16) in;\nlayout(binding = 0) buffer B { uint v[32]; uint8_t o[]; };\n"
+     "void main() { uint i = gl_GlobalInvocationID.x; uint8_t a = uint8_t(v[i] * 3u + 1u);\n"
+     "  o[i] = a; o[32u + i] = a * uint8_t(5) + uint8_t(v[31u - i]); }\n",
+     "StorageBuffer8BitAccess,Int8"},
 };
 
 Modules &small_modules() {
   static const std::vector<CorpusModule> shaders = [] {
     std::vector<CorpusModule> out;
-    for (const auto &[name, glsl] : kSmall) {
+    for (const auto &[name, glsl, needs] : kSmall) {
       CorpusModule m;
       m.path = name, m.stage = "comp", m.entry = "main";
+      if (needs) m.capabilities = split(needs, ',');
       m.words = compile_glsl(glsl, "comp");
       out.push_back(std::move(m));
     }
@@ -713,9 +722,12 @@ protected:
   uint8_t *map = nullptr;
 };
 
-// Every small shader is created, runs and matches everywhere.
+// Every small shader the device's features allow is created, runs and
+// matches everywhere.
 TEST_P(CorpusCompute, SmallShadersMatchTheInterpreter) {
-  EXPECT_EQ(run_all(small_modules(), "small"), std::size(kSmall));
+  unsigned runnable = 0;
+  for (const auto &mod : small_modules()) runnable += missing_feature(*mod->m).empty();
+  EXPECT_EQ(run_all(small_modules(), "small"), runnable);
 }
 
 TEST_P(CorpusCompute, CorpusShadersMatchTheInterpreter) {
