@@ -607,14 +607,16 @@ struct engine {
     case op::absneg_s: return ures((uint32_t)isrc(s0, a));
     case op::not_b: return ures(~usrc(s0, a));
     case op::bfrev_b: return ures(h ? bitrev(a & 0xffff) >> 16 : bitrev(a));
+    // Without a bit to find, the count is all ones (-1): the find-msb
+    // and find-lsb translations select it as their "none" result.
     case op::clz_b: {
       uint32_t v = usrc(s0, a) & mask;
-      return ures(v ? __builtin_clz(v) - (h ? 16 : 0) : (h ? 16 : 32));
+      return ures(v ? __builtin_clz(v) - (h ? 16 : 0) : 0xffffffffu);
     }
     case op::clz_s: {
       int32_t v = isrc(s0, a);
       uint32_t x = (uint32_t)(v < 0 ? ~v : v) & mask;
-      return ures(x ? __builtin_clz(x) - (h ? 16 : 0) : (h ? 16 : 32));
+      return ures(x ? __builtin_clz(x) - (h ? 16 : 0) : 0xffffffffu);
     }
     case op::cbits_b: return ures(__builtin_popcount(usrc(s0, a) & mask));
     case op::setrm: return ures(a);

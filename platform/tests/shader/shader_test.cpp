@@ -133,7 +133,7 @@ const std::vector<Case> &cases() {
       {"cbits/clz/bfrev",
        "cbits.b r2.y, r1.x\nclz.b r2.z, r1.x\nbfrev.b r2.w, r1.x\n(rpt2)nop\nadd.u r2.y, r2.y, r2.z\n(rpt2)nop\n"
        "add.u r2.x, r2.y, r2.w",
-       {0, 1, 0x80000000, 0xff}, {}, {32, 1 + 31 + 0x80000000u, 1 + 0 + 1, 8 + 24 + 0xff000000u}},
+       {0, 1, 0x80000000, 0xff}, {}, {0xffffffffu, 1 + 31 + 0x80000000u, 1 + 0 + 1, 8 + 24 + 0xff000000u}},
       {"mul.u24 and mull.u", "mul.u24 r2.y, r1.x, r1.y\nmull.u r2.z, r1.x, r1.y\n(rpt2)nop\nadd.u r2.x, r2.y, r2.z",
        {3, 0x1000000, 0x10001, 1000}, {5, 7, 0x10001, 1000}, {30, 0, 0x20002, 2000000}},
       {"cmps.s and sel",
