@@ -272,6 +272,23 @@ const char *const kSmall[][3] = {
      "void main() { uint i = gl_GlobalInvocationID.x; uint8_t a = uint8_t(v[i] * 3u + 1u);\n"
      "  o[i] = a; o[32u + i] = a * uint8_t(5) + uint8_t(v[31u - i]); }\n",
      "StorageBuffer8BitAccess,Int8"},
+    {"ballot find lsb and msb",
+     "#version 450\n#extension GL_KHR_shader_subgroup_ballot : require\n"
+     "layout(local_size_x = 32) in;\nlayout(binding = 0) buffer B { uint v[64]; uint o[]; };\n"
+     "void main() { uint i = gl_GlobalInvocationID.x, s = gl_SubgroupInvocationID;\n"
+     "  uvec4 b = subgroupBallot(s % 3u == v[i] % 3u && s > (v[0] & 7u));\n"
+     "  o[2u * i] = subgroupBallotFindLSB(b); o[2u * i + 1u] = subgroupBallotFindMSB(b); }\n"},
+    {"buffer read-modify-write across a barrier",
+     "#version 450\nlayout(local_size_x = 64) in;\nlayout(binding = 0) buffer B { uint v[]; };\n"
+     "void main() { uint i = gl_LocalInvocationID.x, b = gl_WorkGroupID.x * 64u;\n"
+     "  v[b + i] = v[b + i] * 2u + 1u; memoryBarrierBuffer(); barrier();\n"
+     "  uint t = v[b + 63u - i]; barrier(); v[b + i] += t; }\n"},
+    {"booleans as floats and words",
+     "#version 450\nlayout(local_size_x = 16) in;\nstruct S { bool a; bvec3 c; };\n"
+     "layout(binding = 0) buffer B { uint v[32]; vec4 f[32]; S s[]; };\n"
+     "void main() { uint i = gl_GlobalInvocationID.x, x = v[i];\n"
+     "  bvec4 b = bvec4((x & 1u) != 0u, (x & 2u) != 0u, (x & 4u) != 0u, (x & 8u) != 0u);\n"
+     "  f[i] = vec4(b); s[i].a = b.x; s[i].c = b.yzw; }\n"},
 };
 
 Modules &small_modules() {
@@ -735,7 +752,7 @@ TEST_P(CorpusCompute, CorpusShadersMatchTheInterpreter) {
   // What matches today, so that a regression that makes a shader stop being
   // created shows (spilled, the known fault of cull.comp takes one away on
   // some models).
-  EXPECT_GE(run_all(corpus_modules(), "corpus"), GetParam().spill_all ? 35u : 36u);
+  EXPECT_GE(run_all(corpus_modules(), "corpus"), GetParam().spill_all ? 36u : 37u);
 }
 
 // The models the simulated GPU offers, each with its own features; one test
