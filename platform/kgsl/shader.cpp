@@ -472,7 +472,10 @@ struct engine {
     }
     mark_async_reads(w, u);
     w.after_barrier = u.cat == 7;
-    if (counted) w.cycle += u.nop + (u.cat == 0 ? u.rpt : is_alu(u) ? u.rpt : 0);
+    // swz moves its two components, gat and sct their four, a cycle each
+    // (the word has no repeat field for them)
+    const unsigned multi = u.o == op::swz ? 1 : u.o == op::gat || u.o == op::sct ? 3 : 0;
+    if (counted) w.cycle += u.nop + (u.cat == 0 ? u.rpt : is_alu(u) ? u.rpt + multi : 0);
   }
 
   // ---------------------------------------------------------------- values

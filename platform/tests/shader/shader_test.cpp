@@ -714,6 +714,9 @@ TEST_P(ShaderCategories, LegalizationStateMatchesTheScoreboard) {
       {"getfiberid.u32 r2.y\nrcp r2.z, r2.y\nmov.u32u32 r2.x, r2.z"},
       {"bar\nmov.u32u32 r2.x, r1.x"},
       {"mov.u32u32 r48.x, 5\nadd.u r48.y, r48.x, 1\nadd.u r2.x, r48.y, r1.x", 7},
+      /* a swz writes its destinations a cycle apart */
+      {"(rpt1)swz.u32u32 r2.z, r2.y, r1.y, r1.x\nadd.u r2.x, r2.y, 1"},
+      {"(rpt1)swz.u32u32 r2.z, r2.y, r1.y, r1.x\nadd.u r2.x, r2.z, 1"},
   };
   for (const auto &b : bodies) {
     if (chip.gen < b.min_gen) continue;
