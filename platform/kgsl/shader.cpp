@@ -623,8 +623,22 @@ struct engine {
     }
     case op::cbits_b: return ures(__builtin_popcount(usrc(s0, a) & mask));
     case op::setrm: return ures(a);
-    case op::add_u: return ures((uint64_t)usrc(s0, a) + usrc(s1, b));
-    case op::sub_u: return ures((uint64_t)usrc(s0, a) - usrc(s1, b));
+    // (sat) clamps integer sums and differences to the operation's range:
+    // unsigned at 0 and all ones, signed at its minimum and maximum
+    case op::add_u:
+    case op::sub_u: {
+      const uint64_t x = usrc(s0, a) & mask, y = usrc(s1, b) & mask;
+      if (!u.sat) return ures(u.o == op::add_u ? x + y : x - y);
+      if (u.o == op::sub_u) return ures(x < y ? 0 : x - y);
+      return ures(std::min<uint64_t>(x + y, mask));
+    }
+    case op::add_s:
+    case op::sub_s: {
+      if (!u.sat) return ures(u.o == op::add_s ? (uint64_t)usrc(s0, a) + usrc(s1, b) : (uint64_t)usrc(s0, a) - usrc(s1, b));
+      const int64_t x = isrc(s0, a), y = isrc(s1, b), r = u.o == op::add_s ? x + y : x - y;
+      const int64_t hi = h ? INT16_MAX : INT32_MAX, lo = h ? INT16_MIN : INT32_MIN;
+      return ures((uint64_t)std::min(std::max(r, lo), hi));
+    }
     case op::min_u: return ures(std::min(usrc(s0, a) & mask, usrc(s1, b) & mask));
     case op::max_u: return ures(std::max(usrc(s0, a) & mask, usrc(s1, b) & mask));
     case op::min_s: return ures((uint32_t)std::min(isrc(s0, a), isrc(s1, b)));

@@ -134,6 +134,13 @@ const std::vector<Case> &cases() {
        "cbits.b r2.y, r1.x\nclz.b r2.z, r1.x\nbfrev.b r2.w, r1.x\n(rpt2)nop\nadd.u r2.y, r2.y, r2.z\n(rpt2)nop\n"
        "add.u r2.x, r2.y, r2.w",
        {0, 1, 0x80000000, 0xff}, {}, {0xffffffffu, 1 + 31 + 0x80000000u, 1 + 0 + 1, 8 + 24 + 0xff000000u}},
+      {"sub.u (sat)", "sub.u (sat)r2.x, r1.x, r1.y", {5, 3, 0, 0xffffffff}, {3, 5, 4, 0}, {2, 0, 0, 0xffffffff}},
+      {"add.u (sat)", "add.u (sat)r2.x, r1.x, r1.y", {5, 0xfffffff0, 0x80000000, 0}, {3, 0x20, 0x80000000, 0},
+       {8, 0xffffffff, 0xffffffff, 0}},
+      {"add.s (sat)", "add.s (sat)r2.x, r1.x, r1.y", {0x7ffffff0, 0x80000000, 5, (uint32_t)-3},
+       {0x20, (uint32_t)-1, (uint32_t)-7, 1}, {0x7fffffff, 0x80000000, (uint32_t)-2, (uint32_t)-2}},
+      {"sub.s (sat)", "sub.s (sat)r2.x, r1.x, r1.y", {0x80000010, 0x7fffffff, 5, 0}, {0x20, (uint32_t)-1, 7, 0x80000000},
+       {0x80000000, 0x7fffffff, (uint32_t)-2, 0x7fffffff}},
       {"mul.u24 and mull.u", "mul.u24 r2.y, r1.x, r1.y\nmull.u r2.z, r1.x, r1.y\n(rpt2)nop\nadd.u r2.x, r2.y, r2.z",
        {3, 0x1000000, 0x10001, 1000}, {5, 7, 0x10001, 1000}, {30, 0, 0x20002, 2000000}},
       {"cmps.s and sel",

@@ -272,6 +272,11 @@ const char *const kSmall[][3] = {
      "void main() { uint i = gl_GlobalInvocationID.x; uint8_t a = uint8_t(v[i] * 3u + 1u);\n"
      "  o[i] = a; o[32u + i] = a * uint8_t(5) + uint8_t(v[31u - i]); }\n",
      "StorageBuffer8BitAccess,Int8"},
+    // the form an unsized array's length takes: size minus offset, at least 0
+    {"saturating subtraction",
+     "#version 450\n#extension GL_INTEL_shader_integer_functions2 : require\n"
+     "layout(local_size_x = 16) in;\nlayout(binding = 0) buffer B { uint v[32]; uint o[]; };\n"
+     "void main() { uint i = gl_GlobalInvocationID.x; o[i] = subtractSaturate(v[i], v[31u - i]); }\n"},
     {"ballot find lsb and msb",
      "#version 450\n#extension GL_KHR_shader_subgroup_ballot : require\n"
      "layout(local_size_x = 32) in;\nlayout(binding = 0) buffer B { uint v[64]; uint o[]; };\n"
