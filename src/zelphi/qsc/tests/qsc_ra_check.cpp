@@ -68,6 +68,14 @@ bool is_imm_move(const qsc_instr *i)
           !(i->srcs[0]->flags & QSC_REG_RELATIV) && i->cat1.from_type == i->cat1.to_type;
 }
 
+/* A move of a constant holds that constant, as an allocator's recomputed
+ * copy of it does: the constant file does not change under the program. */
+bool is_const_move(const qsc_instr *i)
+{
+   return i && i->opc == OPC_MOV && i->num_srcs == 1 && (i->srcs[0]->flags & QSC_REG_CONST) &&
+          !(i->srcs[0]->flags & QSC_REG_RELATIV) && i->cat1.from_type == i->cat1.to_type;
+}
+
 /* Phis being looked through, against cycles of phis. */
 std::vector<const qsc_reg *> g_open_phis;
 
@@ -92,6 +100,8 @@ Val canon_piece(const qsc_reg *def, unsigned piece)
    const qsc_instr *i = def->instr;
    if (is_imm_move(i))
       return {&kImmed, i->srcs[0]->uim_val * 2 + piece};
+   if (is_const_move(i))
+      return {&kConst, i->srcs[0]->num * 2u + piece};
    /* a parallel copy copies; a phi joining one value (or itself) is that value */
    if (i && i->opc == OPC_META_PARALLEL_COPY) {
       for (unsigned d = 0; d < i->num_dsts && d < i->num_srcs; d++)
@@ -153,6 +163,9 @@ Val canon_piece(const qsc_reg *def, unsigned piece)
          return canon_piece(i->srcs[j]->def, piece % eu);
       if (j < i->num_srcs && i->srcs[j] && (i->srcs[j]->flags & QSC_REG_IMMED))
          return {&kImmed, i->srcs[j]->uim_val * 2 + piece % eu};
+      if (j < i->num_srcs && i->srcs[j] && (i->srcs[j]->flags & QSC_REG_CONST) &&
+          !(i->srcs[j]->flags & QSC_REG_RELATIV))
+         return {&kConst, i->srcs[j]->num * 2u + piece % eu};
    }
    return {def, piece};
 }
