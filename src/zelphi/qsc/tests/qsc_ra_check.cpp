@@ -578,9 +578,14 @@ std::string QscRaChecker::check(qsc_ir *ir) const
             auto it = s.slots.find(sl);
             return it == s.slots.end() ? Val{&kConflict, 0} : it->second;
          }, -1, 0);
+      /* shared registers also flow along edges no branch takes; a logical
+       * edge is already met above, phis included */
       for (uint32_t p = 0; p < b->physical_preds_count; p++) {
+         bool logical = false;
+         for (uint32_t q = 0; q < b->preds_count && !logical; q++)
+            logical = b->preds[q] == b->physical_preds[p];
          auto o = out.find(b->physical_preds[p]);
-         if (o == out.end())
+         if (logical || o == out.end())
             continue;
          for (unsigned u = 0; u < kUnits; u++) {
             in.u[CLS_SHARED][u] = meet(in.u[CLS_SHARED][u], o->second.u[CLS_SHARED][u]);

@@ -112,8 +112,6 @@ const std::set<std::string> kKnownFaults = {
     "Test/rayQuery-opacityMicromap.comp allocation",
     "Test/rayQuery-opacityMicromapRayQueryModeDefault.comp allocation",
     "Test/rayQuery-types.comp allocation",
-    "shaders/glsl/computeheadless/headless.comp allocation",
-    "shaders/glsl/computenbody/particle_calculate.comp allocation",
     "shaders/glsl/computeraytracing/raytracing.comp allocation",
 };
 
