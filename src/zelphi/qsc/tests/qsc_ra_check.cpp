@@ -13,7 +13,7 @@ namespace {
 
 using Val = QscRaChecker::Val;
 
-char kConflict, kImmed, kConst, kFresh;
+char kConflict, kImmed, kConst, kFresh, kUndefined;
 
 /* Units of a register: half-register units of a file. */
 enum Cls { CLS_FULL, CLS_HALF, CLS_SHARED, CLS_PRED, CLS_COUNT };
@@ -166,6 +166,9 @@ Val canon_piece(const qsc_reg *def, unsigned piece)
       if (j < i->num_srcs && i->srcs[j] && (i->srcs[j]->flags & QSC_REG_CONST) &&
           !(i->srcs[j]->flags & QSC_REG_RELATIV))
          return {&kConst, i->srcs[j]->num * 2u + piece % eu};
+      /* a component the program leaves undefined may hold anything */
+      if (j < i->num_srcs && i->srcs[j] && (i->srcs[j]->flags & QSC_REG_SSA) && !i->srcs[j]->def)
+         return {&kUndefined, 0};
    }
    return {def, piece};
 }
@@ -234,6 +237,8 @@ std::string describe(Val v)
       o << "immediate piece " << v.piece;
    else if (v.id == &kFresh)
       o << "an unrelated value";
+   else if (v.id == &kUndefined)
+      o << "an undefined value";
    else if (v.id == &kConst)
       o << "constant piece " << v.piece;
    else {
@@ -401,7 +406,7 @@ struct Walker {
          const qsc_reg *src = i->srcs[rd.src];
          std::vector<Val> have = read(s, src, (unsigned)rd.pieces.size());
          for (unsigned p = 0; err && p < rd.pieces.size(); p++) {
-            if (have[p] == rd.pieces[p])
+            if (have[p] == rd.pieces[p] || rd.pieces[p].id == &kUndefined)
                continue;
             Cls c;
             unsigned u = 0;

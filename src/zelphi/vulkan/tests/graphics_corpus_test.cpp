@@ -109,8 +109,6 @@ std::vector<const CorpusModule *> compute_modules() {
 // Programs (corpus path, checker) in which the checkers find back-end
 // faults that are not fixed yet, some only with every value spilled.
 const std::set<std::string> kKnownFaults = {
-    "Test/rayQuery-opacityMicromap.comp allocation",
-    "Test/rayQuery-opacityMicromapRayQueryModeDefault.comp allocation",
     "Test/rayQuery-types.comp allocation",
     "shaders/glsl/computeraytracing/raytracing.comp allocation",
 };
