@@ -58,6 +58,19 @@ uint32_t generation_of(uint32_t chip_id) {
   return top >= 0x40 ? top - 0x3c : top;
 }
 
+bool has_scalar_alu(uint32_t chip_id) {
+  if (generation_of(chip_id) >= 7) return true;
+  // 621, 623, 650, the 7c+/8c Gen 3 family, 660, 663 and 690
+  switch (chip_id >> 8) {
+  case 0x060201: case 0x060203: case 0x060305: return true;
+  default: break;
+  }
+  switch (chip_id >> 16) {
+  case 0x0605: case 0x0606: case 0x0609: return true;
+  default: return false;
+  }
+}
+
 uint32_t compute_state::reg(uint32_t r, uint32_t def) const {
   auto it = regs.find(r);
   return it == regs.end() ? def : it->second;
@@ -120,6 +133,7 @@ bool compute_state::dispatch(state &s, uint32_t chip_id, const uint32_t groups[3
   uint32_t dims = reg(a6 ? 0xb990 : 0xa9d4);
   shader_dispatch d;
   d.generation = gen;
+  d.gen6_scalar_alu = has_scalar_alu(chip_id);
   d.wave_size = (reg(0xa9b0) >> 20) & 1 ? 128 : 64;
   d.local_size[0] = ((dims >> 2) & 0x3ff) + 1;
   d.local_size[1] = ((dims >> 12) & 0x3ff) + 1;
@@ -264,6 +278,7 @@ extern "C" __attribute__((visibility("default"))) int
 ombrel_kgsl_run_compute(const struct ombrel_kgsl_compute *c, struct ombrel_kgsl_compute_result *result) {
   shader_dispatch d;
   d.generation = generation_of(c->chip_id ? c->chip_id : 0x43050a01);
+  d.gen6_scalar_alu = has_scalar_alu(c->chip_id ? c->chip_id : 0x43050a01);
   d.wave_size = c->wave_size;
   d.code.assign(c->code, c->code + c->code_count);
   d.consts.assign(c->consts, c->consts + std::min<size_t>(c->const_count, shader_const_components));

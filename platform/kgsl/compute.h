@@ -15,6 +15,10 @@ bool gpu_access(state &s, uint64_t address, void *buf, uint64_t bytes, bool writ
 // 6, 7 or 8 for the context's chip id.
 uint32_t generation_of(uint32_t chip_id);
 
+// Whether the chip's shader processor has the scalar ALU: every chip from
+// generation 7 on and a few late generation-6 ones.
+bool has_scalar_alu(uint32_t chip_id);
+
 // What the packets of one submission have set up for the compute stage.
 struct compute_state {
   std::map<uint32_t, uint32_t> regs;

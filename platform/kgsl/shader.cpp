@@ -88,7 +88,7 @@ struct engine {
     alu_delay = d.generation == 7 ? 2 : 3;
     non_alu_delay = alu_delay + 3;
     src2_delay = d.generation == 7 ? 1 : 2;
-    scalar_alu = d.generation >= 7;
+    scalar_alu = d.generation >= 7 || d.gen6_scalar_alu;
   }
 
   // ---------------------------------------------------------------- faults
@@ -472,7 +472,10 @@ struct engine {
     }
     mark_async_reads(w, u);
     w.after_barrier = u.cat == 7;
-    if (counted) w.cycle += u.nop + (u.cat == 0 ? u.rpt : is_alu(u) ? u.rpt : 0);
+    // swz moves its two components, gat and sct their four, a cycle each
+    // (the word has no repeat field for them)
+    const unsigned multi = u.o == op::swz ? 1 : u.o == op::gat || u.o == op::sct ? 3 : 0;
+    if (counted) w.cycle += u.nop + (u.cat == 0 ? u.rpt : is_alu(u) ? u.rpt + multi : 0);
   }
 
   // ---------------------------------------------------------------- values
@@ -607,19 +610,35 @@ struct engine {
     case op::absneg_s: return ures((uint32_t)isrc(s0, a));
     case op::not_b: return ures(~usrc(s0, a));
     case op::bfrev_b: return ures(h ? bitrev(a & 0xffff) >> 16 : bitrev(a));
+    // Without a bit to find, the count is all ones (-1): the find-msb
+    // and find-lsb translations select it as their "none" result.
     case op::clz_b: {
       uint32_t v = usrc(s0, a) & mask;
-      return ures(v ? __builtin_clz(v) - (h ? 16 : 0) : (h ? 16 : 32));
+      return ures(v ? __builtin_clz(v) - (h ? 16 : 0) : 0xffffffffu);
     }
     case op::clz_s: {
       int32_t v = isrc(s0, a);
       uint32_t x = (uint32_t)(v < 0 ? ~v : v) & mask;
-      return ures(x ? __builtin_clz(x) - (h ? 16 : 0) : (h ? 16 : 32));
+      return ures(x ? __builtin_clz(x) - (h ? 16 : 0) : 0xffffffffu);
     }
     case op::cbits_b: return ures(__builtin_popcount(usrc(s0, a) & mask));
     case op::setrm: return ures(a);
-    case op::add_u: return ures((uint64_t)usrc(s0, a) + usrc(s1, b));
-    case op::sub_u: return ures((uint64_t)usrc(s0, a) - usrc(s1, b));
+    // (sat) clamps integer sums and differences to the operation's range:
+    // unsigned at 0 and all ones, signed at its minimum and maximum
+    case op::add_u:
+    case op::sub_u: {
+      const uint64_t x = usrc(s0, a) & mask, y = usrc(s1, b) & mask;
+      if (!u.sat) return ures(u.o == op::add_u ? x + y : x - y);
+      if (u.o == op::sub_u) return ures(x < y ? 0 : x - y);
+      return ures(std::min<uint64_t>(x + y, mask));
+    }
+    case op::add_s:
+    case op::sub_s: {
+      if (!u.sat) return ures(u.o == op::add_s ? (uint64_t)usrc(s0, a) + usrc(s1, b) : (uint64_t)usrc(s0, a) - usrc(s1, b));
+      const int64_t x = isrc(s0, a), y = isrc(s1, b), r = u.o == op::add_s ? x + y : x - y;
+      const int64_t hi = h ? INT16_MAX : INT32_MAX, lo = h ? INT16_MIN : INT32_MIN;
+      return ures((uint64_t)std::min(std::max(r, lo), hi));
+    }
     case op::min_u: return ures(std::min(usrc(s0, a) & mask, usrc(s1, b) & mask));
     case op::max_u: return ures(std::max(usrc(s0, a) & mask, usrc(s1, b) & mask));
     case op::min_s: return ures((uint32_t)std::min(isrc(s0, a), isrc(s1, b)));
@@ -793,6 +812,7 @@ struct engine {
       n = words[1] & 0x3fffffff;
     }
     out.size = n * unit;
+    if (f) out.channel_bytes = f->bits / 8, out.channels = f->channels;
     return true;
   }
 
@@ -1106,8 +1126,15 @@ struct engine {
           write_comp(w, u.dst.num, half, l, (uint32_t)(desc->size / elem));
           return;
         }
-        uint64_t off = ((uint64_t)read_comp(w, u.src[1].num, false, l) + u.offset) * elem;
-        bool inside = off + (uint64_t)esz * n <= desc->size;
+        // A typed access moves texels of the view's format: the channels it
+        // has, each of its width, the instruction's other components read 0.
+        const bool texels = u.typed && u.o != op::atomic_b && desc->channels;
+        const unsigned cb = texels ? desc->channel_bytes : esz, channels = texels ? std::min(n, desc->channels) : n;
+        if (texels) elem = (uint64_t)desc->channel_bytes * desc->channels;
+        // the element index wraps at 32 bits, as a negative register plus
+        // the immediate offset does
+        uint64_t off = (uint64_t)(uint32_t)(read_comp(w, u.src[1].num, false, l) + (uint32_t)u.offset) * elem;
+        bool inside = off + (texels ? elem : (uint64_t)esz * n) <= desc->size;
         const operand &v = u.src[2];
         if (u.o == op::atomic_b) {
           uint32_t old = 0;
@@ -1123,12 +1150,12 @@ struct engine {
         for (unsigned i = 0; ok && i < n; i++) {
           uint8_t b[4] = {};
           if (u.o == op::ldib) {
-            if (inside) ok = access(w, pc, desc->address + off + i * esz, b, esz, false);
-            write_comp(w, v.num + i, half, l, from_bytes(b, esz));
-          } else if (inside) {
+            if (inside && i < channels) ok = access(w, pc, desc->address + off + i * cb, b, cb, false);
+            write_comp(w, v.num + i, half, l, from_bytes(b, cb));
+          } else if (inside && i < channels) {
             uint32_t x = read_comp(w, v.num + i, half, l);
-            memcpy(b, &x, esz);
-            ok = access(w, pc, desc->address + off + i * esz, b, esz, true);
+            memcpy(b, &x, cb);
+            ok = access(w, pc, desc->address + off + i * cb, b, cb, true);
           }
         }
       });

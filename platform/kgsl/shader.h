@@ -18,6 +18,9 @@ struct shader_memory {
 // A storage, image-buffer or uniform-buffer slot.
 struct shader_descriptor {
   uint64_t address = 0, size = 0;
+  // A storage view's format, for typed accesses: bytes of one channel and
+  // channels of one texel (0: no format known).
+  uint32_t channel_bytes = 0, channels = 0;
 };
 
 constexpr uint32_t shader_no_reg = 0xfc;
@@ -27,6 +30,7 @@ constexpr uint32_t shader_shared_const_dwords = 64;
 // Everything one compute dispatch needs.
 struct shader_dispatch {
   uint32_t generation = 7; // 6, 7 or 8
+  bool gen6_scalar_alu = false; // a generation-6 chip that has the scalar ALU
   uint32_t wave_size = 64; // 64 or 128
   std::vector<uint64_t> code;
   uint64_t code_address = 0; // named in faults

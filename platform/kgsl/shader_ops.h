@@ -17,7 +17,7 @@ enum class op : uint16_t {
   mov, movs, swz, gat, sct, movmsk,
   // two sources
   sign_f, absneg_f, floor_f, ceil_f, rndne_f, rndaz_f, trunc_f, absneg_s, not_b, bfrev_b, clz_s, clz_b, setrm,
-  cbits_b, add_f, min_f, max_f, mul_f, add_u, sub_u, min_u, min_s, max_u, max_s, and_b, or_b, xor_b, mul_u24,
+  cbits_b, add_f, min_f, max_f, mul_f, add_u, add_s, sub_u, sub_s, min_u, min_s, max_u, max_s, and_b, or_b, xor_b, mul_u24,
   mul_s24, mull_u, shl_b, shr_b, ashr_b, mgen_b, getbit_b, cmps_f, cmpv_f, cmps_u, cmps_s, cmpv_u, cmpv_s,
   mul_f_mul2, add_f_mul2, mul_f_div2, add_f_div2,
   // three sources

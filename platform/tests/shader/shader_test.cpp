@@ -133,7 +133,14 @@ const std::vector<Case> &cases() {
       {"cbits/clz/bfrev",
        "cbits.b r2.y, r1.x\nclz.b r2.z, r1.x\nbfrev.b r2.w, r1.x\n(rpt2)nop\nadd.u r2.y, r2.y, r2.z\n(rpt2)nop\n"
        "add.u r2.x, r2.y, r2.w",
-       {0, 1, 0x80000000, 0xff}, {}, {32, 1 + 31 + 0x80000000u, 1 + 0 + 1, 8 + 24 + 0xff000000u}},
+       {0, 1, 0x80000000, 0xff}, {}, {0xffffffffu, 1 + 31 + 0x80000000u, 1 + 0 + 1, 8 + 24 + 0xff000000u}},
+      {"sub.u (sat)", "sub.u (sat)r2.x, r1.x, r1.y", {5, 3, 0, 0xffffffff}, {3, 5, 4, 0}, {2, 0, 0, 0xffffffff}},
+      {"add.u (sat)", "add.u (sat)r2.x, r1.x, r1.y", {5, 0xfffffff0, 0x80000000, 0}, {3, 0x20, 0x80000000, 0},
+       {8, 0xffffffff, 0xffffffff, 0}},
+      {"add.s (sat)", "add.s (sat)r2.x, r1.x, r1.y", {0x7ffffff0, 0x80000000, 5, (uint32_t)-3},
+       {0x20, (uint32_t)-1, (uint32_t)-7, 1}, {0x7fffffff, 0x80000000, (uint32_t)-2, (uint32_t)-2}},
+      {"sub.s (sat)", "sub.s (sat)r2.x, r1.x, r1.y", {0x80000010, 0x7fffffff, 5, 0}, {0x20, (uint32_t)-1, 7, 0x80000000},
+       {0x80000000, 0x7fffffff, (uint32_t)-2, 0x7fffffff}},
       {"mul.u24 and mull.u", "mul.u24 r2.y, r1.x, r1.y\nmull.u r2.z, r1.x, r1.y\n(rpt2)nop\nadd.u r2.x, r2.y, r2.z",
        {3, 0x1000000, 0x10001, 1000}, {5, 7, 0x10001, 1000}, {30, 0, 0x20002, 2000000}},
       {"cmps.s and sel",
@@ -313,6 +320,22 @@ TEST_P(ShaderCategories, HazardsFault) {
   for (const char *g : good) {
     Dispatch r;
     EXPECT_TRUE(r.go(chip, assemble(chip.gen, per_fiber(address + g)))) << g << ": " << r.result.fault;
+  }
+}
+
+/* Scalar ALU results need no (ss) for a scalar reader of their precision
+ * on the generation-6 chips that have the scalar ALU, and do on the others. */
+TEST(ShaderScalarAlu, ByChip) {
+  const char *body = "mov.u32u32 r48.x, 5\nadd.u r48.y, r48.x, 1\n(ss)add.u r2.x, r48.y, 0";
+  const struct {
+    Chip chip;
+    bool legal;
+  } cases[] = {{{"A630", 0x06030000, 6}, false}, {{"A650", 0x06050000, 6}, true}, {{"A660", 0x06060000, 6}, true},
+               {{"A690", 0x06090000, 6}, true}, {{"A740", 0x43050a01, 7}, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.chip.name);
+    Dispatch r;
+    EXPECT_EQ(r.go(c.chip, assemble(c.chip.gen, per_fiber(body))), c.legal) << r.result.fault;
   }
 }
 
@@ -698,6 +721,9 @@ TEST_P(ShaderCategories, LegalizationStateMatchesTheScoreboard) {
       {"getfiberid.u32 r2.y\nrcp r2.z, r2.y\nmov.u32u32 r2.x, r2.z"},
       {"bar\nmov.u32u32 r2.x, r1.x"},
       {"mov.u32u32 r48.x, 5\nadd.u r48.y, r48.x, 1\nadd.u r2.x, r48.y, r1.x", 7},
+      /* a swz writes its destinations a cycle apart */
+      {"(rpt1)swz.u32u32 r2.z, r2.y, r1.y, r1.x\nadd.u r2.x, r2.y, 1"},
+      {"(rpt1)swz.u32u32 r2.z, r2.y, r1.y, r1.x\nadd.u r2.x, r2.z, 1"},
   };
   for (const auto &b : bodies) {
     if (chip.gen < b.min_gen) continue;

@@ -508,8 +508,10 @@ encode_cat5(Enc &e, const qsc_instr *i, const char *name, uint32_t gpu_id)
    if (data0)
       gpr(e.sub("SRC1", "#cat5-src1"), "SRC", data0);
 
-   /* the second source: a register, or the immediate offset of isam */
-   const qsc_reg *data1 = first + 1 < nsrc ? i->srcs[first + 1] : nullptr;
+   /* the second source: a register, or the immediate offset of isam;
+    * brcst.active has none (its second IR source only ties the default
+    * value to the destination) */
+   const qsc_reg *data1 = first + 1 < nsrc && !brcst ? i->srcs[first + 1] : nullptr;
    if (isam && has(i, QSC_INSTR_IMM_OFFSET)) {
       e.set("SRC2_IMM_OFFSET", 1);
       e.sub("SRC2", "#cat5-src2").set("OFF", src(i, first + 1)->uim_val);

@@ -150,7 +150,8 @@ bool try_fold(struct qsc_instr *c, const struct zp_dev_info *info)
       p->opc = op;
    }
 
-   qsc_set_dst_type(p, qsc_type_is_half(c->cat1.to_type));
+   /* by the register, not the type: an 8-bit value sits in a half register */
+   qsc_set_dst_type(p, is_half(c->dsts[0]));
    set_foreach(p->uses, e) {
       struct qsc_instr *u = static_cast<struct qsc_instr *>(const_cast<void *>(e->key));
       for (unsigned s = 0; s < u->num_srcs; s++)

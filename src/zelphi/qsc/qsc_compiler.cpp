@@ -65,7 +65,8 @@ static void debug_init_once(void)
 {
    static std::once_flag once;
    std::call_once(once, [] {
-      qsc_shader_debug = qsc_read_debug_settings(os_get_option_cached, &qsc_shader_override_path);
+      /* flags the program set before its first compiler stay set */
+      qsc_shader_debug |= qsc_read_debug_settings(os_get_option_cached, &qsc_shader_override_path);
       qsc_shader_bisect_init();
    });
 }

@@ -591,6 +591,13 @@ static void a6_store_ssbo(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
       struct qsc_instr *const s[] = {value, imm(ctx, 255, QSC_TYPE_U8)};
       value = mem(ctx, OPC_AND_B, true, 2, s);
       qsc_set_dst_type(value, true);
+      /* the typed store reads four components: all four are the store's
+       * source, so that allocation and legalization see what it reads */
+      if (value) {
+         struct qsc_instr *const parts[] = {value, imm(ctx, 0, QSC_TYPE_U8), imm(ctx, 0, QSC_TYPE_U8),
+                                            imm(ctx, 0, QSC_TYPE_U8)};
+         value = qsc_create_collect(&ctx->build, parts, 4);
+      }
    }
    struct qsc_instr *off;
    unsigned imm_off = 0;

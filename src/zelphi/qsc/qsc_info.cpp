@@ -131,6 +131,52 @@ qsc_get_reg_dependent_max_waves(const struct qsc_compiler *compiler, unsigned re
    return info->wave_granularity * (compiler->reg_size_vec4 / r);
 }
 
+namespace {
+
+/* Waves one workgroup takes. */
+unsigned
+workgroup_waves(const qsc_shader_variant *v, bool double_threadsize)
+{
+   const zp_dev_info *info = v->compiler->device_info;
+   unsigned threads = (unsigned)v->workgroup_size[0] * v->workgroup_size[1] * v->workgroup_size[2];
+   unsigned per_wave = info->threadsize_base * (double_threadsize ? 2 : 1) * info->wave_granularity;
+   return per_wave ? info->wave_granularity * ((threads + per_wave - 1) / per_wave) : 0;
+}
+
+/* Waves per core allowed by the branch stack and, for compute, local memory. */
+unsigned
+resident_waves(const qsc_shader_variant *v, bool double_threadsize)
+{
+   const qsc_compiler *compiler = v->compiler;
+   const zp_dev_info *info = compiler->device_info;
+   unsigned limit = info->max_waves;
+   if (v->branchstack) {
+      unsigned s = v->branchstack;
+      if (compiler->generation >= 5) {
+         s = std::min(s, compiler->branchstack_size);
+         s = (s + 1) & ~1u;
+      }
+      limit = std::min(limit, compiler->threadsize_budget / s);
+   }
+   if (is_compute(v->stage) && v->shared_mem_size && !v->workgroup_size_variable) {
+      unsigned shared = (v->shared_mem_size + 1023) & ~1023u;
+      limit = std::min(limit, info->cs_shared_mem_size / shared * workgroup_waves(v, double_threadsize));
+   }
+   return limit;
+}
+
+/* A workgroup with a barrier must be resident at once: when only doubled
+ * waves make it fit, the doubled size is the one that works. */
+bool
+workgroup_needs_double(const qsc_shader_variant *v)
+{
+   if (!is_compute(v->stage) || !v->has_barrier || !v->compiler->device_info->supports_double_threadsize)
+      return false;
+   return resident_waves(v, false) < workgroup_waves(v, false) && resident_waves(v, true) >= workgroup_waves(v, true);
+}
+
+} // namespace
+
 bool
 qsc_should_double_threadsize(struct qsc_shader_variant *v, unsigned regs)
 {
@@ -150,6 +196,8 @@ qsc_should_double_threadsize(struct qsc_shader_variant *v, unsigned regs)
       return false;
    if (!fast_stage(v->stage))
       return false;
+   if (workgroup_needs_double(v))
+      return true;
    if (compiler->generation >= 8)
       return compiler->prefer_double_threadsize && compiler->reg_size_vec4 >= 2 * regs;
    if (!v->backend_ir)
@@ -179,29 +227,12 @@ qsc_should_double_threadsize(struct qsc_shader_variant *v, unsigned regs)
 unsigned
 qsc_get_reg_independent_max_waves(struct qsc_shader_variant *v, bool double_threadsize)
 {
-   const qsc_compiler *compiler = v->compiler;
-   const zp_dev_info *info = compiler->device_info;
-   unsigned limit = info->max_waves;
-
-   if (v->branchstack) {
-      unsigned s = v->branchstack;
-      if (compiler->generation >= 5) {
-         s = std::min(s, compiler->branchstack_size);
-         s = (s + 1) & ~1u;
-      }
-      limit = std::min(limit, compiler->threadsize_budget / s);
-   }
+   const zp_dev_info *info = v->compiler->device_info;
+   unsigned limit = resident_waves(v, double_threadsize);
    if (!is_compute(v->stage))
       return limit;
 
-   unsigned threads = (unsigned)v->workgroup_size[0] * v->workgroup_size[1] * v->workgroup_size[2];
-   unsigned per_wave = info->threadsize_base * (double_threadsize ? 2 : 1) * info->wave_granularity;
-   unsigned c = per_wave ? info->wave_granularity * ((threads + per_wave - 1) / per_wave) : 0;
-
-   if (v->shared_mem_size && !v->workgroup_size_variable) {
-      unsigned shared = (v->shared_mem_size + 1023) & ~1023u;
-      limit = std::min(limit, info->cs_shared_mem_size / shared * c);
-   }
+   const unsigned c = workgroup_waves(v, double_threadsize);
    if (v->has_barrier && limit < c) {
       zuna_loge("Compute shader (%s) which has workgroup barrier cannot be used because it's impossible to have "
                 "enough concurrent waves.",

@@ -73,12 +73,6 @@ bool is_branch(uint32_t opc)
    return opc == OPC_BR || opc == OPC_BRAO || opc == OPC_BRAA || opc == OPC_BANY || opc == OPC_BALL;
 }
 
-bool is_storage_op(uint32_t opc)
-{
-   return opc == OPC_RESFMT || opc == OPC_RESINFO || opc == OPC_LDGB || opc == OPC_STGB || opc == OPC_STIB ||
-          (opc >= OPC_ATOMIC_B_ADD && opc <= OPC_ATOMIC_B_XOR) || (opc >= OPC_ATOMIC_S_ADD && opc <= OPC_ATOMIC_S_XOR);
-}
-
 struct qsc_block *first_block(struct qsc_ir *ir)
 {
    return qsc_list_is_empty(&ir->blocks) ? NULL : qsc_container_of(ir->blocks.next, struct qsc_block, node);
@@ -230,6 +224,14 @@ void legalize_block(legalize_ctx &c, struct qsc_block *b)
    block_rec *r = rec(b);
    const struct qsc_legalize_state kept = r->end_state;
    qsc_merge_pred_legalize_states(&r->begin_state, b, end_state_of, NULL);
+   /* A predicated else side runs right after the then side, in the same
+    * wave and without a branch: it waits for what the then side left. */
+   for (unsigned p = 0; p < b->preds_count; p++) {
+      struct qsc_block *head = b->preds[p];
+      struct qsc_instr *t = head ? qsc_block_get_terminator(head) : NULL;
+      if (t && (t->opc == OPC_PREDT || t->opc == OPC_PREDF) && head->succs[1] == b && head->succs[0])
+         qsc_merge_legalize_state(&r->begin_state, &rec(head->succs[0])->end_state);
+   }
    r->end_state = r->begin_state;
    struct qsc_legalize_state *st = &r->end_state;
    st->cycle = 0;
@@ -313,7 +315,11 @@ void legalize_block(legalize_ctx &c, struct qsc_block *b)
                d -= add;
                continue;
             }
-            nop_at(qsc_after_block(b), d - 1);
+            /* right after a barrier the nop is the first instruction to
+             * run and must be the one that waits */
+            const unsigned waits = (st->next_needs_ss ? (unsigned)QSC_INSTR_SS : 0u) |
+                                   (st->next_needs_sy ? (unsigned)QSC_INSTR_SY : 0u);
+            nop_at(qsc_after_block(b), d - 1, waits);
             st->cycle += d;
             d = 0;
          }
@@ -379,6 +385,13 @@ void legalize_block(legalize_ctx &c, struct qsc_block *b)
       for (struct qsc_block *s : b->succs)
          if (s)
             rec(s)->valid = false;
+      /* a then side's else side */
+      for (unsigned p = 0; p < b->preds_count; p++) {
+         struct qsc_block *head = b->preds[p];
+         struct qsc_instr *t = head ? qsc_block_get_terminator(head) : NULL;
+         if (t && (t->opc == OPC_PREDT || t->opc == OPC_PREDF) && head->succs[0] == b && head->succs[1])
+            rec(head->succs[1])->valid = false;
+      }
       for (unsigned k = 0; k < b->physical_succs_count; k++)
          rec(b->physical_succs[k])->valid = false;
    }
@@ -933,7 +946,9 @@ void debug_sync(legalize_ctx &c)
    if (dbg & QSC_DBG_FULLNOP)
       qsc_foreach_block (b, &c.ir->blocks)
          qsc_foreach_instr_safe (i, &b->instr_list)
-            nop_at(qsc_before_instr(i), 5);
+            /* the nop runs first, so it waits for what the instruction
+             * waits for (after a barrier it must) */
+            nop_at(qsc_before_instr(i), 5, i->flags & (QSC_INSTR_SS | QSC_INSTR_SY));
 }
 
 bool plain_reg(const struct qsc_reg *r)

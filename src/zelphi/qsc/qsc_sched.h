@@ -163,6 +163,8 @@ typedef struct qsc_legalize_state *(*qsc_block_state_cb)(struct qsc_block *block
 void qsc_init_legalize_state(struct qsc_legalize_state *state, const struct qsc_compiler *compiler);
 /* Folds the end states of block's predecessors (from get, null for none)
  * into state; stage is the shader's zuna_shader_stage. */
+/* Folds one predecessor's end state into state, as a logical edge does. */
+void qsc_merge_legalize_state(struct qsc_legalize_state *state, const struct qsc_legalize_state *s);
 void qsc_merge_pred_legalize_states(struct qsc_legalize_state *state, struct qsc_block *block,
                                     qsc_block_state_cb get, void *data);
 /* QSC_INSTR_SY and QSC_INSTR_SS bits instr must carry. */

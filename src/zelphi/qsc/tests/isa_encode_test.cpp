@@ -42,6 +42,20 @@ void add_f(Build &b)
    b.s(6, K);
 }
 
+const uint64_t BRCST_ACTIVE =
+   CAT(5) | F(54, 58, 31) | 1 | F(1, 8, 2) | F(19, 20, 2) | F(32, 39, 4) | F(40, 43, 1) | F(44, 46, 3);
+
+void brcst_active(Build &b)
+{
+   qsc_reg *d = b.d(4);
+   b.s(2);
+   qsc_reg *dflt = b.s(4);
+   d->tied = dflt;
+   dflt->tied = d;
+   b.i->cat5.type = QSC_TYPE_U32;
+   b.i->cat5.cluster = 8;
+}
+
 const IrCase kCases[] = {
    {"nop", 6, OPC_NOP, 0, 0, [](Build &) {}, 0, "nop"},
    {"nop sy rpt3", 7, OPC_NOP, 0, 0, [](Build &b) { b.i->flags = QSC_INSTR_SY; b.i->repeat = 3; },
@@ -131,6 +145,11 @@ const IrCase kCases[] = {
    {"ldc", 6, OPC_LDC, 1, 2, [](Build &b) { b.d(0); b.imm(2); b.imm(4); b.i->cat6.immed = 1; },
     CAT(6) | F(14, 19, 30) | F(52, 53, 2) | F(49, 50, 3) | B(22) | B(23) | F(24, 31, 4) | F(41, 48, 2),
     "ldc.offset0.1.imm r0.x, 4, 2"},
+   /* the second IR source is the default value tied to the destination:
+    * no machine source */
+   {"brcst.active gen 6", 6, OPC_BRCST_ACTIVE, 1, 2, brcst_active, BRCST_ACTIVE, "brcst.active.w8 (u32)(x)r1.x, r0.z"},
+   {"brcst.active gen 7", 7, OPC_BRCST_ACTIVE, 1, 2, brcst_active, BRCST_ACTIVE, "brcst.active.w8 (u32)(x)r1.x, r0.z"},
+   {"brcst.active gen 8", 8, OPC_BRCST_ACTIVE, 1, 2, brcst_active, BRCST_ACTIVE, "brcst.active.w8 (u32)(x)r1.x, r0.z"},
    {"dp2acc", 7, OPC_DP2ACC, 1, 3, [](Build &b) { b.d(0); b.s(1); b.s(2); b.s(3); },
     CAT(3) | F(55, 58, 13) | B(13) | 1 | F(47, 54, 2) | F(16, 28, 3), "dp2acc.unsigned.low r0.x, r0.y, r0.z, r0.w"},
 };

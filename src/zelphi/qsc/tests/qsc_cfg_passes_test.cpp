@@ -543,7 +543,7 @@ struct Fold : Clean {
          a->flags |= QSC_REG_HALF, b2->flags |= QSC_REG_HALF;
       qsc_instr *i = qsc_instr_create_at_end(b, opc, 1, 2);
       i->flags = flags;
-      qsc_reg *d = qsc_dst_create(i, QSC_REGID_INVALID, QSC_REG_SSA | (half_srcs ? QSC_REG_HALF : 0));
+      qsc_reg *d = qsc_dst_create(i, QSC_REGID_INVALID, QSC_REG_SSA | (half_srcs ? (unsigned)QSC_REG_HALF : 0u));
       d->instr = i;
       for (qsc_reg *x : {a, b2}) {
          qsc_reg *s = qsc_src_create(i, QSC_REGID_INVALID, QSC_REG_SSA | (x->flags & QSC_REG_HALF));
@@ -554,7 +554,8 @@ struct Fold : Clean {
    qsc_instr *cov(qsc_reg *v, uint32_t from, uint32_t to, uint32_t rounding = 0)
    {
       qsc_instr *i = qsc_instr_create_at_end(b, OPC_MOV, 1, 1);
-      qsc_reg *d = qsc_dst_create(i, QSC_REGID_INVALID, QSC_REG_SSA | (qsc_type_is_half(to) ? QSC_REG_HALF : 0));
+      const bool half = qsc_type_is_half(to) || to == QSC_TYPE_U8; /* u8 sits in a half register */
+      qsc_reg *d = qsc_dst_create(i, QSC_REGID_INVALID, QSC_REG_SSA | (half ? (unsigned)QSC_REG_HALF : 0u));
       d->instr = i;
       i->cat1.from_type = from;
       i->cat1.to_type = to;
@@ -577,6 +578,17 @@ TEST(QscCf, ProducersWriteThePrecisionTheirConversionsAsk)
       EXPECT_TRUE(qsc_cf(f.ir, f.v));
       EXPECT_TRUE(v->flags & QSC_REG_HALF);
       EXPECT_EQ(c->cat1.from_type, c->cat1.to_type);
+      EXPECT_TRUE(c->srcs[0]->flags & QSC_REG_HALF);
+      EXPECT_QSC_SSA_VALID(f.ir);
+   }
+   {
+      // An 8-bit result is written to the half register the conversion has.
+      Fold f;
+      qsc_reg *v = f.alu(OPC_ADD_U);
+      qsc_instr *c = f.cov(v, QSC_TYPE_U32, QSC_TYPE_U8);
+      EXPECT_TRUE(qsc_cf(f.ir, f.v));
+      EXPECT_TRUE(v->flags & QSC_REG_HALF);
+      EXPECT_EQ(c->cat1.from_type, uint32_t(QSC_TYPE_U8));
       EXPECT_TRUE(c->srcs[0]->flags & QSC_REG_HALF);
       EXPECT_QSC_SSA_VALID(f.ir);
    }
@@ -858,8 +870,8 @@ struct Copy : Shared {
       qsc_instr *i = qsc_instr_create_at_end(b, OPC_MOV, 1, 1);
       const uint32_t t = half ? QSC_TYPE_F16 : QSC_TYPE_F32;
       i->cat1.from_type = i->cat1.to_type = t;
-      qsc_reg *d = dst(i, half ? QSC_REG_HALF : 0);
-      qsc_src_create(i, 0, QSC_REG_IMMED | (half ? QSC_REG_HALF : 0))->uim_val = bits;
+      qsc_reg *d = dst(i, half ? (unsigned)QSC_REG_HALF : 0u);
+      qsc_src_create(i, 0, QSC_REG_IMMED | (half ? (unsigned)QSC_REG_HALF : 0u))->uim_val = bits;
       return d;
    }
    qsc_instr *alu2(uint32_t opc, qsc_reg *a, qsc_reg *c, unsigned aflags = 0)

@@ -712,11 +712,16 @@ TEST(QscEmitMemory, FamiliesPrintAsExpected)
           return _pyr_build_store_ssbo_qsc(b, value, res, off, off2, {.write_mask = 1});
        },
        [](qsc_context *c, pyr_intrinsic_instr *i, qsc_instr **) { c->funcs->emit_intrinsic_store_ssbo(c, i); },
+       /* the typed store reads four components, all of them its source */
        "mov.u8u8 ssa_5, imm[0.000000,255,0xff]\n"
        "and.b hssa_6, ssa_1, ssa_5\n"
-       "mov.u32u32 ssa_7, imm[0.000000,0,0x0]\n"
-       "stib ssa_2, ssa_4, ssa_7, hssa_6\n"
-       "stib ssa_2, ssa_4, ssa_7, hssa_6\n"},
+       "mov.u8u8 ssa_7, imm[0.000000,0,0x0]\n"
+       "mov.u8u8 ssa_8, imm[0.000000,0,0x0]\n"
+       "mov.u8u8 ssa_9, imm[0.000000,0,0x0]\n"
+       "_meta:collect hssa_10 (wrmask=0xf), hssa_6, hssa_7, hssa_8, hssa_9\n"
+       "mov.u32u32 ssa_11, imm[0.000000,0,0x0]\n"
+       "stib ssa_2, ssa_4, ssa_11, hssa_10 (wrmask=0xf)\n"
+       "stib ssa_2, ssa_4, ssa_11, hssa_10 (wrmask=0xf)\n"},
       {"ssbo compare-exchange, 64-bit", 8,
        [](pyr_builder *b) {
           pyr_def *off2 = pyr_undef(b, 1, 32);

@@ -178,6 +178,24 @@ TEST(QscInfo, WaveSizeChoice)
    g.compiler.prefer_double_threadsize = true;
    EXPECT_TRUE(qsc_should_double_threadsize(g.variant, 48));
    EXPECT_FALSE(qsc_should_double_threadsize(g.variant, 49));
+
+   /* a 1024x2 workgroup with a barrier is resident only in doubled waves
+    * (32 single waves against 16 per core): doubled whatever else prefers */
+   InfoFixture w(8);
+   w.variant->variant_create_info.usable_wave_size = 1;
+   w.variant->stage = 5;
+   w.variant->workgroup_size[0] = 1024;
+   w.variant->workgroup_size[1] = 2;
+   w.variant->workgroup_size[2] = 1;
+   w.info.supports_double_threadsize = true;
+   w.nops(1);
+   EXPECT_FALSE(qsc_should_double_threadsize(w.variant, 10)) << "no barrier";
+   w.variant->has_barrier = true;
+   EXPECT_TRUE(qsc_should_double_threadsize(w.variant, 10));
+   EXPECT_TRUE(qsc_collect_info(w.variant));
+   EXPECT_EQ(w.variant->stats.wide_waves, 1u);
+   w.info.supports_double_threadsize = false;
+   EXPECT_FALSE(qsc_should_double_threadsize(w.variant, 10));
 }
 
 TEST(QscInfo, ComputeLimitsFailTheVariantNotTheProcess)

@@ -194,6 +194,9 @@ TEST(QscLegalize, SyncFlagsAndNops)
       {"after a barrier the nop before a texture takes both waits", G6,
        "fence\nsam (f32)(xyzw)r4.x, r0.x, s#0, t#0\nend\n",
        "fence\n(sy)(ss)nop\nsam (f32)(xyzw)r4.x, r0.x, s#0, t#0\nend\n"},
+      {"after a barrier the delay nop is the first to wait", G6,
+       "add.f r0.x, r1.x, r1.y\nbar\nmul.f r2.x, r0.x, r1.x\nend\n",
+       "add.f r0.x, r1.x, r1.y\nbar\n(sy)(ss)(rpt2)nop\n(sy)(ss)mul.f r2.x, r0.x, r1.x\nend\n"},
    };
    for (const auto &tc : cases) {
       SCOPED_TRACE(tc.what);
@@ -362,6 +365,21 @@ TEST(QscLegalize, PredicatedRegions)
       qsc_instr *first = p.instrs(3).front();
       EXPECT_EQ(first->opc == OPC_NOP && first->repeat >= 6, quirk);
    }
+
+   /* the else side runs after the then side without a branch: a load there
+    * into the register the then side loads waits for it */
+   Legal w(G7, "predt\n--\nldg.u32 r2.y, g[r1.z+0], 1\njump #0\n--\nldg.u32 r2.y, g[r1.z+4], 1\n--\n"
+               "(sy)add.u r3.x, r2.y, 1\nend\n",
+           {{0, 1}, {0, 2}, {1, 3}, {2, 3}});
+   qsc_src_create(w.instrs(0)[0], QSC_REGID_P0, QSC_REG_PREDICATE);
+   w.run();
+   std::vector<qsc_instr *> loads;
+   qsc_foreach_block (blk, &w.ir->blocks)
+      qsc_foreach_instr (i, &blk->instr_list)
+         if (i->opc == OPC_LDG)
+            loads.push_back(i);
+   ASSERT_EQ(loads.size(), 2u);
+   EXPECT_TRUE(loads[1]->flags & QSC_INSTR_SY) << lines(w.text());
 }
 
 TEST(QscLegalize, KillBranches)
@@ -550,8 +568,8 @@ TEST(QscHazardCheck, SwzDestinationsAreSingleComponents)
    early.run();
 }
 
-/* Random multi-block programs over aliasing registers, with every debug
- * option: legalized, they pass the checker and round-trip through text. */
+/* Random multi-block programs over aliasing registers and barriers, with
+ * every debug option: legalized, they pass the checker and round-trip through text. */
 TEST(QscHazardCheck, RandomProgramsPassAfterLegalization)
 {
    uint32_t seed = 7;
@@ -566,8 +584,9 @@ TEST(QscHazardCheck, RandomProgramsPassAfterLegalization)
             std::string text;
             for (int blk = 0; blk < 3; blk++) {
                for (int k = 0; k < 6; k++) {
-                  switch (rnd(6)) {
+                  switch (rnd(7)) {
                   case 0: text += "rcp " + reg() + ", " + reg() + "\n"; break;
+                  case 3: text += "bar\n"; break;
                   case 1: text += "sam (f32)(xy)" + reg() + ", " + reg() + ", s#0, t#0\n"; break;
                   case 2: text += "mad.f32 " + reg() + ", " + reg() + ", " + reg() + ", " + reg() + "\n"; break;
                   default: text += "add.f " + reg() + ", " + reg() + ", " + reg() + "\n"; break;

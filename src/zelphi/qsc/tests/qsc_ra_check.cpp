@@ -13,7 +13,7 @@ namespace {
 
 using Val = QscRaChecker::Val;
 
-char kConflict, kImmed, kConst, kFresh;
+char kConflict, kImmed, kConst, kFresh, kUndefined;
 
 /* Units of a register: half-register units of a file. */
 enum Cls { CLS_FULL, CLS_HALF, CLS_SHARED, CLS_PRED, CLS_COUNT };
@@ -68,6 +68,14 @@ bool is_imm_move(const qsc_instr *i)
           !(i->srcs[0]->flags & QSC_REG_RELATIV) && i->cat1.from_type == i->cat1.to_type;
 }
 
+/* A move of a constant holds that constant, as an allocator's recomputed
+ * copy of it does: the constant file does not change under the program. */
+bool is_const_move(const qsc_instr *i)
+{
+   return i && i->opc == OPC_MOV && i->num_srcs == 1 && (i->srcs[0]->flags & QSC_REG_CONST) &&
+          !(i->srcs[0]->flags & QSC_REG_RELATIV) && i->cat1.from_type == i->cat1.to_type;
+}
+
 /* Phis being looked through, against cycles of phis. */
 std::vector<const qsc_reg *> g_open_phis;
 
@@ -92,6 +100,8 @@ Val canon_piece(const qsc_reg *def, unsigned piece)
    const qsc_instr *i = def->instr;
    if (is_imm_move(i))
       return {&kImmed, i->srcs[0]->uim_val * 2 + piece};
+   if (is_const_move(i))
+      return {&kConst, i->srcs[0]->num * 2u + piece};
    /* a parallel copy copies; a phi joining one value (or itself) is that value */
    if (i && i->opc == OPC_META_PARALLEL_COPY) {
       for (unsigned d = 0; d < i->num_dsts && d < i->num_srcs; d++)
@@ -153,6 +163,12 @@ Val canon_piece(const qsc_reg *def, unsigned piece)
          return canon_piece(i->srcs[j]->def, piece % eu);
       if (j < i->num_srcs && i->srcs[j] && (i->srcs[j]->flags & QSC_REG_IMMED))
          return {&kImmed, i->srcs[j]->uim_val * 2 + piece % eu};
+      if (j < i->num_srcs && i->srcs[j] && (i->srcs[j]->flags & QSC_REG_CONST) &&
+          !(i->srcs[j]->flags & QSC_REG_RELATIV))
+         return {&kConst, i->srcs[j]->num * 2u + piece % eu};
+      /* a component the program leaves undefined may hold anything */
+      if (j < i->num_srcs && i->srcs[j] && (i->srcs[j]->flags & QSC_REG_SSA) && !i->srcs[j]->def)
+         return {&kUndefined, 0};
    }
    return {def, piece};
 }
@@ -221,6 +237,8 @@ std::string describe(Val v)
       o << "immediate piece " << v.piece;
    else if (v.id == &kFresh)
       o << "an unrelated value";
+   else if (v.id == &kUndefined)
+      o << "an undefined value";
    else if (v.id == &kConst)
       o << "constant piece " << v.piece;
    else {
@@ -388,7 +406,7 @@ struct Walker {
          const qsc_reg *src = i->srcs[rd.src];
          std::vector<Val> have = read(s, src, (unsigned)rd.pieces.size());
          for (unsigned p = 0; err && p < rd.pieces.size(); p++) {
-            if (have[p] == rd.pieces[p])
+            if (have[p] == rd.pieces[p] || rd.pieces[p].id == &kUndefined)
                continue;
             Cls c;
             unsigned u = 0;
@@ -565,9 +583,14 @@ std::string QscRaChecker::check(qsc_ir *ir) const
             auto it = s.slots.find(sl);
             return it == s.slots.end() ? Val{&kConflict, 0} : it->second;
          }, -1, 0);
+      /* shared registers also flow along edges no branch takes; a logical
+       * edge is already met above, phis included */
       for (uint32_t p = 0; p < b->physical_preds_count; p++) {
+         bool logical = false;
+         for (uint32_t q = 0; q < b->preds_count && !logical; q++)
+            logical = b->preds[q] == b->physical_preds[p];
          auto o = out.find(b->physical_preds[p]);
-         if (o == out.end())
+         if (logical || o == out.end())
             continue;
          for (unsigned u = 0; u < kUnits; u++) {
             in.u[CLS_SHARED][u] = meet(in.u[CLS_SHARED][u], o->second.u[CLS_SHARED][u]);

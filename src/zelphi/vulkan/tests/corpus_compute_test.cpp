@@ -1,8 +1,8 @@
 // Every compute shader of the corpus compiled by vkCreateComputePipelines,
 // given storage and uniform buffers and push constants of seeded random data
 // (shaped by the blocks' member types: small integers, floats of modest
-// size), dispatched through vkCmdDispatch on the simulated GPU of each
-// generation, with and without spilling every value; the buffers must end
+// size), dispatched through vkCmdDispatch on the simulated GPU of every
+// model, with and without spilling every value; the buffers must end
 // as the IR interpreter leaves them when it runs the shader's translation on
 // the same data. Shaders reaching images, samplers, acceleration structures
 // or buffer addresses are skipped and counted, as are shaders the back end
@@ -220,9 +220,10 @@ Modules &corpus_modules() {
 // the driver and the GPU: the waits of a jump that was removed, a branch on
 // a predicate the scalar ALU wrote, the workgroup id in a shared register,
 // a shared register one instruction of a 16-fiber wave reads and writes, the
-// local invocation index and 16-bit arithmetic widened to 32 bits, and (with
-// spillall) values spilled to private memory.
-const char *const kSmall[][2] = {
+// local invocation index and 16-bit arithmetic widened to 32 bits, 8-bit
+// results of 32-bit arithmetic stored, and (with spillall) values spilled to
+// private memory. A third column names the capabilities a shader needs.
+const char *const kSmall[][3] = {
     {"acquire at queue-family scope",
      "#version 450\n#extension GL_KHR_memory_scope_semantics : require\n"
      "layout(binding = 0) buffer B { uint a; uint b; };\n"
@@ -264,14 +265,44 @@ const char *const kSmall[][2] = {
      "  default: return 0xffff7fffu; } }\n"
      "void main() { uint w = word((gl_LocalInvocationID.x + gl_WorkGroupID.x) & 15u);\n"
      "  o[gl_GlobalInvocationID.x] = vec4(unpackHalf2x16(w), unpackHalf2x16(w >> 16u | w << 16u)); }\n"},
+    {"8-bit results stored",
+     "#version 450\n#extension GL_EXT_shader_8bit_storage : require\n"
+     "#extension GL_EXT_shader_explicit_arithmetic_types_int8 : require\n"
+     "layout(local_size_x = 16) in;\nlayout(binding = 0) buffer B { uint v[32]; uint8_t o[]; };\n"
+     "void main() { uint i = gl_GlobalInvocationID.x; uint8_t a = uint8_t(v[i] * 3u + 1u);\n"
+     "  o[i] = a; o[32u + i] = a * uint8_t(5) + uint8_t(v[31u - i]); }\n",
+     "StorageBuffer8BitAccess,Int8"},
+    // the form an unsized array's length takes: size minus offset, at least 0
+    {"saturating subtraction",
+     "#version 450\n#extension GL_INTEL_shader_integer_functions2 : require\n"
+     "layout(local_size_x = 16) in;\nlayout(binding = 0) buffer B { uint v[32]; uint o[]; };\n"
+     "void main() { uint i = gl_GlobalInvocationID.x; o[i] = subtractSaturate(v[i], v[31u - i]); }\n"},
+    {"ballot find lsb and msb",
+     "#version 450\n#extension GL_KHR_shader_subgroup_ballot : require\n"
+     "layout(local_size_x = 32) in;\nlayout(binding = 0) buffer B { uint v[64]; uint o[]; };\n"
+     "void main() { uint i = gl_GlobalInvocationID.x, s = gl_SubgroupInvocationID;\n"
+     "  uvec4 b = subgroupBallot(s % 3u == v[i] % 3u && s > (v[0] & 7u));\n"
+     "  o[2u * i] = subgroupBallotFindLSB(b); o[2u * i + 1u] = subgroupBallotFindMSB(b); }\n"},
+    {"buffer read-modify-write across a barrier",
+     "#version 450\nlayout(local_size_x = 64) in;\nlayout(binding = 0) buffer B { uint v[]; };\n"
+     "void main() { uint i = gl_LocalInvocationID.x, b = gl_WorkGroupID.x * 64u;\n"
+     "  v[b + i] = v[b + i] * 2u + 1u; memoryBarrierBuffer(); barrier();\n"
+     "  uint t = v[b + 63u - i]; barrier(); v[b + i] += t; }\n"},
+    {"booleans as floats and words",
+     "#version 450\nlayout(local_size_x = 16) in;\nstruct S { bool a; bvec3 c; };\n"
+     "layout(binding = 0) buffer B { uint v[32]; vec4 f[32]; S s[]; };\n"
+     "void main() { uint i = gl_GlobalInvocationID.x, x = v[i];\n"
+     "  bvec4 b = bvec4((x & 1u) != 0u, (x & 2u) != 0u, (x & 4u) != 0u, (x & 8u) != 0u);\n"
+     "  f[i] = vec4(b); s[i].a = b.x; s[i].c = b.yzw; }\n"},
 };
 
 Modules &small_modules() {
   static const std::vector<CorpusModule> shaders = [] {
     std::vector<CorpusModule> out;
-    for (const auto &[name, glsl] : kSmall) {
+    for (const auto &[name, glsl, needs] : kSmall) {
       CorpusModule m;
       m.path = name, m.stage = "comp", m.entry = "main";
+      if (needs) m.capabilities = split(needs, ',');
       m.words = compile_glsl(glsl, "comp");
       out.push_back(std::move(m));
     }
@@ -281,27 +312,40 @@ Modules &small_modules() {
   return all;
 }
 
+enum class Outcome { create_failed, gpu_fault, interpreter_stopped, matched, differed };
+
 // Corpus shaders whose dispatch does not match yet, by generation (0: every
-// one), with why.
+// one), with the one outcome each is known for and why; any other outcome
+// of such a shader (a GPU fault where values differ) still fails.
 struct Known {
   const char *path;
   unsigned gen;
+  Outcome kind;
   const char *why;
+  bool spill_only = false; // only with every value spilled
 };
 const Known kKnown[] = {
     // Up to eight spring forces of random particles summed: where they
     // cancel, the GPU's rounding (rsq, rcp) lands a few more units in the
     // last place from the interpreter's than the comparison allows.
-    {"shaders/glsl/computecloth/cloth.comp", 0, "spring forces that cancel round differently"},
+    {"shaders/glsl/computecloth/cloth.comp", 0, Outcome::differed, "spring forces that cancel round differently"},
     // data[invocation] without nonuniformEXT: undefined when the index
     // differs within a subgroup.
-    {"Test/spv.subgroupBallot.comp", 0, "a buffer array index that differs within the subgroup"},
-    {"Test/spv.subgroupVote.comp", 0, "a buffer array index that differs within the subgroup"},
+    {"Test/spv.subgroupBallot.comp", 0, Outcome::differed, "a buffer array index that differs within the subgroup"},
+    {"Test/spv.subgroupVote.comp", 0, Outcome::differed, "a buffer array index that differs within the subgroup"},
+    // Spilled, a reload on one side of a divergent if/else goes into the
+    // register a reload on the other side still fills: legalization carries
+    // only shared-register waits along the edge no branch takes (registers
+    // are per fiber), the simulated GPU tracks the pending load per wave.
+    {"shaders/glsl/computecloth/cloth.comp", 0, Outcome::gpu_fault,
+     "a load into a register a load of the other branch side still fills", true},
+    {"shaders/glsl/computecullandlod/cull.comp", 0, Outcome::gpu_fault,
+     "a load into a register a load of the other branch side still fills", true},
 };
 
-const Known *known(const std::string &path, unsigned gen) {
+const Known *known(const std::string &path, unsigned gen, Outcome o, bool spill_all) {
   for (const Known &k : kKnown)
-    if (path == k.path && (!k.gen || k.gen == gen)) return &k;
+    if (path == k.path && (!k.gen || k.gen == gen) && k.kind == o && (!k.spill_only || spill_all)) return &k;
   return nullptr;
 }
 
@@ -408,6 +452,8 @@ protected:
     f.features.robustBufferAccess = VK_FALSE;
     f13.robustImageAccess = VK_FALSE;
     ASSERT_EQ(create_device(&f), VK_SUCCESS);
+    // The compiler takes its debug flags when it is made.
+    ASSERT_EQ((dev->compiler->debug & QSC_DBG_SPILLALL) != 0, GetParam().spill_all);
     d().GetDeviceQueue(device(), 0, 0, &queue);
     VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr,
                                   VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT, 0};
@@ -464,8 +510,6 @@ protected:
       for (VkDescriptorSetLayout l : set_layouts) d.DestroyDescriptorSetLayout(dv, l, nullptr);
     }
   };
-
-  enum class Outcome { create_failed, gpu_fault, interpreter_stopped, matched, differed };
 
   // Creates, dispatches and compares one module; `why` says what went wrong.
   Outcome run(Module &mod, std::string &why, std::vector<std::string> &log) {
@@ -636,7 +680,7 @@ protected:
       if (o == Outcome::matched) matched++;
       if (o == Outcome::gpu_fault || o == Outcome::differed) {
         const std::string text = (o == Outcome::gpu_fault ? "the GPU faulted: " : "") + why;
-        if (const Known *k = known(path, gen))
+        if (const Known *k = known(path, gen, o, GetParam().spill_all))
           failed[std::string(k->why)]++;
         else
           ADD_FAILURE() << path << ": " << text;
@@ -700,21 +744,37 @@ protected:
   uint8_t *map = nullptr;
 };
 
-// Every small shader is created, runs and matches everywhere.
+// Every small shader the device's features allow is created, runs and
+// matches everywhere.
 TEST_P(CorpusCompute, SmallShadersMatchTheInterpreter) {
-  EXPECT_EQ(run_all(small_modules(), "small"), std::size(kSmall));
+  unsigned runnable = 0;
+  for (const auto &mod : small_modules()) runnable += missing_feature(*mod->m).empty();
+  EXPECT_EQ(run_all(small_modules(), "small"), runnable);
 }
 
 TEST_P(CorpusCompute, CorpusShadersMatchTheInterpreter) {
   REQUIRE_CORPUS();
   // What matches today, so that a regression that makes a shader stop being
-  // created shows.
-  EXPECT_GE(run_all(corpus_modules(), "corpus"), 36u);
+  // created shows (spilled, the known fault of cull.comp takes one away on
+  // some models).
+  EXPECT_GE(run_all(corpus_modules(), "corpus"), GetParam().spill_all ? 36u : 37u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Generations, CorpusCompute,
-                         ::testing::Values(Param{"630", false}, Param{"740", false}, Param{"830", false},
-                                           Param{"630", true}, Param{"740", true}, Param{"830", true}),
+// The models the simulated GPU offers, each with its own features; one test
+// case per model and mode, so that they run in parallel. The 702 is not
+// among them yet: its device record has waves of 16 fibers, the simulated
+// GPU runs waves of 64 or 128.
+constexpr const char *kModels[] = {"618", "630", "640", "650", "660", "663", "680",
+                                   "690", "730", "740", "750", "810", "830"};
+
+std::vector<Param> every_model() {
+  std::vector<Param> out;
+  for (bool spill : {false, true})
+    for (const char *m : kModels) out.push_back({m, spill});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, CorpusCompute, ::testing::ValuesIn(every_model()),
                          [](const ::testing::TestParamInfo<Param> &p) {
                            return std::string("A") + p.param.gpu + (p.param.spill_all ? "_spillall" : "");
                          });

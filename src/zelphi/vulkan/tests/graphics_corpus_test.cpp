@@ -109,20 +109,7 @@ std::vector<const CorpusModule *> compute_modules() {
 // Programs (corpus path, checker) in which the checkers find back-end
 // faults that are not fixed yet, some only with every value spilled.
 const std::set<std::string> kKnownFaults = {
-    "Test/rayQuery-opacityMicromap.comp allocation",
-    "Test/rayQuery-opacityMicromapRayQueryModeDefault.comp allocation",
     "Test/rayQuery-types.comp allocation",
-    "Test/spv.1.4.OpCopyLogical.comp allocation",
-    "Test/spv.1.4.OpCopyLogicalBool.comp allocation",
-    "Test/spv.310.comp allocation",
-    "Test/spv.atomicStoreInt64.comp allocation",
-    "Test/spv.es320.texture.comp allocation",
-    "Test/spv.imageAtomic64.comp allocation",
-    "Test/spv.multiStruct.comp allocation",
-    "Test/spv.texture_implicit.comp allocation",
-    "shaders/glsl/computecloth/cloth.comp allocation",
-    "shaders/glsl/computeheadless/headless.comp allocation",
-    "shaders/glsl/computenbody/particle_calculate.comp allocation",
     "shaders/glsl/computeraytracing/raytracing.comp allocation",
 };
 
