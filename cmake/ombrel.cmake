@@ -55,7 +55,9 @@ endfunction()
 
 # A libFuzzer program <target> from SOURCES, built by clang with coverage
 # instrumentation, AddressSanitizer and UndefinedBehaviorSanitizer (every
-# report fatal; in <binary dir>/fuzz) with FLAGS added to their compile line,
+# report fatal; in <binary dir>/fuzz) with FLAGS added to their compile line
+# and FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION defined (digests are not
+# checked, so that mutants reach the checks behind them),
 # and linked by clang with LIBS as built here (the instrumented objects take
 # the place of the library's own); DEPENDS are targets the objects wait for.
 # Nothing is defined without clang and its fuzzer runtime, nor in a tree
@@ -83,6 +85,7 @@ function(ombrel_add_fuzzer target)
       OUTPUT "${_obj}"
       COMMAND ${CMAKE_COMMAND} -E make_directory "${_fz}"
       COMMAND "${OMBREL_CLANGXX}" -std=c++20 -g -O1 -ffp-contract=off -fno-omit-frame-pointer
+              -DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
               -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
               -I "${CMAKE_SOURCE_DIR}/src" -I "${OMBREL_GEN_DIR}" -I "${OMBREL_PLATFORM_INCLUDE}" ${A_FLAGS}
               -c "${_abs}" -o "${_obj}"
@@ -101,7 +104,9 @@ endfunction()
 
 # The fuzzer of HARNESS and the SOURCES it reads (as above) run for a few
 # seconds as the test NAME; the SEEDS program, when given, fills the
-# starting corpus.
+# starting corpus. NAME.Replay runs the target once over each seed and each
+# input of tests/fuzz/regressions/<harness name>/ beside the harness, where
+# every input that ever made the target fail is kept.
 function(ombrel_add_fuzz_test name)
   if(NOT OMBREL_TESTS)
     return()
@@ -121,16 +126,24 @@ function(ombrel_add_fuzz_test name)
     get_filename_component(_seeds "${A_SEEDS}" NAME_WE)
     add_executable(${_seeds} ${A_SEEDS})
     target_link_libraries(${_seeds} PRIVATE ${A_SEED_LIBS})
-    set(_seed_cmd "\"$1\" ${_corpus}")
+    set(_seed_cmd "\"$1\" $3")
     set(_seed_arg "$<TARGET_FILE:${_seeds}>")
   elseif(A_SEED_DIR)
     # Files of a folder the build makes, when it made it.
-    set(_seed_cmd "( [ ! -d \"$1\" ] || cp \"$1\"/* ${_corpus}/ )")
+    set(_seed_cmd "( [ ! -d \"$1\" ] || cp \"$1\"/* $3/ )")
     set(_seed_arg "${A_SEED_DIR}")
   endif()
   add_test(NAME ${name}
-           COMMAND bash -c "rm -rf ${_corpus} && mkdir ${_corpus} && ${_seed_cmd} && \"$2\" -max_total_time=5 -rss_limit_mb=2048 -print_final_stats=1 ${_corpus}"
-                   fuzz "${_seed_arg}" "$<TARGET_FILE:${_reader}>"
+           COMMAND bash -c "rm -rf $3 && mkdir $3 && ${_seed_cmd} && \"$2\" -max_total_time=5 -rss_limit_mb=2048 -print_final_stats=1 $3"
+                   fuzz "${_seed_arg}" "$<TARGET_FILE:${_reader}>" "${_corpus}"
            WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/fuzz")
   set_tests_properties(${name} PROPERTIES LABELS fuzz)
+  # Each seed and each kept input once, no mutation: a fixed set of runs.
+  get_filename_component(_harness_dir "${A_HARNESS}" DIRECTORY)
+  get_filename_component(_regressions "${_harness_dir}/regressions/${_reader}" ABSOLUTE)
+  add_test(NAME ${name}.Replay
+           COMMAND bash -c "rm -rf $3 && mkdir $3 && ${_seed_cmd} && ( [ ! -d \"$4\" ] || cp \"$4\"/* $3/ ) && \"$2\" -runs=0 -rss_limit_mb=2048 $3"
+                   fuzz "${_seed_arg}" "$<TARGET_FILE:${_reader}>" "replay-${_reader}" "${_regressions}"
+           WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/fuzz")
+  set_tests_properties(${name}.Replay PROPERTIES LABELS fuzz)
 endfunction()
