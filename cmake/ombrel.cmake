@@ -9,6 +9,10 @@
 # ombrel_add_tests(<target> [LIBS <targets>...] [SOURCES <files>...])
 #   One GoogleTest binary from tests/*.cpp of the calling folder, registered
 #   with CTest test by test and labelled with <target> (ctest -L <target>).
+#   With OMBREL_TEST_SUBSET (a file of lines "<target> <file>...", "*" for
+#   every file, "#" comments; "exclude" lines are for the script that runs
+#   it) only the targets it names are made, from the files of tests/ it
+#   lists.
 
 set(OMBREL_SRC_DIR "${CMAKE_SOURCE_DIR}/src")
 set(OMBREL_GEN_DIR "${CMAKE_BINARY_DIR}/gen")
@@ -30,6 +34,26 @@ function(ombrel_add_area target)
   set_property(GLOBAL APPEND PROPERTY OMBREL_AREAS ${target})
 endfunction()
 
+# The files OMBREL_TEST_SUBSET lists for <target> into <out> ("*" for all,
+# empty when it does not name the target).
+function(ombrel_test_subset target out)
+  file(STRINGS "${OMBREL_TEST_SUBSET}" _lines)
+  set(_files)
+  foreach(_line ${_lines})
+    string(REGEX REPLACE "#.*" "" _line "${_line}")
+    string(STRIP "${_line}" _line)
+    if(_line STREQUAL "")
+      continue()
+    endif()
+    string(REGEX REPLACE "[ \t]+" ";" _words "${_line}")
+    list(POP_FRONT _words _name)
+    if(_name STREQUAL target)
+      list(APPEND _files ${_words})
+    endif()
+  endforeach()
+  set(${out} "${_files}" PARENT_SCOPE)
+endfunction()
+
 function(ombrel_add_tests target)
   if(NOT OMBREL_TESTS)
     return()
@@ -37,12 +61,38 @@ function(ombrel_add_tests target)
   cmake_parse_arguments(A "" "" "LIBS;SOURCES" ${ARGN})
   file(GLOB _src CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.c")
+  if(OMBREL_TEST_SUBSET)
+    ombrel_test_subset(${target} _keep)
+    if(NOT _keep)
+      return()
+    endif()
+    if(NOT _keep STREQUAL "*")
+      list(TRANSFORM _keep PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/tests/")
+      foreach(_f ${_keep})
+        if(NOT EXISTS "${_f}")
+          message(FATAL_ERROR "${OMBREL_TEST_SUBSET}: no test file ${_f}")
+        endif()
+      endforeach()
+      set(_src ${_keep})
+    endif()
+  endif()
   list(APPEND _src ${A_SOURCES})
   if(NOT _src)
     return()
   endif()
   add_executable(${target} ${_src})
   target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(OMBREL_TEST_SUBSET AND ombrel_ko IN_LIST A_LIBS)
+    # Without the other tests nothing may pull an implementation out of the
+    # driver's archives that dispatch tables reach only through weak
+    # references: every object comes along, as in the driver.
+    get_property(_areas GLOBAL PROPERTY OMBREL_AREAS)
+    set(_whole)
+    foreach(_a ${_areas})
+      list(APPEND _whole "$<TARGET_FILE:${_a}>")
+    endforeach()
+    target_link_options(${target} PRIVATE "LINKER:--whole-archive" ${_whole} "LINKER:--no-whole-archive")
+  endif()
   target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
   target_compile_definitions(${target} PRIVATE
     OMBREL_CORPUS_DIR="${OMBREL_CORPUS_DIR}"
