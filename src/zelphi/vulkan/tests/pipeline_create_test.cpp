@@ -55,7 +55,9 @@ protected:
     layout = VK_NULL_HANDLE;
     KoShaderGpu::TearDown();
   }
-  VkDevice device() { return ko_device_to_handle(dev); }
+  // The handle ko_CreateDevice gave out. The cast helper would mark the
+  // device visible again, a write from every thread that asks.
+  VkDevice device() const { return reinterpret_cast<VkDevice>(dev); }
 
   VkPipelineCache make_cache(const std::vector<uint8_t> &data = {}) {
     VkPipelineCacheCreateInfo ci = {VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO, nullptr, 0, data.size(),
