@@ -140,6 +140,9 @@ VkResult vk_kgsl_sync_wait(vk_device *device, vk_sync *sync, uint64_t, uint32_t 
   return kgsl_syncobj_wait(ko_dev(device), vk_kgsl_syncobj(sync), abs_timeout_ns);
 }
 
+VkResult wait_any(ko_device *device, vk_device *vdevice, const kgsl_syncobj *objs, uint32_t count,
+                  uint64_t abs_timeout_ns);
+
 VkResult vk_kgsl_sync_wait_many(vk_device *vdevice, uint32_t count, const struct vk_sync_wait *waits, uint32_t wait_flags,
                                 uint64_t abs_timeout_ns) {
   ko_device *device = ko_dev(vdevice);
@@ -154,11 +157,27 @@ VkResult vk_kgsl_sync_wait_many(vk_device *vdevice, uint32_t count, const struct
   if (count == 0) return VK_TIMEOUT;
   if (count == 1) return kgsl_syncobj_wait(device, vk_kgsl_syncobj(waits[0].sync), abs_timeout_ns);
 
+  // The objects as they stand, copied under the submit lock their writers
+  // hold.
+  auto *objs = static_cast<kgsl_syncobj *>(
+      vk_alloc(&vdevice->alloc, sizeof(kgsl_syncobj) * count, 8, VK_SYSTEM_ALLOCATION_SCOPE_COMMAND));
+  if (!objs) return vk_error(vdevice, VK_ERROR_OUT_OF_HOST_MEMORY);
+  pthread_mutex_lock(&device->submit_mutex);
+  for (uint32_t i = 0; i < count; i++) objs[i] = *vk_kgsl_syncobj(waits[i].sync);
+  pthread_mutex_unlock(&device->submit_mutex);
+  const VkResult result = wait_any(device, vdevice, objs, count, abs_timeout_ns);
+  vk_free(&vdevice->alloc, objs);
+  return result;
+}
+
+// Waits for any of the copied objects.
+VkResult wait_any(ko_device *device, vk_device *vdevice, const kgsl_syncobj *objs, uint32_t count,
+                  uint64_t abs_timeout_ns) {
   uint32_t fd_count = 0, ts_count = 0, earliest = 0;
   ko_queue *queue = nullptr;
   bool one_queue = true;
   for (uint32_t i = 0; i < count; i++) {
-    const kgsl_syncobj *obj = vk_kgsl_syncobj(waits[i].sync);
+    const kgsl_syncobj *obj = &objs[i];
     switch (obj->state) {
     case KGSL_SYNCOBJ_STATE_SIGNALED:
       return VK_SUCCESS;
@@ -191,12 +210,12 @@ VkResult vk_kgsl_sync_wait_many(vk_device *vdevice, uint32_t count, const struct
   uint32_t n = 0;
   if (one_queue && ts_count) fds[n++].fd = kgsl_timestamp_to_sync_file(queue, earliest);
   for (uint32_t i = 0; i < count; i++) {
-    const kgsl_syncobj *obj = vk_kgsl_syncobj(waits[i].sync);
+    const kgsl_syncobj *obj = &objs[i];
     if (!one_queue && obj->state == KGSL_SYNCOBJ_STATE_TS)
       fds[n++].fd = kgsl_timestamp_to_sync_file(obj->queue, obj->timestamp);
   }
   for (uint32_t i = 0; i < count; i++) {
-    const kgsl_syncobj *obj = vk_kgsl_syncobj(waits[i].sync);
+    const kgsl_syncobj *obj = &objs[i];
     if (obj->state == KGSL_SYNCOBJ_STATE_FD) fds[n++].fd = obj->fd;
   }
   VkResult result = poll_sync_files(fds, n, abs_timeout_ns);
