@@ -9,6 +9,10 @@
 # ombrel_add_tests(<target> [LIBS <targets>...] [SOURCES <files>...])
 #   One GoogleTest binary from tests/*.cpp of the calling folder, registered
 #   with CTest test by test and labelled with <target> (ctest -L <target>).
+#   With OMBREL_TEST_SUBSET (a file of lines "<target> <file>...", "*" for
+#   every file, "#" comments; "exclude" lines are for the script that runs
+#   it) only the targets it names are made, from the files of tests/ it
+#   lists.
 
 set(OMBREL_SRC_DIR "${CMAKE_SOURCE_DIR}/src")
 set(OMBREL_GEN_DIR "${CMAKE_BINARY_DIR}/gen")
@@ -30,6 +34,26 @@ function(ombrel_add_area target)
   set_property(GLOBAL APPEND PROPERTY OMBREL_AREAS ${target})
 endfunction()
 
+# The files OMBREL_TEST_SUBSET lists for <target> into <out> ("*" for all,
+# empty when it does not name the target).
+function(ombrel_test_subset target out)
+  file(STRINGS "${OMBREL_TEST_SUBSET}" _lines)
+  set(_files)
+  foreach(_line ${_lines})
+    string(REGEX REPLACE "#.*" "" _line "${_line}")
+    string(STRIP "${_line}" _line)
+    if(_line STREQUAL "")
+      continue()
+    endif()
+    string(REGEX REPLACE "[ \t]+" ";" _words "${_line}")
+    list(POP_FRONT _words _name)
+    if(_name STREQUAL target)
+      list(APPEND _files ${_words})
+    endif()
+  endforeach()
+  set(${out} "${_files}" PARENT_SCOPE)
+endfunction()
+
 function(ombrel_add_tests target)
   if(NOT OMBREL_TESTS)
     return()
@@ -37,12 +61,38 @@ function(ombrel_add_tests target)
   cmake_parse_arguments(A "" "" "LIBS;SOURCES" ${ARGN})
   file(GLOB _src CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.c")
+  if(OMBREL_TEST_SUBSET)
+    ombrel_test_subset(${target} _keep)
+    if(NOT _keep)
+      return()
+    endif()
+    if(NOT _keep STREQUAL "*")
+      list(TRANSFORM _keep PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/tests/")
+      foreach(_f ${_keep})
+        if(NOT EXISTS "${_f}")
+          message(FATAL_ERROR "${OMBREL_TEST_SUBSET}: no test file ${_f}")
+        endif()
+      endforeach()
+      set(_src ${_keep})
+    endif()
+  endif()
   list(APPEND _src ${A_SOURCES})
   if(NOT _src)
     return()
   endif()
   add_executable(${target} ${_src})
   target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(OMBREL_TEST_SUBSET AND ombrel_ko IN_LIST A_LIBS)
+    # Without the other tests nothing may pull an implementation out of the
+    # driver's archives that dispatch tables reach only through weak
+    # references: every object comes along, as in the driver.
+    get_property(_areas GLOBAL PROPERTY OMBREL_AREAS)
+    set(_whole)
+    foreach(_a ${_areas})
+      list(APPEND _whole "$<TARGET_FILE:${_a}>")
+    endforeach()
+    target_link_options(${target} PRIVATE "LINKER:--whole-archive" ${_whole} "LINKER:--no-whole-archive")
+  endif()
   target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
   target_compile_definitions(${target} PRIVATE
     OMBREL_CORPUS_DIR="${OMBREL_CORPUS_DIR}"
@@ -55,7 +105,9 @@ endfunction()
 
 # A libFuzzer program <target> from SOURCES, built by clang with coverage
 # instrumentation, AddressSanitizer and UndefinedBehaviorSanitizer (every
-# report fatal; in <binary dir>/fuzz) with FLAGS added to their compile line,
+# report fatal; in <binary dir>/fuzz) with FLAGS added to their compile line
+# and FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION defined (digests are not
+# checked, so that mutants reach the checks behind them),
 # and linked by clang with LIBS as built here (the instrumented objects take
 # the place of the library's own); DEPENDS are targets the objects wait for.
 # Nothing is defined without clang and its fuzzer runtime, nor in a tree
@@ -83,6 +135,7 @@ function(ombrel_add_fuzzer target)
       OUTPUT "${_obj}"
       COMMAND ${CMAKE_COMMAND} -E make_directory "${_fz}"
       COMMAND "${OMBREL_CLANGXX}" -std=c++20 -g -O1 -ffp-contract=off -fno-omit-frame-pointer
+              -DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
               -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
               -I "${CMAKE_SOURCE_DIR}/src" -I "${OMBREL_GEN_DIR}" -I "${OMBREL_PLATFORM_INCLUDE}" ${A_FLAGS}
               -c "${_abs}" -o "${_obj}"
@@ -101,7 +154,9 @@ endfunction()
 
 # The fuzzer of HARNESS and the SOURCES it reads (as above) run for a few
 # seconds as the test NAME; the SEEDS program, when given, fills the
-# starting corpus.
+# starting corpus. NAME.Replay runs the target once over each seed and each
+# input of tests/fuzz/regressions/<harness name>/ beside the harness, where
+# every input that ever made the target fail is kept.
 function(ombrel_add_fuzz_test name)
   if(NOT OMBREL_TESTS)
     return()
@@ -121,16 +176,24 @@ function(ombrel_add_fuzz_test name)
     get_filename_component(_seeds "${A_SEEDS}" NAME_WE)
     add_executable(${_seeds} ${A_SEEDS})
     target_link_libraries(${_seeds} PRIVATE ${A_SEED_LIBS})
-    set(_seed_cmd "\"$1\" ${_corpus}")
+    set(_seed_cmd "\"$1\" $3")
     set(_seed_arg "$<TARGET_FILE:${_seeds}>")
   elseif(A_SEED_DIR)
     # Files of a folder the build makes, when it made it.
-    set(_seed_cmd "( [ ! -d \"$1\" ] || cp \"$1\"/* ${_corpus}/ )")
+    set(_seed_cmd "( [ ! -d \"$1\" ] || cp \"$1\"/* $3/ )")
     set(_seed_arg "${A_SEED_DIR}")
   endif()
   add_test(NAME ${name}
-           COMMAND bash -c "rm -rf ${_corpus} && mkdir ${_corpus} && ${_seed_cmd} && \"$2\" -max_total_time=5 -rss_limit_mb=2048 -print_final_stats=1 ${_corpus}"
-                   fuzz "${_seed_arg}" "$<TARGET_FILE:${_reader}>"
+           COMMAND bash -c "rm -rf $3 && mkdir $3 && ${_seed_cmd} && \"$2\" -max_total_time=5 -rss_limit_mb=2048 -print_final_stats=1 $3"
+                   fuzz "${_seed_arg}" "$<TARGET_FILE:${_reader}>" "${_corpus}"
            WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/fuzz")
   set_tests_properties(${name} PROPERTIES LABELS fuzz)
+  # Each seed and each kept input once, no mutation: a fixed set of runs.
+  get_filename_component(_harness_dir "${A_HARNESS}" DIRECTORY)
+  get_filename_component(_regressions "${_harness_dir}/regressions/${_reader}" ABSOLUTE)
+  add_test(NAME ${name}.Replay
+           COMMAND bash -c "rm -rf $3 && mkdir $3 && ${_seed_cmd} && ( [ ! -d \"$4\" ] || cp \"$4\"/* $3/ ) && \"$2\" -runs=0 -rss_limit_mb=2048 $3"
+                   fuzz "${_seed_arg}" "$<TARGET_FILE:${_reader}>" "replay-${_reader}" "${_regressions}"
+           WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/fuzz")
+  set_tests_properties(${name}.Replay PROPERTIES LABELS fuzz)
 endfunction()

@@ -192,7 +192,9 @@ void add_job_locked(util_queue *queue, void *job, util_queue_fence *fence, util_
 }
 
 // util_queue_finish's rendezvous: every worker takes one job and waits at
-// the barrier, so all earlier jobs are done once the last one arrives.
+// the barrier, so all earlier jobs are done once the last one arrives. A
+// worker counts itself out only after leaving the wait, so once the count
+// reaches zero no thread is inside the barrier and it may be destroyed.
 struct finish_point {
   util_barrier barrier;
   unsigned remaining;
@@ -201,7 +203,7 @@ struct finish_point {
 
 void finish_job(void *job, void *, int) {
   auto *point = static_cast<finish_point *>(job);
-  if (util_barrier_wait(&point->barrier)) util_barrier_destroy(&point->barrier);
+  util_barrier_wait(&point->barrier);
   if (__atomic_sub_fetch(&point->remaining, 1, __ATOMIC_ACQ_REL) == 0) util_queue_fence_signal(&point->done);
 }
 
@@ -282,8 +284,8 @@ void util_queue_finish(struct util_queue *queue) {
     mtx_unlock(&queue->lock);
     return;
   }
-  // The rendezvous lives on this stack: it needs no allocation, and nothing
-  // touches it once the last worker has signalled.
+  // The rendezvous lives on this stack: it needs no allocation, and no
+  // worker touches it once the last one has signalled.
   finish_point point;
   unsigned n = queue->thread_count;
   util_barrier_init(&point.barrier, n);
@@ -297,6 +299,7 @@ void util_queue_finish(struct util_queue *queue) {
   mtx_unlock(&queue->lock);
 
   util_queue_fence_wait(&point.done);
+  util_barrier_destroy(&point.barrier);
 }
 
 void util_queue_adjust_num_threads(struct util_queue *queue, unsigned num_threads, bool locked) {

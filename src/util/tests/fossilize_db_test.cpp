@@ -189,16 +189,23 @@ TEST_F(FozDb, WatchedListFileAddsArchives) {
   ASSERT_TRUE(foz_prepare(&db, dir.c_str()));
   EXPECT_TRUE(db.updater_running);
   EXPECT_EQ(read_back(10), "a10");
-  EXPECT_NE(db.file[0], nullptr);
-  EXPECT_EQ(db.file[1], nullptr); // the same archive again takes no slot
-  FILE *first = db.file[0];
+  // The watcher fills slots under the lock; so are they read.
+  const auto slot = [&](int i) {
+    simple_mtx_lock(&db.mtx);
+    FILE *f = db.file[i];
+    simple_mtx_unlock(&db.mtx);
+    return f;
+  };
+  EXPECT_NE(slot(0), nullptr);
+  EXPECT_EQ(slot(1), nullptr); // the same archive again takes no slot
+  FILE *first = slot(0);
 
   write_file(list, "a\nb\n");
   std::string got;
   for (int i = 0; i < 200 && (got = read_back(20)) == "<miss>"; i++) usleep(5000);
   EXPECT_EQ(got, "b20");
-  EXPECT_EQ(db.file[0], first); // not reopened
-  EXPECT_EQ(db.file[2], nullptr);
+  EXPECT_EQ(slot(0), first); // not reopened
+  EXPECT_EQ(slot(2), nullptr);
 
   // Deleting the list file ends the watcher; destroying joins it.
   unlink(list.c_str());

@@ -14,6 +14,7 @@
 #include "util/ralloc.h"
 #include "util/zuna_blake3.h"
 #include "zelphi/common/zp_dev_info.h"
+#include "zelphi/qsc/isa.h"
 #include "zelphi/qsc/qsc_compiler.h"
 #include "zelphi/qsc/qsc_shader.h"
 
@@ -95,9 +96,75 @@ static bool tail_sane(const qsc_shader_variant *v)
    return true;
 }
 
-static bool const_state_sane(const qsc_const_state *cs)
+/* The largest constant file any stage of the compiler's GPU may use. */
+static uint32_t const_file_limit(const qsc_compiler *c)
 {
-   return cs->ubo_state.num_enabled <= QSC_MAX_UBO_RANGES && cs->image_table.image_count <= 3 * 32;
+   uint32_t m = c->const_limit_pipeline;
+   for (uint32_t l : {c->const_limit_geom, c->const_limit_frag, c->const_limit_safe, c->const_limit_compute})
+      m = l > m ? l : m;
+   return m;
+}
+
+/* The sizes the tail gives the code must agree with each other and with the
+ * code itself: the program length the driver programs covers only listed
+ * instructions, every listed word decodes on this GPU, and the code is the
+ * one the variant's digest names (a damaged record is a miss, not a
+ * pipeline). */
+static bool code_sane(const qsc_shader_variant *v)
+{
+   const qsc_compiler *c = v->compiler;
+   const qsc_variant_info &s = v->stats;
+   const uint32_t instr_bytes = v->large_consts_size ? s.large_consts_offset : s.code_bytes;
+   const uint32_t listed = (uint32_t)s.code_dwords * 4;
+   /* The instructions end where alignment to the program groups, or to the
+    * constant unit of the data behind them, leaves them; the dword count
+    * saturates on very long programs. */
+   const uint32_t align = v->large_consts_size ? c->const_unit_vec4 * 16 : c->code_align_instrs * 8;
+   if (listed % 8 || listed > instr_bytes ||
+       (s.code_dwords != UINT16_MAX && instr_bytes - listed >= (align ? align : 1)))
+      return false;
+   const uint32_t covered = s.code_dwords == UINT16_MAX ? instr_bytes : listed;
+   if ((uint64_t)v->instrlen * c->code_align_instrs * 8 > covered)
+      return false;
+   if (v->constlen > const_file_limit(c))
+      return false;
+   const uint32_t gpu_id = c->generation * 100u;
+   for (uint32_t i = 0; i < covered / 8; i++) {
+      const uint64_t word = v->code[2 * i] | (uint64_t)v->code[2 * i + 1] << 32;
+      if (!isa_find_instruction(word, gpu_id))
+         return false;
+   }
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+   return true;
+#else
+   char digest[65];
+   return qsc_variant_digest(v, digest) && memcmp(digest, v->digest_hex, 65) == 0;
+#endif
+}
+
+/* Every region, range and image slot of a constant layout lies inside the
+ * constant file it describes. */
+static bool const_state_sane(const qsc_const_state *cs, uint32_t file_vec4)
+{
+   if (cs->ubo_state.num_enabled > QSC_MAX_UBO_RANGES || cs->image_table.image_count > 3 * 32)
+      return false;
+   const qsc_const_regions &r = cs->regions;
+   if (r.regions_end > file_vec4)
+      return false;
+   for (const qsc_const_region &g : r.region)
+      if (g.size && (uint64_t)g.start + g.size > r.regions_end)
+         return false;
+   for (uint32_t i = 0; i < cs->ubo_state.num_enabled; i++) {
+      const qsc_ubo_range &u = cs->ubo_state.range[i];
+      if (u.from_byte > u.to_byte || u.offset % 16 ||
+          (uint64_t)u.offset + (u.to_byte - u.from_byte) > (uint64_t)file_vec4 * 16)
+         return false;
+   }
+   const qsc_const_region &dims = r.region[QSC_CONST_IMAGE_DIMS];
+   for (uint32_t i = 0; i < 32; i++)
+      if ((cs->image_table.image_mask >> i & 1) && cs->image_table.image_offsets[i] >= dims.size * 4)
+         return false;
+   return true;
 }
 
 /* The flag in front of a pipeline-cache blob must agree with the tails. */
@@ -121,11 +188,13 @@ static bool retrieve_body(blob_reader *b, qsc_shader_variant *v)
    if (!v->code)
       return fail(b);
    blob_copy_bytes(b, v->code, v->stats.code_bytes);
+   if (!code_sane(v))
+      return fail(b);
    if (!v->is_binning) {
       if (remaining(b) < sizeof(qsc_const_state))
          return fail(b);
       blob_copy_bytes(b, v->const_layout, sizeof(qsc_const_state));
-      if (!const_state_sane(v->const_layout))
+      if (!const_state_sane(v->const_layout, const_file_limit(v->compiler)))
          return fail(b);
    }
    if (with_immediates(v->compiler)) {

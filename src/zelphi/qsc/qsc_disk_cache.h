@@ -17,6 +17,8 @@ struct qsc_shader_variant *qsc_retrieve_variant(struct blob_reader *blob, struct
 
 /* Digest of the variant's code and wave size, into digest_hex. */
 void qsc_variant_hash(struct qsc_shader_variant *v);
+/* The same digest as text (65 bytes); false when it could not be computed. */
+bool qsc_variant_digest(const struct qsc_shader_variant *v, char text[65]);
 /* The shader's cache_digest over its IR (names stripped) and create info. */
 void qsc_shader_compute_cache_digest(struct qsc_shader *shader);
 

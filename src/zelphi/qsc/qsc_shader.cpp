@@ -400,7 +400,7 @@ static bool compile_variant(qsc_shader *shader, qsc_shader_variant *v)
    return ok;
 }
 
-void qsc_variant_hash(struct qsc_shader_variant *v)
+bool qsc_variant_digest(const struct qsc_shader_variant *v, char text[65])
 {
    size_t n = v->stats.code_bytes;
    uint8_t *buf = (uint8_t *)malloc(n + 1);
@@ -413,7 +413,13 @@ void qsc_variant_hash(struct qsc_shader_variant *v)
    } else {
       memset(digest, 0, sizeof(digest));
    }
-   _zuna_blake3_format(v->digest_hex, digest);
+   _zuna_blake3_format(text, digest);
+   return buf != nullptr;
+}
+
+void qsc_variant_hash(struct qsc_shader_variant *v)
+{
+   qsc_variant_digest(v, v->digest_hex);
 }
 
 static qsc_shader_variant *create_variant(qsc_shader *shader, const qsc_shader_key *key, bool keep_text,

@@ -91,14 +91,15 @@ VkResult submit_empty(ko_queue *queue, struct vk_sync_wait *waits, uint32_t wait
   if (signal_count == 1) {
     kgsl_syncobj *obj = vk_kgsl_syncobj(signals[0].sync);
     close_fd(obj->fd);
-    *obj = merged;
+    kgsl_syncobj_publish(obj, merged);
     return VK_SUCCESS;
   }
   for (uint32_t i = 0; i < signal_count; i++) {
     kgsl_syncobj *obj = vk_kgsl_syncobj(signals[i].sync);
     kgsl_syncobj_reset(obj);
-    *obj = merged;
-    if (merged.fd >= 0) obj->fd = dup(merged.fd);
+    kgsl_syncobj value = merged;
+    if (merged.fd >= 0) value.fd = dup(merged.fd);
+    kgsl_syncobj_publish(obj, value);
   }
   close_fd(merged.fd);
   return VK_SUCCESS;
@@ -269,9 +270,7 @@ VkResult kgsl_queue_submit(ko_queue *queue, void *submit, struct vk_sync_wait *w
   for (uint32_t i = 0; i < signal_count; i++) {
     kgsl_syncobj *obj = vk_kgsl_syncobj(signals[i].sync);
     kgsl_syncobj_reset(obj);
-    obj->state = KGSL_SYNCOBJ_STATE_TS;
-    obj->queue = queue;
-    obj->timestamp = timestamp;
+    kgsl_syncobj_publish(obj, {KGSL_SYNCOBJ_STATE_TS, queue, timestamp, -1});
   }
   return VK_SUCCESS;
 }

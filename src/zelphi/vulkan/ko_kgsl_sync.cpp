@@ -55,8 +55,12 @@ uint32_t kernel_timeout_ms(uint64_t abs_timeout_ns) {
   return ms > MAX_KERNEL_WAIT_MS ? MAX_KERNEL_WAIT_MS : uint32_t(ms);
 }
 
+// The state is read without a lock by a waiter's first look: it is always
+// written atomically.
+void set_state(kgsl_syncobj *obj, kgsl_syncobj_state state) { __atomic_store_n(&obj->state, state, __ATOMIC_RELEASE); }
+
 void init_unsignaled(kgsl_syncobj *obj) {
-  obj->state = KGSL_SYNCOBJ_STATE_UNSIGNALED;
+  set_state(obj, KGSL_SYNCOBJ_STATE_UNSIGNALED);
   obj->timestamp = KGSL_SYNCOBJ_NO_TIMESTAMP;
   obj->fd = -1;
 }
@@ -68,7 +72,9 @@ int merge_sync_files(int a, int b) {
 
 // Sleeps on the submit condition until the object is submitted; false on
 // time-out.
-bool wait_submitted(ko_device *device, const kgsl_syncobj *obj, uint64_t abs_timeout_ns) {
+// Waits until the object is submitted and copies it out under the submit
+// lock, which its writers hold.
+bool wait_submitted(ko_device *device, const kgsl_syncobj *obj, uint64_t abs_timeout_ns, kgsl_syncobj *out) {
   const timespec deadline = {time_t(abs_timeout_ns / 1000000000u), long(abs_timeout_ns % 1000000000u)};
   bool submitted = true;
   pthread_mutex_lock(&device->submit_mutex);
@@ -81,6 +87,7 @@ bool wait_submitted(ko_device *device, const kgsl_syncobj *obj, uint64_t abs_tim
       break;
     }
   }
+  *out = *obj;
   pthread_mutex_unlock(&device->submit_mutex);
   return submitted;
 }
@@ -108,7 +115,7 @@ VkResult poll_sync_files(pollfd *fds, uint32_t count, uint64_t abs_timeout_ns) {
 VkResult vk_kgsl_sync_init(vk_device *, vk_sync *sync, uint64_t initial_value) {
   kgsl_syncobj *obj = vk_kgsl_syncobj(sync);
   init_unsignaled(obj);
-  if (initial_value) obj->state = KGSL_SYNCOBJ_STATE_SIGNALED;
+  if (initial_value) set_state(obj, KGSL_SYNCOBJ_STATE_SIGNALED);
   return VK_SUCCESS;
 }
 
@@ -133,6 +140,9 @@ VkResult vk_kgsl_sync_wait(vk_device *device, vk_sync *sync, uint64_t, uint32_t 
   return kgsl_syncobj_wait(ko_dev(device), vk_kgsl_syncobj(sync), abs_timeout_ns);
 }
 
+VkResult wait_any(ko_device *device, vk_device *vdevice, const kgsl_syncobj *objs, uint32_t count,
+                  uint64_t abs_timeout_ns);
+
 VkResult vk_kgsl_sync_wait_many(vk_device *vdevice, uint32_t count, const struct vk_sync_wait *waits, uint32_t wait_flags,
                                 uint64_t abs_timeout_ns) {
   ko_device *device = ko_dev(vdevice);
@@ -147,11 +157,27 @@ VkResult vk_kgsl_sync_wait_many(vk_device *vdevice, uint32_t count, const struct
   if (count == 0) return VK_TIMEOUT;
   if (count == 1) return kgsl_syncobj_wait(device, vk_kgsl_syncobj(waits[0].sync), abs_timeout_ns);
 
+  // The objects as they stand, copied under the submit lock their writers
+  // hold.
+  auto *objs = static_cast<kgsl_syncobj *>(
+      vk_alloc(&vdevice->alloc, sizeof(kgsl_syncobj) * count, 8, VK_SYSTEM_ALLOCATION_SCOPE_COMMAND));
+  if (!objs) return vk_error(vdevice, VK_ERROR_OUT_OF_HOST_MEMORY);
+  pthread_mutex_lock(&device->submit_mutex);
+  for (uint32_t i = 0; i < count; i++) objs[i] = *vk_kgsl_syncobj(waits[i].sync);
+  pthread_mutex_unlock(&device->submit_mutex);
+  const VkResult result = wait_any(device, vdevice, objs, count, abs_timeout_ns);
+  vk_free(&vdevice->alloc, objs);
+  return result;
+}
+
+// Waits for any of the copied objects.
+VkResult wait_any(ko_device *device, vk_device *vdevice, const kgsl_syncobj *objs, uint32_t count,
+                  uint64_t abs_timeout_ns) {
   uint32_t fd_count = 0, ts_count = 0, earliest = 0;
   ko_queue *queue = nullptr;
   bool one_queue = true;
   for (uint32_t i = 0; i < count; i++) {
-    const kgsl_syncobj *obj = vk_kgsl_syncobj(waits[i].sync);
+    const kgsl_syncobj *obj = &objs[i];
     switch (obj->state) {
     case KGSL_SYNCOBJ_STATE_SIGNALED:
       return VK_SUCCESS;
@@ -184,12 +210,12 @@ VkResult vk_kgsl_sync_wait_many(vk_device *vdevice, uint32_t count, const struct
   uint32_t n = 0;
   if (one_queue && ts_count) fds[n++].fd = kgsl_timestamp_to_sync_file(queue, earliest);
   for (uint32_t i = 0; i < count; i++) {
-    const kgsl_syncobj *obj = vk_kgsl_syncobj(waits[i].sync);
+    const kgsl_syncobj *obj = &objs[i];
     if (!one_queue && obj->state == KGSL_SYNCOBJ_STATE_TS)
       fds[n++].fd = kgsl_timestamp_to_sync_file(obj->queue, obj->timestamp);
   }
   for (uint32_t i = 0; i < count; i++) {
-    const kgsl_syncobj *obj = vk_kgsl_syncobj(waits[i].sync);
+    const kgsl_syncobj *obj = &objs[i];
     if (obj->state == KGSL_SYNCOBJ_STATE_FD) fds[n++].fd = obj->fd;
   }
   VkResult result = poll_sync_files(fds, n, abs_timeout_ns);
@@ -203,7 +229,7 @@ VkResult vk_kgsl_sync_import_sync_file(vk_device *, vk_sync *sync, int sync_file
   if (sync_file < 0) {
     // A held sync file is dropped, not leaked.
     kgsl_syncobj_reset(obj);
-    obj->state = KGSL_SYNCOBJ_STATE_SIGNALED;
+    set_state(obj, KGSL_SYNCOBJ_STATE_SIGNALED);
     return VK_SUCCESS;
   }
   int fd = os_dupfd_cloexec(sync_file);
@@ -212,8 +238,8 @@ VkResult vk_kgsl_sync_import_sync_file(vk_device *, vk_sync *sync, int sync_file
     return VK_ERROR_OUT_OF_HOST_MEMORY;
   }
   kgsl_syncobj_reset(obj);
-  obj->state = KGSL_SYNCOBJ_STATE_FD;
   obj->fd = fd;
+  set_state(obj, KGSL_SYNCOBJ_STATE_FD);
   return VK_SUCCESS;
 }
 
@@ -257,19 +283,28 @@ void kgsl_syncobj_reset(kgsl_syncobj *obj) {
   init_unsignaled(obj);
 }
 
+void kgsl_syncobj_publish(kgsl_syncobj *obj, const kgsl_syncobj &value) {
+  obj->queue = value.queue;
+  obj->timestamp = value.timestamp;
+  obj->fd = value.fd;
+  set_state(obj, value.state);
+}
+
 VkResult kgsl_syncobj_wait(ko_device *device, kgsl_syncobj *obj, uint64_t abs_timeout_ns) {
-  // Submission changes the state under the submit lock; this first look
-  // takes no lock.
-  if (__atomic_load_n(&obj->state, __ATOMIC_ACQUIRE) == KGSL_SYNCOBJ_STATE_UNSIGNALED) {
-    if (abs_timeout_ns == 0 || !wait_submitted(device, obj, abs_timeout_ns)) return VK_TIMEOUT;
-  }
-  switch (obj->state) {
+  // Submission changes the object under the submit lock; a status query of
+  // one not yet submitted takes no lock. Otherwise the fields are read under
+  // it: a submission may be writing them.
+  if (abs_timeout_ns == 0 && __atomic_load_n(&obj->state, __ATOMIC_ACQUIRE) == KGSL_SYNCOBJ_STATE_UNSIGNALED)
+    return VK_TIMEOUT;
+  kgsl_syncobj now;
+  if (!wait_submitted(device, obj, abs_timeout_ns, &now)) return VK_TIMEOUT;
+  switch (now.state) {
   case KGSL_SYNCOBJ_STATE_SIGNALED:
     return VK_SUCCESS;
   case KGSL_SYNCOBJ_STATE_TS:
-    return wait_timestamp_safe(device->fd, obj->queue->msm_queue_id, obj->timestamp, abs_timeout_ns);
+    return wait_timestamp_safe(device->fd, now.queue->msm_queue_id, now.timestamp, abs_timeout_ns);
   case KGSL_SYNCOBJ_STATE_FD:
-    return sync_wait(obj->fd, poll_timeout_ms(abs_timeout_ns)) == 0 ? VK_SUCCESS : VK_TIMEOUT;
+    return sync_wait(now.fd, poll_timeout_ms(abs_timeout_ns)) == 0 ? VK_SUCCESS : VK_TIMEOUT;
   default:
     return VK_TIMEOUT;
   }

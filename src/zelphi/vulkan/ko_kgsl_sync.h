@@ -43,6 +43,10 @@ static inline bool kgsl_timestamp_at_or_after(uint32_t b, uint32_t a) { return i
 
 // Closes an owned sync file and leaves the object unsubmitted.
 void kgsl_syncobj_reset(kgsl_syncobj *obj);
+// Gives the object the value for waiters that look without the submit lock:
+// the fields first, then the state with release ordering. Submission calls
+// it under the submit lock.
+void kgsl_syncobj_publish(kgsl_syncobj *obj, const kgsl_syncobj &value);
 
 // Absolute time-outs are nanoseconds of the monotonic clock; from
 // 0x7fffffffffffffff on there is no limit. Failures are reported as

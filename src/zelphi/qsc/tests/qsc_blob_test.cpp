@@ -11,6 +11,7 @@
 
 #include "qsc_backend_test_util.h"
 #include "util/blob.h"
+#include "zelphi/qsc/isa.h"
 #include "zelphi/qsc/qsc.h"
 #include "zelphi/qsc/qsc_disk_cache.h"
 
@@ -209,6 +210,86 @@ TEST(QscBlob, CountsOutsideTheirLimitsAreRejected)
    bad[at(offsetof(qsc_shader_variant, digest_hex)) + 64] = 'a';
    bool overrun = false;
    EXPECT_EQ(s.retrieve(bad, nullptr, &overrun), nullptr);
+}
+
+TEST(QscBlob, DamagedCodeAndOffsetsAreRejected)
+{
+   Stored s(QSC_GEN7, ZUNA_SHADER_FRAGMENT, 0);
+   ASSERT_NE(s.v, nullptr);
+   qsc_shader_variant *v = s.v;
+   const uint64_t garbage = ~0ull;
+   ASSERT_EQ(isa_find_instruction(garbage, v->compiler->generation * 100u), nullptr);
+   ASSERT_GT(v->compiler->code_align_instrs, 0u);
+   const uint32_t file = 0x10000;
+   /* Each case damages the stored variant one way and stores it again; the
+    * digest is recomputed only where the case says, so that nothing but the
+    * damage named can refuse the blob. */
+   struct {
+      const char *what;
+      void (*damage)(qsc_shader_variant *v, uint32_t file);
+      bool rehash;
+   } cases[] = {
+      {"a bit of the code", [](qsc_shader_variant *v, uint32_t) { v->code[1] ^= 4; }, false},
+      {"a word that decodes to nothing",
+       [](qsc_shader_variant *v, uint32_t) { v->code[0] = v->code[1] = 0xffffffffu; }, true},
+      {"a program length past the code",
+       [](qsc_shader_variant *v, uint32_t) { v->instrlen = v->stats.code_bytes / 8 + 1; }, false},
+      {"a dword count short of the code", [](qsc_shader_variant *v, uint32_t) { v->stats.code_dwords = 2; }, false},
+      {"a constant file larger than the GPU's", [](qsc_shader_variant *v, uint32_t f) { v->constlen = f; }, false},
+      {"a region past the regions' end",
+       [](qsc_shader_variant *v, uint32_t) {
+          qsc_const_regions &r = v->const_layout->regions;
+          r.region[QSC_CONST_DRIVER_PARAMS] = {r.regions_end, 4, 0, 0};
+       },
+       false},
+      {"regions past the constant file",
+       [](qsc_shader_variant *v, uint32_t f) { v->const_layout->regions.regions_end = f; }, false},
+      {"a uniform range past the constant file",
+       [](qsc_shader_variant *v, uint32_t f) {
+          qsc_ubo_state &u = v->const_layout->ubo_state;
+          u.num_enabled = 1;
+          u.range[0] = {0, 0, 0, 0, f * 16 - 16, 0, 32};
+       },
+       false},
+      {"a uniform range ending before it starts",
+       [](qsc_shader_variant *v, uint32_t) {
+          qsc_ubo_state &u = v->const_layout->ubo_state;
+          u.num_enabled = 1;
+          u.range[0] = {0, 0, 0, 0, 0, 64, 32};
+       },
+       false},
+      {"an image slot outside its region",
+       [](qsc_shader_variant *v, uint32_t) {
+          qsc_image_table &t = v->const_layout->image_table;
+          t.image_mask |= 1;
+          t.image_offsets[0] = v->const_layout->regions.region[QSC_CONST_IMAGE_DIMS].size * 4;
+       },
+       false},
+   };
+   const std::vector<uint8_t> tail((const uint8_t *)v + QSC_VARIANT_TAIL_OFFSET,
+                                   (const uint8_t *)v + QSC_VARIANT_TAIL_OFFSET + QSC_VARIANT_TAIL_SIZE);
+   const std::vector<uint32_t> code(v->code, v->code + v->stats.code_bytes / 4);
+   const qsc_const_state layout = *v->const_layout;
+   for (auto &c : cases) {
+      c.damage(v, file);
+      if (c.rehash)
+         qsc_variant_hash(v);
+      const std::vector<uint8_t> bad = Stored::store(v);
+      memcpy((uint8_t *)v + QSC_VARIANT_TAIL_OFFSET, tail.data(), tail.size());
+      memcpy(v->code, code.data(), code.size() * 4);
+      *v->const_layout = layout;
+      EXPECT_NE(bad, s.bytes) << c.what;
+      bool overrun = false;
+      qsc_shader_variant *r = s.retrieve(bad, nullptr, &overrun);
+      EXPECT_EQ(r, nullptr) << c.what;
+      EXPECT_TRUE(overrun) << c.what;
+      ralloc_free(r);
+   }
+   /* the variant as it was still reads back */
+   bool overrun = false;
+   qsc_shader_variant *r = s.retrieve(Stored::store(v), nullptr, &overrun);
+   EXPECT_NE(r, nullptr);
+   ralloc_free(r);
 }
 
 TEST(QscBlob, RandomMutations)

@@ -28,18 +28,23 @@ struct CountingAllocator {
   VkAllocationCallbacks callbacks() {
     VkAllocationCallbacks cb = {};
     cb.pUserData = this;
+    // The driver allocates from several threads at once: the counts are
+    // atomic, and a budget is spent one allocation at a time.
     cb.pfnAllocation = [](void *user, size_t size, size_t align, VkSystemAllocationScope) -> void * {
       auto *self = static_cast<CountingAllocator *>(user);
-      if (self->budget == 0) return nullptr;
-      if (self->budget > 0) self->budget--;
+      int left = __atomic_load_n(&self->budget, __ATOMIC_RELAXED);
+      do {
+        if (left == 0) return nullptr;
+      } while (left > 0 && !__atomic_compare_exchange_n(&self->budget, &left, left - 1, true, __ATOMIC_RELAXED,
+                                                        __ATOMIC_RELAXED));
       void *p = nullptr;
       if (posix_memalign(&p, align < sizeof(void *) ? sizeof(void *) : align, size)) return nullptr;
-      self->live++;
+      __atomic_fetch_add(&self->live, 1, __ATOMIC_RELAXED);
       return p;
     };
     cb.pfnReallocation = [](void *, void *, size_t, size_t, VkSystemAllocationScope) -> void * { return nullptr; };
     cb.pfnFree = [](void *user, void *p) {
-      if (p) static_cast<CountingAllocator *>(user)->live--;
+      if (p) __atomic_fetch_sub(&static_cast<CountingAllocator *>(user)->live, 1, __ATOMIC_RELAXED);
       free(p);
     };
     return cb;

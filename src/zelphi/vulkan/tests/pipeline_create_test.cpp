@@ -57,7 +57,9 @@ protected:
     layout = VK_NULL_HANDLE;
     KoShaderGpu::TearDown();
   }
-  VkDevice device() { return ko_device_to_handle(dev); }
+  // The handle ko_CreateDevice gave out. The cast helper would mark the
+  // device visible again, a write from every thread that asks.
+  VkDevice device() const { return reinterpret_cast<VkDevice>(dev); }
 
   VkPipelineCache make_cache(const std::vector<uint8_t> &data = {}) {
     VkPipelineCacheCreateInfo ci = {VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO, nullptr, 0, data.size(),
@@ -165,6 +167,61 @@ TEST_F(KoComputePipeline, CacheDataReadIntoANewCacheHits) {
   ASSERT_TRUE(s && s->variant);
   EXPECT_EQ(s->variant->workgroup_size[0], 4u);
   EXPECT_EQ(s->variant->workgroup_size[1], 2u);
+}
+
+// A record whose payload was damaged is a miss: the pipeline is compiled
+// afresh, never made from the damaged bytes.
+TEST_F(KoComputePipeline, DamagedCacheRecordsAreMissesAndCompiledAfresh) {
+  const auto words = compile_glsl(kShared, "comp");
+  const Result first = create(words, cache);
+  ASSERT_EQ(first.r, VK_SUCCESS);
+  const qsc_shader_variant *v = ko_pipeline_from_handle(first.p)->shaders[KO_STAGE_SLOT_COMPUTE]->variant;
+  size_t size = 0;
+  ASSERT_EQ(vk_common_GetPipelineCacheData(device(), cache, &size, nullptr), VK_SUCCESS);
+  std::vector<uint8_t> data(size);
+  ASSERT_EQ(vk_common_GetPipelineCacheData(device(), cache, &size, data.data()), VK_SUCCESS);
+  // The variant's persisted tail, its code and its constant layout lie in
+  // the record as they lie in memory, one after the other.
+  const uint8_t *tail = reinterpret_cast<const uint8_t *>(v) + QSC_VARIANT_TAIL_OFFSET;
+  const auto found = std::search(data.begin(), data.end(), tail, tail + QSC_VARIANT_TAIL_SIZE);
+  ASSERT_NE(found, data.end());
+  const size_t t = size_t(found - data.begin());
+  const size_t code = t + QSC_VARIANT_TAIL_SIZE, layout = code + v->stats.code_bytes;
+  const auto field = [&](size_t offset) { return t + offset - QSC_VARIANT_TAIL_OFFSET; };
+  struct {
+    const char *what;
+    size_t offset;
+    uint32_t value;
+    bool flip; // xor the value in, else store it
+  } cases[] = {
+      {"nothing", code, 0, true},
+      {"a bit of the first instruction", code + 4, 1u << 3, true},
+      {"the last code word", layout - 4, 1u << 31, true},
+      {"the program length", field(offsetof(qsc_shader_variant, instrlen)), 0x100000, false},
+      {"the constant length", field(offsetof(qsc_shader_variant, constlen)), 0x7fffffff, false},
+      {"the end of the constant regions", layout + offsetof(qsc_const_state, regions.regions_end), 0x100000, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bad = data;
+    ASSERT_LE(c.offset + 4, bad.size());
+    uint32_t word;
+    memcpy(&word, bad.data() + c.offset, 4);
+    word = c.flip ? word ^ c.value : c.value;
+    memcpy(bad.data() + c.offset, &word, 4);
+    const bool damaged = bad != data;
+    const VkPipelineCache other = make_cache(bad);
+    const Result cached = create(words, other, VK_PIPELINE_CREATE_FAIL_ON_PIPELINE_COMPILE_REQUIRED_BIT);
+    EXPECT_EQ(cached.r, damaged ? VK_PIPELINE_COMPILE_REQUIRED : VK_SUCCESS);
+    const Result r = create(words, other);
+    ASSERT_EQ(r.r, VK_SUCCESS);
+    EXPECT_EQ(r.flags, damaged ? kValid : kAppHit);
+    const qsc_shader_variant *got = ko_pipeline_from_handle(r.p)->shaders[KO_STAGE_SLOT_COMPUTE]->variant;
+    ASSERT_EQ(got->stats.code_bytes, v->stats.code_bytes);
+    EXPECT_EQ(memcmp(got->code, v->code, v->stats.code_bytes), 0);
+    EXPECT_EQ(got->instrlen, v->instrlen);
+    EXPECT_EQ(got->constlen, v->constlen);
+  }
 }
 
 TEST_F(KoComputePipeline, FailOnCompileRequiredWithAnEmptyCache) {

@@ -119,7 +119,9 @@ protected:
     unsetenv("OMBREL_KGSL_GPU");
   }
 
-  VkDevice device() const { return ko_device_to_handle(dev); }
+  // The handle ko_CreateDevice gave out. The cast helper would mark the
+  // device visible again, a write from every thread that asks.
+  VkDevice device() const { return reinterpret_cast<VkDevice>(dev); }
 
   // An empty kernel submission on a queue; it retires unless the simulator
   // holds the GPU.
@@ -163,7 +165,7 @@ protected:
   }
   void submit_payload(VkFence f, const kgsl_syncobj &obj) {
     pthread_mutex_lock(&dev->submit_mutex);
-    *payload(f) = obj;
+    kgsl_syncobj_publish(payload(f), obj);
     pthread_mutex_unlock(&dev->submit_mutex);
     pthread_cond_broadcast(&dev->timeline_cond);
   }
