@@ -108,13 +108,8 @@ struct command_processor {
   }
 
   bool access(uint64_t address, void *buf, uint64_t bytes, bool write) {
-    gpu_object *o = object_at(s, address, bytes);
-    if (!o) return fail("%s 0x%llx..0x%llx outside every object", write ? "write" : "read",
-                        (unsigned long long)address, (unsigned long long)(address + bytes));
     std::string why;
-    if (!object_rw(*o, address - o->gpu_address, (uint8_t *)buf, bytes, write, why))
-      return fail("%s at 0x%llx", why.c_str(), (unsigned long long)address);
-    return true;
+    return gpu_access(s, address, buf, bytes, write, why) || fail("%s", why.c_str());
   }
 
   void note(uint32_t type, uint32_t code, uint32_t count, uint32_t depth, uint64_t at, const uint32_t *payload) {
@@ -317,6 +312,7 @@ void run_job(state &s, context &c, job &j, record &rec) {
   struct timespec wall;
   clock_gettime(CLOCK_REALTIME, &wall);
   command_processor cp{s, rec, {}, c.chip_id, {}};
+  s.running = &j;
   cp.compute.regs = std::move(c.regs);
   bool ok = true;
   for (auto &[address, bytes] : j.ibs)
@@ -338,6 +334,7 @@ void run_job(state &s, context &c, job &j, record &rec) {
     kgsl_abi_profiling_buffer p = {(uint64_t)wall.tv_sec, (uint64_t)wall.tv_nsec, j.queued_ticks, started, gpu_ticks()};
     cp.access(j.profiling_address, &p, sizeof p, true);
   }
+  s.running = nullptr;
 }
 
 bool deps_ready(state &s, job &j, std::vector<int> &waits) {
@@ -382,6 +379,7 @@ bool pump(state &s, std::vector<int> &waits) {
       retire_signal_events(c);
       s.history.push_back(std::move(rec));
       if (s.history.size() > history_limit) s.history.pop_front();
+      release_freed(s);
       progress = true;
     }
     if (c.detached && c.queue.empty()) {
@@ -421,10 +419,14 @@ job::~job() {
 bool gpu_access(state &s, uint64_t address, void *buf, uint64_t bytes, bool write, std::string &why) {
   gpu_object *o = object_at(s, address, bytes);
   if (!o) {
-    why = "outside every object";
+    why = describe_miss(s, address, bytes, write);
     return false;
   }
-  return object_rw(*o, address - o->gpu_address, (uint8_t *)buf, bytes, write, why);
+  if (object_rw(*o, address - o->gpu_address, (uint8_t *)buf, bytes, write, why)) return true;
+  char at[32];
+  snprintf(at, sizeof at, " at 0x%llx", (unsigned long long)address);
+  why += at;
+  return false;
 }
 
 uint64_t aon_ticks() {
@@ -484,6 +486,7 @@ void reap_detached(state &s) {
 
 void queue_job(state &s, context &c, std::unique_ptr<job> j) {
   j->timestamp = ++c.submitted;
+  j->seq = s.next_seq++;
   j->queued_ticks = gpu_ticks();
   c.queue.push_back(std::move(j));
   wake_worker(s);
@@ -524,6 +527,25 @@ EXPORT void ombrel_kgsl_fail_request(unsigned long request, int err, unsigned co
     s.failures.erase(request);
 }
 
+EXPORT void ombrel_kgsl_fail_allocation(unsigned n, int err) {
+  state &s = sim();
+  std::lock_guard<std::mutex> g(s.m);
+  s.alloc_countdown = n;
+  s.alloc_error = err;
+}
+
+EXPORT int ombrel_kgsl_allocation_failure_armed(void) {
+  state &s = sim();
+  std::lock_guard<std::mutex> g(s.m);
+  return s.alloc_countdown != 0;
+}
+
+EXPORT size_t ombrel_kgsl_object_count(void) {
+  state &s = sim();
+  std::lock_guard<std::mutex> g(s.m);
+  return s.objects.size();
+}
+
 EXPORT void ombrel_kgsl_property_override(uint32_t id, const void *value, size_t size) {
   state &s = sim();
   std::lock_guard<std::mutex> g(s.m);
@@ -546,6 +568,7 @@ EXPORT void ombrel_kgsl_reset(void) {
   state &s = sim();
   std::lock_guard<std::mutex> g(s.m);
   s.failures.clear();
+  s.alloc_countdown = 0;
   s.property_values.clear();
   s.property_failures.clear();
   s.history.clear();
