@@ -25,11 +25,13 @@
 struct CountingAllocator {
   int live = 0;
   int budget = -1;
+  int calls = 0; // allocation calls, failed ones included
   VkAllocationCallbacks callbacks() {
     VkAllocationCallbacks cb = {};
     cb.pUserData = this;
     cb.pfnAllocation = [](void *user, size_t size, size_t align, VkSystemAllocationScope) -> void * {
       auto *self = static_cast<CountingAllocator *>(user);
+      self->calls++;
       if (self->budget == 0) return nullptr;
       if (self->budget > 0) self->budget--;
       void *p = nullptr;
