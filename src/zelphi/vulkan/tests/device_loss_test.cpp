@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "ko_gpu_fixture.h"
+#include "zelphi/vulkan/ko_cmd_buffer.h"
+#include "zelphi/vulkan/ko_device_memory.h"
 #include "zelphi/vulkan/ko_physical_device.h"
 #include "zelphi/vulkan/ko_queue.h"
 
@@ -201,6 +203,58 @@ TEST_F(KoDeviceLoss, GpuFaultAmidSubmissionsFromTwoThreads) {
   close_device();
   EXPECT_EQ(host.live, 0);
   EXPECT_EQ(ombrel_kgsl_object_count(), kernel_objects);
+}
+
+// The application frees memory too early, while the submission that uses it
+// is still pending on the (held) GPU: the buffer's memory, or the command
+// pool with the command buffer's stream. The submission faults naming the address and the
+// kernel object the driver had, and the device is lost.
+TEST_F(KoDeviceLoss, MemoryFreedWhileItsSubmissionIsPendingFaults) {
+  enum class freed { buffer_memory, command_pool };
+  for (const freed what : {freed::buffer_memory, freed::command_pool}) {
+    SCOPED_TRACE(what == freed::buffer_memory ? "buffer memory" : "command pool");
+    start();
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkBuffer target = buffer(&memory);
+    Worker w;
+    set_up(w, 0, target, VK_NULL_HANDLE);
+    const ko_bo *bo = what == freed::buffer_memory ? ko_device_memory_from_handle(memory)->bo
+                                                   : ko_cmd_buffer_from_handle(w.good)->cs.entries[0].bo;
+    const uint32_t id = bo->gem_handle;
+    const uint64_t iova = bo->iova;
+
+    ombrel_kgsl_hold(1);
+    const VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &w.good};
+    ASSERT_EQ(d().QueueSubmit(w.queue, 1, &si, w.fence), VK_SUCCESS);
+    ko_queue *kq = ko_queue_from_handle(w.queue);
+    const uint32_t ts = kq->fence.load();
+    if (what == freed::buffer_memory) {
+      d().FreeMemory(handle(), memory, nullptr);
+      memory = VK_NULL_HANDLE;
+    } else {
+      d().DestroyCommandPool(handle(), w.pool, nullptr);
+      w.pool = VK_NULL_HANDLE;
+    }
+    ombrel_kgsl_hold(0);
+    EXPECT_EQ(d().WaitForFences(handle(), 1, &w.fence, VK_TRUE, UINT64_MAX), VK_ERROR_DEVICE_LOST);
+    ombrel_kgsl_submission *s = ombrel_kgsl_submission_get(kq->msm_queue_id, ts);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->faulted);
+    char object[64];
+    snprintf(object, sizeof object, "object %u [0x%llx, +0x", id, (unsigned long long)iova);
+    EXPECT_NE(strstr(s->fault, object), nullptr) << s->fault;
+    EXPECT_NE(strstr(s->fault, "freed while the submission was pending"), nullptr) << s->fault;
+    ombrel_kgsl_submission_free(s);
+    EXPECT_EQ(d().DeviceWaitIdle(handle()), VK_ERROR_DEVICE_LOST);
+
+    destroy(w);
+    d().DestroyBuffer(handle(), target, nullptr);
+    if (memory) d().FreeMemory(handle(), memory, nullptr);
+    close_device();
+    EXPECT_EQ(host.live, 0);
+    ko_DestroyInstance(instance, nullptr);
+    instance = VK_NULL_HANDLE;
+  }
 }
 
 } // namespace
