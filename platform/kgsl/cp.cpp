@@ -36,6 +36,8 @@ constexpr uint32_t mem_to_mem_double = 1u << 29;
 constexpr uint32_t mem_to_mem_waits = 3u << 30;
 constexpr uint32_t reg_to_mem_64 = 1u << 30;
 constexpr uint32_t cp_memcpy = 0x75;
+constexpr uint32_t cp_set_draw_state = 0x43;
+constexpr uint32_t draw_state_disable = 1u << 17, draw_state_disable_all = 1u << 18;
 constexpr size_t history_limit = 256;
 constexpr size_t record_word_limit = 1u << 22;
 
@@ -226,6 +228,8 @@ struct command_processor {
       if (!word) skip = payload[5];
       return true;
     }
+    case cp_set_draw_state:
+      return fetch_draw_states(payload, count, at);
     case cp_mem_poll:
       return poll(payload, count, at);
     case cp_cond_write5:
@@ -242,6 +246,23 @@ struct command_processor {
       return true;
     }
     }
+  }
+
+  // The command processor fetches every enabled draw-state group it is
+  // given (the packets inside are not replayed here): a group's words must
+  // lie in a live object.
+  bool fetch_draw_states(const uint32_t *payload, uint32_t count, uint64_t at) {
+    if (count % 3) return fail("draw-state packet with %u dwords at 0x%llx", count, (unsigned long long)at);
+    for (uint32_t i = 0; i < count; i += 3) {
+      const uint32_t control = payload[i], words = control & 0xffff;
+      if ((control & (draw_state_disable | draw_state_disable_all)) || words == 0) continue;
+      const uint64_t address = payload[i + 1] | (uint64_t)payload[i + 2] << 32;
+      std::vector<uint32_t> group(words);
+      std::string why;
+      if (!gpu_access(s, address, group.data(), 4ull * words, false, why))
+        return fail("draw-state group %u at 0x%llx: %s", (control >> 24) & 0x3f, (unsigned long long)at, why.c_str());
+    }
+    return true;
   }
 
   // A conditional write: when a register (bit 4 clear) or memory word

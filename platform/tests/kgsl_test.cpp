@@ -530,6 +530,9 @@ TEST_F(Kgsl, BadStreamsFaultTheContext) {
       {"guard page", "outside every object", write_to(stream.gpu + 4096)},
       {"read-only", "read-only", write_to(ro.gpu)},
       {"call outside", "outside every object", {ombrel_kgsl_pkt7(0x3f, 3), 0x1000, 0, 4}},
+      {"draw-state group outside", "draw-state group 5", {ombrel_kgsl_pkt7(0x43, 3), 5u << 24 | 4, 0x1000, 0}},
+      {"draw-state group past its object", "runs past the end",
+       {ombrel_kgsl_pkt7(0x43, 3), 7u << 24 | 8, uint32_t(stream.gpu + 4096 - 16), uint32_t(stream.gpu >> 32)}},
   };
   for (const bad &c : cases) {
     SCOPED_TRACE(c.what);
@@ -546,6 +549,20 @@ TEST_F(Kgsl, BadStreamsFaultTheContext) {
     EXPECT_EQ(submit(ctx, stream.gpu, 1, nullptr), EDEADLK);
   }
   EXPECT_EQ(ro.cpu[0], 0u);
+
+  // Disabled groups and the disable-all entry are not fetched; an enabled
+  // group inside its object is.
+  const uint32_t lo = uint32_t(stream.gpu + 64), hi = uint32_t(stream.gpu >> 32);
+  const uint32_t good[] = {ombrel_kgsl_pkt7(0x43, 9), 0x00040000, 0, 0, 3u << 24 | 1u << 17 | 4, 0x1000, 0,
+                           4u << 24 | 16, lo, hi};
+  memcpy(stream.cpu, good, sizeof good);
+  uint32_t ctx = context(), ts = 0;
+  ASSERT_EQ(submit(ctx, stream.gpu, sizeof good / 4, &ts), 0);
+  ASSERT_EQ(wait(ctx, ts, 1000), 0);
+  ombrel_kgsl_submission *s = ombrel_kgsl_submission_get(ctx, ts);
+  ASSERT_NE(s, nullptr);
+  EXPECT_FALSE(s->faulted) << s->fault;
+  ombrel_kgsl_submission_free(s);
 }
 
 // Memory freed while a submission that uses it is pending faults that

@@ -77,7 +77,12 @@ struct ombrel_kgsl_submission {
   uint32_t timestamp;
   int executed;        /* 0: skipped because the context had faulted */
   int faulted;         /* this submission faulted the context */
-  char fault[256];     /* why, when faulted */
+  /* Why, when faulted. A read or write (command processor, 2D engine,
+   * shader processor, draw-state fetch) outside every live object names the
+   * address and the object it falls in or beside; an object freed while a
+   * submission queued before the free was pending keeps its range, unused,
+   * until those submissions retire, so that they fault on it. */
+  char fault[256];
   size_t packet_count;
   struct ombrel_kgsl_packet *packets;
   uint32_t sync_count; /* sync points the submission waited on */
