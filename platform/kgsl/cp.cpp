@@ -36,6 +36,8 @@ constexpr uint32_t mem_to_mem_double = 1u << 29;
 constexpr uint32_t mem_to_mem_waits = 3u << 30;
 constexpr uint32_t reg_to_mem_64 = 1u << 30;
 constexpr uint32_t cp_memcpy = 0x75;
+constexpr uint32_t cp_set_draw_state = 0x43;
+constexpr uint32_t draw_state_disable = 1u << 17, draw_state_disable_all = 1u << 18;
 constexpr size_t history_limit = 256;
 constexpr size_t record_word_limit = 1u << 22;
 
@@ -108,13 +110,8 @@ struct command_processor {
   }
 
   bool access(uint64_t address, void *buf, uint64_t bytes, bool write) {
-    gpu_object *o = object_at(s, address, bytes);
-    if (!o) return fail("%s 0x%llx..0x%llx outside every object", write ? "write" : "read",
-                        (unsigned long long)address, (unsigned long long)(address + bytes));
     std::string why;
-    if (!object_rw(*o, address - o->gpu_address, (uint8_t *)buf, bytes, write, why))
-      return fail("%s at 0x%llx", why.c_str(), (unsigned long long)address);
-    return true;
+    return gpu_access(s, address, buf, bytes, write, why) || fail("%s", why.c_str());
   }
 
   void note(uint32_t type, uint32_t code, uint32_t count, uint32_t depth, uint64_t at, const uint32_t *payload) {
@@ -231,6 +228,8 @@ struct command_processor {
       if (!word) skip = payload[5];
       return true;
     }
+    case cp_set_draw_state:
+      return fetch_draw_states(payload, count, at);
     case cp_mem_poll:
       return poll(payload, count, at);
     case cp_cond_write5:
@@ -247,6 +246,23 @@ struct command_processor {
       return true;
     }
     }
+  }
+
+  // The command processor fetches every enabled draw-state group it is
+  // given (the packets inside are not replayed here): a group's words must
+  // lie in a live object.
+  bool fetch_draw_states(const uint32_t *payload, uint32_t count, uint64_t at) {
+    if (count % 3) return fail("draw-state packet with %u dwords at 0x%llx", count, (unsigned long long)at);
+    for (uint32_t i = 0; i < count; i += 3) {
+      const uint32_t control = payload[i], words = control & 0xffff;
+      if ((control & (draw_state_disable | draw_state_disable_all)) || words == 0) continue;
+      const uint64_t address = payload[i + 1] | (uint64_t)payload[i + 2] << 32;
+      std::vector<uint32_t> group(words);
+      std::string why;
+      if (!gpu_access(s, address, group.data(), 4ull * words, false, why))
+        return fail("draw-state group %u at 0x%llx: %s", (control >> 24) & 0x3f, (unsigned long long)at, why.c_str());
+    }
+    return true;
   }
 
   // A conditional write: when a register (bit 4 clear) or memory word
@@ -317,6 +333,7 @@ void run_job(state &s, context &c, job &j, record &rec) {
   struct timespec wall;
   clock_gettime(CLOCK_REALTIME, &wall);
   command_processor cp{s, rec, {}, c.chip_id, {}};
+  s.running = &j;
   cp.compute.regs = std::move(c.regs);
   bool ok = true;
   for (auto &[address, bytes] : j.ibs)
@@ -338,6 +355,7 @@ void run_job(state &s, context &c, job &j, record &rec) {
     kgsl_abi_profiling_buffer p = {(uint64_t)wall.tv_sec, (uint64_t)wall.tv_nsec, j.queued_ticks, started, gpu_ticks()};
     cp.access(j.profiling_address, &p, sizeof p, true);
   }
+  s.running = nullptr;
 }
 
 bool deps_ready(state &s, job &j, std::vector<int> &waits) {
@@ -382,6 +400,7 @@ bool pump(state &s, std::vector<int> &waits) {
       retire_signal_events(c);
       s.history.push_back(std::move(rec));
       if (s.history.size() > history_limit) s.history.pop_front();
+      release_freed(s);
       progress = true;
     }
     if (c.detached && c.queue.empty()) {
@@ -421,10 +440,14 @@ job::~job() {
 bool gpu_access(state &s, uint64_t address, void *buf, uint64_t bytes, bool write, std::string &why) {
   gpu_object *o = object_at(s, address, bytes);
   if (!o) {
-    why = "outside every object";
+    why = describe_miss(s, address, bytes, write);
     return false;
   }
-  return object_rw(*o, address - o->gpu_address, (uint8_t *)buf, bytes, write, why);
+  if (object_rw(*o, address - o->gpu_address, (uint8_t *)buf, bytes, write, why)) return true;
+  char at[32];
+  snprintf(at, sizeof at, " at 0x%llx", (unsigned long long)address);
+  why += at;
+  return false;
 }
 
 uint64_t aon_ticks() {
@@ -484,6 +507,7 @@ void reap_detached(state &s) {
 
 void queue_job(state &s, context &c, std::unique_ptr<job> j) {
   j->timestamp = ++c.submitted;
+  j->seq = s.next_seq++;
   j->queued_ticks = gpu_ticks();
   c.queue.push_back(std::move(j));
   wake_worker(s);
@@ -524,6 +548,25 @@ EXPORT void ombrel_kgsl_fail_request(unsigned long request, int err, unsigned co
     s.failures.erase(request);
 }
 
+EXPORT void ombrel_kgsl_fail_allocation(unsigned n, int err) {
+  state &s = sim();
+  std::lock_guard<std::mutex> g(s.m);
+  s.alloc_countdown = n;
+  s.alloc_error = err;
+}
+
+EXPORT int ombrel_kgsl_allocation_failure_armed(void) {
+  state &s = sim();
+  std::lock_guard<std::mutex> g(s.m);
+  return s.alloc_countdown != 0;
+}
+
+EXPORT size_t ombrel_kgsl_object_count(void) {
+  state &s = sim();
+  std::lock_guard<std::mutex> g(s.m);
+  return s.objects.size();
+}
+
 EXPORT void ombrel_kgsl_property_override(uint32_t id, const void *value, size_t size) {
   state &s = sim();
   std::lock_guard<std::mutex> g(s.m);
@@ -546,6 +589,7 @@ EXPORT void ombrel_kgsl_reset(void) {
   state &s = sim();
   std::lock_guard<std::mutex> g(s.m);
   s.failures.clear();
+  s.alloc_countdown = 0;
   s.property_values.clear();
   s.property_failures.clear();
   s.history.clear();

@@ -77,9 +77,52 @@ uint64_t va_alloc(state &s, uint64_t size) {
   return a;
 }
 
+constexpr size_t tombstone_limit = 4096;
+
 void unplace(state &s, gpu_object &o) {
   auto it = s.space.find(o.gpu_address);
   if (o.gpu_address && it != s.space.end() && it->second == &o) s.space.erase(it);
+}
+
+// Takes the object's range out of the address space, remembering whose it
+// was for later faults.
+void bury(state &s, gpu_object &o) {
+  unplace(s, o);
+  if (!o.gpu_address) return;
+  s.tombstones[o.gpu_address] = {o.id, o.size};
+  s.tombstone_order.push_back(o.gpu_address);
+  if (s.tombstone_order.size() > tombstone_limit) {
+    s.tombstones.erase(s.tombstone_order.front());
+    s.tombstone_order.pop_front();
+  }
+}
+
+void place(state &s, gpu_object &o) {
+  auto it = s.tombstones.lower_bound(o.gpu_address);
+  if (it != s.tombstones.begin() && std::prev(it)->first + std::prev(it)->second.second > o.gpu_address) --it;
+  while (it != s.tombstones.end() && it->first < o.gpu_address + o.size) it = s.tombstones.erase(it);
+  s.space[o.gpu_address] = &o;
+}
+
+// Whether a job queued before sequence number `seq` is still to retire.
+bool pending_before(state &s, uint64_t seq) {
+  for (auto &[id, c] : s.contexts)
+    if (!c->queue.empty() && c->queue.front()->seq < seq) return true;
+  return false;
+}
+
+// Gives up the ranges of freed objects over [a, a + size): a CPU mapping the
+// host placed there must not fail for them.
+void evict_freed(state &s, uint64_t a, uint64_t size) {
+  for (auto it = s.freed.begin(); it != s.freed.end();) {
+    gpu_object &o = **it;
+    if (o.gpu_address < a + size && a < o.gpu_address + o.size) {
+      bury(s, o);
+      it = s.freed.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 int new_object(state &s, node &n, uint64_t size, uint64_t flags, bool is_virtual, int import_fd,
@@ -87,6 +130,7 @@ int new_object(state &s, node &n, uint64_t size, uint64_t flags, bool is_virtual
   auto o = std::make_shared<gpu_object>();
   o->fd = import_fd;
   if (size == 0) return -EINVAL;
+  if (import_fd < 0 && s.alloc_countdown && --s.alloc_countdown == 0) return -s.alloc_error;
   if (size > va_size) return -ENOMEM;
   o->size = align_up(size, page);
   o->flags = flags & known_flags;
@@ -109,7 +153,7 @@ int new_object(state &s, node &n, uint64_t size, uint64_t flags, bool is_virtual
   if (!(o->flags & KGSL_ABI_MEMFLAGS_USE_CPU_MAP)) {
     o->gpu_address = va_alloc(s, o->size);
     if (!o->gpu_address) return -ENOMEM;
-    s.space[o->gpu_address] = o.get();
+    place(s, *o);
   }
   o->id = take_id(s);
   s.objects[o->id] = o;
@@ -120,9 +164,21 @@ int new_object(state &s, node &n, uint64_t size, uint64_t flags, bool is_virtual
 int free_object(state &s, uint32_t id) {
   auto it = s.objects.find(id);
   if (it == s.objects.end()) return -EINVAL;
-  unplace(s, *it->second);
+  std::shared_ptr<gpu_object> o = it->second;
   s.objects.erase(it);
   s.free_ids.insert(id);
+  if (o->gpu_address && s.space.count(o->gpu_address) && pending_before(s, s.next_seq)) {
+    o->freed = true;
+    o->freed_seq = s.next_seq;
+    o->binds.clear();
+    if (o->map) munmap(o->map, o->size);
+    o->map = nullptr;
+    if (o->fd >= 0) ksim_libc()->close(o->fd);
+    o->fd = -1;
+    s.freed.push_back(o);
+  } else {
+    bury(s, *o);
+  }
   return 0;
 }
 
@@ -376,7 +432,54 @@ gpu_object *object_at(state &s, uint64_t address, uint64_t bytes) {
   if (it == s.space.begin()) return nullptr;
   gpu_object *o = std::prev(it)->second;
   uint64_t off = address - o->gpu_address;
-  return off < o->size && bytes <= o->size - off ? o : nullptr;
+  return !o->freed && off < o->size && bytes <= o->size - off ? o : nullptr;
+}
+
+std::string describe_miss(state &s, uint64_t address, uint64_t bytes, bool write) {
+  char text[224];
+  int n = snprintf(text, sizeof text, "%s 0x%llx..0x%llx ", write ? "write" : "read", (unsigned long long)address,
+                   (unsigned long long)(address + bytes));
+  auto object = [](uint32_t id, uint64_t start, uint64_t size) {
+    char b[64];
+    snprintf(b, sizeof b, "object %u [0x%llx, +0x%llx)", id, (unsigned long long)start, (unsigned long long)size);
+    return std::string(b);
+  };
+  std::string head(text, size_t(n));
+  auto it = s.space.upper_bound(address);
+  const gpu_object *below = it == s.space.begin() ? nullptr : std::prev(it)->second;
+  if (below && address - below->gpu_address < below->size) {
+    if (below->freed)
+      return head + "in " + object(below->id, below->gpu_address, below->size) + " freed " +
+             (s.running && s.running->seq < below->freed_seq ? "while the submission was pending"
+                                                              : "before the submission");
+    return head + "runs past the end of " + object(below->id, below->gpu_address, below->size);
+  }
+  auto t = s.tombstones.upper_bound(address);
+  if (t != s.tombstones.begin() && address - std::prev(t)->first < std::prev(t)->second.second) {
+    --t;
+    return head + "in " + object(t->second.first, t->first, t->second.second) + " freed before the submission";
+  }
+  if (below) {
+    snprintf(text, sizeof text, "outside every object, 0x%llx past the end of ",
+             (unsigned long long)(address - below->gpu_address - below->size));
+    return head + text + object(below->id, below->gpu_address, below->size);
+  }
+  if (it != s.space.end()) {
+    snprintf(text, sizeof text, "outside every object, 0x%llx before ", (unsigned long long)(it->first - address));
+    return head + text + object(it->second->id, it->first, it->second->size);
+  }
+  return head + "outside every object";
+}
+
+void release_freed(state &s) {
+  for (auto it = s.freed.begin(); it != s.freed.end();) {
+    if (!pending_before(s, (*it)->freed_seq)) {
+      bury(s, **it);
+      it = s.freed.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 std::shared_ptr<gpu_object> object_by_id(state &s, uint32_t id) {
@@ -548,6 +651,7 @@ void *kgsl_mmap(node &n, void *addr, size_t length, int prot, int flags, off_t o
   }
   if ((o->flags & KGSL_ABI_MEMFLAGS_USE_CPU_MAP) && !o->gpu_address) {
     uint64_t a = (uint64_t)(uintptr_t)p;
+    evict_freed(s, a, o->size);
     // CPU mappings may sit back to back; they only must not overlap.
     if (!range_free(s, a, o->size, 0)) {
       munmap(p, length);
@@ -555,7 +659,7 @@ void *kgsl_mmap(node &n, void *addr, size_t length, int prot, int flags, off_t o
       return MAP_FAILED;
     }
     o->gpu_address = a;
-    s.space[a] = o.get();
+    place(s, *o);
   }
   o->user_address = (uint64_t)(uintptr_t)p;
   return p;

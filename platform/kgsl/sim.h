@@ -71,6 +71,11 @@ struct gpu_object {
     uint64_t child_offset;
   };
   std::map<uint64_t, binding> binds; // virtual objects: offset -> binding
+  // Freed while submissions queued before the free were pending: the range
+  // stays taken, without memory, so that those submissions fault on it
+  // rather than reach whatever would be placed there next.
+  bool freed = false;
+  uint64_t freed_seq = 0; // jobs with a lower sequence number were queued before the free
   ~gpu_object();
 };
 
@@ -93,6 +98,7 @@ struct dependency {
 
 struct job {
   uint32_t timestamp = 0;
+  uint64_t seq = 0; // queueing order across all contexts
   std::vector<dependency> deps;
   std::vector<std::pair<uint64_t, uint64_t>> ibs; // GPU address, bytes
   std::vector<bind_job> binds;
@@ -140,8 +146,18 @@ struct state {
   std::map<uint32_t, std::shared_ptr<gpu_object>> objects;
   std::set<uint32_t> free_ids;
   uint32_t next_id = 1;
-  std::map<uint64_t, gpu_object *> space; // GPU address -> object
+  std::map<uint64_t, gpu_object *> space; // GPU address -> object, freed ones included
   uint64_t cursor = va_base;
+  std::vector<std::shared_ptr<gpu_object>> freed; // freed objects still holding their range
+  // Ranges of objects freed earlier, to name them in faults: address -> id, size.
+  std::map<uint64_t, std::pair<uint32_t, uint64_t>> tombstones;
+  std::deque<uint64_t> tombstone_order;
+  uint64_t next_seq = 1;
+  const job *running = nullptr; // the job the command processor runs
+
+  // Memory-object allocations left before one fails with alloc_error; 0: none.
+  unsigned alloc_countdown = 0;
+  int alloc_error = 0;
 
   std::map<uint32_t, std::unique_ptr<context>> contexts;
   uint32_t next_context = 1;
@@ -169,7 +185,13 @@ void *kgsl_mmap(node &n, void *addr, size_t length, int prot, int flags, off_t o
 void node_release(node &n);
 
 // Under the state lock.
+// The live object holding [address, address + bytes); null when none does.
 gpu_object *object_at(state &s, uint64_t address, uint64_t bytes);
+// Why no live object holds the range, naming the address and the object the
+// range falls in or beside.
+std::string describe_miss(state &s, uint64_t address, uint64_t bytes, bool write);
+// Releases the ranges of freed objects that no pending submission can reach.
+void release_freed(state &s);
 std::shared_ptr<gpu_object> object_by_id(state &s, uint32_t id);
 context *context_by_id(state &s, uint32_t id);
 void apply_bind(gpu_object &target, const bind_op &op);

@@ -126,6 +126,23 @@ protected:
     return out;
   }
 
+  // The id the next allocation gets; nothing is left allocated.
+  uint32_t next_id() {
+    kgsl_abi_gpumem_alloc_id a = {};
+    a.size = 4096;
+    EXPECT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_ALLOC_ID, &a), 0);
+    kgsl_abi_gpumem_free_id f = {a.id, 0};
+    EXPECT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_FREE_ID, &f), 0);
+    return a.id;
+  }
+
+  void free_object(object &o) {
+    if (o.cpu) munmap(o.cpu, o.size);
+    kgsl_abi_gpumem_free_id f = {o.id, 0};
+    EXPECT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_FREE_ID, &f), 0);
+    o.cpu = nullptr;
+  }
+
   // A stream that stores `value` at `dst`.
   static size_t emit_write(uint32_t *w, uint64_t dst, uint32_t value) {
     w[0] = ombrel_kgsl_pkt7(0x3d, 3);
@@ -239,6 +256,23 @@ TEST_F(Kgsl, InjectedPropertiesAndFailures) {
   EXPECT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_ALLOC_ID, &a), -1);
   EXPECT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_ALLOC_ID, &a), 0);
   EXPECT_NE(a.id, 0u);
+
+  // GPU memory exhaustion at the third allocation from here, virtual
+  // objects counted; imports are not allocations.
+  ombrel_kgsl_fail_allocation(3, ENOMEM);
+  EXPECT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_ALLOC_ID, &a), 0);
+  kgsl_abi_gpuobj_alloc va = {};
+  va.size = 4096;
+  va.flags = KGSL_ABI_MEMFLAGS_VIRTUAL;
+  EXPECT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUOBJ_ALLOC, &va), 0);
+  EXPECT_TRUE(ombrel_kgsl_allocation_failure_armed());
+  const size_t objects = ombrel_kgsl_object_count();
+  EXPECT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_ALLOC_ID, &a), -1);
+  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_FALSE(ombrel_kgsl_allocation_failure_armed());
+  EXPECT_EQ(ombrel_kgsl_object_count(), objects);
+  EXPECT_EQ(ioctl(fd, KGSL_ABI_IOCTL_GPUMEM_ALLOC_ID, &a), 0);
+  EXPECT_EQ(ombrel_kgsl_object_count(), objects + 1);
 
   uint32_t ctx = context();
   EXPECT_EQ(reset_status(ctx), 0u);
@@ -496,6 +530,9 @@ TEST_F(Kgsl, BadStreamsFaultTheContext) {
       {"guard page", "outside every object", write_to(stream.gpu + 4096)},
       {"read-only", "read-only", write_to(ro.gpu)},
       {"call outside", "outside every object", {ombrel_kgsl_pkt7(0x3f, 3), 0x1000, 0, 4}},
+      {"draw-state group outside", "draw-state group 5", {ombrel_kgsl_pkt7(0x43, 3), 5u << 24 | 4, 0x1000, 0}},
+      {"draw-state group past its object", "runs past the end",
+       {ombrel_kgsl_pkt7(0x43, 3), 7u << 24 | 8, uint32_t(stream.gpu + 4096 - 16), uint32_t(stream.gpu >> 32)}},
   };
   for (const bad &c : cases) {
     SCOPED_TRACE(c.what);
@@ -512,6 +549,137 @@ TEST_F(Kgsl, BadStreamsFaultTheContext) {
     EXPECT_EQ(submit(ctx, stream.gpu, 1, nullptr), EDEADLK);
   }
   EXPECT_EQ(ro.cpu[0], 0u);
+
+  // Disabled groups and the disable-all entry are not fetched; an enabled
+  // group inside its object is.
+  const uint32_t lo = uint32_t(stream.gpu + 64), hi = uint32_t(stream.gpu >> 32);
+  const uint32_t good[] = {ombrel_kgsl_pkt7(0x43, 9), 0x00040000, 0, 0, 3u << 24 | 1u << 17 | 4, 0x1000, 0,
+                           4u << 24 | 16, lo, hi};
+  memcpy(stream.cpu, good, sizeof good);
+  uint32_t ctx = context(), ts = 0;
+  ASSERT_EQ(submit(ctx, stream.gpu, sizeof good / 4, &ts), 0);
+  ASSERT_EQ(wait(ctx, ts, 1000), 0);
+  ombrel_kgsl_submission *s = ombrel_kgsl_submission_get(ctx, ts);
+  ASSERT_NE(s, nullptr);
+  EXPECT_FALSE(s->faulted) << s->fault;
+  ombrel_kgsl_submission_free(s);
+}
+
+// Memory freed while a submission that uses it is pending faults that
+// submission, naming the address and the object, whichever part of the GPU
+// reaches it and however long the submission waits; a submission queued
+// after the free names it as freed before. Addresses beside an object name
+// their neighbour.
+TEST_F(Kgsl, FreedMemoryFaultsThePendingSubmissionsThatUseIt) {
+  enum class what { stream, write_target, called_stream, copy_source };
+  struct use {
+    const char *name;
+    what freed;
+    bool free_before_submit;
+    const char *reason;
+  } cases[] = {
+      {"its own stream", what::stream, false, "freed while the submission was pending"},
+      {"the target of a memory write", what::write_target, false, "freed while the submission was pending"},
+      {"a called stream", what::called_stream, false, "freed while the submission was pending"},
+      {"the source of a memory copy", what::copy_source, false, "freed while the submission was pending"},
+      {"a write target freed before submitting", what::write_target, true, "freed before the submission"},
+  };
+  for (const use &c : cases) {
+    SCOPED_TRACE(c.name);
+    object stream = alloc(4096), called = alloc(4096), target = alloc(4096), source = alloc(4096);
+    uint32_t *w = called.cpu;
+    emit_write(w, target.gpu + 16, 5);
+    w = stream.cpu;
+    size_t n = 0;
+    if (c.freed == what::called_stream) {
+      w[n++] = ombrel_kgsl_pkt7(0x3f, 3);
+      w[n++] = uint32_t(called.gpu), w[n++] = uint32_t(called.gpu >> 32), w[n++] = 4;
+    } else if (c.freed == what::copy_source) {
+      w[n++] = ombrel_kgsl_pkt7(0x75, 5);
+      w[n++] = 4;
+      w[n++] = uint32_t(source.gpu), w[n++] = uint32_t(source.gpu >> 32);
+      w[n++] = uint32_t(target.gpu), w[n++] = uint32_t(target.gpu >> 32);
+    } else {
+      n += emit_write(w, target.gpu + 16, 5);
+    }
+    object &gone = c.freed == what::stream          ? stream
+                   : c.freed == what::called_stream ? called
+                   : c.freed == what::copy_source   ? source
+                                                    : target;
+    const uint32_t gone_id = gone.id;
+    const uint64_t gone_gpu = gone.gpu;
+    uint32_t ctx = context(), ts = 0;
+    ombrel_kgsl_hold(1);
+    if (c.free_before_submit) free_object(gone);
+    ASSERT_EQ(submit(ctx, stream.gpu, n, &ts), 0);
+    if (!c.free_before_submit) free_object(gone);
+    // The freed range stays unused while the submission is pending, though
+    // its id is handed out again.
+    object later = alloc(4096);
+    EXPECT_EQ(later.id, gone_id);
+    EXPECT_TRUE(later.gpu >= gone_gpu + 4096 || later.gpu + later.size <= gone_gpu);
+    ombrel_kgsl_hold(0);
+    ASSERT_EQ(wait(ctx, ts, 5000), 0);
+    EXPECT_EQ(reset_status(ctx), (uint32_t)KGSL_ABI_RESET_GUILTY);
+    ombrel_kgsl_submission *s = ombrel_kgsl_submission_get(ctx, ts);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->faulted);
+    char object_name[64];
+    snprintf(object_name, sizeof object_name, "object %u [0x%llx, +0x1000)", gone_id, (unsigned long long)gone_gpu);
+    EXPECT_NE(strstr(s->fault, object_name), nullptr) << s->fault;
+    EXPECT_NE(strstr(s->fault, c.reason), nullptr) << s->fault;
+    ombrel_kgsl_submission_free(s);
+    if (c.freed != what::write_target) {
+      EXPECT_EQ(target.cpu[4], 0u) << "the write ran";
+    }
+    for (object *o : {&stream, &called, &target, &source, &later}) {
+      if (o->cpu) free_object(*o);
+    }
+  }
+
+  // Once no submission can reach it, a freed range is named as freed before
+  // the submission that reaches it.
+  object stream = alloc(4096), target = alloc(4096);
+  const uint32_t target_id = target.id;
+  const uint64_t target_gpu = target.gpu;
+  free_object(target);
+  struct stray {
+    const char *name;
+    uint64_t address;
+    const char *reason;
+  } strays[] = {
+      {"freed object", target_gpu + 8, "freed before the submission"},
+      {"past the stream", stream.gpu + 4096 + 0x40, "outside every object, 0x40 past the end of object"},
+      {"straddling the end", stream.gpu + 4092, "runs past the end of object"},
+  };
+  for (const stray &c : strays) {
+    SCOPED_TRACE(c.name);
+    uint32_t ctx = context(), ts = 0;
+    size_t n;
+    if (c.address == stream.gpu + 4092) {
+      stream.cpu[0] = ombrel_kgsl_pkt7(0x3d, 4);
+      stream.cpu[1] = uint32_t(c.address), stream.cpu[2] = uint32_t(c.address >> 32), stream.cpu[3] = 1,
+      stream.cpu[4] = 2;
+      n = 5;
+    } else {
+      n = emit_write(stream.cpu, c.address, 1);
+    }
+    ASSERT_EQ(submit(ctx, stream.gpu, n, &ts), 0);
+    ASSERT_EQ(wait(ctx, ts, 5000), 0);
+    ombrel_kgsl_submission *s = ombrel_kgsl_submission_get(ctx, ts);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->faulted);
+    char address[32];
+    snprintf(address, sizeof address, "write 0x%llx..", (unsigned long long)c.address);
+    EXPECT_NE(strstr(s->fault, address), nullptr) << s->fault;
+    EXPECT_NE(strstr(s->fault, c.reason), nullptr) << s->fault;
+    if (c.address == target_gpu + 8) {
+      char name[32];
+      snprintf(name, sizeof name, "object %u [", target_id);
+      EXPECT_NE(strstr(s->fault, name), nullptr) << s->fault;
+    }
+    ombrel_kgsl_submission_free(s);
+  }
 }
 
 TEST_F(Kgsl, HeldRetirementTimesOutWaitsAndKeepsSyncFilesUnsignalled) {

@@ -42,6 +42,15 @@ int ombrel_kgsl_inject_fault(uint32_t context_id, uint32_t status);
  * `err` (EINTR, EAGAIN, ENOMEM...) without any effect. count 0 clears. */
 void ombrel_kgsl_fail_request(unsigned long request, int err, unsigned count);
 
+/* GPU memory exhaustion: the n-th memory-object allocation from now (GPUMEM_
+ * ALLOC_ID or GPUOBJ_ALLOC; 1 the next) fails with `err` without any effect.
+ * n 0 clears. */
+void ombrel_kgsl_fail_allocation(unsigned n, int err);
+/* Nonzero while the failure armed above has not happened yet. */
+int ombrel_kgsl_allocation_failure_armed(void);
+/* Memory objects (plain, virtual and imported) not yet freed, of every node. */
+size_t ombrel_kgsl_object_count(void);
+
 /* Property overrides: a reading of `id` returns these bytes (the request
  * fails with EINVAL when the caller's size differs); a null value clears. */
 void ombrel_kgsl_property_override(uint32_t id, const void *value, size_t size);
@@ -73,7 +82,12 @@ struct ombrel_kgsl_submission {
   uint32_t timestamp;
   int executed;        /* 0: skipped because the context had faulted */
   int faulted;         /* this submission faulted the context */
-  char fault[160];     /* why, when faulted */
+  /* Why, when faulted. A read or write (command processor, 2D engine,
+   * shader processor, draw-state fetch) outside every live object names the
+   * address and the object it falls in or beside; an object freed while a
+   * submission queued before the free was pending keeps its range, unused,
+   * until those submissions retire, so that they fault on it. */
+  char fault[256];
   size_t packet_count;
   struct ombrel_kgsl_packet *packets;
   uint32_t sync_count; /* sync points the submission waited on */

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "util/os_time.h"
 #include "vulkan/runtime/vk_device.h"
 #include "vulkan/runtime/vk_log.h"
 
@@ -204,13 +205,33 @@ static timespec deadline_of(uint64_t abs_timeout_ns) {
   return timespec{static_cast<time_t>(ns / 1000000000u), static_cast<long>(ns % 1000000000u)};
 }
 
+// A value may wait for a submission that a lost device never makes: the
+// wait wakes this often to ask whether the device is lost, so that it ends.
+static constexpr uint64_t LOST_CHECK_NS = 100000000;
+
+// Called with the state's lock held; the device's status check runs without.
+static VkResult lost_check_locked(vk_device *device, vk_sync_timeline_state *state) {
+  if (vk_device_is_lost_no_report(device)) return VK_ERROR_DEVICE_LOST;
+  if (!device->check_status) return VK_SUCCESS;
+  mtx_unlock(&state->lock);
+  VkResult result = device->check_status(device);
+  mtx_lock(&state->lock);
+  return result;
+}
+
 static VkResult timeline_wait_locked(vk_device *device, vk_sync_timeline_state *state, uint64_t value,
                                      uint32_t flags, uint64_t abs_timeout) {
-  timespec deadline = deadline_of(abs_timeout);
   while (state->submitted_value < value) {
-    int ret = u_cnd_monotonic_timedwait(&state->cond, &state->lock, &deadline);
-    if (ret == thrd_timedout) return VK_TIMEOUT;
-    if (ret != thrd_success) return vk_errorf(device, VK_ERROR_UNKNOWN, "cnd_timedwait failed");
+    const uint64_t now = static_cast<uint64_t>(os_time_get_nano());
+    if (now >= abs_timeout) return VK_TIMEOUT;
+    timespec slice = deadline_of(abs_timeout - now > LOST_CHECK_NS ? now + LOST_CHECK_NS : abs_timeout);
+    int ret = u_cnd_monotonic_timedwait(&state->cond, &state->lock, &slice);
+    if (ret == thrd_timedout) {
+      VkResult lost = lost_check_locked(device, state);
+      if (lost != VK_SUCCESS) return lost;
+    } else if (ret != thrd_success) {
+      return vk_errorf(device, VK_ERROR_UNKNOWN, "cnd_timedwait failed");
+    }
   }
   if (flags & VK_SYNC_WAIT_PENDING) return VK_SUCCESS;
 

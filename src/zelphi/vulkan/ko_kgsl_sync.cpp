@@ -72,17 +72,37 @@ int merge_sync_files(int a, int b) {
 
 // Sleeps on the submit condition until the object is submitted; false on
 // time-out.
+// A lost device submits nothing more: the wait wakes this often to ask
+// whether it is lost, so that it ends.
+constexpr uint64_t LOST_CHECK_NS = 100000000;
+
 // Waits until the object is submitted and copies it out under the submit
 // lock, which its writers hold.
 bool wait_submitted(ko_device *device, const kgsl_syncobj *obj, uint64_t abs_timeout_ns, kgsl_syncobj *out) {
-  const timespec deadline = {time_t(abs_timeout_ns / 1000000000u), long(abs_timeout_ns % 1000000000u)};
   bool submitted = true;
   pthread_mutex_lock(&device->submit_mutex);
   while (obj->state == KGSL_SYNCOBJ_STATE_UNSIGNALED) {
-    int ret = abs_timeout_ns >= NO_LIMIT ? pthread_cond_wait(&device->timeline_cond, &device->submit_mutex)
-                                         : pthread_cond_timedwait(&device->timeline_cond, &device->submit_mutex,
-                                                                  &deadline);
-    if (ret != 0) {
+    const uint64_t now = uint64_t(os_time_get_nano());
+    if (now >= abs_timeout_ns) {
+      submitted = false;
+      break;
+    }
+    const uint64_t until = abs_timeout_ns - now > LOST_CHECK_NS ? now + LOST_CHECK_NS : abs_timeout_ns;
+    const timespec slice = {time_t(until / 1000000000u), long(until % 1000000000u)};
+    const int ret = pthread_cond_timedwait(&device->timeline_cond, &device->submit_mutex, &slice);
+    if (ret == ETIMEDOUT) {
+      if (vk_device_is_lost_no_report(&device->vk)) {
+        submitted = false;
+        break;
+      }
+      pthread_mutex_unlock(&device->submit_mutex);
+      const VkResult status = device->vk.check_status ? device->vk.check_status(&device->vk) : VK_SUCCESS;
+      pthread_mutex_lock(&device->submit_mutex);
+      if (status != VK_SUCCESS) {
+        submitted = false;
+        break;
+      }
+    } else if (ret != 0) {
       submitted = false;
       break;
     }

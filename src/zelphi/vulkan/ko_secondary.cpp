@@ -68,8 +68,13 @@ void end_pass_streams(ko_cmd_buffer *cmd) {
 // stashed.
 void ko_reset_pass_recording(ko_cmd_buffer *cmd) {
   ko_cmd_state &s = cmd->state;
-  ko_cs_reset(&cmd->draw_cs);
-  ko_cs_reset(&cmd->draw_epilogue_cs);
+  // Only the entries go: the streams that called them still point into
+  // their buffers, which live until the command buffer is reset, and an
+  // error of the pass stays for vkEndCommandBuffer.
+  for (ko_cs *cs : {&cmd->draw_cs, &cmd->draw_epilogue_cs}) {
+    ko_cs_end(cs);
+    cs->entry_count = 0;
+  }
   ko_cs_begin(&cmd->draw_cs);
   ko_cs_begin(&cmd->draw_epilogue_cs);
   s.gmem_layout = 2;

@@ -538,6 +538,62 @@ TEST_F(Binning, RecordedPassRunsOnTheGpu) {
   }
 }
 
+// A pass whose body outgrows its first buffer (thousands of timestamps
+// into queries reset on the host), followed by more passes in the same
+// primary: every buffer the primary calls is still there when it runs, in
+// tiled and in direct rendering.
+TEST_F(Binning, LongPassBodiesOutliveTheNextPass) {
+  for (const char *gpu : {"630", "740", "830"}) {
+    for (const uint64_t mode : {uint64_t(KO_DEBUG_GMEM), uint64_t(KO_DEBUG_SYSMEM)}) {
+      SCOPED_TRACE(std::string(gpu) + (mode == KO_DEBUG_GMEM ? " gmem" : " sysmem"));
+      start(gpu);
+      const uint64_t debug = ko_env.debug.load();
+      ko_env.debug.store(debug | mode);
+      VkDevice d = ko_device_to_handle(dev);
+      ko_image_view *iv = view(image({VK_FORMAT_R8G8B8A8_UNORM, 64, 64}), VK_IMAGE_ASPECT_COLOR_BIT, 1);
+      VkRenderPass rp = VK_NULL_HANDLE;
+      VkFramebuffer f = VK_NULL_HANDLE;
+      color_pass(iv, 64, 64, VK_ATTACHMENT_LOAD_OP_LOAD, 1, &rp, &f);
+      constexpr uint32_t kQueries = 256;
+      VkQueryPoolCreateInfo qi = {VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO, nullptr, 0, VK_QUERY_TYPE_TIMESTAMP,
+                                  kQueries, 0};
+      VkQueryPool qp = VK_NULL_HANDLE;
+      ASSERT_EQ(ko_CreateQueryPool(d, &qi, nullptr, &qp), VK_SUCCESS);
+
+      const VkCommandBuffer cb = ko_cmd_buffer_to_handle(cmd);
+      const VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+      ASSERT_EQ(dev->vk.dispatch_table.BeginCommandBuffer(cb, &bi), VK_SUCCESS);
+      const VkRenderPassBeginInfo rbi = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, rp, f, {{0, 0}, {64, 64}},
+                                         0, nullptr};
+      const VkSubpassBeginInfo sbi = {VK_STRUCTURE_TYPE_SUBPASS_BEGIN_INFO, nullptr, VK_SUBPASS_CONTENTS_INLINE};
+      const VkSubpassEndInfo sei = {VK_STRUCTURE_TYPE_SUBPASS_END_INFO};
+      uint32_t bodies = 0;
+      for (uint32_t pass = 0; pass < 3; pass++) {
+        ko_ResetQueryPool(d, qp, 0, kQueries);
+        ko_CmdBeginRenderPass2(cb, &rbi, &sbi);
+        for (uint32_t i = 0; i < 3000; i++)
+          ko_CmdWriteTimestamp2(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, qp, i % kQueries);
+        ko_cs_end(&cmd->draw_cs);
+        bodies = std::max(bodies, cmd->draw_cs.read_only.bo_count);
+        ko_CmdEndRenderPass2(cb, &sei);
+      }
+      ko_env.debug.store(debug);
+      EXPECT_GT(bodies, 1u) << "the body stayed in one buffer";
+      ombrel_kgsl_submission *s = submit();
+      ASSERT_NE(s, nullptr);
+      EXPECT_TRUE(s->executed);
+      EXPECT_FALSE(s->faulted) << s->fault;
+      ombrel_kgsl_submission_free(s);
+      std::vector<uint64_t> stamps(kQueries);
+      EXPECT_EQ(ko_GetQueryPoolResults(d, qp, 0, kQueries, kQueries * 8, stamps.data(), 8, VK_QUERY_RESULT_64_BIT),
+                VK_SUCCESS);
+      ko_DestroyQueryPool(d, qp, nullptr);
+      ko_DestroyFramebuffer(d, f, nullptr);
+      ko_DestroyRenderPass(d, rp, nullptr);
+    }
+  }
+}
+
 // The whole binned replay of 2 x 2 tiles in one pipe with conditional
 // loads and stores, decoded per generation from the first packet after the
 // CCU set-up: the stream addresses, the binning pass, the visibility state

@@ -25,6 +25,7 @@
 struct CountingAllocator {
   int live = 0;
   int budget = -1;
+  int calls = 0; // allocation calls, failed ones included
   VkAllocationCallbacks callbacks() {
     VkAllocationCallbacks cb = {};
     cb.pUserData = this;
@@ -32,6 +33,7 @@ struct CountingAllocator {
     // atomic, and a budget is spent one allocation at a time.
     cb.pfnAllocation = [](void *user, size_t size, size_t align, VkSystemAllocationScope) -> void * {
       auto *self = static_cast<CountingAllocator *>(user);
+      __atomic_fetch_add(&self->calls, 1, __ATOMIC_RELAXED);
       int left = __atomic_load_n(&self->budget, __ATOMIC_RELAXED);
       do {
         if (left == 0) return nullptr;
