@@ -74,6 +74,10 @@ function(ombrel_add_fuzzer target)
     return()
   endif()
   set(_fz "${CMAKE_CURRENT_BINARY_DIR}/fuzz")
+  set(_werror)
+  if(OMBREL_WERROR)
+    set(_werror -Werror)
+  endif()
   set(_objs)
   foreach(_src ${A_SOURCES})
     get_filename_component(_name "${_src}" NAME_WE)
@@ -83,7 +87,7 @@ function(ombrel_add_fuzzer target)
       OUTPUT "${_obj}"
       COMMAND ${CMAKE_COMMAND} -E make_directory "${_fz}"
       COMMAND "${OMBREL_CLANGXX}" -std=c++20 -g -O1 -ffp-contract=off -fno-omit-frame-pointer
-              -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+              -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all ${_werror}
               -I "${CMAKE_SOURCE_DIR}/src" -I "${OMBREL_GEN_DIR}" -I "${OMBREL_PLATFORM_INCLUDE}" ${A_FLAGS}
               -c "${_abs}" -o "${_obj}"
       DEPENDS "${_abs}" ${A_DEPENDS}

@@ -73,12 +73,6 @@ bool is_branch(uint32_t opc)
    return opc == OPC_BR || opc == OPC_BRAO || opc == OPC_BRAA || opc == OPC_BANY || opc == OPC_BALL;
 }
 
-bool is_storage_op(uint32_t opc)
-{
-   return opc == OPC_RESFMT || opc == OPC_RESINFO || opc == OPC_LDGB || opc == OPC_STGB || opc == OPC_STIB ||
-          (opc >= OPC_ATOMIC_B_ADD && opc <= OPC_ATOMIC_B_XOR) || (opc >= OPC_ATOMIC_S_ADD && opc <= OPC_ATOMIC_S_XOR);
-}
-
 struct qsc_block *first_block(struct qsc_ir *ir)
 {
    return qsc_list_is_empty(&ir->blocks) ? NULL : qsc_container_of(ir->blocks.next, struct qsc_block, node);

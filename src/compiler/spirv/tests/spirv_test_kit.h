@@ -432,8 +432,9 @@ unsigned cut_instructions(const std::vector<uint32_t> &words, Pick pick, Run run
         cut[i + j] = (1u << 16) | SpvOpNop;
       Translated t;
       run(t, cut);
-      if (!t.shader)
+      if (!t.shader) {
         EXPECT_NE(t.error(), "") << spirv_op_to_string(SpvOp(op)) << " cut to " << k;
+      }
       cuts++;
     }
   }

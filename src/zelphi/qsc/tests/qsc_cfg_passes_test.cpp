@@ -543,7 +543,7 @@ struct Fold : Clean {
          a->flags |= QSC_REG_HALF, b2->flags |= QSC_REG_HALF;
       qsc_instr *i = qsc_instr_create_at_end(b, opc, 1, 2);
       i->flags = flags;
-      qsc_reg *d = qsc_dst_create(i, QSC_REGID_INVALID, QSC_REG_SSA | (half_srcs ? QSC_REG_HALF : 0));
+      qsc_reg *d = qsc_dst_create(i, QSC_REGID_INVALID, QSC_REG_SSA | (half_srcs ? unsigned(QSC_REG_HALF) : 0u));
       d->instr = i;
       for (qsc_reg *x : {a, b2}) {
          qsc_reg *s = qsc_src_create(i, QSC_REGID_INVALID, QSC_REG_SSA | (x->flags & QSC_REG_HALF));
@@ -554,7 +554,7 @@ struct Fold : Clean {
    qsc_instr *cov(qsc_reg *v, uint32_t from, uint32_t to, uint32_t rounding = 0)
    {
       qsc_instr *i = qsc_instr_create_at_end(b, OPC_MOV, 1, 1);
-      qsc_reg *d = qsc_dst_create(i, QSC_REGID_INVALID, QSC_REG_SSA | (qsc_type_is_half(to) ? QSC_REG_HALF : 0));
+      qsc_reg *d = qsc_dst_create(i, QSC_REGID_INVALID, QSC_REG_SSA | (qsc_type_is_half(to) ? unsigned(QSC_REG_HALF) : 0u));
       d->instr = i;
       i->cat1.from_type = from;
       i->cat1.to_type = to;
@@ -858,8 +858,8 @@ struct Copy : Shared {
       qsc_instr *i = qsc_instr_create_at_end(b, OPC_MOV, 1, 1);
       const uint32_t t = half ? QSC_TYPE_F16 : QSC_TYPE_F32;
       i->cat1.from_type = i->cat1.to_type = t;
-      qsc_reg *d = dst(i, half ? QSC_REG_HALF : 0);
-      qsc_src_create(i, 0, QSC_REG_IMMED | (half ? QSC_REG_HALF : 0))->uim_val = bits;
+      qsc_reg *d = dst(i, half ? unsigned(QSC_REG_HALF) : 0u);
+      qsc_src_create(i, 0, QSC_REG_IMMED | (half ? unsigned(QSC_REG_HALF) : 0u))->uim_val = bits;
       return d;
    }
    qsc_instr *alu2(uint32_t opc, qsc_reg *a, qsc_reg *c, unsigned aflags = 0)

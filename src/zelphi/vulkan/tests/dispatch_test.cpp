@@ -69,7 +69,9 @@ TEST_F(Dispatches, DirectAlignedAndUnalignedPerGeneration) {
     const DecodedPacket *nd = find(p, 4, R.ndrange);
     ASSERT_TRUE(nd);
     EXPECT_EQ(nd->payload, (std::vector<uint32_t>{3 | 63 << 2 | 1 << 12, 192, 0, 8, 0, 5, 0}));
-    if (R.last) EXPECT_EQ(value_of(reg_writes(p), R.last), 63u << 2 | 1 << 12);
+    if (R.last) {
+      EXPECT_EQ(value_of(reg_writes(p), R.last), 63u << 2 | 1 << 12);
+    }
     const DecodedPacket *ex = find(p, 7, 0x33);
     ASSERT_TRUE(ex);
     EXPECT_EQ(ex->payload, (std::vector<uint32_t>{0, 3, 4, 5}));

@@ -405,7 +405,7 @@ protected:
     pyr_shader *&ir = irs[vs ? 0 : 1];
     if (!ir)
       ir = output_shader(qsc_get_compiler_options(dev->compiler), vs ? ZUNA_SHADER_VERTEX : ZUNA_SHADER_FRAGMENT,
-                         vs ? VARYING_SLOT_POS : FRAG_RESULT_DATA0);
+                         vs ? uint32_t(VARYING_SLOT_POS) : uint32_t(FRAG_RESULT_DATA0));
     vk_stage_pyr_create_info &r = g.ready[vs ? 0 : 1];
     r = {VK_STRUCTURE_TYPE_STAGE_PYR_CREATE_INFO, nullptr, ir};
     return {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, &r, 0, bit, VK_NULL_HANDLE, "main", nullptr};

@@ -649,7 +649,9 @@ TEST_F(KoRendering, DrawsRunOnceOrPerBin) {
       end_rendering(cb());
       ko_env.debug.store(saved_debug);
       EXPECT_EQ(cmd->vk.recorded_error, VK_SUCCESS);
-      if (tiled) EXPECT_GT(bins, 1u);
+      if (tiled) {
+        EXPECT_GT(bins, 1u);
+      }
       ombrel_kgsl_submission *s = run_cmd(cmd);
       ASSERT_NE(s, nullptr);
       EXPECT_FALSE(s->faulted) << s->fault;
