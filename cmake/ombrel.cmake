@@ -44,6 +44,12 @@ function(ombrel_add_tests target)
   add_executable(${target} ${_src})
   target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  # The test bodies themselves, long runs of assertions, gain little from full
+  # optimization and take most of the build's time with it: -Og halves it. The
+  # code under test keeps its libraries' optimization.
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${target} PRIVATE -Og)
+  endif()
   target_compile_definitions(${target} PRIVATE
     OMBREL_CORPUS_DIR="${OMBREL_CORPUS_DIR}"
     OMBREL_BUILD_DIR="${CMAKE_BINARY_DIR}"
