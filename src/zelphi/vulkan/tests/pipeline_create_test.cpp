@@ -32,10 +32,7 @@ protected:
   }
   // Opens another device on `gpu`.
   void reopen(const char *gpu) {
-    TearDown();
-    KoGpu::SetUp();
-    glsl_type_singleton_init_or_ref();
-    open(gpu);
+    KoShaderGpu::reopen(gpu);
     make_layout();
   }
   void make_layout() {
@@ -47,11 +44,9 @@ protected:
     for (VkPipeline p : made)
       if (p) ko_DestroyPipeline(device(), p, nullptr);
     for (VkPipelineCache c : caches) vk_common_DestroyPipelineCache(device(), c, nullptr);
-    for (VkShaderModule m : modules) vk_common_DestroyShaderModule(device(), m, nullptr);
     if (layout) ko_DestroyPipelineLayout(device(), layout, nullptr);
     made.clear();
     caches.clear();
-    modules.clear();
     layout = VK_NULL_HANDLE;
     KoShaderGpu::TearDown();
   }
@@ -64,15 +59,6 @@ protected:
     EXPECT_EQ(vk_common_CreatePipelineCache(device(), &ci, nullptr, &c), VK_SUCCESS);
     caches.push_back(c);
     return c;
-  }
-
-  VkShaderModule module(const std::vector<uint32_t> &words) {
-    VkShaderModuleCreateInfo ci = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, words.size() * 4,
-                                   words.data()};
-    VkShaderModule m = VK_NULL_HANDLE;
-    EXPECT_EQ(vk_common_CreateShaderModule(device(), &ci, nullptr, &m), VK_SUCCESS);
-    modules.push_back(m);
-    return m;
   }
 
   // The module is kept until the test ends; feedback is chained when given.
@@ -106,7 +92,6 @@ protected:
   VkPipelineCache cache = VK_NULL_HANDLE;
   std::vector<VkPipeline> made;
   std::vector<VkPipelineCache> caches;
-  std::vector<VkShaderModule> modules;
 };
 
 constexpr VkPipelineCreationFeedbackFlags kValid = VK_PIPELINE_CREATION_FEEDBACK_VALID_BIT;

@@ -62,21 +62,14 @@ bool has_state(const ko_pipeline *p, uint32_t bit) { return vk_gfx_test(p->stati
 class KoPipelineState : public KoShaderGpu {
 protected:
   void SetUp() override { KoShaderGpu::SetUp(); }
-  void reopen(const char *gpu) {
-    TearDown();
-    KoGpu::SetUp();
-    glsl_type_singleton_init_or_ref();
-    open(gpu);
-  }
   void TearDown() override {
     if (dev) {
       for (VkPipeline p : pipelines) ko_DestroyPipeline(device(), p, nullptr);
-      for (VkShaderModule m : modules) vk_common_DestroyShaderModule(device(), m, nullptr);
       for (VkPipelineLayout l : layouts) ko_DestroyPipelineLayout(device(), l, nullptr);
       for (VkDescriptorSetLayout l : set_layouts) ko_DestroyDescriptorSetLayout(device(), l, nullptr);
     }
     for (pyr_shader *ir : irs) ralloc_free(ir);
-    pipelines.clear(), modules.clear(), layouts.clear(), set_layouts.clear(), irs.clear();
+    pipelines.clear(), layouts.clear(), set_layouts.clear(), irs.clear();
     KoShaderGpu::TearDown();
   }
   VkDevice device() const { return ko_device_to_handle(dev); }
@@ -102,14 +95,6 @@ protected:
     EXPECT_EQ(ko_CreatePipelineLayout(device(), &ci, nullptr, &l), VK_SUCCESS);
     layouts.push_back(l);
     return l;
-  }
-  VkShaderModule module(const std::vector<uint32_t> &words) {
-    VkShaderModuleCreateInfo ci = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, words.size() * 4,
-                                   words.data()};
-    VkShaderModule m = VK_NULL_HANDLE;
-    EXPECT_EQ(vk_common_CreateShaderModule(device(), &ci, nullptr, &m), VK_SUCCESS);
-    modules.push_back(m);
-    return m;
   }
 
   // A VS+FS pipeline with dynamic rendering; each field may be changed
@@ -207,7 +192,6 @@ protected:
   }
 
   std::vector<VkPipeline> pipelines;
-  std::vector<VkShaderModule> modules;
   std::vector<VkPipelineLayout> layouts;
   std::vector<VkDescriptorSetLayout> set_layouts;
   std::vector<pyr_shader *> irs;
