@@ -94,6 +94,12 @@ function(ombrel_add_tests target)
     target_link_options(${target} PRIVATE "LINKER:--whole-archive" ${_whole} "LINKER:--no-whole-archive")
   endif()
   target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  # The test bodies themselves, long runs of assertions, gain little from full
+  # optimization and take most of the build's time with it: -Og halves it. The
+  # code under test keeps its libraries' optimization.
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${target} PRIVATE -Og)
+  endif()
   target_compile_definitions(${target} PRIVATE
     OMBREL_CORPUS_DIR="${OMBREL_CORPUS_DIR}"
     OMBREL_BUILD_DIR="${CMAKE_BINARY_DIR}"
@@ -126,6 +132,10 @@ function(ombrel_add_fuzzer target)
     return()
   endif()
   set(_fz "${CMAKE_CURRENT_BINARY_DIR}/fuzz")
+  set(_werror)
+  if(OMBREL_WERROR)
+    set(_werror -Werror)
+  endif()
   set(_objs)
   foreach(_src ${A_SOURCES})
     get_filename_component(_name "${_src}" NAME_WE)
@@ -136,7 +146,7 @@ function(ombrel_add_fuzzer target)
       COMMAND ${CMAKE_COMMAND} -E make_directory "${_fz}"
       COMMAND "${OMBREL_CLANGXX}" -std=c++20 -g -O1 -ffp-contract=off -fno-omit-frame-pointer
               -DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
-              -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+              -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all ${_werror}
               -I "${CMAKE_SOURCE_DIR}/src" -I "${OMBREL_GEN_DIR}" -I "${OMBREL_PLATFORM_INCLUDE}" ${A_FLAGS}
               -c "${_abs}" -o "${_obj}"
       DEPENDS "${_abs}" ${A_DEPENDS}

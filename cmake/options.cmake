@@ -6,6 +6,11 @@ add_compile_options(
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
   $<$<COMPILE_LANGUAGE:CXX>:-Wno-class-memaccess>
 )
+# CI builds with warnings as errors, so that none comes back.
+option(OMBREL_WERROR "Treat compiler warnings as errors" OFF)
+if(OMBREL_WERROR)
+  add_compile_options(-Werror)
+endif()
 # An address-sanitizer build also checks undefined behaviour; every report
 # stops the program so that no test passes over one.
 set(OMBREL_SANITIZERS "${OMBREL_SANITIZE}")

@@ -227,11 +227,17 @@ bool util_queue_init(struct util_queue *queue, const char *name, unsigned max_jo
 
   const char *process = util_get_process_name();
   size_t process_len = process ? strlen(process) : 0;
-  int k = std::min((int)process_len, 12 - (int)std::min(strlen(name), (size_t)13));
-  if (k >= 1)
-    snprintf(queue->name, sizeof(queue->name), "%.*s:%s", k, process, name);
-  else
-    snprintf(queue->name, sizeof(queue->name), "%s", name);
+  const size_t name_len = std::min(strlen(name), sizeof(queue->name) - 1);
+  int k = std::min((int)process_len, 12 - (int)name_len);
+  // "<process>:<name>" when a part of the process name fits, else the name cut to fit.
+  size_t at = 0;
+  if (k >= 1) {
+    memcpy(queue->name, process, size_t(k));
+    queue->name[k] = ':';
+    at = size_t(k) + 1;
+  }
+  memcpy(queue->name + at, name, name_len);
+  queue->name[at + name_len] = '\0';
 
   if (max_jobs == 0 || max_threads == 0) return false;
   queue->flags = flags;

@@ -24,8 +24,6 @@ struct null_table {
 };
 const null_table nulls;
 
-bool is_global_format(pyr_address_format f) { return f <= pyr_address_format_global64_bounded; }
-
 pyr_def *to_bits(pyr_builder *b, pyr_def *x, unsigned bits, bool is_signed)
 {
   if (x->bit_size == bits)

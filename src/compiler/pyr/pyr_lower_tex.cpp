@@ -40,14 +40,6 @@ pyr_def *take_src(pyr_tex_instr *tex, pyr_tex_src_type kind)
   pyr_tex_instr_remove_src(tex, unsigned(i));
   return d;
 }
-void set_src(pyr_tex_instr *tex, pyr_tex_src_type kind, pyr_def *def)
-{
-  int i = pyr_tex_instr_src_index(tex, kind);
-  if (i < 0)
-    pyr_tex_instr_add_src(tex, kind, def);
-  else
-    pyr_src_rewrite(&tex->src[i].src, def);
-}
 
 // Every use after `value`'s instruction (and in other blocks) reads `value`.
 void rewrite_later_uses(pyr_tex_instr *tex, pyr_def *value)

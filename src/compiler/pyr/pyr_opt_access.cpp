@@ -255,7 +255,7 @@ bool process_intrinsic(access_state &s, pyr_intrinsic_instr *intr)
   }
   const bool readonly = r || (!written && allowed(s, access, mode, true));
   const bool writeonly = w || (!read && allowed(s, access, mode, false));
-  uint32_t out = access | (readonly ? ACCESS_NON_WRITEABLE : 0) | (writeonly ? ACCESS_NON_READABLE : 0);
+  uint32_t out = access | (readonly ? uint32_t(ACCESS_NON_WRITEABLE) : 0u) | (writeonly ? uint32_t(ACCESS_NON_READABLE) : 0u);
   if (readonly && !(access & ACCESS_VOLATILE))
     out |= ACCESS_CAN_REORDER;
   if (out == access)

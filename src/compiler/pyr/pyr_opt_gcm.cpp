@@ -483,7 +483,7 @@ bool gcm_impl(pyr_function_impl *impl, bool value_number, bool texture_flag)
   }
 
   const uint32_t preserved = pyr_metadata_block_index | pyr_metadata_dominance | pyr_metadata_dominance_lca |
-                             (st.progress ? 0 : pyr_metadata_loop_analysis);
+                             (st.progress ? 0u : uint32_t(pyr_metadata_loop_analysis));
   pyr_progress(true, impl, preserved);
   return st.progress;
 }

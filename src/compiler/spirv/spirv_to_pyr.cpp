@@ -133,7 +133,7 @@ void xlt_dump_shader(xlt_builder *b, const char *directory, const char *name)
                    _zuna_shader_stage_to_file_ext(b->entry_point_stage));
   if (n < 0 || size_t(n) >= sizeof(path) - 8)
     return;
-  char tmp[4096];
+  char tmp[sizeof(path) + 8];
   snprintf(tmp, sizeof(tmp), "%s.XXXXXX", path);
   int fd = mkostemp(tmp, O_CLOEXEC);
   if (fd < 0)

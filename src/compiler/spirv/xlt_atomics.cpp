@@ -181,7 +181,7 @@ bool xlt_handle_atomics(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigne
     atomic->src[0] = pyr_src_for_ssa(&deref->def);
     if (op == pyr_intrinsic_deref_atomic || op == pyr_intrinsic_deref_atomic_swap)
       pyr_intrinsic_set(atomic, PYR_INTRINSIC_ATOMIC_OP, xlt_atomic_op_for_opcode(b, opcode));
-    uint32_t access = ptr->mode == xlt_variable_mode_workgroup ? 0 : ACCESS_COHERENT;
+    uint32_t access = ptr->mode == xlt_variable_mode_workgroup ? 0u : uint32_t(ACCESS_COHERENT);
     if (semantics & SpvMemorySemanticsVolatileMask)
       access |= ACCESS_VOLATILE;
     if (op == pyr_intrinsic_load_deref || op == pyr_intrinsic_store_deref)

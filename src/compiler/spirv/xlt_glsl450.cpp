@@ -73,9 +73,10 @@ pyr_def *swizzle_without(pyr_builder *nb, pyr_def *col, unsigned row)
 
 } // namespace
 
+// Square matrices of 2 to 4 columns only (the callers check).
 pyr_def *build_det(pyr_builder *nb, pyr_def *const *col, unsigned size)
 {
-  pyr_def *cof[4];
+  pyr_def *cof[4] = {};
   if (size == 2) {
     cof[0] = pyr_channel(nb, col[1], 1);
     cof[1] = pyr_channel(nb, col[1], 0);
@@ -301,13 +302,13 @@ bool xlt_handle_glsl450_instruction(xlt_builder *b, uint32_t number, const uint3
     case GLSLstd450FMin:
     case GLSLstd450FMax:
       need(2);
-      r = xlt_with_fp_bits(b, nan_minmax ? k_inf_nan : pyr_fp_preserve_inf, false, [&] {
+      r = xlt_with_fp_bits(b, nan_minmax ? k_inf_nan : uint8_t(pyr_fp_preserve_inf), false, [&] {
         return number == GLSLstd450FMin ? pyr_fmin(nb, x, y) : pyr_fmax(nb, x, y);
       });
       break;
     case GLSLstd450FClamp:
       need(3);
-      r = xlt_with_fp_bits(b, nan_minmax ? k_inf_nan : pyr_fp_preserve_inf, true,
+      r = xlt_with_fp_bits(b, nan_minmax ? k_inf_nan : uint8_t(pyr_fp_preserve_inf), true,
                   [&] { return pyr_fmin(nb, pyr_fmax(nb, x, y), z); });
       break;
     case GLSLstd450UClamp: need(3); r = pyr_umin(nb, pyr_umax(nb, x, y), z); break;

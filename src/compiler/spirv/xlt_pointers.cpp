@@ -460,7 +460,7 @@ static void access_chain(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsign
     if (flags[0] || (b->enabled_capabilities.DescriptorHeapEXT && !flags[1]))
       nonuniform = true;
   }
-  uint32_t access = nonuniform ? ACCESS_NON_UNIFORM : 0;
+  uint32_t access = nonuniform ? uint32_t(ACCESS_NON_UNIFORM) : 0u;
   access |= base->access & ACCESS_NON_UNIFORM;
   if (base->mode == xlt_variable_mode_ssbo && b->options.nonuniform_ssbo_access)
     access |= ACCESS_NON_UNIFORM;

@@ -396,7 +396,7 @@ static void image_type(xlt_builder *b, xlt_type *t, const uint32_t *w, unsigned 
     else
       xlt_fail_if(b, bits != 32, "Sampled type of OpTypeImage must be a 32-bit scalar");
   }
-  t->access_qualifier = count > 9 ? w[9] : kernel ? SpvAccessQualifierReadOnly : SpvAccessQualifierReadWrite;
+  t->access_qualifier = count > 9 ? w[9] : uint32_t(kernel ? SpvAccessQualifierReadOnly : SpvAccessQualifierReadWrite);
   glsl_sampler_dim dim;
   switch (w[3]) {
   case SpvDim1D: dim = GLSL_SAMPLER_DIM_1D; break;

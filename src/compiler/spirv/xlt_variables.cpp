@@ -449,10 +449,10 @@ static void var_decoration_cb(xlt_builder *b, xlt_value *, int member, const xlt
     const unsigned stage = b->shader->info.stage;
     switch (var->mode) {
     case xlt_variable_mode_input:
-      location += stage == ZUNA_SHADER_VERTEX ? VERT_ATTRIB_GENERIC0 : VARYING_SLOT_VAR0;
+      location += stage == ZUNA_SHADER_VERTEX ? int(VERT_ATTRIB_GENERIC0) : int(VARYING_SLOT_VAR0);
       break;
     case xlt_variable_mode_output:
-      location += stage == ZUNA_SHADER_FRAGMENT ? FRAG_RESULT_DATA0 : VARYING_SLOT_VAR0;
+      location += stage == ZUNA_SHADER_FRAGMENT ? int(FRAG_RESULT_DATA0) : int(VARYING_SLOT_VAR0);
       break;
     case xlt_variable_mode_uniform:
     case xlt_variable_mode_image:

@@ -17,7 +17,9 @@ hw_module_methods_t vk_android_hal_methods = {
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) hwvulkan_module_t HMI = {
+// A linkage block, so that the definition is not also an extern declaration.
+extern "C" {
+__attribute__((visibility("default"))) hwvulkan_module_t HMI = {
     .common =
         {
             .tag = HARDWARE_MODULE_TAG,
@@ -31,6 +33,7 @@ extern "C" __attribute__((visibility("default"))) hwvulkan_module_t HMI = {
             .reserved = {},
         },
 };
+}
 
 namespace {
 

@@ -713,7 +713,7 @@ static VkResult create_graphics_pipeline(vk_device *device, vk_pipeline_cache *c
                   (mesh && !has_task ? VK_SHADER_CREATE_NO_TASK_SHADER_BIT_EXT : 0);
         c.next_stage_mask = s->stage == ZUNA_SHADER_FRAGMENT ? 0
                             : at + 1 < info.stage_count ? 1u << info.stages[at + 1].stage
-                                                        : VK_SHADER_STAGE_FRAGMENT_BIT;
+                                                        : uint32_t(VK_SHADER_STAGE_FRAGMENT_BIT);
         c.set_layout_count = info.set_layout_count;
         c.set_layouts = info.set_layouts;
         c.push_constant_range = vk_pipeline_layout_push_range(layout, s->stage);

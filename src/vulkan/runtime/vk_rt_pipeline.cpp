@@ -381,7 +381,7 @@ static VkResult create_rt_pipeline(vk_device *device, vk_pipeline_cache *cache,
   if (fb && fb->pPipelineCreationFeedback) {
     const bool hit = all_hit && cache != device->internal_pipeline_cache;
     *fb->pPipelineCreationFeedback = {
-        VK_PIPELINE_CREATION_FEEDBACK_VALID_BIT | (hit ? VK_PIPELINE_CREATION_FEEDBACK_APPLICATION_PIPELINE_CACHE_HIT_BIT : 0u),
+        VK_PIPELINE_CREATION_FEEDBACK_VALID_BIT | (hit ? uint32_t(VK_PIPELINE_CREATION_FEEDBACK_APPLICATION_PIPELINE_CACHE_HIT_BIT) : 0u),
         uint64_t(os_time_get_nano() - start)};
   }
   p->base.base.client_visible = true;

@@ -30,7 +30,7 @@ struct context {
 struct qsc_reg *phi_create(struct qsc_block *block, struct qsc_array *arr)
 {
    struct qsc_instr *phi = qsc_instr_create_at(qsc_before_block(block), OPC_META_PHI, 1, block->preds_count);
-   unsigned flags = QSC_REG_SSA | QSC_REG_ARRAY | (arr->half ? QSC_REG_HALF : 0);
+   unsigned flags = QSC_REG_SSA | QSC_REG_ARRAY | (arr->half ? unsigned(QSC_REG_HALF) : 0u);
    struct qsc_reg *dst = qsc_dst_create(phi, QSC_REGID_INVALID, flags);
    dst->instr = phi;
    dst->array.id = uint16_t(arr->id);
@@ -42,7 +42,7 @@ struct qsc_reg *phi_create(struct qsc_block *block, struct qsc_array *arr)
 
 void phi_add_src(struct qsc_instr *phi, struct qsc_array *arr, struct qsc_reg *v)
 {
-   unsigned flags = QSC_REG_ARRAY | QSC_REG_SSA | (arr->half ? QSC_REG_HALF : 0);
+   unsigned flags = QSC_REG_ARRAY | QSC_REG_SSA | (arr->half ? unsigned(QSC_REG_HALF) : 0u);
    /* The first destination of the defining instruction. */
    struct qsc_reg *first = v && v->instr ? v->instr->dsts[0] : v;
    if (first)

@@ -332,8 +332,6 @@ bool clamp_min_lod_instr(pyr_builder *b, pyr_instr *instr, void *)
    return true;
 }
 
-bool helper_invocation_filter(const pyr_instr *, const void *) { return true; }
-
 } // namespace
 
 void qsc_pyr_lower_io_vars_to_temporaries(pyr_shader *s)

@@ -6,6 +6,7 @@
 #include "zelphi/qsc/qsc_context.h"
 
 #include <stdarg.h>
+#include <string.h>
 
 #include "compiler/pyr/pyr_algebraic.h"
 #include "compiler/pyr/pyr_alu_lowering.h"
@@ -134,23 +135,39 @@ struct qsc_context *qsc_context_init(struct qsc_compiler *compiler, struct qsc_s
 
 void qsc_context_free(struct qsc_context *ctx) { ralloc_free(ctx); }
 
+/* The first error of a compile is one log line naming what was refused, the
+ * instruction being translated and the stage; the IR annotated with it follows
+ * only when a debug option asks for the shader's dump. */
 void qsc_context_error(struct qsc_context *ctx, const char *format, ...)
 {
    va_list ap;
    va_start(ap, format);
    char *msg = ralloc_vasprintf(ctx, format, ap);
    va_end(ap);
-   struct hash_table *errors = nullptr;
-   if (ctx->cur_instr) {
-      errors = _zuna_pointer_hash_table_create(ctx);
-      _zuna_hash_table_insert(errors, ctx->cur_instr, msg);
-   } else {
-      zuna_log(ZUNA_LOG_ERROR, TAG, "%s", msg);
+   const struct qsc_shader_variant *v = ctx->so;
+   const unsigned stage_id = v ? v->stage : ctx->s ? unsigned(ctx->s->info.stage) : unsigned(ZUNA_SHADER_NONE);
+   if (!ctx->error) {
+      const char *stage = _zuna_shader_stage_to_string(stage_id);
+      const char *name = v && v->name ? v->name : "";
+      char *instr = ctx->cur_instr ? pyr_instr_as_str(ctx->cur_instr, ctx) : nullptr;
+      int len = (int)strcspn(msg, "\n");
+      int instr_len = instr ? (int)strcspn(instr, "\n") : 0;
+      zuna_log(ZUNA_LOG_ERROR, TAG, "%s%s shader%s%s: refused%s%.*s%s: %.*s", stage,
+               v && v->is_binning ? " (binning)" : "", *name ? " " : "", name, instr ? " at \"" : "", instr_len,
+               instr ? instr : "", instr ? "\"" : "", len, msg);
    }
-   if (ctx->s)
+   const bool dump = ctx->s && (qsc_stage_dump_wanted(stage_id, ctx->s->info.internal, ctx->compiler->debug) ||
+                                (v && qsc_shader_bisect_disasm_select(v)));
+   if (dump) {
+      struct hash_table *errors = nullptr;
+      if (ctx->cur_instr) {
+         errors = _zuna_pointer_hash_table_create(ctx);
+         _zuna_hash_table_insert(errors, ctx->cur_instr, msg);
+      }
       pyr_log_shader_annotated_tagged(ZUNA_LOG_ERROR, TAG, ctx->s, errors);
-   if (errors)
-      _zuna_hash_table_destroy(errors, nullptr);
+      if (errors)
+         _zuna_hash_table_destroy(errors, nullptr);
+   }
    ctx->error = true;
 }
 

@@ -119,7 +119,7 @@ bool try_swap_cat3_two_srcs(struct qsc_instr *i, unsigned n, unsigned flags)
       return false;
    if (i->cat3.swapped)
       return false;
-   const unsigned f = (flags & ~QSC_REG_IMMED) | ((flags & QSC_REG_IMMED) ? QSC_REG_CONST : 0);
+   const unsigned f = (flags & ~QSC_REG_IMMED) | ((flags & QSC_REG_IMMED) ? unsigned(QSC_REG_CONST) : 0u);
    if (!(f & (QSC_REG_CONST | QSC_REG_SHARED | QSC_REG_SNEG)))
       return false;
    if (n == 1) {

@@ -140,8 +140,9 @@ pyr_def *build_local_offset(pyr_builder *b, tess_state *st, pyr_def *vertex, pyr
    }
    if (st->views >= 2 && view)
       vertex = pyr_iadd(b, pyr_imul_imm(b, vertex, st->views), view);
-   return pyr_iadd(b, pyr_iadd(b, prim_offset, pyr_imul24(b, vertex, vertex_stride)),
-                   pyr_iadd(b, attr, pyr_ishl_imm(b, offset, 4)));
+   /* built last operand first, in one order on every host */
+   pyr_def *in_vertex = pyr_iadd(b, attr, pyr_ishl_imm(b, offset, 4));
+   return pyr_iadd(b, pyr_iadd(b, prim_offset, pyr_imul24(b, vertex, vertex_stride)), in_vertex);
 }
 
 /* ------------------------------------------------------- producers' outputs */
@@ -222,7 +223,8 @@ unsigned consumed_slots(uint64_t inputs_read)
 pyr_def *global_base(pyr_builder *b, bool factor)
 {
    pyr_def *halves = factor ? _pyr_build_load_tess_factor_base_qsc(b) : _pyr_build_load_tess_param_base_qsc(b);
-   return pyr_pack_64_2x32_split(b, pyr_channel(b, halves, 0), pyr_channel(b, halves, 1));
+   pyr_def *hi = pyr_channel(b, halves, 1);
+   return pyr_pack_64_2x32_split(b, pyr_channel(b, halves, 0), hi);
 }
 
 /* Word offsets become byte offsets: the IR's global-offset intrinsics carry
@@ -233,7 +235,9 @@ pyr_def *global_offset(pyr_builder *b, pyr_def *words) { return pyr_ishl_imm(b, 
 pyr_def *build_tessfactor_base(pyr_builder *b, unsigned slot, unsigned comp, unsigned mode)
 {
    const unsigned word = slot == VARYING_SLOT_PRIMITIVE_ID ? 0 : slot == VARYING_SLOT_TESS_LEVEL_OUTER ? 1 : 6 - mode;
-   pyr_def *patch = pyr_imul24(b, _pyr_build_load_rel_patch_id_qsc(b), pyr_imm_int(b, (int)(9 - 2 * mode)));
+   /* one instruction order on every host: arguments are evaluated in no fixed order */
+   pyr_def *stride = pyr_imm_int(b, (int)(9 - 2 * mode));
+   pyr_def *patch = pyr_imul24(b, _pyr_build_load_rel_patch_id_qsc(b), stride);
    return pyr_iadd_imm(b, patch, word + comp);
 }
 
@@ -241,7 +245,8 @@ pyr_def *build_per_vertex_offset(pyr_builder *b, tess_state *st, pyr_def *vertex
                                  pyr_def *offset)
 {
    const bool ctrl = st->shader->info.stage == ZUNA_SHADER_TESS_CTRL;
-   pyr_def *patch = pyr_imul24(b, _pyr_build_load_rel_patch_id_qsc(b), _pyr_build_load_hs_patch_stride_qsc(b));
+   pyr_def *stride = _pyr_build_load_hs_patch_stride_qsc(b);
+   pyr_def *patch = pyr_imul24(b, _pyr_build_load_rel_patch_id_qsc(b), stride);
    if (pyr_src_is_const(pyr_src_for_ssa(offset))) {
       slot += (unsigned)pyr_src_as_const_value(pyr_src_for_ssa(offset))->u32;
       offset = pyr_imm_int(b, 0);
@@ -270,16 +275,17 @@ pyr_def *build_per_vertex_offset(pyr_builder *b, tess_state *st, pyr_def *vertex
 
 pyr_def *load_global(pyr_builder *b, pyr_intrinsic_instr *intr, bool factor, pyr_def *words)
 {
+   pyr_def *offset = global_offset(b, words);
    return _pyr_build_load_global_offset(b, intr->def.num_components, intr->def.bit_size, global_base(b, factor),
-                                        global_offset(b, words),
-                                        {.access = 0, .align_mul = 4, .align_offset = 0});
+                                        offset, {.access = 0, .align_mul = 4, .align_offset = 0});
 }
 
 void replace_with_store_global(pyr_builder *b, pyr_intrinsic_instr *store, pyr_def *value, bool factor,
                                pyr_def *words)
 {
    const unsigned n = store->num_components ? store->num_components : value->num_components;
-   _pyr_build_store_global_offset(b, value, global_base(b, factor), global_offset(b, words),
+   pyr_def *offset = global_offset(b, words);
+   _pyr_build_store_global_offset(b, value, global_base(b, factor), offset,
                                   {.write_mask = pyr_component_mask(n), .access = 0, .align_mul = 4,
                                    .align_offset = 0});
    pyr_instr_remove_v(&store->instr);

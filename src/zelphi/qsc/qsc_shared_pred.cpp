@@ -38,9 +38,9 @@ void phi_sources_out_of_shared(struct qsc_instr *phi, void *ctx)
       if (src->def) {
          const bool half = src->flags & QSC_REG_HALF;
          struct qsc_instr *m = move(qsc_before_terminator(block->preds[i]), half, ctx);
-         struct qsc_reg *d = qsc_dst_create(m, QSC_REGID_INVALID, QSC_REG_SSA | (half ? QSC_REG_HALF : 0));
+         struct qsc_reg *d = qsc_dst_create(m, QSC_REGID_INVALID, QSC_REG_SSA | (half ? unsigned(QSC_REG_HALF) : 0u));
          d->instr = m;
-         struct qsc_reg *s = qsc_src_create(m, QSC_REGID_INVALID, QSC_REG_SSA | QSC_REG_SHARED | (half ? QSC_REG_HALF : 0));
+         struct qsc_reg *s = qsc_src_create(m, QSC_REGID_INVALID, QSC_REG_SSA | QSC_REG_SHARED | (half ? unsigned(QSC_REG_HALF) : 0u));
          s->def = src->def;
          struct qsc_instr *old = src->def->instr;
          if (old && old->uses) {
@@ -65,7 +65,7 @@ struct qsc_insert_cursor after_phis(struct qsc_block *block)
 struct qsc_instr *shared_copy(struct qsc_insert_cursor at, struct qsc_reg *value, bool half, void *ctx)
 {
    struct qsc_instr *m = move(at, half, ctx);
-   struct qsc_reg *d = qsc_dst_create(m, QSC_REGID_INVALID, QSC_REG_SSA | QSC_REG_SHARED | (half ? QSC_REG_HALF : 0));
+   struct qsc_reg *d = qsc_dst_create(m, QSC_REGID_INVALID, QSC_REG_SSA | QSC_REG_SHARED | (half ? unsigned(QSC_REG_HALF) : 0u));
    d->instr = m;
    unsigned flags = QSC_REG_SSA | (value->flags & (QSC_REG_HALF | QSC_REG_ARRAY));
    struct qsc_reg *s = qsc_src_create(m, QSC_REGID_INVALID, flags);

@@ -599,8 +599,10 @@ int main(int argc, char **argv)
         char buf[64];
         snprintf(buf, sizeof buf, "noted worst relative difference %g", v.worst);
         verdict_text = buf;
-        printf("line %u (%u bits): %s (%s): %s\n", r.line, r.root_size, buf, r.note.c_str(),
-               v.counterexample.c_str());
+        // Expected and kept in the verdicts; the build stays quiet about them.
+        if (exhaustive)
+          printf("line %u (%u bits): %s (%s): %s\n", r.line, r.root_size, buf, r.note.c_str(),
+                 v.counterexample.c_str());
       } else {
         fprintf(stderr, "line %u: rule is not sound at %u bits: %s\n  %s\n", r.line, r.root_size, r.text.c_str(),
                 v.counterexample.c_str());

@@ -58,7 +58,7 @@ struct io_shader : opt_shader {
   {
     _pyr_build_store_output(&b, v, offset ? offset : imm(0),
                             {.base = 99, .write_mask = pyr_component_mask(v->num_components), .component = comp,
-                             .src_type = pyr_type_float | v->bit_size, .io_semantics = semantics ? semantics : sem(loc),
+                             .src_type = uint32_t(pyr_type_float | v->bit_size), .io_semantics = semantics ? semantics : sem(loc),
                              .io_xfb = xfb});
     return pyr_instr_as_intrinsic(b.cursor.instr);
   }

@@ -688,8 +688,9 @@ TEST(PyrLowerIoToScalar, DroppedComponentsAndTransformFeedback)
     EXPECT_PYR_VALID(t.shader());
     auto stores = shader_intrinsics(t.shader(), pyr_intrinsic_store_output);
     ASSERT_EQ(stores.size(), r.expected);
-    if (r.expected)
+    if (r.expected) {
       EXPECT_EQ(pyr_intrinsic_get(stores.back(), PYR_INTRINSIC_IO_XFB), r.xfb_of_last);
+    }
   }
 }
 

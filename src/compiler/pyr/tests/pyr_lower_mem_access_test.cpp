@@ -146,7 +146,7 @@ void build_access(opt_shader &t, const shape &s)
     break;
   case what::load_push_constant:
     value = _pyr_build_load_push_constant(b, s.n, s.bits, offset,
-                                          {.base = s.base, .range = ~0u, .align_mul = s.align_mul,
+                                          {.base = int32_t(s.base), .range = ~0u, .align_mul = s.align_mul,
                                            .align_offset = s.align_offset});
     break;
   case what::store_ssbo:
@@ -162,7 +162,7 @@ void build_access(opt_shader &t, const shape &s)
       _pyr_build_store_shared(b, _pyr_build_load_ssbo(b, 4, 32, t.buffer(0), pyr_iadd_imm(b, region, 16 * k), {.align_mul = 16}),
                               pyr_iadd_imm(b, region, 16 * k), {.write_mask = 0xf, .align_mul = 16});
     _pyr_build_store_shared(b, data, offset,
-                            {.base = s.base, .write_mask = s.write_mask, .align_mul = s.align_mul,
+                            {.base = int32_t(s.base), .write_mask = s.write_mask, .align_mul = s.align_mul,
                              .align_offset = s.align_offset});
     for (unsigned k = 0; k < 8; k++) {
       pyr_def *w = _pyr_build_load_shared(b, 4, 32, pyr_iadd_imm(b, region, 16 * k), {.align_mul = 16});
@@ -417,8 +417,9 @@ TEST(PyrLowerUboVec4, Cases)
     EXPECT_EQ(rows[0]->def.num_components, c.first_components);
     EXPECT_EQ(pyr_intrinsic_get(rows[0], PYR_INTRINSIC_COMPONENT), c.component);
     EXPECT_EQ(pyr_intrinsic_get(rows[0], PYR_INTRINSIC_ACCESS), uint64_t(ACCESS_NON_WRITEABLE));
-    if (c.row_loads == 2)
+    if (c.row_loads == 2) {
       EXPECT_EQ(pyr_intrinsic_get(rows[1], PYR_INTRINSIC_ACCESS), 0u);
+    }
   }
 }
 

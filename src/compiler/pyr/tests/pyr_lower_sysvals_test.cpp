@@ -199,8 +199,9 @@ TEST(LowerSystemValues, Rules)
     ASSERT_EQ(found.size(), 1u) << c.name;
     pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(found[0]);
     EXPECT_EQ(intr->def.num_components, glsl_get_vector_elements(c.type())) << c.name;
-    if (c.interp_mode != ~0u)
+    if (c.interp_mode != ~0u) {
       EXPECT_EQ(pyr_intrinsic_get(intr, PYR_INTRINSIC_INTERP_MODE), c.interp_mode) << c.name;
+    }
   }
 
   // Instance index with and without the base; device index is 0.

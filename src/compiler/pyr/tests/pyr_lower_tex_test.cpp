@@ -999,8 +999,9 @@ TEST(Opt16BitTexImage, Results)
     EXPECT_PYR_VALID(s.sh());
     EXPECT_EQ(t->def.bit_size, c.narrowed ? 16u : 32u) << c.name;
     EXPECT_EQ(t->dest_type, c.narrowed ? pyr_type_float | 16 : pyr_type_float | 32) << c.name;
-    if (c.narrowed)
+    if (c.narrowed) {
       EXPECT_FALSE(s.find(pyr_instr_type_alu, pyr_op_mov).empty()) << c.name;
+    }
   }
 }
 

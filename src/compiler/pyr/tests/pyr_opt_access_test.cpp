@@ -100,10 +100,12 @@ TEST(PyrOptAccess, ShaderCalls)
     pyr_intrinsic_instr *ld = s.load(s.deref(a));
     s.run();
     EXPECT_EQ(a->data.access, c.var_access | c.want);
-    if (c.var_access == 0 && !c.visible_barrier)
+    if (c.var_access == 0 && !c.visible_barrier) {
       EXPECT_EQ(s.access_of(ld), RO | REORDER);
-    if (c.visible_barrier)
+    }
+    if (c.visible_barrier) {
       EXPECT_EQ(s.access_of(ld), 0u);
+    }
   }
 }
 

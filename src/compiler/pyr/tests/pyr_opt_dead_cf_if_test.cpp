@@ -339,7 +339,10 @@ TEST(PyrOptIf, HeaderArithmeticOnAPhiSplitsIntoThePredecessors)
   EXPECT_TRUE(run_pass(s, opt_if));
   EXPECT_FALSE(contains(s.shader(), t));
   unsigned header_phis = 0;
-  pyr_foreach_phi(phi, pyr_loop_first_block(loop)) header_phis++;
+  pyr_foreach_phi(phi, pyr_loop_first_block(loop)) {
+    (void)phi;
+    header_phis++;
+  }
   EXPECT_EQ(header_phis, 2u);
 }
 

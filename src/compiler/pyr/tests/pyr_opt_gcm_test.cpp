@@ -111,8 +111,9 @@ TEST(PyrGcm, WeakAndFullValueNumbering)
       gcm(s, full);
       const bool merged = full || same_if;
       EXPECT_EQ(contains(s.shader(), a) && contains(s.shader(), b), !merged);
-      if (merged && same_if)
+      if (merged && same_if) {
         EXPECT_EQ(block_of(contains(s.shader(), a) ? a : b), before);
+      }
     }
   }
 }

@@ -120,8 +120,9 @@ TEST(PyrOptIntrinsics, Atomics)
       EXPECT_EQ(shader_intrinsics(s.shader(), pyr_intrinsic_image_atomic).size(), known ? 0u : 1u);
       auto stores = shader_intrinsics(s.shader(), pyr_intrinsic_image_store);
       ASSERT_EQ(stores.size(), known ? 1u : 0u);
-      if (known)
+      if (known) {
         EXPECT_EQ(pyr_intrinsic_get(stores[0], PYR_INTRINSIC_SRC_TYPE), uint64_t(pyr_type_uint32));
+      }
     }
   }
 }
@@ -158,8 +159,9 @@ TEST(PyrOptIntrinsics, AtomicConstants)
     auto atomics = shader_intrinsics(s.shader(), pyr_intrinsic_shared_atomic);
     EXPECT_EQ(shader_intrinsics(s.shader(), pyr_intrinsic_load_shared).size(), r.want == load ? 2u : 1u);
     ASSERT_EQ(atomics.size(), r.want == load ? 0u : 1u);
-    if (r.want == exchange)
+    if (r.want == exchange) {
       EXPECT_EQ(pyr_intrinsic_get(atomics[0], PYR_INTRINSIC_ATOMIC_OP), uint64_t(pyr_atomic_op_xchg));
+    }
   }
 }
 
@@ -228,8 +230,9 @@ TEST(PyrOptIntrinsics, QuadVotes)
     s.out(0, pyr_b2i32(&s.b, t));
     bool progress = r.vote != pyr_num_intrinsics;
     EXPECT_EQ(run_pass(s, opt), progress);
-    if (progress)
+    if (progress) {
       EXPECT_EQ(shader_intrinsics(s.shader(), r.vote).size(), 1u);
+    }
   }
   {
     SCOPED_TRACE("switched off");

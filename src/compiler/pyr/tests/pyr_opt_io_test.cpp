@@ -145,8 +145,9 @@ TEST(PyrOptVectorizeIo, HolesOnlyWhenAllowed)
               holes);
     auto loads = shader_intrinsics(t.shader(), pyr_intrinsic_load_input);
     ASSERT_EQ(loads.size(), holes ? 1u : 2u);
-    if (holes)
+    if (holes) {
       EXPECT_EQ(loads[0]->def.num_components, 3u);
+    }
   }
 }
 

@@ -95,8 +95,9 @@ TEST(PyrLoadStoreVectorize, Vec4FromTwoVec2)
   EXPECT_TRUE(vectorize(s, options()));
   pyr_foreach_block(block, s.impl()) {
     pyr_foreach_instr(instr, block) {
-      if (instr->type == pyr_instr_type_intrinsic && pyr_instr_as_intrinsic(instr)->intrinsic == pyr_intrinsic_load_ssbo)
+      if (instr->type == pyr_instr_type_intrinsic && pyr_instr_as_intrinsic(instr)->intrinsic == pyr_intrinsic_load_ssbo) {
         EXPECT_EQ(pyr_instr_as_intrinsic(instr)->def.num_components, 4u);
+      }
     }
   }
 }
@@ -181,7 +182,7 @@ TEST(PyrLoadStoreVectorize, AtomicPairsKeepSizes)
 {
   for (bool atomic : {false, true}) {
     vec_shader s;
-    pyr_def *a = load_at(s, 0, 1, 32, atomic ? ACCESS_ATOMIC : 0), *b = load_at(s, 4, 1, 32, atomic ? ACCESS_ATOMIC : 0);
+    pyr_def *a = load_at(s, 0, 1, 32, atomic ? uint32_t(ACCESS_ATOMIC) : 0u), *b = load_at(s, 4, 1, 32, atomic ? uint32_t(ACCESS_ATOMIC) : 0u);
     s.out(0, pyr_iadd(&s.b, a, b));
     pyr_load_store_vectorize_options o = options();
     o.callback = [](uint32_t, uint32_t, uint32_t bits, uint32_t, int64_t, pyr_intrinsic_instr *, pyr_intrinsic_instr *,

@@ -184,8 +184,9 @@ TEST(PyrOptLoop, AdjacentBreakingIfsMerge)
     EXPECT_EQ(count_jumps(s.shader(), pyr_jump_break), merges ? 1u : 2u);
     pyr_alu_instr *cond = pyr_instr_as_alu(pyr_def_instr(second->condition.def));
     EXPECT_EQ(cond->op == pyr_op_ior, merges);
-    if (merges)
+    if (merges) {
       EXPECT_EQ(cond->src[1].src.def, c.exit->condition.def);
+    }
   }
 }
 

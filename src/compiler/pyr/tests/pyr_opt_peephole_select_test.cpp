@@ -194,7 +194,7 @@ TEST(PyrPeepholeSelect, IndirectLoads)
     opt_shader s;
     pyr_def *off = r.constant_offset ? s.imm(16) : pyr_iand_imm(&s.b, s.in(4), 0xf0);
     pyr_def *buf = s.buffer(0);
-    const uint32_t access = ACCESS_CAN_REORDER | (r.speculatable ? ACCESS_CAN_SPECULATE : 0);
+    const uint32_t access = ACCESS_CAN_REORDER | (r.speculatable ? uint32_t(ACCESS_CAN_SPECULATE) : 0u);
     build_if_phi(s, [&](opt_shader &s, bool then, pyr_def *const *) {
       return then ? _pyr_build_load_ssbo(&s.b, 1, 32, buf, off, {.access = access, .align_mul = 16}) : s.imm(3);
     });

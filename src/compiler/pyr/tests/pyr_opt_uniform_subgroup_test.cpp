@@ -57,7 +57,7 @@ void run_row(const row &r)
   pyr_lower_subgroups_options o = {};
   o.ballot_bit_size = 32;
   o.ballot_components = r.ballot_components;
-  o.flags = r.mbcnt ? pyr_lower_ballot_bit_count_to_mbcnt : 0;
+  o.flags = r.mbcnt ? uint32_t(pyr_lower_ballot_bit_count_to_mbcnt) : 0u;
   // The pass computes divergence first; computed here too, the printed
   // shader changes only with the pass's own rewrites.
   pyr_divergence_analysis(s.shader());

@@ -120,8 +120,9 @@ TEST(PyrOptVaryings, ConstantReachesTheFragmentShader)
     EXPECT_EQ(v, 0.5f);
     auto stores = shader_intrinsics(t.p().shader(), pyr_intrinsic_store_output);
     ASSERT_EQ(stores.size(), xfb ? 2u : 1u) << "the position stays";
-    if (xfb)
+    if (xfb) {
       EXPECT_TRUE(sem_of(stores[0]).no_varying);
+    }
   }
 }
 

@@ -54,8 +54,9 @@ TEST(PyrRemoveDeadVariables, TemporariesAndSharedThatAreOnlyWritten)
   EXPECT_EQ(count_instrs(s.shader(), pyr_instr_type_intrinsic, pyr_intrinsic_store_deref), 3u);
   // Every remaining deref belongs to a kept variable.
   pyr_foreach_block(b, s.impl()) pyr_foreach_instr(instr, b) {
-    if (instr->type == pyr_instr_type_deref)
+    if (instr->type == pyr_instr_type_deref) {
       EXPECT_NE(pyr_instr_as_deref(instr)->modes, 0u);
+    }
   }
   // The copy destination is gone now, so the copy source is only written.
   EXPECT_TRUE(pyr_remove_dead_variables(s.shader(), pyr_var_function_temp, nullptr));

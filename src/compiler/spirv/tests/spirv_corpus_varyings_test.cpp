@@ -35,7 +35,7 @@ void prepare(pyr_shader *s)
   pyr_assign_io_var_locations(s, pyr_var_shader_in);
   pyr_assign_io_var_locations(s, pyr_var_shader_out);
   pyr_lower_io(s, pyr_var_shader_in | pyr_var_shader_out, vec4_slots,
-               s->info.stage == ZUNA_SHADER_FRAGMENT ? pyr_lower_io_interpolated_inputs : 0);
+               s->info.stage == ZUNA_SHADER_FRAGMENT ? unsigned(pyr_lower_io_interpolated_inputs) : 0u);
   pyr_lower_io_to_scalar(s, pyr_var_shader_in | pyr_var_shader_out, nullptr, nullptr);
   pyr_opt_copy_prop(s);
   pyr_opt_constant_folding(s);

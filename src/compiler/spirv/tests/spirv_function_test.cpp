@@ -583,8 +583,9 @@ TEST_F(Functions, EdgeCases)
     Translated t;
     translate(t, words, ZUNA_SHADER_COMPUTE);
     EXPECT_EQ(t.error(), e.error) << t.c.all();
-    if (!e.warning.empty())
+    if (!e.warning.empty()) {
       EXPECT_NE(t.c.find(XLT_DEBUG_WARNING, e.warning), nullptr) << t.c.all();
+    }
     if (t.shader) {
       EXPECT_PYR_VALID(t.shader);
       if (e.check)

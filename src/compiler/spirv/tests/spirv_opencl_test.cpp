@@ -456,8 +456,9 @@ TEST_F(OpenCl, GenericPointerCasts)
                                                "%v = OpLoad %uint %wp\n",
                                                {"%v"}),
                                     "spv1.2"));
-  if (!shared.shader)
+  if (!shared.shader) {
     EXPECT_NE(shared.error(), "");
+  }
 }
 
 // OpGroupWaitEvents is a workgroup barrier over shared and global memory;

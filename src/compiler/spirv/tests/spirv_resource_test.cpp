@@ -41,8 +41,9 @@ void run_cases(const char *module, const std::vector<Case> &cases, const Setup &
 {
   for (const Case &c : cases) {
     std::vector<uint32_t> words = assemble(splice(module, c), setup.env);
-    if (setup.val_env && c.expect[0] != '!')
+    if (setup.val_env && c.expect[0] != '!') {
       EXPECT_EQ(spirv_val(words, setup.val_env), "") << c.body;
+    }
     if (setup.fix)
       setup.fix(words);
     Translated t;
@@ -52,8 +53,9 @@ void run_cases(const char *module, const std::vector<Case> &cases, const Setup &
     if (c.expect[0] == '!') {
       EXPECT_EQ(t.error(), c.expect + 1) << c.body;
       EXPECT_EQ(t.shader, nullptr);
-      if (c.note)
+      if (c.note) {
         EXPECT_NE(t.c.find(XLT_DEBUG_ERROR, c.note), nullptr) << t.c.all();
+      }
       continue;
     }
     ASSERT_NE(t.shader, nullptr) << c.body << "\n" << t.c.all();

@@ -583,8 +583,9 @@ TEST_F(SpirvToPyr, CorpusTypesSection)
     }
     EXPECT_EQ((w[0] & 0xffff), uint32_t(SpvOpFunction));
     for (const uint32_t *i = b->words + 5; i < end; i += i[0] >> 16)
-      if (result_type_args_for_opcode(i[0] & 0xffff) == xlt_result_type_and_id)
+      if (result_type_args_for_opcode(i[0] & 0xffff) == xlt_result_type_and_id) {
         ASSERT_NE(b->values[i[2]].type, nullptr) << spirv_op_to_string(i[0] & 0xffff) << " %" << i[2];
+      }
     if (!m.workgroup_size.empty()) {
       const uint16_t *ws = h.info().workgroup_size;
       EXPECT_EQ(std::to_string(ws[0]) + " " + std::to_string(ws[1]) + " " + std::to_string(ws[2]), m.workgroup_size);
@@ -599,8 +600,9 @@ TEST_F(SpirvToPyr, CorpusTypesSection)
       xlt_type *t = b->values[id].type;
       ASSERT_NE(t, nullptr) << l;
       if (p[2] == "ArrayStride") {
-        if (t->base_type == xlt_base_type_array && !xlt_type_contains_block(b, t))
+        if (t->base_type == xlt_base_type_array && !xlt_type_contains_block(b, t)) {
           EXPECT_EQ(t->stride, value) << l;
+        }
         continue;
       }
       ASSERT_EQ(t->base_type, xlt_base_type_struct) << l;

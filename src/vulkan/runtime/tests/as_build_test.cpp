@@ -95,7 +95,9 @@ protected:
         const auto *f2 = static_cast<const VkPipelineCreateFlags2CreateInfoKHR *>(ci.pNext);
         created_pipeline c = {shader_name(module->pCode), {}, f2->flags, sub->requiredSubgroupSize, ci.stage.flags};
         for (const bvh_spv_module &m : bvh_spv_modules)
-          if (m.words == module->pCode) EXPECT_EQ(module->codeSize, m.size);
+          if (m.words == module->pCode) {
+            EXPECT_EQ(module->codeSize, m.size);
+          }
         EXPECT_EQ(ci.stage.module, VK_NULL_HANDLE);
         EXPECT_STREQ(ci.stage.pName, "main");
         memcpy(c.spec, ci.stage.pSpecializationInfo->pData, 16);

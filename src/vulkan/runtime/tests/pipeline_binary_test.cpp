@@ -78,7 +78,7 @@ TEST_F(PipelineBinary, OverlongKeyIsRefused) {
 }
 
 TEST_F(PipelineBinary, GlobalKeyIsBlake3OfTheBinaryUuid) {
-  for (int i = 0; i < VK_UUID_SIZE; i++) pdev.properties.shaderBinaryUUID[i] = uint8_t(i);
+  for (unsigned i = 0; i < VK_UUID_SIZE; i++) pdev.properties.shaderBinaryUUID[i] = uint8_t(i);
   VkPipelineBinaryKeyKHR k1 = key(0, 0xff), k2 = key(0, 0);
   ASSERT_EQ(vk_common_GetPipelineKeyKHR(dev(), nullptr, &k1), VK_SUCCESS);
   ASSERT_EQ(vk_common_GetPipelineKeyKHR(dev(), nullptr, &k2), VK_SUCCESS);

@@ -246,7 +246,9 @@ TEST_F(Pipelines, Executables) {
     uint32_t count = 1;
     EXPECT_EQ(vk_common_GetPipelineExecutableStatisticsKHR(dev(), &ei, &count, &st), VK_SUCCESS) << c.index;
     EXPECT_EQ(count, c.count) << c.index;
-    if (c.count) EXPECT_EQ(st.value.u64, c.value) << c.index;
+    if (c.count) {
+      EXPECT_EQ(st.value.u64, c.value) << c.index;
+    }
     count = 5;
     EXPECT_EQ(vk_common_GetPipelineExecutableInternalRepresentationsKHR(dev(), &ei, &count, nullptr), VK_SUCCESS);
     EXPECT_EQ(count, c.count) << c.index;

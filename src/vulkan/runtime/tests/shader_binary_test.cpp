@@ -75,7 +75,7 @@ protected:
   void SetUp() override {
     RuntimeFixture::SetUp();
     pdev.properties.driverID = VK_DRIVER_ID_MESA_TURNIP;
-    for (int i = 0; i < VK_UUID_SIZE; i++) pdev.properties.shaderBinaryUUID[i] = uint8_t(i * 7);
+    for (unsigned i = 0; i < VK_UUID_SIZE; i++) pdev.properties.shaderBinaryUUID[i] = uint8_t(i * 7);
     pdev.properties.shaderBinaryVersion = 4;
     device.shader_ops = &device_ops;
     shader.base.ops = &test_ops;
@@ -159,11 +159,11 @@ protected:
     fs = compile_glsl("#version 450\nlayout(location = 0) out vec4 c;\nvoid main() { c = vec4(1.0); }", "frag");
   }
   VkShaderCreateInfoEXT spirv(VkShaderStageFlagBits stage, const std::vector<uint32_t> &w, bool link) {
-    return {VK_STRUCTURE_TYPE_SHADER_CREATE_INFO_EXT, nullptr, link ? VK_SHADER_CREATE_LINK_STAGE_BIT_EXT : 0u, stage,
+    return {VK_STRUCTURE_TYPE_SHADER_CREATE_INFO_EXT, nullptr, link ? VkShaderCreateFlagsEXT(VK_SHADER_CREATE_LINK_STAGE_BIT_EXT) : 0u, stage,
             0, VK_SHADER_CODE_TYPE_SPIRV_EXT, w.size() * 4, w.data(), "main", 0, nullptr, 0, nullptr, nullptr};
   }
   VkShaderCreateInfoEXT binary_info(const std::vector<uint8_t> &b, bool link) {
-    return {VK_STRUCTURE_TYPE_SHADER_CREATE_INFO_EXT, nullptr, link ? VK_SHADER_CREATE_LINK_STAGE_BIT_EXT : 0u,
+    return {VK_STRUCTURE_TYPE_SHADER_CREATE_INFO_EXT, nullptr, link ? VkShaderCreateFlagsEXT(VK_SHADER_CREATE_LINK_STAGE_BIT_EXT) : 0u,
             VK_SHADER_STAGE_VERTEX_BIT, 0, VK_SHADER_CODE_TYPE_BINARY_EXT, b.size(), b.data(), "main", 0, nullptr,
             0, nullptr, nullptr};
   }

@@ -79,9 +79,13 @@ TEST_F(VkPyr, CorpusComesOutClean) {
     ok++;
     EXPECT_PYR_VALID(s) << m.path;
     // Goto-form bodies come out structured, callees inlined.
-    pyr_foreach_function_impl(impl, s) EXPECT_TRUE(impl->structured) << m.path;
+    pyr_foreach_function_impl(impl, s) {
+      EXPECT_TRUE(impl->structured) << m.path;
+    }
     EXPECT_FALSE(has_calls_or_initializers(s)) << m.path;
-    if (!xfb_stage(stage_of(m.stage))) EXPECT_EQ(s->xfb_info, nullptr) << m.path;
+    if (!xfb_stage(stage_of(m.stage))) {
+      EXPECT_EQ(s->xfb_info, nullptr) << m.path;
+    }
     EXPECT_EQ(ralloc_parent(s), ctx);
   }
   EXPECT_GE(ok, 600u);

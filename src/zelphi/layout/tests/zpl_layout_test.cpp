@@ -63,7 +63,9 @@ TEST_P(LayoutCases, WorkedValues) {
     if (!c.ok) continue;
     EXPECT_FALSE(l.overflow);
     auto check = [](int64_t want, uint64_t got) {
-      if (want >= 0) EXPECT_EQ(uint64_t(want), got);
+      if (want >= 0) {
+        EXPECT_EQ(uint64_t(want), got);
+      }
     };
     check(c.tile_mode, l.tile_mode);
     check(c.ubwc, l.ubwc);
@@ -169,10 +171,13 @@ TEST_P(LayoutCases, RandomRequestsStayInsideAndApart) {
     std::sort(areas.begin(), areas.end(), [](area a, area b) { return a.begin < b.begin; });
     for (size_t i = 0; i < areas.size(); i++) {
       EXPECT_LE(areas[i].end, l.size);
-      if (i) EXPECT_LE(areas[i - 1].end, areas[i].begin) << "area " << i;
+      if (i) {
+        EXPECT_LE(areas[i - 1].end, areas[i].begin) << "area " << i;
+      }
     }
-    if (p.sparse && l.mip_tail_first_level < l.level_count)
+    if (p.sparse && l.mip_tail_first_level < l.level_count) {
       EXPECT_EQ((l.layer_stride - l.levels[l.mip_tail_first_level].offset + l.levels[0].offset) % 65536, 0u);
+    }
   }
 }
 

@@ -209,9 +209,10 @@ TEST(QscControlFlow, LoopContinueBlock)
          EXPECT_EQ(b->succs[0], header);
          EXPECT_EQ(b->loop_depth, 1u);
          for (qsc_block *p : blocks(t.ctx->ir))
-            if (p->pyr_block && p->succs[0] == header)
+            if (p->pyr_block && p->succs[0] == header) {
                EXPECT_EQ(p->pyr_block, pyr_cf_node_as_block(pyr_cf_node_prev(&loop->cf_node)))
                   << "edges from inside go through the continue block";
+            }
       }
       EXPECT_EQ(cont_blocks, continues ? 1u : 0u);
       EXPECT_EQ(header->loop_depth, 1u);
@@ -384,10 +385,12 @@ TEST(QscCompile, EmptyShadersAndConstantLength)
       EXPECT_EQ(end->opc, OPC_END);
       EXPECT_EQ(end->num_srcs, 0u);
       EXPECT_GE(t.v->constlen, r.constlen);
-      if (r.stage == ZUNA_SHADER_VERTEX)
+      if (r.stage == ZUNA_SHADER_VERTEX) {
          EXPECT_EQ(t.v->constlen, r.constlen);
-      if (r.stage == ZUNA_SHADER_FRAGMENT)
+      }
+      if (r.stage == ZUNA_SHADER_FRAGMENT) {
          EXPECT_TRUE(t.v->is_empty_fs);
+      }
    }
 }
 
@@ -431,8 +434,9 @@ TEST(QscCompile, OptimizationMessages)
       const std::string &l = AllLogs::lines;
       EXPECT_EQ(l.find("AFTER: pyr->qsc:") != std::string::npos, on);
       EXPECT_EQ(l.find("AFTER: qsc_sched:") != std::string::npos, on);
-      if (!on)
+      if (!on) {
          EXPECT_EQ(l, "");
+      }
    }
 }
 

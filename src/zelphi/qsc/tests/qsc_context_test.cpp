@@ -7,6 +7,7 @@
 
 #include "compiler/glsl_types.h"
 #include "compiler/pyr/pyr_builder.h"
+#include "compiler/pyr/pyr_print.h"
 #include "compiler/pyr/tests/pyr_opt_test_util.h"
 #include "qsc_backend_test_util.h"
 #include "qsc_test_util.h"
@@ -230,23 +231,42 @@ TEST(QscContext, ValueMapHalfFixupAndErrors)
       EXPECT_EQ(qsc_get_src_maybe_shared(f.ctx, &pyr_instr_as_alu(pyr_def_instr(pyr_b2i32(&f.b, cond)))->src[0].src)[0],
                 dst[0]);
    }
-   IrCtx f;
-   LogCapture log;
-   /* a value read before anything defined it */
-   pyr_def *never = pyr_undef(&f.b, 1, 32);
-   pyr_def *user = pyr_iadd(&f.b, never, never);
-   f.ctx->cur_instr = pyr_def_instr(user);
-   EXPECT_EQ(qsc_get_src(f.ctx, &pyr_instr_as_alu(pyr_def_instr(user))->src[0].src), nullptr);
-   EXPECT_TRUE(f.ctx->error);
-   EXPECT_NE(qsc_test_log_errors().find("failed assert: entry\n"), std::string::npos) << qsc_test_log_errors();
-   EXPECT_NE(qsc_test_log_errors().find("iadd"), std::string::npos) << "the annotated IR is logged: " << qsc_test_log_errors();
+   /* A value read before anything defined it: one error line names the
+    * refusal, the instruction and the stage; the annotated IR follows only
+    * with a dump flag. A second error of the same compile adds no line. */
+   for (uint64_t debug : {uint64_t(0), uint64_t(QSC_DBG_DISASM), uint64_t(QSC_DBG_CS), uint64_t(QSC_DBG_FS)}) {
+      SCOPED_TRACE(debug);
+      IrCtx f;
+      f.compiler.debug = debug;
+      f.variant->stage = ZUNA_SHADER_COMPUTE;
+      f.b.shader->info.internal = false;
+      const bool dump = debug == QSC_DBG_DISASM || debug == QSC_DBG_CS;
+      LogCapture log;
+      pyr_def *never = pyr_undef(&f.b, 1, 32);
+      pyr_def *user = pyr_iadd(&f.b, never, never);
+      f.ctx->cur_instr = pyr_def_instr(user);
+      const std::string instr = pyr_instr_as_str(f.ctx->cur_instr, f.ctx);
+      EXPECT_EQ(qsc_get_src(f.ctx, &pyr_instr_as_alu(pyr_def_instr(user))->src[0].src), nullptr);
+      EXPECT_TRUE(f.ctx->error);
+      const std::string &l = qsc_test_log_errors();
+      const std::string line = "compute shader: refused at \"" + instr + "\": failed assert: entry\n";
+      EXPECT_EQ(l.substr(0, line.size()), line) << l;
+      EXPECT_EQ(l.size() > line.size(), dump) << l;
+      if (dump) {
+         EXPECT_NE(l.find("failed assert: entry\n", line.size()), std::string::npos) << "the annotated IR: " << l;
+      }
+      const size_t before = l.size();
+      qsc_context_error(f.ctx, "second\n");
+      EXPECT_EQ(l.find("second", before) != std::string::npos, dump) << l;
 
-   f.ctx->error = false;
-   qsc_test_log_errors().clear();
-   qsc_get_def(f.ctx, user, 1);
-   EXPECT_EQ(qsc_get_def(f.ctx, never, 1), nullptr);
-   EXPECT_TRUE(f.ctx->error);
-   EXPECT_NE(qsc_test_log_errors().find("failed assert: !ctx->last_dst\n"), std::string::npos) << qsc_test_log_errors();
+      f.ctx->error = false;
+      f.ctx->cur_instr = nullptr;
+      qsc_test_log_errors().clear();
+      qsc_get_def(f.ctx, user, 1);
+      EXPECT_EQ(qsc_get_def(f.ctx, never, 1), nullptr);
+      EXPECT_TRUE(f.ctx->error);
+      EXPECT_EQ(l.substr(0, l.find('\n') + 1), "compute shader: refused: failed assert: !ctx->last_dst\n") << l;
+   }
 }
 
 TEST(QscContext, RegisterFileConversion)

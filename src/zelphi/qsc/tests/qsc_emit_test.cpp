@@ -126,8 +126,9 @@ TEST(QscEmitHelpers, OffsetsAndSlots)
       qsc_global_offset o = ldg_stg_offset(f.ctx, intr);
       EXPECT_EQ(o.reg != nullptr, reg) << c;
       EXPECT_EQ(o.imm, reg ? 0 : c) << c;
-      if (reg)
+      if (reg) {
          EXPECT_EQ(o.reg->srcs[0]->iim_val, c);
+      }
    }
    {
       /* scratch: 5000 splits into 8192 and -3192 */
@@ -218,12 +219,12 @@ TEST(QscEmitHelpers, ShiftedGlobalOffsets)
          pyr_intrinsic_instr *intr;
          if (store) {
             _pyr_build_store_global_offset(&f.b, pyr_undef(&f.b, 1, row.bits), addr, off,
-                                           {.write_mask = 1, .base = uint32_t(row.base),
+                                           {.write_mask = 1, .base = row.base,
                                             .offset_shift = row.offset_shift});
             intr = f.last();
          } else {
             intr = f.take(_pyr_build_load_global_offset(&f.b, 1, row.bits, addr, off,
-                                                        {.base = uint32_t(row.base),
+                                                        {.base = row.base,
                                                          .offset_shift = row.offset_shift}));
          }
          f.bind(x);
@@ -231,8 +232,9 @@ TEST(QscEmitHelpers, ShiftedGlobalOffsets)
          qsc_global_offset o = ldg_stg_offset(f.ctx, intr);
          ASSERT_FALSE(f.ctx->error);
          const unsigned type_shift = row.gen >= 7 ? 0 : row.bits == 8 ? 0 : row.bits == 16 ? 1 : 2;
-         if (row.gen >= 7)
+         if (row.gen >= 7) {
             EXPECT_EQ(o.shift, 0u);
+         }
          EXPECT_LE(o.shift, 3u);
          EXPECT_GE(o.imm, 0);
          EXPECT_LE(o.imm, row.gen >= 7 ? 255 : 3);
@@ -242,8 +244,9 @@ TEST(QscEmitHelpers, ShiftedGlobalOffsets)
             ASSERT_NE(o.reg, nullptr);
             EXPECT_EQ(o.reg == f.val(x) || o.reg == f.val(off), row.compact);
             const int d = int(row.offset_shift) - int(type_shift);
-            if (row.gen == 6 && row.kind == SHL && int(row.k) + d <= 3)
+            if (row.gen == 6 && row.kind == SHL && int(row.k) + d <= 3) {
                EXPECT_EQ(o.reg, f.val(x)) << "the shift left folds into the shift immediate";
+            }
          }
          /* byte offsets of 32-bit accesses stay 4-aligned */
          for (uint32_t xv : {0u, 4u, 8u, 1000u}) {
@@ -954,8 +957,9 @@ std::function<void(QscTranslate &)> fence_scopes(unsigned scopes)
 {
    return [scopes](QscTranslate &t) {
       qsc_foreach_instr (i, &t.block->instr_list)
-         if (i->opc == OPC_FENCE)
+         if (i->opc == OPC_FENCE) {
             EXPECT_EQ(i->cat7.scopes, scopes);
+         }
    };
 }
 
@@ -1241,8 +1245,9 @@ TEST(QscEmitFixtures, TextureSources)
           "_meta:split ssa_18, ssa_14 (wrmask=0xf), off=3\n",
        [](QscTranslate &t) {
           qsc_foreach_instr (i, &t.block->instr_list)
-             if (i->opc == OPC_SAM)
+             if (i->opc == OPC_SAM) {
                 EXPECT_TRUE(i->flags & QSC_INSTR_NONUNIF);
+             }
        }},
       {"image-processing pair, constant", kGen7, ZUNA_SHADER_FRAGMENT,
        [&](QscTranslate &t) {
@@ -1290,8 +1295,9 @@ TEST(QscEmitFixtures, NonUniformStorageAccess)
        "ldib.base2 ssa_12, ssa_5, ssa_9, ssa_11\n",
        [](QscTranslate &t) {
           qsc_foreach_instr (i, &t.block->instr_list)
-             if (i->opc == OPC_LDIB)
+             if (i->opc == OPC_LDIB) {
                 EXPECT_TRUE(i->flags & QSC_INSTR_NONUNIF);
+             }
        }},
    });
 }

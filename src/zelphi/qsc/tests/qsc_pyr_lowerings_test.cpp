@@ -489,7 +489,7 @@ TEST(QscPyrTess, ConsumersRankTheViewAmongTheEnabledOnes)
     TessVariant var(ZUNA_SHADER_GEOMETRY, 0, true);
     opt_shader s(ZUNA_SHADER_GEOMETRY);
     s.shader()->info.view_mask = mask;
-    s.shader()->info.inputs_read = (1ull << VARYING_SLOT_POS) | (1ull << VARYING_SLOT_VAR0 + 2);
+    s.shader()->info.inputs_read = (1ull << VARYING_SLOT_POS) | (1ull << (VARYING_SLOT_VAR0 + 2));
     s.out(0, _pyr_build_load_per_vertex_input(&s.b, 1, 32, s.imm(1), s.imm(0),
                                               {.io_semantics = pyr_io_semantics_pack(slot_sem(VARYING_SLOT_VAR0 + 2))}));
     s.out(1, _pyr_build_load_invocation_id(&s.b));

@@ -485,8 +485,9 @@ TEST(QscPyrLower64b, RegistersMatchTheInterpreter)
   }
   EXPECT_TRUE(run_pass(s, qsc_pyr_lower_64b_undef));
   for (pyr_instr *instr = pyr_block_first_instr(pyr_start_block(s.impl())); instr; instr = pyr_instr_next(instr))
-    if (instr->type == pyr_instr_type_undef)
+    if (instr->type == pyr_instr_type_undef) {
       EXPECT_EQ(pyr_instr_as_undef(instr)->def.bit_size, 32u);
+    }
   EXPECT_FALSE(run_pass(s, qsc_pyr_lower_64b_undef));
 }
 

@@ -165,6 +165,39 @@ TEST(QscShader, RoundTripMismatchFailsTheVariant)
    EXPECT_EQ(qsc_shader_create_variant(f.shader, &k, false), nullptr);
 }
 
+/* A refused operation fails the variant with one error line that names it and
+ * the stage, then "compile failed!"; the annotated IR is logged only when the
+ * stage's dump is asked for. */
+TEST(QscShader, RefusalIsOneLineBeforeCompileFailed)
+{
+   for (uint64_t debug : {uint64_t(0), uint64_t(QSC_DBG_CS)}) {
+      SCOPED_TRACE(debug);
+      QscDevice dev(QSC_GEN7);
+      dev.compiler->debug = debug;
+      pyr_builder b = qsc_test_pyr(dev.compiler, ZUNA_SHADER_COMPUTE, "refuser");
+      b.shader->info.internal = false;
+      pyr_def *addr = pyr_imm_intN_t(&b, 0x1000, 64);
+      pyr_def *x = _pyr_build_load_global(&b, 1, 64, addr, {.align_mul = 8});
+      pyr_def *y = _pyr_build_load_global(&b, 1, 64, pyr_iadd_imm(&b, addr, 8), {.align_mul = 8});
+      /* a 64-bit float addition is left to the driver's emulation */
+      _pyr_build_store_global(&b, pyr_fadd(&b, x, y), addr, {.write_mask = 1, .align_mul = 8});
+      qsc_shader_create_info ci = {};
+      qsc_shader *shader = qsc_shader_from_pyr(dev.compiler, b.shader, &ci);
+      LogCapture log;
+      qsc_shader_key k = {};
+      EXPECT_EQ(qsc_shader_create_variant(shader, &k, false), nullptr);
+      std::vector<std::string> lines;
+      for (size_t at = 0, end; (end = qsc_test_log_errors().find('\n', at)) != std::string::npos; at = end + 1)
+         lines.push_back(qsc_test_log_errors().substr(at, end - at));
+      ASSERT_GE(lines.size(), 2u) << qsc_test_log_errors();
+      EXPECT_EQ(lines[0].rfind("compute shader refuser: refused at \"", 0), 0u) << lines[0];
+      EXPECT_NE(lines[0].find("\": Unhandled ALU op: fadd"), std::string::npos) << lines[0];
+      EXPECT_EQ(lines.back(), "compile failed! (refuser:)");
+      EXPECT_EQ(lines.size() > 2, debug != 0) << qsc_test_log_errors();
+      qsc_shader_destroy(shader);
+   }
+}
+
 TEST(QscShader, LookupCachesByKeyAndReturnsTwins)
 {
    QscStandIn stand_in(kQscTestProgram, "mov.f32f32 r0.x, c1.x\nend\n");

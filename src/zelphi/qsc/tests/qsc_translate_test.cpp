@@ -693,8 +693,9 @@ TEST(QscTranslateTex, SparseAndFramebufferFetch)
       ASSERT_TRUE(isamm) << set;
       EXPECT_TRUE(isamm->flags & QSC_INSTR_S2EN);
       EXPECT_EQ((isamm->flags & QSC_INSTR_B) != 0, set >= 0);
-      if (set >= 0)
+      if (set >= 0) {
          EXPECT_EQ(isamm->cat5.desc_base, 3u);
+      }
       EXPECT_EQ(t.v->num_samplers, 1);
       EXPECT_QSC_SSA_VALID(t.ctx->ir);
    }

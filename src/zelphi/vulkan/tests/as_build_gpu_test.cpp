@@ -240,7 +240,9 @@ TEST_P(AsBuildCase, IntermediateHierarchyReachesEveryActiveLeaf) {
         vk_ir_box_node node;
         memcpy(&node, ir + (id & ~3u), sizeof node);
         // The encoder gave every node below the root a slot or opened it.
-        if (id != root) EXPECT_NE(node.bvh_offset, 0xffffffffu);
+        if (id != root) {
+          EXPECT_NE(node.bvh_offset, 0xffffffffu);
+        }
         for (uint32_t child : node.children) {
           if (child == VK_BVH_INVALID_NODE) continue;
           Box child_box;
@@ -262,8 +264,12 @@ TEST_P(AsBuildCase, IntermediateHierarchyReachesEveryActiveLeaf) {
       }
       uint32_t words[24];
       memcpy(words, ir + (id & ~3u), leaf_size);
-      if (c.type == VK_GEOMETRY_TYPE_TRIANGLES_KHR) EXPECT_EQ(words[15], index);
-      if (c.type == VK_GEOMETRY_TYPE_AABBS_KHR) EXPECT_EQ(words[6], index);
+      if (c.type == VK_GEOMETRY_TYPE_TRIANGLES_KHR) {
+        EXPECT_EQ(words[15], index);
+      }
+      if (c.type == VK_GEOMETRY_TYPE_AABBS_KHR) {
+        EXPECT_EQ(words[6], index);
+      }
       if (c.type == VK_GEOMETRY_TYPE_INSTANCES_KHR) {
         EXPECT_EQ(words[22], index);
         EXPECT_EQ(words[6] | uint64_t(words[7]) << 32, base + kAux);

@@ -141,7 +141,9 @@ TEST_F(KoAutotuneGpu, MeasurementPoints) {
       } else {
         const uint64_t offset = (p.payload[1] | uint64_t(p.payload[2]) << 32) - e->bo.iova;
         got.push_back({p.code, p.code == 0x46 ? E(p.payload[0], offset) : offset});
-        if (p.code == 0x3e) EXPECT_EQ(p.payload[0], 0x980u | 0x40080000u);
+        if (p.code == 0x3e) {
+          EXPECT_EQ(p.payload[0], 0x980u | 0x40080000u);
+        }
       }
     }
     EXPECT_EQ(got, c.expect);

@@ -137,7 +137,9 @@ protected:
     const uint32_t n = c.type == VK_GEOMETRY_TYPE_INSTANCES_KHR ? c.leaves : 0;
     const uint64_t size = c.compaction ? b.bvh_offset + 64ull * slots : b.size;
     // Opened internal nodes and inactive leaves take no slot.
-    if (c.compaction && c.leaves > 8) EXPECT_LT(size, b.size);
+    if (c.compaction && c.leaves > 8) {
+      EXPECT_LT(size, b.size);
+    }
     EXPECT_EQ(h.copy_dispatch_size[0], (size + 2047) / 2048);
     EXPECT_EQ(h.copy_dispatch_size[1], 1u);
     EXPECT_EQ(h.copy_dispatch_size[2], 1u);

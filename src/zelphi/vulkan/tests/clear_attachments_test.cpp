@@ -371,7 +371,9 @@ TEST_F(ClearAttachments, DrawsPerRectangleAndLayer) {
   auto p = draw_clear({color_clear(0)}, {box(0, 0, 4, 4, 0, 2), box(-2, 8, 4, 4, 1, 2), box(8, 8, 4, 4, 2, 2)});
   EXPECT_EQ(count_op(p, CP_DRAW), 6u);
   for (const DecodedPacket &d : p)
-    if (d.type == 7 && d.code == CP_DRAW) EXPECT_EQ(d.payload, (std::vector<uint32_t>{0x188, 1, 2}));
+    if (d.type == 7 && d.code == CP_DRAW) {
+      EXPECT_EQ(d.payload, (std::vector<uint32_t>{0x188, 1, 2}));
+    }
   auto v = vs_consts(p, 0);
   ASSERT_EQ(v.size(), 6u);
   // Rectangle 2, layer 2: signed left edge, layer as integer bits.
@@ -448,7 +450,9 @@ TEST_F(Aprons, OneDrawPerLayer) {
   });
   ASSERT_EQ(count_op(p, CP_DRAW), 1u);
   for (const DecodedPacket &d : p)
-    if (d.type == 7 && d.code == CP_DRAW) EXPECT_EQ(d.payload[2], 6u);
+    if (d.type == 7 && d.code == CP_DRAW) {
+      EXPECT_EQ(d.payload[2], 6u);
+    }
   // The rectangle list: one inline uniform-buffer descriptor.
   const DecodedPacket *ubo = nullptr;
   for (const DecodedPacket &d : p)

@@ -136,7 +136,9 @@ TEST_F(R3d, SetupRunTeardownBrackets) {
         if (p.type == 7 && p.code == 0x1a) pred.push_back(p.payload[0]);
       EXPECT_EQ(pred, c.predicate ? (std::vector<uint32_t>{0, 1}) : std::vector<uint32_t>{});
       for (const DecodedPacket &p : written())
-        if (p.type == 7 && p.code == 0x38) EXPECT_EQ(p.payload, (std::vector<uint32_t>{0x88, 1, 2}));
+        if (p.type == 7 && p.code == 0x38) {
+          EXPECT_EQ(p.payload, (std::vector<uint32_t>{0x88, 1, 2}));
+        }
     }
   });
 }
@@ -178,7 +180,9 @@ TEST_F(R3d, SetupPerGeneration) {
     reset_stream();
     setup(PIPE_FORMAT_R8G8B8A8_UNORM, PIPE_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT, R3D_FLAG_SELF_COPY,
           false, true);
-    if (gen() != A8XX) EXPECT_EQ(regs().at(0x80a0), gen() == A6XX ? 10u : 2u);
+    if (gen() != A8XX) {
+      EXPECT_EQ(regs().at(0x80a0), gen() == A6XX ? 10u : 2u);
+    }
     // A tile-memory destination keeps the bin-control registers alone.
     reset_stream();
     setup(PIPE_FORMAT_R8G8B8A8_UNORM, PIPE_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT, R3D_FLAG_GMEM_DST, false);
@@ -256,7 +260,9 @@ TEST_F(R3d, RenderTargetFormatAndWriteMask) {
       else
         EXPECT_EQ(r.at(0xa996), want_fmt);
       EXPECT_EQ(r.at(0x8820), c.mask);
-      if (gen() == A8XX) EXPECT_EQ(r.at(0xaa04), c.mask);
+      if (gen() == A8XX) {
+        EXPECT_EQ(r.at(0xaa04), c.mask);
+      }
       EXPECT_EQ(r.at(0x880f), 0u);
     }
     reset_stream();

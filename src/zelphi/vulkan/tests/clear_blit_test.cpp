@@ -111,7 +111,9 @@ TEST(R2dFormatClass, EveryDescribedFormat) {
     EXPECT_TRUE(k == 0 || k == 3 || k == 4 || k == 5 || k == 6 || k == 7) << d->name;
     if (fmt == PIPE_FORMAT_S8_UINT) continue;
     EXPECT_EQ(k >= 5, util_format_is_pure_integer(fmt)) << d->name;
-    if (util_format_is_float16(fmt)) EXPECT_EQ(k, 3u) << d->name;
+    if (util_format_is_float16(fmt)) {
+      EXPECT_EQ(k, 3u) << d->name;
+    }
   }
 }
 
@@ -154,7 +156,9 @@ protected:
       EXPECT_EQ(bool(cntl & 0x80), c.clear);
       EXPECT_EQ((cntl >> 20) & 0xf, 0xfu);
       size_t next = 3;
-      if (CHIP >= A7XX) EXPECT_EQ(w[next++], (RegWrite{0xb2d2, 0x20000000}));
+      if (CHIP >= A7XX) {
+        EXPECT_EQ(w[next++], (RegWrite{0xb2d2, 0x20000000}));
+      }
       ASSERT_EQ(w.size(), next + 1);
       EXPECT_EQ(w[next].reg, dst_format_reg);
       EXPECT_EQ((w[next].value >> 3) & 0xff, c.cntl_fmt);

@@ -55,7 +55,6 @@ protected:
   }
   void TearDown() override {
     release();
-    for (VkShaderModule m : modules) vk_common_DestroyShaderModule(device(), m, nullptr);
     if (layout) ko_DestroyPipelineLayout(device(), layout, nullptr);
     if (set_layout) ko_DestroyDescriptorSetLayout(device(), set_layout, nullptr);
     KoShaderGpu::TearDown();
@@ -86,12 +85,7 @@ protected:
     VkPipelineShaderStageCreateInfo si[KO_STAGE_SLOT_COUNT] = {};
     const VkPipelineShaderStageCreateInfo *infos[KO_STAGE_SLOT_COUNT] = {};
     for (const Stage &st : stages) {
-      const std::vector<uint32_t> words = compile_glsl(st.glsl, kExt[st.slot]);
-      VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, words.size() * 4,
-                                     words.data()};
-      VkShaderModule m = VK_NULL_HANDLE;
-      EXPECT_EQ(vk_common_CreateShaderModule(device(), &mi, nullptr, &m), VK_SUCCESS);
-      modules.push_back(m);
+      const VkShaderModule m = module(compile_glsl(st.glsl, kExt[st.slot]));
       si[st.slot] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, kBit[st.slot], m, "main",
                      nullptr};
       infos[st.slot] = &si[st.slot];
@@ -115,7 +109,6 @@ protected:
 
   VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
   VkPipelineLayout layout = VK_NULL_HANDLE;
-  std::vector<VkShaderModule> modules;
   ko_shader_key keys[KO_STAGE_SLOT_COUNT] = {};
   ko_shader *shaders[KO_STAGE_SLOT_COUNT] = {};
   pyr_shader *retained[KO_STAGE_SLOT_COUNT] = {};

@@ -305,8 +305,9 @@ TEST_F(KoConcurrentBinning, SubmissionPatchesSitesBackwards) {
       // The site the hardware set-up leaves; poisoned to see whether it is written.
       uint32_t *site = util_dynarray_element(&k->cb_control_patchpoints, ko_cb_control_patchpoint, 0)->patch;
       *site = POISON;
-      if (m.concurrent_pass)
+      if (m.concurrent_pass) {
         ASSERT_TRUE(on([&](auto g) { return ko7_emit_concurrent_binning_gmem<decltype(g)::value>(k, &k->cs, true); }));
+      }
       ASSERT_EQ(d.EndCommandBuffer(cb), VK_SUCCESS);
       cbs.push_back(cb);
       sites.push_back(site);

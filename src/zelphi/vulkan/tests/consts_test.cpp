@@ -212,10 +212,14 @@ TEST_F(Consts, DescriptorSetGroupsPerGeneration) {
     const uint32_t base = ch == A6XX ? 0xab10 : 0xab0a;
     for (uint32_t i = 0; i < c.sets; i++) {
       EXPECT_EQ(value_of(w, base + 2 * i), uint32_t(set_va(i) | 3));
-      if (ch == A6XX) EXPECT_EQ(value_of(w, 0xbb20 + 2 * i + 1), uint32_t(set_va(i) >> 32));
+      if (ch == A6XX) {
+        EXPECT_EQ(value_of(w, 0xbb20 + 2 * i + 1), uint32_t(set_va(i) >> 32));
+      }
     }
     const int32_t r = pdev->reserved_set_idx;
-    if (c.dynamic) EXPECT_EQ(value_of(w, base + 2 * r), uint32_t(set_va(r) | 3));
+    if (c.dynamic) {
+      EXPECT_EQ(value_of(w, base + 2 * r), uint32_t(set_va(r) | 3));
+    }
     const uint32_t inv = ch == A6XX ? 0xbb08 : 0xab1f;
     EXPECT_EQ(value_of(w, inv), ch == A6XX ? 0x7c000u : ch == A7XX ? 0x1fe0000u : 0u);
     // One entry for group 11 in the draw stream, unless every group is
@@ -244,7 +248,9 @@ TEST_F(Consts, ComputeSetsGoToThePrimaryStreamAndLeaveGroup11) {
     const auto w = reg_writes(primary_since(n));
     EXPECT_EQ(value_of(w, 0xa9e8), uint32_t(set_va(0) | 3));
     EXPECT_EQ(value_of(w, 0xa9eb), uint32_t(set_va(1) >> 32));
-    if (gen() == A6XX) EXPECT_EQ(value_of(w, 0xb9c2), uint32_t(set_va(1) | 3));
+    if (gen() == A6XX) {
+      EXPECT_EQ(value_of(w, 0xb9c2), uint32_t(set_va(1) | 3));
+    }
     EXPECT_EQ(value_of(w, gen() == A6XX ? 0xbb08 : 0xab1f), gen() == A6XX ? 0x3e00u : gen() == A7XX ? 0x1fe00u : 0u);
     reopen();
   }

@@ -240,7 +240,7 @@ TEST_F(FdmPatch, PerViewViewportsUseTheirOwnViewAndCustomResolvePlacement) {
   EXPECT_EQ(value_of(w, 0x80b1), 399 | 109u << 16);
   // The binning pass keeps the bin's fragment area.
   w = reg_writes(decode_words(replay(recs[1], cr, 1, true).data(), recs[1].size));
-  EXPECT_EQ(value_of(w, 0x80b0), 150u - 128 | 5u << 16);
+  EXPECT_EQ(value_of(w, 0x80b0), (150u - 128) | 5u << 16);
 }
 
 // Every callback writes exactly its size over random bins, empty ones

@@ -80,7 +80,9 @@ TEST(ViewportState, GuardBandScissorsAndSizeOnEveryGeneration) {
       const vk_viewport_state vp = one_viewport(k.v);
       auto w = gpu.sized(ko6_viewport_size<C>(nullptr, &vp, &rs), [&](ko_cs *cs) { ko6_emit_viewport<C>(cs, &vp, &rs); });
       EXPECT_EQ(gpu.dwords(), 27u);
-      if (k.guard) EXPECT_EQ(value_of(w, gb), k.guard);
+      if (k.guard) {
+        EXPECT_EQ(value_of(w, gb), k.guard);
+      }
       EXPECT_EQ(value_of(w, sc), k.tl);
       EXPECT_EQ(value_of(w, sc + 1), k.br);
       EXPECT_EQ(value_of(w, tf), fb(k.v.x + k.v.width * 0.5f));
@@ -192,7 +194,9 @@ TEST(RasterizerState, FieldsAndRegisterOrderPerGeneration) {
     const uint32_t mv = C == A8XX ? 1u << 17 : 3u << 17;
     EXPECT_EQ(value_of(w, cull), 2u | 4u | 5u << 3 | 1u << 11 | 1u << 13 | mv);
     EXPECT_EQ(value_of(w, fill), 1u);
-    if (C == A8XX) EXPECT_EQ(value_of(w, 0x820c), 1u);
+    if (C == A8XX) {
+      EXPECT_EQ(value_of(w, 0x820c), 1u);
+    }
 
     // Depth clip "unless clamped": off only with clamping on.
     for (bool clamp : {false, true}) {
@@ -490,7 +494,9 @@ TEST(SampleLocations, PackingClampingAndDisabledGroup) {
     EXPECT_EQ(value_of(w, 0x8805), 0x88888888u);
     EXPECT_EQ(value_of(w, 0x8806), 0u);
     EXPECT_EQ(value_of(w, C == A8XX ? 0x8238 : 0x80a5), 0x88888888u);
-    if (C != A8XX) EXPECT_EQ(value_of(w, 0xb305), 0x88888888u);
+    if (C != A8XX) {
+      EXPECT_EQ(value_of(w, 0xb305), 0x88888888u);
+    }
     EXPECT_LE(gpu.dwords(), KO6_SAMPLE_LOCATIONS_MAX_SIZE);
 
     sl.per_pixel = 8;

@@ -52,7 +52,9 @@ TEST(Ko6FsState, AllZeroRecord) {
     EXPECT_EQ(value_of(w, r.input_regs + 2), 0xfcfcfcfcu);
     EXPECT_EQ(value_of(w, r.input_regs + 3), 0xfcfcfcfcu);
     EXPECT_EQ(value_of(w, r.input_regs + 4), 0xfcfcu);
-    if (C != A6XX) EXPECT_EQ(value_of(w, 0xa9ae), 0x300u);
+    if (C != A6XX) {
+      EXPECT_EQ(value_of(w, 0xa9ae), 0x300u);
+    }
     EXPECT_EQ(value_of(w, 0x8866).has_value(), C == A8XX);
     for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(value_of(w, r.disable + i), 0xffffffffu);
     EXPECT_EQ(value_of(w, r.varying_ctrl), 0xff00ff00u);
@@ -129,7 +131,9 @@ TEST(Ko6FsState, InputsAndBarycentrics) {
       EXPECT_EQ(value_of(w, r.varying_ctrl), 12u | 1u << 16 | 8u << 8 | 0xffu << 24);
       EXPECT_EQ(value_of(w, r.input_regs + 2), 0xfcfcfc02u);
       EXPECT_EQ(value_of(w, 0xa99e), C == A6XX ? 0u : 0x1ff7fc0u); // persp pixel present
-      if (C != A6XX) EXPECT_EQ(value_of(w, 0xa9ae), 0x302u);
+      if (C != A6XX) {
+        EXPECT_EQ(value_of(w, 0xa9ae), 0x302u);
+      }
       EXPECT_EQ(value_of(w, C == A6XX ? 0xb980 : 0xa9c6), 2u);
       EXPECT_EQ(value_of(w, 0xa006), 1u);
     }
@@ -180,7 +184,9 @@ TEST(Ko6StageRegs, VertexStage) {
       EXPECT_TRUE(std::search(w.begin(), w.end(), dest.begin(), dest.end()) != w.end());
       EXPECT_EQ(count_of(w, 0xa0d3), 0);
       EXPECT_EQ(value_of(w, 0xa001), 0xfcfcfc01u);
-      if (C == A8XX) EXPECT_EQ(value_of(w, 0x9b0c), 3u | 1u << 6);
+      if (C == A8XX) {
+        EXPECT_EQ(value_of(w, 0x9b0c), 3u | 1u << 6);
+      }
       // Without register-write support the multiview word is a type-4 write.
       EXPECT_EQ(gpu.packets.front().type, 4u);
     }

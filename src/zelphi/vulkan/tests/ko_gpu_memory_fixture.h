@@ -12,7 +12,7 @@
 class KoGpuMemory : public KoGpu {
 protected:
   void open_gpu(const char *gpu, bool per_stage_push_constants = true) {
-    open_instance(gpu, per_stage_push_constants ? KO_DEBUG_PUSH_CONSTS_PER_STAGE : 0);
+    open_instance(gpu, per_stage_push_constants ? uint64_t(KO_DEBUG_PUSH_CONSTS_PER_STAGE) : 0u);
     VkPhysicalDeviceVulkan12Features f12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
     f12.bufferDeviceAddress = VK_TRUE;
     VkPhysicalDeviceVulkan13Features f13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES, &f12};

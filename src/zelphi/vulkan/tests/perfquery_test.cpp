@@ -152,7 +152,9 @@ TEST_F(KoPerf, RawAssignmentSpreadsOverPasses) {
   const zp_perfcntr_counter *by_app[14] = {};
   for (uint32_t k = 0; k < 14; k++) {
     EXPECT_EQ(e[k].pass, e[k].app_index < 11 ? 0u : 1u);
-    if (k) EXPECT_LE(e[k - 1].pass, e[k].pass);
+    if (k) {
+      EXPECT_LE(e[k - 1].pass, e[k].pass);
+    }
     by_app[e[k].app_index] = e[k].counter;
     EXPECT_STREQ(e[k].countable->name, group("CP")->countables[e[k].app_index].name);
   }

@@ -102,8 +102,12 @@ TEST_F(KoPipelineBind, GraphicsGroupsPerGeneration) {
       EXPECT_EQ(bool(e[i].control & 0x10000), dirty[i]);
       const bool empty = ids[i] == 3;
       EXPECT_EQ(bool(e[i].control & 0x20000), empty);
-      if (empty) EXPECT_EQ(e[i].iova, 0u);
-      if (ids[i] < 9) EXPECT_EQ(e[i].control & 0xffff, ids[i] == 3 ? 0u : 4 + ids[i]);
+      if (empty) {
+        EXPECT_EQ(e[i].iova, 0u);
+      }
+      if (ids[i] < 9) {
+        EXPECT_EQ(e[i].control & 0xffff, ids[i] == 3 ? 0u : 4 + ids[i]);
+      }
     }
     // The same pipeline again: only the pipeline bits, and the groups again.
     cmd->state.dirty = 0;

@@ -34,10 +34,7 @@ protected:
   }
   // Opens another device on `gpu`.
   void reopen(const char *gpu) {
-    TearDown();
-    KoGpu::SetUp();
-    glsl_type_singleton_init_or_ref();
-    open(gpu);
+    KoShaderGpu::reopen(gpu);
     make_layout();
   }
   void make_layout() {
@@ -49,11 +46,9 @@ protected:
     for (VkPipeline p : made)
       if (p) ko_DestroyPipeline(device(), p, nullptr);
     for (VkPipelineCache c : caches) vk_common_DestroyPipelineCache(device(), c, nullptr);
-    for (VkShaderModule m : modules) vk_common_DestroyShaderModule(device(), m, nullptr);
     if (layout) ko_DestroyPipelineLayout(device(), layout, nullptr);
     made.clear();
     caches.clear();
-    modules.clear();
     layout = VK_NULL_HANDLE;
     KoShaderGpu::TearDown();
   }
@@ -68,15 +63,6 @@ protected:
     EXPECT_EQ(vk_common_CreatePipelineCache(device(), &ci, nullptr, &c), VK_SUCCESS);
     caches.push_back(c);
     return c;
-  }
-
-  VkShaderModule module(const std::vector<uint32_t> &words) {
-    VkShaderModuleCreateInfo ci = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, words.size() * 4,
-                                   words.data()};
-    VkShaderModule m = VK_NULL_HANDLE;
-    EXPECT_EQ(vk_common_CreateShaderModule(device(), &ci, nullptr, &m), VK_SUCCESS);
-    modules.push_back(m);
-    return m;
   }
 
   // The module is kept until the test ends; feedback is chained when given.
@@ -110,7 +96,6 @@ protected:
   VkPipelineCache cache = VK_NULL_HANDLE;
   std::vector<VkPipeline> made;
   std::vector<VkPipelineCache> caches;
-  std::vector<VkShaderModule> modules;
 };
 
 constexpr VkPipelineCreationFeedbackFlags kValid = VK_PIPELINE_CREATION_FEEDBACK_VALID_BIT;
@@ -499,7 +484,7 @@ protected:
     pyr_shader *&ir = irs[vs ? 0 : 1];
     if (!ir)
       ir = output_shader(qsc_get_compiler_options(dev->compiler), vs ? ZUNA_SHADER_VERTEX : ZUNA_SHADER_FRAGMENT,
-                         vs ? VARYING_SLOT_POS : FRAG_RESULT_DATA0);
+                         vs ? uint32_t(VARYING_SLOT_POS) : uint32_t(FRAG_RESULT_DATA0));
     vk_stage_pyr_create_info &r = g.ready[vs ? 0 : 1];
     r = {VK_STRUCTURE_TYPE_STAGE_PYR_CREATE_INFO, nullptr, ir};
     return {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, &r, 0, bit, VK_NULL_HANDLE, "main", nullptr};

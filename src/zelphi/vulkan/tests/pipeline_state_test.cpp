@@ -62,21 +62,14 @@ bool has_state(const ko_pipeline *p, uint32_t bit) { return vk_gfx_test(p->stati
 class KoPipelineState : public KoShaderGpu {
 protected:
   void SetUp() override { KoShaderGpu::SetUp(); }
-  void reopen(const char *gpu) {
-    TearDown();
-    KoGpu::SetUp();
-    glsl_type_singleton_init_or_ref();
-    open(gpu);
-  }
   void TearDown() override {
     if (dev) {
       for (VkPipeline p : pipelines) ko_DestroyPipeline(device(), p, nullptr);
-      for (VkShaderModule m : modules) vk_common_DestroyShaderModule(device(), m, nullptr);
       for (VkPipelineLayout l : layouts) ko_DestroyPipelineLayout(device(), l, nullptr);
       for (VkDescriptorSetLayout l : set_layouts) ko_DestroyDescriptorSetLayout(device(), l, nullptr);
     }
     for (pyr_shader *ir : irs) ralloc_free(ir);
-    pipelines.clear(), modules.clear(), layouts.clear(), set_layouts.clear(), irs.clear();
+    pipelines.clear(), layouts.clear(), set_layouts.clear(), irs.clear();
     KoShaderGpu::TearDown();
   }
   VkDevice device() const { return ko_device_to_handle(dev); }
@@ -102,14 +95,6 @@ protected:
     EXPECT_EQ(ko_CreatePipelineLayout(device(), &ci, nullptr, &l), VK_SUCCESS);
     layouts.push_back(l);
     return l;
-  }
-  VkShaderModule module(const std::vector<uint32_t> &words) {
-    VkShaderModuleCreateInfo ci = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, words.size() * 4,
-                                   words.data()};
-    VkShaderModule m = VK_NULL_HANDLE;
-    EXPECT_EQ(vk_common_CreateShaderModule(device(), &ci, nullptr, &m), VK_SUCCESS);
-    modules.push_back(m);
-    return m;
   }
 
   // A VS+FS pipeline with dynamic rendering; each field may be changed
@@ -207,7 +192,6 @@ protected:
   }
 
   std::vector<VkPipeline> pipelines;
-  std::vector<VkShaderModule> modules;
   std::vector<VkPipelineLayout> layouts;
   std::vector<VkDescriptorSetLayout> set_layouts;
   std::vector<pyr_shader *> irs;
@@ -299,7 +283,7 @@ TEST_F(KoPipelineState, LoadStateWritesWhatItsSizeCounts) {
     VkDescriptorSetLayout s1 = set_layout({{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, 0}, {1, k.type, 2, k.stages}});
     const ko_pipeline_layout *l = ko_pipeline_layout_from_handle(layout({s0, s1}));
     const bool compute = k.stages == VK_SHADER_STAGE_COMPUTE_BIT;
-    StreamPipeline sp(dev, compute ? VK_SHADER_STAGE_COMPUTE_BIT : vsfs, l);
+    StreamPipeline sp(dev, compute ? uint32_t(VK_SHADER_STAGE_COMPUTE_BIT) : vsfs, l);
     sp.p.active_desc_sets = 0x2;
     sp.p.program.dynamic_descriptor_offsets[1] = 64;
     ko6_emit_load_state(dev, &sp.p, l);
@@ -318,15 +302,17 @@ TEST_F(KoPipelineState, LoadStateWritesWhatItsSizeCounts) {
       EXPECT_EQ(p.payload[1], (dynamic ? reserved : 1u) << 28 | (base + combined_offset)) << i;
       EXPECT_EQ(p.payload[1] >> 28, dynamic ? reserved : 1u);
     }
-    if (k.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER && !compute)
+    if (k.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER && !compute) {
       EXPECT_EQ(packets[0].payload[0], 0xeu << 18 | 1u << 16 | (2 * b.size / 64) << 22);
+    }
     if (k.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) {
       EXPECT_EQ(packets[0].payload[0] >> 14 & 3, 1u); // textures, then samplers
       EXPECT_EQ(packets[1].payload[0] >> 14 & 3, 0u);
       EXPECT_EQ(packets[4].payload[0] >> 18 & 0xf, 4u); // the fragment stage's block
     }
-    if (k.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER)
+    if (k.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER) {
       EXPECT_EQ(packets[1].payload[0], (8u + 4) << 18 | 2u << 14 | 1u << 16 | 2u << 22);
+    }
   }
 }
 
@@ -444,7 +430,9 @@ TEST_F(KoPipelineState, GeometryOutputSizeRegisterAndParameters) {
       std::vector<uint32_t> blocks;
       for (const StateLoad &l : state_loads(packets)) {
         blocks.push_back(l.block);
-        if (l.block == 11 && l.offset == 4) EXPECT_EQ(l.payload, (std::vector<uint32_t>{out * 4 * 3, out * 4, 0, 0}));
+        if (l.block == 11 && l.offset == 4) {
+          EXPECT_EQ(l.payload, (std::vector<uint32_t>{out * 4 * 3, out * 4, 0, 0}));
+        }
       }
       EXPECT_EQ(blocks, (std::vector<uint32_t>{11, 8, 11}));
       // Geometry present: the binning pass runs the vertex stage's own state.
@@ -828,7 +816,9 @@ TEST_F(KoPipelineState, ExecutablesStatisticsAndRepresentations) {
   EXPECT_EQ(stats[1].value.u64, vs->stats.instr_total);
   EXPECT_EQ(stats[27].value.u64, vs->constlen);
   EXPECT_EQ(stats[6].value.u64, uint64_t(vs->stats.top_full_reg + 1));
-  if (vs->stats.top_half_reg < 0) EXPECT_EQ(stats[7].value.u64, 0u);
+  if (vs->stats.top_half_reg < 0) {
+    EXPECT_EQ(stats[7].value.u64, 0u);
+  }
 
   // Without the capture flag there is nothing to show.
   uint32_t irs = 5;

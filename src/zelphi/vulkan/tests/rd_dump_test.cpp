@@ -264,6 +264,7 @@ TEST_F(KoRdDump, FullWritesEveryObject) {
   EXPECT_EQ(objects, util_dynarray_num_elements(&dev->dump_bo_list, ko_bo *));
   // The global buffer's contents as the GPU left them.
   for (size_t i = 0; i < s.size(); i++)
-    if (s[i].type == 3 && (s[i].word(0) | uint64_t(s[i].word(2)) << 32) == dev->global_bo->iova)
+    if (s[i].type == 3 && (s[i].word(0) | uint64_t(s[i].word(2)) << 32) == dev->global_bo->iova) {
       EXPECT_EQ(memcmp(s[i + 1].payload.data(), dev->global_bo_map, 256), 0);
+    }
 }

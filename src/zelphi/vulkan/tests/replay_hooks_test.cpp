@@ -1,6 +1,8 @@
 // What the render-pass replay writes around the recorded body, on every
 // generation: the LRZ packets of each mode, trace markers, the metadata and
 // aprons of subsampled attachments, and the failures that end a replay.
+#include <sys/mman.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -526,16 +528,28 @@ TEST_F(ReplayHooks, PatchSiteWithoutHardwareBinning) {
       util_dynarray_clear(list);
       // A list that cannot grow; the refusal of concurrent binning before the
       // site reads its last record, a marker of a concurrent pass.
-      ko_cb_control_patchpoint last = {KO_CB_START_MARKER, nullptr, 0, 0};
+      // The full list lies in reserved address space whose last page alone
+      // is memory, holding that record at the list's end.
+      const ko_cb_control_patchpoint last = {KO_CB_START_MARKER, nullptr, 0, 0};
       void *data = list->data;
+      const uint32_t full_size = UINT32_MAX - 8;
+      const size_t page = size_t(sysconf(_SC_PAGESIZE));
+      const size_t reserved = (size_t(full_size) + page - 1) / page * page;
+      char *space = nullptr;
       if (full) {
-        list->size = UINT32_MAX - 8;
-        list->data = reinterpret_cast<char *>(&last) - (list->size - sizeof(last));
+        void *m = mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        ASSERT_NE(m, MAP_FAILED);
+        space = static_cast<char *>(m);
+        ASSERT_EQ(mprotect(space + reserved - page, page, PROT_READ | PROT_WRITE), 0);
+        memcpy(space + reserved - sizeof(last), &last, sizeof(last));
+        list->size = full_size;
+        list->data = space + reserved - full_size;
       }
       const auto p = end(true);
       if (full) {
         list->size = 0;
         list->data = data;
+        munmap(space, reserved);
         EXPECT_EQ(count_op(p, KO_CP_INDIRECT_BUFFER), 0u);
         EXPECT_EQ(cmd->vk.recorded_error, VK_ERROR_OUT_OF_HOST_MEMORY);
         EXPECT_EQ(dev->vk.dispatch_table.EndCommandBuffer(cb()), VK_ERROR_OUT_OF_HOST_MEMORY);
@@ -655,7 +669,9 @@ TEST_F(DensityReplay, MetadataAndAprons) {
       const uint32_t columns = vsc->tile_grid.width, count = columns * vsc->tile_grid.height;
       ASSERT_GE(columns, 2u);
       const uint32_t aprons = tiled ? expected_aprons() : 0;
-      if (tiled) EXPECT_GT(aprons, 0u);
+      if (tiled) {
+        EXPECT_GT(aprons, 0u);
+      }
       const auto p = end(tiled);
       const ko_image *image = color_view->image;
       std::vector<const DecodedPacket *> metadata;
@@ -674,7 +690,9 @@ TEST_F(DensityReplay, MetadataAndAprons) {
       size_t bin_ends = 0;
       for (const DecodedPacket &d : p)
         bin_ends += d.type == 7 && d.code == 0x65 && d.payload == std::vector<uint32_t>{7};
-      if (tiled) EXPECT_EQ(bin_ends, rendered);
+      if (tiled) {
+        EXPECT_EQ(bin_ends, rendered);
+      }
       EXPECT_EQ(cmd->vk.recorded_error, VK_SUCCESS);
     }
 }

@@ -136,7 +136,8 @@ TEST_F(KoRmv, NamesAndIds) {
 // Only occlusion, statistics and stream-output pools are logged; a pipeline
 // without program memory has no bind.
 TEST_F(KoRmv, QueryPoolsAndPipelines) {
-  int pools[3], pipeline;
+  // Only their addresses name the objects.
+  int pools[3] = {}, pipeline = 0;
   size_t first = count();
   ko_rmv_log_query_pool_create(dev, &pools[0], VK_QUERY_TYPE_TIMESTAMP, dev->global_bo);
   EXPECT_EQ(count(), first);

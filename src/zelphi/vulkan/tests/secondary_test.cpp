@@ -83,7 +83,9 @@ protected:
       ci.push_back({VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, ko_cmd_buffer_to_handle(c), 0});
     VkSubmitInfo2 info = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2, nullptr, 0, 0, nullptr, uint32_t(ci.size()), ci.data()};
     VkFenceCreateInfo fi = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    if (!fence) EXPECT_EQ(d_().CreateFence(ko_device_to_handle(dev), &fi, nullptr, &fence), VK_SUCCESS);
+    if (!fence) {
+      EXPECT_EQ(d_().CreateFence(ko_device_to_handle(dev), &fi, nullptr, &fence), VK_SUCCESS);
+    }
     d_().ResetFences(ko_device_to_handle(dev), 1, &fence);
     VkQueue q;
     d_().GetDeviceQueue(ko_device_to_handle(dev), 0, 0, &q);
@@ -253,7 +255,9 @@ TEST_F(KoChains, ExecuteCommandsTransitions) {
       const std::vector<uint32_t> want_calls = rendered ? std::vector<uint32_t>{12, 10} : std::vector<uint32_t>{};
       EXPECT_EQ(calls, want_calls);
       // One begun before the primary is stashed for submission.
-      if ((s == 2 || s == 4) && (p == 0 || p == 1)) EXPECT_EQ(primary->pre_chain.draw_cs.entry_count, 2u);
+      if ((s == 2 || s == 4) && (p == 0 || p == 1)) {
+        EXPECT_EQ(primary->pre_chain.draw_cs.entry_count, 2u);
+      }
     }
 }
 

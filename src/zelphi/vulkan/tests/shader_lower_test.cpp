@@ -433,7 +433,9 @@ TEST_F(KoLower, EmulatedStorageBufferAddress) {
   EXPECT_EQ(t.find("load_ssbo_address"), std::string::npos) << t;
   EXPECT_EQ(t.find("load_global "), std::string::npos) << t;
   EXPECT_EQ(count(t, "load_global_offset"), 2u) << t; // the descriptor's address word, then the data
-  if (!pdev->info->load_shader_consts_via_preamble) EXPECT_NE(t.find("base=46"), std::string::npos) << t; // 3 * 2 + 4 * 10
+  if (!pdev->info->load_shader_consts_via_preamble) {
+    EXPECT_NE(t.find("base=46"), std::string::npos) << t; // 3 * 2 + 4 * 10
+  }
 }
 
 // ---- density map, multiview, sample mask ----

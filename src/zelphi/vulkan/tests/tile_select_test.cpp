@@ -163,7 +163,9 @@ TEST_F(KoTileSelect, BinDataAndLoadStoreTest) {
         }
         const DecodedPacket *test = find(p, 7, 0x39);
         ASSERT_EQ(test != nullptr, c.cond_test);
-        if (test && C == A6XX) EXPECT_EQ(test->payload[0] >> 25 & 1, uint32_t(c.binning));
+        if (test && C == A6XX) {
+          EXPECT_EQ(test->payload[0] >> 25 & 1, uint32_t(c.binning));
+        }
         const DecodedPacket *override_ = find(p, 7, 0x64);
         ASSERT_NE(override_, nullptr);
         EXPECT_EQ(override_->payload[0], c.binning ? 0u : 1u);
