@@ -222,7 +222,8 @@ struct engine {
     case op::stp: return i == 1 ? std::max(1u, u.size) : 1;
     case op::stib: return i == 2 ? u.type_size : i == 1 ? u.dims : 1;
     case op::ldib: return i == 2 ? 0 : i == 1 ? u.dims : 1;
-    case op::atomic_b: return i == 2 ? (u.atomic == atomic_kind::cmpxchg ? 2 : 1) : i == 1 ? u.dims : 1;
+    // The value tuple: the placeholder the old value returns in, the data, then the compare value.
+    case op::atomic_b: return i == 2 ? (u.atomic == atomic_kind::cmpxchg ? 3 : 2) : i == 1 ? u.dims : 1;
     case op::atomic_g: return i == 0 ? 2 : u.atomic == atomic_kind::cmpxchg ? 2 : 1;
     case op::atomic_l: return u.atomic == atomic_kind::cmpxchg && i == 1 ? 2 : 1;
     case op::stc: return std::max(1u, u.size);
@@ -793,6 +794,7 @@ struct engine {
       n = words[1] & 0x3fffffff;
     }
     out.size = n * unit;
+    out.elements = n;
     return true;
   }
 
@@ -1012,7 +1014,8 @@ struct engine {
         if (!ok) return;
         bool priv = u.o == op::ldp || u.o == op::stp;
         bool load = u.o == op::ldl || u.o == op::ldp;
-        int64_t off = (int64_t)read_comp(w, u.src[0].num, false, l) + u.offset;
+        // Register plus immediate wraps at 32 bits, as the address arithmetic does.
+        int64_t off = (uint32_t)(read_comp(w, u.src[0].num, false, l) + (uint32_t)u.offset);
         std::vector<uint8_t> *space = &local;
         std::vector<uint8_t> slice;
         if (priv) {
@@ -1103,7 +1106,8 @@ struct engine {
         if (!(ok = buffer(w, pc, u, read(w, u.src[0], 0, l), false, elem, dd))) return;
         const shader_descriptor *desc = &dd;
         if (u.o == op::resinfo) {
-          write_comp(w, u.dst.num, half, l, (uint32_t)(desc->size / elem));
+          // The size is counted in the view's elements, whatever the instruction's type.
+          write_comp(w, u.dst.num, half, l, (uint32_t)(desc->elements ? desc->elements : desc->size / elem));
           return;
         }
         uint64_t off = ((uint64_t)read_comp(w, u.src[1].num, false, l) + u.offset) * elem;
@@ -1113,8 +1117,8 @@ struct engine {
           uint32_t old = 0;
           if (inside) {
             ok = access(w, pc, desc->address + off, &old, 4, false);
-            uint32_t nv = atomic_op(u.atomic, old, read_comp(w, v.num, false, l), read_comp(w, v.num + 1, false, l),
-                                    type_signed(u.src_type));
+            uint32_t nv = atomic_op(u.atomic, old, read_comp(w, v.num + 1, false, l),
+                                    read_comp(w, v.num + 2, false, l), type_signed(u.src_type));
             ok = ok && access(w, pc, desc->address + off, &nv, 4, true);
           }
           write_comp(w, v.num, false, l, old);

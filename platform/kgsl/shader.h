@@ -18,6 +18,7 @@ struct shader_memory {
 // A storage, image-buffer or uniform-buffer slot.
 struct shader_descriptor {
   uint64_t address = 0, size = 0;
+  uint64_t elements = 0; // in the view's own format; 0 when there is no view (count in the access's elements)
 };
 
 constexpr uint32_t shader_no_reg = 0xfc;
