@@ -49,6 +49,7 @@ struct wave {
   unsigned index = 0, lanes = 64;
   std::vector<uint32_t> gpr;     // [component][lane]
   uint32_t shared[32] = {};      // r48.x .. r55.w, one per wave
+  int shared_writer = -1;        // the one fiber whose result lands in a shared register; -1: any
   std::vector<uint32_t> special; // [component - 224][lane]: a0.x, a1.x, p0.x..w, r63.x
   std::vector<int64_t> pc;
   std::vector<std::vector<int64_t>> calls;
@@ -138,6 +139,8 @@ struct engine {
   }
 
   void write_comp(wave &w, unsigned comp, bool half, unsigned lane, uint32_t v) {
+    const unsigned full = !half || comp >= 224 ? comp : comp < gpr_comps ? comp >> 1 : 192 + ((comp - 192) >> 1);
+    if (full >= 192 && full < 224 && w.shared_writer >= 0 && (int)lane != w.shared_writer) return;
     if (!half || comp >= 224) {
       full_ref(w, comp, lane) = half ? v & 0xffff : v;
       return;
@@ -1200,12 +1203,18 @@ struct engine {
     if (w.converged) {
       if (u.cat != 0 || u.o == op::nop) {
         w.pc_all = pc + 1;
-        return execute_op(w, u, pc, at, m);
+        w.shared_writer = m.first();
+        bool ok = execute_op(w, u, pc, at, m);
+        w.shared_writer = -1;
+        return ok;
       }
       w.live.each([&](unsigned l) { w.pc[l] = pc; });
       w.converged = false;
     }
+    // A shared register takes the result of the first fiber executing.
+    w.shared_writer = m.first();
     bool ok = execute_op(w, u, pc, at, m);
+    w.shared_writer = -1;
     // The fibers may have met again.
     int64_t first = -1;
     bool same = true;

@@ -1,6 +1,7 @@
 // Storage-buffer work compiled by vkCreateComputePipelines and run on the
 // simulated GPU of each generation: every atomic kind returns the old value
-// and leaves the combined one, and .length() counts elements.
+// and leaves the combined one, .length() counts elements, and a subgroup
+// broadcast in divergent code takes the first active invocation's value.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@ constexpr unsigned kKinds = 11;
 const char *const kKindNames[kKinds] = {"add",  "umin", "umax", "and",         "or",          "xor",
                                         "xchg", "imin", "imax", "cas matches", "cas differs"};
 const char *const kShader = R"(#version 450
+#extension GL_KHR_shader_subgroup_ballot : require
 layout(local_size_x = 64) in;
 struct Cell { uint add_, umin_, umax_, and_, or_, xor_, xchg_; int imin_, imax_; uint cas_hit, cas_miss; };
 layout(std430, set = 0, binding = 0) buffer In { uint shared_sum; uint data[128]; Cell cells[]; };
@@ -27,7 +29,7 @@ layout(std430, set = 0, binding = 1) buffer Out { uint r[]; };
 void main() {
   uint i = gl_GlobalInvocationID.x;
   uint x = data[i];
-  uint o = i * 13u;
+  uint o = i * 14u;
   r[o + 0u] = atomicAdd(cells[i].add_, x);
   r[o + 1u] = atomicMin(cells[i].umin_, x);
   r[o + 2u] = atomicMax(cells[i].umax_, x);
@@ -43,9 +45,15 @@ void main() {
   atomicAdd(shared_sum, i + 1u);
   r[o + 11u] = uint(cells.length());
   r[o + 12u] = uint(r.length());
+  uint b;
+  if ((gl_SubgroupInvocationID & 3u) == 2u)
+    b = subgroupBroadcastFirst(gl_SubgroupInvocationID * 7u + 1u);
+  else
+    b = subgroupBroadcastFirst(gl_SubgroupInvocationID * 3u + 5u);
+  r[o + 13u] = b;
 }
 )";
-constexpr unsigned kResults = 13;
+constexpr unsigned kResults = 14;
 constexpr uint32_t kCells = kLanes + 3; // more cells than lanes: .length() is not the lane count
 
 uint32_t mix(uint32_t v) {
@@ -205,7 +213,7 @@ protected:
   uint8_t *map = nullptr;
 };
 
-TEST_P(StorageGpu, AtomicsAndLength) {
+TEST_P(StorageGpu, AtomicsLengthAndDivergentBroadcast) {
   const std::vector<uint32_t> spirv = compile_glsl(kShader, "comp");
   ASSERT_FALSE(spirv.empty());
   const VkDeviceSize in_size = 4 + 128 * 4 + kCells * kKinds * 4, out_size = kLanes * kResults * 4;
@@ -238,6 +246,12 @@ TEST_P(StorageGpu, AtomicsAndLength) {
     }
     EXPECT_EQ(result(11), kCells) << "cells.length() on lane " << i;
     EXPECT_EQ(result(12), kLanes * kResults) << "r.length() on lane " << i;
+    // The first active invocation of each side is subgroup lane 2 or lane 0.
+    const uint32_t want_b = (i % 4) == 2 ? 2 * 7 + 1 : 0 * 3 + 5;
+    if (result(13) != want_b) {
+      ADD_FAILURE() << "broadcast-first on lane " << i << " = " << result(13) << ", want " << want_b;
+      failures++;
+    }
   }
   EXPECT_EQ(*word(0), want_sum) << "atomicAdd by every invocation";
 }
