@@ -49,6 +49,7 @@ struct wave {
   unsigned index = 0, lanes = 64;
   std::vector<uint32_t> gpr;     // [component][lane]
   uint32_t shared[32] = {};      // r48.x .. r55.w, one per wave
+  int shared_writer = -1;        // the one fiber whose result lands in a shared register; -1: any
   std::vector<uint32_t> special; // [component - 224][lane]: a0.x, a1.x, p0.x..w, r63.x
   std::vector<int64_t> pc;
   std::vector<std::vector<int64_t>> calls;
@@ -138,6 +139,8 @@ struct engine {
   }
 
   void write_comp(wave &w, unsigned comp, bool half, unsigned lane, uint32_t v) {
+    const unsigned full = !half || comp >= 224 ? comp : comp < gpr_comps ? comp >> 1 : 192 + ((comp - 192) >> 1);
+    if (full >= 192 && full < 224 && w.shared_writer >= 0 && (int)lane != w.shared_writer) return;
     if (!half || comp >= 224) {
       full_ref(w, comp, lane) = half ? v & 0xffff : v;
       return;
@@ -222,7 +225,8 @@ struct engine {
     case op::stp: return i == 1 ? std::max(1u, u.size) : 1;
     case op::stib: return i == 2 ? u.type_size : i == 1 ? u.dims : 1;
     case op::ldib: return i == 2 ? 0 : i == 1 ? u.dims : 1;
-    case op::atomic_b: return i == 2 ? (u.atomic == atomic_kind::cmpxchg ? 2 : 1) : i == 1 ? u.dims : 1;
+    // The value tuple: the placeholder the old value returns in, the data, then the compare value.
+    case op::atomic_b: return i == 2 ? (u.atomic == atomic_kind::cmpxchg ? 3 : 2) : i == 1 ? u.dims : 1;
     case op::atomic_g: return i == 0 ? 2 : u.atomic == atomic_kind::cmpxchg ? 2 : 1;
     case op::atomic_l: return u.atomic == atomic_kind::cmpxchg && i == 1 ? 2 : 1;
     case op::stc: return std::max(1u, u.size);
@@ -813,6 +817,7 @@ struct engine {
     }
     out.size = n * unit;
     if (f) out.channel_bytes = f->bits / 8, out.channels = f->channels;
+    out.elements = n;
     return true;
   }
 
@@ -1032,7 +1037,8 @@ struct engine {
         if (!ok) return;
         bool priv = u.o == op::ldp || u.o == op::stp;
         bool load = u.o == op::ldl || u.o == op::ldp;
-        int64_t off = (int64_t)read_comp(w, u.src[0].num, false, l) + u.offset;
+        // Register plus immediate wraps at 32 bits, as the address arithmetic does.
+        int64_t off = (uint32_t)(read_comp(w, u.src[0].num, false, l) + (uint32_t)u.offset);
         std::vector<uint8_t> *space = &local;
         std::vector<uint8_t> slice;
         if (priv) {
@@ -1123,7 +1129,8 @@ struct engine {
         if (!(ok = buffer(w, pc, u, read(w, u.src[0], 0, l), false, elem, dd))) return;
         const shader_descriptor *desc = &dd;
         if (u.o == op::resinfo) {
-          write_comp(w, u.dst.num, half, l, (uint32_t)(desc->size / elem));
+          // The size is counted in the view's elements, whatever the instruction's type.
+          write_comp(w, u.dst.num, half, l, (uint32_t)(desc->elements ? desc->elements : desc->size / elem));
           return;
         }
         // A typed access moves texels of the view's format: the channels it
@@ -1140,8 +1147,8 @@ struct engine {
           uint32_t old = 0;
           if (inside) {
             ok = access(w, pc, desc->address + off, &old, 4, false);
-            uint32_t nv = atomic_op(u.atomic, old, read_comp(w, v.num, false, l), read_comp(w, v.num + 1, false, l),
-                                    type_signed(u.src_type));
+            uint32_t nv = atomic_op(u.atomic, old, read_comp(w, v.num + 1, false, l),
+                                    read_comp(w, v.num + 2, false, l), type_signed(u.src_type));
             ok = ok && access(w, pc, desc->address + off, &nv, 4, true);
           }
           write_comp(w, v.num, false, l, old);
@@ -1223,12 +1230,18 @@ struct engine {
     if (w.converged) {
       if (u.cat != 0 || u.o == op::nop) {
         w.pc_all = pc + 1;
-        return execute_op(w, u, pc, at, m);
+        w.shared_writer = m.first();
+        bool ok = execute_op(w, u, pc, at, m);
+        w.shared_writer = -1;
+        return ok;
       }
       w.live.each([&](unsigned l) { w.pc[l] = pc; });
       w.converged = false;
     }
+    // A shared register takes the result of the first fiber executing.
+    w.shared_writer = m.first();
     bool ok = execute_op(w, u, pc, at, m);
+    w.shared_writer = -1;
     // The fibers may have met again.
     int64_t first = -1;
     bool same = true;

@@ -21,6 +21,7 @@ struct shader_descriptor {
   // A storage view's format, for typed accesses: bytes of one channel and
   // channels of one texel (0: no format known).
   uint32_t channel_bytes = 0, channels = 0;
+  uint64_t elements = 0; // in the view's own format; 0 when there is no view (count in the access's elements)
 };
 
 constexpr uint32_t shader_no_reg = 0xfc;

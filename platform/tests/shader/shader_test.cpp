@@ -191,6 +191,12 @@ const std::vector<Case> &cases() {
        "mov.u32u32 r3.x, 8\n(rpt5)nop\natomic.add.untyped.1d.u32.1.l r2.y, l[r3.x], r1.x\n"
        "ldl.u32 r2.x, l[r3.x+0], 1\n(ss)nop",
        {1, 2, 3, 4}, {}, {10, 10, 10, 10}},
+      // a negative base plus a positive offset wraps at 32 bits to fiber * 4 + 16
+      {"shared memory offsets wrap",
+       "mov.u32u32 r3.y, 0xfffffff0\nshl.b r3.x, r0.x, 2\n(rpt5)nop\nadd.u r3.x, r3.x, r3.y\n(rpt5)nop\n"
+       "stl.u32 l[r3.x+32], r1.x, 1\nldl.u32 r2.y, l[r3.x+32], 1\n(ss)nop\nmov.u32u32 r4.x, 16\n(rpt5)nop\n"
+       "ldl.u32 r2.z, l[r4.x+0], 1\n(ss)add.u r2.x, r2.y, r2.z",
+       {1, 2, 3, 4}, {}, {2, 3, 4, 5}},
       {"global atomics",
        "mov.u32u32 r1.z, c2.x\nmov.u32u32 r1.w, c2.y\n(rpt5)nop\natomic.g.add.untyped.1d.u32.1.g r2.y, r1.z, r1.x\n"
        "(sy)ldg.u32 r2.x, g[r1.z+0], 1\n(sy)nop",
@@ -532,11 +538,11 @@ TEST_P(ShaderCategories, StorageViewsCountInTheirFormat) {
 }
 
 /* Wave sizes, several workgroups and a global atomic: every fiber of every
- * group adds its index plus one. */
+ * group adds its index plus one (the data after the placeholder r1.x). */
 TEST_P(ShaderCategories, AtomicsOverWorkgroupsAndWaveSizes) {
   const Chip &chip = GetParam();
-  std::string text = "add.u r1.x, r0.x, 1\nmov.u32u32 r1.y, 0\n(rpt5)nop\n"
-                     "atomic.b.add.untyped.1d.u32.1.imm r1.x, r1.y, 0\n(sy)nop\nend\n";
+  std::string text = "add.u r1.y, r0.x, 1\nmov.u32u32 r1.x, 0\nmov.u32u32 r2.x, 0\n(rpt5)nop\n"
+                     "atomic.b.add.untyped.1d.u32.1.imm r1.x, r2.x, 0\n(sy)nop\nend\n";
   for (uint32_t wave : {64u, 128u}) {
     Dispatch r;
     r.local = 200;
@@ -544,7 +550,7 @@ TEST_P(ShaderCategories, AtomicsOverWorkgroupsAndWaveSizes) {
     r.wave = wave;
     ASSERT_TRUE(r.go(chip, assemble(chip.gen, text))) << r.result.fault;
     EXPECT_EQ(r.slot(0)[0], 3u * 200 * 201 / 2);
-    EXPECT_EQ(r.result.instructions, 3u * ((200 + wave - 1) / wave) * 6);
+    EXPECT_EQ(r.result.instructions, 3u * ((200 + wave - 1) / wave) * 7);
   }
 }
 
