@@ -23,7 +23,7 @@ function(ombrel_add_area target)
   file(GLOB _src CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
   if(NOT _src)
-    set(_src "${OMBREL_SRC_DIR}/empty.cpp")
+    message(FATAL_ERROR "${target}: no C or C++ files in ${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
   add_library(${target} STATIC ${_src})
   target_include_directories(${target} PUBLIC "${OMBREL_SRC_DIR}" "${OMBREL_GEN_DIR}" "${OMBREL_PLATFORM_INCLUDE}")

@@ -245,6 +245,7 @@ struct pyr_shader_info {
   uint32_t static_workgroup_count[3];
   bool maximally_reconverges;
   bool has_split_barriers; // arrive and wait barriers
+  bool uses_cooperative_matrix; // a cooperative-matrix type is declared
   const char *spec_text; // the specialization constants given, or null
   // Gathered from the IR by pyr_shader_gather_info; current only until the
   // next pass that moves IO or memory accesses.

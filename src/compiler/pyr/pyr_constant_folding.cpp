@@ -159,36 +159,9 @@ struct fold_state {
   bool has_unfolded_load_constant;
 };
 
-// Fields of the 64-bit IO-semantics index: location bits 0-6, slot count
-// bits 7-12, per-view bit 25.
-// Provisional until the IO lowering library brings pyr_io_semantics; use its
-// accessors then.
-constexpr uint64_t IO_LOCATION_MASK = 0x7f, IO_SLOTS_SHIFT = 7, IO_SLOTS_MASK = 0x3f << IO_SLOTS_SHIFT;
-constexpr uint64_t IO_PER_VIEW = 1u << 25;
-constexpr unsigned PRIMITIVE_INDICES_SLOT = 27;
-
-// Provisional until the IO lowering library brings pyr_is_input_load and
-// pyr_get_io_offset_src (one query per role): among the intrinsics folded
-// here, which load inputs, and where their offset is (always the last
-// source).
-bool loads_input(pyr_intrinsic_op op)
+bool is_offset_io(const pyr_intrinsic_instr *intr)
 {
-  switch (op) {
-  case pyr_intrinsic_load_input:
-  case pyr_intrinsic_load_input_vertex:
-  case pyr_intrinsic_load_interpolated_input:
-  case pyr_intrinsic_load_per_primitive_input:
-  case pyr_intrinsic_load_per_vertex_input:
-  case pyr_intrinsic_load_fs_input_interp_deltas:
-    return true;
-  default:
-    return false;
-  }
-}
-
-bool is_offset_io(pyr_intrinsic_op op)
-{
-  return pyr_is_output_io(op) || loads_input(op);
+  return pyr_is_output_io(intr->intrinsic) || pyr_is_input_load(intr);
 }
 
 bool is_store(pyr_intrinsic_op op)
@@ -200,32 +173,32 @@ bool is_store(pyr_intrinsic_op op)
 pyr_def *fold_io_offset(pyr_builder *b, pyr_intrinsic_instr *intr)
 {
   const pyr_shader_info &si = b->shader->info;
-  if (loads_input(intr->intrinsic) ? si.disable_input_offset_src_folding
-                                   : si.disable_output_offset_src_folding)
+  if (pyr_is_input_load(intr) ? si.disable_input_offset_src_folding
+                               : si.disable_output_offset_src_folding)
     return nullptr;
-  uint64_t sem = pyr_intrinsic_get(intr, PYR_INTRINSIC_IO_SEMANTICS);
-  uint64_t location = sem & IO_LOCATION_MASK;
-  if (si.stage == ZUNA_SHADER_MESH && location == PRIMITIVE_INDICES_SLOT &&
+  const uint64_t sem = pyr_intrinsic_get(intr, PYR_INTRINSIC_IO_SEMANTICS);
+  pyr_io_semantics io = pyr_io_semantics_unpack(sem);
+  if (si.stage == ZUNA_SHADER_MESH && io.location == VARYING_SLOT_PRIMITIVE_INDICES &&
       !si.allow_primitive_indices_offset_src_folding)
     return nullptr;
-  pyr_src *offset = &intr->src[pyr_intrinsic_infos[intr->intrinsic].num_srcs - 1];
-  if (!pyr_src_is_const(*offset) || (sem & IO_PER_VIEW))
+  pyr_src *offset = pyr_get_io_offset_src(intr);
+  if (!offset || !pyr_src_is_const(*offset) || io.per_view)
     return nullptr;
 
   uint64_t k = src_as_uint(*offset);
   // A location past the 7-bit field would name another slot: leave those.
-  if (k && location + k > IO_LOCATION_MASK)
+  if (k && io.location + k > 0x7f)
     return nullptr;
-  uint64_t new_sem = sem;
   if (k) {
     pyr_intrinsic_set(intr, PYR_INTRINSIC_BASE, pyr_intrinsic_get(intr, PYR_INTRINSIC_BASE) + k);
-    new_sem = (new_sem & ~IO_LOCATION_MASK) | (location + k);
+    io.location += unsigned(k);
     b->cursor = pyr_before_instr(&intr->instr);
     pyr_src_rewrite(offset, pyr_imm_int(b, 0));
   }
   const pyr_def *value = is_store(intr->intrinsic) ? intr->src[0].def : &intr->def;
-  uint64_t slots = value->bit_size == 64 && value->num_components > 2 ? 2 : 1;
-  new_sem = (new_sem & ~IO_SLOTS_MASK) | slots << IO_SLOTS_SHIFT;
+  io.num_slots = value->bit_size == 64 && value->num_components > 2 ? 2 : 1;
+  // Bits past the known fields are kept as they are.
+  const uint64_t new_sem = (sem & ~((uint64_t(1) << 33) - 1)) | pyr_io_semantics_pack(io);
   if (new_sem != sem)
     pyr_intrinsic_set(intr, PYR_INTRINSIC_IO_SEMANTICS, new_sem);
   return k || new_sem != sem ? PYR_LOWER_INSTR_PROGRESS : nullptr;
@@ -416,7 +389,7 @@ pyr_def *fold_intrinsic(pyr_builder *b, pyr_intrinsic_instr *intr, fold_state *s
     return fold_load_deref(b, intr);
 
   default:
-    return is_offset_io(intr->intrinsic) ? fold_io_offset(b, intr) : nullptr;
+    return is_offset_io(intr) ? fold_io_offset(b, intr) : nullptr;
   }
 }
 

@@ -71,7 +71,7 @@ uint8_t instr_is_invariant(pyr_instr *instr, loop_closing_state *s)
     pyr_cf_node *prev = pyr_cf_node_prev(&instr->block->cf_node);
     if (!prev || prev->type != pyr_cf_node_if)
       return not_invariant;
-    // Provisional while the sources are looked at.
+    // Not invariant while its sources are looked at, so a cycle back to it ends.
     instr->pass_flags = not_invariant;
     if (!def_is_invariant(pyr_cf_node_as_if(prev)->condition.def, s))
       return not_invariant;

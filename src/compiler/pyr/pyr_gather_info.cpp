@@ -1,6 +1,7 @@
 // Shader information gathering: the IO, system-value, resource and per-stage
 // summary that later passes read instead of walking the IR.
 #include "compiler/pyr/pyr.h"
+#include "compiler/pyr/pyr_io.h"
 
 #include <vector>
 
@@ -20,46 +21,16 @@ inline uint64_t range64(unsigned start, unsigned count)
 
 inline bool is_const(const pyr_src &src) { return pyr_src_is_const(src); }
 
-// The offset and arrayed-index sources of offset-based IO (the offset is the
-// last source; an arrayed index comes right before it).
-// Interim until the IO lowering helpers land.
+// The offset and arrayed-index sources of offset-based IO (null where the
+// op has none).
 const pyr_src *io_offset_src(const pyr_intrinsic_instr *intr)
 {
-  if (!pyr_intrinsic_instr_has(intr, PYR_INTRINSIC_IO_SEMANTICS))
-    return nullptr;
-  const unsigned n = pyr_intrinsic_infos[intr->intrinsic].num_srcs;
-  return n ? &intr->src[n - 1] : nullptr;
+  return pyr_get_io_offset_src(const_cast<pyr_intrinsic_instr *>(intr));
 }
 
 const pyr_src *io_arrayed_index_src(const pyr_intrinsic_instr *intr)
 {
-  switch (intr->intrinsic) {
-  case pyr_intrinsic_load_per_vertex_input:
-  case pyr_intrinsic_load_per_vertex_output:
-  case pyr_intrinsic_load_per_primitive_output:
-    return &intr->src[0];
-  case pyr_intrinsic_store_per_vertex_output:
-  case pyr_intrinsic_store_per_primitive_output:
-    return &intr->src[1];
-  default:
-    return nullptr;
-  }
-}
-
-// Per-vertex or per-primitive outer array level of an IO variable.
-bool is_arrayed_io(const pyr_variable *var, stage_t stage)
-{
-  if (var->data.patch || !glsl_type_is_array(var->type))
-    return false;
-  const bool in = var->data.mode == pyr_var_shader_in, out = var->data.mode == pyr_var_shader_out;
-  switch (stage) {
-  case ZUNA_SHADER_GEOMETRY: return in;
-  case ZUNA_SHADER_TESS_CTRL: return in || out;
-  case ZUNA_SHADER_TESS_EVAL: return in;
-  case ZUNA_SHADER_MESH: return out && !var->data.per_view;
-  case ZUNA_SHADER_FRAGMENT: return in && var->data.per_vertex;
-  default: return false;
-  }
+  return pyr_get_io_arrayed_index_src(const_cast<pyr_intrinsic_instr *>(intr));
 }
 
 struct io_sem {
@@ -256,7 +227,7 @@ struct gather {
     pyr_variable *var = path[0]->var;
     const bool is_output_read =
         intr->intrinsic == pyr_intrinsic_load_deref && var->data.mode == pyr_var_shader_out;
-    const bool arrayed = is_arrayed_io(var, stage);
+    const bool arrayed = pyr_is_arrayed_io(var, stage);
     const glsl_type *type = arrayed ? glsl_get_array_element(var->type) : var->type;
     const bool vs_in = stage == ZUNA_SHADER_VERTEX && var->data.mode == pyr_var_shader_in;
     auto slots = [&](const glsl_type *t) { return glsl_count_vec4_slots(t, vs_in, false); };
@@ -961,7 +932,7 @@ unsigned distance_length(const pyr_variable *var, stage_t stage)
 {
   if (!var)
     return 0;
-  const glsl_type *t = is_arrayed_io(var, stage) ? glsl_get_array_element(var->type) : var->type;
+  const glsl_type *t = pyr_is_arrayed_io(var, stage) ? glsl_get_array_element(var->type) : var->type;
   return glsl_get_length(t);
 }
 

@@ -10,25 +10,6 @@ namespace {
 // driver locations without overlap detection.
 constexpr int kMapRows = 96;
 
-// Whether an IO variable has an outer per-vertex (or per-primitive) array in
-// this stage.
-// Interim: the IO lowering passes provide pyr_is_arrayed_io; this is the
-// same rule for the helpers here until they land.
-bool io_var_is_arrayed(const pyr_variable *var, unsigned stage)
-{
-  if (var->data.patch || !glsl_type_is_array(var->type))
-    return false;
-  uint32_t mode = uint32_t(var->data.mode);
-  switch (stage) {
-  case ZUNA_SHADER_TESS_CTRL: return mode == pyr_var_shader_in || mode == pyr_var_shader_out;
-  case ZUNA_SHADER_TESS_EVAL:
-  case ZUNA_SHADER_GEOMETRY: return mode == pyr_var_shader_in;
-  case ZUNA_SHADER_MESH: return mode == pyr_var_shader_out && !var->data.per_view;
-  case ZUNA_SHADER_FRAGMENT: return mode == pyr_var_shader_in && var->data.per_vertex;
-  default: return false;
-  }
-}
-
 bool sorts_before(const pyr_variable *a, const pyr_variable *b)
 {
   if (a->data.per_primitive != b->data.per_primitive)
@@ -92,7 +73,7 @@ void pyr_assign_io_var_locations(pyr_shader *shader, uint32_t mode)
 
   pyr_foreach_variable(var, &sorted) {
     const glsl_type *type = var->type;
-    if (io_var_is_arrayed(var, stage))
+    if (pyr_is_arrayed_io(var, zuna_shader_stage(stage)))
       type = glsl_get_array_element(type);
     unsigned start, slots, advance;
     if (var->data.compact) {

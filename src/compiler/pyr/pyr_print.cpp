@@ -1558,6 +1558,7 @@ void print_shader_info(const pyr_shader *shader, FILE *fp)
             info.static_workgroup_count[1], info.static_workgroup_count[2]);
   flag("maximally_reconverges", info.maximally_reconverges);
   flag("has_split_barriers", info.has_split_barriers);
+  flag("uses_cooperative_matrix", info.uses_cooperative_matrix);
   flag("uses_printf", info.uses_printf);
 
   switch (stage) {

@@ -865,6 +865,7 @@ void write_info(write_ctx *w, const pyr_shader_info &info)
     u32(v);
   u8(info.maximally_reconverges);
   u8(info.has_split_barriers);
+  u8(info.uses_cooperative_matrix);
   u8(info.uses_printf);
   u8(info.cs.dxil_quirk);
   switch (info.stage) {
@@ -2070,6 +2071,7 @@ bool read_info(read_ctx *c, pyr_shader_info *info)
     v = u32();
   info->maximally_reconverges = flag();
   info->has_split_barriers = flag();
+  info->uses_cooperative_matrix = flag();
   info->uses_printf = flag();
   info->cs.dxil_quirk = flag();
   switch (info->stage) {

@@ -107,6 +107,7 @@ const glsl_type *xlt_handle_cooperative_type(xlt_builder *b, xlt_type *t, const 
   xlt_fail_if(b, (w[0] & SpvOpCodeMask) != SpvOpTypeCooperativeMatrixKHR, "%s",
               "opcode == SpvOpTypeCooperativeMatrixKHR");
   xlt_need_words(b, SpvOpTypeCooperativeMatrixKHR, count, 7);
+  b->shader->info.uses_cooperative_matrix = true;
   xlt_type *component = xlt_value(b, w[2], xlt_value_type_type)->type;
   const uint32_t scope = uint32_t(xlt_constant_uint(b, w[3]));
   const uint64_t rows = xlt_constant_uint(b, w[4]), cols = xlt_constant_uint(b, w[5]);

@@ -654,8 +654,7 @@ bool xlt_handle_barrier_instruction(xlt_builder *b, SpvOp opcode, const uint32_t
                                     unsigned count);
 
 // ---------------------------------------------------------------------------
-// The section and body handlers and the control flow; those not built yet
-// are stood in for by xlt_stand_ins.cpp.
+// The section and body handlers and the control flow.
 
 bool xlt_handle_variable_or_type_instruction(xlt_builder *b, SpvOp opcode, const uint32_t *w,
                                              unsigned count);

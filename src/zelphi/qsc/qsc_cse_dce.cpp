@@ -220,8 +220,11 @@ void null_unused(struct qsc_instr **list, uint32_t count)
 bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v)
 {
    dce_state st;
-   const bool smask_quirk = false; /* the variant records no shading-rate read yet */
-   (void)v;
+   /* Where reading the shading rate needs the sample mask loaded, that
+    * input stays although nothing reads it. */
+   const struct zp_dev_info *info = v && v->compiler ? v->compiler->device_info : nullptr;
+   const bool smask_quirk =
+      v && v->uses_shading_rate_in && info && info->reading_shading_rate_requires_smask_quirk;
    qsc_foreach_block (b, &ir->blocks)
       qsc_foreach_instr (i, &b->instr_list) {
          i->flags &= ~QSC_INSTR_MARK;

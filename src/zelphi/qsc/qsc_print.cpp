@@ -448,8 +448,8 @@ static void print_instr(struct text *t, const struct qsc_instr *instr, unsigned 
 
 uint32_t qsc_block_id(const struct qsc_block *block)
 {
-   /* Blocks translated from the IR are numbered by their IR block once the
-    * translation records it; until then every block goes by its address. */
+   /* The address: blocks the back end adds have no IR block, and one IR
+    * block can become several. */
    return (uint32_t)(uintptr_t)block;
 }
 

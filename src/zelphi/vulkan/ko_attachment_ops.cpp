@@ -463,6 +463,13 @@ void store_3d_blit(ko_cmd_buffer *cmd, ko_cs *cs, const ko_image_view *src, cons
   const uint32_t pitch = bpp * cmd->state.tiling->tile_size.width;
   uint32_t d[16];
   memcpy(d, sv->descriptor, sizeof d);
+  if (ko_enable_fdm_offset(cmd)) {
+    // Offset bins reach one tile past the view: the texture covers them.
+    uint32_t &size = d[CHIP == A8XX ? 2 : 1];
+    const VkExtent2D tile = cmd->state.tiling->tile_size;
+    const uint32_t w = (size & 0x7fff) + tile.width, h = ((size >> 15) & 0x7fff) + tile.height;
+    size = (size & 0xc0000000u) | (w & 0x7fff) | (h & 0x7fff) << 15;
+  }
   if (CHIP == A8XX) {
     d[0] = (d[0] & 0x3f) | (gmem_offset & ~0x3fu);
     d[1] = (d[1] & 0xe0000) | 0x100000;

@@ -25,8 +25,12 @@
 #include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_entrypoints.h"
 #include "zelphi/vulkan/ko_instance.h"
+#include "zelphi/vulkan/ko_pipeline_create.h"
+#include "zelphi/vulkan/ko_shader.h"
 
-static const vk_pipeline_cache_object_ops *const ko_pipeline_cache_import_ops[] = {nullptr};
+// The kinds cached records are read back as, by their index in the data.
+static const vk_pipeline_cache_object_ops *const ko_pipeline_cache_import_ops[] = {
+    &ko_shader_ops, &ko_pyr_shaders_ops, nullptr};
 
 namespace {
 
@@ -346,8 +350,6 @@ VkResult ko_physical_device_init(ko_physical_device *pdev, ko_instance *instance
     if (result != VK_SUCCESS) goto fail;
   }
   pdev->vk.supported_sync_types = pdev->sync_types;
-  // The driver's shader kinds join this list with the shaders themselves;
-  // until then every cached record loads as raw data and round-trips.
   pdev->vk.pipeline_cache_import_ops = ko_pipeline_cache_import_ops;
 
   // No gralloc layer on this platform yet: the Android extensions stay off.

@@ -44,7 +44,9 @@ TEST_F(Cooperative, TypeDescription)
   xlt_type *half = type(glsl_f16vec_type(1), xlt_base_type_scalar);
   xlt_type *boolean = type(glsl_bvec_type(1), xlt_base_type_scalar);
   glsl_cmat_description d = {};
+  EXPECT_FALSE(h.info().uses_cooperative_matrix);
   ASSERT_EQ(describe(half, 16, 8, 2, &d), "");
+  EXPECT_TRUE(h.info().uses_cooperative_matrix);
   EXPECT_EQ(d.rows, 16u);
   EXPECT_EQ(d.cols, 8u);
   EXPECT_EQ(d.element_type, GLSL_TYPE_FLOAT16);
@@ -158,6 +160,7 @@ TEST_F(Cooperative, MatrixShader)
   translate(t, matrix_module(), ZUNA_SHADER_COMPUTE);
   ASSERT_NE(t.shader, nullptr) << t.c.all();
   EXPECT_PYR_VALID(t.shader);
+  EXPECT_TRUE(t.shader->info.uses_cooperative_matrix);
   std::vector<pyr_intrinsic_instr *> loads, muladds, binaries, scalars, converts, transposes, barriers;
   pyr_intrinsic_instr *length = nullptr, *extract = nullptr, *insert = nullptr, *store = nullptr;
   for (pyr_intrinsic_instr *i : all_intrinsics(t.shader)) {

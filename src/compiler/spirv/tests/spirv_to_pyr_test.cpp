@@ -552,7 +552,7 @@ TEST_F(SpirvToPyr, CorpusHeads)
 TEST_F(SpirvToPyr, CorpusTypesSection)
 {
   REQUIRE_CORPUS();
-  unsigned checked_layouts = 0, sizes = 0, spec_alu = 0;
+  unsigned checked_layouts = 0, sizes = 0;
   for (const CorpusModule &m : corpus()) {
     std::string cap;
     if (declares_unimplemented(m, &cap))
@@ -574,11 +574,7 @@ TEST_F(SpirvToPyr, CorpusTypesSection)
       xlt_apply_workgroup_size_builtin(b);
       xlt_foreach_instruction(b, w, end, xlt_set_instruction_result_type);
     } catch (const xlt_failure &) {
-      // OpSpecConstantOp of ALU opcodes waits for the ALU opcode mapping.
-      if (c.find(2, "not built: xlt_pyr_alu_op_for_spirv_opcode"))
-        spec_alu++;
-      else
-        ADD_FAILURE() << c.all();
+      ADD_FAILURE() << c.all();
       continue;
     }
     EXPECT_EQ((w[0] & 0xffff), uint32_t(SpvOpFunction));
@@ -623,7 +619,6 @@ TEST_F(SpirvToPyr, CorpusTypesSection)
   }
   EXPECT_GE(sizes, 40u);
   EXPECT_GT(checked_layouts, 1500u);
-  EXPECT_LT(spec_alu, 12u) << sizes << " sizes, " << checked_layouts << " layouts";
 }
 
 // A translation is keyed by its serialized bytes, so translating a module

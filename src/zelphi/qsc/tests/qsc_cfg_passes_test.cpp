@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -391,7 +392,7 @@ namespace {
 
 struct Clean : Cfg {
    Clean() = default;
-   Clean(uint32_t gpu, uint64_t chip) : Cfg(gpu, chip) {}
+   Clean(uint32_t gpu, uint64_t chip, zuna_shader_stage stage = ZUNA_SHADER_COMPUTE) : Cfg(gpu, chip, stage) {}
    qsc_block *b = block();
    qsc_reg *mov(qsc_reg *src_def, uint32_t to_type = QSC_TYPE_U32, uint32_t imm = 0, qsc_block *blk = nullptr)
    {
@@ -499,6 +500,34 @@ TEST(QscDce, RemovesWhatNothingNeedsAndTrims)
    EXPECT_TRUE(qsc_list_is_empty(&c.ir->arrays));
    EXPECT_QSC_SSA_VALID(c.ir);
    EXPECT_FALSE(qsc_dce(c.ir, c.v));
+}
+
+// An unread sample-mask input survives exactly where the device needs it
+// for reading the shading rate and the variant reads the shading rate.
+TEST(QscDce, SampleMaskKeptForShadingRateReads)
+{
+   struct {
+      bool gen7; // 740 has the quirk, 630 not
+      bool reads_rate;
+      bool kept;
+   } cases[] = {{true, true, true}, {true, false, false}, {false, true, false}, {false, false, false}};
+   for (const auto &k : cases) {
+      auto owned = k.gen7 ? std::make_unique<Clean>(QSC_GEN7, ZUNA_SHADER_FRAGMENT)
+                          : std::make_unique<Clean>(QSC_GEN6, ZUNA_SHADER_FRAGMENT);
+      Clean &c = *owned;
+      ASSERT_EQ(c.v->compiler->device_info->reading_shading_rate_requires_smask_quirk, k.gen7);
+      c.v->uses_shading_rate_in = k.reads_rate;
+      qsc_instr *in = qsc_instr_create_at_end(c.b, OPC_META_INPUT, 1, 0);
+      qsc_dst_create(in, QSC_REGID_INVALID, QSC_REG_SSA)->instr = in;
+      in->input.sysval = SYSTEM_VALUE_SAMPLE_MASK_IN;
+      qsc_instr *other = qsc_instr_create_at_end(c.b, OPC_META_INPUT, 1, 0);
+      qsc_dst_create(other, QSC_REGID_INVALID, QSC_REG_SSA)->instr = other;
+      other->input.sysval = SYSTEM_VALUE_SAMPLE_ID;
+      Cfg::op(c.b, OPC_END);
+      qsc_dce(c.ir, c.v);
+      EXPECT_EQ(c.present(in), k.kept) << k.gen7 << k.reads_rate;
+      EXPECT_FALSE(c.present(other));
+   }
 }
 
 TEST(QscDce, TextureWriteMasksFollowTheComponentsRead)

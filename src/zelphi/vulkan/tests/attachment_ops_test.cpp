@@ -16,6 +16,7 @@
 #include "zelphi/vulkan/ko_fdm.h"
 #include "zelphi/vulkan/ko_physical_device.h"
 #include "zelphi/vulkan/ko_render_pass.h"
+#include "zelphi/vulkan/ko_tiling.h"
 
 namespace {
 
@@ -415,6 +416,53 @@ TEST_F(AttachmentOps, DensityMapStores) {
     const auto scaled_bin = walk(p, RenderMode::Tiled, 1ull << 9);
     EXPECT_EQ(blit_events(scaled_bin), 0u);
     EXPECT_EQ(count_op(scaled_bin, CP_BLIT_2D), 1u);
+  }
+}
+
+// Density-map offsets move the bins by up to one tile, so the tile-memory
+// source of a fallback store is one tile wider and higher than the view: the
+// 2D engine's source size and the multisampled draw's texture descriptor.
+TEST_F(AttachmentOps, DensityMapOffsetsGrowTheStoreSource) {
+  for (const char *gpu : GPUS) {
+    for (const bool offsets : {false, true}) {
+      for (const bool draw : {false, true}) {
+        SCOPED_TRACE(std::string(gpu) + (offsets ? " offsets" : "") + (draw ? " 3D" : " 2D"));
+        restart(gpu);
+        const VkSampleCountFlagBits samples = draw ? VK_SAMPLE_COUNT_4_BIT : VK_SAMPLE_COUNT_1_BIT;
+        attach(0, {VK_FORMAT_R8G8B8A8_UNORM, 64, 32, 1, 1, 1, samples}).store = true;
+        bind(64, 32, 1, 0, 96, 48);
+        pass.uses_density_map = true;
+        pass.density_map_attachment = VK_ATTACHMENT_UNUSED;
+        if (offsets) ko_env.debug.store(saved_debug | KO_DEBUG_FDMOFFSET);
+        ASSERT_EQ(ko_enable_fdm_offset(cmd), offsets);
+        const VkRect2D area = {{0, 0}, {64, 32}};
+        const auto p = raw([&](auto g, ko_cs *cs) {
+          constexpr chip C = decltype(g)::value;
+          if (draw)
+            store_3d_blit<C>(cmd, cs, views[0], views[0], samples, false, PIPE_FORMAT_R8G8B8A8_UNORM,
+                             PIPE_FORMAT_R8G8B8A8_UNORM, area, 0, 0, 4);
+          else
+            store_cp_blit<C>(cmd, cs, views[0], views[0], samples, false, PIPE_FORMAT_R8G8B8A8_UNORM,
+                             PIPE_FORMAT_R8G8B8A8_UNORM, 0, 0, 4);
+        });
+        ko_env.debug.store(saved_debug);
+        const uint32_t w = offsets ? 64 + 96 : 64, h = offsets ? 32 + 48 : 32;
+        uint32_t size = 0;
+        if (draw) {
+          const auto lo = writes_of(p, 0xa9e4), hi = writes_of(p, 0xa9e5);
+          ASSERT_EQ(lo.size(), 1u);
+          const uint32_t *d = pool_words(&cmd->substream_cs, lo[0] | uint64_t(hi[0]) << 32);
+          ASSERT_NE(d, nullptr);
+          size = d[gen() == A8XX ? 2 : 1];
+        } else {
+          const auto words = writes_of(p, (gen() == A6XX ? 0xb4c0 : 0xb2c0) + 1);
+          ASSERT_EQ(words.size(), 1u);
+          size = words[0];
+        }
+        EXPECT_EQ(size & 0x7fff, w);
+        EXPECT_EQ((size >> 15) & 0x7fff, h);
+      }
+    }
   }
 }
 

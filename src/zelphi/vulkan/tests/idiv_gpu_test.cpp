@@ -3,12 +3,15 @@
 // the simulator's special-function unit one unit in the last place low or
 // high, as hardware may be: every quotient and remainder of 32-bit and
 // 16-bit pairs (edges and seeded random values) must equal the host's.
+// The same pipeline read from another device's pipeline-cache data runs
+// without a compile and gives the same results.
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <utility>
 
 #include "compiler/spirv/tests/spirv_test_kit.h"
+#include "vulkan/runtime/vk_common_entrypoints.h"
 #include "zelphi/vulkan/ko_queue.h"
 #include "ko_gpu_fixture.h"
 
@@ -99,15 +102,28 @@ protected:
       if (pool) d().DestroyDescriptorPool(device(), pool, nullptr);
       if (cmd_pool) d().DestroyCommandPool(device(), cmd_pool, nullptr);
       if (fence) d().DestroyFence(device(), fence, nullptr);
+      if (cache) vk_common_DestroyPipelineCache(device(), cache, nullptr);
     }
+    buffers.clear();
+    memory = VK_NULL_HANDLE;
+    pipeline = VK_NULL_HANDLE;
+    module = VK_NULL_HANDLE;
+    layout = VK_NULL_HANDLE;
+    set_layout = VK_NULL_HANDLE;
+    pool = VK_NULL_HANDLE;
+    cmd_pool = VK_NULL_HANDLE;
+    fence = VK_NULL_HANDLE;
+    cache = VK_NULL_HANDLE;
     KoGpu::TearDown();
   }
   const vk_device_dispatch_table &d() const { return dev->vk.dispatch_table; }
   VkDevice device() const { return ko_device_to_handle(dev); }
 
-  // The pipeline, two buffers in one host-visible memory and a command
-  // buffer that dispatches once.
-  void build(const std::vector<uint32_t> &spirv, VkDeviceSize in_size, VkDeviceSize out_size) {
+  // The pipeline (through `cache` with its initial data, when given), two
+  // buffers in one host-visible memory and a command buffer that dispatches
+  // once.
+  void build(const std::vector<uint32_t> &spirv, VkDeviceSize in_size, VkDeviceSize out_size,
+             const std::vector<uint8_t> *cache_data = nullptr, VkPipelineCreateFlags flags = 0) {
     const VkDescriptorSetLayoutBinding b[2] = {
         {0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
         {1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr}};
@@ -119,11 +135,16 @@ protected:
     VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, spirv.size() * 4,
                                    spirv.data()};
     ASSERT_EQ(d().CreateShaderModule(device(), &mi, nullptr, &module), VK_SUCCESS);
-    VkComputePipelineCreateInfo ci = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    if (cache_data) {
+      const VkPipelineCacheCreateInfo pci = {VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO, nullptr, 0,
+                                             cache_data->size(), cache_data->data()};
+      ASSERT_EQ(vk_common_CreatePipelineCache(device(), &pci, nullptr, &cache), VK_SUCCESS);
+    }
+    VkComputePipelineCreateInfo ci = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO, &feedback_info, flags};
     ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT,
                 module, "main", nullptr};
     ci.layout = layout;
-    ASSERT_EQ(d().CreateComputePipelines(device(), VK_NULL_HANDLE, 1, &ci, nullptr, &pipeline), VK_SUCCESS);
+    ASSERT_EQ(d().CreateComputePipelines(device(), cache, 1, &ci, nullptr, &pipeline), VK_SUCCESS);
 
     VkPhysicalDeviceMemoryProperties2 mp = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2};
     ko_GetPhysicalDeviceMemoryProperties2(pdev_handle, &mp);
@@ -193,6 +214,20 @@ protected:
     return why;
   }
 
+  // The cache's data as vkGetPipelineCacheData gives it.
+  std::vector<uint8_t> cache_data() {
+    size_t size = 0;
+    EXPECT_EQ(vk_common_GetPipelineCacheData(device(), cache, &size, nullptr), VK_SUCCESS);
+    std::vector<uint8_t> data(size);
+    EXPECT_EQ(vk_common_GetPipelineCacheData(device(), cache, &size, data.data()), VK_SUCCESS);
+    data.resize(size);
+    return data;
+  }
+
+  VkPipelineCreationFeedback feedback = {}, stage_feedback = {};
+  VkPipelineCreationFeedbackCreateInfo feedback_info = {VK_STRUCTURE_TYPE_PIPELINE_CREATION_FEEDBACK_CREATE_INFO,
+                                                        nullptr, &feedback, 1, &stage_feedback};
+  VkPipelineCache cache = VK_NULL_HANDLE;
   VkQueue queue = VK_NULL_HANDLE;
   VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
   VkPipelineLayout layout = VK_NULL_HANDLE;
@@ -245,6 +280,54 @@ TEST_P(IdivGpu, ExactWithExactAndPerturbedSpecialFunctions) {
         }
       }
     }
+  }
+}
+
+TEST_P(IdivGpu, PipelineFromAnotherDevicesCacheDataRunsTheSame) {
+  const std::vector<uint32_t> spirv = compile_glsl(kShader, "comp");
+  ASSERT_FALSE(spirv.empty());
+  const std::vector<std::pair<uint32_t, uint32_t>> pairs = make_pairs();
+  const VkDeviceSize out_size = kPairs * kResults * 4;
+  auto run = [&]() {
+    for (uint32_t i = 0; i < kPairs; i++) {
+      memcpy(map + 8 * i, &pairs[i].first, 4);
+      memcpy(map + 8 * i + 4, &pairs[i].second, 4);
+    }
+    memset(map + out_offset, 0xcd, out_size);
+    EXPECT_EQ(submit(), "");
+    return std::vector<uint8_t>(map + out_offset, map + out_offset + out_size);
+  };
+  const std::vector<uint8_t> empty;
+  build(spirv, kPairs * 8, out_size, &empty);
+  if (HasFatalFailure()) return;
+  const std::vector<uint8_t> first = run();
+  const std::vector<uint8_t> data = cache_data();
+  // The shader's record names its kind (index 0 of the driver's table), not
+  // raw data: a 32-byte header, the count, then the record.
+  ASSERT_GE(data.size(), 40u);
+  uint32_t count, kind;
+  memcpy(&count, data.data() + 32, 4);
+  memcpy(&kind, data.data() + 36, 4);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(kind, 0u);
+
+  // Another device: the record becomes a shader object as the cache is
+  // created, and the pipeline is found there without a compile.
+  TearDown();
+  SetUp();
+  build(spirv, kPairs * 8, out_size, &data, VK_PIPELINE_CREATE_FAIL_ON_PIPELINE_COMPILE_REQUIRED_BIT);
+  if (HasFatalFailure()) return;
+  const VkPipelineCreationFeedbackFlags hit =
+      VK_PIPELINE_CREATION_FEEDBACK_VALID_BIT | VK_PIPELINE_CREATION_FEEDBACK_APPLICATION_PIPELINE_CACHE_HIT_BIT;
+  EXPECT_EQ(feedback.flags, hit);
+  EXPECT_EQ(stage_feedback.flags, hit);
+  const std::vector<uint8_t> second = run();
+  EXPECT_TRUE(first == second);
+  // The run did something: the first quotient is the host's.
+  uint32_t want = 0, got = 0;
+  if (reference(0, pairs[0].first, pairs[0].second, &want)) {
+    memcpy(&got, second.data(), 4);
+    EXPECT_EQ(got, want);
   }
 }
 

@@ -243,7 +243,7 @@ TEST_F(PipelineCache, InitialDataRoundTripsAndForeignDataIsIgnored) {
 }
 
 TEST_F(PipelineCache, OpsIndexOutsideTheListStaysRawAndRoundTrips) {
-  for (int32_t ops : {-1, 7, 1, INT32_MIN}) {
+  for (int32_t ops : {-1, 7, 2, INT32_MIN}) { // 2: just past the driver's two kinds
     bytes in = blob_of({{"key", "TKpayload"}}, ops);
     vk_pipeline_cache *c = make(in);
     bytes out;
