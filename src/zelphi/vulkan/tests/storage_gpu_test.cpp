@@ -9,7 +9,7 @@
 
 #include "compiler/spirv/tests/spirv_test_kit.h"
 #include "zelphi/vulkan/ko_queue.h"
-#include "ko_gpu_fixture.h"
+#include "ko_dispatch_fixture.h"
 
 namespace {
 
@@ -84,140 +84,21 @@ uint32_t combined(unsigned k, uint32_t old, uint32_t x) {
   }
 }
 
-class StorageGpu : public KoGpu, public ::testing::WithParamInterface<const char *> {
+class StorageGpu : public KoDispatch, public ::testing::WithParamInterface<const char *> {
 protected:
   void SetUp() override {
-    KoGpu::SetUp();
+    KoDispatch::SetUp();
     open_instance(GetParam());
     ASSERT_EQ(create_device(), VK_SUCCESS);
     d().GetDeviceQueue(device(), 0, 0, &queue);
   }
-  void TearDown() override {
-    if (dev) {
-      for (VkBuffer b : buffers) d().DestroyBuffer(device(), b, nullptr);
-      if (memory) d().FreeMemory(device(), memory, nullptr);
-      if (pipeline) d().DestroyPipeline(device(), pipeline, nullptr);
-      if (module) d().DestroyShaderModule(device(), module, nullptr);
-      if (layout) d().DestroyPipelineLayout(device(), layout, nullptr);
-      if (set_layout) d().DestroyDescriptorSetLayout(device(), set_layout, nullptr);
-      if (pool) d().DestroyDescriptorPool(device(), pool, nullptr);
-      if (cmd_pool) d().DestroyCommandPool(device(), cmd_pool, nullptr);
-      if (fence) d().DestroyFence(device(), fence, nullptr);
-    }
-    KoGpu::TearDown();
-  }
-  const vk_device_dispatch_table &d() const { return dev->vk.dispatch_table; }
-  VkDevice device() const { return ko_device_to_handle(dev); }
-
-  // The pipeline, two buffers in one host-visible memory and a command
-  // buffer that dispatches once.
-  void build(const std::vector<uint32_t> &spirv, VkDeviceSize in_size, VkDeviceSize out_size) {
-    const VkDescriptorSetLayoutBinding b[2] = {
-        {0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
-        {1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr}};
-    VkDescriptorSetLayoutCreateInfo sli = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 2, b};
-    ASSERT_EQ(d().CreateDescriptorSetLayout(device(), &sli, nullptr, &set_layout), VK_SUCCESS);
-    VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &set_layout, 0,
-                                     nullptr};
-    ASSERT_EQ(d().CreatePipelineLayout(device(), &li, nullptr, &layout), VK_SUCCESS);
-    VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, spirv.size() * 4,
-                                   spirv.data()};
-    ASSERT_EQ(d().CreateShaderModule(device(), &mi, nullptr, &module), VK_SUCCESS);
-    VkComputePipelineCreateInfo ci = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT,
-                module, "main", nullptr};
-    ci.layout = layout;
-    ASSERT_EQ(d().CreateComputePipelines(device(), VK_NULL_HANDLE, 1, &ci, nullptr, &pipeline), VK_SUCCESS);
-
-    VkPhysicalDeviceMemoryProperties2 mp = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2};
-    ko_GetPhysicalDeviceMemoryProperties2(pdev_handle, &mp);
-    const VkMemoryPropertyFlags want = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-    uint32_t type = 0;
-    for (uint32_t i = 0; i < mp.memoryProperties.memoryTypeCount; i++)
-      if ((mp.memoryProperties.memoryTypes[i].propertyFlags & want) == want) {
-        type = i;
-        break;
-      }
-    out_offset = (in_size + 255) & ~VkDeviceSize(255);
-    VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, out_offset + out_size, type};
-    ASSERT_EQ(d().AllocateMemory(device(), &ai, nullptr, &memory), VK_SUCCESS);
-    void *p = nullptr;
-    ASSERT_EQ(d().MapMemory(device(), memory, 0, VK_WHOLE_SIZE, 0, &p), VK_SUCCESS);
-    map = static_cast<uint8_t *>(p);
-    const VkDeviceSize sizes[2] = {in_size, out_size}, offsets[2] = {0, out_offset};
-    for (unsigned i = 0; i < 2; i++) {
-      VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-      bi.size = sizes[i];
-      bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-      VkBuffer buf = VK_NULL_HANDLE;
-      ASSERT_EQ(d().CreateBuffer(device(), &bi, nullptr, &buf), VK_SUCCESS);
-      buffers.push_back(buf);
-      VkBindBufferMemoryInfo bind = {VK_STRUCTURE_TYPE_BIND_BUFFER_MEMORY_INFO, nullptr, buf, memory, offsets[i]};
-      ASSERT_EQ(d().BindBufferMemory2(device(), 1, &bind), VK_SUCCESS);
-    }
-    const VkDescriptorPoolSize ps = {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2};
-    VkDescriptorPoolCreateInfo pi = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 1, 1, &ps};
-    ASSERT_EQ(d().CreateDescriptorPool(device(), &pi, nullptr, &pool), VK_SUCCESS);
-    VkDescriptorSetAllocateInfo dai = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, pool, 1, &set_layout};
-    ASSERT_EQ(d().AllocateDescriptorSets(device(), &dai, &set), VK_SUCCESS);
-    const VkDescriptorBufferInfo infos[2] = {{buffers[0], 0, VK_WHOLE_SIZE}, {buffers[1], 0, VK_WHOLE_SIZE}};
-    VkWriteDescriptorSet w[2];
-    for (unsigned i = 0; i < 2; i++) {
-      w[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, i, 0, 1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER};
-      w[i].pBufferInfo = &infos[i];
-    }
-    d().UpdateDescriptorSets(device(), 2, w, 0, nullptr);
-
-    VkCommandPoolCreateInfo cpi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-    ASSERT_EQ(d().CreateCommandPool(device(), &cpi, nullptr, &cmd_pool), VK_SUCCESS);
-    VkCommandBufferAllocateInfo cai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, cmd_pool,
-                                       VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-    ASSERT_EQ(d().AllocateCommandBuffers(device(), &cai, &cb), VK_SUCCESS);
-    VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    ASSERT_EQ(d().BeginCommandBuffer(cb, &bi), VK_SUCCESS);
-    d().CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-    d().CmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
-    d().CmdDispatch(cb, kGroups, 1, 1);
-    ASSERT_EQ(d().EndCommandBuffer(cb), VK_SUCCESS);
-    VkFenceCreateInfo fi = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    ASSERT_EQ(d().CreateFence(device(), &fi, nullptr, &fence), VK_SUCCESS);
-  }
-
-  // Submits the command buffer and waits; the fault text, or "".
-  std::string submit() {
-    VkCommandBufferSubmitInfo cbi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, cb, 0};
-    VkSubmitInfo2 si = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2, nullptr, 0, 0, nullptr, 1, &cbi, 0, nullptr};
-    EXPECT_EQ(d().ResetFences(device(), 1, &fence), VK_SUCCESS);
-    EXPECT_EQ(d().QueueSubmit2(queue, 1, &si, fence), VK_SUCCESS);
-    d().WaitForFences(device(), 1, &fence, VK_TRUE, UINT64_MAX);
-    ko_queue *q = ko_queue_from_handle(queue);
-    ombrel_kgsl_submission *s = ombrel_kgsl_submission_get(q->msm_queue_id, q->fence.load());
-    const std::string why = !s ? "no submission" : s->faulted ? s->fault : !s->executed ? "not executed" : "";
-    if (s) ombrel_kgsl_submission_free(s);
-    return why;
-  }
-
-  VkQueue queue = VK_NULL_HANDLE;
-  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
-  VkPipelineLayout layout = VK_NULL_HANDLE;
-  VkShaderModule module = VK_NULL_HANDLE;
-  VkPipeline pipeline = VK_NULL_HANDLE;
-  VkDescriptorPool pool = VK_NULL_HANDLE;
-  VkDescriptorSet set = VK_NULL_HANDLE;
-  VkCommandPool cmd_pool = VK_NULL_HANDLE;
-  VkCommandBuffer cb = VK_NULL_HANDLE;
-  VkFence fence = VK_NULL_HANDLE;
-  VkDeviceMemory memory = VK_NULL_HANDLE;
-  std::vector<VkBuffer> buffers;
-  VkDeviceSize out_offset = 0;
-  uint8_t *map = nullptr;
 };
 
 TEST_P(StorageGpu, AtomicsLengthAndDivergentBroadcast) {
   const std::vector<uint32_t> spirv = compile_glsl(kShader, "comp");
   ASSERT_FALSE(spirv.empty());
   const VkDeviceSize in_size = 4 + 128 * 4 + kCells * kKinds * 4, out_size = kLanes * kResults * 4;
-  build(spirv, in_size, out_size);
+  build(spirv, in_size, out_size, kGroups);
   if (HasFatalFailure()) return;
   auto word = [&](VkDeviceSize off) -> uint32_t * { return reinterpret_cast<uint32_t *>(map + off); };
   auto cell = [&](uint32_t i, unsigned k) { return word(4 + 128 * 4 + (i * kKinds + k) * 4); };
