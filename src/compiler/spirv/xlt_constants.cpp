@@ -93,6 +93,8 @@ pyr_constant *xlt_null_constant(xlt_builder *b, xlt_type *type)
   case xlt_base_type_matrix:
   case xlt_base_type_array: {
     xlt_assert(b, type->length > 0);
+    // Element types without a value type escape the leaf count of the caller.
+    xlt_fail_if(b, type->length > XLT_MAX_VALUE_LEAVES, "A null constant of %u elements is too large", type->length);
     c->is_null_constant = true;
     c->num_elements = type->length;
     c->elements = ralloc_array(b, pyr_constant *, type->length);
