@@ -391,24 +391,8 @@ void qsc_merge_pred_legalize_states(struct qsc_legalize_state *state, struct qsc
 {
    for (unsigned p = 0; p < block->preds_count; p++) {
       const struct qsc_legalize_state *s = block->preds[p] ? get(block->preds[p], data) : NULL;
-      if (!s)
-         continue;
-      regmask_or(&state->pending_ss, &s->pending_ss);
-      regmask_or(&state->war_ss, &s->war_ss);
-      regmask_or(&state->war_sy, &s->war_sy);
-      regmask_or(&state->war_ss_or_sy, &s->war_ss_or_sy);
-      regmask_or(&state->pending_sy, &s->pending_sy);
-      for (unsigned k = 0; k < QSC_CONST_COMPONENTS / 64; k++) {
-         state->pending_ss_const[k] |= s->pending_ss_const[k];
-         state->pending_sy_const[k] |= s->pending_sy_const[k];
-      }
-      state->next_needs_ss |= s->next_needs_ss;
-      state->next_needs_sy |= s->next_needs_sy;
-      merge_ready(state->alu_ready_full, s->alu_ready_full, 192, s->cycle);
-      merge_ready(state->alu_ready_half, s->alu_ready_half, 192, s->cycle);
-      merge_ready(state->non_alu_ready_full, s->non_alu_ready_full, 192, s->cycle);
-      merge_ready(state->non_alu_ready_half, s->non_alu_ready_half, 192, s->cycle);
-      merge_ready(state->pred_ready, s->pred_ready, 4, s->cycle);
+      if (s)
+         qsc_merge_legalize_state(state, s);
    }
    for (unsigned p = 0; p < block->physical_preds_count; p++) {
       const struct qsc_legalize_state *s =

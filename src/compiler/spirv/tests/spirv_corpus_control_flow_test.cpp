@@ -35,30 +35,6 @@ const std::pair<const char *, pyr_interp_pass> passes[] = {
 // results differ in the last bits.
 constexpr size_t control_flow_passes = 4;
 
-// Runs each of the first `count` passes on a copy of the shader as the passes
-// before it left it and compares the copies that changed; counts progress
-// and checked runs.
-void run_passes(Translated &t, const pyr_interp_check_options &o, size_t count, unsigned *progress,
-                unsigned *checked)
-{
-  EXPECT_PYR_VALID(t.shader);
-  for (size_t p = 0; p < count; p++) {
-    SCOPED_TRACE(passes[p].first);
-    pyr_shader *after = pyr_shader_clone(nullptr, t.shader);
-    if (!passes[p].second(after)) {
-      ralloc_free(after);
-      continue;
-    }
-    progress[p]++;
-    EXPECT_PYR_VALID(after);
-    pyr_interp_check_result r = pyr_interp_compare(t.shader, after, o);
-    EXPECT_NE(r.verdict, pyr_interp_verdict::failed) << r.report;
-    *checked += r.verdict == pyr_interp_verdict::passed;
-    ralloc_free(t.shader);
-    t.shader = after;
-  }
-}
-
 // Compute shaders reading n and data from buffer 0 and writing buffer 1,
 // per invocation.
 const char *const loop_shapes[] = {
@@ -110,7 +86,7 @@ TEST_F(CorpusControlFlow, LoopShapesFromGlsl)
       if (pyr_interp_buffer *b = mem.find(0, 0))
         b->data[0] = uint8_t(rng() % 10), b->data[1] = b->data[2] = b->data[3] = 0;
     };
-    run_passes(t, o, std::size(passes), progress, &checked);
+    run_passes_in_turn(t, passes, std::size(passes), o, progress, &checked);
   }
   EXPECT_GT(checked, 0u);
   for (size_t p = 0; p < std::size(passes); p++)

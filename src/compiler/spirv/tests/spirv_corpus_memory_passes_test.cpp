@@ -90,8 +90,7 @@ TEST_F(CorpusMemoryPasses, ValidAndSameOutputs)
     o.num_sets = 2;
     o.config.subgroup_size = 4;
     o.config.step_budget = 1u << 15;
-    pyr_foreach_shader_variable(var, t.shader) if ((var->data.mode & pyr_var_shader_in) && var->data.location >= 0)
-        for (int k = 0; k < 4; k++) o.input_locations.push_back(uint32_t(var->data.location + k));
+    add_input_locations(o, t.shader);
     for (unsigned accept = 0; accept < 2; accept++) {
       SCOPED_TRACE(accept ? "accepting" : "refusing");
       pyr_shader *after = pyr_shader_clone(nullptr, t.shader);

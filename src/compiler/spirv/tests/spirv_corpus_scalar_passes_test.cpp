@@ -49,28 +49,8 @@ TEST_F(CorpusScalarPasses, ValidAndSameOutputs)
     o.num_sets = 4;
     o.config.subgroup_size = 4;
     o.config.step_budget = 1u << 20;
-    // Random inputs at the locations of the input variables (and a few
-    // after them, for arrays and matrices).
-    pyr_foreach_shader_variable(var, t.shader) if ((var->data.mode & pyr_var_shader_in) && var->data.location >= 0)
-        for (int k = 0; k < 4; k++) o.input_locations.push_back(uint32_t(var->data.location + k));
-    EXPECT_PYR_VALID(t.shader);
-    // Each pass runs on a copy of the shader as the passes before it left
-    // it; only copies that changed go through the interpreter.
-    for (size_t p = 0; p < std::size(passes); p++) {
-      SCOPED_TRACE(passes[p].first);
-      pyr_shader *after = pyr_shader_clone(nullptr, t.shader);
-      if (!passes[p].second(after)) {
-        ralloc_free(after);
-        continue;
-      }
-      progress[p]++;
-      EXPECT_PYR_VALID(after);
-      pyr_interp_check_result r = pyr_interp_compare(t.shader, after, o);
-      EXPECT_NE(r.verdict, pyr_interp_verdict::failed) << r.report;
-      checked += r.verdict == pyr_interp_verdict::passed;
-      ralloc_free(t.shader);
-      t.shader = after;
-    }
+    add_input_locations(o, t.shader);
+    run_passes_in_turn(t, passes, std::size(passes), o, progress, &checked);
   }
   EXPECT_GT(checked, 0u);
   // Every pass finds work in real shaders.

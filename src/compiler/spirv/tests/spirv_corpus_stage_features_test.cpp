@@ -45,8 +45,7 @@ TEST_F(CorpusStageFeatures, MultiviewOfOneViewKeepsTheOutputs)
     pyr_interp_check_options o;
     o.num_sets = 2;
     o.config.step_budget = 1u << 20;
-    pyr_foreach_shader_variable(var, t.shader) if ((var->data.mode & pyr_var_shader_in) && var->data.location >= 0)
-        for (int k = 0; k < 4; k++) o.input_locations.push_back(uint32_t(var->data.location + k));
+    add_input_locations(o, t.shader);
     pyr_interp_check_result r = pyr_interp_check_pass(
         t.shader, [](pyr_shader *s) { return pyr_lower_multiview(s, {0b1, ~0ull}); }, o);
     EXPECT_NE(r.verdict, pyr_interp_verdict::failed) << r.report;

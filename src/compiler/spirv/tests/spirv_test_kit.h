@@ -502,3 +502,35 @@ inline void prepare_for_passes(pyr_shader *s, const pyr_compiler_options *option
   pyr_opt_remove_phis(s);
   pyr_opt_dce(s);
 }
+
+// Random interpreter inputs at the locations of the shader's input variables
+// and a few after each, for arrays and matrices.
+inline void add_input_locations(pyr_interp_check_options &o, pyr_shader *s)
+{
+  pyr_foreach_shader_variable(var, s) if ((var->data.mode & pyr_var_shader_in) && var->data.location >= 0)
+      for (int k = 0; k < 4; k++) o.input_locations.push_back(uint32_t(var->data.location + k));
+}
+
+// Runs each of `count` passes on a copy of the shader as the passes before it
+// left it; only copies that changed go through the interpreter. Counts
+// progress per pass and the runs the interpreter checked.
+inline void run_passes_in_turn(Translated &t, const std::pair<const char *, pyr_interp_pass> *passes, size_t count,
+                               const pyr_interp_check_options &o, unsigned *progress, unsigned *checked)
+{
+  EXPECT_PYR_VALID(t.shader);
+  for (size_t p = 0; p < count; p++) {
+    SCOPED_TRACE(passes[p].first);
+    pyr_shader *after = pyr_shader_clone(nullptr, t.shader);
+    if (!passes[p].second(after)) {
+      ralloc_free(after);
+      continue;
+    }
+    progress[p]++;
+    EXPECT_PYR_VALID(after);
+    pyr_interp_check_result r = pyr_interp_compare(t.shader, after, o);
+    EXPECT_NE(r.verdict, pyr_interp_verdict::failed) << r.report;
+    *checked += r.verdict == pyr_interp_verdict::passed;
+    ralloc_free(t.shader);
+    t.shader = after;
+  }
+}
