@@ -95,10 +95,11 @@ function(ombrel_add_tests target)
   endif()
   target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
   # The test bodies themselves, long runs of assertions, gain little from full
-  # optimization and take most of the build's time with it: -Og halves it. The
-  # code under test keeps its libraries' optimization.
+  # optimization and take most of the build's time with it: -Og halves it, and
+  # line tables instead of full debug information take a quarter off the rest.
+  # The code under test keeps its libraries' optimization and debug information.
   if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
-    target_compile_options(${target} PRIVATE -Og)
+    target_compile_options(${target} PRIVATE -Og -g1)
   endif()
   target_compile_definitions(${target} PRIVATE
     OMBREL_CORPUS_DIR="${OMBREL_CORPUS_DIR}"
@@ -144,7 +145,7 @@ function(ombrel_add_fuzzer target)
     add_custom_command(
       OUTPUT "${_obj}"
       COMMAND ${CMAKE_COMMAND} -E make_directory "${_fz}"
-      COMMAND "${OMBREL_CLANGXX}" -std=c++20 -g -O1 -ffp-contract=off -fno-omit-frame-pointer
+      COMMAND "${OMBREL_CLANGXX}" -std=c++20 -g1 -O1 -ffp-contract=off -fno-omit-frame-pointer
               -DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
               -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all ${_werror}
               -I "${CMAKE_SOURCE_DIR}/src" -I "${OMBREL_GEN_DIR}" -I "${OMBREL_PLATFORM_INCLUDE}" ${A_FLAGS}
