@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include <ombrel/android_sim.h>
 
 #include "hardware/gralloc.h"
@@ -112,13 +114,13 @@ protected:
 
   // An image whose memory is a hardware buffer; `format` UNDEFINED with an
   // external format defers the layout to the binding.
-  VkResult hardware_buffer_image(VkFormat format, uint32_t w, uint32_t h, ko_image **out, uint64_t external = 0) {
+  VkResult hardware_buffer_image(VkFormat format, uint32_t w, uint32_t h, ko_image **out, uint64_t external = 0,
+                                 VkImageUsageFlags usage = 0) {
     VkExternalFormatANDROID ef = {VK_STRUCTURE_TYPE_EXTERNAL_FORMAT_ANDROID, nullptr, external};
     VkExternalMemoryImageCreateInfo em = {VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO, &ef, kAhb};
-    VkImageCreateInfo info = image_info(format, w, h, &em, format ? VK_IMAGE_USAGE_SAMPLED_BIT |
-                                                                        VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT
-                                                                  : VK_IMAGE_USAGE_SAMPLED_BIT);
-    return create_image(info, out);
+    if (!usage)
+      usage = format ? VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT : VK_IMAGE_USAGE_SAMPLED_BIT;
+    return create_image(image_info(format, w, h, &em, usage), out);
   }
 
   VkResult properties(AHardwareBuffer *b, VkAndroidHardwareBufferPropertiesANDROID *p,
@@ -334,6 +336,50 @@ TEST_F(KoAndroid, HardwareBufferExportedThenImported) {
   for (uint32_t i = 0; i < 64; i++) EXPECT_EQ(static_cast<uint32_t *>(rb)[i * 97], 0x5a000000u + i);
   d().UnmapMemory(device(), exported);
   d().UnmapMemory(device(), imported);
+}
+
+// What a producer wrote into a hardware buffer, row by row at gralloc's
+// stride (wider than the image), is what the image bound to it reads.
+TEST_F(KoAndroid, ImageReadsTheBufferAsTheProducerWroteIt) {
+  open_android();
+  constexpr uint32_t W = 40, H = 8;
+  AHardwareBuffer *buffer =
+      allocate_buffer(W, H, AHARDWAREBUFFER_FORMAT_R8G8B8A8_UNORM, AHARDWAREBUFFER_USAGE_GPU_SAMPLED_IMAGE);
+  ASSERT_NE(buffer, nullptr);
+  const native_handle_t *nh = AHardwareBuffer_getNativeHandle(buffer);
+  AHardwareBuffer_Desc desc;
+  AHardwareBuffer_describe(buffer, &desc);
+  ASSERT_GT(desc.stride, W);
+  const size_t size = size_t(desc.stride) * 4 * H;
+  void *producer = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, nh->data[0], 0);
+  ASSERT_NE(producer, MAP_FAILED);
+  std::vector<uint32_t> want(W * H);
+  for (uint32_t y = 0; y < H; y++)
+    for (uint32_t x = 0; x < W; x++) {
+      want[y * W + x] = 0x01000000u * y + x * 0x10101u;
+      static_cast<uint32_t *>(producer)[y * desc.stride + x] = want[y * W + x];
+    }
+  munmap(producer, size);
+
+  ko_image *image = nullptr;
+  ASSERT_EQ(hardware_buffer_image(VK_FORMAT_R8G8B8A8_UNORM, W, H, &image, 0,
+                                  VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_HOST_TRANSFER_BIT),
+            VK_SUCCESS);
+  VkDeviceMemory mem = VK_NULL_HANDLE;
+  ASSERT_EQ(import(buffer, image, &mem), VK_SUCCESS);
+  ASSERT_EQ(bind(image, mem), VK_SUCCESS);
+  std::vector<uint32_t> got(W * H);
+  VkImageToMemoryCopy region = {VK_STRUCTURE_TYPE_IMAGE_TO_MEMORY_COPY};
+  region.pHostPointer = got.data();
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = {W, H, 1};
+  VkCopyImageToMemoryInfo copy = {VK_STRUCTURE_TYPE_COPY_IMAGE_TO_MEMORY_INFO};
+  copy.srcImage = ko_image_to_handle(image);
+  copy.regionCount = 1;
+  copy.pRegions = &region;
+  ASSERT_EQ(ko_CopyImageToMemory(device(), &copy), VK_SUCCESS);
+  EXPECT_EQ(got, want);
+  AHardwareBuffer_release(buffer);
 }
 
 // An image of an external format takes the buffer's format and planes when
