@@ -246,6 +246,8 @@ void report(ko_device *device, ko_image *image, uint64_t size, VkDeviceAddressBi
 // A temporary image for the queries that take a create info.
 bool temporary_image(ko_device *device, const VkImageCreateInfo *info, ko_image *image) {
   *image = {};
+  // An external format's layout comes with the hardware buffer.
+  if (info->format == VK_FORMAT_UNDEFINED) return false;
   vk_image_init(&device->vk, &image->vk, info);
   return ko_image_init(device, image, info, KO_DRM_FORMAT_MOD_INVALID, nullptr, KO_IMAGE_ID_KEEP) == VK_SUCCESS;
 }
@@ -450,7 +452,9 @@ namespace {
 
 void image_memory_requirements(ko_device *device, const ko_image *image, VkMemoryRequirements2 *reqs) {
   const ko_physical_device *pdev = device->physical_device;
-  uint64_t alignment = image->layout[0].base_alignment;
+  // An image that waits for a hardware buffer's format has no layout yet:
+  // it needs no memory of its own.
+  uint64_t alignment = std::max<uint64_t>(image->layout[0].base_alignment, 1);
   if (image->vk.create_flags & VK_IMAGE_CREATE_SPARSE_RESIDENCY_BIT)
     alignment = 65536;
   else if ((image->vk.create_flags & VK_IMAGE_CREATE_SPARSE_BINDING_BIT) && alignment < ko_page_size())

@@ -520,6 +520,27 @@ TEST_F(KoAndroid, BadBuffersAndHandles) {
     ASSERT_NE(b, nullptr);
     ko_image *image = nullptr;
     ASSERT_EQ(hardware_buffer_image(VK_FORMAT_UNDEFINED, 64, 64, &image, 0), VK_SUCCESS);
+    // Its requirements are not known before the buffer is: none are given.
+    VkImageMemoryRequirementsInfo2 ri = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_REQUIREMENTS_INFO_2, nullptr,
+                                         ko_image_to_handle(image)};
+    VkMemoryRequirements2 req = {VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2};
+    ko_GetImageMemoryRequirements2(device(), &ri, &req);
+    EXPECT_EQ(req.memoryRequirements.size, 0u);
+    VkExternalMemoryImageCreateInfo em = {VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO, nullptr, kAhb};
+    const VkImageCreateInfo undefined = image_info(VK_FORMAT_UNDEFINED, 64, 64, &em, VK_IMAGE_USAGE_SAMPLED_BIT);
+    const VkDeviceImageMemoryRequirements dri = {VK_STRUCTURE_TYPE_DEVICE_IMAGE_MEMORY_REQUIREMENTS, nullptr,
+                                                 &undefined, VK_IMAGE_ASPECT_COLOR_BIT};
+    ko_GetDeviceImageMemoryRequirements(device(), &dri, &req);
+    EXPECT_EQ(req.memoryRequirements.size, 0u);
+    VkImageSubresource2 sub = {VK_STRUCTURE_TYPE_IMAGE_SUBRESOURCE_2, nullptr, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0}};
+    VkSubresourceLayout2 sl = {VK_STRUCTURE_TYPE_SUBRESOURCE_LAYOUT_2};
+    ko_GetImageSubresourceLayout2(device(), ko_image_to_handle(image), &sub, &sl);
+    EXPECT_EQ(sl.subresourceLayout.size, 0u);
+    uint32_t sparse = 1;
+    const VkImageSparseMemoryRequirementsInfo2 si = {VK_STRUCTURE_TYPE_IMAGE_SPARSE_MEMORY_REQUIREMENTS_INFO_2, nullptr,
+                                                     ko_image_to_handle(image)};
+    ko_GetImageSparseMemoryRequirements2(device(), &si, &sparse, nullptr);
+    EXPECT_EQ(sparse, 0u);
     VkDeviceMemory mem = VK_NULL_HANDLE;
     EXPECT_EQ(import(b, image, &mem), VK_ERROR_INVALID_EXTERNAL_HANDLE);
     AHardwareBuffer_release(b);
