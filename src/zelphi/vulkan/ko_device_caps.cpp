@@ -3,6 +3,7 @@
 // common base's tables.
 #include <cstring>
 
+#include "vulkan/runtime/vk_android.h"
 #include "vulkan/runtime/vk_shader_module.h"
 #include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_feature_gating.h"
@@ -540,6 +541,9 @@ void fill_properties(ko_physical_device *pdev, bool multiview) {
   p.maxWeightFilterPhases = 1024;
   const VkExtent2D block = offered(pdev, "VK_QCOM_image_processing") ? VkExtent2D{64, 64} : VkExtent2D{0, 0};
   p.maxWeightFilterDimension = p.maxBlockMatchRegion = p.maxBoxFilterBlockSize = block;
+
+  // Shared presentable images need gralloc's front-buffer usage.
+  p.sharedImage = vk_android_get_front_buffer_usage() != 0;
 
   // The KGSL back end has no DRM nodes.
   p.hasPrimary = p.hasRender = VK_FALSE;

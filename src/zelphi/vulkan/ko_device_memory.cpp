@@ -20,6 +20,7 @@
 #include "zelphi/vulkan/ko_device.h"
 #include "zelphi/vulkan/ko_rmv.h"
 #include "zelphi/vulkan/ko_entrypoints.h"
+#include "zelphi/vulkan/ko_image.h"
 #include "zelphi/vulkan/ko_render_pass.h"
 
 namespace {
@@ -149,6 +150,15 @@ VkResult allocate(ko_device *device, ko_device_memory *mem, const VkMemoryAlloca
   } else if (mem->vk.hardware_buffer) {
     result = import_hardware_buffer(device, mem, ko_bo_alloc_flags(flags & KO_BO_ALLOC_REPLAYABLE));
     if (result != VK_SUCCESS) return result;
+    // Memory exported for a dedicated image is given no size: it has the
+    // buffer's. A larger size would leave the tail of a mapping unbacked.
+    if (mem->size == 0) mem->size = mem->bo->size;
+    if (const uint64_t got = mem->bo->size; got < mem->size) {
+      ko_bo_finish(device, mem->bo);
+      mem->bo = nullptr;
+      return vk_errorf(device, VK_ERROR_INVALID_EXTERNAL_HANDLE, "hardware buffer of %llu bytes imported as %llu bytes",
+                       (unsigned long long)got, (unsigned long long)mem->size);
+    }
   } else {
     char name[64];
     if (device->bo_sizes)
@@ -184,11 +194,10 @@ VkResult allocate(ko_device *device, ko_device_memory *mem, const VkMemoryAlloca
   }
 
   if (dedicated) mem->image = reinterpret_cast<vk_image *>(dedicated->image);
-  // Images dedicated to a hardware buffer take the buffer's layout here,
-  // through the per-generation image initialisation; until the driver has
-  // images no such image can be made.
+  // Images dedicated to a hardware buffer take the buffer's layout here.
   if (mem->vk.hardware_buffer && mem->image && mem->image->android_buffer_type == VK_ANDROID_BUFFER_HARDWARE)
-    return vk_errorf(device, VK_ERROR_INVALID_EXTERNAL_HANDLE, "hardware-buffer images are not supported");
+    return ko_image_init_from_hardware_buffer(device, ko_image_from_handle(dedicated->image), mem->vk.hardware_buffer,
+                                              mem->bo->size);
   return VK_SUCCESS;
 }
 

@@ -246,6 +246,8 @@ void report(ko_device *device, ko_image *image, uint64_t size, VkDeviceAddressBi
 // A temporary image for the queries that take a create info.
 bool temporary_image(ko_device *device, const VkImageCreateInfo *info, ko_image *image) {
   *image = {};
+  // An external format's layout comes with the hardware buffer.
+  if (info->format == VK_FORMAT_UNDEFINED) return false;
   vk_image_init(&device->vk, &image->vk, info);
   return ko_image_init(device, image, info, KO_DRM_FORMAT_MOD_INVALID, nullptr, KO_IMAGE_ID_KEEP) == VK_SUCCESS;
 }
@@ -343,6 +345,57 @@ VKAPI_ATTR void VKAPI_CALL ko_DestroyImage(VkDevice _device, VkImage _image, con
 
 namespace {
 
+// The create info an image's common part records, for laying it out again.
+VkImageCreateInfo create_info_of(const ko_image *image, const void *chain) {
+  return {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
+          chain,
+          VkImageCreateFlags(image->vk.create_flags),
+          VkImageType(image->vk.image_type),
+          VkFormat(image->vk.format),
+          image->vk.extent,
+          image->vk.mip_levels,
+          image->vk.array_layers,
+          VkSampleCountFlagBits(image->vk.samples),
+          VkImageTiling(image->vk.tiling),
+          VkImageUsageFlags(image->vk.usage),
+          VK_SHARING_MODE_EXCLUSIVE,
+          0,
+          nullptr,
+          VK_IMAGE_LAYOUT_UNDEFINED};
+}
+
+} // namespace
+
+VkResult ko_image_init_from_hardware_buffer(ko_device *device, ko_image *image, AHardwareBuffer *buffer,
+                                            uint64_t memory_size) {
+  VkImageDrmFormatModifierExplicitCreateInfoEXT ex;
+  VkSubresourceLayout layouts[3];
+  VkResult r = vk_android_get_ahb_layout(buffer, &ex, layouts, 3);
+  if (r != VK_SUCCESS) return vk_errorf(device, r, "gralloc gives no layout for the hardware buffer");
+  // A deferred image keeps its create info (with the buffer's external
+  // format); the others are laid out again from their common part.
+  const VkImageCreateInfo *deferred = image->vk.deferred_create_info;
+  VkExternalMemoryImageCreateInfo ext = {VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO,
+                                         deferred ? deferred->pNext : nullptr,
+                                         VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT};
+  VkImageCreateInfo info = deferred ? *deferred : create_info_of(image, nullptr);
+  info.pNext = &ext;
+  if (info.format == VK_FORMAT_UNDEFINED)
+    return vk_errorf(device, VK_ERROR_INVALID_EXTERNAL_HANDLE, "image without a format bound to a hardware buffer");
+  if (ex.drmFormatModifierPlaneCount < ko6_plane_count(info.format))
+    return bad_layout(device, "hardware buffer has fewer planes than the image's format");
+  r = ko_image_init(device, image, &info, ex.drmFormatModifier, layouts,
+                    image->id ? KO_IMAGE_ID_KEEP : KO_IMAGE_ID_NEW);
+  if (r != VK_SUCCESS) return r;
+  // Laid out as gralloc placed the planes, the image must still fit the buffer.
+  if (image->total_size > memory_size)
+    return vk_errorf(device, VK_ERROR_INVALID_EXTERNAL_HANDLE, "image of %llu bytes in a hardware buffer of %llu",
+                     (unsigned long long)image->total_size, (unsigned long long)memory_size);
+  return VK_SUCCESS;
+}
+
+namespace {
+
 VkResult bind_one(ko_device *device, const VkBindImageMemoryInfo &bind) {
   auto *image = ko_image_from_handle(bind.image);
   auto *mem = ko_device_memory_from_handle(bind.memory);
@@ -354,21 +407,7 @@ VkResult bind_one(ko_device *device, const VkBindImageMemoryInfo &bind) {
     if (!anb) return vk_errorf(device, VK_ERROR_UNKNOWN, "image bound without memory");
     VkExternalMemoryImageCreateInfo ext = {VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO, anb,
                                            VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT};
-    VkImageCreateInfo info = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
-                              &ext,
-                              VkImageCreateFlags(image->vk.create_flags),
-                              VkImageType(image->vk.image_type),
-                              VkFormat(image->vk.format),
-                              image->vk.extent,
-                              image->vk.mip_levels,
-                              image->vk.array_layers,
-                              VkSampleCountFlagBits(image->vk.samples),
-                              VkImageTiling(image->vk.tiling),
-                              VkImageUsageFlags(image->vk.usage),
-                              VK_SHARING_MODE_EXCLUSIVE,
-                              0,
-                              nullptr,
-                              VK_IMAGE_LAYOUT_UNDEFINED};
+    VkImageCreateInfo info = create_info_of(image, &ext);
     VkImageDrmFormatModifierExplicitCreateInfoEXT ex;
     VkSubresourceLayout layouts[3];
     VkResult r = vk_android_get_anb_layout(&info, &ex, layouts, 3);
@@ -413,7 +452,9 @@ namespace {
 
 void image_memory_requirements(ko_device *device, const ko_image *image, VkMemoryRequirements2 *reqs) {
   const ko_physical_device *pdev = device->physical_device;
-  uint64_t alignment = image->layout[0].base_alignment;
+  // An image that waits for a hardware buffer's format has no layout yet:
+  // it needs no memory of its own.
+  uint64_t alignment = std::max<uint64_t>(image->layout[0].base_alignment, 1);
   if (image->vk.create_flags & VK_IMAGE_CREATE_SPARSE_RESIDENCY_BIT)
     alignment = 65536;
   else if ((image->vk.create_flags & VK_IMAGE_CREATE_SPARSE_BINDING_BIT) && alignment < ko_page_size())

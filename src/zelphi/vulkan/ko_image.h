@@ -6,6 +6,7 @@
 #include "zelphi/layout/zpl_layout.h"
 #include "zelphi/vulkan/ko_knl.h"
 
+struct AHardwareBuffer;
 struct ko_device;
 struct ko_device_memory;
 struct ko_image_view;
@@ -45,6 +46,11 @@ pipe_format ko_format_for_aspect(pipe_format format, VkImageAspectFlags aspects)
 // `plane_layouts` (one per plane) come with explicit DRM-modifier layouts.
 VkResult ko_image_init(ko_device *device, ko_image *image, const VkImageCreateInfo *info, uint64_t modifier,
                        const VkSubresourceLayout *plane_layouts, ko_image_id_mode id_mode);
+
+// Lays an image dedicated to a hardware buffer out as the buffer is (its
+// format too, for deferred images); `memory_size` bytes back the buffer.
+VkResult ko_image_init_from_hardware_buffer(ko_device *device, ko_image *image, AHardwareBuffer *buffer,
+                                            uint64_t memory_size);
 
 // Records the binds of one sparse image bind on `submit`: macrotile runs,
 // merged while both the GPU and the memory offsets continue.

@@ -17,6 +17,7 @@
 #include "util/disk_cache.h"
 #include "util/os_misc.h"
 #include "vulkan/runtime/vk_alloc.h"
+#include "vulkan/runtime/vk_android.h"
 #include "vulkan/runtime/vk_log.h"
 #include "vulkan/runtime/vk_outarray.h"
 #include "vulkan/runtime/vk_pipeline_cache.h"
@@ -352,8 +353,8 @@ VkResult ko_physical_device_init(ko_physical_device *pdev, ko_instance *instance
   pdev->vk.supported_sync_types = pdev->sync_types;
   pdev->vk.pipeline_cache_import_ops = ko_pipeline_cache_import_ops;
 
-  // No gralloc layer on this platform yet: the Android extensions stay off.
-  pdev->has_gralloc = false;
+  // The Android buffer extensions need gralloc to read buffer layouts.
+  pdev->has_gralloc = vk_android_get_ugralloc() != nullptr;
 
   fill_identity(pdev);
   ko_physical_device_fill_caps(pdev);
