@@ -115,21 +115,21 @@ bool object_rw(const gpu_object &o, uint64_t off, uint8_t *buf, uint64_t n, bool
 
 // Null for an event whose effect the simulator carries out, or that has
 // none here: cache maintenance (every access is coherent), the ends of work
-// (it runs in order), and the set-up of binning, LRZ, the shading rate and
-// the primitive and fragment counters, which only draws use and no draw is
-// rasterized. Else what the event does.
+// (it runs in order), the set-up of binning, LRZ and the shading rate,
+// which only draws use and no draw is rasterized, and the starts and stops
+// of the statistics counters, which do not count: their registers hold what
+// the stream writes there. Else what the event does.
 const char *unmodelled_event(uint32_t event) {
   switch (event) {
   case 0x01: case 0x04: case 0x16: case 0x18: case 0x19: case 0x1a: case 0x1c: case 0x1d:
   case 0x20: case 0x21: case 0x28: case 0x31: case 0x33: case 0x35: case 0x36: case 0x3f:
-  case 0x0b: case 0x0c: case 0x0d: case 0x0e: case 0x24: case 0x25: case 0x26: case 0x29: case 0x2c: case 0x2d:
+  case 0x0b: case 0x0c: case 0x0d: case 0x0e: case 0x0f: case 0x10: case 0x24: case 0x25: case 0x26: case 0x29: case 0x2c: case 0x2d:
     return nullptr;
   // Event blits and the end of their group: tile memory and its blits are
   // not run yet.
   case 0x1e: case 0x1f:
     return nullptr;
   case 0x09: return "transform-feedback statistics";
-  case 0x0f: case 0x10: return "compute counters";
   case 0x11: case 0x12: case 0x13: case 0x14: return "transform-feedback flush";
   case 0x15: return "sample count";
   default: return "unknown";
@@ -395,8 +395,8 @@ struct command_processor {
   // condition holds. Bits 31-28 select the test: 1 a predicate bit (bits
   // 22-18), 3 the render mode (bit 25 binning, 26 tile memory, 27 direct),
   // 5 the command-processor thread (25 the binning thread, 26 the rendering
-  // one). This in-order processor plays both threads, one after the other,
-  // so a block for either runs.
+  // one, 27 a third). This in-order processor plays the first two, one after
+  // the other, so a block that names either runs.
   bool cond_exec(const uint32_t *payload, uint32_t count, uint64_t at) {
     // The forms concurrent binning synchronises its two threads with (the
     // compare form 0x21000000 with a reference, and a predicate test with
@@ -427,7 +427,7 @@ struct command_processor {
       skip = taken ? 0 : payload[1];
       return true;
     case 5:
-      if ((c & 0x0fffffff) != 0x02000000 && (c & 0x0fffffff) != 0x04000000) break;
+      if ((c & 0x01ffffff) || !(c & 0x06000000)) break;
       return true;
     default:
       break;
