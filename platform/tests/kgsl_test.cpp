@@ -1008,8 +1008,8 @@ TEST_F(KgslCp, ConditionalBlocksRunOnlyWhenTheirConditionHolds) {
   as("740");
   EXPECT_EQ(run(Stream().pkt7(0x65, {1})), "");
   Stream inner = Stream().cond(0x34000000, Stream().write(slot(0), 1)).write(slot(1), 1);
-  EXPECT_EQ(run(Stream().cond(0x3c000000, inner).cond(0x32000000, Stream().cond(0x38000000, Stream().write(slot(2), 1)))),
-            "");
+  Stream binning_only = Stream().cond(0x38000000, Stream().write(slot(2), 1));
+  EXPECT_EQ(run(Stream().cond(0x3c000000, inner).cond(0x32000000, binning_only)), "");
   EXPECT_EQ(data.cpu[0], 0u);
   EXPECT_EQ(data.cpu[1], 1u);
   EXPECT_EQ(data.cpu[2], 0u);
@@ -1053,7 +1053,8 @@ TEST_F(KgslCp, DrawStateGroupsRunAtDrawsInTheirRenderModes) {
       Stream g = Stream().write(slot(i), 1);
       memcpy(data.cpu + 512 + 16 * i, g.w.data(), g.w.size() * 4);
       const uint64_t at = data.gpu + 2048 + 64 * i;
-      entries.insert(entries.end(), {(i + 1) << 24 | modes[i] | uint32_t(g.w.size()), uint32_t(at), uint32_t(at >> 32)});
+      const uint32_t control = (i + 1) << 24 | modes[i] | uint32_t(g.w.size());
+      entries.insert(entries.end(), {control, uint32_t(at), uint32_t(at >> 32)});
     }
     return entries;
   };
@@ -1092,8 +1093,8 @@ TEST_F(KgslCp, DrawStateGroupsRunAtDrawsInTheirRenderModes) {
   as("740");
   EXPECT_NE(run(Stream().pkt7(0x43, groups()).pkt7(0x38, draw)).find("in no render mode"), std::string::npos);
   as("740");
-  EXPECT_NE(run(Stream().pkt7(0x43, {1u << 24 | 1u << 19 | 1, uint32_t(bad), uint32_t(bad >> 32)})).find("not modelled"),
-            std::string::npos);
+  const Stream unknown_bit = Stream().pkt7(0x43, {1u << 24 | 1u << 19 | 1, uint32_t(bad), uint32_t(bad >> 32)});
+  EXPECT_NE(run(unknown_bit).find("bits 0x00080000 are not modelled"), std::string::npos);
 }
 
 // A 2D copy of n R32_UINT pixels from src to dst, both 64-byte aligned, as
@@ -1103,7 +1104,8 @@ Stream copy_2d(uint32_t gen, uint64_t src, uint64_t dst, uint32_t n) {
   Stream st;
   st.reg(0x8c00, fmt << 8).reg(rect, fmt << 8).reg(0x8c01, 0).reg(gen == 6 ? 0xacc0 : 0xa9bf, fmt << 3);
   st.reg(0x8c17, fmt).reg(0x8c18, uint32_t(dst)).reg(0x8c19, uint32_t(dst >> 32)).reg(rect + 5, 0).reg(rect + 6, n - 1);
-  st.reg(surface, fmt).reg(surface + 1, n | 1 << 15).reg(surface + 2, uint32_t(src)).reg(surface + 3, uint32_t(src >> 32));
+  st.reg(surface, fmt).reg(surface + 1, n | 1 << 15);
+  st.reg(surface + 2, uint32_t(src)).reg(surface + 3, uint32_t(src >> 32));
   st.reg(rect + 1, 0).reg(rect + 2, (n - 1) * 256).reg(rect + 3, 0).reg(rect + 4, 0);
   return st;
 }
