@@ -79,7 +79,10 @@ bool compute_state::blit_2d(state &s, uint32_t chip_id, const uint32_t *payload,
     if (top || bottom || (left & 0xff) || (right & 0xff)) return fault("source rectangle off row 0 or sub-pixel", left);
     if (right < left || (right - left) / 256 + 1 != width) return fault("scaled source rectangle", right);
     if (right / 256 >= (size & 0x7fff)) return fault("source rectangle past the source width", right);
-    if (!gpu_access(s, src_base + uint64_t(left / 256) * bpp, pixels.data(), pixels.size(), false, why)) return false;
+    uint32_t offset = 0;
+    if (!src_offset_2d(chip_id, offset, why)) return false;
+    if (!gpu_access(s, src_base + uint64_t(offset + left / 256) * bpp, pixels.data(), pixels.size(), false, why))
+      return false;
   }
   return gpu_access(s, dst_base + uint64_t(x0) * bpp, pixels.data(), pixels.size(), true, why);
 }

@@ -76,6 +76,24 @@ uint32_t compute_state::reg(uint32_t r, uint32_t def) const {
   return it == regs.end() ? def : it->second;
 }
 
+bool compute_state::src_offset_2d(uint32_t chip_id, uint32_t &pixels, std::string &why) const {
+  pixels = 0;
+  const uint32_t gen = generation_of(chip_id);
+  if (gen == 6) return true;
+  // Bit 29 is always set; bit 31 takes the source as a buffer, which A7XX
+  // reads from the 64-byte line below its address, starting at the offset.
+  const uint32_t v = reg(0xb2d2, 0x20000000), offset = (v >> 16) & 0x3f;
+  const uint32_t known = 0xa0000000u | (gen == 7 ? 0x3f0000u : 0);
+  if ((v & ~known) || !(v & 0x20000000) || (offset && !(v & 0x80000000u))) {
+    char b[96];
+    snprintf(b, sizeof b, "2D control 0xb2d2 = 0x%08x is not modelled", v);
+    why = b;
+    return false;
+  }
+  pixels = offset;
+  return true;
+}
+
 bool compute_state::load_state(state &s, const uint32_t *payload, uint32_t count, std::string &why) {
   if (count < 3) {
     why = "state load with " + std::to_string(count) + " dwords";
@@ -253,16 +271,34 @@ bool compute_state::packet(state &s, uint32_t chip_id, uint32_t opcode, const ui
   case 0x21: // register read-modify-write
   case 0x4d: // scratch register 0 into a register
     return scratch_alu(s, chip_id, opcode, payload, count, at, why);
-  case 0x12: // waits: the simulated command processor runs in order
-  case 0x13:
-  case 0x26:
-    return true;
   case 0x31: { // counts already in the registers
     uint32_t g[3] = {reg(generation_of(chip_id) == 6 ? 0xb999 : 0xa9dc), 1, 1};
     return dispatch(s, chip_id, g, at, why, false);
   }
-  default:
+  case 0x4a: {
+    // Registers into scratch registers: bits 17-0 the first register,
+    // 22-20 the first scratch register, 26-24 the count less one.
+    if (count != 1) break;
+    const uint32_t w = payload[0], scratch = generation_of(chip_id) == 8 ? 0x82a : 0x883;
+    const uint32_t first = (w >> 20) & 7, n = ((w >> 24) & 7) + 1;
+    if ((w & 0xf88c0000) || first + n > 8) break;
+    for (uint32_t i = 0; i < n; i++) regs[scratch + first + i] = reg((w & 0x3ffff) + i);
     return true;
+  }
+  default: {
+    char b[96];
+    snprintf(b, sizeof b, "packet 0x%02x with %u dwords at 0x%llx is not modelled", opcode, count,
+             (unsigned long long)at);
+    why = b;
+    return false;
+  }
+  }
+  if (opcode == 0x4a) {
+    char b[96];
+    snprintf(b, sizeof b, "register-to-scratch 0x%08x at 0x%llx is not modelled", count ? payload[0] : 0,
+             (unsigned long long)at);
+    why = b;
+    return false;
   }
   char b[80];
   snprintf(b, sizeof b, "dispatch packet with %u dwords at 0x%llx", count, (unsigned long long)at);

@@ -38,6 +38,30 @@ constexpr uint32_t reg_to_mem_64 = 1u << 30;
 constexpr uint32_t cp_memcpy = 0x75;
 constexpr uint32_t cp_set_draw_state = 0x43;
 constexpr uint32_t draw_state_disable = 1u << 17, draw_state_disable_all = 1u << 18;
+// Size, dirty, disable, disable-all, the three render-mode enables and the
+// group id: the fields an entry may carry.
+constexpr uint32_t draw_state_fields = 0x3f77ffff;
+constexpr uint32_t cp_reg_test = 0x39;
+constexpr uint32_t cp_cond_exec = 0x47;
+constexpr uint32_t cp_set_marker = 0x65;
+constexpr uint32_t cp_draw_auto = 0x24, cp_draw_indirect_multi = 0x2a, cp_draw_indx_offset = 0x38;
+// Where the pipes' visibility state sits: the binning pass fills it, or the
+// stream writes it when no binning pass runs.
+constexpr uint32_t vsc_state = 0x0c38, vsc_pipes = 32;
+
+// The render modes the markers set, as the bits that the render-mode test of
+// conditional execution and the draw-state enables name.
+enum render_mode : uint32_t { mode_none = 0, mode_binning = 1, mode_tiled = 2, mode_direct = 4, mode_compute = 8 };
+
+const char *mode_name(uint32_t m) {
+  switch (m) {
+  case mode_binning: return "the binning pass";
+  case mode_tiled: return "tile-memory rendering";
+  case mode_direct: return "direct rendering";
+  case mode_compute: return "compute";
+  default: return "no render mode";
+  }
+}
 constexpr size_t history_limit = 256;
 constexpr size_t record_word_limit = 1u << 22;
 
@@ -89,13 +113,38 @@ bool object_rw(const gpu_object &o, uint64_t off, uint8_t *buf, uint64_t n, bool
   return true;
 }
 
+// Null for an event whose effect the simulator carries out, or that has
+// none here: cache maintenance (every access is coherent), the ends of work
+// (it runs in order), the set-up of binning, LRZ and the shading rate,
+// which only draws use and no draw is rasterized, and the starts and stops
+// of the statistics counters, which do not count: their registers hold what
+// the stream writes there. Else what the event does.
+const char *unmodelled_event(uint32_t event) {
+  switch (event) {
+  case 0x01: case 0x04: case 0x16: case 0x18: case 0x19: case 0x1a: case 0x1c: case 0x1d:
+  case 0x20: case 0x21: case 0x28: case 0x31: case 0x33: case 0x35: case 0x36: case 0x3f:
+  case 0x0b: case 0x0c: case 0x0d: case 0x0e: case 0x0f: case 0x10: case 0x24: case 0x25:
+  case 0x26: case 0x29: case 0x2c: case 0x2d:
+    return nullptr;
+  // Event blits and the end of their group: tile memory and its blits are
+  // not run yet.
+  case 0x1e: case 0x1f:
+    return nullptr;
+  case 0x09: return "transform-feedback statistics";
+  case 0x11: case 0x12: case 0x13: case 0x14: return "transform-feedback flush";
+  case 0x15: return "sample count";
+  default: return "unknown";
+  }
+}
+
 struct command_processor {
   state &s;
   record &rec;
   std::string fault;
   uint32_t chip_id = 0;
   compute_state compute;
-  uint64_t skip = 0; // dwords after the current packet a false memory condition skips
+  cp_state cp{};
+  uint64_t skip = 0; // dwords after the current packet a false condition skips
 
   bool fail(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
     if (fault.empty()) {
@@ -153,7 +202,7 @@ struct command_processor {
       if (type == 7 && !opcode(code, payload, count, depth, at)) return false;
       p += 1 + count;
       if (skip > dwords - p)
-        return fail("memory condition at 0x%llx skips past the end of its buffer", (unsigned long long)at);
+        return fail("condition at 0x%llx skips past the end of its buffer", (unsigned long long)at);
       p += skip;
       skip = 0;
     }
@@ -172,6 +221,9 @@ struct command_processor {
       return access(dst, const_cast<uint32_t *>(payload + 2), 4ull * (count - 2), true);
     }
     case cp_event_write: {
+      if (!count) return fail("event write without an event at 0x%llx", (unsigned long long)at);
+      if (const char *what = unmodelled_event(payload[0] & 0xff))
+        return fail("event 0x%02x (%s) at 0x%llx is not modelled", payload[0] & 0xff, what, (unsigned long long)at);
       // The forms with an address write the always-on counter (A6XX bit 30,
       // A7XX and later bits 20-21) or the given value; the bit-24 forms
       // address on-chip memory and write nothing here.
@@ -229,7 +281,19 @@ struct command_processor {
       return true;
     }
     case cp_set_draw_state:
-      return fetch_draw_states(payload, count, at);
+      return set_draw_states(payload, count, at);
+    case cp_cond_exec:
+      return cond_exec(payload, count, at);
+    case cp_reg_test:
+      return reg_test(payload, count, at);
+    case cp_set_marker:
+      return set_marker(payload, count, at);
+    case cp_draw_auto:
+    case cp_draw_indirect_multi:
+    case cp_draw_indx_offset:
+      // The draw itself is not rasterized; the state it would draw with is
+      // set up as the hardware does it.
+      return run_draw_states(at, depth);
     case cp_mem_poll:
       return poll(payload, count, at);
     case cp_cond_write5:
@@ -240,6 +304,36 @@ struct command_processor {
       std::vector<uint8_t> data(4ull * payload[0]);
       return access(src, data.data(), data.size(), false) && access(dst, data.data(), data.size(), true);
     }
+    case 0x10: // no-op: data and text
+    case 0x12: // waits: the simulated command processor runs in order and
+    case 0x13: // every access is coherent
+    case 0x14:
+    case 0x26:
+    case 0x59:
+    case 0x3a: // cache invalidation
+    case 0x17: // thread selection: this processor plays both threads
+    case 0x1c: // preemption set-up: nothing preempts a simulated context
+    case 0x55:
+    case 0x19: // draw predication, visibility and bin set-up, which only
+    case 0x1a: // draws read
+    case 0x1b:
+    case 0x1d:
+    case 0x23:
+    case 0x2e:
+    case 0x35:
+    case 0x49:
+    case 0x4e:
+    case 0x56:
+    case 0x63:
+    case 0x64:
+      return true;
+    case 0x6d:
+      // A register write from the command processor: {2 or 8, register,
+      // value}.
+      if (count != 3 || (payload[0] != 2 && payload[0] != 8))
+        return fail("register write 0x6d with %u dwords at 0x%llx is not modelled", count, (unsigned long long)at);
+      compute.regs[payload[1] & 0x3ffff] = payload[2];
+      return true;
     default: {
       std::string why;
       if (!compute.packet(s, chip_id, op, payload, count, at, why)) return fail("%s", why.c_str());
@@ -248,21 +342,149 @@ struct command_processor {
     }
   }
 
-  // The command processor fetches every enabled draw-state group it is
-  // given (the packets inside are not replayed here): a group's words must
-  // lie in a live object.
-  bool fetch_draw_states(const uint32_t *payload, uint32_t count, uint64_t at) {
+  // A set-draw-state packet replaces, disables or (disable-all) drops groups
+  // by id. An enabled group's words must lie in a live object when it is
+  // set; they are read again at every draw that runs it.
+  bool set_draw_states(const uint32_t *payload, uint32_t count, uint64_t at) {
     if (count % 3) return fail("draw-state packet with %u dwords at 0x%llx", count, (unsigned long long)at);
     for (uint32_t i = 0; i < count; i += 3) {
-      const uint32_t control = payload[i], words = control & 0xffff;
-      if ((control & (draw_state_disable | draw_state_disable_all)) || words == 0) continue;
+      const uint32_t control = payload[i], words = control & 0xffff, id = (control >> 24) & 0x3f;
+      if (control & ~draw_state_fields)
+        return fail("draw-state entry 0x%08x at 0x%llx: bits 0x%08x are not modelled", control,
+                    (unsigned long long)at, control & ~draw_state_fields);
+      if (control & draw_state_disable_all) {
+        cp.groups.clear();
+        continue;
+      }
+      if ((control & draw_state_disable) || words == 0) {
+        cp.groups.erase(id);
+        continue;
+      }
       const uint64_t address = payload[i + 1] | (uint64_t)payload[i + 2] << 32;
       std::vector<uint32_t> group(words);
       std::string why;
       if (!gpu_access(s, address, group.data(), 4ull * words, false, why))
-        return fail("draw-state group %u at 0x%llx: %s", (control >> 24) & 0x3f, (unsigned long long)at, why.c_str());
+        return fail("draw-state group %u at 0x%llx: %s", id, (unsigned long long)at, why.c_str());
+      cp.groups[id] = {control, address};
     }
     return true;
+  }
+
+  // Before a draw the command processor runs every group enabled for the
+  // render mode it is in (bits 20, 21 and 22: binning, tile memory, direct).
+  bool run_draw_states(uint64_t at, uint32_t depth) {
+    if (cp.groups.empty()) return true;
+    const uint32_t enable = cp.render_mode == mode_binning ? 1u << 20
+                            : cp.render_mode == mode_tiled ? 1u << 21
+                            : cp.render_mode == mode_direct ? 1u << 22
+                                                            : 0;
+    if (!enable)
+      return fail("draw at 0x%llx with draw-state groups in %s", (unsigned long long)at, mode_name(cp.render_mode));
+    const auto groups = cp.groups; // a group may set groups itself
+    for (const auto &[id, g] : groups) {
+      if (!(g.control & enable)) continue;
+      if (!run(g.address, g.control & 0xffff, depth + 1)) {
+        const std::string inner = fault;
+        fault.clear();
+        return fail("draw-state group %u of the draw at 0x%llx: %s", id, (unsigned long long)at, inner.c_str());
+      }
+    }
+    return true;
+  }
+
+  // Conditional execution: the next payload[1] dwords run only when the
+  // condition holds. Bits 31-28 select the test: 1 a predicate bit (bits
+  // 22-18), 3 the render mode (bit 25 binning, 26 tile memory, 27 direct),
+  // 5 the command-processor thread (25 the binning thread, 26 the rendering
+  // one, 27 a third). This in-order processor plays the first two, one after
+  // the other, so a block that names either runs.
+  bool cond_exec(const uint32_t *payload, uint32_t count, uint64_t at) {
+    // The forms concurrent binning synchronises its two threads with (the
+    // compare form 0x21000000 with a reference, and a predicate test with
+    // bit 23) are not decided here: their blocks run.
+    if ((count == 3 && payload[0] == 0x21000000) || (count == 2 && payload[0] == 0x10880000)) return true;
+    if (count != 2)
+      return fail("conditional execution with %u dwords (condition 0x%08x) at 0x%llx is not modelled", count,
+                  count ? payload[0] : 0, (unsigned long long)at);
+    const uint32_t c = payload[0];
+    bool taken = false;
+    switch (c >> 28) {
+    case 1: {
+      if (c & 0x0f83ffff) break;
+      const uint32_t bit = (c >> 18) & 0x1f;
+      if (!((cp.predicates_known >> bit) & 1))
+        return fail("conditional execution at 0x%llx tests predicate bit %u, which no register test has set",
+                    (unsigned long long)at, bit);
+      taken = (cp.predicates >> bit) & 1;
+      skip = taken ? 0 : payload[1];
+      return true;
+    }
+    case 3:
+      if (c & 0x01ffffff) break;
+      if (cp.render_mode == mode_none || cp.render_mode == mode_compute)
+        return fail("render-mode condition 0x%08x at 0x%llx in %s", c, (unsigned long long)at,
+                    mode_name(cp.render_mode));
+      taken = (c >> 25) & cp.render_mode;
+      skip = taken ? 0 : payload[1];
+      return true;
+    case 5:
+      if ((c & 0x01ffffff) || !(c & 0x06000000)) break;
+      return true;
+    default:
+      break;
+    }
+    return fail("condition 0x%08x of conditional execution at 0x%llx is not modelled", c, (unsigned long long)at);
+  }
+
+  // A register test sets a predicate bit: the one-dword form from bit
+  // 24-20 of the register in bits 17-0 (bit 18: the visibility state of the
+  // pipe numbered there) into predicate bit 0, or bit 1 with bit 26; the
+  // three-dword form 0x82000000 sets the predicate bits under a mask.
+  bool reg_test(const uint32_t *payload, uint32_t count, uint64_t at) {
+    if (count == 3 && payload[0] == 0x82000000) {
+      const uint32_t mask = payload[1];
+      cp.predicates = (cp.predicates & ~(uint64_t)mask) | (payload[2] & mask);
+      cp.predicates_known |= mask;
+      return true;
+    }
+    if (count != 1 || (payload[0] & 0xf8080000))
+      return fail("register test 0x%08x with %u dwords at 0x%llx is not modelled", count ? payload[0] : 0, count,
+                  (unsigned long long)at);
+    const uint32_t w = payload[0];
+    const uint32_t reg = (w & 0x3ffff) + (w & 0x40000 ? vsc_state : 0);
+    auto it = compute.regs.find(reg);
+    if (it == compute.regs.end()) {
+      const bool vsc = reg >= vsc_state && reg < vsc_state + vsc_pipes;
+      return fail("register test at 0x%llx of register 0x%x, which nothing has written%s", (unsigned long long)at,
+                  reg, vsc ? " (the visibility state a binning pass computes is not modelled)" : "");
+    }
+    const uint32_t dst = w & 0x04000000 ? 1 : 0;
+    const uint64_t bit = (it->second >> ((w >> 20) & 0x1f)) & 1;
+    cp.predicates = (cp.predicates & ~(1ull << dst)) | bit << dst;
+    cp.predicates_known |= 1ull << dst;
+    return true;
+  }
+
+  // A marker names what the stream does next; its low four bits set the
+  // render mode: 1 direct rendering, 2 the binning pass, 4 to 6 a bin in
+  // tile memory (its draws, their end, its stores), 8 compute; 0 (flags
+  // alone), 7 (end of a bin) and 0xf (end of the binning thread's part)
+  // keep it. Bit 4 (bit 7 on A8XX) marks tile-memory use; bits 9 to 11
+  // are workaround flags.
+  bool set_marker(const uint32_t *payload, uint32_t count, uint64_t at) {
+    if (count != 1) return fail("marker with %u dwords at 0x%llx", count, (unsigned long long)at);
+    const uint32_t v = payload[0], gmem_flag = generation_of(chip_id) == 8 ? 0x80 : 0x10;
+    if (!(v & ~(0xfu | gmem_flag | 0xe00u))) {
+      switch (v & 0xf) {
+      case 0: case 7: case 0xf: return true;
+      case 1: cp.render_mode = mode_direct; return true;
+      case 2: cp.render_mode = mode_binning; return true;
+      case 4: case 5: case 6: cp.render_mode = mode_tiled; return true;
+      case 8: cp.render_mode = mode_compute; return true;
+      default: break;
+      }
+    }
+    return fail("marker 0x%x at 0x%llx is not modelled", v, (unsigned long long)at);
   }
 
   // A conditional write: when a register (bit 4 clear) or memory word
@@ -335,6 +557,7 @@ void run_job(state &s, context &c, job &j, record &rec) {
   command_processor cp{s, rec, {}, c.chip_id, {}};
   s.running = &j;
   cp.compute.regs = std::move(c.regs);
+  cp.cp = std::move(c.cp);
   bool ok = true;
   for (auto &[address, bytes] : j.ibs)
     if (!(ok = cp.run(address, bytes / 4, 1))) break;
@@ -342,6 +565,7 @@ void run_job(state &s, context &c, job &j, record &rec) {
     for (bind_job &b : j.binds)
       for (const bind_op &op : b.ops) apply_bind(*b.target, op);
   c.regs = std::move(cp.compute.regs);
+  c.cp = std::move(cp.cp);
   rec.regs.assign(c.regs.begin(), c.regs.end());
   if (!ok) {
     c.faulted = true;

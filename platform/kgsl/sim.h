@@ -107,6 +107,23 @@ struct job {
   ~job();
 };
 
+// Command-processor state other than registers that lasts from one
+// submission to the next.
+struct cp_state {
+  // Render mode of the last marker (0x65) that set one: 0 before any.
+  uint32_t render_mode = 0;
+  // Predicate bits that conditional execution tests, and which of them a
+  // register test has set.
+  uint64_t predicates = 0, predicates_known = 0;
+  // The draw-state groups (0x43) in force, by group id: the entry's control
+  // dword and address.
+  struct draw_group {
+    uint32_t control;
+    uint64_t address;
+  };
+  std::map<uint32_t, draw_group> groups;
+};
+
 struct context {
   uint32_t id;
   uint64_t owner;
@@ -120,6 +137,7 @@ struct context {
   // The command processor's register file, kept from one submission to the
   // next.
   std::map<uint32_t, uint32_t> regs;
+  cp_state cp;
 };
 
 struct recorded_packet {

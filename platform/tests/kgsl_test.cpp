@@ -899,4 +899,273 @@ TEST_F(Kgsl, IonInterfaces) {
   EXPECT_EQ(open("/dev/dma_heap/system", O_RDONLY), -1);
 }
 
+// A stream built word by word in one object, submitted on one context whose
+// command-processor state lasts from one submission to the next.
+struct Stream {
+  std::vector<uint32_t> w;
+  Stream &pkt7(uint32_t op, std::vector<uint32_t> payload) {
+    w.push_back(ombrel_kgsl_pkt7(op, uint32_t(payload.size())));
+    w.insert(w.end(), payload.begin(), payload.end());
+    return *this;
+  }
+  Stream &reg(uint32_t r, uint32_t v) {
+    w.push_back(ombrel_kgsl_pkt4(r, 1));
+    w.push_back(v);
+    return *this;
+  }
+  Stream &write(uint64_t dst, uint32_t v) { return pkt7(0x3d, {uint32_t(dst), uint32_t(dst >> 32), v}); }
+  // A conditional block around `body`.
+  Stream &cond(uint32_t condition, const Stream &body) {
+    pkt7(0x47, {condition, uint32_t(body.w.size())});
+    w.insert(w.end(), body.w.begin(), body.w.end());
+    return *this;
+  }
+};
+
+class KgslCp : public Kgsl {
+protected:
+  object code, data;
+  uint32_t ctx = 0;
+
+  // Reopens the node as `gpu`.
+  void as(const char *gpu) {
+    close(fd);
+    setenv("OMBREL_KGSL_GPU", gpu, 1);
+    fd = open("/dev/kgsl-3d0", O_RDWR | O_CLOEXEC);
+    unsetenv("OMBREL_KGSL_GPU");
+    ASSERT_GE(fd, 0);
+    code = alloc(4096);
+    data = alloc(4096);
+    ctx = context();
+  }
+
+  // Runs the stream; the fault text, empty when it ran cleanly.
+  std::string run(const Stream &st) {
+    memcpy(code.cpu, st.w.data(), st.w.size() * 4);
+    uint32_t ts = 0;
+    EXPECT_EQ(submit(ctx, code.gpu, st.w.size(), &ts), 0);
+    EXPECT_EQ(wait(ctx, ts, 1000), 0);
+    ombrel_kgsl_submission *s = ombrel_kgsl_submission_get(ctx, ts);
+    if (!s) return "no record";
+    std::string fault = s->faulted ? s->fault : "";
+    if (s->faulted && fault.empty()) fault = "faulted";
+    ombrel_kgsl_submission_free(s);
+    return fault;
+  }
+  uint64_t slot(uint32_t i) const { return data.gpu + 4 * i; }
+};
+
+// Only the taken branch of a conditional block runs: the render mode the
+// last marker set, the predicate bits register tests set, and either
+// thread's block on the one simulated processor.
+TEST_F(KgslCp, ConditionalBlocksRunOnlyWhenTheirConditionHolds) {
+  struct row {
+    const char *what, *gpu;
+    Stream setup;
+    uint32_t condition;
+    bool taken;
+  } rows[] = {
+      {"direct, direct-only", "740", Stream().pkt7(0x65, {1}), 0x38000000, true},
+      {"direct, tiled-only", "740", Stream().pkt7(0x65, {1}), 0x34000000, false},
+      {"direct, either replay", "740", Stream().pkt7(0x65, {1}), 0x3c000000, true},
+      {"direct, binning-only", "740", Stream().pkt7(0x65, {1}), 0x32000000, false},
+      {"direct, binning or direct", "740", Stream().pkt7(0x65, {1}), 0x3a000000, true},
+      {"bin, tiled-only", "740", Stream().pkt7(0x65, {0x14}), 0x34000000, true},
+      {"bin, direct-only", "740", Stream().pkt7(0x65, {0x14}), 0x38000000, false},
+      {"bin, binning or direct", "740", Stream().pkt7(0x65, {0x14}), 0x3a000000, false},
+      {"A8XX bin stores, tiled-only", "830", Stream().pkt7(0x65, {0x86}), 0x34000000, true},
+      {"A6XX end of bin keeps the mode", "630", Stream().pkt7(0x65, {0x14}).pkt7(0x65, {7}), 0x34000000, true},
+      {"binning, binning-only", "740", Stream().pkt7(0x65, {2}), 0x32000000, true},
+      {"binning, either replay", "740", Stream().pkt7(0x65, {2}), 0x3c000000, false},
+      {"predicate 0 set", "740", Stream().pkt7(0x39, {0x82000000, 1, 1}), 0x10000000, true},
+      {"predicate 0 clear", "740", Stream().pkt7(0x39, {0x82000000, 1, 0}), 0x10000000, false},
+      {"predicate 8 of a pair", "740", Stream().pkt7(0x39, {0x82000000, 0x300, 0x100}), 0x10200000, true},
+      {"predicate 9 of a pair", "740", Stream().pkt7(0x39, {0x82000000, 0x300, 0x100}), 0x10240000, false},
+      {"A6XX visibility bit set", "630", Stream().reg(0x0c39, 4).pkt7(0x39, {0x0c39 | 2 << 20}), 0x10000000, true},
+      {"A6XX visibility bit clear", "630", Stream().reg(0x0c39, 4).pkt7(0x39, {0x0c39 | 1 << 20}), 0x10000000,
+       false},
+      {"A7XX pipe 1 visibility", "740", Stream().reg(0x0c39, 4).pkt7(0x39, {1 | 2 << 20 | 0x02040000}),
+       0x10000000, true},
+      {"register bit into predicate 1", "740",
+       Stream().pkt7(0x39, {0x82000000, 1, 0}).reg(0x887, 8).pkt7(0x39, {0x887 | 3 << 20 | 0x06000000}),
+       0x10040000, true},
+      {"rendering thread", "740", Stream(), 0x54000000, true},
+      {"binning thread", "740", Stream(), 0x52000000, true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    as(r.gpu);
+    Stream st = r.setup;
+    st.cond(r.condition, Stream().write(slot(0), 1).write(slot(1), 1)).write(slot(2), 1);
+    EXPECT_EQ(run(st), "");
+    EXPECT_EQ(data.cpu[0], r.taken ? 1u : 0u);
+    EXPECT_EQ(data.cpu[1], r.taken ? 1u : 0u);
+    EXPECT_EQ(data.cpu[2], 1u); // what follows the block always runs
+  }
+
+  // A skipped block skips the blocks inside it; a taken one runs only its
+  // taken inner blocks. The mode lasts into the next submission.
+  as("740");
+  EXPECT_EQ(run(Stream().pkt7(0x65, {1})), "");
+  Stream inner = Stream().cond(0x34000000, Stream().write(slot(0), 1)).write(slot(1), 1);
+  Stream binning_only = Stream().cond(0x38000000, Stream().write(slot(2), 1));
+  EXPECT_EQ(run(Stream().cond(0x3c000000, inner).cond(0x32000000, binning_only)), "");
+  EXPECT_EQ(data.cpu[0], 0u);
+  EXPECT_EQ(data.cpu[1], 1u);
+  EXPECT_EQ(data.cpu[2], 0u);
+}
+
+// What a conditional block depends on and the simulator cannot tell faults
+// the context, naming it.
+TEST_F(KgslCp, ConditionsTheSimulatorCannotDecideFault) {
+  struct row {
+    const char *what;
+    Stream st;
+    const char *reason;
+  } rows[] = {
+      {"render mode before any marker", Stream().cond(0x34000000, Stream().pkt7(0x10, {})), "in no render mode"},
+      {"render mode in compute", Stream().pkt7(0x65, {8}).cond(0x38000000, Stream().pkt7(0x10, {})), "in compute"},
+      {"predicate never set", Stream().cond(0x10180000, Stream().pkt7(0x10, {})), "predicate bit 6"},
+      {"visibility of a binning pass", Stream().pkt7(0x39, {3 | 0x02040000}), "visibility state"},
+      {"three-dword form", Stream().pkt7(0x47, {0x22000000, 0x01000001, 1}).pkt7(0x10, {}), "3 dwords"},
+      {"unknown test", Stream().pkt7(0x47, {0x70000000, 1}).pkt7(0x10, {}), "condition 0x70000000"},
+      {"block past its buffer", Stream().pkt7(0x65, {1}).pkt7(0x47, {0x34000000, 5}).pkt7(0x10, {}),
+       "past the end"},
+      {"unknown marker", Stream().pkt7(0x65, {3}), "marker 0x3"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    as("740");
+    const std::string fault = run(r.st);
+    EXPECT_NE(fault.find(r.reason), std::string::npos) << fault;
+  }
+}
+
+// Set-draw-state groups run at each draw, those enabled for the render mode
+// the processor is in; disabling one group or all of them stops them.
+TEST_F(KgslCp, DrawStateGroupsRunAtDrawsInTheirRenderModes) {
+  // Group i + 1, enabled for modes[i], writes slot i; its words sit in the
+  // second half of the data object.
+  const uint32_t modes[] = {1u << 20, 1u << 21, 1u << 22, 7u << 20};
+  auto groups = [&] {
+    std::vector<uint32_t> entries;
+    for (uint32_t i = 0; i < 4; i++) {
+      Stream g = Stream().write(slot(i), 1);
+      memcpy(data.cpu + 512 + 16 * i, g.w.data(), g.w.size() * 4);
+      const uint64_t at = data.gpu + 2048 + 64 * i;
+      const uint32_t control = (i + 1) << 24 | modes[i] | uint32_t(g.w.size());
+      entries.insert(entries.end(), {control, uint32_t(at), uint32_t(at >> 32)});
+    }
+    return entries;
+  };
+  as("740");
+  const std::vector<uint32_t> entries = groups();
+  const std::vector<uint32_t> draw = {0, 0, 0};
+  struct step {
+    const char *what;
+    Stream st;
+    bool ran[4];
+  } steps[] = {
+      {"set, no draw", Stream().pkt7(0x43, entries), {false, false, false, false}},
+      {"direct draw", Stream().pkt7(0x65, {1}).pkt7(0x38, draw), {false, false, true, true}},
+      {"binning draw", Stream().pkt7(0x65, {2}).pkt7(0x38, draw), {true, false, false, true}},
+      {"bin draw", Stream().pkt7(0x65, {0x14}).pkt7(0x2a, draw), {false, true, false, true}},
+      {"group 2 disabled", Stream().pkt7(0x43, {2u << 24 | 1u << 17, 0, 0}).pkt7(0x24, draw),
+       {false, false, false, true}},
+      {"all disabled", Stream().pkt7(0x43, {0x00040000, 0, 0}).pkt7(0x38, draw), {false, false, false, false}},
+  };
+  for (const step &p : steps) {
+    SCOPED_TRACE(p.what);
+    memset(data.cpu, 0, 64);
+    EXPECT_EQ(run(p.st), "");
+    for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(data.cpu[i], p.ran[i] ? 1u : 0u) << i;
+  }
+
+  // A group's fault names the group; a draw with groups outside a render
+  // mode faults; entry bits without a meaning here fault.
+  as("740");
+  const uint64_t bad = data.gpu + 1024;
+  data.cpu[256] = 0x20000000;
+  EXPECT_NE(run(Stream().pkt7(0x65, {1}).pkt7(0x43, {5u << 24 | 4u << 20 | 1, uint32_t(bad), uint32_t(bad >> 32)})
+                    .pkt7(0x38, draw))
+                .find("draw-state group 5 of the draw"),
+            std::string::npos);
+  as("740");
+  EXPECT_NE(run(Stream().pkt7(0x43, groups()).pkt7(0x38, draw)).find("in no render mode"), std::string::npos);
+  as("740");
+  const Stream unknown_bit = Stream().pkt7(0x43, {1u << 24 | 1u << 19 | 1, uint32_t(bad), uint32_t(bad >> 32)});
+  EXPECT_NE(run(unknown_bit).find("bits 0x00080000 are not modelled"), std::string::npos);
+}
+
+// A 2D copy of n R32_UINT pixels from src to dst, both 64-byte aligned, as
+// a buffer copy programs it on generation gen.
+Stream copy_2d(uint32_t gen, uint64_t src, uint64_t dst, uint32_t n) {
+  const uint32_t fmt = 0x4b, rect = gen == 8 ? 0x8500 : 0x8400, surface = gen == 6 ? 0xb4c0 : 0xb2c0;
+  Stream st;
+  st.reg(0x8c00, fmt << 8).reg(rect, fmt << 8).reg(0x8c01, 0).reg(gen == 6 ? 0xacc0 : 0xa9bf, fmt << 3);
+  st.reg(0x8c17, fmt).reg(0x8c18, uint32_t(dst)).reg(0x8c19, uint32_t(dst >> 32)).reg(rect + 5, 0).reg(rect + 6, n - 1);
+  st.reg(surface, fmt).reg(surface + 1, n | 1 << 15);
+  st.reg(surface + 2, uint32_t(src)).reg(surface + 3, uint32_t(src >> 32));
+  st.reg(rect + 1, 0).reg(rect + 2, (n - 1) * 256).reg(rect + 3, 0).reg(rect + 4, 0);
+  return st;
+}
+
+// The A7XX 2D engine starts a buffer source at the pixel that bits 16 and up
+// of 0xb2d2 name within the 64-byte line at its base (unaligned buffer
+// copies); the other generations read from the base itself.
+TEST_F(KgslCp, TwoDSourceStartsAtTheOffsetOfItsControlRegister) {
+  struct row {
+    const char *gpu;
+    uint32_t gen;
+    bool write;
+    uint32_t control, first;
+    const char *reason;
+  } rows[] = {
+      {"630", 6, false, 0, 0, nullptr},
+      {"740", 7, true, 0x20000000, 0, nullptr},
+      {"740", 7, true, 0xa0030000, 3, nullptr},
+      {"740", 7, true, 0xa00f0000, 15, nullptr},
+      {"830", 8, true, 0xa0000000, 0, nullptr},
+      {"740", 7, true, 0x20030000, 0, "0xb2d2 = 0x20030000"},
+      {"830", 8, true, 0xa0030000, 0, "0xb2d2 = 0xa0030000"},
+      {"740", 7, true, 0x20000001, 0, "0xb2d2 = 0x20000001"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.gpu) + " " + std::to_string(r.control));
+    as(r.gpu);
+    for (uint32_t i = 0; i < 32; i++) data.cpu[i] = 100 + i;
+    Stream st = copy_2d(r.gen, data.gpu, data.gpu + 256, 8);
+    if (r.write) st.reg(0xb2d2, r.control);
+    st.pkt7(0x2c, {3});
+    const std::string fault = run(st);
+    if (r.reason) {
+      EXPECT_NE(fault.find(r.reason), std::string::npos) << fault;
+      continue;
+    }
+    EXPECT_EQ(fault, "");
+    for (uint32_t i = 0; i < 8; i++) EXPECT_EQ(data.cpu[64 + i], 100 + r.first + i) << i;
+  }
+}
+
+// One unmodelled thing of each kind faults the context with its name.
+TEST_F(KgslCp, UnmodelledPacketsEventsAndRegisterValuesFaultByName) {
+  as("740");
+  struct row {
+    const char *what;
+    Stream st;
+    const char *reason;
+  } rows[] = {
+      {"packet", Stream().pkt7(0x7e, {1, 2}), "packet 0x7e with 2 dwords"},
+      {"event", Stream().pkt7(0x46, {0x15}), "event 0x15 (sample count)"},
+      {"register value", copy_2d(7, data.gpu, data.gpu + 256, 8).reg(0xb2d2, 0x20000001).pkt7(0x2c, {3}),
+       "0xb2d2 = 0x20000001"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    ctx = context();
+    const std::string fault = run(r.st);
+    EXPECT_NE(fault.find(r.reason), std::string::npos) << fault;
+  }
+}
+
 } // namespace

@@ -910,25 +910,22 @@ TEST_F(KoDraw, DrawStreamsRunOnTheSimulatedGpu) {
     ko_CmdDrawIndirectByteCountEXT(cb(), 1, 0, hi, 0, 0, 16);
     ASSERT_EQ(ko_EndCommandBuffer(cb()), VK_SUCCESS);
 
-    // The stand-in does not replay set-draw-state: call each group it names.
-    ko_cs calls;
-    ko_cs_init(&calls, dev, KO_CS_MODE_GROW, 1024, "group calls");
-    ko_cs_begin(&calls);
-    uint32_t called = 0;
+    // The groups run at every draw, those enabled for direct rendering,
+    // which a marker selects as the replay would.
+    uint32_t groups = 0;
     for (const DecodedPacket &p : decode_stream(&cmd->draw_cs)) {
       if (p.type != 7 || p.code != 0x43) continue;
-      for (const Entry &e : entries(p)) {
-        if (e.disabled()) continue;
-        ko_cs_emit_pkt7(&calls, KO_CP_INDIRECT_BUFFER, 3);
-        ko_cs_emit_u64(&calls, e.iova);
-        ko_cs_emit_dword(&calls, e.size());
-        called++;
-      }
+      for (const Entry &e : entries(p)) groups += !e.disabled();
     }
+    EXPECT_GT(groups, 10u);
+    ko_cs calls;
+    ko_cs_init(&calls, dev, KO_CS_MODE_GROW, 1024, "direct marker");
+    ko_cs_begin(&calls);
+    ko_cs_emit_pkt7(&calls, 0x65, 1);
+    ko_cs_emit_dword(&calls, 1);
     ko_cs_end(&calls);
-    EXPECT_GT(called, 10u);
-    std::vector<ko_cs_entry> run_entries(cmd->draw_cs.entries, cmd->draw_cs.entries + cmd->draw_cs.entry_count);
-    run_entries.insert(run_entries.end(), calls.entries, calls.entries + calls.entry_count);
+    std::vector<ko_cs_entry> run_entries(calls.entries, calls.entries + calls.entry_count);
+    run_entries.insert(run_entries.end(), cmd->draw_cs.entries, cmd->draw_cs.entries + cmd->draw_cs.entry_count);
     ombrel_kgsl_submission *s = run(run_entries);
     ASSERT_NE(s, nullptr);
     EXPECT_FALSE(s->faulted) << s->fault;
