@@ -509,6 +509,7 @@ struct engine {
 
   static int32_t isrc(const operand &o, uint32_t raw) {
     uint32_t v = o.half ? (uint32_t)(int32_t)(int16_t)raw : raw;
+    if (o.bnot) v = ~v;
     if (o.abs && (int32_t)v < 0) v = 0u - v;
     if (o.neg) v = 0u - v;
     return (int32_t)v;
@@ -517,7 +518,20 @@ struct engine {
   static uint32_t usrc(const operand &o, uint32_t raw) {
     uint32_t v = o.half ? raw & 0xffff : raw;
     if (o.neg) v = -v;
+    if (o.bnot) v = ~v;
     return v;
+  }
+
+  // The float negate of a value selected bit for bit.
+  static uint32_t fneg_bits(const operand &o, uint32_t raw) {
+    return o.neg ? raw ^ (o.half ? 0x8000u : 0x80000000u) : raw;
+  }
+
+  // (sat) of a move into a float type: clamped to [0, 1], NaN to 0.
+  static uint32_t saturated(uint32_t bits, uint8_t type) {
+    float f = type == 0 ? f16_to_f32((uint16_t)bits) : as_f(bits);
+    f = std::isnan(f) ? 0.0f : std::min(std::max(f, 0.0f), 1.0f);
+    return type == 0 ? f32_to_f16(f) : f_bits(f);
   }
 
   static bool compare(uint8_t cond, double a, double b) {
@@ -546,7 +560,8 @@ struct engine {
   }
 
   // Moves and conversions between the eight types.
-  static uint32_t convert(uint32_t raw, uint8_t st, uint8_t dt, uint8_t round) {
+  static uint32_t convert(uint32_t raw, uint8_t st, uint8_t dt, uint8_t round, bool sat = false) {
+    if (sat) return saturated(convert(raw, st, dt, round), dt);
     if (st == dt) return type_half(st) ? raw & 0xffff : raw;
     double v;
     switch (st) {
@@ -613,7 +628,7 @@ struct engine {
     case op::trunc_f: return fdst(u, truncf(fsrc(s0, a)));
     case op::absneg_s: return ures((uint32_t)isrc(s0, a));
     case op::not_b: return ures(~usrc(s0, a));
-    case op::bfrev_b: return ures(h ? bitrev(a & 0xffff) >> 16 : bitrev(a));
+    case op::bfrev_b: return ures(h ? bitrev(usrc(s0, a) & 0xffff) >> 16 : bitrev(usrc(s0, a)));
     // Without a bit to find, the count is all ones (-1): the find-msb
     // and find-lsb translations select it as their "none" result.
     case op::clz_b: {
@@ -689,8 +704,8 @@ struct engine {
     case op::mad_u24: return ures((uint64_t)(a & 0xffffff) * (b & 0xffffff) + usrc(s2, c));
     case op::mad_s24:
       return ures((uint64_t)((int64_t)(((int32_t)(a << 8)) >> 8) * (((int32_t)(b << 8)) >> 8) + isrc(s2, c)));
-    case op::sel_b: return ures((b & mask) ? a : c);
-    case op::sel_f: return ures(fsrc(s1, b) != 0.0f ? a : c);
+    case op::sel_b: return ures((b & mask) ? fneg_bits(s0, a) : fneg_bits(s2, c));
+    case op::sel_f: return ures(fsrc(s1, b) != 0.0f ? fneg_bits(s0, a) : fneg_bits(s2, c));
     case op::sad_s: {
       int64_t x = isrc(s0, a), y = isrc(s1, b);
       return ures((uint64_t)((x > y ? x - y : y - x) + isrc(s2, c)));
@@ -1375,7 +1390,7 @@ struct engine {
       // itself (an in-place conversion) is a source of the other fibers.
       std::vector<uint32_t> vals(w.lanes);
       for (unsigned k = 0; k <= u.rpt; k++) {
-        m.each([&](unsigned l) { vals[l] = convert(read(w, u.src[0], k, l), u.src_type, u.dst_type, u.round); });
+        m.each([&](unsigned l) { vals[l] = convert(read(w, u.src[0], k, l), u.src_type, u.dst_type, u.round, u.sat); });
         m.each([&](unsigned l) { write(w, u.dst, k, l, vals[l]); });
       }
       return true;
@@ -1384,7 +1399,7 @@ struct engine {
       std::vector<uint32_t> vals(w.lanes);
       m.each([&](unsigned l) {
         unsigned from = u.movs_a0 ? (unsigned)a0(w, l) : u.invocation;
-        vals[l] = convert(read(w, u.src[0], 0, from < w.lanes ? from : l), u.src_type, u.dst_type, u.round);
+        vals[l] = convert(read(w, u.src[0], 0, from < w.lanes ? from : l), u.src_type, u.dst_type, u.round, u.sat);
       });
       m.each([&](unsigned l) { write(w, u.dst, 0, l, vals[l]); });
       return true;
@@ -1398,7 +1413,7 @@ struct engine {
         for (unsigned k = 0; k < n; k++)
           v[k] = u.o == op::sct ? read_comp(w, u.src[0].num + k, u.src[0].half, l) : read(w, u.src[k], 0, l);
         for (unsigned k = 0; k < n; k++) {
-          uint32_t x = convert(v[k], u.src_type, u.dst_type, u.round);
+          uint32_t x = convert(v[k], u.src_type, u.dst_type, u.round, u.sat);
           if (u.o == op::gat)
             write_comp(w, u.dst.num + k, u.dst.half, l, x);
           else
@@ -1595,7 +1610,7 @@ struct engine {
   }
 
   void run() {
-    decode_program(d.code, d.generation, prog);
+    decode_program(d.code, d.generation, d.sel_b_fneg, prog);
     consts = d.consts;
     consts.resize(shader_const_components, 0);
     shared_consts = d.shared_consts;

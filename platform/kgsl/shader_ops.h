@@ -41,6 +41,7 @@ enum class atomic_kind : uint8_t { add, sub, xchg, inc, dec, cmpxchg, min, max, 
 struct operand {
   enum kind_t : uint8_t { none, reg, konst, imm, rel_reg, rel_const } kind = none;
   bool half = false, neg = false, abs = false, r = false;
+  bool bnot = false; // the negate bit of a bitwise instruction's source: a bitwise not
   uint16_t num = 0; // component-granular register or constant number
   int16_t off = 0;  // relative operands
   uint32_t value = 0; // immediates
@@ -71,8 +72,9 @@ struct uop {
 };
 
 // Decodes every word; words that do not decode become op::undecodable (they
-// fault only when executed).
-void decode_program(const std::vector<uint64_t> &code, uint32_t generation, std::vector<uop> &out);
+// fault only when executed). sel_b_fneg: sel.b16 and sel.b32 take a float
+// negate on the values they select.
+void decode_program(const std::vector<uint64_t> &code, uint32_t generation, bool sel_b_fneg, std::vector<uop> &out);
 
 // The disassembly of one word, for faults.
 std::string disassemble_word(uint64_t word, uint32_t generation);

@@ -154,6 +154,18 @@ const std::vector<Case> &cases() {
        {f(2), f(2), f(0.25f), f(-1)}, {f(6), f(0), f(0.1875f), f(-2)}},
       {"(neg) and (abs) modifiers", "add.f r2.x, (neg)r1.x, (abs)r1.y", {f(1), f(-2), f(0.5f), f(3)},
        {f(-2), f(2), f(0.25f), f(-1)}, {f(1), f(4), f(-0.25f), f(-2)}},
+      // the negate bit is a float negate of the values sel.f selects (and of
+      // sel.b's where the chip has it) and a bitwise not of a bitwise
+      // instruction's source
+      {"sel.f32 float negate", "sel.f32 r2.x, (neg)r1.x, r1.y, (neg)r1.y", {f(1), f(2), f(3), f(4)},
+       {f(0), f(-1), f(0), f(0.5f)}, {0x80000000, f(-2), 0x80000000, f(-4)}},
+      {"sel.b32 float negate", "sel.b32 r2.x, (neg)r1.x, r0.x, (neg)r1.y", {f(1), f(-2), 0, f(NAN)}, {f(5)},
+       {f(-5), f(2), 0x80000000, f(NAN) ^ 0x80000000}, 7},
+      {"and.b bitwise not", "and.b r2.x, (neg)r1.x, r1.y", {0xf0f0, 0, 0xffffffff, 0x1234}, {0xffff, 0xff, 0xf, 0},
+       {0x0f0f, 0xff, 0, 0}},
+      {"shr.b bitwise not", "shr.b r2.x, (neg)r1.x, 28", {0, 0xffffffff, 0x10000000, 0x7fffffff}, {},
+       {0xf, 0, 0xe, 8}},
+      {"mov (sat)", "mov.f32f32 (sat)r2.x, r1.x", {f(-1), f(0.25f), f(7), f(NAN)}, {}, {0, f(0.25f), f(1), 0}},
       {"min.f/max.f and (sat)", "min.f r2.y, r1.x, r1.y\n(rpt2)nop\nadd.f (sat)r2.x, r2.y, r2.y",
        {f(1), f(-2), f(0.25f), f(3)}, {f(2), f(2), f(0.3f), f(-1)}, {f(1), f(0), f(0.5f), f(0)}},
       {"floor/ceil/trunc/rndne",
@@ -342,6 +354,49 @@ TEST(ShaderScalarAlu, ByChip) {
     SCOPED_TRACE(c.chip.name);
     Dispatch r;
     EXPECT_EQ(r.go(c.chip, assemble(c.chip.gen, per_fiber(body))), c.legal) << r.result.fault;
+  }
+}
+
+/* A modifier an instruction's word carries that has no meaning for the
+ * instruction faults naming it; sel.b32's float negate needs a chip that
+ * has it. */
+TEST_P(ShaderCategories, MeaninglessModifiersFault) {
+  const Chip &chip = GetParam();
+  const struct {
+    const char *body, *why;
+  } bad[] = {
+      {"add.u r2.x, (neg)r1.x, r1.y", "(neg) on source 1 of add.u"},
+      {"min.s r2.x, r1.x, (abs)r1.y", "(abs) on source 2 of min.s"},
+      {"and.b r2.x, (abs)r1.x, r1.y", "(abs) on source 1 of and.b"},
+      {"mul.u24 (sat)r2.x, r1.x, r1.y", "(sat) of mul.u24"},
+      {"cmps.f.lt (sat)r2.x, r1.x, r1.y", "(sat) of cmps.f"},
+      {"mad.u24 r2.x, (neg)r1.x, r1.y, r1.x", "(neg) on source 1 of mad.u24"},
+      {"sel.b32 (sat)r2.x, r1.x, r0.x, r1.y", "(sat) of sel.b32"},
+      {"mov.u32u32 (sat)r2.x, r1.x", "(sat) of mov"},
+      {chip.gen >= 7 ? "sel.b32 r2.x, r1.x, (neg)r0.x, r1.y" : "sel.b32 r2.x, (neg)r1.x, r0.x, r1.y",
+       chip.gen >= 7 ? "(neg) on source 2 of sel.b32" : "(neg) on sel.b32 needs a chip"},
+  };
+  for (const auto &b : bad) {
+    SCOPED_TRACE(b.body);
+    Dispatch r;
+    ASSERT_FALSE(r.go(chip, assemble(chip.gen, per_fiber(b.body))));
+    EXPECT_NE(std::string(r.result.fault).find(b.why), std::string::npos) << r.result.fault;
+  }
+}
+
+TEST(ShaderSelFneg, ByChip) {
+  const char *body = "sel.b32 r2.x, (neg)r1.x, r0.x, r1.y";
+  const struct {
+    Chip chip;
+    bool legal;
+  } cases[] = {{{"A630", 0x06030000, 6}, false}, {{"A650", 0x06050000, 6}, false}, {{"A660", 0x06060000, 6}, true},
+               {{"A690", 0x06090000, 6}, true}, {{"A740", 0x43050a01, 7}, true}, {{"A830", 0x44050001, 8}, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.chip.name);
+    Dispatch r;
+    r.slot(1)[1] = f(3);
+    EXPECT_EQ(r.go(c.chip, assemble(c.chip.gen, per_fiber(body))), c.legal) << r.result.fault;
+    if (c.legal) EXPECT_EQ(r.slot(0)[1], f(-3));
   }
 }
 
