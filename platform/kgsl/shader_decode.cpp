@@ -588,6 +588,45 @@ void decode_program(const std::vector<uint64_t> &code, uint32_t generation, bool
       break;
     }
     case 7:
+      if (name == "alias") {
+        // binds register DST to SRC for the reads of the next texture
+        // instruction
+        const uint64_t scope = 2 * f.u("SCOPE_HI") + f.u("SCOPE_LO");
+        const bool half = f.u("TYPE_SIZE") == 0;
+        if (scope == 1) {
+          u.why = "alias.rt names a render target: the simulator runs compute programs only";
+          break;
+        }
+        if (scope != 0) {
+          u.why = "alias.mem is not simulated";
+          break;
+        }
+        u.o = op::alias;
+        u.alias_table = (uint32_t)f.u("TABLE_SIZE_MINUS_ONE") + 1;
+        u.dst = reg_operand(f.sub("DST"), half);
+        fields src = f.sub("SRC");
+        operand &o = u.src[0];
+        switch (f.u("SRC_REG_TYPE")) {
+        case 0:
+          o = reg_operand(src, half);
+          break;
+        case 1: {
+          fields c = src.sub("CONST");
+          o.kind = operand::konst;
+          o.num = (uint16_t)(c.u("CONST") * 4 + c.u("SWIZ"));
+          o.half = half;
+          break;
+        }
+        default:
+          o.kind = operand::imm;
+          o.value = half ? (uint32_t)(w & 0xffff) : (uint32_t)w;
+          o.half = half;
+          break;
+        }
+        u.nsrc = 1;
+        if (u.dst.kind != operand::reg || u.dst.num >= 192) u.why = "alias.tex names no general register";
+        if (o.kind == operand::none) u.why = "alias.tex has no source";
+      }
       break;
     }
     if (u.o == op::unsupported) u.why = "instruction " + name + " is not supported by the simulator";

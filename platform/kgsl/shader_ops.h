@@ -32,8 +32,8 @@ enum class op : uint16_t {
   // memory
   ldl, ldp, stl, stp, ldg, stg, ldg_k, ldc, ldc_k, stc, stsc, shfl, getspid, getwid, getfiberid, resinfo, ldib, stib,
   atomic_l, atomic_g, atomic_b,
-  // barriers
-  bar, fence,
+  // barriers, the alias table
+  bar, fence, alias,
 };
 
 enum class atomic_kind : uint8_t { add, sub, xchg, inc, dec, cmpxchg, min, max, and_, or_, xor_ };
@@ -68,6 +68,8 @@ struct uop {
   uint32_t tex = 0;
   bool raw_view = false;
   int32_t offset = 0;
+  // alias: the number of table entries the first one of a table gives
+  uint32_t alias_table = 0;
   std::string why; // for unsupported instructions
 };
 
