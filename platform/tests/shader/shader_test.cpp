@@ -446,7 +446,9 @@ TEST(ShaderSelFneg, ByChip) {
     Dispatch r;
     r.slot(1)[1] = f(3);
     EXPECT_EQ(r.go(c.chip, assemble(c.chip.gen, per_fiber(body))), c.legal) << r.result.fault;
-    if (c.legal) EXPECT_EQ(r.slot(0)[1], f(-3));
+    if (c.legal) {
+      EXPECT_EQ(r.slot(0)[1], f(-3));
+    }
   }
 }
 
