@@ -71,6 +71,16 @@ bool has_scalar_alu(uint32_t chip_id) {
   }
 }
 
+bool has_sel_b_fneg(uint32_t chip_id) {
+  if (generation_of(chip_id) >= 7) return true;
+  // the 7c+/8c Gen 3 family, 660, 663 and 690 (not 621, 623 or 650)
+  if (chip_id >> 8 == 0x060305) return true;
+  switch (chip_id >> 16) {
+  case 0x0606: case 0x0609: return true;
+  default: return false;
+  }
+}
+
 uint32_t compute_state::reg(uint32_t r, uint32_t def) const {
   auto it = regs.find(r);
   return it == regs.end() ? def : it->second;
@@ -152,6 +162,7 @@ bool compute_state::dispatch(state &s, uint32_t chip_id, const uint32_t groups[3
   shader_dispatch d;
   d.generation = gen;
   d.gen6_scalar_alu = has_scalar_alu(chip_id);
+  d.sel_b_fneg = has_sel_b_fneg(chip_id);
   d.wave_size = (reg(0xa9b0) >> 20) & 1 ? 128 : 64;
   d.local_size[0] = ((dims >> 2) & 0x3ff) + 1;
   d.local_size[1] = ((dims >> 12) & 0x3ff) + 1;
@@ -315,6 +326,7 @@ ombrel_kgsl_run_compute(const struct ombrel_kgsl_compute *c, struct ombrel_kgsl_
   shader_dispatch d;
   d.generation = generation_of(c->chip_id ? c->chip_id : 0x43050a01);
   d.gen6_scalar_alu = has_scalar_alu(c->chip_id ? c->chip_id : 0x43050a01);
+  d.sel_b_fneg = has_sel_b_fneg(c->chip_id ? c->chip_id : 0x43050a01);
   d.wave_size = c->wave_size;
   d.code.assign(c->code, c->code + c->code_count);
   d.consts.assign(c->consts, c->consts + std::min<size_t>(c->const_count, shader_const_components));

@@ -18,6 +18,9 @@ uint32_t generation_of(uint32_t chip_id);
 // Whether the chip's shader processor has the scalar ALU: every chip from
 // generation 7 on and a few late generation-6 ones.
 bool has_scalar_alu(uint32_t chip_id);
+// Whether sel.b16/sel.b32 take a float negate: generation 7 on and the
+// generation-6 chips of the same feature set.
+bool has_sel_b_fneg(uint32_t chip_id);
 
 // What the packets of one submission have set up for the compute stage.
 struct compute_state {

@@ -27,6 +27,7 @@ struct lanemask {
   bool any() const { return w[0] | w[1]; }
   int first() const { return w[0] ? __builtin_ctzll(w[0]) : w[1] ? 64 + __builtin_ctzll(w[1]) : -1; }
   lanemask operator&(const lanemask &o) const { return {{w[0] & o.w[0], w[1] & o.w[1]}}; }
+  lanemask operator|(const lanemask &o) const { return {{w[0] | o.w[0], w[1] | o.w[1]}}; }
   lanemask operator~() const { return {{~w[0], ~w[1]}}; }
   template <typename F> void each(F f) const {
     for (unsigned i = 0; i < 2; i++)
@@ -36,14 +37,41 @@ struct lanemask {
 
 // Per hazard unit: results not yet landed (read-after-write and
 // write-after-write), and reads of asynchronous instructions not yet done
-// (write-after-read).
+// (write-after-read). Each is held per fiber: a result still pending holds
+// back only the fibers that issued it, so the two sides of a divergent branch
+// run back to back without waiting for each other. The shared registers
+// belong to the whole wave: their waits hold every fiber, and a flag that
+// waits clears them for all.
 enum pend_bits : uint8_t {
   pend_ss = 1, pend_sy = 2, pend_scalar_half = 4, pend_scalar_full = 8,
   war_ss = 16, war_ss_or_sy = 32, war_scalar = 64,
   cleared_by_ss = pend_ss | pend_scalar_half | pend_scalar_full | war_ss | war_ss_or_sy | war_scalar,
   cleared_by_sy = pend_sy | war_ss_or_sy,
 };
+constexpr unsigned hazard_bits = 7;
 enum write_kind : uint8_t { ready_now, alu_full, alu_half, alu_special };
+
+// An ALU result in flight: the cycle it was written and the fibers that
+// wrote it. A unit holds the few whose delay has not passed.
+struct alu_write {
+  uint32_t cycle = 0;
+  uint8_t kind = ready_now;
+  lanemask lanes;
+};
+constexpr unsigned max_writes = 4;
+struct unit_writes {
+  uint8_t n = 0;
+  alu_write e[max_writes];
+};
+
+// An alias.tex entry: reads of register num (of its precision) by the next
+// texture instruction get src instead.
+struct alias_entry {
+  uint16_t num = 0;
+  bool half = false;
+  operand src;
+};
+constexpr unsigned max_aliases = 16;
 
 struct wave {
   unsigned index = 0, lanes = 64;
@@ -56,18 +84,19 @@ struct wave {
   std::vector<uint8_t> priv;
   lanemask live, pred;
   bool at_barrier = false, done = false, waits_preamble = false;
-  bool after_barrier = false; // the next instruction must carry (ss) and (sy)
+  lanemask after_barrier; // fibers whose next instruction must carry (ss) and (sy)
   // All live fibers at pc_all (their own counters are then stale): the
   // common case needs no per-fiber bookkeeping.
   bool converged = true;
   int64_t pc_all = 0;
   // scoreboard
   uint32_t cycle = 0;
-  uint8_t pend[units] = {};
-  uint8_t wkind[units] = {};
-  uint32_t wcycle[units] = {};
+  std::vector<lanemask> pend;     // [unit * hazard_bits + bit]
+  std::vector<unit_writes> writes; // [unit]
   std::vector<uint8_t> const_pend;
   unsigned ss_count = 0, sy_count = 0, const_count = 0;
+  std::vector<alias_entry> aliases; // the alias table for the next texture instruction
+  uint32_t alias_count = 0;         // the entries its first alias.tex gives
 };
 
 enum class preamble_state { none, running, done };
@@ -84,6 +113,8 @@ struct engine {
   bool scalar_alu;
   preamble_state preamble = preamble_state::none;
   uint32_t group_id[3] = {};
+  lanemask fibers; // the fibers that issue the instruction being run
+  const std::vector<alias_entry> *tex_aliases = nullptr; // in effect for the instruction being run
 
   engine(const shader_dispatch &dd, shader_memory &m) : d(dd), mem(m) {
     alu_delay = d.generation == 7 ? 2 : 3;
@@ -181,6 +212,22 @@ struct engine {
       write_comp(w, (unsigned)(a0(w, lane) + o.off + (int)k) & 0x1ff, o.half, lane, v);
   }
 
+  const alias_entry *aliased(unsigned num, bool half) const {
+    if (!tex_aliases) return nullptr;
+    for (const alias_entry &a : *tex_aliases)
+      if (a.num == num && a.half == half) return &a;
+    return nullptr;
+  }
+
+  // A texture instruction's register read, through the alias table.
+  uint32_t tex_read(wave &w, unsigned num, bool half, unsigned lane) {
+    if (const alias_entry *a = aliased(num, half)) {
+      uint32_t v = read(w, a->src, 0, lane);
+      return half ? v & 0xffff : v;
+    }
+    return read_comp(w, num, half, lane);
+  }
+
   // ---------------------------------------------------------------- scoreboard
 
   // r63.x is where prefetches (descriptor loads, resinfo) discard their
@@ -257,9 +304,10 @@ struct engine {
       int base = unit_of(num, o.half, n);
       if (base < 0) continue;
       uint32_t at = e + ((o.r || comps > 1) && u.rpt ? c : 0);
+      if (aliased(num, o.half)) continue;
       for (unsigned k = 0; k < n; k++) {
         unsigned un = base + k;
-        uint8_t p = w.pend[un];
+        uint8_t p = pend_of(w, un);
         if ((p & pend_ss) && !u.ss)
           return fault(w, pc, "reads " + reg_name(num, o.half) + " before its result is ready: needs (ss)");
         if ((p & pend_sy) && !u.sy)
@@ -269,10 +317,14 @@ struct engine {
           if (!same)
             return fault(w, pc, "reads " + reg_name(num, o.half) + " written by the scalar ALU: needs (ss)");
         }
-        uint8_t wk = w.wkind[un];
-        if (wk == ready_now) continue;
-        bool same_precision = (wk == alu_half) == o.half && wk != alu_special;
-        uint32_t ready = w.wcycle[un] + (alu && same_precision ? alu_delay : non_alu_delay);
+        uint32_t ready = 0;
+        const unit_writes &uw = w.writes[un];
+        for (unsigned i = 0; i < uw.n; i++) {
+          const alu_write &x = uw.e[i];
+          if (!(x.lanes & fibers).any()) continue;
+          bool same_precision = (x.kind == alu_half) == o.half && x.kind != alu_special;
+          ready = std::max(ready, x.cycle + (alu && same_precision ? alu_delay : non_alu_delay));
+        }
         if (at < ready) {
           char b[96];
           snprintf(b, sizeof b, " %u cycle%s too early: needs (nop) or instructions between", ready - at,
@@ -284,15 +336,36 @@ struct engine {
     return true;
   }
 
+  static bool shared_unit(unsigned un) { return un >= 384 && un < 448; }
+  lanemask &bit(wave &w, unsigned un, unsigned b) { return w.pend[un * hazard_bits + b]; }
+  lanemask owners(unsigned un) { return shared_unit(un) ? ~lanemask{} : fibers; }
+
+  // The hazard bits of a unit that hold back one of the issuing fibers.
+  uint8_t pend_of(wave &w, unsigned un) {
+    uint8_t p = 0;
+    for (unsigned b = 0; b < hazard_bits; b++)
+      if ((bit(w, un, b) & fibers).any()) p |= (uint8_t)(1u << b);
+    return p;
+  }
+
+  // Clears the bits for the issuing fibers (every fiber in the shared
+  // registers); true when some are left for other fibers.
+  bool clear_bits(wave &w, uint8_t bits) {
+    bool left = false;
+    for (unsigned un = 0; un < units; un++) {
+      const lanemask keep = ~owners(un);
+      for (unsigned b = 0; b < hazard_bits; b++) {
+        lanemask &l = bit(w, un, b);
+        if ((bits >> b) & 1) l = l & keep;
+        left |= l.any();
+      }
+    }
+    return left;
+  }
+
   void clear_flags(wave &w, const uop &u) {
-    if (u.ss && w.ss_count) {
-      for (uint8_t &p : w.pend) p &= ~cleared_by_ss;
-      w.ss_count = 0;
-    }
-    if (u.sy && w.sy_count) {
-      for (uint8_t &p : w.pend) p &= ~cleared_by_sy;
-      w.sy_count = 0;
-    }
+    if (u.ss && w.ss_count) w.ss_count = clear_bits(w, cleared_by_ss);
+    if (u.sy && w.sy_count) w.sy_count = clear_bits(w, cleared_by_sy);
     if ((u.ss || u.sy) && w.const_count) {
       bool left = false;
       for (uint8_t &p : w.const_pend) {
@@ -305,12 +378,16 @@ struct engine {
   }
 
   bool check_reads(wave &w, const uop &u, int64_t pc) {
-    if ((w.after_barrier || u.o == op::shpe) && !(u.ss && u.sy))
+    if (((w.after_barrier & fibers).any() || u.o == op::shpe) && !(u.ss && u.sy))
       return fault(w, pc, u.o == op::shpe ? "shpe needs (ss) and (sy)"
                                           : "the first instruction after a barrier or cache operation needs (ss) and (sy)");
     clear_flags(w, u);
-    if (u.o == op::end) return true;
+    // an alias.tex source is read by the texture instruction it is for
+    if (u.o == op::end || u.o == op::alias) return true;
     bool scalar = is_scalar(u);
+    if (tex_aliases)
+      for (const alias_entry &a : *tex_aliases)
+        if (!check_operand(w, u, pc, a.src, 1, w.cycle, scalar)) return false;
     for (unsigned i = 0; i < u.nsrc && i < 4; i++) {
       const operand &o = u.src[i];
       uint32_t delay = 0;
@@ -342,17 +419,45 @@ struct engine {
     return true;
   }
 
+  // A result of the issuing fibers: what it leaves pending replaces what
+  // the unit's earlier results left for them; reads still going on stay.
   void mark(wave &w, unsigned num, bool half, uint8_t pend, uint8_t wk, uint32_t cyc) {
     unsigned n;
     int base = unit_of(num, half, n);
     if (base < 0) return;
     for (unsigned k = 0; k < n; k++) {
-      w.pend[base + k] = pend;
-      w.wkind[base + k] = wk;
-      w.wcycle[base + k] = cyc;
+      const unsigned un = base + k;
+      const lanemask lanes = owners(un);
+      for (unsigned b = 0; b < 4; b++) {
+        lanemask &l = bit(w, un, b);
+        l = (pend >> b) & 1 ? l | lanes : l & ~lanes;
+      }
+      note_write(w, un, lanes, wk, cyc);
     }
     if (pend & (pend_ss | pend_scalar_half | pend_scalar_full)) w.ss_count++;
     if (pend & pend_sy) w.sy_count++;
+  }
+
+  void note_write(wave &w, unsigned un, const lanemask &lanes, uint8_t wk, uint32_t cyc) {
+    unit_writes &uw = w.writes[un];
+    unsigned kept = 0;
+    for (unsigned i = 0; i < uw.n; i++) {
+      alu_write x = uw.e[i];
+      x.lanes = x.lanes & ~lanes;
+      if (x.lanes.any() && x.cycle + non_alu_delay > w.cycle) uw.e[kept++] = x;
+    }
+    uw.n = (uint8_t)kept;
+    if (wk == ready_now || !lanes.any()) return;
+    if (uw.n == max_writes) {
+      // more writers in flight than kept apart: merged the safe way, the
+      // later cycle and the longer delay for all of them
+      alu_write &x = uw.e[max_writes - 1];
+      x.lanes = x.lanes | lanes;
+      x.cycle = std::max(x.cycle, cyc);
+      if (x.kind != wk) x.kind = alu_special;
+      return;
+    }
+    uw.e[uw.n++] = {cyc, wk, lanes};
   }
 
   bool ss_producer(const uop &u) {
@@ -382,6 +487,7 @@ struct engine {
       if (u.cat == 5) comps = __builtin_popcount(u.wrmask ? u.wrmask : 1);
       break;
     }
+    if (u.o == op::alias) return; // binds, writes nothing
     if (u.o == op::swz || u.o == op::sct) {
       for (unsigned k = 0; k < (u.o == op::swz ? 2u : 4u); k++)
         if (u.dsts[k].kind == operand::reg) f(u.dsts[k].num, u.dsts[k].half, k);
@@ -402,7 +508,7 @@ struct engine {
       unsigned n;
       int base = unit_of(num, half, n);
       for (unsigned k = 0; ok && base >= 0 && k < n; k++) {
-        uint8_t p = w.pend[base + k];
+        uint8_t p = pend_of(w, base + k);
         const char *need = nullptr, *landed = "before an earlier result in it landed",
                    *read = "while an earlier instruction may still read it", *what = landed;
         if ((p & pend_ss) && !u.ss)
@@ -426,17 +532,26 @@ struct engine {
     if (!(u.cat >= 4 && u.cat <= 6) && !shared_dst) return;
     bool ss_domain = shared_dst || u.cat == 4 || u.o == op::getfiberid || u.o == op::ldl || u.o == op::stg ||
                      u.o == op::stl || u.o == op::stp || u.o == op::stib || u.o == op::shfl || u.o == op::stc;
-    for (unsigned i = 0; i < u.nsrc && i < 4; i++) {
-      const operand &o = u.src[i];
+    std::vector<operand> srcs(u.src, u.src + std::min<unsigned>(u.nsrc, 4));
+    std::vector<unsigned> counts;
+    for (unsigned i = 0; i < srcs.size(); i++) counts.push_back(u.rpt && srcs[i].r ? u.rpt + 1 : source_comps(u, i));
+    if (tex_aliases)
+      for (const alias_entry &a : *tex_aliases) {
+        srcs.push_back(a.src);
+        counts.push_back(1);
+      }
+    for (unsigned i = 0; i < srcs.size(); i++) {
+      const operand &o = srcs[i];
       if (o.kind != operand::reg) continue;
       if (scalar && !shared_reg(o) && o.num != 244) continue;
-      uint8_t bit = scalar ? war_scalar : ss_domain ? war_ss : war_ss_or_sy;
-      unsigned comps = source_comps(u, i);
-      if (u.rpt && o.r) comps = u.rpt + 1;
-      for (unsigned c = 0; c < comps; c++) {
+      const unsigned war = __builtin_ctz(scalar ? war_scalar : ss_domain ? war_ss : war_ss_or_sy);
+      for (unsigned c = 0; c < counts[i]; c++) {
         unsigned n;
-        int base = unit_of(o.num + c, o.half, n);
-        for (unsigned k = 0; base >= 0 && k < n; k++) w.pend[base + k] |= bit;
+        int base = i < u.nsrc && aliased(o.num + c, o.half) ? -1 : unit_of(o.num + c, o.half, n);
+        for (unsigned k = 0; base >= 0 && k < n; k++) {
+          lanemask &l = bit(w, base + k, war);
+          l = l | owners(base + k);
+        }
       }
       w.ss_count++;
       w.sy_count++;
@@ -475,7 +590,7 @@ struct engine {
       each_dst(u, [&](unsigned n, bool h, unsigned) { mark(w, n, h, 0, ready_now, 0); });
     }
     mark_async_reads(w, u);
-    w.after_barrier = u.cat == 7;
+    w.after_barrier = (w.after_barrier & ~fibers) | (u.cat == 7 && u.o != op::alias ? fibers : lanemask{});
     // swz moves its two components, gat and sct their four, a cycle each
     // (the word has no repeat field for them)
     const unsigned multi = u.o == op::swz ? 1 : u.o == op::gat || u.o == op::sct ? 3 : 0;
@@ -509,6 +624,7 @@ struct engine {
 
   static int32_t isrc(const operand &o, uint32_t raw) {
     uint32_t v = o.half ? (uint32_t)(int32_t)(int16_t)raw : raw;
+    if (o.bnot) v = ~v;
     if (o.abs && (int32_t)v < 0) v = 0u - v;
     if (o.neg) v = 0u - v;
     return (int32_t)v;
@@ -517,7 +633,20 @@ struct engine {
   static uint32_t usrc(const operand &o, uint32_t raw) {
     uint32_t v = o.half ? raw & 0xffff : raw;
     if (o.neg) v = -v;
+    if (o.bnot) v = ~v;
     return v;
+  }
+
+  // The float negate of a value selected bit for bit.
+  static uint32_t fneg_bits(const operand &o, uint32_t raw) {
+    return o.neg ? raw ^ (o.half ? 0x8000u : 0x80000000u) : raw;
+  }
+
+  // (sat) of a move into a float type: clamped to [0, 1], NaN to 0.
+  static uint32_t saturated(uint32_t bits, uint8_t type) {
+    float f = type == 0 ? f16_to_f32((uint16_t)bits) : as_f(bits);
+    f = std::isnan(f) ? 0.0f : std::min(std::max(f, 0.0f), 1.0f);
+    return type == 0 ? f32_to_f16(f) : f_bits(f);
   }
 
   static bool compare(uint8_t cond, double a, double b) {
@@ -546,7 +675,8 @@ struct engine {
   }
 
   // Moves and conversions between the eight types.
-  static uint32_t convert(uint32_t raw, uint8_t st, uint8_t dt, uint8_t round) {
+  static uint32_t convert(uint32_t raw, uint8_t st, uint8_t dt, uint8_t round, bool sat = false) {
+    if (sat) return saturated(convert(raw, st, dt, round), dt);
     if (st == dt) return type_half(st) ? raw & 0xffff : raw;
     double v;
     switch (st) {
@@ -613,7 +743,7 @@ struct engine {
     case op::trunc_f: return fdst(u, truncf(fsrc(s0, a)));
     case op::absneg_s: return ures((uint32_t)isrc(s0, a));
     case op::not_b: return ures(~usrc(s0, a));
-    case op::bfrev_b: return ures(h ? bitrev(a & 0xffff) >> 16 : bitrev(a));
+    case op::bfrev_b: return ures(h ? bitrev(usrc(s0, a) & 0xffff) >> 16 : bitrev(usrc(s0, a)));
     // Without a bit to find, the count is all ones (-1): the find-msb
     // and find-lsb translations select it as their "none" result.
     case op::clz_b: {
@@ -689,8 +819,8 @@ struct engine {
     case op::mad_u24: return ures((uint64_t)(a & 0xffffff) * (b & 0xffffff) + usrc(s2, c));
     case op::mad_s24:
       return ures((uint64_t)((int64_t)(((int32_t)(a << 8)) >> 8) * (((int32_t)(b << 8)) >> 8) + isrc(s2, c)));
-    case op::sel_b: return ures((b & mask) ? a : c);
-    case op::sel_f: return ures(fsrc(s1, b) != 0.0f ? a : c);
+    case op::sel_b: return ures((b & mask) ? fneg_bits(s0, a) : fneg_bits(s2, c));
+    case op::sel_f: return ures(fsrc(s1, b) != 0.0f ? fneg_bits(s0, a) : fneg_bits(s2, c));
     case op::sad_s: {
       int64_t x = isrc(s0, a), y = isrc(s1, b);
       return ures((uint64_t)((x > y ? x - y : y - x) + isrc(s2, c)));
@@ -946,10 +1076,10 @@ struct engine {
       if (!ok) return;
       uint32_t index = u.tex;
       if (u.desc_mode == 7) index += a1(w);
-      if (u.nsrc > 1) index = read_comp(w, u.src[1].num, false, l);
+      if (u.nsrc > 1) index = tex_read(w, u.src[1].num, false, l);
       buffer_texture t;
       if (!(ok = texture_descriptor(w, pc, u.base, index, t))) return;
-      uint64_t x = (uint64_t)read_comp(w, u.src[0].num, u.src[0].half, l) + (uint32_t)u.offset;
+      uint64_t x = (uint64_t)tex_read(w, u.src[0].num, u.src[0].half, l) + (uint32_t)u.offset;
       uint32_t *out = &vals[(size_t)l * 4];
       if (!t.format) return;
       unsigned fbytes = t.format->bits / 8, tbytes = fbytes * t.format->channels;
@@ -1370,12 +1500,22 @@ struct engine {
     case op::bar:
       w.at_barrier = true;
       return true;
+    case op::alias: {
+      if (w.aliases.empty()) w.alias_count = u.alias_table;
+      if (w.aliases.size() == max_aliases) return fault(w, pc, "more than 16 alias.tex entries for one texture instruction");
+      alias_entry a;
+      a.num = u.dst.num;
+      a.half = u.dst.half;
+      a.src = u.src[0];
+      w.aliases.push_back(a);
+      return true;
+    }
     case op::mov: {
       // Every fiber reads before any writes: a shared register moved onto
       // itself (an in-place conversion) is a source of the other fibers.
       std::vector<uint32_t> vals(w.lanes);
       for (unsigned k = 0; k <= u.rpt; k++) {
-        m.each([&](unsigned l) { vals[l] = convert(read(w, u.src[0], k, l), u.src_type, u.dst_type, u.round); });
+        m.each([&](unsigned l) { vals[l] = convert(read(w, u.src[0], k, l), u.src_type, u.dst_type, u.round, u.sat); });
         m.each([&](unsigned l) { write(w, u.dst, k, l, vals[l]); });
       }
       return true;
@@ -1384,7 +1524,7 @@ struct engine {
       std::vector<uint32_t> vals(w.lanes);
       m.each([&](unsigned l) {
         unsigned from = u.movs_a0 ? (unsigned)a0(w, l) : u.invocation;
-        vals[l] = convert(read(w, u.src[0], 0, from < w.lanes ? from : l), u.src_type, u.dst_type, u.round);
+        vals[l] = convert(read(w, u.src[0], 0, from < w.lanes ? from : l), u.src_type, u.dst_type, u.round, u.sat);
       });
       m.each([&](unsigned l) { write(w, u.dst, 0, l, vals[l]); });
       return true;
@@ -1398,7 +1538,7 @@ struct engine {
         for (unsigned k = 0; k < n; k++)
           v[k] = u.o == op::sct ? read_comp(w, u.src[0].num + k, u.src[0].half, l) : read(w, u.src[k], 0, l);
         for (unsigned k = 0; k < n; k++) {
-          uint32_t x = convert(v[k], u.src_type, u.dst_type, u.round);
+          uint32_t x = convert(v[k], u.src_type, u.dst_type, u.round, u.sat);
           if (u.o == op::gat)
             write_comp(w, u.dst.num + k, u.dst.half, l, x);
           else
@@ -1506,9 +1646,23 @@ struct engine {
     w.waits_preamble = false;
     lanemask m = at & w.pred;
     if (u.cat == 0 && u.o != op::nop) m = at;
-    if (d.check_hazards && (!check_reads(w, u, pc) || !check_writes(w, u, pc))) return false;
-    if (!execute(w, u, pc, at, m)) return false;
-    account(w, u);
+    fibers = m;
+    tex_aliases = nullptr;
+    if (!w.aliases.empty() && u.o != op::alias && u.o != op::nop) {
+      if (u.o != op::isam) return fault(w, pc, "alias.tex entries before an instruction that takes none");
+      if (w.aliases.size() != w.alias_count) {
+        char b[128];
+        snprintf(b, sizeof b, "the alias table holds %zu entries where its first alias.tex gives %u", w.aliases.size(),
+                 w.alias_count);
+        return fault(w, pc, b);
+      }
+      tex_aliases = &w.aliases;
+    }
+    const bool ok = (!d.check_hazards || (check_reads(w, u, pc) && check_writes(w, u, pc))) && execute(w, u, pc, at, m);
+    if (ok) account(w, u);
+    tex_aliases = nullptr;
+    if (u.cat == 5) w.aliases.clear();
+    if (!ok) return false;
     res.instructions++;
     return true;
   }
@@ -1530,14 +1684,16 @@ struct engine {
       w.priv.assign((size_t)d.private_size * lanes, 0);
       w.live = lanemask{};
       w.pred = ~lanemask{};
-      w.at_barrier = w.done = w.waits_preamble = w.after_barrier = false;
+      w.at_barrier = w.done = w.waits_preamble = false;
+      w.after_barrier = lanemask{};
       w.converged = true;
       w.pc_all = 0;
       w.cycle = 0;
-      memset(w.pend, 0, sizeof w.pend);
-      memset(w.wkind, 0, sizeof w.wkind);
+      w.pend.assign(units * hazard_bits, lanemask{});
+      w.writes.assign(units, unit_writes{});
       w.const_pend.assign(shader_const_components, 0);
       w.ss_count = w.sy_count = w.const_count = 0;
+      w.aliases.clear();
       for (unsigned l = 0; l < lanes; l++) {
         uint32_t i = wi * lanes + l;
         if (i >= total) break;
@@ -1595,7 +1751,7 @@ struct engine {
   }
 
   void run() {
-    decode_program(d.code, d.generation, prog);
+    decode_program(d.code, d.generation, d.sel_b_fneg, prog);
     consts = d.consts;
     consts.resize(shader_const_components, 0);
     shared_consts = d.shared_consts;

@@ -32,6 +32,7 @@ constexpr uint32_t shader_shared_const_dwords = 64;
 struct shader_dispatch {
   uint32_t generation = 7; // 6, 7 or 8
   bool gen6_scalar_alu = false; // a generation-6 chip that has the scalar ALU
+  bool sel_b_fneg = true;       // sel.b16/sel.b32 take a float negate on the values they select
   uint32_t wave_size = 64; // 64 or 128
   std::vector<uint64_t> code;
   uint64_t code_address = 0; // named in faults

@@ -207,9 +207,62 @@ bool type_is_half(uint32_t t) { return t == 0 || t == 2 || t == 4 || t == 6; }
 
 bool starts(const std::string &s, const char *p) { return s.rfind(p, 0) == 0; }
 
+// The modifiers an instruction's word carries that the simulator has no
+// meaning for on it: the instruction faults naming them rather than run
+// without them. The negate bit of a bitwise instruction's source becomes
+// its bitwise not.
+std::string modifier_fault(uop &u, const std::string &name, bool sel_b_fneg) {
+  auto at = [&](const char *mod, unsigned i) {
+    return std::string(mod) + " on source " + std::to_string(i + 1) + " of " + name + " is not simulated";
+  };
+  const std::string sat = "(sat) of " + name + " is not simulated";
+  const op o = u.o;
+  switch (u.cat) {
+  case 1:
+    // float destinations clamp to [0, 1]
+    if (u.sat && u.dst_type > 1) return sat;
+    return "";
+  case 2: {
+    const bool fl = (o >= op::sign_f && o <= op::trunc_f) || o == op::add_f || o == op::min_f || o == op::max_f ||
+                    o == op::mul_f || o == op::cmps_f || o == op::cmpv_f;
+    const bool bitwise = o == op::and_b || o == op::or_b || o == op::not_b || o == op::xor_b || o == op::bfrev_b ||
+                         o == op::clz_b || o == op::shl_b || o == op::shr_b || o == op::ashr_b || o == op::mgen_b ||
+                         o == op::getbit_b || o == op::cbits_b;
+    const bool scaled = o >= op::mul_f_mul2 && o <= op::add_f_div2;
+    for (unsigned i = 0; i < u.nsrc; i++) {
+      operand &s = u.src[i];
+      if (!s.neg && !s.abs) continue;
+      if (fl || scaled || o == op::absneg_s) continue;
+      if (bitwise && !s.abs) {
+        s.neg = false;
+        s.bnot = true;
+        continue;
+      }
+      return at(s.neg && s.abs ? "(absneg)" : s.neg ? "(neg)" : "(abs)", i);
+    }
+    const bool float_result = (fl && o != op::cmps_f && o != op::cmpv_f) || scaled;
+    if (u.sat && !float_result && o != op::add_u && o != op::sub_u && o != op::add_s && o != op::sub_s) return sat;
+    return "";
+  }
+  case 3:
+    for (unsigned i = 0; i < 3; i++) {
+      if (!u.src[i].neg) continue;
+      if (o == op::mad_f || o == op::mad_f_mul2 || o == op::mad_f_div2 || o == op::sel_f) continue;
+      if (o == op::sad_s && i == 1) continue;
+      if (o == op::sel_b && !sel_b_fneg) return "(neg) on " + name + " needs a chip whose sel.b takes a float negate";
+      if (o == op::sel_b && i != 1) continue;
+      return at("(neg)", i);
+    }
+    if (u.sat && o != op::mad_f) return sat;
+    return "";
+  default:
+    return "";
+  }
+}
+
 } // namespace
 
-void decode_program(const std::vector<uint64_t> &code, uint32_t generation, std::vector<uop> &out) {
+void decode_program(const std::vector<uint64_t> &code, uint32_t generation, bool sel_b_fneg, std::vector<uop> &out) {
   uint32_t gpu_id = generation * 100;
   out.clear();
   out.reserve(code.size());
@@ -535,9 +588,49 @@ void decode_program(const std::vector<uint64_t> &code, uint32_t generation, std:
       break;
     }
     case 7:
+      if (name == "alias") {
+        // binds register DST to SRC for the reads of the next texture
+        // instruction
+        const uint64_t scope = 2 * f.u("SCOPE_HI") + f.u("SCOPE_LO");
+        const bool half = f.u("TYPE_SIZE") == 0;
+        if (scope == 1) {
+          u.why = "alias.rt names a render target: the simulator runs compute programs only";
+          break;
+        }
+        if (scope != 0) {
+          u.why = "alias.mem is not simulated";
+          break;
+        }
+        u.o = op::alias;
+        u.alias_table = (uint32_t)f.u("TABLE_SIZE_MINUS_ONE") + 1;
+        u.dst = reg_operand(f.sub("DST"), half);
+        fields src = f.sub("SRC");
+        operand &o = u.src[0];
+        switch (f.u("SRC_REG_TYPE")) {
+        case 0:
+          o = reg_operand(src, half);
+          break;
+        case 1: {
+          fields c = src.sub("CONST");
+          o.kind = operand::konst;
+          o.num = (uint16_t)(c.u("CONST") * 4 + c.u("SWIZ"));
+          o.half = half;
+          break;
+        }
+        default:
+          o.kind = operand::imm;
+          o.value = half ? (uint32_t)(w & 0xffff) : (uint32_t)w;
+          o.half = half;
+          break;
+        }
+        u.nsrc = 1;
+        if (u.dst.kind != operand::reg || u.dst.num >= 192) u.why = "alias.tex names no general register";
+        if (o.kind == operand::none) u.why = "alias.tex has no source";
+      }
       break;
     }
     if (u.o == op::unsupported) u.why = "instruction " + name + " is not supported by the simulator";
+    if (u.why.empty() && u.o != op::undecodable) u.why = modifier_fault(u, name, sel_b_fneg);
     if (!u.why.empty()) u.o = op::unsupported;
     out.push_back(u);
   }

@@ -32,8 +32,8 @@ enum class op : uint16_t {
   // memory
   ldl, ldp, stl, stp, ldg, stg, ldg_k, ldc, ldc_k, stc, stsc, shfl, getspid, getwid, getfiberid, resinfo, ldib, stib,
   atomic_l, atomic_g, atomic_b,
-  // barriers
-  bar, fence,
+  // barriers, the alias table
+  bar, fence, alias,
 };
 
 enum class atomic_kind : uint8_t { add, sub, xchg, inc, dec, cmpxchg, min, max, and_, or_, xor_ };
@@ -41,6 +41,7 @@ enum class atomic_kind : uint8_t { add, sub, xchg, inc, dec, cmpxchg, min, max, 
 struct operand {
   enum kind_t : uint8_t { none, reg, konst, imm, rel_reg, rel_const } kind = none;
   bool half = false, neg = false, abs = false, r = false;
+  bool bnot = false; // the negate bit of a bitwise instruction's source: a bitwise not
   uint16_t num = 0; // component-granular register or constant number
   int16_t off = 0;  // relative operands
   uint32_t value = 0; // immediates
@@ -67,12 +68,15 @@ struct uop {
   uint32_t tex = 0;
   bool raw_view = false;
   int32_t offset = 0;
+  // alias: the number of table entries the first one of a table gives
+  uint32_t alias_table = 0;
   std::string why; // for unsupported instructions
 };
 
 // Decodes every word; words that do not decode become op::undecodable (they
-// fault only when executed).
-void decode_program(const std::vector<uint64_t> &code, uint32_t generation, std::vector<uop> &out);
+// fault only when executed). sel_b_fneg: sel.b16 and sel.b32 take a float
+// negate on the values they select.
+void decode_program(const std::vector<uint64_t> &code, uint32_t generation, bool sel_b_fneg, std::vector<uop> &out);
 
 // The disassembly of one word, for faults.
 std::string disassemble_word(uint64_t word, uint32_t generation);

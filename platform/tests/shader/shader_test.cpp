@@ -154,6 +154,18 @@ const std::vector<Case> &cases() {
        {f(2), f(2), f(0.25f), f(-1)}, {f(6), f(0), f(0.1875f), f(-2)}},
       {"(neg) and (abs) modifiers", "add.f r2.x, (neg)r1.x, (abs)r1.y", {f(1), f(-2), f(0.5f), f(3)},
        {f(-2), f(2), f(0.25f), f(-1)}, {f(1), f(4), f(-0.25f), f(-2)}},
+      // the negate bit is a float negate of the values sel.f selects (and of
+      // sel.b's where the chip has it) and a bitwise not of a bitwise
+      // instruction's source
+      {"sel.f32 float negate", "sel.f32 r2.x, (neg)r1.x, r1.y, (neg)r1.y", {f(1), f(2), f(3), f(4)},
+       {f(0), f(-1), f(0), f(0.5f)}, {0x80000000, f(-2), 0x80000000, f(-4)}},
+      {"sel.b32 float negate", "sel.b32 r2.x, (neg)r1.x, r0.x, (neg)r1.y", {f(1), f(-2), 0, f(NAN)}, {f(5)},
+       {f(-5), f(2), 0x80000000, f(NAN) ^ 0x80000000}, 7},
+      {"and.b bitwise not", "and.b r2.x, (neg)r1.x, r1.y", {0xf0f0, 0, 0xffffffff, 0x1234}, {0xffff, 0xff, 0xf, 0},
+       {0x0f0f, 0xff, 0, 0}},
+      {"shr.b bitwise not", "shr.b r2.x, (neg)r1.x, 28", {0, 0xffffffff, 0x10000000, 0x7fffffff}, {},
+       {0xf, 0, 0xe, 8}},
+      {"mov (sat)", "mov.f32f32 (sat)r2.x, r1.x", {f(-1), f(0.25f), f(7), f(NAN)}, {}, {0, f(0.25f), f(1), 0}},
       {"min.f/max.f and (sat)", "min.f r2.y, r1.x, r1.y\n(rpt2)nop\nadd.f (sat)r2.x, r2.y, r2.y",
        {f(1), f(-2), f(0.25f), f(3)}, {f(2), f(2), f(0.3f), f(-1)}, {f(1), f(0), f(0.5f), f(0)}},
       {"floor/ceil/trunc/rndne",
@@ -329,6 +341,56 @@ TEST_P(ShaderCategories, HazardsFault) {
   }
 }
 
+/* Hazards are per fiber: what one side of a divergent branch (or of
+ * predt/predf) leaves in flight holds back only its own fibers, so the other
+ * side runs at once after it; a side's own hazards and the join's still
+ * fault. */
+TEST_P(ShaderCategories, HazardsArePerFiber) {
+  const Chip &chip = GetParam();
+  const std::string spill = "mov.u32u32 r3.x, 4\n(rpt5)nop\nstp.u32 p[r3.x], r1.x, 1\n"
+                            "cmps.u.lt p0.x, r0.x, 2\n(rpt5)nop\n";
+  const struct {
+    std::string body;
+    const char *named; /* null: runs and stores expect */
+    std::vector<uint32_t> expect;
+  } cases[] = {
+      /* both sides reload into the same register */
+      {spill + "br !p0.x, #else\nldp.u32 r2.x, p[r3.x+0], 1\njump #join\nelse:\n(jp)ldp.u32 r2.x, p[r3.x+0], 1\n"
+               "join:\n(jp)(sy)add.u r2.x, r2.x, r0.x",
+       nullptr, {10, 12, 14, 16}},
+      {spill + "br !p0.x, #else\nldp.u32 r2.x, p[r3.x+0], 1\njump #join\nelse:\n(jp)ldp.u32 r2.x, p[r3.x+0], 1\n"
+               "add.u r2.x, r2.x, 1\njoin:\n(jp)(sy)nop",
+       "add.u r2.x, r2.x, 1"},
+      /* the else side reads at once a register whose then-side result is in flight */
+      {spill + "br !p0.x, #else\nadd.u r2.x, r1.x, 1\njump #join\nelse:\n(jp)add.u r2.x, r2.x, 5\n"
+               "join:\n(jp)(rpt5)nop\nadd.u r2.x, r2.x, r0.x",
+       nullptr, {11, 13, 7, 8}},
+      /* where the sides meet the then side's result is still in flight */
+      {spill + "br !p0.x, #join\nadd.u r2.x, r1.x, 1\njoin:\n(jp)add.u r2.x, r2.x, r0.x", "add.u r2.x, r2.x, r0.x"},
+      /* predt and predf sides */
+      {spill + "predt\nldp.u32 r2.x, p[r3.x+0], 1\npredf\nldp.u32 r2.x, p[r3.x+0], 1\nprede\n"
+               "(sy)add.u r2.x, r2.x, r0.x",
+       nullptr, {10, 12, 14, 16}},
+      {spill + "predt\nadd.u r2.x, r1.x, 1\npredf\nadd.u r2.x, r2.x, 5\nprede\n(rpt5)nop\nadd.u r2.x, r2.x, r0.x",
+       nullptr, {11, 13, 7, 8}},
+      {spill + "predt\nnop\npredf\nldp.u32 r2.x, p[r3.x+0], 1\nadd.u r2.y, r2.x, 1\nprede\n(sy)nop",
+       "add.u r2.y, r2.x, 1"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.body);
+    Dispatch r;
+    for (unsigned i = 0; i < 4; i++) r.slot(1)[i] = 10 + i;
+    bool ok = r.go(chip, assemble(chip.gen, per_fiber(c.body)));
+    if (c.named) {
+      ASSERT_FALSE(ok);
+      EXPECT_NE(std::string(r.result.fault).find(c.named), std::string::npos) << r.result.fault;
+      continue;
+    }
+    ASSERT_TRUE(ok) << r.result.fault;
+    for (size_t i = 0; i < c.expect.size(); i++) EXPECT_EQ(r.slot(0)[i], c.expect[i]) << "fiber " << i;
+  }
+}
+
 /* Scalar ALU results need no (ss) for a scalar reader of their precision
  * on the generation-6 chips that have the scalar ALU, and do on the others. */
 TEST(ShaderScalarAlu, ByChip) {
@@ -342,6 +404,51 @@ TEST(ShaderScalarAlu, ByChip) {
     SCOPED_TRACE(c.chip.name);
     Dispatch r;
     EXPECT_EQ(r.go(c.chip, assemble(c.chip.gen, per_fiber(body))), c.legal) << r.result.fault;
+  }
+}
+
+/* A modifier an instruction's word carries that has no meaning for the
+ * instruction faults naming it; sel.b32's float negate needs a chip that
+ * has it. */
+TEST_P(ShaderCategories, MeaninglessModifiersFault) {
+  const Chip &chip = GetParam();
+  const struct {
+    const char *body, *why;
+  } bad[] = {
+      {"add.u r2.x, (neg)r1.x, r1.y", "(neg) on source 1 of add.u"},
+      {"min.s r2.x, r1.x, (abs)r1.y", "(abs) on source 2 of min.s"},
+      {"and.b r2.x, (abs)r1.x, r1.y", "(abs) on source 1 of and.b"},
+      {"mul.u24 (sat)r2.x, r1.x, r1.y", "(sat) of mul.u24"},
+      {"cmps.f.lt (sat)r2.x, r1.x, r1.y", "(sat) of cmps.f"},
+      {"mad.u24 r2.x, (neg)r1.x, r1.y, r1.x", "(neg) on source 1 of mad.u24"},
+      {"sel.b32 (sat)r2.x, r1.x, r0.x, r1.y", "(sat) of sel.b32"},
+      {"mov.u32u32 (sat)r2.x, r1.x", "(sat) of mov"},
+      {chip.gen >= 7 ? "sel.b32 r2.x, r1.x, (neg)r0.x, r1.y" : "sel.b32 r2.x, (neg)r1.x, r0.x, r1.y",
+       chip.gen >= 7 ? "(neg) on source 2 of sel.b32" : "(neg) on sel.b32 needs a chip"},
+  };
+  for (const auto &b : bad) {
+    SCOPED_TRACE(b.body);
+    Dispatch r;
+    ASSERT_FALSE(r.go(chip, assemble(chip.gen, per_fiber(b.body))));
+    EXPECT_NE(std::string(r.result.fault).find(b.why), std::string::npos) << r.result.fault;
+  }
+}
+
+TEST(ShaderSelFneg, ByChip) {
+  const char *body = "sel.b32 r2.x, (neg)r1.x, r0.x, r1.y";
+  const struct {
+    Chip chip;
+    bool legal;
+  } cases[] = {{{"A630", 0x06030000, 6}, false}, {{"A650", 0x06050000, 6}, false}, {{"A660", 0x06060000, 6}, true},
+               {{"A690", 0x06090000, 6}, true}, {{"A740", 0x43050a01, 7}, true}, {{"A830", 0x44050001, 8}, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.chip.name);
+    Dispatch r;
+    r.slot(1)[1] = f(3);
+    EXPECT_EQ(r.go(c.chip, assemble(c.chip.gen, per_fiber(body))), c.legal) << r.result.fault;
+    if (c.legal) {
+      EXPECT_EQ(r.slot(0)[1], f(-3));
+    }
   }
 }
 
@@ -477,6 +584,7 @@ TEST_P(ShaderCategories, BufferTextureFetches) {
     buffer_texture(set + 5 * 16, chip.gen, 250, base + 4096, 3, identity, 4);
     buffer_texture(set + 6 * 16, chip.gen, 74, base + 4096, 3, r001, 4);
     r.sets[0] = base + 16384;
+    r.consts[1] = 1; /* c0.y */
   };
   struct Fetch {
     const char *name, *body;
@@ -501,6 +609,18 @@ TEST_P(ShaderCategories, BufferTextureFetches) {
       /* a1.x + 0 names descriptor 1 */
       {"descriptor index in a1.x", "mova1 a1.x, 1\n(rpt5)nop\nisam.base0.1d (u32)(x)r2.x, r0.x, t#0, a1.x\n(sy)nop",
        {10, 20, 30, 0}, 7},
+      /* the alias table binds the registers the next texture instruction
+       * reads to an immediate, a constant or another register */
+      {"coordinate aliased to an immediate",
+       "alias.tex.b32.0 r8.x, 2\nisam.base0.1d (u32)(x)r2.x, r8.x, s#1, t#1\n(sy)nop", {30, 30, 30, 30}, 7},
+      {"coordinate and descriptor index aliased",
+       "alias.tex.b32.1 r8.x, r0.x\nalias.tex.b32.0 r3.x, c0.y\n"
+       "isam.s2en.nonuniform.base0.1d (u32)(x)r2.x, r8.x, r3.x\n(sy)nop",
+       {10, 20, 30, 0}, 7},
+      {"the table holds for one texture instruction",
+       "mov.u32u32 r8.x, 1\n(rpt5)nop\nalias.tex.b32.0 r8.x, 0\nisam.base0.1d (u32)(x)r2.y, r8.x, s#1, t#1\n"
+       "isam.base0.1d (u32)(x)r2.z, r8.x, s#1, t#1\n(sy)add.u r2.x, r2.y, r2.z",
+       {30, 30, 30, 30}, 7},
   };
   for (const Fetch &t : fetches) {
     if (chip.gen < t.min_gen) continue;
@@ -518,6 +638,18 @@ TEST_P(ShaderCategories, BufferTextureFetches) {
                     {"isam.1d (u32)(x)r2.x, r0.x, s#1, t#1\n(sy)nop", "texture state slots"},
                     {"isam.o.base0.1d (u32)(x)r2.x, r0.x, s#1, t#1\n(sy)nop", "texel offsets"},
                     {"isam.base0.1d.rck (u32)(x)r2.x, r0.x, s#1, t#1\n(sy)nop", "residency"},
+                },
+                prepare);
+  if (chip.gen < 7) return;
+  expect_faults(chip,
+                {
+                    /* the aliased register's source is read by the texture instruction */
+                    {"add.u r3.z, r0.x, 0\nalias.tex.b32.0 r8.x, r3.z\nisam.base0.1d (u32)(x)r2.x, r8.x, s#1, t#1\n"
+                     "(sy)nop",
+                     "isam.base0.1d (u32)(x)r2.x, r8.x, s#1, t#1\": reads r3.z"},
+                    {"alias.tex.b32.1 r8.x, 2\nisam.base0.1d (u32)(x)r2.x, r8.x, s#1, t#1\n(sy)nop",
+                     "the alias table holds 1 entries where its first alias.tex gives 2"},
+                    {"alias.tex.b32.0 r8.x, 2\nadd.u r2.x, r0.x, 0", "alias.tex entries before an instruction that takes none"},
                 },
                 prepare);
 }

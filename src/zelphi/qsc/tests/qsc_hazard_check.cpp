@@ -341,22 +341,26 @@ struct checker {
 
 /* Along a physical edge only (from one side of a divergent branch into the
  * other) the fibers that run on are not those that issued the predecessor's
- * instructions: writes and reads of their own registers are masked to other
- * fibers and cannot collide. Shared registers and constants belong to the
- * whole wave and still wait. */
+ * instructions: hazards are per fiber, so neither the results still in
+ * flight in their own registers (waited for by flags or by cycles), nor the
+ * reads still going on, nor the wait owed after a barrier hold them back.
+ * Shared registers and constants belong to the whole wave and still wait. */
 void meet(state &into, const state &from, bool physical_only = false)
 {
    auto rel = [&](uint32_t v) { return v > from.cycle ? v - from.cycle : 0u; };
    for (unsigned x = 0; x < UNITS; x++) {
-      if (!physical_only || (x >= 384 && x < 448))
-         into.pend[x] |= from.pend[x];
+      const bool wave_wide = x >= 384 && x < 448;
+      if (physical_only && !wave_wide)
+         continue;
+      into.pend[x] |= from.pend[x];
       into.alu_full[x] = std::max(into.alu_full[x], rel(from.alu_full[x]));
       into.alu_half[x] = std::max(into.alu_half[x], rel(from.alu_half[x]));
       into.other[x] = std::max(into.other[x], rel(from.other[x]));
    }
    for (unsigned x = 0; x < CONSTS; x++)
       into.cpend[x] |= from.cpend[x];
-   into.after_barrier |= from.after_barrier;
+   if (!physical_only)
+      into.after_barrier |= from.after_barrier;
 }
 
 bool same(const state &a, const state &b)

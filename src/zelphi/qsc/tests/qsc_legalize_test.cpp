@@ -554,6 +554,34 @@ TEST(QscHazardCheck, PhysicalEdgesHoldOnlySharedRegisters)
    }
 }
 
+/* The cycles an ALU result needs hold back only the fibers that issued it: the else side may read its own registers
+ * at once after the then side, but where the sides meet, both sides' fibers
+ * run on and every real hazard still fails. */
+TEST(QscHazardCheck, DivergentSidesRunBackToBack)
+{
+   const struct {
+      const char *then_side, *else_side, *join;
+      bool clean;
+   } cases[] = {
+      {"add.f r1.w, r0.y, r0.y", "add.f r1.z, r1.w, r0.y", "(rpt5)nop", true},
+      {"add.f r1.w, r0.y, r0.y", "add.f r1.z, r1.x, r0.y\nadd.f r1.y, r1.z, r0.y", "(rpt5)nop", false},
+      {"add.f r1.w, r0.y, r0.y", "nop", "add.u r2.y, r1.w, 1\n(rpt5)nop", false},
+   };
+   for (const auto &tc : cases) {
+      SCOPED_TRACE(std::string(tc.then_side) + " | " + tc.else_side + " | " + tc.join);
+      Legal p(G6,
+              std::string("br p0.x, #0\n--\n") + tc.then_side + "\njump #0\n--\n" + tc.else_side + "\n--\n" +
+                 tc.join + "\nadd.u r2.x, r1.w, 1\nend\n",
+              {{0, 1}, {0, 2}, {1, 3}, {2, 3}});
+      p.blocks[0]->divergent_branch = true;
+      qsc_calc_reconvergence(p.v);
+      ASSERT_TRUE(physical_edge(p.blocks[1], p.blocks[2]));
+      std::string why;
+      EXPECT_EQ(qsc_hazard_check(p.ir, p.dev.compiler, &why), tc.clean) << why;
+      p.run();
+   }
+}
+
 /* swz writes one component per destination, each a cycle apart: the
  * register after a destination is not written at all. */
 TEST(QscHazardCheck, SwzDestinationsAreSingleComponents)

@@ -221,9 +221,16 @@ Modules &corpus_modules() {
 // a predicate the scalar ALU wrote, the workgroup id in a shared register,
 // a shared register one instruction of a 16-fiber wave reads and writes, the
 // local invocation index and 16-bit arithmetic widened to 32 bits, 8-bit
-// results of 32-bit arithmetic stored, and (with spillall) values spilled to
+// results of 32-bit arithmetic stored, read-only buffer reads whose
+// coordinates the alias table binds, and (with spillall) values spilled to
 // private memory. A third column names the capabilities a shader needs.
 const char *const kSmall[][3] = {
+    {"read-only buffer reads at constant and uniform offsets",
+     "#version 450\nlayout(local_size_x = 16) in;\n"
+     "layout(binding = 0) restrict readonly buffer A { uint a[16]; uvec4 q[]; };\n"
+     "layout(binding = 1) buffer B { uint o[]; };\n"
+     "void main() { uint i = gl_GlobalInvocationID.x;\n"
+     "  o[i] = a[3] * 7u + q[a[0] & 3u].y + a[i & 15u] + i; }\n"},
     {"acquire at queue-family scope",
      "#version 450\n#extension GL_KHR_memory_scope_semantics : require\n"
      "layout(binding = 0) buffer B { uint a; uint b; };\n"
@@ -333,14 +340,6 @@ const Known kKnown[] = {
     // differs within a subgroup.
     {"Test/spv.subgroupBallot.comp", 0, Outcome::differed, "a buffer array index that differs within the subgroup"},
     {"Test/spv.subgroupVote.comp", 0, Outcome::differed, "a buffer array index that differs within the subgroup"},
-    // Spilled, a reload on one side of a divergent if/else goes into the
-    // register a reload on the other side still fills: legalization carries
-    // only shared-register waits along the edge no branch takes (registers
-    // are per fiber), the simulated GPU tracks the pending load per wave.
-    {"shaders/glsl/computecloth/cloth.comp", 0, Outcome::gpu_fault,
-     "a load into a register a load of the other branch side still fills", true},
-    {"shaders/glsl/computecullandlod/cull.comp", 0, Outcome::gpu_fault,
-     "a load into a register a load of the other branch side still fills", true},
 };
 
 const Known *known(const std::string &path, unsigned gen, Outcome o, bool spill_all) {
@@ -755,9 +754,8 @@ TEST_P(CorpusCompute, SmallShadersMatchTheInterpreter) {
 TEST_P(CorpusCompute, CorpusShadersMatchTheInterpreter) {
   REQUIRE_CORPUS();
   // What matches today, so that a regression that makes a shader stop being
-  // created shows (spilled, the known fault of cull.comp takes one away on
-  // some models).
-  EXPECT_GE(run_all(corpus_modules(), "corpus"), GetParam().spill_all ? 36u : 37u);
+  // created shows.
+  EXPECT_GE(run_all(corpus_modules(), "corpus"), 37u);
 }
 
 // The models the simulated GPU offers, each with its own features; one test
