@@ -51,6 +51,22 @@ struct object_memory : shader_memory {
   }
 };
 
+// The memory configuration tiled surfaces follow: the bank swizzle and
+// macrotile mode that the UBWC version the kernel reports stands for.
+void set_tiling(shader_dispatch &d, uint32_t chip_id) {
+  gpu_model g{"custom", chip_id, 0, 4, 16};
+  gpu_from_chip(chip_id, &g);
+  const uint32_t v = std::min(std::max(g.ubwc_version, 1u), 6u);
+  d.highest_bank_bit = g.highest_bank_bit;
+  d.bank_swizzle_levels = v == 1 ? 7 : 6;
+  d.macrotile_mode = v >= 4 ? 1 : 0;
+  const bool a680 = chip_id == 0x06080000, a663 = chip_id == 0x06060300;
+  if (a680 || a663) d.macrotile_mode = 1;
+  if (a663) d.bank_swizzle_levels = 4;
+}
+
+constexpr uint32_t border_color_base = 0xb302;
+
 } // namespace
 
 uint32_t generation_of(uint32_t chip_id) {
@@ -163,6 +179,8 @@ bool compute_state::dispatch(state &s, uint32_t chip_id, const uint32_t groups[3
   d.generation = gen;
   d.gen6_scalar_alu = has_scalar_alu(chip_id);
   d.sel_b_fneg = has_sel_b_fneg(chip_id);
+  set_tiling(d, chip_id);
+  d.border_colors = reg(border_color_base) | (uint64_t)reg(border_color_base + 1) << 32;
   d.wave_size = (reg(0xa9b0) >> 20) & 1 ? 128 : 64;
   d.local_size[0] = ((dims >> 2) & 0x3ff) + 1;
   d.local_size[1] = ((dims >> 12) & 0x3ff) + 1;
@@ -327,6 +345,7 @@ ombrel_kgsl_run_compute(const struct ombrel_kgsl_compute *c, struct ombrel_kgsl_
   d.generation = generation_of(c->chip_id ? c->chip_id : 0x43050a01);
   d.gen6_scalar_alu = has_scalar_alu(c->chip_id ? c->chip_id : 0x43050a01);
   d.sel_b_fneg = has_sel_b_fneg(c->chip_id ? c->chip_id : 0x43050a01);
+  set_tiling(d, c->chip_id ? c->chip_id : 0x43050a01);
   d.wave_size = c->wave_size;
   d.code.assign(c->code, c->code + c->code_count);
   d.consts.assign(c->consts, c->consts + std::min<size_t>(c->const_count, shader_const_components));

@@ -200,16 +200,26 @@ static int vm_copy(void *local, uint64_t remote, size_t n, bool to_remote) {
 int copy_in(void *dst, uint64_t src, size_t n) { return vm_copy(dst, src, n, false); }
 int copy_out(uint64_t dst, const void *src, size_t n) { return vm_copy(const_cast<void *>(src), dst, n, true); }
 
+static const gpu_model models[] = {
+    {"618", 0x06010800, 0x80000, 3, 14},  {"630", 0x06030000, 0x100000, 3, 15},
+    {"640", 0x06040000, 0x100000, 3, 15}, {"650", 0x06050000, 0x100000, 4, 16},
+    {"660", 0x06060000, 0x180000, 4, 16}, {"663", 0x06060300, 0x180000, 4, 16},
+    {"680", 0x06080000, 0x200000, 3, 16}, {"690", 0x06090000, 0x200000, 4, 16},
+    {"702", 0x07000200, 0x40000, 2, 15},  {"730", 0x07030001, 0x200000, 4, 16},
+    {"740", 0x43050a01, 0x300000, 4, 16}, {"750", 0x43051401, 0x300000, 5, 16},
+    {"810", 0x44010000, 0x90000, 5, 15},  {"830", 0x44050001, 0x400000, 5, 16},
+};
+
+bool gpu_from_chip(uint32_t chip_id, gpu_model *out) {
+  for (const gpu_model &m : models)
+    if (m.chip_id == chip_id) {
+      *out = m;
+      return true;
+    }
+  return false;
+}
+
 bool gpu_from_setting(const char *setting, gpu_model *out) {
-  static const gpu_model models[] = {
-      {"618", 0x06010800, 0x80000, 3, 14},  {"630", 0x06030000, 0x100000, 3, 15},
-      {"640", 0x06040000, 0x100000, 3, 15}, {"650", 0x06050000, 0x100000, 4, 16},
-      {"660", 0x06060000, 0x180000, 4, 16}, {"663", 0x06060300, 0x180000, 4, 16},
-      {"680", 0x06080000, 0x200000, 3, 16}, {"690", 0x06090000, 0x200000, 4, 16},
-      {"702", 0x07000200, 0x40000, 2, 15},  {"730", 0x07030001, 0x200000, 4, 16},
-      {"740", 0x43050a01, 0x300000, 4, 16}, {"750", 0x43051401, 0x300000, 5, 16},
-      {"810", 0x44010000, 0x90000, 5, 15},  {"830", 0x44050001, 0x400000, 5, 16},
-  };
   std::string v = setting && *setting ? setting : "740";
   if (v.rfind("0x", 0) == 0 || v.rfind("0X", 0) == 0) {
     char *end;

@@ -6,6 +6,7 @@
 #include "shader.h"
 
 #include "shader_ops.h"
+#include "texture.h"
 
 #include <algorithm>
 #include <cmath>
@@ -277,7 +278,7 @@ struct engine {
     case op::atomic_g: return i == 0 ? 2 : u.atomic == atomic_kind::cmpxchg ? 2 : 1;
     case op::atomic_l: return u.atomic == atomic_kind::cmpxchg && i == 1 ? 2 : 1;
     case op::stc: return std::max(1u, u.size);
-    case op::isam: return i == 0 ? u.dims : 1;
+    case op::sam: return i == 0 ? u.dims : i == 1 ? u.size : u.desc_mode < 6 && u.desc_mode != 0 && u.desc_mode != 4 ? 2 : 1;
     default: return 1;
     }
   }
@@ -480,6 +481,7 @@ struct engine {
     case op::ldp: comps = std::max(1u, u.size); break;
     case op::ldc: comps = u.type_size; break;
     case op::ldib: comps = u.type_size; break;
+    case op::resinfo: comps = u.dims; break;
     case op::atomic_b: dst = &u.src[2]; break;
     case op::movmsk: comps = u.rpt + 1u; break;
     default:
@@ -488,6 +490,12 @@ struct engine {
       break;
     }
     if (u.o == op::alias) return; // binds, writes nothing
+    // texture results land at their components' places
+    if (u.o == op::sam) {
+      for (unsigned c = 0; c < 4; c++)
+        if (((u.wrmask ? u.wrmask : 1) >> c) & 1 && u.dst.kind == operand::reg) f(u.dst.num + c, u.dst.half, c);
+      return;
+    }
     if (u.o == op::swz || u.o == op::sct) {
       for (unsigned k = 0; k < (u.o == op::swz ? 2u : 4u); k++)
         if (u.dsts[k].kind == operand::reg) f(u.dsts[k].num, u.dsts[k].half, k);
@@ -1062,23 +1070,52 @@ struct engine {
     return true;
   }
 
-  // isam: texel fetches from buffer textures through bindless descriptors.
-  bool texture(wave &w, const uop &u, int64_t pc, const lanemask &m) {
+  // The set and index of the texture and of the sampler an instruction
+  // names for fiber l: immediates, a register pair, and a1.x, which holds
+  // the sampler's set and the index the word has no room for.
+  bool texture_names(wave &w, const uop &u, int64_t pc, unsigned l, uint32_t &tset, uint32_t &tex, uint32_t &sset,
+                     uint32_t &samp) {
     if (u.desc_mode == 8 || u.desc_mode == 0 || u.desc_mode == 4)
-      return fault(w, pc, "isam through texture state slots is not simulated: only bindless descriptors");
-    if (u.desc_mode == 1 || u.desc_mode == 3 || (u.desc_mode == 7 && d.generation < 7))
-      return fault(w, pc, "isam with this descriptor mode is not simulated");
-    unsigned comps = __builtin_popcount(u.wrmask ? u.wrmask : 1);
+      return fault(w, pc, "texture state slots are not simulated: only bindless descriptors");
+    tset = sset = u.base & 7;
+    tex = u.tex;
+    samp = u.samp;
+    if (u.desc_mode < 6) {
+      tex = tex_read(w, u.src[2].num, false, l);
+      samp = tex_read(w, u.src[2].num + 1, false, l);
+    }
+    if (u.desc_mode == 1 || u.desc_mode == 3 || u.desc_mode == 7) {
+      const uint32_t a = a1(w);
+      sset = a & 7;
+      if (u.desc_mode == 7) (d.generation >= 7 ? samp : tex) = a >> 3;
+    }
+    return true;
+  }
+
+  bool descriptor_words(wave &w, int64_t pc, uint32_t set_index, uint32_t index, uint32_t *words, unsigned n) {
+    uint64_t set = d.descriptor_sets[set_index & 7] & ~0x3full;
+    if (!set) return fault(w, pc, "descriptor set " + std::to_string(set_index & 7) + " is not bound");
+    return access(w, pc, set + (uint64_t)index * 64, words, 4ull * n, false);
+  }
+
+  static uint32_t descriptor_type(const uint32_t *words, uint32_t generation) {
+    return generation >= 8 ? (words[1] >> 17) & 7 : words[2] >> 29;
+  }
+
+  // isam of buffer textures: texel fetches, or with .v consecutive elements
+  // of the instruction's type.
+  bool texture(wave &w, const uop &u, int64_t pc, const lanemask &m) {
+    if (u.sample_flags & (sf_offset | sf_3d | sf_array | sf_shadow))
+      return fault(w, pc, "isam of a buffer texture with texel offsets, 3D or array coordinates");
     unsigned esz = type_bytes(u.src_type);
     bool ok = true;
     std::vector<uint32_t> vals((size_t)w.lanes * 4, 0);
     m.each([&](unsigned l) {
       if (!ok) return;
-      uint32_t index = u.tex;
-      if (u.desc_mode == 7) index += a1(w);
-      if (u.nsrc > 1) index = tex_read(w, u.src[1].num, false, l);
+      uint32_t tset = 0, index = 0, sset = 0, samp = 0;
+      if (!(ok = texture_names(w, u, pc, l, tset, index, sset, samp))) return;
       buffer_texture t;
-      if (!(ok = texture_descriptor(w, pc, u.base, index, t))) return;
+      if (!(ok = texture_descriptor(w, pc, tset, index, t))) return;
       uint64_t x = (uint64_t)tex_read(w, u.src[0].num, u.src[0].half, l) + (uint32_t)u.offset;
       uint32_t *out = &vals[(size_t)l * 4];
       if (!t.format) return;
@@ -1086,11 +1123,12 @@ struct engine {
       if (u.raw_view) {
         // consecutive elements of the instruction's type
         uint64_t bytes = t.elements * tbytes;
-        for (unsigned k = 0; ok && k < comps; k++) {
-          uint64_t at = (x + k) * esz;
+        for (unsigned k = 0, c = 0; ok && c < 4; c++) {
+          if (!((u.wrmask ? u.wrmask : 1) >> c & 1)) continue;
+          uint64_t at = (x + k++) * esz;
           uint32_t v = 0;
           if (at + esz <= bytes) ok = access(w, pc, t.address + at, &v, esz, false);
-          out[k] = v;
+          out[c] = v;
         }
         return;
       }
@@ -1102,7 +1140,6 @@ struct engine {
       }
       bool float_type = type_float(u.src_type);
       uint32_t one = float_type ? (u.src_type == 0 ? 0x3c00u : 0x3f800000u) : 1u;
-      unsigned k = 0;
       for (unsigned c = 0; c < 4; c++) {
         if (!((u.wrmask ? u.wrmask : 1) >> c & 1)) continue;
         uint8_t sw = t.swizzle[c];
@@ -1118,14 +1155,135 @@ struct engine {
             return;
           }
         }
-        out[k++] = v;
+        out[c] = v;
       }
     });
     if (!ok) return false;
     m.each([&](unsigned l) {
-      for (unsigned k = 0; k < comps; k++) write_comp(w, u.dst.num + k, u.dst.half, l, vals[(size_t)l * 4 + k]);
+      for (unsigned c = 0; c < 4; c++)
+        if ((u.wrmask ? u.wrmask : 1) >> c & 1) write_comp(w, u.dst.num + c, u.dst.half, l, vals[(size_t)l * 4 + c]);
     });
     return true;
+  }
+
+  // Every other texture instruction, and isam of images, through the
+  // texture unit.
+  bool sample(wave &w, const uop &u, int64_t pc, const lanemask &m) {
+    // a descriptor prefetch: the result goes nowhere
+    if (u.dst.kind == operand::reg && u.dst.num == 252) return true;
+    const sample_instr si = sample_of(u);
+    const bool needs_sampler = si.op == sample_op::sam || si.op == sample_op::samb || si.op == sample_op::saml ||
+                               si.op == sample_op::samgq || si.op == sample_op::gather;
+    std::vector<sample_lane> lanes(w.lanes);
+    bool ok = true, buffers = false, images = false;
+    m.each([&](unsigned l) {
+      if (!ok) return;
+      uint32_t tset = 0, tex = 0, sset = 0, samp = 0;
+      if (!(ok = texture_names(w, u, pc, l, tset, tex, sset, samp))) return;
+      sample_lane &ln = lanes[l];
+      ln.active = true;
+      if (!(ok = descriptor_words(w, pc, tset, tex, ln.tex_words, 16))) return;
+      bool null = true;
+      for (uint32_t x : ln.tex_words) null &= x == 0;
+      if (!null) (descriptor_type(ln.tex_words, d.generation) == 4 ? buffers : images) = true;
+      if (needs_sampler && !(ok = descriptor_words(w, pc, sset, samp, ln.samp_words, 4))) return;
+      ln.src_half = u.src[0].half;
+      for (unsigned k = 0; k < u.dims && k < 12; k++) ln.src0[k] = tex_read(w, u.src[0].num + k, u.src[0].half, l);
+      for (unsigned k = 0; k < u.size && k < 6; k++) ln.src1[k] = tex_read(w, u.src[1].num + k, u.src[1].half, l);
+    });
+    if (!ok) return false;
+    if (si.op == sample_op::isam && (buffers || u.raw_view)) {
+      if (images && buffers) return fault(w, pc, "isam over buffer and image descriptors at once is not simulated");
+      return texture(w, u, pc, m);
+    }
+    texture_env env{d, mem};
+    std::string why;
+    if (!sample_wave(env, si, lanes, why)) return fault(w, pc, why);
+    m.each([&](unsigned l) {
+      for (unsigned c = 0; c < 4; c++)
+        if ((si.wrmask >> c) & 1) write_comp(w, u.dst.num + c, u.dst.half, l, lanes[l].out[c]);
+    });
+    return true;
+  }
+
+  // Typed accesses, image accesses and image sizes through a bindless
+  // storage descriptor; false after a fault, `handled` false when the
+  // buffer path serves the instruction.
+  bool image_memory(wave &w, const uop &u, int64_t pc, const lanemask &m, bool &handled) {
+    handled = false;
+    if (!u.bindless) return true;
+    const unsigned n = u.o == op::atomic_b ? 1 : u.type_size;
+    bool ok = true;
+    struct lane_view {
+      bool image;
+      view_desc v;
+    };
+    std::vector<lane_view> views(w.lanes);
+    bool any_image = false, any_buffer = false;
+    m.each([&](unsigned l) {
+      if (!ok) return;
+      uint32_t words[16];
+      if (!(ok = descriptor_words(w, pc, u.base, read(w, u.src[0], 0, l), words, 16))) return;
+      std::string why;
+      bool null = true;
+      for (uint32_t x : words) null &= x == 0;
+      const uint32_t type = descriptor_type(words, d.generation);
+      views[l].image = !null && type != 4;
+      // storage buffers keep the buffer path: untyped accesses, sizes, and
+      // atomics, which count 32-bit elements
+      if (!views[l].image && (!u.typed || u.o == op::resinfo || u.o == op::atomic_b)) {
+        any_buffer = true;
+        return;
+      }
+      any_image = true;
+      if (!parse_view(words, d.generation, views[l].v, why)) ok = fault(w, pc, why);
+    });
+    if (!ok || !any_image) return ok;
+    if (any_buffer) return fault(w, pc, "one access through buffer and image descriptors at once is not simulated");
+    handled = true;
+    texture_env env{d, mem};
+    const bool half = type_half(u.src_type);
+    m.each([&](unsigned l) {
+      if (!ok) return;
+      const view_desc &v = views[l].v;
+      uint32_t coord[3] = {0, 0, 0};
+      for (unsigned k = 0; k < u.dims && k < 3; k++) coord[k] = read_comp(w, u.src[1].num + k, false, l);
+      if (!views[l].image) coord[0] += (uint32_t)u.offset;
+      std::string why;
+      const operand &val = u.src[2];
+      if (u.o == op::resinfo) {
+        uint32_t size[3];
+        image_size(v, size);
+        for (unsigned k = 0; k < u.dims && k < 3; k++) write_comp(w, u.dst.num + k, half, l, size[k]);
+      } else if (u.o == op::ldib) {
+        uint32_t out[4];
+        if (!image_load(env, v, coord, u.dims, u.src_type, n, out, why)) {
+          ok = fault(w, pc, why);
+          return;
+        }
+        for (unsigned k = 0; k < n && k < 4; k++) write_comp(w, val.num + k, half, l, out[k]);
+      } else if (u.o == op::stib) {
+        uint32_t in[4] = {0, 0, 0, 0};
+        for (unsigned k = 0; k < n && k < 4; k++) in[k] = read_comp(w, val.num + k, half, l);
+        if (!image_store(env, v, coord, u.dims, u.src_type, n, in, why)) ok = fault(w, pc, why);
+      } else {
+        uint64_t at = 0;
+        bool inside = false;
+        if (!image_atomic_address(env, v, coord, u.dims, at, inside, why)) {
+          ok = fault(w, pc, why);
+          return;
+        }
+        uint32_t old = 0;
+        if (inside) {
+          ok = access(w, pc, at, &old, 4, false);
+          uint32_t nv = atomic_op(u.atomic, old, read_comp(w, val.num + 1, false, l),
+                                  read_comp(w, val.num + 2, false, l), type_signed(u.src_type));
+          ok = ok && access(w, pc, at, &nv, 4, true);
+        }
+        write_comp(w, val.num, false, l, old);
+      }
+    });
+    return ok;
   }
 
   bool memory(wave &w, const uop &u, int64_t pc, const lanemask &m) {
@@ -1249,7 +1407,10 @@ struct engine {
     case op::ldib:
     case op::stib:
     case op::atomic_b:
-    case op::resinfo:
+    case op::resinfo: {
+      bool handled = false;
+      if (!image_memory(w, u, pc, m, handled)) return false;
+      if (handled) return true;
       if (u.dims > 1 && u.o != op::resinfo) return fault(w, pc, "image dimensions above 1 are not supported");
       m.each([&](unsigned l) {
         if (!ok) return;
@@ -1297,6 +1458,7 @@ struct engine {
         }
       });
       return ok;
+    }
     case op::atomic_l:
     case op::atomic_g:
       m.each([&](unsigned l) {
@@ -1573,7 +1735,7 @@ struct engine {
       }
       return true;
     }
-    case op::isam: return texture(w, u, pc, m);
+    case op::sam: return sample(w, u, pc, m);
     case op::quad_brcst:
     case op::quad_horiz:
     case op::quad_vert:
@@ -1649,7 +1811,8 @@ struct engine {
     fibers = m;
     tex_aliases = nullptr;
     if (!w.aliases.empty() && u.o != op::alias && u.o != op::nop) {
-      if (u.o != op::isam) return fault(w, pc, "alias.tex entries before an instruction that takes none");
+      if (u.o != op::isam && u.o != op::sam)
+        return fault(w, pc, "alias.tex entries before an instruction that takes none");
       if (w.aliases.size() != w.alias_count) {
         char b[128];
         snprintf(b, sizeof b, "the alias table holds %zu entries where its first alias.tex gives %u", w.aliases.size(),

@@ -58,6 +58,10 @@ struct shader_dispatch {
   // this many units in the last place: -1, 0 (exact) or 1, the error a
   // hardware unit may have.
   int sfu_ulp = 0;
+  // The memory configuration tiled surfaces follow, and the border-colour
+  // table samplers index.
+  uint32_t highest_bank_bit = 16, bank_swizzle_levels = 6, macrotile_mode = 0;
+  uint64_t border_colors = 0;
 };
 
 struct shader_result {

@@ -3,6 +3,7 @@
 // word into named fields; this file only maps those fields onto operands.
 #include "shader_ops.h"
 
+#include "texture.h"
 #include "zelphi/qsc/isa.h"
 
 #include <cstring>
@@ -67,7 +68,7 @@ const op_name op_names[] = {
     {"shrg", op::shrg}, {"shlg", op::shlg}, {"andg", op::andg}, {"dp2acc", op::dp2acc}, {"dp4acc", op::dp4acc},
     {"rcp", op::rcp}, {"rsq", op::rsq}, {"log2", op::log2}, {"exp2", op::exp2}, {"sin", op::sin},
     {"cos", op::cos}, {"sqrt", op::sqrt}, {"hrsq", op::rsq}, {"hlog2", op::log2}, {"hexp2", op::exp2},
-    {"isam", op::isam}, {"brcst.active", op::brcst_active}, {"quad_shuffle.brcst", op::quad_brcst},
+    {"brcst.active", op::brcst_active}, {"quad_shuffle.brcst", op::quad_brcst},
     {"quad_shuffle.horiz", op::quad_horiz}, {"quad_shuffle.vert", op::quad_vert},
     {"quad_shuffle.diag", op::quad_diag},
     {"ldl", op::ldl}, {"ldlw", op::ldl}, {"ldp", op::ldp}, {"stl", op::stl}, {"stlw", op::stl},
@@ -90,6 +91,26 @@ const struct {
     {"min", atomic_kind::min}, {"max", atomic_kind::max}, {"and", atomic_kind::and_}, {"or", atomic_kind::or_},
     {"xor", atomic_kind::xor_},
 };
+
+// The texture instructions the unit runs, and those it names as not run.
+struct sample_name {
+  const char *name;
+  sample_op kind;
+  uint8_t comp;
+};
+const sample_name sample_names[] = {
+    {"isam", sample_op::isam, 0},         {"isaml", sample_op::isaml, 0},      {"sam", sample_op::sam, 0},
+    {"samb", sample_op::samb, 0},         {"saml", sample_op::saml, 0},        {"samgq", sample_op::samgq, 0},
+    {"gather4r", sample_op::gather, 0},   {"gather4g", sample_op::gather, 1},  {"gather4b", sample_op::gather, 2},
+    {"gather4a", sample_op::gather, 3},   {"getsize", sample_op::getsize, 0},  {"getinfo", sample_op::getinfo, 0},
+    {"getbuf", sample_op::getbuf, 0},     {"isamm", sample_op::unsupported_kind, 0},
+    {"getlod", sample_op::unsupported_kind, 0},
+};
+const sample_name *sample_name_of(const std::string &n) {
+  for (const sample_name &s : sample_names)
+    if (n == s.name) return &s;
+  return nullptr;
+}
 
 // 32-bit and 16-bit values of the float table.
 const float flut[12] = {0.0f, 0.5f, 1.0f, 2.0f, 2.718281828f, 3.141592654f, 0.318309886f, 0.693147181f,
@@ -429,32 +450,44 @@ void decode_program(const std::vector<uint64_t> &code, uint32_t generation, bool
       u.src[1] = reg_operand(f.sub("SRC2"), !full);
       u.nsrc = u.src[1].kind == operand::reg ? 2 : 1;
       u.cluster = 2u << f.u("W");
-      if (u.o == op::isam) {
-        // the coordinate, an immediate offset in place of the second source
-        // (bit 53), one coordinate for 1D (bit 18 clear) or .v (bit 50)
-        u.raw_view = (w >> 50) & 1;
-        u.dims = u.raw_view || !((w >> 18) & 1) ? 1 : 2;
-        u.nsrc = 1;
-        u.offset = (w >> 53) & 1 ? (int32_t)((w >> 9) & 0xff) : 0;
-        if (!((w >> 53) & 1) && ((w >> 9) & 0xff))
-          u.why = "isam with a second source is not supported by the simulator";
-        if ((w >> 48) & 0x13)
-          u.why = "isam of 3D or array textures, or with texel offsets, is not supported by the simulator";
-        if (type == 7) u.why = "isam.rck (residency) is not supported by the simulator";
+      if (const sample_name *sn = sample_name_of(name)) {
+        // texture state: the descriptor form names the set and the
+        // descriptors (immediates, a1.x or a register pair); the older
+        // form names state slots
+        const bool is_isam = sn->kind == sample_op::isam;
+        u.o = op::sam;
+        u.sample_kind = (uint8_t)sn->kind;
+        u.gather_comp = sn->comp;
+        u.raw_view = is_isam && ((w >> 50) & 1);
+        u.sample_flags = (uint8_t)(((w >> 48) & 1) * sf_3d | ((w >> 49) & 1) * sf_array |
+                                   (!is_isam && ((w >> 50) & 1)) * sf_shadow | ((w >> 52) & 1) * sf_offset |
+                                   (!is_isam && ((w >> 53) & 1)) * sf_proj | (!is_isam && ((w >> 18) & 1)) * sf_clamp);
+        if (is_isam && ((w >> 53) & 1)) {
+          u.offset = (int32_t)((w >> 9) & 0xff);
+          u.src[1] = operand{};
+        }
+        if (type == 7) u.why = std::string(name) + ".rck (residency) is not supported by the simulator";
+        if (sn->kind == sample_op::unsupported_kind) u.why = "instruction " + name + " is not supported by the simulator";
         if ((w >> 51) & 1) {
           u.desc_mode = (uint8_t)((w >> 29) & 7);
           u.base = (uint32_t)(((w >> 19) & 3) << 1 | ((w >> 47) & 1));
-          bool indirect = u.desc_mode < 6;
-          if (indirect) {
-            u.src[1].kind = operand::reg;
-            u.src[1].num = (uint16_t)((w >> 21) & 0xff);
-            u.nsrc = 2;
+          if (u.desc_mode < 6) {
+            u.src[2].kind = operand::reg;
+            u.src[2].num = (uint16_t)((w >> 21) & 0xff);
+          } else if (u.desc_mode == 7) {
+            (generation >= 7 ? u.tex : u.samp) = (uint32_t)((w >> 21) & 0xff);
           } else {
-            u.tex = u.desc_mode == 7 ? (uint32_t)((w >> 21) & 0xff) : (uint32_t)((w >> 25) & 0xf);
+            u.samp = (uint32_t)((w >> 21) & 0xf);
+            u.tex = (uint32_t)((w >> 25) & 0xf);
           }
         } else {
+          u.samp = (uint32_t)((w >> 21) & 0xf);
           u.tex = (uint32_t)((w >> 25) & 0x7f);
         }
+        const sample_instr si = sample_of(u);
+        u.dims = u.raw_view ? 1 : si.src0_comps;
+        u.size = si.src1_comps;
+        u.nsrc = 3;
       }
       break;
     }

@@ -25,8 +25,8 @@ enum class op : uint16_t {
   shrm, shlm, shrg, shlg, andg, dp2acc, dp4acc,
   // special functions
   rcp, rsq, log2, exp2, sin, cos, sqrt,
-  // texture (category 5)
-  isam,
+  // texture (category 5): buffer fetches, and every image fetch, sample and query
+  isam, sam,
   // cross-lane (category 5)
   brcst_active, quad_brcst, quad_horiz, quad_vert, quad_diag,
   // memory
@@ -70,6 +70,11 @@ struct uop {
   int32_t offset = 0;
   // alias: the number of table entries the first one of a table gives
   uint32_t alias_table = 0;
+  // sampling: which operation (a sample_op of texture.h), its .3d, .a, .s,
+  // .o, .p and .clp flags, the gathered component and the sampler index of
+  // the immediate descriptor forms
+  uint8_t sample_kind = 0, sample_flags = 0, gather_comp = 0;
+  uint32_t samp = 0;
   std::string why; // for unsupported instructions
 };
 

@@ -40,6 +40,8 @@ struct gpu_model {
 
 // Parses OMBREL_KGSL_GPU (null or empty: the default); false when unknown.
 bool gpu_from_setting(const char *setting, gpu_model *out);
+// The model of a chip id; false for chips of no listed model.
+bool gpu_from_chip(uint32_t chip_id, gpu_model *out);
 
 enum class node_kind { kgsl, dma_heap, ion };
 

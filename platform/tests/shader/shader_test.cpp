@@ -572,7 +572,7 @@ TEST_P(ShaderCategories, BufferTextureFetches) {
     uint32_t *set = r.slot(4);
     /* 0: 16-bit view of 20 bytes of slot 1; 1: 3 u32 texels of slot 1; 2:
      * RGBA8 unorm reversed; 3: null; 4: 2D image; 5: unknown format; 6: r32
-     * float with (r, 0, 0, 1) */
+     * float with (r, 0, 0, 1); 7: a block-compressed 2D image */
     buffer_texture(set + 0 * 16, chip.gen, 24, base + 4096, 10, r001, 2);
     buffer_texture(set + 1 * 16, chip.gen, 75, base + 4096, 3, r001, 4);
     buffer_texture(set + 2 * 16, chip.gen, 48, base + 8192, 4, reversed, 4);
@@ -583,6 +583,12 @@ TEST_P(ShaderCategories, BufferTextureFetches) {
       set[4 * 16 + 2] = 2u << 29;
     buffer_texture(set + 5 * 16, chip.gen, 250, base + 4096, 3, identity, 4);
     buffer_texture(set + 6 * 16, chip.gen, 74, base + 4096, 3, r001, 4);
+    /* 7: a 2D image of a block-compressed format */
+    buffer_texture(set + 7 * 16, chip.gen, 179, base + 4096, 3, identity, 4);
+    if (chip.gen >= 8)
+      set[7 * 16 + 1] = (uint32_t)((base + 4096) >> 32) | 1u << 17;
+    else
+      set[7 * 16 + 2] = 1u << 29;
     r.sets[0] = base + 16384;
     r.consts[1] = 1; /* c0.y */
   };
@@ -597,8 +603,9 @@ TEST_P(ShaderCategories, BufferTextureFetches) {
       /* component x reads the alpha channel: 255 / 255, 0, 255 / 255, 51 / 255 */
       {"unorm texels through the swizzle", "isam.base0.1d (f32)(x)r2.x, r0.x, s#2, t#2\n(sy)nop",
        {f(1.0f), 0, f(1.0f), f(0.2f)}},
-      /* (y, w) of (r, 0, 0, 1): 0 and 1.0 packed into r2.y, r2.z */
-      {"constant components", "isam.base0.1d (f32)(yw)r2.y, r0.x, s#6, t#6\n(sy)add.f r2.x, r2.y, r2.z",
+      /* (y, w) of (r, 0, 0, 1): 0 and 1.0 land in r2.y and r2.w, at their
+       * components' places from r2.x */
+      {"constant components", "isam.base0.1d (f32)(yw)r2.x, r0.x, s#6, t#6\n(sy)add.f r2.x, r2.y, r2.w",
        {f(1.0f), f(1.0f), f(1.0f), f(1.0f)}},
       {"null descriptor", "mov.u32u32 r2.x, 7\nisam.base0.1d (u32)(x)r2.x, r0.x, s#3, t#3\n(sy)nop", {0, 0, 0, 0}},
       /* per fiber descriptor 1 or 3 (null) from a register */
@@ -606,8 +613,9 @@ TEST_P(ShaderCategories, BufferTextureFetches) {
        "and.b r3.x, r0.x, 1\n(rpt5)nop\nshl.b r3.x, r3.x, 1\n(rpt5)nop\nadd.u r3.x, r3.x, 1\nmov.u32u32 r3.y, 0\n"
        "(rpt5)nop\nisam.s2en.nonuniform.base0.1d (u32)(x)r2.x, r0.x, r3.x\n(sy)nop",
        {10, 0, 30, 0}},
-      /* a1.x + 0 names descriptor 1 */
-      {"descriptor index in a1.x", "mova1 a1.x, 1\n(rpt5)nop\nisam.base0.1d (u32)(x)r2.x, r0.x, t#0, a1.x\n(sy)nop",
+      /* with a1.x the word's 8 bits name the texture; a1.x holds the
+       * sampler's set and index, which isam does not read */
+      {"texture index beside a1.x", "mova1 a1.x, 9\n(rpt5)nop\nisam.base0.1d (u32)(x)r2.x, r0.x, t#1, a1.x\n(sy)nop",
        {10, 20, 30, 0}, 7},
       /* the alias table binds the registers the next texture instruction
        * reads to an immediate, a constant or another register */
@@ -632,7 +640,7 @@ TEST_P(ShaderCategories, BufferTextureFetches) {
   }
   expect_faults(chip,
                 {
-                    {"isam.base0.1d (u32)(x)r2.x, r0.x, s#4, t#4\n(sy)nop", "is not a buffer"},
+                    {"isam.base0.1d (u32)(x)r2.x, r0.x, s#7, t#7\n(sy)nop", "block-compressed"},
                     {"isam.base0.1d (u32)(x)r2.x, r0.x, s#5, t#5\n(sy)nop", "texture format 250 is not simulated"},
                     {"isam.base0.1d (f32)(x)r2.x, r0.x, s#1, t#1\n(sy)nop", "does not convert"},
                     {"isam.1d (u32)(x)r2.x, r0.x, s#1, t#1\n(sy)nop", "texture state slots"},
@@ -652,6 +660,64 @@ TEST_P(ShaderCategories, BufferTextureFetches) {
                     {"alias.tex.b32.0 r8.x, 2\nadd.u r2.x, r0.x, 0", "alias.tex entries before an instruction that takes none"},
                 },
                 prepare);
+}
+
+/* A typed 2D storage store into a tiled R32_UINT image, 256 texels (4
+ * macrotiles) wide: each fiber writes its index + 1 at (x, y) from slots 1
+ * and 2, which lands where the GPU's tiling places the element. On the 618,
+ * whose highest bank bit is 14, the bank swizzle flips bit 13 of the second
+ * macrotile row. */
+TEST_P(ShaderCategories, TiledStorageTexelsLandWhereTheTilingPlacesThem) {
+  const Chip &chip = GetParam();
+  struct Place {
+    uint32_t x, y, offset;
+  };
+  const std::vector<Place> places = {{0, 0, 0},        {1, 0, 4},        {0, 1, 8},         {2, 0, 16},
+                                     {16, 0, 7 * 256}, {32, 0, 10 * 256}, {0, 4, 6 * 256}};
+  const Chip a618 = {"A618", 0x06010800, 6};
+  for (const Chip &c : {chip, a618}) {
+    if (c.gen != chip.gen) continue;
+    SCOPED_TRACE(c.name);
+    std::vector<Place> at = places;
+    /* row 16 starts macrotile row 1: 4 macrotiles of 4096 bytes on; the
+     * 618's bank swizzle flips bit 13 there, and the macrotile mode of the
+     * A7XX and A8XX moves block row 4 four blocks on */
+    at.push_back({0, 16, 4 * 4096 + (c.chip_id == a618.chip_id ? 8192u : 0u) + (c.gen >= 7 ? 4 * 256u : 0u)});
+    Dispatch r;
+    r.local = (uint32_t)at.size();
+    const uint64_t image = base + 20480;
+    r.mem.resize((20480 + 32768) / 4, 0);
+    for (size_t i = 0; i < at.size(); i++) r.slot(1)[i] = at[i].x, r.slot(2)[i] = at[i].y;
+    uint32_t *d = r.slot(4);
+    const uint32_t width = 256, height = 32, pitch = width * 4;
+    if (c.gen >= 8) {
+      d[0] = (uint32_t)image;
+      d[1] = (uint32_t)(image >> 32) | 1u << 17 | 1u << 20;
+      d[2] = width | height << 15;
+      d[3] = 75 | 3u << 10 | 4u << 13 | 5u << 16 | 6u << 19;
+      d[4] = 3;
+      d[6] = pitch << 3;
+      d[7] = 8;
+    } else {
+      d[0] = 3 | 0u << 4 | 1u << 7 | 2u << 10 | 3u << 13 | 75u << 22;
+      d[1] = width | height << 15;
+      d[2] = pitch << 7 | 1u << 29;
+      d[3] = 8;
+      d[4] = (uint32_t)image;
+      d[5] = (uint32_t)(image >> 32) | 1u << 17;
+    }
+    r.sets[0] = base + 16384;
+    /* stib.b.typed.2d.u32.1.imm.base0 r2.x, r1.x, 0 */
+    const uint64_t w = 6ull << 61 | 29ull << 14 | 6ull << 20 | 2ull << 52 | 3ull << 49 | 0ull << 41 | 8ull << 32 |
+                       4ull << 24 | 1ull << 8 | 1ull << 9 | 1ull << 11;
+    char word[40];
+    snprintf(word, sizeof word, "raw 0x%016llx\n", (unsigned long long)w);
+    const std::string text = ibo(false, 4, 0, 1) + ibo(false, 5, 0, 2) +
+                             "(sy)nop\nadd.u r2.x, r0.x, 1\n(rpt5)nop\n" + word + "end\n";
+    ASSERT_TRUE(r.go(c, assemble(c.gen, text))) << r.result.fault;
+    for (size_t i = 0; i < at.size(); i++)
+      EXPECT_EQ(r.mem[(20480 + at[i].offset) / 4], i + 1) << "(" << at[i].x << ", " << at[i].y << ")";
+  }
 }
 
 /* A bindless storage view counts its offset and size in elements of its

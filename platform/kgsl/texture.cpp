@@ -1,0 +1,1084 @@
+// The texture unit: descriptors, texel formats and their conversions, the
+// tiled surface layout, typed storage-image accesses, and sampling with
+// filtering, mip selection, wrapping, border colours, depth compare and
+// gathers.
+#include "texture.h"
+
+#include "shader_ops.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace ksim {
+
+namespace {
+
+using tk = texel_kind;
+
+const texel_format formats[] = {
+    // 8-bit channels
+    {3, 1, {8}, tk::unorm, 1},           {4, 1, {8}, tk::snorm, 1},           {5, 1, {8}, tk::uint, 1},
+    {6, 1, {8}, tk::sint, 1},            {148, 1, {8}, tk::unorm, 1},         {15, 2, {8, 8}, tk::unorm, 2},
+    {16, 2, {8, 8}, tk::snorm, 2},       {17, 2, {8, 8}, tk::uint, 2},        {18, 2, {8, 8}, tk::sint, 2},
+    {33, 3, {8, 8, 8}, tk::unorm, 3},    {34, 3, {8, 8, 8}, tk::snorm, 3},    {35, 3, {8, 8, 8}, tk::uint, 3},
+    {36, 3, {8, 8, 8}, tk::sint, 3},     {48, 4, {8, 8, 8, 8}, tk::unorm, 4}, {145, 4, {8, 8, 8, 8}, tk::unorm, 4},
+    {50, 4, {8, 8, 8, 8}, tk::snorm, 4}, {51, 4, {8, 8, 8, 8}, tk::uint, 4},  {52, 4, {8, 8, 8, 8}, tk::sint, 4},
+    // 16-bit channels
+    {21, 1, {16}, tk::unorm, 2},                {22, 1, {16}, tk::snorm, 2},
+    {23, 1, {16}, tk::sfloat, 2},               {24, 1, {16}, tk::uint, 2},
+    {25, 1, {16}, tk::sint, 2},                 {67, 2, {16, 16}, tk::unorm, 4},
+    {68, 2, {16, 16}, tk::snorm, 4},            {69, 2, {16, 16}, tk::sfloat, 4},
+    {70, 2, {16, 16}, tk::uint, 4},             {71, 2, {16, 16}, tk::sint, 4},
+    {88, 3, {16, 16, 16}, tk::unorm, 6},        {89, 3, {16, 16, 16}, tk::snorm, 6},
+    {90, 3, {16, 16, 16}, tk::sfloat, 6},       {91, 3, {16, 16, 16}, tk::uint, 6},
+    {92, 3, {16, 16, 16}, tk::sint, 6},         {96, 4, {16, 16, 16, 16}, tk::unorm, 8},
+    {97, 4, {16, 16, 16, 16}, tk::snorm, 8},    {98, 4, {16, 16, 16, 16}, tk::sfloat, 8},
+    {99, 4, {16, 16, 16, 16}, tk::uint, 8},     {100, 4, {16, 16, 16, 16}, tk::sint, 8},
+    // 32-bit channels
+    {74, 1, {32}, tk::sfloat, 4},               {75, 1, {32}, tk::uint, 4},
+    {76, 1, {32}, tk::sint, 4},                 {103, 2, {32, 32}, tk::sfloat, 8},
+    {104, 2, {32, 32}, tk::uint, 8},            {105, 2, {32, 32}, tk::sint, 8},
+    {116, 3, {32, 32, 32}, tk::sfloat, 12},     {114, 3, {32, 32, 32}, tk::uint, 12},
+    {115, 3, {32, 32, 32}, tk::sint, 12},       {130, 4, {32, 32, 32, 32}, tk::sfloat, 16},
+    {131, 4, {32, 32, 32, 32}, tk::uint, 16},   {132, 4, {32, 32, 32, 32}, tk::sint, 16},
+    // packed
+    {8, 4, {4, 4, 4, 4}, tk::unorm, 2},         {10, 4, {5, 5, 5, 1}, tk::unorm, 2},
+    {14, 3, {5, 6, 5}, tk::unorm, 2},           {54, 4, {10, 10, 10, 2}, tk::unorm, 4},
+    {57, 4, {10, 10, 10, 2}, tk::snorm, 4},     {58, 4, {10, 10, 10, 2}, tk::uint, 4},
+    {59, 4, {10, 10, 10, 2}, tk::sint, 4},      {66, 3, {11, 11, 10}, tk::ufloat11_10, 4},
+    {53, 3, {9, 9, 9}, tk::shared_exp, 4},      {160, 1, {24}, tk::depth24, 4},
+    // A8: its one channel is alpha
+    {2, 1, {8}, tk::unorm, 1},
+};
+
+constexpr uint32_t a8_code = 2;
+
+float as_f(uint32_t b) {
+  float f;
+  memcpy(&f, &b, 4);
+  return f;
+}
+uint32_t f_bits(float f) {
+  uint32_t b;
+  memcpy(&b, &f, 4);
+  return b;
+}
+
+bool type_is_float(uint8_t t) { return t <= 1; }
+bool type_is_half(uint8_t t) { return t == 0 || t == 2 || t == 4 || t == 6; }
+bool type_is_signed(uint8_t t) { return t == 4 || t == 5; }
+bool kind_is_int(tk k) { return k == tk::uint || k == tk::sint; }
+
+// Unsigned floats of 11 and 10 bits (5-bit exponent, no sign).
+float small_float(uint32_t v, unsigned man_bits) {
+  const uint32_t e = v >> man_bits, m = v & ((1u << man_bits) - 1);
+  if (e == 31) return m ? NAN : INFINITY;
+  if (!e) return std::ldexp((float)m, -14 - (int)man_bits);
+  return std::ldexp(1.0f + (float)m / (float)(1u << man_bits), (int)e - 15);
+}
+uint32_t to_small_float(float f, unsigned man_bits) {
+  if (std::isnan(f)) return 31u << man_bits | 1;
+  if (f <= 0) return 0;
+  uint32_t h = f32_to_f16(f); // 5-bit exponent and 10-bit mantissa, rounded
+  if ((h & 0x7c00) == 0x7c00) return 31u << man_bits;
+  const unsigned drop = 10 - man_bits;
+  uint32_t mag = h & 0x7fff, rounded = (mag + (1u << (drop - 1)) - 1 + ((mag >> drop) & 1)) >> drop;
+  return std::min(rounded, (31u << man_bits) - 1);
+}
+
+float srgb_to_linear(float c) { return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f); }
+
+// A texel in the unit's working form: floats for the float-valued formats,
+// 32-bit integers for the integer ones.
+struct texel {
+  float f[4] = {0, 0, 0, 1};
+  uint32_t i[4] = {0, 0, 0, 1};
+};
+
+void unpack(const texel_format &fmt, const uint8_t *p, bool srgb, texel &t) {
+  uint32_t ch[4] = {};
+  bool wide = true;
+  for (unsigned c = 0; c < fmt.channels; c++) wide &= fmt.bits[c] % 8 == 0;
+  if (wide) {
+    unsigned at = 0;
+    for (unsigned c = 0; c < fmt.channels; c++) {
+      memcpy(&ch[c], p + at, fmt.bits[c] / 8);
+      at += fmt.bits[c] / 8;
+    }
+  } else {
+    uint32_t v = 0;
+    memcpy(&v, p, fmt.bytes);
+    unsigned at = 0;
+    for (unsigned c = 0; c < fmt.channels; c++) {
+      ch[c] = (v >> at) & ((1u << fmt.bits[c]) - 1);
+      at += fmt.bits[c];
+    }
+    if (fmt.kind == tk::shared_exp) {
+      const int e = (int)(v >> 27) - 15 - 9;
+      for (unsigned c = 0; c < 3; c++) t.f[c] = std::ldexp((float)ch[c], e);
+      t.f[3] = 1;
+      return;
+    }
+  }
+  for (unsigned c = 0; c < fmt.channels; c++) {
+    const unsigned b = fmt.bits[c];
+    const uint32_t max = b == 32 ? 0xffffffffu : (1u << b) - 1;
+    const int32_t sx = b == 32 ? (int32_t)ch[c] : (int32_t)(ch[c] << (32 - b)) >> (32 - b);
+    switch (fmt.kind) {
+    case tk::uint: t.i[c] = ch[c]; break;
+    case tk::sint: t.i[c] = (uint32_t)sx; break;
+    case tk::sfloat: t.f[c] = b == 32 ? as_f(ch[c]) : f16_to_f32((uint16_t)ch[c]); break;
+    case tk::unorm: t.f[c] = (float)((double)ch[c] / max); break;
+    case tk::snorm: t.f[c] = std::max(-1.0f, (float)((double)sx / (max >> 1))); break;
+    case tk::ufloat11_10: t.f[c] = small_float(ch[c], b - 5); break;
+    case tk::depth24: t.f[c] = (float)((double)(ch[c] & 0xffffff) / 0xffffff); break;
+    default: break;
+    }
+  }
+  if (srgb && fmt.kind == tk::unorm && fmt.bits[0] == 8)
+    for (unsigned c = 0; c < std::min(3u, (unsigned)fmt.channels); c++) t.f[c] = srgb_to_linear(t.f[c]);
+  if (fmt.code == a8_code) {
+    t.f[3] = t.f[0];
+    t.f[0] = 0;
+  }
+}
+
+uint32_t quantize(double v, bool is_signed, unsigned bits) {
+  const double max = is_signed ? (double)((1ull << (bits - 1)) - 1) : (double)((1ull << bits) - 1);
+  v = std::isnan(v) ? 0 : std::min(std::max(v, is_signed ? -1.0 : 0.0), 1.0);
+  const int64_t q = (int64_t)std::nearbyint(v * max);
+  return (uint32_t)q & (bits == 32 ? 0xffffffffu : (1u << bits) - 1);
+}
+
+void pack(const texel_format &fmt, const texel &t, uint8_t *p) {
+  uint32_t ch[4] = {};
+  for (unsigned c = 0; c < fmt.channels; c++) {
+    const unsigned b = fmt.bits[c];
+    const uint32_t mask = b == 32 ? 0xffffffffu : (1u << b) - 1;
+    switch (fmt.kind) {
+    case tk::uint:
+    case tk::sint: ch[c] = t.i[c] & mask; break;
+    case tk::sfloat: ch[c] = b == 32 ? f_bits(t.f[c]) : f32_to_f16(t.f[c]); break;
+    case tk::unorm: ch[c] = quantize(t.f[c], false, b); break;
+    case tk::snorm: ch[c] = quantize(t.f[c], true, b); break;
+    case tk::ufloat11_10: ch[c] = to_small_float(t.f[c], b - 5); break;
+    default: break;
+    }
+  }
+  if (fmt.code == a8_code) ch[0] = quantize(t.f[3], false, 8);
+  bool wide = true;
+  for (unsigned c = 0; c < fmt.channels; c++) wide &= fmt.bits[c] % 8 == 0;
+  if (wide) {
+    unsigned at = 0;
+    for (unsigned c = 0; c < fmt.channels; c++) {
+      memcpy(p + at, &ch[c], fmt.bits[c] / 8);
+      at += fmt.bits[c] / 8;
+    }
+    return;
+  }
+  uint32_t v = 0;
+  unsigned at = 0;
+  for (unsigned c = 0; c < fmt.channels; c++) {
+    v |= ch[c] << at;
+    at += fmt.bits[c];
+  }
+  memcpy(p, &v, fmt.bytes);
+}
+
+// Memory order of the channels to red, green, blue, alpha.
+void unswap(uint32_t swap, texel &t) {
+  static const uint8_t from[4][4] = {{0, 1, 2, 3}, {2, 1, 0, 3}, {1, 2, 3, 0}, {3, 2, 1, 0}};
+  texel s = t;
+  for (unsigned c = 0; c < 4; c++) {
+    t.f[c] = s.f[from[swap][c]];
+    t.i[c] = s.i[from[swap][c]];
+  }
+}
+void reswap(uint32_t swap, texel &t) {
+  static const uint8_t to[4][4] = {{0, 1, 2, 3}, {2, 1, 0, 3}, {3, 0, 1, 2}, {3, 2, 1, 0}};
+  texel s = t;
+  for (unsigned c = 0; c < 4; c++) {
+    t.f[c] = s.f[to[swap][c]];
+    t.i[c] = s.i[to[swap][c]];
+  }
+}
+
+void apply_swizzle(const uint8_t sw[4], texel &t) {
+  texel s = t;
+  for (unsigned c = 0; c < 4; c++) {
+    const uint8_t k = sw[c];
+    t.f[c] = k < 4 ? s.f[k] : k == 5 ? 1.0f : 0.0f;
+    t.i[c] = k < 4 ? s.i[k] : k == 5 ? 1u : 0u;
+  }
+}
+
+// The value of a texel in the instruction's type.
+uint32_t to_type(const view_desc &v, const texel &t, unsigned c, uint8_t type) {
+  if (kind_is_int(v.format->kind)) return type_is_half(type) ? t.i[c] & 0xffff : t.i[c];
+  return type == 0 ? f32_to_f16(t.f[c]) : type == 1 ? f_bits(t.f[c]) : 0;
+}
+
+bool type_fits(const view_desc &v, uint8_t type, std::string &why) {
+  if (kind_is_int(v.format->kind) != !type_is_float(type)) {
+    why = "texel format " + std::to_string(v.code) + " read or written as " +
+          (type_is_float(type) ? "a float" : "an integer") + " type";
+    return false;
+  }
+  return true;
+}
+
+uint32_t level_extent(uint32_t e, uint32_t level) { return std::max(e >> level, 1u); }
+
+struct tile_geometry {
+  uint32_t bw, bh, mw, mh, x_rest_bits;
+};
+bool geometry_of(uint32_t cpp, tile_geometry &g) {
+  switch (cpp) {
+  case 1: g = {32, 8, 128, 32, 3}; return true;
+  case 2: g = {32, 4, 128, 16, 3}; return true;
+  case 4: g = {16, 4, 64, 16, 2}; return true;
+  case 8: g = {8, 4, 32, 16, 1}; return true;
+  case 16: g = {4, 4, 16, 16, 0}; return true;
+  default: return false;
+  }
+}
+
+// A surface level as the unit walks it.
+struct level_desc {
+  uint64_t address; // of layer 0 (or slice 0)
+  uint32_t width, height, depth, pitch;
+  bool tiled;
+};
+
+bool is_two_channel_8bit(uint32_t code) { return code >= 15 && code <= 18; }
+
+bool level_of(const view_desc &v, uint32_t level, level_desc &out, std::string &why) {
+  const uint32_t cpp = v.format->bytes;
+  const bool tiled_base = v.tile_mode == 3;
+  if (tiled_base && is_two_channel_8bit(v.code) && !v.mutable_tiles) {
+    why = "tiled two-channel 8-bit surfaces (their own tiling) are not simulated";
+    return false;
+  }
+  if (v.tile_mode != 0 && v.tile_mode != 3) {
+    why = "tile mode " + std::to_string(v.tile_mode) + " is not simulated";
+    return false;
+  }
+  tile_geometry g;
+  if (tiled_base && !geometry_of(cpp, g)) {
+    why = "a tiled surface of " + std::to_string(cpp) + "-byte texels";
+    return false;
+  }
+  if (v.type == 3 && level > 0) {
+    why = "mip levels above the base of 3D textures are not simulated";
+    return false;
+  }
+  const uint64_t align = 1ull << v.pitch_align_log2;
+  uint64_t offset = 0;
+  for (uint32_t l = 0;; l++) {
+    const uint32_t w = level_extent(v.width, l), h = level_extent(v.height, l);
+    const bool tiled = tiled_base && (v.all_levels_tiled || w >= 16);
+    const uint32_t pitch = (uint32_t)((level_extent(v.pitch, l) + align - 1) & ~(align - 1));
+    if (l == level) {
+      out = {v.address + offset, w, h, v.type == 3 ? level_extent(v.depth, l) : v.depth, l ? pitch : v.pitch, tiled};
+      return true;
+    }
+    const uint32_t row_align = cpp == 1 ? 32 : 16, rows = tiled ? (h + row_align - 1) / row_align * row_align : h;
+    offset += (uint64_t)(l ? pitch : v.pitch) * rows;
+  }
+}
+
+uint64_t texel_offset(const view_desc &v, const level_desc &lv, uint32_t x, uint32_t y, uint32_t layer,
+                      const tiling_config &t) {
+  uint64_t at = lv.address + (uint64_t)layer * v.layer_stride;
+  if (!lv.tiled) return at + (uint64_t)y * lv.pitch + (uint64_t)x * v.format->bytes;
+  return at + tiled_offset(x, y, v.format->bytes, lv.pitch, t);
+}
+
+tiling_config tiling_of(const shader_dispatch &d) { return {d.highest_bank_bit, d.bank_swizzle_levels, d.macrotile_mode}; }
+
+// Where storage coordinates land: the texel's x, y and layer (or 3D slice).
+bool storage_texel(const view_desc &v, const uint32_t coord[3], unsigned dims, uint32_t &x, uint32_t &y,
+                   uint32_t &layer, bool &inside) {
+  x = coord[0];
+  y = 0;
+  layer = 0;
+  if (v.type == 0) {
+    if (dims > 1) layer = coord[1];
+  } else {
+    if (dims > 1) y = coord[1];
+    if (dims > 2) layer = coord[2];
+  }
+  inside = x < v.width && y < v.height && layer < v.depth;
+  return true;
+}
+
+bool read_texel(texture_env &env, const view_desc &v, uint64_t at, texel &t, std::string &why) {
+  uint8_t b[16] = {};
+  if (!env.mem.rw(at, b, v.format->bytes, false, why)) return false;
+  t = texel();
+  unpack(*v.format, b, v.srgb, t);
+  unswap(v.swap, t);
+  return true;
+}
+
+} // namespace
+
+const texel_format *texel_format_of(uint32_t code) {
+  for (const texel_format &f : formats)
+    if (f.code == code) return &f;
+  return nullptr;
+}
+
+bool parse_view(const uint32_t w[16], uint32_t generation, view_desc &v, std::string &why) {
+  v = {};
+  bool zero = true;
+  for (unsigned i = 0; i < 16; i++) zero &= w[i] == 0;
+  if (zero) {
+    v.null = true;
+    return true;
+  }
+  if (generation >= 8) {
+    v.type = (w[1] >> 17) & 7;
+    v.address = (w[0] & ~0x3fu) | (uint64_t)(w[1] & 0x1ffff) << 32;
+    v.code = w[3] & 0xff;
+    v.swap = (w[3] >> 8) & 3;
+    static const uint8_t codes[8] = {4, 4, 5, 0, 1, 2, 3, 4};
+    for (unsigned c = 0; c < 4; c++) v.swizzle[c] = codes[(w[3] >> (10 + 3 * c)) & 7];
+    if (v.type == 4) {
+      v.address = w[0] | (uint64_t)(w[1] & 0x1ffff) << 32;
+      v.elements = w[2] & 0x3fffffff;
+      v.srgb = (w[4] >> 5) & 1;
+    } else {
+      v.depth = std::max(1u, w[1] >> 20);
+      v.width = w[2] & 0x7fff;
+      v.height = (w[2] >> 15) & 0x7fff;
+      v.samples_log2 = w[2] >> 30;
+      v.tile_mode = w[4] & 3;
+      v.ubwc = (w[4] >> 2) & 1;
+      v.all_levels_tiled = (w[4] >> 4) & 1;
+      v.srgb = (w[4] >> 5) & 1;
+      v.mutable_tiles = w[5] >> 31;
+      v.pitch = (w[6] >> 3) & 0x1fffff;
+      v.pitch_align_log2 = ((w[6] >> 24) & 0xf) + 6;
+      v.levels = (w[6] >> 28) + 1;
+      v.layer_stride = (uint64_t)(w[7] & 0xffffff) * 4096;
+      v.min_lod = (w[9] >> 19) & 0xfff;
+    }
+  } else {
+    v.type = w[2] >> 29;
+    v.code = (w[0] >> 22) & 0xff;
+    v.swap = w[0] >> 30;
+    v.srgb = (w[0] >> 2) & 1;
+    for (unsigned c = 0; c < 4; c++) v.swizzle[c] = std::min<uint8_t>((w[0] >> (4 + 3 * c)) & 7, 5);
+    v.address = (w[4] & ~0x3fu) | (uint64_t)(w[5] & 0x1ffff) << 32;
+    if (v.type == 4) {
+      v.elements = w[1] & 0x3fffffff;
+    } else {
+      v.tile_mode = w[0] & 3;
+      v.levels = ((w[0] >> 16) & 0xf) + 1;
+      v.samples_log2 = (w[0] >> 20) & 3;
+      v.width = w[1] & 0x7fff;
+      v.height = (w[1] >> 15) & 0x7fff;
+      v.mutable_tiles = w[1] >> 31;
+      v.pitch_align_log2 = (w[2] & 0xf) + 6;
+      v.pitch = (w[2] >> 7) & 0x3fffff;
+      v.layer_stride = (uint64_t)(w[3] & 0x7fffff) * 4096;
+      v.all_levels_tiled = (w[3] >> 27) & 1;
+      v.ubwc = (w[3] >> 28) & 1;
+      v.depth = std::max(1u, (w[5] >> 17) & 0x1fff);
+      v.min_lod = w[6] & 0xfff;
+    }
+  }
+  v.format = texel_format_of(v.code);
+  if (!v.format) {
+    why = v.code >= 171 && v.code <= 206 ? "block-compressed texel format " + std::to_string(v.code) +
+                                               " is not simulated"
+                                         : "texel format " + std::to_string(v.code) + " is not simulated";
+    return false;
+  }
+  // A6XX and A7XX buffers start at a 64-byte aligned base plus an offset
+  // in elements.
+  if (generation < 8 && v.type == 4) v.address += ((w[2] >> 16) & 0x3f) * (uint64_t)v.format->bytes;
+  if (v.type > 4) {
+    why = "descriptor type " + std::to_string(v.type) + " is not a texture type";
+    return false;
+  }
+  if (v.type != 4 && v.ubwc) {
+    why = "UBWC-compressed surfaces are not simulated by the texture unit";
+    return false;
+  }
+  if (v.type != 4 && v.samples_log2) {
+    why = "multisampled textures are not simulated by the texture unit";
+    return false;
+  }
+  return true;
+}
+
+uint64_t tiled_offset(uint32_t x, uint32_t y, uint32_t cpp, uint32_t pitch, const tiling_config &t) {
+  tile_geometry g;
+  if (!geometry_of(cpp, g)) return 0;
+  const uint32_t pm = pitch / (g.mw * cpp), h = t.highest_bank_bit, e = cpp == 1 ? 1 : 0;
+  auto multiple = [&](int exp) { return exp <= 0 || (pm & ((1u << exp) - 1)) == 0; };
+  uint32_t mask = 0;
+  if ((t.bank_swizzle_levels & 2) && multiple((int)(h + e) - 12)) mask |= 1;
+  if ((t.bank_swizzle_levels & 4) && multiple((int)(h + e) - 11)) mask |= 2;
+  if ((t.bank_swizzle_levels & 1) && multiple((int)(h + e) - 10)) mask |= 4;
+  const uint32_t bx = x / g.bw, by = y / g.bh, row = y / g.mh;
+  uint32_t tt = 0;
+  if (bx & 1) tt ^= 7;
+  if ((bx & 2) && cpp != 16) tt ^= 2;
+  if (by & 1) tt ^= 6;
+  if (by & 2) tt ^= 3;
+  if (t.macrotile_mode == 1 && cpp != 16) {
+    if (bx & 4) tt ^= 4;
+    if (by & 4) tt ^= 4;
+  }
+  uint64_t block = ((uint64_t)(bx >> 1) * 8 + tt) * 256;
+  for (unsigned j = 0; j < 3; j++)
+    if ((mask >> j) & 1) block ^= (uint64_t)((row >> j) & 1) << (h - 1 + j);
+  const uint32_t ix = x % g.bw, iy = y % g.bh;
+  uint32_t elem = (ix & 1) | (iy & 1) << 1 | ((ix >> 1) & 1) << 2 | ((iy >> 1) & 1) << 3;
+  elem |= ((ix >> 2) & ((1u << g.x_rest_bits) - 1)) << 4;
+  if (cpp == 1) elem |= ((iy >> 2) & 1) << (4 + g.x_rest_bits);
+  return (uint64_t)row * pm * 4096 + block + (uint64_t)elem * cpp;
+}
+
+bool image_load(texture_env &env, const view_desc &v, const uint32_t coord[3], unsigned dims, uint8_t type,
+                unsigned comps, uint32_t out[4], std::string &why) {
+  for (unsigned c = 0; c < 4; c++) out[c] = 0;
+  if (v.null) return true;
+  if (!type_fits(v, type, why)) return false;
+  texel t;
+  if (v.type == 4) {
+    if (coord[0] >= v.elements) return true;
+    if (!read_texel(env, v, v.address + (uint64_t)coord[0] * v.format->bytes, t, why)) return false;
+  } else {
+    uint32_t x, y, layer;
+    bool inside;
+    storage_texel(v, coord, dims, x, y, layer, inside);
+    if (!inside) return true;
+    level_desc lv;
+    if (!level_of(v, 0, lv, why)) return false;
+    if (!read_texel(env, v, texel_offset(v, lv, x, y, layer, tiling_of(env.d)), t, why)) return false;
+  }
+  for (unsigned c = 0; c < comps && c < 4; c++) out[c] = to_type(v, t, c, type);
+  return true;
+}
+
+bool image_store(texture_env &env, const view_desc &v, const uint32_t coord[3], unsigned dims, uint8_t type,
+                 unsigned comps, const uint32_t in[4], std::string &why) {
+  if (v.null) return true;
+  if (!type_fits(v, type, why)) return false;
+  texel t;
+  for (unsigned c = 0; c < 4 && c < comps; c++) {
+    if (type_is_float(type)) {
+      t.f[c] = type == 0 ? f16_to_f32((uint16_t)in[c]) : as_f(in[c]);
+    } else {
+      t.i[c] = type_is_half(type) ? (type_is_signed(type) ? (uint32_t)(int32_t)(int16_t)in[c] : in[c] & 0xffff)
+                                  : in[c];
+    }
+  }
+  reswap(v.swap, t);
+  uint8_t b[16] = {};
+  pack(*v.format, t, b);
+  uint64_t at;
+  if (v.type == 4) {
+    if (coord[0] >= v.elements) return true;
+    at = v.address + (uint64_t)coord[0] * v.format->bytes;
+  } else {
+    uint32_t x, y, layer;
+    bool inside;
+    storage_texel(v, coord, dims, x, y, layer, inside);
+    if (!inside) return true;
+    level_desc lv;
+    if (!level_of(v, 0, lv, why)) return false;
+    at = texel_offset(v, lv, x, y, layer, tiling_of(env.d));
+  }
+  return env.mem.rw(at, b, v.format->bytes, true, why);
+}
+
+bool image_atomic_address(const texture_env &env, const view_desc &v, const uint32_t coord[3], unsigned dims,
+                          uint64_t &address, bool &inside, std::string &why) {
+  inside = false;
+  if (v.null) return true;
+  if (v.format->bytes != 4 || !kind_is_int(v.format->kind) || v.format->channels != 1) {
+    why = "image atomics on texel format " + std::to_string(v.code) + " (only 32-bit integer texels)";
+    return false;
+  }
+  if (v.type == 4) {
+    inside = coord[0] < v.elements;
+    address = v.address + (uint64_t)coord[0] * 4;
+    return true;
+  }
+  uint32_t x, y, layer;
+  storage_texel(v, coord, dims, x, y, layer, inside);
+  level_desc lv;
+  if (!level_of(v, 0, lv, why)) return false;
+  address = texel_offset(v, lv, x, y, layer, tiling_of(env.d));
+  return true;
+}
+
+void image_size(const view_desc &v, uint32_t out[3]) {
+  if (v.null) {
+    out[0] = out[1] = out[2] = 0;
+  } else if (v.type == 4) {
+    out[0] = (uint32_t)v.elements;
+    out[1] = out[2] = 1;
+  } else {
+    out[0] = v.width;
+    out[1] = v.height;
+    out[2] = v.depth;
+  }
+}
+
+
+// ---------------------------------------------------------------- sampling
+
+namespace {
+
+struct sampler_desc {
+  bool mip_linear = false, unnormalized = false, seamless = true;
+  uint32_t mag = 0, min = 0, wrap[3] = {0, 0, 0}, aniso = 0, compare = 0, reduction = 0, border = 0;
+  float bias = 0, min_lod = 0, max_lod = 0;
+};
+
+bool parse_sampler(const uint32_t w[4], uint32_t generation, sampler_desc &s, std::string &why) {
+  int32_t bias;
+  uint32_t maxl, minl;
+  if (generation >= 8) {
+    s.mip_linear = w[0] & 1;
+    s.mag = (w[0] >> 2) & 3;
+    s.min = (w[0] >> 4) & 3;
+    for (unsigned c = 0; c < 3; c++) s.wrap[c] = (w[0] >> (6 + 3 * c)) & 7;
+    bias = (int32_t)(((w[0] >> 16) & 0x1fff) << 19) >> 19;
+    s.aniso = w[0] >> 29;
+    maxl = w[1] & 0xfff;
+    minl = (w[1] >> 12) & 0xfff;
+    s.reduction = (w[1] >> 24) & 3;
+    s.compare = (w[1] >> 26) & 7;
+    s.seamless = !((w[1] >> 30) & 1);
+    s.unnormalized = w[1] >> 31;
+  } else {
+    s.mip_linear = w[0] & 1;
+    s.mag = (w[0] >> 1) & 3;
+    s.min = (w[0] >> 3) & 3;
+    for (unsigned c = 0; c < 3; c++) s.wrap[c] = (w[0] >> (5 + 3 * c)) & 7;
+    s.aniso = (w[0] >> 14) & 7;
+    bias = (int32_t)((w[0] >> 19) << 19) >> 19;
+    s.compare = (w[1] >> 1) & 7;
+    s.seamless = !((w[1] >> 4) & 1);
+    s.unnormalized = (w[1] >> 5) & 1;
+    maxl = (w[1] >> 8) & 0xfff;
+    minl = w[1] >> 20;
+    s.reduction = w[2] & 3;
+  }
+  s.border = w[2] >> 7;
+  s.bias = (float)bias / 256.0f;
+  s.max_lod = (float)maxl / 256.0f;
+  s.min_lod = (float)minl / 256.0f;
+  if (s.mag == 3 || s.min == 3) {
+    why = "cubic filtering is not simulated";
+    return false;
+  }
+  if (s.aniso) {
+    why = "anisotropic filtering is not simulated";
+    return false;
+  }
+  if (s.reduction) {
+    why = "min/max reduction filtering is not simulated";
+    return false;
+  }
+  for (uint32_t m : s.wrap)
+    if (m > 4) {
+      why = "address mode " + std::to_string(m) + " is not an address mode";
+      return false;
+    }
+  return true;
+}
+
+// The border colour of sampler `s` as a texel of view `v`: the table entry
+// holds the colour packed for each class of format.
+bool border_texel(texture_env &env, const view_desc &v, const sampler_desc &s, texel &t, std::string &why) {
+  const texel_format &f = *v.format;
+  uint32_t offset = 0, code = 130;
+  if (kind_is_int(f.kind)) {
+    if (f.bits[0] == 32) {
+      code = f.kind == tk::uint ? 131 : 132;
+    } else {
+      offset = 32;
+      code = f.kind == tk::uint ? 99 : 100;
+    }
+  } else if (f.kind == tk::sfloat && f.bits[0] == 32) {
+    code = 130;
+  } else if (f.code == 14 || f.code == 10 || f.code == 8) {
+    offset = f.code == 14 ? 40 : f.code == 10 ? 42 : 44;
+    code = f.code;
+  } else if (f.code == 54) {
+    offset = 56, code = 54;
+  } else if (f.kind == tk::depth24) {
+    offset = 60, code = 160;
+  } else if ((f.kind == tk::unorm || f.kind == tk::snorm) && f.bits[0] == 8 && !v.srgb) {
+    offset = f.kind == tk::unorm ? 48 : 52;
+    code = f.kind == tk::unorm ? 48 : 50;
+  } else if ((f.kind == tk::unorm || f.kind == tk::snorm) && f.bits[0] == 16) {
+    offset = f.kind == tk::unorm ? 16 : 24;
+    code = f.kind == tk::unorm ? 96 : 97;
+  } else {
+    offset = 32, code = 98;
+  }
+  const uint64_t at = env.d.border_colors + 128ull * s.border + offset;
+  if (!env.d.border_colors) {
+    why = "a border colour is read with no border-colour table programmed";
+    return false;
+  }
+  uint8_t b[16] = {};
+  const texel_format *bf = texel_format_of(code);
+  if (!env.mem.rw(at, b, bf->bytes, false, why)) return false;
+  t = texel();
+  unpack(*bf, b, false, t);
+  return true;
+}
+
+float ffrac(float x) { return x - std::floor(x); }
+
+// A texel coordinate after the address mode; -1 for a border texel.
+int64_t wrap_coord(int64_t i, int64_t size, uint32_t mode) {
+  switch (mode) {
+  case 0: return ((i % size) + size) % size;
+  case 2: {
+    const int64_t t = ((i % (2 * size)) + 2 * size) % (2 * size);
+    return t < size ? t : 2 * size - 1 - t;
+  }
+  case 1: return std::min(std::max<int64_t>(i, 0), size - 1);
+  case 3: return i < 0 || i >= size ? -1 : i;
+  default: return std::min<int64_t>(i < 0 ? -1 - i : i, size - 1);
+  }
+}
+
+bool compare_ok(uint32_t op, float ref, float d) {
+  switch (op) {
+  case 0: return false;
+  case 1: return ref < d;
+  case 2: return ref == d;
+  case 3: return ref <= d;
+  case 4: return ref > d;
+  case 5: return ref != d;
+  case 6: return ref >= d;
+  default: return true;
+  }
+}
+
+struct sample_ctx {
+  texture_env &env;
+  const view_desc &v;
+  const sampler_desc *s; // null for fetches
+  tiling_config tiling;
+  std::string &why;
+};
+
+// One texel of a level, through the address modes (i, j, k already wrapped
+// or -1 for the border), swizzled.
+bool fetch(sample_ctx &c, const level_desc &lv, int64_t i, int64_t j, int64_t k, uint32_t layer, texel &t) {
+  if (i < 0 || j < 0 || k < 0) {
+    if (!border_texel(c.env, c.v, *c.s, t, c.why)) return false;
+  } else {
+    const uint32_t slice = c.v.type == 3 ? (uint32_t)k : layer;
+    if (!read_texel(c.env, c.v, texel_offset(c.v, lv, (uint32_t)i, (uint32_t)j, slice, c.tiling), t, c.why))
+      return false;
+  }
+  apply_swizzle(c.v.swizzle, t);
+  return true;
+}
+
+struct coords {
+  float x = 0, y = 0, z = 0;
+  uint32_t layer = 0;
+  int32_t off[3] = {0, 0, 0};
+  float ref = 0;
+  bool shadow = false;
+};
+
+// Filters one level: nearest or linear over the footprint.
+bool filter_level(sample_ctx &c, uint32_t level, bool linear, const coords &p, texel &out) {
+  level_desc lv;
+  if (!level_of(c.v, level, lv, c.why)) return false;
+  const bool is3d = c.v.type == 3;
+  const int64_t size[3] = {lv.width, c.v.type == 0 ? 1 : lv.height, is3d ? lv.depth : 1};
+  const float u[3] = {c.s->unnormalized ? p.x : p.x * size[0], c.s->unnormalized ? p.y : p.y * size[1],
+                      is3d ? p.z * size[2] : 0.5f};
+  const bool integer = kind_is_int(c.v.format->kind);
+  if (integer) linear = false;
+  int64_t i0[3], i1[3];
+  float a[3];
+  const unsigned dims = is3d ? 3 : c.v.type == 0 ? 1 : 2;
+  for (unsigned d = 0; d < 3; d++) {
+    const float x = linear ? u[d] - 0.5f : u[d];
+    const int64_t b = (int64_t)std::floor(x) + (d < dims ? p.off[d] : 0);
+    a[d] = linear ? ffrac(x) : 0;
+    uint32_t mode = c.s->wrap[d];
+    if (c.v.type == 2) {
+      if (c.s->seamless && linear && (b < 0 || b + 1 >= size[d]) && d < 2) {
+        c.why = "seamless cube filtering across a face edge is not simulated";
+        return false;
+      }
+      mode = 1;
+    }
+    if (d >= dims) {
+      i0[d] = i1[d] = 0;
+      continue;
+    }
+    i0[d] = wrap_coord(b, size[d], mode);
+    i1[d] = wrap_coord(b + 1, size[d], mode);
+  }
+  auto value = [&](const texel &t, unsigned ch) {
+    if (p.shadow) return compare_ok(c.s->compare, p.ref, t.f[0]) ? 1.0f : 0.0f;
+    return t.f[ch];
+  };
+  if (!linear) {
+    texel t;
+    if (!fetch(c, lv, i0[0], i0[1], i0[2], p.layer, t)) return false;
+    out = t;
+    if (p.shadow) out.f[0] = value(t, 0);
+    return true;
+  }
+  float acc[4] = {0, 0, 0, 0};
+  const unsigned corners = dims == 3 ? 8 : dims == 2 ? 4 : 2;
+  for (unsigned n = 0; n < corners; n++) {
+    const bool bx = n & 1, by = (n >> 1) & 1, bz = (n >> 2) & 1;
+    texel t;
+    if (!fetch(c, lv, bx ? i1[0] : i0[0], by ? i1[1] : i0[1], bz ? i1[2] : i0[2], p.layer, t)) return false;
+    float wgt = (bx ? a[0] : 1 - a[0]);
+    if (dims > 1) wgt *= by ? a[1] : 1 - a[1];
+    if (dims > 2) wgt *= bz ? a[2] : 1 - a[2];
+    for (unsigned ch = 0; ch < 4; ch++) acc[ch] += wgt * value(t, ch);
+  }
+  for (unsigned ch = 0; ch < 4; ch++) out.f[ch] = acc[ch];
+  return true;
+}
+
+// The four texels of a bilinear footprint, component `comp` of each.
+bool gather_level(sample_ctx &c, const coords &p, unsigned comp, texel &out) {
+  level_desc lv;
+  if (!level_of(c.v, 0, lv, c.why)) return false;
+  const int64_t size[2] = {lv.width, lv.height};
+  int64_t i0[2], i1[2];
+  const float u[2] = {c.s->unnormalized ? p.x : p.x * size[0], c.s->unnormalized ? p.y : p.y * size[1]};
+  for (unsigned d = 0; d < 2; d++) {
+    const int64_t b = (int64_t)std::floor(u[d] - 0.5f) + p.off[d];
+    uint32_t mode = c.s->wrap[d];
+    if (c.v.type == 2) {
+      if (c.s->seamless && (b < 0 || b + 1 >= size[d])) {
+        c.why = "seamless cube gathers across a face edge are not simulated";
+        return false;
+      }
+      mode = 1;
+    }
+    i0[d] = wrap_coord(b, size[d], mode);
+    i1[d] = wrap_coord(b + 1, size[d], mode);
+  }
+  const int64_t at[4][2] = {{i0[0], i1[1]}, {i1[0], i1[1]}, {i1[0], i0[1]}, {i0[0], i0[1]}};
+  for (unsigned n = 0; n < 4; n++) {
+    texel t;
+    if (!fetch(c, lv, at[n][0], at[n][1], 0, p.layer, t)) return false;
+    out.f[n] = p.shadow ? (compare_ok(c.s->compare, p.ref, t.f[0]) ? 1.0f : 0.0f) : t.f[comp];
+    out.i[n] = t.i[comp];
+  }
+  return true;
+}
+
+// A cube direction to a face and its (s, t) in [0, 1].
+void cube_face(float x, float y, float z, float &s, float &t, uint32_t &face) {
+  const float ax = std::fabs(x), ay = std::fabs(y), az = std::fabs(z);
+  float sc, tc, ma;
+  if (ax >= ay && ax >= az) {
+    face = x >= 0 ? 0 : 1;
+    sc = x >= 0 ? -z : z, tc = -y, ma = ax;
+  } else if (ay >= az) {
+    face = y >= 0 ? 2 : 3;
+    sc = x, tc = y >= 0 ? z : -z, ma = ay;
+  } else {
+    face = z >= 0 ? 4 : 5;
+    sc = z >= 0 ? x : -x, tc = -y, ma = az;
+  }
+  s = ma ? 0.5f * (sc / ma + 1) : 0.5f;
+  t = ma ? 0.5f * (tc / ma + 1) : 0.5f;
+}
+
+float src_float(const sample_lane &l, const uint32_t *v, unsigned k) {
+  return l.src_half ? f16_to_f32((uint16_t)v[k]) : as_f(v[k]);
+}
+int32_t src_int(const sample_lane &l, const uint32_t *v, unsigned k) {
+  return l.src_half ? (int32_t)(int16_t)v[k] : (int32_t)v[k];
+}
+
+uint32_t out_value(const view_desc &v, const texel &t, unsigned c, uint8_t type) { return to_type(v, t, c, type); }
+
+// Where the source vectors of an instruction put their parts.
+struct layout {
+  unsigned n, ref = 0, layer = 0, proj = 0, ddx = 0, ddy = 0, off = 0, bias = 0, lod = 0, clamp = 0;
+};
+layout layout_of(const sample_instr &s) {
+  layout o;
+  o.n = s.is3d ? 3 : 2;
+  unsigned i = o.n;
+  if (s.shadow) o.ref = i++;
+  if (s.array) o.layer = i++;
+  if (s.proj) o.proj = i++;
+  if (s.op == sample_op::samgq) {
+    i = std::max(i, 4u);
+    o.ddx = i;
+    o.ddy = i + o.n;
+  }
+  unsigned j = 0;
+  if (s.offset) o.off = j, j += o.n;
+  if (s.op == sample_op::samb) o.bias = j++;
+  if (s.op == sample_op::saml || s.op == sample_op::isaml) o.lod = j++;
+  if (s.clamp) o.clamp = j++;
+  return o;
+}
+
+} // namespace
+
+void sample_sources(sample_instr &s) {
+  const layout o = layout_of(s);
+  switch (s.op) {
+  case sample_op::getinfo:
+  case sample_op::getbuf: s.src0_comps = 0; break;
+  case sample_op::getsize: s.src0_comps = 1; break;
+  case sample_op::samgq: s.src0_comps = o.ddy + o.n; break;
+  default: s.src0_comps = o.n + s.shadow + s.array + s.proj; break;
+  }
+  s.src1_comps = (s.offset ? o.n : 0) + (s.op == sample_op::samb) + (s.op == sample_op::saml || s.op == sample_op::isaml) +
+                 s.clamp;
+}
+
+sample_instr sample_of(const uop &u) {
+  sample_instr s;
+  s.op = (sample_op)u.sample_kind;
+  s.type = u.src_type;
+  s.wrmask = u.wrmask ? u.wrmask : 1;
+  s.gather_comp = u.gather_comp;
+  s.is3d = u.sample_flags & sf_3d;
+  s.array = u.sample_flags & sf_array;
+  s.shadow = u.sample_flags & sf_shadow;
+  s.offset = u.sample_flags & sf_offset;
+  s.proj = u.sample_flags & sf_proj;
+  s.clamp = u.sample_flags & sf_clamp;
+  sample_sources(s);
+  return s;
+}
+
+bool sample_wave(texture_env &env, const sample_instr &si, std::vector<sample_lane> &lanes, std::string &why) {
+  const layout o = layout_of(si);
+  const uint32_t gen = env.d.generation;
+  // coordinates and the implicit level of detail, which a quad's
+  // neighbours give
+  std::vector<coords> at(lanes.size());
+  std::vector<view_desc> views(lanes.size());
+  std::vector<sampler_desc> samplers(lanes.size());
+  std::vector<float> lod(lanes.size(), 0.0f);
+  const bool fetch_op = si.op == sample_op::isam || si.op == sample_op::isaml;
+  const bool filters = !fetch_op && si.op != sample_op::getsize && si.op != sample_op::getinfo && si.op != sample_op::getbuf;
+  for (size_t l = 0; l < lanes.size(); l++) {
+    sample_lane &ln = lanes[l];
+    if (!ln.active) continue;
+    if (!parse_view(ln.tex_words, gen, views[l], why)) return false;
+    const view_desc &v = views[l];
+    if (v.null) continue;
+    if (v.type == 4 && si.op != sample_op::getbuf) {
+      why = "a buffer descriptor sampled as an image";
+      return false;
+    }
+    if (filters && !parse_sampler(ln.samp_words, gen, samplers[l], why)) return false;
+    coords &p = at[l];
+    if (fetch_op || !filters) continue;
+    float x = src_float(ln, ln.src0, 0), y = src_float(ln, ln.src0, 1), z = si.is3d ? src_float(ln, ln.src0, 2) : 0;
+    if (si.proj) {
+      const float q = src_float(ln, ln.src0, o.proj);
+      x /= q, y /= q, z /= q;
+      if (si.shadow) p.ref = src_float(ln, ln.src0, o.ref) / q;
+    } else if (si.shadow) {
+      p.ref = src_float(ln, ln.src0, o.ref);
+    }
+    p.shadow = si.shadow;
+    if (p.shadow && (v.format->kind == tk::unorm || v.format->kind == tk::depth24))
+      p.ref = std::min(std::max(p.ref, 0.0f), 1.0f);
+    if (v.type == 2) {
+      uint32_t face;
+      float s, t;
+      cube_face(x, y, z, s, t, face);
+      x = s, y = t;
+      p.layer = face;
+    }
+    p.x = x, p.y = y, p.z = z;
+    if (si.array) {
+      // the unit truncates the layer (rounding to nearest is the shader's)
+      const float a = std::floor(src_float(ln, ln.src0, o.layer));
+      const uint32_t layers = v.type == 2 ? v.depth : v.depth;
+      const uint32_t li = (uint32_t)std::min<float>(std::max(a, 0.0f), (float)(layers - 1));
+      p.layer += v.type == 2 ? 6 * li : li;
+    }
+    if (si.offset)
+      for (unsigned d = 0; d < o.n && d < 3; d++) p.off[d] = src_int(ln, ln.src1, o.off + d) ;
+  }
+  if (!filters) {
+    for (size_t l = 0; l < lanes.size(); l++) {
+      sample_lane &ln = lanes[l];
+      if (!ln.active) continue;
+      const view_desc &v = views[l];
+      texel t;
+      for (unsigned c = 0; c < 4; c++) t.f[c] = 0, t.i[c] = 0;
+      if (!v.null && si.op != sample_op::getsize && si.op != sample_op::getinfo && si.op != sample_op::getbuf) {
+        // texel fetches: integer coordinates at an integer level
+        const int32_t level = si.op == sample_op::isaml ? src_int(ln, ln.src1, o.lod) : 0;
+        int32_t x = src_int(ln, ln.src0, 0), y = src_int(ln, ln.src0, 1), z = si.is3d ? src_int(ln, ln.src0, 2) : 0;
+        if (si.offset) {
+          x += src_int(ln, ln.src1, o.off);
+          y += src_int(ln, ln.src1, o.off + 1);
+          if (si.is3d) z += src_int(ln, ln.src1, o.off + 2);
+        }
+        int32_t layer = si.array ? src_int(ln, ln.src0, o.n + si.shadow) : 0;
+        if (v.type == 2 || v.type == 0) {
+          // cube faces and 1D arrays: the layer follows the coordinates
+          if (v.type == 0) layer = si.array ? layer : 0, y = 0;
+        }
+        if (!type_fits(v, si.type, why)) return false;
+        level_desc lv;
+        const uint32_t layers = v.type == 2 ? v.depth * 6 : v.depth;
+        if (level >= 0 && (uint32_t)level < v.levels) {
+          if (!level_of(v, (uint32_t)level, lv, why)) return false;
+          const uint32_t d = v.type == 3 ? lv.depth : 1;
+          if (x >= 0 && y >= 0 && z >= 0 && layer >= 0 && (uint32_t)x < lv.width && (uint32_t)y < lv.height &&
+              (uint32_t)z < d && (uint32_t)layer < (v.type == 3 ? 1 : layers)) {
+            sample_ctx c{env, v, nullptr, tiling_of(env.d), why};
+            if (!fetch(c, lv, x, y, z, (uint32_t)layer, t)) return false;
+          }
+        }
+        for (unsigned c = 0; c < 4; c++) ln.out[c] = out_value(v, t, c, si.type);
+        continue;
+      }
+      uint32_t r[4] = {0, 0, 0, 0};
+      if (!v.null && si.op == sample_op::getsize) {
+        const uint32_t level = (uint32_t)src_int(ln, ln.src0, 0);
+        r[0] = level_extent(v.width, level);
+        r[1] = v.type == 0 ? 1 : level_extent(v.height, level);
+        r[2] = v.type == 3 ? level_extent(v.depth, level) : v.depth;
+        r[3] = v.depth;
+      } else if (!v.null && si.op == sample_op::getinfo) {
+        r[2] = v.levels;
+        r[3] = 1u << v.samples_log2;
+      } else if (!v.null) {
+        r[0] = (uint32_t)v.elements;
+      }
+      for (unsigned c = 0; c < 4; c++) ln.out[c] = type_is_half(si.type) ? r[c] & 0xffff : r[c];
+    }
+    return true;
+  }
+  // the level of detail
+  for (size_t l = 0; l < lanes.size(); l++) {
+    sample_lane &ln = lanes[l];
+    if (!ln.active || views[l].null) continue;
+    const view_desc &v = views[l];
+    const sampler_desc &s = samplers[l];
+    float lambda = 0;
+    const float w = (float)v.width, h = (float)v.height, dd = (float)v.depth;
+    auto rho = [&](const float *dx, const float *dy) {
+      const float ex = std::sqrt(dx[0] * w * dx[0] * w + dx[1] * h * dx[1] * h + (si.is3d && v.type == 3 ? dx[2] * dd * dx[2] * dd : 0));
+      const float ey = std::sqrt(dy[0] * w * dy[0] * w + dy[1] * h * dy[1] * h + (si.is3d && v.type == 3 ? dy[2] * dd * dy[2] * dd : 0));
+      return std::log2(std::max(ex, ey));
+    };
+    if (si.op == sample_op::saml) {
+      lambda = src_float(ln, ln.src1, o.lod);
+    } else if (si.op == sample_op::samgq) {
+      float dx[3] = {}, dy[3] = {};
+      for (unsigned d = 0; d < o.n; d++) dx[d] = src_float(ln, ln.src0, o.ddx + d), dy[d] = src_float(ln, ln.src0, o.ddy + d);
+      if (v.type == 2) {
+        why = "gradients on cube textures are not simulated";
+        return false;
+      }
+      lambda = rho(dx, dy);
+    } else if (si.op == sample_op::gather) {
+      lambda = 0;
+    } else {
+      // implicit: the differences across the fiber's quad
+      const size_t q = l & ~(size_t)3;
+      for (size_t k = q; k < q + 4; k++)
+        if (k >= lanes.size() || !lanes[k].active) {
+          why = "an implicit level of detail in a quad with fibers that do not run";
+          return false;
+        }
+      if (v.type == 2) {
+        why = "implicit levels of detail on cube textures are not simulated";
+        return false;
+      }
+      const float dx[3] = {at[q + 1].x - at[q].x, at[q + 1].y - at[q].y, at[q + 1].z - at[q].z};
+      const float dy[3] = {at[q + 2].x - at[q].x, at[q + 2].y - at[q].y, at[q + 2].z - at[q].z};
+      const float sx = s.unnormalized ? 1 / w : 1, sy = s.unnormalized ? 1 / h : 1;
+      const float ddx[3] = {dx[0] * sx, dx[1] * sy, dx[2]}, ddy[3] = {dy[0] * sx, dy[1] * sy, dy[2]};
+      lambda = rho(ddx, ddy);
+      if (si.op == sample_op::samb) lambda += src_float(ln, ln.src1, o.bias);
+    }
+    if (si.op != sample_op::gather) {
+      lambda += s.bias;
+      float lo = s.min_lod, hi = s.max_lod;
+      lo = std::max(lo, (float)v.min_lod / 256.0f);
+      if (si.clamp) lo = std::max(lo, src_float(ln, ln.src1, o.clamp));
+      lambda = std::min(std::max(lambda, lo), std::max(lo, hi));
+    }
+    lod[l] = std::isnan(lambda) ? 0 : lambda;
+  }
+  for (size_t l = 0; l < lanes.size(); l++) {
+    sample_lane &ln = lanes[l];
+    if (!ln.active) continue;
+    const view_desc &v = views[l];
+    texel out;
+    for (unsigned c = 0; c < 4; c++) out.f[c] = 0, out.i[c] = 0;
+    if (!v.null) {
+      const sampler_desc &s = samplers[l];
+      sample_ctx c{env, v, &s, tiling_of(env.d), why};
+      if (!si.shadow && !type_fits(v, si.type, why)) return false;
+      if (si.op == sample_op::gather) {
+        if (!gather_level(c, at[l], si.gather_comp, out)) return false;
+      } else {
+        const float lam = lod[l];
+        const bool minify = lam > 0;
+        const bool linear = (minify ? s.min : s.mag) != 0;
+        const float top = (float)(v.levels - 1);
+        if (s.unnormalized && lam != 0) {
+          why = "unnormalized coordinates with a level of detail above the base";
+          return false;
+        }
+        if (!minify || v.levels == 1) {
+          if (!filter_level(c, 0, linear, at[l], out)) return false;
+        } else if (!s.mip_linear) {
+          const uint32_t level = (uint32_t)std::min(std::max(std::ceil(lam + 0.5f) - 1, 0.0f), top);
+          if (!filter_level(c, level, linear, at[l], out)) return false;
+        } else {
+          const float d = std::min(lam, top);
+          const uint32_t l0 = (uint32_t)std::floor(d), l1 = std::min(l0 + 1, (uint32_t)top);
+          const float f = d - (float)l0;
+          texel a, b;
+          if (!filter_level(c, l0, linear, at[l], a) || !filter_level(c, l1, linear, at[l], b)) return false;
+          for (unsigned ch = 0; ch < 4; ch++) {
+            out.f[ch] = a.f[ch] * (1 - f) + b.f[ch] * f;
+            out.i[ch] = a.i[ch];
+          }
+        }
+      }
+    }
+    if (v.null) {
+      for (unsigned c = 0; c < 4; c++) ln.out[c] = 0;
+      continue;
+    }
+    for (unsigned c = 0; c < 4; c++) {
+      if (si.shadow)
+        ln.out[c] = si.type == 0 ? f32_to_f16(out.f[c]) : f_bits(out.f[c]);
+      else
+        ln.out[c] = out_value(v, out, c, si.type);
+    }
+  }
+  return true;
+}
+
+} // namespace ksim

@@ -1,0 +1,819 @@
+// Storage images, image atomics and texture sampling compiled by
+// vkCreateComputePipelines and run on the simulated GPU of each generation,
+// with images created through the API and their texels placed and read back
+// through the layout library's CPU tiling; results are checked against a
+// CPU reference of the formats, the addressing and the filtering.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "compiler/spirv/tests/spirv_test_kit.h"
+#include "util/half_float.h"
+#include "vulkan/runtime/vk_common_entrypoints.h"
+#include "zelphi/layout/zpl6_tile.h"
+#include "zelphi/vulkan/ko_image.h"
+#include "zelphi/vulkan/ko_queue.h"
+#include "ko_gpu_fixture.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+struct ImageSpec {
+  VkImageViewType view = VK_IMAGE_VIEW_TYPE_2D;
+  VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
+  uint32_t width = 16, height = 16, depth = 1, layers = 1, levels = 1;
+  VkImageTiling tiling = VK_IMAGE_TILING_OPTIMAL;
+  bool storage = true;
+};
+
+// One descriptor of the test's set: an image with a view (and a sampler),
+// or the output buffer.
+struct Binding {
+  VkDescriptorType type;
+  ImageSpec image;
+  VkSamplerCreateInfo sampler;
+};
+
+class ImageGpu : public KoGpu, public ::testing::WithParamInterface<const char *> {
+protected:
+  void SetUp() override {
+    KoGpu::SetUp();
+    open_instance(GetParam());
+    const char *ext = "VK_EXT_custom_border_color";
+    VkPhysicalDeviceCustomBorderColorFeaturesEXT cb = {
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_CUSTOM_BORDER_COLOR_FEATURES_EXT, nullptr, VK_TRUE, VK_TRUE};
+    ASSERT_EQ(create_device(&cb, 1, &ext), VK_SUCCESS);
+    d().GetDeviceQueue(device(), 0, 0, &queue);
+  }
+  void TearDown() override {
+    if (dev) {
+      for (VkSampler s : samplers) d().DestroySampler(device(), s, nullptr);
+      for (VkImageView v : views) d().DestroyImageView(device(), v, nullptr);
+      for (VkImage i : images) d().DestroyImage(device(), i, nullptr);
+      for (VkBuffer b : buffers) d().DestroyBuffer(device(), b, nullptr);
+      for (VkDeviceMemory m : mems) d().FreeMemory(device(), m, nullptr);
+      if (pipeline) d().DestroyPipeline(device(), pipeline, nullptr);
+      if (module) d().DestroyShaderModule(device(), module, nullptr);
+      if (layout) d().DestroyPipelineLayout(device(), layout, nullptr);
+      if (set_layout) d().DestroyDescriptorSetLayout(device(), set_layout, nullptr);
+      if (pool) d().DestroyDescriptorPool(device(), pool, nullptr);
+      if (cmd_pool) d().DestroyCommandPool(device(), cmd_pool, nullptr);
+      if (fence) d().DestroyFence(device(), fence, nullptr);
+    }
+    samplers.clear(), views.clear(), images.clear(), images_for_views.clear(), buffers.clear(), mems.clear();
+    pipeline = VK_NULL_HANDLE, module = VK_NULL_HANDLE, layout = VK_NULL_HANDLE, set_layout = VK_NULL_HANDLE;
+    pool = VK_NULL_HANDLE, cmd_pool = VK_NULL_HANDLE, fence = VK_NULL_HANDLE;
+    KoGpu::TearDown();
+  }
+  const vk_device_dispatch_table &d() const { return dev->vk.dispatch_table; }
+  VkDevice device() const { return ko_device_to_handle(dev); }
+
+  ko_image *make_image(const ImageSpec &s) {
+    VkImageCreateInfo i = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    const bool cube = s.view == VK_IMAGE_VIEW_TYPE_CUBE || s.view == VK_IMAGE_VIEW_TYPE_CUBE_ARRAY;
+    i.flags = cube ? VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT : 0;
+    i.imageType = s.view == VK_IMAGE_VIEW_TYPE_3D                                                 ? VK_IMAGE_TYPE_3D
+                  : s.view == VK_IMAGE_VIEW_TYPE_1D || s.view == VK_IMAGE_VIEW_TYPE_1D_ARRAY ? VK_IMAGE_TYPE_1D
+                                                                                                : VK_IMAGE_TYPE_2D;
+    i.format = s.format;
+    i.extent = {s.width, s.height, s.depth};
+    i.mipLevels = s.levels, i.arrayLayers = s.layers;
+    i.samples = VK_SAMPLE_COUNT_1_BIT;
+    i.tiling = s.tiling;
+    i.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_HOST_TRANSFER_BIT | (s.storage ? VK_IMAGE_USAGE_STORAGE_BIT : 0);
+    VkImage img = VK_NULL_HANDLE;
+    EXPECT_EQ(d().CreateImage(device(), &i, nullptr, &img), VK_SUCCESS);
+    images.push_back(img);
+    VkImageMemoryRequirementsInfo2 ri = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_REQUIREMENTS_INFO_2, nullptr, img};
+    VkMemoryRequirements2 req = {VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2};
+    d().GetImageMemoryRequirements2(device(), &ri, &req);
+    VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, req.memoryRequirements.size,
+                               host_visible_type()};
+    VkDeviceMemory mem = VK_NULL_HANDLE;
+    EXPECT_EQ(d().AllocateMemory(device(), &ai, nullptr, &mem), VK_SUCCESS);
+    mems.push_back(mem);
+    VkBindImageMemoryInfo bind = {VK_STRUCTURE_TYPE_BIND_IMAGE_MEMORY_INFO, nullptr, img, mem, 0};
+    EXPECT_EQ(d().BindImageMemory2(device(), 1, &bind), VK_SUCCESS);
+    ko_image *image = ko_image_from_handle(img);
+    // The references read and write texels uncompressed.
+    EXPECT_FALSE(image->ubwc_enabled);
+    EXPECT_NE(image->map, nullptr);
+    return image;
+  }
+
+  zpl_ubwc_config cfg() const {
+    return {pdev->ubwc_highest_bank_bit, uint32_t(pdev->ubwc_bank_swizzle_levels),
+            zpl_macrotile_mode(pdev->ubwc_macrotile_mode)};
+  }
+
+  // One layer (or 3D slice) of a level as packed rows, through the layout
+  // library: written into the image, or read from it.
+  void level_io(ko_image *image, uint32_t level, uint32_t layer, bytes &packed, bool write) {
+    const zpl_layout &l = image->layout[0];
+    const uint32_t w = zpl_minify(l.width, level), h = zpl_minify(l.height, level);
+    packed.resize(size_t(w) * h * l.cpp);
+    uint8_t *base = static_cast<uint8_t *>(image->map) + zpl_layer_offset(&l, level, layer);
+    const zpl_ubwc_config c = cfg();
+    if (zpl_level_tile_mode(&l, level) == TILE6_LINEAR) {
+      for (uint32_t r = 0; r < h; r++) {
+        uint8_t *row = base + size_t(r) * zpl_level_pitch(&l, level), *p = &packed[size_t(r) * w * l.cpp];
+        write ? memcpy(row, p, size_t(w) * l.cpp) : memcpy(p, row, size_t(w) * l.cpp);
+      }
+    } else if (write) {
+      zpl6_memcpy_linear_to_tiled(0, 0, w, h, base, packed.data(), &l, level, w * l.cpp, &c);
+    } else {
+      zpl6_memcpy_tiled_to_linear(0, 0, w, h, base, packed.data(), &l, level, w * l.cpp, &c);
+    }
+  }
+
+  // The pipeline over the bindings, the output buffer last; dispatched
+  // `groups` times with the shader's own local size.
+  void build(const std::string &glsl, std::vector<Binding> bindings, VkDeviceSize out_size, const uint32_t groups[3]) {
+    const std::vector<uint32_t> spirv = compile_glsl(glsl, "comp");
+    ASSERT_FALSE(spirv.empty()) << glsl;
+    std::vector<VkDescriptorSetLayoutBinding> lb;
+    for (uint32_t i = 0; i <= bindings.size(); i++) {
+      const VkDescriptorType t = i < bindings.size() ? bindings[i].type : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+      lb.push_back({i, t, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
+    }
+    VkDescriptorSetLayoutCreateInfo sli = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0,
+                                           uint32_t(lb.size()), lb.data()};
+    ASSERT_EQ(d().CreateDescriptorSetLayout(device(), &sli, nullptr, &set_layout), VK_SUCCESS);
+    VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &set_layout, 0,
+                                     nullptr};
+    ASSERT_EQ(d().CreatePipelineLayout(device(), &li, nullptr, &layout), VK_SUCCESS);
+    VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, spirv.size() * 4,
+                                   spirv.data()};
+    ASSERT_EQ(d().CreateShaderModule(device(), &mi, nullptr, &module), VK_SUCCESS);
+    VkComputePipelineCreateInfo ci = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT,
+                module, "main", nullptr};
+    ci.layout = layout;
+    ASSERT_EQ(d().CreateComputePipelines(device(), VK_NULL_HANDLE, 1, &ci, nullptr, &pipeline), VK_SUCCESS);
+
+    VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    bi.size = out_size;
+    bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    VkBuffer out = VK_NULL_HANDLE;
+    ASSERT_EQ(d().CreateBuffer(device(), &bi, nullptr, &out), VK_SUCCESS);
+    buffers.push_back(out);
+    VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, (out_size + 4095) & ~4095ull,
+                               host_visible_type()};
+    VkDeviceMemory mem = VK_NULL_HANDLE;
+    ASSERT_EQ(d().AllocateMemory(device(), &ai, nullptr, &mem), VK_SUCCESS);
+    mems.push_back(mem);
+    VkBindBufferMemoryInfo bind = {VK_STRUCTURE_TYPE_BIND_BUFFER_MEMORY_INFO, nullptr, out, mem, 0};
+    ASSERT_EQ(d().BindBufferMemory2(device(), 1, &bind), VK_SUCCESS);
+    void *p = nullptr;
+    ASSERT_EQ(d().MapMemory(device(), mem, 0, VK_WHOLE_SIZE, 0, &p), VK_SUCCESS);
+    result = static_cast<uint8_t *>(p);
+    memset(result, 0xcd, out_size);
+
+    const VkDescriptorPoolSize ps[] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1},
+                                       {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 4},
+                                       {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 4}};
+    VkDescriptorPoolCreateInfo pi = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 1, 3, ps};
+    ASSERT_EQ(d().CreateDescriptorPool(device(), &pi, nullptr, &pool), VK_SUCCESS);
+    VkDescriptorSetAllocateInfo dai = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, pool, 1, &set_layout};
+    ASSERT_EQ(d().AllocateDescriptorSets(device(), &dai, &set), VK_SUCCESS);
+    std::vector<VkDescriptorImageInfo> infos(bindings.size());
+    std::vector<VkWriteDescriptorSet> writes;
+    for (uint32_t i = 0; i < bindings.size(); i++) {
+      const ImageSpec &s = bindings[i].image;
+      VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO, nullptr, 0, images_for_views[i], s.view,
+                                  s.format};
+      vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, s.levels, 0, s.layers};
+      if (s.format == VK_FORMAT_D32_SFLOAT || s.format == VK_FORMAT_D16_UNORM)
+        vi.subresourceRange.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT;
+      VkImageView v = VK_NULL_HANDLE;
+      ASSERT_EQ(d().CreateImageView(device(), &vi, nullptr, &v), VK_SUCCESS);
+      views.push_back(v);
+      VkSampler smp = VK_NULL_HANDLE;
+      if (bindings[i].type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) {
+        ASSERT_EQ(d().CreateSampler(device(), &bindings[i].sampler, nullptr, &smp), VK_SUCCESS);
+        samplers.push_back(smp);
+      }
+      infos[i] = {smp, v, VK_IMAGE_LAYOUT_GENERAL};
+      VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, i, 0, 1, bindings[i].type};
+      w.pImageInfo = &infos[i];
+      writes.push_back(w);
+    }
+    const VkDescriptorBufferInfo bo = {out, 0, VK_WHOLE_SIZE};
+    VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, uint32_t(bindings.size()), 0, 1,
+                              VK_DESCRIPTOR_TYPE_STORAGE_BUFFER};
+    w.pBufferInfo = &bo;
+    writes.push_back(w);
+    d().UpdateDescriptorSets(device(), uint32_t(writes.size()), writes.data(), 0, nullptr);
+
+    VkCommandPoolCreateInfo cpi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    ASSERT_EQ(d().CreateCommandPool(device(), &cpi, nullptr, &cmd_pool), VK_SUCCESS);
+    VkCommandBufferAllocateInfo cai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, cmd_pool,
+                                       VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+    ASSERT_EQ(d().AllocateCommandBuffers(device(), &cai, &cb), VK_SUCCESS);
+    VkCommandBufferBeginInfo cbi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    ASSERT_EQ(d().BeginCommandBuffer(cb, &cbi), VK_SUCCESS);
+    d().CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+    d().CmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+    d().CmdDispatch(cb, groups[0], groups[1], groups[2]);
+    ASSERT_EQ(d().EndCommandBuffer(cb), VK_SUCCESS);
+    VkFenceCreateInfo fi = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    ASSERT_EQ(d().CreateFence(device(), &fi, nullptr, &fence), VK_SUCCESS);
+  }
+
+  // Submits and waits; the fault text, or "".
+  std::string submit() {
+    VkCommandBufferSubmitInfo cbi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, cb, 0};
+    VkSubmitInfo2 si = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2, nullptr, 0, 0, nullptr, 1, &cbi, 0, nullptr};
+    EXPECT_EQ(d().QueueSubmit2(queue, 1, &si, fence), VK_SUCCESS);
+    d().WaitForFences(device(), 1, &fence, VK_TRUE, UINT64_MAX);
+    ko_queue *q = ko_queue_from_handle(queue);
+    ombrel_kgsl_submission *s = ombrel_kgsl_submission_get(q->msm_queue_id, q->fence.load());
+    const std::string why = !s ? "no submission" : s->faulted ? s->fault : !s->executed ? "not executed" : "";
+    if (s) ombrel_kgsl_submission_free(s);
+    return why;
+  }
+
+  // Images in binding order, created before build().
+  ko_image *add_image(const ImageSpec &s) {
+    ko_image *i = make_image(s);
+    images_for_views.push_back(images.back());
+    return i;
+  }
+
+  float out_f(size_t i) const {
+    float f;
+    memcpy(&f, result + 4 * i, 4);
+    return f;
+  }
+  uint32_t out_u(size_t i) const {
+    uint32_t u;
+    memcpy(&u, result + 4 * i, 4);
+    return u;
+  }
+
+  VkQueue queue = VK_NULL_HANDLE;
+  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  VkShaderModule module = VK_NULL_HANDLE;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  VkCommandPool cmd_pool = VK_NULL_HANDLE;
+  VkCommandBuffer cb = VK_NULL_HANDLE;
+  VkFence fence = VK_NULL_HANDLE;
+  std::vector<VkImage> images, images_for_views;
+  std::vector<VkImageView> views;
+  std::vector<VkSampler> samplers;
+  std::vector<VkBuffer> buffers;
+  std::vector<VkDeviceMemory> mems;
+  uint8_t *result = nullptr;
+};
+
+// ------------------------------------------------------------ formats
+
+// How the CPU reference reads one texel of a format: channels, their bits
+// and kind.
+enum class Kind { unorm, snorm, uint, sint, sfloat };
+struct FormatCase {
+  VkFormat format;
+  const char *qualifier, *prefix; // GLSL image format and gimage prefix ("", "u", "i")
+  unsigned channels, bits;
+  Kind kind;
+};
+
+const FormatCase kFormats[] = {
+    {VK_FORMAT_R8_UNORM, "r8", "", 1, 8, Kind::unorm},
+    {VK_FORMAT_R8G8B8A8_UNORM, "rgba8", "", 4, 8, Kind::unorm},
+    {VK_FORMAT_R8G8B8A8_SNORM, "rgba8_snorm", "", 4, 8, Kind::snorm},
+    {VK_FORMAT_R8G8B8A8_UINT, "rgba8ui", "u", 4, 8, Kind::uint},
+    {VK_FORMAT_R16_UINT, "r16ui", "u", 1, 16, Kind::uint},
+    {VK_FORMAT_R16G16_SINT, "rg16i", "i", 2, 16, Kind::sint},
+    {VK_FORMAT_R16G16B16A16_SFLOAT, "rgba16f", "", 4, 16, Kind::sfloat},
+    {VK_FORMAT_R16G16B16A16_UNORM, "rgba16", "", 4, 16, Kind::unorm},
+    {VK_FORMAT_R32_UINT, "r32ui", "u", 1, 32, Kind::uint},
+    {VK_FORMAT_R32G32_SFLOAT, "rg32f", "", 2, 32, Kind::sfloat},
+    {VK_FORMAT_R32G32B32A32_SINT, "rgba32i", "i", 4, 32, Kind::sint},
+};
+
+// Channel c of a packed texel as the shader sees it (float bits or the
+// integer), missing channels as (0, 0, 0, 1).
+uint32_t reference_channel(const FormatCase &f, const uint8_t *texel, unsigned c) {
+  const bool is_int = f.kind == Kind::uint || f.kind == Kind::sint;
+  if (c >= f.channels) {
+    const float one = 1.0f;
+    uint32_t b;
+    memcpy(&b, &one, 4);
+    return c == 3 ? (is_int ? 1u : b) : 0u;
+  }
+  uint32_t raw = 0;
+  memcpy(&raw, texel + c * f.bits / 8, f.bits / 8);
+  const int64_t sx = f.bits == 32 ? int32_t(raw) : int32_t(raw << (32 - f.bits)) >> (32 - f.bits);
+  const double max = f.bits == 32 ? 4294967295.0 : double((1ull << f.bits) - 1);
+  float v = 0;
+  switch (f.kind) {
+  case Kind::uint: return raw;
+  case Kind::sint: return uint32_t(sx);
+  case Kind::unorm: v = float(raw / max); break;
+  case Kind::snorm: v = std::max(-1.0f, float(sx / double((1ull << (f.bits - 1)) - 1))); break;
+  case Kind::sfloat:
+    if (f.bits == 16) v = _zuna_half_to_float(uint16_t(raw));
+    else memcpy(&v, &raw, 4);
+    break;
+  }
+  uint32_t b;
+  memcpy(&b, &v, 4);
+  return b;
+}
+
+// Texel bytes that survive a read and a write unchanged: no NaNs, no
+// snorm minimum (which reads as the next value up).
+bytes texel_pattern(const FormatCase &f, size_t texels, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const unsigned cpp = f.channels * f.bits / 8;
+  bytes b(texels * cpp);
+  for (size_t t = 0; t < texels; t++)
+    for (unsigned c = 0; c < f.channels; c++) {
+      uint8_t *p = &b[t * cpp + c * f.bits / 8];
+      if (f.kind == Kind::sfloat) {
+        const float v = float(int(rng() % 2001) - 1000) / 64.0f;
+        if (f.bits == 16) {
+          const uint16_t h = _zuna_float_to_half(v);
+          memcpy(p, &h, 2);
+        } else {
+          memcpy(p, &v, 4);
+        }
+        continue;
+      }
+      uint32_t r = rng();
+      if (f.kind == Kind::snorm) {
+        const uint32_t top = 1u << (f.bits - 1);
+        if ((r & ((top << 1) - 1)) == top) r++;
+      }
+      memcpy(p, &r, f.bits / 8);
+    }
+  return b;
+}
+
+// The image kinds of the storage tests: view type, extent and layers, and
+// the GLSL image type with its coordinate.
+struct KindCase {
+  const char *name;
+  ImageSpec spec;
+  const char *glsl_type, *coord, *mirror;
+};
+
+const KindCase kKinds[] = {
+    {"2d_tiled", {VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_UNDEFINED, 40, 24}, "image2D", "ivec2(g.xy)",
+     "ivec2(W - 1 - int(g.x), g.y)"},
+    {"2d_linear", {VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_UNDEFINED, 24, 8, 1, 1, 1, VK_IMAGE_TILING_LINEAR}, "image2D",
+     "ivec2(g.xy)", "ivec2(W - 1 - int(g.x), g.y)"},
+    {"2d_array", {VK_IMAGE_VIEW_TYPE_2D_ARRAY, VK_FORMAT_UNDEFINED, 32, 16, 1, 3}, "image2DArray", "ivec3(g)",
+     "ivec3(W - 1 - int(g.x), g.y, g.z)"},
+    {"3d", {VK_IMAGE_VIEW_TYPE_3D, VK_FORMAT_UNDEFINED, 16, 16, 4}, "image3D", "ivec3(g)",
+     "ivec3(W - 1 - int(g.x), g.y, g.z)"},
+    {"1d_array", {VK_IMAGE_VIEW_TYPE_1D_ARRAY, VK_FORMAT_UNDEFINED, 64, 1, 1, 2}, "image1DArray", "ivec2(g.xz)",
+     "ivec2(W - 1 - int(g.x), g.z)"},
+    {"cube", {VK_IMAGE_VIEW_TYPE_CUBE, VK_FORMAT_UNDEFINED, 16, 16, 1, 6}, "imageCube", "ivec3(g)",
+     "ivec3(W - 1 - int(g.x), g.y, g.z)"},
+};
+
+uint32_t layers_of(const ImageSpec &s) { return s.view == VK_IMAGE_VIEW_TYPE_3D ? s.depth : s.layers; }
+
+// Every texel is loaded (its values go to the buffer) and stored mirrored
+// along x into a second image of the same kind and format.
+TEST_P(ImageGpu, StorageLoadsAndStoresGoThroughTheFormatInEveryKindAndTiling) {
+  for (const KindCase &k : kKinds)
+    for (const FormatCase &f : kFormats) {
+      SCOPED_TRACE(std::string(k.name) + " " + f.qualifier);
+      TearDown();
+      SetUp();
+      ImageSpec s = k.spec;
+      s.format = f.format;
+      ko_image *src = add_image(s), *dst = add_image(s);
+      const uint32_t w = s.width, h = s.height, layers = layers_of(s), cpp = f.channels * f.bits / 8;
+      std::vector<bytes> put(layers);
+      for (uint32_t z = 0; z < layers; z++) {
+        put[z] = texel_pattern(f, size_t(w) * h, z * 77 + 1);
+        level_io(src, 0, z, put[z], true);
+        bytes zero(put[z].size(), 0);
+        level_io(dst, 0, z, zero, true);
+      }
+      const std::string vec = std::string(f.prefix) + "vec4";
+      const std::string glsl = std::string("#version 450\nlayout(local_size_x = 8, local_size_y = ") +
+                               (h == 1 ? "1" : "8") + ") in;\n" + "layout(set = 0, binding = 0, " + f.qualifier +
+                               ") uniform readonly " + f.prefix + k.glsl_type + " src;\n" +
+                               "layout(set = 0, binding = 1, " + f.qualifier + ") uniform writeonly " + f.prefix +
+                               k.glsl_type + " dst;\n" + "layout(std430, set = 0, binding = 2) buffer Out { " + vec +
+                               " r[]; };\nconst int W = " + std::to_string(w) + ";\n" +
+                               "void main() {\n  uvec3 g = gl_GlobalInvocationID;\n  " + vec +
+                               " v = imageLoad(src, " + k.coord + ");\n  r[(g.z * " + std::to_string(h) +
+                               "u + g.y) * " + std::to_string(w) + "u + g.x] = v;\n  imageStore(dst, " + k.mirror +
+                               ", v);\n}\n";
+      const uint32_t groups[3] = {w / 8, h == 1 ? 1 : h / 8, layers};
+      std::vector<Binding> b(2, Binding{VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, s, {}});
+      build(glsl, b, size_t(w) * h * layers * 16, groups);
+      if (HasFatalFailure()) return;
+      ASSERT_EQ(submit(), "");
+      unsigned failures = 0;
+      for (uint32_t z = 0; z < layers && failures < 8; z++) {
+        bytes got;
+        level_io(dst, 0, z, got, false);
+        for (uint32_t y = 0; y < h && failures < 8; y++)
+          for (uint32_t x = 0; x < w && failures < 8; x++) {
+            const uint8_t *t = &put[z][(size_t(y) * w + x) * cpp];
+            const size_t cell = ((size_t(z) * h + y) * w + x) * 4;
+            for (unsigned c = 0; c < 4; c++)
+              if (out_u(cell + c) != reference_channel(f, t, c)) {
+                ADD_FAILURE() << "load of (" << x << ", " << y << ", " << z << ") channel " << c << " = 0x"
+                              << std::hex << out_u(cell + c) << ", want 0x" << reference_channel(f, t, c);
+                failures++;
+              }
+            if (memcmp(&got[(size_t(y) * w + (w - 1 - x)) * cpp], t, cpp)) {
+              ADD_FAILURE() << "store mirrored of (" << x << ", " << y << ", " << z << ") differs";
+              failures++;
+            }
+          }
+      }
+    }
+}
+
+// ------------------------------------------------------------ atomics
+
+TEST_P(ImageGpu, ImageAtomicsReturnTheOldTexelAndLeaveTheCombinedOne) {
+  for (bool signed_image : {false, true}) {
+    SCOPED_TRACE(signed_image ? "r32i" : "r32ui");
+    TearDown();
+    SetUp();
+    ImageSpec s{VK_IMAGE_VIEW_TYPE_2D_ARRAY, signed_image ? VK_FORMAT_R32_SINT : VK_FORMAT_R32_UINT, 32, 16, 1, 11};
+    ko_image *img = add_image(s);
+    const uint32_t w = s.width, h = s.height, kinds = s.layers;
+    auto initial = [](uint32_t x, uint32_t y, uint32_t k) { return (x * 2654435761u) ^ (y * 40503u) ^ (k << 28); };
+    auto data = [](uint32_t x, uint32_t y) { return (x * 97u + y * 1013u) * 0x9e3779b9u; };
+    for (uint32_t k = 0; k < kinds; k++) {
+      bytes layer(size_t(w) * h * 4);
+      for (uint32_t y = 0; y < h; y++)
+        for (uint32_t x = 0; x < w; x++) {
+          const uint32_t v = initial(x, y, k);
+          memcpy(&layer[(size_t(y) * w + x) * 4], &v, 4);
+        }
+      level_io(img, 0, k, layer, true);
+    }
+    const char *t = signed_image ? "int" : "uint", *p = signed_image ? "i" : "u";
+    const std::string glsl = std::string("#version 450\nlayout(local_size_x = 8, local_size_y = 8) in;\n") +
+                             "layout(set = 0, binding = 0, " + (signed_image ? "r32i" : "r32ui") + ") uniform " + p +
+                             "image2DArray img;\n" +
+                             "layout(std430, set = 0, binding = 1) buffer Out { " + t + " r[]; };\n" +
+                             "void main() {\n  uvec2 g = gl_GlobalInvocationID.xy;\n" +
+                             "  uint x = (g.x * 97u + g.y * 1013u) * 0x9e3779b9u;\n  " + t + " v = " + t + "(x);\n" +
+                             "  uint o = (g.y * 32u + g.x) * 11u;\n" +
+                             "  r[o + 0u] = imageAtomicAdd(img, ivec3(g, 0), v);\n" +
+                             "  r[o + 1u] = imageAtomicMin(img, ivec3(g, 1), v);\n" +
+                             "  r[o + 2u] = imageAtomicMax(img, ivec3(g, 2), v);\n" +
+                             "  r[o + 3u] = imageAtomicAnd(img, ivec3(g, 3), v);\n" +
+                             "  r[o + 4u] = imageAtomicOr(img, ivec3(g, 4), v);\n" +
+                             "  r[o + 5u] = imageAtomicXor(img, ivec3(g, 5), v);\n" +
+                             "  r[o + 6u] = imageAtomicExchange(img, ivec3(g, 6), v);\n" +
+                             "  " + t + " seen = imageLoad(img, ivec3(g, 7)).x;\n" +
+                             "  r[o + 7u] = imageAtomicCompSwap(img, ivec3(g, 7), seen, v);\n" +
+                             "  r[o + 8u] = imageAtomicCompSwap(img, ivec3(g, 8), seen, v);\n" +
+                             "  r[o + 9u] = imageAtomicAdd(img, ivec3(g, 9), " + t + "(1));\n" +
+                             "  r[o + 10u] = imageAtomicAdd(img, ivec3(g, 10), " + t + "(-1));\n}\n";
+    const uint32_t groups[3] = {w / 8, h / 8, 1};
+    build(glsl, {Binding{VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, s, {}}}, size_t(w) * h * kinds * 4, groups);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(submit(), "");
+    std::vector<bytes> after(kinds);
+    for (uint32_t k = 0; k < kinds; k++) level_io(img, 0, k, after[k], false);
+    unsigned failures = 0;
+    for (uint32_t y = 0; y < h; y++)
+      for (uint32_t x = 0; x < w && failures < 12; x++) {
+        const uint32_t v = data(x, y);
+        for (uint32_t k = 0; k < kinds; k++) {
+          const uint32_t old = initial(x, y, k), seen7 = initial(x, y, 7);
+          uint32_t want;
+          const bool lt = signed_image ? int32_t(v) < int32_t(old) : v < old;
+          switch (k) {
+          case 0: want = old + v; break;
+          case 1: want = lt ? v : old; break;
+          case 2: want = lt ? old : v; break;
+          case 3: want = old & v; break;
+          case 4: want = old | v; break;
+          case 5: want = old ^ v; break;
+          case 6: want = v; break;
+          case 7: want = v; break;            // compare value matches
+          case 8: want = old == seen7 ? v : old; break; // it does not
+          case 9: want = old + 1; break;
+          default: want = old - 1; break;
+          }
+          uint32_t left;
+          memcpy(&left, &after[k][(size_t(y) * w + x) * 4], 4);
+          const uint32_t returned = out_u((size_t(y) * w + x) * kinds + k);
+          if (returned != old || left != want) {
+            ADD_FAILURE() << "kind " << k << " at (" << x << ", " << y << "): returned " << returned << " (want " << old
+                          << "), left " << left << " (want " << want << ")";
+            failures++;
+          }
+        }
+      }
+  }
+}
+
+
+// ------------------------------------------------------------ sampling
+
+// The sampled texture: RGBA32F, 16x8 with three levels; each channel an
+// exact float of the level, the texel and the channel.
+constexpr uint32_t kTexW = 16, kTexH = 8, kTexLevels = 3;
+float texel_value(uint32_t level, uint32_t x, uint32_t y, unsigned c) {
+  return float(x * 3 + y * 7 + c * 11 + level * 50) / 64.0f;
+}
+
+struct Sampling {
+  VkFilter filter;
+  VkSamplerMipmapMode mip;
+  VkSamplerAddressMode address;
+  VkBorderColor border;
+  float bias, min_lod, max_lod;
+};
+
+const float kCustomBorder[4] = {0.25f, -2.0f, 7.5f, 0.125f};
+
+// Vulkan's sampling of the texture, in double precision.
+struct Reference {
+  Sampling s;
+  double border(unsigned c) const {
+    switch (s.border) {
+    case VK_BORDER_COLOR_FLOAT_OPAQUE_WHITE: return 1.0;
+    case VK_BORDER_COLOR_FLOAT_OPAQUE_BLACK: return c == 3 ? 1.0 : 0.0;
+    case VK_BORDER_COLOR_FLOAT_CUSTOM_EXT: return kCustomBorder[c];
+    default: return 0.0;
+    }
+  }
+  // A texel index through the address mode; -1 for the border.
+  int64_t wrap(int64_t i, int64_t size) const {
+    switch (s.address) {
+    case VK_SAMPLER_ADDRESS_MODE_REPEAT: return ((i % size) + size) % size;
+    case VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT: {
+      const int64_t t = ((i % (2 * size)) + 2 * size) % (2 * size);
+      return t < size ? t : 2 * size - 1 - t;
+    }
+    case VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE: return std::clamp<int64_t>(i, 0, size - 1);
+    case VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER: return i < 0 || i >= size ? -1 : i;
+    default: return std::min<int64_t>(i < 0 ? -1 - i : i, size - 1);
+    }
+  }
+  double texel(uint32_t level, int64_t x, int64_t y, unsigned c) const {
+    const int64_t w = std::max(kTexW >> level, 1u), h = std::max(kTexH >> level, 1u);
+    const int64_t i = wrap(x, w), j = wrap(y, h);
+    return i < 0 || j < 0 ? border(c) : texel_value(level, uint32_t(i), uint32_t(j), c);
+  }
+  double filtered(uint32_t level, double u, double v, bool linear, int ox, int oy, unsigned c) const {
+    const double w = std::max(kTexW >> level, 1u), h = std::max(kTexH >> level, 1u);
+    if (!linear) return texel(level, int64_t(std::floor(u * w)) + ox, int64_t(std::floor(v * h)) + oy, c);
+    const double x = u * w - 0.5, y = v * h - 0.5, a = x - std::floor(x), b = y - std::floor(y);
+    const int64_t i = int64_t(std::floor(x)) + ox, j = int64_t(std::floor(y)) + oy;
+    return (1 - a) * (1 - b) * texel(level, i, j, c) + a * (1 - b) * texel(level, i + 1, j, c) +
+           (1 - a) * b * texel(level, i, j + 1, c) + a * b * texel(level, i + 1, j + 1, c);
+  }
+  double sample(double u, double v, double lambda, int ox, int oy, unsigned c) const {
+    lambda = std::clamp(lambda + s.bias, double(s.min_lod), double(std::max(s.min_lod, s.max_lod)));
+    const bool linear = s.filter == VK_FILTER_LINEAR;
+    if (lambda <= 0) return filtered(0, u, v, linear, ox, oy, c);
+    const double top = kTexLevels - 1;
+    if (s.mip == VK_SAMPLER_MIPMAP_MODE_NEAREST) {
+      const uint32_t l = uint32_t(std::clamp(std::ceil(lambda + 0.5) - 1, 0.0, top));
+      return filtered(l, u, v, linear, ox, oy, c);
+    }
+    const double dl = std::min(lambda, top), f = dl - std::floor(dl);
+    const uint32_t l0 = uint32_t(std::floor(dl)), l1 = std::min(l0 + 1, uint32_t(top));
+    return (1 - f) * filtered(l0, u, v, linear, ox, oy, c) + f * filtered(l1, u, v, linear, ox, oy, c);
+  }
+};
+
+// Lane i's coordinate and level of detail in the shaders below.
+double lane_u(uint32_t i) { return float(i % 8u) * 0.37f - 0.9f; }
+double lane_v(uint32_t i) { return float(i / 8u % 8u) * 0.29f - 0.7f; }
+double lane_lod(uint32_t i) { return float(i % 5u) * 0.6f - 0.5f; }
+
+struct SampleExpr {
+  const char *name, *glsl;
+  // The expected value of channel c for lane i.
+  std::function<double(const Reference &, uint32_t, unsigned)> want;
+};
+
+const SampleExpr kExprs[] = {
+    {"textureLod", "textureLod(tex, uv, lod)",
+     [](const Reference &r, uint32_t i, unsigned c) { return r.sample(lane_u(i), lane_v(i), lane_lod(i), 0, 0, c); }},
+    {"textureLodOffset", "textureLodOffset(tex, uv, lod, ivec2(1, -2))",
+     [](const Reference &r, uint32_t i, unsigned c) { return r.sample(lane_u(i), lane_v(i), lane_lod(i), 1, -2, c); }},
+    {"textureGrad", "textureGrad(tex, uv, vec2(exp2(lod) / 16.0, 0.0), vec2(0.0, exp2(lod - 1.0) / 8.0))",
+     [](const Reference &r, uint32_t i, unsigned c) { return r.sample(lane_u(i), lane_v(i), lane_lod(i), 0, 0, c); }},
+    {"textureGather", "textureGather(tex, uv, 2)",
+     [](const Reference &r, uint32_t i, unsigned c) {
+       const double x = lane_u(i) * kTexW - 0.5, y = lane_v(i) * kTexH - 0.5;
+       const int64_t x0 = int64_t(std::floor(x)), y0 = int64_t(std::floor(y));
+       const int64_t at[4][2] = {{x0, y0 + 1}, {x0 + 1, y0 + 1}, {x0 + 1, y0}, {x0, y0}};
+       return r.texel(0, at[c][0], at[c][1], 2);
+     }},
+    {"texelFetch", "texelFetch(tex, ivec2(i % (16u >> (i % 3u)), (i / 16u) % (8u >> (i % 3u))), int(i % 3u))",
+     [](const Reference &, uint32_t i, unsigned c) {
+       const uint32_t l = i % 3;
+       return double(texel_value(l, i % (16u >> l), (i / 16u) % (8u >> l), c));
+     }},
+    {"textureSize and levels", "vec4(textureSize(tex, int(i % 3u)), textureQueryLevels(tex), 0.0)",
+     [](const Reference &, uint32_t i, unsigned c) {
+       const uint32_t l = i % 3;
+       const double v[4] = {double(kTexW >> l), double(kTexH >> l), double(kTexLevels), 0.0};
+       return v[c];
+     }},
+};
+
+const Sampling kSamplings[] = {
+    {VK_FILTER_NEAREST, VK_SAMPLER_MIPMAP_MODE_NEAREST, VK_SAMPLER_ADDRESS_MODE_REPEAT,
+     VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK, 0, 0, 16},
+    {VK_FILTER_LINEAR, VK_SAMPLER_MIPMAP_MODE_LINEAR, VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT,
+     VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK, 0, 0, 16},
+    {VK_FILTER_LINEAR, VK_SAMPLER_MIPMAP_MODE_NEAREST, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
+     VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK, 0.5f, 0, 1.5f},
+    {VK_FILTER_LINEAR, VK_SAMPLER_MIPMAP_MODE_LINEAR, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER,
+     VK_BORDER_COLOR_FLOAT_OPAQUE_WHITE, 0, 0.25f, 16},
+    {VK_FILTER_NEAREST, VK_SAMPLER_MIPMAP_MODE_LINEAR, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER,
+     VK_BORDER_COLOR_FLOAT_CUSTOM_EXT, -0.75f, 0, 16},
+    {VK_FILTER_LINEAR, VK_SAMPLER_MIPMAP_MODE_NEAREST, VK_SAMPLER_ADDRESS_MODE_MIRROR_CLAMP_TO_EDGE,
+     VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK, 0, 0, 16},
+};
+
+TEST_P(ImageGpu, SamplingFiltersSelectsLevelsWrapsAndGathersAsTheReference) {
+  constexpr uint32_t lanes = 128;
+  for (const Sampling &sm : kSamplings)
+    for (const SampleExpr &e : kExprs) {
+      SCOPED_TRACE(std::string(e.name) + " filter " + std::to_string(sm.filter) + " mip " + std::to_string(sm.mip) +
+                   " address " + std::to_string(sm.address) + " border " + std::to_string(sm.border));
+      TearDown();
+      SetUp();
+      ImageSpec s{VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R32G32B32A32_SFLOAT, kTexW, kTexH, 1, 1, kTexLevels};
+      s.storage = false;
+      ko_image *img = add_image(s);
+      for (uint32_t l = 0; l < kTexLevels; l++) {
+        const uint32_t w = kTexW >> l, h = kTexH >> l;
+        bytes level(size_t(w) * h * 16);
+        for (uint32_t y = 0; y < h; y++)
+          for (uint32_t x = 0; x < w; x++)
+            for (unsigned c = 0; c < 4; c++) {
+              const float v = texel_value(l, x, y, c);
+              memcpy(&level[((size_t(y) * w + x) * 4 + c) * 4], &v, 4);
+            }
+        level_io(img, l, 0, level, true);
+      }
+      VkSamplerCustomBorderColorCreateInfoEXT custom = {VK_STRUCTURE_TYPE_SAMPLER_CUSTOM_BORDER_COLOR_CREATE_INFO_EXT};
+      memcpy(custom.customBorderColor.float32, kCustomBorder, sizeof kCustomBorder);
+      custom.format = VK_FORMAT_R32G32B32A32_SFLOAT;
+      VkSamplerCreateInfo si = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+      si.pNext = sm.border == VK_BORDER_COLOR_FLOAT_CUSTOM_EXT ? &custom : nullptr;
+      si.magFilter = si.minFilter = sm.filter;
+      si.mipmapMode = sm.mip;
+      si.addressModeU = si.addressModeV = si.addressModeW = sm.address;
+      si.mipLodBias = sm.bias;
+      si.minLod = sm.min_lod;
+      si.maxLod = sm.max_lod;
+      si.borderColor = sm.border;
+      const std::string glsl = std::string("#version 450\nlayout(local_size_x = 64) in;\n") +
+                               "layout(set = 0, binding = 0) uniform sampler2D tex;\n" +
+                               "layout(std430, set = 0, binding = 1) buffer Out { vec4 r[]; };\n" +
+                               "void main() {\n  uint i = gl_GlobalInvocationID.x;\n" +
+                               "  vec2 uv = vec2(float(i % 8u) * 0.37 - 0.9, float(i / 8u % 8u) * 0.29 - 0.7);\n" +
+                               "  float lod = float(i % 5u) * 0.6 - 0.5;\n  r[i] = " + e.glsl + ";\n}\n";
+      const uint32_t groups[3] = {lanes / 64, 1, 1};
+      build(glsl, {Binding{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, s, si}}, lanes * 16, groups);
+      if (HasFatalFailure()) return;
+      ASSERT_EQ(submit(), "");
+      const Reference ref{sm};
+      unsigned failures = 0;
+      for (uint32_t i = 0; i < lanes && failures < 6; i++)
+        for (unsigned c = 0; c < 4; c++) {
+          const double want = e.want(ref, i, c), got = out_f(i * 4 + c);
+          if (!(std::fabs(got - want) <= 1e-4 * std::max(1.0, std::fabs(want)))) {
+            ADD_FAILURE() << "lane " << i << " (u " << lane_u(i) << ", v " << lane_v(i) << ", lod " << lane_lod(i)
+                          << ") channel " << c << " = " << got << ", want " << want;
+            failures++;
+          }
+        }
+    }
+}
+
+// Depth compare, cube faces and array layers: one level of 8x8 texels,
+// each value naming its layer and place.
+float layered_value(uint32_t layer, uint32_t x, uint32_t y, unsigned c) {
+  return float(layer * 100 + y * 8 + x) + float(c) * 0.25f;
+}
+
+// The face and texel a cube direction selects (Vulkan's major-axis table).
+void cube_texel(double x, double y, double z, uint32_t size, uint32_t &face, uint32_t &i, uint32_t &j) {
+  const double ax = std::fabs(x), ay = std::fabs(y), az = std::fabs(z);
+  double sc, tc, ma;
+  if (ax >= ay && ax >= az) face = x >= 0 ? 0 : 1, sc = x >= 0 ? -z : z, tc = -y, ma = ax;
+  else if (ay >= az) face = y >= 0 ? 2 : 3, sc = x, tc = y >= 0 ? z : -z, ma = ay;
+  else face = z >= 0 ? 4 : 5, sc = z >= 0 ? x : -x, tc = -y, ma = az;
+  const double s = 0.5 * (sc / ma + 1), t = 0.5 * (tc / ma + 1);
+  i = uint32_t(std::clamp<int64_t>(int64_t(std::floor(s * size)), 0, size - 1));
+  j = uint32_t(std::clamp<int64_t>(int64_t(std::floor(t * size)), 0, size - 1));
+}
+
+struct LayeredCase {
+  const char *name;
+  ImageSpec spec;
+  const char *sampler, *expr;
+  VkFilter filter;
+  VkCompareOp compare;
+  std::function<double(uint32_t lane, unsigned c)> want;
+};
+
+
+const LayeredCase kLayered[] = {
+    {"2d array",
+     {VK_IMAGE_VIEW_TYPE_2D_ARRAY, VK_FORMAT_R32G32B32A32_SFLOAT, 8, 8, 1, 3},
+     "sampler2DArray",
+     "textureLod(tex, vec3((float(i % 8u) + 0.5) / 8.0, (float(i / 8u % 8u) + 0.5) / 8.0, float(i % 3u) + 0.2), 0.0)",
+     VK_FILTER_NEAREST, VK_COMPARE_OP_NEVER,
+     [](uint32_t i, unsigned c) { return double(layered_value(i % 3, i % 8, i / 8 % 8, c)); }},
+    {"cube",
+     {VK_IMAGE_VIEW_TYPE_CUBE, VK_FORMAT_R32G32B32A32_SFLOAT, 8, 8, 1, 6},
+     "samplerCube",
+     "textureLod(tex, vec3(float(int(i % 7u) - 3) * 0.31, float(int(i / 7u % 5u) - 2) * 0.41, "
+     "((i & 1u) != 0u ? 1.0 : -1.0) * ((i & 2u) != 0u ? 0.7 : 1.0)), 0.0)",
+     VK_FILTER_NEAREST, VK_COMPARE_OP_NEVER,
+     [](uint32_t i, unsigned c) {
+       uint32_t face, x, y;
+       cube_texel(float(int(i % 7u) - 3) * 0.31f, float(int(i / 7u % 5u) - 2) * 0.41f,
+                  ((i & 1u) ? 1.0f : -1.0f) * ((i & 2u) ? 0.7f : 1.0f), 8, face, x, y);
+       return double(layered_value(face, x, y, c));
+     }},
+    {"depth compare",
+     {VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_D32_SFLOAT, 8, 8},
+     "sampler2DShadow",
+     "vec4(textureLod(tex, vec3((float(i % 8u) + 0.5) / 8.0, (float(i / 8u % 8u) + 0.5) / 8.0, "
+     "float(i % 13u) / 64.0), 0.0))",
+     VK_FILTER_NEAREST, VK_COMPARE_OP_LESS,
+     [](uint32_t i, unsigned c) {
+       if (c) return -1.0; // only the first channel is checked
+       const double d = layered_value(0, i % 8, i / 8 % 8, 0) / 64.0, ref = float(i % 13u) / 64.0f;
+       return ref < d ? 1.0 : 0.0;
+     }},
+};
+
+TEST_P(ImageGpu, SamplingComparesDepthAndPicksCubeFacesAndLayers) {
+  constexpr uint32_t lanes = 128;
+  for (const LayeredCase &k : kLayered) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    SetUp();
+    ImageSpec s = k.spec;
+    s.storage = false;
+    ko_image *img = add_image(s);
+    const bool depth = s.format == VK_FORMAT_D32_SFLOAT;
+    for (uint32_t layer = 0; layer < s.layers; layer++) {
+      bytes texels(size_t(s.width) * s.height * (depth ? 4 : 16));
+      for (uint32_t y = 0; y < s.height; y++)
+        for (uint32_t x = 0; x < s.width; x++)
+          for (unsigned c = 0; c < (depth ? 1u : 4u); c++) {
+            const float v = depth ? layered_value(0, x, y, 0) / 64.0f : layered_value(layer, x, y, c);
+            memcpy(&texels[((size_t(y) * s.width + x) * (depth ? 1 : 4) + c) * 4], &v, 4);
+          }
+      level_io(img, 0, layer, texels, true);
+    }
+    VkSamplerCreateInfo si = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+    si.magFilter = si.minFilter = k.filter;
+    si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    si.compareEnable = k.compare != VK_COMPARE_OP_NEVER;
+    si.compareOp = k.compare;
+    si.maxLod = 16;
+    const std::string glsl = std::string("#version 450\nlayout(local_size_x = 64) in;\n") +
+                             "layout(set = 0, binding = 0) uniform " + k.sampler + " tex;\n" +
+                             "layout(std430, set = 0, binding = 1) buffer Out { vec4 r[]; };\n" +
+                             "void main() {\n  uint i = gl_GlobalInvocationID.x;\n  r[i] = " + k.expr + ";\n}\n";
+    const uint32_t groups[3] = {lanes / 64, 1, 1};
+    build(glsl, {Binding{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, s, si}}, lanes * 16, groups);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(submit(), "");
+    unsigned failures = 0;
+    for (uint32_t i = 0; i < lanes && failures < 6; i++)
+      for (unsigned c = 0; c < 4; c++) {
+        const double want = k.want(i, c), got = out_f(i * 4 + c);
+        if (want < 0) continue;
+        if (!(std::fabs(got - want) <= 1e-5 * std::max(1.0, std::fabs(want)))) {
+          ADD_FAILURE() << "lane " << i << " channel " << c << " = " << got << ", want " << want;
+          failures++;
+        }
+      }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, ImageGpu, ::testing::Values("630", "740", "830"),
+                         [](const ::testing::TestParamInfo<const char *> &p) { return std::string("A") + p.param; });
+
+} // namespace
