@@ -1034,6 +1034,33 @@ TEST_F(KgslBlits, MirrorsScalesFiltersAndOffsets) {
   free_object(mem);
 }
 
+// A four-sample R8G8B8A8_UNORM source resolves to the mean of its samples
+// when its info word asks for filtering, else to sample 0; R8G8B8A8_UINT
+// takes sample 0 either way.
+TEST_F(KgslBlits, ResolvesAverageOrTakeSampleZero) {
+  object mem = alloc(1 << 16);
+  uint8_t *bytes = reinterpret_cast<uint8_t *>(mem.cpu);
+  const struct {
+    uint32_t format, filtered, cls;
+    uint8_t want;
+  } cases[] = {{0x30, 1, 0, (10 + 20 + 30 + 44 + 2) / 4}, {0x30, 0, 0, 10}, {0x33, 1, 5, 10}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.format << " " << c.filtered);
+    memset(bytes, 0, 1 << 16);
+    const uint8_t samples[4] = {10, 20, 30, 44};
+    for (uint32_t x = 0; x < 4; x++)
+      for (uint32_t k = 0; k < 4; k++) memset(bytes + 16 * x + 4 * k, samples[k], 4);
+    program p = setup(7, c.format, c.cls, false, 0, 0);
+    src(p, 7, c.format | 2u << 14 | c.filtered << 18, 4, 1, mem.gpu, 64);
+    dst(p, c.format, mem.gpu + 4096, 64);
+    rects(p, 0, 0, 3, 0, 0, 0, 4, 1);
+    p.blit();
+    ASSERT_EQ(run(p), "");
+    for (uint32_t i = 0; i < 16; i++) EXPECT_EQ(bytes[4096 + i], c.want) << i;
+  }
+  free_object(mem);
+}
+
 // What the engines do not model faults the context naming it.
 TEST_F(KgslBlits, UnmodelledBlitsFaultNamingWhat) {
   object mem = alloc(1 << 16);
