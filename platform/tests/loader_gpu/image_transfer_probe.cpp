@@ -216,33 +216,9 @@ level_data blank(const format_case &fc, const image &img, uint32_t level) {
   return d;
 }
 
-bool host_io(const vk &v, const format_case &fc, const image &img, uint32_t level, uint32_t layer, level_data &d,
-             bool write);
-
-// A host copy of either aspect of a packed depth/stencil image moves whole
-// 4-byte texels: one aspect is read from or merged into them.
-bool packed_io(const vk &v, const format_case &fc, const image &img, uint32_t level, uint32_t layer, level_data &d,
-               bool write) {
-  format_case whole = fc;
-  whole.aspect = D, whole.texel = 4, whole.keep = 4;
-  level_data t = blank(whole, img, level);
-  if (!host_io(v, whole, img, level, layer, t, false)) return false;
-  const uint32_t first = fc.aspect == S ? 3 : 0;
-  for (size_t i = 0; i < t.bytes.size() / 4; i++)
-    for (uint32_t b = 0; b < fc.keep; b++) {
-      if (write)
-        t.bytes[4 * i + first + b] = d.bytes[i * fc.texel + b];
-      else
-        d.bytes[i * fc.texel + b] = t.bytes[4 * i + first + b];
-    }
-  return !write || host_io(v, whole, img, level, layer, t, true);
-}
-
 // Reads or writes one level and layer through the host image copy.
 bool host_io(const vk &v, const format_case &fc, const image &img, uint32_t level, uint32_t layer, level_data &d,
              bool write) {
-  if (fc.format == VK_FORMAT_D24_UNORM_S8_UINT && !(fc.aspect == D && fc.texel == 4 && fc.keep == 4))
-    return packed_io(v, fc, img, level, layer, d, write);
   const VkImageSubresourceLayers sub = {fc.aspect, level, layer, 1};
   const VkExtent3D ext = {level_extent(img.w, level), level_extent(img.h, level), 1};
   if (write) {
