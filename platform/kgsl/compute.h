@@ -25,6 +25,7 @@ bool has_sel_b_fneg(uint32_t chip_id);
 // What the packets of one submission have set up for the compute stage.
 struct compute_state {
   std::map<uint32_t, uint32_t> regs;
+  gpu_model gpu{}; // the context's model
   std::vector<uint32_t> consts = std::vector<uint32_t>(shader_const_components, 0);
   std::vector<shader_descriptor> ubos;
   // The A6XX's shared constants (state block 14), by dword.
@@ -38,6 +39,10 @@ struct compute_state {
   // A type-7 packet; false with the reason when it faults the context.
   bool packet(state &s, uint32_t chip_id, uint32_t opcode, const uint32_t *payload, uint32_t count, uint64_t at,
               std::string &why);
+
+  // The blit event: a clear of memory outside tile rendering; every other
+  // event blit is recorded without effect.
+  bool event_blit(state &s, uint32_t chip_id, uint64_t at, std::string &why);
 
 private:
   bool scratch_alu(state &s, uint32_t chip_id, uint32_t opcode, const uint32_t *payload, uint32_t count, uint64_t at,

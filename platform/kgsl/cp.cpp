@@ -29,6 +29,7 @@ constexpr uint32_t cp_indirect_buffer = 0x3f;
 constexpr uint32_t cp_mem_cond = 0x44;
 constexpr uint32_t cp_cond_write5 = 0x45;
 constexpr uint32_t cp_event_write = 0x46;
+constexpr uint32_t event_blit = 0x1e;
 constexpr uint32_t cp_mem_to_mem = 0x73;
 constexpr uint32_t mem_to_mem_double = 1u << 29;
 // Bits 30 and 31 ask the command processor to wait for earlier writes and
@@ -227,6 +228,10 @@ struct command_processor {
       // The forms with an address write the always-on counter (A6XX bit 30,
       // A7XX and later bits 20-21) or the given value; the bit-24 forms
       // address on-chip memory and write nothing here.
+      if ((payload[0] & 0xff) == event_blit) {
+        std::string why;
+        return compute.event_blit(s, chip_id, at, why) || fail("%s", why.c_str());
+      }
       if (count < 3 || (payload[0] & 0x01000000)) return true;
       uint64_t dst = payload[1] | (uint64_t)payload[2] << 32;
       if (payload[0] & 0x40300000) {
@@ -558,6 +563,7 @@ void run_job(state &s, context &c, job &j, record &rec) {
   s.running = &j;
   cp.compute.regs = std::move(c.regs);
   cp.cp = std::move(c.cp);
+  cp.compute.gpu = c.gpu;
   bool ok = true;
   for (auto &[address, bytes] : j.ibs)
     if (!(ok = cp.run(address, bytes / 4, 1))) break;

@@ -507,6 +507,7 @@ int kgsl_ioctl(node &n, unsigned long request, uint64_t arg) {
       ctx->id = c.context_id = s.next_context++;
       ctx->owner = n.serial;
       ctx->chip_id = n.gpu.chip_id;
+      ctx->gpu = n.gpu;
       s.contexts[ctx->id] = std::move(ctx);
     }
     return copy_out(arg, &c, sizeof c);

@@ -130,6 +130,7 @@ struct context {
   uint32_t id;
   uint64_t owner;
   uint32_t chip_id = 0; // of the node that made it
+  gpu_model gpu{};      // likewise
   bool detached = false;
   bool faulted = false;
   uint32_t reset_status = KGSL_ABI_RESET_NONE;

@@ -1168,4 +1168,238 @@ TEST_F(KgslCp, UnmodelledPacketsEventsAndRegisterValuesFaultByName) {
   }
 }
 
+// The 2D engine and the blit event, programmed register by register.
+class KgslBlits : public Kgsl {
+protected:
+  struct program {
+    std::vector<uint32_t> w;
+    program &reg(uint32_t r, std::initializer_list<uint32_t> v) {
+      w.push_back(ombrel_kgsl_pkt4(r, uint32_t(v.size())));
+      w.insert(w.end(), v);
+      return *this;
+    }
+    program &blit() {
+      w.push_back(ombrel_kgsl_pkt7(0x2c, 1));
+      w.push_back(3);
+      return *this;
+    }
+  };
+
+  // Reopens the node as another model.
+  void use(const char *gpu) {
+    close(fd);
+    setenv("OMBREL_KGSL_GPU", gpu, 1);
+    fd = open("/dev/kgsl-3d0", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+  }
+
+  // Runs the program; the fault text, empty when it ran.
+  std::string run(const program &p) {
+    object stream = alloc(65536);
+    memcpy(stream.cpu, p.w.data(), p.w.size() * 4);
+    uint32_t ctx = context(), ts = 0;
+    EXPECT_EQ(submit(ctx, stream.gpu, p.w.size(), &ts), 0);
+    EXPECT_EQ(wait(ctx, ts, 1000), 0);
+    ombrel_kgsl_submission *s = ombrel_kgsl_submission_get(ctx, ts);
+    std::string fault = s && s->faulted ? s->fault : "";
+    if (!s) fault = "no record";
+    ombrel_kgsl_submission_free(s);
+    free_object(stream);
+    return fault;
+  }
+
+  // The set-up of a blit of hardware format f and class k on generation 6 or 7.
+  static program setup(uint32_t gen, uint32_t f, uint32_t k, bool clear, uint32_t rotation, uint32_t dst_fmt_flags) {
+    program p;
+    const uint32_t cntl = rotation | (clear ? 0x80 : 0) | f << 8 | 0xfu << 20 | k << 24;
+    p.reg(0x8c01, {0}).reg(0x8c00, {cntl}).reg(0x8400, {cntl});
+    if (gen == 7) p.reg(0xb2d2, {0x20000000});
+    p.reg(gen == 6 ? 0xacc0 : 0xa9bf, {dst_fmt_flags | f << 3 | 0xf000});
+    return p;
+  }
+  static void dst(program &p, uint32_t info, uint64_t a, uint32_t pitch) {
+    p.reg(0x8c17, {info, uint32_t(a), uint32_t(a >> 32), pitch / 64});
+  }
+  static void src(program &p, uint32_t gen, uint32_t info, uint32_t w, uint32_t h, uint64_t a, uint32_t pitch) {
+    p.reg(gen == 6 ? 0xb4c0 : 0xb2c0, {info | 1u << 20 | 1u << 22, w | h << 15, uint32_t(a), uint32_t(a >> 32),
+                                       pitch << 3});
+  }
+  static void rects(program &p, uint32_t dx0, uint32_t dy0, uint32_t dx1, uint32_t dy1, uint32_t sx0 = 0,
+                    uint32_t sy0 = 0, uint32_t sx1 = 0, uint32_t sy1 = 0) {
+    p.reg(0x8405, {dx0 | dy0 << 16, dx1 | dy1 << 16});
+    if (sx1) p.reg(0x8401, {sx0 * 256, sx1 * 256 - 256, sy0 * 256, sy1 * 256 - 256});
+  }
+};
+
+// One-texel fills of a tiled R32_UINT surface land at the byte offsets of
+// the macrotile layout: 630 has no bank swizzle for a pitch of one
+// macrotile, and swizzles bit 14 of macrotile row 1 for a pitch of eight.
+TEST_F(KgslBlits, TiledFillsLandWhereTheLayoutPutsThem) {
+  use("630");
+  object mem = alloc(1 << 16);
+  const struct {
+    uint32_t pitch, x, y;
+    uint64_t offset;
+  } cases[] = {{256, 1, 0, 4},         {256, 0, 1, 8},          {256, 2, 0, 16},       {256, 16, 0, 7 * 256},
+               {256, 32, 0, 10 * 256}, {256, 0, 4, 6 * 256},    {256, 0, 16, 4096},    {2048, 0, 16, 32768 + 16384},
+               {2048, 5, 3, 0x6c}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.offset);
+    memset(mem.cpu, 0, 1 << 16);
+    program p = setup(6, 0x4b, 7, true, 0, 4);
+    dst(p, 0x4b | 3 << 8, mem.gpu, c.pitch);
+    rects(p, c.x, c.y, c.x, c.y);
+    p.reg(0x8c2c, {0xfeedf00d, 0, 0, 0}).blit();
+    ASSERT_EQ(run(p), "");
+    for (uint32_t i = 0; i < (1 << 14); i++)
+      if (mem.cpu[i] && i * 4 != c.offset) ADD_FAILURE() << "written at " << i * 4;
+    EXPECT_EQ(mem.cpu[c.offset / 4], 0xfeedf00du);
+  }
+  free_object(mem);
+}
+
+// Copies of an 8 x 4 R8_UNORM surface: mirrored in y and in both axes,
+// magnified 2x nearest, minified 2x with the linear filter, and through the
+// A7XX source texel offset.
+TEST_F(KgslBlits, MirrorsScalesFiltersAndOffsets) {
+  object mem = alloc(1 << 16);
+  uint8_t *bytes = reinterpret_cast<uint8_t *>(mem.cpu);
+  auto texel = [](uint32_t x, uint32_t y) { return uint8_t(16 * y + 4 * x + 4); };
+  const struct {
+    const char *what;
+    uint32_t rotation, dw, dh, sx1, sy1, filter, offset;
+  } cases[] = {{"y mirrored", 5, 8, 4, 8, 4, 0, 0},   {"half turn", 2, 8, 4, 8, 4, 0, 0},
+               {"magnified", 0, 8, 4, 4, 2, 0, 0},    {"minified, filtered", 0, 4, 2, 8, 4, 1, 0},
+               {"texel offset", 0, 5, 4, 5, 4, 0, 3}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    memset(bytes, 0, 1 << 16);
+    for (uint32_t y = 0; y < 4; y++)
+      for (uint32_t x = 0; x < 8; x++) bytes[64 * y + x] = texel(x, y);
+    program p = setup(7, 0x03, 0, false, c.rotation, 0);
+    if (c.offset) p.reg(0xb2d2, {0xa0000000 | c.offset << 16});
+    src(p, 7, 0x03 | c.filter << 16, c.sx1, c.sy1, mem.gpu, 64);
+    dst(p, 0x03, mem.gpu + 4096, 64);
+    rects(p, 0, 0, c.dw - 1, c.dh - 1, 0, 0, c.sx1, c.sy1);
+    p.blit();
+    ASSERT_EQ(run(p), "");
+    for (uint32_t y = 0; y < c.dh; y++)
+      for (uint32_t x = 0; x < c.dw; x++) {
+        uint32_t want;
+        if (c.rotation == 5)
+          want = texel(x, 3 - y);
+        else if (c.rotation == 2)
+          want = texel(7 - x, 3 - y);
+        else if (c.sx1 == 4)
+          want = texel(x / 2, y / 2);
+        else if (c.filter)
+          want = (texel(2 * x, 2 * y) + texel(2 * x + 1, 2 * y) + texel(2 * x, 2 * y + 1) +
+                  texel(2 * x + 1, 2 * y + 1) + 2) / 4;
+        else
+          want = texel(x + c.offset, y);
+        EXPECT_EQ(bytes[4096 + 64 * y + x], want) << x << "," << y;
+      }
+  }
+  free_object(mem);
+}
+
+// A four-sample R8G8B8A8_UNORM source resolves to the mean of its samples
+// when its info word asks for filtering, else to sample 0; R8G8B8A8_UINT
+// takes sample 0 either way.
+TEST_F(KgslBlits, ResolvesAverageOrTakeSampleZero) {
+  object mem = alloc(1 << 16);
+  uint8_t *bytes = reinterpret_cast<uint8_t *>(mem.cpu);
+  const struct {
+    uint32_t format, filtered, cls;
+    uint8_t want;
+  } cases[] = {{0x30, 1, 0, (10 + 20 + 30 + 44 + 2) / 4}, {0x30, 0, 0, 10}, {0x33, 1, 5, 10}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.format << " " << c.filtered);
+    memset(bytes, 0, 1 << 16);
+    const uint8_t samples[4] = {10, 20, 30, 44};
+    for (uint32_t x = 0; x < 4; x++)
+      for (uint32_t k = 0; k < 4; k++) memset(bytes + 16 * x + 4 * k, samples[k], 4);
+    program p = setup(7, c.format, c.cls, false, 0, 0);
+    src(p, 7, c.format | 2u << 14 | c.filtered << 18, 4, 1, mem.gpu, 64);
+    dst(p, c.format, mem.gpu + 4096, 64);
+    rects(p, 0, 0, 3, 0, 0, 0, 4, 1);
+    p.blit();
+    ASSERT_EQ(run(p), "");
+    for (uint32_t i = 0; i < 16; i++) EXPECT_EQ(bytes[4096 + i], c.want) << i;
+  }
+  free_object(mem);
+}
+
+// What the engines do not model faults the context naming it.
+TEST_F(KgslBlits, UnmodelledBlitsFaultNamingWhat) {
+  object mem = alloc(1 << 16);
+  auto copy = [&](uint32_t rotation, uint32_t sinfo, uint32_t dinfo, uint64_t src_off) {
+    program p = setup(7, dinfo & 0xff, 0, false, rotation, 0);
+    src(p, 7, sinfo, 8, 4, mem.gpu + src_off, 64);
+    dst(p, dinfo, mem.gpu + 4096, 64);
+    rects(p, 0, 0, 7, 3, 0, 0, 8, 4);
+    return p.blit();
+  };
+  program scissor = copy(0, 0x30, 0x30, 0);
+  scissor.reg(0x8c00, {0x00f13000}).reg(0x8400, {0x00f13000}).blit();
+  program aspect = copy(0, 0x30, 0x30, 0);
+  aspect.reg(0x8c01, {0x41}).blit();
+  program outside = copy(0, 0x30, 0x30, 0);
+  rects(outside, 0, 0, 7, 3, 2, 0, 10, 4);
+  outside.blit();
+  program ev = program().reg(0x88e4, {0}).reg(0x88e3, {0x72}).reg(0x88d7, {0x30 << 7 | 4});
+  ev.w.push_back(ombrel_kgsl_pkt7(0x46, 1));
+  ev.w.push_back(0x1e);
+  const struct {
+    const char *reason;
+    program p;
+  } cases[] = {
+      {"UBWC-compressed destination", copy(0, 0x30, 0x30 | 1 << 12, 0)},
+      {"UBWC-compressed source", copy(0, 0x30 | 1 << 12, 0x30, 0)},
+      {"rotation by a quarter turn", copy(1, 0x30, 0x30, 0)},
+      {"destination colour format", copy(0, 0x30, 0xb0, 0)},
+      {"source format", copy(0, 0xb0, 0x30, 0)},
+      {"source tile mode", copy(0, 0x30 | 2 << 8, 0x30, 0)},
+      {"source base not 64-byte aligned", copy(0, 0x30, 0x30, 4)},
+      {"conversion between integer and other formats", copy(0, 0x33, 0x30, 0)},
+      {"scissored blit", scissor},
+      {"one-aspect write mask", aspect},
+      {"source rectangle outside the source surface", outside},
+      {"event blit", ev},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.reason);
+    const std::string fault = run(c.p);
+    EXPECT_NE(fault.find(c.reason), std::string::npos) << fault;
+  }
+  free_object(mem);
+}
+
+// The blit event clears memory outside tile rendering on A7XX and later,
+// the packed value's channels swapped as the format word says, inside the
+// scissor only; in tile rendering and on A6XX it does not write memory.
+TEST_F(KgslBlits, EventBlitClearsMemoryOutsideTileRendering) {
+  for (const char *gpu : {"740", "830", "630"}) {
+    for (uint32_t tiles : {0u, 1u}) {
+      SCOPED_TRACE(std::string(gpu) + (tiles ? " tile rendering" : " direct"));
+      use(gpu);
+      object mem = alloc(4096);
+      program p;
+      p.reg(0x88e4, {tiles}).reg(0x88d0, {0}).reg(0x88e3, {0xf2}).reg(0x88df, {0x00ff0180, 0, 0, 0});
+      p.reg(0x88d1, {1 | 1u << 16, 2 | 1u << 16});
+      p.reg(0x88d7, {0x30u << 7 | 1u << 5, uint32_t(mem.gpu), uint32_t(mem.gpu >> 32), 1});
+      p.reg(0x88dc, {0, 0, 0});
+      p.w.push_back(ombrel_kgsl_pkt7(0x46, 1));
+      p.w.push_back(0x1e);
+      ASSERT_EQ(run(p), "");
+      const bool writes = !tiles && strcmp(gpu, "630");
+      for (uint32_t i = 0; i < 32; i++) {
+        const bool inside = i == 16 + 1 || i == 16 + 2;
+        EXPECT_EQ(mem.cpu[i], writes && inside ? 0x008001ffu : 0u) << i;
+      }
+      free_object(mem);
+    }
+  }
+}
+
 } // namespace

@@ -71,12 +71,12 @@ struct host_region {
 };
 
 host_region host_region_of(const ko_image *image, const host_side &s, VkOffset3D offset, VkExtent3D extent,
-                           uint32_t row_length, uint32_t image_height, bool memcpy_layers) {
+                           uint32_t row_length, uint32_t image_height, bool memcpy_layers, uint32_t host_cpp) {
   host_region r = {offset, extent, 0, 0};
   uint32_t rl = row_length ? row_length : extent.width;
   uint32_t ih = image_height ? image_height : extent.height;
   copy_compressed(VkFormat(image->vk.format), &r.offset, &r.extent, &rl, &ih);
-  r.row_pitch = uint64_t(rl) * s.cpp;
+  r.row_pitch = uint64_t(rl) * host_cpp;
   r.layer_size = memcpy_layers ? s.layer_bytes : r.row_pitch * ih;
   return r;
 }
@@ -84,6 +84,39 @@ host_region host_region_of(const ko_image *image, const host_side &s, VkOffset3D
 } // namespace
 
 namespace {
+
+// One aspect of a rectangle of 4-byte packed depth/stencil texels, through
+// whole texels staged linearly.
+template <bool to_image>
+void packed_aspect(const host_side &s, const zpl_ubwc_config &cfg, uint8_t *layer, uint8_t *host, uint32_t x,
+                   uint32_t y, const host_region &h, bool stencil) {
+  const uint32_t w = h.extent.width, rows = h.extent.height;
+  std::vector<uint8_t> texels(size_t(w) * rows * 4);
+  auto move = [&](bool write) {
+    if (s.linear) {
+      for (uint32_t k = 0; k < rows; k++) {
+        uint8_t *t = layer + uint64_t(y + k) * s.row_pitch + uint64_t(x) * 4;
+        write ? memcpy(t, &texels[size_t(k) * w * 4], size_t(w) * 4) : memcpy(&texels[size_t(k) * w * 4], t, size_t(w) * 4);
+      }
+    } else if (write) {
+      zpl6_memcpy_linear_to_tiled(x, y, w, rows, layer, texels.data(), s.layout, s.level, w * 4, &cfg);
+    } else {
+      zpl6_memcpy_tiled_to_linear(x, y, w, rows, layer, texels.data(), s.layout, s.level, w * 4, &cfg);
+    }
+  };
+  move(false);
+  const uint32_t first = stencil ? 3 : 0, bytes = stencil ? 1 : 3, host_cpp = stencil ? 1 : 4;
+  for (uint32_t k = 0; k < rows; k++)
+    for (uint32_t i = 0; i < w; i++) {
+      uint8_t *t = &texels[(size_t(k) * w + i) * 4];
+      uint8_t *m = host + k * h.row_pitch + uint64_t(i) * host_cpp;
+      if (to_image)
+        memcpy(t + first, m, bytes);
+      else
+        memcpy(m, t + first, stencil ? 1 : 4);
+    }
+  if (to_image) move(true);
+}
 
 // Host memory to an image (`to_image`) or back, one region after another.
 template <bool to_image, typename Region>
@@ -94,8 +127,14 @@ void host_copy(ko_device *device, ko_image *image, VkHostImageCopyFlags flags, c
   for (uint32_t i = 0; i < count_regions; i++) {
     const Region &rg = regions[i];
     const host_side s = side_of(image, rg.imageSubresource, rg.imageOffset.z);
+    // One aspect of a packed depth/stencil texel: the stencil byte alone, or
+    // the depth bytes without overwriting the stencil.
+    const VkImageAspectFlags aspect = rg.imageSubresource.aspectMask;
+    const bool packed = !whole && image->vk.format == VK_FORMAT_D24_UNORM_S8_UINT &&
+                        (aspect == VK_IMAGE_ASPECT_DEPTH_BIT || aspect == VK_IMAGE_ASPECT_STENCIL_BIT);
+    const uint32_t host_cpp = packed && aspect == VK_IMAGE_ASPECT_STENCIL_BIT ? 1 : s.cpp;
     const host_region h = host_region_of(image, s, rg.imageOffset, rg.imageExtent, rg.memoryRowLength,
-                                         rg.memoryImageHeight, whole);
+                                         rg.memoryImageHeight, whole, host_cpp);
     const uint32_t count = layer_count(image, rg.imageSubresource, rg.imageExtent.depth);
     const uint32_t x = uint32_t(h.offset.x), y = uint32_t(h.offset.y);
     const uint64_t row_bytes = uint64_t(h.extent.width) * s.cpp;
@@ -103,7 +142,9 @@ void host_copy(ko_device *device, ko_image *image, VkHostImageCopyFlags flags, c
       auto *host = (uint8_t *)(rg.pHostPointer) + j * h.layer_size;
       uint8_t *layer = s.layer(j);
       if (!to_image) s.sync(device, j, KO_MEM_SYNC_CACHE_FROM_GPU);
-      if (whole) {
+      if (packed) {
+        packed_aspect<to_image>(s, cfg, layer, host, x, y, h, aspect == VK_IMAGE_ASPECT_STENCIL_BIT);
+      } else if (whole) {
         to_image ? memcpy(layer, host, s.layer_bytes) : memcpy(host, layer, s.layer_bytes);
       } else if (s.linear) {
         for (uint32_t k = 0; k < h.extent.height; k++) {

@@ -571,14 +571,13 @@ TEST_F(BufferTransfersOnGpu, UnmodelledBlitsFaultTheContext) {
   struct Case {
     const char *name;
     pipe_format format;
-    uint32_t blit_param, height;
+    uint32_t blit_param, width;
     uint64_t dst_offset;
     const char *fault;
   } const cases[] = {
-      {"another colour format", PIPE_FORMAT_R8G8B8A8_UNORM, 0, 1, 64, "colour format"},
-      {"a rotation", PIPE_FORMAT_R32_UINT, 1, 1, 64, "rotation"},
-      {"two source rows", PIPE_FORMAT_R32_UINT, 0, 2, 64, "source height"},
-      {"an unaligned destination base", PIPE_FORMAT_R32_UINT, 0, 1, 68, "destination base"},
+      {"a source narrower than the rectangle", PIPE_FORMAT_R8G8B8A8_UNORM, 0, 2, 64, "outside the source surface"},
+      {"a rotation", PIPE_FORMAT_R32_UINT, 1, 4, 64, "rotation"},
+      {"an unaligned destination base", PIPE_FORMAT_R32_UINT, 0, 4, 68, "destination base"},
   };
   start("740");
   mem = host_buffer();
@@ -588,7 +587,7 @@ TEST_F(BufferTransfersOnGpu, UnmodelledBlitsFaultTheContext) {
     const uint32_t first = cmd->cs.entry_count;
     r2d_setup<A7XX>(cmd, &cmd->cs, c.format, c.format, VK_IMAGE_ASPECT_COLOR_BIT, c.blit_param, false, false,
                     VK_SAMPLE_COUNT_1_BIT, VK_SAMPLE_COUNT_1_BIT);
-    r2d_src_buffer<A7XX>(cmd, &cmd->cs, c.format, va, 0, 4, c.height, c.format);
+    r2d_src_buffer<A7XX>(cmd, &cmd->cs, c.format, va, 0, c.width, 1, c.format);
     r2d_dst_buffer(&cmd->cs, c.format, va + c.dst_offset, 0, c.format);
     r2d_coords<A7XX>(cmd, &cmd->cs, {0, 0}, {0, 0}, {4, 1});
     r2d_run(cmd, &cmd->cs);

@@ -268,4 +268,59 @@ TEST_F(KoHostCopy, DepthStencilPlanesCopiedSeparately) {
   EXPECT_EQ(ko_TransitionImageLayout(device(), 0, nullptr), VK_SUCCESS);
 }
 
+// One aspect of a packed depth/stencil image moves one byte of stencil or
+// three of depth per texel; the host rows hold only that aspect, and the
+// other aspect's bytes stay.
+TEST_F(KoHostCopy, PackedDepthStencilAspectsAlone) {
+  open("740");
+  for (VkImageTiling tiling : {VK_IMAGE_TILING_OPTIMAL, VK_IMAGE_TILING_LINEAR}) {
+    ko_image *image = make(VK_FORMAT_D24_UNORM_S8_UINT, 40, 24, 1, 1, tiling);
+    SCOPED_TRACE(tiling);
+    const struct {
+      VkImageAspectFlags aspect;
+      uint32_t host_cpp, first, bytes;
+    } aspects[] = {{VK_IMAGE_ASPECT_STENCIL_BIT, 1, 3, 1}, {VK_IMAGE_ASPECT_DEPTH_BIT, 4, 0, 3}};
+    for (const auto &a : aspects) {
+      SCOPED_TRACE(a.aspect);
+      uint32_t vw, vh;
+      bytes ref = level_view(image, 0, 0, 0, &vw, &vh);
+      const uint32_t x = 3, y = 5, w = 17, h = 9;
+      // Guard bytes after the rows show a copy that writes past them.
+      bytes host = random_bytes(size_t(w) * h * a.host_cpp + 64, 7 + a.host_cpp);
+      const bytes guard(host.end() - 64, host.end());
+      VkMemoryToImageCopy rg = {VK_STRUCTURE_TYPE_MEMORY_TO_IMAGE_COPY};
+      rg.pHostPointer = host.data();
+      rg.imageSubresource = {a.aspect, 0, 0, 1};
+      rg.imageOffset = {int32_t(x), int32_t(y), 0};
+      rg.imageExtent = {w, h, 1};
+      VkCopyMemoryToImageInfo info = {VK_STRUCTURE_TYPE_COPY_MEMORY_TO_IMAGE_INFO};
+      info.dstImage = ko_image_to_handle(image);
+      info.regionCount = 1;
+      info.pRegions = &rg;
+      ASSERT_EQ(ko_CopyMemoryToImage(device(), &info), VK_SUCCESS);
+      for (uint32_t r = 0; r < h; r++)
+        for (uint32_t i = 0; i < w; i++)
+          memcpy(&ref[(size_t(y + r) * vw + x + i) * 4 + a.first], &host[(size_t(r) * w + i) * a.host_cpp], a.bytes);
+      ASSERT_EQ(level_view(image, 0, 0, 0), ref);
+
+      bytes back(host.size(), 0xee);
+      VkImageToMemoryCopy rb = {VK_STRUCTURE_TYPE_IMAGE_TO_MEMORY_COPY};
+      rb.pHostPointer = back.data();
+      rb.imageSubresource = rg.imageSubresource;
+      rb.imageOffset = rg.imageOffset;
+      rb.imageExtent = rg.imageExtent;
+      VkCopyImageToMemoryInfo binfo = {VK_STRUCTURE_TYPE_COPY_IMAGE_TO_MEMORY_INFO};
+      binfo.srcImage = ko_image_to_handle(image);
+      binfo.regionCount = 1;
+      binfo.pRegions = &rb;
+      ASSERT_EQ(ko_CopyImageToMemory(device(), &binfo), VK_SUCCESS);
+      EXPECT_EQ(bytes(back.end() - 64, back.end()), bytes(64, 0xee));
+      for (size_t t = 0; t < size_t(w) * h; t++)
+        for (uint32_t b = 0; b < a.bytes; b++)
+          EXPECT_EQ(back[t * a.host_cpp + b], host[t * a.host_cpp + b]) << t;
+      EXPECT_EQ(bytes(host.end() - 64, host.end()), guard);
+    }
+  }
+}
+
 } // namespace

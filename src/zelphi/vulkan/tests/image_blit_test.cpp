@@ -383,8 +383,8 @@ TEST_F(ImageBlits, TracePoints) {
   dev->trace_context.enabled_traces = 0;
 }
 
-// End to end: 2D blits and clears of one-row linear R32_UINT images run on
-// the simulated GPU through the device's entry points.
+// End to end: 2D blits and clears (2D or event blits) of one-row linear
+// R32_UINT images run on the simulated GPU through the device's entry points.
 class ImageTransfersOnGpu : public KoImageCmd {
 protected:
   void TearDown() override {
@@ -464,8 +464,6 @@ TEST_F(ImageTransfersOnGpu, BlitsAndClearsLandExactly) {
     run_recorded("blit");
     EXPECT_EQ(std::vector<uint32_t>(dst, dst + 64), expect);
 
-    // Event-blit clears are not modelled.
-    if (ko_clear_uses_event_blit(dev, b)) continue;
     VkClearColorValue color = {};
     color.uint32[0] = 0xdeadbeef;
     const VkImageSubresourceRange range = {C, 0, 1, 0, 1};
