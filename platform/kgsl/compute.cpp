@@ -102,24 +102,6 @@ uint32_t compute_state::reg(uint32_t r, uint32_t def) const {
   return it == regs.end() ? def : it->second;
 }
 
-bool compute_state::src_offset_2d(uint32_t chip_id, uint32_t &pixels, std::string &why) const {
-  pixels = 0;
-  const uint32_t gen = generation_of(chip_id);
-  if (gen == 6) return true;
-  // Bit 29 is always set; bit 31 takes the source as a buffer, which A7XX
-  // reads from the 64-byte line below its address, starting at the offset.
-  const uint32_t v = reg(0xb2d2, 0x20000000), offset = (v >> 16) & 0x3f;
-  const uint32_t known = 0xa0000000u | (gen == 7 ? 0x3f0000u : 0);
-  if ((v & ~known) || !(v & 0x20000000) || (offset && !(v & 0x80000000u))) {
-    char b[96];
-    snprintf(b, sizeof b, "2D control 0xb2d2 = 0x%08x is not modelled", v);
-    why = b;
-    return false;
-  }
-  pixels = offset;
-  return true;
-}
-
 bool compute_state::load_state(state &s, const uint32_t *payload, uint32_t count, std::string &why) {
   if (count < 3) {
     why = "state load with " + std::to_string(count) + " dwords";

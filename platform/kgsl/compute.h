@@ -32,10 +32,6 @@ struct compute_state {
   std::vector<uint32_t> shared_consts = std::vector<uint32_t>(shader_shared_const_dwords, 0);
 
   uint32_t reg(uint32_t r, uint32_t def = 0) const;
-  // Where the 2D engine's source surface starts within the 64-byte line at
-  // its base, in pixels (A7XX: bits 16 and up of 0xb2d2 with bit 31); false
-  // with the reason for a control value that is not modelled.
-  bool src_offset_2d(uint32_t chip_id, uint32_t &pixels, std::string &why) const;
   // A type-7 packet; false with the reason when it faults the context.
   bool packet(state &s, uint32_t chip_id, uint32_t opcode, const uint32_t *payload, uint32_t count, uint64_t at,
               std::string &why);
