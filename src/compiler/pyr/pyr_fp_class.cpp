@@ -517,11 +517,8 @@ void allocate(pyr_fp_analysis_state *state, uint32_t count) {
   state->valid = static_cast<uint32_t *>(calloc(words ? words : 1, sizeof(uint32_t)));
   // A failed allocation is an empty cache: every query is computed afresh.
   if (!state->classes || !state->valid) {
-    free(state->classes);
-    free(state->valid);
-    state->classes = nullptr;
-    state->valid = nullptr;
-    state->capacity = 0;
+    pyr_free_fp_analysis_state(state);
+    return;
   }
   state->max_valid = -1;
 }

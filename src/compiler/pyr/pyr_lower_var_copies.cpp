@@ -108,10 +108,8 @@ bool pyr_lower_var_copies(pyr_shader *shader)
     pyr_builder b = pyr_builder_create(impl);
     pyr_foreach_block(block, impl) {
       pyr_foreach_instr_safe(instr, block) {
-        if (instr->type != pyr_instr_type_intrinsic)
-          continue;
-        pyr_intrinsic_instr *copy = pyr_instr_as_intrinsic(instr);
-        if (copy->intrinsic != pyr_intrinsic_copy_deref)
+        pyr_intrinsic_instr *copy = pyr_instr_as_copy_deref(instr);
+        if (!copy)
           continue;
         pyr_lower_deref_copy_instr(&b, copy);
         pyr_deref_instr *dst = pyr_src_as_deref(copy->src[0]);

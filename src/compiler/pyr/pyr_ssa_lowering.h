@@ -16,6 +16,15 @@ static inline pyr_intrinsic_instr *pyr_instr_as_deref_access(pyr_instr *instr)
                                                                                                       : nullptr;
 }
 
+// The copy_deref an instruction is, or null.
+static inline pyr_intrinsic_instr *pyr_instr_as_copy_deref(pyr_instr *instr)
+{
+  if (instr->type != pyr_instr_type_intrinsic)
+    return nullptr;
+  pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+  return intr->intrinsic == pyr_intrinsic_copy_deref ? intr : nullptr;
+}
+
 // Function-temporary variables to SSA values.
 bool pyr_lower_vars_to_ssa(pyr_shader *shader);
 
