@@ -88,15 +88,30 @@ void _zuna_hash_table_clear(hash_table *ht, void (*delete_function)(hash_table_e
 template <bool pointer_keys>
 [[gnu::always_inline]] static inline hash_table_entry *search(const hash_table *ht, uint32_t hash,
                                                               const void *key) {
-  hash_probe p(ht, hash);
+  const uint32_t size = ht->size;
+  const uint32_t start = hash_fastmod(hash, ht->size_magic, size);
+  hash_table_entry *e = &ht->slots[start];
   if (pointer_keys) {
-    // Start fetching the second slot of the walk while the first is checked:
-    // in a large, well-filled table it is often needed and rarely cached.
-    uint32_t second = p.i + p.step;
-    __builtin_prefetch(&ht->slots[second >= p.size ? second - p.size : second]);
+    // Most searches end at the first slot: the step is worked out only when
+    // they do not.
+    if (e->present) {
+      if (e->key == key && e->hash == hash)
+        return e;
+    } else if (!e->deleted) {
+      return nullptr;
+    }
+  }
+  const uint32_t step = 1 + hash_fastmod(hash, ht->step_magic, ht->step_modulus);
+  uint32_t i = start;
+  if (pointer_keys) {
+    i += step;
+    if (i >= size)
+      i -= size;
+    if (i == start)
+      return nullptr;
   }
   do {
-    hash_table_entry *e = &ht->slots[p.i];
+    e = &ht->slots[i];
     if (e->present) {
       if (pointer_keys ? e->key == key && e->hash == hash
                        : e->hash == hash && ht->equals_fn(key, e->key))
@@ -104,7 +119,10 @@ template <bool pointer_keys>
     } else if (!e->deleted) {
       return nullptr;
     }
-  } while (p.next());
+    i += step;
+    if (i >= size)
+      i -= size;
+  } while (i != start);
   return nullptr;
 }
 

@@ -26,9 +26,11 @@ void guard_band_axis(uint32_t &value, float offset, float scale) {
   const float s = std::fabs(scale);
   const float m = std::fmin((offset + 32768.0f) / s, (32767.0f - offset) / s);
   if (!(m >= 1.0f) || !std::isfinite(m)) return;
-  int e;
-  const float f = std::frexp(m, &e);
-  const uint32_t cand = e >= 1 && e <= 8 ? uint32_t(e - 1) << 6 | (uint32_t(f * 128.0f) - 64) : 0x1ff;
+  // m is a normal positive float: its exponent field and top six mantissa
+  // bits are the frexp exponent and the mantissa's 64ths, read directly.
+  const uint32_t b = fbits(m);
+  const uint32_t e = (b >> 23) - 126;
+  const uint32_t cand = e <= 8 ? (e - 1) << 6 | (b & 0x7fffff) >> 17 : 0x1ff;
   value = std::min(value, cand);
 }
 

@@ -306,7 +306,10 @@ VkResult ko_cs_begin_sub_stream_aligned(ko_cs *pool, uint32_t count, uint32_t si
   pool->cur = pool->start;
   ko_cs_init_external(sub, pool->device, pool->start, pool->reserved_end, ko_cs_get_cur_iova(pool),
                       pool->writeable);
-  ko_cs_reserve_space(sub, need);
+  if (need <= uint32_t(sub->end - sub->cur))
+    sub->reserved_end = sub->cur + need;
+  else
+    ko_cs_reserve_space(sub, need);
   return VK_SUCCESS;
 }
 
@@ -453,43 +456,6 @@ void ko_cs_trace_singular(u_trace_context *, ko_cs *cs, const char *format, ...)
   va_start(args, format);
   emit_marker(cs, kTraceSingular, format, args);
   va_end(args);
-}
-
-ko_crb ko_cs::crb(uint32_t max_regs) { return ko_crb(this, max_regs); }
-
-ko_crb::ko_crb(ko_cs *stream, uint32_t max_regs) : cs(stream), opcode(KO_CP_CONTEXT_REG_BUNCH) {
-  ko_cs_ensure_space(cs, 2 * max_regs + 1);
-  header = cs->cur++;
-#ifndef NDEBUG
-  limit = cs->cur + 2 * max_regs;
-#endif
-  cs->crb_open = this;
-}
-
-ko_crb::~ko_crb() { close(); }
-
-ko_crb &ko_crb::add(uint32_t reg, uint32_t value) {
-  assert(header && cs->cur + 2 <= limit);
-  ko_cs_emit_dword(cs, reg);
-  ko_cs_emit_dword(cs, value);
-  return *this;
-}
-
-ko_crb &ko_crb::add(const ko_reg_value &value) {
-  add(value.reg, uint32_t(value.value));
-  if (value.is_64) add(value.reg + 1, uint32_t(value.value >> 32));
-  return *this;
-}
-
-void ko_crb::close() {
-  if (!header) return;
-  const uint32_t c = uint32_t(cs->cur - header - 1);
-  if (opcode == KO_CP_CONTEXT_REG_BUNCH && c == 0)
-    cs->cur = header;
-  else
-    *header = ko_pkt7_hdr(opcode, c);
-  cs->crb_open = nullptr;
-  header = nullptr;
 }
 
 void ko_breadcrumbs_init(ko_device *dev) { dev->breadcrumbs_ctx = nullptr; }

@@ -211,6 +211,44 @@ inline void ko_cs_emit_reg_values(ko_cs *cs, const ko_reg_value &value) {
   if (value.is_64) ko_cs_emit_dword(cs, uint32_t(value.value >> 32));
 }
 
+// Register bunches are written in line: draws and pipelines emit many.
+inline ko_crb ko_cs::crb(uint32_t max_regs) { return ko_crb(this, max_regs); }
+
+inline ko_crb::ko_crb(ko_cs *stream, uint32_t max_regs) : cs(stream), opcode(KO_CP_CONTEXT_REG_BUNCH) {
+  ko_cs_ensure_space(cs, 2 * max_regs + 1);
+  header = cs->cur++;
+#ifndef NDEBUG
+  limit = cs->cur + 2 * max_regs;
+#endif
+  cs->crb_open = this;
+}
+
+inline ko_crb::~ko_crb() { close(); }
+
+inline ko_crb &ko_crb::add(uint32_t reg, uint32_t value) {
+  assert(header && cs->cur + 2 <= limit);
+  ko_cs_emit_dword(cs, reg);
+  ko_cs_emit_dword(cs, value);
+  return *this;
+}
+
+inline ko_crb &ko_crb::add(const ko_reg_value &value) {
+  add(value.reg, uint32_t(value.value));
+  if (value.is_64) add(value.reg + 1, uint32_t(value.value >> 32));
+  return *this;
+}
+
+inline void ko_crb::close() {
+  if (!header) return;
+  const uint32_t c = uint32_t(cs->cur - header - 1);
+  if (opcode == KO_CP_CONTEXT_REG_BUNCH && c == 0)
+    cs->cur = header;
+  else
+    *header = ko_pkt7_hdr(opcode, c);
+  cs->crb_open = nullptr;
+  header = nullptr;
+}
+
 // Entries and pieces.
 inline void ko_cs_begin(ko_cs *) {}
 void ko_cs_end(ko_cs *cs);
