@@ -162,9 +162,17 @@ void bind_graphics(ko_cmd_buffer *cmd, const ko_pipeline *pipeline) {
     cur.layer_viewport = pf.layer_viewport;
     s.dirty |= KO_CMD_DIRTY_FS_PARAMS;
   }
-  if (cur.per_view_viewport != pf.per_view_viewport || cur.viewport_follows_layer != pf.viewport_follows_layer) {
+  // The density map's layers: a per-layer map's count, one for a map of one
+  // layer, none without a map.
+  const uint8_t fdm_layers = !fs                        ? 0
+                             : fs->fs.max_fdm_layers > 1 ? uint8_t(fs->fs.max_fdm_layers)
+                                                         : uint8_t(fs->fs.has_fdm ? 1 : 0);
+  if (cur.per_view_viewport != pf.per_view_viewport || cur.viewport_follows_layer != pf.viewport_follows_layer ||
+      s.replicate_viewport_0 != pf.replicate_viewport_0 || s.fdm_layer_count != fdm_layers) {
     cur.per_view_viewport = pf.per_view_viewport;
     cur.viewport_follows_layer = pf.viewport_follows_layer;
+    s.replicate_viewport_0 = pf.replicate_viewport_0;
+    s.fdm_layer_count = fdm_layers;
     s.dirty |= KO_CMD_DIRTY_PROGRAM_PAIR;
   }
   if (s.program_lrz_word_seen != pipeline->program.lrz_word) {

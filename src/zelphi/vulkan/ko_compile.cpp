@@ -95,7 +95,13 @@ pyr_shader *ko_spirv_to_pyr(ko_device *dev, void *mem_ctx, uint64_t flags, const
   }
   pyr_shader_gather_info(pyr, pyr_shader_get_entrypoint(pyr));
 
-  if (uses_ray_queries(pyr)) ko_pyr_lower_ray_queries(pyr);
+  // Queries whose results nobody reads go, queries whose lives do not
+  // overlap share one state, then the rest become walks of the BVH.
+  if (uses_ray_queries(pyr)) {
+    pyr_opt_ray_queries(pyr);
+    pyr_opt_ray_query_ranges(pyr);
+    ko_pyr_lower_ray_queries(pyr);
+  }
 
   pyr_split_var_copies(pyr);
   pyr_lower_var_copies(pyr);

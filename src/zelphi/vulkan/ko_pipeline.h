@@ -148,6 +148,9 @@ struct ko_program_flags {
   bool per_view_viewport;
   bool layer_viewport;
   bool viewport_follows_layer;
+  // The density-map rule made the viewports per view: every view's viewport
+  // and scissor are derived from entry 0, the only one the pipeline gives.
+  bool replicate_viewport_0;
   bool writes_shading_rate;
   bool reads_shading_rate;
 };

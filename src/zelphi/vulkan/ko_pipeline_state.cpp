@@ -389,6 +389,7 @@ template <chip CHIP> VkResult emit_program(ko_pipeline_builder *b, ko_pipeline *
   }
   f.layer_viewport = shaders[last] && shaders[last]->layer_viewport;
   f.viewport_follows_layer = f.layer_viewport || fdm_rule;
+  f.replicate_viewport_0 = fdm_rule;
   f.writes_shading_rate = lv && (lv->io_flags & QSC_IO_WRITES_SHADING_RATE);
   f.reads_shading_rate = v[KO_STAGE_SLOT_FRAGMENT] && v[KO_STAGE_SLOT_FRAGMENT]->uses_shading_rate_in;
 

@@ -22,6 +22,7 @@
 #include "vulkan/runtime/vk_pipeline.h"
 #include "util/ralloc.h"
 #include "zelphi/vulkan/ko6_state.h"
+#include "zelphi/vulkan/ko_cmd_buffer.h"
 #include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_descriptor_set.h"
 #include "zelphi/vulkan/ko_entrypoints.h"
@@ -758,6 +759,25 @@ TEST_F(KoPipelineState, PerViewViewportsLeaveViewportAndScissorDynamic) {
   EXPECT_TRUE(p->program.flags.viewport_follows_layer);
   EXPECT_FALSE(p->set_state_mask & (1u << 0 | 1u << 1));
   EXPECT_FALSE(has_state(p, GFX_STATE_VIEWPORTS) || has_state(p, GFX_STATE_SCISSORS));
+  // The application gave one viewport: the density-map patchpoints derive
+  // every view's from it, and the map has one layer.
+  EXPECT_TRUE(p->program.flags.replicate_viewport_0);
+
+  const VkDevice h = device();
+  VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  VkCommandPool pool;
+  ASSERT_EQ(dev->vk.dispatch_table.CreateCommandPool(h, &pi, nullptr, &pool), VK_SUCCESS);
+  VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                    VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+  VkCommandBuffer cb;
+  ASSERT_EQ(dev->vk.dispatch_table.AllocateCommandBuffers(h, &ai, &cb), VK_SUCCESS);
+  VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  ASSERT_EQ(dev->vk.dispatch_table.BeginCommandBuffer(cb, &bi), VK_SUCCESS);
+  ko_CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, ko_pipeline_to_handle(p));
+  const ko_cmd_state &st = ko_cmd_buffer_from_handle(cb)->state;
+  EXPECT_TRUE(st.replicate_viewport_0);
+  EXPECT_EQ(st.fdm_layer_count, 1u);
+  dev->vk.dispatch_table.DestroyCommandPool(h, pool, nullptr);
 }
 
 // ---- Executables ----

@@ -14,6 +14,7 @@
 
 #include "compiler/pyr/interp/pyr_interp.h"
 #include "compiler/pyr/pyr_builder.h"
+#include "compiler/pyr/pyr_opt.h"
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/spirv/tests/spirv_driver_options.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
@@ -392,6 +393,8 @@ struct Scene {
 };
 
 struct RayQueryWalk : GlslTypes {
+  // The driver's query optimizations run first unless `bare`.
+  bool bare = false;
   void run(Scene &sc, unsigned ray_count, uint32_t ray_flags, std::vector<Ray> *rays_out,
            std::vector<std::array<uint32_t, 8>> *results, bool confirm = true) {
     const uint64_t rays = Scene::kBase + 0xc0000, out = Scene::kBase + 0xe0000;
@@ -407,6 +410,11 @@ struct RayQueryWalk : GlslTypes {
       memcpy(&sc.memory.data[rays - Scene::kBase + 32 * i], w, 32);
     }
     pyr_shader *s = walk_shader(sc.tlas_address, rays, out, ray_count, ray_flags, confirm);
+    if (!bare) {
+      pyr_opt_ray_queries(s);
+      pyr_opt_ray_query_ranges(s);
+      EXPECT_PYR_VALID(s);
+    }
     ASSERT_TRUE(ko_pyr_lower_ray_queries(s));
     EXPECT_PYR_VALID(s);
     EXPECT_FALSE(has_rq(s));
@@ -430,7 +438,8 @@ struct RayQueryWalk : GlslTypes {
 
 TEST_F(RayQueryWalk, ClosestHitsMatchBruteForceThroughDeepTreesAndInstances) {
   for (const bool stacked : {false, true}) {
-    SCOPED_TRACE(stacked ? "stacked" : "scattered");
+    bare = !stacked;
+    SCOPED_TRACE(stacked ? "stacked, query optimizations first" : "scattered, lowering alone");
     Scene sc;
     sc.make(2, 48, 5, stacked);
     for (const Tree &t : sc.blas) ASSERT_GT(t.depth, 8u); // beyond the ring stack

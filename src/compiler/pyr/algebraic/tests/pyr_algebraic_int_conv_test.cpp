@@ -141,7 +141,27 @@ const opts bitops = [](pyr_compiler_options &o) { o.lower_bitops = true; };
 
 TEST(PyrAlgebraicRows, IntegerArithmetic)
 {
+  // A masked sum of absolute byte differences: bytes where a is 0 add nothing.
+  auto masked_sad = [](unsigned skip_mask_of) {
+    return [=](row_ctx &c) {
+      pyr_def *a = keep(c, 0, c.v(0, 32)), *b = c.v(1, 32);
+      pyr_def *sum = nullptr;
+      for (unsigned j = 0; j < 4; j++) {
+        pyr_def *x = c.alu(pyr_op_extract_u8, a, c.c(j, 32)), *y = c.alu(pyr_op_extract_u8, b, c.c(j, 32));
+        pyr_def *test = c.alu(pyr_op_extract_u8, a, c.c(j == skip_mask_of ? (j + 1) % 4 : j, 32));
+        pyr_def *d = c.alu(pyr_op_bcsel, c.alu(pyr_op_ieq, test, c.c(0, 32)), c.c(0, 32), c.alu(pyr_op_uabs_usub, x, y));
+        sum = sum ? c.alu(pyr_op_iadd, sum, d) : d;
+      }
+      return c.alu(pyr_op_iadd, sum, c.v(2, 32));
+    };
+  };
+  const opts msad = [](pyr_compiler_options &o) { o.has_msad = true; };
   const row rows[] = {
+      {"has_msad: the masked byte SAD becomes msad_4x8", msad, 0, false, false, true, masked_sad(4),
+       op_reads(pyr_op_msad_4x8, 0, 0)},
+      {"without has_msad the sum stays", none, 0, false, false, true, masked_sad(4), is_op(pyr_op_iadd)},
+      {"a byte tested against the wrong mask is no msad", msad, 0, false, false, true, masked_sad(2),
+       is_op(pyr_op_iadd)},
       {"iadd(a, 0) -> a", none, 0, false, false, true,
        [](row_ctx &c) { return c.alu(pyr_op_iadd, keep(c, 0, c.v(0, 32)), c.c(0, 32)); }, is_input(0)},
       {"imul(a, 0) -> 0", none, 0, false, false, true,
@@ -275,7 +295,45 @@ TEST(PyrAlgebraicRows, ShiftsAndBitfields)
     return c.alu(pyr_op_bcsel, c.alu(pyr_op_ieq, a, c.c(0, 32)), c.c(uint64_t(-1), 32),
                  c.alu(pyr_op_iadd, c.c(31, 32), c.alu(pyr_op_ineg, c.alu(pyr_op_ufind_msb, a))));
   };
+  // The reversal idioms as shaders write them: swap halves, bytes, nibbles,
+  // pairs and bits (combined with `comb`), or bits first and halves last.
+  // `typo` spoils the nibble mask, which must stop the match.
+  auto reverse_halves_first = [](pyr_op comb, bool typo) {
+    return [=](row_ctx &c) {
+      pyr_def *a = keep(c, 0, c.v(0, 32));
+      pyr_def *v = c.alu(comb, c.alu(pyr_op_ishl, a, c.c(16, 32)), c.alu(pyr_op_ushr, a, c.c(16, 32)));
+      const struct { unsigned s; uint32_t lo; } steps[] = {
+          {8, 0x00ff00ff}, {4, typo ? 0x0f0f0f1fu : 0x0f0f0f0fu}, {2, 0x33333333}, {1, 0x55555555}};
+      for (const auto &st : steps) {
+        const uint32_t hi = st.s == 4 ? 0xf0f0f0f0u : ~st.lo;
+        v = c.alu(comb, c.alu(pyr_op_iand, c.alu(pyr_op_ishl, v, c.c(st.s, 32)), c.c(hi, 32)),
+                  c.alu(pyr_op_iand, c.alu(pyr_op_ushr, v, c.c(st.s, 32)), c.c(st.lo, 32)));
+      }
+      return v;
+    };
+  };
+  auto reverse_bits_first = [](row_ctx &c) {
+    pyr_def *v = keep(c, 0, c.v(0, 32));
+    const uint32_t lo[] = {0x55555555, 0x33333333, 0x0f0f0f0f, 0x00ff00ff};
+    for (unsigned k = 0; k < 4; k++) {
+      const uint32_t s = 1u << k;
+      v = c.alu(pyr_op_ior, c.alu(pyr_op_iand, c.alu(pyr_op_ushr, v, c.c(s, 32)), c.c(lo[k], 32)),
+                c.alu(pyr_op_iand, c.alu(pyr_op_ishl, v, c.c(s, 32)), c.c(~lo[k], 32)));
+    }
+    return c.alu(pyr_op_ior, c.alu(pyr_op_ushr, v, c.c(16, 32)), c.alu(pyr_op_ishl, v, c.c(16, 32)));
+  };
+  const opts lower_reverse = [](pyr_compiler_options &o) { o.lower_bitfield_reverse = true; };
   const row rows[] = {
+      {"halves first, or: bitfield_reverse", none, 0, false, false, true, reverse_halves_first(pyr_op_ior, false),
+       op_reads(pyr_op_bitfield_reverse, 0, 0)},
+      {"halves first, add: bitfield_reverse", none, 0, false, false, true,
+       reverse_halves_first(pyr_op_iadd, false), op_reads(pyr_op_bitfield_reverse, 0, 0)},
+      {"bits first: bitfield_reverse", none, 0, false, false, true, reverse_bits_first,
+       op_reads(pyr_op_bitfield_reverse, 0, 0)},
+      {"lower_bitfield_reverse keeps the idiom", lower_reverse, 0, false, false, true, reverse_bits_first,
+       is_op(pyr_op_ior)},
+      {"a wrong mask is no reversal", none, 0, false, false, true, reverse_halves_first(pyr_op_ior, true),
+       is_op(pyr_op_ior)},
       {"ishl guard, sum 31", none, 0, false, true, true, shifts(pyr_op_ishl, 15), op_const(pyr_op_bcsel, 0, 1)},
       {"ishl guard, sum 32", none, 0, false, true, true, shifts(pyr_op_ishl, 16), op_const(pyr_op_bcsel, 0, 0)},
       {"ishl guard, sum 33", none, 0, false, true, true, shifts(pyr_op_ishl, 17), op_const(pyr_op_bcsel, 0, 0)},
