@@ -149,9 +149,10 @@ function(ombrel_add_fuzzer target)
               -DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
               -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all ${_werror}
               -I "${CMAKE_SOURCE_DIR}/src" -I "${OMBREL_GEN_DIR}" -I "${OMBREL_PLATFORM_INCLUDE}" ${A_FLAGS}
-              -c "${_abs}" -o "${_obj}"
+              -MD -MF "${_obj}.d" -c "${_abs}" -o "${_obj}"
       DEPENDS "${_abs}" ${A_DEPENDS}
-      IMPLICIT_DEPENDS CXX "${_abs}"
+      # The headers it includes, as the compiler found them.
+      DEPFILE "${_obj}.d"
       COMMENT "Building ${_name} for the fuzz target ${target}")
     list(APPEND _objs "${_obj}")
   endforeach()
