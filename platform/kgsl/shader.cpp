@@ -697,7 +697,9 @@ struct engine {
     default: v = raw & 0xff; break;
     }
     if (type_float(dt)) {
-      if (type_float(st) && round == 0) return dt == 0 ? f32_to_f16((float)v) : f_bits((float)v);
+      // To a float the mode rounds to the destination's precision, not to an
+      // integer: nearest even is the plain conversion.
+      if (round <= 1) return dt == 0 ? f32_to_f16((float)v) : f_bits((float)v);
       v = rounded(v, round, false);
       return dt == 0 ? f32_to_f16((float)v) : f_bits((float)v);
     }

@@ -135,8 +135,20 @@ static const pyr_compiler_options qsc_base_options = [] {
    o.lower_fpow = o.lower_ffract = o.lower_fdiv = o.lower_fmod = true;
    o.lower_extract_byte = o.lower_extract_word = o.lower_insert_byte = o.lower_insert_word = true;
    o.lower_uadd_carry = o.lower_usub_borrow = true;
+   o.lower_isign = o.lower_scmp = o.lower_fisnormal = true;
+   /* No ldexp instruction: two scalings by constructed powers of two. */
+   o.has_ldexp = false;
+   /* No bitfield instructions: shifts and masks (neither has_bfe nor has_bfm). */
+   o.lower_bitfield_extract = o.lower_bitfield_extract8 = o.lower_bitfield_extract16 = true;
+   o.lower_bitfield_insert = true;
+   /* The normalized packs become conversions, shifts and ors. */
+   o.lower_pack_unorm_2x16 = o.lower_pack_unorm_4x8 = o.lower_pack_snorm_2x16 = o.lower_pack_snorm_4x8 = true;
+   o.lower_unpack_unorm_2x16 = o.lower_unpack_unorm_4x8 = true;
+   o.lower_unpack_snorm_2x16 = o.lower_unpack_snorm_4x8 = true;
    /* Each half of unpack_half_2x16 becomes its own cov.f16f32. */
    o.lower_unpack_half_2x16 = true;
+   /* The derivative instructions take one component. */
+   o.scalarize_derivatives = 1;
    /* No local-index or helper-invocation inputs: both are derived. */
    o.local_index_from_local_id = 1;
    o.helper_invocation_from_sample_mask = 1;

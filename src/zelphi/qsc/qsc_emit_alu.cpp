@@ -347,6 +347,19 @@ bool translate(const alu_state &s, unsigned n, const struct qsc_instr_rpt *src, 
          r = rpt(s, half ? OPC_SEL_B16 : OPC_SEL_B32, n, {t, cond, f});
          break;
       }
+      case pyr_op_fisfinite: {
+         /* finite: the exponent field is not all ones (an integer test, so
+          * denormals count whatever the float mode flushes) */
+         const bool half = s.bits[0] == 16;
+         struct qsc_instr_rpt mask = immeds(s, n, half ? 0x7c00u : 0x7f800000u, half ? QSC_TYPE_U16 : QSC_TYPE_U32);
+         struct qsc_instr_rpt e = rpt(s, OPC_AND_B, n, {a, mask});
+         if (half)
+            set_half(e);
+         r = rpt(s, OPC_CMPS_U, n, {e, mask});
+         for (unsigned i = 0; i < n; i++)
+            r.instrs[i]->cat2.cond = QSC_COND_NE;
+         break;
+      }
       case pyr_op_fquantize2f16:
          r = create_cov(ctx, n, a, 32, pyr_op_f2f16_rtne);
          if (!ctx->error)

@@ -183,8 +183,8 @@ pyr_def *vec3_mat_mult(pyr_builder *b, pyr_def *v, pyr_def *const rows[3], bool 
   pyr_def *r[3];
   for (unsigned i = 0; i < 3; i++) {
     pyr_def *s = pyr_fmul(b, pyr_channel(b, v, 0), pyr_channel(b, rows[i], 0));
-    s = pyr_ffma(b, pyr_channel(b, v, 1), pyr_channel(b, rows[i], 1), s);
-    s = pyr_ffma(b, pyr_channel(b, v, 2), pyr_channel(b, rows[i], 2), s);
+    s = pyr_ffma_weak(b, pyr_channel(b, v, 1), pyr_channel(b, rows[i], 1), s);
+    s = pyr_ffma_weak(b, pyr_channel(b, v, 2), pyr_channel(b, rows[i], 2), s);
     r[i] = translation ? pyr_fadd(b, s, pyr_channel(b, rows[i], 3)) : s;
   }
   return pyr_vec(b, r, 3);

@@ -1,0 +1,178 @@
+// Everyday GLSL arithmetic compiled by vkCreateComputePipelines and run on
+// the simulated GPU of each generation: every kernel compiles, and its
+// results equal the IR interpreter's run of the same shader.
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <tuple>
+
+#include "compiler/spirv/tests/spirv_test_kit.h"
+#include "zelphi/vulkan/ko_queue.h"
+#include "ko_dispatch_fixture.h"
+
+namespace {
+
+constexpr uint32_t kGroups = 2;
+constexpr uint32_t kLanes = kGroups * 64;
+constexpr unsigned kSlots = 8; // results per invocation
+
+// A kernel: `body` reads `uint x = data[i]` (and `float f, g, h` made from it
+// exactly) and writes up to kSlots results to r[o + k]. Float results may be
+// `ulps` units in the last place from the interpreter's.
+struct Op {
+  const char *name;
+  const char *extensions;
+  const char *body;
+  unsigned ulps;
+};
+
+const Op kOps[] = {
+    {"isign", "", "r[o] = uint(sign(int(x))); r[o + 1u] = uint(sign(int(x >> 30) - 1));", 0},
+    {"ubitfield_extract", "",
+     "r[o] = bitfieldExtract(x, int((x >> 27) & 15u), int((x >> 22) & 15u));"
+     "r[o + 1u] = bitfieldExtract(x, 3, 9);",
+     0},
+    {"ibitfield_extract", "",
+     "r[o] = uint(bitfieldExtract(int(x), int((x >> 27) & 15u), int((x >> 22) & 15u)));"
+     "r[o + 1u] = uint(bitfieldExtract(int(x), 5, 11));",
+     0},
+    {"bitfield_insert", "",
+     "r[o] = bitfieldInsert(x, x * 7u, int((x >> 27) & 15u), int((x >> 22) & 15u));"
+     "r[o + 1u] = bitfieldInsert(x, x >> 9, 4, 12);",
+     0},
+    {"step", "",
+     "r[o] = floatBitsToUint(step(f, g)); vec2 s = step(vec2(g, 0.5), vec2(f, h));"
+     "r[o + 1u] = floatBitsToUint(s.x); r[o + 2u] = floatBitsToUint(s.y);",
+     0},
+    {"unpackHalf2x16", "", "vec2 v = unpackHalf2x16(x & 0x7bff7bffu); r[o] = floatBitsToUint(v.x + v.y);", 0},
+    {"pack/unpackUnorm4x8", "",
+     "r[o] = packUnorm4x8(vec4(f, g, h, f * 0.3)); vec4 u = unpackUnorm4x8(x);"
+     "r[o + 1u] = floatBitsToUint(u.x); r[o + 2u] = floatBitsToUint(u.y);"
+     "r[o + 3u] = floatBitsToUint(u.z); r[o + 4u] = floatBitsToUint(u.w);",
+     1},
+    {"pack/unpackSnorm2x16", "",
+     "r[o] = packSnorm2x16(vec2(f * 3.0 - 2.0, g)); vec2 u = unpackSnorm2x16(x);"
+     "r[o + 1u] = floatBitsToUint(u.x); r[o + 2u] = floatBitsToUint(u.y);",
+     1},
+    {"packUnorm2x16", "", "r[o] = packUnorm2x16(vec2(f, h)); vec2 u = unpackUnorm2x16(x); "
+     "r[o + 1u] = floatBitsToUint(u.x); r[o + 2u] = floatBitsToUint(u.y);", 1},
+    {"ldexp", "", "r[o] = floatBitsToUint(ldexp(f, int(x >> 27) - 16)); r[o + 1u] = floatBitsToUint(ldexp(g, 3));", 0},
+    {"frexp", "",
+     "int e; float m = frexp(f * 1000.0, e); r[o] = floatBitsToUint(m); r[o + 1u] = uint(e);"
+     "m = frexp(g, e); r[o + 2u] = floatBitsToUint(m); r[o + 3u] = uint(e);",
+     0},
+    {"ffma", "", "r[o] = floatBitsToUint(fma(f, g, h)); r[o + 1u] = floatBitsToUint(fma(f, 3.0, g));", 0},
+    {"load_local_invocation_index", "", "r[o] = gl_LocalInvocationIndex * 3u + x;", 0},
+    // 32-bit products the upper-bound pass narrows, and one it cannot.
+    {"imul", "",
+     "r[o] = (gl_WorkGroupID.x * gl_WorkGroupSize.x * x) & 0xffffffu; r[o + 1u] = x * (x >> 7);"
+     "r[o + 2u] = (gl_WorkGroupID.x * gl_NumWorkGroups.x) & 0xffffffu;",
+     0},
+    {"f2i8, f2u8", "#extension GL_EXT_shader_explicit_arithmetic_types : require\n",
+     "r[o] = uint(uint8_t(int8_t(f * 50.0))); r[o + 1u] = uint(uint8_t(abs(g) * 100.0));", 0},
+    {"f2i16, f2u16", "#extension GL_EXT_shader_explicit_arithmetic_types : require\n",
+     "r[o] = uint(int(int16_t(f * 1000.0))); r[o + 1u] = uint(uint16_t(abs(g) * 3000.0));", 0},
+    {"f2f16", "#extension GL_EXT_shader_explicit_arithmetic_types : require\n",
+     "float16_t a = float16_t(f), b = float16_t(g * 3.0); r[o] = uint(float16BitsToUint16(a + b));", 0},
+    {"subgroup and/or of boolean vectors", "#extension GL_KHR_shader_subgroup_arithmetic : require\n",
+     "bvec2 b = bvec2((x & 1u) != 0u, (x & 0x300u) != 0u); bvec2 t = bvec2(true, (x & 0x300u) != 0x300u);"
+     "bvec2 a = subgroupAnd(t), v = subgroupOr(b), ae = subgroupAnd(b);"
+     "r[o] = uint(a.x) | uint(a.y) << 1 | uint(v.x) << 2 | uint(v.y) << 3 | uint(ae.x) << 6 | uint(ae.y) << 7;",
+     0},
+    {"subgroupBallotFindLSB/MSB", "#extension GL_KHR_shader_subgroup_ballot : require\n",
+     "uvec4 b = subgroupBallot((x & 3u) == 0u); r[o] = subgroupBallotFindLSB(b); r[o + 1u] = subgroupBallotFindMSB(b);"
+     "uvec4 c = subgroupBallot(gl_SubgroupInvocationID == 37u); r[o + 2u] = subgroupBallotFindLSB(c);"
+     "r[o + 3u] = subgroupBallotFindMSB(c);",
+     0},
+    {"storage read-modify-write across a barrier", "",
+     "r[o] = x; memoryBarrierBuffer(); barrier(); r[o + 1u] = r[(i ^ 1u) * 8u] + 1u; memoryBarrierBuffer();"
+     "barrier(); r[(i ^ 1u) * 8u] += 3u;",
+     0},
+};
+
+// Floats of a few hundred values in [-1.5, 2.5), exact in half precision.
+const char *const kPrologue = R"(
+layout(local_size_x = 64) in;
+layout(std430, set = 0, binding = 0) readonly buffer In { uint data[]; };
+layout(std430, set = 0, binding = 1) buffer Out { uint r[]; };
+void main() {
+  uint i = gl_GlobalInvocationID.x;
+  uint x = data[i];
+  uint o = i * 8u;
+  float f = float(int(x & 0x3ffu) - 384) / 256.0;
+  float g = float(int((x >> 10) & 0x3ffu) - 384) / 256.0;
+  float h = float(int((x >> 20) & 0x3ffu) - 384) / 256.0;
+)";
+
+std::string shader(const Op &op) {
+  return std::string("#version 450\n") + op.extensions + kPrologue + "  " + op.body + "\n}\n";
+}
+
+std::vector<uint32_t> inputs() {
+  std::vector<uint32_t> v = {0, 1, 0xffffffff, 0x80000000, 0x7fffffff, 0x00010000, 0x3f800000, 0xbf800000};
+  std::mt19937 rng(115);
+  while (v.size() < kLanes) v.push_back(rng());
+  return v;
+}
+
+int64_t ulp_distance(uint32_t a, uint32_t b) {
+  auto key = [](uint32_t v) { return (v & 0x80000000u) ? -int64_t(v & 0x7fffffffu) : int64_t(v); };
+  return std::llabs(key(a) - key(b));
+}
+
+class AluOpsGpu : public KoDispatch, public ::testing::WithParamInterface<std::tuple<const char *, unsigned>> {
+protected:
+  void SetUp() override {
+    KoDispatch::SetUp();
+    open_instance(std::get<0>(GetParam()));
+    // Every feature the model offers.
+    VkPhysicalDeviceVulkan13Features v13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+    VkPhysicalDeviceVulkan12Features v12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES, &v13};
+    VkPhysicalDeviceVulkan11Features v11 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES, &v12};
+    VkPhysicalDeviceFeatures2 f = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &v11};
+    pdev->vk.dispatch_table.GetPhysicalDeviceFeatures2(pdev_handle, &f);
+    ASSERT_EQ(create_device(&f), VK_SUCCESS);
+    d().GetDeviceQueue(device(), 0, 0, &queue);
+  }
+};
+
+TEST_P(AluOpsGpu, CompilesAndMatchesTheInterpreter) {
+  const Op &op = kOps[std::get<1>(GetParam())];
+  const std::string glsl = shader(op);
+  SCOPED_TRACE(glsl);
+  const std::vector<uint32_t> spirv = compile_glsl(glsl, "comp");
+  ASSERT_FALSE(spirv.empty());
+  const std::vector<uint32_t> in = inputs();
+  const std::vector<uint32_t> blank(kLanes * kSlots, 0xcdcdcdcd);
+  const std::vector<std::vector<uint32_t>> want = run_compute(glsl, {in, blank}, {}, kGroups);
+  ASSERT_EQ(want.size(), 2u);
+
+  build(spirv, kLanes * 4, kLanes * kSlots * 4, kGroups);
+  if (HasFatalFailure()) return;
+  memcpy(map, in.data(), kLanes * 4);
+  memset(map + out_offset, 0xcd, kLanes * kSlots * 4);
+  ASSERT_EQ(submit(), "");
+  unsigned failures = 0;
+  for (uint32_t k = 0; k < kLanes * kSlots && failures < 8; k++) {
+    uint32_t got;
+    memcpy(&got, map + out_offset + 4 * k, 4);
+    if (got == want[1][k] || (op.ulps && ulp_distance(got, want[1][k]) <= op.ulps)) continue;
+    ADD_FAILURE() << op.name << ": invocation " << k / kSlots << " result " << k % kSlots << " (input 0x" << std::hex
+                  << in[k / kSlots] << ") is 0x" << got << ", the interpreter's 0x" << want[1][k];
+    failures++;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, AluOpsGpu,
+                         ::testing::Combine(::testing::Values("618", "630", "740", "830"),
+                                            ::testing::Range(0u, unsigned(std::size(kOps)))),
+                         [](const ::testing::TestParamInfo<std::tuple<const char *, unsigned>> &p) {
+                           std::string name = std::string("A") + std::get<0>(p.param) + "_";
+                           for (const char *c = kOps[std::get<1>(p.param)].name; *c; c++)
+                             name += isalnum((unsigned char)*c) ? *c : '_';
+                           return name;
+                         });
+
+} // namespace
