@@ -1126,9 +1126,9 @@ TEST_F(KgslCp, TwoDSourceStartsAtTheOffsetOfItsControlRegister) {
       {"740", 7, true, 0xa0030000, 3, nullptr},
       {"740", 7, true, 0xa00f0000, 15, nullptr},
       {"830", 8, true, 0xa0000000, 0, nullptr},
-      {"740", 7, true, 0x20030000, 0, "0xb2d2 = 0x20030000"},
-      {"830", 8, true, 0xa0030000, 0, "0xb2d2 = 0xa0030000"},
-      {"740", 7, true, 0x20000001, 0, "0xb2d2 = 0x20000001"},
+      {"740", 7, true, 0x20030000, 0, nullptr}, // without bit 31 the offset is not taken
+      {"830", 8, true, 0xa0030000, 0, "further 2D control (0xa0030000) is not modelled"},
+      {"740", 7, true, 0x20000001, 0, "further 2D control (0x20000001) is not modelled"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(std::string(r.gpu) + " " + std::to_string(r.control));
@@ -1158,7 +1158,7 @@ TEST_F(KgslCp, UnmodelledPacketsEventsAndRegisterValuesFaultByName) {
       {"packet", Stream().pkt7(0x7e, {1, 2}), "packet 0x7e with 2 dwords"},
       {"event", Stream().pkt7(0x46, {0x15}), "event 0x15 (sample count)"},
       {"register value", copy_2d(7, data.gpu, data.gpu + 256, 8).reg(0xb2d2, 0x20000001).pkt7(0x2c, {3}),
-       "0xb2d2 = 0x20000001"},
+       "further 2D control (0x20000001) is not modelled"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);

@@ -10,6 +10,9 @@
 namespace {
 
 constexpr uint32_t kMemWrite = 0x3d;
+// Conditions of blocks for one command-processor thread, which the simulated
+// command processor, playing both threads, always runs.
+constexpr uint32_t kThreadA = 0x54000000, kThreadB = 0x5c000000;
 
 std::vector<ko_cs_entry> entries_of(const ko_cs &cs) { return {cs.entries, cs.entries + cs.entry_count}; }
 
@@ -152,8 +155,8 @@ TEST_F(KoCs, ConditionalBlocksReopenInTheNextBuffer) {
   ko_cs_cond_end(&cs);
   EXPECT_EQ(cs.cur, before);
 
-  ko_cs_cond_begin(&cs, 0x11);
-  ko_cs_cond_begin(&cs, 0x22);
+  ko_cs_cond_begin(&cs, kThreadA);
+  ko_cs_cond_begin(&cs, kThreadB);
   for (int p = 0; p < 6; p++) { // the sixth no-op crosses into a new buffer
     ko_cs_emit_pkt7(&cs, KO_CP_NOP, 9);
     for (int i = 0; i < 9; i++) ko_cs_emit_dword(&cs, p);
@@ -168,11 +171,11 @@ TEST_F(KoCs, ConditionalBlocksReopenInTheNextBuffer) {
   const uint32_t *old = words_at(cs.entries[0]), *fresh = words_at(cs.entries[1]);
   EXPECT_EQ(cs.entries[0].size, 56u * 4);
   EXPECT_EQ(old[0], 0x70c70002u);
-  EXPECT_EQ(old[1], 0x11u);
+  EXPECT_EQ(old[1], kThreadA);
   EXPECT_EQ(old[2], 53u); // up to where writing in this buffer stopped
-  EXPECT_EQ(old[4], 0x22u);
+  EXPECT_EQ(old[4], kThreadB);
   EXPECT_EQ(old[5], 50u);
-  const uint32_t expected[] = {0x70c70002, 0x11, 23, 0x70c70002, 0x22, 10, ko_pkt7_hdr(KO_CP_NOP, 9)};
+  const uint32_t expected[] = {0x70c70002, kThreadA, 23, 0x70c70002, kThreadB, 10, ko_pkt7_hdr(KO_CP_NOP, 9)};
   for (uint32_t i = 0; i < 7; i++) EXPECT_EQ(fresh[i], expected[i]) << i;
   EXPECT_EQ(cs.entries[1].size, 26u * 4);
   EXPECT_EQ(cs.cond_stack_depth, 0u);
@@ -407,7 +410,7 @@ TEST_F(KoCs, FailedGrowthLeavesAConsistentStream) {
   ko_cs_init(&cs, dev, KO_CS_MODE_GROW, 64, "test cs");
   ko_cs_init(&pool, dev, KO_CS_MODE_SUB_STREAM, 64, "pool");
   ko_cs_emit_pkt7(&cs, KO_CP_NOP, 0);
-  ko_cs_cond_begin(&cs, 0x5);
+  ko_cs_cond_begin(&cs, kThreadA);
 
   ombrel_kgsl_fail_request(KGSL_ABI_IOCTL_GPUMEM_ALLOC_ID, ENOMEM, 2);
   EXPECT_EQ(ko_cs_reserve_space(&cs, 100), VK_ERROR_OUT_OF_DEVICE_MEMORY);
