@@ -444,24 +444,35 @@ uint64_t tiled_offset(uint32_t x, uint32_t y, uint32_t cpp, uint32_t pitch, cons
   return (uint64_t)row * pm * 4096 + block + (uint64_t)elem * cpp;
 }
 
+// Where a storage access lands: the element of a texel buffer, or the texel
+// of the base level an image coordinate names; `inside` false past the view.
+static bool storage_address(const texture_env &env, const view_desc &v, const uint32_t coord[3], unsigned dims,
+                            uint64_t &address, bool &inside, std::string &why) {
+  if (v.type == 4) {
+    inside = coord[0] < v.elements;
+    address = v.address + (uint64_t)coord[0] * v.format->bytes;
+    return true;
+  }
+  uint32_t x, y, layer;
+  storage_texel(v, coord, dims, x, y, layer, inside);
+  if (!inside) return true;
+  level_desc lv;
+  if (!level_of(v, 0, lv, why)) return false;
+  address = texel_offset(v, lv, x, y, layer, tiling_of(env.d));
+  return true;
+}
+
 bool image_load(texture_env &env, const view_desc &v, const uint32_t coord[3], unsigned dims, uint8_t type,
                 unsigned comps, uint32_t out[4], std::string &why) {
   for (unsigned c = 0; c < 4; c++) out[c] = 0;
   if (v.null) return true;
   if (!type_fits(v, type, why)) return false;
+  uint64_t at;
+  bool inside;
+  if (!storage_address(env, v, coord, dims, at, inside, why)) return false;
+  if (!inside) return true;
   texel t;
-  if (v.type == 4) {
-    if (coord[0] >= v.elements) return true;
-    if (!read_texel(env, v, v.address + (uint64_t)coord[0] * v.format->bytes, t, why)) return false;
-  } else {
-    uint32_t x, y, layer;
-    bool inside;
-    storage_texel(v, coord, dims, x, y, layer, inside);
-    if (!inside) return true;
-    level_desc lv;
-    if (!level_of(v, 0, lv, why)) return false;
-    if (!read_texel(env, v, texel_offset(v, lv, x, y, layer, tiling_of(env.d)), t, why)) return false;
-  }
+  if (!read_texel(env, v, at, t, why)) return false;
   for (unsigned c = 0; c < comps && c < 4; c++) out[c] = to_type(v, t, c, type);
   return true;
 }
@@ -483,19 +494,9 @@ bool image_store(texture_env &env, const view_desc &v, const uint32_t coord[3], 
   uint8_t b[16] = {};
   pack(*v.format, t, b);
   uint64_t at;
-  if (v.type == 4) {
-    if (coord[0] >= v.elements) return true;
-    at = v.address + (uint64_t)coord[0] * v.format->bytes;
-  } else {
-    uint32_t x, y, layer;
-    bool inside;
-    storage_texel(v, coord, dims, x, y, layer, inside);
-    if (!inside) return true;
-    level_desc lv;
-    if (!level_of(v, 0, lv, why)) return false;
-    at = texel_offset(v, lv, x, y, layer, tiling_of(env.d));
-  }
-  return env.mem.rw(at, b, v.format->bytes, true, why);
+  bool inside;
+  if (!storage_address(env, v, coord, dims, at, inside, why)) return false;
+  return !inside || env.mem.rw(at, b, v.format->bytes, true, why);
 }
 
 bool image_atomic_address(const texture_env &env, const view_desc &v, const uint32_t coord[3], unsigned dims,
@@ -506,17 +507,7 @@ bool image_atomic_address(const texture_env &env, const view_desc &v, const uint
     why = "image atomics on texel format " + std::to_string(v.code) + " (only 32-bit integer texels)";
     return false;
   }
-  if (v.type == 4) {
-    inside = coord[0] < v.elements;
-    address = v.address + (uint64_t)coord[0] * 4;
-    return true;
-  }
-  uint32_t x, y, layer;
-  storage_texel(v, coord, dims, x, y, layer, inside);
-  level_desc lv;
-  if (!level_of(v, 0, lv, why)) return false;
-  address = texel_offset(v, lv, x, y, layer, tiling_of(env.d));
-  return true;
+  return storage_address(env, v, coord, dims, address, inside, why);
 }
 
 void image_size(const view_desc &v, uint32_t out[3]) {
