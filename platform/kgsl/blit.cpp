@@ -7,6 +7,7 @@
 // formats outside the table) faults the context naming it, so a test never
 // passes on memory the simulator did not write.
 #include "compute.h"
+#include "texture.h"
 
 #include <algorithm>
 #include <bit>
@@ -188,21 +189,6 @@ bool encode(const hw_format &f, uint32_t swap, bool srgb, const texel &t, uint8_
   return true;
 }
 
-struct ubwc_config {
-  uint32_t highest_bank_bit, swizzle_levels, macrotile_mode;
-};
-
-// What the kernel reports for the model: the levels and mode by UBWC
-// version, with the two models that differ.
-ubwc_config config_of(const gpu_model &g) {
-  static constexpr uint32_t levels[] = {7, 6, 6, 6, 6, 6}, modes[] = {0, 0, 0, 1, 1, 1};
-  const uint32_t v = std::clamp<uint32_t>(g.ubwc_version, 1, 6) - 1;
-  ubwc_config c{g.highest_bank_bit, levels[v], modes[v]};
-  if (g.name && (!strcmp(g.name, "680") || !strcmp(g.name, "663"))) c.macrotile_mode = 1;
-  if (g.name && !strcmp(g.name, "663")) c.swizzle_levels = 4;
-  return c;
-}
-
 constexpr uint32_t tile_linear = 0, tile_macro = 3;
 
 struct surface {
@@ -218,7 +204,7 @@ struct surface {
 
   // Sets up the macrotile terms; false for an element size the layout does
   // not have.
-  bool prepare(const ubwc_config &cfg) {
+  bool prepare(const tiling_config &cfg) {
     cpp = f->bytes * samples;
     if (cpp > 16) return false;
     if (tile == tile_linear) return true;
@@ -234,9 +220,9 @@ struct surface {
     const int h = int(cfg.highest_bank_bit);
     auto multiple = [&](int log2) { return log2 <= 0 || (log2 < 64 && P % (1ull << log2) == 0); };
     bank_mask = 0;
-    if ((cfg.swizzle_levels & 2) && multiple(h + e - 12)) bank_mask |= 1;
-    if ((cfg.swizzle_levels & 4) && multiple(h + e - 11)) bank_mask |= 2;
-    if ((cfg.swizzle_levels & 1) && multiple(h + e - 10)) bank_mask |= 4;
+    if ((cfg.bank_swizzle_levels & 2) && multiple(h + e - 12)) bank_mask |= 1;
+    if ((cfg.bank_swizzle_levels & 4) && multiple(h + e - 11)) bank_mask |= 2;
+    if ((cfg.bank_swizzle_levels & 1) && multiple(h + e - 10)) bank_mask |= 4;
     bank_shift = cfg.highest_bank_bit - 1;
     mode = cfg.macrotile_mode;
     return true;
@@ -301,7 +287,7 @@ bool compute_state::blit_2d(state &s, uint32_t chip_id, const uint32_t *payload,
   const uint32_t rect = gen == 8 ? 0x8500 : 0x8400;
   const uint32_t src_reg = gen == 6 ? 0xb4c0 : 0xb2c0;
   const uint32_t dst_format_reg = gen == 6 ? 0xacc0 : 0xa9bf;
-  const ubwc_config cfg = config_of(gpu);
+  const tiling_config cfg = tiling_of_model(gpu);
 
   const uint32_t cntl = reg(0x8c00);
   if (reg(rect) != cntl) return fault("second blit control differing from the first", reg(rect));
@@ -506,7 +492,7 @@ bool compute_state::event_blit(state &s, uint32_t chip_id, uint64_t at, std::str
   dst.base = reg(0x88d8) | (uint64_t)reg(0x88d9) << 32;
   dst.pitch = uint64_t(reg(0x88da)) * 64;
   if (dst.base & 63) return fault("destination base not 64-byte aligned", dst.base);
-  if (!dst.prepare(config_of(gpu))) return fault("destination pixel size", dst.cpp);
+  if (!dst.prepare(tiling_of_model(gpu))) return fault("destination pixel size", dst.cpp);
 
   const uint32_t mask = (info >> 4) & 0xf;
   uint32_t byte_mask = (1u << dst.f->bytes) - 1;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "compute.h"
+#include "texture.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -56,13 +57,10 @@ struct object_memory : shader_memory {
 void set_tiling(shader_dispatch &d, uint32_t chip_id) {
   gpu_model g{"custom", chip_id, 0, 4, 16};
   gpu_from_chip(chip_id, &g);
-  const uint32_t v = std::min(std::max(g.ubwc_version, 1u), 6u);
-  d.highest_bank_bit = g.highest_bank_bit;
-  d.bank_swizzle_levels = v == 1 ? 7 : 6;
-  d.macrotile_mode = v >= 4 ? 1 : 0;
-  const bool a680 = chip_id == 0x06080000, a663 = chip_id == 0x06060300;
-  if (a680 || a663) d.macrotile_mode = 1;
-  if (a663) d.bank_swizzle_levels = 4;
+  const tiling_config t = tiling_of_model(g);
+  d.highest_bank_bit = t.highest_bank_bit;
+  d.bank_swizzle_levels = t.bank_swizzle_levels;
+  d.macrotile_mode = t.macrotile_mode;
 }
 
 constexpr uint32_t border_color_base = 0xb302;

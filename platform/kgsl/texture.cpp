@@ -415,6 +415,15 @@ bool parse_view(const uint32_t w[16], uint32_t generation, view_desc &v, std::st
   return true;
 }
 
+tiling_config tiling_of_model(const gpu_model &g) {
+  static constexpr uint32_t levels[] = {7, 6, 6, 6, 6, 6}, modes[] = {0, 0, 0, 1, 1, 1};
+  const uint32_t v = std::clamp<uint32_t>(g.ubwc_version, 1, 6) - 1;
+  tiling_config c{g.highest_bank_bit, levels[v], modes[v]};
+  if (g.name && (!strcmp(g.name, "680") || !strcmp(g.name, "663"))) c.macrotile_mode = 1;
+  if (g.name && !strcmp(g.name, "663")) c.bank_swizzle_levels = 4;
+  return c;
+}
+
 uint64_t tiled_offset(uint32_t x, uint32_t y, uint32_t cpp, uint32_t pitch, const tiling_config &t) {
   tile_geometry g;
   if (!geometry_of(cpp, g)) return 0;

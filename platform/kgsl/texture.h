@@ -4,6 +4,7 @@
 #pragma once
 
 #include "shader.h"
+#include "sim.h"
 
 #include <cstdint>
 #include <string>
@@ -46,6 +47,9 @@ bool parse_view(const uint32_t words[16], uint32_t generation, view_desc &v, std
 struct tiling_config {
   uint32_t highest_bank_bit = 16, bank_swizzle_levels = 6, macrotile_mode = 0;
 };
+// What the kernel reports for the model: the swizzle levels and macrotile
+// mode by UBWC version, with the two models that differ.
+tiling_config tiling_of_model(const gpu_model &g);
 
 // Byte offset of element (x, y) inside one layer of a level of tiled
 // surface with `cpp`-byte elements and the given pitch in bytes.
