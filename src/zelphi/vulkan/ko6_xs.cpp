@@ -198,7 +198,8 @@ void ko6_emit_variant(ko_cs *cs, uint32_t stage, const qsc_shader_variant *v, co
   }
   ko6_emit_xs_constants(cs, kStageCs, v, binary_iova);
 
-  const uint32_t shared_code = v->shared_mem_size > 2048 ? (v->shared_mem_size - 1) >> 10 : 1;
+  // Five bits: a shader over the advertised limit must not reach the RAM mode.
+  const uint32_t shared_code = v->shared_mem_size > 2048 ? std::min((v->shared_mem_size - 1) >> 10, 31u) : 1;
   const uint32_t ram_mode = v->constlen > 256 ? 3 : v->constlen > 192 ? 2 : v->constlen > 128 ? 1 : 0;
   const uint32_t mem_ctrl = shared_code | ram_mode << 5;
   const uint32_t ids = sv(v, SYSTEM_VALUE_WORKGROUP_ID) | 0xfcu << 8 | 0xfcu << 16 |

@@ -293,7 +293,9 @@ void fill_properties(ko_physical_device *pdev, bool multiview) {
   p.maxFragmentOutputAttachments = 8;
   p.maxFragmentDualSrcAttachments = 1;
   p.maxFragmentCombinedOutputResources = 0x2000008;
-  p.maxComputeSharedMemorySize = r.cs_shared_mem_size;
+  // The compute registers give shared memory as a five-bit count of KiB
+  // (less one): a larger size would run into the constant-RAM mode beside it.
+  p.maxComputeSharedMemorySize = std::min(r.cs_shared_mem_size, 32u * 1024u);
   p.maxComputeWorkGroupCount[0] = p.maxComputeWorkGroupCount[1] = p.maxComputeWorkGroupCount[2] = 65535;
   const uint32_t subgroup = r.threadsize_base * (pdev->double_threadsize ? 2 : 1);
   p.maxComputeWorkGroupInvocations = subgroup * r.max_waves;

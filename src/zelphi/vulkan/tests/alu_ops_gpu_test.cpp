@@ -65,6 +65,11 @@ const Op kOps[] = {
      0},
     {"ffma", "", "r[o] = floatBitsToUint(fma(f, g, h)); r[o + 1u] = floatBitsToUint(fma(f, 3.0, g));", 0},
     {"load_local_invocation_index", "", "r[o] = gl_LocalInvocationIndex * 3u + x;", 0},
+    // 32 KiB, the advertised limit: the compute registers' size code at its widest.
+    {"shared memory at its limit", "shared uint big[8192];\n",
+     "for (uint k = 0u; k < 128u; k++) big[gl_LocalInvocationIndex * 128u + k] = x + k; barrier();"
+     "r[o] = big[8191u - gl_LocalInvocationIndex * 128u]; r[o + 1u] = big[(gl_LocalInvocationIndex * 4099u) & 8191u];",
+     0},
     // 32-bit products the upper-bound pass narrows, and one it cannot.
     {"imul", "",
      "r[o] = (gl_WorkGroupID.x * gl_WorkGroupSize.x * x) & 0xffffffu; r[o + 1u] = x * (x >> 7);"

@@ -209,7 +209,8 @@ TEST_F(PhysicalDevice, IdentityMemoryQueuesAndLimitsPerGeneration) {
     // Limits that follow the description record.
     const VkPhysicalDeviceLimits &l = p.limits;
     EXPECT_EQ(l.maxBoundDescriptorSets, info.max_sets - 1);
-    EXPECT_EQ(l.maxComputeSharedMemorySize, info.cs_shared_mem_size);
+    // The record's size, as far as the compute registers can program it.
+    EXPECT_EQ(l.maxComputeSharedMemorySize, std::min(info.cs_shared_mem_size, 32768u));
     EXPECT_EQ(l.maxComputeWorkGroupInvocations, subgroup * info.max_waves);
     EXPECT_EQ(l.maxVertexInputAttributes, info.vs_max_inputs_count);
     EXPECT_EQ(l.maxViewports, info.has_hw_multiview ? 16u : 1u);
