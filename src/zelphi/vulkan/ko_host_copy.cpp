@@ -85,6 +85,30 @@ host_region host_region_of(const ko_image *image, const host_side &s, VkOffset3D
 
 namespace {
 
+// A rectangle of one layer of a side to or from a linear buffer of `pitch`
+// bytes a row.
+void move_rect(const host_side &s, const zpl_ubwc_config &cfg, uint8_t *layer, uint32_t x, uint32_t y, uint32_t w,
+               uint32_t rows, uint8_t *linear, uint32_t pitch, bool to_image) {
+  if (s.linear) {
+    for (uint32_t k = 0; k < rows; k++) {
+      uint8_t *t = layer + uint64_t(y + k) * s.row_pitch + uint64_t(x) * s.cpp;
+      to_image ? memcpy(t, linear + size_t(k) * pitch, size_t(w) * s.cpp)
+               : memcpy(linear + size_t(k) * pitch, t, size_t(w) * s.cpp);
+    }
+  } else if (to_image) {
+    zpl6_memcpy_linear_to_tiled(x, y, w, rows, layer, linear, s.layout, s.level, pitch, &cfg);
+  } else {
+    zpl6_memcpy_tiled_to_linear(x, y, w, rows, layer, linear, s.layout, s.level, pitch, &cfg);
+  }
+}
+
+// The bytes of one aspect within a D24_UNORM_S8_UINT texel: depth in the low
+// three, stencil in the top one.
+struct packed_bytes {
+  uint32_t first, bytes;
+};
+packed_bytes packed_aspect_bytes(bool stencil) { return stencil ? packed_bytes{3, 1} : packed_bytes{0, 3}; }
+
 // One aspect of a rectangle of 4-byte packed depth/stencil texels, through
 // whole texels staged linearly.
 template <bool to_image>
@@ -92,30 +116,19 @@ void packed_aspect(const host_side &s, const zpl_ubwc_config &cfg, uint8_t *laye
                    uint32_t y, const host_region &h, bool stencil) {
   const uint32_t w = h.extent.width, rows = h.extent.height;
   std::vector<uint8_t> texels(size_t(w) * rows * 4);
-  auto move = [&](bool write) {
-    if (s.linear) {
-      for (uint32_t k = 0; k < rows; k++) {
-        uint8_t *t = layer + uint64_t(y + k) * s.row_pitch + uint64_t(x) * 4;
-        write ? memcpy(t, &texels[size_t(k) * w * 4], size_t(w) * 4) : memcpy(&texels[size_t(k) * w * 4], t, size_t(w) * 4);
-      }
-    } else if (write) {
-      zpl6_memcpy_linear_to_tiled(x, y, w, rows, layer, texels.data(), s.layout, s.level, w * 4, &cfg);
-    } else {
-      zpl6_memcpy_tiled_to_linear(x, y, w, rows, layer, texels.data(), s.layout, s.level, w * 4, &cfg);
-    }
-  };
-  move(false);
-  const uint32_t first = stencil ? 3 : 0, bytes = stencil ? 1 : 3, host_cpp = stencil ? 1 : 4;
+  move_rect(s, cfg, layer, x, y, w, rows, texels.data(), w * 4, false);
+  const packed_bytes a = packed_aspect_bytes(stencil);
+  const uint32_t host_cpp = stencil ? 1 : 4;
   for (uint32_t k = 0; k < rows; k++)
     for (uint32_t i = 0; i < w; i++) {
       uint8_t *t = &texels[(size_t(k) * w + i) * 4];
       uint8_t *m = host + k * h.row_pitch + uint64_t(i) * host_cpp;
       if (to_image)
-        memcpy(t + first, m, bytes);
+        memcpy(t + a.first, m, a.bytes);
       else
-        memcpy(m, t + first, stencil ? 1 : 4);
+        memcpy(m, t + a.first, stencil ? 1 : 4);
     }
-  if (to_image) move(true);
+  if (to_image) move_rect(s, cfg, layer, x, y, w, rows, texels.data(), w * 4, true);
 }
 
 // Host memory to an image (`to_image`) or back, one region after another.
@@ -137,7 +150,6 @@ void host_copy(ko_device *device, ko_image *image, VkHostImageCopyFlags flags, c
                                          rg.memoryImageHeight, whole, host_cpp);
     const uint32_t count = layer_count(image, rg.imageSubresource, rg.imageExtent.depth);
     const uint32_t x = uint32_t(h.offset.x), y = uint32_t(h.offset.y);
-    const uint64_t row_bytes = uint64_t(h.extent.width) * s.cpp;
     for (uint32_t j = 0; j < count; j++) {
       auto *host = (uint8_t *)(rg.pHostPointer) + j * h.layer_size;
       uint8_t *layer = s.layer(j);
@@ -146,17 +158,8 @@ void host_copy(ko_device *device, ko_image *image, VkHostImageCopyFlags flags, c
         packed_aspect<to_image>(s, cfg, layer, host, x, y, h, aspect == VK_IMAGE_ASPECT_STENCIL_BIT);
       } else if (whole) {
         to_image ? memcpy(layer, host, s.layer_bytes) : memcpy(host, layer, s.layer_bytes);
-      } else if (s.linear) {
-        for (uint32_t k = 0; k < h.extent.height; k++) {
-          uint8_t *texel = layer + uint64_t(y + k) * s.row_pitch + uint64_t(x) * s.cpp;
-          to_image ? memcpy(texel, host + k * h.row_pitch, row_bytes) : memcpy(host + k * h.row_pitch, texel, row_bytes);
-        }
-      } else if (to_image) {
-        zpl6_memcpy_linear_to_tiled(x, y, h.extent.width, h.extent.height, layer, host, s.layout, s.level,
-                                    uint32_t(h.row_pitch), &cfg);
       } else {
-        zpl6_memcpy_tiled_to_linear(x, y, h.extent.width, h.extent.height, layer, host, s.layout, s.level,
-                                    uint32_t(h.row_pitch), &cfg);
+        move_rect(s, cfg, layer, x, y, h.extent.width, h.extent.height, host, uint32_t(h.row_pitch), to_image);
       }
       if (to_image) s.sync(device, j, KO_MEM_SYNC_CACHE_TO_GPU);
     }
@@ -199,11 +202,24 @@ void ko_copy_image_to_image_cpu(ko_device *device, ko_image *src, ko_image *dst,
   const uint64_t block_bytes = uint64_t(bw) * bh * s.cpp;
   if (block_bytes > sizeof(stack_bounce)) heap_bounce.resize(block_bytes);
   uint8_t *bounce = heap_bounce.empty() ? stack_bounce : heap_bounce.data();
+  // One aspect of packed depth/stencil texels: the other aspect's bytes of
+  // the destination stay.
+  const VkImageAspectFlags aspect = region->srcSubresource.aspectMask;
+  const bool packed = !memcpy_layers && src->vk.format == VK_FORMAT_D24_UNORM_S8_UINT &&
+                      (aspect == VK_IMAGE_ASPECT_DEPTH_BIT || aspect == VK_IMAGE_ASPECT_STENCIL_BIT);
+  std::vector<uint8_t> from, to;
+  if (packed) from.resize(size_t(w) * h * 4), to.resize(size_t(w) * h * 4);
   for (uint32_t j = 0; j < count; j++) {
-    const uint8_t *S = s.layer(j);
+    uint8_t *S = s.layer(j);
     uint8_t *D = d.layer(j);
     s.sync(device, j, KO_MEM_SYNC_CACHE_FROM_GPU);
-    if (memcpy_layers) {
+    if (packed) {
+      move_rect(s, cfg, S, sx, sy, w, h, from.data(), w * 4, false);
+      move_rect(d, cfg, D, dx, dy, w, h, to.data(), w * 4, false);
+      const packed_bytes a = packed_aspect_bytes(aspect == VK_IMAGE_ASPECT_STENCIL_BIT);
+      for (size_t t = 0; t < size_t(w) * h; t++) memcpy(&to[t * 4 + a.first], &from[t * 4 + a.first], a.bytes);
+      move_rect(d, cfg, D, dx, dy, w, h, to.data(), w * 4, true);
+    } else if (memcpy_layers) {
       memcpy(D, S, s.layer_bytes);
     } else if (s.linear && d.linear) {
       for (uint32_t k = 0; k < h; k++)

@@ -319,6 +319,27 @@ TEST_F(KoHostCopy, PackedDepthStencilAspectsAlone) {
         for (uint32_t b = 0; b < a.bytes; b++)
           EXPECT_EQ(back[t * a.host_cpp + b], host[t * a.host_cpp + b]) << t;
       EXPECT_EQ(bytes(host.end() - 64, host.end()), guard);
+
+      // Image to image: the destination's other aspect stays.
+      ko_image *other = make(VK_FORMAT_D24_UNORM_S8_UINT, 40, 24, 1, 1, tiling);
+      bytes want = level_view(other, 0, 0, 0);
+      const uint32_t dx = x + 6, dy = y - 2;
+      VkImageCopy2 ic = {VK_STRUCTURE_TYPE_IMAGE_COPY_2};
+      ic.srcSubresource = ic.dstSubresource = rg.imageSubresource;
+      ic.srcOffset = rg.imageOffset;
+      ic.dstOffset = {int32_t(dx), int32_t(dy), 0};
+      ic.extent = rg.imageExtent;
+      VkCopyImageToImageInfo iinfo = {VK_STRUCTURE_TYPE_COPY_IMAGE_TO_IMAGE_INFO};
+      iinfo.srcImage = ko_image_to_handle(image);
+      iinfo.dstImage = ko_image_to_handle(other);
+      iinfo.regionCount = 1;
+      iinfo.pRegions = &ic;
+      ASSERT_EQ(ko_CopyImageToImage(device(), &iinfo), VK_SUCCESS);
+      for (uint32_t r = 0; r < h; r++)
+        for (uint32_t i = 0; i < w; i++)
+          memcpy(&want[(size_t(dy + r) * vw + dx + i) * 4 + a.first], &ref[(size_t(y + r) * vw + x + i) * 4 + a.first],
+                 a.bytes);
+      EXPECT_EQ(level_view(other, 0, 0, 0), want);
     }
   }
 }
