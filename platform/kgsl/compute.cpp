@@ -68,6 +68,8 @@ constexpr uint32_t border_color_base = 0xb302;
 } // namespace
 
 uint32_t generation_of(uint32_t chip_id) {
+  // The A702 carries a 7 in its chip id but is of the A6XX family.
+  if (chip_id >> 8 == 0x070002) return 6;
   uint32_t top = chip_id >> 24;
   return top >= 0x40 ? top - 0x3c : top;
 }
@@ -94,6 +96,10 @@ bool has_sel_b_fneg(uint32_t chip_id) {
   default: return false;
   }
 }
+
+// Fibers of a wave before the wide-wave bit doubles it: the A702's shader
+// processor is a quarter as wide as the rest of its family's.
+uint32_t wave_base(uint32_t chip_id) { return chip_id >> 8 == 0x070002 ? 16 : 64; }
 
 uint32_t compute_state::reg(uint32_t r, uint32_t def) const {
   auto it = regs.find(r);
@@ -161,7 +167,7 @@ bool compute_state::dispatch(state &s, uint32_t chip_id, const uint32_t groups[3
   d.sel_b_fneg = has_sel_b_fneg(chip_id);
   set_tiling(d, chip_id);
   d.border_colors = reg(border_color_base) | (uint64_t)reg(border_color_base + 1) << 32;
-  d.wave_size = (reg(0xa9b0) >> 20) & 1 ? 128 : 64;
+  d.wave_size = wave_base(chip_id) << ((reg(0xa9b0) >> 20) & 1);
   d.local_size[0] = ((dims >> 2) & 0x3ff) + 1;
   d.local_size[1] = ((dims >> 12) & 0x3ff) + 1;
   d.local_size[2] = ((dims >> 22) & 0x3ff) + 1;

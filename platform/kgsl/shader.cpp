@@ -1934,9 +1934,9 @@ struct engine {
 
 shader_result run_shader(const shader_dispatch &d, shader_memory &mem) {
   shader_result r;
-  if (d.wave_size != 64 && d.wave_size != 128) {
+  if (d.wave_size != 16 && d.wave_size != 32 && d.wave_size != 64 && d.wave_size != 128) {
     r.ok = false;
-    r.fault = "wave size " + std::to_string(d.wave_size) + " is neither 64 nor 128";
+    r.fault = "wave size " + std::to_string(d.wave_size) + " is not 16, 32, 64 or 128";
     return r;
   }
   // Up to 16 waves of the dispatch's width.

@@ -771,7 +771,7 @@ TEST_P(ShaderCategories, BadProgramsFault) {
     EXPECT_NE(std::string(r.result.fault).find(b.why), std::string::npos) << r.result.fault;
   }
   Dispatch r;
-  r.wave = 32;
+  r.wave = 48; // no model has waves of 48 fibers
   EXPECT_FALSE(r.go(chip, assemble(chip.gen, "end\n")));
 }
 

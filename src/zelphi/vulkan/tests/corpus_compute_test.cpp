@@ -9,6 +9,7 @@
 // cannot compile yet.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -340,6 +341,10 @@ const Known kKnown[] = {
     // differs within a subgroup.
     {"Test/spv.subgroupBallot.comp", 0, Outcome::differed, "a buffer array index that differs within the subgroup"},
     {"Test/spv.subgroupVote.comp", 0, Outcome::differed, "a buffer array index that differs within the subgroup"},
+    // Every subgroup stores to a[gl_SubgroupID] and a[gl_SubgroupInvocationID]
+    // with no barrier between them: where a workgroup has several subgroups
+    // (the A702's narrow waves) which store lands last is undefined.
+    {"Test/spv.subgroupBasic.comp", 0, Outcome::differed, "stores of different subgroups to one element race"},
 };
 
 const Known *known(const std::string &path, unsigned gen, Outcome o, bool spill_all) {
@@ -754,16 +759,14 @@ TEST_P(CorpusCompute, SmallShadersMatchTheInterpreter) {
 TEST_P(CorpusCompute, CorpusShadersMatchTheInterpreter) {
   REQUIRE_CORPUS();
   // What matches today, so that a regression that makes a shader stop being
-  // created shows.
-  EXPECT_GE(run_all(corpus_modules(), "corpus"), 37u);
+  // created shows; the A702 has no 64-bit integers and runs fewer.
+  EXPECT_GE(run_all(corpus_modules(), "corpus"), strcmp(GetParam().gpu, "702") ? 37u : 36u);
 }
 
 // The models the simulated GPU offers, each with its own features; one test
-// case per model and mode, so that they run in parallel. The 702 is not
-// among them yet: its device record has waves of 16 fibers, the simulated
-// GPU runs waves of 64 or 128.
+// case per model and mode, so that they run in parallel.
 constexpr const char *kModels[] = {"618", "630", "640", "650", "660", "663", "680",
-                                   "690", "730", "740", "750", "810", "830"};
+                                   "690", "702", "730", "740", "750", "810", "830"};
 
 std::vector<Param> every_model() {
   std::vector<Param> out;
