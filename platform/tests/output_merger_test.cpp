@@ -61,8 +61,8 @@ struct Regs {
   // Colour target at location l: buffer info, pitch and base of the view,
   // then the blend control with its write mask.
   Regs &target(uint32_t l, uint64_t base, uint32_t code, uint32_t swap = 0, uint32_t tile = 0, bool srgb = false,
-               uint32_t mask = 0xf) {
-    set(0x8822 + 8 * l, code | tile << 8 | swap << 13).set(0x8823 + 8 * l, pitch / 64).set(0x8824 + 8 * l, 0);
+               uint32_t mask = 0xf, uint32_t row_pitch = pitch) {
+    set(0x8822 + 8 * l, code | tile << 8 | swap << 13).set(0x8823 + 8 * l, row_pitch / 64).set(0x8824 + 8 * l, 0);
     set(0x8825 + 8 * l, uint32_t(base)).set(0x8826 + 8 * l, uint32_t(base >> 32));
     set(0x8820 + 8 * l, mask << 7).set(0x8821 + 8 * l, 0);
     set(0x880f, (get(0x880f) & ~(1u << l)) | uint32_t(srgb) << l).set(0xa98a, get(0x880f));
@@ -659,6 +659,31 @@ TEST_F(OutputMerger, FourSamplesPerSampleDepthAndCoverage) {
         EXPECT_EQ(load<uint32_t>(target_at + 4 * k), on ? word : 0u) << k;
       }
     }
+  }
+}
+
+// Fragments on a tiled R32_UINT target land at the byte offsets of the
+// macrotile layout (630: no bank swizzle for a pitch of one macrotile, bit
+// 14 swizzled in macrotile row 1 for a pitch of eight), as the 2D engine's
+// fills do.
+TEST_F(OutputMerger, TiledTargetsLandWhereTheLayoutPutsThem) {
+  const struct {
+    uint32_t pitch, x, y;
+    uint64_t offset;
+  } cases[] = {{256, 1, 0, 4},         {256, 0, 1, 8},          {256, 2, 0, 16},       {256, 16, 0, 7 * 256},
+               {256, 32, 0, 10 * 256}, {256, 0, 4, 6 * 256},    {256, 0, 16, 4096},    {2048, 0, 16, 32768 + 16384},
+               {2048, 5, 3, 0x6c}};
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.offset);
+    memset(cpu + target_at, 0, 1 << 16);
+    Regs regs(a630);
+    regs.target(0, target(0), 75, 0, 3, false, 0xf, k.pitch);
+    auto frag = fragment(k.x, k.y);
+    frag.color[0][0] = 0xfeedf00d;
+    ok(regs, {frag});
+    for (uint32_t i = 0; i < (1 << 14); i++)
+      if (load<uint32_t>(target_at + 4 * i) && i * 4 != k.offset) ADD_FAILURE() << "written at " << i * 4;
+    EXPECT_EQ(load<uint32_t>(target_at + k.offset), 0xfeedf00du);
   }
 }
 
