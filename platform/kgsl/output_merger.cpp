@@ -215,6 +215,8 @@ bool prepare_target(const std::map<uint32_t, uint32_t> &regs, om_state &st, uint
   const uint32_t info = reg_of(regs, 0x8822 + 8 * l);
   const uint32_t components = (reg_of(regs, 0x880d) >> (4 * l)) & 0xf;
   t.write_mask = (control >> 7) & 0xf & components;
+  // A location without an attachment has an all-zero buffer group.
+  if (!info && !reg_of(regs, 0x8825 + 8 * l) && !reg_of(regs, 0x8826 + 8 * l)) t.write_mask = 0;
   if (!t.write_mask) return true;
   const std::string name = "render target " + std::to_string(l);
   t.code = info & 0xff;
@@ -327,6 +329,7 @@ std::unique_ptr<om_state> om_prepare(state &, const std::map<uint32_t, uint32_t>
   st->alpha_to_one = (bcntl >> 11) & 1;
   st->sample_mask = bcntl >> 16;
   for (unsigned c = 0; c < 4; c++) st->constant[c] = as_float(reg(0x8860 + c));
+  if (reg(0x880e)) return fail("legacy dithering (" + hex(reg(0x880e)) + ") is not modelled");
   st->targets = reg(0x880c);
   if (st->targets > 8) return fail("render-target count " + std::to_string(st->targets));
   for (uint32_t l = 0; l < st->targets; l++)

@@ -520,7 +520,9 @@ TEST_F(OutputMerger, WriteMasksOnSeveralTargets) {
     regs.target(2, target(2), 69, 0, 0, false, 0x1);  // RG16F: red
     regs.target(3, target(3), 75, 0, 0, false, 0x0);  // R32UI: nothing
     regs.target(4, target(4), 51, 0, 0, false, 0xf);  // RGBA8UI, but the shader writes only its red
-    regs.set(0x880d, 0x1ffff);
+    regs.set(0x880d, 0xf1ffff);
+    // Location 5 has no attachment: the subpass zeroes its buffer group.
+    regs.target(5, 0, 0).set(0x8823 + 8 * 5, 0);
     auto frag = fragment(0, 0);
     const float c[4] = {1.0f, 0.0f, 0.2f, 0.6f};
     for (uint32_t l = 0; l < 3; l++) set_color(frag, l, c);
@@ -719,6 +721,7 @@ TEST_F(OutputMerger, UnmodelledStateFaultsByName) {
       {"z-test mode", Regs().set(0x8870, 3), false, "z-test mode 3"},
       {"target count", Regs().set(0x880c, 9), false, "render-target count 9"},
       {"stencil control", Regs().set(0x8880, 1), false, "stencil control 0x1"},
+      {"dithering", Regs().target(0, 0x1000, 48).set(0x880e, 0x5555), false, "legacy dithering (0x5555)"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
