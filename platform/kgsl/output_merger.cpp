@@ -250,7 +250,8 @@ bool prepare_target(const std::map<uint32_t, uint32_t> &regs, om_state &st, uint
   if (t.blend && !t.logic) {
     if (t.integer) return fault(why, "blending on " + name + " of integer colour format " + std::to_string(t.code));
     for (unsigned k = 0; k < 2; k++)
-      if (t.op[k] > 4) return fault(why, "blend op " + std::to_string(t.op[k]) + " (advanced blending) is not modelled");
+      if (t.op[k] > 4)
+        return fault(why, "blend op " + std::to_string(t.op[k]) + " (advanced blending) is not modelled");
     for (unsigned k = 0; k < 4; k++)
       if (!known_factor(t.factor[k])) return fault(why, "blend factor code " + hex(t.factor[k]) + " is not modelled");
   }
@@ -391,7 +392,8 @@ bool om_depth_stencil(state &s, om_state &st, om_fragment &f, std::string &why) 
     const uint32_t zf = depth_encode(st.depth_code, f.depth[k]);
     if (stencil_pass && st.depth_test) {
       const double a = st.depth_code == 4 ? double(f.depth[k]) : double(zf);
-      const double b = st.depth_code == 4 ? depth_value(4, raw) : double(raw & (st.depth_code == 1 ? 0xffff : 0xffffff));
+      const uint32_t bits = st.depth_code == 1 ? 0xffff : 0xffffff;
+      const double b = st.depth_code == 4 ? depth_value(4, raw) : double(raw & bits);
       depth_pass = compare(st.depth_op, a, b);
     }
     if (st.stencil_test) {

@@ -544,7 +544,8 @@ TEST_F(OutputMerger, WriteMasksOnSeveralTargets) {
 // format definitions.
 TEST_F(OutputMerger, EveryColourFormatClass) {
   auto f = fbits;
-  const uint32_t srgb_r = uint32_t(std::lround(srgb_encode(0.2) * 255)), srgb_g = uint32_t(std::lround(srgb_encode(0.8) * 255));
+  const uint32_t srgb_r = uint32_t(std::lround(srgb_encode(0.2) * 255));
+  const uint32_t srgb_g = uint32_t(std::lround(srgb_encode(0.8) * 255));
   struct row {
     const char *name;
     uint32_t code, swap;
@@ -664,6 +665,42 @@ TEST_F(OutputMerger, FourSamplesPerSampleDepthAndCoverage) {
   }
 }
 
+// Multisampled depth and stencil planes keep a pixel's samples side by
+// side: only the covered samples' depth and stencil change.
+TEST_F(OutputMerger, MultisampledDepthAndStencilPlanes) {
+  struct row {
+    const char *what;
+    uint32_t samples, code, bytes;
+    bool separate;
+  } rows[] = {{"2x D16", 2, 1, 2, false},     {"4x D24S8", 4, 2, 4, false}, {"2x D32FS8", 2, 4, 4, true},
+              {"4x D32FS8", 4, 4, 4, true},   {"4x D16", 4, 1, 2, false}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    memset(cpu + depth_at, 0, 64);
+    memset(cpu + stencil_at, 0x10, 16);
+    const Regs::face f = {7, 0, 2, 0, 0x66, 0xff, 0xff};
+    Regs regs(a740, r.samples);
+    regs.depth_buffer(r.code, gpu + depth_at).depth(true, true, 7);
+    if (r.code != 1) regs.stencil(f, f);
+    if (r.separate) regs.stencil_buffer(gpu + stencil_at);
+    const uint32_t coverage = 0b1010 & ((1u << r.samples) - 1);
+    std::vector<ombrel_kgsl_fragment> out;
+    auto res = ok(regs, {fragment(0, 0, coverage, 1.0f)}, &out);
+    EXPECT_EQ(out[0].coverage, coverage);
+    EXPECT_EQ(res.samples_passed, uint64_t(std::popcount(coverage)));
+    for (uint32_t k = 0; k < r.samples; k++) {
+      const bool on = (coverage >> k) & 1;
+      uint32_t z = 0;
+      memcpy(&z, cpu + depth_at + k * r.bytes, r.bytes);
+      const uint32_t one = r.code == 1 ? 0xffff : r.code == 2 ? 0x66ffffff : fbits(1.0f);
+      EXPECT_EQ(z, on ? one : 0u) << k;
+      if (r.separate) {
+        EXPECT_EQ(cpu[stencil_at + k], on ? 0x66 : 0x10) << k;
+      }
+    }
+  }
+}
+
 // Fragments on a tiled R32_UINT target land at the byte offsets of the
 // macrotile layout (630: no bank swizzle for a pitch of one macrotile, bit
 // 14 swizzled in macrotile row 1 for a pitch of eight), as the 2D engine's
@@ -715,8 +752,9 @@ TEST_F(OutputMerger, UnmodelledStateFaultsByName) {
        "a tiled render surface of 32-byte elements"},
       {"tile mode 2", Regs().target(0, 0x1000, 48, 0, 2), false, "render target 0 in tile mode 2"},
       {"colour format", Regs().target(0, 0x1000, 200), false, "render target 0 of colour format 200"},
-      {"stencil without a buffer", Regs().depth_buffer(1, 0x1000).stencil({7, 0, 0, 0, 0, 0xff, 0xff}, {7, 0, 0, 0, 0, 0xff, 0xff}),
-       false, "stencil test without a stencil buffer"},
+      {"stencil without a buffer",
+       Regs().depth_buffer(1, 0x1000).stencil({7, 0, 0, 0, 0, 0xff, 0xff}, {7, 0, 0, 0, 0, 0xff, 0xff}), false,
+       "stencil test without a stencil buffer"},
       {"depth format", Regs().depth_buffer(3, 0x1000).depth(true, true, 1), false, "depth buffer format code 3"},
       {"z-test mode", Regs().set(0x8870, 3), false, "z-test mode 3"},
       {"target count", Regs().set(0x880c, 9), false, "render-target count 9"},

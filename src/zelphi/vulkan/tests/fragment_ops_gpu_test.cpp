@@ -314,7 +314,8 @@ TEST_F(FragmentOps, BlendStateThroughTheEmitter) {
         double s[4], s1[4], kk[4];
         for (unsigned j = 0; j < 4; j++) s[j] = src[j], s1[j] = src1[j], kk[j] = k[j];
         for (unsigned j = 0; j < 4; j++) {
-          const double e = vk_blend(b.op, s[j], vk_factor(b.src, j, s, s1, d, kk), d[j], vk_factor(b.dst, j, s, s1, d, kk));
+          const double sf = vk_factor(b.src, j, s, s1, d, kk), df = vk_factor(b.dst, j, s, s1, d, kk);
+          const double e = vk_blend(b.op, s[j], sf, d[j], df);
           if (unorm) {
             EXPECT_NEAR(cpu[color_at + j] / 255.0, std::clamp(e, 0.0, 1.0), 0.5 / 255 + 1e-6) << j;
           } else {
