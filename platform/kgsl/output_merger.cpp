@@ -259,6 +259,15 @@ bool prepare_target(const std::map<uint32_t, uint32_t> &regs, om_state &st, uint
   return true;
 }
 
+// The samples alpha to coverage leaves of target 0's alpha: the lowest
+// ones, as many as the alpha's share of the samples.
+uint32_t alpha_coverage(const om_state &st, const om_fragment &f) {
+  if (!st.alpha_to_coverage) return ~0u;
+  const float a = as_float(f.color[0][3]);
+  const uint32_t n = std::isnan(a) ? 0 : uint32_t(std::nearbyint(std::clamp(a, 0.0f, 1.0f) * float(st.samples)));
+  return (1u << n) - 1;
+}
+
 } // namespace
 
 std::unique_ptr<om_state> om_prepare(state &, const std::map<uint32_t, uint32_t> &regs, uint32_t chip_id,
@@ -347,11 +356,9 @@ bool om_early_tests(const om_state &st) { return st.ztest_mode == 0; }
 
 bool om_depth_stencil(state &s, om_state &st, om_fragment &f, std::string &why) {
   uint32_t cover = f.coverage & st.sample_mask & ((1u << st.samples) - 1);
-  if (cover && st.alpha_to_coverage) {
-    const float a = as_float(f.color[0][3]);
-    const uint32_t n = std::isnan(a) ? 0 : uint32_t(std::nearbyint(std::clamp(a, 0.0f, 1.0f) * float(st.samples)));
-    cover &= (1u << n) - 1;
-  }
+  // Early tests run before the shader gives the alpha: its coverage then
+  // only limits the colour writes.
+  if (!om_early_tests(st)) cover &= alpha_coverage(st, f);
   const bool depth_io = st.depth_test || st.bounds_test || st.depth_write;
   const bool stencil_in_depth = st.stencil_test && !st.stencil_separate;
   if (!cover || (!depth_io && !st.stencil_test)) {
@@ -422,7 +429,8 @@ bool om_depth_stencil(state &s, om_state &st, om_fragment &f, std::string &why) 
 }
 
 bool om_color(state &s, om_state &st, const om_fragment &f, std::string &why) {
-  const uint32_t cover = f.coverage & ((1u << st.samples) - 1);
+  uint32_t cover = f.coverage & ((1u << st.samples) - 1);
+  if (om_early_tests(st)) cover &= alpha_coverage(st, f);
   if (!cover) return true;
   for (uint32_t l = 0; l < st.targets; l++) {
     const om_target &t = st.rt[l];

@@ -85,9 +85,10 @@ struct om_fragment {
   uint32_t stencil_ref_export;
 };
 
-// The sample mask, alpha to coverage (from target 0's alpha), depth
-// bounds, stencil and depth tests with the stencil and depth writes: clears
-// the coverage bits of samples that fail and counts the samples left.
+// The sample mask, alpha to coverage (from target 0's alpha; with early
+// tests it limits only the colour writes), depth bounds, stencil and depth
+// tests with the stencil and depth writes: clears the coverage bits of
+// samples that fail and counts the samples left.
 bool om_depth_stencil(state &s, om_state &st, om_fragment &f, std::string &why);
 // Blends and writes the covered samples of every render target.
 bool om_color(state &s, om_state &st, const om_fragment &f, std::string &why);

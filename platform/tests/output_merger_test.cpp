@@ -639,6 +639,24 @@ TEST_F(OutputMerger, FourSamplesPerSampleDepthAndCoverage) {
         {"alpha to coverage", 0xf, 0xffff, true, 0.5f, 0b0001},
         {"alpha to coverage, none", 0xf, 0xffff, true, 0.0f, 0},
     };
+    // With early tests alpha to coverage keeps the depth writes and takes
+    // away colour samples only.
+    {
+      for (uint32_t k = 0; k < 4; k++) store(depth_at + 4 * k, fbits(0.5f));
+      memset(target_cpu(0, 0, 0, 16), 0, 16);
+      Regs regs(chip, 4);
+      regs.depth_buffer(4, gpu + depth_at).depth(true, true, 1).target(0, target(0), 48).set(0x8870, 0);
+      regs.set(0x8865, 0x100 | 1u << 10 | 0xffffu << 16);
+      auto frag = fragment(0, 0, 0xf, 0.25f);
+      const float c[4] = {1, 1, 1, 0.25f};
+      set_color(frag, 0, c);
+      auto res = ok(regs, {frag});
+      EXPECT_EQ(res.samples_passed, 4u);
+      for (uint32_t k = 0; k < 4; k++) {
+        EXPECT_EQ(bitsf(load<uint32_t>(depth_at + 4 * k)), 0.25f) << k;
+        EXPECT_EQ(load<uint32_t>(target_at + 4 * k), k == 0 ? 0x40ffffffu : 0u) << k;
+      }
+    }
     for (const row &r : rows) {
       SCOPED_TRACE(r.what);
       for (uint32_t k = 0; k < 4; k++) store(depth_at + 4 * k, fbits(0.5f));
