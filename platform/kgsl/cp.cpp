@@ -30,6 +30,7 @@ constexpr uint32_t cp_mem_cond = 0x44;
 constexpr uint32_t cp_cond_write5 = 0x45;
 constexpr uint32_t cp_event_write = 0x46;
 constexpr uint32_t event_blit = 0x1e;
+constexpr uint32_t event_sample_count = 0x15;
 constexpr uint32_t cp_mem_to_mem = 0x73;
 constexpr uint32_t mem_to_mem_double = 1u << 29;
 // Bits 30 and 31 ask the command processor to wait for earlier writes and
@@ -133,7 +134,8 @@ const char *unmodelled_event(uint32_t event) {
     return nullptr;
   case 0x09: return "transform-feedback statistics";
   case 0x11: case 0x12: case 0x13: case 0x14: return "transform-feedback flush";
-  case 0x15: return "sample count";
+  // The sample count, of what the render backend counted.
+  case 0x15: return nullptr;
   default: return "unknown";
   }
 }
@@ -162,6 +164,25 @@ struct command_processor {
   bool access(uint64_t address, void *buf, uint64_t bytes, bool write) {
     std::string why;
     return gpu_access(s, address, buf, bytes, write, why) || fail("%s", why.c_str());
+  }
+
+  // The sample count: without an address to the address registers; with
+  // one (bit 12), or 16 bytes after it adding the difference from the count
+  // at the address to the word 8 bytes after it (bits 12-14).
+  bool sample_count(const uint32_t *payload, uint32_t count, uint64_t at) {
+    uint64_t n = cp.samples_passed;
+    if (count == 1)
+      return access(compute.reg(0x8927) | (uint64_t)compute.reg(0x8928) << 32, &n, 8, true);
+    const uint32_t form = payload[0] & ~0xffu;
+    if (count < 3 || (form != 0x1000 && form != 0x7000))
+      return fail("sample-count event 0x%08x with %u dwords at 0x%llx is not modelled", payload[0], count,
+                  (unsigned long long)at);
+    const uint64_t dst = payload[1] | (uint64_t)payload[2] << 32;
+    if (form == 0x1000) return access(dst, &n, 8, true);
+    uint64_t begin = 0, sum = 0;
+    if (!access(dst, &begin, 8, false) || !access(dst + 8, &sum, 8, false)) return false;
+    sum += n - begin;
+    return access(dst + 16, &n, 8, true) && access(dst + 8, &sum, 8, true);
   }
 
   void note(uint32_t type, uint32_t code, uint32_t count, uint32_t depth, uint64_t at, const uint32_t *payload) {
@@ -225,6 +246,7 @@ struct command_processor {
       if (!count) return fail("event write without an event at 0x%llx", (unsigned long long)at);
       if (const char *what = unmodelled_event(payload[0] & 0xff))
         return fail("event 0x%02x (%s) at 0x%llx is not modelled", payload[0] & 0xff, what, (unsigned long long)at);
+      if ((payload[0] & 0xff) == event_sample_count) return sample_count(payload, count, at);
       // The forms with an address write the always-on counter (A6XX bit 30,
       // A7XX and later bits 20-21) or the given value; the bit-24 forms
       // address on-chip memory and write nothing here.

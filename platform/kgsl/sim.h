@@ -124,6 +124,9 @@ struct cp_state {
     uint64_t address;
   };
   std::map<uint32_t, draw_group> groups;
+  // The render backend's running count of samples that passed the
+  // fragment tests while counting was on; the sample-count event writes it.
+  uint64_t samples_passed = 0;
 };
 
 struct context {

@@ -89,12 +89,31 @@ uint32_t to_small_float(float f, unsigned man_bits) {
 
 float srgb_to_linear(float c) { return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f); }
 
-// A texel in the unit's working form: floats for the float-valued formats,
-// 32-bit integers for the integer ones.
-struct texel {
-  float f[4] = {0, 0, 0, 1};
-  uint32_t i[4] = {0, 0, 0, 1};
-};
+float linear_to_srgb(float c) {
+  if (!(c > 0)) return 0;
+  if (c >= 1) return 1;
+  return c < 0.0031308f ? c * 12.92f : 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f;
+}
+
+using texel = texel_value;
+
+// Red, green and blue with a shared 5-bit exponent: the largest channel
+// picks the exponent, each channel rounds to 9 bits under it.
+uint32_t pack_shared_exp(const float in[3]) {
+  constexpr int n = 9, bias = 15;
+  const float max_value = 511.0f / 512.0f * 65536.0f;
+  float c[3], top = 0;
+  for (unsigned k = 0; k < 3; k++) {
+    c[k] = std::isnan(in[k]) ? 0.0f : std::clamp(in[k], 0.0f, max_value);
+    top = std::max(top, c[k]);
+  }
+  int e = std::max(-bias - 1, top > 0 ? (int)std::floor(std::log2(top)) : -bias - 1) + 1 + bias;
+  if (std::floor(top / std::ldexp(1.0f, e - bias - n) + 0.5f) == (float)(1 << n)) e++;
+  uint32_t v = (uint32_t)e << 27;
+  for (unsigned k = 0; k < 3; k++)
+    v |= std::min<uint32_t>((uint32_t)std::floor(c[k] / std::ldexp(1.0f, e - bias - n) + 0.5f), 511) << (9 * k);
+  return v;
+}
 
 void unpack(const texel_format &fmt, const uint8_t *p, bool srgb, texel &t) {
   uint32_t ch[4] = {};
@@ -167,6 +186,11 @@ void pack(const texel_format &fmt, const texel &t, uint8_t *p) {
     }
   }
   if (fmt.code == a8_code) ch[0] = quantize(t.f[3], false, 8);
+  if (fmt.kind == tk::shared_exp) {
+    const uint32_t v = pack_shared_exp(t.f);
+    memcpy(p, &v, 4);
+    return;
+  }
   bool wide = true;
   for (unsigned c = 0; c < fmt.channels; c++) wide &= fmt.bits[c] % 8 == 0;
   if (wide) {
@@ -328,6 +352,24 @@ const texel_format *texel_format_of(uint32_t code) {
   for (const texel_format &f : formats)
     if (f.code == code) return &f;
   return nullptr;
+}
+
+void decode_texel(const texel_format &fmt, uint32_t swap, bool srgb, const uint8_t *p, texel_value &t) {
+  t = texel_value();
+  unpack(fmt, p, false, t);
+  unswap(swap, t);
+  if (srgb && fmt.kind == tk::unorm && fmt.bits[0] == 8)
+    for (unsigned c = 0; c < std::min(3u, (unsigned)fmt.channels); c++) t.f[c] = srgb_to_linear(t.f[c]);
+}
+
+bool encode_texel(const texel_format &fmt, uint32_t swap, bool srgb, const texel_value &t, uint8_t *p) {
+  if (fmt.kind == tk::depth24) return false;
+  texel s = t;
+  if (srgb && fmt.kind == tk::unorm && fmt.bits[0] == 8)
+    for (unsigned c = 0; c < std::min(3u, (unsigned)fmt.channels); c++) s.f[c] = linear_to_srgb(s.f[c]);
+  reswap(swap, s);
+  pack(fmt, s, p);
+  return true;
 }
 
 bool parse_view(const uint32_t w[16], uint32_t generation, view_desc &v, std::string &why) {

@@ -22,6 +22,19 @@ struct texel_format {
 };
 const texel_format *texel_format_of(uint32_t code);
 
+// A texel in working form, red, green, blue, alpha: floats for the
+// float-valued formats, 32-bit integers for the integer ones.
+struct texel_value {
+  float f[4] = {0, 0, 0, 1};
+  uint32_t i[4] = {0, 0, 0, 1};
+};
+// One texel stored with the channel order `swap`; with `srgb` the colour
+// channels of 8-bit unorm formats are decoded to linear.
+void decode_texel(const texel_format &fmt, uint32_t swap, bool srgb, const uint8_t *p, texel_value &t);
+// The reverse, `srgb` encoding those channels. False for a format that has
+// no colour encoding (the 24-bit depth texel).
+bool encode_texel(const texel_format &fmt, uint32_t swap, bool srgb, const texel_value &t, uint8_t *p);
+
 // A texture, storage-image or texel-buffer descriptor as the unit reads it.
 struct view_desc {
   bool null = false;

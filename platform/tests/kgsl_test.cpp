@@ -1156,7 +1156,7 @@ TEST_F(KgslCp, UnmodelledPacketsEventsAndRegisterValuesFaultByName) {
     const char *reason;
   } rows[] = {
       {"packet", Stream().pkt7(0x7e, {1, 2}), "packet 0x7e with 2 dwords"},
-      {"event", Stream().pkt7(0x46, {0x15}), "event 0x15 (sample count)"},
+      {"event", Stream().pkt7(0x46, {0x3e}), "event 0x3e (unknown)"},
       {"register value", copy_2d(7, data.gpu, data.gpu + 256, 8).reg(0xb2d2, 0x20000001).pkt7(0x2c, {3}),
        "further 2D control (0x20000001) is not modelled"},
   };

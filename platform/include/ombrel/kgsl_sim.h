@@ -162,6 +162,39 @@ struct ombrel_kgsl_compute_result {
 /* Runs the dispatch; 0, or -1 when it faulted (the reason in result). */
 int ombrel_kgsl_run_compute(const struct ombrel_kgsl_compute *compute, struct ombrel_kgsl_compute_result *result);
 
+/* The render backend of draws run on fragments directly, without a command
+ * stream: from a register file as a draw sees it, each fragment's tests and
+ * then its colour writes, in order, into the simulator's memory objects. */
+struct ombrel_kgsl_fragment {
+  uint32_t x, y;
+  uint32_t coverage; /* bit per sample; afterwards the samples that passed */
+  float depth[16];   /* per sample */
+  int front_facing;
+  uint32_t color[8][4]; /* raw output words per render target */
+  uint32_t stencil_ref; /* the shader's stencil reference */
+};
+
+struct ombrel_kgsl_fragments {
+  uint32_t chip_id;
+  const struct ombrel_kgsl_reg *regs;
+  size_t reg_count;
+  int tile_memory; /* the draw renders into tile memory */
+  uint32_t context_id; /* nonzero: the samples that passed add to this context's
+                        sample counter, as a draw's do */
+  struct ombrel_kgsl_fragment *fragments;
+  size_t count;
+};
+
+struct ombrel_kgsl_fragments_result {
+  int faulted;
+  char fault[256];
+  uint64_t samples_passed; /* the occlusion count of the fragments */
+  int early_tests;         /* the registers choose tests before shading */
+};
+
+/* 0, or -1 when the state or a fragment faulted (the reason in result). */
+int ombrel_kgsl_run_fragments(const struct ombrel_kgsl_fragments *run, struct ombrel_kgsl_fragments_result *result);
+
 /* Packet headers, for tests that build streams by hand. */
 static inline uint32_t ombrel_kgsl_parity(uint32_t v) {
   return (0x9669u >> ((v ^ (v >> 4) ^ (v >> 8) ^ (v >> 12)) & 0xfu)) & 1u;
