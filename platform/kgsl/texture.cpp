@@ -330,6 +330,20 @@ const texel_format *texel_format_of(uint32_t code) {
   return nullptr;
 }
 
+void texel_unpack(const texel_format &fmt, const uint8_t *p, texel_value &out) {
+  texel t;
+  unpack(fmt, p, false, t);
+  memcpy(out.f, t.f, sizeof out.f);
+  memcpy(out.i, t.i, sizeof out.i);
+}
+
+void texel_pack(const texel_format &fmt, const texel_value &in, uint8_t *p) {
+  texel t;
+  memcpy(t.f, in.f, sizeof t.f);
+  memcpy(t.i, in.i, sizeof t.i);
+  pack(fmt, t, p);
+}
+
 bool parse_view(const uint32_t w[16], uint32_t generation, view_desc &v, std::string &why) {
   v = {};
   bool zero = true;

@@ -21,6 +21,14 @@ struct texel_format {
   uint8_t bytes; // of one texel
 };
 const texel_format *texel_format_of(uint32_t code);
+// One texel's channels in memory order, without sRGB decoding: floats for
+// the float-valued formats, integers for the integer ones.
+struct texel_value {
+  float f[4] = {0, 0, 0, 1};
+  uint32_t i[4] = {0, 0, 0, 1};
+};
+void texel_unpack(const texel_format &fmt, const uint8_t *p, texel_value &out);
+void texel_pack(const texel_format &fmt, const texel_value &in, uint8_t *p);
 
 // A texture, storage-image or texel-buffer descriptor as the unit reads it.
 struct view_desc {
