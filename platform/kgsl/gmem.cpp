@@ -201,7 +201,7 @@ bool gmem_blit(compute_state &c, state &s, uint32_t chip_id, uint64_t at, std::s
   const uint64_t goff = c.reg(blit_gmem_offset), gpitch = uint64_t(bin.width) * gcpp;
   auto gmem_at = [&](uint32_t x, uint32_t y) { return goff + uint64_t(y - bin.y) * gpitch + uint64_t(x - bin.x) * gcpp; };
 
-  uint8_t in[64], out[64];
+  uint8_t in[16 * 8], out[16 * 8]; // a pixel of up to eight 16-byte samples
   if (kind == kind_load || kind == kind_store || kind == kind_store_clear) {
     const bool resolve = kind != kind_load && m.samples == 1 && gmem_samples > 1;
     if (m.samples != gmem_samples && !resolve)
