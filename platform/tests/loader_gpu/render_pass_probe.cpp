@@ -50,6 +50,7 @@ struct pass_case {
   const char *name;
   std::vector<attachment> atts;
   std::vector<subpass> subpasses;
+  VkRect2D area = {{0, 0}, {W, H}}; // outside it every attachment keeps its bytes
 };
 
 VkClearValue color(float r, float g, float b, float a) {
@@ -100,6 +101,11 @@ attachment d32(VkAttachmentLoadOp load, VkAttachmentStoreOp store) {
 attachment d16(VkAttachmentLoadOp load, VkAttachmentStoreOp store) {
   return {VK_FORMAT_D16_UNORM, ONE, load, ANY, store, DROP, ds(0.5f, 0), {{D, 2, {0x00, 0x80}}}};
 }
+attachment d32s8(VkAttachmentLoadOp load, VkAttachmentStoreOp store, VkAttachmentLoadOp sload,
+                 VkAttachmentStoreOp sstore) {
+  return {VK_FORMAT_D32_SFLOAT_S8_UINT, ONE, load, sload, store, sstore, ds(0.375f, 0x3c),
+          {{D, 4, {0x00, 0x00, 0xc0, 0x3e}}, {S, 1, {0x3c}}}};
+}
 attachment s8(VkAttachmentLoadOp sload, VkAttachmentStoreOp sstore) {
   return {VK_FORMAT_S8_UINT, ONE, ANY, sload, DROP, sstore, ds(0, 0xa7), {{S, 1, {0xa7}}}};
 }
@@ -120,6 +126,9 @@ const pass_case passes[] = {
     {"float depth load", {d32(LOAD, STORE)}, {{{}, 0}}},
     {"16-bit depth", {d16(CLEAR, STORE)}, {{{}, 0}}},
     {"stencil only", {s8(CLEAR, STORE)}, {{{}, 0}}},
+    {"separate stencil clear", {d32s8(CLEAR, STORE, LOAD, STORE)}, {{{}, 0}}},
+    {"separate stencil load", {d32s8(LOAD, STORE, CLEAR, STORE)}, {{{}, 0}}},
+    {"unaligned render area", {rgba8(CLEAR, STORE), bgra8(LOAD, STORE)}, {{{0, 1}}}, {{3, 5}, {90, 60}}},
     {"several subpasses",
      {rgba8(CLEAR, STORE), bgra8(LOAD, STORE), rg32ui(CLEAR, STORE), d24s8(CLEAR, STORE, LOAD, STORE)},
      {{{0}}, {{1}, 3}, {{2, 0}}}},
@@ -148,7 +157,7 @@ int failures = 0;
 
 bool is_depth_stencil(VkFormat f) {
   return f == VK_FORMAT_D24_UNORM_S8_UINT || f == VK_FORMAT_D32_SFLOAT || f == VK_FORMAT_D16_UNORM ||
-         f == VK_FORMAT_S8_UINT;
+         f == VK_FORMAT_S8_UINT || f == VK_FORMAT_D32_SFLOAT_S8_UINT;
 }
 
 VkImageAspectFlags aspects_of(const attachment &a) {
@@ -224,7 +233,7 @@ bool host_io(const vk &v, const image &img, const aspect_case &x, std::vector<ui
 void fill(std::mt19937 &rng, const attachment &a, const aspect_case &x, std::vector<uint8_t> &bytes) {
   for (uint8_t &b : bytes) b = uint8_t(rng());
   // Float depth stays in [0, 1].
-  if (a.format == VK_FORMAT_D32_SFLOAT)
+  if (a.format == VK_FORMAT_D32_SFLOAT || (a.format == VK_FORMAT_D32_SFLOAT_S8_UINT && x.aspect == D))
     for (size_t t = 0; t + 4 <= bytes.size(); t += x.texel) {
       const float f = float(rng() % 1000001) / 1000000.0f;
       memcpy(&bytes[t], &f, 4);
@@ -328,7 +337,7 @@ bool run_pass(const vk &v, const pass_case &pc, std::mt19937 &rng) {
   if (v.vkAllocateCommandBuffers(v.dev, &ai, &cb) != VK_SUCCESS) return false;
   VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   v.vkBeginCommandBuffer(cb, &begin);
-  VkRenderPassBeginInfo rb = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, rp, fb, {{0, 0}, {W, H}},
+  VkRenderPassBeginInfo rb = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, rp, fb, pc.area,
                               uint32_t(clears.size()), clears.data()};
   VkSubpassBeginInfo sb = {VK_STRUCTURE_TYPE_SUBPASS_BEGIN_INFO, nullptr, VK_SUBPASS_CONTENTS_INLINE};
   VkSubpassEndInfo se = {VK_STRUCTURE_TYPE_SUBPASS_END_INFO};
@@ -349,13 +358,18 @@ bool run_pass(const vk &v, const pass_case &pc, std::mt19937 &rng) {
       if (o == outcome::undefined) continue;
       std::vector<uint8_t> got(size_t(W) * H * x.texel);
       ok = host_io(v, imgs[i], x, got, false);
-      for (size_t t = 0; ok && t < size_t(W) * H; t++)
+      for (size_t t = 0; ok && t < size_t(W) * H; t++) {
+        const int64_t px = int64_t(t % W), py = int64_t(t / W);
+        const bool inside = px >= pc.area.offset.x && px < pc.area.offset.x + int64_t(pc.area.extent.width) &&
+                            py >= pc.area.offset.y && py < pc.area.offset.y + int64_t(pc.area.extent.height);
+        if (inside && o == outcome::undefined) continue;
         for (size_t b = 0; b < x.cleared.size(); b++) {
-          const uint8_t want = o == outcome::cleared ? x.cleared[b] : before[i][k][t * x.texel + b];
+          const uint8_t want = inside && o == outcome::cleared ? x.cleared[b] : before[i][k][t * x.texel + b];
           if (got[t * x.texel + b] != want && ++failures <= 24)
             fprintf(stderr, "%s: attachment %zu aspect 0x%x: pixel (%zu, %zu) byte %zu is 0x%02x, not 0x%02x\n",
                     pc.name, i, x.aspect, t % W, t / W, b, got[t * x.texel + b], want);
         }
+      }
     }
   }
   v.vkDestroyFramebuffer(v.dev, fb, nullptr);
