@@ -563,38 +563,19 @@ int main(int argc, char **argv) {
   if (open_loader_instance(li)) return 1;
   vk v = {};
   v.gipa = li.gipa, v.instance = li.instance, v.pdev = li.pdev;
-#define IPROC(name) auto name = reinterpret_cast<PFN_##name>(v.gipa(v.instance, #name))
-  IPROC(vkGetPhysicalDeviceMemoryProperties);
-  IPROC(vkGetPhysicalDeviceFormatProperties);
-  IPROC(vkCreateDevice);
-  IPROC(vkGetDeviceProcAddr);
-  IPROC(vkDestroyInstance);
+  auto vkGetPhysicalDeviceMemoryProperties = reinterpret_cast<PFN_vkGetPhysicalDeviceMemoryProperties>(
+      v.gipa(v.instance, "vkGetPhysicalDeviceMemoryProperties"));
+  auto vkGetPhysicalDeviceFormatProperties = reinterpret_cast<PFN_vkGetPhysicalDeviceFormatProperties>(
+      v.gipa(v.instance, "vkGetPhysicalDeviceFormatProperties"));
   vkGetPhysicalDeviceMemoryProperties(v.pdev, &v.mp);
-  const float prio = 1.0f;
-  VkDeviceQueueCreateInfo q = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &prio};
-  // The loader's instance is of Vulkan 1.3: host image copies come from
-  // the extension.
-  VkPhysicalDeviceHostImageCopyFeatures host = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_HOST_IMAGE_COPY_FEATURES};
-  host.hostImageCopy = VK_TRUE;
-  VkPhysicalDeviceImageCompressionControlFeaturesEXT compression = {
-      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_COMPRESSION_CONTROL_FEATURES_EXT, &host, VK_TRUE};
-  const char *exts[] = {"VK_EXT_host_image_copy", "VK_EXT_image_compression_control"};
-  VkDeviceCreateInfo dci = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &compression, 0, 1, &q, 0, nullptr, 2, exts};
-  CHECK(vkCreateDevice(v.pdev, &dci, nullptr, &v.dev) == VK_SUCCESS);
+  loader_device ld;
+  if (open_loader_device(li, ld)) return 1;
+  v.dev = ld.dev, v.queue = ld.queue, v.pool = ld.pool;
 #define DPROC(name)                                                                                                    \
-  v.name = reinterpret_cast<PFN_##name>(vkGetDeviceProcAddr(v.dev, #name));                                           \
-  if (!v.name) v.name = reinterpret_cast<PFN_##name>(vkGetDeviceProcAddr(v.dev, #name "EXT"));
+  v.name = reinterpret_cast<PFN_##name>(ld.gdpa(v.dev, #name));                                                      \
+  if (!v.name) v.name = reinterpret_cast<PFN_##name>(ld.gdpa(v.dev, #name "EXT"));
   FNS(DPROC)
-  auto vkGetDeviceQueue = reinterpret_cast<PFN_vkGetDeviceQueue>(vkGetDeviceProcAddr(v.dev, "vkGetDeviceQueue"));
-  auto vkCreateCommandPool =
-      reinterpret_cast<PFN_vkCreateCommandPool>(vkGetDeviceProcAddr(v.dev, "vkCreateCommandPool"));
-  auto vkDestroyCommandPool =
-      reinterpret_cast<PFN_vkDestroyCommandPool>(vkGetDeviceProcAddr(v.dev, "vkDestroyCommandPool"));
-  auto vkDestroyDevice = reinterpret_cast<PFN_vkDestroyDevice>(vkGetDeviceProcAddr(v.dev, "vkDestroyDevice"));
   CHECK(v.vkCopyMemoryToImage && v.vkCopyImageToMemory && v.vkTransitionImageLayout);
-  vkGetDeviceQueue(v.dev, 0, 0, &v.queue);
-  VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-  CHECK(vkCreateCommandPool(v.dev, &pi, nullptr, &v.pool) == VK_SUCCESS);
 
   std::mt19937 rng(116);
   // A7XX and A8XX write to a depth image only after synchronising their two
@@ -653,9 +634,7 @@ int main(int argc, char **argv) {
       free_image(v, b);
     }
   }
-  vkDestroyCommandPool(v.dev, v.pool, nullptr);
-  vkDestroyDevice(v.dev, nullptr);
-  reinterpret_cast<PFN_vkDestroyInstance>(vkDestroyInstance)(v.instance, nullptr);
+  close_loader_device(li, ld);
   if (failures) {
     fprintf(stderr, "%d differences\n", failures);
     return 1;
