@@ -44,6 +44,7 @@ struct subpass {
   std::vector<uint32_t> colors;
   int depth = -1;
   std::vector<int> resolves; // per colour, -1 for none
+  int depth_resolve = -1;     // sample 0 of the depth/stencil attachment
 };
 
 struct pass_case {
@@ -87,13 +88,18 @@ attachment rg16f_ms(VkAttachmentLoadOp load) {
   return {VK_FORMAT_R16G16_SFLOAT, FOUR, load, ANY, DROP, DROP, color(1, -2, 0, 0), {{C, 4, {0x00, 0x3c, 0x00, 0xc0}}}};
 }
 attachment resolve_of(attachment ms, int source) {
-  ms.samples = ONE, ms.load = ANY, ms.store = STORE, ms.resolves = source;
+  ms.samples = ONE, ms.load = ms.stencil_load = ANY, ms.store = ms.stencil_store = STORE, ms.resolves = source;
   return ms;
 }
 attachment d24s8(VkAttachmentLoadOp load, VkAttachmentStoreOp store, VkAttachmentLoadOp sload,
                  VkAttachmentStoreOp sstore) {
   return {VK_FORMAT_D24_UNORM_S8_UINT, ONE, load, sload, store, sstore, ds(0.5f, 0x5a),
           {{D, 4, {0x00, 0x00, 0x80}}, {S, 1, {0x5a}}}};
+}
+attachment d24s8_ms() {
+  attachment a = d24s8(CLEAR, DROP, CLEAR, DROP);
+  a.samples = FOUR;
+  return a;
 }
 attachment d32(VkAttachmentLoadOp load, VkAttachmentStoreOp store) {
   return {VK_FORMAT_D32_SFLOAT, ONE, load, ANY, store, DROP, ds(0.375f, 0), {{D, 4, {0x00, 0x00, 0xc0, 0x3e}}}};
@@ -126,6 +132,9 @@ const pass_case passes[] = {
     {"float depth load", {d32(LOAD, STORE)}, {{{}, 0}}},
     {"16-bit depth", {d16(CLEAR, STORE)}, {{{}, 0}}},
     {"stencil only", {s8(CLEAR, STORE)}, {{{}, 0}}},
+    {"multisampled depth stencil resolve",
+     {rgba8(CLEAR, DROP, FOUR), d24s8_ms(), resolve_of(d24s8_ms(), 1)},
+     {{{0}, 1, {}, 2}}},
     {"separate stencil clear", {d32s8(CLEAR, STORE, LOAD, STORE)}, {{{}, 0}}},
     {"separate stencil load", {d32s8(LOAD, STORE, CLEAR, STORE)}, {{{}, 0}}},
     {"unaligned render area", {rgba8(CLEAR, STORE), bgra8(LOAD, STORE)}, {{{0, 1}}}, {{3, 5}, {90, 60}}},
@@ -244,6 +253,8 @@ void fill(std::mt19937 &rng, const attachment &a, const aspect_case &x, std::vec
 struct subpass_refs {
   std::vector<VkAttachmentReference2> colors, resolves;
   VkAttachmentReference2 depth = {VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2};
+  VkAttachmentReference2 depth_resolve = {VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2};
+  VkSubpassDescriptionDepthStencilResolve ds_resolve = {VK_STRUCTURE_TYPE_SUBPASS_DESCRIPTION_DEPTH_STENCIL_RESOLVE};
 };
 
 VkAttachmentReference2 ref(uint32_t index, VkImageLayout layout, VkImageAspectFlags aspects) {
@@ -272,6 +283,12 @@ bool make_pass(const vk &v, const pass_case &pc, VkRenderPass &rp) {
     d.pColorAttachments = r.colors.data();
     d.pResolveAttachments = sp.resolves.empty() ? nullptr : r.resolves.data();
     d.pDepthStencilAttachment = sp.depth >= 0 ? &r.depth : nullptr;
+    if (sp.depth_resolve >= 0) {
+      r.depth_resolve = ref(uint32_t(sp.depth_resolve), VK_IMAGE_LAYOUT_GENERAL, aspects_of(pc.atts[sp.depth_resolve]));
+      r.ds_resolve.depthResolveMode = r.ds_resolve.stencilResolveMode = VK_RESOLVE_MODE_SAMPLE_ZERO_BIT;
+      r.ds_resolve.pDepthStencilResolveAttachment = &r.depth_resolve;
+      d.pNext = &r.ds_resolve;
+    }
     subs.push_back(d);
   }
   std::vector<VkSubpassDependency2> deps;
