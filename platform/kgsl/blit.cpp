@@ -7,6 +7,7 @@
 // formats outside the table) faults the context naming it, so a test never
 // passes on memory the simulator did not write.
 #include "compute.h"
+#include "gmem.h"
 #include "texture.h"
 
 #include <algorithm>
@@ -189,7 +190,8 @@ bool encode(const hw_format &f, uint32_t swap, bool srgb, const texel &t, uint8_
   return true;
 }
 
-constexpr uint32_t tile_linear = 0, tile_macro = 3;
+// Tile mode 2 names a source in tile memory: rows of one bin's width.
+constexpr uint32_t tile_linear = 0, tile_gmem = 2, tile_macro = 3;
 
 struct surface {
   const hw_format *f = nullptr;
@@ -207,7 +209,7 @@ struct surface {
   bool prepare(const tiling_config &cfg) {
     cpp = f->bytes * samples;
     if (cpp > 16) return false;
-    if (tile == tile_linear) return true;
+    if (tile != tile_macro) return true;
     if (cpp != 1 && cpp != 2 && cpp != 4 && cpp != 8 && cpp != 16) return false;
     bw = cpp <= 2 ? 32 : 64 / cpp;
     bh = cpp == 1 ? 8 : 4;
@@ -229,7 +231,7 @@ struct surface {
   }
 
   uint64_t offset(uint32_t x, uint32_t y) const {
-    if (tile == tile_linear) return uint64_t(y) * pitch + uint64_t(x) * cpp;
+    if (tile != tile_macro) return uint64_t(y) * pitch + uint64_t(x) * cpp;
     const uint32_t bx = x / bw, by = y / bh, row = y / mh;
     uint32_t t = (bx & 1 ? 7 : 0) ^ (by & 1 ? 6 : 0) ^ (by & 2 ? 3 : 0);
     if (cpp != 16) {
@@ -291,7 +293,13 @@ bool compute_state::blit_2d(state &s, uint32_t chip_id, const uint32_t *payload,
 
   const uint32_t cntl = reg(0x8c00);
   if (reg(rect) != cntl) return fault("second blit control differing from the first", reg(rect));
-  if (cntl & 0x00010000) return fault("scissored blit", cntl);
+  // A scissored blit writes only inside the window scissor (one bin's).
+  uint32_t cx0 = 0, cy0 = 0, cx1 = 0xffff, cy1 = 0xffff;
+  if (cntl & 0x00010000) {
+    const uint32_t window = gen == 8 ? 0x8507 : 0x840a, tl = reg(window), br = reg(window + 1);
+    cx0 = tl & 0xffff, cy0 = tl >> 16, cx1 = br & 0xffff, cy1 = br >> 16;
+  }
+  auto scissored = [&](uint32_t x, uint32_t y) { return x < cx0 || x > cx1 || y < cy0 || y > cy1; };
   if (cntl & 0x00080000) return fault("UBWC packed depth/stencil destination", cntl);
   const uint32_t rotation = cntl & 7;
   if (rotation != 0 && rotation != 2 && rotation != 4 && rotation != 5) return fault("rotation by a quarter turn", rotation);
@@ -360,7 +368,7 @@ bool compute_state::blit_2d(state &s, uint32_t chip_id, const uint32_t *payload,
     }
     for (uint32_t y = y0; y <= y1; y++)
       for (uint32_t x = x0; x <= x1; x++)
-        if (!write_pixel(x, y, px)) return false;
+        if (!scissored(x, y) && !write_pixel(x, y, px)) return false;
     return true;
   }
 
@@ -373,7 +381,8 @@ bool compute_state::blit_2d(state &s, uint32_t chip_id, const uint32_t *payload,
   if (!src.f) return fault("source format", src.code);
   src.tile = (sinfo >> 8) & 3, src.swap = (sinfo >> 10) & 3, src.srgb = sinfo & 0x2000;
   src.samples = 1u << ((sinfo >> 14) & 3), src.mutable_ = sinfo & 0x20000000;
-  if (src.tile != tile_linear && src.tile != tile_macro) return fault("source tile mode", src.tile);
+  if (src.tile != tile_linear && src.tile != tile_macro && src.tile != tile_gmem)
+    return fault("source tile mode", src.tile);
   const bool linear_filter = sinfo & 0x10000, average = sinfo & 0x40000;
   const uint32_t size = reg(src_reg + 1);
   src.width = size & 0x7fff, src.height = (size >> 15) & 0x7fff;
@@ -382,6 +391,16 @@ bool compute_state::blit_2d(state &s, uint32_t chip_id, const uint32_t *payload,
   if (gen == 6 && (pitch_word & 0x1ff)) return fault("source pitch word with its low 9 bits set", pitch_word);
   src.pitch = pitch_word >> 3;
   if (!src.prepare(cfg)) return fault("source pixel size", src.cpp);
+  // A source in tile memory is one bin of the framebuffer at the window
+  // offset, its channels unswapped; A8XX addresses it by its offset.
+  uint32_t bin_x = 0, bin_y = 0;
+  if (src.tile == tile_gmem) {
+    if (gen == 8) src.base += gmem_base;
+    if (!in_gmem(s, src.base)) return fault("tile-memory source outside tile memory", src.base);
+    const uint32_t offset = reg(gen == 6 ? 0xb4d1 : 0xb2d1);
+    bin_x = offset & 0xffff, bin_y = offset >> 16;
+    src.swap = 0;
+  }
 
   // The further control: bit 31 takes the source as it stands, at a texel
   // offset on A7XX and at its exact address on A8XX.
@@ -422,7 +441,8 @@ bool compute_state::blit_2d(state &s, uint32_t chip_id, const uint32_t *payload,
 
   auto read = [&](uint32_t x, uint32_t y, uint8_t *px) {
     x = std::min(x, src.width - 1), y = std::min(y, src.height - 1);
-    return gpu_access(s, src.base + src.offset(x, y), px, src.cpp, false, why);
+    if (x < bin_x || y < bin_y) return fault("tile-memory source read left of or above its bin", x | uint64_t(y) << 32);
+    return gpu_access(s, src.base + src.offset(x - bin_x, y - bin_y), px, src.cpp, false, why);
   };
   // One source texel, its samples averaged (integer formats and the
   // unfiltered resolves take sample 0).
@@ -444,6 +464,7 @@ bool compute_state::blit_2d(state &s, uint32_t chip_id, const uint32_t *payload,
     const uint32_t jj = rotation == 5 || rotation == 2 ? h - 1 - j : j;
     const double v = sy0 + (jj + 0.5) * sh / h;
     for (uint32_t i = 0; i < w; i++) {
+      if (scissored(x0 + i, y0 + j)) continue;
       const uint32_t ii = rotation == 4 || rotation == 2 ? w - 1 - i : i;
       const double u = sx0 + (ii + 0.5) * sw / w;
       uint8_t out[16];

@@ -3,6 +3,7 @@
 // packets of every indirect buffer, retirement with its events, and the
 // inspection interface for tests.
 #include "compute.h"
+#include "gmem.h"
 #include "sim.h"
 
 #include <atomic>
@@ -128,8 +129,8 @@ const char *unmodelled_event(uint32_t event) {
   case 0x0b: case 0x0c: case 0x0d: case 0x0e: case 0x0f: case 0x10: case 0x24: case 0x25:
   case 0x26: case 0x29: case 0x2c: case 0x2d:
     return nullptr;
-  // Event blits and the end of their group: tile memory and its blits are
-  // not run yet.
+  // The blit event, run where the event is written, and the end of a group
+  // of blits, which run in order here.
   case 0x1e: case 0x1f:
     return nullptr;
   case 0x09: return "transform-feedback statistics";
@@ -252,7 +253,7 @@ struct command_processor {
       // address on-chip memory and write nothing here.
       if ((payload[0] & 0xff) == event_blit) {
         std::string why;
-        return compute.event_blit(s, chip_id, at, why) || fail("%s", why.c_str());
+        return run_event_blit(compute, s, chip_id, at, why) || fail("%s", why.c_str());
       }
       if (count < 3 || (payload[0] & 0x01000000)) return true;
       uint64_t dst = payload[1] | (uint64_t)payload[2] << 32;
@@ -583,6 +584,8 @@ void run_job(state &s, context &c, job &j, record &rec) {
   clock_gettime(CLOCK_REALTIME, &wall);
   command_processor cp{s, rec, {}, c.chip_id, {}};
   s.running = &j;
+  if (c.gmem.size() != c.gpu.gmem_size) c.gmem.assign(c.gpu.gmem_size, 0);
+  s.gmem = &c.gmem;
   cp.compute.regs = std::move(c.regs);
   cp.cp = std::move(c.cp);
   cp.compute.gpu = c.gpu;
@@ -608,6 +611,7 @@ void run_job(state &s, context &c, job &j, record &rec) {
     cp.access(j.profiling_address, &p, sizeof p, true);
   }
   s.running = nullptr;
+  s.gmem = nullptr;
 }
 
 bool deps_ready(state &s, job &j, std::vector<int> &waits) {
@@ -690,6 +694,7 @@ job::~job() {
 }
 
 bool gpu_access(state &s, uint64_t address, void *buf, uint64_t bytes, bool write, std::string &why) {
+  if (in_gmem(s, address)) return gmem_access(s, address - gmem_base, buf, bytes, write, why);
   gpu_object *o = object_at(s, address, bytes);
   if (!o) {
     why = describe_miss(s, address, bytes, write);

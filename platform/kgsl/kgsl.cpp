@@ -20,7 +20,6 @@ constexpr uint64_t known_flags = KGSL_ABI_MEMFLAGS_GPU_READ_ONLY | KGSL_ABI_MEMF
                                  KGSL_ABI_MEMFLAGS_USE_CPU_MAP | KGSL_ABI_MEMFLAGS_IO_COHERENT |
                                  0x00ffff00u /* memory type and alignment */ |
                                  KGSL_ABI_MEMFLAGS_VIRTUAL | KGSL_ABI_MEMFLAGS_VIRTUAL_NO_ZERO;
-constexpr uint64_t gmem_base = 0x100000;
 constexpr uint64_t compiler_address = 0x1fffffffff000ull;
 constexpr uint32_t max_array = 65536;
 

@@ -22,6 +22,9 @@ namespace ksim {
 constexpr uint64_t page = 4096;
 constexpr uint64_t va_base = 0x100000000ull;
 constexpr uint64_t va_size = 0x3ff00000000ull; // up to 4 TiB
+// Where the kernel reports tile memory in the GPU address space: below every
+// object, so that no object address ever falls in it.
+constexpr uint64_t gmem_base = 0x100000;
 constexpr uint32_t max_ib_dwords = 0xfffff;
 
 inline uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
@@ -144,6 +147,8 @@ struct context {
   // next.
   std::map<uint32_t, uint32_t> regs;
   cp_state cp;
+  // Tile memory, of the model's size once the context first runs.
+  std::vector<uint8_t> gmem;
 };
 
 struct recorded_packet {
@@ -178,6 +183,7 @@ struct state {
   std::deque<uint64_t> tombstone_order;
   uint64_t next_seq = 1;
   const job *running = nullptr; // the job the command processor runs
+  std::vector<uint8_t> *gmem = nullptr; // the tile memory of its context
 
   // Memory-object allocations left before one fails with alloc_error; 0: none.
   unsigned alloc_countdown = 0;

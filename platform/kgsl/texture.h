@@ -21,7 +21,6 @@ struct texel_format {
   uint8_t bytes; // of one texel
 };
 const texel_format *texel_format_of(uint32_t code);
-
 // A texel in working form, red, green, blue, alpha: floats for the
 // float-valued formats, 32-bit integers for the integer ones.
 struct texel_value {

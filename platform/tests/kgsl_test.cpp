@@ -1183,7 +1183,21 @@ protected:
       w.push_back(3);
       return *this;
     }
+    program &event(uint32_t e) {
+      w.push_back(ombrel_kgsl_pkt7(0x46, 1));
+      w.push_back(e);
+      return *this;
+    }
   };
+
+  // The bin-size register's value for a bin of w x h pixels.
+  static uint32_t bin_size(const char *gpu, uint32_t w, uint32_t h) {
+    return gpu[0] == '8' ? (h / 16) << 16 | w / 32 : (h / 16) << 8 | w / 32;
+  }
+  // The blit-info word and the memory side of an event blit.
+  static program &attachment(program &p, uint32_t info, uint32_t format_word, uint64_t a, uint32_t pitch) {
+    return p.reg(0x88e3, {info}).reg(0x88d7, {format_word, uint32_t(a), uint32_t(a >> 32), pitch / 64});
+  }
 
   // Reopens the node as another model.
   void use(const char *gpu) {
@@ -1340,8 +1354,6 @@ TEST_F(KgslBlits, UnmodelledBlitsFaultNamingWhat) {
     rects(p, 0, 0, 7, 3, 0, 0, 8, 4);
     return p.blit();
   };
-  program scissor = copy(0, 0x30, 0x30, 0);
-  scissor.reg(0x8c00, {0x00f13000}).reg(0x8400, {0x00f13000}).blit();
   program aspect = copy(0, 0x30, 0x30, 0);
   aspect.reg(0x8c01, {0x41}).blit();
   program outside = copy(0, 0x30, 0x30, 0);
@@ -1359,10 +1371,10 @@ TEST_F(KgslBlits, UnmodelledBlitsFaultNamingWhat) {
       {"rotation by a quarter turn", copy(1, 0x30, 0x30, 0)},
       {"destination colour format", copy(0, 0x30, 0xb0, 0)},
       {"source format", copy(0, 0xb0, 0x30, 0)},
-      {"source tile mode", copy(0, 0x30 | 2 << 8, 0x30, 0)},
+      {"source tile mode", copy(0, 0x30 | 1 << 8, 0x30, 0)},
+      {"tile-memory source outside tile memory", copy(0, 0x30 | 2 << 8, 0x30, 0)},
       {"source base not 64-byte aligned", copy(0, 0x30, 0x30, 4)},
       {"conversion between integer and other formats", copy(0, 0x33, 0x30, 0)},
-      {"scissored blit", scissor},
       {"one-aspect write mask", aspect},
       {"source rectangle outside the source surface", outside},
       {"event blit", ev},
@@ -1372,6 +1384,33 @@ TEST_F(KgslBlits, UnmodelledBlitsFaultNamingWhat) {
     const std::string fault = run(c.p);
     EXPECT_NE(fault.find(c.reason), std::string::npos) << fault;
   }
+  free_object(mem);
+}
+
+// A copy out of tile memory (tile mode 2) reads the bin the window offset
+// places, in rows of the bin's width, and writes only inside the window
+// scissor: the one bin of a 64 x 32 framebuffer loaded there reaches the
+// destination, the rest of it stays as it was.
+TEST_F(KgslBlits, TileMemoryCopiesReadTheBinInsideTheWindowScissor) {
+  use("740");
+  object mem = alloc(1 << 16);
+  const uint64_t gmem = 0x100000; // where the node reports tile memory
+  for (uint32_t i = 0; i < 64 * 32; i++) mem.cpu[i] = 0x9e3779b9u * (i + 1);
+  program p;
+  p.reg(0x88e4, {1}).reg(0x88d3, {bin_size("740", 32, 16), 32 | 16u << 16, 0, 0x2000}).reg(0x88d1, {0, 63 | 31u << 16});
+  attachment(p, 3, 0x30u << 7, mem.gpu, 256).event(0x1e);
+  program q = setup(7, 0x30, 0, false, 0, 0);
+  p.w.insert(p.w.end(), q.w.begin(), q.w.end());
+  p.reg(0x8c00, {0x00f13000}).reg(0x8400, {0x00f13000}); // scissored
+  p.reg(0x840a, {32 | 16u << 16, 63 | 31u << 16}).reg(0xb2d1, {32 | 16u << 16});
+  src(p, 7, 0x30 | 2u << 8, 64, 32, gmem + 0x2000, 32 * 4);
+  dst(p, 0x30, mem.gpu + 16384, 256);
+  rects(p, 0, 0, 63, 31, 0, 0, 64, 32);
+  p.blit();
+  ASSERT_EQ(run(p), "");
+  for (uint32_t y = 0; y < 32; y++)
+    for (uint32_t x = 0; x < 64; x++)
+      ASSERT_EQ(mem.cpu[4096 + y * 64 + x], x >= 32 && y >= 16 ? mem.cpu[y * 64 + x] : 0u) << x << ", " << y;
   free_object(mem);
 }
 
@@ -1386,12 +1425,12 @@ TEST_F(KgslBlits, EventBlitClearsMemoryOutsideTileRendering) {
       object mem = alloc(4096);
       program p;
       p.reg(0x88e4, {tiles}).reg(0x88d0, {0}).reg(0x88e3, {0xf2}).reg(0x88df, {0x00ff0180, 0, 0, 0});
-      p.reg(0x88d1, {1 | 1u << 16, 2 | 1u << 16});
+      p.reg(0x88d1, {1 | 1u << 16, 2 | 1u << 16}).reg(0x88d3, {bin_size(gpu, 32, 16), 0});
       p.reg(0x88d7, {0x30u << 7 | 1u << 5, uint32_t(mem.gpu), uint32_t(mem.gpu >> 32), 1});
       p.reg(0x88dc, {0, 0, 0});
-      p.w.push_back(ombrel_kgsl_pkt7(0x46, 1));
-      p.w.push_back(0x1e);
+      p.event(0x1e);
       ASSERT_EQ(run(p), "");
+      // In tile rendering (always on A6XX) the clear lands in tile memory.
       const bool writes = !tiles && strcmp(gpu, "630");
       for (uint32_t i = 0; i < 32; i++) {
         const bool inside = i == 16 + 1 || i == 16 + 2;
@@ -1400,6 +1439,96 @@ TEST_F(KgslBlits, EventBlitClearsMemoryOutsideTileRendering) {
       free_object(mem);
     }
   }
+}
+
+// Tiled rendering of a 64 x 32 RGBA8 framebuffer in four 32 x 16 bins:
+// per bin the window offset moves the bin, a load fills its part of tile
+// memory from one image, a clear crossing every bin and a store into
+// another image follow. The second image ends up as the first with the
+// cleared rectangle, only if each blit kept to its bin.
+TEST_F(KgslBlits, EventBlitsLoadClearAndStoreEachBin) {
+  for (const char *gpu : {"630", "740", "830"}) {
+    SCOPED_TRACE(gpu);
+    use(gpu);
+    object mem = alloc(1 << 16);
+    const uint64_t src = mem.gpu, dst = mem.gpu + 8192;
+    for (uint32_t i = 0; i < 64 * 32; i++) mem.cpu[i] = 0x9e3779b9u * (i + 1);
+    program p;
+    if (strcmp(gpu, "630")) p.reg(0x88e4, {1});
+    p.reg(0x88d3, {bin_size(gpu, 32, 16)}).reg(0x88d5, {0}).reg(0x88d6, {0x4000});
+    p.reg(0x88df, {0x11223344, 0, 0, 0});
+    for (uint32_t by : {0u, 16u})
+      for (uint32_t bx : {0u, 32u}) {
+        p.reg(0x88d4, {bx | by << 16});
+        attachment(p, 3, 0x30u << 7, src, 256).reg(0x88d1, {0, 63 | 31u << 16}).event(0x1e);
+        attachment(p, 0xf2, 0x30u << 7, src, 256).reg(0x88d1, {20 | 10u << 16, 40 | 20u << 16}).event(0x1e);
+        attachment(p, 0, 0x30u << 7, dst, 256).reg(0x88d1, {0, 63 | 31u << 16}).event(0x1e);
+      }
+    ASSERT_EQ(run(p), "");
+    for (uint32_t y = 0; y < 32; y++)
+      for (uint32_t x = 0; x < 64; x++) {
+        const bool cleared = x >= 20 && x <= 40 && y >= 10 && y <= 20;
+        ASSERT_EQ(mem.cpu[2048 + y * 64 + x], cleared ? 0x11223344u : mem.cpu[y * 64 + x]) << x << ", " << y;
+      }
+    free_object(mem);
+  }
+}
+
+// A four-sample attachment loaded into tile memory and stored into a
+// single-sampled image: normalized formats take the average of the
+// samples, integer ones sample 0; a store of as many samples copies them.
+TEST_F(KgslBlits, EventBlitStoresResolveMultisampledTileMemory) {
+  use("740");
+  object mem = alloc(1 << 16);
+  uint8_t *bytes = reinterpret_cast<uint8_t *>(mem.cpu);
+  const uint8_t samples[4][4] = {{0, 0, 255, 4}, {1, 40, 255, 4}, {1, 80, 255, 4}, {1, 120, 255, 8}};
+  const struct {
+    uint32_t format, samples_out;
+    uint8_t want[4];
+  } cases[] = {{0x30, 0, {1, 60, 255, 5}}, {0x33, 0, {0, 0, 255, 4}}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.format);
+    memset(bytes, 0, 1 << 16);
+    for (uint32_t x = 0; x < 32; x++)
+      for (uint32_t k = 0; k < 4; k++) memcpy(bytes + 16 * x + 4 * k, samples[k], 4);
+    program p;
+    p.reg(0x88e4, {1}).reg(0x88d3, {bin_size("740", 32, 16)}).reg(0x88d4, {0}).reg(0x88d5, {2u << 3});
+    p.reg(0x88d6, {0}).reg(0x88d1, {0, 31});
+    attachment(p, 3, c.format << 7 | 2u << 3, mem.gpu, 512).event(0x1e);
+    attachment(p, c.format == 0x33 ? 4 : 0, c.format << 7, mem.gpu + 4096, 128).event(0x1e);
+    attachment(p, 0, c.format << 7 | 2u << 3, mem.gpu + 8192, 512).event(0x1e);
+    ASSERT_EQ(run(p), "");
+    for (uint32_t x = 0; x < 32; x++) {
+      EXPECT_EQ(0, memcmp(bytes + 4096 + 4 * x, c.want, 4)) << x;
+      EXPECT_EQ(0, memcmp(bytes + 8192 + 16 * x, bytes + 16 * x, 16)) << x;
+    }
+  }
+  free_object(mem);
+}
+
+// What the blit event in tile memory does not model faults naming it.
+TEST_F(KgslBlits, TileMemoryBlitsFaultNamingWhat) {
+  use("740");
+  object mem = alloc(1 << 16);
+  const uint32_t bin = bin_size("740", 32, 16);
+  struct row {
+    const char *what;
+    program p;
+    const char *reason;
+  } rows[] = {
+      {"no bin size", program().reg(0x88e4, {1}), "before any bin size"},
+      {"sample counts", program().reg(0x88e4, {1}).reg(0x88d3, {bin}).reg(0x88d5, {1u << 3}), "load between sample counts"},
+      {"past tile memory", program().reg(0x88e4, {1}).reg(0x88d3, {bin}).reg(0x88d6, {0x7fffff00}), "past its"},
+      {"outside tile rendering", program().reg(0x88e4, {0}), "a load outside tile rendering"},
+  };
+  for (row &r : rows) {
+    SCOPED_TRACE(r.what);
+    r.p.reg(0x88d1, {0, 31 | 15u << 16});
+    attachment(r.p, 3, 0x30u << 7, mem.gpu, 256).event(0x1e);
+    const std::string fault = run(r.p);
+    EXPECT_NE(fault.find(r.reason), std::string::npos) << fault;
+  }
+  free_object(mem);
 }
 
 } // namespace

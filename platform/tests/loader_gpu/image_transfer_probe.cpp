@@ -3,8 +3,10 @@
 // for one format of each class in linear and optimal tiling. The reference
 // for where a texel lives is the driver's host image copy (the layout
 // library's CPU tiling); the expected bytes are computed here. Prints "ok" or every
-// difference and exits non-zero. Arguments: "transfers" or "resolves", then
-// optionally a part of the format names to run.
+// difference and exits non-zero. Arguments: "transfers", "resolves" or
+// "pass-resolves" (the multisampled source cleared by a render pass rather
+// than vkCmdClearColorImage), then optionally a part of the format names to
+// run.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -95,7 +97,9 @@ struct vk {
   X(vkEndCommandBuffer) X(vkQueueSubmit) X(vkQueueWaitIdle) X(vkCmdCopyBufferToImage2) X(vkCmdCopyImageToBuffer2)    \
   X(vkCmdCopyImage2) X(vkCmdBlitImage2) X(vkCmdResolveImage2) X(vkCmdClearColorImage)                                \
   X(vkCmdClearDepthStencilImage) X(vkCmdPipelineBarrier) X(vkCopyMemoryToImage) X(vkCopyImageToMemory)               \
-  X(vkTransitionImageLayout) X(vkGetBufferMemoryRequirements)
+  X(vkTransitionImageLayout) X(vkGetBufferMemoryRequirements) X(vkCreateImageView) X(vkDestroyImageView)           \
+  X(vkCreateRenderPass2) X(vkDestroyRenderPass) X(vkCreateFramebuffer) X(vkDestroyFramebuffer)                       \
+  X(vkCmdBeginRenderPass2) X(vkCmdEndRenderPass2)
   FNS(FN)
 };
 
@@ -467,9 +471,43 @@ bool blits(const vk &v, const format_case &fc, const image &src, image &dst,
   return true;
 }
 
-// A four-sample colour image cleared, then resolved into a rectangle of a
-// single-sampled one.
-bool resolve(const vk &v, const format_case &fc, std::mt19937 &rng) {
+// What a render pass that clears and stores a colour attachment needs.
+struct clearing_pass {
+  VkImageView view = VK_NULL_HANDLE;
+  VkRenderPass rp = VK_NULL_HANDLE;
+  VkFramebuffer fb = VK_NULL_HANDLE;
+};
+
+bool make_clearing_pass(const vk &v, const format_case &fc, const image &img, clearing_pass &p) {
+  VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO, nullptr, 0, img.handle, VK_IMAGE_VIEW_TYPE_2D,
+                              fc.format, {}, {C, 0, 1, 0, 1}};
+  VkAttachmentDescription2 att = {VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2, nullptr, 0, fc.format, img.samples,
+                                  VK_ATTACHMENT_LOAD_OP_CLEAR, VK_ATTACHMENT_STORE_OP_STORE,
+                                  VK_ATTACHMENT_LOAD_OP_DONT_CARE, VK_ATTACHMENT_STORE_OP_DONT_CARE,
+                                  VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL};
+  VkAttachmentReference2 ref = {VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2, nullptr, 0, VK_IMAGE_LAYOUT_GENERAL, C};
+  VkSubpassDescription2 sub = {VK_STRUCTURE_TYPE_SUBPASS_DESCRIPTION_2};
+  sub.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+  sub.colorAttachmentCount = 1;
+  sub.pColorAttachments = &ref;
+  VkRenderPassCreateInfo2 ci = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO_2, nullptr, 0, 1, &att, 1, &sub};
+  if (v.vkCreateImageView(v.dev, &vi, nullptr, &p.view) != VK_SUCCESS ||
+      v.vkCreateRenderPass2(v.dev, &ci, nullptr, &p.rp) != VK_SUCCESS)
+    return false;
+  VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, p.rp, 1, &p.view,
+                                img.w, img.h, 1};
+  return v.vkCreateFramebuffer(v.dev, &fi, nullptr, &p.fb) == VK_SUCCESS;
+}
+
+void free_clearing_pass(const vk &v, clearing_pass &p) {
+  v.vkDestroyFramebuffer(v.dev, p.fb, nullptr);
+  v.vkDestroyRenderPass(v.dev, p.rp, nullptr);
+  v.vkDestroyImageView(v.dev, p.view, nullptr);
+}
+
+// A four-sample colour image cleared (by vkCmdClearColorImage, or by a
+// render pass), then resolved into a rectangle of a single-sampled one.
+bool resolve(const vk &v, const format_case &fc, std::mt19937 &rng, bool by_pass) {
   image ms, one;
   if (!make_image(v, fc.format, VK_IMAGE_TILING_OPTIMAL, 32, 16, 1, 1, VK_SAMPLE_COUNT_4_BIT, ms) ||
       !make_image(v, fc.format, VK_IMAGE_TILING_OPTIMAL, 40, 20, 1, 1, VK_SAMPLE_COUNT_1_BIT, one))
@@ -477,9 +515,20 @@ bool resolve(const vk &v, const format_case &fc, std::mt19937 &rng) {
   level_data before = blank(fc, one, 0);
   random_fill(fc, rng, before.bytes.data(), before.bytes.size() / fc.texel);
   if (!host_io(v, fc, one, 0, 0, before, true)) return false;
+  clearing_pass pass;
+  if (by_pass && !make_clearing_pass(v, fc, ms, pass)) return false;
   recorder rec(v);
   const VkImageSubresourceRange range = {C, 0, 1, 0, 1};
-  v.vkCmdClearColorImage(rec.cb, ms.handle, VK_IMAGE_LAYOUT_GENERAL, &fc.clear.color, 1, &range);
+  if (by_pass) {
+    VkRenderPassBeginInfo rb = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, pass.rp, pass.fb,
+                                {{0, 0}, {ms.w, ms.h}}, 1, &fc.clear};
+    VkSubpassBeginInfo sb = {VK_STRUCTURE_TYPE_SUBPASS_BEGIN_INFO, nullptr, VK_SUBPASS_CONTENTS_INLINE};
+    VkSubpassEndInfo se = {VK_STRUCTURE_TYPE_SUBPASS_END_INFO};
+    v.vkCmdBeginRenderPass2(rec.cb, &rb, &sb);
+    v.vkCmdEndRenderPass2(rec.cb, &se);
+  } else {
+    v.vkCmdClearColorImage(rec.cb, ms.handle, VK_IMAGE_LAYOUT_GENERAL, &fc.clear.color, 1, &range);
+  }
   VkMemoryBarrier barrier = {VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_TRANSFER_WRITE_BIT,
                              VK_ACCESS_TRANSFER_READ_BIT};
   v.vkCmdPipelineBarrier(rec.cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 1, &barrier, 0,
@@ -490,7 +539,9 @@ bool resolve(const vk &v, const format_case &fc, std::mt19937 &rng) {
   VkResolveImageInfo2 info = {VK_STRUCTURE_TYPE_RESOLVE_IMAGE_INFO_2, nullptr, ms.handle, VK_IMAGE_LAYOUT_GENERAL,
                               one.handle, VK_IMAGE_LAYOUT_GENERAL, 1, &r};
   v.vkCmdResolveImage2(rec.cb, &info);
-  if (!rec.submit()) return false;
+  const bool ran = rec.submit();
+  if (by_pass) free_clearing_pass(v, pass);
+  if (!ran) return false;
   level_data want = before;
   for (uint32_t y = 0; y < 9; y++)
     for (uint32_t x = 0; x < 20; x++)
@@ -506,43 +557,25 @@ bool resolve(const vk &v, const format_case &fc, std::mt19937 &rng) {
 } // namespace
 
 int main(int argc, char **argv) {
-  const bool resolves = argc > 1 && !strcmp(argv[1], "resolves");
+  const bool by_pass = argc > 1 && !strcmp(argv[1], "pass-resolves");
+  const bool resolves = by_pass || (argc > 1 && !strcmp(argv[1], "resolves"));
   loader_instance li;
   if (open_loader_instance(li)) return 1;
   vk v = {};
   v.gipa = li.gipa, v.instance = li.instance, v.pdev = li.pdev;
-#define IPROC(name) auto name = reinterpret_cast<PFN_##name>(v.gipa(v.instance, #name))
-  IPROC(vkGetPhysicalDeviceMemoryProperties);
-  IPROC(vkGetPhysicalDeviceFormatProperties);
-  IPROC(vkCreateDevice);
-  IPROC(vkGetDeviceProcAddr);
-  IPROC(vkDestroyInstance);
+  auto vkGetPhysicalDeviceMemoryProperties = reinterpret_cast<PFN_vkGetPhysicalDeviceMemoryProperties>(
+      v.gipa(v.instance, "vkGetPhysicalDeviceMemoryProperties"));
+  auto vkGetPhysicalDeviceFormatProperties = reinterpret_cast<PFN_vkGetPhysicalDeviceFormatProperties>(
+      v.gipa(v.instance, "vkGetPhysicalDeviceFormatProperties"));
   vkGetPhysicalDeviceMemoryProperties(v.pdev, &v.mp);
-  const float prio = 1.0f;
-  VkDeviceQueueCreateInfo q = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &prio};
-  // The loader's instance is of Vulkan 1.3: host image copies come from
-  // the extension.
-  VkPhysicalDeviceHostImageCopyFeatures host = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_HOST_IMAGE_COPY_FEATURES};
-  host.hostImageCopy = VK_TRUE;
-  VkPhysicalDeviceImageCompressionControlFeaturesEXT compression = {
-      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_COMPRESSION_CONTROL_FEATURES_EXT, &host, VK_TRUE};
-  const char *exts[] = {"VK_EXT_host_image_copy", "VK_EXT_image_compression_control"};
-  VkDeviceCreateInfo dci = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &compression, 0, 1, &q, 0, nullptr, 2, exts};
-  CHECK(vkCreateDevice(v.pdev, &dci, nullptr, &v.dev) == VK_SUCCESS);
+  loader_device ld;
+  if (open_loader_device(li, ld)) return 1;
+  v.dev = ld.dev, v.queue = ld.queue, v.pool = ld.pool;
 #define DPROC(name)                                                                                                    \
-  v.name = reinterpret_cast<PFN_##name>(vkGetDeviceProcAddr(v.dev, #name));                                           \
-  if (!v.name) v.name = reinterpret_cast<PFN_##name>(vkGetDeviceProcAddr(v.dev, #name "EXT"));
+  v.name = reinterpret_cast<PFN_##name>(ld.gdpa(v.dev, #name));                                                      \
+  if (!v.name) v.name = reinterpret_cast<PFN_##name>(ld.gdpa(v.dev, #name "EXT"));
   FNS(DPROC)
-  auto vkGetDeviceQueue = reinterpret_cast<PFN_vkGetDeviceQueue>(vkGetDeviceProcAddr(v.dev, "vkGetDeviceQueue"));
-  auto vkCreateCommandPool =
-      reinterpret_cast<PFN_vkCreateCommandPool>(vkGetDeviceProcAddr(v.dev, "vkCreateCommandPool"));
-  auto vkDestroyCommandPool =
-      reinterpret_cast<PFN_vkDestroyCommandPool>(vkGetDeviceProcAddr(v.dev, "vkDestroyCommandPool"));
-  auto vkDestroyDevice = reinterpret_cast<PFN_vkDestroyDevice>(vkGetDeviceProcAddr(v.dev, "vkDestroyDevice"));
   CHECK(v.vkCopyMemoryToImage && v.vkCopyImageToMemory && v.vkTransitionImageLayout);
-  vkGetDeviceQueue(v.dev, 0, 0, &v.queue);
-  VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-  CHECK(vkCreateCommandPool(v.dev, &pi, nullptr, &v.pool) == VK_SUCCESS);
 
   std::mt19937 rng(116);
   // A7XX and A8XX write to a depth image only after synchronising their two
@@ -559,7 +592,7 @@ int main(int argc, char **argv) {
     if (resolves) {
       if (fc.aspect != C || !fc.filter) continue;
       where = std::string(fc.name) + " resolve";
-      if (!resolve(v, fc, rng)) {
+      if (!resolve(v, fc, rng, by_pass)) {
         fprintf(stderr, "%s: could not run\n", where.c_str());
         failures++;
       }
@@ -601,9 +634,7 @@ int main(int argc, char **argv) {
       free_image(v, b);
     }
   }
-  vkDestroyCommandPool(v.dev, v.pool, nullptr);
-  vkDestroyDevice(v.dev, nullptr);
-  reinterpret_cast<PFN_vkDestroyInstance>(vkDestroyInstance)(v.instance, nullptr);
+  close_loader_device(li, ld);
   if (failures) {
     fprintf(stderr, "%d differences\n", failures);
     return 1;

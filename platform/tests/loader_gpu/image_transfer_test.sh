@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Image clears, copies, blits and resolves through the Khronos loader on a
 # simulated GPU of each generation land exactly the bytes they must.
-# Resolves run on 830 only: on 630 and 740 a multisampled image is cleared
-# by a draw, and the simulated GPU runs no draws.
+# On 630 and 740 vkCmdClearColorImage clears a multisampled image by a draw,
+# which the simulated GPU does not run yet: their resolves take a source
+# that a tiled render pass cleared and stored.
 set -euo pipefail
 probe=$1 manifest=$2 kgsl=$3
 run() {
-  out=$(OMBREL_KGSL_GPU=$1 VK_DRIVER_FILES="$manifest" VK_ICD_FILENAMES="$manifest" \
+  out=$(OMBREL_KGSL_GPU=$1 KO_DEBUG=${3:-} VK_DRIVER_FILES="$manifest" VK_ICD_FILENAMES="$manifest" \
         VK_LOADER_LAYERS_DISABLE='~all~' \
         LD_PRELOAD="${OMBREL_SANITIZER_PRELOAD:+$OMBREL_SANITIZER_PRELOAD:}$kgsl" "$probe" "$2") ||
     { echo "GPU $1, $2: ${out:-failed}" >&2; exit 1; }
@@ -14,3 +15,4 @@ run() {
 }
 for gpu in 630 740 830; do run $gpu transfers; done
 run 830 resolves
+for gpu in 630 740; do run $gpu pass-resolves gmem; done

@@ -38,3 +38,42 @@ inline int open_loader_instance(loader_instance &out) {
   CHECK(enumerate(out.instance, &n, &out.pdev) >= 0 && n == 1);
   return 0;
 }
+
+// A device of the one physical device with host image copies and image
+// compression control (the simulated GPU does not model UBWC), its queue and
+// a command pool; closing it destroys the instance too.
+struct loader_device {
+  VkDevice dev;
+  VkQueue queue;
+  VkCommandPool pool;
+  PFN_vkGetDeviceProcAddr gdpa;
+};
+
+// 0 on success, else 1 after saying what failed.
+inline int open_loader_device(const loader_instance &li, loader_device &out) {
+  auto create = reinterpret_cast<PFN_vkCreateDevice>(li.gipa(li.instance, "vkCreateDevice"));
+  out.gdpa = reinterpret_cast<PFN_vkGetDeviceProcAddr>(li.gipa(li.instance, "vkGetDeviceProcAddr"));
+  CHECK(create && out.gdpa);
+  const float prio = 1.0f;
+  VkDeviceQueueCreateInfo q = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &prio};
+  // The loader's instance is of Vulkan 1.3: host image copies come from
+  // the extension.
+  VkPhysicalDeviceHostImageCopyFeatures host = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_HOST_IMAGE_COPY_FEATURES};
+  host.hostImageCopy = VK_TRUE;
+  VkPhysicalDeviceImageCompressionControlFeaturesEXT compression = {
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_COMPRESSION_CONTROL_FEATURES_EXT, &host, VK_TRUE};
+  const char *exts[] = {"VK_EXT_host_image_copy", "VK_EXT_image_compression_control"};
+  VkDeviceCreateInfo dci = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &compression, 0, 1, &q, 0, nullptr, 2, exts};
+  CHECK(create(li.pdev, &dci, nullptr, &out.dev) == VK_SUCCESS);
+  reinterpret_cast<PFN_vkGetDeviceQueue>(out.gdpa(out.dev, "vkGetDeviceQueue"))(out.dev, 0, 0, &out.queue);
+  VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  CHECK(reinterpret_cast<PFN_vkCreateCommandPool>(out.gdpa(out.dev, "vkCreateCommandPool"))(out.dev, &pi, nullptr,
+                                                                                           &out.pool) == VK_SUCCESS);
+  return 0;
+}
+
+inline void close_loader_device(const loader_instance &li, loader_device &d) {
+  reinterpret_cast<PFN_vkDestroyCommandPool>(d.gdpa(d.dev, "vkDestroyCommandPool"))(d.dev, d.pool, nullptr);
+  reinterpret_cast<PFN_vkDestroyDevice>(d.gdpa(d.dev, "vkDestroyDevice"))(d.dev, nullptr);
+  reinterpret_cast<PFN_vkDestroyInstance>(li.gipa(li.instance, "vkDestroyInstance"))(li.instance, nullptr);
+}

@@ -362,6 +362,7 @@ TEST_F(Binning, OverflowWordWrittenOnTheGpu) {
 // GPU writes for simultaneous use; the GPU then saves and reads the streams
 // there without a fault.
 TEST_F(Binning, StreamAddressesResolvedAtSubmission) {
+  on_gpu = true; // its tiled replay loads and stores the attachments
   const struct {
     const char *gpu;
     VkCommandBufferUsageFlags usage;
@@ -545,6 +546,7 @@ TEST_F(Binning, RecordedPassRunsOnTheGpu) {
 // primary: every buffer the primary calls is still there when it runs, in
 // tiled and in direct rendering.
 TEST_F(Binning, LongPassBodiesOutliveTheNextPass) {
+  on_gpu = true; // its tiled replay loads and stores the attachments
   for (const char *gpu : {"630", "740", "830"}) {
     for (const uint64_t mode : {uint64_t(KO_DEBUG_GMEM), uint64_t(KO_DEBUG_SYSMEM)}) {
       SCOPED_TRACE(std::string(gpu) + (mode == KO_DEBUG_GMEM ? " gmem" : " sysmem"));

@@ -23,10 +23,17 @@ protected:
     VkDevice h = dev ? ko_device_to_handle(dev) : VK_NULL_HANDLE;
     for (VkImageView v : views) ko_DestroyImageView(h, v, nullptr);
     for (VkImage i : images) ko_DestroyImage(h, i, nullptr);
+    for (ko_bo *bo : backing) ko_bo_finish(dev, bo);
     views.clear();
     images.clear();
+    backing.clear();
     KoCmd::TearDown();
   }
+
+  // Images for streams that run on the simulated GPU: in memory of their
+  // own and uncompressed, as the simulated GPU does not model UBWC.
+  bool on_gpu = false;
+  std::vector<ko_bo *> backing;
 
   ko_image *image(const ImageDesc &d, uint64_t iova = 0x300000000ull) {
     VkImageCreateInfo i = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
@@ -41,11 +48,22 @@ protected:
     i.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
               (d.samples > 1 ? (ds ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT)
                              : 0);
+    VkImageCompressionControlEXT plain = {VK_STRUCTURE_TYPE_IMAGE_COMPRESSION_CONTROL_EXT, nullptr,
+                                          VK_IMAGE_COMPRESSION_DISABLED_EXT, 0, nullptr};
+    if (on_gpu) i.pNext = &plain;
     VkImage h = VK_NULL_HANDLE;
     EXPECT_EQ(ko_CreateImage(ko_device_to_handle(dev), &i, nullptr, &h), VK_SUCCESS);
     images.push_back(h);
     ko_image *img = ko_image_from_handle(h);
     img->iova = iova;
+    if (on_gpu) {
+      ko_bo *bo = nullptr;
+      EXPECT_EQ(ko_bo_init_new_explicit_iova(dev, nullptr, &bo, (img->total_size + 4095) & ~uint64_t(4095), 0, 7,
+                                             KO_BO_ALLOC_NO_FLAGS, nullptr, "image"),
+                VK_SUCCESS);
+      backing.push_back(bo);
+      img->iova = bo->iova;
+    }
     return img;
   }
 

@@ -379,6 +379,7 @@ TEST_F(KoRendering, AttachmentLocationsAndInputIndices) {
 // piece records no loads or clears, and the last end replays both pieces
 // once, directly or per tile.
 TEST_F(KoRendering, SuspendAndResumeInOneCommandBuffer) {
+  on_gpu = true; // its tiled replay loads and stores the attachments
   for (const char *gpu : GPUS)
     for (bool tiled : {false, true}) {
       SCOPED_TRACE(std::string(gpu) + (tiled ? " tiled" : " direct"));
@@ -627,6 +628,7 @@ TEST_F(KoRendering, RenderPassObjectsThroughTheEmulation) {
 // Draws in a dynamic-rendering pass run on the simulated GPU once in a
 // direct replay and once per bin in a tiled one.
 TEST_F(KoRendering, DrawsRunOnceOrPerBin) {
+  on_gpu = true; // its tiled replay loads and stores the attachments
   for (const char *gpu : GPUS)
     for (bool tiled : {false, true}) {
       SCOPED_TRACE(std::string(gpu) + (tiled ? " tiled" : " direct"));

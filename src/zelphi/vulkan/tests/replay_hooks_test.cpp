@@ -70,6 +70,10 @@ protected:
     const bool ds = vk_format_aspects(f) & VK_IMAGE_ASPECT_DEPTH_BIT;
     i.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
               (ds ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    // Uncompressed: the simulated GPU does not model UBWC.
+    VkImageCompressionControlEXT plain = {VK_STRUCTURE_TYPE_IMAGE_COMPRESSION_CONTROL_EXT, nullptr,
+                                          VK_IMAGE_COMPRESSION_DISABLED_EXT, 0, nullptr};
+    i.pNext = &plain;
     VkImage img = VK_NULL_HANDLE;
     EXPECT_EQ(ko_CreateImage(d, &i, nullptr, &img), VK_SUCCESS);
     bind_memory(img);

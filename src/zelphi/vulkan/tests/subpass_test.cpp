@@ -449,6 +449,7 @@ TEST_F(Subpass, DirectReplay) {
 // tile stores once, at its own window offset; both replays of the same
 // body run on the simulated GPU without a fault.
 TEST_F(Subpass, TiledReplayAndBothModesOnTheGpu) {
+  on_gpu = true; // its tiled replay loads and stores the attachments
   for (const char *gpu : GPUS)
     for (bool tiled : {false, true}) {
       SCOPED_TRACE(std::string(gpu) + (tiled ? " tiled" : " direct"));
@@ -483,6 +484,7 @@ TEST_F(Subpass, TiledReplayAndBothModesOnTheGpu) {
 // around the replay and, tiled, one pair per bin at the bin's own tile
 // index in serpentine order; the simulated GPU fills the result buffer.
 TEST_F(Subpass, TunedReplayWritesItsMeasurements) {
+  on_gpu = true; // its tiled replay loads and stores the attachments
   for (const char *gpu : GPUS)
     for (bool tiled : {false, true}) {
       SCOPED_TRACE(std::string(gpu) + (tiled ? " tiled" : " direct"));

@@ -1,0 +1,430 @@
+// Through the Khronos loader on the simulated GPU: render passes without
+// draws (clears, loads, stores, multisampled clears with resolves, depth and
+// stencil load and store ops, several subpasses) leave the bytes a CPU
+// reference computes, whichever render mode KO_DEBUG forces. Prints "ok" or
+// every difference and exits non-zero. An argument runs only the passes
+// whose names contain it, or with a leading '-' the others.
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "loader_probe.h"
+
+namespace {
+
+constexpr VkImageAspectFlags C = VK_IMAGE_ASPECT_COLOR_BIT, D = VK_IMAGE_ASPECT_DEPTH_BIT,
+                             S = VK_IMAGE_ASPECT_STENCIL_BIT;
+constexpr VkAttachmentLoadOp LOAD = VK_ATTACHMENT_LOAD_OP_LOAD, CLEAR = VK_ATTACHMENT_LOAD_OP_CLEAR,
+                             ANY = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+constexpr VkAttachmentStoreOp STORE = VK_ATTACHMENT_STORE_OP_STORE, DROP = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+constexpr uint32_t W = 100, H = 70;
+
+// One aspect of an attachment as the host image copy sees it: bytes per
+// texel, and the bytes a clear leaves in them (only `cleared.size()` bytes
+// of a texel are defined).
+struct aspect_case {
+  VkImageAspectFlags aspect;
+  uint32_t texel;
+  std::vector<uint8_t> cleared;
+};
+
+struct attachment {
+  VkFormat format;
+  VkSampleCountFlagBits samples;
+  VkAttachmentLoadOp load, stencil_load;
+  VkAttachmentStoreOp store, stencil_store;
+  VkClearValue clear;
+  std::vector<aspect_case> aspects;
+  int resolves = -1; // the multisampled attachment this one receives the resolve of
+};
+
+struct subpass {
+  std::vector<uint32_t> colors;
+  int depth = -1;
+  std::vector<int> resolves; // per colour, -1 for none
+  int depth_resolve = -1;     // sample 0 of the depth/stencil attachment
+};
+
+struct pass_case {
+  const char *name;
+  std::vector<attachment> atts;
+  std::vector<subpass> subpasses;
+  VkRect2D area = {{0, 0}, {W, H}}; // outside it every attachment keeps its bytes
+};
+
+VkClearValue color(float r, float g, float b, float a) {
+  VkClearValue v = {};
+  v.color.float32[0] = r, v.color.float32[1] = g, v.color.float32[2] = b, v.color.float32[3] = a;
+  return v;
+}
+VkClearValue color_u(uint32_t r, uint32_t g) {
+  VkClearValue v = {};
+  v.color.uint32[0] = r, v.color.uint32[1] = g;
+  return v;
+}
+VkClearValue ds(float d, uint32_t s) {
+  VkClearValue v = {};
+  v.depthStencil = {d, s};
+  return v;
+}
+
+constexpr VkSampleCountFlagBits ONE = VK_SAMPLE_COUNT_1_BIT, FOUR = VK_SAMPLE_COUNT_4_BIT;
+
+attachment rgba8(VkAttachmentLoadOp load, VkAttachmentStoreOp store, VkSampleCountFlagBits samples = ONE) {
+  return {VK_FORMAT_R8G8B8A8_UNORM, samples, load, ANY, store, DROP, color(0.5f, 0.25f, 1, 0),
+          {{C, 4, {0x80, 0x40, 0xff, 0x00}}}};
+}
+attachment bgra8(VkAttachmentLoadOp load, VkAttachmentStoreOp store) {
+  return {VK_FORMAT_B8G8R8A8_UNORM, ONE, load, ANY, store, DROP, color(1, 0.5f, 0, 1),
+          {{C, 4, {0x00, 0x80, 0xff, 0xff}}}};
+}
+attachment rg32ui(VkAttachmentLoadOp load, VkAttachmentStoreOp store) {
+  return {VK_FORMAT_R32G32_UINT, ONE, load, ANY, store, DROP, color_u(0xdeadbeef, 7),
+          {{C, 8, {0xef, 0xbe, 0xad, 0xde, 7, 0, 0, 0}}}};
+}
+attachment rg16f_ms(VkAttachmentLoadOp load) {
+  return {VK_FORMAT_R16G16_SFLOAT, FOUR, load, ANY, DROP, DROP, color(1, -2, 0, 0), {{C, 4, {0x00, 0x3c, 0x00, 0xc0}}}};
+}
+attachment resolve_of(attachment ms, int source) {
+  ms.samples = ONE, ms.load = ms.stencil_load = ANY, ms.store = ms.stencil_store = STORE, ms.resolves = source;
+  return ms;
+}
+attachment d24s8(VkAttachmentLoadOp load, VkAttachmentStoreOp store, VkAttachmentLoadOp sload,
+                 VkAttachmentStoreOp sstore) {
+  return {VK_FORMAT_D24_UNORM_S8_UINT, ONE, load, sload, store, sstore, ds(0.5f, 0x5a),
+          {{D, 4, {0x00, 0x00, 0x80}}, {S, 1, {0x5a}}}};
+}
+attachment d24s8_ms() {
+  attachment a = d24s8(CLEAR, DROP, CLEAR, DROP);
+  a.samples = FOUR;
+  return a;
+}
+attachment d32(VkAttachmentLoadOp load, VkAttachmentStoreOp store) {
+  return {VK_FORMAT_D32_SFLOAT, ONE, load, ANY, store, DROP, ds(0.375f, 0), {{D, 4, {0x00, 0x00, 0xc0, 0x3e}}}};
+}
+attachment d16(VkAttachmentLoadOp load, VkAttachmentStoreOp store) {
+  return {VK_FORMAT_D16_UNORM, ONE, load, ANY, store, DROP, ds(0.5f, 0), {{D, 2, {0x00, 0x80}}}};
+}
+attachment d32s8(VkAttachmentLoadOp load, VkAttachmentStoreOp store, VkAttachmentLoadOp sload,
+                 VkAttachmentStoreOp sstore) {
+  return {VK_FORMAT_D32_SFLOAT_S8_UINT, ONE, load, sload, store, sstore, ds(0.375f, 0x3c),
+          {{D, 4, {0x00, 0x00, 0xc0, 0x3e}}, {S, 1, {0x3c}}}};
+}
+attachment s8(VkAttachmentLoadOp sload, VkAttachmentStoreOp sstore) {
+  return {VK_FORMAT_S8_UINT, ONE, ANY, sload, DROP, sstore, ds(0, 0xa7), {{S, 1, {0xa7}}}};
+}
+
+const pass_case passes[] = {
+    {"clear store", {rgba8(CLEAR, STORE), bgra8(CLEAR, STORE), rg32ui(CLEAR, STORE)}, {{{0, 1, 2}}}},
+    {"load store", {rgba8(LOAD, STORE), rg32ui(LOAD, STORE)}, {{{0, 1}}}},
+    {"clear and load", {rgba8(LOAD, STORE), bgra8(CLEAR, STORE)}, {{{0, 1}}}},
+    {"multisampled clear resolve", {rg16f_ms(CLEAR), resolve_of(rg16f_ms(CLEAR), 0)}, {{{0}, -1, {1}}}},
+    {"multisampled clear resolve 8-bit", {rgba8(CLEAR, DROP, FOUR), resolve_of(rgba8(CLEAR, DROP, FOUR), 0)},
+     {{{0}, -1, {1}}}},
+    {"depth stencil clear", {d24s8(CLEAR, STORE, CLEAR, STORE)}, {{{}, 0}}},
+    {"depth stencil load", {d24s8(LOAD, STORE, LOAD, STORE)}, {{{}, 0}}},
+    {"depth clear stencil load", {d24s8(CLEAR, STORE, LOAD, STORE)}, {{{}, 0}}},
+    {"depth load stencil clear", {d24s8(LOAD, STORE, CLEAR, STORE)}, {{{}, 0}}},
+    {"depth stored stencil dropped", {d24s8(CLEAR, STORE, ANY, DROP)}, {{{}, 0}}},
+    {"float depth", {d32(CLEAR, STORE), rgba8(LOAD, STORE)}, {{{1}, 0}}},
+    {"float depth load", {d32(LOAD, STORE)}, {{{}, 0}}},
+    {"16-bit depth", {d16(CLEAR, STORE)}, {{{}, 0}}},
+    {"stencil only", {s8(CLEAR, STORE)}, {{{}, 0}}},
+    {"multisampled depth stencil resolve",
+     {rgba8(CLEAR, DROP, FOUR), d24s8_ms(), resolve_of(d24s8_ms(), 1)},
+     {{{0}, 1, {}, 2}}},
+    {"separate stencil clear", {d32s8(CLEAR, STORE, LOAD, STORE)}, {{{}, 0}}},
+    {"separate stencil load", {d32s8(LOAD, STORE, CLEAR, STORE)}, {{{}, 0}}},
+    {"unaligned render area", {rgba8(CLEAR, STORE), bgra8(LOAD, STORE)}, {{{0, 1}}}, {{3, 5}, {90, 60}}},
+    {"several subpasses",
+     {rgba8(CLEAR, STORE), bgra8(LOAD, STORE), rg32ui(CLEAR, STORE), d24s8(CLEAR, STORE, LOAD, STORE)},
+     {{{0}}, {{1}, 3}, {{2, 0}}}},
+};
+
+struct vk {
+  PFN_vkGetInstanceProcAddr gipa;
+  VkInstance instance;
+  VkPhysicalDevice pdev;
+  VkDevice dev;
+  VkQueue queue;
+  VkCommandPool pool;
+  VkPhysicalDeviceMemoryProperties mp;
+#define FN(name) PFN_##name name;
+#define FNS(X)                                                                                                         \
+  X(vkGetImageMemoryRequirements) X(vkAllocateMemory) X(vkBindImageMemory) X(vkCreateImage) X(vkDestroyImage)         \
+  X(vkFreeMemory) X(vkCreateImageView) X(vkDestroyImageView) X(vkCreateRenderPass2) X(vkDestroyRenderPass)            \
+  X(vkCreateFramebuffer) X(vkDestroyFramebuffer) X(vkAllocateCommandBuffers) X(vkFreeCommandBuffers)                 \
+  X(vkBeginCommandBuffer) X(vkEndCommandBuffer) X(vkQueueSubmit) X(vkQueueWaitIdle) X(vkCmdBeginRenderPass2)          \
+  X(vkCmdNextSubpass2) X(vkCmdEndRenderPass2) X(vkCopyMemoryToImage) X(vkCopyImageToMemory)                          \
+  X(vkTransitionImageLayout)
+  FNS(FN)
+};
+
+int failures = 0;
+
+bool is_depth_stencil(VkFormat f) {
+  return f == VK_FORMAT_D24_UNORM_S8_UINT || f == VK_FORMAT_D32_SFLOAT || f == VK_FORMAT_D16_UNORM ||
+         f == VK_FORMAT_S8_UINT || f == VK_FORMAT_D32_SFLOAT_S8_UINT;
+}
+
+VkImageAspectFlags aspects_of(const attachment &a) {
+  VkImageAspectFlags m = 0;
+  for (const aspect_case &x : a.aspects) m |= x.aspect;
+  return m;
+}
+
+struct image {
+  VkImage handle = VK_NULL_HANDLE;
+  VkDeviceMemory mem = VK_NULL_HANDLE;
+  VkImageView view = VK_NULL_HANDLE;
+};
+
+bool make_image(const vk &v, const attachment &a, image &img) {
+  VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+  ci.imageType = VK_IMAGE_TYPE_2D;
+  ci.format = a.format;
+  ci.extent = {W, H, 1};
+  ci.mipLevels = ci.arrayLayers = 1;
+  ci.samples = a.samples;
+  ci.tiling = VK_IMAGE_TILING_OPTIMAL;
+  ci.usage = is_depth_stencil(a.format) ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT
+                                        : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+  if (a.samples == ONE) ci.usage |= VK_IMAGE_USAGE_HOST_TRANSFER_BIT;
+  // The simulated GPU does not model UBWC.
+  VkImageCompressionControlEXT plain = {VK_STRUCTURE_TYPE_IMAGE_COMPRESSION_CONTROL_EXT, nullptr,
+                                        VK_IMAGE_COMPRESSION_DISABLED_EXT, 0, nullptr};
+  ci.pNext = &plain;
+  if (v.vkCreateImage(v.dev, &ci, nullptr, &img.handle) != VK_SUCCESS) return false;
+  VkMemoryRequirements req;
+  v.vkGetImageMemoryRequirements(v.dev, img.handle, &req);
+  uint32_t type = ~0u;
+  for (uint32_t t = 0; t < v.mp.memoryTypeCount && type == ~0u; t++)
+    if ((req.memoryTypeBits & (1u << t)) &&
+        (v.mp.memoryTypes[t].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT))
+      type = t;
+  VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, req.size, type};
+  if (type == ~0u || v.vkAllocateMemory(v.dev, &ai, nullptr, &img.mem) != VK_SUCCESS ||
+      v.vkBindImageMemory(v.dev, img.handle, img.mem, 0) != VK_SUCCESS)
+    return false;
+  if (a.samples == ONE) {
+    VkHostImageLayoutTransitionInfo t = {VK_STRUCTURE_TYPE_HOST_IMAGE_LAYOUT_TRANSITION_INFO, nullptr, img.handle,
+                                         VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL,
+                                         {aspects_of(a), 0, 1, 0, 1}};
+    if (v.vkTransitionImageLayout(v.dev, 1, &t) != VK_SUCCESS) return false;
+  }
+  VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO, nullptr, 0, img.handle,
+                              VK_IMAGE_VIEW_TYPE_2D, a.format, {}, {aspects_of(a), 0, 1, 0, 1}};
+  return v.vkCreateImageView(v.dev, &vi, nullptr, &img.view) == VK_SUCCESS;
+}
+
+void free_image(const vk &v, image &img) {
+  v.vkDestroyImageView(v.dev, img.view, nullptr);
+  v.vkDestroyImage(v.dev, img.handle, nullptr);
+  v.vkFreeMemory(v.dev, img.mem, nullptr);
+}
+
+bool host_io(const vk &v, const image &img, const aspect_case &x, std::vector<uint8_t> &bytes, bool write) {
+  const VkImageSubresourceLayers sub = {x.aspect, 0, 0, 1};
+  if (write) {
+    VkMemoryToImageCopy r = {VK_STRUCTURE_TYPE_MEMORY_TO_IMAGE_COPY, nullptr, bytes.data(), 0, 0, sub, {}, {W, H, 1}};
+    VkCopyMemoryToImageInfo ci = {VK_STRUCTURE_TYPE_COPY_MEMORY_TO_IMAGE_INFO, nullptr, 0, img.handle,
+                                  VK_IMAGE_LAYOUT_GENERAL, 1, &r};
+    return v.vkCopyMemoryToImage(v.dev, &ci) == VK_SUCCESS;
+  }
+  VkImageToMemoryCopy r = {VK_STRUCTURE_TYPE_IMAGE_TO_MEMORY_COPY, nullptr, bytes.data(), 0, 0, sub, {}, {W, H, 1}};
+  VkCopyImageToMemoryInfo ci = {VK_STRUCTURE_TYPE_COPY_IMAGE_TO_MEMORY_INFO, nullptr, 0, img.handle,
+                                VK_IMAGE_LAYOUT_GENERAL, 1, &r};
+  return v.vkCopyImageToMemory(v.dev, &ci) == VK_SUCCESS;
+}
+
+void fill(std::mt19937 &rng, const attachment &a, const aspect_case &x, std::vector<uint8_t> &bytes) {
+  for (uint8_t &b : bytes) b = uint8_t(rng());
+  // Float depth stays in [0, 1].
+  if (a.format == VK_FORMAT_D32_SFLOAT || (a.format == VK_FORMAT_D32_SFLOAT_S8_UINT && x.aspect == D))
+    for (size_t t = 0; t + 4 <= bytes.size(); t += x.texel) {
+      const float f = float(rng() % 1000001) / 1000000.0f;
+      memcpy(&bytes[t], &f, 4);
+    }
+}
+
+// The subpass description with its references, kept alive together.
+struct subpass_refs {
+  std::vector<VkAttachmentReference2> colors, resolves;
+  VkAttachmentReference2 depth = {VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2};
+  VkAttachmentReference2 depth_resolve = {VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2};
+  VkSubpassDescriptionDepthStencilResolve ds_resolve = {VK_STRUCTURE_TYPE_SUBPASS_DESCRIPTION_DEPTH_STENCIL_RESOLVE};
+};
+
+VkAttachmentReference2 ref(uint32_t index, VkImageLayout layout, VkImageAspectFlags aspects) {
+  return {VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2, nullptr, index, layout, aspects};
+}
+
+bool make_pass(const vk &v, const pass_case &pc, VkRenderPass &rp) {
+  std::vector<VkAttachmentDescription2> descs;
+  for (const attachment &a : pc.atts)
+    descs.push_back({VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2, nullptr, 0, a.format, a.samples, a.load, a.store,
+                     a.stencil_load, a.stencil_store, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL});
+  std::vector<subpass_refs> refs(pc.subpasses.size());
+  std::vector<VkSubpassDescription2> subs;
+  for (size_t i = 0; i < pc.subpasses.size(); i++) {
+    const subpass &sp = pc.subpasses[i];
+    subpass_refs &r = refs[i];
+    for (size_t k = 0; k < sp.colors.size(); k++) {
+      r.colors.push_back(ref(sp.colors[k], VK_IMAGE_LAYOUT_GENERAL, C));
+      const int res = k < sp.resolves.size() ? sp.resolves[k] : -1;
+      r.resolves.push_back(ref(res < 0 ? VK_ATTACHMENT_UNUSED : uint32_t(res), VK_IMAGE_LAYOUT_GENERAL, C));
+    }
+    if (sp.depth >= 0) r.depth = ref(uint32_t(sp.depth), VK_IMAGE_LAYOUT_GENERAL, aspects_of(pc.atts[sp.depth]));
+    VkSubpassDescription2 d = {VK_STRUCTURE_TYPE_SUBPASS_DESCRIPTION_2};
+    d.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    d.colorAttachmentCount = uint32_t(r.colors.size());
+    d.pColorAttachments = r.colors.data();
+    d.pResolveAttachments = sp.resolves.empty() ? nullptr : r.resolves.data();
+    d.pDepthStencilAttachment = sp.depth >= 0 ? &r.depth : nullptr;
+    if (sp.depth_resolve >= 0) {
+      r.depth_resolve = ref(uint32_t(sp.depth_resolve), VK_IMAGE_LAYOUT_GENERAL, aspects_of(pc.atts[sp.depth_resolve]));
+      r.ds_resolve.depthResolveMode = r.ds_resolve.stencilResolveMode = VK_RESOLVE_MODE_SAMPLE_ZERO_BIT;
+      r.ds_resolve.pDepthStencilResolveAttachment = &r.depth_resolve;
+      d.pNext = &r.ds_resolve;
+    }
+    subs.push_back(d);
+  }
+  std::vector<VkSubpassDependency2> deps;
+  for (uint32_t i = 1; i < subs.size(); i++) {
+    VkSubpassDependency2 d = {VK_STRUCTURE_TYPE_SUBPASS_DEPENDENCY_2};
+    d.srcSubpass = i - 1, d.dstSubpass = i;
+    d.srcStageMask = d.dstStageMask = VK_PIPELINE_STAGE_ALL_GRAPHICS_BIT;
+    d.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+    d.dstAccessMask = d.srcAccessMask;
+    deps.push_back(d);
+  }
+  VkRenderPassCreateInfo2 ci = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO_2};
+  ci.attachmentCount = uint32_t(descs.size());
+  ci.pAttachments = descs.data();
+  ci.subpassCount = uint32_t(subs.size());
+  ci.pSubpasses = subs.data();
+  ci.dependencyCount = uint32_t(deps.size());
+  ci.pDependencies = deps.data();
+  return v.vkCreateRenderPass2(v.dev, &ci, nullptr, &rp) == VK_SUCCESS;
+}
+
+// Whether an aspect's contents after the pass are defined, and what they are.
+enum class outcome { undefined, kept, cleared };
+outcome outcome_of(const attachment &a, VkImageAspectFlags aspect) {
+  const bool stencil = aspect == S;
+  const VkAttachmentLoadOp load = stencil ? a.stencil_load : a.load;
+  const VkAttachmentStoreOp store = stencil ? a.stencil_store : a.store;
+  if (store != STORE) return outcome::undefined;
+  if (a.resolves >= 0) return outcome::cleared;
+  return load == CLEAR ? outcome::cleared : load == LOAD ? outcome::kept : outcome::undefined;
+}
+
+bool run_pass(const vk &v, const pass_case &pc, std::mt19937 &rng) {
+  std::vector<image> imgs(pc.atts.size());
+  std::vector<std::vector<std::vector<uint8_t>>> before(pc.atts.size());
+  for (size_t i = 0; i < pc.atts.size(); i++) {
+    const attachment &a = pc.atts[i];
+    if (!make_image(v, a, imgs[i])) return false;
+    if (a.samples != ONE) continue;
+    for (const aspect_case &x : a.aspects) {
+      std::vector<uint8_t> bytes(size_t(W) * H * x.texel);
+      fill(rng, a, x, bytes);
+      if (!host_io(v, imgs[i], x, bytes, true)) return false;
+      before[i].push_back(bytes);
+    }
+  }
+  VkRenderPass rp;
+  if (!make_pass(v, pc, rp)) return false;
+  std::vector<VkImageView> views;
+  std::vector<VkClearValue> clears;
+  for (size_t i = 0; i < pc.atts.size(); i++) {
+    views.push_back(imgs[i].view);
+    clears.push_back(pc.atts[i].clear);
+  }
+  VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, rp, uint32_t(views.size()),
+                                views.data(), W, H, 1};
+  VkFramebuffer fb;
+  if (v.vkCreateFramebuffer(v.dev, &fi, nullptr, &fb) != VK_SUCCESS) return false;
+
+  VkCommandBuffer cb;
+  VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, v.pool,
+                                    VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+  if (v.vkAllocateCommandBuffers(v.dev, &ai, &cb) != VK_SUCCESS) return false;
+  VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  v.vkBeginCommandBuffer(cb, &begin);
+  VkRenderPassBeginInfo rb = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, rp, fb, pc.area,
+                              uint32_t(clears.size()), clears.data()};
+  VkSubpassBeginInfo sb = {VK_STRUCTURE_TYPE_SUBPASS_BEGIN_INFO, nullptr, VK_SUBPASS_CONTENTS_INLINE};
+  VkSubpassEndInfo se = {VK_STRUCTURE_TYPE_SUBPASS_END_INFO};
+  v.vkCmdBeginRenderPass2(cb, &rb, &sb);
+  for (size_t i = 1; i < pc.subpasses.size(); i++) v.vkCmdNextSubpass2(cb, &sb, &se);
+  v.vkCmdEndRenderPass2(cb, &se);
+  bool ok = v.vkEndCommandBuffer(cb) == VK_SUCCESS;
+  VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
+  ok = ok && v.vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS && v.vkQueueWaitIdle(v.queue) == VK_SUCCESS;
+  v.vkFreeCommandBuffers(v.dev, v.pool, 1, &cb);
+
+  for (size_t i = 0; ok && i < pc.atts.size(); i++) {
+    const attachment &a = pc.atts[i];
+    if (a.samples != ONE) continue;
+    for (size_t k = 0; ok && k < a.aspects.size(); k++) {
+      const aspect_case &x = a.aspects[k];
+      const outcome o = outcome_of(a, x.aspect);
+      if (o == outcome::undefined) continue;
+      std::vector<uint8_t> got(size_t(W) * H * x.texel);
+      ok = host_io(v, imgs[i], x, got, false);
+      for (size_t t = 0; ok && t < size_t(W) * H; t++) {
+        const int64_t px = int64_t(t % W), py = int64_t(t / W);
+        const bool inside = px >= pc.area.offset.x && px < pc.area.offset.x + int64_t(pc.area.extent.width) &&
+                            py >= pc.area.offset.y && py < pc.area.offset.y + int64_t(pc.area.extent.height);
+        if (inside && o == outcome::undefined) continue;
+        for (size_t b = 0; b < x.cleared.size(); b++) {
+          const uint8_t want = inside && o == outcome::cleared ? x.cleared[b] : before[i][k][t * x.texel + b];
+          if (got[t * x.texel + b] != want && ++failures <= 24)
+            fprintf(stderr, "%s: attachment %zu aspect 0x%x: pixel (%zu, %zu) byte %zu is 0x%02x, not 0x%02x\n",
+                    pc.name, i, x.aspect, t % W, t / W, b, got[t * x.texel + b], want);
+        }
+      }
+    }
+  }
+  v.vkDestroyFramebuffer(v.dev, fb, nullptr);
+  v.vkDestroyRenderPass(v.dev, rp, nullptr);
+  for (image &img : imgs) free_image(v, img);
+  return ok;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  loader_instance li;
+  if (open_loader_instance(li)) return 1;
+  vk v = {};
+  v.gipa = li.gipa, v.instance = li.instance, v.pdev = li.pdev;
+  auto vkGetPhysicalDeviceMemoryProperties = reinterpret_cast<PFN_vkGetPhysicalDeviceMemoryProperties>(
+      v.gipa(v.instance, "vkGetPhysicalDeviceMemoryProperties"));
+  vkGetPhysicalDeviceMemoryProperties(v.pdev, &v.mp);
+  loader_device ld;
+  if (open_loader_device(li, ld)) return 1;
+  v.dev = ld.dev, v.queue = ld.queue, v.pool = ld.pool;
+#define DPROC(name)                                                                                                    \
+  v.name = reinterpret_cast<PFN_##name>(ld.gdpa(v.dev, #name));                                                      \
+  if (!v.name) v.name = reinterpret_cast<PFN_##name>(ld.gdpa(v.dev, #name "EXT"));
+  FNS(DPROC)
+
+  std::mt19937 rng(119);
+  for (const pass_case &pc : passes) {
+    if (argc > 1 && argv[1][0] == '-' ? strstr(pc.name, argv[1] + 1) != nullptr
+                                      : argc > 1 && !strstr(pc.name, argv[1]))
+      continue;
+    if (!run_pass(v, pc, rng)) {
+      fprintf(stderr, "%s: could not run\n", pc.name);
+      failures++;
+    }
+  }
+  close_loader_device(li, ld);
+  if (failures) return 1;
+  printf("ok\n");
+  return 0;
+}

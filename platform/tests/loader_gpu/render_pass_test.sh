@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Render passes without draws through the Khronos loader on a simulated GPU
+# of each generation leave the same bytes in direct rendering, tiled with
+# one bin, and tiled with several bins. Direct rendering clears multisampled
+# attachments with draws (A8XX by the blit event), which the simulated GPU
+# does not run yet: on 630 and 740 those passes run tiled only. The binning
+# pass's visibility streams are not modelled: the bins run without it.
+set -euo pipefail
+probe=$1 manifest=$2 kgsl=$3
+run() {
+  out=$(OMBREL_KGSL_GPU=$1 KO_DEBUG=$2 VK_DRIVER_FILES="$manifest" VK_ICD_FILENAMES="$manifest" \
+        VK_LOADER_LAYERS_DISABLE='~all~' \
+        LD_PRELOAD="${OMBREL_SANITIZER_PRELOAD:+$OMBREL_SANITIZER_PRELOAD:}$kgsl" "$probe" ${3:+"$3"}) ||
+    { echo "GPU $1, KO_DEBUG=$2: ${out:-failed}" >&2; exit 1; }
+  [ "$out" = ok ] || { echo "GPU $1, KO_DEBUG=$2: $out" >&2; exit 1; }
+}
+for gpu in 630 740 830; do
+  if [ $gpu = 830 ]; then run $gpu sysmem; else run $gpu sysmem -multisampled; fi
+  for mode in gmem gmem,forcebin,nobin; do run $gpu $mode; done
+done
