@@ -20,12 +20,14 @@ constexpr unsigned kSlots = 8; // results per invocation
 
 // A kernel: `body` reads `uint x = data[i]` (and `float f, g, h` made from it
 // exactly) and writes up to kSlots results to r[o + k]. Float results may be
-// `ulps` units in the last place from the interpreter's.
+// `ulps` units in the last place from the interpreter's. `globals` are
+// declarations after the two buffers' (other views of them, layouts).
 struct Op {
   const char *name;
   const char *extensions;
   const char *body;
   unsigned ulps;
+  const char *globals = "";
 };
 
 const Op kOps[] = {
@@ -90,13 +92,21 @@ const Op kOps[] = {
      "r[o] = x; memoryBarrierBuffer(); barrier(); r[o + 1u] = r[(i ^ 1u) * 8u] + 1u; memoryBarrierBuffer();"
      "barrier(); r[(i ^ 1u) * 8u] += 3u;",
      0},
+    {"i2i32, i2i16, i2f32, i2f16 of 8 bits", "#extension GL_EXT_shader_explicit_arithmetic_types : require\n",
+     "r[o] = uint(int(int8_t(x))); r[o + 1u] = uint(int(int16_t(int8_t(x >> 8))));"
+     "r[o + 2u] = floatBitsToUint(float(int8_t(x >> 16))); r[o + 3u] = uint(int(int8_t(x >> 24)) >> 3);"
+     "r[o + 4u] = uint(float16BitsToUint16(float16_t(int8_t(x >> 4))));",
+     0},
 };
 
-// Floats of a few hundred values in [-1.5, 2.5), exact in half precision.
-const char *const kPrologue = R"(
+const char *const kBuffers = R"(
 layout(local_size_x = 64) in;
 layout(std430, set = 0, binding = 0) readonly buffer In { uint data[]; };
 layout(std430, set = 0, binding = 1) buffer Out { uint r[]; };
+)";
+
+// Floats of a few hundred values in [-1.5, 2.5), exact in half precision.
+const char *const kPrologue = R"(
 void main() {
   uint i = gl_GlobalInvocationID.x;
   uint x = data[i];
@@ -107,7 +117,7 @@ void main() {
 )";
 
 std::string shader(const Op &op) {
-  return std::string("#version 450\n") + op.extensions + kPrologue + "  " + op.body + "\n}\n";
+  return std::string("#version 450\n") + op.extensions + kBuffers + op.globals + kPrologue + "  " + op.body + "\n}\n";
 }
 
 std::vector<uint32_t> inputs() {
