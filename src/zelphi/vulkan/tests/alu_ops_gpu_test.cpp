@@ -97,6 +97,12 @@ const Op kOps[] = {
      "r[o + 2u] = floatBitsToUint(float(int8_t(x >> 16))); r[o + 3u] = uint(int(int8_t(x >> 24)) >> 3);"
      "r[o + 4u] = uint(float16BitsToUint16(float16_t(int8_t(x >> 4))));",
      0},
+    // xor undoes a value counted twice, unlike and/or
+    {"subgroup xor of booleans and integers", "#extension GL_KHR_shader_subgroup_arithmetic : require\n",
+     "bvec2 b = bvec2((x & 1u) != 0u, (x & 0x300u) != 0u); bvec2 v = subgroupXor(b);"
+     "bool s = subgroupXor((x & 4u) != 0u); r[o] = uint(v.x) | uint(v.y) << 1 | uint(s) << 2;"
+     "r[o + 1u] = subgroupXor(x & 0x104u); r[o + 2u] = subgroupAdd(x & 7u);",
+     0},
 };
 
 const char *const kBuffers = R"(
