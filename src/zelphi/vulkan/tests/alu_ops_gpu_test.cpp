@@ -108,6 +108,15 @@ const Op kOps[] = {
      "layout(std430, set = 0, binding = 1) buffer Out8 { uint8_t r8[]; };\n"
      "layout(std430, set = 0, binding = 0) readonly buffer In8 { uint8_t d8[]; };\n",
      "storageBuffer8BitAccess"},
+    // booleans in shared memory are 32-bit words, read back as booleans
+    {"boolean vectors and structures in shared memory", "",
+     "sb[gl_LocalInvocationIndex] = bvec3((x & 1u) != 0u, (x & 2u) != 0u, (x & 4u) != 0u);"
+     "st[gl_LocalInvocationIndex] = T((x & 8u) != 0u, bvec2((x & 16u) != 0u, (x & 32u) != 0u), f); barrier();"
+     "bvec3 b = sb[63u - gl_LocalInvocationIndex]; T t = st[gl_LocalInvocationIndex ^ 5u]; vec3 fb = vec3(b);"
+     "vec2 ft = vec2(t.b); r[o] = floatBitsToUint(fb.x); r[o + 1u] = floatBitsToUint(fb.y);"
+     "r[o + 2u] = floatBitsToUint(fb.z); r[o + 3u] = floatBitsToUint(float(t.a)); r[o + 4u] = floatBitsToUint(ft.x);"
+     "r[o + 5u] = floatBitsToUint(ft.y); r[o + 6u] = floatBitsToUint(t.f);",
+     0, "shared bvec3 sb[64];\nstruct T { bool a; bvec2 b; float f; };\nshared T st[64];\n"},
     // xor undoes a value counted twice, unlike and/or
     {"subgroup xor of booleans and integers", "#extension GL_KHR_shader_subgroup_arithmetic : require\n",
      "bvec2 b = bvec2((x & 1u) != 0u, (x & 0x300u) != 0u); bvec2 v = subgroupXor(b);"
