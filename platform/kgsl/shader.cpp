@@ -1720,18 +1720,20 @@ struct engine {
       });
       return true;
     case op::brcst_active: {
-      // Each cluster's first active fiber gives its value to every fiber of
-      // the cluster, active or not; clusters without one keep theirs.
-      unsigned cs = std::max(1u, u.cluster), comps = std::max(1, __builtin_popcount(u.wrmask ? u.wrmask : 1));
+      // The last active fiber of each cluster's lower half gives its value
+      // to every fiber of the upper half, active or not; the lower half, and
+      // an upper half whose lower half has no active fiber, keep the
+      // destination (tied to the default value): one step of a scan.
+      unsigned cs = std::max(2u, u.cluster), comps = std::max(1, __builtin_popcount(u.wrmask ? u.wrmask : 1));
       bool half = type_half(u.src_type);
       for (unsigned c0 = 0; c0 < w.lanes; c0 += cs) {
         int from = -1;
-        for (unsigned l = c0; from < 0 && l < c0 + cs && l < w.lanes; l++)
+        for (unsigned l = c0; l < c0 + cs / 2 && l < w.lanes; l++)
           if (m.test(l)) from = (int)l;
         if (from < 0) continue;
         uint32_t v[4];
         for (unsigned k = 0; k < comps; k++) v[k] = read_comp(w, u.src[0].num + k, half, from);
-        for (unsigned l = c0; l < c0 + cs && l < w.lanes; l++)
+        for (unsigned l = c0 + cs / 2; l < c0 + cs && l < w.lanes; l++)
           if (w.live.test(l))
             for (unsigned k = 0; k < comps; k++) write_comp(w, u.dst.num + k, half, l, v[k]);
       }

@@ -225,10 +225,17 @@ const std::vector<Case> &cases() {
       {"movmsk", "movmsk.w32 r2.x", {}, {}, {0xf, 0xf, 0xf, 0xf}},
       {"shfl.xor", "shfl.xor.u32 r2.y, r1.x, 1\n(ss)mov.u32u32 r2.x, r2.y", {10, 11, 12, 13}, {}, {11, 10, 13, 12}},
       {"movs", "movs.u32u32 r2.x, r1.x, 2", {10, 11, 12, 13}, {}, {12, 12, 12, 12}},
+      // the upper half of each cluster takes the value of the lower half's
+      // last active fiber, inactive fibers too; the lower half keeps the
+      // destination (the scan's default)
       {"brcst.active",
        "mov.u32u32 r2.y, 0\ncmps.u.ne p0.x, r0.x, 1\n(rpt5)nop\nbr !p0.x, #skip\nbrcst.active.w2 (u32)(x)r2.y, r1.x\n"
        "skip:\n(jp)(sy)mov.u32u32 r2.x, r2.y",
-       {10, 11, 12, 13}, {}, {10, 10, 12, 12}},
+       {10, 11, 12, 13}, {}, {0, 10, 0, 12}},
+      {"brcst.active of clusters of four",
+       "mov.u32u32 r2.y, 0\ncmps.u.ne p0.x, r0.x, 3\n(rpt5)nop\nbr !p0.x, #skip\nbrcst.active.w4 (u32)(x)r2.y, r1.x\n"
+       "skip:\n(jp)(sy)mov.u32u32 r2.x, r2.y",
+       {10, 11, 12, 13}, {}, {0, 0, 11, 11}},
       {"quad_shuffle.horiz", "quad_shuffle.horiz (u32)(x)r2.y, r1.x\n(sy)mov.u32u32 r2.x, r2.y", {10, 11, 12, 13}, {},
        {11, 10, 13, 12}},
       {"getfiberid", "getfiberid.u32 r2.y\n(ss)add.u r2.x, r2.y, r0.x", {}, {}, {0, 2, 4, 6}},

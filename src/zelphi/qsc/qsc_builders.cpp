@@ -193,6 +193,21 @@ static struct qsc_instr_rpt mask_u8(struct qsc_context *ctx, unsigned n, struct 
    return qsc_AND_B_rpt(&ctx->build, n, src, 0, imm, 0);
 }
 
+/* An 8-bit value made a signed 16-bit one in its half register: there is no
+ * signed 8-bit type, and a move from u8 zero-extends. */
+static struct qsc_instr_rpt sext_u8(struct qsc_context *ctx, unsigned n, struct qsc_instr_rpt src)
+{
+   const bool shared = ctx->compiler->device_info && ctx->compiler->device_info->has_scalar_alu;
+   struct qsc_instr_rpt eight = create_immed_typed_shared_rpt(&ctx->build, n, 8, QSC_TYPE_U16, shared);
+   struct qsc_instr_rpt r = qsc_SHL_B_rpt(&ctx->build, n, src, 0, eight, 0);
+   for (unsigned i = 0; i < n; i++)
+      qsc_set_dst_type(r.instrs[i], true);
+   r = qsc_ASHR_B_rpt(&ctx->build, n, r, 0, eight, 0);
+   for (unsigned i = 0; i < n; i++)
+      qsc_set_dst_type(r.instrs[i], true);
+   return r;
+}
+
 struct qsc_instr_rpt create_cov(struct qsc_context *ctx, unsigned n, struct qsc_instr_rpt src, unsigned src_bits,
                                 pyr_op op)
 {
@@ -215,6 +230,10 @@ struct qsc_instr_rpt create_cov(struct qsc_context *ctx, unsigned n, struct qsc_
       const uint32_t mid = op == pyr_op_f2u8 ? QSC_TYPE_U16 : QSC_TYPE_S16;
       return qsc_COV_rpt(b, n, qsc_COV_rpt(b, n, src, src_type, mid), mid, QSC_TYPE_U8);
    }
+   if (src_type == QSC_TYPE_U8 && fam == COV_SIGNED) {
+      struct qsc_instr_rpt r = sext_u8(ctx, n, src);
+      return dst_type == QSC_TYPE_S16 ? r : qsc_COV_rpt(b, n, r, QSC_TYPE_S16, dst_type);
+   }
    if (src_type == QSC_TYPE_U8 && (dst_type == QSC_TYPE_U16 || dst_type == QSC_TYPE_U32)) {
       struct qsc_instr_rpt r = mask_u8(ctx, n, src);
       for (unsigned i = 0; i < n; i++)
@@ -222,13 +241,10 @@ struct qsc_instr_rpt create_cov(struct qsc_context *ctx, unsigned n, struct qsc_
       return r;
    }
    if (src_type == QSC_TYPE_U8 && is_float_type(dst_type)) {
-      if (op == pyr_op_u2f16 || op == pyr_op_u2f32) {
-         struct qsc_instr_rpt r = mask_u8(ctx, n, src);
-         for (unsigned i = 0; i < n; i++)
-            qsc_set_dst_type(r.instrs[i], true);
-         return qsc_COV_rpt(b, n, r, QSC_TYPE_U16, dst_type);
-      }
-      return qsc_COV_rpt(b, n, qsc_COV_rpt(b, n, src, QSC_TYPE_U8, QSC_TYPE_S16), QSC_TYPE_S16, dst_type);
+      struct qsc_instr_rpt r = mask_u8(ctx, n, src);
+      for (unsigned i = 0; i < n; i++)
+         qsc_set_dst_type(r.instrs[i], true);
+      return qsc_COV_rpt(b, n, r, QSC_TYPE_U16, dst_type);
    }
 
    struct qsc_instr_rpt r = qsc_COV_rpt(b, n, src, src_type, dst_type);

@@ -225,6 +225,10 @@ bool translate(const alu_state &s, unsigned n, const struct qsc_instr_rpt *src, 
          if (row->ei)
             r.instrs[i]->dsts[0]->flags |= QSC_REG_EI;
       }
+      /* a half boolean's negation is half too: a 32-bit boolean is a full
+       * register, all of whose bits are set for true */
+      if (op == pyr_op_b2b32 && n && (r.instrs[0]->dsts[0]->flags & QSC_REG_HALF))
+         r = qsc_COV_rpt(b, n, r, QSC_TYPE_S16, QSC_TYPE_S32);
    } else if (is_conversion(op)) {
       r = create_cov(ctx, n, a, s.bits[0], op);
       if (ctx->error)

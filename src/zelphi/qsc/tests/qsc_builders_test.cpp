@@ -91,7 +91,12 @@ TEST(QscBuilders, CreateCovCases)
       {pyr_op_f2u8, 32, QSC_TYPE_F32, 0, "mov f32>u16 h, mov u16>u8 h"},
       {pyr_op_f2i8, 32, QSC_TYPE_F32, 0, "mov f32>s16 h, mov s16>u8 h"},
       {pyr_op_u2f32, 8, QSC_TYPE_U8, 0, "mov u8>u8 h, and.b h, and.b h, mov u16>f32, mov u16>f32"},
-      {pyr_op_i2f32, 8, QSC_TYPE_U8, 0, "mov u8>s16 h, mov u8>s16 h, mov s16>f32, mov s16>f32"},
+      /* a signed 8-bit value is sign-extended by shifts: u8 has no sign */
+      {pyr_op_i2f32, 8, QSC_TYPE_U8, 0,
+       "mov u16>u16 h, shl.b h, shl.b h, ashr.b h, ashr.b h, mov s16>f32, mov s16>f32"},
+      {pyr_op_i2i32, 8, QSC_TYPE_U8, 0,
+       "mov u16>u16 h, shl.b h, shl.b h, ashr.b h, ashr.b h, mov s16>s32, mov s16>s32"},
+      {pyr_op_i2i16, 8, QSC_TYPE_U8, 0, "mov u16>u16 h, shl.b h, shl.b h, ashr.b h, ashr.b h"},
       {pyr_op_u2u32, 8, QSC_TYPE_U8, 0, "mov u8>u8 h, and.b, and.b"},
       {pyr_op_u2u16, 8, QSC_TYPE_U8, 0, "mov u8>u8 h, and.b h, and.b h"},
       {pyr_op_i2i32, 32, QSC_TYPE_S32, 0, ""},

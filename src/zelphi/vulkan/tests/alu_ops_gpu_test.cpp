@@ -20,12 +20,16 @@ constexpr unsigned kSlots = 8; // results per invocation
 
 // A kernel: `body` reads `uint x = data[i]` (and `float f, g, h` made from it
 // exactly) and writes up to kSlots results to r[o + k]. Float results may be
-// `ulps` units in the last place from the interpreter's.
+// `ulps` units in the last place from the interpreter's. `globals` are
+// declarations after the two buffers' (other views of them, layouts);
+// `needs` names the one feature the kernel needs beyond the core ones.
 struct Op {
   const char *name;
   const char *extensions;
   const char *body;
   unsigned ulps;
+  const char *globals = "";
+  const char *needs = nullptr;
 };
 
 const Op kOps[] = {
@@ -95,13 +99,45 @@ const Op kOps[] = {
      "r[o] = x; memoryBarrierBuffer(); barrier(); r[o + 1u] = r[(i ^ 1u) * 8u] + 1u; memoryBarrierBuffer();"
      "barrier(); r[(i ^ 1u) * 8u] += 3u;",
      0},
+    {"i2i32, i2i16, i2f32, i2f16 of 8 bits", "#extension GL_EXT_shader_explicit_arithmetic_types : require\n",
+     "r[o] = uint(int(int8_t(x))); r[o + 1u] = uint(int(int16_t(int8_t(x >> 8))));"
+     "r[o + 2u] = floatBitsToUint(float(int8_t(x >> 16))); r[o + 3u] = uint(int(int8_t(x >> 24)) >> 3);"
+     "r[o + 4u] = uint(float16BitsToUint16(float16_t(int8_t(x >> 4))));",
+     0},
+    // bytes of the output words: the rest of each word keeps its filler
+    {"8-bit storage-buffer stores",
+     "#extension GL_EXT_shader_explicit_arithmetic_types : require\n#extension GL_EXT_shader_8bit_storage : require\n",
+     "r8[o * 4u] = uint8_t(x); r8[o * 4u + 5u] = uint8_t(x >> 8); r8[o * 4u + 10u] = uint8_t(x * 3u + 1u);"
+     "r8[o * 4u + 15u] = uint8_t(int8_t(f * 50.0)); r8[o * 4u + 16u] = d8[i * 4u + 3u] + uint8_t(1);",
+     0,
+     "layout(std430, set = 0, binding = 1) buffer Out8 { uint8_t r8[]; };\n"
+     "layout(std430, set = 0, binding = 0) readonly buffer In8 { uint8_t d8[]; };\n",
+     "storageBuffer8BitAccess"},
+    // booleans in shared memory are 32-bit words, read back as booleans
+    {"boolean vectors and structures in shared memory", "",
+     "sb[gl_LocalInvocationIndex] = bvec3((x & 1u) != 0u, (x & 2u) != 0u, (x & 4u) != 0u);"
+     "st[gl_LocalInvocationIndex] = T((x & 8u) != 0u, bvec2((x & 16u) != 0u, (x & 32u) != 0u), f); barrier();"
+     "bvec3 b = sb[63u - gl_LocalInvocationIndex]; T t = st[gl_LocalInvocationIndex ^ 5u]; vec3 fb = vec3(b);"
+     "vec2 ft = vec2(t.b); r[o] = floatBitsToUint(fb.x); r[o + 1u] = floatBitsToUint(fb.y);"
+     "r[o + 2u] = floatBitsToUint(fb.z); r[o + 3u] = floatBitsToUint(float(t.a)); r[o + 4u] = floatBitsToUint(ft.x);"
+     "r[o + 5u] = floatBitsToUint(ft.y); r[o + 6u] = floatBitsToUint(t.f);",
+     0, "shared bvec3 sb[64];\nstruct T { bool a; bvec2 b; float f; };\nshared T st[64];\n"},
+    // xor undoes a value counted twice, unlike and/or
+    {"subgroup xor of booleans and integers", "#extension GL_KHR_shader_subgroup_arithmetic : require\n",
+     "bvec2 b = bvec2((x & 1u) != 0u, (x & 0x300u) != 0u); bvec2 v = subgroupXor(b);"
+     "bool s = subgroupXor((x & 4u) != 0u); r[o] = uint(v.x) | uint(v.y) << 1 | uint(s) << 2;"
+     "r[o + 1u] = subgroupXor(x & 0x104u); r[o + 2u] = subgroupAdd(x & 7u);",
+     0},
 };
 
-// Floats of a few hundred values in [-1.5, 2.5), exact in half precision.
-const char *const kPrologue = R"(
+const char *const kBuffers = R"(
 layout(local_size_x = 64) in;
 layout(std430, set = 0, binding = 0) readonly buffer In { uint data[]; };
 layout(std430, set = 0, binding = 1) buffer Out { uint r[]; };
+)";
+
+// Floats of a few hundred values in [-1.5, 2.5), exact in half precision.
+const char *const kPrologue = R"(
 void main() {
   uint i = gl_GlobalInvocationID.x;
   uint x = data[i];
@@ -112,7 +148,7 @@ void main() {
 )";
 
 std::string shader(const Op &op) {
-  return std::string("#version 450\n") + op.extensions + kPrologue + "  " + op.body + "\n}\n";
+  return std::string("#version 450\n") + op.extensions + kBuffers + op.globals + kPrologue + "  " + op.body + "\n}\n";
 }
 
 std::vector<uint32_t> inputs() {
@@ -138,13 +174,23 @@ protected:
     VkPhysicalDeviceVulkan11Features v11 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES, &v12};
     VkPhysicalDeviceFeatures2 f = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &v11};
     pdev->vk.dispatch_table.GetPhysicalDeviceFeatures2(pdev_handle, &f);
+    storage_8bit = v12.storageBuffer8BitAccess;
     ASSERT_EQ(create_device(&f), VK_SUCCESS);
     d().GetDeviceQueue(device(), 0, 0, &queue);
   }
+
+  bool offered(const char *feature) const {
+    if (!strcmp(feature, "storageBuffer8BitAccess")) return storage_8bit;
+    ADD_FAILURE() << "no such feature: " << feature;
+    return false;
+  }
+
+  bool storage_8bit = false;
 };
 
 TEST_P(AluOpsGpu, CompilesAndMatchesTheInterpreter) {
   const Op &op = kOps[std::get<1>(GetParam())];
+  if (op.needs && !offered(op.needs)) GTEST_SKIP() << "needs " << op.needs << ", which the model does not offer";
   const std::string glsl = shader(op);
   SCOPED_TRACE(glsl);
   const std::vector<uint32_t> spirv = compile_glsl(glsl, "comp");
