@@ -14,6 +14,7 @@ namespace ksim {
 
 namespace {
 
+constexpr uint32_t state_block_vertex = 8;
 constexpr uint32_t state_block_compute = 13;
 constexpr uint32_t state_block_shared = 14;
 // Where the A6XX's shared constants appear in the constant file when
@@ -124,7 +125,12 @@ bool compute_state::load_state(state &s, const uint32_t *payload, uint32_t count
     std::copy(data.begin(), data.end(), shared_consts.begin() + offset);
     return true;
   }
-  if (block != state_block_compute || kind == 0) return true; // other stages; instruction preloads
+  // Blocks 8 to 12 are the graphics stages' (vertex to fragment); kind 0
+  // preloads instructions, which run from memory here.
+  const bool graphics = block >= state_block_vertex && block < state_block_compute;
+  if ((block != state_block_compute && !graphics) || kind == 0) return true;
+  std::vector<uint32_t> &file = graphics ? stage_consts[block - state_block_vertex] : consts;
+  std::vector<shader_descriptor> &slots = graphics ? stage_ubos[block - state_block_vertex] : ubos;
   // Loads from the bindless sets only prefetch descriptors, which the
   // shader reads from the sets where it uses them.
   if (source == 1) return true;
@@ -139,11 +145,11 @@ bool compute_state::load_state(state &s, const uint32_t *payload, uint32_t count
     if (!gpu_access(s, address, data.data(), 4ull * dwords, false, why)) return false;
   }
   if (kind == 1) {
-    for (uint32_t i = 0; i < dwords && offset * 4 + i < consts.size(); i++) consts[offset * 4 + i] = data[i];
+    for (uint32_t i = 0; i < dwords && offset * 4 + i < file.size(); i++) file[offset * 4 + i] = data[i];
   } else if (kind == 2) {
     for (uint32_t i = 0; i < units; i++) {
-      if (ubos.size() <= offset + i) ubos.resize(offset + i + 1);
-      ubos[offset + i] = {data[2 * i] | (uint64_t)(data[2 * i + 1] & 0x1ffff) << 32,
+      if (slots.size() <= offset + i) slots.resize(offset + i + 1);
+      slots[offset + i] = {data[2 * i] | (uint64_t)(data[2 * i + 1] & 0x1ffff) << 32,
                           (uint64_t)(data[2 * i + 1] >> 17) * 16};
     }
   }
@@ -212,6 +218,55 @@ bool compute_state::dispatch(state &s, uint32_t chip_id, const uint32_t groups[3
   object_memory mem(s);
   shader_result r = run_shader(d, mem);
   if (!r.ok) why = r.fault;
+  return r.ok;
+}
+
+bool compute_state::run_stage(state &s, uint32_t chip_id, unsigned stage, shader_stage_io &io, uint32_t wave_size,
+                              std::string &why) {
+  static constexpr uint32_t instr_base[5] = {0xa81c, 0xa834, 0xa85c, 0xa88d, 0xa983};
+  static constexpr uint32_t pvt_param[5] = {0xa81e, 0xa836, 0xa85e, 0xa88f, 0xa985};
+  static const char *const names[5] = {"vertex", "tessellation control", "tessellation evaluation", "geometry",
+                                       "fragment"};
+  const uint32_t gen = generation_of(chip_id);
+  shader_dispatch d;
+  d.generation = gen;
+  d.gen6_scalar_alu = has_scalar_alu(chip_id);
+  d.sel_b_fneg = has_sel_b_fneg(chip_id);
+  set_tiling(d, chip_id);
+  d.border_colors = reg(border_color_base) | (uint64_t)reg(border_color_base + 1) << 32;
+  d.wave_size = wave_size;
+  const char *hazards = getenv("OMBREL_KGSL_HAZARDS");
+  d.check_hazards = !hazards || strcmp(hazards, "0") != 0;
+  d.private_size = (reg(pvt_param[stage]) & 0xff) << 9;
+  d.code_address = reg(instr_base[stage]) | (uint64_t)reg(instr_base[stage] + 1) << 32;
+  d.consts = stage_consts[stage];
+  d.ubos = stage_ubos[stage];
+  if (gen >= 7) {
+    const uint32_t shared = gen == 8 ? 0xab30 : 0xab40;
+    d.shared_consts.resize(shader_shared_const_dwords);
+    for (uint32_t i = 0; i < shader_shared_const_dwords; i++) d.shared_consts[i] = reg(shared + i);
+  } else if (reg(sp_mode_ctrl) & sp_mode_shared_consts) {
+    std::copy(shared_consts.begin(), shared_consts.begin() + shared_const_visible,
+              d.consts.begin() + shared_const_base);
+  }
+  // The graphics stages' descriptor sets.
+  const uint32_t sets = gen == 6 ? 0xab10 : 0xab0a;
+  for (uint32_t i = 0; i < 8; i++) d.descriptor_sets[i] = reg(sets + 2 * i) | (uint64_t)reg(sets + 2 * i + 1) << 32;
+  gpu_object *o = object_at(s, d.code_address, 8);
+  if (!o || (d.code_address & 7)) {
+    char b[96];
+    snprintf(b, sizeof b, "the %s program at 0x%llx is outside every object", names[stage],
+             (unsigned long long)d.code_address);
+    why = b;
+    return false;
+  }
+  const uint64_t words = std::min<uint64_t>((o->gpu_address + o->size - d.code_address) / 8, max_program_words);
+  d.code.resize(words);
+  if (!gpu_access(s, d.code_address, d.code.data(), words * 8, false, why)) return false;
+  d.stage = &io;
+  object_memory mem(s);
+  shader_result r = run_shader(d, mem);
+  if (!r.ok) why = std::string("the ") + names[stage] + " stage: " + r.fault;
   return r.ok;
 }
 

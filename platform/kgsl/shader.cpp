@@ -84,6 +84,7 @@ struct wave {
   std::vector<std::vector<int64_t>> calls;
   std::vector<uint8_t> priv;
   lanemask live, pred;
+  lanemask killed; // fibers a kill ended
   bool at_barrier = false, done = false, waits_preamble = false;
   lanemask after_barrier; // fibers whose next instruction must carry (ss) and (sy)
   // All live fibers at pc_all (their own counters are then stale): the
@@ -1569,7 +1570,10 @@ struct engine {
     case op::kill:
       next_all();
       m.each([&](unsigned l) {
-        if (pred_of(w, u.comp1, u.inv1, l)) w.live.clear(l);
+        if (pred_of(w, u.comp1, u.inv1, l)) {
+          w.live.clear(l);
+          w.killed.set(l);
+        }
       });
       return true;
     case op::jump:
@@ -1672,6 +1676,33 @@ struct engine {
       a.half = u.dst.half;
       a.src = u.src[0];
       w.aliases.push_back(a);
+      return true;
+    }
+    case op::bary_f:
+    case op::flat_b: {
+      if (!d.stage) return fault(w, pc, "a varying read outside the fragment stage");
+      // The location counts up with the repeat; the barycentric pair does not.
+      std::vector<uint32_t> vals(w.lanes);
+      for (unsigned k = 0; k <= u.rpt; k++) {
+        bool ok = true;
+        std::string why;
+        m.each([&](unsigned l) {
+          if (!ok) return;
+          // A repeated immediate location with (r) counts up too.
+          const operand &lo = u.src[0];
+          const uint32_t loc = read(w, lo, k, l) + (lo.kind == operand::imm && lo.r ? k : 0);
+          float i = 0, j = 0;
+          if (u.o == op::bary_f && u.src[1].kind == operand::reg) {
+            i = as_f(read_comp(w, u.src[1].num, false, l));
+            j = as_f(read_comp(w, u.src[1].num + 1, false, l));
+          }
+          uint32_t v = 0;
+          ok = d.stage->varying(w.index * w.lanes + l, loc, u.o == op::flat_b, i, j, v, why);
+          vals[l] = u.dst.half ? (u.o == op::bary_f ? f32_to_f16(as_f(v)) : v & 0xffff) : v;
+        });
+        if (!ok) return fault(w, pc, why);
+        m.each([&](unsigned l) { write(w, u.dst, k, l, vals[l]); });
+      }
       return true;
     }
     case op::mov: {
@@ -1848,6 +1879,7 @@ struct engine {
       w.calls.assign(lanes, {});
       w.priv.assign((size_t)d.private_size * lanes, 0);
       w.live = lanemask{};
+      w.killed = lanemask{};
       w.pred = ~lanemask{};
       w.at_barrier = w.done = w.waits_preamble = false;
       w.after_barrier = lanemask{};
@@ -1915,12 +1947,59 @@ struct engine {
     }
   }
 
+  // A graphics stage's fibers, in waves of one group, with the registers
+  // the stage's inputs placed.
+  void start_stage(uint32_t first, uint32_t count) {
+    const unsigned lanes = d.wave_size;
+    waves.resize((count + lanes - 1) / lanes);
+    local.assign(d.shared_size, 0);
+    std::vector<uint32_t> regs(gpr_comps);
+    for (unsigned wi = 0; wi < waves.size(); wi++) {
+      wave &w = waves[wi];
+      w = wave{};
+      w.index = wi;
+      w.lanes = lanes;
+      w.gpr.assign(gpr_comps * lanes, 0);
+      w.special.assign(32 * lanes, 0);
+      w.pc.assign(lanes, 0);
+      w.calls.assign(lanes, {});
+      w.priv.assign((size_t)d.private_size * lanes, 0);
+      w.pred = ~lanemask{};
+      w.pend.assign(units * hazard_bits, lanemask{});
+      w.writes.assign(units, unit_writes{});
+      w.const_pend.assign(shader_const_components, 0);
+      for (unsigned l = 0; l < lanes && wi * lanes + l < count; l++) {
+        std::fill(regs.begin(), regs.end(), 0);
+        d.stage->inputs(first + wi * lanes + l, regs.data(), gpr_comps);
+        for (unsigned c = 0; c < gpr_comps; c++) w.gpr[c * lanes + l] = regs[c];
+        w.live.set(l);
+      }
+    }
+  }
+
+  void finish_stage(uint32_t first, uint32_t count) {
+    std::vector<uint32_t> regs(gpr_comps);
+    for (const wave &w : waves)
+      for (unsigned l = 0; l < w.lanes && w.index * w.lanes + l < count; l++) {
+        for (unsigned c = 0; c < gpr_comps; c++) regs[c] = w.gpr[c * w.lanes + l];
+        d.stage->outputs(first + w.index * w.lanes + l, regs.data(), gpr_comps, w.killed.test(l));
+      }
+  }
+
   void run() {
     decode_program(d.code, d.generation, d.sel_b_fneg, prog);
     consts = d.consts;
     consts.resize(shader_const_components, 0);
     shared_consts = d.shared_consts;
     shared_consts.resize(shader_shared_const_dwords, 0);
+    if (d.stage) {
+      // One group holds the run: varying reads name a fiber by its place in
+      // it. The caller bounds how many fibers one run takes.
+      const uint32_t n = d.stage->fibers();
+      start_stage(0, n);
+      if (run_group()) finish_stage(0, n);
+      return;
+    }
     for (uint32_t z = 0; z < d.groups[2]; z++)
       for (uint32_t y = 0; y < d.groups[1]; y++)
         for (uint32_t x = 0; x < d.groups[0]; x++) {
@@ -1938,6 +2017,11 @@ shader_result run_shader(const shader_dispatch &d, shader_memory &mem) {
     r.ok = false;
     r.fault = "wave size " + std::to_string(d.wave_size) + " is neither 64 nor 128";
     return r;
+  }
+  if (d.stage) {
+    engine e(d, mem);
+    e.run();
+    return e.res;
   }
   // Up to 16 waves of the dispatch's width.
   const uint64_t max_invocations = 16ull * d.wave_size;

@@ -406,7 +406,8 @@ void decode_program(const std::vector<uint64_t> &code, uint32_t generation, bool
       }
       u.cond = (uint8_t)f.u("COND");
       u.src_half = !full;
-      if (name == "bary.f" || name == "flat.b") u.o = op::unsupported;
+      if (name == "bary.f") u.o = op::bary_f;
+      if (name == "flat.b") u.o = op::flat_b;
       break;
     }
     case 3: {

@@ -34,6 +34,8 @@ enum class op : uint16_t {
   atomic_l, atomic_g, atomic_b,
   // barriers, the alias table
   bar, fence, alias,
+  // fragment inputs: interpolated and flat varyings
+  bary_f, flat_b,
 };
 
 enum class atomic_kind : uint8_t { add, sub, xchg, inc, dec, cmpxchg, min, max, and_, or_, xor_ };

@@ -88,6 +88,10 @@ uint32_t to_small_float(float f, unsigned man_bits) {
 }
 
 float srgb_to_linear(float c) { return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f); }
+float linear_to_srgb(float c) {
+  c = std::isnan(c) ? 0.0f : std::clamp(c, 0.0f, 1.0f);
+  return c <= 0.0031308f ? c * 12.92f : 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f;
+}
 
 // A texel in the unit's working form: floats for the float-valued formats,
 // 32-bit integers for the integer ones.
@@ -323,6 +327,24 @@ bool read_texel(texture_env &env, const view_desc &v, uint64_t at, texel &t, std
 }
 
 } // namespace
+
+void decode_texel(const texel_format &fmt, uint32_t swap, bool srgb, const uint8_t *p, float f[4], uint32_t i[4]) {
+  texel t;
+  unpack(fmt, p, srgb, t);
+  unswap(swap, t);
+  memcpy(f, t.f, sizeof t.f);
+  memcpy(i, t.i, sizeof t.i);
+}
+
+void encode_texel(const texel_format &fmt, uint32_t swap, bool srgb, const float f[4], const uint32_t i[4], uint8_t *p) {
+  texel t;
+  memcpy(t.f, f, sizeof t.f);
+  memcpy(t.i, i, sizeof t.i);
+  if (srgb && fmt.kind == tk::unorm)
+    for (unsigned c = 0; c < 3; c++) t.f[c] = linear_to_srgb(t.f[c]);
+  reswap(swap, t);
+  pack(fmt, t, p);
+}
 
 const texel_format *texel_format_of(uint32_t code) {
   for (const texel_format &f : formats)

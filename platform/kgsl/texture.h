@@ -22,6 +22,12 @@ struct texel_format {
 };
 const texel_format *texel_format_of(uint32_t code);
 
+// One texel of the format in memory order with its channel swap, as float
+// and integer channels (red, green, blue, alpha), and back. Integer formats
+// use `i`, the others `f`; absent channels read 0 (alpha 1).
+void decode_texel(const texel_format &fmt, uint32_t swap, bool srgb, const uint8_t *p, float f[4], uint32_t i[4]);
+void encode_texel(const texel_format &fmt, uint32_t swap, bool srgb, const float f[4], const uint32_t i[4], uint8_t *p);
+
 // A texture, storage-image or texel-buffer descriptor as the unit reads it.
 struct view_desc {
   bool null = false;

@@ -1,0 +1,555 @@
+// Through the Khronos loader on the simulated GPU: draws into a 32x32
+// R8G8B8A8 target in direct rendering, read back with a copy and checked
+// against a CPU reference computed from the geometry: the exact pixel set by
+// the top-left rule at pixel centres, flat colours of the provoking vertex,
+// a gradient within one step of 8 bits, and the same scene through every
+// draw command. Prints "ok" or what differs and exits non-zero. Argument:
+// "coverage", "gradient", "flat" or "forms".
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "draw_flat_frag.h"
+#include "draw_scene_vert.h"
+#include "draw_smooth_frag.h"
+#include "loader_probe.h"
+
+namespace {
+
+constexpr uint32_t W = 32, H = 32;
+
+struct vertex {
+  float x, y;
+  float r, g, b, a;
+};
+
+struct vk {
+  loader_instance li;
+  VkDevice dev = VK_NULL_HANDLE;
+  VkQueue queue = VK_NULL_HANDLE;
+  VkPhysicalDeviceMemoryProperties mp{};
+  PFN_vkGetDeviceProcAddr gdpa = nullptr;
+  template <typename T> T fn(const char *name) { return reinterpret_cast<T>(gdpa(dev, name)); }
+};
+
+#define DFN(name) auto name = v.fn<PFN_##name>(#name)
+
+uint32_t find_type(const vk &v, uint32_t bits, VkMemoryPropertyFlags want) {
+  for (uint32_t t = 0; t < v.mp.memoryTypeCount; t++)
+    if ((bits & (1u << t)) && (v.mp.memoryTypes[t].propertyFlags & want) == want) return t;
+  return ~0u;
+}
+
+struct buffer {
+  VkBuffer handle = VK_NULL_HANDLE;
+  VkDeviceMemory mem = VK_NULL_HANDLE;
+  void *map = nullptr;
+};
+
+int make_buffer(vk &v, VkDeviceSize size, VkBufferUsageFlags usage, buffer &out) {
+  DFN(vkCreateBuffer);
+  DFN(vkGetBufferMemoryRequirements);
+  DFN(vkAllocateMemory);
+  DFN(vkBindBufferMemory);
+  DFN(vkMapMemory);
+  VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+  bi.size = size;
+  bi.usage = usage;
+  CHECK(vkCreateBuffer(v.dev, &bi, nullptr, &out.handle) == VK_SUCCESS);
+  VkMemoryRequirements mr;
+  vkGetBufferMemoryRequirements(v.dev, out.handle, &mr);
+  VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  ai.allocationSize = mr.size;
+  ai.memoryTypeIndex = find_type(v, mr.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+  CHECK(ai.memoryTypeIndex != ~0u);
+  CHECK(vkAllocateMemory(v.dev, &ai, nullptr, &out.mem) == VK_SUCCESS);
+  CHECK(vkBindBufferMemory(v.dev, out.handle, out.mem, 0) == VK_SUCCESS);
+  CHECK(vkMapMemory(v.dev, out.mem, 0, VK_WHOLE_SIZE, 0, &out.map) == VK_SUCCESS);
+  memset(out.map, 0, size);
+  return 0;
+}
+
+int open_device(vk &v) {
+  CHECK(open_loader_instance(v.li) == 0);
+  auto gpmp = reinterpret_cast<PFN_vkGetPhysicalDeviceMemoryProperties>(
+      v.li.gipa(v.li.instance, "vkGetPhysicalDeviceMemoryProperties"));
+  gpmp(v.li.pdev, &v.mp);
+  float prio = 1;
+  VkDeviceQueueCreateInfo qi = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &prio};
+  VkPhysicalDeviceVulkan13Features f13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+  f13.dynamicRendering = VK_TRUE;
+  VkPhysicalDeviceVulkan12Features f12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES, &f13};
+  f12.drawIndirectCount = VK_TRUE;
+  VkPhysicalDeviceFeatures2 f = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &f12};
+  f.features.multiDrawIndirect = VK_TRUE;
+  VkDeviceCreateInfo di = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &f, 0, 1, &qi};
+  auto create = reinterpret_cast<PFN_vkCreateDevice>(v.li.gipa(v.li.instance, "vkCreateDevice"));
+  CHECK(create(v.li.pdev, &di, nullptr, &v.dev) == VK_SUCCESS);
+  v.gdpa = reinterpret_cast<PFN_vkGetDeviceProcAddr>(v.li.gipa(v.li.instance, "vkGetDeviceProcAddr"));
+  DFN(vkGetDeviceQueue);
+  vkGetDeviceQueue(v.dev, 0, 0, &v.queue);
+  return 0;
+}
+
+// ---------------------------------------------------------------- reference
+
+// Coverage at pixel centres with vertices snapped to 1/256 pixel: inside,
+// or on a top or left edge.
+struct fixed_pt {
+  int64_t x, y;
+};
+fixed_pt snap(float x, float y) { return {std::llround(x * 256.0), std::llround(y * 256.0)}; }
+int64_t edge(fixed_pt a, fixed_pt b, fixed_pt p) { return (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x); }
+bool top_left(fixed_pt a, fixed_pt b) { return (b.y == a.y && b.x > a.x) || b.y < a.y; }
+
+bool covers(const vertex *t, uint32_t px, uint32_t py) {
+  fixed_pt a = snap(t[0].x, t[0].y), b = snap(t[1].x, t[1].y), c = snap(t[2].x, t[2].y);
+  if (edge(a, b, c) < 0) std::swap(b, c);
+  if (edge(a, b, c) == 0) return false;
+  const fixed_pt p = {int64_t(px) * 256 + 128, int64_t(py) * 256 + 128};
+  const fixed_pt e[3][2] = {{a, b}, {b, c}, {c, a}};
+  for (const auto &s : e) {
+    const int64_t d = edge(s[0], s[1], p);
+    if (d < 0 || (d == 0 && !top_left(s[0], s[1]))) return false;
+  }
+  return true;
+}
+
+// Screen-space barycentric interpolation (the positions have w = 1).
+void interpolate(const vertex *t, float px, float py, float out[4]) {
+  const float d = (t[1].x - t[0].x) * (t[2].y - t[0].y) - (t[2].x - t[0].x) * (t[1].y - t[0].y);
+  const float i = ((px - t[0].x) * (t[2].y - t[0].y) - (t[2].x - t[0].x) * (py - t[0].y)) / d;
+  const float j = ((t[1].x - t[0].x) * (py - t[0].y) - (px - t[0].x) * (t[1].y - t[0].y)) / d;
+  const float *c0 = &t[0].r, *c1 = &t[1].r, *c2 = &t[2].r;
+  for (int k = 0; k < 4; k++) out[k] = c0[k] + i * (c1[k] - c0[k]) + j * (c2[k] - c0[k]);
+}
+
+uint8_t unorm8(float f) { return uint8_t(std::lround(std::fmin(std::fmax(f, 0.0f), 1.0f) * 255.0f)); }
+
+// ---------------------------------------------------------------- rendering
+
+struct pipeline_set {
+  VkPipeline smooth = VK_NULL_HANDLE, flat = VK_NULL_HANDLE;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+};
+
+int make_pipeline(vk &v, const uint32_t *fs, size_t fs_size, VkPrimitiveTopology topo, bool restart,
+                  VkPipelineLayout layout, VkPipeline &out) {
+  DFN(vkCreateShaderModule);
+  DFN(vkCreateGraphicsPipelines);
+  VkShaderModule m[2];
+  VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+  mi.codeSize = sizeof draw_scene_vert;
+  mi.pCode = draw_scene_vert;
+  CHECK(vkCreateShaderModule(v.dev, &mi, nullptr, &m[0]) == VK_SUCCESS);
+  mi.codeSize = fs_size;
+  mi.pCode = fs;
+  CHECK(vkCreateShaderModule(v.dev, &mi, nullptr, &m[1]) == VK_SUCCESS);
+  VkPipelineShaderStageCreateInfo st[2] = {
+      {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, m[0], "main"},
+      {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, m[1], "main"}};
+  const VkVertexInputBindingDescription bind[2] = {{0, sizeof(vertex), VK_VERTEX_INPUT_RATE_VERTEX},
+                                                   {1, sizeof(float), VK_VERTEX_INPUT_RATE_INSTANCE}};
+  const VkVertexInputAttributeDescription attr[3] = {{0, 0, VK_FORMAT_R32G32_SFLOAT, 0},
+                                                     {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 8},
+                                                     {2, 1, VK_FORMAT_R32_SFLOAT, 0}};
+  VkPipelineVertexInputStateCreateInfo vi = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO, nullptr, 0,
+                                             2, bind, 3, attr};
+  VkPipelineInputAssemblyStateCreateInfo ia = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO, nullptr,
+                                               0, topo, restart};
+  VkViewport vp = {0, 0, float(W), float(H), 0, 1};
+  VkRect2D sc = {{0, 0}, {W, H}};
+  VkPipelineViewportStateCreateInfo vps = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO, nullptr, 0, 1, &vp,
+                                           1, &sc};
+  VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+  rs.polygonMode = VK_POLYGON_MODE_FILL;
+  rs.cullMode = VK_CULL_MODE_NONE;
+  rs.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+  rs.lineWidth = 1;
+  VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+  ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+  VkPipelineColorBlendAttachmentState cba = {};
+  cba.colorWriteMask = 0xf;
+  VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+  cb.attachmentCount = 1;
+  cb.pAttachments = &cba;
+  const VkFormat color = VK_FORMAT_R8G8B8A8_UNORM;
+  VkPipelineRenderingCreateInfo ri = {VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+  ri.colorAttachmentCount = 1;
+  ri.pColorAttachmentFormats = &color;
+  VkGraphicsPipelineCreateInfo gi = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &ri};
+  gi.stageCount = 2;
+  gi.pStages = st;
+  gi.pVertexInputState = &vi;
+  gi.pInputAssemblyState = &ia;
+  gi.pViewportState = &vps;
+  gi.pRasterizationState = &rs;
+  gi.pMultisampleState = &ms;
+  gi.pColorBlendState = &cb;
+  gi.layout = layout;
+  CHECK(vkCreateGraphicsPipelines(v.dev, VK_NULL_HANDLE, 1, &gi, nullptr, &out) == VK_SUCCESS);
+  return 0;
+}
+
+struct target {
+  VkImage image = VK_NULL_HANDLE;
+  VkImageView view = VK_NULL_HANDLE;
+  VkDeviceMemory mem = VK_NULL_HANDLE;
+  buffer readback;
+};
+
+int make_target(vk &v, target &t) {
+  DFN(vkCreateImage);
+  DFN(vkGetImageMemoryRequirements);
+  DFN(vkAllocateMemory);
+  DFN(vkBindImageMemory);
+  DFN(vkCreateImageView);
+  VkImageCreateInfo ii = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+  ii.imageType = VK_IMAGE_TYPE_2D;
+  ii.format = VK_FORMAT_R8G8B8A8_UNORM;
+  ii.extent = {W, H, 1};
+  ii.mipLevels = ii.arrayLayers = 1;
+  ii.samples = VK_SAMPLE_COUNT_1_BIT;
+  ii.tiling = VK_IMAGE_TILING_OPTIMAL;
+  ii.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  CHECK(vkCreateImage(v.dev, &ii, nullptr, &t.image) == VK_SUCCESS);
+  VkMemoryRequirements mr;
+  vkGetImageMemoryRequirements(v.dev, t.image, &mr);
+  VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  ai.allocationSize = mr.size;
+  ai.memoryTypeIndex = find_type(v, mr.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+  CHECK(ai.memoryTypeIndex != ~0u);
+  CHECK(vkAllocateMemory(v.dev, &ai, nullptr, &t.mem) == VK_SUCCESS);
+  CHECK(vkBindImageMemory(v.dev, t.image, t.mem, 0) == VK_SUCCESS);
+  VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+  vi.image = t.image;
+  vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  vi.format = ii.format;
+  vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  CHECK(vkCreateImageView(v.dev, &vi, nullptr, &t.view) == VK_SUCCESS);
+  return make_buffer(v, W * H * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, t.readback);
+}
+
+// Everything a scene's draws read: vertices, instance shifts, indices and
+// indirect arguments.
+struct scene_data {
+  buffer vertices, shifts, indices, indirect;
+};
+
+using record_fn = void (*)(vk &, VkCommandBuffer, const scene_data &);
+
+// Clears the target, runs the draws, copies the target out.
+int render(vk &v, VkPipeline pipe, target &t, const scene_data &d, record_fn draws, std::vector<uint8_t> &out) {
+  DFN(vkCreateCommandPool);
+  DFN(vkAllocateCommandBuffers);
+  DFN(vkBeginCommandBuffer);
+  DFN(vkEndCommandBuffer);
+  DFN(vkCmdPipelineBarrier);
+  DFN(vkCmdBeginRendering);
+  DFN(vkCmdEndRendering);
+  DFN(vkCmdBindPipeline);
+  DFN(vkCmdBindVertexBuffers);
+  DFN(vkCmdCopyImageToBuffer);
+  DFN(vkQueueSubmit);
+  DFN(vkQueueWaitIdle);
+  DFN(vkDestroyCommandPool);
+  VkCommandPool pool;
+  VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  CHECK(vkCreateCommandPool(v.dev, &pi, nullptr, &pool) == VK_SUCCESS);
+  VkCommandBuffer cmd;
+  VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                    VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+  CHECK(vkAllocateCommandBuffers(v.dev, &ai, &cmd) == VK_SUCCESS);
+  VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  CHECK(vkBeginCommandBuffer(cmd, &bi) == VK_SUCCESS);
+  VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+  b.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  b.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.image = t.image;
+  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
+                       nullptr, 0, nullptr, 1, &b);
+  VkRenderingAttachmentInfo ca = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+  ca.imageView = t.view;
+  ca.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+  ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO};
+  ri.renderArea = {{0, 0}, {W, H}};
+  ri.layerCount = 1;
+  ri.colorAttachmentCount = 1;
+  ri.pColorAttachments = &ca;
+  vkCmdBeginRendering(cmd, &ri);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
+  const VkBuffer vbs[2] = {d.vertices.handle, d.shifts.handle};
+  const VkDeviceSize offs[2] = {0, 0};
+  vkCmdBindVertexBuffers(cmd, 0, 2, vbs, offs);
+  draws(v, cmd, d);
+  vkCmdEndRendering(cmd);
+  b.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  b.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+  b.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
+                       nullptr, 0, nullptr, 1, &b);
+  VkBufferImageCopy region = {};
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = {W, H, 1};
+  vkCmdCopyImageToBuffer(cmd, t.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t.readback.handle, 1, &region);
+  CHECK(vkEndCommandBuffer(cmd) == VK_SUCCESS);
+  VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  si.commandBufferCount = 1;
+  si.pCommandBuffers = &cmd;
+  CHECK(vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
+  CHECK(vkQueueWaitIdle(v.queue) == VK_SUCCESS);
+  out.assign((uint8_t *)t.readback.map, (uint8_t *)t.readback.map + W * H * 4);
+  vkDestroyCommandPool(v.dev, pool, nullptr);
+  return 0;
+}
+
+// ---------------------------------------------------------------- scenes
+
+// Triangles whose edges pass exactly through pixel centres, so that the
+// top-left rule decides: a lone triangle, and a quad of two triangles
+// sharing its diagonal, in three colours (every vertex of a triangle the
+// same colour, so flat and smooth agree).
+const vertex coverage_tris[] = {
+    {2.5f, 1.5f, 1, 0, 0, 1},  {14.5f, 1.5f, 1, 0, 0, 1},  {2.5f, 13.5f, 1, 0, 0, 1},
+    {18.5f, 2.5f, 0, 1, 0, 1}, {29.5f, 2.5f, 0, 1, 0, 1},  {18.5f, 13.5f, 0, 1, 0, 1},
+    {29.5f, 2.5f, 0, 0, 1, 1}, {29.5f, 13.5f, 0, 0, 1, 1}, {18.5f, 13.5f, 0, 0, 1, 1},
+    {3.3f, 17.7f, 1, 1, 0, 1}, {27.1f, 20.2f, 1, 1, 0, 1}, {9.9f, 30.6f, 1, 1, 0, 1},
+};
+// Vertices of distinct colours, for the provoking vertex and the gradient.
+const vertex gradient_tris[] = {
+    {0, 0, 1, 0, 0, 1},   {32, 0, 0, 1, 0, 1},   {0, 32, 0, 0, 1, 0.5f},
+    {32, 0, 0, 1, 0, 1},  {32, 32, 1, 1, 1, 0},  {0, 32, 0, 0, 1, 0.5f},
+};
+
+std::vector<uint8_t> expect(const vertex *tris, uint32_t count, bool flat) {
+  std::vector<uint8_t> img(W * H * 4, 0);
+  for (uint32_t t = 0; t < count; t++)
+    for (uint32_t y = 0; y < H; y++)
+      for (uint32_t x = 0; x < W; x++) {
+        if (!covers(&tris[3 * t], x, y)) continue;
+        float c[4];
+        if (flat)
+          memcpy(c, &tris[3 * t].r, sizeof c);
+        else
+          interpolate(&tris[3 * t], x + 0.5f, y + 0.5f, c);
+        for (int k = 0; k < 4; k++) img[4 * (y * W + x) + k] = unorm8(c[k]);
+      }
+  return img;
+}
+
+int compare(const char *what, const std::vector<uint8_t> &got, const std::vector<uint8_t> &want, int tolerance) {
+  int bad = 0;
+  for (uint32_t i = 0; i < W * H * 4; i++)
+    if (std::abs(int(got[i]) - int(want[i])) > tolerance && ++bad <= 12)
+      fprintf(stderr, "%s: pixel (%u, %u) channel %u is %u, not %u\n", what, i / 4 % W, i / 4 / W, i % 4, got[i],
+              want[i]);
+  if (bad) {
+    // The picture, each pixel as the channels that are set: r, g, b, or
+    // w for white and . for black, got then wanted.
+    fprintf(stderr, "%s: %d channels differ; got, wanted:\n", what, bad);
+    const auto glyph = [](const uint8_t *p) {
+      const int m = (p[0] > 127) | (p[1] > 127) << 1 | (p[2] > 127) << 2;
+      return ".rgybmcw"[m];
+    };
+    for (uint32_t y = 0; y < H; y++) {
+      char line[2 * W + 2];
+      for (uint32_t x = 0; x < W; x++) {
+        line[x] = glyph(&got[4 * (y * W + x)]);
+        line[W + 1 + x] = glyph(&want[4 * (y * W + x)]);
+      }
+      line[W] = ' ';
+      line[2 * W + 1] = 0;
+      fprintf(stderr, "%s\n", line);
+    }
+  }
+  return bad ? 1 : 0;
+}
+
+const vertex *g_tris = nullptr;
+uint32_t g_count = 0;
+
+void draw_plain(vk &v, VkCommandBuffer cmd, const scene_data &) {
+  DFN(vkCmdDraw);
+  vkCmdDraw(cmd, 3 * g_count, 1, 0, 0);
+}
+
+int fill_scene(vk &v, const vertex *tris, uint32_t count, scene_data &d) {
+  if (make_buffer(v, 4096, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, d.vertices) ||
+      make_buffer(v, 256, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, d.shifts) ||
+      make_buffer(v, 4096, VK_BUFFER_USAGE_INDEX_BUFFER_BIT, d.indices) ||
+      make_buffer(v, 4096, VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT, d.indirect))
+    return 1;
+  memcpy(d.vertices.map, tris, sizeof(vertex) * 3 * count);
+  g_tris = tris;
+  g_count = count;
+  return 0;
+}
+
+// Two instances (the second shifted right by 16 pixels) of a pair of
+// triangles in the left half, drawn through each command form.
+const vertex forms_tris[] = {
+    {1.5f, 1.5f, 1, 0, 0, 1},   {14.5f, 3.5f, 0, 1, 0, 1},  {4.5f, 14.5f, 0, 0, 1, 1},
+    {6.25f, 17.5f, 1, 1, 0, 1}, {15.0f, 30.5f, 0, 1, 1, 1}, {0.5f, 28.75f, 1, 0, 1, 1},
+};
+constexpr uint32_t forms_offset = 8; // a second copy of the vertices for vertex offsets
+
+void draw_two_direct(vk &v, VkCommandBuffer cmd, const scene_data &) {
+  DFN(vkCmdDraw);
+  vkCmdDraw(cmd, 6, 1, 0, 0);
+  vkCmdDraw(cmd, 6, 1, 0, 1);
+}
+void draw_instanced(vk &v, VkCommandBuffer cmd, const scene_data &) {
+  DFN(vkCmdDraw);
+  vkCmdDraw(cmd, 6, 2, 0, 0);
+}
+void draw_split(vk &v, VkCommandBuffer cmd, const scene_data &) {
+  DFN(vkCmdDraw);
+  vkCmdDraw(cmd, 3, 2, 0, 0);
+  vkCmdDraw(cmd, 3, 2, 3, 0);
+}
+// 16-bit indices from index 4 with no vertex offset.
+void draw_indexed16(vk &v, VkCommandBuffer cmd, const scene_data &d) {
+  DFN(vkCmdBindIndexBuffer);
+  DFN(vkCmdDrawIndexed);
+  vkCmdBindIndexBuffer(cmd, d.indices.handle, 0, VK_INDEX_TYPE_UINT16);
+  vkCmdDrawIndexed(cmd, 6, 2, 4, 0, 0);
+}
+// 32-bit indices at byte 64 into the second copy of the vertices.
+void draw_indexed32(vk &v, VkCommandBuffer cmd, const scene_data &d) {
+  DFN(vkCmdBindIndexBuffer);
+  DFN(vkCmdDrawIndexed);
+  vkCmdBindIndexBuffer(cmd, d.indices.handle, 64, VK_INDEX_TYPE_UINT32);
+  vkCmdDrawIndexed(cmd, 3, 1, 0, int32_t(forms_offset), 0);
+  vkCmdDrawIndexed(cmd, 3, 1, 3, int32_t(forms_offset), 0);
+  vkCmdDrawIndexed(cmd, 6, 1, 0, int32_t(forms_offset), 1);
+}
+void draw_indirect(vk &v, VkCommandBuffer cmd, const scene_data &d) {
+  DFN(vkCmdDrawIndirect);
+  vkCmdDrawIndirect(cmd, d.indirect.handle, 0, 2, sizeof(VkDrawIndirectCommand));
+}
+void draw_indexed_indirect(vk &v, VkCommandBuffer cmd, const scene_data &d) {
+  DFN(vkCmdBindIndexBuffer);
+  DFN(vkCmdDrawIndexedIndirect);
+  vkCmdBindIndexBuffer(cmd, d.indices.handle, 0, VK_INDEX_TYPE_UINT16);
+  vkCmdDrawIndexedIndirect(cmd, d.indirect.handle, 256, 2, 32);
+}
+// The count (2) is below the maximum (3): the third command must not run.
+void draw_indirect_count(vk &v, VkCommandBuffer cmd, const scene_data &d) {
+  DFN(vkCmdDrawIndirectCount);
+  vkCmdDrawIndirectCount(cmd, d.indirect.handle, 0, d.indirect.handle, 1024, 3, sizeof(VkDrawIndirectCommand));
+}
+void draw_indexed_indirect_count(vk &v, VkCommandBuffer cmd, const scene_data &d) {
+  DFN(vkCmdBindIndexBuffer);
+  DFN(vkCmdDrawIndexedIndirectCount);
+  vkCmdBindIndexBuffer(cmd, d.indices.handle, 0, VK_INDEX_TYPE_UINT16);
+  vkCmdDrawIndexedIndirectCount(cmd, d.indirect.handle, 256, d.indirect.handle, 1024, 3, 32);
+}
+
+int run_forms(vk &v, target &t, VkPipelineLayout layout, VkPipeline smooth) {
+  (void)layout;
+  scene_data d;
+  if (fill_scene(v, forms_tris, 2, d)) return 1;
+  memcpy((vertex *)d.vertices.map + forms_offset, forms_tris, sizeof forms_tris);
+  float *shift = (float *)d.shifts.map;
+  shift[0] = 0;
+  shift[1] = 16;
+  uint16_t *i16 = (uint16_t *)d.indices.map;
+  for (uint16_t i = 0; i < 6; i++) i16[4 + i] = i;
+  uint32_t *i32 = (uint32_t *)d.indices.map + 16;
+  for (uint32_t i = 0; i < 6; i++) i32[i] = i;
+  auto *ind = (VkDrawIndirectCommand *)d.indirect.map;
+  ind[0] = {6, 1, 0, 0};
+  ind[1] = {6, 1, 0, 1};
+  ind[2] = {3, 1, 0, 0}; // past the count: would draw a third instance shift
+  auto *idx = (VkDrawIndexedIndirectCommand *)((uint8_t *)d.indirect.map + 256);
+  idx[0] = {6, 1, 4, 0, 0};
+  *(VkDrawIndexedIndirectCommand *)((uint8_t *)idx + 32) = {6, 1, 4, 0, 1};
+  *(VkDrawIndexedIndirectCommand *)((uint8_t *)idx + 64) = {3, 1, 4, 0, 0};
+  ((uint32_t *)d.indirect.map)[256] = 2;
+  // The third indirect command would move its copy off by 3 pixels.
+  shift[2] = 3;
+  ind[2] = {6, 1, 0, 2};
+  *(VkDrawIndexedIndirectCommand *)((uint8_t *)idx + 64) = {6, 1, 4, 0, 2};
+
+  std::vector<uint8_t> base;
+  if (render(v, smooth, t, d, draw_two_direct, base)) return 1;
+  std::vector<vertex> both(forms_tris, forms_tris + 6);
+  for (const vertex &x : forms_tris) {
+    vertex m = x;
+    m.x += 16;
+    both.push_back(m);
+  }
+  int bad = compare("forms direct", base, expect(both.data(), 4, false), 1);
+  const struct {
+    const char *name;
+    record_fn fn;
+  } forms[] = {{"instanced", draw_instanced},
+               {"split", draw_split},
+               {"indexed 16-bit", draw_indexed16},
+               {"indexed 32-bit with a vertex offset", draw_indexed32},
+               {"indirect", draw_indirect},
+               {"indexed indirect", draw_indexed_indirect},
+               {"indirect with count", draw_indirect_count},
+               {"indexed indirect with count", draw_indexed_indirect_count}};
+  for (const auto &f : forms) {
+    std::vector<uint8_t> got;
+    if (render(v, smooth, t, d, f.fn, got)) return 1;
+    bad |= compare(f.name, got, base, 0);
+  }
+  return bad;
+}
+
+int run_scene(const char *scene) {
+  vk v;
+  if (open_device(v)) return 1;
+  DFN(vkCreatePipelineLayout);
+  VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+  VkPipelineLayout layout;
+  CHECK(vkCreatePipelineLayout(v.dev, &li, nullptr, &layout) == VK_SUCCESS);
+  target t;
+  if (make_target(v, t)) return 1;
+  const std::string s = scene;
+  VkPipeline smooth, flat;
+  if (make_pipeline(v, draw_smooth_frag, sizeof draw_smooth_frag, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, false, layout,
+                    smooth) ||
+      make_pipeline(v, draw_flat_frag, sizeof draw_flat_frag, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, false, layout,
+                    flat))
+    return 1;
+  scene_data d;
+  std::vector<uint8_t> got;
+  if (s == "coverage") {
+    if (fill_scene(v, coverage_tris, 4, d) || render(v, flat, t, d, draw_plain, got)) return 1;
+    return compare("coverage", got, expect(coverage_tris, 4, true), 0);
+  }
+  if (s == "flat") {
+    if (fill_scene(v, gradient_tris, 2, d) || render(v, flat, t, d, draw_plain, got)) return 1;
+    return compare("flat", got, expect(gradient_tris, 2, true), 0);
+  }
+  if (s == "gradient") {
+    if (fill_scene(v, gradient_tris, 2, d) || render(v, smooth, t, d, draw_plain, got)) return 1;
+    return compare("gradient", got, expect(gradient_tris, 2, false), 1);
+  }
+  if (s == "forms") return run_forms(v, t, layout, smooth);
+  fprintf(stderr, "unknown scene %s\n", scene);
+  return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s coverage|gradient|flat|forms\n", argv[0]);
+    return 2;
+  }
+  const int r = run_scene(argv[1]);
+  if (r == 0) printf("ok\n");
+  return r;
+}
