@@ -22,8 +22,10 @@ constexpr uint32_t no_reg = 0xfc;
 constexpr uint32_t locations = 128;
 // Vertex positions snap to this many fractional bits of a pixel.
 constexpr int subpixel_bits = 8;
-// Fragment fibers of one run of the fragment stage.
+// Fibers of one run of a stage.
 constexpr uint32_t fragment_batch = 4096;
+// Vertices (over all instances) of one draw.
+constexpr uint64_t max_vertices = 1u << 18;
 
 float as_f(uint32_t b) {
   float f;
@@ -49,13 +51,18 @@ std::string text(const char *fmt, ...) {
 // The registers a draw reads whose numbers differ by generation.
 struct draw_regs {
   uint32_t viewport, cull, clip, fill, discard, screen_scissor, viewport_scissor, window_scissor, restart,
-      restart_index, vs_pack, fs_inputs, interp_mode;
+      restart_index, vs_pack, fs_inputs, interp_mode, multiview, vs_clip, vs_layer, so_stream;
 };
 draw_regs regs_of(uint32_t gen) {
   if (gen == 8)
-    return {0x82d0, 0x8209, 0x8200, 0x930e, 0x930d, 0x80b0, 0x8270, 0x8235, 0x9b01, 0x9b15, 0x9300, 0xa9c7, 0x9240};
-  return {0x8010, 0x8090, 0x8000, 0x9108, 0x9107, 0x80b0,          0x80d0,
-          0x80f0, 0x9b00, 0x9803, 0x9301, gen == 6 ? 0xb982u : 0xa9c7u, 0x9200};
+    return {.viewport = 0x82d0, .cull = 0x8209, .clip = 0x8200, .fill = 0x930e, .discard = 0x930d,
+            .screen_scissor = 0x80b0, .viewport_scissor = 0x8270, .window_scissor = 0x8235, .restart = 0x9b01,
+            .restart_index = 0x9b15, .vs_pack = 0x9300, .fs_inputs = 0xa9c7, .interp_mode = 0x9240,
+            .multiview = 0x9b09, .vs_clip = 0x9307, .vs_layer = 0x820e, .so_stream = 0x9304};
+  return {.viewport = 0x8010, .cull = 0x8090, .clip = 0x8000, .fill = 0x9108, .discard = 0x9107,
+          .screen_scissor = 0x80b0, .viewport_scissor = 0x80d0, .window_scissor = 0x80f0, .restart = 0x9b00,
+          .restart_index = 0x9803, .vs_pack = 0x9301, .fs_inputs = gen == 6 ? 0xb982u : 0xa9c7u,
+          .interp_mode = 0x9200, .multiview = 0x9b07, .vs_clip = 0x9101, .vs_layer = 0x809b, .so_stream = 0x9305};
 }
 
 constexpr uint32_t vfd_fetch_ctrl = 0xa000, vfd_sysvals = 0xa001, vfd_fetch = 0xa010, vfd_index_offset = 0xa00e,
@@ -180,6 +187,8 @@ struct vertex_io : shader_stage_io {
 struct fragment {
   uint32_t x, y;
   bool covered;
+  uint32_t coverage; // a bit per sample
+  float sample_z[8];
   uint32_t tri;
   float persp[2], linear[2]; // weights of vertices 1 and 2
   float z, inv_w;
@@ -203,6 +212,7 @@ struct fragment_io : shader_stage_io {
   fragment_io(const std::vector<vertex_out> &v, const std::vector<triangle> &t, const uint32_t *modes)
       : verts(v), tris(t), interp(modes) {}
   uint32_t fibers() const override { return count; }
+  bool helper(uint32_t fiber) const override { return !frags[first + fiber].covered; }
 
   void inputs(uint32_t fiber, uint32_t *gpr, uint32_t n) override {
     const fragment &f = frags[first + fiber];
@@ -249,6 +259,10 @@ struct fragment_io : shader_stage_io {
           r.color[t][c] = reg < n ? gpr[reg] : 0;
         }
       }
+  }
+
+  void aliased_output(uint32_t fiber, uint32_t rt, uint32_t comp, uint32_t value, bool half) override {
+    if (rt < 8) results[first + fiber].color[rt][comp] = half ? f_bits(f16_to_f32(uint16_t(value))) : value;
   }
 
   bool varying(uint32_t fiber, uint32_t loc, bool flat, float i, float j, uint32_t &out, std::string &why) override {
@@ -300,6 +314,9 @@ struct rasterizer {
   uint32_t cull = 0;
   bool front_cw = false;
   rect bounds{};
+  // Samples of a pixel and where they lie, in sixteenths of a pixel.
+  uint32_t samples = 1;
+  uint8_t sample_x[8] = {8}, sample_y[8] = {8};
   std::vector<vertex_out> verts;
   std::vector<triangle> tris;
   std::vector<fragment> frags;
@@ -329,6 +346,26 @@ struct rasterizer {
     const rect c = rect_of(cs.reg(r.window_scissor), cs.reg(r.window_scissor + 1));
     bounds = {std::max({a.x0, b.x0, c.x0}), std::max({a.y0, b.y0, c.y0}), std::min({a.x1, b.x1, c.x1}),
               std::min({a.y1, b.y1, c.y1})};
+    setup_samples();
+  }
+
+  // The standard locations by count, or the programmed ones.
+  void setup_samples() {
+    static constexpr uint8_t standard[4][8][2] = {
+        {{8, 8}},
+        {{12, 12}, {4, 4}},
+        {{6, 2}, {14, 6}, {2, 10}, {10, 14}},
+        {{9, 5}, {7, 11}, {13, 9}, {5, 3}, {3, 13}, {1, 7}, {11, 15}, {15, 1}},
+    };
+    const uint32_t log2 = cs.reg(gen == 8 ? 0x8232 : 0x80a2) & 3;
+    samples = 1u << log2;
+    const bool programmed = (cs.reg(gen == 8 ? 0x8237 : 0x80a4) >> 1) & 1;
+    const uint32_t lo = cs.reg(gen == 8 ? 0x8238 : 0x80a5), hi = cs.reg(gen == 8 ? 0x8239 : 0x80a6);
+    const uint64_t l = lo | (uint64_t)hi << 32;
+    for (uint32_t i = 0; i < samples; i++) {
+      sample_x[i] = programmed ? (l >> (8 * i)) & 0xf : standard[log2][i][0];
+      sample_y[i] = programmed ? (l >> (8 * i + 4)) & 0xf : standard[log2][i][1];
+    }
   }
 
   // Sutherland-Hodgman against one plane: d(v) >= 0 inside.
@@ -381,8 +418,8 @@ struct rasterizer {
     const float x = vp[0] + vp[1] * c.p[0] * iw, y = vp[2] + vp[3] * c.p[1] * iw;
     v.x = (int64_t)std::llround((double)x * (1 << subpixel_bits));
     v.y = (int64_t)std::llround((double)y * (1 << subpixel_bits));
-    const float zn = zero_to_one ? c.p[2] * iw : c.p[2] * iw;
-    v.z = vp[4] + vp[5] * zn;
+    // The viewport's depth offset and scale hold the depth convention.
+    v.z = vp[4] + vp[5] * c.p[2] * iw;
     v.inv_w = iw;
     memcpy(v.b, c.b, sizeof v.b);
     return v;
@@ -423,8 +460,21 @@ struct rasterizer {
           const int32_t x = qx + (k & 1), y = qy + (k >> 1);
           const int64_t px = (int64_t)x * one + half, py = (int64_t)y * one + half;
           const int64_t e[3] = {edge(v1, v2, px, py), edge(v2, v0, px, py), edge(v0, v1, px, py)};
-          bool in = x >= bounds.x0 && x <= bounds.x1 && y >= bounds.y0 && y <= bounds.y1;
-          for (int c = 0; c < 3; c++) in = in && (e[c] > 0 || (e[c] == 0 && own[c]));
+          const bool inside = x >= bounds.x0 && x <= bounds.x1 && y >= bounds.y0 && y <= bounds.y1;
+          fragment &f = q[k];
+          f.coverage = 0;
+          for (uint32_t n = 0; n < samples; n++) {
+            const int64_t sx = (int64_t)x * one + sample_x[n] * (one / 16),
+                          sy = (int64_t)y * one + sample_y[n] * (one / 16);
+            const int64_t es[3] = {edge(v1, v2, sx, sy), edge(v2, v0, sx, sy), edge(v0, v1, sx, sy)};
+            bool covered = inside;
+            for (int c = 0; c < 3; c++) covered = covered && (es[c] > 0 || (es[c] == 0 && own[c]));
+            f.coverage |= uint32_t(covered) << n;
+            float z = (float)(((double)es[0] * v0.z + (double)es[1] * v1.z + (double)es[2] * v2.z) / area);
+            if (clamp_z) z = std::clamp(z, std::min(z_min, z_max), std::max(z_min, z_max));
+            f.sample_z[n] = z;
+          }
+          const bool in = f.coverage != 0;
           // Screen-space weights of the three corners, then the triangle's
           // own weights, perspective-correct and linear.
           const double s[3] = {(double)e[0] / area, (double)e[1] / area, (double)e[2] / area};
@@ -435,7 +485,6 @@ struct rasterizer {
               lin[o] += s[c] * v[c]->b[o];
               per[o] += (den != 0 ? pw[c] / den : 0) * v[c]->b[o];
             }
-          fragment &f = q[k];
           f.x = (uint32_t)x;
           f.y = (uint32_t)y;
           f.covered = in;
@@ -568,8 +617,16 @@ bool run_draw(state &s, compute_state &cs, uint32_t chip_id, const draw_call &dc
   if (dc.initiator & (1u << 16)) return why = "geometry shaders are not modelled", false;
   const topology topo = topology_of(dc.initiator & 0x3f);
   if (!dc.count || !dc.instances) return true;
-  if (cs.reg(r.discard) & 4) return true; // rasterizer discard: the vertex stage's effects alone are not modelled
-  if ((cs.reg(r.fill) & 3) != 3)
+  if ((uint64_t)dc.count * dc.instances > max_vertices)
+    return why = text("a draw of %u vertices in %u instances is more than the simulator runs", dc.count,
+                      dc.instances),
+           false;
+  if (cs.reg(r.multiview) & 1) return why = "multiview draws are not modelled", false;
+  if (cs.reg(r.vs_clip) & 0xff) return why = "user clip and cull distances are not modelled", false;
+  if (cs.reg(r.vs_layer) & 3) return why = "layered and multi-viewport draws are not modelled", false;
+  if (cs.reg(r.so_stream)) return why = "transform-feedback writes are not modelled", false;
+  const bool discard = cs.reg(r.discard) & 4;
+  if (!discard && (cs.reg(r.fill) & 3) != 3)
     return why = text("polygon mode %s is not modelled", (cs.reg(r.fill) & 3) == 2 ? "line" : "point"), false;
 
   std::vector<uint32_t> ids;
@@ -617,6 +674,9 @@ bool run_draw(state &s, compute_state &cs, uint32_t chip_id, const draw_call &dc
     if (!vio.fetch_fault.empty()) return why = vio.fetch_fault, false;
   }
 
+  // Rasterizer discard: the vertex stage's effects are all there is.
+  if (discard) return true;
+
   // Primitives, clipped, culled and rasterized in order.
   rasterizer ras(s, cs, chip_id, why);
   ras.verts = std::move(vio.results);
@@ -641,6 +701,8 @@ bool run_draw(state &s, compute_state &cs, uint32_t chip_id, const draw_call &dc
   fio.xy_reg = (w3 >> 16) & 0xff;
   fio.zw_reg = (w3 >> 24) & 0xff;
   if ((w1 >> 8 & 0xff) != no_reg || (w1 >> 16 & 0xff) != no_reg) return why = "sample shading is not modelled", false;
+  if ((w1 >> 24) != no_reg) return why = "the fragment stage's centre 1/w input is not modelled", false;
+  if (((cs.reg(r.fs_inputs + 4) >> 8) & 0xff) != no_reg) return why = "the fragment shading rate is not modelled", false;
   if ((w2 >> 16 & 0xff) != no_reg || (w2 >> 24 & 0xff) != no_reg || (w3 & 0xffff) != 0xfcfc)
     return why = "centroid and sample interpolation are not modelled", false;
   const uint32_t comps = cs.reg(sp_fs_render_components);
@@ -666,8 +728,8 @@ bool run_draw(state &s, compute_state &cs, uint32_t chip_id, const draw_call &dc
     om_fragment of{};
     of.x = f.x;
     of.y = f.y;
-    of.coverage = 1;
-    of.depth[0] = f.z;
+    of.coverage = f.coverage;
+    for (uint32_t n = 0; n < ras.samples; n++) of.depth[n] = f.sample_z[n];
     of.front_facing = ras.tris[f.tri].front;
     memcpy(of.color, res.color, sizeof of.color);
     if (!om_depth_stencil(s, *om, of, why)) return false;
@@ -688,7 +750,20 @@ bool draw_packet(state &s, compute_state &cs, uint32_t chip_id, uint32_t opcode,
     if (!ok) why = text("draw at 0x%llx: ", (unsigned long long)at) + why;
     return ok;
   };
-  if (opcode == 0x24) return where((why = "draws from a transform-feedback count are not modelled", false));
+  if (opcode == 0x24) {
+    // {initiator, instances, counter address, counter offset, stride}: the
+    // vertices are what the counter's bytes past the offset hold (the
+    // stride in bytes on generation 6, in dwords later).
+    if (count != 6) return bad("transform-feedback count draw");
+    uint32_t bytes = 0;
+    if (!gpu_access(s, payload[2] | (uint64_t)payload[3] << 32, &bytes, 4, false, why)) return where(false);
+    const uint32_t stride = generation_of(chip_id) == 6 ? payload[5] : payload[5] * 4;
+    draw_call dc;
+    dc.initiator = payload[0];
+    dc.instances = payload[1];
+    dc.count = stride && bytes > payload[4] ? (bytes - payload[4]) / stride : 0;
+    return where(run_draw(s, cs, chip_id, dc, why));
+  }
   if (opcode == 0x38) {
     if (count != 3 && count != 7) return bad("draw packet");
     draw_call dc;

@@ -37,6 +37,11 @@ struct shader_stage_io {
   virtual void inputs(uint32_t fiber, uint32_t *gpr, uint32_t gpr_count) = 0;
   // The same after the fiber ended; killed when it was discarded.
   virtual void outputs(uint32_t fiber, const uint32_t *gpr, uint32_t gpr_count, bool killed) = 0;
+  // A render-target output component an alias gave the fiber (bits of a
+  // 32-bit float, or of a 16-bit one when half), in place of its register.
+  virtual void aliased_output(uint32_t fiber, uint32_t rt, uint32_t comp, uint32_t value, bool half) {}
+  // Helper fibers run for their quad's derivatives and write no memory.
+  virtual bool helper(uint32_t fiber) const { return false; }
   // A varying component: interpolated at barycentric (i, j), or (flat) the
   // provoking vertex's. False with the reason for a location not set up.
   virtual bool varying(uint32_t fiber, uint32_t loc, bool flat, float i, float j, uint32_t &out, std::string &why) = 0;

@@ -3,15 +3,21 @@
 // against a CPU reference computed from the geometry: the exact pixel set by
 // the top-left rule at pixel centres, flat colours of the provoking vertex,
 // a gradient within one step of 8 bits, and the same scene through every
-// draw command. Prints "ok" or what differs and exits non-zero. Argument:
-// "coverage", "gradient", "flat" or "forms".
+// draw command, face culling, perspective, clipping, scissors, discard,
+// fragment coordinates and derivatives. Prints "ok" or what differs and
+// exits non-zero. Argument: the scene (see run_scene).
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "draw_derivative_frag.h"
+#include "draw_discard_frag.h"
+#include "draw_facing_frag.h"
 #include "draw_flat_frag.h"
+#include "draw_linear_frag.h"
+#include "draw_persp_vert.h"
 #include "draw_scene_vert.h"
 #include "draw_smooth_frag.h"
 #include "loader_probe.h"
@@ -22,6 +28,10 @@ constexpr uint32_t W = 32, H = 32;
 
 struct vertex {
   float x, y;
+  float r, g, b, a;
+};
+struct persp_vertex {
+  float x, y, z, w;
   float r, g, b, a;
 };
 
@@ -135,14 +145,27 @@ struct pipeline_set {
   VkPipelineLayout layout = VK_NULL_HANDLE;
 };
 
-int make_pipeline(vk &v, const uint32_t *fs, size_t fs_size, VkPrimitiveTopology topo, bool restart,
-                  VkPipelineLayout layout, VkPipeline &out) {
+// What differs between the scenes' pipelines.
+struct pipeline_desc {
+  const uint32_t *fs;
+  size_t fs_size;
+  bool persp = false; // the 4-component position input of persp.vert
+  VkCullModeFlags cull = VK_CULL_MODE_NONE;
+  VkFrontFace front = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+  VkPrimitiveTopology topo = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+  bool restart = false;
+  VkRect2D scissor = {{0, 0}, {W, H}};
+};
+
+int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPipeline &out) {
+  const uint32_t *fs = pd.fs;
+  const size_t fs_size = pd.fs_size;
   DFN(vkCreateShaderModule);
   DFN(vkCreateGraphicsPipelines);
   VkShaderModule m[2];
   VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-  mi.codeSize = sizeof draw_scene_vert;
-  mi.pCode = draw_scene_vert;
+  mi.codeSize = pd.persp ? sizeof draw_persp_vert : sizeof draw_scene_vert;
+  mi.pCode = pd.persp ? draw_persp_vert : draw_scene_vert;
   CHECK(vkCreateShaderModule(v.dev, &mi, nullptr, &m[0]) == VK_SUCCESS);
   mi.codeSize = fs_size;
   mi.pCode = fs;
@@ -150,23 +173,27 @@ int make_pipeline(vk &v, const uint32_t *fs, size_t fs_size, VkPrimitiveTopology
   VkPipelineShaderStageCreateInfo st[2] = {
       {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, m[0], "main"},
       {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, m[1], "main"}};
-  const VkVertexInputBindingDescription bind[2] = {{0, sizeof(vertex), VK_VERTEX_INPUT_RATE_VERTEX},
-                                                   {1, sizeof(float), VK_VERTEX_INPUT_RATE_INSTANCE}};
+  const VkVertexInputBindingDescription bind[2] = {
+      {0, pd.persp ? uint32_t(sizeof(persp_vertex)) : uint32_t(sizeof(vertex)), VK_VERTEX_INPUT_RATE_VERTEX},
+      {1, sizeof(float), VK_VERTEX_INPUT_RATE_INSTANCE}};
   const VkVertexInputAttributeDescription attr[3] = {{0, 0, VK_FORMAT_R32G32_SFLOAT, 0},
                                                      {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 8},
                                                      {2, 1, VK_FORMAT_R32_SFLOAT, 0}};
+  const VkVertexInputAttributeDescription persp_attr[2] = {{0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
+                                                           {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16}};
   VkPipelineVertexInputStateCreateInfo vi = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO, nullptr, 0,
-                                             2, bind, 3, attr};
+                                             pd.persp ? 1u : 2u, bind, pd.persp ? 2u : 3u,
+                                             pd.persp ? persp_attr : attr};
   VkPipelineInputAssemblyStateCreateInfo ia = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO, nullptr,
-                                               0, topo, restart};
+                                               0, pd.topo, pd.restart};
   VkViewport vp = {0, 0, float(W), float(H), 0, 1};
-  VkRect2D sc = {{0, 0}, {W, H}};
+  VkRect2D sc = pd.scissor;
   VkPipelineViewportStateCreateInfo vps = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO, nullptr, 0, 1, &vp,
                                            1, &sc};
   VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
   rs.polygonMode = VK_POLYGON_MODE_FILL;
-  rs.cullMode = VK_CULL_MODE_NONE;
-  rs.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+  rs.cullMode = pd.cull;
+  rs.frontFace = pd.front;
   rs.lineWidth = 1;
   VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
   ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
@@ -240,6 +267,9 @@ struct scene_data {
 
 using record_fn = void (*)(vk &, VkCommandBuffer, const scene_data &);
 
+// Whether a scene expects its submission to lose the device, and whether it did.
+bool lost_expected = false, device_lost = false;
+
 // Clears the target, runs the draws, copies the target out.
 int render(vk &v, VkPipeline pipe, target &t, const scene_data &d, record_fn draws, std::vector<uint8_t> &out) {
   DFN(vkCreateCommandPool);
@@ -305,7 +335,12 @@ int render(vk &v, VkPipeline pipe, target &t, const scene_data &d, record_fn dra
   si.commandBufferCount = 1;
   si.pCommandBuffers = &cmd;
   CHECK(vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
-  CHECK(vkQueueWaitIdle(v.queue) == VK_SUCCESS);
+  const VkResult waited = vkQueueWaitIdle(v.queue);
+  if (lost_expected && waited == VK_ERROR_DEVICE_LOST) {
+    device_lost = true;
+    return 0;
+  }
+  CHECK(waited == VK_SUCCESS);
   out.assign((uint8_t *)t.readback.map, (uint8_t *)t.readback.map + W * H * 4);
   vkDestroyCommandPool(v.dev, pool, nullptr);
   return 0;
@@ -387,7 +422,7 @@ int fill_scene(vk &v, const vertex *tris, uint32_t count, scene_data &d) {
       make_buffer(v, 4096, VK_BUFFER_USAGE_INDEX_BUFFER_BIT, d.indices) ||
       make_buffer(v, 4096, VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT, d.indirect))
     return 1;
-  memcpy(d.vertices.map, tris, sizeof(vertex) * 3 * count);
+  if (count) memcpy(d.vertices.map, tris, sizeof(vertex) * 3 * count);
   g_tris = tris;
   g_count = count;
   return 0;
@@ -507,6 +542,224 @@ int run_forms(vk &v, target &t, VkPipelineLayout layout, VkPipeline smooth) {
   return bad;
 }
 
+// Front or back by the sign of the area in framebuffer coordinates.
+bool front_facing(const vertex *t, VkFrontFace front) {
+  float a = 0;
+  for (int k = 0; k < 3; k++) a += t[k].x * t[(k + 1) % 3].y - t[(k + 1) % 3].x * t[k].y;
+  a = -a / 2;
+  return front == VK_FRONT_FACE_COUNTER_CLOCKWISE ? a > 0 : a < 0;
+}
+
+// Two triangles of each winding.
+const vertex facing_tris[] = {
+    {2, 2, 0, 0, 0, 1},   {14, 2, 0, 0, 0, 1},  {2, 14, 0, 0, 0, 1},  // clockwise on screen
+    {18, 2, 0, 0, 0, 1},  {18, 14, 0, 0, 0, 1}, {30, 2, 0, 0, 0, 1},  // counter-clockwise
+    {2, 18, 0, 0, 0, 1},  {2, 30, 0, 0, 0, 1},  {14, 18, 0, 0, 0, 1}, // counter-clockwise
+    {30, 30, 0, 0, 0, 1}, {18, 30, 0, 0, 0, 1}, {30, 18, 0, 0, 0, 1}, // clockwise
+};
+
+int run_facing(vk &v, target &t, VkPipelineLayout layout) {
+  scene_data d;
+  if (fill_scene(v, facing_tris, 4, d)) return 1;
+  const struct {
+    const char *name;
+    VkCullModeFlags cull;
+    VkFrontFace front;
+  } cases[] = {{"no culling", VK_CULL_MODE_NONE, VK_FRONT_FACE_COUNTER_CLOCKWISE},
+               {"back faces culled", VK_CULL_MODE_BACK_BIT, VK_FRONT_FACE_COUNTER_CLOCKWISE},
+               {"front faces culled, clockwise front", VK_CULL_MODE_FRONT_BIT, VK_FRONT_FACE_CLOCKWISE},
+               {"both culled", VK_CULL_MODE_FRONT_AND_BACK, VK_FRONT_FACE_COUNTER_CLOCKWISE}};
+  int bad = 0;
+  for (const auto &c : cases) {
+    pipeline_desc pd = {draw_facing_frag, sizeof draw_facing_frag};
+    pd.cull = c.cull;
+    pd.front = c.front;
+    VkPipeline p;
+    std::vector<uint8_t> got;
+    if (make_pipeline(v, pd, layout, p) || render(v, p, t, d, draw_plain, got)) return 1;
+    std::vector<vertex> tris;
+    for (uint32_t k = 0; k < 4; k++) {
+      const bool front = front_facing(&facing_tris[3 * k], c.front);
+      if ((front && (c.cull & VK_CULL_MODE_FRONT_BIT)) || (!front && (c.cull & VK_CULL_MODE_BACK_BIT))) continue;
+      for (int i = 0; i < 3; i++) {
+        vertex x = facing_tris[3 * k + i];
+        x.r = front ? 1 : 0;
+        x.b = front ? 0 : 1;
+        tris.push_back(x);
+      }
+    }
+    bad |= compare(c.name, got, expect(tris.data(), uint32_t(tris.size() / 3), true), 0);
+  }
+  return bad;
+}
+
+// Perspective: one triangle whose vertices have w 1, 2 and 4; smooth
+// colours are interpolated in clip space, noperspective ones on screen.
+const persp_vertex persp_tri[] = {
+    {1, 1, 0.25f, 1, 1, 0, 0, 1},
+    {31, 3, 1.0f, 2, 0, 1, 0, 1},
+    {4, 31, 2.0f, 4, 0, 0, 1, 1},
+};
+
+std::vector<uint8_t> expect_persp(const persp_vertex *pt, bool perspective) {
+  vertex flat[3];
+  for (int k = 0; k < 3; k++) flat[k] = {pt[k].x, pt[k].y, 0, 0, 0, 1};
+  std::vector<uint8_t> img(W * H * 4, 0);
+  for (uint32_t y = 0; y < H; y++)
+    for (uint32_t x = 0; x < W; x++) {
+      if (!covers(flat, x, y)) continue;
+      // Screen weights, then the clip-space ones.
+      vertex unit[3] = {flat[0], flat[1], flat[2]};
+      unit[0].r = 1, unit[1].g = 1, unit[2].b = 1;
+      float wgt[4];
+      interpolate(unit, x + 0.5f, y + 0.5f, wgt);
+      if (perspective) {
+        float sum = 0;
+        for (int k = 0; k < 3; k++) sum += wgt[k] /= pt[k].w;
+        for (int k = 0; k < 3; k++) wgt[k] /= sum;
+      }
+      for (int c = 0; c < 4; c++) {
+        float val = 0;
+        for (int k = 0; k < 3; k++) val += wgt[k] * (&pt[k].r)[c];
+        img[4 * (y * W + x) + c] = unorm8(val);
+      }
+    }
+  return img;
+}
+
+int run_persp(vk &v, target &t, VkPipelineLayout layout) {
+  scene_data d;
+  if (fill_scene(v, nullptr, 0, d)) return 1;
+  memcpy(d.vertices.map, persp_tri, sizeof persp_tri);
+  g_count = 1;
+  int bad = 0;
+  for (bool perspective : {true, false}) {
+    pipeline_desc pd = {perspective ? draw_smooth_frag : draw_linear_frag,
+                        perspective ? sizeof draw_smooth_frag : sizeof draw_linear_frag};
+    pd.persp = true;
+    VkPipeline p;
+    std::vector<uint8_t> got;
+    if (make_pipeline(v, pd, layout, p) || render(v, p, t, d, draw_plain, got)) return 1;
+    bad |= compare(perspective ? "perspective" : "noperspective", got, expect_persp(persp_tri, perspective), 1);
+  }
+  return bad;
+}
+
+// Clipping: a triangle far past the left, right and bottom edges (the
+// image is what the unclipped triangle covers), and one whose depth runs
+// from -0.5 to 1.5 across the target (drawn where it lies in 0..1).
+int run_clip(vk &v, target &t, VkPipelineLayout layout) {
+  const persp_vertex big[3] = {{-40.3f, 4.1f, 0.5f, 1, 1, 0, 0, 1},
+                               {75.7f, 9.3f, 0.5f, 1, 0, 1, 0, 1},
+                               {12.2f, 61.9f, 0.5f, 1, 0, 0, 1, 1}};
+  const persp_vertex deep[3] = {{0.3f, 0.2f, -0.5f, 1, 1, 1, 1, 1},
+                                {63.9f, 0.1f, 1.5f, 1, 1, 1, 1, 1},
+                                {0.1f, 63.7f, 1.5f, 1, 1, 1, 1, 1}};
+  int bad = 0;
+  for (const persp_vertex *tri : {big, deep}) {
+    scene_data d;
+    if (fill_scene(v, nullptr, 0, d)) return 1;
+    memcpy(d.vertices.map, tri, sizeof big);
+    g_count = 1;
+    pipeline_desc pd = {draw_smooth_frag, sizeof draw_smooth_frag};
+    pd.persp = true;
+    VkPipeline p;
+    std::vector<uint8_t> got;
+    if (make_pipeline(v, pd, layout, p) || render(v, p, t, d, draw_plain, got)) return 1;
+    std::vector<uint8_t> want = expect_persp(tri, false);
+    vertex flat[3];
+    for (int k = 0; k < 3; k++) flat[k] = {tri[k].x, tri[k].y, tri[k].z, 0, 0, 1};
+    // Clipping moves an edge by up to the snapping step: pixel centres that
+    // close to an edge, or to the depth range's ends, may go either way.
+    for (uint32_t y = 0; y < H; y++)
+      for (uint32_t x = 0; x < W; x++) {
+        float z[4];
+        interpolate(flat, x + 0.5f, y + 0.5f, z);
+        const bool near_depth = std::fabs(z[0]) < 0.02f || std::fabs(z[0] - 1) < 0.02f;
+        bool near_edge = false;
+        for (int k = 0; k < 3; k++) {
+          const vertex &a = flat[k], &b = flat[(k + 1) % 3];
+          const float len = std::hypot(b.x - a.x, b.y - a.y);
+          const float dist = ((b.x - a.x) * (y + 0.5f - a.y) - (b.y - a.y) * (x + 0.5f - a.x)) / len;
+          near_edge |= std::fabs(dist) < 0.02f;
+        }
+        uint8_t *px = &want[4 * (y * W + x)];
+        if (tri == deep && !near_depth && (z[0] < 0 || z[0] > 1)) memset(px, 0, 4);
+        if (near_depth || near_edge) memcpy(px, &got[4 * (y * W + x)], 4);
+      }
+    bad |= compare(tri == big ? "clipped to the sides" : "clipped in depth", got, want, 1);
+  }
+  return bad;
+}
+
+// The scissor cuts the coverage scene to its rectangle.
+int run_scissor(vk &v, target &t, VkPipelineLayout layout) {
+  scene_data d;
+  if (fill_scene(v, coverage_tris, 4, d)) return 1;
+  pipeline_desc pd = {draw_flat_frag, sizeof draw_flat_frag};
+  pd.scissor = {{5, 3}, {17, 21}};
+  VkPipeline p;
+  std::vector<uint8_t> got;
+  if (make_pipeline(v, pd, layout, p) || render(v, p, t, d, draw_plain, got)) return 1;
+  std::vector<uint8_t> want = expect(coverage_tris, 4, true);
+  for (uint32_t y = 0; y < H; y++)
+    for (uint32_t x = 0; x < W; x++)
+      if (x < 5 || x >= 22 || y < 3 || y >= 24) memset(&want[4 * (y * W + x)], 0, 4);
+  return compare("scissor", got, want, 0);
+}
+
+// Fragment coordinates and discard over the whole target, and the
+// derivatives of a plane across quads that the diagonal splits (helper
+// fibers carry the plane on).
+const vertex plane_tris[] = {
+    {0, 0, 0, 0, 0, 1},  {32, 0, 1, 0, 0, 1},  {0, 32, 0, 1, 0, 1},
+    {32, 0, 1, 0, 0, 1}, {32, 32, 1, 1, 0, 1}, {0, 32, 0, 1, 0, 1},
+};
+
+int run_fragment(vk &v, target &t, VkPipelineLayout layout) {
+  scene_data d;
+  if (fill_scene(v, plane_tris, 2, d)) return 1;
+  int bad = 0;
+  VkPipeline p;
+  std::vector<uint8_t> got, want(W * H * 4, 0);
+  if (make_pipeline(v, {draw_discard_frag, sizeof draw_discard_frag}, layout, p) ||
+      render(v, p, t, d, draw_plain, got))
+    return 1;
+  for (uint32_t y = 0; y < H; y++)
+    for (uint32_t x = 0; x < W; x++) {
+      if ((x + y) & 1) continue;
+      uint8_t *px = &want[4 * (y * W + x)];
+      px[0] = unorm8((x + 0.5f) / 32), px[1] = unorm8((y + 0.5f) / 32), px[3] = 255;
+    }
+  bad |= compare("discard and fragment coordinates", got, want, 1);
+  if (make_pipeline(v, {draw_derivative_frag, sizeof draw_derivative_frag}, layout, p) ||
+      render(v, p, t, d, draw_plain, got))
+    return 1;
+  for (uint32_t i = 0; i < W * H; i++) {
+    want[4 * i] = want[4 * i + 1] = unorm8(8.0f / 32);
+    want[4 * i + 2] = 0, want[4 * i + 3] = 255;
+  }
+  bad |= compare("derivatives", got, want, 1);
+  return bad;
+}
+
+// What the simulated GPU does not model loses the device (the fault names
+// it in the simulator's log): "ok" when the draw lost it.
+int run_unmodelled(vk &v, target &t, VkPipelineLayout layout, VkPrimitiveTopology topo) {
+  scene_data d;
+  if (fill_scene(v, coverage_tris, 4, d)) return 1;
+  pipeline_desc pd = {draw_flat_frag, sizeof draw_flat_frag};
+  pd.topo = topo;
+  VkPipeline p;
+  if (make_pipeline(v, pd, layout, p)) return 1;
+  std::vector<uint8_t> got;
+  lost_expected = true;
+  const int r = render(v, p, t, d, draw_plain, got);
+  lost_expected = false;
+  CHECK(r == 0 && device_lost);
+  return 0;
+}
+
 int run_scene(const char *scene) {
   vk v;
   if (open_device(v)) return 1;
@@ -518,10 +771,8 @@ int run_scene(const char *scene) {
   if (make_target(v, t)) return 1;
   const std::string s = scene;
   VkPipeline smooth, flat;
-  if (make_pipeline(v, draw_smooth_frag, sizeof draw_smooth_frag, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, false, layout,
-                    smooth) ||
-      make_pipeline(v, draw_flat_frag, sizeof draw_flat_frag, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, false, layout,
-                    flat))
+  if (make_pipeline(v, {draw_smooth_frag, sizeof draw_smooth_frag}, layout, smooth) ||
+      make_pipeline(v, {draw_flat_frag, sizeof draw_flat_frag}, layout, flat))
     return 1;
   scene_data d;
   std::vector<uint8_t> got;
@@ -538,6 +789,13 @@ int run_scene(const char *scene) {
     return compare("gradient", got, expect(gradient_tris, 2, false), 1);
   }
   if (s == "forms") return run_forms(v, t, layout, smooth);
+  if (s == "facing") return run_facing(v, t, layout);
+  if (s == "perspective") return run_persp(v, t, layout);
+  if (s == "clip") return run_clip(v, t, layout);
+  if (s == "scissor") return run_scissor(v, t, layout);
+  if (s == "fragment") return run_fragment(v, t, layout);
+  if (s == "points") return run_unmodelled(v, t, layout, VK_PRIMITIVE_TOPOLOGY_POINT_LIST);
+  if (s == "lines") return run_unmodelled(v, t, layout, VK_PRIMITIVE_TOPOLOGY_LINE_LIST);
   fprintf(stderr, "unknown scene %s\n", scene);
   return 1;
 }
@@ -546,7 +804,7 @@ int run_scene(const char *scene) {
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s coverage|gradient|flat|forms\n", argv[0]);
+    fprintf(stderr, "usage: %s SCENE\n", argv[0]);
     return 2;
   }
   const int r = run_scene(argv[1]);

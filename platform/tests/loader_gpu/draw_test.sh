@@ -13,6 +13,13 @@ run() {
     { echo "GPU $1, $2: ${out:-failed}" >&2; cat "$err" >&2; exit 1; }
   [ "$out" = ok ] || { echo "GPU $1, $2: $out" >&2; cat "$err" >&2; exit 1; }
 }
+# A draw of what is not modelled loses the device, and the fault names it.
+unmodelled() {
+  run $1 $2
+  grep -q "$3" "$err" || { echo "GPU $1, $2: no fault naming \"$3\"" >&2; cat "$err" >&2; exit 1; }
+}
 for gpu in 630 740 830; do
-  for scene in coverage flat gradient forms; do run $gpu $scene; done
+  unmodelled $gpu points "point rasterization is not modelled"
+  unmodelled $gpu lines "line rasterization is not modelled"
+  for scene in coverage flat gradient forms facing perspective clip scissor fragment; do run $gpu $scene; done
 done
