@@ -68,7 +68,8 @@ draw_regs regs_of(uint32_t gen) {
 constexpr uint32_t vfd_fetch_ctrl = 0xa000, vfd_sysvals = 0xa001, vfd_fetch = 0xa010, vfd_index_offset = 0xa00e,
                    vfd_instance_start = 0xa00f, vfd_decode = 0xa090, vfd_dest = 0xa0d0;
 constexpr uint32_t sp_vs_primitive_ctrl = 0xa802, sp_vs_out = 0xa803, sp_vs_vpc_dst = 0xa813;
-constexpr uint32_t sp_fs_ctrl = 0xa980, sp_fs_render_components = 0xa98b, sp_fs_output_reg = 0xa98e;
+constexpr uint32_t sp_fs_ctrl = 0xa980, sp_fs_render_components = 0xa98b, sp_fs_output_ctrl = 0xa98c,
+                   sp_fs_output_reg = 0xa98e, sp_fs_mrt = 0xa996;
 
 // A primitive type of the draw initiator.
 enum class topology { points, lines, line_strip, triangles, triangle_strip, triangle_fan, lines_adj,
@@ -203,9 +204,16 @@ struct fragment_io : shader_stage_io {
   bool out_half[8] = {};
   std::vector<fragment> frags;
   uint32_t first = 0, count = 0;
+  // Integer targets (SP_FS_MRT_REG bits 8 and 9) take half outputs as
+  // 16-bit integers, the others as half floats.
+  bool out_sint[8] = {}, out_uint[8] = {};
+  uint32_t depth_reg = no_reg, mask_reg = no_reg, stencil_reg = no_reg;
   struct result {
     uint32_t color[8][4];
     bool killed;
+    bool has_depth;
+    float depth;
+    uint32_t sample_mask, stencil_ref;
   };
   std::vector<result> results;
 
@@ -243,9 +251,18 @@ struct fragment_io : shader_stage_io {
     }
   }
 
+  // A half value as its target's channel takes it.
+  uint32_t widen(uint32_t t, uint16_t h) const {
+    return out_sint[t] ? uint32_t(int32_t(int16_t(h))) : out_uint[t] ? uint32_t(h) : f_bits(f16_to_f32(h));
+  }
+
   void outputs(uint32_t fiber, const uint32_t *gpr, uint32_t n, bool killed) override {
     result &r = results[first + fiber];
     r.killed = killed;
+    r.has_depth = depth_reg < n;
+    r.depth = r.has_depth ? as_f(gpr[depth_reg]) : 0;
+    r.sample_mask = mask_reg < n ? gpr[mask_reg] : ~0u;
+    r.stencil_ref = stencil_reg < n ? gpr[stencil_reg] : 0;
     for (uint32_t t = 0; t < out_count; t++)
       for (unsigned c = 0; c < 4; c++) {
         const uint32_t reg = out_reg[t] + c;
@@ -254,7 +271,7 @@ struct fragment_io : shader_stage_io {
         } else if (out_half[t]) {
           const uint32_t full = reg >> 1;
           const uint16_t h = full < n ? uint16_t(gpr[full] >> (16 * (reg & 1))) : 0;
-          r.color[t][c] = f_bits(f16_to_f32(h));
+          r.color[t][c] = widen(t, h);
         } else {
           r.color[t][c] = reg < n ? gpr[reg] : 0;
         }
@@ -262,7 +279,7 @@ struct fragment_io : shader_stage_io {
   }
 
   void aliased_output(uint32_t fiber, uint32_t rt, uint32_t comp, uint32_t value, bool half) override {
-    if (rt < 8) results[first + fiber].color[rt][comp] = half ? f_bits(f16_to_f32(uint16_t(value))) : value;
+    if (rt < 8) results[first + fiber].color[rt][comp] = half ? widen(rt, uint16_t(value)) : value;
   }
 
   bool varying(uint32_t fiber, uint32_t loc, bool flat, float i, float j, uint32_t &out, std::string &why) override {
@@ -709,12 +726,35 @@ bool run_draw(state &s, compute_state &cs, uint32_t chip_id, const draw_call &dc
   for (uint32_t t = 0; t < 8; t++)
     if ((comps >> (4 * t)) & 0xf) fio.out_count = t + 1;
   for (uint32_t t = 0; t < fio.out_count; t++) {
-    const uint32_t o = cs.reg(sp_fs_output_reg + t, no_reg);
+    const uint32_t o = cs.reg(sp_fs_output_reg + t, no_reg), mrt = cs.reg(sp_fs_mrt + t);
     fio.out_reg[t] = o & 0xff;
     fio.out_half[t] = (o >> 8) & 1;
+    fio.out_sint[t] = (mrt >> 8) & 1;
+    fio.out_uint[t] = (mrt >> 9) & 1;
   }
+  const uint32_t special = cs.reg(sp_fs_output_ctrl, 0xfcfcfc00);
+  fio.depth_reg = (special >> 8) & 0xff;
+  fio.mask_reg = (special >> 16) & 0xff;
+  fio.stencil_reg = special >> 24;
   fio.frags = std::move(ras.frags);
   fio.results.resize(fio.frags.size());
+  // Early tests run in primitive order before the fragment stage: samples
+  // that fail leave the fragment, and a fragment with none left runs as a
+  // helper of its quad.
+  const bool early = om_early_tests(*om);
+  if (early)
+    for (fragment &f : fio.frags) {
+      if (!f.covered) continue;
+      om_fragment of{};
+      of.x = f.x;
+      of.y = f.y;
+      of.coverage = f.coverage;
+      for (uint32_t n = 0; n < ras.samples; n++) of.depth[n] = f.sample_z[n];
+      of.front_facing = ras.tris[f.tri].front;
+      if (!om_depth_stencil(s, *om, of, why)) return false;
+      f.coverage = of.coverage;
+      f.covered = of.coverage != 0;
+    }
   const uint32_t wave = (cs.reg(sp_fs_ctrl) >> 20) & 1 ? 128 : 64;
   for (uint32_t first = 0; first < fio.frags.size(); first += fragment_batch) {
     fio.first = first;
@@ -728,11 +768,12 @@ bool run_draw(state &s, compute_state &cs, uint32_t chip_id, const draw_call &dc
     om_fragment of{};
     of.x = f.x;
     of.y = f.y;
-    of.coverage = f.coverage;
-    for (uint32_t n = 0; n < ras.samples; n++) of.depth[n] = f.sample_z[n];
+    of.coverage = f.coverage & res.sample_mask;
+    for (uint32_t n = 0; n < ras.samples; n++) of.depth[n] = res.has_depth ? res.depth : f.sample_z[n];
     of.front_facing = ras.tris[f.tri].front;
+    of.stencil_ref_export = res.stencil_ref;
     memcpy(of.color, res.color, sizeof of.color);
-    if (!om_depth_stencil(s, *om, of, why)) return false;
+    if (!early && !om_depth_stencil(s, *om, of, why)) return false;
     if (of.coverage && !om_color(s, *om, of, why)) return false;
   }
   return true;

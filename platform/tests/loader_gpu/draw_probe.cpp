@@ -488,8 +488,22 @@ void draw_indexed_indirect_count(vk &v, VkCommandBuffer cmd, const scene_data &d
   vkCmdDrawIndexedIndirectCount(cmd, d.indirect.handle, 256, d.indirect.handle, 1024, 3, 32);
 }
 
+// The two triangles as strips of three cut by primitive restart.
+VkPipeline g_strip = VK_NULL_HANDLE;
+void draw_restart_strip(vk &v, VkCommandBuffer cmd, const scene_data &d) {
+  DFN(vkCmdBindPipeline);
+  DFN(vkCmdBindIndexBuffer);
+  DFN(vkCmdDrawIndexed);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, g_strip);
+  vkCmdBindIndexBuffer(cmd, d.indices.handle, 128, VK_INDEX_TYPE_UINT16);
+  vkCmdDrawIndexed(cmd, 7, 2, 0, 0, 0);
+}
+
 int run_forms(vk &v, target &t, VkPipelineLayout layout, VkPipeline smooth) {
-  (void)layout;
+  pipeline_desc strip = {draw_smooth_frag, sizeof draw_smooth_frag};
+  strip.topo = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+  strip.restart = true;
+  if (make_pipeline(v, strip, layout, g_strip)) return 1;
   scene_data d;
   if (fill_scene(v, forms_tris, 2, d)) return 1;
   memcpy((vertex *)d.vertices.map + forms_offset, forms_tris, sizeof forms_tris);
@@ -498,6 +512,8 @@ int run_forms(vk &v, target &t, VkPipelineLayout layout, VkPipeline smooth) {
   shift[1] = 16;
   uint16_t *i16 = (uint16_t *)d.indices.map;
   for (uint16_t i = 0; i < 6; i++) i16[4 + i] = i;
+  const uint16_t strips[7] = {0, 1, 2, 0xffff, 3, 4, 5};
+  memcpy((uint8_t *)d.indices.map + 128, strips, sizeof strips);
   uint32_t *i32 = (uint32_t *)d.indices.map + 16;
   for (uint32_t i = 0; i < 6; i++) i32[i] = i;
   auto *ind = (VkDrawIndirectCommand *)d.indirect.map;
@@ -533,7 +549,8 @@ int run_forms(vk &v, target &t, VkPipelineLayout layout, VkPipeline smooth) {
                {"indirect", draw_indirect},
                {"indexed indirect", draw_indexed_indirect},
                {"indirect with count", draw_indirect_count},
-               {"indexed indirect with count", draw_indexed_indirect_count}};
+               {"indexed indirect with count", draw_indexed_indirect_count},
+               {"strips cut by primitive restart", draw_restart_strip}};
   for (const auto &f : forms) {
     std::vector<uint8_t> got;
     if (render(v, smooth, t, d, f.fn, got)) return 1;
