@@ -128,12 +128,13 @@ struct vertex_io : shader_stage_io {
   std::vector<vertex_out> results;
   state &s;
   std::string fetch_fault;
+  uint32_t first = 0, count = 0; // the fibers of the run
 
   vertex_io(state &st, const compute_state &c) : cs(c), s(st) {}
-  uint32_t fibers() const override { return uint32_t(vertex_ids.size()); }
+  uint32_t fibers() const override { return count; }
 
   void inputs(uint32_t fiber, uint32_t *gpr, uint32_t gpr_count) override {
-    const uint32_t vid = vertex_ids[fiber], iid = instance_ids[fiber];
+    const uint32_t vid = vertex_ids[first + fiber], iid = instance_ids[first + fiber];
     if (vertex_id_reg < gpr_count) gpr[vertex_id_reg] = vid;
     if (instance_id_reg < gpr_count) gpr[instance_id_reg] = iid;
     for (const attribute &a : attrs) {
@@ -170,7 +171,7 @@ struct vertex_io : shader_stage_io {
   }
 
   void outputs(uint32_t fiber, const uint32_t *gpr, uint32_t gpr_count, bool) override {
-    vertex_out &o = results[fiber];
+    vertex_out &o = results[first + fiber];
     for (const output &e : outs)
       for (unsigned c = 0; c < 4; c++)
         if ((e.mask >> c) & 1 && e.loc + c < locations && e.reg + c < gpr_count) o.loc[e.loc + c] = gpr[e.reg + c];
@@ -627,29 +628,23 @@ bool assemble(topology topo, bool provoking_last, const std::vector<uint32_t> &i
   return true;
 }
 
-bool run_draw(state &s, compute_state &cs, uint32_t chip_id, const draw_call &dc, std::string &why) {
-  const uint32_t gen = generation_of(chip_id);
-  const draw_regs r = regs_of(gen);
-  if (dc.initiator & (1u << 17)) return why = "tessellation is not modelled", false;
-  if (dc.initiator & (1u << 16)) return why = "geometry shaders are not modelled", false;
-  const topology topo = topology_of(dc.initiator & 0x3f);
-  if (!dc.count || !dc.instances) return true;
-  if ((uint64_t)dc.count * dc.instances > max_vertices)
-    return why = text("a draw of %u vertices in %u instances is more than the simulator runs", dc.count,
-                      dc.instances),
-           false;
-  if (cs.reg(r.multiview) & 1) return why = "multiview draws are not modelled", false;
-  if (cs.reg(r.vs_clip) & 0xff) return why = "user clip and cull distances are not modelled", false;
-  if (cs.reg(r.vs_layer) & 3) return why = "layered and multi-viewport draws are not modelled", false;
-  if (cs.reg(r.so_stream)) return why = "transform-feedback writes are not modelled", false;
-  const bool discard = cs.reg(r.discard) & 4;
-  if (!discard && (cs.reg(r.fill) & 3) != 3)
-    return why = text("polygon mode %s is not modelled", (cs.reg(r.fill) & 3) == 2 ? "line" : "point"), false;
+// What the draw uses that is not modelled, by name; null when nothing.
+const char *unmodelled(const compute_state &cs, const draw_regs &r, uint32_t initiator, bool discard) {
+  if (initiator & (1u << 17)) return "tessellation";
+  if (initiator & (1u << 16)) return "geometry shaders";
+  if (cs.reg(r.multiview) & 1) return "multiview draws";
+  if (cs.reg(r.vs_clip) & 0xff) return "user clip and cull distances";
+  if (cs.reg(r.vs_layer) & 3) return "layered and multi-viewport draws";
+  if (cs.reg(r.so_stream)) return "transform-feedback writes";
+  if (!discard && (cs.reg(r.fill) & 3) == 2) return "polygon mode line";
+  if (!discard && (cs.reg(r.fill) & 3) != 3) return "polygon mode point";
+  return nullptr;
+}
 
-  std::vector<uint32_t> ids;
-  if (!fetch_indices(s, cs, r, dc, ids, why)) return false;
-
-  // The vertex stage over every vertex of every instance.
+// The vertex stage over every vertex of every instance: its attributes,
+// system values and outputs as the registers place them.
+bool vertex_stage(state &s, compute_state &cs, uint32_t chip_id, const draw_regs &r, const draw_call &dc,
+                  const std::vector<uint32_t> &ids, std::vector<vertex_out> &out, std::string &why) {
   vertex_io vio(s, cs);
   const uint32_t fetch = cs.reg(vfd_fetch_ctrl) & 0x3f;
   for (uint32_t j = 0; j < fetch; j++) {
@@ -675,53 +670,30 @@ bool run_draw(state &s, compute_state &cs, uint32_t chip_id, const draw_call &dc
       vio.instance_ids.push_back(first_instance + inst);
     }
   vio.results.resize(vio.vertex_ids.size());
-  for (uint32_t first = 0; first < vio.vertex_ids.size(); first += fragment_batch) {
-    struct slice : shader_stage_io {
-      vertex_io &v;
-      uint32_t first, n;
-      slice(vertex_io &vv, uint32_t f, uint32_t c) : v(vv), first(f), n(c) {}
-      uint32_t fibers() const override { return n; }
-      void inputs(uint32_t f, uint32_t *g, uint32_t c) override { v.inputs(first + f, g, c); }
-      void outputs(uint32_t f, const uint32_t *g, uint32_t c, bool k) override { v.outputs(first + f, g, c, k); }
-      bool varying(uint32_t f, uint32_t l, bool fl, float i, float j, uint32_t &o, std::string &w) override {
-        return v.varying(first + f, l, fl, i, j, o, w);
-      }
-    } part(vio, first, std::min<uint32_t>(fragment_batch, uint32_t(vio.vertex_ids.size()) - first));
-    if (!cs.run_stage(s, chip_id, 0, part, 64, why)) return false;
+  const uint32_t n = uint32_t(vio.vertex_ids.size());
+  for (vio.first = 0; vio.first < n; vio.first += fragment_batch) {
+    vio.count = std::min<uint32_t>(fragment_batch, n - vio.first);
+    if (!cs.run_stage(s, chip_id, 0, vio, 64, why)) return false;
     if (!vio.fetch_fault.empty()) return why = vio.fetch_fault, false;
   }
+  out = std::move(vio.results);
+  return true;
+}
 
-  // Rasterizer discard: the vertex stage's effects are all there is.
-  if (discard) return true;
-
-  // Primitives, clipped, culled and rasterized in order.
-  rasterizer ras(s, cs, chip_id, why);
-  ras.verts = std::move(vio.results);
-  ras.setup();
-  const bool provoking_last = (cs.reg(r.restart) >> 1) & 1;
-  std::vector<triangle> prims;
-  for (uint32_t inst = 0; inst < dc.instances; inst++)
-    if (!assemble(topo, provoking_last, ids, inst * uint32_t(ids.size()), prims, why)) return false;
-  for (const triangle &t : prims) ras.triangle_in(t);
-  if (ras.frags.empty()) return true;
-
-  // The fragment stage in quads, then the output merger in primitive order.
-  std::unique_ptr<om_state> om = om_prepare(s, cs.regs, chip_id, why);
-  if (!om) return false;
-  uint32_t interp[8];
-  for (uint32_t i = 0; i < 8; i++) interp[i] = cs.reg(r.interp_mode + i);
-  fragment_io fio(ras.verts, ras.tris, interp);
+// The fragment stage's inputs and outputs as the registers place them;
+// false naming what they ask for that is not modelled.
+bool fragment_setup(const compute_state &cs, const draw_regs &r, fragment_io &fio, std::string &why) {
   const uint32_t w1 = cs.reg(r.fs_inputs + 1), w2 = cs.reg(r.fs_inputs + 2), w3 = cs.reg(r.fs_inputs + 3);
-  fio.face_reg = w1 & 0xff;
-  fio.persp_reg = w2 & 0xff;
-  fio.linear_reg = (w2 >> 8) & 0xff;
-  fio.xy_reg = (w3 >> 16) & 0xff;
-  fio.zw_reg = (w3 >> 24) & 0xff;
   if ((w1 >> 8 & 0xff) != no_reg || (w1 >> 16 & 0xff) != no_reg) return why = "sample shading is not modelled", false;
   if ((w1 >> 24) != no_reg) return why = "the fragment stage's centre 1/w input is not modelled", false;
   if (((cs.reg(r.fs_inputs + 4) >> 8) & 0xff) != no_reg) return why = "the fragment shading rate is not modelled", false;
   if ((w2 >> 16 & 0xff) != no_reg || (w2 >> 24 & 0xff) != no_reg || (w3 & 0xffff) != 0xfcfc)
     return why = "centroid and sample interpolation are not modelled", false;
+  fio.face_reg = w1 & 0xff;
+  fio.persp_reg = w2 & 0xff;
+  fio.linear_reg = (w2 >> 8) & 0xff;
+  fio.xy_reg = (w3 >> 16) & 0xff;
+  fio.zw_reg = (w3 >> 24) & 0xff;
   const uint32_t comps = cs.reg(sp_fs_render_components);
   for (uint32_t t = 0; t < 8; t++)
     if ((comps >> (4 * t)) & 0xf) fio.out_count = t + 1;
@@ -736,47 +708,97 @@ bool run_draw(state &s, compute_state &cs, uint32_t chip_id, const draw_call &dc
   fio.depth_reg = (special >> 8) & 0xff;
   fio.mask_reg = (special >> 16) & 0xff;
   fio.stencil_reg = special >> 24;
-  fio.frags = std::move(ras.frags);
-  fio.results.resize(fio.frags.size());
-  // Early tests run in primitive order before the fragment stage: samples
-  // that fail leave the fragment, and a fragment with none left runs as a
-  // helper of its quad.
-  const bool early = om_early_tests(*om);
-  if (early)
-    for (fragment &f : fio.frags) {
-      if (!f.covered) continue;
-      om_fragment of{};
-      of.x = f.x;
-      of.y = f.y;
-      of.coverage = f.coverage;
-      for (uint32_t n = 0; n < ras.samples; n++) of.depth[n] = f.sample_z[n];
-      of.front_facing = ras.tris[f.tri].front;
-      if (!om_depth_stencil(s, *om, of, why)) return false;
-      f.coverage = of.coverage;
-      f.covered = of.coverage != 0;
-    }
-  const uint32_t wave = (cs.reg(sp_fs_ctrl) >> 20) & 1 ? 128 : 64;
-  for (uint32_t first = 0; first < fio.frags.size(); first += fragment_batch) {
-    fio.first = first;
-    fio.count = std::min<uint32_t>(fragment_batch, uint32_t(fio.frags.size()) - first);
-    if (!cs.run_stage(s, chip_id, 4, fio, wave, why)) return false;
+  return true;
+}
+
+om_fragment merger_fragment(const fragment &f, const rasterizer &ras) {
+  om_fragment of{};
+  of.x = f.x;
+  of.y = f.y;
+  of.coverage = f.coverage;
+  for (uint32_t n = 0; n < ras.samples; n++) of.depth[n] = f.sample_z[n];
+  of.front_facing = ras.tris[f.tri].front;
+  return of;
+}
+
+// Early tests run in primitive order before the fragment stage: samples
+// that fail leave the fragment, and a fragment with none left runs as a
+// helper of its quad.
+bool early_tests(state &s, om_state &om, const rasterizer &ras, std::vector<fragment> &frags, std::string &why) {
+  for (fragment &f : frags) {
+    if (!f.covered) continue;
+    om_fragment of = merger_fragment(f, ras);
+    if (!om_depth_stencil(s, om, of, why)) return false;
+    f.coverage = of.coverage;
+    f.covered = of.coverage != 0;
   }
+  return true;
+}
+
+// The fragments the stage kept, with its outputs, through the output
+// merger in primitive order.
+bool merge(state &s, om_state &om, bool early, const rasterizer &ras, const fragment_io &fio, std::string &why) {
   for (size_t k = 0; k < fio.frags.size(); k++) {
     const fragment &f = fio.frags[k];
     const fragment_io::result &res = fio.results[k];
     if (!f.covered || res.killed) continue;
-    om_fragment of{};
-    of.x = f.x;
-    of.y = f.y;
-    of.coverage = f.coverage & res.sample_mask;
-    for (uint32_t n = 0; n < ras.samples; n++) of.depth[n] = res.has_depth ? res.depth : f.sample_z[n];
-    of.front_facing = ras.tris[f.tri].front;
+    om_fragment of = merger_fragment(f, ras);
+    of.coverage &= res.sample_mask;
+    if (res.has_depth)
+      for (uint32_t n = 0; n < ras.samples; n++) of.depth[n] = res.depth;
     of.stencil_ref_export = res.stencil_ref;
     memcpy(of.color, res.color, sizeof of.color);
-    if (!early && !om_depth_stencil(s, *om, of, why)) return false;
-    if (of.coverage && !om_color(s, *om, of, why)) return false;
+    if (!early && !om_depth_stencil(s, om, of, why)) return false;
+    if (of.coverage && !om_color(s, om, of, why)) return false;
   }
   return true;
+}
+
+bool run_draw(state &s, compute_state &cs, uint32_t chip_id, const draw_call &dc, std::string &why) {
+  const draw_regs r = regs_of(generation_of(chip_id));
+  const bool discard = cs.reg(r.discard) & 4;
+  if (const char *what = unmodelled(cs, r, dc.initiator, discard)) return why = text("%s: not modelled", what), false;
+  if (!dc.count || !dc.instances) return true;
+  if ((uint64_t)dc.count * dc.instances > max_vertices)
+    return why = text("a draw of %u vertices in %u instances is more than the simulator runs", dc.count,
+                      dc.instances),
+           false;
+  std::vector<uint32_t> ids;
+  std::vector<vertex_out> verts;
+  if (!fetch_indices(s, cs, r, dc, ids, why) || !vertex_stage(s, cs, chip_id, r, dc, ids, verts, why)) return false;
+  // Rasterizer discard: the vertex stage's effects are all there is.
+  if (discard) return true;
+
+  // Primitives, clipped, culled and rasterized in order.
+  rasterizer ras(s, cs, chip_id, why);
+  ras.verts = std::move(verts);
+  ras.setup();
+  const bool provoking_last = (cs.reg(r.restart) >> 1) & 1;
+  std::vector<triangle> prims;
+  for (uint32_t inst = 0; inst < dc.instances; inst++)
+    if (!assemble(topology_of(dc.initiator & 0x3f), provoking_last, ids, inst * uint32_t(ids.size()), prims, why))
+      return false;
+  for (const triangle &t : prims) ras.triangle_in(t);
+  if (ras.frags.empty()) return true;
+
+  // The fragment stage in quads between the output merger's tests.
+  std::unique_ptr<om_state> om = om_prepare(s, cs.regs, chip_id, why);
+  if (!om) return false;
+  uint32_t interp[8];
+  for (uint32_t i = 0; i < 8; i++) interp[i] = cs.reg(r.interp_mode + i);
+  fragment_io fio(ras.verts, ras.tris, interp);
+  if (!fragment_setup(cs, r, fio, why)) return false;
+  fio.frags = std::move(ras.frags);
+  fio.results.resize(fio.frags.size());
+  const bool early = om_early_tests(*om);
+  if (early && !early_tests(s, *om, ras, fio.frags, why)) return false;
+  const uint32_t wave = (cs.reg(sp_fs_ctrl) >> 20) & 1 ? 128 : 64;
+  const uint32_t n = uint32_t(fio.frags.size());
+  for (fio.first = 0; fio.first < n; fio.first += fragment_batch) {
+    fio.count = std::min<uint32_t>(fragment_batch, n - fio.first);
+    if (!cs.run_stage(s, chip_id, 4, fio, wave, why)) return false;
+  }
+  return merge(s, *om, early, ras, fio, why);
 }
 
 } // namespace
