@@ -4,8 +4,9 @@
 // the top-left rule at pixel centres, flat colours of the provoking vertex,
 // a gradient within one step of 8 bits, and the same scene through every
 // draw command, face culling, perspective, clipping, scissors, discard,
-// fragment coordinates and derivatives. Prints "ok" or what differs and
-// exits non-zero. Argument: the scene (see run_scene).
+// fragment coordinates and derivatives; points and lines, which are not
+// modelled, lose the device. Prints "ok" or what differs and exits
+// non-zero. Argument: the scene (see run_scene).
 #include <cmath>
 #include <cstdint>
 #include <cstring>

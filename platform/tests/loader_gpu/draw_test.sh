@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Draws in direct rendering (forced with the driver's sysmem option) through
 # the Khronos loader on a simulated GPU of each generation give the images
-# their geometry says.
+# their geometry says; a draw of what the simulated GPU does not model loses
+# the device with a fault that names it.
 set -euo pipefail
 probe=$1 manifest=$2 kgsl=$3
 err=$(mktemp)

@@ -2,7 +2,7 @@
 # Image clears, copies, blits and resolves through the Khronos loader on a
 # simulated GPU of each generation land exactly the bytes they must.
 # Resolves run on 830 only: on 630 and 740 a multisampled image is cleared
-# by a draw, and the simulated GPU runs no draws.
+# by a draw outside any render mode, which the simulated GPU faults.
 set -euo pipefail
 probe=$1 manifest=$2 kgsl=$3
 run() {
