@@ -151,6 +151,9 @@ struct pipeline_desc {
   const uint32_t *fs;
   size_t fs_size;
   bool persp = false; // the 4-component position input of persp.vert
+  // Else, when set: packed vertices, 16-bit float positions at byte 4 and
+  // this 4-byte colour format at byte 12 of 16.
+  VkFormat packed_color = VK_FORMAT_UNDEFINED;
   VkCullModeFlags cull = VK_CULL_MODE_NONE;
   VkFrontFace front = VK_FRONT_FACE_COUNTER_CLOCKWISE;
   VkPrimitiveTopology topo = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
@@ -182,9 +185,14 @@ int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPip
                                                      {2, 1, VK_FORMAT_R32_SFLOAT, 0}};
   const VkVertexInputAttributeDescription persp_attr[2] = {{0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
                                                            {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16}};
+  const VkVertexInputBindingDescription packed_bind[2] = {{0, 16, VK_VERTEX_INPUT_RATE_VERTEX}, bind[1]};
+  const VkVertexInputAttributeDescription packed_attr[3] = {{0, 0, VK_FORMAT_R16G16_SFLOAT, 4},
+                                                            {1, 0, pd.packed_color, 12},
+                                                            {2, 1, VK_FORMAT_R32_SFLOAT, 0}};
+  const bool packed = pd.packed_color != VK_FORMAT_UNDEFINED;
   VkPipelineVertexInputStateCreateInfo vi = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO, nullptr, 0,
-                                             pd.persp ? 1u : 2u, bind, pd.persp ? 2u : 3u,
-                                             pd.persp ? persp_attr : attr};
+                                             pd.persp ? 1u : 2u, packed ? packed_bind : bind, pd.persp ? 2u : 3u,
+                                             pd.persp ? persp_attr : packed ? packed_attr : attr};
   VkPipelineInputAssemblyStateCreateInfo ia = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO, nullptr,
                                                0, pd.topo, pd.restart};
   VkViewport vp = {0, 0, float(W), float(H), 0, 1};
@@ -778,6 +786,48 @@ int run_unmodelled(vk &v, target &t, VkPipelineLayout layout, VkPrimitiveTopolog
   return 0;
 }
 
+// Vertex fetch by format, stride and offset: the gradient scene from packed
+// vertices with half-float positions and 8-bit normalized colours, in RGBA
+// and BGRA order.
+uint16_t half_of(float f) {
+  // Exact for the small integers of the scene.
+  if (f == 0) return 0;
+  int e = 0;
+  const float m = std::frexp(f, &e); // f = m * 2^e, m in [0.5, 1)
+  return uint16_t((e + 14) << 10 | uint32_t((m * 2 - 1) * 1024));
+}
+
+int run_vertex_formats(vk &v, target &t, VkPipelineLayout layout) {
+  scene_data d;
+  if (fill_scene(v, nullptr, 0, d)) return 1;
+  g_count = 2;
+  const uint8_t colors[6][4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 128},
+                                {0, 255, 0, 255}, {255, 255, 255, 0}, {0, 0, 255, 128}};
+  std::vector<vertex> ref(gradient_tris, gradient_tris + 6);
+  int bad = 0;
+  for (bool bgra : {false, true}) {
+    uint8_t *base = (uint8_t *)d.vertices.map;
+    for (int k = 0; k < 6; k++) {
+      uint8_t *p = base + 16 * k;
+      memset(p, 0xee, 16);
+      const uint16_t xy[2] = {half_of(gradient_tris[k].x), half_of(gradient_tris[k].y)};
+      memcpy(p + 4, xy, 4);
+      const uint8_t *c = colors[k];
+      const uint8_t stored[4] = {bgra ? c[2] : c[0], c[1], bgra ? c[0] : c[2], c[3]};
+      memcpy(p + 12, stored, 4);
+      float *rc = &ref[k].r;
+      for (int i = 0; i < 4; i++) rc[i] = c[i] / 255.0f;
+    }
+    pipeline_desc pd = {draw_smooth_frag, sizeof draw_smooth_frag};
+    pd.packed_color = bgra ? VK_FORMAT_B8G8R8A8_UNORM : VK_FORMAT_R8G8B8A8_UNORM;
+    VkPipeline p;
+    std::vector<uint8_t> got;
+    if (make_pipeline(v, pd, layout, p) || render(v, p, t, d, draw_plain, got)) return 1;
+    bad |= compare(bgra ? "B8G8R8A8 colours" : "R8G8B8A8 colours", got, expect(ref.data(), 2, false), 1);
+  }
+  return bad;
+}
+
 int run_scene(const char *scene) {
   vk v;
   if (open_device(v)) return 1;
@@ -812,6 +862,7 @@ int run_scene(const char *scene) {
   if (s == "clip") return run_clip(v, t, layout);
   if (s == "scissor") return run_scissor(v, t, layout);
   if (s == "fragment") return run_fragment(v, t, layout);
+  if (s == "vertex-formats") return run_vertex_formats(v, t, layout);
   if (s == "points") return run_unmodelled(v, t, layout, VK_PRIMITIVE_TOPOLOGY_POINT_LIST);
   if (s == "lines") return run_unmodelled(v, t, layout, VK_PRIMITIVE_TOPOLOGY_LINE_LIST);
   fprintf(stderr, "unknown scene %s\n", scene);
