@@ -101,7 +101,7 @@ uint32_t compute_state::reg(uint32_t r, uint32_t def) const {
   return it == regs.end() ? def : it->second;
 }
 
-bool compute_state::load_state(state &s, const uint32_t *payload, uint32_t count, std::string &why) {
+bool compute_state::load_state(state &s, const uint32_t *payload, uint32_t count, std::string &why, bool graphics) {
   if (count < 3) {
     why = "state load with " + std::to_string(count) + " dwords";
     return false;
@@ -109,6 +109,7 @@ bool compute_state::load_state(state &s, const uint32_t *payload, uint32_t count
   uint32_t w = payload[0], offset = w & 0x3fff, kind = (w >> 14) & 3, source = (w >> 16) & 3,
            block = (w >> 18) & 0xf, units = w >> 22;
   if (block == state_block_shared) {
+    std::vector<uint32_t> &shared = graphics ? graphics_shared_consts : shared_consts;
     // Shared constants count in dwords.
     if (source != 0 && source != 2) return true;
     std::vector<uint32_t> data(units);
@@ -117,20 +118,20 @@ bool compute_state::load_state(state &s, const uint32_t *payload, uint32_t count
     } else if (!gpu_access(s, payload[1] | (uint64_t)payload[2] << 32, data.data(), 4ull * units, false, why)) {
       return false;
     }
-    if ((uint64_t)offset + units > shared_consts.size()) {
+    if ((uint64_t)offset + units > shared.size()) {
       why = "shared-constant load of " + std::to_string(units) + " dwords at " + std::to_string(offset) +
-            " past its " + std::to_string(shared_consts.size()) + " dwords";
+            " past its " + std::to_string(shared.size()) + " dwords";
       return false;
     }
-    std::copy(data.begin(), data.end(), shared_consts.begin() + offset);
+    std::copy(data.begin(), data.end(), shared.begin() + offset);
     return true;
   }
   // Blocks 8 to 12 are the graphics stages' (vertex to fragment); kind 0
   // preloads instructions, which run from memory here.
-  const bool graphics = block >= state_block_vertex && block < state_block_compute;
-  if ((block != state_block_compute && !graphics) || kind == 0) return true;
-  std::vector<uint32_t> &file = graphics ? stage_consts[block - state_block_vertex] : consts;
-  std::vector<shader_descriptor> &slots = graphics ? stage_ubos[block - state_block_vertex] : ubos;
+  const bool stage_block = block >= state_block_vertex && block < state_block_compute;
+  if ((block != state_block_compute && !stage_block) || kind == 0) return true;
+  std::vector<uint32_t> &file = stage_block ? stage_consts[block - state_block_vertex] : consts;
+  std::vector<shader_descriptor> &slots = stage_block ? stage_ubos[block - state_block_vertex] : ubos;
   // Loads from the bindless sets only prefetch descriptors, which the
   // shader reads from the sets where it uses them.
   if (source == 1) return true;
@@ -246,7 +247,7 @@ bool compute_state::run_stage(state &s, uint32_t chip_id, unsigned stage, shader
     d.shared_consts.resize(shader_shared_const_dwords);
     for (uint32_t i = 0; i < shader_shared_const_dwords; i++) d.shared_consts[i] = reg(shared + i);
   } else if (reg(sp_mode_ctrl) & sp_mode_shared_consts) {
-    std::copy(shared_consts.begin(), shared_consts.begin() + shared_const_visible,
+    std::copy(graphics_shared_consts.begin(), graphics_shared_consts.begin() + shared_const_visible,
               d.consts.begin() + shared_const_base);
   }
   // The graphics stages' descriptor sets.
@@ -317,6 +318,8 @@ bool compute_state::packet(state &s, uint32_t chip_id, uint32_t opcode, const ui
   case 0x34:
   case 0x32:
     return load_state(s, payload, count, why);
+  case 0x36: // the graphics stages' shared constants
+    return load_state(s, payload, count, why, true);
   case 0x33: // direct dispatch
     if (count < 4) break;
     return dispatch(s, chip_id, payload + 1, at, why, true);

@@ -35,6 +35,7 @@ struct compute_state {
       std::vector<uint32_t>(shader_const_components, 0), std::vector<uint32_t>(shader_const_components, 0),
       std::vector<uint32_t>(shader_const_components, 0)};
   std::vector<shader_descriptor> stage_ubos[5];
+  std::vector<uint32_t> graphics_shared_consts = std::vector<uint32_t>(shader_shared_const_dwords, 0);
   // The A6XX's shared constants (state block 14), by dword.
   std::vector<uint32_t> shared_consts = std::vector<uint32_t>(shader_shared_const_dwords, 0);
 
@@ -55,7 +56,8 @@ private:
   bool scratch_alu(state &s, uint32_t chip_id, uint32_t opcode, const uint32_t *payload, uint32_t count, uint64_t at,
                    std::string &why);
   bool blit_2d(state &s, uint32_t chip_id, const uint32_t *payload, uint32_t count, uint64_t at, std::string &why);
-  bool load_state(state &s, const uint32_t *payload, uint32_t count, std::string &why);
+  // `graphics`: shared constants go to the graphics stages' copy.
+  bool load_state(state &s, const uint32_t *payload, uint32_t count, std::string &why, bool graphics = false);
   bool dispatch(state &s, uint32_t chip_id, const uint32_t groups[3], uint64_t at, std::string &why, bool direct);
 };
 

@@ -755,10 +755,11 @@ bool merge(state &s, om_state &om, bool early, const rasterizer &ras, const frag
 }
 
 bool run_draw(state &s, compute_state &cs, uint32_t chip_id, const draw_call &dc, std::string &why) {
+  // A draw of nothing reads no state.
+  if (!dc.count || !dc.instances) return true;
   const draw_regs r = regs_of(generation_of(chip_id));
   const bool discard = cs.reg(r.discard) & 4;
   if (const char *what = unmodelled(cs, r, dc.initiator, discard)) return why = text("%s: not modelled", what), false;
-  if (!dc.count || !dc.instances) return true;
   if ((uint64_t)dc.count * dc.instances > max_vertices)
     return why = text("a draw of %u vertices in %u instances is more than the simulator runs", dc.count,
                       dc.instances),

@@ -19,6 +19,8 @@
 #include "draw_flat_frag.h"
 #include "draw_linear_frag.h"
 #include "draw_persp_vert.h"
+#include "draw_push_frag.h"
+#include "draw_push_vert.h"
 #include "draw_scene_vert.h"
 #include "draw_smooth_frag.h"
 #include "loader_probe.h"
@@ -151,6 +153,7 @@ struct pipeline_desc {
   const uint32_t *fs;
   size_t fs_size;
   bool persp = false; // the 4-component position input of persp.vert
+  bool push = false;  // push.vert, whose offset comes from push constants
   // Else, when set: packed vertices, 16-bit float positions at byte 4 and
   // this 4-byte colour format at byte 12 of 16.
   VkFormat packed_color = VK_FORMAT_UNDEFINED;
@@ -168,8 +171,8 @@ int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPip
   DFN(vkCreateGraphicsPipelines);
   VkShaderModule m[2];
   VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-  mi.codeSize = pd.persp ? sizeof draw_persp_vert : sizeof draw_scene_vert;
-  mi.pCode = pd.persp ? draw_persp_vert : draw_scene_vert;
+  mi.codeSize = pd.persp ? sizeof draw_persp_vert : pd.push ? sizeof draw_push_vert : sizeof draw_scene_vert;
+  mi.pCode = pd.persp ? draw_persp_vert : pd.push ? draw_push_vert : draw_scene_vert;
   CHECK(vkCreateShaderModule(v.dev, &mi, nullptr, &m[0]) == VK_SUCCESS);
   mi.codeSize = fs_size;
   mi.pCode = fs;
@@ -275,6 +278,7 @@ struct scene_data {
 };
 
 using record_fn = void (*)(vk &, VkCommandBuffer, const scene_data &);
+VkPipelineLayout g_layout = VK_NULL_HANDLE; // of the scene that pushes constants
 
 // Whether a scene expects its submission to lose the device, and whether it did.
 bool lost_expected = false, device_lost = false;
@@ -828,6 +832,42 @@ int run_vertex_formats(vk &v, target &t, VkPipelineLayout layout) {
   return bad;
 }
 
+// Push constants in both stages: the coverage scene moved by an offset and
+// drawn in one colour.
+float g_push[8];
+void draw_pushed(vk &v, VkCommandBuffer cmd, const scene_data &d) {
+  DFN(vkCmdPushConstants);
+  vkCmdPushConstants(cmd, g_layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof g_push,
+                     g_push);
+  draw_plain(v, cmd, d);
+}
+
+int run_push(vk &v, target &t) {
+  DFN(vkCreatePipelineLayout);
+  const VkPushConstantRange range = {VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof g_push};
+  VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+  li.pushConstantRangeCount = 1;
+  li.pPushConstantRanges = &range;
+  CHECK(vkCreatePipelineLayout(v.dev, &li, nullptr, &g_layout) == VK_SUCCESS);
+  scene_data d;
+  if (fill_scene(v, coverage_tris, 4, d)) return 1;
+  pipeline_desc pd = {draw_push_frag, sizeof draw_push_frag};
+  pd.push = true;
+  VkPipeline p;
+  if (make_pipeline(v, pd, g_layout, p)) return 1;
+  const float color[4] = {0.25f, 1, 0.5f, 1}, offset[2] = {-1, 1.25f};
+  memcpy(g_push, color, sizeof color);
+  memcpy(g_push + 4, offset, sizeof offset);
+  std::vector<uint8_t> got;
+  if (render(v, p, t, d, draw_pushed, got)) return 1;
+  std::vector<vertex> moved(coverage_tris, coverage_tris + 12);
+  for (vertex &x : moved) {
+    x.x += offset[0], x.y += offset[1];
+    memcpy(&x.r, color, sizeof color);
+  }
+  return compare("push constants", got, expect(moved.data(), 4, true), 0);
+}
+
 int run_scene(const char *scene) {
   vk v;
   if (open_device(v)) return 1;
@@ -863,6 +903,7 @@ int run_scene(const char *scene) {
   if (s == "scissor") return run_scissor(v, t, layout);
   if (s == "fragment") return run_fragment(v, t, layout);
   if (s == "vertex-formats") return run_vertex_formats(v, t, layout);
+  if (s == "push-constants") return run_push(v, t);
   if (s == "points") return run_unmodelled(v, t, layout, VK_PRIMITIVE_TOPOLOGY_POINT_LIST);
   if (s == "lines") return run_unmodelled(v, t, layout, VK_PRIMITIVE_TOPOLOGY_LINE_LIST);
   fprintf(stderr, "unknown scene %s\n", scene);

@@ -22,5 +22,5 @@ unmodelled() {
 for gpu in 630 740 830; do
   unmodelled $gpu points "point rasterization is not modelled"
   unmodelled $gpu lines "line rasterization is not modelled"
-  for scene in coverage flat gradient forms facing perspective clip scissor fragment vertex-formats; do run $gpu $scene; done
+  for scene in coverage flat gradient forms facing perspective clip scissor fragment vertex-formats push-constants; do run $gpu $scene; done
 done
