@@ -14,6 +14,7 @@ namespace ksim {
 
 namespace {
 
+constexpr uint32_t state_block_vertex = 8;
 constexpr uint32_t state_block_compute = 13;
 constexpr uint32_t state_block_shared = 14;
 // Where the A6XX's shared constants appear in the constant file when
@@ -106,7 +107,7 @@ uint32_t compute_state::reg(uint32_t r, uint32_t def) const {
   return it == regs.end() ? def : it->second;
 }
 
-bool compute_state::load_state(state &s, const uint32_t *payload, uint32_t count, std::string &why) {
+bool compute_state::load_state(state &s, const uint32_t *payload, uint32_t count, std::string &why, bool graphics) {
   if (count < 3) {
     why = "state load with " + std::to_string(count) + " dwords";
     return false;
@@ -114,6 +115,7 @@ bool compute_state::load_state(state &s, const uint32_t *payload, uint32_t count
   uint32_t w = payload[0], offset = w & 0x3fff, kind = (w >> 14) & 3, source = (w >> 16) & 3,
            block = (w >> 18) & 0xf, units = w >> 22;
   if (block == state_block_shared) {
+    std::vector<uint32_t> &shared = graphics ? graphics_shared_consts : shared_consts;
     // Shared constants count in dwords.
     if (source != 0 && source != 2) return true;
     std::vector<uint32_t> data(units);
@@ -122,15 +124,20 @@ bool compute_state::load_state(state &s, const uint32_t *payload, uint32_t count
     } else if (!gpu_access(s, payload[1] | (uint64_t)payload[2] << 32, data.data(), 4ull * units, false, why)) {
       return false;
     }
-    if ((uint64_t)offset + units > shared_consts.size()) {
+    if ((uint64_t)offset + units > shared.size()) {
       why = "shared-constant load of " + std::to_string(units) + " dwords at " + std::to_string(offset) +
-            " past its " + std::to_string(shared_consts.size()) + " dwords";
+            " past its " + std::to_string(shared.size()) + " dwords";
       return false;
     }
-    std::copy(data.begin(), data.end(), shared_consts.begin() + offset);
+    std::copy(data.begin(), data.end(), shared.begin() + offset);
     return true;
   }
-  if (block != state_block_compute || kind == 0) return true; // other stages; instruction preloads
+  // Blocks 8 to 12 are the graphics stages' (vertex to fragment); kind 0
+  // preloads instructions, which run from memory here.
+  const bool stage_block = block >= state_block_vertex && block < state_block_compute;
+  if ((block != state_block_compute && !stage_block) || kind == 0) return true;
+  std::vector<uint32_t> &file = stage_block ? stage_consts[block - state_block_vertex] : consts;
+  std::vector<shader_descriptor> &slots = stage_block ? stage_ubos[block - state_block_vertex] : ubos;
   // Loads from the bindless sets only prefetch descriptors, which the
   // shader reads from the sets where it uses them.
   if (source == 1) return true;
@@ -145,11 +152,11 @@ bool compute_state::load_state(state &s, const uint32_t *payload, uint32_t count
     if (!gpu_access(s, address, data.data(), 4ull * dwords, false, why)) return false;
   }
   if (kind == 1) {
-    for (uint32_t i = 0; i < dwords && offset * 4 + i < consts.size(); i++) consts[offset * 4 + i] = data[i];
+    for (uint32_t i = 0; i < dwords && offset * 4 + i < file.size(); i++) file[offset * 4 + i] = data[i];
   } else if (kind == 2) {
     for (uint32_t i = 0; i < units; i++) {
-      if (ubos.size() <= offset + i) ubos.resize(offset + i + 1);
-      ubos[offset + i] = {data[2 * i] | (uint64_t)(data[2 * i + 1] & 0x1ffff) << 32,
+      if (slots.size() <= offset + i) slots.resize(offset + i + 1);
+      slots[offset + i] = {data[2 * i] | (uint64_t)(data[2 * i + 1] & 0x1ffff) << 32,
                           (uint64_t)(data[2 * i + 1] >> 17) * 16};
     }
   }
@@ -221,6 +228,55 @@ bool compute_state::dispatch(state &s, uint32_t chip_id, const uint32_t groups[3
   return r.ok;
 }
 
+bool compute_state::run_stage(state &s, uint32_t chip_id, unsigned stage, shader_stage_io &io, uint32_t wave_size,
+                              std::string &why) {
+  static constexpr uint32_t instr_base[5] = {0xa81c, 0xa834, 0xa85c, 0xa88d, 0xa983};
+  static constexpr uint32_t pvt_param[5] = {0xa81e, 0xa836, 0xa85e, 0xa88f, 0xa985};
+  static const char *const names[5] = {"vertex", "tessellation control", "tessellation evaluation", "geometry",
+                                       "fragment"};
+  const uint32_t gen = generation_of(chip_id);
+  shader_dispatch d;
+  d.generation = gen;
+  d.gen6_scalar_alu = has_scalar_alu(chip_id);
+  d.sel_b_fneg = has_sel_b_fneg(chip_id);
+  set_tiling(d, chip_id);
+  d.border_colors = reg(border_color_base) | (uint64_t)reg(border_color_base + 1) << 32;
+  d.wave_size = wave_size;
+  const char *hazards = getenv("OMBREL_KGSL_HAZARDS");
+  d.check_hazards = !hazards || strcmp(hazards, "0") != 0;
+  d.private_size = (reg(pvt_param[stage]) & 0xff) << 9;
+  d.code_address = reg(instr_base[stage]) | (uint64_t)reg(instr_base[stage] + 1) << 32;
+  d.consts = stage_consts[stage];
+  d.ubos = stage_ubos[stage];
+  if (gen >= 7) {
+    const uint32_t shared = gen == 8 ? 0xab30 : 0xab40;
+    d.shared_consts.resize(shader_shared_const_dwords);
+    for (uint32_t i = 0; i < shader_shared_const_dwords; i++) d.shared_consts[i] = reg(shared + i);
+  } else if (reg(sp_mode_ctrl) & sp_mode_shared_consts) {
+    std::copy(graphics_shared_consts.begin(), graphics_shared_consts.begin() + shared_const_visible,
+              d.consts.begin() + shared_const_base);
+  }
+  // The graphics stages' descriptor sets.
+  const uint32_t sets = gen == 6 ? 0xab10 : 0xab0a;
+  for (uint32_t i = 0; i < 8; i++) d.descriptor_sets[i] = reg(sets + 2 * i) | (uint64_t)reg(sets + 2 * i + 1) << 32;
+  gpu_object *o = object_at(s, d.code_address, 8);
+  if (!o || (d.code_address & 7)) {
+    char b[96];
+    snprintf(b, sizeof b, "the %s program at 0x%llx is outside every object", names[stage],
+             (unsigned long long)d.code_address);
+    why = b;
+    return false;
+  }
+  const uint64_t words = std::min<uint64_t>((o->gpu_address + o->size - d.code_address) / 8, max_program_words);
+  d.code.resize(words);
+  if (!gpu_access(s, d.code_address, d.code.data(), words * 8, false, why)) return false;
+  d.stage = &io;
+  object_memory mem(s);
+  shader_result r = run_shader(d, mem);
+  if (!r.ok) why = std::string("the ") + names[stage] + " stage: " + r.fault;
+  return r.ok;
+}
+
 bool compute_state::scratch_alu(state &s, uint32_t chip_id, uint32_t opcode, const uint32_t *payload, uint32_t count,
                                 uint64_t at, std::string &why) {
   const uint32_t need = opcode == 0x42 || opcode == 0x21 ? 3 : opcode == 0x4c ? 2 : 1;
@@ -268,6 +324,8 @@ bool compute_state::packet(state &s, uint32_t chip_id, uint32_t opcode, const ui
   case 0x34:
   case 0x32:
     return load_state(s, payload, count, why);
+  case 0x36: // the graphics stages' shared constants
+    return load_state(s, payload, count, why, true);
   case 0x33: // direct dispatch
     if (count < 4) break;
     return dispatch(s, chip_id, payload + 1, at, why, true);

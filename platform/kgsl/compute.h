@@ -28,6 +28,14 @@ struct compute_state {
   gpu_model gpu{}; // the context's model
   std::vector<uint32_t> consts = std::vector<uint32_t>(shader_const_components, 0);
   std::vector<shader_descriptor> ubos;
+  // The same for the graphics stages: vertex, tessellation control and
+  // evaluation, geometry, fragment.
+  std::vector<uint32_t> stage_consts[5] = {
+      std::vector<uint32_t>(shader_const_components, 0), std::vector<uint32_t>(shader_const_components, 0),
+      std::vector<uint32_t>(shader_const_components, 0), std::vector<uint32_t>(shader_const_components, 0),
+      std::vector<uint32_t>(shader_const_components, 0)};
+  std::vector<shader_descriptor> stage_ubos[5];
+  std::vector<uint32_t> graphics_shared_consts = std::vector<uint32_t>(shader_shared_const_dwords, 0);
   // The A6XX's shared constants (state block 14), by dword.
   std::vector<uint32_t> shared_consts = std::vector<uint32_t>(shader_shared_const_dwords, 0);
 
@@ -35,6 +43,10 @@ struct compute_state {
   // A type-7 packet; false with the reason when it faults the context.
   bool packet(state &s, uint32_t chip_id, uint32_t opcode, const uint32_t *payload, uint32_t count, uint64_t at,
               std::string &why);
+
+  // Runs a graphics stage (0 vertex .. 4 fragment) over the fibers of `io`
+  // with the program, constants and descriptors the packets set up for it.
+  bool run_stage(state &s, uint32_t chip_id, unsigned stage, shader_stage_io &io, uint32_t wave_size, std::string &why);
 
   // The blit event: a clear of memory outside tile rendering; every other
   // event blit is recorded without effect.
@@ -44,7 +56,8 @@ private:
   bool scratch_alu(state &s, uint32_t chip_id, uint32_t opcode, const uint32_t *payload, uint32_t count, uint64_t at,
                    std::string &why);
   bool blit_2d(state &s, uint32_t chip_id, const uint32_t *payload, uint32_t count, uint64_t at, std::string &why);
-  bool load_state(state &s, const uint32_t *payload, uint32_t count, std::string &why);
+  // `graphics`: shared constants go to the graphics stages' copy.
+  bool load_state(state &s, const uint32_t *payload, uint32_t count, std::string &why, bool graphics = false);
   bool dispatch(state &s, uint32_t chip_id, const uint32_t groups[3], uint64_t at, std::string &why, bool direct);
 };
 

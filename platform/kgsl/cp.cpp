@@ -4,6 +4,7 @@
 // inspection interface for tests.
 #include "compute.h"
 #include "gmem.h"
+#include "draw.h"
 #include "sim.h"
 
 #include <atomic>
@@ -319,9 +320,7 @@ struct command_processor {
     case cp_draw_auto:
     case cp_draw_indirect_multi:
     case cp_draw_indx_offset:
-      // The draw itself is not rasterized; the state it would draw with is
-      // set up as the hardware does it.
-      return run_draw_states(at, depth);
+      return run_draw_states(at, depth) && draw(op, payload, count, at);
     case cp_mem_poll:
       return poll(payload, count, at);
     case cp_cond_write5:
@@ -356,9 +355,9 @@ struct command_processor {
     case 0x64:
       return true;
     case 0x6d:
-      // A register write from the command processor: {2 or 8, register,
+      // A register write from the command processor: {2, 4 or 8, register,
       // value}.
-      if (count != 3 || (payload[0] != 2 && payload[0] != 8))
+      if (count != 3 || (payload[0] != 2 && payload[0] != 4 && payload[0] != 8))
         return fail("register write 0x6d with %u dwords at 0x%llx is not modelled", count, (unsigned long long)at);
       compute.regs[payload[1] & 0x3ffff] = payload[2];
       return true;
@@ -418,6 +417,19 @@ struct command_processor {
       }
     }
     return true;
+  }
+
+  // Draws run in direct rendering; tile memory is not modelled. The binning
+  // pass only writes the visibility that bins test, which is not modelled
+  // either (the test faults): its draws set up their state and stop there.
+  bool draw(uint32_t op, const uint32_t *payload, uint32_t count, uint64_t at) {
+    if (cp.render_mode == mode_binning) return true;
+    if (cp.render_mode == mode_tiled)
+      return fail("draw at 0x%llx: draws in tile memory are not modelled", (unsigned long long)at);
+    if (cp.render_mode != mode_direct)
+      return fail("draw at 0x%llx in %s", (unsigned long long)at, mode_name(cp.render_mode));
+    std::string why;
+    return draw_packet(s, compute, chip_id, cp.samples_passed, op, payload, count, at, why) || fail("%s", why.c_str());
   }
 
   // Conditional execution: the next payload[1] dwords run only when the

@@ -84,6 +84,12 @@ struct wave {
   std::vector<std::vector<int64_t>> calls;
   std::vector<uint8_t> priv;
   lanemask live, pred;
+  lanemask killed; // fibers a kill ended
+  lanemask helpers; // fibers that run for their quad alone: they write no memory
+  // Render-target outputs aliases gave: [lane * 32 + target * 4 + component],
+  // with a bit per entry set and one for half values.
+  std::vector<uint32_t> rt_values;
+  std::vector<uint32_t> rt_set, rt_half;
   bool at_barrier = false, done = false, waits_preamble = false;
   lanemask after_barrier; // fibers whose next instruction must carry (ss) and (sy)
   // All live fibers at pc_all (their own counters are then stale): the
@@ -115,6 +121,8 @@ struct engine {
   preamble_state preamble = preamble_state::none;
   uint32_t group_id[3] = {};
   lanemask fibers; // the fibers that issue the instruction being run
+  // Render-target outputs the preamble's aliases gave every fiber.
+  uint32_t rt_uniform[32] = {}, rt_uniform_set = 0, rt_uniform_half = 0;
   const std::vector<alias_entry> *tex_aliases = nullptr; // in effect for the instruction being run
 
   engine(const shader_dispatch &dd, shader_memory &m) : d(dd), mem(m) {
@@ -489,7 +497,7 @@ struct engine {
       if (u.cat == 5) comps = __builtin_popcount(u.wrmask ? u.wrmask : 1);
       break;
     }
-    if (u.o == op::alias) return; // binds, writes nothing
+    if (u.o == op::alias || u.o == op::alias_rt) return; // binds, writes nothing
     // texture results land at their components' places
     if (u.o == op::sam) {
       for (unsigned c = 0; c < 4; c++)
@@ -598,7 +606,7 @@ struct engine {
       each_dst(u, [&](unsigned n, bool h, unsigned) { mark(w, n, h, 0, ready_now, 0); });
     }
     mark_async_reads(w, u);
-    w.after_barrier = (w.after_barrier & ~fibers) | (u.cat == 7 && u.o != op::alias ? fibers : lanemask{});
+    w.after_barrier = (w.after_barrier & ~fibers) | (u.cat == 7 && u.o != op::alias && u.o != op::alias_rt ? fibers : lanemask{});
     // swz moves its two components, gat and sct their four, a cycle each
     // (the word has no repeat field for them)
     const unsigned multi = u.o == op::swz ? 1 : u.o == op::gat || u.o == op::sct ? 3 : 0;
@@ -1569,7 +1577,10 @@ struct engine {
     case op::kill:
       next_all();
       m.each([&](unsigned l) {
-        if (pred_of(w, u.comp1, u.inv1, l)) w.live.clear(l);
+        if (pred_of(w, u.comp1, u.inv1, l)) {
+          w.live.clear(l);
+          w.killed.set(l);
+        }
       });
       return true;
     case op::jump:
@@ -1672,6 +1683,78 @@ struct engine {
       a.half = u.dst.half;
       a.src = u.src[0];
       w.aliases.push_back(a);
+      return true;
+    }
+    case op::alias_rt: {
+      if (!d.stage) return fault(w, pc, "a render-target alias outside the fragment stage");
+      const unsigned entry = (u.tex & 7) * 4 + (u.comp1 & 3);
+      if (w.rt_values.empty()) {
+        w.rt_values.assign(32 * w.lanes, 0);
+        w.rt_set.assign(w.lanes, 0);
+        w.rt_half.assign(w.lanes, 0);
+      }
+      // The preamble's aliases hold for every fiber of the run.
+      if (preamble == preamble_state::running) {
+        const int l = m.first();
+        if (l >= 0) rt_uniform[entry] = read(w, u.src[0], 0, unsigned(l));
+        rt_uniform_set |= 1u << entry;
+        rt_uniform_half = (rt_uniform_half & ~(1u << entry)) | uint32_t(u.src[0].half) << entry;
+        return true;
+      }
+      m.each([&](unsigned l) {
+        w.rt_values[l * 32 + entry] = read(w, u.src[0], 0, l);
+        w.rt_set[l] |= 1u << entry;
+        w.rt_half[l] = (w.rt_half[l] & ~(1u << entry)) | uint32_t(u.src[0].half) << entry;
+      });
+      return true;
+    }
+    case op::dsx:
+    case op::dsy: {
+      // Within a quad (lanes x + 2y), the right or lower fiber's value less
+      // the left or upper one's.
+      const unsigned other = u.o == op::dsx ? 1 : 2;
+      const bool half = type_half(u.src_type);
+      std::vector<uint32_t> vals(w.lanes * 4);
+      m.each([&](unsigned l) {
+        const unsigned lo = l & ~other, hi = lo | other;
+        for (unsigned c = 0; c < 4; c++) {
+          if (!((u.wrmask >> c) & 1)) continue;
+          const uint32_t a = read_comp(w, u.src[0].num + c, half, lo), b = read_comp(w, u.src[0].num + c, half, hi);
+          vals[l * 4 + c] = half ? f32_to_f16(f16_to_f32(uint16_t(b)) - f16_to_f32(uint16_t(a)))
+                                 : f_bits(as_f(b) - as_f(a));
+        }
+      });
+      m.each([&](unsigned l) {
+        for (unsigned c = 0; c < 4; c++)
+          if ((u.wrmask >> c) & 1) write_comp(w, u.dst.num + c, half, l, vals[l * 4 + c]);
+      });
+      return true;
+    }
+    case op::bary_f:
+    case op::flat_b: {
+      if (!d.stage) return fault(w, pc, "a varying read outside the fragment stage");
+      // The location counts up with the repeat; the barycentric pair does not.
+      std::vector<uint32_t> vals(w.lanes);
+      for (unsigned k = 0; k <= u.rpt; k++) {
+        bool ok = true;
+        std::string why;
+        m.each([&](unsigned l) {
+          if (!ok) return;
+          // A repeated immediate location with (r) counts up too.
+          const operand &lo = u.src[0];
+          const uint32_t loc = read(w, lo, k, l) + (lo.kind == operand::imm && lo.r ? k : 0);
+          float i = 0, j = 0;
+          if (u.o == op::bary_f && u.src[1].kind == operand::reg) {
+            i = as_f(read_comp(w, u.src[1].num, false, l));
+            j = as_f(read_comp(w, u.src[1].num + 1, false, l));
+          }
+          uint32_t v = 0;
+          ok = d.stage->varying(w.index * w.lanes + l, loc, u.o == op::flat_b, i, j, v, why);
+          vals[l] = u.dst.half ? (u.o == op::bary_f ? f32_to_f16(as_f(v)) : v & 0xffff) : v;
+        });
+        if (!ok) return fault(w, pc, why);
+        m.each([&](unsigned l) { write(w, u.dst, k, l, vals[l]); });
+      }
       return true;
     }
     case op::mov: {
@@ -1783,7 +1866,10 @@ struct engine {
       }
       return true;
     }
-    if (u.cat == 6) return memory(w, u, pc, m);
+    if (u.cat == 6) {
+      const bool writes = u.o == op::stg || u.o == op::stib || u.o == op::atomic_g || u.o == op::atomic_b;
+      return memory(w, u, pc, writes ? m & ~w.helpers : m);
+    }
     return fault(w, pc, "instruction is not supported by the simulator");
   }
 
@@ -1850,6 +1936,7 @@ struct engine {
       w.calls.assign(lanes, {});
       w.priv.assign((size_t)d.private_size * lanes, 0);
       w.live = lanemask{};
+      w.killed = lanemask{};
       w.pred = ~lanemask{};
       w.at_barrier = w.done = w.waits_preamble = false;
       w.after_barrier = lanemask{};
@@ -1917,12 +2004,70 @@ struct engine {
     }
   }
 
+  // A graphics stage's fibers, in waves of one group, with the registers
+  // the stage's inputs placed.
+  void start_stage(uint32_t first, uint32_t count) {
+    const unsigned lanes = d.wave_size;
+    waves.resize((count + lanes - 1) / lanes);
+    local.assign(d.shared_size, 0);
+    std::vector<uint32_t> regs(gpr_comps);
+    for (unsigned wi = 0; wi < waves.size(); wi++) {
+      wave &w = waves[wi];
+      w = wave{};
+      w.index = wi;
+      w.lanes = lanes;
+      w.gpr.assign(gpr_comps * lanes, 0);
+      w.special.assign(32 * lanes, 0);
+      w.pc.assign(lanes, 0);
+      w.calls.assign(lanes, {});
+      w.priv.assign((size_t)d.private_size * lanes, 0);
+      w.pred = ~lanemask{};
+      w.pend.assign(units * hazard_bits, lanemask{});
+      w.writes.assign(units, unit_writes{});
+      w.const_pend.assign(shader_const_components, 0);
+      for (unsigned l = 0; l < lanes && wi * lanes + l < count; l++) {
+        std::fill(regs.begin(), regs.end(), 0);
+        d.stage->inputs(first + wi * lanes + l, regs.data(), gpr_comps);
+        if (d.stage->helper(first + wi * lanes + l)) w.helpers.set(l);
+        for (unsigned c = 0; c < gpr_comps; c++) w.gpr[c * lanes + l] = regs[c];
+        w.live.set(l);
+      }
+    }
+  }
+
+  void finish_stage(uint32_t first, uint32_t count) {
+    std::vector<uint32_t> regs(gpr_comps);
+    for (const wave &w : waves)
+      for (unsigned l = 0; l < w.lanes && w.index * w.lanes + l < count; l++) {
+        for (unsigned c = 0; c < gpr_comps; c++) regs[c] = w.gpr[c * w.lanes + l];
+        d.stage->outputs(first + w.index * w.lanes + l, regs.data(), gpr_comps, w.killed.test(l));
+        for (uint32_t m = rt_uniform_set; m; m &= m - 1) {
+          const unsigned e = __builtin_ctz(m);
+          d.stage->aliased_output(first + w.index * w.lanes + l, e / 4, e % 4, rt_uniform[e], (rt_uniform_half >> e) & 1);
+        }
+        if (!w.rt_set.empty())
+          for (uint32_t m = w.rt_set[l]; m; m &= m - 1) {
+            const unsigned e = __builtin_ctz(m);
+            d.stage->aliased_output(first + w.index * w.lanes + l, e / 4, e % 4, w.rt_values[l * 32 + e],
+                                    (w.rt_half[l] >> e) & 1);
+          }
+      }
+  }
+
   void run() {
     decode_program(d.code, d.generation, d.sel_b_fneg, prog);
     consts = d.consts;
     consts.resize(shader_const_components, 0);
     shared_consts = d.shared_consts;
     shared_consts.resize(shader_shared_const_dwords, 0);
+    if (d.stage) {
+      // One group holds the run: varying reads name a fiber by its place in
+      // it. The caller bounds how many fibers one run takes.
+      const uint32_t n = d.stage->fibers();
+      start_stage(0, n);
+      if (run_group()) finish_stage(0, n);
+      return;
+    }
     for (uint32_t z = 0; z < d.groups[2]; z++)
       for (uint32_t y = 0; y < d.groups[1]; y++)
         for (uint32_t x = 0; x < d.groups[0]; x++) {
@@ -1940,6 +2085,11 @@ shader_result run_shader(const shader_dispatch &d, shader_memory &mem) {
     r.ok = false;
     r.fault = "wave size " + std::to_string(d.wave_size) + " is not 16, 32, 64 or 128";
     return r;
+  }
+  if (d.stage) {
+    engine e(d, mem);
+    e.run();
+    return e.res;
   }
   // Up to 16 waves of the dispatch's width.
   const uint64_t max_invocations = 16ull * d.wave_size;

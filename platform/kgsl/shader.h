@@ -28,6 +28,25 @@ constexpr uint32_t shader_no_reg = 0xfc;
 constexpr uint32_t shader_const_components = 2048;
 constexpr uint32_t shader_shared_const_dwords = 64;
 
+// The fibers of a graphics stage: what each starts with in its registers and
+// what it leaves there, and the varyings fragment fibers read.
+struct shader_stage_io {
+  virtual ~shader_stage_io() = default;
+  virtual uint32_t fibers() const = 0;
+  // Full registers r0.x.. (gpr_count components) of one fiber before it runs.
+  virtual void inputs(uint32_t fiber, uint32_t *gpr, uint32_t gpr_count) = 0;
+  // The same after the fiber ended; killed when it was discarded.
+  virtual void outputs(uint32_t fiber, const uint32_t *gpr, uint32_t gpr_count, bool killed) = 0;
+  // A render-target output component an alias gave the fiber (bits of a
+  // 32-bit float, or of a 16-bit one when half), in place of its register.
+  virtual void aliased_output(uint32_t fiber, uint32_t rt, uint32_t comp, uint32_t value, bool half) {}
+  // Helper fibers run for their quad's derivatives and write no memory.
+  virtual bool helper(uint32_t fiber) const { return false; }
+  // A varying component: interpolated at barycentric (i, j), or (flat) the
+  // provoking vertex's. False with the reason for a location not set up.
+  virtual bool varying(uint32_t fiber, uint32_t loc, bool flat, float i, float j, uint32_t &out, std::string &why) = 0;
+};
+
 // Everything one compute dispatch needs.
 struct shader_dispatch {
   uint32_t generation = 7; // 6, 7 or 8
@@ -62,6 +81,8 @@ struct shader_dispatch {
   // table samplers index.
   uint32_t highest_bank_bit = 16, bank_swizzle_levels = 6, macrotile_mode = 0;
   uint64_t border_colors = 0;
+  // A graphics stage: its fibers run in waves in place of workgroups.
+  shader_stage_io *stage = nullptr;
 };
 
 struct shader_result {

@@ -40,6 +40,7 @@ struct op_name {
 
 // Instruction names of the description and the operation each one runs.
 const op_name op_names[] = {
+    {"dsx", op::dsx}, {"dsy", op::dsy},
     {"nop", op::nop}, {"end", op::end}, {"ret", op::ret}, {"kill", op::kill}, {"jump", op::jump},
     {"call", op::call}, {"getone", op::getone}, {"getlast", op::getlast}, {"shps", op::shps},
     {"shpe", op::shpe}, {"predt", op::predt}, {"predf", op::predf}, {"prede", op::prede}, {"br", op::br},
@@ -406,7 +407,8 @@ void decode_program(const std::vector<uint64_t> &code, uint32_t generation, bool
       }
       u.cond = (uint8_t)f.u("COND");
       u.src_half = !full;
-      if (name == "bary.f" || name == "flat.b") u.o = op::unsupported;
+      if (name == "bary.f") u.o = op::bary_f;
+      if (name == "flat.b") u.o = op::flat_b;
       break;
     }
     case 3: {
@@ -626,17 +628,22 @@ void decode_program(const std::vector<uint64_t> &code, uint32_t generation, bool
         // instruction
         const uint64_t scope = 2 * f.u("SCOPE_HI") + f.u("SCOPE_LO");
         const bool half = f.u("TYPE_SIZE") == 0;
-        if (scope == 1) {
-          u.why = "alias.rt names a render target: the simulator runs compute programs only";
-          break;
-        }
-        if (scope != 0) {
+        if (scope > 1) {
           u.why = "alias.mem is not simulated";
           break;
         }
-        u.o = op::alias;
         u.alias_table = (uint32_t)f.u("TABLE_SIZE_MINUS_ONE") + 1;
-        u.dst = reg_operand(f.sub("DST"), half);
+        if (scope == 1) {
+          // A render target's output component: the target in tex, the
+          // component in comp1.
+          u.o = op::alias_rt;
+          fields rt = f.sub("DST");
+          u.tex = (uint32_t)rt.u("RT");
+          u.comp1 = (uint8_t)rt.u("SWIZ");
+        } else {
+          u.o = op::alias;
+          u.dst = reg_operand(f.sub("DST"), half);
+        }
         fields src = f.sub("SRC");
         operand &o = u.src[0];
         switch (f.u("SRC_REG_TYPE")) {
@@ -657,7 +664,8 @@ void decode_program(const std::vector<uint64_t> &code, uint32_t generation, bool
           break;
         }
         u.nsrc = 1;
-        if (u.dst.kind != operand::reg || u.dst.num >= 192) u.why = "alias.tex names no general register";
+        if (u.o == op::alias && (u.dst.kind != operand::reg || u.dst.num >= 192))
+          u.why = "alias.tex names no general register";
         if (o.kind == operand::none) u.why = "alias.tex has no source";
       }
       break;

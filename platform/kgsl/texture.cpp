@@ -88,6 +88,10 @@ uint32_t to_small_float(float f, unsigned man_bits) {
 }
 
 float srgb_to_linear(float c) { return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f); }
+float linear_to_srgb(float c) {
+  c = std::isnan(c) ? 0.0f : std::clamp(c, 0.0f, 1.0f);
+  return c <= 0.0031308f ? c * 12.92f : 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f;
+}
 
 float linear_to_srgb(float c) {
   if (!(c > 0)) return 0;

@@ -1060,7 +1060,12 @@ TEST_F(KgslCp, DrawStateGroupsRunAtDrawsInTheirRenderModes) {
   };
   as("740");
   const std::vector<uint32_t> entries = groups();
+  // Draws of no vertices: direct, indirect with no draws, and from a
+  // transform-feedback counter that holds 0 bytes.
   const std::vector<uint32_t> draw = {0, 0, 0};
+  const uint64_t zero = data.gpu + 256;
+  const std::vector<uint32_t> indirect = {0, 2, 0, uint32_t(zero), uint32_t(zero >> 32), 16};
+  const std::vector<uint32_t> counted = {0, 1, uint32_t(zero), uint32_t(zero >> 32), 0, 4};
   struct step {
     const char *what;
     Stream st;
@@ -1068,16 +1073,30 @@ TEST_F(KgslCp, DrawStateGroupsRunAtDrawsInTheirRenderModes) {
   } steps[] = {
       {"set, no draw", Stream().pkt7(0x43, entries), {false, false, false, false}},
       {"direct draw", Stream().pkt7(0x65, {1}).pkt7(0x38, draw), {false, false, true, true}},
+      {"direct indirect draw", Stream().pkt7(0x2a, indirect), {false, false, true, true}},
       {"binning draw", Stream().pkt7(0x65, {2}).pkt7(0x38, draw), {true, false, false, true}},
-      {"bin draw", Stream().pkt7(0x65, {0x14}).pkt7(0x2a, draw), {false, true, false, true}},
-      {"group 2 disabled", Stream().pkt7(0x43, {2u << 24 | 1u << 17, 0, 0}).pkt7(0x24, draw),
-       {false, false, false, true}},
       {"all disabled", Stream().pkt7(0x43, {0x00040000, 0, 0}).pkt7(0x38, draw), {false, false, false, false}},
   };
   for (const step &p : steps) {
     SCOPED_TRACE(p.what);
     memset(data.cpu, 0, 64);
     EXPECT_EQ(run(p.st), "");
+    for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(data.cpu[i], p.ran[i] ? 1u : 0u) << i;
+  }
+  // In tile memory the groups run, and then the draw faults: draws there
+  // are not modelled.
+  const step tiled[] = {
+      {"bin draw", Stream().pkt7(0x65, {0x14}).pkt7(0x2a, indirect), {false, true, false, true}},
+      {"group 2 disabled", Stream().pkt7(0x43, {2u << 24 | 1u << 17, 0, 0}).pkt7(0x65, {0x14}).pkt7(0x24, counted),
+       {false, false, false, true}},
+  };
+  for (const step &p : tiled) {
+    SCOPED_TRACE(p.what);
+    as("740");
+    memset(data.cpu, 0, 512);
+    Stream st = Stream().pkt7(0x43, groups());
+    st.w.insert(st.w.end(), p.st.w.begin(), p.st.w.end());
+    EXPECT_NE(run(st).find("draws in tile memory"), std::string::npos);
     for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(data.cpu[i], p.ran[i] ? 1u : 0u) << i;
   }
 

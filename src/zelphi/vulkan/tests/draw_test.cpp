@@ -55,11 +55,14 @@ constexpr const char *kGpus[] = {"630", "740", "830"};
 class KoDraw : public KoPipelineCmd {
 protected:
   // A pipeline with every program group, a vertex and a fragment shader
-  // and no prebuilt dynamic group; `vs_params_at` places the vertex
+  // that end at once and no prebuilt dynamic group; `vs_params_at` places the vertex
   // stage's driver parameters (0: it reads none).
   void setup(const char *gpu, uint32_t vs_params_at = 0) {
     restart(gpu);
-    ko_pipeline &p = hand.build([&](uint32_t dwords) { return stream(dwords); });
+    // The largest group (10 dwords) sets a program that ends at once.
+    const uint64_t code = stream(2, hand_end_program).iova;
+    ko_pipeline &p = hand.build(
+        [&](uint32_t dwords) { return dwords == 10 ? stream(dwords, hand_program_group(code)) : stream(dwords); });
     if (vs_params_at) {
       auto &r = p.program.stages[KO_STAGE_SLOT_VERTEX].const_layout.regions.region[QSC_CONST_DRIVER_PARAMS];
       r.start = vs_params_at;
@@ -890,8 +893,9 @@ TEST_F(KoDraw, DrawStreamsRunOnTheSimulatedGpu) {
     fsl.num_driver_params = 12;
     fsl.regions.region[QSC_CONST_DRIVER_PARAMS] = {7, 4, 0, 0};
     bind();
+    // The indirect draws read zeros: no draws, no vertices.
     ko_buffer ind = {}, idx = {};
-    ind.iova = dev->global_bo->iova;
+    ind.iova = stream(64, std::vector<uint32_t>(64, 0)).iova;
     idx.iova = dev->global_bo->iova;
     idx.vk.size = 0x100;
     VkBuffer hi = ko_buffer_to_handle(&ind);

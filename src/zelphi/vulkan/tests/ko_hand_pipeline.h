@@ -4,9 +4,27 @@
 #pragma once
 
 #include <cstring>
+#include <vector>
 
 #include "zelphi/qsc/qsc_shader.h"
+#include "zelphi/vulkan/ko_cs.h"
 #include "zelphi/vulkan/ko_pipeline.h"
+
+// A program of one end instruction, as 32-bit words.
+inline const std::vector<uint32_t> hand_end_program = {0, 0x03000000};
+
+// The words of a program group that points the vertex and fragment stages
+// at `code`, which holds hand_end_program: every vertex then lies at w = 0,
+// outside the view volume, so draws run and draw nothing.
+inline std::vector<uint32_t> hand_program_group(uint64_t code) {
+  std::vector<uint32_t> w;
+  for (uint32_t reg : {0xa81cu, 0xa983u}) { // the vertex and fragment stages' program addresses
+    w.push_back(ko_pkt4_hdr(reg, 2));
+    w.push_back(uint32_t(code));
+    w.push_back(uint32_t(code >> 32));
+  }
+  return w;
+}
 
 struct HandPipeline {
   ko_graphics_pipeline *g;

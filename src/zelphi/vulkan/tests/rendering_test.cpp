@@ -162,12 +162,25 @@ protected:
   }
   static void end_rendering(VkCommandBuffer h) { ko_CmdEndRendering2EXT(h, nullptr); }
 
-  // A pipeline of no-op program groups and empty shaders, bound.
+  // A hand pipeline whose stages end at once (see program), bound.
   void bind_pipeline() {
-    ko_pipeline &p = hand.build([&](uint32_t dwords) { return nops(dwords); });
+    ko_pipeline &p = hand.build([&](uint32_t dwords) { return program(dwords); });
     cmd->vk.dynamic_state.input_assembly.primitive_topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
     cmd->vk.dynamic_state.multisample.rasterization_samples = 1;
     ko_CmdBindPipeline(cb(), VK_PIPELINE_BIND_POINT_GRAPHICS, ko_pipeline_to_handle(&p));
+  }
+  // The program groups of a hand pipeline: no-ops, but for the largest
+  // (10 dwords), which sets a program that ends at once (see
+  // hand_program_group).
+  ko_draw_state program(uint32_t dwords) {
+    if (dwords != 10) return nops(dwords);
+    constexpr uint32_t end_at = 8188; // dword of the test memory, 8-byte aligned
+    uint32_t *map = static_cast<uint32_t *>(mem->map);
+    std::copy(hand_end_program.begin(), hand_end_program.end(), map + end_at);
+    const ko_draw_state d = nops(dwords);
+    const std::vector<uint32_t> w = hand_program_group(mem->iova + 4 * end_at);
+    std::copy(w.begin(), w.end(), map + (d.iova - mem->iova) / 4);
+    return d;
   }
   ko_draw_state nops(uint32_t dwords) {
     uint32_t *w = static_cast<uint32_t *>(mem->map) + 8192 + used;
@@ -665,9 +678,14 @@ TEST_F(KoRendering, DrawsRunOnceOrPerBin) {
         // the binning pass.
         EXPECT_NE(strstr(s->fault, "visibility state a binning pass computes"), nullptr) << s->fault;
         EXPECT_EQ(draws, 2u);
+      } else if (tiled) {
+        // Draws in tile memory are not modelled: the first bin's first draw
+        // faults.
+        EXPECT_NE(strstr(s->fault, "draws in tile memory"), nullptr) << s->fault;
+        EXPECT_EQ(draws, 1u);
       } else {
         EXPECT_FALSE(s->faulted) << s->fault;
-        EXPECT_EQ(draws, 2 * (tiled ? bins : 1));
+        EXPECT_EQ(draws, 2u);
       }
       ombrel_kgsl_submission_free(s);
     }
@@ -704,7 +722,7 @@ TEST_F(KoRendering, EveryDrawPacketFormDecodesInAWholeStream) {
     for (bool tiled : {false, true}) {
       SCOPED_TRACE(std::string(gpu) + (tiled ? " binned" : " direct"));
       open(gpu);
-      ko_pipeline &p = hand.build([&](uint32_t dwords) { return nops(dwords); });
+      ko_pipeline &p = hand.build([&](uint32_t dwords) { return program(dwords); });
       auto &vsp = p.program.stages[KO_STAGE_SLOT_VERTEX].const_layout.regions.region[QSC_CONST_DRIVER_PARAMS];
       vsp = {5, 1, 0, 0};
       cmd->vk.dynamic_state.input_assembly.primitive_topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;

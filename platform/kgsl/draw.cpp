@@ -1,0 +1,905 @@
+// Draws in direct rendering: the draw packets, index and vertex fetch, the
+// vertex stage, primitive assembly, clipping in homogeneous space, the
+// viewport transform, face culling, rasterization by the top-left rule at
+// pixel centres with scissors, and the fragment stage in quads.
+#include "draw.h"
+
+#include "output_merger.h"
+#include "shader_ops.h"
+#include "texture.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace ksim {
+
+namespace {
+
+constexpr uint32_t no_reg = 0xfc;
+constexpr uint32_t locations = 128;
+// Vertex positions snap to this many fractional bits of a pixel.
+constexpr int subpixel_bits = 8;
+// Fibers of one run of a stage.
+constexpr uint32_t fragment_batch = 4096;
+// Vertices (over all instances) of one draw.
+constexpr uint64_t max_vertices = 1u << 18;
+
+float as_f(uint32_t b) {
+  float f;
+  memcpy(&f, &b, 4);
+  return f;
+}
+uint32_t f_bits(float f) {
+  uint32_t b;
+  memcpy(&b, &f, 4);
+  return b;
+}
+
+std::string text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string text(const char *fmt, ...) {
+  char b[256];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(b, sizeof b, fmt, ap);
+  va_end(ap);
+  return b;
+}
+
+// The registers a draw reads whose numbers differ by generation.
+struct draw_regs {
+  uint32_t viewport, cull, clip, fill, discard, screen_scissor, viewport_scissor, window_scissor, restart,
+      restart_index, vs_pack, fs_inputs, interp_mode, multiview, vs_clip, vs_layer, so_stream;
+};
+draw_regs regs_of(uint32_t gen) {
+  if (gen == 8)
+    return {.viewport = 0x82d0, .cull = 0x8209, .clip = 0x8200, .fill = 0x930e, .discard = 0x930d,
+            .screen_scissor = 0x80b0, .viewport_scissor = 0x8270, .window_scissor = 0x8235, .restart = 0x9b01,
+            .restart_index = 0x9b15, .vs_pack = 0x9300, .fs_inputs = 0xa9c7, .interp_mode = 0x9240,
+            .multiview = 0x9b09, .vs_clip = 0x9307, .vs_layer = 0x820e, .so_stream = 0x9304};
+  return {.viewport = 0x8010, .cull = 0x8090, .clip = 0x8000, .fill = 0x9108, .discard = 0x9107,
+          .screen_scissor = 0x80b0, .viewport_scissor = 0x80d0, .window_scissor = 0x80f0, .restart = 0x9b00,
+          .restart_index = 0x9803, .vs_pack = 0x9301, .fs_inputs = gen == 6 ? 0xb982u : 0xa9c7u,
+          .interp_mode = 0x9200, .multiview = 0x9b07, .vs_clip = 0x9101, .vs_layer = 0x809b, .so_stream = 0x9305};
+}
+
+constexpr uint32_t vfd_fetch_ctrl = 0xa000, vfd_sysvals = 0xa001, vfd_fetch = 0xa010, vfd_index_offset = 0xa00e,
+                   vfd_instance_start = 0xa00f, vfd_decode = 0xa090, vfd_dest = 0xa0d0;
+constexpr uint32_t sp_vs_primitive_ctrl = 0xa802, sp_vs_out = 0xa803, sp_vs_vpc_dst = 0xa813;
+constexpr uint32_t sp_fs_ctrl = 0xa980, sp_fs_render_components = 0xa98b, sp_fs_output_ctrl = 0xa98c,
+                   sp_fs_output_reg = 0xa98e, sp_fs_mrt = 0xa996;
+
+// A primitive type of the draw initiator.
+enum class topology { points, lines, line_strip, triangles, triangle_strip, triangle_fan, lines_adj,
+                      line_strip_adj, triangles_adj, triangle_strip_adj, patches, unknown };
+topology topology_of(uint32_t prim) {
+  switch (prim) {
+  case 9: return topology::points;
+  case 2: return topology::lines;
+  case 3: return topology::line_strip;
+  case 4: return topology::triangles;
+  case 6: return topology::triangle_strip;
+  case 5: return topology::triangle_fan;
+  case 10: return topology::lines_adj;
+  case 11: return topology::line_strip_adj;
+  case 12: return topology::triangles_adj;
+  case 13: return topology::triangle_strip_adj;
+  default: return prim > 31 && prim <= 63 ? topology::patches : topology::unknown;
+  }
+}
+
+// One draw as the command processor hands it to the geometry pipeline.
+struct draw_call {
+  uint32_t initiator = 0, instances = 1, count = 0;
+  bool indexed = false;
+  uint64_t index_address = 0;
+  uint32_t first_index = 0, max_index = 0;
+};
+
+struct vertex_out {
+  float pos[4];
+  uint32_t loc[locations];
+};
+
+// A triangle the fragment stage reads varyings of: the three vertices and
+// the one that flat varyings take.
+struct triangle {
+  uint32_t v[3], provoking;
+  bool front;
+};
+
+struct vertex_io : shader_stage_io {
+  const compute_state &cs;
+  struct attribute {
+    uint32_t reg, mask, binding, offset, format, swap, step;
+    bool instanced, to_float;
+  };
+  std::vector<attribute> attrs;
+  uint32_t vertex_id_reg = no_reg, instance_id_reg = no_reg;
+  std::vector<uint32_t> vertex_ids, instance_ids;
+  // Outputs: register, components and location of each.
+  struct output {
+    uint32_t reg, mask, loc;
+  };
+  std::vector<output> outs;
+  uint32_t pos_loc = 0;
+  std::vector<vertex_out> results;
+  state &s;
+  std::string fetch_fault;
+  uint32_t first = 0, count = 0; // the fibers of the run
+
+  vertex_io(state &st, const compute_state &c) : cs(c), s(st) {}
+  uint32_t fibers() const override { return count; }
+
+  void inputs(uint32_t fiber, uint32_t *gpr, uint32_t gpr_count) override {
+    const uint32_t vid = vertex_ids[first + fiber], iid = instance_ids[first + fiber];
+    if (vertex_id_reg < gpr_count) gpr[vertex_id_reg] = vid;
+    if (instance_id_reg < gpr_count) gpr[instance_id_reg] = iid;
+    for (const attribute &a : attrs) {
+      const uint32_t b = a.binding;
+      const uint64_t base = cs.reg(vfd_fetch + 4 * b) | (uint64_t)cs.reg(vfd_fetch + 4 * b + 1) << 32;
+      const uint64_t size = cs.reg(vfd_fetch + 4 * b + 2), stride = cs.reg(vfd_fetch + 4 * b + 3);
+      const uint32_t first_instance = cs.reg(vfd_instance_start);
+      uint64_t index = vid;
+      if (a.instanced) index = a.step ? first_instance + (iid - first_instance) / a.step : first_instance;
+      const texel_format *fmt = texel_format_of(a.format);
+      float f[4] = {0, 0, 0, 1};
+      uint32_t i[4] = {0, 0, 0, 1};
+      const uint64_t at = a.offset + stride * index;
+      // Past the bound range the fetch reads zeros.
+      if (fmt && at + fmt->bytes <= size) {
+        uint8_t bytes[16] = {};
+        std::string why;
+        if (!gpu_access(s, base + at, bytes, fmt->bytes, false, why)) {
+          if (fetch_fault.empty()) fetch_fault = "vertex fetch: " + why;
+        } else {
+          texel_value t;
+          decode_texel(*fmt, a.swap, false, bytes, t);
+          std::copy(t.f, t.f + 4, f);
+          std::copy(t.i, t.i + 4, i);
+        }
+      } else if (!fmt && fetch_fault.empty()) {
+        fetch_fault = text("vertex attribute format %u is not modelled", a.format);
+      }
+      const bool int_fmt = fmt && (fmt->kind == texel_kind::uint || fmt->kind == texel_kind::sint);
+      for (unsigned c = 0; c < 4; c++) {
+        if (!((a.mask >> c) & 1) || a.reg + c >= gpr_count) continue;
+        uint32_t v = int_fmt ? i[c] : f_bits(f[c]);
+        if (int_fmt && a.to_float) v = f_bits(fmt->kind == texel_kind::sint ? (float)(int32_t)i[c] : (float)i[c]);
+        gpr[a.reg + c] = v;
+      }
+    }
+  }
+
+  void outputs(uint32_t fiber, const uint32_t *gpr, uint32_t gpr_count, bool) override {
+    vertex_out &o = results[first + fiber];
+    for (const output &e : outs)
+      for (unsigned c = 0; c < 4; c++)
+        if ((e.mask >> c) & 1 && e.loc + c < locations && e.reg + c < gpr_count) o.loc[e.loc + c] = gpr[e.reg + c];
+    for (unsigned c = 0; c < 4; c++) o.pos[c] = pos_loc + c < locations ? as_f(o.loc[pos_loc + c]) : 0;
+  }
+
+  bool varying(uint32_t, uint32_t, bool, float, float, uint32_t &, std::string &why) override {
+    why = "a varying read in the vertex stage";
+    return false;
+  }
+};
+
+// A fragment fiber: its quad's pixel, whether it is covered, and the
+// triangle and barycentrics it was made with.
+struct fragment {
+  uint32_t x, y;
+  bool covered;
+  uint32_t coverage; // a bit per sample
+  float sample_z[8];
+  uint32_t tri;
+  float persp[2], linear[2]; // weights of vertices 1 and 2
+  float z, inv_w;
+};
+
+struct fragment_io : shader_stage_io {
+  const std::vector<vertex_out> &verts;
+  const std::vector<triangle> &tris;
+  const uint32_t *interp; // two bits a location: 1 flat, 2 zero, 3 one
+  uint32_t face_reg = no_reg, persp_reg = no_reg, linear_reg = no_reg, xy_reg = no_reg, zw_reg = no_reg;
+  uint32_t out_reg[8] = {}, out_count = 0;
+  bool out_half[8] = {};
+  std::vector<fragment> frags;
+  uint32_t first = 0, count = 0;
+  // Integer targets (SP_FS_MRT_REG bits 8 and 9) take half outputs as
+  // 16-bit integers, the others as half floats.
+  bool out_sint[8] = {}, out_uint[8] = {};
+  uint32_t depth_reg = no_reg, mask_reg = no_reg, stencil_reg = no_reg;
+  struct result {
+    uint32_t color[8][4];
+    bool killed;
+    bool has_depth;
+    float depth;
+    uint32_t sample_mask, stencil_ref;
+  };
+  std::vector<result> results;
+
+  fragment_io(const std::vector<vertex_out> &v, const std::vector<triangle> &t, const uint32_t *modes)
+      : verts(v), tris(t), interp(modes) {}
+  uint32_t fibers() const override { return count; }
+  bool helper(uint32_t fiber) const override { return !frags[first + fiber].covered; }
+
+  void inputs(uint32_t fiber, uint32_t *gpr, uint32_t n) override {
+    const fragment &f = frags[first + fiber];
+    const auto put = [&](uint32_t r, uint32_t v) {
+      if (r < n) gpr[r] = v;
+    };
+    if (face_reg != no_reg) {
+      // A half register: zero for the front face.
+      const uint32_t full = face_reg >> 1, shift = 16 * (face_reg & 1);
+      if (full < n) gpr[full] = (gpr[full] & ~(0xffffu << shift)) | (tris[f.tri].front ? 0u : 1u) << shift;
+    }
+    if (persp_reg != no_reg) {
+      put(persp_reg, f_bits(f.persp[0]));
+      put(persp_reg + 1, f_bits(f.persp[1]));
+    }
+    if (linear_reg != no_reg) {
+      put(linear_reg, f_bits(f.linear[0]));
+      put(linear_reg + 1, f_bits(f.linear[1]));
+    }
+    // The pixel centre in sixteenths of a pixel.
+    if (xy_reg != no_reg) {
+      put(xy_reg, f.x * 16 + 8);
+      put(xy_reg + 1, f.y * 16 + 8);
+    }
+    if (zw_reg != no_reg) {
+      put(zw_reg, f_bits(f.z));
+      put(zw_reg + 1, f_bits(f.inv_w));
+    }
+  }
+
+  // A half value as its target's channel takes it.
+  uint32_t widen(uint32_t t, uint16_t h) const {
+    return out_sint[t] ? uint32_t(int32_t(int16_t(h))) : out_uint[t] ? uint32_t(h) : f_bits(f16_to_f32(h));
+  }
+
+  void outputs(uint32_t fiber, const uint32_t *gpr, uint32_t n, bool killed) override {
+    result &r = results[first + fiber];
+    r.killed = killed;
+    r.has_depth = depth_reg < n;
+    r.depth = r.has_depth ? as_f(gpr[depth_reg]) : 0;
+    r.sample_mask = mask_reg < n ? gpr[mask_reg] : ~0u;
+    r.stencil_ref = stencil_reg < n ? gpr[stencil_reg] : 0;
+    for (uint32_t t = 0; t < out_count; t++)
+      for (unsigned c = 0; c < 4; c++) {
+        const uint32_t reg = out_reg[t] + c;
+        if (out_reg[t] == no_reg) {
+          r.color[t][c] = 0;
+        } else if (out_half[t]) {
+          const uint32_t full = reg >> 1;
+          const uint16_t h = full < n ? uint16_t(gpr[full] >> (16 * (reg & 1))) : 0;
+          r.color[t][c] = widen(t, h);
+        } else {
+          r.color[t][c] = reg < n ? gpr[reg] : 0;
+        }
+      }
+  }
+
+  void aliased_output(uint32_t fiber, uint32_t rt, uint32_t comp, uint32_t value, bool half) override {
+    if (rt < 8) results[first + fiber].color[rt][comp] = half ? widen(rt, uint16_t(value)) : value;
+  }
+
+  bool varying(uint32_t fiber, uint32_t loc, bool flat, float i, float j, uint32_t &out, std::string &why) override {
+    if (loc >= locations) {
+      why = text("varying location %u", loc);
+      return false;
+    }
+    const triangle &t = tris[frags[first + fiber].tri];
+    const uint32_t mode = (interp[loc / 16] >> (2 * (loc % 16))) & 3;
+    if (mode == 2 || mode == 3) {
+      out = mode == 3 ? f_bits(1.0f) : 0;
+      return true;
+    }
+    if (flat || mode == 1) {
+      out = verts[t.provoking].loc[loc];
+      return true;
+    }
+    const float v0 = as_f(verts[t.v[0]].loc[loc]), v1 = as_f(verts[t.v[1]].loc[loc]),
+                v2 = as_f(verts[t.v[2]].loc[loc]);
+    out = f_bits(v0 + i * (v1 - v0) + j * (v2 - v0));
+    return true;
+  }
+};
+
+// A vertex of a clipped polygon: clip-space position and its weights of
+// the triangle's three vertices.
+struct clip_vertex {
+  float p[4];
+  float b[3];
+};
+
+struct rect {
+  int32_t x0, y0, x1, y1; // inclusive
+};
+
+rect rect_of(uint32_t tl, uint32_t br) {
+  return {int32_t(tl & 0x7fff), int32_t((tl >> 16) & 0x7fff), int32_t(br & 0x7fff), int32_t((br >> 16) & 0x7fff)};
+}
+
+struct rasterizer {
+  state &s;
+  compute_state &cs;
+  uint32_t chip_id, gen;
+  draw_regs r;
+  std::string &why;
+  float vp[6] = {}; // x offset, x scale, y offset, y scale, z offset, z scale
+  bool zero_to_one = true, clip_z = true, clamp_z = false;
+  float z_min = 0, z_max = 1;
+  uint32_t cull = 0;
+  bool front_cw = false;
+  rect bounds{};
+  // Samples of a pixel and where they lie, in sixteenths of a pixel.
+  uint32_t samples = 1;
+  uint8_t sample_x[8] = {8}, sample_y[8] = {8};
+  std::vector<vertex_out> verts;
+  std::vector<triangle> tris;
+  std::vector<fragment> frags;
+
+  rasterizer(state &st, compute_state &c, uint32_t chip, std::string &w)
+      : s(st), cs(c), chip_id(chip), gen(generation_of(chip)), r(regs_of(gen)), why(w) {}
+
+  bool fail(const std::string &t) {
+    why = t;
+    return false;
+  }
+
+  void setup() {
+    for (int i = 0; i < 6; i++) vp[i] = as_f(cs.reg(r.viewport + i));
+    const uint32_t clip = cs.reg(r.clip);
+    zero_to_one = (clip >> 6) & 1;
+    clip_z = !((clip >> 1) & 1);
+    clamp_z = (clip >> 5) & 1;
+    const uint32_t range = gen == 8 ? 0x80c0 : 0x8070;
+    z_min = as_f(cs.reg(range));
+    z_max = as_f(cs.reg(range + 1));
+    const uint32_t su = cs.reg(r.cull);
+    cull = su & 3;
+    front_cw = (su >> 2) & 1;
+    const rect a = rect_of(cs.reg(r.screen_scissor), cs.reg(r.screen_scissor + 1));
+    const rect b = rect_of(cs.reg(r.viewport_scissor), cs.reg(r.viewport_scissor + 1));
+    const rect c = rect_of(cs.reg(r.window_scissor), cs.reg(r.window_scissor + 1));
+    bounds = {std::max({a.x0, b.x0, c.x0}), std::max({a.y0, b.y0, c.y0}), std::min({a.x1, b.x1, c.x1}),
+              std::min({a.y1, b.y1, c.y1})};
+    setup_samples();
+  }
+
+  // The standard locations by count, or the programmed ones.
+  void setup_samples() {
+    static constexpr uint8_t standard[4][8][2] = {
+        {{8, 8}},
+        {{12, 12}, {4, 4}},
+        {{6, 2}, {14, 6}, {2, 10}, {10, 14}},
+        {{9, 5}, {7, 11}, {13, 9}, {5, 3}, {3, 13}, {1, 7}, {11, 15}, {15, 1}},
+    };
+    const uint32_t log2 = cs.reg(gen == 8 ? 0x8232 : 0x80a2) & 3;
+    samples = 1u << log2;
+    const bool programmed = (cs.reg(gen == 8 ? 0x8237 : 0x80a4) >> 1) & 1;
+    const uint32_t lo = cs.reg(gen == 8 ? 0x8238 : 0x80a5), hi = cs.reg(gen == 8 ? 0x8239 : 0x80a6);
+    const uint64_t l = lo | (uint64_t)hi << 32;
+    for (uint32_t i = 0; i < samples; i++) {
+      sample_x[i] = programmed ? (l >> (8 * i)) & 0xf : standard[log2][i][0];
+      sample_y[i] = programmed ? (l >> (8 * i + 4)) & 0xf : standard[log2][i][1];
+    }
+  }
+
+  // Sutherland-Hodgman against one plane: d(v) >= 0 inside.
+  template <typename D> static std::vector<clip_vertex> clip_plane(const std::vector<clip_vertex> &in, D d) {
+    std::vector<clip_vertex> out;
+    for (size_t k = 0; k < in.size(); k++) {
+      const clip_vertex &a = in[k], &b = in[(k + 1) % in.size()];
+      const float da = d(a), db = d(b);
+      if (da >= 0) out.push_back(a);
+      if ((da >= 0) != (db >= 0)) {
+        const float t = da / (da - db);
+        clip_vertex m;
+        for (int c = 0; c < 4; c++) m.p[c] = a.p[c] + t * (b.p[c] - a.p[c]);
+        for (int c = 0; c < 3; c++) m.b[c] = a.b[c] + t * (b.b[c] - a.b[c]);
+        out.push_back(m);
+      }
+    }
+    return out;
+  }
+
+  std::vector<clip_vertex> clip(const triangle &t) {
+    std::vector<clip_vertex> poly(3);
+    for (int k = 0; k < 3; k++) {
+      memcpy(poly[k].p, verts[t.v[k]].pos, sizeof poly[k].p);
+      for (int c = 0; c < 3; c++) poly[k].b[c] = c == k ? 1.0f : 0.0f;
+    }
+    poly = clip_plane(poly, [](const clip_vertex &v) { return v.p[3] + v.p[0]; });
+    poly = clip_plane(poly, [](const clip_vertex &v) { return v.p[3] - v.p[0]; });
+    poly = clip_plane(poly, [](const clip_vertex &v) { return v.p[3] + v.p[1]; });
+    poly = clip_plane(poly, [](const clip_vertex &v) { return v.p[3] - v.p[1]; });
+    if (clip_z) {
+      const bool z01 = zero_to_one;
+      poly = clip_plane(poly, [z01](const clip_vertex &v) { return z01 ? v.p[2] : v.p[3] + v.p[2]; });
+      poly = clip_plane(poly, [](const clip_vertex &v) { return v.p[3] - v.p[2]; });
+    }
+    // Without depth clipping only w > 0 bounds the volume.
+    poly = clip_plane(poly, [](const clip_vertex &v) { return v.p[3] - 1e-30f; });
+    return poly;
+  }
+
+  struct screen_vertex {
+    int64_t x, y; // fixed point
+    float z, inv_w;
+    float b[3];
+  };
+
+  screen_vertex project(const clip_vertex &c) {
+    screen_vertex v;
+    const float iw = 1.0f / c.p[3];
+    const float x = vp[0] + vp[1] * c.p[0] * iw, y = vp[2] + vp[3] * c.p[1] * iw;
+    v.x = (int64_t)std::llround((double)x * (1 << subpixel_bits));
+    v.y = (int64_t)std::llround((double)y * (1 << subpixel_bits));
+    // The viewport's depth offset and scale hold the depth convention.
+    v.z = vp[4] + vp[5] * c.p[2] * iw;
+    v.inv_w = iw;
+    memcpy(v.b, c.b, sizeof v.b);
+    return v;
+  }
+
+  static int64_t edge(const screen_vertex &a, const screen_vertex &b, int64_t px, int64_t py) {
+    return (b.x - a.x) * (py - a.y) - (b.y - a.y) * (px - a.x);
+  }
+  // Samples exactly on an edge belong to the triangle when it is a top
+  // edge (horizontal, the inside below) or a left edge.
+  static bool owns_edge(const screen_vertex &a, const screen_vertex &b) {
+    const int64_t dx = b.x - a.x, dy = b.y - a.y;
+    return (dy == 0 && dx > 0) || dy < 0;
+  }
+
+  // Rasterizes one triangle of a clipped polygon into quads of fragments.
+  void raster(uint32_t tri, screen_vertex v0, screen_vertex v1, screen_vertex v2) {
+    int64_t area = edge(v0, v1, v2.x, v2.y);
+    if (area == 0) return;
+    if (area < 0) {
+      std::swap(v1, v2);
+      area = -area;
+    }
+    const screen_vertex *v[3] = {&v0, &v1, &v2};
+    const int64_t one = 1 << subpixel_bits, half = one / 2;
+    int64_t minx = std::min({v0.x, v1.x, v2.x}), maxx = std::max({v0.x, v1.x, v2.x});
+    int64_t miny = std::min({v0.y, v1.y, v2.y}), maxy = std::max({v0.y, v1.y, v2.y});
+    const int32_t x0 = (int32_t)std::max<int64_t>(bounds.x0, (minx - half) / one - 1) & ~1,
+                  x1 = (int32_t)std::min<int64_t>(bounds.x1, (maxx - half) / one + 1),
+                  y0 = (int32_t)std::max<int64_t>(bounds.y0, (miny - half) / one - 1) & ~1,
+                  y1 = (int32_t)std::min<int64_t>(bounds.y1, (maxy - half) / one + 1);
+    const bool own[3] = {owns_edge(v1, v2), owns_edge(v2, v0), owns_edge(v0, v1)};
+    for (int32_t qy = std::max(y0, 0); qy <= y1; qy += 2)
+      for (int32_t qx = std::max(x0, 0); qx <= x1; qx += 2) {
+        fragment q[4];
+        bool any = false;
+        for (int k = 0; k < 4; k++) {
+          const int32_t x = qx + (k & 1), y = qy + (k >> 1);
+          const int64_t px = (int64_t)x * one + half, py = (int64_t)y * one + half;
+          const int64_t e[3] = {edge(v1, v2, px, py), edge(v2, v0, px, py), edge(v0, v1, px, py)};
+          const bool inside = x >= bounds.x0 && x <= bounds.x1 && y >= bounds.y0 && y <= bounds.y1;
+          fragment &f = q[k];
+          f.coverage = 0;
+          for (uint32_t n = 0; n < samples; n++) {
+            const int64_t sx = (int64_t)x * one + sample_x[n] * (one / 16),
+                          sy = (int64_t)y * one + sample_y[n] * (one / 16);
+            const int64_t es[3] = {edge(v1, v2, sx, sy), edge(v2, v0, sx, sy), edge(v0, v1, sx, sy)};
+            bool covered = inside;
+            for (int c = 0; c < 3; c++) covered = covered && (es[c] > 0 || (es[c] == 0 && own[c]));
+            f.coverage |= uint32_t(covered) << n;
+            float z = (float)(((double)es[0] * v0.z + (double)es[1] * v1.z + (double)es[2] * v2.z) / area);
+            if (clamp_z) z = std::clamp(z, std::min(z_min, z_max), std::max(z_min, z_max));
+            f.sample_z[n] = z;
+          }
+          const bool in = f.coverage != 0;
+          // Screen-space weights of the three corners, then the triangle's
+          // own weights, perspective-correct and linear.
+          const double s[3] = {(double)e[0] / area, (double)e[1] / area, (double)e[2] / area};
+          double pw[3], den = 0, lin[3] = {0, 0, 0}, per[3] = {0, 0, 0};
+          for (int c = 0; c < 3; c++) den += pw[c] = s[c] * v[c]->inv_w;
+          for (int c = 0; c < 3; c++)
+            for (int o = 0; o < 3; o++) {
+              lin[o] += s[c] * v[c]->b[o];
+              per[o] += (den != 0 ? pw[c] / den : 0) * v[c]->b[o];
+            }
+          f.x = (uint32_t)x;
+          f.y = (uint32_t)y;
+          f.covered = in;
+          f.tri = tri;
+          f.persp[0] = (float)per[1];
+          f.persp[1] = (float)per[2];
+          f.linear[0] = (float)lin[1];
+          f.linear[1] = (float)lin[2];
+          float z = (float)(s[0] * v0.z + s[1] * v1.z + s[2] * v2.z);
+          if (clamp_z) z = std::clamp(z, std::min(z_min, z_max), std::max(z_min, z_max));
+          f.z = z;
+          f.inv_w = (float)den;
+          any |= in;
+        }
+        if (any) frags.insert(frags.end(), q, q + 4);
+      }
+  }
+
+  // Front or back by the sign of the area in framebuffer coordinates.
+  bool front_of(const std::vector<screen_vertex> &p) const {
+    double a = 0;
+    for (size_t k = 0; k < p.size(); k++) {
+      const screen_vertex &u = p[k], &w = p[(k + 1) % p.size()];
+      a += (double)u.x * w.y - (double)w.x * u.y;
+    }
+    a = -a;
+    return front_cw ? a < 0 : a > 0;
+  }
+
+  void triangle_in(const triangle &t0) {
+    std::vector<clip_vertex> poly = clip(t0);
+    if (poly.size() < 3) return;
+    std::vector<screen_vertex> sv;
+    for (const clip_vertex &c : poly) sv.push_back(project(c));
+    triangle t = t0;
+    t.front = front_of(sv);
+    if ((t.front && (cull & 1)) || (!t.front && (cull & 2))) return;
+    tris.push_back(t);
+    const uint32_t id = uint32_t(tris.size() - 1);
+    for (size_t k = 1; k + 1 < sv.size(); k++) raster(id, sv[0], sv[k], sv[k + 1]);
+  }
+};
+
+// The vertex indices the draw's primitives use, in order, with restarts
+// as ~0u.
+bool fetch_indices(state &s, const compute_state &cs, const draw_regs &r, const draw_call &dc,
+                   std::vector<uint32_t> &out, std::string &why) {
+  const uint32_t base = cs.reg(vfd_index_offset);
+  out.clear();
+  if (!dc.indexed) {
+    for (uint32_t i = 0; i < dc.count; i++) out.push_back(base + i);
+    return true;
+  }
+  const uint32_t size_code = (dc.initiator >> 10) & 3;
+  const uint32_t bytes = size_code == 0 ? 1 : size_code == 1 ? 2 : 4;
+  const bool restart = cs.reg(r.restart) & 1;
+  const uint32_t mask = bytes == 4 ? 0xffffffffu : (1u << (8 * bytes)) - 1;
+  const uint32_t restart_index = cs.reg(r.restart_index) & mask;
+  std::vector<uint8_t> data((size_t)dc.count * bytes);
+  const uint64_t avail = dc.max_index > dc.first_index ? dc.max_index - dc.first_index : 0;
+  const uint64_t n = std::min<uint64_t>(dc.count, avail);
+  if (n && !gpu_access(s, dc.index_address + (uint64_t)dc.first_index * bytes, data.data(), n * bytes, false, why)) {
+    why = "index fetch: " + why;
+    return false;
+  }
+  for (uint32_t i = 0; i < dc.count; i++) {
+    uint32_t v = 0;
+    memcpy(&v, &data[(size_t)i * bytes], bytes);
+    out.push_back(restart && v == restart_index ? ~0u : v + base);
+  }
+  return true;
+}
+
+// Triangles of the topology over one instance's vertices (fiber numbers),
+// in the order the primitives are drawn.
+bool assemble(topology topo, bool provoking_last, const std::vector<uint32_t> &ids, uint32_t first_fiber,
+              std::vector<triangle> &out, std::string &why) {
+  // Runs between restarts assemble on their own.
+  size_t start = 0;
+  while (start <= ids.size()) {
+    size_t end = start;
+    while (end < ids.size() && ids[end] != ~0u) end++;
+    const uint32_t n = uint32_t(end - start);
+    const auto fib = [&](uint32_t k) { return first_fiber + uint32_t(start) + k; };
+    const auto add = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t first, uint32_t last) {
+      out.push_back({{fib(a), fib(b), fib(c)}, provoking_last ? fib(last) : fib(first), true});
+    };
+    switch (topo) {
+    case topology::triangles:
+      for (uint32_t k = 0; k + 2 < n; k += 3) add(k, k + 1, k + 2, k, k + 2);
+      break;
+    case topology::triangle_strip:
+      for (uint32_t k = 0; k + 2 < n; k++) {
+        // Odd triangles swap their last two vertices to keep the winding.
+        if (k & 1)
+          add(k, k + 2, k + 1, k, k + 2);
+        else
+          add(k, k + 1, k + 2, k, k + 2);
+      }
+      break;
+    case topology::triangle_fan:
+      for (uint32_t k = 1; k + 1 < n; k++) add(0, k, k + 1, k, k + 1);
+      break;
+    case topology::triangles_adj:
+      for (uint32_t k = 0; k + 5 < n; k += 6) add(k, k + 2, k + 4, k, k + 4);
+      break;
+    case topology::triangle_strip_adj:
+      for (uint32_t k = 0; 2 * k + 5 < n; k++) {
+        const uint32_t a = 2 * k;
+        if (k & 1)
+          add(a + 2, a, a + 4, a, a + 4);
+        else
+          add(a, a + 2, a + 4, a, a + 4);
+      }
+      break;
+    case topology::points: why = "point rasterization is not modelled"; return false;
+    case topology::patches: why = "tessellation is not modelled"; return false;
+    case topology::unknown: why = "an unknown primitive type"; return false;
+    default: why = "line rasterization is not modelled"; return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+// What the draw uses that is not modelled, by name; null when nothing.
+const char *unmodelled(const compute_state &cs, const draw_regs &r, uint32_t initiator, bool discard) {
+  if (initiator & (1u << 17)) return "tessellation";
+  if (initiator & (1u << 16)) return "geometry shaders";
+  if (cs.reg(r.multiview) & 1) return "multiview draws";
+  if (cs.reg(r.vs_clip) & 0xff) return "user clip and cull distances";
+  if (cs.reg(r.vs_layer) & 3) return "layered and multi-viewport draws";
+  if (cs.reg(r.so_stream)) return "transform-feedback writes";
+  if (!discard && (cs.reg(r.fill) & 3) == 2) return "polygon mode line";
+  if (!discard && (cs.reg(r.fill) & 3) != 3) return "polygon mode point";
+  return nullptr;
+}
+
+// The vertex stage over every vertex of every instance: its attributes,
+// system values and outputs as the registers place them.
+bool vertex_stage(state &s, compute_state &cs, uint32_t chip_id, const draw_regs &r, const draw_call &dc,
+                  const std::vector<uint32_t> &ids, std::vector<vertex_out> &out, std::string &why) {
+  vertex_io vio(s, cs);
+  const uint32_t fetch = cs.reg(vfd_fetch_ctrl) & 0x3f;
+  for (uint32_t j = 0; j < fetch; j++) {
+    const uint32_t dest = cs.reg(vfd_dest + j), dec = cs.reg(vfd_decode + 2 * j);
+    if ((dest & 0xf) == 0) continue;
+    vio.attrs.push_back({(dest >> 4) & 0xff, dest & 0xf, dec & 0x1f, (dec >> 5) & 0xfff, (dec >> 20) & 0xff,
+                         (dec >> 28) & 3, cs.reg(vfd_decode + 2 * j + 1), ((dec >> 17) & 1) != 0, (dec >> 31) != 0});
+  }
+  const uint32_t sys = cs.reg(vfd_sysvals, 0xfcfcfcfc);
+  vio.vertex_id_reg = sys & 0xff;
+  vio.instance_id_reg = (sys >> 8) & 0xff;
+  const uint32_t outs = cs.reg(sp_vs_primitive_ctrl) & 0x3f;
+  for (uint32_t k = 0; k < outs; k++) {
+    const uint32_t w = cs.reg(sp_vs_out + k / 2) >> (16 * (k % 2));
+    vio.outs.push_back({w & 0xff, (w >> 8) & 0xf, (cs.reg(sp_vs_vpc_dst + k / 4) >> (8 * (k % 4))) & 0xff});
+  }
+  vio.pos_loc = (cs.reg(r.vs_pack) >> 8) & 0xff;
+  if (vio.pos_loc >= locations) return why = "the vertex stage writes no position", false;
+  const uint32_t first_instance = cs.reg(vfd_instance_start);
+  for (uint32_t inst = 0; inst < dc.instances; inst++)
+    for (uint32_t id : ids) {
+      vio.vertex_ids.push_back(id == ~0u ? 0 : id);
+      vio.instance_ids.push_back(first_instance + inst);
+    }
+  vio.results.resize(vio.vertex_ids.size());
+  const uint32_t n = uint32_t(vio.vertex_ids.size());
+  for (vio.first = 0; vio.first < n; vio.first += fragment_batch) {
+    vio.count = std::min<uint32_t>(fragment_batch, n - vio.first);
+    if (!cs.run_stage(s, chip_id, 0, vio, 64, why)) return false;
+    if (!vio.fetch_fault.empty()) return why = vio.fetch_fault, false;
+  }
+  out = std::move(vio.results);
+  return true;
+}
+
+// The fragment stage's inputs and outputs as the registers place them;
+// false naming what they ask for that is not modelled.
+bool fragment_setup(const compute_state &cs, const draw_regs &r, fragment_io &fio, std::string &why) {
+  const uint32_t w1 = cs.reg(r.fs_inputs + 1), w2 = cs.reg(r.fs_inputs + 2), w3 = cs.reg(r.fs_inputs + 3);
+  if ((w1 >> 8 & 0xff) != no_reg || (w1 >> 16 & 0xff) != no_reg) return why = "sample shading is not modelled", false;
+  if ((w1 >> 24) != no_reg) return why = "the fragment stage's centre 1/w input is not modelled", false;
+  if (((cs.reg(r.fs_inputs + 4) >> 8) & 0xff) != no_reg) return why = "the fragment shading rate is not modelled", false;
+  if ((w2 >> 16 & 0xff) != no_reg || (w2 >> 24 & 0xff) != no_reg || (w3 & 0xffff) != 0xfcfc)
+    return why = "centroid and sample interpolation are not modelled", false;
+  fio.face_reg = w1 & 0xff;
+  fio.persp_reg = w2 & 0xff;
+  fio.linear_reg = (w2 >> 8) & 0xff;
+  fio.xy_reg = (w3 >> 16) & 0xff;
+  fio.zw_reg = (w3 >> 24) & 0xff;
+  const uint32_t comps = cs.reg(sp_fs_render_components);
+  for (uint32_t t = 0; t < 8; t++)
+    if ((comps >> (4 * t)) & 0xf) fio.out_count = t + 1;
+  for (uint32_t t = 0; t < fio.out_count; t++) {
+    const uint32_t o = cs.reg(sp_fs_output_reg + t, no_reg), mrt = cs.reg(sp_fs_mrt + t);
+    fio.out_reg[t] = o & 0xff;
+    fio.out_half[t] = (o >> 8) & 1;
+    fio.out_sint[t] = (mrt >> 8) & 1;
+    fio.out_uint[t] = (mrt >> 9) & 1;
+  }
+  const uint32_t special = cs.reg(sp_fs_output_ctrl, 0xfcfcfc00);
+  fio.depth_reg = (special >> 8) & 0xff;
+  fio.mask_reg = (special >> 16) & 0xff;
+  fio.stencil_reg = special >> 24;
+  return true;
+}
+
+om_fragment merger_fragment(const fragment &f, const rasterizer &ras) {
+  om_fragment of{};
+  of.x = f.x;
+  of.y = f.y;
+  of.coverage = f.coverage;
+  for (uint32_t n = 0; n < ras.samples; n++) of.depth[n] = f.sample_z[n];
+  of.front_facing = ras.tris[f.tri].front;
+  return of;
+}
+
+// Early tests run in primitive order before the fragment stage: samples
+// that fail leave the fragment, and a fragment with none left runs as a
+// helper of its quad.
+bool early_tests(state &s, om_state &om, const rasterizer &ras, std::vector<fragment> &frags, std::string &why) {
+  for (fragment &f : frags) {
+    if (!f.covered) continue;
+    om_fragment of = merger_fragment(f, ras);
+    if (!om_depth_stencil(s, om, of, why)) return false;
+    f.coverage = of.coverage;
+    f.covered = of.coverage != 0;
+  }
+  return true;
+}
+
+// The fragments the stage kept, with its outputs, through the output
+// merger in primitive order.
+bool merge(state &s, om_state &om, bool early, const rasterizer &ras, const fragment_io &fio, std::string &why) {
+  for (size_t k = 0; k < fio.frags.size(); k++) {
+    const fragment &f = fio.frags[k];
+    const fragment_io::result &res = fio.results[k];
+    if (!f.covered || res.killed) continue;
+    om_fragment of = merger_fragment(f, ras);
+    of.coverage &= res.sample_mask;
+    if (res.has_depth)
+      for (uint32_t n = 0; n < ras.samples; n++) of.depth[n] = res.depth;
+    of.stencil_ref_export = res.stencil_ref;
+    memcpy(of.color, res.color, sizeof of.color);
+    if (!early && !om_depth_stencil(s, om, of, why)) return false;
+    if (of.coverage && !om_color(s, om, of, why)) return false;
+  }
+  return true;
+}
+
+bool run_draw(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_passed, const draw_call &dc,
+              std::string &why) {
+  // A draw of nothing reads no state.
+  if (!dc.count || !dc.instances) return true;
+  const draw_regs r = regs_of(generation_of(chip_id));
+  const bool discard = cs.reg(r.discard) & 4;
+  if (const char *what = unmodelled(cs, r, dc.initiator, discard)) return why = text("%s: not modelled", what), false;
+  if ((uint64_t)dc.count * dc.instances > max_vertices)
+    return why = text("a draw of %u vertices in %u instances is more than the simulator runs", dc.count,
+                      dc.instances),
+           false;
+  std::vector<uint32_t> ids;
+  std::vector<vertex_out> verts;
+  if (!fetch_indices(s, cs, r, dc, ids, why) || !vertex_stage(s, cs, chip_id, r, dc, ids, verts, why)) return false;
+  // Rasterizer discard: the vertex stage's effects are all there is.
+  if (discard) return true;
+
+  // Primitives, clipped, culled and rasterized in order.
+  rasterizer ras(s, cs, chip_id, why);
+  ras.verts = std::move(verts);
+  ras.setup();
+  const bool provoking_last = (cs.reg(r.restart) >> 1) & 1;
+  std::vector<triangle> prims;
+  for (uint32_t inst = 0; inst < dc.instances; inst++)
+    if (!assemble(topology_of(dc.initiator & 0x3f), provoking_last, ids, inst * uint32_t(ids.size()), prims, why))
+      return false;
+  for (const triangle &t : prims) ras.triangle_in(t);
+  if (ras.frags.empty()) return true;
+
+  // The fragment stage in quads between the output merger's tests.
+  std::unique_ptr<om_state> om = om_prepare(s, cs.regs, chip_id, why);
+  if (!om) return false;
+  uint32_t interp[8];
+  for (uint32_t i = 0; i < 8; i++) interp[i] = cs.reg(r.interp_mode + i);
+  fragment_io fio(ras.verts, ras.tris, interp);
+  if (!fragment_setup(cs, r, fio, why)) return false;
+  fio.frags = std::move(ras.frags);
+  fio.results.resize(fio.frags.size());
+  const bool early = om_early_tests(*om);
+  if (early && !early_tests(s, *om, ras, fio.frags, why)) return false;
+  const uint32_t wave = (cs.reg(sp_fs_ctrl) >> 20) & 1 ? 128 : 64;
+  const uint32_t n = uint32_t(fio.frags.size());
+  for (fio.first = 0; fio.first < n; fio.first += fragment_batch) {
+    fio.count = std::min<uint32_t>(fragment_batch, n - fio.first);
+    if (!cs.run_stage(s, chip_id, 4, fio, wave, why)) return false;
+  }
+  const bool ok = merge(s, *om, early, ras, fio, why);
+  samples_passed += om->samples_passed;
+  return ok;
+}
+
+} // namespace
+
+bool draw_packet(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_passed, uint32_t opcode,
+                 const uint32_t *payload, uint32_t count, uint64_t at, std::string &why) {
+  const auto bad = [&](const char *what) {
+    why = text("%s with %u dwords at 0x%llx", what, count, (unsigned long long)at);
+    return false;
+  };
+  const auto where = [&](bool ok) {
+    if (!ok) why = text("draw at 0x%llx: ", (unsigned long long)at) + why;
+    return ok;
+  };
+  if (opcode == 0x24) {
+    // {initiator, instances, counter address, counter offset, stride}: the
+    // vertices are what the counter's bytes past the offset hold (the
+    // stride in bytes on generation 6, in dwords later).
+    if (count != 6) return bad("transform-feedback count draw");
+    uint32_t bytes = 0;
+    if (!gpu_access(s, payload[2] | (uint64_t)payload[3] << 32, &bytes, 4, false, why)) return where(false);
+    const uint32_t stride = generation_of(chip_id) == 6 ? payload[5] : payload[5] * 4;
+    draw_call dc;
+    dc.initiator = payload[0];
+    dc.instances = payload[1];
+    dc.count = stride && bytes > payload[4] ? (bytes - payload[4]) / stride : 0;
+    return where(run_draw(s, cs, chip_id, samples_passed, dc, why));
+  }
+  if (opcode == 0x38) {
+    if (count != 3 && count != 7) return bad("draw packet");
+    draw_call dc;
+    dc.initiator = payload[0];
+    dc.instances = payload[1];
+    dc.count = payload[2];
+    dc.indexed = count == 7;
+    if (dc.indexed) {
+      dc.first_index = payload[3];
+      dc.index_address = payload[4] | (uint64_t)payload[5] << 32;
+      dc.max_index = payload[6];
+    }
+    return where(run_draw(s, cs, chip_id, samples_passed, dc, why));
+  }
+  // The indirect forms: {initiator, kind | parameter offset << 8, draws,
+  // [index address, index count], arguments, [count address], stride}.
+  if (count < 6) return bad("indirect draw");
+  const uint32_t kind = payload[1] & 0xff, param = (payload[1] >> 8) & 0x3fff;
+  const bool indexed = kind == 4 || kind == 7, counted = kind == 6 || kind == 7;
+  if (kind != 2 && kind != 4 && kind != 6 && kind != 7) return where((why = text("indirect draw kind %u", kind), false));
+  if (count != 6u + 3 * indexed + 2 * counted) return bad("indirect draw");
+  uint32_t at_word = 3;
+  draw_call base;
+  base.initiator = payload[0];
+  base.indexed = indexed;
+  if (indexed) {
+    base.index_address = payload[3] | (uint64_t)payload[4] << 32;
+    base.max_index = payload[5];
+    at_word = 6;
+  }
+  const uint64_t args = payload[at_word] | (uint64_t)payload[at_word + 1] << 32;
+  uint32_t draws = payload[2];
+  if (counted) {
+    const uint64_t ca = payload[at_word + 2] | (uint64_t)payload[at_word + 3] << 32;
+    uint32_t n = 0;
+    if (!gpu_access(s, ca, &n, 4, false, why)) return where(false);
+    draws = std::min(draws, n);
+  }
+  const uint32_t stride = payload[count - 1];
+  for (uint32_t i = 0; i < draws; i++) {
+    uint32_t a[5] = {};
+    if (!gpu_access(s, args + (uint64_t)i * stride, a, indexed ? 20 : 16, false, why)) return where(false);
+    draw_call dc = base;
+    dc.count = a[0];
+    dc.instances = a[1];
+    uint32_t offset, first_instance;
+    if (indexed) {
+      dc.first_index = a[2];
+      offset = a[3];
+      first_instance = a[4];
+    } else {
+      offset = a[2];
+      first_instance = a[3];
+    }
+    // The command processor sets the vertex parameters itself, and the
+    // vertex stage's copy of them when it reads them.
+    cs.regs[vfd_index_offset] = offset;
+    cs.regs[vfd_instance_start] = first_instance;
+    if (param && param * 4 + 3 < cs.stage_consts[0].size()) {
+      cs.stage_consts[0][param * 4] = i;
+      cs.stage_consts[0][param * 4 + 1] = offset;
+      cs.stage_consts[0][param * 4 + 2] = first_instance;
+    }
+    if (!run_draw(s, cs, chip_id, samples_passed, dc, why)) return where(false);
+  }
+  return true;
+}
+
+} // namespace ksim

@@ -1,0 +1,923 @@
+// Through the Khronos loader on the simulated GPU: draws into a 32x32
+// R8G8B8A8 target in direct rendering, read back with a copy and checked
+// against a CPU reference computed from the geometry: the exact pixel set by
+// the top-left rule at pixel centres, flat colours of the provoking vertex,
+// a gradient within one step of 8 bits, and the same scene through every
+// draw command, face culling, perspective, clipping, scissors, discard,
+// fragment coordinates and derivatives; points and lines, which are not
+// modelled, lose the device. Prints "ok" or what differs and exits
+// non-zero. Argument: the scene (see run_scene).
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "draw_derivative_frag.h"
+#include "draw_discard_frag.h"
+#include "draw_facing_frag.h"
+#include "draw_flat_frag.h"
+#include "draw_linear_frag.h"
+#include "draw_persp_vert.h"
+#include "draw_push_frag.h"
+#include "draw_push_vert.h"
+#include "draw_scene_vert.h"
+#include "draw_smooth_frag.h"
+#include "loader_probe.h"
+
+namespace {
+
+constexpr uint32_t W = 32, H = 32;
+
+struct vertex {
+  float x, y;
+  float r, g, b, a;
+};
+struct persp_vertex {
+  float x, y, z, w;
+  float r, g, b, a;
+};
+
+struct vk {
+  loader_instance li;
+  VkDevice dev = VK_NULL_HANDLE;
+  VkQueue queue = VK_NULL_HANDLE;
+  VkPhysicalDeviceMemoryProperties mp{};
+  PFN_vkGetDeviceProcAddr gdpa = nullptr;
+  template <typename T> T fn(const char *name) { return reinterpret_cast<T>(gdpa(dev, name)); }
+};
+
+#define DFN(name) auto name = v.fn<PFN_##name>(#name)
+
+uint32_t find_type(const vk &v, uint32_t bits, VkMemoryPropertyFlags want) {
+  for (uint32_t t = 0; t < v.mp.memoryTypeCount; t++)
+    if ((bits & (1u << t)) && (v.mp.memoryTypes[t].propertyFlags & want) == want) return t;
+  return ~0u;
+}
+
+struct buffer {
+  VkBuffer handle = VK_NULL_HANDLE;
+  VkDeviceMemory mem = VK_NULL_HANDLE;
+  void *map = nullptr;
+};
+
+int make_buffer(vk &v, VkDeviceSize size, VkBufferUsageFlags usage, buffer &out) {
+  DFN(vkCreateBuffer);
+  DFN(vkGetBufferMemoryRequirements);
+  DFN(vkAllocateMemory);
+  DFN(vkBindBufferMemory);
+  DFN(vkMapMemory);
+  VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+  bi.size = size;
+  bi.usage = usage;
+  CHECK(vkCreateBuffer(v.dev, &bi, nullptr, &out.handle) == VK_SUCCESS);
+  VkMemoryRequirements mr;
+  vkGetBufferMemoryRequirements(v.dev, out.handle, &mr);
+  VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  ai.allocationSize = mr.size;
+  ai.memoryTypeIndex = find_type(v, mr.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+  CHECK(ai.memoryTypeIndex != ~0u);
+  CHECK(vkAllocateMemory(v.dev, &ai, nullptr, &out.mem) == VK_SUCCESS);
+  CHECK(vkBindBufferMemory(v.dev, out.handle, out.mem, 0) == VK_SUCCESS);
+  CHECK(vkMapMemory(v.dev, out.mem, 0, VK_WHOLE_SIZE, 0, &out.map) == VK_SUCCESS);
+  memset(out.map, 0, size);
+  return 0;
+}
+
+int open_device(vk &v) {
+  CHECK(open_loader_instance(v.li) == 0);
+  auto gpmp = reinterpret_cast<PFN_vkGetPhysicalDeviceMemoryProperties>(
+      v.li.gipa(v.li.instance, "vkGetPhysicalDeviceMemoryProperties"));
+  gpmp(v.li.pdev, &v.mp);
+  float prio = 1;
+  VkDeviceQueueCreateInfo qi = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &prio};
+  VkPhysicalDeviceVulkan13Features f13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+  f13.dynamicRendering = VK_TRUE;
+  VkPhysicalDeviceVulkan12Features f12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES, &f13};
+  f12.drawIndirectCount = VK_TRUE;
+  VkPhysicalDeviceFeatures2 f = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &f12};
+  f.features.multiDrawIndirect = VK_TRUE;
+  VkDeviceCreateInfo di = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &f, 0, 1, &qi};
+  auto create = reinterpret_cast<PFN_vkCreateDevice>(v.li.gipa(v.li.instance, "vkCreateDevice"));
+  CHECK(create(v.li.pdev, &di, nullptr, &v.dev) == VK_SUCCESS);
+  v.gdpa = reinterpret_cast<PFN_vkGetDeviceProcAddr>(v.li.gipa(v.li.instance, "vkGetDeviceProcAddr"));
+  DFN(vkGetDeviceQueue);
+  vkGetDeviceQueue(v.dev, 0, 0, &v.queue);
+  return 0;
+}
+
+// ---------------------------------------------------------------- reference
+
+// Coverage at pixel centres with vertices snapped to 1/256 pixel: inside,
+// or on a top or left edge.
+struct fixed_pt {
+  int64_t x, y;
+};
+fixed_pt snap(float x, float y) { return {std::llround(x * 256.0), std::llround(y * 256.0)}; }
+int64_t edge(fixed_pt a, fixed_pt b, fixed_pt p) { return (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x); }
+bool top_left(fixed_pt a, fixed_pt b) { return (b.y == a.y && b.x > a.x) || b.y < a.y; }
+
+bool covers(const vertex *t, uint32_t px, uint32_t py) {
+  fixed_pt a = snap(t[0].x, t[0].y), b = snap(t[1].x, t[1].y), c = snap(t[2].x, t[2].y);
+  if (edge(a, b, c) < 0) std::swap(b, c);
+  if (edge(a, b, c) == 0) return false;
+  const fixed_pt p = {int64_t(px) * 256 + 128, int64_t(py) * 256 + 128};
+  const fixed_pt e[3][2] = {{a, b}, {b, c}, {c, a}};
+  for (const auto &s : e) {
+    const int64_t d = edge(s[0], s[1], p);
+    if (d < 0 || (d == 0 && !top_left(s[0], s[1]))) return false;
+  }
+  return true;
+}
+
+// Screen-space barycentric interpolation (the positions have w = 1).
+void interpolate(const vertex *t, float px, float py, float out[4]) {
+  const float d = (t[1].x - t[0].x) * (t[2].y - t[0].y) - (t[2].x - t[0].x) * (t[1].y - t[0].y);
+  const float i = ((px - t[0].x) * (t[2].y - t[0].y) - (t[2].x - t[0].x) * (py - t[0].y)) / d;
+  const float j = ((t[1].x - t[0].x) * (py - t[0].y) - (px - t[0].x) * (t[1].y - t[0].y)) / d;
+  const float *c0 = &t[0].r, *c1 = &t[1].r, *c2 = &t[2].r;
+  for (int k = 0; k < 4; k++) out[k] = c0[k] + i * (c1[k] - c0[k]) + j * (c2[k] - c0[k]);
+}
+
+uint8_t unorm8(float f) { return uint8_t(std::lround(std::fmin(std::fmax(f, 0.0f), 1.0f) * 255.0f)); }
+
+// ---------------------------------------------------------------- rendering
+
+struct pipeline_set {
+  VkPipeline smooth = VK_NULL_HANDLE, flat = VK_NULL_HANDLE;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+};
+
+// What differs between the scenes' pipelines.
+struct pipeline_desc {
+  const uint32_t *fs;
+  size_t fs_size;
+  bool persp = false; // the 4-component position input of persp.vert
+  bool push = false;  // push.vert, whose offset comes from push constants
+  // Else, when set: packed vertices, 16-bit float positions at byte 4 and
+  // this 4-byte colour format at byte 12 of 16.
+  VkFormat packed_color = VK_FORMAT_UNDEFINED;
+  VkCullModeFlags cull = VK_CULL_MODE_NONE;
+  VkFrontFace front = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+  VkPrimitiveTopology topo = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+  bool restart = false;
+  VkRect2D scissor = {{0, 0}, {W, H}};
+};
+
+int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPipeline &out) {
+  const uint32_t *fs = pd.fs;
+  const size_t fs_size = pd.fs_size;
+  DFN(vkCreateShaderModule);
+  DFN(vkCreateGraphicsPipelines);
+  VkShaderModule m[2];
+  VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+  mi.codeSize = pd.persp ? sizeof draw_persp_vert : pd.push ? sizeof draw_push_vert : sizeof draw_scene_vert;
+  mi.pCode = pd.persp ? draw_persp_vert : pd.push ? draw_push_vert : draw_scene_vert;
+  CHECK(vkCreateShaderModule(v.dev, &mi, nullptr, &m[0]) == VK_SUCCESS);
+  mi.codeSize = fs_size;
+  mi.pCode = fs;
+  CHECK(vkCreateShaderModule(v.dev, &mi, nullptr, &m[1]) == VK_SUCCESS);
+  VkPipelineShaderStageCreateInfo st[2] = {
+      {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, m[0], "main"},
+      {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, m[1], "main"}};
+  const VkVertexInputBindingDescription bind[2] = {
+      {0, pd.persp ? uint32_t(sizeof(persp_vertex)) : uint32_t(sizeof(vertex)), VK_VERTEX_INPUT_RATE_VERTEX},
+      {1, sizeof(float), VK_VERTEX_INPUT_RATE_INSTANCE}};
+  const VkVertexInputAttributeDescription attr[3] = {{0, 0, VK_FORMAT_R32G32_SFLOAT, 0},
+                                                     {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 8},
+                                                     {2, 1, VK_FORMAT_R32_SFLOAT, 0}};
+  const VkVertexInputAttributeDescription persp_attr[2] = {{0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
+                                                           {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16}};
+  const VkVertexInputBindingDescription packed_bind[2] = {{0, 16, VK_VERTEX_INPUT_RATE_VERTEX}, bind[1]};
+  const VkVertexInputAttributeDescription packed_attr[3] = {{0, 0, VK_FORMAT_R16G16_SFLOAT, 4},
+                                                            {1, 0, pd.packed_color, 12},
+                                                            {2, 1, VK_FORMAT_R32_SFLOAT, 0}};
+  const bool packed = pd.packed_color != VK_FORMAT_UNDEFINED;
+  VkPipelineVertexInputStateCreateInfo vi = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO, nullptr, 0,
+                                             pd.persp ? 1u : 2u, packed ? packed_bind : bind, pd.persp ? 2u : 3u,
+                                             pd.persp ? persp_attr : packed ? packed_attr : attr};
+  VkPipelineInputAssemblyStateCreateInfo ia = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO, nullptr,
+                                               0, pd.topo, pd.restart};
+  VkViewport vp = {0, 0, float(W), float(H), 0, 1};
+  VkRect2D sc = pd.scissor;
+  VkPipelineViewportStateCreateInfo vps = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO, nullptr, 0, 1, &vp,
+                                           1, &sc};
+  VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+  rs.polygonMode = VK_POLYGON_MODE_FILL;
+  rs.cullMode = pd.cull;
+  rs.frontFace = pd.front;
+  rs.lineWidth = 1;
+  VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+  ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+  VkPipelineColorBlendAttachmentState cba = {};
+  cba.colorWriteMask = 0xf;
+  VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+  cb.attachmentCount = 1;
+  cb.pAttachments = &cba;
+  const VkFormat color = VK_FORMAT_R8G8B8A8_UNORM;
+  VkPipelineRenderingCreateInfo ri = {VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+  ri.colorAttachmentCount = 1;
+  ri.pColorAttachmentFormats = &color;
+  VkGraphicsPipelineCreateInfo gi = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &ri};
+  gi.stageCount = 2;
+  gi.pStages = st;
+  gi.pVertexInputState = &vi;
+  gi.pInputAssemblyState = &ia;
+  gi.pViewportState = &vps;
+  gi.pRasterizationState = &rs;
+  gi.pMultisampleState = &ms;
+  gi.pColorBlendState = &cb;
+  gi.layout = layout;
+  CHECK(vkCreateGraphicsPipelines(v.dev, VK_NULL_HANDLE, 1, &gi, nullptr, &out) == VK_SUCCESS);
+  return 0;
+}
+
+struct target {
+  VkImage image = VK_NULL_HANDLE;
+  VkImageView view = VK_NULL_HANDLE;
+  VkDeviceMemory mem = VK_NULL_HANDLE;
+  buffer readback;
+};
+
+int make_target(vk &v, target &t) {
+  DFN(vkCreateImage);
+  DFN(vkGetImageMemoryRequirements);
+  DFN(vkAllocateMemory);
+  DFN(vkBindImageMemory);
+  DFN(vkCreateImageView);
+  VkImageCreateInfo ii = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+  ii.imageType = VK_IMAGE_TYPE_2D;
+  ii.format = VK_FORMAT_R8G8B8A8_UNORM;
+  ii.extent = {W, H, 1};
+  ii.mipLevels = ii.arrayLayers = 1;
+  ii.samples = VK_SAMPLE_COUNT_1_BIT;
+  ii.tiling = VK_IMAGE_TILING_OPTIMAL;
+  ii.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  CHECK(vkCreateImage(v.dev, &ii, nullptr, &t.image) == VK_SUCCESS);
+  VkMemoryRequirements mr;
+  vkGetImageMemoryRequirements(v.dev, t.image, &mr);
+  VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  ai.allocationSize = mr.size;
+  ai.memoryTypeIndex = find_type(v, mr.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+  CHECK(ai.memoryTypeIndex != ~0u);
+  CHECK(vkAllocateMemory(v.dev, &ai, nullptr, &t.mem) == VK_SUCCESS);
+  CHECK(vkBindImageMemory(v.dev, t.image, t.mem, 0) == VK_SUCCESS);
+  VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+  vi.image = t.image;
+  vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  vi.format = ii.format;
+  vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  CHECK(vkCreateImageView(v.dev, &vi, nullptr, &t.view) == VK_SUCCESS);
+  return make_buffer(v, W * H * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, t.readback);
+}
+
+// Everything a scene's draws read: vertices, instance shifts, indices and
+// indirect arguments.
+struct scene_data {
+  buffer vertices, shifts, indices, indirect;
+};
+
+using record_fn = void (*)(vk &, VkCommandBuffer, const scene_data &);
+VkPipelineLayout g_layout = VK_NULL_HANDLE; // of the scene that pushes constants
+
+// Whether a scene expects its submission to lose the device, and whether it did.
+bool lost_expected = false, device_lost = false;
+
+// Clears the target, runs the draws, copies the target out.
+int render(vk &v, VkPipeline pipe, target &t, const scene_data &d, record_fn draws, std::vector<uint8_t> &out) {
+  DFN(vkCreateCommandPool);
+  DFN(vkAllocateCommandBuffers);
+  DFN(vkBeginCommandBuffer);
+  DFN(vkEndCommandBuffer);
+  DFN(vkCmdPipelineBarrier);
+  DFN(vkCmdBeginRendering);
+  DFN(vkCmdEndRendering);
+  DFN(vkCmdBindPipeline);
+  DFN(vkCmdBindVertexBuffers);
+  DFN(vkCmdCopyImageToBuffer);
+  DFN(vkQueueSubmit);
+  DFN(vkQueueWaitIdle);
+  DFN(vkDestroyCommandPool);
+  VkCommandPool pool;
+  VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  CHECK(vkCreateCommandPool(v.dev, &pi, nullptr, &pool) == VK_SUCCESS);
+  VkCommandBuffer cmd;
+  VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                    VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+  CHECK(vkAllocateCommandBuffers(v.dev, &ai, &cmd) == VK_SUCCESS);
+  VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  CHECK(vkBeginCommandBuffer(cmd, &bi) == VK_SUCCESS);
+  VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+  b.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  b.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.image = t.image;
+  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
+                       nullptr, 0, nullptr, 1, &b);
+  VkRenderingAttachmentInfo ca = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+  ca.imageView = t.view;
+  ca.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+  ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO};
+  ri.renderArea = {{0, 0}, {W, H}};
+  ri.layerCount = 1;
+  ri.colorAttachmentCount = 1;
+  ri.pColorAttachments = &ca;
+  vkCmdBeginRendering(cmd, &ri);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
+  const VkBuffer vbs[2] = {d.vertices.handle, d.shifts.handle};
+  const VkDeviceSize offs[2] = {0, 0};
+  vkCmdBindVertexBuffers(cmd, 0, 2, vbs, offs);
+  draws(v, cmd, d);
+  vkCmdEndRendering(cmd);
+  b.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  b.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+  b.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
+                       nullptr, 0, nullptr, 1, &b);
+  VkBufferImageCopy region = {};
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = {W, H, 1};
+  vkCmdCopyImageToBuffer(cmd, t.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t.readback.handle, 1, &region);
+  CHECK(vkEndCommandBuffer(cmd) == VK_SUCCESS);
+  VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  si.commandBufferCount = 1;
+  si.pCommandBuffers = &cmd;
+  CHECK(vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
+  const VkResult waited = vkQueueWaitIdle(v.queue);
+  if (lost_expected && waited == VK_ERROR_DEVICE_LOST) {
+    device_lost = true;
+    return 0;
+  }
+  CHECK(waited == VK_SUCCESS);
+  out.assign((uint8_t *)t.readback.map, (uint8_t *)t.readback.map + W * H * 4);
+  vkDestroyCommandPool(v.dev, pool, nullptr);
+  return 0;
+}
+
+// ---------------------------------------------------------------- scenes
+
+// Triangles whose edges pass exactly through pixel centres, so that the
+// top-left rule decides: a lone triangle, and a quad of two triangles
+// sharing its diagonal, in three colours (every vertex of a triangle the
+// same colour, so flat and smooth agree).
+const vertex coverage_tris[] = {
+    {2.5f, 1.5f, 1, 0, 0, 1},  {14.5f, 1.5f, 1, 0, 0, 1},  {2.5f, 13.5f, 1, 0, 0, 1},
+    {18.5f, 2.5f, 0, 1, 0, 1}, {29.5f, 2.5f, 0, 1, 0, 1},  {18.5f, 13.5f, 0, 1, 0, 1},
+    {29.5f, 2.5f, 0, 0, 1, 1}, {29.5f, 13.5f, 0, 0, 1, 1}, {18.5f, 13.5f, 0, 0, 1, 1},
+    {3.3f, 17.7f, 1, 1, 0, 1}, {27.1f, 20.2f, 1, 1, 0, 1}, {9.9f, 30.6f, 1, 1, 0, 1},
+};
+// Vertices of distinct colours, for the provoking vertex and the gradient.
+const vertex gradient_tris[] = {
+    {0, 0, 1, 0, 0, 1},   {32, 0, 0, 1, 0, 1},   {0, 32, 0, 0, 1, 0.5f},
+    {32, 0, 0, 1, 0, 1},  {32, 32, 1, 1, 1, 0},  {0, 32, 0, 0, 1, 0.5f},
+};
+
+std::vector<uint8_t> expect(const vertex *tris, uint32_t count, bool flat) {
+  std::vector<uint8_t> img(W * H * 4, 0);
+  for (uint32_t t = 0; t < count; t++)
+    for (uint32_t y = 0; y < H; y++)
+      for (uint32_t x = 0; x < W; x++) {
+        if (!covers(&tris[3 * t], x, y)) continue;
+        float c[4];
+        if (flat)
+          memcpy(c, &tris[3 * t].r, sizeof c);
+        else
+          interpolate(&tris[3 * t], x + 0.5f, y + 0.5f, c);
+        for (int k = 0; k < 4; k++) img[4 * (y * W + x) + k] = unorm8(c[k]);
+      }
+  return img;
+}
+
+int compare(const char *what, const std::vector<uint8_t> &got, const std::vector<uint8_t> &want, int tolerance) {
+  int bad = 0;
+  for (uint32_t i = 0; i < W * H * 4; i++)
+    if (std::abs(int(got[i]) - int(want[i])) > tolerance && ++bad <= 12)
+      fprintf(stderr, "%s: pixel (%u, %u) channel %u is %u, not %u\n", what, i / 4 % W, i / 4 / W, i % 4, got[i],
+              want[i]);
+  if (bad) {
+    // The picture, each pixel as the channels that are set: r, g, b, or
+    // w for white and . for black, got then wanted.
+    fprintf(stderr, "%s: %d channels differ; got, wanted:\n", what, bad);
+    const auto glyph = [](const uint8_t *p) {
+      const int m = (p[0] > 127) | (p[1] > 127) << 1 | (p[2] > 127) << 2;
+      return ".rgybmcw"[m];
+    };
+    for (uint32_t y = 0; y < H; y++) {
+      char line[2 * W + 2];
+      for (uint32_t x = 0; x < W; x++) {
+        line[x] = glyph(&got[4 * (y * W + x)]);
+        line[W + 1 + x] = glyph(&want[4 * (y * W + x)]);
+      }
+      line[W] = ' ';
+      line[2 * W + 1] = 0;
+      fprintf(stderr, "%s\n", line);
+    }
+  }
+  return bad ? 1 : 0;
+}
+
+const vertex *g_tris = nullptr;
+uint32_t g_count = 0;
+
+void draw_plain(vk &v, VkCommandBuffer cmd, const scene_data &) {
+  DFN(vkCmdDraw);
+  vkCmdDraw(cmd, 3 * g_count, 1, 0, 0);
+}
+
+int fill_scene(vk &v, const vertex *tris, uint32_t count, scene_data &d) {
+  if (make_buffer(v, 4096, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, d.vertices) ||
+      make_buffer(v, 256, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, d.shifts) ||
+      make_buffer(v, 4096, VK_BUFFER_USAGE_INDEX_BUFFER_BIT, d.indices) ||
+      make_buffer(v, 4096, VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT, d.indirect))
+    return 1;
+  if (count) memcpy(d.vertices.map, tris, sizeof(vertex) * 3 * count);
+  g_tris = tris;
+  g_count = count;
+  return 0;
+}
+
+// Two instances (the second shifted right by 16 pixels) of a pair of
+// triangles in the left half, drawn through each command form.
+const vertex forms_tris[] = {
+    {1.5f, 1.5f, 1, 0, 0, 1},   {14.5f, 3.5f, 0, 1, 0, 1},  {4.5f, 14.5f, 0, 0, 1, 1},
+    {6.25f, 17.5f, 1, 1, 0, 1}, {15.0f, 30.5f, 0, 1, 1, 1}, {0.5f, 28.75f, 1, 0, 1, 1},
+};
+constexpr uint32_t forms_offset = 8; // a second copy of the vertices for vertex offsets
+
+void draw_two_direct(vk &v, VkCommandBuffer cmd, const scene_data &) {
+  DFN(vkCmdDraw);
+  vkCmdDraw(cmd, 6, 1, 0, 0);
+  vkCmdDraw(cmd, 6, 1, 0, 1);
+}
+void draw_instanced(vk &v, VkCommandBuffer cmd, const scene_data &) {
+  DFN(vkCmdDraw);
+  vkCmdDraw(cmd, 6, 2, 0, 0);
+}
+void draw_split(vk &v, VkCommandBuffer cmd, const scene_data &) {
+  DFN(vkCmdDraw);
+  vkCmdDraw(cmd, 3, 2, 0, 0);
+  vkCmdDraw(cmd, 3, 2, 3, 0);
+}
+// 16-bit indices from index 4 with no vertex offset.
+void draw_indexed16(vk &v, VkCommandBuffer cmd, const scene_data &d) {
+  DFN(vkCmdBindIndexBuffer);
+  DFN(vkCmdDrawIndexed);
+  vkCmdBindIndexBuffer(cmd, d.indices.handle, 0, VK_INDEX_TYPE_UINT16);
+  vkCmdDrawIndexed(cmd, 6, 2, 4, 0, 0);
+}
+// 32-bit indices at byte 64 into the second copy of the vertices.
+void draw_indexed32(vk &v, VkCommandBuffer cmd, const scene_data &d) {
+  DFN(vkCmdBindIndexBuffer);
+  DFN(vkCmdDrawIndexed);
+  vkCmdBindIndexBuffer(cmd, d.indices.handle, 64, VK_INDEX_TYPE_UINT32);
+  vkCmdDrawIndexed(cmd, 3, 1, 0, int32_t(forms_offset), 0);
+  vkCmdDrawIndexed(cmd, 3, 1, 3, int32_t(forms_offset), 0);
+  vkCmdDrawIndexed(cmd, 6, 1, 0, int32_t(forms_offset), 1);
+}
+void draw_indirect(vk &v, VkCommandBuffer cmd, const scene_data &d) {
+  DFN(vkCmdDrawIndirect);
+  vkCmdDrawIndirect(cmd, d.indirect.handle, 0, 2, sizeof(VkDrawIndirectCommand));
+}
+void draw_indexed_indirect(vk &v, VkCommandBuffer cmd, const scene_data &d) {
+  DFN(vkCmdBindIndexBuffer);
+  DFN(vkCmdDrawIndexedIndirect);
+  vkCmdBindIndexBuffer(cmd, d.indices.handle, 0, VK_INDEX_TYPE_UINT16);
+  vkCmdDrawIndexedIndirect(cmd, d.indirect.handle, 256, 2, 32);
+}
+// The count (2) is below the maximum (3): the third command must not run.
+void draw_indirect_count(vk &v, VkCommandBuffer cmd, const scene_data &d) {
+  DFN(vkCmdDrawIndirectCount);
+  vkCmdDrawIndirectCount(cmd, d.indirect.handle, 0, d.indirect.handle, 1024, 3, sizeof(VkDrawIndirectCommand));
+}
+void draw_indexed_indirect_count(vk &v, VkCommandBuffer cmd, const scene_data &d) {
+  DFN(vkCmdBindIndexBuffer);
+  DFN(vkCmdDrawIndexedIndirectCount);
+  vkCmdBindIndexBuffer(cmd, d.indices.handle, 0, VK_INDEX_TYPE_UINT16);
+  vkCmdDrawIndexedIndirectCount(cmd, d.indirect.handle, 256, d.indirect.handle, 1024, 3, 32);
+}
+
+// The two triangles as strips of three cut by primitive restart.
+VkPipeline g_strip = VK_NULL_HANDLE;
+void draw_restart_strip(vk &v, VkCommandBuffer cmd, const scene_data &d) {
+  DFN(vkCmdBindPipeline);
+  DFN(vkCmdBindIndexBuffer);
+  DFN(vkCmdDrawIndexed);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, g_strip);
+  vkCmdBindIndexBuffer(cmd, d.indices.handle, 128, VK_INDEX_TYPE_UINT16);
+  vkCmdDrawIndexed(cmd, 7, 2, 0, 0, 0);
+}
+
+int run_forms(vk &v, target &t, VkPipelineLayout layout, VkPipeline smooth) {
+  pipeline_desc strip = {draw_smooth_frag, sizeof draw_smooth_frag};
+  strip.topo = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+  strip.restart = true;
+  if (make_pipeline(v, strip, layout, g_strip)) return 1;
+  scene_data d;
+  if (fill_scene(v, forms_tris, 2, d)) return 1;
+  memcpy((vertex *)d.vertices.map + forms_offset, forms_tris, sizeof forms_tris);
+  float *shift = (float *)d.shifts.map;
+  shift[0] = 0;
+  shift[1] = 16;
+  uint16_t *i16 = (uint16_t *)d.indices.map;
+  for (uint16_t i = 0; i < 6; i++) i16[4 + i] = i;
+  const uint16_t strips[7] = {0, 1, 2, 0xffff, 3, 4, 5};
+  memcpy((uint8_t *)d.indices.map + 128, strips, sizeof strips);
+  uint32_t *i32 = (uint32_t *)d.indices.map + 16;
+  for (uint32_t i = 0; i < 6; i++) i32[i] = i;
+  auto *ind = (VkDrawIndirectCommand *)d.indirect.map;
+  ind[0] = {6, 1, 0, 0};
+  ind[1] = {6, 1, 0, 1};
+  ind[2] = {3, 1, 0, 0}; // past the count: would draw a third instance shift
+  auto *idx = (VkDrawIndexedIndirectCommand *)((uint8_t *)d.indirect.map + 256);
+  idx[0] = {6, 1, 4, 0, 0};
+  *(VkDrawIndexedIndirectCommand *)((uint8_t *)idx + 32) = {6, 1, 4, 0, 1};
+  *(VkDrawIndexedIndirectCommand *)((uint8_t *)idx + 64) = {3, 1, 4, 0, 0};
+  ((uint32_t *)d.indirect.map)[256] = 2;
+  // The third indirect command would move its copy off by 3 pixels.
+  shift[2] = 3;
+  ind[2] = {6, 1, 0, 2};
+  *(VkDrawIndexedIndirectCommand *)((uint8_t *)idx + 64) = {6, 1, 4, 0, 2};
+
+  std::vector<uint8_t> base;
+  if (render(v, smooth, t, d, draw_two_direct, base)) return 1;
+  std::vector<vertex> both(forms_tris, forms_tris + 6);
+  for (const vertex &x : forms_tris) {
+    vertex m = x;
+    m.x += 16;
+    both.push_back(m);
+  }
+  int bad = compare("forms direct", base, expect(both.data(), 4, false), 1);
+  const struct {
+    const char *name;
+    record_fn fn;
+  } forms[] = {{"instanced", draw_instanced},
+               {"split", draw_split},
+               {"indexed 16-bit", draw_indexed16},
+               {"indexed 32-bit with a vertex offset", draw_indexed32},
+               {"indirect", draw_indirect},
+               {"indexed indirect", draw_indexed_indirect},
+               {"indirect with count", draw_indirect_count},
+               {"indexed indirect with count", draw_indexed_indirect_count},
+               {"strips cut by primitive restart", draw_restart_strip}};
+  for (const auto &f : forms) {
+    std::vector<uint8_t> got;
+    if (render(v, smooth, t, d, f.fn, got)) return 1;
+    bad |= compare(f.name, got, base, 0);
+  }
+  return bad;
+}
+
+// Front or back by the sign of the area in framebuffer coordinates.
+bool front_facing(const vertex *t, VkFrontFace front) {
+  float a = 0;
+  for (int k = 0; k < 3; k++) a += t[k].x * t[(k + 1) % 3].y - t[(k + 1) % 3].x * t[k].y;
+  a = -a / 2;
+  return front == VK_FRONT_FACE_COUNTER_CLOCKWISE ? a > 0 : a < 0;
+}
+
+// Two triangles of each winding.
+const vertex facing_tris[] = {
+    {2, 2, 0, 0, 0, 1},   {14, 2, 0, 0, 0, 1},  {2, 14, 0, 0, 0, 1},  // clockwise on screen
+    {18, 2, 0, 0, 0, 1},  {18, 14, 0, 0, 0, 1}, {30, 2, 0, 0, 0, 1},  // counter-clockwise
+    {2, 18, 0, 0, 0, 1},  {2, 30, 0, 0, 0, 1},  {14, 18, 0, 0, 0, 1}, // counter-clockwise
+    {30, 30, 0, 0, 0, 1}, {18, 30, 0, 0, 0, 1}, {30, 18, 0, 0, 0, 1}, // clockwise
+};
+
+int run_facing(vk &v, target &t, VkPipelineLayout layout) {
+  scene_data d;
+  if (fill_scene(v, facing_tris, 4, d)) return 1;
+  const struct {
+    const char *name;
+    VkCullModeFlags cull;
+    VkFrontFace front;
+  } cases[] = {{"no culling", VK_CULL_MODE_NONE, VK_FRONT_FACE_COUNTER_CLOCKWISE},
+               {"back faces culled", VK_CULL_MODE_BACK_BIT, VK_FRONT_FACE_COUNTER_CLOCKWISE},
+               {"front faces culled, clockwise front", VK_CULL_MODE_FRONT_BIT, VK_FRONT_FACE_CLOCKWISE},
+               {"both culled", VK_CULL_MODE_FRONT_AND_BACK, VK_FRONT_FACE_COUNTER_CLOCKWISE}};
+  int bad = 0;
+  for (const auto &c : cases) {
+    pipeline_desc pd = {draw_facing_frag, sizeof draw_facing_frag};
+    pd.cull = c.cull;
+    pd.front = c.front;
+    VkPipeline p;
+    std::vector<uint8_t> got;
+    if (make_pipeline(v, pd, layout, p) || render(v, p, t, d, draw_plain, got)) return 1;
+    std::vector<vertex> tris;
+    for (uint32_t k = 0; k < 4; k++) {
+      const bool front = front_facing(&facing_tris[3 * k], c.front);
+      if ((front && (c.cull & VK_CULL_MODE_FRONT_BIT)) || (!front && (c.cull & VK_CULL_MODE_BACK_BIT))) continue;
+      for (int i = 0; i < 3; i++) {
+        vertex x = facing_tris[3 * k + i];
+        x.r = front ? 1 : 0;
+        x.b = front ? 0 : 1;
+        tris.push_back(x);
+      }
+    }
+    bad |= compare(c.name, got, expect(tris.data(), uint32_t(tris.size() / 3), true), 0);
+  }
+  return bad;
+}
+
+// Perspective: one triangle whose vertices have w 1, 2 and 4; smooth
+// colours are interpolated in clip space, noperspective ones on screen.
+const persp_vertex persp_tri[] = {
+    {1, 1, 0.25f, 1, 1, 0, 0, 1},
+    {31, 3, 1.0f, 2, 0, 1, 0, 1},
+    {4, 31, 2.0f, 4, 0, 0, 1, 1},
+};
+
+std::vector<uint8_t> expect_persp(const persp_vertex *pt, bool perspective) {
+  vertex flat[3];
+  for (int k = 0; k < 3; k++) flat[k] = {pt[k].x, pt[k].y, 0, 0, 0, 1};
+  std::vector<uint8_t> img(W * H * 4, 0);
+  for (uint32_t y = 0; y < H; y++)
+    for (uint32_t x = 0; x < W; x++) {
+      if (!covers(flat, x, y)) continue;
+      // Screen weights, then the clip-space ones.
+      vertex unit[3] = {flat[0], flat[1], flat[2]};
+      unit[0].r = 1, unit[1].g = 1, unit[2].b = 1;
+      float wgt[4];
+      interpolate(unit, x + 0.5f, y + 0.5f, wgt);
+      if (perspective) {
+        float sum = 0;
+        for (int k = 0; k < 3; k++) sum += wgt[k] /= pt[k].w;
+        for (int k = 0; k < 3; k++) wgt[k] /= sum;
+      }
+      for (int c = 0; c < 4; c++) {
+        float val = 0;
+        for (int k = 0; k < 3; k++) val += wgt[k] * (&pt[k].r)[c];
+        img[4 * (y * W + x) + c] = unorm8(val);
+      }
+    }
+  return img;
+}
+
+int run_persp(vk &v, target &t, VkPipelineLayout layout) {
+  scene_data d;
+  if (fill_scene(v, nullptr, 0, d)) return 1;
+  memcpy(d.vertices.map, persp_tri, sizeof persp_tri);
+  g_count = 1;
+  int bad = 0;
+  for (bool perspective : {true, false}) {
+    pipeline_desc pd = {perspective ? draw_smooth_frag : draw_linear_frag,
+                        perspective ? sizeof draw_smooth_frag : sizeof draw_linear_frag};
+    pd.persp = true;
+    VkPipeline p;
+    std::vector<uint8_t> got;
+    if (make_pipeline(v, pd, layout, p) || render(v, p, t, d, draw_plain, got)) return 1;
+    bad |= compare(perspective ? "perspective" : "noperspective", got, expect_persp(persp_tri, perspective), 1);
+  }
+  return bad;
+}
+
+// Clipping: a triangle far past the left, right and bottom edges (the
+// image is what the unclipped triangle covers), and one whose depth runs
+// from -0.5 to 1.5 across the target (drawn where it lies in 0..1).
+int run_clip(vk &v, target &t, VkPipelineLayout layout) {
+  const persp_vertex big[3] = {{-40.3f, 4.1f, 0.5f, 1, 1, 0, 0, 1},
+                               {75.7f, 9.3f, 0.5f, 1, 0, 1, 0, 1},
+                               {12.2f, 61.9f, 0.5f, 1, 0, 0, 1, 1}};
+  const persp_vertex deep[3] = {{0.3f, 0.2f, -0.5f, 1, 1, 1, 1, 1},
+                                {63.9f, 0.1f, 1.5f, 1, 1, 1, 1, 1},
+                                {0.1f, 63.7f, 1.5f, 1, 1, 1, 1, 1}};
+  int bad = 0;
+  for (const persp_vertex *tri : {big, deep}) {
+    scene_data d;
+    if (fill_scene(v, nullptr, 0, d)) return 1;
+    memcpy(d.vertices.map, tri, sizeof big);
+    g_count = 1;
+    pipeline_desc pd = {draw_smooth_frag, sizeof draw_smooth_frag};
+    pd.persp = true;
+    VkPipeline p;
+    std::vector<uint8_t> got;
+    if (make_pipeline(v, pd, layout, p) || render(v, p, t, d, draw_plain, got)) return 1;
+    std::vector<uint8_t> want = expect_persp(tri, false);
+    vertex flat[3];
+    for (int k = 0; k < 3; k++) flat[k] = {tri[k].x, tri[k].y, tri[k].z, 0, 0, 1};
+    // Clipping moves an edge by up to the snapping step: pixel centres that
+    // close to an edge, or to the depth range's ends, may go either way.
+    for (uint32_t y = 0; y < H; y++)
+      for (uint32_t x = 0; x < W; x++) {
+        float z[4];
+        interpolate(flat, x + 0.5f, y + 0.5f, z);
+        const bool near_depth = std::fabs(z[0]) < 0.02f || std::fabs(z[0] - 1) < 0.02f;
+        bool near_edge = false;
+        for (int k = 0; k < 3; k++) {
+          const vertex &a = flat[k], &b = flat[(k + 1) % 3];
+          const float len = std::hypot(b.x - a.x, b.y - a.y);
+          const float dist = ((b.x - a.x) * (y + 0.5f - a.y) - (b.y - a.y) * (x + 0.5f - a.x)) / len;
+          near_edge |= std::fabs(dist) < 0.02f;
+        }
+        uint8_t *px = &want[4 * (y * W + x)];
+        if (tri == deep && !near_depth && (z[0] < 0 || z[0] > 1)) memset(px, 0, 4);
+        if (near_depth || near_edge) memcpy(px, &got[4 * (y * W + x)], 4);
+      }
+    bad |= compare(tri == big ? "clipped to the sides" : "clipped in depth", got, want, 1);
+  }
+  return bad;
+}
+
+// The scissor cuts the coverage scene to its rectangle.
+int run_scissor(vk &v, target &t, VkPipelineLayout layout) {
+  scene_data d;
+  if (fill_scene(v, coverage_tris, 4, d)) return 1;
+  pipeline_desc pd = {draw_flat_frag, sizeof draw_flat_frag};
+  pd.scissor = {{5, 3}, {17, 21}};
+  VkPipeline p;
+  std::vector<uint8_t> got;
+  if (make_pipeline(v, pd, layout, p) || render(v, p, t, d, draw_plain, got)) return 1;
+  std::vector<uint8_t> want = expect(coverage_tris, 4, true);
+  for (uint32_t y = 0; y < H; y++)
+    for (uint32_t x = 0; x < W; x++)
+      if (x < 5 || x >= 22 || y < 3 || y >= 24) memset(&want[4 * (y * W + x)], 0, 4);
+  return compare("scissor", got, want, 0);
+}
+
+// Fragment coordinates and discard over the whole target, and the
+// derivatives of a plane across quads that the diagonal splits (helper
+// fibers carry the plane on).
+const vertex plane_tris[] = {
+    {0, 0, 0, 0, 0, 1},  {32, 0, 1, 0, 0, 1},  {0, 32, 0, 1, 0, 1},
+    {32, 0, 1, 0, 0, 1}, {32, 32, 1, 1, 0, 1}, {0, 32, 0, 1, 0, 1},
+};
+
+int run_fragment(vk &v, target &t, VkPipelineLayout layout) {
+  scene_data d;
+  if (fill_scene(v, plane_tris, 2, d)) return 1;
+  int bad = 0;
+  VkPipeline p;
+  std::vector<uint8_t> got, want(W * H * 4, 0);
+  if (make_pipeline(v, {draw_discard_frag, sizeof draw_discard_frag}, layout, p) ||
+      render(v, p, t, d, draw_plain, got))
+    return 1;
+  for (uint32_t y = 0; y < H; y++)
+    for (uint32_t x = 0; x < W; x++) {
+      if ((x + y) & 1) continue;
+      uint8_t *px = &want[4 * (y * W + x)];
+      px[0] = unorm8((x + 0.5f) / 32), px[1] = unorm8((y + 0.5f) / 32), px[3] = 255;
+    }
+  bad |= compare("discard and fragment coordinates", got, want, 1);
+  if (make_pipeline(v, {draw_derivative_frag, sizeof draw_derivative_frag}, layout, p) ||
+      render(v, p, t, d, draw_plain, got))
+    return 1;
+  for (uint32_t i = 0; i < W * H; i++) {
+    want[4 * i] = want[4 * i + 1] = unorm8(8.0f / 32);
+    want[4 * i + 2] = 0, want[4 * i + 3] = 255;
+  }
+  bad |= compare("derivatives", got, want, 1);
+  return bad;
+}
+
+// What the simulated GPU does not model loses the device (the fault names
+// it in the simulator's log): "ok" when the draw lost it.
+int run_unmodelled(vk &v, target &t, VkPipelineLayout layout, VkPrimitiveTopology topo) {
+  scene_data d;
+  if (fill_scene(v, coverage_tris, 4, d)) return 1;
+  pipeline_desc pd = {draw_flat_frag, sizeof draw_flat_frag};
+  pd.topo = topo;
+  VkPipeline p;
+  if (make_pipeline(v, pd, layout, p)) return 1;
+  std::vector<uint8_t> got;
+  lost_expected = true;
+  const int r = render(v, p, t, d, draw_plain, got);
+  lost_expected = false;
+  CHECK(r == 0 && device_lost);
+  return 0;
+}
+
+// Vertex fetch by format, stride and offset: the gradient scene from packed
+// vertices with half-float positions and 8-bit normalized colours, in RGBA
+// and BGRA order.
+uint16_t half_of(float f) {
+  // Exact for the small integers of the scene.
+  if (f == 0) return 0;
+  int e = 0;
+  const float m = std::frexp(f, &e); // f = m * 2^e, m in [0.5, 1)
+  return uint16_t((e + 14) << 10 | uint32_t((m * 2 - 1) * 1024));
+}
+
+int run_vertex_formats(vk &v, target &t, VkPipelineLayout layout) {
+  scene_data d;
+  if (fill_scene(v, nullptr, 0, d)) return 1;
+  g_count = 2;
+  const uint8_t colors[6][4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 128},
+                                {0, 255, 0, 255}, {255, 255, 255, 0}, {0, 0, 255, 128}};
+  std::vector<vertex> ref(gradient_tris, gradient_tris + 6);
+  int bad = 0;
+  for (bool bgra : {false, true}) {
+    uint8_t *base = (uint8_t *)d.vertices.map;
+    for (int k = 0; k < 6; k++) {
+      uint8_t *p = base + 16 * k;
+      memset(p, 0xee, 16);
+      const uint16_t xy[2] = {half_of(gradient_tris[k].x), half_of(gradient_tris[k].y)};
+      memcpy(p + 4, xy, 4);
+      const uint8_t *c = colors[k];
+      const uint8_t stored[4] = {bgra ? c[2] : c[0], c[1], bgra ? c[0] : c[2], c[3]};
+      memcpy(p + 12, stored, 4);
+      float *rc = &ref[k].r;
+      for (int i = 0; i < 4; i++) rc[i] = c[i] / 255.0f;
+    }
+    pipeline_desc pd = {draw_smooth_frag, sizeof draw_smooth_frag};
+    pd.packed_color = bgra ? VK_FORMAT_B8G8R8A8_UNORM : VK_FORMAT_R8G8B8A8_UNORM;
+    VkPipeline p;
+    std::vector<uint8_t> got;
+    if (make_pipeline(v, pd, layout, p) || render(v, p, t, d, draw_plain, got)) return 1;
+    bad |= compare(bgra ? "B8G8R8A8 colours" : "R8G8B8A8 colours", got, expect(ref.data(), 2, false), 1);
+  }
+  return bad;
+}
+
+// Push constants in both stages: the coverage scene moved by an offset and
+// drawn in one colour.
+float g_push[8];
+void draw_pushed(vk &v, VkCommandBuffer cmd, const scene_data &d) {
+  DFN(vkCmdPushConstants);
+  vkCmdPushConstants(cmd, g_layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof g_push,
+                     g_push);
+  draw_plain(v, cmd, d);
+}
+
+int run_push(vk &v, target &t) {
+  DFN(vkCreatePipelineLayout);
+  const VkPushConstantRange range = {VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof g_push};
+  VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+  li.pushConstantRangeCount = 1;
+  li.pPushConstantRanges = &range;
+  CHECK(vkCreatePipelineLayout(v.dev, &li, nullptr, &g_layout) == VK_SUCCESS);
+  scene_data d;
+  if (fill_scene(v, coverage_tris, 4, d)) return 1;
+  pipeline_desc pd = {draw_push_frag, sizeof draw_push_frag};
+  pd.push = true;
+  VkPipeline p;
+  if (make_pipeline(v, pd, g_layout, p)) return 1;
+  const float color[4] = {0.25f, 1, 0.5f, 1}, offset[2] = {-1, 1.25f};
+  memcpy(g_push, color, sizeof color);
+  memcpy(g_push + 4, offset, sizeof offset);
+  std::vector<uint8_t> got;
+  if (render(v, p, t, d, draw_pushed, got)) return 1;
+  std::vector<vertex> moved(coverage_tris, coverage_tris + 12);
+  for (vertex &x : moved) {
+    x.x += offset[0], x.y += offset[1];
+    memcpy(&x.r, color, sizeof color);
+  }
+  return compare("push constants", got, expect(moved.data(), 4, true), 0);
+}
+
+int run_scene(const char *scene) {
+  vk v;
+  if (open_device(v)) return 1;
+  DFN(vkCreatePipelineLayout);
+  VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+  VkPipelineLayout layout;
+  CHECK(vkCreatePipelineLayout(v.dev, &li, nullptr, &layout) == VK_SUCCESS);
+  target t;
+  if (make_target(v, t)) return 1;
+  const std::string s = scene;
+  VkPipeline smooth, flat;
+  if (make_pipeline(v, {draw_smooth_frag, sizeof draw_smooth_frag}, layout, smooth) ||
+      make_pipeline(v, {draw_flat_frag, sizeof draw_flat_frag}, layout, flat))
+    return 1;
+  scene_data d;
+  std::vector<uint8_t> got;
+  if (s == "coverage") {
+    if (fill_scene(v, coverage_tris, 4, d) || render(v, flat, t, d, draw_plain, got)) return 1;
+    return compare("coverage", got, expect(coverage_tris, 4, true), 0);
+  }
+  if (s == "flat") {
+    if (fill_scene(v, gradient_tris, 2, d) || render(v, flat, t, d, draw_plain, got)) return 1;
+    return compare("flat", got, expect(gradient_tris, 2, true), 0);
+  }
+  if (s == "gradient") {
+    if (fill_scene(v, gradient_tris, 2, d) || render(v, smooth, t, d, draw_plain, got)) return 1;
+    return compare("gradient", got, expect(gradient_tris, 2, false), 1);
+  }
+  if (s == "forms") return run_forms(v, t, layout, smooth);
+  if (s == "facing") return run_facing(v, t, layout);
+  if (s == "perspective") return run_persp(v, t, layout);
+  if (s == "clip") return run_clip(v, t, layout);
+  if (s == "scissor") return run_scissor(v, t, layout);
+  if (s == "fragment") return run_fragment(v, t, layout);
+  if (s == "vertex-formats") return run_vertex_formats(v, t, layout);
+  if (s == "push-constants") return run_push(v, t);
+  if (s == "points") return run_unmodelled(v, t, layout, VK_PRIMITIVE_TOPOLOGY_POINT_LIST);
+  if (s == "lines") return run_unmodelled(v, t, layout, VK_PRIMITIVE_TOPOLOGY_LINE_LIST);
+  fprintf(stderr, "unknown scene %s\n", scene);
+  return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s SCENE\n", argv[0]);
+    return 2;
+  }
+  const int r = run_scene(argv[1]);
+  if (r == 0) printf("ok\n");
+  return r;
+}
