@@ -81,6 +81,13 @@ const Op kOps[] = {
      "bvec2 a = subgroupAnd(t), v = subgroupOr(b), ae = subgroupAnd(b);"
      "r[o] = uint(a.x) | uint(a.y) << 1 | uint(v.x) << 2 | uint(v.y) << 3 | uint(ae.x) << 6 | uint(ae.y) << 7;",
      0},
+    // The double multiply and conversion the uniform-value subgroup
+    // lowering makes after the driver emulated the shader's doubles.
+    {"subgroupAdd of a uniform double", "#extension GL_KHR_shader_subgroup_arithmetic : require\n",
+     "double u = double(gl_WorkGroupID.x + 1u) * 0.375lf; uvec2 s = unpackDouble2x32(subgroupAdd(u));"
+     "r[o] = s.x; r[o + 1u] = s.y; s = unpackDouble2x32(subgroupInclusiveAdd(u) * 0.5lf);"
+     "r[o + 2u] = s.x; r[o + 3u] = s.y;",
+     0},
     {"subgroupBallotFindLSB/MSB", "#extension GL_KHR_shader_subgroup_ballot : require\n",
      "uvec4 b = subgroupBallot((x & 3u) == 0u); r[o] = subgroupBallotFindLSB(b); r[o + 1u] = subgroupBallotFindMSB(b);"
      "uvec4 c = subgroupBallot(gl_SubgroupInvocationID == 37u); r[o + 2u] = subgroupBallotFindLSB(c);"
