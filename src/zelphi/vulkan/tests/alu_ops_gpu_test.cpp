@@ -46,6 +46,7 @@ const Op kOps[] = {
      "r[o] = floatBitsToUint(step(f, g)); vec2 s = step(vec2(g, 0.5), vec2(f, h));"
      "r[o + 1u] = floatBitsToUint(s.x); r[o + 2u] = floatBitsToUint(s.y);",
      0},
+    {"packHalf2x16", "", "r[o] = packHalf2x16(vec2(f, g)); r[o + 1u] = packHalf2x16(vec2(h, 1.0));", 0},
     {"unpackHalf2x16", "", "vec2 v = unpackHalf2x16(x & 0x7bff7bffu); r[o] = floatBitsToUint(v.x + v.y);", 0},
     {"pack/unpackUnorm4x8", "",
      "r[o] = packUnorm4x8(vec4(f, g, h, f * 0.3)); vec4 u = unpackUnorm4x8(x);"
@@ -63,6 +64,8 @@ const Op kOps[] = {
      "int e; float m = frexp(f * 1000.0, e); r[o] = floatBitsToUint(m); r[o + 1u] = uint(e);"
      "m = frexp(g, e); r[o + 2u] = floatBitsToUint(m); r[o + 3u] = uint(e);",
      0},
+    {"pack_32_2x16_split", "#extension GL_EXT_shader_explicit_arithmetic_types_int16 : require\n",
+     "uint16_t a = uint16_t(x), b = uint16_t(x >> 16) * uint16_t(3); r[o] = (uint(a) << 16) | uint(b);", 0},
     {"ffma", "", "r[o] = floatBitsToUint(fma(f, g, h)); r[o + 1u] = floatBitsToUint(fma(f, 3.0, g));", 0},
     {"load_local_invocation_index", "", "r[o] = gl_LocalInvocationIndex * 3u + x;", 0},
     // 32-bit products the upper-bound pass narrows, and one it cannot.
