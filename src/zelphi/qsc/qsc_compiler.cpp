@@ -145,6 +145,8 @@ static const pyr_compiler_options qsc_base_options = [] {
    o.lower_pack_unorm_2x16 = o.lower_pack_unorm_4x8 = o.lower_pack_snorm_2x16 = o.lower_pack_snorm_4x8 = true;
    o.lower_unpack_unorm_2x16 = o.lower_unpack_unorm_4x8 = true;
    o.lower_unpack_snorm_2x16 = o.lower_unpack_snorm_4x8 = true;
+   /* pack_half_2x16 becomes its split form, which the translation takes. */
+   o.lower_pack_half_2x16 = true;
    /* Each half of unpack_half_2x16 becomes its own cov.f16f32. */
    o.lower_unpack_half_2x16 = true;
    /* The derivative instructions take one component. */

@@ -136,6 +136,11 @@ struct qsc_compiler {
    uint32_t delay_third_src_cut;
    bool prefer_double_threadsize; /* from the GPU profile, read on gen 8 */
    uint64_t debug;                /* this compiler's copy of qsc_shader_debug */
+   /* The driver's 64-bit float emulation, run again on the 64-bit float
+    * operations the once-per-shader step makes (a subgroup reduction's
+    * multiply or adds); null: none is emulated. */
+   bool (*lower_doubles)(void *data, struct pyr_shader *s);
+   void *lower_doubles_data;
 };
 
 struct qsc_compiler *qsc_compiler_create(void *device, const struct zp_dev_id *dev_id,

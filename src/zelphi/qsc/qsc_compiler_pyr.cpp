@@ -476,6 +476,8 @@ void qsc_pyr_post_finalize(struct qsc_shader *shader)
    pyr_opt_uniform_subgroup(s, &sub);
    pyr_lower_subgroups(s, &sub);
    qsc_pyr_lower_shuffle(s, compiler);
+   if (compiler->lower_doubles)
+      compiler->lower_doubles(compiler->lower_doubles_data, s);
 
    if (stage == ZUNA_SHADER_COMPUTE || stage == ZUNA_SHADER_KERNEL) {
       bool shift = false;

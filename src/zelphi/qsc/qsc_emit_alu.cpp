@@ -371,6 +371,23 @@ bool translate(const alu_state &s, unsigned n, const struct qsc_instr_rpt *src, 
          if (ctx->error)
             return false;
          break;
+      case pyr_op_pack_32_2x16_split:
+      case pyr_op_pack_half_2x16_split: {
+         /* both halves widened to words; the second shifted up and or-ed in */
+         struct qsc_instr_rpt lo = a, hi = bb;
+         if (op == pyr_op_pack_half_2x16_split) {
+            lo = create_cov(ctx, n, a, 32, pyr_op_f2f16_rtne);
+            if (!ctx->error)
+               hi = create_cov(ctx, n, bb, 32, pyr_op_f2f16_rtne);
+            if (ctx->error)
+               return false;
+         }
+         lo = qsc_COV_rpt(b, n, lo, QSC_TYPE_U16, QSC_TYPE_U32);
+         hi = qsc_COV_rpt(b, n, hi, QSC_TYPE_U16, QSC_TYPE_U32);
+         hi = rpt(s, OPC_SHL_B, n, {hi, immeds(s, n, 16, QSC_TYPE_U32)});
+         r = rpt(s, OPC_OR_B, n, {lo, hi});
+         break;
+      }
       case pyr_op_unpack_32_2x16_split_x:
       case pyr_op_unpack_32_2x16_split_y:
          /* unpack_half_2x16 comes here lowered: a half, then its cov.f16f32 */

@@ -19,6 +19,8 @@
 #include "zelphi/qsc/qsc_shader.h"
 
 #define NO_USE 0xffffffffu
+/* Bytes the next-use distances at every block's start and end may take. */
+#define NEXT_USE_BUDGET (1ull << 30)
 
 namespace {
 
@@ -1243,9 +1245,15 @@ bool qsc_spill(struct qsc_shader_variant *v, struct qsc_liveness **live, const s
    unsigned nblocks = 0;
    qsc_foreach_block (b, &c.ir->blocks)
       b->index = nblocks++;
-   c.blocks.resize(nblocks);
    if (!nblocks)
       return true;
+   /* Those distances are kept per value at both ends of every block: a
+    * program too large for them is refused, not left to exhaust memory. */
+   if (uint64_t(nblocks) * c.names * 2 * sizeof(uint32_t) > NEXT_USE_BUDGET) {
+      zuna_loge("%s: too large to spill: %u blocks, %u values", v->name ? v->name : "shader", nblocks, c.names);
+      return false;
+   }
+   c.blocks.resize(nblocks);
 
    struct qsc_block *first = qsc_container_of(c.ir->blocks.next, struct qsc_block, node);
    struct qsc_instr *at = nullptr;

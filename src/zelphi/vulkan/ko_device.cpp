@@ -302,6 +302,8 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDevice(VkPhysicalDevice physicalDevice, 
       result = vk_startup_errorf(instance, VK_ERROR_INITIALIZATION_FAILED, "failed to initialize qsc compiler");
       goto fail_compiler;
     }
+    device->compiler->lower_doubles = ko_lower_soft_doubles;
+    device->compiler->lower_doubles_data = device;
   }
 
   util_sparse_array_init(&device->bo_map, KO_BO_TABLE_ELEMENT_SIZE, KO_BO_TABLE_NODE_SIZE);

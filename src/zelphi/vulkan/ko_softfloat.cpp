@@ -104,6 +104,39 @@ bool ko_lower_soft_floats(ko_device *dev, pyr_shader *shader)
   return true;
 }
 
+namespace {
+
+bool is_float64(pyr_alu_type t, unsigned bits) { return bits == 64 && pyr_alu_type_get_base_type(t) == pyr_type_float; }
+
+// Whether an ALU instruction reads or makes a 64-bit float; the shader's
+// gathered information is not refreshed this late.
+bool has_float64_alu(pyr_shader *shader)
+{
+  pyr_foreach_function_impl(impl, shader) {
+    pyr_foreach_block(block, impl) {
+      pyr_foreach_instr(instr, block) {
+        if (instr->type != pyr_instr_type_alu)
+          continue;
+        const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+        const pyr_op_info &info = pyr_op_infos[alu->op];
+        if (is_float64(info.output_type, alu->def.bit_size))
+          return true;
+        for (unsigned i = 0; i < info.num_inputs; i++)
+          if (is_float64(info.input_types[i], alu->src[i].src.def->bit_size))
+            return true;
+      }
+    }
+  }
+  return false;
+}
+
+} // namespace
+
+bool ko_lower_soft_doubles(void *dev, pyr_shader *shader)
+{
+  return !has_float64_alu(shader) || lower_with(static_cast<ko_device *>(dev), shader, 64);
+}
+
 void ko_destroy_softfloat(ko_device *dev)
 {
   for (std::atomic<pyr_shader *> *slot : {&dev->softfloat32, &dev->softfloat64}) {

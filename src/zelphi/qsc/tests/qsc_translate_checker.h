@@ -46,7 +46,7 @@ static const qsc_checked_alu qsc_checked_alus[] = {
    {"i2f16", 0x7}, {"i2f32", 0x7}, {"i2i8", 0x6}, {"i2i16", 0x5}, {"i2i32", 0x3},
    {"u2f16", 0x7}, {"u2f32", 0x7}, {"u2u8", 0x6}, {"u2u16", 0x5}, {"u2u32", 0x3},
    {"fquantize2f16", 0x4}, {"fisfinite", 0x6}, {"u2u64", 0x4}, {"pack_64_2x32_split", 0x4}, {"unpack_64_2x32_split_x", 0},
-   {"unpack_64_2x32_split_y", 0},
+   {"unpack_64_2x32_split_y", 0}, {"pack_32_2x16_split", 0}, {"pack_half_2x16_split", 0},
 };
 
 /* The 4x8 dot products: only where the device has an accumulating dot. */

@@ -50,6 +50,7 @@ const Op kOps[] = {
      "r[o] = floatBitsToUint(step(f, g)); vec2 s = step(vec2(g, 0.5), vec2(f, h));"
      "r[o + 1u] = floatBitsToUint(s.x); r[o + 2u] = floatBitsToUint(s.y);",
      0},
+    {"packHalf2x16", "", "r[o] = packHalf2x16(vec2(f, g)); r[o + 1u] = packHalf2x16(vec2(h, 1.0));", 0},
     {"unpackHalf2x16", "", "vec2 v = unpackHalf2x16(x & 0x7bff7bffu); r[o] = floatBitsToUint(v.x + v.y);", 0},
     {"pack/unpackUnorm4x8", "",
      "r[o] = packUnorm4x8(vec4(f, g, h, f * 0.3)); vec4 u = unpackUnorm4x8(x);"
@@ -67,6 +68,8 @@ const Op kOps[] = {
      "int e; float m = frexp(f * 1000.0, e); r[o] = floatBitsToUint(m); r[o + 1u] = uint(e);"
      "m = frexp(g, e); r[o + 2u] = floatBitsToUint(m); r[o + 3u] = uint(e);",
      0},
+    {"pack_32_2x16_split", "#extension GL_EXT_shader_explicit_arithmetic_types_int16 : require\n",
+     "uint16_t a = uint16_t(x), b = uint16_t(x >> 16) * uint16_t(3); r[o] = (uint(a) << 16) | uint(b);", 0},
     {"ffma", "", "r[o] = floatBitsToUint(fma(f, g, h)); r[o + 1u] = floatBitsToUint(fma(f, 3.0, g));", 0},
     {"load_local_invocation_index", "", "r[o] = gl_LocalInvocationIndex * 3u + x;", 0},
     // 32 KiB, the advertised limit: the compute registers' size code at its widest.
@@ -89,6 +92,13 @@ const Op kOps[] = {
      "bvec2 b = bvec2((x & 1u) != 0u, (x & 0x300u) != 0u); bvec2 t = bvec2(true, (x & 0x300u) != 0x300u);"
      "bvec2 a = subgroupAnd(t), v = subgroupOr(b), ae = subgroupAnd(b);"
      "r[o] = uint(a.x) | uint(a.y) << 1 | uint(v.x) << 2 | uint(v.y) << 3 | uint(ae.x) << 6 | uint(ae.y) << 7;",
+     0},
+    // The double multiply and conversion the uniform-value subgroup
+    // lowering makes after the driver emulated the shader's doubles.
+    {"subgroupAdd of a uniform double", "#extension GL_KHR_shader_subgroup_arithmetic : require\n",
+     "double u = double(gl_WorkGroupID.x + 1u) * 0.375lf; uvec2 s = unpackDouble2x32(subgroupAdd(u));"
+     "r[o] = s.x; r[o + 1u] = s.y; s = unpackDouble2x32(subgroupInclusiveAdd(u) * 0.5lf);"
+     "r[o + 2u] = s.x; r[o + 3u] = s.y;",
      0},
     {"subgroupBallotFindLSB/MSB", "#extension GL_KHR_shader_subgroup_ballot : require\n",
      "uvec4 b = subgroupBallot((x & 3u) == 0u); r[o] = subgroupBallotFindLSB(b); r[o + 1u] = subgroupBallotFindMSB(b);"
