@@ -355,6 +355,23 @@ TEST_F(KoShader, PrivateMemoryPoolGrowth) {
   EXPECT_EQ(d->pvtmem_bo, nullptr);
   EXPECT_EQ(dev->pipeline_suballoc.bo->refcnt.load(), bo_refs);
   ko_shader_destroy(dev, d);
+
+  // Sizes whose per-processor total does not fit 32 bits fail the upload
+  // (the largest once never finished rounding up) and keep nothing.
+  const uint32_t fibers = dev->physical_device->info->fibers_per_sp;
+  for (uint32_t pvt : {0x80000001u, 0xfffffe00u, UINT32_MAX, UINT32_MAX / fibers + 1}) {
+    SCOPED_TRACE(pvt);
+    ko_shader *e = ko_shader_alloc(dev, nullptr, 0);
+    blob_reader er;
+    blob_reader_init(&er, data.data(), data.size());
+    ASSERT_TRUE(ko_shader_read(e, &er, dev->compiler));
+    e->variant->private_mem_size = pvt;
+    EXPECT_EQ(ko_upload_shader(dev, e), VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    EXPECT_EQ(e->pvtmem_bo, nullptr);
+    EXPECT_EQ(dev->pipeline_suballoc.bo->refcnt.load(), bo_refs);
+    ko_shader_destroy(dev, e);
+  }
+  EXPECT_EQ(dev->fiber_pvtmem_bo.per_fiber_size, 4096u);
 }
 
 // Every host allocation of creation, and of the empty shaders, may fail;
