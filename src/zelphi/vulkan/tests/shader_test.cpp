@@ -262,6 +262,31 @@ TEST_F(KoShader, GeometryBinningStateIsVaryingsOnly) {
   EXPECT_EQ(s->safe_const_binning_state.size, 0);
 }
 
+// The geometry stage's primitive facts reach the variant in the numbering the
+// stage registers read (points 0, line strip 3, triangle strip 5).
+TEST_F(KoShader, GeometryVariantFacts) {
+  struct Case {
+    uint8_t out_prim;
+    uint16_t vertices_out;
+    uint8_t invocations, vertices_in;
+  } const cases[] = {{0, 1, 1, 1}, {3, 18, 4, 2}, {5, 256, 32, 3}, {5, 3, 1, 6}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.out_prim) << " " << c.vertices_out);
+    pyr_shader *pyr = builder(ZUNA_SHADER_GEOMETRY).shader;
+    pyr->info.gs.output_primitive = c.out_prim;
+    pyr->info.gs.vertices_out = c.vertices_out;
+    pyr->info.gs.invocations = c.invocations;
+    pyr->info.gs.vertices_in = c.vertices_in & 7;
+    ko_shader *s = create(pyr);
+    ASSERT_TRUE(s);
+    const auto &g = s->variant->stage_info.gs;
+    EXPECT_EQ(g.output_primitive, c.out_prim);
+    EXPECT_EQ(g.vertices_out, c.vertices_out);
+    EXPECT_EQ(g.invocations, c.invocations);
+    EXPECT_EQ(g.input_primitive & 7, c.vertices_in);
+  }
+}
+
 // Tessellation output of the evaluation stage per domain origin, and its
 // spacing.
 TEST_F(KoShader, TessellationEvaluationFacts) {
