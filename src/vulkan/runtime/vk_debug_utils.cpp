@@ -51,7 +51,7 @@ void vk_address_binding_report(vk_instance *instance, vk_object_base *object, ui
   VkDeviceAddressBindingCallbackDataEXT binding = {
       .sType = VK_STRUCTURE_TYPE_DEVICE_ADDRESS_BINDING_CALLBACK_DATA_EXT,
       .pNext = nullptr,
-      .flags = object->client_visible ? VkDeviceAddressBindingFlagsEXT(0)
+      .flags = vk_object_is_client_visible(object) ? VkDeviceAddressBindingFlagsEXT(0)
                                      : VkDeviceAddressBindingFlagsEXT(VK_DEVICE_ADDRESS_BINDING_INTERNAL_OBJECT_BIT_EXT),
       .baseAddress = base_address,
       .size = size,

@@ -35,7 +35,7 @@ vk_instance *instance_of(const vk_object_base *obj) {
   return pdev ? pdev->instance : nullptr;
 }
 
-const vk_object_base *visible(const vk_object_base *obj) { return obj && obj->client_visible ? obj : nullptr; }
+const vk_object_base *visible(const vk_object_base *obj) { return obj && vk_object_is_client_visible(obj) ? obj : nullptr; }
 
 // The object a message about `error` is best reported against.
 const vk_object_base *report_object(const vk_object_base *obj, VkResult error) {
@@ -77,7 +77,7 @@ VkDebugReportFlagsEXT report_flags(VkDebugUtilsMessageSeverityFlagBitsEXT severi
 
 bool has_listeners(const vk_instance *instance) {
   return !list_is_empty(&instance->messengers) || !list_is_empty(&instance->report_callbacks) ||
-         (!instance->base.client_visible && !list_is_empty(&instance->create_time_messengers));
+         (!vk_object_is_client_visible(&instance->base) && !list_is_empty(&instance->create_time_messengers));
 }
 
 void log_v(VkDebugUtilsMessageSeverityFlagBitsEXT severity, VkDebugUtilsMessageTypeFlagsEXT types, int object_count,
@@ -97,14 +97,14 @@ void log_v(VkDebugUtilsMessageSeverityFlagBitsEXT severity, VkDebugUtilsMessageT
       break;
     }
     if (!first) return;
-    if (!first->client_visible)
+    if (!vk_object_is_client_visible(first))
       zuna_log(ZUNA_LOG_WARNING, "ZUNA", "vk_log*() called with client-invisible object %p of type %s",
                static_cast<const void *>(first), vk_ObjectType_to_str(first->type));
     instance = instance_of(first);
   }
   if (!instance) return;
 
-  const bool visible_instance = instance->base.client_visible;
+  const bool visible_instance = vk_object_is_client_visible(&instance->base);
   const bool has_messengers = !list_is_empty(&instance->messengers);
   const bool has_reports = !list_is_empty(&instance->report_callbacks);
   const bool has_create_time = !visible_instance && !list_is_empty(&instance->create_time_messengers);
@@ -127,7 +127,7 @@ void log_v(VkDebugUtilsMessageSeverityFlagBitsEXT severity, VkDebugUtilsMessageT
       const vk_label_stack *queue_labels = nullptr, *cmd_labels = nullptr;
       for (int i = 0; i < object_count && name_count < 8; i++) {
         const vk_object_base *obj = objects[i];
-        if (!obj || !obj->client_visible) continue;
+        if (!obj || !vk_object_is_client_visible(obj)) continue;
         if (obj->type == VK_OBJECT_TYPE_QUEUE) {
           const vk_label_stack *st = &reinterpret_cast<const vk_queue *>(obj)->labels;
           if (vk_label_stack_size(st)) queue_labels = st;

@@ -72,22 +72,33 @@ void *vk_multialloc_zalloc(vk_multialloc *ma, const VkAllocationCallbacks *alloc
 void *vk_object_multizalloc(vk_device *device, vk_multialloc *ma, const VkAllocationCallbacks *alloc,
                             VkObjectType type);
 
+// Threads may convert one object to its handle at once, and the error
+// reporter reads the flag from any thread: it is written only while still
+// false, and both sides access it atomically.
+static inline bool vk_object_is_client_visible(const vk_object_base *base) {
+  return __atomic_load_n(&base->client_visible, __ATOMIC_RELAXED);
+}
+static inline void vk_object_mark_client_visible(vk_object_base *base) {
+  if (!__atomic_load_n(&base->client_visible, __ATOMIC_RELAXED))
+    __atomic_store_n(&base->client_visible, true, __ATOMIC_RELAXED);
+}
+
 // Conversions between driver objects and handles. Turning an object into a
 // handle marks it client-visible.
 #define VK_DEFINE_HANDLE_CASTS(drv, base_member, VkType, obj_type)                                 \
   static inline drv *drv##_from_handle(VkType handle) { return reinterpret_cast<drv *>(handle); }  \
   static inline VkType drv##_to_handle(drv *obj) {                                                 \
-    if (obj) obj->base_member.client_visible = true;                                               \
+    if (obj) vk_object_mark_client_visible(&obj->base_member);                                    \
     return reinterpret_cast<VkType>(obj);                                                          \
   }
 
 #define VK_DEFINE_NONDISP_HANDLE_CASTS(drv, base_member, VkType, obj_type)                         \
   static inline drv *drv##_from_handle(VkType handle) {                                            \
-    return reinterpret_cast<drv *>(handle);                                \
+    return reinterpret_cast<drv *>(handle);                                                        \
   }                                                                                                \
   static inline VkType drv##_to_handle(drv *obj) {                                                 \
-    if (obj) obj->base_member.client_visible = true;                                               \
-    return reinterpret_cast<VkType>(obj);                             \
+    if (obj) vk_object_mark_client_visible(&obj->base_member);                                    \
+    return reinterpret_cast<VkType>(obj);                                                          \
   }
 
 #define VK_FROM_HANDLE(drv, name, handle) drv *name = drv##_from_handle(handle)

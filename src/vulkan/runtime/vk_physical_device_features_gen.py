@@ -191,7 +191,7 @@ def source(f):
     out += ["};", "", "} // namespace", "",
             "VkResult vk_physical_device_check_device_features(vk_physical_device *physical_device,",
             "                                                  const VkDeviceCreateInfo *create_info) {",
-            "  if (physical_device) physical_device->base.client_visible = true;",
+            "  if (physical_device) vk_object_mark_client_visible(&physical_device->base);",
             "  const uint32_t api_version = physical_device->properties.apiVersion;",
             "  const vk_device_extension_flags *exts = &physical_device->supported_extensions;",
             "  (void)api_version;",

@@ -97,7 +97,7 @@ void vk_pipeline_cache_object_unref(vk_device *device, vk_pipeline_cache_object 
   if (__atomic_sub_fetch(&object->ref_cnt, 1, __ATOMIC_ACQ_REL) == 0) object_destroy(device, object);
 }
 
-static bool cache_is_visible(const vk_pipeline_cache *cache) { return cache->base.client_visible; }
+static bool cache_is_visible(const vk_pipeline_cache *cache) { return vk_object_is_client_visible(&cache->base); }
 
 static struct disk_cache *cache_disk(vk_pipeline_cache *cache) {
   if (cache->skip_disk_cache) return nullptr;

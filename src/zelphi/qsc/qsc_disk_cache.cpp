@@ -79,9 +79,25 @@ static bool tail_bools_sane(const qsc_shader_variant *v)
           bool_bytes_sane(v, offsetof(qsc_shader_variant, cs_dispatch_order), 1);
 }
 
+/* Private memory comes in whole alignment units, and the driver gives each
+ * fiber a power of two of it; a size whose per-processor total does not fit
+ * 32 bits never came from a shader that ran. */
+static bool private_mem_sane(const qsc_shader_variant *v)
+{
+   const qsc_compiler *c = v->compiler;
+   const uint64_t size = v->private_mem_size;
+   if (c->private_mem_align && size % c->private_mem_align)
+      return false;
+   uint64_t per_fiber = 1;
+   while (per_fiber < size)
+      per_fiber <<= 1;
+   const uint64_t fibers = c->device_info->fibers_per_sp ? c->device_info->fibers_per_sp : 1;
+   return per_fiber * fibers <= UINT32_MAX;
+}
+
 static bool tail_sane(const qsc_shader_variant *v)
 {
-   if (!tail_bools_sane(v))
+   if (!tail_bools_sane(v) || !private_mem_sane(v))
       return false;
    const qsc_variant_info &s = v->stats;
    if (s.code_bytes > MAX_CODE_BYTES || s.code_bytes % 8 || (uint32_t)s.code_dwords * 4 > s.code_bytes)

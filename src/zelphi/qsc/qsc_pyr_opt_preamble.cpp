@@ -432,13 +432,15 @@ bool qsc_pyr_opt_prefetch_descriptors(pyr_shader *shader, qsc_shader_variant *v)
       continue;
     }
     pyr_def *descs[2] = {tex, samp};
-    bool any_bindless = false, ok = true;
+    bool any_bindless = false, ok = true, all_speculatable = true;
     for (pyr_def *d : descs) {
       if (!d)
         continue;
       if (pyr_intrinsic_instr *br = as_intrinsic(d, pyr_intrinsic_bindless_resource_qsc)) {
         any_bindless = true;
-        if (!top_level(&br->instr) && !pyr_instr_can_speculate(&br->instr))
+        const bool spec = pyr_instr_can_speculate(&br->instr);
+        all_speculatable = all_speculatable && spec;
+        if (!top_level(&br->instr) && !spec)
           ok = false;
       }
       if (!qsc_def_is_rematerializable_for_preamble(d, stored.data()))
@@ -471,12 +473,14 @@ bool qsc_pyr_opt_prefetch_descriptors(pyr_shader *shader, qsc_shader_variant *v)
     if (rs && pyr_block_dominates(deeper, pyr_def_instr(rs)->block))
       deeper = pyr_def_instr(rs)->block;
     b.cursor = pyr_after_block(deeper);
+    // A speculatable prefetch keeps the preamble speculatable.
+    const uint32_t access = all_speculatable ? uint32_t(ACCESS_CAN_SPECULATE) : 0u;
     if (prefetch == pyr_intrinsic_prefetch_sam_qsc)
-      _pyr_build_prefetch_sam_qsc(&b, rt, rs);
+      _pyr_build_prefetch_sam_qsc(&b, rt, rs, {.access = access});
     else if (prefetch == pyr_intrinsic_prefetch_tex_qsc)
-      _pyr_build_prefetch_tex_qsc(&b, rt);
+      _pyr_build_prefetch_tex_qsc(&b, rt, {.access = access});
     else
-      _pyr_build_prefetch_ubo_qsc(&b, rt);
+      _pyr_build_prefetch_ubo_qsc(&b, rt, {.access = access});
     progress = true;
   }
   pyr_instr_set_fini(&instr_set);

@@ -157,6 +157,9 @@ static qsc_shader_variant *alloc_variant(qsc_shader *shader, const qsc_shader_ke
       break;
    case ZUNA_SHADER_GEOMETRY:
       v->stage_info.gs.input_primitive = pyr->info.gs.vertices_in;
+      v->stage_info.gs.output_primitive = pyr->info.gs.output_primitive;
+      v->stage_info.gs.vertices_out = pyr->info.gs.vertices_out;
+      v->stage_info.gs.invocations = pyr->info.gs.invocations;
       break;
    case ZUNA_SHADER_FRAGMENT:
       v->need_full_quad =

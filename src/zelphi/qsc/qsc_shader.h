@@ -282,11 +282,13 @@ struct qsc_shader_variant {
       } tess;
       struct {
          uint8_t output_primitive;
-         uint8_t vertices_out;
          uint8_t invocations;
          uint8_t input_primitive;
+         uint8_t pad;
+         uint16_t vertices_out; /* up to 256: wider than a byte */
+         uint16_t pad2;
       } gs;
-      uint32_t raw;
+      uint32_t raw[2];
    } stage_info;
    struct qsc_stream_out_layout stream_out;
    /* Fragment stage: what the fixed-function set-up before the shader needs. */
@@ -310,6 +312,7 @@ struct qsc_shader_variant {
    uint8_t sysval_in;          /* system-value input components */
    uint8_t generic_attribs;    /* vertex: generic attributes read */
    uint8_t pad_stage;
+   uint8_t pad_end[4];         /* the record ends on an 8-byte boundary */
 };
 
 /* The persisted tail, from `stats` to the end of the record. */
@@ -317,7 +320,7 @@ struct qsc_shader_variant {
 #define QSC_VARIANT_TAIL_SIZE (sizeof(qsc_shader_variant) - QSC_VARIANT_TAIL_OFFSET)
 static_assert(sizeof(qsc_variant_info) == 72, "statistics layout");
 static_assert(QSC_VARIANT_TAIL_SIZE == 72 + 68 + 40 + 2 * 12 * QSC_MAX_VARIANT_IO + 12 + 4 * QSC_MAX_PRIMITIVE_MAP + 4 +
-                                          4 + 16 * QSC_MAX_PREFETCH + 6 + 2 + 16 + 4 + 4 + 532 + 16,
+                                          4 + 16 * QSC_MAX_PREFETCH + 6 + 2 + 16 + 4 + 8 + 532 + 20,
               "the tail has no implicit padding");
 static_assert(QSC_VARIANT_TAIL_OFFSET % 8 == 0, "nor padding before it");
 

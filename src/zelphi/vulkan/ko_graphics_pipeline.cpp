@@ -146,6 +146,11 @@ VkResult ko_pipeline_builder_init_graphics(ko_pipeline_builder *b, ko_device *de
     b->fdm = (b->state.pipeline_flags & VK_PIPELINE_CREATE_RENDERING_FRAGMENT_DENSITY_MAP_ATTACHMENT_BIT_EXT) ||
              ko_debug(KO_DEBUG_FDM);
     b->fdm_per_layer = b->state.pipeline_flags & KO_PIPELINE_PER_LAYER_FDM;
+    const auto *layered = static_cast<const VkPipelineFragmentDensityMapLayeredCreateInfoVALVE *>(vk_find_struct_const(
+        info->pNext, VK_STRUCTURE_TYPE_PIPELINE_FRAGMENT_DENSITY_MAP_LAYERED_CREATE_INFO_VALVE));
+    // The count is kept in a byte; more layers than that cannot be bound.
+    if (b->fdm_per_layer && layered)
+      b->max_fdm_layers = uint8_t(std::min<uint32_t>(layered->maxFragmentDensityMapLayers, UINT8_MAX));
   }
   return r;
 }

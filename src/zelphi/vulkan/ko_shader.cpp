@@ -13,6 +13,7 @@
 #include "util/log.h"
 #include "util/ralloc.h"
 #include "vulkan/runtime/vk_device.h"
+#include "vulkan/runtime/vk_log.h"
 #include "zelphi/qsc/qsc_compiler.h"
 #include "zelphi/qsc/qsc_compiler_pyr.h"
 #include "zelphi/qsc/qsc_const.h"
@@ -30,8 +31,9 @@ constexpr uint32_t kStageVs = ZUNA_SHADER_VERTEX, kStageTes = ZUNA_SHADER_TESS_E
 
 uint32_t div_round_up(uint32_t v, uint32_t d) { return (v + d - 1) / d; }
 
-uint32_t next_pow2(uint32_t v) {
-  uint32_t p = 1;
+// Wide enough that no 32-bit size runs it past the top.
+uint64_t next_pow2(uint64_t v) {
+  uint64_t p = 1;
   while (p < v) p <<= 1;
   return p;
 }
@@ -112,8 +114,13 @@ VkResult grow_pvtmem(ko_device *dev, ko_shader *s, uint32_t size, bool per_wave,
   const zp_dev_info *info = dev->physical_device->info;
   mtx_lock(&pool->mtx);
   if (pool->per_fiber_size < size) {
-    const uint32_t per_fiber = next_pow2((size + 511) & ~511u);
-    const uint32_t per_sp = (per_fiber * info->fibers_per_sp + 4095) & ~4095u;
+    const uint64_t per_fiber = next_pow2((uint64_t(size) + 511) & ~uint64_t(511));
+    const uint64_t per_sp = (per_fiber * info->fibers_per_sp + 4095) & ~uint64_t(4095);
+    // The sizes are programmed as 32-bit values.
+    if (per_sp > UINT32_MAX) {
+      mtx_unlock(&pool->mtx);
+      return vk_errorf(dev, VK_ERROR_OUT_OF_DEVICE_MEMORY, "%u bytes of private memory per fiber do not fit", size);
+    }
     ko_bo *bo = nullptr;
     VkResult r = ko_bo_init_new_explicit_iova(dev, nullptr, &bo, uint64_t(per_sp) * std::max(info->num_sp_cores, 1u),
                                               0, VkMemoryPropertyFlags(7), KO_BO_ALLOC_INTERNAL_RESOURCE, nullptr,
@@ -125,8 +132,8 @@ VkResult grow_pvtmem(ko_device *dev, ko_shader *s, uint32_t size, bool per_wave,
     // Shaders uploaded against the old buffer keep their own references.
     if (pool->bo) ko_bo_finish(dev, pool->bo);
     pool->bo = bo;
-    pool->per_fiber_size = per_fiber;
-    pool->per_sp_size = per_sp;
+    pool->per_fiber_size = uint32_t(per_fiber);
+    pool->per_sp_size = uint32_t(per_sp);
   }
   s->pvtmem_bo = pool->bo;
   s->pvtmem_bo->refcnt.fetch_add(1, std::memory_order_relaxed);

@@ -35,4 +35,4 @@ const char *ko_tp_lrz_status(uint32_t status);
 const char *ko_tp_format_name(uint32_t vk_format);
 const char *ko_tp_app_name(const ko_cmd_buffer *cmd);
 const char *ko_tp_engine_name(const ko_cmd_buffer *cmd);
-inline void ko_tp_mark_client_visible(ko_cmd_buffer *cmd) { cmd->vk.base.client_visible = true; }
+inline void ko_tp_mark_client_visible(ko_cmd_buffer *cmd) { vk_object_mark_client_visible(&cmd->vk.base); }

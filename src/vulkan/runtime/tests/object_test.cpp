@@ -2,6 +2,7 @@
 #include "runtime_fixture.h"
 
 #include <cstring>
+#include <thread>
 
 #include "vulkan/runtime/vk_log.h"
 
@@ -175,6 +176,34 @@ TEST_F(Objects, DebugMarkerNamesGoThroughTheDispatchTable) {
     EXPECT_EQ(last_name.objectHandle, 99u);
     EXPECT_STREQ(last_name.pObjectName, "m");
   }
+}
+
+// Threads may hand out one object's handle and report errors against it at
+// once (the thread run checks that this is race-free); every report names
+// the object, whose handle its own thread had already handed out.
+TEST_F(Objects, HandleConversionAndReportsFromManyThreads) {
+  auto *slot = static_cast<vk_private_data_slot *>(
+      vk_object_zalloc(&device, nullptr, sizeof(vk_private_data_slot), VK_OBJECT_TYPE_PRIVATE_DATA_SLOT));
+  ASSERT_NE(slot, nullptr);
+  EXPECT_FALSE(slot->base.client_visible);
+  constexpr int kThreads = 4, kRounds = 64;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([slot] {
+      for (int i = 0; i < kRounds; i++) {
+        (void)vk_private_data_slot_to_handle(slot);
+        (void)vk_error(&slot->base, VK_ERROR_INITIALIZATION_FAILED);
+      }
+    });
+  for (std::thread &t : threads) t.join();
+  EXPECT_TRUE(slot->base.client_visible);
+  const uint64_t handle = reinterpret_cast<uint64_t>(slot);
+  ASSERT_EQ(messages.size(), size_t(kThreads * kRounds));
+  for (const received_message &m : messages) {
+    ASSERT_EQ(m.objects.size(), 1u);
+    EXPECT_EQ(m.objects[0], handle);
+  }
+  vk_object_free(&device, nullptr, slot);
 }
 
 } // namespace

@@ -533,6 +533,17 @@ TEST(QscPyrPreamble, DescriptorPrefetchLimitsAndSamplers)
   EXPECT_EQ(intr_count(s2.shader(), pyr_intrinsic_prefetch_sam_qsc), 2u);
   EXPECT_EQ(intr_count(s2.shader(), pyr_intrinsic_prefetch_ubo_qsc), 1u);
   EXPECT_PYR_VALID(s2.shader());
+  // Every descriptor here is speculatable, so is every prefetch, and the
+  // lowered preamble stays speculatable.
+  for (pyr_intrinsic_op op : {pyr_intrinsic_prefetch_sam_qsc, pyr_intrinsic_prefetch_ubo_qsc})
+    for (pyr_intrinsic_instr *p : intrinsics(s2.shader(), op)) {
+      ASSERT_TRUE(pyr_intrinsic_instr_has(p, PYR_INTRINSIC_ACCESS)) << pyr_intrinsic_infos[op].name;
+      EXPECT_TRUE(pyr_intrinsic_get(p, PYR_INTRINSIC_ACCESS) & ACCESS_CAN_SPECULATE) << pyr_intrinsic_infos[op].name;
+    }
+  EXPECT_TRUE(qsc_pyr_lower_preamble(s2.shader(), f.v));
+  EXPECT_PYR_VALID(s2.shader());
+  EXPECT_EQ(intr_count(s2.shader(), pyr_intrinsic_preamble_start_qsc), 1u);
+  EXPECT_TRUE(qsc_pyr_is_preamble_speculatable(s2.shader()));
 }
 
 } // namespace

@@ -332,8 +332,12 @@ TEST_F(KoAndroid, HardwareBufferExportedThenImported) {
   void *wa = nullptr, *rb = nullptr;
   ASSERT_EQ(d().MapMemory(device(), exported, 0, VK_WHOLE_SIZE, 0, &wa), VK_SUCCESS);
   ASSERT_EQ(d().MapMemory(device(), imported, 0, VK_WHOLE_SIZE, 0, &rb), VK_SUCCESS);
-  for (uint32_t i = 0; i < 64; i++) static_cast<uint32_t *>(wa)[i * 97] = 0x5a000000u + i;
-  for (uint32_t i = 0; i < 64; i++) EXPECT_EQ(static_cast<uint32_t *>(rb)[i * 97], 0x5a000000u + i);
+  // Words spread over the whole buffer and no further: a mapping is only as
+  // long as the allocation, and what lies past it is another mapping or none.
+  const uint64_t words = p.allocationSize / 4;
+  ASSERT_GE(words, 64u);
+  for (uint32_t i = 0; i < 64; i++) static_cast<uint32_t *>(wa)[i * 97 % words] = 0x5a000000u + i;
+  for (uint32_t i = 0; i < 64; i++) EXPECT_EQ(static_cast<uint32_t *>(rb)[i * 97 % words], 0x5a000000u + i);
   d().UnmapMemory(device(), exported);
   d().UnmapMemory(device(), imported);
 }

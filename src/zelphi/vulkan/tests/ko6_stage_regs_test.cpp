@@ -245,6 +245,11 @@ TEST(Ko6StageRegs, TessellationAndGeometry) {
     gs.stage_info.gs.output_primitive = KO6_GS_OUT_TRIANGLE_STRIP;
     w = gpu.run([&](ko_cs *cs) { ko6_emit_gs<C>(cs, &gs); });
     EXPECT_EQ(value_of(w, C == A8XX ? 0x9b13 : 0x9b05), gp | 2u << 16);
+    // The largest output the device offers still fits the 10-bit count.
+    gs.stage_info.gs.vertices_out = 256;
+    gs.stage_info.gs.invocations = 32;
+    w = gpu.run([&](ko_cs *cs) { ko6_emit_gs<C>(cs, &gs); });
+    EXPECT_EQ(value_of(w, C == A8XX ? 0x9b13 : 0x9b05), 255u | 31u << 10 | 2u << 16);
   });
 }
 

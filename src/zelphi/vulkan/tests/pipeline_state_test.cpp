@@ -129,6 +129,7 @@ protected:
     VkGraphicsPipelineLibraryCreateInfoEXT parts = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_LIBRARY_CREATE_INFO_EXT};
     VkGraphicsPipelineCreateInfo ci = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
     vk_stage_pyr_create_info ready[2];
+    const void *extra = nullptr; // chained last
   };
   // The road does not lower graphics inputs and outputs yet: the stages are
   // translated by the driver's front end and handed over as IR with their
@@ -176,7 +177,8 @@ protected:
     g.ds.pDynamicStates = g.dynamic.data();
     g.ci.pDynamicState = &g.ds;
     g.ci.flags = VkPipelineCreateFlags(flags);
-    g.rendering.pNext = g.parts.flags ? &g.parts : nullptr;
+    g.parts.pNext = g.extra;
+    g.rendering.pNext = g.parts.flags ? &g.parts : g.extra;
     g.ci.pNext = &g.rendering;
     *out = VK_NULL_HANDLE;
     const VkResult r = ko_CreateGraphicsPipelines(device(), VK_NULL_HANDLE, 1, &g.ci, nullptr, out);
@@ -777,6 +779,48 @@ TEST_F(KoPipelineState, PerViewViewportsLeaveViewportAndScissorDynamic) {
   const ko_cmd_state &st = ko_cmd_buffer_from_handle(cb)->state;
   EXPECT_TRUE(st.replicate_viewport_0);
   EXPECT_EQ(st.fdm_layer_count, 1u);
+  dev->vk.dispatch_table.DestroyCommandPool(h, pool, nullptr);
+}
+
+// A per-layer density map gives the bound program the layer count the
+// pipeline names; a map of one layer, or a per-layer one without a count,
+// has one.
+TEST_F(KoPipelineState, PerLayerDensityMapLayerCountReachesTheCommandState) {
+  REQUIRE_CORPUS();
+  reopen("740");
+  const VkDevice h = device();
+  VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  VkCommandPool pool;
+  ASSERT_EQ(dev->vk.dispatch_table.CreateCommandPool(h, &pi, nullptr, &pool), VK_SUCCESS);
+  struct Case {
+    bool per_layer, layered;
+    uint32_t layers, want;
+  } const cases[] = {{true, true, 3, 3}, {true, false, 0, 1}, {false, true, 3, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.per_layer << " " << c.layered << " " << c.layers);
+    VkPipelineFragmentDensityMapLayeredCreateInfoVALVE layered = {
+        VK_STRUCTURE_TYPE_PIPELINE_FRAGMENT_DENSITY_MAP_LAYERED_CREATE_INFO_VALVE, nullptr, c.layers};
+    VkPipelineCreateFlags2CreateInfo flags2 = {
+        VK_STRUCTURE_TYPE_PIPELINE_CREATE_FLAGS_2_CREATE_INFO, c.layered ? &layered : nullptr,
+        VK_PIPELINE_CREATE_2_RENDERING_FRAGMENT_DENSITY_MAP_ATTACHMENT_BIT_EXT |
+            (c.per_layer ? VK_PIPELINE_CREATE_2_PER_LAYER_FRAGMENT_DENSITY_BIT_VALVE : 0)};
+    Gfx g;
+    g.extra = &flags2;
+    ko_pipeline *p = triangle(g);
+    ASSERT_TRUE(p);
+    const ko_shader *fs = p->shaders[KO_STAGE_SLOT_FRAGMENT];
+    ASSERT_TRUE(fs->fs.has_fdm);
+    EXPECT_EQ(fs->fs.max_fdm_layers, c.per_layer ? c.layers : 0u);
+
+    VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                      VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+    VkCommandBuffer cb;
+    ASSERT_EQ(dev->vk.dispatch_table.AllocateCommandBuffers(h, &ai, &cb), VK_SUCCESS);
+    VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    ASSERT_EQ(dev->vk.dispatch_table.BeginCommandBuffer(cb, &bi), VK_SUCCESS);
+    ko_CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, ko_pipeline_to_handle(p));
+    EXPECT_EQ(ko_cmd_buffer_from_handle(cb)->state.fdm_layer_count, c.want);
+  }
   dev->vk.dispatch_table.DestroyCommandPool(h, pool, nullptr);
 }
 

@@ -262,6 +262,31 @@ TEST_F(KoShader, GeometryBinningStateIsVaryingsOnly) {
   EXPECT_EQ(s->safe_const_binning_state.size, 0);
 }
 
+// The geometry stage's primitive facts reach the variant in the numbering the
+// stage registers read (points 0, line strip 3, triangle strip 5).
+TEST_F(KoShader, GeometryVariantFacts) {
+  struct Case {
+    uint8_t out_prim;
+    uint16_t vertices_out;
+    uint8_t invocations, vertices_in;
+  } const cases[] = {{0, 1, 1, 1}, {3, 18, 4, 2}, {5, 256, 32, 3}, {5, 3, 1, 6}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.out_prim) << " " << c.vertices_out);
+    pyr_shader *pyr = builder(ZUNA_SHADER_GEOMETRY).shader;
+    pyr->info.gs.output_primitive = c.out_prim;
+    pyr->info.gs.vertices_out = c.vertices_out;
+    pyr->info.gs.invocations = c.invocations;
+    pyr->info.gs.vertices_in = c.vertices_in & 7;
+    ko_shader *s = create(pyr);
+    ASSERT_TRUE(s);
+    const auto &g = s->variant->stage_info.gs;
+    EXPECT_EQ(g.output_primitive, c.out_prim);
+    EXPECT_EQ(g.vertices_out, c.vertices_out);
+    EXPECT_EQ(g.invocations, c.invocations);
+    EXPECT_EQ(g.input_primitive & 7, c.vertices_in);
+  }
+}
+
 // Tessellation output of the evaluation stage per domain origin, and its
 // spacing.
 TEST_F(KoShader, TessellationEvaluationFacts) {
@@ -355,6 +380,23 @@ TEST_F(KoShader, PrivateMemoryPoolGrowth) {
   EXPECT_EQ(d->pvtmem_bo, nullptr);
   EXPECT_EQ(dev->pipeline_suballoc.bo->refcnt.load(), bo_refs);
   ko_shader_destroy(dev, d);
+
+  // Sizes whose per-processor total does not fit 32 bits fail the upload
+  // (the largest once never finished rounding up) and keep nothing.
+  const uint32_t fibers = dev->physical_device->info->fibers_per_sp;
+  for (uint32_t pvt : {0x80000001u, 0xfffffe00u, UINT32_MAX, UINT32_MAX / fibers + 1}) {
+    SCOPED_TRACE(pvt);
+    ko_shader *e = ko_shader_alloc(dev, nullptr, 0);
+    blob_reader er;
+    blob_reader_init(&er, data.data(), data.size());
+    ASSERT_TRUE(ko_shader_read(e, &er, dev->compiler));
+    e->variant->private_mem_size = pvt;
+    EXPECT_EQ(ko_upload_shader(dev, e), VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    EXPECT_EQ(e->pvtmem_bo, nullptr);
+    EXPECT_EQ(dev->pipeline_suballoc.bo->refcnt.load(), bo_refs);
+    ko_shader_destroy(dev, e);
+  }
+  EXPECT_EQ(dev->fiber_pvtmem_bo.per_fiber_size, 4096u);
 }
 
 // Every host allocation of creation, and of the empty shaders, may fail;
