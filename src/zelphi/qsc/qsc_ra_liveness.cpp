@@ -401,7 +401,9 @@ static bool sets_interfere(struct qsc_liveness *live, struct qsc_merge_set *a, s
       const int m_end = m.offset + (int)qsc_reg_size(m.reg);
       for (const member_pos &s : stack) {
          const int s_end = s.offset + (int)qsc_reg_size(s.reg);
-         if (m_end <= s.offset || s_end <= m.offset)
+         /* Liveness first: it is a few bit tests where chasing copies walks
+          * definitions, and most members of a large set are dead here. */
+         if (m_end <= s.offset || s_end <= m.offset || !qsc_def_live_after(live, s.reg, m.reg->instr))
             continue;
          const bool nested = (s.offset <= m.offset && m_end <= s_end) || (m.offset <= s.offset && s_end <= m_end);
          if (nested) {
@@ -413,8 +415,7 @@ static bool sets_interfere(struct qsc_liveness *live, struct qsc_merge_set *a, s
             if (sv == mv && so == mo)
                continue;
          }
-         if (qsc_def_live_after(live, s.reg, m.reg->instr))
-            return true;
+         return true;
       }
       stack.push_back(m);
    }
