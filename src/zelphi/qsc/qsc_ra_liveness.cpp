@@ -399,11 +399,18 @@ static bool sets_interfere(struct qsc_liveness *live, struct qsc_merge_set *a, s
       while (!stack.empty() && !member_dominates(stack.back().reg, m.reg))
          stack.pop_back();
       const int m_end = m.offset + (int)qsc_reg_size(m.reg);
+      const struct qsc_block *mb = m.reg->instr->block;
+      const uint32_t *out = live->live_out[mb->index], *in = live->live_in[mb->index];
       for (const member_pos &s : stack) {
          const int s_end = s.offset + (int)qsc_reg_size(s.reg);
+         if (m_end <= s.offset || s_end <= m.offset)
+            continue;
          /* Liveness first: it is a few bit tests where chasing copies walks
-          * definitions, and most members of a large set are dead here. */
-         if (m_end <= s.offset || s_end <= m.offset || !qsc_def_live_after(live, s.reg, m.reg->instr))
+          * definitions, and most members of a large set are dead here. The
+          * block's sets are read once per member rather than per pair. */
+         if (!qsc_live_test(out, s.reg->name) &&
+             ((s.reg->instr->block != mb && !qsc_live_test(in, s.reg->name)) ||
+              !qsc_def_live_after(live, s.reg, m.reg->instr)))
             continue;
          const bool nested = (s.offset <= m.offset && m_end <= s_end) || (m.offset <= s.offset && s_end <= m_end);
          if (nested) {
