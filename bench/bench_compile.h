@@ -1,6 +1,7 @@
 // What the compile benchmarks share: the stages by the corpus manifest's
 // names, a pipeline layout read from a module's bindings, and one run of the
-// driver's compile road (ko_compile_shaders, no cache) on one stage.
+// driver's compile road (ko_compile_shaders, no cache) on one stage, and a
+// digest of what it made.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "bench_device.h"
+#include "util/blob.h"
+#include "util/zuna_blake3.h"
 #include "zelphi/vulkan/ko_compile.h"
 #include "zelphi/vulkan/ko_descriptor_set.h"
 #include "zelphi/vulkan/ko_pipeline.h"
@@ -47,6 +50,20 @@ inline VkPipelineLayout bench_make_layout(BenchDevice &b, const std::vector<uint
   VkPipelineLayout layout = VK_NULL_HANDLE;
   b.d->CreatePipelineLayout(b.device, &pli, nullptr, &layout);
   return layout;
+}
+
+// The BLAKE3 of every stage's cache payload, in slot order.
+inline std::string payload_digest(ko_shader *const shaders[KO_STAGE_SLOT_COUNT]) {
+  blob b;
+  blob_init(&b);
+  for (uint32_t i = 0; i < KO_STAGE_SLOT_COUNT; i++)
+    if (shaders[i]) shaders[i]->base.ops->serialize(&shaders[i]->base, &b);
+  blake3_hash digest;
+  _zuna_blake3_compute(b.data, b.size, digest);
+  blob_finish(&b);
+  char text[65];
+  _zuna_blake3_format(text, digest);
+  return text;
 }
 
 // Compiles one stage; `compiled` sees the shaders before they are released.

@@ -4,6 +4,8 @@
 // compiled through ko_compile_shaders (no cache), fastest of three. Reports
 // nanoseconds per function-body instruction at each size and the largest
 // size's over the smallest's ("growth"; 1 is linear, the goal at most 2).
+// With OMBREL_BENCH_DIGESTS=<file> each shader's cache payload is hashed into
+// <file>, as bench_compile_shaders does.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -118,6 +120,8 @@ void BM_CompileGrowth(benchmark::State &state, const Shape &shape) {
   ko_device *dev = ko_device_from_handle(b.device);
   glsl_type_singleton_init_or_ref();
   const uint32_t kSizes[] = {100, 1000, 10000};
+  const char *digest_path = getenv("OMBREL_BENCH_DIGESTS");
+  FILE *digests = digest_path ? fopen(digest_path, "a") : nullptr;
   double ns_per[3] = {};
   for (auto _ : state) {
     for (int k = 0; k < 3; k++) {
@@ -132,8 +136,14 @@ void BM_CompileGrowth(benchmark::State &state, const Shape &shape) {
                                      words.data()};
       const VkPipelineShaderStageCreateInfo stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, &mi, 0,
                                                      VK_SHADER_STAGE_COMPUTE_BIT, VK_NULL_HANDLE, "main", nullptr};
-      const double t =
-          bench_fastest_of_three([&] { return bench_compile_once(dev, stage, KO_STAGE_SLOT_COMPUTE, layout); });
+      bool first = true;
+      const auto record = [&](ko_shader *const *shaders) {
+        if (digests && first)
+          fprintf(digests, "%s-%u\t%s\n", shape.name, kSizes[k], payload_digest(shaders).c_str());
+        first = false;
+      };
+      const double t = bench_fastest_of_three(
+          [&] { return bench_compile_once(dev, stage, KO_STAGE_SLOT_COMPUTE, layout, record); });
       b.d->DestroyPipelineLayout(b.device, layout, nullptr);
       for (VkDescriptorSetLayout s : sets) b.d->DestroyDescriptorSetLayout(b.device, s, nullptr);
       if (t < 0) {
@@ -146,6 +156,7 @@ void BM_CompileGrowth(benchmark::State &state, const Shape &shape) {
       state.counters["ns_per_instr_" + std::to_string(kSizes[k])] = ns_per[k];
     }
   }
+  if (digests) fclose(digests);
   if (ns_per[0] > 0) {
     const double growth = ns_per[2] / ns_per[0];
     state.counters["growth"] = growth;

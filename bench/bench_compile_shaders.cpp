@@ -25,26 +25,10 @@
 #include "bench_compile.h"
 #include "bench_corpus.h"
 #include "compiler/glsl_types.h"
-#include "util/blob.h"
-#include "util/zuna_blake3.h"
 
 namespace {
 
 const std::vector<bench_corpus_module> &corpus() { return bench_corpus_for_spirv_opt(); }
-
-// The BLAKE3 of every stage's cache payload, in slot order.
-std::string payload_digest(ko_shader *const shaders[KO_STAGE_SLOT_COUNT]) {
-  blob b;
-  blob_init(&b);
-  for (uint32_t i = 0; i < KO_STAGE_SLOT_COUNT; i++)
-    if (shaders[i]) shaders[i]->base.ops->serialize(&shaders[i]->base, &b);
-  blake3_hash digest;
-  _zuna_blake3_compute(b.data, b.size, digest);
-  blob_finish(&b);
-  char text[65];
-  _zuna_blake3_format(text, digest);
-  return text;
-}
 
 struct shader_time {
   const bench_corpus_module *module;
