@@ -1,7 +1,8 @@
 // Cost of vkCmdSetViewport + vkCmdDraw on a primary command buffer of the
 // simulated GPU with a bound graphics pipeline (one dynamic state change per
-// draw), against a memcpy, in the same run, of the dwords one such draw
-// emits into the draw stream and the sub-stream pool. The entry points are
+// draw), and of vkCmdDraw alone with no state change, against a memcpy, in
+// the same run, of the dwords one such draw emits into the draw stream and
+// the sub-stream pool. The entry points are
 // called directly so that a static link keeps them.
 #include <benchmark/benchmark.h>
 
@@ -90,28 +91,34 @@ void set_viewport_and_draw(VkCommandBuffer cb, int i) {
   ko_CmdDraw(cb, 3, 1, 0, 0);
 }
 
+// Nothing changes between these draws.
+void draw_only(VkCommandBuffer cb, int) { ko_CmdDraw(cb, 3, 1, 0, 0); }
+
+using draw_fn = void (*)(VkCommandBuffer, int);
+
 // Dwords one draw writes: draw stream and sub-streams, counted from the
 // streams' write positions around one draw.
-uint32_t dwords_per_draw(Setup &s) {
+uint32_t dwords_per_draw(Setup &s, draw_fn draw) {
   ko_cmd_buffer *cmd = ko_cmd_buffer_from_handle(s.cb);
   s.begin();
   for (int i = 0; i < 4; i++) set_viewport_and_draw(s.cb, i);
+  for (int i = 0; i < 4; i++) draw(s.cb, i);
   ko_cs_reserve_space(&cmd->draw_cs, 1024);
   ko_cs_reserve_space(&cmd->substream_cs, 1024);
   const uint32_t *draw_at = cmd->draw_cs.cur, *pool_at = cmd->substream_cs.cur;
-  set_viewport_and_draw(s.cb, 4);
+  draw(s.cb, 4);
   const uint32_t n = uint32_t((cmd->draw_cs.cur - draw_at) + (cmd->substream_cs.cur - pool_at));
   s.d->EndCommandBuffer(s.cb);
   return n;
 }
 
-void BM_SetViewportAndDraw(benchmark::State &state, const char *gpu) {
+void BM_Draw(benchmark::State &state, const char *gpu, draw_fn draw) {
   Setup s;
   if (!s.open(gpu)) {
     state.SkipWithError("no device on the simulated GPU");
     return;
   }
-  const uint32_t words = dwords_per_draw(s);
+  const uint32_t words = dwords_per_draw(s, draw);
   // Recording restarts every batch so that stream memory stays bounded;
   // only the draws are timed.
   constexpr int BATCH = 4096;
@@ -119,8 +126,9 @@ void BM_SetViewportAndDraw(benchmark::State &state, const char *gpu) {
   int64_t n = 0;
   for (auto _ : state) {
     s.begin();
+    set_viewport_and_draw(s.cb, 0);
     const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < BATCH; i++) set_viewport_and_draw(s.cb, i);
+    for (int i = 0; i < BATCH; i++) draw(s.cb, i);
     draw_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
     n += BATCH;
     s.d->EndCommandBuffer(s.cb);
@@ -131,8 +139,14 @@ void BM_SetViewportAndDraw(benchmark::State &state, const char *gpu) {
   state.counters["x_memcpy"] = copy_ns > 0 ? draw_ns / n / copy_ns : 0;
 }
 
+void BM_SetViewportAndDraw(benchmark::State &state, const char *gpu) { BM_Draw(state, gpu, set_viewport_and_draw); }
+void BM_UnchangedDraw(benchmark::State &state, const char *gpu) { BM_Draw(state, gpu, draw_only); }
+
 BENCHMARK_CAPTURE(BM_SetViewportAndDraw, a618, "618");
 BENCHMARK_CAPTURE(BM_SetViewportAndDraw, a740, "740");
 BENCHMARK_CAPTURE(BM_SetViewportAndDraw, a830, "830");
+BENCHMARK_CAPTURE(BM_UnchangedDraw, a618, "618");
+BENCHMARK_CAPTURE(BM_UnchangedDraw, a740, "740");
+BENCHMARK_CAPTURE(BM_UnchangedDraw, a830, "830");
 
 } // namespace

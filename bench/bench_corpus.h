@@ -12,7 +12,7 @@
 #include <vector>
 
 struct bench_corpus_module {
-  std::string stage, entry; // stage as the manifest names it ("vert", "comp", ...)
+  std::string file, stage, entry; // stage as the manifest names it ("vert", "comp", ...)
   std::vector<uint32_t> words;
 };
 
@@ -32,7 +32,7 @@ inline const std::vector<bench_corpus_module> &bench_corpus_for_spirv_opt() {
       if (file.find('\'') != std::string::npos || system(cmd.c_str()) != 0) continue;
       std::ifstream f(dir + file, std::ios::binary);
       std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      bench_corpus_module mod{stage, entry, std::vector<uint32_t>(bytes.size() / 4)};
+      bench_corpus_module mod{file, stage, entry, std::vector<uint32_t>(bytes.size() / 4)};
       memcpy(mod.words.data(), bytes.data(), mod.words.size() * 4);
       m.push_back(std::move(mod));
     }

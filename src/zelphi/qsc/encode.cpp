@@ -10,8 +10,10 @@
  */
 #include <string.h>
 
-#include <deque>
+#include <list>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "util/log.h"
@@ -34,54 +36,65 @@ fail(const std::string &msg)
    throw EncodeFailure{msg};
 }
 
+/* Every form by name, in table order: a name has one form per range of
+ * generations, and a scan of the whole table per field was most of the
+ * encoder's time. */
+const std::unordered_map<std::string_view, std::vector<const isa_bitset *>> &
+bitsets_by_name()
+{
+   static const auto *index = [] {
+      auto *m = new std::unordered_map<std::string_view, std::vector<const isa_bitset *>>();
+      for (const isa_bitset *const *b = isa_all_bitsets; *b; b++)
+         (*m)[(*b)->name].push_back(*b);
+      return m;
+   }();
+   return *index;
+}
+
 const isa_bitset *
 bitset_named(const char *name, uint32_t gpu_id)
 {
-   for (const isa_bitset *const *b = isa_all_bitsets; *b; b++)
-      if (!strcmp((*b)->name, name) && gpu_id >= (*b)->gen_min && gpu_id <= (*b)->gen_max)
-         return *b;
-   for (const isa_bitset *const *b = isa_all_bitsets; *b; b++)
-      if (!strcmp((*b)->name, name))
-         fail(std::string(name) + " does not exist on generation " + std::to_string(gpu_id / 100));
-   fail(std::string("no instruction ") + name);
+   const auto &index = bitsets_by_name();
+   const auto it = index.find(name);
+   if (it == index.end())
+      fail(std::string("no instruction ") + name);
+   for (const isa_bitset *b : it->second)
+      if (gpu_id >= b->gen_min && gpu_id <= b->gen_max)
+         return b;
+   fail(std::string(name) + " does not exist on generation " + std::to_string(gpu_id / 100));
 }
 
-/* Field values of one format, with nested sub-formats. */
+/* Field values of one format, with nested sub-formats. A list keeps each
+ * sub-format where its value's pointer found it and costs nothing when empty. */
 struct Enc {
    const isa_bitset *bitset = nullptr;
    uint32_t gpu_id = 0;
    std::vector<isa_encode_value> values;
-   std::deque<Enc> subs;
-   std::deque<isa_encode_fields> built;
-   std::vector<int> sub_of; /* index into subs per value, or -1 */
+   std::list<Enc> subs;
    isa_encode_fields fields = {};
 
-   Enc(const char *name, uint32_t gpu) : bitset(bitset_named(name, gpu)), gpu_id(gpu) {}
+   Enc(const char *name, uint32_t gpu) : bitset(bitset_named(name, gpu)), gpu_id(gpu) { values.reserve(16); }
 
    Enc &set(const char *name, uint64_t v)
    {
       values.push_back({name, v, nullptr, false});
-      sub_of.push_back(-1);
       return *this;
    }
    Enc &imm(const char *name, uint32_t v)
    {
       values.push_back({name, v, nullptr, true});
-      sub_of.push_back(-1);
       return *this;
    }
    Enc &sub(const char *name, const char *form, uint64_t value = 0)
    {
-      subs.emplace_back(form, gpu_id);
-      values.push_back({name, value, nullptr, false});
-      sub_of.push_back((int)subs.size() - 1);
-      return subs.back();
+      Enc &s = subs.emplace_back(form, gpu_id);
+      values.push_back({name, value, &s.fields, false});
+      return s;
    }
    const isa_encode_fields *build()
    {
-      for (size_t i = 0; i < values.size(); i++)
-         if (sub_of[i] >= 0)
-            values[i].sub = subs[sub_of[i]].build();
+      for (Enc &s : subs)
+         s.build();
       fields.bitset = bitset;
       fields.count = (unsigned)values.size();
       fields.values = values.data();

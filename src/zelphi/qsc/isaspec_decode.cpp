@@ -728,12 +728,33 @@ fits(uint64_t v, unsigned width, bool is_signed)
    return !(v >> width);
 }
 
+/* A short list kept on the stack: every instruction is encoded through a
+ * few of these, and the heap was a large part of the encoder's time. */
+template <typename T, unsigned N> struct small_list {
+   T inline_items[N];
+   std::vector<T> more;
+   unsigned n = 0;
+   void push(T v)
+   {
+      if (n == N)
+         more.assign(inline_items, inline_items + N);
+      if (n >= N)
+         more.push_back(v);
+      else
+         inline_items[n] = v;
+      n++;
+   }
+   T *begin() { return n > N ? more.data() : inline_items; }
+   T *end() { return begin() + n; }
+   T &operator[](unsigned i) { return begin()[i]; }
+};
+
 /* The cases that supply a format's stored fields: per level of the format,
  * the first case whose condition holds, then the default case. */
-static std::vector<const struct isa_case *>
+static small_list<const struct isa_case *, 32>
 chosen_cases(struct isa_decode_scope *scope)
 {
-   std::vector<const struct isa_case *> out;
+   small_list<const struct isa_case *, 32> out;
    for (const struct isa_bitset *b = scope->bitset; b; b = b->parent) {
       bool chose = false;
       for (unsigned i = 0; i < b->num_cases; i++) {
@@ -743,7 +764,7 @@ chosen_cases(struct isa_decode_scope *scope)
                continue;
             chose = true;
          }
-         out.push_back(c);
+         out.push(c);
       }
    }
    return out;
@@ -807,7 +828,9 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
    }
    scope->encode = enc;
    *word = bitset->match;
-   std::vector<bool> used(enc->count, false);
+   small_list<uint8_t, 64> used;
+   for (unsigned k = 0; k < enc->count; k++)
+      used.push(false);
    bool shown = false;
    /* conditions are evaluated on the values being encoded */
    for (const struct isa_case *c : chosen_cases(scope)) {

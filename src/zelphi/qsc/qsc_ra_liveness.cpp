@@ -371,10 +371,73 @@ static void chase_copies(struct qsc_reg **value, unsigned *offset, unsigned leng
    }
 }
 
+/* A member on the dominance stack, linked to the members below it that
+ * may still be live. A value dead after a member's definition stays dead
+ * below it in the dominance tree, so the walk for a later member it
+ * dominates skips it; the link is restored when the member leaves the stack.
+ * Shared values are left linked: their liveness also follows physical edges. */
 struct member_pos {
    struct qsc_reg *reg;
    int offset;
+   int below, above;     /* linked neighbours, -1 at either end */
+   unsigned undo_start;  /* first of the members this one unlinked */
 };
+
+struct member_stack {
+   std::vector<member_pos> items;
+   std::vector<int> unlinked;
+   int top = -1;
+
+   void unlink(int k)
+   {
+      member_pos &e = items[k];
+      if (e.below >= 0)
+         items[e.below].above = e.above;
+      if (e.above >= 0)
+         items[e.above].below = e.below;
+      else
+         top = e.below;
+      unlinked.push_back(k);
+   }
+   void relink(int k)
+   {
+      member_pos &e = items[k];
+      if (e.below >= 0)
+         items[e.below].above = k;
+      if (e.above >= 0)
+         items[e.above].below = k;
+      else
+         top = k;
+   }
+   void push(member_pos m, unsigned undo_start)
+   {
+      m.below = top;
+      m.above = -1;
+      m.undo_start = undo_start;
+      items.push_back(m);
+      const int k = (int)items.size() - 1;
+      if (top >= 0)
+         items[top].above = k;
+      top = k;
+   }
+   void pop()
+   {
+      const member_pos e = items.back();
+      top = e.below;
+      if (top >= 0)
+         items[top].above = -1;
+      while (unlinked.size() > e.undo_start) {
+         relink(unlinked.back());
+         unlinked.pop_back();
+      }
+      items.pop_back();
+   }
+};
+
+static bool is_named_def(const struct qsc_liveness *live, const struct qsc_reg *r)
+{
+   return r->name < live->definitions_count && live->definitions[r->name] == r;
+}
 
 static bool sets_interfere(struct qsc_liveness *live, struct qsc_merge_set *a, struct qsc_merge_set *b, int d)
 {
@@ -384,24 +447,42 @@ static bool sets_interfere(struct qsc_liveness *live, struct qsc_merge_set *a, s
    }
    if ((a->alignment + d) % b->alignment)
       return true;
-   std::vector<member_pos> stack; /* on the heap: sets can be large */
-   stack.reserve(a->regs_count + b->regs_count);
+   member_stack stack; /* on the heap: sets can be large */
+   stack.items.reserve(a->regs_count + b->regs_count);
    unsigned ia = 0, ib = 0;
    while (ia < a->regs_count || ib < b->regs_count) {
-      member_pos m;
+      member_pos m = {};
       if (ib >= b->regs_count || (ia < a->regs_count && def_before(a->regs[ia], b->regs[ib]))) {
-         m = {a->regs[ia], (int)a->regs[ia]->merge_set_offset};
+         m.reg = a->regs[ia];
+         m.offset = (int)a->regs[ia]->merge_set_offset;
          ia++;
       } else {
-         m = {b->regs[ib], (int)b->regs[ib]->merge_set_offset + d};
+         m.reg = b->regs[ib];
+         m.offset = (int)b->regs[ib]->merge_set_offset + d;
          ib++;
       }
-      while (!stack.empty() && !member_dominates(stack.back().reg, m.reg))
-         stack.pop_back();
+      while (!stack.items.empty() && !member_dominates(stack.items.back().reg, m.reg))
+         stack.pop();
+      const unsigned undo_start = (unsigned)stack.unlinked.size();
       const int m_end = m.offset + (int)qsc_reg_size(m.reg);
-      for (const member_pos &s : stack) {
+      const struct qsc_block *mb = m.reg->instr->block;
+      const uint32_t *out = live->live_out[mb->index], *in = live->live_in[mb->index];
+      for (int k = stack.top; k >= 0;) {
+         const member_pos &s = stack.items[k];
+         const int next = s.below;
+         /* Liveness first: it is a few bit tests where chasing copies walks
+          * definitions. The block's sets are read once per member; the walk
+          * of the block is left to overlapping pairs. */
          const int s_end = s.offset + (int)qsc_reg_size(s.reg);
-         if (m_end <= s.offset || s_end <= m.offset)
+         const bool overlap = m_end > s.offset && s_end > m.offset;
+         const bool live_after =
+            qsc_live_test(out, s.reg->name) ||
+            ((s.reg->instr->block == mb || qsc_live_test(in, s.reg->name)) &&
+             (!overlap || qsc_def_live_after(live, s.reg, m.reg->instr)));
+         if (!live_after && !(s.reg->flags & QSC_REG_SHARED) && is_named_def(live, s.reg))
+            stack.unlink(k);
+         k = next;
+         if (!live_after || !overlap)
             continue;
          const bool nested = (s.offset <= m.offset && m_end <= s_end) || (m.offset <= s.offset && s_end <= m_end);
          if (nested) {
@@ -413,10 +494,9 @@ static bool sets_interfere(struct qsc_liveness *live, struct qsc_merge_set *a, s
             if (sv == mv && so == mo)
                continue;
          }
-         if (qsc_def_live_after(live, s.reg, m.reg->instr))
-            return true;
+         return true;
       }
-      stack.push_back(m);
+      stack.push(m, undo_start);
    }
    return false;
 }

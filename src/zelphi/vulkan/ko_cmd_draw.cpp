@@ -333,7 +333,11 @@ template <chip CHIP> void ko6_draw_common(ko_cmd_buffer *cmd, ko_cs *cs, bool in
   } else {
     const bool consts = s.dirty & KO_CMD_DIRTY_SHADER_CONSTS, sets = s.dirty & KO_CMD_DIRTY_DESC_SETS;
     const bool vbs = s.dirty & KO_CMD_DIRTY_VERTEX_BUFFERS, vs = s.dirty & KO_CMD_DIRTY_VS_PARAMS;
-    const uint32_t n = consts + sets + vbs + __builtin_popcount(dynamic) + vs + fs_params_rebuilt + lrz_rebuilt;
+    // A draw rebuilds few groups: counting them bit by bit beats the library
+    // call the builds without a population-count instruction make.
+    uint32_t rebuilt = 0;
+    for (uint32_t m = dynamic; m; m &= m - 1) rebuilt++;
+    const uint32_t n = consts + sets + vbs + rebuilt + vs + fs_params_rebuilt + lrz_rebuilt;
     if (n) {
       ko_cs_emit_pkt7(cs, KO_CP_SET_DRAW_STATE, 3 * n);
       if (consts) ko_cs_emit_draw_state(cs, dev, KO_DSG_CONSTS, s.consts);

@@ -53,7 +53,14 @@ VkResult ko_suballoc_bo_alloc(ko_suballoc_bo *piece, ko_suballocator *suballoc, 
       suballoc->next_offset = uint32_t(offset + size);
       return VK_SUCCESS;
     }
-    // Exhausted: the pieces keep it alive until the last one is freed.
+    // Exhausted. With no piece left in it, it starts over rather than going
+    // back to the kernel; otherwise the pieces keep it alive until the last
+    // one is freed.
+    if (suballoc->bo->refcnt.load(std::memory_order_acquire) == 1 && size <= suballoc->bo->size) {
+      take_piece(piece, suballoc->bo, 0, size);
+      suballoc->next_offset = size;
+      return VK_SUCCESS;
+    }
     ko_bo_finish(dev, suballoc->bo);
     suballoc->bo = nullptr;
   }

@@ -100,6 +100,27 @@ TEST_F(KoSuballoc, CachedSpareRules) {
   for (uint32_t id : ids) EXPECT_FALSE(kernel_info(id));
 }
 
+// An exhausted buffer none of whose pieces is alive starts over from its
+// start instead of going back to the kernel; one live piece keeps its
+// memory from being handed out again.
+TEST_F(KoSuballoc, ExhaustedBufferWithoutPiecesStartsOver) {
+  ko_suballoc_bo p1 = alloc(3000);
+  ko_bo *first = p1.bo;
+  const uint32_t first_id = first->gem_handle;
+  *static_cast<uint32_t *>(ko_suballoc_bo_map(&p1)) = 0x5eed; // a new kernel object would read 0
+  ko_suballoc_bo_free(&sa, &p1);
+  ko_suballoc_bo p2 = alloc(3000);
+  EXPECT_EQ(p2.bo, first);
+  EXPECT_EQ(p2.iova, first->iova);
+  EXPECT_TRUE(kernel_info(first_id));
+  EXPECT_EQ(*static_cast<uint32_t *>(ko_suballoc_bo_map(&p2)), 0x5eedu);
+
+  ko_suballoc_bo p3 = alloc(3000);
+  EXPECT_NE(p3.bo, first); // p2 is alive in the first buffer
+  ko_suballoc_bo_free(&sa, &p2);
+  ko_suballoc_bo_free(&sa, &p3);
+}
+
 TEST_F(KoSuballoc, KernelFailureReturnsItsErrorAndRecovers) {
   ombrel_kgsl_fail_request(KGSL_ABI_IOCTL_GPUMEM_ALLOC_ID, ENOMEM, 1);
   ko_suballoc_bo p = {};
