@@ -16,6 +16,14 @@ pyr_interp_buffer *pyr_interp_memory::find(uint32_t set, uint32_t binding, uint3
   return nullptr;
 }
 
+pyr_interp_image *pyr_interp_memory::find_image(uint32_t set, uint32_t binding, uint32_t index)
+{
+  for (pyr_interp_image &i : images)
+    if (i.set == set && i.binding == binding && i.index == index)
+      return &i;
+  return nullptr;
+}
+
 bool pyr_interp_result::output(unsigned invocation, unsigned location, unsigned component,
                                uint32_t *value) const
 {

@@ -49,6 +49,11 @@
 // sample; floats come out in [0, 1). Image stores are kept per resource and
 // coordinate and read back by later loads; they count as outputs. Sizes are
 // 64 x 64 (x 4 layers), halved per level, 7 levels, 1 sample.
+// An image the memory gives (by set, binding and array index) replaces the
+// model for the deref forms: loads, stores, atomics and sizes act on its
+// texels by format, and sampling filters them (nearest or linear, clamped to
+// the edge, normalized coordinates, one level). Formats, dimensions and
+// texture operations it does not cover stop the run as unmodelled.
 //
 // The Adreno back end's intrinsics: load_ssbo_qsc and its store and atomics
 // address (units + base) << offset_shift; bindless_resource_qsc of index i
@@ -94,8 +99,20 @@ struct pyr_interp_input {
   uint32_t location, component, value;
 };
 
+// One level of an image: texels of `format` (a pipe_format) packed row by
+// row, then slice by slice (3D) or layer by layer (arrays).
+struct pyr_interp_image {
+  uint32_t set = 0, binding = 0, index = 0;
+  uint32_t format = 0;
+  uint32_t width = 1, height = 1, depth = 1;
+  std::vector<uint8_t> data;
+  std::vector<uint8_t> defined; // one per texel, 1 = defined; empty = all defined
+  bool linear = false;          // the sampler's filter when it is sampled
+};
+
 struct pyr_interp_memory {
   std::vector<pyr_interp_buffer> buffers;
+  std::vector<pyr_interp_image> images;
   std::vector<uint8_t> push_constants;
   std::vector<std::vector<pyr_interp_input>> inputs; // per invocation
   // The back end's constant file in 32-bit words, read by load_const_qsc and
@@ -104,6 +121,7 @@ struct pyr_interp_memory {
   std::vector<uint32_t> const_file;
   std::vector<uint8_t> const_defined; // one per word; empty = all defined
   pyr_interp_buffer *find(uint32_t set, uint32_t binding, uint32_t index = 0);
+  pyr_interp_image *find_image(uint32_t set, uint32_t binding, uint32_t index = 0);
 };
 
 struct pyr_interp_config {

@@ -146,6 +146,10 @@ public:
   bool exec_system_value(pyr_intrinsic_instr *intr, const Mask &m);
   void exec_tex(pyr_tex_instr *tex, const Mask &m);
   bool exec_image_intrinsic(pyr_intrinsic_instr *intr, const Mask &m);
+  // The given image behind an image or texture deref of a lane, or null.
+  pyr_interp_image *given_image(const pyr_variable *var, const pyr_def *deref, unsigned lane);
+  void given_image_access(pyr_intrinsic_instr *intr, const pyr_variable *var, pyr_interp_image &img, unsigned lane);
+  void given_image_sample(pyr_tex_instr *tex, const pyr_variable *var, pyr_interp_image &img, unsigned lane);
   void system_value(pyr_intrinsic_op op, unsigned lane, const pyr_def *dest);
 
   // Evaluation of an ALU opcode on one set of components.

@@ -3,6 +3,8 @@
 // and image model.
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
+#include <cstring>
 
 #include "compiler/pyr/pyr_io.h"
 #include "util/format/u_format.h"
@@ -496,6 +498,264 @@ bool Machine::exec_subgroup_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
   }
 }
 
+namespace {
+
+// The formats given images are read and written in: unsigned normalized
+// 8-bit, and 32-bit integer and float channels.
+struct TexelFormat {
+  unsigned channels = 0, bits = 0;
+  char kind = 0; // 'n' unorm, 'u' uint, 's' sint, 'f' float
+  unsigned bytes() const { return channels * bits / 8; }
+  bool is_float() const { return kind == 'n' || kind == 'f'; }
+};
+
+bool texel_format(uint32_t format, TexelFormat *t)
+{
+  switch (pipe_format(format)) {
+  case PIPE_FORMAT_R8G8B8A8_UNORM: *t = {4, 8, 'n'}; return true;
+  case PIPE_FORMAT_R32_UINT: *t = {1, 32, 'u'}; return true;
+  case PIPE_FORMAT_R32_SINT: *t = {1, 32, 's'}; return true;
+  case PIPE_FORMAT_R32_FLOAT: *t = {1, 32, 'f'}; return true;
+  case PIPE_FORMAT_R32G32B32A32_UINT: *t = {4, 32, 'u'}; return true;
+  case PIPE_FORMAT_R32G32B32A32_SINT: *t = {4, 32, 's'}; return true;
+  case PIPE_FORMAT_R32G32B32A32_FLOAT: *t = {4, 32, 'f'}; return true;
+  default: return false;
+  }
+}
+
+uint32_t float_bits(float f)
+{
+  uint32_t w;
+  memcpy(&w, &f, 4);
+  return w;
+}
+
+float bits_float(uint32_t w)
+{
+  float f;
+  memcpy(&f, &w, 4);
+  return f;
+}
+
+// Four 32-bit channel words of a texel; missing ones are 0 and alpha 1.
+void decode_texel(const TexelFormat &t, const uint8_t *p, uint32_t out[4])
+{
+  for (unsigned c = 0; c < 4; c++) {
+    if (c >= t.channels)
+      out[c] = c < 3 ? 0 : t.is_float() ? float_bits(1.0f) : 1;
+    else if (t.kind == 'n')
+      out[c] = float_bits(float(p[c]) / 255.0f);
+    else
+      memcpy(&out[c], p + 4 * c, 4);
+  }
+}
+
+void encode_texel(const TexelFormat &t, const uint32_t in[4], uint8_t *p)
+{
+  for (unsigned c = 0; c < t.channels; c++) {
+    if (t.kind == 'n') {
+      const float f = bits_float(in[c]);
+      p[c] = std::isnan(f) ? 0 : uint8_t(std::lround(std::clamp(f, 0.0f, 1.0f) * 255.0f));
+    } else {
+      memcpy(p + 4 * c, &in[c], 4);
+    }
+  }
+}
+
+std::string format_name(uint32_t format)
+{
+  const util_format_description_record *d =
+      format < PIPE_FORMAT_COUNT ? util_format_description(pipe_format(format)) : nullptr;
+  return d && d->name ? d->name : std::to_string(format);
+}
+
+// Coordinates an image type takes: its dimensions, then the layer.
+unsigned image_coords(const glsl_type *t)
+{
+  const glsl_sampler_dim d = glsl_get_sampler_dim(t);
+  const unsigned n = d == GLSL_SAMPLER_DIM_1D || d == GLSL_SAMPLER_DIM_BUF ? 1 : d == GLSL_SAMPLER_DIM_3D ? 3 : 2;
+  return n + (glsl_sampler_type_is_array(t) ? 1 : 0);
+}
+
+} // namespace
+
+pyr_interp_image *Machine::given_image(const pyr_variable *var, const pyr_def *deref, unsigned lane)
+{
+  if (!var || memory.images.empty())
+    return nullptr;
+  return memory.find_image(var->data.descriptor_set, var->data.binding, uint32_t(ptr(deref, lane).offset));
+}
+
+void Machine::given_image_access(pyr_intrinsic_instr *intr, const pyr_variable *var, pyr_interp_image &img,
+                                 unsigned l)
+{
+  const pyr_intrinsic_op op = intr->intrinsic;
+  const pyr_def *dest = &intr->def;
+  const glsl_type *t = glsl_without_array(var->type);
+  TexelFormat tf;
+  if (!texel_format(img.format, &tf))
+    unmodelled("image format " + format_name(img.format));
+  if (glsl_get_sampler_dim(t) == GLSL_SAMPLER_DIM_MS || glsl_get_sampler_dim(t) == GLSL_SAMPLER_DIM_CUBE)
+    unmodelled("multisampled and cube images");
+  if (op == pyr_intrinsic_image_deref_size || op == pyr_intrinsic_image_deref_samples ||
+      op == pyr_intrinsic_image_deref_levels) {
+    const uint32_t dims[3] = {img.width, img.height, img.depth};
+    for (unsigned c = 0; c < dest->num_components; c++)
+      set(dest, l, c, op == pyr_intrinsic_image_deref_size ? dims[std::min(c, 2u)] : 1);
+    undef(dest, l) = 0;
+    return;
+  }
+  const unsigned n = image_coords(t);
+  int64_t at[3] = {0, 0, 0};
+  for (unsigned c = 0; c < n && c < 3; c++)
+    at[c] = int32_t(u(intr->src[1], l, c));
+  const bool inside = at[0] >= 0 && at[0] < img.width && at[1] >= 0 && at[1] < img.height && at[2] >= 0 &&
+                      at[2] < img.depth;
+  const size_t texel = inside ? size_t((at[2] * img.height + at[1]) * img.width + at[0]) : 0;
+  uint8_t *p = img.data.data() + texel * tf.bytes();
+  const bool coord_undef = src_undef(intr->src[1], l, n);
+  if (inside && (texel + 1) * tf.bytes() > img.data.size())
+    stop(pyr_interp_status::error, "an image smaller than its size");
+  if (!img.defined.empty() && img.defined.size() < img.data.size() / tf.bytes())
+    stop(pyr_interp_status::error, "an image with fewer defined flags than texels");
+  const bool was_defined = inside && (img.defined.empty() || img.defined[texel]);
+  const bool atomic = op == pyr_intrinsic_image_deref_atomic || op == pyr_intrinsic_image_deref_atomic_swap;
+  if (!inside || coord_undef)
+    event("image access out of bounds or at an undefined coordinate");
+  if (op == pyr_intrinsic_image_deref_load || atomic) {
+    uint32_t w[4];
+    decode_texel(tf, p, w);
+    if (dest->bit_size != 32)
+      unmodelled("image loads of other than 32-bit channels");
+    for (unsigned c = 0; c < dest->num_components; c++)
+      set(dest, l, c, w[c]);
+    undef(dest, l) = inside && was_defined && !coord_undef ? 0 : pyr_component_mask(dest->num_components);
+    if (!atomic)
+      return;
+  }
+  if (!inside || coord_undef)
+    return;
+  auto store = [&](const uint32_t w[4], bool defined) {
+    encode_texel(tf, w, p);
+    if (!defined && img.defined.empty())
+      img.defined.assign(img.data.size() / tf.bytes(), 1);
+    if (!img.defined.empty())
+      img.defined[texel] = defined;
+  };
+  if (op == pyr_intrinsic_image_deref_store) {
+    const pyr_src &v = intr->src[3];
+    if (v.def->bit_size != 32)
+      unmodelled("image stores of other than 32-bit channels");
+    uint32_t w[4] = {};
+    for (unsigned c = 0; c < v.def->num_components && c < 4; c++)
+      w[c] = uint32_t(u(v, l, c));
+    if (src_undef(v, l))
+      event("undefined value written by an image store");
+    store(w, !src_undef(v, l, tf.channels) && !tainted.test(l));
+    return;
+  }
+  if (atomic) {
+    if (tf.channels != 1 || tf.bits != 32)
+      unmodelled("image atomics on other than single 32-bit channels");
+    const auto aop = pyr_atomic_op(pyr_intrinsic_get(intr, PYR_INTRINSIC_ATOMIC_OP));
+    uint32_t old;
+    memcpy(&old, p, 4);
+    const uint32_t x = uint32_t(u(intr->src[3], l));
+    uint32_t nv = old;
+    switch (aop) {
+    case pyr_atomic_op_iadd: nv = old + x; break;
+    case pyr_atomic_op_imin: nv = int32_t(old) < int32_t(x) ? old : x; break;
+    case pyr_atomic_op_umin: nv = std::min(old, x); break;
+    case pyr_atomic_op_imax: nv = int32_t(old) > int32_t(x) ? old : x; break;
+    case pyr_atomic_op_umax: nv = std::max(old, x); break;
+    case pyr_atomic_op_iand: nv = old & x; break;
+    case pyr_atomic_op_ior: nv = old | x; break;
+    case pyr_atomic_op_ixor: nv = old ^ x; break;
+    case pyr_atomic_op_xchg: nv = x; break;
+    case pyr_atomic_op_cmpxchg: nv = old == x ? uint32_t(u(intr->src[4], l)) : old; break;
+    default: unmodelled(std::string("image atomic ") + pyr_atomic_op_name(aop));
+    }
+    const bool data_undef = src_undef(intr->src[3], l, 1) ||
+                            (op == pyr_intrinsic_image_deref_atomic_swap && src_undef(intr->src[4], l, 1));
+    const uint32_t w[4] = {nv, 0, 0, 0};
+    store(w, was_defined && !data_undef && !tainted.test(l));
+    return;
+  }
+  unmodelled(std::string(pyr_intrinsic_infos[op].name) + " on a given image");
+}
+
+void Machine::given_image_sample(pyr_tex_instr *tex, const pyr_variable *var, pyr_interp_image &img, unsigned l)
+{
+  pyr_def *dest = &tex->def;
+  TexelFormat tf;
+  if (!texel_format(img.format, &tf))
+    unmodelled("sampled format " + format_name(img.format));
+  const glsl_type *t = glsl_without_array(var->type);
+  if (glsl_get_sampler_dim(t) != GLSL_SAMPLER_DIM_2D || glsl_sampler_type_is_array(t) ||
+      glsl_sampler_type_is_shadow(t))
+    unmodelled("sampling other than a 2D colour texture");
+  if (dest->bit_size != 32)
+    unmodelled("texture results of other than 32 bits");
+  const pyr_src *coord = nullptr;
+  bool und = false;
+  for (unsigned s = 0; s < tex->num_srcs; s++) {
+    const pyr_tex_src &ts = tex->src[s];
+    switch (ts.src_type) {
+    case pyr_tex_src_texture_deref:
+    case pyr_tex_src_sampler_deref: break;
+    case pyr_tex_src_coord: coord = &ts.src; break;
+    // One level: every level of detail selects it.
+    case pyr_tex_src_lod:
+    case pyr_tex_src_bias: und |= src_undef(ts.src, l); break;
+    default: unmodelled("a texture source " + std::to_string(ts.src_type) + " on a given image");
+    }
+  }
+  if (!coord)
+    unmodelled("a texture operation without coordinates");
+  und |= src_undef(*coord, l, 2);
+  auto fetch = [&](int64_t x, int64_t y, uint32_t w[4]) {
+    x = std::clamp<int64_t>(x, 0, img.width - 1), y = std::clamp<int64_t>(y, 0, img.height - 1);
+    const size_t texel = size_t(y * img.width + x);
+    if ((texel + 1) * tf.bytes() > img.data.size())
+      stop(pyr_interp_status::error, "an image smaller than its size");
+    decode_texel(tf, img.data.data() + texel * tf.bytes(), w);
+    und |= !img.defined.empty() && !img.defined[texel];
+  };
+  uint32_t w[4] = {};
+  if (tex->op == pyr_texop_txf) {
+    const int64_t x = int32_t(u(*coord, l, 0)), y = int32_t(u(*coord, l, 1));
+    if (x < 0 || y < 0 || x >= img.width || y >= img.height) {
+      event("texel fetch out of bounds");
+      und = true;
+    }
+    fetch(x, y, w);
+  } else if (tex->op == pyr_texop_tex || tex->op == pyr_texop_txl || tex->op == pyr_texop_txb) {
+    const double s = bits_float(uint32_t(u(*coord, l, 0))), tt = bits_float(uint32_t(u(*coord, l, 1)));
+    if (!std::isfinite(s) || !std::isfinite(tt))
+      unmodelled("sampling at a coordinate that is not finite");
+    const double x = s * img.width, y = tt * img.height;
+    if (!img.linear) {
+      fetch(int64_t(std::floor(x)), int64_t(std::floor(y)), w);
+    } else {
+      if (!tf.is_float())
+        unmodelled("linear filtering of an integer format");
+      const double fx = x - 0.5, fy = y - 0.5;
+      const int64_t x0 = int64_t(std::floor(fx)), y0 = int64_t(std::floor(fy));
+      const double a = fx - std::floor(fx), b = fy - std::floor(fy);
+      uint32_t q[4][4];
+      fetch(x0, y0, q[0]), fetch(x0 + 1, y0, q[1]), fetch(x0, y0 + 1, q[2]), fetch(x0 + 1, y0 + 1, q[3]);
+      for (unsigned c = 0; c < 4; c++)
+        w[c] = float_bits(float((1 - a) * (1 - b) * bits_float(q[0][c]) + a * (1 - b) * bits_float(q[1][c]) +
+                                (1 - a) * b * bits_float(q[2][c]) + a * b * bits_float(q[3][c])));
+    }
+  } else {
+    unmodelled("texture operation " + std::to_string(tex->op) + " on a given image");
+  }
+  for (unsigned c = 0; c < dest->num_components; c++)
+    set(dest, l, c, w[std::min(c, 3u)]);
+  undef(dest, l) = und ? pyr_component_mask(dest->num_components) : 0;
+}
+
 bool Machine::exec_image_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
 {
   const pyr_intrinsic_op op = intr->intrinsic;
@@ -510,11 +770,18 @@ bool Machine::exec_image_intrinsic(pyr_intrinsic_instr *intr, const Mask &m)
                     op == pyr_intrinsic_bindless_image_size;
   const bool samples = op == pyr_intrinsic_image_deref_samples || op == pyr_intrinsic_image_samples;
   const bool levels = op == pyr_intrinsic_image_deref_levels || op == pyr_intrinsic_image_levels;
-  if (!load && !store && !size && !samples && !levels)
+  const bool atomic = op == pyr_intrinsic_image_deref_atomic || op == pyr_intrinsic_image_deref_atomic_swap;
+  if (!load && !store && !size && !samples && !levels && !atomic)
     return false;
   pyr_def *dest = &intr->def;
-  const pyr_variable *var = deref ? root_var(intr->src[0].def) : nullptr;
+  const pyr_variable *var = deref || atomic ? root_var(intr->src[0].def) : nullptr;
   for_each_lane(m, [&](unsigned l) {
+    if (pyr_interp_image *img = given_image(var, intr->src[0].def, l)) {
+      given_image_access(intr, var, *img, l);
+      return;
+    }
+    if (atomic)
+      unmodelled(std::string(pyr_intrinsic_infos[op].name) + " of no given image");
     uint64_t id = deref ? (var ? (uint64_t(var->data.descriptor_set) << 32 | var->data.binding) : 0) +
                               uint64_t(ptr(intr->src[0].def, l).offset)
                         : u(intr->src[0], l);
@@ -578,6 +845,10 @@ void Machine::exec_tex(pyr_tex_instr *tex, const Mask &m)
   if (deref_src >= 0)
     var = root_var(tex->src[deref_src].src.def);
   for_each_lane(m, [&](unsigned l) {
+    if (pyr_interp_image *img = deref_src >= 0 ? given_image(var, tex->src[deref_src].src.def, l) : nullptr) {
+      given_image_sample(tex, var, *img, l);
+      return;
+    }
     uint64_t id = var ? (uint64_t(var->data.descriptor_set) << 32 | var->data.binding) : tex->texture_index;
     if (deref_src >= 0)
       id += uint64_t(ptr(tex->src[deref_src].src.def, l).offset);

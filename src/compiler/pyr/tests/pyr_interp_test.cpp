@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <tuple>
 
@@ -10,6 +11,7 @@
 #include "compiler/pyr/pyr_constant_eval.h"
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_io.h"
+#include "util/format/u_format.h"
 #include "pyr_interp.h"
 #include "pyr_random_ir.h"
 #include "pyr_validate.h"
@@ -475,6 +477,111 @@ TEST(Interp, ImageModelReadsBackStoresAndIsDeterministic)
       first = all;
     else
       EXPECT_EQ(all, first);
+  }
+}
+
+// Given images: rgba8 texels read as c / 255, stores clamped and rounded to
+// the nearest byte, out-of-bounds loads undefined and reported, and atomics
+// on 32-bit integer texels.
+TEST(Interp, GivenImagesLoadStoreAndAtomicByFormat)
+{
+  Shader s(ZUNA_SHADER_COMPUTE, 4);
+  pyr_variable *img = pyr_variable_create(s.b.shader, pyr_var_image,
+                                          glsl_image_type(GLSL_SAMPLER_DIM_2D, false, GLSL_TYPE_FLOAT), "img");
+  img->data.binding = 1;
+  img->data.image_format = PIPE_FORMAT_R8G8B8A8_UNORM;
+  pyr_variable *cnt = pyr_variable_create(s.b.shader, pyr_var_image,
+                                          glsl_image_type(GLSL_SAMPLER_DIM_2D, false, GLSL_TYPE_UINT), "cnt");
+  cnt->data.binding = 2;
+  cnt->data.image_format = PIPE_FORMAT_R32_UINT;
+  pyr_def *lid = s.lid();
+  pyr_def *deref = &pyr_build_deref_var(&s.b, img)->def;
+  // Lane l reads texel (l, 0); lane 3's x is 4, outside the 4 x 2 image.
+  pyr_def *x = pyr_bcsel(&s.b, pyr_ieq(&s.b, lid, s.imm(3)), s.imm(4), lid);
+  pyr_def *texel = _pyr_build_image_deref_load(&s.b, 4, 32, deref, pyr_vec4(&s.b, x, s.imm(0), s.imm(0), s.imm(0)),
+                                               s.imm(0), s.imm(0),
+                                               {.image_dim = GLSL_SAMPLER_DIM_2D, .dest_type = pyr_type_float32});
+  s.store(0, pyr_imul_imm(&s.b, lid, 4), pyr_channel(&s.b, texel, 1));
+  const float values[4] = {0.5f, 1.5f, -1.0f, NAN};
+  pyr_def *v = pyr_vec4(&s.b, pyr_imm_float(&s.b, values[0]), pyr_imm_float(&s.b, values[1]),
+                        pyr_imm_float(&s.b, values[2]), pyr_imm_float(&s.b, values[3]));
+  _pyr_build_image_deref_store(&s.b, deref, pyr_vec4(&s.b, lid, s.imm(1), s.imm(0), s.imm(0)), s.imm(0), v, s.imm(0),
+                               {.image_dim = GLSL_SAMPLER_DIM_2D, .src_type = pyr_type_float32});
+  pyr_def *old = _pyr_build_image_deref_atomic(&s.b, 32, &pyr_build_deref_var(&s.b, cnt)->def,
+                                               pyr_vec4(&s.b, s.imm(0), s.imm(0), s.imm(0), s.imm(0)), s.imm(0),
+                                               pyr_iadd_imm(&s.b, lid, 1),
+                                               {.image_dim = GLSL_SAMPLER_DIM_2D, .atomic_op = pyr_atomic_op_iadd});
+  s.store(0, pyr_iadd_imm(&s.b, pyr_imul_imm(&s.b, lid, 4), 16), old);
+
+  pyr_interp_memory mem;
+  mem.buffers.push_back(make_buffer(0, std::vector<uint32_t>(8, 0)));
+  pyr_interp_image rgba;
+  rgba.binding = 1, rgba.format = PIPE_FORMAT_R8G8B8A8_UNORM, rgba.width = 4, rgba.height = 2;
+  for (unsigned i = 0; i < 32; i++)
+    rgba.data.push_back(uint8_t(i * 17));
+  mem.images.push_back(rgba);
+  pyr_interp_image counter;
+  counter.binding = 2, counter.format = PIPE_FORMAT_R32_UINT, counter.width = counter.height = 1;
+  counter.data = {100, 0, 0, 0};
+  mem.images.push_back(counter);
+  pyr_interp_result r = pyr_interp_run(s.b.shader, group(4), mem);
+  ASSERT_TRUE(r.ok()) << r.message;
+  for (unsigned l = 0; l < 3; l++) {
+    float f;
+    memcpy(&f, &mem.buffers[0].data[l * 4], 4);
+    EXPECT_EQ(f, float(uint8_t((l * 4 + 1) * 17)) / 255.0f) << l;
+  }
+  EXPECT_FALSE(mem.buffers[0].defined.empty() || mem.buffers[0].defined[12]) << "out-of-bounds load";
+  EXPECT_TRUE(r.has_event("out of bounds"));
+  for (unsigned l = 0; l < 4; l++) {
+    const uint8_t *t = &mem.images[0].data[16 + l * 4];
+    EXPECT_EQ(std::vector<uint8_t>(t, t + 4), (std::vector<uint8_t>{128, 255, 0, 0})) << l;
+  }
+  // Lanes add in order: each sees the sum of the ones before it.
+  EXPECT_EQ(std::vector<uint32_t>({word(mem.buffers[0], 4), word(mem.buffers[0], 5), word(mem.buffers[0], 6),
+                                   word(mem.buffers[0], 7)}),
+            (std::vector<uint32_t>{100, 101, 103, 106}));
+  EXPECT_EQ(mem.images[1].data[0], 110);
+}
+
+// Sampling a given 2 x 1 image whose red goes 0, 1: nearest takes the texel
+// the coordinate falls in, linear weighs the two centres, both clamp at the
+// edges.
+TEST(Interp, GivenImagesSampleNearestAndLinear)
+{
+  const float coords[4] = {0.5f, 0.375f, -1.0f, 2.0f};
+  const float nearest[4] = {1.0f, 0.0f, 0.0f, 1.0f}, linear[4] = {0.5f, 0.25f, 0.0f, 1.0f};
+  for (bool lin : {false, true}) {
+    Shader s(ZUNA_SHADER_COMPUTE, 4);
+    pyr_variable *t = pyr_variable_create(s.b.shader, pyr_var_uniform,
+                                          glsl_sampler_type(GLSL_SAMPLER_DIM_2D, false, false, GLSL_TYPE_FLOAT), "t");
+    t->data.binding = 2;
+    pyr_def *lid = s.lid();
+    pyr_def *c = pyr_imm_float(&s.b, coords[3]);
+    for (int i = 2; i >= 0; i--)
+      c = pyr_bcsel(&s.b, pyr_ieq(&s.b, lid, s.imm(uint32_t(i))), pyr_imm_float(&s.b, coords[i]), c);
+    pyr_tex_builder o = {};
+    o.coord = pyr_vec2(&s.b, c, pyr_imm_float(&s.b, 0.5f));
+    o.lod = pyr_imm_float(&s.b, 0.0f);
+    o.texture_deref = pyr_build_deref_var(&s.b, t);
+    o.sampler_deref = o.texture_deref;
+    o.dim = GLSL_SAMPLER_DIM_2D;
+    o.dest_type = pyr_type_float32;
+    pyr_def *texel = pyr_build_tex_struct(&s.b, pyr_texop_txl, o);
+    s.store(0, pyr_imul_imm(&s.b, lid, 4), pyr_channel(&s.b, texel, 0));
+    pyr_interp_memory mem;
+    mem.buffers.push_back(make_buffer(0, std::vector<uint32_t>(4, 0)));
+    pyr_interp_image img;
+    img.binding = 2, img.format = PIPE_FORMAT_R8G8B8A8_UNORM, img.width = 2, img.height = 1, img.linear = lin;
+    img.data = {0, 0, 0, 255, 255, 0, 0, 255};
+    mem.images.push_back(img);
+    pyr_interp_result r = pyr_interp_run(s.b.shader, group(4), mem);
+    ASSERT_TRUE(r.ok()) << r.message;
+    for (unsigned l = 0; l < 4; l++) {
+      float f;
+      memcpy(&f, &mem.buffers[0].data[l * 4], 4);
+      EXPECT_EQ(f, lin ? linear[l] : nearest[l]) << (lin ? "linear " : "nearest ") << coords[l];
+    }
   }
 }
 

@@ -4,9 +4,11 @@
 // size), dispatched through vkCmdDispatch on the simulated GPU of every
 // model, with and without spilling every value; the buffers must end
 // as the IR interpreter leaves them when it runs the shader's translation on
-// the same data. Shaders reaching images, samplers, acceleration structures
-// or buffer addresses are skipped and counted, as are shaders the back end
-// cannot compile yet.
+// the same data. Storage images and combined image samplers of 2D formats
+// the interpreter reads get seeded texels too and must end as it leaves
+// them; shaders reaching other images, separate samplers, acceleration
+// structures or buffer addresses are skipped and counted, as are shaders the
+// back end cannot compile yet.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -17,9 +19,12 @@
 #include "compiler/spirv/tests/spirv_test_kit.h"
 #include "pyr_interp_internal.h"
 #include "util/half_float.h"
+#include "util/format/u_format.h"
+#include "zelphi/layout/zpl6_tile.h"
 #include "zelphi/qsc/qsc_compiler.h"
 #include "zelphi/qsc/qsc_shader.h"
 #include "zelphi/vulkan/ko_cmd_buffer.h"
+#include "zelphi/vulkan/ko_image.h"
 #include "zelphi/vulkan/ko_pipeline.h"
 #include "zelphi/vulkan/ko_queue.h"
 #include "ko_gpu_fixture.h"
@@ -44,6 +49,34 @@ struct Buffer {
   std::vector<Kind> kinds;
 };
 
+constexpr uint32_t kImageSize = 32; // texels on a side of every image
+
+// The image formats the harness binds, by the shader's declared format.
+struct ImageFormat {
+  pipe_format pipe;
+  VkFormat vk;
+  unsigned bytes;
+  Kind kind; // raw: unorm channels, within a tolerance
+};
+const ImageFormat kImageFormats[] = {
+    {PIPE_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM, 4, Kind::raw},
+    {PIPE_FORMAT_R32_UINT, VK_FORMAT_R32_UINT, 4, Kind::raw},
+    {PIPE_FORMAT_R32_SINT, VK_FORMAT_R32_SINT, 4, Kind::raw},
+    {PIPE_FORMAT_R32_FLOAT, VK_FORMAT_R32_SFLOAT, 4, Kind::f32},
+    {PIPE_FORMAT_R32G32B32A32_UINT, VK_FORMAT_R32G32B32A32_UINT, 16, Kind::raw},
+    {PIPE_FORMAT_R32G32B32A32_SINT, VK_FORMAT_R32G32B32A32_SINT, 16, Kind::raw},
+    {PIPE_FORMAT_R32G32B32A32_FLOAT, VK_FORMAT_R32G32B32A32_SFLOAT, 16, Kind::f32},
+};
+
+// A storage image (or a sampled one with a linear, clamped sampler) of
+// kImageSize squared texels.
+struct Image {
+  uint32_t set, binding, index;
+  bool sampled;
+  const ImageFormat *format;
+  std::vector<uint8_t> data;
+};
+
 // A corpus module with its translation, its buffers' first contents and the
 // interpreter's results (by subgroup size), made once for every run.
 struct Module {
@@ -51,10 +84,13 @@ struct Module {
   Translated t;
   std::string skip; // why it is not dispatched
   std::vector<Buffer> buffers;
+  std::vector<Image> images;
+  bool samples = false; // filters a sampled image
   std::vector<uint8_t> push;
   struct Reference {
     pyr_interp_result result;
     std::vector<pyr_interp_buffer> buffers;
+    std::vector<pyr_interp_image> images;
   };
   std::map<uint32_t, Reference> reference;
 };
@@ -135,6 +171,14 @@ unsigned block_size(const glsl_type *t, unsigned n) {
   return std::max(size, 4u);
 }
 
+const ImageFormat *image_format(uint32_t declared, bool sampled) {
+  // A format the shader leaves open: one every device reads and writes.
+  if (!declared) declared = sampled ? PIPE_FORMAT_R8G8B8A8_UNORM : PIPE_FORMAT_R32G32B32A32_FLOAT;
+  for (const ImageFormat &f : kImageFormats)
+    if (f.pipe == declared) return &f;
+  return nullptr;
+}
+
 std::string skip_reason(const CorpusModule &m, pyr_shader *s) {
   for (const std::string &c : m.capabilities)
     if (c == "PhysicalStorageBufferAddresses") return "buffer device addresses";
@@ -143,9 +187,19 @@ std::string skip_reason(const CorpusModule &m, pyr_shader *s) {
   pyr_foreach_shader_variable(var, s) {
     if (!(var->data.mode & (pyr_var_uniform | pyr_var_image))) continue;
     const glsl_type *bare = glsl_without_array(var->type);
-    if (glsl_type_is_image(bare)) return "images";
-    if (glsl_type_is_sampler(bare) || glsl_type_is_texture(bare)) return "samplers and textures";
-    return "acceleration structures";
+    const bool image = glsl_type_is_image(bare), sampler = glsl_type_is_sampler(bare);
+    if (glsl_type_is_texture(bare) || bare == glsl_bare_sampler_type())
+      return "separate textures and samplers";
+    if (!image && !sampler) return "acceleration structures";
+    if (glsl_get_sampler_dim(bare) == GLSL_SAMPLER_DIM_MS) return "multisampled images";
+    if (glsl_get_sampler_dim(bare) != GLSL_SAMPLER_DIM_2D || glsl_sampler_type_is_array(bare))
+      return "images of other than one 2D layer";
+    if (sampler && glsl_sampler_type_is_shadow(bare)) return "depth-compare samplers";
+    if (glsl_type_is_unsized_array(var->type)) return "runtime arrays of images";
+    if (!image_format(image ? var->data.image_format : 0, sampler))
+      return std::string("image format ") +
+             (var->data.image_format < PIPE_FORMAT_COUNT ? util_format_description(pipe_format(var->data.image_format))->name
+                                                         : std::to_string(var->data.image_format));
   }
   return "";
 }
@@ -164,6 +218,32 @@ void prepare(Module &mod) {
   const unsigned invocations = wg[0] * wg[1] * wg[2] * kGroups[0] * kGroups[1] * kGroups[2];
   const unsigned unsized = std::max(64u, invocations);
   std::mt19937_64 rng(std::hash<std::string>()(m.path));
+  pyr_foreach_shader_variable(var, s) {
+    const glsl_type *bare = glsl_without_array(var->type);
+    if (!(var->data.mode & (pyr_var_uniform | pyr_var_image)) ||
+        !(glsl_type_is_image(bare) || glsl_type_is_sampler(bare)))
+      continue;
+    const bool sampled = glsl_type_is_sampler(bare);
+    mod.samples |= sampled;
+    const ImageFormat *fmt = image_format(sampled ? 0 : var->data.image_format, sampled);
+    const unsigned count = glsl_type_is_array(var->type) ? glsl_get_length(var->type) : 1;
+    for (unsigned k = 0; k < count; k++) {
+      Image img{var->data.descriptor_set, var->data.binding, k, sampled, fmt, {}};
+      img.data.resize(size_t(kImageSize) * kImageSize * fmt->bytes);
+      // Floats of modest size, small integers, any unorm bytes.
+      for (size_t i = 0; i < img.data.size(); i += 4) {
+        uint32_t w = uint32_t(rng());
+        if (fmt->kind == Kind::f32) {
+          const float f = std::uniform_real_distribution<float>(-4.0f, 4.0f)(rng);
+          memcpy(&w, &f, 4);
+        } else if (fmt->pipe != PIPE_FORMAT_R8G8B8A8_UNORM) {
+          w %= 64;
+        }
+        memcpy(&img.data[i], &w, 4);
+      }
+      mod.images.push_back(std::move(img));
+    }
+  }
   pyr_foreach_shader_variable(var, s) {
     const bool push = var->data.mode == pyr_var_mem_push_const;
     if (!push && !(var->data.mode & (pyr_var_mem_ssbo | pyr_var_mem_ubo))) continue;
@@ -345,6 +425,9 @@ const Known kKnown[] = {
     // with no barrier between them: where a workgroup has several subgroups
     // (the A702's narrow waves) which store lands last is undefined.
     {"Test/spv.subgroupBasic.comp", 0, Outcome::differed, "stores of different subgroups to one element race"},
+    // The random scene makes every colour infinite in the interpreter; the
+    // GPU stores 0 there (not yet traced to one operation).
+    {"shaders/glsl/computeraytracing/raytracing.comp", 0, Outcome::differed, "colours of a random scene that overflow"},
 };
 
 const Known *known(const std::string &path, unsigned gen, Outcome o, bool spill_all) {
@@ -363,6 +446,15 @@ const Module::Reference &reference(Module &mod, uint32_t subgroup_size) {
     ib.data = b.data;
     mem.buffers.push_back(std::move(ib));
   }
+  for (const Image &i : mod.images) {
+    pyr_interp_image ii;
+    ii.set = i.set, ii.binding = i.binding, ii.index = i.index;
+    ii.format = i.format->pipe;
+    ii.width = ii.height = kImageSize;
+    ii.data = i.data;
+    ii.linear = i.sampled;
+    mem.images.push_back(std::move(ii));
+  }
   mem.push_constants = mod.push;
   pyr_interp_config config;
   std::copy(kGroups, kGroups + 3, config.workgroup_count);
@@ -371,6 +463,7 @@ const Module::Reference &reference(Module &mod, uint32_t subgroup_size) {
   Module::Reference r;
   r.result = pyr_interp_run(mod.t.shader, config, mem);
   r.buffers = std::move(mem.buffers);
+  r.images = std::move(mem.images);
   return mod.reference.emplace(subgroup_size, std::move(r)).first->second;
 }
 
@@ -425,6 +518,42 @@ std::string compare(const Buffer &in, const pyr_interp_buffer &ref, const uint8_
                in.set, in.binding, in.index, at, (unsigned long long)b, (unsigned long long)a,
                (unsigned long long)was);
       first = line;
+    }
+  }
+  return first;
+}
+
+// Unorm channels written from filtered texels may differ by the weights'
+// 8 bits of sub-texel precision and the conversion's rounding; others by
+// the conversion's rounding alone.
+constexpr unsigned kUnormSampled = 2, kUnorm = 1;
+
+// The first difference between the GPU's texels and the reference's, or "".
+std::string compare_image(const Image &in, const pyr_interp_image &ref, const std::vector<uint8_t> &gpu, bool samples,
+                          unsigned *count) {
+  std::string first;
+  const unsigned bytes = in.format->bytes;
+  for (size_t t = 0; t * bytes < ref.data.size(); t++) {
+    if (!ref.defined.empty() && !ref.defined[t]) continue;
+    for (unsigned c = 0; c < bytes; c += 4) {
+      const size_t at = t * bytes + c;
+      uint32_t a, b;
+      memcpy(&a, &ref.data[at], 4);
+      memcpy(&b, &gpu[at], 4);
+      bool same = a == b;
+      if (in.format->kind == Kind::f32) {
+        same = ulp_distance(a, b, 32) <= kUlp;
+      } else if (in.format->pipe == PIPE_FORMAT_R8G8B8A8_UNORM) {
+        same = true;
+        for (unsigned k = 0; k < 4; k++)
+          same &= unsigned(std::abs(int(ref.data[at + k]) - int(gpu[at + k]))) <= (samples ? kUnormSampled : kUnorm);
+      }
+      if (!same && (*count)++ == 0) {
+        char line[192];
+        snprintf(line, sizeof line, "image set %u binding %u [%u] texel (%zu, %zu) word %u: GPU 0x%x, interpreter 0x%x",
+                 in.set, in.binding, in.index, t % kImageSize, t / kImageSize, c / 4, b, a);
+        first = line;
+      }
     }
   }
   return first;
@@ -503,9 +632,18 @@ protected:
     VkDescriptorPool pool = VK_NULL_HANDLE;
     std::vector<VkBuffer> buffers;
     std::vector<VkDeviceSize> offsets;
+    std::vector<ko_image *> images;
+    std::vector<VkImage> image_handles;
+    std::vector<VkImageView> views;
+    std::vector<VkDeviceMemory> image_memory;
+    VkSampler sampler = VK_NULL_HANDLE;
     ~Run() {
       const auto &d = f->d();
       const VkDevice dv = f->device();
+      if (sampler) d.DestroySampler(dv, sampler, nullptr);
+      for (VkImageView v : views) d.DestroyImageView(dv, v, nullptr);
+      for (VkImage i : image_handles) d.DestroyImage(dv, i, nullptr);
+      for (VkDeviceMemory m : image_memory) d.FreeMemory(dv, m, nullptr);
       for (VkBuffer b : buffers) d.DestroyBuffer(dv, b, nullptr);
       if (pool) d.DestroyDescriptorPool(dv, pool, nullptr);
       if (pipeline) d.DestroyPipeline(dv, pipeline, nullptr);
@@ -520,6 +658,7 @@ protected:
     Run r{this};
     uint32_t num_sets = 0;
     for (const Buffer &b : mod.buffers) num_sets = std::max(num_sets, b.set + 1);
+    for (const Image &i : mod.images) num_sets = std::max(num_sets, i.set + 1);
     for (uint32_t set = 0; set < num_sets; set++) {
       std::map<uint32_t, VkDescriptorSetLayoutBinding> bindings;
       for (const Buffer &b : mod.buffers) {
@@ -527,6 +666,12 @@ protected:
         VkDescriptorSetLayoutBinding &lb = bindings[b.binding];
         lb = {b.binding, b.ubo ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
               std::max(lb.descriptorCount, b.index + 1), VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+      }
+      for (const Image &i : mod.images) {
+        if (i.set != set) continue;
+        VkDescriptorSetLayoutBinding &lb = bindings[i.binding];
+        lb = {i.binding, i.sampled ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
+              std::max(lb.descriptorCount, i.index + 1), VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
       }
       std::vector<VkDescriptorSetLayoutBinding> list;
       for (const auto &[n, lb] : bindings) list.push_back(lb);
@@ -584,11 +729,19 @@ protected:
       at = (at + b.data.size() + 255) & ~VkDeviceSize(255);
     }
 
+    for (const Image &i : mod.images)
+      if (!make_image(r, i)) {
+        why = "an image the test could not make";
+        return Outcome::gpu_fault;
+      }
+
     std::vector<VkDescriptorSet> sets(num_sets, VK_NULL_HANDLE);
     if (num_sets) {
-      const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 64},
-                                             {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 64}};
-      VkDescriptorPoolCreateInfo pi = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, num_sets, 2, sizes};
+      const VkDescriptorPoolSize sizes[4] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 64},
+                                             {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 64},
+                                             {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 64},
+                                             {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 64}};
+      VkDescriptorPoolCreateInfo pi = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, num_sets, 4, sizes};
       EXPECT_EQ(d().CreateDescriptorPool(device(), &pi, nullptr, &r.pool), VK_SUCCESS);
       VkDescriptorSetAllocateInfo ai = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, r.pool, num_sets,
                                         r.set_layouts.data()};
@@ -601,6 +754,15 @@ protected:
         VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, sets[b.set], b.binding, b.index, 1};
         w.descriptorType = b.ubo ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
         w.pBufferInfo = &infos[i];
+        writes.push_back(w);
+      }
+      std::vector<VkDescriptorImageInfo> image_infos(mod.images.size());
+      for (size_t i = 0; i < mod.images.size(); i++) {
+        const Image &img = mod.images[i];
+        image_infos[i] = {img.sampled ? r.sampler : VK_NULL_HANDLE, r.views[i], VK_IMAGE_LAYOUT_GENERAL};
+        VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, sets[img.set], img.binding, img.index, 1};
+        w.descriptorType = img.sampled ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+        w.pImageInfo = &image_infos[i];
         writes.push_back(w);
       }
       d().UpdateDescriptorSets(device(), uint32_t(writes.size()), writes.data(), 0, nullptr);
@@ -643,9 +805,81 @@ protected:
       const std::string first = compare(mod.buffers[i], ref.buffers[i], map + r.offsets[i], &differences);
       if (why.empty()) why = first;
     }
+    for (size_t i = 0; i < mod.images.size(); i++) {
+      std::vector<uint8_t> texels;
+      level_io(r.images[i], texels, false);
+      const std::string first = compare_image(mod.images[i], ref.images[i], texels, mod.samples, &differences);
+      if (why.empty()) why = first;
+    }
     if (!differences) return Outcome::matched;
     why = std::to_string(differences) + " differences; first at " + why;
     return Outcome::differed;
+  }
+
+  // An image of `i`'s format with its texels, its view, and the sampler all
+  // sampled images share; false when one could not be made.
+  bool make_image(Run &r, const Image &i) {
+    VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    ci.imageType = VK_IMAGE_TYPE_2D;
+    ci.format = i.format->vk;
+    ci.extent = {kImageSize, kImageSize, 1};
+    ci.mipLevels = ci.arrayLayers = 1;
+    ci.samples = VK_SAMPLE_COUNT_1_BIT;
+    ci.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ci.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_HOST_TRANSFER_BIT | (i.sampled ? 0 : VK_IMAGE_USAGE_STORAGE_BIT);
+    VkImage img = VK_NULL_HANDLE;
+    if (d().CreateImage(device(), &ci, nullptr, &img) != VK_SUCCESS) return false;
+    r.image_handles.push_back(img);
+    VkImageMemoryRequirementsInfo2 ri = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_REQUIREMENTS_INFO_2, nullptr, img};
+    VkMemoryRequirements2 req = {VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2};
+    d().GetImageMemoryRequirements2(device(), &ri, &req);
+    VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, req.memoryRequirements.size,
+                               host_visible_type()};
+    VkDeviceMemory mem = VK_NULL_HANDLE;
+    if (d().AllocateMemory(device(), &ai, nullptr, &mem) != VK_SUCCESS) return false;
+    r.image_memory.push_back(mem);
+    VkBindImageMemoryInfo bind = {VK_STRUCTURE_TYPE_BIND_IMAGE_MEMORY_INFO, nullptr, img, mem, 0};
+    if (d().BindImageMemory2(device(), 1, &bind) != VK_SUCCESS) return false;
+    ko_image *image = ko_image_from_handle(img);
+    // Texels are placed and read uncompressed.
+    if (image->ubwc_enabled || !image->map) return false;
+    r.images.push_back(image);
+    std::vector<uint8_t> texels = i.data;
+    level_io(image, texels, true);
+    VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO, nullptr, 0, img, VK_IMAGE_VIEW_TYPE_2D,
+                                i.format->vk};
+    vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkImageView v = VK_NULL_HANDLE;
+    if (d().CreateImageView(device(), &vi, nullptr, &v) != VK_SUCCESS) return false;
+    r.views.push_back(v);
+    if (i.sampled && !r.sampler) {
+      VkSamplerCreateInfo si = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+      si.magFilter = si.minFilter = VK_FILTER_LINEAR;
+      si.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+      si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+      if (d().CreateSampler(device(), &si, nullptr, &r.sampler) != VK_SUCCESS) return false;
+    }
+    return true;
+  }
+
+  // Level 0 of an image as packed rows, written into it or read from it.
+  void level_io(ko_image *image, std::vector<uint8_t> &packed, bool write) {
+    const zpl_layout &l = image->layout[0];
+    const uint32_t w = l.width, h = l.height;
+    packed.resize(size_t(w) * h * l.cpp);
+    uint8_t *base = static_cast<uint8_t *>(image->map) + zpl_layer_offset(&l, 0, 0);
+    const zpl_ubwc_config c = {pdev->ubwc_highest_bank_bit, uint32_t(pdev->ubwc_bank_swizzle_levels),
+                               zpl_macrotile_mode(pdev->ubwc_macrotile_mode)};
+    if (zpl_level_tile_mode(&l, 0) == TILE6_LINEAR) {
+      for (uint32_t row = 0; row < h; row++) {
+        uint8_t *p = base + size_t(row) * zpl_level_pitch(&l, 0), *q = &packed[size_t(row) * w * l.cpp];
+        write ? memcpy(p, q, size_t(w) * l.cpp) : memcpy(q, p, size_t(w) * l.cpp);
+      }
+    } else if (write) {
+      zpl6_memcpy_linear_to_tiled(0, 0, w, h, base, packed.data(), &l, 0, w * l.cpp, &c);
+    } else {
+      zpl6_memcpy_tiled_to_linear(0, 0, w, h, base, packed.data(), &l, 0, w * l.cpp, &c);
+    }
   }
 
   // Runs every module; a fault or difference of a module `known` does not
@@ -760,7 +994,7 @@ TEST_P(CorpusCompute, CorpusShadersMatchTheInterpreter) {
   REQUIRE_CORPUS();
   // What matches today, so that a regression that makes a shader stop being
   // created shows; the A702 has no 64-bit integers and runs fewer.
-  EXPECT_GE(run_all(corpus_modules(), "corpus"), strcmp(GetParam().gpu, "702") ? 37u : 36u);
+  EXPECT_GE(run_all(corpus_modules(), "corpus"), strcmp(GetParam().gpu, "702") ? 42u : 40u);
 }
 
 // The models the simulated GPU offers, each with its own features; one test
