@@ -93,12 +93,6 @@ float linear_to_srgb(float c) {
   return c <= 0.0031308f ? c * 12.92f : 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f;
 }
 
-float linear_to_srgb(float c) {
-  if (!(c > 0)) return 0;
-  if (c >= 1) return 1;
-  return c < 0.0031308f ? c * 12.92f : 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f;
-}
-
 using texel = texel_value;
 
 // Red, green and blue with a shared 5-bit exponent: the largest channel
