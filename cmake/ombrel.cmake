@@ -145,6 +145,7 @@ endfunction()
 # checked, so that mutants reach the checks behind them),
 # and linked by clang with LIBS as built here (the instrumented objects take
 # the place of the library's own); DEPENDS are targets the objects wait for.
+# The objects go through ccache when the build has it.
 # Nothing is defined without clang and its fuzzer runtime, nor in a tree
 # built with the compiler's own sanitizers, whose runtimes cannot sit beside
 # clang's: callers test if(TARGET <target>).
@@ -173,7 +174,7 @@ function(ombrel_add_fuzzer target)
     add_custom_command(
       OUTPUT "${_obj}"
       COMMAND ${CMAKE_COMMAND} -E make_directory "${_fz}"
-      COMMAND "${OMBREL_CLANGXX}" -std=c++20 -g1 -O1 -ffp-contract=off -fno-omit-frame-pointer
+      COMMAND ${CCACHE_PROGRAM} "${OMBREL_CLANGXX}" -std=c++20 -g1 -O1 -ffp-contract=off -fno-omit-frame-pointer
               -DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
               -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all ${_werror}
               -I "${CMAKE_SOURCE_DIR}/src" -I "${OMBREL_GEN_DIR}" -I "${OMBREL_PLATFORM_INCLUDE}" ${A_FLAGS}
