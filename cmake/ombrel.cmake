@@ -54,6 +54,39 @@ function(ombrel_test_subset target out)
   set(${out} "${_files}" PARENT_SCOPE)
 endfunction()
 
+# The flags of every test program made by ombrel_add_tests. The test bodies
+# themselves, long runs of assertions, gain little from full optimization and
+# take most of the build's time with it: -Og halves it, and line tables
+# instead of full debug information take a quarter off the rest. The code
+# under test keeps its libraries' optimization and debug information.
+function(ombrel_test_flags target)
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${target} PRIVATE -Og -g1)
+  endif()
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+endfunction()
+
+# GoogleTest's headers take a fifth to a third of a test file's compile time:
+# every test program includes them through one precompiled header, built once
+# by an empty program with their flags (a program, whose objects are built
+# -fPIE as theirs are; a library's are -fPIC, which the header would refuse).
+# ccache keeps the compiles that use it only when told that the header's
+# macros and time stamps may be ignored.
+function(ombrel_use_test_pch target)
+  set(_launcher)
+  if(CCACHE_PROGRAM)
+    set(_launcher "env;CCACHE_SLOPPINESS=pch_defines,time_macros;${CCACHE_PROGRAM}")
+  endif()
+  if(NOT TARGET ombrel_test_pch)
+    add_executable(ombrel_test_pch "${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp")
+    ombrel_test_flags(ombrel_test_pch)
+    target_precompile_headers(ombrel_test_pch PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>")
+    set_target_properties(ombrel_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${_launcher}")
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ombrel_test_pch)
+  set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${_launcher}")
+endfunction()
+
 function(ombrel_add_tests target)
   if(NOT OMBREL_TESTS)
     return()
@@ -81,7 +114,9 @@ function(ombrel_add_tests target)
     return()
   endif()
   add_executable(${target} ${_src})
-  target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${A_LIBS})
+  ombrel_test_flags(${target})
+  ombrel_use_test_pch(${target})
   if(OMBREL_TEST_SUBSET AND ombrel_ko IN_LIST A_LIBS)
     # Without the other tests nothing may pull an implementation out of the
     # driver's archives that dispatch tables reach only through weak
@@ -94,13 +129,6 @@ function(ombrel_add_tests target)
     target_link_options(${target} PRIVATE "LINKER:--whole-archive" ${_whole} "LINKER:--no-whole-archive")
   endif()
   target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
-  # The test bodies themselves, long runs of assertions, gain little from full
-  # optimization and take most of the build's time with it: -Og halves it, and
-  # line tables instead of full debug information take a quarter off the rest.
-  # The code under test keeps its libraries' optimization and debug information.
-  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
-    target_compile_options(${target} PRIVATE -Og -g1)
-  endif()
   target_compile_definitions(${target} PRIVATE
     OMBREL_CORPUS_DIR="${OMBREL_CORPUS_DIR}"
     OMBREL_BUILD_DIR="${CMAKE_BINARY_DIR}"
@@ -117,6 +145,7 @@ endfunction()
 # checked, so that mutants reach the checks behind them),
 # and linked by clang with LIBS as built here (the instrumented objects take
 # the place of the library's own); DEPENDS are targets the objects wait for.
+# The objects go through ccache when the build has it.
 # Nothing is defined without clang and its fuzzer runtime, nor in a tree
 # built with the compiler's own sanitizers, whose runtimes cannot sit beside
 # clang's: callers test if(TARGET <target>).
@@ -145,7 +174,7 @@ function(ombrel_add_fuzzer target)
     add_custom_command(
       OUTPUT "${_obj}"
       COMMAND ${CMAKE_COMMAND} -E make_directory "${_fz}"
-      COMMAND "${OMBREL_CLANGXX}" -std=c++20 -g1 -O1 -ffp-contract=off -fno-omit-frame-pointer
+      COMMAND ${CCACHE_PROGRAM} "${OMBREL_CLANGXX}" -std=c++20 -g1 -O1 -ffp-contract=off -fno-omit-frame-pointer
               -DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
               -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all ${_werror}
               -I "${CMAKE_SOURCE_DIR}/src" -I "${OMBREL_GEN_DIR}" -I "${OMBREL_PLATFORM_INCLUDE}" ${A_FLAGS}

@@ -201,51 +201,24 @@ struct surface {
   uint32_t width = 0, height = 0; // sources only
   uint32_t cpp = 0;               // bytes of a pixel, all samples
   // Macrotile layout.
-  uint64_t row_pitch = 0;
-  uint32_t bw = 0, bh = 0, mh = 0, bank_mask = 0, bank_shift = 0, mode = 0;
+  tiling_config tiling;
+  bool r8g8 = false;
 
-  // Sets up the macrotile terms; false for an element size the layout does
+  // Takes the macrotile terms; false for an element size the layout does
   // not have.
   bool prepare(const tiling_config &cfg) {
     cpp = f->bytes * samples;
     if (cpp > 16) return false;
     if (tile != tile_macro) return true;
     if (cpp != 1 && cpp != 2 && cpp != 4 && cpp != 8 && cpp != 16) return false;
-    bw = cpp <= 2 ? 32 : 64 / cpp;
-    bh = cpp == 1 ? 8 : 4;
-    mh = cpp == 1 ? 32 : 16;
-    const uint32_t mw = 4096 / cpp / mh;
-    row_pitch = pitch / (uint64_t(mw) * cpp) * 4096;
-    const bool r8g8 = cpp == 2 && samples == 1 && r8g8_code(code) && !mutable_;
-    const int e = cpp == 1 || r8g8 ? 1 : 0;
-    const uint64_t P = pitch / (uint64_t(r8g8 ? 64 : mw) * cpp);
-    const int h = int(cfg.highest_bank_bit);
-    auto multiple = [&](int log2) { return log2 <= 0 || (log2 < 64 && P % (1ull << log2) == 0); };
-    bank_mask = 0;
-    if ((cfg.bank_swizzle_levels & 2) && multiple(h + e - 12)) bank_mask |= 1;
-    if ((cfg.bank_swizzle_levels & 4) && multiple(h + e - 11)) bank_mask |= 2;
-    if ((cfg.bank_swizzle_levels & 1) && multiple(h + e - 10)) bank_mask |= 4;
-    bank_shift = cfg.highest_bank_bit - 1;
-    mode = cfg.macrotile_mode;
+    tiling = cfg;
+    r8g8 = cpp == 2 && samples == 1 && r8g8_code(code) && !mutable_;
     return true;
   }
 
   uint64_t offset(uint32_t x, uint32_t y) const {
     if (tile != tile_macro) return uint64_t(y) * pitch + uint64_t(x) * cpp;
-    const uint32_t bx = x / bw, by = y / bh, row = y / mh;
-    uint32_t t = (bx & 1 ? 7 : 0) ^ (by & 1 ? 6 : 0) ^ (by & 2 ? 3 : 0);
-    if (cpp != 16) {
-      if (bx & 2) t ^= 2;
-      if (mode && (bx & 4)) t ^= 4;
-      if (mode && (by & 4)) t ^= 4;
-    }
-    uint64_t block = uint64_t(bx >> 1) << 11 | t << 8;
-    for (uint32_t j = 0; j < 3; j++)
-      if (bank_mask & (1u << j)) block ^= uint64_t((row >> j) & 1) << (bank_shift + j);
-    const uint32_t ex = x & (bw - 1), ey = y & (bh - 1);
-    uint32_t el = (ex & 1) | (ey & 1) << 1 | (ex & 2) << 1 | (ey & 2) << 2 | (ex >> 2) << 4;
-    if (cpp == 1) el |= (ey >> 2) << 7;
-    return uint64_t(row) * row_pitch + block + uint64_t(el) * cpp;
+    return tiled_offset(x, y, cpp, pitch, tiling, r8g8);
   }
 };
 

@@ -64,8 +64,11 @@ struct tiling_config {
 tiling_config tiling_of_model(const gpu_model &g);
 
 // Byte offset of element (x, y) inside one layer of a level of tiled
-// surface with `cpp`-byte elements and the given pitch in bytes.
-uint64_t tiled_offset(uint32_t x, uint32_t y, uint32_t cpp, uint32_t pitch, const tiling_config &t);
+// surface with `cpp`-byte elements and the given pitch in bytes; 0 for an
+// element size the layout does not have. Two-channel 8-bit surfaces (whose
+// views do not allow other formats) swizzle their banks by their own terms.
+uint64_t tiled_offset(uint32_t x, uint32_t y, uint32_t cpp, uint64_t pitch, const tiling_config &t,
+                      bool two_channel_8bit = false);
 
 // Everything a texture access reaches besides its descriptors.
 struct texture_env {

@@ -13,11 +13,9 @@
 
 #include "compiler/spirv/tests/spirv_test_kit.h"
 #include "util/half_float.h"
-#include "vulkan/runtime/vk_common_entrypoints.h"
 #include "zelphi/layout/zpl6_tile.h"
 #include "zelphi/vulkan/ko_image.h"
-#include "zelphi/vulkan/ko_queue.h"
-#include "ko_gpu_fixture.h"
+#include "ko_dispatch_fixture.h"
 
 namespace {
 
@@ -39,10 +37,10 @@ struct Binding {
   VkSamplerCreateInfo sampler;
 };
 
-class ImageGpu : public KoGpu, public ::testing::WithParamInterface<const char *> {
+class ImageGpu : public KoCompute, public ::testing::WithParamInterface<const char *> {
 protected:
   void SetUp() override {
-    KoGpu::SetUp();
+    KoCompute::SetUp();
     open_instance(GetParam());
     const char *ext = "VK_EXT_custom_border_color";
     VkPhysicalDeviceCustomBorderColorFeaturesEXT cb = {
@@ -57,21 +55,10 @@ protected:
       for (VkImage i : images) d().DestroyImage(device(), i, nullptr);
       for (VkBuffer b : buffers) d().DestroyBuffer(device(), b, nullptr);
       for (VkDeviceMemory m : mems) d().FreeMemory(device(), m, nullptr);
-      if (pipeline) d().DestroyPipeline(device(), pipeline, nullptr);
-      if (module) d().DestroyShaderModule(device(), module, nullptr);
-      if (layout) d().DestroyPipelineLayout(device(), layout, nullptr);
-      if (set_layout) d().DestroyDescriptorSetLayout(device(), set_layout, nullptr);
-      if (pool) d().DestroyDescriptorPool(device(), pool, nullptr);
-      if (cmd_pool) d().DestroyCommandPool(device(), cmd_pool, nullptr);
-      if (fence) d().DestroyFence(device(), fence, nullptr);
     }
     samplers.clear(), views.clear(), images.clear(), images_for_views.clear(), buffers.clear(), mems.clear();
-    pipeline = VK_NULL_HANDLE, module = VK_NULL_HANDLE, layout = VK_NULL_HANDLE, set_layout = VK_NULL_HANDLE;
-    pool = VK_NULL_HANDLE, cmd_pool = VK_NULL_HANDLE, fence = VK_NULL_HANDLE;
-    KoGpu::TearDown();
+    KoCompute::TearDown();
   }
-  const vk_device_dispatch_table &d() const { return dev->vk.dispatch_table; }
-  VkDevice device() const { return ko_device_to_handle(dev); }
 
   ko_image *make_image(const ImageSpec &s) {
     VkImageCreateInfo i = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
@@ -141,20 +128,7 @@ protected:
       const VkDescriptorType t = i < bindings.size() ? bindings[i].type : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
       lb.push_back({i, t, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
     }
-    VkDescriptorSetLayoutCreateInfo sli = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0,
-                                           uint32_t(lb.size()), lb.data()};
-    ASSERT_EQ(d().CreateDescriptorSetLayout(device(), &sli, nullptr, &set_layout), VK_SUCCESS);
-    VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &set_layout, 0,
-                                     nullptr};
-    ASSERT_EQ(d().CreatePipelineLayout(device(), &li, nullptr, &layout), VK_SUCCESS);
-    VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, spirv.size() * 4,
-                                   spirv.data()};
-    ASSERT_EQ(d().CreateShaderModule(device(), &mi, nullptr, &module), VK_SUCCESS);
-    VkComputePipelineCreateInfo ci = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT,
-                module, "main", nullptr};
-    ci.layout = layout;
-    ASSERT_EQ(d().CreateComputePipelines(device(), VK_NULL_HANDLE, 1, &ci, nullptr, &pipeline), VK_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(create_pipeline(spirv, lb));
 
     VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     bi.size = out_size;
@@ -174,13 +148,9 @@ protected:
     result = static_cast<uint8_t *>(p);
     memset(result, 0xcd, out_size);
 
-    const VkDescriptorPoolSize ps[] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1},
-                                       {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 4},
-                                       {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 4}};
-    VkDescriptorPoolCreateInfo pi = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 1, 3, ps};
-    ASSERT_EQ(d().CreateDescriptorPool(device(), &pi, nullptr, &pool), VK_SUCCESS);
-    VkDescriptorSetAllocateInfo dai = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, pool, 1, &set_layout};
-    ASSERT_EQ(d().AllocateDescriptorSets(device(), &dai, &set), VK_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(allocate_set({{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1},
+                                          {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 4},
+                                          {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 4}}));
     std::vector<VkDescriptorImageInfo> infos(bindings.size());
     std::vector<VkWriteDescriptorSet> writes;
     for (uint32_t i = 0; i < bindings.size(); i++) {
@@ -210,32 +180,7 @@ protected:
     writes.push_back(w);
     d().UpdateDescriptorSets(device(), uint32_t(writes.size()), writes.data(), 0, nullptr);
 
-    VkCommandPoolCreateInfo cpi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-    ASSERT_EQ(d().CreateCommandPool(device(), &cpi, nullptr, &cmd_pool), VK_SUCCESS);
-    VkCommandBufferAllocateInfo cai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, cmd_pool,
-                                       VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-    ASSERT_EQ(d().AllocateCommandBuffers(device(), &cai, &cb), VK_SUCCESS);
-    VkCommandBufferBeginInfo cbi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    ASSERT_EQ(d().BeginCommandBuffer(cb, &cbi), VK_SUCCESS);
-    d().CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-    d().CmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
-    d().CmdDispatch(cb, groups[0], groups[1], groups[2]);
-    ASSERT_EQ(d().EndCommandBuffer(cb), VK_SUCCESS);
-    VkFenceCreateInfo fi = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    ASSERT_EQ(d().CreateFence(device(), &fi, nullptr, &fence), VK_SUCCESS);
-  }
-
-  // Submits and waits; the fault text, or "".
-  std::string submit() {
-    VkCommandBufferSubmitInfo cbi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, cb, 0};
-    VkSubmitInfo2 si = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2, nullptr, 0, 0, nullptr, 1, &cbi, 0, nullptr};
-    EXPECT_EQ(d().QueueSubmit2(queue, 1, &si, fence), VK_SUCCESS);
-    d().WaitForFences(device(), 1, &fence, VK_TRUE, UINT64_MAX);
-    ko_queue *q = ko_queue_from_handle(queue);
-    ombrel_kgsl_submission *s = ombrel_kgsl_submission_get(q->msm_queue_id, q->fence.load());
-    const std::string why = !s ? "no submission" : s->faulted ? s->fault : !s->executed ? "not executed" : "";
-    if (s) ombrel_kgsl_submission_free(s);
-    return why;
+    record_dispatch(groups[0], groups[1], groups[2]);
   }
 
   // Images in binding order, created before build().
@@ -256,16 +201,6 @@ protected:
     return u;
   }
 
-  VkQueue queue = VK_NULL_HANDLE;
-  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
-  VkPipelineLayout layout = VK_NULL_HANDLE;
-  VkShaderModule module = VK_NULL_HANDLE;
-  VkPipeline pipeline = VK_NULL_HANDLE;
-  VkDescriptorPool pool = VK_NULL_HANDLE;
-  VkDescriptorSet set = VK_NULL_HANDLE;
-  VkCommandPool cmd_pool = VK_NULL_HANDLE;
-  VkCommandBuffer cb = VK_NULL_HANDLE;
-  VkFence fence = VK_NULL_HANDLE;
   std::vector<VkImage> images, images_for_views;
   std::vector<VkImageView> views;
   std::vector<VkSampler> samplers;

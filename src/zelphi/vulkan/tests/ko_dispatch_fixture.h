@@ -1,6 +1,7 @@
-// A compute pipeline over two storage buffers (input, then output) in one
-// host-visible memory, dispatched once on the simulated GPU, for tests that
-// compile GLSL through the driver and read back what the GPU computed.
+// Compute pipelines dispatched once on the simulated GPU, for tests that
+// compile GLSL through the driver and read back what the GPU computed: over
+// the test's own resources, or over two storage buffers (input, then output)
+// in one host-visible memory.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +12,13 @@
 #include "zelphi/vulkan/ko_queue.h"
 #include "ko_gpu_fixture.h"
 
-class KoDispatch : public KoGpu {
+// A compute pipeline, its descriptor set and a command buffer that dispatches
+// it once on the device's first queue: what every compute test on the
+// simulated GPU builds around the resources it binds.
+class KoCompute : public KoGpu {
 protected:
   void TearDown() override {
     if (dev) {
-      for (VkBuffer b : buffers) d().DestroyBuffer(device(), b, nullptr);
-      if (memory) d().FreeMemory(device(), memory, nullptr);
       if (pipeline) d().DestroyPipeline(device(), pipeline, nullptr);
       if (module) d().DestroyShaderModule(device(), module, nullptr);
       if (layout) d().DestroyPipelineLayout(device(), layout, nullptr);
@@ -24,32 +26,27 @@ protected:
       if (pool) d().DestroyDescriptorPool(device(), pool, nullptr);
       if (cmd_pool) d().DestroyCommandPool(device(), cmd_pool, nullptr);
       if (fence) d().DestroyFence(device(), fence, nullptr);
-      if (cache) vk_common_DestroyPipelineCache(device(), cache, nullptr);
     }
-    buffers.clear();
-    memory = VK_NULL_HANDLE;
     pipeline = VK_NULL_HANDLE;
     module = VK_NULL_HANDLE;
     layout = VK_NULL_HANDLE;
     set_layout = VK_NULL_HANDLE;
     pool = VK_NULL_HANDLE;
+    set = VK_NULL_HANDLE;
     cmd_pool = VK_NULL_HANDLE;
     fence = VK_NULL_HANDLE;
-    cache = VK_NULL_HANDLE;
     KoGpu::TearDown();
   }
   const vk_device_dispatch_table &d() const { return dev->vk.dispatch_table; }
   VkDevice device() const { return ko_device_to_handle(dev); }
 
-  // The pipeline (through `cache` with its initial data, when given), two
-  // buffers in one host-visible memory and a command buffer that dispatches
-  // `groups` workgroups once.
-  void build(const std::vector<uint32_t> &spirv, VkDeviceSize in_size, VkDeviceSize out_size, uint32_t groups,
-             const std::vector<uint8_t> *cache_data = nullptr, VkPipelineCreateFlags flags = 0) {
-    const VkDescriptorSetLayoutBinding b[2] = {
-        {0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
-        {1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr}};
-    VkDescriptorSetLayoutCreateInfo sli = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 2, b};
+  // The pipeline of `spirv` over one set of `bindings`, made through `cache`
+  // with `next` chained to its create info.
+  void create_pipeline(const std::vector<uint32_t> &spirv, const std::vector<VkDescriptorSetLayoutBinding> &bindings,
+                       VkPipelineCache cache = VK_NULL_HANDLE, const void *next = nullptr,
+                       VkPipelineCreateFlags flags = 0) {
+    VkDescriptorSetLayoutCreateInfo sli = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0,
+                                           uint32_t(bindings.size()), bindings.data()};
     ASSERT_EQ(d().CreateDescriptorSetLayout(device(), &sli, nullptr, &set_layout), VK_SUCCESS);
     VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &set_layout, 0,
                                      nullptr};
@@ -57,16 +54,95 @@ protected:
     VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, spirv.size() * 4,
                                    spirv.data()};
     ASSERT_EQ(d().CreateShaderModule(device(), &mi, nullptr, &module), VK_SUCCESS);
+    VkComputePipelineCreateInfo ci = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO, next, flags};
+    ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT,
+                module, "main", nullptr};
+    ci.layout = layout;
+    ASSERT_EQ(d().CreateComputePipelines(device(), cache, 1, &ci, nullptr, &pipeline), VK_SUCCESS);
+  }
+
+  // The pipeline's one descriptor set, from a pool of `sizes`.
+  void allocate_set(const std::vector<VkDescriptorPoolSize> &sizes) {
+    VkDescriptorPoolCreateInfo pi = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 1,
+                                     uint32_t(sizes.size()), sizes.data()};
+    ASSERT_EQ(d().CreateDescriptorPool(device(), &pi, nullptr, &pool), VK_SUCCESS);
+    VkDescriptorSetAllocateInfo dai = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, pool, 1, &set_layout};
+    ASSERT_EQ(d().AllocateDescriptorSets(device(), &dai, &set), VK_SUCCESS);
+  }
+
+  // A command buffer that binds the pipeline and its set and dispatches the
+  // workgroups once, and the fence its submission signals.
+  void record_dispatch(uint32_t x, uint32_t y = 1, uint32_t z = 1) {
+    VkCommandPoolCreateInfo cpi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    ASSERT_EQ(d().CreateCommandPool(device(), &cpi, nullptr, &cmd_pool), VK_SUCCESS);
+    VkCommandBufferAllocateInfo cai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, cmd_pool,
+                                       VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+    ASSERT_EQ(d().AllocateCommandBuffers(device(), &cai, &cb), VK_SUCCESS);
+    VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    ASSERT_EQ(d().BeginCommandBuffer(cb, &bi), VK_SUCCESS);
+    d().CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+    d().CmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+    d().CmdDispatch(cb, x, y, z);
+    ASSERT_EQ(d().EndCommandBuffer(cb), VK_SUCCESS);
+    VkFenceCreateInfo fi = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    ASSERT_EQ(d().CreateFence(device(), &fi, nullptr, &fence), VK_SUCCESS);
+  }
+
+  // Submits the command buffer and waits; the fault text, or "".
+  std::string submit() {
+    VkCommandBufferSubmitInfo cbi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, cb, 0};
+    VkSubmitInfo2 si = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2, nullptr, 0, 0, nullptr, 1, &cbi, 0, nullptr};
+    EXPECT_EQ(d().ResetFences(device(), 1, &fence), VK_SUCCESS);
+    EXPECT_EQ(d().QueueSubmit2(queue, 1, &si, fence), VK_SUCCESS);
+    d().WaitForFences(device(), 1, &fence, VK_TRUE, UINT64_MAX);
+    ko_queue *q = ko_queue_from_handle(queue);
+    ombrel_kgsl_submission *s = ombrel_kgsl_submission_get(q->msm_queue_id, q->fence.load());
+    const std::string why = !s ? "no submission" : s->faulted ? s->fault : !s->executed ? "not executed" : "";
+    if (s) ombrel_kgsl_submission_free(s);
+    return why;
+  }
+
+  VkQueue queue = VK_NULL_HANDLE;
+  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  VkShaderModule module = VK_NULL_HANDLE;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  VkCommandPool cmd_pool = VK_NULL_HANDLE;
+  VkCommandBuffer cb = VK_NULL_HANDLE;
+  VkFence fence = VK_NULL_HANDLE;
+};
+
+// Two storage buffers (input, then output) in one host-visible memory.
+class KoDispatch : public KoCompute {
+protected:
+  void TearDown() override {
+    if (dev) {
+      for (VkBuffer b : buffers) d().DestroyBuffer(device(), b, nullptr);
+      if (memory) d().FreeMemory(device(), memory, nullptr);
+      if (cache) vk_common_DestroyPipelineCache(device(), cache, nullptr);
+    }
+    buffers.clear();
+    memory = VK_NULL_HANDLE;
+    cache = VK_NULL_HANDLE;
+    KoCompute::TearDown();
+  }
+
+  // The pipeline (through `cache` with its initial data, when given), two
+  // buffers in one host-visible memory and a command buffer that dispatches
+  // `groups` workgroups once.
+  void build(const std::vector<uint32_t> &spirv, VkDeviceSize in_size, VkDeviceSize out_size, uint32_t groups,
+             const std::vector<uint8_t> *cache_data = nullptr, VkPipelineCreateFlags flags = 0) {
     if (cache_data) {
       const VkPipelineCacheCreateInfo pci = {VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO, nullptr, 0,
                                              cache_data->size(), cache_data->data()};
       ASSERT_EQ(vk_common_CreatePipelineCache(device(), &pci, nullptr, &cache), VK_SUCCESS);
     }
-    VkComputePipelineCreateInfo ci = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO, &feedback_info, flags};
-    ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT,
-                module, "main", nullptr};
-    ci.layout = layout;
-    ASSERT_EQ(d().CreateComputePipelines(device(), cache, 1, &ci, nullptr, &pipeline), VK_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(create_pipeline(spirv,
+                                            {{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
+                                             {1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr}},
+                                            cache, &feedback_info, flags));
 
     VkPhysicalDeviceMemoryProperties2 mp = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2};
     ko_GetPhysicalDeviceMemoryProperties2(pdev_handle, &mp);
@@ -94,11 +170,7 @@ protected:
       VkBindBufferMemoryInfo bind = {VK_STRUCTURE_TYPE_BIND_BUFFER_MEMORY_INFO, nullptr, buf, memory, offsets[i]};
       ASSERT_EQ(d().BindBufferMemory2(device(), 1, &bind), VK_SUCCESS);
     }
-    const VkDescriptorPoolSize ps = {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2};
-    VkDescriptorPoolCreateInfo pi = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 1, 1, &ps};
-    ASSERT_EQ(d().CreateDescriptorPool(device(), &pi, nullptr, &pool), VK_SUCCESS);
-    VkDescriptorSetAllocateInfo dai = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, pool, 1, &set_layout};
-    ASSERT_EQ(d().AllocateDescriptorSets(device(), &dai, &set), VK_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(allocate_set({{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2}}));
     const VkDescriptorBufferInfo infos[2] = {{buffers[0], 0, VK_WHOLE_SIZE}, {buffers[1], 0, VK_WHOLE_SIZE}};
     VkWriteDescriptorSet w[2];
     for (unsigned i = 0; i < 2; i++) {
@@ -106,34 +178,7 @@ protected:
       w[i].pBufferInfo = &infos[i];
     }
     d().UpdateDescriptorSets(device(), 2, w, 0, nullptr);
-
-    VkCommandPoolCreateInfo cpi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-    ASSERT_EQ(d().CreateCommandPool(device(), &cpi, nullptr, &cmd_pool), VK_SUCCESS);
-    VkCommandBufferAllocateInfo cai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, cmd_pool,
-                                       VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-    ASSERT_EQ(d().AllocateCommandBuffers(device(), &cai, &cb), VK_SUCCESS);
-    VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    ASSERT_EQ(d().BeginCommandBuffer(cb, &bi), VK_SUCCESS);
-    d().CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-    d().CmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
-    d().CmdDispatch(cb, groups, 1, 1);
-    ASSERT_EQ(d().EndCommandBuffer(cb), VK_SUCCESS);
-    VkFenceCreateInfo fi = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    ASSERT_EQ(d().CreateFence(device(), &fi, nullptr, &fence), VK_SUCCESS);
-  }
-
-  // Submits the command buffer and waits; the fault text, or "".
-  std::string submit() {
-    VkCommandBufferSubmitInfo cbi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, cb, 0};
-    VkSubmitInfo2 si = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2, nullptr, 0, 0, nullptr, 1, &cbi, 0, nullptr};
-    EXPECT_EQ(d().ResetFences(device(), 1, &fence), VK_SUCCESS);
-    EXPECT_EQ(d().QueueSubmit2(queue, 1, &si, fence), VK_SUCCESS);
-    d().WaitForFences(device(), 1, &fence, VK_TRUE, UINT64_MAX);
-    ko_queue *q = ko_queue_from_handle(queue);
-    ombrel_kgsl_submission *s = ombrel_kgsl_submission_get(q->msm_queue_id, q->fence.load());
-    const std::string why = !s ? "no submission" : s->faulted ? s->fault : !s->executed ? "not executed" : "";
-    if (s) ombrel_kgsl_submission_free(s);
-    return why;
+    record_dispatch(groups);
   }
 
   // The cache's data as vkGetPipelineCacheData gives it.
@@ -150,16 +195,6 @@ protected:
   VkPipelineCreationFeedbackCreateInfo feedback_info = {VK_STRUCTURE_TYPE_PIPELINE_CREATION_FEEDBACK_CREATE_INFO,
                                                         nullptr, &feedback, 1, &stage_feedback};
   VkPipelineCache cache = VK_NULL_HANDLE;
-  VkQueue queue = VK_NULL_HANDLE;
-  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
-  VkPipelineLayout layout = VK_NULL_HANDLE;
-  VkShaderModule module = VK_NULL_HANDLE;
-  VkPipeline pipeline = VK_NULL_HANDLE;
-  VkDescriptorPool pool = VK_NULL_HANDLE;
-  VkDescriptorSet set = VK_NULL_HANDLE;
-  VkCommandPool cmd_pool = VK_NULL_HANDLE;
-  VkCommandBuffer cb = VK_NULL_HANDLE;
-  VkFence fence = VK_NULL_HANDLE;
   VkDeviceMemory memory = VK_NULL_HANDLE;
   std::vector<VkBuffer> buffers;
   VkDeviceSize out_offset = 0;

@@ -1,0 +1,1 @@
+// An empty test program: it builds the test programs' precompiled header.
