@@ -27,17 +27,6 @@ constexpr uint32_t fragment_batch = 4096;
 // Vertices (over all instances) of one draw.
 constexpr uint64_t max_vertices = 1u << 18;
 
-float as_f(uint32_t b) {
-  float f;
-  memcpy(&f, &b, 4);
-  return f;
-}
-uint32_t f_bits(float f) {
-  uint32_t b;
-  memcpy(&b, &f, 4);
-  return b;
-}
-
 std::string text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string text(const char *fmt, ...) {
   char b[256];

@@ -615,17 +615,6 @@ struct engine {
 
   // ---------------------------------------------------------------- values
 
-  static float as_f(uint32_t b) {
-    float f;
-    memcpy(&f, &b, 4);
-    return f;
-  }
-  static uint32_t f_bits(float f) {
-    uint32_t b;
-    memcpy(&b, &f, 4);
-    return b;
-  }
-
   static float fsrc(const operand &o, uint32_t raw) {
     float f = o.half ? f16_to_f32((uint16_t)raw) : as_f(raw);
     if (o.abs) f = fabsf(f);

@@ -114,6 +114,18 @@ inline uint16_t f32_to_f16(float f) {
   return (uint16_t)(sign | half);
 }
 
+// A float's bits and back.
+inline float as_f(uint32_t b) {
+  float f;
+  memcpy(&f, &b, 4);
+  return f;
+}
+inline uint32_t f_bits(float f) {
+  uint32_t b;
+  memcpy(&b, &f, 4);
+  return b;
+}
+
 inline float f16_to_f32(uint16_t h) {
   uint32_t sign = (uint32_t)(h & 0x8000) << 16, exp = (h >> 10) & 0x1f, man = h & 0x3ff, x;
   if (exp == 0x1f) {

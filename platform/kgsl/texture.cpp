@@ -54,17 +54,6 @@ const texel_format formats[] = {
 
 constexpr uint32_t a8_code = 2;
 
-float as_f(uint32_t b) {
-  float f;
-  memcpy(&f, &b, 4);
-  return f;
-}
-uint32_t f_bits(float f) {
-  uint32_t b;
-  memcpy(&b, &f, 4);
-  return b;
-}
-
 bool type_is_float(uint8_t t) { return t <= 1; }
 bool type_is_half(uint8_t t) { return t == 0 || t == 2 || t == 4 || t == 6; }
 bool type_is_signed(uint8_t t) { return t == 4 || t == 5; }
