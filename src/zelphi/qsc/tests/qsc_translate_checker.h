@@ -39,7 +39,7 @@ static const qsc_checked_alu qsc_checked_alus[] = {
    {"ior", 0x6}, {"ixor", 0x6}, {"inot", 0x6}, {"andg_qsc", 0x6}, {"ishl", 0x6}, {"ishr", 0x6},
    {"ushr", 0x6}, {"shlg_qsc", 0x4}, {"shlm_qsc", 0x4}, {"shrg_qsc", 0x4}, {"shrm_qsc", 0x4},
    {"bitfield_reverse", 0x4}, {"find_lsb", 0x4}, {"ufind_msb", 0x4}, {"ifind_msb", 0x4},
-   {"bit_count", 0x6}, {"bcsel", 0x6}, {"icsel_eqz", 0x6}, {"vec2", 0x6}, {"vec3", 0x6}, {"vec4", 0x6},
+   {"bit_count", 0x6}, {"bcsel", 0x7}, {"icsel_eqz", 0x6}, {"vec2", 0x6}, {"vec3", 0x6}, {"vec4", 0x6},
    {"b2f16", 0}, {"b2f32", 0}, {"b2i8", 0}, {"b2i16", 0}, {"b2i32", 0},
    {"f2f16", 0x4}, {"f2f16_rtne", 0x4}, {"f2f16_rtz", 0x4}, {"f2f32", 0x2},
    {"f2i8", 0x6}, {"f2i16", 0x6}, {"f2i32", 0x6}, {"f2u8", 0x6}, {"f2u16", 0x6}, {"f2u32", 0x6},
@@ -47,6 +47,7 @@ static const qsc_checked_alu qsc_checked_alus[] = {
    {"u2f16", 0x7}, {"u2f32", 0x7}, {"u2u8", 0x6}, {"u2u16", 0x5}, {"u2u32", 0x3},
    {"fquantize2f16", 0x4}, {"fisfinite", 0x6}, {"u2u64", 0x4}, {"pack_64_2x32_split", 0x4}, {"unpack_64_2x32_split_x", 0},
    {"unpack_64_2x32_split_y", 0}, {"pack_32_2x16_split", 0}, {"pack_half_2x16_split", 0},
+   {"unpack_32_2x16_split_x", 0}, {"unpack_32_2x16_split_y", 0},
 };
 
 /* The 4x8 dot products: only where the device has an accumulating dot. */

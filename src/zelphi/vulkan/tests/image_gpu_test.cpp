@@ -37,10 +37,10 @@ struct Binding {
   VkSamplerCreateInfo sampler;
 };
 
-class ImageGpu : public KoCompute, public ::testing::WithParamInterface<const char *> {
+class ImageGpu : public KoComputeRun, public ::testing::WithParamInterface<const char *> {
 protected:
   void SetUp() override {
-    KoCompute::SetUp();
+    KoComputeRun::SetUp();
     open_instance(GetParam());
     const char *ext = "VK_EXT_custom_border_color";
     VkPhysicalDeviceCustomBorderColorFeaturesEXT cb = {
@@ -57,7 +57,7 @@ protected:
       for (VkDeviceMemory m : mems) d().FreeMemory(device(), m, nullptr);
     }
     samplers.clear(), views.clear(), images.clear(), images_for_views.clear(), buffers.clear(), mems.clear();
-    KoCompute::TearDown();
+    KoComputeRun::TearDown();
   }
 
   ko_image *make_image(const ImageSpec &s) {

@@ -15,7 +15,7 @@
 // A compute pipeline, its descriptor set and a command buffer that dispatches
 // it once on the device's first queue: what every compute test on the
 // simulated GPU builds around the resources it binds.
-class KoCompute : public KoGpu {
+class KoComputeRun : public KoGpu {
 protected:
   void TearDown() override {
     if (dev) {
@@ -115,7 +115,7 @@ protected:
 };
 
 // Two storage buffers (input, then output) in one host-visible memory.
-class KoDispatch : public KoCompute {
+class KoDispatch : public KoComputeRun {
 protected:
   void TearDown() override {
     if (dev) {
@@ -126,7 +126,7 @@ protected:
     buffers.clear();
     memory = VK_NULL_HANDLE;
     cache = VK_NULL_HANDLE;
-    KoCompute::TearDown();
+    KoComputeRun::TearDown();
   }
 
   // The pipeline (through `cache` with its initial data, when given), two
