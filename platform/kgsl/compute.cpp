@@ -163,17 +163,49 @@ bool compute_state::load_state(state &s, const uint32_t *payload, uint32_t count
   return true;
 }
 
+// What every program run takes from the model: its generation and features,
+// its tiling, and whether hazards fault.
+void compute_state::model_features(shader_dispatch &d, uint32_t chip_id) const {
+  d.generation = generation_of(chip_id);
+  d.gen6_scalar_alu = has_scalar_alu(chip_id);
+  d.sel_b_fneg = has_sel_b_fneg(chip_id);
+  set_tiling(d, chip_id);
+  d.border_colors = reg(border_color_base) | (uint64_t)reg(border_color_base + 1) << 32;
+  const char *hazards = getenv("OMBREL_KGSL_HAZARDS");
+  d.check_hazards = !hazards || strcmp(hazards, "0") != 0;
+}
+
+// The push constants the driver wrote into the shared-constant registers,
+// which the preamble's stsc copies into the constant file, or on A6XX the
+// shared constants of the stage's state block when the mode enables them.
+void compute_state::push_constants(shader_dispatch &d, const std::vector<uint32_t> &a6_shared) const {
+  if (d.generation >= 7) {
+    const uint32_t shared = d.generation == 8 ? 0xab30 : 0xab40;
+    d.shared_consts.resize(shader_shared_const_dwords);
+    for (uint32_t i = 0; i < shader_shared_const_dwords; i++) d.shared_consts[i] = reg(shared + i);
+  } else if (reg(sp_mode_ctrl) & sp_mode_shared_consts) {
+    std::copy(a6_shared.begin(), a6_shared.begin() + shared_const_visible, d.consts.begin() + shared_const_base);
+  }
+}
+
+// The program runs to its end instruction: fetch up to the end of its
+// object; words past the program only fault if they are executed. False
+// with `why` empty when no object holds the program.
+bool compute_state::fetch_program(state &s, shader_dispatch &d, std::string &why) const {
+  gpu_object *o = object_at(s, d.code_address, 8);
+  if (!o || (d.code_address & 7)) return why.clear(), false;
+  const uint64_t words = std::min<uint64_t>((o->gpu_address + o->size - d.code_address) / 8, max_program_words);
+  d.code.resize(words);
+  return gpu_access(s, d.code_address, d.code.data(), words * 8, false, why);
+}
+
 bool compute_state::dispatch(state &s, uint32_t chip_id, const uint32_t groups[3], uint64_t at, std::string &why,
                              bool direct) {
   uint32_t gen = generation_of(chip_id);
   bool a6 = gen == 6;
   uint32_t dims = reg(a6 ? 0xb990 : 0xa9d4);
   shader_dispatch d;
-  d.generation = gen;
-  d.gen6_scalar_alu = has_scalar_alu(chip_id);
-  d.sel_b_fneg = has_sel_b_fneg(chip_id);
-  set_tiling(d, chip_id);
-  d.border_colors = reg(border_color_base) | (uint64_t)reg(border_color_base + 1) << 32;
+  model_features(d, chip_id);
   d.wave_size = wave_base(chip_id) << ((reg(0xa9b0) >> 20) & 1);
   d.local_size[0] = ((dims >> 2) & 0x3ff) + 1;
   d.local_size[1] = ((dims >> 12) & 0x3ff) + 1;
@@ -183,8 +215,6 @@ bool compute_state::dispatch(state &s, uint32_t chip_id, const uint32_t groups[3
   // counts); an indirect one whole workgroups.
   if (direct)
     for (int i = 0; i < 3; i++) d.global_size[i] = reg((a6 ? 0xb990 : 0xa9d4) + 1 + 2 * i);
-  const char *hazards = getenv("OMBREL_KGSL_HAZARDS");
-  d.check_hazards = !hazards || strcmp(hazards, "0") != 0;
   const char *sfu = getenv("OMBREL_KGSL_SFU_ULP");
   d.sfu_ulp = !sfu ? 0 : !strcmp(sfu, "1") || !strcmp(sfu, "+1") ? 1 : !strcmp(sfu, "-1") ? -1 : 0;
   uint32_t ids = reg(a6 ? 0xb997 : 0xa9c2, 0xfcfcfcfc);
@@ -197,30 +227,17 @@ bool compute_state::dispatch(state &s, uint32_t chip_id, const uint32_t groups[3
   d.code_address = reg(0xa9b4) | (uint64_t)reg(0xa9b5) << 32;
   d.consts = consts;
   d.ubos = ubos;
-  // The push constants the driver wrote into the shared-constant registers,
-  // which the preamble's stsc copies into the constant file.
-  if (gen >= 7) {
-    const uint32_t shared = gen == 8 ? 0xab30 : 0xab40;
-    d.shared_consts.resize(shader_shared_const_dwords);
-    for (uint32_t i = 0; i < shader_shared_const_dwords; i++) d.shared_consts[i] = reg(shared + i);
-  } else if (reg(sp_mode_ctrl) & sp_mode_shared_consts) {
-    std::copy(shared_consts.begin(), shared_consts.begin() + shared_const_visible,
-              d.consts.begin() + shared_const_base);
-  }
+  push_constants(d, shared_consts);
   for (uint32_t i = 0; i < 8; i++) d.descriptor_sets[i] = reg(0xa9e8 + 2 * i) | (uint64_t)reg(0xa9e9 + 2 * i) << 32;
-  // The program runs to its end instruction: fetch up to the end of its
-  // object; words past the program only fault if they are executed.
-  gpu_object *o = object_at(s, d.code_address, 8);
-  if (!o || (d.code_address & 7)) {
-    char b[96];
-    snprintf(b, sizeof b, "dispatch at 0x%llx of a program at 0x%llx outside every object", (unsigned long long)at,
-             (unsigned long long)d.code_address);
-    why = b;
+  if (!fetch_program(s, d, why)) {
+    if (why.empty()) {
+      char b[96];
+      snprintf(b, sizeof b, "dispatch at 0x%llx of a program at 0x%llx outside every object", (unsigned long long)at,
+               (unsigned long long)d.code_address);
+      why = b;
+    }
     return false;
   }
-  uint64_t words = std::min<uint64_t>((o->gpu_address + o->size - d.code_address) / 8, max_program_words);
-  d.code.resize(words);
-  if (!gpu_access(s, d.code_address, d.code.data(), words * 8, false, why)) return false;
   if (d.groups[0] == 0 || d.groups[1] == 0 || d.groups[2] == 0) return true;
   object_memory mem(s);
   shader_result r = run_shader(d, mem);
@@ -228,7 +245,7 @@ bool compute_state::dispatch(state &s, uint32_t chip_id, const uint32_t groups[3
   return r.ok;
 }
 
-bool compute_state::run_stage(state &s, uint32_t chip_id, unsigned stage, shader_stage_io &io, uint32_t wave_size,
+bool compute_state::run_stage(state &s, uint32_t chip_id, unsigned stage, shader_stage_io &io, bool wide,
                               std::string &why) {
   static constexpr uint32_t instr_base[5] = {0xa81c, 0xa834, 0xa85c, 0xa88d, 0xa983};
   static constexpr uint32_t pvt_param[5] = {0xa81e, 0xa836, 0xa85e, 0xa88f, 0xa985};
@@ -236,40 +253,25 @@ bool compute_state::run_stage(state &s, uint32_t chip_id, unsigned stage, shader
                                        "fragment"};
   const uint32_t gen = generation_of(chip_id);
   shader_dispatch d;
-  d.generation = gen;
-  d.gen6_scalar_alu = has_scalar_alu(chip_id);
-  d.sel_b_fneg = has_sel_b_fneg(chip_id);
-  set_tiling(d, chip_id);
-  d.border_colors = reg(border_color_base) | (uint64_t)reg(border_color_base + 1) << 32;
-  d.wave_size = wave_size;
-  const char *hazards = getenv("OMBREL_KGSL_HAZARDS");
-  d.check_hazards = !hazards || strcmp(hazards, "0") != 0;
+  model_features(d, chip_id);
+  d.wave_size = wave_base(chip_id) << wide;
   d.private_size = (reg(pvt_param[stage]) & 0xff) << 9;
   d.code_address = reg(instr_base[stage]) | (uint64_t)reg(instr_base[stage] + 1) << 32;
   d.consts = stage_consts[stage];
   d.ubos = stage_ubos[stage];
-  if (gen >= 7) {
-    const uint32_t shared = gen == 8 ? 0xab30 : 0xab40;
-    d.shared_consts.resize(shader_shared_const_dwords);
-    for (uint32_t i = 0; i < shader_shared_const_dwords; i++) d.shared_consts[i] = reg(shared + i);
-  } else if (reg(sp_mode_ctrl) & sp_mode_shared_consts) {
-    std::copy(graphics_shared_consts.begin(), graphics_shared_consts.begin() + shared_const_visible,
-              d.consts.begin() + shared_const_base);
-  }
+  push_constants(d, graphics_shared_consts);
   // The graphics stages' descriptor sets.
   const uint32_t sets = gen == 6 ? 0xab10 : 0xab0a;
   for (uint32_t i = 0; i < 8; i++) d.descriptor_sets[i] = reg(sets + 2 * i) | (uint64_t)reg(sets + 2 * i + 1) << 32;
-  gpu_object *o = object_at(s, d.code_address, 8);
-  if (!o || (d.code_address & 7)) {
-    char b[96];
-    snprintf(b, sizeof b, "the %s program at 0x%llx is outside every object", names[stage],
-             (unsigned long long)d.code_address);
-    why = b;
+  if (!fetch_program(s, d, why)) {
+    if (why.empty()) {
+      char b[96];
+      snprintf(b, sizeof b, "the %s program at 0x%llx is outside every object", names[stage],
+               (unsigned long long)d.code_address);
+      why = b;
+    }
     return false;
   }
-  const uint64_t words = std::min<uint64_t>((o->gpu_address + o->size - d.code_address) / 8, max_program_words);
-  d.code.resize(words);
-  if (!gpu_access(s, d.code_address, d.code.data(), words * 8, false, why)) return false;
   d.stage = &io;
   object_memory mem(s);
   shader_result r = run_shader(d, mem);

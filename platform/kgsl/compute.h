@@ -45,14 +45,18 @@ struct compute_state {
               std::string &why);
 
   // Runs a graphics stage (0 vertex .. 4 fragment) over the fibers of `io`
-  // with the program, constants and descriptors the packets set up for it.
-  bool run_stage(state &s, uint32_t chip_id, unsigned stage, shader_stage_io &io, uint32_t wave_size, std::string &why);
+  // with the program, constants and descriptors the packets set up for it,
+  // in waves of the model's width, doubled when `wide`.
+  bool run_stage(state &s, uint32_t chip_id, unsigned stage, shader_stage_io &io, bool wide, std::string &why);
 
   // The blit event: a clear of memory outside tile rendering; every other
   // event blit is recorded without effect.
   bool event_blit(state &s, uint32_t chip_id, uint64_t at, std::string &why);
 
 private:
+  void model_features(shader_dispatch &d, uint32_t chip_id) const;
+  void push_constants(shader_dispatch &d, const std::vector<uint32_t> &a6_shared) const;
+  bool fetch_program(state &s, shader_dispatch &d, std::string &why) const;
   bool scratch_alu(state &s, uint32_t chip_id, uint32_t opcode, const uint32_t *payload, uint32_t count, uint64_t at,
                    std::string &why);
   bool blit_2d(state &s, uint32_t chip_id, const uint32_t *payload, uint32_t count, uint64_t at, std::string &why);

@@ -665,7 +665,7 @@ bool vertex_stage(state &s, compute_state &cs, uint32_t chip_id, const draw_regs
   const uint32_t n = uint32_t(vio.vertex_ids.size());
   for (vio.first = 0; vio.first < n; vio.first += fragment_batch) {
     vio.count = std::min<uint32_t>(fragment_batch, n - vio.first);
-    if (!cs.run_stage(s, chip_id, 0, vio, 64, why)) return false;
+    if (!cs.run_stage(s, chip_id, 0, vio, false, why)) return false;
     if (!vio.fetch_fault.empty()) return why = vio.fetch_fault, false;
   }
   out = std::move(vio.results);
@@ -786,11 +786,11 @@ bool run_draw(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_p
   fio.results.resize(fio.frags.size());
   const bool early = om_early_tests(*om);
   if (early && !early_tests(s, *om, ras, fio.frags, why)) return false;
-  const uint32_t wave = (cs.reg(sp_fs_ctrl) >> 20) & 1 ? 128 : 64;
+  const bool wide = (cs.reg(sp_fs_ctrl) >> 20) & 1;
   const uint32_t n = uint32_t(fio.frags.size());
   for (fio.first = 0; fio.first < n; fio.first += fragment_batch) {
     fio.count = std::min<uint32_t>(fragment_batch, n - fio.first);
-    if (!cs.run_stage(s, chip_id, 4, fio, wave, why)) return false;
+    if (!cs.run_stage(s, chip_id, 4, fio, wide, why)) return false;
   }
   const bool ok = merge(s, *om, early, ras, fio, why);
   samples_passed += om->samples_passed;
