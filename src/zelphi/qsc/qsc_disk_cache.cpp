@@ -95,9 +95,27 @@ static bool private_mem_sane(const qsc_shader_variant *v)
    return per_fiber * fibers <= UINT32_MAX;
 }
 
+/* The geometry fields go straight into the primitive-control register: a
+ * vertex or invocation count of 0 wraps its field, a count past the API's
+ * limits or an unknown primitive writes neighbouring bits. */
+static bool geometry_sane(const qsc_shader_variant *v)
+{
+   if (v->stage != ZUNA_SHADER_GEOMETRY)
+      return true;
+   const auto &g = v->stage_info.gs;
+   const bool known_prim = g.output_primitive == QSC_GS_OUT_POINTS || g.output_primitive == QSC_GS_OUT_LINE_STRIP ||
+                           g.output_primitive == QSC_GS_OUT_TRIANGLE_STRIP;
+   /* the input vertex counts of points, lines, triangles and their adjacency forms */
+   const bool known_input = g.input_primitive <= 6 && g.input_primitive != 0 && g.input_primitive != 5;
+   /* The most any geometry shader of the API may ask for. */
+   const unsigned max_vertices = 256, max_invocations = 32;
+   return known_prim && known_input && g.vertices_out >= 1 && g.vertices_out <= max_vertices && g.invocations >= 1 &&
+          g.invocations <= max_invocations;
+}
+
 static bool tail_sane(const qsc_shader_variant *v)
 {
-   if (!tail_bools_sane(v) || !private_mem_sane(v))
+   if (!tail_bools_sane(v) || !private_mem_sane(v) || !geometry_sane(v))
       return false;
    const qsc_variant_info &s = v->stats;
    if (s.code_bytes > MAX_CODE_BYTES || s.code_bytes % 8 || (uint32_t)s.code_dwords * 4 > s.code_bytes)

@@ -181,6 +181,14 @@ enum qsc_io_flags : uint8_t {
    QSC_IO_PER_VIEW_OUTPUTS = 0x10,
    QSC_IO_READS_PRIMID = 0x20,
    QSC_IO_RAY_INTERSECTION = 0x40,
+   QSC_IO_READS_SHADING_RATE = 0x80, /* fragment: the shading rate is read */
+};
+
+/* Geometry output primitives as the IR numbers them (stage_info.gs). */
+enum qsc_gs_output_primitive : uint8_t {
+   QSC_GS_OUT_POINTS = 0,
+   QSC_GS_OUT_LINE_STRIP = 3,
+   QSC_GS_OUT_TRIANGLE_STRIP = 5,
 };
 
 struct qsc_shader_variant {

@@ -215,6 +215,68 @@ TEST(QscBlob, CountsOutsideTheirLimitsAreRejected)
    EXPECT_EQ(s.retrieve(bad, nullptr, &overrun), nullptr);
 }
 
+/* The geometry fields reach the primitive-control register as they stand:
+ * counts of 0 would wrap their fields, larger ones or an unknown primitive
+ * spill into the neighbouring ones, so such a record is a miss. */
+TEST(QscBlob, GeometryFieldsOutsideTheirLimitsAreRejected)
+{
+   Stored s(QSC_GEN7, ZUNA_SHADER_GEOMETRY, 0);
+   ASSERT_NE(s.v, nullptr);
+   auto set = [](qsc_shader_variant *v, uint8_t prim, uint16_t verts, uint8_t invocations, uint8_t in) {
+      for (qsc_shader_variant *x : {v, v->binning_twin})
+         if (x) {
+            x->stage_info.gs.output_primitive = prim;
+            x->stage_info.gs.vertices_out = verts;
+            x->stage_info.gs.invocations = invocations;
+            x->stage_info.gs.input_primitive = in;
+         }
+   };
+   struct {
+      const char *what;
+      uint8_t prim;
+      uint16_t verts;
+      uint8_t invocations;
+      uint8_t in;
+      bool accepted;
+   } cases[] = {
+      {"triangle strips of 256 vertices", QSC_GS_OUT_TRIANGLE_STRIP, 256, 32, 6, true},
+      {"points of one vertex", QSC_GS_OUT_POINTS, 1, 1, 1, true},
+      {"line strips", QSC_GS_OUT_LINE_STRIP, 16, 4, 4, true},
+      {"no vertex", QSC_GS_OUT_POINTS, 0, 1, 1, false},
+      {"257 vertices", QSC_GS_OUT_POINTS, 257, 1, 1, false},
+      {"a vertex count of all ones", QSC_GS_OUT_POINTS, 0xffff, 1, 1, false},
+      {"triangle lists", 4, 3, 1, 3, false},
+      {"an output primitive past the numbering", 0xff, 3, 1, 3, false},
+      {"no invocation", QSC_GS_OUT_POINTS, 1, 0, 1, false},
+      {"33 invocations", QSC_GS_OUT_POINTS, 1, 33, 1, false},
+      {"no input vertex", QSC_GS_OUT_POINTS, 1, 1, 0, false},
+      {"five input vertices", QSC_GS_OUT_POINTS, 1, 1, 5, false},
+      {"seven input vertices", QSC_GS_OUT_POINTS, 1, 1, 7, false},
+   };
+   for (auto &c : cases) {
+      set(s.v, c.prim, c.verts, c.invocations, c.in);
+      const std::vector<uint8_t> bytes = Stored::store(s.v);
+      bool overrun = false;
+      qsc_shader_variant *r = s.retrieve(bytes, nullptr, &overrun);
+      EXPECT_EQ(r != nullptr, c.accepted) << c.what;
+      EXPECT_EQ(overrun, !c.accepted) << c.what;
+      if (r) {
+         EXPECT_EQ(r->stage_info.gs.vertices_out, c.verts) << c.what;
+         EXPECT_EQ(Stored::store(r), bytes) << c.what;
+      }
+      ralloc_free(r);
+   }
+   /* other stages keep other fields in the same bytes */
+   Stored f(QSC_GEN7, ZUNA_SHADER_FRAGMENT, 0);
+   ASSERT_NE(f.v, nullptr);
+   set(f.v, 0xff, 0, 0, 0);
+   bool overrun = true;
+   qsc_shader_variant *r = f.retrieve(Stored::store(f.v), nullptr, &overrun);
+   EXPECT_NE(r, nullptr);
+   EXPECT_FALSE(overrun);
+   ralloc_free(r);
+}
+
 TEST(QscBlob, DamagedCodeAndOffsetsAreRejected)
 {
    Stored s(QSC_GEN7, ZUNA_SHADER_FRAGMENT, 0);

@@ -488,7 +488,15 @@ TEST_F(KoShader, PayloadRoundTripsPerStage) {
                      {ZUNA_SHADER_GEOMETRY, 0}, {ZUNA_SHADER_FRAGMENT, 16}, {ZUNA_SHADER_COMPUTE, 0}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.stage);
-    ko_shader *s = create(c.stage == ZUNA_SHADER_VERTEX ? constant_vertex() : builder(c.stage).shader);
+    pyr_shader *ir = c.stage == ZUNA_SHADER_VERTEX ? constant_vertex() : builder(c.stage).shader;
+    if (c.stage == ZUNA_SHADER_GEOMETRY) {
+      // What every geometry shader declares; a record without it is a miss.
+      ir->info.gs.vertices_in = 3;
+      ir->info.gs.output_primitive = QSC_GS_OUT_TRIANGLE_STRIP;
+      ir->info.gs.vertices_out = 3;
+      ir->info.gs.invocations = 1;
+    }
+    ko_shader *s = create(ir);
     ASSERT_TRUE(s);
     s->active_desc_sets = 5;
     s->view_mask = 3;
