@@ -657,6 +657,7 @@ void emit_intrinsic(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
    case pyr_intrinsic_load_frag_shading_rate:
       dst[0] = sysval(ctx, SYSTEM_VALUE_FRAG_SHADING_RATE, 1);
       ctx->so->uses_shading_rate_in = true;
+      ctx->so->io_flags |= QSC_IO_READS_SHADING_RATE;
       break;
    case pyr_intrinsic_load_instance_id: dst[0] = sysval(ctx, SYSTEM_VALUE_INSTANCE_ID, 1); break;
    case pyr_intrinsic_load_vertex_id: dst[0] = vertex_id(ctx, SYSTEM_VALUE_VERTEX_ID); break;

@@ -391,7 +391,8 @@ template <chip CHIP> VkResult emit_program(ko_pipeline_builder *b, ko_pipeline *
   f.viewport_follows_layer = f.layer_viewport || fdm_rule;
   f.replicate_viewport_0 = fdm_rule;
   f.writes_shading_rate = lv && (lv->io_flags & QSC_IO_WRITES_SHADING_RATE);
-  f.reads_shading_rate = v[KO_STAGE_SLOT_FRAGMENT] && v[KO_STAGE_SLOT_FRAGMENT]->uses_shading_rate_in;
+  // The persisted flag: a variant from a cache has no translation results.
+  f.reads_shading_rate = v[KO_STAGE_SLOT_FRAGMENT] && (v[KO_STAGE_SLOT_FRAGMENT]->io_flags & QSC_IO_READS_SHADING_RATE);
 
   if constexpr (CHIP == A6XX) ko6_emit_load_state(dev, pipeline, &b->layout);
   return VK_SUCCESS;

@@ -8,12 +8,15 @@
 #include "compiler/pyr/pyr_io.h"
 #include "compiler/pyr/pyr_print.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
+#include "util/blob.h"
 #include "util/ralloc.h"
 #include "vulkan/runtime/vk_common_entrypoints.h"
 #include "zelphi/qsc/qsc_shader.h"
 #include "zelphi/vulkan/ko_compile.h"
 #include "zelphi/vulkan/ko_descriptor_set.h"
+#include "zelphi/vulkan/ko6_shader.h"
 #include "zelphi/vulkan/ko_pipeline.h"
+#include "zelphi/vulkan/ko_shader.h"
 #include "ko_shader_fixture.h"
 #include "pyr_validate.h"
 
@@ -45,6 +48,17 @@ class KoRoad : public KoShaderGpu {
 protected:
   void SetUp() override {
     KoShaderGpu::SetUp();
+    make_layouts();
+  }
+  // The same fixture on another GPU.
+  void switch_gpu(const char *gpu) {
+    TearDown();
+    KoGpu::SetUp();
+    glsl_type_singleton_init_or_ref();
+    open(gpu);
+    make_layouts();
+  }
+  void make_layouts() {
     VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     VkDescriptorSetLayoutBinding bind = {0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_ALL, nullptr};
     VkDescriptorSetLayoutCreateInfo si = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1, &bind};
@@ -57,6 +71,8 @@ protected:
     release();
     if (layout) ko_DestroyPipelineLayout(device(), layout, nullptr);
     if (set_layout) ko_DestroyDescriptorSetLayout(device(), set_layout, nullptr);
+    layout = VK_NULL_HANDLE;
+    set_layout = VK_NULL_HANDLE;
     KoShaderGpu::TearDown();
   }
   VkDevice device() { return ko_device_to_handle(dev); }
@@ -205,6 +221,51 @@ void main() { color = c; }
     EXPECT_EQ(t.find("load_alpha_to_coverage_enable_qsc") != std::string::npos, emulate) << t;
     EXPECT_EQ(t.find("demote_samples"), std::string::npos) << t;
     EXPECT_EQ((shaders[KO_STAGE_SLOT_FRAGMENT]->fs.lrz_status & KO_LRZ_FORCE_DISABLE_WRITE) != 0, emulate);
+  }
+}
+
+// Where the hardware reads the shading rate only with the sample mask loaded,
+// a fragment shader reading the rate keeps a sample-mask input that nothing
+// reads; elsewhere it has none. That it reads the rate survives the cache.
+TEST_F(KoRoad, ShadingRateReadKeepsTheSampleMask) {
+  const char *fs = R"(#version 450
+#extension GL_EXT_fragment_shading_rate : require
+layout(location = 0) out uvec4 color;
+void main() { color = uvec4(uint(gl_ShadingRateEXT)); }
+)";
+  const char *plain = R"(#version 450
+layout(location = 0) out uvec4 color;
+void main() { color = uvec4(7u); }
+)";
+  for (const char *gpu : {"740", "630"}) {
+    switch_gpu(gpu);
+    const bool quirk = dev->physical_device->info->reading_shading_rate_requires_smask_quirk;
+    ASSERT_EQ(quirk, gpu[0] == '7') << gpu;
+    for (const bool reads : {true, false}) {
+      SCOPED_TRACE(std::string(gpu) + (reads ? " reads the rate" : " plain"));
+      release();
+      ASSERT_EQ(compile({{KO_STAGE_SLOT_VERTEX, kPassVs}, {KO_STAGE_SLOT_FRAGMENT, reads ? fs : plain}}),
+                VK_SUCCESS);
+      ko_shader *f = shaders[KO_STAGE_SLOT_FRAGMENT];
+      ASSERT_TRUE(f && f->variant);
+      const qsc_shader_variant *v = f->variant;
+      EXPECT_EQ(v->uses_shading_rate_in, reads);
+      EXPECT_FALSE(v->uses_sample_mask_in);
+      EXPECT_EQ(ko6_sysval_reg(v, SYSTEM_VALUE_FRAG_SHADING_RATE) != QSC_REGID_NONE, reads);
+      EXPECT_EQ(ko6_sysval_reg(v, SYSTEM_VALUE_SAMPLE_MASK_IN) != QSC_REGID_NONE, reads && quirk);
+
+      blob b;
+      blob_init(&b);
+      ASSERT_TRUE(ko_shader_serialize(&f->base, &b));
+      ko_shader *back = ko_shader_alloc(dev, nullptr, 0);
+      blob_reader r;
+      blob_reader_init(&r, b.data, b.size);
+      ASSERT_TRUE(ko_shader_read(back, &r, dev->compiler));
+      blob_finish(&b);
+      EXPECT_EQ((back->variant->io_flags & QSC_IO_READS_SHADING_RATE) != 0, reads);
+      EXPECT_EQ(ko6_sysval_reg(back->variant, SYSTEM_VALUE_SAMPLE_MASK_IN) != QSC_REGID_NONE, reads && quirk);
+      ko_shader_destroy(dev, back);
+    }
   }
 }
 
