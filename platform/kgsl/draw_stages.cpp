@@ -768,3 +768,21 @@ bool pre_raster_stages(state &s, compute_state &cs, uint32_t chip_id, const stag
 }
 
 } // namespace ksim
+
+extern "C" __attribute__((visibility("default"))) int
+ombrel_kgsl_tessellate(uint32_t domain, uint32_t spacing, uint32_t output, const float outer[4], const float inner[2],
+                       float *uv, uint32_t uv_capacity, uint32_t *vertex_count, uint32_t *indices,
+                       uint32_t index_capacity, uint32_t *index_count) {
+  ksim::tess_patch t;
+  if (domain > 2 || spacing > 3 || spacing == 1 || output > 3) return -1;
+  if (!ksim::tessellate(domain, spacing, output, outer, inner, t)) return 1;
+  *vertex_count = uint32_t(t.u.size());
+  *index_count = uint32_t(t.prims.size());
+  if (t.u.size() > uv_capacity || t.prims.size() > index_capacity) return -1;
+  for (size_t k = 0; k < t.u.size(); k++) {
+    uv[2 * k] = t.u[k];
+    uv[2 * k + 1] = t.v[k];
+  }
+  std::copy(t.prims.begin(), t.prims.end(), indices);
+  return 0;
+}
