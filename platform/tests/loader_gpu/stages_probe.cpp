@@ -19,12 +19,15 @@
 #include <vector>
 
 #include "loader_probe.h"
+#include "stages_adjacent_geom.h"
 #include "stages_color_frag.h"
 #include "stages_iso_tese.h"
 #include "stages_levels3_tesc.h"
 #include "stages_levels_tesc.h"
 #include "stages_pass_geom.h"
 #include "stages_pass_vert.h"
+#include "stages_patchcolor_tesc.h"
+#include "stages_patchcolor_tese.h"
 #include "stages_plain_tese.h"
 #include "stages_quad_tese.h"
 #include "stages_split_geom.h"
@@ -636,6 +639,81 @@ int run_triangle(vk &v, resources &r, const float outer[3], float inner) {
   return 0;
 }
 
+// Triangles with adjacency, in a list and in a strip: the geometry stage
+// draws the triangle of the adjacent vertices it is given, which the Vulkan
+// tables of adjacency order say.
+int run_adjacency(vk &v, resources &r, bool strip) {
+  const vertex pts[8] = {{2, 2, 1, 0, 0, 1},   {14, 3, 0, 1, 0, 1}, {4, 14, 0, 0, 1, 1},  {28, 4, 1, 1, 0, 1},
+                         {16, 16, 0, 1, 1, 1}, {3, 28, 1, 0, 1, 1}, {29, 18, 1, 1, 1, 1}, {18, 29, 1, 0, 0, 1}};
+  memcpy(r.vertices.map, pts, sizeof pts);
+  pipeline_desc pd;
+  pd.gs = stages_adjacent_geom;
+  pd.gs_size = sizeof stages_adjacent_geom;
+  pd.topo = strip ? VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP_WITH_ADJACENCY : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST_WITH_ADJACENCY;
+  VkPipeline p;
+  CHECK(make_pipeline(v, r, pd, p) == 0);
+  const float levels[8] = {};
+  image got;
+  CHECK(render(v, r, p, strip ? 8 : 6, levels, got) == 0);
+  // The geometry stage's six inputs of each triangle: the list's in order;
+  // a strip of two triangles gives the first (0, 1, 2, 6, 4, 3) and the
+  // last, odd one (4, 0, 2, 5, 6, 7).
+  const uint32_t list[1][6] = {{0, 1, 2, 3, 4, 5}}, strips[2][6] = {{0, 1, 2, 6, 4, 3}, {4, 0, 2, 5, 6, 7}};
+  image want(W * H * 4, 0);
+  for (uint32_t t = 0; t < (strip ? 2u : 1u); t++) {
+    const uint32_t *in = strip ? strips[t] : list[t];
+    const float tri[3][2] = {{pts[in[1]].x, pts[in[1]].y}, {pts[in[3]].x, pts[in[3]].y}, {pts[in[5]].x, pts[in[5]].y}};
+    fill(want, tri, &pts[in[0]].r);
+  }
+  return compare(strip ? "a strip with adjacency" : "a list with adjacency", got, want, 0);
+}
+
+// Four patches in one draw, one per quadrant: the control stage's
+// per-patch mean of its control points' colours, read across invocations
+// after its barrier, colours each.
+int run_patches(vk &v, resources &r) {
+  std::vector<vertex> cp;
+  const float colors[4][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 0, 1}};
+  for (uint32_t q = 0; q < 4; q++) {
+    const float x = float(2 + 16 * (q % 2)), y = float(2 + 16 * (q / 2));
+    // Corner colours whose mean is the quadrant's colour.
+    for (uint32_t k = 0; k < 4; k++) {
+      const float d = (k & 1) ? 0.25f : -0.25f;
+      vertex c = {x + 12 * (k & 1), y + 12 * (k >> 1), colors[q][0], colors[q][1], colors[q][2], colors[q][3]};
+      c.r = std::fmin(std::fmax(c.r + d * ((k >> 1) ? -1 : 1), 0.0f), 1.0f);
+      cp.push_back(c);
+    }
+  }
+  // The mean of each patch's colours, the colour of its quadrant.
+  float mean[4][4] = {};
+  for (uint32_t q = 0; q < 4; q++)
+    for (uint32_t k = 0; k < 4; k++) {
+      const float *c = &cp[4 * q + k].r;
+      for (int i = 0; i < 4; i++) mean[q][i] += c[i] / 4;
+    }
+  memcpy(r.vertices.map, cp.data(), cp.size() * sizeof(vertex));
+  pipeline_desc pd;
+  pd.tcs = stages_patchcolor_tesc;
+  pd.tcs_size = sizeof stages_patchcolor_tesc;
+  pd.tes = stages_patchcolor_tese;
+  pd.tes_size = sizeof stages_patchcolor_tese;
+  pd.topo = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
+  pd.control_points = 4;
+  VkPipeline p;
+  CHECK(make_pipeline(v, r, pd, p) == 0);
+  const float levels[8] = {};
+  image got;
+  CHECK(render(v, r, p, 16, levels, got) == 0);
+  image want(W * H * 4, 0);
+  for (uint32_t q = 0; q < 4; q++) {
+    const float x = float(2 + 16 * (q % 2)), y = float(2 + 16 * (q / 2));
+    const float t0[3][2] = {{x, y}, {x + 12, y}, {x, y + 12}}, t1[3][2] = {{x + 12, y}, {x + 12, y + 12}, {x, y + 12}};
+    fill(want, t0, mean[q]);
+    fill(want, t1, mean[q]);
+  }
+  return compare("four patches", got, want, 1);
+}
+
 // Isolines are lines, which the simulated GPU does not rasterize: the draw
 // loses the device (the test script checks the fault's name).
 int run_isolines(vk &v, resources &r) {
@@ -689,6 +767,8 @@ int run_scene(const std::string &s) {
     return run_triangle(v, r, o1, 3.5f) || run_triangle(v, r, o2, 6.2f);
   }
   if (s == "isolines") return run_isolines(v, r);
+  if (s == "adjacency") return run_adjacency(v, r, false) || run_adjacency(v, r, true);
+  if (s == "patches") return run_patches(v, r);
   fprintf(stderr, "unknown scene %s\n", s.c_str());
   return 1;
 }

@@ -19,5 +19,5 @@ for gpu in 630 740 830; do
   run $gpu isolines
   grep -q "line rasterization is not modelled" "$err" ||
     { echo "GPU $gpu, isolines: no fault naming line rasterization" >&2; cat "$err" >&2; exit 1; }
-  for scene in sprites split quad winding triangle quad-geometry; do run $gpu $scene; done
+  for scene in sprites split adjacency quad winding triangle patches quad-geometry; do run $gpu $scene; done
 done
