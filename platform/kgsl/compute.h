@@ -38,6 +38,8 @@ struct compute_state {
   std::vector<uint32_t> graphics_shared_consts = std::vector<uint32_t>(shader_shared_const_dwords, 0);
   // The A6XX's shared constants (state block 14), by dword.
   std::vector<uint32_t> shared_consts = std::vector<uint32_t>(shader_shared_const_dwords, 0);
+  // Control points of one subdraw of a tessellated draw (packet 0x35).
+  uint32_t subdraw_vertices = 0;
 
   uint32_t reg(uint32_t r, uint32_t def = 0) const;
   // A type-7 packet; false with the reason when it faults the context.

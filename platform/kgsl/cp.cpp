@@ -331,6 +331,10 @@ struct command_processor {
       std::vector<uint8_t> data(4ull * payload[0]);
       return access(src, data.data(), data.size(), false) && access(dst, data.data(), data.size(), true);
     }
+    case 0x35: // the tessellated draws' subdraw size, in control points
+      if (count != 1) return fail("subdraw size with %u dwords at 0x%llx", count, (unsigned long long)at);
+      compute.subdraw_vertices = payload[0];
+      return true;
     case 0x10: // no-op: data and text
     case 0x12: // waits: the simulated command processor runs in order and
     case 0x13: // every access is coherent
@@ -347,7 +351,6 @@ struct command_processor {
     case 0x1d:
     case 0x23:
     case 0x2e:
-    case 0x35:
     case 0x49:
     case 0x4e:
     case 0x56:

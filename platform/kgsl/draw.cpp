@@ -4,6 +4,7 @@
 // pixel centres with scissors, and the fragment stage in quads.
 #include "draw.h"
 
+#include "draw_stages.h"
 #include "output_merger.h"
 #include "shader_ops.h"
 #include "texture.h"
@@ -60,9 +61,6 @@ constexpr uint32_t sp_vs_primitive_ctrl = 0xa802, sp_vs_out = 0xa803, sp_vs_vpc_
 constexpr uint32_t sp_fs_ctrl = 0xa980, sp_fs_render_components = 0xa98b, sp_fs_output_ctrl = 0xa98c,
                    sp_fs_output_reg = 0xa98e, sp_fs_mrt = 0xa996;
 
-// A primitive type of the draw initiator.
-enum class topology { points, lines, line_strip, triangles, triangle_strip, triangle_fan, lines_adj,
-                      line_strip_adj, triangles_adj, triangle_strip_adj, patches, unknown };
 topology topology_of(uint32_t prim) {
   switch (prim) {
   case 9: return topology::points;
@@ -85,11 +83,6 @@ struct draw_call {
   bool indexed = false;
   uint64_t index_address = 0;
   uint32_t first_index = 0, max_index = 0;
-};
-
-struct vertex_out {
-  float pos[4];
-  uint32_t loc[locations];
 };
 
 // A triangle the fragment stage reads varyings of: the three vertices and
@@ -118,12 +111,16 @@ struct vertex_io : shader_stage_io {
   state &s;
   std::string fetch_fault;
   uint32_t first = 0, count = 0; // the fibers of the run
+  const vertex_feed *feed = nullptr;
 
   vertex_io(state &st, const compute_state &c) : cs(c), s(st) {}
   uint32_t fibers() const override { return count; }
+  std::vector<uint8_t> *local_memory() override { return feed ? feed->local : nullptr; }
 
   void inputs(uint32_t fiber, uint32_t *gpr, uint32_t gpr_count) override {
     const uint32_t vid = vertex_ids[first + fiber], iid = instance_ids[first + fiber];
+    if (feed)
+      for (unsigned c = 0; c < 3 && c < gpr_count; c++) gpr[c] = feed->r0[c][first + fiber];
     if (vertex_id_reg < gpr_count) gpr[vertex_id_reg] = vid;
     if (instance_id_reg < gpr_count) gpr[instance_id_reg] = iid;
     for (const attribute &a : attrs) {
@@ -622,8 +619,6 @@ bool assemble(topology topo, bool provoking_last, const std::vector<uint32_t> &i
 
 // What the draw uses that is not modelled, by name; null when nothing.
 const char *unmodelled(const compute_state &cs, const draw_regs &r, uint32_t initiator, bool discard) {
-  if (initiator & (1u << 17)) return "tessellation";
-  if (initiator & (1u << 16)) return "geometry shaders";
   if (cs.reg(r.multiview) & 1) return "multiview draws";
   if (cs.reg(r.vs_clip) & 0xff) return "user clip and cull distances";
   if (cs.reg(r.vs_layer) & 3) return "layered and multi-viewport draws";
@@ -636,8 +631,10 @@ const char *unmodelled(const compute_state &cs, const draw_regs &r, uint32_t ini
 // The vertex stage over every vertex of every instance: its attributes,
 // system values and outputs as the registers place them.
 bool vertex_stage(state &s, compute_state &cs, uint32_t chip_id, const draw_regs &r, const draw_call &dc,
-                  const std::vector<uint32_t> &ids, std::vector<vertex_out> &out, std::string &why) {
+                  const std::vector<uint32_t> &ids, std::vector<vertex_out> &out, std::string &why,
+                  const vertex_feed *feed = nullptr) {
   vertex_io vio(s, cs);
+  vio.feed = feed;
   const uint32_t fetch = cs.reg(vfd_fetch_ctrl) & 0x3f;
   for (uint32_t j = 0; j < fetch; j++) {
     const uint32_t dest = cs.reg(vfd_dest + j), dec = cs.reg(vfd_decode + 2 * j);
@@ -654,9 +651,16 @@ bool vertex_stage(state &s, compute_state &cs, uint32_t chip_id, const draw_regs
     vio.outs.push_back({w & 0xff, (w >> 8) & 0xf, (cs.reg(sp_vs_vpc_dst + k / 4) >> (8 * (k % 4))) & 0xff});
   }
   vio.pos_loc = (cs.reg(r.vs_pack) >> 8) & 0xff;
-  if (vio.pos_loc >= locations) return why = "the vertex stage writes no position", false;
+  // Feeding a later stage, the vertex stage writes local memory instead.
+  if (feed) {
+    vio.vertex_ids = feed->vertex_ids;
+    vio.instance_ids = feed->instance_ids;
+    vio.pos_loc = 0;
+  } else if (vio.pos_loc >= locations) {
+    return why = "the vertex stage writes no position", false;
+  }
   const uint32_t first_instance = cs.reg(vfd_instance_start);
-  for (uint32_t inst = 0; inst < dc.instances; inst++)
+  for (uint32_t inst = 0; !feed && inst < dc.instances; inst++)
     for (uint32_t id : ids) {
       vio.vertex_ids.push_back(id == ~0u ? 0 : id);
       vio.instance_ids.push_back(first_instance + inst);
@@ -759,7 +763,29 @@ bool run_draw(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_p
            false;
   std::vector<uint32_t> ids;
   std::vector<vertex_out> verts;
-  if (!fetch_indices(s, cs, r, dc, ids, why) || !vertex_stage(s, cs, chip_id, r, dc, ids, verts, why)) return false;
+  if (!fetch_indices(s, cs, r, dc, ids, why)) return false;
+  const bool provoking_last = (cs.reg(r.restart) >> 1) & 1;
+  topology topo = topology_of(dc.initiator & 0x3f);
+  uint32_t instances = dc.instances;
+  if (dc.initiator & (3u << 16)) {
+    // Tessellation or geometry: the vertex stage runs for them.
+    const vertex_runner vs = [&](const vertex_feed &f, std::string &w) {
+      std::vector<vertex_out> unused;
+      return vertex_stage(s, cs, chip_id, r, dc, ids, unused, w, &f);
+    };
+    stage_draw sd;
+    sd.initiator = dc.initiator;
+    sd.instances = dc.instances;
+    sd.first_instance = cs.reg(vfd_instance_start);
+    sd.topo = topo;
+    sd.provoking_last = provoking_last;
+    const std::vector<uint32_t> in = std::move(ids);
+    sd.ids = &in;
+    if (!pre_raster_stages(s, cs, chip_id, sd, vs, verts, ids, topo, why)) return false;
+    instances = 1;
+  } else if (!vertex_stage(s, cs, chip_id, r, dc, ids, verts, why)) {
+    return false;
+  }
   // Rasterizer discard: the vertex stage's effects are all there is.
   if (discard) return true;
 
@@ -767,11 +793,9 @@ bool run_draw(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_p
   rasterizer ras(s, cs, chip_id, why);
   ras.verts = std::move(verts);
   ras.setup();
-  const bool provoking_last = (cs.reg(r.restart) >> 1) & 1;
   std::vector<triangle> prims;
-  for (uint32_t inst = 0; inst < dc.instances; inst++)
-    if (!assemble(topology_of(dc.initiator & 0x3f), provoking_last, ids, inst * uint32_t(ids.size()), prims, why))
-      return false;
+  for (uint32_t inst = 0; inst < instances; inst++)
+    if (!assemble(topo, provoking_last, ids, inst * uint32_t(ids.size()), prims, why)) return false;
   for (const triangle &t : prims) ras.triangle_in(t);
   if (ras.frags.empty()) return true;
 

@@ -2054,7 +2054,11 @@ struct engine {
       // it. The caller bounds how many fibers one run takes.
       const uint32_t n = d.stage->fibers();
       start_stage(0, n);
-      if (run_group()) finish_stage(0, n);
+      std::vector<uint8_t> *kept = d.stage->local_memory();
+      if (kept) local.swap(*kept);
+      const bool ok = run_group();
+      if (kept) local.swap(*kept);
+      if (ok) finish_stage(0, n);
       return;
     }
     for (uint32_t z = 0; z < d.groups[2]; z++)

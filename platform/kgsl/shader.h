@@ -42,6 +42,10 @@ struct shader_stage_io {
   virtual void aliased_output(uint32_t fiber, uint32_t rt, uint32_t comp, uint32_t value, bool half) {}
   // Helper fibers run for their quad's derivatives and write no memory.
   virtual bool helper(uint32_t fiber) const { return false; }
+  // Local memory that outlives the run: what one stage writes there the
+  // next reads (the stages before a geometry or tessellation-control stage
+  // pass their outputs this way). Null: the run's own, zeroed.
+  virtual std::vector<uint8_t> *local_memory() { return nullptr; }
   // A varying component: interpolated at barycentric (i, j), or (flat) the
   // provoking vertex's. False with the reason for a location not set up.
   virtual bool varying(uint32_t fiber, uint32_t loc, bool flat, float i, float j, uint32_t &out, std::string &why) = 0;

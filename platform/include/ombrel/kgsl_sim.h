@@ -195,6 +195,16 @@ struct ombrel_kgsl_fragments_result {
 /* 0, or -1 when the state or a fragment faulted (the reason in result). */
 int ombrel_kgsl_run_fragments(const struct ombrel_kgsl_fragments *run, struct ombrel_kgsl_fragments_result *result);
 
+/* The simulated tessellator on one patch. Domain 0 quads, 1 triangles, 2
+ * isolines; spacing 0 equal, 2 fractional odd, 3 fractional even; output 0
+ * points, 1 lines, 2 triangles of negative area in (u, v), 3 of positive
+ * area. Writes the distinct vertices as (u, v) pairs and the primitives as
+ * 1, 2 or 3 indices each. 0 with the counts; 1 when the levels discard the
+ * patch; -1 when a buffer is too small. */
+int ombrel_kgsl_tessellate(uint32_t domain, uint32_t spacing, uint32_t output, const float outer[4],
+                           const float inner[2], float *uv, uint32_t uv_capacity, uint32_t *vertex_count,
+                           uint32_t *indices, uint32_t index_capacity, uint32_t *index_count);
+
 /* Packet headers, for tests that build streams by hand. */
 static inline uint32_t ombrel_kgsl_parity(uint32_t v) {
   return (0x9669u >> ((v ^ (v >> 4) ^ (v >> 8) ^ (v >> 12)) & 0xfu)) & 1u;

@@ -491,6 +491,10 @@ VkResult create_graphics(ko_device *dev, vk_pipeline_cache *cache, const VkGraph
   if (r == VK_SUCCESS && !ko_pipeline_lacks_shader_part(pl) && !ko_builder_imports_program(&b))
     r = ko_pipeline_emit_program(&b, pl);
   if (r == VK_SUCCESS) ko_pipeline_emit_static_states(&b, pl);
+  // Binding it makes the pass render directly and give the GPU the
+  // tessellation buffer.
+  const ko_shader *tcs = pl->shaders[KO_STAGE_SLOT_TESS_CTRL];
+  if (tcs && tcs != dev->empty_tcs && tcs->variant) pl->tess_flags |= 0x2;
   // A stream that ran out of room fails the creation.
   if (r == VK_SUCCESS) r = pl->cs.error;
   if (r == VK_SUCCESS) {

@@ -582,6 +582,52 @@ TEST_F(KoGraphicsPipeline, SpirvStagesWithAViewMask) {
   }
 }
 
+// A pipeline with tessellation says so, which makes its render pass render
+// directly and hand the GPU the tessellation buffer; one without does not.
+TEST_F(KoGraphicsPipeline, TessellationMarksThePipeline) {
+  const auto vs = compile_glsl("#version 450\nlayout(location = 0) in vec4 p;\n"
+                               "void main() { gl_Position = p; }\n",
+                               "vert");
+  const auto tcs = compile_glsl("#version 450\nlayout(vertices = 3) out;\nvoid main() {\n"
+                                "  gl_out[gl_InvocationID].gl_Position = gl_in[gl_InvocationID].gl_Position;\n"
+                                "  gl_TessLevelOuter[0] = gl_TessLevelOuter[1] = gl_TessLevelOuter[2] = 2.0;\n"
+                                "  gl_TessLevelInner[0] = 2.0;\n}\n",
+                                "tesc");
+  const auto tes = compile_glsl("#version 450\nlayout(triangles) in;\nvoid main() {\n"
+                                "  gl_Position = gl_TessCoord.x * gl_in[0].gl_Position + gl_TessCoord.y * "
+                                "gl_in[1].gl_Position + gl_TessCoord.z * gl_in[2].gl_Position;\n}\n",
+                                "tese");
+  const auto fs = compile_glsl("#version 450\nlayout(location = 0) out vec4 o;\nvoid main() { o = vec4(1.0); }\n",
+                               "frag");
+  for (bool tess : {false, true}) {
+    SCOPED_TRACE(tess);
+    Gfx g;
+    fill(g, true, true);
+    g.stages[0].pNext = nullptr;
+    g.stages[0].module = module(vs);
+    g.stages[1].pNext = nullptr;
+    g.stages[1].module = module(fs);
+    VkPipelineTessellationStateCreateInfo ts = {VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO, nullptr,
+                                                0, 3};
+    VkPipelineShaderStageCreateInfo st[4] = {
+        g.stages[0], g.stages[1],
+        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT,
+         module(tcs), "main", nullptr},
+        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT,
+         module(tes), "main", nullptr}};
+    if (tess) {
+      g.ci.stageCount = 4;
+      g.ci.pStages = st;
+      g.ia.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
+      g.ci.pTessellationState = &ts;
+    }
+    VkPipeline p;
+    ASSERT_EQ(make(g, &p), VK_SUCCESS);
+    made.push_back(p);
+    EXPECT_EQ(ko_pipeline_from_handle(p)->tess_flags & 0x2, tess ? 0x2 : 0);
+  }
+}
+
 TEST_F(KoGraphicsPipeline, PartFlags) {
   struct Case {
     VkPipelineCreateFlags flags;

@@ -1,0 +1,786 @@
+// Through the Khronos loader on the simulated GPU: tessellation and geometry
+// stages drawing into a 32x32 R8G8B8A8 target in direct rendering, checked
+// against the geometry: a geometry stage that turns points into squares and
+// one that splits a triangle into several over two invocations give exact
+// pixel sets by the top-left rule; a tessellated quad and triangle cover
+// their patch exactly, with the domain coordinate as colour, and the
+// evaluation stage runs at exactly the domain points the levels make by the
+// Vulkan tessellator rules (recorded from the shader into a buffer); the
+// tessellator's winding decides culling; isolines, which need line
+// rasterization, lose the device. Prints "ok" or what differs and exits
+// non-zero. Argument: the scene (see main).
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "loader_probe.h"
+#include "stages_adjacent_geom.h"
+#include "stages_color_frag.h"
+#include "stages_iso_tese.h"
+#include "stages_levels3_tesc.h"
+#include "stages_levels_tesc.h"
+#include "stages_pass_geom.h"
+#include "stages_pass_vert.h"
+#include "stages_patchcolor_tesc.h"
+#include "stages_patchcolor_tese.h"
+#include "stages_plain_tese.h"
+#include "stages_quad_tese.h"
+#include "stages_split_geom.h"
+#include "stages_sprite_geom.h"
+#include "stages_tri_tese.h"
+
+namespace {
+
+constexpr uint32_t W = 32, H = 32;
+constexpr uint32_t max_records = 4096;
+
+struct vertex {
+  float x, y;
+  float r, g, b, a;
+};
+
+struct vk {
+  loader_instance li;
+  VkDevice dev = VK_NULL_HANDLE;
+  VkQueue queue = VK_NULL_HANDLE;
+  VkPhysicalDeviceMemoryProperties mp{};
+  PFN_vkGetDeviceProcAddr gdpa = nullptr;
+  template <typename T> T fn(const char *name) { return reinterpret_cast<T>(gdpa(dev, name)); }
+};
+
+#define DFN(name) auto name = v.fn<PFN_##name>(#name)
+
+uint32_t find_type(const vk &v, uint32_t bits, VkMemoryPropertyFlags want) {
+  for (uint32_t t = 0; t < v.mp.memoryTypeCount; t++)
+    if ((bits & (1u << t)) && (v.mp.memoryTypes[t].propertyFlags & want) == want) return t;
+  return ~0u;
+}
+
+struct buffer {
+  VkBuffer handle = VK_NULL_HANDLE;
+  VkDeviceMemory mem = VK_NULL_HANDLE;
+  void *map = nullptr;
+};
+
+int make_buffer(vk &v, VkDeviceSize size, VkBufferUsageFlags usage, buffer &out) {
+  DFN(vkCreateBuffer);
+  DFN(vkGetBufferMemoryRequirements);
+  DFN(vkAllocateMemory);
+  DFN(vkBindBufferMemory);
+  DFN(vkMapMemory);
+  VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+  bi.size = size;
+  bi.usage = usage;
+  CHECK(vkCreateBuffer(v.dev, &bi, nullptr, &out.handle) == VK_SUCCESS);
+  VkMemoryRequirements mr;
+  vkGetBufferMemoryRequirements(v.dev, out.handle, &mr);
+  VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  ai.allocationSize = mr.size;
+  ai.memoryTypeIndex =
+      find_type(v, mr.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+  CHECK(ai.memoryTypeIndex != ~0u);
+  CHECK(vkAllocateMemory(v.dev, &ai, nullptr, &out.mem) == VK_SUCCESS);
+  CHECK(vkBindBufferMemory(v.dev, out.handle, out.mem, 0) == VK_SUCCESS);
+  CHECK(vkMapMemory(v.dev, out.mem, 0, VK_WHOLE_SIZE, 0, &out.map) == VK_SUCCESS);
+  memset(out.map, 0, size);
+  return 0;
+}
+
+int open_device(vk &v) {
+  CHECK(open_loader_instance(v.li) == 0);
+  auto gpmp = reinterpret_cast<PFN_vkGetPhysicalDeviceMemoryProperties>(
+      v.li.gipa(v.li.instance, "vkGetPhysicalDeviceMemoryProperties"));
+  gpmp(v.li.pdev, &v.mp);
+  float prio = 1;
+  VkDeviceQueueCreateInfo qi = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &prio};
+  VkPhysicalDeviceVulkan13Features f13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+  f13.dynamicRendering = VK_TRUE;
+  VkPhysicalDeviceFeatures2 f = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &f13};
+  f.features.tessellationShader = VK_TRUE;
+  f.features.geometryShader = VK_TRUE;
+  f.features.vertexPipelineStoresAndAtomics = VK_TRUE;
+  VkDeviceCreateInfo di = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &f, 0, 1, &qi};
+  auto create = reinterpret_cast<PFN_vkCreateDevice>(v.li.gipa(v.li.instance, "vkCreateDevice"));
+  CHECK(create(v.li.pdev, &di, nullptr, &v.dev) == VK_SUCCESS);
+  v.gdpa = reinterpret_cast<PFN_vkGetDeviceProcAddr>(v.li.gipa(v.li.instance, "vkGetDeviceProcAddr"));
+  DFN(vkGetDeviceQueue);
+  vkGetDeviceQueue(v.dev, 0, 0, &v.queue);
+  return 0;
+}
+
+// ---------------------------------------------------------------- reference
+
+struct fixed_pt {
+  int64_t x, y;
+};
+fixed_pt snap(float x, float y) { return {std::llround(x * 256.0), std::llround(y * 256.0)}; }
+int64_t edge(fixed_pt a, fixed_pt b, fixed_pt p) { return (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x); }
+bool top_left(fixed_pt a, fixed_pt b) { return (b.y == a.y && b.x > a.x) || b.y < a.y; }
+
+// Coverage of a pixel centre by a triangle of positions in pixels, snapped
+// to 1/256 pixel: inside, or on a top or left edge.
+bool covers(const float (*t)[2], uint32_t px, uint32_t py) {
+  fixed_pt a = snap(t[0][0], t[0][1]), b = snap(t[1][0], t[1][1]), c = snap(t[2][0], t[2][1]);
+  if (edge(a, b, c) < 0) std::swap(b, c);
+  if (edge(a, b, c) == 0) return false;
+  const fixed_pt p = {int64_t(px) * 256 + 128, int64_t(py) * 256 + 128};
+  const fixed_pt e[3][2] = {{a, b}, {b, c}, {c, a}};
+  for (const auto &s : e) {
+    const int64_t d = edge(s[0], s[1], p);
+    if (d < 0 || (d == 0 && !top_left(s[0], s[1]))) return false;
+  }
+  return true;
+}
+
+uint8_t unorm8(float f) { return uint8_t(std::lround(std::fmin(std::fmax(f, 0.0f), 1.0f) * 255.0f)); }
+
+using image = std::vector<uint8_t>;
+
+void fill(image &img, const float (*t)[2], const float color[4]) {
+  for (uint32_t y = 0; y < H; y++)
+    for (uint32_t x = 0; x < W; x++)
+      if (covers(t, x, y))
+        for (int k = 0; k < 4; k++) img[4 * (y * W + x) + k] = unorm8(color[k]);
+}
+
+int compare(const char *what, const image &got, const image &want, int tolerance) {
+  int bad = 0;
+  for (uint32_t i = 0; i < W * H * 4; i++)
+    if (std::abs(int(got[i]) - int(want[i])) > tolerance && ++bad <= 12)
+      fprintf(stderr, "%s: pixel (%u, %u) channel %u is %u, not %u\n", what, i / 4 % W, i / 4 / W, i % 4, got[i],
+              want[i]);
+  if (bad) {
+    fprintf(stderr, "%s: %d channels differ; got, wanted:\n", what, bad);
+    const auto glyph = [](const uint8_t *p) { return ".rgybmcw"[(p[0] > 127) | (p[1] > 127) << 1 | (p[2] > 127) << 2]; };
+    for (uint32_t y = 0; y < H; y++) {
+      char line[2 * W + 2];
+      for (uint32_t x = 0; x < W; x++) {
+        line[x] = glyph(&got[4 * (y * W + x)]);
+        line[W + 1 + x] = glyph(&want[4 * (y * W + x)]);
+      }
+      line[W] = ' ';
+      line[2 * W + 1] = 0;
+      fprintf(stderr, "%s\n", line);
+    }
+  }
+  return bad ? 1 : 0;
+}
+
+// ------------------------------------------------ the tessellator's points
+
+// An edge of level f split by the spacing (0 equal, 2 fractional odd, 3
+// fractional even): the number of segments after clamping and rounding.
+uint32_t segments(float f, int spacing) {
+  if (spacing == 0) return uint32_t(std::ceil(std::clamp(f, 1.0f, 64.0f)));
+  if (spacing == 3) {
+    const uint32_t n = uint32_t(std::ceil(std::clamp(f, 2.0f, 64.0f)));
+    return n + (n & 1);
+  }
+  const uint32_t n = uint32_t(std::ceil(std::clamp(f, 1.0f, 63.0f)));
+  return n + !(n & 1);
+}
+
+using point_set = std::set<std::pair<long, long>>;
+// Coordinates compared to 1/2^16.
+std::pair<long, long> key(double u, double v) { return {std::lround(u * 65536), std::lround(v * 65536)}; }
+
+// Equal spacing on a quad domain: the inner grid of the inner levels and
+// the outer edges subdivided by the outer levels (u = 0, v = 0, u = 1,
+// v = 1 in that order).
+point_set quad_points(const float outer[4], const float inner[2]) {
+  point_set s;
+  uint32_t mu = segments(inner[0], 0), mv = segments(inner[1], 0);
+  bool ones = mu == 1 && mv == 1;
+  for (int e = 0; e < 4; e++) ones = ones && segments(outer[e], 0) == 1;
+  // Unless every level is one, an inner level of one counts as a little
+  // more: two segments.
+  if (!ones) {
+    mu = std::max(mu, 2u);
+    mv = std::max(mv, 2u);
+  }
+  for (uint32_t i = 1; i < mu; i++)
+    for (uint32_t j = 1; j < mv; j++) s.insert(key(double(i) / mu, double(j) / mv));
+  for (int e = 0; e < 4; e++) {
+    const uint32_t n = segments(outer[e], 0);
+    for (uint32_t i = 0; i <= n; i++) {
+      const double t = double(i) / n, fixed = e < 2 ? 0 : 1;
+      s.insert(e == 0 || e == 2 ? key(fixed, t) : key(t, fixed));
+    }
+  }
+  return s;
+}
+
+// Fractional odd spacing on an edge of level f: n − 2 segments of length
+// 1/f and two shorter equal ones beside the middle segment.
+std::vector<double> odd_edge(float f) {
+  const uint32_t n = segments(f, 2);
+  std::vector<double> len(n, 1.0);
+  if (n >= 3) len[n / 2 - 1] = len[n / 2 + 1] = (std::clamp(f, 1.0f, 63.0f) - (n - 2.0)) / 2;
+  std::vector<double> p(1, 0.0);
+  double total = 0;
+  for (double l : len) total += l;
+  for (double l : len) p.push_back(p.back() + l / total);
+  return p;
+}
+
+// A triangle domain: the outer edges subdivided by the outer levels
+// (u = 0, v = 0, w = 0), and the concentric triangles of the inner level,
+// whose corners lie where perpendiculars to the edges through the
+// subdivision points nearest the corners meet (in an equilateral triangle).
+point_set triangle_points(const float outer[3], float inner) {
+  point_set s;
+  const int from[3] = {1, 2, 0}, to[3] = {2, 0, 1};
+  const auto put = [&](int e, double t, double depth) {
+    double c[3];
+    c[from[e]] = 1 - t - depth / 2;
+    c[to[e]] = t - depth / 2;
+    c[e] = depth;
+    s.insert(key(c[0], c[1]));
+  };
+  for (int e = 0; e < 3; e++)
+    for (double t : odd_edge(outer[e])) put(e, t, 0);
+  const std::vector<double> t = odd_edge(inner);
+  const uint32_t n = uint32_t(t.size() - 1);
+  for (uint32_t k = 1; 2 * k <= n; k++) {
+    if (2 * k == n) {
+      s.insert(key(1.0 / 3, 1.0 / 3));
+      break;
+    }
+    for (int e = 0; e < 3; e++)
+      for (uint32_t i = k; i <= n - k; i++) put(e, t[i], 2 * t[k] / 3);
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------- rendering
+
+struct pipeline_desc {
+  const uint32_t *tcs = nullptr, *tes = nullptr, *gs = nullptr;
+  size_t tcs_size = 0, tes_size = 0, gs_size = 0;
+  VkPrimitiveTopology topo = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+  uint32_t control_points = 0;
+  VkCullModeFlags cull = VK_CULL_MODE_NONE;
+  VkFrontFace front = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+};
+
+struct resources {
+  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  buffer vertices, records;
+  VkImage image = VK_NULL_HANDLE;
+  VkImageView view = VK_NULL_HANDLE;
+  VkDeviceMemory mem = VK_NULL_HANDLE;
+  buffer readback;
+};
+
+int make_resources(vk &v, resources &r) {
+  DFN(vkCreateDescriptorSetLayout);
+  DFN(vkCreatePipelineLayout);
+  DFN(vkCreateDescriptorPool);
+  DFN(vkAllocateDescriptorSets);
+  DFN(vkUpdateDescriptorSets);
+  DFN(vkCreateImage);
+  DFN(vkGetImageMemoryRequirements);
+  DFN(vkAllocateMemory);
+  DFN(vkBindImageMemory);
+  DFN(vkCreateImageView);
+  const VkDescriptorSetLayoutBinding b = {0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1,
+                                          VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT, nullptr};
+  VkDescriptorSetLayoutCreateInfo sli = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1, &b};
+  CHECK(vkCreateDescriptorSetLayout(v.dev, &sli, nullptr, &r.set_layout) == VK_SUCCESS);
+  const VkPushConstantRange pcr = {VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, 0, 32};
+  VkPipelineLayoutCreateInfo pli = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &r.set_layout, 1, &pcr};
+  CHECK(vkCreatePipelineLayout(v.dev, &pli, nullptr, &r.layout) == VK_SUCCESS);
+  const VkDescriptorPoolSize ps = {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1};
+  VkDescriptorPoolCreateInfo pi = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 1, 1, &ps};
+  VkDescriptorPool pool;
+  CHECK(vkCreateDescriptorPool(v.dev, &pi, nullptr, &pool) == VK_SUCCESS);
+  VkDescriptorSetAllocateInfo ai = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, pool, 1, &r.set_layout};
+  CHECK(vkAllocateDescriptorSets(v.dev, &ai, &r.set) == VK_SUCCESS);
+  CHECK(make_buffer(v, 4096, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, r.vertices) == 0);
+  CHECK(make_buffer(v, 16 + 8 * max_records, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, r.records) == 0);
+  const VkDescriptorBufferInfo dbi = {r.records.handle, 0, VK_WHOLE_SIZE};
+  VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+  w.dstSet = r.set;
+  w.descriptorCount = 1;
+  w.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+  w.pBufferInfo = &dbi;
+  vkUpdateDescriptorSets(v.dev, 1, &w, 0, nullptr);
+  VkImageCreateInfo ii = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+  ii.imageType = VK_IMAGE_TYPE_2D;
+  ii.format = VK_FORMAT_R8G8B8A8_UNORM;
+  ii.extent = {W, H, 1};
+  ii.mipLevels = ii.arrayLayers = 1;
+  ii.samples = VK_SAMPLE_COUNT_1_BIT;
+  ii.tiling = VK_IMAGE_TILING_OPTIMAL;
+  ii.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  CHECK(vkCreateImage(v.dev, &ii, nullptr, &r.image) == VK_SUCCESS);
+  VkMemoryRequirements mr;
+  vkGetImageMemoryRequirements(v.dev, r.image, &mr);
+  VkMemoryAllocateInfo mai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  mai.allocationSize = mr.size;
+  mai.memoryTypeIndex = find_type(v, mr.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+  CHECK(mai.memoryTypeIndex != ~0u);
+  CHECK(vkAllocateMemory(v.dev, &mai, nullptr, &r.mem) == VK_SUCCESS);
+  CHECK(vkBindImageMemory(v.dev, r.image, r.mem, 0) == VK_SUCCESS);
+  VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+  vi.image = r.image;
+  vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  vi.format = ii.format;
+  vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  CHECK(vkCreateImageView(v.dev, &vi, nullptr, &r.view) == VK_SUCCESS);
+  return make_buffer(v, W * H * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, r.readback);
+}
+
+int make_pipeline(vk &v, const resources &r, const pipeline_desc &pd, VkPipeline &out) {
+  DFN(vkCreateShaderModule);
+  DFN(vkCreateGraphicsPipelines);
+  std::vector<VkPipelineShaderStageCreateInfo> st;
+  const auto stage = [&](VkShaderStageFlagBits bit, const uint32_t *code, size_t size) {
+    VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, size, code};
+    VkShaderModule m;
+    if (vkCreateShaderModule(v.dev, &mi, nullptr, &m) != VK_SUCCESS) return false;
+    st.push_back({VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, bit, m, "main"});
+    return true;
+  };
+  CHECK(stage(VK_SHADER_STAGE_VERTEX_BIT, stages_pass_vert, sizeof stages_pass_vert));
+  if (pd.tcs) CHECK(stage(VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, pd.tcs, pd.tcs_size));
+  if (pd.tes) CHECK(stage(VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT, pd.tes, pd.tes_size));
+  if (pd.gs) CHECK(stage(VK_SHADER_STAGE_GEOMETRY_BIT, pd.gs, pd.gs_size));
+  CHECK(stage(VK_SHADER_STAGE_FRAGMENT_BIT, stages_color_frag, sizeof stages_color_frag));
+  const VkVertexInputBindingDescription bind = {0, sizeof(vertex), VK_VERTEX_INPUT_RATE_VERTEX};
+  const VkVertexInputAttributeDescription attr[2] = {{0, 0, VK_FORMAT_R32G32_SFLOAT, 0},
+                                                     {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 8}};
+  VkPipelineVertexInputStateCreateInfo vi = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO, nullptr, 0, 1,
+                                             &bind, 2, attr};
+  VkPipelineInputAssemblyStateCreateInfo ia = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO, nullptr,
+                                               0, pd.topo, VK_FALSE};
+  VkPipelineTessellationStateCreateInfo ts = {VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO, nullptr, 0,
+                                              pd.control_points};
+  VkViewport vp = {0, 0, float(W), float(H), 0, 1};
+  VkRect2D sc = {{0, 0}, {W, H}};
+  VkPipelineViewportStateCreateInfo vps = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO, nullptr, 0, 1, &vp,
+                                           1, &sc};
+  VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+  rs.polygonMode = VK_POLYGON_MODE_FILL;
+  rs.cullMode = pd.cull;
+  rs.frontFace = pd.front;
+  rs.lineWidth = 1;
+  VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+  ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+  VkPipelineColorBlendAttachmentState cba = {};
+  cba.colorWriteMask = 0xf;
+  VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+  cb.attachmentCount = 1;
+  cb.pAttachments = &cba;
+  const VkFormat color = VK_FORMAT_R8G8B8A8_UNORM;
+  VkPipelineRenderingCreateInfo ri = {VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+  ri.colorAttachmentCount = 1;
+  ri.pColorAttachmentFormats = &color;
+  VkGraphicsPipelineCreateInfo gi = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &ri};
+  gi.stageCount = uint32_t(st.size());
+  gi.pStages = st.data();
+  gi.pVertexInputState = &vi;
+  gi.pInputAssemblyState = &ia;
+  gi.pTessellationState = pd.tes ? &ts : nullptr;
+  gi.pViewportState = &vps;
+  gi.pRasterizationState = &rs;
+  gi.pMultisampleState = &ms;
+  gi.pColorBlendState = &cb;
+  gi.layout = r.layout;
+  CHECK(vkCreateGraphicsPipelines(v.dev, VK_NULL_HANDLE, 1, &gi, nullptr, &out) == VK_SUCCESS);
+  return 0;
+}
+
+bool lost_expected = false, device_lost = false;
+
+// Clears the target, draws `count` vertices with the levels pushed, copies
+// the target out.
+int render(vk &v, resources &r, VkPipeline pipe, uint32_t count, const float levels[8], image &out) {
+  DFN(vkCreateCommandPool);
+  DFN(vkAllocateCommandBuffers);
+  DFN(vkBeginCommandBuffer);
+  DFN(vkEndCommandBuffer);
+  DFN(vkCmdPipelineBarrier);
+  DFN(vkCmdBeginRendering);
+  DFN(vkCmdEndRendering);
+  DFN(vkCmdBindPipeline);
+  DFN(vkCmdBindVertexBuffers);
+  DFN(vkCmdBindDescriptorSets);
+  DFN(vkCmdPushConstants);
+  DFN(vkCmdDraw);
+  DFN(vkCmdCopyImageToBuffer);
+  DFN(vkQueueSubmit);
+  DFN(vkQueueWaitIdle);
+  DFN(vkDestroyCommandPool);
+  memset(r.records.map, 0, 16 + 8 * max_records);
+  VkCommandPool pool;
+  VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  CHECK(vkCreateCommandPool(v.dev, &pi, nullptr, &pool) == VK_SUCCESS);
+  VkCommandBuffer cmd;
+  VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                    VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+  CHECK(vkAllocateCommandBuffers(v.dev, &ai, &cmd) == VK_SUCCESS);
+  VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  CHECK(vkBeginCommandBuffer(cmd, &bi) == VK_SUCCESS);
+  VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+  b.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  b.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.image = r.image;
+  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
+                       nullptr, 0, nullptr, 1, &b);
+  VkRenderingAttachmentInfo ca = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+  ca.imageView = r.view;
+  ca.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+  ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  VkRenderingInfo rinfo = {VK_STRUCTURE_TYPE_RENDERING_INFO};
+  rinfo.renderArea = {{0, 0}, {W, H}};
+  rinfo.layerCount = 1;
+  rinfo.colorAttachmentCount = 1;
+  rinfo.pColorAttachments = &ca;
+  vkCmdBeginRendering(cmd, &rinfo);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
+  const VkDeviceSize off = 0;
+  vkCmdBindVertexBuffers(cmd, 0, 1, &r.vertices.handle, &off);
+  vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r.layout, 0, 1, &r.set, 0, nullptr);
+  vkCmdPushConstants(cmd, r.layout, VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, 0, 32, levels);
+  vkCmdDraw(cmd, count, 1, 0, 0);
+  vkCmdEndRendering(cmd);
+  b.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  b.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+  b.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
+                       nullptr, 0, nullptr, 1, &b);
+  VkBufferImageCopy region = {};
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = {W, H, 1};
+  vkCmdCopyImageToBuffer(cmd, r.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, r.readback.handle, 1, &region);
+  CHECK(vkEndCommandBuffer(cmd) == VK_SUCCESS);
+  VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  si.commandBufferCount = 1;
+  si.pCommandBuffers = &cmd;
+  CHECK(vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
+  const VkResult waited = vkQueueWaitIdle(v.queue);
+  if (lost_expected && waited == VK_ERROR_DEVICE_LOST) {
+    device_lost = true;
+    return 0;
+  }
+  CHECK(waited == VK_SUCCESS);
+  out.assign((uint8_t *)r.readback.map, (uint8_t *)r.readback.map + W * H * 4);
+  vkDestroyCommandPool(v.dev, pool, nullptr);
+  return 0;
+}
+
+// ---------------------------------------------------------------- scenes
+
+// Four points become squares of their colours.
+int run_sprites(vk &v, resources &r) {
+  const vertex pts[4] = {{6, 6, 1, 0, 0, 1}, {20, 7, 0, 1, 0, 1}, {9, 22, 0, 0, 1, 1}, {25, 25, 1, 1, 1, 1}};
+  memcpy(r.vertices.map, pts, sizeof pts);
+  pipeline_desc pd;
+  pd.gs = stages_sprite_geom;
+  pd.gs_size = sizeof stages_sprite_geom;
+  pd.topo = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+  VkPipeline p;
+  CHECK(make_pipeline(v, r, pd, p) == 0);
+  const float levels[8] = {};
+  image got;
+  CHECK(render(v, r, p, 4, levels, got) == 0);
+  image want(W * H * 4, 0);
+  for (const vertex &q : pts) {
+    const float c[4][2] = {{q.x - 3, q.y - 3}, {q.x + 3, q.y - 3}, {q.x - 3, q.y + 3}, {q.x + 3, q.y + 3}};
+    const float t0[3][2] = {{c[0][0], c[0][1]}, {c[1][0], c[1][1]}, {c[2][0], c[2][1]}};
+    const float t1[3][2] = {{c[1][0], c[1][1]}, {c[2][0], c[2][1]}, {c[3][0], c[3][1]}};
+    fill(want, t0, &q.r);
+    fill(want, t1, &q.r);
+  }
+  return compare("points to squares", got, want, 0);
+}
+
+// One triangle becomes three over two invocations, with a strip ended by
+// EndPrimitive and one left a vertex short.
+int run_split(vk &v, resources &r) {
+  const vertex tri[3] = {{1.5f, 1.5f, 1, 0, 0, 1}, {13.5f, 2.5f, 1, 0, 0, 1}, {3.5f, 14.5f, 1, 0, 0, 1}};
+  memcpy(r.vertices.map, tri, sizeof tri);
+  pipeline_desc pd;
+  pd.gs = stages_split_geom;
+  pd.gs_size = sizeof stages_split_geom;
+  VkPipeline p;
+  CHECK(make_pipeline(v, r, pd, p) == 0);
+  const float levels[8] = {};
+  image got;
+  CHECK(render(v, r, p, 3, levels, got) == 0);
+  image want(W * H * 4, 0);
+  const float red[4] = {1, 0, 0, 1}, magenta[4] = {1, 0, 1, 1};
+  const auto moved = [&](float dx, float dy, const float *c) {
+    const float t[3][2] = {{tri[0].x + dx, tri[0].y + dy}, {tri[1].x + dx, tri[1].y + dy}, {tri[2].x + dx, tri[2].y + dy}};
+    fill(want, t, c);
+  };
+  moved(0, 0, red);
+  moved(0, 16, red);
+  moved(16, 16, magenta);
+  return compare("a triangle split", got, want, 0);
+}
+
+// A tessellated quad patch over (4, 4)-(28, 28): its exact pixel set, the
+// colour (u, v, 0, 1) within two steps, and the evaluation stage run at
+// exactly the points of the levels. With `cull`, back faces are culled and
+// the front face is `front`: the tessellator's counter-clockwise triangles
+// must stay for a counter-clockwise front face and go for a clockwise one.
+int run_quad(vk &v, resources &r, const float outer[4], const float inner[2], bool geometry, VkCullModeFlags cull,
+             VkFrontFace front) {
+  const vertex cp[4] = {{4, 4, 0, 0, 0, 1}, {28, 4, 0, 0, 0, 1}, {4, 28, 0, 0, 0, 1}, {28, 28, 0, 0, 0, 1}};
+  memcpy(r.vertices.map, cp, sizeof cp);
+  pipeline_desc pd;
+  pd.tcs = stages_levels_tesc;
+  pd.tcs_size = sizeof stages_levels_tesc;
+  pd.tes = geometry ? stages_plain_tese : stages_quad_tese;
+  pd.tes_size = geometry ? sizeof stages_plain_tese : sizeof stages_quad_tese;
+  if (geometry) {
+    pd.gs = stages_pass_geom;
+    pd.gs_size = sizeof stages_pass_geom;
+  }
+  pd.topo = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
+  pd.control_points = 4;
+  pd.cull = cull;
+  pd.front = front;
+  VkPipeline p;
+  CHECK(make_pipeline(v, r, pd, p) == 0);
+  const float levels[8] = {outer[0], outer[1], outer[2], outer[3], inner[0], inner[1], 0, 0};
+  image got;
+  CHECK(render(v, r, p, 4, levels, got) == 0);
+  image want(W * H * 4, 0);
+  const bool culled = cull == VK_CULL_MODE_BACK_BIT && front == VK_FRONT_FACE_CLOCKWISE;
+  if (!culled)
+    for (uint32_t y = 0; y < H; y++)
+      for (uint32_t x = 0; x < W; x++) {
+        const float t0[3][2] = {{4, 4}, {28, 4}, {4, 28}}, t1[3][2] = {{28, 4}, {28, 28}, {4, 28}};
+        if (!covers(t0, x, y) && !covers(t1, x, y)) continue;
+        const float c[4] = {(x + 0.5f - 4) / 24, (y + 0.5f - 4) / 24, 0, 1};
+        for (int k = 0; k < 4; k++) want[4 * (y * W + x) + k] = unorm8(c[k]);
+      }
+  if (compare("a tessellated quad", got, want, 2)) return 1;
+  if (geometry) return 0;
+  const uint32_t *rec = (const uint32_t *)r.records.map;
+  const float *coords = (const float *)(rec + 2);
+  point_set got_points;
+  for (uint32_t i = 0; i < std::min(rec[0], max_records); i++) got_points.insert(key(coords[2 * i], coords[2 * i + 1]));
+  const point_set want_points = quad_points(outer, inner);
+  if (got_points != want_points || rec[0] < want_points.size()) {
+    fprintf(stderr, "quad domain: %u invocations at %zu points, wanted %zu points\n", rec[0], got_points.size(),
+            want_points.size());
+    for (const auto &q : want_points)
+      if (!got_points.count(q)) fprintf(stderr, "  missing (%g, %g)\n", q.first / 65536.0, q.second / 65536.0);
+    for (const auto &q : got_points)
+      if (!want_points.count(q)) fprintf(stderr, "  extra (%g, %g)\n", q.first / 65536.0, q.second / 65536.0);
+    return 1;
+  }
+  return 0;
+}
+
+// A tessellated triangle patch with fractional odd spacing: the big
+// triangle's pixel set, its barycentric colours within two steps, and the
+// evaluation stage at exactly the domain points.
+int run_triangle(vk &v, resources &r, const float outer[3], float inner) {
+  // No pixel centre lies within 1/100 pixel of an edge, where the snapped
+  // vertices of the tessellated edge may fall either side of it.
+  const vertex cp[3] = {{2.3f, 3.1f, 0, 0, 0, 1}, {29.7f, 6.6f, 0, 0, 0, 1}, {8.2f, 29.4f, 0, 0, 0, 1}};
+  memcpy(r.vertices.map, cp, sizeof cp);
+  pipeline_desc pd;
+  pd.tcs = stages_levels3_tesc;
+  pd.tcs_size = sizeof stages_levels3_tesc;
+  pd.tes = stages_tri_tese;
+  pd.tes_size = sizeof stages_tri_tese;
+  pd.topo = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
+  pd.control_points = 3;
+  VkPipeline p;
+  CHECK(make_pipeline(v, r, pd, p) == 0);
+  const float levels[8] = {outer[0], outer[1], outer[2], 0, inner, 0, 0, 0};
+  image got;
+  CHECK(render(v, r, p, 3, levels, got) == 0);
+  image want(W * H * 4, 0);
+  const float t[3][2] = {{cp[0].x, cp[0].y}, {cp[1].x, cp[1].y}, {cp[2].x, cp[2].y}};
+  const float d = (t[1][0] - t[0][0]) * (t[2][1] - t[0][1]) - (t[2][0] - t[0][0]) * (t[1][1] - t[0][1]);
+  for (uint32_t y = 0; y < H; y++)
+    for (uint32_t x = 0; x < W; x++) {
+      if (!covers(t, x, y)) continue;
+      const float px = x + 0.5f, py = y + 0.5f;
+      const float b1 = ((px - t[0][0]) * (t[2][1] - t[0][1]) - (t[2][0] - t[0][0]) * (py - t[0][1])) / d;
+      const float b2 = ((t[1][0] - t[0][0]) * (py - t[0][1]) - (px - t[0][0]) * (t[1][1] - t[0][1])) / d;
+      const float c[4] = {1 - b1 - b2, b1, b2, 1};
+      for (int k = 0; k < 4; k++) want[4 * (y * W + x) + k] = unorm8(c[k]);
+    }
+  if (compare("a tessellated triangle", got, want, 2)) return 1;
+  const uint32_t *rec = (const uint32_t *)r.records.map;
+  const float *coords = (const float *)(rec + 2);
+  point_set got_points;
+  for (uint32_t i = 0; i < std::min(rec[0], max_records); i++) got_points.insert(key(coords[2 * i], coords[2 * i + 1]));
+  const point_set want_points = triangle_points(outer, inner);
+  if (got_points != want_points) {
+    fprintf(stderr, "triangle domain: %u invocations at %zu points, wanted %zu points\n", rec[0], got_points.size(),
+            want_points.size());
+    for (const auto &q : want_points)
+      if (!got_points.count(q)) fprintf(stderr, "  missing (%g, %g)\n", q.first / 65536.0, q.second / 65536.0);
+    for (const auto &q : got_points)
+      if (!want_points.count(q)) fprintf(stderr, "  extra (%g, %g)\n", q.first / 65536.0, q.second / 65536.0);
+    return 1;
+  }
+  return 0;
+}
+
+// Triangles with adjacency, in a list and in a strip: the geometry stage
+// draws the triangle of the adjacent vertices it is given, which the Vulkan
+// tables of adjacency order say.
+int run_adjacency(vk &v, resources &r, bool strip) {
+  const vertex pts[8] = {{2, 2, 1, 0, 0, 1},   {14, 3, 0, 1, 0, 1}, {4, 14, 0, 0, 1, 1},  {28, 4, 1, 1, 0, 1},
+                         {16, 16, 0, 1, 1, 1}, {3, 28, 1, 0, 1, 1}, {29, 18, 1, 1, 1, 1}, {18, 29, 1, 0, 0, 1}};
+  memcpy(r.vertices.map, pts, sizeof pts);
+  pipeline_desc pd;
+  pd.gs = stages_adjacent_geom;
+  pd.gs_size = sizeof stages_adjacent_geom;
+  pd.topo = strip ? VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP_WITH_ADJACENCY : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST_WITH_ADJACENCY;
+  VkPipeline p;
+  CHECK(make_pipeline(v, r, pd, p) == 0);
+  const float levels[8] = {};
+  image got;
+  CHECK(render(v, r, p, strip ? 8 : 6, levels, got) == 0);
+  // The geometry stage's six inputs of each triangle: the list's in order;
+  // a strip of two triangles gives the first (0, 1, 2, 6, 4, 3) and the
+  // last, odd one (4, 0, 2, 5, 6, 7).
+  const uint32_t list[1][6] = {{0, 1, 2, 3, 4, 5}}, strips[2][6] = {{0, 1, 2, 6, 4, 3}, {4, 0, 2, 5, 6, 7}};
+  image want(W * H * 4, 0);
+  for (uint32_t t = 0; t < (strip ? 2u : 1u); t++) {
+    const uint32_t *in = strip ? strips[t] : list[t];
+    const float tri[3][2] = {{pts[in[1]].x, pts[in[1]].y}, {pts[in[3]].x, pts[in[3]].y}, {pts[in[5]].x, pts[in[5]].y}};
+    fill(want, tri, &pts[in[0]].r);
+  }
+  return compare(strip ? "a strip with adjacency" : "a list with adjacency", got, want, 0);
+}
+
+// Four patches in one draw, one per quadrant: the control stage's
+// per-patch mean of its control points' colours, read across invocations
+// after its barrier, colours each.
+int run_patches(vk &v, resources &r) {
+  std::vector<vertex> cp;
+  const float colors[4][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 0, 1}};
+  for (uint32_t q = 0; q < 4; q++) {
+    const float x = float(2 + 16 * (q % 2)), y = float(2 + 16 * (q / 2));
+    // Corner colours whose mean is the quadrant's colour.
+    for (uint32_t k = 0; k < 4; k++) {
+      const float d = (k & 1) ? 0.25f : -0.25f;
+      vertex c = {x + 12 * (k & 1), y + 12 * (k >> 1), colors[q][0], colors[q][1], colors[q][2], colors[q][3]};
+      c.r = std::fmin(std::fmax(c.r + d * ((k >> 1) ? -1 : 1), 0.0f), 1.0f);
+      cp.push_back(c);
+    }
+  }
+  // The mean of each patch's colours, the colour of its quadrant.
+  float mean[4][4] = {};
+  for (uint32_t q = 0; q < 4; q++)
+    for (uint32_t k = 0; k < 4; k++) {
+      const float *c = &cp[4 * q + k].r;
+      for (int i = 0; i < 4; i++) mean[q][i] += c[i] / 4;
+    }
+  memcpy(r.vertices.map, cp.data(), cp.size() * sizeof(vertex));
+  pipeline_desc pd;
+  pd.tcs = stages_patchcolor_tesc;
+  pd.tcs_size = sizeof stages_patchcolor_tesc;
+  pd.tes = stages_patchcolor_tese;
+  pd.tes_size = sizeof stages_patchcolor_tese;
+  pd.topo = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
+  pd.control_points = 4;
+  VkPipeline p;
+  CHECK(make_pipeline(v, r, pd, p) == 0);
+  const float levels[8] = {};
+  image got;
+  CHECK(render(v, r, p, 16, levels, got) == 0);
+  image want(W * H * 4, 0);
+  for (uint32_t q = 0; q < 4; q++) {
+    const float x = float(2 + 16 * (q % 2)), y = float(2 + 16 * (q / 2));
+    const float t0[3][2] = {{x, y}, {x + 12, y}, {x, y + 12}}, t1[3][2] = {{x + 12, y}, {x + 12, y + 12}, {x, y + 12}};
+    fill(want, t0, mean[q]);
+    fill(want, t1, mean[q]);
+  }
+  return compare("four patches", got, want, 1);
+}
+
+// Isolines are lines, which the simulated GPU does not rasterize: the draw
+// loses the device (the test script checks the fault's name).
+int run_isolines(vk &v, resources &r) {
+  const vertex cp[4] = {{4, 4, 0, 0, 0, 1}, {28, 4, 0, 0, 0, 1}, {4, 28, 0, 0, 0, 1}, {28, 28, 0, 0, 0, 1}};
+  memcpy(r.vertices.map, cp, sizeof cp);
+  pipeline_desc pd;
+  pd.tcs = stages_levels_tesc;
+  pd.tcs_size = sizeof stages_levels_tesc;
+  pd.tes = stages_iso_tese;
+  pd.tes_size = sizeof stages_iso_tese;
+  pd.topo = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
+  pd.control_points = 4;
+  VkPipeline p;
+  CHECK(make_pipeline(v, r, pd, p) == 0);
+  const float levels[8] = {2, 3, 1, 1, 1, 1, 0, 0};
+  image got;
+  lost_expected = true;
+  CHECK(render(v, r, p, 4, levels, got) == 0);
+  CHECK(device_lost);
+  return 0;
+}
+
+int run_scene(const std::string &s) {
+  vk v;
+  CHECK(open_device(v) == 0);
+  resources r;
+  CHECK(make_resources(v, r) == 0);
+  if (s == "sprites") return run_sprites(v, r);
+  if (s == "split") return run_split(v, r);
+  if (s == "quad") {
+    // Every level different, and inner levels of 1 that count as more.
+    const float o1[4] = {2, 3, 4, 5}, i1[2] = {3, 4}, o2[4] = {1, 2, 1, 3}, i2[2] = {1, 1}, o3[4] = {1, 1, 1, 1};
+    const float i3[2] = {6, 2}, i4[2] = {1, 1}, o5[4] = {2.5f, 0.2f, 3.7f, 1}, i5[2] = {2.2f, 3.01f};
+    return run_quad(v, r, o1, i1, false, VK_CULL_MODE_NONE, VK_FRONT_FACE_COUNTER_CLOCKWISE) ||
+           run_quad(v, r, o2, i2, false, VK_CULL_MODE_NONE, VK_FRONT_FACE_COUNTER_CLOCKWISE) ||
+           run_quad(v, r, o3, i3, false, VK_CULL_MODE_NONE, VK_FRONT_FACE_COUNTER_CLOCKWISE) ||
+           run_quad(v, r, o3, i4, false, VK_CULL_MODE_NONE, VK_FRONT_FACE_COUNTER_CLOCKWISE) ||
+           run_quad(v, r, o5, i5, false, VK_CULL_MODE_NONE, VK_FRONT_FACE_COUNTER_CLOCKWISE);
+  }
+  if (s == "winding") {
+    const float o[4] = {2, 3, 2, 3}, i[2] = {2, 3};
+    return run_quad(v, r, o, i, false, VK_CULL_MODE_BACK_BIT, VK_FRONT_FACE_COUNTER_CLOCKWISE) ||
+           run_quad(v, r, o, i, false, VK_CULL_MODE_BACK_BIT, VK_FRONT_FACE_CLOCKWISE);
+  }
+  if (s == "quad-geometry") {
+    const float o[4] = {3, 2, 4, 1}, i[2] = {2, 5};
+    return run_quad(v, r, o, i, true, VK_CULL_MODE_NONE, VK_FRONT_FACE_COUNTER_CLOCKWISE);
+  }
+  if (s == "triangle") {
+    const float o1[3] = {1.5f, 3.0f, 4.7f}, o2[3] = {2, 2, 2};
+    return run_triangle(v, r, o1, 3.5f) || run_triangle(v, r, o2, 6.2f);
+  }
+  if (s == "isolines") return run_isolines(v, r);
+  if (s == "adjacency") return run_adjacency(v, r, false) || run_adjacency(v, r, true);
+  if (s == "patches") return run_patches(v, r);
+  fprintf(stderr, "unknown scene %s\n", s.c_str());
+  return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s SCENE\n", argv[0]);
+    return 2;
+  }
+  const int r = run_scene(argv[1]);
+  if (r == 0) printf("ok\n");
+  return r;
+}
