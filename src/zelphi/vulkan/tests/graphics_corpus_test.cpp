@@ -3,10 +3,10 @@
 // (a stage without its partner gets a minimal generated one), tessellation
 // and geometry shaders in pipelines of their own base name, each with a
 // pipeline layout, vertex input and attachments read from the modules.
-// What the compiler cannot build yet must fail creation cleanly; the
-// failures are counted by their first error. The back end's allocation and
-// hazard checkers watch every program compiled, also with every value
-// spilled.
+// Every pipeline is created, unless a module declares a capability the
+// device does not offer: that one is refused, naming it. The back end's
+// allocation and hazard checkers watch every program compiled, also with
+// every value spilled, and every complaint fails.
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "compiler/spirv/tests/spirv_driver_options.h"
+#include "compiler/spirv/spirv_info.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
 #include "zelphi/vulkan/ko_pipeline.h"
 #include "ko_shader_fixture.h"
@@ -106,22 +107,21 @@ std::vector<const CorpusModule *> compute_modules() {
   return out;
 }
 
-// Programs (corpus path, checker) in which the checkers find back-end
-// faults that are not fixed yet, some only with every value spilled.
-const std::set<std::string> kKnownFaults = {
-    "Test/rayQuery-types.comp allocation",
-    "shaders/glsl/computeraytracing/raytracing.comp allocation",
-};
+// The capabilities a module declares (they come first, after the header).
+std::vector<uint32_t> declared_capabilities(const std::vector<uint32_t> &words) {
+  std::vector<uint32_t> out;
+  for (size_t i = 5; i + 1 < words.size() && (words[i] & 0xffff) == 17 && words[i] >> 16; i += words[i] >> 16)
+    out.push_back(words[i + 1]);
+  return out;
+}
 
 // The allocation checker after register allocation and the hazard checker
 // after legalization, on every program compiled while installed.
 struct PassChecks {
   unsigned programs = 0;
   std::string current_name; // the corpus path being compiled
-  bool graphics = false;     // whether it is a graphics pipeline
   struct Fault {
     std::string path, what; // the first line of the checker's report
-    bool graphics;
   };
   std::vector<Fault> faults;
 
@@ -146,12 +146,12 @@ struct PassChecks {
     } else if (!strcmp(pass, "qsc_ra")) {
       const std::string err = ra.check(ir);
       if (!err.empty())
-        self->faults.push_back({self->current_name, "allocation: " + err.substr(0, err.find('\n')), self->graphics});
+        self->faults.push_back({self->current_name, "allocation: " + err.substr(0, err.find('\n'))});
     } else if (!strcmp(pass, "qsc_legalize")) {
       self->programs++;
       std::string why;
       if (!qsc_hazard_check(ir, c, &why)) {
-        self->faults.push_back({self->current_name, "hazard: " + why.substr(0, why.find('\n')), self->graphics});
+        self->faults.push_back({self->current_name, "hazard: " + why.substr(0, why.find('\n'))});
         // KO_CORPUS_IR=1 prints the legalized program of each hazard fault.
         if (getenv("KO_CORPUS_IR")) {
           printf("%s\n", why.c_str());
@@ -328,45 +328,56 @@ protected:
     return p;
   }
 
-  // Creates every pipeline; returns how many were created and prints the
-  // first error of the others, grouped.
+  // Creates every pipeline; returns how many were created.
   unsigned create_all(const std::vector<Pipeline> &pipelines, const char *what) {
     return create_each(pipelines.size(), [&](size_t i) {
-      if (PassChecks *checks = PassChecks::current()) {
-        checks->current_name = pipelines[i].name;
-        checks->graphics = true;
-      }
-      const VkResult r = create(pipelines[i]);
-      if (PassChecks *checks = PassChecks::current()) checks->graphics = false;
-      return r;
-    }, what);
+      if (PassChecks *checks = PassChecks::current()) checks->current_name = pipelines[i].name;
+      return create(pipelines[i]);
+    }, [&](size_t i) {
+      std::vector<const std::vector<uint32_t> *> words;
+      for (const Stage &s : pipelines[i].stages) words.push_back(s.words);
+      return words;
+    }, [&](size_t i) { return pipelines[i].name; }, what);
   }
-  // Compute faults in the known programs are printed, any other fails the
-  // test. The back end's graphics programs are not clean yet (its graphics
-  // road is young): their faults are counted and the first ones printed.
+  // Every checker complaint fails the test.
   void report(const PassChecks &checks) {
-    std::map<std::string, unsigned> graphics;
-    for (const PassChecks::Fault &f : checks.faults) {
-      const std::string kind = f.what.substr(0, f.what.find(':'));
-      if (f.graphics) {
-        if (graphics[kind]++ < 5) printf("  graphics: %s: %s\n", f.path.c_str(), f.what.c_str());
-      } else if (kKnownFaults.count(f.path + " " + kind)) {
-        printf("  known: %s: %s\n", f.path.c_str(), f.what.c_str());
-      } else {
-        ADD_FAILURE() << f.path << ": " << f.what;
-      }
-    }
-    for (const auto &[kind, n] : graphics) printf("  %u %s faults in graphics programs\n", n, kind.c_str());
+    for (const PassChecks::Fault &f : checks.faults) ADD_FAILURE() << f.path << ": " << f.what;
   }
-  unsigned create_each(size_t count, const std::function<VkResult(size_t)> &make, const char *what) {
-    unsigned created = 0;
-    std::map<std::string, unsigned> causes;
+  // Whether a failed creation is the refusal of a capability that one of the
+  // modules declares and the device does not offer.
+  bool refused_for_capability(const std::vector<std::string> &log,
+                              const std::vector<const std::vector<uint32_t> *> &words, std::string *name) {
+    static const std::string head = "the shader needs the SPIR-V capability ", tail = ", which";
+    const spirv_capability_set caps = vk_physical_device_get_spirv_capabilities(dev->vk.physical);
+    for (const std::string &line : log) {
+      const size_t at = line.find(head);
+      if (at == std::string::npos) continue;
+      const size_t end = line.find(tail, at);
+      const std::string cap = line.substr(at + head.size(), end - at - head.size());
+      *name = cap;
+      for (const std::vector<uint32_t> *w : words)
+        for (uint32_t id : declared_capabilities(*w))
+          if (spirv_capability_to_string(id) == "SpvCapability" + cap) return !spirv_capabilities_get(&caps, id);
+      return false;
+    }
+    return false;
+  }
+  // Creates each; a creation that fails must be the refusal of a capability
+  // the device does not offer, anything else fails the test.
+  unsigned create_each(size_t count, const std::function<VkResult(size_t)> &make,
+                       const std::function<std::vector<const std::vector<uint32_t> *>(size_t)> &words,
+                       const std::function<std::string(size_t)> &name, const char *what) {
+    unsigned created = 0, refused = 0;
+    std::map<std::string, unsigned> refusals;
     std::vector<std::string> log;
     LogCapture capture;
     capture.install(&log);
     for (size_t i = 0; i < count; i++) {
       if (make(i) == VK_SUCCESS) {
         created++;
+      } else if (std::string cap; refused_for_capability(log, words(i), &cap)) {
+        refused++;
+        refusals[cap]++;
       } else {
         std::string why = log.empty() ? "no message" : log.front();
         for (const std::string &line : log) {
@@ -376,7 +387,7 @@ protected:
             break;
           }
         }
-        causes[why.substr(0, 100)]++;
+        ADD_FAILURE() << what << ": " << name(i) << " not created: " << why;
         // KO_CORPUS_LOG=1 prints each failure's whole log.
         if (getenv("KO_CORPUS_LOG"))
           for (const std::string &l : log) printf("    | %s\n", l.substr(0, 300).c_str());
@@ -384,12 +395,17 @@ protected:
       log.clear();
     }
     capture.remove();
-    std::vector<std::pair<unsigned, std::string>> sorted;
-    for (const auto &[why, n] : causes) sorted.push_back({n, why});
-    std::sort(sorted.rbegin(), sorted.rend());
-    printf("[%s] %u of %zu pipelines created; causes:\n", what, created, count);
-    for (const auto &[n, why] : sorted) printf("  %ux %s\n", n, why.c_str());
+    printf("[%s] %u of %zu created, %u refused for a capability the device does not offer\n", what, created, count,
+           refused);
+    for (const auto &[cap, n] : refusals) printf("  %ux %s\n", n, cap.c_str());
     return created;
+  }
+  unsigned create_computes(const std::vector<const CorpusModule *> &compute, PassChecks &checks, const char *what) {
+    return create_each(compute.size(), [&](size_t i) {
+      checks.current_name = compute[i]->path;
+      return create_compute(*compute[i]);
+    }, [&](size_t i) { return std::vector<const std::vector<uint32_t> *>{&compute[i]->words}; },
+       [&](size_t i) { return compute[i]->path; }, what);
   }
 };
 
@@ -423,10 +439,7 @@ TEST_F(KoGraphicsCorpus, ComputeShadersPassTheChecks) {
     SCOPED_TRACE(gpu);
     reopen(gpu);
     PassChecks checks;
-    const unsigned made = create_each(compute.size(), [&](size_t i) {
-      checks.current_name = compute[i]->path;
-      return create_compute(*compute[i]);
-    }, gpu);
+    const unsigned made = create_computes(compute, checks, gpu);
     printf("[%s] %u programs checked after allocation and legalization\n", gpu, checks.programs);
     EXPECT_GT(made, 0u);
     report(checks);
@@ -450,10 +463,7 @@ TEST_F(KoGraphicsCorpus, SpillAllSubsetPassesTheChecks) {
     qsc_shader_debug = saved;
     ASSERT_TRUE(dev->compiler->debug & QSC_DBG_SPILLALL);
     PassChecks checks;
-    const unsigned made = create_each(compute.size(), [&](size_t i) {
-      checks.current_name = compute[i]->path;
-      return create_compute(*compute[i]);
-    }, "compute, spilled");
+    const unsigned made = create_computes(compute, checks, "compute, spilled");
     create_all(subset, "graphics, spilled");
     printf("[%s] %u programs checked with every value spilled\n", gpu, checks.programs);
     EXPECT_GT(made, 0u);
