@@ -137,6 +137,15 @@ struct PassChecks {
     static PassChecks *p;
     return p;
   }
+  // KO_CORPUS_IR=1 prints the program of each fault.
+  static void print(const std::string &why, qsc_ir *ir) {
+    printf("%s\n", why.c_str());
+    qsc_foreach_block (b, &ir->blocks) {
+      char *text = qsc_block_print_text(b);
+      printf("%s", text ? text : "");
+      free(text);
+    }
+  }
   static void observe(const char *pass, qsc_ir *ir, const qsc_compiler *c) {
     static QscRaChecker ra;
     PassChecks *self = current();
@@ -145,22 +154,16 @@ struct PassChecks {
       ra.record(ir, c->shared_half_full_regs);
     } else if (!strcmp(pass, "qsc_ra")) {
       const std::string err = ra.check(ir);
-      if (!err.empty())
+      if (!err.empty()) {
         self->faults.push_back({self->current_name, "allocation: " + err.substr(0, err.find('\n'))});
+        if (getenv("KO_CORPUS_IR")) print(err, ir);
+      }
     } else if (!strcmp(pass, "qsc_legalize")) {
       self->programs++;
       std::string why;
       if (!qsc_hazard_check(ir, c, &why)) {
         self->faults.push_back({self->current_name, "hazard: " + why.substr(0, why.find('\n'))});
-        // KO_CORPUS_IR=1 prints the legalized program of each hazard fault.
-        if (getenv("KO_CORPUS_IR")) {
-          printf("%s\n", why.c_str());
-          qsc_foreach_block (b, &ir->blocks) {
-            char *text = qsc_block_print_text(b);
-            printf("%s", text ? text : "");
-            free(text);
-          }
-        }
+        if (getenv("KO_CORPUS_IR")) print(why, ir);
       }
     }
   }
