@@ -498,6 +498,34 @@ TEST_F(KoGraphicsCorpus, EveryGraphicsShaderThroughPipelineCreation) {
   }
 }
 
+// A module that declares a capability the device does not offer is refused
+// at creation, naming it; the same shader without it is created.
+TEST_F(KoGraphicsCorpus, ACapabilityTheDeviceLacksIsRefusedByName) {
+  reopen("630");
+  const spirv_capability_set caps = vk_physical_device_get_spirv_capabilities(dev->vk.physical);
+  ASSERT_FALSE(caps.Int64);
+  const char *body = "layout(local_size_x = 4) in;\nlayout(binding = 0) buffer B { uint v[]; };\n";
+  CorpusModule with, without;
+  with.entry = without.entry = "main";
+  with.words = compile_glsl(std::string("#version 450\n#extension GL_EXT_shader_explicit_arithmetic_types_int64 : "
+                                        "require\n") + body +
+                                "void main() { uint64_t x = uint64_t(v[0]) << 33; v[1] = uint(x >> 32); }\n",
+                            "comp");
+  without.words = compile_glsl(std::string("#version 450\n") + body + "void main() { v[1] = v[0] << 1; }\n", "comp");
+  std::vector<std::string> log;
+  LogCapture capture;
+  capture.install(&log);
+  EXPECT_NE(create_compute(with), VK_SUCCESS);
+  const std::vector<std::string> refused = log;
+  log.clear();
+  EXPECT_EQ(create_compute(without), VK_SUCCESS);
+  capture.remove();
+  ASSERT_FALSE(refused.empty());
+  EXPECT_NE(refused.front().find("the shader needs the SPIR-V capability Int64, which the device does not offer"),
+            std::string::npos)
+      << refused.front();
+}
+
 // The compute shaders through vkCreateComputePipelines with layouts read
 // from their modules, both checkers watching each program.
 TEST_F(KoGraphicsCorpus, ComputeShadersPassTheChecks) {
