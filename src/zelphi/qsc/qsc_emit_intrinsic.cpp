@@ -597,6 +597,7 @@ void emit_intrinsic(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
          SLOT(emit_intrinsic_load_image, funcs->emit_intrinsic_load_image(ctx, intr, dst));
       break;
    case pyr_intrinsic_load_global:
+   case pyr_intrinsic_load_global_constant: /* a uniform block reached by address: a read like any other */
    case pyr_intrinsic_load_global_offset:
       SLOT(emit_intrinsic_load_global, funcs->emit_intrinsic_load_global(ctx, intr, dst));
       break;

@@ -665,7 +665,7 @@ struct qsc_global_offset ldg_stg_offset(struct qsc_context *ctx, pyr_intrinsic_i
 {
    struct qsc_global_offset r = {nullptr, 0, 0};
    const pyr_intrinsic_op op = intr->intrinsic;
-   if (op == pyr_intrinsic_load_global || op == pyr_intrinsic_store_global)
+   if (op == pyr_intrinsic_load_global || op == pyr_intrinsic_load_global_constant || op == pyr_intrinsic_store_global)
       return r;
    const bool store = op == pyr_intrinsic_store_global_offset;
    pyr_src *off = &intr->src[store ? 2 : 1];

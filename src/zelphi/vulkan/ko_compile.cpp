@@ -15,11 +15,14 @@
 #include "compiler/pyr/pyr_print.h"
 #include "compiler/pyr/pyr_ssa_lowering.h"
 #include "compiler/pyr/pyr_tables.h"
+#include "compiler/spirv/spirv_info.h"
 #include "compiler/spirv/spirv_to_pyr.h"
 #include "util/log.h"
 #include "util/os_time.h"
 #include "util/ralloc.h"
 #include "vulkan/runtime/vk_pipeline.h"
+#include "vulkan/runtime/vk_shader_module.h"
+#include "vulkan/runtime/vk_util.h"
 #include "zelphi/qsc/qsc_compiler.h"
 #include "zelphi/qsc/qsc_compiler_pyr.h"
 #include "zelphi/qsc/qsc_shader.h"
@@ -57,6 +60,37 @@ bool uses_ray_queries(pyr_shader *shader) {
   return false;
 }
 
+// The first capability the stage's module declares that the device does not
+// offer, or null. Such a module is not valid on this device: it is refused
+// by that name rather than translated into code the hardware cannot run.
+const char *missing_capability(const ko_device *dev, const VkPipelineShaderStageCreateInfo *info) {
+  const uint32_t *words = nullptr;
+  size_t count = 0;
+  if (info->module != VK_NULL_HANDLE) {
+    const vk_shader_module *module = vk_shader_module_from_handle(info->module);
+    if (!module->pyr) {
+      words = reinterpret_cast<const uint32_t *>(module->data);
+      count = module->size / 4;
+    }
+  } else if (auto *mci = vk_find_in<VkShaderModuleCreateInfo>(info->pNext, VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO)) {
+    words = mci->pCode;
+    count = mci->codeSize / 4;
+  }
+  if (!words || count < 5 || words[0] != 0x07230203) return nullptr; // the translation reports it
+  const spirv_capability_set caps = vk_physical_device_get_spirv_capabilities(dev->vk.physical);
+  // The capabilities come first, after the five header words.
+  for (size_t i = 5; i < count;) {
+    const uint32_t op = words[i] & 0xffff, len = words[i] >> 16;
+    if (op != 17 /* OpCapability */ || len < 2 || i + len > count) break;
+    if (!spirv_capabilities_get(&caps, words[i + 1])) {
+      const char *name = spirv_capability_to_string(words[i + 1]);
+      return strncmp(name, "SpvCapability", 13) ? name : name + 13;
+    }
+    i += len;
+  }
+  return nullptr;
+}
+
 } // namespace
 
 void link_opts(pyr_shader *shader, void *compiler) {
@@ -66,6 +100,10 @@ void link_opts(pyr_shader *shader, void *compiler) {
 
 pyr_shader *ko_spirv_to_pyr(ko_device *dev, void *mem_ctx, uint64_t flags, const VkPipelineShaderStageCreateInfo *info,
                             const ko_shader_key *key, zuna_shader_stage stage) {
+  if (const char *cap = missing_capability(dev, info)) {
+    zuna_loge("the shader needs the SPIR-V capability %s, which the device does not offer", cap);
+    return nullptr;
+  }
   const xlt_translate_options opts = ko_spirv_translate_options();
   pyr_shader *pyr = nullptr;
   if (vk_pipeline_shader_stage_to_pyr(&dev->vk, flags, info, &opts, qsc_get_compiler_options(dev->compiler), mem_ctx,

@@ -285,6 +285,10 @@ struct Walker {
 
    void write(State &s, const qsc_reg *r, const std::vector<Val> &v, const qsc_instr *by) const
    {
+      /* an alias binds a number in the alias table, a render target or an
+       * alias register: no general register changes */
+      if (by && by->opc == OPC_ALIAS)
+         return;
       Cls c;
       unsigned u;
       if (!operand(r, (unsigned)v.size(), &c, &u))

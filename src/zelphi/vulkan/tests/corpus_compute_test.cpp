@@ -16,6 +16,7 @@
 #include <memory>
 #include <random>
 
+#include "compiler/spirv/spirv_info.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
 #include "pyr_interp_internal.h"
 #include "util/half_float.h"
@@ -965,6 +966,12 @@ protected:
     for (const std::string &c : m.capabilities)
       for (const auto &[name, has] : needs)
         if (c == name && !has) return c;
+    // Any other capability the device does not offer: pipeline creation
+    // refuses the module by that name.
+    const spirv_capability_set caps = vk_physical_device_get_spirv_capabilities(&pdev->vk);
+    const std::vector<uint32_t> &w = m.words;
+    for (size_t i = 5; i + 1 < w.size() && (w[i] & 0xffff) == 17 && w[i] >> 16; i += w[i] >> 16)
+      if (!spirv_capabilities_get(&caps, w[i + 1])) return std::string(spirv_capability_to_string(w[i + 1])).substr(13);
     return "";
   }
 
@@ -993,8 +1000,14 @@ TEST_P(CorpusCompute, SmallShadersMatchTheInterpreter) {
 TEST_P(CorpusCompute, CorpusShadersMatchTheInterpreter) {
   REQUIRE_CORPUS();
   // What matches today, so that a regression that makes a shader stop being
-  // created shows; the A702 has no 64-bit integers and runs fewer.
-  EXPECT_GE(run_all(corpus_modules(), "corpus"), strcmp(GetParam().gpu, "702") ? 42u : 40u);
+  // created shows. Models run fewer where they lack features: the A702 has
+  // no 64-bit integers, the A618 to A680 lack some of subgroup vote, quad
+  // operations and compute derivatives, whose shaders creation refuses.
+  const std::map<std::string, unsigned> fewer = {{"618", 39}, {"630", 39}, {"640", 39},
+                                                 {"650", 41}, {"680", 39}, {"702", 38}};
+  const auto it = fewer.find(GetParam().gpu);
+  const unsigned expected = it != fewer.end() ? it->second : GetParam().gpu[0] == '6' ? 42u : 43u;
+  EXPECT_GE(run_all(corpus_modules(), "corpus"), expected);
 }
 
 // The models the simulated GPU offers, each with its own features; one test

@@ -3,10 +3,10 @@
 // (a stage without its partner gets a minimal generated one), tessellation
 // and geometry shaders in pipelines of their own base name, each with a
 // pipeline layout, vertex input and attachments read from the modules.
-// What the compiler cannot build yet must fail creation cleanly; the
-// failures are counted by their first error. The back end's allocation and
-// hazard checkers watch every program compiled, also with every value
-// spilled.
+// Every pipeline is created, unless a module declares a capability the
+// device does not offer: that one is refused, naming it. The back end's
+// allocation and hazard checkers watch every program compiled, also with
+// every value spilled, and every complaint fails.
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "compiler/spirv/tests/spirv_driver_options.h"
+#include "compiler/spirv/spirv_info.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
 #include "zelphi/vulkan/ko_pipeline.h"
 #include "ko_shader_fixture.h"
@@ -106,22 +107,76 @@ std::vector<const CorpusModule *> compute_modules() {
   return out;
 }
 
-// Programs (corpus path, checker) in which the checkers find back-end
-// faults that are not fixed yet, some only with every value spilled.
-const std::set<std::string> kKnownFaults = {
-    "Test/rayQuery-types.comp allocation",
-    "shaders/glsl/computeraytracing/raytracing.comp allocation",
+// The capabilities a module declares (they come first, after the header).
+std::vector<uint32_t> declared_capabilities(const std::vector<uint32_t> &words) {
+  std::vector<uint32_t> out;
+  for (size_t i = 5; i + 1 < words.size() && (words[i] & 0xffff) == 17 && words[i] >> 16; i += words[i] >> 16)
+    out.push_back(words[i + 1]);
+  return out;
+}
+
+// Faults not fixed yet, each by program, kind and cause. A program listed
+// here with another kind of failure, and every program not listed, fails.
+struct Known {
+  const char *path;
+  const char *kind; // "not created", "allocation", "allocation, spilled"
+  const char *cause;
 };
+const Known kKnown[] = {
+    {"Test/spv.bufferhandleUvec2", "not created", "encoder: a cat3 instruction whose second source is not a register (0x303)"},
+    {"Test/spv.descriptorHeap.valid", "not created",
+     "encoder: descriptor-heap texture forms (0x285 on 6: the a1.x form with a texture number; 0x280 on 7 and 8: "
+     "sampler 0x21 beyond its field)"},
+    {"shaders/glsl/descriptorheap/cube", "not created", "encoder: a cat5 a1.x descriptor form without its source (0x283)"},
+    {"shaders/glsl/pbrtexture/pbrtexture", "not created",
+     "encoder: the a1.x descriptor form given a sampler number (0x283)"},
+    {"Test/spv.subpass", "not created", "encoder: a cat5 input-attachment fetch without its source (0x282)"},
+    {"Test/spv.fullyCovered", "not created",
+     "translation: load_fully_covered (7 and 8 offer FragmentFullyCoveredEXT; refused by capability on 6)"},
+    {"Test/spv.intrinsicsSpirvDecorate", "not created", "the front end fails the fragment module without a message"},
+    {"shaders/glsl/vertexattributes/scene", "not created", "the back end fails a stage without a message"},
+    {"Test/spv.subgroupArithmetic.comp", "not created",
+     "64-bit float reductions the back end's scan lowering builds after the soft-float lowering (fmul; on 6 "
+     "an unpack of a value that is not a collect of two halves)"},
+    // Where the main program starts after the preamble, a value the block on
+    // the preamble's divergent edge converted reaches it along the edge that
+    // skips the preamble unconverted (not traced yet to the allocator or the
+    // preamble's control flow).
+    {"shaders/glsl/subpasses/composition", "allocation", "a value after the preamble's join"},
+    {"shaders/glsl/subpasses/transparent", "allocation", "a value after the preamble's join"},
+    {"shaders/glsl/oit/color", "allocation", "a value after the preamble's join"},
+    {"shaders/glsl/oit/geometry", "allocation", "a value after the preamble's join"},
+    {"shaders/glsl/inputattachments/attachmentread", "allocation", "a value after the preamble's join"},
+    {"shaders/glsl/dynamicrenderinglocalread/composition", "allocation", "a value after the preamble's join"},
+    {"Test/spv.bufferhandle6", "allocation", "a value after the preamble's join"},
+    // Not traced yet.
+    {"Test/spv.300layout", "allocation", "an output the end reads holds nothing"},
+    {"Test/spv.subgroup", "allocation", "an output the end reads holds nothing"},
+    {"Test/spv.switch", "allocation", "an output the end reads holds another value of the switch"},
+    {"shaders/glsl/deferred/deferred", "allocation", "a preamble's stc reads a register that holds nothing"},
+    {"shaders/glsl/deferredshadows/deferred", "allocation", "a preamble's stc reads a register that holds nothing"},
+    {"Test/spv.texture", "allocation", "a preamble's stc reads a register a later sample overwrote"},
+    {"shaders/glsl/gltfskinning/skinnedmodel", "allocation", "a source in a half register (unit 244) an isam overwrote"},
+    {"shaders/glsl/computeraytracing/raytracing.comp", "allocation, spilled", "a reload that meets disagreeing values"},
+    {"Test/rayQuery-types.comp", "allocation, spilled", "a reload that meets disagreeing values"},
+    {"Test/rayQuery-allOps", "allocation, spilled", "a reload that meets disagreeing values"},
+    {"shaders/glsl/pbribl/prefilterenvmap", "allocation, spilled", "a reload that meets disagreeing values"},
+};
+
+// The known fault of `path` of this kind, or null.
+const Known *known(const std::string &path, const std::string &kind) {
+  for (const Known &k : kKnown)
+    if (path == k.path && kind == k.kind) return &k;
+  return nullptr;
+}
 
 // The allocation checker after register allocation and the hazard checker
 // after legalization, on every program compiled while installed.
 struct PassChecks {
   unsigned programs = 0;
   std::string current_name; // the corpus path being compiled
-  bool graphics = false;     // whether it is a graphics pipeline
   struct Fault {
     std::string path, what; // the first line of the checker's report
-    bool graphics;
   };
   std::vector<Fault> faults;
 
@@ -137,6 +192,15 @@ struct PassChecks {
     static PassChecks *p;
     return p;
   }
+  // KO_CORPUS_IR=1 prints the program of each fault.
+  static void print(const std::string &why, qsc_ir *ir) {
+    printf("%s\n", why.c_str());
+    qsc_foreach_block (b, &ir->blocks) {
+      char *text = qsc_block_print_text(b);
+      printf("%s", text ? text : "");
+      free(text);
+    }
+  }
   static void observe(const char *pass, qsc_ir *ir, const qsc_compiler *c) {
     static QscRaChecker ra;
     PassChecks *self = current();
@@ -145,22 +209,16 @@ struct PassChecks {
       ra.record(ir, c->shared_half_full_regs);
     } else if (!strcmp(pass, "qsc_ra")) {
       const std::string err = ra.check(ir);
-      if (!err.empty())
-        self->faults.push_back({self->current_name, "allocation: " + err.substr(0, err.find('\n')), self->graphics});
+      if (!err.empty()) {
+        self->faults.push_back({self->current_name, "allocation: " + err.substr(0, err.find('\n'))});
+        if (getenv("KO_CORPUS_IR")) print(err, ir);
+      }
     } else if (!strcmp(pass, "qsc_legalize")) {
       self->programs++;
       std::string why;
       if (!qsc_hazard_check(ir, c, &why)) {
-        self->faults.push_back({self->current_name, "hazard: " + why.substr(0, why.find('\n')), self->graphics});
-        // KO_CORPUS_IR=1 prints the legalized program of each hazard fault.
-        if (getenv("KO_CORPUS_IR")) {
-          printf("%s\n", why.c_str());
-          qsc_foreach_block (b, &ir->blocks) {
-            char *text = qsc_block_print_text(b);
-            printf("%s", text ? text : "");
-            free(text);
-          }
-        }
+        self->faults.push_back({self->current_name, "hazard: " + why.substr(0, why.find('\n'))});
+        if (getenv("KO_CORPUS_IR")) print(why, ir);
       }
     }
   }
@@ -328,45 +386,63 @@ protected:
     return p;
   }
 
-  // Creates every pipeline; returns how many were created and prints the
-  // first error of the others, grouped.
+  // Creates every pipeline; returns how many were created.
   unsigned create_all(const std::vector<Pipeline> &pipelines, const char *what) {
     return create_each(pipelines.size(), [&](size_t i) {
-      if (PassChecks *checks = PassChecks::current()) {
-        checks->current_name = pipelines[i].name;
-        checks->graphics = true;
-      }
-      const VkResult r = create(pipelines[i]);
-      if (PassChecks *checks = PassChecks::current()) checks->graphics = false;
-      return r;
-    }, what);
+      if (PassChecks *checks = PassChecks::current()) checks->current_name = pipelines[i].name;
+      return create(pipelines[i]);
+    }, [&](size_t i) {
+      std::vector<const std::vector<uint32_t> *> words;
+      for (const Stage &s : pipelines[i].stages) words.push_back(s.words);
+      return words;
+    }, [&](size_t i) { return pipelines[i].name; }, what);
   }
-  // Compute faults in the known programs are printed, any other fails the
-  // test. The back end's graphics programs are not clean yet (its graphics
-  // road is young): their faults are counted and the first ones printed.
+  // Every checker complaint fails the test, unless it is the known one.
   void report(const PassChecks &checks) {
-    std::map<std::string, unsigned> graphics;
+    const bool spilled = dev->compiler->debug & QSC_DBG_SPILLALL;
     for (const PassChecks::Fault &f : checks.faults) {
-      const std::string kind = f.what.substr(0, f.what.find(':'));
-      if (f.graphics) {
-        if (graphics[kind]++ < 5) printf("  graphics: %s: %s\n", f.path.c_str(), f.what.c_str());
-      } else if (kKnownFaults.count(f.path + " " + kind)) {
-        printf("  known: %s: %s\n", f.path.c_str(), f.what.c_str());
-      } else {
+      const std::string kind = f.what.substr(0, f.what.find(':')) + (spilled ? ", spilled" : "");
+      if (const Known *k = known(f.path, kind))
+        printf("  known %s: %s: %s (%s)\n", k->kind, f.path.c_str(), k->cause, f.what.c_str());
+      else
         ADD_FAILURE() << f.path << ": " << f.what;
-      }
     }
-    for (const auto &[kind, n] : graphics) printf("  %u %s faults in graphics programs\n", n, kind.c_str());
   }
-  unsigned create_each(size_t count, const std::function<VkResult(size_t)> &make, const char *what) {
-    unsigned created = 0;
-    std::map<std::string, unsigned> causes;
+  // Whether a failed creation is the refusal of a capability that one of the
+  // modules declares and the device does not offer.
+  bool refused_for_capability(const std::vector<std::string> &log,
+                              const std::vector<const std::vector<uint32_t> *> &words, std::string *name) {
+    static const std::string head = "the shader needs the SPIR-V capability ", tail = ", which";
+    const spirv_capability_set caps = vk_physical_device_get_spirv_capabilities(dev->vk.physical);
+    for (const std::string &line : log) {
+      const size_t at = line.find(head);
+      if (at == std::string::npos) continue;
+      const size_t end = line.find(tail, at);
+      const std::string cap = line.substr(at + head.size(), end - at - head.size());
+      *name = cap;
+      for (const std::vector<uint32_t> *w : words)
+        for (uint32_t id : declared_capabilities(*w))
+          if (spirv_capability_to_string(id) == "SpvCapability" + cap) return !spirv_capabilities_get(&caps, id);
+      return false;
+    }
+    return false;
+  }
+  // Creates each; a creation that fails must be the refusal of a capability
+  // the device does not offer, anything else fails the test.
+  unsigned create_each(size_t count, const std::function<VkResult(size_t)> &make,
+                       const std::function<std::vector<const std::vector<uint32_t> *>(size_t)> &words,
+                       const std::function<std::string(size_t)> &name, const char *what) {
+    unsigned created = 0, refused = 0;
+    std::map<std::string, unsigned> refusals;
     std::vector<std::string> log;
     LogCapture capture;
     capture.install(&log);
     for (size_t i = 0; i < count; i++) {
       if (make(i) == VK_SUCCESS) {
         created++;
+      } else if (std::string cap; refused_for_capability(log, words(i), &cap)) {
+        refused++;
+        refusals[cap]++;
       } else {
         std::string why = log.empty() ? "no message" : log.front();
         for (const std::string &line : log) {
@@ -376,7 +452,10 @@ protected:
             break;
           }
         }
-        causes[why.substr(0, 100)]++;
+        if (const Known *k = known(name(i), "not created"))
+          printf("  known not created: %s: %s (%s)\n", name(i).c_str(), k->cause, why.c_str());
+        else
+          ADD_FAILURE() << what << ": " << name(i) << " not created: " << why;
         // KO_CORPUS_LOG=1 prints each failure's whole log.
         if (getenv("KO_CORPUS_LOG"))
           for (const std::string &l : log) printf("    | %s\n", l.substr(0, 300).c_str());
@@ -384,12 +463,17 @@ protected:
       log.clear();
     }
     capture.remove();
-    std::vector<std::pair<unsigned, std::string>> sorted;
-    for (const auto &[why, n] : causes) sorted.push_back({n, why});
-    std::sort(sorted.rbegin(), sorted.rend());
-    printf("[%s] %u of %zu pipelines created; causes:\n", what, created, count);
-    for (const auto &[n, why] : sorted) printf("  %ux %s\n", n, why.c_str());
+    printf("[%s] %u of %zu created, %u refused for a capability the device does not offer\n", what, created, count,
+           refused);
+    for (const auto &[cap, n] : refusals) printf("  %ux %s\n", n, cap.c_str());
     return created;
+  }
+  unsigned create_computes(const std::vector<const CorpusModule *> &compute, PassChecks &checks, const char *what) {
+    return create_each(compute.size(), [&](size_t i) {
+      checks.current_name = compute[i]->path;
+      return create_compute(*compute[i]);
+    }, [&](size_t i) { return std::vector<const std::vector<uint32_t> *>{&compute[i]->words}; },
+       [&](size_t i) { return compute[i]->path; }, what);
   }
 };
 
@@ -414,6 +498,34 @@ TEST_F(KoGraphicsCorpus, EveryGraphicsShaderThroughPipelineCreation) {
   }
 }
 
+// A module that declares a capability the device does not offer is refused
+// at creation, naming it; the same shader without it is created.
+TEST_F(KoGraphicsCorpus, ACapabilityTheDeviceLacksIsRefusedByName) {
+  reopen("630");
+  const spirv_capability_set caps = vk_physical_device_get_spirv_capabilities(dev->vk.physical);
+  ASSERT_FALSE(caps.Int64);
+  const char *body = "layout(local_size_x = 4) in;\nlayout(binding = 0) buffer B { uint v[]; };\n";
+  CorpusModule with, without;
+  with.entry = without.entry = "main";
+  with.words = compile_glsl(std::string("#version 450\n#extension GL_EXT_shader_explicit_arithmetic_types_int64 : "
+                                        "require\n") + body +
+                                "void main() { uint64_t x = uint64_t(v[0]) << 33; v[1] = uint(x >> 32); }\n",
+                            "comp");
+  without.words = compile_glsl(std::string("#version 450\n") + body + "void main() { v[1] = v[0] << 1; }\n", "comp");
+  std::vector<std::string> log;
+  LogCapture capture;
+  capture.install(&log);
+  EXPECT_NE(create_compute(with), VK_SUCCESS);
+  const std::vector<std::string> refused = log;
+  log.clear();
+  EXPECT_EQ(create_compute(without), VK_SUCCESS);
+  capture.remove();
+  ASSERT_FALSE(refused.empty());
+  EXPECT_NE(refused.front().find("the shader needs the SPIR-V capability Int64, which the device does not offer"),
+            std::string::npos)
+      << refused.front();
+}
+
 // The compute shaders through vkCreateComputePipelines with layouts read
 // from their modules, both checkers watching each program.
 TEST_F(KoGraphicsCorpus, ComputeShadersPassTheChecks) {
@@ -423,10 +535,7 @@ TEST_F(KoGraphicsCorpus, ComputeShadersPassTheChecks) {
     SCOPED_TRACE(gpu);
     reopen(gpu);
     PassChecks checks;
-    const unsigned made = create_each(compute.size(), [&](size_t i) {
-      checks.current_name = compute[i]->path;
-      return create_compute(*compute[i]);
-    }, gpu);
+    const unsigned made = create_computes(compute, checks, gpu);
     printf("[%s] %u programs checked after allocation and legalization\n", gpu, checks.programs);
     EXPECT_GT(made, 0u);
     report(checks);
@@ -450,10 +559,7 @@ TEST_F(KoGraphicsCorpus, SpillAllSubsetPassesTheChecks) {
     qsc_shader_debug = saved;
     ASSERT_TRUE(dev->compiler->debug & QSC_DBG_SPILLALL);
     PassChecks checks;
-    const unsigned made = create_each(compute.size(), [&](size_t i) {
-      checks.current_name = compute[i]->path;
-      return create_compute(*compute[i]);
-    }, "compute, spilled");
+    const unsigned made = create_computes(compute, checks, "compute, spilled");
     create_all(subset, "graphics, spilled");
     printf("[%s] %u programs checked with every value spilled\n", gpu, checks.programs);
     EXPECT_GT(made, 0u);

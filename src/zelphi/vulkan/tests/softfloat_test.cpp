@@ -27,6 +27,14 @@ namespace {
 
 class KoSoftFloat : public KoShaderGpu {
 protected:
+  // 32-bit denormals are offered (DenormPreserve) only with the option;
+  // pipeline creation refuses a shader that keeps them otherwise.
+  void SetUp() override {
+    setenv("ko_enable_softfloat32", "true", 1);
+    KoShaderGpu::SetUp();
+    unsetenv("ko_enable_softfloat32");
+    ASSERT_TRUE(dev->vk.physical->properties.shaderDenormPreserveFloat32);
+  }
   // The compile road's translation of a compute shader, made in `ctx`.
   pyr_shader *translate(const char *glsl, void *ctx) {
     const std::vector<uint32_t> words = compile_glsl(glsl, "comp");
