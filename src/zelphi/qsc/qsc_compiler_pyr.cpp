@@ -103,6 +103,11 @@ unsigned qsc_lower_bit_size(const pyr_instr *instr, void *)
       return alu->def.bit_size == 8 ? 16 : 0;
    case pyr_op_bitfield_reverse:
       return alu->def.bit_size < 32 ? 32 : 0;
+   case pyr_op_bitfield_insert:
+      /* the inserted field lies within the narrow value, so a 32-bit insert
+       * of the zero-extended operands has it in its low bits; the lowering
+       * of bit-field inserts takes only 32 bits */
+      return alu->def.bit_size < 32 ? 32 : 0;
    default:
       return 0;
    }

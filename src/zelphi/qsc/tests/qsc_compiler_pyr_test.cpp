@@ -51,11 +51,50 @@ TEST(QscPrepCallbacks, BitSizes)
       {"8-bit ult (by its source)", pyr_ult(&s.b, x8, y8), 16},
       {"16-bit ishl", pyr_ishl(&s.b, x16, s.imm(1)), 0},
       {"16-bit bitfield_reverse", pyr_bitfield_reverse(&s.b, x16), 32},
+      {"8-bit bitfield_insert", pyr_bitfield_insert(&s.b, x8, y8, s.imm(2), s.imm(3)), 32},
+      {"16-bit bitfield_insert", pyr_bitfield_insert(&s.b, x16, x16, s.imm(4), s.imm(9)), 32},
+      {"32-bit bitfield_insert", pyr_bitfield_insert(&s.b, s.in(3), s.in(4), s.imm(4), s.imm(9)), 0},
       {"8-bit reduce", _pyr_build_reduce(&s.b, x8, {.reduction_op = pyr_op_iadd}), 16},
       {"32-bit imin", pyr_imin(&s.b, s.in(3), s.in(4)), 0},
   };
   for (const Case &c : cases)
     EXPECT_EQ(qsc_lower_bit_size(pyr_def_instr(c.def), nullptr), c.want) << c.name;
+}
+
+/* A narrow bit-field insert widened to 32 bits keeps its value: the field
+ * lies within the narrow width. */
+TEST(QscPrepCallbacks, WidenedBitfieldInsertKeepsItsValue)
+{
+  struct Case {
+    unsigned bits;
+    uint32_t base, insert, offset, count;
+  } cases[] = {{16, 0xbeef, 0x1234, 4, 9}, {16, 0xffff, 0, 0, 16}, {8, 0x5a, 0xff, 7, 1}, {8, 0x81, 0x3c, 2, 5}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.bits);
+    opt_shader s;
+    pyr_def *base = pyr_u2uN(&s.b, s.imm(c.base), c.bits), *insert = pyr_u2uN(&s.b, s.imm(c.insert), c.bits);
+    pyr_def *r = pyr_bitfield_insert(&s.b, base, insert, s.imm(c.offset), s.imm(c.count));
+    pyr_intrinsic_instr *store = s.out(0, pyr_u2u32(&s.b, r));
+    EXPECT_TRUE(pyr_lower_bit_size(s.shader(), qsc_lower_bit_size, nullptr));
+    unsigned narrow = 0, wide = 0;
+    pyr_foreach_block(block, pyr_shader_get_entrypoint(s.shader())) {
+      pyr_foreach_instr(instr, block) {
+        if (instr->type == pyr_instr_type_alu && pyr_instr_as_alu(instr)->op == pyr_op_bitfield_insert)
+          (pyr_instr_as_alu(instr)->def.bit_size == 32 ? wide : narrow)++;
+      }
+    }
+    EXPECT_EQ(narrow, 0u);
+    EXPECT_EQ(wide, 1u);
+    for (int i = 0; i < 3; i++) {
+      pyr_opt_constant_folding(s.shader());
+      pyr_opt_copy_prop(s.shader());
+      pyr_opt_dce(s.shader());
+    }
+    const uint32_t mask = (c.count == 32 ? ~0u : (1u << c.count) - 1) << c.offset;
+    const uint32_t want = ((c.base & ~mask) | ((c.insert << c.offset) & mask)) & ((1u << c.bits) - 1);
+    ASSERT_TRUE(pyr_src_is_const(store->src[0]));
+    EXPECT_EQ(pyr_src_as_const_value(store->src[0])->u32, want);
+  }
 }
 
 TEST(QscPrepCallbacks, AccessSizes)
