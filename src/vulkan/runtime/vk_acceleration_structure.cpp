@@ -450,11 +450,10 @@ VkResult record_ploc(const build_ctx &c) {
   });
 }
 
-// Choices this driver's shaders do not cover: paired triangles, H-PLOC and
-// 64-bit keys.
-bool unsupported(const vk_acceleration_structure_build_state &s) {
-  return s.pair_triangles || s.use_64bit_keys || s.internal_type == VK_INTERNAL_BUILD_TYPE_HPLOC;
-}
+bool is_hploc(const vk_acceleration_structure_build_state &s) { return s.internal_type == VK_INTERNAL_BUILD_TYPE_HPLOC; }
+
+// Choices the build shaders do not cover: paired triangles and 64-bit keys.
+bool unsupported(const vk_acceleration_structure_build_state &s) { return s.pair_triangles || s.use_64bit_keys; }
 
 } // namespace
 
@@ -562,6 +561,36 @@ VkResult lbvh_generate_ir(VkCommandBuffer cmd, vk_device *device, vk_meta_device
   return VK_SUCCESS;
 }
 
+VkResult hploc_build_internal(VkCommandBuffer cmd, vk_device *device, vk_meta_device *meta,
+                              const vk_acceleration_structure_build_args *args,
+                              vk_acceleration_structure_build_state *states, uint32_t count, uint32_t masked_key) {
+  constexpr uint32_t mask = VK_BUILD_FLAG_PROPAGATE_CULL_FLAGS | VK_BUILD_FLAG_64BIT_KEYS;
+  auto matches = [&](const vk_acceleration_structure_build_state &s) {
+    return is_hploc(s) && (s.encode_key & mask) == masked_key;
+  };
+  if (std::none_of(states, states + count, matches)) return VK_SUCCESS;
+  const build_ctx c = {cmd, device, meta, args, states, count};
+  c.begin_marker(VK_BVH_STAGE_HPLOC);
+  VkPipeline pipeline;
+  VkPipelineLayout layout;
+  VkResult r = vk_get_bvh_build_pipeline_spv(device, meta, VK_META_KEY_HPLOC, hploc_spv, module_bytes(hploc_spv),
+                                             sizeof(hploc_args), args, masked_key, &pipeline, &layout, false);
+  if (r != VK_SUCCESS) return r;
+  c.d().CmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+  const uint32_t width = std::max(1u, args->subgroup_size);
+  for (uint32_t i = 0; i < count; i++) {
+    const vk_acceleration_structure_build_state &s = states[i];
+    if (!matches(s)) continue;
+    const hploc_args a = {scratch_va(s, s.scratch.header_offset), scratch_va(s, s.scratch.ir_offset),
+                          scratch_va(s, s.sorted_ids_offset), scratch_va(s, s.scratch.hploc_ranges_offset),
+                          internal_base(s), 0};
+    c.push(layout, &a, sizeof a);
+    c.d().CmdDispatch(cmd, std::max(1u, (s.leaf_node_count + width - 1) / width), 1, 1);
+  }
+  c.end_marker();
+  return VK_SUCCESS;
+}
+
 void vk_cmd_build_acceleration_structures(VkCommandBuffer cmd, vk_device *device, vk_meta_device *meta,
                                           uint32_t count, const VkAccelerationStructureBuildGeometryInfoKHR *infos,
                                           const VkAccelerationStructureBuildRangeInfoKHR *const *range_infos,
@@ -576,7 +605,7 @@ void vk_cmd_build_acceleration_structures(VkCommandBuffer cmd, vk_device *device
   const build_ctx c = {cmd, device, meta, args, states, count};
   const vk_acceleration_structure_build_ops *ops = device->as_build_ops;
 
-  bool any_lbvh = false, any_ploc = false, any_update = false, any_full = false;
+  bool any_lbvh = false, any_ploc = false, any_hploc = false, any_update = false, any_full = false;
   for (uint32_t i = 0; i < count; i++) {
     uint32_t leaves = 0;
     for (uint32_t g = 0; g < infos[i].geometryCount; g++) leaves += range_infos[i][g].primitiveCount;
@@ -589,6 +618,7 @@ void vk_cmd_build_acceleration_structures(VkCommandBuffer cmd, vk_device *device
     }
     any_lbvh |= is_lbvh(s);
     any_ploc |= is_ploc(s);
+    any_hploc |= is_hploc(s);
     any_update |= is_update(s);
     any_full |= !is_update(s);
   }
@@ -611,9 +641,19 @@ void vk_cmd_build_acceleration_structures(VkCommandBuffer cmd, vk_device *device
   memory_barrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0,
                  VK_ACCESS_SHADER_READ_BIT);
 
-  if (any_lbvh || any_ploc) {
+  if (any_lbvh || any_ploc || any_hploc) {
     VkResult r = record_leaves(c);
     if (r == VK_SUCCESS) {
+      // The split slots start unclaimed.
+      if (any_hploc) {
+        for (uint32_t i = 0; i < count; i++) {
+          const vk_acceleration_structure_build_state &s = states[i];
+          if (is_hploc(s))
+            device->cmd_fill_buffer_addr(cmd, scratch_va(s, s.scratch.hploc_ranges_offset),
+                                         4ull * s.internal_node_count, 0xffffffffu);
+        }
+        vk_barrier_transfer_w_to_compute_r(cmd);
+      }
       vk_barrier_compute_w_to_compute_r(cmd);
       r = record_morton(c);
     }
@@ -630,6 +670,9 @@ void vk_cmd_build_acceleration_structures(VkCommandBuffer cmd, vk_device *device
       }
     }
     if (r == VK_SUCCESS && any_ploc) r = record_ploc(c);
+    if (r == VK_SUCCESS && any_hploc)
+      r = vk_build_stage(hploc_build_internal, cmd, device, meta, args, states, count,
+                         VK_BUILD_FLAG_PROPAGATE_CULL_FLAGS | VK_BUILD_FLAG_64BIT_KEYS, false);
     if (r != VK_SUCCESS) {
       vk_free(&device->alloc, states);
       return fail(r);

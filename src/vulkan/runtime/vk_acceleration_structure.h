@@ -157,7 +157,7 @@ vk_common_GetAccelerationStructureDeviceAddressKHR(VkDevice device, const VkAcce
 struct vk_meta_device;
 
 // Records the builds of `count` infos into the command buffer: leaves,
-// Morton keys, the radix sort, the LBVH or PLOC hierarchy in scratch, then
+// Morton keys, the radix sort, the LBVH, PLOC or H-PLOC hierarchy in scratch, then
 // the driver's encode hook. Failures are stored as the command buffer's
 // error. The caller's compute pipeline and push constants are not restored.
 void vk_cmd_build_acceleration_structures(VkCommandBuffer cmd, vk_device *device, vk_meta_device *meta,
@@ -184,6 +184,9 @@ VkResult vk_build_stage(vk_build_stage_fn fn, VkCommandBuffer cmd, vk_device *de
 VkResult lbvh_generate_ir(VkCommandBuffer cmd, vk_device *device, vk_meta_device *meta,
                           const vk_acceleration_structure_build_args *args,
                           vk_acceleration_structure_build_state *states, uint32_t count, uint32_t masked_key);
+VkResult hploc_build_internal(VkCommandBuffer cmd, vk_device *device, vk_meta_device *meta,
+                              const vk_acceleration_structure_build_args *args,
+                              vk_acceleration_structure_build_state *states, uint32_t count, uint32_t masked_key);
 
 // One memory barrier each between the passes of a build.
 void vk_barrier_compute_w_to_compute_r(VkCommandBuffer cmd);
@@ -251,8 +254,14 @@ struct ploc_args {
   uint32_t internal_node_offset;
   uint32_t pad;
 };
+struct hploc_args {
+  uint64_t header, bvh, ids, ranges;
+  uint32_t internal_node_base;
+  uint32_t pad;
+};
 static_assert(sizeof(vk_bvh_geometry_data) == 48 && sizeof(leaf_args) == 72 && sizeof(morton_args) == 24 &&
-              sizeof(lbvh_main_args) == 40 && sizeof(lbvh_generate_ir_args) == 32 && sizeof(ploc_args) == 48);
+              sizeof(lbvh_main_args) == 40 && sizeof(lbvh_generate_ir_args) == 32 && sizeof(ploc_args) == 48 &&
+              sizeof(hploc_args) == 40);
 
 // The intermediate hierarchy in the build scratch (little-endian, as the
 // build shaders read and write it).

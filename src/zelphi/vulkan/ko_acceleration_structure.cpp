@@ -45,7 +45,8 @@ VkDeviceSize get_bvh_size(VkDevice, const vk_acceleration_structure_build_state 
   return state_bvh_offset(state) + 64ull * (l + n);
 }
 
-// The common choices (LBVH or PLOC, 32-bit keys, no pairing) stand.
+// The common choices (LBVH or PLOC, 32-bit keys, no pairing) stand: the
+// encoder reads unpaired leaves, and no sort of 64-bit keys is made.
 void ko_get_build_config(VkDevice, vk_acceleration_structure_build_state *) {}
 
 const vk_acceleration_structure_build_ops ko_as_build_ops = {

@@ -14,6 +14,7 @@ MODULES = [
     ("lbvh_main_spv", "lbvh_main.comp", []),
     ("lbvh_generate_ir_spv", "lbvh_generate_ir.comp", []),
     ("ploc_spv", "ploc.comp", []),
+    ("hploc_spv", "hploc.comp", []),
 ]
 
 

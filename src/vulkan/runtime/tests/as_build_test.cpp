@@ -2,6 +2,7 @@
 // table and hooks log every call: the stages in order with their barriers,
 // one bind per stage and variant, the push records and dispatch sizes, the
 // pipelines' creation records, the meta cache, and the failure paths.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -421,9 +422,65 @@ TEST_F(AsBuild, VariantsBindApartAndMarksClear) {
   EXPECT_EQ(events, (std::vector<std::string>{"stage 2"}));
 }
 
+void hploc_config(VkDevice, vk_acceleration_structure_build_state *state) {
+  if (state->build_info->type == VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR)
+    state->internal_type = VK_INTERNAL_BUILD_TYPE_HPLOC;
+}
+
+// A bottom-level build the configuration turns to H-PLOC beside a PLOC one:
+// its split slots are filled unclaimed before the Morton codes, and after
+// PLOC it gets one workgroup of the subgroup size per started leaf, with the
+// sorted ids and its regions of scratch.
+TEST_F(AsBuild, HplocClaimsItsSlotsAndRunsAfterTheSort) {
+  ops.get_build_config = hploc_config;
+  VkAccelerationStructureGeometryKHR boxes = geometry(VK_GEOMETRY_TYPE_AABBS_KHR);
+  VkAccelerationStructureGeometryKHR inst = geometry(VK_GEOMETRY_TYPE_INSTANCES_KHR);
+  const VkAccelerationStructureBuildRangeInfoKHR r300 = {300, 0, 0, 0}, r5 = {5, 0, 0, 0};
+  const std::vector<VkAccelerationStructureBuildGeometryInfoKHR> infos = {
+      build_info(VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR, &inst, 1, 0x100000),
+      build_info(VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, &boxes, 1, 0x200000)};
+  build(infos, {&r5, &r300});
+  EXPECT_EQ(recorded_error(), VK_SUCCESS);
+  vk_acceleration_structure_build_state st = {};
+  vk_acceleration_structure_build_state_init(&st, &device, 300, &infos[1], &args);
+  ASSERT_EQ(st.internal_type, VK_INTERNAL_BUILD_TYPE_HPLOC);
+  // The slots follow the sort's internal memory, the IR follows them.
+  radix_sort_vk_memory_requirements req = {};
+  radix_sort_vk_get_memory_requirements(&sort, 300, &req);
+  EXPECT_EQ(st.scratch.hploc_ranges_offset, st.scratch.sort_internal_offset + req.internal_size);
+  EXPECT_EQ(st.scratch.ir_offset, st.scratch.hploc_ranges_offset + 4 * st.internal_node_count);
+  const std::string cc = "barrier 800>800 40>20", tc = "barrier 1000>800 1000>20";
+
+  const auto morton = std::find(events.begin(), events.end(), "bind morton");
+  ASSERT_NE(morton, events.end());
+  ASSERT_GE(morton - events.begin(), 4);
+  EXPECT_EQ(std::vector<std::string>(morton - 4, morton),
+            (std::vector<std::string>{"invocations 300 1 1",
+                                      "fill " + hex(0x200000 + st.scratch.hploc_ranges_offset) + " " +
+                                          std::to_string(4 * 299) + " ffffffff",
+                                      tc, cc}));
+  const auto ploc = std::find(events.begin(), events.end(), "bind ploc");
+  ASSERT_NE(ploc, events.end());
+  EXPECT_EQ(std::vector<std::string>(ploc, events.end()),
+            (std::vector<std::string>{"bind ploc", "push 48", "dispatch 1 1 1", "bind hploc", "push 40",
+                                      "dispatch 3 1 1", cc, "barrier 800>802 40>21", "encode 2 11 5 300"}));
+  const auto a = push_as<hploc_args>(pushes.size() - 1);
+  EXPECT_EQ(a.header, 0x200000u + st.scratch.header_offset);
+  EXPECT_EQ(a.bvh, 0x200000u + st.scratch.ir_offset);
+  EXPECT_EQ(a.ids, 0x200000u + st.scratch.sort_buffer_offset[1]);
+  EXPECT_EQ(a.ranges, 0x200000u + st.scratch.hploc_ranges_offset);
+  EXPECT_EQ(a.internal_node_base, st.scratch.internal_node_offset - st.scratch.ir_offset);
+  // Dispatched by workgroups, keyed by the propagation and key-size bits.
+  ASSERT_FALSE(created.empty());
+  EXPECT_EQ(created.back().name, "hploc");
+  EXPECT_EQ(created.back().flags2, 0ull);
+  EXPECT_EQ(created.back().spec[2], 0u);
+}
+
 // A pipeline that cannot be made stops the build with its error recorded,
-// the passes before it kept and the states freed; a configuration this
-// driver's shaders do not cover fails before anything is recorded.
+// the passes before it kept and the states freed; a configuration the
+// build shaders do not cover (paired triangles) fails before anything is
+// recorded.
 TEST_F(AsBuild, FailuresAreRecorded) {
   MixedBatch b;
   fail_pipelines = true;

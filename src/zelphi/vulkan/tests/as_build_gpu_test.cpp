@@ -1,7 +1,8 @@
 // Acceleration-structure builds through vkCmdBuildAccelerationStructuresKHR
 // on the simulated GPU, read back from the build scratch: the intermediate
 // hierarchy reaches every active primitive once, each box holds its
-// children, leaves hold their primitives; the embedded build shaders are
+// children, leaves hold their primitives, rays through the hardware tree
+// hit what a brute force over its leaves hits; the embedded build shaders are
 // current and valid; the application's compute state survives a build.
 #include <cmath>
 #include <random>
@@ -14,7 +15,9 @@
 #include "zelphi/vulkan/ko_bvh.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
 #include "ko_cmd_decode.h"
+#include "ko_ray_query_kit.h"
 #include "vulkan/runtime/bvh_spv.h"
+#include "vulkan/runtime/vk_meta.h"
 #include "zelphi/vulkan/ko_acceleration_structure.h"
 #include "zelphi/vulkan/ko_as_build.h"
 #include "zelphi/vulkan/ko_pipeline.h"
@@ -168,7 +171,44 @@ const Case kCases[] = {
      VK_INTERNAL_BUILD_TYPE_LBVH},
     {"one box", VK_GEOMETRY_TYPE_AABBS_KHR, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, 0, 1,
      VK_INTERNAL_BUILD_TYPE_LBVH},
+    // H-PLOC is the configuration hook's choice alone; these builds ask for it.
+    {"triangles H-PLOC", VK_GEOMETRY_TYPE_TRIANGLES_KHR, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, 0, 300,
+     VK_INTERNAL_BUILD_TYPE_HPLOC},
+    {"boxes H-PLOC, many workgroups", VK_GEOMETRY_TYPE_AABBS_KHR, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, 0,
+     1500, VK_INTERNAL_BUILD_TYPE_HPLOC},
+    {"instances H-PLOC", VK_GEOMETRY_TYPE_INSTANCES_KHR, VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR, 0, 40,
+     VK_INTERNAL_BUILD_TYPE_HPLOC},
+    {"two boxes H-PLOC", VK_GEOMETRY_TYPE_AABBS_KHR, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, 0, 2,
+     VK_INTERNAL_BUILD_TYPE_HPLOC},
 };
+
+// The driver's hooks with a configuration that asks for H-PLOC.
+void hploc_config(VkDevice, vk_acceleration_structure_build_state *state) {
+  state->internal_type = VK_INTERNAL_BUILD_TYPE_HPLOC;
+}
+const vk_acceleration_structure_build_ops kHplocOps = [] {
+  vk_acceleration_structure_build_ops ops = ko_as_build_ops;
+  ops.get_build_config = hploc_config;
+  return ops;
+}();
+
+// Closest hit of a ray among the triangles or boxes of a leaf: t, or
+// infinity.
+float leaf_hit(const ko_leaf_node &leaf, const rq_kit::Ray &r) {
+  float t = INFINITY;
+  if (leaf.type_flags & KO_NODE_BOX) {
+    float te;
+    if (rq_kit::slab(leaf.coords[0], leaf.coords[1], r, &te)) t = te;
+    return t;
+  }
+  const rq_kit::vec3f v[3] = {{leaf.coords[0][0], leaf.coords[0][1], leaf.coords[0][2]},
+                              {leaf.coords[1][0], leaf.coords[1][1], leaf.coords[1][2]},
+                              {leaf.coords[2][0], leaf.coords[2][1], leaf.coords[2][2]}};
+  float u, w;
+  bool back;
+  if (rq_kit::hit_tri(v, r, &t, &u, &w, &back)) return t;
+  return INFINITY;
+}
 
 class AsBuildCase : public AsBuildGpu, public ::testing::WithParamInterface<std::tuple<const char *, Case>> {};
 
@@ -190,6 +230,7 @@ TEST_P(AsBuildCase, IntermediateHierarchyReachesEveryActiveLeaf) {
     const VkAccelerationStructureBuildRangeInfoKHR range = {c.count, 0, 0, 0};
     const VkAccelerationStructureBuildRangeInfoKHR *ranges = &range;
 
+    if (c.internal_type == VK_INTERNAL_BUILD_TYPE_HPLOC) dev->vk.as_build_ops = &kHplocOps;
     vk_acceleration_structure_build_state st = {};
     const vk_acceleration_structure_build_args args =
         ko_as_build_args(*pdev->info, ko_device_radix_sort(dev));
@@ -210,7 +251,12 @@ TEST_P(AsBuildCase, IntermediateHierarchyReachesEveryActiveLeaf) {
 
     begin();
     ko_CmdBuildAccelerationStructuresKHR(cb, 1, &info, &ranges);
+    dev->vk.as_build_ops = &ko_as_build_ops;
     submit();
+    if (c.internal_type == VK_INTERNAL_BUILD_TYPE_HPLOC) {
+      const uint32_t key[2] = {VK_META_KEY_HPLOC, 0};
+      ASSERT_NE(vk_meta_lookup_object(&dev->meta, VK_OBJECT_TYPE_PIPELINE, key, sizeof key), 0u) << "no H-PLOC pass";
+    }
     vk_common_DestroyAccelerationStructureKHR(device(), info.dstAccelerationStructure, nullptr);
 
     const uint8_t *scratch = map + kScratch;
@@ -317,6 +363,60 @@ TEST_P(AsBuildCase, IntermediateHierarchyReachesEveryActiveLeaf) {
       }
     }
     EXPECT_EQ(hw_leaves, seen_leaves);
+
+    // Rays through the hardware tree find the closest hit a brute force over
+    // every active leaf finds.
+    if (c.type == VK_GEOMETRY_TYPE_INSTANCES_KHR || !active) return;
+    std::vector<ko_leaf_node> leaves;
+    std::vector<uint32_t> stack = {0};
+    auto walk_tree = [&](const rq_kit::Ray &r) {
+      float best = INFINITY;
+      stack.assign(1, 0);
+      while (!stack.empty()) {
+        const uint32_t slot = stack.back();
+        stack.pop_back();
+        uint32_t type;
+        memcpy(&type, nodes + 64 * slot + 60, 4);
+        if (type & KO_NODE_LEAF) {
+          ko_leaf_node leaf;
+          memcpy(&leaf, nodes + 64 * slot, 64);
+          best = std::min(best, leaf_hit(leaf, r));
+          continue;
+        }
+        ko_internal_node n;
+        memcpy(&n, nodes + 64 * slot, 64);
+        for (uint32_t i = 0; i < n.child_count; i++) {
+          Box b;
+          float te;
+          ko_internal_node_child_box(n, i, b.lo, b.hi);
+          if (rq_kit::slab(b.lo, b.hi, r, &te)) stack.push_back(n.id + i);
+        }
+      }
+      return best;
+    };
+    for (uint32_t slot = 0; slot < slots; slot++) {
+      uint32_t type;
+      memcpy(&type, nodes + 64 * slot + 60, 4);
+      ko_leaf_node leaf;
+      memcpy(&leaf, nodes + 64 * slot, 64);
+      if ((type & KO_NODE_LEAF) && hw_leaves.count(leaf.id)) leaves.push_back(leaf);
+    }
+    ASSERT_EQ(leaves.size(), hw_leaves.size()) << "a leaf in two slots";
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(-60.0f, 60.0f);
+    uint32_t hits = 0;
+    for (uint32_t k = 0; k < 64; k++) {
+      // Aimed at a leaf's centre, so that most rays hit something.
+      const Box &aim = want[*std::next(seen_leaves.begin(), long(k % seen_leaves.size()))];
+      const rq_kit::vec3f o = {u(rng), u(rng), u(rng)};
+      const rq_kit::vec3f to = {(aim.lo[0] + aim.hi[0]) / 2, (aim.lo[1] + aim.hi[1]) / 2, (aim.lo[2] + aim.hi[2]) / 2};
+      const rq_kit::Ray r = {o, rq_kit::sub(to, o), 0.0f, 1e30f};
+      float brute = INFINITY;
+      for (const ko_leaf_node &leaf : leaves) brute = std::min(brute, leaf_hit(leaf, r));
+      EXPECT_EQ(walk_tree(r), brute) << "ray " << k;
+      hits += brute < INFINITY;
+    }
+    EXPECT_GT(hits, 32u);
   }
 }
 
