@@ -70,6 +70,12 @@ const Op kOps[] = {
      0},
     {"pack_32_2x16_split", "#extension GL_EXT_shader_explicit_arithmetic_types_int16 : require\n",
      "uint16_t a = uint16_t(x), b = uint16_t(x >> 16) * uint16_t(3); r[o] = (uint(a) << 16) | uint(b);", 0},
+    {"bitfield_insert of 8 and 16 bits", "#extension GL_EXT_shader_explicit_arithmetic_types : require\n",
+     "uint16_t a = uint16_t(x), b = uint16_t(x >> 16); int at = int(x & 7u), n = int((x >> 3) & 7u);"
+     "r[o] = uint(bitfieldInsert(a, b, at, n + 1)); r[o + 1u] = uint(bitfieldInsert(a, b, 3, 13));"
+     "r[o + 2u] = uint(bitfieldInsert(uint8_t(x), uint8_t(x >> 8), at, 8 - at));"
+     "r[o + 3u] = uint(bitfieldInsert(int16_t(x), int16_t(-3), 0, n));",
+     0},
     {"ffma", "", "r[o] = floatBitsToUint(fma(f, g, h)); r[o + 1u] = floatBitsToUint(fma(f, 3.0, g));", 0},
     {"load_local_invocation_index", "", "r[o] = gl_LocalInvocationIndex * 3u + x;", 0},
     // 32 KiB, the advertised limit: the compute registers' size code at its widest.
