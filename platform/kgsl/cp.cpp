@@ -3,6 +3,7 @@
 // packets of every indirect buffer, retirement with its events, and the
 // inspection interface for tests.
 #include "compute.h"
+#include "binning.h"
 #include "gmem.h"
 #include "draw.h"
 #include "sim.h"
@@ -345,18 +346,21 @@ struct command_processor {
     case 0x17: // thread selection: this processor plays both threads
     case 0x1c: // preemption set-up: nothing preempts a simulated context
     case 0x55:
-    case 0x19: // draw predication, visibility and bin set-up, which only
-    case 0x1a: // draws read
+    case 0x19: // draw predication and bin set-up, which only draws read
+    case 0x1a:
     case 0x1b:
     case 0x1d:
     case 0x23:
-    case 0x2e:
     case 0x49:
     case 0x4e:
-    case 0x56:
     case 0x63:
-    case 0x64:
       return true;
+    case 0x2e: // the visibility-stream unit: a bin's stream data, the
+    case 0x56: // stream addresses, the visibility override
+    case 0x64: {
+      std::string why;
+      return vsc_packet(cp, op, payload, count, at, why) || fail("%s", why.c_str());
+    }
     case 0x6d:
       // A register write from the command processor: {2, 4 or 8, register,
       // value}.
@@ -422,17 +426,22 @@ struct command_processor {
     return true;
   }
 
-  // Draws run in direct rendering; tile memory is not modelled. The binning
-  // pass only writes the visibility that bins test, which is not modelled
-  // either (the test faults): its draws set up their state and stop there.
+  // Draws run in direct rendering, or in a bin into tile memory; the
+  // binning pass runs their position and coverage into the visibility
+  // streams and shades nothing.
   bool draw(uint32_t op, const uint32_t *payload, uint32_t count, uint64_t at) {
-    if (cp.render_mode == mode_binning) return true;
-    if (cp.render_mode == mode_tiled)
-      return fail("draw at 0x%llx: draws in tile memory are not modelled", (unsigned long long)at);
-    if (cp.render_mode != mode_direct)
-      return fail("draw at 0x%llx in %s", (unsigned long long)at, mode_name(cp.render_mode));
     std::string why;
-    return draw_packet(s, compute, chip_id, cp.samples_passed, op, payload, count, at, why) || fail("%s", why.c_str());
+    switch (cp.render_mode) {
+    case mode_binning:
+      return binning_draw(s, compute, cp, chip_id, op, payload, count, at, why) || fail("%s", why.c_str());
+    case mode_tiled:
+      return bin_draw(s, compute, cp, chip_id, op, payload, count, at, why) || fail("%s", why.c_str());
+    case mode_direct:
+      return draw_packet(s, compute, chip_id, cp.samples_passed, op, payload, count, at, why) ||
+             fail("%s", why.c_str());
+    default:
+      return fail("draw at 0x%llx in %s", (unsigned long long)at, mode_name(cp.render_mode));
+    }
   }
 
   // Conditional execution: the next payload[1] dwords run only when the
@@ -499,7 +508,7 @@ struct command_processor {
     if (it == compute.regs.end()) {
       const bool vsc = reg >= vsc_state && reg < vsc_state + vsc_pipes;
       return fail("register test at 0x%llx of register 0x%x, which nothing has written%s", (unsigned long long)at,
-                  reg, vsc ? " (the visibility state a binning pass computes is not modelled)" : "");
+                  reg, vsc ? " (the visibility state of a pipe before any binning pass)" : "");
     }
     const uint32_t dst = w & 0x04000000 ? 1 : 0;
     const uint64_t bit = (it->second >> ((w >> 20) & 0x1f)) & 1;
@@ -521,7 +530,10 @@ struct command_processor {
       switch (v & 0xf) {
       case 0: case 7: case 0xf: return true;
       case 1: cp.render_mode = mode_direct; return true;
-      case 2: cp.render_mode = mode_binning; return true;
+      case 2:
+        cp.render_mode = mode_binning;
+        binning_begin(cp, compute);
+        return true;
       case 4: case 5: case 6: cp.render_mode = mode_tiled; return true;
       case 8: cp.render_mode = mode_compute; return true;
       default: break;
@@ -857,6 +869,12 @@ EXPORT void ombrel_kgsl_property_fail(uint32_t id, int err) {
     s.property_failures.erase(id);
 }
 
+EXPORT void ombrel_kgsl_bin_stats(struct ombrel_kgsl_bin_stats *stats) {
+  state &s = sim();
+  std::lock_guard<std::mutex> g(s.m);
+  *stats = {s.bin_draws_run, s.bin_draws_skipped, s.streams_overflowed};
+}
+
 EXPORT void ombrel_kgsl_reset(void) {
   state &s = sim();
   std::lock_guard<std::mutex> g(s.m);
@@ -864,6 +882,7 @@ EXPORT void ombrel_kgsl_reset(void) {
   s.alloc_countdown = 0;
   s.property_values.clear();
   s.property_failures.clear();
+  s.bin_draws_run = s.bin_draws_skipped = s.streams_overflowed = 0;
   s.history.clear();
   if (s.hold) {
     s.hold = false;

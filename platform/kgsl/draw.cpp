@@ -751,7 +751,7 @@ bool merge(state &s, om_state &om, bool early, const rasterizer &ras, const frag
 }
 
 bool run_draw(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_passed, const draw_call &dc,
-              std::string &why) {
+              std::string &why, draw_mode *mode) {
   // A draw of nothing reads no state.
   if (!dc.count || !dc.instances) return true;
   const draw_regs r = regs_of(generation_of(chip_id));
@@ -796,11 +796,27 @@ bool run_draw(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_p
   std::vector<triangle> prims;
   for (uint32_t inst = 0; inst < instances; inst++)
     if (!assemble(topo, provoking_last, ids, inst * uint32_t(ids.size()), prims, why)) return false;
-  for (const triangle &t : prims) ras.triangle_in(t);
+  // Visibility: a bin skips the primitives its stream marks invisible; the
+  // binning pass takes the coverage of each and shades nothing.
+  const uint32_t first = mode ? mode->first_primitive : 0;
+  if (mode) mode->first_primitive += uint32_t(prims.size());
+  std::vector<uint32_t> tri_prim;
+  for (uint32_t p = 0; p < prims.size(); p++) {
+    const std::vector<bool> *vis = mode ? mode->visible : nullptr;
+    if (vis && first + p < vis->size() && !(*vis)[first + p]) continue;
+    const size_t before = ras.tris.size();
+    ras.triangle_in(prims[p]);
+    if (ras.tris.size() > before) tri_prim.push_back(first + p);
+  }
+  if (mode && mode->binning) {
+    for (const fragment &f : ras.frags)
+      if (f.covered) mode->binning->cover(tri_prim[f.tri], f.x, f.y);
+    return true;
+  }
   if (ras.frags.empty()) return true;
 
   // The fragment stage in quads between the output merger's tests.
-  std::unique_ptr<om_state> om = om_prepare(s, cs.regs, chip_id, why);
+  std::unique_ptr<om_state> om = om_prepare(s, cs.regs, chip_id, mode && mode->tile_memory, why);
   if (!om) return false;
   uint32_t interp[8];
   for (uint32_t i = 0; i < 8; i++) interp[i] = cs.reg(r.interp_mode + i);
@@ -824,7 +840,7 @@ bool run_draw(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_p
 } // namespace
 
 bool draw_packet(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_passed, uint32_t opcode,
-                 const uint32_t *payload, uint32_t count, uint64_t at, std::string &why) {
+                 const uint32_t *payload, uint32_t count, uint64_t at, std::string &why, draw_mode *mode) {
   const auto bad = [&](const char *what) {
     why = text("%s with %u dwords at 0x%llx", what, count, (unsigned long long)at);
     return false;
@@ -845,7 +861,7 @@ bool draw_packet(state &s, compute_state &cs, uint32_t chip_id, uint64_t &sample
     dc.initiator = payload[0];
     dc.instances = payload[1];
     dc.count = stride && bytes > payload[4] ? (bytes - payload[4]) / stride : 0;
-    return where(run_draw(s, cs, chip_id, samples_passed, dc, why));
+    return where(run_draw(s, cs, chip_id, samples_passed, dc, why, mode));
   }
   if (opcode == 0x38) {
     if (count != 3 && count != 7) return bad("draw packet");
@@ -859,7 +875,7 @@ bool draw_packet(state &s, compute_state &cs, uint32_t chip_id, uint64_t &sample
       dc.index_address = payload[4] | (uint64_t)payload[5] << 32;
       dc.max_index = payload[6];
     }
-    return where(run_draw(s, cs, chip_id, samples_passed, dc, why));
+    return where(run_draw(s, cs, chip_id, samples_passed, dc, why, mode));
   }
   // The indirect forms: {initiator, kind | parameter offset << 8, draws,
   // [index address, index count], arguments, [count address], stride}.
@@ -910,7 +926,7 @@ bool draw_packet(state &s, compute_state &cs, uint32_t chip_id, uint64_t &sample
       cs.stage_consts[0][param * 4 + 1] = offset;
       cs.stage_consts[0][param * 4 + 2] = first_instance;
     }
-    if (!run_draw(s, cs, chip_id, samples_passed, dc, why)) return where(false);
+    if (!run_draw(s, cs, chip_id, samples_passed, dc, why, mode)) return where(false);
   }
   return true;
 }

@@ -77,24 +77,9 @@ bool parse_surface(const compute_state &c, mem_surface &m, fault_text &fault) {
   return true;
 }
 
-// The bin in tile memory: its origin in the framebuffer (the window offset)
-// and its size in pixels, encoded per generation as the bin-size registers
-// take it.
-struct bin_window {
-  uint32_t x = 0, y = 0, width = 0, height = 0;
-};
-
 bool bin_of(const compute_state &c, uint32_t gen, bin_window &b, fault_text &fault) {
-  if (!c.regs.count(bin_size)) return fault("blit in tile memory before any bin size", 0);
-  const uint32_t v = c.reg(bin_size);
-  if (gen == 8)
-    b.width = (v & 0xffff) * 32, b.height = (v >> 16) * 16;
-  else
-    b.width = (v & 0xff) * 32, b.height = ((v >> 8) & 0xff) * 16;
-  if (gen != 8 && (v >> 16)) return fault("bin-size bits above the size", v);
-  if (!b.width || !b.height) return fault("blit in tile memory with an empty bin", v);
-  const uint32_t o = c.reg(window_offset);
-  b.x = o & 0xffff, b.y = o >> 16;
+  std::string why;
+  if (!bin_of(c.regs, gen, window_offset, b, why)) return fault(why.c_str(), c.reg(bin_size));
   return true;
 }
 
@@ -247,6 +232,25 @@ bool gmem_blit(compute_state &c, state &s, uint32_t chip_id, uint64_t at, std::s
 }
 
 } // namespace
+
+bool bin_of(const std::map<uint32_t, uint32_t> &regs, uint32_t gen, uint32_t offset_reg, bin_window &b,
+            std::string &why) {
+  const auto reg = [&](uint32_t r) {
+    auto it = regs.find(r);
+    return it == regs.end() ? 0u : it->second;
+  };
+  if (!regs.count(bin_size)) return why = "tile memory before any bin size", false;
+  const uint32_t v = reg(bin_size);
+  if (gen == 8)
+    b.width = (v & 0xffff) * 32, b.height = (v >> 16) * 16;
+  else
+    b.width = (v & 0xff) * 32, b.height = ((v >> 8) & 0xff) * 16;
+  if (gen != 8 && (v >> 16)) return why = "bin-size bits above the size", false;
+  if (!b.width || !b.height) return why = "tile memory with an empty bin", false;
+  const uint32_t o = reg(offset_reg);
+  b.x = o & 0xffff, b.y = o >> 16;
+  return true;
+}
 
 bool in_gmem(const state &s, uint64_t address) {
   return s.gmem && address >= gmem_base && address - gmem_base < s.gmem->size();

@@ -6,9 +6,23 @@
 #include "compute.h"
 #include "sim.h"
 
+#include <map>
 #include <string>
 
 namespace ksim {
+
+// The bin in tile memory: its origin in the framebuffer (the window offset)
+// and its size in pixels, encoded per generation as the bin-size registers
+// take it.
+struct bin_window {
+  uint32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// The bin that the bin-size register 0x88d3 and the window offset
+// `offset_reg` (0x88d4 for blits, 0x8890 for the render backend) name;
+// false with the reason when none is set.
+bool bin_of(const std::map<uint32_t, uint32_t> &regs, uint32_t gen, uint32_t offset_reg, bin_window &b,
+            std::string &why);
 
 // Whether `address` lies in the running context's tile-memory window.
 bool in_gmem(const state &s, uint64_t address);

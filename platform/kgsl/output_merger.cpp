@@ -6,6 +6,7 @@
 #include "output_merger.h"
 
 #include "compute.h"
+#include "gmem.h"
 
 #include <algorithm>
 #include <bit>
@@ -72,6 +73,13 @@ bool known_factor(uint32_t f) { return f <= 1 || (f >= 4 && f <= 0x10) || (f >= 
 // sample of a pixel.
 bool pixel_offset(const om_state &st, const om_surface &sf, uint32_t x, uint32_t y, uint64_t &out, std::string &why) {
   const uint32_t cpp = sf.bytes * st.samples;
+  if (sf.bin) {
+    if (x < sf.origin_x || y < sf.origin_y || x - sf.origin_x >= sf.width || y - sf.origin_y >= sf.height)
+      return fault(why, "a fragment at (" + std::to_string(x) + ", " + std::to_string(y) + ") outside the bin at (" +
+                            std::to_string(sf.origin_x) + ", " + std::to_string(sf.origin_y) + ")");
+    out = uint64_t(y - sf.origin_y) * sf.width * cpp + uint64_t(x - sf.origin_x) * cpp;
+    return true;
+  }
   if (sf.tile == 0) {
     out = uint64_t(y) * sf.pitch + uint64_t(x) * cpp;
     return true;
@@ -223,19 +231,29 @@ bool prepare_target(const std::map<uint32_t, uint32_t> &regs, om_state &st, uint
   t.surface.tile = (info >> 8) & 3;
   t.swap = (info >> 13) & 3;
   const bool mutable_tiles = (info >> 16) & 1;
-  if ((st.generation >= 7 && ((info >> 11) & 1)) || (st.generation == 6 && ((reg_of(regs, 0x8801) >> (16 + l)) & 1)))
-    return fault(why, "UBWC-compressed " + name + " is not simulated");
-  if (t.surface.tile != 0 && t.surface.tile != 3)
-    return fault(why, name + " in tile mode " + std::to_string(t.surface.tile) + " is not simulated");
   // 55 is the render-target form of the 10/10/10/2 unorm layout.
   t.format = texel_format_of(t.code == 55 ? 54 : t.code);
   if (!t.format || t.format->kind == texel_kind::depth24)
     return fault(why, name + " of colour format " + std::to_string(t.code) + " is not simulated");
-  if (t.surface.tile == 3 && t.code >= 15 && t.code <= 18 && !mutable_tiles && st.samples == 1)
-    return fault(why, "tiled two-channel 8-bit " + name + " (its own tiling) is not simulated");
-  t.surface.bytes = t.format->bytes;
-  t.surface.pitch = uint64_t(reg_of(regs, 0x8823 + 8 * l)) * 64;
-  t.surface.base = reg_of(regs, 0x8825 + 8 * l) | uint64_t(reg_of(regs, 0x8826 + 8 * l)) << 32;
+  if (st.tile_memory) {
+    // Tile memory holds the channels in the format's own order,
+    // uncompressed; stores apply the swap and the memory layout.
+    t.surface = st.bin;
+    t.surface.bytes = t.format->bytes;
+    t.surface.base = gmem_base + reg_of(regs, 0x8827 + 8 * l);
+    t.swap = 0;
+  } else {
+    if ((st.generation >= 7 && ((info >> 11) & 1)) ||
+        (st.generation == 6 && ((reg_of(regs, 0x8801) >> (16 + l)) & 1)))
+      return fault(why, "UBWC-compressed " + name + " is not simulated");
+    if (t.surface.tile != 0 && t.surface.tile != 3)
+      return fault(why, name + " in tile mode " + std::to_string(t.surface.tile) + " is not simulated");
+    if (t.surface.tile == 3 && t.code >= 15 && t.code <= 18 && !mutable_tiles && st.samples == 1)
+      return fault(why, "tiled two-channel 8-bit " + name + " (its own tiling) is not simulated");
+    t.surface.bytes = t.format->bytes;
+    t.surface.pitch = uint64_t(reg_of(regs, 0x8823 + 8 * l)) * 64;
+    t.surface.base = reg_of(regs, 0x8825 + 8 * l) | uint64_t(reg_of(regs, 0x8826 + 8 * l)) << 32;
+  }
   t.srgb = (reg_of(regs, 0x880f) >> l) & 1;
   t.integer = t.format->kind == texel_kind::uint || t.format->kind == texel_kind::sint;
   t.blend = control & 1;
@@ -272,12 +290,9 @@ uint32_t alpha_coverage(const om_state &st, const om_fragment &f) {
 
 std::unique_ptr<om_state> om_prepare(state &, const std::map<uint32_t, uint32_t> &regs, uint32_t chip_id,
                                      bool tile_memory, std::string &why) {
-  if (tile_memory) {
-    why = "draws in tile memory";
-    return nullptr;
-  }
   auto st = std::make_unique<om_state>();
   st->generation = generation_of(chip_id);
+  st->tile_memory = tile_memory;
   gpu_model model;
   if (st->generation < 6 || st->generation > 8 || !gpu_from_chip(chip_id, &model)) {
     why = "chip id " + hex(chip_id) + " of no simulated model";
@@ -291,6 +306,14 @@ std::unique_ptr<om_state> om_prepare(state &, const std::map<uint32_t, uint32_t>
   };
 
   st->samples = 1u << (reg(0x8802) & 3);
+  if (tile_memory) {
+    // The render backend's own window offset places the bin.
+    bin_window b;
+    std::string what;
+    if (!bin_of(regs, st->generation, 0x8890, b, what)) return fail("a draw in " + what);
+    st->bin.bin = true;
+    st->bin.origin_x = b.x, st->bin.origin_y = b.y, st->bin.width = b.width, st->bin.height = b.height;
+  }
   st->ztest_mode = reg(0x8870) & 3;
   if (st->ztest_mode == 3) return fail("z-test mode 3 is not modelled");
   st->count_samples = !(reg(0x8891) & 1);
@@ -305,7 +328,8 @@ std::unique_ptr<om_state> om_prepare(state &, const std::map<uint32_t, uint32_t>
   st->bounds_min = as_float(reg(0x8878));
   st->bounds_max = as_float(reg(0x8879));
   const bool depth_used = st->depth_test || st->bounds_test || st->depth_write;
-  if (depth_used || (dinfo & 7)) {
+  // Tile memory holds depth and stencil uncompressed.
+  if (!tile_memory && (depth_used || (dinfo & 7))) {
     if (dinfo & 0x80) return fail("UBWC-compressed depth buffer is not simulated");
     if (st->generation == 6 && (reg(0x8801) & 0x4000)) return fail("UBWC-compressed depth buffer is not simulated");
   }
@@ -313,6 +337,11 @@ std::unique_ptr<om_state> om_prepare(state &, const std::map<uint32_t, uint32_t>
     return fail("depth buffer format code " + std::to_string(st->depth_code) + " is not simulated");
   // The layouts tile every depth and stencil plane.
   st->depth = {reg(0x8875) | uint64_t(reg(0x8876)) << 32, uint64_t(reg(0x8873)) * 64, depth_bytes(st->depth_code), 3};
+  if (tile_memory) {
+    const uint32_t bytes = st->depth.bytes;
+    st->depth = st->bin;
+    st->depth.base = gmem_base + reg(0x8877), st->depth.bytes = bytes;
+  }
 
   // Stencil.
   const uint32_t scntl = reg(0x8880), sinfo = reg(0x8881);
@@ -321,6 +350,10 @@ std::unique_ptr<om_state> om_prepare(state &, const std::map<uint32_t, uint32_t>
   st->stencil_test = scntl & 1;
   st->stencil_separate = sinfo & 1;
   st->stencil = {reg(0x8884) | uint64_t(reg(0x8885)) << 32, uint64_t(reg(0x8882)) * 64, 1, 3};
+  if (tile_memory) {
+    st->stencil = st->bin;
+    st->stencil.base = gmem_base + reg(0x8886), st->stencil.bytes = 1;
+  }
   const uint32_t ref = reg(0x8887), mask = reg(0x8888), wmask = reg(0x8889);
   for (unsigned k = 0; k < 2; k++) {
     om_stencil_face &fc = st->face[k];

@@ -1,6 +1,7 @@
-// The render backend of draws in direct rendering: depth bounds, stencil
-// and depth tests with their writes, the occlusion sample count, blending,
-// logic ops and colour write masks into the render targets in system memory.
+// The render backend of draws: depth bounds, stencil and depth tests with
+// their writes, the occlusion sample count, blending, logic ops and colour
+// write masks into the render targets in system memory (direct rendering) or
+// in tile memory (a bin).
 #pragma once
 
 #include "sim.h"
@@ -18,6 +19,10 @@ struct om_surface {
   uint64_t base = 0, pitch = 0;
   uint32_t bytes = 0; // of one sample
   uint32_t tile = 0;  // 0 linear, 3 tiled
+  // In tile memory: the bin's window, whose origin is the surface's first
+  // pixel and whose width its rows hold.
+  bool bin = false;
+  uint32_t origin_x = 0, origin_y = 0, width = 0, height = 0;
 };
 
 struct om_target {
@@ -41,6 +46,10 @@ struct om_state {
   uint32_t generation = 0, samples = 1;
   tiling_config tiling;
   uint32_t ztest_mode = 0; // 0 early, 1 late, 2 late after an early coarse test
+  // Rendering a bin: every surface lies in tile memory at its offset there,
+  // rows one bin wide, the samples of a pixel side by side.
+  bool tile_memory = false;
+  om_surface bin;
 
   // Depth: format code 1 D16, 2 D24 with stencil in the top byte, 4 D32F.
   uint32_t depth_code = 0;

@@ -19,6 +19,8 @@
 
 namespace ksim {
 
+struct binning_state;
+
 constexpr uint64_t page = 4096;
 constexpr uint64_t va_base = 0x100000000ull;
 constexpr uint64_t va_size = 0x3ff00000000ull; // up to 4 TiB
@@ -130,6 +132,9 @@ struct cp_state {
   // The render backend's running count of samples that passed the
   // fragment tests while counting was on; the sample-count event writes it.
   uint64_t samples_passed = 0;
+  // The visibility-stream unit: stream addresses, the binning pass's
+  // streams as they grow, the bin being rendered (binning.cpp).
+  std::shared_ptr<binning_state> vsc;
 };
 
 struct context {
@@ -197,6 +202,10 @@ struct state {
   std::map<uint32_t, std::vector<uint8_t>> property_values;
   std::map<uint32_t, int> property_failures;
   std::deque<record> history;
+  // Draw packets that used visibility in a bin: run, and skipped because
+  // the bin's stream marked them invisible there; pipe streams that
+  // outgrew their pitch.
+  uint64_t bin_draws_run = 0, bin_draws_skipped = 0, streams_overflowed = 0;
 
   bool worker_running = false;
   int wake_fd = -1;

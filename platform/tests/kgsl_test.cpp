@@ -1065,7 +1065,6 @@ TEST_F(KgslCp, DrawStateGroupsRunAtDrawsInTheirRenderModes) {
   const std::vector<uint32_t> draw = {0, 0, 0};
   const uint64_t zero = data.gpu + 256;
   const std::vector<uint32_t> indirect = {0, 2, 0, uint32_t(zero), uint32_t(zero >> 32), 16};
-  const std::vector<uint32_t> counted = {0, 1, uint32_t(zero), uint32_t(zero >> 32), 0, 4};
   struct step {
     const char *what;
     Stream st;
@@ -1083,20 +1082,23 @@ TEST_F(KgslCp, DrawStateGroupsRunAtDrawsInTheirRenderModes) {
     EXPECT_EQ(run(p.st), "");
     for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(data.cpu[i], p.ran[i] ? 1u : 0u) << i;
   }
-  // In tile memory the groups run, and then the draw faults: draws there
-  // are not modelled.
-  const step tiled[] = {
-      {"bin draw", Stream().pkt7(0x65, {0x14}).pkt7(0x2a, indirect), {false, true, false, true}},
-      {"group 2 disabled", Stream().pkt7(0x43, {2u << 24 | 1u << 17, 0, 0}).pkt7(0x65, {0x14}).pkt7(0x24, counted),
-       {false, false, false, true}},
-  };
-  for (const step &p : tiled) {
+  // In tile memory the groups enabled for it run before the draw.
+  for (bool disabled : {false, true}) {
+    const step p = {disabled ? "group 2 disabled" : "bin draw", Stream(),
+                    {false, !disabled, false, true}};
     SCOPED_TRACE(p.what);
     as("740");
     memset(data.cpu, 0, 512);
+    // The draws read the new context's objects.
+    const uint64_t empty = data.gpu + 256;
     Stream st = Stream().pkt7(0x43, groups());
-    st.w.insert(st.w.end(), p.st.w.begin(), p.st.w.end());
-    EXPECT_NE(run(st).find("draws in tile memory"), std::string::npos);
+    if (disabled)
+      st.pkt7(0x43, {2u << 24 | 1u << 17, 0, 0})
+          .pkt7(0x65, {0x14})
+          .pkt7(0x24, {0, 1, uint32_t(empty), uint32_t(empty >> 32), 0, 4});
+    else
+      st.pkt7(0x65, {0x14}).pkt7(0x2a, {0, 2, 0, uint32_t(empty), uint32_t(empty >> 32), 16});
+    EXPECT_EQ(run(st), "");
     for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(data.cpu[i], p.ran[i] ? 1u : 0u) << i;
   }
 

@@ -744,8 +744,8 @@ TEST_F(OutputMerger, TiledTargetsLandWhereTheLayoutPutsThem) {
   }
 }
 
-// Registers the backend does not model, or a draw in tile memory, fault by
-// name.
+// Registers the backend does not model, or a draw in tile memory before any
+// bin is set, fault by name.
 TEST_F(OutputMerger, UnmodelledStateFaultsByName) {
   struct row {
     const char *what;
@@ -753,7 +753,7 @@ TEST_F(OutputMerger, UnmodelledStateFaultsByName) {
     bool tile;
     const char *reason;
   } rows[] = {
-      {"tile memory", Regs(), true, "draws in tile memory"},
+      {"tile memory", Regs(), true, "a draw in tile memory before any bin size"},
       {"UBWC target", Regs().target(0, 0x1000, 48).set(0x8822, 48 | 3 << 8 | 1 << 11), false,
        "UBWC-compressed render target 0"},
       {"A6XX UBWC target", Regs(a630).target(0, 0x1000, 48).set(0x8801, 1u << 16), false,

@@ -57,6 +57,14 @@ void ombrel_kgsl_property_override(uint32_t id, const void *value, size_t size);
 /* Reading property `id` fails with `err`; 0 clears. */
 void ombrel_kgsl_property_fail(uint32_t id, int err);
 
+/* Since the last reset: draws that used visibility in a bin, run or skipped
+ * because the bin's visibility stream marked them invisible there; and the
+ * pipes' streams that the binning pass found too small for its pitch. */
+struct ombrel_kgsl_bin_stats {
+  uint64_t draws_run, draws_skipped, streams_overflowed;
+};
+void ombrel_kgsl_bin_stats(struct ombrel_kgsl_bin_stats *stats);
+
 /* Clears holds, injections, overrides and the submission history. */
 void ombrel_kgsl_reset(void);
 

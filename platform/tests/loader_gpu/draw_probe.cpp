@@ -5,10 +5,12 @@
 // a gradient within one step of 8 bits, and the same scene through every
 // draw command, face culling, perspective, clipping, scissors, discard,
 // fragment coordinates and derivatives; points and lines, which are not
-// modelled, lose the device. Prints "ok" or what differs and exits
+// modelled, lose the device. At exit it reports on stderr how many draws
+// the simulated GPU's bins ran and skipped by their visibility streams. Prints "ok" or what differs and exits
 // non-zero. Argument: the scene (see run_scene).
 #include <cmath>
 #include <cstdint>
+#include <dlfcn.h>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -27,7 +29,10 @@
 
 namespace {
 
-constexpr uint32_t W = 32, H = 32;
+constexpr uint32_t W = 32;
+// 64 rows for the scene of two bins: the generations' bins are up to 32 rows
+// high.
+uint32_t H = 32;
 
 struct vertex {
   float x, y;
@@ -868,6 +873,60 @@ int run_push(vk &v, target &t) {
   return compare("push constants", got, expect(moved.data(), 4, true), 0);
 }
 
+// The coverage triangles, one draw each, in a target of 64 rows (the
+// viewport doubles the heights the vertices give): three in the top 32
+// rows, one moved to the bottom 32, so that with bins of 32 rows each draw
+// lies in one bin.
+void draw_each(vk &v, VkCommandBuffer cmd, const scene_data &) {
+  DFN(vkCmdDraw);
+  for (uint32_t k = 0; k < g_count; k++) vkCmdDraw(cmd, 3, 1, 3 * k, 0);
+}
+
+int run_bins(vk &v, target &t, VkPipeline flat) {
+  std::vector<vertex> placed(coverage_tris, coverage_tris + 12), data;
+  for (uint32_t k = 9; k < 12; k++) placed[k].y += 32;
+  for (vertex x : placed) {
+    x.y /= 2;
+    data.push_back(x);
+  }
+  scene_data d;
+  std::vector<uint8_t> got;
+  if (fill_scene(v, data.data(), 4, d) || render(v, flat, t, d, draw_each, got)) return 1;
+  return compare("bins", got, expect(placed.data(), 4, true), 0);
+}
+
+// The bins scene with its top three triangles repeated to 6,000 in one
+// draw: more primitives than the primitive stream of the device's first
+// pitch holds. Rendered twice, by two command buffers: the first overflows
+// and the second is recorded with the pitch the driver grew from the
+// overflow word. Both images are right.
+constexpr uint32_t overflow_tris = 6000;
+void draw_overflow(vk &v, VkCommandBuffer cmd, const scene_data &) {
+  DFN(vkCmdDraw);
+  vkCmdDraw(cmd, 3 * overflow_tris, 1, 0, 0);
+  vkCmdDraw(cmd, 3, 1, 3 * overflow_tris, 0);
+}
+
+int run_overflow(vk &v, target &t, VkPipeline flat) {
+  std::vector<vertex> placed(coverage_tris, coverage_tris + 12), data;
+  for (uint32_t k = 9; k < 12; k++) placed[k].y += 32;
+  for (uint32_t k = 0; k < 3 * overflow_tris + 3; k++) {
+    vertex x = placed[k < 3 * overflow_tris ? k % 9 : 9 + k % 3];
+    x.y /= 2;
+    data.push_back(x);
+  }
+  scene_data d;
+  if (fill_scene(v, nullptr, 0, d)) return 1;
+  if (make_buffer(v, sizeof(vertex) * data.size(), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, d.vertices)) return 1;
+  memcpy(d.vertices.map, data.data(), sizeof(vertex) * data.size());
+  for (int pass = 0; pass < 2; pass++) {
+    std::vector<uint8_t> got;
+    if (render(v, flat, t, d, draw_overflow, got) || compare("overflow", got, expect(placed.data(), 4, true), 0))
+      return 1;
+  }
+  return 0;
+}
+
 int run_scene(const char *scene) {
   vk v;
   if (open_device(v)) return 1;
@@ -875,9 +934,10 @@ int run_scene(const char *scene) {
   VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
   VkPipelineLayout layout;
   CHECK(vkCreatePipelineLayout(v.dev, &li, nullptr, &layout) == VK_SUCCESS);
+  const std::string s = scene;
+  if (s == "bins" || s == "overflow") H = 64;
   target t;
   if (make_target(v, t)) return 1;
-  const std::string s = scene;
   VkPipeline smooth, flat;
   if (make_pipeline(v, {draw_smooth_frag, sizeof draw_smooth_frag}, layout, smooth) ||
       make_pipeline(v, {draw_flat_frag, sizeof draw_flat_frag}, layout, flat))
@@ -888,6 +948,8 @@ int run_scene(const char *scene) {
     if (fill_scene(v, coverage_tris, 4, d) || render(v, flat, t, d, draw_plain, got)) return 1;
     return compare("coverage", got, expect(coverage_tris, 4, true), 0);
   }
+  if (s == "bins") return run_bins(v, t, flat);
+  if (s == "overflow") return run_overflow(v, t, flat);
   if (s == "flat") {
     if (fill_scene(v, gradient_tris, 2, d) || render(v, flat, t, d, draw_plain, got)) return 1;
     return compare("flat", got, expect(gradient_tris, 2, true), 0);
@@ -918,6 +980,18 @@ int main(int argc, char **argv) {
     return 2;
   }
   const int r = run_scene(argv[1]);
+  // The simulated GPU's count of draws that bins ran and skipped by their
+  // visibility streams, and of streams that overflowed.
+  struct stats {
+    uint64_t run, skipped, overflowed;
+  };
+  using stats_fn = void (*)(stats *);
+  if (auto get = reinterpret_cast<stats_fn>(dlsym(RTLD_DEFAULT, "ombrel_kgsl_bin_stats"))) {
+    stats n{};
+    get(&n);
+    fprintf(stderr, "bin draws: %llu run, %llu skipped\nstreams overflowed: %llu\n", (unsigned long long)n.run,
+            (unsigned long long)n.skipped, (unsigned long long)n.overflowed);
+  }
   if (r == 0) printf("ok\n");
   return r;
 }

@@ -1,26 +1,57 @@
 #!/usr/bin/env bash
-# Draws in direct rendering (forced with the driver's sysmem option) through
-# the Khronos loader on a simulated GPU of each generation give the images
-# their geometry says; a draw of what the simulated GPU does not model loses
-# the device with a fault that names it.
+# Draws through the Khronos loader on a simulated GPU of each generation give
+# the images their geometry says in every render mode the driver's options
+# force: direct rendering, tiled with one bin, tiled with the bins forced
+# (two on 630; a 32x32 target is one bin on the others) without and with the
+# binning pass. A draw of what the simulated GPU does not model
+# loses the device with a fault that names it. With the binning pass, a draw
+# that lies in one bin is skipped in the other and the image is unchanged.
 set -euo pipefail
 probe=$1 manifest=$2 kgsl=$3
 err=$(mktemp)
 trap 'rm -f "$err"' EXIT
 run() {
-  out=$(OMBREL_KGSL_GPU=$1 KO_DEBUG=sysmem,noubwc OMBREL_KGSL_LOG=1 VK_DRIVER_FILES="$manifest" \
+  out=$(OMBREL_KGSL_GPU=$1 KO_DEBUG=$3,noubwc OMBREL_KGSL_LOG=1 VK_DRIVER_FILES="$manifest" \
         VK_ICD_FILENAMES="$manifest" VK_LOADER_LAYERS_DISABLE='~all~' \
         LD_PRELOAD="${OMBREL_SANITIZER_PRELOAD:+$OMBREL_SANITIZER_PRELOAD:}$kgsl" "$probe" "$2" 2>"$err") ||
-    { echo "GPU $1, $2: ${out:-failed}" >&2; cat "$err" >&2; exit 1; }
-  [ "$out" = ok ] || { echo "GPU $1, $2: $out" >&2; cat "$err" >&2; exit 1; }
+    { echo "GPU $1, $2, $3: ${out:-failed}" >&2; cat "$err" >&2; exit 1; }
+  [ "$out" = ok ] || { echo "GPU $1, $2, $3: $out" >&2; cat "$err" >&2; exit 1; }
 }
 # A draw of what is not modelled loses the device, and the fault names it.
 unmodelled() {
-  run $1 $2
+  run $1 $2 sysmem
   grep -q "$3" "$err" || { echo "GPU $1, $2: no fault naming \"$3\"" >&2; cat "$err" >&2; exit 1; }
 }
+# The simulated GPU's count of draws its bins ran and skipped.
+bin_draws() {
+  grep -q "^bin draws: $4$" "$err" ||
+    { echo "GPU $1, $2, $3: wanted bin draws \"$4\"" >&2; cat "$err" >&2; exit 1; }
+}
+modes="sysmem gmem gmem,forcebin,nobin gmem,forcebin"
 for gpu in 630 740 830; do
   unmodelled $gpu points "point rasterization is not modelled"
   unmodelled $gpu lines "line rasterization is not modelled"
-  for scene in coverage flat gradient forms facing perspective clip scissor fragment vertex-formats push-constants; do run $gpu $scene; done
+  for scene in coverage flat gradient forms facing perspective clip scissor fragment vertex-formats push-constants; do
+    for mode in $modes; do run $gpu $scene $mode; done
+  done
+  # Four draws, each in one of the two bins of 16 rows: every bin runs the
+  # draws its stream marks visible and skips the others; without the
+  # binning pass nothing is skipped.
+  run $gpu bins gmem,forcebin
+  bin_draws $gpu bins gmem,forcebin "4 run, 4 skipped"
+  run $gpu bins gmem,forcebin,nobin
+  bin_draws $gpu bins gmem,forcebin,nobin "0 run, 0 skipped"
+  run $gpu bins sysmem
+  # Concurrent binning (A7XX and later): the binning pass on the binning
+  # thread, its streams read by the bins just the same.
+  if [ $gpu != 630 ]; then
+    run $gpu bins gmem,forcebin,forcecb
+    bin_draws $gpu bins gmem,forcebin,forcecb "4 run, 4 skipped"
+  fi
+  # A primitive stream that overflows: the bin draws everything its pipe's
+  # stream lost, and the next command buffer, recorded after the driver
+  # read the overflow word, gets a pitch that holds it.
+  run $gpu overflow gmem,forcebin
+  grep -q "^streams overflowed: 1$" "$err" || { echo "GPU $gpu, overflow: wanted one overflow" >&2; cat "$err" >&2; exit 1; }
+  bin_draws $gpu overflow gmem,forcebin "4 run, 4 skipped"
 done

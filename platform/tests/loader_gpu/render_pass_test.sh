@@ -3,8 +3,9 @@
 # of each generation leave the same bytes in direct rendering, tiled with
 # one bin, and tiled with several bins. Direct rendering clears multisampled
 # attachments with draws (A8XX by the blit event), which the simulated GPU
-# does not run yet: on 630 and 740 those passes run tiled only. The binning
-# pass's visibility streams are not modelled: the bins run without it.
+# does not run yet: on 630 and 740 those passes run tiled only. Tiled, the
+# bins run without and with the binning pass (which sees no draws, so the
+# conditional loads and stores of every bin test empty visibility).
 set -euo pipefail
 probe=$1 manifest=$2 kgsl=$3
 run() {
@@ -16,5 +17,5 @@ run() {
 }
 for gpu in 630 740 830; do
   if [ $gpu = 830 ]; then run $gpu sysmem; else run $gpu sysmem -multisampled; fi
-  for mode in gmem gmem,forcebin,nobin; do run $gpu $mode; done
+  for mode in gmem gmem,forcebin,nobin gmem,forcebin; do run $gpu $mode; done
 done

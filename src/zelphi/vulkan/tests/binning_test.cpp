@@ -497,9 +497,9 @@ TEST_F(Binning, BinPreambles) {
 
 // A render pass recorded through the commands with binning forced, from
 // the start of the command buffer to its submission: the simulated GPU
-// runs the binning pass with its overflow test and selects the first bin,
-// whose load tests the visibility the binning pass computed; that is not
-// modelled and faults by name.
+// runs the binning pass with its overflow test and every bin, whose loads
+// test the visibility the binning pass computed: without draws no pipe
+// sees anything.
 TEST_F(Binning, RecordedPassRunsOnTheGpu) {
   for (const char *gpu : {"630", "740", "830"}) {
     SCOPED_TRACE(gpu);
@@ -524,9 +524,14 @@ TEST_F(Binning, RecordedPassRunsOnTheGpu) {
     ko_CmdEndRenderPass2(cb, &sei);
     ko_env.debug.store(debug);
     EXPECT_EQ(cmd->state.vis_stream_count, 1u);
-    ombrel_kgsl_submission *s = submit(VK_ERROR_DEVICE_LOST);
+    ombrel_kgsl_submission *s = submit();
     ASSERT_NE(s, nullptr);
-    EXPECT_NE(strstr(s->fault, "visibility state a binning pass computes"), nullptr) << s->fault;
+    EXPECT_FALSE(s->faulted) << s->fault;
+    for (uint32_t pipe = 0; pipe < 32; pipe++) {
+      uint32_t visible = ~0u;
+      ASSERT_EQ(ombrel_kgsl_submission_reg(s, 0xc38 + pipe, &visible), 0);
+      EXPECT_EQ(visible, 0u) << pipe;
+    }
     size_t overflow_tests = 0, bins = 0;
     for (size_t i = 0; i < s->packet_count; i++) {
       const ombrel_kgsl_packet &k = s->packets[i];
@@ -534,7 +539,7 @@ TEST_F(Binning, RecordedPassRunsOnTheGpu) {
       bins += k.type == 7 && k.code == 0x2e;
     }
     EXPECT_GT(overflow_tests, 0u);
-    EXPECT_EQ(bins, 1u);
+    EXPECT_GT(bins, 1u);
     ombrel_kgsl_submission_free(s);
     ko_DestroyFramebuffer(d, f, nullptr);
     ko_DestroyRenderPass(d, rp, nullptr);

@@ -171,14 +171,16 @@ protected:
   }
   // The program groups of a hand pipeline: no-ops, but for the largest
   // (10 dwords), which sets a program that ends at once (see
-  // hand_program_group).
+  // hand_program_group), and the binning pass's vertex group (4 dwords),
+  // which sets the same program for the vertex stage.
   ko_draw_state program(uint32_t dwords) {
-    if (dwords != 10) return nops(dwords);
+    if (dwords != 10 && dwords != 4) return nops(dwords);
     constexpr uint32_t end_at = 8188; // dword of the test memory, 8-byte aligned
     uint32_t *map = static_cast<uint32_t *>(mem->map);
     std::copy(hand_end_program.begin(), hand_end_program.end(), map + end_at);
     const ko_draw_state d = nops(dwords);
-    const std::vector<uint32_t> w = hand_program_group(mem->iova + 4 * end_at);
+    std::vector<uint32_t> w = hand_program_group(mem->iova + 4 * end_at);
+    if (dwords == 4) w.resize(3); // the vertex stage's address alone, then a no-op
     std::copy(w.begin(), w.end(), map + (d.iova - mem->iova) / 4);
     return d;
   }
@@ -639,7 +641,7 @@ TEST_F(KoRendering, RenderPassObjectsThroughTheEmulation) {
 }
 
 // Draws in a dynamic-rendering pass run on the simulated GPU once in a
-// direct replay and once per bin in a tiled one.
+// direct replay and once per bin in a tiled one, after its binning pass.
 TEST_F(KoRendering, DrawsRunOnceOrPerBin) {
   on_gpu = true; // its tiled replay loads and stores the attachments
   for (const char *gpu : GPUS)
@@ -672,21 +674,9 @@ TEST_F(KoRendering, DrawsRunOnceOrPerBin) {
       ASSERT_NE(s, nullptr);
       uint32_t draws = 0;
       for (uint32_t i = 0; i < s->packet_count; i++) draws += s->packets[i].type == 7 && s->packets[i].code == 0x38;
-      if (tiled && binning) {
-        // The first bin tests the visibility its binning pass computed,
-        // which the simulated GPU does not model: the draws ran once, in
-        // the binning pass.
-        EXPECT_NE(strstr(s->fault, "visibility state a binning pass computes"), nullptr) << s->fault;
-        EXPECT_EQ(draws, 2u);
-      } else if (tiled) {
-        // Draws in tile memory are not modelled: the first bin's first draw
-        // faults.
-        EXPECT_NE(strstr(s->fault, "draws in tile memory"), nullptr) << s->fault;
-        EXPECT_EQ(draws, 1u);
-      } else {
-        EXPECT_FALSE(s->faulted) << s->fault;
-        EXPECT_EQ(draws, 2u);
-      }
+      // Every bin runs the body, and a binning pass once more.
+      EXPECT_FALSE(s->faulted) << s->fault;
+      EXPECT_EQ(draws, tiled ? 2 * (bins + binning) : 2u);
       ombrel_kgsl_submission_free(s);
     }
 }
@@ -716,7 +706,7 @@ size_t draw_payload_size(const DecodedPacket &p) {
 // command processor walks it (calls and groups followed, conditional
 // blocks taken by mode), every draw packet's length fits its form, and
 // the stream runs through the queue on the simulated GPU: direct without a
-// fault, binned up to the first bin's visibility test.
+// fault, binned through the binning pass and every bin.
 TEST_F(KoRendering, EveryDrawPacketFormDecodesInAWholeStream) {
   for (const char *gpu : GPUS)
     for (bool tiled : {false, true}) {
@@ -789,24 +779,17 @@ TEST_F(KoRendering, EveryDrawPacketFormDecodesInAWholeStream) {
       const VkCommandBufferSubmitInfo ci = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, cb(), 0};
       const VkSubmitInfo2 si = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2, nullptr, 0, 0, nullptr, 1, &ci, 0, nullptr};
       ASSERT_EQ(t.QueueSubmit2(q, 1, &si, VK_NULL_HANDLE), VK_SUCCESS);
-      // Binned, the first bin tests the visibility the binning pass
-      // computed, which the simulated GPU does not model: the device is lost
-      // there, after the binning pass ran the draws once.
-      ASSERT_EQ(t.QueueWaitIdle(q), tiled ? VK_ERROR_DEVICE_LOST : VK_SUCCESS);
+      ASSERT_EQ(t.QueueWaitIdle(q), VK_SUCCESS);
       const ko_queue *kq = dev->queues[0];
       ombrel_kgsl_submission *s = ombrel_kgsl_submission_get(kq->msm_queue_id, kq->fence.load());
       ASSERT_NE(s, nullptr);
-      if (tiled) {
-        EXPECT_NE(strstr(s->fault, "visibility state a binning pass computes"), nullptr) << s->fault;
-      } else {
-        EXPECT_FALSE(s->faulted) << s->fault;
-      }
+      EXPECT_FALSE(s->faulted) << s->fault;
       uint32_t ran = 0;
       for (uint32_t i = 0; i < s->packet_count; i++) {
         const ombrel_kgsl_packet &k = s->packets[i];
         ran += k.type == 7 && (k.code == 0x38 || k.code == 0x2a || k.code == 0x24);
       }
-      EXPECT_EQ(ran, kDrawPackets * (tiled ? 1 : passes));
+      EXPECT_EQ(ran, kDrawPackets * passes);
       ombrel_kgsl_submission_free(s);
     }
 }
