@@ -130,6 +130,9 @@ struct cp_state {
   // The render backend's running count of samples that passed the
   // fragment tests while counting was on; the sample-count event writes it.
   uint64_t samples_passed = 0;
+  // The statistics counters' start events in force (compute_state's
+  // statistics_on, kept between submissions).
+  uint32_t statistics_on = 0;
 };
 
 struct context {

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Draws in direct rendering (forced with the driver's sysmem option) through
 # the Khronos loader on a simulated GPU of each generation give the images
-# their geometry says; a draw of what the simulated GPU does not model loses
-# the device with a fault that names it.
+# their geometry says.
 set -euo pipefail
 probe=$1 manifest=$2 kgsl=$3
 err=$(mktemp)
@@ -14,13 +13,9 @@ run() {
     { echo "GPU $1, $2: ${out:-failed}" >&2; cat "$err" >&2; exit 1; }
   [ "$out" = ok ] || { echo "GPU $1, $2: $out" >&2; cat "$err" >&2; exit 1; }
 }
-# A draw of what is not modelled loses the device, and the fault names it.
-unmodelled() {
-  run $1 $2
-  grep -q "$3" "$err" || { echo "GPU $1, $2: no fault naming \"$3\"" >&2; cat "$err" >&2; exit 1; }
-}
 for gpu in 630 740 830; do
-  unmodelled $gpu points "point rasterization is not modelled"
-  unmodelled $gpu lines "line rasterization is not modelled"
-  for scene in coverage flat gradient forms facing perspective clip scissor fragment vertex-formats push-constants; do run $gpu $scene; done
+  for scene in coverage flat gradient forms facing perspective clip scissor fragment vertex-formats push-constants \
+               points lines polygon-modes clip-distances statistics; do
+    run $gpu $scene
+  done
 done
