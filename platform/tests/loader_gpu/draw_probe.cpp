@@ -184,6 +184,7 @@ struct pipeline_desc {
   VkPolygonMode polygon = VK_POLYGON_MODE_FILL;
   float line_width = 1;
   bool bresenham = false;
+  bool discard = false; // rasterizer discard
 };
 
 int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPipeline &out) {
@@ -232,6 +233,7 @@ int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPip
   rs.cullMode = pd.cull;
   rs.frontFace = pd.front;
   rs.lineWidth = pd.line_width;
+  rs.rasterizerDiscardEnable = pd.discard;
   VkPipelineRasterizationLineStateCreateInfo ls = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_LINE_STATE_CREATE_INFO};
   ls.lineRasterizationMode = VK_LINE_RASTERIZATION_MODE_BRESENHAM;
   if (pd.bresenham) rs.pNext = &ls;
@@ -1102,10 +1104,13 @@ int run_clip_distances(vk &v, target &t, VkPipelineLayout layout) {
 }
 
 // Pipeline statistics as the GPU counted them: the coverage scene's four
-// triangles, then four lines, each in a query of every statistic.
+// triangles, four lines, and the triangles again with rasterizer discard
+// (clipped and counted, not rasterized), each in a query of every
+// statistic.
 VkQueryPool g_stats = VK_NULL_HANDLE;
-VkPipeline g_lines = VK_NULL_HANDLE;
+VkPipeline g_lines = VK_NULL_HANDLE, g_discard = VK_NULL_HANDLE;
 scene_data g_line_data;
+const scene_data *g_tri_data = nullptr;
 
 void draw_counted(vk &v, VkCommandBuffer cmd, const scene_data &) {
   DFN(vkCmdBeginQuery);
@@ -1122,6 +1127,11 @@ void draw_counted(vk &v, VkCommandBuffer cmd, const scene_data &) {
   vkCmdBeginQuery(cmd, g_stats, 1, 0);
   vkCmdDraw(cmd, 8, 1, 0, 0);
   vkCmdEndQuery(cmd, g_stats, 1);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, g_discard);
+  vkCmdBindVertexBuffers(cmd, 0, 1, &g_tri_data->vertices.handle, &off);
+  vkCmdBeginQuery(cmd, g_stats, 2, 0);
+  vkCmdDraw(cmd, 12, 1, 0, 0);
+  vkCmdEndQuery(cmd, g_stats, 2);
 }
 
 int run_statistics(vk &v, target &t, VkPipelineLayout layout, VkPipeline flat) {
@@ -1130,21 +1140,23 @@ int run_statistics(vk &v, target &t, VkPipelineLayout layout, VkPipeline flat) {
   DFN(vkGetQueryPoolResults);
   VkQueryPoolCreateInfo qi = {VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
   qi.queryType = VK_QUERY_TYPE_PIPELINE_STATISTICS;
-  qi.queryCount = 2;
+  qi.queryCount = 3;
   qi.pipelineStatistics = 0x7ff;
   CHECK(vkCreateQueryPool(v.dev, &qi, nullptr, &g_stats) == VK_SUCCESS);
-  vkResetQueryPool(v.dev, g_stats, 0, 2);
-  pipeline_desc lines = {draw_flat_frag, sizeof draw_flat_frag};
+  vkResetQueryPool(v.dev, g_stats, 0, 3);
+  pipeline_desc lines = {draw_flat_frag, sizeof draw_flat_frag}, discard = lines;
   lines.topo = VK_PRIMITIVE_TOPOLOGY_LINE_LIST;
+  discard.discard = true;
   scene_data d;
-  if (make_pipeline(v, lines, layout, g_lines) || fill_scene(v, line_verts, 0, g_line_data) ||
-      fill_scene(v, coverage_tris, 4, d))
+  if (make_pipeline(v, lines, layout, g_lines) || make_pipeline(v, discard, layout, g_discard) ||
+      fill_scene(v, line_verts, 0, g_line_data) || fill_scene(v, coverage_tris, 4, d))
     return 1;
+  g_tri_data = &d;
   memcpy(g_line_data.vertices.map, line_verts, sizeof line_verts);
   std::vector<uint8_t> got;
   if (render(v, flat, t, d, draw_counted, got)) return 1;
-  uint64_t res[2][11] = {};
-  CHECK(vkGetQueryPoolResults(v.dev, g_stats, 0, 2, sizeof res, res, sizeof res[0],
+  uint64_t res[3][11] = {};
+  CHECK(vkGetQueryPoolResults(v.dev, g_stats, 0, 3, sizeof res, res, sizeof res[0],
                               VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT) == VK_SUCCESS);
   // Fragment invocations: one per covered pixel (no helpers).
   uint64_t tri_pixels = 0, line_pixels = 0;
@@ -1159,14 +1171,16 @@ int run_statistics(vk &v, target &t, VkPipelineLayout layout, VkPipeline flat) {
   // vertex invocations, geometry invocations and primitives, clipping
   // invocations and primitives, fragment invocations, tessellation
   // patches and invocations, compute invocations.
-  const uint64_t want[2][11] = {{12, 4, 12, 0, 0, 4, 4, tri_pixels, 0, 0, 0},
-                                {8, 4, 8, 0, 0, 4, 4, line_pixels, 0, 0, 0}};
+  const uint64_t want[3][11] = {{12, 4, 12, 0, 0, 4, 4, tri_pixels, 0, 0, 0},
+                                {8, 4, 8, 0, 0, 4, 4, line_pixels, 0, 0, 0},
+                                {12, 4, 12, 0, 0, 4, 4, 0, 0, 0, 0}};
+  const char *const names[3] = {"triangles", "lines", "triangles with rasterizer discard"};
   int bad = 0;
-  for (int q = 0; q < 2; q++)
+  for (int q = 0; q < 3; q++)
     for (int b = 0; b < 11; b++)
       if (res[q][b] != want[q][b] && ++bad)
-        fprintf(stderr, "statistics of the %s: statistic bit %d counted %llu, not %llu\n", q ? "lines" : "triangles",
-                b, (unsigned long long)res[q][b], (unsigned long long)want[q][b]);
+        fprintf(stderr, "statistics of the %s: statistic bit %d counted %llu, not %llu\n", names[q], b,
+                (unsigned long long)res[q][b], (unsigned long long)want[q][b]);
   return bad;
 }
 
