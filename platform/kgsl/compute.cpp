@@ -107,6 +107,17 @@ uint32_t compute_state::reg(uint32_t r, uint32_t def) const {
   return it == regs.end() ? def : it->second;
 }
 
+void compute_state::count(uint32_t chip_id, statistic what, uint64_t n) {
+  const bool a8 = generation_of(chip_id) == 8;
+  static constexpr uint32_t a6_index[] = {0, 1, 2, 7, 8, 9, 10}, a8_index[] = {0, 1, 2, 5, 6, 7, 10};
+  const uint32_t group = what == fs_invocations ? 2 : what == cs_invocations ? 4 : 1;
+  if (!n || !(statistics_on & group)) return;
+  const uint32_t r = (a8 ? 0x380 : 0x540) + 2 * (a8 ? a8_index : a6_index)[what];
+  const uint64_t v = (reg(r) | (uint64_t)reg(r + 1) << 32) + n;
+  regs[r] = uint32_t(v);
+  regs[r + 1] = uint32_t(v >> 32);
+}
+
 bool compute_state::load_state(state &s, const uint32_t *payload, uint32_t count, std::string &why, bool graphics) {
   if (count < 3) {
     why = "state load with " + std::to_string(count) + " dwords";
@@ -239,6 +250,10 @@ bool compute_state::dispatch(state &s, uint32_t chip_id, const uint32_t groups[3
     return false;
   }
   if (d.groups[0] == 0 || d.groups[1] == 0 || d.groups[2] == 0) return true;
+  uint64_t fibers = 1;
+  for (int i = 0; i < 3; i++)
+    fibers *= direct && d.global_size[i] ? d.global_size[i] : uint64_t(d.groups[i]) * d.local_size[i];
+  count(chip_id, cs_invocations, fibers);
   object_memory mem(s);
   shader_result r = run_shader(d, mem);
   if (!r.ok) why = r.fault;

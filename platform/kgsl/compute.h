@@ -42,6 +42,14 @@ struct compute_state {
   uint32_t subdraw_vertices = 0;
 
   uint32_t reg(uint32_t r, uint32_t def = 0) const;
+
+  // The pipeline-statistics counters: eleven 64-bit registers in hardware
+  // order, counting while their start events have run: bit 0 the
+  // vertex-stage ones, bit 1 fragment invocations, bit 2 compute ones.
+  uint32_t statistics_on = 0;
+  enum statistic { ia_vertices, ia_primitives, vs_invocations, clip_invocations, clip_primitives, fs_invocations,
+                   cs_invocations };
+  void count(uint32_t chip_id, statistic what, uint64_t n);
   // A type-7 packet; false with the reason when it faults the context.
   bool packet(state &s, uint32_t chip_id, uint32_t opcode, const uint32_t *payload, uint32_t count, uint64_t at,
               std::string &why);

@@ -122,8 +122,8 @@ bool object_rw(const gpu_object &o, uint64_t off, uint8_t *buf, uint64_t n, bool
 // none here: cache maintenance (every access is coherent), the ends of work
 // (it runs in order), the set-up of binning, LRZ and the shading rate,
 // which only draws use and no draw is rasterized, and the starts and stops
-// of the statistics counters, which do not count: their registers hold what
-// the stream writes there. Else what the event does.
+// of the statistics counters (carried out by the command processor). Else
+// what the event does.
 const char *unmodelled_event(uint32_t event) {
   switch (event) {
   case 0x01: case 0x04: case 0x16: case 0x18: case 0x19: case 0x1a: case 0x1c: case 0x1d:
@@ -188,6 +188,18 @@ struct command_processor {
     return access(dst + 16, &n, 8, true) && access(dst + 8, &sum, 8, true);
   }
 
+  // Starts (odd events) and stops of the statistics counters: the vertex
+  // stages' (0x0b, 0x0c), fragment invocations (0x0d, 0x0e), compute
+  // invocations (0x0f, 0x10).
+  void statistics_event(uint32_t event) {
+    if (event < 0x0b || event > 0x10) return;
+    const uint32_t group = 1u << ((event - 0x0b) / 2);
+    if (event & 1)
+      compute.statistics_on |= group;
+    else
+      compute.statistics_on &= ~group;
+  }
+
   void note(uint32_t type, uint32_t code, uint32_t count, uint32_t depth, uint64_t at, const uint32_t *payload) {
     if (rec.words.size() + count > record_word_limit) return;
     rec.packets.push_back({type, code, count, depth, at, rec.words.size()});
@@ -250,6 +262,7 @@ struct command_processor {
       if (const char *what = unmodelled_event(payload[0] & 0xff))
         return fail("event 0x%02x (%s) at 0x%llx is not modelled", payload[0] & 0xff, what, (unsigned long long)at);
       if ((payload[0] & 0xff) == event_sample_count) return sample_count(payload, count, at);
+      statistics_event(payload[0] & 0xff);
       // The forms with an address write the always-on counter (A6XX bit 30,
       // A7XX and later bits 20-21) or the given value; the bit-24 forms
       // address on-chip memory and write nothing here.
@@ -616,12 +629,14 @@ void run_job(state &s, context &c, job &j, record &rec) {
   cp.compute.regs = std::move(c.regs);
   cp.cp = std::move(c.cp);
   cp.compute.gpu = c.gpu;
+  cp.compute.statistics_on = cp.cp.statistics_on;
   bool ok = true;
   for (auto &[address, bytes] : j.ibs)
     if (!(ok = cp.run(address, bytes / 4, 1))) break;
   if (ok)
     for (bind_job &b : j.binds)
       for (const bind_op &op : b.ops) apply_bind(*b.target, op);
+  cp.cp.statistics_on = cp.compute.statistics_on;
   c.regs = std::move(cp.compute.regs);
   c.cp = std::move(cp.cp);
   rec.regs.assign(c.regs.begin(), c.regs.end());

@@ -5,6 +5,7 @@
 #include "draw.h"
 
 #include "draw_stages.h"
+#include "draw_prims.h"
 #include "output_merger.h"
 #include "shader_ops.h"
 #include "texture.h"
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 
 namespace ksim {
 
@@ -85,11 +87,14 @@ struct draw_call {
   uint32_t first_index = 0, max_index = 0;
 };
 
-// A triangle the fragment stage reads varyings of: the three vertices and
-// the one that flat varyings take.
+// A primitive the fragment stage reads varyings of: the three vertices and
+// the one that flat varyings take. A line repeats its second vertex, a
+// point its only one; the lines and points of polygon modes keep their
+// triangle's vertices.
 struct triangle {
   uint32_t v[3], provoking;
   bool front;
+  bool point = false; // point coordinates replace varyings
 };
 
 struct vertex_io : shader_stage_io {
@@ -183,12 +188,14 @@ struct fragment {
   uint32_t tri;
   float persp[2], linear[2]; // weights of vertices 1 and 2
   float z, inv_w;
+  float point_s, point_t; // point coordinates
 };
 
 struct fragment_io : shader_stage_io {
   const std::vector<vertex_out> &verts;
   const std::vector<triangle> &tris;
   const uint32_t *interp; // two bits a location: 1 flat, 2 zero, 3 one
+  const uint32_t *repl;   // two bits a location: 1 point s, 2 point t
   uint32_t face_reg = no_reg, persp_reg = no_reg, linear_reg = no_reg, xy_reg = no_reg, zw_reg = no_reg;
   uint32_t out_reg[8] = {}, out_count = 0;
   bool out_half[8] = {};
@@ -208,7 +215,7 @@ struct fragment_io : shader_stage_io {
   std::vector<result> results;
 
   fragment_io(const std::vector<vertex_out> &v, const std::vector<triangle> &t, const uint32_t *modes)
-      : verts(v), tris(t), interp(modes) {}
+      : verts(v), tris(t), interp(modes), repl(modes + 8) {}
   uint32_t fibers() const override { return count; }
   bool helper(uint32_t fiber) const override { return !frags[first + fiber].covered; }
 
@@ -277,8 +284,14 @@ struct fragment_io : shader_stage_io {
       why = text("varying location %u", loc);
       return false;
     }
-    const triangle &t = tris[frags[first + fiber].tri];
+    const fragment &f = frags[first + fiber];
+    const triangle &t = tris[f.tri];
     const uint32_t mode = (interp[loc / 16] >> (2 * (loc % 16))) & 3;
+    const uint32_t replaced = (repl[loc / 16] >> (2 * (loc % 16))) & 3;
+    if (t.point && (replaced == 1 || replaced == 2)) {
+      out = f_bits(replaced == 1 ? f.point_s : f.point_t);
+      return true;
+    }
     if (mode == 2 || mode == 3) {
       out = mode == 3 ? f_bits(1.0f) : 0;
       return true;
@@ -324,6 +337,17 @@ struct rasterizer {
   // Samples of a pixel and where they lie, in sixteenths of a pixel.
   uint32_t samples = 1;
   uint8_t sample_x[8] = {8}, sample_y[8] = {8};
+  // Points and lines: the size written at a location or the default, with
+  // its limits; the width and whether lines are Bresenham's or rectangles.
+  uint32_t fill_mode = 3, psize_loc = 0xff;
+  float point_size = 1, psize_min = 1, psize_max = 1, line_width = 1;
+  bool bresenham = false;
+  // User clip and cull distances: a bit per distance, and the locations of
+  // distances 0-3 and 4-7.
+  uint32_t clip_mask = 0, cull_mask = 0, dist_loc[2] = {0xff, 0xff};
+  // Rasterizer discard, and the primitives that clipping left.
+  bool discard = false;
+  uint64_t clipped_out = 0;
   std::vector<vertex_out> verts;
   std::vector<triangle> tris;
   std::vector<fragment> frags;
@@ -354,6 +378,73 @@ struct rasterizer {
     bounds = {std::max({a.x0, b.x0, c.x0}), std::max({a.y0, b.y0, c.y0}), std::min({a.x1, b.x1, c.x1}),
               std::min({a.y1, b.y1, c.y1})};
     setup_samples();
+    setup_points_and_lines(su);
+  }
+
+  // Sizes in unsigned 12.4 fixed point; the half line width with two
+  // fraction bits.
+  void setup_points_and_lines(uint32_t su) {
+    fill_mode = cs.reg(r.fill) & 3;
+    line_width = float((su >> 3) & 0xff) / 2;
+    bresenham = !((su >> 13) & 1);
+    const uint32_t limits = cs.reg(gen == 8 ? 0x820a : 0x8091), size = cs.reg(gen == 8 ? 0x820b : 0x8092);
+    psize_min = float(limits & 0xffff) / 16;
+    psize_max = float(limits >> 16) / 16;
+    point_size = float(size & 0xffff) / 16;
+    psize_loc = (cs.reg(r.vs_pack) >> 16) & 0xff;
+    const uint32_t masks = cs.reg(gen == 8 ? 0x8201 : 0x8001), clip = cs.reg(r.vs_clip);
+    clip_mask = masks & 0xff;
+    cull_mask = (masks >> 8) & 0xff;
+    dist_loc[0] = (clip >> 8) & 0xff;
+    dist_loc[1] = (clip >> 16) & 0xff;
+  }
+
+  // What the point, line and distance registers ask for that cannot be
+  // read; empty when nothing.
+  std::string unreadable() const {
+    for (uint32_t i = 0; i < 8; i++)
+      if (((clip_mask | cull_mask) >> i) & 1 && dist_loc[i / 4] + i % 4 >= locations)
+        return text("clip or cull distance %u at no varying location", i);
+    return "";
+  }
+
+  float distance(uint32_t vertex, uint32_t i) const { return as_f(verts[vertex].loc[dist_loc[i / 4] + i % 4]); }
+
+  // A primitive whose vertices all have one cull distance below zero is
+  // dropped whole.
+  bool culled_by_distance(const uint32_t *v, uint32_t n) const {
+    for (uint32_t i = 0; i < 8; i++) {
+      if (!((cull_mask >> i) & 1)) continue;
+      bool all = true;
+      for (uint32_t k = 0; k < n; k++) all = all && distance(v[k], i) < 0;
+      if (all) return true;
+    }
+    return false;
+  }
+
+  // The clip planes: the sides of the view volume (the depth ones only with
+  // depth clipping), w > 0, then the user clip distances, interpolated in
+  // clip space through the vertex weights. Inside where not negative.
+  static constexpr uint32_t planes = 7 + 8;
+  bool plane_on(uint32_t k) const {
+    return k < 4 || k == 6 || (k < 6 && clip_z) || (k >= 7 && ((clip_mask >> (k - 7)) & 1));
+  }
+  float plane_distance(uint32_t k, const triangle &t, const clip_vertex &v) const {
+    switch (k) {
+    case 0: return v.p[3] + v.p[0];
+    case 1: return v.p[3] - v.p[0];
+    case 2: return v.p[3] + v.p[1];
+    case 3: return v.p[3] - v.p[1];
+    case 4: return zero_to_one ? v.p[2] : v.p[3] + v.p[2];
+    case 5: return v.p[3] - v.p[2];
+    case 6: return v.p[3] - 1e-30f;
+    default: {
+      float d = 0;
+      for (int c = 0; c < 3; c++)
+        if (v.b[c] != 0) d += v.b[c] * distance(t.v[c], k - 7);
+      return d;
+    }
+    }
   }
 
   // The standard locations by count, or the programmed ones.
@@ -393,23 +484,18 @@ struct rasterizer {
     return out;
   }
 
+  // Vertex k of the primitive with its weights.
+  clip_vertex corner(const triangle &t, int k) const {
+    clip_vertex c;
+    memcpy(c.p, verts[t.v[k]].pos, sizeof c.p);
+    for (int i = 0; i < 3; i++) c.b[i] = i == k ? 1.0f : 0.0f;
+    return c;
+  }
+
   std::vector<clip_vertex> clip(const triangle &t) {
-    std::vector<clip_vertex> poly(3);
-    for (int k = 0; k < 3; k++) {
-      memcpy(poly[k].p, verts[t.v[k]].pos, sizeof poly[k].p);
-      for (int c = 0; c < 3; c++) poly[k].b[c] = c == k ? 1.0f : 0.0f;
-    }
-    poly = clip_plane(poly, [](const clip_vertex &v) { return v.p[3] + v.p[0]; });
-    poly = clip_plane(poly, [](const clip_vertex &v) { return v.p[3] - v.p[0]; });
-    poly = clip_plane(poly, [](const clip_vertex &v) { return v.p[3] + v.p[1]; });
-    poly = clip_plane(poly, [](const clip_vertex &v) { return v.p[3] - v.p[1]; });
-    if (clip_z) {
-      const bool z01 = zero_to_one;
-      poly = clip_plane(poly, [z01](const clip_vertex &v) { return z01 ? v.p[2] : v.p[3] + v.p[2]; });
-      poly = clip_plane(poly, [](const clip_vertex &v) { return v.p[3] - v.p[2]; });
-    }
-    // Without depth clipping only w > 0 bounds the volume.
-    poly = clip_plane(poly, [](const clip_vertex &v) { return v.p[3] - 1e-30f; });
+    std::vector<clip_vertex> poly = {corner(t, 0), corner(t, 1), corner(t, 2)};
+    for (uint32_t k = 0; k < planes; k++)
+      if (plane_on(k)) poly = clip_plane(poly, [&](const clip_vertex &v) { return plane_distance(k, t, v); });
     return poly;
   }
 
@@ -522,8 +608,11 @@ struct rasterizer {
   }
 
   void triangle_in(const triangle &t0) {
+    if (culled_by_distance(t0.v, 3)) return;
     std::vector<clip_vertex> poly = clip(t0);
     if (poly.size() < 3) return;
+    clipped_out++;
+    if (discard) return;
     std::vector<screen_vertex> sv;
     for (const clip_vertex &c : poly) sv.push_back(project(c));
     triangle t = t0;
@@ -531,7 +620,180 @@ struct rasterizer {
     if ((t.front && (cull & 1)) || (!t.front && (cull & 2))) return;
     tris.push_back(t);
     const uint32_t id = uint32_t(tris.size() - 1);
+    // Polygon modes: the triangle's edges as lines, each clipped on its own
+    // (edges that clipping makes are not drawn), or its vertices as points.
+    if (fill_mode == 2) {
+      for (int k = 0; k < 3; k++) segment(id, corner(t, k), corner(t, (k + 1) % 3));
+      return;
+    }
+    if (fill_mode == 1) {
+      for (int k = 0; k < 3; k++) point(id, k);
+      return;
+    }
     for (size_t k = 1; k + 1 < sv.size(); k++) raster(id, sv[0], sv[k], sv[k + 1]);
+  }
+
+  // Lines and points are always front facing.
+  void line_in(const triangle &t0) {
+    if (culled_by_distance(t0.v, 2)) return;
+    clip_vertex a = corner(t0, 0), b = corner(t0, 1);
+    if (!clip_segment(t0, a, b)) return;
+    clipped_out++;
+    if (discard) return;
+    tris.push_back(t0);
+    line_pixels(uint32_t(tris.size() - 1), a, b);
+  }
+
+  void point_in(const triangle &t0) {
+    if (culled_by_distance(t0.v, 1) || !inside(t0, corner(t0, 0))) return;
+    clipped_out++;
+    if (discard) return;
+    tris.push_back(t0);
+    point(uint32_t(tris.size() - 1), 0);
+  }
+
+  // Pixels of one primitive and the samples of each it covers.
+  struct covered_pixel {
+    int32_t x, y;
+    uint32_t coverage;
+  };
+
+  // The pixels inside the scissors, as fragments in quads in raster order;
+  // `fill` gives each its weights, depth and point coordinates.
+  template <typename F> void emit(uint32_t prim, std::vector<covered_pixel> &px, F fill) {
+    std::erase_if(px, [&](const covered_pixel &p) {
+      return !p.coverage || p.x < bounds.x0 || p.x > bounds.x1 || p.y < bounds.y0 || p.y > bounds.y1;
+    });
+    std::sort(px.begin(), px.end(), [](const covered_pixel &a, const covered_pixel &b) {
+      return std::make_tuple(a.y / 2, a.x / 2, a.y, a.x) < std::make_tuple(b.y / 2, b.x / 2, b.y, b.x);
+    });
+    for (size_t i = 0; i < px.size();) {
+      const int32_t qx = px[i].x & ~1, qy = px[i].y & ~1;
+      fragment q[4] = {};
+      for (int k = 0; k < 4; k++) {
+        fragment &f = q[k];
+        f.x = uint32_t(qx + (k & 1));
+        f.y = uint32_t(qy + (k >> 1));
+        f.tri = prim;
+        fill(f);
+        for (uint32_t n = 0; n < samples; n++) f.sample_z[n] = f.z;
+      }
+      for (; i < px.size() && (px[i].x & ~1) == qx && (px[i].y & ~1) == qy; i++) {
+        fragment &f = q[(px[i].x & 1) | (px[i].y & 1) << 1];
+        f.coverage |= px[i].coverage;
+        f.covered = true;
+      }
+      frags.insert(frags.end(), q, q + 4);
+    }
+  }
+
+  // Weights, depth and 1/w at a point of the segment from a to b, at
+  // parameter t of window space.
+  void along(fragment &f, const screen_vertex &a, const screen_vertex &b, double t) const {
+    t = std::clamp(t, 0.0, 1.0);
+    const double qa = (1 - t) * a.inv_w, qb = t * b.inv_w, den = qa + qb;
+    double per[3], lin[3];
+    for (int c = 0; c < 3; c++) {
+      lin[c] = (1 - t) * a.b[c] + t * b.b[c];
+      per[c] = den != 0 ? (qa * a.b[c] + qb * b.b[c]) / den : lin[c];
+    }
+    f.persp[0] = float(per[1]);
+    f.persp[1] = float(per[2]);
+    f.linear[0] = float(lin[1]);
+    f.linear[1] = float(lin[2]);
+    float z = float((1 - t) * a.z + t * b.z);
+    if (clamp_z) z = std::clamp(z, std::min(z_min, z_max), std::max(z_min, z_max));
+    f.z = z;
+    f.inv_w = float(den);
+  }
+
+  // Cuts the segment to the clip volume; false when nothing is left.
+  bool clip_segment(const triangle &t, clip_vertex &a, clip_vertex &b) const {
+    for (uint32_t k = 0; k < planes; k++) {
+      if (!plane_on(k)) continue;
+      const float da = plane_distance(k, t, a), db = plane_distance(k, t, b);
+      if (da < 0 && db < 0) return false;
+      if ((da < 0) != (db < 0)) {
+        clip_vertex &out = da < 0 ? a : b;
+        const float s = da / (da - db);
+        clip_vertex m;
+        for (int c = 0; c < 4; c++) m.p[c] = a.p[c] + s * (b.p[c] - a.p[c]);
+        for (int c = 0; c < 3; c++) m.b[c] = a.b[c] + s * (b.b[c] - a.b[c]);
+        out = m;
+      }
+    }
+    return true;
+  }
+
+  bool inside(const triangle &t, const clip_vertex &c) const {
+    for (uint32_t p = 0; p < planes; p++)
+      if (plane_on(p) && plane_distance(p, t, c) < 0) return false;
+    return true;
+  }
+
+  // A line segment between two vertices of primitive `prim`: clipped, then
+  // Bresenham's pixels or the rectangle's samples, interpolated by where
+  // the pixel centre falls along the segment.
+  void segment(uint32_t prim, clip_vertex a, clip_vertex b) {
+    if (clip_segment(tris[prim], a, b)) line_pixels(prim, a, b);
+  }
+
+  void line_pixels(uint32_t prim, const clip_vertex &a, const clip_vertex &b) {
+    const screen_vertex sa = project(a), sb = project(b);
+    const int64_t one = 1 << subpixel_bits, half = one / 2;
+    std::vector<covered_pixel> px;
+    if (bresenham) {
+      std::vector<std::pair<int32_t, int32_t>> at;
+      diamond_exit_pixels(sa.x, sa.y, sb.x, sb.y, one, uint32_t(std::lround(line_width)), at);
+      for (const auto &[x, y] : at) px.push_back({x, y, (1u << samples) - 1});
+    } else {
+      const convex_area q = line_rectangle(sa.x, sa.y, sb.x, sb.y, one, line_width);
+      if (q.n == 0) return;
+      int64_t x0, y0, x1, y1;
+      q.bounds(x0, y0, x1, y1);
+      for (int64_t y = std::max<int64_t>(bounds.y0, y0 / one - 1); y <= std::min<int64_t>(bounds.y1, y1 / one + 1); y++)
+        for (int64_t x = std::max<int64_t>(bounds.x0, x0 / one - 1); x <= std::min<int64_t>(bounds.x1, x1 / one + 1);
+             x++) {
+          uint32_t cov = 0;
+          for (uint32_t n = 0; n < samples; n++)
+            cov |= uint32_t(q.contains(x * one + sample_x[n] * (one / 16), y * one + sample_y[n] * (one / 16))) << n;
+          if (cov) px.push_back({int32_t(x), int32_t(y), cov});
+        }
+    }
+    const double dx = double(sb.x - sa.x), dy = double(sb.y - sa.y), len2 = dx * dx + dy * dy;
+    emit(prim, px, [&](fragment &f) {
+      const double cx = double(f.x) * one + half - sa.x, cy = double(f.y) * one + half - sa.y;
+      along(f, sa, sb, len2 > 0 ? (cx * dx + cy * dy) / len2 : 0);
+    });
+  }
+
+  // Vertex k of primitive `prim` as a point: dropped when outside the clip
+  // volume, else a square of its size around it.
+  void point(uint32_t prim, int k) {
+    const triangle &t = tris[prim];
+    const clip_vertex c = corner(t, k);
+    if (!inside(t, c)) return;
+    const screen_vertex v = project(c);
+    float size = point_size;
+    if (psize_loc < locations) size = as_f(verts[t.v[k]].loc[psize_loc]);
+    size = std::isnan(size) ? psize_min : std::clamp(size, psize_min, psize_max);
+    const int64_t one = 1 << subpixel_bits, half = one / 2;
+    const int64_t h = std::llround(double(size) * one / 2), x0 = v.x - h, x1 = v.x + h, y0 = v.y - h, y1 = v.y + h;
+    std::vector<covered_pixel> px;
+    for (int64_t y = std::max<int64_t>(bounds.y0, y0 / one - 1); y <= std::min<int64_t>(bounds.y1, y1 / one + 1); y++)
+      for (int64_t x = std::max<int64_t>(bounds.x0, x0 / one - 1); x <= std::min<int64_t>(bounds.x1, x1 / one + 1); x++) {
+        uint32_t cov = 0;
+        for (uint32_t n = 0; n < samples; n++) {
+          const int64_t sx = x * one + sample_x[n] * (one / 16), sy = y * one + sample_y[n] * (one / 16);
+          cov |= uint32_t(sx >= x0 && sx < x1 && sy >= y0 && sy < y1) << n;
+        }
+        if (cov) px.push_back({int32_t(x), int32_t(y), cov});
+      }
+    emit(prim, px, [&](fragment &f) {
+      along(f, v, v, 0);
+      f.point_s = float(0.5 + (double(f.x) * one + half - v.x) / (double(size) * one));
+      f.point_t = float(0.5 + (double(f.y) * one + half - v.y) / (double(size) * one));
+    });
   }
 };
 
@@ -607,10 +869,26 @@ bool assemble(topology topo, bool provoking_last, const std::vector<uint32_t> &i
           add(a, a + 2, a + 4, a, a + 4);
       }
       break;
-    case topology::points: why = "point rasterization is not modelled"; return false;
+    case topology::points:
+      for (uint32_t k = 0; k < n; k++) {
+        add(k, k, k, k, k);
+        out.back().point = true;
+      }
+      break;
+    case topology::lines:
+      for (uint32_t k = 0; k + 1 < n; k += 2) add(k, k + 1, k + 1, k, k + 1);
+      break;
+    case topology::line_strip:
+      for (uint32_t k = 0; k + 1 < n; k++) add(k, k + 1, k + 1, k, k + 1);
+      break;
+    case topology::lines_adj:
+      for (uint32_t k = 0; k + 3 < n; k += 4) add(k + 1, k + 2, k + 2, k + 1, k + 2);
+      break;
+    case topology::line_strip_adj:
+      for (uint32_t k = 1; k + 2 < n; k++) add(k, k + 1, k + 1, k, k + 1);
+      break;
     case topology::patches: why = "tessellation is not modelled"; return false;
     case topology::unknown: why = "an unknown primitive type"; return false;
-    default: why = "line rasterization is not modelled"; return false;
     }
     start = end + 1;
   }
@@ -620,11 +898,9 @@ bool assemble(topology topo, bool provoking_last, const std::vector<uint32_t> &i
 // What the draw uses that is not modelled, by name; null when nothing.
 const char *unmodelled(const compute_state &cs, const draw_regs &r, uint32_t initiator, bool discard) {
   if (cs.reg(r.multiview) & 1) return "multiview draws";
-  if (cs.reg(r.vs_clip) & 0xff) return "user clip and cull distances";
   if (cs.reg(r.vs_layer) & 3) return "layered and multi-viewport draws";
   if (cs.reg(r.so_stream)) return "transform-feedback writes";
-  if (!discard && (cs.reg(r.fill) & 3) == 2) return "polygon mode line";
-  if (!discard && (cs.reg(r.fill) & 3) != 3) return "polygon mode point";
+  if (!discard && (cs.reg(r.fill) & 3) == 0) return "fill mode 0";
   return nullptr;
 }
 
@@ -764,6 +1040,8 @@ bool run_draw(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_p
   std::vector<uint32_t> ids;
   std::vector<vertex_out> verts;
   if (!fetch_indices(s, cs, r, dc, ids, why)) return false;
+  // The vertex shader runs once per index; restarts are no vertices.
+  const uint64_t vertices = uint64_t(ids.size() - std::count(ids.begin(), ids.end(), ~0u)) * dc.instances;
   const bool provoking_last = (cs.reg(r.restart) >> 1) & 1;
   topology topo = topology_of(dc.initiator & 0x3f);
   uint32_t instances = dc.instances;
@@ -786,16 +1064,22 @@ bool run_draw(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_p
   } else if (!vertex_stage(s, cs, chip_id, r, dc, ids, verts, why)) {
     return false;
   }
-  // Rasterizer discard: the vertex stage's effects are all there is.
-  if (discard) return true;
+  cs.count(chip_id, compute_state::ia_vertices, vertices);
+  cs.count(chip_id, compute_state::vs_invocations, vertices);
 
-  // Primitives, clipped, culled and rasterized in order.
+  // Primitives, clipped, culled and rasterized in order; with rasterizer
+  // discard they are only clipped (and counted).
   rasterizer ras(s, cs, chip_id, why);
   ras.verts = std::move(verts);
   ras.setup();
+  ras.discard = discard;
+  if (const std::string what = ras.unreadable(); !what.empty()) return why = what, false;
   std::vector<triangle> prims;
   for (uint32_t inst = 0; inst < instances; inst++)
     if (!assemble(topo, provoking_last, ids, inst * uint32_t(ids.size()), prims, why)) return false;
+  const bool points = topo == topology::points,
+             lines = topo == topology::lines || topo == topology::line_strip || topo == topology::lines_adj ||
+                     topo == topology::line_strip_adj;
   // Visibility: a bin skips the primitives its stream marks invisible; the
   // binning pass takes the coverage of each and shades nothing.
   const uint32_t first = mode ? mode->first_primitive : 0;
@@ -805,21 +1089,29 @@ bool run_draw(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_p
     const std::vector<bool> *vis = mode ? mode->visible : nullptr;
     if (vis && first + p < vis->size() && !(*vis)[first + p]) continue;
     const size_t before = ras.tris.size();
-    ras.triangle_in(prims[p]);
-    if (ras.tris.size() > before) tri_prim.push_back(first + p);
+    if (points)
+      ras.point_in(prims[p]);
+    else if (lines)
+      ras.line_in(prims[p]);
+    else
+      ras.triangle_in(prims[p]);
+    for (size_t t = before; t < ras.tris.size(); t++) tri_prim.push_back(first + p);
   }
   if (mode && mode->binning) {
     for (const fragment &f : ras.frags)
       if (f.covered) mode->binning->cover(tri_prim[f.tri], f.x, f.y);
     return true;
   }
+  cs.count(chip_id, compute_state::ia_primitives, prims.size());
+  cs.count(chip_id, compute_state::clip_invocations, prims.size());
+  cs.count(chip_id, compute_state::clip_primitives, ras.clipped_out);
   if (ras.frags.empty()) return true;
 
   // The fragment stage in quads between the output merger's tests.
   std::unique_ptr<om_state> om = om_prepare(s, cs.regs, chip_id, mode && mode->tile_memory, why);
   if (!om) return false;
-  uint32_t interp[8];
-  for (uint32_t i = 0; i < 8; i++) interp[i] = cs.reg(r.interp_mode + i);
+  uint32_t interp[16]; // the interpolation words, then the replacement words
+  for (uint32_t i = 0; i < 16; i++) interp[i] = cs.reg(r.interp_mode + i);
   fragment_io fio(ras.verts, ras.tris, interp);
   if (!fragment_setup(cs, r, fio, why)) return false;
   fio.frags = std::move(ras.frags);
@@ -828,6 +1120,9 @@ bool run_draw(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_p
   if (early && !early_tests(s, *om, ras, fio.frags, why)) return false;
   const bool wide = (cs.reg(sp_fs_ctrl) >> 20) & 1;
   const uint32_t n = uint32_t(fio.frags.size());
+  // Helpers are not invocations.
+  cs.count(chip_id, compute_state::fs_invocations,
+           std::count_if(fio.frags.begin(), fio.frags.end(), [](const fragment &f) { return f.covered; }));
   for (fio.first = 0; fio.first < n; fio.first += fragment_batch) {
     fio.count = std::min<uint32_t>(fragment_batch, n - fio.first);
     if (!cs.run_stage(s, chip_id, 4, fio, wide, why)) return false;

@@ -135,6 +135,9 @@ struct cp_state {
   // The visibility-stream unit: stream addresses, the binning pass's
   // streams as they grow, the bin being rendered (binning.cpp).
   std::shared_ptr<binning_state> vsc;
+  // The statistics counters' start events in force (compute_state's
+  // statistics_on, kept between submissions).
+  uint32_t statistics_on = 0;
 };
 
 struct context {

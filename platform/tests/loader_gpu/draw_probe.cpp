@@ -4,10 +4,12 @@
 // the top-left rule at pixel centres, flat colours of the provoking vertex,
 // a gradient within one step of 8 bits, and the same scene through every
 // draw command, face culling, perspective, clipping, scissors, discard,
-// fragment coordinates and derivatives; points and lines, which are not
-// modelled, lose the device. At exit it reports on stderr how many draws
-// the simulated GPU's bins ran and skipped by their visibility streams. Prints "ok" or what differs and exits
-// non-zero. Argument: the scene (see run_scene).
+// fragment coordinates and derivatives; points of their sizes and point
+// coordinates, rectangular and Bresenham lines, wide ones, strips, polygon
+// modes, user clip and cull distances. At exit it reports on stderr how many
+// draws the simulated GPU's bins ran and skipped by their visibility
+// streams. Prints "ok" or what differs and exits non-zero. Argument: the
+// scene (see run_scene).
 #include <cmath>
 #include <cstdint>
 #include <dlfcn.h>
@@ -15,12 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "draw_clip_vert.h"
 #include "draw_derivative_frag.h"
 #include "draw_discard_frag.h"
 #include "draw_facing_frag.h"
 #include "draw_flat_frag.h"
 #include "draw_linear_frag.h"
 #include "draw_persp_vert.h"
+#include "draw_point_vert.h"
+#include "draw_pointcoord_frag.h"
 #include "draw_push_frag.h"
 #include "draw_push_vert.h"
 #include "draw_scene_vert.h"
@@ -49,6 +54,7 @@ struct vk {
   VkQueue queue = VK_NULL_HANDLE;
   VkPhysicalDeviceMemoryProperties mp{};
   PFN_vkGetDeviceProcAddr gdpa = nullptr;
+  bool wide_lines = false;
   template <typename T> T fn(const char *name) { return reinterpret_cast<T>(gdpa(dev, name)); }
 };
 
@@ -96,12 +102,22 @@ int open_device(vk &v) {
   gpmp(v.li.pdev, &v.mp);
   float prio = 1;
   VkDeviceQueueCreateInfo qi = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &prio};
-  VkPhysicalDeviceVulkan13Features f13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+  // Wide lines where the model has them.
+  auto gpf = reinterpret_cast<PFN_vkGetPhysicalDeviceFeatures>(v.li.gipa(v.li.instance, "vkGetPhysicalDeviceFeatures"));
+  VkPhysicalDeviceFeatures have{};
+  gpf(v.li.pdev, &have);
+  v.wide_lines = have.wideLines;
+  VkPhysicalDeviceVulkan14Features f14 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_4_FEATURES};
+  f14.bresenhamLines = f14.rectangularLines = VK_TRUE;
+  VkPhysicalDeviceVulkan13Features f13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES, &f14};
   f13.dynamicRendering = VK_TRUE;
   VkPhysicalDeviceVulkan12Features f12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES, &f13};
-  f12.drawIndirectCount = VK_TRUE;
+  f12.drawIndirectCount = f12.hostQueryReset = VK_TRUE;
   VkPhysicalDeviceFeatures2 f = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &f12};
   f.features.multiDrawIndirect = VK_TRUE;
+  f.features.fillModeNonSolid = f.features.largePoints = f.features.pipelineStatisticsQuery = VK_TRUE;
+  f.features.shaderClipDistance = f.features.shaderCullDistance = VK_TRUE;
+  f.features.wideLines = v.wide_lines;
   VkDeviceCreateInfo di = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &f, 0, 1, &qi};
   auto create = reinterpret_cast<PFN_vkCreateDevice>(v.li.gipa(v.li.instance, "vkCreateDevice"));
   CHECK(create(v.li.pdev, &di, nullptr, &v.dev) == VK_SUCCESS);
@@ -167,6 +183,14 @@ struct pipeline_desc {
   VkPrimitiveTopology topo = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
   bool restart = false;
   VkRect2D scissor = {{0, 0}, {W, H}};
+  // A vertex shader of its own (with the layout of persp.vert when persp
+  // is set, of scene.vert else), polygon mode and lines.
+  const uint32_t *vs = nullptr;
+  size_t vs_size = 0;
+  VkPolygonMode polygon = VK_POLYGON_MODE_FILL;
+  float line_width = 1;
+  bool bresenham = false;
+  bool discard = false; // rasterizer discard
 };
 
 int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPipeline &out) {
@@ -176,8 +200,11 @@ int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPip
   DFN(vkCreateGraphicsPipelines);
   VkShaderModule m[2];
   VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-  mi.codeSize = pd.persp ? sizeof draw_persp_vert : pd.push ? sizeof draw_push_vert : sizeof draw_scene_vert;
-  mi.pCode = pd.persp ? draw_persp_vert : pd.push ? draw_push_vert : draw_scene_vert;
+  mi.codeSize = pd.vs ? pd.vs_size
+                : pd.persp ? sizeof draw_persp_vert
+                : pd.push  ? sizeof draw_push_vert
+                           : sizeof draw_scene_vert;
+  mi.pCode = pd.vs ? pd.vs : pd.persp ? draw_persp_vert : pd.push ? draw_push_vert : draw_scene_vert;
   CHECK(vkCreateShaderModule(v.dev, &mi, nullptr, &m[0]) == VK_SUCCESS);
   mi.codeSize = fs_size;
   mi.pCode = fs;
@@ -208,10 +235,14 @@ int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPip
   VkPipelineViewportStateCreateInfo vps = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO, nullptr, 0, 1, &vp,
                                            1, &sc};
   VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-  rs.polygonMode = VK_POLYGON_MODE_FILL;
+  rs.polygonMode = pd.polygon;
   rs.cullMode = pd.cull;
   rs.frontFace = pd.front;
-  rs.lineWidth = 1;
+  rs.lineWidth = pd.line_width;
+  rs.rasterizerDiscardEnable = pd.discard;
+  VkPipelineRasterizationLineStateCreateInfo ls = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_LINE_STATE_CREATE_INFO};
+  ls.lineRasterizationMode = VK_LINE_RASTERIZATION_MODE_BRESENHAM;
+  if (pd.bresenham) rs.pNext = &ls;
   VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
   ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
   VkPipelineColorBlendAttachmentState cba = {};
@@ -285,9 +316,6 @@ struct scene_data {
 using record_fn = void (*)(vk &, VkCommandBuffer, const scene_data &);
 VkPipelineLayout g_layout = VK_NULL_HANDLE; // of the scene that pushes constants
 
-// Whether a scene expects its submission to lose the device, and whether it did.
-bool lost_expected = false, device_lost = false;
-
 // Clears the target, runs the draws, copies the target out.
 int render(vk &v, VkPipeline pipe, target &t, const scene_data &d, record_fn draws, std::vector<uint8_t> &out) {
   DFN(vkCreateCommandPool);
@@ -353,12 +381,7 @@ int render(vk &v, VkPipeline pipe, target &t, const scene_data &d, record_fn dra
   si.commandBufferCount = 1;
   si.pCommandBuffers = &cmd;
   CHECK(vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
-  const VkResult waited = vkQueueWaitIdle(v.queue);
-  if (lost_expected && waited == VK_ERROR_DEVICE_LOST) {
-    device_lost = true;
-    return 0;
-  }
-  CHECK(waited == VK_SUCCESS);
+  CHECK(vkQueueWaitIdle(v.queue) == VK_SUCCESS);
   out.assign((uint8_t *)t.readback.map, (uint8_t *)t.readback.map + W * H * 4);
   vkDestroyCommandPool(v.dev, pool, nullptr);
   return 0;
@@ -778,21 +801,393 @@ int run_fragment(vk &v, target &t, VkPipelineLayout layout) {
   return bad;
 }
 
-// What the simulated GPU does not model loses the device (the fault names
-// it in the simulator's log): "ok" when the draw lost it.
-int run_unmodelled(vk &v, target &t, VkPipelineLayout layout, VkPrimitiveTopology topo) {
+// ---------------------------------------------------------------- points and lines
+
+// Pixel centres nearer than this to an edge of a reference shape would make
+// the expected set depend on rounding: the scenes keep clear of them.
+constexpr float margin = 1.0f / 128;
+
+struct pixel_set {
+  std::vector<int> in = std::vector<int>(W * H, 0);
+  bool ambiguous = false;
+  void add(uint32_t x, uint32_t y) { in[y * W + x] = 1; }
+};
+
+// A point is a square of its size around its centre; a pixel is covered when
+// its centre is inside.
+void point_pixels(float cx, float cy, float size, pixel_set &out) {
+  for (uint32_t y = 0; y < H; y++)
+    for (uint32_t x = 0; x < W; x++) {
+      const float dx = std::fabs(x + 0.5f - cx), dy = std::fabs(y + 0.5f - cy);
+      const float h = size / 2;
+      if ((std::fabs(dx - h) < margin && dy < h + margin) || (std::fabs(dy - h) < margin && dx < h + margin))
+        out.ambiguous = true;
+      if (dx < size / 2 && dy < size / 2) out.add(x, y);
+    }
+}
+
+// A rectangular line covers the centres within half its width of the
+// segment, between the perpendiculars through its ends.
+void rect_line_pixels(float ax, float ay, float bx, float by, float width, pixel_set &out) {
+  const float dx = bx - ax, dy = by - ay, len = std::hypot(dx, dy);
+  for (uint32_t y = 0; y < H; y++)
+    for (uint32_t x = 0; x < W; x++) {
+      const float px = x + 0.5f - ax, py = y + 0.5f - ay;
+      const float across = std::fabs(dx * py - dy * px) / len, along = (dx * px + dy * py) / len;
+      const bool near_across = std::fabs(across - width / 2) < margin && along > -margin && along < len + margin;
+      const bool near_ends = (std::fabs(along) < margin || std::fabs(along - len) < margin) && across < width / 2 + margin;
+      if (near_across || near_ends) out.ambiguous = true;
+      if (across < width / 2 && along > 0 && along < len) out.add(x, y);
+    }
+}
+
+// The L1 distance from (cx, cy) to the nearest point of the segment: the
+// distance is convex and piecewise linear along it, so its least value is
+// at an end or where the segment crosses x = cx or y = cy.
+float l1_to_segment(float ax, float ay, float bx, float by, float cx, float cy) {
+  const auto at = [&](float t) { return std::fabs(ax + t * (bx - ax) - cx) + std::fabs(ay + t * (by - ay) - cy); };
+  float best = std::fmin(at(0), at(1));
+  if (bx != ax) {
+    const float t = (cx - ax) / (bx - ax);
+    if (t > 0 && t < 1) best = std::fmin(best, at(t));
+  }
+  if (by != ay) {
+    const float t = (cy - ay) / (by - ay);
+    if (t > 0 && t < 1) best = std::fmin(best, at(t));
+  }
+  return best;
+}
+
+// Bresenham's lines by the diamond-exit rule: the pixels whose diamond
+// |x - xc| + |y - yc| < 1/2 the segment enters, but not the one holding
+// its end. Wider lines (w pixels) are that of the segment moved by
+// (w - 1) / 2 against the minor axis, each pixel made a run of w along it.
+void bresenham_pixels(float ax, float ay, float bx, float by, float width, pixel_set &out) {
+  const int w = std::max(1, int(std::lround(width)));
+  const bool x_major = std::fabs(bx - ax) >= std::fabs(by - ay);
+  const float shift = (w - 1) / 2.0f;
+  if (x_major)
+    ay -= shift, by -= shift;
+  else
+    ax -= shift, bx -= shift;
+  for (int y = -w; y < int(H); y++)
+    for (int x = -w; x < int(W); x++) {
+      const float cx = x + 0.5f, cy = y + 0.5f;
+      const float d = l1_to_segment(ax, ay, bx, by, cx, cy), end = std::fabs(bx - cx) + std::fabs(by - cy);
+      if (std::fabs(d - 0.5f) < margin || std::fabs(end - 0.5f) < margin) out.ambiguous = true;
+      if (d >= 0.5f || end < 0.5f) continue;
+      for (int k = 0; k < w; k++) {
+        const int px = x_major ? x : x + k, py = x_major ? y + k : y;
+        if (px >= 0 && py >= 0 && px < int(W) && py < int(H)) out.add(uint32_t(px), uint32_t(py));
+      }
+    }
+}
+
+// The image of pixel sets, each in one colour (later sets over earlier).
+std::vector<uint8_t> paint(const std::vector<std::pair<pixel_set, const float *>> &sets) {
+  std::vector<uint8_t> img(W * H * 4, 0);
+  for (const auto &[set, color] : sets)
+    for (uint32_t i = 0; i < W * H; i++)
+      if (set.in[i])
+        for (int k = 0; k < 4; k++) img[4 * i + k] = unorm8(color[k]);
+  return img;
+}
+
+// Points of their own sizes, and points of the default size from a vertex
+// shader that writes none; then the point coordinates across them.
+const persp_vertex sized_points[] = {
+    {3.3f, 4.6f, 1, 1, 1, 0, 0, 1},     {10.2f, 5.7f, 3, 1, 0, 1, 0, 1},  {20.9f, 8.1f, 6.4f, 1, 0, 0, 1, 1},
+    {6.6f, 20.3f, 9, 1, 1, 1, 0, 1},    {24.4f, 24.9f, 2.4f, 1, 0, 1, 1, 1}, {30.8f, 1.1f, 5, 1, 1, 0, 1, 1},
+};
+
+int run_points(vk &v, target &t, VkPipelineLayout layout) {
+  int bad = 0;
   scene_data d;
-  if (fill_scene(v, coverage_tris, 4, d)) return 1;
+  if (fill_scene(v, nullptr, 0, d)) return 1;
+  memcpy(d.vertices.map, sized_points, sizeof sized_points);
+  g_count = 2; // draw_plain draws 3 × g_count vertices
   pipeline_desc pd = {draw_flat_frag, sizeof draw_flat_frag};
-  pd.topo = topo;
+  pd.persp = true;
+  pd.vs = draw_point_vert;
+  pd.vs_size = sizeof draw_point_vert;
+  pd.topo = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+  std::vector<std::pair<pixel_set, const float *>> sets;
+  for (const persp_vertex &p : sized_points) {
+    pixel_set px;
+    point_pixels(p.x, p.y, p.z, px);
+    CHECK(!px.ambiguous);
+    sets.push_back({px, &p.r});
+  }
+  VkPipeline p;
+  std::vector<uint8_t> got;
+  if (make_pipeline(v, pd, layout, p) || render(v, p, t, d, draw_plain, got)) return 1;
+  bad |= compare("points of their sizes", got, paint(sets), 0);
+
+  // Point coordinates: 0.5 + (pixel centre - point centre) / size.
+  pd.fs = draw_pointcoord_frag;
+  pd.fs_size = sizeof draw_pointcoord_frag;
+  if (make_pipeline(v, pd, layout, p) || render(v, p, t, d, draw_plain, got)) return 1;
+  std::vector<uint8_t> want(W * H * 4, 0);
+  for (uint32_t k = 0; k < 6; k++)
+    for (uint32_t i = 0; i < W * H; i++) {
+      if (!sets[k].first.in[i]) continue;
+      const persp_vertex &q = sized_points[k];
+      uint8_t *px = &want[4 * i];
+      px[0] = unorm8(0.5f + (i % W + 0.5f - q.x) / q.z);
+      px[1] = unorm8(0.5f + (i / W + 0.5f - q.y) / q.z);
+      px[2] = 0, px[3] = 255;
+    }
+  bad |= compare("point coordinates", got, want, 1);
+
+  // Without a size written the point is one pixel wide.
+  if (fill_scene(v, coverage_tris, 4, d)) return 1;
+  pipeline_desc dflt = {draw_flat_frag, sizeof draw_flat_frag};
+  dflt.topo = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+  sets.clear();
+  for (const vertex &q : coverage_tris) {
+    pixel_set px;
+    point_pixels(q.x, q.y, 1, px);
+    CHECK(!px.ambiguous);
+    sets.push_back({px, &q.r});
+  }
+  if (make_pipeline(v, dflt, layout, p) || render(v, p, t, d, draw_plain, got)) return 1;
+  bad |= compare("points of the default size", got, paint(sets), 0);
+  return bad;
+}
+
+// Segments in several directions and slopes, none through a tie.
+const vertex line_verts[] = {
+    {2.3f, 3.6f, 1, 0, 0, 1},     {27.92f, 8.76f, 0, 1, 0, 1},  // x-major, down right
+    {4.75f, 28.46f, 0, 0, 1, 1},  {9.64f, 12.36f, 1, 1, 0, 1},  // y-major, up
+    {29.6f, 26.95f, 1, 0, 1, 1},  {14.86f, 14.43f, 0, 1, 1, 1}, // diagonal, up left
+    {3.11f, 20.43f, 1, 1, 1, 1},  {12.32f, 20.43f, 1, 0, 0, 1}, // horizontal
+};
+
+struct line_case {
+  const char *name;
+  VkPrimitiveTopology topo;
+  bool bresenham;
+  float width;
+};
+
+int run_lines(vk &v, target &t, VkPipelineLayout layout) {
+  const line_case cases[] = {
+      {"rectangular lines", VK_PRIMITIVE_TOPOLOGY_LINE_LIST, false, 1},
+      {"Bresenham lines", VK_PRIMITIVE_TOPOLOGY_LINE_LIST, true, 1},
+      {"rectangular line strip", VK_PRIMITIVE_TOPOLOGY_LINE_STRIP, false, 1},
+      {"Bresenham line strip", VK_PRIMITIVE_TOPOLOGY_LINE_STRIP, true, 1},
+      {"wide rectangular lines", VK_PRIMITIVE_TOPOLOGY_LINE_LIST, false, 3.5f},
+      {"wide Bresenham lines", VK_PRIMITIVE_TOPOLOGY_LINE_LIST, true, 3},
+  };
+  scene_data d;
+  if (fill_scene(v, nullptr, 0, d)) return 1;
+  memcpy(d.vertices.map, line_verts, sizeof line_verts);
+  int bad = 0;
+  for (const line_case &c : cases) {
+    if (c.width != 1 && !v.wide_lines) continue; // the model draws lines one pixel wide only
+    const bool strip = c.topo == VK_PRIMITIVE_TOPOLOGY_LINE_STRIP;
+    pipeline_desc pd = {draw_flat_frag, sizeof draw_flat_frag};
+    pd.topo = c.topo;
+    pd.bresenham = c.bresenham;
+    pd.line_width = c.width;
+    // A strip's segments take the colour of their first vertex (the
+    // provoking one); drawn in order, later segments over earlier.
+    std::vector<std::pair<pixel_set, const float *>> sets;
+    for (uint32_t k = 0; k + 1 < 8; k += strip ? 1 : 2) {
+      const vertex &a = line_verts[k], &b = line_verts[k + 1];
+      pixel_set px;
+      if (c.bresenham)
+        bresenham_pixels(a.x, a.y, b.x, b.y, c.width, px);
+      else
+        rect_line_pixels(a.x, a.y, b.x, b.y, c.width, px);
+      if (px.ambiguous) {
+        fprintf(stderr, "%s: segment %u passes a pixel centre too closely\n", c.name, k);
+        return 1;
+      }
+      sets.push_back({px, &a.r});
+    }
+    VkPipeline p;
+    std::vector<uint8_t> got;
+    g_count = 0;
+    if (make_pipeline(v, pd, layout, p)) return 1;
+    if (render(v, p, t, d, [](vk &v, VkCommandBuffer cmd, const scene_data &) {
+          DFN(vkCmdDraw);
+          vkCmdDraw(cmd, 8, 1, 0, 0);
+        }, got))
+      return 1;
+    bad |= compare(c.name, got, paint(sets), 0);
+  }
+
+  // A gradient along a line: the colour where the pixel centre projects
+  // onto the segment.
+  pipeline_desc pd = {draw_smooth_frag, sizeof draw_smooth_frag};
+  pd.topo = VK_PRIMITIVE_TOPOLOGY_LINE_LIST;
+  VkPipeline p;
+  std::vector<uint8_t> got;
+  g_count = 0;
+  if (make_pipeline(v, pd, layout, p) ||
+      render(v, p, t, d, [](vk &v, VkCommandBuffer cmd, const scene_data &) {
+        DFN(vkCmdDraw);
+        vkCmdDraw(cmd, 2, 1, 0, 0);
+      }, got))
+    return 1;
+  pixel_set px;
+  const vertex &a = line_verts[0], &b = line_verts[1];
+  rect_line_pixels(a.x, a.y, b.x, b.y, 1, px);
+  std::vector<uint8_t> want(W * H * 4, 0);
+  const float dx = b.x - a.x, dy = b.y - a.y;
+  for (uint32_t i = 0; i < W * H; i++) {
+    if (!px.in[i]) continue;
+    const float s = ((i % W + 0.5f - a.x) * dx + (i / W + 0.5f - a.y) * dy) / (dx * dx + dy * dy);
+    for (int k = 0; k < 4; k++) want[4 * i + k] = unorm8((&a.r)[k] + s * ((&b.r)[k] - (&a.r)[k]));
+  }
+  bad |= compare("gradient along a line", got, want, 1);
+  return bad;
+}
+
+// Polygon modes: the yellow triangle of the coverage scene as its three
+// edges (rectangular lines, in the triangle's colour) and as its vertices.
+int run_polygon_modes(vk &v, target &t, VkPipelineLayout layout) {
+  scene_data d;
+  if (fill_scene(v, coverage_tris + 9, 1, d)) return 1;
+  const vertex *tri = coverage_tris + 9;
+  int bad = 0;
+  for (VkPolygonMode mode : {VK_POLYGON_MODE_LINE, VK_POLYGON_MODE_POINT}) {
+    pipeline_desc pd = {draw_flat_frag, sizeof draw_flat_frag};
+    pd.polygon = mode;
+    std::vector<std::pair<pixel_set, const float *>> sets;
+    for (int k = 0; k < 3; k++) {
+      pixel_set px;
+      const vertex &a = tri[k], &b = tri[(k + 1) % 3];
+      if (mode == VK_POLYGON_MODE_LINE)
+        rect_line_pixels(a.x, a.y, b.x, b.y, 1, px);
+      else
+        point_pixels(a.x, a.y, 1, px);
+      CHECK(!px.ambiguous);
+      sets.push_back({px, &tri[0].r});
+    }
+    VkPipeline p;
+    std::vector<uint8_t> got;
+    if (make_pipeline(v, pd, layout, p) || render(v, p, t, d, draw_plain, got)) return 1;
+    bad |= compare(mode == VK_POLYGON_MODE_LINE ? "polygon mode line" : "polygon mode point", got, paint(sets), 0);
+  }
+  return bad;
+}
+
+// User clip and cull distances: a quad over the whole target keeps only
+// x > 16.3 and y < 20.6; of two triangles with alpha below 0.5 at every
+// vertex and at only two, the first is culled, the second drawn whole.
+int run_clip_distances(vk &v, target &t, VkPipelineLayout layout) {
+  int bad = 0;
+  pipeline_desc pd = {draw_flat_frag, sizeof draw_flat_frag};
+  pd.vs = draw_clip_vert;
+  pd.vs_size = sizeof draw_clip_vert;
   VkPipeline p;
   if (make_pipeline(v, pd, layout, p)) return 1;
+  {
+    scene_data d;
+    if (fill_scene(v, plane_tris, 2, d)) return 1;
+    vertex *q = (vertex *)d.vertices.map;
+    for (int k = 0; k < 6; k++) q[k].r = q[k].g = q[k].b = q[k].a = 1;
+    std::vector<uint8_t> got, want(W * H * 4, 0);
+    if (render(v, p, t, d, draw_plain, got)) return 1;
+    for (uint32_t y = 0; y < H; y++)
+      for (uint32_t x = 0; x < W; x++)
+        if (x + 0.5f > 16.3f && y + 0.5f < 20.6f) memset(&want[4 * (y * W + x)], 255, 4);
+    bad |= compare("clip distances", got, want, 0);
+  }
+  const vertex cull_tris[] = {
+      {2.5f, 1.5f, 1, 0, 0, 0},   {14.5f, 1.5f, 1, 0, 0, 0.25f}, {2.5f, 13.5f, 1, 0, 0, 0.4f},
+      {18.5f, 2.5f, 0, 1, 0, 0.2f}, {29.5f, 2.5f, 0, 1, 0, 1},  {18.5f, 13.5f, 0, 1, 0, 0},
+  };
+  scene_data d;
+  if (fill_scene(v, cull_tris, 2, d)) return 1;
   std::vector<uint8_t> got;
-  lost_expected = true;
-  const int r = render(v, p, t, d, draw_plain, got);
-  lost_expected = false;
-  CHECK(r == 0 && device_lost);
-  return 0;
+  if (render(v, p, t, d, draw_plain, got)) return 1;
+  // The second lies right of the clip plane at x = 16.3 and above y = 20.6.
+  bad |= compare("cull distances", got, expect(cull_tris + 3, 1, true), 0);
+  return bad;
+}
+
+// Pipeline statistics as the GPU counted them: the coverage scene's four
+// triangles, four lines, and the triangles again with rasterizer discard
+// (clipped and counted, not rasterized), each in a query of every
+// statistic.
+VkQueryPool g_stats = VK_NULL_HANDLE;
+VkPipeline g_lines = VK_NULL_HANDLE, g_discard = VK_NULL_HANDLE;
+scene_data g_line_data;
+const scene_data *g_tri_data = nullptr;
+
+void draw_counted(vk &v, VkCommandBuffer cmd, const scene_data &) {
+  DFN(vkCmdBeginQuery);
+  DFN(vkCmdEndQuery);
+  DFN(vkCmdDraw);
+  DFN(vkCmdBindPipeline);
+  DFN(vkCmdBindVertexBuffers);
+  vkCmdBeginQuery(cmd, g_stats, 0, 0);
+  vkCmdDraw(cmd, 12, 1, 0, 0);
+  vkCmdEndQuery(cmd, g_stats, 0);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, g_lines);
+  const VkDeviceSize off = 0;
+  vkCmdBindVertexBuffers(cmd, 0, 1, &g_line_data.vertices.handle, &off);
+  vkCmdBeginQuery(cmd, g_stats, 1, 0);
+  vkCmdDraw(cmd, 8, 1, 0, 0);
+  vkCmdEndQuery(cmd, g_stats, 1);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, g_discard);
+  vkCmdBindVertexBuffers(cmd, 0, 1, &g_tri_data->vertices.handle, &off);
+  vkCmdBeginQuery(cmd, g_stats, 2, 0);
+  vkCmdDraw(cmd, 12, 1, 0, 0);
+  vkCmdEndQuery(cmd, g_stats, 2);
+}
+
+int run_statistics(vk &v, target &t, VkPipelineLayout layout, VkPipeline flat) {
+  DFN(vkCreateQueryPool);
+  DFN(vkResetQueryPool);
+  DFN(vkGetQueryPoolResults);
+  VkQueryPoolCreateInfo qi = {VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
+  qi.queryType = VK_QUERY_TYPE_PIPELINE_STATISTICS;
+  qi.queryCount = 3;
+  qi.pipelineStatistics = 0x7ff;
+  CHECK(vkCreateQueryPool(v.dev, &qi, nullptr, &g_stats) == VK_SUCCESS);
+  vkResetQueryPool(v.dev, g_stats, 0, 3);
+  pipeline_desc lines = {draw_flat_frag, sizeof draw_flat_frag}, discard = lines;
+  lines.topo = VK_PRIMITIVE_TOPOLOGY_LINE_LIST;
+  discard.discard = true;
+  scene_data d;
+  if (make_pipeline(v, lines, layout, g_lines) || make_pipeline(v, discard, layout, g_discard) ||
+      fill_scene(v, line_verts, 0, g_line_data) || fill_scene(v, coverage_tris, 4, d))
+    return 1;
+  g_tri_data = &d;
+  memcpy(g_line_data.vertices.map, line_verts, sizeof line_verts);
+  std::vector<uint8_t> got;
+  if (render(v, flat, t, d, draw_counted, got)) return 1;
+  uint64_t res[3][11] = {};
+  CHECK(vkGetQueryPoolResults(v.dev, g_stats, 0, 3, sizeof res, res, sizeof res[0],
+                              VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT) == VK_SUCCESS);
+  // Fragment invocations: one per covered pixel (no helpers).
+  uint64_t tri_pixels = 0, line_pixels = 0;
+  for (uint32_t k = 0; k < 4; k++)
+    for (uint32_t i = 0; i < W * H; i++) tri_pixels += covers(&coverage_tris[3 * k], i % W, i / W);
+  for (uint32_t k = 0; k < 8; k += 2) {
+    pixel_set px;
+    rect_line_pixels(line_verts[k].x, line_verts[k].y, line_verts[k + 1].x, line_verts[k + 1].y, 1, px);
+    for (int in : px.in) line_pixels += in;
+  }
+  // In the order of the statistic bits: input vertices and primitives,
+  // vertex invocations, geometry invocations and primitives, clipping
+  // invocations and primitives, fragment invocations, tessellation
+  // patches and invocations, compute invocations.
+  const uint64_t want[3][11] = {{12, 4, 12, 0, 0, 4, 4, tri_pixels, 0, 0, 0},
+                                {8, 4, 8, 0, 0, 4, 4, line_pixels, 0, 0, 0},
+                                {12, 4, 12, 0, 0, 4, 4, 0, 0, 0, 0}};
+  const char *const names[3] = {"triangles", "lines", "triangles with rasterizer discard"};
+  int bad = 0;
+  for (int q = 0; q < 3; q++)
+    for (int b = 0; b < 11; b++)
+      if (res[q][b] != want[q][b] && ++bad)
+        fprintf(stderr, "statistics of the %s: statistic bit %d counted %llu, not %llu\n", names[q], b,
+                (unsigned long long)res[q][b], (unsigned long long)want[q][b]);
+  return bad;
 }
 
 // Vertex fetch by format, stride and offset: the gradient scene from packed
@@ -966,8 +1361,11 @@ int run_scene(const char *scene) {
   if (s == "fragment") return run_fragment(v, t, layout);
   if (s == "vertex-formats") return run_vertex_formats(v, t, layout);
   if (s == "push-constants") return run_push(v, t);
-  if (s == "points") return run_unmodelled(v, t, layout, VK_PRIMITIVE_TOPOLOGY_POINT_LIST);
-  if (s == "lines") return run_unmodelled(v, t, layout, VK_PRIMITIVE_TOPOLOGY_LINE_LIST);
+  if (s == "points") return run_points(v, t, layout);
+  if (s == "lines") return run_lines(v, t, layout);
+  if (s == "polygon-modes") return run_polygon_modes(v, t, layout);
+  if (s == "clip-distances") return run_clip_distances(v, t, layout);
+  if (s == "statistics") return run_statistics(v, t, layout, flat);
   fprintf(stderr, "unknown scene %s\n", scene);
   return 1;
 }

@@ -3,8 +3,7 @@
 # the images their geometry says in every render mode the driver's options
 # force: direct rendering, tiled with one bin, tiled with the bins forced
 # (two on 630; a 32x32 target is one bin on the others) without and with the
-# binning pass. A draw of what the simulated GPU does not model
-# loses the device with a fault that names it. With the binning pass, a draw
+# binning pass. With the binning pass, a draw
 # that lies in one bin is skipped in the other and the image is unchanged.
 set -euo pipefail
 probe=$1 manifest=$2 kgsl=$3
@@ -17,11 +16,6 @@ run() {
     { echo "GPU $1, $2, $3: ${out:-failed}" >&2; cat "$err" >&2; exit 1; }
   [ "$out" = ok ] || { echo "GPU $1, $2, $3: $out" >&2; cat "$err" >&2; exit 1; }
 }
-# A draw of what is not modelled loses the device, and the fault names it.
-unmodelled() {
-  run $1 $2 sysmem
-  grep -q "$3" "$err" || { echo "GPU $1, $2: no fault naming \"$3\"" >&2; cat "$err" >&2; exit 1; }
-}
 # The simulated GPU's count of draws its bins ran and skipped.
 bin_draws() {
   grep -q "^bin draws: $4$" "$err" ||
@@ -29,9 +23,8 @@ bin_draws() {
 }
 modes="sysmem gmem gmem,forcebin,nobin gmem,forcebin"
 for gpu in 630 740 830; do
-  unmodelled $gpu points "point rasterization is not modelled"
-  unmodelled $gpu lines "line rasterization is not modelled"
-  for scene in coverage flat gradient forms facing perspective clip scissor fragment vertex-formats push-constants; do
+  for scene in coverage flat gradient forms facing perspective clip scissor fragment vertex-formats push-constants \
+               points lines polygon-modes clip-distances statistics; do
     for mode in $modes; do run $gpu $scene $mode; done
   done
   # Four draws, each in one of the two bins of 16 rows: every bin runs the
