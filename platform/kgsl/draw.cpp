@@ -1097,6 +1097,10 @@ bool run_draw(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_p
       ras.triangle_in(prims[p]);
     for (size_t t = before; t < ras.tris.size(); t++) tri_prim.push_back(first + p);
   }
+  // Counters of a pass drawn once per bin: not modelled (the binning pass
+  // and the bins would each count the draw).
+  if (mode && (mode->tile_memory || mode->binning) && cs.statistics_on)
+    return why = "pipeline statistics in tiled rendering: not modelled", false;
   if (mode && mode->binning) {
     for (const fragment &f : ras.frags)
       if (f.covered) mode->binning->cover(tri_prim[f.tri], f.x, f.y);

@@ -6,8 +6,8 @@
 // their patch exactly, with the domain coordinate as colour, and the
 // evaluation stage runs at exactly the domain points the levels make by the
 // Vulkan tessellator rules (recorded from the shader into a buffer); the
-// tessellator's winding decides culling; isolines, which need line
-// rasterization, lose the device. Prints "ok" or what differs and exits
+// tessellator's winding decides culling; isolines draw their lines at the
+// levels' domain points. Prints "ok" or what differs and exits
 // non-zero. Argument: the scene (see main).
 #include <algorithm>
 #include <cmath>
@@ -398,8 +398,6 @@ int make_pipeline(vk &v, const resources &r, const pipeline_desc &pd, VkPipeline
   return 0;
 }
 
-bool lost_expected = false, device_lost = false;
-
 // Clears the target, draws `count` vertices with the levels pushed, copies
 // the target out.
 int render(vk &v, resources &r, VkPipeline pipe, uint32_t count, const float levels[8], image &out) {
@@ -471,12 +469,7 @@ int render(vk &v, resources &r, VkPipeline pipe, uint32_t count, const float lev
   si.commandBufferCount = 1;
   si.pCommandBuffers = &cmd;
   CHECK(vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
-  const VkResult waited = vkQueueWaitIdle(v.queue);
-  if (lost_expected && waited == VK_ERROR_DEVICE_LOST) {
-    device_lost = true;
-    return 0;
-  }
-  CHECK(waited == VK_SUCCESS);
+  CHECK(vkQueueWaitIdle(v.queue) == VK_SUCCESS);
   out.assign((uint8_t *)r.readback.map, (uint8_t *)r.readback.map + W * H * 4);
   vkDestroyCommandPool(v.dev, pool, nullptr);
   return 0;
@@ -714,10 +707,14 @@ int run_patches(vk &v, resources &r) {
   return compare("four patches", got, want, 1);
 }
 
-// Isolines are lines, which the simulated GPU does not rasterize: the draw
-// loses the device (the test script checks the fault's name).
+// Isolines: two lines (v = 0 and 1/2) of three segments each, drawn
+// across the patch at y = 4.3 and 16.1. Every pixel of those rows strictly
+// between the ends is drawn and nothing else (the end pixels depend on the
+// line form, which the draw tests check), and the evaluation stage runs at
+// exactly the eight domain points.
 int run_isolines(vk &v, resources &r) {
-  const vertex cp[4] = {{4, 4, 0, 0, 0, 1}, {28, 4, 0, 0, 0, 1}, {4, 28, 0, 0, 0, 1}, {28, 28, 0, 0, 0, 1}};
+  const vertex cp[4] = {{4.3f, 4.3f, 0, 0, 0, 1}, {27.7f, 4.3f, 0, 0, 0, 1}, {4.3f, 27.9f, 0, 0, 0, 1},
+                        {27.7f, 27.9f, 0, 0, 0, 1}};
   memcpy(r.vertices.map, cp, sizeof cp);
   pipeline_desc pd;
   pd.tcs = stages_levels_tesc;
@@ -730,9 +727,26 @@ int run_isolines(vk &v, resources &r) {
   CHECK(make_pipeline(v, r, pd, p) == 0);
   const float levels[8] = {2, 3, 1, 1, 1, 1, 0, 0};
   image got;
-  lost_expected = true;
   CHECK(render(v, r, p, 4, levels, got) == 0);
-  CHECK(device_lost);
+  int bad = 0;
+  for (uint32_t y = 0; y < H; y++)
+    for (uint32_t x = 0; x < W; x++) {
+      const bool row = y == 4 || y == 16, inside = row && x > 4 && x < 27, end = row && (x == 4 || x == 27);
+      const uint8_t px = got[4 * (y * W + x)];
+      if (end || (inside ? px == 255 : px == 0)) continue;
+      if (++bad <= 12) fprintf(stderr, "isolines: pixel (%u, %u) is %u\n", x, y, px);
+    }
+  if (bad) return 1;
+  const uint32_t *rec = (const uint32_t *)r.records.map;
+  const float *coords = (const float *)(rec + 2);
+  point_set got_points, want_points;
+  for (uint32_t i = 0; i < std::min(rec[0], max_records); i++) got_points.insert(key(coords[2 * i], coords[2 * i + 1]));
+  for (int line = 0; line < 2; line++)
+    for (int k = 0; k <= 3; k++) want_points.insert(key(k / 3.0, line / 2.0));
+  if (got_points != want_points) {
+    fprintf(stderr, "isolines: %zu domain points, wanted %zu\n", got_points.size(), want_points.size());
+    return 1;
+  }
   return 0;
 }
 

@@ -1,9 +1,7 @@
 #!/usr/bin/env bash
 # Tessellation and geometry stages in direct rendering (forced with the
 # driver's sysmem option) through the Khronos loader on a simulated GPU of
-# each generation give the images and domain points their geometry says; a
-# draw of what the simulated GPU does not model loses the device with a
-# fault that names it.
+# each generation give the images and domain points their geometry says.
 set -euo pipefail
 probe=$1 manifest=$2 kgsl=$3
 err=$(mktemp)
@@ -16,8 +14,5 @@ run() {
   [ "$out" = ok ] || { echo "GPU $1, $2: $out" >&2; cat "$err" >&2; exit 1; }
 }
 for gpu in 630 740 830; do
-  run $gpu isolines
-  grep -q "line rasterization is not modelled" "$err" ||
-    { echo "GPU $gpu, isolines: no fault naming line rasterization" >&2; cat "$err" >&2; exit 1; }
-  for scene in sprites split adjacency quad winding triangle patches quad-geometry; do run $gpu $scene; done
+  for scene in sprites split adjacency quad winding triangle patches quad-geometry isolines; do run $gpu $scene; done
 done
