@@ -5,6 +5,7 @@
 #include "vulkan/runtime/vk_acceleration_structure.h"
 #include "vulkan/runtime/vk_alloc.h"
 #include "vulkan/runtime/vk_device.h"
+#include "vulkan/runtime/vk_meta.h"
 
 #include <algorithm>
 #include <cstring>
@@ -119,6 +120,7 @@ radix_sort_vk *radix_sort_vk_create(VkDevice device, const VkAllocationCallbacks
                 "main", &si},
                rs->layouts[i], VK_NULL_HANDLE, -1};
     }
+    const vk_meta_internal_scope internal;
     ok = d.CreateComputePipelines(device, cache, RADIX_SORT_VK_PIPELINE_COUNT, ci, alloc, rs->pipelines) == VK_SUCCESS;
   }
   for (VkShaderModule m : modules)

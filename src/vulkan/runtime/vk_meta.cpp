@@ -121,10 +121,18 @@ VkResult vk_meta_get_pipeline_layout(vk_device *device, vk_meta_device *meta,
   return VK_SUCCESS;
 }
 
+namespace {
+thread_local unsigned internal_depth;
+}
+vk_meta_internal_scope::vk_meta_internal_scope() { internal_depth++; }
+vk_meta_internal_scope::~vk_meta_internal_scope() { internal_depth--; }
+bool vk_meta_internal_scope::active() { return internal_depth != 0; }
+
 VkResult vk_meta_create_compute_pipeline(vk_device *device, vk_meta_device *meta,
                                          const VkComputePipelineCreateInfo *info, const void *key_data,
                                          size_t key_size, VkPipeline *pipeline_out) {
   VkPipeline pipeline;
+  const vk_meta_internal_scope internal;
   VkResult r = device->dispatch_table.CreateComputePipelines(vk_device_to_handle(device), meta->pipeline_cache, 1,
                                                              info, nullptr, &pipeline);
   if (r != VK_SUCCESS) return r;

@@ -12,6 +12,14 @@ struct hash_table;
 struct vk_device;
 struct vk_command_buffer;
 
+// Set while this thread creates one of the driver's own pipelines, whose
+// modules may use what the driver emulates without offering it.
+struct vk_meta_internal_scope {
+  vk_meta_internal_scope();
+  ~vk_meta_internal_scope();
+  static bool active();
+};
+
 struct vk_meta_draw_rect {
   uint32_t x0, y0, x1, y1; // x1 and y1 exclusive
   float z;

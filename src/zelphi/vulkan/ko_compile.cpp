@@ -20,6 +20,7 @@
 #include "util/log.h"
 #include "util/os_time.h"
 #include "util/ralloc.h"
+#include "vulkan/runtime/vk_meta.h"
 #include "vulkan/runtime/vk_pipeline.h"
 #include "vulkan/runtime/vk_shader_module.h"
 #include "vulkan/runtime/vk_util.h"
@@ -100,7 +101,7 @@ void link_opts(pyr_shader *shader, void *compiler) {
 
 pyr_shader *ko_spirv_to_pyr(ko_device *dev, void *mem_ctx, uint64_t flags, const VkPipelineShaderStageCreateInfo *info,
                             const ko_shader_key *key, zuna_shader_stage stage) {
-  if (const char *cap = missing_capability(dev, info)) {
+  if (const char *cap = vk_meta_internal_scope::active() ? nullptr : missing_capability(dev, info)) {
     zuna_loge("the shader needs the SPIR-V capability %s, which the device does not offer", cap);
     return nullptr;
   }
