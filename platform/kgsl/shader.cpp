@@ -1608,15 +1608,19 @@ struct engine {
       return true;
     }
     case op::getlast: {
+      // Only the cluster of the first active fiber is decided: its fibers
+      // but the last active one branch; that one and every fiber of a later
+      // cluster fall through. A loop of getlast and getone so walks the
+      // clusters in order, one per round.
       next_all();
-      unsigned cs = std::max(1u, u.cluster);
-      for (unsigned c0 = 0; c0 < w.lanes; c0 += cs) {
-        int last = -1;
-        for (unsigned l = c0; l < c0 + cs && l < w.lanes; l++)
-          if (m.test(l)) last = l;
-        for (unsigned l = c0; l < c0 + cs && l < w.lanes; l++)
-          if (m.test(l) && (int)l != last) take(l);
-      }
+      const int first = m.first();
+      if (first < 0) return true;
+      const unsigned cs = std::max(1u, u.cluster), c0 = unsigned(first) / cs * cs;
+      int last = -1;
+      for (unsigned l = c0; l < c0 + cs && l < w.lanes; l++)
+        if (m.test(l)) last = int(l);
+      for (unsigned l = c0; l < c0 + cs && l < w.lanes; l++)
+        if (m.test(l) && int(l) != last) take(l);
       return true;
     }
     case op::call:

@@ -255,7 +255,7 @@ const std::vector<Case> &cases() {
        "shps #main\ngetone #main\nmov.u32u32 r2.z, 77\n(rpt5)nop\nstc.u32 c[20], r2.z, 1\n(ss)(sy)shpe\nmain:\n"
        "(jp)(ss)add.u r2.x, c5.x, r0.x",
        {}, {}, {77, 78, 79, 80}},
-      {"getlast keeps the last fiber of each cluster",
+      {"getlast keeps the last fiber of the cluster",
        "mov.u32u32 r2.x, 0\ngetlast.w8 #skip\nmov.u32u32 r2.x, 1\nskip:\n(jp)nop", {}, {}, {0, 0, 0, 1}},
       {"ldc.k into the constant file at a1.x",
        "mova1 a1.x, 16\n(rpt5)nop\nldc.1.k.imm c[a1.x], 0, 0\n(sy)add.u r2.x, c4.y, r0.x", {}, {}, {7, 8, 9, 10}},
@@ -288,6 +288,22 @@ TEST_P(ShaderCategories, KnownResults) {
     for (size_t i = 0; i < c.expect.size(); i++)
       EXPECT_EQ(r.slot(0)[i], c.expect[i]) << "fiber " << i;
   }
+}
+
+/* getlast decides only the cluster of the first active fiber: with fibers 0
+ * to 2 and 13 away, fibers 3 to 6 branch and fiber 7 and those of the later
+ * clusters fall through, as the scan macros' loop over clusters expects. */
+TEST_P(ShaderCategories, GetlastDecidesTheFirstActiveCluster) {
+  const Chip &chip = GetParam();
+  std::vector<uint64_t> code =
+      assemble(chip.gen, per_fiber("mov.u32u32 r2.x, 2\ncmps.u.ge p0.x, r0.x, 3\n(rpt5)nop\ncmps.u.ne p0.y, r0.x, 13\n"
+                                   "(rpt5)nop\nbraa p0.x, p0.y, #work\njump #skip\nwork:\n(jp)mov.u32u32 r2.x, 0\n"
+                                   "getlast.w8 #skip\nmov.u32u32 r2.x, 1\nskip:\n(jp)nop"));
+  Dispatch r;
+  r.local = 24;
+  ASSERT_TRUE(r.go(chip, code)) << r.result.fault;
+  for (unsigned l = 0; l < 24; l++)
+    EXPECT_EQ(r.slot(0)[l], l < 3 || l == 13 ? 2u : l < 7 ? 0u : 1u) << "fiber " << l;
 }
 
 /* Hazards: a missing (sy) after a load and too few cycles between dependent

@@ -18,6 +18,11 @@ bool is_64bit_minmax_or_mul(pyr_op op)
    return op == pyr_op_imul || op == pyr_op_imin || op == pyr_op_imax || op == pyr_op_umin || op == pyr_op_umax;
 }
 
+bool is_float_op(pyr_op op)
+{
+   return op == pyr_op_fadd || op == pyr_op_fmul || op == pyr_op_fmin || op == pyr_op_fmax;
+}
+
 const glsl_type *uint_type_of(unsigned bits)
 {
    switch (bits) {
@@ -195,6 +200,11 @@ bool qsc_pyr_lower_subgroups_filter(const pyr_instr *instr, const void *data)
    case pyr_intrinsic_exclusive_scan: {
       const pyr_op op = (pyr_op)pyr_intrinsic_get(intr, PYR_INTRINSIC_REDUCTION_OP);
       if (intr->def.bit_size == 64 && is_64bit_minmax_or_mul(op))
+         return true;
+      /* The scan macros and broadcasts combine 32-bit values only; a 64-bit
+       * float scan becomes shuffles and float arithmetic that the double
+       * emulation, running right after this lowering, replaces. */
+      if (intr->def.bit_size == 64 && is_float_op(op))
          return true;
       return intr->def.num_components > 1;
    }

@@ -92,6 +92,30 @@ const char *missing_capability(const ko_device *dev, const VkPipelineShaderStage
   return nullptr;
 }
 
+// The first 8-bit load or store of a storage buffer (or a physical storage
+// buffer), or null. Without storageBuffer8BitAccess the back end has no form
+// for them: an 8-bit store would land in the wrong place.
+const pyr_intrinsic_instr *storage_8bit_access(pyr_shader *shader) {
+  pyr_foreach_function_impl(impl, shader) {
+    pyr_foreach_block(block, impl) {
+      pyr_foreach_instr(instr, block) {
+        if (instr->type != pyr_instr_type_intrinsic) continue;
+        const pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
+        unsigned bits;
+        if (intr->intrinsic == pyr_intrinsic_load_deref)
+          bits = intr->def.bit_size;
+        else if (intr->intrinsic == pyr_intrinsic_store_deref)
+          bits = intr->src[1].def->bit_size;
+        else
+          continue;
+        const pyr_deref_instr *d = pyr_src_as_deref(intr->src[0]);
+        if (bits == 8 && d && (d->modes & (pyr_var_mem_ssbo | pyr_var_mem_global))) return intr;
+      }
+    }
+  }
+  return nullptr;
+}
+
 } // namespace
 
 void link_opts(pyr_shader *shader, void *compiler) {
@@ -144,6 +168,12 @@ pyr_shader *ko_spirv_to_pyr(ko_device *dev, void *mem_ctx, uint64_t flags, const
 
   pyr_split_var_copies(pyr);
   pyr_lower_var_copies(pyr);
+  if (!dev->physical_device->info->storage_8bit && storage_8bit_access(pyr)) {
+    zuna_loge("the shader reads or writes 8-bit values in a storage buffer: it needs storageBuffer8BitAccess, "
+              "which the device does not offer");
+    ralloc_free(pyr);
+    return nullptr;
+  }
   pyr_lower_mediump_vars(pyr, pyr_var_shader_temp | pyr_var_function_temp | pyr_var_mem_shared);
   pyr_opt_copy_prop_vars(pyr);
   pyr_opt_combine_stores(pyr, pyr_var_all);

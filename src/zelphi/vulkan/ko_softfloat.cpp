@@ -76,16 +76,51 @@ namespace {
 // Float-controls bit of 32-bit denormals preserved.
 constexpr uint32_t kDenormPreserve32 = 0x2;
 
+bool is_f2f16_of_double(const pyr_instr *instr)
+{
+  if (instr->type != pyr_instr_type_alu)
+    return false;
+  const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+  return (alu->op == pyr_op_f2f16 || alu->op == pyr_op_f2f16_rtz || alu->op == pyr_op_f2f16_rtne) &&
+         alu->src[0].src.def->bit_size == 64;
+}
+
+// A double to half conversion through a float rounded to odd: truncated to
+// 32 bits, with the lowest bit set when that lost anything. A half has far
+// fewer bits than a float, so rounding that float to half, to nearest or
+// toward zero, gives what rounding the double would (a float rounded to
+// nearest would round twice).
+bool f2f16_via_odd_float(pyr_builder *b, pyr_instr *instr, void *)
+{
+  if (!is_f2f16_of_double(instr))
+    return false;
+  pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+  b->cursor = pyr_before_instr(instr);
+  pyr_def *x = pyr_mov_alu(b, alu->src[0], alu->def.num_components);
+  pyr_def *t = pyr_f2f32(b, x);
+  // rounded away from zero: one float step back toward it (t is not zero)
+  pyr_def *over = pyr_flt(b, pyr_fabs(b, x), pyr_fabs(b, pyr_f2f64(b, t)));
+  pyr_def *tz = pyr_bcsel(b, over, pyr_isub(b, t, pyr_imm_int(b, 1)), t);
+  pyr_def *odd = pyr_bcsel(b, pyr_fneu(b, pyr_f2f64(b, tz), x), pyr_ior(b, tz, pyr_imm_int(b, 1)), tz);
+  pyr_src_rewrite(&alu->src[0].src, odd);
+  for (unsigned c = 0; c < alu->def.num_components; c++)
+    alu->src[0].swizzle[c] = uint8_t(c);
+  return true;
+}
+
 bool lower_with(ko_device *dev, pyr_shader *shader, unsigned bit_size)
 {
   const pyr_shader *lib = ko_softfloat_library(dev, bit_size);
   if (!lib)
     return false;
   pyr_softfloat_status status = {};
-  if (bit_size == 64)
+  if (bit_size == 64) {
+    pyr_shader_instructions_pass(shader, f2f16_via_odd_float, pyr_metadata_block_index | pyr_metadata_dominance,
+                                 nullptr);
     pyr_lower_doubles(shader, lib, pyr_lower_fp64_full_software, &status);
-  else
+  } else {
     pyr_lower_floats(shader, lib, &status);
+  }
   if (status.missing_function)
     return false;
   const pyr_opt_uub_options no_uub = {};

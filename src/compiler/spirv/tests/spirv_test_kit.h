@@ -458,9 +458,11 @@ inline std::vector<uint32_t> bytes_words(const std::vector<uint8_t> &b)
 }
 
 // Translates a compute shader and runs it over the buffers (binding order)
-// and push constants; returns the buffers afterwards.
+// and push constants in subgroups of `subgroup_size`; returns the buffers
+// afterwards.
 inline std::vector<std::vector<uint32_t>> run_compute(const std::string &glsl, std::vector<std::vector<uint32_t>> buffers,
-                                               std::vector<uint32_t> push = {}, uint32_t groups = 1)
+                                               std::vector<uint32_t> push = {}, uint32_t groups = 1,
+                                               uint32_t subgroup_size = 64)
 {
   std::vector<uint32_t> words = compile_glsl(glsl, "comp");
   Translated t;
@@ -479,6 +481,7 @@ inline std::vector<std::vector<uint32_t>> run_compute(const std::string &glsl, s
   mem.push_constants = words_bytes(push);
   pyr_interp_config config;
   config.workgroup_count[0] = groups;
+  config.subgroup_size = subgroup_size;
   pyr_interp_result r = pyr_interp_run(t.shader, config, mem);
   EXPECT_TRUE(r.ok()) << r.message << "\n" << t.ir();
   for (const std::string &e : r.events)

@@ -11,6 +11,7 @@
 #include "compiler/spirv/tests/spirv_test_kit.h"
 #include "zelphi/vulkan/ko_queue.h"
 #include "ko_dispatch_fixture.h"
+#include "ko_test_util.h"
 
 namespace {
 
@@ -22,7 +23,11 @@ constexpr unsigned kSlots = 8; // results per invocation
 // exactly) and writes up to kSlots results to r[o + k]. Float results may be
 // `ulps` units in the last place from the interpreter's. `globals` are
 // declarations after the two buffers' (other views of them, layouts);
-// `needs` names the one feature the kernel needs beyond the core ones.
+// `needs` names the one feature the kernel needs beyond the core ones: a
+// model without it must refuse the pipeline naming the feature. A kernel
+// with a `subgroup` size runs in workgroups of that size, which the stage
+// requires as its subgroup size, in full subgroups (and the interpreter
+// takes); others run in workgroups of 64 at the model's default.
 struct Op {
   const char *name;
   const char *extensions;
@@ -30,6 +35,7 @@ struct Op {
   unsigned ulps;
   const char *globals = "";
   const char *needs = nullptr;
+  unsigned subgroup = 0;
 };
 
 const Op kOps[] = {
@@ -106,6 +112,22 @@ const Op kOps[] = {
      "r[o] = s.x; r[o + 1u] = s.y; s = unpackDouble2x32(subgroupInclusiveAdd(u) * 0.5lf);"
      "r[o + 2u] = s.x; r[o + 3u] = s.y;",
      0},
+    // Doubles the driver emulates: the scans and reductions become shuffles
+    // and emulated arithmetic (sums of these values are exact).
+    {"subgroupAdd/Min/Max/InclusiveAdd of a non-uniform double",
+     "#extension GL_KHR_shader_subgroup_arithmetic : require\n",
+     "double v = double(f) * 3.0lf + double(g); uvec2 s = unpackDouble2x32(subgroupAdd(v)); r[o] = s.x;"
+     "r[o + 1u] = s.y; s = unpackDouble2x32(subgroupMin(v)); r[o + 2u] = s.x; r[o + 3u] = s.y;"
+     "s = unpackDouble2x32(subgroupMax(v)); r[o + 4u] = s.x; r[o + 5u] = s.y;"
+     "if ((x & 3u) != 0u) { s = unpackDouble2x32(subgroupInclusiveAdd(v)); r[o + 6u] = s.x; r[o + 7u] = s.y; }",
+     0},
+    // Just off the halves' ties: rounding through a float rounded to
+    // nearest would lose the 2^-40 that decides them.
+    {"f2f16 of a double", "#extension GL_EXT_shader_explicit_arithmetic_types : require\n",
+     "double d = double(f) + 0.00048828125lf + double(g) * 0.0000000000009094947017729282lf;"
+     "r[o] = uint(float16BitsToUint16(float16_t(d))); r[o + 1u] = uint(float16BitsToUint16(float16_t(-d * 3.0lf)));"
+     "r[o + 2u] = uint(float16BitsToUint16(float16_t(d * 1.0e6lf)));",
+     0},
     {"subgroupBallotFindLSB/MSB", "#extension GL_KHR_shader_subgroup_ballot : require\n",
      "uvec4 b = subgroupBallot((x & 3u) == 0u); r[o] = subgroupBallotFindLSB(b); r[o + 1u] = subgroupBallotFindMSB(b);"
      "uvec4 c = subgroupBallot(gl_SubgroupInvocationID == 37u); r[o + 2u] = subgroupBallotFindLSB(c);"
@@ -146,8 +168,56 @@ const Op kOps[] = {
      0},
 };
 
+// Inclusive and exclusive scans of each operation and type, in whole
+// subgroups and with invocations inactive (whole clusters of eight among
+// them), in subgroups of 64 and 128: the GPU scans clusters of eight, then
+// carries each cluster's total into the next.
+std::vector<Op> scan_ops() {
+  struct Type {
+    const char *name, *result, *ops[6], *values[6];
+  };
+  static const Type types[] = {
+      {"uint", "%s", {"Add", "Min", "Max", "And", "Or", "Xor"},
+       {"x", "x", "x", "(x | 0xfff0ff0fu)", "(x & 0x000f00f1u)", "x"}},
+      {"int", "uint(%s)", {"Add", "Min", "Max", "And", "Or", "Xor"},
+       {"int(x)", "int(x)", "int(x)", "int(x | 0x0ff0ff0fu)", "int(x & 0x800f00f1u)", "int(x)"}},
+      {"float", "floatBitsToUint(%s)", {"Add", "Min", "Max"}, {"f", "f", "f"}},
+  };
+  static std::vector<std::string> texts; // the rows' names and bodies
+  static std::vector<Op> rows;
+  if (!rows.empty()) return rows;
+  for (const Type &t : types)
+    for (const char *form : {"Inclusive", "Exclusive"})
+      for (bool partial : {false, true})
+        for (unsigned size : {64u, 128u}) {
+          std::string body = partial ? "if (((x >> 3) & 3u) != 0u && (gl_LocalInvocationIndex & 24u) != 8u) { " : "";
+          for (unsigned k = 0; k < 6 && t.ops[k]; k++) {
+            const std::string call = std::string("subgroup") + form + t.ops[k] + "(" + t.values[k] + ")";
+            char value[160];
+            snprintf(value, sizeof value, t.result, call.c_str());
+            body += "r[o + " + std::to_string(k) + "u] = " + value + "; ";
+          }
+          if (partial) body += "}";
+          texts.push_back(std::string("subgroup ") + form + " scans of " + t.name + ", " + std::to_string(size) +
+                          "-wide" + (partial ? ", some inactive" : ""));
+          texts.push_back(body);
+        }
+  for (size_t k = 0; k < texts.size(); k += 2)
+    rows.push_back({texts[k].c_str(), "#extension GL_KHR_shader_subgroup_arithmetic : require\n",
+                    texts[k + 1].c_str(), 0, "", nullptr, 64u << ((k / 2) & 1)});
+  return rows;
+}
+
+const std::vector<Op> &ops() {
+  static const std::vector<Op> all = [] {
+    std::vector<Op> v(std::begin(kOps), std::end(kOps));
+    for (const Op &op : scan_ops()) v.push_back(op);
+    return v;
+  }();
+  return all;
+}
+
 const char *const kBuffers = R"(
-layout(local_size_x = 64) in;
 layout(std430, set = 0, binding = 0) readonly buffer In { uint data[]; };
 layout(std430, set = 0, binding = 1) buffer Out { uint r[]; };
 )";
@@ -164,7 +234,9 @@ void main() {
 )";
 
 std::string shader(const Op &op) {
-  return std::string("#version 450\n") + op.extensions + kBuffers + op.globals + kPrologue + "  " + op.body + "\n}\n";
+  return std::string("#version 450\n") + op.extensions + "layout(local_size_x = " +
+         std::to_string(op.subgroup ? op.subgroup : 64) + ") in;" + kBuffers + op.globals + kPrologue + "  " +
+         op.body + "\n}\n";
 }
 
 std::vector<uint32_t> inputs() {
@@ -191,6 +263,11 @@ protected:
     VkPhysicalDeviceFeatures2 f = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &v11};
     pdev->vk.dispatch_table.GetPhysicalDeviceFeatures2(pdev_handle, &f);
     storage_8bit = v12.storageBuffer8BitAccess;
+    VkPhysicalDeviceVulkan13Properties p13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_PROPERTIES};
+    VkPhysicalDeviceProperties2 p = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &p13};
+    pdev->vk.dispatch_table.GetPhysicalDeviceProperties2(pdev_handle, &p);
+    min_subgroup = p13.minSubgroupSize;
+    max_subgroup = p13.maxSubgroupSize;
     ASSERT_EQ(create_device(&f), VK_SUCCESS);
     d().GetDeviceQueue(device(), 0, 0, &queue);
   }
@@ -202,21 +279,49 @@ protected:
   }
 
   bool storage_8bit = false;
+  uint32_t min_subgroup = 0, max_subgroup = 0;
 };
 
 TEST_P(AluOpsGpu, CompilesAndMatchesTheInterpreter) {
-  const Op &op = kOps[std::get<1>(GetParam())];
-  if (op.needs && !offered(op.needs)) GTEST_SKIP() << "needs " << op.needs << ", which the model does not offer";
+  const Op &op = ops()[std::get<1>(GetParam())];
   const std::string glsl = shader(op);
   SCOPED_TRACE(glsl);
   const std::vector<uint32_t> spirv = compile_glsl(glsl, "comp");
   ASSERT_FALSE(spirv.empty());
+  if (op.needs && !offered(op.needs)) {
+    // Refused at creation, naming the feature.
+    std::vector<std::string> log;
+    LogCapture capture;
+    capture.install(&log);
+    VkResult r = VK_SUCCESS;
+    create_pipeline(spirv,
+                    {{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
+                     {1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr}},
+                    VK_NULL_HANDLE, nullptr, 0, nullptr, &r);
+    capture.remove();
+    EXPECT_NE(r, VK_SUCCESS);
+    std::string all;
+    for (const std::string &l : log) all += l + "\n";
+    EXPECT_NE(all.find(op.needs), std::string::npos) << all;
+    return;
+  }
+  const uint32_t size = op.subgroup ? op.subgroup : 64, groups = kLanes / size;
+  VkPipelineShaderStageRequiredSubgroupSizeCreateInfo required = {
+      VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_REQUIRED_SUBGROUP_SIZE_CREATE_INFO, nullptr, size};
+  if (op.subgroup) {
+    ASSERT_TRUE(size >= min_subgroup && size <= max_subgroup)
+        << "subgroups of " << size << " outside " << min_subgroup << ".." << max_subgroup;
+  }
   const std::vector<uint32_t> in = inputs();
   const std::vector<uint32_t> blank(kLanes * kSlots, 0xcdcdcdcd);
-  const std::vector<std::vector<uint32_t>> want = run_compute(glsl, {in, blank}, {}, kGroups);
+  const std::vector<std::vector<uint32_t>> want = run_compute(glsl, {in, blank}, {}, groups, size);
   ASSERT_EQ(want.size(), 2u);
 
-  build(spirv, kLanes * 4, kLanes * kSlots * 4, kGroups);
+  // Full subgroups: the model may otherwise run a subgroup of 128 as two
+  // waves of 64, each a partly filled subgroup, which the interpreter does
+  // not model.
+  build(spirv, kLanes * 4, kLanes * kSlots * 4, groups, nullptr, 0, op.subgroup ? &required : nullptr,
+        op.subgroup ? VK_PIPELINE_SHADER_STAGE_CREATE_REQUIRE_FULL_SUBGROUPS_BIT : 0);
   if (HasFatalFailure()) return;
   memcpy(map, in.data(), kLanes * 4);
   memset(map + out_offset, 0xcd, kLanes * kSlots * 4);
@@ -234,10 +339,10 @@ TEST_P(AluOpsGpu, CompilesAndMatchesTheInterpreter) {
 
 INSTANTIATE_TEST_SUITE_P(Generations, AluOpsGpu,
                          ::testing::Combine(::testing::Values("618", "630", "740", "830"),
-                                            ::testing::Range(0u, unsigned(std::size(kOps)))),
+                                            ::testing::Range(0u, unsigned(ops().size()))),
                          [](const ::testing::TestParamInfo<std::tuple<const char *, unsigned>> &p) {
                            std::string name = std::string("A") + std::get<0>(p.param) + "_";
-                           for (const char *c = kOps[std::get<1>(p.param)].name; *c; c++)
+                           for (const char *c = ops()[std::get<1>(p.param)].name; *c; c++)
                              name += isalnum((unsigned char)*c) ? *c : '_';
                            return name;
                          });

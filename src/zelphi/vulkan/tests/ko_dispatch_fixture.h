@@ -41,10 +41,13 @@ protected:
   VkDevice device() const { return ko_device_to_handle(dev); }
 
   // The pipeline of `spirv` over one set of `bindings`, made through `cache`
-  // with `next` chained to its create info.
+  // with `next` chained to its create info and `stage_next` to its stage's,
+  // which takes `stage_flags`. With `result` the creation's result lands
+  // there instead of being checked.
   void create_pipeline(const std::vector<uint32_t> &spirv, const std::vector<VkDescriptorSetLayoutBinding> &bindings,
                        VkPipelineCache cache = VK_NULL_HANDLE, const void *next = nullptr,
-                       VkPipelineCreateFlags flags = 0) {
+                       VkPipelineCreateFlags flags = 0, const void *stage_next = nullptr,
+                       VkResult *result = nullptr, VkPipelineShaderStageCreateFlags stage_flags = 0) {
     VkDescriptorSetLayoutCreateInfo sli = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0,
                                            uint32_t(bindings.size()), bindings.data()};
     ASSERT_EQ(d().CreateDescriptorSetLayout(device(), &sli, nullptr, &set_layout), VK_SUCCESS);
@@ -55,10 +58,14 @@ protected:
                                    spirv.data()};
     ASSERT_EQ(d().CreateShaderModule(device(), &mi, nullptr, &module), VK_SUCCESS);
     VkComputePipelineCreateInfo ci = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO, next, flags};
-    ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT,
+    ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, stage_next, stage_flags, VK_SHADER_STAGE_COMPUTE_BIT,
                 module, "main", nullptr};
     ci.layout = layout;
-    ASSERT_EQ(d().CreateComputePipelines(device(), cache, 1, &ci, nullptr, &pipeline), VK_SUCCESS);
+    const VkResult r = d().CreateComputePipelines(device(), cache, 1, &ci, nullptr, &pipeline);
+    if (result)
+      *result = r;
+    else
+      ASSERT_EQ(r, VK_SUCCESS);
   }
 
   // The pipeline's one descriptor set, from a pool of `sizes`.
@@ -133,7 +140,8 @@ protected:
   // buffers in one host-visible memory and a command buffer that dispatches
   // `groups` workgroups once.
   void build(const std::vector<uint32_t> &spirv, VkDeviceSize in_size, VkDeviceSize out_size, uint32_t groups,
-             const std::vector<uint8_t> *cache_data = nullptr, VkPipelineCreateFlags flags = 0) {
+             const std::vector<uint8_t> *cache_data = nullptr, VkPipelineCreateFlags flags = 0,
+             const void *stage_next = nullptr, VkPipelineShaderStageCreateFlags stage_flags = 0) {
     if (cache_data) {
       const VkPipelineCacheCreateInfo pci = {VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO, nullptr, 0,
                                              cache_data->size(), cache_data->data()};
@@ -142,7 +150,7 @@ protected:
     ASSERT_NO_FATAL_FAILURE(create_pipeline(spirv,
                                             {{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
                                              {1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr}},
-                                            cache, &feedback_info, flags));
+                                            cache, &feedback_info, flags, stage_next, nullptr, stage_flags));
 
     VkPhysicalDeviceMemoryProperties2 mp = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2};
     ko_GetPhysicalDeviceMemoryProperties2(pdev_handle, &mp);
