@@ -5,6 +5,7 @@
 // hit what a brute force over its leaves hits; the embedded build shaders are
 // current and valid; the application's compute state survives a build.
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <set>
 #include <tuple>
@@ -59,16 +60,12 @@ struct Case {
 
 class AsBuildGpu : public KoGpuMemory {
 protected:
-  // The back end still leaves issue hazards in some of the build shaders
-  // (missing (ss)/(sy) after barriers, early reads); what they compute is
-  // checked here apart from that.
+  // The build shaders run with the simulator's hazard checks on: an issue
+  // hazard faults the submission.
   void open(const char *gpu) {
-    setenv("OMBREL_KGSL_HAZARDS", "0", 1);
+    const char *hazards = getenv("OMBREL_KGSL_HAZARDS");
+    ASSERT_TRUE(!hazards || strcmp(hazards, "0") != 0) << "hazard checks are off";
     open_gpu(gpu);
-  }
-  void TearDown() override {
-    KoGpuMemory::TearDown();
-    unsetenv("OMBREL_KGSL_HAZARDS");
   }
 
   // Inputs at the start of the buffer, scratch after them.
