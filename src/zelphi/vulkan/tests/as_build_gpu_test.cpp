@@ -423,7 +423,7 @@ std::string case_name(const ::testing::TestParamInfo<std::tuple<const char *, Ca
     if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
   return n;
 }
-INSTANTIATE_TEST_SUITE_P(Gens, AsBuildCase, ::testing::Combine(::testing::Values("630", "740"), ::testing::ValuesIn(kCases)),
+INSTANTIATE_TEST_SUITE_P(Gens, AsBuildCase, ::testing::Combine(::testing::Values("618", "630", "740", "830"), ::testing::ValuesIn(kCases)),
                          case_name);
 
 class AsBuildGen : public AsBuildGpu, public ::testing::WithParamInterface<const char *> {
