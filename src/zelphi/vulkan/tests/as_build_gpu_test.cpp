@@ -5,6 +5,7 @@
 // hit what a brute force over its leaves hits; the embedded build shaders are
 // current and valid; the application's compute state survives a build.
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <set>
 #include <tuple>
@@ -59,16 +60,12 @@ struct Case {
 
 class AsBuildGpu : public KoGpuMemory {
 protected:
-  // The back end still leaves issue hazards in some of the build shaders
-  // (missing (ss)/(sy) after barriers, early reads); what they compute is
-  // checked here apart from that.
+  // The build shaders run with the simulator's hazard checks on: an issue
+  // hazard faults the submission.
   void open(const char *gpu) {
-    setenv("OMBREL_KGSL_HAZARDS", "0", 1);
+    const char *hazards = getenv("OMBREL_KGSL_HAZARDS");
+    ASSERT_TRUE(!hazards || strcmp(hazards, "0") != 0) << "hazard checks are off";
     open_gpu(gpu);
-  }
-  void TearDown() override {
-    KoGpuMemory::TearDown();
-    unsetenv("OMBREL_KGSL_HAZARDS");
   }
 
   // Inputs at the start of the buffer, scratch after them.
@@ -426,7 +423,7 @@ std::string case_name(const ::testing::TestParamInfo<std::tuple<const char *, Ca
     if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
   return n;
 }
-INSTANTIATE_TEST_SUITE_P(Gens, AsBuildCase, ::testing::Combine(::testing::Values("630", "740"), ::testing::ValuesIn(kCases)),
+INSTANTIATE_TEST_SUITE_P(Gens, AsBuildCase, ::testing::Combine(::testing::Values("618", "630", "740", "830"), ::testing::ValuesIn(kCases)),
                          case_name);
 
 class AsBuildGen : public AsBuildGpu, public ::testing::WithParamInterface<const char *> {

@@ -7,6 +7,7 @@
 // commands.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <random>
 
@@ -164,14 +165,10 @@ TEST_P(BvhEncode, NodesAndHeaderMatchTheReference) {
   for (const Case &c : cases) check(c);
 }
 
-// The same on the simulated GPU. The back end's program of the encode shader
-// still misses issue waits the simulator's hazard checks ask for, so what it
-// computes is checked apart from its scheduling.
+// The same on the simulated GPU, with its hazard checks on.
 TEST_P(BvhEncode, OnTheSimulatedGpu) {
-  struct NoHazardChecks {
-    NoHazardChecks() { setenv("OMBREL_KGSL_HAZARDS", "0", 1); }
-    ~NoHazardChecks() { unsetenv("OMBREL_KGSL_HAZARDS"); }
-  } no_hazard_checks;
+  const char *hazards = getenv("OMBREL_KGSL_HAZARDS");
+  ASSERT_TRUE(!hazards || strcmp(hazards, "0") != 0) << "hazard checks are off";
   encode_on_gpu = true;
   for (const Case &c : {Case{VK_GEOMETRY_TYPE_TRIANGLES_KHR, 300, 20, true}, Case{VK_GEOMETRY_TYPE_AABBS_KHR, 40, 0, false},
                         Case{VK_GEOMETRY_TYPE_INSTANCES_KHR, 40, 2, false}}) {
