@@ -348,10 +348,14 @@ inline const std::vector<CorpusModule> &corpus()
   return modules;
 }
 
+// A missing corpus fails rather than skips: a skip would pass every corpus
+// test without running one.
 #define REQUIRE_CORPUS()                                                        \
   do {                                                                         \
     if (corpus().empty())                                                      \
-      GTEST_SKIP() << "no shader corpus in this build";                        \
+      GTEST_FAIL() << "no shader corpus in this build (build the "             \
+                      "ombrel_spirv_corpus target; OMBREL_CORPUS_DIR names "   \
+                      "the GLSL corpus)";                                      \
   } while (0)
 
 struct GlslTypes : ::testing::Test {
