@@ -300,9 +300,12 @@ TEST_P(AluOpsGpu, CompilesAndMatchesTheInterpreter) {
                     VK_NULL_HANDLE, nullptr, 0, nullptr, &r);
     capture.remove();
     EXPECT_NE(r, VK_SUCCESS);
-    std::string all;
+    // The feature, or the SPIR-V capability of its name, which the module
+    // declares and which is checked first.
+    std::string all, needs = op.needs;
     for (const std::string &l : log) all += l + "\n";
-    EXPECT_NE(all.find(op.needs), std::string::npos) << all;
+    needs[0] = char(toupper(needs[0]));
+    EXPECT_TRUE(all.find(op.needs) != std::string::npos || all.find(needs) != std::string::npos) << all;
     return;
   }
   const uint32_t size = op.subgroup ? op.subgroup : 64, groups = kLanes / size;

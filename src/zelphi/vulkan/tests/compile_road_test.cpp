@@ -237,7 +237,7 @@ void main() { color = uvec4(uint(gl_ShadingRateEXT)); }
 layout(location = 0) out uvec4 color;
 void main() { color = uvec4(7u); }
 )";
-  for (const char *gpu : {"740", "630"}) {
+  for (const char *gpu : {"740", "830"}) {
     switch_gpu(gpu);
     const bool quirk = dev->physical_device->info->reading_shading_rate_requires_smask_quirk;
     ASSERT_EQ(quirk, gpu[0] == '7') << gpu;
