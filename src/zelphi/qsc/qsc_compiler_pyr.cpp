@@ -486,13 +486,15 @@ void qsc_pyr_post_finalize(struct qsc_shader *shader)
 
    if (stage == ZUNA_SHADER_COMPUTE || stage == ZUNA_SHADER_KERNEL) {
       bool shift = false;
-      const bool lowered = qsc_pyr_lower_subgroup_id(s, &shift);
+      qsc_pyr_lower_subgroup_id(s, &shift);
       if (shift || s->info.derivative_group == 2)
          shader->needs_subgroup_shift = true;
-      if (lowered) {
-         const pyr_lower_compute_system_values_options csv = {};
-         pyr_lower_compute_system_values(s, &csv);
-      }
+      /* whatever the driver left and the subgroup-id lowering made (the
+       * local index); the base workgroup id is the translation's to read,
+       * not zero */
+      pyr_lower_compute_system_values_options csv = {};
+      csv.base_workgroup_id_present = 1;
+      pyr_lower_compute_system_values(s, &csv);
    }
    qsc_pyr_apply_trig_workarounds(s);
    const pyr_lower_image_options img = {.cube_size = true, .fragment_mask_load = false, .samples_to_one = true};

@@ -38,6 +38,11 @@ static struct qsc_instr *src0(struct qsc_context *ctx, pyr_src *src, unsigned c 
 
 static struct qsc_instr *collect_src(struct qsc_context *ctx, pyr_src *src, unsigned n)
 {
+   /* reading past the source's components would take stray values */
+   if (src->def->num_components < n) {
+      qsc_context_error(ctx, "%u components read of a source of %u\n", n, (unsigned)src->def->num_components);
+      return nullptr;
+   }
    struct qsc_instr *const *v = qsc_get_src(ctx, src);
    if (!v)
       return nullptr;

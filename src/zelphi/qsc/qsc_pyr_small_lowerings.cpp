@@ -133,7 +133,7 @@ bool lower_shader_clock(pyr_builder *b, pyr_intrinsic_instr *intr, void *data)
   pyr_def *words[2];
   for (unsigned k = 0; k < 2; k++)
     words[k] = _pyr_build_load_global_offset(b, 1, 32, addr, pyr_imm_int(b, int32_t(gen6 ? k : 4 * k)),
-                                             {.offset_shift = gen6 ? 2u : 0u});
+                                             {.align_mul = 4, .offset_shift = gen6 ? 2u : 0u});
   pyr_def *clock = pyr_vec(b, words, 2);
   pyr_push_else(b, nif);
   pyr_def *none = pyr_undef(b, 2, 32);

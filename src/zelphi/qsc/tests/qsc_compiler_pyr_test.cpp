@@ -473,3 +473,53 @@ TEST_F(QscPrepCorpus, FragmentShadersKeepTheirOutputs)
 }
 
 } // namespace
+
+namespace {
+
+/* The compute system values the back end's preparation lowers itself: the
+ * local index (left by a caller, or made by the subgroup-id lowering) and
+ * the global id become what the translation reads, and the base workgroup id
+ * of vkCmdDispatchBase stays for the translation to read rather than
+ * becoming 0. */
+TEST(QscPrepComputeSysvals, LocalIndexLoweredAndBaseWorkgroupKept)
+{
+  for (bool subgroup_id : {false, true}) {
+    SCOPED_TRACE(subgroup_id);
+    QscDevice dev(QSC_GEN7);
+    pyr_builder b = qsc_test_pyr(dev.compiler, ZUNA_SHADER_COMPUTE);
+    b.shader->info.workgroup_size[0] = 64;
+    b.shader->info.workgroup_size[1] = b.shader->info.workgroup_size[2] = 1;
+    pyr_def *v = pyr_iadd(&b, pyr_channel(&b, _pyr_build_load_global_invocation_id(&b, 32), 0),
+                          _pyr_build_load_local_invocation_index(&b));
+    if (subgroup_id)
+      v = pyr_iadd(&b, v, _pyr_build_load_subgroup_id(&b));
+    _pyr_build_store_global(&b, v, pyr_imm_intN_t(&b, 0x1000, 64), {.write_mask = 1, .align_mul = 4});
+    const uint32_t robust = 0;
+    qsc_finalize_pyr(dev.compiler, &robust, b.shader);
+    pyr_shader_gather_info(b.shader, pyr_shader_get_entrypoint(b.shader));
+    qsc_shader_create_info ci = {};
+    qsc_shader *shader = qsc_shader_from_pyr(dev.compiler, b.shader, &ci);
+    ASSERT_TRUE(shader);
+    qsc_shader_key key = {};
+    qsc_shader_variant *var = qsc_shader_create_variant(shader, &key, false);
+    EXPECT_TRUE(var);
+    unsigned base = 0, index = 0, global = 0;
+    pyr_foreach_block(block, pyr_shader_get_entrypoint(shader->pyr)) {
+      pyr_foreach_instr(instr, block) {
+        if (instr->type != pyr_instr_type_intrinsic)
+          continue;
+        const pyr_intrinsic_op op = pyr_instr_as_intrinsic(instr)->intrinsic;
+        base += op == pyr_intrinsic_load_base_workgroup_id;
+        index += op == pyr_intrinsic_load_local_invocation_index;
+        global += op == pyr_intrinsic_load_global_invocation_id;
+      }
+    }
+    EXPECT_EQ(index, 0u);
+    EXPECT_EQ(global, 0u);
+    EXPECT_EQ(base, 1u);
+    ralloc_free(var);
+    qsc_shader_destroy(shader);
+  }
+}
+
+} // namespace
