@@ -5,7 +5,6 @@
 #include "draw.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 
 namespace ksim {
@@ -22,16 +21,6 @@ constexpr uint32_t vsc_bin_size = 0xc02, vsc_size_address = 0xc03, vsc_bin_count
 constexpr uint32_t pipes_max = 32, slack = 64, overflowed = 0xffffffffu;
 // The draw initiator's bit for draws that take part in binning.
 constexpr uint32_t use_visibility = 1u << 8;
-
-std::string text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string text(const char *fmt, ...) {
-  char b[256];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(b, sizeof b, fmt, ap);
-  va_end(ap);
-  return b;
-}
 
 uint64_t reg64(const compute_state &cs, uint32_t r) { return cs.reg(r) | uint64_t(cs.reg(r + 1)) << 32; }
 

@@ -11,7 +11,6 @@
 #include "texture.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -29,16 +28,6 @@ constexpr int subpixel_bits = 8;
 constexpr uint32_t fragment_batch = 4096;
 // Vertices (over all instances) of one draw.
 constexpr uint64_t max_vertices = 1u << 18;
-
-std::string text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string text(const char *fmt, ...) {
-  char b[256];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(b, sizeof b, fmt, ap);
-  va_end(ap);
-  return b;
-}
 
 // The registers a draw reads whose numbers differ by generation.
 struct draw_regs {

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -31,16 +30,6 @@ constexpr size_t local_bytes = 1u << 20;
 // Fibers of the tessellation evaluation or geometry stage over one draw.
 constexpr uint64_t max_fibers = 1u << 18;
 constexpr float max_level = 64;
-
-std::string text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string text(const char *fmt, ...) {
-  char b[256];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(b, sizeof b, fmt, ap);
-  va_end(ap);
-  return b;
-}
 
 float as_float(uint32_t u) {
   float f;
@@ -127,6 +116,17 @@ struct stage_io : shader_stage_io {
     return false;
   }
 };
+
+// Calls f(start, end) for each run of an index list between restarts (~0u),
+// empty runs included: primitives and patches never span a restart.
+template <class F> void for_each_strip(const std::vector<uint32_t> &ids, F &&f) {
+  for (size_t start = 0; start <= ids.size();) {
+    size_t end = start;
+    while (end < ids.size() && ids[end] != ~0u) end++;
+    f(start, end);
+    start = end + 1;
+  }
+}
 
 // The primitives that go to the rasterizer: positions in `verts` with
 // restarts between strips.
@@ -258,10 +258,7 @@ struct stages {
     const uint32_t size = uint32_t(ids.size());
     for (uint32_t inst = 0; inst < d.instances; inst++) {
       uint32_t id = 0;
-      size_t start = 0;
-      while (start <= ids.size()) {
-        size_t end = start;
-        while (end < ids.size() && ids[end] != ~0u) end++;
+      for_each_strip(ids, [&](size_t start, size_t end) {
         const uint32_t n = uint32_t(end - start), base = inst * size + uint32_t(start);
         const auto add = [&](std::initializer_list<uint32_t> v) {
           gs_prim p{};
@@ -317,8 +314,7 @@ struct stages {
         }
         default: break;
         }
-        start = end + 1;
-      }
+      });
     }
     return true;
   }
@@ -391,13 +387,9 @@ struct stages {
     std::vector<patch> patches;
     for (uint32_t inst = 0; inst < d.instances; inst++) {
       uint32_t id = 0;
-      size_t start = 0;
-      while (start <= ids.size()) {
-        size_t end = start;
-        while (end < ids.size() && ids[end] != ~0u) end++;
+      for_each_strip(ids, [&](size_t start, size_t end) {
         for (size_t k = start; k + P <= end; k += P) patches.push_back({uint32_t(k), inst, id++});
-        start = end + 1;
-      }
+      });
     }
     uint64_t evaluated = 0;
     for (size_t sub = 0; sub < patches.size(); sub += per_subdraw) {

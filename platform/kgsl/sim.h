@@ -34,6 +34,9 @@ inline uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1)
 // Timestamps compare with wrap-around: b is at or after a.
 inline bool ts_at_or_after(uint32_t b, uint32_t a) { return (int32_t)(b - a) >= 0; }
 
+// printf into a string, for fault and diagnostic texts (cut at 255 bytes).
+std::string text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // One simulated GPU model.
 struct gpu_model {
   const char *name;

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "loader_probe.h"
+#include "loader_draw.h"
 #include "stages_adjacent_geom.h"
 #include "stages_color_frag.h"
 #include "stages_iso_tese.h"
@@ -44,83 +44,18 @@ struct vertex {
   float r, g, b, a;
 };
 
-struct vk {
-  loader_instance li;
-  VkDevice dev = VK_NULL_HANDLE;
-  VkQueue queue = VK_NULL_HANDLE;
-  VkPhysicalDeviceMemoryProperties mp{};
-  PFN_vkGetDeviceProcAddr gdpa = nullptr;
-  template <typename T> T fn(const char *name) { return reinterpret_cast<T>(gdpa(dev, name)); }
-};
-
-#define DFN(name) auto name = v.fn<PFN_##name>(#name)
-
-uint32_t find_type(const vk &v, uint32_t bits, VkMemoryPropertyFlags want) {
-  for (uint32_t t = 0; t < v.mp.memoryTypeCount; t++)
-    if ((bits & (1u << t)) && (v.mp.memoryTypes[t].propertyFlags & want) == want) return t;
-  return ~0u;
-}
-
-struct buffer {
-  VkBuffer handle = VK_NULL_HANDLE;
-  VkDeviceMemory mem = VK_NULL_HANDLE;
-  void *map = nullptr;
-};
-
-int make_buffer(vk &v, VkDeviceSize size, VkBufferUsageFlags usage, buffer &out) {
-  DFN(vkCreateBuffer);
-  DFN(vkGetBufferMemoryRequirements);
-  DFN(vkAllocateMemory);
-  DFN(vkBindBufferMemory);
-  DFN(vkMapMemory);
-  VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-  bi.size = size;
-  bi.usage = usage;
-  CHECK(vkCreateBuffer(v.dev, &bi, nullptr, &out.handle) == VK_SUCCESS);
-  VkMemoryRequirements mr;
-  vkGetBufferMemoryRequirements(v.dev, out.handle, &mr);
-  VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-  ai.allocationSize = mr.size;
-  ai.memoryTypeIndex =
-      find_type(v, mr.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-  CHECK(ai.memoryTypeIndex != ~0u);
-  CHECK(vkAllocateMemory(v.dev, &ai, nullptr, &out.mem) == VK_SUCCESS);
-  CHECK(vkBindBufferMemory(v.dev, out.handle, out.mem, 0) == VK_SUCCESS);
-  CHECK(vkMapMemory(v.dev, out.mem, 0, VK_WHOLE_SIZE, 0, &out.map) == VK_SUCCESS);
-  memset(out.map, 0, size);
-  return 0;
-}
-
 int open_device(vk &v) {
-  CHECK(open_loader_instance(v.li) == 0);
-  auto gpmp = reinterpret_cast<PFN_vkGetPhysicalDeviceMemoryProperties>(
-      v.li.gipa(v.li.instance, "vkGetPhysicalDeviceMemoryProperties"));
-  gpmp(v.li.pdev, &v.mp);
-  float prio = 1;
-  VkDeviceQueueCreateInfo qi = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &prio};
+  CHECK(open_instance(v) == 0);
   VkPhysicalDeviceVulkan13Features f13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
   f13.dynamicRendering = VK_TRUE;
   VkPhysicalDeviceFeatures2 f = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &f13};
   f.features.tessellationShader = VK_TRUE;
   f.features.geometryShader = VK_TRUE;
   f.features.vertexPipelineStoresAndAtomics = VK_TRUE;
-  VkDeviceCreateInfo di = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &f, 0, 1, &qi};
-  auto create = reinterpret_cast<PFN_vkCreateDevice>(v.li.gipa(v.li.instance, "vkCreateDevice"));
-  CHECK(create(v.li.pdev, &di, nullptr, &v.dev) == VK_SUCCESS);
-  v.gdpa = reinterpret_cast<PFN_vkGetDeviceProcAddr>(v.li.gipa(v.li.instance, "vkGetDeviceProcAddr"));
-  DFN(vkGetDeviceQueue);
-  vkGetDeviceQueue(v.dev, 0, 0, &v.queue);
-  return 0;
+  return create_device(v, f);
 }
 
 // ---------------------------------------------------------------- reference
-
-struct fixed_pt {
-  int64_t x, y;
-};
-fixed_pt snap(float x, float y) { return {std::llround(x * 256.0), std::llround(y * 256.0)}; }
-int64_t edge(fixed_pt a, fixed_pt b, fixed_pt p) { return (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x); }
-bool top_left(fixed_pt a, fixed_pt b) { return (b.y == a.y && b.x > a.x) || b.y < a.y; }
 
 // Coverage of a pixel centre by a triangle of positions in pixels, snapped
 // to 1/256 pixel: inside, or on a top or left edge.
@@ -136,8 +71,6 @@ bool covers(const float (*t)[2], uint32_t px, uint32_t py) {
   }
   return true;
 }
-
-uint8_t unorm8(float f) { return uint8_t(std::lround(std::fmin(std::fmax(f, 0.0f), 1.0f) * 255.0f)); }
 
 using image = std::vector<uint8_t>;
 
@@ -259,9 +192,16 @@ point_set triangle_points(const float outer[3], float inner) {
 
 // ---------------------------------------------------------------- rendering
 
+// A stage's SPIR-V words, none where empty.
+struct spirv {
+  const uint32_t *words = nullptr;
+  size_t size = 0;
+  spirv() = default;
+  template <size_t N> spirv(const uint32_t (&w)[N]) : words(w), size(sizeof w) {}
+};
+
 struct pipeline_desc {
-  const uint32_t *tcs = nullptr, *tes = nullptr, *gs = nullptr;
-  size_t tcs_size = 0, tes_size = 0, gs_size = 0;
+  spirv tcs, tes, gs;
   VkPrimitiveTopology topo = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
   uint32_t control_points = 0;
   VkCullModeFlags cull = VK_CULL_MODE_NONE;
@@ -273,10 +213,7 @@ struct resources {
   VkPipelineLayout layout = VK_NULL_HANDLE;
   VkDescriptorSet set = VK_NULL_HANDLE;
   buffer vertices, records;
-  VkImage image = VK_NULL_HANDLE;
-  VkImageView view = VK_NULL_HANDLE;
-  VkDeviceMemory mem = VK_NULL_HANDLE;
-  buffer readback;
+  target t;
 };
 
 int make_resources(vk &v, resources &r) {
@@ -285,11 +222,6 @@ int make_resources(vk &v, resources &r) {
   DFN(vkCreateDescriptorPool);
   DFN(vkAllocateDescriptorSets);
   DFN(vkUpdateDescriptorSets);
-  DFN(vkCreateImage);
-  DFN(vkGetImageMemoryRequirements);
-  DFN(vkAllocateMemory);
-  DFN(vkBindImageMemory);
-  DFN(vkCreateImageView);
   const VkDescriptorSetLayoutBinding b = {0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1,
                                           VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT, nullptr};
   VkDescriptorSetLayoutCreateInfo sli = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1, &b};
@@ -312,30 +244,7 @@ int make_resources(vk &v, resources &r) {
   w.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
   w.pBufferInfo = &dbi;
   vkUpdateDescriptorSets(v.dev, 1, &w, 0, nullptr);
-  VkImageCreateInfo ii = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-  ii.imageType = VK_IMAGE_TYPE_2D;
-  ii.format = VK_FORMAT_R8G8B8A8_UNORM;
-  ii.extent = {W, H, 1};
-  ii.mipLevels = ii.arrayLayers = 1;
-  ii.samples = VK_SAMPLE_COUNT_1_BIT;
-  ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-  ii.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-  CHECK(vkCreateImage(v.dev, &ii, nullptr, &r.image) == VK_SUCCESS);
-  VkMemoryRequirements mr;
-  vkGetImageMemoryRequirements(v.dev, r.image, &mr);
-  VkMemoryAllocateInfo mai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-  mai.allocationSize = mr.size;
-  mai.memoryTypeIndex = find_type(v, mr.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-  CHECK(mai.memoryTypeIndex != ~0u);
-  CHECK(vkAllocateMemory(v.dev, &mai, nullptr, &r.mem) == VK_SUCCESS);
-  CHECK(vkBindImageMemory(v.dev, r.image, r.mem, 0) == VK_SUCCESS);
-  VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-  vi.image = r.image;
-  vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-  vi.format = ii.format;
-  vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  CHECK(vkCreateImageView(v.dev, &vi, nullptr, &r.view) == VK_SUCCESS);
-  return make_buffer(v, W * H * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, r.readback);
+  return make_target(v, W, H, r.t);
 }
 
 int make_pipeline(vk &v, const resources &r, const pipeline_desc &pd, VkPipeline &out) {
@@ -350,9 +259,9 @@ int make_pipeline(vk &v, const resources &r, const pipeline_desc &pd, VkPipeline
     return true;
   };
   CHECK(stage(VK_SHADER_STAGE_VERTEX_BIT, stages_pass_vert, sizeof stages_pass_vert));
-  if (pd.tcs) CHECK(stage(VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, pd.tcs, pd.tcs_size));
-  if (pd.tes) CHECK(stage(VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT, pd.tes, pd.tes_size));
-  if (pd.gs) CHECK(stage(VK_SHADER_STAGE_GEOMETRY_BIT, pd.gs, pd.gs_size));
+  if (pd.tcs.words) CHECK(stage(VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, pd.tcs.words, pd.tcs.size));
+  if (pd.tes.words) CHECK(stage(VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT, pd.tes.words, pd.tes.size));
+  if (pd.gs.words) CHECK(stage(VK_SHADER_STAGE_GEOMETRY_BIT, pd.gs.words, pd.gs.size));
   CHECK(stage(VK_SHADER_STAGE_FRAGMENT_BIT, stages_color_frag, sizeof stages_color_frag));
   const VkVertexInputBindingDescription bind = {0, sizeof(vertex), VK_VERTEX_INPUT_RATE_VERTEX};
   const VkVertexInputAttributeDescription attr[2] = {{0, 0, VK_FORMAT_R32G32_SFLOAT, 0},
@@ -388,7 +297,7 @@ int make_pipeline(vk &v, const resources &r, const pipeline_desc &pd, VkPipeline
   gi.pStages = st.data();
   gi.pVertexInputState = &vi;
   gi.pInputAssemblyState = &ia;
-  gi.pTessellationState = pd.tes ? &ts : nullptr;
+  gi.pTessellationState = pd.tes.words ? &ts : nullptr;
   gi.pViewportState = &vps;
   gi.pRasterizationState = &rs;
   gi.pMultisampleState = &ms;
@@ -401,78 +310,40 @@ int make_pipeline(vk &v, const resources &r, const pipeline_desc &pd, VkPipeline
 // Clears the target, draws `count` vertices with the levels pushed, copies
 // the target out.
 int render(vk &v, resources &r, VkPipeline pipe, uint32_t count, const float levels[8], image &out) {
-  DFN(vkCreateCommandPool);
-  DFN(vkAllocateCommandBuffers);
-  DFN(vkBeginCommandBuffer);
-  DFN(vkEndCommandBuffer);
-  DFN(vkCmdPipelineBarrier);
-  DFN(vkCmdBeginRendering);
-  DFN(vkCmdEndRendering);
   DFN(vkCmdBindPipeline);
   DFN(vkCmdBindVertexBuffers);
   DFN(vkCmdBindDescriptorSets);
   DFN(vkCmdPushConstants);
   DFN(vkCmdDraw);
-  DFN(vkCmdCopyImageToBuffer);
-  DFN(vkQueueSubmit);
-  DFN(vkQueueWaitIdle);
-  DFN(vkDestroyCommandPool);
   memset(r.records.map, 0, 16 + 8 * max_records);
-  VkCommandPool pool;
-  VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-  CHECK(vkCreateCommandPool(v.dev, &pi, nullptr, &pool) == VK_SUCCESS);
-  VkCommandBuffer cmd;
-  VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
-                                    VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-  CHECK(vkAllocateCommandBuffers(v.dev, &ai, &cmd) == VK_SUCCESS);
-  VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-  CHECK(vkBeginCommandBuffer(cmd, &bi) == VK_SUCCESS);
-  VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-  b.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-  b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  b.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.image = r.image;
-  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
-                       nullptr, 0, nullptr, 1, &b);
-  VkRenderingAttachmentInfo ca = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-  ca.imageView = r.view;
-  ca.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-  ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-  ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-  VkRenderingInfo rinfo = {VK_STRUCTURE_TYPE_RENDERING_INFO};
-  rinfo.renderArea = {{0, 0}, {W, H}};
-  rinfo.layerCount = 1;
-  rinfo.colorAttachmentCount = 1;
-  rinfo.pColorAttachments = &ca;
-  vkCmdBeginRendering(cmd, &rinfo);
-  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
-  const VkDeviceSize off = 0;
-  vkCmdBindVertexBuffers(cmd, 0, 1, &r.vertices.handle, &off);
-  vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r.layout, 0, 1, &r.set, 0, nullptr);
-  vkCmdPushConstants(cmd, r.layout, VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, 0, 32, levels);
-  vkCmdDraw(cmd, count, 1, 0, 0);
-  vkCmdEndRendering(cmd);
-  b.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-  b.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-  b.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-  b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
-                       nullptr, 0, nullptr, 1, &b);
-  VkBufferImageCopy region = {};
-  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  region.imageExtent = {W, H, 1};
-  vkCmdCopyImageToBuffer(cmd, r.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, r.readback.handle, 1, &region);
-  CHECK(vkEndCommandBuffer(cmd) == VK_SUCCESS);
-  VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
-  si.commandBufferCount = 1;
-  si.pCommandBuffers = &cmd;
-  CHECK(vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
-  CHECK(vkQueueWaitIdle(v.queue) == VK_SUCCESS);
-  out.assign((uint8_t *)r.readback.map, (uint8_t *)r.readback.map + W * H * 4);
-  vkDestroyCommandPool(v.dev, pool, nullptr);
-  return 0;
+  return render_target(
+      v, r.t,
+      [&](VkCommandBuffer cmd) {
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
+        const VkDeviceSize off = 0;
+        vkCmdBindVertexBuffers(cmd, 0, 1, &r.vertices.handle, &off);
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r.layout, 0, 1, &r.set, 0, nullptr);
+        vkCmdPushConstants(cmd, r.layout, VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, 0, 32, levels);
+        vkCmdDraw(cmd, count, 1, 0, 0);
+      },
+      out);
+}
+
+// Draws `count` vertices of r.vertices through a pipeline of `pd`, as render.
+int draw(vk &v, resources &r, const pipeline_desc &pd, uint32_t count, const float levels[8], image &out) {
+  VkPipeline p;
+  CHECK(make_pipeline(v, r, pd, p) == 0);
+  return render(v, r, p, count, levels, out);
+}
+
+// Patches of `control_points` through a control and an evaluation stage.
+pipeline_desc patches(spirv tcs, spirv tes, uint32_t control_points) {
+  pipeline_desc pd;
+  pd.tcs = tcs;
+  pd.tes = tes;
+  pd.topo = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
+  pd.control_points = control_points;
+  return pd;
 }
 
 // ---------------------------------------------------------------- scenes
@@ -481,15 +352,9 @@ int render(vk &v, resources &r, VkPipeline pipe, uint32_t count, const float lev
 int run_sprites(vk &v, resources &r) {
   const vertex pts[4] = {{6, 6, 1, 0, 0, 1}, {20, 7, 0, 1, 0, 1}, {9, 22, 0, 0, 1, 1}, {25, 25, 1, 1, 1, 1}};
   memcpy(r.vertices.map, pts, sizeof pts);
-  pipeline_desc pd;
-  pd.gs = stages_sprite_geom;
-  pd.gs_size = sizeof stages_sprite_geom;
-  pd.topo = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
-  VkPipeline p;
-  CHECK(make_pipeline(v, r, pd, p) == 0);
   const float levels[8] = {};
   image got;
-  CHECK(render(v, r, p, 4, levels, got) == 0);
+  CHECK(draw(v, r, {.gs = stages_sprite_geom, .topo = VK_PRIMITIVE_TOPOLOGY_POINT_LIST}, 4, levels, got) == 0);
   image want(W * H * 4, 0);
   for (const vertex &q : pts) {
     const float c[4][2] = {{q.x - 3, q.y - 3}, {q.x + 3, q.y - 3}, {q.x - 3, q.y + 3}, {q.x + 3, q.y + 3}};
@@ -506,14 +371,9 @@ int run_sprites(vk &v, resources &r) {
 int run_split(vk &v, resources &r) {
   const vertex tri[3] = {{1.5f, 1.5f, 1, 0, 0, 1}, {13.5f, 2.5f, 1, 0, 0, 1}, {3.5f, 14.5f, 1, 0, 0, 1}};
   memcpy(r.vertices.map, tri, sizeof tri);
-  pipeline_desc pd;
-  pd.gs = stages_split_geom;
-  pd.gs_size = sizeof stages_split_geom;
-  VkPipeline p;
-  CHECK(make_pipeline(v, r, pd, p) == 0);
   const float levels[8] = {};
   image got;
-  CHECK(render(v, r, p, 3, levels, got) == 0);
+  CHECK(draw(v, r, {.gs = stages_split_geom}, 3, levels, got) == 0);
   image want(W * H * 4, 0);
   const float red[4] = {1, 0, 0, 1}, magenta[4] = {1, 0, 1, 1};
   const auto moved = [&](float dx, float dy, const float *c) {
@@ -535,24 +395,13 @@ int run_quad(vk &v, resources &r, const float outer[4], const float inner[2], bo
              VkFrontFace front) {
   const vertex cp[4] = {{4, 4, 0, 0, 0, 1}, {28, 4, 0, 0, 0, 1}, {4, 28, 0, 0, 0, 1}, {28, 28, 0, 0, 0, 1}};
   memcpy(r.vertices.map, cp, sizeof cp);
-  pipeline_desc pd;
-  pd.tcs = stages_levels_tesc;
-  pd.tcs_size = sizeof stages_levels_tesc;
-  pd.tes = geometry ? stages_plain_tese : stages_quad_tese;
-  pd.tes_size = geometry ? sizeof stages_plain_tese : sizeof stages_quad_tese;
-  if (geometry) {
-    pd.gs = stages_pass_geom;
-    pd.gs_size = sizeof stages_pass_geom;
-  }
-  pd.topo = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
-  pd.control_points = 4;
+  pipeline_desc pd = patches(stages_levels_tesc, geometry ? spirv(stages_plain_tese) : spirv(stages_quad_tese), 4);
+  if (geometry) pd.gs = stages_pass_geom;
   pd.cull = cull;
   pd.front = front;
-  VkPipeline p;
-  CHECK(make_pipeline(v, r, pd, p) == 0);
   const float levels[8] = {outer[0], outer[1], outer[2], outer[3], inner[0], inner[1], 0, 0};
   image got;
-  CHECK(render(v, r, p, 4, levels, got) == 0);
+  CHECK(draw(v, r, pd, 4, levels, got) == 0);
   image want(W * H * 4, 0);
   const bool culled = cull == VK_CULL_MODE_BACK_BIT && front == VK_FRONT_FACE_CLOCKWISE;
   if (!culled)
@@ -590,18 +439,9 @@ int run_triangle(vk &v, resources &r, const float outer[3], float inner) {
   // vertices of the tessellated edge may fall either side of it.
   const vertex cp[3] = {{2.3f, 3.1f, 0, 0, 0, 1}, {29.7f, 6.6f, 0, 0, 0, 1}, {8.2f, 29.4f, 0, 0, 0, 1}};
   memcpy(r.vertices.map, cp, sizeof cp);
-  pipeline_desc pd;
-  pd.tcs = stages_levels3_tesc;
-  pd.tcs_size = sizeof stages_levels3_tesc;
-  pd.tes = stages_tri_tese;
-  pd.tes_size = sizeof stages_tri_tese;
-  pd.topo = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
-  pd.control_points = 3;
-  VkPipeline p;
-  CHECK(make_pipeline(v, r, pd, p) == 0);
   const float levels[8] = {outer[0], outer[1], outer[2], 0, inner, 0, 0, 0};
   image got;
-  CHECK(render(v, r, p, 3, levels, got) == 0);
+  CHECK(draw(v, r, patches(stages_levels3_tesc, stages_tri_tese, 3), 3, levels, got) == 0);
   image want(W * H * 4, 0);
   const float t[3][2] = {{cp[0].x, cp[0].y}, {cp[1].x, cp[1].y}, {cp[2].x, cp[2].y}};
   const float d = (t[1][0] - t[0][0]) * (t[2][1] - t[0][1]) - (t[2][0] - t[0][0]) * (t[1][1] - t[0][1]);
@@ -639,15 +479,12 @@ int run_adjacency(vk &v, resources &r, bool strip) {
   const vertex pts[8] = {{2, 2, 1, 0, 0, 1},   {14, 3, 0, 1, 0, 1}, {4, 14, 0, 0, 1, 1},  {28, 4, 1, 1, 0, 1},
                          {16, 16, 0, 1, 1, 1}, {3, 28, 1, 0, 1, 1}, {29, 18, 1, 1, 1, 1}, {18, 29, 1, 0, 0, 1}};
   memcpy(r.vertices.map, pts, sizeof pts);
-  pipeline_desc pd;
-  pd.gs = stages_adjacent_geom;
-  pd.gs_size = sizeof stages_adjacent_geom;
-  pd.topo = strip ? VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP_WITH_ADJACENCY : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST_WITH_ADJACENCY;
-  VkPipeline p;
-  CHECK(make_pipeline(v, r, pd, p) == 0);
+  const pipeline_desc pd = {.gs = stages_adjacent_geom,
+                            .topo = strip ? VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP_WITH_ADJACENCY
+                                          : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST_WITH_ADJACENCY};
   const float levels[8] = {};
   image got;
-  CHECK(render(v, r, p, strip ? 8 : 6, levels, got) == 0);
+  CHECK(draw(v, r, pd, strip ? 8 : 6, levels, got) == 0);
   // The geometry stage's six inputs of each triangle: the list's in order;
   // a strip of two triangles gives the first (0, 1, 2, 6, 4, 3) and the
   // last, odd one (4, 0, 2, 5, 6, 7).
@@ -685,18 +522,9 @@ int run_patches(vk &v, resources &r) {
       for (int i = 0; i < 4; i++) mean[q][i] += c[i] / 4;
     }
   memcpy(r.vertices.map, cp.data(), cp.size() * sizeof(vertex));
-  pipeline_desc pd;
-  pd.tcs = stages_patchcolor_tesc;
-  pd.tcs_size = sizeof stages_patchcolor_tesc;
-  pd.tes = stages_patchcolor_tese;
-  pd.tes_size = sizeof stages_patchcolor_tese;
-  pd.topo = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
-  pd.control_points = 4;
-  VkPipeline p;
-  CHECK(make_pipeline(v, r, pd, p) == 0);
   const float levels[8] = {};
   image got;
-  CHECK(render(v, r, p, 16, levels, got) == 0);
+  CHECK(draw(v, r, patches(stages_patchcolor_tesc, stages_patchcolor_tese, 4), 16, levels, got) == 0);
   image want(W * H * 4, 0);
   for (uint32_t q = 0; q < 4; q++) {
     const float x = float(2 + 16 * (q % 2)), y = float(2 + 16 * (q / 2));
@@ -716,18 +544,9 @@ int run_isolines(vk &v, resources &r) {
   const vertex cp[4] = {{4.3f, 4.3f, 0, 0, 0, 1}, {27.7f, 4.3f, 0, 0, 0, 1}, {4.3f, 27.9f, 0, 0, 0, 1},
                         {27.7f, 27.9f, 0, 0, 0, 1}};
   memcpy(r.vertices.map, cp, sizeof cp);
-  pipeline_desc pd;
-  pd.tcs = stages_levels_tesc;
-  pd.tcs_size = sizeof stages_levels_tesc;
-  pd.tes = stages_iso_tese;
-  pd.tes_size = sizeof stages_iso_tese;
-  pd.topo = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
-  pd.control_points = 4;
-  VkPipeline p;
-  CHECK(make_pipeline(v, r, pd, p) == 0);
   const float levels[8] = {2, 3, 1, 1, 1, 1, 0, 0};
   image got;
-  CHECK(render(v, r, p, 4, levels, got) == 0);
+  CHECK(draw(v, r, patches(stages_levels_tesc, stages_iso_tese, 4), 4, levels, got) == 0);
   int bad = 0;
   for (uint32_t y = 0; y < H; y++)
     for (uint32_t x = 0; x < W; x++) {
