@@ -349,6 +349,22 @@ pipeline_desc patches(spirv tcs, spirv tes, uint32_t control_points) {
 // ---------------------------------------------------------------- scenes
 
 // Four points become squares of their colours.
+// 0 when the evaluation stage recorded exactly the domain points `want`
+// (each at least once); else 1, naming the missing and extra ones.
+int check_domain(const char *what, const resources &r, const point_set &want) {
+  const uint32_t *rec = (const uint32_t *)r.records.map;
+  const float *coords = (const float *)(rec + 2);
+  point_set got;
+  for (uint32_t i = 0; i < std::min(rec[0], max_records); i++) got.insert(key(coords[2 * i], coords[2 * i + 1]));
+  if (got == want) return 0;
+  fprintf(stderr, "%s domain: %u invocations at %zu points, wanted %zu points\n", what, rec[0], got.size(), want.size());
+  for (const auto &q : want)
+    if (!got.count(q)) fprintf(stderr, "  missing (%g, %g)\n", q.first / 65536.0, q.second / 65536.0);
+  for (const auto &q : got)
+    if (!want.count(q)) fprintf(stderr, "  extra (%g, %g)\n", q.first / 65536.0, q.second / 65536.0);
+  return 1;
+}
+
 int run_sprites(vk &v, resources &r) {
   const vertex pts[4] = {{6, 6, 1, 0, 0, 1}, {20, 7, 0, 1, 0, 1}, {9, 22, 0, 0, 1, 1}, {25, 25, 1, 1, 1, 1}};
   memcpy(r.vertices.map, pts, sizeof pts);
@@ -414,21 +430,7 @@ int run_quad(vk &v, resources &r, const float outer[4], const float inner[2], bo
       }
   if (compare("a tessellated quad", got, want, 2)) return 1;
   if (geometry) return 0;
-  const uint32_t *rec = (const uint32_t *)r.records.map;
-  const float *coords = (const float *)(rec + 2);
-  point_set got_points;
-  for (uint32_t i = 0; i < std::min(rec[0], max_records); i++) got_points.insert(key(coords[2 * i], coords[2 * i + 1]));
-  const point_set want_points = quad_points(outer, inner);
-  if (got_points != want_points || rec[0] < want_points.size()) {
-    fprintf(stderr, "quad domain: %u invocations at %zu points, wanted %zu points\n", rec[0], got_points.size(),
-            want_points.size());
-    for (const auto &q : want_points)
-      if (!got_points.count(q)) fprintf(stderr, "  missing (%g, %g)\n", q.first / 65536.0, q.second / 65536.0);
-    for (const auto &q : got_points)
-      if (!want_points.count(q)) fprintf(stderr, "  extra (%g, %g)\n", q.first / 65536.0, q.second / 65536.0);
-    return 1;
-  }
-  return 0;
+  return check_domain("quad", r, quad_points(outer, inner));
 }
 
 // A tessellated triangle patch with fractional odd spacing: the big
@@ -455,21 +457,7 @@ int run_triangle(vk &v, resources &r, const float outer[3], float inner) {
       for (int k = 0; k < 4; k++) want[4 * (y * W + x) + k] = unorm8(c[k]);
     }
   if (compare("a tessellated triangle", got, want, 2)) return 1;
-  const uint32_t *rec = (const uint32_t *)r.records.map;
-  const float *coords = (const float *)(rec + 2);
-  point_set got_points;
-  for (uint32_t i = 0; i < std::min(rec[0], max_records); i++) got_points.insert(key(coords[2 * i], coords[2 * i + 1]));
-  const point_set want_points = triangle_points(outer, inner);
-  if (got_points != want_points) {
-    fprintf(stderr, "triangle domain: %u invocations at %zu points, wanted %zu points\n", rec[0], got_points.size(),
-            want_points.size());
-    for (const auto &q : want_points)
-      if (!got_points.count(q)) fprintf(stderr, "  missing (%g, %g)\n", q.first / 65536.0, q.second / 65536.0);
-    for (const auto &q : got_points)
-      if (!want_points.count(q)) fprintf(stderr, "  extra (%g, %g)\n", q.first / 65536.0, q.second / 65536.0);
-    return 1;
-  }
-  return 0;
+  return check_domain("triangle", r, triangle_points(outer, inner));
 }
 
 // Triangles with adjacency, in a list and in a strip: the geometry stage
@@ -556,17 +544,10 @@ int run_isolines(vk &v, resources &r) {
       if (++bad <= 12) fprintf(stderr, "isolines: pixel (%u, %u) is %u\n", x, y, px);
     }
   if (bad) return 1;
-  const uint32_t *rec = (const uint32_t *)r.records.map;
-  const float *coords = (const float *)(rec + 2);
-  point_set got_points, want_points;
-  for (uint32_t i = 0; i < std::min(rec[0], max_records); i++) got_points.insert(key(coords[2 * i], coords[2 * i + 1]));
+  point_set want;
   for (int line = 0; line < 2; line++)
-    for (int k = 0; k <= 3; k++) want_points.insert(key(k / 3.0, line / 2.0));
-  if (got_points != want_points) {
-    fprintf(stderr, "isolines: %zu domain points, wanted %zu\n", got_points.size(), want_points.size());
-    return 1;
-  }
-  return 0;
+    for (int k = 0; k <= 3; k++) want.insert(key(k / 3.0, line / 2.0));
+  return check_domain("isolines", r, want);
 }
 
 int run_scene(const std::string &s) {
