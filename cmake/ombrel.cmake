@@ -14,9 +14,43 @@
 #   it) only the targets it names are made, from the files of tests/ it
 #   lists.
 
+# ombrel_unity(<target>)
+#   With OMBREL_UNITY (the default) the target's C and C++ files compile in
+#   batches of OMBREL_UNITY_BATCH, each batch one translation unit: most of a
+#   file's compile time is parsing the same headers, which a batch parses
+#   once. Generated files, large tables mostly, and files with options of
+#   their own compile alone. -DOMBREL_UNITY=OFF compiles every file alone.
+
 set(OMBREL_SRC_DIR "${CMAKE_SOURCE_DIR}/src")
 set(OMBREL_GEN_DIR "${CMAKE_BINARY_DIR}/gen")
 set(OMBREL_PLATFORM_INCLUDE "${CMAKE_SOURCE_DIR}/platform/include")
+
+function(ombrel_unity target)
+  if(NOT OMBREL_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+    UNITY_BUILD_BATCH_SIZE ${OMBREL_UNITY_BATCH})
+  set_property(GLOBAL APPEND PROPERTY OMBREL_UNITY_TARGETS ${target})
+endfunction()
+
+# Called once every target is defined (sources are added after the targets
+# are made): generated sources leave the batches.
+function(ombrel_unity_finish)
+  get_property(_targets GLOBAL PROPERTY OMBREL_UNITY_TARGETS)
+  foreach(_t ${_targets})
+    get_target_property(_srcs ${_t} SOURCES)
+    set(_gen)
+    foreach(_s ${_srcs})
+      if(_s MATCHES "^${CMAKE_BINARY_DIR}/")
+        list(APPEND _gen "${_s}")
+      endif()
+    endforeach()
+    if(_gen)
+      set_source_files_properties(${_gen} TARGET_DIRECTORY ${_t} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
 
 function(ombrel_add_area target)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
@@ -31,6 +65,7 @@ function(ombrel_add_area target)
   # The runtime and the driver call each other; static cycles are resolved by
   # repeating the libraries on the link line.
   set_target_properties(${target} PROPERTIES LINK_INTERFACE_MULTIPLICITY 3)
+  ombrel_unity(${target})
   set_property(GLOBAL APPEND PROPERTY OMBREL_AREAS ${target})
 endfunction()
 

@@ -6,6 +6,17 @@ add_compile_options(
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
   $<$<COMPILE_LANGUAGE:CXX>:-Wno-class-memaccess>
 )
+# Unity builds: each library compiles in batches of its files
+# (ombrel_unity). OFF compiles every file alone, as a developer may want
+# for one file.
+option(OMBREL_UNITY "Compile the libraries in batches of their files" ON)
+set(OMBREL_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+# A program that needs one function of a batch pulls the whole batch out of
+# its archive; the sections it does not use go again, with their references
+# to libraries the program does not link.
+if(OMBREL_UNITY)
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -Wl,--gc-sections")
+endif()
 # CI builds with warnings as errors, so that none comes back.
 option(OMBREL_WERROR "Treat compiler warnings as errors" OFF)
 if(OMBREL_WERROR)

@@ -52,7 +52,7 @@ constexpr uint32_t cp_set_marker = 0x65;
 constexpr uint32_t cp_draw_auto = 0x24, cp_draw_indirect_multi = 0x2a, cp_draw_indx_offset = 0x38;
 // Where the pipes' visibility state sits: the binning pass fills it, or the
 // stream writes it when no binning pass runs.
-constexpr uint32_t vsc_state = 0x0c38, vsc_pipes = 32;
+constexpr uint32_t cp_vsc_state = 0x0c38, vsc_pipes = 32;
 
 // The render modes the markers set, as the bits that the render-mode test of
 // conditional execution and the draw-state enables name.
@@ -516,10 +516,10 @@ struct command_processor {
       return fail("register test 0x%08x with %u dwords at 0x%llx is not modelled", count ? payload[0] : 0, count,
                   (unsigned long long)at);
     const uint32_t w = payload[0];
-    const uint32_t reg = (w & 0x3ffff) + (w & 0x40000 ? vsc_state : 0);
+    const uint32_t reg = (w & 0x3ffff) + (w & 0x40000 ? cp_vsc_state : 0);
     auto it = compute.regs.find(reg);
     if (it == compute.regs.end()) {
-      const bool vsc = reg >= vsc_state && reg < vsc_state + vsc_pipes;
+      const bool vsc = reg >= cp_vsc_state && reg < cp_vsc_state + vsc_pipes;
       return fail("register test at 0x%llx of register 0x%x, which nothing has written%s", (unsigned long long)at,
                   reg, vsc ? " (the visibility state of a pipe before any binning pass)" : "");
     }

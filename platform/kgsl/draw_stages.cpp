@@ -19,7 +19,7 @@ namespace ksim {
 
 namespace {
 
-constexpr uint32_t no_reg = 0xfc;
+constexpr uint32_t draw_stages_no_reg = 0xfc;
 // Fibers of one run of a stage (a primitive's or patch's fibers are never
 // split between runs).
 constexpr uint32_t stage_batch = 4096;
@@ -46,7 +46,7 @@ uint32_t bits_of(float f) {
 struct stage_regs {
   uint32_t gs_prim, tess_cntl, tess_count, tess_base, ds_pack, gs_pack, ds_clip, gs_clip, ds_layer, gs_layer;
 };
-stage_regs regs_of(uint32_t gen) {
+stage_regs draw_stages_regs_of(uint32_t gen) {
   if (gen == 8)
     return {0x9b13, 0x9b12, 0x9b10, 0x9816, 0x9302, 0x9301, 0x9309, 0x9308, 0x8210, 0x820f};
   return {0x9b05, 0x9802, 0x9800, gen == 6 ? 0x9e08u : 0x9810u, 0x9303, 0x9302, 0x9103, 0x9102, 0x809d, 0x809c};
@@ -63,7 +63,7 @@ struct out_map {
     uint32_t reg, mask, loc;
   };
   std::vector<entry> outs;
-  uint32_t pos_loc = 0, flags_reg = no_reg;
+  uint32_t pos_loc = 0, flags_reg = draw_stages_no_reg;
 
   // From SP_xS_PRIMITIVE_CTRL and the output and location registers after it.
   void read(const compute_state &cs, uint32_t prim_ctrl, uint32_t pack, bool geometry) {
@@ -73,7 +73,7 @@ struct out_map {
       outs.push_back({w & 0xff, (w >> 8) & 0xf, (cs.reg(prim_ctrl + 0x11 + k / 4) >> (8 * (k % 4))) & 0xff});
     }
     pos_loc = (cs.reg(pack) >> 8) & 0xff;
-    flags_reg = geometry ? (ctrl >> 6) & 0xff : no_reg;
+    flags_reg = geometry ? (ctrl >> 6) & 0xff : draw_stages_no_reg;
   }
 
   void apply(const uint32_t *gpr, uint32_t n, vertex_out &o, uint32_t &flags) const {
@@ -155,7 +155,7 @@ struct stages {
   std::vector<uint8_t> local;
 
   stages(state &st, compute_state &c, uint32_t chip, const stage_draw &dr, const vertex_runner &v, std::string &w)
-      : s(st), cs(c), chip_id(chip), gen(generation_of(chip)), r(regs_of(gen)), d(dr), vs(v), why(w) {}
+      : s(st), cs(c), chip_id(chip), gen(generation_of(chip)), r(draw_stages_regs_of(gen)), d(dr), vs(v), why(w) {}
 
   bool fail(const std::string &t) {
     why = t;

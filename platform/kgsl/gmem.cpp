@@ -23,10 +23,10 @@ enum blit_kind : uint32_t { kind_store = 0, kind_store_clear = 1, kind_clear = 2
 
 constexpr uint32_t info_int_or_ds = 1u << 2, info_fields = 0xf0ffu;
 constexpr uint32_t format_fields = 0x17fffu, format_ubwc = 1u << 2;
-constexpr uint32_t tile_linear = 0, tile_macro = 3;
+constexpr uint32_t gmem_tile_linear = 0, gmem_tile_macro = 3;
 constexpr uint32_t code_z24s8 = 0xa0;
 
-struct fault_text {
+struct gmem_fault_text {
   std::string &why;
   uint64_t at;
   bool operator()(const char *item, unsigned long long v) {
@@ -50,12 +50,12 @@ struct mem_surface {
   tiling_config cfg;
 
   uint64_t address(uint32_t x, uint32_t y) const {
-    if (tile == tile_linear) return base + uint64_t(y) * pitch + uint64_t(x) * cpp;
+    if (tile == gmem_tile_linear) return base + uint64_t(y) * pitch + uint64_t(x) * cpp;
     return base + tiled_offset(x, y, cpp, uint32_t(pitch), cfg);
   }
 };
 
-bool parse_surface(const compute_state &c, mem_surface &m, fault_text &fault) {
+bool parse_surface(const compute_state &c, mem_surface &m, gmem_fault_text &fault) {
   const uint32_t fw = c.reg(blit_format);
   if (fw & ~format_fields) return fault("destination format word bits", fw);
   if (fw & format_ubwc) return fault("UBWC-compressed destination", fw);
@@ -64,12 +64,12 @@ bool parse_surface(const compute_state &c, mem_surface &m, fault_text &fault) {
   m.f = texel_format_of(m.code);
   if (!m.f || m.f->bytes == 3 || m.f->bytes == 6 || m.f->bytes == 12)
     return fault("destination format", m.code);
-  if (m.tile != tile_linear && m.tile != tile_macro) return fault("destination tile mode", m.tile);
+  if (m.tile != gmem_tile_linear && m.tile != gmem_tile_macro) return fault("destination tile mode", m.tile);
   m.base = c.reg(blit_base) | uint64_t(c.reg(blit_base + 1)) << 32;
   m.pitch = uint64_t(c.reg(blit_pitch)) * 64;
   m.cpp = m.f->bytes * m.samples;
   m.cfg = tiling_of_model(c.gpu);
-  if (m.tile == tile_macro) {
+  if (m.tile == gmem_tile_macro) {
     if (m.cpp > 16) return fault("tiled destination pixel size", m.cpp);
     if (two_channel_8bit(m.code) && m.samples == 1 && !m.mutable_)
       return fault("tiled two-channel 8-bit destination (its own tiling)", m.code);
@@ -77,7 +77,7 @@ bool parse_surface(const compute_state &c, mem_surface &m, fault_text &fault) {
   return true;
 }
 
-bool bin_of(const compute_state &c, uint32_t gen, bin_window &b, fault_text &fault) {
+bool bin_of(const compute_state &c, uint32_t gen, bin_window &b, gmem_fault_text &fault) {
   std::string why;
   if (!bin_of(c.regs, gen, window_offset, b, why)) return fault(why.c_str(), c.reg(bin_size));
   return true;
@@ -86,7 +86,7 @@ bool bin_of(const compute_state &c, uint32_t gen, bin_window &b, fault_text &fau
 // Tile memory holds a pixel's channels in the format's own order; memory
 // holds them under the format word's component swap, which loads undo and
 // stores apply.
-bool swap_pixel(const mem_surface &m, bool to_memory, const uint8_t *in, uint8_t *out, fault_text &fault) {
+bool swap_pixel(const mem_surface &m, bool to_memory, const uint8_t *in, uint8_t *out, gmem_fault_text &fault) {
   const texel_format &f = *m.f;
   if (!m.swap || f.channels == 1) {
     memcpy(out, in, f.bytes);
@@ -113,7 +113,7 @@ bool swap_pixel(const mem_surface &m, bool to_memory, const uint8_t *in, uint8_t
 
 // Moves a pixel of every sample between tile memory and memory.
 bool swap_samples(const mem_surface &m, uint32_t samples, bool to_memory, const uint8_t *in, uint8_t *out,
-                  fault_text &fault) {
+                  gmem_fault_text &fault) {
   for (uint32_t k = 0; k < samples; k++)
     if (!swap_pixel(m, to_memory, in + k * m.f->bytes, out + k * m.f->bytes, fault)) return false;
   return true;
@@ -121,7 +121,7 @@ bool swap_samples(const mem_surface &m, uint32_t samples, bool to_memory, const 
 
 // Which bytes of a pixel a clear writes: the component mask names the
 // format's channels (for Z24S8, depth and stencil).
-bool clear_bytes(const mem_surface &m, uint32_t mask, uint32_t &bytes, fault_text &fault) {
+bool clear_bytes(const mem_surface &m, uint32_t mask, uint32_t &bytes, gmem_fault_text &fault) {
   if (m.code == code_z24s8) {
     bytes = (mask & 1 ? 0x7u : 0) | (mask & 2 ? 0x8u : 0);
     return true;
@@ -142,7 +142,7 @@ bool clear_bytes(const mem_surface &m, uint32_t mask, uint32_t &bytes, fault_tex
 // makes it: the samples' average; integer, depth and stencil formats keep
 // sample 0.
 bool resolve_pixel(const texel_format &f, uint32_t samples, bool sample0, const uint8_t *in, uint8_t *out,
-                   fault_text &fault) {
+                   gmem_fault_text &fault) {
   if (sample0 || f.kind == texel_kind::uint || f.kind == texel_kind::sint) {
     memcpy(out, in, f.bytes);
     return true;
@@ -161,7 +161,7 @@ bool resolve_pixel(const texel_format &f, uint32_t samples, bool sample0, const 
 }
 
 bool gmem_blit(compute_state &c, state &s, uint32_t chip_id, uint64_t at, std::string &why) {
-  fault_text fault{why, at};
+  gmem_fault_text fault{why, at};
   const uint32_t gen = generation_of(chip_id);
   const uint32_t info = c.reg(blit_info), kind = info & 3, mask = (info >> 4) & 0xf;
   if (info & ~info_fields) return fault("blit-info bits", info);

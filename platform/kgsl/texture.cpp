@@ -55,7 +55,7 @@ const texel_format formats[] = {
 constexpr uint32_t a8_code = 2;
 
 bool type_is_float(uint8_t t) { return t <= 1; }
-bool type_is_half(uint8_t t) { return t == 0 || t == 2 || t == 4 || t == 6; }
+bool texture_type_is_half(uint8_t t) { return t == 0 || t == 2 || t == 4 || t == 6; }
 bool type_is_signed(uint8_t t) { return t == 4 || t == 5; }
 bool kind_is_int(tk k) { return k == tk::uint || k == tk::sint; }
 
@@ -226,7 +226,7 @@ void apply_swizzle(const uint8_t sw[4], texel &t) {
 
 // The value of a texel in the instruction's type.
 uint32_t to_type(const view_desc &v, const texel &t, unsigned c, uint8_t type) {
-  if (kind_is_int(v.format->kind)) return type_is_half(type) ? t.i[c] & 0xffff : t.i[c];
+  if (kind_is_int(v.format->kind)) return texture_type_is_half(type) ? t.i[c] & 0xffff : t.i[c];
   return type == 0 ? f32_to_f16(t.f[c]) : type == 1 ? f_bits(t.f[c]) : 0;
 }
 
@@ -529,7 +529,7 @@ bool image_store(texture_env &env, const view_desc &v, const uint32_t coord[3], 
     if (type_is_float(type)) {
       t.f[c] = type == 0 ? f16_to_f32((uint16_t)in[c]) : as_f(in[c]);
     } else {
-      t.i[c] = type_is_half(type) ? (type_is_signed(type) ? (uint32_t)(int32_t)(int16_t)in[c] : in[c] & 0xffff)
+      t.i[c] = texture_type_is_half(type) ? (type_is_signed(type) ? (uint32_t)(int32_t)(int16_t)in[c] : in[c] & 0xffff)
                                   : in[c];
     }
   }
@@ -1005,7 +1005,7 @@ bool sample_wave(texture_env &env, const sample_instr &si, std::vector<sample_la
       } else if (!v.null) {
         r[0] = (uint32_t)v.elements;
       }
-      for (unsigned c = 0; c < 4; c++) ln.out[c] = type_is_half(si.type) ? r[c] & 0xffff : r[c];
+      for (unsigned c = 0; c < 4; c++) ln.out[c] = texture_type_is_half(si.type) ? r[c] & 0xffff : r[c];
     }
     return true;
   }

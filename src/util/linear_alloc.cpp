@@ -1,4 +1,4 @@
-// The linear arena: a ralloc block holding this header and the first buffer;
+// The linear arena: a ralloc block holding this linear_alloc_header and the first buffer;
 // later buffers (and oversized requests) are ralloc children of it.
 #include <cstdio>
 #include <cstring>
@@ -14,7 +14,7 @@ struct alignas(16) linear_context_header {
   char *latest;
 };
 
-static inline linear_context_header *header(linear_ctx *ctx) {
+static inline linear_context_header *linear_alloc_header(linear_ctx *ctx) {
   return (linear_context_header *)ctx;
 }
 
@@ -45,7 +45,7 @@ linear_ctx *linear_context_with_opts(void *parent, const linear_opts *opts) {
 }
 
 void *linear_alloc_child(linear_ctx *ctx, uint32_t size) {
-  linear_context_header *h = header(ctx);
+  linear_context_header *h = linear_alloc_header(ctx);
   if (size > UINT32_MAX - 7)
     return nullptr;
   size = (size + 7) & ~7u;

@@ -19,7 +19,7 @@ void _zuna_blake3_format(char *text, const blake3_hash digest) {
   text[64] = 0;
 }
 
-static uint8_t hex_value(char c) {
+static uint8_t hex_nibble(char c) {
   if (c >= '0' && c <= '9') return (uint8_t)(c - '0');
   if (c >= 'a' && c <= 'f') return (uint8_t)(c - 'a' + 10);
   return 0;
@@ -27,7 +27,7 @@ static uint8_t hex_value(char c) {
 
 void _zuna_blake3_hex_to_blake3(blake3_hash digest, const char *text) {
   for (int i = 0; i < 32; i++)
-    digest[i] = (uint8_t)(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+    digest[i] = (uint8_t)(hex_nibble(text[2 * i]) << 4 | hex_nibble(text[2 * i + 1]));
 }
 
 static uint32_t word_at(const blake3_hash digest, int i) {

@@ -184,7 +184,7 @@ void lsb_insert(pyr_analysis_state *state, int64_t key, uint32_t result) {
   _zuna_hash_table_insert(static_cast<hash_table *>(state->cache), (void *)(intptr_t)key, (void *)(uintptr_t)result);
 }
 
-void push(pyr_analysis_state *state, pyr_scalar s) {
+void bits_analysis_push(pyr_analysis_state *state, pyr_scalar s) {
   reinterpret_cast<pyr_scalar_query *>(pyr_analysis_push_query(state))->scalar = s;
 }
 
@@ -216,7 +216,7 @@ void process_num_lsb_query(pyr_analysis_state *state, const pyr_analysis_query *
     case pyr_intrinsic_as_uniform:
     case pyr_intrinsic_read_first_invocation:
     case pyr_intrinsic_read_invocation:
-      if (first) push(state, {intr->src[0].def, sc.comp});
+      if (first) bits_analysis_push(state, {intr->src[0].def, sc.comp});
       else *result = s[0];
       return;
     case pyr_intrinsic_load_param:
@@ -244,8 +244,8 @@ void process_num_lsb_query(pyr_analysis_state *state, const pyr_analysis_query *
   case pyr_op_imul:
   case pyr_op_pack_64_2x32_split:
     if (first) {
-      push(state, pyr_alu_src_scalar(alu, 0, sc.comp));
-      push(state, pyr_alu_src_scalar(alu, 1, sc.comp));
+      bits_analysis_push(state, pyr_alu_src_scalar(alu, 0, sc.comp));
+      bits_analysis_push(state, pyr_alu_src_scalar(alu, 1, sc.comp));
       return;
     }
     switch (alu->op) {
@@ -256,15 +256,15 @@ void process_num_lsb_query(pyr_analysis_state *state, const pyr_analysis_query *
     }
   case pyr_op_bcsel:
     if (first) {
-      push(state, pyr_alu_src_scalar(alu, 1, sc.comp));
-      push(state, pyr_alu_src_scalar(alu, 2, sc.comp));
+      bits_analysis_push(state, pyr_alu_src_scalar(alu, 1, sc.comp));
+      bits_analysis_push(state, pyr_alu_src_scalar(alu, 2, sc.comp));
       return;
     }
     *result = std::min(s[0], s[1]);
     return;
   case pyr_op_ishl:
     if (first) {
-      push(state, pyr_alu_src_scalar(alu, 0, sc.comp));
+      bits_analysis_push(state, pyr_alu_src_scalar(alu, 0, sc.comp));
       return;
     }
     if (!const_shift(alu, sc.comp, n, &k)) k = 0;
@@ -274,14 +274,14 @@ void process_num_lsb_query(pyr_analysis_state *state, const pyr_analysis_query *
   case pyr_op_ishr:
     if (!const_shift(alu, sc.comp, n, &k)) return;
     if (first) {
-      push(state, pyr_alu_src_scalar(alu, 0, sc.comp));
+      bits_analysis_push(state, pyr_alu_src_scalar(alu, 0, sc.comp));
       return;
     }
     *result = s[0] > k ? s[0] - k : 0;
     return;
   case pyr_op_u2u64: {
     if (first) {
-      push(state, pyr_alu_src_scalar(alu, 0, sc.comp));
+      bits_analysis_push(state, pyr_alu_src_scalar(alu, 0, sc.comp));
       return;
     }
     *result = s[0] == alu->src[0].src.def->bit_size ? 64 : s[0];

@@ -19,7 +19,7 @@ struct div_state {
   bool use_block_check;
 };
 
-pyr_loop *innermost_loop(pyr_block *block)
+pyr_loop *divergence_innermost_loop(pyr_block *block)
 {
   for (pyr_cf_node *n = block->cf_node.parent; n; n = n->parent)
     if (n->type == pyr_cf_node_loop)
@@ -54,7 +54,7 @@ bool def_invariant(const div_state *s, pyr_def *def)
   pyr_block *block = pyr_def_instr(def)->block;
   if (block->index < pyr_loop_first_block(s->loop)->index)
     return true;
-  return def->loop_invariant && innermost_loop(block) == s->loop;
+  return def->loop_invariant && divergence_innermost_loop(block) == s->loop;
 }
 
 bool src_invariant_cb(pyr_src *src, void *data)
@@ -608,7 +608,7 @@ void visit_loop(div_state *s, pyr_loop *loop)
       pyr_def *d = ps->src.def;
       pyr_block *db = pyr_def_instr(d)->block;
       if (loop->divergent_break && db->index >= header->index &&
-          !(d->loop_invariant && innermost_loop(db) == loop))
+          !(d->loop_invariant && divergence_innermost_loop(db) == loop))
         div = true;
       div |= phi_src_divergent(ps);
       if (seen && seen != d)

@@ -12,7 +12,7 @@ struct softfloat32_entry {
   const glsl_type *return_type;
 };
 
-const softfloat32_entry *find_entry(pyr_op op)
+const softfloat32_entry *lower_floats_find_entry(pyr_op op)
 {
   static const softfloat32_entry table[] = {
       {pyr_op_fabs, "__fabs32(u1;", &glsl_type_builtin_uint},
@@ -50,7 +50,7 @@ pyr_def *lower_float_instr_to_soft(pyr_builder *b, pyr_instr *instr, void *data)
 {
   auto *state = static_cast<floats_state *>(data);
   pyr_alu_instr *alu = pyr_instr_as_alu(instr);
-  const softfloat32_entry *e = find_entry(alu->op);
+  const softfloat32_entry *e = lower_floats_find_entry(alu->op);
   if (!e)
     return nullptr;
   const pyr_function *func = pyr_softfloat_find_function(state->library, e->signature, nullptr);

@@ -11,7 +11,7 @@ namespace {
 
 enum class kind { none, load, store };
 
-kind classify(pyr_intrinsic_op op, uint32_t modes)
+kind mem_access_classify(pyr_intrinsic_op op, uint32_t modes)
 {
   auto in = [modes](uint32_t m) { return (modes & m) != 0; };
   switch (op) {
@@ -170,7 +170,7 @@ pyr_def *shift_into_place(pyr_builder *b, pyr_def *load, pyr_def *addr, const py
   }
 }
 
-bool lower_load(pyr_builder *b, const access &a)
+bool mem_access_lower_load(pyr_builder *b, const access &a)
 {
   pyr_intrinsic_instr *intr = a.intr;
   const unsigned n = intr->def.num_components, bits = intr->def.bit_size;
@@ -274,7 +274,7 @@ void store_merged_word(pyr_builder *b, const access &a, pyr_def *value, pyr_def 
   }
 }
 
-bool lower_store(pyr_builder *b, const access &a)
+bool mem_access_lower_store(pyr_builder *b, const access &a)
 {
   pyr_intrinsic_instr *intr = a.intr;
   pyr_def *value = intr->src[0].def; // every treated store holds its data first
@@ -339,7 +339,7 @@ bool lower_store(pyr_builder *b, const access &a)
   return true;
 }
 
-bool lower_impl(pyr_function_impl *impl, const pyr_lower_mem_access_bit_sizes_options *o)
+bool mem_access_lower_impl(pyr_function_impl *impl, const pyr_lower_mem_access_bit_sizes_options *o)
 {
   pyr_builder b = pyr_builder_create(impl);
   bool progress = false;
@@ -348,7 +348,7 @@ bool lower_impl(pyr_function_impl *impl, const pyr_lower_mem_access_bit_sizes_op
       if (instr->type != pyr_instr_type_intrinsic)
         continue;
       pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
-      const kind k = classify(intr->intrinsic, o->modes);
+      const kind k = mem_access_classify(intr->intrinsic, o->modes);
       if (k == kind::none)
         continue;
       access a;
@@ -362,7 +362,7 @@ bool lower_impl(pyr_function_impl *impl, const pyr_lower_mem_access_bit_sizes_op
                           ? uint32_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_ACCESS))
                           : 0;
       a.o = o;
-      progress |= k == kind::load ? lower_load(&b, a) : lower_store(&b, a);
+      progress |= k == kind::load ? mem_access_lower_load(&b, a) : mem_access_lower_store(&b, a);
     }
   }
   return progress;
@@ -374,7 +374,7 @@ bool pyr_lower_mem_access_bit_sizes(pyr_shader *shader, const pyr_lower_mem_acce
 {
   bool progress = false;
   pyr_foreach_function_impl(impl, shader) {
-    progress |= pyr_progress(lower_impl(impl, options), impl,
+    progress |= pyr_progress(mem_access_lower_impl(impl, options), impl,
                              pyr_metadata_block_index | pyr_metadata_dominance | pyr_metadata_dominance_lca);
   }
   return progress;

@@ -639,7 +639,7 @@ bool filter(const pyr_instr *instr, const void *data)
   return !o->filter || o->filter(instr, o->filter_data);
 }
 
-pyr_def *lower(pyr_builder *b, pyr_instr *instr, void *data)
+pyr_def *lower_subgroup_instr(pyr_builder *b, pyr_instr *instr, void *data)
 {
   const Ctx c = {((const FilterData *)data)->o};
   pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
@@ -760,5 +760,5 @@ pyr_def *lower(pyr_builder *b, pyr_instr *instr, void *data)
 bool pyr_lower_subgroups(pyr_shader *shader, const pyr_lower_subgroups_options *options)
 {
   FilterData d = {options};
-  return pyr_shader_lower_instructions(shader, filter, lower, &d);
+  return pyr_shader_lower_instructions(shader, filter, lower_subgroup_instr, &d);
 }

@@ -146,7 +146,7 @@ pyr_def *lower_interp(pyr_builder *b, pyr_intrinsic_instr *intr)
 
 bool is_intrinsic(const pyr_instr *instr, const void *) { return instr->type == pyr_instr_type_intrinsic; }
 
-pyr_def *lower(pyr_builder *b, pyr_instr *instr, void *)
+pyr_def *lower_system_values_lower(pyr_builder *b, pyr_instr *instr, void *)
 {
   pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
   if (!pyr_intrinsic_infos[intr->intrinsic].has_dest)
@@ -205,7 +205,7 @@ pyr_def *pyr_build_lowered_load_helper_invocation(pyr_builder *b)
 
 bool pyr_lower_system_values(pyr_shader *shader)
 {
-  bool progress = pyr_shader_lower_instructions(shader, is_intrinsic, lower, nullptr);
+  bool progress = pyr_shader_lower_instructions(shader, is_intrinsic, lower_system_values_lower, nullptr);
   if (progress)
     pyr_remove_dead_derefs(shader);
   // Variables whose loads stayed (no intrinsic exists for them) stay too.

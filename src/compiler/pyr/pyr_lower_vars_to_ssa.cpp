@@ -292,7 +292,7 @@ void foreach_deref_node_worker(deref_node *node, pyr_deref_instr **path, vars_to
   lower_copies_to_load_store(node, s);
 }
 
-unsigned leaf_bit_size(const glsl_type *t)
+unsigned lower_vars_to_ssa_leaf_bit_size(const glsl_type *t)
 {
   return glsl_type_is_boolean(t) ? 1 : glsl_get_bit_size(t);
 }
@@ -472,7 +472,7 @@ bool lower_vars_to_ssa_impl(pyr_function_impl *impl)
         pyr_block_set_add(store_blocks.data(), ((pyr_instr *)entry->key)->block->index);
       }
     node->phi_value = pyr_phi_builder_add_value(s->pb, glsl_get_vector_elements(node->type),
-                                                leaf_bit_size(node->type), store_blocks.data());
+                                                lower_vars_to_ssa_leaf_bit_size(node->type), store_blocks.data());
   }
 
   rename_variables(s);

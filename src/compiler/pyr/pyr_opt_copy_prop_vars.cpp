@@ -17,10 +17,10 @@
 
 namespace {
 
-constexpr uint32_t call_modes = pyr_var_shader_out | pyr_var_mem_ssbo | pyr_var_shader_temp |
+constexpr uint32_t opt_copy_prop_vars_call_modes = pyr_var_shader_out | pyr_var_mem_ssbo | pyr_var_shader_temp |
                                 pyr_var_function_temp | pyr_var_mem_shared | pyr_var_mem_global;
-constexpr uint32_t ray_end_modes = pyr_var_mem_ssbo | pyr_var_shader_call_data | pyr_var_mem_global;
-constexpr uint32_t ray_report_modes = ray_end_modes | pyr_var_ray_hit_attrib;
+constexpr uint32_t opt_copy_prop_vars_ray_end_modes = pyr_var_mem_ssbo | pyr_var_shader_call_data | pyr_var_mem_global;
+constexpr uint32_t opt_copy_prop_vars_ray_report_modes = opt_copy_prop_vars_ray_end_modes | pyr_var_ray_hit_attrib;
 constexpr uint32_t read_only_modes = pyr_var_uniform | pyr_var_shader_in | pyr_var_mem_constant;
 
 struct copy_value {
@@ -73,7 +73,7 @@ struct copy_prop_state {
   bool progress = false;
 };
 
-uint32_t deref_modes(pyr_src src)
+uint32_t opt_copy_prop_vars_deref_modes(pyr_src src)
 {
   pyr_deref_instr *d = pyr_src_as_deref(src);
   return d ? d->modes : 0;
@@ -100,7 +100,7 @@ void gather_list(copy_prop_state *st, vars_written *record, pyr_list *list)
 uint32_t clobbered_modes(pyr_instr *instr)
 {
   if (instr->type == pyr_instr_type_call || instr->type == pyr_instr_type_cmat_call)
-    return call_modes;
+    return opt_copy_prop_vars_call_modes;
   if (instr->type != pyr_instr_type_intrinsic)
     return 0;
   pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
@@ -109,12 +109,12 @@ uint32_t clobbered_modes(pyr_instr *instr)
     return pyr_intrinsic_get(intr, PYR_INTRINSIC_MEMORY_SEMANTICS) & 9
                ? uint32_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_MEMORY_MODES))
                : 0;
-  case pyr_intrinsic_cmat_store: return deref_modes(intr->src[0]);
+  case pyr_intrinsic_cmat_store: return opt_copy_prop_vars_deref_modes(intr->src[0]);
   case pyr_intrinsic_emit_vertex:
   case pyr_intrinsic_emit_vertex_with_counter: return pyr_var_shader_out;
   case pyr_intrinsic_ignore_ray_intersection:
-  case pyr_intrinsic_terminate_ray: return ray_end_modes;
-  case pyr_intrinsic_report_ray_intersection: return ray_report_modes;
+  case pyr_intrinsic_terminate_ray: return opt_copy_prop_vars_ray_end_modes;
+  case pyr_intrinsic_report_ray_intersection: return opt_copy_prop_vars_ray_report_modes;
   default: return 0;
   }
 }
@@ -242,7 +242,7 @@ pyr_deref_path *path_of(copy_prop_state *st, pyr_deref_and_path *d)
   return pyr_get_deref_path(st->mem_ctx, d);
 }
 
-pyr_variable *root_var(copy_prop_state *st, pyr_deref_and_path *d)
+pyr_variable *opt_copy_prop_vars_root_var(copy_prop_state *st, pyr_deref_and_path *d)
 {
   pyr_deref_instr *root = path_of(st, d)->path[0];
   return root->deref_type == pyr_deref_type_var ? root->var : nullptr;
@@ -250,7 +250,7 @@ pyr_variable *root_var(copy_prop_state *st, pyr_deref_and_path *d)
 
 std::vector<copy_entry> &copies_for_deref(copy_prop_state *st, copies_set *s, pyr_deref_and_path *d)
 {
-  pyr_variable *var = root_var(st, d);
+  pyr_variable *var = opt_copy_prop_vars_root_var(st, d);
   return var ? copies_array_for_var(s, var) : s->cast_entries;
 }
 
@@ -737,7 +737,7 @@ void handle_load(copy_prop_state *st, copies_set *s, pyr_intrinsic_instr *load)
   value_set_from_value(&entry->src, &v, index, uint16_t(pyr_component_mask(load->def.num_components)));
 }
 
-void handle_store(copy_prop_state *st, copies_set *s, pyr_intrinsic_instr *store)
+void opt_copy_prop_vars_handle_store(copy_prop_state *st, copies_set *s, pyr_intrinsic_instr *store)
 {
   pyr_deref_instr *deref = pyr_src_as_deref(store->src[0]);
   if (!deref)
@@ -875,7 +875,7 @@ void copy_prop_vars_block(copy_prop_state *st, copies_set *s, pyr_block *block)
       }
       break;
     case pyr_intrinsic_load_deref: handle_load(st, s, intr); break;
-    case pyr_intrinsic_store_deref: handle_store(st, s, intr); break;
+    case pyr_intrinsic_store_deref: opt_copy_prop_vars_handle_store(st, s, intr); break;
     case pyr_intrinsic_copy_deref: handle_copy(st, s, intr); break;
     default:
       if (pyr_deref_instr *d = written_unknown(intr))

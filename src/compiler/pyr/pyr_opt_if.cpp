@@ -56,7 +56,7 @@ int known_value(struct pyr_if *nif, pyr_block *block, bool invert, restriction r
   return -1;
 }
 
-bool const_truth(pyr_def *def)
+bool opt_if_const_truth(pyr_def *def)
 {
   return pyr_const_value_as_uint(pyr_instr_as_load_const(pyr_def_instr(def))->value[0], def->bit_size) != 0;
 }
@@ -470,7 +470,7 @@ bool opt_if_select_of_phi(pyr_builder *b, pyr_loop *loop)
     pyr_phi_src *pc = pyr_phi_get_src_from_block(cond, pre), *cc = pyr_phi_get_src_from_block(cond, cont);
     if (!pc || !cc)
       continue;
-    bool pre_truth = const_truth(pc->src.def), cont_truth = const_truth(cc->src.def);
+    bool pre_truth = opt_if_const_truth(pc->src.def), cont_truth = opt_if_const_truth(cc->src.def);
     if (pre_truth == cont_truth)
       continue;
     pyr_phi_instr *pre_op = pyr_instr_as_phi(pyr_def_instr(sel->src[pre_truth ? 1 : 2].src.def));
@@ -726,9 +726,9 @@ bool opt_if_peel_initial_if(pyr_loop *loop)
     return false;
   pyr_phi_instr *phi = pyr_instr_as_phi(pyr_def_instr(cond));
   pyr_phi_src *pc = pyr_phi_get_src_from_block(phi, pre), *cc = pyr_phi_get_src_from_block(phi, cont);
-  if (!pc || !cc || const_truth(pc->src.def) == const_truth(cc->src.def))
+  if (!pc || !cc || opt_if_const_truth(pc->src.def) == opt_if_const_truth(cc->src.def))
     return false;
-  const bool entry_then = const_truth(pc->src.def);
+  const bool entry_then = opt_if_const_truth(pc->src.def);
   pyr_list *entry = entry_then ? &nif->then_list : &nif->else_list;
   pyr_list *other = entry_then ? &nif->else_list : &nif->then_list;
   if (list_has_jump(entry) || node_contains(next, cont))

@@ -554,7 +554,7 @@ bool opt_inverse_ballot_not(walk &w, pyr_alu_instr *inot)
   return true;
 }
 
-bool opt_alu(walk &w, pyr_alu_instr *alu)
+bool opt_intrinsics_opt_alu(walk &w, pyr_alu_instr *alu)
 {
   w.b.cursor = pyr_before_instr(&alu->instr);
   pyr_def *r = nullptr;
@@ -576,7 +576,7 @@ bool opt_alu(walk &w, pyr_alu_instr *alu)
   return true;
 }
 
-bool opt_intrinsic(walk &w, pyr_intrinsic_instr *intr)
+bool opt_intrinsics_opt_intrinsic(walk &w, pyr_intrinsic_instr *intr)
 {
   switch (intr->intrinsic) {
   case pyr_intrinsic_demote:
@@ -603,9 +603,9 @@ bool opt_intrinsics_impl(pyr_function_impl *impl)
     for (pyr_instr *instr = pyr_block_first_instr(block); instr; instr = next) {
       next = pyr_instr_next(instr);
       if (instr->type == pyr_instr_type_alu)
-        progress |= opt_alu(w, pyr_instr_as_alu(instr));
+        progress |= opt_intrinsics_opt_alu(w, pyr_instr_as_alu(instr));
       else if (instr->type == pyr_instr_type_intrinsic)
-        progress |= opt_intrinsic(w, pyr_instr_as_intrinsic(instr));
+        progress |= opt_intrinsics_opt_intrinsic(w, pyr_instr_as_intrinsic(instr));
     }
   }
   return pyr_progress(progress, impl,

@@ -18,7 +18,7 @@ constexpr uint32_t size_budget_factor = 26;
 
 const pyr_compiler_options no_options = {};
 
-pyr_block *block_after(pyr_cf_node *node) { return pyr_cf_node_as_block(pyr_cf_node_next(node)); }
+pyr_block *opt_loop_unroll_block_after(pyr_cf_node *node) { return pyr_cf_node_as_block(pyr_cf_node_next(node)); }
 
 pyr_list *staying_list(pyr_loop_exit *t)
 {
@@ -81,7 +81,7 @@ void loop_prepare_for_unroll(pyr_loop *loop)
     if (node->type == pyr_cf_node_block)
       pyr_lower_phis_to_regs_block(pyr_cf_node_as_block(node), true);
   }
-  pyr_lower_phis_to_regs_block(block_after(&loop->cf_node), true);
+  pyr_lower_phis_to_regs_block(opt_loop_unroll_block_after(&loop->cf_node), true);
   if (pyr_jump_instr *jump = pyr_block_last_jump(pyr_loop_last_block(loop)))
     pyr_instr_remove_v(&jump->instr);
 }

@@ -16,7 +16,7 @@ const std::initializer_list<std::array<uint32_t, 8>> zero_undef_shaders = {
 #include "compiler/pyr/pyr_opt_undef_zero_list.inc"
 };
 
-bool is_undef(const pyr_src &src) { return pyr_def_instr(src.def)->type == pyr_instr_type_undef; }
+bool opt_undef_is_undef(const pyr_src &src) { return pyr_def_instr(src.def)->type == pyr_instr_type_undef; }
 
 int store_data_src(pyr_intrinsic_op op)
 {
@@ -47,7 +47,7 @@ bool opt_undef_store(pyr_intrinsic_instr *intr)
   } else if (def_instr->type == pyr_instr_type_alu && pyr_op_is_vec(pyr_instr_as_alu(def_instr)->op)) {
     pyr_alu_instr *vec = pyr_instr_as_alu(def_instr);
     for (unsigned i = 0; i < pyr_op_infos[vec->op].num_inputs; i++)
-      if (is_undef(vec->src[i].src))
+      if (opt_undef_is_undef(vec->src[i].src))
         undef_mask |= 1u << i;
   }
   uint32_t write_mask = uint32_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_WRITE_MASK));
@@ -65,9 +65,9 @@ bool opt_undef_csel(pyr_builder *b, pyr_alu_instr *alu)
   if (!(pyr_op_infos[alu->op].algebraic_properties & PYR_OP_IS_SELECTION))
     return false;
   unsigned keep;
-  if (is_undef(alu->src[1].src))
+  if (opt_undef_is_undef(alu->src[1].src))
     keep = 2;
-  else if (is_undef(alu->src[2].src))
+  else if (opt_undef_is_undef(alu->src[2].src))
     keep = 1;
   else
     return false;
@@ -86,7 +86,7 @@ bool opt_undef_vecN(pyr_builder *b, pyr_alu_instr *alu)
   if (!op_is_mov_or_vec_or_pack_or_unpack(alu->op))
     return false;
   for (unsigned i = 0; i < pyr_op_infos[alu->op].num_inputs; i++)
-    if (!is_undef(alu->src[i].src))
+    if (!opt_undef_is_undef(alu->src[i].src))
       return false;
   pyr_undef_instr *undef = pyr_undef_instr_create(b->shader, alu->def.num_components, alu->def.bit_size);
   pyr_builder_instr_insert_at_top(b, &undef->instr);

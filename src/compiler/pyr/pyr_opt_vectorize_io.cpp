@@ -30,7 +30,7 @@ bool is_input_candidate(pyr_intrinsic_op op)
   }
 }
 
-bool is_store(const pyr_intrinsic_instr *intr) { return !pyr_intrinsic_infos[intr->intrinsic].has_dest; }
+bool opt_vectorize_io_is_store(const pyr_intrinsic_instr *intr) { return !pyr_intrinsic_infos[intr->intrinsic].has_dest; }
 
 pyr_io_semantics semantics(const pyr_intrinsic_instr *intr)
 {
@@ -39,7 +39,7 @@ pyr_io_semantics semantics(const pyr_intrinsic_instr *intr)
 
 unsigned value_bits(const pyr_intrinsic_instr *intr)
 {
-  return is_store(intr) ? intr->src[0].def->bit_size : intr->def.bit_size;
+  return opt_vectorize_io_is_store(intr) ? intr->src[0].def->bit_size : intr->def.bit_size;
 }
 
 unsigned slot_key(const pyr_intrinsic_instr *intr)
@@ -53,10 +53,10 @@ bool mergeable(const pyr_intrinsic_instr *intr)
 {
   if (!pyr_intrinsic_instr_has(intr, PYR_INTRINSIC_IO_SEMANTICS))
     return false;
-  const unsigned n = is_store(intr) ? intr->src[0].def->num_components : intr->def.num_components;
+  const unsigned n = opt_vectorize_io_is_store(intr) ? intr->src[0].def->num_components : intr->def.num_components;
   if (n != 1 || value_bits(intr) > 32)
     return false;
-  return !is_store(intr) || pyr_intrinsic_get(intr, PYR_INTRINSIC_WRITE_MASK) == 1;
+  return !opt_vectorize_io_is_store(intr) || pyr_intrinsic_get(intr, PYR_INTRINSIC_WRITE_MASK) == 1;
 }
 
 // Order of a value for sorting: its defining instruction's index.
@@ -77,10 +77,10 @@ int value_cmp(const pyr_src *a, const pyr_src *b)
 
 uint32_t type_index(const pyr_intrinsic_instr *intr)
 {
-  return uint32_t(pyr_intrinsic_get(intr, is_store(intr) ? PYR_INTRINSIC_SRC_TYPE : PYR_INTRINSIC_DEST_TYPE));
+  return uint32_t(pyr_intrinsic_get(intr, opt_vectorize_io_is_store(intr) ? PYR_INTRINSIC_SRC_TYPE : PYR_INTRINSIC_DEST_TYPE));
 }
 
-struct vectorize_state {
+struct opt_vectorize_io_vectorize_state {
   pyr_shader *shader;
   uint32_t io_options;
   bool allow_holes;
@@ -90,7 +90,7 @@ struct vectorize_state {
 };
 
 // 0 when a and b may share a vector; otherwise their order.
-int compare_is_not_vectorizable(const vectorize_state &st, const pyr_intrinsic_instr *a, const pyr_intrinsic_instr *b)
+int compare_is_not_vectorizable(const opt_vectorize_io_vectorize_state &st, const pyr_intrinsic_instr *a, const pyr_intrinsic_instr *b)
 {
   if (a->intrinsic != b->intrinsic)
     return a->intrinsic < b->intrinsic ? -1 : 1;
@@ -143,7 +143,7 @@ pyr_alu_type with_bits(uint32_t type, unsigned bits)
 
 // Combines positions [g, g + d) of one phase into one access; phase 0
 // combines the 16-bit pairs of components g..g+d-1.
-void combine_run(vectorize_state &st, pyr_intrinsic_instr *const pos[8], unsigned g, unsigned d, unsigned phase)
+void combine_run(opt_vectorize_io_vectorize_state &st, pyr_intrinsic_instr *const pos[8], unsigned g, unsigned d, unsigned phase)
 {
   auto members = [&](unsigned k, pyr_intrinsic_instr **lo, pyr_intrinsic_instr **hi) {
     *lo = pos[g + k];
@@ -163,7 +163,7 @@ void combine_run(vectorize_state &st, pyr_intrinsic_instr *const pos[8], unsigne
     }
   }
   const unsigned comp = (st.io_options & wide_io_component_index) ? g : g % 4;
-  if (is_store(first)) {
+  if (opt_vectorize_io_is_store(first)) {
     pyr_intrinsic_instr *survivor = last;
     pyr_builder b = pyr_builder_at(pyr_before_instr(&survivor->instr));
     pyr_def *vals[4];
@@ -280,12 +280,12 @@ uint32_t fill_holes(uint32_t set, unsigned from, unsigned to)
   return pyr_component_mask(hi + 1) & ~pyr_component_mask(lo);
 }
 
-bool vectorize_slot(vectorize_state &st, pyr_intrinsic_instr *const pos[8], uint32_t mask, bool allow_holes)
+bool vectorize_slot(opt_vectorize_io_vectorize_state &st, pyr_intrinsic_instr *const pos[8], uint32_t mask, bool allow_holes)
 {
   pyr_intrinsic_instr *any = nullptr;
   for (unsigned p = 0; p < 8 && !any; p++)
     any = pos[p];
-  const bool holes = allow_holes && !is_store(any);
+  const bool holes = allow_holes && !opt_vectorize_io_is_store(any);
   const bool has_xfb = pyr_intrinsic_instr_has(any, PYR_INTRINSIC_IO_XFB);
   bool progress = false;
 
@@ -320,7 +320,7 @@ bool vectorize_slot(vectorize_state &st, pyr_intrinsic_instr *const pos[8], uint
   return progress;
 }
 
-void flush(vectorize_state &st)
+void flush(opt_vectorize_io_vectorize_state &st)
 {
   std::vector<pyr_intrinsic_instr *> &v = st.gathered;
   if (v.size() >= 2) {
@@ -346,7 +346,7 @@ void flush(vectorize_state &st)
         hand_over();
       const pyr_io_semantics s = semantics(cur);
       const unsigned p = (s.high_16bits ? 4 : 0) + component_of(cur) % 4;
-      if (pos[p] && is_store(cur))
+      if (pos[p] && opt_vectorize_io_is_store(cur))
         pyr_instr_remove_v(&pos[p]->instr); // the later store wins
       pos[p] = cur;
       mask |= 1u << p;
@@ -358,7 +358,7 @@ void flush(vectorize_state &st)
   st.stored.reset();
 }
 
-bool vectorize_impl(vectorize_state &st, pyr_function_impl *impl, uint32_t modes)
+bool opt_vectorize_io_vectorize_impl(opt_vectorize_io_vectorize_state &st, pyr_function_impl *impl, uint32_t modes)
 {
   pyr_metadata_require(impl, pyr_metadata_instr_index);
   const bool inputs = modes & pyr_var_shader_in, outputs = modes & pyr_var_shader_out;
@@ -376,7 +376,7 @@ bool vectorize_impl(vectorize_state &st, pyr_function_impl *impl, uint32_t modes
         if (mergeable(intr))
           st.gathered.push_back(intr);
       } else if (outputs && pyr_is_output_io(op)) {
-        const bool store = is_store(intr);
+        const bool store = opt_vectorize_io_is_store(intr);
         const unsigned n = store ? intr->src[0].def->num_components : intr->def.num_components;
         const unsigned width = (store || intr->def.bit_size <= 32 ? 1 : 2) * n;
         const unsigned first = slot_key(intr);
@@ -417,12 +417,12 @@ bool pyr_opt_vectorize_io(pyr_shader *shader, uint32_t modes, bool allow_holes)
   }
   if (!modes)
     return false;
-  vectorize_state st;
+  opt_vectorize_io_vectorize_state st;
   st.shader = shader;
   st.io_options = io_options;
   st.allow_holes = allow_holes;
   bool progress = false;
   pyr_foreach_function_impl(impl, shader)
-    progress |= vectorize_impl(st, impl, modes);
+    progress |= opt_vectorize_io_vectorize_impl(st, impl, modes);
   return progress;
 }

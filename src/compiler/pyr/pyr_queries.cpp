@@ -93,7 +93,7 @@ unsigned pyr_system_value_from_intrinsic(pyr_intrinsic_op op)
   return SYSTEM_VALUE_MAX;
 }
 
-static pyr_variable *deref_chain_variable(pyr_def *def)
+static pyr_variable *queries_deref_chain_variable(pyr_def *def)
 {
   for (;;) {
     pyr_instr *instr = pyr_def_instr(def);
@@ -114,7 +114,7 @@ unsigned pyr_system_value_from_instr(const pyr_instr *instr)
   unsigned sv = pyr_system_value_from_intrinsic(intr->intrinsic);
   if (sv != SYSTEM_VALUE_MAX || intr->intrinsic != pyr_intrinsic_load_deref)
     return sv;
-  pyr_variable *var = deref_chain_variable(intr->src[0].def);
+  pyr_variable *var = queries_deref_chain_variable(intr->src[0].def);
   if (var && var->data.mode == pyr_var_system_value)
     return unsigned(var->data.location);
   return SYSTEM_VALUE_MAX;
@@ -247,7 +247,7 @@ bool pyr_intrinsic_can_reorder(const pyr_intrinsic_instr *intr)
     uint32_t modes = d->type == pyr_instr_type_deref ? pyr_instr_as_deref(d)->modes : 0;
     if (!(modes & pyr_var_system_value))
       return (modes & (pyr_var_uniform | pyr_var_shader_in | pyr_var_mem_ubo | pyr_var_mem_constant)) != 0;
-    pyr_variable *var = deref_chain_variable(intr->src[0].def);
+    pyr_variable *var = queries_deref_chain_variable(intr->src[0].def);
     if (!var)
       return false;
     pyr_intrinsic_op op = pyr_intrinsic_from_system_value(unsigned(var->data.location));
@@ -331,7 +331,7 @@ void pyr_rewrite_image_intrinsic(pyr_intrinsic_instr *intr, pyr_def *handle, uns
   uint32_t format = uint32_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_FORMAT));
   uint32_t access = uint32_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_ACCESS));
 
-  pyr_variable *var = deref_chain_variable(intr->src[0].def);
+  pyr_variable *var = queries_deref_chain_variable(intr->src[0].def);
   uint32_t old_slots[PYR_INTRINSIC_MAX_CONST_INDEX];
   memcpy(old_slots, intr->const_index, sizeof(old_slots));
   memset(intr->const_index + 4, 0, sizeof(intr->const_index) - 4 * sizeof(uint32_t));

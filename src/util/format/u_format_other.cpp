@@ -11,7 +11,7 @@
  * mantissa. Normal values rebias into single precision; denormals are
  * exact integer products. */
 static inline float
-small_float(uint32_t e, uint32_t mant, unsigned mbits)
+other_small_float(uint32_t e, uint32_t mant, unsigned mbits)
 {
    if (e == 31)
       return std::bit_cast<float>(0x7f800000u | mant);
@@ -23,9 +23,9 @@ small_float(uint32_t e, uint32_t mant, unsigned mbits)
 void
 r11g11b10f_to_float3(uint32_t w, float rgb[3])
 {
-   rgb[0] = small_float((w >> 6) & 0x1f, w & 0x3f, 6);
-   rgb[1] = small_float((w >> 17) & 0x1f, (w >> 11) & 0x3f, 6);
-   rgb[2] = small_float(w >> 27, (w >> 22) & 0x1f, 5);
+   rgb[0] = other_small_float((w >> 6) & 0x1f, w & 0x3f, 6);
+   rgb[1] = other_small_float((w >> 17) & 0x1f, (w >> 11) & 0x3f, 6);
+   rgb[2] = other_small_float(w >> 27, (w >> 22) & 0x1f, 5);
 }
 
 static inline void

@@ -64,9 +64,11 @@ def header(reg, args):
             continue
         out += wrap(guard(group), ["struct vk_cmd_%s {" % n] + ["  %s" % field(p) for p in params] + ["};"])
     out += ["", "struct vk_cmd_queue_entry {", "  list_head cmd_link;", "  vk_cmd_type type;", "  union {"]
+    # Elaborated type names: a function of the same name may be declared
+    # ahead of this header (vk_cmd_set_rendering_attachment_locations).
     for (root, group), n in zip(slots, names):
         if root.params[1:]:
-            out += wrap(guard(group), ["    vk_cmd_%s %s;" % (n, n)])
+            out += wrap(guard(group), ["    struct vk_cmd_%s %s;" % (n, n)])
     out += ["  } u;", "};", "",
             'static_assert(offsetof(vk_cmd_queue_entry, u) == 24, "parameters start at byte 24");', "",
             "// A command buffer's recorded list; absent while ctx is null.",

@@ -155,12 +155,12 @@ VkResult vk_compile_shaders(vk_device *device, uint32_t count, vk_shader_compile
   return VK_SUCCESS;
 }
 
-static zuna_shader_stage stage_of(VkShaderStageFlagBits stage) {
+static zuna_shader_stage shader_stage_of(VkShaderStageFlagBits stage) {
   return static_cast<zuna_shader_stage>(stage ? __builtin_ctz(static_cast<uint32_t>(stage)) : -1);
 }
 
 static pyr_shader *translate(vk_device *device, const VkShaderCreateInfoEXT *info) {
-  zuna_shader_stage stage = stage_of(info->stage);
+  zuna_shader_stage stage = shader_stage_of(info->stage);
   const vk_pipeline_robustness_state *rs = &device->default_robustness;
   xlt_translate_options spirv = {};
   device->shader_ops->get_spirv_options(device, stage, rs, &spirv);
@@ -188,7 +188,7 @@ struct shader_record {
 
   shader_record(vk_device *device, const VkShaderCreateInfoEXT &c, pyr_shader *pyr) {
     for (uint32_t i = 0; i < c.setLayoutCount; i++) layouts.push_back(vk_descriptor_set_layout_from_handle(c.pSetLayouts[i]));
-    info.stage = stage_of(c.stage);
+    info.stage = shader_stage_of(c.stage);
     info.flags = c.flags;
     info.next_stage_mask = c.nextStage;
     info.pyr = pyr;
@@ -247,7 +247,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vk_common_CreateShadersEXT(VkDevice _device, uint
 
   if (!link.empty()) {
     std::stable_sort(link.begin(), link.end(), [&](uint32_t a, uint32_t b) {
-      return vk_shader_cmp_graphics_stages(stage_of(pCreateInfos[a].stage), stage_of(pCreateInfos[b].stage)) < 0;
+      return vk_shader_cmp_graphics_stages(shader_stage_of(pCreateInfos[a].stage), shader_stage_of(pCreateInfos[b].stage)) < 0;
     });
     std::vector<shader_record> recs;
     std::vector<vk_shader_compile_info> infos;
@@ -287,7 +287,7 @@ VKAPI_ATTR void VKAPI_CALL vk_common_CmdBindShadersEXT(VkCommandBuffer commandBu
   std::vector<vk_shader *> shaders(stageCount, nullptr);
   VkShaderStageFlags mask = 0;
   for (uint32_t i = 0; i < stageCount; i++) {
-    stages[i] = stage_of(pStages[i]);
+    stages[i] = shader_stage_of(pStages[i]);
     if (pShaders) shaders[i] = vk_shader_from_handle(pShaders[i]);
     mask |= pStages[i];
   }

@@ -5,7 +5,7 @@
 
 namespace {
 
-uint64_t ceil_div(uint64_t x, uint64_t d) { return (x + d - 1) / d; }
+uint64_t lrz_ceil_div(uint64_t x, uint64_t d) { return (x + d - 1) / d; }
 
 uint32_t sample_index(uint32_t samples) {
   return samples >= 8 ? 3 : samples >= 4 ? 2 : samples >= 2 ? 1 : 0;
@@ -28,7 +28,7 @@ lrz_dims lrz_dims_for(const zp_dev_info *info, uint64_t width, uint64_t height, 
     };
     const uint32_t c = std::clamp(info->a8xx_unit_count, 1u, 4u);
     const auto *b = blocks[c - 1][sample_index(samples)];
-    const uint64_t nbx = ceil_div(width, b[0]), nby = ceil_div(height, b[1]);
+    const uint64_t nbx = lrz_ceil_div(width, b[0]), nby = lrz_ceil_div(height, b[1]);
     d.pitch = zpl_align64(nbx * 8, 64);
     d.plane_size = nby * d.pitch * 32;
     d.height = c * nby * 16;
@@ -40,8 +40,8 @@ lrz_dims lrz_dims_for(const zp_dev_info *info, uint64_t width, uint64_t height, 
     case 3: width *= 2, height *= 4; break;
     default: break;
     }
-    d.pitch = zpl_align64(ceil_div(width, 8), 32);
-    d.height = zpl_align64(ceil_div(height, 8), 32);
+    d.pitch = zpl_align64(lrz_ceil_div(width, 8), 32);
+    d.height = zpl_align64(lrz_ceil_div(height, 8), 32);
     d.layer_size = d.pitch * d.height * 2;
   }
   return d;
@@ -50,7 +50,7 @@ lrz_dims lrz_dims_for(const zp_dev_info *info, uint64_t width, uint64_t height, 
 template <chip CHIP> constexpr uint64_t fc_cap = CHIP == A6XX ? 512 : CHIP == A7XX ? 1024 : 2048;
 template <chip CHIP> constexpr uint64_t fc_area = CHIP == A6XX ? 520 : CHIP == A7XX ? 6144 : 32576;
 
-uint64_t fc_layer_size(uint64_t layer_size) { return ceil_div(layer_size / 128, 512) * 64; }
+uint64_t fc_layer_size(uint64_t layer_size) { return lrz_ceil_div(layer_size / 128, 512) * 64; }
 
 template <chip CHIP>
 uint64_t fc_total(const zp_dev_info *info, uint64_t w, uint64_t h, uint32_t samples, uint32_t layers) {

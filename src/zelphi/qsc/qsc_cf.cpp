@@ -48,9 +48,9 @@ namespace {
 
 uint32_t at_precision(uint32_t base, bool half) { return half ? qsc_half_type(base) : base; }
 
-bool is_half(const struct qsc_reg *r) { return r->flags & QSC_REG_HALF; }
+bool cf_is_half(const struct qsc_reg *r) { return r->flags & QSC_REG_HALF; }
 
-bool is_float_type(uint32_t t) { return t == QSC_TYPE_F16 || t == QSC_TYPE_F32; }
+bool cf_is_float_type(uint32_t t) { return t == QSC_TYPE_F16 || t == QSC_TYPE_F32; }
 
 bool is_comparison(uint32_t opc)
 {
@@ -84,7 +84,7 @@ bool try_fold(struct qsc_instr *c, const struct zp_dev_info *info)
    if (base == NONE)
       return false;
 
-   const bool dst_half = is_half(p->dsts[0]);
+   const bool dst_half = cf_is_half(p->dsts[0]);
    uint32_t st;
    if (is_comparison(p->opc))
       st = at_precision(base, dst_half);
@@ -93,7 +93,7 @@ bool try_fold(struct qsc_instr *c, const struct zp_dev_info *info)
    else if (p->opc == OPC_MOVS)
       st = p->cat1.from_type;
    else
-      st = at_precision(base, p->num_srcs && is_half(p->srcs[0]));
+      st = at_precision(base, p->num_srcs && cf_is_half(p->srcs[0]));
    const uint32_t dt = p->opc == OPC_MOVS ? p->cat1.to_type : at_precision(base, dst_half);
    if (st != dt)
       return false; /* already converts on the way out */
@@ -132,7 +132,7 @@ bool try_fold(struct qsc_instr *c, const struct zp_dev_info *info)
           * must ask the same, whatever order the uses come in. */
          uint32_t want = p->opc;
          if (us != st) {
-            if (is_float_type(us) != is_float_type(st) || qsc_type_size(us) != qsc_type_size(st))
+            if (cf_is_float_type(us) != cf_is_float_type(st) || qsc_type_size(us) != qsc_type_size(st))
                return false;
             if (qsc_type_size(ud) > qsc_type_size(us)) {
                if (p->flags & QSC_INSTR_SAT)
@@ -151,7 +151,7 @@ bool try_fold(struct qsc_instr *c, const struct zp_dev_info *info)
    }
 
    /* by the register, not the type: an 8-bit value sits in a half register */
-   qsc_set_dst_type(p, is_half(c->dsts[0]));
+   qsc_set_dst_type(p, cf_is_half(c->dsts[0]));
    set_foreach(p->uses, e) {
       struct qsc_instr *u = static_cast<struct qsc_instr *>(const_cast<void *>(e->key));
       for (unsigned s = 0; s < u->num_srcs; s++)

@@ -30,7 +30,7 @@ static struct qsc_instr *imm(struct qsc_context *ctx, uint32_t v, uint32_t type 
    return create_immed_typed_shared(&ctx->build, v, type);
 }
 
-static struct qsc_instr *src0(struct qsc_context *ctx, pyr_src *src, unsigned c = 0)
+static struct qsc_instr *emit_mem_src0(struct qsc_context *ctx, pyr_src *src, unsigned c = 0)
 {
    struct qsc_instr *const *v = qsc_get_src(ctx, src);
    return v ? v[c] : nullptr;
@@ -67,7 +67,7 @@ static void barriers(struct qsc_instr *i, uint32_t access, uint32_t ordered)
    i->ordered_kinds = ordered;
 }
 
-static void keep(struct qsc_context *ctx, struct qsc_instr *i)
+static void emit_mem_keep(struct qsc_context *ctx, struct qsc_instr *i)
 {
    struct qsc_block *b = i->block;
    qsc_array_append(b, b->keeps, i);
@@ -97,7 +97,7 @@ static uint64_t index_or_0(const pyr_intrinsic_instr *intr, pyr_intrinsic_index_
    return pyr_intrinsic_infos[intr->intrinsic].index_map[kind] ? pyr_intrinsic_get(intr, kind) : 0;
 }
 
-static bool const_src(pyr_src src, uint64_t *v)
+static bool emit_mem_const_src(pyr_src src, uint64_t *v)
 {
    if (!pyr_src_is_const(src))
       return false;
@@ -122,7 +122,7 @@ static bool immediate_move(const struct qsc_instr *i, uint32_t *value)
    return true;
 }
 
-static const struct qsc_const_state *layout(struct qsc_context *ctx)
+static const struct qsc_const_state *emit_mem_layout(struct qsc_context *ctx)
 {
    return qsc_variant_const_state(ctx->so->is_binning && ctx->so->main_variant ? ctx->so->main_variant : ctx->so);
 }
@@ -131,8 +131,8 @@ void emit_intrinsic_load_ubo(struct qsc_context *ctx, pyr_intrinsic_instr *intr,
 {
    struct qsc_instr_builder *b = &ctx->build;
    const unsigned ptrsz = ctx->compiler->generation >= 5 ? 2 : 1;
-   const unsigned ubo = 4 * layout(ctx)->regions.region[QSC_CONST_UBO_PTRS].start;
-   struct qsc_instr *index = src0(ctx, &intr->src[0]);
+   const unsigned ubo = 4 * emit_mem_layout(ctx)->regions.region[QSC_CONST_UBO_PTRS].start;
+   struct qsc_instr *index = emit_mem_src0(ctx, &intr->src[0]);
    if (!index)
       return;
    struct qsc_instr *base_lo, *base_hi;
@@ -159,7 +159,7 @@ void emit_intrinsic_load_ubo(struct qsc_context *ctx, pyr_intrinsic_instr *intr,
    const unsigned n = intr->num_components;
    int32_t off = 0;
    uint64_t c;
-   if (const_src(intr->src[1], &c)) {
+   if (emit_mem_const_src(intr->src[1], &c)) {
       off = (int32_t)c;
       if (off + 4 * (int32_t)n > 1024) {
          const int32_t excess = off + 4 * (int32_t)n - 1024;
@@ -168,7 +168,7 @@ void emit_intrinsic_load_ubo(struct qsc_context *ctx, pyr_intrinsic_instr *intr,
          off -= excess;
       }
    } else {
-      struct qsc_instr *const s[] = {addr, src0(ctx, &intr->src[1])};
+      struct qsc_instr *const s[] = {addr, emit_mem_src0(ctx, &intr->src[1])};
       if (!(addr = mem(ctx, OPC_ADD_S, true, 2, s)))
          return;
    }
@@ -189,14 +189,14 @@ void emit_intrinsic_load_ubo(struct qsc_context *ctx, pyr_intrinsic_instr *intr,
    }
 }
 
-static bool scalar_alu(struct qsc_context *ctx)
+static bool emit_mem_scalar_alu(struct qsc_context *ctx)
 {
    return ctx->compiler->device_info && ctx->compiler->device_info->has_scalar_alu;
 }
 
 void emit_intrinsic_load_ubo_ldc(struct qsc_context *ctx, pyr_intrinsic_instr *intr, struct qsc_instr **dst)
 {
-   const bool shared = !intr->def.divergent && scalar_alu(ctx);
+   const bool shared = !intr->def.divergent && emit_mem_scalar_alu(ctx);
    const unsigned n = intr->num_components;
    struct qsc_instr *const *idx = qsc_get_src_shared(ctx, &intr->src[0], shared);
    struct qsc_instr *const *off = qsc_get_src_shared(ctx, &intr->src[1], shared);
@@ -224,7 +224,7 @@ void emit_intrinsic_copy_ubo_to_uniform(struct qsc_context *ctx, pyr_intrinsic_i
    const unsigned base = (unsigned)pyr_intrinsic_get(intr, PYR_INTRINSIC_BASE);
    const unsigned range = (unsigned)pyr_intrinsic_get(intr, PYR_INTRINSIC_RANGE);
    struct qsc_instr *a1 = qsc_create_addr1(&ctx->build, base);
-   const bool shared = scalar_alu(ctx);
+   const bool shared = emit_mem_scalar_alu(ctx);
    struct qsc_instr *const *idx = qsc_get_src_shared(ctx, &intr->src[0], shared);
    struct qsc_instr *const *off = qsc_get_src_shared(ctx, &intr->src[1], shared);
    if (!idx || !off)
@@ -236,7 +236,7 @@ void emit_intrinsic_copy_ubo_to_uniform(struct qsc_context *ctx, pyr_intrinsic_i
    barriers(ldc, QSC_BARRIER_CONST_W, QSC_BARRIER_CONST_W);
    descriptor_flags(ctx, intr, intr->src[0], ldc, BINDLESS_UBO);
    qsc_instr_set_address(ldc, a1);
-   keep(ctx, ldc);
+   emit_mem_keep(ctx, ldc);
 }
 
 void emit_intrinsic_copy_global_to_uniform(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
@@ -246,7 +246,7 @@ void emit_intrinsic_copy_global_to_uniform(struct qsc_context *ctx, pyr_intrinsi
    uint64_t k = 0;
    unsigned dst = pyr_intrinsic_infos[intr->intrinsic].index_map[PYR_INTRINSIC_RANGE_BASE]
                      ? (unsigned)pyr_intrinsic_get(intr, PYR_INTRINSIC_RANGE_BASE)
-                     : (const_src(intr->src[1], &k), (unsigned)k);
+                     : (emit_mem_const_src(intr->src[1], &k), (unsigned)k);
    const unsigned range = (unsigned)pyr_intrinsic_get(intr, PYR_INTRINSIC_RANGE);
    struct qsc_instr *a1 = nullptr;
    if (dst >= 256) {
@@ -266,7 +266,7 @@ void emit_intrinsic_copy_global_to_uniform(struct qsc_context *ctx, pyr_intrinsi
       qsc_instr_set_address(ldg, a1);
       ldg->flags |= QSC_INSTR_A1EN;
    }
-   keep(ctx, ldg);
+   emit_mem_keep(ctx, ldg);
 }
 
 /* ============================================================ binding slots */
@@ -297,20 +297,20 @@ struct qsc_instr *qsc_ssbo_to_ibo(struct qsc_context *ctx, pyr_src src)
 {
    if (qsc_bindless_resource(src))
       ctx->so->bindless_mask |= BINDLESS_IBO;
-   return src0(ctx, &src);
+   return emit_mem_src0(ctx, &src);
 }
 
 struct qsc_instr *qsc_image_to_ibo(struct qsc_context *ctx, pyr_src src)
 {
    const unsigned ssbos = ctx->s->info.num_ssbos;
    uint64_t k;
-   if (const_src(src, &k))
+   if (emit_mem_const_src(src, &k))
       return imm(ctx, (uint32_t)k + ssbos);
    if (qsc_bindless_resource(src)) {
       ctx->so->bindless_mask |= BINDLESS_IBO;
-      return src0(ctx, &src);
+      return emit_mem_src0(ctx, &src);
    }
-   struct qsc_instr *v = src0(ctx, &src);
+   struct qsc_instr *v = emit_mem_src0(ctx, &src);
    if (!v || !ssbos)
       return v;
    struct qsc_instr *const s[] = {v, imm(ctx, ssbos)};
@@ -465,12 +465,12 @@ static void emit_readonly_load_uav(struct qsc_context *ctx, pyr_intrinsic_instr 
       sam->flags |= QSC_INSTR_B;
       sam->cat5.desc_base = (uint32_t)pyr_intrinsic_get(res, PYR_INTRINSIC_DESC_SET) & 7;
       uint64_t k = 0;
-      if (const_src(res->src[0], &k))
+      if (emit_mem_const_src(res->src[0], &k))
          sam->cat5.tex = sam->cat5.samp = (uint32_t)k;
       ctx->so->bindless_mask |= BINDLESS_IBO;
    } else {
       uint64_t k = 0;
-      const_src(desc, &k);
+      emit_mem_const_src(desc, &k);
       sam->cat5.tex = sam->cat5.samp = qsc_ssbo_to_tex(&ctx->so->image_mapping, (unsigned)k);
    }
    if (pyr_intrinsic_get(intr, PYR_INTRINSIC_ACCESS) & ACCESS_NON_UNIFORM)
@@ -494,7 +494,7 @@ void emit_intrinsic_load_ssbo(struct qsc_context *ctx, pyr_intrinsic_instr *intr
       if (isam_v) {
          qsc_lower_imm_offset(ctx, intr, &intr->src[2], 8, &coord, &off);
       } else {
-         struct qsc_instr *const parts[] = {src0(ctx, &intr->src[2]), imm(ctx, 0)};
+         struct qsc_instr *const parts[] = {emit_mem_src0(ctx, &intr->src[2]), imm(ctx, 0)};
          coord = parts[0] ? qsc_create_collect(&ctx->build, parts, 2) : nullptr;
       }
       if (coord)
@@ -557,7 +557,7 @@ static void a6_load_uav(struct qsc_context *ctx, pyr_intrinsic_instr *intr, stru
       qsc_lower_imm_offset(ctx, intr, &intr->src[2], 7, &off, &imm_off);
       d = intr->src[2].def->num_components;
    } else {
-      off = src0(ctx, &intr->src[2]);
+      off = emit_mem_src0(ctx, &intr->src[2]);
       d = intr->src[2].def->num_components;
    }
    struct qsc_instr *const s[] = {ibo, off, imm(ctx, imm_off)};
@@ -609,7 +609,7 @@ static void a6_store_ssbo(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
    if (has(ctx, &zp_dev_info::has_ssbo_imm_offsets))
       qsc_lower_imm_offset(ctx, intr, &intr->src[3], 7, &off, &imm_off);
    else
-      off = src0(ctx, &intr->src[3]);
+      off = emit_mem_src0(ctx, &intr->src[3]);
    struct qsc_instr *const s[] = {qsc_ssbo_to_ibo(ctx, intr->src[1]), off, imm(ctx, imm_off), value};
    struct qsc_instr *st = mem(ctx, OPC_STIB, false, 4, s);
    if (!st)
@@ -621,7 +621,7 @@ static void a6_store_ssbo(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
    barriers(st, QSC_BARRIER_BUFFER_W, QSC_BARRIER_BUFFER_R | QSC_BARRIER_BUFFER_W);
    imm_offset_flag(st, imm_off);
    descriptor_flags(ctx, intr, intr->src[1], st, BINDLESS_IBO);
-   keep(ctx, st);
+   emit_mem_keep(ctx, st);
 }
 
 /* The (old value placeholder, data...) collect of a .b atomic. */
@@ -648,17 +648,17 @@ static struct qsc_instr *a6_atomic_ssbo(struct qsc_context *ctx, pyr_intrinsic_i
    const bool swap = intr->intrinsic == pyr_intrinsic_ssbo_atomic_swap || intr->intrinsic == pyr_intrinsic_ssbo_atomic_swap_qsc;
    const bool wide = intr->def.bit_size == 64;
    struct qsc_instr *ibo = qsc_ssbo_to_ibo(ctx, intr->src[0]);
-   struct qsc_instr *data = src0(ctx, &intr->src[2]);
-   struct qsc_instr *value = swap ? atomic_value(ctx, wide, src0(ctx, &intr->src[3]), data)
+   struct qsc_instr *data = emit_mem_src0(ctx, &intr->src[2]);
+   struct qsc_instr *value = swap ? atomic_value(ctx, wide, emit_mem_src0(ctx, &intr->src[3]), data)
                                   : atomic_value(ctx, wide, data, nullptr);
-   struct qsc_instr *const s[] = {ibo, src0(ctx, &intr->src[swap ? 4 : 3]), value};
+   struct qsc_instr *const s[] = {ibo, emit_mem_src0(ctx, &intr->src[swap ? 4 : 3]), value};
    struct qsc_instr *a = atomic_instr(ctx, intr, 1, 3, s);
    if (!a)
       return nullptr;
    barriers(a, QSC_BARRIER_BUFFER_W, QSC_BARRIER_BUFFER_R | QSC_BARRIER_BUFFER_W);
    descriptor_flags(ctx, intr, intr->src[0], a, BINDLESS_IBO);
    tie(a, value, 2);
-   keep(ctx, a);
+   emit_mem_keep(ctx, a);
    return qsc_split_off_scalar(&ctx->build, a, intr->def.bit_size);
 }
 
@@ -682,7 +682,7 @@ struct qsc_global_offset ldg_stg_offset(struct qsc_context *ctx, pyr_intrinsic_i
    const unsigned max_shift = gen >= 7 ? 0 : 3;
    const int64_t max_imm = gen >= 7 ? 255 : 3;
    uint64_t c;
-   if (const_src(*off, &c)) {
+   if (emit_mem_const_src(*off, &c)) {
       const unsigned obits = off->def->bit_size;
       const int64_t sc = obits >= 64 ? (int64_t)c : (int64_t)(c << (64 - obits)) >> (64 - obits);
       const int64_t e = (int64_t)((uint64_t)((int64_t)base + sc) << shift);
@@ -703,14 +703,14 @@ struct qsc_global_offset ldg_stg_offset(struct qsc_context *ctx, pyr_intrinsic_i
       if (gen == 6 && p->type == pyr_instr_type_alu && pyr_instr_as_alu(p)->op == pyr_op_ishl) {
          pyr_alu_instr *shl = pyr_instr_as_alu(p);
          uint64_t k;
-         if (const_src(shl->src[1].src, &k) && k + (unsigned)d <= max_shift) {
-            r.reg = src0(ctx, &shl->src[0].src, shl->src[0].swizzle[0]);
+         if (emit_mem_const_src(shl->src[1].src, &k) && k + (unsigned)d <= max_shift) {
+            r.reg = emit_mem_src0(ctx, &shl->src[0].src, shl->src[0].swizzle[0]);
             r.shift = (unsigned)k + (unsigned)d;
             return r;
          }
       }
    }
-   r.reg = src0(ctx, off);
+   r.reg = emit_mem_src0(ctx, off);
    if (!imm_fits && base) {
       struct qsc_instr *const s[] = {r.reg, imm(ctx, (uint32_t)base)};
       r.reg = mem(ctx, OPC_ADD_U, true, 2, s);
@@ -776,16 +776,16 @@ static void a6_store_global(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
    st->cat6.type = qsc_uint_type(intr->src[0].def->bit_size, false);
    st->cat6.immed = 1;
    barriers(st, QSC_BARRIER_BUFFER_W, QSC_BARRIER_BUFFER_R | QSC_BARRIER_BUFFER_W);
-   keep(ctx, st);
+   emit_mem_keep(ctx, st);
 }
 
 static struct qsc_instr *a6_atomic_global(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
 {
    const bool swap = intr->intrinsic == pyr_intrinsic_global_atomic_swap;
    struct qsc_instr *addr = address64(ctx, &intr->src[0]);
-   struct qsc_instr *data = src0(ctx, &intr->src[1]);
+   struct qsc_instr *data = emit_mem_src0(ctx, &intr->src[1]);
    if (swap) {
-      struct qsc_instr *const parts[] = {src0(ctx, &intr->src[2]), data};
+      struct qsc_instr *const parts[] = {emit_mem_src0(ctx, &intr->src[2]), data};
       data = parts[0] && data ? qsc_create_collect(&ctx->build, parts, 2) : nullptr;
    }
    struct qsc_instr *const s[] = {addr, data};
@@ -794,7 +794,7 @@ static struct qsc_instr *a6_atomic_global(struct qsc_context *ctx, pyr_intrinsic
       return nullptr;
    barriers(a, QSC_BARRIER_BUFFER_W, QSC_BARRIER_BUFFER_R | QSC_BARRIER_BUFFER_W);
    wrmask(a, intr->def.bit_size == 64 ? 2 : 1);
-   keep(ctx, a);
+   emit_mem_keep(ctx, a);
    return qsc_split_off_scalar(&ctx->build, a, intr->def.bit_size);
 }
 
@@ -850,7 +850,7 @@ static void a6_store_image(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
    st->cat6.immed = (int32_t)ncomp;
    image_common(ctx, intr, st, ncoord);
    barriers(st, QSC_BARRIER_IMAGE_W, QSC_BARRIER_IMAGE_R | QSC_BARRIER_IMAGE_W);
-   keep(ctx, st);
+   emit_mem_keep(ctx, st);
 }
 
 static struct qsc_instr *a6_atomic_image(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
@@ -861,8 +861,8 @@ static struct qsc_instr *a6_atomic_image(struct qsc_context *ctx, pyr_intrinsic_
    const unsigned ncoord = qsc_get_image_coords(intr, nullptr);
    struct qsc_instr *ibo = qsc_image_to_ibo(ctx, intr->src[0]);
    struct qsc_instr *coord = collect_src(ctx, &intr->src[1], ncoord);
-   struct qsc_instr *data = src0(ctx, &intr->src[3]);
-   struct qsc_instr *value = swap ? atomic_value(ctx, wide, src0(ctx, &intr->src[4]), data)
+   struct qsc_instr *data = emit_mem_src0(ctx, &intr->src[3]);
+   struct qsc_instr *value = swap ? atomic_value(ctx, wide, emit_mem_src0(ctx, &intr->src[4]), data)
                                   : atomic_value(ctx, wide, data, nullptr);
    struct qsc_instr *const s[] = {ibo, coord, value};
    struct qsc_instr *a = atomic_instr(ctx, intr, 1, 3, s);
@@ -872,7 +872,7 @@ static struct qsc_instr *a6_atomic_image(struct qsc_context *ctx, pyr_intrinsic_
    image_common(ctx, intr, a, ncoord);
    barriers(a, QSC_BARRIER_IMAGE_W, QSC_BARRIER_IMAGE_R | QSC_BARRIER_IMAGE_W);
    tie(a, value, 2);
-   keep(ctx, a);
+   emit_mem_keep(ctx, a);
    return qsc_split_off_scalar(&ctx->build, a, intr->def.bit_size);
 }
 
@@ -916,7 +916,7 @@ static struct qsc_instr *byte_offset_to_address(struct qsc_context *ctx, pyr_src
    struct qsc_instr *addr = offset;
    if (ctx->compiler->generation == 4) {
       uint64_t k = 0;
-      const_src(*ssbo, &k);
+      emit_mem_const_src(*ssbo, &k);
       struct qsc_instr *const s[] = {create_uniform(&ctx->build, 1792 + 4 * (unsigned)k), offset};
       addr = mem(ctx, OPC_ADD_U, true, 2, s);
    }
@@ -931,8 +931,8 @@ static void a4_load_ssbo(struct qsc_context *ctx, pyr_intrinsic_instr *intr, str
 {
    const unsigned n = intr->num_components;
    struct qsc_instr *const s[] = {qsc_ssbo_to_ibo(ctx, intr->src[0]),
-                                  byte_offset_to_address(ctx, &intr->src[0], src0(ctx, &intr->src[1])),
-                                  src0(ctx, &intr->src[2])};
+                                  byte_offset_to_address(ctx, &intr->src[0], emit_mem_src0(ctx, &intr->src[1])),
+                                  emit_mem_src0(ctx, &intr->src[2])};
    struct qsc_instr *ld = mem(ctx, OPC_LDGB, true, 3, s);
    if (!ld)
       return;
@@ -948,8 +948,8 @@ static void a4_store_ssbo(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
 {
    const unsigned n = highest_written(intr);
    struct qsc_instr *const s[] = {qsc_ssbo_to_ibo(ctx, intr->src[1]), collect_src(ctx, &intr->src[0], n),
-                                  src0(ctx, &intr->src[3]),
-                                  byte_offset_to_address(ctx, &intr->src[1], src0(ctx, &intr->src[2]))};
+                                  emit_mem_src0(ctx, &intr->src[3]),
+                                  byte_offset_to_address(ctx, &intr->src[1], emit_mem_src0(ctx, &intr->src[2]))};
    struct qsc_instr *st = mem(ctx, OPC_STGB, false, 4, s);
    if (!st)
       return;
@@ -957,25 +957,25 @@ static void a4_store_ssbo(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
    st->cat6.type = QSC_TYPE_U32;
    st->cat6.comp_offset = 4;
    barriers(st, QSC_BARRIER_BUFFER_W, QSC_BARRIER_BUFFER_R | QSC_BARRIER_BUFFER_W);
-   keep(ctx, st);
+   emit_mem_keep(ctx, st);
 }
 
 static struct qsc_instr *a4_atomic_ssbo(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
 {
    const bool swap = intr->intrinsic == pyr_intrinsic_ssbo_atomic_swap || intr->intrinsic == pyr_intrinsic_ssbo_atomic_swap_qsc;
-   struct qsc_instr *data = src0(ctx, &intr->src[2]);
+   struct qsc_instr *data = emit_mem_src0(ctx, &intr->src[2]);
    if (swap) {
-      struct qsc_instr *const parts[] = {src0(ctx, &intr->src[3]), data};
+      struct qsc_instr *const parts[] = {emit_mem_src0(ctx, &intr->src[3]), data};
       data = qsc_create_collect(&ctx->build, parts, 2);
    }
-   struct qsc_instr *const s[] = {qsc_ssbo_to_ibo(ctx, intr->src[0]), data, src0(ctx, &intr->src[swap ? 4 : 3]),
-                                  byte_offset_to_address(ctx, &intr->src[0], src0(ctx, &intr->src[1]))};
+   struct qsc_instr *const s[] = {qsc_ssbo_to_ibo(ctx, intr->src[0]), data, emit_mem_src0(ctx, &intr->src[swap ? 4 : 3]),
+                                  byte_offset_to_address(ctx, &intr->src[0], emit_mem_src0(ctx, &intr->src[1]))};
    struct qsc_instr *a = atomic_instr(ctx, intr, 2, 4, s);
    if (!a)
       return nullptr;
    a->cat6.comp_offset = 4;
    barriers(a, QSC_BARRIER_BUFFER_W, QSC_BARRIER_BUFFER_R | QSC_BARRIER_BUFFER_W);
-   keep(ctx, a);
+   emit_mem_keep(ctx, a);
    return a;
 }
 
@@ -984,7 +984,7 @@ static struct qsc_instr *get_image_offset(struct qsc_context *ctx, pyr_intrinsic
                                           struct qsc_instr *const *coords, unsigned ncoords, bool byteoff)
 {
    uint64_t image = 0;
-   qsc_compile_assert(ctx, const_src(intr->src[0], &image), nullptr);
+   qsc_compile_assert(ctx, emit_mem_const_src(intr->src[0], &image), nullptr);
    struct qsc_instr_builder *b = &ctx->build;
    struct qsc_instr *bpp, *row, *layer, *base = nullptr;
    if (ctx->compiler->generation == 4) {
@@ -994,7 +994,7 @@ static struct qsc_instr *get_image_offset(struct qsc_context *ctx, pyr_intrinsic
       layer = create_uniform(b, c + 2);
       bpp = create_uniform(b, c + 3);
    } else {
-      const struct qsc_const_state *cs = layout(ctx);
+      const struct qsc_const_state *cs = emit_mem_layout(ctx);
       const unsigned c =
          cs->image_table.image_offsets[image] + 4 * cs->regions.region[QSC_CONST_IMAGE_DIMS].start;
       bpp = create_uniform(b, c);
@@ -1068,7 +1068,7 @@ static void a4_store_image(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
    st->cat6.type = qsc_get_type_for_image_intrinsic(intr);
    st->cat6.typed = 1;
    barriers(st, QSC_BARRIER_IMAGE_W, QSC_BARRIER_IMAGE_R | QSC_BARRIER_IMAGE_W);
-   keep(ctx, st);
+   emit_mem_keep(ctx, st);
 }
 
 static struct qsc_instr *a4_atomic_image(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
@@ -1078,9 +1078,9 @@ static struct qsc_instr *a4_atomic_image(struct qsc_context *ctx, pyr_intrinsic_
    struct qsc_instr *const *coords = qsc_get_src(ctx, &intr->src[1]);
    if (!coords)
       return nullptr;
-   struct qsc_instr *data = src0(ctx, &intr->src[3]);
+   struct qsc_instr *data = emit_mem_src0(ctx, &intr->src[3]);
    if (swap) {
-      struct qsc_instr *const parts[] = {src0(ctx, &intr->src[4]), data};
+      struct qsc_instr *const parts[] = {emit_mem_src0(ctx, &intr->src[4]), data};
       data = qsc_create_collect(&ctx->build, parts, 2);
    }
    const bool gen4 = ctx->compiler->generation == 4;
@@ -1094,7 +1094,7 @@ static struct qsc_instr *a4_atomic_image(struct qsc_context *ctx, pyr_intrinsic_
    a->cat6.type = qsc_get_type_for_image_intrinsic(intr);
    a->cat6.typed = !gen4;
    barriers(a, QSC_BARRIER_IMAGE_W, QSC_BARRIER_IMAGE_R | QSC_BARRIER_IMAGE_W);
-   keep(ctx, a);
+   emit_mem_keep(ctx, a);
    return a;
 }
 
@@ -1128,20 +1128,20 @@ static void load_local(struct qsc_context *ctx, pyr_intrinsic_instr *intr, struc
 
 static void load_shared(struct qsc_context *ctx, pyr_intrinsic_instr *intr, struct qsc_instr **dst, uint32_t opc)
 {
-   load_local(ctx, intr, dst, opc, src0(ctx, &intr->src[0]), (int32_t)pyr_intrinsic_get(intr, PYR_INTRINSIC_BASE),
+   load_local(ctx, intr, dst, opc, emit_mem_src0(ctx, &intr->src[0]), (int32_t)pyr_intrinsic_get(intr, PYR_INTRINSIC_BASE),
               QSC_BARRIER_SHARED_R, QSC_BARRIER_SHARED_W);
 }
 
 static void store_local(struct qsc_context *ctx, pyr_intrinsic_instr *intr, uint32_t opc, unsigned n)
 {
-   struct qsc_instr *const s[] = {src0(ctx, &intr->src[1]), collect_src(ctx, &intr->src[0], n), imm(ctx, n)};
+   struct qsc_instr *const s[] = {emit_mem_src0(ctx, &intr->src[1]), collect_src(ctx, &intr->src[0], n), imm(ctx, n)};
    struct qsc_instr *st = mem(ctx, opc, false, 3, s);
    if (!st)
       return;
    st->cat6.dst_offset = (int32_t)pyr_intrinsic_get(intr, PYR_INTRINSIC_BASE);
    st->cat6.type = qsc_uint_type(intr->src[0].def->bit_size, true);
    barriers(st, QSC_BARRIER_SHARED_W, QSC_BARRIER_SHARED_R | QSC_BARRIER_SHARED_W);
-   keep(ctx, st);
+   emit_mem_keep(ctx, st);
 }
 
 void emit_intrinsic_load_shared(struct qsc_context *ctx, pyr_intrinsic_instr *intr, struct qsc_instr **dst)
@@ -1156,17 +1156,17 @@ void emit_intrinsic_store_shared(struct qsc_context *ctx, pyr_intrinsic_instr *i
 
 struct qsc_instr *emit_intrinsic_atomic_shared(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
 {
-   struct qsc_instr *data = src0(ctx, &intr->src[1]);
+   struct qsc_instr *data = emit_mem_src0(ctx, &intr->src[1]);
    if (intr->intrinsic == pyr_intrinsic_shared_atomic_swap) {
-      struct qsc_instr *const parts[] = {src0(ctx, &intr->src[2]), data};
+      struct qsc_instr *const parts[] = {emit_mem_src0(ctx, &intr->src[2]), data};
       data = parts[0] && data ? qsc_create_collect(&ctx->build, parts, 2) : nullptr;
    }
-   struct qsc_instr *const s[] = {src0(ctx, &intr->src[0]), data};
+   struct qsc_instr *const s[] = {emit_mem_src0(ctx, &intr->src[0]), data};
    struct qsc_instr *a = atomic_instr(ctx, intr, 0, 2, s);
    if (!a)
       return nullptr;
    barriers(a, QSC_BARRIER_SHARED_W, QSC_BARRIER_SHARED_R | QSC_BARRIER_SHARED_W);
-   keep(ctx, a);
+   emit_mem_keep(ctx, a);
    return a;
 }
 
@@ -1188,14 +1188,14 @@ void emit_intrinsic_store_shared_qsc(struct qsc_context *ctx, pyr_intrinsic_inst
 struct qsc_instr *stp_ldp_offset(struct qsc_context *ctx, pyr_src *offset, int32_t *imm_off)
 {
    uint64_t c;
-   if (const_src(*offset, &c)) {
+   if (emit_mem_const_src(*offset, &c)) {
       const uint32_t v = (uint32_t)c;
       const int32_t low = (int32_t)(v << 19) >> 19;
       *imm_off = low;
       return imm(ctx, v - (uint32_t)low);
    }
    *imm_off = 0;
-   return src0(ctx, offset);
+   return emit_mem_src0(ctx, offset);
 }
 
 void emit_intrinsic_load_scratch(struct qsc_context *ctx, pyr_intrinsic_instr *intr, struct qsc_instr **dst)
@@ -1217,5 +1217,5 @@ void emit_intrinsic_store_scratch(struct qsc_context *ctx, pyr_intrinsic_instr *
    st->cat6.dst_offset = off;
    st->cat6.type = qsc_uint_type(intr->src[0].def->bit_size, true);
    barriers(st, QSC_BARRIER_PRIVATE_W, QSC_BARRIER_PRIVATE_R | QSC_BARRIER_PRIVATE_W);
-   keep(ctx, st);
+   emit_mem_keep(ctx, st);
 }

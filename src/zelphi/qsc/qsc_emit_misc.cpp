@@ -18,7 +18,7 @@
 #define SEM_ACQUIRE 1u
 #define SEM_RELEASE 2u
 
-static void keep(struct qsc_instr *i) { qsc_array_append(i->block, i->block->keeps, i); }
+static void emit_misc_keep(struct qsc_instr *i) { qsc_array_append(i->block, i->block->keeps, i); }
 
 void emit_intrinsic_barrier(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
 {
@@ -49,14 +49,14 @@ void emit_intrinsic_barrier(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
       }
       fence->access_kinds = cls;
       fence->ordered_kinds = conflict;
-      keep(fence);
+      emit_misc_keep(fence);
       /* from generation 7 a device-scope acquire invalidates the caches instead */
       if (gen >= 7 && (modes & (MEM_SSBO | MEM_IMAGE)) && mscope >= SCOPE_QUEUE_FAMILY && (sem & SEM_ACQUIRE)) {
          s &= ~(QSC_SCOPE_W | QSC_SCOPE_L);
          struct qsc_instr *ccinv = qsc_build_instr(&ctx->build, OPC_CCINV, 0, 0);
          ccinv->access_kinds = cls;
          ccinv->ordered_kinds = conflict;
-         keep(ccinv);
+         emit_misc_keep(ccinv);
       }
       fence->cat7.scopes = s;
    }
@@ -67,7 +67,7 @@ void emit_intrinsic_barrier(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
       bar->flags |= QSC_INSTR_SY | QSC_INSTR_SS;
       bar->access_kinds = QSC_BARRIER_EVERYTHING;
       bar->ordered_kinds = 0;
-      keep(bar);
+      emit_misc_keep(bar);
       ctx->so->has_barrier = true;
    }
 }

@@ -632,7 +632,7 @@ void emit_tex(struct qsc_context *ctx, pyr_tex_instr *tex)
 
 /* ================================================================ dispatch */
 
-static uint32_t bool_type(const struct qsc_context *ctx)
+static uint32_t emit_tex_bool_type(const struct qsc_context *ctx)
 {
    return qsc_type_size(ctx->compiler->boolean_type) <= 16 ? QSC_TYPE_U16 : QSC_TYPE_U32;
 }
@@ -648,7 +648,7 @@ static void emit_load_const(struct qsc_context *ctx, pyr_load_const_instr *lc)
          struct qsc_instr *const parts[] = {create_immed(b, (uint32_t)v), create_immed(b, (uint32_t)(v >> 32))};
          dst[i] = qsc_create_collect(b, parts, 2);
       } else {
-         const uint32_t type = bits == 1 ? bool_type(ctx) : bits <= 8 ? QSC_TYPE_U8 : type_uint_size(bits);
+         const uint32_t type = bits == 1 ? emit_tex_bool_type(ctx) : bits <= 8 ? QSC_TYPE_U8 : type_uint_size(bits);
          dst[i] = create_immed_typed(b, (uint32_t)v, type);
       }
    }
@@ -658,7 +658,7 @@ static void emit_undef(struct qsc_context *ctx, pyr_undef_instr *undef)
 {
    const unsigned n = undef->def.num_components, bits = undef->def.bit_size;
    struct qsc_instr **dst = qsc_get_dst_ssa(ctx, &undef->def, n);
-   const uint32_t type = bits == 1 ? bool_type(ctx) : bits <= 8 ? QSC_TYPE_U8 : type_uint_size(bits);
+   const uint32_t type = bits == 1 ? emit_tex_bool_type(ctx) : bits <= 8 ? QSC_TYPE_U8 : type_uint_size(bits);
    for (unsigned i = 0; i < n; i++)
       dst[i] = create_immed_typed(&ctx->build, 0, type);
 }
@@ -682,7 +682,7 @@ static void emit_phi(struct qsc_context *ctx, pyr_phi_instr *phi)
       return;
    }
    const struct zp_dev_info *info = ctx->compiler->device_info;
-   const bool half = phi->def.bit_size == 1 ? bool_type(ctx) == QSC_TYPE_U16 : phi->def.bit_size <= 16;
+   const bool half = phi->def.bit_size == 1 ? emit_tex_bool_type(ctx) == QSC_TYPE_U16 : phi->def.bit_size <= 16;
    const unsigned flags = (half ? (unsigned)QSC_REG_HALF : 0u) |
                           (info && info->has_scalar_alu && !phi->def.divergent ? (unsigned)QSC_REG_SHARED : 0u);
    struct qsc_instr **dst = qsc_get_dst_ssa(ctx, &phi->def, n);

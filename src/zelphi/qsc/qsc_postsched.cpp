@@ -33,7 +33,7 @@ struct node {
 
 inline struct node *node_of(const struct qsc_instr *i) { return (struct node *)i->pass_data; }
 
-constexpr unsigned kUnits =
+constexpr unsigned kPostschedUnits =
    QSC_REGMASK_UNITS_GPR + QSC_REGMASK_UNITS_HALF + QSC_REGMASK_UNITS_SHARED + QSC_REGMASK_UNITS_OTHER;
 constexpr unsigned kClassBase[4] = {0, QSC_REGMASK_UNITS_GPR, QSC_REGMASK_UNITS_GPR + QSC_REGMASK_UNITS_HALF,
                                     QSC_REGMASK_UNITS_GPR + QSC_REGMASK_UNITS_HALF + QSC_REGMASK_UNITS_SHARED};
@@ -42,8 +42,8 @@ constexpr unsigned kClassBase[4] = {0, QSC_REGMASK_UNITS_GPR, QSC_REGMASK_UNITS_
 struct tracker {
    bool merged;
    bool backward;
-   struct node *writer[kUnits];
-   unsigned writer_dst[kUnits];
+   struct node *writer[kPostschedUnits];
+   unsigned writer_dst[kPostschedUnits];
    std::vector<struct node *> a0_writers; /* writers of a0.x that are not movs */
 };
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint32_t keep = pyr_metadata_block_index | pyr_metadata_dominance | pyr_metadata_dominance_lca;
+constexpr uint32_t pyr_lower_io_offsets_keep = pyr_metadata_block_index | pyr_metadata_dominance | pyr_metadata_dominance_lca;
 
 unsigned log2u(unsigned v) { return v <= 1 ? 0 : 31 - unsigned(__builtin_clz(v)); }
 
@@ -143,7 +143,7 @@ bool lower_io_offsets_instr(pyr_builder *b, pyr_intrinsic_instr *intr, void *dat
 
 bool qsc_pyr_lower_io_offsets(pyr_shader *shader, const qsc_compiler *compiler)
 {
-  return pyr_shader_intrinsics_pass(shader, lower_io_offsets_instr, keep, (void *)compiler);
+  return pyr_shader_intrinsics_pass(shader, lower_io_offsets_instr, pyr_lower_io_offsets_keep, (void *)compiler);
 }
 
 pyr_def *qsc_pyr_try_propagate_bit_shift(pyr_builder *b, pyr_def *offset, int shift)

@@ -141,7 +141,7 @@ bool is_leading(const qsc_instr *i)
    return i->opc == OPC_META_INPUT || i->opc == OPC_META_TEX_PREFETCH || i->opc == OPC_META_PHI;
 }
 
-void handle_block(pressure_ctx *c, qsc_liveness *live, qsc_block *b)
+void ra_pressure_handle_block(pressure_ctx *c, qsc_liveness *live, qsc_block *b)
 {
    c->intervals.clear();
    c->cur = {};
@@ -203,6 +203,6 @@ void qsc_calc_pressure(struct qsc_shader_variant *v, struct qsc_liveness *live, 
    for (unsigned n = 1; n < live->definitions_count; n++)
       c.records[n].reg = live->definitions[n];
    qsc_foreach_block (b, &v->backend_ir->blocks)
-      handle_block(&c, live, b);
+      ra_pressure_handle_block(&c, live, b);
    *out = c.max;
 }

@@ -49,11 +49,11 @@ struct shared_ctx : qsc_reg_ctx {
    const char *failure = nullptr;
 };
 
-shared_ctx *ctx_of(qsc_reg_ctx *t) { return static_cast<shared_ctx *>(t); }
+shared_ctx *ra_shared_ctx_of(qsc_reg_ctx *t) { return static_cast<shared_ctx *>(t); }
 shared_iv *as_iv(qsc_reg_interval *i) { return static_cast<shared_iv *>(i); }
 
-bool counted_src(const struct qsc_reg *s) { return s && ra_reg_is_src(s) && s->def->name; }
-bool shared_src(const struct qsc_reg *s) { return counted_src(s) && (s->flags & QSC_REG_SHARED); }
+bool ra_shared_counted_src(const struct qsc_reg *s) { return s && ra_reg_is_src(s) && s->def->name; }
+bool shared_src(const struct qsc_reg *s) { return ra_shared_counted_src(s) && (s->flags & QSC_REG_SHARED); }
 bool shared_dst(const struct qsc_reg *d) { return ra_reg_is_dst(d) && (d->flags & QSC_REG_SHARED) && d->name; }
 shared_iv *iv_of(shared_ctx *c, const struct qsc_reg *def) { return &c->ivs[def->name]; }
 unsigned file_limit(const struct qsc_reg *r) { return (r->flags & QSC_REG_HALF) ? 32 : 64; }
@@ -64,26 +64,26 @@ void mark(shared_ctx *c, shared_iv *iv, bool used)
       c->free[u] = !used;
 }
 
-void on_add(qsc_reg_ctx *t, qsc_reg_interval *i)
+void ra_shared_on_add(qsc_reg_ctx *t, qsc_reg_interval *i)
 {
-   shared_ctx *c = ctx_of(t);
+   shared_ctx *c = ra_shared_ctx_of(t);
    shared_iv *iv = as_iv(i);
    mark(c, iv, true);
    iv->place = c->placement.insert({iv->start, iv});
 }
-void on_delete(qsc_reg_ctx *t, qsc_reg_interval *i)
+void ra_shared_on_delete(qsc_reg_ctx *t, qsc_reg_interval *i)
 {
-   shared_ctx *c = ctx_of(t);
+   shared_ctx *c = ra_shared_ctx_of(t);
    shared_iv *iv = as_iv(i);
    mark(c, iv, false);
    c->placement.erase(iv->place);
 }
-void on_readd(qsc_reg_ctx *t, qsc_reg_interval *parent, qsc_reg_interval *child)
+void ra_shared_on_readd(qsc_reg_ctx *t, qsc_reg_interval *parent, qsc_reg_interval *child)
 {
    shared_iv *p = as_iv(parent), *ch = as_iv(child);
    ch->start = (uint16_t)(p->start + (ch->reg->interval_start - p->reg->interval_start));
    ch->end = (uint16_t)(ch->start + (ch->reg->interval_end - ch->reg->interval_start));
-   on_add(t, child);
+   ra_shared_on_add(t, child);
 }
 
 shared_iv *top_of(shared_iv *iv) { return as_iv(qsc_reg_interval_top(iv)); }
@@ -727,7 +727,7 @@ void record_pred_live_out(shared_iv *iv, std::vector<bool> &bits)
       record_pred_live_out(as_iv(kv.second), bits);
 }
 
-void handle_block(shared_ctx *c, struct qsc_block *b)
+void ra_shared_handle_block(shared_ctx *c, struct qsc_block *b)
 {
    c->free.set();
    c->intervals.clear();
@@ -870,9 +870,9 @@ bool qsc_ra_shared(struct qsc_shader_variant *v, struct qsc_liveness **live)
    struct qsc_ir *ir = v->backend_ir;
    const uint32_t serial = ir->serial_counter;
    shared_ctx c;
-   c.interval_add = on_add;
-   c.interval_delete = on_delete;
-   c.interval_readd = on_readd;
+   c.interval_add = ra_shared_on_add;
+   c.interval_delete = ra_shared_on_delete;
+   c.interval_readd = ra_shared_on_readd;
    c.v = v;
    c.ir = ir;
    c.live = *live;
@@ -889,7 +889,7 @@ bool qsc_ra_shared(struct qsc_shader_variant *v, struct qsc_liveness **live)
    c.blocks.resize(nblocks);
 
    qsc_foreach_block (b, &ir->blocks) {
-      handle_block(&c, b);
+      ra_shared_handle_block(&c, b);
       c.blocks[b->index].visited = true;
       if (c.failure) {
          zuna_loge("%s: %s", v->name ? v->name : "shader", c.failure);

@@ -53,7 +53,7 @@ struct evict_order {
 };
 typedef std::set<spill_rec *, evict_order> candidate_tree;
 
-struct block_info {
+struct ra_spill_block_info {
    std::vector<uint32_t> start, end;
    uint32_t cycles = 0;
    std::unordered_map<struct qsc_reg *, mapped_value> remap;
@@ -76,15 +76,15 @@ struct spiller : qsc_reg_ctx {
    uint32_t next_byte;
    uint64_t seq = 0;
    bool merged;
-   std::vector<block_info> blocks;
+   std::vector<ra_spill_block_info> blocks;
    std::unordered_map<const struct qsc_reg *, uint32_t> next_use;
    std::unordered_map<const struct qsc_reg *, int32_t> slots;
 };
 
-spiller *ctx_of(qsc_reg_ctx *t) { return static_cast<spiller *>(t); }
+spiller *ra_spill_ctx_of(qsc_reg_ctx *t) { return static_cast<spiller *>(t); }
 spill_rec *as_rec(qsc_reg_interval *i) { return static_cast<spill_rec *>(i); }
 
-bool counted_src(const struct qsc_reg *s) { return s && ra_reg_is_src(s) && s->def->name; }
+bool ra_spill_counted_src(const struct qsc_reg *s) { return s && ra_reg_is_src(s) && s->def->name; }
 bool counted_dst(const struct qsc_reg *d) { return ra_reg_is_dst(d); }
 spill_rec *rec_of(spiller *c, const struct qsc_reg *r) { return &c->recs[r->name]; }
 uint32_t nu(spiller *c, const struct qsc_reg *r)
@@ -123,9 +123,9 @@ void count(spiller *c, spill_rec *r, int sign)
    }
 }
 
-void on_add(qsc_reg_ctx *t, qsc_reg_interval *i) { count(ctx_of(t), as_rec(i), 1); }
-void on_delete(qsc_reg_ctx *t, qsc_reg_interval *i) { count(ctx_of(t), as_rec(i), -1); }
-void on_readd(qsc_reg_ctx *t, qsc_reg_interval *, qsc_reg_interval *child) { count(ctx_of(t), as_rec(child), 1); }
+void ra_spill_on_add(qsc_reg_ctx *t, qsc_reg_interval *i) { count(ra_spill_ctx_of(t), as_rec(i), 1); }
+void ra_spill_on_delete(qsc_reg_ctx *t, qsc_reg_interval *i) { count(ra_spill_ctx_of(t), as_rec(i), -1); }
+void ra_spill_on_readd(qsc_reg_ctx *t, qsc_reg_interval *, qsc_reg_interval *child) { count(ra_spill_ctx_of(t), as_rec(child), 1); }
 
 bool can_remat(const struct qsc_reg *reg)
 {
@@ -179,7 +179,7 @@ void update_src_next_use(spiller *c, const struct qsc_reg *src)
 /* ------------------------------------------------------------------------ */
 /* New instructions                                                         */
 
-struct qsc_reg *new_dst(struct qsc_instr *i, unsigned flags, unsigned wrmask = 1)
+struct qsc_reg *ra_spill_new_dst(struct qsc_instr *i, unsigned flags, unsigned wrmask = 1)
 {
    struct qsc_reg *d = qsc_dst_create(i, QSC_REGID_INVALID, QSC_REG_SSA | flags);
    d->instr = i;
@@ -242,7 +242,7 @@ void spill(spiller *c, const mapped_value &loc, const struct qsc_reg *value, str
    if (loc.flags & (QSC_REG_IMMED | QSC_REG_CONST)) {
       struct qsc_instr *mov = qsc_instr_create_at(at, OPC_MOV, 1, 1);
       mov->cat1.from_type = mov->cat1.to_type = half ? QSC_TYPE_U16 : QSC_TYPE_U32;
-      stored = new_dst(mov, loc.flags & QSC_REG_HALF);
+      stored = ra_spill_new_dst(mov, loc.flags & QSC_REG_HALF);
       struct qsc_reg *s = qsc_src_create(mov, 0, loc.flags & (QSC_REG_IMMED | QSC_REG_CONST | QSC_REG_HALF));
       if (loc.flags & QSC_REG_IMMED)
          s->uim_val = loc.imm;
@@ -264,11 +264,11 @@ void spill(spiller *c, const mapped_value &loc, const struct qsc_reg *value, str
    join_lca(c, sp->block);
 }
 
-struct qsc_reg *reload(spiller *c, const struct qsc_reg *value, struct qsc_insert_cursor at)
+struct qsc_reg *ra_spill_reload(spiller *c, const struct qsc_reg *value, struct qsc_insert_cursor at)
 {
    const int32_t slot = slot_of(c, value);
    struct qsc_instr *rl = qsc_instr_create_at(at, OPC_RELOAD_MACRO, 1, 3);
-   struct qsc_reg *d = new_dst(rl, (value->flags & (QSC_REG_HALF | QSC_REG_ARRAY)) | QSC_REG_EARLY_CLOBBER);
+   struct qsc_reg *d = ra_spill_new_dst(rl, (value->flags & (QSC_REG_HALF | QSC_REG_ARRAY)) | QSC_REG_EARLY_CLOBBER);
    copy_shape(d, value);
    place_like(d, value);
    struct qsc_reg *b = qsc_src_create(rl, QSC_REGID_INVALID, c->base->flags);
@@ -284,7 +284,7 @@ struct qsc_reg *rematerialize(const struct qsc_reg *value, struct qsc_insert_cur
 {
    const struct qsc_instr *def = value->instr;
    struct qsc_instr *i = qsc_instr_create_at(at, def->opc, 1, def->num_srcs);
-   struct qsc_reg *d = new_dst(i, value->flags & (QSC_REG_HALF | QSC_REG_ARRAY));
+   struct qsc_reg *d = ra_spill_new_dst(i, value->flags & (QSC_REG_HALF | QSC_REG_ARRAY));
    copy_shape(d, value);
    place_like(d, value);
    for (unsigned s = 0; s < def->num_srcs; s++)
@@ -326,7 +326,7 @@ struct qsc_reg *extract(struct qsc_reg *value, unsigned off, unsigned count, str
       }
       struct qsc_instr *sp = create_in_order(at, OPC_META_SPLIT, 1, 1);
       sp->split.off = (int32_t)(off + i);
-      struct qsc_reg *d = new_dst(sp, value->flags & QSC_REG_HALF);
+      struct qsc_reg *d = ra_spill_new_dst(sp, value->flags & QSC_REG_HALF);
       struct qsc_reg *s = qsc_src_create(sp, QSC_REGID_INVALID, value->flags & ~QSC_REG_EARLY_CLOBBER);
       s->def = value;
       s->wrmask = value->wrmask;
@@ -334,7 +334,7 @@ struct qsc_reg *extract(struct qsc_reg *value, unsigned off, unsigned count, str
       parts.push_back(d);
    }
    struct qsc_instr *col = create_in_order(at, OPC_META_COLLECT, 1, count);
-   struct qsc_reg *d = new_dst(col, value->flags & QSC_REG_HALF, (1u << count) - 1);
+   struct qsc_reg *d = ra_spill_new_dst(col, value->flags & QSC_REG_HALF, (1u << count) - 1);
    for (struct qsc_reg *p : parts) {
       struct qsc_reg *s = qsc_src_create(col, QSC_REGID_INVALID, p->flags & (QSC_REG_SSA | QSC_REG_HALF));
       s->def = p;
@@ -367,7 +367,7 @@ void reload_def(spiller *c, spill_rec *r, struct qsc_insert_cursor at)
       r->loc.flags = r->loc.def->flags;
       return;
    }
-   struct qsc_reg *n = r->can_remat ? rematerialize(r->reg, at) : reload(c, r->reg, at);
+   struct qsc_reg *n = r->can_remat ? rematerialize(r->reg, at) : ra_spill_reload(c, r->reg, at);
    rewrite_src_interval(c, r, n, at);
 }
 
@@ -418,7 +418,7 @@ void set_src(struct qsc_reg *src, const mapped_value &loc)
    }
 }
 
-void insert_dst(spiller *c, struct qsc_reg *dst)
+void ra_spill_insert_dst(spiller *c, struct qsc_reg *dst)
 {
    spill_rec *r = rec_of(c, dst);
    if (r->inserted)
@@ -427,9 +427,9 @@ void insert_dst(spiller *c, struct qsc_reg *dst)
    r->cannot_spill = true;
 }
 
-bool src_killed_here(spiller *c, const struct qsc_reg *src)
+bool ra_spill_src_killed_here(spiller *c, const struct qsc_reg *src)
 {
-   if (!counted_src(src) || !(src->flags & QSC_REG_FIRST_KILL))
+   if (!ra_spill_counted_src(src) || !(src->flags & QSC_REG_FIRST_KILL))
       return false;
    const spill_rec *r = rec_of(c, src->def);
    return r->inserted && !r->parent && r->children.empty();
@@ -448,7 +448,7 @@ void init_dst(spiller *c, struct qsc_reg *dst)
       dst->instr->flags |= QSC_INSTR_UNUSED;
 }
 
-void handle_instr(spiller *c, struct qsc_instr *i)
+void ra_spill_handle_instr(spiller *c, struct qsc_instr *i)
 {
    for (unsigned d = 0; d < i->num_dsts; d++)
       if (counted_dst(i->dsts[d]) && !i->dsts[d]->name)
@@ -459,7 +459,7 @@ void handle_instr(spiller *c, struct qsc_instr *i)
          init_dst(c, i->dsts[d]);
    for (unsigned s = 0; s < i->num_srcs; s++) {
       struct qsc_reg *src = i->srcs[s];
-      if (!counted_src(src))
+      if (!ra_spill_counted_src(src))
          continue;
       spill_rec *r = rec_of(c, src->def);
       if (!r->inserted) {
@@ -471,13 +471,13 @@ void handle_instr(spiller *c, struct qsc_instr *i)
    for (unsigned d = 0; d < i->num_dsts; d++) {
       struct qsc_reg *dst = i->dsts[d];
       if (counted_dst(dst) &&
-          ((dst->tied && !src_killed_here(c, dst->tied)) || (dst->flags & QSC_REG_EARLY_CLOBBER)))
-         insert_dst(c, dst);
+          ((dst->tied && !ra_spill_src_killed_here(c, dst->tied)) || (dst->flags & QSC_REG_EARLY_CLOBBER)))
+         ra_spill_insert_dst(c, dst);
    }
    limit(c, before);
    for (unsigned s = 0; s < i->num_srcs; s++) {
       struct qsc_reg *src = i->srcs[s];
-      if (!counted_src(src))
+      if (!ra_spill_counted_src(src))
          continue;
       spill_rec *r = rec_of(c, src->def);
       if (r->needs_reload)
@@ -487,21 +487,21 @@ void handle_instr(spiller *c, struct qsc_instr *i)
    }
    for (unsigned s = 0; s < i->num_srcs; s++) {
       struct qsc_reg *src = i->srcs[s];
-      if (src_killed_here(c, src) && src->def->instr->opc != OPC_META_COLLECT)
+      if (ra_spill_src_killed_here(c, src) && src->def->instr->opc != OPC_META_COLLECT)
          make_dead(c, rec_of(c, src->def));
    }
    for (unsigned d = 0; d < i->num_dsts; d++)
       if (counted_dst(i->dsts[d]))
-         insert_dst(c, i->dsts[d]);
+         ra_spill_insert_dst(c, i->dsts[d]);
    limit(c, before);
    for (unsigned s = 0; s < i->num_srcs; s++) {
       struct qsc_reg *src = i->srcs[s];
-      if (counted_src(src) && (src->flags & QSC_REG_FIRST_KILL))
+      if (ra_spill_counted_src(src) && (src->flags & QSC_REG_FIRST_KILL))
          make_dead(c, rec_of(c, src->def));
    }
    for (unsigned s = 0; s < i->num_srcs; s++) {
       struct qsc_reg *src = i->srcs[s];
-      if (counted_src(src))
+      if (ra_spill_counted_src(src))
          set_src(src, rec_of(c, src->def)->loc);
    }
    for (unsigned d = 0; d < i->num_dsts; d++) {
@@ -545,7 +545,7 @@ void make_live_for_use(spiller *c, spill_rec *r)
 }
 
 /* A parallel copy dissolves: its destinations take over locations. */
-void handle_pcopy(spiller *c, struct qsc_instr *pc)
+void ra_spill_handle_pcopy(spiller *c, struct qsc_instr *pc)
 {
    const struct qsc_insert_cursor before = qsc_before_instr(pc);
    for (unsigned d = 0; d < pc->num_dsts; d++)
@@ -571,7 +571,7 @@ void handle_pcopy(spiller *c, struct qsc_instr *pc)
          dr->loc = sr->loc;
          continue;
       }
-      if (!counted_src(src))
+      if (!ra_spill_counted_src(src))
          continue;
       struct qsc_reg *tmp = qsc_reg_clone(c->ir, dst);
       tmp->name = (uint32_t)c->recs.size();
@@ -721,13 +721,13 @@ void live_in_interval_rewrite(spiller *c, spill_rec *r, const mapped_value &loc,
    }
 }
 
-void record_pred_live_out(spiller *c, spill_rec *r, struct qsc_block *b, unsigned k, std::vector<bool> &bits)
+void ra_spill_record_pred_live_out(spiller *c, spill_rec *r, struct qsc_block *b, unsigned k, std::vector<bool> &bits)
 {
    struct qsc_reg *pv = pred_value(b, r->reg, k);
    if (pv && pv->name < bits.size())
       bits[pv->name] = true;
    for (auto &kv : r->children)
-      record_pred_live_out(c, as_rec(kv.second), b, k, bits);
+      ra_spill_record_pred_live_out(c, as_rec(kv.second), b, k, bits);
 }
 
 void add_live_in_phi(spiller *c, spill_rec *r, struct qsc_reg *parent, struct qsc_block *b)
@@ -760,7 +760,7 @@ void add_live_in_phi(spiller *c, spill_rec *r, struct qsc_reg *parent, struct qs
       return;
    }
    struct qsc_instr *phi = qsc_instr_create_at(qsc_before_block(b), OPC_META_PHI, 1, b->preds_count);
-   struct qsc_reg *d = new_dst(phi, r->reg->flags & (QSC_REG_HALF | QSC_REG_ARRAY), r->reg->wrmask);
+   struct qsc_reg *d = ra_spill_new_dst(phi, r->reg->flags & (QSC_REG_HALF | QSC_REG_ARRAY), r->reg->wrmask);
    d->size = r->reg->size;
    if (r->reg->flags & QSC_REG_ARRAY)
       d->array = r->reg->array;
@@ -787,7 +787,7 @@ std::vector<spill_rec *> live_tops(spiller *c)
    return v;
 }
 
-void record_live_out(spiller *c, spill_rec *r, block_info &bi)
+void record_live_out(spiller *c, spill_rec *r, ra_spill_block_info &bi)
 {
    if (r->loc.def || (r->loc.flags & (QSC_REG_IMMED | QSC_REG_CONST)))
       bi.remap[r->reg] = r->loc;
@@ -800,7 +800,7 @@ bool leading(const struct qsc_instr *i)
    return i->opc == OPC_META_INPUT || i->opc == OPC_META_TEX_PREFETCH || i->opc == OPC_META_PHI;
 }
 
-void handle_block(spiller *c, struct qsc_block *b)
+void ra_spill_handle_block(spiller *c, struct qsc_block *b)
 {
    c->intervals.clear();
    c->cur = {};
@@ -811,7 +811,7 @@ void handle_block(spiller *c, struct qsc_block *b)
       r.children.clear();
       r.inserted = false;
    }
-   block_info &bi = c->blocks[b->index];
+   ra_spill_block_info &bi = c->blocks[b->index];
    for (unsigned n = 1; n < c->names; n++) {
       if (!qsc_live_test(c->live->live_in[b->index], n))
          continue;
@@ -827,7 +827,7 @@ void handle_block(spiller *c, struct qsc_block *b)
       if (!d || !(d->flags & QSC_REG_SSA) || !counted_dst(d) || !d->name)
          continue;
       init_dst(c, d);
-      insert_dst(c, d);
+      ra_spill_insert_dst(c, d);
       rec_of(c, d)->cannot_spill = false;
    }
 
@@ -857,20 +857,20 @@ void handle_block(spiller *c, struct qsc_block *b)
                loc = *found;
             } else {
                struct qsc_insert_cursor at = qsc_before_terminator(p);
-               loc.def = r->can_remat ? rematerialize(r->reg, at) : reload(c, r->reg, at);
+               loc.def = r->can_remat ? rematerialize(r->reg, at) : ra_spill_reload(c, r->reg, at);
                loc.flags = loc.def->flags;
             }
             live_in_interval_rewrite(c, r, loc, b, k, qsc_before_terminator(p));
          }
       }
       for (unsigned k = 0; k < b->preds_count; k++) {
-         block_info &pi = c->blocks[b->preds[k]->index];
+         ra_spill_block_info &pi = c->blocks[b->preds[k]->index];
          if (pi.visited)
             continue;
          pi.live_out.assign(c->names, false);
          pi.has_live_out = true;
          for (spill_rec *r : live_tops(c))
-            record_pred_live_out(c, r, b, k, pi.live_out);
+            ra_spill_record_pred_live_out(c, r, b, k, pi.live_out);
       }
       qsc_foreach_instr (phi, &b->instr_list) {
          if (phi->opc != OPC_META_PHI)
@@ -903,15 +903,15 @@ void handle_block(spiller *c, struct qsc_block *b)
       if (leading(i)) {
          if (i->opc == OPC_META_TEX_PREFETCH)
             for (unsigned s = 0; s < i->num_srcs; s++)
-               if (counted_src(i->srcs[s]) && (i->srcs[s]->flags & QSC_REG_FIRST_KILL))
+               if (ra_spill_counted_src(i->srcs[s]) && (i->srcs[s]->flags & QSC_REG_FIRST_KILL))
                   make_dead(c, rec_of(c, i->srcs[s]->def));
          for (unsigned d = 0; d < i->num_dsts; d++)
             if (counted_dst(i->dsts[d]) && i->dsts[d]->name && (i->dsts[d]->flags & QSC_REG_UNUSED))
                make_dead(c, rec_of(c, i->dsts[d]));
       } else if (i->opc == OPC_META_PARALLEL_COPY) {
-         handle_pcopy(c, i);
+         ra_spill_handle_pcopy(c, i);
       } else {
-         handle_instr(c, i);
+         ra_spill_handle_instr(c, i);
       }
    }
 
@@ -1015,7 +1015,7 @@ void compute_next_use(spiller *c)
    std::vector<struct qsc_block *> order;
    qsc_foreach_block (b, &c->ir->blocks) {
       order.push_back(b);
-      block_info &bi = c->blocks[b->index];
+      ra_spill_block_info &bi = c->blocks[b->index];
       bi.start.assign(c->names, NO_USE);
       bi.end.assign(c->names, NO_USE);
       bi.cycles = 0;
@@ -1027,7 +1027,7 @@ void compute_next_use(spiller *c)
       changed = false;
       for (auto it = order.rbegin(); it != order.rend(); ++it) {
          struct qsc_block *b = *it;
-         block_info &bi = c->blocks[b->index];
+         ra_spill_block_info &bi = c->blocks[b->index];
          tmp = bi.end;
          uint32_t cycle = bi.cycles;
          qsc_foreach_instr_rev (i, &b->instr_list) {
@@ -1035,19 +1035,19 @@ void compute_next_use(spiller *c)
                if (counted_dst(i->dsts[d]) && i->dsts[d]->name < c->names)
                   c->next_use[i->dsts[d]] = tmp[i->dsts[d]->name];
             for (unsigned s = 0; s < i->num_srcs; s++)
-               if (counted_src(i->srcs[s]))
+               if (ra_spill_counted_src(i->srcs[s]))
                   c->next_use[i->srcs[s]] = tmp[i->srcs[s]->def->name];
             cycle -= instr_cycles(i);
             if (i->opc == OPC_META_PARALLEL_COPY) {
                for (unsigned s = 0; s < i->num_srcs && s < i->num_dsts; s++) {
                   const struct qsc_reg *src = i->srcs[s];
-                  if (!counted_src(src))
+                  if (!ra_spill_counted_src(src))
                      continue;
                   tmp[src->def->name] = same_place(src->def, i->dsts[s]) ? tmp[i->dsts[s]->name] : cycle;
                }
             } else if (i->opc != OPC_META_PHI) {
                for (unsigned s = 0; s < i->num_srcs; s++)
-                  if (counted_src(i->srcs[s]))
+                  if (ra_spill_counted_src(i->srcs[s]))
                      tmp[i->srcs[s]->def->name] = cycle;
             }
             for (unsigned d = 0; d < i->num_dsts; d++)
@@ -1057,7 +1057,7 @@ void compute_next_use(spiller *c)
          bi.start = tmp;
          for (unsigned k = 0; k < b->preds_count; k++) {
             struct qsc_block *p = b->preds[k];
-            block_info &pi = c->blocks[p->index];
+            ra_spill_block_info &pi = c->blocks[p->index];
             const uint32_t d = pi.cycles + (depth[p->index] < depth[b->index] ? 100000 : 0);
             for (unsigned n = 1; n < c->names; n++)
                if (bi.start[n] != NO_USE && bi.start[n] + d < pi.end[n]) {
@@ -1067,7 +1067,7 @@ void compute_next_use(spiller *c)
             qsc_foreach_instr (phi, &b->instr_list) {
                if (phi->opc != OPC_META_PHI)
                   break;
-               if (k >= phi->num_srcs || !counted_src(phi->srcs[k]) || !phi->dsts[0]->name)
+               if (k >= phi->num_srcs || !ra_spill_counted_src(phi->srcs[k]) || !phi->dsts[0]->name)
                   continue;
                const uint32_t u = nu(c, phi->dsts[0]);
                const uint32_t n = phi->srcs[k]->def->name;
@@ -1229,9 +1229,9 @@ void rebuild_merge_sets(struct qsc_liveness *live, struct qsc_ir *ir)
 bool qsc_spill(struct qsc_shader_variant *v, struct qsc_liveness **live, const struct qsc_ra_reg_file_limits *limits)
 {
    spiller c;
-   c.interval_add = on_add;
-   c.interval_delete = on_delete;
-   c.interval_readd = on_readd;
+   c.interval_add = ra_spill_on_add;
+   c.interval_delete = ra_spill_on_delete;
+   c.interval_readd = ra_spill_on_readd;
    c.v = v;
    c.ir = v->backend_ir;
    c.live = *live;
@@ -1264,7 +1264,7 @@ bool qsc_spill(struct qsc_shader_variant *v, struct qsc_liveness **live, const s
       }
    c.base_mov = qsc_instr_create_at(at ? qsc_before_instr(at) : qsc_after_block(first), OPC_MOV, 1, 1);
    c.base_mov->cat1.from_type = c.base_mov->cat1.to_type = QSC_TYPE_U32;
-   c.base = new_dst(c.base_mov, 0);
+   c.base = ra_spill_new_dst(c.base_mov, 0);
    qsc_src_create(c.base_mov, 0, QSC_REG_IMMED)->uim_val = 0;
    c.limits.full = c.limits.full >= 2 ? c.limits.full - 2 : 0;
 
@@ -1278,7 +1278,7 @@ bool qsc_spill(struct qsc_shader_variant *v, struct qsc_liveness **live, const s
       qsc_foreach_instr (i, &b->instr_list)
          i->flags &= ~QSC_INSTR_UNUSED;
    qsc_foreach_block (b, &c.ir->blocks)
-      handle_block(&c, b);
+      ra_spill_handle_block(&c, b);
 
    simplify_phis(c.ir);
    remove_dead(c.ir);

@@ -55,7 +55,7 @@ void phi_sources_out_of_shared(struct qsc_instr *phi, void *ctx)
 }
 
 /* After the block's phis (at its end when it holds only phis). */
-struct qsc_insert_cursor after_phis(struct qsc_block *block)
+struct qsc_insert_cursor shared_pred_after_phis(struct qsc_block *block)
 {
    struct qsc_instr *last = qsc_block_get_last_phi(block);
    return last ? qsc_after_instr(last) : qsc_before_block(block);
@@ -138,7 +138,7 @@ bool qsc_lower_shared_phis(struct qsc_ir *ir)
             continue;
          phi_sources_out_of_shared(phi, ctx);
          dst->flags &= ~QSC_REG_SHARED;
-         struct qsc_instr *m = shared_copy(after_phis(b), dst, dst->flags & QSC_REG_HALF, ctx);
+         struct qsc_instr *m = shared_copy(shared_pred_after_phis(b), dst, dst->flags & QSC_REG_HALF, ctx);
          redirect_uses(phi, dst, m, m);
          if (phi->uses)
             _zuna_set_clear(phi->uses, nullptr);
@@ -273,7 +273,7 @@ bool try_shared_fold(struct qsc_instr *mv, void *ctx)
          if (u == mv)
             continue;
          if (!copy) {
-            struct qsc_insert_cursor at = s->opc == OPC_META_PHI ? after_phis(s->block) : qsc_after_instr(s);
+            struct qsc_insert_cursor at = s->opc == OPC_META_PHI ? shared_pred_after_phis(s->block) : qsc_after_instr(s);
             copy = shared_copy(at, sd, qsc_type_is_half(mv->cat1.from_type), ctx);
             copy->cat1.from_type = copy->cat1.to_type = mv->cat1.from_type;
          }

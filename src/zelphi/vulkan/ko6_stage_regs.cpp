@@ -285,3 +285,4 @@ template <chip CHIP> void ko6_emit_fs_outputs(ko_cs *cs, const qsc_shader_varian
 KO6_INSTANTIATE(A6XX)
 KO6_INSTANTIATE(A7XX)
 KO6_INSTANTIATE(A8XX)
+#undef KO6_INSTANTIATE

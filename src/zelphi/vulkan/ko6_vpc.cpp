@@ -14,16 +14,16 @@
 
 namespace {
 
-constexpr uint32_t kNoReg = QSC_REGID_NONE;
+constexpr uint32_t kKo6VpcNoReg = QSC_REGID_NONE;
 constexpr uint32_t kLocations = 128;
 
-uint32_t top_bit(uint32_t mask) { return 32 - uint32_t(std::countl_zero(mask)); }
+uint32_t ko6_vpc_top_bit(uint32_t mask) { return 32 - uint32_t(std::countl_zero(mask)); }
 
 // Reserves the locations of the mask at `loc` and, for a real register,
 // adds an entry. False, with nothing changed, when it does not fit.
 bool link_add(qsc_shader_linkage *l, uint32_t slot, uint32_t reg, uint32_t mask, uint32_t loc) {
-  const uint32_t b = top_bit(mask & 0xf);
-  const bool entry = reg != kNoReg;
+  const uint32_t b = ko6_vpc_top_bit(mask & 0xf);
+  const bool entry = reg != kKo6VpcNoReg;
   if (loc + b > kLocations || (entry && l->cnt >= KO6_MAX_LINKAGE_ENTRIES)) return false;
   for (uint32_t i = loc; i < loc + b; i++) l->varmask[i / 32] |= 1u << (i % 32);
   l->max_location = uint8_t(std::max<uint32_t>(l->max_location, loc + b));
@@ -35,23 +35,23 @@ bool link_add(qsc_shader_linkage *l, uint32_t slot, uint32_t reg, uint32_t mask,
 uint32_t output_reg(const qsc_shader_variant *v, uint32_t slot) {
   for (uint32_t i = 0; i < v->outputs_count; i++)
     if (v->output_regs[i].slot == slot) return uint32_t(v->output_regs[i].half) << 8 | v->output_regs[i].regid;
-  return kNoReg;
+  return kKo6VpcNoReg;
 }
 
 // Front and back colours stand in for each other.
 uint32_t output_reg_colour_fallback(const qsc_shader_variant *v, uint32_t slot) {
   uint32_t r = output_reg(v, slot);
-  if (r != kNoReg) return r;
+  if (r != kKo6VpcNoReg) return r;
   switch (slot) {
   case VARYING_SLOT_COL0: return output_reg(v, VARYING_SLOT_BFC0);
   case VARYING_SLOT_COL1: return output_reg(v, VARYING_SLOT_BFC1);
   case VARYING_SLOT_BFC0: return output_reg(v, VARYING_SLOT_COL0);
   case VARYING_SLOT_BFC1: return output_reg(v, VARYING_SLOT_COL1);
-  default: return kNoReg;
+  default: return kKo6VpcNoReg;
   }
 }
 
-bool varying_input(const qsc_variant_io &in) { return (in.compmask & 0xf) && in.bary; }
+bool ko6_vpc_varying_input(const qsc_variant_io &in) { return (in.compmask & 0xf) && in.bary; }
 
 } // namespace
 
@@ -60,7 +60,7 @@ void qsc_link_shaders(qsc_shader_linkage *l, const qsc_shader_variant *producer,
   l->primid_loc = l->viewid_loc = l->clip0_loc = l->clip1_loc = 0xff;
   for (uint32_t j = 0; j < fs->inputs_count && l->cnt < KO6_MAX_LINKAGE_ENTRIES; j++) {
     const qsc_variant_io &in = fs->input_regs[j];
-    if (!varying_input(in) || in.inloc >= fs->varying_in) continue;
+    if (!ko6_vpc_varying_input(in) || in.inloc >= fs->varying_in) continue;
     const uint32_t reg = output_reg_colour_fallback(producer, in.slot);
     switch (in.slot) {
     case VARYING_SLOT_PRIMITIVE_ID: l->primid_loc = in.inloc; break;
@@ -69,7 +69,7 @@ void qsc_link_shaders(qsc_shader_linkage *l, const qsc_shader_variant *producer,
     case VARYING_SLOT_CLIP_DIST1: l->clip1_loc = in.inloc; break;
     default: break;
     }
-    if (!link_add(l, in.slot, reg == kNoReg ? kNoReg : reg & 0xff, in.compmask, in.inloc)) break;
+    if (!link_add(l, in.slot, reg == kKo6VpcNoReg ? kKo6VpcNoReg : reg & 0xff, in.compmask, in.inloc)) break;
   }
 }
 
@@ -86,7 +86,7 @@ uint32_t ko6_vpc_varying_mode(const qsc_shader_variant *fs, const qsc_shader_var
     if (mask & 8) ib |= 3u << 6;
   } else if (in.slot == VARYING_SLOT_LAYER || in.slot == VARYING_SLOT_VIEWPORT) {
     // Unwritten by the last stage, the hardware reads zero.
-    ib = output_reg(last, in.slot) == kNoReg && (mask & 1) ? 2 : 1;
+    ib = output_reg(last, in.slot) == kKo6VpcNoReg && (mask & 1) ? 2 : 1;
   } else if (in.flat) {
     for (uint32_t c = 0, field = 0; c < 4; c++)
       if (mask & (1u << c)) ib |= 1u << 2 * field++;
@@ -139,7 +139,7 @@ void ko6_emit_vpc(ko_cs *cs, const qsc_shader_variant *vs, const qsc_shader_vari
   // that does not fit fails the linkage as a whole.
   bool fits = l.cnt <= KO6_MAX_LINKAGE_ENTRIES;
   const auto special = [&](uint32_t reg, uint32_t slot, uint32_t mask) -> uint32_t {
-    if (reg == kNoReg) return 0xff;
+    if (reg == kKo6VpcNoReg) return 0xff;
     const uint32_t loc = l.max_location;
     fits = fits && link_add(&l, slot, reg, mask, loc);
     return loc;
@@ -157,9 +157,9 @@ void ko6_emit_vpc(ko_cs *cs, const qsc_shader_variant *vs, const qsc_shader_vari
   }
   const uint32_t psize_loc = special(psize_reg, VARYING_SLOT_PSIZ, 1);
   const uint32_t cc = uint32_t(last->clip_mask | last->cull_mask) & 0xff;
-  if (l.clip0_loc == 0xff && clip0_reg != kNoReg)
+  if (l.clip0_loc == 0xff && clip0_reg != kKo6VpcNoReg)
     l.clip0_loc = uint8_t(special(clip0_reg, VARYING_SLOT_CLIP_DIST0, cc & 0xf));
-  if (l.clip1_loc == 0xff && clip1_reg != kNoReg)
+  if (l.clip1_loc == 0xff && clip1_reg != kKo6VpcNoReg)
     l.clip1_loc = uint8_t(special(clip1_reg, VARYING_SLOT_CLIP_DIST1, cc >> 4));
 
   // Stream output.
@@ -226,7 +226,7 @@ void ko6_emit_vpc(ko_cs *cs, const qsc_shader_variant *vs, const qsc_shader_vari
   if (fs) {
     uint32_t interp[9] = {}, repl[9] = {}, words = 0;
     for (uint32_t j = 0; j < fs->inputs_count; j++) {
-      if (!varying_input(fs->input_regs[j])) continue;
+      if (!ko6_vpc_varying_input(fs->input_regs[j])) continue;
       uint8_t ib, rb;
       const uint32_t n = ko6_vpc_varying_mode(fs, last, j, &ib, &rb);
       const uint32_t loc = std::min<uint32_t>(fs->input_regs[j].inloc, kLocations - 1);
@@ -274,16 +274,16 @@ void ko6_emit_vpc(ko_cs *cs, const qsc_shader_variant *vs, const qsc_shader_vari
     if (!v) continue;
     uint32_t value = 0;
     if (v == last)
-      value = l.max_location | uint32_t(psize_reg != kNoReg) << 8 | uint32_t(layer_reg != kNoReg) << 9 |
-              uint32_t(view_reg != kNoReg) << 10 | uint32_t(rate_reg != kNoReg) << 24 | cc << 16;
-    if (s != 0 && ko6_sysval_reg(v, SYSTEM_VALUE_PRIMITIVE_ID) != kNoReg) value |= 1u << 11;
+      value = l.max_location | uint32_t(psize_reg != kKo6VpcNoReg) << 8 | uint32_t(layer_reg != kKo6VpcNoReg) << 9 |
+              uint32_t(view_reg != kKo6VpcNoReg) << 10 | uint32_t(rate_reg != kKo6VpcNoReg) << 24 | cc << 16;
+    if (s != 0 && ko6_sysval_reg(v, SYSTEM_VALUE_PRIMITIVE_ID) != kKo6VpcNoReg) value |= 1u << 11;
     crb.add(out_ctrl[s], value);
   }
   crb.add(prim_ctrl[li], cnt | (gs ? flags_reg << 6 : 0));
   const uint32_t layer_ctrl = layer_loc | view_loc << 8 | rate_loc << 16;
   crb.add(layer[li], layer_ctrl);
   if constexpr (CHIP != A8XX) crb.add(layer2[li], layer_ctrl);
-  crb.add(gras_layer[li], uint32_t(layer_reg != kNoReg) | uint32_t(view_reg != kNoReg) << 1);
+  crb.add(gras_layer[li], uint32_t(layer_reg != kKo6VpcNoReg) | uint32_t(view_reg != kKo6VpcNoReg) << 1);
 }
 
 template void ko6_emit_vpc<A6XX>(ko_cs *, const qsc_shader_variant *, const qsc_shader_variant *,

@@ -32,7 +32,7 @@ template <chip CHIP> constexpr StageRegs<CHIP> kStage[6] = {
 #undef ROW
 };
 
-const zp_dev_info &dev_info(const ko_device *dev) { return *dev->physical_device->info; }
+const zp_dev_info &ko6_xs_dev_info(const ko_device *dev) { return *dev->physical_device->info; }
 
 uint32_t branch_stack(const qsc_shader_variant *v) {
   if (!v->compiler) return 0;
@@ -50,7 +50,7 @@ uint32_t ctrl_word(const ko_device *dev, uint32_t stage, const qsc_shader_varian
          uint32_t(v->need_coarse_quad) << 26 | uint32_t(early) << 28 | uint32_t(merged) << 31;
     break;
   case kStageCs:
-    w |= uint32_t(dev_info(dev).supports_double_threadsize ? wide : true) << 20 | uint32_t(v->cs_compute_flag) << 22 |
+    w |= uint32_t(ko6_xs_dev_info(dev).supports_double_threadsize ? wide : true) << 20 | uint32_t(v->cs_compute_flag) << 22 |
          uint32_t(early) << 23 | uint32_t(merged) << 31;
     break;
   default: w |= uint32_t(early) << 20; break;
@@ -118,7 +118,7 @@ template <chip CHIP> void ko6_emit_shared_consts_enable(ko_crb &crb, bool enable
 
 void ko6_emit_xs_constants(ko_cs *cs, uint32_t stage, const qsc_shader_variant *v, uint64_t binary_iova) {
   if (!v) return;
-  const zp_dev_info &info = dev_info(cs->device);
+  const zp_dev_info &info = ko6_xs_dev_info(cs->device);
   const uint32_t block = 8 + stage;
   if (info.chip == 6) {
     load_state(cs, stage, 3, 0, kKindShader, kSrcIndirect, block, std::min(v->instrlen, info.instr_cache_size),
@@ -184,7 +184,7 @@ void ko6_emit_variant(ko_cs *cs, uint32_t stage, const qsc_shader_variant *v, co
     return;
   }
 
-  const zp_dev_info &info = dev_info(dev);
+  const zp_dev_info &info = ko6_xs_dev_info(dev);
   const qsc_const_state *cst = main_const_state(v);
   const bool shared = cst && cst->push_const_mode == QSC_PUSH_CONSTS_SHARED;
   {
@@ -235,6 +235,7 @@ void ko6_emit_variant(ko_cs *cs, uint32_t stage, const qsc_shader_variant *v, co
 KO6_INSTANTIATE(A6XX)
 KO6_INSTANTIATE(A7XX)
 KO6_INSTANTIATE(A8XX)
+#undef KO6_INSTANTIATE
 
 const ko6_emit_variant_fn ko6_emit_variant_table[3] = {ko6_emit_variant<A6XX>, ko6_emit_variant<A7XX>,
                                                        ko6_emit_variant<A8XX>};

@@ -33,7 +33,7 @@ constexpr uint32_t SB6_VS_SHADER = 8;
 constexpr uint32_t ACCESS_BLIT_WRITE_GMEM = 0x4000;
 constexpr uint32_t CREATE_SUBSAMPLED = 0x4000; // VK_IMAGE_CREATE_SUBSAMPLED_BIT_EXT
 
-constexpr auto regs = ko_cs_emit_regs;
+constexpr auto attachment_ops_regs = ko_cs_emit_regs;
 
 constexpr auto pkt = ko_cs_emit_pkt;
 
@@ -194,7 +194,7 @@ void ko_emit_blit(ko_cmd_buffer *cmd, ko_cs *cs, ko_resolve_group *group, const 
     clear_mask = f == PIPE_FORMAT_Z24_UNORM_S8_UINT ? (separate_stencil ? 2 : 1) : 0xf;
     uint32_t words[4] = {};
     pack_blit_event_clear_value(clear, f, words);
-    regs(cs, 0x88df, {words[0], words[1], words[2], words[3]});
+    attachment_ops_regs(cs, 0x88df, {words[0], words[1], words[2], words[3]});
     kind = BLIT_EVENT_STORE_AND_CLEAR;
   }
   VkFormat plane = att->format;
@@ -239,11 +239,11 @@ void load_3d_blit(ko_cmd_buffer *cmd, ko_cs *cs, const ko_image_view *iview, con
     uint32_t buf = view->rt_info;
     if (CHIP >= A7XX && att->format == VK_FORMAT_D24_UNORM_S8_UINT) buf = (buf & ~0xffu) | 0x91;
     // Render target 0 is the tile-memory region itself.
-    regs(cs, 0x8822, {buf, 0, 0, 0, 0, offset});
-    regs(cs, CHIP == A8XX ? 0x8103 : 0x8102, {buf & 0xff});
-    regs(cs, 0x8801, {0});
-    if (CHIP == A7XX) regs(cs, 0x8116, {0});
-    if (CHIP == A8XX) regs(cs, 0x8088, {0});
+    attachment_ops_regs(cs, 0x8822, {buf, 0, 0, 0, 0, offset});
+    attachment_ops_regs(cs, CHIP == A8XX ? 0x8103 : 0x8102, {buf & 0xff});
+    attachment_ops_regs(cs, 0x8801, {0});
+    if (CHIP == A7XX) attachment_ops_regs(cs, 0x8116, {0});
+    if (CHIP == A8XX) attachment_ops_regs(cs, 0x8088, {0});
 
     uint32_t desc[16];
     memcpy(desc, view->descriptor, sizeof desc);
@@ -338,15 +338,15 @@ void fdm_apply_blit_scissor(ko_cmd_buffer *cmd, ko_cs *cs, void *payload, VkOffs
     window = r.offset;
   }
   if (bin_empty(b)) {
-    regs(cs, 0x88d1, {0x00010001, 0});
+    attachment_ops_regs(cs, 0x88d1, {0x00010001, 0});
     window = {0, 0};
   } else {
     const zp_dev_info *info = info_of(cmd);
     const uint32_t aw = info->gmem_align_w, ah = info->gmem_align_h;
-    regs(cs, 0x88d1, {(uint32_t(X1) & -aw) | (uint32_t(Y1) & -ah) << 16,
+    attachment_ops_regs(cs, 0x88d1, {(uint32_t(X1) & -aw) | (uint32_t(Y1) & -ah) << 16,
                       (round_up(X2, aw) - 1) | (round_up(Y2, ah) - 1) << 16});
   }
-  regs(cs, 0x88d4, {uint32_t(window.x) | uint32_t(window.y) << 16});
+  attachment_ops_regs(cs, 0x88d4, {uint32_t(window.x) | uint32_t(window.y) << 16});
 }
 
 #define KO_INSTANTIATE(CHIP)                                                                                       \
@@ -388,7 +388,7 @@ VkExtent2D store_src_size(const ko_cmd_buffer *cmd, const ko_image_view *dst) {
 
 template <chip CHIP> void window_regs(ko_cs *cs, const VkRect2D &r) {
   const uint32_t x1 = uint32_t(r.offset.x), y1 = uint32_t(r.offset.y);
-  regs(cs, CHIP == A8XX ? 0x8507 : 0x840a,
+  attachment_ops_regs(cs, CHIP == A8XX ? 0x8507 : 0x840a,
        {x1 | y1 << 16, (x1 + r.extent.width - 1) | ((y1 + r.extent.height - 1) & 0xffff) << 16});
 }
 
@@ -428,7 +428,7 @@ void store_cp_blit(ko_cmd_buffer *cmd, ko_cs *cs, const ko_image_view *src, cons
   const uint64_t addr = gmem_address(cmd, CHIP, gmem_offset);
   uint32_t pitch = bpp * cmd->state.tiling->tile_size.width * 8;
   if (CHIP == A6XX) pitch &= ~0x1ffu;
-  regs(cs, CHIP == A6XX ? 0xb4c0 : 0xb2c0,
+  attachment_ops_regs(cs, CHIP == A6XX ? 0xb4c0 : 0xb2c0,
        {info, size.width | size.height << 15, uint32_t(addr), uint32_t(addr >> 32), pitch});
 
   ko_emit_event_write<CHIP>(cmd, cs, ZP_EVENT_CACHE_INVALIDATE);
@@ -597,7 +597,7 @@ void fdm_apply_render_area(ko_cmd_buffer *, ko_cs *cs, void *payload, VkOffset2D
   const uint32_t x1 = uint32_t(r.offset.x) / f.width + dx, y1 = uint32_t(r.offset.y) / f.height + dy;
   const uint32_t x2 = (uint32_t(r.offset.x) + r.extent.width + f.width - 1) / f.width + dx - 1;
   const uint32_t y2 = (uint32_t(r.offset.y) + r.extent.height + f.height - 1) / f.height + dy - 1;
-  regs(cs, CHIP == A8XX ? 0x8507 : 0x840a, {x1 | (y1 & 0xffff) << 16, x2 | (y2 & 0xffff) << 16});
+  attachment_ops_regs(cs, CHIP == A8XX ? 0x8507 : 0x840a, {x1 | (y1 & 0xffff) << 16, x2 | (y2 & 0xffff) << 16});
 }
 
 template <chip CHIP>
@@ -608,8 +608,8 @@ void fdm_apply_store_coords(ko_cmd_buffer *, ko_cs *cs, void *payload, VkOffset2
   const VkRect2D &b = view_bins[v];
   const uint32_t dst_reg = CHIP == A8XX ? 0x8505 : 0x8405, src_reg = CHIP == A8XX ? 0x8501 : 0x8401;
   if (bin_empty(b)) {
-    regs(cs, dst_reg, {0x00010001, 0});
-    regs(cs, src_reg, {0x100, 0, 0x100, 0});
+    attachment_ops_regs(cs, dst_reg, {0x00010001, 0});
+    attachment_ops_regs(cs, src_reg, {0x100, 0, 0x100, 0});
     return;
   }
   const VkExtent2D f = tile->frag_area[v];
@@ -621,9 +621,9 @@ void fdm_apply_store_coords(ko_cmd_buffer *, ko_cs *cs, void *payload, VkOffset2
     if (tile->scaled_views & (1u << v)) ds = {sw, sh};
   }
   const uint32_t x = uint32_t(d.x), y = uint32_t(d.y);
-  regs(cs, dst_reg, {x | y << 16, (x + ds.width - 1) | (y + ds.height - 1) << 16});
+  attachment_ops_regs(cs, dst_reg, {x | y << 16, (x + ds.width - 1) | (y + ds.height - 1) << 16});
   const uint32_t ox = uint32_t(bin_origin.x), oy = uint32_t(bin_origin.y);
-  regs(cs, src_reg, {ox * 256, (ox + sw - 1) * 256, oy * 256, (oy + sh - 1) * 256});
+  attachment_ops_regs(cs, src_reg, {ox * 256, (ox + sw - 1) * 256, oy * 256, (oy + sh - 1) * 256});
 }
 
 #define KO_INSTANTIATE(CHIP)                                                                                       \
@@ -649,13 +649,13 @@ template <chip CHIP>
 void clear_gmem_attachment(ko_cmd_buffer *cmd, ko_cs *cs, uint32_t buffer_id, pipe_format format, uint8_t mask,
                            uint32_t gmem_offset, const VkClearValue *value) {
   const uint32_t code = is_z24(format) ? (CHIP == A6XX ? 0x30 : 0x91) : ko6_format_color(format, 0, false).fmt;
-  regs(cs, 0x88d7, {code << 7});
-  regs(cs, 0x88e3, {BLIT_EVENT_CLEAR | uint32_t(mask) << 4 | (CHIP >= A7XX ? buffer_id << 12 : 0)});
-  regs(cs, 0x88d6, {gmem_offset});
-  regs(cs, 0x88d0, {0});
+  attachment_ops_regs(cs, 0x88d7, {code << 7});
+  attachment_ops_regs(cs, 0x88e3, {BLIT_EVENT_CLEAR | uint32_t(mask) << 4 | (CHIP >= A7XX ? buffer_id << 12 : 0)});
+  attachment_ops_regs(cs, 0x88d6, {gmem_offset});
+  attachment_ops_regs(cs, 0x88d0, {0});
   uint32_t words[4] = {};
   pack_blit_event_clear_value(value, format, words);
-  regs(cs, 0x88df, {words[0], words[1], words[2], words[3]});
+  attachment_ops_regs(cs, 0x88df, {words[0], words[1], words[2], words[3]});
   ko_emit_event_write<CHIP>(cmd, cs, ZP_EVENT_BLIT);
 }
 
@@ -666,7 +666,7 @@ void ko_emit_clear_gmem_attachment(ko_cmd_buffer *cmd, ko_cs *cs, ko_resolve_gro
   const ko_render_pass_attachment *att = &pass_of(cmd)->attachments[a];
   const uint32_t traces = ko_transfer_traces(cmd, KO_TRACEPOINT_GMEM_CLEAR);
   if (traces) __trace_start_gmem_clear(&cmd->rp_trace, traces, cs, cmd, att->format, uint8_t(att->samples));
-  regs(cs, 0x88d5, {uint32_t(std::countr_zero(att->samples)) << 3});
+  attachment_ops_regs(cs, 0x88d5, {uint32_t(std::countr_zero(att->samples)) << 3});
   const pipe_format format = vk_format_to_pipe_format(att->format);
   uint8_t mask = 0xf;
   if (format == PIPE_FORMAT_Z24_UNORM_S8_UINT) {
@@ -708,7 +708,7 @@ void ko7_generic_layer_clear(ko_cmd_buffer *cmd, ko_cs *cs, uint32_t buffer_id, 
   const zpl6_view *view = plane_view(view_of(cmd, a), separate_stencil);
   uint32_t words[4] = {};
   pack_blit_event_clear_value(value, format, words);
-  regs(cs, 0x88df, {words[0], words[1], words[2], words[3]});
+  attachment_ops_regs(cs, 0x88df, {words[0], words[1], words[2], words[3]});
   const ko_render_pass_attachment *att = &pass_of(cmd)->attachments[a];
   event_blit_setup(cs, buffer_id, att, BLIT_EVENT_CLEAR, mask);
   event_blit_run<A7XX>(cmd, cs, att, view, layer, separate_stencil);
@@ -757,7 +757,7 @@ void fdm_apply_gmem_clear_coords(ko_cmd_buffer *, ko_cs *cs, void *payload, VkOf
   VkOffset2D off = ko_fdm_per_bin_offset(f, b, bin_origin);
   if (p->unscaled) f = {1, 1}, off = {0, 0};
   if (bin_empty(b)) {
-    regs(cs, 0x88d1, {0x00010001, 0});
+    attachment_ops_regs(cs, 0x88d1, {0x00010001, 0});
     return;
   }
   const VkRect2D &r = p->rect;
@@ -765,7 +765,7 @@ void fdm_apply_gmem_clear_coords(ko_cmd_buffer *, ko_cs *cs, void *payload, VkOf
   const uint32_t left = x / f.width + off.x, top = y / f.height + off.y;
   const uint32_t right = (x + r.extent.width + f.width - 1) / f.width + off.x - 1;
   const uint32_t bottom = (y + r.extent.height + f.height - 1) / f.height + off.y - 1;
-  regs(cs, 0x88d1, {(left & 0x3fff) | (top & 0x3fff) << 16, (right & 0x3fff) | (bottom & 0x3fff) << 16});
+  attachment_ops_regs(cs, 0x88d1, {(left & 0x3fff) | (top & 0x3fff) << 16, (right & 0x3fff) | (bottom & 0x3fff) << 16});
 }
 
 // ---- Clears in memory (direct rendering) ----

@@ -15,11 +15,11 @@
 #include "zelphi/vulkan/ko_pipeline.h"
 #include "zelphi/vulkan/ko_render_pass.h"
 
-using at = ko_autotune;
+using autotune_gpu_at = ko_autotune;
 
 namespace {
 
-constexpr int64_t MS = 1000000, SEC = 1000 * MS;
+constexpr int64_t AUTOTUNE_GPU_MS = 1000000, AUTOTUNE_GPU_SEC = 1000 * AUTOTUNE_GPU_MS;
 
 // Words of the device's global buffer.
 enum : uint32_t {
@@ -90,7 +90,7 @@ void sample_address(ko_cs *cs, uint64_t address) {
   ko_cs_emit_dword(cs, 0x15);
 }
 
-// A conditional block in any stream: the size word is filled in at the end.
+// A conditional block in any stream: the size word is filled in autotune_gpu_at the end.
 uint32_t *cond_open(ko_cs *cs, uint32_t condition) {
   ko_cs_emit_pkt7(cs, KO_CP_COND_REG_EXEC, 2);
   ko_cs_emit_dword(cs, condition);
@@ -102,20 +102,20 @@ void cond_close(ko_cs *cs, uint32_t *size) {
   if (cs->error == VK_SUCCESS) *size = uint32_t(cs->cur - size - 1);
 }
 
-bool has_buffer(const at::rp_entry *e) { return e && e->map; }
-bool measures(const at::rp_entry *e, uint8_t flag) { return has_buffer(e) && (e->config.metric_flags() & flag); }
+bool has_buffer(const autotune_gpu_at::rp_entry *e) { return e && e->map; }
+bool measures(const autotune_gpu_at::rp_entry *e, uint8_t flag) { return has_buffer(e) && (e->config.metric_flags() & flag); }
 
 bool direct_sample_events(const ko_cmd_buffer *cmd) {
   return cmd->device->physical_device->info->has_event_write_sample_count;
 }
 
 struct suballoc_lock {
-  explicit suballoc_lock(at *t) : m(&t->suballoc.lock) { mtx_lock(m); }
+  explicit suballoc_lock(autotune_gpu_at *t) : m(&t->suballoc.lock) { mtx_lock(m); }
   ~suballoc_lock() { mtx_unlock(m); }
   mtx_t *m;
 };
 
-void free_piece(at *tuner, ko_suballoc_bo *piece) {
+void free_piece(autotune_gpu_at *tuner, ko_suballoc_bo *piece) {
   if (!piece->bo) return;
   ko_suballoc_bo_free(&tuner->suballoc, piece);
   *piece = {};
@@ -125,7 +125,7 @@ void free_piece(at *tuner, ko_suballoc_bo *piece) {
 
 // ---- Batches ----
 
-at::rp_entry_batch::rp_entry_batch(ko_autotune *t) : tuner(t) {
+autotune_gpu_at::rp_entry_batch::rp_entry_batch(ko_autotune *t) : tuner(t) {
   if (!t || !t->device || !config_t{t->config.load()}.has(PREEMPT_OPTIMIZE)) return;
   suballoc_lock lock(t);
   const VkResult r = ko_suballoc_bo_alloc(&preempt.bo, &t->suballoc, 32, 1);
@@ -138,7 +138,7 @@ at::rp_entry_batch::rp_entry_batch(ko_autotune *t) : tuner(t) {
   memset(preempt.map, 0, 32);
 }
 
-at::rp_entry_batch::~rp_entry_batch() {
+autotune_gpu_at::rp_entry_batch::~rp_entry_batch() {
   if (tuner && tuner->device) {
     suballoc_lock lock(tuner);
     free_piece(tuner, &preempt.bo);
@@ -147,19 +147,19 @@ at::rp_entry_batch::~rp_entry_batch() {
   entries.clear();
 }
 
-at::cmd_buf_ctx::cmd_buf_ctx(ko_autotune *t) : tuner(t), batch(std::make_shared<rp_entry_batch>(t)) {}
+autotune_gpu_at::cmd_buf_ctx::cmd_buf_ctx(ko_autotune *t) : tuner(t), batch(std::make_shared<rp_entry_batch>(t)) {}
 
-void at::cmd_buf_ctx::reset(ko_autotune *t) {
+void autotune_gpu_at::cmd_buf_ctx::reset(ko_autotune *t) {
   tuner = t;
   batch = std::make_shared<rp_entry_batch>(t);
 }
 
-at::rp_entry_batch &at::cmd_buf_ctx::current() {
+autotune_gpu_at::rp_entry_batch &autotune_gpu_at::cmd_buf_ctx::current() {
   if (!batch) batch = std::make_shared<rp_entry_batch>(tuner);
   return *batch;
 }
 
-void at::cmd_buf_ctx::snapshot_preempt_data(ko_cs *cs) {
+void autotune_gpu_at::cmd_buf_ctx::snapshot_preempt_data(ko_cs *cs) {
   rp_entry_batch &b = current();
   if (!b.preempt.enabled) return;
   mem_copy(cs, 8, global(tuner->device, MAX_DELAY), b.preempt.bo.iova);
@@ -462,7 +462,7 @@ void ko_autotune::process_preempt_data(const uint64_t w[4]) {
   std::lock_guard lock(latency_lock);
   rp_latency_tracker &tr = trackers[w[1]];
   tr.events.push_back(t);
-  tr.events.erase(std::remove_if(tr.events.begin(), tr.events.end(), [t](int64_t e) { return t - e > 2 * SEC; }),
+  tr.events.erase(std::remove_if(tr.events.begin(), tr.events.end(), [t](int64_t e) { return t - e > 2 * AUTOTUNE_GPU_SEC; }),
                   tr.events.end());
   if (tr.events.size() > 1) tr.repeated = true;
   tr.high_latency = true;
@@ -471,7 +471,7 @@ void ko_autotune::process_preempt_data(const uint64_t w[4]) {
 void ko_autotune::cleanup_latency_tracking() {
   if (!config_t{config.load()}.has(PREEMPT_OPTIMIZE)) return;
   const int64_t t = now();
-  if (t - last_latency_cleanup < 10 * SEC) return;
+  if (t - last_latency_cleanup < 10 * AUTOTUNE_GPU_SEC) return;
   last_latency_cleanup = t;
   std::lock_guard lock(latency_lock);
   std::shared_lock hl(histories_lock);
@@ -480,7 +480,7 @@ void ko_autotune::cleanup_latency_tracking() {
     if (tr.high_latency) {
       auto h = histories.find(it->first);
       tr.high_latency = h != histories.end() && h->second->preempt_mode.active &&
-                        t - h->second->last_use.load() <= 20 * SEC;
+                        t - h->second->last_use.load() <= 20 * AUTOTUNE_GPU_SEC;
     }
     it = tr.events.empty() ? trackers.erase(it) : std::next(it);
   }

@@ -297,3 +297,4 @@ void ko_write_event(ko_cmd_buffer *cmd, ko_event *event, VkPipelineStageFlags2 s
 INSTANTIATE(A6XX)
 INSTANTIATE(A7XX)
 INSTANTIATE(A8XX)
+#undef INSTANTIATE

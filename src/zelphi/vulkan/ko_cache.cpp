@@ -271,3 +271,4 @@ void ko7_set_thread_both_patchpoint(ko_cmd_buffer *cmd, ko_cs *cs) { thread_patc
 INSTANTIATE(A6XX)
 INSTANTIATE(A7XX)
 INSTANTIATE(A8XX)
+#undef INSTANTIATE

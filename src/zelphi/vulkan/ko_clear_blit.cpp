@@ -39,7 +39,7 @@ constexpr uint32_t FMT6_10_10_10_2_UNORM = 0x37;
 constexpr uint32_t FMT6_16_16_16_16_FLOAT = 0x62;
 constexpr uint32_t FMT6_Z24_UNORM_S8_UINT_AS_R8G8B8A8 = 0x91;
 
-constexpr uint32_t CP_WAIT_FOR_IDLE = 0x26;
+constexpr uint32_t CLEAR_BLIT_CP_WAIT_FOR_IDLE = 0x26;
 constexpr uint32_t CP_BLIT = 0x2c;
 constexpr uint32_t BLIT_OP_SCALE = 3;
 constexpr uint32_t REG_BLIT_SWITCH = 0x8e04;
@@ -435,14 +435,14 @@ void r2d_run(ko_cmd_buffer *cmd, ko_cs *cs) {
   const zp_dev_info *info = cmd->device->physical_device->info;
   const bool switch_reg = info->reg_values[0] != info->reg_values[1];
   if (switch_reg) {
-    ko_cs_emit_pkt7(cs, CP_WAIT_FOR_IDLE, 0);
+    ko_cs_emit_pkt7(cs, CLEAR_BLIT_CP_WAIT_FOR_IDLE, 0);
     reg1(cs, REG_BLIT_SWITCH, info->reg_values[1]);
   }
-  if (info->blit_wfi_quirk) ko_cs_emit_pkt7(cs, CP_WAIT_FOR_IDLE, 0);
+  if (info->blit_wfi_quirk) ko_cs_emit_pkt7(cs, CLEAR_BLIT_CP_WAIT_FOR_IDLE, 0);
   ko_cs_emit_pkt7(cs, CP_BLIT, 1);
   ko_cs_emit_dword(cs, BLIT_OP_SCALE);
   if (switch_reg) {
-    ko_cs_emit_pkt7(cs, CP_WAIT_FOR_IDLE, 0);
+    ko_cs_emit_pkt7(cs, CLEAR_BLIT_CP_WAIT_FOR_IDLE, 0);
     reg1(cs, REG_BLIT_SWITCH, info->reg_values[0]);
   }
 }
@@ -454,16 +454,16 @@ void r2d_teardown(ko_cmd_buffer *, ko_cs *) {}
 
 namespace {
 
-constexpr uint32_t CP_LOAD_STATE6_GEOM = 0x32;
-constexpr uint32_t CP_LOAD_STATE6_FRAG = 0x34;
+constexpr uint32_t CLEAR_BLIT_CP_LOAD_STATE6_GEOM = 0x32;
+constexpr uint32_t CLEAR_BLIT_CP_LOAD_STATE6_FRAG = 0x34;
 constexpr uint32_t CP_DRAW_PRED_ENABLE_LOCAL = 0x1a;
-constexpr uint32_t CP_DRAW_INDX_OFFSET = 0x38;
+constexpr uint32_t CLEAR_BLIT_CP_DRAW_INDX_OFFSET = 0x38;
 constexpr uint32_t STAGE_VS = 0, STAGE_FS = 4;
 constexpr uint32_t REG_8891 = 0x8891;
 // State blocks of the state-load packets.
-constexpr uint32_t SB6_FS_TEX = 4, SB6_VS_SHADER = 8, SB6_FS_SHADER = 0xc;
+constexpr uint32_t SB6_FS_TEX = 4, CLEAR_BLIT_SB6_VS_SHADER = 8, CLEAR_BLIT_SB6_FS_SHADER = 0xc;
 
-constexpr auto regs = ko_cs_emit_regs;
+constexpr auto clear_blit_regs = ko_cs_emit_regs;
 
 // The state-load payload word: destination offset, state type, source
 // memory, block and unit count.
@@ -518,7 +518,7 @@ void r3d_coords(ko_cmd_buffer *cmd, ko_cs *cs, VkOffset2D dst, VkOffset2D src, V
       float(uint32_t(src.x) + extent.width),
       float(uint32_t(src.y) + extent.height),
   };
-  ko6_emit_blit_consts_load(cmd, cs, CP_LOAD_STATE6_GEOM, SB6_VS_SHADER, 0, c, 2);
+  ko6_emit_blit_consts_load(cmd, cs, CLEAR_BLIT_CP_LOAD_STATE6_GEOM, CLEAR_BLIT_SB6_VS_SHADER, 0, c, 2);
 }
 
 void r3d_clear_words(pipe_format format, const VkClearValue *value, uint32_t w[4]) {
@@ -552,7 +552,7 @@ void r3d_clear_words(pipe_format format, const VkClearValue *value, uint32_t w[4
 void r3d_clear_value(ko_cmd_buffer *cmd, ko_cs *cs, pipe_format format, const VkClearValue *value) {
   uint32_t w[4];
   r3d_clear_words(format, value, w);
-  ko6_emit_blit_consts_load(cmd, cs, CP_LOAD_STATE6_FRAG, SB6_FS_SHADER, 0, w, 1);
+  ko6_emit_blit_consts_load(cmd, cs, CLEAR_BLIT_CP_LOAD_STATE6_FRAG, CLEAR_BLIT_SB6_FS_SHADER, 0, w, 1);
 }
 
 void ko_desc_set_swiz(uint32_t desc[16], const uint8_t swiz[4]) {
@@ -582,11 +582,11 @@ void r3d_src_common(ko_cmd_buffer *cmd, ko_cs *cs, const uint32_t desc[16], uint
   d[17] = CHIP == A8XX ? 0x80000000 : 0x00000060;
   d[18] = d[19] = 0;
   const uint64_t sampler = mem.iova + 16 * 4;
-  load_state(cs, CP_LOAD_STATE6_FRAG, load_state_word(0, 0, SB6_FS_TEX, 1), sampler);
-  regs(cs, 0xa9e0, {uint32_t(sampler), uint32_t(sampler >> 32)});
-  load_state(cs, CP_LOAD_STATE6_FRAG, load_state_word(0, 1, SB6_FS_TEX, 1), mem.iova);
-  regs(cs, 0xa9e4, {uint32_t(mem.iova), uint32_t(mem.iova >> 32)});
-  regs(cs, 0xa9a7, {1});
+  load_state(cs, CLEAR_BLIT_CP_LOAD_STATE6_FRAG, load_state_word(0, 0, SB6_FS_TEX, 1), sampler);
+  clear_blit_regs(cs, 0xa9e0, {uint32_t(sampler), uint32_t(sampler >> 32)});
+  load_state(cs, CLEAR_BLIT_CP_LOAD_STATE6_FRAG, load_state_word(0, 1, SB6_FS_TEX, 1), mem.iova);
+  clear_blit_regs(cs, 0xa9e4, {uint32_t(mem.iova), uint32_t(mem.iova >> 32)});
+  clear_blit_regs(cs, 0xa9a7, {1});
 }
 
 template <chip CHIP>
@@ -639,24 +639,24 @@ void r3d_src_buffer(ko_cmd_buffer *cmd, ko_cs *cs, pipe_format format, uint64_t 
 template <chip CHIP> void r3d_dst(ko_cs *cs, const zpl6_view *view, uint32_t layer, pipe_format src_format) {
   const uint32_t c = stencil_as_alpha(view->format, src_format) ? FMT6_A8_UNORM : view->rt_info & 0xff;
   const uint64_t va = ko_layer_address(view, layer);
-  regs(cs, 0x8822, {(view->rt_info & ~0xffu) | c, view->pitch >> 6, view->layer_stride >> 6, uint32_t(va),
+  clear_blit_regs(cs, 0x8822, {(view->rt_info & ~0xffu) | c, view->pitch >> 6, view->layer_stride >> 6, uint32_t(va),
                     uint32_t(va >> 32), 0});
   ko_cs_emit_pkt4(cs, 0x8903, 3);
   ko_cs_image_flag_ref(cs, view, layer);
-  regs(cs, CHIP == A8XX ? 0x8103 : 0x8102, {c});
-  regs(cs, 0x8801, {CHIP == A6XX ? uint32_t(view->ubwc_enabled) << 16 : 0});
-  if (CHIP == A7XX) regs(cs, 0x8116, {0});
-  if (CHIP == A8XX) regs(cs, 0x8088, {0});
+  clear_blit_regs(cs, CHIP == A8XX ? 0x8103 : 0x8102, {c});
+  clear_blit_regs(cs, 0x8801, {CHIP == A6XX ? uint32_t(view->ubwc_enabled) << 16 : 0});
+  if (CHIP == A7XX) clear_blit_regs(cs, 0x8116, {0});
+  if (CHIP == A8XX) clear_blit_regs(cs, 0x8088, {0});
 }
 
 template <chip CHIP>
 void r3d_dst_buffer(ko_cs *cs, pipe_format format, uint64_t va, uint32_t pitch, pipe_format src_format) {
   const ko_native_format k = ko6_format_color(format, 0, false);
   const uint32_t c = is_z24(format) ? FMT6_8_8_8_8_UNORM : stencil_as_alpha(format, src_format) ? FMT6_A8_UNORM : k.fmt;
-  regs(cs, 0x8822, {c | (uint32_t(k.swap) & 0xff) << 13, pitch >> 6, 0, uint32_t(va), uint32_t(va >> 32), 0});
-  regs(cs, 0x8801, {0});
-  if (CHIP == A7XX) regs(cs, 0x8116, {0});
-  if (CHIP == A8XX) regs(cs, 0x8088, {0});
+  clear_blit_regs(cs, 0x8822, {c | (uint32_t(k.swap) & 0xff) << 13, pitch >> 6, 0, uint32_t(va), uint32_t(va >> 32), 0});
+  clear_blit_regs(cs, 0x8801, {0});
+  if (CHIP == A7XX) clear_blit_regs(cs, 0x8116, {0});
+  if (CHIP == A8XX) clear_blit_regs(cs, 0x8088, {0});
 }
 
 template <chip CHIP>
@@ -675,9 +675,9 @@ void r3d_common(ko_cmd_buffer *cmd, ko_cs *cs, r3d_type type, uint32_t rts_mask,
   const uint64_t v_va = dev->internal_shader_addresses[vs], f_va = dev->internal_shader_addresses[fs];
 
   if (CHIP == A6XX)
-    regs(cs, 0xbb08, {0x0007ff9f});
+    clear_blit_regs(cs, 0xbb08, {0x0007ff9f});
   else
-    regs(cs, 0xab1f, {CHIP == A7XX ? 0x01fffe9fu : 0x0000001fu});
+    clear_blit_regs(cs, 0xab1f, {CHIP == A7XX ? 0x01fffe9fu : 0x0000001fu});
   {
     ko_crb crb = cs->crb(34);
     ko6_emit_xs_config<CHIP>(crb, {{v, nullptr, nullptr, nullptr, f, nullptr}});
@@ -689,16 +689,16 @@ void r3d_common(ko_cmd_buffer *cmd, ko_cs *cs, r3d_type type, uint32_t rts_mask,
   ko6_emit_xs_constants(cs, STAGE_FS, f, f_va);
 
   if (CHIP == A8XX) {
-    regs(cs, 0x9b01, {0});
-    regs(cs, 0x930f, {0});
+    clear_blit_regs(cs, 0x9b01, {0});
+    clear_blit_regs(cs, 0x930f, {0});
   } else {
-    regs(cs, 0x9b00, {0});
-    if (CHIP == A7XX) regs(cs, 0x9109, {0});
+    clear_blit_regs(cs, 0x9b00, {0});
+    if (CHIP == A7XX) clear_blit_regs(cs, 0x9109, {0});
   }
   ko6_emit_vpc<CHIP>(cs, v, nullptr, nullptr, nullptr, f);
-  if (CHIP >= A7XX) regs(cs, 0xa9aa, {0});
-  regs(cs, CHIP == A8XX ? 0x9240 : 0x9200, {0});
-  regs(cs, CHIP == A8XX ? 0x9248 : 0x9208, {9});
+  if (CHIP >= A7XX) clear_blit_regs(cs, 0xa9aa, {0});
+  clear_blit_regs(cs, CHIP == A8XX ? 0x9240 : 0x9200, {0});
+  clear_blit_regs(cs, CHIP == A8XX ? 0x9248 : 0x9208, {9});
   ko6_emit_vs<CHIP>(cs, v, 0);
   ko6_emit_hs<CHIP>(cs, nullptr);
   ko6_emit_ds<CHIP>(cs, nullptr);
@@ -717,11 +717,11 @@ void r3d_common(ko_cmd_buffer *cmd, ko_cs *cs, r3d_type type, uint32_t rts_mask,
                                      {0x8211, 3},     {0x9306, 3}, {0x820c, 0}, {0x930d, 0},
                                      {0x8801, 0},     {0x8088, 0}, {0x9b08, 0}, {0x820d, 0}};
   const auto emit = [cs](const auto &table) {
-    for (const rv &r : table) regs(cs, r.reg, {r.value});
+    for (const rv &r : table) clear_blit_regs(cs, r.reg, {r.value});
   };
   if (CHIP == A6XX) {
     emit(raster_a6);
-    if (dev->physical_device->info->is_a702) regs(cs, 0x9307, {3});
+    if (dev->physical_device->info->is_a702) clear_blit_regs(cs, 0x9307, {3});
     emit(raster_a6_tail);
   } else if (CHIP == A7XX) {
     emit(raster_a7);
@@ -729,9 +729,9 @@ void r3d_common(ko_cmd_buffer *cmd, ko_cs *cs, r3d_type type, uint32_t rts_mask,
     emit(raster_a8);
   }
 
-  regs(cs, CHIP == A8XX ? 0x8270 : 0x80d0, {0, 0x7fff7fff});
-  regs(cs, CHIP == A8XX ? 0x8240 : 0x80b0, {0, 0x7fff7fff});
-  regs(cs, 0xa00e, {0, 0});
+  clear_blit_regs(cs, CHIP == A8XX ? 0x8270 : 0x80d0, {0, 0x7fff7fff});
+  clear_blit_regs(cs, CHIP == A8XX ? 0x8240 : 0x80b0, {0, 0x7fff7fff});
+  clear_blit_regs(cs, 0xa00e, {0, 0});
 
   if (rts_mask) {
     const uint32_t n = uint32_t(std::bit_width(rts_mask));
@@ -770,18 +770,18 @@ void r3d_setup(ko_cmd_buffer *cmd, ko_cs *cs, pipe_format src_format, pipe_forma
     ko_emit_cache_flush_ccu<CHIP>(cmd, cs, KO_CCU_SYSMEM);
     ko6_emit_window_scissor<CHIP>(cs, 0, 0, 0x3fff, 0x3fff);
     if (CHIP >= A7XX && info->has_hw_bin_scaling) {
-      regs(cs, CHIP == A8XX ? 0x8206 : 0x8008, {0});
-      regs(cs, 0x88f5, {0});
+      clear_blit_regs(cs, CHIP == A8XX ? 0x8206 : 0x8008, {0});
+      clear_blit_regs(cs, 0x88f5, {0});
     }
   }
   if (!gmem_dst) {
     if (CHIP == A6XX) {
-      regs(cs, 0x80a1, {0x00c00000});
-      regs(cs, 0x8800, {0x00c00000});
+      clear_blit_regs(cs, 0x80a1, {0x00c00000});
+      clear_blit_regs(cs, 0x8800, {0x00c00000});
     } else {
-      regs(cs, CHIP == A8XX ? 0x8231 : 0x80a1, {0});
-      regs(cs, 0x8800, {CHIP == A8XX ? 0u : 0x00c00000u});
-      regs(cs, 0x8812, {0x3ff});
+      clear_blit_regs(cs, CHIP == A8XX ? 0x8231 : 0x80a1, {0});
+      clear_blit_regs(cs, 0x8800, {CHIP == A8XX ? 0u : 0x00c00000u});
+      clear_blit_regs(cs, 0x8812, {0x3ff});
     }
   }
 
@@ -790,40 +790,40 @@ void r3d_setup(ko_cmd_buffer *cmd, ko_cs *cs, pipe_format src_format, pipe_forma
                                                             : R3D_TYPE_BLIT;
   r3d_common<CHIP>(cmd, cs, type, 1, blit_param & R3D_FLAG_ZSCALE, src_samples, dst_samples);
 
-  regs(cs, 0xa98d, {1});
-  regs(cs, 0x880c, {1});
-  regs(cs, 0xa989, {0});
-  regs(cs, 0x8865, {0xffff0000});
-  regs(cs, 0x8870, {0});
-  regs(cs, 0x8871, {0});
+  clear_blit_regs(cs, 0xa98d, {1});
+  clear_blit_regs(cs, 0x880c, {1});
+  clear_blit_regs(cs, 0xa989, {0});
+  clear_blit_regs(cs, 0x8865, {0xffff0000});
+  clear_blit_regs(cs, 0x8870, {0});
+  clear_blit_regs(cs, 0x8871, {0});
   static constexpr uint32_t depth_stencil[2][4] = {{0x8114, 0x8094, 0x8880, 0x8115}, {0x8086, 0x8089, 0x8880, 0x8087}};
-  for (uint32_t r : depth_stencil[CHIP == A8XX]) regs(cs, r, {0});
-  for (uint32_t r : {0x8888, 0x8889, 0x8887}) regs(cs, r, {0});
+  for (uint32_t r : depth_stencil[CHIP == A8XX]) clear_blit_regs(cs, r, {0});
+  for (uint32_t r : {0x8888, 0x8889, 0x8887}) clear_blit_regs(cs, r, {0});
 
-  regs(cs, 0xa996, {fmt | uint32_t(util_format_is_pure_sint(d)) << 8 | uint32_t(util_format_is_pure_uint(d)) << 9});
+  clear_blit_regs(cs, 0xa996, {fmt | uint32_t(util_format_is_pure_sint(d)) << 8 | uint32_t(util_format_is_pure_uint(d)) << 9});
   uint32_t mask = 0x780;
   if (d == PIPE_FORMAT_Z24_UNORM_S8_UINT) {
     if (aspect_mask == VK_IMAGE_ASPECT_DEPTH_BIT) mask = 0x380;
     if (aspect_mask == VK_IMAGE_ASPECT_STENCIL_BIT) mask = 0x400;
   }
-  regs(cs, 0x8820, {mask});
-  if (CHIP == A8XX) regs(cs, 0xaa04, {mask});
+  clear_blit_regs(cs, 0x8820, {mask});
+  if (CHIP == A8XX) clear_blit_regs(cs, 0xaa04, {mask});
   const bool srgb = util_format_description(d) && is_srgb(d);
-  regs(cs, 0x880f, {srgb});
-  regs(cs, 0xa98a, {srgb});
-  regs(cs, CHIP == A8XX ? 0x8212 : 0x8100, {0});
-  regs(cs, 0x8898, {0});
+  clear_blit_regs(cs, 0x880f, {srgb});
+  clear_blit_regs(cs, 0xa98a, {srgb});
+  clear_blit_regs(cs, CHIP == A8XX ? 0x8212 : 0x8100, {0});
+  clear_blit_regs(cs, 0x8898, {0});
   if (CHIP == A7XX)
-    for (uint32_t r : {0x810b, 0x8113, 0x88f4, 0xa9ad, 0x80f4}) regs(cs, r, {0});
+    for (uint32_t r : {0x810b, 0x8113, 0x88f4, 0xa9ad, 0x80f4}) clear_blit_regs(cs, r, {0});
   if (CHIP == A8XX)
-    for (uint32_t r : {0x810b, 0x810f, 0x88f4, 0xa9ad, 0x8208}) regs(cs, r, {0});
+    for (uint32_t r : {0x810b, 0x810f, 0x88f4, 0xa9ad, 0x8208}) clear_blit_regs(cs, r, {0});
   if (CHIP == A8XX)
-    regs(cs, 0x8230, {0});
+    clear_blit_regs(cs, 0x8230, {0});
   else
-    regs(cs, 0x80a0, {CHIP == A6XX && ubwc && (blit_param & R3D_FLAG_SELF_COPY) ? 10u : 2u});
-  regs(cs, REG_8891, {1});
-  regs(cs, 0x880e, {0});
-  if (CHIP >= A7XX) regs(cs, 0xa9ac, {0});
+    clear_blit_regs(cs, 0x80a0, {CHIP == A6XX && ubwc && (blit_param & R3D_FLAG_SELF_COPY) ? 10u : 2u});
+  clear_blit_regs(cs, REG_8891, {1});
+  clear_blit_regs(cs, 0x880e, {0});
+  if (CHIP >= A7XX) clear_blit_regs(cs, 0xa9ac, {0});
   if (cmd->state.prims_generated_query_outside_pass)
     ko_emit_event_write<CHIP>(cmd, cs, ZP_EVENT_PRIMITIVE_CTRS_STOP);
   if (cmd->state.predication_active) {
@@ -833,7 +833,7 @@ void r3d_setup(ko_cmd_buffer *cmd, ko_cs *cs, pipe_format src_format, pipe_forma
 }
 
 void r3d_run(ko_cmd_buffer *, ko_cs *cs) {
-  ko_cs_emit_pkt7(cs, CP_DRAW_INDX_OFFSET, 3);
+  ko_cs_emit_pkt7(cs, CLEAR_BLIT_CP_DRAW_INDX_OFFSET, 3);
   ko_cs_emit_dword(cs, 0x88); // a two-vertex rectangle, indices generated
   ko_cs_emit_dword(cs, 1);
   ko_cs_emit_dword(cs, 2);
@@ -844,15 +844,15 @@ template <chip CHIP> void r3d_teardown(ko_cmd_buffer *cmd, ko_cs *cs) {
     ko_cs_emit_pkt7(cs, CP_DRAW_PRED_ENABLE_LOCAL, 1);
     ko_cs_emit_dword(cs, 1);
   }
-  regs(cs, REG_8891, {0});
+  clear_blit_regs(cs, REG_8891, {0});
   if (cmd->state.prims_generated_query_outside_pass)
     ko_emit_event_write<CHIP>(cmd, cs, ZP_EVENT_PRIMITIVE_CTRS_START);
 }
 
 template <chip CHIP> void ko6_emit_window_scissor(ko_cs *cs, uint32_t x1, uint32_t y1, uint32_t x2, uint32_t y2) {
   const uint32_t tl = x1 | y1 << 16, br = x2 | y2 << 16;
-  regs(cs, CHIP == A8XX ? 0x8235 : 0x80f0, {tl, br});
-  regs(cs, CHIP == A8XX ? 0x8507 : 0x840a, {tl, br});
+  clear_blit_regs(cs, CHIP == A8XX ? 0x8235 : 0x80f0, {tl, br});
+  clear_blit_regs(cs, CHIP == A8XX ? 0x8507 : 0x840a, {tl, br});
 }
 
 template <chip CHIP> void ko6_emit_blit_scissor(ko_cmd_buffer *cmd, ko_cs *cs, uint32_t view, bool align) {
@@ -868,7 +868,7 @@ template <chip CHIP> void ko6_emit_blit_scissor(ko_cmd_buffer *cmd, ko_cs *cs, u
     x2 = (x2 + aw - 1) / aw * aw;
     y2 = (y2 + ah - 1) / ah * ah;
   }
-  regs(cs, 0x88d1, {x1 | y1 << 16, (x2 - 1) | (y2 - 1) << 16});
+  clear_blit_regs(cs, 0x88d1, {x1 | y1 << 16, (x2 - 1) | (y2 - 1) << 16});
 }
 
 #define KO_INSTANTIATE(CHIP)                                                                                       \
@@ -913,9 +913,9 @@ void r3d_coords_multi(ko_cmd_buffer *cmd, ko_cs *cs, const VkRect2D *dst, const 
   }
   const ko_cs_entry e = ko_cs_end_sub_stream(&cmd->substream_cs, &sub);
   const uint64_t va = e.bo->iova + e.offset;
-  ko_cs_emit_pkt7(cs, CP_LOAD_STATE6_GEOM, 5);
+  ko_cs_emit_pkt7(cs, CLEAR_BLIT_CP_LOAD_STATE6_GEOM, 5);
   // One uniform-buffer descriptor of the vertex stage, given inline.
-  ko_cs_emit_dword(cs, (2u << 14) | SB6_VS_SHADER << 18 | 1u << 22);
+  ko_cs_emit_dword(cs, (2u << 14) | CLEAR_BLIT_SB6_VS_SHADER << 18 | 1u << 22);
   ko_cs_emit_dword(cs, 0);
   ko_cs_emit_dword(cs, 0);
   ko_cs_emit_dword(cs, uint32_t(va));
@@ -953,7 +953,7 @@ void blit_subsampled_apron(ko_cmd_buffer *cmd, ko_cs *cs, const ko_image_view *i
   r3d_src_common<CHIP>(cmd, cs, desc, uint64_t(layer) * view->layer_stride, uint64_t(layer) * view->ubwc_layer_stride,
                        VK_FILTER_NEAREST);
   r3d_dst<CHIP>(cs, view, layer, pf);
-  ko_cs_emit_pkt7(cs, CP_DRAW_INDX_OFFSET, 3);
+  ko_cs_emit_pkt7(cs, CLEAR_BLIT_CP_DRAW_INDX_OFFSET, 3);
   ko_cs_emit_dword(cs, 0x88);
   ko_cs_emit_dword(cs, 1);
   ko_cs_emit_dword(cs, 2 * count);

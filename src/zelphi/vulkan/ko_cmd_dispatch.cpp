@@ -28,11 +28,11 @@ struct dispatch_regs {
   uint32_t ndrange, workgroups_x, last_workgroup; // last_workgroup 0: none
 };
 
-template <chip CHIP> constexpr dispatch_regs regs() {
+template <chip CHIP> constexpr dispatch_regs cmd_dispatch_regs() {
   return CHIP == A6XX ? dispatch_regs{0xb990, 0xb999, 0} : dispatch_regs{0xa9d4, 0xa9dc, 0xa9df};
 }
 
-uint32_t load_word(uint32_t offset, uint32_t kind, uint32_t source, uint32_t units) {
+uint32_t cmd_dispatch_load_word(uint32_t offset, uint32_t kind, uint32_t source, uint32_t units) {
   return (offset & 0x3fff) | kind << 14 | source << 16 | kBlockCompute << 18 | units << 22;
 }
 
@@ -107,7 +107,7 @@ void emit_driver_params(ko_cmd_buffer *cmd, ko_cs *cs, const ko_dispatch_info *i
     const uint32_t n = std::min(std::min(layout.num_driver_params, 16u), (constlen - o) * 4);
     if (!ind) {
       ko_cs_emit_pkt7(cs, 0x34, n + 3);
-      ko_cs_emit_dword(cs, load_word(o, 1, 0, n / 4));
+      ko_cs_emit_dword(cs, cmd_dispatch_load_word(o, 1, 0, n / 4));
       ko_cs_emit_u64(cs, 0);
       for (uint32_t i = 0; i < n; i++) ko_cs_emit_dword(cs, params[i]);
       return;
@@ -120,14 +120,14 @@ void emit_driver_params(ko_cmd_buffer *cmd, ko_cs *cs, const ko_dispatch_info *i
       src = area.iova;
     }
     ko_cs_emit_pkt7(cs, 0x34, 3);
-    ko_cs_emit_dword(cs, load_word(o, 1, 2, 1));
+    ko_cs_emit_dword(cs, cmd_dispatch_load_word(o, 1, 2, 1));
     ko_cs_emit_u64(cs, src);
     if (n > 4) {
       // The base workgroup is 0 and the subgroup values cannot come from
       // memory.
       const uint32_t rest = n > 8 ? 8 : 4;
       ko_cs_emit_pkt7(cs, 0x34, 3 + rest);
-      ko_cs_emit_dword(cs, load_word(o + 1, 1, 0, n / 4 - 1));
+      ko_cs_emit_dword(cs, cmd_dispatch_load_word(o + 1, 1, 0, n / 4 - 1));
       ko_cs_emit_u64(cs, 0);
       const uint32_t tail[8] = {0, 0, 0, sub, 0, 0, 0, shift};
       for (uint32_t i = 0; i < rest; i++) ko_cs_emit_dword(cs, tail[i]);
@@ -159,7 +159,7 @@ void emit_driver_params(ko_cmd_buffer *cmd, ko_cs *cs, const ko_dispatch_info *i
     ubo = area.iova;
   }
   ko_cs_emit_pkt7(cs, 0x34, 5);
-  ko_cs_emit_dword(cs, load_word(uint32_t(layout.driver_param_ubo.binding), 2, 0, 1));
+  ko_cs_emit_dword(cs, cmd_dispatch_load_word(uint32_t(layout.driver_param_ubo.binding), 2, 0, 1));
   ko_cs_emit_u64(cs, 0);
   ko_cs_emit_dword(cs, uint32_t(ubo));
   ko_cs_emit_dword(cs, uint32_t(ubo >> 32) | units << 17);
@@ -169,7 +169,7 @@ void emit_driver_params(ko_cmd_buffer *cmd, ko_cs *cs, const ko_dispatch_info *i
 // count and the size of the last workgroup. The mask-and-rotate arithmetic
 // is exact for power-of-two widths only (ko_dispatch refuses the others).
 template <chip CHIP> void emit_unaligned_indirect(ko_cs *cs, uint64_t address, uint32_t lx) {
-  constexpr dispatch_regs R = regs<CHIP>();
+  constexpr dispatch_regs R = cmd_dispatch_regs<CHIP>();
   const uint32_t r = R.ndrange + 1;
   ko_cs_emit_pkt4(cs, R.ndrange, 1);
   ko_cs_emit_dword(cs, lx * 4 - 3);
@@ -227,7 +227,7 @@ template <chip CHIP> void ko_dispatch(ko_cmd_buffer *cmd, const ko_dispatch_info
   const uint32_t shift = sub > 1 ? 31 - __builtin_clz(sub) : 0;
   const uint32_t *b = info->blocks;
   const uint64_t ind = info->indirect;
-  constexpr dispatch_regs R = regs<CHIP>();
+  constexpr dispatch_regs R = cmd_dispatch_regs<CHIP>();
   // The command processor can only mask and rotate: it cannot divide by a
   // width that is not a power of two, and a wrong count runs the wrong grid.
   if (info->unaligned && ind && (lx & (lx - 1)) != 0) {

@@ -14,7 +14,7 @@
 
 namespace {
 
-void reg(ko_cs *cs, uint32_t r, uint32_t v) {
+void cmd_fixed_state_reg(ko_cs *cs, uint32_t r, uint32_t v) {
   ko_cs_emit_pkt4(cs, r, 1);
   ko_cs_emit_dword(cs, v);
 }
@@ -25,7 +25,7 @@ void reg2(ko_cs *cs, uint32_t r, uint32_t v0, uint32_t v1) {
   ko_cs_emit_dword(cs, v1);
 }
 
-uint32_t fbits(float f) {
+uint32_t cmd_fixed_state_fbits(float f) {
   uint32_t u;
   memcpy(&u, &f, 4);
   return u;
@@ -102,44 +102,44 @@ void ko6_emit_rast(ko_cs *cs, const vk_rasterization_state *rs, const vk_viewpor
                         uint32_t(!vp->depth_clip_negative_one_to_one) << 6 | 1u << 7;
 
   if (CHIP == A8XX) {
-    reg(cs, 0x8209, cull);
-    reg(cs, 0x820c, uint32_t(multiview) | uint32_t(mv_pv) << 1);
-    reg(cs, 0x8200, clip);
-    reg(cs, 0x930e, fill);
-    reg(cs, 0x9812, fill);
-    reg(cs, 0x8211, fill);
-    reg(cs, 0x9306, fill);
-    reg(cs, 0x930d, discard);
-    reg(cs, 0x8801, uint32_t(cons) << 11 | fs_off << 7);
-    reg(cs, 0x8088, fs_off << 7);
-    reg(cs, 0xa9aa, fs_off);
-    reg(cs, 0x9b08, cons);
-    reg(cs, 0x820d, cons_cntl);
+    cmd_fixed_state_reg(cs, 0x8209, cull);
+    cmd_fixed_state_reg(cs, 0x820c, uint32_t(multiview) | uint32_t(mv_pv) << 1);
+    cmd_fixed_state_reg(cs, 0x8200, clip);
+    cmd_fixed_state_reg(cs, 0x930e, fill);
+    cmd_fixed_state_reg(cs, 0x9812, fill);
+    cmd_fixed_state_reg(cs, 0x8211, fill);
+    cmd_fixed_state_reg(cs, 0x9306, fill);
+    cmd_fixed_state_reg(cs, 0x930d, discard);
+    cmd_fixed_state_reg(cs, 0x8801, uint32_t(cons) << 11 | fs_off << 7);
+    cmd_fixed_state_reg(cs, 0x8088, fs_off << 7);
+    cmd_fixed_state_reg(cs, 0xa9aa, fs_off);
+    cmd_fixed_state_reg(cs, 0x9b08, cons);
+    cmd_fixed_state_reg(cs, 0x820d, cons_cntl);
     reg2(cs, 0x820a, 0xffc00001, 0x10);
     return;
   }
-  reg(cs, 0x8090, cull);
-  reg(cs, 0x8000, clip);
-  reg(cs, 0x9108, fill);
+  cmd_fixed_state_reg(cs, 0x8090, cull);
+  cmd_fixed_state_reg(cs, 0x8000, clip);
+  cmd_fixed_state_reg(cs, 0x9108, fill);
   if (CHIP == A6XX) {
-    reg(cs, 0x9981, fill);
-    if (info(cs).is_a702) reg(cs, 0x9307, fill);
-    reg(cs, 0x9107, discard);
-    reg(cs, 0x9980, discard);
+    cmd_fixed_state_reg(cs, 0x9981, fill);
+    if (info(cs).is_a702) cmd_fixed_state_reg(cs, 0x9307, fill);
+    cmd_fixed_state_reg(cs, 0x9107, discard);
+    cmd_fixed_state_reg(cs, 0x9980, discard);
     reg2(cs, 0x8091, 0xffc00001, 0x10);
     if (info(cs).has_legacy_pipeline_shading_rate)
-      for (uint32_t r : {0x8a00u, 0x8a10u, 0x8a20u, 0x8a30u}) reg(cs, r, 0);
+      for (uint32_t r : {0x8a00u, 0x8a10u, 0x8a20u, 0x8a30u}) cmd_fixed_state_reg(cs, r, 0);
     return;
   }
-  reg(cs, 0x9809, fill);
-  reg(cs, 0x9307, fill);
-  reg(cs, 0x9107, discard);
-  reg(cs, 0x9317, discard);
-  reg(cs, 0x8801, uint32_t(cons) << 11 | fs_off << 7);
-  reg(cs, 0x8116, fs_off << 7);
-  reg(cs, 0xa9aa, fs_off);
-  reg(cs, 0x980a, cons);
-  reg(cs, 0x8099, cons_cntl);
+  cmd_fixed_state_reg(cs, 0x9809, fill);
+  cmd_fixed_state_reg(cs, 0x9307, fill);
+  cmd_fixed_state_reg(cs, 0x9107, discard);
+  cmd_fixed_state_reg(cs, 0x9317, discard);
+  cmd_fixed_state_reg(cs, 0x8801, uint32_t(cons) << 11 | fs_off << 7);
+  cmd_fixed_state_reg(cs, 0x8116, fs_off << 7);
+  cmd_fixed_state_reg(cs, 0xa9aa, fs_off);
+  cmd_fixed_state_reg(cs, 0x980a, cons);
+  cmd_fixed_state_reg(cs, 0x8099, cons_cntl);
   reg2(cs, 0x8091, 0xffc00001, 0x10);
 }
 
@@ -147,14 +147,14 @@ template <chip CHIP>
 void ko6_emit_depth_stencil(ko_cs *cs, const vk_depth_stencil_state *ds, const vk_render_pass_state *rp) {
   const uint32_t enable = ds->stencil.test_enable && (rp->attachments & 0x200);
   const auto &f = ds->stencil.front, &b = ds->stencil.back;
-  reg(cs, 0x8880,
+  cmd_fixed_state_reg(cs, 0x8880,
       enable | enable << 1 | enable << 2 | uint32_t(f.op.compare & 7) << 8 | uint32_t(f.op.fail & 7) << 11 |
           uint32_t(f.op.pass & 7) << 14 | uint32_t(f.op.depth_fail & 7) << 17 | uint32_t(b.op.compare & 7) << 20 |
           uint32_t(b.op.fail & 7) << 23 | uint32_t(b.op.pass & 7) << 26 | uint32_t(b.op.depth_fail & 7) << 29);
-  reg(cs, CHIP == A8XX ? 0x8087 : 0x8115, enable);
-  reg(cs, 0x8888, f.compare_mask | uint32_t(b.compare_mask) << 8);
-  reg(cs, 0x8889, f.write_mask | uint32_t(b.write_mask) << 8);
-  reg(cs, 0x8887, f.reference | uint32_t(b.reference) << 8);
+  cmd_fixed_state_reg(cs, CHIP == A8XX ? 0x8087 : 0x8115, enable);
+  cmd_fixed_state_reg(cs, 0x8888, f.compare_mask | uint32_t(b.compare_mask) << 8);
+  cmd_fixed_state_reg(cs, 0x8889, f.write_mask | uint32_t(b.write_mask) << 8);
+  cmd_fixed_state_reg(cs, 0x8887, f.reference | uint32_t(b.reference) << 8);
 }
 
 template <chip CHIP>
@@ -162,8 +162,8 @@ void ko6_emit_rb_depth_cntl(ko_cs *cs, const vk_depth_stencil_state *ds, const v
                             const vk_rasterization_state *rs) {
   const uint32_t mirror = CHIP == A8XX ? 0x8086 : 0x8114;
   if (!(rp->attachments & 0x100)) {
-    reg(cs, 0x8871, 0);
-    reg(cs, mirror, 0);
+    cmd_fixed_state_reg(cs, 0x8871, 0);
+    cmd_fixed_state_reg(cs, mirror, 0);
     reg2(cs, 0x8878, 0, 0);
     return;
   }
@@ -178,11 +178,11 @@ void ko6_emit_rb_depth_cntl(ko_cs *cs, const vk_depth_stencil_state *ds, const v
     op = VK_COMPARE_OP_ALWAYS;
   }
   const bool read = (d.test_enable && op != VK_COMPARE_OP_NEVER && op != VK_COMPARE_OP_ALWAYS) || d.bounds_test.enable;
-  reg(cs, 0x8871,
+  cmd_fixed_state_reg(cs, 0x8871,
       test | write << 1 | op << 2 | uint32_t(CHIP == A6XX ? rs && rs->depth_clamp_enable : true) << 5 |
           uint32_t(read) << 6 | uint32_t(d.bounds_test.enable) << 7 | uint32_t(CHIP == A8XX) << 8);
-  reg(cs, mirror, test);
-  reg2(cs, 0x8878, fbits(d.bounds_test.min), fbits(d.bounds_test.max));
+  cmd_fixed_state_reg(cs, mirror, test);
+  reg2(cs, 0x8878, cmd_fixed_state_fbits(d.bounds_test.min), cmd_fixed_state_fbits(d.bounds_test.max));
 }
 
 const uint8_t ko6_rop::lookup[16] = {0x0, 0x8, 0x4, 0xc, 0x2, 0xa, 0x6, 0xe,
@@ -216,8 +216,8 @@ void ko6_emit_blend(ko_cs *cs, const vk_color_blend_state *cb, const vk_color_at
   }
 
   const uint32_t common = reads | 0x100 | uint32_t(dual) << 9 | uint32_t(hw_a2c) << 10;
-  reg(cs, 0xa989, common | (CHIP == A8XX ? uint32_t(alpha_to_one) << 11 : 0));
-  reg(cs, 0x8865, common | uint32_t(alpha_to_one) << 11 | (sample_mask & 0xffff) << 16);
+  cmd_fixed_state_reg(cs, 0xa989, common | (CHIP == A8XX ? uint32_t(alpha_to_one) << 11 : 0));
+  cmd_fixed_state_reg(cs, 0x8865, common | uint32_t(alpha_to_one) << 11 | (sample_mask & 0xffff) << 16);
 
   uint32_t locations = 0;
   for (uint32_t i = 0; i < count; i++) {
@@ -234,11 +234,11 @@ void ko6_emit_blend(ko_cs *cs, const vk_color_blend_state *cb, const vk_color_at
               factor(a.dst_alpha_blend_factor) << 24;
     }
     reg2(cs, 0x8820 + 8 * (loc & 7), control, blend);
-    if (CHIP == A8XX) reg(cs, 0xaa04 + (loc & 7), control & 0x783);
+    if (CHIP == A8XX) cmd_fixed_state_reg(cs, 0xaa04 + (loc & 7), control & 0x783);
     locations = std::max(locations, (loc & 7) + 1);
   }
-  reg(cs, 0xa98d, locations);
-  reg(cs, 0x880c, locations);
+  cmd_fixed_state_reg(cs, 0xa98d, locations);
+  cmd_fixed_state_reg(cs, 0x880c, locations);
 }
 
 uint32_t ko6_calc_blend_lrz(const vk_color_blend_state *cb, const vk_render_pass_state *rp) {
@@ -297,12 +297,12 @@ void ko_calc_bandwidth(ko_bandwidth *bw, const vk_color_blend_state *cb, const v
 template <chip CHIP> void ko6_emit_sample_locations(ko_cs *cs, bool enable, const vk_sample_locations_state *sl) {
   const uint32_t e = enable ? 2 : 0;
   if (CHIP == A8XX) {
-    reg(cs, 0x8237, e);
-    reg(cs, 0x8804, e);
+    cmd_fixed_state_reg(cs, 0x8237, e);
+    cmd_fixed_state_reg(cs, 0x8804, e);
   } else {
-    reg(cs, 0x80a4, e);
-    reg(cs, 0x8804, e);
-    reg(cs, 0xb304, e);
+    cmd_fixed_state_reg(cs, 0x80a4, e);
+    cmd_fixed_state_reg(cs, 0x8804, e);
+    cmd_fixed_state_reg(cs, 0xb304, e);
   }
   if (!enable) return;
   auto q = [](float v) { return v > 0.0f ? uint32_t(std::min(v, 0.9375f) * 16.0f) : 0u; };
@@ -325,9 +325,9 @@ void ko6_emit_fragment_shading_rate(ko_cs *cs, const vk_fragment_shading_rate_st
   if (!fsr || (!forced && fsr->fragment_size.width == 1 && fsr->fragment_size.height == 1 &&
                fsr->combiner_ops[0] == VK_FRAGMENT_SHADING_RATE_COMBINER_OP_KEEP_KHR &&
                fsr->combiner_ops[1] == VK_FRAGMENT_SHADING_RATE_COMBINER_OP_KEEP_KHR)) {
-    reg(cs, 0x88f4, 0);
-    reg(cs, 0xa9ad, 0);
-    reg(cs, rate_reg, 0);
+    cmd_fixed_state_reg(cs, 0x88f4, 0);
+    cmd_fixed_state_reg(cs, 0xa9ad, 0);
+    cmd_fixed_state_reg(cs, rate_reg, 0);
     return;
   }
   const uint32_t op0 = fsr->combiner_ops[0], op1 = fsr->combiner_ops[1];
@@ -339,9 +339,9 @@ void ko6_emit_fragment_shading_rate(ko_cs *cs, const vk_fragment_shading_rate_st
   const uint32_t rate = uint32_t(pipe_used) | (log2(fsr->fragment_size.width) & 3) << 1 |
                         (log2(fsr->fragment_size.height) & 3) << 3 | (op0 & 7) << 5 | (op1 & 7) << 8 |
                         uint32_t(att_used) << 13 | uint32_t(prim_used) << 20 | (CHIP == A8XX ? 1u << 12 : 0);
-  reg(cs, 0x88f4, 4 | uint32_t(pipe_used) << 4 | uint32_t(att_used) << 5 | uint32_t(prim_used) << 18);
-  reg(cs, 0xa9ad, uint32_t(pipe_used) | uint32_t(att_used) << 1 | uint32_t(prim_used) << 3);
-  reg(cs, rate_reg, rate);
+  cmd_fixed_state_reg(cs, 0x88f4, 4 | uint32_t(pipe_used) << 4 | uint32_t(att_used) << 5 | uint32_t(prim_used) << 18);
+  cmd_fixed_state_reg(cs, 0xa9ad, uint32_t(pipe_used) | uint32_t(att_used) << 1 | uint32_t(prim_used) << 3);
+  cmd_fixed_state_reg(cs, rate_reg, rate);
 }
 
 #define KO_INSTANTIATE(C)                                                                                          \

@@ -11,7 +11,7 @@
 
 namespace {
 
-uint32_t fbits(float f) {
+uint32_t cmd_viewport_fbits(float f) {
   uint32_t u;
   memcpy(&u, &f, 4);
   return u;
@@ -28,7 +28,7 @@ void guard_band_axis(uint32_t &value, float offset, float scale) {
   if (!(m >= 1.0f) || !std::isfinite(m)) return;
   // m is a normal positive float: its exponent field and top six mantissa
   // bits are the frexp exponent and the mantissa's 64ths, read directly.
-  const uint32_t b = fbits(m);
+  const uint32_t b = cmd_viewport_fbits(m);
   const uint32_t e = (b >> 23) - 126;
   const uint32_t cand = e <= 8 ? (e - 1) << 6 | (b & 0x7fffff) >> 17 : 0x1ff;
   value = std::min(value, cand);
@@ -62,8 +62,8 @@ void ko6_emit_viewport(ko_cs *cs, const vk_viewport_state *vp, const vk_rasteriz
       zo = (v.minDepth + v.maxDepth) * 0.5f;
       zs = (v.maxDepth - v.minDepth) * 0.5f;
     }
-    crb.add(base, fbits(xo)).add(base + 1, fbits(xs)).add(base + 2, fbits(yo));
-    crb.add(base + 3, fbits(ys)).add(base + 4, fbits(zo)).add(base + 5, fbits(zs));
+    crb.add(base, cmd_viewport_fbits(xo)).add(base + 1, cmd_viewport_fbits(xs)).add(base + 2, cmd_viewport_fbits(yo));
+    crb.add(base + 3, cmd_viewport_fbits(ys)).add(base + 4, cmd_viewport_fbits(zo)).add(base + 5, cmd_viewport_fbits(zs));
     guard_band_axis(gb_h, xo, xs);
     guard_band_axis(gb_v, yo, ys);
   }
@@ -96,16 +96,16 @@ void ko6_emit_viewport(ko_cs *cs, const vk_viewport_state *vp, const vk_rasteriz
     if (CHIP == A8XX) {
       for (uint32_t i = 0; i < n; i++) {
         range(i, lo, hi);
-        crb.add(0x80c0 + 2 * i, fbits(lo)).add(0x80c1 + 2 * i, fbits(hi));
-        crb.add(0x88b0 + i, fbits(lo)).add(0x88c0 + i, fbits(hi));
+        crb.add(0x80c0 + 2 * i, cmd_viewport_fbits(lo)).add(0x80c1 + 2 * i, cmd_viewport_fbits(hi));
+        crb.add(0x88b0 + i, cmd_viewport_fbits(lo)).add(0x88c0 + i, cmd_viewport_fbits(hi));
       }
     } else {
       range(0, lo, hi);
-      crb.add(0x8070, fbits(lo)).add(0x8071, fbits(hi));
-      crb.add(0x88c0, fbits(lo)).add(0x88c1, fbits(hi));
+      crb.add(0x8070, cmd_viewport_fbits(lo)).add(0x8071, cmd_viewport_fbits(hi));
+      crb.add(0x88c0, cmd_viewport_fbits(lo)).add(0x88c1, cmd_viewport_fbits(hi));
       for (uint32_t i = 1; i < n; i++) {
         range(i, lo, hi);
-        crb.add(0x8070 + 2 * i, fbits(lo)).add(0x8071 + 2 * i, fbits(hi));
+        crb.add(0x8070 + 2 * i, cmd_viewport_fbits(lo)).add(0x8071 + 2 * i, cmd_viewport_fbits(hi));
       }
     }
   }

@@ -24,7 +24,7 @@ namespace {
 
 constexpr uint64_t align64(uint64_t v) { return (v + 63) & ~uint64_t(63); }
 
-bool is_dynamic(VkDescriptorType type) {
+bool descriptor_set_layout_is_dynamic(VkDescriptorType type) {
   return type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC || type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC;
 }
 
@@ -158,7 +158,7 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_CreateDescriptorSetLayout(VkDevice _device,
     if (b.descriptorType == VK_DESCRIPTOR_TYPE_INLINE_UNIFORM_BLOCK) layout->has_inline_uniforms = true;
     if (bflags & VK_DESCRIPTOR_BINDING_VARIABLE_DESCRIPTOR_COUNT_BIT) layout->has_variable_descriptors = true;
     const uint64_t bytes = align64(uint64_t(rec.size) * rec.array_size);
-    if (is_dynamic(b.descriptorType)) {
+    if (descriptor_set_layout_is_dynamic(b.descriptorType)) {
       dynamic_size += bytes;
       dynamic_count += rec.array_size;
     } else {
@@ -232,7 +232,7 @@ VKAPI_ATTR void VKAPI_CALL ko_GetDescriptorSetLayoutSupport(VkDevice _device,
           supported = false;
     if (!supported) break;
     const bool inline_block = b.descriptorType == VK_DESCRIPTOR_TYPE_INLINE_UNIFORM_BLOCK;
-    const uint64_t esize = is_dynamic(b.descriptorType) ? 0 : element_size(device, b, list);
+    const uint64_t esize = descriptor_set_layout_is_dynamic(b.descriptorType) ? 0 : element_size(device, b, list);
     uint64_t max_count;
     if (inline_block) {
       // A block must start within the first 256 bytes of the set.

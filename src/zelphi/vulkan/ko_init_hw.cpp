@@ -259,5 +259,6 @@ VkResult ko_init_cmdbuf_start_a725_quirk(ko_device *device) {
 INSTANTIATE(A6XX)
 INSTANTIATE(A7XX)
 INSTANTIATE(A8XX)
+#undef INSTANTIATE
 template void ko7_emit_tile_render_begin_regs<A7XX>(ko_cs *);
 template void ko7_emit_tile_render_begin_regs<A8XX>(ko_cs *);

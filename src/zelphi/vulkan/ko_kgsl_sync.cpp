@@ -31,7 +31,7 @@ constexpr uint32_t MAX_KERNEL_WAIT_MS = KGSL_ABI_WAIT_FOREVER - 1;
 
 ko_device *ko_dev(vk_device *device) { return reinterpret_cast<ko_device *>(device); }
 
-void close_fd(int fd) {
+void kgsl_sync_close_fd(int fd) {
   if (fd >= 0) close(fd);
 }
 
@@ -239,7 +239,7 @@ VkResult wait_any(ko_device *device, vk_device *vdevice, const kgsl_syncobj *obj
     if (obj->state == KGSL_SYNCOBJ_STATE_FD) fds[n++].fd = obj->fd;
   }
   VkResult result = poll_sync_files(fds, n, abs_timeout_ns);
-  for (uint32_t i = 0; i < made; i++) close_fd(fds[i].fd);
+  for (uint32_t i = 0; i < made; i++) kgsl_sync_close_fd(fds[i].fd);
   vk_free(&vdevice->alloc, fds);
   return result;
 }
@@ -299,7 +299,7 @@ const vk_sync_type vk_kgsl_sync_type = {
 };
 
 void kgsl_syncobj_reset(kgsl_syncobj *obj) {
-  if (obj->state == KGSL_SYNCOBJ_STATE_FD) close_fd(obj->fd);
+  if (obj->state == KGSL_SYNCOBJ_STATE_FD) kgsl_sync_close_fd(obj->fd);
   init_unsignaled(obj);
 }
 
@@ -384,13 +384,13 @@ kgsl_syncobj kgsl_syncobj_merge(const kgsl_syncobj *const *objs, uint32_t count)
         ret.state = KGSL_SYNCOBJ_STATE_FD;
         ret.timestamp = KGSL_SYNCOBJ_NO_TIMESTAMP;
         ret.fd = merge_sync_files(a, b);
-        close_fd(a);
-        close_fd(b);
+        kgsl_sync_close_fd(a);
+        kgsl_sync_close_fd(b);
       } else {
         int b = kgsl_timestamp_to_sync_file(obj->queue, obj->timestamp);
         int merged = merge_sync_files(ret.fd, b);
-        close_fd(ret.fd);
-        close_fd(b);
+        kgsl_sync_close_fd(ret.fd);
+        kgsl_sync_close_fd(b);
         ret.fd = merged;
       }
       break;
@@ -400,14 +400,14 @@ kgsl_syncobj kgsl_syncobj_merge(const kgsl_syncobj *const *objs, uint32_t count)
         ret.fd = obj->fd >= 0 ? os_dupfd_cloexec(obj->fd) : -1;
       } else if (ret.state == KGSL_SYNCOBJ_STATE_FD) {
         int merged = merge_sync_files(ret.fd, obj->fd);
-        close_fd(ret.fd);
+        kgsl_sync_close_fd(ret.fd);
         ret.fd = merged;
       } else {
         int a = kgsl_timestamp_to_sync_file(ret.queue, ret.timestamp);
         ret.state = KGSL_SYNCOBJ_STATE_FD;
         ret.timestamp = KGSL_SYNCOBJ_NO_TIMESTAMP;
         ret.fd = merge_sync_files(a, obj->fd);
-        close_fd(a);
+        kgsl_sync_close_fd(a);
       }
       break;
     }

@@ -14,7 +14,7 @@
 
 namespace {
 
-void copy_text(char (&field)[VK_MAX_DESCRIPTION_SIZE], const char *text) {
+void pipeline_exec_copy_text(char (&field)[VK_MAX_DESCRIPTION_SIZE], const char *text) {
   memset(field, 0, sizeof(field));
   snprintf(field, sizeof(field), "%s", text);
 }
@@ -124,8 +124,8 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_GetPipelineExecutablePropertiesKHR(VkDevice _d
     const ko_pipeline_executable &e = *executable(pipeline, n);
     VkPipelineExecutablePropertiesKHR &out = pProperties[n];
     out.stages = 1u << e.stage;
-    copy_text(out.name, e.binning ? "Binning VS" : _zuna_shader_stage_to_abbrev(e.stage));
-    copy_text(out.description, _zuna_shader_stage_to_string(e.stage));
+    pipeline_exec_copy_text(out.name, e.binning ? "Binning VS" : _zuna_shader_stage_to_abbrev(e.stage));
+    pipeline_exec_copy_text(out.description, _zuna_shader_stage_to_string(e.stage));
     out.subgroupSize = dev->physical_device->info->threadsize_base << (e.stats.wide_waves ? 1 : 0);
   }
   *pExecutableCount = n;
@@ -145,8 +145,8 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_GetPipelineExecutableStatisticsKHR(VkDevice,
     if (!pStatistics) continue;
     const statistic &s = kStatistics[n];
     VkPipelineExecutableStatisticKHR &out = pStatistics[n];
-    copy_text(out.name, s.name);
-    copy_text(out.description, s.description);
+    pipeline_exec_copy_text(out.name, s.name);
+    pipeline_exec_copy_text(out.description, s.description);
     if (s.boolean) {
       out.format = VK_PIPELINE_EXECUTABLE_STATISTIC_FORMAT_BOOL32_KHR;
       out.value.b32 = s.value(*e) ? VK_TRUE : VK_FALSE;
@@ -182,8 +182,8 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_GetPipelineExecutableInternalRepresentationsKH
     }
     if (pInternalRepresentations) {
       VkPipelineExecutableInternalRepresentationKHR &out = pInternalRepresentations[n];
-      copy_text(out.name, f.name);
-      copy_text(out.description, f.description);
+      pipeline_exec_copy_text(out.name, f.name);
+      pipeline_exec_copy_text(out.description, f.description);
       out.isText = VK_TRUE;
       const size_t need = strlen(f.text) + 1;
       if (!out.pData) {

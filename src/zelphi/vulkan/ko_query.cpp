@@ -95,7 +95,7 @@ template <chip CHIP, typename F> void for_each_result_word(ko_query_pool *pool, 
   }
 }
 
-void store(char *out, uint32_t k, bool wide, uint64_t value) {
+void query_store(char *out, uint32_t k, bool wide, uint64_t value) {
   if (wide) {
     memcpy(out + 8 * k, &value, 8);
   } else {
@@ -154,13 +154,13 @@ VkResult get_results(ko_device *device, ko_query_pool *pool, uint32_t first, uin
           else
             memcpy(out + 8 * k, &v, 4);
         } else {
-          store(out, k, perf || wide, slot[ko_query_result_offset<CHIP>(pool, k) / 8]);
+          query_store(out, k, perf || wide, slot[ko_query_result_offset<CHIP>(pool, k) / 8]);
         }
       } else if (flags & VK_QUERY_RESULT_PARTIAL_BIT) {
-        store(out, k, perf || wide, 0);
+        query_store(out, k, perf || wide, 0);
       }
     }
-    if (flags & VK_QUERY_RESULT_WITH_AVAILABILITY_BIT) store(out, n, wide, available ? 1 : 0);
+    if (flags & VK_QUERY_RESULT_WITH_AVAILABILITY_BIT) query_store(out, n, wide, available ? 1 : 0);
   }
   return result;
 }

@@ -32,7 +32,7 @@ constexpr uint32_t UNUSED = VK_ATTACHMENT_UNUSED;
 constexpr uint32_t INPUT_ENTRIES = KO_MAX_RT + 1;
 constexpr uint8_t LOCATION_NONE = 0xff;
 
-const ko_subpass *subpass_of(const ko_cmd_buffer *cmd) { return static_cast<const ko_subpass *>(cmd->state.subpass); }
+const ko_subpass *rendering_cmd_subpass_of(const ko_cmd_buffer *cmd) { return static_cast<const ko_subpass *>(cmd->state.subpass); }
 
 // The command buffer's internal pass, when it is the current one.
 ko_dynamic_rendering *current_internal(ko_cmd_buffer *cmd) {
@@ -249,7 +249,7 @@ template <chip CHIP> void begin_custom_resolve(ko_cmd_buffer *cmd) {
 
 template <chip CHIP> void set_locations(ko_cmd_buffer *cmd, const VkRenderingAttachmentLocationInfo *info) {
   vk_common_CmdSetRenderingAttachmentLocationsKHR(ko_cmd_buffer_to_handle(cmd), info);
-  const ko_subpass *sp = subpass_of(cmd);
+  const ko_subpass *sp = rendering_cmd_subpass_of(cmd);
   // A continuing secondary does not know the views: its primary's targets stay.
   if (!cmd->state.pass || !sp || !cmd->state.framebuffer) return;
   ko6_emit_mrt<CHIP>(cmd, sp, &cmd->draw_cs);
@@ -265,7 +265,7 @@ template <chip CHIP> void set_input_indices(ko_cmd_buffer *cmd, const VkRenderin
   ko_dynamic_rendering *dr = current_internal(cmd);
   if (!dr) return;
   rebuild_inputs(dr, cmd->vk.dynamic_state.input_attachment_map);
-  if (cmd->state.framebuffer) ko_set_input_attachments<CHIP>(cmd, subpass_of(cmd));
+  if (cmd->state.framebuffer) ko_set_input_attachments<CHIP>(cmd, rendering_cmd_subpass_of(cmd));
 }
 
 } // namespace

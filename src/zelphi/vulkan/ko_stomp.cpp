@@ -105,3 +105,4 @@ void ko_finish_dbg_reg_stomper(ko_device *device) {
 INSTANTIATE(A6XX)
 INSTANTIATE(A7XX)
 INSTANTIATE(A8XX)
+#undef INSTANTIATE

@@ -21,7 +21,7 @@ constexpr uint32_t CP_REG_TEST = 0x39;
 constexpr uint32_t VSC_STATE_REG = 0xc38;
 constexpr uint32_t MAX_COORD = 0x4000;
 
-void reg(ko_cs *cs, uint32_t r, uint32_t v) {
+void tile_select_reg(ko_cs *cs, uint32_t r, uint32_t v) {
   ko_cs_emit_pkt4(cs, r, 1);
   ko_cs_emit_dword(cs, v);
 }
@@ -95,7 +95,7 @@ void ko6_emit_tile_select(ko_cmd_buffer *cmd, ko_cs *cs, const ko_tile_config *t
     bin.last = (patchpoints && any_scaled && !hw_scaling) || (offsets && (tile->row == 0 || tile->column == 0));
     ko6_emit_bin_size<CHIP>(cs, tw * tile->gmem_span.width, th * tile->gmem_span.height, bin);
   }
-  reg(cs, 0xa007, 0);
+  tile_select_reg(cs, 0xa007, 0);
 
   if (hw_scaling)
     ko6_emit_window_scissor<CHIP>(cs, 0, 0, (fb ? fb->width : 0) + tw, (fb ? fb->height : 0) + th);
@@ -124,7 +124,7 @@ void ko6_emit_tile_select(ko_cmd_buffer *cmd, ko_cs *cs, const ko_tile_config *t
 
   const uint32_t scale_reg = CHIP == A8XX ? 0x8206 : 0x8008;
   if (!patchpoints) {
-    if (info->has_hw_bin_scaling) reg(cs, scale_reg, 0), reg(cs, 0x88f5, 0);
+    if (info->has_hw_bin_scaling) tile_select_reg(cs, scale_reg, 0), tile_select_reg(cs, 0x88f5, 0);
     return;
   }
 
@@ -172,8 +172,8 @@ void ko6_emit_tile_select(ko_cmd_buffer *cmd, ko_cs *cs, const ko_tile_config *t
       }
     }
   } else if (info->has_hw_bin_scaling) {
-    reg(cs, scale_reg, 0);
-    reg(cs, 0x88f5, 0);
+    tile_select_reg(cs, scale_reg, 0);
+    tile_select_reg(cs, 0x88f5, 0);
   }
 
   if constexpr (CHIP != A6XX) {
