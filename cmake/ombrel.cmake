@@ -196,6 +196,18 @@ function(ombrel_add_fuzzer target)
   if(NOT EXISTS "${_fuzzer_rt}")
     return()
   endif()
+  # The instrumented objects take the place of the libraries' own: their
+  # files stay out of the libraries' unity batches, which a program pulls in
+  # whole (defining them twice).
+  foreach(_lib ${A_LIBS})
+    get_target_property(_imported ${_lib} IMPORTED)
+    if(TARGET ${_lib} AND NOT _imported)
+      foreach(_src ${A_SOURCES})
+        get_filename_component(_abs "${_src}" ABSOLUTE)
+        set_source_files_properties("${_abs}" TARGET_DIRECTORY ${_lib} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endforeach()
+    endif()
+  endforeach()
   set(_fz "${CMAKE_CURRENT_BINARY_DIR}/fuzz")
   set(_werror)
   if(OMBREL_WERROR)

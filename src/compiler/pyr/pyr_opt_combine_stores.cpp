@@ -8,13 +8,10 @@
 
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_opt.h"
+#include "compiler/pyr/pyr_var_modes.h"
 
 namespace {
 
-constexpr uint32_t call_modes = pyr_var_shader_out | pyr_var_mem_ssbo | pyr_var_shader_temp |
-                                pyr_var_function_temp | pyr_var_mem_shared | pyr_var_mem_global;
-constexpr uint32_t ray_end_modes = pyr_var_mem_ssbo | pyr_var_shader_call_data | pyr_var_mem_global;
-constexpr uint32_t ray_report_modes = ray_end_modes | pyr_var_ray_hit_attrib;
 
 struct store_combo {
   pyr_deref_instr *dst;
@@ -166,8 +163,8 @@ void handle_block(combine_state *st, pyr_block *block)
   const uint32_t m = st->modes;
   pyr_foreach_instr_safe(instr, block) {
     if (instr->type == pyr_instr_type_call || instr->type == pyr_instr_type_cmat_call) {
-      if (m & call_modes)
-        flush_modes(st, call_modes);
+      if (m & pyr_call_modes)
+        flush_modes(st, pyr_call_modes);
       continue;
     }
     if (instr->type != pyr_instr_type_intrinsic)
@@ -211,12 +208,12 @@ void handle_block(combine_state *st, pyr_block *block)
       break;
     case pyr_intrinsic_ignore_ray_intersection:
     case pyr_intrinsic_terminate_ray:
-      if (m & ray_end_modes)
-        flush_modes(st, ray_end_modes);
+      if (m & pyr_ray_end_modes)
+        flush_modes(st, pyr_ray_end_modes);
       break;
     case pyr_intrinsic_report_ray_intersection:
-      if (m & ray_report_modes)
-        flush_modes(st, ray_report_modes);
+      if (m & pyr_ray_report_modes)
+        flush_modes(st, pyr_ray_report_modes);
       break;
     case pyr_intrinsic_store_deref: handle_store(st, intr); break;
     default: break;

@@ -14,13 +14,10 @@
 
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_opt.h"
+#include "compiler/pyr/pyr_var_modes.h"
 
 namespace {
 
-constexpr uint32_t opt_copy_prop_vars_call_modes = pyr_var_shader_out | pyr_var_mem_ssbo | pyr_var_shader_temp |
-                                pyr_var_function_temp | pyr_var_mem_shared | pyr_var_mem_global;
-constexpr uint32_t opt_copy_prop_vars_ray_end_modes = pyr_var_mem_ssbo | pyr_var_shader_call_data | pyr_var_mem_global;
-constexpr uint32_t opt_copy_prop_vars_ray_report_modes = opt_copy_prop_vars_ray_end_modes | pyr_var_ray_hit_attrib;
 constexpr uint32_t read_only_modes = pyr_var_uniform | pyr_var_shader_in | pyr_var_mem_constant;
 
 struct copy_value {
@@ -84,7 +81,6 @@ uint16_t type_mask(const glsl_type *t)
   return uint16_t(pyr_component_mask(glsl_get_vector_elements(t)));
 }
 
-bool is_volatile(uint32_t access) { return access & ACCESS_VOLATILE; }
 
 // -------------------------------------------------------------- gathering
 
@@ -100,7 +96,7 @@ void gather_list(copy_prop_state *st, vars_written *record, pyr_list *list)
 uint32_t clobbered_modes(pyr_instr *instr)
 {
   if (instr->type == pyr_instr_type_call || instr->type == pyr_instr_type_cmat_call)
-    return opt_copy_prop_vars_call_modes;
+    return pyr_call_modes;
   if (instr->type != pyr_instr_type_intrinsic)
     return 0;
   pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
@@ -113,8 +109,8 @@ uint32_t clobbered_modes(pyr_instr *instr)
   case pyr_intrinsic_emit_vertex:
   case pyr_intrinsic_emit_vertex_with_counter: return pyr_var_shader_out;
   case pyr_intrinsic_ignore_ray_intersection:
-  case pyr_intrinsic_terminate_ray: return opt_copy_prop_vars_ray_end_modes;
-  case pyr_intrinsic_report_ray_intersection: return opt_copy_prop_vars_ray_report_modes;
+  case pyr_intrinsic_terminate_ray: return pyr_ray_end_modes;
+  case pyr_intrinsic_report_ray_intersection: return pyr_ray_report_modes;
   default: return 0;
   }
 }
@@ -686,7 +682,7 @@ void remove_instr(pyr_instr *instr)
 void handle_load(copy_prop_state *st, copies_set *s, pyr_intrinsic_instr *load)
 {
   pyr_deref_instr *deref = pyr_src_as_deref(load->src[0]);
-  if (!deref || is_volatile(uint32_t(pyr_intrinsic_get(load, PYR_INTRINSIC_ACCESS))) ||
+  if (!deref || pyr_access_is_volatile(uint32_t(pyr_intrinsic_get(load, PYR_INTRINSIC_ACCESS))) ||
       !(deref->modes & ~read_only_modes))
     return;
   deref = strip_trivial_casts(deref);
@@ -750,7 +746,7 @@ void opt_copy_prop_vars_handle_store(copy_prop_state *st, copies_set *s, pyr_int
     st->progress = true;
     return;
   }
-  if (is_volatile(uint32_t(pyr_intrinsic_get(store, PYR_INTRINSIC_ACCESS)))) {
+  if (pyr_access_is_volatile(uint32_t(pyr_intrinsic_get(store, PYR_INTRINSIC_ACCESS)))) {
     kill_aliases(st, s, deref);
     return;
   }
@@ -801,8 +797,8 @@ void handle_copy(copy_prop_state *st, copies_set *s, pyr_intrinsic_instr *copy)
   pyr_deref_instr *src = pyr_src_as_deref(copy->src[1]);
   if (!dst || !src)
     return;
-  if (is_volatile(uint32_t(pyr_intrinsic_get(copy, PYR_INTRINSIC_DST_ACCESS))) ||
-      is_volatile(uint32_t(pyr_intrinsic_get(copy, PYR_INTRINSIC_SRC_ACCESS)))) {
+  if (pyr_access_is_volatile(uint32_t(pyr_intrinsic_get(copy, PYR_INTRINSIC_DST_ACCESS))) ||
+      pyr_access_is_volatile(uint32_t(pyr_intrinsic_get(copy, PYR_INTRINSIC_SRC_ACCESS)))) {
     kill_aliases(st, s, dst);
     return;
   }

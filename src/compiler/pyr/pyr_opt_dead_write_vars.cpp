@@ -6,11 +6,10 @@
 
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/pyr/pyr_opt.h"
+#include "compiler/pyr/pyr_var_modes.h"
 
 namespace {
 
-constexpr uint32_t call_modes = pyr_var_shader_out | pyr_var_mem_ssbo | pyr_var_shader_temp |
-                                pyr_var_function_temp | pyr_var_mem_shared | pyr_var_mem_global;
 constexpr uint32_t mem_acquire = 0x1, mem_release = 0x2;
 constexpr uint32_t never_written_modes =
     pyr_var_system_value | pyr_var_uniform | pyr_var_shader_in | pyr_var_mem_ubo | pyr_var_mem_constant;
@@ -71,7 +70,6 @@ void overwrite(dead_write_state *st, pyr_deref_instr *d, uint16_t mask)
   }
 }
 
-bool is_volatile(uint32_t access) { return access & ACCESS_VOLATILE; }
 
 void handle_barrier(dead_write_state *st, pyr_intrinsic_instr *intr)
 {
@@ -124,7 +122,7 @@ void handle_block(dead_write_state *st, pyr_function_impl *impl, pyr_block *bloc
   st->writes.clear();
   pyr_foreach_instr_safe(instr, block) {
     if (instr->type == pyr_instr_type_call || instr->type == pyr_instr_type_cmat_call) {
-      clobber(st, call_modes);
+      clobber(st, pyr_call_modes);
       continue;
     }
     if (instr->type != pyr_instr_type_intrinsic)
@@ -160,7 +158,7 @@ void handle_block(dead_write_state *st, pyr_function_impl *impl, pyr_block *bloc
       pyr_deref_instr *d = pyr_src_as_deref(intr->src[0]);
       if (!d)
         break;
-      if (is_volatile(uint32_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_ACCESS)))) {
+      if (pyr_access_is_volatile(uint32_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_ACCESS)))) {
         read_of(st, d);
         break;
       }
@@ -173,7 +171,7 @@ void handle_block(dead_write_state *st, pyr_function_impl *impl, pyr_block *bloc
       pyr_deref_instr *d = pyr_src_as_deref(intr->src[0]), *s = pyr_src_as_deref(intr->src[1]);
       if (!d || !s)
         break;
-      if (is_volatile(uint32_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_DST_ACCESS)))) {
+      if (pyr_access_is_volatile(uint32_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_DST_ACCESS)))) {
         read_of(st, s);
         read_of(st, d);
         break;

@@ -248,7 +248,7 @@ static unsigned reg_file_size(ra_file *f, const struct qsc_reg *reg)
 
 static bool is_early_clobber(const struct qsc_reg *r) { return (r->flags & QSC_REG_EARLY_CLOBBER) || r->tied; }
 
-static bool counted_src(const struct qsc_reg *s) { return s && ra_reg_is_src(s) && s->def->name; }
+bool ra_counted_src(const struct qsc_reg *s) { return s && ra_reg_is_src(s) && s->def->name; }
 
 /* ------------------------------------------------------------------------ */
 /* Moving values and parallel copies                                        */
@@ -389,7 +389,7 @@ static unsigned try_allocate_src(ra_ctx *ctx, ra_file *f, struct qsc_reg *r)
    struct qsc_instr *instr = r->instr;
    for (unsigned s = 0; s < instr->num_srcs; s++) {
       struct qsc_reg *src = instr->srcs[s];
-      if (!counted_src(src) || ra_get_file(ctx, src) != f || qsc_reg_size(src) < size)
+      if (!ra_counted_src(src) || ra_get_file(ctx, src) != f || qsc_reg_size(src) < size)
          continue;
       ra_interval *iv = interval_of(ctx, src->def);
       if (!iv->inserted)
@@ -526,7 +526,7 @@ struct ra_removed {
 
 static bool tied_to_killed(ra_ctx *ctx, const struct qsc_reg *d)
 {
-   return d->tied && counted_src(d->tied) && interval_of(ctx, d->tied->def)->killed;
+   return d->tied && ra_counted_src(d->tied) && interval_of(ctx, d->tied->def)->killed;
 }
 
 static unsigned compress_regs_left(ra_ctx *ctx, ra_file *f, struct qsc_reg *r)
@@ -549,7 +549,7 @@ static unsigned compress_regs_left(ra_ctx *ctx, ra_file *f, struct qsc_reg *r)
          return false;
       for (unsigned s = 0; s < instr->num_srcs; s++) {
          const struct qsc_reg *src = instr->srcs[s];
-         if (counted_src(src) && src->def == iv->reg &&
+         if (ra_counted_src(src) && src->def == iv->reg &&
              iv->reg->merge_set_offset == r->merge_set_offset + s * qsc_reg_elem_size(r))
             return true;
       }
@@ -743,7 +743,7 @@ static unsigned get_reg(ra_ctx *ctx, ra_file *f, struct qsc_reg *r)
 
    if (unsigned sub = qsc_is_subreg_move(instr)) {
       struct qsc_reg *src = instr->srcs[0];
-      if (counted_src(src) && ra_get_file(ctx, src) == f && interval_of(ctx, src->def)->inserted) {
+      if (ra_counted_src(src) && ra_get_file(ctx, src) == f && interval_of(ctx, src->def)->inserted) {
          unsigned c = ra_interval_get_physreg(interval_of(ctx, src->def)) + (sub == 2 ? 1 : 0);
          if (c + size <= fs && get_reg_specified(ctx, f, r, c, false))
             return c;
@@ -830,7 +830,7 @@ static void place_dst(ra_ctx *ctx, struct qsc_reg *dst, unsigned unit)
 
 static void assign_src(ra_ctx *ctx, struct qsc_reg *src)
 {
-   if (!counted_src(src))
+   if (!ra_counted_src(src))
       return;
    ra_interval *iv = interval_of(ctx, src->def);
    unsigned unit;
@@ -873,12 +873,12 @@ static void handle_normal_instr(ra_ctx *ctx, struct qsc_instr *instr)
 {
    for (unsigned s = 0; s < instr->num_srcs; s++) {
       struct qsc_reg *src = instr->srcs[s];
-      if (counted_src(src) && (src->flags & QSC_REG_FIRST_KILL))
+      if (ra_counted_src(src) && (src->flags & QSC_REG_FIRST_KILL))
          mark_src_killed(ctx, src);
    }
    for (unsigned d = 0; d < instr->num_dsts; d++) {
       struct qsc_reg *dst = instr->dsts[d];
-      if (!ra_reg_is_dst(dst) || !dst->tied || !counted_src(dst->tied))
+      if (!ra_reg_is_dst(dst) || !dst->tied || !ra_counted_src(dst->tied))
          continue;
       ra_interval *tv = interval_of(ctx, dst->tied->def);
       if (!tv->killed)
@@ -898,7 +898,7 @@ static void handle_chmask(ra_ctx *ctx, struct qsc_instr *instr)
 {
    for (unsigned s = 0; s < instr->num_srcs; s++) {
       struct qsc_reg *src = instr->srcs[s];
-      if (!counted_src(src) || !(src->flags & QSC_REG_SSA))
+      if (!ra_counted_src(src) || !(src->flags & QSC_REG_SSA))
          continue;
       ra_interval *iv = interval_of(ctx, src->def);
       ra_file *f = ra_get_file(ctx, src->def);
@@ -927,13 +927,13 @@ static void handle_chmask(ra_ctx *ctx, struct qsc_instr *instr)
     * vector's: the second move took the first away. */
    for (unsigned s = 0; s < instr->num_srcs; s++) {
       struct qsc_reg *src = instr->srcs[s];
-      if (counted_src(src) && (src->flags & QSC_REG_SSA) &&
+      if (ra_counted_src(src) && (src->flags & QSC_REG_SSA) &&
           ra_physreg_to_num(ra_interval_get_physreg(interval_of(ctx, src->def)), src->def->flags) != src->num)
          ctx->failure = "fixed sources disagree with the vector holding them";
    }
    for (unsigned s = 0; s < instr->num_srcs; s++) {
       struct qsc_reg *src = instr->srcs[s];
-      if (counted_src(src) && (src->flags & QSC_REG_FIRST_KILL) && interval_of(ctx, src->def)->inserted)
+      if (ra_counted_src(src) && (src->flags & QSC_REG_FIRST_KILL) && interval_of(ctx, src->def)->inserted)
          qsc_reg_interval_remove(ra_get_file(ctx, src->def), interval_of(ctx, src->def));
    }
    insert_parallel_copy_instr(ctx, instr);
@@ -944,7 +944,7 @@ static void handle_split(ra_ctx *ctx, struct qsc_instr *instr)
    struct qsc_reg *dst = instr->dsts[0], *src = instr->srcs[0];
    if (!(dst->flags & QSC_REG_SSA))
       return;
-   if (!dst->merge_set || !counted_src(src) || dst->merge_set != src->def->merge_set) {
+   if (!dst->merge_set || !ra_counted_src(src) || dst->merge_set != src->def->merge_set) {
       handle_normal_instr(ctx, instr);
       return;
    }
@@ -968,7 +968,7 @@ static void handle_collect(ra_ctx *ctx, struct qsc_instr *instr)
    std::vector<ra_interval *> tops, covered;
    for (unsigned s = 0; s < instr->num_srcs; s++) {
       struct qsc_reg *src = instr->srcs[s];
-      if (!counted_src(src))
+      if (!ra_counted_src(src))
          continue;
       ra_interval *iv = interval_of(ctx, src->def);
       if (src->flags & QSC_REG_FIRST_KILL)
@@ -1012,7 +1012,7 @@ static void handle_collect(ra_ctx *ctx, struct qsc_instr *instr)
       allocate_dst(ctx, dst);
    for (unsigned s = 0, k = 0; s < instr->num_srcs; s++) {
       struct qsc_reg *src = instr->srcs[s];
-      if (!counted_src(src) || !interval_of(ctx, src->def)->inserted)
+      if (!ra_counted_src(src) || !interval_of(ctx, src->def)->inserted)
          continue;
       ra_interval *t = tops[k++];
       if (t == interval_of(ctx, src->def) && (src->flags & QSC_REG_KILL))
@@ -1064,7 +1064,7 @@ static void assign_phi(ra_ctx *ctx, struct qsc_instr *phi)
       qsc_reg_interval_remove(ra_get_file(ctx, dst), iv);
 }
 
-static bool is_leading(const struct qsc_instr *i)
+bool ra_is_leading(const struct qsc_instr *i)
 {
    return i->opc == OPC_META_PHI || i->opc == OPC_META_INPUT || i->opc == OPC_META_TEX_PREFETCH;
 }
@@ -1117,7 +1117,7 @@ static void handle_block(ra_ctx *ctx, struct qsc_block *b)
    }
 
    qsc_foreach_instr (i, &b->instr_list) {
-      if (!is_leading(i))
+      if (!ra_is_leading(i))
          break;
       if (i->opc != OPC_META_INPUT)
          continue;
@@ -1151,7 +1151,7 @@ static void handle_block(ra_ctx *ctx, struct qsc_block *b)
 
    std::vector<struct qsc_instr *> postponed;
    qsc_foreach_instr (i, &b->instr_list) {
-      if (!is_leading(i))
+      if (!ra_is_leading(i))
          break;
       struct qsc_reg *d = i->num_dsts ? i->dsts[0] : NULL;
       if (!d || !(d->flags & QSC_REG_SSA) || !ra_reg_is_dst(d))
@@ -1380,8 +1380,8 @@ static void calc_min_limit_pressure(ra_ctx *ctx, struct qsc_ra_reg_file_limits *
                continue;
             bool coexist = false;
             if (dst->tied) {
-               const bool src_dies = (dst->tied->flags & QSC_REG_FIRST_KILL) && counted_src(dst->tied);
-               const qsc_reg_interval *ti = counted_src(dst->tied) ? &ivs[dst->tied->def->name] : NULL;
+               const bool src_dies = (dst->tied->flags & QSC_REG_FIRST_KILL) && ra_counted_src(dst->tied);
+               const qsc_reg_interval *ti = ra_counted_src(dst->tied) ? &ivs[dst->tied->def->name] : NULL;
                coexist = !src_dies || (ti && (ti->parent || !ti->children.empty())) ||
                          (dst->flags & QSC_REG_EARLY_CLOBBER);
             } else {
@@ -1392,7 +1392,7 @@ static void calc_min_limit_pressure(ra_ctx *ctx, struct qsc_ra_reg_file_limits *
          }
          for (unsigned s = i->num_srcs; s-- > 0;) {
             struct qsc_reg *src = i->srcs[s];
-            if (!counted_src(src))
+            if (!ra_counted_src(src))
                continue;
             qsc_reg_interval *iv = &ivs[src->def->name];
             if (!iv->inserted)
@@ -1431,7 +1431,7 @@ static unsigned fixed_source_end(struct qsc_ir *ir, bool merged)
             continue;
          for (unsigned s = 0; s < i->num_srcs; s++) {
             const struct qsc_reg *src = i->srcs[s];
-            if (!counted_src(src) || !(src->flags & QSC_REG_SSA) || (src->def->flags & QSC_REG_SHARED) ||
+            if (!ra_counted_src(src) || !(src->flags & QSC_REG_SSA) || (src->def->flags & QSC_REG_SHARED) ||
                 ((src->def->flags & QSC_REG_HALF) && !merged))
                continue;
             const unsigned unit = ra_num_to_physreg(src->num, src->def->flags);

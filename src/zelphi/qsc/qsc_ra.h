@@ -45,6 +45,10 @@ bool qsc_def_live_after(struct qsc_liveness *live, struct qsc_reg *def, struct q
 
 bool ra_reg_is_dst(const struct qsc_reg *reg);
 bool ra_reg_is_src(const struct qsc_reg *reg);
+// A read of a named value: what the pressure counts.
+bool ra_counted_src(const struct qsc_reg *s);
+// Phis, inputs and texture prefetches: the instructions at a block's head.
+bool ra_is_leading(const struct qsc_instr *i);
 bool ra_reg_is_predicate(const struct qsc_reg *reg);
 
 /* ------------------------------------------------------------------------ */

@@ -56,7 +56,6 @@ void make_dead(pressure_ctx *c, qsc_reg_interval *r)
       qsc_reg_interval_remove(c, r);
 }
 
-bool counted_src(const qsc_reg *s) { return s && ra_reg_is_src(s) && s->def->name; }
 
 unsigned reg_num(const qsc_reg *r) { return (r->flags & QSC_REG_ARRAY) ? r->array.base : r->num; }
 
@@ -90,7 +89,7 @@ void insert_dst(pressure_ctx *c, qsc_reg *dst)
  * own top-level interval. */
 bool src_killed_here(pressure_ctx *c, const qsc_reg *src)
 {
-   if (!counted_src(src) || !(src->flags & QSC_REG_FIRST_KILL))
+   if (!ra_counted_src(src) || !(src->flags & QSC_REG_FIRST_KILL))
       return false;
    const qsc_reg_interval *r = record(c, src->def);
    return r->inserted && !r->parent && r->children.empty();
@@ -126,7 +125,7 @@ void handle_instr(pressure_ctx *c, qsc_instr *i)
 
    for (unsigned s = 0; s < i->num_srcs; s++) {
       const qsc_reg *src = i->srcs[s];
-      if (counted_src(src) && (src->flags & QSC_REG_FIRST_KILL))
+      if (ra_counted_src(src) && (src->flags & QSC_REG_FIRST_KILL))
          make_dead(c, record(c, src->def));
    }
    for (unsigned d = 0; d < i->num_dsts; d++) {
@@ -134,11 +133,6 @@ void handle_instr(pressure_ctx *c, qsc_instr *i)
       if (ra_reg_is_dst(dst) && (dst->flags & QSC_REG_UNUSED))
          make_dead(c, record(c, dst));
    }
-}
-
-bool is_leading(const qsc_instr *i)
-{
-   return i->opc == OPC_META_INPUT || i->opc == OPC_META_TEX_PREFETCH || i->opc == OPC_META_PHI;
 }
 
 void ra_pressure_handle_block(pressure_ctx *c, qsc_liveness *live, qsc_block *b)
@@ -152,7 +146,7 @@ void ra_pressure_handle_block(pressure_ctx *c, qsc_liveness *live, qsc_block *b)
          make_live(c, &c->records[n]);
 
    qsc_foreach_instr (i, &b->instr_list) {
-      if (!is_leading(i))
+      if (!ra_is_leading(i))
          break;
       if (i->num_dsts && (i->dsts[0]->flags & QSC_REG_SSA) && ra_reg_is_dst(i->dsts[0]) && i->dsts[0]->name)
          insert_dst(c, i->dsts[0]);
@@ -160,13 +154,13 @@ void ra_pressure_handle_block(pressure_ctx *c, qsc_liveness *live, qsc_block *b)
    raise(c);
 
    qsc_foreach_instr (i, &b->instr_list) {
-      if (!is_leading(i)) {
+      if (!ra_is_leading(i)) {
          handle_instr(c, i);
          continue;
       }
       if (i->opc == OPC_META_TEX_PREFETCH)
          for (unsigned s = 0; s < i->num_srcs; s++)
-            if (counted_src(i->srcs[s]) && (i->srcs[s]->flags & QSC_REG_FIRST_KILL))
+            if (ra_counted_src(i->srcs[s]) && (i->srcs[s]->flags & QSC_REG_FIRST_KILL))
                make_dead(c, record(c, i->srcs[s]->def));
       for (unsigned d = 0; d < i->num_dsts; d++)
          if (ra_reg_is_dst(i->dsts[d]) && i->dsts[d]->name && (i->dsts[d]->flags & QSC_REG_UNUSED))

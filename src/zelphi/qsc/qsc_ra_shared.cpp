@@ -52,8 +52,7 @@ struct shared_ctx : qsc_reg_ctx {
 shared_ctx *ra_shared_ctx_of(qsc_reg_ctx *t) { return static_cast<shared_ctx *>(t); }
 shared_iv *as_iv(qsc_reg_interval *i) { return static_cast<shared_iv *>(i); }
 
-bool ra_shared_counted_src(const struct qsc_reg *s) { return s && ra_reg_is_src(s) && s->def->name; }
-bool shared_src(const struct qsc_reg *s) { return ra_shared_counted_src(s) && (s->flags & QSC_REG_SHARED); }
+bool shared_src(const struct qsc_reg *s) { return ra_counted_src(s) && (s->flags & QSC_REG_SHARED); }
 bool shared_dst(const struct qsc_reg *d) { return ra_reg_is_dst(d) && (d->flags & QSC_REG_SHARED) && d->name; }
 shared_iv *iv_of(shared_ctx *c, const struct qsc_reg *def) { return &c->ivs[def->name]; }
 unsigned file_limit(const struct qsc_reg *r) { return (r->flags & QSC_REG_HALF) ? 32 : 64; }

@@ -84,7 +84,6 @@ struct spiller : qsc_reg_ctx {
 spiller *ra_spill_ctx_of(qsc_reg_ctx *t) { return static_cast<spiller *>(t); }
 spill_rec *as_rec(qsc_reg_interval *i) { return static_cast<spill_rec *>(i); }
 
-bool ra_spill_counted_src(const struct qsc_reg *s) { return s && ra_reg_is_src(s) && s->def->name; }
 bool counted_dst(const struct qsc_reg *d) { return ra_reg_is_dst(d); }
 spill_rec *rec_of(spiller *c, const struct qsc_reg *r) { return &c->recs[r->name]; }
 uint32_t nu(spiller *c, const struct qsc_reg *r)
@@ -429,7 +428,7 @@ void ra_spill_insert_dst(spiller *c, struct qsc_reg *dst)
 
 bool ra_spill_src_killed_here(spiller *c, const struct qsc_reg *src)
 {
-   if (!ra_spill_counted_src(src) || !(src->flags & QSC_REG_FIRST_KILL))
+   if (!ra_counted_src(src) || !(src->flags & QSC_REG_FIRST_KILL))
       return false;
    const spill_rec *r = rec_of(c, src->def);
    return r->inserted && !r->parent && r->children.empty();
@@ -459,7 +458,7 @@ void ra_spill_handle_instr(spiller *c, struct qsc_instr *i)
          init_dst(c, i->dsts[d]);
    for (unsigned s = 0; s < i->num_srcs; s++) {
       struct qsc_reg *src = i->srcs[s];
-      if (!ra_spill_counted_src(src))
+      if (!ra_counted_src(src))
          continue;
       spill_rec *r = rec_of(c, src->def);
       if (!r->inserted) {
@@ -477,7 +476,7 @@ void ra_spill_handle_instr(spiller *c, struct qsc_instr *i)
    limit(c, before);
    for (unsigned s = 0; s < i->num_srcs; s++) {
       struct qsc_reg *src = i->srcs[s];
-      if (!ra_spill_counted_src(src))
+      if (!ra_counted_src(src))
          continue;
       spill_rec *r = rec_of(c, src->def);
       if (r->needs_reload)
@@ -496,12 +495,12 @@ void ra_spill_handle_instr(spiller *c, struct qsc_instr *i)
    limit(c, before);
    for (unsigned s = 0; s < i->num_srcs; s++) {
       struct qsc_reg *src = i->srcs[s];
-      if (ra_spill_counted_src(src) && (src->flags & QSC_REG_FIRST_KILL))
+      if (ra_counted_src(src) && (src->flags & QSC_REG_FIRST_KILL))
          make_dead(c, rec_of(c, src->def));
    }
    for (unsigned s = 0; s < i->num_srcs; s++) {
       struct qsc_reg *src = i->srcs[s];
-      if (ra_spill_counted_src(src))
+      if (ra_counted_src(src))
          set_src(src, rec_of(c, src->def)->loc);
    }
    for (unsigned d = 0; d < i->num_dsts; d++) {
@@ -571,7 +570,7 @@ void ra_spill_handle_pcopy(spiller *c, struct qsc_instr *pc)
          dr->loc = sr->loc;
          continue;
       }
-      if (!ra_spill_counted_src(src))
+      if (!ra_counted_src(src))
          continue;
       struct qsc_reg *tmp = qsc_reg_clone(c->ir, dst);
       tmp->name = (uint32_t)c->recs.size();
@@ -903,7 +902,7 @@ void ra_spill_handle_block(spiller *c, struct qsc_block *b)
       if (leading(i)) {
          if (i->opc == OPC_META_TEX_PREFETCH)
             for (unsigned s = 0; s < i->num_srcs; s++)
-               if (ra_spill_counted_src(i->srcs[s]) && (i->srcs[s]->flags & QSC_REG_FIRST_KILL))
+               if (ra_counted_src(i->srcs[s]) && (i->srcs[s]->flags & QSC_REG_FIRST_KILL))
                   make_dead(c, rec_of(c, i->srcs[s]->def));
          for (unsigned d = 0; d < i->num_dsts; d++)
             if (counted_dst(i->dsts[d]) && i->dsts[d]->name && (i->dsts[d]->flags & QSC_REG_UNUSED))
@@ -1035,19 +1034,19 @@ void compute_next_use(spiller *c)
                if (counted_dst(i->dsts[d]) && i->dsts[d]->name < c->names)
                   c->next_use[i->dsts[d]] = tmp[i->dsts[d]->name];
             for (unsigned s = 0; s < i->num_srcs; s++)
-               if (ra_spill_counted_src(i->srcs[s]))
+               if (ra_counted_src(i->srcs[s]))
                   c->next_use[i->srcs[s]] = tmp[i->srcs[s]->def->name];
             cycle -= instr_cycles(i);
             if (i->opc == OPC_META_PARALLEL_COPY) {
                for (unsigned s = 0; s < i->num_srcs && s < i->num_dsts; s++) {
                   const struct qsc_reg *src = i->srcs[s];
-                  if (!ra_spill_counted_src(src))
+                  if (!ra_counted_src(src))
                      continue;
                   tmp[src->def->name] = same_place(src->def, i->dsts[s]) ? tmp[i->dsts[s]->name] : cycle;
                }
             } else if (i->opc != OPC_META_PHI) {
                for (unsigned s = 0; s < i->num_srcs; s++)
-                  if (ra_spill_counted_src(i->srcs[s]))
+                  if (ra_counted_src(i->srcs[s]))
                      tmp[i->srcs[s]->def->name] = cycle;
             }
             for (unsigned d = 0; d < i->num_dsts; d++)
@@ -1067,7 +1066,7 @@ void compute_next_use(spiller *c)
             qsc_foreach_instr (phi, &b->instr_list) {
                if (phi->opc != OPC_META_PHI)
                   break;
-               if (k >= phi->num_srcs || !ra_spill_counted_src(phi->srcs[k]) || !phi->dsts[0]->name)
+               if (k >= phi->num_srcs || !ra_counted_src(phi->srcs[k]) || !phi->dsts[0]->name)
                   continue;
                const uint32_t u = nu(c, phi->dsts[0]);
                const uint32_t n = phi->srcs[k]->def->name;
