@@ -69,12 +69,15 @@ VkPrimitiveTopology geometry_topology(const CorpusModule &m) {
   return VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
 }
 
-// Every graphics module of the corpus in one pipeline of its base name.
+// Every graphics module of the corpus in one pipeline of its base name;
+// KO_CORPUS_ONLY=<text> keeps those whose base name holds it.
 std::vector<Pipeline> corpus_pipelines(const std::map<std::string, std::vector<uint32_t>> &partners) {
+  const char *only = getenv("KO_CORPUS_ONLY");
   std::map<std::string, std::map<std::string, const CorpusModule *>> groups;
   for (const CorpusModule &m : corpus()) {
     if (m.stage == "comp" || m.stage.empty()) continue;
     const std::string base = m.path.substr(0, m.path.rfind('.'));
+    if (only && base.find(only) == std::string::npos) continue;
     groups[base][m.stage] = &m;
   }
   std::vector<Pipeline> out;
@@ -138,17 +141,6 @@ const Known kKnown[] = {
     {"Test/spv.subgroupArithmetic.comp", "not created",
      "64-bit float reductions the back end's scan lowering builds after the soft-float lowering (fmul; on 6 "
      "an unpack of a value that is not a collect of two halves)"},
-    // Where the main program starts after the preamble, a value the block on
-    // the preamble's divergent edge converted reaches it along the edge that
-    // skips the preamble unconverted (not traced yet to the allocator or the
-    // preamble's control flow).
-    {"shaders/glsl/subpasses/composition", "allocation", "a value after the preamble's join"},
-    {"shaders/glsl/subpasses/transparent", "allocation", "a value after the preamble's join"},
-    {"shaders/glsl/oit/color", "allocation", "a value after the preamble's join"},
-    {"shaders/glsl/oit/geometry", "allocation", "a value after the preamble's join"},
-    {"shaders/glsl/inputattachments/attachmentread", "allocation", "a value after the preamble's join"},
-    {"shaders/glsl/dynamicrenderinglocalread/composition", "allocation", "a value after the preamble's join"},
-    {"Test/spv.bufferhandle6", "allocation", "a value after the preamble's join"},
     // Not traced yet.
     {"Test/spv.300layout", "allocation", "an output the end reads holds nothing"},
     {"Test/spv.subgroup", "allocation", "an output the end reads holds nothing"},
@@ -173,7 +165,7 @@ const Known *known(const std::string &path, const std::string &kind) {
 // The allocation checker after register allocation and the hazard checker
 // after legalization, on every program compiled while installed.
 struct PassChecks {
-  unsigned programs = 0;
+  unsigned programs = 0, preambles = 0;
   std::string current_name; // the corpus path being compiled
   struct Fault {
     std::string path, what; // the first line of the checker's report
@@ -205,6 +197,7 @@ struct PassChecks {
     static QscRaChecker ra;
     PassChecks *self = current();
     if (!strcmp(pass, "before qsc_ra")) {
+      self->preambles += qsc_find_shpe(ir) != nullptr;
       ra = QscRaChecker();
       ra.record(ir, c->shared_half_full_regs);
     } else if (!strcmp(pass, "qsc_ra")) {
@@ -486,8 +479,10 @@ TEST_F(KoGraphicsCorpus, EveryGraphicsShaderThroughPipelineCreation) {
     geom += std::any_of(p.stages.begin(), p.stages.end(),
                         [](const Stage &s) { return s.bit == VK_SHADER_STAGE_GEOMETRY_BIT; });
   }
-  EXPECT_GT(tess, 0u);
-  EXPECT_GT(geom, 0u);
+  if (!getenv("KO_CORPUS_ONLY")) {
+    EXPECT_GT(tess, 0u);
+    EXPECT_GT(geom, 0u);
+  }
   for (const char *gpu : {"630", "740", "830"}) {
     SCOPED_TRACE(gpu);
     reopen(gpu);
@@ -495,6 +490,30 @@ TEST_F(KoGraphicsCorpus, EveryGraphicsShaderThroughPipelineCreation) {
     create_all(pipelines, gpu);
     printf("[%s] %u programs checked after allocation and legalization\n", gpu, checks.programs);
     report(checks);
+  }
+}
+
+// Every wave passes where the main program starts, whether it ran the
+// preamble or skipped it: the fragment coordinates converted for the main
+// program are converted there, not on the way out of the preamble.
+TEST_F(KoGraphicsCorpus, FragmentCoordinatesBehindAPreamble) {
+  const std::vector<uint32_t> frag = compile_glsl("#version 450\n"
+                                                  "layout(binding = 0) uniform U { vec4 u; };\n"
+                                                  "layout(location = 0) out vec4 c;\n"
+                                                  "void main() {\n"
+                                                  "  c = vec4(gl_FragCoord.xy / 32.0, sin(u.x) * cos(u.y), 1.0);\n"
+                                                  "}\n",
+                                                  "frag");
+  const Pipeline p = {.name = "fragcoord", .stages = {{VK_SHADER_STAGE_VERTEX_BIT, &partners().at("vert"), "main"},
+                                                      {VK_SHADER_STAGE_FRAGMENT_BIT, &frag, "main"}}};
+  for (const char *gpu : {"630", "740", "830"}) {
+    SCOPED_TRACE(gpu);
+    reopen(gpu);
+    PassChecks checks;
+    checks.current_name = p.name;
+    EXPECT_EQ(create(p), VK_SUCCESS);
+    EXPECT_GE(checks.preambles, 1u);
+    for (const PassChecks::Fault &f : checks.faults) ADD_FAILURE() << f.what;
   }
 }
 
@@ -548,8 +567,7 @@ TEST_F(KoGraphicsCorpus, SpillAllSubsetPassesTheChecks) {
   REQUIRE_CORPUS();
   const std::vector<Pipeline> all = corpus_pipelines(partners());
   std::vector<Pipeline> subset;
-  if (!getenv("KO_CORPUS_ONLY"))
-    for (size_t i = 0; i < all.size(); i += 8) subset.push_back(all[i]);
+  for (size_t i = 0; i < all.size(); i += getenv("KO_CORPUS_ONLY") ? 1 : 8) subset.push_back(all[i]);
   const std::vector<const CorpusModule *> compute = compute_modules();
   const uint64_t saved = qsc_shader_debug;
   for (const char *gpu : {"630", "740", "830"}) {
