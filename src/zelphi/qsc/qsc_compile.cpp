@@ -181,8 +181,10 @@ static void emit_end(struct qsc_context *ctx)
       }
    }
    struct qsc_instr *end = qsc_build_instr(&ctx->build, OPC_END, 0, n);
+   /* a 16-bit output is read from its half registers (the output state
+    * takes its precision from the source) */
    for (unsigned i = 0; i < n; i++)
-      qsc_ssa_src(end, cols[i], 0);
+      qsc_ssa_src(end, cols[i], cols[i]->dsts[0]->flags & QSC_REG_HALF);
    end->end.output_index = index;
    qsc_array_append(ctx->block, ctx->block->keeps, end);
 }

@@ -142,12 +142,6 @@ const Known kKnown[] = {
      "64-bit float reductions the back end's scan lowering builds after the soft-float lowering (fmul; on 6 "
      "an unpack of a value that is not a collect of two halves)"},
     // Not traced yet.
-    {"Test/spv.300layout", "allocation", "an output the end reads holds nothing"},
-    {"Test/spv.subgroup", "allocation", "an output the end reads holds nothing"},
-    {"Test/spv.switch", "allocation", "an output the end reads holds another value of the switch"},
-    {"shaders/glsl/deferred/deferred", "allocation", "a preamble's stc reads a register that holds nothing"},
-    {"shaders/glsl/deferredshadows/deferred", "allocation", "a preamble's stc reads a register that holds nothing"},
-    {"Test/spv.texture", "allocation", "a preamble's stc reads a register a later sample overwrote"},
     {"shaders/glsl/gltfskinning/skinnedmodel", "allocation", "a source in a half register (unit 244) an isam overwrote"},
     {"shaders/glsl/computeraytracing/raytracing.comp", "allocation, spilled", "a reload that meets disagreeing values"},
     {"Test/rayQuery-types.comp", "allocation, spilled", "a reload that meets disagreeing values"},
@@ -165,7 +159,7 @@ const Known *known(const std::string &path, const std::string &kind) {
 // The allocation checker after register allocation and the hazard checker
 // after legalization, on every program compiled while installed.
 struct PassChecks {
-  unsigned programs = 0, preambles = 0;
+  unsigned programs = 0, preambles = 0, half_outputs = 0; // half_outputs: end sources in half registers
   std::string current_name; // the corpus path being compiled
   struct Fault {
     std::string path, what; // the first line of the checker's report
@@ -201,6 +195,8 @@ struct PassChecks {
       ra = QscRaChecker();
       ra.record(ir, c->shared_half_full_regs);
     } else if (!strcmp(pass, "qsc_ra")) {
+      if (const qsc_instr *end = qsc_find_end(ir))
+        for (unsigned s = 0; s < end->num_srcs; s++) self->half_outputs += (end->srcs[s]->flags & QSC_REG_HALF) != 0;
       const std::string err = ra.check(ir);
       if (!err.empty()) {
         self->faults.push_back({self->current_name, "allocation: " + err.substr(0, err.find('\n'))});
@@ -493,27 +489,49 @@ TEST_F(KoGraphicsCorpus, EveryGraphicsShaderThroughPipelineCreation) {
   }
 }
 
-// Every wave passes where the main program starts, whether it ran the
-// preamble or skipped it: the fragment coordinates converted for the main
-// program are converted there, not on the way out of the preamble.
-TEST_F(KoGraphicsCorpus, FragmentCoordinatesBehindAPreamble) {
-  const std::vector<uint32_t> frag = compile_glsl("#version 450\n"
-                                                  "layout(binding = 0) uniform U { vec4 u; };\n"
-                                                  "layout(location = 0) out vec4 c;\n"
-                                                  "void main() {\n"
-                                                  "  c = vec4(gl_FragCoord.xy / 32.0, sin(u.x) * cos(u.y), 1.0);\n"
-                                                  "}\n",
-                                                  "frag");
-  const Pipeline p = {.name = "fragcoord", .stages = {{VK_SHADER_STAGE_VERTEX_BIT, &partners().at("vert"), "main"},
-                                                      {VK_SHADER_STAGE_FRAGMENT_BIT, &frag, "main"}}};
-  for (const char *gpu : {"630", "740", "830"}) {
-    SCOPED_TRACE(gpu);
-    reopen(gpu);
-    PassChecks checks;
-    checks.current_name = p.name;
-    EXPECT_EQ(create(p), VK_SUCCESS);
-    EXPECT_GE(checks.preambles, 1u);
-    for (const PassChecks::Fault &f : checks.faults) ADD_FAILURE() << f.what;
+// Small fragment shaders whose faults the corpus showed, through pipeline
+// creation on each generation with both checkers watching.
+struct SmallCase {
+  const char *name, *glsl;
+  bool preamble;     // the program has a preamble
+  bool half_outputs; // the end reads its outputs from half registers
+};
+const SmallCase kSmallCases[] = {
+    // Every wave passes where the main program starts, whether it ran the
+    // preamble or skipped it: the fragment coordinates are converted there.
+    {"fragment coordinates behind a preamble",
+     "#version 450\nlayout(binding = 0) uniform U { vec4 u; };\nlayout(location = 0) out vec4 c;\n"
+     "void main() { c = vec4(gl_FragCoord.xy / 32.0, sin(u.x) * cos(u.y), 1.0); }\n",
+     true, false},
+    // A 16-bit output stays in its half registers up to the end.
+    {"mediump output",
+     "#version 310 es\nprecision mediump float;\nlayout(location = 0) in vec4 v;\nlayout(location = 0) out vec4 c;\n"
+     "void main() { c = v * v.w; }\n",
+     false, true},
+    // Constant components of a colour may go through alias.rt; the end reads
+    // the others only.
+    {"constant and varying components",
+     "#version 450\n#extension GL_KHR_shader_subgroup_basic : enable\nlayout(location = 0) out uvec4 c;\n"
+     "void main() { c = uvec4(gl_SubgroupSize, gl_SubgroupInvocationID, 0, 0); }\n",
+     false, false},
+};
+
+TEST_F(KoGraphicsCorpus, SmallFragmentShadersPassTheChecks) {
+  for (const SmallCase &k : kSmallCases) {
+    SCOPED_TRACE(k.name);
+    const std::vector<uint32_t> frag = compile_glsl(k.glsl, "frag");
+    const Pipeline p = {.name = k.name, .stages = {{VK_SHADER_STAGE_VERTEX_BIT, &partners().at("vert"), "main"},
+                                                   {VK_SHADER_STAGE_FRAGMENT_BIT, &frag, "main"}}};
+    for (const char *gpu : {"630", "740", "830"}) {
+      SCOPED_TRACE(gpu);
+      reopen(gpu);
+      PassChecks checks;
+      checks.current_name = p.name;
+      EXPECT_EQ(create(p), VK_SUCCESS);
+      EXPECT_TRUE(!k.preamble || checks.preambles) << "no preamble";
+      EXPECT_TRUE(!k.half_outputs || checks.half_outputs) << "no output in half registers";
+      for (const PassChecks::Fault &f : checks.faults) ADD_FAILURE() << f.what;
+    }
   }
 }
 
