@@ -42,6 +42,14 @@ bool locate(const qsc_reg *r, bool merged, Cls *cls, unsigned *unit)
       return true;
    }
    const bool half = r->flags & QSC_REG_HALF;
+   /* the address registers are no general registers, half or full: units
+    * of their own past the general file (a half a0.x would otherwise land
+    * on r30.z with merged registers) */
+   if (!(r->flags & QSC_REG_SHARED) && num >= QSC_REGID_A0 && num < QSC_REGID_P0) {
+      *cls = CLS_FULL;
+      *unit = 400 + (num - QSC_REGID_A0) * 2;
+      return true;
+   }
    if (r->flags & QSC_REG_SHARED) {
       if (num < QSC_REGID_SHARED_FIRST)
          return false;

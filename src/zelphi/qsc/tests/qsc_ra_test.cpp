@@ -1488,6 +1488,30 @@ TEST(QscRaChecker, FollowsRepeatedMoves)
    }
 }
 
+/* The address register a0.x (number 244) is no general register: a half
+ * a0.x destination (a texture instruction's, under the alias mova quirk)
+ * leaves r30.z, whose units a half register 244 would have, alone. */
+TEST(QscRaChecker, AddressRegisterIsNoGeneralRegister)
+{
+   Ra r;
+   qsc_block *b = r.block();
+   qsc_reg *x = Ra::imm(b, 5);
+   qsc_instr *e = Ra::end(b, {x});
+   r.checker.record(r.ir, true);
+   ASSERT_EQ(qsc_ra(r.v), 0);
+   const unsigned r30z = QSC_REG_NUM(30, 2);
+   qsc_instr *m = qsc_instr_create_at(qsc_before_instr(e), OPC_MOV, 1, 1);
+   qsc_dst_create(m, r30z, 0);
+   qsc_src_create(m, e->srcs[0]->num, 0);
+   m->cat1.from_type = m->cat1.to_type = QSC_TYPE_U32;
+   qsc_instr *a0 = qsc_instr_create_at(qsc_before_instr(e), OPC_MOV, 1, 1);
+   qsc_dst_create(a0, QSC_REGID_A0, QSC_REG_HALF);
+   qsc_src_create(a0, 0, QSC_REG_IMMED | QSC_REG_HALF)->uim_val = 3;
+   a0->cat1.from_type = a0->cat1.to_type = QSC_TYPE_U16;
+   e->srcs[0]->num = r30z;
+   EXPECT_EQ(r.checker.check(r.ir), "");
+}
+
 } // namespace
 
 namespace {

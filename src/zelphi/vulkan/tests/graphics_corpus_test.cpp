@@ -142,7 +142,6 @@ const Known kKnown[] = {
      "64-bit float reductions the back end's scan lowering builds after the soft-float lowering (fmul; on 6 "
      "an unpack of a value that is not a collect of two halves)"},
     // Not traced yet.
-    {"shaders/glsl/gltfskinning/skinnedmodel", "allocation", "a source in a half register (unit 244) an isam overwrote"},
     {"shaders/glsl/computeraytracing/raytracing.comp", "allocation, spilled", "a reload that meets disagreeing values"},
     {"Test/rayQuery-types.comp", "allocation, spilled", "a reload that meets disagreeing values"},
     {"Test/rayQuery-allOps", "allocation, spilled", "a reload that meets disagreeing values"},
