@@ -677,6 +677,17 @@ struct qsc_instr *qsc_create_empty_preamble(struct qsc_ir *ir)
    return shpe;
 }
 
+struct qsc_block *qsc_main_start_block(struct qsc_ir *ir)
+{
+   if (qsc_list_is_empty(&ir->blocks))
+      return NULL;
+   struct qsc_block *first = qsc_container_of(ir->blocks.next, struct qsc_block, node);
+   struct qsc_instr *t = qsc_block_get_terminator(first);
+   if (t && t->opc == OPC_SHPS && first->succs[1] && first->succs[1]->succs[0])
+      return first->succs[1]->succs[0];
+   return first;
+}
+
 struct qsc_instr *qsc_find_shpe(struct qsc_ir *ir)
 {
    if (qsc_list_is_empty(&ir->blocks))

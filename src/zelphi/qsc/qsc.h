@@ -645,6 +645,10 @@ struct qsc_instr *qsc_store_const(struct qsc_shader_variant *variant,
 
 struct qsc_instr *qsc_create_empty_preamble(struct qsc_ir *ir);
 struct qsc_instr *qsc_find_shpe(struct qsc_ir *ir);
+/* Where the main program starts: the first block, or, when it ends in shps,
+ * the join its second successor leads to (every wave passes it, whether it
+ * ran the preamble or skipped it). */
+struct qsc_block *qsc_main_start_block(struct qsc_ir *ir);
 struct qsc_instr *qsc_find_end(struct qsc_ir *ir);
 
 unsigned qsc_count_instructions(struct qsc_ir *ir);

@@ -181,8 +181,10 @@ static void emit_end(struct qsc_context *ctx)
       }
    }
    struct qsc_instr *end = qsc_build_instr(&ctx->build, OPC_END, 0, n);
+   /* a 16-bit output is read from its half registers (the output state
+    * takes its precision from the source) */
    for (unsigned i = 0; i < n; i++)
-      qsc_ssa_src(end, cols[i], 0);
+      qsc_ssa_src(end, cols[i], cols[i]->dsts[0]->flags & QSC_REG_HALF);
    end->end.output_index = index;
    qsc_array_append(ctx->block, ctx->block->keeps, end);
 }
@@ -215,10 +217,7 @@ static void fill_preds_and_phis(struct qsc_context *ctx)
 /* Step 11: the control shader's barrier ahead of the body. */
 static void add_tess_barrier(struct qsc_context *ctx)
 {
-   struct qsc_block *b = qsc_container_of(ctx->ir->blocks.next, struct qsc_block, node);
-   struct qsc_instr *t = qsc_block_get_terminator(b);
-   if (t && t->opc == OPC_SHPS && b->succs[1] && b->succs[1]->succs[0])
-      b = b->succs[1]->succs[0];
+   struct qsc_block *b = qsc_main_start_block(ctx->ir);
    struct qsc_instr *first = nullptr;
    qsc_foreach_instr (i, &b->instr_list)
       if (i->opc != OPC_META_INPUT && i->opc != OPC_META_TEX_PREFETCH && i->opc != OPC_META_PHI) {

@@ -33,26 +33,13 @@ struct qsc_instr *get_barycentric(struct qsc_context *ctx, unsigned kind)
    return ctx->ij[kind] = qsc_create_collect(&b, xy, 2);
 }
 
-/* The end of the program's first block, or of the first block after a
- * preamble. */
-static struct qsc_block *first_main_block(struct qsc_context *ctx)
-{
-   struct qsc_block *first = qsc_container_of(ctx->ir->blocks.next, struct qsc_block, node);
-   if (struct qsc_instr *shpe = qsc_find_shpe(ctx->ir)) {
-      struct qsc_list *next = shpe->block->node.next;
-      if (next != &ctx->ir->blocks)
-         return qsc_container_of(next, struct qsc_block, node);
-   }
-   return first;
-}
-
 struct qsc_instr *const *get_frag_coord(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
 {
    if (!ctx->frag_coord) {
       struct qsc_instr *input = create_sysval_input(ctx, SYSTEM_VALUE_FRAG_COORD, 0xf);
       if (!input)
          return nullptr;
-      struct qsc_instr_builder b = qsc_builder_at(qsc_before_terminator(first_main_block(ctx)));
+      struct qsc_instr_builder b = qsc_builder_at(qsc_before_terminator(qsc_main_start_block(ctx->ir)));
       struct qsc_instr *c[4];
       qsc_split_dest(&b, c, input, 0, 4);
       struct qsc_instr_rpt xy = qsc_instr_create_rpt(c, 2);

@@ -122,10 +122,7 @@ bool is_general(const struct qsc_compiler *c, const struct qsc_reg *r)
 void setup(legalize_ctx &c, bool preamble_speculatable)
 {
    struct qsc_block *first = first_block(c.ir);
-   struct qsc_instr *t = first ? qsc_block_get_terminator(first) : NULL;
-   c.start = first;
-   if (t && t->opc == OPC_SHPS && first->succs[1] && first->succs[1]->succs[0])
-      c.start = first->succs[1]->succs[0];
+   c.start = qsc_main_start_block(c.ir);
 
    bool in_preamble = c.start != first, gprs = false, rel = false, vpred = false;
    qsc_foreach_block (b, &c.ir->blocks) {

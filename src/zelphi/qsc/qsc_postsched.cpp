@@ -184,17 +184,6 @@ struct qsc_legalize_state *record_state(struct qsc_block *b, void *)
    return b->pass_data ? &((struct block_record *)b->pass_data)->state : NULL;
 }
 
-struct qsc_block *start_block(struct qsc_ir *ir)
-{
-   if (qsc_list_is_empty(&ir->blocks))
-      return NULL;
-   struct qsc_block *first = qsc_container_of(ir->blocks.next, struct qsc_block, node);
-   struct qsc_instr *term = qsc_block_get_terminator(first);
-   if (term && term->opc == OPC_SHPS && first->succs[1] && first->succs[1]->succs[0])
-      return first->succs[1]->succs[0];
-   return first;
-}
-
 /* The effective stall: nops, or the producer waits the flags stand for. */
 uint32_t effective_stall(const struct ctx *c, const struct node *n)
 {
@@ -386,7 +375,7 @@ bool qsc_postsched(struct qsc_ir *ir, struct qsc_shader_variant *v)
       qsc_foreach_instr (i, &block->instr_list)
          i->pass_data = NULL;
    }
-   struct qsc_block *start = start_block(ir);
+   struct qsc_block *start = qsc_main_start_block(ir);
    qsc_foreach_block (block, &ir->blocks)
       sched_block(&c, block, start);
    qsc_foreach_block (block, &ir->blocks)

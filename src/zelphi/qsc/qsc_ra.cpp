@@ -1081,15 +1081,6 @@ static unsigned value_unit_in(ra_ctx *ctx, struct qsc_block *pred, struct qsc_re
    return ra_num_to_physreg(reg_num_of(def), def->flags);
 }
 
-static struct qsc_block *start_block(struct qsc_ir *ir)
-{
-   struct qsc_block *first = qsc_container_of(ir->blocks.next, struct qsc_block, node);
-   struct qsc_instr *t = qsc_block_get_terminator(first);
-   if (t && t->opc == OPC_SHPS && first->succs[1] && first->succs[1]->succs[0])
-      return first->succs[1]->succs[0];
-   return first;
-}
-
 static void handle_block(ra_ctx *ctx, struct qsc_block *b)
 {
    ctx->block = b;
@@ -1098,7 +1089,7 @@ static void handle_block(ra_ctx *ctx, struct qsc_block *b)
       file_reset(f);
    struct qsc_block *first = qsc_container_of(ctx->ir->blocks.next, struct qsc_block, node);
 
-   if (b == start_block(ctx->ir) && b != first) {
+   if (b == qsc_main_start_block(ctx->ir) && b != first) {
       for (ra_file *f : files)
          f->start = 0;
       qsc_foreach_instr (i, &first->instr_list) {

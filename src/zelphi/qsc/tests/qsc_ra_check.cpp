@@ -42,6 +42,14 @@ bool locate(const qsc_reg *r, bool merged, Cls *cls, unsigned *unit)
       return true;
    }
    const bool half = r->flags & QSC_REG_HALF;
+   /* the address registers are no general registers, half or full: units
+    * of their own past the general file (a half a0.x would otherwise land
+    * on r30.z with merged registers) */
+   if (!(r->flags & QSC_REG_SHARED) && num >= QSC_REGID_A0 && num < QSC_REGID_P0) {
+      *cls = CLS_FULL;
+      *unit = 400 + (num - QSC_REGID_A0) * 2;
+      return true;
+   }
    if (r->flags & QSC_REG_SHARED) {
       if (num < QSC_REGID_SHARED_FIRST)
          return false;
@@ -329,6 +337,19 @@ struct Walker {
          step_private(s, i);
          return;
       }
+      if (i->opc == OPC_MOV && i->num_dsts == 1 && i->num_srcs == 1 && i->repeat) {
+         /* a repeated move of a whole value: element k from the source's
+          * element k ((r)) or from its only element */
+         const qsc_reg *d = i->dsts[0], *src = i->srcs[0];
+         const unsigned n = elem_units(d), count = i->repeat + 1u;
+         const bool steps = src->flags & QSC_REG_R;
+         std::vector<Val> from = read(s, src, steps ? count * n : n), v;
+         for (unsigned k = 0; k < count; k++)
+            for (unsigned p = 0; p < n; p++)
+               v.push_back(from[(steps ? k * n : 0) + p]);
+         write(s, d, v, i);
+         return;
+      }
       if (i->opc == OPC_MOV && i->num_dsts == 1 && i->num_srcs == 1) {
          const qsc_reg *d = i->dsts[0], *src = i->srcs[0];
          const unsigned n = elem_units(d);
@@ -487,8 +508,15 @@ void QscRaChecker::record(qsc_ir *ir, bool merged_regs)
          std::vector<Read> rd;
          for (unsigned s = 0; s < i->num_srcs; s++) {
             const qsc_reg *src = i->srcs[s];
-            if (src && (src->flags & QSC_REG_SSA) && src->def && !(src->flags & QSC_REG_ARRAY))
-               rd.push_back({s, canon(src->def)});
+            if (src && (src->flags & QSC_REG_SSA) && src->def && !(src->flags & QSC_REG_ARRAY)) {
+               /* components outside the write mask are not read (an end
+                * whose constant components alias.rt writes) */
+               std::vector<Val> v = canon(src->def);
+               for (unsigned p = 0; p < v.size(); p++)
+                  if (src->wrmask && !(src->wrmask & (1u << (p / elem_units(src)))))
+                     v[p] = {&kUndefined, 0};
+               rd.push_back({s, v});
+            }
          }
          reads[i] = rd;
          std::vector<std::vector<Val>> wr;

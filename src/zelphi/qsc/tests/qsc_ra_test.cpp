@@ -1449,6 +1449,69 @@ TEST(QscRaChecker, FollowsSpillSlots)
    }
 }
 
+/* A repeated move copies element k of its source with (r), else the one
+ * source element into every destination element: the shared-register
+ * reloads of whole vectors take this form. */
+TEST(QscRaChecker, FollowsRepeatedMoves)
+{
+   for (bool steps : {true, false}) {
+      SCOPED_TRACE(steps);
+      Ra r;
+      qsc_block *b = r.block();
+      qsc_reg *v = Ra::collect(b, {Ra::imm(b, 1), Ra::imm(b, 2), Ra::imm(b, 3), Ra::imm(b, 4)});
+      qsc_instr *e = Ra::end(b, {v});
+      r.checker.record(r.ir, true);
+      ASSERT_EQ(qsc_ra(r.v), 0);
+      const unsigned at = e->srcs[0]->num, away = QSC_REG_NUM(20, 0); /* a register nothing else uses */
+      auto move4 = [&](unsigned to, unsigned from, unsigned from_flags) {
+         qsc_instr *m = qsc_instr_create_at(qsc_before_instr(e), OPC_MOV, 1, 1);
+         qsc_dst_create(m, to, 0)->wrmask = 0xf;
+         qsc_reg *src = qsc_src_create(m, from, from_flags);
+         src->wrmask = 0xf;
+         m->repeat = 3;
+         m->cat1.from_type = m->cat1.to_type = QSC_TYPE_U32;
+         return src;
+      };
+      move4(away, at, QSC_REG_R);
+      for (unsigned k = 0; k < 4; k++) { /* clobber all four, one plain move each */
+         qsc_instr *m = qsc_instr_create_at(qsc_before_instr(e), OPC_MOV, 1, 1);
+         qsc_dst_create(m, at + k, 0);
+         qsc_src_create(m, 0, QSC_REG_IMMED)->uim_val = 77;
+         m->cat1.from_type = m->cat1.to_type = QSC_TYPE_U32;
+      }
+      move4(at, away, steps ? (unsigned)QSC_REG_R : 0u);
+      const std::string err = r.checker.check(r.ir);
+      if (steps)
+         EXPECT_EQ(err, "");
+      else
+         EXPECT_NE(err.find("(end) source 0: unit " + std::to_string(at * 2 + 2)), std::string::npos) << err;
+   }
+}
+
+/* The address register a0.x (number 244) is no general register: a half
+ * a0.x destination (a texture instruction's, under the alias mova quirk)
+ * leaves r30.z, whose units a half register 244 would have, alone. */
+TEST(QscRaChecker, AddressRegisterIsNoGeneralRegister)
+{
+   Ra r;
+   qsc_block *b = r.block();
+   qsc_reg *x = Ra::imm(b, 5);
+   qsc_instr *e = Ra::end(b, {x});
+   r.checker.record(r.ir, true);
+   ASSERT_EQ(qsc_ra(r.v), 0);
+   const unsigned r30z = QSC_REG_NUM(30, 2);
+   qsc_instr *m = qsc_instr_create_at(qsc_before_instr(e), OPC_MOV, 1, 1);
+   qsc_dst_create(m, r30z, 0);
+   qsc_src_create(m, e->srcs[0]->num, 0);
+   m->cat1.from_type = m->cat1.to_type = QSC_TYPE_U32;
+   qsc_instr *a0 = qsc_instr_create_at(qsc_before_instr(e), OPC_MOV, 1, 1);
+   qsc_dst_create(a0, QSC_REGID_A0, QSC_REG_HALF);
+   qsc_src_create(a0, 0, QSC_REG_IMMED | QSC_REG_HALF)->uim_val = 3;
+   a0->cat1.from_type = a0->cat1.to_type = QSC_TYPE_U16;
+   e->srcs[0]->num = r30z;
+   EXPECT_EQ(r.checker.check(r.ir), "");
+}
+
 } // namespace
 
 namespace {

@@ -69,12 +69,15 @@ VkPrimitiveTopology geometry_topology(const CorpusModule &m) {
   return VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
 }
 
-// Every graphics module of the corpus in one pipeline of its base name.
+// Every graphics module of the corpus in one pipeline of its base name;
+// KO_CORPUS_ONLY=<text> keeps those whose base name holds it.
 std::vector<Pipeline> corpus_pipelines(const std::map<std::string, std::vector<uint32_t>> &partners) {
+  const char *only = getenv("KO_CORPUS_ONLY");
   std::map<std::string, std::map<std::string, const CorpusModule *>> groups;
   for (const CorpusModule &m : corpus()) {
     if (m.stage == "comp" || m.stage.empty()) continue;
     const std::string base = m.path.substr(0, m.path.rfind('.'));
+    if (only && base.find(only) == std::string::npos) continue;
     groups[base][m.stage] = &m;
   }
   std::vector<Pipeline> out;
@@ -138,25 +141,7 @@ const Known kKnown[] = {
     {"Test/spv.subgroupArithmetic.comp", "not created",
      "64-bit float reductions the back end's scan lowering builds after the soft-float lowering (fmul; on 6 "
      "an unpack of a value that is not a collect of two halves)"},
-    // Where the main program starts after the preamble, a value the block on
-    // the preamble's divergent edge converted reaches it along the edge that
-    // skips the preamble unconverted (not traced yet to the allocator or the
-    // preamble's control flow).
-    {"shaders/glsl/subpasses/composition", "allocation", "a value after the preamble's join"},
-    {"shaders/glsl/subpasses/transparent", "allocation", "a value after the preamble's join"},
-    {"shaders/glsl/oit/color", "allocation", "a value after the preamble's join"},
-    {"shaders/glsl/oit/geometry", "allocation", "a value after the preamble's join"},
-    {"shaders/glsl/inputattachments/attachmentread", "allocation", "a value after the preamble's join"},
-    {"shaders/glsl/dynamicrenderinglocalread/composition", "allocation", "a value after the preamble's join"},
-    {"Test/spv.bufferhandle6", "allocation", "a value after the preamble's join"},
     // Not traced yet.
-    {"Test/spv.300layout", "allocation", "an output the end reads holds nothing"},
-    {"Test/spv.subgroup", "allocation", "an output the end reads holds nothing"},
-    {"Test/spv.switch", "allocation", "an output the end reads holds another value of the switch"},
-    {"shaders/glsl/deferred/deferred", "allocation", "a preamble's stc reads a register that holds nothing"},
-    {"shaders/glsl/deferredshadows/deferred", "allocation", "a preamble's stc reads a register that holds nothing"},
-    {"Test/spv.texture", "allocation", "a preamble's stc reads a register a later sample overwrote"},
-    {"shaders/glsl/gltfskinning/skinnedmodel", "allocation", "a source in a half register (unit 244) an isam overwrote"},
     {"shaders/glsl/computeraytracing/raytracing.comp", "allocation, spilled", "a reload that meets disagreeing values"},
     {"Test/rayQuery-types.comp", "allocation, spilled", "a reload that meets disagreeing values"},
     {"Test/rayQuery-allOps", "allocation, spilled", "a reload that meets disagreeing values"},
@@ -173,7 +158,7 @@ const Known *known(const std::string &path, const std::string &kind) {
 // The allocation checker after register allocation and the hazard checker
 // after legalization, on every program compiled while installed.
 struct PassChecks {
-  unsigned programs = 0;
+  unsigned programs = 0, preambles = 0, half_outputs = 0; // half_outputs: end sources in half registers
   std::string current_name; // the corpus path being compiled
   struct Fault {
     std::string path, what; // the first line of the checker's report
@@ -205,9 +190,12 @@ struct PassChecks {
     static QscRaChecker ra;
     PassChecks *self = current();
     if (!strcmp(pass, "before qsc_ra")) {
+      self->preambles += qsc_find_shpe(ir) != nullptr;
       ra = QscRaChecker();
       ra.record(ir, c->shared_half_full_regs);
     } else if (!strcmp(pass, "qsc_ra")) {
+      if (const qsc_instr *end = qsc_find_end(ir))
+        for (unsigned s = 0; s < end->num_srcs; s++) self->half_outputs += (end->srcs[s]->flags & QSC_REG_HALF) != 0;
       const std::string err = ra.check(ir);
       if (!err.empty()) {
         self->faults.push_back({self->current_name, "allocation: " + err.substr(0, err.find('\n'))});
@@ -486,8 +474,10 @@ TEST_F(KoGraphicsCorpus, EveryGraphicsShaderThroughPipelineCreation) {
     geom += std::any_of(p.stages.begin(), p.stages.end(),
                         [](const Stage &s) { return s.bit == VK_SHADER_STAGE_GEOMETRY_BIT; });
   }
-  EXPECT_GT(tess, 0u);
-  EXPECT_GT(geom, 0u);
+  if (!getenv("KO_CORPUS_ONLY")) {
+    EXPECT_GT(tess, 0u);
+    EXPECT_GT(geom, 0u);
+  }
   for (const char *gpu : {"630", "740", "830"}) {
     SCOPED_TRACE(gpu);
     reopen(gpu);
@@ -495,6 +485,52 @@ TEST_F(KoGraphicsCorpus, EveryGraphicsShaderThroughPipelineCreation) {
     create_all(pipelines, gpu);
     printf("[%s] %u programs checked after allocation and legalization\n", gpu, checks.programs);
     report(checks);
+  }
+}
+
+// Small fragment shaders whose faults the corpus showed, through pipeline
+// creation on each generation with both checkers watching.
+struct SmallCase {
+  const char *name, *glsl;
+  bool preamble;     // the program has a preamble
+  bool half_outputs; // the end reads its outputs from half registers
+};
+const SmallCase kSmallCases[] = {
+    // Every wave passes where the main program starts, whether it ran the
+    // preamble or skipped it: the fragment coordinates are converted there.
+    {"fragment coordinates behind a preamble",
+     "#version 450\nlayout(binding = 0) uniform U { vec4 u; };\nlayout(location = 0) out vec4 c;\n"
+     "void main() { c = vec4(gl_FragCoord.xy / 32.0, sin(u.x) * cos(u.y), 1.0); }\n",
+     true, false},
+    // A 16-bit output stays in its half registers up to the end.
+    {"mediump output",
+     "#version 310 es\nprecision mediump float;\nlayout(location = 0) in vec4 v;\nlayout(location = 0) out vec4 c;\n"
+     "void main() { c = v * v.w; }\n",
+     false, true},
+    // Constant components of a colour may go through alias.rt; the end reads
+    // the others only.
+    {"constant and varying components",
+     "#version 450\n#extension GL_KHR_shader_subgroup_basic : enable\nlayout(location = 0) out uvec4 c;\n"
+     "void main() { c = uvec4(gl_SubgroupSize, gl_SubgroupInvocationID, 0, 0); }\n",
+     false, false},
+};
+
+TEST_F(KoGraphicsCorpus, SmallFragmentShadersPassTheChecks) {
+  for (const SmallCase &k : kSmallCases) {
+    SCOPED_TRACE(k.name);
+    const std::vector<uint32_t> frag = compile_glsl(k.glsl, "frag");
+    const Pipeline p = {.name = k.name, .stages = {{VK_SHADER_STAGE_VERTEX_BIT, &partners().at("vert"), "main"},
+                                                   {VK_SHADER_STAGE_FRAGMENT_BIT, &frag, "main"}}};
+    for (const char *gpu : {"630", "740", "830"}) {
+      SCOPED_TRACE(gpu);
+      reopen(gpu);
+      PassChecks checks;
+      checks.current_name = p.name;
+      EXPECT_EQ(create(p), VK_SUCCESS);
+      EXPECT_TRUE(!k.preamble || checks.preambles) << "no preamble";
+      EXPECT_TRUE(!k.half_outputs || checks.half_outputs) << "no output in half registers";
+      for (const PassChecks::Fault &f : checks.faults) ADD_FAILURE() << f.what;
+    }
   }
 }
 
@@ -548,8 +584,7 @@ TEST_F(KoGraphicsCorpus, SpillAllSubsetPassesTheChecks) {
   REQUIRE_CORPUS();
   const std::vector<Pipeline> all = corpus_pipelines(partners());
   std::vector<Pipeline> subset;
-  if (!getenv("KO_CORPUS_ONLY"))
-    for (size_t i = 0; i < all.size(); i += 8) subset.push_back(all[i]);
+  for (size_t i = 0; i < all.size(); i += getenv("KO_CORPUS_ONLY") ? 1 : 8) subset.push_back(all[i]);
   const std::vector<const CorpusModule *> compute = compute_modules();
   const uint64_t saved = qsc_shader_debug;
   for (const char *gpu : {"630", "740", "830"}) {
