@@ -69,12 +69,15 @@ VkPrimitiveTopology geometry_topology(const CorpusModule &m) {
   return VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
 }
 
-// Every graphics module of the corpus in one pipeline of its base name.
+// Every graphics module of the corpus in one pipeline of its base name;
+// KO_CORPUS_ONLY=<text> keeps those whose base name holds it.
 std::vector<Pipeline> corpus_pipelines(const std::map<std::string, std::vector<uint32_t>> &partners) {
+  const char *only = getenv("KO_CORPUS_ONLY");
   std::map<std::string, std::map<std::string, const CorpusModule *>> groups;
   for (const CorpusModule &m : corpus()) {
     if (m.stage == "comp" || m.stage.empty()) continue;
     const std::string base = m.path.substr(0, m.path.rfind('.'));
+    if (only && base.find(only) == std::string::npos) continue;
     groups[base][m.stage] = &m;
   }
   std::vector<Pipeline> out;
@@ -123,13 +126,10 @@ struct Known {
   const char *cause;
 };
 const Known kKnown[] = {
-    {"Test/spv.bufferhandleUvec2", "not created", "encoder: a cat3 instruction whose second source is not a register (0x303)"},
     {"Test/spv.descriptorHeap.valid", "not created",
-     "encoder: descriptor-heap texture forms (0x285 on 6: the a1.x form with a texture number; 0x280 on 7 and 8: "
-     "sampler 0x21 beyond its field)"},
-    {"shaders/glsl/descriptorheap/cube", "not created", "encoder: a cat5 a1.x descriptor form without its source (0x283)"},
-    {"shaders/glsl/pbrtexture/pbrtexture", "not created",
-     "encoder: the a1.x descriptor form given a sampler number (0x283)"},
+     "encoder: an isam of a descriptor-heap image whose sampler number (0x1f, 0x21) is beyond its 4-bit field (0x280)"},
+    {"shaders/glsl/descriptorheap/cube", "not created",
+     "encoder on 7 and 8: a sam of the a1.x descriptor form with a second register source (0x283)"},
     {"Test/spv.subpass", "not created", "encoder: a cat5 input-attachment fetch without its source (0x282)"},
     {"Test/spv.fullyCovered", "not created",
      "translation: load_fully_covered (7 and 8 offer FragmentFullyCoveredEXT; refused by capability on 6)"},
@@ -486,8 +486,10 @@ TEST_F(KoGraphicsCorpus, EveryGraphicsShaderThroughPipelineCreation) {
     geom += std::any_of(p.stages.begin(), p.stages.end(),
                         [](const Stage &s) { return s.bit == VK_SHADER_STAGE_GEOMETRY_BIT; });
   }
-  EXPECT_GT(tess, 0u);
-  EXPECT_GT(geom, 0u);
+  if (!getenv("KO_CORPUS_ONLY")) {
+    EXPECT_GT(tess, 0u);
+    EXPECT_GT(geom, 0u);
+  }
   for (const char *gpu : {"630", "740", "830"}) {
     SCOPED_TRACE(gpu);
     reopen(gpu);
