@@ -543,6 +543,14 @@ pyr_def *lower_int64_alu(pyr_builder *b, pyr_alu_instr *alu)
     pyr_def *v = alu->op == pyr_op_ibitfield_extract ? pyr_ishr(b, t, l) : pyr_ushr(b, t, l);
     return pyr_bcsel(b, pyr_ieq(b, z, zero_like(b, z)), k64(b, 0), v);
   }
+  case pyr_op_bitfield_insert: {
+    // The field's mask from a shift of all ones, which reaches no 64-bit
+    // shift by 64 (a field of 0 bits selects nothing).
+    pyr_def *w = pyr_ssa_for_alu_src(b, alu, 3);
+    pyr_def *wide = pyr_ushr(b, k64(b, ~0ull), pyr_isub(b, pyr_imm_intN_t(b, 64, w->bit_size), w));
+    pyr_def *m = pyr_bcsel(b, pyr_ieq(b, w, zero_like(b, w)), k64(b, 0), pyr_ishl(b, wide, z));
+    return pyr_ior(b, pyr_iand(b, m, pyr_ishl(b, y, z)), pyr_iand(b, pyr_inot(b, m), x));
+  }
   case pyr_op_f2i64:
   case pyr_op_f2u64: return lower_f2u64(b, x, alu->op == pyr_op_f2i64);
   case pyr_op_i2f16:

@@ -405,9 +405,12 @@ pyr_def *boolean_reduce(pyr_builder *b, const Ctx &c, pyr_intrinsic_instr *intr)
   const unsigned cs = reduce ? unsigned(pyr_intrinsic_get(intr, PYR_INTRINSIC_CLUSTER_SIZE)) : 0;
   const unsigned bs = c.bbs();
   const bool clustered = reduce && cs && cs < bs * c.bc();
-  if (clustered && cs == 4 && rop == pyr_op_ior)
+  // quad votes only for a target that takes them (one that lowers them
+  // would get them back)
+  const bool quad = clustered && cs == 4 && !c.has(pyr_lower_quad_vote);
+  if (quad && rop == pyr_op_ior)
     return _pyr_build_quad_vote_any(b, v);
-  if (clustered && cs == 4 && rop == pyr_op_iand)
+  if (quad && rop == pyr_op_iand)
     return _pyr_build_quad_vote_all(b, v);
   if (reduce && !clustered) {
     if (rop == pyr_op_ior)

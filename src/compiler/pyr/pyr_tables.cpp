@@ -355,8 +355,11 @@ uint32_t pyr_lower_int64_op_to_options_mask(pyr_op op)
   case pyr_op_u2u64:
     return pyr_lower_conv64;
   case pyr_op_bitfield_reverse: return pyr_lower_bitfield_reverse64;
+  // the insert goes with the extracts: one selection for the bit-field
+  // operations that take an offset and a width
   case pyr_op_ibitfield_extract:
   case pyr_op_ubitfield_extract:
+  case pyr_op_bitfield_insert:
     return pyr_lower_bitfield_extract64;
   default: return 0;
   }

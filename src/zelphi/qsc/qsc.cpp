@@ -932,10 +932,11 @@ static bool cat6_immed_ok(uint32_t opc, unsigned n)
       return n != 0;
    case OPC_STL: case OPC_STP:
       return n == 2;
+   /* the address of a global store is a register field in both forms */
    case OPC_STG:
-      return n != 2;
+      return n != 0 && n != 2;
    case OPC_STG_A:
-      return n != 4;
+      return n != 0 && n != 4;
    case OPC_LDG_A:
       return n > 1;
    case OPC_STC:

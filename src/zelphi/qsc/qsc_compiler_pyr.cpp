@@ -474,6 +474,10 @@ void qsc_pyr_post_finalize(struct qsc_shader *shader)
    sub.flags = qsc_subgroup_lowering_flags;
    if (!compiler->hw_shuffle)
       sub.flags |= qsc_subgroup_no_hw_shuffle_flags;
+   /* Without fiber ids the IR's lowering takes clustered reductions, and
+    * the translation takes no quad vote for it to make of a boolean one. */
+   if (!(dev && dev->has_getfiberid))
+      sub.flags |= pyr_lower_quad_vote;
    if (stage != ZUNA_SHADER_COMPUTE && stage != ZUNA_SHADER_KERNEL && !(dev && dev->has_getfiberid)) {
       sub.subgroup_size = 1;
       sub.flags |= qsc_subgroup_no_fiber_id_flags;

@@ -4,6 +4,8 @@
  * register arrays, derivatives, subgroup operations, kills, preamble markers
  * and prefetch hints.
  */
+#include <cstring>
+
 #include "compiler/pyr/pyr_tables.h"
 #include "zelphi/common/zp_dev_info.h"
 #include "zelphi/qsc/qsc_builders.h"
@@ -527,6 +529,28 @@ struct qsc_instr *derivative(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
 
 } // namespace
 
+/* Intrinsics of SPIR-V features the device does not offer: only a module the
+ * capability check let through by mistake carries one here, and its refusal
+ * names the feature rather than the instruction. */
+const char *feature_not_offered(const char *name)
+{
+   static const struct {
+      const char *prefix, *feature;
+   } rows[] = {{"cmat_", "cooperative matrices (VK_KHR_cooperative_matrix)"}};
+   for (const auto &r : rows)
+      if (!strncmp(name, r.prefix, strlen(r.prefix)))
+         return r.feature;
+   return nullptr;
+}
+
+void unhandled(struct qsc_context *ctx, const char *name)
+{
+   if (const char *feature = feature_not_offered(name))
+      qsc_context_error(ctx, "%s needs %s, which the device does not offer\n", name, feature);
+   else
+      qsc_context_error(ctx, "Unhandled intrinsic type: %s\n", name);
+}
+
 void emit_intrinsic(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
 {
    const pyr_intrinsic_info *info = &pyr_intrinsic_infos[intr->intrinsic];
@@ -897,7 +921,7 @@ void emit_intrinsic(struct qsc_context *ctx, pyr_intrinsic_instr *intr)
    case pyr_intrinsic_inclusive_scan_clusters_qsc:
    case pyr_intrinsic_reduce_clusters_qsc: scan(ctx, intr, dst); break;
 
-   default: qsc_context_error(ctx, "Unhandled intrinsic type: %s\n", info->name); return;
+   default: unhandled(ctx, info->name); return;
    }
 #undef SLOT
    if (dst && !ctx->error)

@@ -17,6 +17,7 @@
 #include "zelphi/qsc/qsc_const.h"
 #include "zelphi/qsc/qsc_emit.h"
 #include "zelphi/qsc/qsc_shader.h"
+#include "zelphi/qsc/qsc_encode.h"
 #include "zelphi/qsc/qsc_translate.h"
 
 /* Bits of the variant's bindless_mask. */
@@ -49,13 +50,15 @@ static struct qsc_instr *collect_src(struct qsc_context *ctx, pyr_src *src, unsi
    return n == 1 ? v[0] : qsc_create_collect(&ctx->build, v, n);
 }
 
-/* A memory instruction of nsrc sources (a null one leaves the compile failed). */
+/* A memory instruction of nsrc sources (a null one fails the compile, named
+ * unless what left it null said why). */
 static struct qsc_instr *mem(struct qsc_context *ctx, uint32_t opc, bool dst, unsigned nsrc,
                              struct qsc_instr *const *srcs)
 {
    for (unsigned i = 0; i < nsrc; i++)
       if (!srcs[i]) {
-         ctx->error = true;
+         const char *name = qsc_isa_opcode_name(opc);
+         qsc_context_error(ctx, "%s: source %u has no value\n", name ? name : "memory access", i);
          return nullptr;
       }
    return qsc_build_one(&ctx->build, opc, dst ? 1 : 0, nsrc, srcs, nullptr, QSC_SHARED_NEVER);
@@ -455,18 +458,36 @@ static void emit_readonly_load_uav(struct qsc_context *ctx, pyr_intrinsic_instr 
       srcs[1] = imm(ctx, imm_off);
       nsrc = 2;
    }
+   /* A bindless index beyond the instruction's 4-bit fields goes through
+    * a1.x: it holds the texture on generation 6, the sampler later (0 here,
+    * a buffer takes none); the instruction holds the other. */
+   pyr_intrinsic_instr *res = qsc_bindless_resource(desc);
+   uint64_t k = 0;
+   const bool bindless_k = res && emit_mem_const_src(res->src[0], &k);
+   const bool wide = bindless_k && k >= 16 && k < 256;
+   const bool gen6 = ctx->compiler->generation == 6;
+   struct qsc_instr *a1 = wide ? qsc_create_addr1(&ctx->build, gen6 ? (uint32_t)k << 3 : 0) : nullptr;
    struct qsc_instr *sam = mem(ctx, OPC_ISAM, true, nsrc, srcs);
    if (!sam)
       return;
    const unsigned n = intr->num_components, bits = intr->def.bit_size;
    sam->cat5.type = bits == 8 ? QSC_TYPE_U8 : bits == 32 ? QSC_TYPE_U32 : QSC_TYPE_U16;
    wrmask(sam, n);
-   if (pyr_intrinsic_instr *res = qsc_bindless_resource(desc)) {
+   if (res) {
       sam->flags |= QSC_INSTR_B;
       sam->cat5.desc_base = (uint32_t)pyr_intrinsic_get(res, PYR_INTRINSIC_DESC_SET) & 7;
-      uint64_t k = 0;
-      if (emit_mem_const_src(res->src[0], &k))
+      if (a1) {
+         sam->flags |= QSC_INSTR_A1EN;
+         qsc_instr_set_address(sam, a1);
+         sam->cat5.tex = gen6 ? 0 : (uint32_t)k;
+         sam->cat5.samp = gen6 ? (uint32_t)k : 0;
+      } else if (bindless_k && k < 16) {
          sam->cat5.tex = sam->cat5.samp = (uint32_t)k;
+      } else if (bindless_k) {
+         qsc_context_error(ctx, "a storage buffer of bindless index %u: beyond the 255 the instruction reaches\n",
+                           (unsigned)k);
+         return;
+      }
       ctx->so->bindless_mask |= BINDLESS_IBO;
    } else {
       uint64_t k = 0;

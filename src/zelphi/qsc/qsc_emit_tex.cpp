@@ -49,13 +49,21 @@ struct qsc_instr *qsc_SAM(struct qsc_instr_builder *b, uint32_t opc, uint32_t ty
    return sam;
 }
 
-static void set_slots(struct qsc_instr *sam, const struct tex_src_info &info)
+static void set_slots(struct qsc_instr *sam, const struct tex_src_info &info, unsigned generation)
 {
    /* with s2en the register pair names both; the record's constant indices
     * are for prefetches only */
    const bool indirect = info.flags & QSC_INSTR_S2EN;
    sam->cat5.tex = indirect ? 0 : info.tex_idx;
    sam->cat5.samp = indirect ? 0 : info.samp_idx;
+   /* the bindless a1.x form has one number in the instruction: the sampler
+    * on generation 6, the texture later; a1.x carries the other */
+   if (!indirect && (info.flags & QSC_INSTR_B) && (info.flags & QSC_INSTR_A1EN)) {
+      if (generation == 6)
+         sam->cat5.tex = 0;
+      else
+         sam->cat5.samp = 0;
+   }
    if (info.flags & QSC_INSTR_B)
       sam->cat5.desc_base = info.base & 7;
 }
@@ -67,7 +75,7 @@ struct qsc_instr *emit_sam(struct qsc_context *ctx, uint32_t opc, struct tex_src
    struct qsc_instr *sam = qsc_SAM(&ctx->build, opc, type, wrmask, info.flags, info.samp_tex, src0, src1);
    if (a1)
       qsc_instr_set_address(sam, a1);
-   set_slots(sam, info);
+   set_slots(sam, info, ctx->compiler->generation);
    return sam;
 }
 

@@ -601,7 +601,10 @@ void ko_shader_key_subgroup_size(ko_shader_key *key, bool allow_varying, bool re
   }
   const bool base = size_info && size_info->requiredSubgroupSize == pdev->info->threadsize_base;
   key->api_wavesize = base ? 0 : 2;
-  key->real_wavesize = require_full ? key->api_wavesize : base ? 0 : 1;
+  // A required size is the size of every subgroup: waves of the other size
+  // would split a subgroup of 128 into two waves that each reduce, scan and
+  // ballot alone while gl_SubgroupSize says 128.
+  key->real_wavesize = require_full || size_info ? key->api_wavesize : 1;
 }
 
 void ko_shader_key_robustness(ko_shader_key *key, const vk_pipeline_robustness_state *rs) {

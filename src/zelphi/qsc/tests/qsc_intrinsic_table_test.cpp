@@ -286,12 +286,14 @@ void set_index(uint32_t *ci, const pyr_intrinsic_info &info, pyr_intrinsic_index
 }
 
 /* The result sizes to build the intrinsic with: the values of the subgroup
- * and quad operations at 16 and 32 bits, other results at the first size
- * their row allows (32 bits when it allows that). */
+ * and quad operations at 16 and 32 bits and as booleans (SPIR-V's
+ * broadcasts, shuffles, quad operations and logical reductions take
+ * booleans), other results at the first size their row allows (32 bits
+ * when it allows that). */
 std::vector<unsigned> value_sizes(const pyr_intrinsic_info &info)
 {
    if (info.bit_size_src >= 0)
-      return {32, 16};
+      return {32, 16, 1};
    if (!info.has_dest)
       return {0};
    if (!info.dest_bit_sizes || (info.dest_bit_sizes & 32))
@@ -339,7 +341,8 @@ std::string compile_one(QscDevice &dev, pyr_intrinsic_op op, unsigned bits, bool
    uint32_t ci[PYR_INTRINSIC_MAX_CONST_INDEX] = {};
    set_index(ci, info, PYR_INTRINSIC_WRITE_MASK, 1);
    set_index(ci, info, PYR_INTRINSIC_ALIGN_MUL, 4);
-   set_index(ci, info, PYR_INTRINSIC_REDUCTION_OP, pyr_op_iadd);
+   /* booleans reduce by the logical operations only */
+   set_index(ci, info, PYR_INTRINSIC_REDUCTION_OP, bits == 1 ? pyr_op_ior : pyr_op_iadd);
    set_index(ci, info, PYR_INTRINSIC_CLUSTER_SIZE, 4);
    set_index(ci, info, PYR_INTRINSIC_INTERP_MODE, INTERP_MODE_SMOOTH);
    set_index(ci, info, PYR_INTRINSIC_RANGE, 16);
@@ -421,6 +424,34 @@ TEST_P(QscIntrinsicTable, EveryIntrinsicCompilesOrCannotReachTheBackEnd)
       printf("  %u: %s\n", n, r.c_str());
    EXPECT_GT(fixtures, 300u);
    printf("%s: %u fixtures compiled, %u kept away from the back end\n", row.name.c_str(), fixtures, kept_away);
+}
+
+/* A cooperative-matrix intrinsic that reaches the back end after all (its
+ * capability is not offered, so only a check gone wrong lets one through) is
+ * refused by the feature's name. The ones built from values alone: the rest
+ * take matrices, which only the front end makes. */
+TEST_P(QscIntrinsicTable, CooperativeMatrixIntrinsicsAreRefusedByTheFeature)
+{
+   const OptionRow &row = GetParam();
+   QscDevice dev(row.gpu, row.chip);
+   unsigned built = 0;
+   for (unsigned i = 0; i < pyr_num_intrinsics; i++) {
+      const pyr_intrinsic_info &info = pyr_intrinsic_infos[i];
+      if (!info.name || strncmp(info.name, "cmat_", 5) || unreachable(info.name, dev)->reason != kNotOffered)
+         continue;
+      bool values = true;
+      for (unsigned s = 0; s < info.num_srcs; s++)
+         values &= info.src_components[s] > 0;
+      if (!values)
+         continue;
+      const std::string e = compile_one(dev, (pyr_intrinsic_op)i, 32, false);
+      EXPECT_NE(e.find(std::string(info.name) + " needs cooperative matrices (VK_KHR_cooperative_matrix), which the "
+                                                "device does not offer"),
+                std::string::npos)
+         << row.name << ": " << info.name << ": " << e;
+      built++;
+   }
+   EXPECT_GE(built, 2u); /* cmat_length, cmat_get_coordinate */
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, QscIntrinsicTable, testing::ValuesIn(option_rows()), option_row_name);

@@ -100,6 +100,10 @@ TEST(QscLegal, ValidFlags)
       {"isam immediate at 1", A7, OPC_ISAM, 0, {0, 0}, 1, I, false},
       {"stg immediate value", A630, OPC_STG, 0, {0, 0, 0}, 1, I, true},
       {"stg immediate at 2", A630, OPC_STG, 0, {0, 0, 0}, 2, I, false},
+      /* the address is a register field: an immediate there cannot be encoded */
+      {"stg immediate address", A630, OPC_STG, 0, {0, 0, 0}, 0, I, false},
+      {"stg.a immediate address", A7, OPC_STG_A, 0, {0, 0, 0, 0, 0, 0}, 0, I, false},
+      {"stg.a constant address", A7, OPC_STG_A, 0, {0, 0, 0, 0, 0, 0}, 0, C, true},
       {"stl immediate at 1", A630, OPC_STL, 0, {0, 0, 0}, 1, I, false},
       {"stl immediate at 2", A630, OPC_STL, 0, {0, 0, 0}, 2, I, true},
       {"ldib immediate at 0", A630, OPC_LDIB, 0, {0, 0, 0, 0}, 0, I, true},

@@ -152,9 +152,6 @@ const Unreachable kUnreachable[] = {
    /* the back end's own rules run on the translation context's IR, after
     * the 64-bit integer lowering has left no 64-bit integer operation */
    {"_qsc", W64, "the back end's own rules run after the 64-bit integer lowering", nullptr},
-   /* known gap: neither the bit-field insert lowering nor the 64-bit integer
-    * lowering takes a 64-bit insert; it is refused by name */
-   {"bitfield_insert", W64, "refused by name: no lowering of a 64-bit bit-field insert", nullptr},
    {"urol", W64, "a 64-bit rotate comes only from OpenCL's rotate", nullptr},
    {"uror", W64, "a 64-bit rotate comes only from OpenCL's rotate", nullptr},
    {"pack_snorm_2x16", W16, "GLSL.std.450's packs take 32-bit floats and no pass narrows them", nullptr},

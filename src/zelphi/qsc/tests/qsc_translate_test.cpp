@@ -540,7 +540,9 @@ TEST(QscTranslateTex, BindlessImageIndex)
       }
       ASSERT_TRUE(isam) << g.name;
       EXPECT_EQ(isam->cat5.desc_base, 2u);
-      EXPECT_EQ(isam->cat5.tex, 20u);
+      /* the a1.x form holds the texture in a1.x on generation 6, in the
+       * instruction later */
+      EXPECT_EQ(isam->cat5.tex, g.gpu == 630 ? 0u : 20u) << g.name;
       EXPECT_TRUE(isam->flags & QSC_INSTR_B);
       EXPECT_EQ(isam->access_kinds, (uint32_t)QSC_BARRIER_IMAGE_R);
       ASSERT_TRUE(a1 && isam->address) << g.name;

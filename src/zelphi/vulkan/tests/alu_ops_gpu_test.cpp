@@ -26,8 +26,8 @@ constexpr unsigned kSlots = 8; // results per invocation
 // `needs` names the one feature the kernel needs beyond the core ones: a
 // model without it must refuse the pipeline naming the feature. A kernel
 // with a `subgroup` size runs in workgroups of that size, which the stage
-// requires as its subgroup size, in full subgroups (and the interpreter
-// takes); others run in workgroups of 64 at the model's default.
+// requires as its subgroup size (and the interpreter takes); others run in
+// workgroups of 64 at the model's default.
 struct Op {
   const char *name;
   const char *extensions;
@@ -251,11 +251,12 @@ int64_t ulp_distance(uint32_t a, uint32_t b) {
   return std::llabs(key(a) - key(b));
 }
 
-class AluOpsGpu : public KoDispatch, public ::testing::WithParamInterface<std::tuple<const char *, unsigned>> {
+// A device of the model with every feature it offers, and its subgroup
+// sizes and workgroup limit.
+class EveryFeatureDispatch : public KoDispatch {
 protected:
-  void SetUp() override {
-    KoDispatch::SetUp();
-    open_instance(std::get<0>(GetParam()));
+  void open(const char *gpu) {
+    open_instance(gpu);
     // Every feature the model offers.
     VkPhysicalDeviceVulkan13Features v13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
     VkPhysicalDeviceVulkan12Features v12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES, &v13};
@@ -268,8 +269,20 @@ protected:
     pdev->vk.dispatch_table.GetPhysicalDeviceProperties2(pdev_handle, &p);
     min_subgroup = p13.minSubgroupSize;
     max_subgroup = p13.maxSubgroupSize;
+    max_invocations = p.properties.limits.maxComputeWorkGroupInvocations;
     ASSERT_EQ(create_device(&f), VK_SUCCESS);
     d().GetDeviceQueue(device(), 0, 0, &queue);
+  }
+  bool storage_8bit = false;
+  uint32_t min_subgroup = 0, max_subgroup = 0, max_invocations = 0;
+};
+
+class AluOpsGpu : public EveryFeatureDispatch,
+                  public ::testing::WithParamInterface<std::tuple<const char *, unsigned>> {
+protected:
+  void SetUp() override {
+    KoDispatch::SetUp();
+    open(std::get<0>(GetParam()));
   }
 
   bool offered(const char *feature) const {
@@ -277,9 +290,6 @@ protected:
     ADD_FAILURE() << "no such feature: " << feature;
     return false;
   }
-
-  bool storage_8bit = false;
-  uint32_t min_subgroup = 0, max_subgroup = 0;
 };
 
 TEST_P(AluOpsGpu, CompilesAndMatchesTheInterpreter) {
@@ -320,11 +330,9 @@ TEST_P(AluOpsGpu, CompilesAndMatchesTheInterpreter) {
   const std::vector<std::vector<uint32_t>> want = run_compute(glsl, {in, blank}, {}, groups, size);
   ASSERT_EQ(want.size(), 2u);
 
-  // Full subgroups: the model may otherwise run a subgroup of 128 as two
-  // waves of 64, each a partly filled subgroup, which the interpreter does
-  // not model.
-  build(spirv, kLanes * 4, kLanes * kSlots * 4, groups, nullptr, 0, op.subgroup ? &required : nullptr,
-        op.subgroup ? VK_PIPELINE_SHADER_STAGE_CREATE_REQUIRE_FULL_SUBGROUPS_BIT : 0);
+  // The required size alone: it makes the waves that size, so each
+  // workgroup is one whole subgroup, as the interpreter runs it.
+  build(spirv, kLanes * 4, kLanes * kSlots * 4, groups, nullptr, 0, op.subgroup ? &required : nullptr);
   if (HasFatalFailure()) return;
   memcpy(map, in.data(), kLanes * 4);
   memset(map + out_offset, 0xcd, kLanes * kSlots * 4);
@@ -339,6 +347,94 @@ TEST_P(AluOpsGpu, CompilesAndMatchesTheInterpreter) {
     failures++;
   }
 }
+
+class WaveSizeGpu : public EveryFeatureDispatch, public ::testing::WithParamInterface<const char *> {
+protected:
+  void SetUp() override {
+    KoDispatch::SetUp();
+    open(GetParam());
+  }
+  // Runs `glsl` in one workgroup of `threads` and returns its first `words`
+  // results; `stage_next` and `stage_flags` go to the stage.
+  std::vector<uint32_t> run(const std::string &glsl, uint32_t threads, uint32_t words,
+                            const void *stage_next = nullptr, VkPipelineShaderStageCreateFlags stage_flags = 0) {
+    const std::vector<uint32_t> spirv = compile_glsl(glsl, "comp");
+    EXPECT_FALSE(spirv.empty());
+    build(spirv, threads * 4, words * 4, 1, nullptr, 0, stage_next, stage_flags);
+    if (HasFatalFailure()) return {};
+    memset(map, 0, threads * 4);
+    memset(map + out_offset, 0xcd, words * 4);
+    EXPECT_EQ(submit(), "");
+    std::vector<uint32_t> out(words);
+    memcpy(out.data(), map + out_offset, words * 4);
+    return out;
+  }
+};
+
+// The largest workgroup the model advertises, 1024 wide (1024x2 where it
+// offers 2048 invocations), exchanging values through shared memory across
+// a barrier: its waves must all be resident at once, in doubled waves where
+// only those fit.
+TEST_P(WaveSizeGpu, LargestWorkgroupWithABarrierRuns) {
+  ASSERT_GE(max_invocations, 1024u);
+  const uint32_t rows = max_invocations / 1024, n = 1024 * rows;
+  const std::string last = std::to_string(n - 1), count = std::to_string(n);
+  const std::string glsl = "#version 450\nlayout(local_size_x = 1024, local_size_y = " + std::to_string(rows) +
+                           ") in;\n" + kBuffers + "shared uint s[" + count + "];\nvoid main() {\n" +
+                           "  uint i = gl_LocalInvocationIndex;\n"
+                           "  s[i] = i * 3u + 1u;\n"
+                           "  barrier();\n"
+                           "  r[i] = s[" + last + "u - i] + s[(i + 1u) % " + count + "u] * 65536u;\n}\n";
+  const std::vector<uint32_t> got = run(glsl, n, n);
+  ASSERT_EQ(got.size(), n);
+  unsigned failures = 0;
+  for (uint32_t i = 0; i < n && failures < 8; i++) {
+    const uint32_t want = ((n - 1 - i) * 3 + 1) + (((i + 1) % n) * 3 + 1) * 65536u;
+    if (got[i] == want) continue;
+    ADD_FAILURE() << "invocation " << i << " of " << n << ": 0x" << std::hex << got[i] << ", want 0x" << want;
+    failures++;
+  }
+}
+
+// A required subgroup size is the size of every subgroup, with full
+// subgroups required or not: gl_SubgroupSize, the invocations a reduction
+// counts and the number of subgroups agree with it.
+TEST_P(WaveSizeGpu, RequiredSubgroupSizeIsTheWaveSize) {
+  const uint32_t threads = 2 * max_subgroup;
+  const std::string glsl = "#version 450\n#extension GL_KHR_shader_subgroup_arithmetic : require\n"
+                           "layout(local_size_x = " + std::to_string(threads) + ") in;\n" + kBuffers +
+                           "void main() {\n"
+                           "  uint i = gl_LocalInvocationIndex;\n"
+                           "  r[5u * i] = gl_SubgroupSize;\n"
+                           "  r[5u * i + 1u] = subgroupAdd(1u);\n"
+                           "  r[5u * i + 2u] = gl_NumSubgroups;\n"
+                           "  r[5u * i + 3u] = gl_SubgroupID;\n"
+                           "  r[5u * i + 4u] = gl_SubgroupInvocationID;\n"
+                           "}\n";
+  unsigned runs = 0;
+  for (uint32_t size = min_subgroup; size <= max_subgroup; size *= 2)
+    for (bool full : {false, true}) {
+      SCOPED_TRACE("required size " + std::to_string(size) + (full ? ", full subgroups" : ""));
+      TearDown();
+      SetUp();
+      VkPipelineShaderStageRequiredSubgroupSizeCreateInfo required = {
+          VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_REQUIRED_SUBGROUP_SIZE_CREATE_INFO, nullptr, size};
+      const std::vector<uint32_t> got = run(glsl, threads, 5 * threads, &required,
+                                            full ? VK_PIPELINE_SHADER_STAGE_CREATE_REQUIRE_FULL_SUBGROUPS_BIT : 0);
+      ASSERT_EQ(got.size(), 5 * threads);
+      unsigned failures = 0;
+      for (uint32_t i = 0; i < threads && failures < 4; i++) {
+        const uint32_t want[5] = {size, size, threads / size, i / size, i % size};
+        for (unsigned k = 0; k < 5; k++)
+          if (got[5 * i + k] != want[k] && failures++ < 4)
+            ADD_FAILURE() << "invocation " << i << " result " << k << ": " << got[5 * i + k] << ", want " << want[k];
+      }
+      runs++;
+    }
+  EXPECT_GE(runs, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, WaveSizeGpu, ::testing::Values("618", "630", "740", "830"));
 
 INSTANTIATE_TEST_SUITE_P(Generations, AluOpsGpu,
                          ::testing::Combine(::testing::Values("618", "630", "740", "830"),

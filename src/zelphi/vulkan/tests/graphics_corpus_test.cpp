@@ -126,21 +126,17 @@ struct Known {
   const char *cause;
 };
 const Known kKnown[] = {
-    {"Test/spv.bufferhandleUvec2", "not created", "encoder: a cat3 instruction whose second source is not a register (0x303)"},
-    {"Test/spv.descriptorHeap.valid", "not created",
-     "encoder: descriptor-heap texture forms (0x285 on 6: the a1.x form with a texture number; 0x280 on 7 and 8: "
-     "sampler 0x21 beyond its field)"},
-    {"shaders/glsl/descriptorheap/cube", "not created", "encoder: a cat5 a1.x descriptor form without its source (0x283)"},
-    {"shaders/glsl/pbrtexture/pbrtexture", "not created",
-     "encoder: the a1.x descriptor form given a sampler number (0x283)"},
+    // Created on 6; on 7 and 8 the a1.x descriptor form reaches the encoder
+    // with a second register source the instruction does not take.
+    {"Test/spv.descriptorHeap.valid", "not created", "encoder on 7 and 8: an a1.x isam with a second source (0x280)"},
+    {"shaders/glsl/descriptorheap/cube", "not created", "encoder on 7 and 8: an a1.x sam with a second source (0x283)"},
     {"Test/spv.subpass", "not created", "encoder: a cat5 input-attachment fetch without its source (0x282)"},
     {"Test/spv.fullyCovered", "not created",
      "translation: load_fully_covered (7 and 8 offer FragmentFullyCoveredEXT; refused by capability on 6)"},
     {"Test/spv.intrinsicsSpirvDecorate", "not created", "the front end fails the fragment module without a message"},
     {"shaders/glsl/vertexattributes/scene", "not created", "the back end fails a stage without a message"},
     {"Test/spv.subgroupArithmetic.comp", "not created",
-     "64-bit float reductions the back end's scan lowering builds after the soft-float lowering (fmul; on 6 "
-     "an unpack of a value that is not a collect of two halves)"},
+     "a u2u1 reaches the translation (failed assert: alu->def.bit_size != 1; not traced yet)"},
     // Not traced yet.
     {"shaders/glsl/computeraytracing/raytracing.comp", "allocation, spilled", "a reload that meets disagreeing values"},
     {"Test/rayQuery-types.comp", "allocation, spilled", "a reload that meets disagreeing values"},

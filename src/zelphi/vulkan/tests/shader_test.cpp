@@ -456,7 +456,8 @@ TEST_F(KoShader, SubgroupSizeKey) {
     uint32_t api, real;
   } const cases[] = {
       {false, true, true, &double_size, 0, 0}, {true, true, false, nullptr, 1, 1},
-      {true, false, false, &base_size, 0, 0},  {true, false, false, &double_size, 2, 1},
+      // a required size is run at that size, full subgroups or not
+      {true, false, false, &base_size, 0, 0},  {true, false, false, &double_size, 2, 2},
       {true, false, true, &double_size, 2, 2}, {true, false, false, nullptr, 2, 1},
   };
   const bool had = pdev->double_threadsize;
