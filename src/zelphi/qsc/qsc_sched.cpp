@@ -125,6 +125,10 @@ struct node {
    bool waits_known;
    bool ss_always, sy_always;
    uint32_t ss_newest, sy_newest;
+   /* The instr's uses set as a list: asked about at every pick, while
+    * walking the set costs its whole capacity. */
+   struct qsc_instr **users;
+   unsigned users_count;
 };
 
 struct ctx {
@@ -361,13 +365,10 @@ unsigned new_regs(const struct qsc_instr *i)
 
 bool only_placed_uses_but(const struct qsc_instr *p, const struct qsc_instr *but)
 {
-   if (!p->uses)
-      return true;
-   set_foreach(p->uses, e) {
-      const struct qsc_instr *u = (const struct qsc_instr *)e->key;
-      if (u != but && !placed(u))
+   const struct node *n = node_of(p);
+   for (unsigned k = 0; k < n->users_count; k++)
+      if (n->users[k] != but && !placed(n->users[k]))
          return false;
-   }
    return true;
 }
 
@@ -397,12 +398,9 @@ struct qsc_instr *choose_instr_inc(struct ctx *c, bool defer, bool avoid_output)
          return;
       int rank = c->cycle >= n->earliest_cycle ? 1 : 0;
       uint32_t distance = ~0u;
-      if (i->uses)
-         set_foreach(i->uses, e) {
-            const struct qsc_instr *u = (const struct qsc_instr *)e->key;
-            if (!placed(u))
-               distance = std::min(distance, u->ip);
-         }
+      for (unsigned k = 0; k < n->users_count; k++)
+         if (!placed(n->users[k]))
+            distance = std::min(distance, n->users[k]->ip);
       if (qsc_is_input_fetch(i->opc) && distance != ~0u)
          distance /= 2;
       if (rank > best_rank || (rank == best_rank && distance < best_distance)) {
@@ -504,7 +502,22 @@ struct node *make_node(struct ctx *c, struct qsc_instr *i)
    n->instr = i;
    i->pass_data = n;
    dag_init_node(c->dag, &n->dag);
+   if (i->uses && i->uses->entry_count) {
+      n->users = ralloc_array(c->mem, struct qsc_instr *, i->uses->entry_count);
+      set_foreach(i->uses, e) n->users[n->users_count++] = (struct qsc_instr *)e->key;
+   }
    return n;
+}
+
+/* Adds u to the uses of a clone made while scheduling. */
+void add_user(struct ctx *c, struct qsc_instr *i, struct qsc_instr *u)
+{
+   struct node *n = node_of(i);
+   if (_zuna_set_search(i->uses, u))
+      return;
+   _zuna_set_add(i->uses, u);
+   n->users = reralloc(c->mem, n->users, struct qsc_instr *, n->users_count + 1);
+   n->users[n->users_count++] = u;
 }
 
 void schedule(struct ctx *c, struct qsc_instr *i)
@@ -599,7 +612,7 @@ void split_addr(struct ctx *c, unsigned a)
          make_node(c, copy);
       }
       u->address->def = copy->dsts[0];
-      _zuna_set_add(copy->uses, u);
+      add_user(c, copy, u);
       if (node_of(u))
          node_of(u)->waits_known = false;
       if (u->block == c->block && node_of(u))
