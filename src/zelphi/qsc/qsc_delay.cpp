@@ -436,6 +436,32 @@ static unsigned reg_class(bool merged, const struct qsc_reg *r)
 
 static bool is_ss_domain_dst(const struct qsc_instr *i) { return has_ss_dst(i); }
 
+/* A mask of the legalization state as qsc_required_sync_flags reads it:
+ * most masks are empty most of the time, and an empty one answers every
+ * register without looking at its components. */
+namespace {
+struct lazy_mask {
+   const struct regmask *mask;
+   int any = -1;
+   bool get(const struct qsc_reg *r)
+   {
+      if (any < 0) {
+         uint64_t bits = 0;
+         for (uint64_t w : mask->gpr)
+            bits |= w;
+         for (uint64_t w : mask->half)
+            bits |= w;
+         for (uint64_t w : mask->shared)
+            bits |= w;
+         for (uint64_t w : mask->other)
+            bits |= w;
+         any = bits != 0;
+      }
+      return any && regmask_get(mask, r);
+   }
+};
+} // namespace
+
 unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                                  const struct qsc_instr *instr)
 {
@@ -445,6 +471,14 @@ unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const s
                     (state->next_needs_sy ? (unsigned)QSC_INSTR_SY : 0u);
    const bool scalar = is_scalar_alu(instr, compiler);
    const bool merged = mergedregs_of(compiler);
+   lazy_mask pending_ss{&state->pending_ss};
+   lazy_mask pending_ss_scalar_full{&state->pending_ss_scalar_full};
+   lazy_mask pending_ss_scalar_half{&state->pending_ss_scalar_half};
+   lazy_mask pending_sy{&state->pending_sy};
+   lazy_mask war_sy{&state->war_sy};
+   lazy_mask war_ss{&state->war_ss};
+   lazy_mask war_ss_or_sy{&state->war_ss_or_sy};
+   lazy_mask war_scalar{&state->war_scalar};
 
    auto operand = [&](const struct qsc_reg *r) {
       if (!r || (r->flags & QSC_REG_DUMMY) || (r->flags & (QSC_REG_IMMED | QSC_REG_RT)))
@@ -468,19 +502,19 @@ unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const s
          return;
       }
       if (reg_class(merged, r) == QSC_RM_OTHER) {
-         if (regmask_get(&state->pending_ss, r))
+         if (pending_ss.get(r))
             flags |= QSC_INSTR_SS;
          return;
       }
-      if (regmask_get(&state->pending_ss, r))
+      if (pending_ss.get(r))
          flags |= QSC_INSTR_SS;
       if (scalar) {
-         if (regmask_get(is_half(r) ? &state->pending_ss_scalar_full : &state->pending_ss_scalar_half, r))
+         if ((is_half(r) ? pending_ss_scalar_full : pending_ss_scalar_half).get(r))
             flags |= QSC_INSTR_SS;
-      } else if (regmask_get(&state->pending_ss_scalar_full, r) || regmask_get(&state->pending_ss_scalar_half, r)) {
+      } else if (pending_ss_scalar_full.get(r) || pending_ss_scalar_half.get(r)) {
          flags |= QSC_INSTR_SS;
       }
-      if (regmask_get(&state->pending_sy, r))
+      if (pending_sy.get(r))
          flags |= QSC_INSTR_SY;
    };
    for (unsigned k = 0; k < instr->num_dsts; k++)
@@ -492,17 +526,17 @@ unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const s
       const struct qsc_reg *d = instr->dsts[k];
       if (!d || (d->flags & (QSC_REG_RT | QSC_REG_DUMMY)))
          continue;
-      if (regmask_get(&state->war_sy, d))
+      if (war_sy.get(d))
          flags |= QSC_INSTR_SY;
-      if (regmask_get(&state->war_ss, d))
+      if (war_ss.get(d))
          flags |= QSC_INSTR_SS;
       if (scalar) {
-         if (!(flags & QSC_INSTR_SY) && regmask_get(&state->war_ss_or_sy, d))
+         if (!(flags & QSC_INSTR_SY) && war_ss_or_sy.get(d))
             flags |= QSC_INSTR_SS;
       } else if (!(flags & QSC_INSTR_SY)) {
-         if (regmask_get(&state->war_ss_or_sy, d) || regmask_get(&state->war_scalar, d))
+         if (war_ss_or_sy.get(d) || war_scalar.get(d))
             flags |= QSC_INSTR_SS;
-      } else if (regmask_get(&state->war_scalar, d)) {
+      } else if (war_scalar.get(d)) {
          flags |= QSC_INSTR_SS;
       }
    }

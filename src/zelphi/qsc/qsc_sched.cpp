@@ -118,6 +118,17 @@ struct node {
    bool collect_started;
    bool on_kill_path;
    bool output_only;
+   /* The outstanding-wait test of a head, fixed once its producers are
+    * placed: whether a producer counts whatever the oldest number (another
+    * block's, or too deep to look through) and the newest number among the
+    * block's own producers, plus one (0 none). */
+   bool waits_known;
+   bool ss_always, sy_always;
+   uint32_t ss_newest, sy_newest;
+   /* The instr's uses set as a list: asked about at every pick, while
+    * walking the set costs its whole capacity. */
+   struct qsc_instr **users;
+   unsigned users_count;
 };
 
 struct ctx {
@@ -205,11 +216,59 @@ bool sched_check_src_cond(const struct ctx *c, struct qsc_instr *i,
    return hit;
 }
 
+/* Fills the head's outstanding-wait summary: the producers
+ * sched_check_src_cond visits, without its early exit. */
+void summarize_waits(const struct ctx *c, struct qsc_instr *i, struct node *n)
+{
+   struct qsc_instr *stack[64];
+   unsigned top = 0;
+   n->ss_always = n->sy_always = false;
+   n->ss_newest = n->sy_newest = 0;
+   auto note = [&](const struct qsc_instr *p, bool *always, uint32_t *newest, uint32_t number) {
+      if (p->block != c->block || !node_of(p))
+         *always = true;
+      else
+         *newest = std::max(*newest, number + 1);
+   };
+   auto visit = [&](struct qsc_instr *p) {
+      if (p->opc == OPC_META_SPLIT || p->opc == OPC_META_COLLECT) {
+         if (top < 64) {
+            stack[top++] = p;
+         } else {
+            n->ss_always = n->sy_always = true;
+         }
+         return;
+      }
+      if (needs_ss(c->compiler, p, i) && is_ss_producer(p))
+         note(p, &n->ss_always, &n->ss_newest, node_of(p) ? node_of(p)->ss_number : 0);
+      if (is_sy_producer(p))
+         note(p, &n->sy_always, &n->sy_newest, node_of(p) ? node_of(p)->sy_number : 0);
+   };
+   foreach_producer(i, [&](struct qsc_instr *p, unsigned) { visit(p); });
+   while (top) {
+      struct qsc_instr *m = stack[--top];
+      foreach_producer(m, [&](struct qsc_instr *p, unsigned) { visit(p); });
+   }
+   n->waits_known = true;
+}
+
+/* sched_check_src_cond with is_outstanding_ss or _sy for a head, whose
+ * producers no longer change: asked for every head at every pick. */
+bool head_waits(const struct ctx *c, struct qsc_instr *i, bool ss)
+{
+   struct node *n = node_of(i);
+   if (!n->waits_known)
+      summarize_waits(c, i, n);
+   if (ss)
+      return n->ss_always || n->ss_newest > c->oldest_ss;
+   return n->sy_always || n->sy_newest > c->oldest_sy;
+}
+
 bool should_defer(const struct ctx *c, struct qsc_instr *i)
 {
-   if (c->ss_wait && sched_check_src_cond(c, i, is_outstanding_ss))
+   if (c->ss_wait && head_waits(c, i, true))
       return true;
-   if (c->sy_wait && c->sy_producers_left && sched_check_src_cond(c, i, is_outstanding_sy))
+   if (c->sy_wait && c->sy_producers_left && head_waits(c, i, false))
       return true;
    if (c->sy_count - c->oldest_sy >= 8 && is_sy_producer(i))
       return true;
@@ -306,13 +365,10 @@ unsigned new_regs(const struct qsc_instr *i)
 
 bool only_placed_uses_but(const struct qsc_instr *p, const struct qsc_instr *but)
 {
-   if (!p->uses)
-      return true;
-   set_foreach(p->uses, e) {
-      const struct qsc_instr *u = (const struct qsc_instr *)e->key;
-      if (u != but && !placed(u))
+   const struct node *n = node_of(p);
+   for (unsigned k = 0; k < n->users_count; k++)
+      if (n->users[k] != but && !placed(n->users[k]))
          return false;
-   }
    return true;
 }
 
@@ -342,12 +398,9 @@ struct qsc_instr *choose_instr_inc(struct ctx *c, bool defer, bool avoid_output)
          return;
       int rank = c->cycle >= n->earliest_cycle ? 1 : 0;
       uint32_t distance = ~0u;
-      if (i->uses)
-         set_foreach(i->uses, e) {
-            const struct qsc_instr *u = (const struct qsc_instr *)e->key;
-            if (!placed(u))
-               distance = std::min(distance, u->ip);
-         }
+      for (unsigned k = 0; k < n->users_count; k++)
+         if (!placed(n->users[k]))
+            distance = std::min(distance, n->users[k]->ip);
       if (qsc_is_input_fetch(i->opc) && distance != ~0u)
          distance /= 2;
       if (rank > best_rank || (rank == best_rank && distance < best_distance)) {
@@ -449,7 +502,22 @@ struct node *make_node(struct ctx *c, struct qsc_instr *i)
    n->instr = i;
    i->pass_data = n;
    dag_init_node(c->dag, &n->dag);
+   if (i->uses && i->uses->entry_count) {
+      n->users = ralloc_array(c->mem, struct qsc_instr *, i->uses->entry_count);
+      set_foreach(i->uses, e) n->users[n->users_count++] = (struct qsc_instr *)e->key;
+   }
    return n;
+}
+
+/* Adds u to the uses of a clone made while scheduling. */
+void add_user(struct ctx *c, struct qsc_instr *i, struct qsc_instr *u)
+{
+   struct node *n = node_of(i);
+   if (_zuna_set_search(i->uses, u))
+      return;
+   _zuna_set_add(i->uses, u);
+   n->users = reralloc(c->mem, n->users, struct qsc_instr *, n->users_count + 1);
+   n->users[n->users_count++] = u;
 }
 
 void schedule(struct ctx *c, struct qsc_instr *i)
@@ -544,7 +612,9 @@ void split_addr(struct ctx *c, unsigned a)
          make_node(c, copy);
       }
       u->address->def = copy->dsts[0];
-      _zuna_set_add(copy->uses, u);
+      add_user(c, copy, u);
+      if (node_of(u))
+         node_of(u)->waits_known = false;
       if (u->block == c->block && node_of(u))
          for (unsigned s = 0; s < u->num_srcs; s++)
             if (u->srcs[s] == u->address)

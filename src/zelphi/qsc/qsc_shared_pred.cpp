@@ -124,8 +124,7 @@ bool needs_scalar_unit(const struct qsc_instr *i)
 
 bool qsc_lower_shared_phis(struct qsc_ir *ir)
 {
-   void *ctx = ralloc_context(nullptr);
-   qsc_find_ssa_uses(ir, ctx, false);
+   void *ctx = nullptr;
    bool progress = false;
    qsc_foreach_block (b, &ir->blocks) {
       if (!needs_lowering(b))
@@ -136,6 +135,11 @@ bool qsc_lower_shared_phis(struct qsc_ir *ir)
          struct qsc_reg *dst = phi->dsts[0];
          if (!(dst->flags & QSC_REG_SHARED))
             continue;
+         /* Most shaders have no such phi: the uses are found for the first. */
+         if (!ctx) {
+            ctx = ralloc_context(nullptr);
+            qsc_find_ssa_uses(ir, ctx, false);
+         }
          phi_sources_out_of_shared(phi, ctx);
          dst->flags &= ~QSC_REG_SHARED;
          struct qsc_instr *m = shared_copy(shared_pred_after_phis(b), dst, dst->flags & QSC_REG_HALF, ctx);
