@@ -35,6 +35,23 @@ void set_feedback(const VkPipelineCreationFeedbackCreateInfo *fb, uint64_t durat
   if (fb->pipelineStageCreationFeedbackCount) fb->pPipelineStageCreationFeedbacks[0] = {flags, duration};
 }
 
+// Zero-filled but for the graphics stages' constant layouts, two thirds of
+// the object: nothing reads them in a compute pipeline, and clearing them
+// was a large part of creating one from the cache.
+ko_compute_pipeline *alloc_compute_pipeline(ko_device *dev, const VkAllocationCallbacks *alloc) {
+  static_assert(KO_STAGE_SLOT_COMPUTE == KO_STAGE_SLOT_COUNT - 1);
+  auto *p = static_cast<ko_compute_pipeline *>(
+      vk_alloc2(&dev->vk.alloc, alloc, sizeof(ko_compute_pipeline), 8, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT));
+  if (!p) return nullptr;
+  char *const start = reinterpret_cast<char *>(p);
+  char *const graphics = reinterpret_cast<char *>(&p->base.program.stages[0]);
+  char *const compute = reinterpret_cast<char *>(&p->base.program.stages[KO_STAGE_SLOT_COMPUTE]);
+  memset(start, 0, size_t(graphics - start));
+  memset(compute, 0, size_t(start + sizeof(*p) - compute));
+  vk_object_base_init(&dev->vk, &p->base.base, VK_OBJECT_TYPE_PIPELINE);
+  return p;
+}
+
 VkResult create_compute(ko_device *dev, vk_pipeline_cache *cache, const VkComputePipelineCreateInfo *info,
                         uint64_t flags, const VkAllocationCallbacks *alloc, VkPipeline *out) {
   const auto *fb = static_cast<const VkPipelineCreationFeedbackCreateInfo *>(
@@ -42,8 +59,7 @@ VkResult create_compute(ko_device *dev, vk_pipeline_cache *cache, const VkComput
   // Only the feedback reads the time.
   const int64_t start = fb ? os_time_get_nano() : 0;
   VK_FROM_HANDLE(ko_pipeline_layout, layout, info->layout);
-  auto *p = static_cast<ko_compute_pipeline *>(
-      vk_object_zalloc(&dev->vk, alloc, sizeof(ko_compute_pipeline), VK_OBJECT_TYPE_PIPELINE));
+  auto *p = alloc_compute_pipeline(dev, alloc);
   if (!p) return VK_ERROR_OUT_OF_HOST_MEMORY;
   ko_pipeline *pl = &p->base;
   pl->kind = KO_PIPELINE_COMPUTE;
