@@ -141,10 +141,16 @@ hash_table_entry *_zuna_hash_table_search_pre_hashed(const hash_table *ht, uint3
   return search_general(ht, hash, key);
 }
 
+// Out of line too, so that the pointer path of the search below needs no
+// stack frame: the general case leaves it by a jump.
+[[gnu::noinline]] static hash_table_entry *hash_and_search(const hash_table *ht, const void *key) {
+  return _zuna_hash_table_search_pre_hashed(ht, ht->hash_fn(key), key);
+}
+
 hash_table_entry *_zuna_hash_table_search(const hash_table *ht, const void *key) {
   if (ht->equals_fn == _zuna_key_pointer_equal && ht->hash_fn == _zuna_hash_pointer)
     return search<true>(ht, hash_pointer_inline(key), key);
-  return _zuna_hash_table_search_pre_hashed(ht, ht->hash_fn(key), key);
+  return hash_and_search(ht, key);
 }
 
 static void rehash(hash_table *ht, uint32_t new_index) {

@@ -83,6 +83,90 @@ TEST(CacheHelpers, Blake3TextForms) {
   EXPECT_FALSE(_zuna_printed_blake3_equal(z, other));
 }
 
+std::string hex(const blake3_hash d) {
+  char text[65];
+  _zuna_blake3_format(text, d);
+  return text;
+}
+
+std::string b3sum_of(const std::vector<uint8_t> &bytes) {
+  char path[] = "/tmp/blake3_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "no temporary file";
+  const bool written = write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+  close(fd);
+  std::string out;
+  if (FILE *p = written ? popen((std::string("b3sum --no-names ") + path).c_str(), "r") : nullptr) {
+    char line[128];
+    if (fgets(line, sizeof(line), p)) out.assign(line, strnlen(line, 64));
+    pclose(p);
+  }
+  unlink(path);
+  return out;
+}
+
+// The digest of the message form and of the one-shot form: the bytes split
+// into pieces of 0 to `max_piece` bytes.
+std::string message_digest(const std::vector<uint8_t> &bytes, size_t max_piece) {
+  zuna_blake3_message m;
+  uint32_t x = uint32_t(bytes.size()) * 2654435761u + 1;
+  for (size_t at = 0; at < bytes.size();) {
+    x = x * 1103515245 + 12345;
+    const size_t piece = std::min(bytes.size() - at, size_t(x >> 16) % (max_piece + 1));
+    m.add(bytes.data() + at, piece);
+    at += piece;
+  }
+  blake3_hash d;
+  m.finish(d);
+  return hex(d);
+}
+
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = uint8_t(i * 131 + (i >> 8) + 7);
+  return v;
+}
+
+// Around every block and the chunk boundary, where the one-chunk form hands
+// over to the general hasher: b3sum's digests.
+TEST(CacheHelpers, Blake3FormsEqualB3sum) {
+  for (size_t n : {0ul, 1ul, 31ul, 63ul, 64ul, 65ul, 128ul, 129ul, 960ul, 1023ul, 1024ul, 1025ul, 2049ul, 5000ul}) {
+    SCOPED_TRACE(n);
+    const std::vector<uint8_t> bytes = pattern(n);
+    const std::string want = b3sum_of(bytes);
+    ASSERT_EQ(want.size(), 64u);
+    blake3_hash d;
+    _zuna_blake3_compute(bytes.data(), n, d);
+    EXPECT_EQ(hex(d), want);
+    EXPECT_EQ(message_digest(bytes, 1), want);
+    EXPECT_EQ(message_digest(bytes, 100), want);
+    EXPECT_EQ(message_digest(bytes, 5000), want);
+  }
+}
+
+// Every length up to past two chunks against the library's own hasher.
+TEST(CacheHelpers, Blake3FormsEqualTheGeneralHasher) {
+  for (size_t n = 0; n <= 2100; n++) {
+    const std::vector<uint8_t> bytes = pattern(n);
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    blake3_hasher_update(&h, bytes.data(), n);
+    blake3_hash want;
+    blake3_hasher_finalize(&h, want, 32);
+    blake3_hash d;
+    _zuna_blake3_compute(bytes.data(), n, d);
+    ASSERT_EQ(hex(d), hex(want)) << n;
+    ASSERT_EQ(message_digest(bytes, 70), hex(want)) << n;
+  }
+  zuna_blake3_message m;
+  m.add_u32(0x04030201);
+  m.add(nullptr, 0);
+  blake3_hash d, want;
+  m.finish(d);
+  _zuna_blake3_compute("\x01\x02\x03\x04", 4, want);
+  EXPECT_EQ(hex(d), hex(want));
+}
+
 std::string readelf_build_id(const char *path) {
   std::string cmd = std::string("readelf -n ") + path + " 2>/dev/null";
   FILE *p = popen(cmd.c_str(), "r");

@@ -1,7 +1,5 @@
 #include "vulkan/runtime/vk_pipeline.h"
 
-#include <blake3.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -104,42 +102,41 @@ void vk_pipeline_hash_shader_stage(uint64_t pipeline_flags, const VkPipelineShad
     return;
   }
 
-  blake3_hasher h;
-  blake3_hasher_init(&h);
+  zuna_blake3_message h;
   // Only these two create flags change what the stage compiles to.
   uint64_t flags = pipeline_flags & 0x20000000008ull;
   uint8_t le[8];
   for (int i = 0; i < 8; i++) le[i] = static_cast<uint8_t>(flags >> (8 * i));
-  blake3_hasher_update(&h, le, sizeof(le));
-  blake3_hasher_update(&h, &info->flags, 4);
-  blake3_hasher_update(&h, &info->stage, 4);
+  h.add(le, sizeof(le));
+  h.add(&info->flags, 4);
+  h.add(&info->stage, 4);
 
   if (info->module != VK_NULL_HANDLE) {
-    blake3_hasher_update(&h, vk_shader_module_from_handle(info->module)->hash, 32);
+    h.add(vk_shader_module_from_handle(info->module)->hash, 32);
   } else if (auto *mci = vk_find_in<VkShaderModuleCreateInfo>(info->pNext, VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO)) {
     uint8_t digest[32];
     vk_shader_module_hash(mci, digest);
-    blake3_hasher_update(&h, digest, 32);
+    h.add(digest, 32);
   } else if (auto *id = vk_find_in<VkPipelineShaderStageModuleIdentifierCreateInfoEXT>(
                  info->pNext, VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_MODULE_IDENTIFIER_CREATE_INFO_EXT)) {
-    blake3_hasher_update(&h, id->pIdentifier, id->identifierSize);
+    h.add(id->pIdentifier, id->identifierSize);
   }
 
-  if (robustness) blake3_hasher_update(&h, robustness, sizeof(*robustness));
-  blake3_hasher_update(&h, info->pName, strlen(info->pName));
+  if (robustness) h.add(robustness, sizeof(*robustness));
+  h.add(info->pName, strlen(info->pName));
   if (const VkSpecializationInfo *spec = info->pSpecializationInfo) {
-    blake3_hasher_update(&h, spec->pMapEntries, spec->mapEntryCount * sizeof(VkSpecializationMapEntry));
-    blake3_hasher_update(&h, spec->pData, spec->dataSize);
+    h.add(spec->pMapEntries, spec->mapEntryCount * sizeof(VkSpecializationMapEntry));
+    h.add(spec->pData, spec->dataSize);
   }
   if (auto *mapping = vk_find_in<VkShaderDescriptorSetAndBindingMappingInfoEXT>(
           info->pNext, VK_STRUCTURE_TYPE_SHADER_DESCRIPTOR_SET_AND_BINDING_MAPPING_INFO_EXT)) {
     uint8_t digest[32];
     vk_hash_descriptor_heap_mappings(mapping, digest);
-    blake3_hasher_update(&h, digest, 32);
+    h.add(digest, 32);
   }
   uint32_t required = required_subgroup_size(info->pNext);
-  blake3_hasher_update(&h, &required, 4);
-  blake3_hasher_finalize(&h, out, 32);
+  h.add(&required, 4);
+  h.finish(out);
 }
 
 void vk_pipeline_robustness_state_fill(const vk_pipeline_robustness_state *device_default,

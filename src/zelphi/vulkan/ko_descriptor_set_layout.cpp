@@ -5,8 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <blake3.h>
-
+#include "util/zuna_blake3.h"
 #include "vulkan/runtime/vk_log.h"
 #include "vulkan/runtime/vk_util.h"
 #include "zelphi/vulkan/ko_descriptor_set.h"
@@ -264,12 +263,11 @@ VKAPI_ATTR void VKAPI_CALL ko_GetDescriptorSetLayoutBindingOffsetEXT(VkDevice, V
 }
 
 void ko_pipeline_layout_init(ko_pipeline_layout *layout) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  auto u32 = [&](uint32_t v) { blake3_hasher_update(&h, &v, sizeof(v)); };
+  zuna_blake3_message h;
+  auto u32 = [&](uint32_t v) { h.add(&v, sizeof(v)); };
   auto u8 = [&](bool v) {
     const uint8_t b = v;
-    blake3_hasher_update(&h, &b, 1);
+    h.add(&b, 1);
   };
   for (uint32_t s = 0; s < layout->num_sets; s++) {
     const ko_descriptor_set_layout *set = ko_pipeline_layout_set(layout, s);
@@ -298,7 +296,7 @@ void ko_pipeline_layout_init(ko_pipeline_layout *layout) {
   }
   u32(layout->num_sets);
   u32(layout->push_constant_size);
-  blake3_hasher_finalize(&h, layout->digest, sizeof(layout->digest));
+  h.finish(layout->digest);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL ko_CreatePipelineLayout(VkDevice _device, const VkPipelineLayoutCreateInfo *info,

@@ -244,10 +244,11 @@ void ko_pipeline_builder_settle_layout(ko_pipeline_builder *b, ko_pipeline *pipe
 
 VkResult ko_pipeline_builder_compile_shaders(ko_pipeline_builder *b, ko_pipeline *pipeline) {
   ko_device *dev = b->device;
-  const int64_t start = os_time_get_nano();
   VkPipelineCreationFeedback stage_fb[KO_STAGE_SLOT_COUNT] = {};
   const auto *fb = static_cast<const VkPipelineCreationFeedbackCreateInfo *>(
       vk_find_struct_const(b->info->pNext, VK_STRUCTURE_TYPE_PIPELINE_CREATION_FEEDBACK_CREATE_INFO));
+  // Only the feedback reads the time.
+  const int64_t start = fb ? os_time_get_nano() : 0;
 
   const VkPipelineShaderStageCreateInfo *infos[KO_STAGE_SLOT_COUNT] = {};
   bool must_compile = false;
@@ -324,14 +325,13 @@ VkResult ko_pipeline_builder_compile_shaders(ko_pipeline_builder *b, ko_pipeline
 
     uint8_t key[33];
     {
-      blake3_hasher h;
-      blake3_hasher_init(&h);
-      blake3_hasher_update(&h, b->layout.digest, 32);
+      zuna_blake3_message h;
+      h.add(b->layout.digest, 32);
       for (uint32_t s = 0; s < KO_STAGE_SLOT_COUNT; s++)
         if (infos[s] || pyr[s]) ko_hash_stage(&h, b->flags, infos[s], pyr[s], &keys[s]);
-      const uint32_t words[2] = {b->parts, uint32_t(qsc_shader_debug) & KO_CODE_DEBUG_MASK};
-      blake3_hasher_update(&h, words, sizeof(words));
-      blake3_hasher_finalize(&h, key, 32);
+      h.add_u32(b->parts);
+      h.add_u32(uint32_t(qsc_shader_debug) & KO_CODE_DEBUG_MASK);
+      h.finish(key);
     }
 
     bool hit = !(b->flags & VK_PIPELINE_CREATE_CAPTURE_INTERNAL_REPRESENTATIONS_BIT_KHR);

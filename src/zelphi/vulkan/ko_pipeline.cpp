@@ -1,8 +1,6 @@
 // Pipeline creation and destruction: the create loop both creation commands
 // share, compute pipelines, the keys that find their shaders in the
 // pipeline cache, and the release of what a pipeline holds.
-#include <blake3.h>
-
 #include <cstring>
 
 #include "compiler/pyr/pyr.h"
@@ -12,6 +10,7 @@
 #include "util/blob.h"
 #include "util/os_time.h"
 #include "util/ralloc.h"
+#include "util/zuna_blake3.h"
 #include "vulkan/runtime/vk_pipeline.h"
 #include "util/log.h"
 #include "vulkan/runtime/vk_alloc.h"
@@ -29,29 +28,38 @@
 
 namespace {
 
-// Back-end debug flags that change generated code; printing flags are left
-// out so that turning them on keeps the cache.
-
-void hash_u32(blake3_hasher *h, uint32_t v) {
-  const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-  blake3_hasher_update(h, b, 4);
-}
-
-void set_feedback(const void *chain, uint64_t duration, VkPipelineCreationFeedbackFlags flags) {
-  const auto *fb = static_cast<const VkPipelineCreationFeedbackCreateInfo *>(
-      vk_find_struct_const(chain, VK_STRUCTURE_TYPE_PIPELINE_CREATION_FEEDBACK_CREATE_INFO));
-  if (!fb) return;
+void set_feedback(const VkPipelineCreationFeedbackCreateInfo *fb, uint64_t duration,
+                  VkPipelineCreationFeedbackFlags flags) {
   fb->pPipelineCreationFeedback->flags = flags;
   fb->pPipelineCreationFeedback->duration = duration;
   if (fb->pipelineStageCreationFeedbackCount) fb->pPipelineStageCreationFeedbacks[0] = {flags, duration};
 }
 
+// Zero-filled but for the graphics stages' constant layouts, two thirds of
+// the object: nothing reads them in a compute pipeline, and clearing them
+// was a large part of creating one from the cache.
+ko_compute_pipeline *alloc_compute_pipeline(ko_device *dev, const VkAllocationCallbacks *alloc) {
+  static_assert(KO_STAGE_SLOT_COMPUTE == KO_STAGE_SLOT_COUNT - 1);
+  auto *p = static_cast<ko_compute_pipeline *>(
+      vk_alloc2(&dev->vk.alloc, alloc, sizeof(ko_compute_pipeline), 8, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT));
+  if (!p) return nullptr;
+  char *const start = reinterpret_cast<char *>(p);
+  char *const graphics = reinterpret_cast<char *>(&p->base.program.stages[0]);
+  char *const compute = reinterpret_cast<char *>(&p->base.program.stages[KO_STAGE_SLOT_COMPUTE]);
+  memset(start, 0, size_t(graphics - start));
+  memset(compute, 0, size_t(start + sizeof(*p) - compute));
+  vk_object_base_init(&dev->vk, &p->base.base, VK_OBJECT_TYPE_PIPELINE);
+  return p;
+}
+
 VkResult create_compute(ko_device *dev, vk_pipeline_cache *cache, const VkComputePipelineCreateInfo *info,
                         uint64_t flags, const VkAllocationCallbacks *alloc, VkPipeline *out) {
-  const int64_t start = os_time_get_nano();
+  const auto *fb = static_cast<const VkPipelineCreationFeedbackCreateInfo *>(
+      vk_find_struct_const(info->pNext, VK_STRUCTURE_TYPE_PIPELINE_CREATION_FEEDBACK_CREATE_INFO));
+  // Only the feedback reads the time.
+  const int64_t start = fb ? os_time_get_nano() : 0;
   VK_FROM_HANDLE(ko_pipeline_layout, layout, info->layout);
-  auto *p = static_cast<ko_compute_pipeline *>(
-      vk_object_zalloc(&dev->vk, alloc, sizeof(ko_compute_pipeline), VK_OBJECT_TYPE_PIPELINE));
+  auto *p = alloc_compute_pipeline(dev, alloc);
   if (!p) return VK_ERROR_OUT_OF_HOST_MEMORY;
   ko_pipeline *pl = &p->base;
   pl->kind = KO_PIPELINE_COMPUTE;
@@ -100,7 +108,7 @@ VkResult create_compute(ko_device *dev, vk_pipeline_cache *cache, const VkComput
     if (result != VK_SUCCESS) goto fail;
     shader = reinterpret_cast<ko_shader *>(vk_pipeline_cache_add_object(cache, &shader->base));
   }
-  set_feedback(info->pNext, uint64_t(os_time_get_nano() - start), fb_flags);
+  if (fb) set_feedback(fb, uint64_t(os_time_get_nano() - start), fb_flags);
 
   pl->shaders[KO_STAGE_SLOT_COMPUTE] = shader;
   {
@@ -165,31 +173,30 @@ void ko_fill_stage_key(ko_shader_key *key, const ko_device *dev, const VkPipelin
 
 void ko_hash_compute(uint8_t out[32], uint64_t flags, const VkPipelineShaderStageCreateInfo *stage,
                      const ko_pipeline_layout *layout, const ko_shader_key *key) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  if (layout) blake3_hasher_update(&h, layout->digest, 32);
+  zuna_blake3_message h;
+  if (layout) h.add(layout->digest, 32);
   uint8_t stage_hash[32];
   vk_pipeline_hash_shader_stage(flags, stage, nullptr, stage_hash);
-  blake3_hasher_update(&h, stage_hash, 32);
-  blake3_hasher_update(&h, key, sizeof(*key));
-  hash_u32(&h, uint32_t(qsc_shader_debug) & KO_CODE_DEBUG_MASK);
-  blake3_hasher_finalize(&h, out, 32);
+  h.add(stage_hash, 32);
+  h.add(key, sizeof(*key));
+  h.add_u32(uint32_t(qsc_shader_debug) & KO_CODE_DEBUG_MASK);
+  h.finish(out);
 }
 
-void ko_hash_stage(blake3_hasher *h, uint64_t flags, const VkPipelineShaderStageCreateInfo *stage,
+void ko_hash_stage(zuna_blake3_message *h, uint64_t flags, const VkPipelineShaderStageCreateInfo *stage,
                    const pyr_shader *pyr, const ko_shader_key *key) {
   if (pyr) {
     blob b;
     blob_init(&b);
     pyr_serialize(&b, pyr, true);
-    blake3_hasher_update(h, b.data, b.size);
+    h->add(b.data, b.size);
     blob_finish(&b);
   } else {
     uint8_t stage_hash[32];
     vk_pipeline_hash_shader_stage(flags, stage, nullptr, stage_hash);
-    blake3_hasher_update(h, stage_hash, 32);
+    h->add(stage_hash, 32);
   }
-  blake3_hasher_update(h, key, sizeof(*key));
+  h->add(key, sizeof(*key));
 }
 
 void ko_pipeline_finish(ko_pipeline *pipeline, ko_device *dev, const VkAllocationCallbacks *alloc) {

@@ -5,9 +5,8 @@
 
 #include <cstdint>
 
+#include "util/zuna_blake3.h"
 #include "zelphi/vulkan/ko_shader.h"
-
-#include <blake3.h>
 
 struct pyr_shader;
 struct ko_pipeline_layout;
@@ -31,7 +30,7 @@ void ko_hash_compute(uint8_t out[32], uint64_t flags, const VkPipelineShaderStag
                      const ko_pipeline_layout *layout, const ko_shader_key *key);
 // Appends one stage: its stripped IR when given, else its stage hash; then
 // the key.
-void ko_hash_stage(blake3_hasher *h, uint64_t flags, const VkPipelineShaderStageCreateInfo *stage,
+void ko_hash_stage(zuna_blake3_message *h, uint64_t flags, const VkPipelineShaderStageCreateInfo *stage,
                    const pyr_shader *pyr, const ko_shader_key *key);
 
 // Everything but the object memory.

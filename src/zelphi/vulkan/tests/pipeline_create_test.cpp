@@ -522,6 +522,125 @@ protected:
   }
 };
 
+// Stored caches, the application's and the on-disk one, hold shaders under
+// these key bytes: a key that changes form misses every one of them. The
+// modules are written out word by word, so that no compiler update moves
+// them, and the keys were recorded from the driver as it stood (on a 740).
+namespace recorded_keys {
+
+// OpCapability Shader; OpMemoryModel Logical GLSL450; an entry point "main"
+// of the given model with an optional mode; void main() {}.
+std::vector<uint32_t> empty_module(uint32_t model, uint32_t mode, std::vector<uint32_t> mode_args = {}) {
+  std::vector<uint32_t> w = {0x07230203, 0x00010000, 0, 6, 0, (2 << 16) | 17, 1, (3 << 16) | 14, 0, 1,
+                             (5 << 16) | 15, model, 4, 0x6e69616d, 0};
+  if (mode) {
+    w.push_back(uint32_t(3 + mode_args.size()) << 16 | 16);
+    w.push_back(4);
+    w.push_back(mode);
+    w.insert(w.end(), mode_args.begin(), mode_args.end());
+  }
+  const uint32_t body[] = {(2 << 16) | 19, 2, (3 << 16) | 33, 3, 2, (5 << 16) | 54, 2, 4, 0, 3,
+                           (2 << 16) | 248, 5, (1 << 16) | 253, (1 << 16) | 56};
+  w.insert(w.end(), std::begin(body), std::end(body));
+  return w;
+}
+
+std::string hex(const uint8_t *bytes, uint32_t size) {
+  std::string s;
+  char b[3];
+  for (uint32_t i = 0; i < size; i++) {
+    snprintf(b, sizeof(b), "%02x", bytes[i]);
+    s += b;
+  }
+  return s;
+}
+
+} // namespace recorded_keys
+
+TEST_F(KoGraphicsPipeline, CacheKeysKeepTheirRecordedBytes) {
+  using namespace recorded_keys;
+  const auto compute = empty_module(5, 17, {8, 1, 1}); // GLCompute, LocalSize 8 1 1
+  const auto vertex = empty_module(0, 0);
+  const auto fragment = empty_module(4, 7); // OriginUpperLeft
+
+  const VkDescriptorSetLayoutBinding bindings[] = {
+      {0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_ALL, nullptr},
+      {1, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 2, VK_SHADER_STAGE_ALL, nullptr},
+      {3, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 4, VK_SHADER_STAGE_ALL, nullptr},
+  };
+  const VkDescriptorSetLayoutCreateInfo sci = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 3,
+                                               bindings};
+  VkDescriptorSetLayout set = VK_NULL_HANDLE;
+  ASSERT_EQ(ko_CreateDescriptorSetLayout(device(), &sci, nullptr, &set), VK_SUCCESS);
+  const VkPushConstantRange push = {VK_SHADER_STAGE_ALL, 0, 16};
+  const VkPipelineLayoutCreateInfo lci = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &set, 1,
+                                          &push};
+  VkPipelineLayout with_set = VK_NULL_HANDLE;
+  ASSERT_EQ(ko_CreatePipelineLayout(device(), &lci, nullptr, &with_set), VK_SUCCESS);
+
+  const uint32_t spec_value = 3;
+  const VkSpecializationMapEntry entry = {0, 0, 4};
+  const VkSpecializationInfo spec = {1, &entry, 4, &spec_value};
+  const VkPipelineShaderStageRequiredSubgroupSizeCreateInfo size = {
+      VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_REQUIRED_SUBGROUP_SIZE_CREATE_INFO, nullptr,
+      dev->physical_device->vk.properties.minSubgroupSize};
+
+  // The key of the compute shader object, or of the graphics stage `slot`.
+  const auto compute_key = [&](VkPipelineLayout l, bool extras) {
+    VkComputePipelineCreateInfo ci = info(compute);
+    ci.layout = l;
+    if (extras) {
+      ci.stage.pNext = &size;
+      ci.stage.pSpecializationInfo = &spec;
+      ci.stage.flags = VK_PIPELINE_SHADER_STAGE_CREATE_REQUIRE_FULL_SUBGROUPS_BIT;
+    }
+    VkPipeline p = VK_NULL_HANDLE;
+    EXPECT_EQ(ko_CreateComputePipelines(device(), cache, 1, &ci, nullptr, &p), VK_SUCCESS);
+    made.push_back(p);
+    const vk_pipeline_cache_object &o = ko_pipeline_from_handle(p)->shaders[KO_STAGE_SLOT_COMPUTE]->base;
+    return hex(static_cast<const uint8_t *>(o.key_data), o.key_size);
+  };
+  const auto graphics_key = [&](VkPipelineLayout l, uint32_t slot) {
+    Gfx g;
+    fill(g, true, true);
+    g.stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT,
+                   module(vertex), "main", nullptr};
+    g.stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT,
+                   module(fragment), "main", nullptr};
+    g.ci.layout = l;
+    VkPipeline p;
+    EXPECT_EQ(make(g, &p), VK_SUCCESS);
+    made.push_back(p);
+    if (!p) return std::string();
+    const vk_pipeline_cache_object &o = ko_pipeline_from_handle(p)->shaders[slot]->base;
+    return hex(static_cast<const uint8_t *>(o.key_data), o.key_size);
+  };
+
+  const struct {
+    const char *name;
+    std::string key, recorded;
+  } cases[] = {
+      {"compute, empty layout", compute_key(layout, false),
+       "df28818d7a90380aee83a418aa5e65088ba40720ef601a218ab952b14340931c"},
+      {"compute, set and push constants, specialized, required size", compute_key(with_set, true),
+       "69eefff224614946d35ce63d0a277981989d3863d5c4c51061636571bc7772f3"},
+      {"vertex stage", graphics_key(with_set, KO_STAGE_SLOT_VERTEX),
+       "d6996ebfd437436b12d6c9d186c035372defb29e01d632cace3b35e8cbac8c3100"},
+      {"fragment stage", graphics_key(with_set, KO_STAGE_SLOT_FRAGMENT),
+       "d6996ebfd437436b12d6c9d186c035372defb29e01d632cace3b35e8cbac8c3104"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.key, c.recorded);
+  }
+  for (VkPipeline &p : made) {
+    ko_DestroyPipeline(device(), p, nullptr);
+    p = VK_NULL_HANDLE;
+  }
+  ko_DestroyPipelineLayout(device(), with_set, nullptr);
+  ko_DestroyDescriptorSetLayout(device(), set, nullptr);
+}
+
 TEST_F(KoGraphicsPipeline, CompletePipelineFoundInTheCache) {
   Gfx g;
   fill(g, true, true);
