@@ -47,9 +47,26 @@ template <typename F, typename V> inline void set_value(vk_dynamic_graphics_stat
   }
 }
 
+// Raw-byte equality in eight-byte steps: the blocks are small (a viewport
+// is 24 bytes) and set before most draws, where the library call costs
+// more than the compare.
+inline bool same_bytes(const void *a, const void *b, size_t size) {
+  const auto *x = static_cast<const unsigned char *>(a), *y = static_cast<const unsigned char *>(b);
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t u, v;
+    memcpy(&u, x + i, 8);
+    memcpy(&v, y + i, 8);
+    if (u != v) return false;
+  }
+  for (; i < size; i++)
+    if (x[i] != y[i]) return false;
+  return true;
+}
+
 // The rule for a block of elements compared as raw bytes.
 inline void set_block(vk_dynamic_graphics_state *d, uint32_t s, void *dst, const void *src, size_t size) {
-  if (!is_set(d, s) || memcmp(dst, src, size) != 0) {
+  if (!is_set(d, s) || !same_bytes(dst, src, size)) {
     memcpy(dst, src, size);
     mark(d, s);
   }

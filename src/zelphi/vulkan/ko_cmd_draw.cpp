@@ -12,6 +12,7 @@
 #include "zelphi/vulkan/ko_cmd_draw.h"
 #include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_device.h"
+#include "zelphi/vulkan/ko_draw_group.h"
 #include "zelphi/vulkan/ko_entrypoints.h"
 #include "zelphi/vulkan/ko_tracepoints.h"
 
@@ -107,6 +108,12 @@ constexpr vk_gfx_state_set kLateStates = [] {
   for (uint32_t w = 0; w < GFX_STATE_WORDS; w++) s.w[w] |= kLrzStates.w[w];
   return s;
 }();
+
+// Command-buffer dirty bits the steps after the early return read.
+constexpr uint32_t kLateDirty = KO_CMD_DIRTY_TESS_PARAMS | KO_CMD_DIRTY_DRAW_STATE | KO_CMD_DIRTY_TES |
+                                KO_CMD_DIRTY_TCS | KO_CMD_DIRTY_LRZ | KO_CMD_DIRTY_QUERY |
+                                KO_CMD_DIRTY_SHADER_CONSTS | KO_CMD_DIRTY_DESC_SETS | KO_CMD_DIRTY_FS_PARAMS |
+                                KO_CMD_DIRTY_PIPELINE;
 
 bool lines_without_msaa(const ko_cmd_buffer *cmd) {
   const vk_dynamic_graphics_state &dyn = cmd->vk.dynamic_state;
@@ -239,7 +246,9 @@ template <chip CHIP> void ko6_draw_common(ko_cmd_buffer *cmd, ko_cs *cs, bool in
   const ko_shader *fs = s.shaders[KO_STAGE_SLOT_FRAGMENT];
   if ((s.dirty & KO_CMD_DIRTY_FS) && fs && fs->fs.dynamic_input_attachments_used && !s.blit_cache_cleaned)
     cache.due_bits |= KO_FLUSH_BLIT_CACHE_CLEAN | KO_FLUSH_WAIT_FOR_IDLE | KO_FLUSH_CACHE_INVALIDATE;
-  if (cache.due_bits || ko_debug_get()) {
+  // Of the debug flags only these two add flushes: with no flush due any
+  // other flag would make the call write nothing.
+  if (cache.due_bits || ko_debug(KO_DEBUG_FLUSHALL | KO_DEBUG_SYNCDRAW)) {
     if (cache.due_bits & KO_FLUSH_BLIT_CACHE_CLEAN) s.blit_cache_cleaned = true;
     ko6_emit_flushes<CHIP>(cmd, cs, &cache);
   }
@@ -264,57 +273,61 @@ template <chip CHIP> void ko6_draw_common(ko_cmd_buffer *cmd, ko_cs *cs, bool in
   // or topology alone would never reach the registers.
   if (!dynamic && !draw_dirty && !ko_gfx_any(d, kLateStates)) return;
 
-  if ((s.dirty & (KO_CMD_DIRTY_TESS_PARAMS | KO_CMD_DIRTY_DRAW_STATE)) ||
-      vk_gfx_test(d, GFX_STATE_TESS_DOMAIN_ORIGIN)) {
-    const uint32_t *t = s.tess_params;
-    const bool upper_left = dyn.tessellation.domain_origin == VK_TESSELLATION_DOMAIN_ORIGIN_UPPER_LEFT;
-    reg(cs, CHIP == A8XX ? 0x9b12 : 0x9802, t[2] | (upper_left ? t[0] : t[1]) << 2);
-  }
-
-  if ((s.dirty & (KO_CMD_DIRTY_TES | KO_CMD_DIRTY_TCS)) || vk_gfx_test(d, GFX_STATE_PATCH_CONTROL_POINTS))
-    subdraw_size<CHIP>(cmd, cs);
-
-  bool lrz_rebuilt = false;
-  if ((s.dirty & (KO_CMD_DIRTY_LRZ | KO_CMD_DIRTY_QUERY)) || ko_gfx_any(d, kLrzStates)) {
-    ko_cs group;
-    s.lrz_group = ko_cs_draw_state_begin(&cmd->substream_cs, &group, ko6_lrz_group_size<CHIP>(dev));
-    ko6_update_simplified_stencil_state(cmd);
-    ko6_emit_lrz<CHIP>(cmd, &group);
-    const uint32_t z = ko6_ztest_mode<CHIP>(cmd);
-    reg(&group, CHIP == A8XX ? 0x8089 : 0x8094, z);
-    reg(&group, 0x8870, z);
-    lrz_rebuilt = true;
-  }
-
+  // The registers and groups below follow only these; a draw that changed
+  // none of them (a viewport, a blend constant) goes straight to the packet.
+  bool lrz_rebuilt = false, fs_params_rebuilt = false;
   ko_render_pass_state &rp = s.rp;
-  if (vk_gfx_test(d, GFX_STATE_FEEDBACK_LOOP_ENABLE) && dyn.feedback_loops && !rp.disable_gmem) {
-    log_perf("Disabling gmem due to VK_EXT_attachment_feedback_loop_layout");
-    rp.disable_gmem = true;
-    rp.tiling_disable_reason = "ZUNA_VK_DYNAMIC_ATTACHMENT_FEEDBACK_LOOP_ENABLE";
-  }
+  if ((s.dirty & kLateDirty) || ko_gfx_any(d, kLateStates)) {
+    if ((s.dirty & (KO_CMD_DIRTY_TESS_PARAMS | KO_CMD_DIRTY_DRAW_STATE)) ||
+        vk_gfx_test(d, GFX_STATE_TESS_DOMAIN_ORIGIN)) {
+      const uint32_t *t = s.tess_params;
+      const bool upper_left = dyn.tessellation.domain_origin == VK_TESSELLATION_DOMAIN_ORIGIN_UPPER_LEFT;
+      reg(cs, CHIP == A8XX ? 0x9b12 : 0x9802, t[2] | (upper_left ? t[0] : t[1]) << 2);
+    }
 
-  if (s.dirty & KO_CMD_DIRTY_SHADER_CONSTS) s.consts = ko_emit_consts<CHIP>(cmd, false);
-  if (s.dirty & KO_CMD_DIRTY_DESC_SETS) ko6_emit_descriptor_sets<CHIP>(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS);
+    if ((s.dirty & (KO_CMD_DIRTY_TES | KO_CMD_DIRTY_TCS)) || vk_gfx_test(d, GFX_STATE_PATCH_CONTROL_POINTS))
+      subdraw_size<CHIP>(cmd, cs);
 
-  const uint32_t samples = std::max(dyn.multisample.rasterization_samples, 1u);
-  const bool samples_dirty = vk_gfx_test(d, GFX_STATE_RASTERIZATION_SAMPLES);
-  if (samples_dirty || all || (s.dirty & KO_CMD_DIRTY_TES) || vk_gfx_test(d, GFX_STATE_PRIMITIVE_TOPOLOGY) ||
-      vk_gfx_test(d, GFX_STATE_LINE_MODE)) {
-    const bool off = lines_without_msaa(cmd);
-    if (off != s.msaa_forced_off) {
-      s.msaa_forced_off = off;
-      ko6_emit_msaa<CHIP>(cs, samples, off);
+    if ((s.dirty & (KO_CMD_DIRTY_LRZ | KO_CMD_DIRTY_QUERY)) || ko_gfx_any(d, kLrzStates)) {
+      ko_cs group;
+      s.lrz_group = ko_cs_draw_state_begin(&cmd->substream_cs, &group, ko6_lrz_group_size<CHIP>(dev));
+      ko6_update_simplified_stencil_state(cmd);
+      ko6_emit_lrz<CHIP>(cmd, &group);
+      const uint32_t z = ko6_ztest_mode<CHIP>(cmd);
+      reg(&group, CHIP == A8XX ? 0x8089 : 0x8094, z);
+      reg(&group, 0x8870, z);
+      lrz_rebuilt = true;
+    }
+
+    if (vk_gfx_test(d, GFX_STATE_FEEDBACK_LOOP_ENABLE) && dyn.feedback_loops && !rp.disable_gmem) {
+      log_perf("Disabling gmem due to VK_EXT_attachment_feedback_loop_layout");
+      rp.disable_gmem = true;
+      rp.tiling_disable_reason = "ZUNA_VK_DYNAMIC_ATTACHMENT_FEEDBACK_LOOP_ENABLE";
+    }
+
+    if (s.dirty & KO_CMD_DIRTY_SHADER_CONSTS) s.consts = ko_emit_consts<CHIP>(cmd, false);
+    if (s.dirty & KO_CMD_DIRTY_DESC_SETS) ko6_emit_descriptor_sets<CHIP>(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS);
+
+    const uint32_t samples = std::max(dyn.multisample.rasterization_samples, 1u);
+    const bool samples_dirty = vk_gfx_test(d, GFX_STATE_RASTERIZATION_SAMPLES);
+    if (samples_dirty || all || (s.dirty & KO_CMD_DIRTY_TES) || vk_gfx_test(d, GFX_STATE_PRIMITIVE_TOPOLOGY) ||
+        vk_gfx_test(d, GFX_STATE_LINE_MODE)) {
+      const bool off = lines_without_msaa(cmd);
+      if (off != s.msaa_forced_off) {
+        s.msaa_forced_off = off;
+        ko6_emit_msaa<CHIP>(cs, samples, off);
+      }
+    }
+    if (samples_dirty || all) ko6_emit_msaa<CHIP>(cs, samples, s.msaa_forced_off);
+
+    if (samples_dirty || vk_gfx_test(d, GFX_STATE_ALPHA_TO_COVERAGE_ENABLE) ||
+        (s.dirty & (KO_CMD_DIRTY_FS_PARAMS | KO_CMD_DIRTY_PIPELINE))) {
+      s.fs_params = ko_emit_fs_params(cmd);
+      fs_params_rebuilt = true;
     }
   }
-  if (samples_dirty || all) ko6_emit_msaa<CHIP>(cs, samples, s.msaa_forced_off);
 
-  bool fs_params_rebuilt = false;
-  if (samples_dirty || vk_gfx_test(d, GFX_STATE_ALPHA_TO_COVERAGE_ENABLE) ||
-      (s.dirty & (KO_CMD_DIRTY_FS_PARAMS | KO_CMD_DIRTY_PIPELINE))) {
-    s.fs_params = ko_emit_fs_params(cmd);
-    fs_params_rebuilt = true;
-  }
-
+  const bool coherent = info.has_coherent_ubwc_flag_caches;
   if (all) {
     if (s.pipeline_feedback_loop_textures && !rp.disable_gmem) {
       log_perf("Disabling gmem due to VK_EXT_attachment_feedback_loop_layout");
@@ -327,9 +340,9 @@ template <chip CHIP> void ko6_draw_common(ko_cmd_buffer *cmd, ko_cs *cs, bool in
     }
     if (s.pipeline_has_tess) rp.has_tess = true;
     ko_cs_emit_pkt7(cs, KO_CP_SET_DRAW_STATE, 3 * (17 + KO_DYNAMIC_GROUP_COUNT));
-    for (uint32_t id : ALL_GROUP_ORDER) ko_cs_emit_draw_state(cs, dev, id, group_of(s, id));
+    for (uint32_t id : ALL_GROUP_ORDER) ko_cs_emit_draw_entry(cs, coherent, id, group_of(s, id));
     for (uint32_t k = 0; k < KO_DYNAMIC_GROUP_COUNT; k++)
-      ko_cs_emit_draw_state(cs, dev, KO_DSG_DYNAMIC + k, s.dynamic_draw_states[k]);
+      ko_cs_emit_draw_entry(cs, coherent, KO_DSG_DYNAMIC + k, s.dynamic_draw_states[k]);
   } else {
     const bool consts = s.dirty & KO_CMD_DIRTY_SHADER_CONSTS, sets = s.dirty & KO_CMD_DIRTY_DESC_SETS;
     const bool vbs = s.dirty & KO_CMD_DIRTY_VERTEX_BUFFERS, vs = s.dirty & KO_CMD_DIRTY_VS_PARAMS;
@@ -340,16 +353,16 @@ template <chip CHIP> void ko6_draw_common(ko_cmd_buffer *cmd, ko_cs *cs, bool in
     const uint32_t n = consts + sets + vbs + rebuilt + vs + fs_params_rebuilt + lrz_rebuilt;
     if (n) {
       ko_cs_emit_pkt7(cs, KO_CP_SET_DRAW_STATE, 3 * n);
-      if (consts) ko_cs_emit_draw_state(cs, dev, KO_DSG_CONSTS, s.consts);
-      if (sets) ko_cs_emit_draw_state(cs, dev, KO_DSG_DESC_SETS_LOAD, s.load_state);
-      if (vbs) ko_cs_emit_draw_state(cs, dev, KO_DSG_VERTEX_BUFFERS, s.vertex_buffers);
+      if (consts) ko_cs_emit_draw_entry(cs, coherent, KO_DSG_CONSTS, s.consts);
+      if (sets) ko_cs_emit_draw_entry(cs, coherent, KO_DSG_DESC_SETS_LOAD, s.load_state);
+      if (vbs) ko_cs_emit_draw_entry(cs, coherent, KO_DSG_VERTEX_BUFFERS, s.vertex_buffers);
       for (uint32_t m = dynamic; m; m &= m - 1) {
         const uint32_t k = __builtin_ctz(m);
-        ko_cs_emit_draw_state(cs, dev, KO_DSG_DYNAMIC + k, s.dynamic_draw_states[k]);
+        ko_cs_emit_draw_entry(cs, coherent, KO_DSG_DYNAMIC + k, s.dynamic_draw_states[k]);
       }
-      if (vs) ko_cs_emit_draw_state(cs, dev, KO_DSG_VS_PARAMS, s.vs_params);
-      if (fs_params_rebuilt) ko_cs_emit_draw_state(cs, dev, KO_DSG_FS_PARAMS, s.fs_params);
-      if (lrz_rebuilt) ko_cs_emit_draw_state(cs, dev, KO_DSG_LRZ_DEPTH_PLANE, s.lrz_group);
+      if (vs) ko_cs_emit_draw_entry(cs, coherent, KO_DSG_VS_PARAMS, s.vs_params);
+      if (fs_params_rebuilt) ko_cs_emit_draw_entry(cs, coherent, KO_DSG_FS_PARAMS, s.fs_params);
+      if (lrz_rebuilt) ko_cs_emit_draw_entry(cs, coherent, KO_DSG_LRZ_DEPTH_PLANE, s.lrz_group);
     }
   }
 
@@ -378,26 +391,25 @@ void ko6_emit_vs_params(ko_cmd_buffer *cmd, uint32_t draw_id, uint32_t vertex_of
     data.map[2] = first_instance;
     data.map[3] = 0;
   }
-  ko_cs sub;
-  const VkResult r = ko_cs_begin_sub_stream_aligned(pool, off ? 7 : 3, 1, &sub);
+  const VkResult r = ko_cs_begin_group(pool, off ? 7 : 3);
   if (r != VK_SUCCESS) {
     ko_cmd_set_error(cmd, vk_error(cmd, r));
     return;
   }
-  ko_cs_emit_pkt4(&sub, 0xa00e, 2);
-  ko_cs_emit_dword(&sub, vertex_offset);
-  ko_cs_emit_dword(&sub, first_instance);
+  ko_cs_emit_pkt4(pool, 0xa00e, 2);
+  ko_cs_emit_dword(pool, vertex_offset);
+  ko_cs_emit_dword(pool, first_instance);
   if (off) {
-    ko_cs_emit_pkt7(&sub, CP_LOAD_STATE_GEOM, 3);
-    ko_cs_emit_dword(&sub, (off & 0x3fff) | 1u << 14 | 2u << 16 | kBlockVs << 18 | 1u << 22);
-    ko_cs_emit_u64(&sub, data.iova);
+    ko_cs_emit_pkt7(pool, CP_LOAD_STATE_GEOM, 3);
+    ko_cs_emit_dword(pool, (off & 0x3fff) | 1u << 14 | 2u << 16 | kBlockVs << 18 | 1u << 22);
+    ko_cs_emit_u64(pool, data.iova);
   }
-  const ko_cs_entry e = ko_cs_end_sub_stream(pool, &sub);
+  const ko_draw_state group = ko_cs_end_group(pool);
   s.last_draw_index = draw_id;
   s.last_vertex_offset = vertex_offset;
   s.last_first_instance = first_instance;
   s.vs_params_empty = false;
-  s.vs_params = e.bo ? ko_draw_state{e.bo->iova + e.offset, uint16_t(e.size / 4), false} : ko_draw_state{};
+  s.vs_params = {group.iova, group.size, false};
   s.dirty |= KO_CMD_DIRTY_VS_PARAMS;
 }
 

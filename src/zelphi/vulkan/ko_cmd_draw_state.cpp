@@ -11,6 +11,7 @@
 #include "zelphi/vulkan/ko_cmd_draw.h"
 #include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_device.h"
+#include "zelphi/vulkan/ko_draw_group.h"
 #include "zelphi/vulkan/ko_render_pass.h"
 
 void ko_disable_draw_states(ko_cmd_buffer *cmd, ko_cs *cs) {
@@ -50,14 +51,13 @@ ko_draw_state end_group(ko_cs *pool, ko_cs *sub) {
   return {e.bo->iova + e.offset, uint16_t(e.size / 4), pool->writeable};
 }
 
-// One group in a sub-stream of `size` dwords of the pool; empty when the
-// pool cannot give one (the emitter then writes into the sink).
+// One group of at most `size` dwords written straight into the pool; empty
+// when the pool cannot give them (the emitter then writes into the sink).
 template <typename Emit> ko_draw_state build_group(ko_cmd_buffer *cmd, uint32_t size, Emit &&emit) {
   ko_cs *pool = &cmd->substream_cs;
-  ko_cs sub;
-  ko_cs_begin_sub_stream_aligned(pool, size, 1, &sub);
-  emit(&sub);
-  return end_group(pool, &sub);
+  ko_cs_begin_group(pool, size);
+  emit(pool);
+  return ko_cs_end_group(pool);
 }
 
 // The density-map forms open their own sub-stream in writeable memory: the
@@ -130,6 +130,94 @@ template <chip CHIP> uint32_t rast_size(const zp_dev_info &info) {
   return info.is_a702 ? 17 : info.has_legacy_pipeline_shading_rate ? 23 : 15;
 }
 
+// The steps of the dynamic-group rebuild, in the order they run (the order
+// the groups are carved from the pool), each with the dynamic states and
+// the command-buffer dirty bits it follows.
+enum draw_state_step : uint32_t {
+  STEP_VERTEX_INPUT,
+  STEP_STRIDES,
+  STEP_VIEWPORT,
+  STEP_SCISSOR,
+  STEP_SAMPLE_LOCATIONS,
+  STEP_DEPTH_BIAS,
+  STEP_BLEND,
+  STEP_BLEND_CLASS,
+  STEP_FS_OFF,
+  STEP_BLEND_CONSTANTS,
+  STEP_SHADING_RATE,
+  STEP_RAST,
+  STEP_STENCIL,
+  STEP_DEPTH,
+  STEP_PATCH_CONTROL_POINTS,
+  STEP_PRIM_MODE,
+  STEP_COUNT,
+};
+
+struct step_trigger {
+  vk_gfx_state_set states;
+  uint32_t dirty;
+};
+
+constexpr step_trigger kStepTriggers[STEP_COUNT] = {
+    {ko_gfx_states({GFX_STATE_VERTEX_INPUT}), KO_CMD_DIRTY_VS},
+    {kStrideStates, 0},
+    {kViewportStates, KO_CMD_DIRTY_FS_PARAMS | KO_CMD_DIRTY_PROGRAM_PAIR},
+    {kScissorStates, KO_CMD_DIRTY_FS_PARAMS | KO_CMD_DIRTY_PROGRAM_PAIR},
+    {kSampleLocationStates, 0},
+    {ko_gfx_states({GFX_STATE_DEPTH_BIAS_FACTORS}), 0},
+    {kBlendStates, KO_CMD_DIRTY_SUBPASS_CONTINUATION},
+    {kBlendClassStates, KO_CMD_DIRTY_SUBPASS_CONTINUATION},
+    {kFsOffStates, KO_CMD_DIRTY_SUBPASS_CONTINUATION | KO_CMD_DIRTY_FS | KO_CMD_DIRTY_QUERY},
+    {ko_gfx_states({GFX_STATE_BLEND_CONSTANTS}), 0},
+    {ko_gfx_states({GFX_STATE_FRAGMENT_SHADING_RATE}), KO_CMD_DIRTY_SUBPASS_CONTINUATION | KO_CMD_DIRTY_PROGRAM_PAIR2},
+    {kRastStates, KO_CMD_DIRTY_SUBPASS_CONTINUATION | KO_CMD_DIRTY_PROGRAM_PAIR | KO_CMD_DIRTY_FS_SKIP},
+    {kStencilStates, KO_CMD_DIRTY_SUBPASS_CONTINUATION},
+    {kDepthStates, KO_CMD_DIRTY_SUBPASS_CONTINUATION},
+    {ko_gfx_states({GFX_STATE_PATCH_CONTROL_POINTS}), KO_CMD_DIRTY_PIPELINE},
+    {ko_gfx_states({GFX_STATE_FEEDBACK_LOOP_ENABLE}),
+     KO_CMD_DIRTY_PER_VIEW | KO_CMD_DIRTY_PROGRAM_WORD | KO_CMD_DIRTY_FS},
+};
+static_assert(STEP_COUNT <= 16);
+
+// The steps each byte value of the dirty words and of the command buffer's
+// dirty bits starts: a draw looks up the bytes of the words that are not
+// zero instead of testing every step's sets.
+struct step_tables {
+  uint16_t state[GFX_STATE_WORDS * 4][256];
+  uint16_t dirty[4][256];
+};
+
+constexpr step_tables make_step_tables() {
+  step_tables t = {};
+  for (uint32_t step = 0; step < STEP_COUNT; step++) {
+    const step_trigger &tr = kStepTriggers[step];
+    for (uint32_t byte = 0; byte < 4 * (GFX_STATE_WORDS + 1); byte++) {
+      const uint32_t word = byte < 4 * GFX_STATE_WORDS ? tr.states.w[byte / 4] : tr.dirty;
+      const uint32_t mine = (word >> (8 * (byte % 4))) & 0xff;
+      uint16_t *row = byte < 4 * GFX_STATE_WORDS ? t.state[byte] : t.dirty[byte % 4];
+      for (uint32_t v = 0; v < 256; v++)
+        if (v & mine) row[v] |= uint16_t(1u << step);
+    }
+  }
+  return t;
+}
+constexpr step_tables kStepTables = make_step_tables();
+
+uint32_t steps_of(const uint16_t (*t)[256], uint32_t m) {
+  return t[0][m & 0xff] | t[1][(m >> 8) & 0xff] | t[2][(m >> 16) & 0xff] | t[3][m >> 24];
+}
+
+uint32_t due_steps(const vk_gfx_state_set &d, uint32_t dirty) {
+  static_assert(GFX_STATE_WORDS == 3);
+  uint32_t due = dirty ? steps_of(kStepTables.dirty, dirty) : 0;
+  if (d.w[0]) due |= steps_of(&kStepTables.state[0], d.w[0]);
+  if (d.w[1]) due |= steps_of(&kStepTables.state[4], d.w[1]);
+  if (d.w[2]) due |= steps_of(&kStepTables.state[8], d.w[2]);
+  return due;
+}
+
+constexpr uint32_t step(draw_state_step st) { return 1u << st; }
+
 } // namespace
 
 template <chip CHIP> uint32_t ko_emit_draw_state(ko_cmd_buffer *cmd) {
@@ -137,28 +225,26 @@ template <chip CHIP> uint32_t ko_emit_draw_state(ko_cmd_buffer *cmd) {
   const zp_dev_info &info = *dev->physical_device->info;
   ko_cmd_state &s = cmd->state;
   vk_dynamic_graphics_state &dyn = cmd->vk.dynamic_state;
-  const vk_gfx_state_set &d = dyn.dirty_bits;
   const uint32_t fixed = s.pipeline_draw_states;
+  uint32_t due = due_steps(dyn.dirty_bits, s.dirty);
+  if (!due) return 0;
   uint32_t mask = 0;
   auto slot = [&](uint32_t k, ko_draw_state st) {
     s.dynamic_draw_states[k] = st;
     mask |= 1u << k;
   };
   auto free_slot = [&](uint32_t k) { return !((fixed >> k) & 1); };
-  const bool subpass = s.dirty & KO_CMD_DIRTY_SUBPASS_CONTINUATION;
-  const bool pass = s.dirty & KO_CMD_DIRTY_FS_PARAMS;
-  const bool per_view_viewport = s.dirty & KO_CMD_DIRTY_PROGRAM_PAIR;
   const ko_shader *vs = s.shaders[KO_STAGE_SLOT_VERTEX];
   const ko_shader *fs = s.shaders[KO_STAGE_SLOT_FRAGMENT];
 
-  if (free_slot(10) && (vk_gfx_test(d, GFX_STATE_VERTEX_INPUT) || (s.dirty & KO_CMD_DIRTY_VS))) {
+  if ((due & step(STEP_VERTEX_INPUT)) && free_slot(10)) {
     const qsc_shader_variant *v = variant_of(vs);
     const uint32_t inputs = v ? std::min<uint32_t>(v->inputs_count, VK_MAX_VERTEX_ATTRIBUTES_ZUNA) : 0;
     slot(10, build_group(cmd, 2 * inputs + 1,
                          [&](ko_cs *cs) { ko6_emit_vertex_input<CHIP>(cs, dyn.vertex_input, inputs); }));
   }
 
-  if (free_slot(8) && ko_gfx_any(d, kStrideStates)) {
+  if ((due & step(STEP_STRIDES)) && free_slot(8)) {
     const uint32_t valid = dyn.vertex_bindings_valid;
     const uint32_t n = valid ? 32 - __builtin_clz(valid) : 1;
     slot(8, build_group(cmd, 2 * n + 1, [&](ko_cs *cs) {
@@ -171,7 +257,7 @@ template <chip CHIP> uint32_t ko_emit_draw_state(ko_cmd_buffer *cmd) {
   }
 
   const bool fdm = s.fs_has_fdm || s.program_flags_seen.layer_viewport;
-  if (free_slot(0) && (ko_gfx_any(d, kViewportStates) || pass || per_view_viewport)) {
+  if ((due & step(STEP_VIEWPORT)) && free_slot(0)) {
     if (fdm)
       slot(0, build_fdm_group(
                   cmd, [&](ko_cs *cs) { ko6_emit_viewport_fdm(cs, cmd, &dyn.viewport, &dyn.rasterization); }));
@@ -180,7 +266,7 @@ template <chip CHIP> uint32_t ko_emit_draw_state(ko_cmd_buffer *cmd) {
                           [&](ko_cs *cs) { ko6_emit_viewport<CHIP>(cs, &dyn.viewport, &dyn.rasterization); }));
   }
 
-  if (free_slot(1) && (ko_gfx_any(d, kScissorStates) || pass || per_view_viewport)) {
+  if ((due & step(STEP_SCISSOR)) && free_slot(1)) {
     if (fdm)
       slot(1, build_fdm_group(cmd, [&](ko_cs *cs) { ko6_emit_scissor_fdm(cs, cmd, &dyn.viewport); }));
     else
@@ -188,14 +274,14 @@ template <chip CHIP> uint32_t ko_emit_draw_state(ko_cmd_buffer *cmd) {
                           [&](ko_cs *cs) { ko6_emit_scissor<CHIP>(cs, &dyn.viewport); }));
   }
 
-  if (free_slot(7) && ko_gfx_any(d, kSampleLocationStates)) {
+  if ((due & step(STEP_SAMPLE_LOCATIONS)) && free_slot(7)) {
     const bool enable = dyn.multisample.sample_locations_enable;
     slot(7, build_group(cmd, enable ? 15 : 6, [&](ko_cs *cs) {
            ko6_emit_sample_locations<CHIP>(cs, enable, dyn.multisample.sample_locations);
          }));
   }
 
-  if (free_slot(3) && vk_gfx_test(d, GFX_STATE_DEPTH_BIAS_FACTORS)) {
+  if ((due & step(STEP_DEPTH_BIAS)) && free_slot(3)) {
     const auto &b = dyn.rasterization.depth_bias;
     slot(3, build_group(cmd, 4, [&](ko_cs *cs) {
            ko_cs_emit_pkt4(cs, CHIP == A8XX ? 0x808a : 0x8095, 3);
@@ -207,7 +293,7 @@ template <chip CHIP> uint32_t ko_emit_draw_state(ko_cmd_buffer *cmd) {
 
   const vk_color_blend_state &cb = dyn.color_blend;
   const bool a2c = dyn.multisample.alpha_to_coverage_enable;
-  if (free_slot(9) && (ko_gfx_any(d, kBlendStates) || subpass)) {
+  if ((due & step(STEP_BLEND)) && free_slot(9)) {
     const uint32_t m = std::max<uint32_t>(std::min<uint32_t>(cb.attachment_count, VK_MAX_COLOR_ATTACHMENTS_ZUNA),
                                           a2c ? 1 : 0);
     slot(9, build_group(cmd, 5 * m + 8, [&](ko_cs *cs) {
@@ -216,33 +302,32 @@ template <chip CHIP> uint32_t ko_emit_draw_state(ko_cmd_buffer *cmd) {
          }));
   }
 
-  const bool blend_changed = ko_gfx_any(d, kBlendClassStates) || subpass;
-  if (!s.lrz_blend_fixed && blend_changed) {
-    const uint32_t c = ko6_calc_blend_lrz(&cb, &s.vk_rp);
-    if (c != s.lrz_blend_status) s.dirty |= KO_CMD_DIRTY_LRZ;
-    s.lrz_blend_status = c;
+  if (due & step(STEP_BLEND_CLASS)) {
+    if (!s.lrz_blend_fixed) {
+      const uint32_t c = ko6_calc_blend_lrz(&cb, &s.vk_rp);
+      if (c != s.lrz_blend_status) s.dirty |= KO_CMD_DIRTY_LRZ;
+      s.lrz_blend_status = c;
+    }
+    if (!s.bandwidth_fixed) ko_calc_bandwidth(&s.bandwidth, &cb, &s.vk_rp);
   }
-  if (!s.bandwidth_fixed && blend_changed) ko_calc_bandwidth(&s.bandwidth, &cb, &s.vk_rp);
 
-  if (!s.fs_skip_fixed &&
-      (ko_gfx_any(d, kFsOffStates) ||
-       (s.dirty & (KO_CMD_DIRTY_SUBPASS_CONTINUATION | KO_CMD_DIRTY_FS | KO_CMD_DIRTY_QUERY)))) {
+  if ((due & step(STEP_FS_OFF)) && !s.fs_skip_fixed) {
     const bool off = fs_can_be_disabled(cmd);
     if (off != s.fs_skip) {
       s.fs_skip = off;
       s.dirty |= KO_CMD_DIRTY_LRZ | KO_CMD_DIRTY_FS_SKIP;
+      due |= step(STEP_RAST);
     }
   }
 
-  if (free_slot(4) && vk_gfx_test(d, GFX_STATE_BLEND_CONSTANTS)) {
+  if ((due & step(STEP_BLEND_CONSTANTS)) && free_slot(4)) {
     slot(4, build_group(cmd, 5, [&](ko_cs *cs) {
            ko_cs_emit_pkt4(cs, 0x8860, 4);
            for (float c : cb.blend_constants) ko_cs_emit_dword(cs, fbits(c));
          }));
   }
 
-  if (info.has_attachment_shading_rate && free_slot(12) &&
-      (vk_gfx_test(d, GFX_STATE_FRAGMENT_SHADING_RATE) || subpass || (s.dirty & KO_CMD_DIRTY_PROGRAM_PAIR2))) {
+  if ((due & step(STEP_SHADING_RATE)) && info.has_attachment_shading_rate && free_slot(12)) {
     const auto *sp = static_cast<const ko_subpass *>(s.subpass);
     const bool att = sp && sp->shading_rate_attachment != VK_ATTACHMENT_UNUSED;
     slot(12, build_group(cmd, KO6_SHADING_RATE_SIZE, [&](ko_cs *cs) {
@@ -251,27 +336,25 @@ template <chip CHIP> uint32_t ko_emit_draw_state(ko_cmd_buffer *cmd) {
          }));
   }
 
-  if (free_slot(2) &&
-      (ko_gfx_any(d, kRastStates) ||
-       (s.dirty & (KO_CMD_DIRTY_SUBPASS_CONTINUATION | KO_CMD_DIRTY_PROGRAM_PAIR | KO_CMD_DIRTY_FS_SKIP)))) {
+  if ((due & step(STEP_RAST)) && free_slot(2)) {
     slot(2, build_group(cmd, rast_size<CHIP>(info), [&](ko_cs *cs) {
            ko6_emit_rast<CHIP>(cs, &dyn.rasterization, &dyn.viewport, s.vk_mv.view_mask != 0,
                                s.program_flags_seen.per_view_viewport, s.fs_skip);
          }));
   }
 
-  if (free_slot(5) && (ko_gfx_any(d, kStencilStates) || subpass)) {
+  if ((due & step(STEP_STENCIL)) && free_slot(5)) {
     slot(5, build_group(cmd, KO6_DS_SIZE,
                         [&](ko_cs *cs) { ko6_emit_depth_stencil<CHIP>(cs, &dyn.depth_stencil, &s.vk_rp); }));
   }
 
-  if (free_slot(6) && (ko_gfx_any(d, kDepthStates) || subpass)) {
+  if ((due & step(STEP_DEPTH)) && free_slot(6)) {
     slot(6, build_group(cmd, KO6_RB_DEPTH_CNTL_SIZE, [&](ko_cs *cs) {
            ko6_emit_rb_depth_cntl<CHIP>(cs, &dyn.depth_stencil, &s.vk_rp, &dyn.rasterization);
          }));
   }
 
-  if (free_slot(11) && (vk_gfx_test(d, GFX_STATE_PATCH_CONTROL_POINTS) || (s.dirty & KO_CMD_DIRTY_PIPELINE))) {
+  if ((due & step(STEP_PATCH_CONTROL_POINTS)) && free_slot(11)) {
     const uint32_t size =
         info.load_shader_consts_via_preamble ? KO6_PATCH_CONTROL_POINTS_PREAMBLE_SIZE : KO6_PATCH_CONTROL_POINTS_SIZE;
     slot(11, build_group(cmd, size, [&](ko_cs *cs) {
@@ -281,9 +364,7 @@ template <chip CHIP> uint32_t ko_emit_draw_state(ko_cmd_buffer *cmd) {
          }));
   }
 
-  if (!info.has_coherent_ubwc_flag_caches && free_slot(12) &&
-      (vk_gfx_test(d, GFX_STATE_FEEDBACK_LOOP_ENABLE) ||
-       (s.dirty & (KO_CMD_DIRTY_PER_VIEW | KO_CMD_DIRTY_PROGRAM_WORD | KO_CMD_DIRTY_FS)))) {
+  if ((due & step(STEP_PRIM_MODE)) && !info.has_coherent_ubwc_flag_caches && free_slot(12)) {
     const bool single = dyn.feedback_loops || s.pipeline_feedback_loops || ko_debug(KO_DEBUG_RAST_ORDER) ||
                         dyn.raster_order_access || (fs && fs->fs.dynamic_input_attachments_used);
     if (single) s.rp.sysmem_single_prim_mode = true;

@@ -11,33 +11,13 @@
 #include "zelphi/vulkan/ko_cmd_buffer.h"
 #include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_device.h"
+#include "zelphi/vulkan/ko_draw_group.h"
 #include "zelphi/vulkan/ko_entrypoints.h"
 #include "zelphi/vulkan/ko_render_pass.h"
 
 namespace {
 
-constexpr uint32_t DS_DIRTY = 0x10000;
-constexpr uint32_t DS_DISABLE = 0x20000;
 constexpr uint32_t CP_INDIRECT_BUFFER = 0x3f;
-
-uint32_t enable_mask(const ko_device *device, uint32_t id) {
-  const bool coherent = device->physical_device->info->has_coherent_ubwc_flag_caches;
-  switch (id) {
-  case KO_DSG_VERTEX:
-  case KO_DSG_VARYINGS:
-  case KO_DSG_FRAGMENT:
-  case KO_DSG_DESC_SETS_LOAD: return KO_DS_GMEM | KO_DS_SYSMEM;
-  case KO_DSG_VERTEX_BINNING:
-  case KO_DSG_GEOM_BINNING: return KO_DS_BINNING;
-  case KO_DSG_INPUT_ATTACHMENTS_GMEM: return KO_DS_GMEM;
-  case KO_DSG_INPUT_ATTACHMENTS_SYSMEM: return KO_DS_SYSMEM;
-  case KO_DSG_PRIM_MODE_GMEM: return coherent ? KO_DS_ALL : KO_DS_GMEM;
-  case KO_DSG_DYNAMIC + 12: return coherent ? KO_DS_ALL : KO_DS_SYSMEM | KO_DS_BINNING;
-  default: return KO_DS_ALL;
-  }
-}
-
-bool always_dirty(uint32_t id) { return (id >= 1 && id <= 6) || id == 8 || id == 12; }
 
 // Program groups in packet order; 7 comes after 8.
 constexpr uint32_t PROGRAM_GROUP_ORDER[9] = {0, 1, 2, 3, 4, 5, 6, 8, 7};
@@ -195,11 +175,7 @@ void bind_graphics(ko_cmd_buffer *cmd, const ko_pipeline *pipeline) {
 } // namespace
 
 void ko_cs_emit_draw_state(ko_cs *cs, const ko_device *device, uint32_t id, ko_draw_state state) {
-  uint32_t w = (id & 0x3f) << 24 | state.size | enable_mask(device, id);
-  if (always_dirty(id) || state.writeable) w |= DS_DIRTY;
-  if (!state.iova || !state.size) w |= DS_DISABLE;
-  ko_cs_emit_dword(cs, w);
-  ko_cs_emit_u64(cs, state.iova);
+  ko_cs_emit_draw_entry(cs, device->physical_device->info->has_coherent_ubwc_flag_caches, id, state);
 }
 
 VKAPI_ATTR void VKAPI_CALL ko_CmdBindPipeline(VkCommandBuffer commandBuffer, VkPipelineBindPoint bind_point,

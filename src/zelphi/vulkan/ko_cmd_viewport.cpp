@@ -19,19 +19,30 @@ uint32_t cmd_viewport_fbits(float f) {
 
 uint32_t xy(uint32_t x, uint32_t y) { return (x & 0xffff) | y << 16; }
 
+// std::ceil as an integer without the rounding call the baseline instruction
+// set makes of it: exact below 2^23 in magnitude, where floats can have a
+// fraction; NaN and larger values take the library's path.
+int32_t ceil_int(float x) {
+  if (!(std::fabs(x) < 8388608.0f)) return int32_t(std::ceil(x));
+  const int32_t t = int32_t(x);
+  return float(t) < x ? t + 1 : t;
+}
+
+// std::fmin without the library call: the number when one side is NaN.
+float fmin_number(float a, float b) { return b < a || a != a ? b : a; }
+
 // One axis of the guard band: a 3-bit exponent over a 6-bit mantissa of the
 // smallest distance, in viewport half-sizes, from the viewport to the edge
-// of the 16-bit coordinate range.
-void guard_band_axis(uint32_t &value, float offset, float scale) {
+// of the 16-bit coordinate range; 0x1ff (the widest) when there is none.
+inline uint32_t guard_band_axis(float offset, float scale) {
   const float s = std::fabs(scale);
-  const float m = std::fmin((offset + 32768.0f) / s, (32767.0f - offset) / s);
-  if (!(m >= 1.0f) || !std::isfinite(m)) return;
+  const float m = fmin_number((offset + 32768.0f) / s, (32767.0f - offset) / s);
+  if (!(m >= 1.0f) || !std::isfinite(m)) return 0x1ff;
   // m is a normal positive float: its exponent field and top six mantissa
   // bits are the frexp exponent and the mantissa's 64ths, read directly.
   const uint32_t b = cmd_viewport_fbits(m);
   const uint32_t e = (b >> 23) - 126;
-  const uint32_t cand = e <= 8 ? (e - 1) << 6 | (b & 0x7fffff) >> 17 : 0x1ff;
-  value = std::min(value, cand);
+  return e <= 8 ? (e - 1) << 6 | (b & 0x7fffff) >> 17 : 0x1ff;
 }
 
 } // namespace
@@ -64,14 +75,14 @@ void ko6_emit_viewport(ko_cs *cs, const vk_viewport_state *vp, const vk_rasteriz
     }
     crb.add(base, cmd_viewport_fbits(xo)).add(base + 1, cmd_viewport_fbits(xs)).add(base + 2, cmd_viewport_fbits(yo));
     crb.add(base + 3, cmd_viewport_fbits(ys)).add(base + 4, cmd_viewport_fbits(zo)).add(base + 5, cmd_viewport_fbits(zs));
-    guard_band_axis(gb_h, xo, xs);
-    guard_band_axis(gb_v, yo, ys);
+    gb_h = std::min(gb_h, guard_band_axis(xo, xs));
+    gb_v = std::min(gb_v, guard_band_axis(yo, ys));
   }
   for (uint32_t i = 0; i < n; i++) {
     const VkViewport &v = vp->viewports[i];
     const float ylo = std::min(v.y, v.y + v.height), yhi = std::max(v.y, v.y + v.height);
-    int32_t x0 = int32_t(v.x), x1 = int32_t(std::ceil(v.x + v.width));
-    int32_t y0 = int32_t(ylo), y1 = int32_t(std::ceil(yhi));
+    int32_t x0 = int32_t(v.x), x1 = ceil_int(v.x + v.width);
+    int32_t y0 = int32_t(ylo), y1 = ceil_int(yhi);
     if (x0 == x1) x1++;
     if (y0 == y1) y1++;
     const uint32_t reg = (CHIP == A8XX ? 0x8270 : 0x80d0) + 2 * i;

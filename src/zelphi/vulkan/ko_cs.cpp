@@ -10,6 +10,7 @@
 #include "vulkan/runtime/vk_alloc.h"
 #include "vulkan/runtime/vk_log.h"
 #include "zelphi/vulkan/ko_device.h"
+#include "zelphi/vulkan/ko_draw_group.h"
 #include "zelphi/vulkan/ko_rmv.h"
 #include "zelphi/vulkan/ko_suballoc.h"
 
@@ -286,6 +287,18 @@ void ko_cs_set_writeable(ko_cs *cs, bool writeable) {
 VkResult ko_cs_begin_sub_stream_aligned(ko_cs *pool, uint32_t count, uint32_t size, ko_cs *sub) {
   assert(size && (size & (size - 1)) == 0);
   const uint32_t need = count * size;
+  // Unaligned pieces that fit a healthy pool (most draw-time groups) skip
+  // the general reservation; what it would do reduces to these stores.
+  if (size == 1 && pool->mode == KO_CS_MODE_SUB_STREAM && pool->error == VK_SUCCESS &&
+      need <= uint32_t(pool->end - pool->cur)) {
+    pool->reserved_end = pool->cur + need;
+    pool->cur = pool->start;
+    const ko_bo *bo = current_bo(pool);
+    ko_cs_init_external(sub, pool->device, pool->start, pool->reserved_end,
+                        bo ? bo->iova + uint64_t(pool->start - bo_words(bo)) * 4 : 0, pool->writeable);
+    sub->reserved_end = sub->cur + need;
+    return VK_SUCCESS;
+  }
   VkResult result;
   if (need > uint32_t(pool->end - pool->cur)) {
     // A new buffer starts at offset 0, which is aligned.
@@ -338,6 +351,28 @@ VkResult ko_cs_alloc(ko_cs *pool, uint32_t count, uint32_t size, ko_cs_memory *o
   *out = {bo_words(bo) + off, bo->iova + uint64_t(off) * 4, pool->writeable};
   pool->start = pool->cur = out->map + count * size;
   return VK_SUCCESS;
+}
+
+VkResult ko_cs_begin_group(ko_cs *pool, uint32_t size) {
+  assert(pool->mode == KO_CS_MODE_SUB_STREAM);
+  if (pool->error == VK_SUCCESS && size <= uint32_t(pool->end - pool->cur)) {
+    pool->reserved_end = pool->cur + size;
+  } else if (const VkResult result = ko_cs_reserve_space(pool, size); result != VK_SUCCESS) {
+    pool->cur = ko_cs_fail_sink;
+    pool->reserved_end = ko_cs_fail_sink + KO_CS_FAIL_SINK_DWORDS;
+    return result;
+  }
+  pool->cur = pool->start;
+  return VK_SUCCESS;
+}
+
+ko_draw_state ko_cs_end_group(ko_cs *pool) {
+  if (pool->error != VK_SUCCESS) return {0, 0, false};
+  const ko_bo *bo = current_bo(pool);
+  const ko_draw_state state = {bo ? bo->iova + uint64_t(pool->start - bo_words(bo)) * 4 : 0,
+                               uint16_t(bo ? pool->cur - pool->start : 0), bo && pool->writeable};
+  pool->start = pool->cur;
+  return state;
 }
 
 ko_draw_state ko_cs_draw_state_begin(ko_cs *pool, ko_cs *stream, uint32_t size) {

@@ -881,6 +881,128 @@ TEST_F(KoDraw, FailedSubStreamLeavesEmptyGroups) {
   }
 }
 
+// A sequence of draws with state changes between them gives the same words
+// as it always has: the draw stream, and the words of every group it names,
+// folded into one hash per generation. Recording must not change a word when
+// it is made faster; a change that is meant to alter the streams updates the
+// table with the new values it prints.
+TEST_F(KoDraw, DrawSequenceWordsArePinned) {
+  struct Pinned {
+    const char *gpu;
+    uint64_t hash;
+    uint32_t words;
+  } const pinned[] = {
+      {"618", 0xd9b6ac70ffb42efbull, 799},
+      {"630", 0xd9b6ac70ffb42efbull, 799},
+      {"740", 0x6c9c20a93d65f8daull, 867},
+      {"830", 0xf87d6c8388f02ea0ull, 919},
+  };
+  for (const Pinned &pin : pinned) {
+    SCOPED_TRACE(pin.gpu);
+    setup(pin.gpu, 5);
+    bind();
+    ko_buffer ind = {}, idx = {};
+    ind.iova = 0x100000;
+    idx.iova = 0x300000;
+    idx.vk.size = 0x1000;
+    ko_CmdBindIndexBuffer2(cb(), ko_buffer_to_handle(&idx), 0x10, VK_WHOLE_SIZE, VK_INDEX_TYPE_UINT16);
+    ASSERT_EQ(ko_cs_reserve_space(&cmd->draw_cs, 8192), VK_SUCCESS);
+    const uint32_t *from = cmd->draw_cs.cur;
+    const VkCommandBuffer c = cb();
+    const VkViewport vps[2] = {{0, 0, 64, 64, 0, 1}, {8.5f, 4, 100.25f, -50, 0.25f, 0.75f}};
+    const VkRect2D scissors[2] = {{{0, 0}, {64, 64}}, {{4, 2}, {30, 0}}};
+    const VkMultiDrawInfoEXT multi[2] = {{0, 3}, {3, 6}};
+    ko_CmdDraw(c, 3, 1, 0, 0);
+    ko_CmdDraw(c, 3, 1, 0, 0);
+    for (int i = 0; i < 3; i++) {
+      const VkViewport vp = {0, 0, float(64 + i), 64, 0, 1};
+      vk_common_CmdSetViewport(c, 0, 1, &vp);
+      ko_CmdDraw(c, 3, 1, 0, 0);
+    }
+    vk_common_CmdSetScissor(c, 0, 1, &scissors[1]);
+    ko_CmdDraw(c, 3, 2, 1, 0);
+    vk_common_CmdSetDepthBias(c, 1.0f, 0.5f, 2.0f);
+    vk_common_CmdSetBlendConstants(c, std::array<float, 4>{1, 0.5f, 0, 1}.data());
+    ko_CmdDraw(c, 3, 1, 1, 1);
+    vk_common_CmdSetDepthTestEnable(c, VK_TRUE);
+    vk_common_CmdSetDepthWriteEnable(c, VK_TRUE);
+    vk_common_CmdSetDepthCompareOp(c, VK_COMPARE_OP_LESS);
+    ko_CmdDraw(c, 3, 1, 0, 0);
+    vk_common_CmdSetStencilTestEnable(c, VK_TRUE);
+    vk_common_CmdSetStencilOp(c, VK_STENCIL_FACE_FRONT_AND_BACK, VK_STENCIL_OP_KEEP, VK_STENCIL_OP_REPLACE,
+                              VK_STENCIL_OP_KEEP, VK_COMPARE_OP_ALWAYS);
+    vk_common_CmdSetStencilWriteMask(c, VK_STENCIL_FACE_FRONT_AND_BACK, 0xff);
+    vk_common_CmdSetStencilReference(c, VK_STENCIL_FACE_FRONT_BIT, 7);
+    ko_CmdDraw(c, 3, 1, 0, 0);
+    vk_common_CmdSetRasterizationSamplesEXT(c, VK_SAMPLE_COUNT_4_BIT);
+    ko_CmdDraw(c, 3, 1, 0, 0);
+    vk_common_CmdSetPrimitiveTopology(c, VK_PRIMITIVE_TOPOLOGY_LINE_LIST);
+    vk_common_CmdSetLineRasterizationModeEXT(c, VK_LINE_RASTERIZATION_MODE_BRESENHAM);
+    vk_common_CmdSetLineWidth(c, 2.0f);
+    ko_CmdDraw(c, 4, 1, 0, 0);
+    vk_common_CmdSetPrimitiveTopology(c, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP);
+    vk_common_CmdSetPrimitiveRestartEnable(c, VK_TRUE);
+    ko_CmdDrawIndexed(c, 6, 1, 0, 0, 0);
+    vk_common_CmdSetCullMode(c, VK_CULL_MODE_BACK_BIT);
+    vk_common_CmdSetFrontFace(c, VK_FRONT_FACE_CLOCKWISE);
+    ko_CmdDrawIndexed(c, 6, 1, 3, 2, 0);
+    vk_common_CmdSetAlphaToCoverageEnableEXT(c, VK_TRUE);
+    ko_CmdDraw(c, 3, 1, 0, 0);
+    ko_CmdDrawMultiEXT(c, 2, multi, 1, 0, sizeof(multi[0]));
+    ko_CmdDrawIndirect(c, ko_buffer_to_handle(&ind), 8, 2, 16);
+    ko_CmdDraw(c, 3, 1, 0, 0);
+    vk_common_CmdSetViewportWithCount(c, 2, vps);
+    vk_common_CmdSetScissorWithCount(c, 2, scissors);
+    ko_CmdDraw(c, 3, 1, 0, 0);
+    ko_disable_draw_states(cmd, &cmd->draw_cs);
+    ko_CmdDraw(c, 3, 1, 0, 0);
+    ko_CmdDraw(c, 3, 1, 0, 0);
+    ASSERT_EQ(cmd->draw_cs.error, VK_SUCCESS);
+    ASSERT_EQ(cmd->substream_cs.error, VK_SUCCESS);
+
+    // The stream's words, each named group's words after its entry.
+    const auto packets = since(from);
+    std::vector<uint32_t> folded(from, static_cast<const uint32_t *>(cmd->draw_cs.cur));
+    uint32_t groups = 0;
+    for (const DecodedPacket *p : with_code(packets, 7, KO_CP_SET_DRAW_STATE))
+      for (const Entry &e : entries(*p)) {
+        const uint32_t *w = e.size() ? pool_words(&cmd->substream_cs, e.iova) : nullptr;
+        if (!w) continue;
+        folded.insert(folded.end(), w, w + e.size());
+        groups++;
+      }
+    EXPECT_GT(groups, 30u);
+    // Where the device places its buffers varies from run to run: each
+    // address of the pool's buffers or of the pipeline's pieces becomes
+    // the buffer's number and the offset in it.
+    struct Range {
+      uint64_t iova, size;
+    };
+    std::vector<Range> ranges;
+    for (const ko_bo_array *list : {&cmd->substream_cs.read_only, &cmd->substream_cs.read_write})
+      for (uint32_t i = 0; i < list->bo_count; i++) ranges.push_back({list->bos[i]->iova, list->bos[i]->size});
+    for (const ko_suballoc_bo &piece : pieces) ranges.push_back({piece.iova, piece.size});
+    uint32_t addresses = 0;
+    for (size_t i = 0; i + 1 < folded.size(); i++) {
+      const uint64_t a = folded[i] | uint64_t(folded[i + 1]) << 32;
+      for (size_t r = 0; r < ranges.size(); r++)
+        if (a >= ranges[r].iova && a < ranges[r].iova + ranges[r].size) {
+          folded[i] = uint32_t(a - ranges[r].iova);
+          folded[i + 1] = 0xad000000u | uint32_t(r);
+          addresses++;
+          i++;
+          break;
+        }
+    }
+    EXPECT_GT(addresses, groups);
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (uint32_t w : folded)
+      for (int b = 0; b < 4; b++) h = (h ^ ((w >> (8 * b)) & 0xff)) * 0x100000001b3ull;
+    EXPECT_EQ(h, pin.hash) << std::hex << "0x" << h << std::dec << ", " << folded.size();
+    EXPECT_EQ(folded.size(), pin.words);
+  }
+}
+
 // Every draw command recorded after a full reset of the groups, then the
 // draw stream and every group it names run on the simulated GPU.
 TEST_F(KoDraw, DrawStreamsRunOnTheSimulatedGpu) {
