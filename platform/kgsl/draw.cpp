@@ -51,7 +51,7 @@ draw_regs regs_of(uint32_t gen) {
 
 constexpr uint32_t vfd_fetch_ctrl = 0xa000, vfd_sysvals = 0xa001, vfd_fetch = 0xa010, vfd_index_offset = 0xa00e,
                    vfd_instance_start = 0xa00f, vfd_decode = 0xa090, vfd_dest = 0xa0d0;
-constexpr uint32_t gras_per_sample = 0x8109, rb_per_sample = 0x8810;
+constexpr uint32_t gras_per_sample = 0x8109, rb_per_sample = 0x8810, rb_fs_input_ctrl1 = 0x880a;
 constexpr uint32_t sp_vs_primitive_ctrl = 0xa802, sp_vs_out = 0xa803, sp_vs_vpc_dst = 0xa813;
 constexpr uint32_t sp_fs_ctrl = 0xa980, sp_fs_render_components = 0xa98b, sp_fs_output_ctrl = 0xa98c,
                    sp_fs_output_reg = 0xa98e, sp_fs_mrt = 0xa996;
@@ -1081,6 +1081,7 @@ bool fragment_setup(const compute_state &cs, uint32_t chip_id, const draw_regs &
                     std::string &why) {
   const uint32_t w1 = cs.reg(r.fs_inputs + 1), w2 = cs.reg(r.fs_inputs + 2), w3 = cs.reg(r.fs_inputs + 3);
   if (((cs.reg(r.fs_inputs + 4) >> 8) & 0xff) != no_reg) return why = "the fragment shading rate is not modelled", false;
+  if ((cs.reg(rb_fs_input_ctrl1) >> 1) & 1) return why = "post-depth coverage is not modelled", false;
   fio.face_reg = w1 & 0xff;
   fio.sample_id_reg = (w1 >> 8) & 0xff;
   fio.mask_in_reg = (w1 >> 16) & 0xff;
