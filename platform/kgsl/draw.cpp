@@ -11,6 +11,7 @@
 #include "texture.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -32,22 +33,25 @@ constexpr uint64_t max_vertices = 1u << 18;
 // The registers a draw reads whose numbers differ by generation.
 struct draw_regs {
   uint32_t viewport, cull, clip, fill, discard, screen_scissor, viewport_scissor, window_scissor, restart,
-      restart_index, vs_pack, fs_inputs, interp_mode, multiview, vs_clip, vs_layer, so_stream;
+      restart_index, vs_pack, fs_inputs, interp_mode, multiview, vs_clip, vs_layer, vs_layer_loc, so_stream;
 };
 draw_regs regs_of(uint32_t gen) {
   if (gen == 8)
     return {.viewport = 0x82d0, .cull = 0x8209, .clip = 0x8200, .fill = 0x930e, .discard = 0x930d,
             .screen_scissor = 0x80b0, .viewport_scissor = 0x8270, .window_scissor = 0x8235, .restart = 0x9b01,
             .restart_index = 0x9b15, .vs_pack = 0x9300, .fs_inputs = 0xa9c7, .interp_mode = 0x9240,
-            .multiview = 0x9b09, .vs_clip = 0x9307, .vs_layer = 0x820e, .so_stream = 0x9304};
+            .multiview = 0x9b09, .vs_clip = 0x9307, .vs_layer = 0x820e, .vs_layer_loc = 0x930a,
+            .so_stream = 0x9304};
   return {.viewport = 0x8010, .cull = 0x8090, .clip = 0x8000, .fill = 0x9108, .discard = 0x9107,
           .screen_scissor = 0x80b0, .viewport_scissor = 0x80d0, .window_scissor = 0x80f0, .restart = 0x9b00,
           .restart_index = 0x9803, .vs_pack = 0x9301, .fs_inputs = gen == 6 ? 0xb982u : 0xa9c7u,
-          .interp_mode = 0x9200, .multiview = 0x9b07, .vs_clip = 0x9101, .vs_layer = 0x809b, .so_stream = 0x9305};
+          .interp_mode = 0x9200, .multiview = 0x9b07, .vs_clip = 0x9101, .vs_layer = 0x809b,
+          .vs_layer_loc = 0x9104, .so_stream = 0x9305};
 }
 
 constexpr uint32_t vfd_fetch_ctrl = 0xa000, vfd_sysvals = 0xa001, vfd_fetch = 0xa010, vfd_index_offset = 0xa00e,
                    vfd_instance_start = 0xa00f, vfd_decode = 0xa090, vfd_dest = 0xa0d0;
+constexpr uint32_t gras_per_sample = 0x8109, rb_per_sample = 0x8810, rb_fs_input_ctrl1 = 0x880a;
 constexpr uint32_t sp_vs_primitive_ctrl = 0xa802, sp_vs_out = 0xa803, sp_vs_vpc_dst = 0xa813;
 constexpr uint32_t sp_fs_ctrl = 0xa980, sp_fs_render_components = 0xa98b, sp_fs_output_ctrl = 0xa98c,
                    sp_fs_output_reg = 0xa98e, sp_fs_mrt = 0xa996;
@@ -55,6 +59,7 @@ constexpr uint32_t sp_fs_ctrl = 0xa980, sp_fs_render_components = 0xa98b, sp_fs_
 topology topology_of(uint32_t prim) {
   switch (prim) {
   case 9: return topology::points;
+  case 8: return topology::rects;
   case 2: return topology::lines;
   case 3: return topology::line_strip;
   case 4: return topology::triangles;
@@ -84,6 +89,7 @@ struct triangle {
   uint32_t v[3], provoking;
   bool front;
   bool point = false; // point coordinates replace varyings
+  bool rect = false;  // the rectangle between v[0] and v[1]
 };
 
 struct vertex_io : shader_stage_io {
@@ -173,12 +179,45 @@ struct fragment {
   uint32_t x, y;
   bool covered;
   uint32_t coverage; // a bit per sample
+  // The coverage the shader reads: the rasterizer's under the pipeline's
+  // sample mask, before any test.
+  uint32_t mask_in;
+  uint32_t sample; // the one a per-sample invocation shades, else 0
   float sample_z[8];
   uint32_t tri;
-  float persp[2], linear[2]; // weights of vertices 1 and 2
+  // Weights of vertices 1 and 2 at the pixel centre, at the centroid and
+  // at each sample, perspective-correct and linear.
+  float persp[2], linear[2];
+  float persp_c[2], linear_c[2];
+  float persp_s[8][2], linear_s[8][2];
   float z, inv_w;
   float point_s, point_t; // point coordinates
 };
+
+// Where the samples of a pixel lie, in sixteenths of a pixel from its
+// corner: the standard locations by count, or those the enable and
+// location registers program.
+struct sample_grid {
+  uint32_t samples = 1;
+  uint8_t x[8] = {8}, y[8] = {8};
+};
+sample_grid sample_grid_of(const compute_state &cs, uint32_t log2, uint32_t enable_reg, uint32_t locations_reg) {
+  static constexpr uint8_t standard[4][8][2] = {
+      {{8, 8}},
+      {{12, 12}, {4, 4}},
+      {{6, 2}, {14, 6}, {2, 10}, {10, 14}},
+      {{9, 5}, {7, 11}, {13, 9}, {5, 3}, {3, 13}, {1, 7}, {11, 15}, {15, 1}},
+  };
+  sample_grid g;
+  g.samples = 1u << log2;
+  const bool programmed = (cs.reg(enable_reg) >> 1) & 1;
+  const uint64_t l = cs.reg(locations_reg) | (uint64_t)cs.reg(locations_reg + 1) << 32;
+  for (uint32_t i = 0; i < g.samples; i++) {
+    g.x[i] = programmed ? (l >> (8 * i)) & 0xf : standard[log2][i][0];
+    g.y[i] = programmed ? (l >> (8 * i + 4)) & 0xf : standard[log2][i][1];
+  }
+  return g;
+}
 
 struct fragment_io : shader_stage_io {
   const std::vector<vertex_out> &verts;
@@ -186,6 +225,10 @@ struct fragment_io : shader_stage_io {
   const uint32_t *interp; // two bits a location: 1 flat, 2 zero, 3 one
   const uint32_t *repl;   // two bits a location: 1 point s, 2 point t
   uint32_t face_reg = no_reg, persp_reg = no_reg, linear_reg = no_reg, xy_reg = no_reg, zw_reg = no_reg;
+  uint32_t sample_id_reg = no_reg, mask_in_reg = no_reg, rhw_reg = no_reg, persp_c_reg = no_reg,
+           linear_c_reg = no_reg, persp_s_reg = no_reg, linear_s_reg = no_reg;
+  // The locations the shader processor's sample-position reads give.
+  sample_grid grid;
   uint32_t out_reg[8] = {}, out_count = 0;
   bool out_half[8] = {};
   std::vector<fragment> frags;
@@ -235,6 +278,33 @@ struct fragment_io : shader_stage_io {
       put(zw_reg, f_bits(f.z));
       put(zw_reg + 1, f_bits(f.inv_w));
     }
+    // Sample ids arrive in a half register; the centre's w (the inverse of
+    // the interpolated 1/w) in a full one.
+    if (sample_id_reg != no_reg) {
+      const uint32_t full = sample_id_reg >> 1, shift = 16 * (sample_id_reg & 1);
+      if (full < n) gpr[full] = (gpr[full] & ~(0xffffu << shift)) | f.sample << shift;
+    }
+    if (mask_in_reg != no_reg) put(mask_in_reg, f.mask_in);
+    if (rhw_reg != no_reg) put(rhw_reg, f_bits(f.inv_w != 0 ? 1.0f / f.inv_w : 0.0f));
+    const auto pair = [&](uint32_t r, const float *v) {
+      if (r == no_reg) return;
+      put(r, f_bits(v[0]));
+      put(r + 1, f_bits(v[1]));
+    };
+    pair(persp_c_reg, f.persp_c);
+    pair(linear_c_reg, f.linear_c);
+    pair(persp_s_reg, f.persp_s[f.sample]);
+    pair(linear_s_reg, f.linear_s[f.sample]);
+  }
+
+  bool sample_position(uint32_t, uint32_t id, float &x, float &y, std::string &why) override {
+    if (id >= grid.samples) {
+      why = text("the position of sample %u of a pixel of %u samples", id, grid.samples);
+      return false;
+    }
+    x = float(grid.x[id]) / 16 - 0.5f;
+    y = float(grid.y[id]) / 16 - 0.5f;
+    return true;
   }
 
   // A half value as its target's channel takes it.
@@ -275,6 +345,10 @@ struct fragment_io : shader_stage_io {
     }
     const fragment &f = frags[first + fiber];
     const triangle &t = tris[f.tri];
+    if (t.rect) {
+      why = "varyings of a rectangle list are not modelled";
+      return false;
+    }
     const uint32_t mode = (interp[loc / 16] >> (2 * (loc % 16))) & 3;
     const uint32_t replaced = (repl[loc / 16] >> (2 * (loc % 16))) & 3;
     if (t.point && (replaced == 1 || replaced == 2)) {
@@ -319,6 +393,10 @@ struct rasterizer {
   std::string &why;
   float vp[6] = {}; // x offset, x scale, y offset, y scale, z offset, z scale
   bool zero_to_one = true, clip_z = true, clamp_z = false;
+  // The driver's clears and blits switch clipping, the viewport transform
+  // and the perspective division off: their positions are window
+  // coordinates.
+  bool clip_off = false, transform_off = false, division_off = false;
   float z_min = 0, z_max = 1;
   uint32_t cull = 0;
   bool front_cw = false;
@@ -326,6 +404,8 @@ struct rasterizer {
   // Samples of a pixel and where they lie, in sixteenths of a pixel.
   uint32_t samples = 1;
   uint8_t sample_x[8] = {8}, sample_y[8] = {8};
+  // One fragment invocation per covered sample.
+  bool per_sample = false;
   // Points and lines: the size written at a location or the default, with
   // its limits; the width and whether lines are Bresenham's or rectangles.
   uint32_t fill_mode = 3, psize_loc = 0xff;
@@ -355,6 +435,9 @@ struct rasterizer {
     zero_to_one = (clip >> 6) & 1;
     clip_z = !((clip >> 1) & 1);
     clamp_z = (clip >> 5) & 1;
+    clip_off = clip & 1;
+    transform_off = (clip >> 8) & 1;
+    division_off = (clip >> 9) & 1;
     const uint32_t range = gen == 8 ? 0x80c0 : 0x8070;
     z_min = as_f(cs.reg(range));
     z_max = as_f(cs.reg(range + 1));
@@ -416,6 +499,8 @@ struct rasterizer {
   // clip space through the vertex weights. Inside where not negative.
   static constexpr uint32_t planes = 7 + 8;
   bool plane_on(uint32_t k) const {
+    if (k < 6 && clip_off) return false;
+    if (k == 6 && division_off) return false;
     return k < 4 || k == 6 || (k < 6 && clip_z) || (k >= 7 && ((clip_mask >> (k - 7)) & 1));
   }
   float plane_distance(uint32_t k, const triangle &t, const clip_vertex &v) const {
@@ -436,23 +521,14 @@ struct rasterizer {
     }
   }
 
-  // The standard locations by count, or the programmed ones.
+  // The rasterizer's own copy of the sample count and locations.
   void setup_samples() {
-    static constexpr uint8_t standard[4][8][2] = {
-        {{8, 8}},
-        {{12, 12}, {4, 4}},
-        {{6, 2}, {14, 6}, {2, 10}, {10, 14}},
-        {{9, 5}, {7, 11}, {13, 9}, {5, 3}, {3, 13}, {1, 7}, {11, 15}, {15, 1}},
-    };
-    const uint32_t log2 = cs.reg(gen == 8 ? 0x8232 : 0x80a2) & 3;
-    samples = 1u << log2;
-    const bool programmed = (cs.reg(gen == 8 ? 0x8237 : 0x80a4) >> 1) & 1;
-    const uint32_t lo = cs.reg(gen == 8 ? 0x8238 : 0x80a5), hi = cs.reg(gen == 8 ? 0x8239 : 0x80a6);
-    const uint64_t l = lo | (uint64_t)hi << 32;
-    for (uint32_t i = 0; i < samples; i++) {
-      sample_x[i] = programmed ? (l >> (8 * i)) & 0xf : standard[log2][i][0];
-      sample_y[i] = programmed ? (l >> (8 * i + 4)) & 0xf : standard[log2][i][1];
-    }
+    const sample_grid g = sample_grid_of(cs, cs.reg(gen == 8 ? 0x8232 : 0x80a2) & 3, gen == 8 ? 0x8237 : 0x80a4,
+                                         gen == 8 ? 0x8238 : 0x80a5);
+    samples = g.samples;
+    memcpy(sample_x, g.x, sizeof sample_x);
+    memcpy(sample_y, g.y, sizeof sample_y);
+    per_sample = cs.reg(gras_per_sample) & 1;
   }
 
   // Sutherland-Hodgman against one plane: d(v) >= 0 inside.
@@ -496,12 +572,13 @@ struct rasterizer {
 
   screen_vertex project(const clip_vertex &c) {
     screen_vertex v;
-    const float iw = 1.0f / c.p[3];
-    const float x = vp[0] + vp[1] * c.p[0] * iw, y = vp[2] + vp[3] * c.p[1] * iw;
+    const float iw = division_off ? 1.0f : 1.0f / c.p[3];
+    const float x = transform_off ? c.p[0] * iw : vp[0] + vp[1] * c.p[0] * iw,
+                y = transform_off ? c.p[1] * iw : vp[2] + vp[3] * c.p[1] * iw;
     v.x = (int64_t)std::llround((double)x * (1 << subpixel_bits));
     v.y = (int64_t)std::llround((double)y * (1 << subpixel_bits));
     // The viewport's depth offset and scale hold the depth convention.
-    v.z = vp[4] + vp[5] * c.p[2] * iw;
+    v.z = transform_off ? c.p[2] * iw : vp[4] + vp[5] * c.p[2] * iw;
     v.inv_w = iw;
     memcpy(v.b, c.b, sizeof v.b);
     return v;
@@ -515,6 +592,27 @@ struct rasterizer {
   static bool owns_edge(const screen_vertex &a, const screen_vertex &b) {
     const int64_t dx = b.x - a.x, dy = b.y - a.y;
     return (dy == 0 && dx > 0) || dy < 0;
+  }
+
+  // The weights of the triangle's vertices 1 and 2 at a point whose edge
+  // functions are `e`: screen-space weights of the corners, then the
+  // triangle's own, perspective-correct and linear; `den` the interpolated
+  // 1/w.
+  static void weights(const screen_vertex *const v[3], int64_t area, const int64_t e[3], float persp[2],
+                      float linear[2], double &den) {
+    const double s[3] = {(double)e[0] / area, (double)e[1] / area, (double)e[2] / area};
+    double pw[3], lin[3] = {0, 0, 0}, per[3] = {0, 0, 0};
+    den = 0;
+    for (int c = 0; c < 3; c++) den += pw[c] = s[c] * v[c]->inv_w;
+    for (int c = 0; c < 3; c++)
+      for (int o = 0; o < 3; o++) {
+        lin[o] += s[c] * v[c]->b[o];
+        per[o] += (den != 0 ? pw[c] / den : 0) * v[c]->b[o];
+      }
+    persp[0] = (float)per[1];
+    persp[1] = (float)per[2];
+    linear[0] = (float)lin[1];
+    linear[1] = (float)lin[2];
   }
 
   // Rasterizes one triangle of a clipped polygon into quads of fragments.
@@ -545,6 +643,7 @@ struct rasterizer {
           const bool inside = x >= bounds.x0 && x <= bounds.x1 && y >= bounds.y0 && y <= bounds.y1;
           fragment &f = q[k];
           f.coverage = 0;
+          f.sample = 0;
           for (uint32_t n = 0; n < samples; n++) {
             const int64_t sx = (int64_t)x * one + sample_x[n] * (one / 16),
                           sy = (int64_t)y * one + sample_y[n] * (one / 16);
@@ -555,26 +654,24 @@ struct rasterizer {
             float z = (float)(((double)es[0] * v0.z + (double)es[1] * v1.z + (double)es[2] * v2.z) / area);
             if (clamp_z) z = std::clamp(z, std::min(z_min, z_max), std::max(z_min, z_max));
             f.sample_z[n] = z;
+            double unused;
+            weights(v, area, es, f.persp_s[n], f.linear_s[n], unused);
           }
           const bool in = f.coverage != 0;
-          // Screen-space weights of the three corners, then the triangle's
-          // own weights, perspective-correct and linear.
-          const double s[3] = {(double)e[0] / area, (double)e[1] / area, (double)e[2] / area};
-          double pw[3], den = 0, lin[3] = {0, 0, 0}, per[3] = {0, 0, 0};
-          for (int c = 0; c < 3; c++) den += pw[c] = s[c] * v[c]->inv_w;
-          for (int c = 0; c < 3; c++)
-            for (int o = 0; o < 3; o++) {
-              lin[o] += s[c] * v[c]->b[o];
-              per[o] += (den != 0 ? pw[c] / den : 0) * v[c]->b[o];
-            }
+          double den = 0;
+          weights(v, area, e, f.persp, f.linear, den);
+          // The centroid: the centre of a fully covered pixel, else its
+          // first covered sample (inside the primitive, as the centre may
+          // not be).
+          const uint32_t full = (1u << samples) - 1;
+          const uint32_t at = f.coverage == full || !f.coverage ? ~0u : uint32_t(std::countr_zero(f.coverage));
+          memcpy(f.persp_c, at == ~0u ? f.persp : f.persp_s[at], sizeof f.persp_c);
+          memcpy(f.linear_c, at == ~0u ? f.linear : f.linear_s[at], sizeof f.linear_c);
           f.x = (uint32_t)x;
           f.y = (uint32_t)y;
           f.covered = in;
           f.tri = tri;
-          f.persp[0] = (float)per[1];
-          f.persp[1] = (float)per[2];
-          f.linear[0] = (float)lin[1];
-          f.linear[1] = (float)lin[2];
+          const double s[3] = {(double)e[0] / area, (double)e[1] / area, (double)e[2] / area};
           float z = (float)(s[0] * v0.z + s[1] * v1.z + s[2] * v2.z);
           if (clamp_z) z = std::clamp(z, std::min(z_min, z_max), std::max(z_min, z_max));
           f.z = z;
@@ -622,6 +719,29 @@ struct rasterizer {
     for (size_t k = 1; k + 1 < sv.size(); k++) raster(id, sv[0], sv[k], sv[k + 1]);
   }
 
+  // A rectangle of a rectangle list: its corners in window space are those
+  // of its two vertices and the two that mix their coordinates; it is
+  // neither clipped by distances nor culled.
+  void rect_in(const triangle &t0) {
+    const clip_vertex a = corner(t0, 0), b = corner(t0, 1);
+    clip_vertex c1 = a, c2 = b;
+    c1.p[0] = b.p[0] / b.p[3] * a.p[3];
+    c2.p[0] = a.p[0] / a.p[3] * b.p[3];
+    std::vector<clip_vertex> poly = {a, c1, b, c2};
+    for (uint32_t k = 0; k < 7; k++)
+      if (plane_on(k)) poly = clip_plane(poly, [&](const clip_vertex &v) { return plane_distance(k, t0, v); });
+    if (poly.size() < 3) return;
+    clipped_out++;
+    if (discard) return;
+    std::vector<screen_vertex> sv;
+    for (const clip_vertex &c : poly) sv.push_back(project(c));
+    triangle t = t0;
+    t.front = true;
+    tris.push_back(t);
+    const uint32_t id = uint32_t(tris.size() - 1);
+    for (size_t k = 1; k + 1 < sv.size(); k++) raster(id, sv[0], sv[k], sv[k + 1]);
+  }
+
   // Lines and points are always front facing.
   void line_in(const triangle &t0) {
     if (culled_by_distance(t0.v, 2)) return;
@@ -665,7 +785,15 @@ struct rasterizer {
         f.y = uint32_t(qy + (k >> 1));
         f.tri = prim;
         fill(f);
-        for (uint32_t n = 0; n < samples; n++) f.sample_z[n] = f.z;
+        // Points and lines interpolate at the pixel centre for every
+        // location.
+        memcpy(f.persp_c, f.persp, sizeof f.persp_c);
+        memcpy(f.linear_c, f.linear, sizeof f.linear_c);
+        for (uint32_t n = 0; n < samples; n++) {
+          f.sample_z[n] = f.z;
+          memcpy(f.persp_s[n], f.persp, sizeof f.persp);
+          memcpy(f.linear_s[n], f.linear, sizeof f.linear);
+        }
       }
       for (; i < px.size() && (px[i].x & ~1) == qx && (px[i].y & ~1) == qy; i++) {
         fragment &f = q[(px[i].x & 1) | (px[i].y & 1) << 1];
@@ -876,6 +1004,12 @@ bool assemble(topology topo, bool provoking_last, const std::vector<uint32_t> &i
     case topology::line_strip_adj:
       for (uint32_t k = 1; k + 2 < n; k++) add(k, k + 1, k + 1, k, k + 1);
       break;
+    case topology::rects:
+      for (uint32_t k = 0; k + 1 < n; k += 2) {
+        add(k, k + 1, k + 1, k, k + 1);
+        out.back().rect = true;
+      }
+      break;
     case topology::patches: why = "tessellation is not modelled"; return false;
     case topology::unknown: why = "an unknown primitive type"; return false;
     }
@@ -887,7 +1021,7 @@ bool assemble(topology topo, bool provoking_last, const std::vector<uint32_t> &i
 // What the draw uses that is not modelled, by name; null when nothing.
 const char *unmodelled(const compute_state &cs, const draw_regs &r, uint32_t initiator, bool discard) {
   if (cs.reg(r.multiview) & 1) return "multiview draws";
-  if (cs.reg(r.vs_layer) & 3) return "layered and multi-viewport draws";
+  if ((cs.reg(r.vs_layer) & 3) && (initiator & (3u << 16))) return "layered and multi-viewport draws";
   if (cs.reg(r.so_stream)) return "transform-feedback writes";
   if (!discard && (cs.reg(r.fill) & 3) == 0) return "fill mode 0";
   return nullptr;
@@ -943,18 +1077,28 @@ bool vertex_stage(state &s, compute_state &cs, uint32_t chip_id, const draw_regs
 
 // The fragment stage's inputs and outputs as the registers place them;
 // false naming what they ask for that is not modelled.
-bool fragment_setup(const compute_state &cs, const draw_regs &r, fragment_io &fio, std::string &why) {
+bool fragment_setup(const compute_state &cs, uint32_t chip_id, const draw_regs &r, fragment_io &fio,
+                    std::string &why) {
   const uint32_t w1 = cs.reg(r.fs_inputs + 1), w2 = cs.reg(r.fs_inputs + 2), w3 = cs.reg(r.fs_inputs + 3);
-  if ((w1 >> 8 & 0xff) != no_reg || (w1 >> 16 & 0xff) != no_reg) return why = "sample shading is not modelled", false;
-  if ((w1 >> 24) != no_reg) return why = "the fragment stage's centre 1/w input is not modelled", false;
   if (((cs.reg(r.fs_inputs + 4) >> 8) & 0xff) != no_reg) return why = "the fragment shading rate is not modelled", false;
-  if ((w2 >> 16 & 0xff) != no_reg || (w2 >> 24 & 0xff) != no_reg || (w3 & 0xffff) != 0xfcfc)
-    return why = "centroid and sample interpolation are not modelled", false;
+  if ((cs.reg(rb_fs_input_ctrl1) >> 1) & 1) return why = "post-depth coverage is not modelled", false;
   fio.face_reg = w1 & 0xff;
+  fio.sample_id_reg = (w1 >> 8) & 0xff;
+  fio.mask_in_reg = (w1 >> 16) & 0xff;
+  fio.rhw_reg = w1 >> 24;
   fio.persp_reg = w2 & 0xff;
   fio.linear_reg = (w2 >> 8) & 0xff;
+  fio.persp_c_reg = (w2 >> 16) & 0xff;
+  fio.linear_c_reg = w2 >> 24;
+  fio.persp_s_reg = w3 & 0xff;
+  fio.linear_s_reg = (w3 >> 8) & 0xff;
   fio.xy_reg = (w3 >> 16) & 0xff;
   fio.zw_reg = (w3 >> 24) & 0xff;
+  // The shader processor's copy of the sample locations (A8XX reads the
+  // render backend's).
+  const uint32_t gen = generation_of(chip_id);
+  fio.grid = sample_grid_of(cs, cs.reg(gen == 8 ? 0x8232 : 0x80a2) & 3, gen == 8 ? 0x8804 : 0xb304,
+                            gen == 8 ? 0x8805 : 0xb305);
   const uint32_t comps = cs.reg(sp_fs_render_components);
   for (uint32_t t = 0; t < 8; t++)
     if ((comps >> (4 * t)) & 0xf) fio.out_count = t + 1;
@@ -970,6 +1114,26 @@ bool fragment_setup(const compute_state &cs, const draw_regs &r, fragment_io &fi
   fio.mask_reg = (special >> 16) & 0xff;
   fio.stencil_reg = special >> 24;
   return true;
+}
+
+// Per-sample shading: each quad of pixels runs once for every sample any
+// of them covers, each invocation covering that one sample.
+std::vector<fragment> per_sample_quads(const std::vector<fragment> &frags, uint32_t samples) {
+  std::vector<fragment> out;
+  for (size_t q = 0; q + 4 <= frags.size(); q += 4) {
+    const uint32_t any = frags[q].coverage | frags[q + 1].coverage | frags[q + 2].coverage | frags[q + 3].coverage;
+    for (uint32_t n = 0; n < samples; n++) {
+      if (!((any >> n) & 1)) continue;
+      for (size_t k = q; k < q + 4; k++) {
+        fragment f = frags[k];
+        f.coverage &= 1u << n;
+        f.covered = f.coverage != 0;
+        f.sample = n;
+        out.push_back(f);
+      }
+    }
+  }
+  return out;
 }
 
 om_fragment merger_fragment(const fragment &f, const rasterizer &ras) {
@@ -1015,6 +1179,22 @@ bool merge(state &s, om_state &om, bool early, const rasterizer &ras, const frag
   return true;
 }
 
+// A vertex stage that writes the layer or the viewport index (the driver's
+// clears and blits do) runs as long as every vertex writes 0: other layers
+// and viewports are not modelled.
+bool first_layer_and_viewport(const compute_state &cs, const draw_regs &r, const std::vector<vertex_out> &verts,
+                              std::string &why) {
+  const uint32_t written = cs.reg(r.vs_layer) & 3, at = cs.reg(r.vs_layer_loc);
+  for (uint32_t k = 0; k < 2; k++) {
+    if (!((written >> k) & 1)) continue;
+    const uint32_t loc = (at >> (8 * k)) & 0xff;
+    if (loc >= locations) return why = text("a %s written at no varying location", k ? "viewport" : "layer"), false;
+    for (const vertex_out &v : verts)
+      if (v.loc[loc]) return why = text("%s %u: not modelled", k ? "viewport" : "layer", v.loc[loc]), false;
+  }
+  return true;
+}
+
 bool run_draw(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_passed, const draw_call &dc,
               std::string &why, draw_mode *mode) {
   // A draw of nothing reads no state.
@@ -1052,6 +1232,8 @@ bool run_draw(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_p
     instances = 1;
   } else if (!vertex_stage(s, cs, chip_id, r, dc, ids, verts, why)) {
     return false;
+  } else if (!first_layer_and_viewport(cs, r, verts, why)) {
+    return false;
   }
   cs.count(chip_id, compute_state::ia_vertices, vertices);
   cs.count(chip_id, compute_state::vs_invocations, vertices);
@@ -1080,6 +1262,8 @@ bool run_draw(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_p
     const size_t before = ras.tris.size();
     if (points)
       ras.point_in(prims[p]);
+    else if (prims[p].rect)
+      ras.rect_in(prims[p]);
     else if (lines)
       ras.line_in(prims[p]);
     else
@@ -1106,8 +1290,11 @@ bool run_draw(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_p
   uint32_t interp[16]; // the interpolation words, then the replacement words
   for (uint32_t i = 0; i < 16; i++) interp[i] = cs.reg(r.interp_mode + i);
   fragment_io fio(ras.verts, ras.tris, interp);
-  if (!fragment_setup(cs, r, fio, why)) return false;
-  fio.frags = std::move(ras.frags);
+  if (!fragment_setup(cs, chip_id, r, fio, why)) return false;
+  if (ras.per_sample != bool(cs.reg(rb_per_sample) & 1))
+    return why = "per-sample shading on in only one of the rasterizer and the render backend", false;
+  fio.frags = ras.per_sample && ras.samples > 1 ? per_sample_quads(ras.frags, ras.samples) : std::move(ras.frags);
+  for (fragment &f : fio.frags) f.mask_in = f.coverage & om->sample_mask;
   fio.results.resize(fio.frags.size());
   const bool early = om_early_tests(*om);
   if (early && !early_tests(s, *om, ras, fio.frags, why)) return false;

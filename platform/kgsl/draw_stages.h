@@ -22,8 +22,10 @@ struct vertex_out {
 };
 
 // A primitive type of the draw initiator.
+// Rectangle lists (the driver's blits and clears) give each pair of
+// vertices the screen-aligned rectangle between them.
 enum class topology { points, lines, line_strip, triangles, triangle_strip, triangle_fan, lines_adj,
-                      line_strip_adj, triangles_adj, triangle_strip_adj, patches, unknown };
+                      line_strip_adj, triangles_adj, triangle_strip_adj, patches, rects, unknown };
 
 // Fibers of the vertex stage run for a later stage that reads their outputs
 // from local memory: each fiber's vertex and instance, and what it finds in

@@ -1723,6 +1723,23 @@ struct engine {
       });
       return true;
     }
+    case op::rgetpos: {
+      if (!d.stage) return fault(w, pc, "a sample position outside the fragment stage");
+      std::vector<float> pos(w.lanes * 2);
+      bool ok = true;
+      std::string why;
+      m.each([&](unsigned l) {
+        if (ok)
+          ok = d.stage->sample_position(w.index * w.lanes + l, tex_read(w, u.src[0].num, u.src[0].half, l), pos[2 * l],
+                                        pos[2 * l + 1], why);
+      });
+      if (!ok) return fault(w, pc, why);
+      m.each([&](unsigned l) {
+        for (unsigned c = 0; c < 2; c++)
+          if ((u.wrmask >> c) & 1) write_comp(w, u.dst.num + c, false, l, f_bits(pos[2 * l + c]));
+      });
+      return true;
+    }
     case op::bary_f:
     case op::flat_b: {
       if (!d.stage) return fault(w, pc, "a varying read outside the fragment stage");
@@ -1894,7 +1911,7 @@ struct engine {
     fibers = m;
     tex_aliases = nullptr;
     if (!w.aliases.empty() && u.o != op::alias && u.o != op::nop) {
-      if (u.o != op::isam && u.o != op::sam)
+      if (u.o != op::isam && u.o != op::sam && u.o != op::rgetpos)
         return fault(w, pc, "alias.tex entries before an instruction that takes none");
       if (w.aliases.size() != w.alias_count) {
         char b[128];

@@ -49,6 +49,13 @@ struct shader_stage_io {
   // A varying component: interpolated at barycentric (i, j), or (flat) the
   // provoking vertex's. False with the reason for a location not set up.
   virtual bool varying(uint32_t fiber, uint32_t loc, bool flat, float i, float j, uint32_t &out, std::string &why) = 0;
+  // Where sample `id` of the fiber's pixel lies, from the pixel centre in
+  // pixels. False with the reason outside the fragment stage or for a
+  // sample the pixel does not have.
+  virtual bool sample_position(uint32_t fiber, uint32_t id, float &x, float &y, std::string &why) {
+    why = "a sample position outside the fragment stage";
+    return false;
+  }
 };
 
 // Everything one compute dispatch needs.

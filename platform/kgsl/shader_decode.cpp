@@ -40,7 +40,7 @@ struct op_name {
 
 // Instruction names of the description and the operation each one runs.
 const op_name op_names[] = {
-    {"dsx", op::dsx}, {"dsy", op::dsy},
+    {"dsx", op::dsx}, {"dsy", op::dsy}, {"rgetpos", op::rgetpos},
     {"nop", op::nop}, {"end", op::end}, {"ret", op::ret}, {"kill", op::kill}, {"jump", op::jump},
     {"call", op::call}, {"getone", op::getone}, {"getlast", op::getlast}, {"shps", op::shps},
     {"shpe", op::shpe}, {"predt", op::predt}, {"predf", op::predf}, {"prede", op::prede}, {"br", op::br},

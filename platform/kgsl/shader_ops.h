@@ -34,9 +34,9 @@ enum class op : uint16_t {
   atomic_l, atomic_g, atomic_b,
   // barriers, the alias table
   bar, fence, alias,
-  // fragment stage: interpolated and flat varyings, quad derivatives, and
-  // render-target outputs given by alias
-  bary_f, flat_b, dsx, dsy, alias_rt,
+  // fragment stage: interpolated and flat varyings, quad derivatives,
+  // render-target outputs given by alias, and sample positions
+  bary_f, flat_b, dsx, dsy, alias_rt, rgetpos,
 };
 
 enum class atomic_kind : uint8_t { add, sub, xchg, inc, dec, cmpxchg, min, max, and_, or_, xor_ };

@@ -6,7 +6,13 @@
 // draw command, face culling, perspective, clipping, scissors, discard,
 // fragment coordinates and derivatives; points of their sizes and point
 // coordinates, rectangular and Bresenham lines, wide ones, strips, polygon
-// modes, user clip and cull distances. At exit it reports on stderr how many
+// modes, user clip and cull distances; and at 4 samples a pixel, resolved
+// into the target: coverage of each sample at the standard and programmed
+// locations (one sample at a time through the sample mask), occlusion
+// counts of samples, per-sample depth, the shader's sample mask, alpha to
+// coverage and to one, per-sample shading with the sample id, positions
+// and mask, minSampleShading, centroid interpolation and interpolation at a
+// sample, an offset and the centroid. At exit it reports on stderr how many
 // draws the simulated GPU's bins ran and skipped by their visibility
 // streams. Prints "ok" or what differs and exits non-zero. Argument: the
 // scene (see run_scene).
@@ -30,6 +36,11 @@
 #include "draw_push_vert.h"
 #include "draw_scene_vert.h"
 #include "draw_smooth_frag.h"
+#include "draw_centroid_frag.h"
+#include "draw_interp_frag.h"
+#include "draw_sample_frag.h"
+#include "draw_samplemask_frag.h"
+#include "draw_threshold_frag.h"
 #include "loader_draw.h"
 
 namespace {
@@ -66,7 +77,20 @@ int open_device(vk &v) {
   f.features.fillModeNonSolid = f.features.largePoints = f.features.pipelineStatisticsQuery = VK_TRUE;
   f.features.shaderClipDistance = f.features.shaderCullDistance = VK_TRUE;
   f.features.wideLines = v.wide_lines;
-  return create_device(v, f);
+  f.features.sampleRateShading = f.features.alphaToOne = VK_TRUE;
+  f.features.occlusionQueryPrecise = VK_TRUE;
+  // Programmed sample locations where the model has them.
+  auto enumerate = reinterpret_cast<PFN_vkEnumerateDeviceExtensionProperties>(
+      v.li.gipa(v.li.instance, "vkEnumerateDeviceExtensionProperties"));
+  uint32_t n = 0;
+  enumerate(v.li.pdev, nullptr, &n, nullptr);
+  std::vector<VkExtensionProperties> exts(n);
+  enumerate(v.li.pdev, nullptr, &n, exts.data());
+  for (const VkExtensionProperties &e : exts)
+    v.sample_locations |= strcmp(e.extensionName, VK_EXT_SAMPLE_LOCATIONS_EXTENSION_NAME) == 0;
+  std::vector<const char *> on;
+  if (v.sample_locations) on.push_back(VK_EXT_SAMPLE_LOCATIONS_EXTENSION_NAME);
+  return create_device(v, f, on);
 }
 
 // ---------------------------------------------------------------- reference
@@ -122,6 +146,15 @@ struct pipeline_desc {
   float line_width = 1;
   bool bresenham = false;
   bool discard = false; // rasterizer discard
+  // Multisampling: the count, the pipeline's sample mask, sample shading
+  // (0: off), alpha to coverage and to one.
+  VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT;
+  uint32_t sample_mask = ~0u;
+  float min_sample_shading = 0;
+  bool alpha_to_coverage = false, alpha_to_one = false;
+  bool depth_test = false; // less, with writes, into a D32 attachment
+  // Programmed locations of 4 samples, in sixteenths of a pixel.
+  const int (*locations)[2] = nullptr;
 };
 
 int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPipeline &out) {
@@ -175,7 +208,20 @@ int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPip
   ls.lineRasterizationMode = VK_LINE_RASTERIZATION_MODE_BRESENHAM;
   if (pd.bresenham) rs.pNext = &ls;
   VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-  ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+  ms.rasterizationSamples = pd.samples;
+  ms.pSampleMask = &pd.sample_mask;
+  ms.sampleShadingEnable = pd.min_sample_shading > 0;
+  ms.minSampleShading = pd.min_sample_shading;
+  ms.alphaToCoverageEnable = pd.alpha_to_coverage;
+  ms.alphaToOneEnable = pd.alpha_to_one;
+  VkSampleLocationEXT at[4];
+  VkPipelineSampleLocationsStateCreateInfoEXT sl = {VK_STRUCTURE_TYPE_PIPELINE_SAMPLE_LOCATIONS_STATE_CREATE_INFO_EXT};
+  if (pd.locations) {
+    for (int k = 0; k < 4; k++) at[k] = {pd.locations[k][0] / 16.0f, pd.locations[k][1] / 16.0f};
+    sl.sampleLocationsEnable = VK_TRUE;
+    sl.sampleLocationsInfo = {VK_STRUCTURE_TYPE_SAMPLE_LOCATIONS_INFO_EXT, nullptr, VK_SAMPLE_COUNT_4_BIT, {1, 1}, 4, at};
+    ms.pNext = &sl;
+  }
   VkPipelineColorBlendAttachmentState cba = {};
   cba.colorWriteMask = 0xf;
   VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
@@ -185,6 +231,10 @@ int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPip
   VkPipelineRenderingCreateInfo ri = {VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
   ri.colorAttachmentCount = 1;
   ri.pColorAttachmentFormats = &color;
+  VkPipelineDepthStencilStateCreateInfo ds = {VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+  ds.depthTestEnable = ds.depthWriteEnable = pd.depth_test;
+  ds.depthCompareOp = VK_COMPARE_OP_LESS;
+  if (pd.depth_test) ri.depthAttachmentFormat = VK_FORMAT_D32_SFLOAT;
   VkGraphicsPipelineCreateInfo gi = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &ri};
   gi.stageCount = 2;
   gi.pStages = st;
@@ -193,6 +243,7 @@ int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPip
   gi.pViewportState = &vps;
   gi.pRasterizationState = &rs;
   gi.pMultisampleState = &ms;
+  gi.pDepthStencilState = pd.depth_test ? &ds : nullptr;
   gi.pColorBlendState = &cb;
   gi.layout = layout;
   CHECK(vkCreateGraphicsPipelines(v.dev, VK_NULL_HANDLE, 1, &gi, nullptr, &out) == VK_SUCCESS);
@@ -1160,6 +1211,386 @@ int run_overflow(vk &v, target &t, VkPipeline flat) {
   return 0;
 }
 
+// ---------------------------------------------------------------- multisampling
+
+// The four samples of the standard 4x pattern, in sixteenths of a pixel
+// from its corner (the Vulkan standard sample locations).
+constexpr int sample_count = 4;
+const int standard4[sample_count][2] = {{6, 2}, {14, 6}, {2, 10}, {10, 14}};
+
+// Samples nearer than this to an edge would make the reference depend on
+// rounding: the scenes keep clear of them.
+// (A vertex that rounds differently moves an edge by up to a snapping step.)
+constexpr double sample_margin = 1.0 / 256;
+
+// Which samples of pixel (x, y) the triangle covers at the locations `at`,
+// by the top-left rule; `ambiguous` is set when one lies too near an edge.
+uint32_t sample_coverage(const vertex *t, uint32_t px, uint32_t py, const int (*at)[2], bool &ambiguous) {
+  fixed_pt a = snap(t[0].x, t[0].y), b = snap(t[1].x, t[1].y), c = snap(t[2].x, t[2].y);
+  if (edge(a, b, c) < 0) std::swap(b, c);
+  const fixed_pt e[3][2] = {{a, b}, {b, c}, {c, a}};
+  uint32_t mask = 0;
+  for (int n = 0; n < sample_count; n++) {
+    const fixed_pt p = {int64_t(px) * 256 + at[n][0] * 16, int64_t(py) * 256 + at[n][1] * 16};
+    bool in = true;
+    // The sample's distances from the edges, in pixels (inside positive).
+    double dist[3];
+    for (int k = 0; k < 3; k++) {
+      const auto &s = e[k];
+      const int64_t d = edge(s[0], s[1], p);
+      dist[k] = double(d) / std::hypot(double(s[1].x - s[0].x), double(s[1].y - s[0].y)) / 256;
+      if (d < 0 || (d == 0 && !top_left(s[0], s[1]))) in = false;
+    }
+    for (int k = 0; k < 3; k++)
+      if (dist[k] != 0 && std::fabs(dist[k]) < sample_margin && dist[(k + 1) % 3] > -sample_margin &&
+          dist[(k + 2) % 3] > -sample_margin)
+        ambiguous = true;
+    mask |= uint32_t(in) << n;
+  }
+  return mask;
+}
+
+// A resolve of samples that hold 1 (in `mask`) and 0 elsewhere, in 8 bits.
+uint8_t resolved(uint32_t mask) { return unorm8(float(__builtin_popcount(mask)) / sample_count); }
+
+// The triangles of the coverage scene in white, at 4 samples a pixel: their
+// edges cross pixels between samples, so that pixels are partly covered.
+// The pipeline's sample mask keeps one sample at a time, and the resolve
+// shows which pixels cover it; with every sample, the resolve is the share
+// of samples covered and the occlusion query counts them.
+const vertex msaa_tris[] = {
+    {2.09f, 1.09f, 1, 1, 1, 1},  {14.42f, 2.0f, 1, 1, 1, 1},  {3.06f, 13.24f, 1, 1, 1, 1},
+    {18.3f, 2.87f, 1, 1, 1, 1},  {29.78f, 2.3f, 1, 1, 1, 1},  {18.14f, 14.02f, 1, 1, 1, 1},
+    {29.78f, 2.3f, 1, 1, 1, 1},  {29.38f, 13.44f, 1, 1, 1, 1}, {18.14f, 14.02f, 1, 1, 1, 1},
+    {3.15f, 17.44f, 1, 1, 1, 1}, {26.82f, 20.23f, 1, 1, 1, 1}, {9.8f, 30.89f, 1, 1, 1, 1},
+};
+constexpr uint32_t msaa_tri_count = 4;
+
+// The coverage of every pixel by a set of triangles (their union: they do
+// not overlap).
+std::vector<uint32_t> scene_coverage(const vertex *tris, uint32_t count, const int (*at)[2]) {
+  std::vector<uint32_t> cov(W * H, 0);
+  bool ambiguous = false;
+  for (uint32_t t = 0; t < count; t++)
+    for (uint32_t i = 0; i < W * H; i++) cov[i] |= sample_coverage(&tris[3 * t], i % W, i / W, at, ambiguous);
+  if (ambiguous) fprintf(stderr, "a sample of the scene lies on an edge\n");
+  return ambiguous ? std::vector<uint32_t>() : cov;
+}
+
+std::vector<uint8_t> grey_of(const std::vector<uint32_t> &cov, uint32_t keep) {
+  std::vector<uint8_t> img(W * H * 4);
+  for (uint32_t i = 0; i < W * H; i++) memset(&img[4 * i], resolved(cov[i] & keep), 4);
+  return img;
+}
+
+// Programmed locations, none where the standard pattern has one.
+const int programmed4[sample_count][2] = {{1, 2}, {13, 1}, {4, 15}, {9, 8}};
+
+int run_msaa_coverage(vk &v, target &t, VkPipelineLayout layout, const int (*at)[2] = standard4) {
+  DFN(vkCreateQueryPool);
+  DFN(vkGetQueryPoolResults);
+  scene_data d;
+  if (fill_scene(v, msaa_tris, msaa_tri_count, d)) return 1;
+  const std::vector<uint32_t> cov = scene_coverage(msaa_tris, msaa_tri_count, at);
+  CHECK(!cov.empty());
+  int bad = 0;
+  for (uint32_t keep : {1u, 2u, 4u, 8u, 0xfu}) {
+    pipeline_desc pd = {draw_flat_frag, sizeof draw_flat_frag};
+    pd.samples = VK_SAMPLE_COUNT_4_BIT;
+    pd.sample_mask = keep;
+    if (at != standard4) pd.locations = at;
+    VkPipeline p;
+    std::vector<uint8_t> got;
+    VkQueryPoolCreateInfo qi = {VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
+    qi.queryType = VK_QUERY_TYPE_OCCLUSION;
+    qi.queryCount = 1;
+    CHECK(vkCreateQueryPool(v.dev, &qi, nullptr, &t.occlusion) == VK_SUCCESS);
+    if (make_pipeline(v, pd, layout, p) || render(v, p, t, d, draw_plain, got)) return 1;
+    uint64_t samples = 0, want = 0;
+    CHECK(vkGetQueryPoolResults(v.dev, t.occlusion, 0, 1, sizeof samples, &samples, sizeof samples,
+                                VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT) == VK_SUCCESS);
+    t.occlusion = VK_NULL_HANDLE;
+    for (uint32_t c : cov) want += __builtin_popcount(c & keep);
+    char name[64];
+    snprintf(name, sizeof name, "4x coverage of samples 0x%x%s", keep, at != standard4 ? " at programmed locations" : "");
+    bad |= compare(name, got, grey_of(cov, keep), 1);
+    if (samples != want && ++bad)
+      fprintf(stderr, "%s: the occlusion query counted %llu samples, not %llu\n", name, (unsigned long long)samples,
+              (unsigned long long)want);
+  }
+  return bad;
+}
+
+// Per-sample depth: a red quad at depth 0.5 over the whole target, then a
+// green triangle whose depth runs from 0 to 1 across it, tested per sample
+// (less): at each sample the nearer one stays. The pipelines' sample mask
+// keeps one sample at a time.
+int run_msaa_depth(vk &v, target &t, VkPipelineLayout layout) {
+  const persp_vertex scene[9] = {
+      {0, 0, 0.5f, 1, 1, 0, 0, 1},   {32, 0, 0.5f, 1, 1, 0, 0, 1},   {0, 32, 0.5f, 1, 1, 0, 0, 1},
+      {32, 0, 0.5f, 1, 1, 0, 0, 1},  {32, 32, 0.5f, 1, 1, 0, 0, 1},  {0, 32, 0.5f, 1, 1, 0, 0, 1},
+      {0.97f, 1.81f, 0.0f, 1, 0, 1, 0, 1}, {30.42f, 10.01f, 0.851f, 1, 0, 1, 0, 1}, {6.48f, 29.18f, 0.745f, 1, 0, 1, 0, 1},
+  };
+  scene_data d;
+  if (fill_scene(v, nullptr, 0, d)) return 1;
+  memcpy(d.vertices.map, scene, sizeof scene);
+  g_count = 3;
+  // The green triangle's depth at a point, and whether it covers it.
+  vertex tri[3];
+  for (int k = 0; k < 3; k++) tri[k] = {scene[6 + k].x, scene[6 + k].y, scene[6 + k].z, 0, 0, 1};
+  int bad = 0;
+  for (int n = 0; n < sample_count; n++) {
+    pipeline_desc pd = {draw_smooth_frag, sizeof draw_smooth_frag};
+    pd.persp = true;
+    pd.samples = VK_SAMPLE_COUNT_4_BIT;
+    pd.sample_mask = 1u << n;
+    pd.depth_test = true;
+    VkPipeline p;
+    std::vector<uint8_t> got, want(W * H * 4, 0);
+    if (make_pipeline(v, pd, layout, p) || render(v, p, t, d, draw_plain, got)) return 1;
+    bool ambiguous = false;
+    for (uint32_t i = 0; i < W * H; i++) {
+      const uint32_t x = i % W, y = i / W;
+      const bool in = sample_coverage(tri, x, y, standard4, ambiguous) >> n & 1;
+      float z[4];
+      interpolate(tri, x + standard4[n][0] / 16.0f, y + standard4[n][1] / 16.0f, z);
+      if (in && std::fabs(z[0] - 0.5f) < 1e-3f) ambiguous = true;
+      want[4 * i + (in && z[0] < 0.5f ? 1 : 0)] = resolved(1);
+      want[4 * i + 3] = resolved(1);
+    }
+    CHECK(!ambiguous);
+    char name[48];
+    snprintf(name, sizeof name, "per-sample depth of sample %d", n);
+    bad |= compare(name, got, want, 1);
+  }
+  return bad;
+}
+
+// The fragment shader's sample mask (samples 0 and 2 of the coverage
+// scene), and alpha to coverage and to one over a quad of the whole target
+// whose alpha is one half: half the samples of each pixel are written
+// (which ones is the GPU's choice), and alpha to one makes their alpha 1.
+int run_msaa_masks(vk &v, target &t, VkPipelineLayout layout) {
+  int bad = 0;
+  {
+    scene_data d;
+    if (fill_scene(v, msaa_tris, msaa_tri_count, d)) return 1;
+    const std::vector<uint32_t> cov = scene_coverage(msaa_tris, msaa_tri_count, standard4);
+    CHECK(!cov.empty());
+    pipeline_desc pd = {draw_samplemask_frag, sizeof draw_samplemask_frag};
+    pd.samples = VK_SAMPLE_COUNT_4_BIT;
+    VkPipeline p;
+    std::vector<uint8_t> got;
+    if (make_pipeline(v, pd, layout, p) || render(v, p, t, d, draw_plain, got)) return 1;
+    bad |= compare("the shader's sample mask", got, grey_of(cov, 0x5), 1);
+  }
+  for (bool one : {false, true}) {
+    scene_data d;
+    if (fill_scene(v, plane_tris, 2, d)) return 1;
+    vertex *q = (vertex *)d.vertices.map;
+    for (int k = 0; k < 6; k++) q[k].r = q[k].g = q[k].b = 1, q[k].a = 0.5f;
+    pipeline_desc pd = {draw_flat_frag, sizeof draw_flat_frag};
+    pd.samples = VK_SAMPLE_COUNT_4_BIT;
+    pd.alpha_to_coverage = true;
+    pd.alpha_to_one = one;
+    VkPipeline p;
+    std::vector<uint8_t> got, want(W * H * 4);
+    if (make_pipeline(v, pd, layout, p) || render(v, p, t, d, draw_plain, got)) return 1;
+    for (uint32_t i = 0; i < W * H; i++) {
+      memset(&want[4 * i], resolved(0x3), 3);
+      want[4 * i + 3] = unorm8((one ? 1.0f : 0.5f) * 2 / sample_count);
+    }
+    bad |= compare(one ? "alpha to coverage and to one" : "alpha to coverage", got, want, 1);
+  }
+  return bad;
+}
+
+// Per-sample shading by gl_SampleID: each sample of the coverage scene
+// writes its own channel, so one resolve shows the coverage of every
+// sample; with the sample's position (x, then y) in that channel, and
+// whether gl_SampleMaskIn is that sample alone.
+VkPipelineLayout g_mode_layout = VK_NULL_HANDLE;
+int32_t g_mode = 0;
+void draw_with_mode(vk &v, VkCommandBuffer cmd, const scene_data &d) {
+  DFN(vkCmdPushConstants);
+  vkCmdPushConstants(cmd, g_mode_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof g_mode, &g_mode);
+  draw_plain(v, cmd, d);
+}
+
+int make_mode_layout(vk &v) {
+  DFN(vkCreatePipelineLayout);
+  const VkPushConstantRange range = {VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof g_mode};
+  VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+  li.pushConstantRangeCount = 1;
+  li.pPushConstantRanges = &range;
+  CHECK(vkCreatePipelineLayout(v.dev, &li, nullptr, &g_mode_layout) == VK_SUCCESS);
+  return 0;
+}
+
+int run_sample_shading(vk &v, target &t) {
+  if (make_mode_layout(v)) return 1;
+  scene_data d;
+  if (fill_scene(v, msaa_tris, msaa_tri_count, d)) return 1;
+  const std::vector<uint32_t> cov = scene_coverage(msaa_tris, msaa_tri_count, standard4);
+  CHECK(!cov.empty());
+  pipeline_desc pd = {draw_sample_frag, sizeof draw_sample_frag};
+  pd.samples = VK_SAMPLE_COUNT_4_BIT;
+  VkPipeline p;
+  if (make_pipeline(v, pd, g_mode_layout, p)) return 1;
+  const char *const names[] = {"per-sample coverage by gl_SampleID", "gl_SamplePosition.x", "gl_SamplePosition.y",
+                               "gl_SampleMaskIn"};
+  int bad = 0;
+  for (g_mode = 0; g_mode < 4; g_mode++) {
+    std::vector<uint8_t> got, want(W * H * 4);
+    if (render(v, p, t, d, draw_with_mode, got)) return 1;
+    for (uint32_t i = 0; i < W * H; i++)
+      for (int n = 0; n < sample_count; n++) {
+        const float value = g_mode == 1 ? standard4[n][0] / 16.0f : g_mode == 2 ? standard4[n][1] / 16.0f : 1.0f;
+        want[4 * i + n] = (cov[i] >> n) & 1 ? unorm8(value / sample_count) : 0;
+      }
+    bad |= compare(names[g_mode], got, want, 1);
+  }
+  return bad;
+}
+
+// minSampleShading 1: a shader that only thresholds a smooth input runs at
+// every sample, so pixels that the threshold line crosses resolve to the
+// share of their samples past it. The red input is (x + 0.33 y - 0.11) / 32
+// over a quad of the whole target (no sample nearer than 1/1000 of a
+// pixel to the threshold).
+int run_min_sample_shading(vk &v, target &t, VkPipelineLayout layout) {
+  scene_data d;
+  if (fill_scene(v, plane_tris, 2, d)) return 1;
+  const auto red = [](double x, double y) { return (x + 0.33 * y - 0.11) / 32; };
+  vertex *q = (vertex *)d.vertices.map;
+  for (int k = 0; k < 6; k++) q[k].r = float(red(q[k].x, q[k].y));
+  std::vector<uint8_t> want(W * H * 4);
+  for (uint32_t i = 0; i < W * H; i++) {
+    uint32_t mask = 0;
+    for (int n = 0; n < sample_count; n++) {
+      const double r = red(i % W + standard4[n][0] / 16.0, i / W + standard4[n][1] / 16.0);
+      CHECK(std::fabs(r - 0.5) > 1e-3 / 32);
+      mask |= uint32_t(r >= 0.5) << n;
+    }
+    memset(&want[4 * i], resolved(mask), 3);
+    want[4 * i + 3] = 255;
+  }
+  pipeline_desc pd = {draw_threshold_frag, sizeof draw_threshold_frag};
+  pd.samples = VK_SAMPLE_COUNT_4_BIT;
+  pd.min_sample_shading = 1;
+  VkPipeline p;
+  std::vector<uint8_t> got;
+  if (make_pipeline(v, pd, layout, p) || render(v, p, t, d, draw_plain, got)) return 1;
+  return compare("minSampleShading 1", got, want, 1);
+}
+
+// Centroid interpolation of an input that carries the window position, on
+// the yellow triangle of the coverage scene: where all samples are covered
+// it reads the pixel centre, elsewhere a point inside the triangle and the
+// pixel; the plain input reads the centre everywhere. The resolve averages
+// the covered samples with the cleared ones: the value is the resolve times
+// the samples over those covered.
+int run_centroid(vk &v, target &t, VkPipelineLayout layout) {
+  scene_data d;
+  const vertex *tri = msaa_tris + 9;
+  if (fill_scene(v, tri, 1, d)) return 1;
+  vertex *q = (vertex *)d.vertices.map;
+  for (int k = 0; k < 3; k++) q[k].r = q[k].x, q[k].g = q[k].y;
+  pipeline_desc pd = {draw_centroid_frag, sizeof draw_centroid_frag};
+  pd.samples = VK_SAMPLE_COUNT_4_BIT;
+  VkPipeline p;
+  std::vector<uint8_t> got;
+  if (make_pipeline(v, pd, layout, p) || render(v, p, t, d, draw_plain, got)) return 1;
+  const std::vector<uint32_t> cov = scene_coverage(tri, 1, standard4);
+  CHECK(!cov.empty());
+  // Inside the triangle (by the edges, to within the error of 8 bits).
+  const auto inside = [&](double x, double y, double slack) {
+    double area = (tri[1].x - tri[0].x) * (tri[2].y - tri[0].y) - (tri[2].x - tri[0].x) * (tri[1].y - tri[0].y);
+    for (int k = 0; k < 3; k++) {
+      const vertex &a = tri[k], &b = tri[(k + 1) % 3];
+      const double e = ((b.x - a.x) * (y - a.y) - (b.y - a.y) * (x - a.x)) * (area > 0 ? 1 : -1);
+      if (e < -slack * std::hypot(b.x - a.x, b.y - a.y)) return false;
+    }
+    return true;
+  };
+  int bad = 0, partial = 0, off_centre = 0;
+  for (uint32_t i = 0; i < W * H; i++) {
+    const uint32_t x = i % W, y = i / W, k = __builtin_popcount(cov[i]);
+    const uint8_t *px = &got[4 * i];
+    if (!k) {
+      for (int c = 0; c < 4; c++)
+        if (px[c] && ++bad) fprintf(stderr, "centroid: pixel (%u, %u) is not covered but has %u\n", x, y, px[c]);
+      continue;
+    }
+    // Each channel with its error: 8 bits of the resolve, scaled up.
+    double at[4];
+    const double error = (0.5 / 255 + 1e-3) * sample_count / k;
+    for (int c = 0; c < 4; c++) at[c] = px[c] / 255.0 * sample_count / k;
+    const bool centre = std::fabs(at[0] - 0.5) <= error && std::fabs(at[1] - 0.5) <= error;
+    if (std::fabs(at[2] - 0.5) > error || std::fabs(at[3] - 0.5) > error) {
+      fprintf(stderr, "centroid: the plain input at pixel (%u, %u) was read at (%.3f, %.3f), not its centre\n", x, y,
+              at[2], at[3]);
+      bad++;
+    }
+    if (cov[i] == 0xf) {
+      if (!centre && ++bad)
+        fprintf(stderr, "centroid: fully covered pixel (%u, %u) read at (%.3f, %.3f), not its centre\n", x, y, at[0],
+                at[1]);
+      continue;
+    }
+    partial++;
+    off_centre += !centre;
+    if (at[0] < -error || at[0] > 1 + error || at[1] < -error || at[1] > 1 + error ||
+        !inside(x + at[0], y + at[1], error)) {
+      fprintf(stderr, "centroid: pixel (%u, %u) (samples 0x%x) read at (%.3f, %.3f), outside the triangle\n", x, y,
+              cov[i], at[0], at[1]);
+      bad++;
+    }
+  }
+  // The scene has edge pixels whose centre lies outside the triangle.
+  CHECK(partial > 0);
+  if (!off_centre && ++bad) fprintf(stderr, "centroid: every partly covered pixel read its centre\n");
+  return bad;
+}
+
+// interpolateAtSample (sample 3), interpolateAtOffset and
+// interpolateAtCentroid of an input carrying the window position, over a
+// quad of the whole target: the offsets from the centre they read at. The
+// pixels that the quad's diagonal crosses are partly covered by each of its
+// triangles, whose centroids differ: the centroid is checked at the others.
+int run_interpolate_at(vk &v, target &t) {
+  if (make_mode_layout(v)) return 1;
+  scene_data d;
+  if (fill_scene(v, plane_tris, 2, d)) return 1;
+  vertex *q = (vertex *)d.vertices.map;
+  for (int k = 0; k < 6; k++) q[k].r = q[k].x, q[k].g = q[k].y;
+  pipeline_desc pd = {draw_interp_frag, sizeof draw_interp_frag};
+  pd.samples = VK_SAMPLE_COUNT_4_BIT;
+  VkPipeline p;
+  if (make_pipeline(v, pd, g_mode_layout, p)) return 1;
+  const float offsets[3][2] = {{standard4[3][0] / 16.0f - 0.5f, standard4[3][1] / 16.0f - 0.5f}, {-0.25f, 0.375f}, {0, 0}};
+  const char *const names[] = {"interpolateAtSample", "interpolateAtOffset", "interpolateAtCentroid"};
+  int bad = 0;
+  for (g_mode = 0; g_mode < 3; g_mode++) {
+    std::vector<uint8_t> got, want(W * H * 4);
+    if (render(v, p, t, d, draw_with_mode, got)) return 1;
+    for (uint32_t i = 0; i < W * H; i++) {
+      want[4 * i] = unorm8(offsets[g_mode][0] + 0.5f);
+      want[4 * i + 1] = unorm8(offsets[g_mode][1] + 0.5f);
+      want[4 * i + 2] = 0, want[4 * i + 3] = 255;
+      bool below = false, above = false;
+      for (int n = 0; n < sample_count; n++) {
+        const int sum = int(i % W + i / W) * 16 + standard4[n][0] + standard4[n][1];
+        below |= sum < 32 * 16;
+        above |= sum > 32 * 16;
+      }
+      if (g_mode == 2 && below && above) memcpy(&want[4 * i], &got[4 * i], 4);
+    }
+    bad |= compare(names[g_mode], got, want, 1);
+  }
+  return bad;
+}
+
 int run_scene(const char *scene) {
   vk v;
   if (open_device(v)) return 1;
@@ -1170,7 +1601,8 @@ int run_scene(const char *scene) {
   const std::string s = scene;
   if (s == "bins" || s == "overflow") H = 64;
   target t;
-  if (make_target(v, W, H, t)) return 1;
+  const bool msaa = s.rfind("msaa-", 0) == 0;
+  if (make_target(v, W, H, t, msaa ? VK_SAMPLE_COUNT_4_BIT : VK_SAMPLE_COUNT_1_BIT, s == "msaa-depth")) return 1;
   VkPipeline smooth, flat;
   if (make_pipeline(v, {draw_smooth_frag, sizeof draw_smooth_frag}, layout, smooth) ||
       make_pipeline(v, {draw_flat_frag, sizeof draw_flat_frag}, layout, flat))
@@ -1204,6 +1636,17 @@ int run_scene(const char *scene) {
   if (s == "polygon-modes") return run_polygon_modes(v, t, layout);
   if (s == "clip-distances") return run_clip_distances(v, t, layout);
   if (s == "statistics") return run_statistics(v, t, layout, flat);
+  if (s == "msaa-coverage") return run_msaa_coverage(v, t, layout);
+  if (s == "msaa-masks") return run_msaa_masks(v, t, layout);
+  if (s == "msaa-depth") return run_msaa_depth(v, t, layout);
+  if (s == "msaa-locations") {
+    CHECK(v.sample_locations);
+    return run_msaa_coverage(v, t, layout, programmed4);
+  }
+  if (s == "msaa-sample-shading") return run_sample_shading(v, t);
+  if (s == "msaa-min-sample-shading") return run_min_sample_shading(v, t, layout);
+  if (s == "msaa-centroid") return run_centroid(v, t, layout);
+  if (s == "msaa-interpolate-at") return run_interpolate_at(v, t);
   fprintf(stderr, "unknown scene %s\n", scene);
   return 1;
 }

@@ -24,9 +24,14 @@ bin_draws() {
 modes="sysmem gmem gmem,forcebin,nobin gmem,forcebin"
 for gpu in 630 740 830; do
   for scene in coverage flat gradient forms facing perspective clip scissor fragment vertex-formats push-constants \
-               points lines polygon-modes clip-distances; do
+               points lines polygon-modes clip-distances msaa-coverage msaa-depth msaa-masks msaa-sample-shading \
+               msaa-min-sample-shading msaa-centroid msaa-interpolate-at; do
     for mode in $modes; do run $gpu $scene $mode; done
   done
+  # Programmed sample locations where the model offers them.
+  if [ $gpu != 630 ]; then
+    for mode in $modes; do run $gpu msaa-locations $mode; done
+  fi
   # The statistics counters count direct rendering (in a bin the context
   # faults: how the bins and the binning pass count is not modelled).
   run $gpu statistics sysmem

@@ -15,7 +15,7 @@ struct vk {
   VkQueue queue = VK_NULL_HANDLE;
   VkPhysicalDeviceMemoryProperties mp{};
   PFN_vkGetDeviceProcAddr gdpa = nullptr;
-  bool wide_lines = false;
+  bool wide_lines = false, sample_locations = false;
   template <typename T> T fn(const char *name) { return reinterpret_cast<T>(gdpa(dev, name)); }
 };
 
@@ -58,46 +58,75 @@ inline int make_buffer(vk &v, VkDeviceSize size, VkBufferUsageFlags usage, buffe
   return 0;
 }
 
-// An R8G8B8A8 colour target of w×h pixels with a buffer to read it back.
+// An R8G8B8A8 colour target of w×h pixels with a buffer to read it back;
+// a multisampled one has a single-sampled image that the rendering
+// resolves into (the average of the samples), which is what is read back.
 struct target {
   uint32_t w = 0, h = 0;
+  VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT;
   VkImage image = VK_NULL_HANDLE;
   VkImageView view = VK_NULL_HANDLE;
-  VkDeviceMemory mem = VK_NULL_HANDLE;
+  VkImage resolved = VK_NULL_HANDLE;
+  VkImageView resolved_view = VK_NULL_HANDLE;
+  // A D32 depth buffer of the same samples, cleared to 1, when made.
+  VkImage depth = VK_NULL_HANDLE;
+  VkImageView depth_view = VK_NULL_HANDLE;
   buffer readback;
+  // Queried around the recorded draws when set (an occlusion query pool).
+  VkQueryPool occlusion = VK_NULL_HANDLE;
 };
 
-inline int make_target(vk &v, uint32_t w, uint32_t h, target &t) {
+inline int make_image(vk &v, uint32_t w, uint32_t h, VkSampleCountFlagBits samples, VkImageUsageFlags usage,
+                      VkImage &image, VkImageView &view, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM) {
+  const VkImageAspectFlags aspect =
+      format == VK_FORMAT_D32_SFLOAT ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
   DFN(vkCreateImage);
   DFN(vkGetImageMemoryRequirements);
   DFN(vkAllocateMemory);
   DFN(vkBindImageMemory);
   DFN(vkCreateImageView);
-  t.w = w;
-  t.h = h;
   VkImageCreateInfo ii = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
   ii.imageType = VK_IMAGE_TYPE_2D;
-  ii.format = VK_FORMAT_R8G8B8A8_UNORM;
+  ii.format = format;
   ii.extent = {w, h, 1};
   ii.mipLevels = ii.arrayLayers = 1;
-  ii.samples = VK_SAMPLE_COUNT_1_BIT;
+  ii.samples = samples;
   ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-  ii.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-  CHECK(vkCreateImage(v.dev, &ii, nullptr, &t.image) == VK_SUCCESS);
+  ii.usage = usage;
+  CHECK(vkCreateImage(v.dev, &ii, nullptr, &image) == VK_SUCCESS);
   VkMemoryRequirements mr;
-  vkGetImageMemoryRequirements(v.dev, t.image, &mr);
+  vkGetImageMemoryRequirements(v.dev, image, &mr);
   VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
   ai.allocationSize = mr.size;
   ai.memoryTypeIndex = find_type(v, mr.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
   CHECK(ai.memoryTypeIndex != ~0u);
-  CHECK(vkAllocateMemory(v.dev, &ai, nullptr, &t.mem) == VK_SUCCESS);
-  CHECK(vkBindImageMemory(v.dev, t.image, t.mem, 0) == VK_SUCCESS);
+  VkDeviceMemory mem;
+  CHECK(vkAllocateMemory(v.dev, &ai, nullptr, &mem) == VK_SUCCESS);
+  CHECK(vkBindImageMemory(v.dev, image, mem, 0) == VK_SUCCESS);
   VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-  vi.image = t.image;
+  vi.image = image;
   vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
   vi.format = ii.format;
-  vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  CHECK(vkCreateImageView(v.dev, &vi, nullptr, &t.view) == VK_SUCCESS);
+  vi.subresourceRange = {aspect, 0, 1, 0, 1};
+  CHECK(vkCreateImageView(v.dev, &vi, nullptr, &view) == VK_SUCCESS);
+  return 0;
+}
+
+inline int make_target(vk &v, uint32_t w, uint32_t h, target &t,
+                       VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT, bool depth = false) {
+  t.w = w;
+  t.h = h;
+  t.samples = samples;
+  const VkImageUsageFlags read = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  if (samples == VK_SAMPLE_COUNT_1_BIT) {
+    CHECK(make_image(v, w, h, samples, read, t.image, t.view) == 0);
+  } else {
+    CHECK(make_image(v, w, h, samples, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, t.image, t.view) == 0);
+    CHECK(make_image(v, w, h, VK_SAMPLE_COUNT_1_BIT, read, t.resolved, t.resolved_view) == 0);
+  }
+  if (depth)
+    CHECK(make_image(v, w, h, samples, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, t.depth, t.depth_view,
+                     VK_FORMAT_D32_SFLOAT) == 0);
   return make_buffer(v, VkDeviceSize(w) * h * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, t.readback);
 }
 
@@ -115,6 +144,10 @@ template <typename F> int render_target(vk &v, const target &t, F &&record, std:
   DFN(vkQueueSubmit);
   DFN(vkQueueWaitIdle);
   DFN(vkDestroyCommandPool);
+  DFN(vkCmdBeginQuery);
+  DFN(vkCmdEndQuery);
+  DFN(vkCmdResetQueryPool);
+  const VkImage out_image = t.resolved ? t.resolved : t.image;
   VkCommandPool pool;
   VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   CHECK(vkCreateCommandPool(v.dev, &pi, nullptr, &pool) == VK_SUCCESS);
@@ -133,19 +166,51 @@ template <typename F> int render_target(vk &v, const target &t, F &&record, std:
   b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
   vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
                        nullptr, 0, nullptr, 1, &b);
+  if (t.resolved) {
+    b.image = t.resolved;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
+                         nullptr, 0, nullptr, 1, &b);
+    b.image = t.image;
+  }
+  if (t.depth) {
+    VkImageMemoryBarrier db = b;
+    db.dstAccessMask = VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+    db.newLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+    db.image = t.depth;
+    db.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT, 0, 0,
+                         nullptr, 0, nullptr, 1, &db);
+  }
+  if (t.occlusion) vkCmdResetQueryPool(cmd, t.occlusion, 0, 1);
   VkRenderingAttachmentInfo ca = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
   ca.imageView = t.view;
   ca.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
   ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
   ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  if (t.resolved) {
+    ca.storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    ca.resolveMode = VK_RESOLVE_MODE_AVERAGE_BIT;
+    ca.resolveImageView = t.resolved_view;
+    ca.resolveImageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  }
   VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO};
   ri.renderArea = {{0, 0}, {t.w, t.h}};
   ri.layerCount = 1;
   ri.colorAttachmentCount = 1;
   ri.pColorAttachments = &ca;
+  VkRenderingAttachmentInfo da = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+  da.imageView = t.depth_view;
+  da.imageLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+  da.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+  da.storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+  da.clearValue.depthStencil = {1.0f, 0};
+  if (t.depth) ri.pDepthAttachment = &da;
   vkCmdBeginRendering(cmd, &ri);
+  if (t.occlusion) vkCmdBeginQuery(cmd, t.occlusion, 0, VK_QUERY_CONTROL_PRECISE_BIT);
   record(cmd);
+  if (t.occlusion) vkCmdEndQuery(cmd, t.occlusion, 0);
   vkCmdEndRendering(cmd);
+  b.image = out_image;
   b.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
   b.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
   b.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
@@ -155,7 +220,7 @@ template <typename F> int render_target(vk &v, const target &t, F &&record, std:
   VkBufferImageCopy region = {};
   region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
   region.imageExtent = {t.w, t.h, 1};
-  vkCmdCopyImageToBuffer(cmd, t.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t.readback.handle, 1, &region);
+  vkCmdCopyImageToBuffer(cmd, out_image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t.readback.handle, 1, &region);
   CHECK(vkEndCommandBuffer(cmd) == VK_SUCCESS);
   VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
   si.commandBufferCount = 1;
@@ -178,10 +243,13 @@ inline int open_instance(vk &v) {
 
 // The device with the features of `features` (a VkPhysicalDeviceFeatures2
 // chain) and its one queue.
-inline int create_device(vk &v, const VkPhysicalDeviceFeatures2 &features) {
+inline int create_device(vk &v, const VkPhysicalDeviceFeatures2 &features,
+                         const std::vector<const char *> &extensions = {}) {
   float prio = 1;
   VkDeviceQueueCreateInfo qi = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &prio};
   VkDeviceCreateInfo di = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &features, 0, 1, &qi};
+  di.enabledExtensionCount = uint32_t(extensions.size());
+  di.ppEnabledExtensionNames = extensions.data();
   auto create = reinterpret_cast<PFN_vkCreateDevice>(v.li.gipa(v.li.instance, "vkCreateDevice"));
   CHECK(create(v.li.pdev, &di, nullptr, &v.dev) == VK_SUCCESS);
   v.gdpa = reinterpret_cast<PFN_vkGetDeviceProcAddr>(v.li.gipa(v.li.instance, "vkGetDeviceProcAddr"));

@@ -2,8 +2,7 @@
 # Render passes without draws through the Khronos loader on a simulated GPU
 # of each generation leave the same bytes in direct rendering, tiled with
 # one bin, and tiled with several bins. Direct rendering clears multisampled
-# attachments with draws (A8XX by the blit event), which the simulated GPU
-# does not run yet: on 630 and 740 those passes run tiled only. Tiled, the
+# attachments with draws of rectangles (A8XX by the blit event). Tiled, the
 # bins run without and with the binning pass (which sees no draws, so the
 # conditional loads and stores of every bin test empty visibility).
 set -euo pipefail
@@ -16,6 +15,5 @@ run() {
   [ "$out" = ok ] || { echo "GPU $1, KO_DEBUG=$2: $out" >&2; exit 1; }
 }
 for gpu in 630 740 830; do
-  if [ $gpu = 830 ]; then run $gpu sysmem; else run $gpu sysmem -multisampled; fi
-  for mode in gmem gmem,forcebin,nobin gmem,forcebin; do run $gpu $mode; done
+  for mode in sysmem gmem gmem,forcebin,nobin gmem,forcebin; do run $gpu $mode; done
 done

@@ -320,7 +320,15 @@ VkResult ko_pipeline_builder_compile_shaders(ko_pipeline_builder *b, ko_pipeline
       k.unscaled_input_fragcoord = b->unscaled_input_fragcoord;
       if (b->fdm) k.flags |= KO_KEY_FDM;
       if (b->fdm_per_layer) k.flags |= KO_KEY_FDM_PER_LAYER;
-      k.flags &= ~KO_KEY_FORCE_SAMPLE_INTERP;
+      // Sample shading asks for minSampleShading x samples distinct shadings
+      // of a pixel: with more than one, the fragment stage runs per sample.
+      const vk_multisample_state *ms = b->state.ms;
+      const float shadings =
+          ms && ms->sample_shading_enable
+              ? ms->min_sample_shading * float(ms->rasterization_samples ? ms->rasterization_samples : 16)
+              : 0.0f;
+      if (shadings > 1.0f) k.flags |= KO_KEY_FORCE_SAMPLE_INTERP;
+      else k.flags &= ~KO_KEY_FORCE_SAMPLE_INTERP;
     }
 
     uint8_t key[33];
