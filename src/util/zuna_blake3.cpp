@@ -1,70 +1,27 @@
-// BLAKE3 digests: the one-chunk form that keys are hashed with, and the text
-// forms of digests.
+// BLAKE3 digests through the library, and their text forms.
 #include "util/zuna_blake3.h"
 
 #include <blake3.h>
 #include <string.h>
 
-// The compression function of the BLAKE3 library, behind its dispatch to
-// the machine's best form.
-extern "C" {
-void blake3_compress_in_place(uint32_t cv[8], const uint8_t block[BLAKE3_BLOCK_LEN], uint8_t block_len,
-                              uint64_t counter, uint8_t flags);
-void blake3_compress_xof(const uint32_t cv[8], const uint8_t block[BLAKE3_BLOCK_LEN], uint8_t block_len,
-                         uint64_t counter, uint8_t flags, uint8_t out[64]);
-}
-
-namespace {
-
-constexpr uint32_t kIv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
-                             0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
-enum : uint8_t { kChunkStart = 1, kChunkEnd = 2, kRoot = 8 };
-
-// A message of at most one chunk is its own root: its blocks chain from
-// the IV, the last one (zero-padded, possibly empty) finishing the chunk
-// and giving the digest.
-void hash_one_chunk(const uint8_t *data, size_t size, blake3_hash digest) {
-  uint32_t cv[8];
-  memcpy(cv, kIv, sizeof(cv));
-  uint8_t flags = kChunkStart;
-  for (; size > BLAKE3_BLOCK_LEN; data += BLAKE3_BLOCK_LEN, size -= BLAKE3_BLOCK_LEN) {
-    blake3_compress_in_place(cv, data, BLAKE3_BLOCK_LEN, 0, flags);
-    flags = 0;
-  }
-  uint8_t last[BLAKE3_BLOCK_LEN] = {};
-  if (size) memcpy(last, data, size);
-  uint8_t out[64];
-  blake3_compress_xof(cv, last, uint8_t(size), 0, flags | kChunkEnd | kRoot, out);
-  memcpy(digest, out, 32);
-}
-
-} // namespace
-
 void _zuna_blake3_compute(const void *data, size_t size, blake3_hash digest) {
-  if (size <= BLAKE3_CHUNK_LEN) {
-    hash_one_chunk(static_cast<const uint8_t *>(data), size, digest);
-    return;
-  }
   blake3_hasher h;
   blake3_hasher_init(&h);
   blake3_hasher_update(&h, data, size);
   blake3_hasher_finalize(&h, digest, 32);
 }
 
-void zuna_blake3_message::stream(const void *data, size_t size) {
-  if (!streaming_) {
-    blake3_hasher_init(&hasher_);
-    blake3_hasher_update(&hasher_, gathered_, size_);
-    streaming_ = true;
-  }
-  blake3_hasher_update(&hasher_, data, size);
+void zuna_blake3_message::spill(const void *data, size_t size) {
+  if (more_.empty()) more_.assign(gathered_, gathered_ + size_);
+  const uint8_t *bytes = static_cast<const uint8_t *>(data);
+  more_.insert(more_.end(), bytes, bytes + size);
 }
 
-void zuna_blake3_message::finish(blake3_hash digest) {
-  if (streaming_)
-    blake3_hasher_finalize(&hasher_, digest, 32);
+void zuna_blake3_message::finish(blake3_hash digest) const {
+  if (more_.empty())
+    _zuna_blake3_compute(gathered_, size_, digest);
   else
-    hash_one_chunk(gathered_, size_, digest);
+    _zuna_blake3_compute(more_.data(), more_.size(), digest);
 }
 
 void _zuna_blake3_format(char *text, const blake3_hash digest) {

@@ -2,43 +2,41 @@
 // that cache keys are hashed through.
 #pragma once
 
-#include <blake3.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <vector>
+
 typedef uint8_t blake3_hash[32];
 
 void _zuna_blake3_compute(const void *data, size_t size, blake3_hash digest);
 
-// The digest of a message added in pieces, as blake3_hasher gives it. Keys
-// are made of a few short fields: up to one chunk (1 KiB) is gathered and
-// hashed at the end with one compression per 64 bytes, without the general
-// hasher's set-up and per-piece bookkeeping; a longer message moves on to
-// the general hasher.
+// The digest of a message added in pieces, as one BLAKE3 of all its bytes.
+// Keys are made of many short fields: they are gathered (in place up to 1 KiB)
+// and hashed once at the end, rather than fed to the hasher piece by piece.
 class zuna_blake3_message {
 public:
   void add(const void *data, size_t size) {
-    if (!streaming_ && size <= sizeof(gathered_) - size_) {
+    if (more_.empty() && size <= sizeof(gathered_) - size_) {
       if (size) memcpy(gathered_ + size_, data, size);
       size_ += size;
     } else {
-      stream(data, size);
+      spill(data, size);
     }
   }
   void add_u32(uint32_t v) {
     const uint8_t le[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
     add(le, 4);
   }
-  void finish(blake3_hash digest);
+  void finish(blake3_hash digest) const;
 
 private:
-  void stream(const void *data, size_t size);
+  void spill(const void *data, size_t size);
   size_t size_ = 0;
-  bool streaming_ = false;
-  uint8_t gathered_[BLAKE3_CHUNK_LEN];
-  blake3_hasher hasher_;
+  uint8_t gathered_[1024];
+  std::vector<uint8_t> more_; // the whole message once it outgrows gathered_
 };
 // 64 lowercase hex digits and a terminating zero.
 void _zuna_blake3_format(char *text, const blake3_hash digest);

@@ -127,8 +127,8 @@ std::vector<uint8_t> pattern(size_t n) {
   return v;
 }
 
-// Around every block and the chunk boundary, where the one-chunk form hands
-// over to the general hasher: b3sum's digests.
+// Around every block and the 1 KiB where the message form stops gathering in
+// place: b3sum's digests.
 TEST(CacheHelpers, Blake3FormsEqualB3sum) {
   for (size_t n : {0ul, 1ul, 31ul, 63ul, 64ul, 65ul, 128ul, 129ul, 960ul, 1023ul, 1024ul, 1025ul, 2049ul, 5000ul}) {
     SCOPED_TRACE(n);
