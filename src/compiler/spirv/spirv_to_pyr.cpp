@@ -46,6 +46,28 @@ void initialize_zuna_spirv_debug()
   });
 }
 
+// A header that is not SPIR-V's is reported like every other translation
+// error, at the offending word, and as the one log line naming the refusal.
+__attribute__((format(printf, 2, 3))) static void log_refusal(xlt_builder *b, const char *fmt, ...)
+{
+  va_list args;
+  va_start(args, fmt);
+  xlt_log_refusal(b, fmt, args);
+  va_end(args);
+}
+
+__attribute__((format(printf, 3, 4))) static void header_error(xlt_builder *b, size_t offset, const char *fmt, ...)
+{
+  b->spirv_offset = offset;
+  va_list args;
+  va_start(args, fmt);
+  xlt_log_err(b, XLT_DEBUG_ERROR, "SPIR-V ERROR:\n", fmt, args);
+  va_end(args);
+  va_start(args, fmt);
+  xlt_log_refusal(b, fmt, args);
+  va_end(args);
+}
+
 xlt_builder *xlt_create_builder(const uint32_t *words, size_t word_count, zuna_shader_stage stage,
                                 const char *entry_point_name,
                                 const xlt_translate_options *options)
@@ -64,27 +86,19 @@ xlt_builder *xlt_create_builder(const uint32_t *words, size_t word_count, zuna_s
   // The callback reports the header errors below.
   b->options = *options;
 
-  if (word_count <= 5) {
-    ralloc_free(b);
-    return nullptr;
-  }
-  // Reported like every other translation error, at the offending word.
   bool fail = true;
-  if (words[0] != SpvMagicNumber) {
-    b->spirv_offset = 0;
-    xlt_err(b, "words[0] was 0x%x, want 0x%x", words[0], SpvMagicNumber);
-  } else if (words[1] < 0x10000) {
-    b->spirv_offset = 4;
-    xlt_err(b, "version was 0x%x, want >= 0x10000", words[1]);
-  } else if (words[4] != 0) {
-    b->spirv_offset = 16;
-    xlt_err(b, "words[4] was %u, want 0", words[4]);
-  } else if (words[3] > XLT_MAX_ID_BOUND) {
-    b->spirv_offset = 12;
-    xlt_err(b, "id bound was %u, want <= %u", words[3], XLT_MAX_ID_BOUND);
-  } else {
+  if (word_count <= 5)
+    log_refusal(b, "%zu words hold no module header", word_count);
+  else if (words[0] != SpvMagicNumber)
+    header_error(b, 0, "words[0] was 0x%x, want 0x%x", words[0], SpvMagicNumber);
+  else if (words[1] < 0x10000)
+    header_error(b, 4, "version was 0x%x, want >= 0x10000", words[1]);
+  else if (words[4] != 0)
+    header_error(b, 16, "words[4] was %u, want 0", words[4]);
+  else if (words[3] > XLT_MAX_ID_BOUND)
+    header_error(b, 12, "id bound was %u, want <= %u", words[3], XLT_MAX_ID_BOUND);
+  else
     fail = false;
-  }
   if (fail) {
     ralloc_free(b);
     return nullptr;

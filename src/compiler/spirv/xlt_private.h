@@ -438,6 +438,8 @@ void _xlt_warn(xlt_builder *b, const char *file, unsigned line, const char *fmt,
     __attribute__((format(printf, 4, 5)));
 void _xlt_err(xlt_builder *b, const char *file, unsigned line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
+// The one error line of the log that names why a module is refused.
+void xlt_log_refusal(xlt_builder *b, const char *fmt, va_list args);
 [[noreturn]] void _xlt_fail(xlt_builder *b, const char *file, unsigned line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 

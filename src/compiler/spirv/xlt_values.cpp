@@ -5,6 +5,7 @@
 
 #include "compiler/spirv/xlt_private.h"
 #include "compiler/pyr/pyr_print.h"
+#include "util/log.h"
 #include "util/os_misc.h"
 
 const char *xlt_value_type_to_string(xlt_value_type type)
@@ -68,6 +69,15 @@ void _xlt_err(xlt_builder *b, const char *, unsigned, const char *fmt, ...)
   va_end(args);
 }
 
+void xlt_log_refusal(xlt_builder *b, const char *fmt, va_list args)
+{
+  char *msg = ralloc_vasprintf(nullptr, fmt, args);
+  zuna_log(ZUNA_LOG_ERROR, "ZUNA", "%s shader: refused: SPIR-V parsing failed: %.*s, %zu bytes into the SPIR-V binary",
+           _zuna_shader_stage_to_string(b->entry_point_stage), msg ? int(strcspn(msg, "\n")) : 0, msg ? msg : "",
+           b->spirv_offset);
+  ralloc_free(msg);
+}
+
 void _xlt_fail(xlt_builder *b, const char *, unsigned, const char *fmt, ...)
 {
   if (zuna_spirv_debug & XLT_DEBUG_VALUES)
@@ -75,6 +85,10 @@ void _xlt_fail(xlt_builder *b, const char *, unsigned, const char *fmt, ...)
   va_list args;
   va_start(args, fmt);
   xlt_log_err(b, XLT_DEBUG_ERROR, "SPIR-V parsing FAILED:\n", fmt, args);
+  va_end(args);
+  // The application's messengers get the whole report; the log one line.
+  va_start(args, fmt);
+  xlt_log_refusal(b, fmt, args);
   va_end(args);
   if (const char *dir = os_get_option_secure("ZUNA_SPIRV_FAIL_DUMP_PATH"))
     xlt_dump_shader(b, dir, "fail");

@@ -21,6 +21,7 @@
 #include "zelphi/qsc/isa.h"
 #include "zelphi/qsc/qsc.h"
 #include "zelphi/qsc/qsc_compiler.h"
+#include "zelphi/qsc/qsc_context.h"
 #include "zelphi/qsc/qsc_encode.h"
 #include "zelphi/qsc/qsc_shader.h"
 
@@ -1065,7 +1066,7 @@ isa_assemble(struct qsc_shader_variant *v, unsigned bin_size)
       qsc_foreach_instr (i, &b->instr_list)
          n++;
    if (bin_size < n * 8) {
-      zuna_loge("binary of %u bytes cannot hold %u instructions", bin_size, n);
+      qsc_variant_refuse(v, nullptr, "binary of %u bytes cannot hold %u instructions", bin_size, n);
       return nullptr;
    }
    uint64_t *words = (uint64_t *)rzalloc_size(v, bin_size ? bin_size : 8);
@@ -1076,7 +1077,7 @@ isa_assemble(struct qsc_shader_variant *v, unsigned bin_size)
       qsc_foreach_instr (i, &b->instr_list) {
          std::string err;
          if (!qsc_isa_encode_instr(gpu_id, i, &words[k++], &err)) {
-            zuna_loge("%s", err.c_str());
+            qsc_variant_refuse(v, nullptr, "%s", err.c_str());
             ralloc_free(words);
             return nullptr;
          }

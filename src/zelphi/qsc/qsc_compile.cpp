@@ -328,8 +328,10 @@ static int run_passes(struct qsc_context *ctx, bool speculatable)
       PASS(ir, qsc_dce, ir, v);
 
    PASS(ir, qsc_sched_add_deps, ir);
-   if (int r = qsc_sched(ir))
+   if (int r = qsc_sched(ir)) {
+      qsc_variant_refuse(v, nullptr, "qsc_sched() failed: no instruction is ready to schedule");
       return r;
+   }
    qsc_debug_print(ir, "AFTER: qsc_sched");
    pin_header_regs(ctx);
    PASS(ir, qsc_cleanup_rpt, ir);
@@ -337,7 +339,9 @@ static int run_passes(struct qsc_context *ctx, bool speculatable)
    if (qsc_pass_observer)
       qsc_pass_observer("before qsc_ra", ir, c);
    if (int r = qsc_ra(v)) {
-      zuna_log(ZUNA_LOG_ERROR, TAG, "qsc_ra() failed!");
+      /* the allocator's own refusal names the cause where it knows one */
+      if (!qsc_refused(v))
+         qsc_variant_refuse(v, nullptr, "qsc_ra() failed!");
       return r;
    }
    if (qsc_pass_observer)
@@ -489,6 +493,7 @@ int qsc_compile_shader_pyr(struct qsc_compiler *compiler, struct qsc_shader *sha
                            struct qsc_shader_variant *v)
 {
    qsc_shader_bisect_dump_id(v);
+   qsc_refusal_reset();
    if (qsc_translation_stand_in) {
       int r = qsc_translation_stand_in(shader, v);
       if (r) {

@@ -135,6 +135,38 @@ struct qsc_context *qsc_context_init(struct qsc_compiler *compiler, struct qsc_s
 
 void qsc_context_free(struct qsc_context *ctx) { ralloc_free(ctx); }
 
+/* A compile runs on one thread from translation to encoding. */
+static thread_local const struct qsc_shader_variant *refused_variant;
+
+void qsc_refusal_reset(void)
+{
+   refused_variant = nullptr;
+}
+
+bool qsc_refused(const struct qsc_shader_variant *v)
+{
+   return refused_variant == v;
+}
+
+void qsc_variant_refuse(const struct qsc_shader_variant *v, const char *instr, const char *format, ...)
+{
+   if (refused_variant == v)
+      return;
+   refused_variant = v;
+   va_list ap;
+   va_start(ap, format);
+   char *msg = ralloc_vasprintf(nullptr, format, ap);
+   va_end(ap);
+   const char *name = v->name ? v->name : "";
+   /* one line: the message and the instruction up to their first newline */
+   const int len = msg ? (int)strcspn(msg, "\n") : 0;
+   const int instr_len = instr ? (int)strcspn(instr, "\n") : 0;
+   zuna_log(ZUNA_LOG_ERROR, TAG, "%s%s shader%s%s: refused%s%.*s%s: %.*s", _zuna_shader_stage_to_string(v->stage),
+            v->is_binning ? " (binning)" : "", *name ? " " : "", name, instr ? " at \"" : "", instr_len,
+            instr ? instr : "", instr ? "\"" : "", len, msg ? msg : "");
+   ralloc_free(msg);
+}
+
 /* The first error of a compile is one log line naming what was refused, the
  * instruction being translated and the stage; the IR annotated with it follows
  * only when a debug option asks for the shader's dump. */
@@ -146,16 +178,8 @@ void qsc_context_error(struct qsc_context *ctx, const char *format, ...)
    va_end(ap);
    const struct qsc_shader_variant *v = ctx->so;
    const unsigned stage_id = v ? v->stage : ctx->s ? unsigned(ctx->s->info.stage) : unsigned(ZUNA_SHADER_NONE);
-   if (!ctx->error) {
-      const char *stage = _zuna_shader_stage_to_string(stage_id);
-      const char *name = v && v->name ? v->name : "";
-      char *instr = ctx->cur_instr ? pyr_instr_as_str(ctx->cur_instr, ctx) : nullptr;
-      int len = (int)strcspn(msg, "\n");
-      int instr_len = instr ? (int)strcspn(instr, "\n") : 0;
-      zuna_log(ZUNA_LOG_ERROR, TAG, "%s%s shader%s%s: refused%s%.*s%s: %.*s", stage,
-               v && v->is_binning ? " (binning)" : "", *name ? " " : "", name, instr ? " at \"" : "", instr_len,
-               instr ? instr : "", instr ? "\"" : "", len, msg);
-   }
+   if (!ctx->error && v)
+      qsc_variant_refuse(v, ctx->cur_instr ? pyr_instr_as_str(ctx->cur_instr, ctx) : nullptr, "%s", msg);
    const bool dump = ctx->s && (qsc_stage_dump_wanted(stage_id, ctx->s->info.internal, ctx->compiler->debug) ||
                                 (v && qsc_shader_bisect_disasm_select(v)));
    if (dump) {

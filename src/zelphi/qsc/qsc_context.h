@@ -78,6 +78,15 @@ struct qsc_context {
 struct qsc_context *qsc_context_init(struct qsc_compiler *compiler, struct qsc_shader *shader,
                                      struct qsc_shader_variant *variant);
 void qsc_context_free(struct qsc_context *ctx);
+/* Logs the one error line of a refused compile, naming the stage, the shader
+ * and what was refused (with the IR instruction's text when there is one);
+ * later refusals in the same compile log nothing. */
+void qsc_variant_refuse(const struct qsc_shader_variant *v, const char *instr, const char *format, ...)
+   __attribute__((format(printf, 3, 4)));
+/* Starts a compile on this thread: nothing refused yet. */
+void qsc_refusal_reset(void);
+/* Whether the compile of `v` on this thread has logged its refusal. */
+bool qsc_refused(const struct qsc_shader_variant *v);
 /* Reports a translation error (attached to cur_instr in the logged IR) and
  * marks the context failed. */
 void qsc_context_error(struct qsc_context *ctx, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -14,6 +14,7 @@
 #include "util/ralloc.h"
 #include "zelphi/common/zp_dev_info.h"
 #include "zelphi/qsc/qsc_compiler.h"
+#include "zelphi/qsc/qsc_context.h"
 #include "zelphi/qsc/qsc_info.h"
 #include "zelphi/qsc/qsc_ra.h"
 #include "zelphi/qsc/qsc_shader.h"
@@ -1497,8 +1498,7 @@ int qsc_ra(struct qsc_shader_variant *v)
       /* Values pinned by one instruction can keep the pressure up; the
        * file must not grow past the limits. */
       if (pressure.full > limits.full || pressure.half > limits.half) {
-         zuna_loge("%s: spilling cannot bring the live values within the register file",
-                   v->name ? v->name : "shader");
+         qsc_variant_refuse(v, nullptr, "spilling cannot bring the live values within the register file");
          result = -1;
          goto out;
       }
@@ -1515,8 +1515,7 @@ int qsc_ra(struct qsc_shader_variant *v)
             t++;
       const unsigned full = t ? (t - 1) * 8 : 0;
       if (full > RA_UNITS) {
-         zuna_loge("%s: a full register file of %u units does not fit the allocator", v->name ? v->name : "shader",
-                   full);
+         qsc_variant_refuse(v, nullptr, "a full register file of %u units does not fit the allocator", full);
          result = -1;
          goto out;
       }
@@ -1536,7 +1535,7 @@ int qsc_ra(struct qsc_shader_variant *v)
          handle_block(ctx, b);
          ctx->blocks[b->index].visited = true;
          if (ctx->failure) {
-            zuna_loge("%s: %s", v->name ? v->name : "shader", ctx->failure);
+            qsc_variant_refuse(v, nullptr, "%s", ctx->failure);
             result = -1;
             goto out;
          }

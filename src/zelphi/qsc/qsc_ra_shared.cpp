@@ -16,6 +16,7 @@
 #include "util/ralloc.h"
 #include "zelphi/common/zp_dev_info.h"
 #include "zelphi/qsc/qsc_compiler.h"
+#include "zelphi/qsc/qsc_context.h"
 #include "zelphi/qsc/qsc_ra.h"
 #include "zelphi/qsc/qsc_shader.h"
 
@@ -891,7 +892,7 @@ bool qsc_ra_shared(struct qsc_shader_variant *v, struct qsc_liveness **live)
       ra_shared_handle_block(&c, b);
       c.blocks[b->index].visited = true;
       if (c.failure) {
-         zuna_loge("%s: %s", v->name ? v->name : "shader", c.failure);
+         qsc_variant_refuse(v, nullptr, "%s", c.failure);
          return false;
       }
    }

@@ -15,6 +15,7 @@
 #include "util/log.h"
 #include "util/ralloc.h"
 #include "zelphi/qsc/qsc_compiler.h"
+#include "zelphi/qsc/qsc_context.h"
 #include "zelphi/qsc/qsc_ra.h"
 #include "zelphi/qsc/qsc_shader.h"
 
@@ -1249,7 +1250,7 @@ bool qsc_spill(struct qsc_shader_variant *v, struct qsc_liveness **live, const s
    /* Those distances are kept per value at both ends of every block: a
     * program too large for them is refused, not left to exhaust memory. */
    if (uint64_t(nblocks) * c.names * 2 * sizeof(uint32_t) > NEXT_USE_BUDGET) {
-      zuna_loge("%s: too large to spill: %u blocks, %u values", v->name ? v->name : "shader", nblocks, c.names);
+      qsc_variant_refuse(v, nullptr, "too large to spill: %u blocks, %u values", nblocks, c.names);
       return false;
    }
    c.blocks.resize(nblocks);

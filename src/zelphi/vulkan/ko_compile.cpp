@@ -126,7 +126,8 @@ void link_opts(pyr_shader *shader, void *compiler) {
 pyr_shader *ko_spirv_to_pyr(ko_device *dev, void *mem_ctx, uint64_t flags, const VkPipelineShaderStageCreateInfo *info,
                             const ko_shader_key *key, zuna_shader_stage stage) {
   if (const char *cap = vk_meta_internal_scope::active() ? nullptr : missing_capability(dev, info)) {
-    zuna_loge("the shader needs the SPIR-V capability %s, which the device does not offer", cap);
+    zuna_loge("%s shader: refused: the shader needs the SPIR-V capability %s, which the device does not offer",
+              _zuna_shader_stage_to_string(stage), cap);
     return nullptr;
   }
   const xlt_translate_options opts = ko_spirv_translate_options();
@@ -169,8 +170,9 @@ pyr_shader *ko_spirv_to_pyr(ko_device *dev, void *mem_ctx, uint64_t flags, const
   pyr_split_var_copies(pyr);
   pyr_lower_var_copies(pyr);
   if (!dev->physical_device->info->storage_8bit && storage_8bit_access(pyr)) {
-    zuna_loge("the shader reads or writes 8-bit values in a storage buffer: it needs storageBuffer8BitAccess, "
-              "which the device does not offer");
+    zuna_loge("%s shader: refused: the shader reads or writes 8-bit values in a storage buffer: it needs "
+              "storageBuffer8BitAccess, which the device does not offer",
+              _zuna_shader_stage_to_string(stage));
     ralloc_free(pyr);
     return nullptr;
   }

@@ -111,8 +111,11 @@ bool f2f16_via_odd_float(pyr_builder *b, pyr_instr *instr, void *)
 bool lower_with(ko_device *dev, pyr_shader *shader, unsigned bit_size)
 {
   const pyr_shader *lib = ko_softfloat_library(dev, bit_size);
-  if (!lib)
+  if (!lib) {
+    zuna_loge("%s shader: refused: the device's %u-bit soft-float library is not available",
+              _zuna_shader_stage_to_string(shader->info.stage), bit_size);
     return false;
+  }
   pyr_softfloat_status status = {};
   if (bit_size == 64) {
     pyr_shader_instructions_pass(shader, f2f16_via_odd_float, pyr_metadata_block_index | pyr_metadata_dominance,
@@ -121,8 +124,11 @@ bool lower_with(ko_device *dev, pyr_shader *shader, unsigned bit_size)
   } else {
     pyr_lower_floats(shader, lib, &status);
   }
-  if (status.missing_function)
+  if (status.missing_function) {
+    zuna_loge("%s shader: refused: an operation on %u-bit floats the device's soft-float library lacks",
+              _zuna_shader_stage_to_string(shader->info.stage), bit_size);
     return false;
+  }
   const pyr_opt_uub_options no_uub = {};
   qsc_optimize_loop(dev->compiler, &no_uub, shader);
   return true;

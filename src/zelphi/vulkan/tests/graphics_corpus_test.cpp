@@ -558,6 +558,84 @@ TEST_F(KoGraphicsCorpus, ACapabilityTheDeviceLacksIsRefusedByName) {
       << refused.front();
 }
 
+// Each road that refuses a shader at pipeline creation logs one line naming
+// the stage and what was refused, first, and at most the closing line of its
+// compile after it; the IR follows only with the stage's dump asked for.
+TEST_F(KoGraphicsCorpus, ARefusalIsOneLineNamingTheStageAndWhat) {
+  REQUIRE_CORPUS();
+  const char *body = "layout(local_size_x = 4) in;\nlayout(binding = 0) buffer B { uint v[]; };\n";
+  const std::string int64 = std::string("#version 450\n#extension GL_EXT_shader_explicit_arithmetic_types_int64 : "
+                                        "require\n") + body;
+  const std::vector<uint32_t> shift = compile_glsl(int64 + "void main() { uint64_t x = uint64_t(v[0]) << 33; "
+                                                           "v[1] = uint(x >> 32); }\n", "comp");
+  std::vector<uint32_t> bad_id = compile_glsl(std::string("#version 450\n") + body + "void main() { v[1] = v[0]; }\n",
+                                              "comp");
+  bad_id[3] = 2; // an id bound every id of the module passes
+  const std::vector<Pipeline> pipelines = corpus_pipelines(partners());
+  auto corpus_pipeline = [&](const std::string &tail) {
+    for (const Pipeline &p : pipelines)
+      if (p.name.size() >= tail.size() && p.name.compare(p.name.size() - tail.size(), tail.size(), tail) == 0)
+        return p;
+    ADD_FAILURE() << tail << " is not in the corpus";
+    return Pipeline{};
+  };
+  auto module_of = [](const std::vector<uint32_t> &words) {
+    CorpusModule m;
+    m.entry = "main";
+    m.words = words;
+    return m;
+  };
+  struct Case {
+    const char *what, *gpu;
+    std::function<VkResult()> create;
+    const char *head; // the line starts so
+    const char *names; // and names this
+    const char *closing; // the line after it starts so
+    bool ir;             // the stage's dump adds the IR
+  };
+  const Case cases[] = {
+      {"a capability the device lacks", "630", [&] { return create_compute(module_of(shift)); },
+       "compute shader: refused: ", "the SPIR-V capability Int64, which the device does not offer",
+       "compute pipeline: the SPIR-V module could not be translated", false},
+      {"a module the front end cannot read", "740", [&] { return create_compute(module_of(bad_id)); },
+       "compute shader: refused: SPIR-V parsing failed: ", "is out-of-bounds",
+       "compute pipeline: the SPIR-V module could not be translated", false},
+      {"an instruction the encoder lacks", "740",
+       [&] { return create(corpus_pipeline("spv.bufferhandleUvec2")); }, "fragment shader: refused: ",
+       "Unhandled #instruction encode case", "assemble failed!", true},
+  };
+  const uint64_t saved = qsc_shader_debug;
+  for (const Case &c : cases) {
+    for (const bool dump : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (dump ? ", with the dump" : ""));
+      qsc_shader_debug = saved | (dump ? QSC_DBG_CS | QSC_DBG_FS : 0);
+      reopen(c.gpu); // the compiler takes its debug flags when it is made
+      qsc_shader_debug = saved;
+      std::vector<std::string> log;
+      LogCapture capture;
+      capture.install(&log);
+      const VkResult r = c.create();
+      capture.remove();
+      EXPECT_NE(r, VK_SUCCESS);
+      std::vector<std::string> refusals;
+      for (const std::string &l : log)
+        if (l.find(": refused") != std::string::npos) refusals.push_back(l);
+      ASSERT_EQ(refusals.size(), 1u) << (log.empty() ? "no message" : log.front());
+      const std::string &line = refusals.front();
+      EXPECT_EQ(line.rfind(c.head, 0), 0u) << line;
+      EXPECT_NE(line.find(c.names), std::string::npos) << line;
+      EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+      if (dump && c.ir) {
+        EXPECT_GT(log.size(), 2u);
+      } else {
+        ASSERT_EQ(log.size(), 2u) << log.back();
+        EXPECT_EQ(log[0], line);
+        EXPECT_EQ(log[1].rfind(c.closing, 0), 0u) << log[1];
+      }
+    }
+  }
+}
+
 // The compute shaders through vkCreateComputePipelines with layouts read
 // from their modules, both checkers watching each program.
 TEST_F(KoGraphicsCorpus, ComputeShadersPassTheChecks) {

@@ -82,6 +82,31 @@ protected:
     return out;
   }
 
+  // One region of each host copy, as the tests issue them.
+  VkResult to_image(ko_image *dst, const VkMemoryToImageCopy &rg, VkHostImageCopyFlags flags = 0) {
+    VkCopyMemoryToImageInfo info = {VK_STRUCTURE_TYPE_COPY_MEMORY_TO_IMAGE_INFO};
+    info.flags = flags;
+    info.dstImage = ko_image_to_handle(dst);
+    info.regionCount = 1;
+    info.pRegions = &rg;
+    return ko_CopyMemoryToImage(device(), &info);
+  }
+  VkResult to_memory(ko_image *src, const VkImageToMemoryCopy &rg) {
+    VkCopyImageToMemoryInfo info = {VK_STRUCTURE_TYPE_COPY_IMAGE_TO_MEMORY_INFO};
+    info.srcImage = ko_image_to_handle(src);
+    info.regionCount = 1;
+    info.pRegions = &rg;
+    return ko_CopyImageToMemory(device(), &info);
+  }
+  VkResult image_to_image(ko_image *src, ko_image *dst, const VkImageCopy2 &rg) {
+    VkCopyImageToImageInfo info = {VK_STRUCTURE_TYPE_COPY_IMAGE_TO_IMAGE_INFO};
+    info.srcImage = ko_image_to_handle(src);
+    info.dstImage = ko_image_to_handle(dst);
+    info.regionCount = 1;
+    info.pRegions = &rg;
+    return ko_CopyImageToImage(device(), &info);
+  }
+
   std::vector<VkImage> images;
   std::vector<VkDeviceMemory> mems;
 };
@@ -132,11 +157,7 @@ TEST_F(KoHostCopy, RoundTripsEveryLevel) {
         rg.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, level, 1, 1};
         rg.imageOffset = {int32_t(x * d->block_width), int32_t(y * d->block_height), 0};
         rg.imageExtent = {w * d->block_width, h * d->block_height, 1};
-        VkCopyMemoryToImageInfo info = {VK_STRUCTURE_TYPE_COPY_MEMORY_TO_IMAGE_INFO};
-        info.dstImage = ko_image_to_handle(image);
-        info.regionCount = 1;
-        info.pRegions = &rg;
-        ASSERT_EQ(ko_CopyMemoryToImage(device(), &info), VK_SUCCESS);
+        ASSERT_EQ(to_image(image, rg), VK_SUCCESS);
         put_rect(ref, vw, l.cpp, x, y, w, h, host.data(), size_t(row_blocks) * l.cpp);
         ASSERT_EQ(level_view(image, 0, level, 1), ref);
 
@@ -146,11 +167,7 @@ TEST_F(KoHostCopy, RoundTripsEveryLevel) {
         rb.pHostPointer = back.data();
         rb.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, level, 1, 1};
         rb.imageExtent = {std::max(l.width >> level, 1u), std::max(l.height >> level, 1u), 1};
-        VkCopyImageToMemoryInfo binfo = {VK_STRUCTURE_TYPE_COPY_IMAGE_TO_MEMORY_INFO};
-        binfo.srcImage = ko_image_to_handle(image);
-        binfo.regionCount = 1;
-        binfo.pRegions = &rb;
-        ASSERT_EQ(ko_CopyImageToMemory(device(), &binfo), VK_SUCCESS);
+        ASSERT_EQ(to_memory(image, rb), VK_SUCCESS);
         ASSERT_EQ(back, ref);
       }
     }
@@ -176,12 +193,7 @@ TEST_F(KoHostCopy, TiledToTiledUnalignedRectangle) {
     rg.srcOffset = {3, 5, 0};
     rg.dstOffset = {11, 2, 0};
     rg.extent = {61, 59, 1};
-    VkCopyImageToImageInfo info = {VK_STRUCTURE_TYPE_COPY_IMAGE_TO_IMAGE_INFO};
-    info.srcImage = ko_image_to_handle(src);
-    info.dstImage = ko_image_to_handle(dst);
-    info.regionCount = 1;
-    info.pRegions = &rg;
-    ASSERT_EQ(ko_CopyImageToImage(device(), &info), VK_SUCCESS);
+    ASSERT_EQ(image_to_image(src, dst, rg), VK_SUCCESS);
     put_rect(ref, vw, cpp, 11, 2, 61, 59, &s[(size_t(5) * vw + 3) * cpp], size_t(vw) * cpp);
     EXPECT_EQ(level_view(dst, 0, 0, 0), ref);
   }
@@ -201,13 +213,8 @@ TEST_F(KoHostCopy, MemcpyFlagAndLayerRuns) {
   rg.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
   rg.imageOffset = {0, 0, 2};
   rg.imageExtent = {32, 16, 3};
-  VkCopyMemoryToImageInfo info = {VK_STRUCTURE_TYPE_COPY_MEMORY_TO_IMAGE_INFO};
-  info.flags = VK_HOST_IMAGE_COPY_MEMCPY_BIT;
-  info.dstImage = ko_image_to_handle(vol);
-  info.regionCount = 1;
-  info.pRegions = &rg;
   const bytes before(static_cast<uint8_t *>(vol->map), static_cast<uint8_t *>(vol->map) + vol->total_size);
-  ASSERT_EQ(ko_CopyMemoryToImage(device(), &info), VK_SUCCESS);
+  ASSERT_EQ(to_image(vol, rg, VK_HOST_IMAGE_COPY_MEMCPY_BIT), VK_SUCCESS);
   const auto *mem = static_cast<uint8_t *>(vol->map);
   const size_t first = l.levels[0].offset + size_t(2) * slice;
   EXPECT_EQ(memcmp(mem + first, host.data(), host.size()), 0);
@@ -224,11 +231,7 @@ TEST_F(KoHostCopy, MemcpyFlagAndLayerRuns) {
   rb.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
   rb.imageOffset = {0, 0, 2};
   rb.imageExtent = {32, 16, 3};
-  VkCopyImageToMemoryInfo binfo = {VK_STRUCTURE_TYPE_COPY_IMAGE_TO_MEMORY_INFO};
-  binfo.srcImage = ko_image_to_handle(vol);
-  binfo.regionCount = 1;
-  binfo.pRegions = &rb;
-  ASSERT_EQ(ko_CopyImageToMemory(device(), &binfo), VK_SUCCESS);
+  ASSERT_EQ(to_memory(vol, rb), VK_SUCCESS);
   for (uint32_t j = 0; j < 3; j++)
     EXPECT_EQ(bytes(back.begin() + j * 2048, back.begin() + (j + 1) * 2048), level_view(vol, 0, 0, 2 + j)) << j;
 
@@ -239,9 +242,7 @@ TEST_F(KoHostCopy, MemcpyFlagAndLayerRuns) {
   rg.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 2};
   rg.imageOffset = {0, 0, 0};
   rg.imageExtent = {32, 16, 1};
-  info.flags = 0;
-  info.dstImage = ko_image_to_handle(arr);
-  ASSERT_EQ(ko_CopyMemoryToImage(device(), &info), VK_SUCCESS);
+  ASSERT_EQ(to_image(arr, rg), VK_SUCCESS);
   EXPECT_EQ(level_view(arr, 0, 0, 1), bytes(two.begin(), two.begin() + 2048));
   EXPECT_EQ(level_view(arr, 0, 0, 2), bytes(two.begin() + 2048, two.end()));
   EXPECT_EQ(level_view(arr, 0, 0, 0), layer0);
@@ -257,12 +258,7 @@ TEST_F(KoHostCopy, DepthStencilPlanesCopiedSeparately) {
   VkImageCopy2 rg = {VK_STRUCTURE_TYPE_IMAGE_COPY_2};
   rg.srcSubresource = rg.dstSubresource = {VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, 0, 0, 1};
   rg.extent = {40, 24, 1};
-  VkCopyImageToImageInfo info = {VK_STRUCTURE_TYPE_COPY_IMAGE_TO_IMAGE_INFO};
-  info.srcImage = ko_image_to_handle(src);
-  info.dstImage = ko_image_to_handle(dst);
-  info.regionCount = 1;
-  info.pRegions = &rg;
-  ASSERT_EQ(ko_CopyImageToImage(device(), &info), VK_SUCCESS);
+  ASSERT_EQ(image_to_image(src, dst, rg), VK_SUCCESS);
   EXPECT_EQ(level_view(dst, 0, 0, 0), level_view(src, 0, 0, 0));
   EXPECT_EQ(level_view(dst, 1, 0, 0), level_view(src, 1, 0, 0));
   EXPECT_EQ(ko_TransitionImageLayout(device(), 0, nullptr), VK_SUCCESS);
@@ -293,11 +289,7 @@ TEST_F(KoHostCopy, PackedDepthStencilAspectsAlone) {
       rg.imageSubresource = {a.aspect, 0, 0, 1};
       rg.imageOffset = {int32_t(x), int32_t(y), 0};
       rg.imageExtent = {w, h, 1};
-      VkCopyMemoryToImageInfo info = {VK_STRUCTURE_TYPE_COPY_MEMORY_TO_IMAGE_INFO};
-      info.dstImage = ko_image_to_handle(image);
-      info.regionCount = 1;
-      info.pRegions = &rg;
-      ASSERT_EQ(ko_CopyMemoryToImage(device(), &info), VK_SUCCESS);
+      ASSERT_EQ(to_image(image, rg), VK_SUCCESS);
       for (uint32_t r = 0; r < h; r++)
         for (uint32_t i = 0; i < w; i++)
           memcpy(&ref[(size_t(y + r) * vw + x + i) * 4 + a.first], &host[(size_t(r) * w + i) * a.host_cpp], a.bytes);
@@ -309,11 +301,7 @@ TEST_F(KoHostCopy, PackedDepthStencilAspectsAlone) {
       rb.imageSubresource = rg.imageSubresource;
       rb.imageOffset = rg.imageOffset;
       rb.imageExtent = rg.imageExtent;
-      VkCopyImageToMemoryInfo binfo = {VK_STRUCTURE_TYPE_COPY_IMAGE_TO_MEMORY_INFO};
-      binfo.srcImage = ko_image_to_handle(image);
-      binfo.regionCount = 1;
-      binfo.pRegions = &rb;
-      ASSERT_EQ(ko_CopyImageToMemory(device(), &binfo), VK_SUCCESS);
+      ASSERT_EQ(to_memory(image, rb), VK_SUCCESS);
       EXPECT_EQ(bytes(back.end() - 64, back.end()), bytes(64, 0xee));
       for (size_t t = 0; t < size_t(w) * h; t++)
         for (uint32_t b = 0; b < a.bytes; b++)
@@ -329,12 +317,7 @@ TEST_F(KoHostCopy, PackedDepthStencilAspectsAlone) {
       ic.srcOffset = rg.imageOffset;
       ic.dstOffset = {int32_t(dx), int32_t(dy), 0};
       ic.extent = rg.imageExtent;
-      VkCopyImageToImageInfo iinfo = {VK_STRUCTURE_TYPE_COPY_IMAGE_TO_IMAGE_INFO};
-      iinfo.srcImage = ko_image_to_handle(image);
-      iinfo.dstImage = ko_image_to_handle(other);
-      iinfo.regionCount = 1;
-      iinfo.pRegions = &ic;
-      ASSERT_EQ(ko_CopyImageToImage(device(), &iinfo), VK_SUCCESS);
+      ASSERT_EQ(image_to_image(image, other, ic), VK_SUCCESS);
       for (uint32_t r = 0; r < h; r++)
         for (uint32_t i = 0; i < w; i++)
           memcpy(&want[(size_t(dy + r) * vw + dx + i) * 4 + a.first], &ref[(size_t(y + r) * vw + x + i) * 4 + a.first],
