@@ -695,10 +695,22 @@ struct engine {
     }
     if (type_float(dt)) {
       // To a float the mode rounds to the destination's precision, not to an
-      // integer: nearest even is the plain conversion.
-      if (round <= 1) return dt == 0 ? f32_to_f16((float)v) : f_bits((float)v);
-      v = rounded(v, round, false);
-      return dt == 0 ? f32_to_f16((float)v) : f_bits((float)v);
+      // integer: nearest even is the plain conversion; the directed modes
+      // step the nearest value one unit toward +inf (2) or -inf (3) when it
+      // lies on the wrong side.
+      const bool up = round == 2, down = round == 3;
+      if (dt == 1) {
+        float f = (float)v;
+        if ((up && f < v) || (down && f > v)) f = std::nextafter(f, up ? INFINITY : -INFINITY);
+        return f_bits(f);
+      }
+      uint16_t h = f32_to_f16((float)v);
+      const double hv = f16_to_f32(h);
+      if (!std::isnan(v) && ((up && hv < v) || (down && hv > v))) {
+        const bool toward_magnitude = (h & 0x8000) ? down : up;
+        h = toward_magnitude ? uint16_t(h + 1) : (h & 0x7fff) ? uint16_t(h - 1) : uint16_t((h ^ 0x8000) | 1);
+      }
+      return h;
     }
     if (type_float(st)) {
       if (std::isnan(v)) return 0;

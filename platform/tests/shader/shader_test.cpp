@@ -195,6 +195,14 @@ const std::vector<Case> &cases() {
       // every fiber converts the one register: each reads it before any writes
       {"shared register converted in place",
        "mov.u32u32 r48.x, 0x40400000\n(ss)cov.f32u32 r48.x, r48.x\n(ss)add.u r2.x, r48.x, r0.x", {}, {}, {3, 4, 5, 6}},
+      // a directed mode rounds to the destination's precision: 2^24 + 1 and
+      // 2^24 + 3 up to the next float; 0.1 down to the half below it, -0.1 to
+      // the half below (larger in magnitude), overflow to the largest half or -inf
+      {"cov to float rounding up", "cov.u32f32 (pos_infinity)r2.x, r1.x", {16777217, 16777219, 5, 0xffffffff}, {},
+       {f(16777218.0f), f(16777220.0f), f(5), f(4294967296.0f)}},
+      {"cov to half rounding down", "cov.f32f16 (neg_infinity)hr6.x, r1.x\n(rpt5)nop\ncov.f16f32 r2.x, hr6.x",
+       {f(0.1f), f(-0.1f), f(1e6f), f(-1e6f)}, {},
+       {f(0.0999755859375f), f(-0.10003662109375f), f(65504), f(-INFINITY)}},
       // memory: private, shared and atomics
       {"private memory",
        "mov.u32u32 r3.x, 4\n(rpt5)nop\nstp.u32 p[r3.x], r1.x, 1\nldp.u32 r2.y, p[r3.x+0], 1\n(sy)add.u r2.x, r2.y, 1",
