@@ -65,31 +65,6 @@ void BM_PointerInsert_UnorderedMap(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * keys.size());
 }
 
-void BM_PointerLookup_HashTable(benchmark::State &state) {
-  auto keys = pointer_keys(state.range(0));
-  hash_table *ht = _zuna_pointer_hash_table_create(nullptr);
-  for (const void *k : keys)
-    _zuna_hash_table_insert(ht, k, (void *)k);
-  std::shuffle(keys.begin(), keys.end(), std::mt19937(2));
-  for (auto _ : state)
-    for (const void *k : keys)
-      benchmark::DoNotOptimize(_zuna_hash_table_search(ht, k)->data);
-  state.SetItemsProcessed(state.iterations() * keys.size());
-  _zuna_hash_table_destroy(ht, nullptr);
-}
-
-void BM_PointerLookup_UnorderedMap(benchmark::State &state) {
-  auto keys = pointer_keys(state.range(0));
-  std::unordered_map<const void *, void *> map;
-  for (const void *k : keys)
-    map[k] = (void *)k;
-  std::shuffle(keys.begin(), keys.end(), std::mt19937(2));
-  for (auto _ : state)
-    for (const void *k : keys)
-      benchmark::DoNotOptimize(map.find(k)->second);
-  state.SetItemsProcessed(state.iterations() * keys.size());
-}
-
 void BM_StringInsert_HashTable(benchmark::State &state) {
   auto keys = string_keys(state.range(0));
   for (auto _ : state) {
@@ -217,6 +192,9 @@ void lookup_unordered_map(benchmark::State &state, Layout layout) {
       benchmark::DoNotOptimize(map.find(k)->second);
   state.SetItemsProcessed(state.iterations() * keys.size());
 }
+
+void BM_PointerLookup_HashTable(benchmark::State &state) { lookup_hash_table(state, kHeap); }
+void BM_PointerLookup_UnorderedMap(benchmark::State &state) { lookup_unordered_map(state, kHeap); }
 
 // BM_PointerLookupIn_<table>/<layout>/<entries>, the two tables side by side.
 [[maybe_unused]] const bool registered = [] {
