@@ -148,15 +148,9 @@ bool qsc_refused(const struct qsc_shader_variant *v)
    return refused_variant == v;
 }
 
-void qsc_variant_refuse(const struct qsc_shader_variant *v, const char *instr, const char *format, ...)
+static void log_refusal(const struct qsc_shader_variant *v, const char *instr, const char *msg)
 {
-   if (refused_variant == v)
-      return;
    refused_variant = v;
-   va_list ap;
-   va_start(ap, format);
-   char *msg = ralloc_vasprintf(nullptr, format, ap);
-   va_end(ap);
    const char *name = v->name ? v->name : "";
    /* one line: the message and the instruction up to their first newline */
    const int len = msg ? (int)strcspn(msg, "\n") : 0;
@@ -164,6 +158,17 @@ void qsc_variant_refuse(const struct qsc_shader_variant *v, const char *instr, c
    zuna_log(ZUNA_LOG_ERROR, TAG, "%s%s shader%s%s: refused%s%.*s%s: %.*s", _zuna_shader_stage_to_string(v->stage),
             v->is_binning ? " (binning)" : "", *name ? " " : "", name, instr ? " at \"" : "", instr_len,
             instr ? instr : "", instr ? "\"" : "", len, msg ? msg : "");
+}
+
+void qsc_variant_refuse(const struct qsc_shader_variant *v, const char *instr, const char *format, ...)
+{
+   if (refused_variant == v)
+      return;
+   va_list ap;
+   va_start(ap, format);
+   char *msg = ralloc_vasprintf(nullptr, format, ap);
+   va_end(ap);
+   log_refusal(v, instr, msg);
    ralloc_free(msg);
 }
 
@@ -178,8 +183,9 @@ void qsc_context_error(struct qsc_context *ctx, const char *format, ...)
    va_end(ap);
    const struct qsc_shader_variant *v = ctx->so;
    const unsigned stage_id = v ? v->stage : ctx->s ? unsigned(ctx->s->info.stage) : unsigned(ZUNA_SHADER_NONE);
+   /* the context's error flag is this road's own: a first error always logs */
    if (!ctx->error && v)
-      qsc_variant_refuse(v, ctx->cur_instr ? pyr_instr_as_str(ctx->cur_instr, ctx) : nullptr, "%s", msg);
+      log_refusal(v, ctx->cur_instr ? pyr_instr_as_str(ctx->cur_instr, ctx) : nullptr, msg);
    const bool dump = ctx->s && (qsc_stage_dump_wanted(stage_id, ctx->s->info.internal, ctx->compiler->debug) ||
                                 (v && qsc_shader_bisect_disasm_select(v)));
    if (dump) {

@@ -601,7 +601,7 @@ TEST_F(KoGraphicsCorpus, ARefusalIsOneLineNamingTheStageAndWhat) {
        "compute shader: refused: SPIR-V parsing failed: ", "is out-of-bounds",
        "compute pipeline: the SPIR-V module could not be translated", false},
       {"an instruction the encoder lacks", "740",
-       [&] { return create(corpus_pipeline("spv.bufferhandleUvec2")); }, "fragment shader: refused: ",
+       [&] { return create(corpus_pipeline("spv.subpass")); }, "fragment shader: refused: ",
        "Unhandled #instruction encode case", "assemble failed!", true},
   };
   const uint64_t saved = qsc_shader_debug;
