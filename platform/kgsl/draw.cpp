@@ -693,14 +693,21 @@ struct rasterizer {
     return front_cw ? a < 0 : a > 0;
   }
 
+  // A clipped polygon in window space, counted as passing clipping; empty
+  // when clipping left nothing or primitives are discarded after it.
+  std::vector<screen_vertex> projected(const std::vector<clip_vertex> &poly) {
+    std::vector<screen_vertex> sv;
+    if (poly.size() < 3) return sv;
+    clipped_out++;
+    if (discard) return sv;
+    for (const clip_vertex &c : poly) sv.push_back(project(c));
+    return sv;
+  }
+
   void triangle_in(const triangle &t0) {
     if (culled_by_distance(t0.v, 3)) return;
-    std::vector<clip_vertex> poly = clip(t0);
-    if (poly.size() < 3) return;
-    clipped_out++;
-    if (discard) return;
-    std::vector<screen_vertex> sv;
-    for (const clip_vertex &c : poly) sv.push_back(project(c));
+    const std::vector<screen_vertex> sv = projected(clip(t0));
+    if (sv.empty()) return;
     triangle t = t0;
     t.front = front_of(sv);
     if ((t.front && (cull & 1)) || (!t.front && (cull & 2))) return;
@@ -730,11 +737,8 @@ struct rasterizer {
     std::vector<clip_vertex> poly = {a, c1, b, c2};
     for (uint32_t k = 0; k < 7; k++)
       if (plane_on(k)) poly = clip_plane(poly, [&](const clip_vertex &v) { return plane_distance(k, t0, v); });
-    if (poly.size() < 3) return;
-    clipped_out++;
-    if (discard) return;
-    std::vector<screen_vertex> sv;
-    for (const clip_vertex &c : poly) sv.push_back(project(c));
+    const std::vector<screen_vertex> sv = projected(poly);
+    if (sv.empty()) return;
     triangle t = t0;
     t.front = true;
     tris.push_back(t);
