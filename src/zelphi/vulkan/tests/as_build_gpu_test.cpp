@@ -63,8 +63,7 @@ protected:
   // The build shaders run with the simulator's hazard checks on: an issue
   // hazard faults the submission.
   void open(const char *gpu) {
-    const char *hazards = getenv("OMBREL_KGSL_HAZARDS");
-    ASSERT_TRUE(!hazards || strcmp(hazards, "0") != 0) << "hazard checks are off";
+    ASSERT_TRUE(kgsl_hazard_checks_on()) << "hazard checks are off";
     open_gpu(gpu);
   }
 

@@ -167,8 +167,7 @@ TEST_P(BvhEncode, NodesAndHeaderMatchTheReference) {
 
 // The same on the simulated GPU, with its hazard checks on.
 TEST_P(BvhEncode, OnTheSimulatedGpu) {
-  const char *hazards = getenv("OMBREL_KGSL_HAZARDS");
-  ASSERT_TRUE(!hazards || strcmp(hazards, "0") != 0) << "hazard checks are off";
+  ASSERT_TRUE(kgsl_hazard_checks_on()) << "hazard checks are off";
   encode_on_gpu = true;
   for (const Case &c : {Case{VK_GEOMETRY_TYPE_TRIANGLES_KHR, 300, 20, true}, Case{VK_GEOMETRY_TYPE_AABBS_KHR, 40, 0, false},
                         Case{VK_GEOMETRY_TYPE_INSTANCES_KHR, 40, 2, false}}) {

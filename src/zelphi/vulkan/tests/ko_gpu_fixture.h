@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <sys/ioctl.h>
 #include <vector>
 
@@ -17,6 +18,13 @@
 #include "zelphi/vulkan/ko_device.h"
 #include "zelphi/vulkan/ko_entrypoints.h"
 #include "ko_test_util.h"
+
+// Whether the simulator faults issue hazards (OMBREL_KGSL_HAZARDS=0 turns
+// that off), for tests that must run with the checks on.
+inline bool kgsl_hazard_checks_on() {
+  const char *hazards = getenv("OMBREL_KGSL_HAZARDS");
+  return !hazards || strcmp(hazards, "0") != 0;
+}
 
 class KoGpu : public ::testing::Test {
 protected:
