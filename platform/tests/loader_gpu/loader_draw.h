@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "loader_probe.h"
@@ -270,3 +273,28 @@ inline int64_t edge(fixed_pt a, fixed_pt b, fixed_pt p) {
 inline bool top_left(fixed_pt a, fixed_pt b) { return (b.y == a.y && b.x > a.x) || b.y < a.y; }
 
 inline uint8_t unorm8(float f) { return uint8_t(std::lround(std::fmin(std::fmax(f, 0.0f), 1.0f) * 255.0f)); }
+
+// Compares two w x h RGBA8 images channel by channel within `tolerance`: the
+// first differences, then on failure both pictures, each pixel as the
+// channels that are set (r, g, b, or w for white and . for black), got then
+// wanted. 1 when they differ.
+inline int compare_rgba8(const char *what, const std::vector<uint8_t> &got, const std::vector<uint8_t> &want, uint32_t w,
+                         uint32_t h, int tolerance) {
+  int bad = 0;
+  for (uint32_t i = 0; i < w * h * 4; i++)
+    if (std::abs(int(got[i]) - int(want[i])) > tolerance && ++bad <= 12)
+      fprintf(stderr, "%s: pixel (%u, %u) channel %u is %u, not %u\n", what, i / 4 % w, i / 4 / w, i % 4, got[i],
+              want[i]);
+  if (!bad) return 0;
+  fprintf(stderr, "%s: %d channels differ; got, wanted:\n", what, bad);
+  const auto glyph = [](const uint8_t *p) { return ".rgybmcw"[(p[0] > 127) | (p[1] > 127) << 1 | (p[2] > 127) << 2]; };
+  for (uint32_t y = 0; y < h; y++) {
+    std::string line(2 * w + 1, ' ');
+    for (uint32_t x = 0; x < w; x++) {
+      line[x] = glyph(&got[4 * (y * w + x)]);
+      line[w + 1 + x] = glyph(&want[4 * (y * w + x)]);
+    }
+    fprintf(stderr, "%s\n", line.c_str());
+  }
+  return 1;
+}

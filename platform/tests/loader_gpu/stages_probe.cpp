@@ -81,27 +81,8 @@ void fill(image &img, const float (*t)[2], const float color[4]) {
         for (int k = 0; k < 4; k++) img[4 * (y * W + x) + k] = unorm8(color[k]);
 }
 
-int compare(const char *what, const image &got, const image &want, int tolerance) {
-  int bad = 0;
-  for (uint32_t i = 0; i < W * H * 4; i++)
-    if (std::abs(int(got[i]) - int(want[i])) > tolerance && ++bad <= 12)
-      fprintf(stderr, "%s: pixel (%u, %u) channel %u is %u, not %u\n", what, i / 4 % W, i / 4 / W, i % 4, got[i],
-              want[i]);
-  if (bad) {
-    fprintf(stderr, "%s: %d channels differ; got, wanted:\n", what, bad);
-    const auto glyph = [](const uint8_t *p) { return ".rgybmcw"[(p[0] > 127) | (p[1] > 127) << 1 | (p[2] > 127) << 2]; };
-    for (uint32_t y = 0; y < H; y++) {
-      char line[2 * W + 2];
-      for (uint32_t x = 0; x < W; x++) {
-        line[x] = glyph(&got[4 * (y * W + x)]);
-        line[W + 1 + x] = glyph(&want[4 * (y * W + x)]);
-      }
-      line[W] = ' ';
-      line[2 * W + 1] = 0;
-      fprintf(stderr, "%s\n", line);
-    }
-  }
-  return bad ? 1 : 0;
+int compare(const char *what, const std::vector<uint8_t> &got, const std::vector<uint8_t> &want, int tolerance) {
+  return compare_rgba8(what, got, want, W, H, tolerance);
 }
 
 // ------------------------------------------------ the tessellator's points
