@@ -550,7 +550,7 @@ class TableBuilder:
                         walk(s)
             walk(rule.replace)
 
-    def build(self):
+    def build(self, automaton=True):
         t = self.t
         self.transforms_of_rule = []
         seen = {}
@@ -565,7 +565,8 @@ class TableBuilder:
             seen[(s, r.flag)] = r.line
             r.root_item = self.item(r.search)
             r.s_index, r.r_index = s, v
-        self.automaton()
+        if automaton:
+            self.automaton()
 
     def automaton(self):
         items = self.item_list
@@ -779,6 +780,18 @@ def py_formula(f):
     return f
 
 
+_compiled_formulas = {}
+
+
+def compiled_formula(f):
+    """The flag formula f compiled once: the checker's list evaluates each
+    flag's formulas thousands of times."""
+    code = _compiled_formulas.get(f)
+    if code is None:
+        code = _compiled_formulas[f] = compile(py_formula(f).lstrip(" \t"), "<flag>", "eval")
+    return code
+
+
 def allowed_fc_modes(table, flag):
     """The checked modes under which the flag can be on, trying a few option settings."""
     env_rng = random.Random(flag)
@@ -801,7 +814,7 @@ def allowed_fc_modes(table, flag):
             flags = []
             for fl in table.flags[:flag + 1]:
                 env["flag"] = flags
-                flags.append(bool(eval(py_formula(fl), {}, env)))
+                flags.append(bool(eval(compiled_formula(fl), {}, env)))
             if flags[flag]:
                 modes.append(fc)
                 break
@@ -885,7 +898,9 @@ def main():
         for t in tables:
             b = TableBuilder(t)
             try:
-                b.build()
+                # The checker's list needs the rules resolved, not the
+                # automaton, which the tables step builds (and checks).
+                b.build(automaton=mode != "check")
             except RuleError as e:
                 bad = [r for r in t.rules if not hasattr(r, "s_index")]
                 where = "%s:%d: " % (rules_path, bad[0].line) if bad else "%s: " % rules_path
