@@ -12,7 +12,10 @@
 #   With OMBREL_TEST_SUBSET (a file of lines "<target> <file>...", "*" for
 #   every file, "#" comments; "exclude" lines are for the script that runs
 #   it) only the targets it names are made, from the files of tests/ it
-#   lists.
+#   lists. The files compile in unity batches as the libraries' do: each
+#   test file keeps its body in a namespace named after the file, so that
+#   the fixtures and helpers of files batched together stay apart (and
+#   undefines the macros it defines).
 
 # ombrel_unity(<target>)
 #   With OMBREL_UNITY (the default) the target's C and C++ files compile in
@@ -32,6 +35,17 @@ function(ombrel_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
     UNITY_BUILD_BATCH_SIZE ${OMBREL_UNITY_BATCH})
   set_property(GLOBAL APPEND PROPERTY OMBREL_UNITY_TARGETS ${target})
+endfunction()
+
+# ombrel_unity() for a test program. GCC warns of a class whose base or
+# member is file-local (a test of a fixture in an anonymous namespace) in
+# every file but the one it compiles, as if that file were a header several
+# files include; a test file in a batch is included once.
+function(ombrel_unity_tests target)
+  ombrel_unity(${target})
+  if(OMBREL_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 # Called once every target is defined (sources are added after the targets
@@ -150,6 +164,7 @@ function(ombrel_add_tests target)
   endif()
   add_executable(${target} ${_src})
   target_link_libraries(${target} PRIVATE ${A_LIBS})
+  ombrel_unity_tests(${target})
   ombrel_test_flags(${target})
   ombrel_use_test_pch(${target})
   if(OMBREL_TEST_SUBSET AND ombrel_ko IN_LIST A_LIBS)
@@ -171,6 +186,20 @@ function(ombrel_add_tests target)
     OMBREL_DRIVER_PATH="$<TARGET_FILE:vulkan_ombrel>")
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${target})
   set_property(GLOBAL APPEND PROPERTY OMBREL_TEST_TARGETS ${target})
+endfunction()
+
+# The batch <n> of a fuzz target's sources (the arguments after <out>) as
+# one file in <dir> that includes them; its path goes into <out>. It is
+# rewritten only when the list changes; the compiler's dependency file names
+# the sources it includes.
+function(ombrel_fuzz_batch target n dir out)
+  set(_unit "${dir}/${target}_unity_${n}.cpp")
+  set(_text "/* Sources of ${target}, compiled as one. */\n")
+  foreach(_f ${ARGN})
+    string(APPEND _text "#include \"${_f}\"\n")
+  endforeach()
+  file(CONFIGURE OUTPUT "${_unit}" CONTENT "${_text}")
+  set(${out} "${_unit}" PARENT_SCOPE)
 endfunction()
 
 # A libFuzzer program <target> from SOURCES, built by clang with coverage
@@ -213,10 +242,34 @@ function(ombrel_add_fuzzer target)
   if(OMBREL_WERROR)
     set(_werror -Werror)
   endif()
-  set(_objs)
+  # With OMBREL_UNITY the sources compile in batches as the libraries' do,
+  # each batch one file that includes them (every line of them instrumented
+  # as before); generated files, large tables, compile alone.
+  set(_units)
+  set(_batch)
+  set(_n 0)
   foreach(_src ${A_SOURCES})
-    get_filename_component(_name "${_src}" NAME_WE)
     get_filename_component(_abs "${_src}" ABSOLUTE)
+    if(NOT OMBREL_UNITY OR _abs MATCHES "^${CMAKE_BINARY_DIR}/")
+      list(APPEND _units "${_abs}")
+      continue()
+    endif()
+    list(APPEND _batch "${_abs}")
+    list(LENGTH _batch _len)
+    if(_len EQUAL OMBREL_UNITY_BATCH)
+      ombrel_fuzz_batch(${target} ${_n} "${_fz}" _unit ${_batch})
+      list(APPEND _units "${_unit}")
+      math(EXPR _n "${_n} + 1")
+      set(_batch)
+    endif()
+  endforeach()
+  if(_batch)
+    ombrel_fuzz_batch(${target} ${_n} "${_fz}" _unit ${_batch})
+    list(APPEND _units "${_unit}")
+  endif()
+  set(_objs)
+  foreach(_abs ${_units})
+    get_filename_component(_name "${_abs}" NAME_WE)
     set(_obj "${_fz}/${_name}.o")
     add_custom_command(
       OUTPUT "${_obj}"

@@ -10,6 +10,8 @@
 #include "ombrel/android_sim.h"
 #include "sync/sync.h"
 
+namespace android_test {
+
 TEST(AndroidSync, WaitFollowsTheTestsSignal) {
   int fd = ombrel_sync_file_create();
   ASSERT_GE(fd, 0);
@@ -73,3 +75,5 @@ TEST(AndroidHardwareBuffer, ReferenceCountAndDescription) {
   EXPECT_FALSE(AHardwareBuffer_isSupported(&odd));
   EXPECT_NE(AHardwareBuffer_allocate(&odd, &b), 0);
 }
+
+} // namespace android_test

@@ -21,6 +21,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace kgsl_test {
+
 namespace {
 
 uint64_t ptr(const void *p) { return (uint64_t)(uintptr_t)p; }
@@ -1553,3 +1555,5 @@ TEST_F(KgslBlits, TileMemoryBlitsFaultNamingWhat) {
 }
 
 } // namespace
+
+} // namespace kgsl_test

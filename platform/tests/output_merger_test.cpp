@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace output_merger_test {
+
 namespace {
 
 constexpr uint32_t a630 = 0x06030000, a740 = 0x43050a01, a830 = 0x44050001;
@@ -879,3 +881,5 @@ TEST_F(OutputMerger, SampleCountEventsWriteTheCountedSamples) {
 }
 
 } // namespace
+
+} // namespace output_merger_test

@@ -8,6 +8,8 @@
 #include <ombrel/properties.h>
 #include <sys/system_properties.h>
 
+namespace properties_test {
+
 namespace {
 
 std::string get(const char *name) {
@@ -56,3 +58,5 @@ TEST(PropertiesDeathTest, ReadsTheFileNamedByTheEnvironment) {
 }
 
 } // namespace
+
+} // namespace properties_test

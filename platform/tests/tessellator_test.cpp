@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+namespace tessellator_test {
+
 namespace {
 
 struct patch {
@@ -195,3 +197,5 @@ TEST(Tessellator, OuterLevelsNotAboveZeroDiscardThePatch) {
 }
 
 } // namespace
+
+} // namespace tessellator_test

@@ -18,6 +18,8 @@
 #include "zelphi/qsc/qsc_compiler.h"
 #include "zelphi/qsc/qsc_shader.h"
 
+namespace compiled_run_test {
+
 namespace {
 
 constexpr uint64_t base = 0x100000000ull;
@@ -235,3 +237,5 @@ TEST(CompiledRun, ShiftedGlobalOffsets)
 }
 
 } // namespace
+
+} // namespace compiled_run_test

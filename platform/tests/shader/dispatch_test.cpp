@@ -16,6 +16,8 @@
 
 #include "expect_assemble.h"
 
+namespace dispatch_test {
+
 namespace {
 
 struct Memory {
@@ -266,3 +268,5 @@ TEST_F(Dispatch, RegisterFileLoadsAndScratchArithmetic) {
 }
 
 } // namespace
+
+} // namespace dispatch_test

@@ -14,6 +14,8 @@
 #include "expect_assemble.h"
 #include "zelphi/qsc/qsc_sched.h"
 
+namespace shader_test {
+
 namespace {
 
 struct Chip {
@@ -1048,3 +1050,5 @@ INSTANTIATE_TEST_SUITE_P(Chips, ShaderCategories, ::testing::ValuesIn(chips),
                          [](const ::testing::TestParamInfo<Chip> &i) { return std::string(i.param.name); });
 
 } // namespace
+
+} // namespace shader_test

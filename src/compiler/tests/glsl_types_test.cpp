@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+namespace glsl_types_test {
+
 namespace {
 
 // Every test holds a reference on the type cache, as the Vulkan instance does.
@@ -478,3 +480,5 @@ TEST(GlslTypeCache, ThreadsInternOneRecordPerKey)
     EXPECT_EQ(got[t], got[0]) << t;
   glsl_type_singleton_decref();
 }
+
+} // namespace glsl_types_test

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace shader_enums_test {
+
 TEST(ShaderEnums, StageNames)
 {
   EXPECT_STREQ(zuna_shader_stage_name(ZUNA_SHADER_VERTEX), "ZUNA_SHADER_VERTEX");
@@ -69,3 +71,5 @@ TEST(ShaderEnums, OtherTables)
   EXPECT_STREQ(zuna_scope_name(SCOPE_QUEUE_FAMILY), "SCOPE_QUEUE_FAMILY");
   EXPECT_STREQ(zuna_scope_name(7), "UNKNOWN");
 }
+
+} // namespace shader_enums_test

@@ -7,6 +7,8 @@
 
 #include "util/ralloc.h"
 
+namespace arena_test {
+
 namespace {
 
 // The linear context's first buffer follows its header inline, so a fresh
@@ -180,3 +182,5 @@ TEST(Gc, SweepFreesUnmarkedObjects) {
 }
 
 } // namespace
+
+} // namespace arena_test

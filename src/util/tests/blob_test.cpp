@@ -7,6 +7,8 @@
 
 #include "util/blob.h"
 
+namespace blob_test {
+
 namespace {
 
 TEST(Blob, GrowthSizes) {
@@ -257,3 +259,5 @@ TEST(Blob, ReaderEdgeCases) {
 }
 
 } // namespace
+
+} // namespace blob_test

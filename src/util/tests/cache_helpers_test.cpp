@@ -15,6 +15,8 @@
 #include "util/crc32.h"
 #include "util/zuna_blake3.h"
 
+namespace cache_helpers_test {
+
 namespace {
 
 TEST(CacheHelpers, Crc32KnownValuesAndTableAgree) {
@@ -204,3 +206,5 @@ TEST(CacheHelpers, BuildIdOfThisProgramMatchesReadelf) {
 }
 
 } // namespace
+
+} // namespace cache_helpers_test

@@ -15,6 +15,8 @@
 #include "util/u_vector.h"
 #include "util/u_worklist.h"
 
+namespace containers_test {
+
 namespace {
 
 std::vector<uint64_t> drain(u_vector *v) {
@@ -198,3 +200,5 @@ TEST(Memstream, CollectsWrittenText) {
 }
 
 } // namespace
+
+} // namespace containers_test

@@ -8,6 +8,8 @@
 #include "child.h"
 #include "util/ralloc.h"
 
+namespace disk_cache_os_test {
+
 namespace {
 
 class MultiFile : public CacheDirTest {
@@ -263,3 +265,5 @@ TEST_F(MultiFile, DeleteDirRemovesLinksNotTargets) {
 }
 
 } // namespace
+
+} // namespace disk_cache_os_test

@@ -9,6 +9,8 @@
 #include "cache_fixture.h"
 #include "child.h"
 
+namespace disk_cache_test {
+
 namespace {
 
 class DiskCacheFrontEnd : public CacheDirTest {};
@@ -415,3 +417,5 @@ TEST_F(DiskCacheFrontEnd, ReadOnlyArchiveCompanionAnswersFirst) {
 }
 
 } // namespace
+
+} // namespace disk_cache_test

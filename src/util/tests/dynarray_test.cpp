@@ -5,6 +5,8 @@
 #include "util/ralloc.h"
 #include "util/u_dynarray.h"
 
+namespace dynarray_test {
+
 namespace {
 
 TEST(Dynarray, HeapGrowthDoublesFrom64Bytes) {
@@ -97,3 +99,5 @@ TEST(Dynarray, ContextOwnedStorageDiesWithContext) {
 }
 
 } // namespace
+
+} // namespace dynarray_test

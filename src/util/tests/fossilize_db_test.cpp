@@ -5,6 +5,8 @@
 #include "cache_fixture.h"
 #include "util/fossilize_db.h"
 
+namespace fossilize_db_test {
+
 namespace {
 
 const std::string header("\x81"
@@ -215,3 +217,5 @@ TEST_F(FozDb, WatchedListFileAddsArchives) {
 }
 
 } // namespace
+
+} // namespace fossilize_db_test

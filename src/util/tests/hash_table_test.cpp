@@ -15,6 +15,8 @@
 #include "util/ralloc.h"
 #include "util/set.h"
 
+namespace hash_table_test {
+
 namespace {
 
 const void *key_of(uintptr_t v) { return (const void *)v; }
@@ -484,3 +486,5 @@ TEST(Set, RandomOpsMatchUnorderedSet) {
 }
 
 } // namespace
+
+} // namespace hash_table_test

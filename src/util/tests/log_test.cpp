@@ -18,6 +18,8 @@
 #include "util/ralloc.h"
 #include "util/u_process.h"
 
+namespace log_test {
+
 namespace {
 
 // Android log records go to standard output as "A|priority|tag|text\n".
@@ -213,3 +215,5 @@ TEST(LogStream, LogsCompletedLinesAndKeepsTheRest) {
 }
 
 } // namespace
+
+} // namespace log_test

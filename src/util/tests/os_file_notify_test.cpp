@@ -14,6 +14,8 @@
 
 #include "util/os_file_notify.h"
 
+namespace os_file_notify_test {
+
 namespace {
 
 struct event {
@@ -153,3 +155,5 @@ TEST(FileNotifier, CreationErrors) {
 }
 
 } // namespace
+
+} // namespace os_file_notify_test

@@ -16,6 +16,8 @@
 #include "util/os_time.h"
 #include "util/u_process.h"
 
+namespace os_misc_test {
+
 namespace {
 
 class Settings : public ::testing::Test {
@@ -221,3 +223,5 @@ TEST(Process, NameFromSettingAndExecPath) {
 }
 
 } // namespace
+
+} // namespace os_misc_test

@@ -7,6 +7,8 @@
 
 #include "util/ralloc.h"
 
+namespace ralloc_test {
+
 namespace {
 
 // Destructors append the name stored at the start of their block, which also
@@ -217,3 +219,5 @@ TEST_F(Ralloc, PrintfLength) {
 }
 
 } // namespace
+
+} // namespace ralloc_test

@@ -14,6 +14,8 @@
 #include "util/half_float.h"
 #include "util/softfloat.h"
 
+namespace softfloat_test {
+
 // The host's half type: GCC before 13 has _Float16 in C++ on x86-64 only;
 // AArch64's __fp16 converts in hardware under the current rounding mode and
 // computes in float, as _Float16 does there.
@@ -459,3 +461,5 @@ TEST(Float8, E5M2) {
 }
 
 } // namespace
+
+} // namespace softfloat_test

@@ -13,6 +13,8 @@
 #include "util/rb_tree.h"
 #include "util/vma.h"
 
+namespace trees_test {
+
 namespace {
 
 struct Rec {
@@ -403,3 +405,5 @@ TEST(VmaHeap, RandomAgainstModel) {
 }
 
 } // namespace
+
+} // namespace trees_test

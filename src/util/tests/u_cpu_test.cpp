@@ -13,6 +13,8 @@
 #include "util/rand_xor.h"
 #include "util/u_cpu_detect.h"
 
+namespace u_cpu_test {
+
 namespace {
 
 TEST(CpuDetect, Caps) {
@@ -134,3 +136,5 @@ TEST(RandXor, FixedAndRandomSeeds) {
 }
 
 } // namespace
+
+} // namespace u_cpu_test

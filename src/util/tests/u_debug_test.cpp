@@ -8,6 +8,8 @@
 
 #include "util/u_debug.h"
 
+namespace u_debug_test {
+
 namespace {
 
 TEST(DebugParse, Bool) {
@@ -137,3 +139,5 @@ TEST(DebugDump, ControlString) {
 }
 
 } // namespace
+
+} // namespace u_debug_test

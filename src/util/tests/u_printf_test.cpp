@@ -9,6 +9,8 @@
 #include "util/blob.h"
 #include "util/u_printf.h"
 
+namespace u_printf_test {
+
 namespace {
 
 TEST(UPrintf, NextSpecPos) {
@@ -113,3 +115,5 @@ TEST(UPrintf, NoRecordsAndCorruptCounts) {
 }
 
 } // namespace
+
+} // namespace u_printf_test

@@ -19,6 +19,8 @@
 #include "util/u_queue.h"
 #include "util/u_thread.h"
 
+namespace u_queue_test {
+
 namespace {
 
 unsigned thread_count(util_queue *q) {
@@ -282,3 +284,5 @@ TEST(UQueue, ExitHandlerStopsWorkers) {
 }
 
 } // namespace
+
+} // namespace u_queue_test

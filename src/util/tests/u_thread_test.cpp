@@ -13,6 +13,8 @@
 #include "util/simple_mtx.h"
 #include "util/u_thread.h"
 
+namespace u_thread_test {
+
 namespace {
 
 // Polls a condition for at most about two seconds.
@@ -187,3 +189,5 @@ TEST(URwlock, ReadersShareWritersExclude) {
 }
 
 } // namespace
+
+} // namespace u_thread_test

@@ -13,6 +13,8 @@
 #include "util/os_misc.h"
 #include "util/u_trace.h"
 
+namespace u_trace_test {
+
 namespace {
 
 // The fake GPU: buffers are host memory, a command stream is a script of
@@ -451,3 +453,5 @@ TEST_F(Recording, ChunksLeftAtTeardownAreReleased) {
 }
 
 } // namespace
+
+} // namespace u_trace_test

@@ -14,6 +14,8 @@
 #include "util/ucfconf.h"
 #include "util/ucfconfig.h"
 
+namespace ucfconfig_test {
+
 namespace {
 
 ucfOptionDesc opt(const char *name, ucfOptionType type, ucfOptionValue def,
@@ -338,3 +340,5 @@ TEST(UcfExecutable, Checker) {
 }
 
 } // namespace
+
+} // namespace ucfconfig_test

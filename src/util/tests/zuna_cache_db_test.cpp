@@ -4,6 +4,8 @@
 #include "child.h"
 #include "util/zuna_cache_db.h"
 
+namespace zuna_cache_db_test {
+
 namespace {
 
 class CacheDb : public CacheDirTest {
@@ -244,3 +246,5 @@ TEST_F(CacheDb, EvictionScoreGrowsWithTheOldEntries) {
 }
 
 } // namespace
+
+} // namespace zuna_cache_db_test

@@ -13,6 +13,8 @@
 #include "compiler/pyr/pyr_constant_eval.h"
 #include "pyr_validate.h"
 
+namespace pyr_builtin_builder_test {
+
 namespace {
 
 using vals = std::vector<pyr_const_value>;
@@ -469,3 +471,5 @@ TEST(PyrFormatBuilders, SrgbToLinear)
 }
 
 } // namespace
+
+} // namespace pyr_builtin_builder_test

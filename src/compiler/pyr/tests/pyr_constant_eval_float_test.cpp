@@ -12,6 +12,8 @@
 #include <cmath>
 #include <random>
 
+namespace pyr_constant_eval_float_test {
+
 // The host's half type: GCC before 13 has _Float16 in C++ on x86-64 only;
 // AArch64's __fp16 converts in hardware under the current rounding mode and
 // computes in float, as _Float16 does there.
@@ -466,3 +468,5 @@ TEST(PyrConstantEvalFloat, CallerEnvironmentIsKept)
   EXPECT_EQ(fetestexcept(FE_ALL_EXCEPT), 0);
   fesetround(FE_TONEAREST);
 }
+
+} // namespace pyr_constant_eval_float_test

@@ -8,6 +8,8 @@
 #include <functional>
 #include <random>
 
+namespace pyr_constant_eval_int_test {
+
 namespace {
 
 using i128 = __int128;
@@ -363,3 +365,5 @@ TEST(PyrConstantEvalInt, FixedSizeAndShapedOpcodes)
   EXPECT_EQ(e.run(pyr_op_bitfield_insert_rulo, 32, {{0}, {0xffffffff}, {0, 40}}, 0, 1),
             (std::vector<uint64_t>{0xffffffff}));
 }
+
+} // namespace pyr_constant_eval_int_test

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <vector>
 
+namespace pyr_constant_eval_lanes_test {
+
 namespace {
 
 constexpr unsigned FZ16 = PYR_FC_FLUSH_DENORMS_16, FZ32 = PYR_FC_FLUSH_DENORMS_32;
@@ -356,3 +358,5 @@ TEST(PyrConstantEvalPack, HardwarePackingAndByteLanes)
 }
 
 } // namespace
+
+} // namespace pyr_constant_eval_lanes_test

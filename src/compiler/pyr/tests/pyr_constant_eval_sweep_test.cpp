@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+namespace pyr_constant_eval_sweep_test {
+
 namespace {
 
 unsigned type_size(pyr_alu_type t) { return pyr_alu_type_get_type_size(t); }
@@ -110,3 +112,5 @@ TEST(PyrConstantEval, SweepOverEveryOpcode)
     expected_ops += !pyr_eval_family_pending[pyr_op_const_eval_family[op]];
   EXPECT_GE(evaluated, expected_ops);
 }
+
+} // namespace pyr_constant_eval_sweep_test

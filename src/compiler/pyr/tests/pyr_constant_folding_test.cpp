@@ -16,6 +16,8 @@
 #include <vector>
 #include "pyr_opt_test_util.h"
 
+namespace pyr_constant_folding_test {
+
 namespace {
 
 struct shader_fixture {
@@ -472,3 +474,5 @@ TEST(PyrConstantFolding, FoldedAndUnfoldedAgree)
 }
 
 } // namespace
+
+} // namespace pyr_constant_folding_test

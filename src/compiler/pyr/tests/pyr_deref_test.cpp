@@ -6,6 +6,8 @@
 #include "compiler/pyr/pyr_deref.h"
 #include "pyr_validate.h"
 
+namespace pyr_deref_test {
+
 namespace {
 
 pyr_def *ieq_imm(pyr_builder *b, pyr_def *x, uint64_t v)
@@ -510,3 +512,5 @@ TEST_F(DerefTest, OptModeIsAndUndefPointers)
 }
 
 } // namespace
+
+} // namespace pyr_deref_test

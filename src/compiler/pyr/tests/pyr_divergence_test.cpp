@@ -9,6 +9,8 @@
 #include "compiler/pyr/pyr_divergence.h"
 #include "pyr_validate.h"
 
+namespace pyr_divergence_test {
+
 namespace {
 
 pyr_def *ieq_imm(pyr_builder *b, pyr_def *x, uint64_t v)
@@ -311,3 +313,5 @@ TEST(Divergence, IfPhisAndHalt)
 }
 
 } // namespace
+
+} // namespace pyr_divergence_test

@@ -8,6 +8,8 @@
 #include "pyr_random_ir.h"
 #include "pyr_validate.h"
 
+namespace pyr_edit_random_test {
+
 namespace {
 
 struct editor {
@@ -495,3 +497,5 @@ TEST(PyrClone, ClonesOfLoopedShadersValidateAndDumpTheSame)
 }
 
 } // namespace
+
+} // namespace pyr_edit_random_test

@@ -15,6 +15,8 @@
 #include "pyr_lowering_test.h"
 #include "pyr_opt_test_util.h"
 
+namespace pyr_explicit_io_test {
+
 namespace {
 
 using values = std::vector<uint64_t>;
@@ -838,3 +840,5 @@ TEST(PyrLowerSsbo, Guards)
 }
 
 } // namespace
+
+} // namespace pyr_explicit_io_test

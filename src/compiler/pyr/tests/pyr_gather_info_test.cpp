@@ -6,6 +6,8 @@
 #include "compiler/pyr/pyr_builder.h"
 #include "pyr_validate.h"
 
+namespace pyr_gather_info_test {
+
 namespace {
 
 uint64_t sem(unsigned location, unsigned slots, uint64_t flags = 0)
@@ -348,3 +350,5 @@ TEST(PyrGatherInfo, AfterWalkVariablesAndFramebufferFetch)
 }
 
 } // namespace
+
+} // namespace pyr_gather_info_test

@@ -7,6 +7,8 @@
 #include "compiler/pyr/pyr_builder.h"
 #include "pyr_validate.h"
 
+namespace pyr_gather_xfb_info_test {
+
 namespace {
 
 struct fixture {
@@ -213,3 +215,5 @@ TEST(PyrXfbInfo, IntrinsicBuilderKeepsBuffersOfThePreviousRecord)
 }
 
 } // namespace
+
+} // namespace pyr_gather_xfb_info_test

@@ -10,6 +10,8 @@
 #include "pyr_validate.h"
 #include "util/half_float.h"
 
+namespace pyr_instr_set_test {
+
 namespace {
 
 struct InstrSetTest : ::testing::Test {
@@ -260,3 +262,5 @@ TEST_F(InstrSetTest, NegativeEqual)
 }
 
 } // namespace
+
+} // namespace pyr_instr_set_test

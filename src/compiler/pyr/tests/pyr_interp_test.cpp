@@ -16,6 +16,8 @@
 #include "pyr_random_ir.h"
 #include "pyr_validate.h"
 
+namespace pyr_interp_test {
+
 namespace {
 
 struct Shader {
@@ -905,3 +907,5 @@ TEST(InterpHarness, GlobalMemoryByAddressThroughDerefsAndIntrinsics)
 }
 
 } // namespace
+
+} // namespace pyr_interp_test

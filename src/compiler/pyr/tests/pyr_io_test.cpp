@@ -9,6 +9,8 @@
 #include "compiler/pyr/pyr_io.h"
 #include "pyr_validate.h"
 
+namespace pyr_io_test {
+
 namespace {
 
 const int type_cache_ref = (glsl_type_singleton_init_or_ref(), 0);
@@ -183,3 +185,5 @@ TEST(PyrIo, XfbAnnotation)
 }
 
 } // namespace
+
+} // namespace pyr_io_test

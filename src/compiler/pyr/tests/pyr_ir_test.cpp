@@ -5,6 +5,8 @@
 #include "compiler/pyr/pyr_builder.h"
 #include "pyr_validate.h"
 
+namespace pyr_ir_test {
+
 namespace {
 
 struct simple_shader {
@@ -910,3 +912,5 @@ TEST(PyrClone, InstructionsAndDebugStrings)
 }
 
 } // namespace
+
+} // namespace pyr_ir_test

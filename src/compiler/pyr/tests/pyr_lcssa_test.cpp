@@ -2,6 +2,8 @@
 // interpreter.
 #include "pyr_ssa_test_util.h"
 
+namespace pyr_lcssa_test {
+
 namespace {
 
 struct Loop {
@@ -136,3 +138,5 @@ TEST(Lcssa, RandomShadersKeepTheirOutputs)
 }
 
 } // namespace
+
+} // namespace pyr_lcssa_test

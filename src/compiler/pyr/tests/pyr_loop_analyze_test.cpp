@@ -10,6 +10,8 @@
 #include "pyr_random_ir.h"
 #include "pyr_validate.h"
 
+namespace pyr_loop_analyze_test {
+
 namespace {
 
 struct Shader {
@@ -468,3 +470,5 @@ TEST(PyrLoopAnalysis, RandomPrograms)
 }
 
 } // namespace
+
+} // namespace pyr_loop_analyze_test

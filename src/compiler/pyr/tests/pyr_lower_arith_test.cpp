@@ -7,6 +7,8 @@
 
 #include "pyr_alu_lowering_test_util.h"
 
+namespace pyr_lower_arith_test {
+
 namespace {
 
 pyr_def *k(pyr_builder *b, uint64_t v, unsigned bits) { return pyr_imm_intN_t(b, v, bits); }
@@ -287,3 +289,5 @@ TEST(PyrLowerPack, RowsOnValuesAndTheSkipMask)
 }
 
 } // namespace
+
+} // namespace pyr_lower_arith_test

@@ -3,6 +3,8 @@
 // shaders through the interpreter harness.
 #include "pyr_alu_lowering_test_util.h"
 
+namespace pyr_lower_bit_size_test {
+
 namespace {
 
 bool is_widened_subgroup_op(pyr_intrinsic_op op)
@@ -242,3 +244,5 @@ TEST(PyrLowerLoadConstToScalar, VectorConstants)
 }
 
 } // namespace
+
+} // namespace pyr_lower_bit_size_test

@@ -7,6 +7,8 @@
 #include "pyr_opt_test_util.h"
 #include "util/hash_table.h"
 
+namespace pyr_lower_functions_test {
+
 namespace {
 
 unsigned count_jumps(pyr_shader *s, pyr_jump_type type)
@@ -525,3 +527,5 @@ TEST(PyrZeroInitializeSharedMemory, EveryByteReadsZero)
 }
 
 } // namespace
+
+} // namespace pyr_lower_functions_test

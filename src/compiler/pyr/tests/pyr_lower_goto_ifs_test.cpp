@@ -6,6 +6,8 @@
 #include "compiler/pyr/pyr_lower.h"
 #include "pyr_opt_test_util.h"
 
+namespace pyr_lower_goto_ifs_test {
+
 namespace {
 
 constexpr int END = -1;
@@ -362,3 +364,5 @@ TEST(PyrLowerGotoIfs, DeepChains)
 }
 
 } // namespace
+
+} // namespace pyr_lower_goto_ifs_test

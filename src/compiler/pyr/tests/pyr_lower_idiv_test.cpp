@@ -7,6 +7,8 @@
 
 #include "pyr_alu_lowering_test_util.h"
 
+namespace pyr_lower_idiv_test {
+
 namespace {
 
 const pyr_op div_ops[] = {pyr_op_udiv, pyr_op_umod, pyr_op_idiv, pyr_op_irem, pyr_op_imod};
@@ -157,3 +159,5 @@ TEST(PyrLowerIdiv, SixtyFourBitDivisionIsNotTouched)
 }
 
 } // namespace
+
+} // namespace pyr_lower_idiv_test

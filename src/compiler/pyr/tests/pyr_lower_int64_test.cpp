@@ -8,6 +8,8 @@
 
 #include "pyr_alu_lowering_test_util.h"
 
+namespace pyr_lower_int64_test {
+
 namespace {
 
 pyr_def *k64(pyr_builder *b, uint64_t v) { return pyr_imm_intN_t(b, v, 64); }
@@ -313,3 +315,5 @@ TEST(PyrLowerInt64, WhatStaysAlone)
 }
 
 } // namespace
+
+} // namespace pyr_lower_int64_test

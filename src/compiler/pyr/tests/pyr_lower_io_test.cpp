@@ -12,6 +12,8 @@
 #include "compiler/pyr/pyr_ssa_lowering.h"
 #include "pyr_opt_test_util.h"
 
+namespace pyr_lower_io_test {
+
 namespace {
 
 unsigned vec4_slots(const glsl_type *t, bool) { return glsl_count_vec4_slots(t, false, true); }
@@ -855,3 +857,5 @@ TEST(PyrLowerGlobalVarsToLocal, OnlySingleBodyTemporariesMove)
 }
 
 } // namespace
+
+} // namespace pyr_lower_io_test

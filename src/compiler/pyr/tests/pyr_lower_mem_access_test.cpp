@@ -15,6 +15,8 @@
 #include "pyr_lowering_test.h"
 #include "pyr_opt_test_util.h"
 
+namespace pyr_lower_mem_access_test {
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -771,3 +773,5 @@ TEST(PyrLowerAmul, Cases)
 }
 
 } // namespace
+
+} // namespace pyr_lower_mem_access_test

@@ -14,6 +14,8 @@
 #include "pyr_alu_lowering_test_util.h"
 #include "pyr_softfloat_test_library.h"
 
+namespace pyr_lower_softfloat_test {
+
 namespace {
 
 struct library_holder {
@@ -358,3 +360,5 @@ TEST(PyrLowerDoubles, ExactSequencesMatchThePlainOperations)
                     pyr_op_fmax, pyr_op_fsat})
     EXPECT_EQ(count_alu(s.shader(), op, 64), 0u) << pyr_op_infos[op].name;
 }
+
+} // namespace pyr_lower_softfloat_test

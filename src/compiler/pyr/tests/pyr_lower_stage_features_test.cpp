@@ -15,6 +15,8 @@
 #include "pyr_interp.h"
 #include "pyr_validate.h"
 
+namespace pyr_lower_stage_features_test {
+
 namespace {
 
 struct Shader {
@@ -638,3 +640,5 @@ TEST(LowerMediumPrecisionVars, ExactValuesRoundTripInTheInterpreter)
 }
 
 } // namespace
+
+} // namespace pyr_lower_stage_features_test

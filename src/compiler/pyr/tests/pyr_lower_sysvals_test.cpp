@@ -15,6 +15,8 @@
 #include "pyr_lowering_test.h"
 #include "pyr_validate.h"
 
+namespace pyr_lower_sysvals_test {
+
 namespace {
 
 struct Shader {
@@ -1064,3 +1066,5 @@ TEST(LowerIsHelperInvocation, DemotesSetTheState)
 }
 
 } // namespace
+
+} // namespace pyr_lower_sysvals_test

@@ -22,6 +22,8 @@
 #include "pyr_interp.h"
 #include "pyr_validate.h"
 
+namespace pyr_lower_tex_test {
+
 namespace {
 
 using Srcs = std::vector<std::pair<pyr_tex_src_type, pyr_def *>>;
@@ -1064,3 +1066,5 @@ TEST(Opt16BitTexImage, Sources)
 }
 
 } // namespace
+
+} // namespace pyr_lower_tex_test

@@ -3,6 +3,8 @@
 // the interpreter.
 #include "pyr_ssa_test_util.h"
 
+namespace pyr_lower_vars_to_ssa_test {
+
 namespace {
 
 const glsl_type *uarr(unsigned n) { return glsl_array_type(glsl_uvec_type(1), n, 0); }
@@ -304,3 +306,5 @@ TEST(LowerVarCopies, NoCopiesNoProgressButTheFlagIsSet)
 }
 
 } // namespace
+
+} // namespace pyr_lower_vars_to_ssa_test

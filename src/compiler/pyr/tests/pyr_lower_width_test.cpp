@@ -6,6 +6,8 @@
 #include "pyr_alu_lowering_test_util.h"
 #include "pyr_random_ir.h"
 
+namespace pyr_lower_width_test {
+
 namespace {
 
 bool to_scalar(pyr_shader *s) { return pyr_lower_alu_to_scalar(s, nullptr, nullptr); }
@@ -335,3 +337,5 @@ TEST(PyrLowerPhisToScalar, FilterWidths)
 }
 
 } // namespace
+
+} // namespace pyr_lower_width_test

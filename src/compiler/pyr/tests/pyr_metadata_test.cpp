@@ -9,6 +9,8 @@
 #include "pyr_random_ir.h"
 #include "pyr_validate.h"
 
+namespace pyr_metadata_test {
+
 namespace {
 
 TEST(PyrRangeMinimum, MatchesBruteForce)
@@ -366,3 +368,5 @@ TEST(PyrLiveness, LoopPhiEdgesAndHighIndices)
 }
 
 } // namespace
+
+} // namespace pyr_metadata_test

@@ -3,6 +3,8 @@
 #include "compiler/pyr/pyr_deref.h"
 #include "pyr_opt_test_util.h"
 
+namespace pyr_opt_access_test {
+
 namespace {
 
 struct access_fixture : opt_shader {
@@ -121,3 +123,5 @@ TEST(PyrOptAccess, StoreOnlyBufferIsWriteOnly)
 }
 
 } // namespace
+
+} // namespace pyr_opt_access_test

@@ -3,6 +3,8 @@
 #include "compiler/pyr/pyr_deref.h"
 #include "pyr_opt_test_util.h"
 
+namespace pyr_opt_barriers_test {
+
 namespace {
 
 constexpr uint32_t ssbo = pyr_var_mem_ssbo, shared = pyr_var_mem_shared;
@@ -137,3 +139,5 @@ TEST(PyrOptAcquireReleaseBarriers, FencedAtomicChains)
 }
 
 } // namespace
+
+} // namespace pyr_opt_barriers_test

@@ -11,6 +11,8 @@
 #include "pyr_opt_test_util.h"
 #include "pyr_test_optimize_loop.h"
 
+namespace pyr_opt_control_flow_random_test {
+
 namespace {
 
 struct loop_ctx {
@@ -228,3 +230,5 @@ TEST(PyrOptControlFlowRandom, EveryPassKeepsWhatTheProgramComputes)
 }
 
 } // namespace
+
+} // namespace pyr_opt_control_flow_random_test

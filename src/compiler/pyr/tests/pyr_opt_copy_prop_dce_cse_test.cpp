@@ -3,6 +3,8 @@
 // harness, the validator and the printed text.
 #include "pyr_opt_test_util.h"
 
+namespace pyr_opt_copy_prop_dce_cse_test {
+
 namespace {
 
 // vecN of the given (value, component) pairs.
@@ -277,3 +279,5 @@ TEST(PyrDce, NestedLoopsSweepAfterTheOuterFixedPoint)
 }
 
 } // namespace
+
+} // namespace pyr_opt_copy_prop_dce_cse_test

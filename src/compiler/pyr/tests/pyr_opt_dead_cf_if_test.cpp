@@ -3,6 +3,8 @@
 // against the shader before the pass.
 #include "pyr_opt_test_util.h"
 
+namespace pyr_opt_dead_cf_if_test {
+
 namespace {
 
 unsigned ifs(opt_shader &s) { return count_cf(&s.impl()->body, pyr_cf_node_if); }
@@ -478,3 +480,5 @@ TEST(PyrOptIf, SelectOfHeaderPhisBecomesAPhi)
 }
 
 } // namespace
+
+} // namespace pyr_opt_dead_cf_if_test

@@ -9,6 +9,8 @@
 #include "pyr_random_ir.h"
 #include "pyr_test_optimize_loop.h"
 
+namespace pyr_opt_differential_test {
+
 namespace {
 
 struct expr {
@@ -248,3 +250,5 @@ TEST(PyrOptDifferential, SupportShadersWithContinueConstructs)
 }
 
 } // namespace
+
+} // namespace pyr_opt_differential_test

@@ -3,6 +3,8 @@
 
 #include "pyr_opt_test_util.h"
 
+namespace pyr_opt_gcm_test {
+
 namespace {
 
 pyr_block *block_of(pyr_def *def) { return pyr_def_instr(def)->block; }
@@ -197,3 +199,5 @@ TEST(PyrGcm, TexturesLeaveLongLoopsWithTheTextureFlag)
 }
 
 } // namespace
+
+} // namespace pyr_opt_gcm_test

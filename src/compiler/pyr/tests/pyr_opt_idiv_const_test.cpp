@@ -10,6 +10,8 @@
 #include "compiler/pyr/pyr_constant_eval.h"
 #include "pyr_opt_test_util.h"
 
+namespace pyr_opt_idiv_const_test {
+
 namespace {
 
 const pyr_op div_ops[] = {pyr_op_udiv, pyr_op_umod, pyr_op_idiv, pyr_op_irem, pyr_op_imod};
@@ -517,3 +519,8 @@ TEST(PyrOptIdivConst, VectorsAndLimits)
 }
 
 } // namespace
+
+} // namespace pyr_opt_idiv_const_test
+
+// Test programs compile in batches of files: this file's macros end here.
+#undef LANE_KERNEL

@@ -6,6 +6,8 @@
 #include "pyr_opt_test_util.h"
 #include "util/format/u_format.h"
 
+namespace pyr_opt_intrinsics_test {
+
 namespace {
 
 // A shader whose options switch on every rewrite.
@@ -290,3 +292,5 @@ TEST(PyrOptIntrinsics, FrontFaceAndSampleMask)
 }
 
 } // namespace
+
+} // namespace pyr_opt_intrinsics_test

@@ -10,6 +10,8 @@
 #include "compiler/pyr/pyr_tables.h"
 #include "pyr_io_test_util.h"
 
+namespace pyr_opt_io_test {
+
 namespace {
 
 
@@ -360,3 +362,5 @@ TEST(PyrUnlowerIoToVars, VertexDoubleInputShiftsLaterLocations)
 }
 
 } // namespace
+
+} // namespace pyr_opt_io_test

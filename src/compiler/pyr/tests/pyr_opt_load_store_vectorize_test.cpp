@@ -4,6 +4,8 @@
 #include "compiler/pyr/pyr_deref.h"
 #include "pyr_opt_test_util.h"
 
+namespace pyr_opt_load_store_vectorize_test {
+
 namespace {
 
 bool accept_all(uint32_t, uint32_t, uint32_t, uint32_t, int64_t, pyr_intrinsic_instr *, pyr_intrinsic_instr *, void *)
@@ -452,3 +454,5 @@ TEST(PyrLoadStoreVectorize, DerefKeys)
 }
 
 } // namespace
+
+} // namespace pyr_opt_load_store_vectorize_test

@@ -8,6 +8,8 @@
 #include "pyr_opt_test_util.h"
 #include "pyr_test_optimize_loop.h"
 
+namespace pyr_opt_loop_unroll_test {
+
 namespace {
 
 
@@ -470,3 +472,5 @@ TEST(PyrOptLoopUnroll, UnrollMarkedLoopThatCannotUnrollIsPeeledOnce)
 }
 
 } // namespace
+
+} // namespace pyr_opt_loop_unroll_test

@@ -4,6 +4,8 @@
 #include "compiler/pyr/pyr_range_analysis.h"
 #include "pyr_opt_test_util.h"
 
+namespace pyr_opt_offsets_test {
+
 namespace {
 
 const pyr_opt_offsets_options back_end_limits = {.max_uniform_offset = 511, .max_shared_offset = 4095};
@@ -155,3 +157,5 @@ TEST(PyrOptOffsets, Shared2)
 }
 
 } // namespace
+
+} // namespace pyr_opt_offsets_test

@@ -3,6 +3,8 @@
 
 #include "pyr_opt_test_util.h"
 
+namespace pyr_opt_peephole_select_test {
+
 namespace {
 
 constexpr pyr_opt_peephole_select_options back_end = {16, true, true, false};
@@ -274,3 +276,5 @@ TEST(PyrPeepholeSelect, NestedIfCollapses)
 }
 
 } // namespace
+
+} // namespace pyr_opt_peephole_select_test

@@ -4,6 +4,8 @@
 // printed text.
 #include "pyr_opt_test_util.h"
 
+namespace pyr_opt_phi_precision_test {
+
 namespace {
 
 pyr_alu_instr *alu_of(pyr_def *def) { return pyr_instr_as_alu(pyr_def_instr(def)); }
@@ -267,3 +269,5 @@ TEST(PyrOptBarycentric, OffsetsAndSamplesBecomeCheaperLoads)
 }
 
 } // namespace
+
+} // namespace pyr_opt_phi_precision_test

@@ -2,6 +2,8 @@
 #include "compiler/pyr/pyr_instr_set.h"
 #include "pyr_opt_test_util.h"
 
+namespace pyr_opt_phis_sink_test {
+
 namespace {
 
 pyr_block *block_of(pyr_def *def) { return pyr_def_instr(def)->block; }
@@ -247,3 +249,5 @@ TEST(PyrMoveToTop, LoadWithAnOffsetThatCannotBeSpeculatedStays)
 }
 
 } // namespace
+
+} // namespace pyr_opt_phis_sink_test

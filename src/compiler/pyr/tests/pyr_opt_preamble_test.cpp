@@ -6,6 +6,8 @@
 
 #include "pyr_opt_test_util.h"
 
+namespace pyr_opt_preamble_test {
+
 namespace {
 
 struct cost_model {
@@ -344,3 +346,5 @@ TEST(PyrOptPreamble, ImplicitDerivativeSampleBecomesTxd)
 }
 
 } // namespace
+
+} // namespace pyr_opt_preamble_test

@@ -2,6 +2,8 @@
 // harness, the validator and the printed text.
 #include "pyr_opt_test_util.h"
 
+namespace pyr_opt_shrink_vectors_test {
+
 namespace {
 
 pyr_alu_instr *alu_of(pyr_def *def) { return pyr_instr_as_alu(pyr_def_instr(def)); }
@@ -231,3 +233,5 @@ TEST(PyrOptShrinkVectors, LoopPhiKeepsWhatLeavesTheLoop)
 }
 
 } // namespace
+
+} // namespace pyr_opt_shrink_vectors_test

@@ -5,6 +5,8 @@
 
 #include "pyr_opt_test_util.h"
 
+namespace pyr_opt_undef_test {
+
 namespace {
 
 bool is_undef(pyr_def *def) { return pyr_def_instr(def)->type == pyr_instr_type_undef; }
@@ -179,3 +181,5 @@ TEST(PyrOptUndef, OperandPositions)
 }
 
 } // namespace
+
+} // namespace pyr_opt_undef_test

@@ -8,6 +8,8 @@
 #include "compiler/pyr/pyr_lower.h"
 #include "pyr_opt_test_util.h"
 
+namespace pyr_opt_uniform_subgroup_test {
+
 namespace {
 
 struct row {
@@ -199,3 +201,5 @@ TEST(PyrOptUniformSubgroup, ReplacementValues)
 }
 
 } // namespace
+
+} // namespace pyr_opt_uniform_subgroup_test

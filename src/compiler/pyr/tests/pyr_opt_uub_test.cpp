@@ -3,6 +3,8 @@
 // validator and the printed text.
 #include "pyr_opt_test_util.h"
 
+namespace pyr_opt_uub_test {
+
 namespace {
 
 pyr_alu_instr *alu_of(pyr_def *def) { return pyr_instr_as_alu(pyr_def_instr(def)); }
@@ -213,3 +215,5 @@ TEST(PyrOptUub, VectorsAndWideValuesAreLeftAlone)
 }
 
 } // namespace
+
+} // namespace pyr_opt_uub_test

@@ -9,6 +9,8 @@
 #include "pyr_test_optimize_loop.h"
 #include "util/format/u_format.h"
 
+namespace pyr_opt_vars_shrink_test {
+
 namespace {
 
 uint32_t write_mask(pyr_intrinsic_instr *store)
@@ -707,3 +709,5 @@ TEST(RayQueries, RangesThatDoNotMeetShareAVariable)
 }
 
 } // namespace
+
+} // namespace pyr_opt_vars_shrink_test

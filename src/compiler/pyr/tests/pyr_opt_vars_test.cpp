@@ -12,6 +12,8 @@
 #include "pyr_ssa_test_util.h"
 #include "pyr_test_optimize_loop.h"
 
+namespace pyr_opt_vars_test {
+
 namespace {
 
 const glsl_type *uvec(unsigned n) { return glsl_uvec_type(n); }
@@ -1105,3 +1107,5 @@ TEST(VarPasses, RandomLocalsThroughSequences)
 }
 
 } // namespace
+
+} // namespace pyr_opt_vars_test

@@ -14,6 +14,8 @@
 #include "pyr_io_test_util.h"
 #include "pyr_link_test_util.h"
 
+namespace pyr_opt_varyings_test {
+
 namespace {
 
 struct link_pair {
@@ -771,3 +773,5 @@ TEST(PyrOptVaryingsBulk, ProducerTakesTheFragmentQualifiers)
 }
 
 } // namespace
+
+} // namespace pyr_opt_varyings_test

@@ -2,6 +2,8 @@
 // interpreter harness, the validator and the printed text.
 #include "pyr_opt_test_util.h"
 
+namespace pyr_opt_vectorize_test {
+
 namespace {
 
 pyr_alu_instr *alu_of(pyr_def *def) { return pyr_instr_as_alu(pyr_def_instr(def)); }
@@ -184,3 +186,5 @@ TEST(PyrOptVectorize, LoopHeaderPhisMergeInSourceOrder)
 }
 
 } // namespace
+
+} // namespace pyr_opt_vectorize_test

@@ -1,6 +1,8 @@
 // The phi builder on tiny control-flow graphs, and SSA repair built on it.
 #include "pyr_ssa_test_util.h"
 
+namespace pyr_phi_builder_test {
+
 namespace {
 
 struct Diamond {
@@ -262,3 +264,5 @@ TEST(RepairSsa, DerefPhiReachesArrayDerefsThroughACast)
 }
 
 } // namespace
+
+} // namespace pyr_phi_builder_test

@@ -7,6 +7,8 @@
 #include "compiler/pyr/pyr_print.h"
 #include "util/memstream.h"
 
+namespace pyr_print_test {
+
 namespace {
 
 struct printed_shader {
@@ -195,3 +197,5 @@ TEST(PyrPrint, SingleInstruction)
 }
 
 } // namespace
+
+} // namespace pyr_print_test

@@ -12,6 +12,8 @@
 #include "util/format/u_format.h"
 #include "pyr_validate.h"
 
+namespace pyr_range_analysis_test {
+
 namespace {
 
 struct Shader {
@@ -309,3 +311,5 @@ TEST(PyrUnsignedUpperBound, PhiFeedingItselfOutsideALoop)
 }
 
 } // namespace
+
+} // namespace pyr_range_analysis_test

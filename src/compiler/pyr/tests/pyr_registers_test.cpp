@@ -2,6 +2,8 @@
 // registers, on small shaders and on random shaders run by the interpreter.
 #include "pyr_ssa_test_util.h"
 
+namespace pyr_registers_test {
+
 namespace {
 
 pyr_intrinsic_instr *intr_of(pyr_instr *i) { return pyr_instr_as_intrinsic(i); }
@@ -245,3 +247,5 @@ TEST(LocalsToRegs, RandomShadersKeepTheirOutputs)
 }
 
 } // namespace
+
+} // namespace pyr_registers_test

@@ -3,6 +3,8 @@
 #include "compiler/pyr/pyr_deref.h"
 #include "pyr_opt_test_util.h"
 
+namespace pyr_remove_dead_variables_test {
+
 namespace {
 
 bool has_var(pyr_list *list, pyr_variable *var)
@@ -107,3 +109,5 @@ TEST(PyrRemoveDeadVariables, NothingRemovedKeepsEveryAnalysis)
 }
 
 } // namespace
+
+} // namespace pyr_remove_dead_variables_test

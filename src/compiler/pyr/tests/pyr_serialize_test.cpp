@@ -19,6 +19,8 @@
 #include "pyr_serialize_fixture.h"
 #include "pyr_validate.h"
 
+namespace pyr_serialize_test {
+
 namespace {
 
 // Decoded shaders intern derived types; keep the type cache for the binary.
@@ -483,3 +485,5 @@ TEST(PyrSerialize, TypesRoundTrip)
 }
 
 } // namespace
+
+} // namespace pyr_serialize_test

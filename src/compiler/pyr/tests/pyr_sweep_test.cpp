@@ -13,6 +13,8 @@
 #include "pyr_serialize_fixture.h"
 #include "pyr_validate.h"
 
+namespace pyr_sweep_test {
+
 namespace {
 
 std::set<void *> freed;
@@ -127,3 +129,5 @@ TEST(PyrSweep, DeclarationsAndPointerInitializers)
 }
 
 } // namespace
+
+} // namespace pyr_sweep_test

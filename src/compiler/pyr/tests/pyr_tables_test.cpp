@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+namespace pyr_tables_test {
 
 // The generated C tables carry what the description says: row numbers, the
 // aggregate counts and the index slot layout.
@@ -366,3 +367,5 @@ static_assert(std::is_same_v<decltype(_pyr_build_load_ubo(nullptr, 4, 32, nullpt
                              pyr_def *>);
 static_assert(std::is_same_v<decltype(_pyr_build_load_frag_coord(nullptr)), pyr_def *>);
 static_assert(std::is_same_v<decltype(_pyr_store_output_indices::io_semantics), uint64_t>);
+
+} // namespace pyr_tables_test

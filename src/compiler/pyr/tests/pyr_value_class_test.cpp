@@ -16,6 +16,8 @@
 #include "util/hash_table.h"
 #include "pyr_validate.h"
 
+namespace pyr_value_class_test {
+
 namespace {
 
 using namespace pyr_search;
@@ -631,3 +633,5 @@ TEST(PyrSearchPredicates, UsesAndProducers) {
 }
 
 } // namespace
+
+} // namespace pyr_value_class_test

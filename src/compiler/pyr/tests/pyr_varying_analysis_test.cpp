@@ -8,6 +8,8 @@
 
 #include "pyr_io_test_util.h"
 
+namespace pyr_varying_analysis_test {
+
 namespace {
 
 pyr_instr *instr_of(pyr_def *d) { return pyr_def_instr(d); }
@@ -174,3 +176,5 @@ TEST(PyrOutputDeps, ClipperGroupsAndReadFlags)
 }
 
 } // namespace
+
+} // namespace pyr_varying_analysis_test

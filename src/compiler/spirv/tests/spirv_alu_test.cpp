@@ -13,6 +13,8 @@
 #include "compiler/spirv/tests/spirv_test_kit.h"
 #include "util/half_float.h"
 
+namespace spirv_alu_test {
+
 namespace {
 
 // A compute module whose body stores uint ids into Out.v[0..]; `decls` adds
@@ -675,3 +677,5 @@ TEST_F(Alu, PointerIntegerCasts)
 }
 
 } // namespace
+
+} // namespace spirv_alu_test

@@ -2,6 +2,8 @@
 #include "compiler/pyr/pyr_builder_intrinsics.h"
 #include "spirv_test_kit.h"
 
+namespace spirv_body_test {
+
 namespace {
 
 struct Dispatch : GlslTypes, BodyKit {
@@ -134,3 +136,5 @@ TEST_F(Dispatch, SourceLocations)
 }
 
 } // namespace
+
+} // namespace spirv_body_test

@@ -5,6 +5,8 @@
 #include "pyr_validate.h"
 #include "spirv_test_kit.h"
 
+namespace spirv_composite_test {
+
 namespace {
 
 struct Composites : GlslTypes, BodyKit {
@@ -192,3 +194,5 @@ TEST_F(Composites, SelectAndCompatibility)
 }
 
 } // namespace
+
+} // namespace spirv_composite_test

@@ -5,6 +5,8 @@
 #include "spirv_test_kit.h"
 #include "util/float8.h"
 
+namespace spirv_constant_test {
+
 namespace {
 
 struct Constants : GlslTypes, BodyKit {
@@ -276,3 +278,5 @@ TEST_F(Constants, WorkgroupSizeBuiltIn)
 }
 
 } // namespace
+
+} // namespace spirv_constant_test

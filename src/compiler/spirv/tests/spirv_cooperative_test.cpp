@@ -9,6 +9,8 @@
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
 
+namespace spirv_cooperative_test {
+
 namespace {
 
 struct Cooperative : GlslTypes, BodyKit {
@@ -567,3 +569,5 @@ TEST_F(Cooperative, MatrixValues)
 }
 
 } // namespace
+
+} // namespace spirv_cooperative_test

@@ -7,6 +7,8 @@
 #include "compiler/spirv/tests/spirv_test_kit.h"
 #include "pyr_test_optimize_loop.h"
 
+namespace spirv_corpus_control_flow_test {
+
 namespace {
 
 struct CorpusControlFlow : GlslTypes {};
@@ -121,3 +123,5 @@ TEST_F(CorpusControlFlow, CorpusShaders)
 }
 
 } // namespace
+
+} // namespace spirv_corpus_control_flow_test

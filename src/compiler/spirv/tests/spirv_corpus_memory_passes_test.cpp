@@ -11,6 +11,8 @@
 #include "compiler/spirv/tests/spirv_test_kit.h"
 #include "pyr_lowering_test.h"
 
+namespace spirv_corpus_memory_passes_test {
+
 namespace {
 
 struct CorpusMemoryPasses : GlslTypes {};
@@ -122,3 +124,5 @@ TEST_F(CorpusMemoryPasses, ValidAndSameOutputs)
 }
 
 } // namespace
+
+} // namespace spirv_corpus_memory_passes_test

@@ -11,6 +11,8 @@
 #include "pyr_interp.h"
 #include "pyr_test_optimize_loop.h"
 
+namespace spirv_corpus_opt_test {
+
 namespace {
 
 struct CorpusOpt : GlslTypes {};
@@ -292,3 +294,5 @@ void main() {
 }
 
 } // namespace
+
+} // namespace spirv_corpus_opt_test

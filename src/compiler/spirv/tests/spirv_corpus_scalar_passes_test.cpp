@@ -9,6 +9,8 @@
 #include "compiler/pyr/pyr_ssa_lowering.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
 
+namespace spirv_corpus_scalar_passes_test {
+
 namespace {
 
 struct CorpusScalarPasses : GlslTypes {};
@@ -59,3 +61,5 @@ TEST_F(CorpusScalarPasses, ValidAndSameOutputs)
 }
 
 } // namespace
+
+} // namespace spirv_corpus_scalar_passes_test

@@ -5,6 +5,8 @@
 #include "compiler/pyr/pyr_opt.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
 
+namespace spirv_corpus_stage_features_test {
+
 namespace {
 
 struct CorpusStageFeatures : GlslTypes {};
@@ -57,3 +59,5 @@ TEST_F(CorpusStageFeatures, MultiviewOfOneViewKeepsTheOutputs)
 }
 
 } // namespace
+
+} // namespace spirv_corpus_stage_features_test

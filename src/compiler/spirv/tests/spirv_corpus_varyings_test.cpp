@@ -17,6 +17,8 @@
 #include "pyr_link_test_util.h"
 #include "pyr_lowering_test.h"
 
+namespace spirv_corpus_varyings_test {
+
 namespace {
 
 struct CorpusVaryings : GlslTypes {};
@@ -214,3 +216,5 @@ TEST_F(CorpusVaryings, PipelinesStayValidAndComputeTheSame)
 }
 
 } // namespace
+
+} // namespace spirv_corpus_varyings_test

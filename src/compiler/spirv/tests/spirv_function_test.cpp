@@ -6,6 +6,8 @@
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
 
+namespace spirv_function_test {
+
 namespace {
 
 struct Functions : GlslTypes {};
@@ -782,3 +784,5 @@ TEST_F(Kit, Abort)
 }
 
 } // namespace
+
+} // namespace spirv_function_test

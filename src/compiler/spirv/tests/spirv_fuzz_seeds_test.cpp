@@ -6,6 +6,8 @@
 #include "fuzz/spirv_fuzz_kit.h"
 #include "fuzz/spirv_fuzz_seeds.h"
 
+namespace spirv_fuzz_seeds_test {
+
 namespace {
 
 using namespace spirv_fuzz;
@@ -56,3 +58,5 @@ TEST_F(SpirvFuzzSeeds, EveryKeptInputFailsCleanlyOrTranslatesToValidIr)
 }
 
 } // namespace
+
+} // namespace spirv_fuzz_seeds_test

@@ -6,6 +6,8 @@
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
 
+namespace spirv_opencl_test {
+
 namespace {
 
 struct OpenCl : GlslTypes {};
@@ -504,3 +506,5 @@ TEST_F(OpenCl, CoreInstructions)
 }
 
 } // namespace
+
+} // namespace spirv_opencl_test

@@ -7,6 +7,8 @@
 #include "compiler/spirv/tests/spirv_test_kit.h"
 #include "pyr_interp.h"
 
+namespace spirv_opt_corpus_test {
+
 namespace {
 
 struct OptCorpus : GlslTypes {};
@@ -77,3 +79,5 @@ TEST_F(OptCorpus, PassesKeepShadersValidAndTheirResults)
 }
 
 } // namespace
+
+} // namespace spirv_opt_corpus_test

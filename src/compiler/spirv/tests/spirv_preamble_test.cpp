@@ -5,6 +5,8 @@
 #include "pyr_validate.h"
 #include "spirv_test_kit.h"
 
+namespace spirv_preamble_test {
+
 namespace {
 
 const char *model_of(zuna_shader_stage s)
@@ -472,3 +474,5 @@ TEST_F(Preamble, KernelWrapperFlattening)
 }
 
 } // namespace
+
+} // namespace spirv_preamble_test

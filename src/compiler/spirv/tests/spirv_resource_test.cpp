@@ -7,6 +7,8 @@
 
 #include "compiler/spirv/tests/spirv_test_kit.h"
 
+namespace spirv_resource_test {
+
 namespace {
 
 struct Resources : GlslTypes {};
@@ -991,3 +993,5 @@ TEST_F(Resources, NodePayloadAllocationErrors)
 }
 
 } // namespace
+
+} // namespace spirv_resource_test

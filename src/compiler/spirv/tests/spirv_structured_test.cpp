@@ -11,6 +11,8 @@
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
 
+namespace spirv_structured_test {
+
 namespace {
 
 struct Structured : GlslTypes {};
@@ -1054,3 +1056,5 @@ TEST_F(Structured, LongBodyOnASmallStack)
 }
 
 } // namespace
+
+} // namespace spirv_structured_test

@@ -4,6 +4,8 @@
 #include "pyr_validate.h"
 #include "spirv_test_kit.h"
 
+namespace spirv_sync_test {
+
 namespace {
 
 struct Body : GlslTypes, BodyKit {};
@@ -203,3 +205,5 @@ TEST_F(Body, SynchronizationBuiltIns)
 }
 
 } // namespace
+
+} // namespace spirv_sync_test

@@ -12,6 +12,8 @@
 #include "spirv_test_kit.h"
 #include "util/zuna_blake3.h"
 
+namespace spirv_to_pyr_test {
+
 namespace {
 
 xlt_translate_options library_options(Capture *c)
@@ -727,3 +729,5 @@ TEST_F(SpirvToPyr, ConcurrentTranslations)
 }
 
 } // namespace
+
+} // namespace spirv_to_pyr_test

@@ -2,6 +2,8 @@
 // and the records it builds.
 #include "spirv_test_kit.h"
 
+namespace spirv_types_test {
+
 namespace {
 
 struct Types {
@@ -168,3 +170,5 @@ TEST(SpirvTypes, Records)
 }
 
 } // namespace
+
+} // namespace spirv_types_test

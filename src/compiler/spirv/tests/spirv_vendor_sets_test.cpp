@@ -5,6 +5,8 @@
 #include "compiler/pyr/pyr_deref.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
 
+namespace spirv_vendor_sets_test {
+
 namespace {
 
 struct AmdSets : GlslTypes {};
@@ -195,3 +197,5 @@ void main()
 }
 
 } // namespace
+
+} // namespace spirv_vendor_sets_test

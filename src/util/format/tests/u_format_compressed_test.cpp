@@ -19,6 +19,8 @@
 #include "util/format/u_format_rgtc.h"
 #include "util/format/u_format_s3tc.h"
 
+namespace u_format_compressed_test {
+
 using namespace fmt_test;
 
 namespace {
@@ -842,3 +844,5 @@ TEST(FormatCompressed, Fxt1Values)
    EXPECT_EQ(at(m, 1, 0), (std::vector<int>{0, 0, 0, 0}));
    EXPECT_EQ(at(m, 2, 0), (std::vector<int>{0, 81, 255, 255}));
 }
+
+} // namespace u_format_compressed_test

@@ -6,6 +6,8 @@
 
 #include "util/format/u_format.h"
 
+namespace u_format_description_test {
+
 namespace {
 
 struct channel_case {
@@ -282,3 +284,5 @@ TEST(FormatQueries, Swizzles)
    EXPECT_EQ(dst[2], 9.0f);
    EXPECT_EQ(dst[3], 0.0f);
 }
+
+} // namespace u_format_description_test

@@ -9,6 +9,8 @@
 #include "util/format/u_format.h"
 #include "util/format/u_format_clear.h"
 
+namespace u_format_pack_test {
+
 namespace {
 
 using pack_fn = void (*)(uint8_t *, uint32_t, const float *, uint32_t, uint32_t, uint32_t);
@@ -222,3 +224,5 @@ TEST(FormatClear, ComponentBits)
       EXPECT_EQ(util_format_get_component_bits(PIPE_FORMAT_U10Y10V10A2_444_UNORM, UTIL_FORMAT_COLORSPACE_RGB, k), 0u);
    }
 }
+
+} // namespace u_format_pack_test

@@ -11,6 +11,8 @@
 #include "util/format/u_format_other.h"
 #include "util/format/u_format_zs.h"
 
+namespace u_format_special_test {
+
 using namespace fmt_test;
 
 namespace {
@@ -391,3 +393,5 @@ TEST(FormatPacked422, ByteOrdersAndOddWidths)
    const std::vector<float> rf = yuvf(PIPE_FORMAT_R8G8_B8G8_422_UNORM, rgbg, 1);
    EXPECT_EQ(rf, (std::vector<float>{10 * (1.0f / 255.0f), 20 * (1.0f / 255.0f), 30 * (1.0f / 255.0f), 1}));
 }
+
+} // namespace u_format_special_test

@@ -11,6 +11,8 @@
 #include "format_reference.h"
 #include "util/format/u_format.h"
 
+namespace u_format_unpack_test {
+
 using ref::dyadic;
 
 namespace {
@@ -613,3 +615,5 @@ TEST(FormatUnpack, NeonMatchesGeneric)
    }
 }
 #endif
+
+} // namespace u_format_unpack_test

@@ -13,6 +13,8 @@
 #include "util/format/u_format.h"
 #include "util/format/u_format_vk.h"
 
+namespace u_format_vk_test {
+
 namespace {
 
 std::string
@@ -203,13 +205,17 @@ vk_map()
 
 } // namespace
 
+} // namespace u_format_vk_test
+
 /* Stand-in for the common runtime's map, which this test binary does not link. */
 enum pipe_format
 vk_format_to_pipe_format(VkFormat format)
 {
-   auto it = vk_map().find((uint32_t)format);
-   return it == vk_map().end() ? PIPE_FORMAT_NONE : it->second;
+   auto it = u_format_vk_test::vk_map().find((uint32_t)format);
+   return it == u_format_vk_test::vk_map().end() ? PIPE_FORMAT_NONE : it->second;
 }
+
+namespace u_format_vk_test {
 
 TEST(FormatVulkan, RegistryAgreesWithDescriptions)
 {
@@ -273,3 +279,5 @@ TEST(FormatVulkan, BlockSizeBits)
    EXPECT_EQ(vk_format_get_blocksizebits(VK_FORMAT_R4G4_UNORM_PACK8), 8u);
    EXPECT_EQ(vk_format_get_blocksizebits(VK_FORMAT_D32_SFLOAT_S8_UINT), 64u);
 }
+
+} // namespace u_format_vk_test

@@ -14,6 +14,8 @@
 #include "vulkan/runtime/vk_queue.h"
 #include "vulkan/runtime/vk_image.h"
 
+namespace android_test {
+
 namespace {
 
 int open_fd_count() {
@@ -566,3 +568,5 @@ TEST(AndroidFormats, MappingBothWays) {
 }
 
 } // namespace
+
+} // namespace android_test

@@ -14,6 +14,8 @@
 #include "vulkan/runtime/vk_acceleration_structure.h"
 #include "vulkan/runtime/vk_meta.h"
 
+namespace as_build_test {
+
 namespace {
 
 // What the build asked of the device, one line per call.
@@ -499,3 +501,5 @@ TEST_F(AsBuild, FailuresAreRecorded) {
 }
 
 } // namespace
+
+} // namespace as_build_test

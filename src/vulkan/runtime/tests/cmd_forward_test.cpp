@@ -1,6 +1,8 @@
 #include "vulkan/runtime/tests/device_fixture.h"
 #include "vulkan/runtime/vk_image.h"
 
+namespace cmd_forward_test {
+
 namespace {
 
 // The newer form each older command reached, as the driver saw it.
@@ -96,3 +98,5 @@ TEST_F(Forwarding, BufferFormsBecomeAddressRanges) {
 }
 
 } // namespace
+
+} // namespace cmd_forward_test

@@ -1,5 +1,7 @@
 #include "vulkan/runtime/tests/device_fixture.h"
 
+namespace command_buffer_test {
+
 static fake::command_buffer *drv(VkCommandBuffer h) {
   return reinterpret_cast<fake::command_buffer *>(vk_command_buffer_from_handle(h));
 }
@@ -108,3 +110,5 @@ TEST_F(CommandPool, FailedAllocationLeavesNothing) {
   EXPECT_TRUE(list_is_empty(&vk_command_pool_from_handle(p2)->live_buffers));
   vk_common_DestroyCommandPool(dev, p2, nullptr);
 }
+
+} // namespace command_buffer_test

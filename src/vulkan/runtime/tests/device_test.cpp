@@ -1,5 +1,7 @@
 #include "vulkan/runtime/tests/device_fixture.h"
 
+namespace device_test {
+
 using DeviceBase = DeviceFixture;
 
 static VkResult init_with(vk_device *d, vk_physical_device *pdev, std::vector<const char *> exts,
@@ -131,3 +133,5 @@ TEST_F(DeviceBase, AbortOnDeviceLoss) {
       },
       "");
 }
+
+} // namespace device_test

@@ -7,6 +7,8 @@
 
 #include "vulkan/runtime/vk_dispatch_table.h"
 
+namespace dispatch_table_test {
+
 namespace {
 
 constexpr uint32_t V1_2 = VK_API_VERSION_1_2, V1_4 = VK_API_VERSION_1_4;
@@ -283,3 +285,5 @@ TEST(DispatchTable, FillModes) {
 }
 
 } // namespace
+
+} // namespace dispatch_table_test

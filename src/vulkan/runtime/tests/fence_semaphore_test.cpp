@@ -3,6 +3,8 @@
 
 #include "vulkan/runtime/tests/device_fixture.h"
 
+namespace fence_semaphore_test {
+
 using FenceSemaphore = DeviceFixture;
 
 static int open_fd_count() {
@@ -194,3 +196,5 @@ TEST_F(FenceSemaphore, WrongSemaphoreUseIsRefused) {
   EXPECT_EQ(vk_common_SignalSemaphore(dev, &info), VK_ERROR_FEATURE_NOT_PRESENT);
   EXPECT_FALSE(vk_device_is_lost_no_report(&device));
 }
+
+} // namespace fence_semaphore_test

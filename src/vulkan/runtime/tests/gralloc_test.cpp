@@ -7,6 +7,8 @@
 #include "ombrel/android_sim.h"
 #include "vulkan/runtime/u_gralloc.h"
 
+namespace gralloc_test {
+
 namespace {
 
 constexpr uint32_t fourcc(const char s[5]) {
@@ -229,3 +231,5 @@ TEST(GrallocHelpers, HalFormatTables) {
 }
 
 } // namespace
+
+} // namespace gralloc_test

@@ -3,6 +3,8 @@
 #include "vulkan/runtime/tests/device_fixture.h"
 #include "vulkan/runtime/vk_graphics_state.h"
 
+namespace graphics_state_test {
+
 namespace {
 
 class GraphicsState : public DeviceFixture {
@@ -489,3 +491,5 @@ TEST_F(DynamicState, ResetRestoresDefaultsAndKeepsStorage) {
 }
 
 } // namespace
+
+} // namespace graphics_state_test

@@ -6,6 +6,8 @@
 
 #include <ombrel/hal_loader.h>
 
+namespace hal_module_test {
+
 namespace {
 
 uint32_t u32_at(const void *p, size_t off) {
@@ -81,3 +83,5 @@ TEST_F(HalModule, OpensAreIndependentAndIgnoreTheId) {
 }
 
 } // namespace
+
+} // namespace hal_module_test

@@ -7,6 +7,8 @@
 #include "vulkan/runtime/vk_format.h"
 #include "vulkan/runtime/vk_util.h"
 
+namespace helpers_test {
+
 namespace {
 
 TEST(EnumNames, RegistryNamesAndFallbacks) {
@@ -186,3 +188,5 @@ TEST(Alloc, DefaultAllocator) {
 }
 
 } // namespace
+
+} // namespace helpers_test

@@ -6,6 +6,8 @@
 #include "vulkan/runtime/vk_image.h"
 #include "vulkan/vk_android_native_buffer.h"
 
+namespace image_test {
+
 namespace {
 
 class ImageBase : public RuntimeFixture {
@@ -253,3 +255,5 @@ TEST(ImageLayouts, ReadOnlyAndAspectSplits) {
 }
 
 } // namespace
+
+} // namespace image_test

@@ -9,6 +9,8 @@
 
 #include "vulkan/runtime/vk_alloc.h"
 
+namespace instance_test {
+
 namespace {
 
 uint32_t g_impl_version;
@@ -274,3 +276,5 @@ TEST(Instance, TraceSettings) {
 }
 
 } // namespace
+
+} // namespace instance_test

@@ -4,6 +4,8 @@
 #include "vulkan/runtime/vk_debug_utils.h"
 #include "vulkan/runtime/vk_log.h"
 
+namespace labels_test {
+
 namespace {
 
 using Labels = DeviceFixture;
@@ -60,3 +62,5 @@ TEST_F(Labels, CommandBufferLabelsAndMarkers) {
 }
 
 } // namespace
+
+} // namespace labels_test

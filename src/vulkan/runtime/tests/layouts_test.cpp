@@ -5,6 +5,8 @@
 #include "vulkan/runtime/vk_pipeline_layout.h"
 #include "vulkan/runtime/vk_query_pool.h"
 
+namespace layouts_test {
+
 using Layouts = DeviceFixture;
 
 TEST(SortedBindings, SortsWithFlags) {
@@ -159,3 +161,5 @@ TEST(CommandList, ReplaysInRecordingOrder) {
   EXPECT_EQ(calls, (std::vector<std::string>{"blend 10", "draw 3 1 7 2"}));
   vk_free_queue(&list);
 }
+
+} // namespace layouts_test

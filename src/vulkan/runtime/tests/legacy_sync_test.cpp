@@ -1,6 +1,8 @@
 #include "vulkan/runtime/tests/device_fixture.h"
 #include "vulkan/runtime/vk_synchronization.h"
 
+namespace legacy_sync_test {
+
 namespace {
 
 struct captured {
@@ -124,3 +126,5 @@ TEST_F(LegacySync, StageCollection) {
   EXPECT_EQ(vk_collect_dependency_info_src_stages(&d), 0x5ull | 1ull << 40);
   EXPECT_EQ(vk_collect_dependency_info_dst_stages(&d), 0x500ull | 1ull << 41);
 }
+
+} // namespace legacy_sync_test

@@ -5,6 +5,8 @@
 #include "vulkan/runtime/vk_enum_to_str.h"
 #include "vulkan/runtime/vk_log.h"
 
+namespace log_test {
+
 namespace {
 
 using ErrorReport = RuntimeFixture;
@@ -329,3 +331,5 @@ TEST_F(ErrorReport, DeviceMemoryReportsInRegistrationOrder) {
 }
 
 } // namespace
+
+} // namespace log_test

@@ -4,6 +4,8 @@
 #include "vulkan/runtime/tests/device_fixture.h"
 #include "vulkan/runtime/vk_meta.h"
 
+namespace meta_test {
+
 namespace {
 
 // Objects made and destroyed through the device's dispatch table.
@@ -191,3 +193,5 @@ TEST_F(MetaCache, RectangleDrawsSizeTheViewportByPowersOfTwo) {
 }
 
 } // namespace
+
+} // namespace meta_test

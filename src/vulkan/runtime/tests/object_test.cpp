@@ -6,6 +6,8 @@
 
 #include "vulkan/runtime/vk_log.h"
 
+namespace object_test {
+
 namespace {
 
 using Objects = RuntimeFixture;
@@ -207,3 +209,5 @@ TEST_F(Objects, HandleConversionAndReportsFromManyThreads) {
 }
 
 } // namespace
+
+} // namespace object_test

@@ -7,6 +7,8 @@
 #include "runtime_fixture.h"
 #include "vulkan/runtime/vk_physical_device.h"
 
+namespace physical_device_test {
+
 namespace {
 
 class PhysicalDevice : public RuntimeFixture {
@@ -385,3 +387,5 @@ TEST_F(PhysicalDevice, DescriptorSizeByType) {
 }
 
 } // namespace
+
+} // namespace physical_device_test

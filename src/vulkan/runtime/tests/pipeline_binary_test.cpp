@@ -7,6 +7,8 @@
 #include "util/zuna_blake3.h"
 #include "vulkan/runtime/vk_pipeline_binary.h"
 
+namespace pipeline_binary_test {
+
 namespace {
 
 class PipelineBinary : public RuntimeFixture {
@@ -90,3 +92,5 @@ TEST_F(PipelineBinary, GlobalKeyIsBlake3OfTheBinaryUuid) {
 }
 
 } // namespace
+
+} // namespace pipeline_binary_test

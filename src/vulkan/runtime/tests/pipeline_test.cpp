@@ -9,6 +9,8 @@
 #include "vulkan/runtime/vk_pipeline_binary.h"
 #include "vulkan/runtime/vk_pipeline_layout.h"
 
+namespace pipeline_test {
+
 namespace {
 
 using kit::PipelineFixture;
@@ -632,3 +634,5 @@ TEST_F(PipelineBinaries, FromCreateInfoThroughTheInternalCache) {
 }
 
 } // namespace
+
+} // namespace pipeline_test

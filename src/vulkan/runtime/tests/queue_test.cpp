@@ -1,5 +1,7 @@
 #include "vulkan/runtime/tests/device_fixture.h"
 
+namespace queue_test {
+
 using Queue = DeviceFixture;
 
 // Batches of one vkQueueSubmit2 call reach the driver as few records as
@@ -170,3 +172,5 @@ TEST_F(Queue, SubmitThreadRunsRecordsInOrder) {
   EXPECT_EQ(vk_sync_wait(&device, &vk_semaphore_from_handle(s)->permanent, 0, 0, 0), VK_TIMEOUT)
       << "the wait took the payload, leaving the semaphore unsignalled";
 }
+
+} // namespace queue_test

@@ -8,6 +8,8 @@
 #include "vulkan/runtime/vk_image.h"
 #include "vulkan/runtime/vk_render_pass.h"
 
+namespace render_pass_test {
+
 namespace {
 
 // What the pass sent through the dispatch table, in order.
@@ -381,3 +383,5 @@ TEST_F(RenderPass, FlatModelFromAFirstVersionPass) {
 }
 
 } // namespace
+
+} // namespace render_pass_test

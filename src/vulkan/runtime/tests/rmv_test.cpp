@@ -16,6 +16,8 @@
 #include "vulkan/runtime/vk_device.h"
 #include "vulkan/runtime/vk_rmv_common.h"
 
+namespace rmv_test {
+
 namespace {
 
 class VkRmv : public ::testing::Test {
@@ -279,3 +281,5 @@ TEST_F(VkRmv, ResourceIds) {
 }
 
 } // namespace
+
+} // namespace rmv_test

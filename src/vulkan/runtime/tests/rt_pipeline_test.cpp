@@ -4,6 +4,8 @@
 #include "util/zuna_blake3.h"
 #include "vulkan/runtime/vk_pipeline_binary.h"
 
+namespace rt_pipeline_test {
+
 namespace {
 
 using kit::PipelineFixture;
@@ -244,3 +246,5 @@ TEST_F(RtPipelines, Libraries) {
 }
 
 } // namespace
+
+} // namespace rt_pipeline_test

@@ -7,6 +7,8 @@
 #include "runtime_fixture.h"
 #include "vulkan/runtime/vk_sampler.h"
 
+namespace sampler_test {
+
 namespace {
 
 VkSamplerCreateInfo sampler_info(VkBorderColor border = VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK) {
@@ -202,3 +204,5 @@ TEST(SampleLocations, StandardPatterns) {
 }
 
 } // namespace
+
+} // namespace sampler_test

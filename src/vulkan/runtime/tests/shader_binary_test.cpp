@@ -9,6 +9,8 @@
 #include "util/blob.h"
 #include "vulkan/runtime/vk_shader.h"
 
+namespace shader_binary_test {
+
 namespace {
 
 struct test_shader {
@@ -229,3 +231,5 @@ TEST(ShaderStageOrder, Linked) {
 }
 
 } // namespace
+
+} // namespace shader_binary_test

@@ -6,6 +6,8 @@
 #include "compiler/spirv/spirv_to_pyr.h"
 #include "vulkan/runtime/vk_spirv_specialization.h"
 
+namespace spirv_specialization_test {
+
 TEST(SpirvSpecialization, FromVulkanInfo)
 {
   EXPECT_EQ(vk_spec_info_to_pyr_spirv(nullptr), nullptr);
@@ -36,3 +38,5 @@ TEST(SpirvSpecialization, FromVulkanInfo)
   }
   xlt_free_specialization(spec);
 }
+
+} // namespace spirv_specialization_test

@@ -2,6 +2,8 @@
 
 #include "vulkan/runtime/tests/device_fixture.h"
 
+namespace timeline_test {
+
 using Timeline = DeviceFixture;
 
 static VkResult wait_value(VkDevice dev, VkSemaphore s, uint64_t value, uint64_t timeout_ns, uint32_t flags = 0) {
@@ -165,3 +167,5 @@ TEST_F(Timeline, ThreadsSubmittingAcrossQueues) {
   for (auto &s : t) EXPECT_EQ(counter(dev, s), uint64_t(rounds));
   EXPECT_EQ(fake::log.size(), size_t(queue_count * (rounds + 1)));
 }
+
+} // namespace timeline_test

@@ -5,6 +5,8 @@
 #include "runtime_fixture.h"
 #include "vulkan/runtime/vk_physical_device.h"
 
+namespace trampoline_spirv_test {
+
 namespace {
 
 // Records which fake device a call reached and with what.
@@ -207,3 +209,5 @@ TEST(SpirvCapabilitySet, AccessorsByNumberAndAlias) {
 }
 
 } // namespace
+
+} // namespace trampoline_spirv_test

@@ -8,6 +8,8 @@
 #include "runtime_fixture.h"
 #include "vulkan/runtime/vk_video.h"
 
+namespace video_test {
+
 namespace {
 
 class VideoParams : public RuntimeFixture {
@@ -174,3 +176,5 @@ TEST_F(VideoParams, OverlongCountsAreRefusedAndStoreNothing) {
 }
 
 } // namespace
+
+} // namespace video_test

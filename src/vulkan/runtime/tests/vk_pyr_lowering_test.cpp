@@ -18,6 +18,8 @@
 #include "vulkan/runtime/vk_pyr_lower_descriptor_heaps.h"
 #include "vulkan/runtime/vk_sampler.h"
 
+namespace vk_pyr_lowering_test {
+
 namespace {
 
 struct Shader {
@@ -516,3 +518,5 @@ TEST(DescriptorHeapMappingHash, EveryFieldCounts)
 }
 
 } // namespace
+
+} // namespace vk_pyr_lowering_test

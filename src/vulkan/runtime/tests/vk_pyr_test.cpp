@@ -15,6 +15,8 @@
 #include "vulkan/runtime/vk_pyr.h"
 #include "vulkan/runtime/vk_shader_module.h"
 
+namespace vk_pyr_test {
+
 namespace {
 
 class VkPyr : public RuntimeFixture {
@@ -422,3 +424,5 @@ TEST(SubgroupSize, Rules) {
 }
 
 } // namespace
+
+} // namespace vk_pyr_test

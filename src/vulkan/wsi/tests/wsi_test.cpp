@@ -8,6 +8,8 @@
 #include "vulkan/runtime/vk_instance.h"
 #include "vulkan/wsi/wsi_entrypoints.h"
 
+namespace wsi_test {
+
 namespace {
 
 struct counted {
@@ -90,3 +92,5 @@ TEST(Wsi, EntryTablesCarryTheCommands) {
 }
 
 } // namespace
+
+} // namespace wsi_test

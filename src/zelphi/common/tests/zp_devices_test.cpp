@@ -8,6 +8,8 @@
 
 #include "zelphi/common/zp_dev_info.h"
 
+namespace zp_devices_test {
+
 namespace {
 
 int record_index(const zp_dev_info *info) { return info ? int(info - zp_dev_records) : -1; }
@@ -182,3 +184,5 @@ TEST(ZpDevFeatures, BadEntriesAreSkipped) {
 }
 
 } // namespace
+
+} // namespace zp_devices_test

@@ -9,6 +9,8 @@
 #include "util/hash_table.h"
 #include "zelphi/common/zp_perfcntr.h"
 
+namespace zp_perfcntr_test {
+
 namespace {
 
 const zp_dev_id a6xx_id = {640, 0, 0};
@@ -260,3 +262,5 @@ TEST(ZpPerfcntr, ThreadsEndClean) {
   EXPECT_EQ(state->lock, 0u);
   zp_perfcntr_state_free(state);
 }
+
+} // namespace zp_perfcntr_test

@@ -12,9 +12,12 @@
 
 #include "zelphi/common/zp_rd_output.h"
 
+// Beside its type, where argument-dependent lookup finds it.
 static bool operator==(const zp_rd_dump_range &a, const zp_rd_dump_range &b) {
   return a.first == b.first && a.last == b.last;
 }
+
+namespace zp_rd_output_test {
 
 namespace {
 
@@ -215,3 +218,5 @@ TEST_F(ZpRdOutput, FailedWriteEndsTheDump) {
   zp_rd_output_fini(&out);
   EXPECT_GT(size_of("taken_submit00001.rd"), 0);
 }
+
+} // namespace zp_rd_output_test

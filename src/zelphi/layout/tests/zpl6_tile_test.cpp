@@ -9,6 +9,8 @@
 #include "zelphi/layout/zpl6_tile.h"
 #include "zpl_test_util.h"
 
+namespace zpl6_tile_test {
+
 namespace {
 
 pipe_format format_for_cpp(uint32_t cpp) {
@@ -173,3 +175,5 @@ TEST(TiledCopy, UnsupportedCppAndEmptyRectsWriteNothing) {
 }
 
 } // namespace
+
+} // namespace zpl6_tile_test

@@ -5,6 +5,8 @@
 #include "zelphi/layout/zpl6_view.h"
 #include "zpl_test_util.h"
 
+namespace zpl6_view_test {
+
 namespace {
 
 constexpr uint64_t IOVA = 0x1234560000ull;
@@ -191,3 +193,5 @@ TEST(BufferViewDescriptors, OffsetsAndWideFormats) {
 }
 
 } // namespace
+
+} // namespace zpl6_view_test

@@ -8,6 +8,8 @@
 
 #include "zpl_test_util.h"
 
+namespace zpl_layout_test {
+
 namespace {
 
 struct layout_case {
@@ -218,3 +220,5 @@ TEST(LayoutDump, OneLinePerLevel) {
 }
 
 } // namespace
+
+} // namespace zpl_layout_test

@@ -3,6 +3,8 @@
 
 #include "zpl_test_util.h"
 
+namespace zpl_lrz_test {
+
 namespace {
 
 zpl_lrz_layout lrz_for(chip c, uint32_t w, uint32_t h, uint32_t layers, uint64_t offset = 8192) {
@@ -77,3 +79,5 @@ TEST(Lrz, FdmExtraSize) {
 }
 
 } // namespace
+
+} // namespace zpl_lrz_test

@@ -8,6 +8,8 @@
 
 #include "zelphi/qsc/isa.h"
 
+namespace isa_desc_test {
+
 namespace {
 
 unsigned
@@ -103,3 +105,5 @@ TEST(IsaDescription, OverlapsOnlyWhereKnown)
 }
 
 } // namespace
+
+} // namespace isa_desc_test

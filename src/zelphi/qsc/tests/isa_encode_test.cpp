@@ -9,6 +9,8 @@
 #include "zelphi/qsc/isa.h"
 #include "zelphi/qsc/qsc_encode.h"
 
+namespace isa_encode_test {
+
 namespace {
 
 constexpr uint64_t
@@ -244,3 +246,5 @@ TEST(IsaEncode, AssembleWalksBlocksAndFailsTheVariant)
 }
 
 } // namespace
+
+} // namespace isa_encode_test

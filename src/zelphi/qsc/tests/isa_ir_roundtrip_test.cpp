@@ -12,6 +12,8 @@
 #include "zelphi/qsc/qsc_encode.h"
 #include "zelphi/qsc/qsc_parser.h"
 
+namespace isa_ir_roundtrip_test {
+
 namespace {
 
 constexpr unsigned H = QSC_REG_HALF, K = QSC_REG_CONST, REL = QSC_REG_RELATIV;
@@ -630,3 +632,5 @@ TEST(IsaIrRoundTrip, EveryEncodableOpcodeEveryGeneration)
 }
 
 } // namespace
+
+} // namespace isa_ir_roundtrip_test

@@ -8,6 +8,8 @@
 
 #include "zelphi/qsc/isa.h"
 
+namespace isa_roundtrip_test {
+
 namespace {
 
 TEST(IsaRoundTrip, EveryInstructionEveryGeneration)
@@ -76,3 +78,5 @@ TEST(IsaRoundTrip, PackerRefusals)
 }
 
 } // namespace
+
+} // namespace isa_roundtrip_test

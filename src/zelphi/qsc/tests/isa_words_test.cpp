@@ -7,6 +7,8 @@
 
 #include "zelphi/qsc/isa.h"
 
+namespace isa_words_test {
+
 namespace {
 
 constexpr uint64_t
@@ -248,3 +250,5 @@ TEST(IsaWords, BranchLabelsAndEntryPoints)
 }
 
 } // namespace
+
+} // namespace isa_words_test

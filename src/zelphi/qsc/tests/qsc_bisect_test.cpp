@@ -13,6 +13,8 @@
 #include "qsc_backend_test_util.h"
 #include "util/os_misc.h"
 
+namespace qsc_bisect_test {
+
 namespace {
 
 std::map<std::string, std::string> settings;
@@ -170,3 +172,5 @@ TEST(QscBisect, PathIgnoredWhenIdsDiffer)
 }
 
 } // namespace
+
+} // namespace qsc_bisect_test

@@ -15,6 +15,8 @@
 #include "zelphi/qsc/qsc.h"
 #include "zelphi/qsc/qsc_disk_cache.h"
 
+namespace qsc_blob_test {
+
 namespace {
 
 /* A compiled variant of an assembled program, with its blob. */
@@ -425,3 +427,5 @@ TEST(QscBlob, DiskCacheKeepsVariantsAcrossCompilers)
 }
 
 } // namespace
+
+} // namespace qsc_blob_test

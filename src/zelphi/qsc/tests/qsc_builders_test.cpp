@@ -15,6 +15,8 @@
 #include "zelphi/qsc/qsc_context.h"
 #include "zelphi/qsc/qsc_encode.h"
 
+namespace qsc_builders_test {
+
 namespace {
 
 std::string errors;
@@ -351,3 +353,5 @@ TEST(QscBuilders, SatCompatibleAndUniqueUse)
 }
 
 } // namespace
+
+} // namespace qsc_builders_test

@@ -12,6 +12,8 @@
 #include "qsc_translate_test_util.h"
 #include "zelphi/qsc/qsc_shader.h"
 
+namespace qsc_cf_test {
+
 namespace {
 
 qsc_instr *terminator(qsc_block *b) { return qsc_block_get_terminator(b); }
@@ -805,3 +807,8 @@ nop
 }
 
 } // namespace
+
+} // namespace qsc_cf_test
+
+// Test programs compile in batches of files: this file's macros end here.
+#undef QSC_GEN4_ROW

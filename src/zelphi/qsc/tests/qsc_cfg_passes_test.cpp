@@ -15,6 +15,8 @@
 #include "qsc_backend_test_util.h"
 #include "qsc_ssa_verify.h"
 
+namespace qsc_cfg_passes_test {
+
 namespace {
 
 struct Cfg : QscIrFixture {
@@ -1076,3 +1078,5 @@ TEST(QscCp, MadSwapsToTakeAConstantAndAFullFileKeepsTheMove)
       EXPECT_EQ(add->srcs[1]->def, m);
    }
 }
+
+} // namespace qsc_cfg_passes_test

@@ -15,6 +15,8 @@
 #include "qsc_prep_test_util.h"
 #include "zelphi/qsc/qsc_compiler_pyr.h"
 
+namespace qsc_compiler_pyr_test {
+
 namespace {
 
 TEST(QscPrepOptions, WordsSetExactlyTheirSwitches)
@@ -523,3 +525,5 @@ TEST(QscPrepComputeSysvals, LocalIndexLoweredAndBaseWorkgroupKept)
 }
 
 } // namespace
+
+} // namespace qsc_compiler_pyr_test

@@ -11,6 +11,8 @@
 #include "zelphi/qsc/qsc.h"
 #include "util/u_debug.h"
 
+namespace qsc_compiler_test {
+
 namespace {
 
 TEST(QscCompiler, LimitsOfTableRows)
@@ -255,3 +257,5 @@ TEST(QscCompiler, ConvertAluTypesLowering)
 }
 
 } // namespace
+
+} // namespace qsc_compiler_test

@@ -6,6 +6,8 @@
 #include "qsc_backend_test_util.h"
 #include "zelphi/qsc/qsc.h"
 
+namespace qsc_const_test {
+
 namespace {
 
 /* A variant of a stage with a fresh constant state, for one device. */
@@ -321,3 +323,5 @@ TEST(QscConst, TwinImmediatesStayWithinTheMainVariant)
 }
 
 } // namespace
+
+} // namespace qsc_const_test

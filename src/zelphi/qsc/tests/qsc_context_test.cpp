@@ -16,6 +16,8 @@
 #include "zelphi/qsc/qsc_compiler_pyr.h"
 #include "zelphi/qsc/qsc_context.h"
 
+namespace qsc_context_test {
+
 namespace {
 
 /* A context made by qsc_context_init for a shader filled by `fill`. */
@@ -421,3 +423,5 @@ TEST(QscContext, DriverParamReadsItsRegion)
 }
 
 } // namespace
+
+} // namespace qsc_context_test

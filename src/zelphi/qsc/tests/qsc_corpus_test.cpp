@@ -20,6 +20,8 @@
 #include "qsc_prep_test_util.h"
 #include "qsc_translate_checker.h"
 
+namespace qsc_corpus_test {
+
 namespace {
 
 struct QscCorpus : GlslTypes {};
@@ -509,3 +511,5 @@ TEST_F(QscCorpus, TessellationAndGeometryGoldenIr)
 }
 
 } // namespace
+
+} // namespace qsc_corpus_test

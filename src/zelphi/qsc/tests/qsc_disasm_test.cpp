@@ -10,6 +10,8 @@
 #include "zelphi/qsc/qsc.h"
 #include "zelphi/qsc/qsc_disasm.h"
 
+namespace qsc_disasm_test {
+
 namespace {
 
 struct Listed {
@@ -242,3 +244,5 @@ TEST(QscDisasm, RawWordsAndUndecodableWords)
 }
 
 } // namespace
+
+} // namespace qsc_disasm_test

@@ -20,6 +20,8 @@
 #include "zelphi/qsc/qsc_const.h"
 #include "zelphi/qsc/qsc_emit.h"
 
+namespace qsc_emit_test {
+
 namespace {
 
 /* A context on one generation with an IR shader to take intrinsics from;
@@ -1515,3 +1517,8 @@ TEST(QscEmitFixtures, PhiSourcesThroughIrBlocks)
 }
 
 } // namespace
+
+} // namespace qsc_emit_test
+
+// Test programs compile in batches of files: this file's macros end here.
+#undef QSC_GEN5

@@ -3,6 +3,8 @@
 
 #include "zelphi/qsc/qsc_info.h"
 
+namespace qsc_info_test {
+
 namespace {
 
 struct InfoFixture : QscFixture {
@@ -238,3 +240,5 @@ TEST(QscInfo, RegisterDependentWaves)
 }
 
 } // namespace
+
+} // namespace qsc_info_test

@@ -20,6 +20,8 @@
 #include "qsc_option_rows.h"
 #include "zelphi/qsc/qsc_compiler_pyr.h"
 
+namespace qsc_intrinsic_table_test {
+
 namespace {
 
 bool ends_with(const std::string &s, const char *suffix)
@@ -457,3 +459,5 @@ TEST_P(QscIntrinsicTable, CooperativeMatrixIntrinsicsAreRefusedByTheFeature)
 INSTANTIATE_TEST_SUITE_P(Sets, QscIntrinsicTable, testing::ValuesIn(option_rows()), option_row_name);
 
 } // namespace
+
+} // namespace qsc_intrinsic_table_test

@@ -5,6 +5,8 @@
 
 #include "util/set.h"
 
+namespace qsc_ir_test {
+
 namespace {
 
 constexpr unsigned C = QSC_REG_CONST, R = QSC_REG_RELATIV;
@@ -651,3 +653,5 @@ TEST(QscIr, Recognizers)
 }
 
 } // namespace
+
+} // namespace qsc_ir_test

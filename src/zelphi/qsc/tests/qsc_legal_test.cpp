@@ -1,5 +1,7 @@
 #include "qsc_test_util.h"
 
+namespace qsc_legal_test {
+
 namespace {
 
 enum : unsigned {
@@ -287,3 +289,5 @@ TEST(QscLegal, Stores)
 }
 
 } // namespace
+
+} // namespace qsc_legal_test

@@ -16,6 +16,8 @@
 #include "zelphi/qsc/qsc_passes.h"
 #include "zelphi/qsc/qsc_sched.h"
 
+namespace qsc_legalize_test {
+
 namespace {
 
 struct Gpu {
@@ -1103,3 +1105,5 @@ TEST(QscAlias, RenderTargets)
    }
 }
 } // namespace
+
+} // namespace qsc_legalize_test

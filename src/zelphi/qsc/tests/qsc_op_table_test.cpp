@@ -20,6 +20,8 @@
 #include "qsc_option_rows.h"
 #include "zelphi/qsc/qsc_compiler_pyr.h"
 
+namespace qsc_op_table_test {
+
 namespace {
 
 /* ------------------------------------------------- what cannot reach us */
@@ -433,3 +435,10 @@ TEST_P(QscOpTable, EveryOperationCompilesOrCannotReachTheBackEnd)
 INSTANTIATE_TEST_SUITE_P(Sets, QscOpTable, testing::ValuesIn(option_rows()), option_row_name);
 
 } // namespace
+
+} // namespace qsc_op_table_test
+
+// Test programs compile in batches of files: this file's macros end here.
+#undef W8
+#undef W16
+#undef W64

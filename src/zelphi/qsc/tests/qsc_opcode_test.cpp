@@ -4,6 +4,8 @@
 
 #include "zelphi/qsc/qsc.h"
 
+namespace qsc_opcode_test {
+
 namespace {
 
 TEST(QscOpcode, NumberingAndNames)
@@ -45,3 +47,5 @@ TEST(QscOpcode, NumberingAndNames)
 }
 
 } // namespace
+
+} // namespace qsc_opcode_test

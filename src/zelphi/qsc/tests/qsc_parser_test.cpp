@@ -9,6 +9,8 @@
 #include "zelphi/qsc/qsc_encode.h"
 #include "zelphi/qsc/qsc_parser.h"
 
+namespace qsc_parser_test {
+
 namespace {
 
 struct Parsed {
@@ -179,3 +181,5 @@ TEST(QscParser, BadInputFails)
 }
 
 } // namespace
+
+} // namespace qsc_parser_test

@@ -8,6 +8,8 @@
 
 #include "zelphi/qsc/qsc_assert.h"
 
+namespace qsc_print_test {
+
 namespace {
 
 std::string strip_colours(const std::string &s) { return std::regex_replace(s, std::regex("\x1b\\[[0-9;]*m"), ""); }
@@ -347,3 +349,5 @@ TEST(QscPrint, TypesAndNames)
 }
 
 } // namespace
+
+} // namespace qsc_print_test

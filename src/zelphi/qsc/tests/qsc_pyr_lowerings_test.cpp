@@ -18,6 +18,8 @@
 #include "qsc_backend_test_util.h"
 #include "zelphi/qsc/qsc_pyr_lowerings.h"
 
+namespace qsc_pyr_lowerings_test {
+
 namespace {
 
 unsigned intrinsics(pyr_shader *s, pyr_intrinsic_op op) { return count_instrs(s, pyr_instr_type_intrinsic, int(op)); }
@@ -631,3 +633,5 @@ TEST_F(Geometry, StreamsSplitTheBodyUnlessPointsAreEmitted)
 }
 
 } // namespace
+
+} // namespace qsc_pyr_lowerings_test

@@ -12,6 +12,8 @@
 #include "compiler/shader_enums.h"
 #include "zelphi/qsc/qsc_pyr.h"
 
+namespace qsc_pyr_passes_test {
+
 namespace {
 
 unsigned alu_count(pyr_shader *s, pyr_op op) { return count_instrs(s, pyr_instr_type_alu, int(op)); }
@@ -243,3 +245,5 @@ TEST(QscPyrTexPrefetch, BlockAfterThePreambleIf)
 }
 
 } // namespace
+
+} // namespace qsc_pyr_passes_test

@@ -12,6 +12,8 @@
 #include "zelphi/qsc/qsc_pyr.h"
 #include "zelphi/qsc/tests/qsc_backend_test_util.h"
 
+namespace qsc_pyr_prep_test {
+
 namespace {
 
 unsigned intr_count(pyr_shader *s, pyr_intrinsic_op op) { return count_instrs(s, pyr_instr_type_intrinsic, int(op)); }
@@ -593,3 +595,5 @@ TEST(QscPyrFragmentInputs, LayerIdsShareOneInput)
 }
 
 } // namespace
+
+} // namespace qsc_pyr_prep_test

@@ -12,6 +12,8 @@
 #include "zelphi/qsc/qsc_pyr.h"
 #include "zelphi/qsc/tests/qsc_backend_test_util.h"
 
+namespace qsc_pyr_ubo_preamble_test {
+
 namespace {
 
 std::vector<pyr_intrinsic_instr *> intrinsics(pyr_shader *s, pyr_intrinsic_op op) { return shader_intrinsics(s, op); }
@@ -547,3 +549,5 @@ TEST(QscPyrPreamble, DescriptorPrefetchLimitsAndSamplers)
 }
 
 } // namespace
+
+} // namespace qsc_pyr_ubo_preamble_test

@@ -19,6 +19,8 @@
 #include "qsc_ra_check.h"
 #include "qsc_ssa_verify.h"
 
+namespace qsc_ra_test {
+
 namespace {
 
 struct Ra : QscIrFixture {
@@ -2532,3 +2534,5 @@ TEST(QscRa, CollectTakesLiveSourcesInside)
 }
 
 } // namespace
+
+} // namespace qsc_ra_test

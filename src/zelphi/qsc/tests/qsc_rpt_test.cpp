@@ -6,6 +6,8 @@
 #include "qsc_test_util.h"
 #include "zelphi/qsc/qsc_passes.h"
 
+namespace qsc_rpt_test {
+
 namespace {
 
 struct RptFixture : QscFixture {
@@ -146,3 +148,5 @@ TEST(QscRpt, RegistersThatNeitherRepeatNorAdvanceStopTheMerge)
 }
 
 } // namespace
+
+} // namespace qsc_rpt_test

@@ -13,6 +13,8 @@
 #include "qsc_backend_test_util.h"
 #include "qsc_ssa_verify.h"
 
+namespace qsc_sched_test {
+
 namespace {
 
 /* A program parsed on one device, its instructions in order. */
@@ -651,3 +653,10 @@ TEST(QscPostsched, KillsWritesAndFetchesKeepTheirOrder)
 }
 
 } // namespace
+
+} // namespace qsc_sched_test
+
+// Test programs compile in batches of files: this file's macros end here.
+#undef GEN6
+#undef GEN7
+#undef GEN8

@@ -16,6 +16,8 @@
 #include "zelphi/qsc/qsc.h"
 #include "zelphi/qsc/qsc_disk_cache.h"
 
+namespace qsc_shader_test {
+
 namespace {
 
 qsc_shader_key key_with(uint32_t flags, uint16_t swizzle0 = 0)
@@ -441,3 +443,5 @@ TEST(QscShader, SubgroupSizes)
 }
 
 } // namespace
+
+} // namespace qsc_shader_test

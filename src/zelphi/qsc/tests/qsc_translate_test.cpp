@@ -10,6 +10,8 @@
 #include "qsc_translate_checker.h"
 #include "qsc_translate_test_util.h"
 
+namespace qsc_translate_test {
+
 namespace {
 
 #define QSC_GEN4 430, 0x40300ffull
@@ -1238,3 +1240,9 @@ TEST(QscTranslateSweep, Intrinsics)
 }
 
 } // namespace
+
+} // namespace qsc_translate_test
+
+// Test programs compile in batches of files: this file's macros end here.
+#undef QSC_GEN4
+#undef QSC_GEN5

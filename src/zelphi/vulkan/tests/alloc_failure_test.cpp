@@ -12,6 +12,8 @@
 #include "compiler/spirv/tests/spirv_test_kit.h"
 #include "ko_shader_fixture.h"
 
+namespace alloc_failure_test {
+
 namespace {
 
 // Host callbacks that fail every call from the `fail_at`-th on (0: never)
@@ -452,3 +454,5 @@ TEST_F(KoAllocFailure, DeviceCreationUnwinds) {
 }
 
 } // namespace
+
+} // namespace alloc_failure_test

@@ -13,6 +13,8 @@
 #include "ko_dispatch_fixture.h"
 #include "ko_test_util.h"
 
+namespace alu_ops_gpu_test {
+
 namespace {
 
 constexpr uint32_t kGroups = 2;
@@ -447,3 +449,5 @@ INSTANTIATE_TEST_SUITE_P(Generations, AluOpsGpu,
                          });
 
 } // namespace
+
+} // namespace alu_ops_gpu_test

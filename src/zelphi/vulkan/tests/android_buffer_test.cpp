@@ -20,6 +20,8 @@
 #include "zelphi/vulkan/ko_device_memory.h"
 #include "zelphi/vulkan/ko_image.h"
 
+namespace android_buffer_test {
+
 namespace {
 
 constexpr const char *kNativeBuffer = "VK_ANDROID_native_buffer";
@@ -584,3 +586,8 @@ TEST_F(KoAndroid, BadBuffersAndHandles) {
 }
 
 } // namespace
+
+} // namespace android_buffer_test
+
+// Test programs compile in batches of files: this file's macros end here.
+#undef CHECK_OR_EXIT

@@ -23,6 +23,8 @@
 #include "zelphi/vulkan/ko_as_build.h"
 #include "zelphi/vulkan/ko_pipeline.h"
 
+namespace as_build_gpu_test {
+
 namespace {
 
 TEST(BvhBuildModules, EmbeddedWordsAreCurrentAndValid) {
@@ -517,3 +519,5 @@ TEST_P(AsBuildGen, DeviceSortMadeOnce) {
 INSTANTIATE_TEST_SUITE_P(Gens, AsBuildGen, ::testing::Values("630", "740"));
 
 } // namespace
+
+} // namespace as_build_gpu_test

@@ -7,6 +7,8 @@
 #include "vulkan/runtime/vk_device.h"
 #include "zelphi/vulkan/ko_acceleration_structure.h"
 
+namespace as_sizes_test {
+
 namespace {
 
 struct Sizes : ::testing::Test {
@@ -216,3 +218,5 @@ TEST_F(Sizes, ObjectCommands) {
 }
 
 } // namespace
+
+} // namespace as_sizes_test

@@ -18,6 +18,8 @@
 #include "zelphi/vulkan/ko_render_pass.h"
 #include "zelphi/vulkan/ko_tiling.h"
 
+namespace attachment_ops_test {
+
 namespace {
 
 constexpr uint32_t CP_DRAW = 0x38, CP_BLIT_2D = 0x2c, CP_COND = 0x47, CP_M2M = 0x73;
@@ -727,3 +729,5 @@ TEST_F(AttachmentOps, DensityMapCallbacksWriteTheirSize) {
 }
 
 } // namespace
+
+} // namespace attachment_ops_test

@@ -11,6 +11,8 @@
 #include "zelphi/vulkan/ko_autotune.h"
 #include "zelphi/vulkan/ko_device.h"
 
+namespace autotune_gpu_test {
+
 namespace {
 
 using at = ko_autotune;
@@ -364,3 +366,5 @@ TEST_F(KoAutotuneGpu, ForcedPreemptionTracking) {
 }
 
 } // namespace
+
+} // namespace autotune_gpu_test

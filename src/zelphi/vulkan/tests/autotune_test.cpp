@@ -17,6 +17,8 @@
 #include "zelphi/vulkan/ko_image_view.h"
 #include "zelphi/vulkan/ko_render_pass.h"
 
+namespace autotune_test {
+
 namespace {
 
 using at = ko_autotune;
@@ -437,3 +439,5 @@ TEST_F(KoAutotuneChoice, RepeatedPassesGetSeededKeys) {
 }
 
 } // namespace
+
+} // namespace autotune_test

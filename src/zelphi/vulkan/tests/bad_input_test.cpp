@@ -17,6 +17,8 @@
 #include "zelphi/vulkan/ko_pipeline_create.h"
 #include "ko_shader_fixture.h"
 
+namespace bad_input_test {
+
 namespace {
 
 // Compute shaders with a constant layout of some substance: push constants,
@@ -286,3 +288,5 @@ TEST_F(BadInputThroughTheApi, DamagedSpirvFailsCleanlyOrCompiles) {
 }
 
 } // namespace
+
+} // namespace bad_input_test

@@ -10,6 +10,8 @@
 #include "vulkan/runtime/vk_image.h"
 #include "zelphi/vulkan/ko_barrier.h"
 
+namespace barrier_test {
+
 namespace {
 
 constexpr VkPipelineStageFlags2 TOP = VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT;
@@ -311,3 +313,5 @@ TEST_F(KoBarrier, SubpassDependencies) {
 }
 
 } // namespace
+
+} // namespace barrier_test

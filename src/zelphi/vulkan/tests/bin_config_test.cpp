@@ -12,6 +12,8 @@
 #include "zelphi/vulkan/ko_bin_config.h"
 #include "zelphi/vulkan/ko_render_pass.h"
 
+namespace bin_config_test {
+
 namespace {
 
 // Fragment areas by tile column, sampled at the bin's centre.
@@ -293,3 +295,5 @@ TEST_F(BinConfigCmd, FdmOffsetNeedsAPassWithADensityMap) {
 }
 
 } // namespace
+
+} // namespace bin_config_test

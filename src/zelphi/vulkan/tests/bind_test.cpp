@@ -10,6 +10,8 @@
 #include "zelphi/vulkan/ko_buffer.h"
 #include "zelphi/vulkan/ko_cmd_buffer.h"
 
+namespace bind_test {
+
 namespace {
 
 class KoBind : public KoDescriptors {
@@ -315,3 +317,5 @@ TEST_F(KoBind, PushDescriptorsAndConstants) {
 }
 
 } // namespace
+
+} // namespace bind_test

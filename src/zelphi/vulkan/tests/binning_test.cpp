@@ -21,6 +21,8 @@
 #include "zelphi/vulkan/ko_subpass.h"
 #include "zelphi/vulkan/ko_tiling.h"
 
+namespace binning_test {
+
 namespace {
 
 constexpr uint32_t CP_MEM_WRITE = 0x3d, CP_REG_TO_MEM = 0x3e, CP_COND_WRITE5 = 0x45;
@@ -673,3 +675,5 @@ TEST_F(Binning, GoldenTiledReplays) {
 }
 
 } // namespace
+
+} // namespace binning_test

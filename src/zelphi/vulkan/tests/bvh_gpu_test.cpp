@@ -21,6 +21,8 @@
 #include "zelphi/vulkan/ko_physical_device.h"
 #include "ko_bvh_gpu_fixture.h"
 
+namespace bvh_gpu_test {
+
 namespace {
 
 TEST(BvhShaders, EmbeddedWordsAreCurrentAndValid) {
@@ -386,3 +388,5 @@ TEST_F(BvhCommands, NullStructure) {
 }
 
 } // namespace
+
+} // namespace bvh_gpu_test

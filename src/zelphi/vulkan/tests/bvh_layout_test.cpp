@@ -8,6 +8,8 @@
 #include "zelphi/vulkan/ko_acceleration_structure.h"
 #include "ko_bvh_reference.h"
 
+namespace bvh_layout_test {
+
 namespace {
 
 using bvh_ref::Box;
@@ -127,3 +129,5 @@ TEST(BvhDump, FollowsTheTreeAndStaysInsideTheMapping) {
 }
 
 } // namespace
+
+} // namespace bvh_layout_test

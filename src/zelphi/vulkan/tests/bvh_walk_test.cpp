@@ -14,6 +14,8 @@
 #include "zelphi/vulkan/ko_pyr_lower_ray_query.h"
 #include "ko_ray_query_kit.h"
 
+namespace bvh_walk_test {
+
 namespace {
 
 using namespace rq_kit;
@@ -189,3 +191,5 @@ TEST_F(BvhWalk, ClosestHitsOfEncodedStructuresMatchBruteForce) {
 }
 
 } // namespace
+
+} // namespace bvh_walk_test

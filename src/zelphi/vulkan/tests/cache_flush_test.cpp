@@ -7,6 +7,8 @@
 #include "ko_cmd_fixture.h"
 #include "zelphi/vulkan/ko_cmd_buffer.h"
 
+namespace cache_flush_test {
+
 namespace {
 
 using KoFlush = KoCmd;
@@ -211,3 +213,5 @@ TEST_F(KoFlush, HardwareSetUp) {
 }
 
 } // namespace
+
+} // namespace cache_flush_test

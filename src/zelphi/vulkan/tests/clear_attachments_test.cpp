@@ -19,6 +19,8 @@
 #include "zelphi/vulkan/ko_subsampled.h"
 #include "zelphi/vulkan/ko_tiling.h"
 
+namespace clear_attachments_test {
+
 namespace {
 
 constexpr uint32_t CP_DRAW = 0x38, CP_COND = 0x47, CP_SET_DRAW_STATE = 0x43, CP_EVENT = 0x46, CP_WFI = 0x26;
@@ -502,3 +504,5 @@ TEST_F(Aprons, SeparateStencilPlane) {
 }
 
 } // namespace
+
+} // namespace clear_attachments_test

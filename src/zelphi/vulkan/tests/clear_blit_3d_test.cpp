@@ -12,6 +12,8 @@
 #include "zelphi/vulkan/ko_clear_blit.h"
 #include "zelphi/vulkan/ko_image_view.h"
 
+namespace clear_blit_3d_test {
+
 namespace {
 
 uint32_t fbits(float f) {
@@ -581,3 +583,5 @@ TEST_F(R3d, Scissors) {
 }
 
 } // namespace
+
+} // namespace clear_blit_3d_test

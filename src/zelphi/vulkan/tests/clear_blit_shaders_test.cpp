@@ -14,6 +14,8 @@
 #include "zelphi/qsc/qsc_shader.h"
 #include "zelphi/vulkan/ko_clear_blit.h"
 
+namespace clear_blit_shaders_test {
+
 namespace {
 
 class KoClearBlitShaders : public KoGpu {
@@ -139,3 +141,5 @@ TEST_F(KoClearBlitShaders, CompileFailureFailsDeviceCreation) {
 }
 
 } // namespace
+
+} // namespace clear_blit_shaders_test

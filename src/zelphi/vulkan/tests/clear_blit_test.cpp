@@ -17,6 +17,8 @@
 #include "zelphi/vulkan/ko_clear_blit.h"
 #include "zelphi/vulkan/ko_formats.h"
 
+namespace clear_blit_test {
+
 namespace {
 
 uint32_t fbits(float f) {
@@ -603,3 +605,5 @@ TEST_F(BufferTransfersOnGpu, UnmodelledBlitsFaultTheContext) {
 }
 
 } // namespace
+
+} // namespace clear_blit_test

@@ -20,6 +20,8 @@
 #include "ko_shader_fixture.h"
 #include "pyr_validate.h"
 
+namespace compile_road_test {
+
 namespace {
 
 // The output (or input) IO intrinsics of a lowered shader, by location.
@@ -346,3 +348,4 @@ void main() { o[gl_LocalInvocationID.x] = s[7u - gl_LocalInvocationID.x]; }
 
 } // namespace
 
+} // namespace compile_road_test

@@ -16,6 +16,8 @@
 #include "zelphi/vulkan/ko_lrz.h"
 #include "zelphi/vulkan/ko_queue.h"
 
+namespace concurrent_binning_test {
+
 namespace {
 
 using Packet = std::pair<uint32_t, std::vector<uint32_t>>;
@@ -322,3 +324,5 @@ TEST_F(KoConcurrentBinning, SubmissionPatchesSitesBackwards) {
 }
 
 } // namespace
+
+} // namespace concurrent_binning_test

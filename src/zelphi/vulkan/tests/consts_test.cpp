@@ -9,6 +9,8 @@
 #include "ko6_fake_gpu.h"
 #include "ko_compute_fixture.h"
 
+namespace consts_test {
+
 namespace {
 
 uint64_t set_va(uint32_t i) { return 0x100000000ull * (i + 1) + 0x40 * i + 0x1000; }
@@ -257,3 +259,5 @@ TEST_F(Consts, ComputeSetsGoToThePrimaryStreamAndLeaveGroup11) {
 }
 
 } // namespace
+
+} // namespace consts_test

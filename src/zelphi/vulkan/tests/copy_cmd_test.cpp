@@ -11,6 +11,8 @@
 #include "zelphi/vulkan/ko_formats.h"
 #include "zelphi/vulkan/ko_image.h"
 
+namespace copy_cmd_test {
+
 namespace {
 
 constexpr uint32_t CP_BLIT = 0x2c, CP_WAIT_FOR_IDLE = 0x26, CP_DRAW_INDX_OFFSET = 0x38;
@@ -334,3 +336,5 @@ TEST_F(CopyCmds, StagingFailureRecordsTheErrorOnly) {
 }
 
 } // namespace
+
+} // namespace copy_cmd_test

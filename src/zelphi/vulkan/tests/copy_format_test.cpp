@@ -5,6 +5,8 @@
 #include "zelphi/vulkan/ko_copy.h"
 #include "zelphi/vulkan/ko_copy_format_twins.h"
 
+namespace copy_format_test {
+
 namespace {
 
 TEST(CopyFormat, Table) {
@@ -97,3 +99,5 @@ TEST(CopyFormat, CompressedUnits) {
 }
 
 } // namespace
+
+} // namespace copy_format_test

@@ -30,6 +30,8 @@
 #include "zelphi/vulkan/ko_queue.h"
 #include "ko_gpu_fixture.h"
 
+namespace corpus_compute_test {
+
 namespace {
 
 using pyr_interp_detail::array_stride;
@@ -1028,3 +1030,5 @@ INSTANTIATE_TEST_SUITE_P(Models, CorpusCompute, ::testing::ValuesIn(every_model(
                          });
 
 } // namespace
+
+} // namespace corpus_compute_test

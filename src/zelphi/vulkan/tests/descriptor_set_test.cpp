@@ -8,6 +8,8 @@
 
 #include "ko_descriptor_fixture.h"
 
+namespace descriptor_set_test {
+
 namespace {
 
 class KoSets : public KoDescriptors {};
@@ -351,3 +353,5 @@ TEST_F(KoSets, PoolSizingImmutableSamplersAndVariableCounts) {
 }
 
 } // namespace
+
+} // namespace descriptor_set_test

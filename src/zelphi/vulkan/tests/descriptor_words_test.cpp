@@ -4,6 +4,8 @@
 
 #include "ko_descriptor_fixture.h"
 
+namespace descriptor_words_test {
+
 namespace {
 
 class KoDescriptorWords : public KoDescriptors {};
@@ -317,3 +319,5 @@ TEST_F(KoDescriptorWords, OverrideSetsAndSubsampledMetadata) {
 }
 
 } // namespace
+
+} // namespace descriptor_words_test

@@ -13,6 +13,8 @@
 #include "zelphi/vulkan/ko_physical_device.h"
 #include "zelphi/vulkan/ko_queue.h"
 
+namespace device_loss_test {
+
 namespace {
 
 class KoDeviceLoss : public KoGpu {
@@ -258,3 +260,5 @@ TEST_F(KoDeviceLoss, MemoryFreedWhileItsSubmissionIsPendingFaults) {
 }
 
 } // namespace
+
+} // namespace device_loss_test

@@ -31,6 +31,8 @@
 #include "zelphi/vulkan/ko_entrypoints.h"
 #include "zelphi/vulkan/tests/ko_test_util.h"
 
+namespace device_memory_test {
+
 namespace {
 
 
@@ -708,3 +710,5 @@ TEST_F(KoMemory, AccountingByNameAndDumpList) {
 }
 
 } // namespace
+
+} // namespace device_memory_test

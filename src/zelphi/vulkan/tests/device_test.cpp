@@ -27,6 +27,8 @@
 #include "zelphi/vulkan/ko_queue.h"
 #include "zelphi/vulkan/tests/ko_test_util.h"
 
+namespace device_test {
+
 namespace {
 
 
@@ -670,3 +672,5 @@ TEST_F(KoDevice, KernelContextsAndResetStatus) {
 }
 
 } // namespace
+
+} // namespace device_test

@@ -8,6 +8,8 @@
 #include "zelphi/vulkan/ko_tracepoints.h"
 #include "ko_compute_fixture.h"
 
+namespace dispatch_test {
+
 namespace {
 
 struct Regs {
@@ -480,3 +482,5 @@ TEST_F(UnalignedIndirect, FourAlignedCountsAreCopiedIntoTheArea) {
 }
 
 } // namespace
+
+} // namespace dispatch_test

@@ -7,6 +7,8 @@
 #include "ko6_fake_gpu.h"
 #include "zelphi/vulkan/ko_cmd_buffer.h"
 
+namespace draw_state_test {
+
 namespace {
 
 // The three words of one entry.
@@ -103,3 +105,5 @@ TEST(DrawStateMsaa, SampleCountRegistersPerGeneration) {
 }
 
 } // namespace
+
+} // namespace draw_state_test

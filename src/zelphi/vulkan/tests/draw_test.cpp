@@ -21,6 +21,8 @@
 #include "zelphi/vulkan/ko_cmd_draw.h"
 #include "zelphi/vulkan/ko_tracepoints.h"
 
+namespace draw_test {
+
 namespace {
 
 using Entry = DrawStateEntry;
@@ -1108,3 +1110,5 @@ TEST_F(KoDraw, EntryPointsAndTracePoints) {
 }
 
 } // namespace
+
+} // namespace draw_test

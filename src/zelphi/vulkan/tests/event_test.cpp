@@ -10,6 +10,8 @@
 #include "zelphi/vulkan/ko_buffer.h"
 #include "zelphi/vulkan/ko_event.h"
 
+namespace event_test {
+
 namespace {
 
 class KoEvents : public KoCmd {
@@ -304,3 +306,5 @@ TEST_F(KoEvents, BufferMarkers) {
 }
 
 } // namespace
+
+} // namespace event_test

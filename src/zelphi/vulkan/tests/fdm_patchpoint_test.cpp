@@ -10,6 +10,8 @@
 #include "zelphi/vulkan/ko6_state.h"
 #include "zelphi/vulkan/ko_render_pass.h"
 
+namespace fdm_patchpoint_test {
+
 namespace {
 
 uint32_t fb(float f) {
@@ -286,3 +288,5 @@ TEST_F(FdmPatch, CallbacksWriteExactlyTheirSizeForEveryBin) {
 }
 
 } // namespace
+
+} // namespace fdm_patchpoint_test

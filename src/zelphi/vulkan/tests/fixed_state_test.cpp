@@ -11,6 +11,8 @@
 #include "zelphi/vulkan/ko_formats.h"
 #include "zelphi/vulkan/ko_instance.h"
 
+namespace fixed_state_test {
+
 namespace {
 
 uint32_t fb(float f) {
@@ -649,3 +651,5 @@ TEST(FixedStateSizes, RandomStatesStayWithinTheirSizes) {
 }
 
 } // namespace
+
+} // namespace fixed_state_test

@@ -8,6 +8,8 @@
 #include "zelphi/layout/zpl_layout.h"
 #include "zelphi/vulkan/ko_formats.h"
 
+namespace formats_test {
+
 namespace {
 
 class KoFormats : public KoGpu {
@@ -356,3 +358,5 @@ TEST_F(KoFormats, SparseImageFormatProperties) {
 }
 
 } // namespace
+
+} // namespace formats_test

@@ -29,6 +29,8 @@
 #include "zelphi/vulkan/ko_lrz.h"
 #include "zelphi/vulkan/ko_pipeline.h"
 
+namespace fragment_ops_gpu_test {
+
 namespace {
 
 constexpr uint32_t chip_ids[3] = {0x06030000, 0x43050a01, 0x44050001}; // 630, 740, 830
@@ -376,3 +378,5 @@ TEST_F(FragmentOps, LogicOpsAndWriteMasksThroughTheEmitter) {
 }
 
 } // namespace
+
+} // namespace fragment_ops_gpu_test

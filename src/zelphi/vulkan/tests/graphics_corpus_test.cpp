@@ -27,6 +27,8 @@
 #include "zelphi/qsc/qsc_compiler.h"
 #include "zelphi/qsc/qsc_passes.h"
 
+namespace graphics_corpus_test {
+
 namespace {
 
 // Minimal partners: they write what the pipeline needs and nothing else;
@@ -678,3 +680,5 @@ TEST_F(KoGraphicsCorpus, SpillAllSubsetPassesTheChecks) {
 }
 
 } // namespace
+
+} // namespace graphics_corpus_test

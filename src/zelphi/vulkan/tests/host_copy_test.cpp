@@ -10,6 +10,8 @@
 #include "zelphi/vulkan/ko_device_memory.h"
 #include "zelphi/vulkan/ko_image.h"
 
+namespace host_copy_test {
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -328,3 +330,5 @@ TEST_F(KoHostCopy, PackedDepthStencilAspectsAlone) {
 }
 
 } // namespace
+
+} // namespace host_copy_test

@@ -15,6 +15,8 @@
 #include "zelphi/vulkan/ko_queue.h"
 #include "ko_dispatch_fixture.h"
 
+namespace idiv_gpu_test {
+
 namespace {
 
 // Per pair (n, d): 32-bit udiv, umod and idiv; 16-bit udiv, umod and idiv of
@@ -188,3 +190,5 @@ INSTANTIATE_TEST_SUITE_P(Generations, IdivGpu, ::testing::Values("630", "740", "
                          [](const ::testing::TestParamInfo<const char *> &p) { return std::string("A") + p.param; });
 
 } // namespace
+
+} // namespace idiv_gpu_test

@@ -7,6 +7,8 @@
 #include "zelphi/vulkan/ko_clear_blit.h"
 #include "zelphi/vulkan/ko_formats.h"
 
+namespace image_blit_test {
+
 namespace {
 
 constexpr uint32_t CP_BLIT = 0x2c, CP_DRAW_INDX_OFFSET = 0x38;
@@ -475,3 +477,5 @@ TEST_F(ImageTransfersOnGpu, BlitsAndClearsLandExactly) {
 }
 
 } // namespace
+
+} // namespace image_blit_test

@@ -13,6 +13,8 @@
 #include "zelphi/vulkan/ko_render_pass.h"
 #include "zelphi/vulkan/ko_tiling.h"
 
+namespace image_clear_test {
+
 namespace {
 
 constexpr uint32_t CP_BLIT = 0x2c, CP_DRAW_INDX_OFFSET = 0x38;
@@ -360,3 +362,5 @@ TEST_F(EventBlits, GenericDepthStencilClears) {
 }
 
 } // namespace
+
+} // namespace image_clear_test

@@ -17,6 +17,8 @@
 #include "zelphi/vulkan/ko_image.h"
 #include "ko_dispatch_fixture.h"
 
+namespace image_gpu_test {
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -752,3 +754,5 @@ INSTANTIATE_TEST_SUITE_P(Generations, ImageGpu, ::testing::Values("630", "740", 
                          [](const ::testing::TestParamInfo<const char *> &p) { return std::string("A") + p.param; });
 
 } // namespace
+
+} // namespace image_gpu_test

@@ -15,6 +15,8 @@
 #include "zelphi/vulkan/ko_image.h"
 #include "zelphi/vulkan/ko_image_view.h"
 
+namespace image_test {
+
 namespace {
 
 VkImageCreateInfo image_info(VkFormat f, uint32_t w, uint32_t h, VkImageUsageFlags usage = VK_IMAGE_USAGE_SAMPLED_BIT,
@@ -525,3 +527,5 @@ TEST_F(KoImages, NativeBufferImages) {
 }
 
 } // namespace
+
+} // namespace image_test

@@ -19,6 +19,8 @@
 #include "zelphi/vulkan/ko_entrypoints.h"
 #include "zelphi/vulkan/ko_instance.h"
 
+namespace instance_test {
+
 namespace {
 
 class DriverInstance : public ::testing::Test {
@@ -248,3 +250,5 @@ TEST(DriverInstanceInProcess, StartupReportsAndBinning) {
 }
 
 } // namespace
+
+} // namespace instance_test

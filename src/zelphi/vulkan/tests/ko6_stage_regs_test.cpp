@@ -15,6 +15,8 @@
 #include "zelphi/vulkan/ko_device.h"
 #include "zelphi/vulkan/ko_physical_device.h"
 
+namespace ko6_stage_regs_test {
+
 namespace {
 
 void add_input(qsc_shader_variant &v, uint32_t slot, uint8_t reg, uint8_t mask, bool sysval, bool bary = false,
@@ -418,3 +420,5 @@ TEST(Ko6Vpc, OverfullLinkageFailsTheStream) {
 }
 
 } // namespace
+
+} // namespace ko6_stage_regs_test

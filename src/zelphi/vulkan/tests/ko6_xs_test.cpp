@@ -15,6 +15,8 @@
 #include "zelphi/vulkan/ko_device.h"
 #include "zelphi/vulkan/ko_physical_device.h"
 
+namespace ko6_xs_test {
+
 namespace {
 
 // A variant with its own constant layout.
@@ -191,3 +193,5 @@ TEST(Ko6Xs, EmptyFragmentStage) {
 }
 
 } // namespace
+
+} // namespace ko6_xs_test

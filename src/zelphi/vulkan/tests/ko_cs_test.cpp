@@ -7,6 +7,8 @@
 #include "ko_gpu_fixture.h"
 #include "zelphi/vulkan/ko_cs.h"
 
+namespace ko_cs_test {
+
 namespace {
 
 constexpr uint32_t kMemWrite = 0x3d;
@@ -520,3 +522,5 @@ TEST_F(KoGpu, DevicePerformancePassStreams) {
 }
 
 } // namespace
+
+} // namespace ko_cs_test

@@ -12,6 +12,8 @@
 
 #include "zelphi/vulkan/ko_debug.h"
 
+namespace ko_debug_test {
+
 namespace {
 
 void write_file(const std::string &path, const char *text) { std::ofstream(path, std::ios::trunc) << text; }
@@ -124,3 +126,8 @@ TEST_F(KoDebug, NamesAndAllInTheSetting) {
 }
 
 } // namespace
+
+} // namespace ko_debug_test
+
+// Test programs compile in batches of files: this file's macros end here.
+#undef CHECK_OR_EXIT

@@ -6,6 +6,8 @@
 
 #include "zelphi/vulkan/ko_options.h"
 
+namespace ko_options_test {
+
 namespace {
 
 struct Resolved {
@@ -78,3 +80,5 @@ TEST(KoOptions, SettingsWin) {
 }
 
 } // namespace
+
+} // namespace ko_options_test

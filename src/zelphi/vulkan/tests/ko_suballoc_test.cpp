@@ -4,6 +4,8 @@
 #include "ko_gpu_fixture.h"
 #include "zelphi/vulkan/ko_suballoc.h"
 
+namespace ko_suballoc_test {
+
 namespace {
 
 class KoSuballoc : public KoGpu {
@@ -215,3 +217,5 @@ TEST_F(KoSuballoc, ScratchClasses) {
 }
 
 } // namespace
+
+} // namespace ko_suballoc_test

@@ -12,6 +12,8 @@
 #include "zelphi/vulkan/ko_render_pass.h"
 #include "zelphi/vulkan/ko_shader.h"
 
+namespace lrz_test {
+
 namespace {
 
 // 630: A6XX without direction tracking or fast clear; 650: A6XX with both
@@ -709,3 +711,5 @@ TEST_F(Lrz, ClearDepthStencilImageUsesTheFirstDepthRange) {
 }
 
 } // namespace
+
+} // namespace lrz_test

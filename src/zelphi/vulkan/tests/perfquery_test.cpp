@@ -12,6 +12,8 @@
 #include "ko_query_fixture.h"
 #include "util/hash_table.h"
 
+namespace perfquery_test {
+
 namespace {
 
 class KoPerf : public KoQuery {
@@ -327,3 +329,5 @@ TEST_F(KoPerf, PassesAndProfilingLock) {
 }
 
 } // namespace
+
+} // namespace perfquery_test

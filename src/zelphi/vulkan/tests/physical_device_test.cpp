@@ -27,6 +27,8 @@
 #include "zelphi/common/zp_dev_info.h"
 #include "zelphi/vulkan/ko_physical_device.h"
 
+namespace physical_device_test {
+
 namespace {
 
 std::vector<std::string> *g_log;
@@ -841,3 +843,5 @@ TEST_F(PhysicalDevice, DeviceChecksRequests) {
 }
 
 } // namespace
+
+} // namespace physical_device_test

@@ -10,6 +10,8 @@
 #include "zelphi/vulkan/ko_buffer.h"
 #include "zelphi/vulkan/ko_pipeline.h"
 
+namespace pipeline_bind_test {
+
 namespace {
 
 // Packets written into a stream since `from`.
@@ -302,3 +304,5 @@ TEST_F(KoPipelineBind, TransformFeedbackPerGeneration) {
 }
 
 } // namespace
+
+} // namespace pipeline_bind_test

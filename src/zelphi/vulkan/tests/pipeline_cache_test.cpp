@@ -19,6 +19,8 @@
 #include "util/zuna_blake3.h"
 #include "ko_gpu_fixture.h"
 
+namespace pipeline_cache_test {
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -484,3 +486,5 @@ TEST_F(PipelineDiskCache, ObjectsOutliveTheDeviceThatAddedThem) {
 }
 
 } // namespace
+
+} // namespace pipeline_cache_test

@@ -20,6 +20,8 @@
 #include "zelphi/vulkan/ko_pipeline_create.h"
 #include "ko_shader_fixture.h"
 
+namespace pipeline_create_test {
+
 namespace {
 
 const char *kEmpty = "#version 450\nlayout(local_size_x = 8) in;\nvoid main() {}\n";
@@ -905,3 +907,5 @@ TEST_F(KoGraphicsPipeline, RetainedIrForLinkTimeOptimization) {
 }
 
 } // namespace
+
+} // namespace pipeline_create_test

@@ -28,6 +28,8 @@
 #include "zelphi/vulkan/ko_entrypoints.h"
 #include "zelphi/vulkan/ko_pipeline_create.h"
 
+namespace pipeline_state_test {
+
 namespace {
 
 const CorpusModule *corpus_module(const std::string &suffix) {
@@ -930,3 +932,5 @@ TEST_F(KoPipelineState, CapturedRepresentationsAndShortBuffers) {
 }
 
 } // namespace
+
+} // namespace pipeline_state_test

@@ -10,6 +10,8 @@
 #include "ko_query_fixture.h"
 #include "vulkan/runtime/vk_acceleration_structure.h"
 
+namespace query_test {
+
 namespace {
 
 constexpr uint8_t SENTINEL = 0xee;
@@ -487,3 +489,5 @@ TEST_F(KoQueryRecording, CopyFromPerformancePoolRecordsNothing) {
 }
 
 } // namespace
+
+} // namespace query_test

@@ -18,6 +18,8 @@
 #include "zelphi/vulkan/ko_queue.h"
 #include "zelphi/vulkan/ko_trace.h"
 
+namespace queue_test {
+
 namespace {
 
 class KoQueue : public KoGpu {
@@ -798,3 +800,5 @@ TEST_F(KoQueue, FailuresUnwind) {
 }
 
 } // namespace
+
+} // namespace queue_test

@@ -13,6 +13,8 @@
 #include "vulkan/runtime/radix_sort_vk.h"
 #include "zelphi/vulkan/ko_acceleration_structure.h"
 
+namespace radix_sort_test {
+
 namespace {
 
 TEST(RadixSortModules, EmbeddedWordsAreCurrentAndValid) {
@@ -156,3 +158,5 @@ INSTANTIATE_TEST_SUITE_P(Gens, RadixSortGpu,
                          });
 
 } // namespace
+
+} // namespace radix_sort_test

@@ -24,6 +24,8 @@
 #include "pyr_validate.h"
 #include "ko_ray_query_kit.h"
 
+namespace ray_query_test {
+
 namespace {
 
 using namespace rq_kit;
@@ -509,3 +511,5 @@ TEST_F(RayQueryWalk, FlagsReadBackAndTerminateOnFirstHitStopsAtTheFirstCommit) {
 }
 
 } // namespace
+
+} // namespace ray_query_test

@@ -14,6 +14,8 @@
 #include "zelphi/common/zp_rd_output.h"
 #include "zelphi/vulkan/ko_cmd_buffer.h"
 
+namespace rd_dump_test {
+
 namespace {
 
 struct Section {
@@ -268,3 +270,5 @@ TEST_F(KoRdDump, FullWritesEveryObject) {
       EXPECT_EQ(memcmp(s[i + 1].payload.data(), dev->global_bo_map, 256), 0);
     }
 }
+
+} // namespace rd_dump_test

@@ -14,6 +14,8 @@
 #include "zelphi/vulkan/ko_tiling.h"
 #include "zelphi/vulkan/ko_trace.h"
 
+namespace render_mode_test {
+
 namespace {
 
 constexpr const char *FIT = "Can't fit attachments into gmem";
@@ -339,3 +341,5 @@ TEST_F(KoTileRegs, PerGeneration) {
 }
 
 } // namespace
+
+} // namespace render_mode_test

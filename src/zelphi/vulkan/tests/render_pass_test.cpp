@@ -10,6 +10,8 @@
 #include "zelphi/vulkan/ko_device_memory.h"
 #include "zelphi/vulkan/ko_render_pass.h"
 
+namespace render_pass_test {
+
 namespace {
 
 constexpr uint32_t UNUSED = VK_ATTACHMENT_UNUSED;
@@ -743,3 +745,5 @@ TEST_F(KoRenderPass, ContinuingSecondaryTakesItsPass) {
 }
 
 } // namespace
+
+} // namespace render_pass_test

@@ -26,6 +26,8 @@
 #include "zelphi/vulkan/ko_queue.h"
 #include "zelphi/vulkan/ko_tiling.h"
 
+namespace rendering_test {
+
 namespace {
 
 constexpr uint32_t UNUSED = VK_ATTACHMENT_UNUSED;
@@ -795,3 +797,5 @@ TEST_F(KoRendering, EveryDrawPacketFormDecodesInAWholeStream) {
 }
 
 } // namespace
+
+} // namespace rendering_test

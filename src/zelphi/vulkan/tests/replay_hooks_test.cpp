@@ -19,6 +19,8 @@
 #include "zelphi/vulkan/ko_subsampled.h"
 #include "zelphi/vulkan/ko_tiling.h"
 
+namespace replay_hooks_test {
+
 namespace {
 
 constexpr auto CLEAR = VK_ATTACHMENT_LOAD_OP_CLEAR;
@@ -753,3 +755,5 @@ TEST_F(DensityReplay, RefusedDensityMapWarnsAtBegin) {
 }
 
 } // namespace
+
+} // namespace replay_hooks_test

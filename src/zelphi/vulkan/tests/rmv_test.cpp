@@ -16,6 +16,8 @@
 #include "zelphi/vulkan/ko_buffer.h"
 #include "zelphi/vulkan/ko_rmv.h"
 
+namespace rmv_test {
+
 namespace {
 
 class KoRmv : public KoGpu {
@@ -247,3 +249,5 @@ TEST_F(KoRmv, LeakWarningAtDestruction) {
 }
 
 } // namespace
+
+} // namespace rmv_test

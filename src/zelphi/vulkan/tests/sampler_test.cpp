@@ -5,6 +5,8 @@
 
 #include "ko_descriptor_fixture.h"
 
+namespace sampler_test {
+
 namespace {
 
 struct field {
@@ -213,3 +215,5 @@ TEST_F(KoSamplers, CustomColoursNeedTheFeature) {
 }
 
 } // namespace
+
+} // namespace sampler_test

@@ -9,6 +9,8 @@
 #include "ko_cmd_fixture.h"
 #include "zelphi/vulkan/ko_device.h"
 
+namespace secondary_test {
+
 namespace {
 
 class KoChains : public KoCmd {
@@ -389,3 +391,5 @@ TEST_F(KoChains, SecondaryRunsInItsPrimary) {
 }
 
 } // namespace
+
+} // namespace secondary_test

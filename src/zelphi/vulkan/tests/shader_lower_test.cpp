@@ -26,6 +26,8 @@
 #include "ko_shader_fixture.h"
 #include "pyr_validate.h"
 
+namespace shader_lower_test {
+
 namespace {
 
 size_t count(const std::string &text, const std::string &what) {
@@ -604,3 +606,5 @@ TEST_F(KoLower, EveryLayerWriteFeedsTheViewport) {
 }
 
 } // namespace
+
+} // namespace shader_lower_test

@@ -21,6 +21,8 @@
 #include "zelphi/vulkan/ko_shader.h"
 #include "ko_shader_fixture.h"
 
+namespace shader_test {
+
 namespace {
 
 // Push constants uploaded by each stage whatever the layout's size.
@@ -569,3 +571,5 @@ TEST_F(KoShader, CorruptPayloadsAreMisses) {
 }
 
 } // namespace
+
+} // namespace shader_test

@@ -23,6 +23,8 @@
 #include "zelphi/vulkan/ko_softfloat.h"
 #include "ko_shader_fixture.h"
 
+namespace softfloat_test {
+
 namespace {
 
 class KoSoftFloat : public KoShaderGpu {
@@ -429,3 +431,5 @@ TEST_F(KoSoftFloat, DoubleToIntegerConversionsTruncate) {
 }
 
 } // namespace
+
+} // namespace softfloat_test

@@ -13,6 +13,8 @@
 #include "zelphi/vulkan/ko_cmd_buffer.h"
 #include "zelphi/vulkan/ko_stomp.h"
 
+namespace stomp_test {
+
 namespace {
 
 class KoStomp : public KoGpu {
@@ -129,3 +131,5 @@ TEST_F(KoStomp, PrimaryCommandBuffersCallIt) {
 }
 
 } // namespace
+
+} // namespace stomp_test

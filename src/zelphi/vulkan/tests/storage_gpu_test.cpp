@@ -11,6 +11,8 @@
 #include "zelphi/vulkan/ko_queue.h"
 #include "ko_dispatch_fixture.h"
 
+namespace storage_gpu_test {
+
 namespace {
 
 constexpr uint32_t kGroups = 2;
@@ -141,3 +143,5 @@ INSTANTIATE_TEST_SUITE_P(Generations, StorageGpu, ::testing::Values("630", "740"
                          [](const ::testing::TestParamInfo<const char *> &p) { return std::string("A") + p.param; });
 
 } // namespace
+
+} // namespace storage_gpu_test

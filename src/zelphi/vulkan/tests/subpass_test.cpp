@@ -16,6 +16,8 @@
 #include "zelphi/vulkan/ko_tiling.h"
 #include "zelphi/vulkan/ko_subpass.h"
 
+namespace subpass_test {
+
 namespace {
 
 constexpr uint32_t CP_COND = 0x47, CP_DRAW = 0x38;
@@ -569,3 +571,5 @@ TEST_F(Subpass, BeginNextEndCommands) {
 }
 
 } // namespace
+
+} // namespace subpass_test

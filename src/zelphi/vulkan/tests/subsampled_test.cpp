@@ -13,6 +13,8 @@
 #include "zelphi/vulkan/ko_render_pass.h"
 #include "zelphi/vulkan/ko_subsampled.h"
 
+namespace subsampled_test {
+
 namespace {
 
 struct Record {
@@ -310,3 +312,5 @@ TEST(KoSubsampledCoordinates, EdgeCoordinatesStayInTheirRow) {
 }
 
 } // namespace
+
+} // namespace subsampled_test

@@ -33,6 +33,8 @@
 #include "zelphi/vulkan/ko_kgsl_sync.h"
 #include "zelphi/vulkan/ko_queue.h"
 
+namespace sync_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -687,3 +689,5 @@ TEST_F(KoSync, TimelineSemaphoresOverKgslPoints) {
 }
 
 } // namespace
+
+} // namespace sync_test

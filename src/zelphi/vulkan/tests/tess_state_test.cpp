@@ -16,6 +16,8 @@
 #include "zelphi/qsc/qsc_shader.h"
 #include "zelphi/vulkan/ko6_state.h"
 
+namespace tess_state_test {
+
 namespace {
 
 // A vertex and a tessellation-control stage as a pipeline would bind them.
@@ -179,3 +181,5 @@ TEST_F(TessState, AllocationFailureLeavesTheGroupEmptyAndReachesEnd) {
 }
 
 } // namespace
+
+} // namespace tess_state_test

@@ -12,6 +12,8 @@
 #include "zelphi/vulkan/ko_tile_select.h"
 #include "zelphi/vulkan/ko_tiling.h"
 
+namespace tile_select_test {
+
 namespace {
 
 using W = std::vector<RegWrite>;
@@ -267,3 +269,5 @@ TEST_F(KoTileSelect, BlitScissorAlignsToTileMemory) {
 }
 
 } // namespace
+
+} // namespace tile_select_test

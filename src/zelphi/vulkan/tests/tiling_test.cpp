@@ -12,6 +12,8 @@
 #include "zelphi/vulkan/ko_render_pass.h"
 #include "zelphi/vulkan/ko_tiling.h"
 
+namespace tiling_test {
+
 namespace {
 
 constexpr uint32_t NONE = KO_TILE_SIZE_NONE;
@@ -305,3 +307,5 @@ TEST_F(KoTiling, ConcurrentDerivation) {
 }
 
 } // namespace
+
+} // namespace tiling_test

@@ -16,6 +16,8 @@
 #include "zelphi/vulkan/ko_queue.h"
 #include "zelphi/vulkan/ko_trace.h"
 
+namespace trace_test {
+
 namespace {
 
 const u_trace_point test_point = {"test_point", 0, 0, 0, 0, U_TRACE_RANGE_NONE,
@@ -195,3 +197,5 @@ TEST_F(KoTrace, ReadWaitsOnlyAtOffsetZero) {
 }
 
 } // namespace
+
+} // namespace trace_test

@@ -15,6 +15,8 @@
 #include "zelphi/vulkan/ko_cmd_buffer.h"
 #include "zelphi/vulkan/ko_trace.h"
 
+namespace tracepoints_test {
+
 namespace {
 
 TEST(KoTracepoints, GroupMask) {
@@ -297,3 +299,5 @@ TEST_F(KoTracepointGpu, MarkersAndFlagTexts) {
 }
 
 } // namespace
+
+} // namespace tracepoints_test

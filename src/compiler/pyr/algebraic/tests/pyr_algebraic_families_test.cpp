@@ -14,6 +14,8 @@
 #include "pyr_validate.h"
 #include "util/ralloc.h"
 
+namespace pyr_algebraic_families_test {
+
 namespace {
 
 struct ctx {
@@ -401,3 +403,5 @@ TEST(PyrAlgebraicFamilies, LogicAndSelects)
 }
 
 } // namespace
+
+} // namespace pyr_algebraic_families_test

@@ -17,6 +17,8 @@
 #include "compiler/pyr/pyr_algebraic.h"
 #include "compiler/pyr/pyr_constant_eval.h"
 
+namespace pyr_algebraic_int_conv_test {
+
 namespace {
 
 // --- rows -------------------------------------------------------------------------
@@ -690,3 +692,5 @@ TEST(PyrAlgebraicRandom, ConversionChainsFoldTheSame)
 }
 
 } // namespace
+
+} // namespace pyr_algebraic_int_conv_test

@@ -21,6 +21,8 @@
 #include "util/hash_table.h"
 #include "util/ralloc.h"
 
+namespace pyr_algebraic_rules_test {
+
 namespace {
 
 struct table_ref {
@@ -652,3 +654,5 @@ TEST(PyrAlgebraicRules, RandomShadersKeepTheirValues)
 }
 
 } // namespace
+
+} // namespace pyr_algebraic_rules_test

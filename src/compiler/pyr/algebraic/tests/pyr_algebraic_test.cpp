@@ -11,6 +11,8 @@
 
 extern const pyr_algebraic_table pyr_test_one_rule_table;
 
+namespace pyr_algebraic_test {
+
 namespace {
 
 TEST(PyrAlgebraicTable, OneRuleBytes)
@@ -265,3 +267,5 @@ TEST_F(PyrAlgebraicPass, MatrixInteger)
 }
 
 } // namespace
+
+} // namespace pyr_algebraic_test
