@@ -6,8 +6,11 @@
 // evaluation stage; multiview with a view mask by dynamic rendering and by a
 // render pass, with only the position or every output differing per view;
 // clip and cull distances and point sizes written by a geometry or an
-// evaluation stage. Prints "ok" or what differs and exits non-zero.
-// Argument: the scene (see main).
+// evaluation stage. Prints "ok" or what differs and exits non-zero, and the
+// simulated GPU's count of draws its bins ran and skipped. Argument: the
+// scene (see main).
+#include <dlfcn.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -576,6 +579,17 @@ int main(int argc, char **argv) {
   if (bad < 0) {
     printf("unknown scene %s\n", scene.c_str());
     return 2;
+  }
+  // The simulated GPU's count of draws that bins ran and skipped by their
+  // visibility streams: none in direct rendering.
+  struct stats {
+    uint64_t run, skipped, overflowed;
+  };
+  using stats_fn = void (*)(stats *);
+  if (auto get = reinterpret_cast<stats_fn>(dlsym(RTLD_DEFAULT, "ombrel_kgsl_bin_stats"))) {
+    stats n{};
+    get(&n);
+    fprintf(stderr, "bin draws: %llu run, %llu skipped\n", (unsigned long long)n.run, (unsigned long long)n.skipped);
   }
   if (bad) {
     printf("%s differs\n", scene.c_str());
