@@ -3,8 +3,10 @@
 // rendering, each layer read back and checked against the geometry: a
 // rectangle sent to four viewports (each with its scissor) or four layers
 // of an array or a 3D image by the vertex, geometry or tessellation
-// evaluation stage; multiview with a view mask by dynamic rendering and by a
-// render pass, with only the position or every output differing per view;
+// evaluation stage, the layers cleared or loaded and partly cleared inside
+// the rendering; multiview with a view mask by dynamic rendering and by a
+// render pass, with only the position or every output differing per view,
+// and through a geometry stage;
 // clip and cull distances and point sizes written by a geometry or an
 // evaluation stage. Prints "ok" or what differs and exits non-zero, and the
 // simulated GPU's count of draws its bins ran and skipped. Argument: the
@@ -295,11 +297,24 @@ struct draw_call {
   uint32_t vertices = 6, instances = 1;
 };
 
+// What layer l holds before a rendering that loads it.
+void before_layer(uint32_t l, uint8_t c[4]) {
+  memcpy(c, before, 4);
+  c[0] = uint8_t(before[0] + 0x20 * l);
+}
+
+// The area of layers 1 and 2 that a clear inside the rendering clears.
+constexpr uint32_t inner_at = 3, inner_size = 8;
+
 // Fills every layer with `before`, renders over `layers` layers (or the
 // views of `view_mask`, through `pass` when given) cleared to `cleared` with
-// the draws, and reads every layer back into `out`.
+// the draws, and reads every layer back into `out`. `load`: each layer
+// filled with its own colour first (`before_layer`) and loaded, and the
+// clear inside the rendering clears the inner area of layers 1 and 2 before
+// the draws.
 int render(vk &v, layered_target &t, VkPipelineLayout layout, VkPipeline pipe, uint32_t view_mask,
-           VkRenderPass pass, VkFramebuffer fb, const std::vector<draw_call> &draws, std::vector<image> &out) {
+           VkRenderPass pass, VkFramebuffer fb, const std::vector<draw_call> &draws, std::vector<image> &out,
+           bool load = false) {
   DFN(vkCreateCommandPool);
   DFN(vkAllocateCommandBuffers);
   DFN(vkBeginCommandBuffer);
@@ -313,6 +328,7 @@ int render(vk &v, layered_target &t, VkPipelineLayout layout, VkPipeline pipe, u
   DFN(vkCmdBindPipeline);
   DFN(vkCmdPushConstants);
   DFN(vkCmdDraw);
+  DFN(vkCmdClearAttachments);
   DFN(vkCmdCopyImageToBuffer);
   DFN(vkQueueSubmit);
   DFN(vkQueueWaitIdle);
@@ -336,9 +352,15 @@ int render(vk &v, layered_target &t, VkPipelineLayout layout, VkPipeline pipe, u
   b.subresourceRange = all;
   vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
                        nullptr, 1, &b);
-  VkClearColorValue first;
-  for (int k = 0; k < 4; k++) first.float32[k] = before[k] / 255.0f;
-  vkCmdClearColorImage(cmd, t.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &first, 1, &all);
+  for (uint32_t l = 0; l < (load ? t.layers : 1); l++) {
+    uint8_t c[4];
+    before_layer(l, c);
+    VkClearColorValue first;
+    for (int k = 0; k < 4; k++) first.float32[k] = (load ? c[k] : before[k]) / 255.0f;
+    VkImageSubresourceRange one = all;
+    if (load) one.baseArrayLayer = l, one.layerCount = 1;
+    vkCmdClearColorImage(cmd, t.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &first, 1, &one);
+  }
   b.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
   b.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
   b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
@@ -355,7 +377,7 @@ int render(vk &v, layered_target &t, VkPipelineLayout layout, VkPipeline pipe, u
     VkRenderingAttachmentInfo ca = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
     ca.imageView = t.view;
     ca.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    ca.loadOp = load ? VK_ATTACHMENT_LOAD_OP_LOAD : VK_ATTACHMENT_LOAD_OP_CLEAR;
     ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
     ca.clearValue = clear;
     VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO};
@@ -365,6 +387,11 @@ int render(vk &v, layered_target &t, VkPipelineLayout layout, VkPipeline pipe, u
     ri.colorAttachmentCount = 1;
     ri.pColorAttachments = &ca;
     vkCmdBeginRendering(cmd, &ri);
+  }
+  if (load) {
+    const VkClearAttachment ca = {VK_IMAGE_ASPECT_COLOR_BIT, 0, clear};
+    const VkClearRect cr = {{{int32_t(inner_at), int32_t(inner_at)}, {inner_size, inner_size}}, 1, 2};
+    vkCmdClearAttachments(cmd, 1, &ca, 1, &cr);
   }
   vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
   for (const draw_call &d : draws) {
@@ -460,8 +487,10 @@ int run_viewports(vk &v, router by) {
 }
 
 // The rectangle in each of four layers of an array (or slices of a 3D
-// image), in the layer's colour; every layer cleared first.
-int run_layers(vk &v, router by, bool slices) {
+// image), in the layer's colour; every layer cleared first, or, with
+// `load` (arrays only), loaded with its own colour and layers 1 and 2
+// cleared in their inner area.
+int run_layers(vk &v, router by, bool slices, bool load = false) {
   layered_target t;
   CHECK(make_layered(v, max_layers, slices, t) == 0);
   const VkPipelineLayout layout = pipeline_layout(v);
@@ -469,13 +498,18 @@ int run_layers(vk &v, router by, bool slices) {
   CHECK(make_pipeline(v, layout, routed(by), pipe) == 0);
   const draw_call d = routed_draw(by, 1, 4);
   std::vector<image> got;
-  CHECK(render(v, t, layout, pipe, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, {d}, got) == 0);
+  CHECK(render(v, t, layout, pipe, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, {d}, got, load) == 0);
   std::vector<image> want;
   for (uint32_t l = 0; l < max_layers; l++) {
-    want.push_back(filled(cleared));
+    uint8_t c[4];
+    before_layer(l, c);
+    want.push_back(filled(load ? c : cleared));
+    if (load && (l == 1 || l == 2))
+      for (uint32_t y = inner_at; y < inner_at + inner_size; y++)
+        for (uint32_t x = inner_at; x < inner_at + inner_size; x++) memcpy(&want[l][4 * (y * W + x)], cleared, 4);
     rect_into(want[l], d.p, whole, whole, palette[l]);
   }
-  return compare_layers(slices ? "slices" : "layers", got, want);
+  return compare_layers(load ? "loaded layers" : slices ? "slices" : "layers", got, want);
 }
 
 // Clip distance x and a cull distance that drops the second triangle (or
@@ -528,8 +562,8 @@ int run_sprite(vk &v) {
 // rendered (it keeps what it had). `all_outputs`: the vertex stage also
 // passes the view as a varying, so the stages run once per view; else only
 // its position differs per view. `pass`: through a render pass, else
-// dynamic rendering.
-int run_multiview(vk &v, bool all_outputs, bool pass) {
+// dynamic rendering. `geometry`: through a geometry stage as well.
+int run_multiview(vk &v, bool all_outputs, bool pass, bool geometry = false) {
   constexpr uint32_t mask = 0b101;
   layered_target t;
   CHECK(make_layered(v, 3, false, t) == 0);
@@ -538,18 +572,22 @@ int run_multiview(vk &v, bool all_outputs, bool pass) {
   pd.vs = all_outputs ? spirv(views_viewindex_vert) : spirv(views_view_vert);
   pd.fs = all_outputs ? spirv(views_index_frag) : spirv(views_view_frag);
   pd.view_mask = mask;
+  if (geometry) pd.gs = views_route_geom;
   VkFramebuffer fb = VK_NULL_HANDLE;
   if (pass) CHECK(make_pass(v, t, mask, pd.pass, fb) == 0);
   VkPipeline pipe;
   CHECK(make_pipeline(v, layout, pd, pipe) == 0);
   draw_call d;
+  // Through the geometry stage the rectangle takes the colour of its last
+  // invocation.
+  d.p.route = 3;
   std::vector<image> got;
   CHECK(render(v, t, layout, pipe, mask, pd.pass, fb, {d}, got) == 0);
   std::vector<image> want;
   for (uint32_t l = 0; l < 3; l++) {
     const bool on = (mask >> l) & 1;
     want.push_back(filled(on ? cleared : before));
-    if (on) rect_into(want[l], d.p, whole, whole, palette[l], 0.5f * l);
+    if (on) rect_into(want[l], d.p, whole, whole, palette[geometry ? 3 : l], 0.5f * l);
   }
   return compare_layers(pass ? "multiview render pass" : "multiview", got, want);
 }
@@ -569,6 +607,7 @@ int main(int argc, char **argv) {
   if (scene == "layers-geometry") bad = run_layers(v, router::geometry, false);
   if (scene == "layers-tessellation") bad = run_layers(v, router::tessellation, false);
   if (scene == "slices") bad = run_layers(v, router::vertex, true);
+  if (scene == "load-layers") bad = run_layers(v, router::vertex, false, true);
   if (scene == "clip-geometry") bad = run_clip(v, router::geometry);
   if (scene == "clip-tessellation") bad = run_clip(v, router::tessellation);
   if (scene == "sprite-geometry") bad = run_sprite(v);
@@ -576,6 +615,7 @@ int main(int argc, char **argv) {
   if (scene == "multiview-replay") bad = run_multiview(v, true, false);
   if (scene == "multiview-pass") bad = run_multiview(v, false, true);
   if (scene == "multiview-pass-replay") bad = run_multiview(v, true, true);
+  if (scene == "multiview-geometry") bad = run_multiview(v, true, false, true);
   if (bad < 0) {
     printf("unknown scene %s\n", scene.c_str());
     return 2;

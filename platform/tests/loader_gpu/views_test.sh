@@ -23,8 +23,12 @@ run() {
 }
 for gpu in 630 740 830; do
   for scene in viewports viewports-geometry viewports-tessellation layers layers-geometry layers-tessellation \
-               slices clip-geometry clip-tessellation sprite-geometry multiview multiview-replay multiview-pass \
+               slices load-layers clip-geometry clip-tessellation sprite-geometry multiview multiview-replay multiview-pass \
                multiview-pass-replay; do
     for mode in sysmem gmem gmem,forcebin; do run $gpu $scene $mode; done
   done
+  # Multiview with a geometry stage where the device offers it.
+  if [ $gpu != 630 ]; then
+    for mode in sysmem gmem gmem,forcebin; do run $gpu multiview-geometry $mode; done
+  fi
 done
