@@ -6,7 +6,7 @@
 // evaluation stage, the layers cleared or loaded and partly cleared inside
 // the rendering; multiview with a view mask by dynamic rendering and by a
 // render pass, with only the position or every output differing per view,
-// and through a geometry stage;
+// through a geometry stage, and with a viewport per view;
 // clip and cull distances and point sizes written by a geometry or an
 // evaluation stage. Prints "ok" or what differs and exits non-zero, and the
 // simulated GPU's count of draws its bins ran and skipped. Argument: the
@@ -46,7 +46,9 @@ struct push {
   int32_t route = 0;
 };
 
-int open_device(vk &v) {
+// With `per_view_viewports`, the device offers and enables
+// VK_QCOM_multiview_per_view_viewports.
+int open_device(vk &v, bool per_view_viewports) {
   CHECK(open_instance(v) == 0);
   auto gpf = reinterpret_cast<PFN_vkGetPhysicalDeviceFeatures2>(
       v.li.gipa(v.li.instance, "vkGetPhysicalDeviceFeatures2"));
@@ -61,11 +63,15 @@ int open_device(vk &v) {
   VkPhysicalDeviceVulkan11Features f11 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES, &f12};
   f11.multiview = VK_TRUE;
   f11.multiviewGeometryShader = have11.multiviewGeometryShader;
-  VkPhysicalDeviceFeatures2 f = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &f11};
+  VkPhysicalDeviceMultiviewPerViewViewportsFeaturesQCOM pvv = {
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MULTIVIEW_PER_VIEW_VIEWPORTS_FEATURES_QCOM, &f11};
+  pvv.multiviewPerViewViewports = VK_TRUE;
+  VkPhysicalDeviceFeatures2 f = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, per_view_viewports ? (void *)&pvv : &f11};
   f.features.tessellationShader = f.features.geometryShader = VK_TRUE;
   f.features.multiViewport = f.features.shaderTessellationAndGeometryPointSize = VK_TRUE;
   f.features.shaderClipDistance = f.features.shaderCullDistance = VK_TRUE;
-  return create_device(v, f);
+  if (!per_view_viewports) return create_device(v, f);
+  return create_device(v, f, {"VK_QCOM_multiview_per_view_viewports"});
 }
 
 // ---------------------------------------------------------------- reference
@@ -563,7 +569,8 @@ int run_sprite(vk &v) {
 // passes the view as a varying, so the stages run once per view; else only
 // its position differs per view. `pass`: through a render pass, else
 // dynamic rendering. `geometry`: through a geometry stage as well.
-int run_multiview(vk &v, bool all_outputs, bool pass, bool geometry = false) {
+// `viewports`: each view in its own viewport (the quadrants).
+int run_multiview(vk &v, bool all_outputs, bool pass, bool geometry = false, bool viewports = false) {
   constexpr uint32_t mask = 0b101;
   layered_target t;
   CHECK(make_layered(v, 3, false, t) == 0);
@@ -573,6 +580,7 @@ int run_multiview(vk &v, bool all_outputs, bool pass, bool geometry = false) {
   pd.fs = all_outputs ? spirv(views_index_frag) : spirv(views_view_frag);
   pd.view_mask = mask;
   if (geometry) pd.gs = views_route_geom;
+  if (viewports) pd.viewports = 3;
   VkFramebuffer fb = VK_NULL_HANDLE;
   if (pass) CHECK(make_pass(v, t, mask, pd.pass, fb) == 0);
   VkPipeline pipe;
@@ -587,7 +595,9 @@ int run_multiview(vk &v, bool all_outputs, bool pass, bool geometry = false) {
   for (uint32_t l = 0; l < 3; l++) {
     const bool on = (mask >> l) & 1;
     want.push_back(filled(on ? cleared : before));
-    if (on) rect_into(want[l], d.p, whole, whole, palette[geometry ? 3 : l], 0.5f * l);
+    if (on)
+      rect_into(want[l], d.p, viewports ? quadrant[l] : whole, viewports ? scissor[l] : whole,
+                palette[geometry ? 3 : l], 0.5f * l);
   }
   return compare_layers(pass ? "multiview render pass" : "multiview", got, want);
 }
@@ -598,7 +608,7 @@ int main(int argc, char **argv) {
   if (argc != 2) return 2;
   const std::string scene = argv[1];
   vk v;
-  if (open_device(v)) return 1;
+  if (open_device(v, scene == "multiview-viewports")) return 1;
   int bad = -1;
   if (scene == "viewports") bad = run_viewports(v, router::vertex);
   if (scene == "viewports-geometry") bad = run_viewports(v, router::geometry);
@@ -616,6 +626,7 @@ int main(int argc, char **argv) {
   if (scene == "multiview-pass") bad = run_multiview(v, false, true);
   if (scene == "multiview-pass-replay") bad = run_multiview(v, true, true);
   if (scene == "multiview-geometry") bad = run_multiview(v, true, false, true);
+  if (scene == "multiview-viewports") bad = run_multiview(v, false, false, false, true);
   if (bad < 0) {
     printf("unknown scene %s\n", scene.c_str());
     return 2;

@@ -27,8 +27,11 @@ for gpu in 630 740 830; do
                multiview-pass-replay; do
     for mode in sysmem gmem gmem,forcebin; do run $gpu $scene $mode; done
   done
-  # Multiview with a geometry stage where the device offers it.
+  # Multiview with a geometry stage and with per-view viewports where the
+  # device offers them.
   if [ $gpu != 630 ]; then
-    for mode in sysmem gmem gmem,forcebin; do run $gpu multiview-geometry $mode; done
+    for scene in multiview-geometry multiview-viewports; do
+      for mode in sysmem gmem gmem,forcebin; do run $gpu $scene $mode; done
+    done
   fi
 done
