@@ -31,9 +31,13 @@ constexpr uint32_t fragment_batch = 4096;
 constexpr uint64_t max_vertices = 1u << 18;
 
 // The registers a draw reads whose numbers differ by generation.
+// The per-stage registers (pack, clip control, clip masks, layer
+// locations, layer and viewport written) are those of the vertex stage;
+// `stage_out` gives the ones of the last stage before the rasterizer.
 struct draw_regs {
   uint32_t viewport, cull, clip, fill, discard, screen_scissor, viewport_scissor, window_scissor, restart,
-      restart_index, vs_pack, fs_inputs, interp_mode, multiview, vs_clip, vs_layer, vs_layer_loc, so_stream;
+      restart_index, vs_pack, fs_inputs, interp_mode, multiview, vs_clip, vs_layer, vs_layer_loc, so_stream,
+      multiview_mask, view_increments, max_layer, depth_range, fs_varying_ctrl;
 };
 draw_regs regs_of(uint32_t gen) {
   if (gen == 8)
@@ -41,14 +45,38 @@ draw_regs regs_of(uint32_t gen) {
             .screen_scissor = 0x80b0, .viewport_scissor = 0x8270, .window_scissor = 0x8235, .restart = 0x9b01,
             .restart_index = 0x9b15, .vs_pack = 0x9300, .fs_inputs = 0xa9c7, .interp_mode = 0x9240,
             .multiview = 0x9b09, .vs_clip = 0x9307, .vs_layer = 0x820e, .vs_layer_loc = 0x930a,
-            .so_stream = 0x9304};
+            .so_stream = 0x9304, .multiview_mask = 0x9b0d, .view_increments = 0x820c, .max_layer = 0x8204,
+            .depth_range = 0x80c0, .fs_varying_ctrl = 0x9303};
   return {.viewport = 0x8010, .cull = 0x8090, .clip = 0x8000, .fill = 0x9108, .discard = 0x9107,
           .screen_scissor = 0x80b0, .viewport_scissor = 0x80d0, .window_scissor = 0x80f0, .restart = 0x9b00,
           .restart_index = 0x9803, .vs_pack = 0x9301, .fs_inputs = gen == 6 ? 0xb982u : 0xa9c7u,
           .interp_mode = 0x9200, .multiview = 0x9b07, .vs_clip = 0x9101, .vs_layer = 0x809b,
-          .vs_layer_loc = 0x9104, .so_stream = 0x9305};
+          .vs_layer_loc = 0x9104, .so_stream = 0x9305, .multiview_mask = 0x9b08, .view_increments = 0x8090,
+          .max_layer = 0x8004, .depth_range = 0x8070, .fs_varying_ctrl = 0x9304};
 }
 
+// What the last stage before the rasterizer (0 vertex, 1 tessellation
+// evaluation, 2 geometry) leaves it: the registers of that stage.
+struct stage_out_regs {
+  uint32_t pack, clip, masks, layer_loc, layer;
+};
+stage_out_regs stage_out_of(uint32_t gen, uint32_t last) {
+  static constexpr uint32_t a6[5][3] = {
+      {0x9301, 0x9303, 0x9302}, {0x9101, 0x9103, 0x9102}, {0x8001, 0x8002, 0x8003},
+      {0x9104, 0x9106, 0x9105}, {0x809b, 0x809d, 0x809c}};
+  static constexpr uint32_t a8[5][3] = {
+      {0x9300, 0x9302, 0x9301}, {0x9307, 0x9309, 0x9308}, {0x8201, 0x8202, 0x8203},
+      {0x930a, 0x930c, 0x930b}, {0x820e, 0x8210, 0x820f}};
+  const auto &t = gen == 8 ? a8 : a6;
+  return {t[0][last], t[1][last], t[2][last], t[3][last], t[4][last]};
+}
+
+// The last stage before the rasterizer that the draw initiator names.
+uint32_t last_stage_of(uint32_t initiator) {
+  return (initiator >> 16) & 1 ? 2 : (initiator >> 17) & 1 ? 1 : 0;
+}
+
+constexpr uint32_t vfd_multiview_ctrl = 0xa008;
 constexpr uint32_t vfd_fetch_ctrl = 0xa000, vfd_sysvals = 0xa001, vfd_fetch = 0xa010, vfd_index_offset = 0xa00e,
                    vfd_instance_start = 0xa00f, vfd_decode = 0xa090, vfd_dest = 0xa0d0;
 constexpr uint32_t gras_per_sample = 0x8109, rb_per_sample = 0x8810, rb_fs_input_ctrl1 = 0x880a;
@@ -90,6 +118,8 @@ struct triangle {
   bool front;
   bool point = false; // point coordinates replace varyings
   bool rect = false;  // the rectangle between v[0] and v[1]
+  // The render-target layer and the viewport it goes to.
+  uint32_t layer = 0, viewport = 0;
 };
 
 struct vertex_io : shader_stage_io {
@@ -99,7 +129,8 @@ struct vertex_io : shader_stage_io {
     bool instanced, to_float;
   };
   std::vector<attribute> attrs;
-  uint32_t vertex_id_reg = no_reg, instance_id_reg = no_reg;
+  uint32_t vertex_id_reg = no_reg, instance_id_reg = no_reg, view_id_reg = no_reg;
+  uint32_t view = 0; // the view a multiview draw runs for
   std::vector<uint32_t> vertex_ids, instance_ids;
   // Outputs: register, components and location of each.
   struct output {
@@ -123,6 +154,7 @@ struct vertex_io : shader_stage_io {
       for (unsigned c = 0; c < 3 && c < gpr_count; c++) gpr[c] = feed->r0[c][first + fiber];
     if (vertex_id_reg < gpr_count) gpr[vertex_id_reg] = vid;
     if (instance_id_reg < gpr_count) gpr[instance_id_reg] = iid;
+    if (view_id_reg < gpr_count) gpr[view_id_reg] = view;
     for (const attribute &a : attrs) {
       const uint32_t b = a.binding;
       const uint64_t base = cs.reg(vfd_fetch + 4 * b) | (uint64_t)cs.reg(vfd_fetch + 4 * b + 1) << 32;
@@ -237,6 +269,8 @@ struct fragment_io : shader_stage_io {
   // 16-bit integers, the others as half floats.
   bool out_sint[8] = {}, out_uint[8] = {};
   uint32_t depth_reg = no_reg, mask_reg = no_reg, stencil_reg = no_reg;
+  // The location where the varyings give the view index, and the view.
+  uint32_t view_loc = 0xff, view = 0;
   struct result {
     uint32_t color[8][4];
     bool killed;
@@ -343,6 +377,10 @@ struct fragment_io : shader_stage_io {
       why = text("varying location %u", loc);
       return false;
     }
+    if (loc == view_loc) {
+      out = view;
+      return true;
+    }
     const fragment &f = frags[first + fiber];
     const triangle &t = tris[f.tri];
     if (t.rect) {
@@ -421,6 +459,11 @@ struct rasterizer {
   std::vector<triangle> tris;
   std::vector<fragment> frags;
 
+  // The last stage before the rasterizer, whose registers place the point
+  // size and the clip and cull distances.
+  uint32_t last = 0;
+  rect window{};
+
   rasterizer(state &st, compute_state &c, uint32_t chip, std::string &w)
       : s(st), cs(c), chip_id(chip), gen(generation_of(chip)), r(regs_of(gen)), why(w) {}
 
@@ -430,7 +473,6 @@ struct rasterizer {
   }
 
   void setup() {
-    for (int i = 0; i < 6; i++) vp[i] = as_f(cs.reg(r.viewport + i));
     const uint32_t clip = cs.reg(r.clip);
     zero_to_one = (clip >> 6) & 1;
     clip_z = !((clip >> 1) & 1);
@@ -438,19 +480,26 @@ struct rasterizer {
     clip_off = clip & 1;
     transform_off = (clip >> 8) & 1;
     division_off = (clip >> 9) & 1;
-    const uint32_t range = gen == 8 ? 0x80c0 : 0x8070;
-    z_min = as_f(cs.reg(range));
-    z_max = as_f(cs.reg(range + 1));
     const uint32_t su = cs.reg(r.cull);
     cull = su & 3;
     front_cw = (su >> 2) & 1;
-    const rect a = rect_of(cs.reg(r.screen_scissor), cs.reg(r.screen_scissor + 1));
-    const rect b = rect_of(cs.reg(r.viewport_scissor), cs.reg(r.viewport_scissor + 1));
-    const rect c = rect_of(cs.reg(r.window_scissor), cs.reg(r.window_scissor + 1));
-    bounds = {std::max({a.x0, b.x0, c.x0}), std::max({a.y0, b.y0, c.y0}), std::min({a.x1, b.x1, c.x1}),
-              std::min({a.y1, b.y1, c.y1})};
+    window = rect_of(cs.reg(r.window_scissor), cs.reg(r.window_scissor + 1));
+    use_viewport(0);
     setup_samples();
     setup_points_and_lines(su);
+  }
+
+  // Viewport i: its transform, depth range and scissor, under the scissor
+  // of the same index and the window scissor.
+  void use_viewport(uint32_t i) {
+    for (uint32_t k = 0; k < 6; k++) vp[k] = as_f(cs.reg(r.viewport + 6 * i + k));
+    z_min = as_f(cs.reg(r.depth_range + 2 * i));
+    z_max = as_f(cs.reg(r.depth_range + 2 * i + 1));
+    const rect a = rect_of(cs.reg(r.screen_scissor + 2 * i), cs.reg(r.screen_scissor + 2 * i + 1));
+    const rect b = rect_of(cs.reg(r.viewport_scissor + 2 * i), cs.reg(r.viewport_scissor + 2 * i + 1));
+    const rect &c = window;
+    bounds = {std::max({a.x0, b.x0, c.x0}), std::max({a.y0, b.y0, c.y0}), std::min({a.x1, b.x1, c.x1}),
+              std::min({a.y1, b.y1, c.y1})};
   }
 
   // Sizes in unsigned 12.4 fixed point; the half line width with two
@@ -463,8 +512,9 @@ struct rasterizer {
     psize_min = float(limits & 0xffff) / 16;
     psize_max = float(limits >> 16) / 16;
     point_size = float(size & 0xffff) / 16;
-    psize_loc = (cs.reg(r.vs_pack) >> 16) & 0xff;
-    const uint32_t masks = cs.reg(gen == 8 ? 0x8201 : 0x8001), clip = cs.reg(r.vs_clip);
+    const stage_out_regs o = stage_out_of(gen, last);
+    psize_loc = (cs.reg(o.pack) >> 16) & 0xff;
+    const uint32_t masks = cs.reg(o.masks), clip = cs.reg(o.clip);
     clip_mask = masks & 0xff;
     cull_mask = (masks >> 8) & 0xff;
     dist_loc[0] = (clip >> 8) & 0xff;
@@ -705,6 +755,7 @@ struct rasterizer {
   }
 
   void triangle_in(const triangle &t0) {
+    use_viewport(t0.viewport);
     if (culled_by_distance(t0.v, 3)) return;
     const std::vector<screen_vertex> sv = projected(clip(t0));
     if (sv.empty()) return;
@@ -730,6 +781,7 @@ struct rasterizer {
   // of its two vertices and the two that mix their coordinates; it is
   // neither clipped by distances nor culled.
   void rect_in(const triangle &t0) {
+    use_viewport(t0.viewport);
     const clip_vertex a = corner(t0, 0), b = corner(t0, 1);
     clip_vertex c1 = a, c2 = b;
     c1.p[0] = b.p[0] / b.p[3] * a.p[3];
@@ -748,6 +800,7 @@ struct rasterizer {
 
   // Lines and points are always front facing.
   void line_in(const triangle &t0) {
+    use_viewport(t0.viewport);
     if (culled_by_distance(t0.v, 2)) return;
     clip_vertex a = corner(t0, 0), b = corner(t0, 1);
     if (!clip_segment(t0, a, b)) return;
@@ -758,6 +811,7 @@ struct rasterizer {
   }
 
   void point_in(const triangle &t0) {
+    use_viewport(t0.viewport);
     if (culled_by_distance(t0.v, 1) || !inside(t0, corner(t0, 0))) return;
     clipped_out++;
     if (discard) return;
@@ -1023,9 +1077,7 @@ bool assemble(topology topo, bool provoking_last, const std::vector<uint32_t> &i
 }
 
 // What the draw uses that is not modelled, by name; null when nothing.
-const char *unmodelled(const compute_state &cs, const draw_regs &r, uint32_t initiator, bool discard) {
-  if (cs.reg(r.multiview) & 1) return "multiview draws";
-  if ((cs.reg(r.vs_layer) & 3) && (initiator & (3u << 16))) return "layered and multi-viewport draws";
+const char *unmodelled(const compute_state &cs, const draw_regs &r, bool discard) {
   if (cs.reg(r.so_stream)) return "transform-feedback writes";
   if (!discard && (cs.reg(r.fill) & 3) == 0) return "fill mode 0";
   return nullptr;
@@ -1034,7 +1086,7 @@ const char *unmodelled(const compute_state &cs, const draw_regs &r, uint32_t ini
 // The vertex stage over every vertex of every instance: its attributes,
 // system values and outputs as the registers place them.
 bool vertex_stage(state &s, compute_state &cs, uint32_t chip_id, const draw_regs &r, const draw_call &dc,
-                  const std::vector<uint32_t> &ids, std::vector<vertex_out> &out, std::string &why,
+                  const std::vector<uint32_t> &ids, std::vector<vertex_out> &out, std::string &why, uint32_t view,
                   const vertex_feed *feed = nullptr) {
   vertex_io vio(s, cs);
   vio.feed = feed;
@@ -1048,6 +1100,8 @@ bool vertex_stage(state &s, compute_state &cs, uint32_t chip_id, const draw_regs
   const uint32_t sys = cs.reg(vfd_sysvals, 0xfcfcfcfc);
   vio.vertex_id_reg = sys & 0xff;
   vio.instance_id_reg = (sys >> 8) & 0xff;
+  vio.view_id_reg = sys >> 24;
+  vio.view = view;
   const uint32_t outs = cs.reg(sp_vs_primitive_ctrl) & 0x3f;
   for (uint32_t k = 0; k < outs; k++) {
     const uint32_t w = cs.reg(sp_vs_out + k / 2) >> (16 * (k % 2));
@@ -1117,6 +1171,7 @@ bool fragment_setup(const compute_state &cs, uint32_t chip_id, const draw_regs &
   fio.depth_reg = (special >> 8) & 0xff;
   fio.mask_reg = (special >> 16) & 0xff;
   fio.stencil_reg = special >> 24;
+  fio.view_loc = cs.reg(r.fs_varying_ctrl, 0xff000000) >> 24;
   return true;
 }
 
@@ -1147,6 +1202,7 @@ om_fragment merger_fragment(const fragment &f, const rasterizer &ras) {
   of.coverage = f.coverage;
   for (uint32_t n = 0; n < ras.samples; n++) of.depth[n] = f.sample_z[n];
   of.front_facing = ras.tris[f.tri].front;
+  of.layer = ras.tris[f.tri].layer;
   return of;
 }
 
@@ -1183,68 +1239,75 @@ bool merge(state &s, om_state &om, bool early, const rasterizer &ras, const frag
   return true;
 }
 
-// A vertex stage that writes the layer or the viewport index (the driver's
-// clears and blits do) runs as long as every vertex writes 0: other layers
-// and viewports are not modelled.
-bool first_layer_and_viewport(const compute_state &cs, const draw_regs &r, const std::vector<vertex_out> &verts,
-                              std::string &why) {
-  const uint32_t written = cs.reg(r.vs_layer) & 3, at = cs.reg(r.vs_layer_loc);
+// The views a draw runs for: view 0 alone without multiview; with it, the
+// views below the count the controls give that the view mask (when the GPU
+// has one: zero otherwise) leaves. `replay`: the stages run again for each
+// view, reading its index; otherwise the vertex stage runs once and writes
+// a position per view.
+struct view_plan {
+  std::vector<uint32_t> views{0};
+  bool multiview = false, replay = true, layer_follows = false, viewport_follows = false;
+};
+bool plan_views(const compute_state &cs, const draw_regs &r, uint32_t gen, view_plan &p, std::string &why) {
+  const uint32_t mv = cs.reg(r.multiview);
+  if (!(mv & 1)) return true;
+  if (cs.reg(vfd_multiview_ctrl) != mv)
+    return why = text("multiview controls 0x%x of the command processor and 0x%x of the vertex fetcher", mv,
+                      cs.reg(vfd_multiview_ctrl)),
+           false;
+  const uint32_t count = (mv >> 2) & 0x1f;
+  if (!count || count > 16) return why = text("multiview of %u views", count), false;
+  uint32_t mask = cs.reg(r.multiview_mask) & ((1u << count) - 1);
+  if (!mask) mask = (1u << count) - 1;
+  p.multiview = true;
+  p.replay = (mv >> 1) & 1;
+  p.views.clear();
+  for (uint32_t v = 0; v < count; v++)
+    if ((mask >> v) & 1) p.views.push_back(v);
+  // The rasterizer adds the view to the render-target layer and, with
+  // per-view viewports, to the viewport index.
+  const uint32_t inc = cs.reg(r.view_increments);
+  p.layer_follows = gen == 8 ? inc & 1 : (inc >> 18) & 1;
+  p.viewport_follows = gen == 8 ? (inc >> 1) & 1 : (inc >> 19) & 1;
+  return true;
+}
+
+// The layer and viewport of each primitive: from its provoking vertex where
+// the last stage writes them, else 0; plus the view where the rasterizer
+// adds it.
+bool place_primitives(const compute_state &cs, const draw_regs &r, uint32_t gen, uint32_t last,
+                      const view_plan &plan, uint32_t view, const std::vector<vertex_out> &verts,
+                      std::vector<triangle> &prims, std::string &why) {
+  const stage_out_regs o = stage_out_of(gen, last);
+  const uint32_t written = cs.reg(o.layer) & 3, at = cs.reg(o.layer_loc);
+  uint32_t loc[2] = {~0u, ~0u};
   for (uint32_t k = 0; k < 2; k++) {
     if (!((written >> k) & 1)) continue;
-    const uint32_t loc = (at >> (8 * k)) & 0xff;
-    if (loc >= locations) return why = text("a %s written at no varying location", k ? "viewport" : "layer"), false;
-    for (const vertex_out &v : verts)
-      if (v.loc[loc]) return why = text("%s %u: not modelled", k ? "viewport" : "layer", v.loc[loc]), false;
+    loc[k] = (at >> (8 * k)) & 0xff;
+    if (loc[k] >= locations) return why = text("a %s written at no varying location", k ? "viewport" : "layer"), false;
+  }
+  const uint32_t max_layer = cs.reg(r.max_layer);
+  for (triangle &t : prims) {
+    const vertex_out &v = verts[t.provoking];
+    t.layer = (loc[0] != ~0u ? v.loc[loc[0]] : 0) + (plan.layer_follows ? view : 0);
+    t.viewport = (loc[1] != ~0u ? v.loc[loc[1]] : 0) + (plan.viewport_follows ? view : 0);
+    if (t.viewport >= 16) return why = text("viewport %u of 16", t.viewport), false;
+    if (t.layer > max_layer)
+      return why = text("layer %u past the render targets' last layer %u", t.layer, max_layer), false;
   }
   return true;
 }
 
-bool run_draw(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_passed, const draw_call &dc,
-              std::string &why, draw_mode *mode) {
-  // A draw of nothing reads no state.
-  if (!dc.count || !dc.instances) return true;
-  const draw_regs r = regs_of(generation_of(chip_id));
-  const bool discard = cs.reg(r.discard) & 4;
-  if (const char *what = unmodelled(cs, r, dc.initiator, discard)) return why = text("%s: not modelled", what), false;
-  if ((uint64_t)dc.count * dc.instances > max_vertices)
-    return why = text("a draw of %u vertices in %u instances is more than the simulator runs", dc.count,
-                      dc.instances),
-           false;
-  std::vector<uint32_t> ids;
-  std::vector<vertex_out> verts;
-  if (!fetch_indices(s, cs, r, dc, ids, why)) return false;
-  // The vertex shader runs once per index; restarts are no vertices.
-  const uint64_t vertices = uint64_t(ids.size() - std::count(ids.begin(), ids.end(), ~0u)) * dc.instances;
-  const bool provoking_last = (cs.reg(r.restart) >> 1) & 1;
-  topology topo = topology_of(dc.initiator & 0x3f);
-  uint32_t instances = dc.instances;
-  if (dc.initiator & (3u << 16)) {
-    // Tessellation or geometry: the vertex stage runs for them.
-    const vertex_runner vs = [&](const vertex_feed &f, std::string &w) {
-      std::vector<vertex_out> unused;
-      return vertex_stage(s, cs, chip_id, r, dc, ids, unused, w, &f);
-    };
-    stage_draw sd;
-    sd.initiator = dc.initiator;
-    sd.instances = dc.instances;
-    sd.first_instance = cs.reg(vfd_instance_start);
-    sd.topo = topo;
-    sd.provoking_last = provoking_last;
-    const std::vector<uint32_t> in = std::move(ids);
-    sd.ids = &in;
-    if (!pre_raster_stages(s, cs, chip_id, sd, vs, verts, ids, topo, why)) return false;
-    instances = 1;
-  } else if (!vertex_stage(s, cs, chip_id, r, dc, ids, verts, why)) {
-    return false;
-  } else if (!first_layer_and_viewport(cs, r, verts, why)) {
-    return false;
-  }
-  cs.count(chip_id, compute_state::ia_vertices, vertices);
-  cs.count(chip_id, compute_state::vs_invocations, vertices);
-
-  // Primitives, clipped, culled and rasterized in order; with rasterizer
-  // discard they are only clipped (and counted).
+// One view of a draw from the primitives of the last stage before the
+// rasterizer: clipped, culled and rasterized in order, shaded and merged;
+// with rasterizer discard they are only clipped (and counted).
+bool draw_view(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_passed, const draw_regs &r,
+               const view_plan &plan, uint32_t view, uint32_t last, topology topo, bool provoking_last,
+               const std::vector<uint32_t> &ids, uint32_t instances, std::vector<vertex_out> &&verts, bool discard,
+               std::string &why, draw_mode *mode) {
+  const uint32_t gen = generation_of(chip_id);
   rasterizer ras(s, cs, chip_id, why);
+  ras.last = last;
   ras.verts = std::move(verts);
   ras.setup();
   ras.discard = discard;
@@ -1252,6 +1315,7 @@ bool run_draw(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_p
   std::vector<triangle> prims;
   for (uint32_t inst = 0; inst < instances; inst++)
     if (!assemble(topo, provoking_last, ids, inst * uint32_t(ids.size()), prims, why)) return false;
+  if (!place_primitives(cs, r, gen, last, plan, view, ras.verts, prims, why)) return false;
   const bool points = topo == topology::points,
              lines = topo == topology::lines || topo == topology::line_strip || topo == topology::lines_adj ||
                      topo == topology::line_strip_adj;
@@ -1295,6 +1359,7 @@ bool run_draw(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_p
   for (uint32_t i = 0; i < 16; i++) interp[i] = cs.reg(r.interp_mode + i);
   fragment_io fio(ras.verts, ras.tris, interp);
   if (!fragment_setup(cs, chip_id, r, fio, why)) return false;
+  fio.view = view;
   if (ras.per_sample != bool(cs.reg(rb_per_sample) & 1))
     return why = "per-sample shading on in only one of the rasterizer and the render backend", false;
   fio.frags = ras.per_sample && ras.samples > 1 ? per_sample_quads(ras.frags, ras.samples) : std::move(ras.frags);
@@ -1314,6 +1379,80 @@ bool run_draw(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_p
   const bool ok = merge(s, *om, early, ras, fio, why);
   samples_passed += om->samples_passed;
   return ok;
+}
+
+
+bool run_draw(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_passed, const draw_call &dc,
+              std::string &why, draw_mode *mode) {
+  // A draw of nothing reads no state.
+  if (!dc.count || !dc.instances) return true;
+  const uint32_t gen = generation_of(chip_id);
+  const draw_regs r = regs_of(gen);
+  const bool discard = cs.reg(r.discard) & 4;
+  if (const char *what = unmodelled(cs, r, discard)) return why = text("%s: not modelled", what), false;
+  if ((uint64_t)dc.count * dc.instances > max_vertices)
+    return why = text("a draw of %u vertices in %u instances is more than the simulator runs", dc.count,
+                      dc.instances),
+           false;
+  std::vector<uint32_t> in;
+  if (!fetch_indices(s, cs, r, dc, in, why)) return false;
+  // The vertex shader runs once per index; restarts are no vertices.
+  const uint64_t vertices = uint64_t(in.size() - std::count(in.begin(), in.end(), ~0u)) * dc.instances;
+  const bool provoking_last = (cs.reg(r.restart) >> 1) & 1;
+  const uint32_t last = last_stage_of(dc.initiator);
+  view_plan plan;
+  if (!plan_views(cs, r, gen, plan, why)) return false;
+  if (plan.multiview && !plan.replay && last != 0)
+    return why = "per-view positions of a vertex stage before tessellation or geometry: not modelled", false;
+
+  std::vector<uint32_t> ids;
+  std::vector<vertex_out> verts;
+  topology topo = topology_of(dc.initiator & 0x3f);
+  uint32_t instances = dc.instances;
+  for (size_t vi = 0; vi < plan.views.size(); vi++) {
+    const uint32_t view = plan.views[vi];
+    if (vi == 0 || plan.replay) {
+      ids = in;
+      topo = topology_of(dc.initiator & 0x3f);
+      instances = dc.instances;
+      if (dc.initiator & (3u << 16)) {
+        // Tessellation or geometry: the vertex stage runs for them.
+        const vertex_runner vs = [&](const vertex_feed &f, std::string &w) {
+          std::vector<vertex_out> unused;
+          return vertex_stage(s, cs, chip_id, r, dc, in, unused, w, view, &f);
+        };
+        stage_draw sd;
+        sd.initiator = dc.initiator;
+        sd.instances = dc.instances;
+        sd.first_instance = cs.reg(vfd_instance_start);
+        sd.topo = topo;
+        sd.provoking_last = provoking_last;
+        sd.ids = &in;
+        sd.view = view;
+        if (!pre_raster_stages(s, cs, chip_id, sd, vs, verts, ids, topo, why)) return false;
+        instances = 1;
+      } else if (!vertex_stage(s, cs, chip_id, r, dc, ids, verts, why, view)) {
+        return false;
+      }
+      cs.count(chip_id, compute_state::ia_vertices, vertices);
+      cs.count(chip_id, compute_state::vs_invocations, vertices);
+    }
+    std::vector<vertex_out> placed;
+    if (!plan.replay) {
+      // The view's own position, which the vertex stage wrote after the
+      // first one's.
+      const uint32_t pack = cs.reg(r.vs_pack), pos_loc = (pack >> 8) & 0xff, extra = pack >> 24;
+      if (view > extra) return why = text("view %u of a vertex stage writing %u positions", view, extra + 1), false;
+      if (pos_loc + 4 * view + 3 >= locations) return why = text("the position of view %u at no location", view), false;
+      placed = verts;
+      for (vertex_out &v : placed)
+        for (unsigned c = 0; c < 4; c++) v.pos[c] = as_f(v.loc[pos_loc + 4 * view + c]);
+    }
+    if (!draw_view(s, cs, chip_id, samples_passed, r, plan, view, last, topo, provoking_last, ids, instances,
+                   std::move(plan.replay ? verts : placed), discard, why, mode))
+      return false;
+  }
+  return true;
 }
 
 } // namespace

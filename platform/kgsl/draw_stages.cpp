@@ -51,7 +51,7 @@ stage_regs draw_stages_regs_of(uint32_t gen) {
     return {0x9b13, 0x9b12, 0x9b10, 0x9816, 0x9302, 0x9301, 0x9309, 0x9308, 0x8210, 0x820f};
   return {0x9b05, 0x9802, 0x9800, gen == 6 ? 0x9e08u : 0x9810u, 0x9303, 0x9302, 0x9103, 0x9102, 0x809d, 0x809c};
 }
-constexpr uint32_t vfd_hs_sysvals = 0xa002, vfd_ds_sysvals = 0xa003, vfd_gs_sysvals = 0xa005;
+constexpr uint32_t vfd_hs_sysvals = 0xa002, vfd_ds_sysvals = 0xa003, vfd_ds_view = 0xa004, vfd_gs_sysvals = 0xa005;
 constexpr uint32_t sp_ds_primitive_ctrl = 0xa842, sp_gs_primitive_ctrl = 0xa873;
 constexpr unsigned stage_tcs = 1, stage_tes = 2, stage_gs = 3;
 
@@ -173,13 +173,6 @@ struct stages {
     return cs.run_stage(s, chip_id, stage, io, false, why);
   }
 
-  // What the last stage before the rasterizer asks for that is not modelled.
-  bool last_stage_modelled(bool geometry) {
-    if (cs.reg(geometry ? r.gs_clip : r.ds_clip) & 0xff) return fail("user clip and cull distances: not modelled");
-    if (cs.reg(geometry ? r.gs_layer : r.ds_layer) & 3) return fail("layered and multi-viewport draws: not modelled");
-    return true;
-  }
-
   // ------------------------------------------------------------ geometry
 
   // A primitive the geometry stage reads: its vertices as references the
@@ -228,7 +221,7 @@ struct stages {
       for (uint32_t p = 0; p < n; p++)
         for (uint32_t i = 0; i < invocations; i++)
           for (uint32_t k = 0; k < max_out; k++)
-            io.add({header_reg, p | i << 11 | k << 16, 1, prims[first + p].id, view_reg, 0});
+            io.add({header_reg, p | i << 11 | k << 16, 1, prims[first + p].id, view_reg, d.view});
       if (!run(stage_gs, io)) return false;
       for (uint32_t f = 0; f < io.count(); f++) {
         if (f % max_out == 0) ro.restart();
@@ -339,7 +332,6 @@ struct stages {
   }
 
   bool geometry_only(raster_out &ro, topology &topo) {
-    if (!last_stage_modelled(true)) return false;
     uint32_t V = 0;
     std::vector<gs_prim> prims;
     if (!gs_inputs(V, prims)) return false;
@@ -349,7 +341,6 @@ struct stages {
   // ------------------------------------------------------------ tessellation
 
   bool tessellation(bool with_geometry, raster_out &ro, topology &topo) {
-    if (!last_stage_modelled(with_geometry)) return false;
     const std::vector<uint32_t> &ids = *d.ids;
     const uint32_t prim = d.initiator & 0x3f;
     if (d.topo != topology::patches) return fail(text("tessellation of primitive type %u", prim));
@@ -376,6 +367,7 @@ struct stages {
     const uint32_t hs = cs.reg(vfd_hs_sysvals, 0xfcfc), ds = cs.reg(vfd_ds_sysvals, 0xfcfcfcfc);
     const uint32_t hs_patch = hs & 0xff, hs_header = (hs >> 8) & 0xff;
     const uint32_t ds_prim = ds & 0xff, ds_patch = (ds >> 8) & 0xff, ds_u = (ds >> 16) & 0xff, ds_v = ds >> 24;
+    const uint32_t ds_view = cs.reg(vfd_ds_view, draw_stages_no_reg) & 0xff;
     out_map map;
     if (!with_geometry) map.read(cs, sp_ds_primitive_ctrl, r.ds_pack, false);
 
@@ -459,11 +451,11 @@ struct stages {
         }
         const producer eval = [&](const std::vector<uint32_t> &refs, const std::vector<uint32_t> &headers,
                                   const std::vector<uint32_t> &prim_ids) {
-          stage_io io(6);
+          stage_io io(7);
           for (size_t k = 0; k < refs.size(); k++) {
             const auto [b, v] = where[refs[k]];
             io.add({0, headers[k], 1, prim_ids[k], ds_prim, prim_ids[k], ds_patch, b, ds_u, bits_of(tp[b].u[v]), ds_v,
-                    bits_of(tp[b].v[v])});
+                    bits_of(tp[b].v[v]), ds_view, d.view});
           }
           return run(stage_tes, io);
         };
@@ -472,7 +464,7 @@ struct stages {
       }
       // The evaluation stage once per distinct vertex of each patch.
       for (uint32_t b0 = 0; b0 < n;) {
-        stage_io io(4);
+        stage_io io(5);
         io.map = &map;
         std::vector<uint32_t> base;
         uint32_t b = b0;
@@ -481,7 +473,7 @@ struct stages {
           const patch &p = patches[sub + b];
           if (!kept[b]) continue;
           for (size_t v = 0; v < tp[b].u.size(); v++)
-            io.add({ds_prim, p.id, ds_patch, b, ds_u, bits_of(tp[b].u[v]), ds_v, bits_of(tp[b].v[v])});
+            io.add({ds_prim, p.id, ds_patch, b, ds_u, bits_of(tp[b].u[v]), ds_v, bits_of(tp[b].v[v]), ds_view, d.view});
         }
         if (!run(stage_tes, io)) return false;
         for (uint32_t k = b0; k < b; k++) {

@@ -43,6 +43,7 @@ struct stage_draw {
   topology topo = topology::unknown;
   bool provoking_last = false;
   const std::vector<uint32_t> *ids = nullptr;
+  uint32_t view = 0; // of a multiview draw the stages run again for
 };
 
 // Runs the tessellation and geometry stages of the draw over all its

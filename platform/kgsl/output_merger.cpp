@@ -69,10 +69,10 @@ void place_channels(om_target &t) {
 
 bool known_factor(uint32_t f) { return f <= 1 || (f >= 4 && f <= 0x10) || (f >= 0x14 && f <= 0x17); }
 
-// Element offset of pixel (x, y) in a surface whose elements hold every
-// sample of a pixel.
-bool pixel_offset(const om_state &st, const om_surface &sf, uint32_t x, uint32_t y, uint64_t &out, std::string &why) {
-  const uint32_t cpp = sf.bytes * st.samples;
+// Element offset of pixel (x, y) of one layer of a surface whose elements
+// hold every sample (`cpp` bytes) of a pixel.
+bool pixel_offset_in_layer(const om_state &st, const om_surface &sf, uint32_t x, uint32_t y, uint32_t cpp,
+                           uint64_t &out, std::string &why) {
   if (sf.bin) {
     if (x < sf.origin_x || y < sf.origin_y || x - sf.origin_x >= sf.width || y - sf.origin_y >= sf.height)
       return fault(why, "a fragment at (" + std::to_string(x) + ", " + std::to_string(y) + ") outside the bin at (" +
@@ -87,6 +87,15 @@ bool pixel_offset(const om_state &st, const om_surface &sf, uint32_t x, uint32_t
   if (cpp != 1 && cpp != 2 && cpp != 4 && cpp != 8 && cpp != 16)
     return fault(why, "a tiled render surface of " + std::to_string(cpp) + "-byte elements is not simulated");
   out = tiled_offset(x, y, cpp, uint32_t(sf.pitch), st.tiling);
+  return true;
+}
+
+// The same in the fragment's layer.
+bool pixel_offset(const om_state &st, const om_surface &sf, const om_fragment &f, uint64_t &out, std::string &why) {
+  const uint32_t cpp = sf.bytes * st.samples;
+  if (!pixel_offset_in_layer(st, sf, f.x, f.y, cpp, out, why)) return false;
+  // Tile memory keeps the layers of a surface one bin after the other.
+  out += uint64_t(f.layer) * (sf.bin ? uint64_t(sf.width) * sf.height * cpp : sf.layer_pitch);
   return true;
 }
 
@@ -252,6 +261,7 @@ bool prepare_target(const std::map<uint32_t, uint32_t> &regs, om_state &st, uint
       return fault(why, "tiled two-channel 8-bit " + name + " (its own tiling) is not simulated");
     t.surface.bytes = t.format->bytes;
     t.surface.pitch = uint64_t(reg_of(regs, 0x8823 + 8 * l)) * 64;
+    t.surface.layer_pitch = uint64_t(reg_of(regs, 0x8824 + 8 * l)) * 64;
     t.surface.base = reg_of(regs, 0x8825 + 8 * l) | uint64_t(reg_of(regs, 0x8826 + 8 * l)) << 32;
   }
   t.srgb = (reg_of(regs, 0x880f) >> l) & 1;
@@ -337,6 +347,7 @@ std::unique_ptr<om_state> om_prepare(state &, const std::map<uint32_t, uint32_t>
     return fail("depth buffer format code " + std::to_string(st->depth_code) + " is not simulated");
   // The layouts tile every depth and stencil plane.
   st->depth = {reg(0x8875) | uint64_t(reg(0x8876)) << 32, uint64_t(reg(0x8873)) * 64, depth_bytes(st->depth_code), 3};
+  st->depth.layer_pitch = uint64_t(reg(0x8874)) * 64;
   if (tile_memory) {
     const uint32_t bytes = st->depth.bytes;
     st->depth = st->bin;
@@ -350,6 +361,7 @@ std::unique_ptr<om_state> om_prepare(state &, const std::map<uint32_t, uint32_t>
   st->stencil_test = scntl & 1;
   st->stencil_separate = sinfo & 1;
   st->stencil = {reg(0x8884) | uint64_t(reg(0x8885)) << 32, uint64_t(reg(0x8882)) * 64, 1, 3};
+  st->stencil.layer_pitch = uint64_t(reg(0x8883)) * 64;
   if (tile_memory) {
     st->stencil = st->bin;
     st->stencil.base = gmem_base + reg(0x8886), st->stencil.bytes = 1;
@@ -402,8 +414,8 @@ bool om_depth_stencil(state &s, om_state &st, om_fragment &f, std::string &why) 
   const om_stencil_face &fc = st.face[f.front_facing || !st.stencil_test ? 0 : 1];
   const uint8_t ref = st.stencil_from_shader ? uint8_t(f.stencil_ref_export) : fc.ref;
   uint64_t depth_at = 0, stencil_at = 0;
-  if ((depth_io || stencil_in_depth) && !pixel_offset(st, st.depth, f.x, f.y, depth_at, why)) return false;
-  if (st.stencil_test && st.stencil_separate && !pixel_offset(st, st.stencil, f.x, f.y, stencil_at, why))
+  if ((depth_io || stencil_in_depth) && !pixel_offset(st, st.depth, f, depth_at, why)) return false;
+  if (st.stencil_test && st.stencil_separate && !pixel_offset(st, st.stencil, f, stencil_at, why))
     return false;
   for (uint32_t k = 0; k < st.samples; k++) {
     if (!((cover >> k) & 1)) continue;
@@ -490,7 +502,7 @@ bool om_color(state &s, om_state &st, const om_fragment &f, std::string &why) {
       }
     }
     uint64_t at;
-    if (!pixel_offset(st, t.surface, f.x, f.y, at, why)) return false;
+    if (!pixel_offset(st, t.surface, f, at, why)) return false;
     const uint32_t n = t.format->bytes;
     for (uint32_t smp = 0; smp < st.samples; smp++) {
       if (!((cover >> smp) & 1)) continue;

@@ -19,6 +19,7 @@ struct om_surface {
   uint64_t base = 0, pitch = 0;
   uint32_t bytes = 0; // of one sample
   uint32_t tile = 0;  // 0 linear, 3 tiled
+  uint64_t layer_pitch = 0; // bytes from one layer (or 3D slice) to the next
   // In tile memory: the bin's window, whose origin is the surface's first
   // pixel and whose width its rows hold.
   bool bin = false;
@@ -92,6 +93,7 @@ struct om_fragment {
   // blending, target 1's words are the second source of target 0.
   uint32_t color[8][4];
   uint32_t stencil_ref_export;
+  uint32_t layer = 0; // of every surface
 };
 
 // The sample mask, alpha to coverage (from target 0's alpha; with early

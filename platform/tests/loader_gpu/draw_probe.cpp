@@ -12,7 +12,8 @@
 // counts of samples, per-sample depth, the shader's sample mask, alpha to
 // coverage and to one, per-sample shading with the sample id, positions
 // and mask, minSampleShading, centroid interpolation and interpolation at a
-// sample, an offset and the centroid. At exit it reports on stderr how many
+// sample, an offset and the centroid; at 2 samples a pixel the coverage of
+// each sample at the standard locations. At exit it reports on stderr how many
 // draws the simulated GPU's bins ran and skipped by their visibility
 // streams. Prints "ok" or what differs and exits non-zero. Argument: the
 // scene (see run_scene).
@@ -1193,20 +1194,24 @@ int run_overflow(vk &v, target &t, VkPipeline flat) {
 // from its corner (the Vulkan standard sample locations).
 constexpr int sample_count = 4;
 const int standard4[sample_count][2] = {{6, 2}, {14, 6}, {2, 10}, {10, 14}};
+// The two of the standard 2x pattern.
+const int standard2[2][2] = {{12, 12}, {4, 4}};
 
 // Samples nearer than this to an edge would make the reference depend on
 // rounding: the scenes keep clear of them.
 // (A vertex that rounds differently moves an edge by up to a snapping step.)
 constexpr double sample_margin = 1.0 / 256;
 
-// Which samples of pixel (x, y) the triangle covers at the locations `at`,
-// by the top-left rule; `ambiguous` is set when one lies too near an edge.
-uint32_t sample_coverage(const vertex *t, uint32_t px, uint32_t py, const int (*at)[2], bool &ambiguous) {
+// Which samples of pixel (x, y) the triangle covers at the `count`
+// locations `at`, by the top-left rule; `ambiguous` is set when one lies too
+// near an edge.
+uint32_t sample_coverage(const vertex *t, uint32_t px, uint32_t py, const int (*at)[2], bool &ambiguous,
+                         int count = sample_count) {
   fixed_pt a = snap(t[0].x, t[0].y), b = snap(t[1].x, t[1].y), c = snap(t[2].x, t[2].y);
   if (edge(a, b, c) < 0) std::swap(b, c);
   const fixed_pt e[3][2] = {{a, b}, {b, c}, {c, a}};
   uint32_t mask = 0;
-  for (int n = 0; n < sample_count; n++) {
+  for (int n = 0; n < count; n++) {
     const fixed_pt p = {int64_t(px) * 256 + at[n][0] * 16, int64_t(py) * 256 + at[n][1] * 16};
     bool in = true;
     // The sample's distances from the edges, in pixels (inside positive).
@@ -1227,7 +1232,9 @@ uint32_t sample_coverage(const vertex *t, uint32_t px, uint32_t py, const int (*
 }
 
 // A resolve of samples that hold 1 (in `mask`) and 0 elsewhere, in 8 bits.
-uint8_t resolved(uint32_t mask) { return unorm8(float(__builtin_popcount(mask)) / sample_count); }
+uint8_t resolved(uint32_t mask, int count = sample_count) {
+  return unorm8(float(__builtin_popcount(mask)) / float(count));
+}
 
 // The triangles of the coverage scene in white, at 4 samples a pixel: their
 // edges cross pixels between samples, so that pixels are partly covered.
@@ -1244,37 +1251,49 @@ constexpr uint32_t msaa_tri_count = 4;
 
 // The coverage of every pixel by a set of triangles (their union: they do
 // not overlap).
-std::vector<uint32_t> scene_coverage(const vertex *tris, uint32_t count, const int (*at)[2]) {
+std::vector<uint32_t> scene_coverage(const vertex *tris, uint32_t count, const int (*at)[2],
+                                     int samples = sample_count) {
   std::vector<uint32_t> cov(W * H, 0);
   bool ambiguous = false;
   for (uint32_t t = 0; t < count; t++)
-    for (uint32_t i = 0; i < W * H; i++) cov[i] |= sample_coverage(&tris[3 * t], i % W, i / W, at, ambiguous);
+    for (uint32_t i = 0; i < W * H; i++)
+      cov[i] |= sample_coverage(&tris[3 * t], i % W, i / W, at, ambiguous, samples);
   if (ambiguous) fprintf(stderr, "a sample of the scene lies on an edge\n");
   return ambiguous ? std::vector<uint32_t>() : cov;
 }
 
-std::vector<uint8_t> grey_of(const std::vector<uint32_t> &cov, uint32_t keep) {
+std::vector<uint8_t> grey_of(const std::vector<uint32_t> &cov, uint32_t keep, int samples = sample_count) {
   std::vector<uint8_t> img(W * H * 4);
-  for (uint32_t i = 0; i < W * H; i++) memset(&img[4 * i], resolved(cov[i] & keep), 4);
+  for (uint32_t i = 0; i < W * H; i++) memset(&img[4 * i], resolved(cov[i] & keep, samples), 4);
   return img;
 }
 
 // Programmed locations, none where the standard pattern has one.
 const int programmed4[sample_count][2] = {{1, 2}, {13, 1}, {4, 15}, {9, 8}};
 
-int run_msaa_coverage(vk &v, target &t, VkPipelineLayout layout, const int (*at)[2] = standard4) {
+// At 2 samples a pixel (`count` 2) the same at the standard 2x locations.
+int run_msaa_coverage(vk &v, target &t, VkPipelineLayout layout, const int (*at)[2] = standard4, int count = 4) {
   DFN(vkCreateQueryPool);
   DFN(vkGetQueryPoolResults);
+  // The 2x pattern has samples on the scene's edges: there the scene moves
+  // by a fraction of a pixel.
+  vertex tris[3 * msaa_tri_count];
+  memcpy(tris, msaa_tris, sizeof tris);
+  if (count == 2) {
+    at = standard2;
+    for (vertex &q : tris) q.x += 0.03f, q.y += 0.22f;
+  }
   scene_data d;
-  if (fill_scene(v, msaa_tris, msaa_tri_count, d)) return 1;
-  const std::vector<uint32_t> cov = scene_coverage(msaa_tris, msaa_tri_count, at);
+  if (fill_scene(v, tris, msaa_tri_count, d)) return 1;
+  const std::vector<uint32_t> cov = scene_coverage(tris, msaa_tri_count, at, count);
   CHECK(!cov.empty());
   int bad = 0;
-  for (uint32_t keep : {1u, 2u, 4u, 8u, 0xfu}) {
+  const std::vector<uint32_t> keeps = count == 2 ? std::vector<uint32_t>{1, 2, 3} : std::vector<uint32_t>{1, 2, 4, 8, 0xf};
+  for (uint32_t keep : keeps) {
     pipeline_desc pd = {draw_flat_frag, sizeof draw_flat_frag};
-    pd.samples = VK_SAMPLE_COUNT_4_BIT;
+    pd.samples = count == 2 ? VK_SAMPLE_COUNT_2_BIT : VK_SAMPLE_COUNT_4_BIT;
     pd.sample_mask = keep;
-    if (at != standard4) pd.locations = at;
+    if (at != standard4 && at != standard2) pd.locations = at;
     VkPipeline p;
     std::vector<uint8_t> got;
     VkQueryPoolCreateInfo qi = {VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
@@ -1288,8 +1307,9 @@ int run_msaa_coverage(vk &v, target &t, VkPipelineLayout layout, const int (*at)
     t.occlusion = VK_NULL_HANDLE;
     for (uint32_t c : cov) want += __builtin_popcount(c & keep);
     char name[64];
-    snprintf(name, sizeof name, "4x coverage of samples 0x%x%s", keep, at != standard4 ? " at programmed locations" : "");
-    bad |= compare(name, got, grey_of(cov, keep), 1);
+    snprintf(name, sizeof name, "%dx coverage of samples 0x%x%s", count, keep,
+             pd.locations ? " at programmed locations" : "");
+    bad |= compare(name, got, grey_of(cov, keep, count), 1);
     if (samples != want && ++bad)
       fprintf(stderr, "%s: the occlusion query counted %llu samples, not %llu\n", name, (unsigned long long)samples,
               (unsigned long long)want);
@@ -1577,8 +1597,10 @@ int run_scene(const char *scene) {
   const std::string s = scene;
   if (s == "bins" || s == "overflow") H = 64;
   target t;
-  const bool msaa = s.rfind("msaa-", 0) == 0;
-  if (make_target(v, W, H, t, msaa ? VK_SAMPLE_COUNT_4_BIT : VK_SAMPLE_COUNT_1_BIT, s == "msaa-depth")) return 1;
+  const bool msaa = s.rfind("msaa-", 0) == 0, msaa2 = s.rfind("msaa2-", 0) == 0;
+  if (make_target(v, W, H, t, msaa ? VK_SAMPLE_COUNT_4_BIT : msaa2 ? VK_SAMPLE_COUNT_2_BIT : VK_SAMPLE_COUNT_1_BIT,
+                  s == "msaa-depth"))
+    return 1;
   VkPipeline smooth, flat;
   if (make_pipeline(v, {draw_smooth_frag, sizeof draw_smooth_frag}, layout, smooth) ||
       make_pipeline(v, {draw_flat_frag, sizeof draw_flat_frag}, layout, flat))
@@ -1613,6 +1635,7 @@ int run_scene(const char *scene) {
   if (s == "clip-distances") return run_clip_distances(v, t, layout);
   if (s == "statistics") return run_statistics(v, t, layout, flat);
   if (s == "msaa-coverage") return run_msaa_coverage(v, t, layout);
+  if (s == "msaa2-coverage") return run_msaa_coverage(v, t, layout, standard2, 2);
   if (s == "msaa-masks") return run_msaa_masks(v, t, layout);
   if (s == "msaa-depth") return run_msaa_depth(v, t, layout);
   if (s == "msaa-locations") {

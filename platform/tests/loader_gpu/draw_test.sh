@@ -25,7 +25,7 @@ modes="sysmem gmem gmem,forcebin,nobin gmem,forcebin"
 for gpu in 630 740 830; do
   for scene in coverage flat gradient forms facing perspective clip scissor fragment vertex-formats push-constants \
                points lines polygon-modes clip-distances msaa-coverage msaa-depth msaa-masks msaa-sample-shading \
-               msaa-min-sample-shading msaa-centroid msaa-interpolate-at; do
+               msaa-min-sample-shading msaa-centroid msaa-interpolate-at msaa2-coverage; do
     for mode in $modes; do run $gpu $scene $mode; done
   done
   # Programmed sample locations where the model offers them.
