@@ -8,6 +8,7 @@
 #include "draw_prims.h"
 #include "output_merger.h"
 #include "shader_ops.h"
+#include "stream_out.h"
 #include "texture.h"
 
 #include <algorithm>
@@ -1026,7 +1027,6 @@ bool assemble(topology topo, bool provoking_last, const std::vector<uint32_t> &i
 const char *unmodelled(const compute_state &cs, const draw_regs &r, uint32_t initiator, bool discard) {
   if (cs.reg(r.multiview) & 1) return "multiview draws";
   if ((cs.reg(r.vs_layer) & 3) && (initiator & (3u << 16))) return "layered and multi-viewport draws";
-  if (cs.reg(r.so_stream)) return "transform-feedback writes";
   if (!discard && (cs.reg(r.fill) & 3) == 0) return "fill mode 0";
   return nullptr;
 }
@@ -1211,7 +1211,7 @@ bool run_draw(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_p
                       dc.instances),
            false;
   std::vector<uint32_t> ids;
-  std::vector<vertex_out> verts;
+  stream_vertices streams[4];
   if (!fetch_indices(s, cs, r, dc, ids, why)) return false;
   // The vertex shader runs once per index; restarts are no vertices.
   const uint64_t vertices = uint64_t(ids.size() - std::count(ids.begin(), ids.end(), ~0u)) * dc.instances;
@@ -1232,29 +1232,49 @@ bool run_draw(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_p
     sd.provoking_last = provoking_last;
     const std::vector<uint32_t> in = std::move(ids);
     sd.ids = &in;
-    if (!pre_raster_stages(s, cs, chip_id, sd, vs, verts, ids, topo, why)) return false;
+    if (!pre_raster_stages(s, cs, chip_id, sd, vs, streams, topo, why)) return false;
     instances = 1;
-  } else if (!vertex_stage(s, cs, chip_id, r, dc, ids, verts, why)) {
+  } else if (!vertex_stage(s, cs, chip_id, r, dc, ids, streams[0].verts, why)) {
     return false;
-  } else if (!first_layer_and_viewport(cs, r, verts, why)) {
+  } else if (!first_layer_and_viewport(cs, r, streams[0].verts, why)) {
     return false;
+  } else {
+    streams[0].ids = std::move(ids);
   }
   cs.count(chip_id, compute_state::ia_vertices, vertices);
   cs.count(chip_id, compute_state::vs_invocations, vertices);
+  const bool points = topo == topology::points,
+             lines = topo == topology::lines || topo == topology::line_strip || topo == topology::lines_adj ||
+                     topo == topology::line_strip_adj;
+
+  // The primitives of each vertex stream in order, captured by stream
+  // output; those of the stream the rasterizer takes go on.
+  const uint32_t raster_stream = cs.reg(r.discard) & 3;
+  const bool capture = stream_out_on(cs, chip_id);
+  if (capture && mode) return why = "transform-feedback writes in tiled rendering: not modelled", false;
+  if (capture && topo == topology::rects) return why = "stream output of a rectangle list: not modelled", false;
+  std::vector<triangle> prims;
+  for (uint32_t k = 0; k < 4; k++) {
+    const std::vector<uint32_t> &sid = streams[k].ids;
+    std::vector<triangle> p;
+    for (uint32_t inst = 0; inst < instances && (capture || k == raster_stream); inst++)
+      if (!assemble(topo, provoking_last, sid, inst * uint32_t(sid.size()), p, why)) return false;
+    if (capture) {
+      const uint32_t n = points ? 1 : lines ? 2 : 3;
+      std::vector<uint32_t> flat;
+      for (const triangle &t : p) flat.insert(flat.end(), t.v, t.v + n);
+      if (!stream_out(s, cs, chip_id, k, n, flat, streams[k].verts, why)) return false;
+    }
+    if (k == raster_stream) prims = std::move(p);
+  }
 
   // Primitives, clipped, culled and rasterized in order; with rasterizer
   // discard they are only clipped (and counted).
   rasterizer ras(s, cs, chip_id, why);
-  ras.verts = std::move(verts);
+  ras.verts = std::move(streams[raster_stream].verts);
   ras.setup();
   ras.discard = discard;
   if (const std::string what = ras.unreadable(); !what.empty()) return why = what, false;
-  std::vector<triangle> prims;
-  for (uint32_t inst = 0; inst < instances; inst++)
-    if (!assemble(topo, provoking_last, ids, inst * uint32_t(ids.size()), prims, why)) return false;
-  const bool points = topo == topology::points,
-             lines = topo == topology::lines || topo == topology::line_strip || topo == topology::lines_adj ||
-                     topo == topology::line_strip_adj;
   // Visibility: a bin skips the primitives its stream marks invisible; the
   // binning pass takes the coverage of each and shades nothing.
   const uint32_t first = mode ? mode->first_primitive : 0;
