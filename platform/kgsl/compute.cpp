@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "compute.h"
+#include "stream_out.h"
 #include "texture.h"
 
 #include <algorithm>
@@ -105,6 +106,11 @@ uint32_t wave_base(uint32_t chip_id) { return chip_id >> 8 == 0x070002 ? 16 : 64
 uint32_t compute_state::reg(uint32_t r, uint32_t def) const {
   auto it = regs.find(r);
   return it == regs.end() ? def : it->second;
+}
+
+void compute_state::set_reg(uint32_t r, uint32_t value) {
+  regs[r] = value;
+  stream_out_register(stream_out, gpu.chip_id, r, value);
 }
 
 void compute_state::count(uint32_t chip_id, statistic what, uint64_t n) {
@@ -336,7 +342,7 @@ bool compute_state::packet(state &s, uint32_t chip_id, uint32_t opcode, const ui
                            uint64_t at, std::string &why) {
   switch (opcode) {
   case 0x5c: // register bunch: register/value pairs
-    for (uint32_t i = 0; i + 1 < count; i += 2) regs[payload[i]] = payload[i + 1];
+    for (uint32_t i = 0; i + 1 < count; i += 2) set_reg(payload[i], payload[i + 1]);
     return true;
   case 0x34:
   case 0x32:

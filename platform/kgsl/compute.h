@@ -42,6 +42,10 @@ struct compute_state {
   uint32_t subdraw_vertices = 0;
 
   uint32_t reg(uint32_t r, uint32_t def = 0) const;
+  // A register write of a packet, with what the write itself does (the
+  // stream-output program's address and data registers fill the program).
+  void set_reg(uint32_t r, uint32_t value);
+  stream_out_state stream_out;
 
   // The pipeline-statistics counters: eleven 64-bit registers in hardware
   // order, counting while their start events have run: bit 0 the

@@ -7,6 +7,7 @@
 #include "gmem.h"
 #include "draw.h"
 #include "sim.h"
+#include "stream_out.h"
 
 #include <atomic>
 #include <cerrno>
@@ -135,8 +136,9 @@ const char *unmodelled_event(uint32_t event) {
   // of blits, which run in order here.
   case 0x1e: case 0x1f:
     return nullptr;
-  case 0x09: return "transform-feedback statistics";
-  case 0x11: case 0x12: case 0x13: case 0x14: return "transform-feedback flush";
+  // Stream output's statistics and flushes (stream_out.cpp).
+  case 0x09: case 0x11: case 0x12: case 0x13: case 0x14:
+    return nullptr;
   // The sample count, of what the render backend counted.
   case 0x15: return nullptr;
   default: return "unknown";
@@ -235,7 +237,7 @@ struct command_processor {
       const uint32_t *payload = &w[p + 1];
       note(type, code, count, depth, at, payload);
       if (type == 4)
-        for (uint32_t i = 0; i < count; i++) compute.regs[code + i] = payload[i];
+        for (uint32_t i = 0; i < count; i++) compute.set_reg(code + i, payload[i]);
       if (type == 7 && !opcode(code, payload, count, depth, at)) return false;
       p += 1 + count;
       if (skip > dwords - p)
@@ -262,6 +264,9 @@ struct command_processor {
       if (const char *what = unmodelled_event(payload[0] & 0xff))
         return fail("event 0x%02x (%s) at 0x%llx is not modelled", payload[0] & 0xff, what, (unsigned long long)at);
       if ((payload[0] & 0xff) == event_sample_count) return sample_count(payload, count, at);
+      if (std::string why; is_stream_out_event(payload[0] & 0xff) &&
+                           !stream_out_event(s, compute, chip_id, payload[0] & 0xff, why))
+        return fail("event 0x%02x at 0x%llx: %s", payload[0] & 0xff, (unsigned long long)at, why.c_str());
       statistics_event(payload[0] & 0xff);
       // The forms with an address write the always-on counter (A6XX bit 30,
       // A7XX and later bits 20-21) or the given value; the bit-24 forms
@@ -379,7 +384,7 @@ struct command_processor {
       // value}.
       if (count != 3 || (payload[0] != 2 && payload[0] != 4 && payload[0] != 8))
         return fail("register write 0x6d with %u dwords at 0x%llx is not modelled", count, (unsigned long long)at);
-      compute.regs[payload[1] & 0x3ffff] = payload[2];
+      compute.set_reg(payload[1] & 0x3ffff, payload[2]);
       return true;
     default: {
       std::string why;
@@ -630,6 +635,7 @@ void run_job(state &s, context &c, job &j, record &rec) {
   cp.cp = std::move(c.cp);
   cp.compute.gpu = c.gpu;
   cp.compute.statistics_on = cp.cp.statistics_on;
+  cp.compute.stream_out = cp.cp.stream_out;
   bool ok = true;
   for (auto &[address, bytes] : j.ibs)
     if (!(ok = cp.run(address, bytes / 4, 1))) break;
@@ -637,6 +643,7 @@ void run_job(state &s, context &c, job &j, record &rec) {
     for (bind_job &b : j.binds)
       for (const bind_op &op : b.ops) apply_bind(*b.target, op);
   cp.cp.statistics_on = cp.compute.statistics_on;
+  cp.cp.stream_out = cp.compute.stream_out;
   c.regs = std::move(cp.compute.regs);
   c.cp = std::move(cp.cp);
   rec.regs.assign(c.regs.begin(), c.regs.end());

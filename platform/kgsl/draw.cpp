@@ -8,6 +8,7 @@
 #include "draw_prims.h"
 #include "output_merger.h"
 #include "shader_ops.h"
+#include "stream_out.h"
 #include "texture.h"
 
 #include <algorithm>
@@ -1078,7 +1079,6 @@ bool assemble(topology topo, bool provoking_last, const std::vector<uint32_t> &i
 
 // What the draw uses that is not modelled, by name; null when nothing.
 const char *unmodelled(const compute_state &cs, const draw_regs &r, bool discard) {
-  if (cs.reg(r.so_stream)) return "transform-feedback writes";
   if (!discard && (cs.reg(r.fill) & 3) == 0) return "fill mode 0";
   return nullptr;
 }
@@ -1298,6 +1298,11 @@ bool place_primitives(const compute_state &cs, const draw_regs &r, uint32_t gen,
   return true;
 }
 
+bool is_line_topology(topology topo) {
+  return topo == topology::lines || topo == topology::line_strip || topo == topology::lines_adj ||
+         topo == topology::line_strip_adj;
+}
+
 // One view of a draw from the primitives of the last stage before the
 // rasterizer: clipped, culled and rasterized in order, shaded and merged;
 // with rasterizer discard they are only clipped (and counted).
@@ -1316,9 +1321,7 @@ bool draw_view(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_
   for (uint32_t inst = 0; inst < instances; inst++)
     if (!assemble(topo, provoking_last, ids, inst * uint32_t(ids.size()), prims, why)) return false;
   if (!place_primitives(cs, r, gen, last, plan, view, ras.verts, prims, why)) return false;
-  const bool points = topo == topology::points,
-             lines = topo == topology::lines || topo == topology::line_strip || topo == topology::lines_adj ||
-                     topo == topology::line_strip_adj;
+  const bool points = topo == topology::points, lines = is_line_topology(topo);
   // Visibility: a bin skips the primitives its stream marks invisible; the
   // binning pass takes the coverage of each and shades nothing.
   const uint32_t first = mode ? mode->first_primitive : 0;
@@ -1405,14 +1408,20 @@ bool run_draw(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_p
   if (plan.multiview && !plan.replay && last != 0)
     return why = "per-view positions of a vertex stage before tessellation or geometry: not modelled", false;
 
-  std::vector<uint32_t> ids;
-  std::vector<vertex_out> verts;
+  // The vertices of each vertex stream; those of the stream the rasterizer
+  // takes go on, stream output captures the primitives of each.
+  stream_vertices streams[4];
   topology topo = topology_of(dc.initiator & 0x3f);
   uint32_t instances = dc.instances;
+  const uint32_t raster_stream = cs.reg(r.discard) & 3;
+  const bool capture = stream_out_on(cs, chip_id);
+  if (capture && mode) return why = "transform-feedback writes in tiled rendering: not modelled", false;
+  if (capture && topo == topology::rects) return why = "stream output of a rectangle list: not modelled", false;
+  // Vulkan allows no transform feedback in a multiview pass.
+  if (capture && plan.views.size() > 1) return why = "transform-feedback writes of several views", false;
   for (size_t vi = 0; vi < plan.views.size(); vi++) {
     const uint32_t view = plan.views[vi];
     if (vi == 0 || plan.replay) {
-      ids = in;
       topo = topology_of(dc.initiator & 0x3f);
       instances = dc.instances;
       if (dc.initiator & (3u << 16)) {
@@ -1429,14 +1438,30 @@ bool run_draw(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_p
         sd.provoking_last = provoking_last;
         sd.ids = &in;
         sd.view = view;
-        if (!pre_raster_stages(s, cs, chip_id, sd, vs, verts, ids, topo, why)) return false;
+        if (!pre_raster_stages(s, cs, chip_id, sd, vs, streams, topo, why)) return false;
         instances = 1;
-      } else if (!vertex_stage(s, cs, chip_id, r, dc, ids, verts, why, view)) {
-        return false;
+      } else {
+        streams[0] = {};
+        if (!vertex_stage(s, cs, chip_id, r, dc, in, streams[0].verts, why, view)) return false;
+        streams[0].ids = in;
       }
       cs.count(chip_id, compute_state::ia_vertices, vertices);
       cs.count(chip_id, compute_state::vs_invocations, vertices);
+      if (capture) {
+        const uint32_t n = topo == topology::points ? 1 : is_line_topology(topo) ? 2 : 3;
+        for (uint32_t k = 0; k < 4; k++) {
+          const std::vector<uint32_t> &sid = streams[k].ids;
+          std::vector<triangle> p;
+          for (uint32_t inst = 0; inst < instances; inst++)
+            if (!assemble(topo, provoking_last, sid, inst * uint32_t(sid.size()), p, why)) return false;
+          std::vector<uint32_t> flat;
+          for (const triangle &t : p) flat.insert(flat.end(), t.v, t.v + n);
+          if (!stream_out(s, cs, chip_id, k, n, flat, streams[k].verts, why)) return false;
+        }
+      }
     }
+    std::vector<vertex_out> &verts = streams[raster_stream].verts;
+    const std::vector<uint32_t> &ids = streams[raster_stream].ids;
     std::vector<vertex_out> placed;
     if (!plan.replay) {
       // The view's own position, which the vertex stage wrote after the

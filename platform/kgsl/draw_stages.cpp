@@ -128,19 +128,23 @@ template <class F> void for_each_strip(const std::vector<uint32_t> &ids, F &&f) 
   }
 }
 
-// The primitives that go to the rasterizer: positions in `verts` with
+// The primitives of each vertex stream: positions in its `verts` with
 // restarts between strips.
 struct raster_out {
-  std::vector<vertex_out> &verts;
-  std::vector<uint32_t> &ids;
-  void vertex(const vertex_out &v) {
-    verts.push_back(v);
-    ids.push_back(uint32_t(verts.size() - 1));
+  stream_vertices (&streams)[4];
+  void vertex(const vertex_out &v, uint32_t stream = 0) {
+    stream_vertices &o = streams[stream];
+    o.verts.push_back(v);
+    o.ids.push_back(uint32_t(o.verts.size() - 1));
+  }
+  void restart(uint32_t stream) {
+    stream_vertices &o = streams[stream];
+    if (o.ids.empty() || o.ids.back() == ~0u) return;
+    o.verts.emplace_back();
+    o.ids.push_back(~0u);
   }
   void restart() {
-    if (ids.empty() || ids.back() == ~0u) return;
-    verts.emplace_back();
-    ids.push_back(~0u);
+    for (uint32_t k = 0; k < 4; k++) restart(k);
   }
 };
 
@@ -226,9 +230,10 @@ struct stages {
       for (uint32_t f = 0; f < io.count(); f++) {
         if (f % max_out == 0) ro.restart();
         if (io.killed[f]) continue;
-        if (io.flags[f] & 3) return fail("geometry output to a stream other than 0: not modelled");
-        if (io.flags[f] & 4) ro.restart();
-        ro.vertex(io.out[f]);
+        // The flags: the vertex's stream, and bit 2 starting a strip on it.
+        const uint32_t stream = io.flags[f] & 3;
+        if (io.flags[f] & 4) ro.restart(stream);
+        ro.vertex(io.out[f], stream);
       }
     }
     ro.restart();
@@ -737,17 +742,17 @@ bool tessellate(uint32_t domain, uint32_t spacing, uint32_t output, const float 
 }
 
 bool pre_raster_stages(state &s, compute_state &cs, uint32_t chip_id, const stage_draw &d, const vertex_runner &vs,
-                       std::vector<vertex_out> &verts, std::vector<uint32_t> &ids, topology &topo, std::string &why) {
+                       stream_vertices (&out)[4], topology &topo, std::string &why) {
   stages st(s, cs, chip_id, d, vs, why);
-  verts.clear();
-  ids.clear();
-  raster_out ro{verts, ids};
+  for (stream_vertices &o : out) o = {};
+  raster_out ro{out};
   const bool tess = (d.initiator >> 17) & 1, geometry = (d.initiator >> 16) & 1;
   const bool ok = tess ? st.tessellation(geometry, ro, topo) : st.geometry_only(ro, topo);
-  if (ok && !ids.empty() && ids.back() == ~0u) {
-    ids.pop_back();
-    verts.pop_back();
-  }
+  for (stream_vertices &o : out)
+    if (ok && !o.ids.empty() && o.ids.back() == ~0u) {
+      o.ids.pop_back();
+      o.verts.pop_back();
+    }
   return ok;
 }
 

@@ -46,11 +46,19 @@ struct stage_draw {
   uint32_t view = 0; // of a multiview draw the stages run again for
 };
 
+// What the last stage leaves on one vertex stream: `verts`, and `ids`
+// (positions in `verts`, restarts ~0u) describing primitives.
+struct stream_vertices {
+  std::vector<vertex_out> verts;
+  std::vector<uint32_t> ids;
+};
+
 // Runs the tessellation and geometry stages of the draw over all its
-// instances: `verts` and `ids` (positions in `verts`, restarts ~0u) then
-// describe primitives of `topo` for the rasterizer, as one instance.
+// instances: each of the four vertex streams then holds primitives of
+// `topo`, as one instance (only a geometry stage writes streams other
+// than 0).
 bool pre_raster_stages(state &s, compute_state &cs, uint32_t chip_id, const stage_draw &d, const vertex_runner &vs,
-                       std::vector<vertex_out> &verts, std::vector<uint32_t> &ids, topology &topo, std::string &why);
+                       stream_vertices (&out)[4], topology &topo, std::string &why);
 
 // One patch of the fixed-function tessellator: domain coordinates (u, v)
 // of its distinct vertices and its primitives as indices into them

@@ -117,6 +117,17 @@ struct job {
   ~job();
 };
 
+// The stream-output unit's state besides its registers: its program (a
+// dword per pair of varying locations, 64 for each of the four vertex
+// streams), where the next program write goes, and the running counts of
+// primitives written and needed per stream that its statistics event
+// writes.
+struct stream_out_state {
+  uint32_t program[256] = {};
+  uint32_t next = 0;
+  uint64_t written[4] = {}, needed[4] = {};
+};
+
 // Command-processor state other than registers that lasts from one
 // submission to the next.
 struct cp_state {
@@ -141,6 +152,8 @@ struct cp_state {
   // The statistics counters' start events in force (compute_state's
   // statistics_on, kept between submissions).
   uint32_t statistics_on = 0;
+  // Likewise compute_state's stream-output state.
+  stream_out_state stream_out;
 };
 
 struct context {

@@ -322,6 +322,10 @@ static void apply_var_decoration(xlt_builder *b, pyr_variable_data *data, const 
   case SpvDecorationOffset:
     data->explicit_offset = 1;
     data->offset = op0;
+    // On an output it is the place in its transform-feedback buffer, where
+    // transform-feedback gathering reads it.
+    data->explicit_xfb_offset = 1;
+    data->xfb_offset = op0;
     return;
   case SpvDecorationXfbBuffer:
     data->explicit_xfb_buffer = 1;

@@ -119,6 +119,36 @@ TEST_F(VkPyr, TransformFeedbackOnlyForVertexLikeStages) {
   ralloc_free(internal);
 }
 
+// The Offset and XfbBuffer decorations of outputs and block members reach
+// the transform-feedback record: each captured run at its buffer and byte
+// offset, outputs ordered by offset.
+TEST_F(VkPyr, TransformFeedbackOffsetsFromDecorations) {
+  const char *src = R"(#version 450
+layout(xfb_buffer = 1, xfb_stride = 12) out;
+layout(location = 2, xfb_buffer = 1, xfb_offset = 4) out float b;
+layout(xfb_buffer = 0, xfb_stride = 32) out;
+layout(location = 1, xfb_buffer = 0, xfb_offset = 16) out vec2 a;
+out gl_PerVertex { layout(xfb_offset = 0) vec4 gl_Position; };
+void main() { gl_Position = vec4(1.0); a = vec2(2.0); b = 3.0; })";
+  pyr_shader *s = translate(compile_glsl(src, "vert"), ZUNA_SHADER_VERTEX);
+  ASSERT_NE(s, nullptr);
+  const pyr_xfb_info *x = s->xfb_info;
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->written_buffer_mask, 3u);
+  EXPECT_EQ(x->buffer_info[0].stride, 32u);
+  EXPECT_EQ(x->buffer_info[1].stride, 12u);
+  ASSERT_EQ(x->num_outputs, 3u);
+  const struct {
+    unsigned buffer, offset, comp_mask;
+  } want[] = {{0, 0, 0xf}, {1, 4, 0x1}, {0, 16, 0x3}};
+  for (unsigned i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(x->outputs[i].buffer, want[i].buffer);
+    EXPECT_EQ(x->outputs[i].offset, want[i].offset);
+    EXPECT_EQ(x->outputs[i].comp_mask, want[i].comp_mask);
+  }
+}
+
 // The dead-variable filter keeps only what transform feedback captures.
 TEST_F(VkPyr, XfbFilter) {
   pyr_variable v = {};

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Transform feedback in direct rendering (forced with the driver's sysmem
+# option) through the Khronos loader on a simulated GPU of each generation:
+# the captured bytes, the counters and the queries are what the geometry
+# says.
+set -euo pipefail
+probe=$1 manifest=$2 kgsl=$3
+err=$(mktemp)
+trap 'rm -f "$err"' EXIT
+run() {
+  out=$(OMBREL_KGSL_GPU=$1 KO_DEBUG=sysmem,noubwc OMBREL_KGSL_LOG=1 VK_DRIVER_FILES="$manifest" \
+        VK_ICD_FILENAMES="$manifest" VK_LOADER_LAYERS_DISABLE='~all~' \
+        LD_PRELOAD="${OMBREL_SANITIZER_PRELOAD:+$OMBREL_SANITIZER_PRELOAD:}$kgsl" "$probe" "$2" 2>"$err") ||
+    { echo "GPU $1, $2: ${out:-failed}" >&2; cat "$err" >&2; exit 1; }
+  [ "$out" = ok ] || { echo "GPU $1, $2: $out" >&2; cat "$err" >&2; exit 1; }
+}
+for gpu in 630 740 830; do
+  for scene in vertex geometry pause overflow redraw streams raster-stream; do run $gpu $scene; done
+done
