@@ -12,8 +12,8 @@
 // counts of samples, per-sample depth, the shader's sample mask, alpha to
 // coverage and to one, per-sample shading with the sample id, positions
 // and mask, minSampleShading, centroid interpolation and interpolation at a
-// sample, an offset and the centroid; and three subpasses linked by input
-// attachments. At exit it reports on stderr how many draws the simulated
+// sample, an offset and the centroid; three subpasses linked by input
+// attachments, and dynamic rendering's local read. At exit it reports on stderr how many draws the simulated
 // GPU's bins ran and skipped by their visibility streams, and how many
 // binning passes ran on the binning thread. Prints "ok" or what differs and
 // exits non-zero. Argument: the scene (see run_scene).
@@ -40,6 +40,7 @@
 #include "draw_centroid_frag.h"
 #include "draw_input1_frag.h"
 #include "draw_input2_frag.h"
+#include "draw_input_local_frag.h"
 #include "draw_interp_frag.h"
 #include "draw_sample_frag.h"
 #include "draw_samplemask_frag.h"
@@ -70,7 +71,7 @@ int open_device(vk &v) {
   gpf(v.li.pdev, &have);
   v.wide_lines = have.wideLines;
   VkPhysicalDeviceVulkan14Features f14 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_4_FEATURES};
-  f14.bresenhamLines = f14.rectangularLines = VK_TRUE;
+  f14.bresenhamLines = f14.rectangularLines = f14.dynamicRenderingLocalRead = VK_TRUE;
   VkPhysicalDeviceVulkan13Features f13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES, &f14};
   f13.dynamicRendering = VK_TRUE;
   VkPhysicalDeviceVulkan12Features f12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES, &f13};
@@ -161,6 +162,9 @@ struct pipeline_desc {
   // A subpass of a render pass instead of dynamic rendering.
   VkRenderPass render_pass = VK_NULL_HANDLE;
   uint32_t subpass = 0;
+  // Dynamic rendering into two colour attachments, with these write masks.
+  bool two_colors = false;
+  uint32_t masks[2] = {0xf, 0xf};
 };
 
 int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPipeline &out) {
@@ -228,15 +232,16 @@ int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPip
     sl.sampleLocationsInfo = {VK_STRUCTURE_TYPE_SAMPLE_LOCATIONS_INFO_EXT, nullptr, VK_SAMPLE_COUNT_4_BIT, {1, 1}, 4, at};
     ms.pNext = &sl;
   }
-  VkPipelineColorBlendAttachmentState cba = {};
-  cba.colorWriteMask = 0xf;
+  VkPipelineColorBlendAttachmentState cba[2] = {};
+  cba[0].colorWriteMask = pd.masks[0];
+  cba[1].colorWriteMask = pd.masks[1];
   VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-  cb.attachmentCount = 1;
-  cb.pAttachments = &cba;
-  const VkFormat color = VK_FORMAT_R8G8B8A8_UNORM;
+  cb.attachmentCount = pd.two_colors ? 2 : 1;
+  cb.pAttachments = cba;
+  const VkFormat colors[2] = {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM};
   VkPipelineRenderingCreateInfo ri = {VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-  ri.colorAttachmentCount = 1;
-  ri.pColorAttachmentFormats = &color;
+  ri.colorAttachmentCount = pd.two_colors ? 2 : 1;
+  ri.pColorAttachmentFormats = colors;
   VkPipelineDepthStencilStateCreateInfo ds = {VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
   ds.depthTestEnable = ds.depthWriteEnable = pd.depth_test;
   ds.depthCompareOp = VK_COMPARE_OP_LESS;
@@ -1367,6 +1372,151 @@ int run_input_attachments(vk &v, target &t) {
   return compare("input attachments", got, want, 0);
 }
 
+// Dynamic rendering's local read in a target of 64 rows: the bins scene
+// drawn into colour attachment A (never stored), a by-region barrier, then
+// one triangle over the target reading A as an input attachment into the
+// target, (A.g, A.b, A.r, 1 - A.a). Tiled, A is read from tile memory.
+int run_local_read(vk &v, target &t) {
+  DFN(vkCreateDescriptorSetLayout);
+  DFN(vkCreatePipelineLayout);
+  DFN(vkCreateDescriptorPool);
+  DFN(vkAllocateDescriptorSets);
+  DFN(vkUpdateDescriptorSets);
+  DFN(vkCreateCommandPool);
+  DFN(vkAllocateCommandBuffers);
+  DFN(vkBeginCommandBuffer);
+  DFN(vkEndCommandBuffer);
+  DFN(vkCmdPipelineBarrier);
+  DFN(vkCmdBeginRendering);
+  DFN(vkCmdEndRendering);
+  DFN(vkCmdBindPipeline);
+  DFN(vkCmdBindVertexBuffers);
+  DFN(vkCmdBindDescriptorSets);
+  DFN(vkCmdDraw);
+  DFN(vkCmdCopyImageToBuffer);
+  DFN(vkQueueSubmit);
+  DFN(vkQueueWaitIdle);
+  VkImage a;
+  VkImageView av;
+  CHECK(make_image(v, W, H, VK_SAMPLE_COUNT_1_BIT,
+                   VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT, a, av) == 0);
+  const VkImageLayout local = VK_IMAGE_LAYOUT_RENDERING_LOCAL_READ;
+  const VkDescriptorSetLayoutBinding bind = {0, VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, 1, VK_SHADER_STAGE_FRAGMENT_BIT,
+                                             nullptr};
+  VkDescriptorSetLayoutCreateInfo dli = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1, &bind};
+  VkDescriptorSetLayout dsl;
+  CHECK(vkCreateDescriptorSetLayout(v.dev, &dli, nullptr, &dsl) == VK_SUCCESS);
+  VkPipelineLayoutCreateInfo pli = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &dsl};
+  VkPipelineLayout layout;
+  CHECK(vkCreatePipelineLayout(v.dev, &pli, nullptr, &layout) == VK_SUCCESS);
+  const VkDescriptorPoolSize ps = {VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, 1};
+  VkDescriptorPoolCreateInfo dpi = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 1, 1, &ps};
+  VkDescriptorPool pool;
+  CHECK(vkCreateDescriptorPool(v.dev, &dpi, nullptr, &pool) == VK_SUCCESS);
+  VkDescriptorSetAllocateInfo dai = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, pool, 1, &dsl};
+  VkDescriptorSet set;
+  CHECK(vkAllocateDescriptorSets(v.dev, &dai, &set) == VK_SUCCESS);
+  const VkDescriptorImageInfo ia = {VK_NULL_HANDLE, av, local};
+  VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+  w.dstSet = set, w.descriptorCount = 1, w.descriptorType = VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, w.pImageInfo = &ia;
+  vkUpdateDescriptorSets(v.dev, 1, &w, 0, nullptr);
+
+  VkPipeline draw_a, read_a;
+  pipeline_desc pd0 = {draw_flat_frag, sizeof draw_flat_frag};
+  pd0.two_colors = true, pd0.masks[1] = 0;
+  pipeline_desc pd1 = {draw_input_local_frag, sizeof draw_input_local_frag};
+  pd1.two_colors = true, pd1.masks[0] = 0;
+  if (make_pipeline(v, pd0, layout, draw_a) || make_pipeline(v, pd1, layout, read_a)) return 1;
+
+  std::vector<vertex> placed(coverage_tris, coverage_tris + 12), data;
+  for (uint32_t k = 9; k < 12; k++) placed[k].y += 32;
+  for (vertex x : placed) {
+    x.y /= 2;
+    data.push_back(x);
+  }
+  data.push_back({0, 0, 0, 0, 0, 1});
+  data.push_back({64, 0, 0, 0, 0, 1});
+  data.push_back({0, 64, 0, 0, 0, 1});
+  scene_data d;
+  if (fill_scene(v, data.data(), 5, d)) return 1;
+
+  VkCommandPool cpool;
+  VkCommandPoolCreateInfo cpi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  CHECK(vkCreateCommandPool(v.dev, &cpi, nullptr, &cpool) == VK_SUCCESS);
+  VkCommandBuffer cmd;
+  VkCommandBufferAllocateInfo cai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, cpool,
+                                     VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+  CHECK(vkAllocateCommandBuffers(v.dev, &cai, &cmd) == VK_SUCCESS);
+  VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  CHECK(vkBeginCommandBuffer(cmd, &bi) == VK_SUCCESS);
+  VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+  b.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED, b.newLayout = local;
+  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  for (VkImage img : {a, t.image}) {
+    b.image = img;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
+                         nullptr, 0, nullptr, 1, &b);
+  }
+  VkRenderingAttachmentInfo ca[2] = {{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO},
+                                     {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO}};
+  const float clear_a[4] = {0.2f, 0.4f, 0.6f, 0.8f};
+  for (int i = 0; i < 2; i++) {
+    ca[i].imageView = i ? t.view : av;
+    ca[i].imageLayout = local;
+    ca[i].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    ca[i].storeOp = i ? VK_ATTACHMENT_STORE_OP_STORE : VK_ATTACHMENT_STORE_OP_DONT_CARE;
+  }
+  memcpy(ca[0].clearValue.color.float32, clear_a, sizeof clear_a);
+  VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO};
+  ri.renderArea = {{0, 0}, {W, H}};
+  ri.layerCount = 1;
+  ri.colorAttachmentCount = 2;
+  ri.pColorAttachments = ca;
+  vkCmdBeginRendering(cmd, &ri);
+  const VkBuffer vbs[2] = {d.vertices.handle, d.shifts.handle};
+  const VkDeviceSize offs[2] = {0, 0};
+  vkCmdBindVertexBuffers(cmd, 0, 2, vbs, offs);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, draw_a);
+  for (uint32_t k = 0; k < 4; k++) vkCmdDraw(cmd, 3, 1, 3 * k, 0);
+  VkMemoryBarrier mb = {VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                        VK_ACCESS_INPUT_ATTACHMENT_READ_BIT};
+  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                       VK_DEPENDENCY_BY_REGION_BIT, 1, &mb, 0, nullptr, 0, nullptr);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, read_a);
+  vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set, 0, nullptr);
+  vkCmdDraw(cmd, 3, 1, 12, 0);
+  vkCmdEndRendering(cmd);
+  b.image = t.image;
+  b.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, b.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+  b.oldLayout = local, b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
+                       nullptr, 0, nullptr, 1, &b);
+  VkBufferImageCopy region = {};
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = {W, H, 1};
+  vkCmdCopyImageToBuffer(cmd, t.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t.readback.handle, 1, &region);
+  CHECK(vkEndCommandBuffer(cmd) == VK_SUCCESS);
+  VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  si.commandBufferCount = 1;
+  si.pCommandBuffers = &cmd;
+  CHECK(vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
+  CHECK(vkQueueWaitIdle(v.queue) == VK_SUCCESS);
+  const std::vector<uint8_t> got((uint8_t *)t.readback.map, (uint8_t *)t.readback.map + size_t(W) * H * 4);
+  std::vector<uint8_t> want = expect(placed.data(), 4, true);
+  for (uint32_t i = 0; i < W * H; i++) {
+    uint8_t *px = &want[4 * i];
+    bool covered = false;
+    for (uint32_t k = 0; k < 4; k++) covered |= covers(&placed[3 * k], i % W, i / W);
+    if (!covered)
+      for (int k = 0; k < 4; k++) px[k] = unorm8(clear_a[k]);
+    const uint8_t r = px[0];
+    px[0] = px[1], px[1] = px[2], px[2] = r, px[3] = uint8_t(255 - px[3]);
+  }
+  return compare("local read", got, want, 0);
+}
+
 // The bins scene with its top three triangles repeated to 6,000 in one
 // draw: more primitives than the primitive stream of the device's first
 // pitch holds. Rendered twice, by two command buffers: the first overflows
@@ -1787,7 +1937,7 @@ int run_scene(const char *scene) {
   VkPipelineLayout layout;
   CHECK(vkCreatePipelineLayout(v.dev, &li, nullptr, &layout) == VK_SUCCESS);
   const std::string s = scene;
-  if (s == "bins" || s == "overflow" || s == "input-attachments") H = 64;
+  if (s == "bins" || s == "overflow" || s == "input-attachments" || s == "local-read") H = 64;
   target t;
   const bool msaa = s.rfind("msaa-", 0) == 0;
   if (make_target(v, W, H, t, msaa ? VK_SAMPLE_COUNT_4_BIT : VK_SAMPLE_COUNT_1_BIT, s == "msaa-depth")) return 1;
@@ -1803,6 +1953,7 @@ int run_scene(const char *scene) {
   }
   if (s == "bins") return run_bins(v, t, flat);
   if (s == "input-attachments") return run_input_attachments(v, t);
+  if (s == "local-read") return run_local_read(v, t);
   if (s == "overflow") return run_overflow(v, t, flat);
   if (s == "flat") {
     if (fill_scene(v, gradient_tris, 2, d) || render(v, flat, t, d, draw_plain, got)) return 1;

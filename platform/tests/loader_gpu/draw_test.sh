@@ -64,10 +64,13 @@ for gpu in 630 740 830; do
   run $gpu bins gmem,forcebin
   concurrent $gpu bins gmem,forcebin 0
   # Three subpasses linked by input attachments that are never stored, with
-  # a depth attachment: tiled, every read of them is one of tile memory at
-  # the bin's place.
-  for mode in $modes; do run $gpu input-attachments $mode; done
+  # a depth attachment, and dynamic rendering's local read of an attachment
+  # never stored: tiled, every read of them is one of tile memory at the
+  # bin's place.
+  for mode in $modes; do run $gpu input-attachments $mode; run $gpu local-read $mode; done
   if [ $gpu != 630 ]; then
+    run $gpu local-read gmem,forcebin,forcecb
+    concurrent $gpu local-read gmem,forcebin,forcecb 1
     run $gpu input-attachments gmem,forcebin,forcecb
     concurrent $gpu input-attachments gmem,forcebin,forcecb 1
     ko_allow_concurrent_binning=true run $gpu input-attachments gmem,forcebin
