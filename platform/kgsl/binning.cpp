@@ -3,6 +3,7 @@
 #include "binning.h"
 
 #include "draw.h"
+#include "threads.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -184,6 +185,7 @@ bool binning_draw(state &s, compute_state &cs, cp_state &cp, uint32_t chip_id, u
                   const uint32_t *payload, uint32_t count, uint64_t at, std::string &why) {
   if (!count || !(payload[0] & use_visibility)) return true;
   binning_state &b = vsc_of(cp);
+  thread_wrote_visibility(cp);
   uint64_t draw_base, prim_base, size_base;
   if (!stream_bases(cs, b, generation_of(chip_id), draw_base, prim_base, size_base, why)) return false;
   if (!b.set_up && !set_up(cs, b, why)) return false;
@@ -241,6 +243,7 @@ bool bin_draw(state &s, compute_state &cs, cp_state &cp, uint32_t chip_id, uint3
   if (b.override_visibility || !count || !(payload[0] & use_visibility))
     return draw_packet(s, cs, chip_id, samples, opcode, payload, count, at, why, &mode);
   if (!b.bin_set) return why = text("draw at 0x%llx uses visibility in a bin without its stream data", (unsigned long long)at), false;
+  if (!thread_reads_visibility(cp, "a draw in a bin", at, why)) return false;
   uint64_t draw_base, prim_base, size_base;
   if (!stream_bases(cs, b, generation_of(chip_id), draw_base, prim_base, size_base, why)) return false;
   const uint64_t draws = draw_base + b.bin_draw_stream, prims = prim_base + b.bin_prim_stream;

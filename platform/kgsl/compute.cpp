@@ -294,6 +294,14 @@ bool compute_state::run_stage(state &s, uint32_t chip_id, unsigned stage, shader
     return false;
   }
   d.stage = &io;
+  if (stage == 4) {
+    d.texture_slots = reg(0xa9e4) | (uint64_t)reg(0xa9e5) << 32;
+    d.texture_slot_count = reg(0xa9a7);
+  }
+  if (stage == 4 && fragment_in_bin) {
+    d.in_bin = true;
+    d.bin_x = fragment_bin[0], d.bin_y = fragment_bin[1], d.bin_w = fragment_bin[2], d.bin_h = fragment_bin[3];
+  }
   object_memory mem(s);
   shader_result r = run_shader(d, mem);
   if (!r.ok) why = std::string("the ") + names[stage] + " stage: " + r.fault;

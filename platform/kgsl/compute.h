@@ -40,6 +40,11 @@ struct compute_state {
   std::vector<uint32_t> shared_consts = std::vector<uint32_t>(shader_shared_const_dwords, 0);
   // Control points of one subdraw of a tessellated draw (packet 0x35).
   uint32_t subdraw_vertices = 0;
+  // The bin of a draw in tile memory as the texture unit sees it ({x, y,
+  // width, height} of its window offset and bin size), for the fragment
+  // stage; unset outside one.
+  bool fragment_in_bin = false;
+  uint32_t fragment_bin[4] = {};
 
   uint32_t reg(uint32_t r, uint32_t def = 0) const;
   // A register write of a packet, with what the write itself does (the

@@ -4,6 +4,7 @@
 // inspection interface for tests.
 #include "compute.h"
 #include "binning.h"
+#include "threads.h"
 #include "gmem.h"
 #include "draw.h"
 #include "sim.h"
@@ -261,6 +262,11 @@ struct command_processor {
     }
     case cp_event_write: {
       if (!count) return fail("event write without an event at 0x%llx", (unsigned long long)at);
+      {
+        bool done = true;
+        std::string why;
+        if (thread_event(cp, payload, count, at, done, why)) return done || fail("%s", why.c_str());
+      }
       if (const char *what = unmodelled_event(payload[0] & 0xff))
         return fail("event 0x%02x (%s) at 0x%llx is not modelled", payload[0] & 0xff, what, (unsigned long long)at);
       if ((payload[0] & 0xff) == event_sample_count) return sample_count(payload, count, at);
@@ -357,22 +363,26 @@ struct command_processor {
     case 0x10: // no-op: data and text
     case 0x12: // waits: the simulated command processor runs in order and
     case 0x13: // every access is coherent
-    case 0x14:
     case 0x26:
     case 0x59:
     case 0x3a: // cache invalidation
-    case 0x17: // thread selection: this processor plays both threads
     case 0x1c: // preemption set-up: nothing preempts a simulated context
     case 0x55:
     case 0x19: // draw predication and bin set-up, which only draws read
     case 0x1a:
-    case 0x1b:
     case 0x1d:
     case 0x23:
     case 0x49:
     case 0x4e:
     case 0x63:
       return true;
+    case 0x14: // the command-processor threads: timestamp waits, thread
+    case 0x17: // control, the end-of-visibility wait, the resource list
+    case 0x1b:
+    case 0x18: {
+      std::string why;
+      return thread_packet(cp, op, payload, count, at, skip, why) || fail("%s", why.c_str());
+    }
     case 0x2e: // the visibility-stream unit: a bin's stream data, the
     case 0x56: // stream addresses, the visibility override
     case 0x64: {
@@ -467,12 +477,13 @@ struct command_processor {
   // 22-18), 3 the render mode (bit 25 binning, 26 tile memory, 27 direct),
   // 5 the command-processor thread (25 the binning thread, 26 the rendering
   // one, 27 a third). This in-order processor plays the first two, one after
-  // the other, so a block that names either runs.
+  // the other, so a block that names either runs. The three-dword form
+  // compares two on-chip timestamps (threads.h).
   bool cond_exec(const uint32_t *payload, uint32_t count, uint64_t at) {
-    // The forms concurrent binning synchronises its two threads with (the
-    // compare form 0x21000000 with a reference, and a predicate test with
-    // bit 23) are not decided here: their blocks run.
-    if ((count == 3 && payload[0] == 0x21000000) || (count == 2 && payload[0] == 0x10880000)) return true;
+    if (count == 3) {
+      std::string why;
+      return thread_packet(cp, cp_cond_exec, payload, count, at, skip, why) || fail("%s", why.c_str());
+    }
     if (count != 2)
       return fail("conditional execution with %u dwords (condition 0x%08x) at 0x%llx is not modelled", count,
                   count ? payload[0] : 0, (unsigned long long)at);
@@ -480,7 +491,8 @@ struct command_processor {
     bool taken = false;
     switch (c >> 28) {
     case 1: {
-      if (c & 0x0f83ffff) break;
+      // Bit 23 asks both threads to test it, which they do alike here.
+      if (c & 0x0f03ffff) break;
       const uint32_t bit = (c >> 18) & 0x1f;
       if (!((cp.predicates_known >> bit) & 1))
         return fail("conditional execution at 0x%llx tests predicate bit %u, which no register test has set",
@@ -522,6 +534,11 @@ struct command_processor {
                   (unsigned long long)at);
     const uint32_t w = payload[0];
     const uint32_t reg = (w & 0x3ffff) + (w & 0x40000 ? cp_vsc_state : 0);
+    if (reg >= cp_vsc_state && reg < cp_vsc_state + vsc_pipes) {
+      std::string why;
+      if (!thread_reads_visibility(cp, "a register test of a pipe's visibility state", at, why))
+        return fail("%s", why.c_str());
+    }
     auto it = compute.regs.find(reg);
     if (it == compute.regs.end()) {
       const bool vsc = reg >= cp_vsc_state && reg < cp_vsc_state + vsc_pipes;
@@ -551,6 +568,8 @@ struct command_processor {
       case 2:
         cp.render_mode = mode_binning;
         binning_begin(cp, compute);
+        thread_wrote_visibility(cp);
+        if (cp.threads.on == thread_bv) s.concurrent_binning_passes++;
         return true;
       case 4: case 5: case 6: cp.render_mode = mode_tiled; return true;
       case 8: cp.render_mode = mode_compute; return true;
@@ -633,6 +652,10 @@ void run_job(state &s, context &c, job &j, record &rec) {
   s.gmem = &c.gmem;
   cp.compute.regs = std::move(c.regs);
   cp.cp = std::move(c.cp);
+  // A submission starts on both threads, the previous one having drained
+  // them.
+  cp.cp.threads.on = 3;
+  cp.cp.threads.unseen_visibility = cp.cp.threads.visibility_done = 0;
   cp.compute.gpu = c.gpu;
   cp.compute.statistics_on = cp.cp.statistics_on;
   cp.compute.stream_out = cp.cp.stream_out;
@@ -894,7 +917,7 @@ EXPORT void ombrel_kgsl_property_fail(uint32_t id, int err) {
 EXPORT void ombrel_kgsl_bin_stats(struct ombrel_kgsl_bin_stats *stats) {
   state &s = sim();
   std::lock_guard<std::mutex> g(s.m);
-  *stats = {s.bin_draws_run, s.bin_draws_skipped, s.streams_overflowed};
+  *stats = {s.bin_draws_run, s.bin_draws_skipped, s.streams_overflowed, s.concurrent_binning_passes};
 }
 
 EXPORT void ombrel_kgsl_reset(void) {
@@ -904,7 +927,7 @@ EXPORT void ombrel_kgsl_reset(void) {
   s.alloc_countdown = 0;
   s.property_values.clear();
   s.property_failures.clear();
-  s.bin_draws_run = s.bin_draws_skipped = s.streams_overflowed = 0;
+  s.bin_draws_run = s.bin_draws_skipped = s.streams_overflowed = s.concurrent_binning_passes = 0;
   s.history.clear();
   if (s.hold) {
     s.hold = false;

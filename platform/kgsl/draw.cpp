@@ -6,6 +6,7 @@
 
 #include "draw_stages.h"
 #include "draw_prims.h"
+#include "gmem.h"
 #include "output_merger.h"
 #include "shader_ops.h"
 #include "stream_out.h"
@@ -1372,13 +1373,26 @@ bool draw_view(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_
   if (early && !early_tests(s, *om, ras, fio.frags, why)) return false;
   const bool wide = (cs.reg(sp_fs_ctrl) >> 20) & 1;
   const uint32_t n = uint32_t(fio.frags.size());
+  // In a bin the texture unit reads tile memory at the bin's window offset
+  // (the texture processor's own register, 0xb307).
+  cs.fragment_in_bin = false;
+  if (mode && mode->tile_memory) {
+    bin_window b;
+    if (!bin_of(cs.regs, generation_of(chip_id), 0xb307, b, why)) return false;
+    cs.fragment_in_bin = true;
+    cs.fragment_bin[0] = b.x, cs.fragment_bin[1] = b.y, cs.fragment_bin[2] = b.width, cs.fragment_bin[3] = b.height;
+  }
   // Helpers are not invocations.
   cs.count(chip_id, compute_state::fs_invocations,
            std::count_if(fio.frags.begin(), fio.frags.end(), [](const fragment &f) { return f.covered; }));
   for (fio.first = 0; fio.first < n; fio.first += fragment_batch) {
     fio.count = std::min<uint32_t>(fragment_batch, n - fio.first);
-    if (!cs.run_stage(s, chip_id, 4, fio, wide, why)) return false;
+    if (!cs.run_stage(s, chip_id, 4, fio, wide, why)) {
+      cs.fragment_in_bin = false;
+      return false;
+    }
   }
+  cs.fragment_in_bin = false;
   const bool ok = merge(s, *om, early, ras, fio, why);
   samples_passed += om->samples_passed;
   return ok;

@@ -1023,10 +1023,8 @@ struct engine {
   };
 
   bool texture_descriptor(wave &w, int64_t pc, uint32_t set_index, uint32_t index, buffer_texture &t) {
-    uint64_t set = d.descriptor_sets[set_index & 7] & ~0x3full;
-    if (!set) return fault(w, pc, "descriptor set " + std::to_string(set_index & 7) + " is not bound");
     uint32_t words[16];
-    if (!access(w, pc, set + (uint64_t)index * 64, words, sizeof words, false)) return false;
+    if (!descriptor_words(w, pc, set_index, index, words, 16)) return false;
     uint32_t type, code;
     uint64_t offset = 0;
     if (d.generation >= 8) {
@@ -1086,6 +1084,13 @@ struct engine {
   // the sampler's set and the index the word has no room for.
   bool texture_names(wave &w, const uop &u, int64_t pc, unsigned l, uint32_t &tset, uint32_t &tex, uint32_t &sset,
                      uint32_t &samp) {
+    if (u.desc_mode == 8 && d.texture_slots) {
+      // A slot of the fragment stage's texture-state table.
+      tset = sset = state_slots;
+      tex = u.tex;
+      samp = u.samp;
+      return true;
+    }
     if (u.desc_mode == 8 || u.desc_mode == 0 || u.desc_mode == 4)
       return fault(w, pc, "texture state slots are not simulated: only bindless descriptors");
     tset = sset = u.base & 7;
@@ -1103,7 +1108,15 @@ struct engine {
     return true;
   }
 
+  static constexpr uint32_t state_slots = 8;
   bool descriptor_words(wave &w, int64_t pc, uint32_t set_index, uint32_t index, uint32_t *words, unsigned n) {
+    if (set_index == state_slots) {
+      if (n != 16) return fault(w, pc, "sampler state slots are not simulated: only bindless samplers");
+      if (index >= d.texture_slot_count)
+        return fault(w, pc, "texture state slot " + std::to_string(index) + " past the " +
+                                std::to_string(d.texture_slot_count) + " of the fragment stage's table");
+      return access(w, pc, d.texture_slots + (uint64_t)index * 64, words, 4ull * n, false);
+    }
     uint64_t set = d.descriptor_sets[set_index & 7] & ~0x3full;
     if (!set) return fault(w, pc, "descriptor set " + std::to_string(set_index & 7) + " is not bound");
     return access(w, pc, set + (uint64_t)index * 64, words, 4ull * n, false);

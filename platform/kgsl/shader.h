@@ -92,6 +92,16 @@ struct shader_dispatch {
   // table samplers index.
   uint32_t highest_bank_bit = 16, bank_swizzle_levels = 6, macrotile_mode = 0;
   uint64_t border_colors = 0;
+  // The bin a fragment stage renders into tile memory: its window offset
+  // and size in pixels, which tile-memory textures (input attachments, tile
+  // mode 2) are read at; unset outside a bin.
+  bool in_bin = false;
+  uint32_t bin_x = 0, bin_y = 0, bin_w = 0, bin_h = 0;
+  // The fragment stage's texture-state table (the input attachments'
+  // descriptors), which non-bindless texture instructions index: its
+  // address and count of 16-dword descriptors; 0 when none is set.
+  uint64_t texture_slots = 0;
+  uint32_t texture_slot_count = 0;
   // A graphics stage: its fibers run in waves in place of workgroups.
   shader_stage_io *stage = nullptr;
 };

@@ -154,6 +154,21 @@ struct cp_state {
   uint32_t statistics_on = 0;
   // Likewise compute_state's stream-output state.
   stream_out_state stream_out;
+  // The command-processor threads (threads.h): the ones the packets run
+  // on, the on-chip timestamp slots with the order of their writes, and
+  // what the binning thread wrote that the rendering thread has not waited
+  // for.
+  struct threads_state {
+    uint32_t on = 3;
+    uint64_t clock = 0;
+    struct slot {
+      uint64_t written = 0; // when, 0 never
+      uint32_t writer = 0;
+      bool waited = false; // by the other thread, since the write
+    } slots[8];
+    uint64_t unseen_visibility = 0; // the binning thread's first write BR has not waited for
+    uint64_t visibility_done = 0;    // its end-of-visibility event not yet waited for
+  } threads;
 };
 
 struct context {
@@ -225,6 +240,8 @@ struct state {
   // the bin's stream marked them invisible there; pipe streams that
   // outgrew their pitch.
   uint64_t bin_draws_run = 0, bin_draws_skipped = 0, streams_overflowed = 0;
+  // Binning passes begun on the binning thread alone.
+  uint64_t concurrent_binning_passes = 0;
 
   bool worker_running = false;
   int wake_fd = -1;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace ksim {
@@ -271,6 +272,10 @@ bool level_of(const view_desc &v, uint32_t level, level_desc &out, std::string &
     why = "tiled two-channel 8-bit surfaces (their own tiling) are not simulated";
     return false;
   }
+  if (v.tile_mode == 2) {
+    why = "a tile-memory texture (tile mode 2) read other than by texel fetches is not simulated";
+    return false;
+  }
   if (v.tile_mode != 0 && v.tile_mode != 3) {
     why = "tile mode " + std::to_string(v.tile_mode) + " is not simulated";
     return false;
@@ -393,6 +398,8 @@ bool parse_view(const uint32_t w[16], uint32_t generation, view_desc &v, std::st
       v.levels = (w[6] >> 28) + 1;
       v.layer_stride = (uint64_t)(w[7] & 0xffffff) * 4096;
       v.min_lod = (w[9] >> 19) & 0xfff;
+      // Tile memory is addressed by its offset.
+      if (v.tile_mode == 2) v.address += gmem_base;
     }
   } else {
     v.type = w[2] >> 29;
@@ -725,6 +732,35 @@ bool fetch(sample_ctx &c, const level_desc &lv, int64_t i, int64_t j, int64_t k,
   return true;
 }
 
+// A texel fetch from tile memory (tile mode 2, an input attachment in a
+// bin): the framebuffer coordinates less the bin's window offset, rows at
+// the descriptor's pitch. A read outside the bin being rendered, or outside
+// a bin's rendering, has no texel to read and faults.
+bool tile_memory_fetch(texture_env &env, const view_desc &v, int32_t x, int32_t y, int32_t layer, int32_t level,
+                       texel &t, std::string &why) {
+  const shader_dispatch &d = env.d;
+  if (!d.in_bin) return why = "a tile-memory texture (tile mode 2) read outside a bin's rendering", false;
+  if (v.samples_log2 || v.type != 1 || level != 0)
+    return why = "a tile-memory texture other than a single-sampled 2D fetch at level 0", false;
+  const int64_t bx = int64_t(x) - d.bin_x, by = int64_t(y) - d.bin_y;
+  char b[160];
+  if (bx < 0 || by < 0 || bx >= d.bin_w || by >= d.bin_h || layer < 0 || uint32_t(layer) >= v.depth) {
+    snprintf(b, sizeof b, "a tile-memory texel fetch at (%d, %d) layer %d outside the bin of %ux%u at (%u, %u)", x, y,
+             layer, d.bin_w, d.bin_h, d.bin_x, d.bin_y);
+    return why = b, false;
+  }
+  if (uint64_t(bx + 1) * v.format->bytes > v.pitch) {
+    snprintf(b, sizeof b, "a tile-memory texel fetch at column %lld of a bin past its pitch of %u bytes",
+             (long long)bx, v.pitch);
+    return why = b, false;
+  }
+  const uint64_t at =
+      v.address + uint64_t(layer) * v.layer_stride + uint64_t(by) * v.pitch + uint64_t(bx) * v.format->bytes;
+  if (!read_texel(env, v, at, t, why)) return false;
+  apply_swizzle(v.swizzle, t);
+  return true;
+}
+
 struct coords {
   float x = 0, y = 0, z = 0;
   uint32_t layer = 0;
@@ -978,6 +1014,11 @@ bool sample_wave(texture_env &env, const sample_instr &si, std::vector<sample_la
           if (v.type == 0) layer = si.array ? layer : 0, y = 0;
         }
         if (!type_fits(v, si.type, why)) return false;
+        if (v.tile_mode == 2) {
+          if (!tile_memory_fetch(env, v, x, y, layer, level, t, why)) return false;
+          for (unsigned c = 0; c < 4; c++) ln.out[c] = out_value(v, t, c, si.type);
+          continue;
+        }
         level_desc lv;
         const uint32_t layers = v.type == 2 ? v.depth * 6 : v.depth;
         if (level >= 0 && (uint32_t)level < v.levels) {

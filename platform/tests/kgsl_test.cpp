@@ -1043,6 +1043,99 @@ TEST_F(KgslCp, ConditionsTheSimulatorCannotDecideFault) {
   }
 }
 
+// The two command-processor threads of A7XX and later: BR (1) renders, BV
+// (2) bins ahead of it. The stream runs once in order; what the rendering
+// thread takes from the binning one must be ordered by a wait, and a wait
+// for the other thread must find a write of it that no earlier wait used.
+TEST_F(KgslCp, ThreadsOrderWhatTheBinningThreadHandsTheRenderingOne) {
+  const auto thread = [](uint32_t t) { return Stream().pkt7(0x17, {t}); };
+  const auto stamp = [](uint32_t slot) { return Stream().pkt7(0x46, {0x09200001, slot}); };
+  const auto wait = [](uint32_t slot) { return Stream().pkt7(0x14, {0x12, slot, 0}); };
+  const auto join = [](Stream a, const Stream &b) {
+    a.w.insert(a.w.end(), b.w.begin(), b.w.end());
+    return a;
+  };
+  // The binning pass on BV, then a register test of pipe 0's visibility.
+  const Stream binning = join(thread(2), Stream().pkt7(0x65, {2}));
+  const Stream test_pipe = Stream().pkt7(0x39, {0 | 0x02040000});
+  const Stream done = Stream().pkt7(0x46, {0x00010001});
+  // The timestamp handshake at the start of a concurrent pass: the block
+  // that would stop concurrent binning runs only when BV's timestamp is
+  // newer than BR's.
+  const auto compare_block = [&](Stream st) {
+    const Stream refuse = Stream().write(slot(0), 1);
+    st.pkt7(0x47, {0x21000000, 0x01000001, uint32_t(refuse.w.size())});
+    return join(st, refuse);
+  };
+  struct row {
+    const char *what;
+    Stream st;
+    const char *fault; // "" when it runs
+    uint32_t refused;  // slot 0 afterwards
+  };
+  // Built for each context, whose data object the blocks write.
+  const auto rows = [&] {
+    return std::vector<row>{
+        {"handshake in order",
+         join(compare_block(join(join(join(thread(2), stamp(1)), join(thread(1), stamp(0))), thread(2))),
+              join(join(stamp(2), thread(1)), wait(2))),
+         "", 0},
+        {"binning thread newer", compare_block(join(join(thread(1), stamp(0)), join(thread(2), stamp(1)))), "", 1},
+        {"compare before any timestamp", compare_block(thread(2)), "no thread has written", 0},
+        {"wait for a slot never written", join(thread(1), wait(6)), "no thread has written", 0},
+        {"a second wait on one write", join(join(join(thread(2), stamp(2)), thread(1)), join(wait(2), wait(2))),
+         "stale timestamp", 0},
+        {"a thread waits for its own timestamp twice", join(join(thread(1), stamp(0)), join(wait(0), wait(0))), "",
+         0},
+        {"a timestamp of both threads", join(thread(3), stamp(1)), "written by both threads", 0},
+        {"visibility read before any wait", join(join(binning, thread(1)), test_pipe), "before waiting for it", 0},
+        {"visibility after the end-of-visibility wait",
+         join(join(join(binning, done), thread(1)), join(Stream().pkt7(0x1b, {3}), test_pipe)), "", 0},
+        {"end-of-visibility wait without the event", join(join(binning, thread(1)), Stream().pkt7(0x1b, {3})),
+         "has not signalled", 0},
+        {"end-of-visibility event of the rendering thread",
+         join(join(binning, thread(1)), join(done, Stream().pkt7(0x1b, {3}))), "has not signalled", 0},
+        {"visibility after a timestamp wait",
+         join(join(join(binning, stamp(1)), thread(1)), join(wait(1), test_pipe)), "", 0},
+        {"visibility after a joining thread control", join(join(binning, thread(0x08000001)), test_pipe), "", 0},
+        {"visibility on BV itself", join(binning, test_pipe), "", 0},
+        {"thread control of no thread", thread(0), "thread control", 0},
+        {"thread control flags", thread(0x10000001), "thread control 0x10000001", 0},
+        {"resource lists", Stream().pkt7(0x18, {1, 0x1000 | 1, 0, 0}).pkt7(0x18, {0, 0x85000001, 0x1000, 0}), "", 0},
+        {"resource list past its entries", Stream().pkt7(0x18, {2, 0x1000, 0, 0}), "resource list", 0},
+    };
+  };
+  for (size_t i = 0; i < rows().size(); i++) {
+    as("740");
+    const row r = rows()[i];
+    SCOPED_TRACE(r.what);
+    const std::string fault = run(r.st);
+    if (*r.fault) {
+      EXPECT_NE(fault.find(r.fault), std::string::npos) << fault;
+    } else {
+      EXPECT_EQ(fault, "");
+      EXPECT_EQ(data.cpu[0], r.refused);
+    }
+  }
+
+  // The block that moves a concurrent pass's binning onto BV runs when
+  // predicate bit 2 says the pass bins concurrently (bit 23 asks both
+  // threads); otherwise the thread-control packet kept in the no-op after
+  // it does.
+  for (uint32_t on : {0u, 4u}) {
+    SCOPED_TRACE(on);
+    as("740");
+    const Stream body = Stream().pkt7(0x17, {2}).write(slot(1), 1);
+    Stream st = Stream().pkt7(0x39, {0x82000000, 4, on}).pkt7(0x17, {3});
+    st.pkt7(0x47, {0x10880000, uint32_t(body.w.size() + 1)});
+    st = join(st, body);
+    st.pkt7(0x10, {ombrel_kgsl_pkt7(0x17, 1), 0x08000001}).write(slot(2), 1);
+    EXPECT_EQ(run(st), "");
+    EXPECT_EQ(data.cpu[1], on ? 1u : 0u);
+    EXPECT_EQ(data.cpu[2], 1u);
+  }
+}
+
 // Set-draw-state groups run at each draw, those enabled for the render mode
 // the processor is in; disabling one group or all of them stops them.
 TEST_F(KgslCp, DrawStateGroupsRunAtDrawsInTheirRenderModes) {

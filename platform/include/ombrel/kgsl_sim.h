@@ -59,9 +59,10 @@ void ombrel_kgsl_property_fail(uint32_t id, int err);
 
 /* Since the last reset: draws that used visibility in a bin, run or skipped
  * because the bin's visibility stream marked them invisible there; and the
- * pipes' streams that the binning pass found too small for its pitch. */
+ * pipes' streams that the binning pass found too small for its pitch; and
+ * binning passes run on the binning thread (concurrent binning). */
 struct ombrel_kgsl_bin_stats {
-  uint64_t draws_run, draws_skipped, streams_overflowed;
+  uint64_t draws_run, draws_skipped, streams_overflowed, concurrent_binning_passes;
 };
 void ombrel_kgsl_bin_stats(struct ombrel_kgsl_bin_stats *stats);
 

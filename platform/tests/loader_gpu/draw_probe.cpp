@@ -13,10 +13,12 @@
 // coverage and to one, per-sample shading with the sample id, positions
 // and mask, minSampleShading, centroid interpolation and interpolation at a
 // sample, an offset and the centroid; at 2 samples a pixel the coverage of
-// each sample at the standard locations. At exit it reports on stderr how many
-// draws the simulated GPU's bins ran and skipped by their visibility
-// streams. Prints "ok" or what differs and exits non-zero. Argument: the
-// scene (see run_scene).
+// each sample at the standard locations; three subpasses linked by input
+// attachments, and dynamic rendering's local read. At exit it reports on
+// stderr how many draws the simulated GPU's bins ran and skipped by their
+// visibility streams, and how many binning passes ran on the binning thread.
+// Prints "ok" or what differs and exits non-zero. Argument: the scene (see
+// run_scene).
 #include <cmath>
 #include <cstdint>
 #include <dlfcn.h>
@@ -38,6 +40,9 @@
 #include "draw_scene_vert.h"
 #include "draw_smooth_frag.h"
 #include "draw_centroid_frag.h"
+#include "draw_input1_frag.h"
+#include "draw_input2_frag.h"
+#include "draw_input_local_frag.h"
 #include "draw_interp_frag.h"
 #include "draw_sample_frag.h"
 #include "draw_samplemask_frag.h"
@@ -68,7 +73,7 @@ int open_device(vk &v) {
   gpf(v.li.pdev, &have);
   v.wide_lines = have.wideLines;
   VkPhysicalDeviceVulkan14Features f14 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_4_FEATURES};
-  f14.bresenhamLines = f14.rectangularLines = VK_TRUE;
+  f14.bresenhamLines = f14.rectangularLines = f14.dynamicRenderingLocalRead = VK_TRUE;
   VkPhysicalDeviceVulkan13Features f13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES, &f14};
   f13.dynamicRendering = VK_TRUE;
   VkPhysicalDeviceVulkan12Features f12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES, &f13};
@@ -156,6 +161,12 @@ struct pipeline_desc {
   bool depth_test = false; // less, with writes, into a D32 attachment
   // Programmed locations of 4 samples, in sixteenths of a pixel.
   const int (*locations)[2] = nullptr;
+  // A subpass of a render pass instead of dynamic rendering.
+  VkRenderPass render_pass = VK_NULL_HANDLE;
+  uint32_t subpass = 0;
+  // Dynamic rendering into two colour attachments, with these write masks.
+  bool two_colors = false;
+  uint32_t masks[2] = {0xf, 0xf};
 };
 
 int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPipeline &out) {
@@ -223,15 +234,16 @@ int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPip
     sl.sampleLocationsInfo = {VK_STRUCTURE_TYPE_SAMPLE_LOCATIONS_INFO_EXT, nullptr, VK_SAMPLE_COUNT_4_BIT, {1, 1}, 4, at};
     ms.pNext = &sl;
   }
-  VkPipelineColorBlendAttachmentState cba = {};
-  cba.colorWriteMask = 0xf;
+  VkPipelineColorBlendAttachmentState cba[2] = {};
+  cba[0].colorWriteMask = pd.masks[0];
+  cba[1].colorWriteMask = pd.masks[1];
   VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-  cb.attachmentCount = 1;
-  cb.pAttachments = &cba;
-  const VkFormat color = VK_FORMAT_R8G8B8A8_UNORM;
+  cb.attachmentCount = pd.two_colors ? 2 : 1;
+  cb.pAttachments = cba;
+  const VkFormat colors[2] = {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM};
   VkPipelineRenderingCreateInfo ri = {VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-  ri.colorAttachmentCount = 1;
-  ri.pColorAttachmentFormats = &color;
+  ri.colorAttachmentCount = pd.two_colors ? 2 : 1;
+  ri.pColorAttachmentFormats = colors;
   VkPipelineDepthStencilStateCreateInfo ds = {VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
   ds.depthTestEnable = ds.depthWriteEnable = pd.depth_test;
   ds.depthCompareOp = VK_COMPARE_OP_LESS;
@@ -247,6 +259,11 @@ int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPip
   gi.pDepthStencilState = pd.depth_test ? &ds : nullptr;
   gi.pColorBlendState = &cb;
   gi.layout = layout;
+  if (pd.render_pass) {
+    gi.pNext = nullptr;
+    gi.renderPass = pd.render_pass;
+    gi.subpass = pd.subpass;
+  }
   CHECK(vkCreateGraphicsPipelines(v.dev, VK_NULL_HANDLE, 1, &gi, nullptr, &out) == VK_SUCCESS);
   return 0;
 }
@@ -1156,6 +1173,352 @@ int run_bins(vk &v, target &t, VkPipeline flat) {
   return compare("bins", got, expect(placed.data(), 4, true), 0);
 }
 
+// Three subpasses linked by input attachments in a target of 64 rows, so
+// that bins of 32 rows split it: the first draws the bins scene into A (with
+// a depth test); the second reads A at each pixel into B = (A.g, A.b, A.r,
+// 1 - A.a); the third reads A and B into the target, (B.r, A.g, B.g, A.a).
+// A and B are never stored, so in tiled rendering they live in tile memory
+// only and every read of them is one of tile memory at the bin's place.
+int run_input_attachments(vk &v, target &t) {
+  DFN(vkCreateRenderPass2);
+  DFN(vkCreateFramebuffer);
+  DFN(vkCreateDescriptorSetLayout);
+  DFN(vkCreatePipelineLayout);
+  DFN(vkCreateDescriptorPool);
+  DFN(vkAllocateDescriptorSets);
+  DFN(vkUpdateDescriptorSets);
+  DFN(vkCreateCommandPool);
+  DFN(vkAllocateCommandBuffers);
+  DFN(vkBeginCommandBuffer);
+  DFN(vkEndCommandBuffer);
+  DFN(vkCmdBeginRenderPass2);
+  DFN(vkCmdNextSubpass2);
+  DFN(vkCmdEndRenderPass2);
+  DFN(vkCmdBindPipeline);
+  DFN(vkCmdBindVertexBuffers);
+  DFN(vkCmdBindDescriptorSets);
+  DFN(vkCmdDraw);
+  DFN(vkCmdCopyImageToBuffer);
+  DFN(vkQueueSubmit);
+  DFN(vkQueueWaitIdle);
+  const VkImageUsageFlags input = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT;
+  VkImage a, b, depth;
+  VkImageView views[4];
+  CHECK(make_image(v, W, H, VK_SAMPLE_COUNT_1_BIT, input, a, views[0]) == 0);
+  CHECK(make_image(v, W, H, VK_SAMPLE_COUNT_1_BIT, input, b, views[1]) == 0);
+  views[2] = t.view;
+  CHECK(make_image(v, W, H, VK_SAMPLE_COUNT_1_BIT, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, depth, views[3],
+                   VK_FORMAT_D32_SFLOAT) == 0);
+
+  const VkAttachmentLoadOp clear = VK_ATTACHMENT_LOAD_OP_CLEAR;
+  const VkAttachmentStoreOp drop = VK_ATTACHMENT_STORE_OP_DONT_CARE, store = VK_ATTACHMENT_STORE_OP_STORE;
+  const VkImageLayout color = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, read = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                      ds = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, undef = VK_IMAGE_LAYOUT_UNDEFINED;
+  auto desc = [&](VkFormat f, VkAttachmentStoreOp st, VkImageLayout final_layout) {
+    return VkAttachmentDescription2{VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2, nullptr, 0, f, VK_SAMPLE_COUNT_1_BIT,
+                                    clear, st, VK_ATTACHMENT_LOAD_OP_DONT_CARE, drop, undef, final_layout};
+  };
+  const VkAttachmentDescription2 atts[4] = {desc(VK_FORMAT_R8G8B8A8_UNORM, drop, read),
+                                            desc(VK_FORMAT_R8G8B8A8_UNORM, drop, read),
+                                            desc(VK_FORMAT_R8G8B8A8_UNORM, store, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL),
+                                            desc(VK_FORMAT_D32_SFLOAT, drop, ds)};
+  auto ref = [](uint32_t i, VkImageLayout l, VkImageAspectFlags aspect) {
+    return VkAttachmentReference2{VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2, nullptr, i, l, aspect};
+  };
+  const VkImageAspectFlags c = VK_IMAGE_ASPECT_COLOR_BIT;
+  const VkAttachmentReference2 out_a = ref(0, color, c), out_b = ref(1, color, c), out_c = ref(2, color, c),
+                               zref = ref(3, ds, VK_IMAGE_ASPECT_DEPTH_BIT);
+  const VkAttachmentReference2 in_a[1] = {ref(0, read, c)}, in_ab[2] = {ref(0, read, c), ref(1, read, c)};
+  VkSubpassDescription2 subs[3] = {};
+  for (VkSubpassDescription2 &sd : subs) {
+    sd.sType = VK_STRUCTURE_TYPE_SUBPASS_DESCRIPTION_2;
+    sd.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    sd.colorAttachmentCount = 1;
+  }
+  subs[0].pColorAttachments = &out_a;
+  subs[0].pDepthStencilAttachment = &zref;
+  subs[1].pColorAttachments = &out_b;
+  subs[1].inputAttachmentCount = 1;
+  subs[1].pInputAttachments = in_a;
+  subs[2].pColorAttachments = &out_c;
+  subs[2].inputAttachmentCount = 2;
+  subs[2].pInputAttachments = in_ab;
+  VkSubpassDependency2 deps[3] = {};
+  const uint32_t pairs[3][2] = {{0, 1}, {1, 2}, {0, 2}};
+  for (uint32_t i = 0; i < 3; i++) {
+    deps[i] = {VK_STRUCTURE_TYPE_SUBPASS_DEPENDENCY_2};
+    deps[i].srcSubpass = pairs[i][0], deps[i].dstSubpass = pairs[i][1];
+    deps[i].srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+    deps[i].dstStageMask = VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT;
+    deps[i].srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    deps[i].dstAccessMask = VK_ACCESS_INPUT_ATTACHMENT_READ_BIT;
+    deps[i].dependencyFlags = VK_DEPENDENCY_BY_REGION_BIT;
+  }
+  VkRenderPassCreateInfo2 rci = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO_2};
+  rci.attachmentCount = 4, rci.pAttachments = atts;
+  rci.subpassCount = 3, rci.pSubpasses = subs;
+  rci.dependencyCount = 3, rci.pDependencies = deps;
+  VkRenderPass rp;
+  CHECK(vkCreateRenderPass2(v.dev, &rci, nullptr, &rp) == VK_SUCCESS);
+  VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, rp, 4, views, W, H, 1};
+  VkFramebuffer fb;
+  CHECK(vkCreateFramebuffer(v.dev, &fi, nullptr, &fb) == VK_SUCCESS);
+
+  const VkDescriptorSetLayoutBinding binds[2] = {
+      {0, VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr},
+      {1, VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr}};
+  VkDescriptorSetLayoutCreateInfo dli = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 2, binds};
+  VkDescriptorSetLayout dsl;
+  CHECK(vkCreateDescriptorSetLayout(v.dev, &dli, nullptr, &dsl) == VK_SUCCESS);
+  VkPipelineLayoutCreateInfo pli = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &dsl};
+  VkPipelineLayout layout;
+  CHECK(vkCreatePipelineLayout(v.dev, &pli, nullptr, &layout) == VK_SUCCESS);
+  const VkDescriptorPoolSize ps = {VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, 4};
+  VkDescriptorPoolCreateInfo dpi = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 2, 1, &ps};
+  VkDescriptorPool pool;
+  CHECK(vkCreateDescriptorPool(v.dev, &dpi, nullptr, &pool) == VK_SUCCESS);
+  const VkDescriptorSetLayout two[2] = {dsl, dsl};
+  VkDescriptorSetAllocateInfo dai = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, pool, 2, two};
+  VkDescriptorSet sets[2];
+  CHECK(vkAllocateDescriptorSets(v.dev, &dai, sets) == VK_SUCCESS);
+  // The second subpass reads A (its binding 1, unread, names A too); the
+  // third A and B.
+  const VkDescriptorImageInfo ia = {VK_NULL_HANDLE, views[0], read}, ib = {VK_NULL_HANDLE, views[1], read};
+  VkWriteDescriptorSet w[4] = {};
+  const VkDescriptorImageInfo *what[4] = {&ia, &ia, &ia, &ib};
+  for (uint32_t i = 0; i < 4; i++) {
+    w[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    w[i].dstSet = sets[i / 2], w[i].dstBinding = i % 2, w[i].descriptorCount = 1;
+    w[i].descriptorType = VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, w[i].pImageInfo = what[i];
+  }
+  vkUpdateDescriptorSets(v.dev, 4, w, 0, nullptr);
+
+  VkPipeline p[3];
+  pipeline_desc pd0 = {draw_flat_frag, sizeof draw_flat_frag};
+  pd0.depth_test = true, pd0.render_pass = rp, pd0.subpass = 0;
+  pipeline_desc pd1 = {draw_input1_frag, sizeof draw_input1_frag};
+  pd1.render_pass = rp, pd1.subpass = 1;
+  pipeline_desc pd2 = {draw_input2_frag, sizeof draw_input2_frag};
+  pd2.render_pass = rp, pd2.subpass = 2;
+  if (make_pipeline(v, pd0, layout, p[0]) || make_pipeline(v, pd1, layout, p[1]) ||
+      make_pipeline(v, pd2, layout, p[2]))
+    return 1;
+
+  // The bins scene's triangles, then one triangle over the whole target.
+  std::vector<vertex> placed(coverage_tris, coverage_tris + 12), data;
+  for (uint32_t k = 9; k < 12; k++) placed[k].y += 32;
+  for (vertex x : placed) {
+    x.y /= 2;
+    data.push_back(x);
+  }
+  data.push_back({0, 0, 0, 0, 0, 1});
+  data.push_back({64, 0, 0, 0, 0, 1});
+  data.push_back({0, 64, 0, 0, 0, 1});
+  scene_data d;
+  if (fill_scene(v, data.data(), 5, d)) return 1;
+
+  VkCommandPool cpool;
+  VkCommandPoolCreateInfo cpi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  CHECK(vkCreateCommandPool(v.dev, &cpi, nullptr, &cpool) == VK_SUCCESS);
+  VkCommandBuffer cmd;
+  VkCommandBufferAllocateInfo cai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, cpool,
+                                     VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+  CHECK(vkAllocateCommandBuffers(v.dev, &cai, &cmd) == VK_SUCCESS);
+  VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  CHECK(vkBeginCommandBuffer(cmd, &bi) == VK_SUCCESS);
+  VkClearValue clears[4] = {};
+  const float ca[4] = {0.2f, 0.4f, 0.6f, 0.8f}, cb[4] = {1, 0, 1, 0}, cc[4] = {0, 1, 0, 1};
+  memcpy(clears[0].color.float32, ca, sizeof ca);
+  memcpy(clears[1].color.float32, cb, sizeof cb);
+  memcpy(clears[2].color.float32, cc, sizeof cc);
+  clears[3].depthStencil = {1, 0};
+  VkRenderPassBeginInfo rb = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, rp, fb, {{0, 0}, {W, H}}, 4, clears};
+  const VkSubpassBeginInfo sb = {VK_STRUCTURE_TYPE_SUBPASS_BEGIN_INFO, nullptr, VK_SUBPASS_CONTENTS_INLINE};
+  const VkSubpassEndInfo se = {VK_STRUCTURE_TYPE_SUBPASS_END_INFO};
+  vkCmdBeginRenderPass2(cmd, &rb, &sb);
+  const VkBuffer vbs[2] = {d.vertices.handle, d.shifts.handle};
+  const VkDeviceSize offs[2] = {0, 0};
+  vkCmdBindVertexBuffers(cmd, 0, 2, vbs, offs);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, p[0]);
+  for (uint32_t k = 0; k < 4; k++) vkCmdDraw(cmd, 3, 1, 3 * k, 0);
+  for (uint32_t i = 1; i < 3; i++) {
+    vkCmdNextSubpass2(cmd, &sb, &se);
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, p[i]);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &sets[i - 1], 0, nullptr);
+    vkCmdDraw(cmd, 3, 1, 12, 0);
+  }
+  vkCmdEndRenderPass2(cmd, &se);
+  VkBufferImageCopy region = {};
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = {W, H, 1};
+  vkCmdCopyImageToBuffer(cmd, t.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t.readback.handle, 1, &region);
+  CHECK(vkEndCommandBuffer(cmd) == VK_SUCCESS);
+  VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  si.commandBufferCount = 1;
+  si.pCommandBuffers = &cmd;
+  CHECK(vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
+  CHECK(vkQueueWaitIdle(v.queue) == VK_SUCCESS);
+  const std::vector<uint8_t> got((uint8_t *)t.readback.map, (uint8_t *)t.readback.map + size_t(W) * H * 4);
+
+  // A: the triangles over A's clear colour.
+  std::vector<uint8_t> want = expect(placed.data(), 4, true);
+  for (uint32_t i = 0; i < W * H; i++) {
+    uint8_t *px = &want[4 * i];
+    bool covered = false;
+    for (uint32_t k = 0; k < 4; k++) covered |= covers(&placed[3 * k], i % W, i / W);
+    if (!covered)
+      for (int k = 0; k < 4; k++) px[k] = unorm8(ca[k]);
+    // C = (B.r, A.g, B.g, A.a) = (A.g, A.g, A.b, A.a).
+    px[0] = px[1];
+  }
+  return compare("input attachments", got, want, 0);
+}
+
+// Dynamic rendering's local read in a target of 64 rows: the bins scene
+// drawn into colour attachment A (never stored), a by-region barrier, then
+// one triangle over the target reading A as an input attachment into the
+// target, (A.g, A.b, A.r, 1 - A.a). Tiled, A is read from tile memory.
+int run_local_read(vk &v, target &t) {
+  DFN(vkCreateDescriptorSetLayout);
+  DFN(vkCreatePipelineLayout);
+  DFN(vkCreateDescriptorPool);
+  DFN(vkAllocateDescriptorSets);
+  DFN(vkUpdateDescriptorSets);
+  DFN(vkCreateCommandPool);
+  DFN(vkAllocateCommandBuffers);
+  DFN(vkBeginCommandBuffer);
+  DFN(vkEndCommandBuffer);
+  DFN(vkCmdPipelineBarrier);
+  DFN(vkCmdBeginRendering);
+  DFN(vkCmdEndRendering);
+  DFN(vkCmdBindPipeline);
+  DFN(vkCmdBindVertexBuffers);
+  DFN(vkCmdBindDescriptorSets);
+  DFN(vkCmdDraw);
+  DFN(vkCmdCopyImageToBuffer);
+  DFN(vkQueueSubmit);
+  DFN(vkQueueWaitIdle);
+  VkImage a;
+  VkImageView av;
+  CHECK(make_image(v, W, H, VK_SAMPLE_COUNT_1_BIT,
+                   VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT, a, av) == 0);
+  const VkImageLayout local = VK_IMAGE_LAYOUT_RENDERING_LOCAL_READ;
+  const VkDescriptorSetLayoutBinding bind = {0, VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, 1, VK_SHADER_STAGE_FRAGMENT_BIT,
+                                             nullptr};
+  VkDescriptorSetLayoutCreateInfo dli = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1, &bind};
+  VkDescriptorSetLayout dsl;
+  CHECK(vkCreateDescriptorSetLayout(v.dev, &dli, nullptr, &dsl) == VK_SUCCESS);
+  VkPipelineLayoutCreateInfo pli = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &dsl};
+  VkPipelineLayout layout;
+  CHECK(vkCreatePipelineLayout(v.dev, &pli, nullptr, &layout) == VK_SUCCESS);
+  const VkDescriptorPoolSize ps = {VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, 1};
+  VkDescriptorPoolCreateInfo dpi = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 1, 1, &ps};
+  VkDescriptorPool pool;
+  CHECK(vkCreateDescriptorPool(v.dev, &dpi, nullptr, &pool) == VK_SUCCESS);
+  VkDescriptorSetAllocateInfo dai = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, pool, 1, &dsl};
+  VkDescriptorSet set;
+  CHECK(vkAllocateDescriptorSets(v.dev, &dai, &set) == VK_SUCCESS);
+  const VkDescriptorImageInfo ia = {VK_NULL_HANDLE, av, local};
+  VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+  w.dstSet = set, w.descriptorCount = 1, w.descriptorType = VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, w.pImageInfo = &ia;
+  vkUpdateDescriptorSets(v.dev, 1, &w, 0, nullptr);
+
+  VkPipeline draw_a, read_a;
+  pipeline_desc pd0 = {draw_flat_frag, sizeof draw_flat_frag};
+  pd0.two_colors = true, pd0.masks[1] = 0;
+  pipeline_desc pd1 = {draw_input_local_frag, sizeof draw_input_local_frag};
+  pd1.two_colors = true, pd1.masks[0] = 0;
+  if (make_pipeline(v, pd0, layout, draw_a) || make_pipeline(v, pd1, layout, read_a)) return 1;
+
+  std::vector<vertex> placed(coverage_tris, coverage_tris + 12), data;
+  for (uint32_t k = 9; k < 12; k++) placed[k].y += 32;
+  for (vertex x : placed) {
+    x.y /= 2;
+    data.push_back(x);
+  }
+  data.push_back({0, 0, 0, 0, 0, 1});
+  data.push_back({64, 0, 0, 0, 0, 1});
+  data.push_back({0, 64, 0, 0, 0, 1});
+  scene_data d;
+  if (fill_scene(v, data.data(), 5, d)) return 1;
+
+  VkCommandPool cpool;
+  VkCommandPoolCreateInfo cpi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  CHECK(vkCreateCommandPool(v.dev, &cpi, nullptr, &cpool) == VK_SUCCESS);
+  VkCommandBuffer cmd;
+  VkCommandBufferAllocateInfo cai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, cpool,
+                                     VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+  CHECK(vkAllocateCommandBuffers(v.dev, &cai, &cmd) == VK_SUCCESS);
+  VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  CHECK(vkBeginCommandBuffer(cmd, &bi) == VK_SUCCESS);
+  VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+  b.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED, b.newLayout = local;
+  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  for (VkImage img : {a, t.image}) {
+    b.image = img;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
+                         nullptr, 0, nullptr, 1, &b);
+  }
+  VkRenderingAttachmentInfo ca[2] = {{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO},
+                                     {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO}};
+  const float clear_a[4] = {0.2f, 0.4f, 0.6f, 0.8f};
+  for (int i = 0; i < 2; i++) {
+    ca[i].imageView = i ? t.view : av;
+    ca[i].imageLayout = local;
+    ca[i].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    ca[i].storeOp = i ? VK_ATTACHMENT_STORE_OP_STORE : VK_ATTACHMENT_STORE_OP_DONT_CARE;
+  }
+  memcpy(ca[0].clearValue.color.float32, clear_a, sizeof clear_a);
+  VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO};
+  ri.renderArea = {{0, 0}, {W, H}};
+  ri.layerCount = 1;
+  ri.colorAttachmentCount = 2;
+  ri.pColorAttachments = ca;
+  vkCmdBeginRendering(cmd, &ri);
+  const VkBuffer vbs[2] = {d.vertices.handle, d.shifts.handle};
+  const VkDeviceSize offs[2] = {0, 0};
+  vkCmdBindVertexBuffers(cmd, 0, 2, vbs, offs);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, draw_a);
+  for (uint32_t k = 0; k < 4; k++) vkCmdDraw(cmd, 3, 1, 3 * k, 0);
+  VkMemoryBarrier mb = {VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                        VK_ACCESS_INPUT_ATTACHMENT_READ_BIT};
+  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                       VK_DEPENDENCY_BY_REGION_BIT, 1, &mb, 0, nullptr, 0, nullptr);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, read_a);
+  vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set, 0, nullptr);
+  vkCmdDraw(cmd, 3, 1, 12, 0);
+  vkCmdEndRendering(cmd);
+  b.image = t.image;
+  b.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, b.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+  b.oldLayout = local, b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
+                       nullptr, 0, nullptr, 1, &b);
+  VkBufferImageCopy region = {};
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = {W, H, 1};
+  vkCmdCopyImageToBuffer(cmd, t.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t.readback.handle, 1, &region);
+  CHECK(vkEndCommandBuffer(cmd) == VK_SUCCESS);
+  VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  si.commandBufferCount = 1;
+  si.pCommandBuffers = &cmd;
+  CHECK(vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
+  CHECK(vkQueueWaitIdle(v.queue) == VK_SUCCESS);
+  const std::vector<uint8_t> got((uint8_t *)t.readback.map, (uint8_t *)t.readback.map + size_t(W) * H * 4);
+  std::vector<uint8_t> want = expect(placed.data(), 4, true);
+  for (uint32_t i = 0; i < W * H; i++) {
+    uint8_t *px = &want[4 * i];
+    bool covered = false;
+    for (uint32_t k = 0; k < 4; k++) covered |= covers(&placed[3 * k], i % W, i / W);
+    if (!covered)
+      for (int k = 0; k < 4; k++) px[k] = unorm8(clear_a[k]);
+    const uint8_t r = px[0];
+    px[0] = px[1], px[1] = px[2], px[2] = r, px[3] = uint8_t(255 - px[3]);
+  }
+  return compare("local read", got, want, 0);
+}
+
 // The bins scene with its top three triangles repeated to 6,000 in one
 // draw: more primitives than the primitive stream of the device's first
 // pitch holds. Rendered twice, by two command buffers: the first overflows
@@ -1595,7 +1958,7 @@ int run_scene(const char *scene) {
   VkPipelineLayout layout;
   CHECK(vkCreatePipelineLayout(v.dev, &li, nullptr, &layout) == VK_SUCCESS);
   const std::string s = scene;
-  if (s == "bins" || s == "overflow") H = 64;
+  if (s == "bins" || s == "overflow" || s == "input-attachments" || s == "local-read") H = 64;
   target t;
   const bool msaa = s.rfind("msaa-", 0) == 0, msaa2 = s.rfind("msaa2-", 0) == 0;
   if (make_target(v, W, H, t, msaa ? VK_SAMPLE_COUNT_4_BIT : msaa2 ? VK_SAMPLE_COUNT_2_BIT : VK_SAMPLE_COUNT_1_BIT,
@@ -1612,6 +1975,8 @@ int run_scene(const char *scene) {
     return compare("coverage", got, expect(coverage_tris, 4, true), 0);
   }
   if (s == "bins") return run_bins(v, t, flat);
+  if (s == "input-attachments") return run_input_attachments(v, t);
+  if (s == "local-read") return run_local_read(v, t);
   if (s == "overflow") return run_overflow(v, t, flat);
   if (s == "flat") {
     if (fill_scene(v, gradient_tris, 2, d) || render(v, flat, t, d, draw_plain, got)) return 1;
@@ -1661,14 +2026,15 @@ int main(int argc, char **argv) {
   // The simulated GPU's count of draws that bins ran and skipped by their
   // visibility streams, and of streams that overflowed.
   struct stats {
-    uint64_t run, skipped, overflowed;
+    uint64_t run, skipped, overflowed, concurrent;
   };
   using stats_fn = void (*)(stats *);
   if (auto get = reinterpret_cast<stats_fn>(dlsym(RTLD_DEFAULT, "ombrel_kgsl_bin_stats"))) {
     stats n{};
     get(&n);
-    fprintf(stderr, "bin draws: %llu run, %llu skipped\nstreams overflowed: %llu\n", (unsigned long long)n.run,
-            (unsigned long long)n.skipped, (unsigned long long)n.overflowed);
+    fprintf(stderr, "bin draws: %llu run, %llu skipped\nstreams overflowed: %llu\nconcurrent binning passes: %llu\n",
+            (unsigned long long)n.run, (unsigned long long)n.skipped, (unsigned long long)n.overflowed,
+            (unsigned long long)n.concurrent);
   }
   if (r == 0) printf("ok\n");
   return r;

@@ -5,6 +5,8 @@
 # (two on 630; a 32x32 target is one bin on the others) without and with the
 # binning pass. With the binning pass, a draw
 # that lies in one bin is skipped in the other and the image is unchanged.
+# On A7XX and later the binning pass also runs on the binning thread
+# (concurrent binning), forced and allowed by the driver's option.
 set -euo pipefail
 probe=$1 manifest=$2 kgsl=$3
 err=$(mktemp)
@@ -20,6 +22,11 @@ run() {
 bin_draws() {
   grep -q "^bin draws: $4$" "$err" ||
     { echo "GPU $1, $2, $3: wanted bin draws \"$4\"" >&2; cat "$err" >&2; exit 1; }
+}
+# Its count of binning passes run on the binning thread.
+concurrent() {
+  grep -q "^concurrent binning passes: $4$" "$err" ||
+    { echo "GPU $1, $2, $3: wanted $4 concurrent binning passes" >&2; cat "$err" >&2; exit 1; }
 }
 modes="sysmem gmem gmem,forcebin,nobin gmem,forcebin"
 for gpu in 630 740 830; do
@@ -44,10 +51,31 @@ for gpu in 630 740 830; do
   bin_draws $gpu bins gmem,forcebin,nobin "0 run, 0 skipped"
   run $gpu bins sysmem
   # Concurrent binning (A7XX and later): the binning pass on the binning
-  # thread, its streams read by the bins just the same.
+  # thread, its streams read by the bins just the same, forced (without the
+  # timestamp handshake) and allowed by the option (with it).
   if [ $gpu != 630 ]; then
     run $gpu bins gmem,forcebin,forcecb
     bin_draws $gpu bins gmem,forcebin,forcecb "4 run, 4 skipped"
+    concurrent $gpu bins gmem,forcebin,forcecb 1
+    ko_allow_concurrent_binning=true run $gpu bins gmem,forcebin
+    bin_draws $gpu bins gmem,forcebin "4 run, 4 skipped"
+    concurrent $gpu bins gmem,forcebin 1
+  fi
+  run $gpu bins gmem,forcebin
+  concurrent $gpu bins gmem,forcebin 0
+  # Three subpasses linked by input attachments that are never stored, with
+  # a depth attachment, and dynamic rendering's local read of an attachment
+  # never stored: tiled, every read of them is one of tile memory at the
+  # bin's place.
+  for mode in $modes; do run $gpu input-attachments $mode; run $gpu local-read $mode; done
+  if [ $gpu != 630 ]; then
+    run $gpu local-read gmem,forcebin,forcecb
+    concurrent $gpu local-read gmem,forcebin,forcecb 1
+    run $gpu input-attachments gmem,forcebin,forcecb
+    concurrent $gpu input-attachments gmem,forcebin,forcecb 1
+    ko_allow_concurrent_binning=true run $gpu input-attachments gmem,forcebin
+    concurrent $gpu input-attachments gmem,forcebin 1
+    run $gpu msaa-depth gmem,forcebin,forcecb
   fi
   # A primitive stream that overflows: the bin draws everything its pipe's
   # stream lost, and the next command buffer, recorded after the driver
