@@ -278,7 +278,7 @@ TEST_F(KoConcurrentBinning, SubmissionPatchesSitesBackwards) {
   VkQueue queue;
   d.GetDeviceQueue(h, 0, 0, &queue);
   constexpr uint32_t ONE = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT,
-                     SIM = VK_COMMAND_BUFFER_USAGE_SIMULTANEOUS_USE_BIT, POISON = 0xdeadbeef;
+                     SIM = VK_COMMAND_BUFFER_USAGE_SIMULTANEOUS_USE_BIT, POISON = 3;
   struct Cmd {
     uint32_t usage;
     bool concurrent_pass;
@@ -304,7 +304,9 @@ TEST_F(KoConcurrentBinning, SubmissionPatchesSitesBackwards) {
       ASSERT_EQ(d.BeginCommandBuffer(cb, &bi), VK_SUCCESS);
       ko_cmd_buffer *k = ko_cmd_buffer_from_handle(cb);
       ASSERT_FALSE(kinds(k).empty());
-      // The site the hardware set-up leaves; poisoned to see whether it is written.
+      // The site the hardware set-up leaves; poisoned to see whether it is
+      // written, with a thread control (both threads) that neither patch
+      // value is, so that the simulated GPU still runs it.
       uint32_t *site = util_dynarray_element(&k->cb_control_patchpoints, ko_cb_control_patchpoint, 0)->patch;
       *site = POISON;
       if (m.concurrent_pass) {
