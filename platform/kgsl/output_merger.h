@@ -19,6 +19,7 @@ struct om_surface {
   uint64_t base = 0, pitch = 0;
   uint32_t bytes = 0; // of one sample
   uint32_t tile = 0;  // 0 linear, 3 tiled
+  bool r8g8 = false;  // tiled two-channel 8-bit: the banks of 1-byte elements
   // In tile memory: the bin's window, whose origin is the surface's first
   // pixel and whose width its rows hold.
   bool bin = false;
