@@ -208,9 +208,9 @@ struct surface {
   // not have.
   bool prepare(const tiling_config &cfg) {
     cpp = f->bytes * samples;
-    if (cpp > 16) return false;
+    if (cpp > 32) return false;
     if (tile != tile_macro) return true;
-    if (cpp != 1 && cpp != 2 && cpp != 4 && cpp != 8 && cpp != 16) return false;
+    if (cpp != 1 && cpp != 2 && cpp != 4 && cpp != 8 && cpp != 16 && cpp != 32) return false;
     tiling = cfg;
     r8g8 = cpp == 2 && samples == 1 && r8g8_code(code) && !mutable_;
     return true;
@@ -313,7 +313,7 @@ bool compute_state::blit_2d(state &s, uint32_t chip_id, const uint32_t *payload,
   const uint32_t w = x1 - x0 + 1, h = y1 - y0 + 1;
 
   auto write_pixel = [&](uint32_t x, uint32_t y, const uint8_t *px) {
-    uint8_t buf[16];
+    uint8_t buf[32];
     const uint64_t a = dst.base + dst.offset(x, y);
     if (byte_mask != ~0u) {
       if (!gpu_access(s, a, buf, dst.cpp, false, why)) return false;
@@ -327,7 +327,7 @@ bool compute_state::blit_2d(state &s, uint32_t chip_id, const uint32_t *payload,
   if (clear) {
     uint32_t words[4];
     for (uint32_t i = 0; i < 4; i++) words[i] = reg(0x8c2c + i);
-    uint8_t px[16];
+    uint8_t px[32];
     if (dst.f->k == rgb9e5) {
       if (cls != 3) return fault("shared-exponent clear outside its class", cls);
       memcpy(px, words, 4);
@@ -420,7 +420,7 @@ bool compute_state::blit_2d(state &s, uint32_t chip_id, const uint32_t *payload,
   // One source texel, its samples averaged (integer formats and the
   // unfiltered resolves take sample 0).
   auto fetch = [&](uint32_t x, uint32_t y, texel &t) {
-    uint8_t px[16];
+    uint8_t px[32];
     if (!read(x, y, px)) return false;
     t = decode(*src.f, src.swap, src.srgb, px);
     if (src.samples > 1 && average && !integer(*src.f)) {
@@ -440,7 +440,7 @@ bool compute_state::blit_2d(state &s, uint32_t chip_id, const uint32_t *payload,
       if (scissored(x0 + i, y0 + j)) continue;
       const uint32_t ii = rotation == 4 || rotation == 2 ? w - 1 - i : i;
       const double u = sx0 + (ii + 0.5) * sw / w;
-      uint8_t out[16];
+      uint8_t out[32];
       if (raw) {
         if (!read(uint32_t(u), uint32_t(v), out)) return false;
       } else {
@@ -496,7 +496,7 @@ bool compute_state::event_blit(state &s, uint32_t chip_id, uint64_t at, std::str
     return fault("component mask of a colour clear", mask);
 
   // The packed value holds the channels in the unswapped order.
-  uint8_t packed[16], px[16];
+  uint8_t packed[16], px[32];
   for (uint32_t i = 0; i < 4; i++) {
     const uint32_t v = reg(0x88df + i);
     memcpy(packed + 4 * i, &v, 4);
@@ -518,7 +518,7 @@ bool compute_state::event_blit(state &s, uint32_t chip_id, uint64_t at, std::str
   const uint32_t tl = reg(0x88d1), br = reg(0x88d2);
   const uint32_t x0 = tl & 0xffff, y0 = tl >> 16, x1 = br & 0xffff, y1 = br >> 16;
   if (x1 < x0 || y1 < y0) return true;
-  uint8_t buf[16];
+  uint8_t buf[32];
   for (uint32_t y = y0; y <= y1; y++)
     for (uint32_t x = x0; x <= x1; x++) {
       const uint64_t a = dst.base + dst.offset(x, y);

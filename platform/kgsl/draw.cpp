@@ -1328,9 +1328,11 @@ bool draw_view(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_
   const uint32_t first = mode ? mode->first_primitive : 0;
   if (mode) mode->first_primitive += uint32_t(prims.size());
   std::vector<uint32_t> tri_prim;
+  uint64_t assembled = 0; // the primitives the visibility lets through
   for (uint32_t p = 0; p < prims.size(); p++) {
     const std::vector<bool> *vis = mode ? mode->visible : nullptr;
     if (vis && first + p < vis->size() && !(*vis)[first + p]) continue;
+    assembled++;
     const size_t before = ras.tris.size();
     if (points)
       ras.point_in(prims[p]);
@@ -1342,18 +1344,18 @@ bool draw_view(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_
       ras.triangle_in(prims[p]);
     for (size_t t = before; t < ras.tris.size(); t++) tri_prim.push_back(first + p);
   }
-  // Counters of a pass drawn once per bin: not modelled (the binning pass
-  // and the bins would each count the draw).
-  if (mode && (mode->tile_memory || mode->binning) && cs.statistics_on)
-    return why = "pipeline statistics in tiled rendering: not modelled", false;
+  // The counters count wherever they run: the binning pass counts the
+  // vertex stage of every draw (and shades no fragment), each bin the
+  // vertex stage of the draws it runs again (the primitives its stream
+  // lets through) and its own fragments.
+  cs.count(chip_id, compute_state::ia_primitives, assembled);
+  cs.count(chip_id, compute_state::clip_invocations, assembled);
+  cs.count(chip_id, compute_state::clip_primitives, ras.clipped_out);
   if (mode && mode->binning) {
     for (const fragment &f : ras.frags)
       if (f.covered) mode->binning->cover(tri_prim[f.tri], f.x, f.y);
     return true;
   }
-  cs.count(chip_id, compute_state::ia_primitives, prims.size());
-  cs.count(chip_id, compute_state::clip_invocations, prims.size());
-  cs.count(chip_id, compute_state::clip_primitives, ras.clipped_out);
   if (ras.frags.empty()) return true;
 
   // The fragment stage in quads between the output merger's tests.

@@ -47,11 +47,12 @@ struct mem_surface {
   bool mutable_ = false;
   uint64_t base = 0, pitch = 0;
   uint32_t cpp = 0; // bytes of a pixel, all samples
+  bool r8g8 = false; // tiled two-channel 8-bit: the banks of 1-byte elements
   tiling_config cfg;
 
   uint64_t address(uint32_t x, uint32_t y) const {
     if (tile == gmem_tile_linear) return base + uint64_t(y) * pitch + uint64_t(x) * cpp;
-    return base + tiled_offset(x, y, cpp, uint32_t(pitch), cfg);
+    return base + tiled_offset(x, y, cpp, uint32_t(pitch), cfg, r8g8);
   }
 };
 
@@ -70,9 +71,8 @@ bool parse_surface(const compute_state &c, mem_surface &m, gmem_fault_text &faul
   m.cpp = m.f->bytes * m.samples;
   m.cfg = tiling_of_model(c.gpu);
   if (m.tile == gmem_tile_macro) {
-    if (m.cpp > 16) return fault("tiled destination pixel size", m.cpp);
-    if (two_channel_8bit(m.code) && m.samples == 1 && !m.mutable_)
-      return fault("tiled two-channel 8-bit destination (its own tiling)", m.code);
+    if (m.cpp > 32) return fault("tiled destination pixel size", m.cpp);
+    m.r8g8 = two_channel_8bit(m.code) && m.samples == 1 && !m.mutable_;
   }
   return true;
 }

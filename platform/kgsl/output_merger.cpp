@@ -84,9 +84,9 @@ bool pixel_offset_in_layer(const om_state &st, const om_surface &sf, uint32_t x,
     out = uint64_t(y) * sf.pitch + uint64_t(x) * cpp;
     return true;
   }
-  if (cpp != 1 && cpp != 2 && cpp != 4 && cpp != 8 && cpp != 16)
+  if (cpp != 1 && cpp != 2 && cpp != 4 && cpp != 8 && cpp != 16 && cpp != 32)
     return fault(why, "a tiled render surface of " + std::to_string(cpp) + "-byte elements is not simulated");
-  out = tiled_offset(x, y, cpp, uint32_t(sf.pitch), st.tiling);
+  out = tiled_offset(x, y, cpp, uint32_t(sf.pitch), st.tiling, sf.r8g8);
   return true;
 }
 
@@ -257,8 +257,7 @@ bool prepare_target(const std::map<uint32_t, uint32_t> &regs, om_state &st, uint
       return fault(why, "UBWC-compressed " + name + " is not simulated");
     if (t.surface.tile != 0 && t.surface.tile != 3)
       return fault(why, name + " in tile mode " + std::to_string(t.surface.tile) + " is not simulated");
-    if (t.surface.tile == 3 && t.code >= 15 && t.code <= 18 && !mutable_tiles && st.samples == 1)
-      return fault(why, "tiled two-channel 8-bit " + name + " (its own tiling) is not simulated");
+    t.surface.r8g8 = t.surface.tile == 3 && t.code >= 15 && t.code <= 18 && !mutable_tiles && st.samples == 1;
     t.surface.bytes = t.format->bytes;
     t.surface.pitch = uint64_t(reg_of(regs, 0x8823 + 8 * l)) * 64;
     t.surface.layer_pitch = uint64_t(reg_of(regs, 0x8824 + 8 * l)) * 64;

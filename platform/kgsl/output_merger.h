@@ -20,6 +20,7 @@ struct om_surface {
   uint32_t bytes = 0; // of one sample
   uint32_t tile = 0;  // 0 linear, 3 tiled
   uint64_t layer_pitch = 0; // bytes from one layer (or 3D slice) to the next
+  bool r8g8 = false;  // tiled two-channel 8-bit: the banks of 1-byte elements
   // In tile memory: the bin's window, whose origin is the surface's first
   // pixel and whose width its rows hold.
   bool bin = false;

@@ -252,6 +252,9 @@ bool geometry_of(uint32_t cpp, tile_geometry &g) {
   case 4: g = {16, 4, 64, 16, 2}; return true;
   case 8: g = {8, 4, 32, 16, 1}; return true;
   case 16: g = {4, 4, 16, 16, 0}; return true;
+  // Eight samples of a 4-byte format: 256-byte blocks of 2x4 elements in
+  // 8x16-element macrotiles, the macrotile size the layouts align to.
+  case 32: g = {2, 4, 8, 16, 0}; return true;
   default: return false;
   }
 }
@@ -477,10 +480,10 @@ uint64_t tiled_offset(uint32_t x, uint32_t y, uint32_t cpp, uint64_t pitch, cons
   const uint32_t bx = x / g.bw, by = y / g.bh, row = y / g.mh;
   uint32_t tt = 0;
   if (bx & 1) tt ^= 7;
-  if ((bx & 2) && cpp != 16) tt ^= 2;
+  if ((bx & 2) && cpp < 16) tt ^= 2;
   if (by & 1) tt ^= 6;
   if (by & 2) tt ^= 3;
-  if (t.macrotile_mode == 1 && cpp != 16) {
+  if (t.macrotile_mode == 1 && cpp < 16) {
     if (bx & 4) tt ^= 4;
     if (by & 4) tt ^= 4;
   }
@@ -488,7 +491,9 @@ uint64_t tiled_offset(uint32_t x, uint32_t y, uint32_t cpp, uint64_t pitch, cons
   for (unsigned j = 0; j < 3; j++)
     if ((mask >> j) & 1) block ^= (uint64_t)((row >> j) & 1) << (h - 1 + j);
   const uint32_t ix = x % g.bw, iy = y % g.bh;
-  uint32_t elem = (ix & 1) | (iy & 1) << 1 | ((ix >> 1) & 1) << 2 | ((iy >> 1) & 1) << 3;
+  uint32_t elem = (ix & 1) | (iy & 1) << 1;
+  // A block two elements wide has no second x bit.
+  elem |= g.bw == 2 ? ((iy >> 1) & 1) << 2 : ((ix >> 1) & 1) << 2 | ((iy >> 1) & 1) << 3;
   elem |= ((ix >> 2) & ((1u << g.x_rest_bits) - 1)) << 4;
   if (cpp == 1) elem |= ((iy >> 2) & 1) << (4 + g.x_rest_bits);
   return (uint64_t)row * pm * 4096 + block + (uint64_t)elem * cpp;

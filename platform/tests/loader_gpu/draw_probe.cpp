@@ -167,6 +167,7 @@ struct pipeline_desc {
   // Dynamic rendering into two colour attachments, with these write masks.
   bool two_colors = false;
   uint32_t masks[2] = {0xf, 0xf};
+  VkFormat color = VK_FORMAT_R8G8B8A8_UNORM;
 };
 
 int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPipeline &out) {
@@ -240,7 +241,7 @@ int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPip
   VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
   cb.attachmentCount = pd.two_colors ? 2 : 1;
   cb.pAttachments = cba;
-  const VkFormat colors[2] = {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM};
+  const VkFormat colors[2] = {pd.color, VK_FORMAT_R8G8B8A8_UNORM};
   VkPipelineRenderingCreateInfo ri = {VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
   ri.colorAttachmentCount = pd.two_colors ? 2 : 1;
   ri.pColorAttachmentFormats = colors;
@@ -995,7 +996,8 @@ int run_clip_distances(vk &v, target &t, VkPipelineLayout layout) {
 // Pipeline statistics as the GPU counted them: the coverage scene's four
 // triangles, four lines, and the triangles again with rasterizer discard
 // (clipped and counted, not rasterized), each in a query of every
-// statistic.
+// statistic, and a fourth query around the whole rendering that counts all
+// three. Tiled, the binning pass and every bin run each draw.
 VkQueryPool g_stats = VK_NULL_HANDLE;
 VkPipeline g_lines = VK_NULL_HANDLE, g_discard = VK_NULL_HANDLE;
 scene_data g_line_data;
@@ -1033,6 +1035,8 @@ int run_statistics(vk &v, target &t, VkPipelineLayout layout, VkPipeline flat) {
   qi.pipelineStatistics = 0x7ff;
   CHECK(vkCreateQueryPool(v.dev, &qi, nullptr, &g_stats) == VK_SUCCESS);
   vkResetQueryPool(v.dev, g_stats, 0, 3);
+  qi.queryCount = 1;
+  CHECK(vkCreateQueryPool(v.dev, &qi, nullptr, &t.around) == VK_SUCCESS);
   pipeline_desc lines = {draw_flat_frag, sizeof draw_flat_frag}, discard = lines;
   lines.topo = VK_PRIMITIVE_TOPOLOGY_LINE_LIST;
   discard.discard = true;
@@ -1044,9 +1048,12 @@ int run_statistics(vk &v, target &t, VkPipelineLayout layout, VkPipeline flat) {
   memcpy(g_line_data.vertices.map, line_verts, sizeof line_verts);
   std::vector<uint8_t> got;
   if (render(v, flat, t, d, draw_counted, got)) return 1;
-  uint64_t res[3][11] = {};
+  uint64_t res[4][11] = {};
   CHECK(vkGetQueryPoolResults(v.dev, g_stats, 0, 3, sizeof res, res, sizeof res[0],
                               VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT) == VK_SUCCESS);
+  CHECK(vkGetQueryPoolResults(v.dev, t.around, 0, 1, sizeof res[3], res[3], sizeof res[3],
+                              VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT) == VK_SUCCESS);
+  t.around = VK_NULL_HANDLE;
   // Fragment invocations: one per covered pixel (no helpers).
   uint64_t tri_pixels = 0, line_pixels = 0;
   for (uint32_t k = 0; k < 4; k++)
@@ -1060,12 +1067,13 @@ int run_statistics(vk &v, target &t, VkPipelineLayout layout, VkPipeline flat) {
   // vertex invocations, geometry invocations and primitives, clipping
   // invocations and primitives, fragment invocations, tessellation
   // patches and invocations, compute invocations.
-  const uint64_t want[3][11] = {{12, 4, 12, 0, 0, 4, 4, tri_pixels, 0, 0, 0},
+  const uint64_t want[4][11] = {{12, 4, 12, 0, 0, 4, 4, tri_pixels, 0, 0, 0},
                                 {8, 4, 8, 0, 0, 4, 4, line_pixels, 0, 0, 0},
-                                {12, 4, 12, 0, 0, 4, 4, 0, 0, 0, 0}};
-  const char *const names[3] = {"triangles", "lines", "triangles with rasterizer discard"};
+                                {12, 4, 12, 0, 0, 4, 4, 0, 0, 0, 0},
+                                {32, 12, 32, 0, 0, 12, 12, tri_pixels + line_pixels, 0, 0, 0}};
+  const char *const names[4] = {"triangles", "lines", "triangles with rasterizer discard", "whole rendering"};
   int bad = 0;
-  for (int q = 0; q < 3; q++)
+  for (int q = 0; q < 4; q++)
     for (int b = 0; b < 11; b++)
       if (res[q][b] != want[q][b] && ++bad)
         fprintf(stderr, "statistics of the %s: statistic bit %d counted %llu, not %llu\n", names[q], b,
@@ -1680,6 +1688,70 @@ int run_msaa_coverage(vk &v, target &t, VkPipelineLayout layout, const int (*at)
   return bad;
 }
 
+// The coverage scene into a two-channel 8-bit target, whose tiled layout
+// takes the banks of 1-byte elements: red and green as the RGBA8 image has
+// them.
+int run_rg8(vk &v, target &t, VkPipelineLayout layout) {
+  scene_data d;
+  pipeline_desc pd = {draw_flat_frag, sizeof draw_flat_frag};
+  pd.color = VK_FORMAT_R8G8_UNORM;
+  VkPipeline p;
+  std::vector<uint8_t> got;
+  if (fill_scene(v, coverage_tris, 4, d) || make_pipeline(v, pd, layout, p) || render(v, p, t, d, draw_plain, got))
+    return 1;
+  std::vector<uint8_t> want = expect(coverage_tris, 4, true), as_rgba(W * H * 4, 0);
+  for (uint32_t i = 0; i < W * H; i++) {
+    as_rgba[4 * i] = got[2 * i], as_rgba[4 * i + 1] = got[2 * i + 1];
+    want[4 * i + 2] = want[4 * i + 3] = 0;
+  }
+  return compare("two-channel 8-bit target", as_rgba, want, 0);
+}
+
+// Two quads and a triangle in white at the eight standard locations: every
+// pixel resolves to its share of covered samples, which the occlusion query
+// counts. The multisampled image has 32-byte elements. The locations lie on
+// odd sixteenths and the edges, on even sixteenths with slopes of 0, 1/2,
+// 3/2 and 4/3, pass none of them.
+const int standard8[8][2] = {{9, 5}, {7, 11}, {13, 9}, {5, 3}, {3, 13}, {1, 7}, {11, 15}, {15, 1}};
+const vertex msaa8_tris[] = {
+    {2.125f, 2.125f, 1, 1, 1, 1},   {14.125f, 2.125f, 1, 1, 1, 1},  {2.125f, 8.125f, 1, 1, 1, 1},
+    {14.125f, 2.125f, 1, 1, 1, 1},  {14.125f, 8.125f, 1, 1, 1, 1},  {2.125f, 8.125f, 1, 1, 1, 1},
+    {18.125f, 10.125f, 1, 1, 1, 1}, {30.125f, 10.125f, 1, 1, 1, 1}, {18.125f, 28.125f, 1, 1, 1, 1},
+    {30.125f, 10.125f, 1, 1, 1, 1}, {30.125f, 28.125f, 1, 1, 1, 1}, {18.125f, 28.125f, 1, 1, 1, 1},
+    {3.125f, 14.125f, 1, 1, 1, 1},  {15.125f, 14.125f, 1, 1, 1, 1}, {3.125f, 30.125f, 1, 1, 1, 1},
+};
+
+int run_msaa8(vk &v, target &t, VkPipelineLayout layout) {
+  DFN(vkCreateQueryPool);
+  DFN(vkGetQueryPoolResults);
+  scene_data d;
+  if (fill_scene(v, msaa8_tris, 5, d)) return 1;
+  const std::vector<uint32_t> cov = scene_coverage(msaa8_tris, 5, standard8, 8);
+  CHECK(!cov.empty());
+  pipeline_desc pd = {draw_flat_frag, sizeof draw_flat_frag};
+  pd.samples = VK_SAMPLE_COUNT_8_BIT;
+  VkPipeline p;
+  VkQueryPoolCreateInfo qi = {VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
+  qi.queryType = VK_QUERY_TYPE_OCCLUSION;
+  qi.queryCount = 1;
+  CHECK(vkCreateQueryPool(v.dev, &qi, nullptr, &t.occlusion) == VK_SUCCESS);
+  std::vector<uint8_t> got;
+  if (make_pipeline(v, pd, layout, p) || render(v, p, t, d, draw_plain, got)) return 1;
+  uint64_t samples = 0, want = 0;
+  CHECK(vkGetQueryPoolResults(v.dev, t.occlusion, 0, 1, sizeof samples, &samples, sizeof samples,
+                              VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT) == VK_SUCCESS);
+  std::vector<uint8_t> img(W * H * 4);
+  for (uint32_t i = 0; i < W * H; i++) {
+    memset(&img[4 * i], resolved(cov[i], 8), 4);
+    want += __builtin_popcount(cov[i]);
+  }
+  int bad = compare("8x coverage", got, img, 1);
+  if (samples != want && ++bad)
+    fprintf(stderr, "8x coverage: the occlusion query counted %llu samples, not %llu\n", (unsigned long long)samples,
+            (unsigned long long)want);
+  return bad;
+}
+
 // Per-sample depth: a red quad at depth 0.5 over the whole target, then a
 // green triangle whose depth runs from 0 to 1 across it, tested per sample
 // (less): at each sample the nearer one stays. The pipelines' sample mask
@@ -1961,8 +2033,12 @@ int run_scene(const char *scene) {
   if (s == "bins" || s == "overflow" || s == "input-attachments" || s == "local-read") H = 64;
   target t;
   const bool msaa = s.rfind("msaa-", 0) == 0, msaa2 = s.rfind("msaa2-", 0) == 0;
-  if (make_target(v, W, H, t, msaa ? VK_SAMPLE_COUNT_4_BIT : msaa2 ? VK_SAMPLE_COUNT_2_BIT : VK_SAMPLE_COUNT_1_BIT,
-                  s == "msaa-depth"))
+  const VkSampleCountFlagBits samples = s == "msaa8-resolve" ? VK_SAMPLE_COUNT_8_BIT
+                                        : msaa                ? VK_SAMPLE_COUNT_4_BIT
+                                        : msaa2               ? VK_SAMPLE_COUNT_2_BIT
+                                                              : VK_SAMPLE_COUNT_1_BIT;
+  if (make_target(v, W, H, t, samples, s == "msaa-depth",
+                  s == "rg8-target" ? VK_FORMAT_R8G8_UNORM : VK_FORMAT_R8G8B8A8_UNORM))
     return 1;
   VkPipeline smooth, flat;
   if (make_pipeline(v, {draw_smooth_frag, sizeof draw_smooth_frag}, layout, smooth) ||
@@ -2003,6 +2079,8 @@ int run_scene(const char *scene) {
   if (s == "msaa2-coverage") return run_msaa_coverage(v, t, layout, standard2, 2);
   if (s == "msaa-masks") return run_msaa_masks(v, t, layout);
   if (s == "msaa-depth") return run_msaa_depth(v, t, layout);
+  if (s == "msaa8-resolve") return run_msaa8(v, t, layout);
+  if (s == "rg8-target") return run_rg8(v, t, layout);
   if (s == "msaa-locations") {
     CHECK(v.sample_locations);
     return run_msaa_coverage(v, t, layout, programmed4);

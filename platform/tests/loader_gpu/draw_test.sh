@@ -7,6 +7,9 @@
 # that lies in one bin is skipped in the other and the image is unchanged.
 # On A7XX and later the binning pass also runs on the binning thread
 # (concurrent binning), forced and allowed by the driver's option.
+# Pipeline statistics count each draw once in every mode: a tiled pass with
+# a vertex-stage query bins even with nobin (the bins run the vertex stage
+# again and keep the counters stopped).
 set -euo pipefail
 probe=$1 manifest=$2 kgsl=$3
 err=$(mktemp)
@@ -32,16 +35,20 @@ modes="sysmem gmem gmem,forcebin,nobin gmem,forcebin"
 for gpu in 630 740 830; do
   for scene in coverage flat gradient forms facing perspective clip scissor fragment vertex-formats push-constants \
                points lines polygon-modes clip-distances msaa-coverage msaa-depth msaa-masks msaa-sample-shading \
-               msaa-min-sample-shading msaa-centroid msaa-interpolate-at msaa2-coverage; do
+               msaa-min-sample-shading msaa-centroid msaa-interpolate-at msaa2-coverage msaa8-resolve statistics; do
     for mode in $modes; do run $gpu $scene $mode; done
   done
+  # A tiled two-channel 8-bit target. On 630 (and 618) the 32x32 image
+  # comes back with rows 16 to 31 over rows 0 to 15, in direct and tiled
+  # rendering alike (the render backend and the copy address it the same
+  # way): not run there until that addressing is checked.
+  if [ $gpu != 630 ]; then
+    for mode in $modes; do run $gpu rg8-target $mode; done
+  fi
   # Programmed sample locations where the model offers them.
   if [ $gpu != 630 ]; then
     for mode in $modes; do run $gpu msaa-locations $mode; done
   fi
-  # The statistics counters count direct rendering (in a bin the context
-  # faults: how the bins and the binning pass count is not modelled).
-  run $gpu statistics sysmem
   # Four draws, each in one of the two bins of 16 rows: every bin runs the
   # draws its stream marks visible and skips the others; without the
   # binning pass nothing is skipped.

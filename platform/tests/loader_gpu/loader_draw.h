@@ -66,6 +66,9 @@ inline int make_buffer(vk &v, VkDeviceSize size, VkBufferUsageFlags usage, buffe
 // resolves into (the average of the samples), which is what is read back.
 struct target {
   uint32_t w = 0, h = 0;
+  // The colour format and the bytes of its texel in the read-back image.
+  VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
+  uint32_t texel = 4;
   VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT;
   VkImage image = VK_NULL_HANDLE;
   VkImageView view = VK_NULL_HANDLE;
@@ -77,6 +80,8 @@ struct target {
   buffer readback;
   // Queried around the recorded draws when set (an occlusion query pool).
   VkQueryPool occlusion = VK_NULL_HANDLE;
+  // Queried around the whole rendering when set (query 0 of the pool).
+  VkQueryPool around = VK_NULL_HANDLE;
 };
 
 inline int make_image(vk &v, uint32_t w, uint32_t h, VkSampleCountFlagBits samples, VkImageUsageFlags usage,
@@ -116,16 +121,19 @@ inline int make_image(vk &v, uint32_t w, uint32_t h, VkSampleCountFlagBits sampl
 }
 
 inline int make_target(vk &v, uint32_t w, uint32_t h, target &t,
-                       VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT, bool depth = false) {
+                       VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT, bool depth = false,
+                       VkFormat format = VK_FORMAT_R8G8B8A8_UNORM) {
   t.w = w;
   t.h = h;
   t.samples = samples;
+  t.format = format;
+  t.texel = format == VK_FORMAT_R8G8_UNORM ? 2 : 4;
   const VkImageUsageFlags read = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
   if (samples == VK_SAMPLE_COUNT_1_BIT) {
-    CHECK(make_image(v, w, h, samples, read, t.image, t.view) == 0);
+    CHECK(make_image(v, w, h, samples, read, t.image, t.view, format) == 0);
   } else {
-    CHECK(make_image(v, w, h, samples, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, t.image, t.view) == 0);
-    CHECK(make_image(v, w, h, VK_SAMPLE_COUNT_1_BIT, read, t.resolved, t.resolved_view) == 0);
+    CHECK(make_image(v, w, h, samples, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, t.image, t.view, format) == 0);
+    CHECK(make_image(v, w, h, VK_SAMPLE_COUNT_1_BIT, read, t.resolved, t.resolved_view, format) == 0);
   }
   if (depth)
     CHECK(make_image(v, w, h, samples, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, t.depth, t.depth_view,
@@ -185,6 +193,10 @@ template <typename F> int render_target(vk &v, const target &t, F &&record, std:
                          nullptr, 0, nullptr, 1, &db);
   }
   if (t.occlusion) vkCmdResetQueryPool(cmd, t.occlusion, 0, 1);
+  if (t.around) {
+    vkCmdResetQueryPool(cmd, t.around, 0, 1);
+    vkCmdBeginQuery(cmd, t.around, 0, 0);
+  }
   VkRenderingAttachmentInfo ca = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
   ca.imageView = t.view;
   ca.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
@@ -213,6 +225,7 @@ template <typename F> int render_target(vk &v, const target &t, F &&record, std:
   record(cmd);
   if (t.occlusion) vkCmdEndQuery(cmd, t.occlusion, 0);
   vkCmdEndRendering(cmd);
+  if (t.around) vkCmdEndQuery(cmd, t.around, 0);
   b.image = out_image;
   b.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
   b.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
@@ -230,7 +243,7 @@ template <typename F> int render_target(vk &v, const target &t, F &&record, std:
   si.pCommandBuffers = &cmd;
   CHECK(vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
   CHECK(vkQueueWaitIdle(v.queue) == VK_SUCCESS);
-  out.assign((uint8_t *)t.readback.map, (uint8_t *)t.readback.map + size_t(t.w) * t.h * 4);
+  out.assign((uint8_t *)t.readback.map, (uint8_t *)t.readback.map + size_t(t.w) * t.h * t.texel);
   vkDestroyCommandPool(v.dev, pool, nullptr);
   return 0;
 }

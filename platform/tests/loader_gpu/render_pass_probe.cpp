@@ -70,7 +70,8 @@ VkClearValue ds(float d, uint32_t s) {
   return v;
 }
 
-constexpr VkSampleCountFlagBits ONE = VK_SAMPLE_COUNT_1_BIT, FOUR = VK_SAMPLE_COUNT_4_BIT;
+constexpr VkSampleCountFlagBits ONE = VK_SAMPLE_COUNT_1_BIT, FOUR = VK_SAMPLE_COUNT_4_BIT,
+                                EIGHT = VK_SAMPLE_COUNT_8_BIT;
 
 attachment rgba8(VkAttachmentLoadOp load, VkAttachmentStoreOp store, VkSampleCountFlagBits samples = ONE) {
   return {VK_FORMAT_R8G8B8A8_UNORM, samples, load, ANY, store, DROP, color(0.5f, 0.25f, 1, 0),
@@ -83,6 +84,10 @@ attachment bgra8(VkAttachmentLoadOp load, VkAttachmentStoreOp store) {
 attachment rg32ui(VkAttachmentLoadOp load, VkAttachmentStoreOp store) {
   return {VK_FORMAT_R32G32_UINT, ONE, load, ANY, store, DROP, color_u(0xdeadbeef, 7),
           {{C, 8, {0xef, 0xbe, 0xad, 0xde, 7, 0, 0, 0}}}};
+}
+// Two 8-bit channels: tiled, such images take the banks of 1-byte ones.
+attachment rg8(VkAttachmentLoadOp load, VkAttachmentStoreOp store) {
+  return {VK_FORMAT_R8G8_UNORM, ONE, load, ANY, store, DROP, color(0.5f, 1, 0, 0), {{C, 2, {0x80, 0xff}}}};
 }
 attachment rg16f_ms(VkAttachmentLoadOp load) {
   return {VK_FORMAT_R16G16_SFLOAT, FOUR, load, ANY, DROP, DROP, color(1, -2, 0, 0), {{C, 4, {0x00, 0x3c, 0x00, 0xc0}}}};
@@ -123,6 +128,10 @@ const pass_case passes[] = {
     {"multisampled clear resolve", {rg16f_ms(CLEAR), resolve_of(rg16f_ms(CLEAR), 0)}, {{{0}, -1, {1}}}},
     {"multisampled clear resolve 8-bit", {rgba8(CLEAR, DROP, FOUR), resolve_of(rgba8(CLEAR, DROP, FOUR), 0)},
      {{{0}, -1, {1}}}},
+    // Eight samples of a 4-byte format: 32-byte elements.
+    {"8x multisampled clear resolve", {rgba8(CLEAR, DROP, EIGHT), resolve_of(rgba8(CLEAR, DROP, EIGHT), 0)},
+     {{{0}, -1, {1}}}},
+    {"two-channel 8-bit clear and load", {rg8(CLEAR, STORE), rg8(LOAD, STORE), rgba8(LOAD, STORE)}, {{{0, 1, 2}}}},
     {"depth stencil clear", {d24s8(CLEAR, STORE, CLEAR, STORE)}, {{{}, 0}}},
     {"depth stencil load", {d24s8(LOAD, STORE, LOAD, STORE)}, {{{}, 0}}},
     {"depth clear stencil load", {d24s8(CLEAR, STORE, LOAD, STORE)}, {{{}, 0}}},
@@ -138,6 +147,8 @@ const pass_case passes[] = {
     {"separate stencil clear", {d32s8(CLEAR, STORE, LOAD, STORE)}, {{{}, 0}}},
     {"separate stencil load", {d32s8(LOAD, STORE, CLEAR, STORE)}, {{{}, 0}}},
     {"unaligned render area", {rgba8(CLEAR, STORE), bgra8(LOAD, STORE)}, {{{0, 1}}}, {{3, 5}, {90, 60}}},
+    {"unaligned two-channel 8-bit and multisampled resolve",
+     {rg8(CLEAR, STORE), rg16f_ms(CLEAR), resolve_of(rg16f_ms(CLEAR), 1)}, {{{0, 1}, -1, {-1, 2}}}, {{1, 2}, {97, 61}}},
     {"several subpasses",
      {rgba8(CLEAR, STORE), bgra8(LOAD, STORE), rg32ui(CLEAR, STORE), d24s8(CLEAR, STORE, LOAD, STORE)},
      {{{0}}, {{1}, 3}, {{2, 0}}}},

@@ -104,13 +104,21 @@ template <chip CHIP> void ko_emit_vsc(ko_cmd_buffer *cmd, ko_cs *cs) {
   }
 }
 
+bool ko_prim_counters_before_pass(const ko_cmd_state &s) {
+  return s.prims_generated_query_outside_pass || s.prim_counters_running > 0;
+}
+
+bool ko_pass_needs_binning(const ko_cmd_state &s) {
+  return s.rp.xfb_used || s.rp.has_prim_generated_query || s.rp.has_prim_counter_query ||
+         ko_prim_counters_before_pass(s);
+}
+
 void ko6_emit_bin_size_gmem(ko_cmd_buffer *cmd, ko_cs *cs, VkExtent2D span, uint32_t location, bool) {
   const zp_dev_info *info = cmd->device->physical_device->info;
   const ko_cmd_state &s = cmd->state;
   const ko_tiling_config *tiling = s.tiling;
   const ko_vsc_config *vsc = ko_select_vsc_config(cmd, tiling);
-  const bool binning = s.rp.xfb_used || s.rp.has_prim_generated_query || s.prims_generated_query_outside_pass ||
-                       (vsc->binning_allowed && vsc->use_binning);
+  const bool binning = ko_pass_needs_binning(s) || (vsc->binning_allowed && vsc->use_binning);
   const uint32_t w = location ? 0 : tiling->tile_size.width * span.width;
   const uint32_t h = location ? 0 : tiling->tile_size.height * span.height;
   ko6_emit_bin_size<A6XX>(cs, w, h,

@@ -13,8 +13,18 @@
 #include "zelphi/vulkan/ko_tiling.h"
 
 struct ko_cmd_buffer;
+struct ko_cmd_state;
 struct ko_cs;
 struct ko_device;
+
+// The primitive counters run into the pass from a query begun before it.
+bool ko_prim_counters_before_pass(const ko_cmd_state &s);
+
+// Transform feedback, primitives-generated queries and vertex-stage
+// statistics must count each draw once, which only the binning pass does
+// (every bin runs the draws' vertex stage again): a tiled pass with any of
+// them bins, and its bins keep the primitive counters stopped.
+bool ko_pass_needs_binning(const ko_cmd_state &s);
 
 // Byte offsets of one copy of a command buffer's visibility-stream buffer:
 // per pipe a large stream, a small stream, a size word and a saved

@@ -291,16 +291,12 @@ template <chip CHIP> void end_occlusion(ko_cmd_buffer *cmd, const streams &s, ui
 template <chip CHIP> void begin_statistics(ko_cmd_buffer *cmd, const streams &s, ko_query_pool *pool, uint64_t slot) {
   const uint32_t mask = pool->vk.pipeline_statistics;
   if (mask & STATS_VERTEX_STAGES) {
-    const int32_t running = cmd->state.prim_counters_running++;
-    bool guarded = false;
+    cmd->state.prim_counters_running++;
+    // Every bin runs the draws' vertex stage again: only direct rendering
+    // and the binning pass start the counters, so each draw counts once.
     if (s.in_pass) {
       cmd->state.rp.has_prim_counter_query = true;
-      // Another query of the pass already started the counters; tile
-      // replays must not start them again.
-      if (running > 0) {
-        ko_cs_cond_begin(s.cs, COND_SYSMEM_OR_BINNING);
-        guarded = true;
-      }
+      ko_cs_cond_begin(s.cs, COND_SYSMEM_OR_BINNING);
     }
     ko_emit_event_write<CHIP>(cmd, s.cs, ZP_EVENT_PRIMITIVE_CTRS_START);
     if (CHIP == A6XX) {
@@ -310,7 +306,7 @@ template <chip CHIP> void begin_statistics(ko_cmd_buffer *cmd, const streams &s,
       reg_test(s.cs, 0x8);
       if (!s.in_pass) ko7_set_thread_br_patchpoint(cmd, s.cs, false);
     }
-    if (guarded) ko_cs_cond_end(s.cs);
+    if (s.in_pass) ko_cs_cond_end(s.cs);
   }
   if (mask & STATS_FRAGMENT) ko_emit_event_write<CHIP>(cmd, s.cs, ZP_EVENT_FRAGMENT_CTRS_START);
   if (mask & STATS_COMPUTE) ko_emit_event_write<CHIP>(cmd, s.cs, ZP_EVENT_COMPUTE_CTRS_START);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "vulkan/runtime/vk_format.h"
+#include "zelphi/vulkan/ko_binning.h"
 #include "zelphi/vulkan/ko_cmd_buffer.h"
 #include "zelphi/vulkan/ko_debug.h"
 #include "zelphi/vulkan/ko_device.h"
@@ -69,6 +70,8 @@ bool use_sysmem_rendering(ko_cmd_buffer *cmd, ko_autotune::rp_entry **entry, con
   if (rp.xfb_used && !vsc->binning_allowed) return direct("XFB is incompatible with non-hw binning GMEM rendering");
   if ((rp.has_prim_generated_query || cmd->state.prims_generated_query_outside_pass) && !vsc->binning_allowed)
     return direct("QUERY_TYPE_PRIMITIVES_GENERATED is incompatible with non-hw binning GMEM rendering");
+  if (ko_pass_needs_binning(cmd->state) && !vsc->binning_allowed)
+    return direct("Vertex-stage pipeline statistics are incompatible with non-hw binning GMEM rendering");
   if (ko_debug(KO_DEBUG_GMEM)) {
     rp.tiling_disable_reason = "KO_DEBUG(GMEM)";
     return false;

@@ -166,12 +166,10 @@ void ko_for_each_bin(const ko_vsc_config *vsc, const ko_bin_visitor &visit) {
 
 namespace {
 
-// Binning decides per pass: transform feedback and primitives-generated
-// queries need it, otherwise the pipe layout asks for it.
+// Binning decides per pass: transform feedback and the queries that count
+// primitives need it, otherwise the pipe layout asks for it.
 bool with_binning(const ko_cmd_buffer *cmd, const ko_vsc_config *vsc) {
-  const ko_cmd_state &s = cmd->state;
-  return s.rp.xfb_used || s.rp.has_prim_generated_query || s.prims_generated_query_outside_pass ||
-         (vsc->binning_allowed && vsc->use_binning);
+  return ko_pass_needs_binning(cmd->state) || (vsc->binning_allowed && vsc->use_binning);
 }
 
 // The binning pass, or the visibility of every bin set to all-visible
@@ -323,12 +321,13 @@ template <chip CHIP> void render_gmem(ko_cmd_buffer *cmd, const VkOffset2D *offs
     ko6_emit_tile_select<CHIP>(cmd, cs, tile, offsets);
     ko_lrz_before_tile<CHIP>(cmd, cs);
     if (ib_traces) __trace_start_draw_ib_gmem(&cmd->trace, ib_traces, cs, cmd);
-    if (cmd->state.prims_generated_query_outside_pass) pkt7(cs, 0x46, {0xc});
+    const bool counters_before = ko_prim_counters_before_pass(cmd->state);
+    if (counters_before) pkt7(cs, 0x46, {0xc});
     const uint32_t tile_index = y * vsc->tile_grid.width + x;
     tuner->begin_tile(cmd, cs, entry, tile_index);
     call_entries(cs, &cmd->draw_cs);
     tuner->end_tile(cmd, cs, entry, tile_index);
-    if (cmd->state.prims_generated_query_outside_pass) pkt7(cs, 0x46, {0xb});
+    if (counters_before) pkt7(cs, 0x46, {0xb});
     if (binned) pkt7(cs, 0x65, {CHIP == A8XX ? 0x85u : 0x15u});
     if (per_bin_test && std::popcount(tile->pipe_slots) == 1) {
       const uint32_t bit = uint32_t(std::countr_zero(tile->pipe_slots));

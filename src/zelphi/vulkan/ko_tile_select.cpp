@@ -62,8 +62,7 @@ void ko6_emit_tile_select(ko_cmd_buffer *cmd, ko_cs *cs, const ko_tile_config *t
   const uint32_t tw = tiling->tile_size.width, th = tiling->tile_size.height;
   const uint32_t x0 = tile->column * tw, y0 = tile->row * th;
   const bool vsc_binning = vsc->binning_allowed && vsc->use_binning;
-  const bool hw_binning =
-      s.rp.xfb_used || s.rp.has_prim_generated_query || s.prims_generated_query_outside_pass || vsc_binning;
+  const bool hw_binning = ko_pass_needs_binning(s) || vsc_binning;
   const uint32_t pass_views = pass ? pass->view_count : 0, layers = fb ? fb->layers : 1;
   const uint32_t views = std::min(pass_views ? pass_views : pass && pass->per_layer_density ? layers : 1, KO_MAX_VIEWS);
   const uint32_t max_views = std::max(pass_views, layers);

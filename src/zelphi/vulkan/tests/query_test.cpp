@@ -340,8 +340,9 @@ TEST_F(KoQueryRecording, OcclusionSampleCountEvents) {
   }
 }
 
-// A second vertex-stage statistics query in a pass starts the counters only
-// outside tile replays; a fragment-only mask leaves the counter users alone.
+// Vertex-stage statistics queries in a pass start the counters only outside
+// tile replays (every bin runs the draws' vertex stage again); a
+// fragment-only mask leaves the counter users alone.
 TEST_F(KoQueryRecording, StatisticsStartEventsInAPass) {
   begin("740");
   ko_query_pool *p = pool(VK_QUERY_TYPE_PIPELINE_STATISTICS, 2, 0x7ff);
@@ -356,7 +357,7 @@ TEST_F(KoQueryRecording, StatisticsStartEventsInAPass) {
       if (b[i].code == 0x46 && b[i].payload[0] == 0xb) return i > 0 && b[i - 1].code == 0x47 ? b[i - 1].payload[0] : 0u;
     return ~0u;
   };
-  EXPECT_EQ(block_around_start(0), 0u);
+  EXPECT_EQ(block_around_start(0), 0x3a000000u);
   EXPECT_EQ(block_around_start(1), 0x3a000000u);
   EXPECT_TRUE(cmd->state.rp.has_prim_counter_query);
   EXPECT_EQ(cmd->state.prim_counters_running, 2);

@@ -21,6 +21,7 @@ namespace {
 constexpr const char *FIT = "Can't fit attachments into gmem";
 constexpr const char *XFB = "XFB is incompatible with non-hw binning GMEM rendering";
 constexpr const char *PRIMS = "QUERY_TYPE_PRIMITIVES_GENERATED is incompatible with non-hw binning GMEM rendering";
+constexpr const char *STATS = "Vertex-stage pipeline statistics are incompatible with non-hw binning GMEM rendering";
 constexpr const char *AUTOTUNE = "Autotune selected sysmem";
 
 class KoRenderMode : public KoCmd {
@@ -41,6 +42,7 @@ protected:
     cmd->state.pass = &pass;
     cmd->state.tiling = &tiling;
     cmd->state.prims_generated_query_outside_pass = false;
+    cmd->state.prim_counters_running = 0;
     cmd->state.per_view_render_areas = false;
     for (VkRect2D &r : cmd->state.render_areas) r = {{0, 0}, {64, 64}};
   }
@@ -115,6 +117,21 @@ TEST_F(KoRenderMode, Rules) {
          t.tiling->vsc.binning_allowed = false;
        },
        true, PRIMS},
+      // Every bin runs the vertex stage again: only the binning pass counts it.
+      {"vertex statistics in the pass", KO_DEBUG_GMEM,
+       [](const Ctx &t) {
+         t.cmd->state.rp.has_prim_counter_query = true;
+         t.tiling->vsc.binning_allowed = false;
+       },
+       true, STATS},
+      {"vertex statistics from before the pass", KO_DEBUG_GMEM,
+       [](const Ctx &t) {
+         t.cmd->state.prim_counters_running = 1;
+         t.tiling->vsc.binning_allowed = false;
+       },
+       true, STATS},
+      {"vertex statistics with binning", KO_DEBUG_GMEM,
+       [](const Ctx &t) { t.cmd->state.rp.has_prim_counter_query = true; }, false, "KO_DEBUG(GMEM)"},
       // Density-map offsets bin with the larger grid, which cannot bin here.
       {"offsets pick their pipe layout", KO_DEBUG_GMEM | KO_DEBUG_FDMOFFSET,
        [](const Ctx &t) {
