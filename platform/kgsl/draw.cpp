@@ -32,29 +32,25 @@ constexpr uint32_t fragment_batch = 4096;
 // Vertices (over all instances) of one draw.
 constexpr uint64_t max_vertices = 1u << 18;
 
-// The registers a draw reads whose numbers differ by generation.
-// The per-stage registers (pack, clip control, clip masks, layer
-// locations, layer and viewport written) are those of the vertex stage;
-// `stage_out` gives the ones of the last stage before the rasterizer.
+// The registers a draw reads whose numbers differ by generation (those of
+// the last stage before the rasterizer: `stage_out_of`).
 struct draw_regs {
   uint32_t viewport, cull, clip, fill, discard, screen_scissor, viewport_scissor, window_scissor, restart,
-      restart_index, vs_pack, fs_inputs, interp_mode, multiview, vs_clip, vs_layer, vs_layer_loc, so_stream,
-      multiview_mask, view_increments, max_layer, depth_range, fs_varying_ctrl;
+      restart_index, vs_pack, fs_inputs, interp_mode, multiview, so_stream, multiview_mask, view_increments,
+      max_layer, depth_range, fs_varying_ctrl;
 };
 draw_regs regs_of(uint32_t gen) {
   if (gen == 8)
     return {.viewport = 0x82d0, .cull = 0x8209, .clip = 0x8200, .fill = 0x930e, .discard = 0x930d,
             .screen_scissor = 0x80b0, .viewport_scissor = 0x8270, .window_scissor = 0x8235, .restart = 0x9b01,
             .restart_index = 0x9b15, .vs_pack = 0x9300, .fs_inputs = 0xa9c7, .interp_mode = 0x9240,
-            .multiview = 0x9b09, .vs_clip = 0x9307, .vs_layer = 0x820e, .vs_layer_loc = 0x930a,
-            .so_stream = 0x9304, .multiview_mask = 0x9b0d, .view_increments = 0x820c, .max_layer = 0x8204,
-            .depth_range = 0x80c0, .fs_varying_ctrl = 0x9303};
+            .multiview = 0x9b09, .so_stream = 0x9304, .multiview_mask = 0x9b0d, .view_increments = 0x820c,
+            .max_layer = 0x8204, .depth_range = 0x80c0, .fs_varying_ctrl = 0x9303};
   return {.viewport = 0x8010, .cull = 0x8090, .clip = 0x8000, .fill = 0x9108, .discard = 0x9107,
           .screen_scissor = 0x80b0, .viewport_scissor = 0x80d0, .window_scissor = 0x80f0, .restart = 0x9b00,
           .restart_index = 0x9803, .vs_pack = 0x9301, .fs_inputs = gen == 6 ? 0xb982u : 0xa9c7u,
-          .interp_mode = 0x9200, .multiview = 0x9b07, .vs_clip = 0x9101, .vs_layer = 0x809b,
-          .vs_layer_loc = 0x9104, .so_stream = 0x9305, .multiview_mask = 0x9b08, .view_increments = 0x8090,
-          .max_layer = 0x8004, .depth_range = 0x8070, .fs_varying_ctrl = 0x9304};
+          .interp_mode = 0x9200, .multiview = 0x9b07, .so_stream = 0x9305, .multiview_mask = 0x9b08,
+          .view_increments = 0x8090, .max_layer = 0x8004, .depth_range = 0x8070, .fs_varying_ctrl = 0x9304};
 }
 
 // What the last stage before the rasterizer (0 vertex, 1 tessellation
@@ -1321,7 +1317,8 @@ bool draw_view(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_
   std::vector<triangle> prims;
   for (uint32_t inst = 0; inst < instances; inst++)
     if (!assemble(topo, provoking_last, ids, inst * uint32_t(ids.size()), prims, why)) return false;
-  if (!place_primitives(cs, r, gen, last, plan, view, ras.verts, prims, why)) return false;
+  // Discarded primitives go to no layer or viewport.
+  if (!discard && !place_primitives(cs, r, gen, last, plan, view, ras.verts, prims, why)) return false;
   const bool points = topo == topology::points, lines = is_line_topology(topo);
   // Visibility: a bin skips the primitives its stream marks invisible; the
   // binning pass takes the coverage of each and shades nothing.
