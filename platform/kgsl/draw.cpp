@@ -6,6 +6,7 @@
 
 #include "draw_stages.h"
 #include "draw_prims.h"
+#include "lrz.h"
 #include "output_merger.h"
 #include "shader_ops.h"
 #include "texture.h"
@@ -1278,10 +1279,16 @@ bool run_draw(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_p
   // and the bins would each count the draw).
   if (mode && (mode->tile_memory || mode->binning) && cs.statistics_on)
     return why = "pipeline statistics in tiled rendering: not modelled", false;
+  // LRZ: the binning pass and the draws write it from the rasterizer's
+  // coverage; the draws cull the samples it hides before any shading.
+  lrz_draw lrz;
+  if (!lrz_prepare(s, cs, chip_id, ras.samples, mode && mode->binning, lrz, why)) return false;
+  for (const fragment &f : ras.frags)
+    if (f.covered) lrz_cover(lrz, f.x, f.y, f.coverage, f.sample_z);
   if (mode && mode->binning) {
     for (const fragment &f : ras.frags)
       if (f.covered) mode->binning->cover(tri_prim[f.tri], f.x, f.y);
-    return true;
+    return lrz_finish(lrz, why);
   }
   cs.count(chip_id, compute_state::ia_primitives, prims.size());
   cs.count(chip_id, compute_state::clip_invocations, prims.size());
@@ -1298,7 +1305,12 @@ bool run_draw(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_p
   if (ras.per_sample != bool(cs.reg(rb_per_sample) & 1))
     return why = "per-sample shading on in only one of the rasterizer and the render backend", false;
   fio.frags = ras.per_sample && ras.samples > 1 ? per_sample_quads(ras.frags, ras.samples) : std::move(ras.frags);
-  for (fragment &f : fio.frags) f.mask_in = f.coverage & om->sample_mask;
+  for (fragment &f : fio.frags) {
+    f.mask_in = f.coverage & om->sample_mask;
+    if (f.covered && !lrz_test(lrz, f.x, f.y, f.coverage, f.sample_z, why)) return false;
+    f.covered = f.coverage != 0;
+  }
+  if (!lrz_finish(lrz, why)) return false;
   fio.results.resize(fio.frags.size());
   const bool early = om_early_tests(*om);
   if (early && !early_tests(s, *om, ras, fio.frags, why)) return false;
