@@ -3,6 +3,7 @@
 // packets of every indirect buffer, retirement with its events, and the
 // inspection interface for tests.
 #include "compute.h"
+#include "lrz.h"
 #include "binning.h"
 #include "threads.h"
 #include "gmem.h"
@@ -36,6 +37,7 @@ constexpr uint32_t cp_cond_write5 = 0x45;
 constexpr uint32_t cp_event_write = 0x46;
 constexpr uint32_t event_blit = 0x1e;
 constexpr uint32_t event_sample_count = 0x15;
+constexpr uint32_t event_lrz_clear = 0x25;
 constexpr uint32_t cp_mem_to_mem = 0x73;
 constexpr uint32_t mem_to_mem_double = 1u << 29;
 // Bits 30 and 31 ask the command processor to wait for earlier writes and
@@ -121,11 +123,11 @@ bool object_rw(const gpu_object &o, uint64_t off, uint8_t *buf, uint64_t n, bool
 }
 
 // Null for an event whose effect the simulator carries out, or that has
-// none here: cache maintenance (every access is coherent), the ends of work
-// (it runs in order), the set-up of binning, LRZ and the shading rate,
-// which only draws use and no draw is rasterized, and the starts and stops
-// of the statistics counters (carried out by the command processor). Else
-// what the event does.
+// none here: cache maintenance (every access is coherent, so the LRZ flush
+// and invalidate too), the ends of work (it runs in order), the set-up of
+// binning and the shading rate, the LRZ clear (lrz.cpp), and the starts and
+// stops of the statistics counters (carried out by the command processor).
+// Else what the event does.
 const char *unmodelled_event(uint32_t event) {
   switch (event) {
   case 0x01: case 0x04: case 0x16: case 0x18: case 0x19: case 0x1a: case 0x1c: case 0x1d:
@@ -280,6 +282,10 @@ struct command_processor {
       if ((payload[0] & 0xff) == event_blit) {
         std::string why;
         return run_event_blit(compute, s, chip_id, at, why) || fail("%s", why.c_str());
+      }
+      if ((payload[0] & 0xff) == event_lrz_clear) {
+        std::string why;
+        if (!lrz_clear_event(s, compute, chip_id, at, why)) return fail("%s", why.c_str());
       }
       if (count < 3 || (payload[0] & 0x01000000)) return true;
       uint64_t dst = payload[1] | (uint64_t)payload[2] << 32;

@@ -7,6 +7,7 @@
 #include "draw_stages.h"
 #include "draw_prims.h"
 #include "gmem.h"
+#include "lrz.h"
 #include "output_merger.h"
 #include "shader_ops.h"
 #include "stream_out.h"
@@ -1348,10 +1349,16 @@ bool draw_view(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_
   cs.count(chip_id, compute_state::ia_primitives, assembled);
   cs.count(chip_id, compute_state::clip_invocations, assembled);
   cs.count(chip_id, compute_state::clip_primitives, ras.clipped_out);
+  // LRZ: the binning pass and the draws write it from the rasterizer's
+  // coverage; the draws cull the samples it hides before any shading.
+  lrz_draw lrz;
+  if (!lrz_prepare(s, cs, chip_id, ras.samples, mode && mode->binning, lrz, why)) return false;
+  for (const fragment &f : ras.frags)
+    if (f.covered) lrz_cover(lrz, f.x, f.y, f.coverage, f.sample_z);
   if (mode && mode->binning) {
     for (const fragment &f : ras.frags)
       if (f.covered) mode->binning->cover(tri_prim[f.tri], f.x, f.y);
-    return true;
+    return lrz_finish(lrz, why);
   }
   if (ras.frags.empty()) return true;
 
@@ -1366,7 +1373,12 @@ bool draw_view(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_
   if (ras.per_sample != bool(cs.reg(rb_per_sample) & 1))
     return why = "per-sample shading on in only one of the rasterizer and the render backend", false;
   fio.frags = ras.per_sample && ras.samples > 1 ? per_sample_quads(ras.frags, ras.samples) : std::move(ras.frags);
-  for (fragment &f : fio.frags) f.mask_in = f.coverage & om->sample_mask;
+  for (fragment &f : fio.frags) {
+    f.mask_in = f.coverage & om->sample_mask;
+    if (f.covered && !lrz_test(lrz, f.x, f.y, f.coverage, f.sample_z, why)) return false;
+    f.covered = f.coverage != 0;
+  }
+  if (!lrz_finish(lrz, why)) return false;
   fio.results.resize(fio.frags.size());
   const bool early = om_early_tests(*om);
   if (early && !early_tests(s, *om, ras, fio.frags, why)) return false;

@@ -510,9 +510,13 @@ void ko_lrz_clear(ko_cmd_buffer *cmd, ko_cs *cs, ko_image *image, const VkClearV
       reg(cs, KO_LRZ_CLEAR_DEPTH<CHIP>, bits);
     }
     ko_emit_event_write<CHIP>(cmd, cs, ZP_EVENT_LRZ_CLEAR);
-    if (fast_clear && l.lrz_fc_size < l.lrz_fc_total_size) ko6_clear_lrz_partial<CHIP>(cmd, cs, image, value);
-    return;
+    if (fast_clear) {
+      if (l.lrz_fc_size < l.lrz_fc_total_size) ko6_clear_lrz_partial<CHIP>(cmd, cs, image, value);
+      return;
+    }
   }
+  // Without fast clear the event only resets what the GPU tracks: the
+  // values themselves are written by the 2D engine.
   ko6_clear_lrz<CHIP>(cmd, cs, image, value);
   if (l.lrz_fc_size) ko6_dirty_lrz_fc<CHIP>(cmd, cs, image);
 }

@@ -620,6 +620,29 @@ TEST_F(Lrz, FastClearWithoutBlit) {
   }
 }
 
+// With direction tracking but fast clear off, the clear event resets what
+// the GPU tracks and the values are still written: both buffers and their
+// bitmaps on A7XX, the one buffer and bitmap on A6XX.
+TEST_F(Lrz, ClearWithTrackingButNoFastClearBlits) {
+  for (const char *gpu : {"650", "740"}) {
+    SCOPED_TRACE(gpu);
+    restart(gpu);
+    ko_image *img = image({VK_FORMAT_D32_SFLOAT, 256, 256});
+    ASSERT_TRUE(pdev->info->has_lrz_dir_tracking);
+    VkClearValue v = {};
+    v.depthStencil.depth = 0.5f;
+    on_gen([&](auto c) { ko_lrz_clear<c()>(cmd, &cmd->cs, img, &v, false); });
+    const auto p = cs_packets();
+    const uint32_t buffers = gen() == A6XX ? 1 : 2;
+    const auto b = blits(p);
+    ASSERT_EQ(b.size(), 2 * buffers);
+    const float want = ko_lrz_slow_clear_value(0.5f);
+    uint32_t want_bits;
+    memcpy(&want_bits, &want, 4);
+    for (uint32_t i = 0; i < buffers; i++) EXPECT_EQ(b[i].at(0x8c2c), want_bits);
+  }
+}
+
 // Layers past what the bitmap covers are blitted, exactly the uncovered
 // bytes, at most 32 MiB a blit, in both buffers on A7XX.
 TEST_F(Lrz, PartialClearOfManyLayers) {
