@@ -225,7 +225,23 @@ Val meet(Val a, Val b)
       return b;
    if (!b.id)
       return a;
-   return a == b ? a : Val{&kConflict, 0};
+   if (a != b)
+      return Val{&kConflict, 0};
+   if (a.phis != b.phis)
+      a.phis = nullptr;
+   return a;
+}
+
+/* Whether a place holding `v` holds the piece `want`, also as one of the
+ * phis' pieces it may be. */
+bool holds(const Val &v, const Val &want)
+{
+   return v.id && (v == want || (v.phis && std::find(v.phis->begin(), v.phis->end(), want) != v.phis->end()));
+}
+
+bool identical(const std::vector<Val> &a, const std::vector<Val> &b)
+{
+   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Val &x, const Val &y) { return x.identical(y); });
 }
 
 std::string opname(uint32_t opc)
@@ -532,6 +548,16 @@ std::string QscRaChecker::check(qsc_ir *ir) const
 {
    std::vector<const qsc_block *> blocks;
    std::map<const qsc_block *, State> out;
+   /* the phi candidates of slots, each list kept once */
+   struct ByPieces {
+      bool operator()(const std::vector<Val> &a, const std::vector<Val> &b) const
+      {
+         return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](const Val &x, const Val &y) {
+            return std::tie(x.id, x.piece) < std::tie(y.id, y.piece);
+         });
+      }
+   };
+   std::set<std::vector<Val>, ByPieces> candidate_sets;
    qsc_foreach_block (b, &ir->blocks)
       blocks.push_back(b);
 
@@ -559,6 +585,45 @@ std::string QscRaChecker::check(qsc_ir *ir) const
                c = CLS_COUNT;
             at.push_back({c, u});
          }
+      /* The piece of `phi` that every predecessor's place holds, only
+       * `piece` unless it is ~0u; nothing when they do not agree. */
+      auto phi_piece = [&](const Phi &phi, unsigned piece, auto get) {
+         /* only the first 64 pieces are tracked */
+         uint64_t ks = ~0ull;
+         if (piece != ~0u)
+            ks = piece < 64 ? 1ull << piece : 0;
+         for (auto &pr : preds) {
+            const Val v = get(*pr.second);
+            const std::vector<Val> *want = pr.first < phi.incoming.size() ? &phi.incoming[pr.first] : nullptr;
+            if (!want || want->empty())
+               continue; /* undefined along this edge: anything will do */
+            uint64_t m = 0;
+            for (unsigned k = 0; k < want->size() && k < 64; k++)
+               if (holds(v, (*want)[k]))
+                  m |= 1ull << k;
+            ks &= m;
+         }
+         if (ks && ks != ~0ull && __builtin_ctzll(ks) < (int)phi.self.size())
+            return phi.self[__builtin_ctzll(ks)];
+         return Val{};
+      };
+      /* A slot the known predecessors agree on, at a block some of whose
+       * predecessors are not known yet (a loop header before its back
+       * edge): it may hold a phi's value, which the spiller keeps in the
+       * slot of its sources; the back edge decides on a later pass. */
+      auto may_be_phi = [&](Val raw, auto get, int cls) {
+         if (cls >= 0 || preds.size() == b->preds_count || ph == phis.end())
+            return raw;
+         std::vector<Val> candidates;
+         for (const Phi &phi : ph->second) {
+            const Val v = phi_piece(phi, ~0u, get);
+            if (v.id)
+               candidates.push_back(v);
+         }
+         if (!candidates.empty())
+            raw.phis = &*candidate_sets.insert(candidates).first;
+         return raw;
+      };
       /* piece: -1 when the place is not known to be a phi's */
       auto combine = [&](auto get, int cls, unsigned unit) {
          Val raw;
@@ -577,24 +642,10 @@ std::string QscRaChecker::check(qsc_ir *ir) const
             if (here != (t < ph->second.size()))
                continue;
             if (!here && raw.id != &kConflict)
-               return raw;
-            /* pieces every predecessor agrees on; only the first 64 are tracked */
-            uint64_t ks = ~0ull;
-            if (here)
-               ks = unit - at[n].second < 64 ? 1ull << (unit - at[n].second) : 0;
-            for (auto &pr : preds) {
-               const Val v = get(*pr.second);
-               const std::vector<Val> *want = pr.first < phi.incoming.size() ? &phi.incoming[pr.first] : nullptr;
-               if (!want || want->empty())
-                  continue; /* undefined along this edge: anything will do */
-               uint64_t m = 0;
-               for (unsigned k = 0; k < want->size() && k < 64; k++)
-                  if (v.id && v == (*want)[k])
-                     m |= 1ull << k;
-               ks &= m;
-            }
-            if (ks && ks != ~0ull && __builtin_ctzll(ks) < (int)phi.self.size())
-               return phi.self[__builtin_ctzll(ks)];
+               return may_be_phi(raw, get, cls);
+            const Val v = phi_piece(phi, here ? unit - at[n].second : ~0u, get);
+            if (v.id)
+               return v;
          }
          return raw;
       };
@@ -653,8 +704,13 @@ std::string QscRaChecker::check(qsc_ir *ir) const
       for (const qsc_block *b : blocks) {
          State s = run(b, nullptr);
          auto o = out.find(b);
-         if (o == out.end() || o->second.u[0] != s.u[0] || o->second.u[1] != s.u[1] || o->second.u[2] != s.u[2] ||
-             o->second.u[3] != s.u[3] || o->second.slots != s.slots) {
+         auto same_slots = [](const std::map<Slot, Val> &x, const std::map<Slot, Val> &y) {
+            return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                              [](const auto &p, const auto &q) { return p.first == q.first && p.second.identical(q.second); });
+         };
+         if (o == out.end() || !identical(o->second.u[0], s.u[0]) || !identical(o->second.u[1], s.u[1]) ||
+             !identical(o->second.u[2], s.u[2]) || !identical(o->second.u[3], s.u[3]) ||
+             !same_slots(o->second.slots, s.slots)) {
             out[b] = s;
             changed = true;
          }

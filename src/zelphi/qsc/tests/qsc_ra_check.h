@@ -19,8 +19,13 @@ struct QscRaChecker {
    struct Val {
       const void *id = nullptr; /* null: nothing known yet */
       uint32_t piece = 0;
+      /* While a loop's back edge is not known yet, a slot holding what
+       * phis of the loop header receive on the known edges may be any of
+       * theirs: their pieces, kept until the back edge decides. */
+      const std::vector<Val> *phis = nullptr;
       bool operator==(const Val &o) const { return id == o.id && piece == o.piece; }
       bool operator!=(const Val &o) const { return !(*this == o); }
+      bool identical(const Val &o) const { return *this == o && phis == o.phis; }
    };
    struct Read {
       unsigned src;

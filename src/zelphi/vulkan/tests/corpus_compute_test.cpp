@@ -379,6 +379,15 @@ const char *const kSmall[][3] = {
      "void main() { uint i = gl_LocalInvocationID.x, b = gl_WorkGroupID.x * 64u;\n"
      "  v[b + i] = v[b + i] * 2u + 1u; memoryBarrierBuffer(); barrier();\n"
      "  uint t = v[b + 63u - i]; barrier(); v[b + i] += t; }\n"},
+    // Loop-carried values that one path of the body changes: spilled, each
+    // stays in the slot its phi shares with its sources, stored on that path
+    // only, and is reloaded after the loop.
+    {"a minimum one path of a loop updates",
+     "#version 450\nlayout(local_size_x = 16) in;\nlayout(binding = 0) buffer B { uint v[32]; uint o[]; };\n"
+     "void main() { uint i = gl_GlobalInvocationID.x, best = 0xffffffffu, n = (v[0] & 7u) + 4u;\n"
+     "  for (uint k = 0u; k < n; k++) { uint d = v[(i + k) & 31u] ^ (k * 0x9e3779b9u);\n"
+     "    if (d < best) { best = d; o[32u + i] = k; } }\n"
+     "  o[i] = best; }\n"},
     {"booleans as floats and words",
      "#version 450\nlayout(local_size_x = 16) in;\nstruct S { bool a; bvec3 c; };\n"
      "layout(binding = 0) buffer B { uint v[32]; vec4 f[32]; S s[]; };\n"

@@ -141,9 +141,7 @@ const Known kKnown[] = {
      "a u2u1 reaches the translation (failed assert: alu->def.bit_size != 1; not traced yet)"},
     // Not traced yet.
     {"shaders/glsl/computeraytracing/raytracing.comp", "allocation, spilled", "a reload that meets disagreeing values"},
-    {"Test/rayQuery-types.comp", "allocation, spilled", "a reload that meets disagreeing values"},
     {"Test/rayQuery-allOps", "allocation, spilled", "a reload that meets disagreeing values"},
-    {"shaders/glsl/pbribl/prefilterenvmap", "allocation, spilled", "a reload that meets disagreeing values"},
 };
 
 // The known fault of `path` of this kind, or null.
