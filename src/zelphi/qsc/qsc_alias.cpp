@@ -54,7 +54,8 @@ bool eligible_source(const struct qsc_reg *r)
    if (!r || (r->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_PREDICATE | QSC_REG_RT | QSC_REG_SHARED |
                           QSC_REG_ALIAS)))
       return false;
-   if (r->num == QSC_REGID_A0)
+   /* the address registers are no texture data: a1.x names the descriptor */
+   if (r->num == QSC_REGID_A0 || r->num == QSC_REGID_A1)
       return false;
    return (r->flags & (QSC_REG_SSA | QSC_REG_RELATIV)) || r->num != QSC_REGID_INVALID;
 }
@@ -95,7 +96,7 @@ bool create_tex_groups(struct qsc_ir *ir, struct qsc_instr *tex)
    unsigned aliased = 0;
    for (unsigned s = 0; s < tex->num_srcs; s++) {
       struct qsc_reg *r = tex->srcs[s];
-      if (!eligible_source(r)) {
+      if (r == tex->address || !eligible_source(r)) {
          srcs.push_back(r);
          continue;
       }

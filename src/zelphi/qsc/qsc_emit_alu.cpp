@@ -468,7 +468,7 @@ void emit_alu(struct qsc_context *ctx, pyr_alu_instr *alu)
                          : type_uint_size(bs);
 
    if (bs == 1 && pyr_alu_type_get_base_type(info->output_type) != pyr_type_bool && !bool_result_ok(op)) {
-      qsc_context_error(ctx, "failed assert: alu->def.bit_size != 1\n");
+      qsc_context_error(ctx, "failed assert: alu->def.bit_size != 1 (%s)\n", info->name);
       return;
    }
 

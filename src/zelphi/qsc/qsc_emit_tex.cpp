@@ -479,8 +479,10 @@ void emit_tex(struct qsc_context *ctx, pyr_tex_instr *tex)
    const uint32_t pad_type = half_coord ? QSC_TYPE_U16 : QSC_TYPE_U32;
    auto zero = [&]() { return create_immed_typed(b, 0, pad_type); };
    const bool int_fetch = opc == OPC_ISAM || opc == OPC_ISAML || opc == OPC_ISAMM;
-   struct qsc_instr *const *lod = s.lod && !(tex->op == pyr_texop_txf && s.lod_zero) ? qsc_get_src(ctx, s.lod)
-                                                                                     : nullptr;
+   /* isamm takes no level: a multisample image has only its first (the
+    * isaml that stands in for it before generation 4 keeps it) */
+   const bool no_lod = (tex->op == pyr_texop_txf && s.lod_zero) || (opc == OPC_ISAMM && !ctx->compiler->isamm_sample_fixup);
+   struct qsc_instr *const *lod = s.lod && !no_lod ? qsc_get_src(ctx, s.lod) : nullptr;
    const unsigned have = s.coord ? s.coord->def->num_components : 0;
    if (tex->op == pyr_texop_tex_prefetch && !s.coord) {
       qsc_context_error(ctx, "failed assert: a prefetch has a coordinate\n");

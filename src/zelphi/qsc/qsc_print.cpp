@@ -7,6 +7,7 @@
 #include "util/log.h"
 #include "zelphi/qsc/qsc.h"
 #include "zelphi/qsc/qsc_assert.h"
+#include "zelphi/qsc/qsc_compiler.h"
 
 const char *disasm_a3xx_instr_name(uint32_t opc)
 {
@@ -402,7 +403,13 @@ static void print_instr(struct text *t, const struct qsc_instr *instr, unsigned 
       out(t, ", %u, %u", instr->cat1.r0, instr->cat1.r1);
 
    if (tex && opc != OPC_BRCST_ACTIVE && !is_quad_shuffle(opc) && !(f & QSC_INSTR_S2EN)) {
-      if ((f & QSC_INSTR_B) && (f & QSC_INSTR_A1EN))
+      /* the bindless a1.x form holds one number: the sampler on generation 6,
+       * the texture from generation 7 on (a1.x carries the other) */
+      const struct qsc_ir *ir = instr->block ? instr->block->ir : nullptr;
+      const unsigned gen = ir && ir->compiler ? ir->compiler->generation : 6;
+      if ((f & QSC_INSTR_B) && (f & QSC_INSTR_A1EN) && gen >= 7)
+         out(t, ", t#%d", (int)instr->cat5.tex);
+      else if ((f & QSC_INSTR_B) && (f & QSC_INSTR_A1EN))
          out(t, ", s#%d", (int)instr->cat5.samp);
       else
          out(t, ", s#%d, t#%d", (int)instr->cat5.samp, (int)instr->cat5.tex);

@@ -78,7 +78,7 @@ const char *missing_capability(const ko_device *dev, const VkPipelineShaderStage
     count = mci->codeSize / 4;
   }
   if (!words || count < 5 || words[0] != 0x07230203) return nullptr; // the translation reports it
-  const spirv_capability_set caps = vk_physical_device_get_spirv_capabilities(dev->vk.physical);
+  const spirv_capability_set caps = ko_spirv_capabilities(dev->vk.physical);
   // The capabilities come first, after the five header words.
   for (size_t i = 5; i < count;) {
     const uint32_t op = words[i] & 0xffff, len = words[i] >> 16;
@@ -117,6 +117,12 @@ const pyr_intrinsic_instr *storage_8bit_access(pyr_shader *shader) {
 }
 
 } // namespace
+
+spirv_capability_set ko_spirv_capabilities(const vk_physical_device *pdev) {
+  spirv_capability_set caps = vk_physical_device_get_spirv_capabilities(pdev);
+  if (!pdev->properties.fullyCoveredFragmentShaderInputVariable) caps.FragmentFullyCoveredEXT = false;
+  return caps;
+}
 
 void link_opts(pyr_shader *shader, void *compiler) {
   const pyr_opt_uub_options none = {};

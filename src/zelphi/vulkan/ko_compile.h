@@ -9,6 +9,14 @@
 
 struct pyr_shader;
 struct qsc_shader_key;
+struct spirv_capability_set;
+struct vk_physical_device;
+
+// The SPIR-V capabilities a module may declare on this device: those the
+// registry allows, less FragmentFullyCoveredEXT while the device reports
+// fullyCoveredFragmentShaderInputVariable false (its only use, the
+// FullyCoveredEXT built-in, is not offered then).
+spirv_capability_set ko_spirv_capabilities(const vk_physical_device *pdev);
 
 // Null when the module cannot be translated (logged).
 pyr_shader *ko_spirv_to_pyr(ko_device *dev, void *mem_ctx, uint64_t flags, const VkPipelineShaderStageCreateInfo *info,

@@ -1206,7 +1206,7 @@ TEST(QscEmitFixtures, TextureSources)
           "_meta:split ssa_10, ssa_7 (wrmask=0xf), off=2\n"
           "_meta:split ssa_11, ssa_7 (wrmask=0xf), off=3\n"},
       /* a1.x holds the sampler from generation 7: the instruction holds
-       * only the texture (which the printer does not show in this form) */
+       * only the texture */
       {"index 20 through a1.x", kGen7, ZUNA_SHADER_FRAGMENT,
        [&](QscTranslate &t) {
           pyr_def *samp = k(t, 5), *tex = k(t, 20);
@@ -1215,7 +1215,7 @@ TEST(QscEmitFixtures, TextureSources)
           "_meta:collect ssa_6 (wrmask=0x3), ssa_4, ssa_5\n"
           "mov.u16u16 hssa_7, himm[0.000000,40,0x28]\n"
           "mov.u16u16 hssa_8(r61.y), hssa_7\n"
-          "sam.a1en.base0 (f32)(xyzw)ssa_9 (wrmask=0xf), ssa_6 (wrmask=0x3), hssa_8(r61.y), s#0\n"
+          "sam.a1en.base0 (f32)(xyzw)ssa_9 (wrmask=0xf), ssa_6 (wrmask=0x3), hssa_8(r61.y), t#20\n"
           "_meta:split ssa_10, ssa_9 (wrmask=0xf), off=0\n"
           "_meta:split ssa_11, ssa_9 (wrmask=0xf), off=1\n"
           "_meta:split ssa_12, ssa_9 (wrmask=0xf), off=2\n"
@@ -1262,7 +1262,7 @@ TEST(QscEmitFixtures, TextureSources)
        "_meta:collect ssa_7 (wrmask=0x3), ssa_5, ssa_6\n"
        "mov.u16u16 hssa_8, himm[0.000000,25770,0x64aa]\n"
        "mov.u16u16 hssa_9(r61.y), hssa_8\n"
-       "sam.a1en.base1 (f32)(xyzw)ssa_10 (wrmask=0xf), ssa_7 (wrmask=0x3), hssa_9(r61.y), s#0\n"
+       "sam.a1en.base1 (f32)(xyzw)ssa_10 (wrmask=0xf), ssa_7 (wrmask=0x3), hssa_9(r61.y), t#4\n"
        "_meta:split ssa_11, ssa_10 (wrmask=0xf), off=0\n"
        "_meta:split ssa_12, ssa_10 (wrmask=0xf), off=1\n"
        "_meta:split ssa_13, ssa_10 (wrmask=0xf), off=2\n"

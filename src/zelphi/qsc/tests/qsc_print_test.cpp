@@ -6,7 +6,9 @@
 #include <regex>
 #include <string>
 
+#include "zelphi/qsc/isa.h"
 #include "zelphi/qsc/qsc_assert.h"
+#include "zelphi/qsc/qsc_encode.h"
 
 namespace qsc_print_test {
 
@@ -284,6 +286,33 @@ TEST(QscPrint, InstructionForms)
       if (i->flags & QSC_INSTR_UNUSED)
          got = line.substr(line.find(':') + 1);
       EXPECT_EQ(got, c.text);
+   }
+}
+
+/* The bindless a1.x form holds one number, the sampler on generation 6 and
+ * the texture later: the printer names the one the word holds, as the
+ * disassembler reads it back. */
+TEST(QscPrint, BindlessA1FormNamesTheEncodedNumber)
+{
+   for (unsigned gen : {6u, 7u, 8u}) {
+      SCOPED_TRACE(gen);
+      QscFixture f(gen);
+      qsc_instr *i = f.instr(OPC_SAM, 0, {0});
+      i->flags = QSC_INSTR_B | QSC_INSTR_A1EN;
+      i->cat5.type = QSC_TYPE_F32;
+      i->dsts[0]->wrmask = 0xf;
+      i->dsts[0]->num = 4;
+      const std::string number = gen == 6 ? "s#5" : "t#5";
+      (gen == 6 ? i->cat5.samp : i->cat5.tex) = 5;
+      qsc_count_instructions(f.ir);
+      const std::string line = instr_text(i);
+      EXPECT_NE(line.find(", " + number), std::string::npos) << line;
+      EXPECT_EQ(line.find(gen == 6 ? "t#" : "s#"), std::string::npos) << line;
+      uint64_t w = 0;
+      std::string err;
+      ASSERT_TRUE(qsc_isa_encode_instr(gen * 100, i, &w, &err)) << err;
+      const std::string text = qsc_isa_disasm_to_string(&w, 1, gen * 100);
+      EXPECT_NE(text.find(", " + number + ", a1.x"), std::string::npos) << text;
    }
 }
 

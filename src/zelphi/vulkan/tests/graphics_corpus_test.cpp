@@ -3,8 +3,8 @@
 // (a stage without its partner gets a minimal generated one), tessellation
 // and geometry shaders in pipelines of their own base name, each with a
 // pipeline layout, vertex input and attachments read from the modules.
-// Every pipeline is created, unless a module declares a capability the
-// device does not offer: that one is refused, naming it. The back end's
+// Every pipeline is created, unless a module declares a capability or an
+// extension the device does not offer: that one is refused, naming it. The back end's
 // allocation and hazard checkers watch every program compiled, also with
 // every value spilled, and every complaint fails.
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include "compiler/spirv/tests/spirv_driver_options.h"
 #include "compiler/spirv/spirv_info.h"
 #include "compiler/spirv/tests/spirv_test_kit.h"
+#include "zelphi/vulkan/ko_compile.h"
 #include "zelphi/vulkan/ko_pipeline.h"
 #include "ko_shader_fixture.h"
 #include "ko_spirv_interface.h"
@@ -120,6 +121,22 @@ std::vector<uint32_t> declared_capabilities(const std::vector<uint32_t> &words) 
   return out;
 }
 
+// The SPIR-V extensions a module declares (OpExtension, among the first
+// instructions).
+std::vector<std::string> declared_extensions(const std::vector<uint32_t> &words) {
+  std::vector<std::string> out;
+  for (size_t i = 5; i < words.size() && words[i] >> 16; i += words[i] >> 16) {
+    const uint32_t op = words[i] & 0xffff, len = words[i] >> 16;
+    if (op == 10 && i + len <= words.size()) { // OpExtension
+      const char *text = reinterpret_cast<const char *>(&words[i + 1]);
+      out.emplace_back(text, strnlen(text, (len - 1) * 4));
+    }
+    else if (op != 17) // past the capabilities and extensions
+      break;
+  }
+  return out;
+}
+
 // Faults not fixed yet, each by program, kind and cause. A program listed
 // here with another kind of failure, and every program not listed, fails.
 struct Known {
@@ -128,17 +145,7 @@ struct Known {
   const char *cause;
 };
 const Known kKnown[] = {
-    // Created on 6; on 7 and 8 the a1.x descriptor form reaches the encoder
-    // with a second register source the instruction does not take.
-    {"Test/spv.descriptorHeap.valid", "not created", "encoder on 7 and 8: an a1.x isam with a second source (0x280)"},
-    {"shaders/glsl/descriptorheap/cube", "not created", "encoder on 7 and 8: an a1.x sam with a second source (0x283)"},
-    {"Test/spv.subpass", "not created", "encoder: a cat5 input-attachment fetch without its source (0x282)"},
-    {"Test/spv.fullyCovered", "not created",
-     "translation: load_fully_covered (7 and 8 offer FragmentFullyCoveredEXT; refused by capability on 6)"},
-    {"Test/spv.intrinsicsSpirvDecorate", "not created", "the front end fails the fragment module without a message"},
-    {"shaders/glsl/vertexattributes/scene", "not created", "the back end fails a stage without a message"},
-    {"Test/spv.subgroupArithmetic.comp", "not created",
-     "a u2u1 reaches the translation (failed assert: alu->def.bit_size != 1; not traced yet)"},
+    {"shaders/glsl/vertexattributes/scene", "not created", "the fragment stage: qsc_sched finds no instruction ready to schedule (not traced yet)"},
     // Not traced yet.
     {"shaders/glsl/computeraytracing/raytracing.comp", "allocation, spilled", "a reload that meets disagreeing values"},
     {"Test/rayQuery-allOps", "allocation, spilled", "a reload that meets disagreeing values"},
@@ -397,7 +404,7 @@ protected:
   bool refused_for_capability(const std::vector<std::string> &log,
                               const std::vector<const std::vector<uint32_t> *> &words, std::string *name) {
     static const std::string head = "the shader needs the SPIR-V capability ", tail = ", which";
-    const spirv_capability_set caps = vk_physical_device_get_spirv_capabilities(dev->vk.physical);
+    const spirv_capability_set caps = ko_spirv_capabilities(dev->vk.physical);
     for (const std::string &line : log) {
       const size_t at = line.find(head);
       if (at == std::string::npos) continue;
@@ -411,8 +418,34 @@ protected:
     }
     return false;
   }
+  // Whether a failed creation is the front end's refusal of a SPIR-V
+  // extension that one of the modules declares and whose Vulkan extension
+  // (SPV_X for VK_X) the device does not offer.
+  bool refused_for_extension(const std::vector<std::string> &log,
+                             const std::vector<const std::vector<uint32_t> *> &words, std::string *name) {
+    static const std::string head = "refused: SPIR-V parsing failed: Unsupported extension: ";
+    for (const std::string &line : log) {
+      const size_t at = line.find(head);
+      if (at == std::string::npos) continue;
+      const std::string ext = line.substr(at + head.size(), line.find(',', at) - at - head.size());
+      *name = ext;
+      if (ext.rfind("SPV_", 0) != 0) return false;
+      uint32_t n = 0;
+      const VkPhysicalDevice pdev = vk_physical_device_to_handle(dev->vk.physical);
+      vk_common_EnumerateDeviceExtensionProperties(pdev, nullptr, &n, nullptr);
+      std::vector<VkExtensionProperties> props(n);
+      vk_common_EnumerateDeviceExtensionProperties(pdev, nullptr, &n, props.data());
+      for (const VkExtensionProperties &p : props)
+        if ("VK_" + ext.substr(4) == p.extensionName) return false;
+      for (const std::vector<uint32_t> *w : words)
+        for (const std::string &e : declared_extensions(*w))
+          if (e == ext) return true;
+      return false;
+    }
+    return false;
+  }
   // Creates each; a creation that fails must be the refusal of a capability
-  // the device does not offer, anything else fails the test.
+  // or an extension the device does not offer, anything else fails the test.
   unsigned create_each(size_t count, const std::function<VkResult(size_t)> &make,
                        const std::function<std::vector<const std::vector<uint32_t> *>(size_t)> &words,
                        const std::function<std::string(size_t)> &name, const char *what) {
@@ -427,6 +460,9 @@ protected:
       } else if (std::string cap; refused_for_capability(log, words(i), &cap)) {
         refused++;
         refusals[cap]++;
+      } else if (std::string ext; refused_for_extension(log, words(i), &ext)) {
+        refused++;
+        refusals[ext]++;
       } else {
         std::string why = log.empty() ? "no message" : log.front();
         for (const std::string &line : log) {
@@ -447,8 +483,8 @@ protected:
       log.clear();
     }
     capture.remove();
-    printf("[%s] %u of %zu created, %u refused for a capability the device does not offer\n", what, created, count,
-           refused);
+    printf("[%s] %u of %zu created, %u refused for a capability or extension the device does not offer\n", what,
+           created, count, refused);
     for (const auto &[cap, n] : refusals) printf("  %ux %s\n", n, cap.c_str());
     return created;
   }
@@ -558,11 +594,34 @@ TEST_F(KoGraphicsCorpus, ACapabilityTheDeviceLacksIsRefusedByName) {
       << refused.front();
 }
 
+// The registry allows FragmentFullyCoveredEXT with conservative rasterization,
+// but its built-in needs fullyCoveredFragmentShaderInputVariable: a device
+// reporting it false refuses the module by the capability's name.
+TEST_F(KoGraphicsCorpus, TheFullyCoveredBuiltInNeedsItsProperty) {
+  reopen("740");
+  ASSERT_TRUE(vk_physical_device_get_spirv_capabilities(dev->vk.physical).FragmentFullyCoveredEXT);
+  ASSERT_FALSE(dev->vk.physical->properties.fullyCoveredFragmentShaderInputVariable);
+  EXPECT_FALSE(ko_spirv_capabilities(dev->vk.physical).FragmentFullyCoveredEXT);
+  const std::vector<uint32_t> frag = compile_glsl("#version 450\n#extension GL_NV_conservative_raster_underestimation : "
+                                                  "enable\nlayout(location = 0) out vec4 c;\n"
+                                                  "void main() { c = vec4(gl_FragFullyCoveredNV, 0, 0, 1); }\n",
+                                                  "frag");
+  const Pipeline p = {.name = "fully covered", .stages = {{VK_SHADER_STAGE_VERTEX_BIT, &partners().at("vert"), "main"},
+                                                          {VK_SHADER_STAGE_FRAGMENT_BIT, &frag, "main"}}};
+  std::vector<std::string> log;
+  LogCapture capture;
+  capture.install(&log);
+  EXPECT_NE(create(p), VK_SUCCESS);
+  capture.remove();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), "fragment shader: refused: the shader needs the SPIR-V capability FragmentFullyCoveredEXT, "
+                         "which the device does not offer");
+}
+
 // Each road that refuses a shader at pipeline creation logs one line naming
 // the stage and what was refused, first, and at most the closing line of its
 // compile after it; the IR follows only with the stage's dump asked for.
 TEST_F(KoGraphicsCorpus, ARefusalIsOneLineNamingTheStageAndWhat) {
-  REQUIRE_CORPUS();
   const char *body = "layout(local_size_x = 4) in;\nlayout(binding = 0) buffer B { uint v[]; };\n";
   const std::string int64 = std::string("#version 450\n#extension GL_EXT_shader_explicit_arithmetic_types_int64 : "
                                         "require\n") + body;
@@ -571,14 +630,9 @@ TEST_F(KoGraphicsCorpus, ARefusalIsOneLineNamingTheStageAndWhat) {
   std::vector<uint32_t> bad_id = compile_glsl(std::string("#version 450\n") + body + "void main() { v[1] = v[0]; }\n",
                                               "comp");
   bad_id[3] = 2; // an id bound every id of the module passes
-  const std::vector<Pipeline> pipelines = corpus_pipelines(partners());
-  auto corpus_pipeline = [&](const std::string &tail) {
-    for (const Pipeline &p : pipelines)
-      if (p.name.size() >= tail.size() && p.name.compare(p.name.size() - tail.size(), tail.size(), tail) == 0)
-        return p;
-    ADD_FAILURE() << tail << " is not in the corpus";
-    return Pipeline{};
-  };
+  const Pipeline partners_only = {.name = "partners",
+                                  .stages = {{VK_SHADER_STAGE_VERTEX_BIT, &partners().at("vert"), "main"},
+                                             {VK_SHADER_STAGE_FRAGMENT_BIT, &partners().at("frag"), "main"}}};
   auto module_of = [](const std::vector<uint32_t> &words) {
     CorpusModule m;
     m.entry = "main";
@@ -600,9 +654,19 @@ TEST_F(KoGraphicsCorpus, ARefusalIsOneLineNamingTheStageAndWhat) {
       {"a module the front end cannot read", "740", [&] { return create_compute(module_of(bad_id)); },
        "compute shader: refused: SPIR-V parsing failed: ", "is out-of-bounds",
        "compute pipeline: the SPIR-V module could not be translated", false},
+      // No valid shader reaches the encoder with an instruction it lacks:
+      // one is put into the finished fragment program.
       {"an instruction the encoder lacks", "740",
-       [&] { return create(corpus_pipeline("spv.subpass")); }, "fragment shader: refused: ",
-       "Unhandled #instruction encode case", "assemble failed!", true},
+       [&] {
+         qsc_pass_observer = [](const char *pass, qsc_ir *ir, const qsc_compiler *) {
+           if (!strcmp(pass, "qsc_legalize") && ir->type == ZUNA_SHADER_FRAGMENT)
+             qsc_instr_create_at_end(qsc_main_start_block(ir), OPC_STKS, 0, 0);
+         };
+         const VkResult r = create(partners_only);
+         qsc_pass_observer = nullptr;
+         return r;
+       },
+       "fragment shader: refused: ", "Unhandled #instruction encode case: 0x11", "assemble failed!", true},
   };
   const uint64_t saved = qsc_shader_debug;
   for (const Case &c : cases) {
