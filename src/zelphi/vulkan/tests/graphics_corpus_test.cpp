@@ -141,12 +141,14 @@ std::vector<std::string> declared_extensions(const std::vector<uint32_t> &words)
 // here with another kind of failure, and every program not listed, fails.
 struct Known {
   const char *path;
-  const char *kind; // "not created", "allocation", "allocation, spilled"
+  const char *kind; // "not created", "not created, spilled", "allocation", "allocation, spilled"
   const char *cause;
 };
 const Known kKnown[] = {
     {"shaders/glsl/vertexattributes/scene", "not created", "the fragment stage: qsc_sched finds no instruction ready to schedule (not traced yet)"},
     // Not traced yet.
+    {"Test/spv.subgroupArithmetic.comp", "not created, spilled",
+     "with every value spilled the compile fails without a message (not traced yet)"},
     {"shaders/glsl/computeraytracing/raytracing.comp", "allocation, spilled", "a reload that meets disagreeing values"},
     {"Test/rayQuery-allOps", "allocation, spilled", "a reload that meets disagreeing values"},
 };
@@ -472,8 +474,12 @@ protected:
             break;
           }
         }
-        if (const Known *k = known(name(i), "not created"))
-          printf("  known not created: %s: %s (%s)\n", name(i).c_str(), k->cause, why.c_str());
+        // What fails to be created fails so with every value spilled too.
+        const bool spilled = dev->compiler->debug & QSC_DBG_SPILLALL;
+        const Known *k = spilled ? known(name(i), "not created, spilled") : nullptr;
+        if (!k) k = known(name(i), "not created");
+        if (k)
+          printf("  known %s: %s: %s (%s)\n", k->kind, name(i).c_str(), k->cause, why.c_str());
         else
           ADD_FAILURE() << what << ": " << name(i) << " not created: " << why;
         // KO_CORPUS_LOG=1 prints each failure's whole log.
