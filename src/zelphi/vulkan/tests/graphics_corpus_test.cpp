@@ -147,8 +147,11 @@ struct Known {
 const Known kKnown[] = {
     {"shaders/glsl/vertexattributes/scene", "not created", "the fragment stage: qsc_sched finds no instruction ready to schedule (not traced yet)"},
     // Not traced yet.
-    {"Test/spv.subgroupArithmetic.comp", "not created, spilled",
-     "with every value spilled the compile fails without a message (not traced yet)"},
+    // Its boolean xor reduction refused as a 1-bit u2u1: an and with the
+    // count's parity instead compiles into a program that stalls the jump
+    // optimisation of legalization and runs past its end on the GPU.
+    {"Test/spv.subgroupArithmetic.comp", "not created",
+     "a u2u1 from the uniform-value subgroup optimisation of a boolean xor reduction"},
     {"shaders/glsl/computeraytracing/raytracing.comp", "allocation, spilled", "a reload that meets disagreeing values"},
     {"Test/rayQuery-allOps", "allocation, spilled", "a reload that meets disagreeing values"},
 };
