@@ -37,7 +37,7 @@ constexpr uint64_t max_vertices = 1u << 18;
 // the last stage before the rasterizer: `stage_out_of`).
 struct draw_regs {
   uint32_t viewport, cull, clip, fill, discard, screen_scissor, viewport_scissor, window_scissor, restart,
-      restart_index, vs_pack, fs_inputs, interp_mode, multiview, so_stream, multiview_mask, view_increments,
+      restart_index, vs_pack, fs_inputs, interp_mode, multiview, multiview_mask, view_increments,
       max_layer, depth_range, fs_varying_ctrl;
 };
 draw_regs regs_of(uint32_t gen) {
@@ -45,12 +45,12 @@ draw_regs regs_of(uint32_t gen) {
     return {.viewport = 0x82d0, .cull = 0x8209, .clip = 0x8200, .fill = 0x930e, .discard = 0x930d,
             .screen_scissor = 0x80b0, .viewport_scissor = 0x8270, .window_scissor = 0x8235, .restart = 0x9b01,
             .restart_index = 0x9b15, .vs_pack = 0x9300, .fs_inputs = 0xa9c7, .interp_mode = 0x9240,
-            .multiview = 0x9b09, .so_stream = 0x9304, .multiview_mask = 0x9b0d, .view_increments = 0x820c,
+            .multiview = 0x9b09, .multiview_mask = 0x9b0d, .view_increments = 0x820c,
             .max_layer = 0x8204, .depth_range = 0x80c0, .fs_varying_ctrl = 0x9303};
   return {.viewport = 0x8010, .cull = 0x8090, .clip = 0x8000, .fill = 0x9108, .discard = 0x9107,
           .screen_scissor = 0x80b0, .viewport_scissor = 0x80d0, .window_scissor = 0x80f0, .restart = 0x9b00,
           .restart_index = 0x9803, .vs_pack = 0x9301, .fs_inputs = gen == 6 ? 0xb982u : 0xa9c7u,
-          .interp_mode = 0x9200, .multiview = 0x9b07, .so_stream = 0x9305, .multiview_mask = 0x9b08,
+          .interp_mode = 0x9200, .multiview = 0x9b07, .multiview_mask = 0x9b08,
           .view_increments = 0x8090, .max_layer = 0x8004, .depth_range = 0x8070, .fs_varying_ctrl = 0x9304};
 }
 

@@ -44,12 +44,12 @@ uint32_t bits_of(float f) {
 
 // The registers these stages read whose numbers differ by generation.
 struct stage_regs {
-  uint32_t gs_prim, tess_cntl, tess_count, tess_base, ds_pack, gs_pack, ds_clip, gs_clip, ds_layer, gs_layer;
+  uint32_t gs_prim, tess_cntl, tess_count, tess_base, ds_pack, gs_pack;
 };
 stage_regs draw_stages_regs_of(uint32_t gen) {
   if (gen == 8)
-    return {0x9b13, 0x9b12, 0x9b10, 0x9816, 0x9302, 0x9301, 0x9309, 0x9308, 0x8210, 0x820f};
-  return {0x9b05, 0x9802, 0x9800, gen == 6 ? 0x9e08u : 0x9810u, 0x9303, 0x9302, 0x9103, 0x9102, 0x809d, 0x809c};
+    return {0x9b13, 0x9b12, 0x9b10, 0x9816, 0x9302, 0x9301};
+  return {0x9b05, 0x9802, 0x9800, gen == 6 ? 0x9e08u : 0x9810u, 0x9303, 0x9302};
 }
 constexpr uint32_t vfd_hs_sysvals = 0xa002, vfd_ds_sysvals = 0xa003, vfd_ds_view = 0xa004, vfd_gs_sysvals = 0xa005;
 constexpr uint32_t sp_ds_primitive_ctrl = 0xa842, sp_gs_primitive_ctrl = 0xa873;
