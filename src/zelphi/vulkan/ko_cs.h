@@ -200,7 +200,9 @@ inline void ko_cs_emit_pkt4(ko_cs *cs, uint32_t reg, uint32_t count) {
   ko_cs_emit_dword(cs, ko_pkt4_hdr(reg, count));
 }
 
-inline void ko_cs_emit_pkt7(ko_cs *cs, uint32_t opcode, uint32_t count) {
+// Always in line: with a constant opcode the header's parity folds away, and
+// a draw writes several such packets.
+[[gnu::always_inline]] inline void ko_cs_emit_pkt7(ko_cs *cs, uint32_t opcode, uint32_t count) {
   ko_cs_ensure_space(cs, count + 1);
   ko_cs_emit_dword(cs, ko_pkt7_hdr(opcode, count));
 }
