@@ -38,13 +38,9 @@ for gpu in 630 740 830; do
                msaa-min-sample-shading msaa-centroid msaa-interpolate-at msaa2-coverage msaa8-resolve statistics; do
     for mode in $modes; do run $gpu $scene $mode; done
   done
-  # A tiled two-channel 8-bit target. On 630 (and 618) the 32x32 image
-  # comes back with rows 16 to 31 over rows 0 to 15, in direct and tiled
-  # rendering alike (the render backend and the copy address it the same
-  # way): not run there until that addressing is checked.
-  if [ $gpu != 630 ]; then
-    for mode in $modes; do run $gpu rg8-target $mode; done
-  fi
+  # A tiled two-channel 8-bit target, whose 32 rows are one macrotile row
+  # of pairs of 1-byte elements.
+  for mode in $modes; do run $gpu rg8-target $mode; done
   # Programmed sample locations where the model offers them.
   if [ $gpu != 630 ]; then
     for mode in $modes; do run $gpu msaa-locations $mode; done
