@@ -41,6 +41,14 @@ for gpu in 630 740 830; do
   # A tiled two-channel 8-bit target, whose 32 rows are one macrotile row
   # of pairs of 1-byte elements.
   for mode in $modes; do run $gpu rg8-target $mode; done
+  # A fragment density map whose bottom texel asks for fragments of 2x2
+  # pixels: tiled, a bin in it is drawn scaled into tile memory and stored
+  # scaled up (the bin scaling of A7XX and later; the viewports alone on
+  # A6XX), a bin above it exactly as in direct rendering.
+  run $gpu density-map-direct sysmem
+  run $gpu density-map-one-bin gmem
+  for mode in gmem,forcebin,nobin gmem,forcebin; do run $gpu density-map $mode; done
+  if [ $gpu != 630 ]; then run $gpu density-map gmem,forcebin,forcecb; fi
   # Programmed sample locations where the model offers them.
   if [ $gpu != 630 ]; then
     for mode in $modes; do run $gpu msaa-locations $mode; done
@@ -66,6 +74,12 @@ for gpu in 630 740 830; do
   fi
   run $gpu bins gmem,forcebin
   concurrent $gpu bins gmem,forcebin 0
+  # The bins scene in a rendering suspended twice and resumed, in one
+  # command buffer and across two of one submission.
+  for mode in $modes; do run $gpu suspended $mode; run $gpu suspended-two-buffers $mode; done
+  run $gpu suspended gmem,forcebin
+  bin_draws $gpu suspended gmem,forcebin "4 run, 4 skipped"
+  if [ $gpu != 630 ]; then run $gpu suspended-two-buffers gmem,forcebin,forcecb; fi
   # Three subpasses linked by input attachments that are never stored, with
   # a depth attachment, and dynamic rendering's local read of an attachment
   # never stored: tiled, every read of them is one of tile memory at the
