@@ -14,7 +14,9 @@
 // and mask, minSampleShading, centroid interpolation and interpolation at a
 // sample, an offset and the centroid; at 2 samples a pixel the coverage of
 // each sample at the standard locations; three subpasses linked by input
-// attachments, and dynamic rendering's local read. At exit it reports on
+// attachments, dynamic rendering's local read, a rendering suspended and
+// resumed, and under a fragment density map the scaled bins' colours and
+// fragment coordinates. At exit it reports on
 // stderr how many draws the simulated GPU's bins ran and skipped by their
 // visibility streams, and how many binning passes ran on the binning thread.
 // Prints "ok" or what differs and exits non-zero. Argument: the scene (see
@@ -31,6 +33,7 @@
 #include "draw_discard_frag.h"
 #include "draw_facing_frag.h"
 #include "draw_flat_frag.h"
+#include "draw_fragcoord_frag.h"
 #include "draw_linear_frag.h"
 #include "draw_persp_vert.h"
 #include "draw_point_vert.h"
@@ -1299,7 +1302,9 @@ int run_suspended(vk &v, target &t, VkPipeline flat, bool two_buffers) {
 // halved) with each pixel repeated 2x2. One bin (`bins` 1) lies in the
 // bottom texel with its centre, so that all of it is scaled; in direct
 // rendering (`bins` 0) the map changes nothing.
-int run_density_map(vk &v, target &t, VkPipelineLayout layout, int bins) {
+// `coords`: a plane over the target writes its fragment coordinates
+// instead, which in a fragment of 2x2 pixels are those of its centre.
+int run_density_map(vk &v, target &t, VkPipelineLayout layout, int bins, bool coords = false) {
   DFN(vkCreateImage);
   DFN(vkGetImageMemoryRequirements);
   DFN(vkGetImageSubresourceLayout);
@@ -1352,12 +1357,29 @@ int run_density_map(vk &v, target &t, VkPipelineLayout layout, int bins) {
     data.push_back(x);
   }
   pipeline_desc pd = {draw_flat_frag, sizeof draw_flat_frag};
+  if (coords) pd = {draw_fragcoord_frag, sizeof draw_fragcoord_frag};
   pd.density_map = true;
   VkPipeline p;
   scene_data d;
   std::vector<uint8_t> got;
-  if (make_pipeline(v, pd, layout, p) || fill_scene(v, data.data(), 8, d) || render(v, p, t, d, draw_plain, got))
+  // The plane: two triangles over the whole target (the viewport doubles
+  // the heights).
+  const vertex plane[6] = {{0, 0, 0, 0, 0, 1},  {32, 0, 0, 0, 0, 1},  {0, 32, 0, 0, 0, 1},
+                           {32, 0, 0, 0, 0, 1}, {32, 32, 0, 0, 0, 1}, {0, 32, 0, 0, 0, 1}};
+  if (make_pipeline(v, pd, layout, p) || fill_scene(v, coords ? plane : data.data(), coords ? 2 : 8, d) ||
+      render(v, p, t, d, draw_plain, got))
     return 1;
+  if (coords) {
+    std::vector<uint8_t> want(W * H * 4, 0);
+    for (uint32_t y = 0; y < H; y++)
+      for (uint32_t x = 0; x < W; x++) {
+        const bool scaled = bins == 1 || (bins == 2 && y >= 32);
+        const float cx = scaled ? float(x / 2 * 2 + 1) : x + 0.5f, cy = scaled ? float(y / 2 * 2 + 1) : y + 0.5f;
+        uint8_t *px = &want[4 * (y * W + x)];
+        px[0] = unorm8(cx / 32), px[1] = unorm8(cy / 64), px[3] = 255;
+      }
+    return compare("fragment coordinates under a density map", got, want, 1);
+  }
   std::vector<uint8_t> want = expect(placed.data(), 8, true);
   if (bins) {
     // The scene at half size, each of its pixels a 2x2 block.
@@ -2222,7 +2244,9 @@ int run_scene(const char *scene) {
   VkPipelineLayout layout;
   CHECK(vkCreatePipelineLayout(v.dev, &li, nullptr, &layout) == VK_SUCCESS);
   const std::string s = scene;
-  const bool density = s == "density-map" || s == "density-map-one-bin" || s == "density-map-direct";
+  const bool coords = s.size() > 7 && s.compare(s.size() - 7, 7, "-coords") == 0;
+  const std::string base = coords ? s.substr(0, s.size() - 7) : s;
+  const bool density = base == "density-map" || base == "density-map-one-bin" || base == "density-map-direct";
   const bool suspended = s == "suspended" || s == "suspended-two-buffers";
   if (s == "bins" || s == "overflow" || s == "input-attachments" || s == "local-read" || density || suspended)
     H = 64;
@@ -2277,7 +2301,8 @@ int run_scene(const char *scene) {
   if (s == "msaa-depth") return run_msaa_depth(v, t, layout);
   if (s == "msaa8-resolve") return run_msaa8(v, t, layout);
   if (s == "rg8-target") return run_rg8(v, t, layout);
-  if (density) return run_density_map(v, t, layout, s == "density-map" ? 2 : s == "density-map-one-bin" ? 1 : 0);
+  if (density)
+    return run_density_map(v, t, layout, base == "density-map" ? 2 : base == "density-map-one-bin" ? 1 : 0, coords);
   if (s == "msaa-locations") {
     CHECK(v.sample_locations);
     return run_msaa_coverage(v, t, layout, programmed4);

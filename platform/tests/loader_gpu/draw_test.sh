@@ -44,11 +44,14 @@ for gpu in 630 740 830; do
   # A fragment density map whose bottom texel asks for fragments of 2x2
   # pixels: tiled, a bin in it is drawn scaled into tile memory and stored
   # scaled up (the bin scaling of A7XX and later; the viewports alone on
-  # A6XX), a bin above it exactly as in direct rendering.
-  run $gpu density-map-direct sysmem
-  run $gpu density-map-one-bin gmem
-  for mode in gmem,forcebin,nobin gmem,forcebin; do run $gpu density-map $mode; done
-  if [ $gpu != 630 ]; then run $gpu density-map gmem,forcebin,forcecb; fi
+  # A6XX), a bin above it exactly as in direct rendering; the fragment
+  # coordinates of a scaled fragment are its centre.
+  for scene in density-map density-map-coords; do
+    run $gpu ${scene/map/map-direct} sysmem
+    run $gpu ${scene/map/map-one-bin} gmem
+    for mode in gmem,forcebin,nobin gmem,forcebin; do run $gpu $scene $mode; done
+    if [ $gpu != 630 ]; then run $gpu $scene gmem,forcebin,forcecb; fi
+  done
   # Programmed sample locations where the model offers them.
   if [ $gpu != 630 ]; then
     for mode in $modes; do run $gpu msaa-locations $mode; done
