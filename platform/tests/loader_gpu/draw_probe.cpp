@@ -1304,7 +1304,9 @@ int run_suspended(vk &v, target &t, VkPipeline flat, bool two_buffers) {
 // rendering (`bins` 0) the map changes nothing.
 // `coords`: a plane over the target writes its fragment coordinates
 // instead, which in a fragment of 2x2 pixels are those of its centre.
-int run_density_map(vk &v, target &t, VkPipelineLayout layout, int bins, bool coords = false) {
+// `wide`: the bottom texel's green is 1, for fragments of 2x1 pixels.
+int run_density_map(vk &v, target &t, VkPipelineLayout layout, int bins, bool coords, bool wide) {
+  const uint32_t fw = 2, fh = wide ? 1 : 2;
   DFN(vkCreateImage);
   DFN(vkGetImageMemoryRequirements);
   DFN(vkGetImageSubresourceLayout);
@@ -1339,7 +1341,8 @@ int run_density_map(vk &v, target &t, VkPipelineLayout layout, int bins, bool co
   vkGetImageSubresourceLayout(v.dev, t.density, &sub, &sl);
   uint8_t *texels = (uint8_t *)map + sl.offset;
   texels[0] = texels[1] = 255;
-  texels[sl.rowPitch] = texels[sl.rowPitch + 1] = 127;
+  texels[sl.rowPitch] = 127;
+  texels[sl.rowPitch + 1] = wide ? 255 : 127;
   VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
   vi.image = t.density;
   vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
@@ -1374,7 +1377,7 @@ int run_density_map(vk &v, target &t, VkPipelineLayout layout, int bins, bool co
     for (uint32_t y = 0; y < H; y++)
       for (uint32_t x = 0; x < W; x++) {
         const bool scaled = bins == 1 || (bins == 2 && y >= 32);
-        const float cx = scaled ? float(x / 2 * 2 + 1) : x + 0.5f, cy = scaled ? float(y / 2 * 2 + 1) : y + 0.5f;
+        const float cx = scaled ? x / fw * fw + fw / 2.0f : x + 0.5f, cy = scaled ? y / fh * fh + fh / 2.0f : y + 0.5f;
         uint8_t *px = &want[4 * (y * W + x)];
         px[0] = unorm8(cx / 32), px[1] = unorm8(cy / 64), px[3] = 255;
       }
@@ -1382,15 +1385,15 @@ int run_density_map(vk &v, target &t, VkPipelineLayout layout, int bins, bool co
   }
   std::vector<uint8_t> want = expect(placed.data(), 8, true);
   if (bins) {
-    // The scene at half size, each of its pixels a 2x2 block.
+    // The scene at the scaled size, each of its pixels a block of a fragment.
     std::vector<vertex> half(placed);
-    for (vertex &x : half) x.x /= 2, x.y /= 2;
+    for (vertex &x : half) x.x /= float(fw), x.y /= float(fh);
     const std::vector<uint8_t> small = expect(half.data(), 8, true);
     for (uint32_t y = bins == 2 ? 32 : 0; y < H; y++)
-      for (uint32_t x = 0; x < W; x++) memcpy(&want[4 * (y * W + x)], &small[4 * (y / 2 * W + x / 2)], 4);
+      for (uint32_t x = 0; x < W; x++) memcpy(&want[4 * (y * W + x)], &small[4 * (y / fh * W + x / fw)], 4);
   }
-  static const char *const names[] = {"density map in direct rendering", "density map, one bin at 2x2",
-                                      "density map, the bottom bin at 2x2"};
+  static const char *const names[] = {"density map in direct rendering", "density map, one bin scaled",
+                                      "density map, the bottom bin scaled"};
   return compare(names[bins], got, want, 0);
 }
 
@@ -2244,8 +2247,15 @@ int run_scene(const char *scene) {
   VkPipelineLayout layout;
   CHECK(vkCreatePipelineLayout(v.dev, &li, nullptr, &layout) == VK_SUCCESS);
   const std::string s = scene;
-  const bool coords = s.size() > 7 && s.compare(s.size() - 7, 7, "-coords") == 0;
-  const std::string base = coords ? s.substr(0, s.size() - 7) : s;
+  // Density-map scenes: the map's form, then -wide and -coords.
+  std::string base = s;
+  auto suffix = [&](const char *x) {
+    const size_t n = strlen(x);
+    if (base.size() <= n || base.compare(base.size() - n, n, x) != 0) return false;
+    base.resize(base.size() - n);
+    return true;
+  };
+  const bool coords = suffix("-coords"), wide = suffix("-wide");
   const bool density = base == "density-map" || base == "density-map-one-bin" || base == "density-map-direct";
   const bool suspended = s == "suspended" || s == "suspended-two-buffers";
   if (s == "bins" || s == "overflow" || s == "input-attachments" || s == "local-read" || density || suspended)
@@ -2302,7 +2312,8 @@ int run_scene(const char *scene) {
   if (s == "msaa8-resolve") return run_msaa8(v, t, layout);
   if (s == "rg8-target") return run_rg8(v, t, layout);
   if (density)
-    return run_density_map(v, t, layout, base == "density-map" ? 2 : base == "density-map-one-bin" ? 1 : 0, coords);
+    return run_density_map(v, t, layout, base == "density-map" ? 2 : base == "density-map-one-bin" ? 1 : 0, coords,
+                           wide);
   if (s == "msaa-locations") {
     CHECK(v.sample_locations);
     return run_msaa_coverage(v, t, layout, programmed4);

@@ -42,11 +42,11 @@ for gpu in 630 740 830; do
   # of pairs of 1-byte elements.
   for mode in $modes; do run $gpu rg8-target $mode; done
   # A fragment density map whose bottom texel asks for fragments of 2x2
-  # pixels: tiled, a bin in it is drawn scaled into tile memory and stored
-  # scaled up (the bin scaling of A7XX and later; the viewports alone on
-  # A6XX), a bin above it exactly as in direct rendering; the fragment
-  # coordinates of a scaled fragment are its centre.
-  for scene in density-map density-map-coords; do
+  # pixels (2x1: wide): tiled, a bin in it is drawn scaled into tile memory
+  # and stored scaled up (the bin scaling of A7XX and later; the viewports
+  # alone on A6XX), a bin above it exactly as in direct rendering; the
+  # fragment coordinates of a scaled fragment are its centre.
+  for scene in density-map density-map-coords density-map-wide density-map-wide-coords; do
     run $gpu ${scene/map/map-direct} sysmem
     run $gpu ${scene/map/map-one-bin} gmem
     for mode in gmem,forcebin,nobin gmem,forcebin; do run $gpu $scene $mode; done
