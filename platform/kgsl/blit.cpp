@@ -400,7 +400,10 @@ bool compute_state::blit_2d(state &s, uint32_t chip_id, const uint32_t *payload,
   if (right + 256 <= left || bottom + 256 <= top) return fault("empty source rectangle", right);
   const double sw = double(right - left + 256) / 256.0, sh = double(bottom - top + 256) / 256.0;
   const double sx0 = left / 256.0, sy0 = top / 256.0;
-  if (sx0 + sw > src.width || sy0 + sh > src.height)
+  // A scaled bin's store reads its whole bin from tile memory, also where
+  // the bin passes the framebuffer the source surface ends at; the reads
+  // clamp to the surface and the window scissor drops what they give.
+  if (src.tile != tile_gmem && (sx0 + sw > src.width || sy0 + sh > src.height))
     return fault("source rectangle outside the source surface", uint64_t(src.width) | uint64_t(src.height) << 32);
   const bool scaled = sw != w || sh != h || (left & 0xff) || (top & 0xff);
   const bool same = same_layout(src.code) == same_layout(dst.code) && src.swap == dst.swap && src.srgb == dst.srgb;

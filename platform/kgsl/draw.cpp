@@ -462,6 +462,9 @@ struct rasterizer {
   // size and the clip and cull distances.
   uint32_t last = 0;
   rect window{};
+  // Bin scaling (A7XX and later): the view's offset, in pixels, that moves
+  // the scaled bin's positions and scissors to the bin's window.
+  int32_t bin_dx = 0, bin_dy = 0;
 
   rasterizer(state &st, compute_state &c, uint32_t chip, std::string &w)
       : s(st), cs(c), chip_id(chip), gen(generation_of(chip)), r(regs_of(gen)), why(w) {}
@@ -497,8 +500,32 @@ struct rasterizer {
     const rect a = rect_of(cs.reg(r.screen_scissor + 2 * i), cs.reg(r.screen_scissor + 2 * i + 1));
     const rect b = rect_of(cs.reg(r.viewport_scissor + 2 * i), cs.reg(r.viewport_scissor + 2 * i + 1));
     const rect &c = window;
-    bounds = {std::max({a.x0, b.x0, c.x0}), std::max({a.y0, b.y0, c.y0}), std::min({a.x1, b.x1, c.x1}),
-              std::min({a.y1, b.y1, c.y1})};
+    bounds = {std::max({a.x0 + bin_dx, b.x0 + bin_dx, c.x0}), std::max({a.y0 + bin_dy, b.y0 + bin_dy, c.y0}),
+              std::min({a.x1 + bin_dx, b.x1 + bin_dx, c.x1}), std::min({a.y1 + bin_dy, b.y1 + bin_dy, c.y1})};
+  }
+
+  // The density-map bin scaling of the view: with bit 6 of the scaling
+  // control set, the driver's viewports and scissors describe the scaled
+  // bin and the rasterizer moves them by the view's offset (A7XX: 10 bits
+  // in units of 4 pixels, three views a register; A8XX: x and y in 16 bits
+  // each, a register per view). The fragment sizes the control also holds
+  // are the driver's to apply.
+  bool setup_bin_scaling(uint32_t view) {
+    if (gen < 7) return true;
+    const uint32_t control = cs.reg(gen == 8 ? 0x8206 : 0x8008);
+    if (!(control & 0x40)) return true;
+    if ((control & 0xff) != 0x40) return fail(text("bin scaling control 0x%x", control));
+    if (view >= 6) return fail(text("bin scaling of view %u (six views have offsets)", view));
+    if (gen == 8) {
+      const uint32_t xy = cs.reg(0x8220 + view);
+      bin_dx = int32_t(xy & 0xffff), bin_dy = int32_t(xy >> 16);
+    } else {
+      const uint32_t shift = 10 * (view % 3);
+      bin_dx = int32_t((cs.reg(0x8009 + view / 3) >> shift) & 0x3ff) * 4;
+      bin_dy = int32_t((cs.reg(0x800b + view / 3) >> shift) & 0x3ff) * 4;
+    }
+    use_viewport(0);
+    return true;
   }
 
   // Sizes in unsigned 12.4 fixed point; the half line width with two
@@ -624,8 +651,8 @@ struct rasterizer {
     const float iw = division_off ? 1.0f : 1.0f / c.p[3];
     const float x = transform_off ? c.p[0] * iw : vp[0] + vp[1] * c.p[0] * iw,
                 y = transform_off ? c.p[1] * iw : vp[2] + vp[3] * c.p[1] * iw;
-    v.x = (int64_t)std::llround((double)x * (1 << subpixel_bits));
-    v.y = (int64_t)std::llround((double)y * (1 << subpixel_bits));
+    v.x = (int64_t)std::llround((double)x * (1 << subpixel_bits)) + ((int64_t)bin_dx << subpixel_bits);
+    v.y = (int64_t)std::llround((double)y * (1 << subpixel_bits)) + ((int64_t)bin_dy << subpixel_bits);
     // The viewport's depth offset and scale hold the depth convention.
     v.z = transform_off ? c.p[2] * iw : vp[4] + vp[5] * c.p[2] * iw;
     v.inv_w = iw;
@@ -1313,6 +1340,7 @@ bool draw_view(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_
   ras.last = last;
   ras.verts = std::move(verts);
   ras.setup();
+  if (!ras.setup_bin_scaling(view)) return false;
   ras.discard = discard;
   if (const std::string what = ras.unreadable(); !what.empty()) return why = what, false;
   std::vector<triangle> prims;

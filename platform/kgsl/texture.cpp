@@ -465,14 +465,15 @@ tiling_config tiling_of_model(const gpu_model &g) {
 
 uint64_t tiled_offset(uint32_t x, uint32_t y, uint32_t cpp, uint64_t pitch, const tiling_config &t,
                       bool two_channel_8bit) {
+  // Two-channel 8-bit elements are pairs of 1-byte elements: red at an even
+  // column of the 1-byte tiling, green beside it (its x bit 0 is the lowest
+  // bit of the in-block offset), in macrotiles of 64x32 elements.
+  if (two_channel_8bit && cpp == 2) return tiled_offset(2 * x, y, 1, pitch, t);
   tile_geometry g;
   if (!geometry_of(cpp, g)) return 0;
   const uint64_t pm = pitch / (g.mw * cpp);
-  // Two-channel 8-bit elements take the banks of 1-byte elements over a
-  // pitch counted in 64-element units.
-  const uint64_t bank_pitch = two_channel_8bit ? pitch / (64 * cpp) : pm;
-  const uint32_t h = t.highest_bank_bit, e = cpp == 1 || two_channel_8bit ? 1 : 0;
-  auto multiple = [&](int exp) { return exp <= 0 || (exp < 64 && bank_pitch % (1ull << exp) == 0); };
+  const uint32_t h = t.highest_bank_bit, e = cpp == 1 ? 1 : 0;
+  auto multiple = [&](int exp) { return exp <= 0 || (exp < 64 && pm % (1ull << exp) == 0); };
   uint32_t mask = 0;
   if ((t.bank_swizzle_levels & 2) && multiple((int)(h + e) - 12)) mask |= 1;
   if ((t.bank_swizzle_levels & 4) && multiple((int)(h + e) - 11)) mask |= 2;

@@ -66,7 +66,7 @@ tiling_config tiling_of_model(const gpu_model &g);
 // Byte offset of element (x, y) inside one layer of a level of tiled
 // surface with `cpp`-byte elements and the given pitch in bytes; 0 for an
 // element size the layout does not have. Two-channel 8-bit surfaces (whose
-// views do not allow other formats) swizzle their banks by their own terms.
+// views do not allow other formats) tile as pairs of 1-byte elements.
 uint64_t tiled_offset(uint32_t x, uint32_t y, uint32_t cpp, uint64_t pitch, const tiling_config &t,
                       bool two_channel_8bit = false);
 

@@ -746,6 +746,35 @@ TEST_F(OutputMerger, TiledTargetsLandWhereTheLayoutPutsThem) {
   }
 }
 
+// A two-channel 8-bit target tiles as pairs of 1-byte elements: macrotiles
+// of 64x32 elements, so that the narrowest pitch (128 bytes) still gives
+// macrotile row 1 (rows 32 to 63) its own 4096 bytes and rows 16 to 31 their
+// own blocks. Mutable, it tiles as any 2-byte format.
+TEST_F(OutputMerger, TwoChannel8BitTargetsTileAsPairsOfBytes) {
+  const struct {
+    uint32_t pitch, x, y;
+    bool mutable_tiles;
+    uint64_t offset;
+  } cases[] = {{128, 1, 0, false, 4},         {128, 0, 1, false, 2},         {128, 0, 8, false, 6 * 256},
+               {128, 16, 0, false, 7 * 256},  {128, 0, 16, false, 3 * 256},  {128, 0, 32, false, 4096},
+               {128, 5, 3, false, 0x2e},      {256, 0, 32, false, 8192},     {256, 1, 0, true, 2},
+               {256, 0, 16, true, 4096},      {256, 32, 0, true, 7 * 256}};
+  for (const auto &k : cases) {
+    SCOPED_TRACE(testing::Message() << "pitch " << k.pitch << " (" << k.x << ", " << k.y << ")"
+                                    << (k.mutable_tiles ? " mutable" : ""));
+    memset(cpu + target_at, 0, 1 << 16);
+    Regs regs(a630);
+    regs.target(0, target(0), 17, 0, 3, false, 0xf, k.pitch);
+    if (k.mutable_tiles) regs.set(0x8822, regs.get(0x8822) | 1u << 16);
+    auto frag = fragment(k.x, k.y);
+    frag.color[0][0] = 0x12, frag.color[0][1] = 0x34;
+    ok(regs, {frag});
+    for (uint32_t i = 0; i < (1 << 15); i++)
+      if (load<uint16_t>(target_at + 2 * i) && i * 2 != k.offset) ADD_FAILURE() << "written at " << i * 2;
+    EXPECT_EQ(load<uint16_t>(target_at + k.offset), 0x3412u);
+  }
+}
+
 // Registers the backend does not model, or a draw in tile memory before any
 // bin is set, fault by name.
 TEST_F(OutputMerger, UnmodelledStateFaultsByName) {

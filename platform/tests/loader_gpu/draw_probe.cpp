@@ -14,7 +14,9 @@
 // and mask, minSampleShading, centroid interpolation and interpolation at a
 // sample, an offset and the centroid; at 2 samples a pixel the coverage of
 // each sample at the standard locations; three subpasses linked by input
-// attachments, and dynamic rendering's local read. At exit it reports on
+// attachments, dynamic rendering's local read, a rendering suspended and
+// resumed, and under a fragment density map the scaled bins' colours and
+// fragment coordinates. At exit it reports on
 // stderr how many draws the simulated GPU's bins ran and skipped by their
 // visibility streams, and how many binning passes ran on the binning thread.
 // Prints "ok" or what differs and exits non-zero. Argument: the scene (see
@@ -31,6 +33,7 @@
 #include "draw_discard_frag.h"
 #include "draw_facing_frag.h"
 #include "draw_flat_frag.h"
+#include "draw_fragcoord_frag.h"
 #include "draw_linear_frag.h"
 #include "draw_persp_vert.h"
 #include "draw_point_vert.h"
@@ -65,6 +68,10 @@ struct persp_vertex {
   float r, g, b, a;
 };
 
+// The fragment density map's extension and feature are on for these scenes
+// only: with the feature every pass of the driver takes its density-map road.
+bool g_density = false;
+
 int open_device(vk &v) {
   CHECK(open_instance(v) == 0);
   // Wide lines where the model has them.
@@ -96,6 +103,13 @@ int open_device(vk &v) {
     v.sample_locations |= strcmp(e.extensionName, VK_EXT_SAMPLE_LOCATIONS_EXTENSION_NAME) == 0;
   std::vector<const char *> on;
   if (v.sample_locations) on.push_back(VK_EXT_SAMPLE_LOCATIONS_EXTENSION_NAME);
+  VkPhysicalDeviceFragmentDensityMapFeaturesEXT fdm = {
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_DENSITY_MAP_FEATURES_EXT};
+  if (g_density) {
+    fdm.fragmentDensityMap = VK_TRUE;
+    f14.pNext = &fdm;
+    on.push_back(VK_EXT_FRAGMENT_DENSITY_MAP_EXTENSION_NAME);
+  }
   return create_device(v, f, on);
 }
 
@@ -168,6 +182,7 @@ struct pipeline_desc {
   bool two_colors = false;
   uint32_t masks[2] = {0xf, 0xf};
   VkFormat color = VK_FORMAT_R8G8B8A8_UNORM;
+  bool density_map = false; // rendering with a fragment density map
 };
 
 int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPipeline &out) {
@@ -260,6 +275,7 @@ int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPip
   gi.pDepthStencilState = pd.depth_test ? &ds : nullptr;
   gi.pColorBlendState = &cb;
   gi.layout = layout;
+  if (pd.density_map) gi.flags = VK_PIPELINE_CREATE_RENDERING_FRAGMENT_DENSITY_MAP_ATTACHMENT_BIT_EXT;
   if (pd.render_pass) {
     gi.pNext = nullptr;
     gi.renderPass = pd.render_pass;
@@ -1181,6 +1197,206 @@ int run_bins(vk &v, target &t, VkPipeline flat) {
   return compare("bins", got, expect(placed.data(), 4, true), 0);
 }
 
+// The bins scene in one rendering suspended after its first two draws and
+// after its third and resumed for the next (`two_buffers`: the resumed
+// parts in a second command buffer of the same submission): the same image
+// as in one rendering, tiled the same way.
+int run_suspended(vk &v, target &t, VkPipeline flat, bool two_buffers) {
+  DFN(vkCreateCommandPool);
+  DFN(vkAllocateCommandBuffers);
+  DFN(vkBeginCommandBuffer);
+  DFN(vkEndCommandBuffer);
+  DFN(vkCmdPipelineBarrier);
+  DFN(vkCmdBeginRendering);
+  DFN(vkCmdEndRendering);
+  DFN(vkCmdCopyImageToBuffer);
+  DFN(vkCmdBindPipeline);
+  DFN(vkCmdBindVertexBuffers);
+  DFN(vkCmdDraw);
+  DFN(vkQueueSubmit);
+  DFN(vkQueueWaitIdle);
+  std::vector<vertex> placed(coverage_tris, coverage_tris + 12), data;
+  for (uint32_t k = 9; k < 12; k++) placed[k].y += 32;
+  for (vertex x : placed) {
+    x.y /= 2;
+    data.push_back(x);
+  }
+  scene_data d;
+  if (fill_scene(v, data.data(), 4, d)) return 1;
+  VkCommandPool pool;
+  VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  CHECK(vkCreateCommandPool(v.dev, &pi, nullptr, &pool) == VK_SUCCESS);
+  VkCommandBuffer cmds[2];
+  VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                    VK_COMMAND_BUFFER_LEVEL_PRIMARY, 2};
+  CHECK(vkAllocateCommandBuffers(v.dev, &ai, cmds) == VK_SUCCESS);
+  VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  VkCommandBuffer cmd = cmds[0];
+  CHECK(vkBeginCommandBuffer(cmd, &bi) == VK_SUCCESS);
+  VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+  b.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  b.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.image = t.image;
+  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
+                       nullptr, 0, nullptr, 1, &b);
+  VkRenderingAttachmentInfo ca = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+  ca.imageView = t.view;
+  ca.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+  ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO};
+  ri.renderArea = {{0, 0}, {t.w, t.h}};
+  ri.layerCount = 1;
+  ri.colorAttachmentCount = 1;
+  ri.pColorAttachments = &ca;
+  const VkRenderingFlags flags[3] = {VK_RENDERING_SUSPENDING_BIT,
+                                     VK_RENDERING_RESUMING_BIT | VK_RENDERING_SUSPENDING_BIT,
+                                     VK_RENDERING_RESUMING_BIT};
+  const uint32_t first[3] = {0, 2, 3}, count[3] = {2, 1, 1};
+  for (uint32_t part = 0; part < 3; part++) {
+    if (part == 1 && two_buffers) {
+      CHECK(vkEndCommandBuffer(cmd) == VK_SUCCESS);
+      cmd = cmds[1];
+      CHECK(vkBeginCommandBuffer(cmd, &bi) == VK_SUCCESS);
+    }
+    ri.flags = flags[part];
+    vkCmdBeginRendering(cmd, &ri);
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, flat);
+    const VkBuffer vbs[2] = {d.vertices.handle, d.shifts.handle};
+    const VkDeviceSize offs[2] = {0, 0};
+    vkCmdBindVertexBuffers(cmd, 0, 2, vbs, offs);
+    for (uint32_t k = first[part]; k < first[part] + count[part]; k++) vkCmdDraw(cmd, 3, 1, 3 * k, 0);
+    vkCmdEndRendering(cmd);
+  }
+  b.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  b.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+  b.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
+                       nullptr, 0, nullptr, 1, &b);
+  VkBufferImageCopy region = {};
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = {t.w, t.h, 1};
+  vkCmdCopyImageToBuffer(cmd, t.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t.readback.handle, 1, &region);
+  CHECK(vkEndCommandBuffer(cmd) == VK_SUCCESS);
+  VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  si.commandBufferCount = two_buffers ? 2 : 1;
+  si.pCommandBuffers = cmds;
+  CHECK(vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
+  CHECK(vkQueueWaitIdle(v.queue) == VK_SUCCESS);
+  const std::vector<uint8_t> got((uint8_t *)t.readback.map, (uint8_t *)t.readback.map + size_t(t.w) * t.h * 4);
+  return compare(two_buffers ? "rendering suspended into another command buffer" : "suspended rendering", got,
+                 expect(placed.data(), 4, true), 0);
+}
+
+// The coverage scene in both halves of a target of 64 rows under a density
+// map of one column and two rows of 32 pixels: density 1 above, 127/255
+// below (fragments of 2x2 pixels). A bin takes the fragment size at its
+// centre. With bins of 32 rows (`bins` 2) the top bin is exactly the scene;
+// the bottom one is drawn scaled, a pixel of the scaled bin for each 2x2
+// block, and stored scaled up: every block holds the colour the scene has
+// at the block's centre, which is the scene of half the size (the vertices
+// halved) with each pixel repeated 2x2. One bin (`bins` 1) lies in the
+// bottom texel with its centre, so that all of it is scaled; in direct
+// rendering (`bins` 0) the map changes nothing.
+// `coords`: a plane over the target writes its fragment coordinates
+// instead, which in a fragment of 2x2 pixels are those of its centre.
+// `wide`: the bottom texel's green is 1, for fragments of 2x1 pixels.
+int run_density_map(vk &v, target &t, VkPipelineLayout layout, int bins, bool coords, bool wide) {
+  const uint32_t fw = 2, fh = wide ? 1 : 2;
+  DFN(vkCreateImage);
+  DFN(vkGetImageMemoryRequirements);
+  DFN(vkGetImageSubresourceLayout);
+  DFN(vkAllocateMemory);
+  DFN(vkBindImageMemory);
+  DFN(vkMapMemory);
+  DFN(vkCreateImageView);
+  VkImageCreateInfo ii = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+  ii.imageType = VK_IMAGE_TYPE_2D;
+  ii.format = VK_FORMAT_R8G8_UNORM;
+  ii.extent = {1, 2, 1};
+  ii.mipLevels = ii.arrayLayers = 1;
+  ii.samples = VK_SAMPLE_COUNT_1_BIT;
+  ii.tiling = VK_IMAGE_TILING_LINEAR;
+  ii.usage = VK_IMAGE_USAGE_FRAGMENT_DENSITY_MAP_BIT_EXT;
+  ii.initialLayout = VK_IMAGE_LAYOUT_PREINITIALIZED;
+  CHECK(vkCreateImage(v.dev, &ii, nullptr, &t.density) == VK_SUCCESS);
+  VkMemoryRequirements mr;
+  vkGetImageMemoryRequirements(v.dev, t.density, &mr);
+  VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  ai.allocationSize = mr.size;
+  ai.memoryTypeIndex =
+      find_type(v, mr.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+  CHECK(ai.memoryTypeIndex != ~0u);
+  VkDeviceMemory mem;
+  CHECK(vkAllocateMemory(v.dev, &ai, nullptr, &mem) == VK_SUCCESS);
+  CHECK(vkBindImageMemory(v.dev, t.density, mem, 0) == VK_SUCCESS);
+  void *map;
+  CHECK(vkMapMemory(v.dev, mem, 0, VK_WHOLE_SIZE, 0, &map) == VK_SUCCESS);
+  const VkImageSubresource sub = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
+  VkSubresourceLayout sl;
+  vkGetImageSubresourceLayout(v.dev, t.density, &sub, &sl);
+  uint8_t *texels = (uint8_t *)map + sl.offset;
+  texels[0] = texels[1] = 255;
+  texels[sl.rowPitch] = 127;
+  texels[sl.rowPitch + 1] = wide ? 255 : 127;
+  VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+  vi.image = t.density;
+  vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  vi.format = ii.format;
+  vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  CHECK(vkCreateImageView(v.dev, &vi, nullptr, &t.density_view) == VK_SUCCESS);
+
+  std::vector<vertex> placed(coverage_tris, coverage_tris + 12), data;
+  for (uint32_t k = 0; k < 12; k++) {
+    placed.push_back(coverage_tris[k]);
+    placed.back().y += 32;
+  }
+  for (vertex x : placed) {
+    x.y /= 2;
+    data.push_back(x);
+  }
+  pipeline_desc pd = {draw_flat_frag, sizeof draw_flat_frag};
+  if (coords) pd = {draw_fragcoord_frag, sizeof draw_fragcoord_frag};
+  pd.density_map = true;
+  VkPipeline p;
+  scene_data d;
+  std::vector<uint8_t> got;
+  // The plane: two triangles over the whole target (the viewport doubles
+  // the heights).
+  const vertex plane[6] = {{0, 0, 0, 0, 0, 1},  {32, 0, 0, 0, 0, 1},  {0, 32, 0, 0, 0, 1},
+                           {32, 0, 0, 0, 0, 1}, {32, 32, 0, 0, 0, 1}, {0, 32, 0, 0, 0, 1}};
+  if (make_pipeline(v, pd, layout, p) || fill_scene(v, coords ? plane : data.data(), coords ? 2 : 8, d) ||
+      render(v, p, t, d, draw_plain, got))
+    return 1;
+  if (coords) {
+    std::vector<uint8_t> want(W * H * 4, 0);
+    for (uint32_t y = 0; y < H; y++)
+      for (uint32_t x = 0; x < W; x++) {
+        const bool scaled = bins == 1 || (bins == 2 && y >= 32);
+        const float cx = scaled ? x / fw * fw + fw / 2.0f : x + 0.5f, cy = scaled ? y / fh * fh + fh / 2.0f : y + 0.5f;
+        uint8_t *px = &want[4 * (y * W + x)];
+        px[0] = unorm8(cx / 32), px[1] = unorm8(cy / 64), px[3] = 255;
+      }
+    return compare("fragment coordinates under a density map", got, want, 1);
+  }
+  std::vector<uint8_t> want = expect(placed.data(), 8, true);
+  if (bins) {
+    // The scene at the scaled size, each of its pixels a block of a fragment.
+    std::vector<vertex> half(placed);
+    for (vertex &x : half) x.x /= float(fw), x.y /= float(fh);
+    const std::vector<uint8_t> small = expect(half.data(), 8, true);
+    for (uint32_t y = bins == 2 ? 32 : 0; y < H; y++)
+      for (uint32_t x = 0; x < W; x++) memcpy(&want[4 * (y * W + x)], &small[4 * (y / fh * W + x / fw)], 4);
+  }
+  static const char *const names[] = {"density map in direct rendering", "density map, one bin scaled",
+                                      "density map, the bottom bin scaled"};
+  return compare(names[bins], got, want, 0);
+}
+
 // Three subpasses linked by input attachments in a target of 64 rows, so
 // that bins of 32 rows split it: the first draws the bins scene into A (with
 // a depth test); the second reads A at each pixel into B = (A.g, A.b, A.r,
@@ -2024,13 +2240,26 @@ int run_interpolate_at(vk &v, target &t) {
 
 int run_scene(const char *scene) {
   vk v;
+  g_density = strncmp(scene, "density-map", 11) == 0;
   if (open_device(v)) return 1;
   DFN(vkCreatePipelineLayout);
   VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
   VkPipelineLayout layout;
   CHECK(vkCreatePipelineLayout(v.dev, &li, nullptr, &layout) == VK_SUCCESS);
   const std::string s = scene;
-  if (s == "bins" || s == "overflow" || s == "input-attachments" || s == "local-read") H = 64;
+  // Density-map scenes: the map's form, then -wide and -coords.
+  std::string base = s;
+  auto suffix = [&](const char *x) {
+    const size_t n = strlen(x);
+    if (base.size() <= n || base.compare(base.size() - n, n, x) != 0) return false;
+    base.resize(base.size() - n);
+    return true;
+  };
+  const bool coords = suffix("-coords"), wide = suffix("-wide");
+  const bool density = base == "density-map" || base == "density-map-one-bin" || base == "density-map-direct";
+  const bool suspended = s == "suspended" || s == "suspended-two-buffers";
+  if (s == "bins" || s == "overflow" || s == "input-attachments" || s == "local-read" || density || suspended)
+    H = 64;
   target t;
   const bool msaa = s.rfind("msaa-", 0) == 0, msaa2 = s.rfind("msaa2-", 0) == 0;
   const VkSampleCountFlagBits samples = s == "msaa8-resolve" ? VK_SAMPLE_COUNT_8_BIT
@@ -2051,6 +2280,7 @@ int run_scene(const char *scene) {
     return compare("coverage", got, expect(coverage_tris, 4, true), 0);
   }
   if (s == "bins") return run_bins(v, t, flat);
+  if (suspended) return run_suspended(v, t, flat, s == "suspended-two-buffers");
   if (s == "input-attachments") return run_input_attachments(v, t);
   if (s == "local-read") return run_local_read(v, t);
   if (s == "overflow") return run_overflow(v, t, flat);
@@ -2081,6 +2311,9 @@ int run_scene(const char *scene) {
   if (s == "msaa-depth") return run_msaa_depth(v, t, layout);
   if (s == "msaa8-resolve") return run_msaa8(v, t, layout);
   if (s == "rg8-target") return run_rg8(v, t, layout);
+  if (density)
+    return run_density_map(v, t, layout, base == "density-map" ? 2 : base == "density-map-one-bin" ? 1 : 0, coords,
+                           wide);
   if (s == "msaa-locations") {
     CHECK(v.sample_locations);
     return run_msaa_coverage(v, t, layout, programmed4);

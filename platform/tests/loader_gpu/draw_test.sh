@@ -38,13 +38,20 @@ for gpu in 630 740 830; do
                msaa-min-sample-shading msaa-centroid msaa-interpolate-at msaa2-coverage msaa8-resolve statistics; do
     for mode in $modes; do run $gpu $scene $mode; done
   done
-  # A tiled two-channel 8-bit target. On 630 (and 618) the 32x32 image
-  # comes back with rows 16 to 31 over rows 0 to 15, in direct and tiled
-  # rendering alike (the render backend and the copy address it the same
-  # way): not run there until that addressing is checked.
-  if [ $gpu != 630 ]; then
-    for mode in $modes; do run $gpu rg8-target $mode; done
-  fi
+  # A tiled two-channel 8-bit target, whose 32 rows are one macrotile row
+  # of pairs of 1-byte elements.
+  for mode in $modes; do run $gpu rg8-target $mode; done
+  # A fragment density map whose bottom texel asks for fragments of 2x2
+  # pixels (2x1: wide): tiled, a bin in it is drawn scaled into tile memory
+  # and stored scaled up (the bin scaling of A7XX and later; the viewports
+  # alone on A6XX), a bin above it exactly as in direct rendering; the
+  # fragment coordinates of a scaled fragment are its centre.
+  for scene in density-map density-map-coords density-map-wide density-map-wide-coords; do
+    run $gpu ${scene/map/map-direct} sysmem
+    run $gpu ${scene/map/map-one-bin} gmem
+    for mode in gmem,forcebin,nobin gmem,forcebin; do run $gpu $scene $mode; done
+    if [ $gpu != 630 ]; then run $gpu $scene gmem,forcebin,forcecb; fi
+  done
   # Programmed sample locations where the model offers them.
   if [ $gpu != 630 ]; then
     for mode in $modes; do run $gpu msaa-locations $mode; done
@@ -70,6 +77,12 @@ for gpu in 630 740 830; do
   fi
   run $gpu bins gmem,forcebin
   concurrent $gpu bins gmem,forcebin 0
+  # The bins scene in a rendering suspended twice and resumed, in one
+  # command buffer and across two of one submission.
+  for mode in $modes; do run $gpu suspended $mode; run $gpu suspended-two-buffers $mode; done
+  run $gpu suspended gmem,forcebin
+  bin_draws $gpu suspended gmem,forcebin "4 run, 4 skipped"
+  if [ $gpu != 630 ]; then run $gpu suspended-two-buffers gmem,forcebin,forcecb; fi
   # Three subpasses linked by input attachments that are never stored, with
   # a depth attachment, and dynamic rendering's local read of an attachment
   # never stored: tiled, every read of them is one of tile memory at the

@@ -82,6 +82,10 @@ struct target {
   VkQueryPool occlusion = VK_NULL_HANDLE;
   // Queried around the whole rendering when set (query 0 of the pool).
   VkQueryPool around = VK_NULL_HANDLE;
+  // The rendering's fragment density map when set (a linear image the host
+  // wrote).
+  VkImage density = VK_NULL_HANDLE;
+  VkImageView density_view = VK_NULL_HANDLE;
 };
 
 inline int make_image(vk &v, uint32_t w, uint32_t h, VkSampleCountFlagBits samples, VkImageUsageFlags usage,
@@ -192,6 +196,15 @@ template <typename F> int render_target(vk &v, const target &t, F &&record, std:
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT, 0, 0,
                          nullptr, 0, nullptr, 1, &db);
   }
+  if (t.density) {
+    VkImageMemoryBarrier fb = b;
+    fb.dstAccessMask = VK_ACCESS_FRAGMENT_DENSITY_MAP_READ_BIT_EXT;
+    fb.oldLayout = VK_IMAGE_LAYOUT_PREINITIALIZED;
+    fb.newLayout = VK_IMAGE_LAYOUT_FRAGMENT_DENSITY_MAP_OPTIMAL_EXT;
+    fb.image = t.density;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_HOST_BIT, VK_PIPELINE_STAGE_FRAGMENT_DENSITY_PROCESS_BIT_EXT, 0, 0,
+                         nullptr, 0, nullptr, 1, &fb);
+  }
   if (t.occlusion) vkCmdResetQueryPool(cmd, t.occlusion, 0, 1);
   if (t.around) {
     vkCmdResetQueryPool(cmd, t.around, 0, 1);
@@ -220,6 +233,10 @@ template <typename F> int render_target(vk &v, const target &t, F &&record, std:
   da.storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
   da.clearValue.depthStencil = {1.0f, 0};
   if (t.depth) ri.pDepthAttachment = &da;
+  VkRenderingFragmentDensityMapAttachmentInfoEXT fdm = {
+      VK_STRUCTURE_TYPE_RENDERING_FRAGMENT_DENSITY_MAP_ATTACHMENT_INFO_EXT, nullptr, t.density_view,
+      VK_IMAGE_LAYOUT_FRAGMENT_DENSITY_MAP_OPTIMAL_EXT};
+  if (t.density) ri.pNext = &fdm;
   vkCmdBeginRendering(cmd, &ri);
   if (t.occlusion) vkCmdBeginQuery(cmd, t.occlusion, 0, VK_QUERY_CONTROL_PRECISE_BIT);
   record(cmd);

@@ -4,7 +4,8 @@
 # one bin, and tiled with several bins. Direct rendering clears multisampled
 # attachments with draws of rectangles (A8XX by the blit event). Tiled, the
 # bins run without and with the binning pass (which sees no draws, so the
-# conditional loads and stores of every bin test empty visibility).
+# conditional loads and stores of every bin test empty visibility), on A7XX
+# and later also with the binning pass on the binning thread.
 set -euo pipefail
 probe=$1 manifest=$2 kgsl=$3
 run() {
@@ -16,4 +17,5 @@ run() {
 }
 for gpu in 630 740 830; do
   for mode in sysmem gmem gmem,forcebin,nobin gmem,forcebin; do run $gpu $mode; done
+  if [ $gpu != 630 ]; then run $gpu gmem,forcebin,forcecb; fi
 done

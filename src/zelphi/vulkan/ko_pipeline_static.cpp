@@ -198,7 +198,10 @@ template <chip CHIP> struct static_emitter {
       for (uint32_t i = 0; i < bindings; i++) crb.add(0xa013 + 4 * i, gs.vi->bindings[i].stride);
     });
 
-    const bool viewports = both_shader_parts && !pf.per_view_viewport && !pf.layer_viewport;
+    // A density-map fragment stage needs the viewports and scissors patched
+    // per bin, which only the draw-time groups are.
+    const bool fdm = fs_shader && fs_shader->fs.has_fdm;
+    const bool viewports = both_shader_parts && !pf.per_view_viewport && !pf.layer_viewport && !fdm;
     const uint32_t vp_count = gs.vp ? gs.vp->viewport_count : 0;
     row(viewports, states({8, 9, 12, 13, 18}), G_VIEWPORT, CHIP == A8XX ? 24 * vp_count + 3 : 20 * vp_count + 7,
         [&](ko_cs *cs) { ko6_emit_viewport<CHIP>(cs, gs.vp, gs.rs); });

@@ -784,6 +784,24 @@ TEST_F(KoPipelineState, PerViewViewportsLeaveViewportAndScissorDynamic) {
   dev->vk.dispatch_table.DestroyCommandPool(h, pool, nullptr);
 }
 
+// Without per-view viewports a density-map pipeline still leaves its
+// viewport and scissor to the draw-time groups, which the bins patch: a
+// static copy would draw every scaled bin at full size.
+TEST_F(KoPipelineState, DensityMapPipelinesLeaveViewportAndScissorToTheBins) {
+  REQUIRE_CORPUS();
+  reopen("630");
+  ASSERT_FALSE(pdev->info->has_per_view_viewport);
+  const uint64_t saved = ko_env.debug.load();
+  ko_env.debug.store(saved | KO_DEBUG_FDM);
+  Gfx g;
+  ko_pipeline *p = triangle(g);
+  ko_env.debug.store(saved);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->shaders[KO_STAGE_SLOT_FRAGMENT]->fs.has_fdm);
+  EXPECT_FALSE(p->program.flags.per_view_viewport);
+  EXPECT_FALSE(p->set_state_mask & (1u << 0 | 1u << 1));
+}
+
 // A per-layer density map gives the bound program the layer count the
 // pipeline names; a map of one layer, or a per-layer one without a count,
 // has one.
