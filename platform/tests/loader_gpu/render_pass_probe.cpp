@@ -130,24 +130,32 @@ attachment d32s8(VkAttachmentLoadOp load, VkAttachmentStoreOp store, VkAttachmen
 attachment s8(VkAttachmentLoadOp sload, VkAttachmentStoreOp sstore) {
   return {VK_FORMAT_S8_UINT, ONE, ANY, sload, DROP, sstore, ds(0, 0xa7), {{S, 1, {0xa7}}}};
 }
-// The same attachment with other operations and clear bytes.
+// The same attachment with other operations (of each aspect) and, where
+// given, other clear bytes per aspect.
 attachment with(attachment a, VkAttachmentLoadOp load, VkAttachmentStoreOp store, VkClearValue clear,
-                std::vector<uint8_t> cleared) {
+                std::vector<std::vector<uint8_t>> cleared = {}) {
   a.load = load, a.store = store, a.clear = clear;
-  a.aspects[0].cleared = std::move(cleared);
+  for (size_t k = 0; k < a.aspects.size(); k++) {
+    if (a.aspects[k].aspect == S) a.stencil_load = load, a.stencil_store = store;
+    if (k < cleared.size()) a.aspects[k].cleared = cleared[k];
+  }
   return a;
 }
-// A multisampled colour attachment cleared over the whole image, then
-// cleared again over an unaligned area and stored (copies out of tile memory
-// by draws), then loaded and resolved: the resolve shows the second clear
-// inside that area and the first outside.
+// A multisampled attachment cleared over the whole image, then cleared again
+// over an unaligned area and stored (copies out of tile memory by draws),
+// then loaded and resolved: the resolve shows the second clear inside that
+// area and the first outside.
 pass_case unaligned_multisampled_store(const char *name, attachment ms, VkClearValue second,
-                                       std::vector<uint8_t> second_bytes) {
-  const attachment first = with(ms, CLEAR, STORE, ms.clear, ms.aspects[0].cleared);
-  pass_case pc = {name, {first, resolve_of(first, 0)}, {{{0}}}};
-  pc.atts[1].store = DROP;
-  pass_case again = {name, {with(ms, CLEAR, STORE, second, second_bytes), pc.atts[1]}, {{{0}}}, {{5, 3}, {81, 61}}};
-  pass_case resolve = {name, {with(ms, LOAD, DROP, ms.clear, {}), resolve_of(first, 0)}, {{{0}, -1, {1}}}};
+                                       std::vector<std::vector<uint8_t>> second_bytes) {
+  const bool depth = ms.aspects[0].aspect != C;
+  const subpass use = depth ? subpass{{}, 0} : subpass{{0}};
+  const subpass resolve_use = depth ? subpass{{}, 0, {}, 1} : subpass{{0}, -1, {1}};
+  const attachment first = with(ms, CLEAR, STORE, ms.clear);
+  attachment target = resolve_of(first, 0);
+  target.store = target.stencil_store = DROP;
+  pass_case pc = {name, {first, target}, {use}};
+  pass_case again = {name, {with(ms, CLEAR, STORE, second, second_bytes), target}, {use}, {{5, 3}, {81, 61}}};
+  pass_case resolve = {name, {with(ms, LOAD, DROP, ms.clear), resolve_of(first, 0)}, {resolve_use}};
   pc.then = {again, resolve};
   return pc;
 }
@@ -184,11 +192,13 @@ const pass_case passes[] = {
      {rgba8(CLEAR, STORE), bgra8(LOAD, STORE), rg32ui(CLEAR, STORE), d24s8(CLEAR, STORE, LOAD, STORE)},
      {{{0}}, {{1}, 3}, {{2, 0}}}},
     unaligned_multisampled_store("unaligned multisampled store", rgba8(CLEAR, STORE, FOUR), color(0, 1, 0.5f, 1),
-                                 {0x00, 0xff, 0x80, 0xff}),
+                                 {{0x00, 0xff, 0x80, 0xff}}),
     unaligned_multisampled_store("unaligned 8x multisampled store", rgba8(CLEAR, STORE, EIGHT),
-                                 color(1, 0, 0.25f, 0.5f), {0xff, 0x00, 0x40, 0x80}),
+                                 color(1, 0, 0.25f, 0.5f), {{0xff, 0x00, 0x40, 0x80}}),
     unaligned_multisampled_store("unaligned float multisampled store", rg16f_ms(CLEAR), color(-0.5f, 2, 0, 0),
-                                 {0x00, 0xb8, 0x00, 0x40}),
+                                 {{0x00, 0xb8, 0x00, 0x40}}),
+    unaligned_multisampled_store("unaligned multisampled depth stencil store", d24s8_ms(), ds(0.25f, 0x33),
+                                 {{0x00, 0x00, 0x40}, {0x33}}),
     // Loaded attachments are copied into the multisampled tile memory
     // (unresolved) and resolved back unchanged; cleared ones only resolved.
     {"multisampled render to single-sampled load",
