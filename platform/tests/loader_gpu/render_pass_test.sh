@@ -5,7 +5,9 @@
 # attachments with draws of rectangles (A8XX by the blit event). Tiled, the
 # bins run without and with the binning pass (which sees no draws, so the
 # conditional loads and stores of every bin test empty visibility), and
-# again with every load made by a draw (3d_load). Tiled, the bins copy into
+# again with every load made by a draw (3d_load) and with every store made as
+# for an unaligned area (unaligned_store: the 2D engine, or a draw for
+# multisampled attachments). Tiled, the bins copy into
 # tile memory by draws (the unresolves of multisampled rendering to
 # single-sampled attachments, and with 3d_load every load) and out of it
 # (multisampled stores over unaligned areas); direct rendering has no bins.
@@ -32,9 +34,13 @@ for gpu in 630 740 830; do
     run $gpu $mode
     [ "$into" -gt 0 ] && [ "$out_of" -gt 0 ] ||
       { echo "GPU $gpu, $mode: $into draws into tile memory, $out_of out of it" >&2; exit 1; }
-    plain=$into
+    plain=$into plain_out=$out_of
     run $gpu $mode,3d_load
     [ "$into" -gt "$plain" ] ||
       { echo "GPU $gpu, $mode,3d_load: $into draws into tile memory, not more than $plain" >&2; exit 1; }
+    run $gpu $mode,unaligned_store
+    [ "$out_of" -gt "$plain_out" ] ||
+      { echo "GPU $gpu, $mode,unaligned_store: $out_of draws out of tile memory, not more than $plain_out" >&2
+        exit 1; }
   done
 done
