@@ -36,8 +36,10 @@ struct bin_coverage {
 
 // How a draw packet runs in the render mode the command processor is in.
 struct draw_mode {
-  // Render targets, depth and stencil in tile memory at the bin's window.
-  bool tile_memory = false;
+  // A bin's rendering: render targets, depth and stencil in tile memory
+  // at the bin's window, unless the bin control places a draw's buffers
+  // in memory (its textures still read tile memory at the bin).
+  bool tile_memory = false, buffers_in_memory = false;
   // The binning pass: coverage goes here and nothing is shaded.
   bin_coverage *binning = nullptr;
   // A bin's rendering with its stream: the packet's primitives, visible or

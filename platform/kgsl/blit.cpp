@@ -46,6 +46,9 @@ constexpr hw_format formats[] = {
     {0x67, 8, 2, {32, 32}, float_},     {0x68, 8, 2, {32, 32}, uint_},      {0x69, 8, 2, {32, 32}, sint_},
     {0x82, 16, 4, {32, 32, 32, 32}, float_}, {0x83, 16, 4, {32, 32, 32, 32}, uint_},
     {0x84, 16, 4, {32, 32, 32, 32}, sint_},
+    // Packed 24-bit depth and 8-bit stencil as 8-bit channels, the form
+    // A7XX and later give tile memory's depth when the engine copies it out.
+    {0x91, 4, 4, {8, 8, 8, 8}, unorm},
 };
 
 const hw_format *format_of(uint32_t code) {

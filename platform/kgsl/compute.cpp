@@ -295,6 +295,7 @@ bool compute_state::run_stage(state &s, uint32_t chip_id, unsigned stage, shader
   }
   d.stage = &io;
   if (stage == 4) {
+    d.sampler_slots = reg(0xa9e0) | (uint64_t)reg(0xa9e1) << 32;
     d.texture_slots = reg(0xa9e4) | (uint64_t)reg(0xa9e5) << 32;
     d.texture_slot_count = reg(0xa9a7);
   }

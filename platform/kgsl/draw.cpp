@@ -43,7 +43,7 @@ struct draw_regs {
 draw_regs regs_of(uint32_t gen) {
   if (gen == 8)
     return {.viewport = 0x82d0, .cull = 0x8209, .clip = 0x8200, .fill = 0x930e, .discard = 0x930d,
-            .screen_scissor = 0x80b0, .viewport_scissor = 0x8270, .window_scissor = 0x8235, .restart = 0x9b01,
+            .screen_scissor = 0x8240, .viewport_scissor = 0x8270, .window_scissor = 0x8235, .restart = 0x9b01,
             .restart_index = 0x9b15, .vs_pack = 0x9300, .fs_inputs = 0xa9c7, .interp_mode = 0x9240,
             .multiview = 0x9b09, .multiview_mask = 0x9b0d, .view_increments = 0x820c,
             .max_layer = 0x8204, .depth_range = 0x80c0, .fs_varying_ctrl = 0x9303};
@@ -382,10 +382,6 @@ struct fragment_io : shader_stage_io {
     }
     const fragment &f = frags[first + fiber];
     const triangle &t = tris[f.tri];
-    if (t.rect) {
-      why = "varyings of a rectangle list are not modelled";
-      return false;
-    }
     const uint32_t mode = (interp[loc / 16] >> (2 * (loc % 16))) & 3;
     const uint32_t replaced = (repl[loc / 16] >> (2 * (loc % 16))) & 3;
     if (t.point && (replaced == 1 || replaced == 2)) {
@@ -402,6 +398,14 @@ struct fragment_io : shader_stage_io {
     }
     const float v0 = as_f(verts[t.v[0]].loc[loc]), v1 = as_f(verts[t.v[1]].loc[loc]),
                 v2 = as_f(verts[t.v[2]].loc[loc]);
+    if (t.rect) {
+      // A rectangle's weights are its fractions across (i) and down (j)
+      // from the first vertex to the second: even components follow x and
+      // odd ones y, so the (s, t) pairs of the blit shaders run from corner
+      // to corner, mirrored when the corners are.
+      out = f_bits(v0 + (loc % 2 ? j : i) * (v1 - v0));
+      return true;
+    }
     out = f_bits(v0 + i * (v1 - v0) + j * (v2 - v0));
     return true;
   }
@@ -805,13 +809,19 @@ struct rasterizer {
 
   // A rectangle of a rectangle list: its corners in window space are those
   // of its two vertices and the two that mix their coordinates; it is
-  // neither clipped by distances nor culled.
+  // neither clipped by distances nor culled. The corners' weights of
+  // vertices 1 and 2 are the fractions across and down the rectangle
+  // (vertex 2 is vertex 1 again), which the varyings read.
   void rect_in(const triangle &t0) {
     use_viewport(t0.viewport);
-    const clip_vertex a = corner(t0, 0), b = corner(t0, 1);
+    clip_vertex a = corner(t0, 0), b = corner(t0, 1);
     clip_vertex c1 = a, c2 = b;
     c1.p[0] = b.p[0] / b.p[3] * a.p[3];
     c2.p[0] = a.p[0] / a.p[3] * b.p[3];
+    const auto across = [](clip_vertex &c, float x, float y) {
+      c.b[0] = 1 - x - y, c.b[1] = x, c.b[2] = y;
+    };
+    across(a, 0, 0), across(c1, 1, 0), across(b, 1, 1), across(c2, 0, 1);
     std::vector<clip_vertex> poly = {a, c1, b, c2};
     for (uint32_t k = 0; k < 7; k++)
       if (plane_on(k)) poly = clip_plane(poly, [&](const clip_vertex &v) { return plane_distance(k, t0, v); });
@@ -1391,7 +1401,8 @@ bool draw_view(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_
   if (ras.frags.empty()) return true;
 
   // The fragment stage in quads between the output merger's tests.
-  std::unique_ptr<om_state> om = om_prepare(s, cs.regs, chip_id, mode && mode->tile_memory, why);
+  std::unique_ptr<om_state> om =
+      om_prepare(s, cs.regs, chip_id, mode && mode->tile_memory && !mode->buffers_in_memory, why);
   if (!om) return false;
   uint32_t interp[16]; // the interpolation words, then the replacement words
   for (uint32_t i = 0; i < 16; i++) interp[i] = cs.reg(r.interp_mode + i);
@@ -1438,11 +1449,24 @@ bool draw_view(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_
 }
 
 
+// In a bin the bin control places the draw's buffers: in tile memory, or
+// (the 3D path's copies out of it, which read tile memory as a texture at
+// the bin) in memory as direct rendering has them. A6XX and A7XX name the
+// place; A8XX renders to memory with a bin size of zero.
+bool buffers_in_tile_memory(const compute_state &cs, uint32_t gen) {
+  const uint32_t v = cs.reg(0x8800);
+  return gen == 8 ? (v & 0x0fff07ff) != 0 : ((v >> 22) & 3) != 3;
+}
+
 bool run_draw(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_passed, const draw_call &dc,
               std::string &why, draw_mode *mode) {
   // A draw of nothing reads no state.
   if (!dc.count || !dc.instances) return true;
   const uint32_t gen = generation_of(chip_id);
+  if (mode && mode->tile_memory) {
+    mode->buffers_in_memory = !buffers_in_tile_memory(cs, gen);
+    (mode->buffers_in_memory ? s.tile_draws_memory : s.tile_draws_gmem)++;
+  }
   const draw_regs r = regs_of(gen);
   const bool discard = cs.reg(r.discard) & 4;
   if (const char *what = unmodelled(cs, r, discard)) return why = text("%s: not modelled", what), false;

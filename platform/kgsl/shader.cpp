@@ -1111,7 +1111,11 @@ struct engine {
   static constexpr uint32_t state_slots = 8;
   bool descriptor_words(wave &w, int64_t pc, uint32_t set_index, uint32_t index, uint32_t *words, unsigned n) {
     if (set_index == state_slots) {
-      if (n != 16) return fault(w, pc, "sampler state slots are not simulated: only bindless samplers");
+      if (n != 16) {
+        if (!d.sampler_slots)
+          return fault(w, pc, "sampler state slot " + std::to_string(index) + " with no sampler table");
+        return access(w, pc, d.sampler_slots + (uint64_t)index * 16, words, 4ull * n, false);
+      }
       if (index >= d.texture_slot_count)
         return fault(w, pc, "texture state slot " + std::to_string(index) + " past the " +
                                 std::to_string(d.texture_slot_count) + " of the fragment stage's table");

@@ -97,10 +97,12 @@ struct shader_dispatch {
   // mode 2) are read at; unset outside a bin.
   bool in_bin = false;
   uint32_t bin_x = 0, bin_y = 0, bin_w = 0, bin_h = 0;
-  // The fragment stage's texture-state table (the input attachments'
-  // descriptors), which non-bindless texture instructions index: its
-  // address and count of 16-dword descriptors; 0 when none is set.
-  uint64_t texture_slots = 0;
+  // The fragment stage's texture-state table (the input attachments' and
+  // the driver's blit sources' descriptors) and sampler-state table, which
+  // non-bindless texture instructions index: their addresses (0 when none
+  // is set) and the count of 16-dword texture descriptors; samplers are 4
+  // dwords each.
+  uint64_t texture_slots = 0, sampler_slots = 0;
   uint32_t texture_slot_count = 0;
   // A graphics stage: its fibers run in waves in place of workgroups.
   shader_stage_io *stage = nullptr;

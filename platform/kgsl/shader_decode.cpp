@@ -104,7 +104,7 @@ const sample_name sample_names[] = {
     {"samb", sample_op::samb, 0},         {"saml", sample_op::saml, 0},        {"samgq", sample_op::samgq, 0},
     {"gather4r", sample_op::gather, 0},   {"gather4g", sample_op::gather, 1},  {"gather4b", sample_op::gather, 2},
     {"gather4a", sample_op::gather, 3},   {"getsize", sample_op::getsize, 0},  {"getinfo", sample_op::getinfo, 0},
-    {"getbuf", sample_op::getbuf, 0},     {"isamm", sample_op::unsupported_kind, 0},
+    {"getbuf", sample_op::getbuf, 0},     {"isamm", sample_op::isamm, 0},
     {"getlod", sample_op::unsupported_kind, 0},
 };
 const sample_name *sample_name_of(const std::string &n) {

@@ -240,6 +240,8 @@ struct state {
   // the bin's stream marked them invisible there; pipe streams that
   // outgrew their pitch.
   uint64_t bin_draws_run = 0, bin_draws_skipped = 0, streams_overflowed = 0;
+  // Draw packets in a bin into tile memory, and into memory.
+  uint64_t tile_draws_gmem = 0, tile_draws_memory = 0;
   // Binning passes begun on the binning thread alone.
   uint64_t concurrent_binning_passes = 0;
 

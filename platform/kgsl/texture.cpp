@@ -231,7 +231,10 @@ uint32_t to_type(const view_desc &v, const texel &t, unsigned c, uint8_t type) {
   return type == 0 ? f32_to_f16(t.f[c]) : type == 1 ? f_bits(t.f[c]) : 0;
 }
 
-bool type_fits(const view_desc &v, uint8_t type, std::string &why) {
+// Sampling an integer format as 32-bit floats returns the integers' bits
+// unconverted: the driver's blit shaders copy integer images so.
+bool type_fits(const view_desc &v, uint8_t type, std::string &why, bool sampled = false) {
+  if (sampled && type == 1 && kind_is_int(v.format->kind)) return true;
   if (kind_is_int(v.format->kind) != !type_is_float(type)) {
     why = "texel format " + std::to_string(v.code) + " read or written as " +
           (type_is_float(type) ? "a float" : "an integer") + " type";
@@ -268,8 +271,11 @@ struct level_desc {
 
 bool is_two_channel_8bit(uint32_t code) { return code >= 15 && code <= 18; }
 
+// The bytes of an element: a texel of every sample, side by side.
+uint32_t element_bytes(const view_desc &v) { return uint32_t(v.format->bytes) << v.samples_log2; }
+
 bool level_of(const view_desc &v, uint32_t level, level_desc &out, std::string &why) {
-  const uint32_t cpp = v.format->bytes;
+  const uint32_t cpp = element_bytes(v);
   const bool tiled_base = v.tile_mode == 3;
   if (tiled_base && is_two_channel_8bit(v.code) && !v.mutable_tiles) {
     why = "tiled two-channel 8-bit surfaces (their own tiling) are not simulated";
@@ -310,8 +316,8 @@ bool level_of(const view_desc &v, uint32_t level, level_desc &out, std::string &
 uint64_t texel_offset(const view_desc &v, const level_desc &lv, uint32_t x, uint32_t y, uint32_t layer,
                       const tiling_config &t) {
   uint64_t at = lv.address + (uint64_t)layer * v.layer_stride;
-  if (!lv.tiled) return at + (uint64_t)y * lv.pitch + (uint64_t)x * v.format->bytes;
-  return at + tiled_offset(x, y, v.format->bytes, lv.pitch, t);
+  if (!lv.tiled) return at + (uint64_t)y * lv.pitch + (uint64_t)x * element_bytes(v);
+  return at + tiled_offset(x, y, element_bytes(v), lv.pitch, t);
 }
 
 tiling_config tiling_of(const shader_dispatch &d) { return {d.highest_bank_bit, d.bank_swizzle_levels, d.macrotile_mode}; }
@@ -367,7 +373,7 @@ bool encode_texel(const texel_format &fmt, uint32_t swap, bool srgb, const texel
   return true;
 }
 
-bool parse_view(const uint32_t w[16], uint32_t generation, view_desc &v, std::string &why) {
+bool parse_view(const uint32_t w[16], uint32_t generation, view_desc &v, std::string &why, bool multisampled) {
   v = {};
   bool zero = true;
   for (unsigned i = 0; i < 16; i++) zero &= w[i] == 0;
@@ -447,8 +453,9 @@ bool parse_view(const uint32_t w[16], uint32_t generation, view_desc &v, std::st
     why = "UBWC-compressed surfaces are not simulated by the texture unit";
     return false;
   }
-  if (v.type != 4 && v.samples_log2) {
-    why = "multisampled textures are not simulated by the texture unit";
+  if (v.type != 4 && v.samples_log2 && (!multisampled || v.type != 1)) {
+    why = multisampled ? "a multisampled texture other than 2D"
+                       : "multisampled textures are read only by texel fetches of a sample (isamm)";
     return false;
   }
   return true;
@@ -743,11 +750,10 @@ bool fetch(sample_ctx &c, const level_desc &lv, int64_t i, int64_t j, int64_t k,
 // the descriptor's pitch. A read outside the bin being rendered, or outside
 // a bin's rendering, has no texel to read and faults.
 bool tile_memory_fetch(texture_env &env, const view_desc &v, int32_t x, int32_t y, int32_t layer, int32_t level,
-                       texel &t, std::string &why) {
+                       uint32_t sample, texel &t, std::string &why) {
   const shader_dispatch &d = env.d;
   if (!d.in_bin) return why = "a tile-memory texture (tile mode 2) read outside a bin's rendering", false;
-  if (v.samples_log2 || v.type != 1 || level != 0)
-    return why = "a tile-memory texture other than a single-sampled 2D fetch at level 0", false;
+  if (v.type != 1 || level != 0) return why = "a tile-memory texture other than a 2D fetch at level 0", false;
   const int64_t bx = int64_t(x) - d.bin_x, by = int64_t(y) - d.bin_y;
   char b[160];
   if (bx < 0 || by < 0 || bx >= d.bin_w || by >= d.bin_h || layer < 0 || uint32_t(layer) >= v.depth) {
@@ -755,13 +761,20 @@ bool tile_memory_fetch(texture_env &env, const view_desc &v, int32_t x, int32_t 
              layer, d.bin_w, d.bin_h, d.bin_x, d.bin_y);
     return why = b, false;
   }
-  if (uint64_t(bx + 1) * v.format->bytes > v.pitch) {
+  const uint32_t cpp = element_bytes(v);
+  if (uint64_t(bx + 1) * cpp > v.pitch) {
     snprintf(b, sizeof b, "a tile-memory texel fetch at column %lld of a bin past its pitch of %u bytes",
              (long long)bx, v.pitch);
     return why = b, false;
   }
-  const uint64_t at =
-      v.address + uint64_t(layer) * v.layer_stride + uint64_t(by) * v.pitch + uint64_t(bx) * v.format->bytes;
+  // A sample past the texture's has no texel.
+  if (sample >> v.samples_log2) {
+    t = texel();
+    for (unsigned c = 0; c < 4; c++) t.f[c] = 0, t.i[c] = 0;
+    return true;
+  }
+  const uint64_t at = v.address + uint64_t(layer) * v.layer_stride + uint64_t(by) * v.pitch + uint64_t(bx) * cpp +
+                      uint64_t(sample) * v.format->bytes;
   if (!read_texel(env, v, at, t, why)) return false;
   apply_swizzle(v.swizzle, t);
   return true;
@@ -923,6 +936,8 @@ void sample_sources(sample_instr &s) {
   case sample_op::getbuf: s.src0_comps = 0; break;
   case sample_op::getsize: s.src0_comps = 1; break;
   case sample_op::samgq: s.src0_comps = o.ddy + o.n; break;
+  // isamm: the sample index after the coordinates.
+  case sample_op::isamm: s.src0_comps = o.n + s.array + 1; break;
   default: s.src0_comps = o.n + s.shadow + s.array + s.proj; break;
   }
   s.src1_comps = (s.offset ? o.n : 0) + (s.op == sample_op::samb) + (s.op == sample_op::saml || s.op == sample_op::isaml) +
@@ -954,12 +969,13 @@ bool sample_wave(texture_env &env, const sample_instr &si, std::vector<sample_la
   std::vector<view_desc> views(lanes.size());
   std::vector<sampler_desc> samplers(lanes.size());
   std::vector<float> lod(lanes.size(), 0.0f);
-  const bool fetch_op = si.op == sample_op::isam || si.op == sample_op::isaml;
+  const bool fetch_op =
+      si.op == sample_op::isam || si.op == sample_op::isaml || si.op == sample_op::isamm;
   const bool filters = !fetch_op && si.op != sample_op::getsize && si.op != sample_op::getinfo && si.op != sample_op::getbuf;
   for (size_t l = 0; l < lanes.size(); l++) {
     sample_lane &ln = lanes[l];
     if (!ln.active) continue;
-    if (!parse_view(ln.tex_words, gen, views[l], why)) return false;
+    if (!parse_view(ln.tex_words, gen, views[l], why, si.op == sample_op::isamm)) return false;
     const view_desc &v = views[l];
     if (v.null) continue;
     if (v.type == 4 && si.op != sample_op::getbuf) {
@@ -1015,13 +1031,14 @@ bool sample_wave(texture_env &env, const sample_instr &si, std::vector<sample_la
           if (si.is3d) z += src_int(ln, ln.src1, o.off + 2);
         }
         int32_t layer = si.array ? src_int(ln, ln.src0, o.n + si.shadow) : 0;
+        const uint32_t sample = si.op == sample_op::isamm ? uint32_t(src_int(ln, ln.src0, o.n + si.array)) : 0;
         if (v.type == 2 || v.type == 0) {
           // cube faces and 1D arrays: the layer follows the coordinates
           if (v.type == 0) layer = si.array ? layer : 0, y = 0;
         }
         if (!type_fits(v, si.type, why)) return false;
         if (v.tile_mode == 2) {
-          if (!tile_memory_fetch(env, v, x, y, layer, level, t, why)) return false;
+          if (!tile_memory_fetch(env, v, x, y, layer, level, sample, t, why)) return false;
           for (unsigned c = 0; c < 4; c++) ln.out[c] = out_value(v, t, c, si.type);
           continue;
         }
@@ -1031,9 +1048,16 @@ bool sample_wave(texture_env &env, const sample_instr &si, std::vector<sample_la
           if (!level_of(v, (uint32_t)level, lv, why)) return false;
           const uint32_t d = v.type == 3 ? lv.depth : 1;
           if (x >= 0 && y >= 0 && z >= 0 && layer >= 0 && (uint32_t)x < lv.width && (uint32_t)y < lv.height &&
-              (uint32_t)z < d && (uint32_t)layer < (v.type == 3 ? 1 : layers)) {
+              (uint32_t)z < d && (uint32_t)layer < (v.type == 3 ? 1 : layers) && !(sample >> v.samples_log2)) {
             sample_ctx c{env, v, nullptr, tiling_of(env.d), why};
-            if (!fetch(c, lv, x, y, z, (uint32_t)layer, t)) return false;
+            if (v.samples_log2) {
+              // Sample k of an element lies k texels in.
+              if (!read_texel(env, v, texel_offset(v, lv, x, y, layer, c.tiling) + sample * v.format->bytes, t, why))
+                return false;
+              apply_swizzle(v.swizzle, t);
+            } else if (!fetch(c, lv, x, y, z, (uint32_t)layer, t)) {
+              return false;
+            }
           }
         }
         for (unsigned c = 0; c < 4; c++) ln.out[c] = out_value(v, t, c, si.type);
@@ -1118,7 +1142,7 @@ bool sample_wave(texture_env &env, const sample_instr &si, std::vector<sample_la
     if (!v.null) {
       const sampler_desc &s = samplers[l];
       sample_ctx c{env, v, &s, tiling_of(env.d), why};
-      if (!si.shadow && !type_fits(v, si.type, why)) return false;
+      if (!si.shadow && !type_fits(v, si.type, why, true)) return false;
       if (si.op == sample_op::gather) {
         if (!gather_level(c, at[l], si.gather_comp, out)) return false;
       } else {

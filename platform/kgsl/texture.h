@@ -52,8 +52,10 @@ struct view_desc {
 };
 
 // Words of a 16-word descriptor; false with the reason when the unit does
-// not model what it describes.
-bool parse_view(const uint32_t words[16], uint32_t generation, view_desc &v, std::string &why);
+// not model what it describes. Multisampled textures are read only by
+// isamm (`multisampled`).
+bool parse_view(const uint32_t words[16], uint32_t generation, view_desc &v, std::string &why,
+                bool multisampled = false);
 
 // The GPU's memory configuration the tiled layout follows.
 struct tiling_config {
@@ -90,7 +92,9 @@ bool image_atomic_address(const texture_env &env, const view_desc &v, const uint
 void image_size(const view_desc &v, uint32_t out[3]);
 
 // One category-5 sampling instruction over the fibers of a wave.
-enum class sample_op : uint8_t { isam, isaml, sam, samb, saml, samgq, gather, getsize, getinfo, getbuf, unsupported_kind };
+enum class sample_op : uint8_t {
+  isam, isaml, isamm, sam, samb, saml, samgq, gather, getsize, getinfo, getbuf, unsupported_kind
+};
 struct sample_instr {
   sample_op op = sample_op::sam;
   uint8_t type = 1, wrmask = 0xf, gather_comp = 0;

@@ -66,6 +66,14 @@ struct ombrel_kgsl_bin_stats {
 };
 void ombrel_kgsl_bin_stats(struct ombrel_kgsl_bin_stats *stats);
 
+/* Draw packets run in a bin, visibility or not: those whose buffers the
+ * bin control kept in tile memory (the copies into it among them), and
+ * those it placed in memory (the copies out of it). */
+struct ombrel_kgsl_tile_draws {
+  uint64_t into_tile_memory, into_memory;
+};
+void ombrel_kgsl_tile_draws(struct ombrel_kgsl_tile_draws *draws);
+
 /* Clears holds, injections, overrides and the submission history. */
 void ombrel_kgsl_reset(void);
 

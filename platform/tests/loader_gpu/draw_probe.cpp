@@ -15,8 +15,10 @@
 // sample, an offset and the centroid; at 2 samples a pixel the coverage of
 // each sample at the standard locations; three subpasses linked by input
 // attachments, dynamic rendering's local read, a rendering suspended and
-// resumed, and under a fragment density map the scaled bins' colours and
-// fragment coordinates. At exit it reports on
+// resumed, under a fragment density map the scaled bins' colours and
+// fragment coordinates, and two renderings at 4 samples into a
+// single-sampled target, the second loading the first's image. At exit it
+// reports on
 // stderr how many draws the simulated GPU's bins ran and skipped by their
 // visibility streams, and how many binning passes ran on the binning thread.
 // Prints "ok" or what differs and exits non-zero. Argument: the scene (see
@@ -99,16 +101,28 @@ int open_device(vk &v) {
   enumerate(v.li.pdev, nullptr, &n, nullptr);
   std::vector<VkExtensionProperties> exts(n);
   enumerate(v.li.pdev, nullptr, &n, exts.data());
-  for (const VkExtensionProperties &e : exts)
+  bool msrtss = false;
+  for (const VkExtensionProperties &e : exts) {
     v.sample_locations |= strcmp(e.extensionName, VK_EXT_SAMPLE_LOCATIONS_EXTENSION_NAME) == 0;
+    msrtss |= strcmp(e.extensionName, VK_EXT_MULTISAMPLED_RENDER_TO_SINGLE_SAMPLED_EXTENSION_NAME) == 0;
+  }
   std::vector<const char *> on;
   if (v.sample_locations) on.push_back(VK_EXT_SAMPLE_LOCATIONS_EXTENSION_NAME);
   VkPhysicalDeviceFragmentDensityMapFeaturesEXT fdm = {
       VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_DENSITY_MAP_FEATURES_EXT};
   if (g_density) {
     fdm.fragmentDensityMap = VK_TRUE;
+    fdm.pNext = f14.pNext;
     f14.pNext = &fdm;
     on.push_back(VK_EXT_FRAGMENT_DENSITY_MAP_EXTENSION_NAME);
+  }
+  // Multisampled rendering into single-sampled attachments.
+  VkPhysicalDeviceMultisampledRenderToSingleSampledFeaturesEXT fm = {
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MULTISAMPLED_RENDER_TO_SINGLE_SAMPLED_FEATURES_EXT, nullptr, VK_TRUE};
+  if (msrtss) {
+    on.push_back(VK_EXT_MULTISAMPLED_RENDER_TO_SINGLE_SAMPLED_EXTENSION_NAME);
+    fm.pNext = f14.pNext;
+    f14.pNext = &fm;
   }
   return create_device(v, f, on);
 }
@@ -2057,6 +2071,118 @@ int run_msaa_masks(vk &v, target &t, VkPipelineLayout layout) {
 // sample; with the sample's position (x, then y) in that channel, and
 // whether gl_SampleMaskIn is that sample alone.
 VkPipelineLayout g_mode_layout = VK_NULL_HANDLE;
+// Multisampled rendering (4 samples) into a single-sampled target, twice in
+// one command buffer: the first rendering clears it and draws a green
+// rectangle, the second loads what the first stored (in a tiled pass its
+// samples are copied into tile memory by draws) and draws a blue rectangle
+// over part of it. The edges lie on pixel boundaries, so every pixel is
+// covered whole or not at all and resolves to one colour.
+const vertex msrtss_tris[] = {
+    {2, 2, 0, 1, 0, 1},   {20, 2, 0, 1, 0, 1},  {2, 28, 0, 1, 0, 1},
+    {20, 2, 0, 1, 0, 1},  {20, 28, 0, 1, 0, 1}, {2, 28, 0, 1, 0, 1},
+    {12, 16, 0, 0, 1, 1}, {30, 16, 0, 0, 1, 1}, {12, 30, 0, 0, 1, 1},
+    {30, 16, 0, 0, 1, 1}, {30, 30, 0, 0, 1, 1}, {12, 30, 0, 0, 1, 1},
+};
+
+int run_msrtss_load(vk &v, VkPipelineLayout layout) {
+  DFN(vkCreateCommandPool);
+  DFN(vkAllocateCommandBuffers);
+  DFN(vkBeginCommandBuffer);
+  DFN(vkEndCommandBuffer);
+  DFN(vkCmdPipelineBarrier);
+  DFN(vkCmdBeginRendering);
+  DFN(vkCmdEndRendering);
+  DFN(vkCmdBindPipeline);
+  DFN(vkCmdBindVertexBuffers);
+  DFN(vkCmdDraw);
+  DFN(vkCmdCopyImageToBuffer);
+  DFN(vkQueueSubmit);
+  DFN(vkQueueWaitIdle);
+  VkImage image;
+  VkImageView view;
+  CHECK(make_image(v, W, H, VK_SAMPLE_COUNT_1_BIT,
+                   VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, image, view,
+                   VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_CREATE_MULTISAMPLED_RENDER_TO_SINGLE_SAMPLED_BIT_EXT) == 0);
+  buffer readback;
+  scene_data d;
+  if (make_buffer(v, VkDeviceSize(W) * H * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, readback) ||
+      fill_scene(v, msrtss_tris, 4, d))
+    return 1;
+  pipeline_desc pd = {draw_flat_frag, sizeof draw_flat_frag};
+  pd.samples = VK_SAMPLE_COUNT_4_BIT;
+  VkPipeline pipe;
+  if (make_pipeline(v, pd, layout, pipe)) return 1;
+
+  VkCommandPool pool;
+  VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  CHECK(vkCreateCommandPool(v.dev, &pi, nullptr, &pool) == VK_SUCCESS);
+  VkCommandBuffer cmd;
+  VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                    VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+  CHECK(vkAllocateCommandBuffers(v.dev, &ai, &cmd) == VK_SUCCESS);
+  VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  CHECK(vkBeginCommandBuffer(cmd, &bi) == VK_SUCCESS);
+  VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+  b.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  b.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.image = image;
+  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
+                       nullptr, 0, nullptr, 1, &b);
+  VkMultisampledRenderToSingleSampledInfoEXT ms = {VK_STRUCTURE_TYPE_MULTISAMPLED_RENDER_TO_SINGLE_SAMPLED_INFO_EXT,
+                                                   nullptr, VK_TRUE, VK_SAMPLE_COUNT_4_BIT};
+  VkRenderingAttachmentInfo ca = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+  ca.imageView = view;
+  ca.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  ca.clearValue.color = {{1, 0, 0, 1}};
+  VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO, &ms};
+  ri.renderArea = {{0, 0}, {W, H}};
+  ri.layerCount = 1;
+  ri.colorAttachmentCount = 1;
+  ri.pColorAttachments = &ca;
+  const VkBuffer vbs[2] = {d.vertices.handle, d.shifts.handle};
+  const VkDeviceSize offs[2] = {0, 0};
+  for (uint32_t pass = 0; pass < 2; pass++) {
+    ca.loadOp = pass ? VK_ATTACHMENT_LOAD_OP_LOAD : VK_ATTACHMENT_LOAD_OP_CLEAR;
+    vkCmdBeginRendering(cmd, &ri);
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
+    vkCmdBindVertexBuffers(cmd, 0, 2, vbs, offs);
+    vkCmdDraw(cmd, 6, 1, 6 * pass, 0);
+    vkCmdEndRendering(cmd);
+    b.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    b.dstAccessMask = pass ? VK_ACCESS_TRANSFER_READ_BIT : VK_ACCESS_COLOR_ATTACHMENT_READ_BIT |
+                                                               VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    b.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    b.newLayout = pass ? VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                         pass ? VK_PIPELINE_STAGE_TRANSFER_BIT : VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
+                         nullptr, 0, nullptr, 1, &b);
+  }
+  VkBufferImageCopy region = {};
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = {W, H, 1};
+  vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.handle, 1, &region);
+  CHECK(vkEndCommandBuffer(cmd) == VK_SUCCESS);
+  VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  si.commandBufferCount = 1;
+  si.pCommandBuffers = &cmd;
+  CHECK(vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
+  CHECK(vkQueueWaitIdle(v.queue) == VK_SUCCESS);
+  const std::vector<uint8_t> got((uint8_t *)readback.map, (uint8_t *)readback.map + size_t(W) * H * 4);
+  std::vector<uint8_t> want(size_t(W) * H * 4);
+  for (uint32_t y = 0; y < H; y++)
+    for (uint32_t x = 0; x < W; x++) {
+      const bool blue = x >= 12 && x < 30 && y >= 16 && y < 30, green = x >= 2 && x < 20 && y >= 2 && y < 28;
+      const uint8_t px[4] = {uint8_t(blue || green ? 0 : 255), uint8_t(!blue && green ? 255 : 0),
+                             uint8_t(blue ? 255 : 0), 255};
+      memcpy(&want[4 * (y * W + x)], px, 4);
+    }
+  return compare("multisampled rendering to single-sampled, loaded", got, want, 0);
+}
+
 int32_t g_mode = 0;
 void draw_with_mode(vk &v, VkCommandBuffer cmd, const scene_data &d) {
   DFN(vkCmdPushConstants);
@@ -2322,6 +2448,7 @@ int run_scene(const char *scene) {
   if (s == "msaa-min-sample-shading") return run_min_sample_shading(v, t, layout);
   if (s == "msaa-centroid") return run_centroid(v, t, layout);
   if (s == "msaa-interpolate-at") return run_interpolate_at(v, t);
+  if (s == "msrtss-load") return run_msrtss_load(v, layout);
   fprintf(stderr, "unknown scene %s\n", scene);
   return 1;
 }

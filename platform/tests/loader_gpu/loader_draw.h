@@ -89,7 +89,8 @@ struct target {
 };
 
 inline int make_image(vk &v, uint32_t w, uint32_t h, VkSampleCountFlagBits samples, VkImageUsageFlags usage,
-                      VkImage &image, VkImageView &view, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM) {
+                      VkImage &image, VkImageView &view, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM,
+                      VkImageCreateFlags flags = 0) {
   const VkImageAspectFlags aspect =
       format == VK_FORMAT_D32_SFLOAT ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
   DFN(vkCreateImage);
@@ -98,6 +99,7 @@ inline int make_image(vk &v, uint32_t w, uint32_t h, VkSampleCountFlagBits sampl
   DFN(vkBindImageMemory);
   DFN(vkCreateImageView);
   VkImageCreateInfo ii = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+  ii.flags = flags;
   ii.imageType = VK_IMAGE_TYPE_2D;
   ii.format = format;
   ii.extent = {w, h, 1};

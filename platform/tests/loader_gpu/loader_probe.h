@@ -49,8 +49,10 @@ struct loader_device {
   PFN_vkGetDeviceProcAddr gdpa;
 };
 
-// 0 on success, else 1 after saying what failed.
-inline int open_loader_device(const loader_instance &li, loader_device &out) {
+// 0 on success, else 1 after saying what failed. `ext` and its feature
+// structure `features` (whose pNext this sets) are enabled besides.
+inline int open_loader_device(const loader_instance &li, loader_device &out, const char *ext = nullptr,
+                              void *features = nullptr) {
   auto create = reinterpret_cast<PFN_vkCreateDevice>(li.gipa(li.instance, "vkCreateDevice"));
   out.gdpa = reinterpret_cast<PFN_vkGetDeviceProcAddr>(li.gipa(li.instance, "vkGetDeviceProcAddr"));
   CHECK(create && out.gdpa);
@@ -62,8 +64,13 @@ inline int open_loader_device(const loader_instance &li, loader_device &out) {
   host.hostImageCopy = VK_TRUE;
   VkPhysicalDeviceImageCompressionControlFeaturesEXT compression = {
       VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_COMPRESSION_CONTROL_FEATURES_EXT, &host, VK_TRUE};
-  const char *exts[] = {"VK_EXT_host_image_copy", "VK_EXT_image_compression_control"};
-  VkDeviceCreateInfo dci = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &compression, 0, 1, &q, 0, nullptr, 2, exts};
+  const char *exts[] = {"VK_EXT_host_image_copy", "VK_EXT_image_compression_control", ext};
+  void *chain = &compression;
+  if (features) {
+    static_cast<VkBaseOutStructure *>(features)->pNext = static_cast<VkBaseOutStructure *>(chain);
+    chain = features;
+  }
+  VkDeviceCreateInfo dci = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, chain, 0, 1, &q, 0, nullptr, ext ? 3u : 2u, exts};
   CHECK(create(li.pdev, &dci, nullptr, &out.dev) == VK_SUCCESS);
   reinterpret_cast<PFN_vkGetDeviceQueue>(out.gdpa(out.dev, "vkGetDeviceQueue"))(out.dev, 0, 0, &out.queue);
   VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};

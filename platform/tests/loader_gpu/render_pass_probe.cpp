@@ -1,9 +1,13 @@
 // Through the Khronos loader on the simulated GPU: render passes without
 // draws (clears, loads, stores, multisampled clears with resolves, depth and
-// stencil load and store ops, several subpasses) leave the bytes a CPU
-// reference computes, whichever render mode KO_DEBUG forces. Prints "ok" or
-// every difference and exits non-zero. An argument runs only the passes
-// whose names contain it, or with a leading '-' the others.
+// stencil load and store ops, several subpasses, multisampled stores over
+// unaligned render areas, multisampled rendering to single-sampled
+// attachments) leave the bytes a CPU reference computes, whichever render
+// mode KO_DEBUG forces. Prints "ok" or every difference and exits non-zero,
+// and on stderr the simulated GPU's count of draws its bins ran into tile
+// memory and into memory. An argument runs only the passes whose names
+// contain it, or with a leading '-' the others.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -52,6 +56,12 @@ struct pass_case {
   std::vector<attachment> atts;
   std::vector<subpass> subpasses;
   VkRect2D area = {{0, 0}, {W, H}}; // outside it every attachment keeps its bytes
+  // Every subpass renders with 4 samples into its single-sampled
+  // attachments (multisampled-render-to-single-sampled).
+  bool msrtss = false;
+  // Passes run after this one on the same images, each with its own
+  // operations and area (their attachments keep the formats and samples).
+  std::vector<pass_case> then = {};
 };
 
 VkClearValue color(float r, float g, float b, float a) {
@@ -120,6 +130,35 @@ attachment d32s8(VkAttachmentLoadOp load, VkAttachmentStoreOp store, VkAttachmen
 attachment s8(VkAttachmentLoadOp sload, VkAttachmentStoreOp sstore) {
   return {VK_FORMAT_S8_UINT, ONE, ANY, sload, DROP, sstore, ds(0, 0xa7), {{S, 1, {0xa7}}}};
 }
+// The same attachment with other operations (of each aspect) and, where
+// given, other clear bytes per aspect.
+attachment with(attachment a, VkAttachmentLoadOp load, VkAttachmentStoreOp store, VkClearValue clear,
+                std::vector<std::vector<uint8_t>> cleared = {}) {
+  a.load = load, a.store = store, a.clear = clear;
+  for (size_t k = 0; k < a.aspects.size(); k++) {
+    if (a.aspects[k].aspect == S) a.stencil_load = load, a.stencil_store = store;
+    if (k < cleared.size()) a.aspects[k].cleared = cleared[k];
+  }
+  return a;
+}
+// A multisampled attachment cleared over the whole image, then cleared again
+// over an unaligned area and stored (copies out of tile memory by draws),
+// then loaded and resolved: the resolve shows the second clear inside that
+// area and the first outside.
+pass_case unaligned_multisampled_store(const char *name, attachment ms, VkClearValue second,
+                                       std::vector<std::vector<uint8_t>> second_bytes) {
+  const bool depth = ms.aspects[0].aspect != C;
+  const subpass use = depth ? subpass{{}, 0} : subpass{{0}};
+  const subpass resolve_use = depth ? subpass{{}, 0, {}, 1} : subpass{{0}, -1, {1}};
+  const attachment first = with(ms, CLEAR, STORE, ms.clear);
+  attachment target = resolve_of(first, 0);
+  target.store = target.stencil_store = DROP;
+  pass_case pc = {name, {first, target}, {use}};
+  pass_case again = {name, {with(ms, CLEAR, STORE, second, second_bytes), target}, {use}, {{5, 3}, {81, 61}}};
+  pass_case resolve = {name, {with(ms, LOAD, DROP, ms.clear), resolve_of(first, 0)}, {resolve_use}};
+  pc.then = {again, resolve};
+  return pc;
+}
 
 const pass_case passes[] = {
     {"clear store", {rgba8(CLEAR, STORE), bgra8(CLEAR, STORE), rg32ui(CLEAR, STORE)}, {{{0, 1, 2}}}},
@@ -152,6 +191,21 @@ const pass_case passes[] = {
     {"several subpasses",
      {rgba8(CLEAR, STORE), bgra8(LOAD, STORE), rg32ui(CLEAR, STORE), d24s8(CLEAR, STORE, LOAD, STORE)},
      {{{0}}, {{1}, 3}, {{2, 0}}}},
+    unaligned_multisampled_store("unaligned multisampled store", rgba8(CLEAR, STORE, FOUR), color(0, 1, 0.5f, 1),
+                                 {{0x00, 0xff, 0x80, 0xff}}),
+    unaligned_multisampled_store("unaligned 8x multisampled store", rgba8(CLEAR, STORE, EIGHT),
+                                 color(1, 0, 0.25f, 0.5f), {{0xff, 0x00, 0x40, 0x80}}),
+    unaligned_multisampled_store("unaligned float multisampled store", rg16f_ms(CLEAR), color(-0.5f, 2, 0, 0),
+                                 {{0x00, 0xb8, 0x00, 0x40}}),
+    unaligned_multisampled_store("unaligned multisampled depth stencil store", d24s8_ms(), ds(0.25f, 0x33),
+                                 {{0x00, 0x00, 0x40}, {0x33}}),
+    // Loaded attachments are copied into the multisampled tile memory
+    // (unresolved) and resolved back unchanged; cleared ones only resolved.
+    {"multisampled render to single-sampled load",
+     {rgba8(LOAD, STORE), bgra8(LOAD, STORE), d24s8(LOAD, STORE, LOAD, STORE)}, {{{0, 1}, 2}}, {{0, 0}, {W, H}},
+     true},
+    {"multisampled render to single-sampled load and clear", {rgba8(CLEAR, STORE), rg32ui(LOAD, STORE)},
+     {{{0, 1}}}, {{3, 5}, {90, 60}}, true},
 };
 
 struct vk {
@@ -192,8 +246,9 @@ struct image {
   VkImageView view = VK_NULL_HANDLE;
 };
 
-bool make_image(const vk &v, const attachment &a, image &img) {
+bool make_image(const vk &v, const attachment &a, bool msrtss, image &img) {
   VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+  if (msrtss) ci.flags = VK_IMAGE_CREATE_MULTISAMPLED_RENDER_TO_SINGLE_SAMPLED_BIT_EXT;
   ci.imageType = VK_IMAGE_TYPE_2D;
   ci.format = a.format;
   ci.extent = {W, H, 1};
@@ -266,6 +321,8 @@ struct subpass_refs {
   VkAttachmentReference2 depth = {VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2};
   VkAttachmentReference2 depth_resolve = {VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2};
   VkSubpassDescriptionDepthStencilResolve ds_resolve = {VK_STRUCTURE_TYPE_SUBPASS_DESCRIPTION_DEPTH_STENCIL_RESOLVE};
+  VkMultisampledRenderToSingleSampledInfoEXT msrtss = {
+      VK_STRUCTURE_TYPE_MULTISAMPLED_RENDER_TO_SINGLE_SAMPLED_INFO_EXT, nullptr, VK_TRUE, FOUR};
 };
 
 VkAttachmentReference2 ref(uint32_t index, VkImageLayout layout, VkImageAspectFlags aspects) {
@@ -294,11 +351,18 @@ bool make_pass(const vk &v, const pass_case &pc, VkRenderPass &rp) {
     d.pColorAttachments = r.colors.data();
     d.pResolveAttachments = sp.resolves.empty() ? nullptr : r.resolves.data();
     d.pDepthStencilAttachment = sp.depth >= 0 ? &r.depth : nullptr;
-    if (sp.depth_resolve >= 0) {
-      r.depth_resolve = ref(uint32_t(sp.depth_resolve), VK_IMAGE_LAYOUT_GENERAL, aspects_of(pc.atts[sp.depth_resolve]));
+    if (sp.depth_resolve >= 0 || (pc.msrtss && sp.depth >= 0)) {
+      if (sp.depth_resolve >= 0) {
+        r.depth_resolve =
+            ref(uint32_t(sp.depth_resolve), VK_IMAGE_LAYOUT_GENERAL, aspects_of(pc.atts[sp.depth_resolve]));
+        r.ds_resolve.pDepthStencilResolveAttachment = &r.depth_resolve;
+      }
       r.ds_resolve.depthResolveMode = r.ds_resolve.stencilResolveMode = VK_RESOLVE_MODE_SAMPLE_ZERO_BIT;
-      r.ds_resolve.pDepthStencilResolveAttachment = &r.depth_resolve;
       d.pNext = &r.ds_resolve;
+    }
+    if (pc.msrtss) {
+      r.msrtss.pNext = const_cast<void *>(d.pNext);
+      d.pNext = &r.msrtss;
     }
     subs.push_back(d);
   }
@@ -321,31 +385,80 @@ bool make_pass(const vk &v, const pass_case &pc, VkRenderPass &rp) {
   return v.vkCreateRenderPass2(v.dev, &ci, nullptr, &rp) == VK_SUCCESS;
 }
 
-// Whether an aspect's contents after the pass are defined, and what they are.
-enum class outcome { undefined, kept, cleared };
-outcome outcome_of(const attachment &a, VkImageAspectFlags aspect) {
-  const bool stencil = aspect == S;
-  const VkAttachmentLoadOp load = stencil ? a.stencil_load : a.load;
-  const VkAttachmentStoreOp store = stencil ? a.stencil_store : a.store;
-  if (store != STORE) return outcome::undefined;
-  if (a.resolves >= 0) return outcome::cleared;
-  return load == CLEAR ? outcome::cleared : load == LOAD ? outcome::kept : outcome::undefined;
+// What an aspect of an attachment holds, pixel by pixel, as far as the
+// passes define it. Multisampled attachments are only ever cleared, so one
+// value stands for all samples of a pixel.
+struct contents {
+  std::vector<uint8_t> bytes;
+  std::vector<bool> defined;
+};
+
+bool inside(const VkRect2D &r, size_t t) {
+  const int64_t px = int64_t(t % W), py = int64_t(t / W);
+  return px >= r.offset.x && px < r.offset.x + int64_t(r.extent.width) && py >= r.offset.y &&
+         py < r.offset.y + int64_t(r.extent.height);
 }
 
-bool run_pass(const vk &v, const pass_case &pc, std::mt19937 &rng) {
-  std::vector<image> imgs(pc.atts.size());
-  std::vector<std::vector<std::vector<uint8_t>>> before(pc.atts.size());
+bool used(const pass_case &pc, uint32_t a) {
+  for (const subpass &sp : pc.subpasses)
+    if (std::count(sp.colors.begin(), sp.colors.end(), a) ||
+        std::count(sp.resolves.begin(), sp.resolves.end(), int(a)) || sp.depth == int(a) || sp.depth_resolve == int(a))
+      return true;
+  return false;
+}
+
+// The reference of one pass: each attachment's contents during the pass
+// inside its area (loaded, cleared, resolved from its source or undefined),
+// kept after it by a store.
+void reference(const pass_case &pc, std::vector<std::vector<contents>> &now) {
+  std::vector<std::vector<contents>> during = now;
   for (size_t i = 0; i < pc.atts.size(); i++) {
     const attachment &a = pc.atts[i];
-    if (!make_image(v, a, imgs[i])) return false;
-    if (a.samples != ONE) continue;
-    for (const aspect_case &x : a.aspects) {
-      std::vector<uint8_t> bytes(size_t(W) * H * x.texel);
-      fill(rng, a, x, bytes);
-      if (!host_io(v, imgs[i], x, bytes, true)) return false;
-      before[i].push_back(bytes);
+    if (!used(pc, uint32_t(i)) || a.resolves >= 0) continue;
+    for (size_t k = 0; k < a.aspects.size(); k++) {
+      const aspect_case &x = a.aspects[k];
+      const VkAttachmentLoadOp load = x.aspect == S ? a.stencil_load : a.load;
+      contents &c = during[i][k];
+      for (size_t t = 0; t < size_t(W) * H; t++) {
+        if (!inside(pc.area, t) || load == LOAD) continue;
+        c.defined[t] = load == CLEAR;
+        if (load == CLEAR) std::copy(x.cleared.begin(), x.cleared.end(), c.bytes.begin() + t * x.texel);
+      }
     }
   }
+  for (size_t i = 0; i < pc.atts.size(); i++) {
+    const attachment &a = pc.atts[i];
+    if (a.resolves < 0 || !used(pc, uint32_t(i))) continue;
+    for (size_t k = 0; k < a.aspects.size(); k++)
+      for (size_t t = 0; t < size_t(W) * H; t++) {
+        if (!inside(pc.area, t)) continue;
+        const contents &src = during[size_t(a.resolves)][k];
+        contents &c = during[i][k];
+        c.defined[t] = src.defined[t];
+        const uint32_t n = a.aspects[k].texel;
+        std::copy_n(src.bytes.begin() + t * n, n, c.bytes.begin() + t * n);
+      }
+  }
+  for (size_t i = 0; i < pc.atts.size(); i++) {
+    const attachment &a = pc.atts[i];
+    if (!used(pc, uint32_t(i))) continue;
+    for (size_t k = 0; k < a.aspects.size(); k++) {
+      const VkAttachmentStoreOp store = a.aspects[k].aspect == S ? a.stencil_store : a.store;
+      for (size_t t = 0; t < size_t(W) * H; t++) {
+        if (!inside(pc.area, t)) continue;
+        if (store == STORE) {
+          now[i][k].defined[t] = during[i][k].defined[t];
+          std::copy_n(during[i][k].bytes.begin() + t * a.aspects[k].texel, a.aspects[k].texel,
+                      now[i][k].bytes.begin() + t * a.aspects[k].texel);
+        } else {
+          now[i][k].defined[t] = false;
+        }
+      }
+    }
+  }
+}
+
+bool submit_pass(const vk &v, const pass_case &pc, const std::vector<image> &imgs) {
   VkRenderPass rp;
   if (!make_pass(v, pc, rp)) return false;
   std::vector<VkImageView> views;
@@ -376,23 +489,45 @@ bool run_pass(const vk &v, const pass_case &pc, std::mt19937 &rng) {
   VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
   ok = ok && v.vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS && v.vkQueueWaitIdle(v.queue) == VK_SUCCESS;
   v.vkFreeCommandBuffers(v.dev, v.pool, 1, &cb);
+  v.vkDestroyFramebuffer(v.dev, fb, nullptr);
+  v.vkDestroyRenderPass(v.dev, rp, nullptr);
+  return ok;
+}
 
+bool run_pass(const vk &v, const pass_case &pc, std::mt19937 &rng) {
+  std::vector<image> imgs(pc.atts.size());
+  std::vector<std::vector<contents>> now(pc.atts.size());
+  for (size_t i = 0; i < pc.atts.size(); i++) {
+    const attachment &a = pc.atts[i];
+    if (!make_image(v, a, pc.msrtss, imgs[i])) return false;
+    for (const aspect_case &x : a.aspects) {
+      contents c = {std::vector<uint8_t>(size_t(W) * H * x.texel), std::vector<bool>(size_t(W) * H, a.samples == ONE)};
+      if (a.samples == ONE) {
+        fill(rng, a, x, c.bytes);
+        if (!host_io(v, imgs[i], x, c.bytes, true)) return false;
+      }
+      now[i].push_back(c);
+    }
+  }
+  std::vector<const pass_case *> steps = {&pc};
+  for (const pass_case &p : pc.then) steps.push_back(&p);
+  bool ok = true;
+  for (const pass_case *p : steps) {
+    ok = ok && submit_pass(v, *p, imgs);
+    reference(*p, now);
+  }
   for (size_t i = 0; ok && i < pc.atts.size(); i++) {
     const attachment &a = pc.atts[i];
     if (a.samples != ONE) continue;
     for (size_t k = 0; ok && k < a.aspects.size(); k++) {
       const aspect_case &x = a.aspects[k];
-      const outcome o = outcome_of(a, x.aspect);
-      if (o == outcome::undefined) continue;
       std::vector<uint8_t> got(size_t(W) * H * x.texel);
       ok = host_io(v, imgs[i], x, got, false);
+      // Only the bytes a clear defines are compared (not the X of X8D24).
       for (size_t t = 0; ok && t < size_t(W) * H; t++) {
-        const int64_t px = int64_t(t % W), py = int64_t(t / W);
-        const bool inside = px >= pc.area.offset.x && px < pc.area.offset.x + int64_t(pc.area.extent.width) &&
-                            py >= pc.area.offset.y && py < pc.area.offset.y + int64_t(pc.area.extent.height);
-        if (inside && o == outcome::undefined) continue;
+        if (!now[i][k].defined[t]) continue;
         for (size_t b = 0; b < x.cleared.size(); b++) {
-          const uint8_t want = inside && o == outcome::cleared ? x.cleared[b] : before[i][k][t * x.texel + b];
+          const uint8_t want = now[i][k].bytes[t * x.texel + b];
           if (got[t * x.texel + b] != want && ++failures <= 24)
             fprintf(stderr, "%s: attachment %zu aspect 0x%x: pixel (%zu, %zu) byte %zu is 0x%02x, not 0x%02x\n",
                     pc.name, i, x.aspect, t % W, t / W, b, got[t * x.texel + b], want);
@@ -400,8 +535,6 @@ bool run_pass(const vk &v, const pass_case &pc, std::mt19937 &rng) {
       }
     }
   }
-  v.vkDestroyFramebuffer(v.dev, fb, nullptr);
-  v.vkDestroyRenderPass(v.dev, rp, nullptr);
   for (image &img : imgs) free_image(v, img);
   return ok;
 }
@@ -417,7 +550,9 @@ int main(int argc, char **argv) {
       v.gipa(v.instance, "vkGetPhysicalDeviceMemoryProperties"));
   vkGetPhysicalDeviceMemoryProperties(v.pdev, &v.mp);
   loader_device ld;
-  if (open_loader_device(li, ld)) return 1;
+  VkPhysicalDeviceMultisampledRenderToSingleSampledFeaturesEXT msrtss = {
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MULTISAMPLED_RENDER_TO_SINGLE_SAMPLED_FEATURES_EXT, nullptr, VK_TRUE};
+  if (open_loader_device(li, ld, "VK_EXT_multisampled_render_to_single_sampled", &msrtss)) return 1;
   v.dev = ld.dev, v.queue = ld.queue, v.pool = ld.pool;
 #define DPROC(name)                                                                                                    \
   v.name = reinterpret_cast<PFN_##name>(ld.gdpa(v.dev, #name));                                                      \
@@ -435,6 +570,16 @@ int main(int argc, char **argv) {
     }
   }
   close_loader_device(li, ld);
+  struct tile_draws {
+    uint64_t into_tile_memory, into_memory;
+  };
+  using tile_draws_fn = void (*)(tile_draws *);
+  if (auto get = reinterpret_cast<tile_draws_fn>(dlsym(RTLD_DEFAULT, "ombrel_kgsl_tile_draws"))) {
+    tile_draws n{};
+    get(&n);
+    fprintf(stderr, "tile draws: %llu into tile memory, %llu into memory\n", (unsigned long long)n.into_tile_memory,
+            (unsigned long long)n.into_memory);
+  }
   if (failures) return 1;
   printf("ok\n");
   return 0;

@@ -5,17 +5,44 @@
 # attachments with draws of rectangles (A8XX by the blit event). Tiled, the
 # bins run without and with the binning pass (which sees no draws, so the
 # conditional loads and stores of every bin test empty visibility), on A7XX
-# and later also with the binning pass on the binning thread.
+# and later also with the binning pass on the binning thread, and
+# again with every load made by a draw (3d_load) and with every store made as
+# for an unaligned area (unaligned_store: the 2D engine, or a draw for
+# multisampled attachments). Tiled, the bins copy into
+# tile memory by draws (the unresolves of multisampled rendering to
+# single-sampled attachments, and with 3d_load every load) and out of it
+# (multisampled stores over unaligned areas); direct rendering has no bins.
+# The simulated GPU does not model UBWC, which the driver would choose for
+# its own multisampled attachments.
 set -euo pipefail
 probe=$1 manifest=$2 kgsl=$3
+err=$(mktemp)
+trap 'rm -f "$err"' EXIT
 run() {
-  out=$(OMBREL_KGSL_GPU=$1 KO_DEBUG=$2 VK_DRIVER_FILES="$manifest" VK_ICD_FILENAMES="$manifest" \
+  out=$(OMBREL_KGSL_GPU=$1 KO_DEBUG=$2,noubwc VK_DRIVER_FILES="$manifest" VK_ICD_FILENAMES="$manifest" \
         VK_LOADER_LAYERS_DISABLE='~all~' \
-        LD_PRELOAD="${OMBREL_SANITIZER_PRELOAD:+$OMBREL_SANITIZER_PRELOAD:}$kgsl" "$probe" ${3:+"$3"}) ||
-    { echo "GPU $1, KO_DEBUG=$2: ${out:-failed}" >&2; exit 1; }
-  [ "$out" = ok ] || { echo "GPU $1, KO_DEBUG=$2: $out" >&2; exit 1; }
+        LD_PRELOAD="${OMBREL_SANITIZER_PRELOAD:+$OMBREL_SANITIZER_PRELOAD:}$kgsl" "$probe" ${3:+"$3"} 2>"$err") ||
+    { echo "GPU $1, KO_DEBUG=$2: ${out:-failed}" >&2; cat "$err" >&2; exit 1; }
+  [ "$out" = ok ] || { echo "GPU $1, KO_DEBUG=$2: $out" >&2; cat "$err" >&2; exit 1; }
+  into=$(sed -n 's/^tile draws: \([0-9]*\) into tile memory, \([0-9]*\) into memory$/\1/p' "$err")
+  out_of=$(sed -n 's/^tile draws: \([0-9]*\) into tile memory, \([0-9]*\) into memory$/\2/p' "$err")
+  [ -n "$into" ] || { echo "GPU $1, KO_DEBUG=$2: no count of tile draws" >&2; cat "$err" >&2; exit 1; }
 }
 for gpu in 630 740 830; do
-  for mode in sysmem gmem gmem,forcebin,nobin gmem,forcebin; do run $gpu $mode; done
+  run $gpu sysmem
+  [ "$into $out_of" = "0 0" ] || { echo "GPU $gpu, sysmem: $into and $out_of draws in bins" >&2; exit 1; }
+  for mode in gmem gmem,forcebin,nobin gmem,forcebin; do
+    run $gpu $mode
+    [ "$into" -gt 0 ] && [ "$out_of" -gt 0 ] ||
+      { echo "GPU $gpu, $mode: $into draws into tile memory, $out_of out of it" >&2; exit 1; }
+    plain=$into plain_out=$out_of
+    run $gpu $mode,3d_load
+    [ "$into" -gt "$plain" ] ||
+      { echo "GPU $gpu, $mode,3d_load: $into draws into tile memory, not more than $plain" >&2; exit 1; }
+    run $gpu $mode,unaligned_store
+    [ "$out_of" -gt "$plain_out" ] ||
+      { echo "GPU $gpu, $mode,unaligned_store: $out_of draws out of tile memory, not more than $plain_out" >&2
+        exit 1; }
+  done
   if [ $gpu != 630 ]; then run $gpu gmem,forcebin,forcecb; fi
 done

@@ -250,14 +250,17 @@ void load_3d_blit(ko_cmd_buffer *cmd, ko_cs *cs, const ko_image_view *iview, con
     const pipe_format vf = view->format;
     const bool z24 = is_z24(vf) || vf == PIPE_FORMAT_X24S8_UINT;
     const uint32_t z24_fmt = view->ubwc_enabled ? 0x91 : 0x30;
+    // The identity swizzle, but the view's component swap stays: tile
+    // memory takes the render target's channels in the format's order, so
+    // a linear image with a swapped order (B8G8R8A8) must be read through
+    // its swap, as the blit event's load reads it.
     if (CHIP == A8XX) {
       if (z24) desc[3] = (desc[3] & ~0xffu) | z24_fmt;
-      desc[3] &= ~0x300u;
       static constexpr uint8_t identity[4] = {0, 1, 2, 3};
       ko_desc_set_swiz(desc, identity);
     } else {
       if (z24) desc[0] = (desc[0] & ~(0xffu << 22)) | z24_fmt << 22;
-      desc[0] = (desc[0] & 0x3fff000f) | 0x688 << 4;
+      desc[0] = (desc[0] & 0xffff000f) | 0x688 << 4;
     }
     r3d_src_common<CHIP>(cmd, cs, desc, uint64_t(i) * view->layer_stride, uint64_t(i) * view->ubwc_layer_stride,
                          VK_FILTER_NEAREST);
@@ -477,7 +480,8 @@ void store_3d_blit(ko_cmd_buffer *cmd, ko_cs *cs, const ko_image_view *src, cons
     d[3] = (d[3] & ~0xffu) | f;
     if (!sv->is_mutable) d[3] &= ~0x300u;
     d[4] = (d[4] & ~0x17u) | 2;
-    d[6] = (d[6] & 0xf0000000) | (pitch & 0xffffff);
+    // The pitch field of a view's descriptor: bytes from bit 3.
+    d[6] = (d[6] & 0xf0000000) | (pitch & 0x1fffff) << 3;
     d[7] &= 0xff800000;
     static constexpr uint8_t identity[4] = {0, 1, 2, 3};
     ko_desc_set_swiz(d, identity);

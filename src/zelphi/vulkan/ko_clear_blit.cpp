@@ -625,7 +625,8 @@ void r3d_src_buffer(ko_cmd_buffer *cmd, ko_cs *cs, pipe_format format, uint64_t 
     static constexpr uint8_t identity[4] = {0, 1, 2, 3};
     ko_desc_set_swiz(desc, identity);
     desc[4] = srgb << 5;
-    desc[6] = pitch & 0xffffff;
+    // The pitch field of a view's descriptor: bytes from bit 3.
+    desc[6] = (pitch & 0x1fffff) << 3;
   } else {
     desc[0] = srgb << 2 | 0x6880 | (swap | fmt) << 22;
     desc[1] = ((width & 0x7fff) | height << 15) & 0x3fffffff;

@@ -130,7 +130,8 @@ template <chip CHIP> void ko6_emit_scissor(ko_cs *cs, const vk_viewport_state *v
     ko_cs_emit_pkt7(cs, 0x10, 0);
     return;
   }
-  ko_cs_emit_pkt4(cs, 0x80b0, 2 * s);
+  // A8XX moved the screen scissors, as the 3D blit path programs them.
+  ko_cs_emit_pkt4(cs, CHIP == A8XX ? 0x8240 : 0x80b0, 2 * s);
   for (uint32_t i = 0; i < s; i++) {
     const VkRect2D &r = vp->scissors[i];
     const uint32_t x = uint32_t(r.offset.x), y = uint32_t(r.offset.y), w = r.extent.width, h = r.extent.height;

@@ -573,7 +573,9 @@ void set_feedback(ko_render_pass *pass) {
 
 // Drops unresolves of added attachments nothing needs loaded and resolves
 // into targets nothing stores; a dropped unresolve's clear moves to the
-// attachment it stands for.
+// attachment it stands for. An added attachment needs loading when the
+// attachment it stands for is loaded (its own load flag only carries the
+// option that loads what is not cared for).
 void trim_msrtss(ko_render_pass *pass) {
   for (uint32_t j = 0; j < pass->subpass_count; j++) {
     ko_subpass &s = pass->subpasses[j];
@@ -582,8 +584,10 @@ void trim_msrtss(ko_render_pass *pass) {
       const uint32_t added = ko_subpass_get_attachment_to_unresolve(&s, i);
       if (added == UNUSED) continue;
       ko_render_pass_attachment &att = pass->attachments[added];
-      if (att.msrtss_source == UNUSED || att.first_subpass != j || att.load || att.load_stencil) continue;
       ko_render_pass_attachment &user = pass->attachments[s.unresolve_refs[i].attachment];
+      if (att.msrtss_source == UNUSED || att.first_subpass != j || att.load || att.load_stencil || user.load ||
+          user.load_stencil)
+        continue;
       if (user.clear_mask) {
         att.clear_mask = user.clear_mask;
         att.clear_views = user.clear_views;

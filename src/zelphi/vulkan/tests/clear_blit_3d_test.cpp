@@ -502,7 +502,7 @@ TEST_F(R3d, BufferSourceIsALinearTexture) {
       EXPECT_EQ(d[3] & 0xff, 0x02u); // A8
       EXPECT_EQ(d[3] & 0x3ffc00, 0x00358c00u);
       EXPECT_EQ(d[4], 0u);
-      EXPECT_EQ(d[6], 256u);
+      EXPECT_EQ(d[6], 256u << 3); // where a view's descriptor keeps its pitch
     } else {
       EXPECT_EQ((d[0] >> 22) & 0xff, 0x02u);
       EXPECT_EQ(d[0] & 0xfff4, 0x6880u); // identity swizzle, no sRGB

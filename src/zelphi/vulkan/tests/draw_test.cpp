@@ -897,7 +897,7 @@ TEST_F(KoDraw, DrawSequenceWordsArePinned) {
       {"618", 0xd9b6ac70ffb42efbull, 799},
       {"630", 0xd9b6ac70ffb42efbull, 799},
       {"740", 0x6c9c20a93d65f8daull, 867},
-      {"830", 0xf87d6c8388f02ea0ull, 919},
+      {"830", 0x1348256bb78612c4ull, 919},
   };
   for (const Pinned &pin : pinned) {
     SCOPED_TRACE(pin.gpu);

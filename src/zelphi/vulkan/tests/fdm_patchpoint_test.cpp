@@ -184,7 +184,8 @@ TEST_F(FdmPatch, DefaultGroupsEqualThePlainEmittersAndBinsRescaleThem) {
     EXPECT_EQ(value_of(w, tf + 2), fb(128));
     EXPECT_EQ(value_of(w, tf + 3), fb(128));
     w = reg_writes(decode_words(replay(recs[1], bin).data(), recs[1].size));
-    EXPECT_EQ(w, (std::vector<RegWrite>{{0x80b0, 22 | 5u << 16}, {0x80b1, 71 | 54u << 16}}));
+    const uint32_t sc = pdev->info->chip == A8XX ? 0x8240 : 0x80b0;
+    EXPECT_EQ(w, (std::vector<RegWrite>{{sc, 22 | 5u << 16}, {sc + 1, 71 | 54u << 16}}));
 
     // A scissor left of the bin comes out empty.
     fdm_viewport_payload left = *static_cast<fdm_viewport_payload *>(recs[1].data);
@@ -193,7 +194,7 @@ TEST_F(FdmPatch, DefaultGroupsEqualThePlainEmittersAndBinsRescaleThem) {
     pp.data = &left;
     Bin one({1, 1}, {{256, 0}, {512, 512}});
     w = reg_writes(decode_words(replay(pp, one).data(), pp.size));
-    EXPECT_EQ(w, (std::vector<RegWrite>{{0x80b0, 0x00010001}, {0x80b1, 0}}));
+    EXPECT_EQ(w, (std::vector<RegWrite>{{sc, 0x00010001}, {sc + 1, 0}}));
   }
 }
 

@@ -156,12 +156,14 @@ TEST(ScissorState, ClampsEmptyScissorsAndExactSize) {
     vp.scissors[1] = {{3, 4}, {0, 10}};
     vp.scissors[2] = {{30000, 100}, {5000, 1}};
     auto w = gpu.sized(ko6_scissor_size<C>(nullptr, &vp), [&](ko_cs *cs) { ko6_emit_scissor<C>(cs, &vp); });
-    EXPECT_EQ(w, (std::vector<RegWrite>{{0x80b0, 0x7fff | 5u << 16},
-                                         {0x80b1, 0x7fff | 14u << 16},
-                                         {0x80b2, 0x00010001},
-                                         {0x80b3, 0},
-                                         {0x80b4, 30000 | 100u << 16},
-                                         {0x80b5, 0x7fff | 100u << 16}}));
+    // A8XX moved the screen scissors (where the 3D blit path opens them).
+    const uint32_t sc = C == A8XX ? 0x8240 : 0x80b0;
+    EXPECT_EQ(w, (std::vector<RegWrite>{{sc, 0x7fff | 5u << 16},
+                                         {sc + 1, 0x7fff | 14u << 16},
+                                         {sc + 2, 0x00010001},
+                                         {sc + 3, 0},
+                                         {sc + 4, 30000 | 100u << 16},
+                                         {sc + 5, 0x7fff | 100u << 16}}));
     // Without scissors the single dword is a packet of its own.
     vk_viewport_state none{};
     gpu.sized(ko6_scissor_size<C>(nullptr, &none), [&](ko_cs *cs) { ko6_emit_scissor<C>(cs, &none); });

@@ -360,6 +360,24 @@ TEST_F(KoRenderPass, CreationEdgeCases) {
     EXPECT_EQ(pass->attachments[0].clear_redirect, 1u);
     EXPECT_TRUE(pass->has_msrtss_attachments);
   }
+  {
+    // The same loaded: the added attachment (not loaded itself without the
+    // don't-care option) keeps its unresolve from the attachment, or a
+    // tiled pass would resolve samples nothing wrote.
+    PassBuilder b;
+    const uint32_t a = b.att(VK_FORMAT_R8G8B8A8_UNORM, LOAD, STORE);
+    VkMultisampledRenderToSingleSampledInfoEXT ms = {VK_STRUCTURE_TYPE_MULTISAMPLED_RENDER_TO_SINGLE_SAMPLED_INFO_EXT,
+                                                     nullptr, VK_TRUE, VK_SAMPLE_COUNT_4_BIT};
+    b.sub({a}).pNext = &ms;
+    ko_render_pass *pass = create(b);
+    ASSERT_EQ(pass->attachment_count, 2u);
+    const ko_subpass &s = pass->subpasses[0];
+    EXPECT_FALSE(pass->attachments[1].load);
+    EXPECT_EQ(pass->attachments[1].clear_mask, 0u);
+    EXPECT_EQ(s.unresolve_refs[0].attachment, 0u);
+    EXPECT_EQ(ko_subpass_get_attachment_to_unresolve(&s, 0), 1u);
+    EXPECT_EQ(s.resolve_refs[0].attachment, 0u);
+  }
 }
 
 TEST_F(KoRenderPass, InputAttachmentsAndFeedback) {
