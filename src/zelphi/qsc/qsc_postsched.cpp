@@ -6,7 +6,10 @@
  */
 #include "zelphi/qsc/qsc_sched.h"
 
+#include <string.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "util/dag.h"
@@ -27,6 +30,8 @@ struct node {
    struct qsc_instr *instr;
    uint32_t stall;
    uint32_t critical_path;
+   uint32_t sync_flags;
+   uint32_t sync_epoch; /* the ctx's epoch sync_flags was computed in, 0 for none */
    bool waits_sy;
    bool waits_ss;
 };
@@ -54,7 +59,15 @@ struct ctx {
    struct dag *dag;
    void *mem;
    struct block_record *rec;
+   /* Moves on whenever the part of the state the sync flags read changes,
+    * so a head's flags are computed again only then: most instructions
+    * leave every mask as it was. */
+   uint32_t sync_epoch;
+   std::vector<struct node *> heads;
 };
+
+/* The legalization state up to the delay tables: what qsc_required_sync_flags reads. */
+constexpr size_t kSyncStateBytes = offsetof(struct qsc_legalize_state, alu_ready_full);
 
 void edge(struct node *from, struct node *to, uint32_t delay)
 {
@@ -204,7 +217,11 @@ void schedule(struct ctx *c, struct qsc_instr *i)
 
    struct block_record *r = c->rec;
    r->state.cycle += n->stall;
+   unsigned char before[kSyncStateBytes];
+   memcpy(before, &r->state, kSyncStateBytes);
    qsc_update_legalize_state(&r->state, c->compiler, i);
+   if (memcmp(before, &r->state, kSyncStateBytes))
+      c->sync_epoch++;
    if (qsc_is_meta(i) && i->opc != OPC_META_TEX_PREFETCH)
       return;
    if (is_ss_producer(i))
@@ -223,11 +240,16 @@ void schedule(struct ctx *c, struct qsc_instr *i)
 
 struct node *pick(struct ctx *c)
 {
-   std::vector<struct node *> heads;
+   std::vector<struct node *> &heads = c->heads;
+   heads.clear();
    list_for_each_entry(dag_node, h, &c->dag->heads, link) heads.push_back((struct node *)h);
    for (struct node *n : heads) {
       struct qsc_instr *i = n->instr;
-      i->flags = (i->flags & ~(QSC_INSTR_SS | QSC_INSTR_SY)) | qsc_required_sync_flags(&c->rec->state, c->compiler, i);
+      if (n->sync_epoch != c->sync_epoch) {
+         n->sync_flags = qsc_required_sync_flags(&c->rec->state, c->compiler, i);
+         n->sync_epoch = c->sync_epoch;
+      }
+      i->flags = (i->flags & ~(QSC_INSTR_SS | QSC_INSTR_SY)) | n->sync_flags;
       n->stall = qsc_required_delay(&c->rec->state, c->compiler, i);
    }
    auto best_of = [&](auto accept) {
@@ -267,6 +289,7 @@ struct node *pick(struct ctx *c)
 void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start)
 {
    c->block = block;
+   c->sync_epoch++;
    struct block_record *r = rzalloc(c->mem, struct block_record);
    c->rec = r;
    qsc_init_legalize_state(&r->state, c->compiler);
@@ -367,6 +390,7 @@ bool qsc_postsched(struct qsc_ir *ir, struct qsc_shader_variant *v)
    (void)v;
    remove_noop_moves(ir);
    struct ctx c = {};
+   c.sync_epoch = 1;
    c.ir = ir;
    c.compiler = ir->compiler;
    c.mem = ralloc_context(NULL);
