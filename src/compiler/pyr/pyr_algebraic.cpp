@@ -1,5 +1,6 @@
 #include "compiler/pyr/pyr_algebraic.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -176,13 +177,30 @@ bool match_value(const pyr_algebraic_table *table, const pyr_search_value *value
 
 } // namespace
 
-uint16_t pyr_search_op_for_pyr_op(pyr_op op)
+namespace {
+
+uint16_t search_op_by_families(pyr_op op)
 {
   for (const family &f : families)
     for (pyr_op m : f.members)
       if (m == op)
         return f.search_op;
   return op;
+}
+
+} // namespace
+
+// Every instruction's automaton state asks this: a table, not a search of
+// the families.
+uint16_t pyr_search_op_for_pyr_op(pyr_op op)
+{
+  static const std::array<uint16_t, pyr_num_opcodes> table = [] {
+    std::array<uint16_t, pyr_num_opcodes> t{};
+    for (unsigned i = 0; i < pyr_num_opcodes; i++)
+      t[i] = search_op_by_families(pyr_op(i));
+    return t;
+  }();
+  return unsigned(op) < pyr_num_opcodes ? table[op] : search_op_by_families(op);
 }
 
 bool match_expression(const pyr_algebraic_table *table, const pyr_search_expression *expr, pyr_alu_instr *instr,

@@ -66,30 +66,44 @@ bitset_named(const char *name, uint32_t gpu_id)
 }
 
 /* Field values of one format, with nested sub-formats. A list keeps each
- * sub-format where its value's pointer found it and costs nothing when empty. */
+ * sub-format where its value's pointer found it and costs nothing when empty;
+ * the values stay inline unless a format has more than a few. */
 struct Enc {
+   static constexpr unsigned kInline = 24;
    const isa_bitset *bitset = nullptr;
    uint32_t gpu_id = 0;
-   std::vector<isa_encode_value> values;
+   unsigned count = 0;
+   isa_encode_value inline_values[kInline];
+   std::vector<isa_encode_value> more;
    std::list<Enc> subs;
    isa_encode_fields fields = {};
 
-   Enc(const char *name, uint32_t gpu) : bitset(bitset_named(name, gpu)), gpu_id(gpu) { values.reserve(16); }
+   Enc(const char *name, uint32_t gpu) : bitset(bitset_named(name, gpu)), gpu_id(gpu) {}
 
+   void push(isa_encode_value v)
+   {
+      if (count == kInline)
+         more.assign(inline_values, inline_values + kInline);
+      if (count >= kInline)
+         more.push_back(v);
+      else
+         inline_values[count] = v;
+      count++;
+   }
    Enc &set(const char *name, uint64_t v)
    {
-      values.push_back({name, v, nullptr, false});
+      push({name, v, nullptr, false});
       return *this;
    }
    Enc &imm(const char *name, uint32_t v)
    {
-      values.push_back({name, v, nullptr, true});
+      push({name, v, nullptr, true});
       return *this;
    }
    Enc &sub(const char *name, const char *form, uint64_t value = 0)
    {
       Enc &s = subs.emplace_back(form, gpu_id);
-      values.push_back({name, value, &s.fields, false});
+      push({name, value, &s.fields, false});
       return s;
    }
    const isa_encode_fields *build()
@@ -97,8 +111,8 @@ struct Enc {
       for (Enc &s : subs)
          s.build();
       fields.bitset = bitset;
-      fields.count = (unsigned)values.size();
-      fields.values = values.data();
+      fields.count = count;
+      fields.values = count > kInline ? more.data() : inline_values;
       return &fields;
    }
 };

@@ -29,7 +29,25 @@ struct isa_decode_scope {
    const struct isa_bitset *bitset;
    const struct isa_field_params *params;
    struct isa_decode_state *state;
-   std::vector<isa_expr_result> cache;
+   /* a scope evaluates a few expressions: they stay inline, and the heap
+    * serves only a long list */
+   struct {
+      isa_expr_result inline_items[8];
+      std::vector<isa_expr_result> more;
+      unsigned n = 0;
+      const isa_expr_result *begin() const { return n > 8 ? more.data() : inline_items; }
+      const isa_expr_result *end() const { return begin() + n; }
+      void push_back(isa_expr_result r)
+      {
+         if (n == 8)
+            more.assign(inline_items, inline_items + 8);
+         if (n >= 8)
+            more.push_back(r);
+         else
+            inline_items[n] = r;
+         n++;
+      }
+   } cache;
    const struct isa_encode_fields *encode; /* values being encoded, if any */
 };
 
@@ -163,6 +181,14 @@ case_applies(struct isa_decode_scope *scope, const struct isa_case *c)
 
 /* ---------------------------------------------------------- field resolution */
 
+/* Whether the string s is the len characters at name: the first character
+ * decides most comparisons without a call. */
+static bool
+name_is(const char *s, const char *name, size_t len)
+{
+   return (len == 0 || s[0] == name[0]) && !strncmp(s, name, len) && s[len] == '\0';
+}
+
 static const struct isa_field *
 find_field(struct isa_decode_scope *scope, const struct isa_bitset *bitset, const char *name, size_t len)
 {
@@ -172,7 +198,7 @@ find_field(struct isa_decode_scope *scope, const struct isa_bitset *bitset, cons
          bool searched = false, applies = false;
          for (unsigned j = 0; j < c->num_fields; j++) {
             const struct isa_field *f = &c->fields[j];
-            if (strlen(f->name) != len || strncmp(f->name, name, len))
+            if (!name_is(f->name, name, len))
                continue;
             if (!searched) {
                applies = case_applies(scope, c);
@@ -193,7 +219,7 @@ encode_value(const struct isa_encode_fields *enc, const char *name, size_t len)
    if (!enc)
       return nullptr;
    for (unsigned i = 0; i < enc->count; i++)
-      if (strlen(enc->values[i].name) == len && !strncmp(enc->values[i].name, name, len))
+      if (name_is(enc->values[i].name, name, len))
          return &enc->values[i];
    return nullptr;
 }
@@ -226,7 +252,7 @@ resolve_field(struct isa_decode_scope *scope, const char *name, size_t len, cons
       const struct isa_field_params *p = scope->params;
       const char *outer = nullptr;
       for (unsigned i = 0; p && i < p->num_params; i++) {
-         if (strlen(p->params[i].inner) == len && !strncmp(p->params[i].inner, name, len)) {
+         if (name_is(p->params[i].inner, name, len)) {
             outer = p->params[i].outer;
             break;
          }
@@ -848,7 +874,7 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
             if (f->expr)
                continue;
             for (unsigned k = 0; k < enc->count; k++) {
-               if (used[k] || strcmp(enc->values[k].name, f->name))
+               if (used[k] || enc->values[k].name[0] != f->name[0] || strcmp(enc->values[k].name, f->name))
                   continue;
                if (!encode_field(scope, f, &enc->values[k], word, error))
                   return false;

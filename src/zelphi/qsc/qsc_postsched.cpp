@@ -6,7 +6,10 @@
  */
 #include "zelphi/qsc/qsc_sched.h"
 
+#include <string.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "util/dag.h"
@@ -27,6 +30,9 @@ struct node {
    struct qsc_instr *instr;
    uint32_t stall;
    uint32_t critical_path;
+   uint32_t sync_flags;
+   uint32_t sync_pick; /* the pick sync_flags holds for, 0 for none */
+   struct regmask units; /* every register unit the operands cover */
    bool waits_sy;
    bool waits_ss;
 };
@@ -54,7 +60,26 @@ struct ctx {
    struct dag *dag;
    void *mem;
    struct block_record *rec;
+   std::vector<struct node *> heads;
+   /* What the last scheduled instruction changed in the state the sync
+    * flags read: the register units of any mask, and whether anything else
+    * (constants, the next-needs flags) moved. A head's flags of the
+    * previous pick still hold when none of its units changed. */
+   uint32_t picks;
+   struct regmask changed;
+   bool changed_other;
+   struct qsc_legalize_state before;
 };
+
+/* The legalization state up to the delay tables: what qsc_required_sync_flags
+ * reads; its register masks come first, one after another. */
+constexpr size_t kSyncStateBytes = offsetof(struct qsc_legalize_state, alu_ready_full);
+constexpr unsigned kSyncMasks = 8;
+constexpr unsigned kRegmaskWords = sizeof(struct regmask) / sizeof(uint64_t);
+static_assert(offsetof(struct qsc_legalize_state, pending_ss) == 0 &&
+                 offsetof(struct qsc_legalize_state, pending_sy) == 7 * sizeof(struct regmask) &&
+                 offsetof(struct qsc_legalize_state, pending_ss_const) == kSyncMasks * sizeof(struct regmask),
+              "the masks lie one after another");
 
 void edge(struct node *from, struct node *to, uint32_t delay)
 {
@@ -195,6 +220,31 @@ uint32_t effective_stall(const struct ctx *c, const struct node *n)
    return s;
 }
 
+const struct regmask *state_masks(const struct qsc_legalize_state *s) { return &s->pending_ss; }
+
+void note_sync_changes(struct ctx *c, const struct qsc_legalize_state *before, const struct qsc_legalize_state *after)
+{
+   uint64_t *changed = &c->changed.mergedregs;
+   memset(&c->changed, 0, sizeof(c->changed));
+   const struct regmask *a = state_masks(before), *b = state_masks(after);
+   for (unsigned m = 0; m < kSyncMasks; m++) {
+      const uint64_t *x = &a[m].mergedregs, *y = &b[m].mergedregs;
+      for (unsigned w = 0; w < kRegmaskWords; w++)
+         changed[w] |= x[w] ^ y[w];
+   }
+   const size_t rest = offsetof(struct qsc_legalize_state, pending_ss_const);
+   c->changed_other = memcmp((const char *)before + rest, (const char *)after + rest, kSyncStateBytes - rest) != 0;
+}
+
+bool units_changed(const struct ctx *c, const struct node *n)
+{
+   const uint64_t *changed = &c->changed.mergedregs, *units = &n->units.mergedregs;
+   uint64_t hit = 0;
+   for (unsigned w = 0; w < kRegmaskWords; w++)
+      hit |= changed[w] & units[w];
+   return hit != 0;
+}
+
 void schedule(struct ctx *c, struct qsc_instr *i)
 {
    struct node *n = node_of(i);
@@ -204,7 +254,9 @@ void schedule(struct ctx *c, struct qsc_instr *i)
 
    struct block_record *r = c->rec;
    r->state.cycle += n->stall;
+   memcpy(&c->before, &r->state, kSyncStateBytes);
    qsc_update_legalize_state(&r->state, c->compiler, i);
+   note_sync_changes(c, &c->before, &r->state);
    if (qsc_is_meta(i) && i->opc != OPC_META_TEX_PREFETCH)
       return;
    if (is_ss_producer(i))
@@ -223,11 +275,16 @@ void schedule(struct ctx *c, struct qsc_instr *i)
 
 struct node *pick(struct ctx *c)
 {
-   std::vector<struct node *> heads;
+   c->picks++;
+   std::vector<struct node *> &heads = c->heads;
+   heads.clear();
    list_for_each_entry(dag_node, h, &c->dag->heads, link) heads.push_back((struct node *)h);
    for (struct node *n : heads) {
       struct qsc_instr *i = n->instr;
-      i->flags = (i->flags & ~(QSC_INSTR_SS | QSC_INSTR_SY)) | qsc_required_sync_flags(&c->rec->state, c->compiler, i);
+      if (n->sync_pick + 1 != c->picks || c->changed_other || units_changed(c, n))
+         n->sync_flags = qsc_required_sync_flags(&c->rec->state, c->compiler, i);
+      n->sync_pick = c->picks;
+      i->flags = (i->flags & ~(QSC_INSTR_SS | QSC_INSTR_SY)) | n->sync_flags;
       n->stall = qsc_required_delay(&c->rec->state, c->compiler, i);
    }
    auto best_of = [&](auto accept) {
@@ -297,6 +354,13 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
       struct node *n = rzalloc(c->mem, struct node);
       n->instr = i;
       i->pass_data = n;
+      regmask_init(&n->units, c->compiler->shared_half_full_regs);
+      for (unsigned s = 0; s < i->num_srcs; s++)
+         if (i->srcs[s])
+            regmask_set(&n->units, i->srcs[s]);
+      for (unsigned d = 0; d < i->num_dsts; d++)
+         if (i->dsts[d])
+            regmask_set(&n->units, i->dsts[d]);
       dag_init_node(c->dag, &n->dag);
       nodes.push_back(n);
    }
@@ -367,6 +431,7 @@ bool qsc_postsched(struct qsc_ir *ir, struct qsc_shader_variant *v)
    (void)v;
    remove_noop_moves(ir);
    struct ctx c = {};
+   c.picks = 1;
    c.ir = ir;
    c.compiler = ir->compiler;
    c.mem = ralloc_context(NULL);

@@ -1126,20 +1126,18 @@ static void handle_block(ra_ctx *ctx, struct qsc_block *b)
    }
 
    const uint32_t *live_in = ctx->live->live_in[b->index];
-   for (unsigned n = 1; n < ctx->live->definitions_count; n++) {
-      if (!qsc_live_test(live_in, n))
-         continue;
+   qsc_live_foreach(live_in, ctx->live->definitions_count, [&](unsigned n) {
       struct qsc_reg *def = ctx->live->definitions[n];
       struct qsc_block *pred = NULL;
       for (uint32_t p = 0; p < b->preds_count && !pred; p++)
          if (ctx->blocks[b->preds[p]->index].visited)
             pred = b->preds[p];
       if (!pred)
-         continue;
+         return;
       ra_interval *iv = interval_of(ctx, def);
       init_interval(iv, def, value_unit_in(ctx, pred, def));
       qsc_reg_interval_insert(ra_get_file(ctx, def), iv);
-   }
+   });
 
    std::vector<struct qsc_instr *> postponed;
    qsc_foreach_instr (i, &b->instr_list) {
@@ -1248,19 +1246,17 @@ static void handle_block(ra_ctx *ctx, struct qsc_block *b)
    }
 
    const uint32_t *live_out = ctx->live->live_out[b->index];
-   for (unsigned n = 1; n < ctx->live->definitions_count; n++) {
-      if (!qsc_live_test(live_out, n))
-         continue;
+   qsc_live_foreach(live_out, ctx->live->definitions_count, [&](unsigned n) {
       struct qsc_reg *def = ctx->live->definitions[n];
       if (def->instr->opc == OPC_META_PARALLEL_COPY)
-         continue;
+         return;
       ra_interval *iv = interval_of(ctx, def);
       if (!iv->inserted)
-         continue;
+         return;
       unsigned unit = ra_interval_get_physreg(iv);
       if (unit != ra_num_to_physreg(reg_num_of(def), def->flags))
          st.renames[n] = (uint16_t)unit;
-   }
+   });
 }
 
 /* ------------------------------------------------------------------------ */
@@ -1347,9 +1343,8 @@ static void calc_min_limit_pressure(ra_ctx *ctx, struct qsc_ra_reg_file_limits *
 
    qsc_foreach_block (b, &ir->blocks) {
       scratch.intervals.clear();
-      for (unsigned n = 1; n < ctx->live->definitions_count; n++)
-         if (qsc_live_test(ctx->live->live_in[b->index], n))
-            qsc_reg_interval_insert(&scratch, &ivs[n]);
+      qsc_live_foreach(ctx->live->live_in[b->index], ctx->live->definitions_count,
+                       [&](unsigned n) { qsc_reg_interval_insert(&scratch, &ivs[n]); });
       qsc_foreach_instr (i, &b->instr_list) {
          for (unsigned d = 0; d < i->num_dsts; d++)
             if (ra_reg_is_dst(i->dsts[d])) {

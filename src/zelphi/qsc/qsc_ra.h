@@ -39,6 +39,21 @@ static inline bool qsc_live_test(const uint32_t *set, uint32_t name)
    return (set[name / 32] >> (name % 32)) & 1;
 }
 
+/* Calls f(name) for every name of set in increasing order, from 1 up to
+ * count: a word at a time, since most of a block's set is empty. */
+template <typename F> void qsc_live_foreach(const uint32_t *set, uint32_t count, F f)
+{
+   for (uint32_t w = 0; w * 32 < count; w++) {
+      for (uint32_t bits = set[w]; bits; bits &= bits - 1) {
+         const uint32_t name = w * 32 + (uint32_t)__builtin_ctz(bits);
+         if (name >= count)
+            return;
+         if (name)
+            f(name);
+      }
+   }
+}
+
 struct qsc_liveness *qsc_calc_liveness_for(void *mem_ctx, struct qsc_ir *ir, qsc_reg_filter_cb src_filter,
                                            qsc_reg_filter_cb dst_filter);
 bool qsc_def_live_after(struct qsc_liveness *live, struct qsc_reg *def, struct qsc_instr *instr);

@@ -167,6 +167,11 @@ struct qsc_liveness *qsc_calc_liveness_for(void *mem_ctx, struct qsc_ir *ir, qsc
    }
 
    std::vector<uint32_t> work(words ? words : 1);
+   /* The shared values, which also live across physical edges. */
+   std::vector<uint32_t> shared(words ? words : 1);
+   for (unsigned n = 1; n < live->definitions_count; n++)
+      if (live->definitions[n]->flags & QSC_REG_SHARED)
+         shared[n / 32] |= 1u << (n % 32);
    bool progress = true;
    while (progress) {
       progress = false;
@@ -227,10 +232,11 @@ struct qsc_liveness *qsc_calc_liveness_for(void *mem_ctx, struct qsc_ir *ir, qsc
          }
          for (uint32_t p = 0; p < b->physical_preds_count; p++) {
             uint32_t *out = live->live_out[b->physical_preds[p]->index];
-            for (unsigned n = 1; n < live->definitions_count; n++) {
-               if (qsc_live_test(work.data(), n) && (live->definitions[n]->flags & QSC_REG_SHARED) &&
-                   set_bit(out, n))
+            for (unsigned w = 0; w < words; w++) {
+               const uint32_t add = work[w] & shared[w];
+               if ((out[w] | add) != out[w])
                   progress = true;
+               out[w] |= add;
             }
          }
       }

@@ -15,6 +15,8 @@ namespace {
 
 struct pressure_ctx : qsc_reg_ctx {
    std::vector<qsc_reg_interval> records;
+   /* the records inserted since the block began: only they need resetting */
+   std::vector<qsc_reg_interval *> touched;
    qsc_ra_pressure cur = {}, max = {};
    bool merged = false;
 };
@@ -46,8 +48,10 @@ void fresh(qsc_reg_interval *r)
 
 void make_live(pressure_ctx *c, qsc_reg_interval *r)
 {
-   if (!r->inserted)
+   if (!r->inserted) {
+      c->touched.push_back(r);
       qsc_reg_interval_insert(c, r);
+   }
 }
 
 void make_dead(pressure_ctx *c, qsc_reg_interval *r)
@@ -139,11 +143,11 @@ void ra_pressure_handle_block(pressure_ctx *c, qsc_liveness *live, qsc_block *b)
 {
    c->intervals.clear();
    c->cur = {};
-   for (qsc_reg_interval &r : c->records)
-      fresh(&r);
-   for (unsigned n = 1; n < live->definitions_count; n++)
-      if (qsc_live_test(live->live_in[b->index], n))
-         make_live(c, &c->records[n]);
+   for (qsc_reg_interval *r : c->touched)
+      fresh(r);
+   c->touched.clear();
+   qsc_live_foreach(live->live_in[b->index], live->definitions_count,
+                    [&](unsigned n) { make_live(c, &c->records[n]); });
 
    qsc_foreach_instr (i, &b->instr_list) {
       if (!ra_is_leading(i))

@@ -739,14 +739,12 @@ void ra_shared_handle_block(shared_ctx *c, struct qsc_block *b)
       iv.pinned = iv.needs_reload = false;
    }
    const uint32_t names = c->live->definitions_count;
-   for (uint32_t n = 1; n < names; n++) {
-      if (!qsc_live_test(c->live->live_in[b->index], n))
-         continue;
+   qsc_live_foreach(c->live->live_in[b->index], names, [&](uint32_t n) {
       shared_iv *iv = &c->ivs[n];
       struct qsc_reg *r = c->live->definitions[n];
       if ((r->flags & QSC_REG_SHARED) && !iv->copy && iv->reg == r)
          make_live(c, iv, iv->start);
-   }
+   });
    if (b->preds_count > 1) {
       for (unsigned k = 0; k < b->preds_count; k++) {
          block_info &pi = c->blocks[b->preds[k]->index];

@@ -812,14 +812,12 @@ void ra_spill_handle_block(spiller *c, struct qsc_block *b)
       r.inserted = false;
    }
    ra_spill_block_info &bi = c->blocks[b->index];
-   for (unsigned n = 1; n < c->names; n++) {
-      if (!qsc_live_test(c->live->live_in[b->index], n))
-         continue;
+   qsc_live_foreach(c->live->live_in[b->index], c->names, [&](unsigned n) {
       spill_rec *r = &c->recs[n];
       fresh(c, r, c->live->definitions[n]);
       r->next_use = bi.start[n];
       make_live(c, r);
-   }
+   });
    qsc_foreach_instr (i, &b->instr_list) {
       if (!leading(i))
          break;
