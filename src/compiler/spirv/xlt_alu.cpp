@@ -720,14 +720,36 @@ pyr_def *vector_alu(xlt_builder *b, SpvOp opcode, const glsl_type *dest_type, xl
   return xlt_with_fp_bits(b, fp_bits, false, [&] { return build_alu(b, op, d, n); });
 }
 
-bool runs_mediump(xlt_builder *b, SpvOp opcode, uint32_t result_id)
+bool is_shift(SpvOp opcode)
+{
+  return opcode == SpvOpShiftLeftLogical || opcode == SpvOpShiftRightLogical || opcode == SpvOpShiftRightArithmetic;
+}
+
+// A 16-bit shift takes its count modulo 16: a shift by 16 or more, or by an
+// amount that may be, would lose the bits the 32-bit shift keeps.
+bool shift_count_below_16(xlt_builder *b, uint32_t count_id)
+{
+  xlt_ssa_value *count = xlt_ssa_value_for_id(b, count_id);
+  if (!glsl_type_is_vector_or_scalar(count->type) || pyr_def_instr(count->def)->type != pyr_instr_type_load_const)
+    return false;
+  const pyr_load_const_instr *lc = pyr_instr_as_load_const(pyr_def_instr(count->def));
+  for (unsigned c = 0; c < count->def->num_components; c++)
+    if (pyr_const_value_as_uint(lc->value[c], count->def->bit_size) >= 16)
+      return false;
+  return true;
+}
+
+bool runs_mediump(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned count)
 {
   if (opcode == SpvOpBitFieldInsert || opcode == SpvOpBitFieldSExtract || opcode == SpvOpBitFieldUExtract)
     return false;
+  const uint32_t result_id = w[2];
   xlt_value *v = xlt_untyped_value(b, result_id);
   const bool on = is_derivative(opcode) ? b->options.relaxed_precision_derivatives_16bit
                                         : b->options.relaxed_precision_alu_16bit;
-  return on && xlt_has_decoration(b, v, SpvDecorationRelaxedPrecision);
+  if (!on || !xlt_has_decoration(b, v, SpvDecorationRelaxedPrecision))
+    return false;
+  return !is_shift(opcode) || (count >= 5 && shift_count_below_16(b, w[4]));
 }
 
 } // namespace
@@ -747,7 +769,7 @@ bool xlt_handle_alu(xlt_builder *b, SpvOp opcode, const uint32_t *w, unsigned co
     b->nb.fp_math_ctrl = 0;
     return true;
   }
-  const bool mediump = runs_mediump(b, opcode, w[2]);
+  const bool mediump = runs_mediump(b, opcode, w, count);
   const unsigned n = count - 3;
   xlt_ssa_value *src[4];
   for (unsigned i = 0; i < n; i++) {

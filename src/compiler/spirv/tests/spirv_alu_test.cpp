@@ -599,6 +599,69 @@ void main() {
   }
 }
 
+// Relaxed-precision shifts of a medium-precision value (glslang declares
+// gl_SubgroupInvocationID mediump) run by the interpreter as translated
+// with and without 16-bit relaxed arithmetic: a 16-bit shift takes its
+// count modulo 16, so one by 16 or more, or by a count not known below 16,
+// must stay 32-bit. A short constant shift still runs at 16 bits.
+TEST_F(Alu, RelaxedShiftsKeepTheirBits)
+{
+  const char *glsl = R"(#version 450
+#extension GL_KHR_shader_subgroup_basic : require
+layout(local_size_x = 16) in;
+layout(set = 0, binding = 0) readonly buffer In { uint c[16]; } src;
+layout(set = 0, binding = 1) buffer Out { uint v[]; } dst;
+void main() {
+  uint i = gl_LocalInvocationIndex;
+  mediump uint m = src.c[i] & 0xffu;
+  dst.v[i * 6 + 0] = gl_NumSubgroups | gl_SubgroupID << 8 | gl_SubgroupInvocationID << 16;
+  dst.v[i * 6 + 1] = m << 16;
+  dst.v[i * 6 + 2] = m << 20 >> 18;
+  dst.v[i * 6 + 3] = m << (src.c[i] >> 8);
+  dst.v[i * 6 + 4] = uint(int(m << 24) >> 30);
+  dst.v[i * 6 + 5] = m << 4;
+}
+)";
+  const std::vector<uint32_t> words = compile_glsl(glsl, "comp");
+  std::vector<uint32_t> in(16);
+  for (uint32_t i = 0; i < 16; i++)
+    in[i] = ((i * 37u + 5u) & 0xffu) | (i + 10u) << 8; // shift counts 10 to 25
+  std::vector<uint32_t> outs[2];
+  for (bool relaxed : {false, true}) {
+    SCOPED_TRACE(relaxed ? "16-bit relaxed arithmetic" : "32-bit arithmetic");
+    Translated t;
+    xlt_translate_options o = driver_options(&t.c);
+    o.relaxed_precision_alu_16bit = relaxed;
+    t.shader = spirv_to_pyr(words.data(), words.size(), nullptr, ZUNA_SHADER_COMPUTE, "main", &o, nullptr);
+    ASSERT_NE(t.shader, nullptr) << t.c.all();
+    unsigned narrow_shifts = 0;
+    for (pyr_alu_instr *a : alus(t.shader, pyr_op_ishl))
+      narrow_shifts += a->def.bit_size == 16;
+    EXPECT_EQ(narrow_shifts, relaxed ? 1u : 0u) << t.ir();
+    pyr_interp_memory mem;
+    for (uint32_t b = 0; b < 2; b++) {
+      pyr_interp_buffer buf;
+      buf.binding = b;
+      buf.data = words_bytes(b ? std::vector<uint32_t>(96, 0) : in);
+      mem.buffers.push_back(buf);
+    }
+    pyr_interp_config config;
+    config.subgroup_size = 8;
+    const pyr_interp_result r = pyr_interp_run(t.shader, config, mem);
+    ASSERT_TRUE(r.ok()) << r.message;
+    outs[relaxed] = bytes_words(mem.buffers[1].data);
+  }
+  for (uint32_t i = 0; i < 16; i++) {
+    const uint32_t m = in[i] & 0xffu, n = in[i] >> 8;
+    const uint32_t want[6] = {2u | (i / 8) << 8 | (i % 8) << 16, m << 16, m << 20 >> 18, m << n,
+                              uint32_t(int32_t(m << 24) >> 30), m << 4};
+    for (unsigned k = 0; k < 6; k++) {
+      EXPECT_EQ(outs[0][i * 6 + k], want[k]) << "32-bit: invocation " << i << " value " << k;
+      EXPECT_EQ(outs[1][i * 6 + k], want[k]) << "relaxed: invocation " << i << " value " << k;
+    }
+  }
+}
+
 // Every body instruction of the modules above cut short (the cut words
 // become OpNop): an orderly failure or a translation, never a crash.
 TEST_F(Alu, TruncatedInstructions)

@@ -436,6 +436,44 @@ TEST_P(WaveSizeGpu, RequiredSubgroupSizeIsTheWaveSize) {
   EXPECT_GE(runs, 2u);
 }
 
+// The subgroup values packed into one word by shifts of 8 and 16: each
+// field must keep its bits, at the default wave size and at each required
+// one.
+TEST_P(WaveSizeGpu, SubgroupValuesPackedIntoOneWord) {
+  const uint32_t threads = 2 * max_subgroup;
+  const std::string glsl = "#version 450\n#extension GL_KHR_shader_subgroup_basic : require\n"
+                           "layout(local_size_x = " + std::to_string(threads) + ") in;\n" + kBuffers +
+                           "void main() {\n"
+                           "  r[gl_LocalInvocationIndex] = gl_NumSubgroups | gl_SubgroupID << 8 |\n"
+                           "                               gl_SubgroupInvocationID << 16;\n"
+                           "}\n";
+  unsigned runs = 0;
+  for (uint32_t size = 0; size <= max_subgroup; size = size ? size * 2 : min_subgroup) {
+    SCOPED_TRACE(size ? "required size " + std::to_string(size) : std::string("default size"));
+    TearDown();
+    SetUp();
+    VkPipelineShaderStageRequiredSubgroupSizeCreateInfo required = {
+        VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_REQUIRED_SUBGROUP_SIZE_CREATE_INFO, nullptr, size};
+    const std::vector<uint32_t> got = run(glsl, threads, threads, size ? &required : nullptr);
+    ASSERT_EQ(got.size(), threads);
+    // Without a required size, invocation 0's subgroup count tells the
+    // wave size the model chose.
+    uint32_t wave = size;
+    for (uint32_t w = min_subgroup; !size && w <= max_subgroup; w *= 2)
+      if (threads / w == (got[0] & 0xff)) wave = w;
+    ASSERT_NE(wave, 0u) << "invocation 0: 0x" << std::hex << got[0];
+    unsigned failures = 0;
+    for (uint32_t i = 0; i < threads && failures < 8; i++) {
+      const uint32_t want = threads / wave | (i / wave) << 8 | (i % wave) << 16;
+      if (got[i] == want) continue;
+      ADD_FAILURE() << "invocation " << i << ": 0x" << std::hex << got[i] << ", want 0x" << want;
+      failures++;
+    }
+    runs++;
+  }
+  EXPECT_GE(runs, 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Generations, WaveSizeGpu, ::testing::Values("618", "630", "740", "830"));
 
 INSTANTIATE_TEST_SUITE_P(Generations, AluOpsGpu,
