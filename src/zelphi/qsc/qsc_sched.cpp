@@ -327,9 +327,11 @@ bool check_instr(struct ctx *c, struct qsc_instr *i)
       return false;
    }
    if (qsc_is_kill(i->opc)) {
+      /* Only the block's own fetches can still go first: one sunk into a
+       * later block runs after the kill whatever this block does. */
       for (unsigned k = 0; k < c->ir->varying_fetches_count; k++) {
          const struct qsc_instr *f = c->ir->varying_fetches[k];
-         if (f && !placed(f) && !(f->flags & QSC_INSTR_UNUSED)) {
+         if (f && f->block == c->block && !placed(f) && !(f->flags & QSC_INSTR_UNUSED)) {
             c->kill_blocked = true;
             return false;
          }

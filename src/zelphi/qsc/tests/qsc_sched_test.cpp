@@ -442,6 +442,30 @@ TEST(QscSched, KillsAndInputFetches)
    EXPECT_LT(Ssa::pos(o, f2), Ssa::pos(o, kill));
 }
 
+/* A kill waits for the fetches of its own block only: a fetch sunk into a
+ * later block (the code after a conditional discard) cannot go before it. */
+TEST(QscSched, KillBeforeAFetchOfALaterBlock)
+{
+   Ssa s(ZUNA_SHADER_FRAGMENT);
+   qsc_instr *c = s.op(OPC_MOV);
+   qsc_instr *f1 = s.op(OPC_BARY_F, {c});
+   qsc_instr *kill = s.op(OPC_KILL, {s.op(OPC_CMPS_F, {c})});
+   qsc_block *first = s.b;
+   s.b = qsc_block_create(s.ir);
+   qsc_list_add_tail(&s.b->node, &s.ir->blocks);
+   qsc_block_add_predecessor(s.b, first);
+   first->succs[0] = s.b;
+   qsc_instr *later = s.op(OPC_BARY_F, {c});
+   s.op(OPC_ADD_F, {later});
+   ASSERT_EQ(qsc_sched(s.ir), 0);
+   s.check();
+   s.b = first;
+   s.check();
+   auto o = s.order();
+   EXPECT_LT(Ssa::pos(o, f1), Ssa::pos(o, kill));
+   EXPECT_EQ(later->block, first->succs[0]);
+}
+
 TEST(QscSched, NinthOutstandingSyProducerWaits)
 {
    Ssa s;

@@ -145,7 +145,6 @@ struct Known {
   const char *cause;
 };
 const Known kKnown[] = {
-    {"shaders/glsl/vertexattributes/scene", "not created", "the fragment stage: qsc_sched finds no instruction ready to schedule (not traced yet)"},
     // Not traced yet.
     // Its boolean xor reduction refused as a 1-bit u2u1: an and with the
     // count's parity instead compiles into a program that stalls the jump
