@@ -18,6 +18,7 @@
 #include "zelphi/common/zp_dev_info.h"
 #include "zelphi/qsc/qsc.h"
 #include "zelphi/qsc/qsc_compiler.h"
+#include "zelphi/qsc/qsc_context.h"
 #include "zelphi/qsc/qsc_parser.h"
 #include "zelphi/qsc/qsc_shader.h"
 
@@ -183,6 +184,9 @@ struct LogCapture {
    LogCapture()
    {
       qsc_test_log_errors().clear();
+      /* a variant made where an earlier refused one was freed is refused
+       * anew: its first refusal logs */
+      qsc_refusal_reset();
       __android_log_set_logger(capture);
    }
    ~LogCapture() { __android_log_set_logger(__android_log_stderr_logger); }

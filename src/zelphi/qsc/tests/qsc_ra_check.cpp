@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -124,6 +125,22 @@ Val canon_piece(const qsc_reg *def, unsigned piece)
       /* The web of phis and copies around this phi: when everything else it
        * reaches is one value, every phi of it holds that value. */
       g_open_phis.push_back(def);
+      /* A phi whose sources, itself aside, are one value is that value,
+       * however large the web of phis beyond that value is. */
+      Val one_src;
+      bool trivial = true;
+      for (unsigned k = 0; k < i->num_srcs && trivial; k++) {
+         const qsc_reg *src = i->srcs[k];
+         if (src && (src->flags & QSC_REG_SSA) && src->def == def)
+            continue;
+         const Val v = src ? src_piece(src, piece) : Val{};
+         trivial = v.id && (!one_src.id || v == one_src) && !(v.id == def && v.piece == piece);
+         one_src = v;
+      }
+      if (trivial && one_src.id) {
+         g_open_phis.pop_back();
+         return one_src;
+      }
       std::vector<const qsc_reg *> seen, work = {def};
       Val same;
       bool one = true;
@@ -210,6 +227,10 @@ struct State {
    std::vector<Val> u[CLS_COUNT];
    std::vector<const qsc_instr *> writer[CLS_COUNT];
    std::map<Slot, Val> slots; /* 16-bit pieces */
+   /* What a slot no store reached holds: nothing usable, except that while
+    * a loop's back edge is not known yet it may hold a value of the
+    * header's phis that no known edge defines (the back edge decides). */
+   Val unwritten{&kConflict, 0};
    State()
    {
       for (unsigned c = 0; c < CLS_COUNT; c++) {
@@ -341,7 +362,7 @@ struct Walker {
       std::vector<Val> v;
       for (unsigned p = 0; p < n; p++) {
          auto it = s.slots.find(Slot(base.id, base.piece, offset + 2 * (int32_t)p));
-         v.push_back(it == s.slots.end() ? Val{&kConflict, 0} : it->second);
+         v.push_back(it == s.slots.end() ? s.unwritten : it->second);
       }
       write(s, value, v, i);
    }
@@ -447,7 +468,7 @@ struct Walker {
          const qsc_reg *src = i->srcs[rd.src];
          std::vector<Val> have = read(s, src, (unsigned)rd.pieces.size());
          for (unsigned p = 0; err && p < rd.pieces.size(); p++) {
-            if (have[p] == rd.pieces[p] || rd.pieces[p].id == &kUndefined)
+            if (holds(have[p], rd.pieces[p]) || rd.pieces[p].id == &kUndefined)
                continue;
             Cls c;
             unsigned u = 0;
@@ -585,9 +606,9 @@ std::string QscRaChecker::check(qsc_ir *ir) const
                c = CLS_COUNT;
             at.push_back({c, u});
          }
-      /* The piece of `phi` that every predecessor's place holds, only
-       * `piece` unless it is ~0u; nothing when they do not agree. */
-      auto phi_piece = [&](const Phi &phi, unsigned piece, auto get) {
+      /* The pieces of `phi` (only `piece` unless it is ~0u) that every
+       * predecessor's place holds; all ones when no known edge defines it. */
+      auto phi_mask = [&](const Phi &phi, unsigned piece, auto get) {
          /* only the first 64 pieces are tracked */
          uint64_t ks = ~0ull;
          if (piece != ~0u)
@@ -603,6 +624,12 @@ std::string QscRaChecker::check(qsc_ir *ir) const
                   m |= 1ull << k;
             ks &= m;
          }
+         return ks;
+      };
+      /* The piece of `phi` that every predecessor's place holds, only
+       * `piece` unless it is ~0u; nothing when they do not agree. */
+      auto phi_piece = [&](const Phi &phi, unsigned piece, auto get) {
+         const uint64_t ks = phi_mask(phi, piece, get);
          if (ks && ks != ~0ull && __builtin_ctzll(ks) < (int)phi.self.size())
             return phi.self[__builtin_ctzll(ks)];
          return Val{};
@@ -634,6 +661,7 @@ std::string QscRaChecker::check(qsc_ir *ir) const
          /* first the phi whose destination is here (before the plain meet, so
           * that a loop's phis hold their own values while the back edge is
           * not known yet), then the meet, then any phi */
+         std::vector<Val> any;
          for (size_t t = 0; t < 2 * ph->second.size(); t++) {
             const size_t n = t % ph->second.size();
             const Phi &phi = ph->second[n];
@@ -644,10 +672,20 @@ std::string QscRaChecker::check(qsc_ir *ir) const
             if (!here && raw.id != &kConflict)
                return may_be_phi(raw, get, cls);
             const Val v = phi_piece(phi, here ? unit - at[n].second : ~0u, get);
-            if (v.id)
+            if (v.id && here)
                return v;
+            if (v.id)
+               any.push_back(v);
          }
-         return raw;
+         /* Several phis match where they differ only along edges that
+          * leave them undefined: the place holds each of them wherever it
+          * is defined, and a read of any of them finds it. */
+         if (any.size() > 1) {
+            Val v = any[0];
+            v.phis = &*candidate_sets.insert(any).first;
+            return v;
+         }
+         return any.empty() ? raw : any[0];
       };
       for (unsigned c = 0; c < CLS_COUNT; c++)
          for (unsigned u = 0; u < kUnits; u++) {
@@ -656,7 +694,24 @@ std::string QscRaChecker::check(qsc_ir *ir) const
                if (!in.writer[c][u])
                   in.writer[c][u] = pr.second->writer[c][u];
          }
-      /* a slot some predecessor never wrote holds nothing usable */
+      /* A slot some predecessor never wrote holds nothing usable; at a
+       * loop header before its back edge, it may hold any piece of a phi
+       * that what the known edges left there can be. */
+      for (auto &pr : preds)
+         in.unwritten = &pr == &preds[0] ? pr.second->unwritten : meet(in.unwritten, pr.second->unwritten);
+      if (preds.size() != b->preds_count && ph != phis.end()) {
+         std::vector<Val> candidates;
+         if (in.unwritten.phis)
+            candidates = *in.unwritten.phis;
+         for (const Phi &phi : ph->second) {
+            const uint64_t ks = phi_mask(phi, ~0u, [](const State &s) { return s.unwritten; });
+            for (unsigned k = 0; k < phi.self.size(); k++)
+               if (k < 64 ? (ks >> k) & 1 : ks == ~0ull)
+                  candidates.push_back(phi.self[k]);
+         }
+         if (!candidates.empty())
+            in.unwritten.phis = &*candidate_sets.insert(candidates).first;
+      }
       std::set<Slot> slots;
       for (auto &pr : preds)
          for (const auto &kv : pr.second->slots)
@@ -664,7 +719,7 @@ std::string QscRaChecker::check(qsc_ir *ir) const
       for (const Slot &sl : slots)
          in.slots[sl] = combine([&](const State &s) {
             auto it = s.slots.find(sl);
-            return it == s.slots.end() ? Val{&kConflict, 0} : it->second;
+            return it == s.slots.end() ? s.unwritten : it->second;
          }, -1, 0);
       /* shared registers also flow along edges no branch takes; a logical
        * edge is already met above, phis included */
@@ -699,18 +754,68 @@ std::string QscRaChecker::check(qsc_ir *ir) const
       return s;
    };
 
+   auto same = [](const State &x, const State &y) {
+      for (unsigned c = 0; c < CLS_COUNT; c++)
+         if (!identical(x.u[c], y.u[c]))
+            return false;
+      return x.unwritten.identical(y.unwritten) &&
+             std::equal(x.slots.begin(), x.slots.end(), y.slots.begin(), y.slots.end(),
+                        [](const auto &p, const auto &q) { return p.first == q.first && p.second.identical(q.second); });
+   };
+   /* Blocks come in program order, a loop's blocks one after the other from
+    * its header to its last back edge. A loop is solved whole before what
+    * follows it, and again from scratch whenever it is entered anew: what
+    * its back edges carried from an earlier entry state (a guess of an
+    * enclosing or earlier loop still unsolved) would otherwise meet the
+    * new entry state as a disagreement that sustains itself around the
+    * loop. */
+   std::map<const qsc_block *, size_t> pos;
+   for (size_t k = 0; k < blocks.size(); k++)
+      pos[blocks[k]] = k;
+   std::function<void(size_t, size_t)> solve = [&](size_t from, size_t to) {
+      for (size_t k = from; k < to;) {
+         const qsc_block *b = blocks[k];
+         size_t last = k;
+         bool loop = false;
+         for (uint32_t p = 0; p < b->preds_count; p++) {
+            auto at = pos.find(b->preds[p]);
+            if (at != pos.end() && at->second >= k && at->second < to) {
+               last = std::max(last, at->second);
+               loop = true;
+            }
+         }
+         if (!loop) {
+            out[b] = run(b, nullptr);
+            k++;
+            continue;
+         }
+         for (size_t j = k; j <= last; j++)
+            out.erase(blocks[j]);
+         for (unsigned iter = 0; iter < 64; iter++) {
+            std::map<const qsc_block *, State> before;
+            for (size_t j = k; j <= last; j++)
+               if (out.count(blocks[j]))
+                  before.emplace(blocks[j], out[blocks[j]]);
+            out[b] = run(b, nullptr);
+            solve(k + 1, last + 1);
+            bool stable = before.size() == last - k + 1;
+            for (size_t j = k; j <= last && stable; j++)
+               stable = same(before.at(blocks[j]), out.at(blocks[j]));
+            if (stable)
+               break;
+         }
+         k = last + 1;
+      }
+   };
+   solve(0, blocks.size());
+   /* anything else that flows backwards (shared registers along physical
+    * edges) */
    for (unsigned iter = 0; iter < 64; iter++) {
       bool changed = false;
       for (const qsc_block *b : blocks) {
          State s = run(b, nullptr);
          auto o = out.find(b);
-         auto same_slots = [](const std::map<Slot, Val> &x, const std::map<Slot, Val> &y) {
-            return std::equal(x.begin(), x.end(), y.begin(), y.end(),
-                              [](const auto &p, const auto &q) { return p.first == q.first && p.second.identical(q.second); });
-         };
-         if (o == out.end() || !identical(o->second.u[0], s.u[0]) || !identical(o->second.u[1], s.u[1]) ||
-             !identical(o->second.u[2], s.u[2]) || !identical(o->second.u[3], s.u[3]) ||
-             !same_slots(o->second.slots, s.slots)) {
+         if (o == out.end() || !same(o->second, s)) {
             out[b] = s;
             changed = true;
          }

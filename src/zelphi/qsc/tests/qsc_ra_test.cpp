@@ -1825,6 +1825,56 @@ TEST(QscRaSpill, UnplaceableFailsCleanly)
    }
 }
 
+/* Random loops with every value spilled pass the checker; without their
+ * stores, the back edge's or all of them, the slots the reloads read were
+ * never written along some way there, and the checker names such a reload:
+ * what the loop's first pass guesses for its header's slots never stands
+ * for a store. */
+TEST(QscRaSpill, LoopsWithoutTheirStoresFailTheChecker)
+{
+   unsigned back_edge = 0, all = 0, loops = 0, reloading = 0;
+   for (unsigned seed = 1; seed <= 40; seed++) {
+      SCOPED_TRACE(seed);
+      for (bool only_back_edge : {true, false}) {
+         Ra r(630, 0x60300ffull);
+         r.dev.compiler->debug |= QSC_DBG_SPILLALL;
+         RandomProgram g(r, seed);
+         g.loop(true, 1 + seed % 3);
+         if (allocate_checked(r) != 0)
+            continue;
+         /* the back edge: the block whose successor comes before it */
+         std::vector<qsc_block *> order;
+         qsc_foreach_block (b, &r.ir->blocks)
+            order.push_back(b);
+         unsigned removed = 0;
+         for (size_t k = 0; k < order.size(); k++) {
+            qsc_block *succ = order[k]->succs[0];
+            const bool back = succ && std::find(order.begin(), order.begin() + k + 1, succ) != order.begin() + k + 1;
+            if (only_back_edge && !back)
+               continue;
+            qsc_foreach_instr_safe (i, &order[k]->instr_list)
+               if (i->opc == OPC_STP && i->num_srcs == 3) {
+                  qsc_list_del(&i->node);
+                  removed++;
+               }
+         }
+         const std::string err = r.checker.check(r.ir);
+         if (only_back_edge) {
+            loops += removed > 0;
+            back_edge += removed > 0 && !err.empty();
+         } else if (r.count(OPC_LDP)) {
+            reloading++;
+            all += !err.empty();
+         }
+      }
+   }
+   printf("%u of %u programs without their stores and %u of %u without the back edge's faulted\n", all, reloading,
+          back_edge, loops);
+   EXPECT_GE(all * 10, reloading * 9);
+   EXPECT_GT(loops, 10u);
+   EXPECT_GE(back_edge * 2, loops);
+}
+
 /* Spill slots: a half value takes 2 bytes per component at an even byte, a
  * full one 4 at a multiple of 4, after the private memory already used; an
  * evicted immediate is recomputed, never stored. */

@@ -388,6 +388,23 @@ const char *const kSmall[][3] = {
      "  for (uint k = 0u; k < n; k++) { uint d = v[(i + k) & 31u] ^ (k * 0x9e3779b9u);\n"
      "    if (d < best) { best = d; o[32u + i] = k; } }\n"
      "  o[i] = best; }\n"},
+    // Spilled, a value undefined on entry to a loop and set on one path of
+    // its body, read again by a later loop, and one leaving an inner loop by
+    // each of its exits unchanged.
+    {"loop-carried values set on one path",
+     "#version 450\nlayout(local_size_x = 16) in;\nlayout(binding = 0) buffer B { uint v[32]; uint o[]; };\n"
+     "void main() { uint i = gl_GlobalInvocationID.x, n = (v[0] & 7u) + 4u, hit = 0xffffffffu;\n"
+     "  float t = 1e30; vec3 nrm;\n"
+     "  for (uint k = 0u; k < n; k++) { uint d = v[(i + k) & 31u] ^ (k * 0x9e3779b9u);\n"
+     "    float f = float(d & 0xffffu);\n"
+     "    if (d < 0xc0000000u && f < t) { t = f; nrm = vec3(f, float(k), f * 0.5); hit = k; }\n"
+     "    uint s = 0u;\n"
+     "    for (uint j = 0u; j < 8u; j++) { if (v[(d + j) & 31u] == i) break;\n"
+     "      if ((v[(d ^ j) & 31u] & 3u) == 1u) break; s += v[j] & d; }\n"
+     "    o[32u + i] += s; }\n"
+     "  uint acc = 0u;\n"
+     "  for (uint k = 0u; k < n; k++) acc += hit != 0xffffffffu ? uint(nrm.x) + k : k * 3u;\n"
+     "  o[i] = acc; o[16u + i] = hit != 0xffffffffu ? uint(nrm.y + nrm.z) : 7u; }\n"},
     {"booleans as floats and words",
      "#version 450\nlayout(local_size_x = 16) in;\nstruct S { bool a; bvec3 c; };\n"
      "layout(binding = 0) buffer B { uint v[32]; vec4 f[32]; S s[]; };\n"

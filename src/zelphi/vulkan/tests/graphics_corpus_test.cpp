@@ -151,8 +151,6 @@ const Known kKnown[] = {
     // optimisation of legalization and runs past its end on the GPU.
     {"Test/spv.subgroupArithmetic.comp", "not created",
      "a u2u1 from the uniform-value subgroup optimisation of a boolean xor reduction"},
-    {"shaders/glsl/computeraytracing/raytracing.comp", "allocation, spilled", "a reload that meets disagreeing values"},
-    {"Test/rayQuery-allOps", "allocation, spilled", "a reload that meets disagreeing values"},
 };
 
 // The known fault of `path` of this kind, or null.
@@ -166,6 +164,7 @@ const Known *known(const std::string &path, const std::string &kind) {
 // after legalization, on every program compiled while installed.
 struct PassChecks {
   unsigned programs = 0, preambles = 0, half_outputs = 0; // half_outputs: end sources in half registers
+  unsigned spill_stores = 0; // stp instructions after allocation
   std::string current_name; // the corpus path being compiled
   struct Fault {
     std::string path, what; // the first line of the checker's report
@@ -201,6 +200,8 @@ struct PassChecks {
       ra = QscRaChecker();
       ra.record(ir, c->shared_half_full_regs);
     } else if (!strcmp(pass, "qsc_ra")) {
+      qsc_foreach_block (b, &ir->blocks)
+        qsc_foreach_instr (i, &b->instr_list) self->spill_stores += i->opc == OPC_STP;
       if (const qsc_instr *end = qsc_find_end(ir))
         for (unsigned s = 0; s < end->num_srcs; s++) self->half_outputs += (end->srcs[s]->flags & QSC_REG_HALF) != 0;
       const std::string err = ra.check(ir);
@@ -746,6 +747,59 @@ TEST_F(KoGraphicsCorpus, SpillAllSubsetPassesTheChecks) {
     EXPECT_GT(made, 0u);
     EXPECT_GE(checks.programs, made);
     report(checks);
+  }
+}
+
+// The shapes of corpus compute shaders the checker once misread with every
+// value spilled.
+const char *const kSpilledLoops =
+    "#version 450\n"
+    "layout(local_size_x = 16) in;\n"
+    "layout(binding = 0) buffer B { uint v[32]; uint o[]; };\n"
+    "void main() {\n"
+    "  uint i = gl_GlobalInvocationID.x, n = (v[0] & 7u) + 4u, hit = 0xffffffffu;\n"
+    "  float t = 1e30;\n"
+    "  vec3 nrm;\n"
+    "  for (uint k = 0u; k < n; k++) {\n"
+    "    uint d = v[(i + k) & 31u] ^ (k * 0x9e3779b9u);\n"
+    "    float f = float(d & 0xffffu);\n"
+    "    if (d < 0xc0000000u && f < t) { t = f; nrm = vec3(f, float(k), f * 0.5); hit = k; }\n"
+    "    uint s = 0u;\n"
+    "    for (uint j = 0u; j < 8u; j++) {\n"
+    "      if (v[(d + j) & 31u] == i) break;\n"
+    "      if ((v[(d ^ j) & 31u] & 3u) == 1u) break;\n"
+    "      s += v[j] & d;\n"
+    "    }\n"
+    "    o[32u + i] += s;\n"
+    "  }\n"
+    "  uint acc = 0u;\n"
+    "  for (uint k = 0u; k < n; k++) acc += hit != 0xffffffffu ? uint(nrm.x) + k : k * 3u;\n"
+    "  o[i] = acc;\n"
+    "  o[16u + i] = hit != 0xffffffffu ? uint(nrm.y + nrm.z) : 7u;\n"
+    "}\n";
+
+// Loop-carried values with every value spilled: one undefined on entry and
+// set on one path of the body, read again by a later loop, and one leaving
+// an inner loop by each of its exits unchanged. The checker must follow them
+// through the slots their phis share, around both loops.
+TEST_F(KoGraphicsCorpus, SpilledLoopValuesPassTheChecks) {
+  CorpusModule m;
+  m.path = "spilled loop values";
+  m.entry = "main";
+  m.words = compile_glsl(kSpilledLoops, "comp");
+  const uint64_t saved = qsc_shader_debug;
+  for (const char *gpu : {"630", "740", "830"}) {
+    SCOPED_TRACE(gpu);
+    qsc_shader_debug = saved | QSC_DBG_SPILLALL;
+    reopen(gpu);
+    qsc_shader_debug = saved;
+    ASSERT_TRUE(dev->compiler->debug & QSC_DBG_SPILLALL);
+    PassChecks checks;
+    checks.current_name = m.path;
+    EXPECT_EQ(create_compute(m), VK_SUCCESS);
+    EXPECT_GT(checks.programs, 0u);
+    EXPECT_GT(checks.spill_stores, 0u);
+    for (const PassChecks::Fault &f : checks.faults) ADD_FAILURE() << f.what;
   }
 }
 
