@@ -33,9 +33,10 @@ concurrent() {
 }
 modes="sysmem gmem gmem,forcebin,nobin gmem,forcebin"
 for gpu in 630 740 830; do
-  for scene in coverage flat gradient forms facing perspective clip scissor fragment vertex-formats push-constants \
+  for scene in coverage flat flat-last gradient forms facing perspective clip scissor fragment vertex-formats push-constants \
                points lines polygon-modes clip-distances msaa-coverage msaa-depth msaa-masks msaa-sample-shading \
-               msaa-min-sample-shading msaa-centroid msaa-interpolate-at msaa2-coverage msaa8-resolve statistics; do
+               msaa-min-sample-shading msaa-centroid msaa-interpolate-at msaa-offset-perspective msaa2-coverage \
+               msaa2-interpolate-at msaa8-resolve statistics depth-ops stencil-ops blend; do
     for mode in $modes; do run $gpu $scene $mode; done
   done
   # A tiled two-channel 8-bit target. On 630 (and 618) the 32x32 image
@@ -45,6 +46,10 @@ for gpu in 630 740 830; do
   if [ $gpu != 630 ]; then
     for mode in $modes; do run $gpu rg8-target $mode; done
   fi
+  # A target of each class of colour-attachment format, in direct
+  # rendering: tiled, the simulated GPU does not model the tile-memory
+  # stores of the packed formats.
+  run $gpu formats sysmem
   # Programmed sample locations where the model offers them.
   if [ $gpu != 630 ]; then
     for mode in $modes; do run $gpu msaa-locations $mode; done
