@@ -119,6 +119,9 @@ struct triangle {
   bool rect = false;  // the rectangle between v[0] and v[1]
   // The render-target layer and the viewport it goes to.
   uint32_t layer = 0, viewport = 0;
+  // A layer past the render targets' last or a viewport past the sixteenth
+  // leaves every layer undefined: the primitive is counted, not drawn.
+  bool dropped = false;
 };
 
 struct vertex_io : shader_stage_io {
@@ -330,10 +333,13 @@ struct fragment_io : shader_stage_io {
     pair(linear_s_reg, f.linear_s[f.sample]);
   }
 
-  bool sample_position(uint32_t, uint32_t id, float &x, float &y, std::string &why) override {
+  // A sample the pixel does not have is at an undefined position (a shader
+  // may compute interpolateAtSample of one where it does not use it): the
+  // pixel centre.
+  bool sample_position(uint32_t, uint32_t id, float &x, float &y, std::string &) override {
     if (id >= grid.samples) {
-      why = text("the position of sample %u of a pixel of %u samples", id, grid.samples);
-      return false;
+      x = y = 0;
+      return true;
     }
     x = float(grid.x[id]) / 16 - 0.5f;
     y = float(grid.y[id]) / 16 - 0.5f;
@@ -1144,12 +1150,12 @@ bool vertex_stage(state &s, compute_state &cs, uint32_t chip_id, const draw_regs
   }
   vio.pos_loc = (cs.reg(r.vs_pack) >> 8) & 0xff;
   // Feeding a later stage, the vertex stage writes local memory instead.
+  // A last stage that writes no position leaves it undefined: it reads as
+  // zeros, whose primitives clipping removes.
   if (feed) {
     vio.vertex_ids = feed->vertex_ids;
     vio.instance_ids = feed->instance_ids;
     vio.pos_loc = 0;
-  } else if (vio.pos_loc >= locations) {
-    return why = "the vertex stage writes no position", false;
   }
   const uint32_t first_instance = cs.reg(vfd_instance_start);
   for (uint32_t inst = 0; !feed && inst < dc.instances; inst++)
@@ -1309,7 +1315,7 @@ bool plan_views(const compute_state &cs, const draw_regs &r, uint32_t gen, view_
 
 // The layer and viewport of each primitive: from its provoking vertex where
 // the last stage writes them, else 0; plus the view where the rasterizer
-// adds it.
+// adds it. Those out of range are dropped.
 bool place_primitives(const compute_state &cs, const draw_regs &r, uint32_t gen, uint32_t last,
                       const view_plan &plan, uint32_t view, const std::vector<vertex_out> &verts,
                       std::vector<triangle> &prims, std::string &why) {
@@ -1326,9 +1332,7 @@ bool place_primitives(const compute_state &cs, const draw_regs &r, uint32_t gen,
     const vertex_out &v = verts[t.provoking];
     t.layer = (loc[0] != ~0u ? v.loc[loc[0]] : 0) + (plan.layer_follows ? view : 0);
     t.viewport = (loc[1] != ~0u ? v.loc[loc[1]] : 0) + (plan.viewport_follows ? view : 0);
-    if (t.viewport >= 16) return why = text("viewport %u of 16", t.viewport), false;
-    if (t.layer > max_layer)
-      return why = text("layer %u past the render targets' last layer %u", t.layer, max_layer), false;
+    t.dropped = t.viewport >= 16 || t.layer > max_layer;
   }
   return true;
 }
@@ -1370,7 +1374,9 @@ bool draw_view(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_
     if (vis && first + p < vis->size() && !(*vis)[first + p]) continue;
     assembled++;
     const size_t before = ras.tris.size();
-    if (points)
+    if (prims[p].dropped)
+      continue;
+    else if (points)
       ras.point_in(prims[p]);
     else if (prims[p].rect)
       ras.rect_in(prims[p]);

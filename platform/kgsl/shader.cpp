@@ -253,6 +253,12 @@ struct engine {
 
   bool is_alu(const uop &u) { return u.cat >= 1 && u.cat <= 3; }
 
+  // A descriptor prefetch: a sample into r63.x, whose whole result is
+  // discarded; it reads its descriptor only, so no coordinate waits.
+  static bool prefetch(const uop &u) {
+    return u.o == op::sam && u.dst.kind == operand::reg && u.dst.num == 252 && !u.dst.half;
+  }
+
   bool is_scalar(const uop &u) {
     if (!scalar_alu || !is_alu(u) || u.o == op::movs || u.o == op::movmsk) return false;
     if (u.uniform_dst) return true;
@@ -397,7 +403,7 @@ struct engine {
     if (tex_aliases)
       for (const alias_entry &a : *tex_aliases)
         if (!check_operand(w, u, pc, a.src, 1, w.cycle, scalar)) return false;
-    for (unsigned i = 0; i < u.nsrc && i < 4; i++) {
+    for (unsigned i = prefetch(u) ? 2 : 0; i < u.nsrc && i < 4; i++) {
       const operand &o = u.src[i];
       uint32_t delay = 0;
       if (u.o == op::swz || u.o == op::gat) delay = i;
@@ -500,6 +506,7 @@ struct engine {
     if (u.o == op::alias || u.o == op::alias_rt) return; // binds, writes nothing
     // texture results land at their components' places
     if (u.o == op::sam) {
+      if (prefetch(u)) return;
       for (unsigned c = 0; c < 4; c++)
         if (((u.wrmask ? u.wrmask : 1) >> c) & 1 && u.dst.kind == operand::reg) f(u.dst.num + c, u.dst.half, c);
       return;
@@ -550,7 +557,8 @@ struct engine {
                      u.o == op::stl || u.o == op::stp || u.o == op::stib || u.o == op::shfl || u.o == op::stc;
     std::vector<operand> srcs(u.src, u.src + std::min<unsigned>(u.nsrc, 4));
     std::vector<unsigned> counts;
-    for (unsigned i = 0; i < srcs.size(); i++) counts.push_back(u.rpt && srcs[i].r ? u.rpt + 1 : source_comps(u, i));
+    for (unsigned i = 0; i < srcs.size(); i++)
+      counts.push_back(prefetch(u) && i < 2 ? 0 : u.rpt && srcs[i].r ? u.rpt + 1 : source_comps(u, i));
     if (tex_aliases)
       for (const alias_entry &a : *tex_aliases) {
         srcs.push_back(a.src);
@@ -1940,7 +1948,8 @@ struct engine {
     fibers = m;
     tex_aliases = nullptr;
     if (!w.aliases.empty() && u.o != op::alias && u.o != op::nop) {
-      if (u.o != op::isam && u.o != op::sam && u.o != op::rgetpos)
+      // (one the simulator does not run names itself when it runs)
+      if (u.o != op::isam && u.o != op::sam && u.o != op::rgetpos && u.o != op::unsupported)
         return fault(w, pc, "alias.tex entries before an instruction that takes none");
       if (w.aliases.size() != w.alias_count) {
         char b[128];

@@ -1,28 +1,32 @@
 // Through the Khronos loader on the simulated GPU: draws into a 32x32
 // R8G8B8A8 target in direct rendering, read back with a copy and checked
 // against a CPU reference computed from the geometry: the exact pixel set by
-// the top-left rule at pixel centres, flat colours of the provoking vertex,
-// a gradient within one step of 8 bits, and the same scene through every
-// draw command, face culling, perspective, clipping, scissors, discard,
-// fragment coordinates and derivatives; points of their sizes and point
-// coordinates, rectangular and Bresenham lines, wide ones, strips, polygon
-// modes, user clip and cull distances; and at 4 samples a pixel, resolved
-// into the target: coverage of each sample at the standard and programmed
-// locations (one sample at a time through the sample mask), occlusion
-// counts of samples, per-sample depth, the shader's sample mask, alpha to
-// coverage and to one, per-sample shading with the sample id, positions
-// and mask, minSampleShading, centroid interpolation and interpolation at a
-// sample, an offset and the centroid; at 2 samples a pixel the coverage of
-// each sample at the standard locations; three subpasses linked by input
-// attachments, dynamic rendering's local read, a rendering suspended and
-// resumed, under a fragment density map the scaled bins' colours and
-// fragment coordinates, and two renderings at 4 samples into a
-// single-sampled target, the second loading the first's image. At exit it
-// reports on
-// stderr how many draws the simulated GPU's bins ran and skipped by their
-// visibility streams, and how many binning passes ran on the binning thread.
-// Prints "ok" or what differs and exits non-zero. Argument: the scene (see
-// run_scene).
+// the top-left rule at pixel centres (also in a target of each class of
+// colour-attachment format), each depth compare op with the tests before
+// and after shading, each stencil op, each blend factor and op, flat
+// colours of the provoking vertex (first or last), a gradient within one
+// step of 8 bits, and the same scene through every draw command, face
+// culling, perspective, clipping, scissors, discard, fragment coordinates
+// and derivatives; points of their sizes and point coordinates,
+// rectangular and Bresenham lines, wide ones, strips, polygon modes, user
+// clip and cull distances; and at 4 samples a pixel, resolved into the
+// target: coverage of each sample at the standard and programmed locations
+// (one sample at a time through the sample mask), occlusion counts of
+// samples, per-sample depth, the shader's sample mask, alpha to coverage
+// and to one, per-sample shading with the sample id, positions and mask,
+// minSampleShading, centroid interpolation and interpolation at a sample,
+// an offset and the centroid, and at an offset of perspective and
+// noperspective inputs; at 2 samples a pixel the coverage of each sample at
+// the standard locations and interpolation at a sample, an offset and the
+// centroid; three subpasses linked by input attachments, dynamic rendering's
+// local read, a rendering suspended and resumed, under a fragment density
+// map the scaled bins' colours and fragment coordinates, and two renderings
+// at 4 samples into a single-sampled target, the second loading the first's
+// image. At exit it reports on stderr how many draws the simulated GPU's
+// bins ran and skipped by their visibility streams, and how many binning
+// passes ran on the binning thread. Prints "ok" or what differs and exits
+// non-zero. Argument: the scene (see run_scene).
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <dlfcn.h>
@@ -36,6 +40,7 @@
 #include "draw_facing_frag.h"
 #include "draw_flat_frag.h"
 #include "draw_fragcoord_frag.h"
+#include "draw_flat_uint_frag.h"
 #include "draw_linear_frag.h"
 #include "draw_persp_vert.h"
 #include "draw_point_vert.h"
@@ -49,6 +54,8 @@
 #include "draw_input2_frag.h"
 #include "draw_input_local_frag.h"
 #include "draw_interp_frag.h"
+#include "draw_late_frag.h"
+#include "draw_offset_frag.h"
 #include "draw_sample_frag.h"
 #include "draw_samplemask_frag.h"
 #include "draw_threshold_frag.h"
@@ -124,6 +131,16 @@ int open_device(vk &v) {
     fm.pNext = f14.pNext;
     f14.pNext = &fm;
   }
+  // The last vertex provoking where the model offers it.
+  for (const VkExtensionProperties &e : exts)
+    v.provoking_last |= strcmp(e.extensionName, VK_EXT_PROVOKING_VERTEX_EXTENSION_NAME) == 0;
+  VkPhysicalDeviceProvokingVertexFeaturesEXT pv = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROVOKING_VERTEX_FEATURES_EXT};
+  pv.provokingVertexLast = VK_TRUE;
+  if (v.provoking_last) {
+    on.push_back(VK_EXT_PROVOKING_VERTEX_EXTENSION_NAME);
+    pv.pNext = f.pNext;
+    f.pNext = &pv;
+  }
   return create_device(v, f, on);
 }
 
@@ -186,7 +203,10 @@ struct pipeline_desc {
   uint32_t sample_mask = ~0u;
   float min_sample_shading = 0;
   bool alpha_to_coverage = false, alpha_to_one = false;
-  bool depth_test = false; // less, with writes, into a D32 attachment
+  bool depth_test = false; // with writes, into a D32 attachment
+  VkCompareOp depth_op = VK_COMPARE_OP_LESS;
+  // The stencil test of both faces on a D32S8 attachment, when set.
+  const VkStencilOpState *stencil = nullptr;
   // Programmed locations of 4 samples, in sixteenths of a pixel.
   const int (*locations)[2] = nullptr;
   // A subpass of a render pass instead of dynamic rendering.
@@ -197,6 +217,10 @@ struct pipeline_desc {
   uint32_t masks[2] = {0xf, 0xf};
   VkFormat color = VK_FORMAT_R8G8B8A8_UNORM;
   bool density_map = false; // rendering with a fragment density map
+  // Blending of the first attachment, with these constants, when set.
+  const VkPipelineColorBlendAttachmentState *blend = nullptr;
+  bool provoking_last = false; // the last vertex of a primitive provokes
+  float blend_constants[4] = {};
 };
 
 int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPipeline &out) {
@@ -249,6 +273,10 @@ int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPip
   VkPipelineRasterizationLineStateCreateInfo ls = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_LINE_STATE_CREATE_INFO};
   ls.lineRasterizationMode = VK_LINE_RASTERIZATION_MODE_BRESENHAM;
   if (pd.bresenham) rs.pNext = &ls;
+  VkPipelineRasterizationProvokingVertexStateCreateInfoEXT pv = {
+      VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_PROVOKING_VERTEX_STATE_CREATE_INFO_EXT, rs.pNext,
+      VK_PROVOKING_VERTEX_MODE_LAST_VERTEX_EXT};
+  if (pd.provoking_last) rs.pNext = &pv;
   VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
   ms.rasterizationSamples = pd.samples;
   ms.pSampleMask = &pd.sample_mask;
@@ -267,17 +295,24 @@ int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPip
   VkPipelineColorBlendAttachmentState cba[2] = {};
   cba[0].colorWriteMask = pd.masks[0];
   cba[1].colorWriteMask = pd.masks[1];
+  if (pd.blend) cba[0] = *pd.blend;
   VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
   cb.attachmentCount = pd.two_colors ? 2 : 1;
   cb.pAttachments = cba;
+  memcpy(cb.blendConstants, pd.blend_constants, sizeof cb.blendConstants);
   const VkFormat colors[2] = {pd.color, VK_FORMAT_R8G8B8A8_UNORM};
   VkPipelineRenderingCreateInfo ri = {VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
   ri.colorAttachmentCount = pd.two_colors ? 2 : 1;
   ri.pColorAttachmentFormats = colors;
   VkPipelineDepthStencilStateCreateInfo ds = {VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
   ds.depthTestEnable = ds.depthWriteEnable = pd.depth_test;
-  ds.depthCompareOp = VK_COMPARE_OP_LESS;
+  ds.depthCompareOp = pd.depth_op;
   if (pd.depth_test) ri.depthAttachmentFormat = VK_FORMAT_D32_SFLOAT;
+  if (pd.stencil) {
+    ds.stencilTestEnable = VK_TRUE;
+    ds.front = ds.back = *pd.stencil;
+    ri.depthAttachmentFormat = ri.stencilAttachmentFormat = VK_FORMAT_D32_SFLOAT_S8_UINT;
+  }
   VkGraphicsPipelineCreateInfo gi = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &ri};
   gi.stageCount = 2;
   gi.pStages = st;
@@ -286,7 +321,7 @@ int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPip
   gi.pViewportState = &vps;
   gi.pRasterizationState = &rs;
   gi.pMultisampleState = &ms;
-  gi.pDepthStencilState = pd.depth_test ? &ds : nullptr;
+  gi.pDepthStencilState = pd.depth_test || pd.stencil ? &ds : nullptr;
   gi.pColorBlendState = &cb;
   gi.layout = layout;
   if (pd.density_map) gi.flags = VK_PIPELINE_CREATE_RENDERING_FRAGMENT_DENSITY_MAP_ATTACHMENT_BIT_EXT;
@@ -343,7 +378,8 @@ const vertex gradient_tris[] = {
     {32, 0, 0, 1, 0, 1},  {32, 32, 1, 1, 1, 0},  {0, 32, 0, 0, 1, 0.5f},
 };
 
-std::vector<uint8_t> expect(const vertex *tris, uint32_t count, bool flat) {
+// `provoking`: the vertex of each triangle whose colour a flat one takes.
+std::vector<uint8_t> expect(const vertex *tris, uint32_t count, bool flat, uint32_t provoking = 0) {
   std::vector<uint8_t> img(W * H * 4, 0);
   for (uint32_t t = 0; t < count; t++)
     for (uint32_t y = 0; y < H; y++)
@@ -351,7 +387,7 @@ std::vector<uint8_t> expect(const vertex *tris, uint32_t count, bool flat) {
         if (!covers(&tris[3 * t], x, y)) continue;
         float c[4];
         if (flat)
-          memcpy(c, &tris[3 * t].r, sizeof c);
+          memcpy(c, &tris[3 * t + provoking].r, sizeof c);
         else
           interpolate(&tris[3 * t], x + 0.5f, y + 0.5f, c);
         for (int k = 0; k < 4; k++) img[4 * (y * W + x) + k] = unorm8(c[k]);
@@ -1937,6 +1973,302 @@ int run_rg8(vk &v, target &t, VkPipelineLayout layout) {
   return compare("two-channel 8-bit target", as_rgba, want, 0);
 }
 
+// A quad over the whole target at depth 0.5 in red, then three triangles
+// of the coverage scene at depths 0.25, 0.5 and 0.75 under each compare op
+// (with writes): each triangle shows where the op passes against the
+// quad's 0.5. The same with a shader that may discard, whose tests run
+// after it: the images agree.
+VkPipeline g_second = VK_NULL_HANDLE;
+void draw_quad_then_three(vk &v, VkCommandBuffer cmd, const scene_data &) {
+  DFN(vkCmdDraw);
+  DFN(vkCmdBindPipeline);
+  vkCmdDraw(cmd, 6, 1, 0, 0);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, g_second);
+  vkCmdDraw(cmd, 9, 1, 6, 0);
+}
+
+int run_depth_ops(vk &v, target &t, VkPipelineLayout layout) {
+  const float depth[3] = {0.25f, 0.5f, 0.75f}, colors[3][4] = {{0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 1, 1}};
+  const uint32_t which[3] = {0, 1, 3}; // of the coverage scene's triangles
+  std::vector<persp_vertex> q = {{0, 0, 0.5f, 1, 1, 0, 0, 1},  {32, 0, 0.5f, 1, 1, 0, 0, 1}, {0, 32, 0.5f, 1, 1, 0, 0, 1},
+                                 {32, 0, 0.5f, 1, 1, 0, 0, 1}, {32, 32, 0.5f, 1, 1, 0, 0, 1}, {0, 32, 0.5f, 1, 1, 0, 0, 1}};
+  for (uint32_t k = 0; k < 3; k++)
+    for (uint32_t j = 0; j < 3; j++) {
+      const vertex &c = coverage_tris[3 * which[k] + j];
+      q.push_back({c.x, c.y, depth[k], 1, colors[k][0], colors[k][1], colors[k][2], colors[k][3]});
+    }
+  scene_data d;
+  if (fill_scene(v, nullptr, 0, d)) return 1;
+  memcpy(d.vertices.map, q.data(), q.size() * sizeof(persp_vertex));
+  pipeline_desc back = {draw_smooth_frag, sizeof draw_smooth_frag};
+  back.persp = back.depth_test = true;
+  VkPipeline quad;
+  if (make_pipeline(v, back, layout, quad)) return 1;
+  const char *const ops[8] = {"never", "less", "equal", "less or equal", "greater", "not equal", "greater or equal",
+                              "always"};
+  int bad = 0;
+  for (uint32_t op = 0; op < 8; op++) {
+    const bool pass[3] = {(op & 1) != 0, (op & 2) != 0, (op & 4) != 0}; // below, equal, above 0.5
+    std::vector<uint8_t> want(W * H * 4);
+    for (uint32_t i = 0; i < W * H; i++) want[4 * i] = want[4 * i + 3] = 255;
+    for (uint32_t k = 0; k < 3; k++)
+      for (uint32_t y = 0; y < H; y++)
+        for (uint32_t x = 0; x < W; x++)
+          if (pass[k] && covers(&coverage_tris[3 * which[k]], x, y))
+            for (int c = 0; c < 4; c++) want[4 * (y * W + x) + c] = unorm8(colors[k][c]);
+    for (bool late : {false, true}) {
+      pipeline_desc pd = {late ? draw_late_frag : draw_smooth_frag, late ? sizeof draw_late_frag : sizeof draw_smooth_frag};
+      pd.persp = pd.depth_test = true;
+      pd.depth_op = VkCompareOp(op);
+      std::vector<uint8_t> got;
+      if (make_pipeline(v, pd, layout, g_second) || render(v, quad, t, d, draw_quad_then_three, got)) return 1;
+      char name[64];
+      snprintf(name, sizeof name, "depth %s, %s tests", ops[op], late ? "late" : "early");
+      bad |= compare(name, got, want, 0);
+    }
+  }
+  return bad;
+}
+
+// Stencil ops: a quad over the whole target replaces the stencil with 5
+// (in red), the coverage scene's triangles apply each op with reference 9
+// where they pass (in blue), and a last quad draws green where the stencil
+// equals what the op gives: over the triangles, and elsewhere where 5 is
+// what it gives (keep).
+VkPipeline g_third = VK_NULL_HANDLE;
+void draw_quad_tris_quad(vk &v, VkCommandBuffer cmd, const scene_data &) {
+  DFN(vkCmdDraw);
+  DFN(vkCmdBindPipeline);
+  vkCmdDraw(cmd, 6, 1, 0, 0);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, g_second);
+  vkCmdDraw(cmd, 12, 1, 6, 0);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, g_third);
+  vkCmdDraw(cmd, 6, 1, 18, 0);
+}
+
+int run_stencil_ops(vk &v, target &t, VkPipelineLayout layout) {
+  const float red[4] = {1, 0, 0, 1}, blue[4] = {0, 0, 1, 1}, green[4] = {0, 1, 0, 1};
+  std::vector<vertex> q;
+  const auto quad = [&](const float *c) {
+    const float p[6][2] = {{0, 0}, {32, 0}, {0, 32}, {32, 0}, {32, 32}, {0, 32}};
+    for (const auto &xy : p) q.push_back({xy[0], xy[1], c[0], c[1], c[2], c[3]});
+  };
+  quad(red);
+  for (uint32_t k = 0; k < 12; k++) {
+    vertex c = coverage_tris[k];
+    c.r = blue[0], c.g = blue[1], c.b = blue[2];
+    q.push_back(c);
+  }
+  quad(green);
+  scene_data d;
+  if (fill_scene(v, nullptr, 0, d)) return 1;
+  memcpy(d.vertices.map, q.data(), q.size() * sizeof(vertex));
+  const VkStencilOpState replace = {VK_STENCIL_OP_KEEP, VK_STENCIL_OP_REPLACE, VK_STENCIL_OP_KEEP,
+                                    VK_COMPARE_OP_ALWAYS, 0xff, 0xff, 5};
+  pipeline_desc first = {draw_flat_frag, sizeof draw_flat_frag};
+  first.stencil = &replace;
+  VkPipeline p;
+  if (make_pipeline(v, first, layout, p)) return 1;
+  const uint8_t results[8] = {5, 0, 9, 6, 4, uint8_t(~5u), 6, 4}; // of each op on 5 with reference 9
+  const char *const names[8] = {"keep", "zero", "replace", "increment and clamp", "decrement and clamp", "invert",
+                                "increment and wrap", "decrement and wrap"};
+  int bad = 0;
+  for (uint32_t op = 0; op < 8; op++) {
+    const VkStencilOpState apply = {VK_STENCIL_OP_KEEP, VkStencilOp(op), VK_STENCIL_OP_KEEP, VK_COMPARE_OP_ALWAYS,
+                                    0xff, 0xff, 9};
+    const VkStencilOpState equal = {VK_STENCIL_OP_KEEP, VK_STENCIL_OP_KEEP, VK_STENCIL_OP_KEEP, VK_COMPARE_OP_EQUAL,
+                                    0xff, 0, results[op]};
+    pipeline_desc second = first, third = first;
+    second.stencil = &apply;
+    third.stencil = &equal;
+    if (make_pipeline(v, second, layout, g_second) || make_pipeline(v, third, layout, g_third)) return 1;
+    std::vector<uint8_t> got, want(W * H * 4);
+    for (uint32_t y = 0; y < H; y++)
+      for (uint32_t x = 0; x < W; x++) {
+        bool in = false;
+        for (uint32_t k = 0; k < 4; k++) in |= covers(&coverage_tris[3 * k], x, y);
+        const float *c = in || results[op] == 5 ? green : red;
+        for (int ch = 0; ch < 4; ch++) want[4 * (y * W + x) + ch] = unorm8(c[ch]);
+      }
+    if (render(v, p, t, d, draw_quad_tris_quad, got)) return 1;
+    char name[64];
+    snprintf(name, sizeof name, "stencil op %s", names[op]);
+    bad |= compare(name, got, want, 0);
+  }
+  return bad;
+}
+
+// Blending: a quad over the whole target in one colour without blending,
+// then a 4x4 square per case in another colour through a pipeline of the
+// case's factors and op (the same for colour and alpha): every factor but
+// the dual-source ones once as source and once as destination, and each
+// op. Each square holds the blend equation's result on the stored colour.
+std::vector<VkPipeline> g_cells;
+void draw_cells(vk &v, VkCommandBuffer cmd, const scene_data &) {
+  DFN(vkCmdDraw);
+  DFN(vkCmdBindPipeline);
+  vkCmdDraw(cmd, 6, 1, 0, 0);
+  for (uint32_t k = 0; k < g_cells.size(); k++) {
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, g_cells[k]);
+    vkCmdDraw(cmd, 6, 1, 6 * (k + 1), 0);
+  }
+}
+
+int run_blend(vk &v, target &t, VkPipelineLayout layout) {
+  const float dst[4] = {0.25f, 0.5f, 0.75f, 0.5f}, src[4] = {0.5f, 0.25f, 1.0f, 0.75f};
+  const float constants[4] = {0.2f, 0.4f, 0.6f, 0.8f};
+  struct blend_case {
+    VkBlendFactor sf, df;
+    VkBlendOp op;
+  };
+  std::vector<blend_case> cases;
+  for (uint32_t f = 0; f < 15; f++)
+    cases.push_back({VkBlendFactor(f), VkBlendFactor((f + 7) % 15), VK_BLEND_OP_ADD});
+  for (uint32_t op = 0; op < 5; op++)
+    cases.push_back({VK_BLEND_FACTOR_SRC_COLOR, VK_BLEND_FACTOR_DST_ALPHA, VkBlendOp(op)});
+  std::vector<vertex> q;
+  const auto square = [&](float x0, float y0, float x1, float y1, const float *c) {
+    const float p[6][2] = {{x0, y0}, {x1, y0}, {x0, y1}, {x1, y0}, {x1, y1}, {x0, y1}};
+    for (const auto &xy : p) q.push_back({xy[0], xy[1], c[0], c[1], c[2], c[3]});
+  };
+  square(0, 0, 32, 32, dst);
+  for (uint32_t k = 0; k < cases.size(); k++)
+    square(float(4 * (k % 8)), float(4 * (k / 8)), float(4 * (k % 8) + 4), float(4 * (k / 8) + 4), src);
+  scene_data d;
+  if (fill_scene(v, nullptr, 0, d)) return 1;
+  memcpy(d.vertices.map, q.data(), q.size() * sizeof(vertex));
+  VkPipeline back;
+  if (make_pipeline(v, {draw_flat_frag, sizeof draw_flat_frag}, layout, back)) return 1;
+  g_cells.clear();
+  // The stored colour as the target holds it.
+  double dq[4];
+  for (int c = 0; c < 4; c++) dq[c] = unorm8(dst[c]) / 255.0;
+  const auto factor = [&](VkBlendFactor f, int c) -> double {
+    const double r[15] = {0, 1, src[c], 1 - src[c], dq[c], 1 - dq[c], src[3], 1 - src[3], dq[3], 1 - dq[3],
+                          constants[c], 1 - constants[c], constants[3], 1 - constants[3],
+                          c == 3 ? 1 : std::min<double>(src[3], 1 - dq[3])};
+    return r[f];
+  };
+  std::vector<uint8_t> want(W * H * 4);
+  for (uint32_t i = 0; i < W * H; i++)
+    for (int c = 0; c < 4; c++) want[4 * i + c] = unorm8(dst[c]);
+  for (uint32_t k = 0; k < cases.size(); k++) {
+    const blend_case &b = cases[k];
+    VkPipelineColorBlendAttachmentState a = {VK_TRUE, b.sf, b.df, b.op, b.sf, b.df, b.op, 0xf};
+    pipeline_desc pd = {draw_flat_frag, sizeof draw_flat_frag};
+    pd.blend = &a;
+    memcpy(pd.blend_constants, constants, sizeof constants);
+    VkPipeline p;
+    if (make_pipeline(v, pd, layout, p)) return 1;
+    g_cells.push_back(p);
+    for (int c = 0; c < 4; c++) {
+      const double s = src[c] * factor(b.sf, c), dd = dq[c] * factor(b.df, c);
+      const double r[5] = {s + dd, s - dd, dd - s, std::min<double>(src[c], dq[c]), std::max<double>(src[c], dq[c])};
+      for (uint32_t y = 0; y < 4; y++)
+        for (uint32_t x = 0; x < 4; x++)
+          want[4 * ((4 * (k / 8) + y) * W + 4 * (k % 8) + x) + c] = unorm8(float(r[b.op]));
+    }
+  }
+  std::vector<uint8_t> got;
+  if (render(v, back, t, d, draw_cells, got)) return 1;
+  return compare("blend factors and ops", got, want, 1);
+}
+
+// A colour-attachment format of each class: its texel's bytes, and whether
+// the shader writes integers.
+struct format_case {
+  VkFormat format;
+  const char *name;
+  uint32_t texel;
+  bool integer;
+};
+const format_case format_cases[] = {
+    {VK_FORMAT_R8G8B8A8_SRGB, "R8G8B8A8_SRGB", 4, false},
+    {VK_FORMAT_B8G8R8A8_UNORM, "B8G8R8A8_UNORM", 4, false},
+    {VK_FORMAT_R16G16B16A16_UNORM, "R16G16B16A16_UNORM", 8, false},
+    {VK_FORMAT_R8G8B8A8_UINT, "R8G8B8A8_UINT", 4, true},
+    {VK_FORMAT_R32G32B32A32_UINT, "R32G32B32A32_UINT", 16, true},
+    {VK_FORMAT_R16G16B16A16_SFLOAT, "R16G16B16A16_SFLOAT", 8, false},
+    {VK_FORMAT_R32G32B32A32_SFLOAT, "R32G32B32A32_SFLOAT", 16, false},
+    {VK_FORMAT_B10G11R11_UFLOAT_PACK32, "B10G11R11_UFLOAT_PACK32", 4, false},
+    {VK_FORMAT_A2B10G10R10_UNORM_PACK32, "A2B10G10R10_UNORM_PACK32", 4, false},
+    {VK_FORMAT_R5G6B5_UNORM_PACK16, "R5G6B5_UNORM_PACK16", 2, false},
+};
+
+// A small float of `mant` mantissa bits and a 5-bit exponent.
+float small_float(uint32_t bits, unsigned mant) {
+  const uint32_t e = bits >> mant, m = bits & ((1u << mant) - 1);
+  return e ? std::ldexp(1.0f + float(m) / float(1u << mant), int(e) - 15) : std::ldexp(float(m) / float(1u << mant), -14);
+}
+
+// A texel of the case's format as RGBA in steps of 1/255 (integers as
+// they are); a format without alpha takes `alpha`.
+void decode(const format_case &f, const uint8_t *p, uint8_t alpha, uint8_t out[4]) {
+  uint32_t w[4] = {};
+  memcpy(w, p, f.texel);
+  const auto steps = [](double v) { return uint8_t(std::lround(std::fmin(std::fmax(v, 0.0), 1.0) * 255)); };
+  switch (f.format) {
+  case VK_FORMAT_B8G8R8A8_UNORM: out[0] = p[2], out[1] = p[1], out[2] = p[0], out[3] = p[3]; break;
+  case VK_FORMAT_R16G16B16A16_UNORM:
+    for (int c = 0; c < 4; c++) out[c] = steps((p[2 * c] | p[2 * c + 1] << 8) / 65535.0);
+    break;
+  case VK_FORMAT_R32G32B32A32_UINT:
+    for (int c = 0; c < 4; c++) out[c] = uint8_t(std::min(w[c], 255u));
+    break;
+  case VK_FORMAT_R16G16B16A16_SFLOAT:
+    for (int c = 0; c < 4; c++) out[c] = steps(small_float((p[2 * c] | p[2 * c + 1] << 8) & 0x7fff, 10));
+    break;
+  case VK_FORMAT_R32G32B32A32_SFLOAT:
+    for (int c = 0; c < 4; c++) {
+      float v;
+      memcpy(&v, &w[c], 4);
+      out[c] = steps(v);
+    }
+    break;
+  case VK_FORMAT_B10G11R11_UFLOAT_PACK32:
+    out[0] = steps(small_float(w[0] & 0x7ff, 6));
+    out[1] = steps(small_float((w[0] >> 11) & 0x7ff, 6));
+    out[2] = steps(small_float(w[0] >> 22, 5));
+    out[3] = alpha;
+    break;
+  case VK_FORMAT_A2B10G10R10_UNORM_PACK32:
+    for (int c = 0; c < 3; c++) out[c] = steps(((w[0] >> (10 * c)) & 0x3ff) / 1023.0);
+    out[3] = steps((w[0] >> 30) / 3.0);
+    break;
+  case VK_FORMAT_R5G6B5_UNORM_PACK16:
+    out[0] = steps(((w[0] >> 11) & 31) / 31.0), out[1] = steps(((w[0] >> 5) & 63) / 63.0);
+    out[2] = steps((w[0] & 31) / 31.0), out[3] = alpha;
+    break;
+  default: memcpy(out, p, 4); // 8-bit channels in RGBA order, sRGB's 0 and 1 included
+  }
+}
+
+// The coverage scene's exact pixel set in a target of each class of
+// colour-attachment format (sRGB, normalized, integer, float, packed),
+// each covered pixel the flat colour in the format.
+int run_formats(vk &v, VkPipelineLayout layout) {
+  const std::vector<uint8_t> want = expect(coverage_tris, 4, true);
+  int bad = 0;
+  for (const format_case &f : format_cases) {
+    target t;
+    scene_data d;
+    pipeline_desc pd = {f.integer ? draw_flat_uint_frag : draw_flat_frag,
+                        f.integer ? sizeof draw_flat_uint_frag : sizeof draw_flat_frag};
+    pd.color = f.format;
+    VkPipeline p;
+    std::vector<uint8_t> got;
+    if (make_target(v, W, H, t, VK_SAMPLE_COUNT_1_BIT, false, f.format, f.texel) ||
+        fill_scene(v, coverage_tris, 4, d) || make_pipeline(v, pd, layout, p) || render(v, p, t, d, draw_plain, got))
+      return 1;
+    std::vector<uint8_t> rgba(W * H * 4);
+    for (uint32_t i = 0; i < W * H; i++) decode(f, &got[i * f.texel], want[4 * i + 3], &rgba[4 * i]);
+    char name[64];
+    snprintf(name, sizeof name, "coverage in %s", f.name);
+    bad |= compare(name, rgba, want, 0);
+  }
+  return bad;
+}
+
 // Two quads and a triangle in white at the eight standard locations: every
 // pixel resolves to its share of covered samples, which the occlusion query
 // counts. The multisampled image has 32-byte elements. The locations lie on
@@ -2326,40 +2658,119 @@ int run_centroid(vk &v, target &t, VkPipelineLayout layout) {
   return bad;
 }
 
-// interpolateAtSample (sample 3), interpolateAtOffset and
+// Whether the samples of pixel i lie on both sides of the diagonal x + y =
+// 32 of a quad over the whole target: each of its triangles covers some.
+bool across_diagonal(uint32_t i, const int (*at)[2], int count) {
+  bool below = false, above = false;
+  for (int n = 0; n < count; n++) {
+    const int sum = int(i % W + i / W) * 16 + at[n][0] + at[n][1];
+    below |= sum < 32 * 16;
+    above |= sum > 32 * 16;
+  }
+  return below && above;
+}
+
+// interpolateAtSample (the last sample), interpolateAtOffset and
 // interpolateAtCentroid of an input carrying the window position, over a
 // quad of the whole target: the offsets from the centre they read at. The
 // pixels that the quad's diagonal crosses are partly covered by each of its
 // triangles, whose centroids differ: the centroid is checked at the others.
-int run_interpolate_at(vk &v, target &t) {
+// At 4 samples a pixel (`count` 4) or at 2.
+int run_interpolate_at(vk &v, target &t, int count = sample_count) {
   if (make_mode_layout(v)) return 1;
   scene_data d;
   if (fill_scene(v, plane_tris, 2, d)) return 1;
   vertex *q = (vertex *)d.vertices.map;
   for (int k = 0; k < 6; k++) q[k].r = q[k].x, q[k].g = q[k].y;
   pipeline_desc pd = {draw_interp_frag, sizeof draw_interp_frag};
-  pd.samples = VK_SAMPLE_COUNT_4_BIT;
+  pd.samples = count == 2 ? VK_SAMPLE_COUNT_2_BIT : VK_SAMPLE_COUNT_4_BIT;
+  const int (*at)[2] = count == 2 ? standard2 : standard4;
   VkPipeline p;
   if (make_pipeline(v, pd, g_mode_layout, p)) return 1;
-  const float offsets[3][2] = {{standard4[3][0] / 16.0f - 0.5f, standard4[3][1] / 16.0f - 0.5f}, {-0.25f, 0.375f}, {0, 0}};
+  const float last[2] = {at[count - 1][0] / 16.0f - 0.5f, at[count - 1][1] / 16.0f - 0.5f};
+  const float offsets[3][2] = {{last[0], last[1]}, {-0.25f, 0.375f}, {0, 0}};
   const char *const names[] = {"interpolateAtSample", "interpolateAtOffset", "interpolateAtCentroid"};
   int bad = 0;
-  for (g_mode = 0; g_mode < 3; g_mode++) {
+  for (int k = 0; k < 3; k++) {
+    // The shader's mode 0 reads sample 3, mode 3 sample 1.
+    g_mode = k == 0 && count == 2 ? 3 : k;
     std::vector<uint8_t> got, want(W * H * 4);
     if (render(v, p, t, d, draw_with_mode, got)) return 1;
     for (uint32_t i = 0; i < W * H; i++) {
-      want[4 * i] = unorm8(offsets[g_mode][0] + 0.5f);
-      want[4 * i + 1] = unorm8(offsets[g_mode][1] + 0.5f);
+      want[4 * i] = unorm8(offsets[k][0] + 0.5f);
+      want[4 * i + 1] = unorm8(offsets[k][1] + 0.5f);
       want[4 * i + 2] = 0, want[4 * i + 3] = 255;
-      bool below = false, above = false;
-      for (int n = 0; n < sample_count; n++) {
-        const int sum = int(i % W + i / W) * 16 + standard4[n][0] + standard4[n][1];
-        below |= sum < 32 * 16;
-        above |= sum > 32 * 16;
-      }
-      if (g_mode == 2 && below && above) memcpy(&want[4 * i], &got[4 * i], 4);
+      if (k == 2 && across_diagonal(i, at, count)) memcpy(&want[4 * i], &got[4 * i], 4);
     }
-    bad |= compare(names[g_mode], got, want, 1);
+    char name[64];
+    snprintf(name, sizeof name, "%s at %d samples", names[k], count);
+    bad |= compare(name, got, want, 1);
+  }
+  return bad;
+}
+
+// interpolateAtOffset of a perspective and a noperspective input, at 4
+// samples a pixel, over a quad of the whole target whose corners have w 1,
+// 3, 2 and 4: each reads its input interpolated in clip space or on the
+// screen at (-0.25, 0.375) from the pixel centre. Pixels the diagonal
+// crosses resolve two triangles' fragments and are not checked.
+int run_offset_perspective(vk &v, target &t) {
+  if (make_mode_layout(v)) return 1;
+  const persp_vertex c[4] = {{0, 0, 0.5f, 1, 0, 0, 1, 1},
+                             {32, 0, 0.5f, 3, 1, 0, 0, 1},
+                             {0, 32, 0.5f, 2, 0, 1, 0, 1},
+                             {32, 32, 0.5f, 4, 1, 1, 1, 1}};
+  const persp_vertex quad[6] = {c[0], c[1], c[2], c[1], c[3], c[2]};
+  scene_data d;
+  if (fill_scene(v, nullptr, 0, d)) return 1;
+  memcpy(d.vertices.map, quad, sizeof quad);
+  g_count = 2;
+  pipeline_desc pd = {draw_offset_frag, sizeof draw_offset_frag};
+  pd.persp = true;
+  pd.samples = VK_SAMPLE_COUNT_4_BIT;
+  VkPipeline p;
+  if (make_pipeline(v, pd, g_mode_layout, p)) return 1;
+  // The reference at (px, py) in triangle `tri`, and the same at the centre.
+  const auto value = [&](const persp_vertex *tri, float px, float py, bool perspective, float out[3]) {
+    vertex unit[3];
+    for (int k = 0; k < 3; k++) unit[k] = {tri[k].x, tri[k].y, float(k == 0), float(k == 1), float(k == 2), 0};
+    float wgt[4];
+    interpolate(unit, px, py, wgt);
+    if (perspective) {
+      float sum = 0;
+      for (int k = 0; k < 3; k++) sum += wgt[k] /= tri[k].w;
+      for (int k = 0; k < 3; k++) wgt[k] /= sum;
+    }
+    for (int ch = 0; ch < 3; ch++) {
+      out[ch] = 0;
+      for (int k = 0; k < 3; k++) out[ch] += wgt[k] * (&tri[k].r)[ch];
+    }
+  };
+  int bad = 0;
+  for (g_mode = 0; g_mode < 2; g_mode++) {
+    const bool perspective = g_mode == 0;
+    std::vector<uint8_t> got, want(W * H * 4);
+    if (render(v, p, t, d, draw_with_mode, got)) return 1;
+    unsigned moved = 0; // pixels whose value at the offset is not the centre's
+    for (uint32_t i = 0; i < W * H; i++) {
+      const uint32_t x = i % W, y = i / W;
+      if (across_diagonal(i, standard4, sample_count)) {
+        memcpy(&want[4 * i], &got[4 * i], 4);
+        continue;
+      }
+      const persp_vertex *tri = x + y < 32 ? quad : quad + 3;
+      float at[3], centre[3];
+      value(tri, x + 0.25f, y + 0.875f, perspective, at);
+      value(tri, x + 0.5f, y + 0.5f, perspective, centre);
+      for (int ch = 0; ch < 3; ch++) {
+        want[4 * i + ch] = unorm8(at[ch]);
+        moved += std::abs(int(unorm8(at[ch])) - int(unorm8(centre[ch]))) > 1;
+      }
+      want[4 * i + 3] = 255;
+    }
+    CHECK(moved > W * H / 2);
+    bad |= compare(perspective ? "interpolateAtOffset in perspective" : "interpolateAtOffset without perspective", got,
+                   want, 1);
   }
   return bad;
 }
@@ -2387,12 +2798,13 @@ int run_scene(const char *scene) {
   if (s == "bins" || s == "overflow" || s == "input-attachments" || s == "local-read" || density || suspended)
     H = 64;
   target t;
+  t.stencil = s == "stencil-ops";
   const bool msaa = s.rfind("msaa-", 0) == 0, msaa2 = s.rfind("msaa2-", 0) == 0;
   const VkSampleCountFlagBits samples = s == "msaa8-resolve" ? VK_SAMPLE_COUNT_8_BIT
                                         : msaa                ? VK_SAMPLE_COUNT_4_BIT
                                         : msaa2               ? VK_SAMPLE_COUNT_2_BIT
                                                               : VK_SAMPLE_COUNT_1_BIT;
-  if (make_target(v, W, H, t, samples, s == "msaa-depth",
+  if (make_target(v, W, H, t, samples, s == "msaa-depth" || s == "depth-ops" || t.stencil,
                   s == "rg8-target" ? VK_FORMAT_R8G8_UNORM : VK_FORMAT_R8G8B8A8_UNORM))
     return 1;
   VkPipeline smooth, flat;
@@ -2413,6 +2825,15 @@ int run_scene(const char *scene) {
   if (s == "flat") {
     if (fill_scene(v, gradient_tris, 2, d) || render(v, flat, t, d, draw_plain, got)) return 1;
     return compare("flat", got, expect(gradient_tris, 2, true), 0);
+  }
+  if (s == "flat-last") {
+    CHECK(v.provoking_last);
+    pipeline_desc pd = {draw_flat_frag, sizeof draw_flat_frag};
+    pd.provoking_last = true;
+    VkPipeline last;
+    if (make_pipeline(v, pd, layout, last) || fill_scene(v, gradient_tris, 2, d) || render(v, last, t, d, draw_plain, got))
+      return 1;
+    return compare("flat, the last vertex provoking", got, expect(gradient_tris, 2, true, 2), 0);
   }
   if (s == "gradient") {
     if (fill_scene(v, gradient_tris, 2, d) || render(v, smooth, t, d, draw_plain, got)) return 1;
@@ -2440,6 +2861,10 @@ int run_scene(const char *scene) {
   if (density)
     return run_density_map(v, t, layout, base == "density-map" ? 2 : base == "density-map-one-bin" ? 1 : 0, coords,
                            wide);
+  if (s == "formats") return run_formats(v, layout);
+  if (s == "depth-ops") return run_depth_ops(v, t, layout);
+  if (s == "blend") return run_blend(v, t, layout);
+  if (s == "stencil-ops") return run_stencil_ops(v, t, layout);
   if (s == "msaa-locations") {
     CHECK(v.sample_locations);
     return run_msaa_coverage(v, t, layout, programmed4);
@@ -2449,6 +2874,8 @@ int run_scene(const char *scene) {
   if (s == "msaa-centroid") return run_centroid(v, t, layout);
   if (s == "msaa-interpolate-at") return run_interpolate_at(v, t);
   if (s == "msrtss-load") return run_msrtss_load(v, layout);
+  if (s == "msaa2-interpolate-at") return run_interpolate_at(v, t, 2);
+  if (s == "msaa-offset-perspective") return run_offset_perspective(v, t);
   fprintf(stderr, "unknown scene %s\n", scene);
   return 1;
 }

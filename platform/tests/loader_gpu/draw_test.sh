@@ -33,10 +33,10 @@ concurrent() {
 }
 modes="sysmem gmem gmem,forcebin,nobin gmem,forcebin"
 for gpu in 630 740 830; do
-  for scene in coverage flat gradient forms facing perspective clip scissor fragment vertex-formats push-constants \
+  for scene in coverage flat flat-last gradient forms facing perspective clip scissor fragment vertex-formats push-constants \
                points lines polygon-modes clip-distances msaa-coverage msaa-depth msaa-masks msaa-sample-shading \
-               msaa-min-sample-shading msaa-centroid msaa-interpolate-at msaa2-coverage msaa8-resolve statistics \
-               msrtss-load; do
+               msaa-min-sample-shading msaa-centroid msaa-interpolate-at msaa-offset-perspective msaa2-coverage \
+               msaa2-interpolate-at msaa8-resolve statistics depth-ops stencil-ops blend msrtss-load; do
     for mode in $modes; do run $gpu $scene $mode; done
   done
   # A tiled two-channel 8-bit target, whose 32 rows are one macrotile row
@@ -53,6 +53,10 @@ for gpu in 630 740 830; do
     for mode in gmem,forcebin,nobin gmem,forcebin; do run $gpu $scene $mode; done
     if [ $gpu != 630 ]; then run $gpu $scene gmem,forcebin,forcecb; fi
   done
+  # A target of each class of colour-attachment format, in direct
+  # rendering: tiled, the simulated GPU does not model the tile-memory
+  # stores of the packed formats.
+  run $gpu formats sysmem
   # Programmed sample locations where the model offers them.
   if [ $gpu != 630 ]; then
     for mode in $modes; do run $gpu msaa-locations $mode; done

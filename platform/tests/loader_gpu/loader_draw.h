@@ -18,7 +18,7 @@ struct vk {
   VkQueue queue = VK_NULL_HANDLE;
   VkPhysicalDeviceMemoryProperties mp{};
   PFN_vkGetDeviceProcAddr gdpa = nullptr;
-  bool wide_lines = false, sample_locations = false;
+  bool wide_lines = false, sample_locations = false, provoking_last = false;
   template <typename T> T fn(const char *name) { return reinterpret_cast<T>(gdpa(dev, name)); }
 };
 
@@ -74,9 +74,11 @@ struct target {
   VkImageView view = VK_NULL_HANDLE;
   VkImage resolved = VK_NULL_HANDLE;
   VkImageView resolved_view = VK_NULL_HANDLE;
-  // A D32 depth buffer of the same samples, cleared to 1, when made.
+  // A D32 depth buffer of the same samples, cleared to 1, when made; with
+  // `stencil` a D32S8 one whose stencil is cleared to 0.
   VkImage depth = VK_NULL_HANDLE;
   VkImageView depth_view = VK_NULL_HANDLE;
+  bool stencil = false;
   buffer readback;
   // Queried around the recorded draws when set (an occlusion query pool).
   VkQueryPool occlusion = VK_NULL_HANDLE;
@@ -91,8 +93,10 @@ struct target {
 inline int make_image(vk &v, uint32_t w, uint32_t h, VkSampleCountFlagBits samples, VkImageUsageFlags usage,
                       VkImage &image, VkImageView &view, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM,
                       VkImageCreateFlags flags = 0) {
-  const VkImageAspectFlags aspect =
-      format == VK_FORMAT_D32_SFLOAT ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
+  const VkImageAspectFlags aspect = format == VK_FORMAT_D32_SFLOAT ? VK_IMAGE_ASPECT_DEPTH_BIT
+                                    : format == VK_FORMAT_D32_SFLOAT_S8_UINT
+                                        ? VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT
+                                        : VK_IMAGE_ASPECT_COLOR_BIT;
   DFN(vkCreateImage);
   DFN(vkGetImageMemoryRequirements);
   DFN(vkAllocateMemory);
@@ -126,14 +130,16 @@ inline int make_image(vk &v, uint32_t w, uint32_t h, VkSampleCountFlagBits sampl
   return 0;
 }
 
+// `texel`: the bytes of a texel of `format` where it is neither 4 nor
+// R8G8's 2.
 inline int make_target(vk &v, uint32_t w, uint32_t h, target &t,
                        VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT, bool depth = false,
-                       VkFormat format = VK_FORMAT_R8G8B8A8_UNORM) {
+                       VkFormat format = VK_FORMAT_R8G8B8A8_UNORM, uint32_t texel = 0) {
   t.w = w;
   t.h = h;
   t.samples = samples;
   t.format = format;
-  t.texel = format == VK_FORMAT_R8G8_UNORM ? 2 : 4;
+  t.texel = texel ? texel : format == VK_FORMAT_R8G8_UNORM ? 2 : 4;
   const VkImageUsageFlags read = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
   if (samples == VK_SAMPLE_COUNT_1_BIT) {
     CHECK(make_image(v, w, h, samples, read, t.image, t.view, format) == 0);
@@ -143,8 +149,9 @@ inline int make_target(vk &v, uint32_t w, uint32_t h, target &t,
   }
   if (depth)
     CHECK(make_image(v, w, h, samples, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, t.depth, t.depth_view,
-                     VK_FORMAT_D32_SFLOAT) == 0);
-  return make_buffer(v, VkDeviceSize(w) * h * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, t.readback);
+                     t.stencil ? VK_FORMAT_D32_SFLOAT_S8_UINT : VK_FORMAT_D32_SFLOAT) == 0);
+  return make_buffer(v, VkDeviceSize(w) * h * (t.texel > 4 ? t.texel : 4), VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                     t.readback);
 }
 
 // Clears the target, runs what `record(cmd)` records inside a rendering over
@@ -194,7 +201,8 @@ template <typename F> int render_target(vk &v, const target &t, F &&record, std:
     db.dstAccessMask = VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
     db.newLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
     db.image = t.depth;
-    db.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
+    db.subresourceRange = {VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT | (t.stencil ? VK_IMAGE_ASPECT_STENCIL_BIT : 0)),
+                           0, 1, 0, 1};
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT, 0, 0,
                          nullptr, 0, nullptr, 1, &db);
   }
@@ -239,6 +247,7 @@ template <typename F> int render_target(vk &v, const target &t, F &&record, std:
       VK_STRUCTURE_TYPE_RENDERING_FRAGMENT_DENSITY_MAP_ATTACHMENT_INFO_EXT, nullptr, t.density_view,
       VK_IMAGE_LAYOUT_FRAGMENT_DENSITY_MAP_OPTIMAL_EXT};
   if (t.density) ri.pNext = &fdm;
+  if (t.stencil) ri.pStencilAttachment = &da;
   vkCmdBeginRendering(cmd, &ri);
   if (t.occlusion) vkCmdBeginQuery(cmd, t.occlusion, 0, VK_QUERY_CONTROL_PRECISE_BIT);
   record(cmd);

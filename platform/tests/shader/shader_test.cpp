@@ -367,6 +367,10 @@ TEST_P(ShaderCategories, HazardsFault) {
       "add.f r2.y, r1.x, r1.y\nnop\nmad.f32 r2.x, r1.x, r1.y, r2.y",
       "mov.u32u32 r3.x, 5\n(rpt5)nop\nstg.u32 g[r1.z+0], r3.x, 1\n(ss)mov.u32u32 r3.x, 0\nmov.u32u32 r2.x, 0",
       "ldg.u32 r2.y, g[r1.z+0], 1\n(sy)mov.u32u32 r2.y, 0\nmov.u32u32 r2.x, 0",
+      /* descriptor prefetches (samples into r63.x) read no coordinate and
+       * leave no result to wait for */
+      "mov.u32u32 r48.x, 5\nsam.base0 (f32)(xyzw)r63.x, r48.x, s#0, t#0\n"
+      "sam.base0 (f32)(xyzw)r63.x, r48.x, s#0, t#0\nmov.u32u32 r2.x, 0",
   };
   for (const char *g : good) {
     Dispatch r;

@@ -6,10 +6,13 @@
 // Every pipeline is created, unless a module declares a capability or an
 // extension the device does not offer: that one is refused, naming it. The back end's
 // allocation and hazard checkers watch every program compiled, also with
-// every value spilled, and every complaint fails.
+// every value spilled, and every complaint fails. Every pipeline created
+// is drawn once on the simulated GPU in direct rendering too, and no draw
+// faults it but for what the simulator names as not modelled.
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "compiler/spirv/tests/spirv_test_kit.h"
 #include "zelphi/vulkan/ko_compile.h"
 #include "zelphi/vulkan/ko_pipeline.h"
+#include "zelphi/vulkan/ko_queue.h"
 #include "ko_shader_fixture.h"
 #include "ko_spirv_interface.h"
 #include "ko_test_util.h"
@@ -230,19 +234,26 @@ protected:
     open(gpu);
   }
 
-  // A pipeline layout with every binding and the push constants the
-  // modules use; its set layouts go to `sets`.
-  VkPipelineLayout make_layout(const std::vector<SpirvInterface> &ios, VkShaderStageFlags stages,
-                               std::vector<VkDescriptorSetLayout> *sets) {
+  // Every binding the modules use, and whether they push constants.
+  static std::map<std::pair<uint32_t, uint32_t>, SpirvInterface::Binding>
+  merged_bindings(const std::vector<SpirvInterface> &ios, bool *push) {
     std::map<std::pair<uint32_t, uint32_t>, SpirvInterface::Binding> bindings;
-    bool push = false;
+    *push = false;
     for (const SpirvInterface &io : ios) {
       for (const auto &[key, b] : io.bindings) {
         auto [it, fresh] = bindings.insert({key, b});
         if (!fresh) it->second.count = std::max(it->second.count, b.count);
       }
-      push |= io.push_constants;
+      *push |= io.push_constants;
     }
+    return bindings;
+  }
+  // A pipeline layout with every binding and the push constants the
+  // modules use; its set layouts go to `sets`.
+  VkPipelineLayout make_layout(const std::vector<SpirvInterface> &ios, VkShaderStageFlags stages,
+                               std::vector<VkDescriptorSetLayout> *sets) {
+    bool push;
+    const auto bindings = merged_bindings(ios, &push);
     uint32_t num_sets = 0;
     for (const auto &[key, b] : bindings) num_sets = std::max(num_sets, key.first + 1);
     sets->assign(num_sets, VK_NULL_HANDLE);
@@ -290,8 +301,9 @@ protected:
   }
 
   // Creates the pipeline with a layout, vertex input and attachments its
-  // modules ask for; destroys everything again.
-  VkResult create(const Pipeline &p) {
+  // modules ask for, draws with it once when `draw` is set (see
+  // open_for_draws); destroys everything again.
+  VkResult create(const Pipeline &p, bool draw = false) {
     SpirvInterface vs, fs;
     std::vector<SpirvInterface> ios;
     std::vector<VkShaderModule> modules;
@@ -364,13 +376,394 @@ protected:
       EXPECT_NE(pipeline, VK_NULL_HANDLE) << p.name;
       const ko_pipeline *kp = ko_pipeline_from_handle(pipeline);
       for (const Stage &s : p.stages) EXPECT_TRUE(kp->active_stages & s.bit) << p.name;
+      if (draw) draw_once(p, pipeline, layout, sets, ios, formats, !attrs.empty());
       ko_DestroyPipeline(device(), pipeline, nullptr);
     } else {
       EXPECT_EQ(pipeline, VK_NULL_HANDLE) << p.name;
     }
     destroy_layout(layout, sets);
     for (VkShaderModule m : modules) vk_common_DestroyShaderModule(device(), m, nullptr);
+    // A fault lost the device: a fresh one takes over.
+    if (kit && kit->lost) open_for_draws(kit->gpu);
     return r;
+  }
+
+  // What the draws share on one device in direct rendering: a queue and a
+  // command buffer, a zeroed buffer behind every buffer descriptor, the
+  // vertices, a sampler, 8x8 colour targets of each attachment format at
+  // each location, a depth target, and an occlusion query that tells which
+  // draws reached the fragment stage. Every other descriptor is null.
+  struct DrawKit {
+    std::string gpu;
+    VkQueue queue = VK_NULL_HANDLE;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    VkFence fence = VK_NULL_HANDLE;
+    VkQueryPool query = VK_NULL_HANDLE;
+    VkSampler sampler = VK_NULL_HANDLE;
+    std::vector<VkDeviceMemory> memory;
+    VkBuffer zeros = VK_NULL_HANDLE, vertices = VK_NULL_HANDLE;
+    void *zeros_map = nullptr;
+    VkDeviceAddress zeros_address = 0;
+    std::vector<VkImage> images;
+    std::vector<VkImageView> views;
+    std::map<VkFormat, std::vector<VkImageView>> colors; // by location
+    VkImage depth_image = VK_NULL_HANDLE;
+    VkImageView depth = VK_NULL_HANDLE;
+    bool lost = false;
+  };
+  static constexpr uint32_t kTarget = 8;
+  static constexpr VkDeviceSize kZeros = 65536;
+  static constexpr uint32_t kVertices = 6; // two triangles or patches of three, one with adjacency
+  // What the draws of one generation came to.
+  struct DrawCounts {
+    unsigned drawn = 0, shaded = 0;              // shaded: samples passed
+    std::map<std::string, unsigned> unmodelled;  // faults naming what the simulator does not model
+    std::map<std::string, unsigned> not_drawn;   // by why
+  };
+  std::unique_ptr<DrawKit> kit;
+  DrawCounts counts;
+  uint64_t saved_debug = 0;
+  bool debug_saved = false;
+
+  const vk_device_dispatch_table &d() const { return dev->vk.dispatch_table; }
+
+  void TearDown() override {
+    close_kit();
+    KoShaderGpu::TearDown();
+    if (debug_saved) ko_env.debug.store(saved_debug);
+    debug_saved = false;
+  }
+  void close_kit() {
+    if (!kit || !dev) return kit.reset();
+    const VkDevice dv = device();
+    d().DeviceWaitIdle(dv);
+    for (VkImageView v : kit->views) d().DestroyImageView(dv, v, nullptr);
+    for (VkImage i : kit->images) d().DestroyImage(dv, i, nullptr);
+    d().DestroyBuffer(dv, kit->zeros, nullptr);
+    d().DestroyBuffer(dv, kit->vertices, nullptr);
+    for (VkDeviceMemory m : kit->memory) d().FreeMemory(dv, m, nullptr);
+    d().DestroySampler(dv, kit->sampler, nullptr);
+    d().DestroyQueryPool(dv, kit->query, nullptr);
+    d().DestroyFence(dv, kit->fence, nullptr);
+    d().DestroyCommandPool(dv, kit->pool, nullptr);
+    kit.reset();
+  }
+  VkDeviceMemory bind_memory(const VkMemoryRequirements &req, bool address = false) {
+    const VkMemoryAllocateFlagsInfo flags = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO, nullptr,
+                                             VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT, 0};
+    VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, address ? &flags : nullptr, req.size,
+                               host_visible_type()};
+    VkDeviceMemory m = VK_NULL_HANDLE;
+    EXPECT_EQ(d().AllocateMemory(device(), &ai, nullptr, &m), VK_SUCCESS);
+    kit->memory.push_back(m);
+    return m;
+  }
+  VkBuffer kit_buffer(VkDeviceSize size, VkBufferUsageFlags usage, void **map) {
+    VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO, nullptr, 0, size, usage};
+    VkBuffer b = VK_NULL_HANDLE;
+    EXPECT_EQ(d().CreateBuffer(device(), &bi, nullptr, &b), VK_SUCCESS);
+    VkMemoryRequirements req;
+    d().GetBufferMemoryRequirements(device(), b, &req);
+    const VkDeviceMemory m = bind_memory(req, usage & VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT);
+    EXPECT_EQ(d().BindBufferMemory(device(), b, m, 0), VK_SUCCESS);
+    EXPECT_EQ(d().MapMemory(device(), m, 0, VK_WHOLE_SIZE, 0, map), VK_SUCCESS);
+    memset(*map, 0, size);
+    return b;
+  }
+  VkImageView kit_image(VkFormat format, VkImageUsageFlags usage) {
+    const bool depth = format == VK_FORMAT_D32_SFLOAT;
+    VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    ci.imageType = VK_IMAGE_TYPE_2D;
+    ci.format = format;
+    ci.extent = {kTarget, kTarget, 1};
+    ci.mipLevels = ci.arrayLayers = 1;
+    ci.samples = VK_SAMPLE_COUNT_1_BIT;
+    ci.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ci.usage = usage;
+    VkImage img = VK_NULL_HANDLE;
+    EXPECT_EQ(d().CreateImage(device(), &ci, nullptr, &img), VK_SUCCESS);
+    kit->images.push_back(img);
+    VkMemoryRequirements req;
+    d().GetImageMemoryRequirements(device(), img, &req);
+    EXPECT_EQ(d().BindImageMemory(device(), img, bind_memory(req), 0), VK_SUCCESS);
+    VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO, nullptr, 0, img, VK_IMAGE_VIEW_TYPE_2D, format};
+    vi.subresourceRange = {VkImageAspectFlags(depth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT), 0, 1, 0, 1};
+    VkImageView v = VK_NULL_HANDLE;
+    EXPECT_EQ(d().CreateImageView(device(), &vi, nullptr, &v), VK_SUCCESS);
+    kit->views.push_back(v);
+    return v;
+  }
+  // Submits the command buffer and waits; the fault that lost the device,
+  // or "".
+  std::string submit() {
+    VkCommandBufferSubmitInfo cbi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, kit->cb, 0};
+    VkSubmitInfo2 si = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2, nullptr, 0, 0, nullptr, 1, &cbi, 0, nullptr};
+    EXPECT_EQ(d().ResetFences(device(), 1, &kit->fence), VK_SUCCESS);
+    EXPECT_EQ(d().QueueSubmit2(kit->queue, 1, &si, kit->fence), VK_SUCCESS);
+    d().WaitForFences(device(), 1, &kit->fence, VK_TRUE, UINT64_MAX);
+    ko_queue *q = ko_queue_from_handle(kit->queue);
+    ombrel_kgsl_submission *s = ombrel_kgsl_submission_get(q->msm_queue_id, q->fence.load());
+    const std::string why = !s ? "no submission" : s->faulted ? s->fault : !s->executed ? "skipped after a fault" : "";
+    if (s) ombrel_kgsl_submission_free(s);
+    return why;
+  }
+
+  // A device on `gpu` that renders directly (the driver's sysmem option)
+  // with tessellation, geometry and null descriptors, and the draw kit.
+  void open_for_draws(const std::string gpu) {
+    close_kit();
+    KoShaderGpu::TearDown();
+    KoGpu::SetUp();
+    glsl_type_singleton_init_or_ref();
+    if (!debug_saved) saved_debug = ko_env.debug.load();
+    debug_saved = true;
+    open_instance(gpu.c_str(), KO_DEBUG_SYSMEM | KO_DEBUG_NOUBWC);
+    ASSERT_TRUE(ko_debug_get() & KO_DEBUG_SYSMEM);
+    // Null acceleration structures too, for the ray-query shaders.
+    VkPhysicalDeviceRayQueryFeaturesKHR rq = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_QUERY_FEATURES_KHR};
+    rq.rayQuery = VK_TRUE;
+    VkPhysicalDeviceAccelerationStructureFeaturesKHR as = {
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_FEATURES_KHR, &rq};
+    as.accelerationStructure = VK_TRUE;
+    VkPhysicalDeviceVulkan12Features f12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES, &as};
+    f12.bufferDeviceAddress = VK_TRUE;
+    VkPhysicalDeviceRobustness2FeaturesEXT robust = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ROBUSTNESS_2_FEATURES_EXT, &f12};
+    robust.nullDescriptor = VK_TRUE;
+    VkPhysicalDeviceFeatures2 f = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &robust};
+    f.features.tessellationShader = f.features.geometryShader = VK_TRUE;
+    f.features.vertexPipelineStoresAndAtomics = f.features.fragmentStoresAndAtomics = VK_TRUE;
+    std::vector<const char *> exts = {VK_EXT_ROBUSTNESS_2_EXTENSION_NAME};
+    uint32_t n = 0;
+    vk_common_EnumerateDeviceExtensionProperties(pdev_handle, nullptr, &n, nullptr);
+    std::vector<VkExtensionProperties> offered(n);
+    vk_common_EnumerateDeviceExtensionProperties(pdev_handle, nullptr, &n, offered.data());
+    const bool ray_query = std::any_of(offered.begin(), offered.end(), [](const VkExtensionProperties &e) {
+      return !strcmp(e.extensionName, VK_KHR_RAY_QUERY_EXTENSION_NAME);
+    });
+    if (ray_query)
+      exts.insert(exts.end(), {VK_KHR_ACCELERATION_STRUCTURE_EXTENSION_NAME,
+                               VK_KHR_DEFERRED_HOST_OPERATIONS_EXTENSION_NAME, VK_KHR_RAY_QUERY_EXTENSION_NAME});
+    else
+      f12.pNext = nullptr;
+    ASSERT_EQ(create_device(&f, uint32_t(exts.size()), exts.data()), VK_SUCCESS);
+    kit = std::make_unique<DrawKit>();
+    kit->gpu = gpu;
+    const VkDevice dv = device();
+    d().GetDeviceQueue(dv, 0, 0, &kit->queue);
+    VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr,
+                                  VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT, 0};
+    ASSERT_EQ(d().CreateCommandPool(dv, &pi, nullptr, &kit->pool), VK_SUCCESS);
+    VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, kit->pool,
+                                      VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+    ASSERT_EQ(d().AllocateCommandBuffers(dv, &ai, &kit->cb), VK_SUCCESS);
+    VkFenceCreateInfo fi = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    ASSERT_EQ(d().CreateFence(dv, &fi, nullptr, &kit->fence), VK_SUCCESS);
+    VkQueryPoolCreateInfo qi = {VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO, nullptr, 0, VK_QUERY_TYPE_OCCLUSION, 1};
+    ASSERT_EQ(d().CreateQueryPool(dv, &qi, nullptr, &kit->query), VK_SUCCESS);
+    VkSamplerCreateInfo si = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+    ASSERT_EQ(d().CreateSampler(dv, &si, nullptr, &kit->sampler), VK_SUCCESS);
+    kit->zeros = kit_buffer(kZeros,
+                            VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+                                VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT,
+                            &kit->zeros_map);
+    const VkBufferDeviceAddressInfo bai = {VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO, nullptr, kit->zeros};
+    kit->zeros_address = d().GetBufferDeviceAddress(dv, &bai);
+    // Every attribute reads the vertex's (x, y, 0.5, 1): twice a triangle
+    // over the whole target.
+    void *map = nullptr;
+    kit->vertices = kit_buffer(64 * kVertices, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, &map);
+    const float corners[3][2] = {{-1, -1}, {3, -1}, {-1, 3}};
+    for (uint32_t k = 0; k < kVertices; k++) {
+      const float v[4] = {corners[k % 3][0], corners[k % 3][1], 0.5f, 1.0f};
+      memcpy(static_cast<uint8_t *>(map) + 64 * k, v, sizeof v);
+    }
+    const VkImageUsageFlags color = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    for (VkFormat fmt : {VK_FORMAT_R16G16B16A16_SFLOAT, VK_FORMAT_R32G32B32A32_SINT, VK_FORMAT_R32G32B32A32_UINT})
+      for (uint32_t loc = 0; loc < 8; loc++) kit->colors[fmt].push_back(kit_image(fmt, color));
+    kit->depth = kit_image(VK_FORMAT_D32_SFLOAT, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT);
+    kit->depth_image = kit->images.back();
+    // Every image in the general layout, once.
+    VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
+                                   VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT};
+    ASSERT_EQ(d().BeginCommandBuffer(kit->cb, &bi), VK_SUCCESS);
+    std::vector<VkImageMemoryBarrier> barriers;
+    for (VkImage img : kit->images) {
+      VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+      b.dstAccessMask = VK_ACCESS_MEMORY_WRITE_BIT | VK_ACCESS_MEMORY_READ_BIT;
+      b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+      b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+      b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+      b.image = img;
+      b.subresourceRange = {img == kit->depth_image ? VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT)
+                                                   : VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT),
+                            0, 1, 0, 1};
+      barriers.push_back(b);
+    }
+    d().CmdPipelineBarrier(kit->cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0,
+                           nullptr, 0, nullptr, uint32_t(barriers.size()), barriers.data());
+    ASSERT_EQ(d().EndCommandBuffer(kit->cb), VK_SUCCESS);
+    ASSERT_EQ(submit(), "");
+  }
+
+  // Faults the simulator reports for what it does not model in direct
+  // rendering (the README lists them); any other fault fails.
+  static const char *unmodelled_fault(const std::string &why) {
+    static const char *const kinds[] = {
+        "the fragment shading rate is not modelled",
+        "post-depth coverage is not modelled",
+        "varyings of a rectangle list are not modelled",
+        "per-view positions of a vertex stage before tessellation or geometry: not modelled",
+        "instruction isamm is not supported by the simulator", // multisampled textures
+    };
+    for (const char *k : kinds)
+      if (why.find(k) != std::string::npos) return k;
+    return nullptr;
+  }
+
+  // One draw of kVertices vertices through the pipeline into the kit's
+  // targets, with every descriptor the modules use written (the zeroed
+  // buffer, the sampler, null images, texel buffers and acceleration
+  // structures) and zeroed push constants; a fault fails unless it names
+  // what the simulator does not model. Where a module reads memory through
+  // addresses, the buffer and the push constants hold the buffer's own
+  // address in every 8 bytes instead of zeros, so that every pointer read
+  // points at it.
+  void draw_once(const Pipeline &p, VkPipeline pipeline, VkPipelineLayout layout,
+                 const std::vector<VkDescriptorSetLayout> &set_layouts, const std::vector<SpirvInterface> &ios,
+                 const std::vector<VkFormat> &formats, bool vertex_input) {
+    if (!kit || kit->lost) return;
+    const VkDevice dv = device();
+    bool push;
+    const auto bindings = merged_bindings(ios, &push);
+    for (const auto &[key, b] : bindings)
+      if (b.type == VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT) {
+        // Dynamic rendering reads input attachment i from colour attachment
+        // i, which these pipelines are not made with (the draw probe's
+        // input-attachment and local-read scenes draw them).
+        counts.not_drawn["reads input attachments"]++;
+        return;
+      }
+    bool addresses = false;
+    for (const Stage &st : p.stages)
+      for (uint32_t cap : declared_capabilities(*st.words)) addresses |= cap == 5347; // PhysicalStorageBufferAddresses
+    std::vector<uint64_t> fill(kZeros / 8, addresses ? kit->zeros_address : 0);
+    std::map<VkDescriptorType, uint32_t> need;
+    uint32_t total = 0;
+    for (const auto &[key, b] : bindings) need[b.type] += b.count, total += b.count;
+    VkDescriptorPool dpool = VK_NULL_HANDLE;
+    std::vector<VkDescriptorSet> sets(set_layouts.size());
+    if (!sets.empty()) {
+      std::vector<VkDescriptorPoolSize> sizes;
+      for (const auto &[type, n] : need) sizes.push_back({type, n});
+      VkDescriptorPoolCreateInfo pi = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0,
+                                       uint32_t(sets.size()), uint32_t(sizes.size()), sizes.data()};
+      ASSERT_EQ(d().CreateDescriptorPool(dv, &pi, nullptr, &dpool), VK_SUCCESS);
+      VkDescriptorSetAllocateInfo ai = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, dpool,
+                                        uint32_t(sets.size()), set_layouts.data()};
+      ASSERT_EQ(d().AllocateDescriptorSets(dv, &ai, sets.data()), VK_SUCCESS) << p.name;
+      std::vector<VkDescriptorBufferInfo> buffers;
+      std::vector<VkDescriptorImageInfo> images;
+      buffers.reserve(total), images.reserve(total);
+      const VkBufferView null_view = VK_NULL_HANDLE;
+      const VkAccelerationStructureKHR null_as = VK_NULL_HANDLE;
+      const VkWriteDescriptorSetAccelerationStructureKHR as = {
+          VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR, nullptr, 1, &null_as};
+      std::vector<VkWriteDescriptorSet> writes;
+      for (const auto &[key, b] : bindings) {
+        VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, sets[key.first], key.second, 0, 1,
+                                  b.type};
+        for (uint32_t i = 0; i < b.count; i++) {
+          w.dstArrayElement = i;
+          switch (b.type) {
+          case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER:
+          case VK_DESCRIPTOR_TYPE_STORAGE_BUFFER:
+            buffers.push_back({kit->zeros, 0, kZeros});
+            w.pBufferInfo = &buffers.back();
+            break;
+          case VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER:
+          case VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER:
+            w.pTexelBufferView = &null_view;
+            break;
+          case VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR:
+            w.pNext = &as;
+            break;
+          default:
+            images.push_back({b.type == VK_DESCRIPTOR_TYPE_SAMPLER || b.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER
+                                  ? kit->sampler
+                                  : VK_NULL_HANDLE,
+                              VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL});
+            w.pImageInfo = &images.back();
+          }
+          writes.push_back(w);
+        }
+      }
+      d().UpdateDescriptorSets(dv, uint32_t(writes.size()), writes.data(), 0, nullptr);
+    }
+    memcpy(kit->zeros_map, fill.data(), kZeros);
+
+    const VkCommandBuffer cb = kit->cb;
+    EXPECT_EQ(d().ResetCommandBuffer(cb, 0), VK_SUCCESS);
+    VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
+                                   VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT};
+    EXPECT_EQ(d().BeginCommandBuffer(cb, &bi), VK_SUCCESS);
+    d().CmdResetQueryPool(cb, kit->query, 0, 1);
+    std::vector<VkRenderingAttachmentInfo> colors;
+    for (uint32_t loc = 0; loc < formats.size(); loc++) {
+      VkRenderingAttachmentInfo a = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+      a.imageView = kit->colors.at(formats[loc])[loc];
+      a.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+      a.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+      a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+      colors.push_back(a);
+    }
+    VkRenderingAttachmentInfo depth = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    depth.imageView = kit->depth;
+    depth.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+    depth.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    depth.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    depth.clearValue.depthStencil = {1.0f, 0};
+    VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO};
+    ri.renderArea = {{0, 0}, {kTarget, kTarget}};
+    ri.layerCount = 1;
+    ri.colorAttachmentCount = uint32_t(colors.size());
+    ri.pColorAttachments = colors.data();
+    ri.pDepthAttachment = &depth;
+    d().CmdBeginRendering(cb, &ri);
+    d().CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    if (!sets.empty())
+      d().CmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, uint32_t(sets.size()), sets.data(), 0,
+                                nullptr);
+    if (push) d().CmdPushConstants(cb, layout, VK_SHADER_STAGE_ALL_GRAPHICS, 0, 256, fill.data());
+    const VkViewport vp = {0, 0, float(kTarget), float(kTarget), 0, 1};
+    const VkRect2D sc = {{0, 0}, {kTarget, kTarget}};
+    d().CmdSetViewport(cb, 0, 1, &vp);
+    d().CmdSetScissor(cb, 0, 1, &sc);
+    if (vertex_input) {
+      const VkDeviceSize offset = 0;
+      d().CmdBindVertexBuffers(cb, 0, 1, &kit->vertices, &offset);
+    }
+    d().CmdBeginQuery(cb, kit->query, 0, 0);
+    d().CmdDraw(cb, kVertices, 1, 0, 0);
+    d().CmdEndQuery(cb, kit->query, 0);
+    d().CmdEndRendering(cb);
+    EXPECT_EQ(d().EndCommandBuffer(cb), VK_SUCCESS);
+    const std::string why = submit();
+    if (dpool) d().DestroyDescriptorPool(dv, dpool, nullptr);
+    counts.drawn++;
+    if (why.empty()) {
+      uint64_t samples = 0;
+      EXPECT_EQ(d().GetQueryPoolResults(dv, kit->query, 0, 1, sizeof samples, &samples, sizeof samples,
+                                        VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT),
+                VK_SUCCESS);
+      counts.shaded += samples != 0;
+      return;
+    }
+    kit->lost = true;
+    if (const char *k = unmodelled_fault(why))
+      counts.unmodelled[k]++;
+    else
+      ADD_FAILURE() << p.name << ": the GPU faulted: " << why;
   }
 
   // The partners, compiled once.
@@ -526,6 +919,49 @@ TEST_F(KoGraphicsCorpus, EveryGraphicsShaderThroughPipelineCreation) {
     create_all(pipelines, gpu);
     printf("[%s] %u programs checked after allocation and legalization\n", gpu, checks.programs);
     report(checks);
+  }
+}
+
+// Every corpus pipeline created is drawn once on each generation in direct
+// rendering, into 8x8 targets: two triangles (or patches, or one primitive
+// with adjacency) with every descriptor neutral. No draw faults the GPU
+// but for what the simulator names as not modelled; the tessellation and
+// geometry pipelines are drawn, and some draws reach the fragment stage.
+TEST_F(KoGraphicsCorpus, EveryCreatedPipelineDrawsWithoutFaults) {
+  REQUIRE_CORPUS();
+  const std::vector<Pipeline> pipelines = corpus_pipelines(partners());
+  const auto later_stages = [](const Pipeline &p) {
+    return std::any_of(p.stages.begin(), p.stages.end(), [](const Stage &s) {
+      return s.bit & (VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT | VK_SHADER_STAGE_GEOMETRY_BIT);
+    });
+  };
+  const size_t with_later = std::count_if(pipelines.begin(), pipelines.end(), later_stages);
+  for (const char *gpu : {"630", "740", "830"}) {
+    SCOPED_TRACE(gpu);
+    open_for_draws(gpu);
+    ASSERT_TRUE(kit);
+    counts = {};
+    unsigned later = 0;
+    std::vector<std::string> log;
+    LogCapture capture;
+    capture.install(&log);
+    for (const Pipeline &p : pipelines) {
+      if (getenv("KO_CORPUS_LOG")) printf("  drawing %s\n", p.name.c_str()), fflush(stdout);
+      const unsigned before = counts.drawn;
+      create(p, true);
+      later += later_stages(p) && counts.drawn > before;
+      log.clear();
+    }
+    capture.remove();
+    printf("[%s] %u of %zu pipelines drawn in direct rendering (%u of %zu with tessellation or geometry), %u passed "
+           "samples\n",
+           gpu, counts.drawn, pipelines.size(), later, with_later, counts.shaded);
+    for (const auto &[what, n] : counts.unmodelled) printf("  %ux faulted: %s\n", n, what.c_str());
+    for (const auto &[why, n] : counts.not_drawn) printf("  %ux not drawn: %s\n", n, why.c_str());
+    if (!getenv("KO_CORPUS_ONLY")) {
+      EXPECT_GT(later, 0u);
+      EXPECT_GT(counts.shaded, 0u);
+    }
   }
 }
 
