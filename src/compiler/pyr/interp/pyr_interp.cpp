@@ -103,6 +103,19 @@ void perturb(pyr_const_value &v, unsigned bits, int ulp)
   v = pyr_const_value_for_uint((x & sign) | moved, bits);
 }
 
+// The components of x^y that are undefined: those of a negative x, and of a
+// zero x with y not above zero.
+uint16_t pow_undefined(const pyr_const_value *x, const pyr_const_value *y, unsigned nc, unsigned bits)
+{
+  uint16_t out = 0;
+  for (unsigned c = 0; c < nc; c++) {
+    const double a = pyr_const_value_as_float(x[c], bits), b = pyr_const_value_as_float(y[c], bits);
+    if (a < 0 || (a == 0 && b <= 0))
+      out |= 1u << c;
+  }
+  return out;
+}
+
 } // namespace
 
 void Machine::eval(pyr_op op, pyr_const_value *res, unsigned n, unsigned bit_size,
@@ -417,8 +430,11 @@ void Machine::exec_alu(pyr_alu_instr *alu, const Mask &m)
       return;
     memset(res, 0, sizeof(res));
     eval(alu->op, res, per_component ? nb * nc : nc, bit_size, srcs);
-    for (unsigned j = 0; j < nb; j++)
+    for (unsigned j = 0; j < nb; j++) {
       copy_vals(val(&alu->def, batch[j]), &res[j * nc], nc);
+      if (alu->op == pyr_op_fpow)
+        undef(&alu->def, batch[j]) |= pow_undefined(&src[0][j * nc], &src[1][j * nc], nc, bit_size);
+    }
     nb = 0;
   };
   for_each_lane(m, [&](unsigned l) {

@@ -14,7 +14,8 @@
 //
 // Values: every component of every value carries a defined bit. Undef
 // instructions, uninitialised memory, inputs the test did not give and
-// out-of-bounds reads are undefined; ALU results depend on the components they
+// out-of-bounds reads are undefined, as is fpow where its x is negative, or
+// zero with a y not above zero; ALU results depend on the components they
 // read (bcsel only on the chosen side), and whatever an invocation stores after
 // it branched on an undefined condition is undefined. Stores of undefined bytes
 // keep them undefined in memory, and such stores, out-of-bounds accesses and

@@ -624,6 +624,42 @@ TEST(Interp, OutOfBoundsLoadIsReportedAndUndefined)
   EXPECT_EQ(mem.buffers[0].defined[4], 1);
 }
 
+// x^y is undefined for a negative x and for a zero x with y not above zero,
+// per component; elsewhere, zeros and infinities included, it is powf's.
+TEST(Interp, PowerIsUndefinedWhereItsDomainEnds)
+{
+  const float cases[][2] = {{-1.0f, 2.0f}, {0.0f, 0.0f}, {0.0f, -1.5f}, {-0.0f, -2.0f}, {0.0f, 1.0f},
+                            {2.0f, -1.0f}, {0.5f, 0.0f}, {INFINITY, -1.0f}};
+  const unsigned n = sizeof(cases) / sizeof(cases[0]);
+  Shader s;
+  for (unsigned i = 0; i < n; i++) {
+    pyr_def *xy = pyr_vec2(&s.b, pyr_imm_float(&s.b, cases[i][0]), pyr_imm_float(&s.b, cases[i][1]));
+    // A vector of the case and a defined 2^1 beside it.
+    pyr_def *x = pyr_vec2(&s.b, pyr_channel(&s.b, xy, 0), pyr_imm_float(&s.b, 2.0f));
+    pyr_def *y = pyr_vec2(&s.b, pyr_channel(&s.b, xy, 1), pyr_imm_float(&s.b, 1.0f));
+    pyr_def *p = pyr_fpow(&s.b, x, y);
+    s.store(0, s.imm(8 * i), pyr_channel(&s.b, p, 0));
+    s.store(0, s.imm(8 * i + 4), pyr_channel(&s.b, p, 1));
+  }
+  pyr_interp_memory mem;
+  mem.buffers.push_back(make_buffer(0, std::vector<uint32_t>(2 * n, 0)));
+  pyr_interp_result r = pyr_interp_run(s.b.shader, group(1), mem);
+  ASSERT_TRUE(r.ok()) << r.message;
+  const std::vector<uint8_t> &defined = mem.buffers[0].defined;
+  ASSERT_FALSE(defined.empty());
+  for (unsigned i = 0; i < n; i++) {
+    const float x = cases[i][0], y = cases[i][1];
+    const bool undefined = x < 0 || (x == 0 && y <= 0);
+    EXPECT_EQ(defined[8 * i], !undefined) << "pow(" << x << ", " << y << ")";
+    EXPECT_EQ(defined[8 * i + 4], 1) << "the other component of case " << i;
+    if (!undefined) {
+      float got;
+      memcpy(&got, &mem.buffers[0].data[8 * i], 4);
+      EXPECT_EQ(got, powf(x, y)) << "pow(" << x << ", " << y << ")";
+    }
+  }
+}
+
 TEST(Interp, StoresAfterABranchOnUndefAreUndefined)
 {
   Shader s;

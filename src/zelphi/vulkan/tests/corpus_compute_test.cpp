@@ -4,11 +4,12 @@
 // size), dispatched through vkCmdDispatch on the simulated GPU of every
 // model, with and without spilling every value; the buffers must end
 // as the IR interpreter leaves them when it runs the shader's translation on
-// the same data. Storage images and combined image samplers of 2D formats
-// the interpreter reads get seeded texels too and must end as it leaves
-// them; shaders reaching other images, separate samplers, acceleration
-// structures or buffer addresses are skipped and counted, as are shaders the
-// back end cannot compile yet.
+// the same data (exactly, or with its special functions a unit in the last
+// place off, as hardware may give them). Storage images and combined image
+// samplers of 2D formats the interpreter reads get seeded texels too and
+// must end as it leaves them; shaders reaching other images, separate
+// samplers, acceleration structures or buffer addresses are skipped and
+// counted, as are shaders the back end cannot compile yet.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -95,7 +96,18 @@ struct Module {
     std::vector<pyr_interp_buffer> buffers;
     std::vector<pyr_interp_image> images;
   };
-  std::map<uint32_t, Reference> reference;
+  std::map<std::pair<uint32_t, int>, Reference> reference; // by subgroup size, special-function error
+};
+
+// Block members whose values an application keeps in a range the shader
+// needs. The raytracer's specular exponents are positive: pow(0, y) is
+// undefined for y <= 0 (the interpreter leaves it so), and a random scene
+// reaches it in every pixel through highlights facing away from the light.
+struct Positive {
+  const char *path, *member;
+};
+const Positive kPositive[] = {
+    {"shaders/glsl/computeraytracing/raytracing.comp", "specular"},
 };
 
 struct Filler {
@@ -103,13 +115,20 @@ struct Filler {
   std::vector<uint8_t> &data;
   std::vector<Kind> &kinds;
   unsigned unsized; // elements of a trailing unsized array
+  const std::string &path;
+  bool positive = false; // floats of the member being filled are above zero
 
   void put(size_t at, const void *v, unsigned bytes, Kind k) {
     if (at + bytes > data.size()) return;
     memcpy(&data[at], v, bytes);
     for (unsigned i = 0; i < bytes; i++) kinds[at + i] = k;
   }
-  double real() { return std::uniform_real_distribution<double>(-4.0, 4.0)(rng); }
+  double real() { return std::uniform_real_distribution<double>(positive ? 0.25 : -4.0, 4.0)(rng); }
+  bool keeps_positive(const char *member) const {
+    for (const Positive &p : kPositive)
+      if (path == p.path && member && !strcmp(member, p.member)) return true;
+    return false;
+  }
   void scalar(glsl_base_type bt, size_t at) {
     const int64_t small_signed = int64_t(rng() % 16) - 8, small = int64_t(rng() % 16);
     switch (bt) {
@@ -146,7 +165,12 @@ struct Filler {
   }
   void fill(const glsl_type *t, size_t at) {
     if (glsl_type_is_struct_or_ifc(t)) {
-      for (unsigned i = 0; i < glsl_get_length(t); i++) fill(glsl_get_struct_field(t, i), at + field_offset(t, i, false));
+      for (unsigned i = 0; i < glsl_get_length(t); i++) {
+        const bool outer = positive;
+        positive |= keeps_positive(glsl_get_struct_field_data(t, i)->name);
+        fill(glsl_get_struct_field(t, i), at + field_offset(t, i, false));
+        positive = outer;
+      }
     } else if (glsl_type_is_array(t)) {
       const unsigned n = glsl_type_is_unsized_array(t) ? unsized : glsl_get_length(t);
       const unsigned stride = array_stride(t, false);
@@ -267,7 +291,7 @@ void prepare(Module &mod) {
       std::vector<Kind> before = b->kinds;
       before.resize(size, Kind::raw);
       b->kinds.assign(size, Kind::raw);
-      Filler f{std::mt19937_64(rng()), b->data, b->kinds, unsized};
+      Filler f{std::mt19937_64(rng()), b->data, b->kinds, unsized, m.path};
       f.fill(block, 0);
       for (size_t i = 0; i < had; i++)
         if (before[i] != b->kinds[i]) b->kinds[i] = Kind::raw;
@@ -440,12 +464,15 @@ struct Known {
   Outcome kind;
   const char *why;
   bool spill_only = false; // only with every value spilled
+  const char *model = nullptr; // only on this model
 };
 const Known kKnown[] = {
-    // Up to eight spring forces of random particles summed: where they
-    // cancel, the GPU's rounding (rsq, rcp) lands a few more units in the
-    // last place from the interpreter's than the comparison allows.
-    {"shaders/glsl/computecloth/cloth.comp", 0, Outcome::differed, "spring forces that cancel round differently"},
+    // Invocations past the random particle count compute indices of other
+    // invocations' particles and store to them: which store lands last is
+    // undefined, and the A702's narrow waves order them otherwise than the
+    // interpreter's lockstep does.
+    {"shaders/glsl/computecloth/cloth.comp", 0, Outcome::differed, "stores of several invocations to one particle race",
+     false, "702"},
     // data[invocation] without nonuniformEXT: undefined when the index
     // differs within a subgroup.
     {"Test/spv.subgroupBallot.comp", 0, Outcome::differed, "a buffer array index that differs within the subgroup"},
@@ -454,19 +481,19 @@ const Known kKnown[] = {
     // with no barrier between them: where a workgroup has several subgroups
     // (the A702's narrow waves) which store lands last is undefined.
     {"Test/spv.subgroupBasic.comp", 0, Outcome::differed, "stores of different subgroups to one element race"},
-    // The random scene makes every colour infinite in the interpreter; the
-    // GPU stores 0 there (not yet traced to one operation).
-    {"shaders/glsl/computeraytracing/raytracing.comp", 0, Outcome::differed, "colours of a random scene that overflow"},
 };
 
-const Known *known(const std::string &path, unsigned gen, Outcome o, bool spill_all) {
+const Known *known(const std::string &path, unsigned gen, const std::string &model, Outcome o, bool spill_all) {
   for (const Known &k : kKnown)
-    if (path == k.path && (!k.gen || k.gen == gen) && k.kind == o && (!k.spill_only || spill_all)) return &k;
+    if (path == k.path && (!k.gen || k.gen == gen) && (!k.model || model == k.model) && k.kind == o &&
+        (!k.spill_only || spill_all))
+      return &k;
   return nullptr;
 }
 
-const Module::Reference &reference(Module &mod, uint32_t subgroup_size) {
-  auto it = mod.reference.find(subgroup_size);
+const Module::Reference &reference(Module &mod, uint32_t subgroup_size, int sfu_ulp = 0) {
+  const std::pair<uint32_t, int> key = {subgroup_size, sfu_ulp};
+  auto it = mod.reference.find(key);
   if (it != mod.reference.end()) return it->second;
   pyr_interp_memory mem;
   for (const Buffer &b : mod.buffers) {
@@ -489,11 +516,12 @@ const Module::Reference &reference(Module &mod, uint32_t subgroup_size) {
   std::copy(kGroups, kGroups + 3, config.workgroup_count);
   config.subgroup_size = subgroup_size;
   config.step_budget = 1u << 26;
+  config.special_function_ulp = sfu_ulp;
   Module::Reference r;
   r.result = pyr_interp_run(mod.t.shader, config, mem);
   r.buffers = std::move(mem.buffers);
   r.images = std::move(mem.images);
-  return mod.reference.emplace(subgroup_size, std::move(r)).first->second;
+  return mod.reference.emplace(key, std::move(r)).first->second;
 }
 
 // Distance in units in the last place of two floats of `bits`, with values
@@ -516,9 +544,13 @@ uint64_t ulp_distance(uint64_t a, uint64_t b, unsigned bits) {
 
 constexpr uint64_t kUlp = 4;
 
-// The first difference between the GPU's bytes and the reference's, or "".
-std::string compare(const Buffer &in, const pyr_interp_buffer &ref, const uint8_t *gpu, unsigned *count) {
+// The first difference between the GPU's bytes and the references', or "".
+// refs[0] is the exact run, which says what is defined; a value matches
+// when it matches any run's.
+std::string compare(const Buffer &in, const std::vector<const pyr_interp_buffer *> &refs, const uint8_t *gpu,
+                    unsigned *count) {
   std::string first;
+  const pyr_interp_buffer &ref = *refs[0];
   const size_t n = ref.data.size();
   for (size_t i = 0; i < n;) {
     const Kind k = in.kinds[i];
@@ -530,12 +562,24 @@ std::string compare(const Buffer &in, const pyr_interp_buffer &ref, const uint8_
     memcpy(&a, &ref.data[i], bytes);
     memcpy(&b, gpu + i, bytes);
     if (k == Kind::raw || i + bytes > n || in.kinds[i + bytes - 1] != k) {
-      same = !(ref.defined.empty() || ref.defined[i]) || ref.data[i] == gpu[i];
+      same = !(ref.defined.empty() || ref.defined[i]);
+      for (const pyr_interp_buffer *r : refs) same |= r->data[i] == gpu[i];
       defined = true;
       a = ref.data[i], b = gpu[i];
       i += 1;
     } else {
-      same = !defined || ulp_distance(a, b, bytes * 8) <= kUlp;
+      // A special function off the other way moves the value about as far
+      // the other way.
+      uint64_t moved = 0;
+      same = !defined;
+      for (const pyr_interp_buffer *r : refs) {
+        uint64_t v = 0;
+        memcpy(&v, &r->data[i], bytes);
+        same |= ulp_distance(v, b, bytes * 8) <= kUlp;
+        const uint64_t d = ulp_distance(v, a, bytes * 8);
+        if (d != UINT64_MAX) moved = std::max(moved, d);
+      }
+      same |= ulp_distance(a, b, bytes * 8) <= kUlp + moved;
       i += bytes;
     }
     if (!same && (*count)++ == 0) {
@@ -557,10 +601,12 @@ std::string compare(const Buffer &in, const pyr_interp_buffer &ref, const uint8_
 // the conversion's rounding alone.
 constexpr unsigned kUnormSampled = 2, kUnorm = 1;
 
-// The first difference between the GPU's texels and the reference's, or "".
-std::string compare_image(const Image &in, const pyr_interp_image &ref, const std::vector<uint8_t> &gpu, bool samples,
-                          unsigned *count) {
+// The first difference between the GPU's texels and the references', or "",
+// as compare() takes them.
+std::string compare_image(const Image &in, const std::vector<const pyr_interp_image *> &refs,
+                          const std::vector<uint8_t> &gpu, bool samples, unsigned *count) {
   std::string first;
+  const pyr_interp_image &ref = *refs[0];
   const unsigned bytes = in.format->bytes;
   for (size_t t = 0; t * bytes < ref.data.size(); t++) {
     if (!ref.defined.empty() && !ref.defined[t]) continue;
@@ -569,13 +615,19 @@ std::string compare_image(const Image &in, const pyr_interp_image &ref, const st
       uint32_t a, b;
       memcpy(&a, &ref.data[at], 4);
       memcpy(&b, &gpu[at], 4);
-      bool same = a == b;
-      if (in.format->kind == Kind::f32) {
-        same = ulp_distance(a, b, 32) <= kUlp;
-      } else if (in.format->pipe == PIPE_FORMAT_R8G8B8A8_UNORM) {
-        same = true;
-        for (unsigned k = 0; k < 4; k++)
-          same &= unsigned(std::abs(int(ref.data[at + k]) - int(gpu[at + k]))) <= (samples ? kUnormSampled : kUnorm);
+      bool same = false;
+      for (const pyr_interp_image *r : refs) {
+        uint32_t v;
+        memcpy(&v, &r->data[at], 4);
+        bool near = v == b;
+        if (in.format->kind == Kind::f32) {
+          near = ulp_distance(v, b, 32) <= kUlp;
+        } else if (in.format->pipe == PIPE_FORMAT_R8G8B8A8_UNORM) {
+          near = true;
+          for (unsigned k = 0; k < 4; k++)
+            near &= unsigned(std::abs(int(r->data[at + k]) - int(gpu[at + k]))) <= (samples ? kUnormSampled : kUnorm);
+        }
+        same |= near;
       }
       if (!same && (*count)++ == 0) {
         char line[192];
@@ -829,20 +881,44 @@ protected:
       why = "interpreter: " + ref.result.message;
       return Outcome::interpreter_stopped;
     }
+    // The special functions may err by a unit in the last place, and a
+    // result that depends on one through a cancellation or a decision
+    // (a ray that grazes an object) moves by far more: a value matches
+    // when the exact run or a run with them one unit off gives it.
+    std::vector<const Module::Reference *> refs = {&ref};
+    unsigned differences = compare_all(mod, r, refs, why);
+    if (differences) {
+      const uint32_t subgroup = info.threadsize_base << (wide ? 1 : 0);
+      for (int ulp : {-1, 1}) {
+        const Module::Reference &moved = reference(mod, subgroup, ulp);
+        if (moved.result.ok()) refs.push_back(&moved);
+      }
+      why.clear();
+      differences = compare_all(mod, r, refs, why);
+    }
+    if (!differences) return Outcome::matched;
+    why = std::to_string(differences) + " differences; first at " + why;
+    return Outcome::differed;
+  }
+
+  // The differences of the GPU's buffers and images from the references'.
+  unsigned compare_all(Module &mod, Run &r, const std::vector<const Module::Reference *> &refs, std::string &why) {
     unsigned differences = 0;
     for (size_t i = 0; i < mod.buffers.size(); i++) {
-      const std::string first = compare(mod.buffers[i], ref.buffers[i], map + r.offsets[i], &differences);
+      std::vector<const pyr_interp_buffer *> bufs;
+      for (const Module::Reference *ref : refs) bufs.push_back(&ref->buffers[i]);
+      const std::string first = compare(mod.buffers[i], bufs, map + r.offsets[i], &differences);
       if (why.empty()) why = first;
     }
     for (size_t i = 0; i < mod.images.size(); i++) {
       std::vector<uint8_t> texels;
       level_io(r.images[i], texels, false);
-      const std::string first = compare_image(mod.images[i], ref.images[i], texels, mod.samples, &differences);
+      std::vector<const pyr_interp_image *> imgs;
+      for (const Module::Reference *ref : refs) imgs.push_back(&ref->images[i]);
+      const std::string first = compare_image(mod.images[i], imgs, texels, mod.samples, &differences);
       if (why.empty()) why = first;
     }
-    if (!differences) return Outcome::matched;
-    why = std::to_string(differences) + " differences; first at " + why;
-    return Outcome::differed;
+    return differences;
   }
 
   // An image of `i`'s format with its texels, its view, and the sampler all
@@ -947,7 +1023,7 @@ protected:
       if (o == Outcome::matched) matched++;
       if (o == Outcome::gpu_fault || o == Outcome::differed) {
         const std::string text = (o == Outcome::gpu_fault ? "the GPU faulted: " : "") + why;
-        if (const Known *k = known(path, gen, o, GetParam().spill_all))
+        if (const Known *k = known(path, gen, GetParam().gpu, o, GetParam().spill_all))
           failed[std::string(k->why)]++;
         else
           ADD_FAILURE() << path << ": " << text;

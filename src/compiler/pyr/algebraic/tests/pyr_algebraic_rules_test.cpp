@@ -597,6 +597,32 @@ bool run_exact(pyr_shader *shader, const exact_table &et, const uint8_t *flags)
   return progress;
 }
 
+// A mix whose weight is 1 + c (mix(x, y, 1.0 - s) after the subtraction is
+// an addition of the negation) expanded where flrp is lowered: the values,
+// up to the expansion's rounding, of x, y and s in [-4, 4].
+TEST(PyrAlgebraicRules, ExpandedMixKeepsItsValue)
+{
+  opt_shader s;
+  s.options.lower_flrp32 = true;
+  s.b.shader->options = &s.options;
+  pyr_def *x = s.in(0), *y = s.in(1), *w = s.in(2);
+  s.out(0, pyr_flrp(&s.b, x, y, pyr_fadd(&s.b, pyr_imm_float(&s.b, 1.0f), pyr_fneg(&s.b, w))));
+  s.out(1, pyr_flrp(&s.b, x, y, pyr_fadd(&s.b, pyr_imm_float(&s.b, 1.0f), w)));
+  s.check.ulp = 64;
+  s.check.shape_inputs = [](std::mt19937_64 &rng, pyr_interp_memory &mem) {
+    std::vector<uint8_t> &d = mem.buffers[0].data;
+    for (size_t i = 0; i + 4 <= d.size(); i += 4) {
+      const float f = std::uniform_real_distribution<float>(-4.0f, 4.0f)(rng);
+      memcpy(&d[i], &f, 4);
+    }
+  };
+  EXPECT_TRUE(run_pass(s.shader(), [](pyr_shader *sh) { return pyr_opt_algebraic(sh); }, &s.check));
+  unsigned mixes = 0;
+  pyr_foreach_block(block, s.impl())
+    pyr_foreach_instr(instr, block) mixes += instr->type == pyr_instr_type_alu && pyr_instr_as_alu(instr)->op == pyr_op_flrp;
+  EXPECT_EQ(mixes, 0u) << "the mixes are expanded";
+}
+
 // Random webs of float arithmetic, compares, logic and selects at every size,
 // with constant leaves (and a few inputs) and every math-control bit set:
 // folding alone and the main and late passes then folding give the same bits,
