@@ -58,7 +58,13 @@ pyr_def *conditional_add_xor_reduce(pyr_builder *b, pyr_intrinsic_instr *intr, p
   case pyr_op_iadd: return pyr_imul(b, pyr_u2uN(b, n, bits), v);
   case pyr_op_fadd:
     return pyr_fmul(b, pyr_type_convert(b, n, pyr_type_uint, pyr_alu_type(pyr_type_float | bits), pyr_rounding_mode_undef), v);
-  default: return pyr_imul(b, pyr_u2uN(b, pyr_iand_imm(b, n, 1), bits), v);
+  default: {
+    pyr_def *odd = pyr_iand_imm(b, n, 1);
+    // A boolean takes no multiply: it stays itself where the count is odd.
+    if (bits == 1)
+      return pyr_iand(b, pyr_ine(b, odd, pyr_imm_intN_t(b, 0, odd->bit_size)), v);
+    return pyr_imul(b, pyr_u2uN(b, odd, bits), v);
+  }
   }
 }
 
