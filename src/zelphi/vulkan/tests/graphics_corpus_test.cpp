@@ -145,12 +145,14 @@ struct Known {
   const char *cause;
 };
 const Known kKnown[] = {
-    // Not traced yet.
-    // Its boolean xor reduction refused as a 1-bit u2u1: an and with the
-    // count's parity instead compiles into a program that stalls the jump
-    // optimisation of legalization and runs past its end on the GPU.
-    {"Test/spv.subgroupArithmetic.comp", "not created",
-     "a u2u1 from the uniform-value subgroup optimisation of a boolean xor reduction"},
+    // Not traced yet: in `cmps.s.eq p0.y, ...; br p0.y` the branch's source
+    // names one comparison and the checker takes the (recomputed) one before
+    // it for another comparison of the same operands (about 250 branches):
+    // a checker that tells look-alike values apart, or an allocator fault.
+    {"Test/spv.subgroupArithmetic.comp", "allocation",
+     "a branch names a recomputed predicate whose component the original comparison writes"},
+    {"Test/spv.subgroupArithmetic.comp", "not created, spilled",
+     "with every value spilled the compile fails without a message (not traced yet)"},
     {"shaders/glsl/computeraytracing/raytracing.comp", "allocation, spilled", "a reload that meets disagreeing values"},
     {"Test/rayQuery-allOps", "allocation, spilled", "a reload that meets disagreeing values"},
 };
