@@ -440,6 +440,10 @@ const Known kKnown[] = {
     // with no barrier between them: where a workgroup has several subgroups
     // (the A702's narrow waves) which store lands last is undefined.
     {"Test/spv.subgroupBasic.comp", 0, Outcome::differed, "stores of different subgroups to one element race"},
+    // A program of tens of thousands of blocks (a scan per component of
+    // emulated doubles): its dispatch stops at instruction 65536, past the
+    // end of what the GPU holds of it (not traced yet).
+    {"Test/spv.subgroupArithmetic.comp", 0, Outcome::gpu_fault, "a program stopped at instruction 65536"},
     // The random scene makes every colour infinite in the interpreter; the
     // GPU stores 0 there (not yet traced to one operation).
     {"shaders/glsl/computeraytracing/raytracing.comp", 0, Outcome::differed, "colours of a random scene that overflow"},
