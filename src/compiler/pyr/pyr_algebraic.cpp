@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "compiler/pyr/pyr_constant_eval.h"
 #include "util/hash_table.h"
@@ -429,6 +430,7 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
 
   bool progress = false;
   bool out_of_memory = !have_lists || !analysis.range_ht;
+  std::vector<pyr_instr *> users;
 
   if (!out_of_memory) {
     pyr_foreach_block(block, impl) {
@@ -473,15 +475,23 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
                                              : pyr_before_instr(instr);
       pyr_alu_src repl = construct_value(&build, &table->values[t->replace], alu->def.num_components,
                                          alu->def.bit_size, &state);
+      // Only the replaced value's users read something new: a replacement
+      // that already existed (a shared constant) keeps its state, and
+      // walking all its uses at every rewrite grows with their square.
+      users.clear();
+      pyr_foreach_use_including_if(src, &alu->def) {
+        if (!pyr_src_is_if(src) && pyr_src_parent_instr(src)->type == pyr_instr_type_alu)
+          users.push_back(pyr_src_parent_instr(src));
+      }
       pyr_def *mov = pyr_def_rewrite_uses_with_alu_src(&build, &alu->def, repl);
       if (mov && !place_state(&state, pyr_def_instr(mov)))
         state.out_of_memory = true;
 
       // Users whose state changed are looked at again, and so on outwards.
-      if (!add_uses_to_worklist(pyr_def_instr(repl.src.def), &temp, states_of(&state), table->pass_op_table))
-        out_of_memory = true;
-      if (mov && !add_uses_to_worklist(pyr_def_instr(mov), &temp, states_of(&state), table->pass_op_table))
-        out_of_memory = true;
+      for (pyr_instr *user : users) {
+        if (user != instr && update_state(user, states_of(&state), table->pass_op_table) && !push(&temp, user))
+          out_of_memory = true;
+      }
       while (auto **next = (pyr_instr **)u_vector_remove(&temp)) {
         pyr_instr *user = *next;
         if (!push(&worklist, user) ||

@@ -493,14 +493,6 @@ void fine_derivatives(struct qsc_ir *ir, struct qsc_shader_variant *v)
       }
 }
 
-unsigned block_size(struct qsc_block *b)
-{
-   unsigned n = 0;
-   qsc_foreach_instr (i, &b->instr_list)
-      n++;
-   return n;
-}
-
 void unlink_block(struct qsc_block *tb)
 {
    for (struct qsc_block *s : tb->succs)
@@ -516,39 +508,70 @@ void number_blocks(struct qsc_ir *ir)
       b->index = n++;
 }
 
-bool retarget_once(struct qsc_ir *ir)
+/* One sweep of retargets over the program: every category-0 instruction
+ * follows empty blocks and lone forward jumps as far as they lead. A block
+ * goes once neither a predecessor nor an instruction reaches it, so none
+ * that a branch still names is dropped. A sweep is linear in the program's
+ * size: restarting after each change was quadratic, which a program of tens
+ * of thousands of blocks (a subgroup scan per component) never got through. */
+bool retarget_sweep(struct qsc_ir *ir)
 {
+   unsigned count = 0;
+   qsc_foreach_block (b, &ir->blocks)
+      b->index = count++;
+   std::vector<unsigned> targeted(count);
+   qsc_foreach_block (b, &ir->blocks)
+      qsc_foreach_instr (i, &b->instr_list)
+         if (qsc_opc_cat(i->opc) == 0 && i->cat0.target)
+            targeted[i->cat0.target->index]++;
+   struct qsc_block *entry = qsc_container_of(ir->blocks.next, struct qsc_block, node);
+   /* the first block is where the program starts, reached or not */
+   auto unreached = [&](struct qsc_block *tb) {
+      if (tb == entry)
+         return false;
+      for (unsigned k = 0; k < tb->preds_count; k++)
+         if (tb->preds[k])
+            return false;
+      return targeted[tb->index] == 0;
+   };
+   bool progress = false;
    qsc_foreach_block (b, &ir->blocks)
       qsc_foreach_instr (i, &b->instr_list) {
-         struct qsc_block *tb = qsc_opc_cat(i->opc) == 0 ? i->cat0.target : NULL;
-         if (!tb || !tb->succs[0] || tb->succs[1])
+         if (qsc_opc_cat(i->opc) != 0)
             continue;
-         struct qsc_block *s = tb->succs[0];
-         const unsigned size = block_size(tb);
-         const bool only_jump = size == 1 && qsc_block_get_first_instr(tb)->opc == OPC_JUMP && s->index > tb->index;
-         if (size != 0 && !only_jump)
-            continue;
-         if (tb == s)
-            continue;
-         for (struct qsc_block *&slot : b->succs)
-            if (slot == tb) {
-               slot = s;
-               qsc_block_add_predecessor(s, b);
-               qsc_block_remove_predecessor(tb, b);
+         /* each step moves to another block: at most one per block */
+         for (unsigned steps = 0; i->cat0.target && steps < count; steps++) {
+            struct qsc_block *tb = i->cat0.target;
+            if (!tb->succs[0] || tb->succs[1] || tb->succs[0] == tb)
                break;
+            struct qsc_block *s = tb->succs[0];
+            struct qsc_list *first = tb->instr_list.next;
+            const bool empty = first == &tb->instr_list;
+            const bool only_jump = !empty && first->next == &tb->instr_list &&
+                                   qsc_container_of(first, struct qsc_instr, node)->opc == OPC_JUMP &&
+                                   s->index > tb->index;
+            if (!empty && !only_jump)
+               break;
+            for (struct qsc_block *&slot : b->succs)
+               if (slot == tb) {
+                  slot = s;
+                  qsc_block_add_predecessor(s, b);
+                  qsc_block_remove_predecessor(tb, b);
+                  break;
+               }
+            i->cat0.target = s;
+            targeted[tb->index]--;
+            targeted[s->index]++;
+            progress = true;
+            if (tb != b && unreached(tb)) {
+               qsc_foreach_instr (j, &tb->instr_list)
+                  if (qsc_opc_cat(j->opc) == 0 && j->cat0.target)
+                     targeted[j->cat0.target->index]--;
+               unlink_block(tb);
             }
-         i->cat0.target = s;
-         bool gone = true;
-         for (unsigned k = 0; k < tb->preds_count; k++)
-            gone &= tb->preds[k] == NULL;
-         if (gone) {
-            unlink_block(tb);
-            return true;
          }
-         /* further retargets see the new edge in the next round */
-         return true;
       }
-   return false;
+   return progress;
 }
 
 /* Removes a branch control falls through anyway. Its (ss) and (sy) waits
@@ -570,14 +593,10 @@ bool optimize_jumps(struct qsc_ir *ir)
    unsigned rounds = 0;
    for (bool progress = true; progress && rounds < 64; rounds++) {
       progress = false;
-      number_blocks(ir);
       qsc_foreach_block (b, &ir->blocks)
          b->physical_succs_count = b->physical_preds_count = 0;
-      /* bounded: empty blocks falling into each other form no fixed point */
-      for (unsigned n = 0; n < 4096 && retarget_once(ir); n++) {
-         number_blocks(ir);
-         progress = true;
-      }
+      progress = retarget_sweep(ir);
+      number_blocks(ir);
       qsc_foreach_block (b, &ir->blocks) {
          struct qsc_block *next = next_block(b);
          if (qsc_list_is_empty(&b->instr_list))

@@ -119,6 +119,36 @@ static void reload_into(pred_ctx *, std::vector<live_def> &live, struct qsc_bloc
    live[c] = {def, d, false};
 }
 
+/* The terminator (a loop's branch back, whose condition may have died there)
+ * still reads component c, which the values a successor expects are about to
+ * take: its read moves to a component no successor expects, recomputed in
+ * front of it. */
+template <typename F>
+static void move_terminator_read(pred_ctx *ctx, std::vector<live_def> &live, struct qsc_block *b, struct qsc_instr *term,
+                                 unsigned fixed, unsigned c, F expected)
+{
+   for (unsigned s = 0; s < term->num_srcs; s++) {
+      struct qsc_reg *src = term->srcs[s];
+      if (!src || !ra_reg_is_predicate(src) || !src->def || src->num != QSC_REGID_P0 + c || (s < 32 && (fixed >> s) & 1))
+         continue;
+      unsigned free = ~0u;
+      for (unsigned k = 0; k < ctx->n && free == ~0u; k++) {
+         bool read = false;
+         for (unsigned t = 0; t < term->num_srcs; t++)
+            read |= term->srcs[t] && ra_reg_is_predicate(term->srcs[t]) && term->srcs[t]->num == QSC_REGID_P0 + k;
+         if (k != c && !read && !expected(k))
+            free = k;
+      }
+      if (free == ~0u)
+         continue;
+      clear_entry(live, free);
+      struct qsc_reg *h = reload(b, src->def, free, term);
+      h->flags &= ~QSC_REG_UNUSED;
+      src->def = h;
+      src->num = h->num;
+   }
+}
+
 static void handle_block(pred_ctx *ctx, struct qsc_block *b)
 {
    block_liveness &bl = ctx->blocks[b->index];
@@ -138,6 +168,13 @@ static void handle_block(pred_ctx *ctx, struct qsc_block *b)
       }
    }
    bl.live_in = live;
+
+   /* the terminator's reads a component was given for: they cannot move */
+   struct qsc_instr *term = qsc_block_get_terminator(b);
+   unsigned fixed = 0;
+   for (unsigned s = 0; term && s < term->num_srcs && s < 32; s++)
+      if (term->srcs[s] && term->srcs[s]->num != QSC_REGID_INVALID)
+         fixed |= 1u << s;
 
    qsc_foreach_instr_safe (instr, &b->instr_list) {
       for (unsigned s = 0; s < instr->num_srcs; s++) {
@@ -205,16 +242,26 @@ static void handle_block(pred_ctx *ctx, struct qsc_block *b)
       }
    }
 
+   /* A successor already processed (a back edge, the block itself for a
+    * loop of one block) expects its live-in components. */
+   auto known = [&](struct qsc_block *succ) { return succ && (succ == b || ctx->blocks[succ->index].processed); };
    for (unsigned sn = 0; sn < 2; sn++) {
       struct qsc_block *succ = b->succs[sn];
-      if (!succ || !ctx->blocks[succ->index].processed)
+      if (!known(succ))
          continue;
       const std::vector<live_def> &want = ctx->blocks[succ->index].live_in;
       for (unsigned c = 0; c < ctx->n; c++) {
          if (!want[c].def || want[c].def == live[c].def)
             continue;
+         if (term)
+            move_terminator_read(ctx, live, b, term, fixed, c, [&](unsigned k) {
+               for (struct qsc_block *t : b->succs)
+                  if (known(t) && ctx->blocks[t->index].live_in[k].def)
+                     return true;
+               return false;
+            });
          clear_entry(live, c);
-         reload_into(ctx, live, b, want[c].def, c, qsc_block_get_terminator(b));
+         reload_into(ctx, live, b, want[c].def, c, term);
       }
    }
    bl.live = live;

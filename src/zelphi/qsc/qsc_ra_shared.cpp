@@ -43,6 +43,9 @@ struct shared_ctx : qsc_reg_ctx {
    std::bitset<64> free;
    std::multimap<uint16_t, shared_iv *> placement; /* equal starts: later ones after */
    std::vector<shared_iv> ivs;
+   /* The names shared when the pass starts, in order: the only ones it
+    * touches, walked per block instead of every name of the program. */
+   std::vector<uint32_t> shared_names;
    std::unordered_map<const struct qsc_reg *, struct qsc_reg *> pcopy_src_value;
    std::vector<block_info> blocks;
    unsigned rr = 0;
@@ -732,19 +735,22 @@ void ra_shared_handle_block(shared_ctx *c, struct qsc_block *b)
    c->free.set();
    c->intervals.clear();
    c->placement.clear();
-   for (shared_iv &iv : c->ivs) {
+   for (uint32_t n : c->shared_names) {
+      shared_iv &iv = c->ivs[n];
       iv.parent = nullptr;
       iv.children.clear();
       iv.inserted = false;
       iv.pinned = iv.needs_reload = false;
    }
    const uint32_t names = c->live->definitions_count;
-   qsc_live_foreach(c->live->live_in[b->index], names, [&](uint32_t n) {
+   for (uint32_t n : c->shared_names) {
+      if (!qsc_live_test(c->live->live_in[b->index], n))
+         continue;
       shared_iv *iv = &c->ivs[n];
       struct qsc_reg *r = c->live->definitions[n];
       if ((r->flags & QSC_REG_SHARED) && !iv->copy && iv->reg == r)
          make_live(c, iv, iv->start);
-   });
+   }
    if (b->preds_count > 1) {
       for (unsigned k = 0; k < b->preds_count; k++) {
          block_info &pi = c->blocks[b->preds[k]->index];
@@ -770,7 +776,7 @@ void ra_shared_handle_block(shared_ctx *c, struct qsc_block *b)
    struct qsc_block *succ = b->succs[0];
    block_info &bi = c->blocks[b->index];
    if (!c->failure && succ && c->blocks[succ->index].visited && !bi.live_out.empty()) {
-      for (uint32_t n = 1; n < names; n++) {
+      for (uint32_t n : c->shared_names) {
          if (!bi.live_out[n])
             continue;
          shared_iv *iv = &c->ivs[n];
@@ -879,8 +885,11 @@ bool qsc_ra_shared(struct qsc_shader_variant *v, struct qsc_liveness **live)
       c.scalar_preds = info->has_scalar_predicates;
    }
    c.ivs.resize(c.live->definitions_count);
-   for (uint32_t n = 1; n < c.live->definitions_count; n++)
+   for (uint32_t n = 1; n < c.live->definitions_count; n++) {
       reset(&c.ivs[n], c.live->definitions[n]);
+      if (c.live->definitions[n]->flags & QSC_REG_SHARED)
+         c.shared_names.push_back(n);
+   }
    unsigned nblocks = 0;
    qsc_foreach_block (b, &ir->blocks)
       b->index = nblocks++;

@@ -4,6 +4,7 @@
  * encode/disassemble/assemble round trip. */
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -707,6 +708,28 @@ TEST(QscLegalize, EmptyLoopEnds)
 {
    Legal p(G6, "jump #0\n--\n--\n--\nend\n", {{0, 1}, {1, 2}, {2, 1}});
    p.run();
+}
+
+/* A program that starts with a jump into a loop that comes back to its first
+ * block: the loop's branch back is retargeted past the lone jump, so nothing
+ * names the first block any more, yet it stays, since the program starts
+ * there; and a block a branch still names is never dropped. */
+TEST(QscLegalize, FirstBlockStays)
+{
+   Legal p(G6, "jump #0\n--\nadd.f r2.x, r1.x, r1.y\njump #0\n--\nadd.f r3.x, r1.x, r1.y\nbr p0.x, #0\n--\nend\n",
+           {{0, 2}, {1, 3}, {2, 1}, {2, 0}});
+   p.run();
+   ASSERT_EQ(p.ir->blocks.next, &p.blocks[0]->node);
+   ASSERT_EQ(p.instrs(0).size(), 1u);
+   EXPECT_EQ(p.instrs(0)[0]->cat0.target, p.blocks[2]);
+   std::set<qsc_block *> present;
+   qsc_foreach_block (b, &p.ir->blocks)
+      present.insert(b);
+   qsc_foreach_block (b, &p.ir->blocks)
+      qsc_foreach_instr (i, &b->instr_list)
+         if (qsc_opc_cat(i->opc) == 0 && i->cat0.target) {
+            EXPECT_TRUE(present.count(i->cat0.target)) << "a branch to a dropped block";
+         }
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include "util/ralloc.h"
 #include "zelphi/qsc/qsc.h"
+#include "zelphi/qsc/qsc_context.h"
 #include "zelphi/qsc/qsc_encode.h"
 #include "zelphi/qsc/qsc_passes.h"
 #include "zelphi/qsc/qsc_ra.h"
@@ -40,7 +41,13 @@ struct Ra : QscIrFixture {
       return l;
    }
 
-   Ra(uint32_t gpu, uint64_t chip, zuna_shader_stage stage = ZUNA_SHADER_FRAGMENT) : QscIrFixture(gpu, chip, stage) {}
+   /* The allocator runs here without the compile entry, which forgets the
+    * last refused variant: a variant made at a refused one's address would
+    * have its refusal taken as already logged. */
+   Ra(uint32_t gpu, uint64_t chip, zuna_shader_stage stage = ZUNA_SHADER_FRAGMENT) : QscIrFixture(gpu, chip, stage)
+   {
+      qsc_refusal_reset();
+   }
    Ra() : Ra(QSC_GEN6) {}
 
    static qsc_reg *def(qsc_instr *i, unsigned flags = 0, unsigned wrmask = 1)
@@ -1319,6 +1326,39 @@ TEST(QscRaPredicates, BackEdgeReload)
    ASSERT_NE(last, nullptr);
    EXPECT_EQ(last->dsts[0]->num, QSC_REGID_P0);
    EXPECT_EQ(last->srcs[0]->num, x->num);
+}
+
+/* A loop whose latch branches back on a condition that it computes in p0.x
+ * (another predicate read from p0.x evicted the header's), the component
+ * where the header expects a predicate of the loop's entry: the header's
+ * value comes back before the branch, and the branch still reads its own
+ * condition (the checker follows the back edge). A loop of one block gets
+ * its header's values back the same way. */
+TEST(QscRaPredicates, LatchBranchKeepsItsCondition)
+{
+   for (bool one_block : {false, true}) {
+      SCOPED_TRACE(one_block);
+      Ra r;
+      auto b = r.blocks(one_block ? 3 : 4);
+      qsc_block *latch = b[one_block ? 1 : 2], *exit = b[one_block ? 2 : 3];
+      qsc_reg *x = Ra::imm(b[0], 1), *y = Ra::imm(b[0], 2);
+      qsc_reg *p = Ra::alu(b[0], OPC_CMPS_S, {x, y}, QSC_REG_PREDICATE);
+      Ra::edge(b[0], 0, b[1]);
+      qsc_instr *use = sel_on(b[1], x, p, y);
+      use->srcs[1]->num = QSC_REGID_P0;
+      if (!one_block)
+         Ra::jump(b[1], latch);
+      qsc_reg *q2 = Ra::alu(latch, OPC_CMPS_S, {y, y}, QSC_REG_PREDICATE);
+      qsc_instr *s = sel_on(latch, x, q2, y);
+      s->srcs[1]->num = QSC_REGID_P0;
+      qsc_reg *q = Ra::alu(latch, OPC_CMPS_S, {y, x}, QSC_REG_PREDICATE);
+      qsc_instr *br = qsc_instr_create_at_end(latch, OPC_BR, 0, 1);
+      Ra::use(br, q);
+      Ra::edge(latch, 0, b[1]);
+      Ra::edge(latch, 1, exit);
+      Ra::end(exit, {use->dsts[0], s->dsts[0]});
+      r.allocate();
+   }
 }
 
 } // namespace

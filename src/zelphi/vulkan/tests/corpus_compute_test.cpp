@@ -12,6 +12,7 @@
 // counted, as are shaders the back end cannot compile yet.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -307,10 +308,11 @@ void prepare(Module &mod) {
 
 using Modules = std::vector<std::unique_ptr<Module>>;
 
-Modules prepared(const std::vector<CorpusModule> &from) {
+Modules prepared(const std::vector<CorpusModule> &from, const char *only = nullptr) {
   Modules out;
   for (const CorpusModule &m : from) {
     if (stage_of(m.stage) != ZUNA_SHADER_COMPUTE) continue;
+    if (only && m.path.find(only) == std::string::npos) continue;
     auto mod = std::make_unique<Module>();
     mod->m = &m;
     prepare(*mod);
@@ -319,8 +321,9 @@ Modules prepared(const std::vector<CorpusModule> &from) {
   return out;
 }
 
+// KO_CORPUS_ONLY=<text> keeps the shaders whose path holds it.
 Modules &corpus_modules() {
-  static Modules all = prepared(corpus());
+  static Modules all = prepared(corpus(), getenv("KO_CORPUS_ONLY"));
   return all;
 }
 
@@ -1111,7 +1114,10 @@ TEST_P(CorpusCompute, CorpusShadersMatchTheInterpreter) {
                                                  {"650", 41}, {"680", 39}, {"702", 38}};
   const auto it = fewer.find(GetParam().gpu);
   const unsigned expected = it != fewer.end() ? it->second : GetParam().gpu[0] == '6' ? 42u : 43u;
-  EXPECT_GE(run_all(corpus_modules(), "corpus"), expected);
+  const unsigned matched = run_all(corpus_modules(), "corpus");
+  if (!getenv("KO_CORPUS_ONLY")) {
+    EXPECT_GE(matched, expected);
+  }
 }
 
 // The models the simulated GPU offers, each with its own features; one test

@@ -149,10 +149,11 @@ struct Known {
   const char *cause;
 };
 const Known kKnown[] = {
-    // Not traced yet.
-    // Its boolean xor reduction refused as a 1-bit u2u1: an and with the
-    // count's parity instead compiles into a program that stalls the jump
-    // optimisation of legalization and runs past its end on the GPU.
+    // Its boolean xor reduction is refused as a 1-bit u2u1. The and with the
+    // count's parity that would replace it makes a program of about 24,000
+    // blocks that takes the back end minutes a model, draws allocation-checker
+    // complaints on branches of recomputed predicates and stops on the GPU at
+    // instruction 65536 (not traced yet).
     {"Test/spv.subgroupArithmetic.comp", "not created",
      "a u2u1 from the uniform-value subgroup optimisation of a boolean xor reduction"},
 };
