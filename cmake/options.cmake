@@ -17,6 +17,15 @@ set(OMBREL_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
 if(OMBREL_UNITY)
   string(APPEND CMAKE_EXE_LINKER_FLAGS " -Wl,--gc-sections")
 endif()
+# Debug information: "full" (-g, the default) or "lines" (-g1, line tables
+# only: what a backtrace or a sanitizer report reads, for about a quarter
+# less compile time of the libraries; CI builds so).
+set(OMBREL_DEBUG_INFO "full" CACHE STRING "Debug information of RelWithDebInfo and Debug builds: full or lines")
+if(OMBREL_DEBUG_INFO STREQUAL "lines")
+  add_compile_options($<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
+elseif(NOT OMBREL_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "OMBREL_DEBUG_INFO must be full or lines, not ${OMBREL_DEBUG_INFO}")
+endif()
 # CI builds with warnings as errors, so that none comes back.
 option(OMBREL_WERROR "Treat compiler warnings as errors" OFF)
 if(OMBREL_WERROR)

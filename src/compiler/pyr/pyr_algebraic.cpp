@@ -3,7 +3,6 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <vector>
 
 #include "compiler/pyr/pyr_constant_eval.h"
 #include "util/hash_table.h"
@@ -371,6 +370,48 @@ bool add_uses_to_worklist(pyr_instr *instr, u_vector *vec, uint16_t *states, con
   return true;
 }
 
+// Like add_uses_to_worklist for def, but only over the uses after `last`
+// (those a rewrite just moved onto it): def's other users kept their inputs,
+// so their states cannot change. Walking the moved uses alone visits the
+// changed users in the order a walk over every use would, unless one of them
+// already read def before the rewrite (moves_onto_readers).
+bool add_moved_uses_to_worklist(pyr_def *def, pyr_use_link *last, u_vector *vec, uint16_t *states,
+                                const pyr_pass_op_entry *pass_op_table)
+{
+  for (pyr_use_link *l = last->next; l != &def->uses; l = l->next) {
+    pyr_src *src = pyr_src_from_use_link(l);
+    if (pyr_src_is_if(src))
+      continue;
+    pyr_instr *user = pyr_src_parent_instr(src);
+    if (user->type != pyr_instr_type_alu)
+      continue;
+    if (update_state(user, states, pass_op_table)) {
+      auto **slot = (pyr_instr **)u_vector_add(vec);
+      if (!slot)
+        return false;
+      *slot = user;
+    }
+  }
+  return true;
+}
+
+// Whether an ALU user of old already reads def.
+bool moves_onto_readers(pyr_def *old, const pyr_def *def)
+{
+  pyr_foreach_use_including_if(src, old) {
+    if (pyr_src_is_if(src))
+      continue;
+    pyr_instr *user = pyr_src_parent_instr(src);
+    if (user->type != pyr_instr_type_alu)
+      continue;
+    const pyr_alu_instr *alu = pyr_instr_as_alu(user);
+    for (unsigned i = 0; i < pyr_op_infos[alu->op].num_inputs; i++)
+      if (alu->src[i].src.def == def)
+        return true;
+  }
+  return false;
+}
+
 bool push(u_vector *v, pyr_instr *instr)
 {
   auto **slot = (pyr_instr **)u_vector_add(v);
@@ -430,7 +471,6 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
 
   bool progress = false;
   bool out_of_memory = !have_lists || !analysis.range_ht;
-  std::vector<pyr_instr *> users;
 
   if (!out_of_memory) {
     pyr_foreach_block(block, impl) {
@@ -475,23 +515,22 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
                                              : pyr_before_instr(instr);
       pyr_alu_src repl = construct_value(&build, &table->values[t->replace], alu->def.num_components,
                                          alu->def.bit_size, &state);
-      // Only the replaced value's users read something new: a replacement
-      // that already existed (a shared constant) keeps its state, and
-      // walking all its uses at every rewrite grows with their square.
-      users.clear();
-      pyr_foreach_use_including_if(src, &alu->def) {
-        if (!pyr_src_is_if(src) && pyr_src_parent_instr(src)->type == pyr_instr_type_alu)
-          users.push_back(pyr_src_parent_instr(src));
-      }
+      // Only the users moved onto the replacement have new inputs: a value
+      // used all over the shader is not walked whole for each rewrite.
+      pyr_def *target = repl.src.def;
+      pyr_use_link *last = target->uses.prev;
+      const bool moved_only = !moves_onto_readers(&alu->def, target);
       pyr_def *mov = pyr_def_rewrite_uses_with_alu_src(&build, &alu->def, repl);
       if (mov && !place_state(&state, pyr_def_instr(mov)))
         state.out_of_memory = true;
 
       // Users whose state changed are looked at again, and so on outwards.
-      for (pyr_instr *user : users) {
-        if (user != instr && update_state(user, states_of(&state), table->pass_op_table) && !push(&temp, user))
-          out_of_memory = true;
-      }
+      if (!(moved_only ? add_moved_uses_to_worklist(target, last, &temp, states_of(&state), table->pass_op_table)
+                       : add_uses_to_worklist(pyr_def_instr(target), &temp, states_of(&state),
+                                              table->pass_op_table)))
+        out_of_memory = true;
+      if (mov && !add_uses_to_worklist(pyr_def_instr(mov), &temp, states_of(&state), table->pass_op_table))
+        out_of_memory = true;
       while (auto **next = (pyr_instr **)u_vector_remove(&temp)) {
         pyr_instr *user = *next;
         if (!push(&worklist, user) ||
