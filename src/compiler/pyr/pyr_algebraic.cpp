@@ -348,6 +348,22 @@ pyr_alu_src construct_value(pyr_builder *build, const pyr_search_value *value, u
 
 namespace {
 
+// The ALU user of src goes onto `vec` when its state changed; false when
+// `vec` cannot grow.
+bool add_user_if_changed(pyr_src *src, u_vector *vec, uint16_t *states, const pyr_pass_op_entry *pass_op_table)
+{
+  if (pyr_src_is_if(src))
+    return true;
+  pyr_instr *user = pyr_src_parent_instr(src);
+  if (user->type != pyr_instr_type_alu || !update_state(user, states, pass_op_table))
+    return true;
+  auto **slot = (pyr_instr **)u_vector_add(vec);
+  if (!slot)
+    return false;
+  *slot = user;
+  return true;
+}
+
 // Users of instr's value whose state changed go onto `vec`.
 bool add_uses_to_worklist(pyr_instr *instr, u_vector *vec, uint16_t *states, const pyr_pass_op_entry *pass_op_table)
 {
@@ -355,17 +371,8 @@ bool add_uses_to_worklist(pyr_instr *instr, u_vector *vec, uint16_t *states, con
   if (!def)
     return true;
   pyr_foreach_use_including_if(src, def) {
-    if (pyr_src_is_if(src))
-      continue;
-    pyr_instr *user = pyr_src_parent_instr(src);
-    if (user->type != pyr_instr_type_alu)
-      continue;
-    if (update_state(user, states, pass_op_table)) {
-      auto **slot = (pyr_instr **)u_vector_add(vec);
-      if (!slot)
-        return false;
-      *slot = user;
-    }
+    if (!add_user_if_changed(src, vec, states, pass_op_table))
+      return false;
   }
   return true;
 }
@@ -379,18 +386,8 @@ bool add_moved_uses_to_worklist(pyr_def *def, pyr_use_link *last, u_vector *vec,
                                 const pyr_pass_op_entry *pass_op_table)
 {
   for (pyr_use_link *l = last->next; l != &def->uses; l = l->next) {
-    pyr_src *src = pyr_src_from_use_link(l);
-    if (pyr_src_is_if(src))
-      continue;
-    pyr_instr *user = pyr_src_parent_instr(src);
-    if (user->type != pyr_instr_type_alu)
-      continue;
-    if (update_state(user, states, pass_op_table)) {
-      auto **slot = (pyr_instr **)u_vector_add(vec);
-      if (!slot)
-        return false;
-      *slot = user;
-    }
+    if (!add_user_if_changed(pyr_src_from_use_link(l), vec, states, pass_op_table))
+      return false;
   }
   return true;
 }
