@@ -3,9 +3,11 @@
 // against a CPU reference computed from the geometry: the exact pixel set by
 // the top-left rule at pixel centres (also in a target of each class of
 // colour-attachment format), each depth compare op with the tests before
-// and after shading, each stencil op, each blend factor and op, flat
-// colours of the provoking vertex (first or last), a gradient within one
-// step of 8 bits, and the same scene through every draw command, face
+// and after shading, each stencil op, each stencil compare op of a state
+// of each face with its masks, each blend factor (the dual-source ones
+// where offered) and op, flat colours of the provoking vertex (first or
+// last), a gradient within one step of 8 bits, and the same scene through
+// every draw command, face
 // culling, perspective, clipping, scissors, discard, fragment coordinates
 // and derivatives; points of their sizes and point coordinates,
 // rectangular and Bresenham lines, wide ones, strips, polygon modes, user
@@ -37,6 +39,7 @@
 #include "draw_clip_vert.h"
 #include "draw_derivative_frag.h"
 #include "draw_discard_frag.h"
+#include "draw_dual_frag.h"
 #include "draw_facing_frag.h"
 #include "draw_flat_frag.h"
 #include "draw_fragcoord_frag.h"
@@ -88,6 +91,7 @@ int open_device(vk &v) {
   VkPhysicalDeviceFeatures have{};
   gpf(v.li.pdev, &have);
   v.wide_lines = have.wideLines;
+  v.dual_src_blend = have.dualSrcBlend;
   VkPhysicalDeviceVulkan14Features f14 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_4_FEATURES};
   f14.bresenhamLines = f14.rectangularLines = f14.dynamicRenderingLocalRead = VK_TRUE;
   VkPhysicalDeviceVulkan13Features f13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES, &f14};
@@ -101,6 +105,7 @@ int open_device(vk &v) {
   f.features.wideLines = v.wide_lines;
   f.features.sampleRateShading = f.features.alphaToOne = VK_TRUE;
   f.features.occlusionQueryPrecise = VK_TRUE;
+  f.features.dualSrcBlend = v.dual_src_blend;
   // Programmed sample locations where the model has them.
   auto enumerate = reinterpret_cast<PFN_vkEnumerateDeviceExtensionProperties>(
       v.li.gipa(v.li.instance, "vkEnumerateDeviceExtensionProperties"));
@@ -207,6 +212,7 @@ struct pipeline_desc {
   VkCompareOp depth_op = VK_COMPARE_OP_LESS;
   // The stencil test of both faces on a D32S8 attachment, when set.
   const VkStencilOpState *stencil = nullptr;
+  const VkStencilOpState *stencil_back = nullptr; // of back faces when set
   // Programmed locations of 4 samples, in sixteenths of a pixel.
   const int (*locations)[2] = nullptr;
   // A subpass of a render pass instead of dynamic rendering.
@@ -311,6 +317,7 @@ int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPip
   if (pd.stencil) {
     ds.stencilTestEnable = VK_TRUE;
     ds.front = ds.back = *pd.stencil;
+    if (pd.stencil_back) ds.back = *pd.stencil_back;
     ri.depthAttachmentFormat = ri.stencilAttachmentFormat = VK_FORMAT_D32_SFLOAT_S8_UINT;
   }
   VkGraphicsPipelineCreateInfo gi = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &ri};
@@ -2098,11 +2105,118 @@ int run_stencil_ops(vk &v, target &t, VkPipelineLayout layout) {
   return bad;
 }
 
+// Stencil compare ops: a quad over the whole target replaces the stencil
+// with 0x35 (in red); the facing scene's triangles, two of each winding and
+// culling off, test each compare op in blue with a state of each face whose
+// reference, compare mask and write mask differ (a mask flips the
+// comparison), and write that face's op where they pass or fail; the same
+// triangles then draw green (into the green channel alone) where the
+// stencil equals what the CPU says those ops wrote.
+uint8_t stencil_write(VkStencilOp op, uint8_t s, uint8_t ref) {
+  switch (op) {
+  case VK_STENCIL_OP_KEEP: return s;
+  case VK_STENCIL_OP_ZERO: return 0;
+  case VK_STENCIL_OP_REPLACE: return ref;
+  case VK_STENCIL_OP_INCREMENT_AND_CLAMP: return s == 255 ? s : uint8_t(s + 1);
+  case VK_STENCIL_OP_DECREMENT_AND_CLAMP: return s == 0 ? s : uint8_t(s - 1);
+  case VK_STENCIL_OP_INVERT: return uint8_t(~s);
+  case VK_STENCIL_OP_INCREMENT_AND_WRAP: return uint8_t(s + 1);
+  default: return uint8_t(s - 1);
+  }
+}
+
+int run_stencil_compare(vk &v, target &t, VkPipelineLayout layout) {
+  const float red[4] = {1, 0, 0, 1}, blue[4] = {0, 0, 1, 1}, green[4] = {0, 1, 0, 1};
+  const uint8_t stored = 0x35;
+  std::vector<vertex> q;
+  const float p[6][2] = {{0, 0}, {32, 0}, {0, 32}, {32, 0}, {32, 32}, {0, 32}};
+  for (const auto &xy : p) q.push_back({xy[0], xy[1], red[0], red[1], red[2], red[3]});
+  for (const float *c : {blue, green})
+    for (vertex x : facing_tris) {
+      x.r = c[0], x.g = c[1], x.b = c[2], x.a = c[3];
+      q.push_back(x);
+    }
+  scene_data d;
+  if (fill_scene(v, nullptr, 0, d)) return 1;
+  memcpy(d.vertices.map, q.data(), q.size() * sizeof(vertex));
+  const VkStencilOpState replace = {VK_STENCIL_OP_KEEP, VK_STENCIL_OP_REPLACE, VK_STENCIL_OP_KEEP,
+                                    VK_COMPARE_OP_ALWAYS, 0xff, 0xff, stored};
+  pipeline_desc first = {draw_flat_frag, sizeof draw_flat_frag};
+  first.stencil = &replace;
+  VkPipeline quad;
+  if (make_pipeline(v, first, layout, quad)) return 1;
+  // Front: 0x3a against 0x35 under 0xf0 is equal (greater unmasked); back:
+  // 0x1c under 0x0f is greater (less unmasked).
+  const VkStencilOpState front = {VK_STENCIL_OP_INVERT, VK_STENCIL_OP_REPLACE, VK_STENCIL_OP_KEEP,
+                                  VK_COMPARE_OP_NEVER, 0xf0, 0xc3, 0x3a};
+  const VkStencilOpState back = {VK_STENCIL_OP_ZERO, VK_STENCIL_OP_INVERT, VK_STENCIL_OP_KEEP,
+                                 VK_COMPARE_OP_NEVER, 0x0f, 0x3c, 0x1c};
+  const char *const ops[8] = {"never", "less", "equal", "less or equal", "greater", "not equal", "greater or equal",
+                              "always"};
+  int bad = 0;
+  for (uint32_t op = 0; op < 8; op++) {
+    VkStencilOpState test[2] = {front, back}, check[2];
+    uint8_t after[2];
+    bool passes[2];
+    for (int k = 0; k < 2; k++) {
+      VkStencilOpState &st = test[k];
+      st.compareOp = VkCompareOp(op);
+      const uint32_t r = st.reference & st.compareMask, s = stored & st.compareMask;
+      passes[k] = ((op & 1) && r < s) || ((op & 2) && r == s) || ((op & 4) && r > s);
+      const uint8_t w = uint8_t(st.writeMask);
+      after[k] = uint8_t((stored & ~w) | (stencil_write(passes[k] ? st.passOp : st.failOp, stored,
+                                                        uint8_t(st.reference)) & w));
+      check[k] = {VK_STENCIL_OP_KEEP, VK_STENCIL_OP_KEEP, VK_STENCIL_OP_KEEP, VK_COMPARE_OP_EQUAL, 0xff, 0, after[k]};
+    }
+    // Each face's op changes the stencil, so that the check sees it.
+    CHECK(after[0] != stored && after[1] != stored);
+    pipeline_desc second = first, third = first;
+    second.stencil = &test[0];
+    second.stencil_back = &test[1];
+    third.stencil = &check[0];
+    third.stencil_back = &check[1];
+    third.masks[0] = VK_COLOR_COMPONENT_G_BIT;
+    if (make_pipeline(v, second, layout, g_second) || make_pipeline(v, third, layout, g_third)) return 1;
+    std::vector<uint8_t> got, want(W * H * 4);
+    for (uint32_t i = 0; i < W * H; i++)
+      for (int ch = 0; ch < 4; ch++) want[4 * i + ch] = unorm8(red[ch]);
+    for (uint32_t k = 0; k < 4; k++) {
+      const bool is_front = front_facing(&facing_tris[3 * k], VK_FRONT_FACE_COUNTER_CLOCKWISE);
+      for (uint32_t y = 0; y < H; y++)
+        for (uint32_t x = 0; x < W; x++) {
+          if (!covers(&facing_tris[3 * k], x, y)) continue;
+          uint8_t *px = &want[4 * (y * W + x)];
+          for (int ch = 0; ch < 4; ch++) px[ch] = unorm8((passes[is_front ? 0 : 1] ? blue : red)[ch]);
+          px[1] = 255;
+        }
+    }
+    if (render(v, quad, t, d,
+               [](vk &v, VkCommandBuffer cmd, const scene_data &) {
+                 DFN(vkCmdDraw);
+                 DFN(vkCmdBindPipeline);
+                 vkCmdDraw(cmd, 6, 1, 0, 0);
+                 vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, g_second);
+                 vkCmdDraw(cmd, 12, 1, 6, 0);
+                 vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, g_third);
+                 vkCmdDraw(cmd, 12, 1, 18, 0);
+               },
+               got))
+      return 1;
+    char name[64];
+    snprintf(name, sizeof name, "stencil compare %s, both faces", ops[op]);
+    bad |= compare(name, got, want, 0);
+  }
+  return bad;
+}
+
 // Blending: a quad over the whole target in one colour without blending,
 // then a 4x4 square per case in another colour through a pipeline of the
 // case's factors and op (the same for colour and alpha): every factor but
 // the dual-source ones once as source and once as destination, and each
-// op. Each square holds the blend equation's result on the stored colour.
+// op; where the device offers dual-source blending, each dual-source factor
+// once as source and once as destination, the shader's second output a
+// colour unlike the first. Each square holds the blend equation's result on
+// the stored colour.
 std::vector<VkPipeline> g_cells;
 void draw_cells(vk &v, VkCommandBuffer cmd, const scene_data &) {
   DFN(vkCmdDraw);
@@ -2117,6 +2231,7 @@ void draw_cells(vk &v, VkCommandBuffer cmd, const scene_data &) {
 int run_blend(vk &v, target &t, VkPipelineLayout layout) {
   const float dst[4] = {0.25f, 0.5f, 0.75f, 0.5f}, src[4] = {0.5f, 0.25f, 1.0f, 0.75f};
   const float constants[4] = {0.2f, 0.4f, 0.6f, 0.8f};
+  const float src1[4] = {0.125f, 0.625f, 0.375f, 0.25f}; // dual.frag's second output
   struct blend_case {
     VkBlendFactor sf, df;
     VkBlendOp op;
@@ -2126,6 +2241,14 @@ int run_blend(vk &v, target &t, VkPipelineLayout layout) {
     cases.push_back({VkBlendFactor(f), VkBlendFactor((f + 7) % 15), VK_BLEND_OP_ADD});
   for (uint32_t op = 0; op < 5; op++)
     cases.push_back({VK_BLEND_FACTOR_SRC_COLOR, VK_BLEND_FACTOR_DST_ALPHA, VkBlendOp(op)});
+  if (v.dual_src_blend) {
+    cases.push_back({VK_BLEND_FACTOR_SRC1_COLOR, VK_BLEND_FACTOR_ONE_MINUS_SRC1_ALPHA, VK_BLEND_OP_ADD});
+    cases.push_back({VK_BLEND_FACTOR_ONE_MINUS_SRC1_COLOR, VK_BLEND_FACTOR_SRC1_ALPHA, VK_BLEND_OP_ADD});
+    cases.push_back({VK_BLEND_FACTOR_SRC1_ALPHA, VK_BLEND_FACTOR_SRC1_COLOR, VK_BLEND_OP_SUBTRACT});
+    cases.push_back({VK_BLEND_FACTOR_ONE_MINUS_SRC1_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_SRC1_COLOR, VK_BLEND_OP_ADD});
+  } else {
+    fprintf(stderr, "dual-source blending not offered: its factors not drawn\n");
+  }
   std::vector<vertex> q;
   const auto square = [&](float x0, float y0, float x1, float y1, const float *c) {
     const float p[6][2] = {{x0, y0}, {x1, y0}, {x0, y1}, {x1, y0}, {x1, y1}, {x0, y1}};
@@ -2147,7 +2270,8 @@ int run_blend(vk &v, target &t, VkPipelineLayout layout) {
     const double r[15] = {0, 1, src[c], 1 - src[c], dq[c], 1 - dq[c], src[3], 1 - src[3], dq[3], 1 - dq[3],
                           constants[c], 1 - constants[c], constants[3], 1 - constants[3],
                           c == 3 ? 1 : std::min<double>(src[3], 1 - dq[3])};
-    return r[f];
+    const double r1[4] = {src1[c], 1 - src1[c], src1[3], 1 - src1[3]};
+    return f < 15 ? r[f] : r1[f - VK_BLEND_FACTOR_SRC1_COLOR];
   };
   std::vector<uint8_t> want(W * H * 4);
   for (uint32_t i = 0; i < W * H; i++)
@@ -2155,7 +2279,8 @@ int run_blend(vk &v, target &t, VkPipelineLayout layout) {
   for (uint32_t k = 0; k < cases.size(); k++) {
     const blend_case &b = cases[k];
     VkPipelineColorBlendAttachmentState a = {VK_TRUE, b.sf, b.df, b.op, b.sf, b.df, b.op, 0xf};
-    pipeline_desc pd = {draw_flat_frag, sizeof draw_flat_frag};
+    const bool dual = b.sf >= VK_BLEND_FACTOR_SRC1_COLOR;
+    pipeline_desc pd = {dual ? draw_dual_frag : draw_flat_frag, dual ? sizeof draw_dual_frag : sizeof draw_flat_frag};
     pd.blend = &a;
     memcpy(pd.blend_constants, constants, sizeof constants);
     VkPipeline p;
@@ -2798,7 +2923,7 @@ int run_scene(const char *scene) {
   if (s == "bins" || s == "overflow" || s == "input-attachments" || s == "local-read" || density || suspended)
     H = 64;
   target t;
-  t.stencil = s == "stencil-ops";
+  t.stencil = s == "stencil-ops" || s == "stencil-compare";
   const bool msaa = s.rfind("msaa-", 0) == 0, msaa2 = s.rfind("msaa2-", 0) == 0;
   const VkSampleCountFlagBits samples = s == "msaa8-resolve" ? VK_SAMPLE_COUNT_8_BIT
                                         : msaa                ? VK_SAMPLE_COUNT_4_BIT
@@ -2865,6 +2990,7 @@ int run_scene(const char *scene) {
   if (s == "depth-ops") return run_depth_ops(v, t, layout);
   if (s == "blend") return run_blend(v, t, layout);
   if (s == "stencil-ops") return run_stencil_ops(v, t, layout);
+  if (s == "stencil-compare") return run_stencil_compare(v, t, layout);
   if (s == "msaa-locations") {
     CHECK(v.sample_locations);
     return run_msaa_coverage(v, t, layout, programmed4);

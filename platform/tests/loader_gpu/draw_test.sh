@@ -36,7 +36,7 @@ for gpu in 630 740 830; do
   for scene in coverage flat flat-last gradient forms facing perspective clip scissor fragment vertex-formats push-constants \
                points lines polygon-modes clip-distances msaa-coverage msaa-depth msaa-masks msaa-sample-shading \
                msaa-min-sample-shading msaa-centroid msaa-interpolate-at msaa-offset-perspective msaa2-coverage \
-               msaa2-interpolate-at msaa8-resolve statistics depth-ops stencil-ops blend msrtss-load; do
+               msaa2-interpolate-at msaa8-resolve statistics depth-ops stencil-ops stencil-compare blend msrtss-load; do
     for mode in $modes; do run $gpu $scene $mode; done
   done
   # A tiled two-channel 8-bit target, whose 32 rows are one macrotile row

@@ -18,7 +18,7 @@ struct vk {
   VkQueue queue = VK_NULL_HANDLE;
   VkPhysicalDeviceMemoryProperties mp{};
   PFN_vkGetDeviceProcAddr gdpa = nullptr;
-  bool wide_lines = false, sample_locations = false, provoking_last = false;
+  bool wide_lines = false, sample_locations = false, provoking_last = false, dual_src_blend = false;
   template <typename T> T fn(const char *name) { return reinterpret_cast<T>(gdpa(dev, name)); }
 };
 
