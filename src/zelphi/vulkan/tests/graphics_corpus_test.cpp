@@ -613,9 +613,7 @@ protected:
     static const char *const kinds[] = {
         "the fragment shading rate is not modelled",
         "post-depth coverage is not modelled",
-        "varyings of a rectangle list are not modelled",
         "per-view positions of a vertex stage before tessellation or geometry: not modelled",
-        "instruction isamm is not supported by the simulator", // multisampled textures
     };
     for (const char *k : kinds)
       if (why.find(k) != std::string::npos) return k;
