@@ -7,6 +7,8 @@
 #include "zelphi/qsc/isa.h"
 
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 namespace ksim {
 
@@ -284,7 +286,9 @@ std::string modifier_fault(uop &u, const std::string &name, bool sel_b_fneg) {
 
 } // namespace
 
-void decode_program(const std::vector<uint64_t> &code, uint32_t generation, bool sel_b_fneg, std::vector<uop> &out) {
+namespace {
+
+void decode_program_words(const std::vector<uint64_t> &code, uint32_t generation, bool sel_b_fneg, std::vector<uop> &out) {
   uint32_t gpu_id = generation * 100;
   out.clear();
   out.reserve(code.size());
@@ -675,6 +679,26 @@ void decode_program(const std::vector<uint64_t> &code, uint32_t generation, bool
     if (!u.why.empty()) u.o = op::unsupported;
     out.push_back(u);
   }
+}
+
+} // namespace
+
+// A draw runs its programs once for each batch of fibers, and decoding goes
+// through the instruction-set tables field by field, so each thread keeps
+// the programs it decoded (per thread: no lock that a fork could catch held).
+void decode_program(const std::vector<uint64_t> &code, uint32_t generation, bool sel_b_fneg, std::vector<uop> &out) {
+  thread_local std::unordered_map<std::string, std::vector<uop>> decoded;
+  std::string key(reinterpret_cast<const char *>(code.data()), code.size() * sizeof(uint64_t));
+  key.push_back((char)generation);
+  key.push_back((char)sel_b_fneg);
+  auto it = decoded.find(key);
+  if (it != decoded.end()) {
+    out = it->second;
+    return;
+  }
+  decode_program_words(code, generation, sel_b_fneg, out);
+  if (decoded.size() >= 256) decoded.clear();
+  decoded.emplace(std::move(key), out);
 }
 
 std::string disassemble_word(uint64_t word, uint32_t generation) {
