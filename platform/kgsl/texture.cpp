@@ -198,6 +198,9 @@ void pack(const texel_format &fmt, const texel &t, uint8_t *p) {
   memcpy(p, &v, fmt.bytes);
 }
 
+// The component that memory channel j holds under a swap.
+constexpr uint8_t swap_to[4][4] = {{0, 1, 2, 3}, {2, 1, 0, 3}, {3, 0, 1, 2}, {3, 2, 1, 0}};
+
 // Memory order of the channels to red, green, blue, alpha.
 void unswap(uint32_t swap, texel &t) {
   static const uint8_t from[4][4] = {{0, 1, 2, 3}, {2, 1, 0, 3}, {1, 2, 3, 0}, {3, 2, 1, 0}};
@@ -208,11 +211,10 @@ void unswap(uint32_t swap, texel &t) {
   }
 }
 void reswap(uint32_t swap, texel &t) {
-  static const uint8_t to[4][4] = {{0, 1, 2, 3}, {2, 1, 0, 3}, {3, 0, 1, 2}, {3, 2, 1, 0}};
   texel s = t;
   for (unsigned c = 0; c < 4; c++) {
-    t.f[c] = s.f[to[swap][c]];
-    t.i[c] = s.i[to[swap][c]];
+    t.f[c] = s.f[swap_to[swap][c]];
+    t.i[c] = s.i[swap_to[swap][c]];
   }
 }
 
@@ -342,12 +344,19 @@ bool read_texel(texture_env &env, const view_desc &v, uint64_t at, texel &t, std
   uint8_t b[16] = {};
   if (!env.mem.rw(at, b, v.format->bytes, false, why)) return false;
   t = texel();
-  unpack(*v.format, b, v.srgb, t);
+  unpack(swapped_layout(*v.format, v.swap), b, v.srgb, t);
   unswap(v.swap, t);
   return true;
 }
 
 } // namespace
+
+texel_format swapped_layout(const texel_format &fmt, uint32_t swap) {
+  texel_format l = fmt;
+  for (unsigned j = 0; j < fmt.channels; j++)
+    if (swap_to[swap & 3][j] < fmt.channels) l.bits[j] = fmt.bits[swap_to[swap & 3][j]];
+  return l;
+}
 
 const texel_format *texel_format_of(uint32_t code) {
   for (const texel_format &f : formats)
@@ -357,7 +366,7 @@ const texel_format *texel_format_of(uint32_t code) {
 
 void decode_texel(const texel_format &fmt, uint32_t swap, bool srgb, const uint8_t *p, texel_value &t) {
   t = texel_value();
-  unpack(fmt, p, false, t);
+  unpack(swapped_layout(fmt, swap), p, false, t);
   unswap(swap, t);
   if (srgb && fmt.kind == tk::unorm && fmt.bits[0] == 8)
     for (unsigned c = 0; c < std::min(3u, (unsigned)fmt.channels); c++) t.f[c] = srgb_to_linear(t.f[c]);
@@ -369,7 +378,7 @@ bool encode_texel(const texel_format &fmt, uint32_t swap, bool srgb, const texel
   if (srgb && fmt.kind == tk::unorm && fmt.bits[0] == 8)
     for (unsigned c = 0; c < std::min(3u, (unsigned)fmt.channels); c++) s.f[c] = linear_to_srgb(s.f[c]);
   reswap(swap, s);
-  pack(fmt, s, p);
+  pack(swapped_layout(fmt, swap), s, p);
   return true;
 }
 

@@ -53,10 +53,19 @@ for gpu in 630 740 830; do
     for mode in gmem,forcebin,nobin gmem,forcebin; do run $gpu $scene $mode; done
     if [ $gpu != 630 ]; then run $gpu $scene gmem,forcebin,forcecb; fi
   done
-  # A target of each class of colour-attachment format, in direct
-  # rendering: tiled, the simulated GPU does not model the tile-memory
-  # stores of the packed formats.
-  run $gpu formats sysmem
+  # A target of each class of colour-attachment format, packed ones among
+  # them, cleared and stored by the tile memory's blits when tiled.
+  for mode in $modes; do run $gpu formats $mode; done
+  if [ $gpu != 630 ]; then run $gpu formats gmem,forcebin,forcecb; fi
+  # Five targets of different formats, each with its own partial write
+  # mask, one blending, over a depth test: with LRZ on and off, and tiled
+  # in the two bins of 32 rows that each run the one draw.
+  for mode in $modes; do run $gpu mrt-masks $mode; run $gpu mrt-masks $mode,nolrz; done
+  bin_draws $gpu mrt-masks gmem,forcebin,nolrz "2 run, 0 skipped"
+  if [ $gpu != 630 ]; then
+    run $gpu mrt-masks gmem,forcebin,forcecb
+    concurrent $gpu mrt-masks gmem,forcebin,forcecb 1
+  fi
   # Programmed sample locations where the model offers them.
   if [ $gpu != 630 ]; then
     for mode in $modes; do run $gpu msaa-locations $mode; done
