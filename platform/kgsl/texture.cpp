@@ -269,6 +269,7 @@ struct level_desc {
   uint64_t address; // of layer 0 (or slice 0)
   uint32_t width, height, depth, pitch;
   bool tiled;
+  bool r8g8; // tiled as pairs of 1-byte elements
 };
 
 bool is_two_channel_8bit(uint32_t code) { return code >= 15 && code <= 18; }
@@ -279,10 +280,9 @@ uint32_t element_bytes(const view_desc &v) { return uint32_t(v.format->bytes) <<
 bool level_of(const view_desc &v, uint32_t level, level_desc &out, std::string &why) {
   const uint32_t cpp = element_bytes(v);
   const bool tiled_base = v.tile_mode == 3;
-  if (tiled_base && is_two_channel_8bit(v.code) && !v.mutable_tiles) {
-    why = "tiled two-channel 8-bit surfaces (their own tiling) are not simulated";
-    return false;
-  }
+  // Two-channel 8-bit surfaces whose views allow no other format tile as
+  // 1-byte ones do, as the render backend writes them.
+  const bool r8g8 = tiled_base && is_two_channel_8bit(v.code) && !v.mutable_tiles && !v.samples_log2;
   if (v.tile_mode == 2) {
     why = "a tile-memory texture (tile mode 2) read other than by texel fetches is not simulated";
     return false;
@@ -307,10 +307,11 @@ bool level_of(const view_desc &v, uint32_t level, level_desc &out, std::string &
     const bool tiled = tiled_base && (v.all_levels_tiled || w >= 16);
     const uint32_t pitch = (uint32_t)((level_extent(v.pitch, l) + align - 1) & ~(align - 1));
     if (l == level) {
-      out = {v.address + offset, w, h, v.type == 3 ? level_extent(v.depth, l) : v.depth, l ? pitch : v.pitch, tiled};
+      out = {v.address + offset, w, h, v.type == 3 ? level_extent(v.depth, l) : v.depth, l ? pitch : v.pitch, tiled,
+             r8g8};
       return true;
     }
-    const uint32_t row_align = cpp == 1 ? 32 : 16, rows = tiled ? (h + row_align - 1) / row_align * row_align : h;
+    const uint32_t row_align = cpp == 1 || r8g8 ? 32 : 16, rows = tiled ? (h + row_align - 1) / row_align * row_align : h;
     offset += (uint64_t)(l ? pitch : v.pitch) * rows;
   }
 }
@@ -319,7 +320,7 @@ uint64_t texel_offset(const view_desc &v, const level_desc &lv, uint32_t x, uint
                       const tiling_config &t) {
   uint64_t at = lv.address + (uint64_t)layer * v.layer_stride;
   if (!lv.tiled) return at + (uint64_t)y * lv.pitch + (uint64_t)x * element_bytes(v);
-  return at + tiled_offset(x, y, element_bytes(v), lv.pitch, t);
+  return at + tiled_offset(x, y, element_bytes(v), lv.pitch, t, lv.r8g8);
 }
 
 tiling_config tiling_of(const shader_dispatch &d) { return {d.highest_bank_bit, d.bank_swizzle_levels, d.macrotile_mode}; }

@@ -1664,8 +1664,10 @@ int run_input_attachments(vk &v, target &t) {
 // Dynamic rendering's local read in a target of 64 rows: the bins scene
 // drawn into colour attachment A (never stored), a by-region barrier, then
 // one triangle over the target reading A as an input attachment into the
-// target, (A.g, A.b, A.r, 1 - A.a). Tiled, A is read from tile memory.
-int run_local_read(vk &v, target &t) {
+// target, (A.g, A.b, A.r, 1 - A.a). Tiled, A is read from tile memory; in
+// direct rendering the texture unit reads A in its tiled layout, which for
+// a two-channel 8-bit A (`format` R8G8) is that of pairs of 1-byte elements.
+int run_local_read(vk &v, target &t, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM) {
   DFN(vkCreateDescriptorSetLayout);
   DFN(vkCreatePipelineLayout);
   DFN(vkCreateDescriptorPool);
@@ -1688,7 +1690,8 @@ int run_local_read(vk &v, target &t) {
   VkImage a;
   VkImageView av;
   CHECK(make_image(v, W, H, VK_SAMPLE_COUNT_1_BIT,
-                   VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT, a, av) == 0);
+                   VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT, a, av, format) == 0);
+  const bool rg8 = format == VK_FORMAT_R8G8_UNORM;
   const VkImageLayout local = VK_IMAGE_LAYOUT_RENDERING_LOCAL_READ;
   const VkDescriptorSetLayoutBinding bind = {0, VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, 1, VK_SHADER_STAGE_FRAGMENT_BIT,
                                              nullptr};
@@ -1712,9 +1715,9 @@ int run_local_read(vk &v, target &t) {
 
   VkPipeline draw_a, read_a;
   pipeline_desc pd0 = {draw_flat_frag, sizeof draw_flat_frag};
-  pd0.two_colors = true, pd0.masks[1] = 0;
+  pd0.two_colors = true, pd0.masks[1] = 0, pd0.color = format;
   pipeline_desc pd1 = {draw_input_local_frag, sizeof draw_input_local_frag};
-  pd1.two_colors = true, pd1.masks[0] = 0;
+  pd1.two_colors = true, pd1.masks[0] = 0, pd1.color = format;
   if (make_pipeline(v, pd0, layout, draw_a) || make_pipeline(v, pd1, layout, read_a)) return 1;
 
   std::vector<vertex> placed(coverage_tris, coverage_tris + 12), data;
@@ -1800,10 +1803,11 @@ int run_local_read(vk &v, target &t) {
     for (uint32_t k = 0; k < 4; k++) covered |= covers(&placed[3 * k], i % W, i / W);
     if (!covered)
       for (int k = 0; k < 4; k++) px[k] = unorm8(clear_a[k]);
+    if (rg8) px[2] = 0, px[3] = 255;
     const uint8_t r = px[0];
     px[0] = px[1], px[1] = px[2], px[2] = r, px[3] = uint8_t(255 - px[3]);
   }
-  return compare("local read", got, want, 0);
+  return compare(rg8 ? "local read of R8G8" : "local read", got, want, 0);
 }
 
 // The bins scene with its top three triangles repeated to 6,000 in one
@@ -3156,8 +3160,8 @@ int run_scene(const char *scene) {
   const bool coords = suffix("-coords"), wide = suffix("-wide");
   const bool density = base == "density-map" || base == "density-map-one-bin" || base == "density-map-direct";
   const bool suspended = s == "suspended" || s == "suspended-two-buffers";
-  if (s == "bins" || s == "overflow" || s == "input-attachments" || s == "local-read" || s == "mrt-masks" ||
-      density || suspended)
+  if (s == "bins" || s == "overflow" || s == "input-attachments" || s.rfind("local-read", 0) == 0 ||
+      s == "mrt-masks" || density || suspended)
     H = 64;
   target t;
   t.stencil = s == "stencil-ops" || s == "stencil-compare";
@@ -3183,6 +3187,7 @@ int run_scene(const char *scene) {
   if (suspended) return run_suspended(v, t, flat, s == "suspended-two-buffers");
   if (s == "input-attachments") return run_input_attachments(v, t);
   if (s == "local-read") return run_local_read(v, t);
+  if (s == "local-read-rg8") return run_local_read(v, t, VK_FORMAT_R8G8_UNORM);
   if (s == "overflow") return run_overflow(v, t, flat);
   if (s == "flat") {
     if (fill_scene(v, gradient_tris, 2, d) || render(v, flat, t, d, draw_plain, got)) return 1;

@@ -40,8 +40,9 @@ for gpu in 630 740 830; do
     for mode in $modes; do run $gpu $scene $mode; done
   done
   # A tiled two-channel 8-bit target, whose 32 rows are one macrotile row
-  # of pairs of 1-byte elements.
-  for mode in $modes; do run $gpu rg8-target $mode; done
+  # of pairs of 1-byte elements; and one the texture unit reads in that
+  # layout (a local read in direct rendering; tiled, from tile memory).
+  for mode in $modes; do run $gpu rg8-target $mode; run $gpu local-read-rg8 $mode; done
   # A fragment density map whose bottom texel asks for fragments of 2x2
   # pixels (2x1: wide): tiled, a bin in it is drawn scaled into tile memory
   # and stored scaled up (the bin scaling of A7XX and later; the viewports
