@@ -69,6 +69,14 @@ uint32_t component_of(uint32_t code, uint32_t swap, uint32_t j) {
   return order[swap & 3][j];
 }
 
+// The bits of memory channel j under a component swap: a channel keeps its
+// width wherever the swap puts it (5_5_5_1 reversed holds A1B5G5R5, its one
+// alpha bit lowest).
+uint32_t field_bits(const hw_format &f, uint32_t swap, uint32_t j) {
+  const uint32_t c = component_of(f.code, swap, j);
+  return c < f.channels ? f.bits[c] : f.bits[j];
+}
+
 float half_to_float(uint32_t h) {
   const uint32_t s = (h >> 15) & 1, e = (h >> 10) & 0x1f, m = h & 0x3ff;
   float v = e == 0 ? std::ldexp(float(m), -24) : e == 31 ? (m ? NAN : INFINITY) : std::ldexp(float(m | 0x400), int(e) - 25);
@@ -140,7 +148,7 @@ texel decode(const hw_format &f, uint32_t swap, bool srgb, const uint8_t *p) {
   }
   uint32_t shift = 0;
   for (uint32_t j = 0; j < f.channels; j++) {
-    const uint32_t n = f.bits[j], c = component_of(f.code, swap, j);
+    const uint32_t n = field_bits(f, swap, j), c = component_of(f.code, swap, j);
     const uint64_t raw = uint64_t(v >> shift) & (n == 64 ? ~0ull : (1ull << n) - 1);
     shift += n;
     const int64_t sx = n < 64 && (raw >> (n - 1)) & 1 ? int64_t(raw) - (int64_t(1) << n) : int64_t(raw);
@@ -164,7 +172,7 @@ bool encode(const hw_format &f, uint32_t swap, bool srgb, const texel &t, uint8_
   u128 v = 0;
   uint32_t shift = 0;
   for (uint32_t j = 0; j < f.channels; j++) {
-    const uint32_t n = f.bits[j], c = component_of(f.code, swap, j);
+    const uint32_t n = field_bits(f, swap, j), c = component_of(f.code, swap, j);
     const uint64_t mask = n == 64 ? ~0ull : (1ull << n) - 1;
     uint64_t raw = 0;
     double x = t.f[c];
@@ -512,10 +520,13 @@ bool compute_state::event_blit(state &s, uint32_t chip_id, uint64_t at, std::str
     u128 out = 0;
     uint32_t shift = 0, shifts[4] = {};
     for (uint32_t j = 0; j < dst.f->channels; j++) shifts[j] = shift, shift += dst.f->bits[j];
+    shift = 0;
     for (uint32_t j = 0; j < dst.f->channels; j++) {
-      const uint32_t c = component_of(dst.code, dst.swap, j), n = dst.f->bits[j];
+      const uint32_t c = component_of(dst.code, dst.swap, j);
       if (c >= dst.f->channels) return fault("component swap of a format with fewer channels", dst.swap);
-      out |= ((v >> shifts[c]) & ((u128(1) << n) - 1)) << shifts[j];
+      const uint32_t n = dst.f->bits[c];
+      out |= ((v >> shifts[c]) & ((u128(1) << n) - 1)) << shift;
+      shift += n;
     }
     store_bits(packed, dst.f->bytes, out);
   }

@@ -62,7 +62,8 @@ bool parse_surface(const compute_state &c, mem_surface &m, gmem_fault_text &faul
   if (fw & format_ubwc) return fault("UBWC-compressed destination", fw);
   m.tile = fw & 3, m.samples = 1u << ((fw >> 3) & 3), m.swap = (fw >> 5) & 3, m.code = (fw >> 7) & 0xff;
   m.mutable_ = fw & 0x10000;
-  m.f = texel_format_of(m.code);
+  // 55 is the render-target form of the 10/10/10/2 unorm layout.
+  m.f = texel_format_of(m.code == 55 ? 54 : m.code);
   if (!m.f || m.f->bytes == 3 || m.f->bytes == 6 || m.f->bytes == 12)
     return fault("destination format", m.code);
   if (m.tile != gmem_tile_linear && m.tile != gmem_tile_macro) return fault("destination tile mode", m.tile);
@@ -98,14 +99,17 @@ bool swap_pixel(const mem_surface &m, bool to_memory, const uint8_t *in, uint8_t
   static constexpr uint8_t order[4][4] = {{0, 1, 2, 3}, {2, 1, 0, 3}, {3, 0, 1, 2}, {3, 2, 1, 0}};
   unsigned __int128 v = 0, r = 0;
   for (uint32_t b = 0; b < f.bytes; b++) v |= (unsigned __int128)in[b] << (8 * b);
+  // A channel keeps its width wherever the swap puts it.
   uint32_t shifts[4] = {}, shift = 0;
   for (uint32_t j = 0; j < f.channels; j++) shifts[j] = shift, shift += f.bits[j];
+  shift = 0;
   for (uint32_t j = 0; j < f.channels; j++) {
     const uint32_t k = order[m.swap][j];
-    if (k >= f.channels || f.bits[k] != f.bits[j]) return fault("component swap of the format", m.swap);
-    const unsigned __int128 mask = ((unsigned __int128)1 << f.bits[j]) - 1;
-    const uint32_t from = to_memory ? shifts[k] : shifts[j], to = to_memory ? shifts[j] : shifts[k];
+    if (k >= f.channels) return fault("component swap of the format", m.swap);
+    const unsigned __int128 mask = ((unsigned __int128)1 << f.bits[k]) - 1;
+    const uint32_t from = to_memory ? shifts[k] : shift, to = to_memory ? shift : shifts[k];
     r |= ((v >> from) & mask) << to;
+    shift += f.bits[k];
   }
   for (uint32_t b = 0; b < f.bytes; b++) out[b] = uint8_t(r >> (8 * b));
   return true;
@@ -119,21 +123,28 @@ bool swap_samples(const mem_surface &m, uint32_t samples, bool to_memory, const 
   return true;
 }
 
-// Which bytes of a pixel a clear writes: the component mask names the
-// format's channels (for Z24S8, depth and stencil).
-bool clear_bytes(const mem_surface &m, uint32_t mask, uint32_t &bytes, gmem_fault_text &fault) {
+// Which bits of a pixel a clear writes, byte by byte: the component mask
+// names the format's channels (for Z24S8, depth and stencil), packed ones
+// inside their bytes too.
+bool clear_bits(const mem_surface &m, uint32_t mask, uint8_t bits[16], gmem_fault_text &fault) {
+  memset(bits, 0, 16);
   if (m.code == code_z24s8) {
-    bytes = (mask & 1 ? 0x7u : 0) | (mask & 2 ? 0x8u : 0);
+    if (mask & 1) bits[0] = bits[1] = bits[2] = 0xff;
+    if (mask & 2) bits[3] = 0xff;
     return true;
   }
   const texel_format &f = *m.f;
-  bytes = 0;
+  if (f.kind == texel_kind::shared_exp && (mask & 7) && (mask & 7) != 7)
+    return fault("component mask of a format with a shared exponent", mask);
   for (uint32_t c = 0, at = 0; c < f.channels; at += f.bits[c++]) {
-    if (!(mask & (1u << c))) continue;
-    if (at % 8 || f.bits[c] % 8) return fault("component mask of a format with channels inside bytes", mask);
-    bytes |= ((1u << f.bits[c] / 8) - 1) << at / 8;
+    const bool whole = f.kind == texel_kind::shared_exp && (mask & 7) == 7;
+    if (!(mask & (1u << c)) && !whole) continue;
+    const uint32_t end = whole && c + 1 == f.channels ? 8u * f.bytes : at + f.bits[c];
+    for (uint32_t b = at; b < end; b++) bits[b / 8] |= uint8_t(1u << (b % 8));
   }
-  if (mask >> f.channels && f.channels < 4 && bytes != (1u << f.bytes) - 1)
+  bool all = true;
+  for (uint32_t b = 0; b < f.bytes; b++) all &= bits[b] == 0xff;
+  if (mask >> f.channels && f.channels < 4 && !all)
     return fault("component mask naming channels the format lacks", mask);
   return true;
 }
@@ -218,14 +229,16 @@ bool gmem_blit(compute_state &c, state &s, uint32_t chip_id, uint64_t at, std::s
     const uint32_t v = c.reg(blit_clear_value + i);
     memcpy(px + 4 * i, &v, 4);
   }
-  uint32_t bytes = 0;
-  if (!clear_bytes(m, mask, bytes, fault)) return false;
+  uint8_t bits[16];
+  if (!clear_bits(m, mask, bits, fault)) return false;
   for (uint32_t y = y0; y <= y1; y++)
     for (uint32_t x = x0; x <= x1; x++) {
       if (!gmem_access(s, gmem_at(x, y), in, gcpp, false, why)) return false;
       for (uint32_t k = 0; k < gmem_samples; k++)
-        for (uint32_t b = 0; b < m.f->bytes; b++)
-          if (bytes & (1u << b)) in[k * m.f->bytes + b] = px[b];
+        for (uint32_t b = 0; b < m.f->bytes; b++) {
+          uint8_t &d = in[k * m.f->bytes + b];
+          d = uint8_t((d & ~bits[b]) | (px[b] & bits[b]));
+        }
       if (!gmem_access(s, gmem_at(x, y), in, gcpp, true, why)) return false;
     }
   return true;

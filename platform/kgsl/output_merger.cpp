@@ -37,28 +37,26 @@ bool fault(std::string &why, const std::string &what) {
 }
 
 // Where the components of a sample of the format sit in its bits: the
-// channels lie in memory order from the lowest bit, and the swap says
-// which component each holds.
+// channels lie in memory order from the lowest bit, each as wide as the
+// component the swap puts there; decoding one channel's bits set shows
+// which component it holds (a 1-bit channel too).
 void place_channels(om_target &t) {
   texel_format probe = *t.format;
   probe.kind = texel_kind::uint;
-  uint8_t bytes[16] = {};
-  uint32_t at = 0, start[4] = {};
-  for (unsigned m = 0; m < probe.channels; m++) {
-    start[m] = at;
-    const uint64_t v = m + 2;
-    for (unsigned b = 0; b < probe.bits[m]; b++)
-      if ((v >> b) & 1) bytes[(at + b) / 8] |= uint8_t(1u << ((at + b) % 8));
-    at += probe.bits[m];
-  }
-  texel_value tv;
-  decode_texel(probe, t.swap, false, bytes, tv);
-  for (unsigned c = 0; c < 4; c++) {
-    const uint32_t m = tv.i[c] - 2;
-    if (tv.i[c] >= 2 && m < probe.channels) {
-      t.channel_shift[c] = uint8_t(start[m]);
-      t.channel_bits[c] = probe.bits[m];
-    }
+  const texel_format layout = swapped_layout(probe, t.swap);
+  const uint8_t none[16] = {};
+  texel_value unset;
+  decode_texel(probe, t.swap, false, none, unset);
+  for (unsigned m = 0, at = 0; m < layout.channels; at += layout.bits[m++]) {
+    uint8_t bytes[16] = {};
+    for (unsigned b = at; b < at + layout.bits[m]; b++) bytes[b / 8] |= uint8_t(1u << (b % 8));
+    texel_value tv;
+    decode_texel(probe, t.swap, false, bytes, tv);
+    for (unsigned c = 0; c < 4; c++)
+      if (tv.i[c] != unset.i[c]) {
+        t.channel_shift[c] = uint8_t(at);
+        t.channel_bits[c] = layout.bits[m];
+      }
   }
   if (t.code == 2) { // A8: its one channel is alpha
     t.channel_shift[0] = t.channel_bits[0] = 0;

@@ -198,6 +198,9 @@ void pack(const texel_format &fmt, const texel &t, uint8_t *p) {
   memcpy(p, &v, fmt.bytes);
 }
 
+// The component that memory channel j holds under a swap.
+constexpr uint8_t swap_to[4][4] = {{0, 1, 2, 3}, {2, 1, 0, 3}, {3, 0, 1, 2}, {3, 2, 1, 0}};
+
 // Memory order of the channels to red, green, blue, alpha.
 void unswap(uint32_t swap, texel &t) {
   static const uint8_t from[4][4] = {{0, 1, 2, 3}, {2, 1, 0, 3}, {1, 2, 3, 0}, {3, 2, 1, 0}};
@@ -208,11 +211,10 @@ void unswap(uint32_t swap, texel &t) {
   }
 }
 void reswap(uint32_t swap, texel &t) {
-  static const uint8_t to[4][4] = {{0, 1, 2, 3}, {2, 1, 0, 3}, {3, 0, 1, 2}, {3, 2, 1, 0}};
   texel s = t;
   for (unsigned c = 0; c < 4; c++) {
-    t.f[c] = s.f[to[swap][c]];
-    t.i[c] = s.i[to[swap][c]];
+    t.f[c] = s.f[swap_to[swap][c]];
+    t.i[c] = s.i[swap_to[swap][c]];
   }
 }
 
@@ -267,6 +269,7 @@ struct level_desc {
   uint64_t address; // of layer 0 (or slice 0)
   uint32_t width, height, depth, pitch;
   bool tiled;
+  bool r8g8; // tiled as pairs of 1-byte elements
 };
 
 bool is_two_channel_8bit(uint32_t code) { return code >= 15 && code <= 18; }
@@ -277,10 +280,9 @@ uint32_t element_bytes(const view_desc &v) { return uint32_t(v.format->bytes) <<
 bool level_of(const view_desc &v, uint32_t level, level_desc &out, std::string &why) {
   const uint32_t cpp = element_bytes(v);
   const bool tiled_base = v.tile_mode == 3;
-  if (tiled_base && is_two_channel_8bit(v.code) && !v.mutable_tiles) {
-    why = "tiled two-channel 8-bit surfaces (their own tiling) are not simulated";
-    return false;
-  }
+  // Two-channel 8-bit surfaces whose views allow no other format tile as
+  // 1-byte ones do, as the render backend writes them.
+  const bool r8g8 = tiled_base && is_two_channel_8bit(v.code) && !v.mutable_tiles && !v.samples_log2;
   if (v.tile_mode == 2) {
     why = "a tile-memory texture (tile mode 2) read other than by texel fetches is not simulated";
     return false;
@@ -305,10 +307,11 @@ bool level_of(const view_desc &v, uint32_t level, level_desc &out, std::string &
     const bool tiled = tiled_base && (v.all_levels_tiled || w >= 16);
     const uint32_t pitch = (uint32_t)((level_extent(v.pitch, l) + align - 1) & ~(align - 1));
     if (l == level) {
-      out = {v.address + offset, w, h, v.type == 3 ? level_extent(v.depth, l) : v.depth, l ? pitch : v.pitch, tiled};
+      out = {v.address + offset, w, h, v.type == 3 ? level_extent(v.depth, l) : v.depth, l ? pitch : v.pitch, tiled,
+             r8g8};
       return true;
     }
-    const uint32_t row_align = cpp == 1 ? 32 : 16, rows = tiled ? (h + row_align - 1) / row_align * row_align : h;
+    const uint32_t row_align = cpp == 1 || r8g8 ? 32 : 16, rows = tiled ? (h + row_align - 1) / row_align * row_align : h;
     offset += (uint64_t)(l ? pitch : v.pitch) * rows;
   }
 }
@@ -317,7 +320,7 @@ uint64_t texel_offset(const view_desc &v, const level_desc &lv, uint32_t x, uint
                       const tiling_config &t) {
   uint64_t at = lv.address + (uint64_t)layer * v.layer_stride;
   if (!lv.tiled) return at + (uint64_t)y * lv.pitch + (uint64_t)x * element_bytes(v);
-  return at + tiled_offset(x, y, element_bytes(v), lv.pitch, t);
+  return at + tiled_offset(x, y, element_bytes(v), lv.pitch, t, lv.r8g8);
 }
 
 tiling_config tiling_of(const shader_dispatch &d) { return {d.highest_bank_bit, d.bank_swizzle_levels, d.macrotile_mode}; }
@@ -342,12 +345,19 @@ bool read_texel(texture_env &env, const view_desc &v, uint64_t at, texel &t, std
   uint8_t b[16] = {};
   if (!env.mem.rw(at, b, v.format->bytes, false, why)) return false;
   t = texel();
-  unpack(*v.format, b, v.srgb, t);
+  unpack(swapped_layout(*v.format, v.swap), b, v.srgb, t);
   unswap(v.swap, t);
   return true;
 }
 
 } // namespace
+
+texel_format swapped_layout(const texel_format &fmt, uint32_t swap) {
+  texel_format l = fmt;
+  for (unsigned j = 0; j < fmt.channels; j++)
+    if (swap_to[swap & 3][j] < fmt.channels) l.bits[j] = fmt.bits[swap_to[swap & 3][j]];
+  return l;
+}
 
 const texel_format *texel_format_of(uint32_t code) {
   for (const texel_format &f : formats)
@@ -357,7 +367,7 @@ const texel_format *texel_format_of(uint32_t code) {
 
 void decode_texel(const texel_format &fmt, uint32_t swap, bool srgb, const uint8_t *p, texel_value &t) {
   t = texel_value();
-  unpack(fmt, p, false, t);
+  unpack(swapped_layout(fmt, swap), p, false, t);
   unswap(swap, t);
   if (srgb && fmt.kind == tk::unorm && fmt.bits[0] == 8)
     for (unsigned c = 0; c < std::min(3u, (unsigned)fmt.channels); c++) t.f[c] = srgb_to_linear(t.f[c]);
@@ -369,7 +379,7 @@ bool encode_texel(const texel_format &fmt, uint32_t swap, bool srgb, const texel
   if (srgb && fmt.kind == tk::unorm && fmt.bits[0] == 8)
     for (unsigned c = 0; c < std::min(3u, (unsigned)fmt.channels); c++) s.f[c] = linear_to_srgb(s.f[c]);
   reswap(swap, s);
-  pack(fmt, s, p);
+  pack(swapped_layout(fmt, swap), s, p);
   return true;
 }
 

@@ -21,6 +21,10 @@ struct texel_format {
   uint8_t bytes; // of one texel
 };
 const texel_format *texel_format_of(uint32_t code);
+// The texel's layout under the component swap `swap`: a channel keeps its
+// width wherever the swap puts it (5_5_5_1 reversed is A1B5G5R5, its one
+// alpha bit lowest).
+texel_format swapped_layout(const texel_format &fmt, uint32_t swap);
 // A texel in working form, red, green, blue, alpha: floats for the
 // float-valued formats, 32-bit integers for the integer ones.
 struct texel_value {

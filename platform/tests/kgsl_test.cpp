@@ -1622,6 +1622,39 @@ TEST_F(KgslBlits, EventBlitStoresResolveMultisampledTileMemory) {
   free_object(mem);
 }
 
+// Packed formats in tile memory: a clear whose component mask names one
+// channel writes that channel's bits inside its bytes, and a store under a
+// component swap moves every channel with its width (5_5_5_1 reversed is
+// A1B5G5R5, its alpha bit lowest); the load under the same swap undoes it.
+TEST_F(KgslBlits, EventBlitsClearAndSwapPackedChannels) {
+  for (const char *gpu : {"630", "740", "830"}) {
+    SCOPED_TRACE(gpu);
+    use(gpu);
+    object mem = alloc(1 << 16);
+    uint16_t *px = reinterpret_cast<uint16_t *>(mem.cpu);
+    for (uint32_t i = 0; i < 32 * 16; i++) px[i] = uint16_t(0x9e37u * (i + 1) >> 3);
+    const uint64_t src = mem.gpu, swapped = mem.gpu + 4096, back = mem.gpu + 8192;
+    const uint32_t code = 0x0a; // 5_5_5_1
+    program p;
+    if (strcmp(gpu, "630")) p.reg(0x88e4, {1});
+    p.reg(0x88d3, {bin_size(gpu, 32, 16)}).reg(0x88d4, {0}).reg(0x88d5, {0}).reg(0x88d6, {0x4000});
+    p.reg(0x88d1, {0, 31 | 15u << 16}).reg(0x88df, {0xffff, 0, 0, 0});
+    attachment(p, 3, code << 7, src, 64).event(0x1e);
+    attachment(p, 0x22, code << 7, src, 64).event(0x1e);         // clear green alone
+    attachment(p, 0, code << 7 | 3u << 5, swapped, 64).event(0x1e); // store reversed
+    attachment(p, 3, code << 7 | 3u << 5, swapped, 64).event(0x1e); // load it back
+    attachment(p, 0, code << 7, back, 64).event(0x1e);
+    ASSERT_EQ(run(p), "");
+    for (uint32_t i = 0; i < 32 * 16; i++) {
+      const uint32_t g = px[i] | 0x3e0u;
+      const uint32_t reversed = (g >> 15) | (g >> 10 & 31) << 1 | (g >> 5 & 31) << 6 | (g & 31) << 11;
+      ASSERT_EQ(px[2048 + i], reversed) << i;
+      ASSERT_EQ(px[4096 + i], g) << i;
+    }
+    free_object(mem);
+  }
+}
+
 // What the blit event in tile memory does not model faults naming it.
 TEST_F(KgslBlits, TileMemoryBlitsFaultNamingWhat) {
   use("740");

@@ -542,6 +542,27 @@ TEST_F(OutputMerger, WriteMasksOnSeveralTargets) {
   }
 }
 
+// A write mask names channels wherever the swap puts them, the 1-bit alpha
+// of 5_5_5_1 too: alpha alone of 5_5_5_1 reversed (A1B5G5R5) is its lowest
+// bit, green alone bits 6 to 10.
+TEST_F(OutputMerger, WriteMasksFollowTheSwappedChannels) {
+  const struct {
+    uint32_t swap, mask;
+    uint16_t want;
+  } rows[] = {{3, 0x8, 0x0001}, {3, 0x2, 0x07c0}, {3, 0x7, 0xfffe}, {0, 0x7, 0x7fff}, {0, 0x8, 0x8000}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.swap * 16 + r.mask);
+    memset(target_cpu(0), 0, 4);
+    Regs regs;
+    regs.target(0, target(0), 10, r.swap, 0, false, r.mask);
+    auto frag = fragment(0, 0);
+    const float c[4] = {1, 1, 1, 1};
+    set_color(frag, 0, c);
+    ok(regs, {frag});
+    EXPECT_EQ(load<uint16_t>(target_at), r.want);
+  }
+}
+
 // One output in every class of colour-attachment format, against the
 // format definitions.
 TEST_F(OutputMerger, EveryColourFormatClass) {
@@ -574,6 +595,10 @@ TEST_F(OutputMerger, EveryColourFormatClass) {
       {"A2B10G10R10_UINT", 58, 0, false, {1023, 5, 7, 3}, 4, 1023u | 5u << 10 | 7u << 20 | 3u << 30, 0},
       {"R5G6B5 as swap 0", 14, 0, false, {f(1), f(0.25f), f(0), 0}, 2, 31u | 16u << 5, 0},
       {"R5G6B5 as swap 1", 14, 1, false, {f(1), f(0.25f), f(0), 0}, 2, 16u << 5 | 31u << 11, 0},
+      // Under a swap each channel keeps its width: the alpha bit moves.
+      {"B5G5R5A1 as 5_5_5_1 swap 1", 10, 1, false, {f(1), f(0), f(0), f(1)}, 2, 31u << 10 | 1u << 15, 0},
+      {"A1R5G5B5 as 5_5_5_1 swap 2", 10, 2, false, {f(1), f(0), f(0), f(1)}, 2, 1u | 31u << 1, 0},
+      {"A1B5G5R5 as 5_5_5_1 swap 3", 10, 3, false, {f(1), f(0), f(0), f(1)}, 2, 1u | 31u << 11, 0},
       {"E5B9G9R9_UFLOAT", 53, 0, false, {f(1), f(0.5f), f(0.25f), 0}, 4, 256u | 128u << 9 | 64u << 18 | 16u << 27, 0},
   };
   for (const row &r : rows) {

@@ -62,6 +62,7 @@
 #include "draw_sample_frag.h"
 #include "draw_samplemask_frag.h"
 #include "draw_threshold_frag.h"
+#include "draw_mrt_frag.h"
 #include "loader_draw.h"
 
 namespace {
@@ -225,6 +226,11 @@ struct pipeline_desc {
   bool density_map = false; // rendering with a fragment density map
   // Blending of the first attachment, with these constants, when set.
   const VkPipelineColorBlendAttachmentState *blend = nullptr;
+  // Dynamic rendering into `mrt_count` colour attachments of these formats
+  // with these blend states, when set (instead of one or two_colors).
+  uint32_t mrt_count = 0;
+  const VkFormat *mrt_formats = nullptr;
+  const VkPipelineColorBlendAttachmentState *mrt_blend = nullptr;
   bool provoking_last = false; // the last vertex of a primitive provokes
   float blend_constants[4] = {};
 };
@@ -303,13 +309,13 @@ int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPip
   cba[1].colorWriteMask = pd.masks[1];
   if (pd.blend) cba[0] = *pd.blend;
   VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-  cb.attachmentCount = pd.two_colors ? 2 : 1;
-  cb.pAttachments = cba;
+  cb.attachmentCount = pd.mrt_count ? pd.mrt_count : pd.two_colors ? 2 : 1;
+  cb.pAttachments = pd.mrt_count ? pd.mrt_blend : cba;
   memcpy(cb.blendConstants, pd.blend_constants, sizeof cb.blendConstants);
   const VkFormat colors[2] = {pd.color, VK_FORMAT_R8G8B8A8_UNORM};
   VkPipelineRenderingCreateInfo ri = {VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-  ri.colorAttachmentCount = pd.two_colors ? 2 : 1;
-  ri.pColorAttachmentFormats = colors;
+  ri.colorAttachmentCount = cb.attachmentCount;
+  ri.pColorAttachmentFormats = pd.mrt_count ? pd.mrt_formats : colors;
   VkPipelineDepthStencilStateCreateInfo ds = {VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
   ds.depthTestEnable = ds.depthWriteEnable = pd.depth_test;
   ds.depthCompareOp = pd.depth_op;
@@ -1658,8 +1664,10 @@ int run_input_attachments(vk &v, target &t) {
 // Dynamic rendering's local read in a target of 64 rows: the bins scene
 // drawn into colour attachment A (never stored), a by-region barrier, then
 // one triangle over the target reading A as an input attachment into the
-// target, (A.g, A.b, A.r, 1 - A.a). Tiled, A is read from tile memory.
-int run_local_read(vk &v, target &t) {
+// target, (A.g, A.b, A.r, 1 - A.a). Tiled, A is read from tile memory; in
+// direct rendering the texture unit reads A in its tiled layout, which for
+// a two-channel 8-bit A (`format` R8G8) is that of pairs of 1-byte elements.
+int run_local_read(vk &v, target &t, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM) {
   DFN(vkCreateDescriptorSetLayout);
   DFN(vkCreatePipelineLayout);
   DFN(vkCreateDescriptorPool);
@@ -1682,7 +1690,8 @@ int run_local_read(vk &v, target &t) {
   VkImage a;
   VkImageView av;
   CHECK(make_image(v, W, H, VK_SAMPLE_COUNT_1_BIT,
-                   VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT, a, av) == 0);
+                   VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT, a, av, format) == 0);
+  const bool rg8 = format == VK_FORMAT_R8G8_UNORM;
   const VkImageLayout local = VK_IMAGE_LAYOUT_RENDERING_LOCAL_READ;
   const VkDescriptorSetLayoutBinding bind = {0, VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, 1, VK_SHADER_STAGE_FRAGMENT_BIT,
                                              nullptr};
@@ -1706,9 +1715,9 @@ int run_local_read(vk &v, target &t) {
 
   VkPipeline draw_a, read_a;
   pipeline_desc pd0 = {draw_flat_frag, sizeof draw_flat_frag};
-  pd0.two_colors = true, pd0.masks[1] = 0;
+  pd0.two_colors = true, pd0.masks[1] = 0, pd0.color = format;
   pipeline_desc pd1 = {draw_input_local_frag, sizeof draw_input_local_frag};
-  pd1.two_colors = true, pd1.masks[0] = 0;
+  pd1.two_colors = true, pd1.masks[0] = 0, pd1.color = format;
   if (make_pipeline(v, pd0, layout, draw_a) || make_pipeline(v, pd1, layout, read_a)) return 1;
 
   std::vector<vertex> placed(coverage_tris, coverage_tris + 12), data;
@@ -1794,10 +1803,11 @@ int run_local_read(vk &v, target &t) {
     for (uint32_t k = 0; k < 4; k++) covered |= covers(&placed[3 * k], i % W, i / W);
     if (!covered)
       for (int k = 0; k < 4; k++) px[k] = unorm8(clear_a[k]);
+    if (rg8) px[2] = 0, px[3] = 255;
     const uint8_t r = px[0];
     px[0] = px[1], px[1] = px[2], px[2] = r, px[3] = uint8_t(255 - px[3]);
   }
-  return compare("local read", got, want, 0);
+  return compare(rg8 ? "local read of R8G8" : "local read", got, want, 0);
 }
 
 // The bins scene with its top three triangles repeated to 6,000 in one
@@ -2299,25 +2309,38 @@ int run_blend(vk &v, target &t, VkPipelineLayout layout) {
   return compare("blend factors and ops", got, want, 1);
 }
 
-// A colour-attachment format of each class: its texel's bytes, and whether
-// the shader writes integers.
+// A colour-attachment format of each class: its texel's bytes, whether the
+// shader writes integers, and for the packed normalized formats where each
+// of red, green, blue and alpha sits in the texel (its lowest bit and its
+// bits; no bits: absent). `optional`: a format A6XX does not render.
 struct format_case {
   VkFormat format;
   const char *name;
   uint32_t texel;
   bool integer;
+  uint8_t at[4][2];
+  bool optional = false;
 };
 const format_case format_cases[] = {
-    {VK_FORMAT_R8G8B8A8_SRGB, "R8G8B8A8_SRGB", 4, false},
-    {VK_FORMAT_B8G8R8A8_UNORM, "B8G8R8A8_UNORM", 4, false},
-    {VK_FORMAT_R16G16B16A16_UNORM, "R16G16B16A16_UNORM", 8, false},
-    {VK_FORMAT_R8G8B8A8_UINT, "R8G8B8A8_UINT", 4, true},
-    {VK_FORMAT_R32G32B32A32_UINT, "R32G32B32A32_UINT", 16, true},
-    {VK_FORMAT_R16G16B16A16_SFLOAT, "R16G16B16A16_SFLOAT", 8, false},
-    {VK_FORMAT_R32G32B32A32_SFLOAT, "R32G32B32A32_SFLOAT", 16, false},
-    {VK_FORMAT_B10G11R11_UFLOAT_PACK32, "B10G11R11_UFLOAT_PACK32", 4, false},
-    {VK_FORMAT_A2B10G10R10_UNORM_PACK32, "A2B10G10R10_UNORM_PACK32", 4, false},
-    {VK_FORMAT_R5G6B5_UNORM_PACK16, "R5G6B5_UNORM_PACK16", 2, false},
+    {VK_FORMAT_R8G8B8A8_SRGB, "R8G8B8A8_SRGB", 4, false, {}},
+    {VK_FORMAT_B8G8R8A8_UNORM, "B8G8R8A8_UNORM", 4, false, {}},
+    {VK_FORMAT_R16G16B16A16_UNORM, "R16G16B16A16_UNORM", 8, false, {}},
+    {VK_FORMAT_R8G8B8A8_UINT, "R8G8B8A8_UINT", 4, true, {}},
+    {VK_FORMAT_R32G32B32A32_UINT, "R32G32B32A32_UINT", 16, true, {}},
+    {VK_FORMAT_R16G16B16A16_SFLOAT, "R16G16B16A16_SFLOAT", 8, false, {}},
+    {VK_FORMAT_R32G32B32A32_SFLOAT, "R32G32B32A32_SFLOAT", 16, false, {}},
+    {VK_FORMAT_B10G11R11_UFLOAT_PACK32, "B10G11R11_UFLOAT_PACK32", 4, false, {}},
+    {VK_FORMAT_E5B9G9R9_UFLOAT_PACK32, "E5B9G9R9_UFLOAT_PACK32", 4, false, {}, true},
+    {VK_FORMAT_A2B10G10R10_UNORM_PACK32, "A2B10G10R10_UNORM_PACK32", 4, false, {{0, 10}, {10, 10}, {20, 10}, {30, 2}}},
+    {VK_FORMAT_A2R10G10B10_UNORM_PACK32, "A2R10G10B10_UNORM_PACK32", 4, false, {{20, 10}, {10, 10}, {0, 10}, {30, 2}}},
+    {VK_FORMAT_R5G6B5_UNORM_PACK16, "R5G6B5_UNORM_PACK16", 2, false, {{11, 5}, {5, 6}, {0, 5}, {0, 0}}},
+    {VK_FORMAT_B5G6R5_UNORM_PACK16, "B5G6R5_UNORM_PACK16", 2, false, {{0, 5}, {5, 6}, {11, 5}, {0, 0}}},
+    {VK_FORMAT_A1R5G5B5_UNORM_PACK16, "A1R5G5B5_UNORM_PACK16", 2, false, {{10, 5}, {5, 5}, {0, 5}, {15, 1}}},
+    {VK_FORMAT_R5G5B5A1_UNORM_PACK16, "R5G5B5A1_UNORM_PACK16", 2, false, {{11, 5}, {6, 5}, {1, 5}, {0, 1}}},
+    {VK_FORMAT_B5G5R5A1_UNORM_PACK16, "B5G5R5A1_UNORM_PACK16", 2, false, {{1, 5}, {6, 5}, {11, 5}, {0, 1}}},
+    {VK_FORMAT_R4G4B4A4_UNORM_PACK16, "R4G4B4A4_UNORM_PACK16", 2, false, {{12, 4}, {8, 4}, {4, 4}, {0, 4}}},
+    {VK_FORMAT_B4G4R4A4_UNORM_PACK16, "B4G4R4A4_UNORM_PACK16", 2, false, {{4, 4}, {8, 4}, {12, 4}, {0, 4}}},
+    {VK_FORMAT_A4R4G4B4_UNORM_PACK16, "A4R4G4B4_UNORM_PACK16", 2, false, {{8, 4}, {4, 4}, {0, 4}, {12, 4}}},
 };
 
 // A small float of `mant` mantissa bits and a 5-bit exponent.
@@ -2332,6 +2355,13 @@ void decode(const format_case &f, const uint8_t *p, uint8_t alpha, uint8_t out[4
   uint32_t w[4] = {};
   memcpy(w, p, f.texel);
   const auto steps = [](double v) { return uint8_t(std::lround(std::fmin(std::fmax(v, 0.0), 1.0) * 255)); };
+  if (f.at[0][1]) {
+    for (int c = 0; c < 4; c++) {
+      const uint32_t bits = f.at[c][1], max = (1u << bits) - 1;
+      out[c] = bits ? steps(((w[0] >> f.at[c][0]) & max) / double(max)) : alpha;
+    }
+    return;
+  }
   switch (f.format) {
   case VK_FORMAT_B8G8R8A8_UNORM: out[0] = p[2], out[1] = p[1], out[2] = p[0], out[3] = p[3]; break;
   case VK_FORMAT_R16G16B16A16_UNORM:
@@ -2356,13 +2386,9 @@ void decode(const format_case &f, const uint8_t *p, uint8_t alpha, uint8_t out[4
     out[2] = steps(small_float(w[0] >> 22, 5));
     out[3] = alpha;
     break;
-  case VK_FORMAT_A2B10G10R10_UNORM_PACK32:
-    for (int c = 0; c < 3; c++) out[c] = steps(((w[0] >> (10 * c)) & 0x3ff) / 1023.0);
-    out[3] = steps((w[0] >> 30) / 3.0);
-    break;
-  case VK_FORMAT_R5G6B5_UNORM_PACK16:
-    out[0] = steps(((w[0] >> 11) & 31) / 31.0), out[1] = steps(((w[0] >> 5) & 63) / 63.0);
-    out[2] = steps((w[0] & 31) / 31.0), out[3] = alpha;
+  case VK_FORMAT_E5B9G9R9_UFLOAT_PACK32:
+    for (int c = 0; c < 3; c++) out[c] = steps(std::ldexp(double((w[0] >> (9 * c)) & 0x1ff), int(w[0] >> 27) - 24));
+    out[3] = alpha;
     break;
   default: memcpy(out, p, 4); // 8-bit channels in RGBA order, sRGB's 0 and 1 included
   }
@@ -2370,11 +2396,31 @@ void decode(const format_case &f, const uint8_t *p, uint8_t alpha, uint8_t out[4
 
 // The coverage scene's exact pixel set in a target of each class of
 // colour-attachment format (sRGB, normalized, integer, float, packed),
-// each covered pixel the flat colour in the format.
+// each covered pixel the flat colour in the format, over a clear to cyan
+// with alpha 0, which tells red from blue and green from alpha in every
+// packing of the clear value. The formats a generation may not render are
+// drawn where it offers them as colour attachments.
 int run_formats(vk &v, VkPipelineLayout layout) {
-  const std::vector<uint8_t> want = expect(coverage_tris, 4, true);
+  auto gpfp = reinterpret_cast<PFN_vkGetPhysicalDeviceFormatProperties>(
+      v.li.gipa(v.li.instance, "vkGetPhysicalDeviceFormatProperties"));
+  std::vector<uint8_t> want = expect(coverage_tris, 4, true);
+  for (uint32_t i = 0; i < W * H; i++) {
+    bool covered = false;
+    for (uint32_t k = 0; k < 4; k++) covered |= covers(&coverage_tris[3 * k], i % W, i / W);
+    if (!covered) want[4 * i + 1] = want[4 * i + 2] = 255;
+  }
   int bad = 0;
   for (const format_case &f : format_cases) {
+    VkFormatProperties fp;
+    gpfp(v.li.pdev, f.format, &fp);
+    if (!(fp.optimalTilingFeatures & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT)) {
+      if (f.optional) {
+        fprintf(stderr, "%s is not a colour-attachment format here: not drawn\n", f.name);
+        continue;
+      }
+      fprintf(stderr, "%s is not offered as a colour-attachment format\n", f.name);
+      return 1;
+    }
     target t;
     scene_data d;
     pipeline_desc pd = {f.integer ? draw_flat_uint_frag : draw_flat_frag,
@@ -2382,14 +2428,208 @@ int run_formats(vk &v, VkPipelineLayout layout) {
     pd.color = f.format;
     VkPipeline p;
     std::vector<uint8_t> got;
-    if (make_target(v, W, H, t, VK_SAMPLE_COUNT_1_BIT, false, f.format, f.texel) ||
-        fill_scene(v, coverage_tris, 4, d) || make_pipeline(v, pd, layout, p) || render(v, p, t, d, draw_plain, got))
+    if (make_target(v, W, H, t, VK_SAMPLE_COUNT_1_BIT, false, f.format, f.texel)) return 1;
+    if (f.integer)
+      t.clear.uint32[1] = t.clear.uint32[2] = 255;
+    else
+      t.clear.float32[1] = t.clear.float32[2] = 1;
+    if (fill_scene(v, coverage_tris, 4, d) || make_pipeline(v, pd, layout, p) || render(v, p, t, d, draw_plain, got))
       return 1;
     std::vector<uint8_t> rgba(W * H * 4);
     for (uint32_t i = 0; i < W * H; i++) decode(f, &got[i * f.texel], want[4 * i + 3], &rgba[4 * i]);
     char name[64];
     snprintf(name, sizeof name, "coverage in %s", f.name);
     bad |= compare(name, rgba, want, 0);
+  }
+  return bad;
+}
+
+// Five render targets of different formats, each with its own partial write
+// mask, over clears of their own colours, with a depth test (so LRZ has its
+// say): the coverage scene in both halves of a target of 64 rows, its flat
+// colour arranged differently per target by mrt.frag. Target 0 blends (half
+// the source over half the target) and writes red and blue; target 1 green
+// and alpha; target 2 (swapped channels) all but alpha; target 3 (packed
+// 5/6/5 bits) green alone, inside its bytes; target 4 (integer) nothing.
+// Every channel a mask leaves out keeps its clear.
+int run_mrt_masks(vk &v) {
+  DFN(vkCreateCommandPool);
+  DFN(vkAllocateCommandBuffers);
+  DFN(vkBeginCommandBuffer);
+  DFN(vkEndCommandBuffer);
+  DFN(vkCmdPipelineBarrier);
+  DFN(vkCmdBeginRendering);
+  DFN(vkCmdEndRendering);
+  DFN(vkCmdBindPipeline);
+  DFN(vkCmdBindVertexBuffers);
+  DFN(vkCmdDraw);
+  DFN(vkCmdCopyImageToBuffer);
+  DFN(vkQueueSubmit);
+  DFN(vkQueueWaitIdle);
+  DFN(vkCreatePipelineLayout);
+  constexpr uint32_t n = 5;
+  const VkFormat formats[n] = {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R16G16B16A16_SFLOAT, VK_FORMAT_B8G8R8A8_UNORM,
+                               VK_FORMAT_R5G6B5_UNORM_PACK16, VK_FORMAT_R8G8B8A8_UINT};
+  const uint32_t masks[n] = {VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_B_BIT,
+                             VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_A_BIT,
+                             VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT,
+                             VK_COLOR_COMPONENT_G_BIT, 0};
+  const float clears[4][4] = {{0.2f, 0.4f, 0.6f, 0.8f}, {0.25f, 0.5f, 0.75f, 1}, {0.6f, 0.2f, 0.4f, 0.8f}, {1, 0, 1, 1}};
+  const uint32_t int_clear[4] = {10, 20, 30, 40};
+  // The cases of format_cases that decode each target.
+  const format_case *fc[n] = {};
+  for (uint32_t k = 0; k < n; k++)
+    for (const format_case &f : format_cases)
+      if (f.format == formats[k]) fc[k] = &f;
+  static const format_case rgba8 = {VK_FORMAT_R8G8B8A8_UNORM, "R8G8B8A8_UNORM", 4, false, {}};
+  fc[0] = &rgba8;
+  for (uint32_t k = 0; k < n; k++) CHECK(fc[k]);
+
+  VkPipelineColorBlendAttachmentState cba[n] = {};
+  for (uint32_t k = 0; k < n; k++) cba[k].colorWriteMask = masks[k];
+  cba[0].blendEnable = VK_TRUE;
+  cba[0].srcColorBlendFactor = cba[0].srcAlphaBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
+  cba[0].dstColorBlendFactor = cba[0].dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+  pipeline_desc pd = {draw_mrt_frag, sizeof draw_mrt_frag};
+  pd.mrt_count = n, pd.mrt_formats = formats, pd.mrt_blend = cba;
+  pd.depth_test = true;
+  VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+  VkPipelineLayout layout;
+  CHECK(vkCreatePipelineLayout(v.dev, &li, nullptr, &layout) == VK_SUCCESS);
+  VkPipeline p;
+  if (make_pipeline(v, pd, layout, p)) return 1;
+
+  std::vector<vertex> tris(coverage_tris, coverage_tris + 12);
+  for (uint32_t k = 0; k < 12; k++) {
+    vertex x = coverage_tris[k];
+    x.y += 32;
+    tris.push_back(x);
+  }
+  // scene.vert places 32 rows; the target has 64.
+  std::vector<vertex> placed = tris;
+  for (vertex &x : placed) x.y /= 2;
+  scene_data d;
+  if (fill_scene(v, placed.data(), 8, d)) return 1;
+
+  target t[n];
+  VkImage depth;
+  VkImageView depth_view;
+  for (uint32_t k = 0; k < n; k++)
+    if (make_target(v, W, H, t[k], VK_SAMPLE_COUNT_1_BIT, false, formats[k], fc[k]->texel)) return 1;
+  CHECK(make_image(v, W, H, VK_SAMPLE_COUNT_1_BIT, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, depth, depth_view,
+                   VK_FORMAT_D32_SFLOAT) == 0);
+
+  VkCommandPool cpool;
+  VkCommandPoolCreateInfo cpi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  CHECK(vkCreateCommandPool(v.dev, &cpi, nullptr, &cpool) == VK_SUCCESS);
+  VkCommandBuffer cmd;
+  VkCommandBufferAllocateInfo cai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, cpool,
+                                     VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+  CHECK(vkAllocateCommandBuffers(v.dev, &cai, &cmd) == VK_SUCCESS);
+  VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  CHECK(vkBeginCommandBuffer(cmd, &bi) == VK_SUCCESS);
+  VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+  b.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED, b.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  for (uint32_t k = 0; k < n; k++) {
+    b.image = t[k].image;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
+                         nullptr, 0, nullptr, 1, &b);
+  }
+  VkImageMemoryBarrier db = b;
+  db.dstAccessMask = VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+  db.newLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+  db.image = depth;
+  db.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
+  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT, 0, 0,
+                       nullptr, 0, nullptr, 1, &db);
+  VkRenderingAttachmentInfo ca[n];
+  for (uint32_t k = 0; k < n; k++) {
+    ca[k] = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    ca[k].imageView = t[k].view;
+    ca[k].imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    ca[k].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    ca[k].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    if (k < 4)
+      memcpy(ca[k].clearValue.color.float32, clears[k], sizeof clears[k]);
+    else
+      memcpy(ca[k].clearValue.color.uint32, int_clear, sizeof int_clear);
+  }
+  VkRenderingAttachmentInfo da = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+  da.imageView = depth_view;
+  da.imageLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+  da.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+  da.storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+  da.clearValue.depthStencil = {1.0f, 0};
+  VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO};
+  ri.renderArea = {{0, 0}, {W, H}};
+  ri.layerCount = 1;
+  ri.colorAttachmentCount = n;
+  ri.pColorAttachments = ca;
+  ri.pDepthAttachment = &da;
+  vkCmdBeginRendering(cmd, &ri);
+  const VkBuffer vbs[2] = {d.vertices.handle, d.shifts.handle};
+  const VkDeviceSize offs[2] = {0, 0};
+  vkCmdBindVertexBuffers(cmd, 0, 2, vbs, offs);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, p);
+  vkCmdDraw(cmd, 24, 1, 0, 0);
+  vkCmdEndRendering(cmd);
+  VkBufferImageCopy region = {};
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = {W, H, 1};
+  for (uint32_t k = 0; k < n; k++) {
+    b.image = t[k].image;
+    b.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, b.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+    b.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
+                         nullptr, 0, nullptr, 1, &b);
+    vkCmdCopyImageToBuffer(cmd, t[k].image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t[k].readback.handle, 1, &region);
+  }
+  CHECK(vkEndCommandBuffer(cmd) == VK_SUCCESS);
+  VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  si.commandBufferCount = 1;
+  si.pCommandBuffers = &cmd;
+  CHECK(vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
+  CHECK(vkQueueWaitIdle(v.queue) == VK_SUCCESS);
+
+  // The reference: each target's clear in its format's steps, then per
+  // covered pixel mrt.frag's output through the blend and the mask.
+  const std::vector<uint8_t> flat = expect(tris.data(), 8, true);
+  int bad = 0;
+  for (uint32_t k = 0; k < n; k++) {
+    const format_case &f = *fc[k];
+    double clear[4];
+    for (int c = 0; c < 4; c++) clear[c] = k < 4 ? clears[k][c] : int_clear[c];
+    if (k == 3) clear[3] = 1; // no alpha: decode gives the reference's
+    std::vector<uint8_t> want(W * H * 4), rgba(W * H * 4);
+    const uint8_t *got = (const uint8_t *)t[k].readback.map;
+    for (uint32_t i = 0; i < W * H; i++) {
+      bool covered = false;
+      for (uint32_t j = 0; j < 8; j++) covered |= covers(&tris[3 * j], i % W, i / W);
+      const double col[3] = {flat[4 * i] / 255.0, flat[4 * i + 1] / 255.0, flat[4 * i + 2] / 255.0};
+      double out[4];
+      switch (k) {
+      case 0:
+        for (int c = 0; c < 3; c++) out[c] = 0.5 * (col[c] * 0.5) + 0.5 * (unorm8(float(clear[c])) / 255.0);
+        out[3] = 0.5 * 0.5 + 0.5 * (unorm8(float(clear[3])) / 255.0);
+        break;
+      case 1: out[0] = col[1], out[1] = col[2], out[2] = col[0], out[3] = 0.25; break;
+      case 2: out[0] = col[2], out[1] = col[0], out[2] = col[1], out[3] = 0; break;
+      case 3: out[0] = 1 - col[0], out[1] = 1 - col[1], out[2] = 1 - col[2], out[3] = 1; break;
+      default: out[0] = out[1] = out[2] = out[3] = 7 / 255.0;
+      }
+      for (int c = 0; c < 4; c++) {
+        const bool written = covered && (masks[k] >> c & 1);
+        const double x = written ? out[c] : k < 4 ? clear[c] : clear[c] / 255.0;
+        want[4 * i + c] = k == 4 ? uint8_t(std::lround(x * 255)) : unorm8(float(x));
+      }
+      decode(f, got + i * f.texel, 255, &rgba[4 * i]);
+    }
+    char name[64];
+    snprintf(name, sizeof name, "target %u (%s, mask 0x%x)", k, f.name, masks[k]);
+    bad |= compare(name, rgba, want, k == 0 ? 1 : 0);
   }
   return bad;
 }
@@ -2920,7 +3160,8 @@ int run_scene(const char *scene) {
   const bool coords = suffix("-coords"), wide = suffix("-wide");
   const bool density = base == "density-map" || base == "density-map-one-bin" || base == "density-map-direct";
   const bool suspended = s == "suspended" || s == "suspended-two-buffers";
-  if (s == "bins" || s == "overflow" || s == "input-attachments" || s == "local-read" || density || suspended)
+  if (s == "bins" || s == "overflow" || s == "input-attachments" || s.rfind("local-read", 0) == 0 ||
+      s == "mrt-masks" || density || suspended)
     H = 64;
   target t;
   t.stencil = s == "stencil-ops" || s == "stencil-compare";
@@ -2946,6 +3187,7 @@ int run_scene(const char *scene) {
   if (suspended) return run_suspended(v, t, flat, s == "suspended-two-buffers");
   if (s == "input-attachments") return run_input_attachments(v, t);
   if (s == "local-read") return run_local_read(v, t);
+  if (s == "local-read-rg8") return run_local_read(v, t, VK_FORMAT_R8G8_UNORM);
   if (s == "overflow") return run_overflow(v, t, flat);
   if (s == "flat") {
     if (fill_scene(v, gradient_tris, 2, d) || render(v, flat, t, d, draw_plain, got)) return 1;
@@ -2987,6 +3229,7 @@ int run_scene(const char *scene) {
     return run_density_map(v, t, layout, base == "density-map" ? 2 : base == "density-map-one-bin" ? 1 : 0, coords,
                            wide);
   if (s == "formats") return run_formats(v, layout);
+  if (s == "mrt-masks") return run_mrt_masks(v);
   if (s == "depth-ops") return run_depth_ops(v, t, layout);
   if (s == "blend") return run_blend(v, t, layout);
   if (s == "stencil-ops") return run_stencil_ops(v, t, layout);

@@ -40,8 +40,9 @@ for gpu in 630 740 830; do
     for mode in $modes; do run $gpu $scene $mode; done
   done
   # A tiled two-channel 8-bit target, whose 32 rows are one macrotile row
-  # of pairs of 1-byte elements.
-  for mode in $modes; do run $gpu rg8-target $mode; done
+  # of pairs of 1-byte elements; and one the texture unit reads in that
+  # layout (a local read in direct rendering; tiled, from tile memory).
+  for mode in $modes; do run $gpu rg8-target $mode; run $gpu local-read-rg8 $mode; done
   # A fragment density map whose bottom texel asks for fragments of 2x2
   # pixels (2x1: wide): tiled, a bin in it is drawn scaled into tile memory
   # and stored scaled up (the bin scaling of A7XX and later; the viewports
@@ -53,10 +54,19 @@ for gpu in 630 740 830; do
     for mode in gmem,forcebin,nobin gmem,forcebin; do run $gpu $scene $mode; done
     if [ $gpu != 630 ]; then run $gpu $scene gmem,forcebin,forcecb; fi
   done
-  # A target of each class of colour-attachment format, in direct
-  # rendering: tiled, the simulated GPU does not model the tile-memory
-  # stores of the packed formats.
-  run $gpu formats sysmem
+  # A target of each class of colour-attachment format, packed ones among
+  # them, cleared and stored by the tile memory's blits when tiled.
+  for mode in $modes; do run $gpu formats $mode; done
+  if [ $gpu != 630 ]; then run $gpu formats gmem,forcebin,forcecb; fi
+  # Five targets of different formats, each with its own partial write
+  # mask, one blending, over a depth test: with LRZ on and off, and tiled
+  # in the two bins of 32 rows that each run the one draw.
+  for mode in $modes; do run $gpu mrt-masks $mode; run $gpu mrt-masks $mode,nolrz; done
+  bin_draws $gpu mrt-masks gmem,forcebin,nolrz "2 run, 0 skipped"
+  if [ $gpu != 630 ]; then
+    run $gpu mrt-masks gmem,forcebin,forcecb
+    concurrent $gpu mrt-masks gmem,forcebin,forcecb 1
+  fi
   # Programmed sample locations where the model offers them.
   if [ $gpu != 630 ]; then
     for mode in $modes; do run $gpu msaa-locations $mode; done

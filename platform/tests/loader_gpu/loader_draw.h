@@ -70,6 +70,7 @@ struct target {
   VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
   uint32_t texel = 4;
   VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT;
+  VkClearColorValue clear = {}; // what the rendering clears the target to
   VkImage image = VK_NULL_HANDLE;
   VkImageView view = VK_NULL_HANDLE;
   VkImage resolved = VK_NULL_HANDLE;
@@ -225,6 +226,7 @@ template <typename F> int render_target(vk &v, const target &t, F &&record, std:
   ca.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
   ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
   ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  ca.clearValue.color = t.clear;
   if (t.resolved) {
     ca.storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
     ca.resolveMode = VK_RESOLVE_MODE_AVERAGE_BIT;
