@@ -1,5 +1,7 @@
 // Through the Khronos loader on the simulated GPU: transform feedback in
-// direct rendering, checked against the CPU's expectation byte by byte. A
+// direct and tiled rendering, checked against the CPU's expectation byte by
+// byte (tiled, each draw is captured once, by the binning pass, not once
+// per bin). A
 // vertex stage captures its position and two values made from the vertex
 // and instance into two buffers of different strides and offsets (the
 // bytes it does not write keep their fill); a geometry stage captures what
@@ -14,6 +16,7 @@
 // what differs and exits non-zero. Argument: the scene (see main).
 #include <cmath>
 #include <cstdint>
+#include <dlfcn.h>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -30,7 +33,10 @@
 
 namespace {
 
-constexpr uint32_t W = 32, H = 32;
+// The scene's positions are pixels of a 32x32 grid (what the shaders take);
+// the target is `zoom` times as large, so that the forced bins of every
+// generation cut through the triangles.
+constexpr uint32_t zoom = 4, W = 32 * zoom, H = 32 * zoom;
 constexpr uint8_t fill_byte = 0xab;
 constexpr VkDeviceSize buffer_bytes = 4096;
 
@@ -81,12 +87,14 @@ bool covers(const float (*t)[2], uint32_t px, uint32_t py) {
   return true;
 }
 
-// The flat-coloured triangles of `n` scene vertices, moved `dx` pixels.
+// The flat-coloured triangles of `n` scene vertices, moved `dx` pixels of
+// the grid.
 image reference(uint32_t n, float dx = 0) {
   image img(W * H * 4, 0);
   for (uint32_t t = 0; t + 3 <= n; t += 3) {
     const vertex *q = &scene_vertices[t];
-    const float tri[3][2] = {{q[0].x + dx, q[0].y}, {q[1].x + dx, q[1].y}, {q[2].x + dx, q[2].y}};
+    float tri[3][2];
+    for (int k = 0; k < 3; k++) tri[k][0] = (q[k].x + dx) * zoom, tri[k][1] = q[k].y * zoom;
     const float color[4] = {q[0].r, q[0].g, q[0].b, q[0].a};
     for (uint32_t y = 0; y < H; y++)
       for (uint32_t x = 0; x < W; x++)
@@ -564,6 +572,28 @@ int main(int argc, char **argv) {
     return 2;
   }
   const int r = run_scene(argv[1]);
+  // The simulated GPU's counts that show the render mode: draws that bins
+  // ran and skipped by their visibility streams, binning passes on the
+  // binning thread, and draws into tile memory.
+  struct stats {
+    uint64_t run, skipped, overflowed, concurrent;
+  };
+  struct tile_draws {
+    uint64_t gmem, memory;
+  };
+  using stats_fn = void (*)(stats *);
+  using tile_draws_fn = void (*)(tile_draws *);
+  if (auto get = reinterpret_cast<stats_fn>(dlsym(RTLD_DEFAULT, "ombrel_kgsl_bin_stats"))) {
+    stats n{};
+    get(&n);
+    fprintf(stderr, "bin draws: %llu run, %llu skipped\nconcurrent binning passes: %llu\n", (unsigned long long)n.run,
+            (unsigned long long)n.skipped, (unsigned long long)n.concurrent);
+  }
+  if (auto get = reinterpret_cast<tile_draws_fn>(dlsym(RTLD_DEFAULT, "ombrel_kgsl_tile_draws"))) {
+    tile_draws n{};
+    get(&n);
+    fprintf(stderr, "tile-memory draws: %llu\n", (unsigned long long)n.gmem);
+  }
   if (r == 0) printf("ok\n");
   return r;
 }
