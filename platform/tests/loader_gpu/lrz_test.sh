@@ -9,9 +9,10 @@
 # fragments: an LRZ that tests in the wrong direction, one whose views
 # share a layer, one whose feedback mask names every depth-test mode (a
 # shader that moves depth back then writes bounds nearer than its
-# depths). The image is wrong, which shows that each really tests.
+# depths). The image is wrong, which shows that each really tests. A
+# fourth argument names the GPUs to run on (all three when absent).
 set -euo pipefail
-probe=$1 manifest=$2 kgsl=$3
+probe=$1 manifest=$2 kgsl=$3 gpus=${4:-630 740 830}
 err=$(mktemp)
 trap 'rm -f "$err"' EXIT
 # run GPU SCENE KO_DEBUG [probe argument]: the probe must say ok.
@@ -37,7 +38,7 @@ run_wrong() {
 invocations() { sed -n 's/^fragment invocations: //p' "$err"; }
 
 modes="sysmem gmem gmem,forcebin,nobin gmem,forcebin"
-for gpu in 630 740 830; do
+for gpu in $gpus; do
   for scene in front-to-back back-to-front front-to-back-lequal greater-front-to-back greater-back-to-front secondary \
                direction-change no-depth-write shader-depth color-modes clears clear-commands load copy feedback \
                multiview; do

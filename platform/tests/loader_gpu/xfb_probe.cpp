@@ -12,7 +12,8 @@
 // counts the others as needed, not written; a geometry stage writing two
 // vertex streams captures each into its buffer, and the rasterizer takes
 // the stream the pipeline selects. The transform-feedback and
-// primitives-generated queries give what the geometry says. Prints "ok" or
+// primitives-generated queries give what the geometry says, also a
+// primitives-generated query begun before the rendering. Prints "ok" or
 // what differs and exits non-zero. Argument: the scene (see main).
 #include <cmath>
 #include <cstdint>
@@ -256,6 +257,7 @@ struct capture {
   uint32_t count = 6, instances = 1, first_vertex = 0, draws = 1;
   bool counters = false;
   bool generated = true; // the primitives-generated query around the draws
+  bool before = false;   // that query begun before the rendering instead
 };
 constexpr VkDeviceSize counter_offsets[2] = {16, 36};
 
@@ -272,6 +274,8 @@ int run_capture(vk &v, resources &r, const capture &c, image &out) {
   VkPipeline pipe;
   CHECK(make_pipeline(v, r, c.pd, pipe) == 0);
   reset(v, r);
+  const bool inside = c.generated && !c.before;
+  r.t.around = c.generated && c.before ? r.generated : VK_NULL_HANDLE;
   return render_target(
       v, r.t,
       [&](VkCommandBuffer cmd) {
@@ -282,14 +286,14 @@ int run_capture(vk &v, resources &r, const capture &c, image &out) {
         bind(cmd, 0, 2, xfb, c.offsets, c.sizes);
         begin_query(cmd, r.xfb_queries, 0, 0, 0);
         begin_query(cmd, r.xfb_queries, 1, 0, 1);
-        if (c.generated) begin_query(cmd, r.generated, 0, 0, 0);
+        if (inside) begin_query(cmd, r.generated, 0, 0, 0);
         const VkBuffer counters[2] = {r.counters.handle, r.counters.handle};
         for (uint32_t d = 0; d < c.draws; d++) {
           begin(cmd, 0, c.counters && d ? 2 : 0, counters, counter_offsets);
           vkCmdDraw(cmd, c.count, c.instances, c.first_vertex, 0);
           end(cmd, 0, c.counters ? 2 : 0, counters, counter_offsets);
         }
-        if (c.generated) end_query(cmd, r.generated, 0, 0);
+        if (inside) end_query(cmd, r.generated, 0, 0);
         end_query(cmd, r.xfb_queries, 1, 1);
         end_query(cmd, r.xfb_queries, 0, 0);
       },
@@ -359,6 +363,13 @@ int run_vertex_capture(vk &v, resources &r) {
   int bad = compare_bytes("triangles, buffer 0", r.xfb[0], b0) | compare_bytes("triangles, buffer 1", r.xfb[1], b1);
   bad |= check_queries("triangles", v, r, 4, 4, 0, 0, 4);
   bad |= compare_rgba8("triangles", got, reference(6), W, H, 0);
+  // The primitives-generated query begun before the rendering: tiled, the
+  // bins stop its counters while they draw again.
+  c.before = true;
+  CHECK(run_capture(v, r, c, got) == 0);
+  bad |= compare_bytes("query before, buffer 0", r.xfb[0], b0) | compare_bytes("query before, buffer 1", r.xfb[1], b1);
+  bad |= check_queries("query before", v, r, 4, 4, 0, 0, 4);
+  c.before = false;
 
   capture p = c;
   p.pd.topo = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
