@@ -47,7 +47,7 @@ for gpu in $gpus; do
       run $gpu $scene $mode,nolrz
     done
   done
-  for scene in clears clear-commands load copy secondary; do
+  for scene in clears clear-commands load copy secondary multiview; do
     for mode in sysmem gmem,forcebin; do run $gpu $scene $mode,nolrzfc; done
     # Concurrent binning (A7XX and later).
     if [ $gpu != 630 ]; then run $gpu $scene gmem,forcebin,forcecb; fi
