@@ -9,7 +9,8 @@
 // attachment loaded from an earlier pass and one a copy wrote in between,
 // a shader that moves depth back behind a rectangle it must not hide, two
 // views of a multiview rendering into the second and third layers of the
-// images, whose rectangles lie in another order in each view. Run
+// images, whose rectangles lie in another order in each view, and a
+// layered rendering into the same layers whose draws each pick one. Run
 // with the driver's LRZ on and off and in each render mode, every scene
 // gives the same image. With the
 // argument "count" after the scene, the draws marked counted are measured
@@ -28,6 +29,7 @@
 #include "lrz_discard_frag.h"
 #include "lrz_flat_frag.h"
 #include "lrz_greater_frag.h"
+#include "lrz_layer_vert.h"
 #include "lrz_quad_vert.h"
 #include "lrz_view_vert.h"
 
@@ -49,7 +51,8 @@ struct quad {
   color_mode color = color_write;
   float bias = 0; // what the depth-writing shaders add to z
   bool counted = false;
-  float z1 = 0; // the depth in view 1 of a multiview rendering
+  float z1 = 0;       // the depth in view 1 of a multiview rendering
+  uint32_t layer = 0; // the layer of a layered rendering
 };
 
 struct push {
@@ -73,8 +76,11 @@ bool compare_op(VkCompareOp op, float a, float b) {
 
 struct probe {
   // Multiview: the views, each the image layer after the one before, from
-  // layer 1 of the images' `layers`; else one view of one layer.
+  // layer 1 of the images' `layers`; else one view of one layer. Layered:
+  // the same layers, a rendering of as many layers whose draws each pick
+  // one.
   uint32_t views = 1, layers = 1;
+  bool layered = false;
   vk v;
   VkPipelineLayout layout = VK_NULL_HANDLE;
   std::map<int, VkPipeline> pipelines; // by shader and colour mode
@@ -92,7 +98,7 @@ struct probe {
   std::vector<std::vector<float>> ref_depth;
 };
 
-uint32_t view_mask(const probe &p) { return p.views > 1 ? (1u << p.views) - 1 : 0; }
+uint32_t view_mask(const probe &p) { return p.views > 1 && !p.layered ? (1u << p.views) - 1 : 0; }
 
 // An image of the probe's layers and its view of the probe's views.
 int make_layers(probe &p, VkFormat format, VkImageUsageFlags usage, VkImage &image, VkImageView &view) {
@@ -136,8 +142,10 @@ int open_device(probe &p) {
   vk &v = p.v;
   CHECK(open_instance(v) == 0);
   VkPhysicalDeviceVulkan11Features f11 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES};
-  f11.multiview = p.views > 1;
-  VkPhysicalDeviceVulkan13Features f13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES, &f11};
+  f11.multiview = view_mask(p) != 0;
+  VkPhysicalDeviceVulkan12Features f12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES, &f11};
+  f12.shaderOutputLayer = p.layered;
+  VkPhysicalDeviceVulkan13Features f13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES, &f12};
   f13.dynamicRendering = VK_TRUE;
   VkPhysicalDeviceFeatures2 f = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &f13};
   f.features.pipelineStatisticsQuery = VK_TRUE;
@@ -186,7 +194,10 @@ int pipeline_of(probe &p, fs_kind fs, color_mode cm, VkPipeline &out) {
   VkShaderModule m[2];
   VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, sizeof lrz_quad_vert,
                                  lrz_quad_vert};
-  if (p.views > 1) mi.codeSize = sizeof lrz_view_vert, mi.pCode = lrz_view_vert;
+  if (p.layered)
+    mi.codeSize = sizeof lrz_layer_vert, mi.pCode = lrz_layer_vert;
+  else if (p.views > 1)
+    mi.codeSize = sizeof lrz_view_vert, mi.pCode = lrz_view_vert;
   CHECK(vkCreateShaderModule(v.dev, &mi, nullptr, &m[0]) == VK_SUCCESS);
   mi.codeSize = size[fs];
   mi.pCode = code[fs];
@@ -319,7 +330,7 @@ int begin(probe &p, float clear, bool secondary = false) {
   VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO};
   ri.flags = secondary ? VK_RENDERING_CONTENTS_SECONDARY_COMMAND_BUFFERS_BIT : 0;
   ri.renderArea = {{0, 0}, {W, H}};
-  ri.layerCount = 1;
+  ri.layerCount = p.layered ? p.views : 1;
   ri.viewMask = view_mask(p);
   ri.colorAttachmentCount = 1;
   ri.pColorAttachments = &ca;
@@ -380,8 +391,8 @@ int draw(probe &p, const quad &q) {
   vkCmdSetDepthWriteEnable(p.rec, q.write);
   vkCmdSetDepthCompareOp(p.rec, q.op);
   CHECK(p.views == 1 || q.fs == fs_flat || q.fs == fs_discard);
-  const push pc = {
-      {float(q.x0), float(q.y0), float(q.x1), float(q.y1)}, {q.r, q.g, q.b, 1}, q.z, p.views > 1 ? q.z1 : q.bias};
+  const float last = p.layered ? float(q.layer) : p.views > 1 ? q.z1 : q.bias;
+  const push pc = {{float(q.x0), float(q.y0), float(q.x1), float(q.y1)}, {q.r, q.g, q.b, 1}, q.z, last};
   vkCmdPushConstants(p.rec, p.layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof pc, &pc);
   const bool count = q.counted && p.counting;
   if (count) {
@@ -394,7 +405,8 @@ int draw(probe &p, const quad &q) {
   // shader leaves, the test, then the colour and depth writes.
   const float rgb[3] = {q.r, q.g, q.b};
   for (uint32_t k = 0; k < p.views; k++) {
-    const float z = k ? q.z1 : q.fs == fs_greater || q.fs == fs_depth ? q.z + q.bias : q.z;
+    if (p.layered && k != q.layer) continue;
+    const float z = k && !p.layered ? q.z1 : q.fs == fs_greater || q.fs == fs_depth ? q.z + q.bias : q.z;
     for (int y = std::max(q.y0, 0); y < std::min(q.y1, int(H)); y++)
       for (int x = std::max(q.x0, 0); x < std::min(q.x1, int(W)); x++) {
         const uint32_t i = y * W + x;
@@ -711,6 +723,22 @@ int scene_multiview(probe &p) {
   return end(p);
 }
 
+// Layer 0 draws a rectangle near the front; layer 1 then draws, behind it,
+// one far back, one nearer and one over the whole target nearer still:
+// each layer's LRZ is its own.
+int scene_layered(probe &p) {
+  CHECK(begin(p, 1.0f) == 0);
+  quad q[3];
+  three(q, LESS);
+  q[1].layer = q[2].layer = 1;
+  std::swap(q[1].z, q[2].z);
+  for (const quad &k : q) CHECK(draw(p, k) == 0);
+  quad front = {0, 0, 64, 64, 0.375f, 1, 1, 0, LESS};
+  front.layer = 1;
+  CHECK(draw(p, front) == 0);
+  return end(p);
+}
+
 int run_scene(probe &p, const std::string &s) {
   if (s == "front-to-back") return scene_order(p, LESS, false, false);
   if (s == "back-to-front") return scene_order(p, LESS, true, false);
@@ -728,6 +756,7 @@ int run_scene(probe &p, const std::string &s) {
   if (s == "copy") return scene_copy(p);
   if (s == "multiview") return scene_multiview(p);
   if (s == "feedback") return scene_feedback(p);
+  if (s == "layered") return scene_layered(p);
   fprintf(stderr, "unknown scene %s\n", s.c_str());
   return 1;
 }
@@ -742,6 +771,7 @@ int main(int argc, char **argv) {
   probe p;
   p.counting = argc > 2 && strcmp(argv[2], "count") == 0;
   if (strcmp(argv[1], "multiview") == 0) p.views = 2, p.layers = 3;
+  if (strcmp(argv[1], "layered") == 0) p.views = 2, p.layers = 3, p.layered = true;
   if (open_device(p) || start(p) || run_scene(p, argv[1]) || finish(p, argv[1])) {
     printf("failed\n");
     return 1;

@@ -6,9 +6,9 @@
 # binning pass. A draw that LRZ hides behind an earlier one is not shaded
 # (fewer fragment-shader invocations than with LRZ off); and the
 # simulator's test hooks that break the LRZ on purpose cull visible
-# fragments: an LRZ that tests in the wrong direction, one whose views
-# share a layer, one whose feedback mask names every depth-test mode (a
-# shader that moves depth back then writes bounds nearer than its
+# fragments: an LRZ that tests in the wrong direction, one whose views or
+# layers share one layer, one whose feedback mask names every depth-test
+# mode (a shader that moves depth back then writes bounds nearer than its
 # depths). The image is wrong, which shows that each really tests. A
 # fourth argument names the GPUs to run on (all three when absent).
 set -euo pipefail
@@ -41,7 +41,7 @@ modes="sysmem gmem gmem,forcebin,nobin gmem,forcebin"
 for gpu in $gpus; do
   for scene in front-to-back back-to-front front-to-back-lequal greater-front-to-back greater-back-to-front secondary \
                direction-change no-depth-write shader-depth color-modes clears clear-commands load copy feedback \
-               multiview; do
+               multiview layered; do
     for mode in $modes; do
       run $gpu $scene $mode
       run $gpu $scene $mode,nolrz
@@ -70,9 +70,12 @@ for gpu in $gpus; do
   for mode in sysmem gmem,forcebin; do
     run_wrong $gpu back-to-front $mode
     LRZ_BREAK=direction OMBREL_KGSL_LRZ_BREAK=direction run $gpu back-to-front $mode,nolrz
-    # The 630 writes no LRZ in direct rendering, so views that share a layer
-    # show only tiled; it has no feedback mask to break.
-    if [ $gpu != 630 ] || [ $mode != sysmem ]; then run_wrong $gpu multiview $mode layer; fi
+    # The 630 writes no LRZ in direct rendering, so views and layers that
+    # share one show only tiled; it has no feedback mask to break.
+    if [ $gpu != 630 ] || [ $mode != sysmem ]; then
+      run_wrong $gpu multiview $mode layer
+      run_wrong $gpu layered $mode layer
+    fi
     if [ $gpu != 630 ]; then run_wrong $gpu feedback $mode feedback; fi
   done
 done
