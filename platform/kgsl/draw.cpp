@@ -1398,7 +1398,7 @@ bool draw_view(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_
   lrz_draw lrz;
   if (!lrz_prepare(s, cs, chip_id, ras.samples, mode && mode->binning, lrz, why)) return false;
   for (const fragment &f : ras.frags)
-    if (f.covered) lrz_cover(lrz, f.x, f.y, f.coverage, f.sample_z);
+    if (f.covered) lrz_cover(lrz, f.x, f.y, ras.tris[f.tri].layer, f.coverage, f.sample_z);
   if (mode && mode->binning) {
     for (const fragment &f : ras.frags)
       if (f.covered) mode->binning->cover(tri_prim[f.tri], f.x, f.y);
@@ -1420,7 +1420,7 @@ bool draw_view(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_
   fio.frags = ras.per_sample && ras.samples > 1 ? per_sample_quads(ras.frags, ras.samples) : std::move(ras.frags);
   for (fragment &f : fio.frags) {
     f.mask_in = f.coverage & om->sample_mask;
-    if (f.covered && !lrz_test(lrz, f.x, f.y, f.coverage, f.sample_z, why)) return false;
+    if (f.covered && !lrz_test(lrz, f.x, f.y, ras.tris[f.tri].layer, f.coverage, f.sample_z, why)) return false;
     f.covered = f.coverage != 0;
   }
   if (!lrz_finish(lrz, why)) return false;
@@ -1498,7 +1498,6 @@ bool run_draw(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_p
   uint32_t instances = dc.instances;
   const uint32_t raster_stream = cs.reg(r.discard) & 3;
   const bool capture = stream_out_on(cs, chip_id);
-  if (capture && mode) return why = "transform-feedback writes in tiled rendering: not modelled", false;
   if (capture && topo == topology::rects) return why = "stream output of a rectangle list: not modelled", false;
   // Vulkan allows no transform feedback in a multiview pass.
   if (capture && plan.views.size() > 1) return why = "transform-feedback writes of several views", false;

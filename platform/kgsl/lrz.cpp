@@ -14,16 +14,18 @@ namespace ksim {
 namespace {
 
 struct lrz_regs {
-  uint32_t cntl, track, view, base, pitch, fc, clear_depth, slice, bin;
-  uint32_t bin_write_off, bin_last;
+  uint32_t cntl, track, view, base, pitch, fc, clear_depth, slice, size, bin;
+  uint32_t bin_write_off, bin_last, bin_feedback_shift;
 };
 
 lrz_regs lrz_regs_of(uint32_t gen) {
   if (gen == 8)
     return {.cntl = 0x8212, .track = 0x810b, .view = 0x810a, .base = 0x8104, .pitch = 0x8108, .fc = 0x8106,
-            .clear_depth = 0x810d, .slice = 0x8110, .bin = 0x8231, .bin_write_off = 1u << 31, .bin_last = 1u << 15};
+            .clear_depth = 0x810d, .slice = 0x8110, .size = 0x8101, .bin = 0x8231, .bin_write_off = 1u << 31,
+            .bin_last = 1u << 15, .bin_feedback_shift = 28};
   return {.cntl = 0x8100, .track = 0x810b, .view = 0x810a, .base = 0x8103, .pitch = 0x8105, .fc = 0x8106,
-          .clear_depth = 0x8111, .slice = 0, .bin = 0x80a1, .bin_write_off = 1u << 21, .bin_last = 1u << 27};
+          .clear_depth = 0x8111, .slice = 0, .size = gen == 7 ? 0x8007u : 0u, .bin = 0x80a1,
+          .bin_write_off = 1u << 21, .bin_last = 1u << 27, .bin_feedback_shift = 24};
 }
 
 constexpr uint32_t test_enable_reg = 0x8898, rb_depth_plane_cntl = 0x8870, invalid_view = 0xf7ff07ffu;
@@ -40,15 +42,17 @@ constexpr uint64_t clear_depth_offset[2] = {0x838, 0x878};
 
 uint64_t reg64(const compute_state &cs, uint32_t r) { return cs.reg(r) | uint64_t(cs.reg(r + 1)) << 32; }
 
-// The test-only hook that reads the compare direction inverted, as a
-// driver that programs the wrong one would: the LRZ then culls what the
-// depth test passes.
-bool broken_direction() {
-  static const bool broken = [] {
-    const char *v = getenv("OMBREL_KGSL_LRZ_BREAK");
-    return v && strcmp(v, "direction") == 0;
-  }();
-  return broken;
+// The test-only hooks that break the LRZ on purpose, so that a test shows
+// it catches the fault: "direction" reads the compare direction inverted,
+// as a driver that programs the wrong one would (the LRZ then culls what
+// the depth test passes); "layer" gives every primitive the depth view's
+// first layer, as if the layers shared one buffer; "feedback" reads a
+// feedback mask that is not 0 as naming every depth-test mode, as a driver
+// that asks the late mode's writes too would (a shader that moves depth
+// back then leaves bounds nearer than its depths).
+bool broken(const char *what) {
+  static const char *const v = getenv("OMBREL_KGSL_LRZ_BREAK");
+  return v && strcmp(v, what) == 0;
 }
 
 bool rw(state &s, uint64_t address, void *buf, uint64_t bytes, bool write, std::string &why) {
@@ -87,57 +91,67 @@ fast_clear_regs fast_clear_of(const compute_state &cs, const lrz_regs &r, uint32
   return {bool(t & 1), bool(t & 2)};
 }
 
-// The element a pixel's samples fall in; false when it lies outside.
-bool element_of(const lrz_draw &d, uint32_t x, uint32_t y, uint32_t &e) {
+// The element a pixel's samples of a primitive's layer fall in, as the
+// buffer's layer << 32 | the element within it; null, or what lies outside.
+const char *element_of(const lrz_draw &d, uint32_t x, uint32_t y, uint32_t layer, uint64_t &e) {
   const uint32_t bx = x / d.block_w, by = y / d.block_h;
-  if (bx >= d.pitch || by >= d.plane_rows) return false;
-  e = by * d.pitch + bx;
-  return true;
+  if (bx >= d.pitch || by >= d.plane_rows) return "the pixel lies outside the buffer's values";
+  if (broken("layer")) layer = 0;
+  if (d.layers && layer >= d.layers) return "the layer lies past the depth view's";
+  const uint64_t l = uint64_t(d.base_layer) + layer;
+  if (d.buffer_size && (l + 1) * d.layer_size > d.buffer_size) return "the layer lies past the buffer's size";
+  e = l << 32 | (by * d.pitch + bx);
+  return nullptr;
+}
+
+uint64_t address_of(const lrz_draw &d, uint64_t e) {
+  return d.base + (e >> 32) * d.layer_size + 2 * (e & 0xffffffffu);
 }
 
 // Whether the bitmap marks the element's 128 bytes cleared; the bitmap
 // byte's address in `at`.
-bool is_cleared(lrz_draw &d, uint32_t e, uint64_t &at, uint8_t &byte, std::string &why, bool &ok) {
+bool is_cleared(lrz_draw &d, uint64_t e, uint64_t &at, uint8_t &byte, std::string &why, bool &ok) {
   ok = true;
-  const uint32_t o = 2 * e;
-  if (!d.fast_clear || o / 1024 >= d.bitmap_bytes) return false;
-  at = d.fc + o / 1024;
+  const uint32_t o = 2 * uint32_t(e), in_layer = o / 1024;
+  const uint64_t offset = (e >> 32) * d.bitmap_bytes + in_layer;
+  if (!d.fast_clear || in_layer >= d.bitmap_bytes || offset >= d.bitmap_reach) return false;
+  at = d.fc + offset;
   if (!rw(*d.s, at, &byte, 1, false, why)) return ok = false;
   return !((byte >> (o / 128 % 8)) & 1);
 }
 
-bool value_of(lrz_draw &d, uint32_t e, uint16_t &v, std::string &why) {
+bool value_of(lrz_draw &d, uint64_t e, uint16_t &v, std::string &why) {
   if (auto it = d.values.find(e); it != d.values.end()) return v = it->second, true;
   uint64_t at = 0;
   uint8_t byte = 0;
   bool ok = true;
   if (is_cleared(d, e, at, byte, why, ok)) {
     v = d.cleared;
-  } else if (!ok || !rw(*d.s, d.base + 2ull * e, &v, 2, false, why)) {
+  } else if (!ok || !rw(*d.s, address_of(d, e), &v, 2, false, why)) {
     return false;
   }
   d.values[e] = v;
   return true;
 }
 
-bool store(lrz_draw &d, uint32_t e, uint16_t v, std::string &why) {
+bool store(lrz_draw &d, uint64_t e, uint16_t v, std::string &why) {
   uint64_t at = 0;
   uint8_t byte = 0;
   bool ok = true;
   if (is_cleared(d, e, at, byte, why, ok)) {
     // The first write into cleared bytes fills them with the cleared
     // value and marks them stored.
-    const uint32_t first = (2 * e) / 128 * 64;
+    const uint64_t first = (e & ~0xffffffffull) | ((2 * (e & 0xffffffffu)) / 128 * 64);
     uint16_t chunk[64];
     std::fill(chunk, chunk + 64, d.cleared);
-    if (!rw(*d.s, d.base + 2ull * first, chunk, sizeof chunk, true, why)) return false;
-    byte |= uint8_t(1u << ((2 * e) / 128 % 8));
+    if (!rw(*d.s, address_of(d, first), chunk, sizeof chunk, true, why)) return false;
+    byte |= uint8_t(1u << ((2 * (e & 0xffffffffu)) / 128 % 8));
     if (!rw(*d.s, at, &byte, 1, true, why)) return false;
   } else if (!ok) {
     return false;
   }
   d.values[e] = v;
-  return rw(*d.s, d.base + 2ull * e, &v, 2, true, why);
+  return rw(*d.s, address_of(d, e), &v, 2, true, why);
 }
 
 // Reads or writes the tracked status and the view it is for.
@@ -195,10 +209,16 @@ bool lrz_prepare(state &s, compute_state &cs, uint32_t chip_id, uint32_t samples
       st[0] = dir;
       if (!status_rw(s, d.fc, d.gen, st, true, why)) return false;
     }
-    if (view & 0x7ff) return why = text("LRZ of array layer %u: not modelled", view & 0x7ff), false;
   }
+  // The depth view's layers; a GPU that does not track the direction may
+  // never write the register, which then names layer 0.
+  if (const uint32_t view = cs.reg(r.view); view != invalid_view) {
+    d.base_layer = view & 0x7ff;
+    d.layers = (view >> 16) & 0x7ff;
+  }
+  if (r.size) d.buffer_size = cs.reg(r.size) & ~0xffu;
 
-  d.greater = bool(cntl & cntl_greater) != broken_direction();
+  d.greater = bool(cntl & cntl_greater) != broken("direction");
   const uint32_t index = samples == 1 ? 0 : samples == 2 ? 1 : samples == 4 ? 2 : samples == 8 ? 3 : 4;
   if (index == 4) return why = text("LRZ at %u samples", samples), false;
   if (d.gen == 8) {
@@ -224,7 +244,8 @@ bool lrz_prepare(state &s, compute_state &cs, uint32_t chip_id, uint32_t samples
 
   d.fast_clear = f.fast;
   if (f.fast) {
-    d.bitmap_bytes = std::min(fc_layer_bytes(d.layer_size), bitmap_reach(d.gen));
+    d.bitmap_bytes = fc_layer_bytes(d.layer_size);
+    d.bitmap_reach = bitmap_reach(d.gen);
     if (d.gen == 6) {
       d.cleared = d.greater ? 0 : 0xffff;
     } else {
@@ -234,19 +255,27 @@ bool lrz_prepare(state &s, compute_state &cs, uint32_t chip_id, uint32_t samples
     }
   }
   d.test = !binning;
-  // In the late depth-test modes the depth a sample keeps may be the
-  // shader's, which the rasterizer does not know: such a draw writes no
-  // bound.
-  const bool early_z = (cs.reg(rb_depth_plane_cntl) & 3) == 0;
-  d.write = (cntl & cntl_write) && !(bin & r.bin_write_off) && early_z;
+  // The feedback mask names the depth-test modes whose draws write:
+  // bit 0 early, bit 1 the early LRZ test with the late depth test, bit 2
+  // late. The binning pass writes for the early mode too.
+  const uint32_t z_mode = cs.reg(rb_depth_plane_cntl) & 3;
+  uint32_t feedback = (bin >> r.bin_feedback_shift) & 7;
+  if (feedback && broken("feedback")) feedback = 7;
+  if (binning) feedback |= 1;
+  const uint32_t mode_bit = z_mode == 0 ? 1 : z_mode == 2 ? 2 : 4;
+  d.write = (cntl & cntl_write) && !(bin & r.bin_write_off) && (feedback & mode_bit);
   return true;
 }
 
-bool lrz_test(lrz_draw &d, uint32_t x, uint32_t y, uint32_t &coverage, const float *z, std::string &why) {
+bool lrz_test(lrz_draw &d, uint32_t x, uint32_t y, uint32_t layer, uint32_t &coverage, const float *z,
+              std::string &why) {
   if (!d.test || !coverage) return true;
-  uint32_t e;
-  if (!element_of(d, x, y, e))
-    return why = text("LRZ test of pixel (%u, %u) outside the buffer's %u x %u values", x, y, d.pitch, d.plane_rows),
+  uint64_t e;
+  if (const char *bad = element_of(d, x, y, layer, e))
+    return why = text("LRZ test of pixel (%u, %u) of layer %u in a buffer of %u x %u values from layer %u (%u layers "
+                      "in the view, %llu bytes): %s",
+                      x, y, layer, d.pitch, d.plane_rows, d.base_layer, d.layers, (unsigned long long)d.buffer_size,
+                      bad),
            false;
   uint16_t v;
   if (!value_of(d, e, v, why)) return false;
@@ -255,11 +284,11 @@ bool lrz_test(lrz_draw &d, uint32_t x, uint32_t y, uint32_t &coverage, const flo
   return true;
 }
 
-void lrz_cover(lrz_draw &d, uint32_t x, uint32_t y, uint32_t coverage, const float *z) {
+void lrz_cover(lrz_draw &d, uint32_t x, uint32_t y, uint32_t layer, uint32_t coverage, const float *z) {
   if (!d.write) return;
-  uint32_t e;
-  if (!element_of(d, x, y, e)) return;
-  d.pixel_masks[uint64_t(y) << 32 | x] |= coverage;
+  uint64_t e;
+  if (element_of(d, x, y, layer, e)) return;
+  d.pixel_masks[{x, y, layer}] |= coverage;
   lrz_draw::block_cover &b = d.cover[e];
   if (!b.seen) b.bound = d.greater ? 2.0 : -1.0, b.seen = true;
   for (uint32_t n = 0; n < d.samples; n++) {
@@ -270,13 +299,13 @@ void lrz_cover(lrz_draw &d, uint32_t x, uint32_t y, uint32_t coverage, const flo
   }
 }
 
+
 bool lrz_finish(lrz_draw &d, std::string &why) {
   if (!d.write) return true;
   const uint32_t all = d.samples >= 32 ? ~0u : (1u << d.samples) - 1;
-  for (const auto &[pixel, mask] : d.pixel_masks) {
-    uint32_t e;
-    if (element_of(d, uint32_t(pixel), uint32_t(pixel >> 32), e))
-      d.cover[e].samples += uint32_t(std::popcount(mask & all));
+  for (const auto &[px, mask] : d.pixel_masks) {
+    uint64_t e;
+    if (!element_of(d, px.x, px.y, px.layer, e)) d.cover[e].samples += uint32_t(std::popcount(mask & all));
   }
   const uint32_t whole = d.block_w * d.block_h * d.samples;
   for (const auto &[e, b] : d.cover) {
@@ -304,16 +333,18 @@ bool lrz_clear_event(state &s, compute_state &cs, uint32_t chip_id, uint64_t at,
   if (f.tracking) {
     const uint32_t view = cs.reg(r.view);
     uint32_t st[2] = {status_unknown, view};
-    // The invalid view, or a view of other layers than the first (whose
-    // draws are not modelled), leaves the buffer unusable.
-    if (view == invalid_view || (view & 0x7ff)) st[0] = status_unusable;
+    if (view == invalid_view) st[0] = status_unusable;
     if (!status_rw(s, fc, gen, st, true, why)) return false;
     if (st[0] == status_unusable) return true;
   }
   if (!f.fast) return true;
-  const uint32_t layer_size = (cs.reg(r.pitch) >> 10) << 8;
-  std::vector<uint8_t> zeros(std::min(fc_layer_bytes(layer_size), bitmap_reach(gen)), 0);
-  if (!rw(s, fc, zeros.data(), zeros.size(), true, why)) return false;
+  const uint32_t layer_size = (cs.reg(r.pitch) >> 10) << 8, per_layer = fc_layer_bytes(layer_size);
+  const uint32_t view = cs.reg(r.view), first = view == invalid_view ? 0 : view & 0x7ff;
+  const uint32_t count = view == invalid_view ? 1 : std::max(1u, (view >> 16) & 0x7ff);
+  std::vector<uint8_t> zeros(per_layer, 0);
+  for (uint64_t l = first, reach = bitmap_reach(gen); l < uint64_t(first) + count && l * per_layer < reach; l++)
+    if (!rw(s, fc + l * per_layer, zeros.data(), std::min<uint64_t>(per_layer, reach - l * per_layer), true, why))
+      return false;
   if (gen >= 7) {
     uint32_t depth = cs.reg(r.clear_depth);
     for (uint64_t o : clear_depth_offset)

@@ -6,8 +6,13 @@
 // discard or write depth, colour writes off and blending, depth clears of
 // several values (in the pass, by vkCmdClearAttachments and by
 // vkCmdClearDepthStencilImage), secondary command buffers, a depth
-// attachment loaded from an earlier pass and one a copy wrote in between. Run with the driver's LRZ on and
-// off and in each render mode, every scene gives the same image. With the
+// attachment loaded from an earlier pass and one a copy wrote in between,
+// a shader that moves depth back behind a rectangle it must not hide, two
+// views of a multiview rendering into the second and third layers of the
+// images, whose rectangles lie in another order in each view, and a
+// layered rendering into the same layers whose draws each pick one. Run
+// with the driver's LRZ on and off and in each render mode, every scene
+// gives the same image. With the
 // argument "count" after the scene, the draws marked counted are measured
 // with a pipeline-statistics query and their fragment-shader invocations
 // reported on stderr as "fragment invocations: N". Prints "ok" or what
@@ -24,7 +29,9 @@
 #include "lrz_discard_frag.h"
 #include "lrz_flat_frag.h"
 #include "lrz_greater_frag.h"
+#include "lrz_layer_vert.h"
 #include "lrz_quad_vert.h"
+#include "lrz_view_vert.h"
 
 namespace {
 
@@ -44,6 +51,8 @@ struct quad {
   color_mode color = color_write;
   float bias = 0; // what the depth-writing shaders add to z
   bool counted = false;
+  float z1 = 0;       // the depth in view 1 of a multiview rendering
+  uint32_t layer = 0; // the layer of a layered rendering
 };
 
 struct push {
@@ -66,6 +75,12 @@ bool compare_op(VkCompareOp op, float a, float b) {
 }
 
 struct probe {
+  // Multiview: the views, each the image layer after the one before, from
+  // layer 1 of the images' `layers`; else one view of one layer. Layered:
+  // the same layers, a rendering of as many layers whose draws each pick
+  // one.
+  uint32_t views = 1, layers = 1;
+  bool layered = false;
   vk v;
   VkPipelineLayout layout = VK_NULL_HANDLE;
   std::map<int, VkPipeline> pipelines; // by shader and colour mode
@@ -78,15 +93,59 @@ struct probe {
   bool counting = false;
   uint32_t counted = 0;
   bool first_pass = true, in_pass = false;
-  // The reference: stored colour bytes and depths.
-  std::vector<uint8_t> ref = std::vector<uint8_t>(W * H * 4, 0);
-  std::vector<float> ref_depth = std::vector<float>(W * H, 0);
+  // The reference per view: stored colour bytes and depths.
+  std::vector<std::vector<uint8_t>> ref;
+  std::vector<std::vector<float>> ref_depth;
 };
+
+uint32_t view_mask(const probe &p) { return p.views > 1 && !p.layered ? (1u << p.views) - 1 : 0; }
+
+// An image of the probe's layers and its view of the probe's views.
+int make_layers(probe &p, VkFormat format, VkImageUsageFlags usage, VkImage &image, VkImageView &view) {
+  vk &v = p.v;
+  DFN(vkCreateImage);
+  DFN(vkGetImageMemoryRequirements);
+  DFN(vkAllocateMemory);
+  DFN(vkBindImageMemory);
+  DFN(vkCreateImageView);
+  VkImageCreateInfo ii = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+  ii.imageType = VK_IMAGE_TYPE_2D;
+  ii.format = format;
+  ii.extent = {W, H, 1};
+  ii.mipLevels = 1;
+  ii.arrayLayers = p.layers;
+  ii.samples = VK_SAMPLE_COUNT_1_BIT;
+  ii.tiling = VK_IMAGE_TILING_OPTIMAL;
+  ii.usage = usage;
+  CHECK(vkCreateImage(v.dev, &ii, nullptr, &image) == VK_SUCCESS);
+  VkMemoryRequirements mr;
+  vkGetImageMemoryRequirements(v.dev, image, &mr);
+  VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  ai.allocationSize = mr.size;
+  ai.memoryTypeIndex = find_type(v, mr.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+  CHECK(ai.memoryTypeIndex != ~0u);
+  VkDeviceMemory mem;
+  CHECK(vkAllocateMemory(v.dev, &ai, nullptr, &mem) == VK_SUCCESS);
+  CHECK(vkBindImageMemory(v.dev, image, mem, 0) == VK_SUCCESS);
+  VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+  vi.image = image;
+  vi.viewType = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
+  vi.format = format;
+  vi.subresourceRange = {format == depth_format ? VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT)
+                                                : VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT),
+                         0, 1, 1, p.views};
+  CHECK(vkCreateImageView(v.dev, &vi, nullptr, &view) == VK_SUCCESS);
+  return 0;
+}
 
 int open_device(probe &p) {
   vk &v = p.v;
   CHECK(open_instance(v) == 0);
-  VkPhysicalDeviceVulkan13Features f13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+  VkPhysicalDeviceVulkan11Features f11 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES};
+  f11.multiview = view_mask(p) != 0;
+  VkPhysicalDeviceVulkan12Features f12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES, &f11};
+  f12.shaderOutputLayer = p.layered;
+  VkPhysicalDeviceVulkan13Features f13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES, &f12};
   f13.dynamicRendering = VK_TRUE;
   VkPhysicalDeviceFeatures2 f = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &f13};
   f.features.pipelineStatisticsQuery = VK_TRUE;
@@ -106,6 +165,15 @@ int open_device(probe &p) {
   qi.queryCount = 8;
   qi.pipelineStatistics = VK_QUERY_PIPELINE_STATISTIC_FRAGMENT_SHADER_INVOCATIONS_BIT;
   CHECK(vkCreateQueryPool(v.dev, &qi, nullptr, &p.stats) == VK_SUCCESS);
+  p.ref.assign(p.views, std::vector<uint8_t>(W * H * 4, 0));
+  p.ref_depth.assign(p.views, std::vector<float>(W * H, 0));
+  if (p.views > 1) {
+    CHECK(make_layers(p, VK_FORMAT_R8G8B8A8_UNORM,
+                      VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, p.color,
+                      p.color_view) == 0);
+    CHECK(make_layers(p, depth_format, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, p.depth, p.depth_view) == 0);
+    return make_buffer(v, W * H * 4 * p.views, VK_BUFFER_USAGE_TRANSFER_DST_BIT, p.readback);
+  }
   CHECK(make_image(v, W, H, VK_SAMPLE_COUNT_1_BIT,
                    VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, p.color, p.color_view) == 0);
   CHECK(make_image(v, W, H, VK_SAMPLE_COUNT_1_BIT,
@@ -126,6 +194,10 @@ int pipeline_of(probe &p, fs_kind fs, color_mode cm, VkPipeline &out) {
   VkShaderModule m[2];
   VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, sizeof lrz_quad_vert,
                                  lrz_quad_vert};
+  if (p.layered)
+    mi.codeSize = sizeof lrz_layer_vert, mi.pCode = lrz_layer_vert;
+  else if (p.views > 1)
+    mi.codeSize = sizeof lrz_view_vert, mi.pCode = lrz_view_vert;
   CHECK(vkCreateShaderModule(v.dev, &mi, nullptr, &m[0]) == VK_SUCCESS);
   mi.codeSize = size[fs];
   mi.pCode = code[fs];
@@ -164,6 +236,7 @@ int pipeline_of(probe &p, fs_kind fs, color_mode cm, VkPipeline &out) {
   ri.colorAttachmentCount = 1;
   ri.pColorAttachmentFormats = &cf;
   ri.depthAttachmentFormat = depth_format;
+  ri.viewMask = view_mask(p);
   VkGraphicsPipelineCreateInfo gi = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &ri};
   gi.stageCount = 2;
   gi.pStages = st;
@@ -191,7 +264,7 @@ void barrier(probe &p, VkImage image, VkImageAspectFlags aspect, VkImageLayout f
   b.newLayout = to;
   b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
   b.image = image;
-  b.subresourceRange = {aspect, 0, 1, 0, 1};
+  b.subresourceRange = {aspect, 0, 1, 0, VK_REMAINING_ARRAY_LAYERS};
   vkCmdPipelineBarrier(p.cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr,
                        0, nullptr, 1, &b);
 }
@@ -227,6 +300,7 @@ int open_secondary(probe &p) {
   ir.colorAttachmentCount = 1;
   ir.pColorAttachmentFormats = &cf;
   ir.depthAttachmentFormat = depth_format;
+  ir.viewMask = view_mask(p);
   ir.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
   VkCommandBufferInheritanceInfo ii = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO, &ir};
   VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
@@ -256,14 +330,17 @@ int begin(probe &p, float clear, bool secondary = false) {
   VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO};
   ri.flags = secondary ? VK_RENDERING_CONTENTS_SECONDARY_COMMAND_BUFFERS_BIT : 0;
   ri.renderArea = {{0, 0}, {W, H}};
-  ri.layerCount = 1;
+  ri.layerCount = p.layered ? p.views : 1;
+  ri.viewMask = view_mask(p);
   ri.colorAttachmentCount = 1;
   ri.pColorAttachments = &ca;
   ri.pDepthAttachment = &da;
   vkCmdBeginRendering(p.cmd, &ri);
-  if (p.first_pass)
-    for (uint32_t i = 0; i < W * H; i++) p.ref[4 * i + 3] = 255;
-  if (clear >= 0) std::fill(p.ref_depth.begin(), p.ref_depth.end(), clear);
+  for (uint32_t k = 0; k < p.views; k++) {
+    if (p.first_pass)
+      for (uint32_t i = 0; i < W * H; i++) p.ref[k][4 * i + 3] = 255;
+    if (clear >= 0) std::fill(p.ref_depth[k].begin(), p.ref_depth[k].end(), clear);
+  }
   p.first_pass = false;
   p.in_pass = true;
   p.rec = p.cmd;
@@ -313,7 +390,9 @@ int draw(probe &p, const quad &q) {
   vkCmdSetDepthTestEnable(p.rec, VK_TRUE);
   vkCmdSetDepthWriteEnable(p.rec, q.write);
   vkCmdSetDepthCompareOp(p.rec, q.op);
-  const push pc = {{float(q.x0), float(q.y0), float(q.x1), float(q.y1)}, {q.r, q.g, q.b, 1}, q.z, q.bias};
+  CHECK(p.views == 1 || q.fs == fs_flat || q.fs == fs_discard);
+  const float last = p.layered ? float(q.layer) : p.views > 1 ? q.z1 : q.bias;
+  const push pc = {{float(q.x0), float(q.y0), float(q.x1), float(q.y1)}, {q.r, q.g, q.b, 1}, q.z, last};
   vkCmdPushConstants(p.rec, p.layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof pc, &pc);
   const bool count = q.counted && p.counting;
   if (count) {
@@ -324,19 +403,22 @@ int draw(probe &p, const quad &q) {
   if (count) vkCmdEndQuery(p.cmd, p.stats, p.counted++);
   // The reference: the pixel centres inside the rectangle, the depth the
   // shader leaves, the test, then the colour and depth writes.
-  const float z = q.fs == fs_greater || q.fs == fs_depth ? q.z + q.bias : q.z;
   const float rgb[3] = {q.r, q.g, q.b};
-  for (int y = std::max(q.y0, 0); y < std::min(q.y1, int(H)); y++)
-    for (int x = std::max(q.x0, 0); x < std::min(q.x1, int(W)); x++) {
-      const uint32_t i = y * W + x;
-      if (!compare_op(q.op, z, p.ref_depth[i])) continue;
-      if (q.write) p.ref_depth[i] = z;
-      for (int c = 0; c < 3; c++) {
-        uint8_t &px = p.ref[4 * i + c];
-        if (q.color == color_write) px = unorm8(rgb[c]);
-        if (q.color == color_add) px = unorm8(float(px) / 255.0f + rgb[c]);
+  for (uint32_t k = 0; k < p.views; k++) {
+    if (p.layered && k != q.layer) continue;
+    const float z = k && !p.layered ? q.z1 : q.fs == fs_greater || q.fs == fs_depth ? q.z + q.bias : q.z;
+    for (int y = std::max(q.y0, 0); y < std::min(q.y1, int(H)); y++)
+      for (int x = std::max(q.x0, 0); x < std::min(q.x1, int(W)); x++) {
+        const uint32_t i = y * W + x;
+        if (!compare_op(q.op, z, p.ref_depth[k][i])) continue;
+        if (q.write) p.ref_depth[k][i] = z;
+        for (int c = 0; c < 3; c++) {
+          uint8_t &px = p.ref[k][4 * i + c];
+          if (q.color == color_write) px = unorm8(rgb[c]);
+          if (q.color == color_add) px = unorm8(float(px) / 255.0f + rgb[c]);
+        }
       }
-    }
+  }
   return 0;
 }
 
@@ -349,7 +431,7 @@ int clear_depth_rect(probe &p, int x0, int y0, int x1, int y1, float value) {
   VkClearRect r = {{{x0, y0}, {uint32_t(x1 - x0), uint32_t(y1 - y0)}}, 0, 1};
   vkCmdClearAttachments(p.rec, 1, &a, 1, &r);
   for (int y = y0; y < y1; y++)
-    for (int x = x0; x < x1; x++) p.ref_depth[y * W + x] = value;
+    for (int x = x0; x < x1; x++) p.ref_depth[0][y * W + x] = value;
   return 0;
 }
 
@@ -365,7 +447,7 @@ int clear_depth_image(probe &p, float value) {
   vkCmdClearDepthStencilImage(p.cmd, p.depth, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &c, 1, &range);
   barrier(p, p.depth, VK_IMAGE_ASPECT_DEPTH_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
           VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
-  std::fill(p.ref_depth.begin(), p.ref_depth.end(), value);
+  std::fill(p.ref_depth[0].begin(), p.ref_depth[0].end(), value);
   return 0;
 }
 
@@ -385,7 +467,7 @@ int copy_depth(probe &p, float value) {
   vkCmdCopyBufferToImage(p.cmd, src.handle, p.depth, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
   barrier(p, p.depth, VK_IMAGE_ASPECT_DEPTH_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
           VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
-  std::fill(p.ref_depth.begin(), p.ref_depth.end(), value);
+  std::fill(p.ref_depth[0].begin(), p.ref_depth[0].end(), value);
   return 0;
 }
 
@@ -399,8 +481,9 @@ int finish(probe &p, const char *scene) {
   DFN(vkGetQueryPoolResults);
   barrier(p, p.color, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
           VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+  // The views' layers one after another.
   VkBufferImageCopy region = {};
-  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, p.views > 1 ? 1u : 0u, p.views};
   region.imageExtent = {W, H, 1};
   vkCmdCopyImageToBuffer(p.cmd, p.color, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, p.readback.handle, 1, &region);
   CHECK(vkEndCommandBuffer(p.cmd) == VK_SUCCESS);
@@ -417,8 +500,13 @@ int finish(probe &p, const char *scene) {
     for (uint64_t k : n) sum += k;
     fprintf(stderr, "fragment invocations: %llu\n", (unsigned long long)sum);
   }
-  const std::vector<uint8_t> got((uint8_t *)p.readback.map, (uint8_t *)p.readback.map + W * H * 4);
-  return compare_rgba8(scene, got, p.ref, W, H, 1);
+  int bad = 0;
+  for (uint32_t k = 0; k < p.views; k++) {
+    const uint8_t *at = (const uint8_t *)p.readback.map + W * H * 4 * k;
+    const std::string what = p.views > 1 ? std::string(scene) + ", view " + std::to_string(k) : scene;
+    bad |= compare_rgba8(what.c_str(), std::vector<uint8_t>(at, at + W * H * 4), p.ref[k], W, H, 1);
+  }
+  return bad;
 }
 
 // ---------------------------------------------------------------- scenes
@@ -597,6 +685,60 @@ int scene_copy(probe &p) {
   return end(p);
 }
 
+// A shader that moves depth back: its depth test runs after it, and the
+// rasterizer's depths are nearer than the ones it leaves, so it must write
+// no bounds from them (as the LRZ feedback of the late mode would) that
+// cull the rectangle between the two depths; the rectangle behind it,
+// whose shader may discard, stays hidden.
+int scene_feedback(probe &p) {
+  CHECK(begin(p, 1.0f) == 0);
+  quad back = {0, 0, 64, 64, 0.125f, 1, 0, 0, LESS};
+  back.fs = fs_greater;
+  back.bias = 0.25f; // at 0.375
+  CHECK(draw(p, back) == 0);
+  quad hidden = {8, 8, 56, 56, 0.5f, 0, 1, 0, LESS};
+  hidden.fs = fs_discard;
+  CHECK(draw(p, hidden) == 0);
+  CHECK(draw(p, {16, 16, 48, 48, 0.25f, 0, 0, 1, LESS}) == 0);
+  return end(p);
+}
+
+// Two views whose rectangles lie front to back in one and back to front in
+// the other, and a second pass that loads both views' depth: each view's
+// LRZ is its own layer's.
+int scene_multiview(probe &p) {
+  CHECK(begin(p, 1.0f) == 0);
+  quad q[3];
+  three(q, LESS);
+  for (int k = 0; k < 3; k++) {
+    q[k].z1 = 1.0f - q[k].z;
+    CHECK(draw(p, q[k]) == 0);
+  }
+  CHECK(end(p) == 0);
+  CHECK(begin(p, -1) == 0);
+  quad late = {0, 0, 64, 64, 0.625f, 1, 1, 0, LESS};
+  late.z1 = 0.375f;
+  late.fs = fs_discard;
+  CHECK(draw(p, late) == 0);
+  return end(p);
+}
+
+// Layer 0 draws a rectangle near the front; layer 1 then draws, behind it,
+// one far back, one nearer and one over the whole target nearer still:
+// each layer's LRZ is its own.
+int scene_layered(probe &p) {
+  CHECK(begin(p, 1.0f) == 0);
+  quad q[3];
+  three(q, LESS);
+  q[1].layer = q[2].layer = 1;
+  std::swap(q[1].z, q[2].z);
+  for (const quad &k : q) CHECK(draw(p, k) == 0);
+  quad front = {0, 0, 64, 64, 0.375f, 1, 1, 0, LESS};
+  front.layer = 1;
+  CHECK(draw(p, front) == 0);
+  return end(p);
+}
+
 int run_scene(probe &p, const std::string &s) {
   if (s == "front-to-back") return scene_order(p, LESS, false, false);
   if (s == "back-to-front") return scene_order(p, LESS, true, false);
@@ -612,6 +754,9 @@ int run_scene(probe &p, const std::string &s) {
   if (s == "clear-commands") return scene_clear_commands(p);
   if (s == "load") return scene_load(p);
   if (s == "copy") return scene_copy(p);
+  if (s == "multiview") return scene_multiview(p);
+  if (s == "feedback") return scene_feedback(p);
+  if (s == "layered") return scene_layered(p);
   fprintf(stderr, "unknown scene %s\n", s.c_str());
   return 1;
 }
@@ -625,6 +770,8 @@ int main(int argc, char **argv) {
   }
   probe p;
   p.counting = argc > 2 && strcmp(argv[2], "count") == 0;
+  if (strcmp(argv[1], "multiview") == 0) p.views = 2, p.layers = 3;
+  if (strcmp(argv[1], "layered") == 0) p.views = 2, p.layers = 3, p.layered = true;
   if (open_device(p) || start(p) || run_scene(p, argv[1]) || finish(p, argv[1])) {
     printf("failed\n");
     return 1;

@@ -4,11 +4,15 @@
 # off (nolrz) and without its fast clear (nolrzfc), in direct rendering,
 # tiled with one bin and tiled with the bins forced, without and with the
 # binning pass. A draw that LRZ hides behind an earlier one is not shaded
-# (fewer fragment-shader invocations than with LRZ off), and an LRZ that
-# tests in the wrong direction (the simulator's test hook) culls visible
-# fragments: the image is wrong, which shows that the LRZ really tests.
+# (fewer fragment-shader invocations than with LRZ off); and the
+# simulator's test hooks that break the LRZ on purpose cull visible
+# fragments: an LRZ that tests in the wrong direction, one whose views or
+# layers share one layer, one whose feedback mask names every depth-test
+# mode (a shader that moves depth back then writes bounds nearer than its
+# depths). The image is wrong, which shows that each really tests. A
+# fourth argument names the GPUs to run on (all three when absent).
 set -euo pipefail
-probe=$1 manifest=$2 kgsl=$3
+probe=$1 manifest=$2 kgsl=$3 gpus=${4:-630 740 830}
 err=$(mktemp)
 trap 'rm -f "$err"' EXIT
 # run GPU SCENE KO_DEBUG [probe argument]: the probe must say ok.
@@ -19,29 +23,31 @@ run() {
     { echo "GPU $1, $2, $3${LRZ_BREAK:+, broken $LRZ_BREAK}: ${out:-failed}" >&2; cat "$err" >&2; exit 1; }
   [ "$out" = ok ] || { echo "GPU $1, $2, $3: $out" >&2; cat "$err" >&2; exit 1; }
 }
-# run_wrong GPU SCENE KO_DEBUG: with the direction broken the image differs
-# (and nothing else fails).
+# run_wrong GPU SCENE KO_DEBUG [BREAK]: with the LRZ broken (the direction
+# unless said) the image differs (and nothing else fails).
 run_wrong() {
-  if out=$(OMBREL_KGSL_LRZ_BREAK=direction OMBREL_KGSL_GPU=$1 KO_DEBUG=$3,noubwc VK_DRIVER_FILES="$manifest" \
+  local broken=${4:-direction}
+  if out=$(OMBREL_KGSL_LRZ_BREAK=$broken OMBREL_KGSL_GPU=$1 KO_DEBUG=$3,noubwc VK_DRIVER_FILES="$manifest" \
            VK_ICD_FILENAMES="$manifest" VK_LOADER_LAYERS_DISABLE='~all~' \
            LD_PRELOAD="${OMBREL_SANITIZER_PRELOAD:+$OMBREL_SANITIZER_PRELOAD:}$kgsl" "$probe" "$2" 2>"$err"); then
-    echo "GPU $1, $2, $3: an LRZ that tests in the wrong direction left the right image" >&2; exit 1
+    echo "GPU $1, $2, $3: an LRZ broken ($broken) left the right image" >&2; exit 1
   fi
   grep -q "channels differ" "$err" ||
-    { echo "GPU $1, $2, $3: the broken LRZ did not just change the image" >&2; cat "$err" >&2; exit 1; }
+    { echo "GPU $1, $2, $3: the LRZ broken ($broken) did not just change the image" >&2; cat "$err" >&2; exit 1; }
 }
 invocations() { sed -n 's/^fragment invocations: //p' "$err"; }
 
 modes="sysmem gmem gmem,forcebin,nobin gmem,forcebin"
-for gpu in 630 740 830; do
+for gpu in $gpus; do
   for scene in front-to-back back-to-front front-to-back-lequal greater-front-to-back greater-back-to-front secondary \
-               direction-change no-depth-write shader-depth color-modes clears clear-commands load copy; do
+               direction-change no-depth-write shader-depth color-modes clears clear-commands load copy feedback \
+               multiview layered; do
     for mode in $modes; do
       run $gpu $scene $mode
       run $gpu $scene $mode,nolrz
     done
   done
-  for scene in clears clear-commands load copy secondary; do
+  for scene in clears clear-commands load copy secondary multiview; do
     for mode in sysmem gmem,forcebin; do run $gpu $scene $mode,nolrzfc; done
     # Concurrent binning (A7XX and later).
     if [ $gpu != 630 ]; then run $gpu $scene gmem,forcebin,forcecb; fi
@@ -64,5 +70,12 @@ for gpu in 630 740 830; do
   for mode in sysmem gmem,forcebin; do
     run_wrong $gpu back-to-front $mode
     LRZ_BREAK=direction OMBREL_KGSL_LRZ_BREAK=direction run $gpu back-to-front $mode,nolrz
+    # The 630 writes no LRZ in direct rendering, so views and layers that
+    # share one show only tiled; it has no feedback mask to break.
+    if [ $gpu != 630 ] || [ $mode != sysmem ]; then
+      run_wrong $gpu multiview $mode layer
+      run_wrong $gpu layered $mode layer
+    fi
+    if [ $gpu != 630 ]; then run_wrong $gpu feedback $mode feedback; fi
   done
 done

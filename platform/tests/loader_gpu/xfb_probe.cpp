@@ -1,5 +1,7 @@
 // Through the Khronos loader on the simulated GPU: transform feedback in
-// direct rendering, checked against the CPU's expectation byte by byte. A
+// direct and tiled rendering, checked against the CPU's expectation byte by
+// byte (tiled, each draw is captured once, by the binning pass, not once
+// per bin). A
 // vertex stage captures its position and two values made from the vertex
 // and instance into two buffers of different strides and offsets (the
 // bytes it does not write keep their fill); a geometry stage captures what
@@ -10,10 +12,12 @@
 // counts the others as needed, not written; a geometry stage writing two
 // vertex streams captures each into its buffer, and the rasterizer takes
 // the stream the pipeline selects. The transform-feedback and
-// primitives-generated queries give what the geometry says. Prints "ok" or
+// primitives-generated queries give what the geometry says, also a
+// primitives-generated query begun before the rendering. Prints "ok" or
 // what differs and exits non-zero. Argument: the scene (see main).
 #include <cmath>
 #include <cstdint>
+#include <dlfcn.h>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -30,7 +34,10 @@
 
 namespace {
 
-constexpr uint32_t W = 32, H = 32;
+// The scene's positions are pixels of a 32x32 grid (what the shaders take);
+// the target is `zoom` times as large, so that the forced bins of every
+// generation cut through the triangles.
+constexpr uint32_t zoom = 4, W = 32 * zoom, H = 32 * zoom;
 constexpr uint8_t fill_byte = 0xab;
 constexpr VkDeviceSize buffer_bytes = 4096;
 
@@ -81,12 +88,14 @@ bool covers(const float (*t)[2], uint32_t px, uint32_t py) {
   return true;
 }
 
-// The flat-coloured triangles of `n` scene vertices, moved `dx` pixels.
+// The flat-coloured triangles of `n` scene vertices, moved `dx` pixels of
+// the grid.
 image reference(uint32_t n, float dx = 0) {
   image img(W * H * 4, 0);
   for (uint32_t t = 0; t + 3 <= n; t += 3) {
     const vertex *q = &scene_vertices[t];
-    const float tri[3][2] = {{q[0].x + dx, q[0].y}, {q[1].x + dx, q[1].y}, {q[2].x + dx, q[2].y}};
+    float tri[3][2];
+    for (int k = 0; k < 3; k++) tri[k][0] = (q[k].x + dx) * zoom, tri[k][1] = q[k].y * zoom;
     const float color[4] = {q[0].r, q[0].g, q[0].b, q[0].a};
     for (uint32_t y = 0; y < H; y++)
       for (uint32_t x = 0; x < W; x++)
@@ -248,6 +257,7 @@ struct capture {
   uint32_t count = 6, instances = 1, first_vertex = 0, draws = 1;
   bool counters = false;
   bool generated = true; // the primitives-generated query around the draws
+  bool before = false;   // that query begun before the rendering instead
 };
 constexpr VkDeviceSize counter_offsets[2] = {16, 36};
 
@@ -264,6 +274,8 @@ int run_capture(vk &v, resources &r, const capture &c, image &out) {
   VkPipeline pipe;
   CHECK(make_pipeline(v, r, c.pd, pipe) == 0);
   reset(v, r);
+  const bool inside = c.generated && !c.before;
+  r.t.around = c.generated && c.before ? r.generated : VK_NULL_HANDLE;
   return render_target(
       v, r.t,
       [&](VkCommandBuffer cmd) {
@@ -274,14 +286,14 @@ int run_capture(vk &v, resources &r, const capture &c, image &out) {
         bind(cmd, 0, 2, xfb, c.offsets, c.sizes);
         begin_query(cmd, r.xfb_queries, 0, 0, 0);
         begin_query(cmd, r.xfb_queries, 1, 0, 1);
-        if (c.generated) begin_query(cmd, r.generated, 0, 0, 0);
+        if (inside) begin_query(cmd, r.generated, 0, 0, 0);
         const VkBuffer counters[2] = {r.counters.handle, r.counters.handle};
         for (uint32_t d = 0; d < c.draws; d++) {
           begin(cmd, 0, c.counters && d ? 2 : 0, counters, counter_offsets);
           vkCmdDraw(cmd, c.count, c.instances, c.first_vertex, 0);
           end(cmd, 0, c.counters ? 2 : 0, counters, counter_offsets);
         }
-        if (c.generated) end_query(cmd, r.generated, 0, 0);
+        if (inside) end_query(cmd, r.generated, 0, 0);
         end_query(cmd, r.xfb_queries, 1, 1);
         end_query(cmd, r.xfb_queries, 0, 0);
       },
@@ -351,6 +363,13 @@ int run_vertex_capture(vk &v, resources &r) {
   int bad = compare_bytes("triangles, buffer 0", r.xfb[0], b0) | compare_bytes("triangles, buffer 1", r.xfb[1], b1);
   bad |= check_queries("triangles", v, r, 4, 4, 0, 0, 4);
   bad |= compare_rgba8("triangles", got, reference(6), W, H, 0);
+  // The primitives-generated query begun before the rendering: tiled, the
+  // bins stop its counters while they draw again.
+  c.before = true;
+  CHECK(run_capture(v, r, c, got) == 0);
+  bad |= compare_bytes("query before, buffer 0", r.xfb[0], b0) | compare_bytes("query before, buffer 1", r.xfb[1], b1);
+  bad |= check_queries("query before", v, r, 4, 4, 0, 0, 4);
+  c.before = false;
 
   capture p = c;
   p.pd.topo = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
@@ -564,6 +583,28 @@ int main(int argc, char **argv) {
     return 2;
   }
   const int r = run_scene(argv[1]);
+  // The simulated GPU's counts that show the render mode: draws that bins
+  // ran and skipped by their visibility streams, binning passes on the
+  // binning thread, and draws into tile memory.
+  struct stats {
+    uint64_t run, skipped, overflowed, concurrent;
+  };
+  struct tile_draws {
+    uint64_t gmem, memory;
+  };
+  using stats_fn = void (*)(stats *);
+  using tile_draws_fn = void (*)(tile_draws *);
+  if (auto get = reinterpret_cast<stats_fn>(dlsym(RTLD_DEFAULT, "ombrel_kgsl_bin_stats"))) {
+    stats n{};
+    get(&n);
+    fprintf(stderr, "bin draws: %llu run, %llu skipped\nconcurrent binning passes: %llu\n", (unsigned long long)n.run,
+            (unsigned long long)n.skipped, (unsigned long long)n.concurrent);
+  }
+  if (auto get = reinterpret_cast<tile_draws_fn>(dlsym(RTLD_DEFAULT, "ombrel_kgsl_tile_draws"))) {
+    tile_draws n{};
+    get(&n);
+    fprintf(stderr, "tile-memory draws: %llu\n", (unsigned long long)n.gmem);
+  }
   if (r == 0) printf("ok\n");
   return r;
 }
