@@ -107,6 +107,17 @@ const Op kOps[] = {
      "bvec2 a = subgroupAnd(t), v = subgroupOr(b), ae = subgroupAnd(b);"
      "r[o] = uint(a.x) | uint(a.y) << 1 | uint(v.x) << 2 | uint(v.y) << 3 | uint(ae.x) << 6 | uint(ae.y) << 7;",
      0},
+    // A reduction or scan of a uniform boolean counts the invocations: a
+    // boolean xor keeps the value where the count is odd (in the branch the
+    // counts differ between subgroups).
+    {"subgroupXor/InclusiveXor/ExclusiveXor of a uniform boolean",
+     "#extension GL_KHR_shader_subgroup_arithmetic : require\n",
+     "bool u = (gl_WorkGroupID.x & 1u) == 0u; bvec2 w = subgroupXor(bvec2(u, !u));"
+     "if ((x & 3u) != 0u) { bvec2 v = subgroupXor(bvec2(!u, u));"
+     "r[o + 1u] = uint(subgroupInclusiveXor(u)) | uint(subgroupExclusiveXor(!u)) << 1 | uint(v.x) << 2 |"
+     " uint(v.y) << 3 | uint(subgroupInclusiveXor(bvec2(u, !u)).y) << 4; }"
+     "r[o] = uint(subgroupXor(u)) | uint(w.x) << 1 | uint(w.y) << 2;",
+     0},
     // The double multiply and conversion the uniform-value subgroup
     // lowering makes after the driver emulated the shader's doubles.
     {"subgroupAdd of a uniform double", "#extension GL_KHR_shader_subgroup_arithmetic : require\n",
