@@ -125,6 +125,18 @@ const Op kOps[] = {
      "r[o] = s.x; r[o + 1u] = s.y; s = unpackDouble2x32(subgroupInclusiveAdd(u) * 0.5lf);"
      "r[o + 2u] = s.x; r[o + 3u] = s.y;",
      0},
+    // Products of a uniform double: the value multiplied in a loop as often
+    // as the invocations counted (in the branch the counts differ between
+    // subgroups); an exclusive minimum or maximum is the value but in the
+    // first invocation. Powers of 1.125 are exact.
+    {"subgroupMul/InclusiveMul/ExclusiveMul/ExclusiveMin/Max of a uniform double",
+     "#extension GL_KHR_shader_subgroup_arithmetic : require\n",
+     "double u = 1.0lf + double(gl_WorkGroupID.x + 1u) * 0.125lf; uvec2 s = unpackDouble2x32(subgroupMul(u));"
+     "r[o] = s.x; r[o + 1u] = s.y; if ((x & 3u) != 0u) { s = unpackDouble2x32(subgroupInclusiveMul(u));"
+     "r[o + 2u] = s.x; r[o + 3u] = s.y; s = unpackDouble2x32(subgroupExclusiveMul(u)); r[o + 4u] = s.x;"
+     "r[o + 5u] = s.y; s = unpackDouble2x32(subgroupExclusiveMin(u) + subgroupExclusiveMax(-u));"
+     "r[o + 6u] = s.x; r[o + 7u] = s.y; }",
+     0},
     // Doubles the driver emulates: the scans and reductions become shuffles
     // and emulated arithmetic (sums of these values are exact).
     {"subgroupAdd/Min/Max/InclusiveAdd of a non-uniform double",
