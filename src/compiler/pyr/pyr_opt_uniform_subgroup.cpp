@@ -1,8 +1,12 @@
 // Subgroup operations whose source is the same in every invocation: moves,
 // votes and idempotent reductions give the value, derivatives zero, and
 // additive or xor reductions and scans the value times the number (or its
-// parity) of the invocations counted, found with a ballot. Reductions of a
+// parity) of the invocations counted, found with a ballot; 64-bit products
+// the value to that power, exclusive idempotent scans the value or, in the
+// first invocation, the identity. Reductions of a
 // select between two uniform values split the same way.
+#include <vector>
+
 #include "compiler/pyr/pyr_builder.h"
 #include "compiler/pyr/pyr_divergence.h"
 #include "compiler/pyr/pyr_lower.h"
@@ -30,8 +34,10 @@ pyr_def *ballot_bit_count(pyr_builder *b, pyr_def *ballot)
   return _pyr_build_ballot_bit_count_reduce(b, ballot);
 }
 
-pyr_def *conditional_add_xor_reduce(pyr_builder *b, pyr_intrinsic_instr *intr, pyr_def *cond, pyr_def *v,
-                                    const pyr_lower_subgroups_options *options)
+// The number of invocations the reduction or scan combines (where `cond`
+// holds, when given): all active ones, or those up to this one or below it.
+pyr_def *counted_invocations(pyr_builder *b, pyr_intrinsic_instr *intr, pyr_def *cond,
+                             const pyr_lower_subgroups_options *options)
 {
   const bool mbcnt = options->flags & pyr_lower_ballot_bit_count_to_mbcnt;
   const bool inclusive = intr->intrinsic == pyr_intrinsic_inclusive_scan;
@@ -53,13 +59,63 @@ pyr_def *conditional_add_xor_reduce(pyr_builder *b, pyr_intrinsic_instr *intr, p
   } else {
     n = _pyr_build_mbcnt_amd(b, ballot, pyr_imm_int(b, inclusive ? 1 : 0));
   }
+  return n;
+}
+
+pyr_def *conditional_add_xor_reduce(pyr_builder *b, pyr_intrinsic_instr *intr, pyr_def *cond, pyr_def *v,
+                                    const pyr_lower_subgroups_options *options)
+{
+  pyr_def *n = counted_invocations(b, intr, cond, options);
   const unsigned bits = v->bit_size;
   switch (pyr_op(pyr_intrinsic_get(intr, PYR_INTRINSIC_REDUCTION_OP))) {
   case pyr_op_iadd: return pyr_imul(b, pyr_u2uN(b, n, bits), v);
   case pyr_op_fadd:
     return pyr_fmul(b, pyr_type_convert(b, n, pyr_type_uint, pyr_alu_type(pyr_type_float | bits), pyr_rounding_mode_undef), v);
-  default: return pyr_imul(b, pyr_u2uN(b, pyr_iand_imm(b, n, 1), bits), v);
+  default: {
+    pyr_def *odd = pyr_iand_imm(b, n, 1);
+    // A boolean takes no multiply: it stays itself where the count is odd.
+    if (bits == 1)
+      return pyr_iand(b, pyr_ine(b, odd, pyr_imm_intN_t(b, 0, odd->bit_size)), v);
+    return pyr_imul(b, pyr_u2uN(b, odd, bits), v);
   }
+  }
+}
+
+// The identity of `op` in every component of `like`.
+pyr_def *identity_like(pyr_builder *b, pyr_op op, pyr_def *like)
+{
+  pyr_const_value c[16];
+  for (unsigned i = 0; i < like->num_components; i++)
+    c[i] = pyr_alu_binop_identity(op, like->bit_size);
+  return pyr_build_imm(b, like->num_components, like->bit_size, c);
+}
+
+// A product of `n` copies of the uniform `v`, one multiply an iteration: a
+// 64-bit reduction is otherwise built from shuffles with one multiply a
+// step, each a whole routine where the device emulates doubles. The loop
+// carries its values in phis, which the 64-bit phi lowering splits.
+pyr_def *power_by_count(pyr_builder *b, pyr_op op, pyr_def *v, pyr_def *n)
+{
+  pyr_def *one = identity_like(b, op, v), *zero = pyr_imm_int(b, 0);
+  pyr_loop *loop = pyr_push_loop(b);
+  pyr_block *before = pyr_cf_node_as_block(pyr_cf_node_prev(&loop->cf_node));
+  pyr_phi_instr *acc = pyr_phi_instr_create(b->shader), *count = pyr_phi_instr_create(b->shader);
+  pyr_def_init(&acc->instr, &acc->def, v->num_components, v->bit_size);
+  pyr_def_init(&count->instr, &count->def, 1, 32);
+  struct pyr_if *nif = pyr_push_if(b, pyr_uge(b, &count->def, n));
+  pyr_jump(b, pyr_jump_break);
+  pyr_pop_if(b, nif);
+  pyr_def *next = pyr_build_alu2(b, op, &acc->def, v), *more = pyr_iadd_imm(b, &count->def, 1);
+  pyr_block *latch = pyr_cursor_current_block(b->cursor);
+  pyr_pop_loop(b, loop);
+  pyr_phi_instr_add_src(acc, before, one);
+  pyr_phi_instr_add_src(acc, latch, next);
+  pyr_phi_instr_add_src(count, before, zero);
+  pyr_phi_instr_add_src(count, latch, more);
+  // Inserted with their sources, which registers them as uses.
+  pyr_instr_insert(pyr_before_block(pyr_loop_first_block(loop)), &count->instr);
+  pyr_instr_insert(pyr_before_block(pyr_loop_first_block(loop)), &acc->instr);
+  return &acc->def;
 }
 
 // The source of an alu operand at `n` components, with the operand's swizzle
@@ -117,7 +173,8 @@ bool parse_select_of_con_values(pyr_builder *b, pyr_def *value, selection *out)
   }
 }
 
-pyr_def *opt_reduction(pyr_builder *b, pyr_intrinsic_instr *intr, const pyr_lower_subgroups_options *options)
+pyr_def *opt_reduction(pyr_builder *b, pyr_intrinsic_instr *intr, const pyr_lower_subgroups_options *options,
+                       bool *loops)
 {
   const pyr_op op = pyr_op(pyr_intrinsic_get(intr, PYR_INTRINSIC_REDUCTION_OP));
   const bool uniform = src_uniform(&intr->src[0]);
@@ -126,8 +183,12 @@ pyr_def *opt_reduction(pyr_builder *b, pyr_intrinsic_instr *intr, const pyr_lowe
   pyr_def *x = intr->src[0].def;
   selection sel;
   if (pyr_op_is_idempotent(op)) {
+    // The first invocation counted gets the identity, every later one the
+    // value.
     if (intr->intrinsic == pyr_intrinsic_exclusive_scan)
-      return nullptr;
+      return uniform ? pyr_bcsel(b, pyr_ine(b, counted_invocations(b, intr, nullptr, options), pyr_imm_int(b, 0)), x,
+                                 identity_like(b, op, x))
+                     : nullptr;
     if (uniform)
       return x;
     if (intr->intrinsic != pyr_intrinsic_reduce || cluster_size || intr->def.num_components != 1 ||
@@ -137,9 +198,15 @@ pyr_def *opt_reduction(pyr_builder *b, pyr_intrinsic_instr *intr, const pyr_lowe
     pyr_def *all = pyr_bcsel(b, _pyr_build_vote_all(b, sel.cond), sel.then_value, both);
     return pyr_bcsel(b, _pyr_build_vote_any(b, sel.cond), all, sel.else_value);
   }
-  if (op != pyr_op_iadd && op != pyr_op_fadd && op != pyr_op_ixor)
-    return nullptr;
   if (cluster_size)
+    return nullptr;
+  if ((op == pyr_op_fmul || op == pyr_op_imul) && x->bit_size == 64) {
+    if (!uniform)
+      return nullptr;
+    *loops = true;
+    return power_by_count(b, op, x, counted_invocations(b, intr, nullptr, options));
+  }
+  if (op != pyr_op_iadd && op != pyr_op_fadd && op != pyr_op_ixor)
     return nullptr;
   if (uniform)
     return conditional_add_xor_reduce(b, intr, nullptr, x, options);
@@ -150,7 +217,8 @@ pyr_def *opt_reduction(pyr_builder *b, pyr_intrinsic_instr *intr, const pyr_lowe
   return pyr_build_alu2(b, op, then_part, else_part);
 }
 
-pyr_def *opt_intrinsic(pyr_builder *b, pyr_intrinsic_instr *intr, const pyr_lower_subgroups_options *options)
+pyr_def *opt_intrinsic(pyr_builder *b, pyr_intrinsic_instr *intr, const pyr_lower_subgroups_options *options,
+                       bool *loops)
 {
   switch (intr->intrinsic) {
   case pyr_intrinsic_ddx:
@@ -204,7 +272,7 @@ pyr_def *opt_intrinsic(pyr_builder *b, pyr_intrinsic_instr *intr, const pyr_lowe
                : nullptr;
   case pyr_intrinsic_reduce:
   case pyr_intrinsic_inclusive_scan:
-  case pyr_intrinsic_exclusive_scan: return opt_reduction(b, intr, options);
+  case pyr_intrinsic_exclusive_scan: return opt_reduction(b, intr, options, loops);
   default: return nullptr;
   }
 }
@@ -212,24 +280,29 @@ pyr_def *opt_intrinsic(pyr_builder *b, pyr_intrinsic_instr *intr, const pyr_lowe
 bool opt_uniform_subgroup_impl(pyr_function_impl *impl, const pyr_lower_subgroups_options *options)
 {
   pyr_builder b = pyr_builder_create(impl);
-  bool progress = false;
+  bool progress = false, loops = false;
+  // Collected first: a rewrite may put a loop before its instruction.
+  std::vector<pyr_intrinsic_instr *> intrinsics;
   pyr_foreach_block(block, impl) {
-    pyr_foreach_instr_safe(instr, block) {
-      if (instr->type != pyr_instr_type_intrinsic)
-        continue;
-      pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
-      b.cursor = pyr_before_instr(instr);
-      pyr_def *r = opt_intrinsic(&b, intr, options);
-      if (!r)
-        continue;
-      r->divergent = intr->def.divergent;
-      pyr_def_rewrite_uses(&intr->def, r);
-      pyr_instr_remove_v(instr);
-      progress = true;
+    pyr_foreach_instr(instr, block) {
+      if (instr->type == pyr_instr_type_intrinsic)
+        intrinsics.push_back(pyr_instr_as_intrinsic(instr));
     }
   }
+  for (pyr_intrinsic_instr *intr : intrinsics) {
+    b.cursor = pyr_before_instr(&intr->instr);
+    pyr_def *r = opt_intrinsic(&b, intr, options, &loops);
+    if (!r)
+      continue;
+    r->divergent = intr->def.divergent;
+    pyr_def_rewrite_uses(&intr->def, r);
+    pyr_instr_remove_v(&intr->instr);
+    progress = true;
+  }
+  // A loop adds blocks.
   return pyr_progress(progress, impl,
-                      pyr_metadata_block_index | pyr_metadata_dominance | pyr_metadata_dominance_lca);
+                      loops ? pyr_metadata_none
+                            : pyr_metadata_block_index | pyr_metadata_dominance | pyr_metadata_dominance_lca);
 }
 
 } // namespace

@@ -276,7 +276,9 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
          pyr_opt_copy_prop(s);
          pyr_opt_dce(s);
       }
-      progress_of(progress, pyr_opt_if(s, 1));
+      /* 64-bit phis are split once, before the variant's late passes: an
+       * operation on the halves of loop phis is not merged back into one. */
+      progress_of(progress, pyr_opt_if(s, pyr_opt_if_phi_to_condition | pyr_opt_if_no_64bit_split));
       progress_of(progress, pyr_opt_loop_unroll(s));
       progress_of(progress, pyr_opt_remove_phis(s));
       progress_of(progress, pyr_opt_undef(s));

@@ -120,7 +120,7 @@ struct qsc_context *qsc_context_init(struct qsc_compiler *compiler, struct qsc_s
       pyr_opt_undef(s);
       pyr_opt_copy_prop(s);
       pyr_opt_dce(s);
-      pyr_opt_if(s, 0);
+      pyr_opt_if(s, pyr_opt_if_no_64bit_split);
    }
    pyr_convert_to_lcssa(s, true, true);
    pyr_divergence_analysis(s);

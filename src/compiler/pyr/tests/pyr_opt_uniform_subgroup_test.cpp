@@ -31,6 +31,15 @@ pyr_def *reduce(opt_shader &s, pyr_def *x, pyr_op op, unsigned cluster = 0)
   return _pyr_build_reduce(&s.b, x, {.reduction_op = op, .cluster_size = cluster});
 }
 
+// A uniform boolean that differs between input sets.
+pyr_def *low_bit(opt_shader &s, pyr_def *x) { return pyr_ine(&s.b, pyr_iand_imm(&s.b, x, 1), s.imm(0)); }
+
+// Every bit of a double in 32 bits.
+pyr_def *bits_of(opt_shader &s, pyr_def *d)
+{
+  return pyr_ixor(&s.b, pyr_unpack_64_2x32_split_x(&s.b, d), pyr_unpack_64_2x32_split_y(&s.b, d));
+}
+
 void run_row(const row &r)
 {
   SCOPED_TRACE(r.name);
@@ -46,10 +55,10 @@ void run_row(const row &r)
     v = pyr_u2f32(&s.b, pyr_iand_imm(&s.b, v, 0xff));
   }
   pyr_def *cond = pyr_ilt(&s.b, s.in(1), s.imm(0x60000000));
-  // Invocations 1, 2 and 3 of the first subgroup and 5 of the second run
-  // the branch.
+  // Invocations 1 and 2 of the first subgroup and 5 of the second run the
+  // branch: counts of both parities.
   pyr_def *lid = s.lid();
-  pyr_def *in_branch = pyr_ior(&s.b, pyr_iand(&s.b, pyr_ine(&s.b, lid, s.imm(0)), pyr_ult(&s.b, lid, s.imm(4))),
+  pyr_def *in_branch = pyr_ior(&s.b, pyr_iand(&s.b, pyr_ine(&s.b, lid, s.imm(0)), pyr_ult(&s.b, lid, s.imm(3))),
                                pyr_ieq(&s.b, lid, s.imm(5)));
   struct pyr_if *nif = pyr_push_if(&s.b, in_branch);
   pyr_def *result = r.build(s, u, v, cond);
@@ -69,6 +78,17 @@ void run_row(const row &r)
     EXPECT_FALSE(shader_intrinsics(s.shader(), op).empty()) << pyr_intrinsic_infos[op].name;
   for (pyr_intrinsic_op op : r.absent)
     EXPECT_TRUE(shader_intrinsics(s.shader(), op).empty()) << pyr_intrinsic_infos[op].name;
+  // Booleans take no arithmetic: the back end has no 1-bit multiply or
+  // conversion to one bit.
+  pyr_foreach_block(block, s.impl()) {
+    pyr_foreach_instr(instr, block) {
+      if (instr->type != pyr_instr_type_alu)
+        continue;
+      const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+      EXPECT_FALSE(alu->def.bit_size == 1 && (alu->op == pyr_op_imul || alu->op == pyr_op_u2u1 || alu->op == pyr_op_i2i1))
+          << pyr_op_infos[alu->op].name;
+    }
+  }
 }
 
 TEST(PyrOptUniformSubgroup, Reductions)
@@ -84,6 +104,29 @@ TEST(PyrOptUniformSubgroup, Reductions)
        {pyr_intrinsic_reduce}, {}},
       {"reduce ixor", [](opt_shader &s, pyr_def *u, pyr_def *, pyr_def *) { return reduce(s, u, pyr_op_ixor); }, true,
        {}, {pyr_intrinsic_reduce}},
+      // A uniform boolean: itself where the count is odd, with no 1-bit
+      // multiply or conversion left for the back end.
+      {"reduce ixor of a uniform boolean",
+       [](opt_shader &s, pyr_def *u, pyr_def *, pyr_def *) { return reduce(s, low_bit(s, u), pyr_op_ixor); },
+       true, {}, {pyr_intrinsic_reduce}},
+      {"reduce ixor of a uniform boolean vector",
+       [](opt_shader &s, pyr_def *u, pyr_def *v, pyr_def *) {
+         pyr_def *b[2] = {low_bit(s, u), low_bit(s, v)};
+         pyr_def *r = reduce(s, pyr_vec(&s.b, b, 2), pyr_op_ixor);
+         return pyr_ior(&s.b, pyr_b2i32(&s.b, pyr_channel(&s.b, r, 0)),
+                        pyr_ishl_imm(&s.b, pyr_b2i32(&s.b, pyr_channel(&s.b, r, 1)), 1));
+       },
+       true, {}, {pyr_intrinsic_reduce}},
+      {"inclusive scan ixor of a uniform boolean",
+       [](opt_shader &s, pyr_def *u, pyr_def *, pyr_def *) {
+         return _pyr_build_inclusive_scan(&s.b, low_bit(s, u), {.reduction_op = pyr_op_ixor});
+       },
+       true, {}, {pyr_intrinsic_inclusive_scan}},
+      {"exclusive scan ixor of a uniform boolean, mbcnt",
+       [](opt_shader &s, pyr_def *u, pyr_def *, pyr_def *) {
+         return _pyr_build_exclusive_scan(&s.b, pyr_inot(&s.b, low_bit(s, u)), {.reduction_op = pyr_op_ixor});
+       },
+       true, {}, {pyr_intrinsic_exclusive_scan}, 1, true},
       {"reduce fadd",
        [](opt_shader &s, pyr_def *u, pyr_def *, pyr_def *) { return reduce(s, u, pyr_op_fadd); }, true, {},
        {pyr_intrinsic_reduce}, 1, false, ZUNA_SHADER_COMPUTE, true},
@@ -103,11 +146,55 @@ TEST(PyrOptUniformSubgroup, Reductions)
        },
        true, {pyr_intrinsic_load_subgroup_le_mask, pyr_intrinsic_ballot_bit_count_reduce},
        {pyr_intrinsic_inclusive_scan}, 4},
+      // The first invocation counted gets the identity, the others the
+      // value.
       {"exclusive scan imin",
        [](opt_shader &s, pyr_def *u, pyr_def *, pyr_def *) {
          return _pyr_build_exclusive_scan(&s.b, u, {.reduction_op = pyr_op_imin});
        },
-       false, {pyr_intrinsic_exclusive_scan}, {}},
+       true, {pyr_intrinsic_load_subgroup_lt_mask}, {pyr_intrinsic_exclusive_scan}},
+      {"exclusive scan iand of a uniform boolean vector, mbcnt",
+       [](opt_shader &s, pyr_def *u, pyr_def *v, pyr_def *) {
+         pyr_def *b[2] = {low_bit(s, u), low_bit(s, v)};
+         pyr_def *r = _pyr_build_exclusive_scan(&s.b, pyr_vec(&s.b, b, 2), {.reduction_op = pyr_op_iand});
+         return pyr_ior(&s.b, pyr_b2i32(&s.b, pyr_channel(&s.b, r, 0)),
+                        pyr_ishl_imm(&s.b, pyr_b2i32(&s.b, pyr_channel(&s.b, r, 1)), 1));
+       },
+       true, {pyr_intrinsic_mbcnt_amd}, {pyr_intrinsic_exclusive_scan}, 1, true},
+      {"exclusive scan fmax of a uniform double",
+       [](opt_shader &s, pyr_def *u, pyr_def *, pyr_def *) {
+         return pyr_f2f32(&s.b, _pyr_build_exclusive_scan(&s.b, pyr_f2f64(&s.b, u), {.reduction_op = pyr_op_fmax}));
+       },
+       true, {}, {pyr_intrinsic_exclusive_scan}, 1, false, ZUNA_SHADER_COMPUTE, true},
+      // 64-bit products: the value to the power of the count, one multiply
+      // in a loop. A fraction of a seventh rounds at every multiply.
+      {"reduce fmul of a uniform double",
+       [](opt_shader &s, pyr_def *u, pyr_def *, pyr_def *) {
+         pyr_def *x = pyr_fdiv(&s.b, pyr_f2f64(&s.b, u), pyr_imm_floatN_t(&s.b, 7.0, 64));
+         return bits_of(s, reduce(s, x, pyr_op_fmul));
+       },
+       true, {}, {pyr_intrinsic_reduce}, 1, false, ZUNA_SHADER_COMPUTE, true},
+      {"inclusive and exclusive scans fmul of a uniform double vector",
+       [](opt_shader &s, pyr_def *u, pyr_def *v, pyr_def *) {
+         pyr_def *c[2] = {pyr_fdiv(&s.b, pyr_f2f64(&s.b, u), pyr_imm_floatN_t(&s.b, 7.0, 64)), pyr_f2f64(&s.b, v)};
+         pyr_def *x = pyr_vec(&s.b, c, 2);
+         pyr_def *i = _pyr_build_inclusive_scan(&s.b, x, {.reduction_op = pyr_op_fmul});
+         pyr_def *e = _pyr_build_exclusive_scan(&s.b, x, {.reduction_op = pyr_op_fmul});
+         return pyr_ixor(&s.b, pyr_ixor(&s.b, bits_of(s, pyr_channel(&s.b, i, 0)), bits_of(s, pyr_channel(&s.b, i, 1))),
+                         pyr_ishl_imm(&s.b, bits_of(s, pyr_fadd(&s.b, pyr_channel(&s.b, e, 0), pyr_channel(&s.b, e, 1))), 1));
+       },
+       true, {pyr_intrinsic_load_subgroup_le_mask, pyr_intrinsic_load_subgroup_lt_mask},
+       {pyr_intrinsic_inclusive_scan, pyr_intrinsic_exclusive_scan}, 1, false, ZUNA_SHADER_COMPUTE, true},
+      {"exclusive scan imul of a uniform 64-bit integer, mbcnt",
+       [](opt_shader &s, pyr_def *u, pyr_def *, pyr_def *) {
+         pyr_def *x = pyr_iadd_imm(&s.b, pyr_ishl_imm(&s.b, pyr_u2u64(&s.b, u), 20), 3);
+         pyr_def *r = _pyr_build_exclusive_scan(&s.b, x, {.reduction_op = pyr_op_imul});
+         return pyr_ixor(&s.b, pyr_unpack_64_2x32_split_x(&s.b, r), pyr_unpack_64_2x32_split_y(&s.b, r));
+       },
+       true, {pyr_intrinsic_mbcnt_amd}, {pyr_intrinsic_exclusive_scan}, 1, true},
+      {"reduce fmul of a uniform float stays",
+       [](opt_shader &s, pyr_def *u, pyr_def *, pyr_def *) { return reduce(s, u, pyr_op_fmul); }, false,
+       {pyr_intrinsic_reduce}, {}, 1, false, ZUNA_SHADER_COMPUTE, true},
       {"inclusive scan imin",
        [](opt_shader &s, pyr_def *u, pyr_def *, pyr_def *) {
          return _pyr_build_inclusive_scan(&s.b, u, {.reduction_op = pyr_op_imin});

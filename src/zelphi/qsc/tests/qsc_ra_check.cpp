@@ -85,6 +85,20 @@ bool is_const_move(const qsc_instr *i)
           !(i->srcs[0]->flags & QSC_REG_RELATIV) && i->cat1.from_type == i->cat1.to_type;
 }
 
+/* Whether two sources read alike but for the value of a register: the same
+ * immediate or constant, and the same modifiers. */
+bool same_operand_form(const qsc_reg *a, const qsc_reg *b)
+{
+   const unsigned form = QSC_REG_IMMED | QSC_REG_CONST | QSC_REG_RELATIV | QSC_REG_MODIFIERS;
+   if ((a->flags ^ b->flags) & form)
+      return false;
+   if (a->flags & QSC_REG_IMMED)
+      return a->uim_val == b->uim_val;
+   if (a->flags & QSC_REG_CONST)
+      return a->num == b->num;
+   return true;
+}
+
 /* Phis being looked through, against cycles of phis. */
 std::vector<const qsc_reg *> g_open_phis;
 
@@ -431,7 +445,10 @@ struct Walker {
        * hold the same values. */
       for (const auto &kv : ck.reads) {
          const qsc_instr *orig = kv.first;
-         if (orig->opc != i->opc || orig->num_srcs != i->num_srcs || orig->num_dsts != i->num_dsts)
+         /* the payload holds what the sources alone do not tell: a
+          * compare's condition, a conversion's types */
+         if (orig->opc != i->opc || orig->num_srcs != i->num_srcs || orig->num_dsts != i->num_dsts ||
+             memcmp(orig->payload, i->payload, sizeof(orig->payload)))
             continue;
          bool match = true;
          for (const QscRaChecker::Read &r : kv.second) {
@@ -440,11 +457,12 @@ struct Walker {
                break;
             }
          }
-         for (unsigned k = 0; match && k < i->num_srcs; k++) {
-            const qsc_reg *a = orig->srcs[k], *b = i->srcs[k];
-            if ((a->flags & QSC_REG_IMMED) && (!(b->flags & QSC_REG_IMMED) || a->uim_val != b->uim_val))
-               match = false;
-         }
+         for (unsigned k = 0; match && k < i->num_srcs; k++)
+            match = same_operand_form(orig->srcs[k], i->srcs[k]);
+         /* a compare into a register and one into a predicate are not one
+          * value */
+         for (unsigned d = 0; match && d < i->num_dsts; d++)
+            match = !((orig->dsts[d]->flags ^ i->dsts[d]->flags) & (QSC_REG_PREDICATE | QSC_REG_HALF));
          if (!match)
             continue;
          auto w = ck.writes.find(orig);
@@ -513,9 +531,9 @@ void QscRaChecker::record(qsc_ir *ir, bool merged_regs)
             bool eq = true;
             for (unsigned s = 0; s < i->num_srcs && eq; s++) {
                const qsc_reg *a = o->srcs[s], *c = i->srcs[s];
-               eq = (a->flags & QSC_REG_IMMED) == (c->flags & QSC_REG_IMMED) &&
-                    ((a->flags & QSC_REG_IMMED) ? a->uim_val == c->uim_val
-                                               : a->def && c->def && canon(a->def) == canon(c->def));
+               /* a relative constant depends on a0, which is no source */
+               eq = same_operand_form(a, c) && !(a->flags & QSC_REG_RELATIV) &&
+                    ((a->flags & (QSC_REG_IMMED | QSC_REG_CONST)) || (a->def && c->def && canon(a->def) == canon(c->def)));
             }
             if (eq) {
                same = o;

@@ -1271,6 +1271,90 @@ TEST(QscRaPredicates, FixedComponentEvictsItsOccupant)
    EXPECT_EQ(r.count(OPC_CMPS_S), 3u); /* q recomputed into p0.x */
 }
 
+/* Two compares of one value in one predicate component, alike but for
+ * their condition, or the constant or immediate they compare with: the
+ * recomputation of the second is its own value, and one in the form of the
+ * first is a fault. */
+TEST(QscRaPredicates, RecomputationKeepsItsForm)
+{
+   struct Case {
+      const char *what;
+      std::function<void(qsc_instr *)> first, second;
+   };
+   auto with_cond = [](uint32_t cond) { return [cond](qsc_instr *i) { i->cat2.cond = cond; }; };
+   auto with_imm = [](uint32_t v) {
+      return [v](qsc_instr *i) {
+         i->cat2.cond = QSC_COND_EQ;
+         qsc_src_create(i, 0, QSC_REG_IMMED)->uim_val = v;
+      };
+   };
+   auto with_const = [](uint16_t num) {
+      return [num](qsc_instr *i) {
+         i->cat2.cond = QSC_COND_EQ;
+         qsc_src_create(i, num, QSC_REG_CONST);
+      };
+   };
+   const Case cases[] = {
+       {"condition", with_cond(QSC_COND_LT), with_cond(QSC_COND_GE)},
+       {"a constant against an immediate", with_const(34), with_imm(0)},
+       {"two immediates", with_imm(1), with_imm(0)},
+   };
+   for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      Ra r(QSC_GEN6);
+      r.dev.compiler->predicate_count = 1;
+      qsc_block *b = r.block();
+      qsc_reg *x = Ra::imm(b, 1), *y = Ra::imm(b, 2);
+      qsc_reg *pq[2];
+      for (unsigned n = 0; n < 2; n++) {
+         const bool immediate = &k != &cases[0];
+         qsc_instr *c = qsc_instr_create_at_end(b, OPC_CMPS_S, 1, 2);
+         pq[n] = Ra::def(c, QSC_REG_PREDICATE);
+         Ra::use(c, x);
+         if (!immediate)
+            Ra::use(c, y);
+         (n ? k.second : k.first)(c);
+      }
+      qsc_reg *p = pq[0], *q = pq[1];
+      qsc_instr *s1 = sel_on(b, x, q, y);
+      qsc_instr *s2 = sel_on(b, x, p, y);
+      qsc_instr *s3 = sel_on(b, x, q, y);
+      Ra::end(b, {s1->dsts[0], s2->dsts[0], s3->dsts[0]});
+      r.allocate();
+      qsc_instr *again = nullptr;
+      qsc_foreach_instr (i, &b->instr_list)
+         if (i->opc == OPC_CMPS_S && i != p->instr && i != q->instr)
+            again = i;
+      ASSERT_NE(again, nullptr);
+      /* the recomputation in the first one's form */
+      again->cat2.cond = p->instr->cat2.cond;
+      *again->srcs[1] = *p->instr->srcs[1];
+      const std::string err = r.checker.check(r.ir);
+      EXPECT_NE(err.find("(sel.b32) source 1"), std::string::npos) << err;
+   }
+}
+
+/* The same compare into a register and into a predicate, the predicate
+ * recomputed: the recomputation is the predicate's value, not the
+ * register's. */
+TEST(QscRaPredicates, RecomputationIntoAPredicateIsNotTheRegisterCompare)
+{
+   Ra r(QSC_GEN6);
+   r.dev.compiler->predicate_count = 1;
+   qsc_block *b = r.block();
+   qsc_reg *x = Ra::imm(b, 1), *y = Ra::imm(b, 2);
+   qsc_reg *v = Ra::alu(b, OPC_CMPS_S, {x, y});
+   qsc_reg *q = Ra::alu(b, OPC_CMPS_S, {x, y}, QSC_REG_PREDICATE);
+   qsc_reg *z = Ra::alu(b, OPC_CMPS_S, {y, x}, QSC_REG_PREDICATE);
+   v->instr->cat2.cond = q->instr->cat2.cond = z->instr->cat2.cond = QSC_COND_LT;
+   qsc_instr *s1 = sel_on(b, x, q, y);
+   qsc_instr *s2 = sel_on(b, x, z, y);
+   qsc_instr *s3 = sel_on(b, v, q, y);
+   Ra::end(b, {s1->dsts[0], s2->dsts[0], s3->dsts[0]});
+   r.allocate();
+   EXPECT_EQ(r.count(OPC_CMPS_S), 4u); /* q recomputed for s3 */
+}
+
 TEST(QscRaPredicates, AgreeingAndDisagreeingPredecessors)
 {
    for (bool disagree : {false, true}) {

@@ -107,12 +107,35 @@ const Op kOps[] = {
      "bvec2 a = subgroupAnd(t), v = subgroupOr(b), ae = subgroupAnd(b);"
      "r[o] = uint(a.x) | uint(a.y) << 1 | uint(v.x) << 2 | uint(v.y) << 3 | uint(ae.x) << 6 | uint(ae.y) << 7;",
      0},
+    // A reduction or scan of a uniform boolean counts the invocations: a
+    // boolean xor keeps the value where the count is odd (in the branch the
+    // counts differ between subgroups).
+    {"subgroupXor/InclusiveXor/ExclusiveXor of a uniform boolean",
+     "#extension GL_KHR_shader_subgroup_arithmetic : require\n",
+     "bool u = (gl_WorkGroupID.x & 1u) == 0u; bvec2 w = subgroupXor(bvec2(u, !u));"
+     "if ((x & 3u) != 0u) { bvec2 v = subgroupXor(bvec2(!u, u));"
+     "r[o + 1u] = uint(subgroupInclusiveXor(u)) | uint(subgroupExclusiveXor(!u)) << 1 | uint(v.x) << 2 |"
+     " uint(v.y) << 3 | uint(subgroupInclusiveXor(bvec2(u, !u)).y) << 4; }"
+     "r[o] = uint(subgroupXor(u)) | uint(w.x) << 1 | uint(w.y) << 2;",
+     0},
     // The double multiply and conversion the uniform-value subgroup
     // lowering makes after the driver emulated the shader's doubles.
     {"subgroupAdd of a uniform double", "#extension GL_KHR_shader_subgroup_arithmetic : require\n",
      "double u = double(gl_WorkGroupID.x + 1u) * 0.375lf; uvec2 s = unpackDouble2x32(subgroupAdd(u));"
      "r[o] = s.x; r[o + 1u] = s.y; s = unpackDouble2x32(subgroupInclusiveAdd(u) * 0.5lf);"
      "r[o + 2u] = s.x; r[o + 3u] = s.y;",
+     0},
+    // Products of a uniform double: the value multiplied in a loop as often
+    // as the invocations counted (in the branch the counts differ between
+    // subgroups); an exclusive minimum or maximum is the value but in the
+    // first invocation. Powers of 1.125 are exact.
+    {"subgroupMul/InclusiveMul/ExclusiveMul/ExclusiveMin/Max of a uniform double",
+     "#extension GL_KHR_shader_subgroup_arithmetic : require\n",
+     "double u = 1.0lf + double(gl_WorkGroupID.x + 1u) * 0.125lf; uvec2 s = unpackDouble2x32(subgroupMul(u));"
+     "r[o] = s.x; r[o + 1u] = s.y; if ((x & 3u) != 0u) { s = unpackDouble2x32(subgroupInclusiveMul(u));"
+     "r[o + 2u] = s.x; r[o + 3u] = s.y; s = unpackDouble2x32(subgroupExclusiveMul(u)); r[o + 4u] = s.x;"
+     "r[o + 5u] = s.y; s = unpackDouble2x32(subgroupExclusiveMin(u) + subgroupExclusiveMax(-u));"
+     "r[o + 6u] = s.x; r[o + 7u] = s.y; }",
      0},
     // Doubles the driver emulates: the scans and reductions become shuffles
     // and emulated arithmetic (sums of these values are exact).

@@ -1110,10 +1110,10 @@ TEST_P(CorpusCompute, CorpusShadersMatchTheInterpreter) {
   // created shows. Models run fewer where they lack features: the A702 has
   // no 64-bit integers, the A618 to A680 lack some of subgroup vote, quad
   // operations and compute derivatives, whose shaders creation refuses.
-  const std::map<std::string, unsigned> fewer = {{"618", 39}, {"630", 39}, {"640", 39},
-                                                 {"650", 41}, {"680", 39}, {"702", 38}};
+  const std::map<std::string, unsigned> fewer = {{"618", 40}, {"630", 40}, {"640", 40},
+                                                 {"650", 42}, {"680", 40}, {"702", 39}};
   const auto it = fewer.find(GetParam().gpu);
-  const unsigned expected = it != fewer.end() ? it->second : GetParam().gpu[0] == '6' ? 42u : 43u;
+  const unsigned expected = it != fewer.end() ? it->second : GetParam().gpu[0] == '6' ? 43u : 44u;
   const unsigned matched = run_all(corpus_modules(), "corpus");
   if (!getenv("KO_CORPUS_ONLY")) {
     EXPECT_GE(matched, expected);

@@ -141,30 +141,6 @@ std::vector<std::string> declared_extensions(const std::vector<uint32_t> &words)
   return out;
 }
 
-// Faults not fixed yet, each by program, kind and cause. A program listed
-// here with another kind of failure, and every program not listed, fails.
-struct Known {
-  const char *path;
-  const char *kind; // "not created", "not created, spilled", "allocation", "allocation, spilled"
-  const char *cause;
-};
-const Known kKnown[] = {
-    // Its boolean xor reduction is refused as a 1-bit u2u1. The and with the
-    // count's parity that would replace it makes a program of about 24,000
-    // blocks that takes the back end minutes a model, draws allocation-checker
-    // complaints on branches of recomputed predicates and stops on the GPU at
-    // instruction 65536 (not traced yet).
-    {"Test/spv.subgroupArithmetic.comp", "not created",
-     "a u2u1 from the uniform-value subgroup optimisation of a boolean xor reduction"},
-};
-
-// The known fault of `path` of this kind, or null.
-const Known *known(const std::string &path, const std::string &kind) {
-  for (const Known &k : kKnown)
-    if (path == k.path && kind == k.kind) return &k;
-  return nullptr;
-}
-
 // The allocation checker after register allocation and the hazard checker
 // after legalization, on every program compiled while installed.
 struct PassChecks {
@@ -785,16 +761,9 @@ protected:
       return words;
     }, [&](size_t i) { return pipelines[i].name; }, what);
   }
-  // Every checker complaint fails the test, unless it is the known one.
+  // Every checker complaint fails the test.
   void report(const PassChecks &checks) {
-    const bool spilled = dev->compiler->debug & QSC_DBG_SPILLALL;
-    for (const PassChecks::Fault &f : checks.faults) {
-      const std::string kind = f.what.substr(0, f.what.find(':')) + (spilled ? ", spilled" : "");
-      if (const Known *k = known(f.path, kind))
-        printf("  known %s: %s: %s (%s)\n", k->kind, f.path.c_str(), k->cause, f.what.c_str());
-      else
-        ADD_FAILURE() << f.path << ": " << f.what;
-    }
+    for (const PassChecks::Fault &f : checks.faults) ADD_FAILURE() << f.path << ": " << f.what;
   }
   // Whether a failed creation is the refusal of a capability that one of the
   // modules declares and the device does not offer.
@@ -861,22 +830,20 @@ protected:
         refused++;
         refusals[ext]++;
       } else {
+        // The refusal line names what was refused; the closing "... failed"
+        // line after it does not.
         std::string why = log.empty() ? "no message" : log.front();
-        for (const std::string &line : log) {
-          const size_t at = line.find("Unhandled");
-          if (at != std::string::npos || line.find("failed") != std::string::npos) {
-            why = at == std::string::npos ? line : line.substr(at);
-            break;
-          }
+        for (const bool refusal : {true, false}) {
+          const auto it = std::find_if(log.begin(), log.end(), [&](const std::string &line) {
+            return refusal ? line.find(": refused") != std::string::npos
+                           : line.find("Unhandled") != std::string::npos || line.find("failed") != std::string::npos;
+          });
+          if (it == log.end()) continue;
+          const size_t at = it->find("Unhandled");
+          why = at == std::string::npos ? *it : it->substr(at);
+          break;
         }
-        // What fails to be created fails so with every value spilled too.
-        const bool spilled = dev->compiler->debug & QSC_DBG_SPILLALL;
-        const Known *k = spilled ? known(name(i), "not created, spilled") : nullptr;
-        if (!k) k = known(name(i), "not created");
-        if (k)
-          printf("  known %s: %s: %s (%s)\n", k->kind, name(i).c_str(), k->cause, why.c_str());
-        else
-          ADD_FAILURE() << what << ": " << name(i) << " not created: " << why;
+        ADD_FAILURE() << what << ": " << name(i) << " not created: " << why;
         // KO_CORPUS_LOG=1 prints each failure's whole log.
         if (getenv("KO_CORPUS_LOG"))
           for (const std::string &l : log) printf("    | %s\n", l.substr(0, 300).c_str());
