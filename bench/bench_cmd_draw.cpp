@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -96,20 +97,36 @@ void draw_only(VkCommandBuffer cb, int) { ko_CmdDraw(cb, 3, 1, 0, 0); }
 
 using draw_fn = void (*)(VkCommandBuffer, int);
 
+// FNV-1a over a run of stream words.
+uint32_t digest(uint32_t h, const uint32_t *from, const uint32_t *to) {
+  for (const uint32_t *w = from; w < to; w++)
+    for (uint32_t b = 0; b < 32; b += 8) h = (h ^ ((*w >> b) & 0xff)) * 16777619u;
+  return h;
+}
+
+struct draw_words {
+  uint32_t per_draw; // dwords one draw writes
+  uint32_t digest;   // of every word the recorded draws write
+};
+
 // Dwords one draw writes: draw stream and sub-streams, counted from the
-// streams' write positions around one draw.
-uint32_t dwords_per_draw(Setup &s, draw_fn draw) {
+// streams' write positions around one draw; and a digest of what a first
+// draw with everything dirty, four viewport changes and five draws of the
+// benchmark write, which must not move when recording gets faster.
+draw_words dwords_per_draw(Setup &s, draw_fn draw) {
   ko_cmd_buffer *cmd = ko_cmd_buffer_from_handle(s.cb);
   s.begin();
+  ko_cs_reserve_space(&cmd->draw_cs, 4096);
+  ko_cs_reserve_space(&cmd->substream_cs, 4096);
+  const uint32_t *draw_first = cmd->draw_cs.cur, *pool_first = cmd->substream_cs.cur;
   for (int i = 0; i < 4; i++) set_viewport_and_draw(s.cb, i);
   for (int i = 0; i < 4; i++) draw(s.cb, i);
-  ko_cs_reserve_space(&cmd->draw_cs, 1024);
-  ko_cs_reserve_space(&cmd->substream_cs, 1024);
   const uint32_t *draw_at = cmd->draw_cs.cur, *pool_at = cmd->substream_cs.cur;
   draw(s.cb, 4);
   const uint32_t n = uint32_t((cmd->draw_cs.cur - draw_at) + (cmd->substream_cs.cur - pool_at));
+  const uint32_t h = digest(digest(2166136261u, draw_first, cmd->draw_cs.cur), pool_first, cmd->substream_cs.cur);
   s.d->EndCommandBuffer(s.cb);
-  return n;
+  return {n, h};
 }
 
 void BM_Draw(benchmark::State &state, const char *gpu, draw_fn draw) {
@@ -118,7 +135,8 @@ void BM_Draw(benchmark::State &state, const char *gpu, draw_fn draw) {
     state.SkipWithError("no device on the simulated GPU");
     return;
   }
-  const uint32_t words = dwords_per_draw(s, draw);
+  const draw_words recorded = dwords_per_draw(s, draw);
+  const uint32_t words = recorded.per_draw;
   // Recording restarts every batch so that stream memory stays bounded;
   // only the draws are timed.
   constexpr int BATCH = 4096;
@@ -134,6 +152,9 @@ void BM_Draw(benchmark::State &state, const char *gpu, draw_fn draw) {
     s.d->EndCommandBuffer(s.cb);
   }
   const double copy_ns = memcpy_ns(words);
+  char label[32];
+  snprintf(label, sizeof(label), "stream digest %08x", recorded.digest);
+  state.SetLabel(label);
   state.counters["dwords_per_draw"] = words;
   state.counters["ns_per_draw"] = draw_ns / n;
   state.counters["x_memcpy"] = copy_ns > 0 ? draw_ns / n / copy_ns : 0;
