@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "bench_device.h"
 #include "zelphi/qsc/qsc_shader.h"
 #include "zelphi/vulkan/ko_cmd_buffer.h"
+#include "zelphi/vulkan/ko_suballoc.h"
 
 namespace {
 
@@ -96,20 +98,80 @@ void draw_only(VkCommandBuffer cb, int) { ko_CmdDraw(cb, 3, 1, 0, 0); }
 
 using draw_fn = void (*)(VkCommandBuffer, int);
 
+// FNV-1a of stream words.
+uint32_t digest(uint32_t h, uint32_t w) {
+  for (uint32_t b = 0; b < 32; b += 8) h = (h ^ ((w >> b) & 0xff)) * 16777619u;
+  return h;
+}
+
+// The words of `n` dwords at GPU address `iova` in the command buffer's
+// sub-stream pool or the pipeline's pieces; null when none holds them.
+const uint32_t *words_at(Setup &s, const ko_cmd_buffer *cmd, uint64_t iova, uint32_t n) {
+  auto in = [&](uint64_t base, uint64_t size, void *map) -> const uint32_t * {
+    if (iova < base || iova + 4ull * n > base + size) return nullptr;
+    return static_cast<const uint32_t *>(map) + (iova - base) / 4;
+  };
+  const ko_cs &pool = cmd->substream_cs;
+  for (const ko_bo_array *l : {&pool.read_only, &pool.read_write})
+    for (uint32_t i = 0; i < l->bo_count; i++)
+      if (const uint32_t *w = in(l->bos[i]->iova, l->bos[i]->size, l->bos[i]->map)) return w;
+  if (pool.refcount_bo)
+    if (const uint32_t *w = in(pool.refcount_bo->iova, pool.refcount_bo->size, pool.refcount_bo->map)) return w;
+  for (ko_suballoc_bo &p : s.pieces)
+    if (const uint32_t *w = in(p.iova, p.size, ko_suballoc_bo_map(&p))) return w;
+  return nullptr;
+}
+
+// A digest of draw-stream words that does not depend on where memory lies:
+// each set-draw-state entry counts with its group's words instead of its
+// address.
+uint32_t stream_digest(Setup &s, const ko_cmd_buffer *cmd, const uint32_t *from, const uint32_t *to) {
+  uint32_t h = 2166136261u;
+  for (const uint32_t *p = from; p < to;) {
+    const uint32_t hdr = *p++;
+    h = digest(h, hdr);
+    const bool pkt7 = hdr >> 28 == 7;
+    const uint32_t count = pkt7 ? hdr & 0x7fff : hdr & 0x7f;
+    if (pkt7 && ((hdr >> 16) & 0x7f) == KO_CP_SET_DRAW_STATE) {
+      for (uint32_t e = 0; e + 3 <= count; e += 3) {
+        const uint32_t ctrl = p[e], size = ctrl & 0xffff;
+        const uint64_t iova = p[e + 1] | uint64_t(p[e + 2]) << 32;
+        h = digest(h, ctrl);
+        const uint32_t *w = iova && size ? words_at(s, cmd, iova, size) : nullptr;
+        h = digest(h, w ? size : ~0u);
+        for (uint32_t i = 0; w && i < size; i++) h = digest(h, w[i]);
+      }
+    } else {
+      for (uint32_t i = 0; i < count; i++) h = digest(h, p[i]);
+    }
+    p += count;
+  }
+  return h;
+}
+
+struct draw_words {
+  uint32_t per_draw; // dwords one draw writes
+  uint32_t digest;   // of the recorded draws' words
+};
+
 // Dwords one draw writes: draw stream and sub-streams, counted from the
-// streams' write positions around one draw.
-uint32_t dwords_per_draw(Setup &s, draw_fn draw) {
+// streams' write positions around one draw; and a digest of what a first
+// draw with everything dirty, four viewport changes and five draws of the
+// benchmark write, which must not move when recording gets faster.
+draw_words dwords_per_draw(Setup &s, draw_fn draw) {
   ko_cmd_buffer *cmd = ko_cmd_buffer_from_handle(s.cb);
   s.begin();
+  ko_cs_reserve_space(&cmd->draw_cs, 4096);
+  ko_cs_reserve_space(&cmd->substream_cs, 4096);
+  const uint32_t *draw_first = cmd->draw_cs.cur;
   for (int i = 0; i < 4; i++) set_viewport_and_draw(s.cb, i);
   for (int i = 0; i < 4; i++) draw(s.cb, i);
-  ko_cs_reserve_space(&cmd->draw_cs, 1024);
-  ko_cs_reserve_space(&cmd->substream_cs, 1024);
   const uint32_t *draw_at = cmd->draw_cs.cur, *pool_at = cmd->substream_cs.cur;
   draw(s.cb, 4);
   const uint32_t n = uint32_t((cmd->draw_cs.cur - draw_at) + (cmd->substream_cs.cur - pool_at));
+  const uint32_t h = stream_digest(s, cmd, draw_first, cmd->draw_cs.cur);
   s.d->EndCommandBuffer(s.cb);
-  return n;
+  return {n, h};
 }
 
 void BM_Draw(benchmark::State &state, const char *gpu, draw_fn draw) {
@@ -118,7 +180,8 @@ void BM_Draw(benchmark::State &state, const char *gpu, draw_fn draw) {
     state.SkipWithError("no device on the simulated GPU");
     return;
   }
-  const uint32_t words = dwords_per_draw(s, draw);
+  const draw_words recorded = dwords_per_draw(s, draw);
+  const uint32_t words = recorded.per_draw;
   // Recording restarts every batch so that stream memory stays bounded;
   // only the draws are timed.
   constexpr int BATCH = 4096;
@@ -134,6 +197,9 @@ void BM_Draw(benchmark::State &state, const char *gpu, draw_fn draw) {
     s.d->EndCommandBuffer(s.cb);
   }
   const double copy_ns = memcpy_ns(words);
+  char label[32];
+  snprintf(label, sizeof(label), "stream digest %08x", recorded.digest);
+  state.SetLabel(label);
   state.counters["dwords_per_draw"] = words;
   state.counters["ns_per_draw"] = draw_ns / n;
   state.counters["x_memcpy"] = copy_ns > 0 ? draw_ns / n / copy_ns : 0;

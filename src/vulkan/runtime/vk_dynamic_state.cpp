@@ -479,13 +479,20 @@ VKAPI_ATTR void VKAPI_CALL vk_common_CmdSetDepthClipEnableEXT(VkCommandBuffer co
 static void set_viewports(vk_dynamic_graphics_state *dyn, uint32_t first, uint32_t count, const VkViewport *v) {
   if (first >= VK_MAX_VIEWPORTS_ZUNA) return;
   count = std::min(count, VK_MAX_VIEWPORTS_ZUNA - first);
-  set_block(dyn, GFX_STATE_VIEWPORTS, &dyn->viewport.viewports[first], v, count * sizeof(*v));
+  // One viewport, the usual call, as a compare and copy of fixed size.
+  if (count == 1)
+    set_block(dyn, GFX_STATE_VIEWPORTS, &dyn->viewport.viewports[first], v, sizeof(*v));
+  else
+    set_block(dyn, GFX_STATE_VIEWPORTS, &dyn->viewport.viewports[first], v, count * sizeof(*v));
 }
 
 static void set_scissors(vk_dynamic_graphics_state *dyn, uint32_t first, uint32_t count, const VkRect2D *s) {
   if (first >= VK_MAX_VIEWPORTS_ZUNA) return;
   count = std::min(count, VK_MAX_VIEWPORTS_ZUNA - first);
-  set_block(dyn, GFX_STATE_SCISSORS, &dyn->viewport.scissors[first], s, count * sizeof(*s));
+  if (count == 1)
+    set_block(dyn, GFX_STATE_SCISSORS, &dyn->viewport.scissors[first], s, sizeof(*s));
+  else
+    set_block(dyn, GFX_STATE_SCISSORS, &dyn->viewport.scissors[first], s, count * sizeof(*s));
 }
 
 VKAPI_ATTR void VKAPI_CALL vk_common_CmdSetViewport(VkCommandBuffer commandBuffer, uint32_t firstViewport,

@@ -109,11 +109,43 @@ constexpr vk_gfx_state_set kLateStates = [] {
   return s;
 }();
 
+// Command-buffer dirty bits that send an entry of their own.
+constexpr uint32_t kEntryDirty = KO_CMD_DIRTY_SHADER_CONSTS | KO_CMD_DIRTY_DESC_SETS | KO_CMD_DIRTY_VERTEX_BUFFERS |
+                                 KO_CMD_DIRTY_VS_PARAMS;
+
 // Command-buffer dirty bits the steps after the early return read.
 constexpr uint32_t kLateDirty = KO_CMD_DIRTY_TESS_PARAMS | KO_CMD_DIRTY_DRAW_STATE | KO_CMD_DIRTY_TES |
                                 KO_CMD_DIRTY_TCS | KO_CMD_DIRTY_LRZ | KO_CMD_DIRTY_QUERY |
                                 KO_CMD_DIRTY_SHADER_CONSTS | KO_CMD_DIRTY_DESC_SETS | KO_CMD_DIRTY_FS_PARAMS |
                                 KO_CMD_DIRTY_PIPELINE;
+
+// Dynamic states besides the late ones that the draw writes registers for.
+constexpr vk_gfx_state_set kPlainBreakers = [] {
+  vk_gfx_state_set s = ko_gfx_states(
+      {GFX_STATE_PRIMITIVE_RESTART_ENABLE, GFX_STATE_PROVOKING_VERTEX, GFX_STATE_PRIMITIVE_RESTART_INDEX});
+  for (uint32_t w = 0; w < GFX_STATE_WORDS; w++) s.w[w] |= kLateStates.w[w];
+  return s;
+}();
+
+// One set-draw-state packet of the rebuilt dynamic groups in `dynamic` (not
+// empty), written straight into the stream after one capacity check.
+[[gnu::always_inline]] inline void emit_dynamic_entries(ko_cs *cs, const ko_cmd_state &s, uint32_t dynamic,
+                                                        bool coherent) {
+  uint32_t n = 0;
+  for (uint32_t m = dynamic; m; m &= m - 1) n++;
+  ko_cs_ensure_space(cs, 3 * n + 1);
+  uint32_t *w = cs->cur;
+  // One group is the common case, with a header known at compile time.
+  *w++ = n == 1 ? ko_pkt7_hdr(KO_CP_SET_DRAW_STATE, 3) : ko_pkt7_hdr(KO_CP_SET_DRAW_STATE, 3 * n);
+  for (uint32_t m = dynamic; m; m &= m - 1, w += 3) {
+    const uint32_t k = __builtin_ctz(m);
+    const ko_draw_state &st = s.dynamic_draw_states[k];
+    w[0] = ko_draw_state_control(KO_DSG_DYNAMIC + k, st, coherent);
+    w[1] = uint32_t(st.iova);
+    w[2] = uint32_t(st.iova >> 32);
+  }
+  cs->cur = w;
+}
 
 bool lines_without_msaa(const ko_cmd_buffer *cmd) {
   const vk_dynamic_graphics_state &dyn = cmd->vk.dynamic_state;
@@ -211,7 +243,45 @@ template <chip CHIP> uint32_t ko6_lrz_group_size(const ko_device *device) {
   return (CHIP == A6XX ? 8 : 10) + quirk;
 }
 
-template <chip CHIP> void ko6_draw_common(ko_cmd_buffer *cmd, ko_cs *cs, bool indexed, uint32_t count) {
+namespace {
+
+// The pass's draw count and the bandwidth estimate of one more draw.
+[[gnu::always_inline]] inline void count_draw(ko_cmd_state &s, const vk_dynamic_graphics_state &dyn) {
+  const ko_bandwidth &bw = s.bandwidth;
+  const vk_depth_stencil_state &ds = dyn.depth_stencil;
+  s.rp.draw_count++;
+  s.rp.bandwidth_per_sample_sum += bw.color_bandwidth_per_sample +
+                                   (ds.depth.write_enable ? bw.depth_cpp_per_sample : 0) +
+                                   (ds.depth.test_enable ? bw.depth_cpp_per_sample : 0) +
+                                   (ds.stencil.test_enable ? 2 * bw.stencil_cpp_per_sample : 0);
+}
+
+template <chip CHIP> [[gnu::noinline]] void draw_common(ko_cmd_buffer *cmd, ko_cs *cs, bool indexed, uint32_t count);
+
+} // namespace
+
+// In line in the draw commands: the test below settles most draws.
+template <chip CHIP>
+[[gnu::always_inline]] inline void ko6_draw_common(ko_cmd_buffer *cmd, ko_cs *cs, bool indexed, uint32_t count) {
+  ko_cmd_state &s = cmd->state;
+  const vk_dynamic_graphics_state &dyn = cmd->vk.dynamic_state;
+  // Nothing changed since the last draw, the most common draw, and nothing
+  // is traced, flushed or added per draw: only the pass's counts move.
+  if (!(s.dirty & ~uint32_t(KO_CMD_DIRTY_COMPUTE_DESC_SETS)) && vk_gfx_is_empty(dyn.dirty_bits) &&
+      indexed == s.last_draw_indexed && !s.renderpass_cache.due_bits) {
+    const ko_device *dev = cmd->device;
+    if (!ko_tracepoint_on(dev->trace_context.enabled_traces, KO_TRACEPOINT_DRAW) &&
+        !dev->physical_device->info->has_rt_workaround && !ko_debug(KO_DEBUG_FLUSHALL | KO_DEBUG_SYNCDRAW)) {
+      count_draw(s, dyn);
+      return;
+    }
+  }
+  draw_common<CHIP>(cmd, cs, indexed, count);
+}
+
+namespace {
+
+template <chip CHIP> void draw_common(ko_cmd_buffer *cmd, ko_cs *cs, bool indexed, uint32_t count) {
   ko_device *dev = cmd->device;
   const zp_dev_info &info = *dev->physical_device->info;
   ko_cmd_state &s = cmd->state;
@@ -234,13 +304,7 @@ template <chip CHIP> void ko6_draw_common(ko_cmd_buffer *cmd, ko_cs *cs, bool in
     vk_gfx_set(d, GFX_STATE_PRIMITIVE_RESTART_ENABLE);
   }
 
-  const ko_bandwidth &bw = s.bandwidth;
-  const vk_depth_stencil_state &ds = dyn.depth_stencil;
-  s.rp.draw_count++;
-  s.rp.bandwidth_per_sample_sum += bw.color_bandwidth_per_sample +
-                                   (ds.depth.write_enable ? bw.depth_cpp_per_sample : 0) +
-                                   (ds.depth.test_enable ? bw.depth_cpp_per_sample : 0) +
-                                   (ds.stencil.test_enable ? 2 * bw.stencil_cpp_per_sample : 0);
+  count_draw(s, dyn);
 
   ko_cache_state &cache = s.renderpass_cache;
   const ko_shader *fs = s.shaders[KO_STAGE_SLOT_FRAGMENT];
@@ -253,19 +317,32 @@ template <chip CHIP> void ko6_draw_common(ko_cmd_buffer *cmd, ko_cs *cs, bool in
     ko6_emit_flushes<CHIP>(cmd, cs, &cache);
   }
 
+  // No driver bit and no state read below but the rebuilt dynamic groups:
+  // the usual draw, which sends at most their entries.
+  const bool plain = !(s.dirty & ~uint32_t(KO_CMD_DIRTY_COMPUTE_DESC_SETS)) && !ko_gfx_any(d, kPlainBreakers);
   const bool all = s.dirty & KO_CMD_DIRTY_DRAW_STATE;
-  if (all || vk_gfx_test(d, GFX_STATE_PRIMITIVE_RESTART_ENABLE) || vk_gfx_test(d, GFX_STATE_PROVOKING_VERTEX)) {
-    const uint32_t v = (dyn.rasterization.provoking_vertex == VK_PROVOKING_VERTEX_MODE_LAST_VERTEX_EXT ? 2 : 0) |
-                       uint32_t(dyn.input_assembly.primitive_restart_enable && indexed);
-    reg(cs, CHIP == A8XX ? 0x9b01 : 0x9b00, v);
-    if (CHIP != A6XX) reg(cs, CHIP == A8XX ? 0x930f : 0x9109, v);
+  if (!plain) {
+    if (all || vk_gfx_test(d, GFX_STATE_PRIMITIVE_RESTART_ENABLE) || vk_gfx_test(d, GFX_STATE_PROVOKING_VERTEX)) {
+      const uint32_t v = (dyn.rasterization.provoking_vertex == VK_PROVOKING_VERTEX_MODE_LAST_VERTEX_EXT ? 2 : 0) |
+                         uint32_t(dyn.input_assembly.primitive_restart_enable && indexed);
+      reg(cs, CHIP == A8XX ? 0x9b01 : 0x9b00, v);
+      if (CHIP != A6XX) reg(cs, CHIP == A8XX ? 0x930f : 0x9109, v);
+    }
+    if (all || vk_gfx_test(d, GFX_STATE_PRIMITIVE_RESTART_INDEX))
+      reg(cs, CHIP == A8XX ? 0x9b15 : 0x9803, dyn.input_assembly.primitive_restart_index);
   }
-  if (all || vk_gfx_test(d, GFX_STATE_PRIMITIVE_RESTART_INDEX))
-    reg(cs, CHIP == A8XX ? 0x9b15 : 0x9803, dyn.input_assembly.primitive_restart_index);
 
   if (info.has_rt_workaround && program_wants_rt_workaround(cmd)) {
     ko_cs_emit_pkt7(cs, KO_CP_RESOURCE_LIST, 1);
     ko_cs_emit_dword(cs, CHIP == A8XX ? 0 : 0x200);
+  }
+
+  const bool coherent = info.has_coherent_ubwc_flag_caches;
+  if (plain) {
+    if (!dynamic) return;
+    emit_dynamic_entries(cs, s, dynamic, coherent);
+    vk_gfx_zero(d);
+    return;
   }
 
   // Nothing else to do unless a group was rebuilt, a driver bit is set or
@@ -327,7 +404,6 @@ template <chip CHIP> void ko6_draw_common(ko_cmd_buffer *cmd, ko_cs *cs, bool in
     }
   }
 
-  const bool coherent = info.has_coherent_ubwc_flag_caches;
   if (all) {
     if (s.pipeline_feedback_loop_textures && !rp.disable_gmem) {
       log_perf("Disabling gmem due to VK_EXT_attachment_feedback_loop_layout");
@@ -350,8 +426,9 @@ template <chip CHIP> void ko6_draw_common(ko_cmd_buffer *cmd, ko_cs *cs, bool in
     // call the builds without a population-count instruction make.
     uint32_t rebuilt = 0;
     for (uint32_t m = dynamic; m; m &= m - 1) rebuilt++;
-    const uint32_t n = consts + sets + vbs + rebuilt + vs + fs_params_rebuilt + lrz_rebuilt;
-    if (n) {
+    if (!(s.dirty & kEntryDirty) && !fs_params_rebuilt && !lrz_rebuilt) {
+      if (rebuilt) emit_dynamic_entries(cs, s, dynamic, coherent);
+    } else if (const uint32_t n = consts + sets + vbs + rebuilt + vs + fs_params_rebuilt + lrz_rebuilt) {
       ko_cs_emit_pkt7(cs, KO_CP_SET_DRAW_STATE, 3 * n);
       if (consts) ko_cs_emit_draw_entry(cs, coherent, KO_DSG_CONSTS, s.consts);
       if (sets) ko_cs_emit_draw_entry(cs, coherent, KO_DSG_DESC_SETS_LOAD, s.load_state);
@@ -370,14 +447,15 @@ template <chip CHIP> void ko6_draw_common(ko_cmd_buffer *cmd, ko_cs *cs, bool in
   s.dirty &= KO_CMD_DIRTY_COMPUTE_DESC_SETS;
 }
 
+} // namespace
+
+namespace {
+
+// Group 13 anew, `off` the vertex stage's driver-parameter offset.
 template <chip CHIP>
-void ko6_emit_vs_params(ko_cmd_buffer *cmd, uint32_t draw_id, uint32_t vertex_offset, uint32_t first_instance) {
+[[gnu::noinline]] void write_vs_params(ko_cmd_buffer *cmd, uint32_t draw_id, uint32_t vertex_offset,
+                                       uint32_t first_instance, uint32_t off) {
   ko_cmd_state &s = cmd->state;
-  const uint32_t off = vs_params_offset(cmd);
-  const bool due = (s.dirty & (KO_CMD_DIRTY_VS_PARAMS | KO_CMD_DIRTY_PIPELINE | KO_CMD_DIRTY_DRAW_STATE)) ||
-                   s.vs_params_empty || (off && draw_id != s.last_draw_index) ||
-                   vertex_offset != s.last_vertex_offset || first_instance != s.last_first_instance;
-  if (!due) return;
   ko_cs *pool = &cmd->substream_cs;
   ko_cs_memory data = {};
   if (off) {
@@ -411,6 +489,23 @@ void ko6_emit_vs_params(ko_cmd_buffer *cmd, uint32_t draw_id, uint32_t vertex_of
   s.vs_params_empty = false;
   s.vs_params = {group.iova, group.size, false};
   s.dirty |= KO_CMD_DIRTY_VS_PARAMS;
+}
+
+} // namespace
+
+template <chip CHIP>
+[[gnu::always_inline]] inline void ko6_emit_vs_params(ko_cmd_buffer *cmd, uint32_t draw_id, uint32_t vertex_offset,
+                                                      uint32_t first_instance) {
+  const ko_cmd_state &s = cmd->state;
+  // Most draws repeat the last parameters: that is settled before the
+  // stage's constant layout is read.
+  const bool same = !(s.dirty & (KO_CMD_DIRTY_VS_PARAMS | KO_CMD_DIRTY_PIPELINE | KO_CMD_DIRTY_DRAW_STATE)) &&
+                    !s.vs_params_empty && vertex_offset == s.last_vertex_offset &&
+                    first_instance == s.last_first_instance;
+  if (same && draw_id == s.last_draw_index) return;
+  const uint32_t off = vs_params_offset(cmd);
+  if (same && !off) return;
+  write_vs_params<CHIP>(cmd, draw_id, vertex_offset, first_instance, off);
 }
 
 template <chip CHIP> void ko6_emit_empty_vs_params(ko_cmd_buffer *cmd) {

@@ -185,6 +185,7 @@ static_assert(STEP_COUNT <= 16);
 struct step_tables {
   uint16_t state[GFX_STATE_WORDS * 4][256];
   uint16_t dirty[4][256];
+  uint16_t one_state[GFX_STATE_WORDS * 32]; // by state index
 };
 
 constexpr step_tables make_step_tables() {
@@ -198,6 +199,8 @@ constexpr step_tables make_step_tables() {
       for (uint32_t v = 0; v < 256; v++)
         if (v & mine) row[v] |= uint16_t(1u << step);
     }
+    for (uint32_t i = 0; i < 32 * GFX_STATE_WORDS; i++)
+      if ((tr.states.w[i / 32] >> (i % 32)) & 1) t.one_state[i] |= uint16_t(1u << step);
   }
   return t;
 }
@@ -207,12 +210,19 @@ uint32_t steps_of(const uint16_t (*t)[256], uint32_t m) {
   return t[0][m & 0xff] | t[1][(m >> 8) & 0xff] | t[2][(m >> 16) & 0xff] | t[3][m >> 24];
 }
 
-uint32_t due_steps(const vk_gfx_state_set &d, uint32_t dirty) {
+// The steps of dirty word `w`, not zero: one changed state, the usual
+// case, takes one lookup instead of four.
+uint32_t state_steps(uint32_t w, uint32_t m) {
+  if (!(m & (m - 1))) return kStepTables.one_state[32 * w + __builtin_ctz(m)];
+  return steps_of(&kStepTables.state[4 * w], m);
+}
+
+[[gnu::always_inline]] inline uint32_t due_steps(const vk_gfx_state_set &d, uint32_t dirty) {
   static_assert(GFX_STATE_WORDS == 3);
   uint32_t due = dirty ? steps_of(kStepTables.dirty, dirty) : 0;
-  if (d.w[0]) due |= steps_of(&kStepTables.state[0], d.w[0]);
-  if (d.w[1]) due |= steps_of(&kStepTables.state[4], d.w[1]);
-  if (d.w[2]) due |= steps_of(&kStepTables.state[8], d.w[2]);
+  if (d.w[0]) due |= state_steps(0, d.w[0]);
+  if (d.w[1]) due |= state_steps(1, d.w[1]);
+  if (d.w[2]) due |= state_steps(2, d.w[2]);
   return due;
 }
 
@@ -221,157 +231,197 @@ constexpr uint32_t step(draw_state_step st) { return 1u << st; }
 } // namespace
 
 template <chip CHIP> uint32_t ko_emit_draw_state(ko_cmd_buffer *cmd) {
-  ko_device *dev = cmd->device;
-  const zp_dev_info &info = *dev->physical_device->info;
   ko_cmd_state &s = cmd->state;
   vk_dynamic_graphics_state &dyn = cmd->vk.dynamic_state;
-  const uint32_t fixed = s.pipeline_draw_states;
   uint32_t due = due_steps(dyn.dirty_bits, s.dirty);
   if (!due) return 0;
+  ko_device *dev = cmd->device;
+  const uint32_t fixed = s.pipeline_draw_states;
   uint32_t mask = 0;
   auto slot = [&](uint32_t k, ko_draw_state st) {
     s.dynamic_draw_states[k] = st;
     mask |= 1u << k;
   };
   auto free_slot = [&](uint32_t k) { return !((fixed >> k) & 1); };
-  const ko_shader *vs = s.shaders[KO_STAGE_SLOT_VERTEX];
-  const ko_shader *fs = s.shaders[KO_STAGE_SLOT_FRAGMENT];
-
-  if ((due & step(STEP_VERTEX_INPUT)) && free_slot(10)) {
-    const qsc_shader_variant *v = variant_of(vs);
-    const uint32_t inputs = v ? std::min<uint32_t>(v->inputs_count, VK_MAX_VERTEX_ATTRIBUTES_ZUNA) : 0;
-    slot(10, build_group(cmd, 2 * inputs + 1,
-                         [&](ko_cs *cs) { ko6_emit_vertex_input<CHIP>(cs, dyn.vertex_input, inputs); }));
-  }
-
-  if ((due & step(STEP_STRIDES)) && free_slot(8)) {
-    const uint32_t valid = dyn.vertex_bindings_valid;
-    const uint32_t n = valid ? 32 - __builtin_clz(valid) : 1;
-    slot(8, build_group(cmd, 2 * n + 1, [&](ko_cs *cs) {
-           if (!valid) return;
-           // Bindings below the highest valid one are written too: one run
-           // of registers costs less than skipping.
-           ko_crb crb = cs->crb(n);
-           for (uint32_t i = 0; i < n; i++) crb.add(0xa013 + 4 * i, dyn.vertex_binding_strides[i]);
-         }));
-  }
-
-  const bool fdm = s.fs_has_fdm || s.program_flags_seen.layer_viewport;
-  if ((due & step(STEP_VIEWPORT)) && free_slot(0)) {
-    if (fdm)
-      slot(0, build_fdm_group(
-                  cmd, [&](ko_cs *cs) { ko6_emit_viewport_fdm(cs, cmd, &dyn.viewport, &dyn.rasterization); }));
-    else
-      slot(0, build_group(cmd, ko6_viewport_size<CHIP>(dev, &dyn.viewport, &dyn.rasterization),
-                          [&](ko_cs *cs) { ko6_emit_viewport<CHIP>(cs, &dyn.viewport, &dyn.rasterization); }));
-  }
-
-  if ((due & step(STEP_SCISSOR)) && free_slot(1)) {
-    if (fdm)
-      slot(1, build_fdm_group(cmd, [&](ko_cs *cs) { ko6_emit_scissor_fdm(cs, cmd, &dyn.viewport); }));
-    else
-      slot(1, build_group(cmd, ko6_scissor_size<CHIP>(dev, &dyn.viewport),
-                          [&](ko_cs *cs) { ko6_emit_scissor<CHIP>(cs, &dyn.viewport); }));
-  }
-
-  if ((due & step(STEP_SAMPLE_LOCATIONS)) && free_slot(7)) {
-    const bool enable = dyn.multisample.sample_locations_enable;
-    slot(7, build_group(cmd, enable ? 15 : 6, [&](ko_cs *cs) {
-           ko6_emit_sample_locations<CHIP>(cs, enable, dyn.multisample.sample_locations);
-         }));
-  }
-
-  if ((due & step(STEP_DEPTH_BIAS)) && free_slot(3)) {
-    const auto &b = dyn.rasterization.depth_bias;
-    slot(3, build_group(cmd, 4, [&](ko_cs *cs) {
-           ko_cs_emit_pkt4(cs, CHIP == A8XX ? 0x808a : 0x8095, 3);
-           ko_cs_emit_dword(cs, fbits(b.slope_factor));
-           ko_cs_emit_dword(cs, fbits(b.constant_factor));
-           ko_cs_emit_dword(cs, fbits(b.clamp));
-         }));
-  }
-
+  // Read by the steps that need them, not ahead of the loop: most draws run
+  // one step.
+  auto info = [&]() -> const zp_dev_info & { return *dev->physical_device->info; };
   const vk_color_blend_state &cb = dyn.color_blend;
-  const bool a2c = dyn.multisample.alpha_to_coverage_enable;
-  if ((due & step(STEP_BLEND)) && free_slot(9)) {
-    const uint32_t m = std::max<uint32_t>(std::min<uint32_t>(cb.attachment_count, VK_MAX_COLOR_ATTACHMENTS_ZUNA),
-                                          a2c ? 1 : 0);
-    slot(9, build_group(cmd, 5 * m + 8, [&](ko_cs *cs) {
-           ko6_emit_blend<CHIP>(cs, &cb, &dyn.color_attachment_map, &s.vk_rp, a2c,
-                                dyn.multisample.alpha_to_one_enable, dyn.multisample.sample_mask);
-         }));
-  }
 
-  if (due & step(STEP_BLEND_CLASS)) {
-    if (!s.lrz_blend_fixed) {
-      const uint32_t c = ko6_calc_blend_lrz(&cb, &s.vk_rp);
-      if (c != s.lrz_blend_status) s.dirty |= KO_CMD_DIRTY_LRZ;
-      s.lrz_blend_status = c;
+  // Only the due steps are visited, lowest first: a draw usually has one or
+  // two, and a step may add a later one.
+  for (; due; due &= due - 1) {
+    switch (draw_state_step(__builtin_ctz(due))) {
+    case STEP_VERTEX_INPUT:
+      if (free_slot(10)) {
+        const qsc_shader_variant *v = variant_of(s.shaders[KO_STAGE_SLOT_VERTEX]);
+        const uint32_t inputs = v ? std::min<uint32_t>(v->inputs_count, VK_MAX_VERTEX_ATTRIBUTES_ZUNA) : 0;
+        slot(10, build_group(cmd, 2 * inputs + 1,
+                             [&](ko_cs *cs) { ko6_emit_vertex_input<CHIP>(cs, dyn.vertex_input, inputs); }));
+      }
+      break;
+
+    case STEP_STRIDES:
+      if (free_slot(8)) {
+        const uint32_t valid = dyn.vertex_bindings_valid;
+        const uint32_t n = valid ? 32 - __builtin_clz(valid) : 1;
+        slot(8, build_group(cmd, 2 * n + 1, [&](ko_cs *cs) {
+               if (!valid) return;
+               // Bindings below the highest valid one are written too: one
+               // run of registers costs less than skipping.
+               ko_crb crb = cs->crb(n);
+               for (uint32_t i = 0; i < n; i++) crb.add(0xa013 + 4 * i, dyn.vertex_binding_strides[i]);
+             }));
+      }
+      break;
+
+    case STEP_VIEWPORT:
+      if (free_slot(0)) {
+        if (s.fs_has_fdm || s.program_flags_seen.layer_viewport)
+          slot(0, build_fdm_group(
+                      cmd, [&](ko_cs *cs) { ko6_emit_viewport_fdm(cs, cmd, &dyn.viewport, &dyn.rasterization); }));
+        else
+          slot(0, build_group(cmd, ko6_viewport_size<CHIP>(dev, &dyn.viewport, &dyn.rasterization),
+                              [&](ko_cs *cs) { ko6_emit_viewport<CHIP>(cs, &dyn.viewport, &dyn.rasterization); }));
+      }
+      break;
+
+    case STEP_SCISSOR:
+      if (free_slot(1)) {
+        if (s.fs_has_fdm || s.program_flags_seen.layer_viewport)
+          slot(1, build_fdm_group(cmd, [&](ko_cs *cs) { ko6_emit_scissor_fdm(cs, cmd, &dyn.viewport); }));
+        else
+          slot(1, build_group(cmd, ko6_scissor_size<CHIP>(dev, &dyn.viewport),
+                              [&](ko_cs *cs) { ko6_emit_scissor<CHIP>(cs, &dyn.viewport); }));
+      }
+      break;
+
+    case STEP_SAMPLE_LOCATIONS:
+      if (free_slot(7)) {
+        const bool enable = dyn.multisample.sample_locations_enable;
+        slot(7, build_group(cmd, enable ? 15 : 6, [&](ko_cs *cs) {
+               ko6_emit_sample_locations<CHIP>(cs, enable, dyn.multisample.sample_locations);
+             }));
+      }
+      break;
+
+    case STEP_DEPTH_BIAS:
+      if (free_slot(3)) {
+        const auto &b = dyn.rasterization.depth_bias;
+        slot(3, build_group(cmd, 4, [&](ko_cs *cs) {
+               ko_cs_emit_pkt4(cs, CHIP == A8XX ? 0x808a : 0x8095, 3);
+               ko_cs_emit_dword(cs, fbits(b.slope_factor));
+               ko_cs_emit_dword(cs, fbits(b.constant_factor));
+               ko_cs_emit_dword(cs, fbits(b.clamp));
+             }));
+      }
+      break;
+
+    case STEP_BLEND:
+      if (free_slot(9)) {
+        const bool a2c = dyn.multisample.alpha_to_coverage_enable;
+        const uint32_t m = std::max<uint32_t>(
+            std::min<uint32_t>(cb.attachment_count, VK_MAX_COLOR_ATTACHMENTS_ZUNA), a2c ? 1 : 0);
+        slot(9, build_group(cmd, 5 * m + 8, [&](ko_cs *cs) {
+               ko6_emit_blend<CHIP>(cs, &cb, &dyn.color_attachment_map, &s.vk_rp, a2c,
+                                    dyn.multisample.alpha_to_one_enable, dyn.multisample.sample_mask);
+             }));
+      }
+      break;
+
+    case STEP_BLEND_CLASS:
+      if (!s.lrz_blend_fixed) {
+        const uint32_t c = ko6_calc_blend_lrz(&cb, &s.vk_rp);
+        if (c != s.lrz_blend_status) s.dirty |= KO_CMD_DIRTY_LRZ;
+        s.lrz_blend_status = c;
+      }
+      if (!s.bandwidth_fixed) ko_calc_bandwidth(&s.bandwidth, &cb, &s.vk_rp);
+      break;
+
+    case STEP_FS_OFF:
+      if (!s.fs_skip_fixed) {
+        const bool off = fs_can_be_disabled(cmd);
+        if (off != s.fs_skip) {
+          s.fs_skip = off;
+          s.dirty |= KO_CMD_DIRTY_LRZ | KO_CMD_DIRTY_FS_SKIP;
+          due |= step(STEP_RAST);
+        }
+      }
+      break;
+
+    case STEP_BLEND_CONSTANTS:
+      if (free_slot(4)) {
+        slot(4, build_group(cmd, 5, [&](ko_cs *cs) {
+               ko_cs_emit_pkt4(cs, 0x8860, 4);
+               for (float c : cb.blend_constants) ko_cs_emit_dword(cs, fbits(c));
+             }));
+      }
+      break;
+
+    case STEP_SHADING_RATE:
+      if (info().has_attachment_shading_rate && free_slot(12)) {
+        const auto *sp = static_cast<const ko_subpass *>(s.subpass);
+        const bool att = sp && sp->shading_rate_attachment != VK_ATTACHMENT_UNUSED;
+        slot(12, build_group(cmd, KO6_SHADING_RATE_SIZE, [&](ko_cs *cs) {
+               ko6_emit_fragment_shading_rate<CHIP>(cs, &dyn.shading_rate, att,
+                                                    s.program_flags_seen.writes_shading_rate,
+                                                    s.program_flags_seen.reads_shading_rate);
+             }));
+      }
+      break;
+
+    case STEP_RAST:
+      if (free_slot(2)) {
+        slot(2, build_group(cmd, rast_size<CHIP>(info()), [&](ko_cs *cs) {
+               ko6_emit_rast<CHIP>(cs, &dyn.rasterization, &dyn.viewport, s.vk_mv.view_mask != 0,
+                                   s.program_flags_seen.per_view_viewport, s.fs_skip);
+             }));
+      }
+      break;
+
+    case STEP_STENCIL:
+      if (free_slot(5)) {
+        slot(5, build_group(cmd, KO6_DS_SIZE,
+                            [&](ko_cs *cs) { ko6_emit_depth_stencil<CHIP>(cs, &dyn.depth_stencil, &s.vk_rp); }));
+      }
+      break;
+
+    case STEP_DEPTH:
+      if (free_slot(6)) {
+        slot(6, build_group(cmd, KO6_RB_DEPTH_CNTL_SIZE, [&](ko_cs *cs) {
+               ko6_emit_rb_depth_cntl<CHIP>(cs, &dyn.depth_stencil, &s.vk_rp, &dyn.rasterization);
+             }));
+      }
+      break;
+
+    case STEP_PATCH_CONTROL_POINTS:
+      if (free_slot(11)) {
+        const uint32_t size = info().load_shader_consts_via_preamble ? KO6_PATCH_CONTROL_POINTS_PREAMBLE_SIZE
+                                                                   : KO6_PATCH_CONTROL_POINTS_SIZE;
+        slot(11, build_group(cmd, size, [&](ko_cs *cs) {
+               ko6_emit_patch_control_points<CHIP>(cs, cmd, s.shaders[KO_STAGE_SLOT_VERTEX],
+                                                   s.shaders[KO_STAGE_SLOT_TESS_CTRL],
+                                                   s.shaders[KO_STAGE_SLOT_TESS_EVAL], &s.program,
+                                                   dyn.tessellation.patch_control_points);
+             }));
+      }
+      break;
+
+    case STEP_PRIM_MODE:
+      if (!info().has_coherent_ubwc_flag_caches && free_slot(12)) {
+        const ko_shader *fs = s.shaders[KO_STAGE_SLOT_FRAGMENT];
+        const bool single = dyn.feedback_loops || s.pipeline_feedback_loops || ko_debug(KO_DEBUG_RAST_ORDER) ||
+                            dyn.raster_order_access || (fs && fs->fs.dynamic_input_attachments_used);
+        if (single) s.rp.sysmem_single_prim_mode = true;
+        slot(12, build_group(cmd, 2, [&](ko_cs *cs) {
+               ko_cs_emit_pkt4(cs, CHIP == A8XX ? 0x8230 : 0x80a0, 1);
+               ko_cs_emit_dword(cs, CHIP == A8XX ? (single ? 8 : 0) : (single ? 10 : 2));
+             }));
+      }
+      break;
+
+    case STEP_COUNT: break;
     }
-    if (!s.bandwidth_fixed) ko_calc_bandwidth(&s.bandwidth, &cb, &s.vk_rp);
-  }
-
-  if ((due & step(STEP_FS_OFF)) && !s.fs_skip_fixed) {
-    const bool off = fs_can_be_disabled(cmd);
-    if (off != s.fs_skip) {
-      s.fs_skip = off;
-      s.dirty |= KO_CMD_DIRTY_LRZ | KO_CMD_DIRTY_FS_SKIP;
-      due |= step(STEP_RAST);
-    }
-  }
-
-  if ((due & step(STEP_BLEND_CONSTANTS)) && free_slot(4)) {
-    slot(4, build_group(cmd, 5, [&](ko_cs *cs) {
-           ko_cs_emit_pkt4(cs, 0x8860, 4);
-           for (float c : cb.blend_constants) ko_cs_emit_dword(cs, fbits(c));
-         }));
-  }
-
-  if ((due & step(STEP_SHADING_RATE)) && info.has_attachment_shading_rate && free_slot(12)) {
-    const auto *sp = static_cast<const ko_subpass *>(s.subpass);
-    const bool att = sp && sp->shading_rate_attachment != VK_ATTACHMENT_UNUSED;
-    slot(12, build_group(cmd, KO6_SHADING_RATE_SIZE, [&](ko_cs *cs) {
-           ko6_emit_fragment_shading_rate<CHIP>(cs, &dyn.shading_rate, att, s.program_flags_seen.writes_shading_rate,
-                                                s.program_flags_seen.reads_shading_rate);
-         }));
-  }
-
-  if ((due & step(STEP_RAST)) && free_slot(2)) {
-    slot(2, build_group(cmd, rast_size<CHIP>(info), [&](ko_cs *cs) {
-           ko6_emit_rast<CHIP>(cs, &dyn.rasterization, &dyn.viewport, s.vk_mv.view_mask != 0,
-                               s.program_flags_seen.per_view_viewport, s.fs_skip);
-         }));
-  }
-
-  if ((due & step(STEP_STENCIL)) && free_slot(5)) {
-    slot(5, build_group(cmd, KO6_DS_SIZE,
-                        [&](ko_cs *cs) { ko6_emit_depth_stencil<CHIP>(cs, &dyn.depth_stencil, &s.vk_rp); }));
-  }
-
-  if ((due & step(STEP_DEPTH)) && free_slot(6)) {
-    slot(6, build_group(cmd, KO6_RB_DEPTH_CNTL_SIZE, [&](ko_cs *cs) {
-           ko6_emit_rb_depth_cntl<CHIP>(cs, &dyn.depth_stencil, &s.vk_rp, &dyn.rasterization);
-         }));
-  }
-
-  if ((due & step(STEP_PATCH_CONTROL_POINTS)) && free_slot(11)) {
-    const uint32_t size =
-        info.load_shader_consts_via_preamble ? KO6_PATCH_CONTROL_POINTS_PREAMBLE_SIZE : KO6_PATCH_CONTROL_POINTS_SIZE;
-    slot(11, build_group(cmd, size, [&](ko_cs *cs) {
-           ko6_emit_patch_control_points<CHIP>(cs, cmd, vs, s.shaders[KO_STAGE_SLOT_TESS_CTRL],
-                                               s.shaders[KO_STAGE_SLOT_TESS_EVAL], &s.program,
-                                               dyn.tessellation.patch_control_points);
-         }));
-  }
-
-  if ((due & step(STEP_PRIM_MODE)) && !info.has_coherent_ubwc_flag_caches && free_slot(12)) {
-    const bool single = dyn.feedback_loops || s.pipeline_feedback_loops || ko_debug(KO_DEBUG_RAST_ORDER) ||
-                        dyn.raster_order_access || (fs && fs->fs.dynamic_input_attachments_used);
-    if (single) s.rp.sysmem_single_prim_mode = true;
-    slot(12, build_group(cmd, 2, [&](ko_cs *cs) {
-           ko_cs_emit_pkt4(cs, CHIP == A8XX ? 0x8230 : 0x80a0, 1);
-           ko_cs_emit_dword(cs, CHIP == A8XX ? (single ? 8 : 0) : (single ? 10 : 2));
-         }));
   }
   return mask;
 }

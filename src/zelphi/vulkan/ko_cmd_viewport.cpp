@@ -28,22 +28,32 @@ int32_t ceil_int(float x) {
   return float(t) < x ? t + 1 : t;
 }
 
-// std::fmin without the library call: the number when one side is NaN.
-float fmin_number(float a, float b) { return b < a || a != a ? b : a; }
-
 // One axis of the guard band: a 3-bit exponent over a 6-bit mantissa of the
 // smallest distance, in viewport half-sizes, from the viewport to the edge
 // of the 16-bit coordinate range; 0x1ff (the widest) when there is none.
+// Dividing by a positive size keeps the order, so the nearer edge is chosen
+// first and divided once; every case a NaN or infinity reaches gives 0x1ff
+// either way.
 inline uint32_t guard_band_axis(float offset, float scale) {
-  const float s = std::fabs(scale);
-  const float m = fmin_number((offset + 32768.0f) / s, (32767.0f - offset) / s);
-  if (!(m >= 1.0f) || !std::isfinite(m)) return 0x1ff;
-  // m is a normal positive float: its exponent field and top six mantissa
-  // bits are the frexp exponent and the mantissa's 64ths, read directly.
-  const uint32_t b = cmd_viewport_fbits(m);
-  const uint32_t e = (b >> 23) - 126;
-  return e <= 8 ? (e - 1) << 6 | (b & 0x7fffff) >> 17 : 0x1ff;
+  const float lo = offset + 32768.0f, hi = 32767.0f - offset;
+  const float m = std::min(lo, hi) / std::fabs(scale);
+  // For m in [1, 256) (its bits from those of 1.0 up to those of 256.0;
+  // no NaN, infinity or negative value lies there) the bits above 1.0's are
+  // the frexp exponent less one over the mantissa's top six bits.
+  const uint32_t d = cmd_viewport_fbits(m) - 0x3f800000u;
+  return d < 0x4000000u ? d >> 17 : 0x1ff;
 }
+
+// Register and value pairs written straight into a stream.
+struct reg_pairs {
+  uint32_t *p;
+  void add(uint32_t reg, uint32_t value) {
+    p[0] = reg;
+    p[1] = value;
+    p += 2;
+  }
+  void add_f(uint32_t reg, float value) { add(reg, cmd_viewport_fbits(value)); }
+};
 
 } // namespace
 
@@ -59,22 +69,31 @@ template <chip CHIP> uint32_t ko6_scissor_size(ko_device *, const vk_viewport_st
   return 2 * vp->scissor_count + 1;
 }
 
+namespace {
+
+// The register and value pairs of `n` viewports from `w` on; the end of them.
+// In line so that the common single viewport gets its own straight-line copy.
 template <chip CHIP>
-void ko6_emit_viewport(ko_cs *cs, const vk_viewport_state *vp, const vk_rasterization_state *rs) {
-  const uint32_t n = vp->viewport_count;
-  ko_crb crb = cs->crb(n ? (CHIP == A8XX ? 12 * n + 1 : 10 * n + 3) : 1);
+[[gnu::always_inline]] inline uint32_t *viewport_pairs(uint32_t *w, const vk_viewport_state *vp,
+                                                       const vk_rasterization_state *rs, uint32_t n) {
+  reg_pairs crb = {w};
   uint32_t gb_h = 0x1ff, gb_v = 0x1ff;
+  const bool half_z = vp->depth_clip_negative_one_to_one;
   for (uint32_t i = 0; i < n; i++) {
     const VkViewport &v = vp->viewports[i];
     const uint32_t base = (CHIP == A8XX ? 0x82d0 : 0x8010) + 6 * i;
     const float xs = v.width * 0.5f, xo = v.x + xs, ys = v.height * 0.5f, yo = v.y + ys;
     float zo = v.minDepth, zs = v.maxDepth - v.minDepth;
-    if (vp->depth_clip_negative_one_to_one) {
+    if (half_z) {
       zo = (v.minDepth + v.maxDepth) * 0.5f;
       zs = (v.maxDepth - v.minDepth) * 0.5f;
     }
-    crb.add(base, cmd_viewport_fbits(xo)).add(base + 1, cmd_viewport_fbits(xs)).add(base + 2, cmd_viewport_fbits(yo));
-    crb.add(base + 3, cmd_viewport_fbits(ys)).add(base + 4, cmd_viewport_fbits(zo)).add(base + 5, cmd_viewport_fbits(zs));
+    crb.add_f(base, xo);
+    crb.add_f(base + 1, xs);
+    crb.add_f(base + 2, yo);
+    crb.add_f(base + 3, ys);
+    crb.add_f(base + 4, zo);
+    crb.add_f(base + 5, zs);
     gb_h = std::min(gb_h, guard_band_axis(xo, xs));
     gb_v = std::min(gb_v, guard_band_axis(yo, ys));
   }
@@ -90,12 +109,14 @@ void ko6_emit_viewport(ko_cs *cs, const vk_viewport_state *vp, const vk_rasteriz
     crb.add(reg + 1, xy(std::max(x1, 1) - 1, std::max(y1, 1) - 1));
   }
   if (n) {
+    const bool user_range = vp->depth_clamp_mode == VK_DEPTH_CLAMP_MODE_USER_DEFINED_RANGE_EXT;
+    const bool unit_range = CHIP != A6XX && !rs->depth_clamp_enable;
     auto range = [&](uint32_t i, float &lo, float &hi) {
       const VkViewport &v = vp->viewports[i];
-      if (vp->depth_clamp_mode == VK_DEPTH_CLAMP_MODE_USER_DEFINED_RANGE_EXT) {
+      if (user_range) {
         lo = vp->depth_clamp_range.minDepthClamp;
         hi = vp->depth_clamp_range.maxDepthClamp;
-      } else if (CHIP != A6XX && !rs->depth_clamp_enable) {
+      } else if (unit_range) {
         lo = 0.0f;
         hi = 1.0f;
       } else {
@@ -107,20 +128,45 @@ void ko6_emit_viewport(ko_cs *cs, const vk_viewport_state *vp, const vk_rasteriz
     if (CHIP == A8XX) {
       for (uint32_t i = 0; i < n; i++) {
         range(i, lo, hi);
-        crb.add(0x80c0 + 2 * i, cmd_viewport_fbits(lo)).add(0x80c1 + 2 * i, cmd_viewport_fbits(hi));
-        crb.add(0x88b0 + i, cmd_viewport_fbits(lo)).add(0x88c0 + i, cmd_viewport_fbits(hi));
+        crb.add_f(0x80c0 + 2 * i, lo);
+        crb.add_f(0x80c1 + 2 * i, hi);
+        crb.add_f(0x88b0 + i, lo);
+        crb.add_f(0x88c0 + i, hi);
       }
     } else {
       range(0, lo, hi);
-      crb.add(0x8070, cmd_viewport_fbits(lo)).add(0x8071, cmd_viewport_fbits(hi));
-      crb.add(0x88c0, cmd_viewport_fbits(lo)).add(0x88c1, cmd_viewport_fbits(hi));
+      crb.add_f(0x8070, lo);
+      crb.add_f(0x8071, hi);
+      crb.add_f(0x88c0, lo);
+      crb.add_f(0x88c1, hi);
       for (uint32_t i = 1; i < n; i++) {
         range(i, lo, hi);
-        crb.add(0x8070 + 2 * i, cmd_viewport_fbits(lo)).add(0x8071 + 2 * i, cmd_viewport_fbits(hi));
+        crb.add_f(0x8070 + 2 * i, lo);
+        crb.add_f(0x8071 + 2 * i, hi);
       }
     }
   }
   crb.add(CHIP == A8XX ? 0x8205 : 0x8006, gb_h | gb_v << 10);
+  return crb.p;
+}
+
+} // namespace
+
+// One register bunch, its words written in place after a single capacity
+// check: a draw after a viewport change spends most of its time here.
+template <chip CHIP>
+void ko6_emit_viewport(ko_cs *cs, const vk_viewport_state *vp, const vk_rasterization_state *rs) {
+  const uint32_t n = vp->viewport_count;
+  auto regs = [](uint32_t n) { return n ? (CHIP == A8XX ? 12 * n + 1 : 10 * n + 3) : 1; };
+  ko_cs_ensure_space(cs, 2 * regs(n) + 1);
+  uint32_t *const header = cs->cur;
+  if (n == 1) {
+    cs->cur = viewport_pairs<CHIP>(header + 1, vp, rs, 1);
+    *header = ko_pkt7_hdr(KO_CP_CONTEXT_REG_BUNCH, 2 * regs(1));
+  } else {
+    cs->cur = viewport_pairs<CHIP>(header + 1, vp, rs, n);
+    *header = ko_pkt7_hdr(KO_CP_CONTEXT_REG_BUNCH, 2 * regs(n));
+  }
 }
 
 template <chip CHIP> void ko6_emit_scissor(ko_cs *cs, const vk_viewport_state *vp) {

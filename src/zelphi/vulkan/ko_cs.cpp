@@ -26,13 +26,7 @@ constexpr uint32_t kTraceStart = 0x4245474E, kTraceEnd = 0x454E4400, kTraceSingu
 
 ko_bo_array *current_list(ko_cs *cs) { return cs->writeable ? &cs->read_write : &cs->read_only; }
 
-// The buffer the write position lies in. A pool made from a suballocation
-// writes into that suballocation until it has to grow into buffers of its own.
-ko_bo *current_bo(const ko_cs *cs) {
-  const ko_bo_array *list = cs->writeable ? &cs->read_write : &cs->read_only;
-  if (list->bo_count) return list->bos[list->bo_count - 1];
-  return cs->refcount_bo;
-}
+ko_bo *current_bo(const ko_cs *cs) { return ko_cs_current_bo(cs); }
 
 uint32_t *bo_words(const ko_bo *bo) { return static_cast<uint32_t *>(bo->map); }
 
@@ -353,26 +347,18 @@ VkResult ko_cs_alloc(ko_cs *pool, uint32_t count, uint32_t size, ko_cs_memory *o
   return VK_SUCCESS;
 }
 
-VkResult ko_cs_begin_group(ko_cs *pool, uint32_t size) {
-  assert(pool->mode == KO_CS_MODE_SUB_STREAM);
-  if (pool->error == VK_SUCCESS && size <= uint32_t(pool->end - pool->cur)) {
-    pool->reserved_end = pool->cur + size;
-  } else if (const VkResult result = ko_cs_reserve_space(pool, size); result != VK_SUCCESS) {
-    pool->cur = ko_cs_fail_sink;
-    pool->reserved_end = ko_cs_fail_sink + KO_CS_FAIL_SINK_DWORDS;
+void ko_cs_rewind_sink(ko_cs *cs) {
+  cs->cur = ko_cs_fail_sink;
+  cs->reserved_end = ko_cs_fail_sink + KO_CS_FAIL_SINK_DWORDS;
+}
+
+VkResult ko_cs_begin_group_slow(ko_cs *pool, uint32_t size) {
+  if (const VkResult result = ko_cs_reserve_space(pool, size); result != VK_SUCCESS) {
+    ko_cs_rewind_sink(pool);
     return result;
   }
   pool->cur = pool->start;
   return VK_SUCCESS;
-}
-
-ko_draw_state ko_cs_end_group(ko_cs *pool) {
-  if (pool->error != VK_SUCCESS) return {0, 0, false};
-  const ko_bo *bo = current_bo(pool);
-  const ko_draw_state state = {bo ? bo->iova + uint64_t(pool->start - bo_words(bo)) * 4 : 0,
-                               uint16_t(bo ? pool->cur - pool->start : 0), bo && pool->writeable};
-  pool->start = pool->cur;
-  return state;
 }
 
 ko_draw_state ko_cs_draw_state_begin(ko_cs *pool, ko_cs *stream, uint32_t size) {

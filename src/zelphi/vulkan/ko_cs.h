@@ -172,17 +172,30 @@ void ko_cs_init_suballoc(ko_cs *cs, ko_device *dev, const ko_suballoc_bo *suball
 void ko_cs_finish(ko_cs *cs);
 void ko_cs_reset(ko_cs *cs);
 
+// The buffer the write position lies in. A pool made from a suballocation
+// writes into that suballocation until it has to grow into buffers of its own.
+inline ko_bo *ko_cs_current_bo(const ko_cs *cs) {
+  const ko_bo_array *list = cs->writeable ? &cs->read_write : &cs->read_only;
+  if (list->bo_count) return list->bos[list->bo_count - 1];
+  return cs->refcount_bo;
+}
+
 // Guarantees `n` free words; the first failure puts the stream in error.
 VkResult ko_cs_reserve_space(ko_cs *cs, uint32_t n);
 
-inline void ko_cs_ensure_space(ko_cs *cs, uint32_t n) {
-  if (cs->error != VK_SUCCESS) {
-    cs->cur = ko_cs_fail_sink;
-    cs->reserved_end = ko_cs_fail_sink + KO_CS_FAIL_SINK_DWORDS;
+// Points a stream in error at the sink again.
+[[gnu::cold]] void ko_cs_rewind_sink(ko_cs *cs);
+
+// Always in line: every packet starts with it, and the common case is two
+// tests and a store. The rare paths are calls, so that nothing of them is
+// set up ahead.
+[[gnu::always_inline]] inline void ko_cs_ensure_space(ko_cs *cs, uint32_t n) {
+  if (cs->error != VK_SUCCESS) [[unlikely]] {
+    ko_cs_rewind_sink(cs);
     return;
   }
   if (cs->mode != KO_CS_MODE_GROW) return;
-  if (n <= uint32_t(cs->end - cs->cur) && cs->entry_count < cs->entry_capacity)
+  if (n <= uint32_t(cs->end - cs->cur) && cs->entry_count < cs->entry_capacity) [[likely]]
     cs->reserved_end = cs->cur + n;
   else
     ko_cs_reserve_space(cs, n);

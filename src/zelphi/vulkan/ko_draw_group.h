@@ -14,8 +14,28 @@
 // emitters write through the pool, and ko_cs_end_group gives the words as a
 // draw state (empty for a pool in error, which writes into the sink). Only
 // for sub-stream pools; nothing else may be carved from the pool between.
-VkResult ko_cs_begin_group(ko_cs *pool, uint32_t size);
-ko_draw_state ko_cs_end_group(ko_cs *pool);
+// In line: a draw builds one or more groups per state change; only a pool
+// that must grow or is in error takes the call.
+VkResult ko_cs_begin_group_slow(ko_cs *pool, uint32_t size);
+
+[[gnu::always_inline]] inline VkResult ko_cs_begin_group(ko_cs *pool, uint32_t size) {
+  assert(pool->mode == KO_CS_MODE_SUB_STREAM);
+  if (pool->error != VK_SUCCESS || size > uint32_t(pool->end - pool->cur)) [[unlikely]]
+    return ko_cs_begin_group_slow(pool, size);
+  pool->reserved_end = pool->cur + size;
+  pool->cur = pool->start;
+  return VK_SUCCESS;
+}
+
+[[gnu::always_inline]] inline ko_draw_state ko_cs_end_group(ko_cs *pool) {
+  if (pool->error != VK_SUCCESS) return {0, 0, false};
+  const ko_bo *bo = ko_cs_current_bo(pool);
+  const ko_draw_state state = {
+      bo ? bo->iova + uint64_t(pool->start - static_cast<const uint32_t *>(bo->map)) * 4 : 0,
+      uint16_t(bo ? pool->cur - pool->start : 0), bo && pool->writeable};
+  pool->start = pool->cur;
+  return state;
+}
 
 // The render modes group `id` runs in; two depend on whether the GPU's
 // flag caches are coherent.

@@ -3,7 +3,9 @@
 // reserve.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "ko6_fake_gpu.h"
@@ -104,6 +106,74 @@ TEST(ViewportState, GuardBandScissorsAndSizeOnEveryGeneration) {
     w = gpu.run([&](ko_cs *cs) { ko6_emit_viewport<C>(cs, &vp, &rs); });
     EXPECT_EQ(value_of(w, tf + 4), fb((0.2f + 0.6f) * 0.5f));
     EXPECT_EQ(value_of(w, tf + 5), fb((0.6f - 0.2f) * 0.5f));
+  });
+}
+
+// The guard band from its definition: frexp of the smaller of the two
+// distances to the coordinate range's edges, in half-sizes, per axis, the
+// narrowest over the viewports; 0x1ff where the distance is below 1, not a
+// number, infinite or 256 and more.
+uint32_t guard_axis_reference(float offset, float scale) {
+  const float m = std::fmin((offset + 32768.0f) / std::fabs(scale), (32767.0f - offset) / std::fabs(scale));
+  if (!(m >= 1.0f) || !std::isfinite(m)) return 0x1ff;
+  int e;
+  const float f = std::frexp(m, &e);
+  if (e > 8) return 0x1ff;
+  return uint32_t(e - 1) << 6 | uint32_t((2.0f * f - 1.0f) * 64.0f);
+}
+
+uint32_t guard_band_reference(const vk_viewport_state &vp) {
+  uint32_t h = 0x1ff, v = 0x1ff;
+  for (uint32_t i = 0; i < vp.viewport_count; i++) {
+    const VkViewport &p = vp.viewports[i];
+    h = std::min(h, guard_axis_reference(p.x + p.width * 0.5f, p.width * 0.5f));
+    v = std::min(v, guard_axis_reference(p.y + p.height * 0.5f, p.height * 0.5f));
+  }
+  return h | v << 10;
+}
+
+TEST(ViewportState, GuardBandFollowsItsDefinitionAtTheEdges) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  // Sizes and offsets around the field's limits: distances of exactly 1 and
+  // 256 half-sizes and just inside them, zero and infinite sizes, offsets on
+  // and past the range's edges, NaN anywhere, flipped heights.
+  const VkViewport edges[] = {
+      {-32768, 0, 2, 2, 0, 1},          {32766, 0, 2, 2, 0, 1},          {-32767, 0, 2, 2, 0, 1},
+      {-128, -128, 256, 256, 0, 1},     {-127.5f, 0, 255, 255, 0, 1},    {-128.25f, 0, 256.5f, 1, 0, 1},
+      {0, 0, 0, 0, 0, 1},               {-32768, -32768, 0, 0, 0, 1},    {0, 0, inf, inf, 0, 1},
+      {inf, -inf, 4, 4, 0, 1},          {nan, 0, 4, 4, 0, 1},            {0, 0, nan, 4, 0, 1},
+      {40000, -40000, 8, 8, 0, 1},      {0, 64, 64, -64, 0, 1},          {1e-30f, 0, 1e-30f, 1e-30f, 0, 1},
+      {-1e30f, 0, 2e30f, 1, 0, 1},      {0, 0, 65535, 65535, 0, 1},      {-65536, 0, 131072, 3, 0, 1},
+  };
+  std::mt19937 rng(122);
+  auto fl = [&](float lo, float hi) { return lo + (hi - lo) * float(rng() % 100000) / 100000.0f; };
+  for_each_chip([&](auto c) {
+    constexpr chip C = decltype(c)::value;
+    SCOPED_TRACE(int(C));
+    Gpu gpu(C);
+    vk_rasterization_state rs{};
+    const uint32_t gb = C == A8XX ? 0x8205 : 0x8006;
+    auto check = [&](const vk_viewport_state &vp) {
+      auto w = gpu.sized(ko6_viewport_size<C>(nullptr, &vp, &rs), [&](ko_cs *cs) { ko6_emit_viewport<C>(cs, &vp, &rs); });
+      EXPECT_EQ(value_of(w, gb), guard_band_reference(vp));
+    };
+    for (const VkViewport &e : edges) {
+      SCOPED_TRACE(testing::Message() << e.x << " " << e.y << " " << e.width << " " << e.height);
+      check(one_viewport(e));
+      // Beside an ordinary viewport the narrower band wins.
+      vk_viewport_state two = one_viewport({0, 0, 1920, 1080, 0, 1});
+      two.viewports[1] = e;
+      two.viewport_count = 2;
+      check(two);
+    }
+    for (int i = 0; i < 300; i++) {
+      vk_viewport_state vp{};
+      vp.viewport_count = uint8_t(1 + rng() % 3);
+      for (uint32_t k = 0; k < vp.viewport_count; k++)
+        vp.viewports[k] = {fl(-40000, 40000), fl(-40000, 40000), std::exp2(fl(-4, 17)), std::exp2(fl(-4, 17)) * (rng() % 2 ? 1 : -1),
+                           0, 1};
+      check(vp);
+    }
   });
 }
 
