@@ -475,6 +475,7 @@ struct rasterizer {
   // Bin scaling (A7XX and later): the view's offset, in pixels, that moves
   // the scaled bin's positions and scissors to the bin's window.
   int32_t bin_dx = 0, bin_dy = 0;
+  bool bin_scaling = false;
 
   rasterizer(state &st, compute_state &c, uint32_t chip, std::string &w)
       : s(st), cs(c), chip_id(chip), gen(generation_of(chip)), r(regs_of(gen)), why(w) {}
@@ -526,6 +527,7 @@ struct rasterizer {
     if (!(control & 0x40)) return true;
     if ((control & 0xff) != 0x40) return fail(text("bin scaling control 0x%x", control));
     if (view >= 6) return fail(text("bin scaling of view %u (six views have offsets)", view));
+    bin_scaling = true;
     if (gen == 8) {
       const uint32_t xy = cs.reg(0x8220 + view);
       bin_dx = int32_t(xy & 0xffff), bin_dy = int32_t(xy >> 16);
@@ -1362,6 +1364,15 @@ bool draw_view(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_
     if (!assemble(topo, provoking_last, ids, inst * uint32_t(ids.size()), prims, why)) return false;
   // Discarded primitives go to no layer or viewport.
   if (!discard && !place_primitives(cs, r, gen, last, plan, view, ras.verts, prims, why)) return false;
+  // Bin scaling holds a fragment size and offset per view; which of them a
+  // primitive sent to another layer or viewport takes without multiview
+  // (a per-layer density map) is not modelled.
+  if (ras.bin_scaling && !plan.multiview)
+    for (const triangle &t : prims)
+      if (!t.dropped && (t.layer || t.viewport))
+        return why = text("bin scaling of a primitive in layer %u and viewport %u without multiview is not modelled",
+                          t.layer, t.viewport),
+               false;
   const bool points = topo == topology::points, lines = is_line_topology(topo);
   // Visibility: a bin skips the primitives its stream marks invisible; the
   // binning pass takes the coverage of each and shades nothing.

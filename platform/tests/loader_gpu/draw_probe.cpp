@@ -22,7 +22,10 @@
 // the standard locations and interpolation at a sample, an offset and the
 // centroid; three subpasses linked by input attachments, dynamic rendering's
 // local read, a rendering suspended and resumed, under a fragment density
-// map the scaled bins' colours and fragment coordinates, and two renderings
+// map the scaled bins' colours and fragment coordinates (also with the
+// map's offsets, in two views and in two layers each with its own map
+// layer), an image rendered subsampled and sampled across the aprons of its
+// bins, and two renderings
 // at 4 samples into a single-sampled target, the second loading the first's
 // image. At exit it reports on stderr how many draws the simulated GPU's
 // bins ran and skipped by their visibility streams, and how many binning
@@ -52,11 +55,13 @@
 #include "draw_push_vert.h"
 #include "draw_scene_vert.h"
 #include "draw_smooth_frag.h"
+#include "draw_subsampled_frag.h"
 #include "draw_centroid_frag.h"
 #include "draw_input1_frag.h"
 #include "draw_input2_frag.h"
 #include "draw_input_local_frag.h"
 #include "draw_interp_frag.h"
+#include "draw_layer_vert.h"
 #include "draw_late_frag.h"
 #include "draw_offset_frag.h"
 #include "draw_sample_frag.h"
@@ -84,6 +89,11 @@ struct persp_vertex {
 // The fragment density map's extension and feature are on for these scenes
 // only: with the feature every pass of the driver takes its density-map road.
 bool g_density = false;
+// With density-map offsets (their extension and feature) and multiview.
+bool g_density_offset = false, g_multiview = false, g_layered = false;
+// The device offers per-view viewports: a density map's fragment sizes can
+// differ between the views of a bin.
+bool g_per_view_viewports = false;
 
 int open_device(vk &v) {
   CHECK(open_instance(v) == 0);
@@ -129,6 +139,28 @@ int open_device(vk &v) {
     f14.pNext = &fdm;
     on.push_back(VK_EXT_FRAGMENT_DENSITY_MAP_EXTENSION_NAME);
   }
+  VkPhysicalDeviceFragmentDensityMapOffsetFeaturesEXT fdo = {
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_DENSITY_MAP_OFFSET_FEATURES_EXT, nullptr, VK_TRUE};
+  if (g_density_offset) {
+    fdo.pNext = f14.pNext;
+    f14.pNext = &fdo;
+    on.push_back(VK_EXT_FRAGMENT_DENSITY_MAP_OFFSET_EXTENSION_NAME);
+  }
+  VkPhysicalDeviceMultiviewFeatures mv = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MULTIVIEW_FEATURES, nullptr, VK_TRUE};
+  if (g_multiview) {
+    mv.pNext = f14.pNext;
+    f14.pNext = &mv;
+  }
+  VkPhysicalDeviceFragmentDensityMapLayeredFeaturesVALVE fdl = {
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_DENSITY_MAP_LAYERED_FEATURES_VALVE, nullptr, VK_TRUE};
+  if (g_layered) {
+    fdl.pNext = f14.pNext;
+    f14.pNext = &fdl;
+    on.push_back(VK_VALVE_FRAGMENT_DENSITY_MAP_LAYERED_EXTENSION_NAME);
+    f12.shaderOutputLayer = VK_TRUE;
+  }
+  for (const VkExtensionProperties &e : exts)
+    g_per_view_viewports |= strcmp(e.extensionName, VK_QCOM_MULTIVIEW_PER_VIEW_VIEWPORTS_EXTENSION_NAME) == 0;
   // Multisampled rendering into single-sampled attachments.
   VkPhysicalDeviceMultisampledRenderToSingleSampledFeaturesEXT fm = {
       VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MULTISAMPLED_RENDER_TO_SINGLE_SAMPLED_FEATURES_EXT, nullptr, VK_TRUE};
@@ -224,6 +256,8 @@ struct pipeline_desc {
   uint32_t masks[2] = {0xf, 0xf};
   VkFormat color = VK_FORMAT_R8G8B8A8_UNORM;
   bool density_map = false; // rendering with a fragment density map
+  uint32_t view_mask = 0;    // multiview
+  uint32_t density_layers = 0; // a density map per layer, of this many layers
   // Blending of the first attachment, with these constants, when set.
   const VkPipelineColorBlendAttachmentState *blend = nullptr;
   // Dynamic rendering into `mrt_count` colour attachments of these formats
@@ -316,6 +350,7 @@ int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPip
   VkPipelineRenderingCreateInfo ri = {VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
   ri.colorAttachmentCount = cb.attachmentCount;
   ri.pColorAttachmentFormats = pd.mrt_count ? pd.mrt_formats : colors;
+  ri.viewMask = pd.view_mask;
   VkPipelineDepthStencilStateCreateInfo ds = {VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
   ds.depthTestEnable = ds.depthWriteEnable = pd.depth_test;
   ds.depthCompareOp = pd.depth_op;
@@ -338,6 +373,12 @@ int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPip
   gi.pColorBlendState = &cb;
   gi.layout = layout;
   if (pd.density_map) gi.flags = VK_PIPELINE_CREATE_RENDERING_FRAGMENT_DENSITY_MAP_ATTACHMENT_BIT_EXT;
+  VkPipelineFragmentDensityMapLayeredCreateInfoVALVE layered = {
+      VK_STRUCTURE_TYPE_PIPELINE_FRAGMENT_DENSITY_MAP_LAYERED_CREATE_INFO_VALVE, ri.pNext, pd.density_layers};
+  VkPipelineCreateFlags2CreateInfo flags2 = {VK_STRUCTURE_TYPE_PIPELINE_CREATE_FLAGS_2_CREATE_INFO, &layered,
+                                             VK_PIPELINE_CREATE_2_RENDERING_FRAGMENT_DENSITY_MAP_ATTACHMENT_BIT_EXT |
+                                                 VK_PIPELINE_CREATE_2_PER_LAYER_FRAGMENT_DENSITY_BIT_VALVE};
+  if (pd.density_layers) ri.pNext = &flags2;
   if (pd.render_pass) {
     gi.pNext = nullptr;
     gi.renderPass = pd.render_pass;
@@ -1368,8 +1409,33 @@ int run_suspended(vk &v, target &t, VkPipeline flat, bool two_buffers) {
 // `coords`: a plane over the target writes its fragment coordinates
 // instead, which in a fragment of 2x2 pixels are those of its centre.
 // `wide`: the bottom texel's green is 1, for fragments of 2x1 pixels.
-int run_density_map(vk &v, target &t, VkPipelineLayout layout, int bins, bool coords, bool wide) {
-  const uint32_t fw = 2, fh = wide ? 1 : 2;
+// `offset`: the rendering ends with the map's offset (-8, 24). Where the
+// device has per-view viewports the bins of 32 rows move by the offset on
+// the grid of one more column and row (rows start at -8, 24 and 56), each
+// taking the fragment size at its unmoved centre less the offset rounded up
+// to whole tiles (0, 32), which is the map's texel under the moved bin:
+// rows from 56 on are scaled. Without them (the viewports are shared) the
+// bins stay and take the size at their centre less the offset itself, -8
+// and 24, both in the dense texel: nothing is scaled.
+// `views` 2: multiview into two layers, the map's second layer the first
+// upside down (view 1 scaled above row 32 and not at all in one bin). Where the device has no per-view viewports a bin
+// takes the smallest fragment size of its views, which here is 1x1 in every
+// bin.
+struct density_scene {
+  int bins = 0;
+  bool coords = false, wide = false, offset = false;
+  uint32_t views = 1;
+  bool layered = false; // the views are layers, each with its own map layer
+};
+
+void draw_two_layers(vk &v, VkCommandBuffer cmd, const scene_data &) {
+  DFN(vkCmdDraw);
+  vkCmdDraw(cmd, 3 * g_count, 2, 0, 0);
+}
+
+// The density map of `sc` for the rendering of `t`: a linear image the host
+// writes, its views' layers each of a dense and a coarse texel.
+int make_density_map(vk &v, target &t, const density_scene &sc) {
   DFN(vkCreateImage);
   DFN(vkGetImageMemoryRequirements);
   DFN(vkGetImageSubresourceLayout);
@@ -1378,10 +1444,12 @@ int run_density_map(vk &v, target &t, VkPipelineLayout layout, int bins, bool co
   DFN(vkMapMemory);
   DFN(vkCreateImageView);
   VkImageCreateInfo ii = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+  ii.flags = sc.offset ? VK_IMAGE_CREATE_FRAGMENT_DENSITY_MAP_OFFSET_BIT_EXT : 0;
   ii.imageType = VK_IMAGE_TYPE_2D;
   ii.format = VK_FORMAT_R8G8_UNORM;
   ii.extent = {1, 2, 1};
-  ii.mipLevels = ii.arrayLayers = 1;
+  ii.mipLevels = 1;
+  ii.arrayLayers = sc.views;
   ii.samples = VK_SAMPLE_COUNT_1_BIT;
   ii.tiling = VK_IMAGE_TILING_LINEAR;
   ii.usage = VK_IMAGE_USAGE_FRAGMENT_DENSITY_MAP_BIT_EXT;
@@ -1399,19 +1467,35 @@ int run_density_map(vk &v, target &t, VkPipelineLayout layout, int bins, bool co
   CHECK(vkBindImageMemory(v.dev, t.density, mem, 0) == VK_SUCCESS);
   void *map;
   CHECK(vkMapMemory(v.dev, mem, 0, VK_WHOLE_SIZE, 0, &map) == VK_SUCCESS);
-  const VkImageSubresource sub = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
-  VkSubresourceLayout sl;
-  vkGetImageSubresourceLayout(v.dev, t.density, &sub, &sl);
-  uint8_t *texels = (uint8_t *)map + sl.offset;
-  texels[0] = texels[1] = 255;
-  texels[sl.rowPitch] = 127;
-  texels[sl.rowPitch + 1] = wide ? 255 : 127;
+  for (uint32_t l = 0; l < sc.views; l++) {
+    const VkImageSubresource sub = {VK_IMAGE_ASPECT_COLOR_BIT, 0, l};
+    VkSubresourceLayout sl;
+    vkGetImageSubresourceLayout(v.dev, t.density, &sub, &sl);
+    uint8_t *texels = (uint8_t *)map + sl.offset;
+    uint8_t *dense = texels + (l ? sl.rowPitch : 0), *coarse = texels + (l ? 0 : sl.rowPitch);
+    dense[0] = dense[1] = 255;
+    coarse[0] = 127;
+    coarse[1] = sc.wide ? 255 : 127;
+  }
   VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
   vi.image = t.density;
-  vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  vi.viewType = sc.views > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
   vi.format = ii.format;
-  vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, sc.views};
   CHECK(vkCreateImageView(v.dev, &vi, nullptr, &t.density_view) == VK_SUCCESS);
+  return 0;
+}
+
+int run_density_map(vk &v, target &t, VkPipelineLayout layout, const density_scene &sc) {
+  const uint32_t fw = 2, fh = sc.wide ? 1 : 2;
+  const int bins = sc.bins;
+  if (make_density_map(v, t, sc)) return 1;
+  if (sc.offset) {
+    t.density_offset = true;
+    t.density_offsets[0] = t.density_offsets[1] = {-8, 24};
+  }
+  if (sc.views > 1 && !sc.layered) t.view_mask = (1u << sc.views) - 1;
+  t.per_layer_density = sc.layered;
 
   std::vector<vertex> placed(coverage_tris, coverage_tris + 12), data;
   for (uint32_t k = 0; k < 12; k++) {
@@ -1423,8 +1507,10 @@ int run_density_map(vk &v, target &t, VkPipelineLayout layout, int bins, bool co
     data.push_back(x);
   }
   pipeline_desc pd = {draw_flat_frag, sizeof draw_flat_frag};
-  if (coords) pd = {draw_fragcoord_frag, sizeof draw_fragcoord_frag};
+  if (sc.coords) pd = {draw_fragcoord_frag, sizeof draw_fragcoord_frag};
   pd.density_map = true;
+  pd.view_mask = t.view_mask;
+  if (sc.layered) pd.vs = draw_layer_vert, pd.vs_size = sizeof draw_layer_vert, pd.density_layers = sc.views;
   VkPipeline p;
   scene_data d;
   std::vector<uint8_t> got;
@@ -1432,32 +1518,313 @@ int run_density_map(vk &v, target &t, VkPipelineLayout layout, int bins, bool co
   // the heights).
   const vertex plane[6] = {{0, 0, 0, 0, 0, 1},  {32, 0, 0, 0, 0, 1},  {0, 32, 0, 0, 0, 1},
                            {32, 0, 0, 0, 0, 1}, {32, 32, 0, 0, 0, 1}, {0, 32, 0, 0, 0, 1}};
-  if (make_pipeline(v, pd, layout, p) || fill_scene(v, coords ? plane : data.data(), coords ? 2 : 8, d) ||
-      render(v, p, t, d, draw_plain, got))
+  if (make_pipeline(v, pd, layout, p) || fill_scene(v, sc.coords ? plane : data.data(), sc.coords ? 2 : 8, d) ||
+      render(v, p, t, d, sc.layered ? draw_two_layers : draw_plain, got))
     return 1;
-  if (coords) {
-    std::vector<uint8_t> want(W * H * 4, 0);
-    for (uint32_t y = 0; y < H; y++)
-      for (uint32_t x = 0; x < W; x++) {
-        const bool scaled = bins == 1 || (bins == 2 && y >= 32);
-        const float cx = scaled ? x / fw * fw + fw / 2.0f : x + 0.5f, cy = scaled ? y / fh * fh + fh / 2.0f : y + 0.5f;
-        uint8_t *px = &want[4 * (y * W + x)];
-        px[0] = unorm8(cx / 32), px[1] = unorm8(cy / 64), px[3] = 255;
-      }
-    return compare("fragment coordinates under a density map", got, want, 1);
-  }
-  std::vector<uint8_t> want = expect(placed.data(), 8, true);
-  if (bins) {
+  // Whether row y of view `view` lies in a scaled bin.
+  const uint32_t seam = !sc.offset ? 32 : g_per_view_viewports ? 56 : H;
+  auto scaled = [&](uint32_t view, uint32_t y) {
+    if (sc.views > 1 && !sc.layered && !g_per_view_viewports) return false;
+    if (view == 0) return bins == 1 || (bins == 2 && y >= seam);
+    return bins == 2 && y < seam;
+  };
+  std::vector<uint8_t> want;
+  if (sc.coords) {
+    for (uint32_t view = 0; view < sc.views; view++)
+      for (uint32_t y = 0; y < H; y++)
+        for (uint32_t x = 0; x < W; x++) {
+          const bool s = scaled(view, y);
+          const float cx = s ? x / fw * fw + fw / 2.0f : x + 0.5f, cy = s ? y / fh * fh + fh / 2.0f : y + 0.5f;
+          const uint8_t px[4] = {unorm8(cx / 32), unorm8(cy / 64), 0, 255};
+          want.insert(want.end(), px, px + 4);
+        }
+  } else {
+    const std::vector<uint8_t> full = expect(placed.data(), 8, true);
     // The scene at the scaled size, each of its pixels a block of a fragment.
     std::vector<vertex> half(placed);
     for (vertex &x : half) x.x /= float(fw), x.y /= float(fh);
     const std::vector<uint8_t> small = expect(half.data(), 8, true);
-    for (uint32_t y = bins == 2 ? 32 : 0; y < H; y++)
-      for (uint32_t x = 0; x < W; x++) memcpy(&want[4 * (y * W + x)], &small[4 * (y / fh * W + x / fw)], 4);
+    for (uint32_t view = 0; view < sc.views; view++)
+      for (uint32_t y = 0; y < H; y++)
+        for (uint32_t x = 0; x < W; x++) {
+          const uint8_t *px = scaled(view, y) ? &small[4 * (y / fh * W + x / fw)] : &full[4 * (y * W + x)];
+          want.insert(want.end(), px, px + 4);
+        }
   }
   static const char *const names[] = {"density map in direct rendering", "density map, one bin scaled",
-                                      "density map, the bottom bin scaled"};
-  return compare(names[bins], got, want, 0);
+                                      "density map, the bins scaled"};
+  int bad = 0;
+  for (uint32_t view = 0; view < sc.views; view++) {
+    const std::string what = std::string(sc.coords ? "fragment coordinates, " : "") + names[bins] +
+                             (sc.offset ? ", offset" : "") + (sc.views > 1 ? (sc.layered ? ", layer " : ", view ") + std::to_string(view) : "");
+    const size_t n = size_t(W) * H * 4;
+    const std::vector<uint8_t> g(got.begin() + view * n, got.begin() + (view + 1) * n),
+        w(want.begin() + view * n, want.begin() + (view + 1) * n);
+    bad |= compare(what.c_str(), g, w, sc.coords ? 1 : 0);
+  }
+  return bad;
+}
+
+// The coverage scene of the density-map scenes rendered into an image
+// created subsampled, which keeps every bin as it was rendered, then that
+// image sampled bilinearly (a subsampled sampler) into the target a
+// quarter pixel right of and below each pixel centre. With bins of 32 rows
+// (`bins` 2) the top bin is stored where it lies and the bottom one, scaled
+// 2x2, at the storage place its density gives it: at the framebuffer's
+// right and bottom edge, 16x16 pixels at (16, 48). The per-layer record
+// maps texture coordinates into each bin's place, and aprons 2 pixels
+// thick copy each bin's first pixels beyond the edge of its neighbour (the
+// scaled bin's first row, each pixel twice, below the top bin; the top
+// bin's last 4 rows, every other pixel of every other row, above the scaled
+// bin), so that filtering across the bins' edge reads what lies beyond it.
+// One bin (`bins` 1) is all scaled and stored at (16, 32); in direct
+// rendering (`bins` 0) the image is the scene as it stands. The reference
+// builds the storage the same way, samples it through the same record and
+// compares every pixel whose filter reads only stored texels.
+int run_subsampled(vk &v, target &t, int bins) {
+  DFN(vkCreateSampler);
+  DFN(vkCreateDescriptorSetLayout);
+  DFN(vkCreatePipelineLayout);
+  DFN(vkCreateDescriptorPool);
+  DFN(vkAllocateDescriptorSets);
+  DFN(vkUpdateDescriptorSets);
+  DFN(vkCreateCommandPool);
+  DFN(vkAllocateCommandBuffers);
+  DFN(vkBeginCommandBuffer);
+  DFN(vkEndCommandBuffer);
+  DFN(vkCmdPipelineBarrier);
+  DFN(vkCmdBeginRendering);
+  DFN(vkCmdEndRendering);
+  DFN(vkCmdBindPipeline);
+  DFN(vkCmdBindVertexBuffers);
+  DFN(vkCmdBindDescriptorSets);
+  DFN(vkCmdDraw);
+  DFN(vkCmdCopyImageToBuffer);
+  DFN(vkQueueSubmit);
+  DFN(vkQueueWaitIdle);
+  if (make_density_map(v, t, density_scene{})) return 1;
+  VkImage img;
+  VkImageView iv;
+  CHECK(make_image(v, W, H, VK_SAMPLE_COUNT_1_BIT, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, img,
+                   iv, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_CREATE_SUBSAMPLED_BIT_EXT) == 0);
+  VkSamplerCreateInfo sci = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+  sci.flags = VK_SAMPLER_CREATE_SUBSAMPLED_BIT_EXT;
+  sci.magFilter = sci.minFilter = VK_FILTER_LINEAR;
+  sci.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+  sci.addressModeU = sci.addressModeV = sci.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  VkSampler sampler;
+  CHECK(vkCreateSampler(v.dev, &sci, nullptr, &sampler) == VK_SUCCESS);
+  const VkDescriptorSetLayoutBinding bind = {0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1,
+                                             VK_SHADER_STAGE_FRAGMENT_BIT, &sampler};
+  VkDescriptorSetLayoutCreateInfo dli = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1, &bind};
+  VkDescriptorSetLayout dsl;
+  CHECK(vkCreateDescriptorSetLayout(v.dev, &dli, nullptr, &dsl) == VK_SUCCESS);
+  VkPipelineLayoutCreateInfo pli = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &dsl};
+  VkPipelineLayout layout;
+  CHECK(vkCreatePipelineLayout(v.dev, &pli, nullptr, &layout) == VK_SUCCESS);
+  const VkDescriptorPoolSize ps = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1};
+  VkDescriptorPoolCreateInfo dpi = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 1, 1, &ps};
+  VkDescriptorPool pool;
+  CHECK(vkCreateDescriptorPool(v.dev, &dpi, nullptr, &pool) == VK_SUCCESS);
+  VkDescriptorSetAllocateInfo dai = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, pool, 1, &dsl};
+  VkDescriptorSet set;
+  CHECK(vkAllocateDescriptorSets(v.dev, &dai, &set) == VK_SUCCESS);
+  const VkDescriptorImageInfo ii = {VK_NULL_HANDLE, iv, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+  w.dstSet = set, w.descriptorCount = 1, w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+  w.pImageInfo = &ii;
+  vkUpdateDescriptorSets(v.dev, 1, &w, 0, nullptr);
+
+  pipeline_desc pd0 = {draw_flat_frag, sizeof draw_flat_frag};
+  pd0.density_map = true;
+  VkPipeline draw_img, sample_img;
+  if (make_pipeline(v, pd0, layout, draw_img) ||
+      make_pipeline(v, {draw_subsampled_frag, sizeof draw_subsampled_frag}, layout, sample_img))
+    return 1;
+  std::vector<vertex> placed(coverage_tris, coverage_tris + 12), data;
+  for (uint32_t k = 0; k < 12; k++) {
+    placed.push_back(coverage_tris[k]);
+    placed.back().y += 32;
+  }
+  // A band over the bins' edge, split along a diagonal, that the aprons
+  // carry across it.
+  const vertex band[6] = {{0, 26, 1, 0, 1, 1},  {32, 26, 1, 0, 1, 1},  {0, 38.5f, 1, 0, 1, 1},
+                          {32, 26, 0, 1, 1, 1}, {32, 38.5f, 0, 1, 1, 1}, {0, 38.5f, 0, 1, 1, 1}};
+  placed.insert(placed.end(), band, band + 6);
+  const uint32_t tris = uint32_t(placed.size() / 3);
+  for (vertex x : placed) {
+    x.y /= 2;
+    data.push_back(x);
+  }
+  const vertex plane[6] = {{0, 0, 0, 0, 0, 1},  {32, 0, 0, 0, 0, 1},  {0, 32, 0, 0, 0, 1},
+                           {32, 0, 0, 0, 0, 1}, {32, 32, 0, 0, 0, 1}, {0, 32, 0, 0, 0, 1}};
+  data.insert(data.end(), plane, plane + 6);
+  scene_data d;
+  if (fill_scene(v, data.data(), tris + 2, d)) return 1;
+
+  VkCommandPool cpool;
+  VkCommandPoolCreateInfo cpi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  CHECK(vkCreateCommandPool(v.dev, &cpi, nullptr, &cpool) == VK_SUCCESS);
+  VkCommandBuffer cmd;
+  VkCommandBufferAllocateInfo cai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, cpool,
+                                     VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+  CHECK(vkAllocateCommandBuffers(v.dev, &cai, &cmd) == VK_SUCCESS);
+  VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  CHECK(vkBeginCommandBuffer(cmd, &bi) == VK_SUCCESS);
+  VkImageMemoryBarrier b[3] = {};
+  for (VkImageMemoryBarrier &x : b) {
+    x.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    x.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    x.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    x.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    x.srcQueueFamilyIndex = x.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    x.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  }
+  b[0].image = img, b[1].image = t.image;
+  b[2].image = t.density;
+  b[2].dstAccessMask = VK_ACCESS_FRAGMENT_DENSITY_MAP_READ_BIT_EXT;
+  b[2].oldLayout = VK_IMAGE_LAYOUT_PREINITIALIZED;
+  b[2].newLayout = VK_IMAGE_LAYOUT_FRAGMENT_DENSITY_MAP_OPTIMAL_EXT;
+  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_HOST_BIT | VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                       VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_FRAGMENT_DENSITY_PROCESS_BIT_EXT,
+                       0, 0, nullptr, 0, nullptr, 3, b);
+  const VkBuffer vbs[2] = {d.vertices.handle, d.shifts.handle};
+  const VkDeviceSize offs[2] = {0, 0};
+  VkRenderingAttachmentInfo ca = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+  ca.imageView = iv;
+  ca.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+  ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  VkRenderingFragmentDensityMapAttachmentInfoEXT fdm = {
+      VK_STRUCTURE_TYPE_RENDERING_FRAGMENT_DENSITY_MAP_ATTACHMENT_INFO_EXT, nullptr, t.density_view,
+      VK_IMAGE_LAYOUT_FRAGMENT_DENSITY_MAP_OPTIMAL_EXT};
+  VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO, &fdm};
+  ri.renderArea = {{0, 0}, {W, H}};
+  ri.layerCount = 1;
+  ri.colorAttachmentCount = 1;
+  ri.pColorAttachments = &ca;
+  vkCmdBeginRendering(cmd, &ri);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, draw_img);
+  vkCmdBindVertexBuffers(cmd, 0, 2, vbs, offs);
+  vkCmdDraw(cmd, 3 * tris, 1, 0, 0);
+  vkCmdEndRendering(cmd);
+  b[0].srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  b[0].dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+  b[0].oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  b[0].newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0,
+                       nullptr, 0, nullptr, 1, &b[0]);
+  ca.imageView = t.view;
+  ri.pNext = nullptr;
+  vkCmdBeginRendering(cmd, &ri);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, sample_img);
+  vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set, 0, nullptr);
+  vkCmdBindVertexBuffers(cmd, 0, 2, vbs, offs);
+  vkCmdDraw(cmd, 6, 1, 3 * tris, 0);
+  vkCmdEndRendering(cmd);
+  b[1].srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  b[1].dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+  b[1].oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  b[1].newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
+                       nullptr, 0, nullptr, 1, &b[1]);
+  VkBufferImageCopy region = {};
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = {W, H, 1};
+  vkCmdCopyImageToBuffer(cmd, t.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t.readback.handle, 1, &region);
+  CHECK(vkEndCommandBuffer(cmd) == VK_SUCCESS);
+  VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  si.commandBufferCount = 1;
+  si.pCommandBuffers = &cmd;
+  CHECK(vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
+  CHECK(vkQueueWaitIdle(v.queue) == VK_SUCCESS);
+  std::vector<uint8_t> got((uint8_t *)t.readback.map, (uint8_t *)t.readback.map + size_t(W) * H * 4);
+
+  // The storage: what the stores and aprons leave, and where they wrote.
+  const std::vector<uint8_t> full = expect(placed.data(), tris, true);
+  std::vector<vertex> half(placed);
+  for (vertex &x : half) x.x /= 2, x.y /= 2;
+  const std::vector<uint8_t> small = expect(half.data(), tris, true);
+  std::vector<uint8_t> store(W * H * 4, 0);
+  std::vector<bool> known(W * H, false);
+  auto put = [&](uint32_t x, uint32_t y, const uint8_t *px) {
+    memcpy(&store[4 * (y * W + x)], px, 4);
+    known[y * W + x] = true;
+  };
+  // A bin's content at its storage place (x0, y0): scaled 2x2, pixel
+  // (k, l) of the scaled bin whose framebuffer rows start at `row`.
+  auto place = [&](uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, bool scaled, uint32_t row) {
+    for (uint32_t l = 0; l < h; l++)
+      for (uint32_t k = 0; k < w; k++)
+        put(x0 + k, y0 + l, scaled ? &small[4 * ((row / 2 + l) * W + k)] : &full[4 * ((row + l) * W + k)]);
+  };
+  // An apron: every pixel of the destination takes the source's texel
+  // nearest to where it maps.
+  auto apron = [&](int32_t dx, int32_t dy, uint32_t dw, uint32_t dh, float sx0, float sy0, float sx1, float sy1) {
+    for (uint32_t j = 0; j < dh; j++)
+      for (uint32_t i = 0; i < dw; i++) {
+        const uint32_t sx = uint32_t(sx0 + (i + 0.5f) * (sx1 - sx0) / float(dw));
+        const uint32_t sy = uint32_t(sy0 + (j + 0.5f) * (sy1 - sy0) / float(dh));
+        CHECK(known[sy * W + sx]);
+        uint8_t px[4];
+        memcpy(px, &store[4 * (sy * W + sx)], 4);
+        put(uint32_t(dx) + i, uint32_t(dy) + j, px);
+      }
+    return 0;
+  };
+  // The record: per bin row, the scale and offset of the normalized
+  // coordinates into the storage.
+  struct entry {
+    float scale, ox, oy;
+  } entries[2] = {{1, 0, 0}, {1, 0, 0}};
+  if (bins == 0) {
+    place(0, 0, W, H, false, 0);
+  } else if (bins == 1) {
+    place(16, 32, 16, 32, true, 0);
+    entries[0] = {0.5f, 0.5f, 0.5f};
+  } else {
+    place(0, 0, W, 32, false, 0);
+    place(16, 48, 16, 16, true, 32);
+    if (apron(0, 32, 32, 2, 16, 48, 32, 49) || apron(16, 46, 16, 2, 0, 28, 32, 32)) return 1;
+    entries[1] = {0.5f, 0.5f, 0.5f};
+  }
+  std::vector<uint8_t> want(W * H * 4, 0);
+  uint32_t checked = 0, across = 0;
+  for (uint32_t y = 0; y < H; y++)
+    for (uint32_t x = 0; x < W; x++) {
+      const float u = (x + 0.75f) / W, vv = (y + 0.75f) / H;
+      const entry &e = entries[bins == 2 && vv * 2 >= 1 ? 1 : 0];
+      const float tx = (u * e.scale + e.ox) * W - 0.5f, ty = (vv * e.scale + e.oy) * H - 0.5f;
+      const int32_t x0 = int32_t(std::floor(tx)), y0 = int32_t(std::floor(ty));
+      const float wx = tx - float(x0), wy = ty - float(y0);
+      float c[4] = {};
+      bool ok = true, apron_read = false;
+      for (int32_t j = 0; j < 2; j++)
+        for (int32_t i = 0; i < 2; i++) {
+          const float wt = (i ? wx : 1 - wx) * (j ? wy : 1 - wy);
+          if (wt == 0) continue;
+          const uint32_t sx = uint32_t(std::clamp(x0 + i, 0, int32_t(W) - 1));
+          const uint32_t sy = uint32_t(std::clamp(y0 + j, 0, int32_t(H) - 1));
+          ok = ok && known[sy * W + sx];
+          apron_read |= bins == 2 && (sy == 32 || sy == 33 || sy == 46 || sy == 47);
+          for (int k = 0; k < 4; k++) c[k] += wt * store[4 * (sy * W + sx) + k] / 255.0f;
+        }
+      uint8_t *px = &want[4 * (y * W + x)];
+      if (!ok) {
+        memset(&got[4 * (y * W + x)], 0, 4);
+        continue;
+      }
+      checked++;
+      across += apron_read;
+      for (int k = 0; k < 4; k++) px[k] = unorm8(c[k]);
+    }
+  // The reference reads all but the texels no bin covers, and the aprons
+  // across the bins' edge.
+  CHECK(checked >= W * H * 3 / 4);
+  CHECK(bins != 2 || across >= W);
+  static const char *const names[] = {"subsampled image in direct rendering", "subsampled image, one bin scaled",
+                                      "subsampled image, the bottom bin scaled"};
+  return compare(names[bins], got, want, 2);
 }
 
 // Three subpasses linked by input attachments in a target of 64 rows, so
@@ -3143,13 +3510,17 @@ int run_offset_perspective(vk &v, target &t) {
 int run_scene(const char *scene) {
   vk v;
   g_density = strncmp(scene, "density-map", 11) == 0;
+  g_density_offset = g_density && strstr(scene, "-offset");
+  g_multiview = g_density && strstr(scene, "-views");
+  g_layered = g_density && strstr(scene, "-layers");
   if (open_device(v)) return 1;
   DFN(vkCreatePipelineLayout);
   VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
   VkPipelineLayout layout;
   CHECK(vkCreatePipelineLayout(v.dev, &li, nullptr, &layout) == VK_SUCCESS);
   const std::string s = scene;
-  // Density-map scenes: the map's form, then -wide and -coords.
+  // Density-map scenes: the map's form, then -subsampled, or -offset,
+  // -views, -wide and -coords.
   std::string base = s;
   auto suffix = [&](const char *x) {
     const size_t n = strlen(x);
@@ -3157,7 +3528,13 @@ int run_scene(const char *scene) {
     base.resize(base.size() - n);
     return true;
   };
-  const bool coords = suffix("-coords"), wide = suffix("-wide");
+  density_scene ds;
+  ds.coords = suffix("-coords");
+  ds.wide = suffix("-wide");
+  if (suffix("-views")) ds.views = 2;
+  if (suffix("-layers")) ds.views = 2, ds.layered = true;
+  ds.offset = suffix("-offset");
+  const bool subsampled = suffix("-subsampled");
   const bool density = base == "density-map" || base == "density-map-one-bin" || base == "density-map-direct";
   const bool suspended = s == "suspended" || s == "suspended-two-buffers";
   if (s == "bins" || s == "overflow" || s == "input-attachments" || s.rfind("local-read", 0) == 0 ||
@@ -3165,6 +3542,10 @@ int run_scene(const char *scene) {
     H = 64;
   target t;
   t.stencil = s == "stencil-ops" || s == "stencil-compare";
+  if (density) {
+    t.layers = ds.views;
+    if (ds.offset) t.flags = VK_IMAGE_CREATE_FRAGMENT_DENSITY_MAP_OFFSET_BIT_EXT;
+  }
   const bool msaa = s.rfind("msaa-", 0) == 0, msaa2 = s.rfind("msaa2-", 0) == 0;
   const VkSampleCountFlagBits samples = s == "msaa8-resolve" ? VK_SAMPLE_COUNT_8_BIT
                                         : msaa                ? VK_SAMPLE_COUNT_4_BIT
@@ -3225,9 +3606,10 @@ int run_scene(const char *scene) {
   if (s == "msaa-depth") return run_msaa_depth(v, t, layout);
   if (s == "msaa8-resolve") return run_msaa8(v, t, layout);
   if (s == "rg8-target") return run_rg8(v, t, layout);
-  if (density)
-    return run_density_map(v, t, layout, base == "density-map" ? 2 : base == "density-map-one-bin" ? 1 : 0, coords,
-                           wide);
+  if (density) {
+    ds.bins = base == "density-map" ? 2 : base == "density-map-one-bin" ? 1 : 0;
+    return subsampled ? run_subsampled(v, t, ds.bins) : run_density_map(v, t, layout, ds);
+  }
   if (s == "formats") return run_formats(v, layout);
   if (s == "mrt-masks") return run_mrt_masks(v);
   if (s == "depth-ops") return run_depth_ops(v, t, layout);

@@ -26,6 +26,16 @@ bin_draws() {
   grep -q "^bin draws: $4$" "$err" ||
     { echo "GPU $1, $2, $3: wanted bin draws \"$4\"" >&2; cat "$err" >&2; exit 1; }
 }
+# A scene the simulated GPU refuses, the context faulted naming what it does
+# not model.
+refused() {
+  if out=$(OMBREL_KGSL_GPU=$1 KO_DEBUG=$3,noubwc OMBREL_KGSL_LOG=1 VK_DRIVER_FILES="$manifest" \
+           VK_ICD_FILENAMES="$manifest" VK_LOADER_LAYERS_DISABLE='~all~' \
+           LD_PRELOAD="${OMBREL_SANITIZER_PRELOAD:+$OMBREL_SANITIZER_PRELOAD:}$kgsl" "$probe" "$2" 2>"$err"); then
+    echo "GPU $1, $2, $3: ran, wanted the fault \"$4\"" >&2; exit 1
+  fi
+  grep -q "faulted: .*$4" "$err" || { echo "GPU $1, $2, $3: wanted the fault \"$4\"" >&2; cat "$err" >&2; exit 1; }
+}
 # Its count of binning passes run on the binning thread.
 concurrent() {
   grep -q "^concurrent binning passes: $4$" "$err" ||
@@ -51,6 +61,37 @@ for gpu in 630 740 830; do
   for scene in density-map density-map-coords density-map-wide density-map-wide-coords; do
     run $gpu ${scene/map/map-direct} sysmem
     run $gpu ${scene/map/map-one-bin} gmem
+    for mode in gmem,forcebin,nobin gmem,forcebin; do run $gpu $scene $mode; done
+    if [ $gpu != 630 ]; then run $gpu $scene gmem,forcebin,forcecb; fi
+  done
+  # The same map with two views of a multiview rendering, a layer each
+  # (upside down in the second), and rendered into an image created
+  # subsampled and then sampled: its bins stay scaled where they were
+  # stored, and filtering across them reads the aprons.
+  for scene in density-map-views density-map-views-coords density-map-subsampled; do
+    run $gpu ${scene/map/map-direct} sysmem
+    run $gpu ${scene/map/map-one-bin} gmem
+    for mode in gmem,forcebin,nobin gmem,forcebin; do run $gpu $scene $mode; done
+    if [ $gpu != 630 ]; then run $gpu $scene gmem,forcebin,forcecb; fi
+  done
+  # A map of a layer per layer of the rendering (not multiview): each
+  # layer's primitives go to the viewport of their layer. The bin scaling of
+  # A7XX and later has a scale and offset per view, and which of them a
+  # layer takes the simulated GPU does not model: it refuses the tiled draw.
+  for scene in density-map-layers density-map-layers-coords; do
+    run $gpu ${scene/map/map-direct} sysmem
+    if [ $gpu = 630 ]; then
+      run $gpu ${scene/map/map-one-bin} gmem
+      for mode in gmem,forcebin,nobin gmem,forcebin; do run $gpu $scene $mode; done
+    else
+      refused $gpu $scene gmem,forcebin "bin scaling of a primitive in layer 1 and viewport 1 without multiview"
+    fi
+  done
+  # Offsets of the map given at the end of the rendering: the bins move on
+  # the grid of one more tile where the viewports are per view, and take
+  # the map's texel under them; on 630 they stay and sample it moved.
+  for scene in density-map-offset density-map-offset-coords density-map-offset-wide; do
+    run $gpu ${scene/map/map-direct} sysmem
     for mode in gmem,forcebin,nobin gmem,forcebin; do run $gpu $scene $mode; done
     if [ $gpu != 630 ]; then run $gpu $scene gmem,forcebin,forcecb; fi
   done

@@ -89,11 +89,23 @@ struct target {
   // wrote).
   VkImage density = VK_NULL_HANDLE;
   VkImageView density_view = VK_NULL_HANDLE;
+  // Offsets of the density map given at the end of the rendering (one per
+  // view) when set.
+  bool density_offset = false;
+  VkOffset2D density_offsets[2] = {};
+  // Array layers of the images, all read back one after the other; the
+  // rendering's view mask (multiview) when not 0; the colour image's create
+  // flags.
+  uint32_t layers = 1, view_mask = 0;
+  VkImageCreateFlags flags = 0;
+  // Without a view mask: every layer rendered, each with its own layer of
+  // the density map.
+  bool per_layer_density = false;
 };
 
 inline int make_image(vk &v, uint32_t w, uint32_t h, VkSampleCountFlagBits samples, VkImageUsageFlags usage,
                       VkImage &image, VkImageView &view, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM,
-                      VkImageCreateFlags flags = 0) {
+                      VkImageCreateFlags flags = 0, uint32_t layers = 1) {
   const VkImageAspectFlags aspect = format == VK_FORMAT_D32_SFLOAT ? VK_IMAGE_ASPECT_DEPTH_BIT
                                     : format == VK_FORMAT_D32_SFLOAT_S8_UINT
                                         ? VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT
@@ -108,7 +120,8 @@ inline int make_image(vk &v, uint32_t w, uint32_t h, VkSampleCountFlagBits sampl
   ii.imageType = VK_IMAGE_TYPE_2D;
   ii.format = format;
   ii.extent = {w, h, 1};
-  ii.mipLevels = ii.arrayLayers = 1;
+  ii.mipLevels = 1;
+  ii.arrayLayers = layers;
   ii.samples = samples;
   ii.tiling = VK_IMAGE_TILING_OPTIMAL;
   ii.usage = usage;
@@ -124,9 +137,9 @@ inline int make_image(vk &v, uint32_t w, uint32_t h, VkSampleCountFlagBits sampl
   CHECK(vkBindImageMemory(v.dev, image, mem, 0) == VK_SUCCESS);
   VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
   vi.image = image;
-  vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  vi.viewType = layers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
   vi.format = ii.format;
-  vi.subresourceRange = {aspect, 0, 1, 0, 1};
+  vi.subresourceRange = {aspect, 0, 1, 0, layers};
   CHECK(vkCreateImageView(v.dev, &vi, nullptr, &view) == VK_SUCCESS);
   return 0;
 }
@@ -143,7 +156,7 @@ inline int make_target(vk &v, uint32_t w, uint32_t h, target &t,
   t.texel = texel ? texel : format == VK_FORMAT_R8G8_UNORM ? 2 : 4;
   const VkImageUsageFlags read = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
   if (samples == VK_SAMPLE_COUNT_1_BIT) {
-    CHECK(make_image(v, w, h, samples, read, t.image, t.view, format) == 0);
+    CHECK(make_image(v, w, h, samples, read, t.image, t.view, format, t.flags, t.layers) == 0);
   } else {
     CHECK(make_image(v, w, h, samples, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, t.image, t.view, format) == 0);
     CHECK(make_image(v, w, h, VK_SAMPLE_COUNT_1_BIT, read, t.resolved, t.resolved_view, format) == 0);
@@ -151,7 +164,7 @@ inline int make_target(vk &v, uint32_t w, uint32_t h, target &t,
   if (depth)
     CHECK(make_image(v, w, h, samples, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, t.depth, t.depth_view,
                      t.stencil ? VK_FORMAT_D32_SFLOAT_S8_UINT : VK_FORMAT_D32_SFLOAT) == 0);
-  return make_buffer(v, VkDeviceSize(w) * h * (t.texel > 4 ? t.texel : 4), VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+  return make_buffer(v, VkDeviceSize(w) * h * t.layers * (t.texel > 4 ? t.texel : 4), VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                      t.readback);
 }
 
@@ -188,7 +201,7 @@ template <typename F> int render_target(vk &v, const target &t, F &&record, std:
   b.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
   b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
   b.image = t.image;
-  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, t.layers};
   vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
                        nullptr, 0, nullptr, 1, &b);
   if (t.resolved) {
@@ -213,6 +226,7 @@ template <typename F> int render_target(vk &v, const target &t, F &&record, std:
     fb.oldLayout = VK_IMAGE_LAYOUT_PREINITIALIZED;
     fb.newLayout = VK_IMAGE_LAYOUT_FRAGMENT_DENSITY_MAP_OPTIMAL_EXT;
     fb.image = t.density;
+    fb.subresourceRange.layerCount = VK_REMAINING_ARRAY_LAYERS;
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_HOST_BIT, VK_PIPELINE_STAGE_FRAGMENT_DENSITY_PROCESS_BIT_EXT, 0, 0,
                          nullptr, 0, nullptr, 1, &fb);
   }
@@ -235,7 +249,9 @@ template <typename F> int render_target(vk &v, const target &t, F &&record, std:
   }
   VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO};
   ri.renderArea = {{0, 0}, {t.w, t.h}};
-  ri.layerCount = 1;
+  ri.layerCount = t.view_mask ? 1 : t.layers;
+  ri.viewMask = t.view_mask;
+  if (t.per_layer_density) ri.flags = VK_RENDERING_PER_LAYER_FRAGMENT_DENSITY_BIT_VALVE;
   ri.colorAttachmentCount = 1;
   ri.pColorAttachments = &ca;
   VkRenderingAttachmentInfo da = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
@@ -254,7 +270,16 @@ template <typename F> int render_target(vk &v, const target &t, F &&record, std:
   if (t.occlusion) vkCmdBeginQuery(cmd, t.occlusion, 0, VK_QUERY_CONTROL_PRECISE_BIT);
   record(cmd);
   if (t.occlusion) vkCmdEndQuery(cmd, t.occlusion, 0);
-  vkCmdEndRendering(cmd);
+  if (t.density_offset) {
+    DFN(vkCmdEndRendering2EXT);
+    const VkRenderPassFragmentDensityMapOffsetEndInfoEXT oi = {
+        VK_STRUCTURE_TYPE_RENDER_PASS_FRAGMENT_DENSITY_MAP_OFFSET_END_INFO_EXT, nullptr,
+        t.view_mask ? uint32_t(__builtin_popcount(t.view_mask)) : 1u, t.density_offsets};
+    const VkRenderingEndInfoEXT ei = {VK_STRUCTURE_TYPE_RENDERING_END_INFO_EXT, &oi};
+    vkCmdEndRendering2EXT(cmd, &ei);
+  } else {
+    vkCmdEndRendering(cmd);
+  }
   if (t.around) vkCmdEndQuery(cmd, t.around, 0);
   b.image = out_image;
   b.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
@@ -264,7 +289,7 @@ template <typename F> int render_target(vk &v, const target &t, F &&record, std:
   vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
                        nullptr, 0, nullptr, 1, &b);
   VkBufferImageCopy region = {};
-  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, t.layers};
   region.imageExtent = {t.w, t.h, 1};
   vkCmdCopyImageToBuffer(cmd, out_image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t.readback.handle, 1, &region);
   CHECK(vkEndCommandBuffer(cmd) == VK_SUCCESS);
@@ -273,7 +298,7 @@ template <typename F> int render_target(vk &v, const target &t, F &&record, std:
   si.pCommandBuffers = &cmd;
   CHECK(vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
   CHECK(vkQueueWaitIdle(v.queue) == VK_SUCCESS);
-  out.assign((uint8_t *)t.readback.map, (uint8_t *)t.readback.map + size_t(t.w) * t.h * t.texel);
+  out.assign((uint8_t *)t.readback.map, (uint8_t *)t.readback.map + size_t(t.w) * t.h * t.layers * t.texel);
   vkDestroyCommandPool(v.dev, pool, nullptr);
   return 0;
 }

@@ -703,8 +703,19 @@ template <chip CHIP>
 void ko_clear_gmem_attachment(ko_cmd_buffer *cmd, ko_cs *cs, ko_resolve_group *group, bool per_view, uint32_t a) {
   const ko_render_pass_attachment *att = &pass_of(cmd)->attachments[a];
   if (!att->clear_mask) return;
-  ko_emit_clear_gmem_attachment<CHIP>(cmd, cs, group, a, 0, fb_of(cmd)->layers, att->clear_views, per_view,
-                                      att->clear_mask, &cmd->state.clear_values[a], nullptr);
+  if (!pass_of(cmd)->uses_density_map) {
+    ko_emit_clear_gmem_attachment<CHIP>(cmd, cs, group, a, 0, fb_of(cmd)->layers, att->clear_views, per_view,
+                                        att->clear_mask, &cmd->state.clear_values[a], nullptr);
+    return;
+  }
+  // Each bin of a density map has its own place and scale in tile memory
+  // (and offsets move the bins): the render area as it stands would clear
+  // the wrong part of a scaled or moved bin.
+  ko_for_each_layer(att->clear_views, fb_of(cmd)->layers, [&](uint32_t i) {
+    const VkRect2D area = area_of(cmd, per_view, i);
+    ko_emit_clear_gmem_attachment<CHIP>(cmd, cs, group, a, i, 1, 0, false, att->clear_mask,
+                                        &cmd->state.clear_values[a], &area);
+  });
 }
 
 void ko7_generic_layer_clear(ko_cmd_buffer *cmd, ko_cs *cs, uint32_t buffer_id, pipe_format format, uint8_t mask,

@@ -311,7 +311,13 @@ VkResult ko_pipeline_builder_compile_shaders(ko_pipeline_builder *b, ko_pipeline
           keys[s].multiview_mask = b->state.mv ? b->state.mv->view_mask : 0;
           last = int(s);
         }
-      if (last >= 0) keys[last].flags &= ~KO_KEY_FDM_PER_LAYER;
+      // A per-layer density map needs the last stage before rasterization
+      // to send each layer to its own viewport, the one its bins scale;
+      // multiview picks them by view instead.
+      if (last >= 0) {
+        keys[last].flags &= ~KO_KEY_FDM_PER_LAYER;
+        if (b->fdm_per_layer && !keys[last].multiview_mask) keys[last].flags |= KO_KEY_FDM_PER_LAYER;
+      }
     }
     if (b->parts & kFragment) {
       ko_shader_key &k = keys[KO_STAGE_SLOT_FRAGMENT];

@@ -46,21 +46,24 @@ pyr_def *fdm_lower(pyr_builder *b, pyr_instr *instr, void *data) {
         find_or_create_var(b->shader, pyr_var_shader_in, o->use_layer ? VARYING_SLOT_LAYER : VARYING_SLOT_VIEW_INDEX);
     view = pyr_load_var(b, var);
   }
-  pyr_def *frag_size = _pyr_build_load_frag_size_qsc(b, view);
+  // Each view's parameters take their own entries: the range reserves
+  // them all, whichever view the index selects.
+  const int32_t range = int32_t(o->num_views < 1 ? 1 : o->num_views);
+  pyr_def *frag_size = _pyr_build_load_frag_size_qsc(b, view, {.range = uint32_t(range)});
   switch (intr->intrinsic) {
   case pyr_intrinsic_load_frag_size: return frag_size;
   case pyr_intrinsic_load_frag_coord_gmem_qsc: {
     pyr_def *unscaled = _pyr_build_load_frag_coord_unscaled_qsc(b);
     if (!o->use_offset) return unscaled;
     pyr_def *xy = pyr_trim_vector(b, unscaled, 2);
-    xy = pyr_fadd(b, pyr_fmul(b, xy, _pyr_build_load_gmem_frag_scale_qsc(b, view)),
-                  _pyr_build_load_gmem_frag_offset_qsc(b, view));
+    xy = pyr_fadd(b, pyr_fmul(b, xy, _pyr_build_load_gmem_frag_scale_qsc(b, view, {.range = uint32_t(range)})),
+                  _pyr_build_load_gmem_frag_offset_qsc(b, view, {.range = uint32_t(range)}));
     return pyr_vec4(b, pyr_channel(b, xy, 0), pyr_channel(b, xy, 1), pyr_channel(b, unscaled, 2),
                     pyr_channel(b, unscaled, 3));
   }
   default: {
     pyr_def *unscaled = _pyr_build_load_frag_coord_unscaled_qsc(b);
-    pyr_def *xy = pyr_fsub(b, pyr_trim_vector(b, unscaled, 2), _pyr_build_load_frag_offset_qsc(b, view));
+    pyr_def *xy = pyr_fsub(b, pyr_trim_vector(b, unscaled, 2), _pyr_build_load_frag_offset_qsc(b, view, {.range = uint32_t(range)}));
     xy = pyr_fmul(b, xy, pyr_i2f32(b, frag_size));
     return pyr_vec4(b, pyr_channel(b, xy, 0), pyr_channel(b, xy, 1), pyr_channel(b, unscaled, 2),
                     pyr_channel(b, unscaled, 3));

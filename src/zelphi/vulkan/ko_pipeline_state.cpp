@@ -389,7 +389,9 @@ template <chip CHIP> VkResult emit_program(ko_pipeline_builder *b, ko_pipeline *
   }
   f.layer_viewport = shaders[last] && shaders[last]->layer_viewport;
   f.viewport_follows_layer = f.layer_viewport || fdm_rule;
-  f.replicate_viewport_0 = fdm_rule;
+  // A viewport made to follow the layer is the application's one viewport
+  // in every layer.
+  f.replicate_viewport_0 = fdm_rule || f.layer_viewport;
   f.writes_shading_rate = lv && (lv->io_flags & QSC_IO_WRITES_SHADING_RATE);
   // The persisted flag: a variant from a cache has no translation results.
   f.reads_shading_rate = v[KO_STAGE_SLOT_FRAGMENT] && (v[KO_STAGE_SLOT_FRAGMENT]->io_flags & QSC_IO_READS_SHADING_RATE);

@@ -134,6 +134,9 @@ void ko_emit_subsampled_metadata(ko_cmd_buffer *cmd, ko_cs *cs, uint32_t a, cons
 
 pyr_def *ko_get_subsampled_coordinates(pyr_builder *b, pyr_def *coords, pyr_def *descriptor, bool speculatable) {
   const uint32_t access = speculatable ? uint32_t(ACCESS_CAN_SPECULATE) : 0u;
+  // The loads' extent is unknown (the bin and layer pick the entry): a
+  // range left at 0 would let the back end push only the record's first
+  // vec4 into constants and read the entries beyond it from there.
   // Coordinates outside [0, 1] are legal under clamp-to-edge: negatives
   // become 0 before the conversions, indices stay inside the record.
   pyr_def *zero = pyr_imm_float(b, 0.0f);
@@ -141,9 +144,9 @@ pyr_def *ko_get_subsampled_coordinates(pyr_builder *b, pyr_def *coords, pyr_def 
                                                : pyr_imm_intN_t(b, 0, 16);
   pyr_def *base = pyr_imul_imm(b, layer, KO_SUBSAMPLED_LAYER_SIZE / 16);
   auto offset_of = [&](pyr_def *index16) { return pyr_ishl_imm(b, pyr_u2u32(b, index16), 4); };
-  pyr_def *header = _pyr_build_load_ubo(b, 4, 32, descriptor, offset_of(base), {.access = access, .align_mul = 16});
+  pyr_def *header = _pyr_build_load_ubo(b, 4, 32, descriptor, offset_of(base), {.access = access, .align_mul = 16, .range = ~0u});
   pyr_def *bins_per_row = pyr_u2u16(b, _pyr_build_load_ubo(b, 1, 32, descriptor, offset_of(pyr_iadd_imm(b, base, 1)),
-                                                           {.access = access, .align_mul = 16}));
+                                                           {.access = access, .align_mul = 16, .range = ~0u}));
   pyr_def *xy = pyr_channels(b, coords, 0x3);
   pyr_def *grid = pyr_ffma_weak(b, xy, pyr_channels(b, header, 0x3), pyr_channels(b, header, 0xc));
   pyr_def *bin = pyr_f2u16(b, pyr_fmax(b, grid, pyr_imm_float(b, 0.0f)));
@@ -151,7 +154,7 @@ pyr_def *ko_get_subsampled_coordinates(pyr_builder *b, pyr_def *coords, pyr_def 
   pyr_def *index = pyr_iadd(b, pyr_imul(b, pyr_channel(b, bin, 1), bins_per_row), bin_x);
   index = pyr_umin(b, index, pyr_imm_intN_t(b, KO_SUBSAMPLED_MAX_BINS - 1, 16));
   index = pyr_iadd(b, pyr_iadd_imm(b, index, 2), base);
-  pyr_def *entry = _pyr_build_load_ubo(b, 4, 32, descriptor, offset_of(index), {.access = access, .align_mul = 16});
+  pyr_def *entry = _pyr_build_load_ubo(b, 4, 32, descriptor, offset_of(index), {.access = access, .align_mul = 16, .range = ~0u});
   return pyr_ffma_weak(b, xy, pyr_channels(b, entry, 0x3), pyr_channels(b, entry, 0xc));
 }
 
