@@ -2,11 +2,10 @@
 
 #include <cstring>
 
-#include <xxhash.h>
-
 #include "util/hash_sizes.h"
 #include "util/ralloc.h"
 #include "util/u_oom.h"
+#include "util/xxh32_small.h"
 
 // XXH32 of no input with seed 0.
 static constexpr uint32_t EMPTY_XXH32 = 46947589;
@@ -347,17 +346,17 @@ void _zuna_hash_table_u64_destroy(hash_table_u64 *ht) { ralloc_free(ht); }
 // --- Stock functions --------------------------------------------------------
 
 uint32_t _zuna_hash_data(const void *data, size_t size) {
-  return data ? XXH32(data, size, 0) : EMPTY_XXH32;
+  return data ? zuna_xxh32(data, size, 0) : EMPTY_XXH32;
 }
 
 uint32_t _zuna_hash_data_with_seed(const void *data, size_t size, uint32_t seed) {
-  return XXH32(data, data ? size : 0, seed);
+  return zuna_xxh32(data, data ? size : 0, seed);
 }
 
-uint32_t _zuna_hash_u32(const void *key) { return XXH32(key, 4, 0); }
+uint32_t _zuna_hash_u32(const void *key) { return zuna_xxh32(key, 4, 0); }
 
 uint32_t _zuna_hash_string_with_length(const void *key, unsigned length) {
-  return key ? XXH32(key, length, 0) : EMPTY_XXH32;
+  return key ? zuna_xxh32(key, length, 0) : EMPTY_XXH32;
 }
 
 uint32_t _zuna_hash_string(const void *key) {

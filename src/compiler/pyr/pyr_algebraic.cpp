@@ -227,8 +227,11 @@ bool match_expression(const pyr_algebraic_table *table, const pyr_search_express
         return false;
   }
 
-  const unsigned flip =
-      expr->comm_expr_idx >= 0 && expr->comm_expr_idx < 8 ? (state->comm_op_direction >> expr->comm_expr_idx) & 1 : 0;
+  unsigned flip = 0;
+  if (expr->comm_expr_idx >= 0 && expr->comm_expr_idx < 8) {
+    flip = (state->comm_op_direction >> expr->comm_expr_idx) & 1;
+    state->comm_dirs_read |= uint8_t(1u << expr->comm_expr_idx);
+  }
   const unsigned rev = (expr->flags & PYR_SEARCH_SWAP_SOURCES) ? 1 : 0;
   for (unsigned i = 0; i < info.num_inputs; i++) {
     const unsigned j = i < 2 ? i ^ rev : i;
@@ -237,6 +240,41 @@ bool match_expression(const pyr_algebraic_table *table, const pyr_search_express
       return false;
   }
   return true;
+}
+
+// An attempt follows one path through the pattern, and which direction bit
+// it reads next depends only on the bits it read before: every direction
+// that agrees with a failed attempt on the bits it read takes the same path
+// and fails the same way (the conditions are pure, and it meets the same
+// math controls). Those are marked and skipped. The patterns of the matrix
+// reassociation fail at their first few sums for most instructions whose
+// opcodes fit, and trying all 256 orders was most of that pass.
+bool match_search(const pyr_algebraic_table *table, const pyr_search_expression *search, pyr_alu_instr *instr,
+                  pyr_match_state *state)
+{
+  const unsigned c = search->comm_exprs < 8 ? search->comm_exprs : 8;
+  const unsigned all = (1u << c) - 1;
+  uint64_t failed[4] = {};
+  // A wider counter: 2^8 orders do not fit in the u8 direction word.
+  for (unsigned dir = 0; dir <= all; dir++) {
+    if ((failed[dir >> 6] >> (dir & 63)) & 1)
+      continue;
+    state->comm_op_direction = uint8_t(dir);
+    state->comm_dirs_read = 0;
+    state->variables_seen = 0;
+    if (match_expression(table, search, instr, instr->def.num_components, identity_swizzle, state))
+      return true;
+    const unsigned read = state->comm_dirs_read & all, free_bits = all & ~read;
+    if (!read)
+      return false;
+    for (unsigned s = free_bits;; s = (s - 1) & free_bits) {
+      const unsigned d = (dir & read) | s;
+      failed[d >> 6] |= uint64_t(1) << (d & 63);
+      if (!s)
+        break;
+    }
+  }
+  return false;
 }
 
 namespace {
@@ -497,15 +535,7 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
         continue;
       const pyr_search_expression *search = &table->values[t->search].expr;
       state.fp_math_ctrl = 0;
-      const unsigned c = search->comm_exprs < 8 ? search->comm_exprs : 8;
-      bool matched = false;
-      // A wider counter: 2^8 orders do not fit in the u8 direction word.
-      for (unsigned dir = 0; dir < (1u << c) && !matched; dir++) {
-        state.comm_op_direction = uint8_t(dir);
-        state.variables_seen = 0;
-        matched = match_expression(table, search, alu, alu->def.num_components, identity_swizzle, &state);
-      }
-      if (!matched)
+      if (!match_search(table, search, alu, &state))
         continue;
 
       build.cursor = uses_source_cursor(alu) ? pyr_after_instr(pyr_def_instr(alu->src[0].src.def))

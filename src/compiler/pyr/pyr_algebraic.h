@@ -117,6 +117,7 @@ struct pyr_algebraic_table {
 struct pyr_match_state {
   uint32_t fp_math_ctrl;
   uint8_t comm_op_direction;
+  uint8_t comm_dirs_read; // the bits of comm_op_direction a match looked at
   uint32_t variables_seen;
   util_dynarray *states;
   const pyr_pass_op_entry *pass_op_table;
@@ -138,6 +139,12 @@ uint16_t pyr_search_op_for_pyr_op(pyr_op op);
 bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags, const pyr_algebraic_table *table);
 
 // The engine's steps, for its own tests.
+// Tries the commutative orders of a search pattern in increasing direction
+// order; true at the first that matches, with its variables bound.
+// fp_math_ctrl gathers the math controls of the instructions the attempts
+// looked at, as trying every order in turn would.
+bool match_search(const pyr_algebraic_table *table, const pyr_search_expression *search, pyr_alu_instr *instr,
+                  pyr_match_state *state);
 bool match_expression(const pyr_algebraic_table *table, const pyr_search_expression *expr,
                       pyr_alu_instr *instr, unsigned num_components, const uint8_t *swizzle,
                       pyr_match_state *state);

@@ -5,13 +5,13 @@
 #include "compiler/pyr/pyr_instr_set.h"
 
 #include <cmath>
-#include <xxhash.h>
 
 #include "util/half_float.h"
+#include "util/xxh32_small.h"
 
 namespace {
 
-uint32_t H(const void *data, size_t size, uint32_t seed) { return XXH32(data, size, seed); }
+uint32_t H(const void *data, size_t size, uint32_t seed) { return zuna_xxh32(data, size, seed); }
 template <typename T> uint32_t Hv(T v, uint32_t seed) { return H(&v, sizeof(v), seed); }
 uint32_t Hp(const void *p, uint32_t seed) { return Hv(uint64_t(uintptr_t(p)), seed); }
 

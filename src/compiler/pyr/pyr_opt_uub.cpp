@@ -297,7 +297,9 @@ bool opt_alu(uub_state &st, pyr_alu_instr *alu)
     any_variable |= !pyr_src_is_const(alu->src[i].src);
   if (!any_variable)
     return false;
-  if (ub(st, {&alu->def, 0}) == 0) {
+  // The analysis gives an opcode it does not model the whole range and
+  // caches nothing for it: the float sums of a shader are not asked.
+  if (unsigned_upper_bound_alu_supported(alu) && ub(st, {&alu->def, 0}) == 0) {
     replace_with_const(alu, 0);
     return true;
   }

@@ -5,16 +5,16 @@
 // merged; the earlier one must dominate the later.
 #include <algorithm>
 #include <vector>
-#include <xxhash.h>
 
 #include "compiler/pyr/pyr_alu_lowering.h"
 #include "compiler/pyr/pyr_builder.h"
 #include "compiler/pyr/pyr_opt.h"
 #include "compiler/pyr/pyr_range_analysis.h"
+#include "util/xxh32_small.h"
 
 namespace {
 
-uint32_t mix(uint32_t seed, uint64_t v) { return XXH32(&v, sizeof(v), seed); }
+uint32_t mix(uint32_t seed, uint64_t v) { return zuna_xxh32(&v, sizeof(v), seed); }
 
 // Components share a group when they agree above the low log2(width) bits.
 unsigned group_of(unsigned comp, unsigned width)

@@ -14,6 +14,7 @@
 #include "util/hash_table.h"
 #include "util/ralloc.h"
 #include "util/set.h"
+#include "util/xxh32_small.h"
 
 namespace hash_table_test {
 
@@ -71,6 +72,22 @@ TEST(HashFunctions, StockValues) {
   std::string a = "same", b = "same";
   EXPECT_TRUE(_zuna_key_string_equal(a.c_str(), b.c_str()));
   EXPECT_FALSE(_zuna_key_pointer_equal(a.c_str(), b.c_str()));
+}
+
+// The inline short-input path against the library, at every length up to
+// past the 16-byte switch, every alignment, edge seeds and edge bytes.
+TEST(HashFunctions, InlineXxh32IsTheLibrarys) {
+  std::mt19937 rng(7);
+  unsigned char buf[64 + 8];
+  for (unsigned char &c : buf)
+    c = (unsigned char)rng();
+  buf[3] = 0xff;
+  buf[5] = 0x00;
+  for (uint32_t seed : {0u, 1u, 0xffffffffu, 0x9e3779b1u, (uint32_t)rng()})
+    for (size_t len = 0; len <= 40; len++)
+      for (size_t at = 0; at < 8; at++)
+        EXPECT_EQ(zuna_xxh32(buf + at, len, seed), XXH32(buf + at, len, seed))
+            << "length " << len << " at offset " << at << ", seed " << seed;
 }
 
 TEST(HashTable, GrowsAtRowLimits) {

@@ -6,11 +6,10 @@
 #include <set>
 #include <vector>
 
-#include <xxhash.h>
-
 #include "compiler/shader_enums.h"
 #include "util/ralloc.h"
 #include "util/set.h"
+#include "util/xxh32_small.h"
 #include "zelphi/common/zp_dev_info.h"
 #include "zelphi/qsc/qsc.h"
 #include "zelphi/qsc/qsc_compiler.h"
@@ -22,7 +21,7 @@ namespace {
 template <typename T>
 uint32_t chain(uint32_t hash, const T &v, size_t size = sizeof(T))
 {
-   return XXH32(&v, size, hash);
+   return zuna_xxh32(&v, size, hash);
 }
 
 bool is_general_dst(const struct qsc_reg *d)

@@ -679,6 +679,157 @@ TEST(PyrAlgebraicRules, RandomShadersKeepTheirValues)
   EXPECT_GT(matched, 100u); // the webs do reach the rules
 }
 
+// --- the search over commutative orders ---------------------------------------------
+
+struct search_result {
+  bool matched = false;
+  uint32_t fp_math_ctrl = 0, variables_seen = 0;
+  std::vector<std::pair<const pyr_def *, std::vector<uint8_t>>> variables;
+  bool operator==(const search_result &) const = default;
+};
+
+search_result result_of(bool matched, const pyr_match_state &st)
+{
+  search_result r;
+  r.matched = matched;
+  r.fp_math_ctrl = st.fp_math_ctrl;
+  if (!matched)
+    return r;
+  r.variables_seen = st.variables_seen;
+  for (unsigned k = 0; k < PYR_ALGEBRAIC_MAX_VARIABLES; k++)
+    if (st.variables_seen & (1u << k))
+      r.variables.push_back({st.variables[k].src.def, {st.variables[k].swizzle, st.variables[k].swizzle + 16}});
+  return r;
+}
+
+// Every order in turn, the math controls gathered over all attempts.
+search_result every_order(const pyr_algebraic_table *table, const pyr_search_expression *e, pyr_alu_instr *alu,
+                          pyr_match_state &st, unsigned *most_read)
+{
+  const unsigned c = e->comm_exprs < 8 ? e->comm_exprs : 8;
+  st.fp_math_ctrl = 0;
+  for (unsigned dir = 0; dir < (1u << c); dir++) {
+    st.comm_op_direction = uint8_t(dir);
+    st.comm_dirs_read = 0;
+    st.variables_seen = 0;
+    const bool m = match_expression(table, e, alu, alu->def.num_components, identity_swizzle, &st);
+    *most_read = std::max<unsigned>(*most_read, unsigned(__builtin_popcount(st.comm_dirs_read)));
+    if (m)
+      return result_of(true, st);
+  }
+  return result_of(false, st);
+}
+
+struct search_counts {
+  unsigned matched = 0, deep_failures = 0;
+};
+
+// The engine's search, which skips the orders a failed attempt shows must
+// fail too, finds what trying every order finds (the same verdict, bindings
+// and math controls), for every rule of the table at every ALU instruction.
+search_counts expect_search_is_every_order(const table_ref &t, pyr_function_impl *impl)
+{
+  pyr_index_ssa_defs(impl);
+  matcher m(t, impl);
+  search_counts n;
+  pyr_foreach_block(block, impl) {
+    pyr_foreach_instr(instr, block) {
+      if (instr->type != pyr_instr_type_alu)
+        continue;
+      pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+      for (unsigned i = 0; i < t.num_rules; i++) {
+        const pyr_search_expression *e = &t.table->values[t.rules[i].search].expr;
+        unsigned most_read = 0;
+        const search_result want = every_order(t.table, e, alu, m.state, &most_read);
+        m.state.fp_math_ctrl = 0;
+        const search_result got = result_of(match_search(t.table, e, alu, &m.state), m.state);
+        EXPECT_TRUE(got == want) << t.name << " table, line " << t.rules[i].line << " at "
+                                 << pyr_op_infos[alu->op].name << ": every order "
+                                 << (want.matched ? "matches" : "fails") << ", the search "
+                                 << (got.matched ? "matches" : "fails")
+                                 << (got.matched == want.matched ? " with other bindings or math controls" : "");
+        n.matched += want.matched;
+        n.deep_failures += !want.matched && most_read >= 4;
+      }
+    }
+  }
+  return n;
+}
+
+// (M * N) * v in scalar form, as a vertex shader's transform leaves it, at
+// sizes 2 to 4, float and integer: each sum's and product's operands in a
+// random order, some inner sums using a wrong row entry or used twice, some
+// instructions exact, so that matches also fail deep in the pattern after
+// several commutative choices.
+void matrix_products(opt_shader &s, std::mt19937_64 &rng, unsigned n, bool is_float, unsigned slot)
+{
+  std::vector<pyr_def *> leaves;
+  for (unsigned k = 0; k < 4; k++) {
+    pyr_def *word = s.in(k, 4);
+    for (unsigned c = 0; c < 4; c++)
+      leaves.push_back(pyr_channel(&s.b, word, c));
+  }
+  const auto leaf = [&] { return leaves[rng() % leaves.size()]; };
+  const auto op = [&](bool add, pyr_def *a, pyr_def *b) {
+    if (rng() % 2)
+      std::swap(a, b);
+    const pyr_op o = is_float ? (add ? pyr_op_fadd : pyr_op_fmul) : (add ? pyr_op_iadd : pyr_op_imul);
+    pyr_def *d = alu_n(s.b, o, 1, 32, {a, b});
+    if (is_float && rng() % 8 == 0)
+      pyr_instr_as_alu(pyr_def_instr(d))->fp_math_ctrl = pyr_op_infos[o].valid_fp_math_ctrl;
+    return d;
+  };
+  std::vector<pyr_def *> m(n), v(n);
+  for (unsigned j = 0; j < n; j++) {
+    m[j] = leaf();
+    v[j] = leaf();
+  }
+  pyr_def *sum = nullptr;
+  for (unsigned k = 0; k < n; k++) {
+    const unsigned wrong = rng() % 3 == 0 ? unsigned(rng() % n) : n;
+    pyr_def *p = nullptr;
+    for (unsigned j = 0; j < n; j++) {
+      pyr_def *t = op(false, j == wrong ? leaf() : m[j], leaf());
+      p = p ? op(true, p, t) : t;
+    }
+    if (rng() % 6 == 0)
+      s.out(slot + 1, p); // a second use: the pattern wants the sum used once
+    pyr_def *t = op(false, p, v[k]);
+    sum = sum ? op(true, sum, t) : t;
+  }
+  s.out(slot, sum);
+}
+
+TEST(PyrAlgebraicRules, CommutativeSearchFindsWhatEveryOrderFinds)
+{
+  search_counts matrix;
+  for (uint64_t seed = 1; seed <= 24; seed++) {
+    opt_shader s;
+    std::mt19937_64 rng(seed);
+    for (unsigned shape = 0; shape < 3; shape++)
+      matrix_products(s, rng, 2 + unsigned(rng() % 3), rng() % 4 != 0, 2 * shape);
+    const search_counts c = expect_search_is_every_order(tables[2], s.impl());
+    matrix.matched += c.matched;
+    matrix.deep_failures += c.deep_failures;
+  }
+  EXPECT_GT(matrix.matched, 0u);       // whole products do match
+  EXPECT_GT(matrix.deep_failures, 0u); // and some fail after four choices or more
+
+  search_counts web;
+  for (uint64_t seed = 1; seed <= 8; seed++) {
+    random_web w(seed);
+    for (unsigned i = 0; i < 60; i++)
+      w.step();
+    w.store_results();
+    for (unsigned t = 0; t < 2; t++) {
+      const search_counts c = expect_search_is_every_order(tables[t], w.s.impl());
+      web.matched += c.matched;
+      web.deep_failures += c.deep_failures;
+    }
+  }
+  EXPECT_GT(web.matched, 0u);
+}
+
 } // namespace
 
 } // namespace pyr_algebraic_rules_test
