@@ -1263,10 +1263,8 @@ int run_suspended(vk &v, target &t, VkPipeline flat, bool two_buffers) {
   DFN(vkAllocateCommandBuffers);
   DFN(vkBeginCommandBuffer);
   DFN(vkEndCommandBuffer);
-  DFN(vkCmdPipelineBarrier);
   DFN(vkCmdBeginRendering);
   DFN(vkCmdEndRendering);
-  DFN(vkCmdCopyImageToBuffer);
   DFN(vkCmdBindPipeline);
   DFN(vkCmdBindVertexBuffers);
   DFN(vkCmdDraw);
@@ -1290,15 +1288,7 @@ int run_suspended(vk &v, target &t, VkPipeline flat, bool two_buffers) {
   VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   VkCommandBuffer cmd = cmds[0];
   CHECK(vkBeginCommandBuffer(cmd, &bi) == VK_SUCCESS);
-  VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-  b.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-  b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  b.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.image = t.image;
-  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
-                       nullptr, 0, nullptr, 1, &b);
+  color_barrier(v, cmd, t.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
   VkRenderingAttachmentInfo ca = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
   ca.imageView = t.view;
   ca.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
@@ -1328,16 +1318,8 @@ int run_suspended(vk &v, target &t, VkPipeline flat, bool two_buffers) {
     for (uint32_t k = first[part]; k < first[part] + count[part]; k++) vkCmdDraw(cmd, 3, 1, 3 * k, 0);
     vkCmdEndRendering(cmd);
   }
-  b.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-  b.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-  b.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-  b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
-                       nullptr, 0, nullptr, 1, &b);
-  VkBufferImageCopy region = {};
-  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  region.imageExtent = {t.w, t.h, 1};
-  vkCmdCopyImageToBuffer(cmd, t.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t.readback.handle, 1, &region);
+  color_barrier(v, cmd, t.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+  copy_out(v, cmd, t.image, t.w, t.h, t.readback.handle);
   CHECK(vkEndCommandBuffer(cmd) == VK_SUCCESS);
   VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
   si.commandBufferCount = two_buffers ? 2 : 1;
@@ -1468,10 +1450,6 @@ int run_input_attachments(vk &v, target &t) {
   DFN(vkCreateDescriptorPool);
   DFN(vkAllocateDescriptorSets);
   DFN(vkUpdateDescriptorSets);
-  DFN(vkCreateCommandPool);
-  DFN(vkAllocateCommandBuffers);
-  DFN(vkBeginCommandBuffer);
-  DFN(vkEndCommandBuffer);
   DFN(vkCmdBeginRenderPass2);
   DFN(vkCmdNextSubpass2);
   DFN(vkCmdEndRenderPass2);
@@ -1479,9 +1457,6 @@ int run_input_attachments(vk &v, target &t) {
   DFN(vkCmdBindVertexBuffers);
   DFN(vkCmdBindDescriptorSets);
   DFN(vkCmdDraw);
-  DFN(vkCmdCopyImageToBuffer);
-  DFN(vkQueueSubmit);
-  DFN(vkQueueWaitIdle);
   const VkImageUsageFlags input = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT;
   VkImage a, b, depth;
   VkImageView views[4];
@@ -1599,14 +1574,8 @@ int run_input_attachments(vk &v, target &t) {
   if (fill_scene(v, data.data(), 5, d)) return 1;
 
   VkCommandPool cpool;
-  VkCommandPoolCreateInfo cpi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-  CHECK(vkCreateCommandPool(v.dev, &cpi, nullptr, &cpool) == VK_SUCCESS);
   VkCommandBuffer cmd;
-  VkCommandBufferAllocateInfo cai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, cpool,
-                                     VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-  CHECK(vkAllocateCommandBuffers(v.dev, &cai, &cmd) == VK_SUCCESS);
-  VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-  CHECK(vkBeginCommandBuffer(cmd, &bi) == VK_SUCCESS);
+  if (open_commands(v, cpool, cmd)) return 1;
   VkClearValue clears[4] = {};
   const float ca[4] = {0.2f, 0.4f, 0.6f, 0.8f}, cb[4] = {1, 0, 1, 0}, cc[4] = {0, 1, 0, 1};
   memcpy(clears[0].color.float32, ca, sizeof ca);
@@ -1629,16 +1598,8 @@ int run_input_attachments(vk &v, target &t) {
     vkCmdDraw(cmd, 3, 1, 12, 0);
   }
   vkCmdEndRenderPass2(cmd, &se);
-  VkBufferImageCopy region = {};
-  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  region.imageExtent = {W, H, 1};
-  vkCmdCopyImageToBuffer(cmd, t.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t.readback.handle, 1, &region);
-  CHECK(vkEndCommandBuffer(cmd) == VK_SUCCESS);
-  VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
-  si.commandBufferCount = 1;
-  si.pCommandBuffers = &cmd;
-  CHECK(vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
-  CHECK(vkQueueWaitIdle(v.queue) == VK_SUCCESS);
+  copy_out(v, cmd, t.image, W, H, t.readback.handle);
+  if (submit_and_wait(v, cmd)) return 1;
   const std::vector<uint8_t> got((uint8_t *)t.readback.map, (uint8_t *)t.readback.map + size_t(W) * H * 4);
 
   // A: the triangles over A's clear colour.
@@ -1665,10 +1626,6 @@ int run_local_read(vk &v, target &t) {
   DFN(vkCreateDescriptorPool);
   DFN(vkAllocateDescriptorSets);
   DFN(vkUpdateDescriptorSets);
-  DFN(vkCreateCommandPool);
-  DFN(vkAllocateCommandBuffers);
-  DFN(vkBeginCommandBuffer);
-  DFN(vkEndCommandBuffer);
   DFN(vkCmdPipelineBarrier);
   DFN(vkCmdBeginRendering);
   DFN(vkCmdEndRendering);
@@ -1676,9 +1633,6 @@ int run_local_read(vk &v, target &t) {
   DFN(vkCmdBindVertexBuffers);
   DFN(vkCmdBindDescriptorSets);
   DFN(vkCmdDraw);
-  DFN(vkCmdCopyImageToBuffer);
-  DFN(vkQueueSubmit);
-  DFN(vkQueueWaitIdle);
   VkImage a;
   VkImageView av;
   CHECK(make_image(v, W, H, VK_SAMPLE_COUNT_1_BIT,
@@ -1724,24 +1678,9 @@ int run_local_read(vk &v, target &t) {
   if (fill_scene(v, data.data(), 5, d)) return 1;
 
   VkCommandPool cpool;
-  VkCommandPoolCreateInfo cpi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-  CHECK(vkCreateCommandPool(v.dev, &cpi, nullptr, &cpool) == VK_SUCCESS);
   VkCommandBuffer cmd;
-  VkCommandBufferAllocateInfo cai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, cpool,
-                                     VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-  CHECK(vkAllocateCommandBuffers(v.dev, &cai, &cmd) == VK_SUCCESS);
-  VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-  CHECK(vkBeginCommandBuffer(cmd, &bi) == VK_SUCCESS);
-  VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-  b.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-  b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED, b.newLayout = local;
-  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  for (VkImage img : {a, t.image}) {
-    b.image = img;
-    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
-                         nullptr, 0, nullptr, 1, &b);
-  }
+  if (open_commands(v, cpool, cmd)) return 1;
+  for (VkImage img : {a, t.image}) color_barrier(v, cmd, img, VK_IMAGE_LAYOUT_UNDEFINED, local);
   VkRenderingAttachmentInfo ca[2] = {{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO},
                                      {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO}};
   const float clear_a[4] = {0.2f, 0.4f, 0.6f, 0.8f};
@@ -1771,21 +1710,9 @@ int run_local_read(vk &v, target &t) {
   vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set, 0, nullptr);
   vkCmdDraw(cmd, 3, 1, 12, 0);
   vkCmdEndRendering(cmd);
-  b.image = t.image;
-  b.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, b.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-  b.oldLayout = local, b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
-                       nullptr, 0, nullptr, 1, &b);
-  VkBufferImageCopy region = {};
-  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  region.imageExtent = {W, H, 1};
-  vkCmdCopyImageToBuffer(cmd, t.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t.readback.handle, 1, &region);
-  CHECK(vkEndCommandBuffer(cmd) == VK_SUCCESS);
-  VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
-  si.commandBufferCount = 1;
-  si.pCommandBuffers = &cmd;
-  CHECK(vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
-  CHECK(vkQueueWaitIdle(v.queue) == VK_SUCCESS);
+  color_barrier(v, cmd, t.image, local, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+  copy_out(v, cmd, t.image, W, H, t.readback.handle);
+  if (submit_and_wait(v, cmd)) return 1;
   const std::vector<uint8_t> got((uint8_t *)t.readback.map, (uint8_t *)t.readback.map + size_t(W) * H * 4);
   std::vector<uint8_t> want = expect(placed.data(), 4, true);
   for (uint32_t i = 0; i < W * H; i++) {
@@ -2542,19 +2469,12 @@ const vertex msrtss_tris[] = {
 };
 
 int run_msrtss_load(vk &v, VkPipelineLayout layout) {
-  DFN(vkCreateCommandPool);
-  DFN(vkAllocateCommandBuffers);
-  DFN(vkBeginCommandBuffer);
-  DFN(vkEndCommandBuffer);
   DFN(vkCmdPipelineBarrier);
   DFN(vkCmdBeginRendering);
   DFN(vkCmdEndRendering);
   DFN(vkCmdBindPipeline);
   DFN(vkCmdBindVertexBuffers);
   DFN(vkCmdDraw);
-  DFN(vkCmdCopyImageToBuffer);
-  DFN(vkQueueSubmit);
-  DFN(vkQueueWaitIdle);
   VkImage image;
   VkImageView view;
   CHECK(make_image(v, W, H, VK_SAMPLE_COUNT_1_BIT,
@@ -2571,14 +2491,8 @@ int run_msrtss_load(vk &v, VkPipelineLayout layout) {
   if (make_pipeline(v, pd, layout, pipe)) return 1;
 
   VkCommandPool pool;
-  VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-  CHECK(vkCreateCommandPool(v.dev, &pi, nullptr, &pool) == VK_SUCCESS);
   VkCommandBuffer cmd;
-  VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
-                                    VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-  CHECK(vkAllocateCommandBuffers(v.dev, &ai, &cmd) == VK_SUCCESS);
-  VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-  CHECK(vkBeginCommandBuffer(cmd, &bi) == VK_SUCCESS);
+  if (open_commands(v, pool, cmd)) return 1;
   VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
   b.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
   b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
@@ -2618,16 +2532,8 @@ int run_msrtss_load(vk &v, VkPipelineLayout layout) {
                          pass ? VK_PIPELINE_STAGE_TRANSFER_BIT : VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
                          nullptr, 0, nullptr, 1, &b);
   }
-  VkBufferImageCopy region = {};
-  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  region.imageExtent = {W, H, 1};
-  vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.handle, 1, &region);
-  CHECK(vkEndCommandBuffer(cmd) == VK_SUCCESS);
-  VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
-  si.commandBufferCount = 1;
-  si.pCommandBuffers = &cmd;
-  CHECK(vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
-  CHECK(vkQueueWaitIdle(v.queue) == VK_SUCCESS);
+  copy_out(v, cmd, image, W, H, readback.handle);
+  if (submit_and_wait(v, cmd)) return 1;
   const std::vector<uint8_t> got((uint8_t *)readback.map, (uint8_t *)readback.map + size_t(W) * H * 4);
   std::vector<uint8_t> want(size_t(W) * H * 4);
   for (uint32_t y = 0; y < H; y++)

@@ -154,48 +154,65 @@ inline int make_target(vk &v, uint32_t w, uint32_t h, target &t,
                      t.readback);
 }
 
+// A command pool of its own and its one primary command buffer, begun.
+inline int open_commands(vk &v, VkCommandPool &pool, VkCommandBuffer &cmd) {
+  DFN(vkCreateCommandPool);
+  VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  CHECK(vkCreateCommandPool(v.dev, &pi, nullptr, &pool) == VK_SUCCESS);
+  return begin_commands(v.gdpa, v.dev, pool, cmd);
+}
+
+inline int submit_and_wait(vk &v, VkCommandBuffer cmd) { return submit_and_wait(v.gdpa, v.dev, v.queue, cmd); }
+
+// Records a barrier of the colour image `image` (one level and layer) from
+// layout `from` to `to`, each undefined (only `from`), one it is rendered in
+// (a colour attachment or its local read) or a transfer source (only `to`).
+inline void color_barrier(vk &v, VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to) {
+  DFN(vkCmdPipelineBarrier);
+  const bool undefined = from == VK_IMAGE_LAYOUT_UNDEFINED, copied = to == VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+  b.srcAccessMask = undefined ? 0 : VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  b.dstAccessMask = copied ? VK_ACCESS_TRANSFER_READ_BIT : VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  b.oldLayout = from;
+  b.newLayout = to;
+  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.image = image;
+  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  const VkPipelineStageFlagBits rendered = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  vkCmdPipelineBarrier(cmd, undefined ? VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT : rendered,
+                       copied ? VK_PIPELINE_STAGE_TRANSFER_BIT : rendered, 0, 0, nullptr, 0, nullptr, 1, &b);
+}
+
+// Records the copy of the w×h colour image `image`, a transfer source, into
+// the buffer `to`.
+inline void copy_out(vk &v, VkCommandBuffer cmd, VkImage image, uint32_t w, uint32_t h, VkBuffer to) {
+  DFN(vkCmdCopyImageToBuffer);
+  VkBufferImageCopy region = {};
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = {w, h, 1};
+  vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, to, 1, &region);
+}
+
 // Clears the target, runs what `record(cmd)` records inside a rendering over
 // the whole target, and copies the target out to `out`.
 template <typename F> int render_target(vk &v, const target &t, F &&record, std::vector<uint8_t> &out) {
-  DFN(vkCreateCommandPool);
-  DFN(vkAllocateCommandBuffers);
-  DFN(vkBeginCommandBuffer);
-  DFN(vkEndCommandBuffer);
   DFN(vkCmdPipelineBarrier);
   DFN(vkCmdBeginRendering);
   DFN(vkCmdEndRendering);
-  DFN(vkCmdCopyImageToBuffer);
-  DFN(vkQueueSubmit);
-  DFN(vkQueueWaitIdle);
   DFN(vkDestroyCommandPool);
   DFN(vkCmdBeginQuery);
   DFN(vkCmdEndQuery);
   DFN(vkCmdResetQueryPool);
   const VkImage out_image = t.resolved ? t.resolved : t.image;
   VkCommandPool pool;
-  VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-  CHECK(vkCreateCommandPool(v.dev, &pi, nullptr, &pool) == VK_SUCCESS);
   VkCommandBuffer cmd;
-  VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
-                                    VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-  CHECK(vkAllocateCommandBuffers(v.dev, &ai, &cmd) == VK_SUCCESS);
-  VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-  CHECK(vkBeginCommandBuffer(cmd, &bi) == VK_SUCCESS);
+  if (open_commands(v, pool, cmd)) return 1;
+  for (VkImage image : {t.image, t.resolved})
+    if (image) color_barrier(v, cmd, image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
   VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-  b.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
   b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  b.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
   b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.image = t.image;
   b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
-                       nullptr, 0, nullptr, 1, &b);
-  if (t.resolved) {
-    b.image = t.resolved;
-    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
-                         nullptr, 0, nullptr, 1, &b);
-    b.image = t.image;
-  }
   if (t.depth) {
     VkImageMemoryBarrier db = b;
     db.dstAccessMask = VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
@@ -254,23 +271,9 @@ template <typename F> int render_target(vk &v, const target &t, F &&record, std:
   if (t.occlusion) vkCmdEndQuery(cmd, t.occlusion, 0);
   vkCmdEndRendering(cmd);
   if (t.around) vkCmdEndQuery(cmd, t.around, 0);
-  b.image = out_image;
-  b.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-  b.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-  b.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-  b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
-                       nullptr, 0, nullptr, 1, &b);
-  VkBufferImageCopy region = {};
-  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  region.imageExtent = {t.w, t.h, 1};
-  vkCmdCopyImageToBuffer(cmd, out_image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t.readback.handle, 1, &region);
-  CHECK(vkEndCommandBuffer(cmd) == VK_SUCCESS);
-  VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
-  si.commandBufferCount = 1;
-  si.pCommandBuffers = &cmd;
-  CHECK(vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
-  CHECK(vkQueueWaitIdle(v.queue) == VK_SUCCESS);
+  color_barrier(v, cmd, out_image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+  copy_out(v, cmd, out_image, t.w, t.h, t.readback.handle);
+  if (submit_and_wait(v, cmd)) return 1;
   out.assign((uint8_t *)t.readback.map, (uint8_t *)t.readback.map + size_t(t.w) * t.h * t.texel);
   vkDestroyCommandPool(v.dev, pool, nullptr);
   return 0;

@@ -1,5 +1,6 @@
 // What the probes run through the Khronos loader share: a failure check that
-// ends the probe, and the loader's instance on the one physical device.
+// ends the probe, the loader's instance on the one physical device, and
+// command buffers recorded, submitted and waited for one at a time.
 #pragma once
 
 #include <dlfcn.h>
@@ -36,6 +37,32 @@ inline int open_loader_instance(loader_instance &out) {
       reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(out.gipa(out.instance, "vkEnumeratePhysicalDevices"));
   uint32_t n = 1;
   CHECK(enumerate(out.instance, &n, &out.pdev) >= 0 && n == 1);
+  return 0;
+}
+
+// A primary command buffer of `pool`, begun. 0 on success, else 1 after
+// saying what failed.
+inline int begin_commands(PFN_vkGetDeviceProcAddr gdpa, VkDevice dev, VkCommandPool pool, VkCommandBuffer &cmd) {
+  auto allocate = reinterpret_cast<PFN_vkAllocateCommandBuffers>(gdpa(dev, "vkAllocateCommandBuffers"));
+  auto begin = reinterpret_cast<PFN_vkBeginCommandBuffer>(gdpa(dev, "vkBeginCommandBuffer"));
+  VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                    VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+  CHECK(allocate(dev, &ai, &cmd) == VK_SUCCESS);
+  VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  CHECK(begin(cmd, &bi) == VK_SUCCESS);
+  return 0;
+}
+
+// Ends `cmd`, submits it alone to `queue` and waits until the queue is idle.
+// 0 on success, else 1 after saying what failed.
+inline int submit_and_wait(PFN_vkGetDeviceProcAddr gdpa, VkDevice dev, VkQueue queue, VkCommandBuffer cmd) {
+  auto end = reinterpret_cast<PFN_vkEndCommandBuffer>(gdpa(dev, "vkEndCommandBuffer"));
+  auto submit = reinterpret_cast<PFN_vkQueueSubmit>(gdpa(dev, "vkQueueSubmit"));
+  auto wait = reinterpret_cast<PFN_vkQueueWaitIdle>(gdpa(dev, "vkQueueWaitIdle"));
+  CHECK(end(cmd) == VK_SUCCESS);
+  VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cmd, 0, nullptr};
+  CHECK(submit(queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
+  CHECK(wait(queue) == VK_SUCCESS);
   return 0;
 }
 

@@ -321,10 +321,6 @@ constexpr uint32_t inner_at = 3, inner_size = 8;
 int render(vk &v, layered_target &t, VkPipelineLayout layout, VkPipeline pipe, uint32_t view_mask,
            VkRenderPass pass, VkFramebuffer fb, const std::vector<draw_call> &draws, std::vector<image> &out,
            bool load = false) {
-  DFN(vkCreateCommandPool);
-  DFN(vkAllocateCommandBuffers);
-  DFN(vkBeginCommandBuffer);
-  DFN(vkEndCommandBuffer);
   DFN(vkCmdPipelineBarrier);
   DFN(vkCmdClearColorImage);
   DFN(vkCmdBeginRendering);
@@ -336,18 +332,10 @@ int render(vk &v, layered_target &t, VkPipelineLayout layout, VkPipeline pipe, u
   DFN(vkCmdDraw);
   DFN(vkCmdClearAttachments);
   DFN(vkCmdCopyImageToBuffer);
-  DFN(vkQueueSubmit);
-  DFN(vkQueueWaitIdle);
   DFN(vkDestroyCommandPool);
   VkCommandPool cpool;
-  VkCommandPoolCreateInfo cpi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-  CHECK(vkCreateCommandPool(v.dev, &cpi, nullptr, &cpool) == VK_SUCCESS);
   VkCommandBuffer cmd;
-  VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, cpool,
-                                    VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-  CHECK(vkAllocateCommandBuffers(v.dev, &ai, &cmd) == VK_SUCCESS);
-  VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-  CHECK(vkBeginCommandBuffer(cmd, &bi) == VK_SUCCESS);
+  if (open_commands(v, cpool, cmd)) return 1;
   const VkImageSubresourceRange all = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, t.slices ? 1 : t.layers};
   VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
   b.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
@@ -419,12 +407,7 @@ int render(vk &v, layered_target &t, VkPipelineLayout layout, VkPipeline pipe, u
   region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, t.slices ? 1 : t.layers};
   region.imageExtent = {W, H, t.slices ? t.layers : 1};
   vkCmdCopyImageToBuffer(cmd, t.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t.readback.handle, 1, &region);
-  CHECK(vkEndCommandBuffer(cmd) == VK_SUCCESS);
-  VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
-  si.commandBufferCount = 1;
-  si.pCommandBuffers = &cmd;
-  CHECK(vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
-  CHECK(vkQueueWaitIdle(v.queue) == VK_SUCCESS);
+  if (submit_and_wait(v, cmd)) return 1;
   out.clear();
   for (uint32_t l = 0; l < t.layers; l++) {
     const uint8_t *at = (const uint8_t *)t.readback.map + size_t(l) * W * H * 4;
