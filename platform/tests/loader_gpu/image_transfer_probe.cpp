@@ -89,17 +89,17 @@ struct vk {
   VkQueue queue;
   VkCommandPool pool;
   VkPhysicalDeviceMemoryProperties mp;
+  PFN_vkGetDeviceProcAddr gdpa;
 #define FN(name) PFN_##name name;
 #define FNS(X)                                                                                                         \
-  X(vkGetImageMemoryRequirements) X(vkAllocateMemory) X(vkBindImageMemory) X(vkBindBufferMemory) X(vkMapMemory)       \
-  X(vkCreateImage) X(vkDestroyImage) X(vkCreateBuffer) X(vkDestroyBuffer) X(vkFreeMemory)                            \
-  X(vkGetImageSubresourceLayout) X(vkAllocateCommandBuffers) X(vkFreeCommandBuffers) X(vkBeginCommandBuffer)          \
-  X(vkEndCommandBuffer) X(vkQueueSubmit) X(vkQueueWaitIdle) X(vkCmdCopyBufferToImage2) X(vkCmdCopyImageToBuffer2)    \
-  X(vkCmdCopyImage2) X(vkCmdBlitImage2) X(vkCmdResolveImage2) X(vkCmdClearColorImage)                                \
-  X(vkCmdClearDepthStencilImage) X(vkCmdPipelineBarrier) X(vkCopyMemoryToImage) X(vkCopyImageToMemory)               \
-  X(vkTransitionImageLayout) X(vkGetBufferMemoryRequirements) X(vkCreateImageView) X(vkDestroyImageView)           \
-  X(vkCreateRenderPass2) X(vkDestroyRenderPass) X(vkCreateFramebuffer) X(vkDestroyFramebuffer)                       \
-  X(vkCmdBeginRenderPass2) X(vkCmdEndRenderPass2)
+  X(vkGetImageMemoryRequirements) X(vkAllocateMemory) X(vkBindImageMemory) X(vkBindBufferMemory) X(vkMapMemory)        \
+  X(vkCreateImage) X(vkDestroyImage) X(vkCreateBuffer) X(vkDestroyBuffer) X(vkFreeMemory)                              \
+  X(vkGetImageSubresourceLayout) X(vkCmdCopyBufferToImage2) X(vkCmdCopyImageToBuffer2) X(vkCmdCopyImage2)              \
+  X(vkCmdBlitImage2) X(vkCmdResolveImage2) X(vkCmdClearColorImage) X(vkCmdClearDepthStencilImage)                      \
+  X(vkCmdPipelineBarrier) X(vkCopyMemoryToImage) X(vkCopyImageToMemory) X(vkTransitionImageLayout)                     \
+  X(vkGetBufferMemoryRequirements) X(vkCreateImageView) X(vkDestroyImageView) X(vkCreateRenderPass2)                   \
+  X(vkDestroyRenderPass) X(vkCreateFramebuffer) X(vkDestroyFramebuffer) X(vkCmdBeginRenderPass2)                       \
+  X(vkCmdEndRenderPass2)
   FNS(FN)
 };
 
@@ -256,26 +256,6 @@ void random_fill(const format_case &fc, std::mt19937 &rng, uint8_t *p, size_t te
       memcpy(p + t * 4, &f, 4);
     }
 }
-
-struct recorder {
-  const vk &v;
-  VkCommandBuffer cb = VK_NULL_HANDLE;
-  explicit recorder(const vk &vv) : v(vv) {
-    VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, v.pool,
-                                      VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-    v.vkAllocateCommandBuffers(v.dev, &ai, &cb);
-    VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    v.vkBeginCommandBuffer(cb, &begin);
-  }
-  bool submit() {
-    if (v.vkEndCommandBuffer(cb) != VK_SUCCESS) return false;
-    VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
-    const bool ok = v.vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS &&
-                    v.vkQueueWaitIdle(v.queue) == VK_SUCCESS;
-    v.vkFreeCommandBuffers(v.dev, v.pool, 1, &cb);
-    return ok;
-  }
-};
 
 // Buffer to image at unaligned offsets and a longer row length, every level
 // and layer; checked through the host; then image to buffer of an inner
@@ -570,7 +550,7 @@ int main(int argc, char **argv) {
   vkGetPhysicalDeviceMemoryProperties(v.pdev, &v.mp);
   loader_device ld;
   if (open_loader_device(li, ld)) return 1;
-  v.dev = ld.dev, v.queue = ld.queue, v.pool = ld.pool;
+  v.dev = ld.dev, v.queue = ld.queue, v.pool = ld.pool, v.gdpa = ld.gdpa;
 #define DPROC(name)                                                                                                    \
   v.name = reinterpret_cast<PFN_##name>(ld.gdpa(v.dev, #name));                                                      \
   if (!v.name) v.name = reinterpret_cast<PFN_##name>(ld.gdpa(v.dev, #name "EXT"));

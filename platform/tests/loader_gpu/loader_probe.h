@@ -66,6 +66,22 @@ inline int submit_and_wait(PFN_vkGetDeviceProcAddr gdpa, VkDevice dev, VkQueue q
   return 0;
 }
 
+// A primary command buffer of a probe's command pool, begun; submit() ends
+// it, runs it alone on the probe's queue, waits and frees it. `V` holds the
+// handles gdpa, dev, queue and pool.
+template <typename V> struct recorder {
+  const V &v;
+  VkCommandBuffer cb = VK_NULL_HANDLE;
+  const bool begun;
+  explicit recorder(const V &vv) : v(vv), begun(begin_commands(v.gdpa, v.dev, v.pool, cb) == 0) {}
+  // false after saying what failed.
+  bool submit() {
+    const bool ok = begun && submit_and_wait(v.gdpa, v.dev, v.queue, cb) == 0;
+    if (cb) reinterpret_cast<PFN_vkFreeCommandBuffers>(v.gdpa(v.dev, "vkFreeCommandBuffers"))(v.dev, v.pool, 1, &cb);
+    return ok;
+  }
+};
+
 // A device of the one physical device with host image copies and image
 // compression control (the simulated GPU does not model UBWC), its queue and
 // a command pool; closing it destroys the instance too.
