@@ -152,16 +152,8 @@ int open_device(vk &v) {
 // ---------------------------------------------------------------- reference
 
 bool covers(const vertex *t, uint32_t px, uint32_t py) {
-  fixed_pt a = snap(t[0].x, t[0].y), b = snap(t[1].x, t[1].y), c = snap(t[2].x, t[2].y);
-  if (edge(a, b, c) < 0) std::swap(b, c);
-  if (edge(a, b, c) == 0) return false;
-  const fixed_pt p = {int64_t(px) * 256 + 128, int64_t(py) * 256 + 128};
-  const fixed_pt e[3][2] = {{a, b}, {b, c}, {c, a}};
-  for (const auto &s : e) {
-    const int64_t d = edge(s[0], s[1], p);
-    if (d < 0 || (d == 0 && !top_left(s[0], s[1]))) return false;
-  }
-  return true;
+  const float at[3][2] = {{t[0].x, t[0].y}, {t[1].x, t[1].y}, {t[2].x, t[2].y}};
+  return ::covers(at, px, py);
 }
 
 // Screen-space barycentric interpolation (the positions have w = 1).

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "loader_probe.h"
@@ -315,6 +316,21 @@ inline int64_t edge(fixed_pt a, fixed_pt b, fixed_pt p) {
   return (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x);
 }
 inline bool top_left(fixed_pt a, fixed_pt b) { return (b.y == a.y && b.x > a.x) || b.y < a.y; }
+
+// Whether a triangle of positions in pixels covers the centre of pixel
+// (px, py).
+inline bool covers(const float (*t)[2], uint32_t px, uint32_t py) {
+  fixed_pt a = snap(t[0][0], t[0][1]), b = snap(t[1][0], t[1][1]), c = snap(t[2][0], t[2][1]);
+  if (edge(a, b, c) < 0) std::swap(b, c);
+  if (edge(a, b, c) == 0) return false;
+  const fixed_pt p = {int64_t(px) * 256 + 128, int64_t(py) * 256 + 128};
+  const fixed_pt e[3][2] = {{a, b}, {b, c}, {c, a}};
+  for (const auto &s : e) {
+    const int64_t d = edge(s[0], s[1], p);
+    if (d < 0 || (d == 0 && !top_left(s[0], s[1]))) return false;
+  }
+  return true;
+}
 
 inline uint8_t unorm8(float f) { return uint8_t(std::lround(std::fmin(std::fmax(f, 0.0f), 1.0f) * 255.0f)); }
 

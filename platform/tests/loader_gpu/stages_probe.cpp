@@ -57,21 +57,6 @@ int open_device(vk &v) {
 
 // ---------------------------------------------------------------- reference
 
-// Coverage of a pixel centre by a triangle of positions in pixels, snapped
-// to 1/256 pixel: inside, or on a top or left edge.
-bool covers(const float (*t)[2], uint32_t px, uint32_t py) {
-  fixed_pt a = snap(t[0][0], t[0][1]), b = snap(t[1][0], t[1][1]), c = snap(t[2][0], t[2][1]);
-  if (edge(a, b, c) < 0) std::swap(b, c);
-  if (edge(a, b, c) == 0) return false;
-  const fixed_pt p = {int64_t(px) * 256 + 128, int64_t(py) * 256 + 128};
-  const fixed_pt e[3][2] = {{a, b}, {b, c}, {c, a}};
-  for (const auto &s : e) {
-    const int64_t d = edge(s[0], s[1], p);
-    if (d < 0 || (d == 0 && !top_left(s[0], s[1]))) return false;
-  }
-  return true;
-}
-
 using image = std::vector<uint8_t>;
 
 void fill(image &img, const float (*t)[2], const float color[4]) {

@@ -83,21 +83,6 @@ void put(image &img, uint32_t x, uint32_t y, const float c[4]) {
   for (int k = 0; k < 4; k++) img[4 * (y * W + x) + k] = unorm8(c[k]);
 }
 
-// Coverage of a pixel centre by a triangle of positions in pixels, snapped
-// to 1/256 pixel: inside, or on a top or left edge.
-bool covers(const float (*t)[2], uint32_t px, uint32_t py) {
-  fixed_pt a = snap(t[0][0], t[0][1]), b = snap(t[1][0], t[1][1]), c = snap(t[2][0], t[2][1]);
-  if (edge(a, b, c) < 0) std::swap(b, c);
-  if (edge(a, b, c) == 0) return false;
-  const fixed_pt p = {int64_t(px) * 256 + 128, int64_t(py) * 256 + 128};
-  const fixed_pt e[3][2] = {{a, b}, {b, c}, {c, a}};
-  for (const auto &s : e) {
-    const int64_t d = edge(s[0], s[1], p);
-    if (d < 0 || (d == 0 && !top_left(s[0], s[1]))) return false;
-  }
-  return true;
-}
-
 // A viewport or scissor rectangle in pixels.
 struct area {
   int32_t x, y, w, h;
