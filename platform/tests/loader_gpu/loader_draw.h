@@ -306,6 +306,75 @@ inline int create_device(vk &v, const VkPhysicalDeviceFeatures2 &features,
   return 0;
 }
 
+// A shader stage's SPIR-V words, none where empty.
+struct spirv {
+  const uint32_t *words = nullptr;
+  size_t size = 0;
+  spirv() = default;
+  template <size_t N> spirv(const uint32_t (&w)[N]) : words(w), size(sizeof w) {}
+};
+
+// What the probes' graphics pipelines share, which a probe changes where it
+// tests something else before create(): the stages, one viewport and
+// scissor over a w×h target, filled polygons without culling, one sample,
+// and for dynamic rendering one R8G8B8A8 colour attachment written whole.
+struct pipeline_state {
+  std::vector<VkPipelineShaderStageCreateInfo> stages;
+  VkViewport vp;
+  VkRect2D sc;
+  VkPipelineViewportStateCreateInfo vps = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+  VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+  VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+  VkPipelineColorBlendAttachmentState cba = {};
+  VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+  const VkFormat color = VK_FORMAT_R8G8B8A8_UNORM;
+  VkPipelineRenderingCreateInfo ri = {VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+  VkGraphicsPipelineCreateInfo gi = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &ri};
+
+  pipeline_state(uint32_t w, uint32_t h) : vp{0, 0, float(w), float(h), 0, 1}, sc{{0, 0}, {w, h}} {
+    vps.viewportCount = vps.scissorCount = 1;
+    vps.pViewports = &vp;
+    vps.pScissors = &sc;
+    rs.polygonMode = VK_POLYGON_MODE_FILL;
+    rs.cullMode = VK_CULL_MODE_NONE;
+    rs.lineWidth = 1;
+    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    cba.colorWriteMask = 0xf;
+    cb.attachmentCount = 1;
+    cb.pAttachments = &cba;
+    ri.colorAttachmentCount = 1;
+    ri.pColorAttachmentFormats = &color;
+  }
+  // Its states point into it.
+  pipeline_state(const pipeline_state &) = delete;
+  pipeline_state &operator=(const pipeline_state &) = delete;
+
+  // Adds the stage of `code` unless it is empty; false when its module could
+  // not be made.
+  bool stage(vk &v, VkShaderStageFlagBits bit, const spirv &code) {
+    DFN(vkCreateShaderModule);
+    if (!code.words) return true;
+    VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, code.size, code.words};
+    VkShaderModule m;
+    if (vkCreateShaderModule(v.dev, &mi, nullptr, &m) != VK_SUCCESS) return false;
+    stages.push_back({VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, bit, m, "main"});
+    return true;
+  }
+
+  int create(vk &v, VkPipelineLayout layout, VkPipeline &out) {
+    DFN(vkCreateGraphicsPipelines);
+    gi.stageCount = uint32_t(stages.size());
+    gi.pStages = stages.data();
+    gi.pViewportState = &vps;
+    gi.pRasterizationState = &rs;
+    gi.pMultisampleState = &ms;
+    gi.pColorBlendState = &cb;
+    gi.layout = layout;
+    CHECK(vkCreateGraphicsPipelines(v.dev, VK_NULL_HANDLE, 1, &gi, nullptr, &out) == VK_SUCCESS);
+    return 0;
+  }
+};
+
 // Coverage at pixel centres with vertices snapped to 1/256 pixel: inside,
 // or on a top or left edge.
 struct fixed_pt {

@@ -117,13 +117,6 @@ image filled(const uint8_t c[4]) {
 
 // ---------------------------------------------------------------- rendering
 
-struct spirv {
-  const uint32_t *words = nullptr;
-  size_t size = 0;
-  spirv() = default;
-  template <size_t N> spirv(const uint32_t (&w)[N]) : words(w), size(sizeof w) {}
-};
-
 struct pipeline_desc {
   spirv vs = views_quad_vert, tcs, tes, gs, fs = views_index_frag;
   VkPrimitiveTopology topo = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
@@ -193,22 +186,12 @@ VkPipelineLayout pipeline_layout(vk &v) {
 }
 
 int make_pipeline(vk &v, VkPipelineLayout layout, const pipeline_desc &pd, VkPipeline &out) {
-  DFN(vkCreateShaderModule);
-  DFN(vkCreateGraphicsPipelines);
-  std::vector<VkPipelineShaderStageCreateInfo> st;
-  const auto stage = [&](VkShaderStageFlagBits bit, const spirv &code) {
-    if (!code.words) return true;
-    VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, code.size, code.words};
-    VkShaderModule m;
-    if (vkCreateShaderModule(v.dev, &mi, nullptr, &m) != VK_SUCCESS) return false;
-    st.push_back({VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, bit, m, "main"});
-    return true;
-  };
-  CHECK(stage(VK_SHADER_STAGE_VERTEX_BIT, pd.vs));
-  CHECK(stage(VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, pd.tcs));
-  CHECK(stage(VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT, pd.tes));
-  CHECK(stage(VK_SHADER_STAGE_GEOMETRY_BIT, pd.gs));
-  CHECK(stage(VK_SHADER_STAGE_FRAGMENT_BIT, pd.fs));
+  pipeline_state ps(W, H);
+  CHECK(ps.stage(v, VK_SHADER_STAGE_VERTEX_BIT, pd.vs));
+  CHECK(ps.stage(v, VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, pd.tcs));
+  CHECK(ps.stage(v, VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT, pd.tes));
+  CHECK(ps.stage(v, VK_SHADER_STAGE_GEOMETRY_BIT, pd.gs));
+  CHECK(ps.stage(v, VK_SHADER_STAGE_FRAGMENT_BIT, pd.fs));
   VkPipelineVertexInputStateCreateInfo vi = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
   VkPipelineInputAssemblyStateCreateInfo ia = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO, nullptr,
                                                0, pd.topo, VK_FALSE};
@@ -220,38 +203,16 @@ int make_pipeline(vk &v, VkPipelineLayout layout, const pipeline_desc &pd, VkPip
     vp[i] = {float(a.x), float(a.y), float(a.w), float(a.h), 0, 1};
     sc[i] = {{s.x, s.y}, {uint32_t(s.w), uint32_t(s.h)}};
   }
-  VkPipelineViewportStateCreateInfo vps = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO, nullptr, 0,
-                                           pd.viewports, vp, pd.viewports, sc};
-  VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-  rs.polygonMode = VK_POLYGON_MODE_FILL;
-  rs.cullMode = VK_CULL_MODE_NONE;
-  rs.lineWidth = 1;
-  VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-  ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-  VkPipelineColorBlendAttachmentState cba = {};
-  cba.colorWriteMask = 0xf;
-  VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-  cb.attachmentCount = 1;
-  cb.pAttachments = &cba;
-  const VkFormat color = VK_FORMAT_R8G8B8A8_UNORM;
-  VkPipelineRenderingCreateInfo ri = {VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-  ri.viewMask = pd.view_mask;
-  ri.colorAttachmentCount = 1;
-  ri.pColorAttachmentFormats = &color;
-  VkGraphicsPipelineCreateInfo gi = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, pd.pass ? nullptr : &ri};
-  gi.stageCount = uint32_t(st.size());
-  gi.pStages = st.data();
-  gi.pVertexInputState = &vi;
-  gi.pInputAssemblyState = &ia;
-  gi.pTessellationState = pd.tes.words ? &ts : nullptr;
-  gi.pViewportState = &vps;
-  gi.pRasterizationState = &rs;
-  gi.pMultisampleState = &ms;
-  gi.pColorBlendState = &cb;
-  gi.layout = layout;
-  gi.renderPass = pd.pass;
-  CHECK(vkCreateGraphicsPipelines(v.dev, VK_NULL_HANDLE, 1, &gi, nullptr, &out) == VK_SUCCESS);
-  return 0;
+  ps.vps.viewportCount = ps.vps.scissorCount = pd.viewports;
+  ps.vps.pViewports = vp;
+  ps.vps.pScissors = sc;
+  ps.ri.viewMask = pd.view_mask;
+  ps.gi.pNext = pd.pass ? nullptr : &ps.ri;
+  ps.gi.pVertexInputState = &vi;
+  ps.gi.pInputAssemblyState = &ia;
+  ps.gi.pTessellationState = pd.tes.words ? &ts : nullptr;
+  ps.gi.renderPass = pd.pass;
+  return ps.create(v, layout, out);
 }
 
 // A render pass of one colour attachment over the views of `view_mask`,
