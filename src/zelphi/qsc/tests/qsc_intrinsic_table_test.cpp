@@ -356,27 +356,7 @@ std::string compile_one(QscDevice &dev, pyr_intrinsic_op op, unsigned bits, bool
                                      srcs, ci);
    if (r)
       f.store(r);
-   const uint32_t robust = 0;
-   qsc_finalize_pyr(dev.compiler, &robust, f.b.shader);
-   pyr_shader_gather_info(f.b.shader, pyr_shader_get_entrypoint(f.b.shader));
-   qsc_shader_create_info sci = {};
-   qsc_shader *shader = qsc_shader_from_pyr(dev.compiler, f.b.shader, &sci);
-   if (!shader)
-      return "no back-end shader";
-   qsc_shader_key key = {};
-   qsc_shader_variant *v = qsc_shader_create_variant(shader, &key, false);
-   std::string error;
-   if (!v) {
-      const std::string &e = qsc_test_log_errors();
-      size_t at = e.find("\": ");
-      at = at == std::string::npos ? 0 : at + 3;
-      error = e.substr(at, e.find('\n', at) - at);
-      if (error.empty())
-         error = "failed without a message";
-   }
-   ralloc_free(v);
-   qsc_shader_destroy(shader);
-   return error;
+   return back_end_refusal(dev, f.b.shader, false);
 }
 
 class QscIntrinsicTable : public testing::TestWithParam<OptionRow> {};
@@ -395,37 +375,20 @@ TEST_P(QscIntrinsicTable, EveryIntrinsicCompilesOrCannotReachTheBackEnd)
 {
    const OptionRow &row = GetParam();
    QscDevice dev(row.gpu, row.chip);
-   unsigned fixtures = 0, kept_away = 0;
-   std::map<std::string, unsigned> reasons;
-   std::map<std::string, std::vector<std::string>> refused;
+   Sweep sweep;
    for (unsigned i = 0; i < pyr_num_intrinsics; i++) {
       const pyr_intrinsic_info &info = pyr_intrinsic_infos[i];
       if (!info.name)
          continue;
       if (const Unreachable *u = unreachable(info.name, dev)) {
-         kept_away++;
-         reasons[u->reason]++;
+         sweep.keep_away(u->reason);
          continue;
       }
       for (unsigned bits : value_sizes(info))
-         for (bool uniform : {false, true}) {
-            const std::string e = compile_one(dev, (pyr_intrinsic_op)i, bits, uniform);
-            fixtures++;
-            if (!e.empty())
-               refused[e.substr(0, 100)].push_back(std::string(info.name) + "@" + std::to_string(bits) +
-                                                   (uniform ? "(uniform)" : ""));
-         }
+         for (bool uniform : {false, true})
+            sweep.compiled(compile_one(dev, (pyr_intrinsic_op)i, bits, uniform), info.name, bits, uniform);
    }
-   for (const auto &[why, list] : refused) {
-      std::string s;
-      for (const std::string &o : list)
-         s += " " + o;
-      ADD_FAILURE() << row.name << ": " << why << ":" << s;
-   }
-   for (auto &[r, n] : reasons)
-      printf("  %u: %s\n", n, r.c_str());
-   EXPECT_GT(fixtures, 300u);
-   printf("%s: %u fixtures compiled, %u kept away from the back end\n", row.name.c_str(), fixtures, kept_away);
+   sweep.report(row, 300);
 }
 
 /* A cooperative-matrix intrinsic that reaches the back end after all (its
