@@ -1233,16 +1233,42 @@ void draw_each(vk &v, VkCommandBuffer cmd, const scene_data &) {
   for (uint32_t k = 0; k < g_count; k++) vkCmdDraw(cmd, 3, 1, 3 * k, 0);
 }
 
-int run_bins(vk &v, target &t, VkPipeline flat) {
-  std::vector<vertex> placed(coverage_tris, coverage_tris + 12), data;
+// The bins scene in a target of 64 rows (`placed`, for the reference: its
+// last triangle moved into the lower bin), drawn with its rows halved; with
+// `cover` one triangle over the whole target after it.
+int fill_bins_scene(vk &v, std::vector<vertex> &placed, scene_data &d, bool cover = false) {
+  placed.assign(coverage_tris, coverage_tris + 12);
   for (uint32_t k = 9; k < 12; k++) placed[k].y += 32;
+  std::vector<vertex> data;
   for (vertex x : placed) {
     x.y /= 2;
     data.push_back(x);
   }
+  if (cover) {
+    data.push_back({0, 0, 0, 0, 0, 1});
+    data.push_back({64, 0, 0, 0, 0, 1});
+    data.push_back({0, 64, 0, 0, 0, 1});
+  }
+  return fill_scene(v, data.data(), cover ? 5 : 4, d);
+}
+
+// The bins scene's image over the colour `clear`.
+std::vector<uint8_t> bins_over(const std::vector<vertex> &placed, const float clear[4]) {
+  std::vector<uint8_t> want = expect(placed.data(), 4, true);
+  for (uint32_t i = 0; i < W * H; i++) {
+    bool covered = false;
+    for (uint32_t k = 0; k < 4; k++) covered |= covers(&placed[3 * k], i % W, i / W);
+    if (!covered)
+      for (int k = 0; k < 4; k++) want[4 * i + k] = unorm8(clear[k]);
+  }
+  return want;
+}
+
+int run_bins(vk &v, target &t, VkPipeline flat) {
+  std::vector<vertex> placed;
   scene_data d;
   std::vector<uint8_t> got;
-  if (fill_scene(v, data.data(), 4, d) || render(v, flat, t, d, draw_each, got)) return 1;
+  if (fill_bins_scene(v, placed, d) || render(v, flat, t, d, draw_each, got)) return 1;
   return compare("bins", got, expect(placed.data(), 4, true), 0);
 }
 
@@ -1262,14 +1288,9 @@ int run_suspended(vk &v, target &t, VkPipeline flat, bool two_buffers) {
   DFN(vkCmdDraw);
   DFN(vkQueueSubmit);
   DFN(vkQueueWaitIdle);
-  std::vector<vertex> placed(coverage_tris, coverage_tris + 12), data;
-  for (uint32_t k = 9; k < 12; k++) placed[k].y += 32;
-  for (vertex x : placed) {
-    x.y /= 2;
-    data.push_back(x);
-  }
+  std::vector<vertex> placed;
   scene_data d;
-  if (fill_scene(v, data.data(), 4, d)) return 1;
+  if (fill_bins_scene(v, placed, d)) return 1;
   VkCommandPool pool;
   VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   CHECK(vkCreateCommandPool(v.dev, &pi, nullptr, &pool) == VK_SUCCESS);
@@ -1552,18 +1573,9 @@ int run_input_attachments(vk &v, target &t) {
       make_pipeline(v, pd2, layout, p[2]))
     return 1;
 
-  // The bins scene's triangles, then one triangle over the whole target.
-  std::vector<vertex> placed(coverage_tris, coverage_tris + 12), data;
-  for (uint32_t k = 9; k < 12; k++) placed[k].y += 32;
-  for (vertex x : placed) {
-    x.y /= 2;
-    data.push_back(x);
-  }
-  data.push_back({0, 0, 0, 0, 0, 1});
-  data.push_back({64, 0, 0, 0, 0, 1});
-  data.push_back({0, 64, 0, 0, 0, 1});
+  std::vector<vertex> placed;
   scene_data d;
-  if (fill_scene(v, data.data(), 5, d)) return 1;
+  if (fill_bins_scene(v, placed, d, true)) return 1;
 
   VkCommandPool cpool;
   VkCommandBuffer cmd;
@@ -1595,16 +1607,9 @@ int run_input_attachments(vk &v, target &t) {
   const std::vector<uint8_t> got((uint8_t *)t.readback.map, (uint8_t *)t.readback.map + size_t(W) * H * 4);
 
   // A: the triangles over A's clear colour.
-  std::vector<uint8_t> want = expect(placed.data(), 4, true);
-  for (uint32_t i = 0; i < W * H; i++) {
-    uint8_t *px = &want[4 * i];
-    bool covered = false;
-    for (uint32_t k = 0; k < 4; k++) covered |= covers(&placed[3 * k], i % W, i / W);
-    if (!covered)
-      for (int k = 0; k < 4; k++) px[k] = unorm8(ca[k]);
-    // C = (B.r, A.g, B.g, A.a) = (A.g, A.g, A.b, A.a).
-    px[0] = px[1];
-  }
+  std::vector<uint8_t> want = bins_over(placed, ca);
+  // C = (B.r, A.g, B.g, A.a) = (A.g, A.g, A.b, A.a).
+  for (uint32_t i = 0; i < W * H; i++) want[4 * i] = want[4 * i + 1];
   return compare("input attachments", got, want, 0);
 }
 
@@ -1657,17 +1662,9 @@ int run_local_read(vk &v, target &t) {
   pd1.two_colors = true, pd1.masks[0] = 0;
   if (make_pipeline(v, pd0, layout, draw_a) || make_pipeline(v, pd1, layout, read_a)) return 1;
 
-  std::vector<vertex> placed(coverage_tris, coverage_tris + 12), data;
-  for (uint32_t k = 9; k < 12; k++) placed[k].y += 32;
-  for (vertex x : placed) {
-    x.y /= 2;
-    data.push_back(x);
-  }
-  data.push_back({0, 0, 0, 0, 0, 1});
-  data.push_back({64, 0, 0, 0, 0, 1});
-  data.push_back({0, 64, 0, 0, 0, 1});
+  std::vector<vertex> placed;
   scene_data d;
-  if (fill_scene(v, data.data(), 5, d)) return 1;
+  if (fill_bins_scene(v, placed, d, true)) return 1;
 
   VkCommandPool cpool;
   VkCommandBuffer cmd;
@@ -1706,13 +1703,9 @@ int run_local_read(vk &v, target &t) {
   copy_out(v, cmd, t.image, W, H, t.readback.handle);
   if (submit_and_wait(v, cmd)) return 1;
   const std::vector<uint8_t> got((uint8_t *)t.readback.map, (uint8_t *)t.readback.map + size_t(W) * H * 4);
-  std::vector<uint8_t> want = expect(placed.data(), 4, true);
+  std::vector<uint8_t> want = bins_over(placed, clear_a);
   for (uint32_t i = 0; i < W * H; i++) {
     uint8_t *px = &want[4 * i];
-    bool covered = false;
-    for (uint32_t k = 0; k < 4; k++) covered |= covers(&placed[3 * k], i % W, i / W);
-    if (!covered)
-      for (int k = 0; k < 4; k++) px[k] = unorm8(clear_a[k]);
     const uint8_t r = px[0];
     px[0] = px[1], px[1] = px[2], px[2] = r, px[3] = uint8_t(255 - px[3]);
   }
