@@ -81,15 +81,7 @@ const format_case cases[] = {
     {"BC3_UNORM", VK_FORMAT_BC3_UNORM_BLOCK, C, 16, 4, 16, {}, {}, false},
 };
 
-struct vk {
-  PFN_vkGetInstanceProcAddr gipa;
-  VkInstance instance;
-  VkPhysicalDevice pdev;
-  VkDevice dev;
-  VkQueue queue;
-  VkCommandPool pool;
-  VkPhysicalDeviceMemoryProperties mp;
-  PFN_vkGetDeviceProcAddr gdpa;
+struct vk : loader_handles {
 #define FN(name) PFN_##name name;
 #define FNS(X)                                                                                                         \
   X(vkGetImageMemoryRequirements) X(vkAllocateMemory) X(vkBindImageMemory) X(vkBindBufferMemory) X(vkMapMemory)        \
@@ -109,12 +101,6 @@ std::string where;
 void differ(const char *what, size_t at, unsigned got, unsigned want) {
   if (++failures <= 24)
     fprintf(stderr, "%s: %s: byte %zu is 0x%02x, not 0x%02x\n", where.c_str(), what, at, got, want);
-}
-
-uint32_t find_type(const vk &v, uint32_t bits, VkMemoryPropertyFlags want) {
-  for (uint32_t t = 0; t < v.mp.memoryTypeCount; t++)
-    if ((bits & (1u << t)) && (v.mp.memoryTypes[t].propertyFlags & want) == want) return t;
-  return ~0u;
 }
 
 struct image {
@@ -542,15 +528,11 @@ int main(int argc, char **argv) {
   loader_instance li;
   if (open_loader_instance(li)) return 1;
   vk v = {};
-  v.gipa = li.gipa, v.instance = li.instance, v.pdev = li.pdev;
-  auto vkGetPhysicalDeviceMemoryProperties = reinterpret_cast<PFN_vkGetPhysicalDeviceMemoryProperties>(
-      v.gipa(v.instance, "vkGetPhysicalDeviceMemoryProperties"));
   auto vkGetPhysicalDeviceFormatProperties = reinterpret_cast<PFN_vkGetPhysicalDeviceFormatProperties>(
-      v.gipa(v.instance, "vkGetPhysicalDeviceFormatProperties"));
-  vkGetPhysicalDeviceMemoryProperties(v.pdev, &v.mp);
+      li.gipa(li.instance, "vkGetPhysicalDeviceFormatProperties"));
   loader_device ld;
   if (open_loader_device(li, ld)) return 1;
-  v.dev = ld.dev, v.queue = ld.queue, v.pool = ld.pool, v.gdpa = ld.gdpa;
+  take_handles(li, ld, v);
 #define DPROC(name)                                                                                                    \
   v.name = reinterpret_cast<PFN_##name>(ld.gdpa(v.dev, #name));                                                      \
   if (!v.name) v.name = reinterpret_cast<PFN_##name>(ld.gdpa(v.dev, #name "EXT"));

@@ -25,12 +25,6 @@ struct vk {
 
 #define DFN(name) auto name = v.fn<PFN_##name>(#name)
 
-inline uint32_t find_type(const vk &v, uint32_t bits, VkMemoryPropertyFlags want) {
-  for (uint32_t t = 0; t < v.mp.memoryTypeCount; t++)
-    if ((bits & (1u << t)) && (v.mp.memoryTypes[t].propertyFlags & want) == want) return t;
-  return ~0u;
-}
-
 struct buffer {
   VkBuffer handle = VK_NULL_HANDLE;
   VkDeviceMemory mem = VK_NULL_HANDLE;

@@ -122,6 +122,35 @@ inline int open_loader_device(const loader_instance &li, loader_device &out, con
   return 0;
 }
 
+// The handles of a probe that keeps its own table of device functions.
+struct loader_handles {
+  PFN_vkGetInstanceProcAddr gipa;
+  VkInstance instance;
+  VkPhysicalDevice pdev;
+  VkDevice dev;
+  VkQueue queue;
+  VkCommandPool pool;
+  VkPhysicalDeviceMemoryProperties mp;
+  PFN_vkGetDeviceProcAddr gdpa;
+};
+
+// The handles of `li` and `d`, with the memory types of the physical device.
+inline void take_handles(const loader_instance &li, const loader_device &d, loader_handles &h) {
+  h.gipa = li.gipa, h.instance = li.instance, h.pdev = li.pdev;
+  auto memory_properties = reinterpret_cast<PFN_vkGetPhysicalDeviceMemoryProperties>(
+      li.gipa(li.instance, "vkGetPhysicalDeviceMemoryProperties"));
+  memory_properties(li.pdev, &h.mp);
+  h.dev = d.dev, h.queue = d.queue, h.pool = d.pool, h.gdpa = d.gdpa;
+}
+
+// The first memory type of `bits` in `v.mp` with the properties `want`, ~0u
+// where there is none.
+template <typename V> uint32_t find_type(const V &v, uint32_t bits, VkMemoryPropertyFlags want) {
+  for (uint32_t t = 0; t < v.mp.memoryTypeCount; t++)
+    if ((bits & (1u << t)) && (v.mp.memoryTypes[t].propertyFlags & want) == want) return t;
+  return ~0u;
+}
+
 inline void close_loader_device(const loader_instance &li, loader_device &d) {
   reinterpret_cast<PFN_vkDestroyCommandPool>(d.gdpa(d.dev, "vkDestroyCommandPool"))(d.dev, d.pool, nullptr);
   reinterpret_cast<PFN_vkDestroyDevice>(d.gdpa(d.dev, "vkDestroyDevice"))(d.dev, nullptr);

@@ -208,15 +208,7 @@ const pass_case passes[] = {
      {{{0, 1}}}, {{3, 5}, {90, 60}}, true},
 };
 
-struct vk {
-  PFN_vkGetInstanceProcAddr gipa;
-  VkInstance instance;
-  VkPhysicalDevice pdev;
-  VkDevice dev;
-  VkQueue queue;
-  VkCommandPool pool;
-  VkPhysicalDeviceMemoryProperties mp;
-  PFN_vkGetDeviceProcAddr gdpa;
+struct vk : loader_handles {
 #define FN(name) PFN_##name name;
 #define FNS(X)                                                                                                         \
   X(vkGetImageMemoryRequirements) X(vkAllocateMemory) X(vkBindImageMemory) X(vkCreateImage) X(vkDestroyImage)          \
@@ -264,11 +256,7 @@ bool make_image(const vk &v, const attachment &a, bool msrtss, image &img) {
   if (v.vkCreateImage(v.dev, &ci, nullptr, &img.handle) != VK_SUCCESS) return false;
   VkMemoryRequirements req;
   v.vkGetImageMemoryRequirements(v.dev, img.handle, &req);
-  uint32_t type = ~0u;
-  for (uint32_t t = 0; t < v.mp.memoryTypeCount && type == ~0u; t++)
-    if ((req.memoryTypeBits & (1u << t)) &&
-        (v.mp.memoryTypes[t].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT))
-      type = t;
+  const uint32_t type = find_type(v, req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT);
   VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, req.size, type};
   if (type == ~0u || v.vkAllocateMemory(v.dev, &ai, nullptr, &img.mem) != VK_SUCCESS ||
       v.vkBindImageMemory(v.dev, img.handle, img.mem, 0) != VK_SUCCESS)
@@ -538,15 +526,11 @@ int main(int argc, char **argv) {
   loader_instance li;
   if (open_loader_instance(li)) return 1;
   vk v = {};
-  v.gipa = li.gipa, v.instance = li.instance, v.pdev = li.pdev;
-  auto vkGetPhysicalDeviceMemoryProperties = reinterpret_cast<PFN_vkGetPhysicalDeviceMemoryProperties>(
-      v.gipa(v.instance, "vkGetPhysicalDeviceMemoryProperties"));
-  vkGetPhysicalDeviceMemoryProperties(v.pdev, &v.mp);
   loader_device ld;
   VkPhysicalDeviceMultisampledRenderToSingleSampledFeaturesEXT msrtss = {
       VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MULTISAMPLED_RENDER_TO_SINGLE_SAMPLED_FEATURES_EXT, nullptr, VK_TRUE};
   if (open_loader_device(li, ld, "VK_EXT_multisampled_render_to_single_sampled", &msrtss)) return 1;
-  v.dev = ld.dev, v.queue = ld.queue, v.pool = ld.pool, v.gdpa = ld.gdpa;
+  take_handles(li, ld, v);
 #define DPROC(name)                                                                                                    \
   v.name = reinterpret_cast<PFN_##name>(ld.gdpa(v.dev, #name));                                                      \
   if (!v.name) v.name = reinterpret_cast<PFN_##name>(ld.gdpa(v.dev, #name "EXT"));
