@@ -1,6 +1,7 @@
 // What the probes run through the Khronos loader share: a failure check that
-// ends the probe, the loader's instance on the one physical device, and
-// command buffers recorded, submitted and waited for one at a time.
+// ends the probe, the loader's instance on the one physical device, its
+// device with the handles and memory types a probe keeps, and command
+// buffers recorded, submitted and waited for one at a time.
 #pragma once
 
 #include <dlfcn.h>
