@@ -277,38 +277,13 @@ bool constant_source(const char *op, unsigned src)
    return false;
 }
 
-struct Fixture {
-   pyr_builder b;
-   pyr_def *base;
-   unsigned next = 0;
-
-   /* A divergent 32-bit word of the input buffer. */
-   pyr_def *word()
-   {
-      pyr_def *at = pyr_iadd_imm(&b, base, 4 * next++);
-      return _pyr_build_load_global(&b, 1, 32, at, {.align_mul = 4});
-   }
-   pyr_def *scalar(unsigned bits)
-   {
-      if (bits == 1)
-         return pyr_ilt(&b, word(), word());
-      if (bits == 64) {
-         pyr_def *lo = word();
-         return pyr_pack_64_2x32_split(&b, lo, word());
-      }
-      pyr_def *w = word();
-      return bits == 32 ? w : pyr_u2uN(&b, w, bits);
-   }
-   pyr_def *operand(pyr_alu_type type, unsigned components, unsigned bits)
-   {
-      const unsigned sized = pyr_alu_type_get_type_size(type);
-      const unsigned n = components ? components : 1;
-      pyr_def *c[16];
-      for (unsigned i = 0; i < n; i++)
-         c[i] = scalar(sized ? sized : bits);
-      return n == 1 ? c[0] : pyr_vec(&b, c, n);
-   }
-};
+/* An operand of `type`: of its own size where the type has one, else of
+ * `bits`. */
+pyr_def *operand(Fixture &f, pyr_alu_type type, unsigned components, unsigned bits)
+{
+   const unsigned sized = pyr_alu_type_get_type_size(type);
+   return f.value(components ? components : 1, sized ? sized : bits);
+}
 
 /* Compiles the operation at the width, on operands every invocation reads
  * apart or (uniform) all read alike, which the preamble and the scalar ALU
@@ -329,21 +304,12 @@ std::string compile_one(QscDevice &dev, pyr_op op, unsigned bits, bool uniform)
    for (unsigned i = 0; i < info.num_inputs; i++) {
       const unsigned sized = pyr_alu_type_get_type_size(info.input_types[i]);
       src[i] = constant_source(info.name, i) ? pyr_imm_intN_t(&f.b, 1, sized ? sized : bits)
-                                             : f.operand(info.input_types[i], info.input_sizes[i], bits);
+                                             : operand(f, info.input_types[i], info.input_sizes[i], bits);
    }
    pyr_def *r = pyr_build_alu_src_arr(&f.b, op, src);
    if (!r)
       return "the builder refused it";
-   pyr_def *out = pyr_iadd_imm(&f.b, f.base, 512);
-   for (unsigned c = 0; c < r->num_components; c++) {
-      pyr_def *x = pyr_channel(&f.b, r, c);
-      if (x->bit_size == 1)
-         x = pyr_b2i32(&f.b, x);
-      else if (x->bit_size < 32)
-         x = pyr_u2u32(&f.b, x);
-      _pyr_build_store_global(&f.b, x, pyr_iadd_imm(&f.b, out, 8 * c),
-                              {.write_mask = 1, .align_mul = uint32_t(x->bit_size / 8)});
-   }
+   f.store(r);
    return back_end_refusal(dev, f.b.shader, true);
 }
 

@@ -62,6 +62,53 @@ inline std::string option_row_name(const testing::TestParamInfo<OptionRow> &p)
    return n + "_" + std::to_string(p.index);
 }
 
+/* A shader a sweep builds: values read from the input buffer at `base`,
+ * results stored 512 bytes after it. */
+struct Fixture {
+   pyr_builder b;
+   pyr_def *base = nullptr;
+   unsigned next = 0;
+
+   /* A 32-bit word of the input buffer (divergent unless the fixture reads
+    * one address in every invocation). */
+   pyr_def *word()
+   {
+      pyr_def *at = pyr_iadd_imm(&b, base, 4 * next++);
+      return _pyr_build_load_global(&b, 1, 32, at, {.align_mul = 4});
+   }
+   pyr_def *scalar(unsigned bits)
+   {
+      if (bits == 1)
+         return pyr_ilt(&b, word(), word());
+      if (bits == 64) {
+         pyr_def *lo = word();
+         return pyr_pack_64_2x32_split(&b, lo, word());
+      }
+      pyr_def *w = word();
+      return bits == 32 ? w : pyr_u2uN(&b, w, bits);
+   }
+   pyr_def *value(unsigned components, unsigned bits)
+   {
+      pyr_def *c[16];
+      for (unsigned i = 0; i < components; i++)
+         c[i] = scalar(bits);
+      return components == 1 ? c[0] : pyr_vec(&b, c, components);
+   }
+   void store(pyr_def *r)
+   {
+      pyr_def *out = pyr_iadd_imm(&b, base, 512);
+      for (unsigned c = 0; c < r->num_components; c++) {
+         pyr_def *x = pyr_channel(&b, r, c);
+         if (x->bit_size == 1)
+            x = pyr_b2i32(&b, x);
+         else if (x->bit_size < 32)
+            x = pyr_u2u32(&b, x);
+         _pyr_build_store_global(&b, x, pyr_iadd_imm(&b, out, 8 * c),
+                                 {.write_mask = 1, .align_mul = uint32_t(x->bit_size / 8)});
+      }
+   }
+};
+
 /* Compiles `s`, built for `dev` while a LogCapture lives, through the whole
  * compile (finalization, the once-per-shader and per-variant preparation,
  * translation and the back-end passes); the first error line when the back
