@@ -185,16 +185,8 @@ int open_device(vk &v) {
 // ---------------------------------------------------------------- reference
 
 bool covers(const vertex *t, uint32_t px, uint32_t py) {
-  fixed_pt a = snap(t[0].x, t[0].y), b = snap(t[1].x, t[1].y), c = snap(t[2].x, t[2].y);
-  if (edge(a, b, c) < 0) std::swap(b, c);
-  if (edge(a, b, c) == 0) return false;
-  const fixed_pt p = {int64_t(px) * 256 + 128, int64_t(py) * 256 + 128};
-  const fixed_pt e[3][2] = {{a, b}, {b, c}, {c, a}};
-  for (const auto &s : e) {
-    const int64_t d = edge(s[0], s[1], p);
-    if (d < 0 || (d == 0 && !top_left(s[0], s[1]))) return false;
-  }
-  return true;
+  const float at[3][2] = {{t[0].x, t[0].y}, {t[1].x, t[1].y}, {t[2].x, t[2].y}};
+  return ::covers(at, px, py);
 }
 
 // Screen-space barycentric interpolation (the positions have w = 1).
@@ -1288,16 +1280,42 @@ void draw_each(vk &v, VkCommandBuffer cmd, const scene_data &) {
   for (uint32_t k = 0; k < g_count; k++) vkCmdDraw(cmd, 3, 1, 3 * k, 0);
 }
 
-int run_bins(vk &v, target &t, VkPipeline flat) {
-  std::vector<vertex> placed(coverage_tris, coverage_tris + 12), data;
+// The bins scene in a target of 64 rows (`placed`, for the reference: its
+// last triangle moved into the lower bin), drawn with its rows halved; with
+// `cover` one triangle over the whole target after it.
+int fill_bins_scene(vk &v, std::vector<vertex> &placed, scene_data &d, bool cover = false) {
+  placed.assign(coverage_tris, coverage_tris + 12);
   for (uint32_t k = 9; k < 12; k++) placed[k].y += 32;
+  std::vector<vertex> data;
   for (vertex x : placed) {
     x.y /= 2;
     data.push_back(x);
   }
+  if (cover) {
+    data.push_back({0, 0, 0, 0, 0, 1});
+    data.push_back({64, 0, 0, 0, 0, 1});
+    data.push_back({0, 64, 0, 0, 0, 1});
+  }
+  return fill_scene(v, data.data(), cover ? 5 : 4, d);
+}
+
+// The bins scene's image over the colour `clear`.
+std::vector<uint8_t> bins_over(const std::vector<vertex> &placed, const float clear[4]) {
+  std::vector<uint8_t> want = expect(placed.data(), 4, true);
+  for (uint32_t i = 0; i < W * H; i++) {
+    bool covered = false;
+    for (uint32_t k = 0; k < 4; k++) covered |= covers(&placed[3 * k], i % W, i / W);
+    if (!covered)
+      for (int k = 0; k < 4; k++) want[4 * i + k] = unorm8(clear[k]);
+  }
+  return want;
+}
+
+int run_bins(vk &v, target &t, VkPipeline flat) {
+  std::vector<vertex> placed;
   scene_data d;
   std::vector<uint8_t> got;
-  if (fill_scene(v, data.data(), 4, d) || render(v, flat, t, d, draw_each, got)) return 1;
+  if (fill_bins_scene(v, placed, d) || render(v, flat, t, d, draw_each, got)) return 1;
   return compare("bins", got, expect(placed.data(), 4, true), 0);
 }
 
@@ -1310,23 +1328,16 @@ int run_suspended(vk &v, target &t, VkPipeline flat, bool two_buffers) {
   DFN(vkAllocateCommandBuffers);
   DFN(vkBeginCommandBuffer);
   DFN(vkEndCommandBuffer);
-  DFN(vkCmdPipelineBarrier);
   DFN(vkCmdBeginRendering);
   DFN(vkCmdEndRendering);
-  DFN(vkCmdCopyImageToBuffer);
   DFN(vkCmdBindPipeline);
   DFN(vkCmdBindVertexBuffers);
   DFN(vkCmdDraw);
   DFN(vkQueueSubmit);
   DFN(vkQueueWaitIdle);
-  std::vector<vertex> placed(coverage_tris, coverage_tris + 12), data;
-  for (uint32_t k = 9; k < 12; k++) placed[k].y += 32;
-  for (vertex x : placed) {
-    x.y /= 2;
-    data.push_back(x);
-  }
+  std::vector<vertex> placed;
   scene_data d;
-  if (fill_scene(v, data.data(), 4, d)) return 1;
+  if (fill_bins_scene(v, placed, d)) return 1;
   VkCommandPool pool;
   VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   CHECK(vkCreateCommandPool(v.dev, &pi, nullptr, &pool) == VK_SUCCESS);
@@ -1337,15 +1348,7 @@ int run_suspended(vk &v, target &t, VkPipeline flat, bool two_buffers) {
   VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   VkCommandBuffer cmd = cmds[0];
   CHECK(vkBeginCommandBuffer(cmd, &bi) == VK_SUCCESS);
-  VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-  b.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-  b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  b.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.image = t.image;
-  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
-                       nullptr, 0, nullptr, 1, &b);
+  color_barrier(v, cmd, t.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
   VkRenderingAttachmentInfo ca = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
   ca.imageView = t.view;
   ca.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
@@ -1375,16 +1378,8 @@ int run_suspended(vk &v, target &t, VkPipeline flat, bool two_buffers) {
     for (uint32_t k = first[part]; k < first[part] + count[part]; k++) vkCmdDraw(cmd, 3, 1, 3 * k, 0);
     vkCmdEndRendering(cmd);
   }
-  b.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-  b.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-  b.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-  b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
-                       nullptr, 0, nullptr, 1, &b);
-  VkBufferImageCopy region = {};
-  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  region.imageExtent = {t.w, t.h, 1};
-  vkCmdCopyImageToBuffer(cmd, t.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t.readback.handle, 1, &region);
+  color_barrier(v, cmd, t.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+  copy_out(v, cmd, t.image, t.w, t.h, t.readback.handle);
   CHECK(vkEndCommandBuffer(cmd) == VK_SUCCESS);
   VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
   si.commandBufferCount = two_buffers ? 2 : 1;
@@ -1841,10 +1836,6 @@ int run_input_attachments(vk &v, target &t) {
   DFN(vkCreateDescriptorPool);
   DFN(vkAllocateDescriptorSets);
   DFN(vkUpdateDescriptorSets);
-  DFN(vkCreateCommandPool);
-  DFN(vkAllocateCommandBuffers);
-  DFN(vkBeginCommandBuffer);
-  DFN(vkEndCommandBuffer);
   DFN(vkCmdBeginRenderPass2);
   DFN(vkCmdNextSubpass2);
   DFN(vkCmdEndRenderPass2);
@@ -1852,9 +1843,6 @@ int run_input_attachments(vk &v, target &t) {
   DFN(vkCmdBindVertexBuffers);
   DFN(vkCmdBindDescriptorSets);
   DFN(vkCmdDraw);
-  DFN(vkCmdCopyImageToBuffer);
-  DFN(vkQueueSubmit);
-  DFN(vkQueueWaitIdle);
   const VkImageUsageFlags input = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT;
   VkImage a, b, depth;
   VkImageView views[4];
@@ -1958,28 +1946,13 @@ int run_input_attachments(vk &v, target &t) {
       make_pipeline(v, pd2, layout, p[2]))
     return 1;
 
-  // The bins scene's triangles, then one triangle over the whole target.
-  std::vector<vertex> placed(coverage_tris, coverage_tris + 12), data;
-  for (uint32_t k = 9; k < 12; k++) placed[k].y += 32;
-  for (vertex x : placed) {
-    x.y /= 2;
-    data.push_back(x);
-  }
-  data.push_back({0, 0, 0, 0, 0, 1});
-  data.push_back({64, 0, 0, 0, 0, 1});
-  data.push_back({0, 64, 0, 0, 0, 1});
+  std::vector<vertex> placed;
   scene_data d;
-  if (fill_scene(v, data.data(), 5, d)) return 1;
+  if (fill_bins_scene(v, placed, d, true)) return 1;
 
   VkCommandPool cpool;
-  VkCommandPoolCreateInfo cpi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-  CHECK(vkCreateCommandPool(v.dev, &cpi, nullptr, &cpool) == VK_SUCCESS);
   VkCommandBuffer cmd;
-  VkCommandBufferAllocateInfo cai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, cpool,
-                                     VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-  CHECK(vkAllocateCommandBuffers(v.dev, &cai, &cmd) == VK_SUCCESS);
-  VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-  CHECK(vkBeginCommandBuffer(cmd, &bi) == VK_SUCCESS);
+  if (open_commands(v, cpool, cmd)) return 1;
   VkClearValue clears[4] = {};
   const float ca[4] = {0.2f, 0.4f, 0.6f, 0.8f}, cb[4] = {1, 0, 1, 0}, cc[4] = {0, 1, 0, 1};
   memcpy(clears[0].color.float32, ca, sizeof ca);
@@ -2002,29 +1975,14 @@ int run_input_attachments(vk &v, target &t) {
     vkCmdDraw(cmd, 3, 1, 12, 0);
   }
   vkCmdEndRenderPass2(cmd, &se);
-  VkBufferImageCopy region = {};
-  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  region.imageExtent = {W, H, 1};
-  vkCmdCopyImageToBuffer(cmd, t.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t.readback.handle, 1, &region);
-  CHECK(vkEndCommandBuffer(cmd) == VK_SUCCESS);
-  VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
-  si.commandBufferCount = 1;
-  si.pCommandBuffers = &cmd;
-  CHECK(vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
-  CHECK(vkQueueWaitIdle(v.queue) == VK_SUCCESS);
+  copy_out(v, cmd, t.image, W, H, t.readback.handle);
+  if (submit_and_wait(v, cmd)) return 1;
   const std::vector<uint8_t> got((uint8_t *)t.readback.map, (uint8_t *)t.readback.map + size_t(W) * H * 4);
 
   // A: the triangles over A's clear colour.
-  std::vector<uint8_t> want = expect(placed.data(), 4, true);
-  for (uint32_t i = 0; i < W * H; i++) {
-    uint8_t *px = &want[4 * i];
-    bool covered = false;
-    for (uint32_t k = 0; k < 4; k++) covered |= covers(&placed[3 * k], i % W, i / W);
-    if (!covered)
-      for (int k = 0; k < 4; k++) px[k] = unorm8(ca[k]);
-    // C = (B.r, A.g, B.g, A.a) = (A.g, A.g, A.b, A.a).
-    px[0] = px[1];
-  }
+  std::vector<uint8_t> want = bins_over(placed, ca);
+  // C = (B.r, A.g, B.g, A.a) = (A.g, A.g, A.b, A.a).
+  for (uint32_t i = 0; i < W * H; i++) want[4 * i] = want[4 * i + 1];
   return compare("input attachments", got, want, 0);
 }
 
@@ -2040,10 +1998,6 @@ int run_local_read(vk &v, target &t, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM)
   DFN(vkCreateDescriptorPool);
   DFN(vkAllocateDescriptorSets);
   DFN(vkUpdateDescriptorSets);
-  DFN(vkCreateCommandPool);
-  DFN(vkAllocateCommandBuffers);
-  DFN(vkBeginCommandBuffer);
-  DFN(vkEndCommandBuffer);
   DFN(vkCmdPipelineBarrier);
   DFN(vkCmdBeginRendering);
   DFN(vkCmdEndRendering);
@@ -2051,9 +2005,6 @@ int run_local_read(vk &v, target &t, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM)
   DFN(vkCmdBindVertexBuffers);
   DFN(vkCmdBindDescriptorSets);
   DFN(vkCmdDraw);
-  DFN(vkCmdCopyImageToBuffer);
-  DFN(vkQueueSubmit);
-  DFN(vkQueueWaitIdle);
   VkImage a;
   VkImageView av;
   CHECK(make_image(v, W, H, VK_SAMPLE_COUNT_1_BIT,
@@ -2087,37 +2038,14 @@ int run_local_read(vk &v, target &t, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM)
   pd1.two_colors = true, pd1.masks[0] = 0, pd1.color = format;
   if (make_pipeline(v, pd0, layout, draw_a) || make_pipeline(v, pd1, layout, read_a)) return 1;
 
-  std::vector<vertex> placed(coverage_tris, coverage_tris + 12), data;
-  for (uint32_t k = 9; k < 12; k++) placed[k].y += 32;
-  for (vertex x : placed) {
-    x.y /= 2;
-    data.push_back(x);
-  }
-  data.push_back({0, 0, 0, 0, 0, 1});
-  data.push_back({64, 0, 0, 0, 0, 1});
-  data.push_back({0, 64, 0, 0, 0, 1});
+  std::vector<vertex> placed;
   scene_data d;
-  if (fill_scene(v, data.data(), 5, d)) return 1;
+  if (fill_bins_scene(v, placed, d, true)) return 1;
 
   VkCommandPool cpool;
-  VkCommandPoolCreateInfo cpi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-  CHECK(vkCreateCommandPool(v.dev, &cpi, nullptr, &cpool) == VK_SUCCESS);
   VkCommandBuffer cmd;
-  VkCommandBufferAllocateInfo cai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, cpool,
-                                     VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-  CHECK(vkAllocateCommandBuffers(v.dev, &cai, &cmd) == VK_SUCCESS);
-  VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-  CHECK(vkBeginCommandBuffer(cmd, &bi) == VK_SUCCESS);
-  VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-  b.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-  b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED, b.newLayout = local;
-  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  for (VkImage img : {a, t.image}) {
-    b.image = img;
-    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
-                         nullptr, 0, nullptr, 1, &b);
-  }
+  if (open_commands(v, cpool, cmd)) return 1;
+  for (VkImage img : {a, t.image}) color_barrier(v, cmd, img, VK_IMAGE_LAYOUT_UNDEFINED, local);
   VkRenderingAttachmentInfo ca[2] = {{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO},
                                      {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO}};
   const float clear_a[4] = {0.2f, 0.4f, 0.6f, 0.8f};
@@ -2147,29 +2075,13 @@ int run_local_read(vk &v, target &t, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM)
   vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set, 0, nullptr);
   vkCmdDraw(cmd, 3, 1, 12, 0);
   vkCmdEndRendering(cmd);
-  b.image = t.image;
-  b.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, b.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-  b.oldLayout = local, b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
-                       nullptr, 0, nullptr, 1, &b);
-  VkBufferImageCopy region = {};
-  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  region.imageExtent = {W, H, 1};
-  vkCmdCopyImageToBuffer(cmd, t.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t.readback.handle, 1, &region);
-  CHECK(vkEndCommandBuffer(cmd) == VK_SUCCESS);
-  VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
-  si.commandBufferCount = 1;
-  si.pCommandBuffers = &cmd;
-  CHECK(vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
-  CHECK(vkQueueWaitIdle(v.queue) == VK_SUCCESS);
+  color_barrier(v, cmd, t.image, local, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+  copy_out(v, cmd, t.image, W, H, t.readback.handle);
+  if (submit_and_wait(v, cmd)) return 1;
   const std::vector<uint8_t> got((uint8_t *)t.readback.map, (uint8_t *)t.readback.map + size_t(W) * H * 4);
-  std::vector<uint8_t> want = expect(placed.data(), 4, true);
+  std::vector<uint8_t> want = bins_over(placed, clear_a);
   for (uint32_t i = 0; i < W * H; i++) {
     uint8_t *px = &want[4 * i];
-    bool covered = false;
-    for (uint32_t k = 0; k < 4; k++) covered |= covers(&placed[3 * k], i % W, i / W);
-    if (!covered)
-      for (int k = 0; k < 4; k++) px[k] = unorm8(clear_a[k]);
     if (rg8) px[2] = 0, px[3] = 255;
     const uint8_t r = px[0];
     px[0] = px[1], px[1] = px[2], px[2] = r, px[3] = uint8_t(255 - px[3]);
@@ -3149,19 +3061,12 @@ const vertex msrtss_tris[] = {
 };
 
 int run_msrtss_load(vk &v, VkPipelineLayout layout) {
-  DFN(vkCreateCommandPool);
-  DFN(vkAllocateCommandBuffers);
-  DFN(vkBeginCommandBuffer);
-  DFN(vkEndCommandBuffer);
   DFN(vkCmdPipelineBarrier);
   DFN(vkCmdBeginRendering);
   DFN(vkCmdEndRendering);
   DFN(vkCmdBindPipeline);
   DFN(vkCmdBindVertexBuffers);
   DFN(vkCmdDraw);
-  DFN(vkCmdCopyImageToBuffer);
-  DFN(vkQueueSubmit);
-  DFN(vkQueueWaitIdle);
   VkImage image;
   VkImageView view;
   CHECK(make_image(v, W, H, VK_SAMPLE_COUNT_1_BIT,
@@ -3178,14 +3083,8 @@ int run_msrtss_load(vk &v, VkPipelineLayout layout) {
   if (make_pipeline(v, pd, layout, pipe)) return 1;
 
   VkCommandPool pool;
-  VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-  CHECK(vkCreateCommandPool(v.dev, &pi, nullptr, &pool) == VK_SUCCESS);
   VkCommandBuffer cmd;
-  VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
-                                    VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-  CHECK(vkAllocateCommandBuffers(v.dev, &ai, &cmd) == VK_SUCCESS);
-  VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-  CHECK(vkBeginCommandBuffer(cmd, &bi) == VK_SUCCESS);
+  if (open_commands(v, pool, cmd)) return 1;
   VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
   b.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
   b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
@@ -3225,16 +3124,8 @@ int run_msrtss_load(vk &v, VkPipelineLayout layout) {
                          pass ? VK_PIPELINE_STAGE_TRANSFER_BIT : VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
                          nullptr, 0, nullptr, 1, &b);
   }
-  VkBufferImageCopy region = {};
-  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  region.imageExtent = {W, H, 1};
-  vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.handle, 1, &region);
-  CHECK(vkEndCommandBuffer(cmd) == VK_SUCCESS);
-  VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
-  si.commandBufferCount = 1;
-  si.pCommandBuffers = &cmd;
-  CHECK(vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
-  CHECK(vkQueueWaitIdle(v.queue) == VK_SUCCESS);
+  copy_out(v, cmd, image, W, H, readback.handle);
+  if (submit_and_wait(v, cmd)) return 1;
   const std::vector<uint8_t> got((uint8_t *)readback.map, (uint8_t *)readback.map + size_t(W) * H * 4);
   std::vector<uint8_t> want(size_t(W) * H * 4);
   for (uint32_t y = 0; y < H; y++)

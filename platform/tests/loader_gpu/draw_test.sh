@@ -12,12 +12,11 @@
 # again and keep the counters stopped).
 set -euo pipefail
 probe=$1 manifest=$2 kgsl=$3
+. "$(dirname "$0")/through_loader.sh"
 err=$(mktemp)
 trap 'rm -f "$err"' EXIT
 run() {
-  out=$(OMBREL_KGSL_GPU=$1 KO_DEBUG=$3,noubwc OMBREL_KGSL_LOG=1 VK_DRIVER_FILES="$manifest" \
-        VK_ICD_FILENAMES="$manifest" VK_LOADER_LAYERS_DISABLE='~all~' \
-        LD_PRELOAD="${OMBREL_SANITIZER_PRELOAD:+$OMBREL_SANITIZER_PRELOAD:}$kgsl" "$probe" "$2" 2>"$err") ||
+  out=$(OMBREL_KGSL_GPU=$1 KO_DEBUG=$3,noubwc OMBREL_KGSL_LOG=1 through_loader "$probe" "$2" 2>"$err") ||
     { echo "GPU $1, $2, $3: ${out:-failed}" >&2; cat "$err" >&2; exit 1; }
   [ "$out" = ok ] || { echo "GPU $1, $2, $3: $out" >&2; cat "$err" >&2; exit 1; }
 }
@@ -29,9 +28,7 @@ bin_draws() {
 # A scene the simulated GPU refuses, the context faulted naming what it does
 # not model.
 refused() {
-  if out=$(OMBREL_KGSL_GPU=$1 KO_DEBUG=$3,noubwc OMBREL_KGSL_LOG=1 VK_DRIVER_FILES="$manifest" \
-           VK_ICD_FILENAMES="$manifest" VK_LOADER_LAYERS_DISABLE='~all~' \
-           LD_PRELOAD="${OMBREL_SANITIZER_PRELOAD:+$OMBREL_SANITIZER_PRELOAD:}$kgsl" "$probe" "$2" 2>"$err"); then
+  if out=$(OMBREL_KGSL_GPU=$1 KO_DEBUG=$3,noubwc OMBREL_KGSL_LOG=1 through_loader "$probe" "$2" 2>"$err"); then
     echo "GPU $1, $2, $3: ran, wanted the fault \"$4\"" >&2; exit 1
   fi
   grep -q "faulted: .*$4" "$err" || { echo "GPU $1, $2, $3: wanted the fault \"$4\"" >&2; cat "$err" >&2; exit 1; }

@@ -81,25 +81,17 @@ const format_case cases[] = {
     {"BC3_UNORM", VK_FORMAT_BC3_UNORM_BLOCK, C, 16, 4, 16, {}, {}, false},
 };
 
-struct vk {
-  PFN_vkGetInstanceProcAddr gipa;
-  VkInstance instance;
-  VkPhysicalDevice pdev;
-  VkDevice dev;
-  VkQueue queue;
-  VkCommandPool pool;
-  VkPhysicalDeviceMemoryProperties mp;
+struct vk : loader_handles {
 #define FN(name) PFN_##name name;
 #define FNS(X)                                                                                                         \
-  X(vkGetImageMemoryRequirements) X(vkAllocateMemory) X(vkBindImageMemory) X(vkBindBufferMemory) X(vkMapMemory)       \
-  X(vkCreateImage) X(vkDestroyImage) X(vkCreateBuffer) X(vkDestroyBuffer) X(vkFreeMemory)                            \
-  X(vkGetImageSubresourceLayout) X(vkAllocateCommandBuffers) X(vkFreeCommandBuffers) X(vkBeginCommandBuffer)          \
-  X(vkEndCommandBuffer) X(vkQueueSubmit) X(vkQueueWaitIdle) X(vkCmdCopyBufferToImage2) X(vkCmdCopyImageToBuffer2)    \
-  X(vkCmdCopyImage2) X(vkCmdBlitImage2) X(vkCmdResolveImage2) X(vkCmdClearColorImage)                                \
-  X(vkCmdClearDepthStencilImage) X(vkCmdPipelineBarrier) X(vkCopyMemoryToImage) X(vkCopyImageToMemory)               \
-  X(vkTransitionImageLayout) X(vkGetBufferMemoryRequirements) X(vkCreateImageView) X(vkDestroyImageView)           \
-  X(vkCreateRenderPass2) X(vkDestroyRenderPass) X(vkCreateFramebuffer) X(vkDestroyFramebuffer)                       \
-  X(vkCmdBeginRenderPass2) X(vkCmdEndRenderPass2)
+  X(vkGetImageMemoryRequirements) X(vkAllocateMemory) X(vkBindImageMemory) X(vkBindBufferMemory) X(vkMapMemory)        \
+  X(vkCreateImage) X(vkDestroyImage) X(vkCreateBuffer) X(vkDestroyBuffer) X(vkFreeMemory)                              \
+  X(vkGetImageSubresourceLayout) X(vkCmdCopyBufferToImage2) X(vkCmdCopyImageToBuffer2) X(vkCmdCopyImage2)              \
+  X(vkCmdBlitImage2) X(vkCmdResolveImage2) X(vkCmdClearColorImage) X(vkCmdClearDepthStencilImage)                      \
+  X(vkCmdPipelineBarrier) X(vkCopyMemoryToImage) X(vkCopyImageToMemory) X(vkTransitionImageLayout)                     \
+  X(vkGetBufferMemoryRequirements) X(vkCreateImageView) X(vkDestroyImageView) X(vkCreateRenderPass2)                   \
+  X(vkDestroyRenderPass) X(vkCreateFramebuffer) X(vkDestroyFramebuffer) X(vkCmdBeginRenderPass2)                       \
+  X(vkCmdEndRenderPass2)
   FNS(FN)
 };
 
@@ -109,12 +101,6 @@ std::string where;
 void differ(const char *what, size_t at, unsigned got, unsigned want) {
   if (++failures <= 24)
     fprintf(stderr, "%s: %s: byte %zu is 0x%02x, not 0x%02x\n", where.c_str(), what, at, got, want);
-}
-
-uint32_t find_type(const vk &v, uint32_t bits, VkMemoryPropertyFlags want) {
-  for (uint32_t t = 0; t < v.mp.memoryTypeCount; t++)
-    if ((bits & (1u << t)) && (v.mp.memoryTypes[t].propertyFlags & want) == want) return t;
-  return ~0u;
 }
 
 struct image {
@@ -256,26 +242,6 @@ void random_fill(const format_case &fc, std::mt19937 &rng, uint8_t *p, size_t te
       memcpy(p + t * 4, &f, 4);
     }
 }
-
-struct recorder {
-  const vk &v;
-  VkCommandBuffer cb = VK_NULL_HANDLE;
-  explicit recorder(const vk &vv) : v(vv) {
-    VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, v.pool,
-                                      VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-    v.vkAllocateCommandBuffers(v.dev, &ai, &cb);
-    VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    v.vkBeginCommandBuffer(cb, &begin);
-  }
-  bool submit() {
-    if (v.vkEndCommandBuffer(cb) != VK_SUCCESS) return false;
-    VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
-    const bool ok = v.vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS &&
-                    v.vkQueueWaitIdle(v.queue) == VK_SUCCESS;
-    v.vkFreeCommandBuffers(v.dev, v.pool, 1, &cb);
-    return ok;
-  }
-};
 
 // Buffer to image at unaligned offsets and a longer row length, every level
 // and layer; checked through the host; then image to buffer of an inner
@@ -562,15 +528,11 @@ int main(int argc, char **argv) {
   loader_instance li;
   if (open_loader_instance(li)) return 1;
   vk v = {};
-  v.gipa = li.gipa, v.instance = li.instance, v.pdev = li.pdev;
-  auto vkGetPhysicalDeviceMemoryProperties = reinterpret_cast<PFN_vkGetPhysicalDeviceMemoryProperties>(
-      v.gipa(v.instance, "vkGetPhysicalDeviceMemoryProperties"));
   auto vkGetPhysicalDeviceFormatProperties = reinterpret_cast<PFN_vkGetPhysicalDeviceFormatProperties>(
-      v.gipa(v.instance, "vkGetPhysicalDeviceFormatProperties"));
-  vkGetPhysicalDeviceMemoryProperties(v.pdev, &v.mp);
+      li.gipa(li.instance, "vkGetPhysicalDeviceFormatProperties"));
   loader_device ld;
   if (open_loader_device(li, ld)) return 1;
-  v.dev = ld.dev, v.queue = ld.queue, v.pool = ld.pool;
+  take_handles(li, ld, v);
 #define DPROC(name)                                                                                                    \
   v.name = reinterpret_cast<PFN_##name>(ld.gdpa(v.dev, #name));                                                      \
   if (!v.name) v.name = reinterpret_cast<PFN_##name>(ld.gdpa(v.dev, #name "EXT"));

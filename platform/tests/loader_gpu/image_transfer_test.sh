@@ -6,10 +6,9 @@
 # that a tiled render pass cleared and stored.
 set -euo pipefail
 probe=$1 manifest=$2 kgsl=$3
+. "$(dirname "$0")/through_loader.sh"
 run() {
-  out=$(OMBREL_KGSL_GPU=$1 KO_DEBUG=${3:-} VK_DRIVER_FILES="$manifest" VK_ICD_FILENAMES="$manifest" \
-        VK_LOADER_LAYERS_DISABLE='~all~' \
-        LD_PRELOAD="${OMBREL_SANITIZER_PRELOAD:+$OMBREL_SANITIZER_PRELOAD:}$kgsl" "$probe" "$2") ||
+  out=$(OMBREL_KGSL_GPU=$1 KO_DEBUG=${3:-} through_loader "$probe" "$2") ||
     { echo "GPU $1, $2: ${out:-failed}" >&2; exit 1; }
   [ "$out" = ok ] || { echo "GPU $1, $2: $out" >&2; exit 1; }
 }

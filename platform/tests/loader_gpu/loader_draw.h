@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "loader_probe.h"
@@ -23,12 +24,6 @@ struct vk {
 };
 
 #define DFN(name) auto name = v.fn<PFN_##name>(#name)
-
-inline uint32_t find_type(const vk &v, uint32_t bits, VkMemoryPropertyFlags want) {
-  for (uint32_t t = 0; t < v.mp.memoryTypeCount; t++)
-    if ((bits & (1u << t)) && (v.mp.memoryTypes[t].propertyFlags & want) == want) return t;
-  return ~0u;
-}
 
 struct buffer {
   VkBuffer handle = VK_NULL_HANDLE;
@@ -168,48 +163,68 @@ inline int make_target(vk &v, uint32_t w, uint32_t h, target &t,
                      t.readback);
 }
 
+// A command pool of its own and its one primary command buffer, begun.
+inline int open_commands(vk &v, VkCommandPool &pool, VkCommandBuffer &cmd) {
+  DFN(vkCreateCommandPool);
+  VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  CHECK(vkCreateCommandPool(v.dev, &pi, nullptr, &pool) == VK_SUCCESS);
+  return begin_commands(v.gdpa, v.dev, pool, cmd);
+}
+
+inline int submit_and_wait(vk &v, VkCommandBuffer cmd) { return submit_and_wait(v.gdpa, v.dev, v.queue, cmd); }
+
+// Records a barrier of the colour image `image` (one level, its first
+// `layers` layers) from layout `from` to `to`, each undefined (only
+// `from`), one it is rendered in (a colour attachment or its local read) or
+// a transfer source (only `to`).
+inline void color_barrier(vk &v, VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
+                          uint32_t layers = 1) {
+  DFN(vkCmdPipelineBarrier);
+  const bool undefined = from == VK_IMAGE_LAYOUT_UNDEFINED, copied = to == VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+  b.srcAccessMask = undefined ? 0 : VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  b.dstAccessMask = copied ? VK_ACCESS_TRANSFER_READ_BIT : VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  b.oldLayout = from;
+  b.newLayout = to;
+  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.image = image;
+  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, layers};
+  const VkPipelineStageFlagBits rendered = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  vkCmdPipelineBarrier(cmd, undefined ? VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT : rendered,
+                       copied ? VK_PIPELINE_STAGE_TRANSFER_BIT : rendered, 0, 0, nullptr, 0, nullptr, 1, &b);
+}
+
+// Records the copy of `layers` layers from `base` of the w×h colour image
+// `image`, a transfer source, into the buffer `to`, one after another.
+inline void copy_out(vk &v, VkCommandBuffer cmd, VkImage image, uint32_t w, uint32_t h, VkBuffer to,
+                     uint32_t layers = 1, uint32_t base = 0) {
+  DFN(vkCmdCopyImageToBuffer);
+  VkBufferImageCopy region = {};
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, base, layers};
+  region.imageExtent = {w, h, 1};
+  vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, to, 1, &region);
+}
+
 // Clears the target, runs what `record(cmd)` records inside a rendering over
 // the whole target, and copies the target out to `out`.
 template <typename F> int render_target(vk &v, const target &t, F &&record, std::vector<uint8_t> &out) {
-  DFN(vkCreateCommandPool);
-  DFN(vkAllocateCommandBuffers);
-  DFN(vkBeginCommandBuffer);
-  DFN(vkEndCommandBuffer);
   DFN(vkCmdPipelineBarrier);
   DFN(vkCmdBeginRendering);
   DFN(vkCmdEndRendering);
-  DFN(vkCmdCopyImageToBuffer);
-  DFN(vkQueueSubmit);
-  DFN(vkQueueWaitIdle);
   DFN(vkDestroyCommandPool);
   DFN(vkCmdBeginQuery);
   DFN(vkCmdEndQuery);
   DFN(vkCmdResetQueryPool);
   const VkImage out_image = t.resolved ? t.resolved : t.image;
   VkCommandPool pool;
-  VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-  CHECK(vkCreateCommandPool(v.dev, &pi, nullptr, &pool) == VK_SUCCESS);
   VkCommandBuffer cmd;
-  VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
-                                    VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-  CHECK(vkAllocateCommandBuffers(v.dev, &ai, &cmd) == VK_SUCCESS);
-  VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-  CHECK(vkBeginCommandBuffer(cmd, &bi) == VK_SUCCESS);
+  if (open_commands(v, pool, cmd)) return 1;
+  for (VkImage image : {t.image, t.resolved})
+    if (image) color_barrier(v, cmd, image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, t.layers);
   VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-  b.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
   b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  b.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
   b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.image = t.image;
-  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, t.layers};
-  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
-                       nullptr, 0, nullptr, 1, &b);
-  if (t.resolved) {
-    b.image = t.resolved;
-    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
-                         nullptr, 0, nullptr, 1, &b);
-    b.image = t.image;
-  }
+  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
   if (t.depth) {
     VkImageMemoryBarrier db = b;
     db.dstAccessMask = VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
@@ -281,23 +296,10 @@ template <typename F> int render_target(vk &v, const target &t, F &&record, std:
     vkCmdEndRendering(cmd);
   }
   if (t.around) vkCmdEndQuery(cmd, t.around, 0);
-  b.image = out_image;
-  b.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-  b.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-  b.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-  b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
-                       nullptr, 0, nullptr, 1, &b);
-  VkBufferImageCopy region = {};
-  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, t.layers};
-  region.imageExtent = {t.w, t.h, 1};
-  vkCmdCopyImageToBuffer(cmd, out_image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t.readback.handle, 1, &region);
-  CHECK(vkEndCommandBuffer(cmd) == VK_SUCCESS);
-  VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
-  si.commandBufferCount = 1;
-  si.pCommandBuffers = &cmd;
-  CHECK(vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
-  CHECK(vkQueueWaitIdle(v.queue) == VK_SUCCESS);
+  color_barrier(v, cmd, out_image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                t.layers);
+  copy_out(v, cmd, out_image, t.w, t.h, t.readback.handle, t.layers);
+  if (submit_and_wait(v, cmd)) return 1;
   out.assign((uint8_t *)t.readback.map, (uint8_t *)t.readback.map + size_t(t.w) * t.h * t.layers * t.texel);
   vkDestroyCommandPool(v.dev, pool, nullptr);
   return 0;
@@ -329,6 +331,75 @@ inline int create_device(vk &v, const VkPhysicalDeviceFeatures2 &features,
   return 0;
 }
 
+// A shader stage's SPIR-V words, none where empty.
+struct spirv {
+  const uint32_t *words = nullptr;
+  size_t size = 0;
+  spirv() = default;
+  template <size_t N> spirv(const uint32_t (&w)[N]) : words(w), size(sizeof w) {}
+};
+
+// What the probes' graphics pipelines share, which a probe changes where it
+// tests something else before create(): the stages, one viewport and
+// scissor over a w×h target, filled polygons without culling, one sample,
+// and for dynamic rendering one R8G8B8A8 colour attachment written whole.
+struct pipeline_state {
+  std::vector<VkPipelineShaderStageCreateInfo> stages;
+  VkViewport vp;
+  VkRect2D sc;
+  VkPipelineViewportStateCreateInfo vps = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+  VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+  VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+  VkPipelineColorBlendAttachmentState cba = {};
+  VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+  const VkFormat color = VK_FORMAT_R8G8B8A8_UNORM;
+  VkPipelineRenderingCreateInfo ri = {VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+  VkGraphicsPipelineCreateInfo gi = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &ri};
+
+  pipeline_state(uint32_t w, uint32_t h) : vp{0, 0, float(w), float(h), 0, 1}, sc{{0, 0}, {w, h}} {
+    vps.viewportCount = vps.scissorCount = 1;
+    vps.pViewports = &vp;
+    vps.pScissors = &sc;
+    rs.polygonMode = VK_POLYGON_MODE_FILL;
+    rs.cullMode = VK_CULL_MODE_NONE;
+    rs.lineWidth = 1;
+    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    cba.colorWriteMask = 0xf;
+    cb.attachmentCount = 1;
+    cb.pAttachments = &cba;
+    ri.colorAttachmentCount = 1;
+    ri.pColorAttachmentFormats = &color;
+  }
+  // Its states point into it.
+  pipeline_state(const pipeline_state &) = delete;
+  pipeline_state &operator=(const pipeline_state &) = delete;
+
+  // Adds the stage of `code` unless it is empty; false when its module could
+  // not be made.
+  bool stage(vk &v, VkShaderStageFlagBits bit, const spirv &code) {
+    DFN(vkCreateShaderModule);
+    if (!code.words) return true;
+    VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, code.size, code.words};
+    VkShaderModule m;
+    if (vkCreateShaderModule(v.dev, &mi, nullptr, &m) != VK_SUCCESS) return false;
+    stages.push_back({VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, bit, m, "main"});
+    return true;
+  }
+
+  int create(vk &v, VkPipelineLayout layout, VkPipeline &out) {
+    DFN(vkCreateGraphicsPipelines);
+    gi.stageCount = uint32_t(stages.size());
+    gi.pStages = stages.data();
+    gi.pViewportState = &vps;
+    gi.pRasterizationState = &rs;
+    gi.pMultisampleState = &ms;
+    gi.pColorBlendState = &cb;
+    gi.layout = layout;
+    CHECK(vkCreateGraphicsPipelines(v.dev, VK_NULL_HANDLE, 1, &gi, nullptr, &out) == VK_SUCCESS);
+    return 0;
+  }
+};
+
 // Coverage at pixel centres with vertices snapped to 1/256 pixel: inside,
 // or on a top or left edge.
 struct fixed_pt {
@@ -339,6 +410,21 @@ inline int64_t edge(fixed_pt a, fixed_pt b, fixed_pt p) {
   return (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x);
 }
 inline bool top_left(fixed_pt a, fixed_pt b) { return (b.y == a.y && b.x > a.x) || b.y < a.y; }
+
+// Whether a triangle of positions in pixels covers the centre of pixel
+// (px, py).
+inline bool covers(const float (*t)[2], uint32_t px, uint32_t py) {
+  fixed_pt a = snap(t[0][0], t[0][1]), b = snap(t[1][0], t[1][1]), c = snap(t[2][0], t[2][1]);
+  if (edge(a, b, c) < 0) std::swap(b, c);
+  if (edge(a, b, c) == 0) return false;
+  const fixed_pt p = {int64_t(px) * 256 + 128, int64_t(py) * 256 + 128};
+  const fixed_pt e[3][2] = {{a, b}, {b, c}, {c, a}};
+  for (const auto &s : e) {
+    const int64_t d = edge(s[0], s[1], p);
+    if (d < 0 || (d == 0 && !top_left(s[0], s[1]))) return false;
+  }
+  return true;
+}
 
 inline uint8_t unorm8(float f) { return uint8_t(std::lround(std::fmin(std::fmax(f, 0.0f), 1.0f) * 255.0f)); }
 

@@ -1,5 +1,7 @@
 // What the probes run through the Khronos loader share: a failure check that
-// ends the probe, and the loader's instance on the one physical device.
+// ends the probe, the loader's instance on the one physical device, its
+// device with the handles and memory types a probe keeps, and command
+// buffers recorded, submitted and waited for one at a time.
 #pragma once
 
 #include <dlfcn.h>
@@ -39,6 +41,48 @@ inline int open_loader_instance(loader_instance &out) {
   return 0;
 }
 
+// A primary command buffer of `pool`, begun. 0 on success, else 1 after
+// saying what failed.
+inline int begin_commands(PFN_vkGetDeviceProcAddr gdpa, VkDevice dev, VkCommandPool pool, VkCommandBuffer &cmd) {
+  auto allocate = reinterpret_cast<PFN_vkAllocateCommandBuffers>(gdpa(dev, "vkAllocateCommandBuffers"));
+  auto begin = reinterpret_cast<PFN_vkBeginCommandBuffer>(gdpa(dev, "vkBeginCommandBuffer"));
+  VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                    VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+  CHECK(allocate(dev, &ai, &cmd) == VK_SUCCESS);
+  VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  CHECK(begin(cmd, &bi) == VK_SUCCESS);
+  return 0;
+}
+
+// Ends `cmd`, submits it alone to `queue` and waits until the queue is idle.
+// 0 on success, else 1 after saying what failed.
+inline int submit_and_wait(PFN_vkGetDeviceProcAddr gdpa, VkDevice dev, VkQueue queue, VkCommandBuffer cmd) {
+  auto end = reinterpret_cast<PFN_vkEndCommandBuffer>(gdpa(dev, "vkEndCommandBuffer"));
+  auto submit = reinterpret_cast<PFN_vkQueueSubmit>(gdpa(dev, "vkQueueSubmit"));
+  auto wait = reinterpret_cast<PFN_vkQueueWaitIdle>(gdpa(dev, "vkQueueWaitIdle"));
+  CHECK(end(cmd) == VK_SUCCESS);
+  VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cmd, 0, nullptr};
+  CHECK(submit(queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
+  CHECK(wait(queue) == VK_SUCCESS);
+  return 0;
+}
+
+// A primary command buffer of a probe's command pool, begun; submit() ends
+// it, runs it alone on the probe's queue, waits and frees it. `V` holds the
+// handles gdpa, dev, queue and pool.
+template <typename V> struct recorder {
+  const V &v;
+  VkCommandBuffer cb = VK_NULL_HANDLE;
+  const bool begun;
+  explicit recorder(const V &vv) : v(vv), begun(begin_commands(v.gdpa, v.dev, v.pool, cb) == 0) {}
+  // false after saying what failed.
+  bool submit() {
+    const bool ok = begun && submit_and_wait(v.gdpa, v.dev, v.queue, cb) == 0;
+    if (cb) reinterpret_cast<PFN_vkFreeCommandBuffers>(v.gdpa(v.dev, "vkFreeCommandBuffers"))(v.dev, v.pool, 1, &cb);
+    return ok;
+  }
+};
+
 // A device of the one physical device with host image copies and image
 // compression control (the simulated GPU does not model UBWC), its queue and
 // a command pool; closing it destroys the instance too.
@@ -77,6 +121,35 @@ inline int open_loader_device(const loader_instance &li, loader_device &out, con
   CHECK(reinterpret_cast<PFN_vkCreateCommandPool>(out.gdpa(out.dev, "vkCreateCommandPool"))(out.dev, &pi, nullptr,
                                                                                            &out.pool) == VK_SUCCESS);
   return 0;
+}
+
+// The handles of a probe that keeps its own table of device functions.
+struct loader_handles {
+  PFN_vkGetInstanceProcAddr gipa;
+  VkInstance instance;
+  VkPhysicalDevice pdev;
+  VkDevice dev;
+  VkQueue queue;
+  VkCommandPool pool;
+  VkPhysicalDeviceMemoryProperties mp;
+  PFN_vkGetDeviceProcAddr gdpa;
+};
+
+// The handles of `li` and `d`, with the memory types of the physical device.
+inline void take_handles(const loader_instance &li, const loader_device &d, loader_handles &h) {
+  h.gipa = li.gipa, h.instance = li.instance, h.pdev = li.pdev;
+  auto memory_properties = reinterpret_cast<PFN_vkGetPhysicalDeviceMemoryProperties>(
+      li.gipa(li.instance, "vkGetPhysicalDeviceMemoryProperties"));
+  memory_properties(li.pdev, &h.mp);
+  h.dev = d.dev, h.queue = d.queue, h.pool = d.pool, h.gdpa = d.gdpa;
+}
+
+// The first memory type of `bits` in `v.mp` with the properties `want`, ~0u
+// where there is none.
+template <typename V> uint32_t find_type(const V &v, uint32_t bits, VkMemoryPropertyFlags want) {
+  for (uint32_t t = 0; t < v.mp.memoryTypeCount; t++)
+    if ((bits & (1u << t)) && (v.mp.memoryTypes[t].propertyFlags & want) == want) return t;
+  return ~0u;
 }
 
 inline void close_loader_device(const loader_instance &li, loader_device &d) {

@@ -271,14 +271,8 @@ void barrier(probe &p, VkImage image, VkImageAspectFlags aspect, VkImageLayout f
 
 int start(probe &p) {
   vk &v = p.v;
-  DFN(vkAllocateCommandBuffers);
-  DFN(vkBeginCommandBuffer);
   DFN(vkCmdResetQueryPool);
-  VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, p.pool,
-                                    VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-  CHECK(vkAllocateCommandBuffers(v.dev, &ai, &p.cmd) == VK_SUCCESS);
-  VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-  CHECK(vkBeginCommandBuffer(p.cmd, &bi) == VK_SUCCESS);
+  if (begin_commands(v.gdpa, v.dev, p.pool, p.cmd)) return 1;
   if (p.counting) vkCmdResetQueryPool(p.cmd, p.stats, 0, 8);
   barrier(p, p.color, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
   barrier(p, p.depth, VK_IMAGE_ASPECT_DEPTH_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
@@ -474,24 +468,12 @@ int copy_depth(probe &p, float value) {
 // Submits, reads the target back and compares it with the reference.
 int finish(probe &p, const char *scene) {
   vk &v = p.v;
-  DFN(vkEndCommandBuffer);
-  DFN(vkCmdCopyImageToBuffer);
-  DFN(vkQueueSubmit);
-  DFN(vkQueueWaitIdle);
   DFN(vkGetQueryPoolResults);
   barrier(p, p.color, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
           VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
   // The views' layers one after another.
-  VkBufferImageCopy region = {};
-  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, p.views > 1 ? 1u : 0u, p.views};
-  region.imageExtent = {W, H, 1};
-  vkCmdCopyImageToBuffer(p.cmd, p.color, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, p.readback.handle, 1, &region);
-  CHECK(vkEndCommandBuffer(p.cmd) == VK_SUCCESS);
-  VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
-  si.commandBufferCount = 1;
-  si.pCommandBuffers = &p.cmd;
-  CHECK(vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
-  CHECK(vkQueueWaitIdle(v.queue) == VK_SUCCESS);
+  copy_out(v, p.cmd, p.color, W, H, p.readback.handle, p.views, p.views > 1 ? 1u : 0u);
+  if (submit_and_wait(v, p.cmd)) return 1;
   if (p.counted) {
     std::vector<uint64_t> n(p.counted);
     CHECK(vkGetQueryPoolResults(v.dev, p.stats, 0, p.counted, 8 * n.size(), n.data(), 8,

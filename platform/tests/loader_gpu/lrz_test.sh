@@ -13,13 +13,12 @@
 # fourth argument names the GPUs to run on (all three when absent).
 set -euo pipefail
 probe=$1 manifest=$2 kgsl=$3 gpus=${4:-630 740 830}
+. "$(dirname "$0")/through_loader.sh"
 err=$(mktemp)
 trap 'rm -f "$err"' EXIT
 # run GPU SCENE KO_DEBUG [probe argument]: the probe must say ok.
 run() {
-  out=$(OMBREL_KGSL_GPU=$1 KO_DEBUG=$3,noubwc VK_DRIVER_FILES="$manifest" VK_ICD_FILENAMES="$manifest" \
-        VK_LOADER_LAYERS_DISABLE='~all~' \
-        LD_PRELOAD="${OMBREL_SANITIZER_PRELOAD:+$OMBREL_SANITIZER_PRELOAD:}$kgsl" "$probe" "$2" ${4:+"$4"} 2>"$err") ||
+  out=$(OMBREL_KGSL_GPU=$1 KO_DEBUG=$3,noubwc through_loader "$probe" "$2" ${4:+"$4"} 2>"$err") ||
     { echo "GPU $1, $2, $3${LRZ_BREAK:+, broken $LRZ_BREAK}: ${out:-failed}" >&2; cat "$err" >&2; exit 1; }
   [ "$out" = ok ] || { echo "GPU $1, $2, $3: $out" >&2; cat "$err" >&2; exit 1; }
 }
@@ -27,9 +26,8 @@ run() {
 # unless said) the image differs (and nothing else fails).
 run_wrong() {
   local broken=${4:-direction}
-  if out=$(OMBREL_KGSL_LRZ_BREAK=$broken OMBREL_KGSL_GPU=$1 KO_DEBUG=$3,noubwc VK_DRIVER_FILES="$manifest" \
-           VK_ICD_FILENAMES="$manifest" VK_LOADER_LAYERS_DISABLE='~all~' \
-           LD_PRELOAD="${OMBREL_SANITIZER_PRELOAD:+$OMBREL_SANITIZER_PRELOAD:}$kgsl" "$probe" "$2" 2>"$err"); then
+  if out=$(OMBREL_KGSL_LRZ_BREAK=$broken OMBREL_KGSL_GPU=$1 KO_DEBUG=$3,noubwc \
+           through_loader "$probe" "$2" 2>"$err"); then
     echo "GPU $1, $2, $3: an LRZ broken ($broken) left the right image" >&2; exit 1
   fi
   grep -q "channels differ" "$err" ||

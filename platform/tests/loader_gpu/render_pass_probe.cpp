@@ -208,22 +208,13 @@ const pass_case passes[] = {
      {{{0, 1}}}, {{3, 5}, {90, 60}}, true},
 };
 
-struct vk {
-  PFN_vkGetInstanceProcAddr gipa;
-  VkInstance instance;
-  VkPhysicalDevice pdev;
-  VkDevice dev;
-  VkQueue queue;
-  VkCommandPool pool;
-  VkPhysicalDeviceMemoryProperties mp;
+struct vk : loader_handles {
 #define FN(name) PFN_##name name;
 #define FNS(X)                                                                                                         \
-  X(vkGetImageMemoryRequirements) X(vkAllocateMemory) X(vkBindImageMemory) X(vkCreateImage) X(vkDestroyImage)         \
-  X(vkFreeMemory) X(vkCreateImageView) X(vkDestroyImageView) X(vkCreateRenderPass2) X(vkDestroyRenderPass)            \
-  X(vkCreateFramebuffer) X(vkDestroyFramebuffer) X(vkAllocateCommandBuffers) X(vkFreeCommandBuffers)                 \
-  X(vkBeginCommandBuffer) X(vkEndCommandBuffer) X(vkQueueSubmit) X(vkQueueWaitIdle) X(vkCmdBeginRenderPass2)          \
-  X(vkCmdNextSubpass2) X(vkCmdEndRenderPass2) X(vkCopyMemoryToImage) X(vkCopyImageToMemory)                          \
-  X(vkTransitionImageLayout)
+  X(vkGetImageMemoryRequirements) X(vkAllocateMemory) X(vkBindImageMemory) X(vkCreateImage) X(vkDestroyImage)          \
+  X(vkFreeMemory) X(vkCreateImageView) X(vkDestroyImageView) X(vkCreateRenderPass2) X(vkDestroyRenderPass)             \
+  X(vkCreateFramebuffer) X(vkDestroyFramebuffer) X(vkCmdBeginRenderPass2) X(vkCmdNextSubpass2) X(vkCmdEndRenderPass2)  \
+  X(vkCopyMemoryToImage) X(vkCopyImageToMemory) X(vkTransitionImageLayout)
   FNS(FN)
 };
 
@@ -265,11 +256,7 @@ bool make_image(const vk &v, const attachment &a, bool msrtss, image &img) {
   if (v.vkCreateImage(v.dev, &ci, nullptr, &img.handle) != VK_SUCCESS) return false;
   VkMemoryRequirements req;
   v.vkGetImageMemoryRequirements(v.dev, img.handle, &req);
-  uint32_t type = ~0u;
-  for (uint32_t t = 0; t < v.mp.memoryTypeCount && type == ~0u; t++)
-    if ((req.memoryTypeBits & (1u << t)) &&
-        (v.mp.memoryTypes[t].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT))
-      type = t;
+  const uint32_t type = find_type(v, req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT);
   VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, req.size, type};
   if (type == ~0u || v.vkAllocateMemory(v.dev, &ai, nullptr, &img.mem) != VK_SUCCESS ||
       v.vkBindImageMemory(v.dev, img.handle, img.mem, 0) != VK_SUCCESS)
@@ -472,12 +459,9 @@ bool submit_pass(const vk &v, const pass_case &pc, const std::vector<image> &img
   VkFramebuffer fb;
   if (v.vkCreateFramebuffer(v.dev, &fi, nullptr, &fb) != VK_SUCCESS) return false;
 
-  VkCommandBuffer cb;
-  VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, v.pool,
-                                    VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-  if (v.vkAllocateCommandBuffers(v.dev, &ai, &cb) != VK_SUCCESS) return false;
-  VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-  v.vkBeginCommandBuffer(cb, &begin);
+  recorder rec(v);
+  if (!rec.begun) return false;
+  const VkCommandBuffer cb = rec.cb;
   VkRenderPassBeginInfo rb = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, rp, fb, pc.area,
                               uint32_t(clears.size()), clears.data()};
   VkSubpassBeginInfo sb = {VK_STRUCTURE_TYPE_SUBPASS_BEGIN_INFO, nullptr, VK_SUBPASS_CONTENTS_INLINE};
@@ -485,10 +469,7 @@ bool submit_pass(const vk &v, const pass_case &pc, const std::vector<image> &img
   v.vkCmdBeginRenderPass2(cb, &rb, &sb);
   for (size_t i = 1; i < pc.subpasses.size(); i++) v.vkCmdNextSubpass2(cb, &sb, &se);
   v.vkCmdEndRenderPass2(cb, &se);
-  bool ok = v.vkEndCommandBuffer(cb) == VK_SUCCESS;
-  VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
-  ok = ok && v.vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS && v.vkQueueWaitIdle(v.queue) == VK_SUCCESS;
-  v.vkFreeCommandBuffers(v.dev, v.pool, 1, &cb);
+  const bool ok = rec.submit();
   v.vkDestroyFramebuffer(v.dev, fb, nullptr);
   v.vkDestroyRenderPass(v.dev, rp, nullptr);
   return ok;
@@ -545,15 +526,11 @@ int main(int argc, char **argv) {
   loader_instance li;
   if (open_loader_instance(li)) return 1;
   vk v = {};
-  v.gipa = li.gipa, v.instance = li.instance, v.pdev = li.pdev;
-  auto vkGetPhysicalDeviceMemoryProperties = reinterpret_cast<PFN_vkGetPhysicalDeviceMemoryProperties>(
-      v.gipa(v.instance, "vkGetPhysicalDeviceMemoryProperties"));
-  vkGetPhysicalDeviceMemoryProperties(v.pdev, &v.mp);
   loader_device ld;
   VkPhysicalDeviceMultisampledRenderToSingleSampledFeaturesEXT msrtss = {
       VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MULTISAMPLED_RENDER_TO_SINGLE_SAMPLED_FEATURES_EXT, nullptr, VK_TRUE};
   if (open_loader_device(li, ld, "VK_EXT_multisampled_render_to_single_sampled", &msrtss)) return 1;
-  v.dev = ld.dev, v.queue = ld.queue, v.pool = ld.pool;
+  take_handles(li, ld, v);
 #define DPROC(name)                                                                                                    \
   v.name = reinterpret_cast<PFN_##name>(ld.gdpa(v.dev, #name));                                                      \
   if (!v.name) v.name = reinterpret_cast<PFN_##name>(ld.gdpa(v.dev, #name "EXT"));

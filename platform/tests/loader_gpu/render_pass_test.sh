@@ -16,12 +16,11 @@
 # its own multisampled attachments.
 set -euo pipefail
 probe=$1 manifest=$2 kgsl=$3
+. "$(dirname "$0")/through_loader.sh"
 err=$(mktemp)
 trap 'rm -f "$err"' EXIT
 run() {
-  out=$(OMBREL_KGSL_GPU=$1 KO_DEBUG=$2,noubwc VK_DRIVER_FILES="$manifest" VK_ICD_FILENAMES="$manifest" \
-        VK_LOADER_LAYERS_DISABLE='~all~' \
-        LD_PRELOAD="${OMBREL_SANITIZER_PRELOAD:+$OMBREL_SANITIZER_PRELOAD:}$kgsl" "$probe" ${3:+"$3"} 2>"$err") ||
+  out=$(OMBREL_KGSL_GPU=$1 KO_DEBUG=$2,noubwc through_loader "$probe" ${3:+"$3"} 2>"$err") ||
     { echo "GPU $1, KO_DEBUG=$2: ${out:-failed}" >&2; cat "$err" >&2; exit 1; }
   [ "$out" = ok ] || { echo "GPU $1, KO_DEBUG=$2: $out" >&2; cat "$err" >&2; exit 1; }
   into=$(sed -n 's/^tile draws: \([0-9]*\) into tile memory, \([0-9]*\) into memory$/\1/p' "$err")

@@ -3,6 +3,7 @@
 # GPU, is b3sum of its SPIR-V, and equals the create info's identifier.
 set -euo pipefail
 probe=$1 manifest=$2 kgsl=$3
+. "$(dirname "$0")/through_loader.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cat > "$tmp/s.comp" <<'GLSL'
@@ -14,6 +15,5 @@ GLSL
 glslangValidator -V -o "$tmp/s.spv" "$tmp/s.comp" > /dev/null
 spirv-val "$tmp/s.spv"
 want=$(b3sum --no-names "$tmp/s.spv")
-got=$(VK_DRIVER_FILES="$manifest" VK_ICD_FILENAMES="$manifest" VK_LOADER_LAYERS_DISABLE='~all~' \
-      LD_PRELOAD="${OMBREL_SANITIZER_PRELOAD:+$OMBREL_SANITIZER_PRELOAD:}$kgsl" "$probe" "$tmp/s.spv")
+got=$(through_loader "$probe" "$tmp/s.spv")
 printf '%s\n%s\n' "$want" "$want" | diff - <(printf '%s\n' "$got")

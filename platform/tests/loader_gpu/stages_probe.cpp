@@ -57,21 +57,6 @@ int open_device(vk &v) {
 
 // ---------------------------------------------------------------- reference
 
-// Coverage of a pixel centre by a triangle of positions in pixels, snapped
-// to 1/256 pixel: inside, or on a top or left edge.
-bool covers(const float (*t)[2], uint32_t px, uint32_t py) {
-  fixed_pt a = snap(t[0][0], t[0][1]), b = snap(t[1][0], t[1][1]), c = snap(t[2][0], t[2][1]);
-  if (edge(a, b, c) < 0) std::swap(b, c);
-  if (edge(a, b, c) == 0) return false;
-  const fixed_pt p = {int64_t(px) * 256 + 128, int64_t(py) * 256 + 128};
-  const fixed_pt e[3][2] = {{a, b}, {b, c}, {c, a}};
-  for (const auto &s : e) {
-    const int64_t d = edge(s[0], s[1], p);
-    if (d < 0 || (d == 0 && !top_left(s[0], s[1]))) return false;
-  }
-  return true;
-}
-
 using image = std::vector<uint8_t>;
 
 void fill(image &img, const float (*t)[2], const float color[4]) {
@@ -173,14 +158,6 @@ point_set triangle_points(const float outer[3], float inner) {
 
 // ---------------------------------------------------------------- rendering
 
-// A stage's SPIR-V words, none where empty.
-struct spirv {
-  const uint32_t *words = nullptr;
-  size_t size = 0;
-  spirv() = default;
-  template <size_t N> spirv(const uint32_t (&w)[N]) : words(w), size(sizeof w) {}
-};
-
 struct pipeline_desc {
   spirv tcs, tes, gs;
   VkPrimitiveTopology topo = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
@@ -229,21 +206,12 @@ int make_resources(vk &v, resources &r) {
 }
 
 int make_pipeline(vk &v, const resources &r, const pipeline_desc &pd, VkPipeline &out) {
-  DFN(vkCreateShaderModule);
-  DFN(vkCreateGraphicsPipelines);
-  std::vector<VkPipelineShaderStageCreateInfo> st;
-  const auto stage = [&](VkShaderStageFlagBits bit, const uint32_t *code, size_t size) {
-    VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, size, code};
-    VkShaderModule m;
-    if (vkCreateShaderModule(v.dev, &mi, nullptr, &m) != VK_SUCCESS) return false;
-    st.push_back({VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, bit, m, "main"});
-    return true;
-  };
-  CHECK(stage(VK_SHADER_STAGE_VERTEX_BIT, stages_pass_vert, sizeof stages_pass_vert));
-  if (pd.tcs.words) CHECK(stage(VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, pd.tcs.words, pd.tcs.size));
-  if (pd.tes.words) CHECK(stage(VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT, pd.tes.words, pd.tes.size));
-  if (pd.gs.words) CHECK(stage(VK_SHADER_STAGE_GEOMETRY_BIT, pd.gs.words, pd.gs.size));
-  CHECK(stage(VK_SHADER_STAGE_FRAGMENT_BIT, stages_color_frag, sizeof stages_color_frag));
+  pipeline_state ps(W, H);
+  CHECK(ps.stage(v, VK_SHADER_STAGE_VERTEX_BIT, stages_pass_vert));
+  CHECK(ps.stage(v, VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, pd.tcs));
+  CHECK(ps.stage(v, VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT, pd.tes));
+  CHECK(ps.stage(v, VK_SHADER_STAGE_GEOMETRY_BIT, pd.gs));
+  CHECK(ps.stage(v, VK_SHADER_STAGE_FRAGMENT_BIT, stages_color_frag));
   const VkVertexInputBindingDescription bind = {0, sizeof(vertex), VK_VERTEX_INPUT_RATE_VERTEX};
   const VkVertexInputAttributeDescription attr[2] = {{0, 0, VK_FORMAT_R32G32_SFLOAT, 0},
                                                      {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 8}};
@@ -253,39 +221,12 @@ int make_pipeline(vk &v, const resources &r, const pipeline_desc &pd, VkPipeline
                                                0, pd.topo, VK_FALSE};
   VkPipelineTessellationStateCreateInfo ts = {VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO, nullptr, 0,
                                               pd.control_points};
-  VkViewport vp = {0, 0, float(W), float(H), 0, 1};
-  VkRect2D sc = {{0, 0}, {W, H}};
-  VkPipelineViewportStateCreateInfo vps = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO, nullptr, 0, 1, &vp,
-                                           1, &sc};
-  VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-  rs.polygonMode = VK_POLYGON_MODE_FILL;
-  rs.cullMode = pd.cull;
-  rs.frontFace = pd.front;
-  rs.lineWidth = 1;
-  VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-  ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-  VkPipelineColorBlendAttachmentState cba = {};
-  cba.colorWriteMask = 0xf;
-  VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-  cb.attachmentCount = 1;
-  cb.pAttachments = &cba;
-  const VkFormat color = VK_FORMAT_R8G8B8A8_UNORM;
-  VkPipelineRenderingCreateInfo ri = {VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-  ri.colorAttachmentCount = 1;
-  ri.pColorAttachmentFormats = &color;
-  VkGraphicsPipelineCreateInfo gi = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &ri};
-  gi.stageCount = uint32_t(st.size());
-  gi.pStages = st.data();
-  gi.pVertexInputState = &vi;
-  gi.pInputAssemblyState = &ia;
-  gi.pTessellationState = pd.tes.words ? &ts : nullptr;
-  gi.pViewportState = &vps;
-  gi.pRasterizationState = &rs;
-  gi.pMultisampleState = &ms;
-  gi.pColorBlendState = &cb;
-  gi.layout = r.layout;
-  CHECK(vkCreateGraphicsPipelines(v.dev, VK_NULL_HANDLE, 1, &gi, nullptr, &out) == VK_SUCCESS);
-  return 0;
+  ps.rs.cullMode = pd.cull;
+  ps.rs.frontFace = pd.front;
+  ps.gi.pVertexInputState = &vi;
+  ps.gi.pInputAssemblyState = &ia;
+  ps.gi.pTessellationState = pd.tes.words ? &ts : nullptr;
+  return ps.create(v, r.layout, out);
 }
 
 // Clears the target, draws `count` vertices with the levels pushed, copies

@@ -30,15 +30,10 @@ int main() {
   DPROC(vkBindBufferMemory);
   DPROC(vkMapMemory);
   DPROC(vkCreateCommandPool);
-  DPROC(vkAllocateCommandBuffers);
-  DPROC(vkBeginCommandBuffer);
-  DPROC(vkEndCommandBuffer);
   DPROC(vkCmdCopyBuffer2);
   DPROC(vkCmdCopyBuffer);
   DPROC(vkCmdUpdateBuffer);
   DPROC(vkCmdFillBuffer);
-  DPROC(vkQueueSubmit);
-  DPROC(vkQueueWaitIdle);
   DPROC(vkDestroyBuffer);
   DPROC(vkFreeMemory);
   DPROC(vkDestroyCommandPool);
@@ -68,12 +63,8 @@ int main() {
   VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   VkCommandPool pool;
   CHECK(vkCreateCommandPool(dev, &pi, nullptr, &pool) == VK_SUCCESS);
-  VkCommandBufferAllocateInfo cai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
-                                     VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
   VkCommandBuffer cb;
-  CHECK(vkAllocateCommandBuffers(dev, &cai, &cb) == VK_SUCCESS);
-  VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-  CHECK(vkBeginCommandBuffer(cb, &begin) == VK_SUCCESS);
+  if (begin_commands(vkGetDeviceProcAddr, dev, pool, cb)) return 1;
 
   // Copies in one command: an odd region drops both to 1-byte blocks.
   const VkBufferCopy2 regions[] = {{VK_STRUCTURE_TYPE_BUFFER_COPY_2, nullptr, 0, 128 * 1024, 40000},
@@ -93,13 +84,10 @@ int main() {
   for (uint32_t i = 0; i < 20001; i++) memcpy(&expect[60 * 1024 + 8 + 4 * i], &value, 4);
   vkCmdFillBuffer(cb, buf, size - 36, VK_WHOLE_SIZE, 0);
   memset(&expect[size - 36], 0, 36);
-  CHECK(vkEndCommandBuffer(cb) == VK_SUCCESS);
 
   VkQueue queue;
   vkGetDeviceQueue(dev, 0, 0, &queue);
-  VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
-  CHECK(vkQueueSubmit(queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
-  CHECK(vkQueueWaitIdle(queue) == VK_SUCCESS);
+  if (submit_and_wait(vkGetDeviceProcAddr, dev, queue, cb)) return 1;
   int bad = 0;
   for (VkDeviceSize i = 0; i < size && bad < 8; i++)
     if (map[i] != expect[i]) {

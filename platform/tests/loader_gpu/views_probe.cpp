@@ -83,21 +83,6 @@ void put(image &img, uint32_t x, uint32_t y, const float c[4]) {
   for (int k = 0; k < 4; k++) img[4 * (y * W + x) + k] = unorm8(c[k]);
 }
 
-// Coverage of a pixel centre by a triangle of positions in pixels, snapped
-// to 1/256 pixel: inside, or on a top or left edge.
-bool covers(const float (*t)[2], uint32_t px, uint32_t py) {
-  fixed_pt a = snap(t[0][0], t[0][1]), b = snap(t[1][0], t[1][1]), c = snap(t[2][0], t[2][1]);
-  if (edge(a, b, c) < 0) std::swap(b, c);
-  if (edge(a, b, c) == 0) return false;
-  const fixed_pt p = {int64_t(px) * 256 + 128, int64_t(py) * 256 + 128};
-  const fixed_pt e[3][2] = {{a, b}, {b, c}, {c, a}};
-  for (const auto &s : e) {
-    const int64_t d = edge(s[0], s[1], p);
-    if (d < 0 || (d == 0 && !top_left(s[0], s[1]))) return false;
-  }
-  return true;
-}
-
 // A viewport or scissor rectangle in pixels.
 struct area {
   int32_t x, y, w, h;
@@ -131,13 +116,6 @@ image filled(const uint8_t c[4]) {
 }
 
 // ---------------------------------------------------------------- rendering
-
-struct spirv {
-  const uint32_t *words = nullptr;
-  size_t size = 0;
-  spirv() = default;
-  template <size_t N> spirv(const uint32_t (&w)[N]) : words(w), size(sizeof w) {}
-};
 
 struct pipeline_desc {
   spirv vs = views_quad_vert, tcs, tes, gs, fs = views_index_frag;
@@ -208,22 +186,12 @@ VkPipelineLayout pipeline_layout(vk &v) {
 }
 
 int make_pipeline(vk &v, VkPipelineLayout layout, const pipeline_desc &pd, VkPipeline &out) {
-  DFN(vkCreateShaderModule);
-  DFN(vkCreateGraphicsPipelines);
-  std::vector<VkPipelineShaderStageCreateInfo> st;
-  const auto stage = [&](VkShaderStageFlagBits bit, const spirv &code) {
-    if (!code.words) return true;
-    VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, code.size, code.words};
-    VkShaderModule m;
-    if (vkCreateShaderModule(v.dev, &mi, nullptr, &m) != VK_SUCCESS) return false;
-    st.push_back({VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, bit, m, "main"});
-    return true;
-  };
-  CHECK(stage(VK_SHADER_STAGE_VERTEX_BIT, pd.vs));
-  CHECK(stage(VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, pd.tcs));
-  CHECK(stage(VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT, pd.tes));
-  CHECK(stage(VK_SHADER_STAGE_GEOMETRY_BIT, pd.gs));
-  CHECK(stage(VK_SHADER_STAGE_FRAGMENT_BIT, pd.fs));
+  pipeline_state ps(W, H);
+  CHECK(ps.stage(v, VK_SHADER_STAGE_VERTEX_BIT, pd.vs));
+  CHECK(ps.stage(v, VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, pd.tcs));
+  CHECK(ps.stage(v, VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT, pd.tes));
+  CHECK(ps.stage(v, VK_SHADER_STAGE_GEOMETRY_BIT, pd.gs));
+  CHECK(ps.stage(v, VK_SHADER_STAGE_FRAGMENT_BIT, pd.fs));
   VkPipelineVertexInputStateCreateInfo vi = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
   VkPipelineInputAssemblyStateCreateInfo ia = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO, nullptr,
                                                0, pd.topo, VK_FALSE};
@@ -235,38 +203,16 @@ int make_pipeline(vk &v, VkPipelineLayout layout, const pipeline_desc &pd, VkPip
     vp[i] = {float(a.x), float(a.y), float(a.w), float(a.h), 0, 1};
     sc[i] = {{s.x, s.y}, {uint32_t(s.w), uint32_t(s.h)}};
   }
-  VkPipelineViewportStateCreateInfo vps = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO, nullptr, 0,
-                                           pd.viewports, vp, pd.viewports, sc};
-  VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-  rs.polygonMode = VK_POLYGON_MODE_FILL;
-  rs.cullMode = VK_CULL_MODE_NONE;
-  rs.lineWidth = 1;
-  VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-  ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-  VkPipelineColorBlendAttachmentState cba = {};
-  cba.colorWriteMask = 0xf;
-  VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-  cb.attachmentCount = 1;
-  cb.pAttachments = &cba;
-  const VkFormat color = VK_FORMAT_R8G8B8A8_UNORM;
-  VkPipelineRenderingCreateInfo ri = {VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-  ri.viewMask = pd.view_mask;
-  ri.colorAttachmentCount = 1;
-  ri.pColorAttachmentFormats = &color;
-  VkGraphicsPipelineCreateInfo gi = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, pd.pass ? nullptr : &ri};
-  gi.stageCount = uint32_t(st.size());
-  gi.pStages = st.data();
-  gi.pVertexInputState = &vi;
-  gi.pInputAssemblyState = &ia;
-  gi.pTessellationState = pd.tes.words ? &ts : nullptr;
-  gi.pViewportState = &vps;
-  gi.pRasterizationState = &rs;
-  gi.pMultisampleState = &ms;
-  gi.pColorBlendState = &cb;
-  gi.layout = layout;
-  gi.renderPass = pd.pass;
-  CHECK(vkCreateGraphicsPipelines(v.dev, VK_NULL_HANDLE, 1, &gi, nullptr, &out) == VK_SUCCESS);
-  return 0;
+  ps.vps.viewportCount = ps.vps.scissorCount = pd.viewports;
+  ps.vps.pViewports = vp;
+  ps.vps.pScissors = sc;
+  ps.ri.viewMask = pd.view_mask;
+  ps.gi.pNext = pd.pass ? nullptr : &ps.ri;
+  ps.gi.pVertexInputState = &vi;
+  ps.gi.pInputAssemblyState = &ia;
+  ps.gi.pTessellationState = pd.tes.words ? &ts : nullptr;
+  ps.gi.renderPass = pd.pass;
+  return ps.create(v, layout, out);
 }
 
 // A render pass of one colour attachment over the views of `view_mask`,
@@ -321,10 +267,6 @@ constexpr uint32_t inner_at = 3, inner_size = 8;
 int render(vk &v, layered_target &t, VkPipelineLayout layout, VkPipeline pipe, uint32_t view_mask,
            VkRenderPass pass, VkFramebuffer fb, const std::vector<draw_call> &draws, std::vector<image> &out,
            bool load = false) {
-  DFN(vkCreateCommandPool);
-  DFN(vkAllocateCommandBuffers);
-  DFN(vkBeginCommandBuffer);
-  DFN(vkEndCommandBuffer);
   DFN(vkCmdPipelineBarrier);
   DFN(vkCmdClearColorImage);
   DFN(vkCmdBeginRendering);
@@ -336,18 +278,10 @@ int render(vk &v, layered_target &t, VkPipelineLayout layout, VkPipeline pipe, u
   DFN(vkCmdDraw);
   DFN(vkCmdClearAttachments);
   DFN(vkCmdCopyImageToBuffer);
-  DFN(vkQueueSubmit);
-  DFN(vkQueueWaitIdle);
   DFN(vkDestroyCommandPool);
   VkCommandPool cpool;
-  VkCommandPoolCreateInfo cpi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-  CHECK(vkCreateCommandPool(v.dev, &cpi, nullptr, &cpool) == VK_SUCCESS);
   VkCommandBuffer cmd;
-  VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, cpool,
-                                    VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-  CHECK(vkAllocateCommandBuffers(v.dev, &ai, &cmd) == VK_SUCCESS);
-  VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-  CHECK(vkBeginCommandBuffer(cmd, &bi) == VK_SUCCESS);
+  if (open_commands(v, cpool, cmd)) return 1;
   const VkImageSubresourceRange all = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, t.slices ? 1 : t.layers};
   VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
   b.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
@@ -419,12 +353,7 @@ int render(vk &v, layered_target &t, VkPipelineLayout layout, VkPipeline pipe, u
   region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, t.slices ? 1 : t.layers};
   region.imageExtent = {W, H, t.slices ? t.layers : 1};
   vkCmdCopyImageToBuffer(cmd, t.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t.readback.handle, 1, &region);
-  CHECK(vkEndCommandBuffer(cmd) == VK_SUCCESS);
-  VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
-  si.commandBufferCount = 1;
-  si.pCommandBuffers = &cmd;
-  CHECK(vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
-  CHECK(vkQueueWaitIdle(v.queue) == VK_SUCCESS);
+  if (submit_and_wait(v, cmd)) return 1;
   out.clear();
   for (uint32_t l = 0; l < t.layers; l++) {
     const uint8_t *at = (const uint8_t *)t.readback.map + size_t(l) * W * H * 4;

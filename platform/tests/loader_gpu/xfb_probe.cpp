@@ -75,21 +75,7 @@ int open_device(vk &v) {
 
 using image = std::vector<uint8_t>;
 
-bool covers(const float (*t)[2], uint32_t px, uint32_t py) {
-  fixed_pt a = snap(t[0][0], t[0][1]), b = snap(t[1][0], t[1][1]), c = snap(t[2][0], t[2][1]);
-  if (edge(a, b, c) < 0) std::swap(b, c);
-  if (edge(a, b, c) == 0) return false;
-  const fixed_pt p = {int64_t(px) * 256 + 128, int64_t(py) * 256 + 128};
-  const fixed_pt e[3][2] = {{a, b}, {b, c}, {c, a}};
-  for (const auto &s : e) {
-    const int64_t d = edge(s[0], s[1], p);
-    if (d < 0 || (d == 0 && !top_left(s[0], s[1]))) return false;
-  }
-  return true;
-}
-
-// The flat-coloured triangles of `n` scene vertices, moved `dx` pixels of
-// the grid.
+// The flat-coloured triangles of `n` scene vertices, moved `dx` pixels.
 image reference(uint32_t n, float dx = 0) {
   image img(W * H * 4, 0);
   for (uint32_t t = 0; t + 3 <= n; t += 3) {
@@ -137,13 +123,6 @@ int compare_bytes(const char *what, const buffer &b, const expected &want) {
 
 // ---------------------------------------------------------------- rendering
 
-struct spirv {
-  const uint32_t *words = nullptr;
-  size_t size = 0;
-  spirv() = default;
-  template <size_t N> spirv(const uint32_t (&w)[N]) : words(w), size(sizeof w) {}
-};
-
 struct pipeline_desc {
   spirv vs, gs;
   VkPrimitiveTopology topo = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
@@ -189,19 +168,10 @@ void reset(vk &v, resources &r) {
 }
 
 int make_pipeline(vk &v, const resources &r, const pipeline_desc &pd, VkPipeline &out) {
-  DFN(vkCreateShaderModule);
-  DFN(vkCreateGraphicsPipelines);
-  std::vector<VkPipelineShaderStageCreateInfo> st;
-  const auto stage = [&](VkShaderStageFlagBits bit, const spirv &code) {
-    VkShaderModuleCreateInfo mi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, code.size, code.words};
-    VkShaderModule m;
-    if (vkCreateShaderModule(v.dev, &mi, nullptr, &m) != VK_SUCCESS) return false;
-    st.push_back({VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, bit, m, "main"});
-    return true;
-  };
-  CHECK(stage(VK_SHADER_STAGE_VERTEX_BIT, pd.vs));
-  if (pd.gs.words) CHECK(stage(VK_SHADER_STAGE_GEOMETRY_BIT, pd.gs));
-  CHECK(stage(VK_SHADER_STAGE_FRAGMENT_BIT, stages_color_frag));
+  pipeline_state ps(W, H);
+  CHECK(ps.stage(v, VK_SHADER_STAGE_VERTEX_BIT, pd.vs));
+  CHECK(ps.stage(v, VK_SHADER_STAGE_GEOMETRY_BIT, pd.gs));
+  CHECK(ps.stage(v, VK_SHADER_STAGE_FRAGMENT_BIT, stages_color_frag));
   const VkVertexInputBindingDescription bind = {0, sizeof(vertex), VK_VERTEX_INPUT_RATE_VERTEX};
   const VkVertexInputAttributeDescription attr[2] = {{0, 0, VK_FORMAT_R32G32_SFLOAT, 0},
                                                      {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 8}};
@@ -209,41 +179,14 @@ int make_pipeline(vk &v, const resources &r, const pipeline_desc &pd, VkPipeline
                                              &bind, 2, attr};
   VkPipelineInputAssemblyStateCreateInfo ia = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO, nullptr,
                                                0, pd.topo, VK_FALSE};
-  VkViewport vp = {0, 0, float(W), float(H), 0, 1};
-  VkRect2D sc = {{0, 0}, {W, H}};
-  VkPipelineViewportStateCreateInfo vps = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO, nullptr, 0, 1, &vp,
-                                           1, &sc};
   VkPipelineRasterizationStateStreamCreateInfoEXT rss = {
       VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_STREAM_CREATE_INFO_EXT};
   rss.rasterizationStream = pd.raster_stream;
-  VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO, &rss};
-  rs.rasterizerDiscardEnable = pd.discard;
-  rs.polygonMode = VK_POLYGON_MODE_FILL;
-  rs.cullMode = VK_CULL_MODE_NONE;
-  rs.lineWidth = 1;
-  VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-  ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-  VkPipelineColorBlendAttachmentState cba = {};
-  cba.colorWriteMask = 0xf;
-  VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-  cb.attachmentCount = 1;
-  cb.pAttachments = &cba;
-  const VkFormat color = VK_FORMAT_R8G8B8A8_UNORM;
-  VkPipelineRenderingCreateInfo ri = {VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-  ri.colorAttachmentCount = 1;
-  ri.pColorAttachmentFormats = &color;
-  VkGraphicsPipelineCreateInfo gi = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &ri};
-  gi.stageCount = uint32_t(st.size());
-  gi.pStages = st.data();
-  gi.pVertexInputState = &vi;
-  gi.pInputAssemblyState = &ia;
-  gi.pViewportState = &vps;
-  gi.pRasterizationState = &rs;
-  gi.pMultisampleState = &ms;
-  gi.pColorBlendState = &cb;
-  gi.layout = r.layout;
-  CHECK(vkCreateGraphicsPipelines(v.dev, VK_NULL_HANDLE, 1, &gi, nullptr, &out) == VK_SUCCESS);
-  return 0;
+  ps.rs.pNext = &rss;
+  ps.rs.rasterizerDiscardEnable = pd.discard;
+  ps.gi.pVertexInputState = &vi;
+  ps.gi.pInputAssemblyState = &ia;
+  return ps.create(v, r.layout, out);
 }
 
 // A capture: transform-feedback buffer i bound at offsets[i] with sizes[i]

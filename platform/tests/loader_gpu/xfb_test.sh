@@ -8,12 +8,11 @@
 # the binning pass captures and the bins, which draw again, do not.
 set -euo pipefail
 probe=$1 manifest=$2 kgsl=$3
+. "$(dirname "$0")/through_loader.sh"
 err=$(mktemp)
 trap 'rm -f "$err"' EXIT
 run() {
-  out=$(OMBREL_KGSL_GPU=$1 KO_DEBUG=$3,noubwc OMBREL_KGSL_LOG=1 VK_DRIVER_FILES="$manifest" \
-        VK_ICD_FILENAMES="$manifest" VK_LOADER_LAYERS_DISABLE='~all~' \
-        LD_PRELOAD="${OMBREL_SANITIZER_PRELOAD:+$OMBREL_SANITIZER_PRELOAD:}$kgsl" "$probe" "$2" 2>"$err") ||
+  out=$(OMBREL_KGSL_GPU=$1 KO_DEBUG=$3,noubwc OMBREL_KGSL_LOG=1 through_loader "$probe" "$2" 2>"$err") ||
     { echo "GPU $1, $2, $3: ${out:-failed}" >&2; cat "$err" >&2; exit 1; }
   [ "$out" = ok ] || { echo "GPU $1, $2, $3: $out" >&2; cat "$err" >&2; exit 1; }
 }

@@ -236,51 +236,6 @@ bool uniform_source(const char *intr, unsigned src)
    return false;
 }
 
-struct Fixture {
-   pyr_builder b;
-   pyr_def *base = nullptr;
-   unsigned next = 0;
-
-   /* A 32-bit word of the input buffer (divergent unless the fixture reads
-    * one address in every invocation). */
-   pyr_def *word()
-   {
-      pyr_def *at = pyr_iadd_imm(&b, base, 4 * next++);
-      return _pyr_build_load_global(&b, 1, 32, at, {.align_mul = 4});
-   }
-   pyr_def *scalar(unsigned bits)
-   {
-      if (bits == 1)
-         return pyr_ilt(&b, word(), word());
-      if (bits == 64) {
-         pyr_def *lo = word();
-         return pyr_pack_64_2x32_split(&b, lo, word());
-      }
-      pyr_def *w = word();
-      return bits == 32 ? w : pyr_u2uN(&b, w, bits);
-   }
-   pyr_def *value(unsigned components, unsigned bits)
-   {
-      pyr_def *c[16];
-      for (unsigned i = 0; i < components; i++)
-         c[i] = scalar(bits);
-      return components == 1 ? c[0] : pyr_vec(&b, c, components);
-   }
-   void store(pyr_def *r)
-   {
-      pyr_def *out = pyr_iadd_imm(&b, base, 512);
-      for (unsigned c = 0; c < r->num_components; c++) {
-         pyr_def *x = pyr_channel(&b, r, c);
-         if (x->bit_size == 1)
-            x = pyr_b2i32(&b, x);
-         else if (x->bit_size < 32)
-            x = pyr_u2u32(&b, x);
-         _pyr_build_store_global(&b, x, pyr_iadd_imm(&b, out, 8 * c),
-                                 {.write_mask = 1, .align_mul = uint32_t(x->bit_size / 8)});
-      }
-   }
-};
-
 void set_index(uint32_t *ci, const pyr_intrinsic_info &info, pyr_intrinsic_index_flag kind, uint32_t v)
 {
    if (info.index_map[kind])
@@ -356,27 +311,7 @@ std::string compile_one(QscDevice &dev, pyr_intrinsic_op op, unsigned bits, bool
                                      srcs, ci);
    if (r)
       f.store(r);
-   const uint32_t robust = 0;
-   qsc_finalize_pyr(dev.compiler, &robust, f.b.shader);
-   pyr_shader_gather_info(f.b.shader, pyr_shader_get_entrypoint(f.b.shader));
-   qsc_shader_create_info sci = {};
-   qsc_shader *shader = qsc_shader_from_pyr(dev.compiler, f.b.shader, &sci);
-   if (!shader)
-      return "no back-end shader";
-   qsc_shader_key key = {};
-   qsc_shader_variant *v = qsc_shader_create_variant(shader, &key, false);
-   std::string error;
-   if (!v) {
-      const std::string &e = qsc_test_log_errors();
-      size_t at = e.find("\": ");
-      at = at == std::string::npos ? 0 : at + 3;
-      error = e.substr(at, e.find('\n', at) - at);
-      if (error.empty())
-         error = "failed without a message";
-   }
-   ralloc_free(v);
-   qsc_shader_destroy(shader);
-   return error;
+   return back_end_refusal(dev, f.b.shader, false);
 }
 
 class QscIntrinsicTable : public testing::TestWithParam<OptionRow> {};
@@ -395,37 +330,20 @@ TEST_P(QscIntrinsicTable, EveryIntrinsicCompilesOrCannotReachTheBackEnd)
 {
    const OptionRow &row = GetParam();
    QscDevice dev(row.gpu, row.chip);
-   unsigned fixtures = 0, kept_away = 0;
-   std::map<std::string, unsigned> reasons;
-   std::map<std::string, std::vector<std::string>> refused;
+   Sweep sweep;
    for (unsigned i = 0; i < pyr_num_intrinsics; i++) {
       const pyr_intrinsic_info &info = pyr_intrinsic_infos[i];
       if (!info.name)
          continue;
       if (const Unreachable *u = unreachable(info.name, dev)) {
-         kept_away++;
-         reasons[u->reason]++;
+         sweep.keep_away(u->reason);
          continue;
       }
       for (unsigned bits : value_sizes(info))
-         for (bool uniform : {false, true}) {
-            const std::string e = compile_one(dev, (pyr_intrinsic_op)i, bits, uniform);
-            fixtures++;
-            if (!e.empty())
-               refused[e.substr(0, 100)].push_back(std::string(info.name) + "@" + std::to_string(bits) +
-                                                   (uniform ? "(uniform)" : ""));
-         }
+         for (bool uniform : {false, true})
+            sweep.compiled(compile_one(dev, (pyr_intrinsic_op)i, bits, uniform), info.name, bits, uniform);
    }
-   for (const auto &[why, list] : refused) {
-      std::string s;
-      for (const std::string &o : list)
-         s += " " + o;
-      ADD_FAILURE() << row.name << ": " << why << ":" << s;
-   }
-   for (auto &[r, n] : reasons)
-      printf("  %u: %s\n", n, r.c_str());
-   EXPECT_GT(fixtures, 300u);
-   printf("%s: %u fixtures compiled, %u kept away from the back end\n", row.name.c_str(), fixtures, kept_away);
+   sweep.report(row, 300);
 }
 
 /* A cooperative-matrix intrinsic that reaches the back end after all (its

@@ -277,38 +277,13 @@ bool constant_source(const char *op, unsigned src)
    return false;
 }
 
-struct Fixture {
-   pyr_builder b;
-   pyr_def *base;
-   unsigned next = 0;
-
-   /* A divergent 32-bit word of the input buffer. */
-   pyr_def *word()
-   {
-      pyr_def *at = pyr_iadd_imm(&b, base, 4 * next++);
-      return _pyr_build_load_global(&b, 1, 32, at, {.align_mul = 4});
-   }
-   pyr_def *scalar(unsigned bits)
-   {
-      if (bits == 1)
-         return pyr_ilt(&b, word(), word());
-      if (bits == 64) {
-         pyr_def *lo = word();
-         return pyr_pack_64_2x32_split(&b, lo, word());
-      }
-      pyr_def *w = word();
-      return bits == 32 ? w : pyr_u2uN(&b, w, bits);
-   }
-   pyr_def *operand(pyr_alu_type type, unsigned components, unsigned bits)
-   {
-      const unsigned sized = pyr_alu_type_get_type_size(type);
-      const unsigned n = components ? components : 1;
-      pyr_def *c[16];
-      for (unsigned i = 0; i < n; i++)
-         c[i] = scalar(sized ? sized : bits);
-      return n == 1 ? c[0] : pyr_vec(&b, c, n);
-   }
-};
+/* An operand of `type`: of its own size where the type has one, else of
+ * `bits`. */
+pyr_def *operand(Fixture &f, pyr_alu_type type, unsigned components, unsigned bits)
+{
+   const unsigned sized = pyr_alu_type_get_type_size(type);
+   return f.value(components ? components : 1, sized ? sized : bits);
+}
 
 /* Compiles the operation at the width, on operands every invocation reads
  * apart or (uniform) all read alike, which the preamble and the scalar ALU
@@ -329,44 +304,13 @@ std::string compile_one(QscDevice &dev, pyr_op op, unsigned bits, bool uniform)
    for (unsigned i = 0; i < info.num_inputs; i++) {
       const unsigned sized = pyr_alu_type_get_type_size(info.input_types[i]);
       src[i] = constant_source(info.name, i) ? pyr_imm_intN_t(&f.b, 1, sized ? sized : bits)
-                                             : f.operand(info.input_types[i], info.input_sizes[i], bits);
+                                             : operand(f, info.input_types[i], info.input_sizes[i], bits);
    }
    pyr_def *r = pyr_build_alu_src_arr(&f.b, op, src);
    if (!r)
       return "the builder refused it";
-   pyr_def *out = pyr_iadd_imm(&f.b, f.base, 512);
-   for (unsigned c = 0; c < r->num_components; c++) {
-      pyr_def *x = pyr_channel(&f.b, r, c);
-      if (x->bit_size == 1)
-         x = pyr_b2i32(&f.b, x);
-      else if (x->bit_size < 32)
-         x = pyr_u2u32(&f.b, x);
-      _pyr_build_store_global(&f.b, x, pyr_iadd_imm(&f.b, out, 8 * c),
-                              {.write_mask = 1, .align_mul = uint32_t(x->bit_size / 8)});
-   }
-   const uint32_t robust = 0;
-   qsc_finalize_pyr(dev.compiler, &robust, f.b.shader);
-   pyr_shader_gather_info(f.b.shader, pyr_shader_get_entrypoint(f.b.shader));
-   qsc_shader_create_info ci = {};
-   qsc_shader *shader = qsc_shader_from_pyr(dev.compiler, f.b.shader, &ci);
-   if (!shader)
-      return "no back-end shader";
-   qsc_shader_key key = {};
-   qsc_shader_variant *v = qsc_shader_create_variant(shader, &key, false);
-   std::string error;
-   if (!v) {
-      const std::string &e = qsc_test_log_errors();
-      size_t at = e.find("\": ");
-      at = at == std::string::npos ? 0 : at + 3;
-      error = e.substr(at, e.find('\n', at) - at);
-      if (error.empty())
-         error = "failed without a message";
-   }
-   else if (!v->stats.code_bytes)
-      error = "compiled to no code";
-   ralloc_free(v);
-   qsc_shader_destroy(shader);
-   return error;
+   f.store(r);
+   return back_end_refusal(dev, f.b.shader, true);
 }
 
 class QscOpTable : public testing::TestWithParam<OptionRow> {};
@@ -394,9 +338,7 @@ TEST_P(QscOpTable, EveryOperationCompilesOrCannotReachTheBackEnd)
 {
    const OptionRow &row = GetParam();
    QscDevice dev(row.gpu, row.chip);
-   unsigned fixtures = 0, kept_away = 0;
-   std::map<std::string, unsigned> reasons;
-   std::map<std::string, std::vector<std::string>> refused;
+   Sweep sweep;
    for (unsigned i = 0; i < pyr_num_opcodes; i++) {
       const pyr_op_info &info = pyr_op_infos[i];
       if (!info.name)
@@ -407,29 +349,14 @@ TEST_P(QscOpTable, EveryOperationCompilesOrCannotReachTheBackEnd)
             continue;
          const Unreachable *u = unreachable(info.name, k, dev.compiler->pyr_options);
          if (u || doubles(info, width_at(k))) {
-            kept_away++;
-            reasons[u ? u->reason : "doubles"]++;
+            sweep.keep_away(u ? u->reason : "doubles");
             continue;
          }
-         for (bool uniform : {false, true}) {
-            const std::string e = compile_one(dev, (pyr_op)i, width_at(k), uniform);
-            fixtures++;
-            if (!e.empty())
-               refused[e.substr(0, 100)].push_back(std::string(info.name) + "@" + std::to_string(width_at(k)) +
-                                                   (uniform ? "(uniform)" : ""));
-         }
+         for (bool uniform : {false, true})
+            sweep.compiled(compile_one(dev, (pyr_op)i, width_at(k), uniform), info.name, width_at(k), uniform);
       }
    }
-   for (const auto &[why, ops] : refused) {
-      std::string list;
-      for (const std::string &o : ops)
-         list += " " + o;
-      ADD_FAILURE() << row.name << ": " << why << ":" << list;
-   }
-   for (auto &[r, n] : reasons)
-      printf("  %u: %s\n", n, r.c_str());
-   EXPECT_GT(fixtures, 1000u);
-   printf("%s: %u fixtures compiled, %u kept away from the back end\n", row.name.c_str(), fixtures, kept_away);
+   sweep.report(row, 1000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, QscOpTable, testing::ValuesIn(option_rows()), option_row_name);

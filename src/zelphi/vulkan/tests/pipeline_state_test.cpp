@@ -195,6 +195,27 @@ protected:
     EXPECT_EQ(make(g, &p, flags), VK_SUCCESS);
     return p ? ko_pipeline_from_handle(p) : nullptr;
   }
+  // The triangle with the density-map debug option: its fragment shader
+  // reads the map.
+  ko_pipeline *fdm_triangle(Gfx &g) {
+    const uint64_t saved = ko_env.debug.load();
+    ko_env.debug.store(saved | KO_DEBUG_FDM);
+    ko_pipeline *p = triangle(g);
+    ko_env.debug.store(saved);
+    return p;
+  }
+  // Binds `p` in a new primary command buffer of `pool`; `state` is then
+  // that buffer's command state.
+  void bind_in(VkCommandPool pool, ko_pipeline *p, const ko_cmd_state *&state) {
+    VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                      VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+    VkCommandBuffer cb;
+    ASSERT_EQ(dev->vk.dispatch_table.AllocateCommandBuffers(device(), &ai, &cb), VK_SUCCESS);
+    VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    ASSERT_EQ(dev->vk.dispatch_table.BeginCommandBuffer(cb, &bi), VK_SUCCESS);
+    ko_CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, ko_pipeline_to_handle(p));
+    state = &ko_cmd_buffer_from_handle(cb)->state;
+  }
 
   std::vector<VkPipeline> pipelines;
   std::vector<VkPipelineLayout> layouts;
@@ -752,11 +773,8 @@ TEST_F(KoPipelineState, PerViewViewportsLeaveViewportAndScissorDynamic) {
   REQUIRE_CORPUS();
   reopen("740");
   ASSERT_TRUE(pdev->info->has_per_view_viewport);
-  const uint64_t saved = ko_env.debug.load();
-  ko_env.debug.store(saved | KO_DEBUG_FDM);
   Gfx g;
-  ko_pipeline *p = triangle(g);
-  ko_env.debug.store(saved);
+  ko_pipeline *p = fdm_triangle(g);
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->shaders[KO_STAGE_SLOT_FRAGMENT]->fs.has_fdm);
   EXPECT_TRUE(p->program.flags.per_view_viewport);
@@ -771,16 +789,10 @@ TEST_F(KoPipelineState, PerViewViewportsLeaveViewportAndScissorDynamic) {
   VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   VkCommandPool pool;
   ASSERT_EQ(dev->vk.dispatch_table.CreateCommandPool(h, &pi, nullptr, &pool), VK_SUCCESS);
-  VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
-                                    VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-  VkCommandBuffer cb;
-  ASSERT_EQ(dev->vk.dispatch_table.AllocateCommandBuffers(h, &ai, &cb), VK_SUCCESS);
-  VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-  ASSERT_EQ(dev->vk.dispatch_table.BeginCommandBuffer(cb, &bi), VK_SUCCESS);
-  ko_CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, ko_pipeline_to_handle(p));
-  const ko_cmd_state &st = ko_cmd_buffer_from_handle(cb)->state;
-  EXPECT_TRUE(st.replicate_viewport_0);
-  EXPECT_EQ(st.fdm_layer_count, 1u);
+  const ko_cmd_state *st;
+  ASSERT_NO_FATAL_FAILURE(bind_in(pool, p, st));
+  EXPECT_TRUE(st->replicate_viewport_0);
+  EXPECT_EQ(st->fdm_layer_count, 1u);
   dev->vk.dispatch_table.DestroyCommandPool(h, pool, nullptr);
 }
 
@@ -791,11 +803,8 @@ TEST_F(KoPipelineState, DensityMapPipelinesLeaveViewportAndScissorToTheBins) {
   REQUIRE_CORPUS();
   reopen("630");
   ASSERT_FALSE(pdev->info->has_per_view_viewport);
-  const uint64_t saved = ko_env.debug.load();
-  ko_env.debug.store(saved | KO_DEBUG_FDM);
   Gfx g;
-  ko_pipeline *p = triangle(g);
-  ko_env.debug.store(saved);
+  ko_pipeline *p = fdm_triangle(g);
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->shaders[KO_STAGE_SLOT_FRAGMENT]->fs.has_fdm);
   EXPECT_FALSE(p->program.flags.per_view_viewport);
@@ -832,14 +841,9 @@ TEST_F(KoPipelineState, PerLayerDensityMapLayerCountReachesTheCommandState) {
     ASSERT_TRUE(fs->fs.has_fdm);
     EXPECT_EQ(fs->fs.max_fdm_layers, c.per_layer ? c.layers : 0u);
 
-    VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
-                                      VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-    VkCommandBuffer cb;
-    ASSERT_EQ(dev->vk.dispatch_table.AllocateCommandBuffers(h, &ai, &cb), VK_SUCCESS);
-    VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    ASSERT_EQ(dev->vk.dispatch_table.BeginCommandBuffer(cb, &bi), VK_SUCCESS);
-    ko_CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, ko_pipeline_to_handle(p));
-    EXPECT_EQ(ko_cmd_buffer_from_handle(cb)->state.fdm_layer_count, c.want);
+    const ko_cmd_state *st;
+    ASSERT_NO_FATAL_FAILURE(bind_in(pool, p, st));
+    EXPECT_EQ(st->fdm_layer_count, c.want);
   }
   dev->vk.dispatch_table.DestroyCommandPool(h, pool, nullptr);
 }
