@@ -688,7 +688,13 @@ static int cross_interfere(struct merge_run &run, struct qsc_merge_set *a, struc
       struct qsc_reg *y = sm->regs[i];
       const int yo = (int)y->merge_set_offset + sm_off;
       const unsigned bi = y->instr->block->index;
-      /* Members of the larger set before y that may be live after it. */
+      /* Members of the larger set before y that may be live after it. The
+       * first look at a block reads every word of its sets. */
+      if (!run.names_built[bi]) {
+         budget -= (long)(run.live->definitions_count + 31) / 32;
+         if (budget < 0)
+            return -1;
+      }
       const std::vector<uint32_t> &names = block_live_names(run, bi);
       budget -= (long)names.size();
       if (budget < 0)
