@@ -5,7 +5,8 @@
 // nanoseconds per function-body instruction at each size and the largest
 // size's over the smallest's ("growth"; 1 is linear, the goal at most 2).
 // With OMBREL_BENCH_DIGESTS=<file> each shader's cache payload is hashed into
-// <file>, as bench_compile_shaders does.
+// <file>, as bench_compile_shaders does; OMBREL_BENCH_GROWTH_SIZE=<n> compiles
+// only the size n (100, 1000 or 10000) of each shape, for a profiler.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -122,9 +123,11 @@ void BM_CompileGrowth(benchmark::State &state, const Shape &shape) {
   const uint32_t kSizes[] = {100, 1000, 10000};
   const char *digest_path = getenv("OMBREL_BENCH_DIGESTS");
   FILE *digests = digest_path ? fopen(digest_path, "a") : nullptr;
+  const char *only = getenv("OMBREL_BENCH_GROWTH_SIZE");
   double ns_per[3] = {};
   for (auto _ : state) {
     for (int k = 0; k < 3; k++) {
+      if (only && uint32_t(atoi(only)) != kSizes[k]) continue;
       const std::vector<uint32_t> words = compile_glsl(shape.body(statements_for(shape, kSizes[k])));
       if (words.empty()) {
         state.SkipWithError("glslangValidator failed on a generated shader");
@@ -157,7 +160,7 @@ void BM_CompileGrowth(benchmark::State &state, const Shape &shape) {
     }
   }
   if (digests) fclose(digests);
-  if (ns_per[0] > 0) {
+  if (ns_per[0] > 0 && ns_per[2] > 0) {
     const double growth = ns_per[2] / ns_per[0];
     state.counters["growth"] = growth;
     fprintf(stderr, "%s: %.0f, %.0f, %.0f ns per instruction at 100, 1,000, 10,000: %s (%.2fx)\n", shape.name,

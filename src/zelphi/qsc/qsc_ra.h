@@ -77,6 +77,8 @@ struct qsc_merge_set {
    uint32_t spill_slot;
    unsigned regs_count;
    struct qsc_reg **regs; /* by defining position */
+   unsigned regs_capacity; /* of regs, once the set owns a growing array */
+   uint32_t checked; /* the merge run that found no two members interfering */
 };
 
 /* Units of a register: elements x 2 for full, x 1 for half. */

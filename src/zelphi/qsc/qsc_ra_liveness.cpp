@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "util/ralloc.h"
@@ -172,10 +173,16 @@ struct qsc_liveness *qsc_calc_liveness_for(void *mem_ctx, struct qsc_ir *ir, qsc
    for (unsigned n = 1; n < live->definitions_count; n++)
       if (live->definitions[n]->flags & QSC_REG_SHARED)
          shared[n / 32] |= 1u << (n % 32);
+   /* A block is walked again only when its live-out set grew: the sets and
+    * flags are those of sweeping every block until nothing changes. */
+   std::vector<bool> dirty(nblocks, true);
    bool progress = true;
    while (progress) {
       progress = false;
       for (unsigned bi = nblocks; bi-- > 0;) {
+         if (!dirty[bi])
+            continue;
+         dirty[bi] = false;
          struct qsc_block *b = blocks[bi];
          memcpy(work.data(), live->live_out[bi], words * sizeof(uint32_t));
          qsc_foreach_instr_rev (instr, &b->instr_list) {
@@ -208,16 +215,14 @@ struct qsc_liveness *qsc_calc_liveness_for(void *mem_ctx, struct qsc_ir *ir, qsc
                set_bit(work.data(), src->def->name);
             }
          }
-         for (unsigned w = 0; w < words; w++) {
-            if (live->live_in[bi][w] != work[w])
-               progress = true;
-            live->live_in[bi][w] = work[w];
-         }
+         memcpy(live->live_in[bi], work.data(), words * sizeof(uint32_t));
          for (uint32_t p = 0; p < b->preds_count; p++) {
-            uint32_t *out = live->live_out[b->preds[p]->index];
+            const unsigned pi = b->preds[p]->index;
+            uint32_t *out = live->live_out[pi];
+            bool grew = false;
             for (unsigned w = 0; w < words; w++) {
                if ((out[w] | work[w]) != out[w])
-                  progress = true;
+                  grew = true;
                out[w] |= work[w];
             }
             qsc_foreach_instr (phi, &b->instr_list) {
@@ -227,16 +232,26 @@ struct qsc_liveness *qsc_calc_liveness_for(void *mem_ctx, struct qsc_ir *ir, qsc
                   continue;
                struct qsc_reg *def = phi->srcs[p]->def;
                if (def && dst_filter(def) && is_named(live, def) && set_bit(out, def->name))
-                  progress = true;
+                  grew = true;
+            }
+            if (grew) {
+               dirty[pi] = true;
+               progress = true;
             }
          }
          for (uint32_t p = 0; p < b->physical_preds_count; p++) {
-            uint32_t *out = live->live_out[b->physical_preds[p]->index];
+            const unsigned pi = b->physical_preds[p]->index;
+            uint32_t *out = live->live_out[pi];
+            bool grew = false;
             for (unsigned w = 0; w < words; w++) {
                const uint32_t add = work[w] & shared[w];
                if ((out[w] | add) != out[w])
-                  progress = true;
+                  grew = true;
                out[w] |= add;
+            }
+            if (grew) {
+               dirty[pi] = true;
+               progress = true;
             }
          }
       }
@@ -507,31 +522,262 @@ static bool sets_interfere(struct qsc_liveness *live, struct qsc_merge_set *a, s
    return false;
 }
 
-static void merge_sets(struct qsc_merge_set *a, struct qsc_merge_set *b, int d)
+/* What one merge run knows about the program, so that two sets whose own
+ * members are known not to interfere are checked against each other only:
+ * a set grown one copy at a time is then not walked whole for every copy. */
+struct merge_run {
+   struct qsc_liveness *live;
+   uint32_t epoch;
+   /* By block index: the first position of the block, one past its last,
+    * and one past the last of the blocks it dominates (positions are the
+    * dominance-tree preorder of qsc_index_instrs_for_merge_sets). */
+   std::vector<uint32_t> first_ip, end_ip, subtree_end;
+   std::vector<bool> reached;
+   /* The names live into or out of a block, built on first use. */
+   std::vector<std::vector<uint32_t>> live_names;
+   std::vector<bool> names_built;
+};
+
+static std::atomic<uint32_t> merge_epoch{0};
+
+/* Sets up a run, or returns false when the positions are not the preorder
+ * they should be (the sets are then walked whole, as without a run). */
+static bool merge_run_init(struct merge_run &run, struct qsc_liveness *live, struct qsc_ir *ir)
+{
+   if (qsc_list_is_empty(&ir->blocks))
+      return false;
+   const unsigned n = live->block_count;
+   unsigned pos = 0;
+   qsc_foreach_block (b, &ir->blocks)
+      if (b->index != pos++)
+         return false;
+   if (pos != n)
+      return false;
+   run.live = live;
+   run.epoch = ++merge_epoch;
+   if (!run.epoch)
+      run.epoch = ++merge_epoch;
+   run.first_ip.assign(n, 0);
+   run.end_ip.assign(n, 0);
+   run.subtree_end.assign(n, 0);
+   run.reached.assign(n, false);
+   run.live_names.resize(n);
+   run.names_built.assign(n, false);
+   struct qsc_block *first = qsc_container_of(ir->blocks.next, struct qsc_block, node);
+   uint32_t ip = 0;
+   std::vector<std::pair<struct qsc_block *, uint32_t>> stack;
+   const auto enter = [&](struct qsc_block *b) {
+      if (run.reached[b->index])
+         return false;
+      run.reached[b->index] = true;
+      run.first_ip[b->index] = ip;
+      qsc_foreach_instr (instr, &b->instr_list)
+         if (instr->ip != ip++)
+            return false;
+      run.end_ip[b->index] = ip;
+      stack.push_back({b, 0});
+      return true;
+   };
+   if (!enter(first))
+      return false;
+   while (!stack.empty()) {
+      auto &top = stack.back();
+      if (top.second < top.first->dominated_count) {
+         struct qsc_block *c = top.first->dominated[top.second++];
+         if (c->index >= n || !enter(c))
+            return false;
+      } else {
+         run.subtree_end[top.first->index] = ip;
+         stack.pop_back();
+      }
+   }
+   return true;
+}
+
+static bool member_ok(const struct merge_run &run, const struct qsc_reg *r)
+{
+   return r->instr && is_named_def(run.live, r) && r->instr->block->index < run.reached.size() &&
+          run.reached[r->instr->block->index];
+}
+
+/* A set whose members are all named, in reached blocks, in position order
+ * and pairwise free of interference under this run's liveness. */
+static bool set_checked(const struct merge_run &run, const struct qsc_merge_set *s)
+{
+   return s->checked == run.epoch || (s->regs_count == 1 && member_ok(run, s->regs[0]));
+}
+
+static bool in_set(const struct qsc_reg *r, const struct qsc_merge_set *s)
+{
+   return r->merge_set == s || (s->regs_count == 1 && s->regs[0] == r);
+}
+
+static const std::vector<uint32_t> &block_live_names(struct merge_run &run, unsigned bi)
+{
+   std::vector<uint32_t> &names = run.live_names[bi];
+   if (!run.names_built[bi]) {
+      run.names_built[bi] = true;
+      const uint32_t *in = run.live->live_in[bi], *out = run.live->live_out[bi];
+      const uint32_t count = run.live->definitions_count;
+      for (uint32_t w = 0; w * 32 < count; w++)
+         for (uint32_t bits = in[w] | out[w]; bits; bits &= bits - 1) {
+            const uint32_t name = w * 32 + (uint32_t)__builtin_ctz(bits);
+            if (name && name < count)
+               names.push_back(name);
+         }
+   }
+   return names;
+}
+
+/* The first member of s at or after position ip. */
+static unsigned lower_member(const struct qsc_merge_set *s, uint32_t ip)
+{
+   unsigned lo = 0, hi = s->regs_count;
+   while (lo < hi) {
+      const unsigned mid = (lo + hi) / 2;
+      if (s->regs[mid]->instr->ip < ip)
+         lo = mid + 1;
+      else
+         hi = mid;
+   }
+   return lo;
+}
+
+/* What sets_interfere answers for two checked sets, from the pairs of one
+ * member of each alone: a member of the smaller set against the other set's
+ * members live across its definition (found by the block's live names and
+ * the block's own members) and against those it dominates (found by the
+ * positions of its block's dominance subtree). A pair is tested in the
+ * order the whole walk would meet it. -1 when that would take longer than
+ * the whole walk. */
+static int cross_interfere(struct merge_run &run, struct qsc_merge_set *a, struct qsc_merge_set *b, int d)
 {
    if (d < 0) {
       std::swap(a, b);
       d = -d;
    }
-   struct qsc_reg **regs = ralloc_array(a, struct qsc_reg *, a->regs_count + b->regs_count);
-   unsigned ia = 0, ib = 0, n = 0;
-   while (ia < a->regs_count || ib < b->regs_count) {
-      if (ia >= a->regs_count || (ib < b->regs_count && def_before(b->regs[ib], a->regs[ia])))
-         regs[n++] = b->regs[ib++];
-      else
-         regs[n++] = a->regs[ia++];
+   if ((a->alignment + d) % b->alignment)
+      return 1;
+   struct qsc_liveness *live = run.live;
+   const bool small_b = b->regs_count <= a->regs_count;
+   struct qsc_merge_set *sm = small_b ? b : a, *lg = small_b ? a : b;
+   const int sm_off = small_b ? d : 0, lg_off = small_b ? 0 : d;
+   long budget = 4 * (long)(a->regs_count + b->regs_count) + 256;
+   /* The whole walk meets b's members first among equal positions. */
+   const auto before = [&](const struct qsc_reg *s, bool s_in_b, const struct qsc_reg *m) {
+      return s_in_b ? s->instr->ip <= m->instr->ip : s->instr->ip < m->instr->ip;
+   };
+   const auto interferes = [&](struct qsc_reg *s, int so, struct qsc_reg *m, int mo) {
+      if (!qsc_block_dominates(s->instr->block, m->instr->block))
+         return false;
+      const int s_end = so + (int)qsc_reg_size(s), m_end = mo + (int)qsc_reg_size(m);
+      if (!(m_end > so && s_end > mo) || !qsc_def_live_after(live, s, m->instr))
+         return false;
+      if ((so <= mo && m_end <= s_end) || (mo <= so && s_end <= m_end)) {
+         const int lo = std::max(so, mo), hi = std::min(s_end, m_end);
+         struct qsc_reg *sv = s, *mv = m;
+         unsigned sof = (unsigned)(lo - so), mof = (unsigned)(lo - mo);
+         chase_copies(&sv, &sof, (unsigned)(hi - lo));
+         chase_copies(&mv, &mof, (unsigned)(hi - lo));
+         if (sv == mv && sof == mof)
+            return false;
+      }
+      return true;
+   };
+   for (unsigned i = 0; i < sm->regs_count; i++) {
+      struct qsc_reg *y = sm->regs[i];
+      const int yo = (int)y->merge_set_offset + sm_off;
+      const unsigned bi = y->instr->block->index;
+      /* Members of the larger set before y that may be live after it. The
+       * first look at a block reads every word of its sets. */
+      if (!run.names_built[bi]) {
+         budget -= (long)(run.live->definitions_count + 31) / 32;
+         if (budget < 0)
+            return -1;
+      }
+      const std::vector<uint32_t> &names = block_live_names(run, bi);
+      budget -= (long)names.size();
+      if (budget < 0)
+         return -1;
+      for (uint32_t n : names) {
+         struct qsc_reg *x = live->definitions[n];
+         if (in_set(x, lg) && before(x, !small_b, y) && interferes(x, (int)x->merge_set_offset + lg_off, y, yo))
+            return 1;
+      }
+      for (unsigned k = lower_member(lg, run.first_ip[bi]);
+           k < lg->regs_count && lg->regs[k]->instr->ip < run.end_ip[bi]; k++) {
+         struct qsc_reg *x = lg->regs[k];
+         if (--budget < 0)
+            return -1;
+         if (before(x, !small_b, y) && interferes(x, (int)x->merge_set_offset + lg_off, y, yo))
+            return 1;
+      }
+      /* Members of the larger set that y dominates. */
+      for (unsigned k = lower_member(lg, y->instr->ip);
+           k < lg->regs_count && lg->regs[k]->instr->ip < run.subtree_end[bi]; k++) {
+         struct qsc_reg *x = lg->regs[k];
+         if (--budget < 0)
+            return -1;
+         if (before(y, small_b, x) && interferes(y, yo, x, (int)x->merge_set_offset + lg_off))
+            return 1;
+      }
    }
-   for (unsigned i = 0; i < b->regs_count; i++)
+   return 0;
+}
+
+static bool positions_sorted(const struct qsc_merge_set *s)
+{
+   for (unsigned i = 1; i < s->regs_count; i++)
+      if (s->regs[i]->instr->ip < s->regs[i - 1]->instr->ip)
+         return false;
+   return true;
+}
+
+static void merge_sets(struct merge_run *run, struct qsc_merge_set *a, struct qsc_merge_set *b, int d)
+{
+   if (d < 0) {
+      std::swap(a, b);
+      d = -d;
+   }
+   const unsigned n = a->regs_count + b->regs_count;
+   /* A set of this run has its members in order and pointing at it. */
+   const bool own = run && a->checked == run->epoch;
+   if (own && a->regs_count && b->regs_count && !def_before(b->regs[0], a->regs[a->regs_count - 1])) {
+      /* b follows a: the merge below would append it. */
+      if (a->regs_capacity < n) {
+         const unsigned cap = std::max(2 * n, 8u);
+         struct qsc_reg **regs = ralloc_array(a, struct qsc_reg *, cap);
+         memcpy(regs, a->regs, a->regs_count * sizeof(*regs));
+         a->regs = regs;
+         a->regs_capacity = cap;
+      }
+      memcpy(a->regs + a->regs_count, b->regs, b->regs_count * sizeof(*b->regs));
+   } else {
+      const unsigned cap = std::max(n, 8u);
+      struct qsc_reg **regs = ralloc_array(a, struct qsc_reg *, cap);
+      unsigned ia = 0, ib = 0, k = 0;
+      while (ia < a->regs_count || ib < b->regs_count) {
+         if (ia >= a->regs_count || (ib < b->regs_count && def_before(b->regs[ib], a->regs[ia])))
+            regs[k++] = b->regs[ib++];
+         else
+            regs[k++] = a->regs[ia++];
+      }
+      a->regs = regs;
+      a->regs_capacity = cap;
+   }
+   for (unsigned i = 0; i < b->regs_count; i++) {
       b->regs[i]->merge_set_offset += d;
-   for (unsigned i = 0; i < n; i++)
-      regs[i]->merge_set = a;
-   a->alignment = std::max(a->alignment, b->alignment);
+      b->regs[i]->merge_set = a;
+   }
    a->regs_count = n;
-   a->regs = regs;
+   if (!own)
+      for (unsigned i = 0; i < n; i++)
+         a->regs[i]->merge_set = a;
+   a->alignment = std::max(a->alignment, b->alignment);
    a->size = (uint16_t)std::max<int>(a->size, b->size + d);
 }
 
-static void try_merge(struct qsc_liveness *live, struct qsc_reg *a, struct qsc_reg *b, int o)
+static void try_merge(struct qsc_liveness *live, struct merge_run *run, struct qsc_reg *a, struct qsc_reg *b, int o)
 {
    if (!a->instr || !b->instr)
       return;
@@ -539,27 +785,48 @@ static void try_merge(struct qsc_liveness *live, struct qsc_reg *a, struct qsc_r
    if (sa == sb)
       return;
    const int d = o + (int)a->merge_set_offset - (int)b->merge_set_offset;
-   if (live && sets_interfere(live, sa, sb, d))
-      return;
-   merge_sets(sa, sb, d);
+   bool checked = false;
+   if (live) {
+      int r = -1;
+      checked = run && set_checked(*run, sa) && set_checked(*run, sb);
+      if (checked)
+         r = cross_interfere(*run, sa, sb, d);
+      if (r < 0)
+         r = sets_interfere(live, sa, sb, d);
+      if (r)
+         return;
+   }
+   /* The set kept is the one merge_sets keeps. */
+   struct qsc_merge_set *kept = d < 0 ? sb : sa;
+   merge_sets(run, sa, sb, d);
+   if (!run || !live) {
+      kept->checked = 0;
+   } else if (!checked) {
+      bool ok = positions_sorted(kept);
+      for (unsigned i = 0; ok && i < kept->regs_count; i++)
+         ok = member_ok(*run, kept->regs[i]);
+      kept->checked = ok ? run->epoch : 0;
+   } else {
+      kept->checked = run->epoch;
+   }
 }
 
-void qsc_force_merge(struct qsc_reg *a, struct qsc_reg *b, int offset) { try_merge(NULL, a, b, offset); }
+void qsc_force_merge(struct qsc_reg *a, struct qsc_reg *b, int offset) { try_merge(NULL, NULL, a, b, offset); }
 
-void qsc_aggressive_coalesce(struct qsc_liveness *live, struct qsc_instr *instr)
+static void coalesce(struct qsc_liveness *live, struct merge_run *run, struct qsc_instr *instr)
 {
    switch (instr->opc) {
    case OPC_META_PARALLEL_COPY:
       for (unsigned i = 0; i < instr->num_dsts && i < instr->num_srcs; i++)
          if ((instr->srcs[i]->flags & QSC_REG_SSA) && instr->srcs[i]->def)
-            try_merge(live, instr->dsts[i], instr->srcs[i]->def, 0);
+            try_merge(live, run, instr->dsts[i], instr->srcs[i]->def, 0);
       break;
    case OPC_META_COLLECT: {
       unsigned off = 0;
       for (unsigned s = 0; s < instr->num_srcs; s++) {
          struct qsc_reg *src = instr->srcs[s];
          if ((src->flags & QSC_REG_SSA) && src->def)
-            try_merge(live, instr->dsts[0], src->def, (int)off);
+            try_merge(live, run, instr->dsts[0], src->def, (int)off);
          off += (src->flags & QSC_REG_HALF) ? 1 : 2;
       }
       break;
@@ -567,7 +834,7 @@ void qsc_aggressive_coalesce(struct qsc_liveness *live, struct qsc_instr *instr)
    case OPC_META_SPLIT: {
       struct qsc_reg *dst = instr->dsts[0];
       if ((dst->flags & QSC_REG_SSA) && instr->srcs[0]->def)
-         try_merge(live, instr->srcs[0]->def, dst, instr->split.off * (int)qsc_reg_elem_size(dst));
+         try_merge(live, run, instr->srcs[0]->def, dst, instr->split.off * (int)qsc_reg_elem_size(dst));
       break;
    }
    default:
@@ -575,7 +842,9 @@ void qsc_aggressive_coalesce(struct qsc_liveness *live, struct qsc_instr *instr)
    }
 }
 
-static void coalesce_rpt(struct qsc_liveness *live, struct qsc_instr *first)
+void qsc_aggressive_coalesce(struct qsc_liveness *live, struct qsc_instr *instr) { coalesce(live, NULL, instr); }
+
+static void coalesce_rpt(struct qsc_liveness *live, struct merge_run *run, struct qsc_instr *first)
 {
    struct qsc_reg *fdst = first->num_dsts ? first->dsts[0] : NULL;
    int dst_off = 0;
@@ -583,7 +852,7 @@ static void coalesce_rpt(struct qsc_liveness *live, struct qsc_instr *first)
    for (struct qsc_instr *m = first->rpt_next; m; m = m->rpt_next) {
       if (fdst && m->num_dsts && (m->dsts[0]->flags & QSC_REG_SSA)) {
          dst_off += (int)qsc_reg_elem_size(fdst);
-         try_merge(live, fdst, m->dsts[0], dst_off);
+         try_merge(live, run, fdst, m->dsts[0], dst_off);
       }
       for (unsigned j = 0; j < first->num_srcs && j < m->num_srcs; j++) {
          struct qsc_reg *fs = first->srcs[j], *ms = m->srcs[j];
@@ -591,7 +860,7 @@ static void coalesce_rpt(struct qsc_liveness *live, struct qsc_instr *first)
              fs->def == ms->def)
             continue;
          src_off[j] += (int)qsc_reg_elem_size(fs->def);
-         try_merge(live, fs->def, ms->def, src_off[j]);
+         try_merge(live, run, fs->def, ms->def, src_off[j]);
       }
    }
 }
@@ -614,6 +883,8 @@ static void index_dst(struct qsc_liveness *live, struct qsc_reg *dst, uint32_t *
 
 void qsc_merge_regs(struct qsc_liveness *live, struct qsc_ir *ir)
 {
+   merge_run run_state;
+   struct merge_run *run = merge_run_init(run_state, live, ir) ? &run_state : NULL;
    qsc_foreach_block (block, &ir->blocks) {
       qsc_foreach_instr (phi, &block->instr_list) {
          if (phi->opc != OPC_META_PHI)
@@ -622,16 +893,16 @@ void qsc_merge_regs(struct qsc_liveness *live, struct qsc_ir *ir)
             continue;
          for (unsigned s = 0; s < phi->num_srcs; s++)
             if (phi->srcs[s] && phi->srcs[s]->def)
-               try_merge(live, phi->dsts[0], phi->srcs[s]->def, 0);
+               try_merge(live, run, phi->dsts[0], phi->srcs[s]->def, 0);
       }
    }
    qsc_foreach_block (block, &ir->blocks)
       qsc_foreach_instr (instr, &block->instr_list)
-         qsc_aggressive_coalesce(live, instr);
+         coalesce(live, run, instr);
    qsc_foreach_block (block, &ir->blocks)
       qsc_foreach_instr (instr, &block->instr_list)
          if (qsc_instr_is_first_rpt(instr))
-            coalesce_rpt(live, instr);
+            coalesce_rpt(live, run, instr);
 
    uint32_t counter = 0;
    qsc_foreach_block (block, &ir->blocks)

@@ -46,6 +46,13 @@ struct shared_ctx : qsc_reg_ctx {
    /* The names shared when the pass starts, in order: the only ones it
     * touches, walked per block instead of every name of the program. */
    std::vector<uint32_t> shared_names;
+   /* The same names as a mask of the liveness sets' words, with the words
+    * that hold any, so a block reads only those words of its live-in set. */
+   std::vector<uint32_t> shared_mask, shared_words;
+   std::vector<bool> is_shared_name;
+   /* The shared names made live since the last block's start: the only ones
+    * whose interval state the next block resets. */
+   std::vector<uint32_t> touched;
    std::unordered_map<const struct qsc_reg *, struct qsc_reg *> pcopy_src_value;
    std::vector<block_info> blocks;
    unsigned rr = 0;
@@ -119,6 +126,7 @@ void reset(shared_iv *iv, struct qsc_reg *reg)
 
 void make_live(shared_ctx *c, shared_iv *iv, unsigned start)
 {
+   c->touched.push_back((uint32_t)(iv - c->ivs.data()));
    iv->start = (uint16_t)start;
    iv->end = (uint16_t)(start + qsc_reg_size(iv->reg));
    if (!iv->inserted)
@@ -735,21 +743,27 @@ void ra_shared_handle_block(shared_ctx *c, struct qsc_block *b)
    c->free.set();
    c->intervals.clear();
    c->placement.clear();
-   for (uint32_t n : c->shared_names) {
+   /* Only a value made live has interval state to clear. */
+   for (uint32_t n : c->touched) {
+      if (n >= c->is_shared_name.size() || !c->is_shared_name[n])
+         continue;
       shared_iv &iv = c->ivs[n];
       iv.parent = nullptr;
       iv.children.clear();
       iv.inserted = false;
       iv.pinned = iv.needs_reload = false;
    }
+   c->touched.clear();
    const uint32_t names = c->live->definitions_count;
-   for (uint32_t n : c->shared_names) {
-      if (!qsc_live_test(c->live->live_in[b->index], n))
-         continue;
-      shared_iv *iv = &c->ivs[n];
-      struct qsc_reg *r = c->live->definitions[n];
-      if ((r->flags & QSC_REG_SHARED) && !iv->copy && iv->reg == r)
-         make_live(c, iv, iv->start);
+   const uint32_t *live_in = c->live->live_in[b->index];
+   for (uint32_t w : c->shared_words) {
+      for (uint32_t bits = live_in[w] & c->shared_mask[w]; bits; bits &= bits - 1) {
+         const uint32_t n = w * 32 + (uint32_t)__builtin_ctz(bits);
+         shared_iv *iv = &c->ivs[n];
+         struct qsc_reg *r = c->live->definitions[n];
+         if ((r->flags & QSC_REG_SHARED) && !iv->copy && iv->reg == r)
+            make_live(c, iv, iv->start);
+      }
    }
    if (b->preds_count > 1) {
       for (unsigned k = 0; k < b->preds_count; k++) {
@@ -885,10 +899,17 @@ bool qsc_ra_shared(struct qsc_shader_variant *v, struct qsc_liveness **live)
       c.scalar_preds = info->has_scalar_predicates;
    }
    c.ivs.resize(c.live->definitions_count);
+   c.shared_mask.assign((c.live->definitions_count + 31) / 32, 0);
+   c.is_shared_name.assign(c.live->definitions_count, false);
    for (uint32_t n = 1; n < c.live->definitions_count; n++) {
       reset(&c.ivs[n], c.live->definitions[n]);
-      if (c.live->definitions[n]->flags & QSC_REG_SHARED)
+      if (c.live->definitions[n]->flags & QSC_REG_SHARED) {
          c.shared_names.push_back(n);
+         c.is_shared_name[n] = true;
+         if (!c.shared_mask[n / 32])
+            c.shared_words.push_back(n / 32);
+         c.shared_mask[n / 32] |= 1u << (n % 32);
+      }
    }
    unsigned nblocks = 0;
    qsc_foreach_block (b, &ir->blocks)
