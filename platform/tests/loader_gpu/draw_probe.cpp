@@ -1560,6 +1560,34 @@ int run_density_map(vk &v, target &t, VkPipelineLayout layout, const density_sce
   return bad;
 }
 
+// A pipeline layout of one set of one descriptor of `type` for the
+// fragment stage (with the immutable `sampler` if given), and that set,
+// from a pool of its own, written with `image`.
+int single_descriptor(vk &v, VkDescriptorType type, const VkSampler *sampler, const VkDescriptorImageInfo &image,
+                      VkPipelineLayout &layout, VkDescriptorSet &set) {
+  DFN(vkCreateDescriptorSetLayout);
+  DFN(vkCreatePipelineLayout);
+  DFN(vkCreateDescriptorPool);
+  DFN(vkAllocateDescriptorSets);
+  DFN(vkUpdateDescriptorSets);
+  const VkDescriptorSetLayoutBinding bind = {0, type, 1, VK_SHADER_STAGE_FRAGMENT_BIT, sampler};
+  VkDescriptorSetLayoutCreateInfo dli = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1, &bind};
+  VkDescriptorSetLayout dsl;
+  CHECK(vkCreateDescriptorSetLayout(v.dev, &dli, nullptr, &dsl) == VK_SUCCESS);
+  VkPipelineLayoutCreateInfo pli = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &dsl};
+  CHECK(vkCreatePipelineLayout(v.dev, &pli, nullptr, &layout) == VK_SUCCESS);
+  const VkDescriptorPoolSize ps = {type, 1};
+  VkDescriptorPoolCreateInfo dpi = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 1, 1, &ps};
+  VkDescriptorPool pool;
+  CHECK(vkCreateDescriptorPool(v.dev, &dpi, nullptr, &pool) == VK_SUCCESS);
+  VkDescriptorSetAllocateInfo dai = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, pool, 1, &dsl};
+  CHECK(vkAllocateDescriptorSets(v.dev, &dai, &set) == VK_SUCCESS);
+  VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+  w.dstSet = set, w.descriptorCount = 1, w.descriptorType = type, w.pImageInfo = &image;
+  vkUpdateDescriptorSets(v.dev, 1, &w, 0, nullptr);
+  return 0;
+}
+
 // The coverage scene of the density-map scenes rendered into an image
 // created subsampled, which keeps every bin as it was rendered, then that
 // image sampled bilinearly (a subsampled sampler) into the target a
@@ -1578,11 +1606,6 @@ int run_density_map(vk &v, target &t, VkPipelineLayout layout, const density_sce
 // compares every pixel whose filter reads only stored texels.
 int run_subsampled(vk &v, target &t, int bins) {
   DFN(vkCreateSampler);
-  DFN(vkCreateDescriptorSetLayout);
-  DFN(vkCreatePipelineLayout);
-  DFN(vkCreateDescriptorPool);
-  DFN(vkAllocateDescriptorSets);
-  DFN(vkUpdateDescriptorSets);
   DFN(vkCreateCommandPool);
   DFN(vkAllocateCommandBuffers);
   DFN(vkBeginCommandBuffer);
@@ -1609,26 +1632,11 @@ int run_subsampled(vk &v, target &t, int bins) {
   sci.addressModeU = sci.addressModeV = sci.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
   VkSampler sampler;
   CHECK(vkCreateSampler(v.dev, &sci, nullptr, &sampler) == VK_SUCCESS);
-  const VkDescriptorSetLayoutBinding bind = {0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1,
-                                             VK_SHADER_STAGE_FRAGMENT_BIT, &sampler};
-  VkDescriptorSetLayoutCreateInfo dli = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1, &bind};
-  VkDescriptorSetLayout dsl;
-  CHECK(vkCreateDescriptorSetLayout(v.dev, &dli, nullptr, &dsl) == VK_SUCCESS);
-  VkPipelineLayoutCreateInfo pli = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &dsl};
   VkPipelineLayout layout;
-  CHECK(vkCreatePipelineLayout(v.dev, &pli, nullptr, &layout) == VK_SUCCESS);
-  const VkDescriptorPoolSize ps = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1};
-  VkDescriptorPoolCreateInfo dpi = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 1, 1, &ps};
-  VkDescriptorPool pool;
-  CHECK(vkCreateDescriptorPool(v.dev, &dpi, nullptr, &pool) == VK_SUCCESS);
-  VkDescriptorSetAllocateInfo dai = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, pool, 1, &dsl};
   VkDescriptorSet set;
-  CHECK(vkAllocateDescriptorSets(v.dev, &dai, &set) == VK_SUCCESS);
-  const VkDescriptorImageInfo ii = {VK_NULL_HANDLE, iv, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-  VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-  w.dstSet = set, w.descriptorCount = 1, w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
-  w.pImageInfo = &ii;
-  vkUpdateDescriptorSets(v.dev, 1, &w, 0, nullptr);
+  if (single_descriptor(v, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, &sampler,
+                        {VK_NULL_HANDLE, iv, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL}, layout, set))
+    return 1;
 
   pipeline_desc pd0 = {draw_flat_frag, sizeof draw_flat_frag};
   pd0.density_map = true;
@@ -1993,11 +2001,6 @@ int run_input_attachments(vk &v, target &t) {
 // direct rendering the texture unit reads A in its tiled layout, which for
 // a two-channel 8-bit A (`format` R8G8) is that of pairs of 1-byte elements.
 int run_local_read(vk &v, target &t, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM) {
-  DFN(vkCreateDescriptorSetLayout);
-  DFN(vkCreatePipelineLayout);
-  DFN(vkCreateDescriptorPool);
-  DFN(vkAllocateDescriptorSets);
-  DFN(vkUpdateDescriptorSets);
   DFN(vkCmdPipelineBarrier);
   DFN(vkCmdBeginRendering);
   DFN(vkCmdEndRendering);
@@ -2011,25 +2014,10 @@ int run_local_read(vk &v, target &t, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM)
                    VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT, a, av, format) == 0);
   const bool rg8 = format == VK_FORMAT_R8G8_UNORM;
   const VkImageLayout local = VK_IMAGE_LAYOUT_RENDERING_LOCAL_READ;
-  const VkDescriptorSetLayoutBinding bind = {0, VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, 1, VK_SHADER_STAGE_FRAGMENT_BIT,
-                                             nullptr};
-  VkDescriptorSetLayoutCreateInfo dli = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1, &bind};
-  VkDescriptorSetLayout dsl;
-  CHECK(vkCreateDescriptorSetLayout(v.dev, &dli, nullptr, &dsl) == VK_SUCCESS);
-  VkPipelineLayoutCreateInfo pli = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &dsl};
   VkPipelineLayout layout;
-  CHECK(vkCreatePipelineLayout(v.dev, &pli, nullptr, &layout) == VK_SUCCESS);
-  const VkDescriptorPoolSize ps = {VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, 1};
-  VkDescriptorPoolCreateInfo dpi = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 1, 1, &ps};
-  VkDescriptorPool pool;
-  CHECK(vkCreateDescriptorPool(v.dev, &dpi, nullptr, &pool) == VK_SUCCESS);
-  VkDescriptorSetAllocateInfo dai = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, pool, 1, &dsl};
   VkDescriptorSet set;
-  CHECK(vkAllocateDescriptorSets(v.dev, &dai, &set) == VK_SUCCESS);
-  const VkDescriptorImageInfo ia = {VK_NULL_HANDLE, av, local};
-  VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-  w.dstSet = set, w.descriptorCount = 1, w.descriptorType = VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, w.pImageInfo = &ia;
-  vkUpdateDescriptorSets(v.dev, 1, &w, 0, nullptr);
+  if (single_descriptor(v, VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, nullptr, {VK_NULL_HANDLE, av, local}, layout, set))
+    return 1;
 
   VkPipeline draw_a, read_a;
   pipeline_desc pd0 = {draw_flat_frag, sizeof draw_flat_frag};
