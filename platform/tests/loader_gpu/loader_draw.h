@@ -98,9 +98,11 @@ struct target {
   bool per_layer_density = false;
 };
 
+// A w×h image of `layers` layers in device-local memory and its view of the
+// layers from `view_base` on.
 inline int make_image(vk &v, uint32_t w, uint32_t h, VkSampleCountFlagBits samples, VkImageUsageFlags usage,
                       VkImage &image, VkImageView &view, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM,
-                      VkImageCreateFlags flags = 0, uint32_t layers = 1) {
+                      VkImageCreateFlags flags = 0, uint32_t layers = 1, uint32_t view_base = 0) {
   const VkImageAspectFlags aspect = format == VK_FORMAT_D32_SFLOAT ? VK_IMAGE_ASPECT_DEPTH_BIT
                                     : format == VK_FORMAT_D32_SFLOAT_S8_UINT
                                         ? VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT
@@ -134,7 +136,7 @@ inline int make_image(vk &v, uint32_t w, uint32_t h, VkSampleCountFlagBits sampl
   vi.image = image;
   vi.viewType = layers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
   vi.format = ii.format;
-  vi.subresourceRange = {aspect, 0, 1, 0, layers};
+  vi.subresourceRange = {aspect, 0, 1, view_base, layers - view_base};
   CHECK(vkCreateImageView(v.dev, &vi, nullptr, &view) == VK_SUCCESS);
   return 0;
 }

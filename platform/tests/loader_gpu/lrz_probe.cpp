@@ -100,44 +100,6 @@ struct probe {
 
 uint32_t view_mask(const probe &p) { return p.views > 1 && !p.layered ? (1u << p.views) - 1 : 0; }
 
-// An image of the probe's layers and its view of the probe's views.
-int make_layers(probe &p, VkFormat format, VkImageUsageFlags usage, VkImage &image, VkImageView &view) {
-  vk &v = p.v;
-  DFN(vkCreateImage);
-  DFN(vkGetImageMemoryRequirements);
-  DFN(vkAllocateMemory);
-  DFN(vkBindImageMemory);
-  DFN(vkCreateImageView);
-  VkImageCreateInfo ii = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-  ii.imageType = VK_IMAGE_TYPE_2D;
-  ii.format = format;
-  ii.extent = {W, H, 1};
-  ii.mipLevels = 1;
-  ii.arrayLayers = p.layers;
-  ii.samples = VK_SAMPLE_COUNT_1_BIT;
-  ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-  ii.usage = usage;
-  CHECK(vkCreateImage(v.dev, &ii, nullptr, &image) == VK_SUCCESS);
-  VkMemoryRequirements mr;
-  vkGetImageMemoryRequirements(v.dev, image, &mr);
-  VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-  ai.allocationSize = mr.size;
-  ai.memoryTypeIndex = find_type(v, mr.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-  CHECK(ai.memoryTypeIndex != ~0u);
-  VkDeviceMemory mem;
-  CHECK(vkAllocateMemory(v.dev, &ai, nullptr, &mem) == VK_SUCCESS);
-  CHECK(vkBindImageMemory(v.dev, image, mem, 0) == VK_SUCCESS);
-  VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-  vi.image = image;
-  vi.viewType = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
-  vi.format = format;
-  vi.subresourceRange = {format == depth_format ? VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT)
-                                                : VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT),
-                         0, 1, 1, p.views};
-  CHECK(vkCreateImageView(v.dev, &vi, nullptr, &view) == VK_SUCCESS);
-  return 0;
-}
-
 int open_device(probe &p) {
   vk &v = p.v;
   CHECK(open_instance(v) == 0);
@@ -168,10 +130,11 @@ int open_device(probe &p) {
   p.ref.assign(p.views, std::vector<uint8_t>(W * H * 4, 0));
   p.ref_depth.assign(p.views, std::vector<float>(W * H, 0));
   if (p.views > 1) {
-    CHECK(make_layers(p, VK_FORMAT_R8G8B8A8_UNORM,
-                      VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, p.color,
-                      p.color_view) == 0);
-    CHECK(make_layers(p, depth_format, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, p.depth, p.depth_view) == 0);
+    // Images of the probe's layers, viewed from layer 1 (one layer a view).
+    CHECK(make_image(v, W, H, VK_SAMPLE_COUNT_1_BIT, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+                     p.color, p.color_view, VK_FORMAT_R8G8B8A8_UNORM, 0, p.layers, 1) == 0);
+    CHECK(make_image(v, W, H, VK_SAMPLE_COUNT_1_BIT, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, p.depth, p.depth_view,
+                     depth_format, 0, p.layers, 1) == 0);
     return make_buffer(v, W * H * 4 * p.views, VK_BUFFER_USAGE_TRANSFER_DST_BIT, p.readback);
   }
   CHECK(make_image(v, W, H, VK_SAMPLE_COUNT_1_BIT,
