@@ -309,31 +309,33 @@ function(ombrel_add_fuzz_test name)
   if(NOT TARGET ${_reader})
     return()
   endif()
-  # One corpus folder per fuzzer: fuzz tests of one folder run in parallel.
-  set(_corpus "corpus-${_reader}")
+  # Each test runs in a folder of its own, its inputs in "corpus" there:
+  # the seed writers and the harnesses keep the cache's files in the working
+  # folder, and a target's fuzz and replay tests run in parallel.
   set(_seed_cmd "true")
   set(_seed_arg "")
   if(A_SEEDS)
     get_filename_component(_seeds "${A_SEEDS}" NAME_WE)
     add_executable(${_seeds} ${A_SEEDS})
     target_link_libraries(${_seeds} PRIVATE ${A_SEED_LIBS})
-    set(_seed_cmd "\"$1\" $3")
+    set(_seed_cmd "\"$1\" corpus")
     set(_seed_arg "$<TARGET_FILE:${_seeds}>")
   elseif(A_SEED_DIR)
     # Files of a folder the build makes, when it made it.
-    set(_seed_cmd "( [ ! -d \"$1\" ] || cp \"$1\"/* $3/ )")
+    set(_seed_cmd "( [ ! -d \"$1\" ] || cp \"$1\"/* corpus/ )")
     set(_seed_arg "${A_SEED_DIR}")
   endif()
+  set(_enter "rm -rf $3 && mkdir -p $3/corpus && cd $3 && ${_seed_cmd}")
   add_test(NAME ${name}
-           COMMAND bash -c "rm -rf $3 && mkdir $3 && ${_seed_cmd} && \"$2\" -max_total_time=5 -rss_limit_mb=2048 -print_final_stats=1 $3"
-                   fuzz "${_seed_arg}" "$<TARGET_FILE:${_reader}>" "${_corpus}"
+           COMMAND bash -c "${_enter} && \"$2\" -max_total_time=5 -rss_limit_mb=2048 -print_final_stats=1 corpus"
+                   fuzz "${_seed_arg}" "$<TARGET_FILE:${_reader}>" "fuzz-${_reader}"
            WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/fuzz")
   set_tests_properties(${name} PROPERTIES LABELS fuzz)
   # Each seed and each kept input once, no mutation: a fixed set of runs.
   get_filename_component(_harness_dir "${A_HARNESS}" DIRECTORY)
   get_filename_component(_regressions "${_harness_dir}/regressions/${_reader}" ABSOLUTE)
   add_test(NAME ${name}.Replay
-           COMMAND bash -c "rm -rf $3 && mkdir $3 && ${_seed_cmd} && ( [ ! -d \"$4\" ] || cp \"$4\"/* $3/ ) && \"$2\" -runs=0 -rss_limit_mb=2048 $3"
+           COMMAND bash -c "${_enter} && ( [ ! -d \"$4\" ] || cp \"$4\"/* corpus/ ) && \"$2\" -runs=0 -rss_limit_mb=2048 corpus"
                    fuzz "${_seed_arg}" "$<TARGET_FILE:${_reader}>" "replay-${_reader}" "${_regressions}"
            WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/fuzz")
   set_tests_properties(${name}.Replay PROPERTIES LABELS fuzz)
