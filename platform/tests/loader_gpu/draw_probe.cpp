@@ -25,7 +25,8 @@
 // map the scaled bins' colours and fragment coordinates (also with the
 // map's offsets, in two views and in two layers each with its own map
 // layer), an image rendered subsampled and sampled across the aprons of its
-// bins, and two renderings
+// bins (also two and three columns of bins wide, where a scaled bin is
+// moved away from its neighbour or loses its scaling), and two renderings
 // at 4 samples into a single-sampled target, the second loading the first's
 // image. At exit it reports on stderr how many draws the simulated GPU's
 // bins ran and skipped by their visibility streams, and how many binning
@@ -94,9 +95,19 @@ bool g_density_offset = false, g_multiview = false, g_layered = false;
 // The device offers per-view viewports: a density map's fragment sizes can
 // differ between the views of a bin.
 bool g_per_view_viewports = false;
+// The tile-width alignment of the GPU (the 630's 32 pixels, else the 96 of
+// the 740 and 830): the step by which the driver moves a scaled bin of a
+// subsampled image away from a neighbour.
+uint32_t g_tile_align_w = 96;
 
 int open_device(vk &v) {
   CHECK(open_instance(v) == 0);
+  auto gpp =
+      reinterpret_cast<PFN_vkGetPhysicalDeviceProperties>(v.li.gipa(v.li.instance, "vkGetPhysicalDeviceProperties"));
+  VkPhysicalDeviceProperties props;
+  gpp(v.li.pdev, &props);
+  // The device ID is the chip ID, whose top byte is the generation on A6XX.
+  if (props.deviceID >> 24 == 6) g_tile_align_w = 32;
   // Wide lines where the model has them.
   auto gpf = reinterpret_cast<PFN_vkGetPhysicalDeviceFeatures>(v.li.gipa(v.li.instance, "vkGetPhysicalDeviceFeatures"));
   VkPhysicalDeviceFeatures have{};
@@ -219,6 +230,8 @@ struct pipeline_desc {
   VkPrimitiveTopology topo = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
   bool restart = false;
   VkRect2D scissor = {{0, 0}, {W, H}};
+  // A target of this width instead of W, the viewport and scissor over it.
+  uint32_t width = 0;
   // A vertex shader of its own (with the layout of persp.vert when persp
   // is set, of scene.vert else), polygon mode and lines.
   const uint32_t *vs = nullptr;
@@ -298,8 +311,9 @@ int make_pipeline(vk &v, const pipeline_desc &pd, VkPipelineLayout layout, VkPip
                                              pd.persp ? persp_attr : packed ? packed_attr : attr};
   VkPipelineInputAssemblyStateCreateInfo ia = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO, nullptr,
                                                0, pd.topo, pd.restart};
-  VkViewport vp = {0, 0, float(W), float(H), 0, 1};
-  VkRect2D sc = pd.scissor;
+  const uint32_t vw = pd.width ? pd.width : W;
+  VkViewport vp = {0, 0, float(vw), float(H), 0, 1};
+  VkRect2D sc = pd.width ? VkRect2D{{0, 0}, {vw, H}} : pd.scissor;
   VkPipelineViewportStateCreateInfo vps = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO, nullptr, 0, 1, &vp,
                                            1, &sc};
   VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
@@ -424,19 +438,20 @@ const vertex gradient_tris[] = {
     {32, 0, 0, 1, 0, 1},  {32, 32, 1, 1, 1, 0},  {0, 32, 0, 0, 1, 0.5f},
 };
 
-// `provoking`: the vertex of each triangle whose colour a flat one takes.
-std::vector<uint8_t> expect(const vertex *tris, uint32_t count, bool flat, uint32_t provoking = 0) {
-  std::vector<uint8_t> img(W * H * 4, 0);
+// `provoking`: the vertex of each triangle whose colour a flat one takes;
+// `w`: the width of the target.
+std::vector<uint8_t> expect(const vertex *tris, uint32_t count, bool flat, uint32_t provoking = 0, uint32_t w = W) {
+  std::vector<uint8_t> img(w * H * 4, 0);
   for (uint32_t t = 0; t < count; t++)
     for (uint32_t y = 0; y < H; y++)
-      for (uint32_t x = 0; x < W; x++) {
+      for (uint32_t x = 0; x < w; x++) {
         if (!covers(&tris[3 * t], x, y)) continue;
         float c[4];
         if (flat)
           memcpy(c, &tris[3 * t + provoking].r, sizeof c);
         else
           interpolate(&tris[3 * t], x + 0.5f, y + 0.5f, c);
-        for (int k = 0; k < 4; k++) img[4 * (y * W + x) + k] = unorm8(c[k]);
+        for (int k = 0; k < 4; k++) img[4 * (y * w + x) + k] = unorm8(c[k]);
       }
   return img;
 }
@@ -1421,6 +1436,9 @@ struct density_scene {
   bool coords = false, wide = false, offset = false;
   uint32_t views = 1;
   bool layered = false; // the views are layers, each with its own map layer
+  // Texels in a row of the map, and those of the coarse row that are coarse
+  // (the others dense).
+  uint32_t map_w = 1, coarse_x0 = 0, coarse_x1 = 1;
 };
 
 void draw_two_layers(vk &v, VkCommandBuffer cmd, const scene_data &) {
@@ -1442,7 +1460,7 @@ int make_density_map(vk &v, target &t, const density_scene &sc) {
   ii.flags = sc.offset ? VK_IMAGE_CREATE_FRAGMENT_DENSITY_MAP_OFFSET_BIT_EXT : 0;
   ii.imageType = VK_IMAGE_TYPE_2D;
   ii.format = VK_FORMAT_R8G8_UNORM;
-  ii.extent = {1, 2, 1};
+  ii.extent = {sc.map_w, 2, 1};
   ii.mipLevels = 1;
   ii.arrayLayers = sc.views;
   ii.samples = VK_SAMPLE_COUNT_1_BIT;
@@ -1468,9 +1486,12 @@ int make_density_map(vk &v, target &t, const density_scene &sc) {
     vkGetImageSubresourceLayout(v.dev, t.density, &sub, &sl);
     uint8_t *texels = (uint8_t *)map + sl.offset;
     uint8_t *dense = texels + (l ? sl.rowPitch : 0), *coarse = texels + (l ? 0 : sl.rowPitch);
-    dense[0] = dense[1] = 255;
-    coarse[0] = 127;
-    coarse[1] = sc.wide ? 255 : 127;
+    for (uint32_t x = 0; x < sc.map_w; x++) {
+      dense[2 * x] = dense[2 * x + 1] = 255;
+      const bool c = x >= sc.coarse_x0 && x < sc.coarse_x1;
+      coarse[2 * x] = c ? 127 : 255;
+      coarse[2 * x + 1] = c && !sc.wide ? 127 : 255;
+    }
   }
   VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
   vi.image = t.density;
@@ -1590,8 +1611,8 @@ int single_descriptor(vk &v, VkDescriptorType type, const VkSampler *sampler, co
 
 // The coverage scene of the density-map scenes rendered into an image
 // created subsampled, which keeps every bin as it was rendered, then that
-// image sampled bilinearly (a subsampled sampler) into the target a
-// quarter pixel right of and below each pixel centre. With bins of 32 rows
+// image sampled bilinearly (a subsampled sampler) into a target of its size
+// a quarter pixel right of and below each pixel centre. With bins of 32 rows
 // (`bins` 2) the top bin is stored where it lies and the bottom one, scaled
 // 2x2, at the storage place its density gives it: at the framebuffer's
 // right and bottom edge, 16x16 pixels at (16, 48). The per-layer record
@@ -1601,10 +1622,24 @@ int single_descriptor(vk &v, VkDescriptorType type, const VkSampler *sampler, co
 // bin's last 4 rows, every other pixel of every other row, above the scaled
 // bin), so that filtering across the bins' edge reads what lies beyond it.
 // One bin (`bins` 1) is all scaled and stored at (16, 32); in direct
-// rendering (`bins` 0) the image is the scene as it stands. The reference
-// builds the storage the same way, samples it through the same record and
-// compares every pixel whose filter reads only stored texels.
-int run_subsampled(vk &v, target &t, int bins) {
+// rendering (`bins` 0) the image is the scene as it stands.
+// `columns` 2 or 3: the image is 192 or 288 pixels wide, its bins 96x32,
+// the scene stretched across it with a band over each column edge of the
+// bottom row, and only the bottom row's second bin scaled. With two
+// columns that bin lies at the right and bottom edges, at (144, 48), and
+// the aprons also run down its left edge: into the bin left of it that
+// bin's first column twice, into it the left one's last 4 columns every
+// other one, and 2x2 ones at the corner with the bin above on the left.
+// With three the scaled bin would start where its left neighbour ends,
+// too near for the filter, so the driver moves it right by the tile
+// alignment where it then still lies inside its unscaled area: on the 630
+// by 32 pixels to (128, 48), with aprons on both sides; on the 740 and 830
+// the 96 pixels would leave it, so the bin is stored unscaled, its 2x2
+// blocks where they lie, and no bin needs an apron.
+// The reference builds the storage the same way, samples it through the
+// same record and compares every pixel whose filter reads only stored
+// texels.
+int run_subsampled(vk &v, target &t0, int bins, uint32_t columns) {
   DFN(vkCreateSampler);
   DFN(vkCreateCommandPool);
   DFN(vkAllocateCommandBuffers);
@@ -1620,11 +1655,18 @@ int run_subsampled(vk &v, target &t, int bins) {
   DFN(vkCmdCopyImageToBuffer);
   DFN(vkQueueSubmit);
   DFN(vkQueueWaitIdle);
-  if (make_density_map(v, t, density_scene{})) return 1;
+  const uint32_t tw = columns == 1 ? W : 96 * columns;
+  target wide;
+  if (columns > 1 && make_target(v, tw, H, wide)) return 1;
+  target &t = columns == 1 ? t0 : wide;
+  density_scene ds;
+  // Texels of 32 pixels; those of the second bin of the bottom row coarse.
+  if (columns > 1) ds.map_w = 3 * columns, ds.coarse_x0 = 3, ds.coarse_x1 = 6;
+  if (make_density_map(v, t, ds)) return 1;
   VkImage img;
   VkImageView iv;
-  CHECK(make_image(v, W, H, VK_SAMPLE_COUNT_1_BIT, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, img,
-                   iv, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_CREATE_SUBSAMPLED_BIT_EXT) == 0);
+  CHECK(make_image(v, tw, H, VK_SAMPLE_COUNT_1_BIT, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
+                   img, iv, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_CREATE_SUBSAMPLED_BIT_EXT) == 0);
   VkSamplerCreateInfo sci = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
   sci.flags = VK_SAMPLER_CREATE_SUBSAMPLED_BIT_EXT;
   sci.magFilter = sci.minFilter = VK_FILTER_LINEAR;
@@ -1640,10 +1682,11 @@ int run_subsampled(vk &v, target &t, int bins) {
 
   pipeline_desc pd0 = {draw_flat_frag, sizeof draw_flat_frag};
   pd0.density_map = true;
+  pipeline_desc pd1 = {draw_subsampled_frag, sizeof draw_subsampled_frag};
+  if (columns > 1) pd0.width = pd1.width = tw;
   VkPipeline draw_img, sample_img;
-  if (make_pipeline(v, pd0, layout, draw_img) ||
-      make_pipeline(v, {draw_subsampled_frag, sizeof draw_subsampled_frag}, layout, sample_img))
-    return 1;
+  if (make_pipeline(v, pd0, layout, draw_img) || make_pipeline(v, pd1, layout, sample_img)) return 1;
+  // The vertices: x in the units of a 32-pixel-wide target, y in pixels.
   std::vector<vertex> placed(coverage_tris, coverage_tris + 12), data;
   for (uint32_t k = 0; k < 12; k++) {
     placed.push_back(coverage_tris[k]);
@@ -1654,6 +1697,14 @@ int run_subsampled(vk &v, target &t, int bins) {
   const vertex band[6] = {{0, 26, 1, 0, 1, 1},  {32, 26, 1, 0, 1, 1},  {0, 38.5f, 1, 0, 1, 1},
                           {32, 26, 0, 1, 1, 1}, {32, 38.5f, 0, 1, 1, 1}, {0, 38.5f, 0, 1, 1, 1}};
   placed.insert(placed.end(), band, band + 6);
+  // Wider: bands as well over the bottom row's column edges, 96 and 192
+  // pixels.
+  for (uint32_t c = 1; c < columns; c++) {
+    const float x0 = columns == 2 ? 14 : 10.0f * c - 1, x1 = x0 + 4;
+    const vertex down[6] = {{x0, 30, 1, 0.5f, 0, 1}, {x1, 30, 1, 0.5f, 0, 1}, {x0, 64, 1, 0.5f, 0, 1},
+                            {x1, 30, 0, 0.5f, 1, 1}, {x1, 64, 0, 0.5f, 1, 1}, {x0, 64, 0, 0.5f, 1, 1}};
+    placed.insert(placed.end(), down, down + 6);
+  }
   const uint32_t tris = uint32_t(placed.size() / 3);
   for (vertex x : placed) {
     x.y /= 2;
@@ -1664,6 +1715,10 @@ int run_subsampled(vk &v, target &t, int bins) {
   data.insert(data.end(), plane, plane + 6);
   scene_data d;
   if (fill_scene(v, data.data(), tris + 2, d)) return 1;
+  // In pixels, through the viewport's transform of the vertex shader's
+  // clip coordinates.
+  if (columns > 1)
+    for (vertex &x : placed) x.x = float(tw / 2) + float(tw / 2) * (x.x / 16.0f - 1.0f);
 
   VkCommandPool cpool;
   VkCommandPoolCreateInfo cpi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
@@ -1702,7 +1757,7 @@ int run_subsampled(vk &v, target &t, int bins) {
       VK_STRUCTURE_TYPE_RENDERING_FRAGMENT_DENSITY_MAP_ATTACHMENT_INFO_EXT, nullptr, t.density_view,
       VK_IMAGE_LAYOUT_FRAGMENT_DENSITY_MAP_OPTIMAL_EXT};
   VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO, &fdm};
-  ri.renderArea = {{0, 0}, {W, H}};
+  ri.renderArea = {{0, 0}, {tw, H}};
   ri.layerCount = 1;
   ri.colorAttachmentCount = 1;
   ri.pColorAttachments = &ca;
@@ -1733,7 +1788,7 @@ int run_subsampled(vk &v, target &t, int bins) {
                        nullptr, 0, nullptr, 1, &b[1]);
   VkBufferImageCopy region = {};
   region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  region.imageExtent = {W, H, 1};
+  region.imageExtent = {tw, H, 1};
   vkCmdCopyImageToBuffer(cmd, t.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t.readback.handle, 1, &region);
   CHECK(vkEndCommandBuffer(cmd) == VK_SUCCESS);
   VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
@@ -1741,93 +1796,139 @@ int run_subsampled(vk &v, target &t, int bins) {
   si.pCommandBuffers = &cmd;
   CHECK(vkQueueSubmit(v.queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS);
   CHECK(vkQueueWaitIdle(v.queue) == VK_SUCCESS);
-  std::vector<uint8_t> got((uint8_t *)t.readback.map, (uint8_t *)t.readback.map + size_t(W) * H * 4);
+  std::vector<uint8_t> got((uint8_t *)t.readback.map, (uint8_t *)t.readback.map + size_t(tw) * H * 4);
 
   // The storage: what the stores and aprons leave, and where they wrote.
-  const std::vector<uint8_t> full = expect(placed.data(), tris, true);
+  const std::vector<uint8_t> full = expect(placed.data(), tris, true, 0, tw);
   std::vector<vertex> half(placed);
   for (vertex &x : half) x.x /= 2, x.y /= 2;
-  const std::vector<uint8_t> small = expect(half.data(), tris, true);
-  std::vector<uint8_t> store(W * H * 4, 0);
-  std::vector<bool> known(W * H, false);
-  auto put = [&](uint32_t x, uint32_t y, const uint8_t *px) {
-    memcpy(&store[4 * (y * W + x)], px, 4);
-    known[y * W + x] = true;
+  const std::vector<uint8_t> small = expect(half.data(), tris, true, 0, tw);
+  std::vector<uint8_t> store(tw * H * 4, 0);
+  // 1 where a bin is stored, 2 where an apron is, 3 where an apron down a
+  // bin's side is.
+  std::vector<uint8_t> known(tw * H, 0);
+  auto put = [&](uint32_t x, uint32_t y, const uint8_t *px, uint8_t kind) {
+    memcpy(&store[4 * (y * tw + x)], px, 4);
+    known[y * tw + x] = kind;
   };
-  // A bin's content at its storage place (x0, y0): scaled 2x2, pixel
-  // (k, l) of the scaled bin whose framebuffer rows start at `row`.
-  auto place = [&](uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, bool scaled, uint32_t row) {
-    for (uint32_t l = 0; l < h; l++)
-      for (uint32_t k = 0; k < w; k++)
-        put(x0 + k, y0 + l, scaled ? &small[4 * ((row / 2 + l) * W + k)] : &full[4 * ((row + l) * W + k)]);
+  // A bin of the framebuffer at (fx, fy) rendered with fragments of f x f
+  // pixels, stored at (x, y), w x h: scaled when `kept`, else each
+  // fragment a block of f x f pixels.
+  struct stored_bin {
+    uint32_t fx, fy, x, y, w, h, f;
+    bool kept;
   };
   // An apron: every pixel of the destination takes the source's texel
   // nearest to where it maps.
-  auto apron = [&](int32_t dx, int32_t dy, uint32_t dw, uint32_t dh, float sx0, float sy0, float sx1, float sy1) {
-    for (uint32_t j = 0; j < dh; j++)
-      for (uint32_t i = 0; i < dw; i++) {
-        const uint32_t sx = uint32_t(sx0 + (i + 0.5f) * (sx1 - sx0) / float(dw));
-        const uint32_t sy = uint32_t(sy0 + (j + 0.5f) * (sy1 - sy0) / float(dh));
-        CHECK(known[sy * W + sx]);
-        uint8_t px[4];
-        memcpy(px, &store[4 * (sy * W + sx)], 4);
-        put(uint32_t(dx) + i, uint32_t(dy) + j, px);
-      }
-    return 0;
+  struct apron_rect {
+    int32_t dx, dy;
+    uint32_t dw, dh;
+    float sx0, sy0, sx1, sy1;
+    bool side; // down a bin's side, not along its top or bottom
   };
-  // The record: per bin row, the scale and offset of the normalized
-  // coordinates into the storage.
+  std::vector<stored_bin> stored;
+  std::vector<apron_rect> aprons;
+  if (bins == 0) {
+    stored = {{0, 0, 0, 0, tw, H, 1, true}};
+  } else if (columns == 1 && bins == 1) {
+    stored = {{0, 0, 16, 32, 16, 32, 2, true}};
+  } else if (columns == 1) {
+    stored = {{0, 0, 0, 0, W, 32, 1, true}, {0, 32, 16, 48, 16, 16, 2, true}};
+    aprons = {{0, 32, 32, 2, 16, 48, 32, 49, false}, {16, 46, 16, 2, 0, 28, 32, 32, false}};
+  } else if (columns == 2) {
+    stored = {{0, 0, 0, 0, 96, 32, 1, true},
+              {96, 0, 96, 0, 96, 32, 1, true},
+              {0, 32, 0, 32, 96, 32, 1, true},
+              {96, 32, 144, 48, 48, 16, 2, true}};
+    aprons = {{96, 32, 2, 2, 144, 48, 145, 49, false},  {142, 46, 2, 2, 92, 28, 96, 32, false},
+              {96, 32, 96, 2, 144, 48, 192, 49, false}, {144, 46, 48, 2, 96, 28, 192, 32, false},
+              {96, 32, 2, 32, 144, 48, 145, 64, true},  {142, 48, 2, 16, 92, 32, 96, 64, true}};
+  } else if (g_tile_align_w == 32) {
+    stored = {{0, 0, 0, 0, 96, 32, 1, true},   {96, 0, 96, 0, 96, 32, 1, true},
+              {192, 0, 192, 0, 96, 32, 1, true}, {0, 32, 0, 32, 96, 32, 1, true},
+              {96, 32, 128, 48, 48, 16, 2, true}, {192, 32, 192, 32, 96, 32, 1, true}};
+    aprons = {{96, 32, 2, 2, 128, 48, 129, 49, false},  {126, 46, 2, 2, 92, 28, 96, 32, false},
+              {96, 32, 96, 2, 128, 48, 176, 49, false}, {128, 46, 48, 2, 96, 28, 192, 32, false},
+              {96, 32, 2, 32, 128, 48, 129, 64, true},  {126, 48, 2, 16, 92, 32, 96, 64, true},
+              {176, 46, 2, 2, 192, 28, 196, 32, false}, {190, 32, 2, 2, 175, 48, 176, 49, false},
+              {176, 48, 2, 16, 192, 32, 196, 64, true}, {190, 32, 2, 32, 175, 48, 176, 64, true}};
+  } else {
+    stored = {{0, 0, 0, 0, 96, 32, 1, true},    {96, 0, 96, 0, 96, 32, 1, true},
+              {192, 0, 192, 0, 96, 32, 1, true},  {0, 32, 0, 32, 96, 32, 1, true},
+              {96, 32, 96, 32, 96, 32, 2, false}, {192, 32, 192, 32, 96, 32, 1, true}};
+  }
+  // The record: per bin of the grid, the scale and offset of the
+  // normalized coordinates into the storage.
   struct entry {
     float scale, ox, oy;
-  } entries[2] = {{1, 0, 0}, {1, 0, 0}};
-  if (bins == 0) {
-    place(0, 0, W, H, false, 0);
-  } else if (bins == 1) {
-    place(16, 32, 16, 32, true, 0);
-    entries[0] = {0.5f, 0.5f, 0.5f};
-  } else {
-    place(0, 0, W, 32, false, 0);
-    place(16, 48, 16, 16, true, 32);
-    if (apron(0, 32, 32, 2, 16, 48, 32, 49) || apron(16, 46, 16, 2, 0, 28, 32, 32)) return 1;
-    entries[1] = {0.5f, 0.5f, 0.5f};
+  };
+  const uint32_t grid_w = columns, grid_h = bins == 2 ? 2 : 1;
+  std::vector<entry> entries(grid_w * grid_h, entry{1, 0, 0});
+  for (const stored_bin &s : stored) {
+    for (uint32_t l = 0; l < s.h; l++)
+      for (uint32_t k = 0; k < s.w; k++) {
+        const uint8_t *px = s.f == 1 ? &full[4 * ((s.fy + l) * tw + s.fx + k)]
+                            : s.kept ? &small[4 * ((s.fy / s.f + l) * tw + s.fx / s.f + k)]
+                                     : &small[4 * ((s.fy + l) / s.f * tw + (s.fx + k) / s.f)];
+        put(s.x + k, s.y + l, px, 1);
+      }
+    const uint32_t f = s.kept ? s.f : 1;
+    entries[(bins == 2 ? s.fy / 32 : 0) * grid_w + s.fx / 96] = {1.0f / float(f), float(s.x - s.fx / f) / float(tw),
+                                                                 float(s.y - s.fy / f) / float(H)};
   }
-  std::vector<uint8_t> want(W * H * 4, 0);
-  uint32_t checked = 0, across = 0;
+  for (const apron_rect &a : aprons)
+    for (uint32_t j = 0; j < a.dh; j++)
+      for (uint32_t i = 0; i < a.dw; i++) {
+        const uint32_t sx = uint32_t(a.sx0 + (i + 0.5f) * (a.sx1 - a.sx0) / float(a.dw));
+        const uint32_t sy = uint32_t(a.sy0 + (j + 0.5f) * (a.sy1 - a.sy0) / float(a.dh));
+        CHECK(known[sy * tw + sx] == 1);
+        uint8_t px[4];
+        memcpy(px, &store[4 * (sy * tw + sx)], 4);
+        put(uint32_t(a.dx) + i, uint32_t(a.dy) + j, px, a.side ? 3 : 2);
+      }
+  std::vector<uint8_t> want(tw * H * 4, 0);
+  uint32_t checked = 0, across = 0, beside = 0;
   for (uint32_t y = 0; y < H; y++)
-    for (uint32_t x = 0; x < W; x++) {
-      const float u = (x + 0.75f) / W, vv = (y + 0.75f) / H;
-      const entry &e = entries[bins == 2 && vv * 2 >= 1 ? 1 : 0];
-      const float tx = (u * e.scale + e.ox) * W - 0.5f, ty = (vv * e.scale + e.oy) * H - 0.5f;
-      const int32_t x0 = int32_t(std::floor(tx)), y0 = int32_t(std::floor(ty));
-      const float wx = tx - float(x0), wy = ty - float(y0);
+    for (uint32_t x = 0; x < tw; x++) {
+      const float u = (x + 0.75f) / float(tw), vv = (y + 0.75f) / float(H);
+      const uint32_t col = std::min(uint32_t(u * float(tw) / 96.0f), grid_w - 1);
+      const entry &e = entries[(grid_h == 2 && vv * 2 >= 1 ? grid_w : 0) + (grid_w > 1 ? col : 0)];
+      const float sx = (u * e.scale + e.ox) * float(tw) - 0.5f, sy = (vv * e.scale + e.oy) * float(H) - 0.5f;
+      const int32_t x0 = int32_t(std::floor(sx)), y0 = int32_t(std::floor(sy));
+      const float wx = sx - float(x0), wy = sy - float(y0);
       float c[4] = {};
-      bool ok = true, apron_read = false;
+      bool ok = true;
+      uint8_t read = 0;
       for (int32_t j = 0; j < 2; j++)
         for (int32_t i = 0; i < 2; i++) {
           const float wt = (i ? wx : 1 - wx) * (j ? wy : 1 - wy);
           if (wt == 0) continue;
-          const uint32_t sx = uint32_t(std::clamp(x0 + i, 0, int32_t(W) - 1));
-          const uint32_t sy = uint32_t(std::clamp(y0 + j, 0, int32_t(H) - 1));
-          ok = ok && known[sy * W + sx];
-          apron_read |= bins == 2 && (sy == 32 || sy == 33 || sy == 46 || sy == 47);
-          for (int k = 0; k < 4; k++) c[k] += wt * store[4 * (sy * W + sx) + k] / 255.0f;
+          const uint32_t tx = uint32_t(std::clamp(x0 + i, 0, int32_t(tw) - 1));
+          const uint32_t ty = uint32_t(std::clamp(y0 + j, 0, int32_t(H) - 1));
+          const uint8_t kind = known[ty * tw + tx];
+          ok = ok && kind;
+          read = std::max(read, kind);
+          for (int k = 0; k < 4; k++) c[k] += wt * store[4 * (ty * tw + tx) + k] / 255.0f;
         }
-      uint8_t *px = &want[4 * (y * W + x)];
+      uint8_t *px = &want[4 * (y * tw + x)];
       if (!ok) {
-        memset(&got[4 * (y * W + x)], 0, 4);
+        memset(&got[4 * (y * tw + x)], 0, 4);
         continue;
       }
       checked++;
-      across += apron_read;
+      across += read >= 2;
+      beside += read == 3;
       for (int k = 0; k < 4; k++) px[k] = unorm8(c[k]);
     }
   // The reference reads all but the texels no bin covers, and the aprons
-  // across the bins' edge.
-  CHECK(checked >= W * H * 3 / 4);
-  CHECK(bins != 2 || across >= W);
+  // across the bins' edges, those down the scaled bin's sides among them.
+  CHECK(checked >= tw * H * 3 / 4);
+  CHECK(aprons.empty() || across >= W);
+  CHECK(columns == 1 || aprons.empty() || beside >= 16);
   static const char *const names[] = {"subsampled image in direct rendering", "subsampled image, one bin scaled",
                                       "subsampled image, the bottom bin scaled"};
-  return compare(names[bins], got, want, 2);
+  static const char *const widths[] = {"", "", ", two columns", ", three columns"};
+  return compare_rgba8((std::string(names[bins]) + widths[columns]).c_str(), got, want, tw, H, 2);
 }
 
 // Three subpasses linked by input attachments in a target of 64 rows, so
@@ -3398,8 +3499,9 @@ int run_scene(const char *scene) {
   VkPipelineLayout layout;
   CHECK(vkCreatePipelineLayout(v.dev, &li, nullptr, &layout) == VK_SUCCESS);
   const std::string s = scene;
-  // Density-map scenes: the map's form, then -subsampled, or -offset,
-  // -views, -wide and -coords.
+  // Density-map scenes: the map's form, then -subsampled (with -columns or
+  // -moved, two or three columns of bins), or -offset, -views, -wide and
+  // -coords.
   std::string base = s;
   auto suffix = [&](const char *x) {
     const size_t n = strlen(x);
@@ -3408,6 +3510,7 @@ int run_scene(const char *scene) {
     return true;
   };
   density_scene ds;
+  const uint32_t columns = suffix("-columns") ? 2 : suffix("-moved") ? 3 : 1;
   ds.coords = suffix("-coords");
   ds.wide = suffix("-wide");
   if (suffix("-views")) ds.views = 2;
@@ -3487,7 +3590,11 @@ int run_scene(const char *scene) {
   if (s == "rg8-target") return run_rg8(v, t, layout);
   if (density) {
     ds.bins = base == "density-map" ? 2 : base == "density-map-one-bin" ? 1 : 0;
-    return subsampled ? run_subsampled(v, t, ds.bins) : run_density_map(v, t, layout, ds);
+    if (columns > 1 && (!subsampled || ds.bins == 1)) {
+      fprintf(stderr, "unknown scene %s\n", scene);
+      return 1;
+    }
+    return subsampled ? run_subsampled(v, t, ds.bins, columns) : run_density_map(v, t, layout, ds);
   }
   if (s == "formats") return run_formats(v, layout);
   if (s == "mrt-masks") return run_mrt_masks(v);

@@ -71,6 +71,16 @@ for gpu in 630 740 830; do
     for mode in gmem,forcebin,nobin gmem,forcebin; do run $gpu $scene $mode; done
     if [ $gpu != 630 ]; then run $gpu $scene gmem,forcebin,forcecb; fi
   done
+  # Subsampled images two and three columns of bins wide whose bottom
+  # row's second bin is scaled: aprons down its sides too. With three the
+  # driver moves it away from its left neighbour by the tile alignment (the
+  # 630's 32 pixels), or stores it unscaled where that step would take it
+  # out of its own area (the 96 pixels of the 740 and 830).
+  for scene in density-map-subsampled-columns density-map-subsampled-moved; do
+    run $gpu ${scene/map/map-direct} sysmem
+    for mode in gmem,forcebin,nobin gmem,forcebin; do run $gpu $scene $mode; done
+    if [ $gpu != 630 ]; then run $gpu $scene gmem,forcebin,forcecb; fi
+  done
   # A map of a layer per layer of the rendering (not multiview): each
   # layer's primitives go to the viewport of their layer. The bin scaling of
   # A7XX and later has a scale and offset per view, and which of them a
