@@ -926,6 +926,12 @@ EXPORT void ombrel_kgsl_bin_stats(struct ombrel_kgsl_bin_stats *stats) {
   *stats = {s.bin_draws_run, s.bin_draws_skipped, s.streams_overflowed, s.concurrent_binning_passes};
 }
 
+EXPORT uint64_t ombrel_kgsl_viewport_scaled_primitives(void) {
+  state &s = sim();
+  std::lock_guard<std::mutex> g(s.m);
+  return s.viewport_scaled_primitives;
+}
+
 EXPORT void ombrel_kgsl_tile_draws(struct ombrel_kgsl_tile_draws *draws) {
   state &s = sim();
   std::lock_guard<std::mutex> g(s.m);
@@ -940,6 +946,7 @@ EXPORT void ombrel_kgsl_reset(void) {
   s.property_values.clear();
   s.property_failures.clear();
   s.bin_draws_run = s.bin_draws_skipped = s.streams_overflowed = s.concurrent_binning_passes = 0;
+  s.viewport_scaled_primitives = 0;
   s.tile_draws_gmem = s.tile_draws_memory = 0;
   s.history.clear();
   if (s.hold) {

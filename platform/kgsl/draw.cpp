@@ -473,9 +473,11 @@ struct rasterizer {
   uint32_t last = 0;
   rect window{};
   // Bin scaling (A7XX and later): the view's offset, in pixels, that moves
-  // the scaled bin's positions and scissors to the bin's window.
+  // the scaled bin's positions and scissors to the bin's window; without
+  // multiview each viewport takes the offset of the view of its index.
   int32_t bin_dx = 0, bin_dy = 0;
-  bool bin_scaling = false;
+  int32_t slot_dx[6] = {}, slot_dy[6] = {};
+  bool bin_scaling = false, slot_per_viewport = false;
 
   rasterizer(state &st, compute_state &c, uint32_t chip, std::string &w)
       : s(st), cs(c), chip_id(chip), gen(generation_of(chip)), r(regs_of(gen)), why(w) {}
@@ -505,6 +507,7 @@ struct rasterizer {
   // Viewport i: its transform, depth range and scissor, under the scissor
   // of the same index and the window scissor.
   void use_viewport(uint32_t i) {
+    if (slot_per_viewport && i < 6) bin_dx = slot_dx[i], bin_dy = slot_dy[i];
     for (uint32_t k = 0; k < 6; k++) vp[k] = as_f(cs.reg(r.viewport + 6 * i + k));
     z_min = as_f(cs.reg(r.depth_range + 2 * i));
     z_max = as_f(cs.reg(r.depth_range + 2 * i + 1));
@@ -520,22 +523,28 @@ struct rasterizer {
   // bin and the rasterizer moves them by the view's offset (A7XX: 10 bits
   // in units of 4 pixels, three views a register; A8XX: x and y in 16 bits
   // each, a register per view). The fragment sizes the control also holds
-  // are the driver's to apply.
-  bool setup_bin_scaling(uint32_t view) {
+  // are the driver's to apply. `per_viewport` (no multiview): a primitive
+  // takes the offset of the view its viewport index names, as the driver's
+  // per-layer viewports, each made for its layer's view, expect.
+  bool setup_bin_scaling(uint32_t view, bool per_viewport) {
     if (gen < 7) return true;
     const uint32_t control = cs.reg(gen == 8 ? 0x8206 : 0x8008);
     if (!(control & 0x40)) return true;
     if ((control & 0xff) != 0x40) return fail(text("bin scaling control 0x%x", control));
     if (view >= 6) return fail(text("bin scaling of view %u (six views have offsets)", view));
     bin_scaling = true;
-    if (gen == 8) {
-      const uint32_t xy = cs.reg(0x8220 + view);
-      bin_dx = int32_t(xy & 0xffff), bin_dy = int32_t(xy >> 16);
-    } else {
-      const uint32_t shift = 10 * (view % 3);
-      bin_dx = int32_t((cs.reg(0x8009 + view / 3) >> shift) & 0x3ff) * 4;
-      bin_dy = int32_t((cs.reg(0x800b + view / 3) >> shift) & 0x3ff) * 4;
+    for (uint32_t k = 0; k < 6; k++) {
+      if (gen == 8) {
+        const uint32_t xy = cs.reg(0x8220 + k);
+        slot_dx[k] = int32_t(xy & 0xffff), slot_dy[k] = int32_t(xy >> 16);
+      } else {
+        const uint32_t shift = 10 * (k % 3);
+        slot_dx[k] = int32_t((cs.reg(0x8009 + k / 3) >> shift) & 0x3ff) * 4;
+        slot_dy[k] = int32_t((cs.reg(0x800b + k / 3) >> shift) & 0x3ff) * 4;
+      }
     }
+    bin_dx = slot_dx[view], bin_dy = slot_dy[view];
+    slot_per_viewport = per_viewport;
     use_viewport(0);
     return true;
   }
@@ -1356,7 +1365,7 @@ bool draw_view(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_
   ras.last = last;
   ras.verts = std::move(verts);
   ras.setup();
-  if (!ras.setup_bin_scaling(view)) return false;
+  if (!ras.setup_bin_scaling(view, !plan.multiview)) return false;
   ras.discard = discard;
   if (const std::string what = ras.unreadable(); !what.empty()) return why = what, false;
   std::vector<triangle> prims;
@@ -1364,15 +1373,20 @@ bool draw_view(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_
     if (!assemble(topo, provoking_last, ids, inst * uint32_t(ids.size()), prims, why)) return false;
   // Discarded primitives go to no layer or viewport.
   if (!discard && !place_primitives(cs, r, gen, last, plan, view, ras.verts, prims, why)) return false;
-  // Bin scaling holds a fragment size and offset per view; which of them a
-  // primitive sent to another layer or viewport takes without multiview
-  // (a per-layer density map) is not modelled.
+  // Bin scaling holds a fragment size and offset per view. Without
+  // multiview the driver sends a per-layer density map's primitives to the
+  // viewport of their layer's view; which view a primitive whose layer and
+  // viewport differ takes is not modelled.
   if (ras.bin_scaling && !plan.multiview)
-    for (const triangle &t : prims)
-      if (!t.dropped && (t.layer || t.viewport))
+    for (const triangle &t : prims) {
+      if (t.dropped) continue;
+      if (t.layer != t.viewport)
         return why = text("bin scaling of a primitive in layer %u and viewport %u without multiview is not modelled",
                           t.layer, t.viewport),
                false;
+      if (t.viewport >= 6) return why = text("bin scaling of viewport %u (six views have offsets)", t.viewport), false;
+      if (t.viewport) s.viewport_scaled_primitives++;
+    }
   const bool points = topo == topology::points, lines = is_line_topology(topo);
   // Visibility: a bin skips the primitives its stream marks invisible; the
   // binning pass takes the coverage of each and shades nothing.

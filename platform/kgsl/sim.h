@@ -244,6 +244,9 @@ struct state {
   uint64_t tile_draws_gmem = 0, tile_draws_memory = 0;
   // Binning passes begun on the binning thread alone.
   uint64_t concurrent_binning_passes = 0;
+  // Primitives that bin scaling moved by the offset of the view their
+  // viewport names, other than the first, without multiview.
+  uint64_t viewport_scaled_primitives = 0;
 
   bool worker_running = false;
   int wake_fd = -1;

@@ -66,6 +66,11 @@ struct ombrel_kgsl_bin_stats {
 };
 void ombrel_kgsl_bin_stats(struct ombrel_kgsl_bin_stats *stats);
 
+/* Since the last reset: primitives that the bin scaling of a density map
+ * moved by the offset of the view their viewport index names, other than
+ * the first, without multiview (a per-layer density map). */
+uint64_t ombrel_kgsl_viewport_scaled_primitives(void);
+
 /* Draw packets run in a bin, visibility or not: those whose buffers the
  * bin control kept in tile memory (the copies into it among them), and
  * those it placed in memory (the copies out of it). */

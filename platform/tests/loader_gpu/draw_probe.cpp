@@ -3638,6 +3638,11 @@ int main(int argc, char **argv) {
             (unsigned long long)n.run, (unsigned long long)n.skipped, (unsigned long long)n.overflowed,
             (unsigned long long)n.concurrent);
   }
+  // And of primitives that bin scaling moved by the offset of the view
+  // their viewport names (a per-layer density map).
+  using count_fn = uint64_t (*)();
+  if (auto get = reinterpret_cast<count_fn>(dlsym(RTLD_DEFAULT, "ombrel_kgsl_viewport_scaled_primitives")))
+    fprintf(stderr, "viewport-scaled primitives: %llu\n", (unsigned long long)get());
   if (r == 0) printf("ok\n");
   return r;
 }

@@ -83,15 +83,16 @@ for gpu in 630 740 830; do
   done
   # A map of a layer per layer of the rendering (not multiview): each
   # layer's primitives go to the viewport of their layer. The bin scaling of
-  # A7XX and later has a scale and offset per view, and which of them a
-  # layer takes the simulated GPU does not model: it refuses the tiled draw.
+  # A7XX and later has a scale and offset per view, which the primitives of
+  # the second layer take from the second view through their viewport.
   for scene in density-map-layers density-map-layers-coords; do
     run $gpu ${scene/map/map-direct} sysmem
-    if [ $gpu = 630 ]; then
-      run $gpu ${scene/map/map-one-bin} gmem
-      for mode in gmem,forcebin,nobin gmem,forcebin; do run $gpu $scene $mode; done
-    else
-      refused $gpu $scene gmem,forcebin "bin scaling of a primitive in layer 1 and viewport 1 without multiview"
+    run $gpu ${scene/map/map-one-bin} gmem
+    for mode in gmem,forcebin,nobin gmem,forcebin; do run $gpu $scene $mode; done
+    if [ $gpu != 630 ]; then
+      run $gpu $scene gmem,forcebin,forcecb
+      grep -q "^viewport-scaled primitives: [1-9]" "$err" ||
+        { echo "GPU $gpu, $scene: no primitive took its viewport's bin scaling" >&2; cat "$err" >&2; exit 1; }
     fi
   done
   # Offsets of the map given at the end of the rendering: the bins move on
