@@ -376,14 +376,15 @@ bool compute_state::blit_2d(state &s, uint32_t chip_id, const uint32_t *payload,
   src.pitch = pitch_word >> 3;
   if (!src.prepare(cfg)) return fault("source pixel size", src.cpp);
   // A source in tile memory is one bin of the framebuffer at the window
-  // offset, its channels unswapped; A8XX addresses it by its offset.
+  // offset, its channels unswapped unless its tiles are mutable (held as
+  // memory holds them); A8XX addresses it by its offset.
   uint32_t bin_x = 0, bin_y = 0;
   if (src.tile == tile_gmem) {
     if (gen == 8) src.base += gmem_base;
     if (!in_gmem(s, src.base)) return fault("tile-memory source outside tile memory", src.base);
     const uint32_t offset = reg(gen == 6 ? 0xb4d1 : 0xb2d1);
     bin_x = offset & 0xffff, bin_y = offset >> 16;
-    src.swap = 0;
+    if (!src.mutable_) src.swap = 0;
   }
 
   // The further control: bit 31 takes the source as it stands, at a texel

@@ -86,8 +86,10 @@ bool bin_of(const compute_state &c, uint32_t gen, bin_window &b, gmem_fault_text
 
 // Tile memory holds a pixel's channels in the format's own order; memory
 // holds them under the format word's component swap, which loads undo and
-// stores apply.
-bool swap_pixel(const mem_surface &m, bool to_memory, const uint8_t *in, uint8_t *out, gmem_fault_text &fault) {
+// stores apply. Surfaces whose views may take other formats (mutable
+// tiles) are held in tile memory as memory holds them, swap included, so
+// that reads of tile memory through any view see the bytes memory would.
+bool permute_pixel(const mem_surface &m, bool to_memory, const uint8_t *in, uint8_t *out, gmem_fault_text &fault) {
   const texel_format &f = *m.f;
   if (!m.swap || f.channels == 1) {
     memcpy(out, in, f.bytes);
@@ -113,6 +115,14 @@ bool swap_pixel(const mem_surface &m, bool to_memory, const uint8_t *in, uint8_t
   }
   for (uint32_t b = 0; b < f.bytes; b++) out[b] = uint8_t(r >> (8 * b));
   return true;
+}
+
+bool swap_pixel(const mem_surface &m, bool to_memory, const uint8_t *in, uint8_t *out, gmem_fault_text &fault) {
+  if (m.mutable_) {
+    memcpy(out, in, m.f->bytes);
+    return true;
+  }
+  return permute_pixel(m, to_memory, in, out, fault);
 }
 
 // Moves a pixel of every sample between tile memory and memory.
@@ -231,6 +241,12 @@ bool gmem_blit(compute_state &c, state &s, uint32_t chip_id, uint64_t at, std::s
   }
   uint8_t bits[16];
   if (!clear_bits(m, mask, bits, fault)) return false;
+  if (m.mutable_) {
+    uint8_t v[16], b[16];
+    if (!permute_pixel(m, true, px, v, fault) || !permute_pixel(m, true, bits, b, fault)) return false;
+    memcpy(px, v, m.f->bytes);
+    memcpy(bits, b, m.f->bytes);
+  }
   for (uint32_t y = y0; y <= y1; y++)
     for (uint32_t x = x0; x <= x1; x++) {
       if (!gmem_access(s, gmem_at(x, y), in, gcpp, false, why)) return false;

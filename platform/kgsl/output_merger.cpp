@@ -244,11 +244,12 @@ bool prepare_target(const std::map<uint32_t, uint32_t> &regs, om_state &st, uint
     return fault(why, name + " of colour format " + std::to_string(t.code) + " is not simulated");
   if (st.tile_memory) {
     // Tile memory holds the channels in the format's own order,
-    // uncompressed; stores apply the swap and the memory layout.
+    // uncompressed; stores apply the swap and the memory layout. Mutable
+    // tiles keep the swap there (stores move their bytes as they are).
     t.surface = st.bin;
     t.surface.bytes = t.format->bytes;
     t.surface.base = gmem_base + reg_of(regs, 0x8827 + 8 * l);
-    t.swap = 0;
+    if (!mutable_tiles) t.swap = 0;
   } else {
     if ((st.generation >= 7 && ((info >> 11) & 1)) ||
         (st.generation == 6 && ((reg_of(regs, 0x8801) >> (16 + l)) & 1)))

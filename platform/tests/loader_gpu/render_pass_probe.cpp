@@ -42,6 +42,9 @@ struct attachment {
   VkClearValue clear;
   std::vector<aspect_case> aspects;
   int resolves = -1; // the multisampled attachment this one receives the resolve of
+  // When set: the image's format, created mutable, of which the attachment
+  // is a view of `format`.
+  VkFormat image_format = VK_FORMAT_UNDEFINED;
 };
 
 struct subpass {
@@ -90,6 +93,12 @@ attachment rgba8(VkAttachmentLoadOp load, VkAttachmentStoreOp store, VkSampleCou
 attachment bgra8(VkAttachmentLoadOp load, VkAttachmentStoreOp store) {
   return {VK_FORMAT_B8G8R8A8_UNORM, ONE, load, ANY, store, DROP, color(1, 0.5f, 0, 1),
           {{C, 4, {0x00, 0x80, 0xff, 0xff}}}};
+}
+// A B8G8R8A8 view of an R8G8B8A8 image: its colours land swapped in the
+// image's bytes, as they do in those of a B8G8R8A8 image.
+attachment bgra8_of_rgba8(VkAttachmentLoadOp load, VkAttachmentStoreOp store, VkSampleCountFlagBits samples = ONE) {
+  return {VK_FORMAT_B8G8R8A8_UNORM, samples, load, ANY, store, DROP, color(1, 0.5f, 0, 1),
+          {{C, 4, {0x00, 0x80, 0xff, 0xff}}}, -1, VK_FORMAT_R8G8B8A8_UNORM};
 }
 attachment rg32ui(VkAttachmentLoadOp load, VkAttachmentStoreOp store) {
   return {VK_FORMAT_R32G32_UINT, ONE, load, ANY, store, DROP, color_u(0xdeadbeef, 7),
@@ -186,6 +195,8 @@ const pass_case passes[] = {
     {"separate stencil clear", {d32s8(CLEAR, STORE, LOAD, STORE)}, {{{}, 0}}},
     {"separate stencil load", {d32s8(LOAD, STORE, CLEAR, STORE)}, {{{}, 0}}},
     {"unaligned render area", {rgba8(CLEAR, STORE), bgra8(LOAD, STORE)}, {{{0, 1}}}, {{3, 5}, {90, 60}}},
+    {"unaligned swapped view", {bgra8_of_rgba8(CLEAR, STORE), bgra8_of_rgba8(LOAD, STORE)}, {{{0, 1}}},
+     {{3, 5}, {90, 60}}},
     {"unaligned two-channel 8-bit and multisampled resolve",
      {rg8(CLEAR, STORE), rg16f_ms(CLEAR), resolve_of(rg16f_ms(CLEAR), 1)}, {{{0, 1}, -1, {-1, 2}}}, {{1, 2}, {97, 61}}},
     {"several subpasses",
@@ -195,6 +206,9 @@ const pass_case passes[] = {
                                  {{0x00, 0xff, 0x80, 0xff}}),
     unaligned_multisampled_store("unaligned 8x multisampled store", rgba8(CLEAR, STORE, EIGHT),
                                  color(1, 0, 0.25f, 0.5f), {{0xff, 0x00, 0x40, 0x80}}),
+    // Through the view's swap on the way out of tile memory.
+    unaligned_multisampled_store("unaligned multisampled store of a swapped view", bgra8_of_rgba8(CLEAR, STORE, FOUR),
+                                 color(0, 0.25f, 1, 0.5f), {{0xff, 0x40, 0x00, 0x80}}),
     unaligned_multisampled_store("unaligned float multisampled store", rg16f_ms(CLEAR), color(-0.5f, 2, 0, 0),
                                  {{0x00, 0xb8, 0x00, 0x40}}),
     unaligned_multisampled_store("unaligned multisampled depth stencil store", d24s8_ms(), ds(0.25f, 0x33),
@@ -240,8 +254,9 @@ struct image {
 bool make_image(const vk &v, const attachment &a, bool msrtss, image &img) {
   VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
   if (msrtss) ci.flags = VK_IMAGE_CREATE_MULTISAMPLED_RENDER_TO_SINGLE_SAMPLED_BIT_EXT;
+  if (a.image_format) ci.flags |= VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT;
   ci.imageType = VK_IMAGE_TYPE_2D;
-  ci.format = a.format;
+  ci.format = a.image_format ? a.image_format : a.format;
   ci.extent = {W, H, 1};
   ci.mipLevels = ci.arrayLayers = 1;
   ci.samples = a.samples;

@@ -11,7 +11,9 @@
 # multisampled attachments). Tiled, the bins copy into
 # tile memory by draws (the unresolves of multisampled rendering to
 # single-sampled attachments, and with 3d_load every load) and out of it
-# (multisampled stores over unaligned areas); direct rendering has no bins.
+# (multisampled stores over unaligned areas, a B8G8R8A8 view of an
+# R8G8B8A8 image among them, whose swap those draws keep where the image's
+# tiles are mutable, on the 830); direct rendering has no bins.
 # The simulated GPU does not model UBWC, which the driver would choose for
 # its own multisampled attachments.
 set -euo pipefail
@@ -44,4 +46,8 @@ for gpu in 630 740 830; do
         exit 1; }
   done
   if [ $gpu != 630 ]; then run $gpu gmem,forcebin,forcecb; fi
+  # A multisampled B8G8R8A8 view of an R8G8B8A8 image leaves tile memory
+  # by a draw.
+  run $gpu gmem "store of a swapped view"
+  [ "$out_of" -gt 0 ] || { echo "GPU $gpu: the swapped view's store left tile memory by no draw" >&2; exit 1; }
 done
