@@ -1655,6 +1655,41 @@ TEST_F(KgslBlits, EventBlitsClearAndSwapPackedChannels) {
   }
 }
 
+// Tile memory holds mutable tiles as memory holds them: a load and a store
+// under the format word's swap move their bytes unchanged and a clear lands
+// there swapped; a store without the mutable bit applies the swap.
+TEST_F(KgslBlits, MutableTilesKeepTheirSwapInTileMemory) {
+  for (const char *gpu : {"630", "740", "830"}) {
+    SCOPED_TRACE(gpu);
+    use(gpu);
+    object mem = alloc(1 << 16);
+    const uint64_t src = mem.gpu, same = mem.gpu + 4096, plain = mem.gpu + 8192;
+    for (uint32_t i = 0; i < 32 * 16; i++) mem.cpu[i] = 0x9e3779b9u * (i + 1);
+    const uint32_t swapped = 0x30u << 7 | 1u << 5, mutable_tiles = 0x10000;
+    program p;
+    if (strcmp(gpu, "630")) p.reg(0x88e4, {1});
+    p.reg(0x88d3, {bin_size(gpu, 32, 16)}).reg(0x88d4, {0}).reg(0x88d5, {0}).reg(0x88d6, {0x4000});
+    p.reg(0x88d1, {0, 31 | 15u << 16}).reg(0x88df, {0x11223344, 0, 0, 0});
+    attachment(p, 3, swapped | mutable_tiles, src, 128).event(0x1e);
+    attachment(p, 0xf2, swapped | mutable_tiles, src, 128).reg(0x88d1, {4 | 2u << 16, 9 | 5u << 16}).event(0x1e);
+    p.reg(0x88d1, {0, 31 | 15u << 16});
+    attachment(p, 0, swapped | mutable_tiles, same, 128).event(0x1e);
+    attachment(p, 0, swapped, plain, 128).event(0x1e);
+    ASSERT_EQ(run(p), "");
+    // Red and blue exchanged.
+    auto rb = [](uint32_t v) { return (v & 0xff00ff00u) | (v >> 16 & 0xff) | (v & 0xff) << 16; };
+    for (uint32_t y = 0; y < 16; y++)
+      for (uint32_t x = 0; x < 32; x++) {
+        const uint32_t i = y * 32 + x;
+        const bool cleared = x >= 4 && x <= 9 && y >= 2 && y <= 5;
+        const uint32_t held = cleared ? rb(0x11223344u) : mem.cpu[i];
+        ASSERT_EQ(mem.cpu[1024 + i], held) << x << ", " << y;
+        ASSERT_EQ(mem.cpu[2048 + i], rb(held)) << x << ", " << y;
+      }
+    free_object(mem);
+  }
+}
+
 // What the blit event in tile memory does not model faults naming it.
 TEST_F(KgslBlits, TileMemoryBlitsFaultNamingWhat) {
   use("740");
