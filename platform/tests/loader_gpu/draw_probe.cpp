@@ -1636,6 +1636,11 @@ int single_descriptor(vk &v, VkDescriptorType type, const VkSampler *sampler, co
 // by 32 pixels to (128, 48), with aprons on both sides; on the 740 and 830
 // the 96 pixels would leave it, so the bin is stored unscaled, its 2x2
 // blocks where they lie, and no bin needs an apron.
+// A target 36 rows high (H) has a bottom bin of 4 rows, whose scaled 16x2
+// pixels would lie 2 rows below the top bin: it cannot move down by the
+// tile-height alignment (16 or 32 rows) inside its area, so it is stored
+// unscaled, its 2x2 blocks where they lie (one bin, `bins` 1, is not
+// offered).
 // The reference builds the storage the same way, samples it through the
 // same record and compares every pixel whose filter reads only stored
 // texels.
@@ -1719,6 +1724,8 @@ int run_subsampled(vk &v, target &t0, int bins, uint32_t columns) {
   // clip coordinates.
   if (columns > 1)
     for (vertex &x : placed) x.x = float(tw / 2) + float(tw / 2) * (x.x / 16.0f - 1.0f);
+  if (H != 64)
+    for (vertex &x : placed) x.y = float(H / 2) + float(H / 2) * (x.y / 32.0f - 1.0f);
 
   VkCommandPool cpool;
   VkCommandPoolCreateInfo cpi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
@@ -1832,6 +1839,8 @@ int run_subsampled(vk &v, target &t0, int bins, uint32_t columns) {
     stored = {{0, 0, 0, 0, tw, H, 1, true}};
   } else if (columns == 1 && bins == 1) {
     stored = {{0, 0, 16, 32, 16, 32, 2, true}};
+  } else if (columns == 1 && H != 64) {
+    stored = {{0, 0, 0, 0, W, 32, 1, true}, {0, 32, 0, 32, W, H - 32, 2, false}};
   } else if (columns == 1) {
     stored = {{0, 0, 0, 0, W, 32, 1, true}, {0, 32, 16, 48, 16, 16, 2, true}};
     aprons = {{0, 32, 32, 2, 16, 48, 32, 49, false}, {16, 46, 16, 2, 0, 28, 32, 32, false}};
@@ -1928,7 +1937,8 @@ int run_subsampled(vk &v, target &t0, int bins, uint32_t columns) {
   static const char *const names[] = {"subsampled image in direct rendering", "subsampled image, one bin scaled",
                                       "subsampled image, the bottom bin scaled"};
   static const char *const widths[] = {"", "", ", two columns", ", three columns"};
-  return compare_rgba8((std::string(names[bins]) + widths[columns]).c_str(), got, want, tw, H, 2);
+  const std::string what = std::string(names[bins]) + widths[columns] + (H != 64 ? ", 36 rows" : "");
+  return compare_rgba8(what.c_str(), got, want, tw, H, 2);
 }
 
 // Three subpasses linked by input attachments in a target of 64 rows, so
@@ -3500,8 +3510,8 @@ int run_scene(const char *scene) {
   CHECK(vkCreatePipelineLayout(v.dev, &li, nullptr, &layout) == VK_SUCCESS);
   const std::string s = scene;
   // Density-map scenes: the map's form, then -subsampled (with -columns or
-  // -moved, two or three columns of bins), or -offset, -views, -wide and
-  // -coords.
+  // -moved, two or three columns of bins, or -short, 36 rows), or -offset,
+  // -views, -wide and -coords.
   std::string base = s;
   auto suffix = [&](const char *x) {
     const size_t n = strlen(x);
@@ -3511,6 +3521,7 @@ int run_scene(const char *scene) {
   };
   density_scene ds;
   const uint32_t columns = suffix("-columns") ? 2 : suffix("-moved") ? 3 : 1;
+  const bool short_rows = columns == 1 && suffix("-short");
   ds.coords = suffix("-coords");
   ds.wide = suffix("-wide");
   if (suffix("-views")) ds.views = 2;
@@ -3521,7 +3532,7 @@ int run_scene(const char *scene) {
   const bool suspended = s == "suspended" || s == "suspended-two-buffers";
   if (s == "bins" || s == "overflow" || s == "input-attachments" || s.rfind("local-read", 0) == 0 ||
       s == "mrt-masks" || density || suspended)
-    H = 64;
+    H = short_rows ? 36 : 64;
   target t;
   t.stencil = s == "stencil-ops" || s == "stencil-compare";
   if (density) {
@@ -3590,7 +3601,7 @@ int run_scene(const char *scene) {
   if (s == "rg8-target") return run_rg8(v, t, layout);
   if (density) {
     ds.bins = base == "density-map" ? 2 : base == "density-map-one-bin" ? 1 : 0;
-    if (columns > 1 && (!subsampled || ds.bins == 1)) {
+    if ((columns > 1 || short_rows) && (!subsampled || ds.bins == 1)) {
       fprintf(stderr, "unknown scene %s\n", scene);
       return 1;
     }

@@ -75,8 +75,9 @@ for gpu in 630 740 830; do
   # row's second bin is scaled: aprons down its sides too. With three the
   # driver moves it away from its left neighbour by the tile alignment (the
   # 630's 32 pixels), or stores it unscaled where that step would take it
-  # out of its own area (the 96 pixels of the 740 and 830).
-  for scene in density-map-subsampled-columns density-map-subsampled-moved; do
+  # out of its own area (the 96 pixels of the 740 and 830); so too the
+  # bottom bin of 4 rows of an image 36 rows high, too near the one above.
+  for scene in density-map-subsampled-columns density-map-subsampled-moved density-map-subsampled-short; do
     run $gpu ${scene/map/map-direct} sysmem
     for mode in gmem,forcebin,nobin gmem,forcebin; do run $gpu $scene $mode; done
     if [ $gpu != 630 ]; then run $gpu $scene gmem,forcebin,forcecb; fi
