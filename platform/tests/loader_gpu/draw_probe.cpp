@@ -21,7 +21,8 @@
 // noperspective inputs; at 2 samples a pixel the coverage of each sample at
 // the standard locations and interpolation at a sample, an offset and the
 // centroid; three subpasses linked by input attachments, dynamic rendering's
-// local read, a rendering suspended and resumed, under a fragment density
+// local read (also of a swapped view of a mutable image), a rendering
+// suspended and resumed, under a fragment density
 // map the scaled bins' colours and fragment coordinates (also with the
 // map's offsets, in two views and in two layers each with its own map
 // layer), an image rendered subsampled and sampled across the aprons of its
@@ -2111,6 +2112,8 @@ int run_input_attachments(vk &v, target &t) {
 // target, (A.g, A.b, A.r, 1 - A.a). Tiled, A is read from tile memory; in
 // direct rendering the texture unit reads A in its tiled layout, which for
 // a two-channel 8-bit A (`format` R8G8) is that of pairs of 1-byte elements.
+// `format` B8G8R8A8: A is that view of an R8G8B8A8 image created mutable,
+// whose swap holds in tile memory as in memory (the same image).
 int run_local_read(vk &v, target &t, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM) {
   DFN(vkCmdPipelineBarrier);
   DFN(vkCmdBeginRendering);
@@ -2119,10 +2122,18 @@ int run_local_read(vk &v, target &t, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM)
   DFN(vkCmdBindVertexBuffers);
   DFN(vkCmdBindDescriptorSets);
   DFN(vkCmdDraw);
+  DFN(vkCreateImageView);
   VkImage a;
   VkImageView av;
+  const bool swapped = format == VK_FORMAT_B8G8R8A8_UNORM;
   CHECK(make_image(v, W, H, VK_SAMPLE_COUNT_1_BIT,
-                   VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT, a, av, format) == 0);
+                   VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT, a, av,
+                   swapped ? VK_FORMAT_R8G8B8A8_UNORM : format, swapped ? VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT : 0) == 0);
+  if (swapped) {
+    const VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO, nullptr, 0, a, VK_IMAGE_VIEW_TYPE_2D,
+                                      format, {}, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1}};
+    CHECK(vkCreateImageView(v.dev, &vi, nullptr, &av) == VK_SUCCESS);
+  }
   const bool rg8 = format == VK_FORMAT_R8G8_UNORM;
   const VkImageLayout local = VK_IMAGE_LAYOUT_RENDERING_LOCAL_READ;
   VkPipelineLayout layout;
@@ -2185,7 +2196,7 @@ int run_local_read(vk &v, target &t, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM)
     const uint8_t r = px[0];
     px[0] = px[1], px[1] = px[2], px[2] = r, px[3] = uint8_t(255 - px[3]);
   }
-  return compare(rg8 ? "local read of R8G8" : "local read", got, want, 0);
+  return compare(rg8 ? "local read of R8G8" : swapped ? "local read of a swapped view" : "local read", got, want, 0);
 }
 
 // The bins scene with its top three triangles repeated to 6,000 in one
@@ -3562,6 +3573,7 @@ int run_scene(const char *scene) {
   if (s == "input-attachments") return run_input_attachments(v, t);
   if (s == "local-read") return run_local_read(v, t);
   if (s == "local-read-rg8") return run_local_read(v, t, VK_FORMAT_R8G8_UNORM);
+  if (s == "local-read-swapped") return run_local_read(v, t, VK_FORMAT_B8G8R8A8_UNORM);
   if (s == "overflow") return run_overflow(v, t, flat);
   if (s == "flat") {
     if (fill_scene(v, gradient_tris, 2, d) || render(v, flat, t, d, draw_plain, got)) return 1;

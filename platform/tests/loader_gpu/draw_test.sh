@@ -168,4 +168,9 @@ for gpu in 630 740 830; do
   run $gpu overflow gmem,forcebin
   grep -q "^streams overflowed: 1$" "$err" || { echo "GPU $gpu, overflow: wanted one overflow" >&2; cat "$err" >&2; exit 1; }
   bin_draws $gpu overflow gmem,forcebin "4 run, 4 skipped"
+  # The local read of a B8G8R8A8 view of an R8G8B8A8 image created mutable:
+  # tiled, tile memory holds it under its swap where the image's tiles are
+  # mutable (the 830), and the input attachment keeps the swap.
+  for mode in $modes; do run $gpu local-read-swapped $mode; done
+  if [ $gpu != 630 ]; then run $gpu local-read-swapped gmem,forcebin,forcecb; fi
 done
