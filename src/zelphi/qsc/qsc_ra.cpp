@@ -6,7 +6,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <bitset>
 #include <unordered_map>
 #include <vector>
 
@@ -100,7 +99,16 @@ void qsc_reg_interval_remove_all(struct qsc_reg_ctx *ctx, struct qsc_reg_interva
 /* ------------------------------------------------------------------------ */
 /* Files and intervals                                                      */
 
-typedef std::bitset<RA_UNITS> ra_bits;
+/* A bit per unit of a file, in words: ranges are set and tested a word at a
+ * time (every block starts by freeing the whole file). */
+struct ra_bits {
+   uint64_t words[RA_UNITS / 64] = {};
+   bool operator[](unsigned u) const { return (words[u / 64] >> (u % 64)) & 1; }
+   void reset() { memset(words, 0, sizeof(words)); }
+};
+
+/* The bits [lo, lo + n) of a word, n at most 64 - lo. */
+static uint64_t word_mask(unsigned lo, unsigned n) { return (n >= 64 ? ~UINT64_C(0) : (UINT64_C(1) << n) - 1) << lo; }
 
 struct ra_interval : qsc_reg_interval {
    uint16_t physreg_start, physreg_end;
@@ -109,7 +117,7 @@ struct ra_interval : qsc_reg_interval {
 
 struct ra_file : qsc_reg_ctx {
    ra_bits available, available_to_evict;
-   std::multimap<uint16_t, ra_interval *> physreg;
+   qsc_flat_map<uint16_t, ra_interval *> physreg; /* the top-level values by start */
    unsigned size, start;
 };
 
@@ -144,14 +152,21 @@ static ra_interval *ra_iv(struct qsc_reg_interval *i) { return static_cast<ra_in
 
 static void set_range(ra_bits &b, unsigned start, unsigned end, bool v)
 {
-   for (unsigned u = start; u < end && u < RA_UNITS; u++)
-      b[u] = v;
+   end = std::min(end, (unsigned)RA_UNITS);
+   while (start < end) {
+      const unsigned lo = start % 64, n = std::min(end - start, 64 - lo);
+      if (v)
+         b.words[start / 64] |= word_mask(lo, n);
+      else
+         b.words[start / 64] &= ~word_mask(lo, n);
+      start += n;
+   }
 }
 
 static void physreg_erase(ra_file *f, ra_interval *iv)
 {
-   auto r = f->physreg.equal_range(iv->physreg_start);
-   for (auto it = r.first; it != r.second; ++it)
+   const auto last = f->physreg.upper_bound(iv->physreg_start);
+   for (auto it = f->physreg.lower_bound(iv->physreg_start); it != last; ++it)
       if (it->second == iv) {
          f->physreg.erase(it);
          return;
@@ -164,7 +179,7 @@ static void cb_add(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *i)
    ra_interval *iv = ra_iv(i);
    set_range(f->available, iv->physreg_start, iv->physreg_end, false);
    set_range(f->available_to_evict, iv->physreg_start, iv->physreg_end, false);
-   f->physreg.emplace_hint(f->physreg.upper_bound(iv->physreg_start), iv->physreg_start, iv);
+   f->physreg.insert_last(iv->physreg_start, iv);
 }
 
 static void cb_delete(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *i)
@@ -369,9 +384,17 @@ static bool dst_overlap_ok(ra_ctx *ctx, ra_file *f, struct qsc_reg *r, unsigned 
 
 static bool all_set(const ra_bits &b, unsigned start, unsigned size)
 {
-   for (unsigned u = start; u < start + size; u++)
-      if (u >= RA_UNITS || !b[u])
+   if (!size)
+      return true;
+   if (start + size > RA_UNITS)
+      return false;
+   for (unsigned u = start, end = start + size; u < end;) {
+      const unsigned lo = u % 64, n = std::min(end - u, 64 - lo);
+      const uint64_t m = word_mask(lo, n);
+      if ((b.words[u / 64] & m) != m)
          return false;
+      u += n;
+   }
    return true;
 }
 

@@ -11,7 +11,9 @@
 
 #include <stdint.h>
 
-#include <map>
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "zelphi/qsc/qsc.h"
 
@@ -113,8 +115,60 @@ static inline unsigned ra_num_to_physreg(unsigned num, unsigned flags)
 /* ------------------------------------------------------------------------ */
 /* The live-interval tree: intervals nest by interval numbers.              */
 
+/* A map kept as a vector sorted by key, equal keys in the order they came:
+ * the allocators' sets of live values are small and walked far more often
+ * than changed, and a tree costs an allocation and a pointer chase per entry. */
+template <typename K, typename V> struct qsc_flat_map {
+   typedef std::pair<K, V> value_type;
+   typedef typename std::vector<value_type>::iterator iterator;
+   typedef typename std::vector<value_type>::const_iterator const_iterator;
+   std::vector<value_type> items;
+
+   iterator begin() { return items.begin(); }
+   iterator end() { return items.end(); }
+   const_iterator begin() const { return items.begin(); }
+   const_iterator end() const { return items.end(); }
+   bool empty() const { return items.empty(); }
+   size_t size() const { return items.size(); }
+   void clear() { items.clear(); }
+   /* Values mostly come in increasing order: the end is looked at first. */
+   iterator lower_bound(K key)
+   {
+      if (items.empty() || items.back().first < key)
+         return items.end();
+      return std::lower_bound(items.begin(), items.end(), key,
+                              [](const value_type &e, K k) { return e.first < k; });
+   }
+   iterator upper_bound(K key)
+   {
+      if (items.empty() || !(key < items.back().first))
+         return items.end();
+      return std::upper_bound(items.begin(), items.end(), key,
+                              [](K k, const value_type &e) { return k < e.first; });
+   }
+   iterator erase(iterator it) { return items.erase(it); }
+   /* Unique keys, as std::map. */
+   size_t erase(K key)
+   {
+      iterator it = lower_bound(key);
+      if (it == items.end() || it->first != key)
+         return 0;
+      items.erase(it);
+      return 1;
+   }
+   V &operator[](K key)
+   {
+      iterator it = lower_bound(key);
+      if (it == items.end() || it->first != key)
+         it = items.insert(it, value_type(key, V()));
+      return it->second;
+   }
+   /* Equal keys, as std::multimap: after those already there. */
+   iterator insert_last(K key, V value) { return items.insert(upper_bound(key), value_type(key, value)); }
+};
+
 struct qsc_reg_interval;
-typedef std::map<uint32_t, struct qsc_reg_interval *> qsc_interval_tree;
+typedef qsc_flat_map<uint32_t, struct qsc_reg_interval *> qsc_interval_tree;
 
 struct qsc_reg_interval {
    qsc_interval_tree children;

@@ -168,11 +168,17 @@ struct qsc_liveness *qsc_calc_liveness_for(void *mem_ctx, struct qsc_ir *ir, qsc
    }
 
    std::vector<uint32_t> work(words ? words : 1);
-   /* The shared values, which also live across physical edges. */
-   std::vector<uint32_t> shared(words ? words : 1);
+   /* The shared values, which also live across physical edges, and the
+    * words of the sets that hold any: the only words such an edge reads,
+    * listed when they are few. */
+   std::vector<uint32_t> shared(words ? words : 1), shared_words;
    for (unsigned n = 1; n < live->definitions_count; n++)
       if (live->definitions[n]->flags & QSC_REG_SHARED)
          shared[n / 32] |= 1u << (n % 32);
+   for (unsigned w = 0; w < words; w++)
+      if (shared[w])
+         shared_words.push_back(w);
+   const bool few_shared = 2 * shared_words.size() < words;
    /* A block is walked again only when its live-out set grew: the sets and
     * flags are those of sweeping every block until nothing changes. */
    std::vector<bool> dirty(nblocks, true);
@@ -243,11 +249,18 @@ struct qsc_liveness *qsc_calc_liveness_for(void *mem_ctx, struct qsc_ir *ir, qsc
             const unsigned pi = b->physical_preds[p]->index;
             uint32_t *out = live->live_out[pi];
             bool grew = false;
-            for (unsigned w = 0; w < words; w++) {
+            const auto add_shared = [&](unsigned w) {
                const uint32_t add = work[w] & shared[w];
                if ((out[w] | add) != out[w])
                   grew = true;
                out[w] |= add;
+            };
+            if (few_shared) {
+               for (unsigned w : shared_words)
+                  add_shared(w);
+            } else {
+               for (unsigned w = 0; w < words; w++)
+                  add_shared(w);
             }
             if (grew) {
                dirty[pi] = true;
@@ -460,7 +473,12 @@ static bool is_named_def(const struct qsc_liveness *live, const struct qsc_reg *
    return r->name < live->definitions_count && live->definitions[r->name] == r;
 }
 
-static bool sets_interfere(struct qsc_liveness *live, struct qsc_merge_set *a, struct qsc_merge_set *b, int d)
+struct merge_run;
+static bool run_live_after(struct merge_run *run, struct qsc_liveness *live, struct qsc_reg *def,
+                           struct qsc_instr *instr);
+
+static bool sets_interfere(struct qsc_liveness *live, struct merge_run *run, struct qsc_merge_set *a,
+                           struct qsc_merge_set *b, int d)
 {
    if (d < 0) {
       std::swap(a, b);
@@ -499,7 +517,7 @@ static bool sets_interfere(struct qsc_liveness *live, struct qsc_merge_set *a, s
          const bool live_after =
             qsc_live_test(out, s.reg->name) ||
             ((s.reg->instr->block == mb || qsc_live_test(in, s.reg->name)) &&
-             (!overlap || qsc_def_live_after(live, s.reg, m.reg->instr)));
+             (!overlap || run_live_after(run, live, s.reg, m.reg->instr)));
          if (!live_after && !(s.reg->flags & QSC_REG_SHARED) && is_named_def(live, s.reg))
             stack.unlink(k);
          k = next;
@@ -536,6 +554,12 @@ struct merge_run {
    /* The names live into or out of a block, built on first use. */
    std::vector<std::vector<uint32_t>> live_names;
    std::vector<bool> names_built;
+   /* By name, the sorted positions of the reads of a value in reached
+    * blocks (those of name n from use_first[n] to use_first[n + 1]), built
+    * on first use: whether a value is read later in a block is then a
+    * search, not a walk of the block's tail. */
+   bool uses_built = false;
+   std::vector<uint32_t> use_first, use_ips;
 };
 
 static std::atomic<uint32_t> merge_epoch{0};
@@ -592,6 +616,61 @@ static bool merge_run_init(struct merge_run &run, struct qsc_liveness *live, str
       }
    }
    return true;
+}
+
+static bool is_use_of_named(const struct qsc_liveness *live, const struct qsc_reg *src)
+{
+   return src && src->def && qsc_reg_is_ssa_src(src) && is_named_def(live, src->def);
+}
+
+static void build_uses(struct merge_run &run, struct qsc_ir *ir)
+{
+   struct qsc_liveness *live = run.live;
+   const uint32_t count = live->definitions_count;
+   run.use_first.assign(count + 1, 0);
+   qsc_foreach_block (b, &ir->blocks) {
+      if (!run.reached[b->index])
+         continue;
+      qsc_foreach_instr (i, &b->instr_list)
+         for (unsigned s = 0; s < i->num_srcs; s++)
+            if (is_use_of_named(live, i->srcs[s]))
+               run.use_first[i->srcs[s]->def->name + 1]++;
+   }
+   for (uint32_t n = 0; n < count; n++)
+      run.use_first[n + 1] += run.use_first[n];
+   run.use_ips.assign(run.use_first[count], 0);
+   std::vector<uint32_t> fill(run.use_first.begin(), run.use_first.end() - 1);
+   qsc_foreach_block (b, &ir->blocks) {
+      if (!run.reached[b->index])
+         continue;
+      qsc_foreach_instr (i, &b->instr_list)
+         for (unsigned s = 0; s < i->num_srcs; s++)
+            if (is_use_of_named(live, i->srcs[s]))
+               run.use_ips[fill[i->srcs[s]->def->name]++] = i->ip;
+   }
+   for (uint32_t n = 0; n < count; n++)
+      std::sort(run.use_ips.begin() + run.use_first[n], run.use_ips.begin() + run.use_first[n + 1]);
+   run.uses_built = true;
+}
+
+/* qsc_def_live_after, with the tail of the block searched in the run's
+ * read positions: a block's positions are consecutive in list order. */
+static bool run_live_after(struct merge_run *run, struct qsc_liveness *live, struct qsc_reg *def,
+                           struct qsc_instr *instr)
+{
+   struct qsc_block *b = instr->block;
+   if (!run || !is_named_def(live, def) || b->index >= run->reached.size() || !run->reached[b->index])
+      return qsc_def_live_after(live, def, instr);
+   if (qsc_live_test(live->live_out[b->index], def->name))
+      return true;
+   if (def->instr->block != b && !qsc_live_test(live->live_in[b->index], def->name))
+      return false;
+   if (!run->uses_built)
+      build_uses(*run, b->ir);
+   const auto first = run->use_ips.begin() + run->use_first[def->name];
+   const auto last = run->use_ips.begin() + run->use_first[def->name + 1];
+   const auto later = std::upper_bound(first, last, instr->ip);
+   return later != last && *later < run->end_ip[b->index];
 }
 
 static bool member_ok(const struct merge_run &run, const struct qsc_reg *r)
@@ -671,7 +750,7 @@ static int cross_interfere(struct merge_run &run, struct qsc_merge_set *a, struc
       if (!qsc_block_dominates(s->instr->block, m->instr->block))
          return false;
       const int s_end = so + (int)qsc_reg_size(s), m_end = mo + (int)qsc_reg_size(m);
-      if (!(m_end > so && s_end > mo) || !qsc_def_live_after(live, s, m->instr))
+      if (!(m_end > so && s_end > mo) || !run_live_after(&run, live, s, m->instr))
          return false;
       if ((so <= mo && m_end <= s_end) || (mo <= so && s_end <= m_end)) {
          const int lo = std::max(so, mo), hi = std::min(s_end, m_end);
@@ -733,6 +812,40 @@ static bool positions_sorted(const struct qsc_merge_set *s)
    return true;
 }
 
+/* merge_sets of a smaller set a into a set b of this run, both in position
+ * order: a takes b's array over and a's members are merged into it from the
+ * back, which gives the order of the merge from the front (equal positions:
+ * a's first) without copying the larger set each time a chain of values
+ * defined after it joins it. */
+static void merge_into_larger(struct qsc_merge_set *a, struct qsc_merge_set *b, int d)
+{
+   const unsigned na = a->regs_count, nb = b->regs_count, n = na + nb;
+   for (unsigned i = 0; i < nb; i++) {
+      b->regs[i]->merge_set_offset += d;
+      b->regs[i]->merge_set = a;
+   }
+   struct qsc_reg **regs = b->regs;
+   unsigned cap = std::max(b->regs_capacity, nb);
+   if (cap < n) {
+      cap = std::max(2 * n, 8u);
+      regs = ralloc_array(b, struct qsc_reg *, cap);
+      memcpy(regs, b->regs, nb * sizeof(*regs));
+   }
+   for (unsigned i = na, j = nb, k = n; i > 0;) {
+      if (j > 0 && !def_before(regs[j - 1], a->regs[i - 1]))
+         regs[--k] = regs[--j];
+      else
+         regs[--k] = a->regs[--i];
+   }
+   for (unsigned i = 0; i < na; i++)
+      a->regs[i]->merge_set = a;
+   a->regs = regs;
+   a->regs_capacity = cap;
+   a->regs_count = n;
+   a->alignment = std::max(a->alignment, b->alignment);
+   a->size = (uint16_t)std::max<int>(a->size, b->size + d);
+}
+
 static void merge_sets(struct merge_run *run, struct qsc_merge_set *a, struct qsc_merge_set *b, int d)
 {
    if (d < 0) {
@@ -752,6 +865,9 @@ static void merge_sets(struct merge_run *run, struct qsc_merge_set *a, struct qs
          a->regs_capacity = cap;
       }
       memcpy(a->regs + a->regs_count, b->regs, b->regs_count * sizeof(*b->regs));
+   } else if (run && b->checked == run->epoch && a->regs_count <= b->regs_count && (own || positions_sorted(a))) {
+      merge_into_larger(a, b, d);
+      return;
    } else {
       const unsigned cap = std::max(n, 8u);
       struct qsc_reg **regs = ralloc_array(a, struct qsc_reg *, cap);
@@ -792,7 +908,7 @@ static void try_merge(struct qsc_liveness *live, struct merge_run *run, struct q
       if (checked)
          r = cross_interfere(*run, sa, sb, d);
       if (r < 0)
-         r = sets_interfere(live, sa, sb, d);
+         r = sets_interfere(live, run, sa, sb, d);
       if (r)
          return;
    }

@@ -8,7 +8,6 @@
  */
 #include <algorithm>
 #include <bitset>
-#include <map>
 #include <unordered_map>
 #include <vector>
 
@@ -28,7 +27,6 @@ struct shared_iv : qsc_reg_interval {
    uint16_t start = 0, end = 0, home = 0;
    struct qsc_reg *copy = nullptr; /* the normal-register home once moved out */
    bool pinned = false, needs_reload = false;
-   std::multimap<uint16_t, shared_iv *>::iterator place;
 };
 
 struct block_info {
@@ -41,7 +39,9 @@ struct shared_ctx : qsc_reg_ctx {
    struct qsc_ir *ir;
    struct qsc_liveness *live;
    std::bitset<64> free;
-   std::multimap<uint16_t, shared_iv *> placement; /* equal starts: later ones after */
+   /* The top-level live values by start, equal starts in the order they
+    * came: a few dozen at most, walked whole by every choice of units. */
+   std::vector<shared_iv *> placement;
    std::vector<shared_iv> ivs;
    /* The names shared when the pass starts, in order: the only ones it
     * touches, walked per block instead of every name of the program. */
@@ -79,14 +79,16 @@ void ra_shared_on_add(qsc_reg_ctx *t, qsc_reg_interval *i)
    shared_ctx *c = ra_shared_ctx_of(t);
    shared_iv *iv = as_iv(i);
    mark(c, iv, true);
-   iv->place = c->placement.insert({iv->start, iv});
+   auto at = std::upper_bound(c->placement.begin(), c->placement.end(), iv->start,
+                              [](uint16_t start, const shared_iv *h) { return start < h->start; });
+   c->placement.insert(at, iv);
 }
 void ra_shared_on_delete(qsc_reg_ctx *t, qsc_reg_interval *i)
 {
    shared_ctx *c = ra_shared_ctx_of(t);
    shared_iv *iv = as_iv(i);
    mark(c, iv, false);
-   c->placement.erase(iv->place);
+   c->placement.erase(std::find(c->placement.begin(), c->placement.end(), iv));
 }
 void ra_shared_on_readd(qsc_reg_ctx *t, qsc_reg_interval *parent, qsc_reg_interval *child)
 {
@@ -151,9 +153,10 @@ bool range_ok(shared_ctx *c, const struct qsc_reg *r, unsigned start)
       /* held by a live value of the same merge set at the same place in it */
       bool same = false;
       if (r->merge_set) {
-         for (auto &kv : c->placement) {
-            shared_iv *h = kv.second;
-            if (u < h->start || u >= h->end)
+         for (shared_iv *h : c->placement) {
+            if (h->start > u)
+               break;
+            if (u >= h->end)
                continue;
             same = h->reg->merge_set == r->merge_set &&
                    r->merge_set_offset + (u - start) == h->reg->merge_set_offset + (u - h->start);
@@ -248,31 +251,36 @@ unsigned get_reg(shared_ctx *c, struct qsc_reg *r, bool for_reload)
 }
 
 /* The cheapest place to empty: values already copied out cost nothing, a
- * place overlapping a value pinned by this instruction cannot be used. */
+ * place overlapping a value pinned by this instruction cannot be used. A live
+ * value [start, end) overlaps the places in (start - size, end): its cost and
+ * pin are added over that run of places at once. */
 unsigned find_best_spill_reg(shared_ctx *c, const struct qsc_reg *r, unsigned size, unsigned align)
 {
    const unsigned limit = file_limit(r);
    if (size > limit)
       return NONE;
+   /* Places run up to the file's end (64 for an empty value). */
+   unsigned cost_at[66] = {}, pins_at[66] = {};
+   for (const shared_iv *h : c->placement) {
+      const unsigned start = h->start, lo = start + 1 > size ? start + 1 - size : 0;
+      const unsigned hi = std::min<unsigned>(h->end, 65);
+      if (lo >= hi)
+         continue;
+      unsigned *at = h->pinned ? pins_at : cost_at;
+      const unsigned add = h->pinned ? 1 : h->copy ? 0 : h->end - h->start;
+      at[lo] += add;
+      at[hi] -= add;
+   }
+   for (unsigned u = 1; u <= 64; u++) {
+      cost_at[u] += cost_at[u - 1];
+      pins_at[u] += pins_at[u - 1];
+   }
    const unsigned first = first_candidate(c->rr, align, size, limit);
    unsigned best = NONE, best_cost = ~0u, cand = first;
    do {
-      unsigned cost = 0;
-      bool usable = true;
-      for (auto &kv : c->placement) {
-         shared_iv *h = kv.second;
-         if (h->end <= cand || h->start >= cand + size)
-            continue;
-         if (h->pinned) {
-            usable = false;
-            break;
-         }
-         if (!h->copy)
-            cost += h->end - h->start;
-      }
-      if (usable && cost < best_cost) {
+      if (!pins_at[cand] && cost_at[cand] < best_cost) {
          best = cand;
-         best_cost = cost;
+         best_cost = cost_at[cand];
       }
       cand += align;
       if (cand + size > limit)
@@ -388,9 +396,9 @@ void give_children_copies(shared_iv *iv, struct qsc_insert_cursor &at)
 void free_space(shared_ctx *c, unsigned start, unsigned size)
 {
    std::vector<shared_iv *> hit;
-   for (auto &kv : c->placement)
-      if (kv.second->start < start + size && kv.second->end > start)
-         hit.push_back(kv.second);
+   for (shared_iv *h : c->placement)
+      if (h->start < start + size && h->end > start)
+         hit.push_back(h);
    for (shared_iv *iv : hit) {
       struct qsc_insert_cursor at = after_def(iv->reg->instr);
       if (!iv->copy) {
