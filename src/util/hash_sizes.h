@@ -75,10 +75,12 @@ struct hash_probe {
   }
 };
 
-// Inline copy of _zuna_hash_pointer for the table internals.
+// Inline copy of _zuna_hash_pointer for the table internals:
+// (p >> 14) ^ (p >> 10) ^ (p >> 6) ^ (p >> 2), factored into three shifts.
 static inline uint32_t hash_pointer_inline(const void *p) {
-  uintptr_t v = (uintptr_t)p;
-  return (uint32_t)((v >> 14) ^ (v >> 10) ^ (v >> 6) ^ (v >> 2));
+  uintptr_t v = (uintptr_t)p >> 2;
+  v ^= v >> 4;
+  return (uint32_t)(v ^ (v >> 8));
 }
 
 #endif

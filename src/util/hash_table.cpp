@@ -10,7 +10,7 @@
 // XXH32 of no input with seed 0.
 static constexpr uint32_t EMPTY_XXH32 = 46947589;
 
-static inline bool entry_is_empty(const hash_table_entry *e) { return !e->present && !e->deleted; }
+static inline bool entry_is_empty(const hash_table_entry *e) { return !(e->present | e->deleted); }
 
 static inline uint32_t hash_key(const hash_table *ht, const void *key) {
   if (ht->hash_fn == _zuna_hash_pointer)
@@ -84,45 +84,47 @@ void _zuna_hash_table_clear(hash_table *ht, void (*delete_function)(hash_table_e
   ht->deleted_count = 0;
 }
 
+// Walks by entry pointer: wrapping is a compare and a conditional subtract,
+// with no index to scale on every probe.
 template <bool pointer_keys>
 [[gnu::always_inline]] static inline hash_table_entry *search(const hash_table *ht, uint32_t hash,
                                                               const void *key) {
+  hash_table_entry *const slots = ht->slots;
   const uint32_t size = ht->size;
-  const uint32_t start = hash_fastmod(hash, ht->size_magic, size);
-  hash_table_entry *e = &ht->slots[start];
+  hash_table_entry *const first = slots + hash_fastmod(hash, ht->size_magic, size);
+  hash_table_entry *e = first;
   if (pointer_keys) {
     // Most searches end at the first slot: the step is worked out only when
-    // they do not.
-    if (e->present) {
-      if (e->key == key && e->hash == hash)
-        return e;
-    } else if (!e->deleted) {
+    // they do not, and the hit falls through with no taken branch. The key
+    // goes first, as it rarely matches by chance; a removed entry keeps its
+    // key, so the flag still decides.
+    if (__builtin_expect(e->key == key && e->present && e->hash == hash, 1))
+      return e;
+    if (entry_is_empty(e))
       return nullptr;
-    }
   }
   const uint32_t step = 1 + hash_fastmod(hash, ht->step_magic, ht->step_modulus);
-  uint32_t i = start;
+  hash_table_entry *const end = slots + size;
   if (pointer_keys) {
-    i += step;
-    if (i >= size)
-      i -= size;
-    if (i == start)
+    e += step;
+    if (e >= end)
+      e -= size;
+  }
+  for (;;) {
+    if (pointer_keys) {
+      if (e->key == key && e->present && e->hash == hash)
+        return e;
+    } else if (e->present && e->hash == hash && ht->equals_fn(key, e->key)) {
+      return e;
+    }
+    if (entry_is_empty(e))
+      return nullptr;
+    e += step;
+    if (e >= end)
+      e -= size;
+    if (e == first)
       return nullptr;
   }
-  do {
-    e = &ht->slots[i];
-    if (e->present) {
-      if (pointer_keys ? e->key == key && e->hash == hash
-                       : e->hash == hash && ht->equals_fn(key, e->key))
-        return e;
-    } else if (!e->deleted) {
-      return nullptr;
-    }
-    i += step;
-    if (i >= size)
-      i -= size;
-  } while (i != start);
-  return nullptr;
 }
 
 // Identity comparison is done in line: pointer tables are the hot case. The
@@ -147,7 +149,8 @@ hash_table_entry *_zuna_hash_table_search_pre_hashed(const hash_table *ht, uint3
 }
 
 hash_table_entry *_zuna_hash_table_search(const hash_table *ht, const void *key) {
-  if (ht->equals_fn == _zuna_key_pointer_equal && ht->hash_fn == _zuna_hash_pointer)
+  if (__builtin_expect(ht->equals_fn == _zuna_key_pointer_equal, 1) &&
+      __builtin_expect(ht->hash_fn == _zuna_hash_pointer, 1))
     return search<true>(ht, hash_pointer_inline(key), key);
   return hash_and_search(ht, key);
 }

@@ -67,8 +67,10 @@ TEST(HashFunctions, StockValues) {
   EXPECT_EQ(_zuna_hash_string_with_length("hello", 3), XXH32("hel", 3, 0));
   uint32_t v = 0x12345678;
   EXPECT_EQ(_zuna_hash_u32(&v), XXH32(&v, 4, 0));
-  uintptr_t p = 0x123456789abcdef0ull;
-  EXPECT_EQ(_zuna_hash_pointer(key_of(p)), (uint32_t)((p >> 14) ^ (p >> 10) ^ (p >> 6) ^ (p >> 2)));
+  std::mt19937_64 rng(5);
+  for (uintptr_t p : {uintptr_t(0x123456789abcdef0ull), uintptr_t(0), ~uintptr_t(0), uintptr_t(1) << 63,
+                      uintptr_t(rng()), uintptr_t(rng()), uintptr_t(rng()), uintptr_t(rng())})
+    EXPECT_EQ(_zuna_hash_pointer(key_of(p)), (uint32_t)((p >> 14) ^ (p >> 10) ^ (p >> 6) ^ (p >> 2))) << p;
   std::string a = "same", b = "same";
   EXPECT_TRUE(_zuna_key_string_equal(a.c_str(), b.c_str()));
   EXPECT_FALSE(_zuna_key_pointer_equal(a.c_str(), b.c_str()));
@@ -344,6 +346,86 @@ TEST(HashTable, RandomOpsMatchUnorderedMap) {
       seen++;
     }
     EXPECT_EQ(seen, oracle.size());
+    _zuna_hash_table_destroy(ht, nullptr);
+  }
+}
+
+// The search as the table defines it, one slot at a time with divisions.
+const hash_table_entry *walk_search(const hash_table *ht, uint32_t hash, const void *key) {
+  const uint32_t start = hash % ht->size, step = 1 + hash % (ht->size - 2);
+  uint32_t i = start;
+  do {
+    const hash_table_entry *e = &ht->slots[i];
+    if (e->present && e->hash == hash && ht->equals_fn(key, e->key))
+      return e;
+    if (!e->present && !e->deleted)
+      return nullptr;
+    i = (i + step) % ht->size;
+  } while (i != start);
+  return nullptr;
+}
+
+// Identity, but not the stock function: takes the general search.
+bool same_pointer(const void *a, const void *b) { return a == b; }
+
+// Each search returns the very slot of the one-slot-at-a-time walk: stale keys
+// of removed entries and of cleared slots, the null key, equal keys stored
+// under another hash, and tables with no empty slot left.
+TEST(HashTable, SearchReturnsTheWalksSlot) {
+  struct Case {
+    hash_table_hash_fn hash;
+    hash_table_equals_fn equals;
+  } cases[] = {{_zuna_hash_pointer, _zuna_key_pointer_equal}, {_zuna_hash_pointer, same_pointer},
+               {weak_hash, _zuna_key_pointer_equal},          {weak_hash, same_pointer},
+               {collide_hash, _zuna_key_pointer_equal},       {collide_hash, same_pointer}};
+  for (const Case &c : cases) {
+    std::mt19937 rng(11);
+    hash_table *ht = _zuna_hash_table_create(nullptr, c.hash, c.equals);
+    const uintptr_t key_range = c.hash == collide_hash ? 40 : 400;
+    auto check_all = [&] {
+      for (uintptr_t k = 0; k <= key_range; k++) {
+        const void *key = key_of(k * 8);
+        const uint32_t h = c.hash(key);
+        ASSERT_EQ(_zuna_hash_table_search(ht, key), walk_search(ht, h, key)) << k;
+        ASSERT_EQ(_zuna_hash_table_search_pre_hashed(ht, h, key), walk_search(ht, h, key)) << k;
+        ASSERT_EQ(_zuna_hash_table_search_pre_hashed(ht, h + 1, key), walk_search(ht, h + 1, key)) << k;
+      }
+    };
+    for (int round = 0; round < 30; round++) {
+      for (int op = 0; op < 60; op++) {
+        const void *key = key_of(rng() % key_range * 8);
+        switch (rng() % 4) {
+        case 0:
+        case 1:
+          _zuna_hash_table_insert(ht, key, nullptr);
+          break;
+        case 2: // the same key under another hash: a second entry
+          _zuna_hash_table_insert_pre_hashed(ht, c.hash(key) + 1, key, nullptr);
+          break;
+        case 3:
+          _zuna_hash_table_remove_key(ht, key);
+          break;
+        }
+      }
+      check_all();
+      if (round % 10 == 9)
+        _zuna_hash_table_clear(ht, nullptr);
+    }
+
+    // No empty slot left, as after a failed growth: searches end after one
+    // full walk. Every slot is filled by hand, the last one removed.
+    _zuna_hash_table_fini(ht, nullptr);
+    _zuna_hash_table_init(ht, ht, c.hash, c.equals);
+    for (uint32_t i = 0; i < ht->size; i++) {
+      hash_table_entry &e = ht->slots[i];
+      e.key = key_of((i + 1) * 8);
+      e.hash = c.hash(e.key);
+      e.present = i + 1 < ht->size;
+      e.deleted = !e.present;
+    }
+    ht->entry_count = ht->size - 1;
+    ht->deleted_count = 1;
+    check_all();
     _zuna_hash_table_destroy(ht, nullptr);
   }
 }
