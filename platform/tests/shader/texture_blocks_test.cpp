@@ -1,8 +1,8 @@
 /* Block-compressed textures on the simulated texture unit: texel fetches
  * (isam) of BC, ETC2/EAC and ASTC images on an A6XX, an
  * A7XX and an A8XX, against decoders of other origin: libsquish for BC1 to
- * BC5, worked blocks of ETC2 and EAC, and ARM's astcenc for ASTC images it
- * compressed itself. */
+ * BC5, blocks of each ETC2 and EAC mode worked by hand, and ARM's astcenc
+ * for ASTC images it compressed itself. */
 #include <gtest/gtest.h>
 
 #include <ombrel/kgsl_sim.h>
@@ -188,6 +188,57 @@ TEST_P(TextureBlocks, BcMatchesLibsquish) {
         }
       }
     expect_near(got, want, 1.5f / 255, r.name);
+  }
+}
+
+/* ETC2 and EAC blocks worked by hand from the published formats, one of
+ * each mode, with the texels they give. */
+TEST_P(TextureBlocks, EtcWorkedBlocks) {
+  const Chip &chip = GetParam();
+  auto c8 = [](float r, float g, float b, float a = 255) { return std::vector<float>{r / 255, g / 255, b / 255, a / 255}; };
+  struct Row {
+    const char *name;
+    uint32_t code;
+    std::vector<uint8_t> block;
+    std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::vector<float>>> texels;
+  } rows[] = {
+      /* halves (170, 51, 0) and (85, 204, 255), tables 0 and 7 */
+      {"individual", 176, {0xa5, 0x3c, 0x0f, 0x1c, 0x12, 0x00, 0x10, 0x01},
+       {{{0, 0}, c8(178, 59, 8)}, {{3, 0}, c8(0, 21, 72)}, {{2, 1}, c8(38, 157, 208)}, {{1, 3}, c8(172, 53, 2)},
+        {{3, 3}, c8(132, 251, 255)}}},
+      /* red overflows: T mode, (221, 34, 153) and (68, 136, 204) at distance 32 */
+      {"T", 176, {0xf9, 0x29, 0x48, 0xcb, 0x00, 0x22, 0x00, 0x30},
+       {{{0, 0}, c8(221, 34, 153)}, {{1, 0}, c8(100, 168, 236)}, {{0, 1}, c8(68, 136, 204)},
+        {{1, 1}, c8(36, 104, 172)}}},
+      /* green overflows: H mode, (170, 102, 238) and (51, 85, 153) at distance 32 */
+      {"H", 176, {0x53, 0xeb, 0x1a, 0xce, 0x00, 0x22, 0x00, 0x30},
+       {{{0, 0}, c8(202, 134, 255)}, {{1, 0}, c8(138, 70, 206)}, {{0, 1}, c8(83, 117, 185)},
+        {{1, 1}, c8(19, 53, 121)}}},
+      /* blue overflows: planar, origin (130, 2, 121), (65, 129, 255) across, (0, 4, 130) down */
+      {"planar", 176, {0x40, 0x02, 0xfb, 0x22, 0x81, 0xf8, 0x00, 0xa0},
+       {{{0, 0}, c8(130, 2, 121)}, {{3, 0}, c8(81, 97, 222)}, {{0, 3}, c8(33, 4, 128)}, {{2, 1}, c8(65, 66, 190)}}},
+      /* not opaque: the first modifier is 0, the third transparent black */
+      {"punch-through", 178, {0x50, 0xa0, 0x28, 0x20, 0x00, 0x22, 0x00, 0x30},
+       {{{0, 0}, c8(82, 165, 41)}, {{1, 0}, c8(99, 182, 58)}, {{0, 1}, c8(0, 0, 0, 0)}, {{1, 1}, c8(65, 148, 24)}}},
+      /* base 100, multiplier 3, table 13 */
+      {"R11 unorm", 173, {0x64, 0x3d, 0xe0, 0x06, 0x00, 0x00, 0x00, 0x00},
+       {{{0, 0}, {1020 / 2047.0f, 0, 0, 1}}, {{1, 0}, {564 / 2047.0f, 0, 0, 1}}, {{0, 1}, {780 / 2047.0f, 0, 0, 1}}}},
+      /* base -100, multiplier 0: the modifiers unscaled */
+      {"R11 snorm", 174, {0x9c, 0x0d, 0xe0, 0x06, 0x00, 0x00, 0x00, 0x00},
+       {{{0, 0}, {-791 / 1023.0f, 0, 0, 1}}, {{1, 0}, {-810 / 1023.0f, 0, 0, 1}}, {{3, 3}, {-801 / 1023.0f, 0, 0, 1}}}},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    Image img = {r.code, 4, 4, 8, 64, 32};
+    for (uint32_t i = 0; i < img.blocks_x() * img.blocks_y(); i++)
+      img.blocks.insert(img.blocks.end(), r.block.begin(), r.block.end());
+    std::vector<float> got;
+    std::string fault;
+    ASSERT_TRUE(fetch_all(chip, img, got, fault)) << fault;
+    for (const auto &t : r.texels)
+      for (unsigned k = 0; k < 4; k++)
+        EXPECT_NEAR(got[4 * (t.first.second * img.w + t.first.first) + k], t.second[k], 1e-6)
+            << "(" << t.first.first << ", " << t.first.second << ") channel " << k;
   }
 }
 
