@@ -1,7 +1,10 @@
-// Block-compressed texels as the texture unit decodes them: BC1 to BC5,
-// ETC2 and EAC, and ASTC LDR, values as the published formats define them,
-// interpolated without the rounding of an 8-bit pipeline.
+// Block-compressed texels as the texture unit decodes them: BC1 to BC7,
+// ETC2 and EAC, and ASTC LDR, values as the published formats define them
+// (BC1 to BC5 interpolated without the rounding of an 8-bit pipeline), with
+// the format library's tables of BC6H's modes and BPTC's partitions.
 #include "texture_blocks.h"
+
+#include "util/format/u_format_bptc.h"
 
 #include <algorithm>
 #include <cmath>
@@ -33,6 +36,12 @@ uint64_t be64(const uint8_t *p) {
   uint64_t v = 0;
   for (unsigned i = 0; i < 8; i++) v = v << 8 | p[i];
   return v;
+}
+
+float half_bits_to_float(uint16_t h) {
+  const int e = h >> 10 & 31, m = h & 1023;
+  const float mag = e == 31 ? (m ? NAN : INFINITY) : e ? std::ldexp(float(1024 + m), e - 25) : std::ldexp(float(m), -24);
+  return h >> 15 ? -mag : mag;
 }
 
 // ---------------------------------------------------------------- BC1-BC5
@@ -187,10 +196,11 @@ float eac_channel(const uint8_t *p, uint32_t x, uint32_t y, unsigned bits, bool 
   return float(v) / 2047;
 }
 
-// ---------------------------------------------------------------- ASTC
+// ---------------------------------------------------------------- BPTC
 
 // Bits of a 128-bit block, little-endian; reading past either end gives 0.
-struct astc_bits {
+// Its runs of up to 32 bits come lowest bit first.
+struct bits128 {
   uint8_t b[16];
   uint32_t get(int at, int n) const {
     uint32_t v = 0;
@@ -202,6 +212,167 @@ struct astc_bits {
   }
 };
 
+// The subset of texel t among `subsets` by partition `p`, and whether its
+// index has one bit less.
+void bptc_subset(uint32_t subsets, uint32_t p, uint32_t t, uint32_t &subset, bool &anchor) {
+  if (subsets == 1) {
+    subset = 0, anchor = t == 0;
+  } else if (subsets == 2) {
+    subset = partition_table1[p] >> (2 * t) & 3;
+    anchor = t == 0 || t == anchor_indices[0][p];
+  } else {
+    subset = partition_table2[p] >> (2 * t) & 3;
+    anchor = t == 0 || t == anchor_indices[1][p] || t == anchor_indices[2][p];
+  }
+}
+
+uint32_t bptc_weight(uint32_t bits, uint32_t index) {
+  static const uint8_t w2[4] = {0, 21, 43, 64}, w3[8] = {0, 9, 18, 27, 37, 46, 55, 64},
+                       w4[16] = {0, 4, 9, 13, 17, 21, 26, 30, 34, 38, 43, 47, 51, 55, 60, 64};
+  return bits == 2 ? w2[index] : bits == 3 ? w3[index] : w4[index];
+}
+
+// The index of texel t in an index run of `bits` per texel from `at`, the
+// anchors one bit shorter.
+uint32_t bptc_index(const bits128 &s, int at, uint32_t bits, uint32_t subsets, uint32_t p, uint32_t t) {
+  for (uint32_t k = 0; k < t; k++) {
+    uint32_t sub;
+    bool anchor;
+    bptc_subset(subsets, p, k, sub, anchor);
+    at += int(bits) - anchor;
+  }
+  uint32_t sub;
+  bool anchor;
+  bptc_subset(subsets, p, t, sub, anchor);
+  return s.get(at, int(bits) - anchor);
+}
+
+struct bc7_mode {
+  uint8_t subsets, partition_bits, rotation_bits, selection_bits, colour_bits, alpha_bits;
+  bool endpoint_pbits, shared_pbits;
+  uint8_t index_bits, index2_bits;
+};
+const bc7_mode bc7_modes[8] = {
+    {3, 4, 0, 0, 4, 0, true, false, 3, 0}, {2, 6, 0, 0, 6, 0, false, true, 3, 0},
+    {3, 6, 0, 0, 5, 0, false, false, 2, 0}, {2, 6, 0, 0, 7, 0, true, false, 2, 0},
+    {1, 0, 2, 1, 5, 6, false, false, 2, 3}, {1, 0, 2, 0, 7, 8, false, false, 2, 2},
+    {1, 0, 0, 0, 7, 7, true, false, 4, 0},  {2, 6, 0, 0, 5, 5, true, false, 2, 0},
+};
+
+// BC7: RGBA of 1 to 3 subsets; a first byte of 0 is the reserved mode, all
+// zeros.
+void bc7_texel(const uint8_t *block, uint32_t x, uint32_t y, float out[4]) {
+  bits128 s;
+  memcpy(s.b, block, 16);
+  if (!block[0]) {
+    out[0] = out[1] = out[2] = out[3] = 0;
+    return;
+  }
+  const uint32_t n = uint32_t(__builtin_ctz(block[0]));
+  const bc7_mode &m = bc7_modes[n];
+  int at = int(n) + 1;
+  const uint32_t p = s.get(at, m.partition_bits);
+  at += m.partition_bits;
+  const uint32_t rotation = s.get(at, m.rotation_bits);
+  at += m.rotation_bits;
+  const uint32_t selection = s.get(at, m.selection_bits);
+  at += m.selection_bits;
+  // Endpoints by channel, subset and end; then their p-bits.
+  uint32_t e[3][2][4] = {};
+  for (unsigned c = 0; c < 4; c++) {
+    const uint32_t bits = c < 3 ? m.colour_bits : m.alpha_bits;
+    for (uint32_t sub = 0; sub < m.subsets; sub++)
+      for (unsigned end = 0; end < 2; end++, at += int(bits)) e[sub][end][c] = s.get(at, int(bits));
+  }
+  uint32_t colour_bits = m.colour_bits, alpha_bits = m.alpha_bits;
+  if (m.endpoint_pbits || m.shared_pbits) {
+    for (uint32_t sub = 0; sub < m.subsets; sub++)
+      for (unsigned end = 0; end < 2; end++) {
+        const uint32_t pbit = s.get(m.endpoint_pbits ? at + int(2 * sub + end) : at + int(sub), 1);
+        for (unsigned c = 0; c < 4; c++) e[sub][end][c] = e[sub][end][c] << 1 | pbit;
+      }
+    at += int(m.endpoint_pbits ? 2 * m.subsets : m.subsets);
+    colour_bits++;
+    if (alpha_bits) alpha_bits++;
+  }
+  const uint32_t t = 4 * y + x;
+  uint32_t subset;
+  bool anchor;
+  bptc_subset(m.subsets, p, t, subset, anchor);
+  const int index2_at = at + 16 * m.index_bits - int(m.subsets);
+  uint32_t index[2] = {bptc_index(s, at, m.index_bits, m.subsets, p, t), 0}, bits[2] = {m.index_bits, m.index2_bits};
+  if (m.index2_bits) index[1] = bptc_index(s, index2_at, m.index2_bits, 1, 0, t);
+  // The second index run, where there is one, weights alpha (or, selected,
+  // colour).
+  const unsigned colour_run = selection ? 1 : 0, alpha_run = m.index2_bits ? 1 - colour_run : 0;
+  uint32_t v[4];
+  for (unsigned c = 0; c < 4; c++) {
+    const uint32_t nb = c < 3 ? colour_bits : alpha_bits, run = c < 3 ? colour_run : alpha_run;
+    const uint32_t e0 = nb ? (e[subset][0][c] << (8 - nb) | e[subset][0][c] >> (2 * nb - 8)) : 255;
+    const uint32_t e1 = nb ? (e[subset][1][c] << (8 - nb) | e[subset][1][c] >> (2 * nb - 8)) : 255;
+    const uint32_t w = bptc_weight(bits[run], index[run]);
+    v[c] = ((64 - w) * e0 + w * e1 + 32) >> 6;
+  }
+  if (rotation) std::swap(v[3], v[rotation - 1]);
+  for (unsigned c = 0; c < 4; c++) out[c] = float(v[c]) / 255;
+}
+
+int32_t sign_extend(uint32_t v, uint32_t n) { return int32_t(v << (32 - n)) >> (32 - n); }
+
+// BC6H's endpoints widened to 16 bits (or 15 and a sign).
+int32_t bc6h_unquantize(int32_t v, uint32_t n, bool is_signed) {
+  if (!is_signed) {
+    if (n >= 15 || v == 0) return v;
+    if (v == (1 << n) - 1) return 0xffff;
+    return ((v << 16) + 0x8000) >> n;
+  }
+  if (n >= 16 || v == 0) return v;
+  const int32_t a = std::abs(v);
+  const int32_t q = a >= (1 << (n - 1)) - 1 ? 0x7fff : ((a << 15) + 0x4000) >> (n - 1);
+  return v < 0 ? -q : q;
+}
+
+// BC6H: RGB half floats of 1 or 2 subsets; reserved modes are zero.
+void bc6h_texel(const uint8_t *block, uint32_t x, uint32_t y, bool is_signed, float out[4]) {
+  bits128 s;
+  memcpy(s.b, block, 16);
+  out[0] = out[1] = out[2] = 0, out[3] = 1;
+  const uint32_t b = block[0];
+  const bptc_float_mode &m = bptc_float_modes[b & 2 ? (b & 3) + 2 * (b >> 2 & 7) : b & 1];
+  if (m.reserved) return;
+  int at = b & 2 ? 5 : 2;
+  uint32_t raw[4][3] = {};
+  for (const bptc_float_bitfield *f = m.bitfields; f->endpoint >= 0; f++)
+    for (unsigned k = 0; k < f->n_bits; k++, at++)
+      raw[f->endpoint][f->component] |= s.get(at, 1) << (f->reverse ? f->offset + f->n_bits - 1 - k : f->offset + k);
+  const uint32_t subsets = m.n_partition_bits ? 2 : 1, n = uint32_t(m.n_endpoint_bits);
+  const uint32_t p = s.get(at, m.n_partition_bits);
+  at += m.n_partition_bits;
+  int32_t e[4][3];
+  for (unsigned c = 0; c < 3; c++)
+    for (unsigned k = 0; k < 2 * subsets; k++) {
+      uint32_t v = raw[k][c];
+      // Transformed endpoints are the first one's signed offsets.
+      if (k && m.transformed_endpoints) v = (raw[0][c] + uint32_t(sign_extend(v, uint32_t(m.n_delta_bits[c])))) & ((1u << n) - 1);
+      e[k][c] = bc6h_unquantize(is_signed ? sign_extend(v, n) : int32_t(v), n, is_signed);
+    }
+  const uint32_t t = 4 * y + x;
+  uint32_t subset;
+  bool anchor;
+  bptc_subset(subsets, p, t, subset, anchor);
+  const uint32_t w = bptc_weight(uint32_t(m.n_index_bits), bptc_index(s, at, uint32_t(m.n_index_bits), subsets, p, t));
+  for (unsigned c = 0; c < 3; c++) {
+    const int32_t v = ((64 - int32_t(w)) * e[2 * subset][c] + int32_t(w) * e[2 * subset + 1][c] + 32) >> 6;
+    // To the bits of a half float: 31/64 of the unsigned range, 31/32 of
+    // the signed one's magnitude.
+    const uint32_t h = !is_signed ? uint32_t(v * 31) >> 6
+                       : v < 0    ? 0x8000u | uint32_t(-v * 31) >> 5
+                                  : uint32_t(v * 31) >> 5;
+    out[c] = half_bits_to_float(uint16_t(h));
+  }
+}
+
+// ---------------------------------------------------------------- ASTC
 // A range of integer-sequence-encoded values: trits or quints (or neither)
 // and bits per value.
 struct ise_range {
@@ -256,7 +427,7 @@ void decode_quints(uint32_t q, uint32_t out[3]) {
 
 // `count` values of range `r` from bit `at` on: each value's bits, with its
 // trit or quint in `tq`.
-void decode_ise(const astc_bits &s, int at, const ise_range &r, int count, uint32_t *bits, uint32_t *tq) {
+void decode_ise(const bits128 &s, int at, const ise_range &r, int count, uint32_t *bits, uint32_t *tq) {
   if (r.trits || r.quints) {
     const int group = r.trits ? 5 : 3;
     // Bits of the packed trits or quints after each value of a group.
@@ -548,7 +719,7 @@ void astc_error_colour(float out[4]) {
 
 bool decode_astc(const block_format &f, const uint8_t *block, uint32_t x, uint32_t y, bool srgb, float out[4],
                  std::string &why) {
-  astc_bits s;
+  bits128 s;
   memcpy(s.b, block, 16);
   // Void-extent blocks: one colour.
   if (s.get(0, 9) == 0x1fc) {
@@ -611,7 +782,7 @@ bool decode_astc(const block_format &f, const uint8_t *block, uint32_t x, uint32
     return why = "ASTC HDR colour endpoint mode " + std::to_string(cem[part]) + " is not simulated", false;
 
   // Weights are stored from the block's last bit down.
-  astc_bits rev;
+  bits128 rev;
   for (int i = 0; i < 16; i++) {
     uint8_t v = block[15 - i], r = 0;
     for (int k = 0; k < 8; k++) r |= uint8_t(((v >> k) & 1) << (7 - k));
@@ -674,8 +845,8 @@ bool decode_block_texel(const block_format &f, const uint8_t *b, uint32_t x, uin
     out[1] = bc4_channel(b + 8, x, y, f.kind == bk::bc5_snorm);
     return true;
   case bk::bc6h_ufloat:
-  case bk::bc6h_sfloat:
-  case bk::bc7: return why = "BC6H and BC7 blocks are not simulated", false;
+  case bk::bc6h_sfloat: bc6h_texel(b, x, y, f.kind == bk::bc6h_sfloat, out); return true;
+  case bk::bc7: bc7_texel(b, x, y, out); return true;
   case bk::etc2_rgb8: etc2_colour(b, x, y, false, out); return true;
   case bk::etc2_rgb8a1: etc2_colour(b, x, y, true, out); return true;
   case bk::etc2_rgba8:

@@ -1,8 +1,8 @@
 /* Block-compressed textures on the simulated texture unit: texel fetches
  * (isam) of BC, ETC2/EAC and ASTC images on an A6XX, an
  * A7XX and an A8XX, against decoders of other origin: libsquish for BC1 to
- * BC5, blocks of each ETC2 and EAC mode worked by hand, and ARM's astcenc
- * for ASTC images it compressed itself. */
+ * BC5, Pillow for BC6H and BC7, blocks of each ETC2 and EAC mode worked by
+ * hand, and ARM's astcenc for ASTC images it compressed itself. */
 #include <gtest/gtest.h>
 
 #include <ombrel/kgsl_sim.h>
@@ -124,6 +124,14 @@ bool fetch_all(const Chip &chip, const Image &img, std::vector<float> &out, std:
 
 class TextureBlocks : public ::testing::TestWithParam<Chip> {};
 
+bool run(const std::string &cmd) { return std::system(("(" + cmd + ") > /dev/null 2>&1").c_str()) == 0; }
+
+std::vector<uint8_t> read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<uint8_t> v(n);
@@ -242,6 +250,71 @@ TEST_P(TextureBlocks, EtcWorkedBlocks) {
   }
 }
 
+/* BC7 and BC6H (unsigned) from random blocks against Pillow's decoders
+ * (run by the format library's script): BC7 exactly, BC6H's half floats
+ * as Pillow's 8-bit values of them, within one step. */
+TEST_P(TextureBlocks, BptcMatchesPillow) {
+  const Chip &chip = GetParam();
+  for (const bool bc7 : {true, false}) {
+    SCOPED_TRACE(bc7 ? "BC7" : "BC6H");
+    Image img = {bc7 ? 192u : 190u, 4, 4, 16, 64, 32};
+    img.blocks = random_bytes(img.blocks_x() * img.blocks_y() * 16, bc7 ? 7 : 6);
+    std::vector<float> got;
+    std::string fault;
+    ASSERT_TRUE(fetch_all(chip, img, got, fault)) << fault;
+    char dir[] = "/tmp/bptc_test_XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string d = dir;
+    std::ofstream(d + "/blocks", std::ios::binary)
+        .write((const char *)img.blocks.data(), (std::streamsize)img.blocks.size());
+    ASSERT_TRUE(run(std::string(OMBREL_PIL_PYTHON) + " " + OMBREL_BCN_REFERENCE + " " + (bc7 ? "7" : "6") + " " +
+                    std::to_string(img.w) + " " + std::to_string(img.h) + " < " + d + "/blocks > " + d + "/rgba"));
+    std::vector<uint8_t> want = read_file(d + "/rgba");
+    run("rm -rf " + d);
+    ASSERT_EQ(want.size(), 4u * img.w * img.h);
+    // BC7's reserved mode (a first byte of 0) is transparent black, which
+    // Pillow makes opaque.
+    int reserved = 0;
+    for (uint32_t t = 0; bc7 && t < img.w * img.h; t++)
+      if (img.blocks[((t / img.w / 4) * img.blocks_x() + t % img.w / 4) * 16] == 0)
+        want[4 * t + 3] = 0, reserved += t % img.w % 4 == 0 && t / img.w % 4 == 0;
+    if (bc7) {
+      EXPECT_GT(reserved, 0) << "no block of the reserved mode";
+    }
+    int bad = 0;
+    for (size_t i = 0; i < want.size(); i++) {
+      const float g = bc7 || i % 4 == 3 ? got[i] : std::fmin(std::fmax(got[i], 0.0f), 1.0f);
+      if (!(std::fabs(g * 255 - want[i]) <= (bc7 ? 1e-3f : 1.0f)) && ++bad <= 8)
+        ADD_FAILURE() << "texel " << i / 4 << " channel " << i % 4 << " is " << got[i] << ", not " << int(want[i]);
+    }
+    EXPECT_EQ(bad, 0);
+  }
+}
+
+/* ASTC blocks of the HDR profile (a void-extent block with its HDR bit, a
+ * block of colour endpoint mode 15) fault by name. */
+TEST_P(TextureBlocks, AstcHdrBlocksFaultByName) {
+  const Chip &chip = GetParam();
+  struct Row {
+    const char *name;
+    std::vector<uint8_t> block;
+    const char *fault;
+  } rows[] = {{"void extent", {0xfc, 0x03, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, "ASTC HDR void-extent blocks"},
+              /* a 4x4 grid of 2-bit weights, one partition */
+              {"endpoint mode 15", {0x42, 0xe0, 0x01}, "ASTC HDR colour endpoint mode 15"}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    Image img = {193, 4, 4, 16, 64, 32};
+    std::vector<uint8_t> block = r.block;
+    block.resize(16, 0);
+    for (uint32_t i = 0; i < img.blocks_x() * img.blocks_y(); i++) img.blocks.insert(img.blocks.end(), block.begin(), block.end());
+    std::vector<float> got;
+    std::string fault;
+    EXPECT_FALSE(fetch_all(chip, img, got, fault));
+    EXPECT_NE(fault.find(r.fault), std::string::npos) << fault;
+  }
+}
+
 namespace {
 
 /* A test image: gradients, noise, flat squares (which astcenc writes as
@@ -263,13 +336,6 @@ std::vector<uint8_t> test_picture(uint32_t w, uint32_t h) {
       }
     }
   return p;
-}
-
-bool run(const std::string &cmd) { return std::system((cmd + " > /dev/null 2>&1").c_str()) == 0; }
-
-std::vector<uint8_t> read_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
 } // namespace
