@@ -375,7 +375,7 @@ bool read_block_texel(texture_env &env, const view_desc &v, const level_desc &lv
   uint8_t bytes[16];
   if (!env.mem.rw(texel_offset(v, lv, x / b.w, y / b.h, slice, tc), bytes, b.bytes, false, why)) return false;
   t = texel();
-  if (!decode_block_texel(b, bytes, x % b.w, y % b.h, v.srgb, t.f, why)) return false;
+  decode_block_texel(b, bytes, x % b.w, y % b.h, v.srgb, t.f);
   if (v.srgb)
     for (unsigned c = 0; c < 3; c++) t.f[c] = srgb_to_linear(t.f[c]);
   return true;

@@ -1,5 +1,5 @@
 // Block-compressed texels as the texture unit decodes them: BC1 to BC7,
-// ETC2 and EAC, and ASTC LDR, values as the published formats define them
+// ETC2 and EAC, and ASTC, values as the published formats define them
 // (BC1 to BC5 interpolated without the rounding of an 8-bit pipeline), with
 // the format library's tables of BC6H's modes and BPTC's partitions.
 #include "texture_blocks.h"
@@ -696,6 +696,157 @@ bool astc_endpoints(uint32_t cem, const uint32_t *u, int e0[4], int e1[4]) {
   return true;
 }
 
+// The HDR colour endpoint modes: 12-bit logarithmic endpoints widened to 16
+// bits (`hdr` true for those channels), or with mode 14 an LDR alpha.
+void hdr_luminance(uint32_t cem, const int *v, int e0[4], int e1[4]) {
+  int y0, y1;
+  if (cem == 2) {
+    if (v[1] >= v[0]) {
+      y0 = v[0] << 4, y1 = v[1] << 4;
+    } else {
+      y0 = (v[1] << 4) + 8, y1 = (v[0] << 4) - 8;
+    }
+  } else if (v[0] & 0x80) {
+    y0 = (v[1] & 0xe0) << 4 | (v[0] & 0x7f) << 2;
+    y1 = std::min(y0 + ((v[1] & 0x1f) << 2), 0xfff);
+  } else {
+    y0 = (v[1] & 0xf0) << 4 | (v[0] & 0x7f) << 1;
+    y1 = std::min(y0 + ((v[1] & 0x0f) << 1), 0xfff);
+  }
+  for (unsigned k = 0; k < 3; k++) e0[k] = y0 << 4, e1[k] = y1 << 4;
+  e0[3] = e1[3] = 0x7800;
+}
+
+// Mode 7: a base colour and a scale below it.
+void hdr_rgb_scale(const int *v, int e0[4], int e1[4]) {
+  const int modeval = (v[0] & 0xc0) >> 6 | (v[1] & 0x80) >> 5 | (v[2] & 0x80) >> 4;
+  int majcomp, mode;
+  if ((modeval & 0xc) != 0xc)
+    majcomp = modeval >> 2, mode = modeval & 3;
+  else if (modeval != 0xf)
+    majcomp = modeval & 3, mode = 4;
+  else
+    majcomp = 0, mode = 5;
+  int red = v[0] & 0x3f, green = v[1] & 0x1f, blue = v[2] & 0x1f, scale = v[3] & 0x1f;
+  const int x0 = v[1] >> 6 & 1, x1 = v[1] >> 5 & 1, x2 = v[2] >> 6 & 1, x3 = v[2] >> 5 & 1, x4 = v[3] >> 7 & 1,
+            x5 = v[3] >> 6 & 1, x6 = v[3] >> 5 & 1;
+  const int ohm = 1 << mode;
+  if (ohm & 0x30) green |= x0 << 6;
+  if (ohm & 0x3a) green |= x1 << 5;
+  if (ohm & 0x30) blue |= x2 << 6;
+  if (ohm & 0x3a) blue |= x3 << 5;
+  if (ohm & 0x3d) scale |= x6 << 5;
+  if (ohm & 0x2d) scale |= x5 << 6;
+  if (ohm & 0x04) scale |= x4 << 7;
+  if (ohm & 0x3b) red |= x4 << 6;
+  if (ohm & 0x04) red |= x3 << 6;
+  if (ohm & 0x10) red |= x5 << 7;
+  if (ohm & 0x0f) red |= x2 << 7;
+  if (ohm & 0x05) red |= x1 << 8;
+  if (ohm & 0x0a) red |= x0 << 8;
+  if (ohm & 0x05) red |= x0 << 9;
+  if (ohm & 0x02) red |= x6 << 9;
+  if (ohm & 0x01) red |= x3 << 10;
+  if (ohm & 0x02) red |= x5 << 10;
+  static const int shamts[6] = {1, 1, 2, 3, 4, 5};
+  const int sh = shamts[mode];
+  red <<= sh, green <<= sh, blue <<= sh, scale <<= sh;
+  if (mode != 5) green = red - green, blue = red - blue;
+  if (majcomp == 1) std::swap(red, green);
+  if (majcomp == 2) std::swap(red, blue);
+  const int c1[3] = {red, green, blue};
+  for (unsigned k = 0; k < 3; k++)
+    e1[k] = std::clamp(c1[k], 0, 0xfff) << 4, e0[k] = std::clamp(c1[k] - scale, 0, 0xfff) << 4;
+  e0[3] = e1[3] = 0x7800;
+}
+
+// Mode 11 (and the colour of 14 and 15): two colours of a major component
+// and its differences.
+void hdr_rgb(const int *v, int e0[4], int e1[4]) {
+  const int majcomp = (v[4] & 0x80) >> 7 | (v[5] & 0x80) >> 6;
+  e0[3] = e1[3] = 0x7800;
+  if (majcomp == 3) {
+    const int c0[3] = {v[0] << 8, v[2] << 8, (v[4] & 0x7f) << 9}, c1[3] = {v[1] << 8, v[3] << 8, (v[5] & 0x7f) << 9};
+    for (unsigned k = 0; k < 3; k++) e0[k] = c0[k], e1[k] = c1[k];
+    return;
+  }
+  const int modeval = (v[1] & 0x80) >> 7 | (v[2] & 0x80) >> 6 | (v[3] & 0x80) >> 5;
+  int a = v[0] | (v[1] & 0x40) << 2, b0 = v[2] & 0x3f, b1 = v[3] & 0x3f, c = v[1] & 0x3f, d0 = v[4] & 0x7f,
+      d1 = v[5] & 0x7f;
+  static const int dbits[8] = {7, 6, 7, 6, 5, 6, 5, 6};
+  const int x0 = v[2] >> 6 & 1, x1 = v[3] >> 6 & 1, x2 = v[4] >> 6 & 1, x3 = v[5] >> 6 & 1, x4 = v[4] >> 5 & 1,
+            x5 = v[5] >> 5 & 1;
+  const int ohm = 1 << modeval;
+  if (ohm & 0xa4) a |= x0 << 9;
+  if (ohm & 0x08) a |= x2 << 9;
+  if (ohm & 0x50) a |= x4 << 9;
+  if (ohm & 0x50) a |= x5 << 10;
+  if (ohm & 0xa0) a |= x1 << 10;
+  if (ohm & 0xc0) a |= x2 << 11;
+  if (ohm & 0x04) c |= x1 << 6;
+  if (ohm & 0xe8) c |= x3 << 6;
+  if (ohm & 0x20) c |= x2 << 7;
+  if (ohm & 0x5b) b0 |= x0 << 6, b1 |= x1 << 6;
+  if (ohm & 0x12) b0 |= x2 << 7, b1 |= x3 << 7;
+  if (ohm & 0xaf) d0 |= x4 << 5, d1 |= x5 << 5;
+  if (ohm & 0x05) d0 |= x2 << 6, d1 |= x3 << 6;
+  const int sx = 32 - dbits[modeval];
+  d0 = int(uint32_t(d0) << sx) >> sx, d1 = int(uint32_t(d1) << sx) >> sx;
+  const int sh = (modeval >> 1) ^ 3;
+  a <<= sh, b0 <<= sh, b1 <<= sh, c <<= sh, d0 <<= sh, d1 <<= sh;
+  int c1[3] = {a, a - b0, a - b1}, c0[3] = {a - c, a - b0 - c - d0, a - b1 - c - d1};
+  if (majcomp == 1) std::swap(c0[0], c0[1]), std::swap(c1[0], c1[1]);
+  if (majcomp == 2) std::swap(c0[0], c0[2]), std::swap(c1[0], c1[2]);
+  for (unsigned k = 0; k < 3; k++) e0[k] = std::clamp(c0[k], 0, 0xfff) << 4, e1[k] = std::clamp(c1[k], 0, 0xfff) << 4;
+}
+
+// Mode 15's alpha.
+void hdr_alpha(const int *v, int &a0, int &a1) {
+  const int selector = (v[6] >> 7 & 1) | (v[7] >> 6 & 2);
+  int x = v[6] & 0x7f, y = v[7] & 0x7f;
+  if (selector == 3) {
+    a0 = x << 5, a1 = y << 5;
+  } else {
+    x |= (y << (selector + 1)) & 0x780;
+    y &= 0x3f >> selector;
+    y ^= 32 >> selector;
+    y -= 32 >> selector;
+    x <<= 4 - selector;
+    y <<= 4 - selector;
+    y = std::clamp(y + x, 0, 0xfff);
+    a0 = x, a1 = y;
+  }
+  a0 <<= 4, a1 <<= 4;
+}
+
+bool astc_hdr_endpoints(uint32_t cem, const uint32_t *u, int e0[4], int e1[4], bool hdr[4]) {
+  int v[8];
+  for (unsigned k = 0; k < 8; k++) v[k] = int(u[k]);
+  switch (cem) {
+  case 2:
+  case 3: hdr_luminance(cem, v, e0, e1); break;
+  case 7: hdr_rgb_scale(v, e0, e1); break;
+  case 11: hdr_rgb(v, e0, e1); break;
+  case 14:
+  case 15: hdr_rgb(v, e0, e1); break;
+  default: return false;
+  }
+  for (unsigned k = 0; k < 4; k++) hdr[k] = true;
+  if (cem == 14) {
+    e0[3] = v[6] * 257, e1[3] = v[7] * 257, hdr[3] = false;
+  } else if (cem == 15) {
+    hdr_alpha(v, e0[3], e1[3]);
+  }
+  return true;
+}
+
+// A 16-bit logarithmic value to the bits of a half float.
+uint16_t lns_to_half(uint32_t c) {
+  const uint32_t m = c & 0x7ff, e = c >> 11;
+  const uint32_t mt = m < 512 ? 3 * m : m < 1536 ? 4 * m - 512 : 5 * m - 2048;
+  return uint16_t(std::min<uint32_t>(e << 10 | mt >> 3, 0x7bff));
+}
+
 // A 16-bit channel to the unit's result: its top 8 bits for sRGB blocks,
 // else as a half float (rounded toward zero, 0xffff exactly 1).
 float astc_result(uint32_t c, bool srgb) {
@@ -717,29 +868,34 @@ void astc_error_colour(float out[4]) {
   out[1] = 0;
 }
 
-bool decode_astc(const block_format &f, const uint8_t *block, uint32_t x, uint32_t y, bool srgb, float out[4],
-                 std::string &why) {
+// The descriptor does not tell an LDR view from an HDR one: as the device
+// offers ASTC only in its HDR formats, blocks other than sRGB ones decode as
+// the HDR profile does (LDR endpoints the same in both).
+void decode_astc(const block_format &f, const uint8_t *block, uint32_t x, uint32_t y, bool srgb, float out[4]) {
   bits128 s;
   memcpy(s.b, block, 16);
   // Void-extent blocks: one colour.
   if (s.get(0, 9) == 0x1fc) {
-    if (s.get(9, 1)) return why = "ASTC HDR void-extent blocks are not simulated", false;
     const uint32_t s0 = s.get(12, 13), s1 = s.get(25, 13), t0 = s.get(38, 13), t1 = s.get(51, 13);
     const bool all_ones = s0 == 0x1fff && s1 == 0x1fff && t0 == 0x1fff && t1 == 0x1fff;
-    if (s.get(10, 2) != 3 || (!all_ones && (s0 >= s1 || t0 >= t1))) return astc_error_colour(out), true;
+    if (s.get(10, 2) != 3 || (!all_ones && (s0 >= s1 || t0 >= t1))) return astc_error_colour(out);
+    // HDR ones hold half floats.
+    const bool hdr_colour = s.get(9, 1);
+    if (hdr_colour && srgb) return astc_error_colour(out);
     for (unsigned k = 0; k < 4; k++) {
-      out[k] = astc_result(s.get(64 + 16 * int(k), 16), srgb);
+      const uint32_t c = s.get(64 + 16 * int(k), 16);
+      out[k] = hdr_colour ? half_bits_to_float(uint16_t(c)) : astc_result(c, srgb);
     }
-    return true;
+    return;
   }
   astc_mode mode;
-  if (!astc_block_mode(s.get(0, 11), mode)) return astc_error_colour(out), true;
+  if (!astc_block_mode(s.get(0, 11), mode)) return astc_error_colour(out);
   const uint32_t parts = s.get(11, 2) + 1;
   const int planes = mode.dual ? 2 : 1, weights = int(mode.w * mode.h) * planes;
   const int weight_bits = ise_size(mode.range, weights);
   if (mode.w > f.w || mode.h > f.h || weights > 64 || weight_bits < 24 || weight_bits > 96 ||
       (parts == 4 && mode.dual))
-    return astc_error_colour(out), true;
+    return astc_error_colour(out);
   // Colour endpoint modes: one for all partitions, or a class and a mode
   // per partition with the bits that do not fit below the weights.
   uint32_t cem[4] = {};
@@ -764,11 +920,11 @@ bool decode_astc(const block_format &f, const uint8_t *block, uint32_t x, uint32
   int values = 0;
   for (uint32_t p = 0; p < parts; p++) values += 2 * int(cem[p] / 4) + 2;
   const int colour_bits = plane_at - colour_at;
-  if (values > 18 || colour_bits <= 0) return astc_error_colour(out), true;
+  if (values > 18 || colour_bits <= 0) return astc_error_colour(out);
   int range = -1;
   for (int k = 0; k < int(sizeof colour_ranges / sizeof colour_ranges[0]); k++)
     if (ise_size(colour_ranges[k], values) <= colour_bits) range = k;
-  if (range < min_colour_range) return astc_error_colour(out), true;
+  if (range < min_colour_range) return astc_error_colour(out);
   uint32_t cbits[18], ctq[18], colours[18];
   decode_ise(s, colour_at, colour_ranges[range], values, cbits, ctq);
   for (int k = 0; k < values; k++) colours[k] = unquantize_colour(colour_ranges[range], cbits[k], ctq[k]);
@@ -777,9 +933,20 @@ bool decode_astc(const block_format &f, const uint8_t *block, uint32_t x, uint32
   const uint32_t part = parts == 1 ? 0 : astc_partition(s.get(13, 10), x, y, parts, f.w * f.h < 31);
   int at = 0;
   for (uint32_t p = 0; p < part; p++) at += 2 * int(cem[p] / 4) + 2;
+  // Endpoints widened to 16 bits: LDR ones by the sRGB rule or replicated,
+  // HDR ones already.
   int e0[4], e1[4];
-  if (!astc_endpoints(cem[part], colours + at, e0, e1))
-    return why = "ASTC HDR colour endpoint mode " + std::to_string(cem[part]) + " is not simulated", false;
+  bool hdr[4] = {};
+  if (astc_endpoints(cem[part], colours + at, e0, e1)) {
+    for (unsigned k = 0; k < 4; k++) {
+      e0[k] = srgb ? e0[k] << 8 | 0x80 : e0[k] * 257;
+      e1[k] = srgb ? e1[k] << 8 | 0x80 : e1[k] * 257;
+    }
+  } else if (srgb) {
+    return astc_error_colour(out);
+  } else if (!astc_hdr_endpoints(cem[part], colours + at, e0, e1, hdr)) {
+    return astc_error_colour(out);
+  }
 
   // Weights are stored from the block's last bit down.
   bits128 rev;
@@ -808,12 +975,10 @@ bool decode_astc(const block_format &f, const uint8_t *block, uint32_t x, uint32
                 4;
   const uint32_t plane2 = mode.dual ? s.get(plane_at, 2) : 4;
   for (unsigned k = 0; k < 4; k++) {
-    const uint32_t c0 = srgb ? uint32_t(e0[k]) << 8 | 0x80 : uint32_t(e0[k]) * 257;
-    const uint32_t c1 = srgb ? uint32_t(e1[k]) << 8 | 0x80 : uint32_t(e1[k]) * 257;
     const uint32_t w = weight[k == plane2 ? 1 : 0];
-    out[k] = astc_result((c0 * (64 - w) + c1 * w + 32) >> 6, srgb);
+    const uint32_t c = (uint32_t(e0[k]) * (64 - w) + uint32_t(e1[k]) * w + 32) >> 6;
+    out[k] = hdr[k] ? half_bits_to_float(lns_to_half(c)) : astc_result(c, srgb);
   }
-  return true;
 }
 
 } // namespace
@@ -824,45 +989,43 @@ const block_format *block_format_of(uint32_t code) {
   return nullptr;
 }
 
-bool decode_block_texel(const block_format &f, const uint8_t *b, uint32_t x, uint32_t y, bool srgb, float out[4],
-                        std::string &why) {
+void decode_block_texel(const block_format &f, const uint8_t *b, uint32_t x, uint32_t y, bool srgb, float out[4]) {
   out[0] = out[1] = out[2] = 0, out[3] = 1;
   switch (f.kind) {
-  case bk::bc1: bc1_colour(b, x, y, true, out); return true;
+  case bk::bc1: bc1_colour(b, x, y, true, out); return;
   case bk::bc2:
     bc1_colour(b + 8, x, y, false, out);
     out[3] = float((b[2 * y + x / 2] >> (4 * (x & 1))) & 15) / 15;
-    return true;
+    return;
   case bk::bc3:
     bc1_colour(b + 8, x, y, false, out);
     out[3] = bc4_channel(b, x, y, false);
-    return true;
+    return;
   case bk::bc4_unorm:
-  case bk::bc4_snorm: out[0] = bc4_channel(b, x, y, f.kind == bk::bc4_snorm); return true;
+  case bk::bc4_snorm: out[0] = bc4_channel(b, x, y, f.kind == bk::bc4_snorm); return;
   case bk::bc5_unorm:
   case bk::bc5_snorm:
     out[0] = bc4_channel(b, x, y, f.kind == bk::bc5_snorm);
     out[1] = bc4_channel(b + 8, x, y, f.kind == bk::bc5_snorm);
-    return true;
+    return;
   case bk::bc6h_ufloat:
-  case bk::bc6h_sfloat: bc6h_texel(b, x, y, f.kind == bk::bc6h_sfloat, out); return true;
-  case bk::bc7: bc7_texel(b, x, y, out); return true;
-  case bk::etc2_rgb8: etc2_colour(b, x, y, false, out); return true;
-  case bk::etc2_rgb8a1: etc2_colour(b, x, y, true, out); return true;
+  case bk::bc6h_sfloat: bc6h_texel(b, x, y, f.kind == bk::bc6h_sfloat, out); return;
+  case bk::bc7: bc7_texel(b, x, y, out); return;
+  case bk::etc2_rgb8: etc2_colour(b, x, y, false, out); return;
+  case bk::etc2_rgb8a1: etc2_colour(b, x, y, true, out); return;
   case bk::etc2_rgba8:
     etc2_colour(b + 8, x, y, false, out);
     out[3] = eac_channel(b, x, y, 8, false);
-    return true;
+    return;
   case bk::eac_r11_unorm:
-  case bk::eac_r11_snorm: out[0] = eac_channel(b, x, y, 11, f.kind == bk::eac_r11_snorm); return true;
+  case bk::eac_r11_snorm: out[0] = eac_channel(b, x, y, 11, f.kind == bk::eac_r11_snorm); return;
   case bk::eac_rg11_unorm:
   case bk::eac_rg11_snorm:
     out[0] = eac_channel(b, x, y, 11, f.kind == bk::eac_rg11_snorm);
     out[1] = eac_channel(b + 8, x, y, 11, f.kind == bk::eac_rg11_snorm);
-    return true;
-  case bk::astc: return decode_astc(f, b, x, y, srgb, out, why);
+    return;
+  case bk::astc: decode_astc(f, b, x, y, srgb, out); return;
   }
-  return true;
 }
 
 } // namespace ksim

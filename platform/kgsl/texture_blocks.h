@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 namespace ksim {
 
@@ -20,9 +19,7 @@ const block_format *block_format_of(uint32_t code);
 
 // Texel (x, y) of `block`: red, green, blue, alpha with the values the
 // format stores, sRGB-encoded colour channels left encoded (ASTC decodes
-// its sRGB blocks differently, so it is told). False with the reason for
-// blocks the unit does not decode (ASTC HDR endpoints).
-bool decode_block_texel(const block_format &f, const uint8_t *block, uint32_t x, uint32_t y, bool srgb, float out[4],
-                        std::string &why);
+// its sRGB blocks differently, so it is told).
+void decode_block_texel(const block_format &f, const uint8_t *block, uint32_t x, uint32_t y, bool srgb, float out[4]);
 
 } // namespace ksim

@@ -4,8 +4,8 @@
 // points between them (linear), against texels decoded by a decoder of other
 // origin: libsquish (BC1, BC3; it rounds in 8 bits, so within 1.5/255),
 // Android's libETC1 (ETC2 blocks of ETC1's individual mode, exactly) and
-// astcenc (ASTC blocks it compressed and decoded to 8 bits, exactly; the
-// script runs it). Linear samples are the bilinear blend of the reference texels,
+// astcenc (ASTC blocks it compressed, LDR ones decoded to 8 bits and HDR
+// ones to half floats, exactly; the script runs it). Linear samples are the bilinear blend of the reference texels,
 // clamped to the edge, within 1/1000 (and the reference's own tolerance).
 #include <etc1.h>
 #include <squish.h>
@@ -71,7 +71,7 @@ std::vector<uint8_t> read_file(const char *path) {
 }
 
 // An astcenc .astc file of one level and its decoding, a KTX file of RGBA8
-// texels.
+// or half-float texels.
 int astc_texture(texture &t, const char *blocks_path, const char *ktx_path) {
   const std::vector<uint8_t> file = read_file(blocks_path), ktx = read_file(ktx_path);
   CHECK(file.size() >= 16);
@@ -87,13 +87,28 @@ int astc_texture(texture &t, const char *blocks_path, const char *ktx_path) {
   CHECK(file.size() == 16 + 16 * t.blocks_x(0) * t.blocks_y(0));
   t.blocks.emplace_back(file.begin() + 16, file.end());
   CHECK(ktx.size() >= 68);
-  uint32_t kv;
+  uint32_t type, kv;
+  memcpy(&type, &ktx[16], 4);
   memcpy(&kv, &ktx[60], 4);
-  CHECK(ktx.size() == 68 + kv + 4 * t.w * t.h);
+  // GL_UNSIGNED_BYTE or GL_HALF_FLOAT texels, four channels.
+  const bool half = type == 0x140b;
+  CHECK(type == 0x1401 || half);
+  CHECK(ktx.size() == 68 + kv + (half ? 8 : 4) * t.w * t.h);
   std::vector<float> texels(4 * t.w * t.h);
   for (size_t i = 0; i < texels.size(); i++) {
-    texels[i] = ktx[68 + kv + i] / 255.0f;
+    if (!half) {
+      texels[i] = ktx[68 + kv + i] / 255.0f;
+      continue;
+    }
+    uint16_t h;
+    memcpy(&h, &ktx[68 + kv + 2 * i], 2);
+    const int e = h >> 10 & 31, m = h & 1023;
+    texels[i] = (h >> 15 ? -1 : 1) * (e ? std::ldexp(float(1024 + m), e - 25) : std::ldexp(float(m), -24));
   }
+  // 8-bit references are compared rounded; linear samples blend the texels
+  // before rounding.
+  t.eight_bit = !half;
+  t.tolerance = half ? 0 : 0.5f / 255;
   t.texels.push_back(texels);
   return 0;
 }
@@ -124,12 +139,9 @@ int make_texture(const char *scene, int argc, char **argv, texture &t) {
     return 0;
   }
   if (s == "astc" && argc >= 2) {
-    // The device offers ASTC in its HDR formats, which decode these LDR
-    // blocks as the LDR ones would, into half floats.
+    // The device offers ASTC in its HDR formats, which decode LDR blocks as
+    // the LDR formats would, into half floats.
     t = {VK_FORMAT_UNDEFINED, 0, 0, 16, 0, 0, 1};
-    t.eight_bit = true;
-    // Linear samples blend the texels before rounding.
-    t.tolerance = 0.5f / 255;
     return astc_texture(t, argv[0], argv[1]);
   }
   fprintf(stderr, "unknown scene %s\n", scene);

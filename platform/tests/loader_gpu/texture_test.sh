@@ -2,7 +2,8 @@
 # Block-compressed textures through the Khronos loader on a simulated GPU of
 # each generation: BC1, BC3 and ETC2 images of random blocks in two levels,
 # and on the A7XX and A8XX (which offer ASTC in its HDR formats) ASTC images
-# of 6x6 and 12x12 blocks that astcenc compressed from a test picture,
+# of 6x6 and 12x12 LDR blocks and 8x8 HDR ones that astcenc compressed from
+# a test picture,
 # uploaded by vkCmdCopyBufferToImage and sampled nearest and linear in a
 # compute dispatch, give the texels of their reference decoders. A fourth
 # argument names the GPUs to run on (all three when absent).
@@ -35,6 +36,8 @@ PY
 "$astcenc" -dl "$dir/6x6.astc" "$dir/6x6.ktx" > /dev/null
 "$astcenc" -cl "$dir/in.tga" "$dir/12x12.astc" 12x12 -medium > /dev/null
 "$astcenc" -dl "$dir/12x12.astc" "$dir/12x12.ktx" > /dev/null
+"$astcenc" -cH "$dir/in.tga" "$dir/8x8.astc" 8x8 -medium > /dev/null
+"$astcenc" -dH "$dir/8x8.astc" "$dir/8x8.ktx" > /dev/null
 run() {
   out=$(OMBREL_KGSL_GPU=$1 through_loader "$probe" "${@:2}") || { echo "GPU $1, $2: ${out:-failed}" >&2; exit 1; }
   [ "$out" = ok ] || { echo "GPU $1, $2: $out" >&2; exit 1; }
@@ -42,6 +45,6 @@ run() {
 for gpu in $gpus; do
   for scene in bc1 bc3 etc2; do run $gpu $scene; done
   if [ $gpu != 630 ]; then
-    for size in 6x6 12x12; do run $gpu astc "$dir/$size.astc" "$dir/$size.ktx"; done
+    for size in 6x6 12x12 8x8; do run $gpu astc "$dir/$size.astc" "$dir/$size.ktx"; done
   fi
 done

@@ -291,30 +291,6 @@ TEST_P(TextureBlocks, BptcMatchesPillow) {
   }
 }
 
-/* ASTC blocks of the HDR profile (a void-extent block with its HDR bit, a
- * block of colour endpoint mode 15) fault by name. */
-TEST_P(TextureBlocks, AstcHdrBlocksFaultByName) {
-  const Chip &chip = GetParam();
-  struct Row {
-    const char *name;
-    std::vector<uint8_t> block;
-    const char *fault;
-  } rows[] = {{"void extent", {0xfc, 0x03, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, "ASTC HDR void-extent blocks"},
-              /* a 4x4 grid of 2-bit weights, one partition */
-              {"endpoint mode 15", {0x42, 0xe0, 0x01}, "ASTC HDR colour endpoint mode 15"}};
-  for (const Row &r : rows) {
-    SCOPED_TRACE(r.name);
-    Image img = {193, 4, 4, 16, 64, 32};
-    std::vector<uint8_t> block = r.block;
-    block.resize(16, 0);
-    for (uint32_t i = 0; i < img.blocks_x() * img.blocks_y(); i++) img.blocks.insert(img.blocks.end(), block.begin(), block.end());
-    std::vector<float> got;
-    std::string fault;
-    EXPECT_FALSE(fetch_all(chip, img, got, fault));
-    EXPECT_NE(fault.find(r.fault), std::string::npos) << fault;
-  }
-}
-
 namespace {
 
 /* A test image: gradients, noise, flat squares (which astcenc writes as
@@ -395,6 +371,86 @@ TEST_P(TextureBlocks, AstcMatchesAstcenc) {
       }
       EXPECT_EQ(bad, 0);
     }
+  run("rm -rf " + d);
+}
+
+/* ASTC HDR: astcenc compresses the test picture and brighter ones (values
+ * to 16, in colour and in grey) with HDR endpoints, colour alone (-ch) and
+ * with alpha (-cH), and decodes them to half floats; the unit's texels are
+ * those half floats. */
+TEST_P(TextureBlocks, AstcHdrMatchesAstcenc) {
+  const Chip &chip = GetParam();
+  const std::string astcenc = OMBREL_ASTCENC;
+  if (astcenc.empty()) GTEST_SKIP() << "astcenc runs on the build machine only";
+  char dir[] = "/tmp/astc_hdr_test_XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const std::string d = dir;
+  const uint32_t w = 64, h = 32;
+  const std::vector<uint8_t> pic = test_picture(w, h);
+  /* the picture as Radiance RGBE, flat scanlines, its colour scaled by up
+   * to 16 across; and in grey (its red), which takes the luminance modes */
+  for (const bool grey : {false, true}) {
+    std::string rgbe =
+        "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y " + std::to_string(h) + " +X " + std::to_string(w) + "\n";
+    for (uint32_t i = 0; i < w * h; i++) {
+      const float scale = 1.0f + 15.0f * float(i % w) / float(w);
+      float c[3], top = 0;
+      for (unsigned k = 0; k < 3; k++) top = std::fmax(top, c[k] = pic[4 * i + (grey ? 0 : k)] / 255.0f * scale);
+      int e = 0;
+      const float m = top > 0 ? std::frexp(top, &e) * 256.0f / top : 0;
+      for (unsigned k = 0; k < 3; k++) rgbe += char(uint8_t(c[k] * m));
+      rgbe += char(uint8_t(top > 0 ? e + 128 : 0));
+    }
+    std::ofstream(d + (grey ? "/grey.hdr" : "/bright.hdr"), std::ios::binary)
+        .write(rgbe.data(), (std::streamsize)rgbe.size());
+  }
+  std::vector<uint8_t> tga = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(w), uint8_t(w >> 8), uint8_t(h),
+                              uint8_t(h >> 8), 32, 0x28};
+  for (uint32_t i = 0; i < w * h; i++)
+    tga.insert(tga.end(), {pic[4 * i + 2], pic[4 * i + 1], pic[4 * i], pic[4 * i + 3]});
+  std::ofstream(d + "/in.tga", std::ios::binary).write((const char *)tga.data(), (std::streamsize)tga.size());
+  struct Run {
+    const char *input, *mode;
+    uint32_t code, bw, bh;
+  } runs[] = {{"in.tga", "h", 193, 4, 4},       {"in.tga", "H", 197, 6, 6},     {"bright.hdr", "h", 200, 8, 8},
+              {"bright.hdr", "H", 194, 5, 4},   {"bright.hdr", "H", 206, 12, 12}, {"grey.hdr", "h", 197, 6, 6},
+              {"grey.hdr", "H", 201, 10, 5}};
+  for (const Run &r : runs) {
+    const std::string name = std::string(r.input) + " -c" + r.mode + " " + std::to_string(r.bw) + "x" +
+                             std::to_string(r.bh);
+    SCOPED_TRACE(name);
+    const std::string blocks = d + "/o.astc", ktx = d + "/o.ktx";
+    ASSERT_TRUE(run(astcenc + " -c" + r.mode + " " + d + "/" + r.input + " " + blocks + " " + std::to_string(r.bw) +
+                    "x" + std::to_string(r.bh) + " -medium"));
+    ASSERT_TRUE(run(astcenc + " -d" + r.mode + " " + blocks + " " + ktx));
+    const std::vector<uint8_t> file = read_file(blocks), out = read_file(ktx);
+    Image img = {r.code, r.bw, r.bh, 16, w, h};
+    ASSERT_EQ(file.size(), 16 + 16 * img.blocks_x() * img.blocks_y());
+    img.blocks.assign(file.begin() + 16, file.end());
+    /* KTX of half floats: luminance from the grey picture, RGB from the
+     * bright one, RGBA else */
+    ASSERT_GE(out.size(), 68u);
+    uint32_t kv;
+    memcpy(&kv, &out[60], 4);
+    const uint32_t channels = uint32_t((out.size() - 68 - kv) / (2 * w * h));
+    ASSERT_TRUE(channels == 1 || channels == 3 || channels == 4) << channels;
+    ASSERT_EQ(out.size(), 68 + kv + 2 * channels * w * h);
+    std::vector<float> got;
+    std::string fault;
+    ASSERT_TRUE(fetch_all(chip, img, got, fault)) << fault;
+    int bad = 0;
+    for (uint32_t i = 0; i < 4 * w * h; i++) {
+      uint16_t half = 0x3c00;
+      const uint32_t c = channels == 1 ? 0 : i % 4;
+      if (i % 4 < std::max(channels, 3u)) memcpy(&half, &out[68 + kv + 2 * (i / 4 * channels + c)], 2);
+      const int e = half >> 10 & 31, m = half & 1023;
+      const float want = e ? std::ldexp(float(1024 + m), e - 25) : std::ldexp(float(m), -24);
+      if (got[i] != (half >> 15 ? -want : want) && ++bad <= 8)
+        ADD_FAILURE() << name << ": texel (" << i / 4 % w << ", " << i / 4 / w << ") channel " << i % 4 << " is "
+                      << got[i] << ", not " << want;
+    }
+    EXPECT_EQ(bad, 0);
+  }
   run("rm -rf " + d);
 }
 
