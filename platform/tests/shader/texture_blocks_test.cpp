@@ -1,8 +1,8 @@
 /* Block-compressed textures on the simulated texture unit: texel fetches
- * (isam) of BC, ETC2/EAC and ASTC images on an A6XX, an
- * A7XX and an A8XX, against decoders of other origin: libsquish for BC1 to
- * BC5, Pillow for BC6H and BC7, blocks of each ETC2 and EAC mode worked by
- * hand, and ARM's astcenc for ASTC images it compressed itself. */
+ * (isam) of BC, ETC2/EAC and ASTC images on an A6XX, an A7XX and an A8XX,
+ * against decoders of other origin: libsquish for BC1 to BC5, Pillow for
+ * BC6H and BC7, blocks of each ETC2 and EAC mode worked by hand, and ARM's
+ * astcenc for the LDR and HDR ASTC images it compressed itself. */
 #include <gtest/gtest.h>
 
 #include <ombrel/kgsl_sim.h>
@@ -139,8 +139,7 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
   return v;
 }
 
-/* Compares the fetched texels with a reference of RGBA values in [0, 255]
- * (or [-127, 127]) within `tolerance` steps of `scale`. */
+/* Compares the fetched texels with a reference's within `tolerance`. */
 void expect_near(const std::vector<float> &got, const std::vector<float> &want, float tolerance, const char *what) {
   int bad = 0;
   for (size_t i = 0; i < want.size(); i++)
@@ -199,9 +198,10 @@ TEST_P(TextureBlocks, BcMatchesLibsquish) {
   }
 }
 
-/* ETC2 and EAC blocks worked by hand from the published formats, one of
- * each mode, with the texels they give. */
-TEST_P(TextureBlocks, EtcWorkedBlocks) {
+/* Blocks worked by hand from the published formats, with the texels they
+ * give: one of each ETC2 and EAC mode, and signed BC4 and BC5 (which
+ * libsquish does not decode) with each kind of index. */
+TEST_P(TextureBlocks, WorkedBlocks) {
   const Chip &chip = GetParam();
   auto c8 = [](float r, float g, float b, float a = 255) { return std::vector<float>{r / 255, g / 255, b / 255, a / 255}; };
   struct Row {
@@ -234,10 +234,19 @@ TEST_P(TextureBlocks, EtcWorkedBlocks) {
       /* base -100, multiplier 0: the modifiers unscaled */
       {"R11 snorm", 174, {0x9c, 0x0d, 0xe0, 0x06, 0x00, 0x00, 0x00, 0x00},
        {{{0, 0}, {-791 / 1023.0f, 0, 0, 1}}, {{1, 0}, {-810 / 1023.0f, 0, 0, 1}}, {{3, 3}, {-801 / 1023.0f, 0, 0, 1}}}},
+      /* -100 and 50: four interpolated values and the extremes; codes 2, 6,
+       * 7, 1 and 0 */
+      {"BC4 snorm", 185, {0x9c, 0x32, 0xf2, 0x03, 0, 0, 0, 0},
+       {{{0, 0}, {-350 / 635.0f, 0, 0, 1}}, {{1, 0}, {-1, 0, 0, 1}}, {{2, 0}, {1, 0, 0, 1}},
+        {{3, 0}, {50 / 127.0f, 0, 0, 1}}, {{0, 1}, {-100 / 127.0f, 0, 0, 1}}}},
+      /* green 127 and -127: six interpolated values */
+      {"BC5 snorm", 189, {0x9c, 0x32, 0xf2, 0x03, 0, 0, 0, 0, 0x7f, 0x81, 0xf2, 0x03, 0, 0, 0, 0},
+       {{{0, 0}, {-350 / 635.0f, 5 / 7.0f, 0, 1}}, {{1, 0}, {-1, -3 / 7.0f, 0, 1}}, {{2, 0}, {1, -5 / 7.0f, 0, 1}},
+        {{3, 0}, {50 / 127.0f, -1, 0, 1}}, {{0, 1}, {-100 / 127.0f, 1, 0, 1}}}},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
-    Image img = {r.code, 4, 4, 8, 64, 32};
+    Image img = {r.code, 4, 4, uint32_t(r.block.size()), 64, 32};
     for (uint32_t i = 0; i < img.blocks_x() * img.blocks_y(); i++)
       img.blocks.insert(img.blocks.end(), r.block.begin(), r.block.end());
     std::vector<float> got;
@@ -323,7 +332,6 @@ std::vector<uint8_t> test_picture(uint32_t w, uint32_t h) {
 TEST_P(TextureBlocks, AstcMatchesAstcenc) {
   const Chip &chip = GetParam();
   const std::string astcenc = OMBREL_ASTCENC;
-  if (astcenc.empty()) GTEST_SKIP() << "astcenc runs on the build machine only";
   char dir[] = "/tmp/astc_test_XXXXXX";
   ASSERT_TRUE(mkdtemp(dir));
   const std::string d = dir;
@@ -381,7 +389,6 @@ TEST_P(TextureBlocks, AstcMatchesAstcenc) {
 TEST_P(TextureBlocks, AstcHdrMatchesAstcenc) {
   const Chip &chip = GetParam();
   const std::string astcenc = OMBREL_ASTCENC;
-  if (astcenc.empty()) GTEST_SKIP() << "astcenc runs on the build machine only";
   char dir[] = "/tmp/astc_hdr_test_XXXXXX";
   ASSERT_TRUE(mkdtemp(dir));
   const std::string d = dir;
