@@ -199,8 +199,9 @@ TEST_P(TextureBlocks, BcMatchesLibsquish) {
 }
 
 /* Blocks worked by hand from the published formats, with the texels they
- * give: one of each ETC2 and EAC mode, and signed BC4 and BC5 (which
- * libsquish does not decode) with each kind of index. */
+ * give: one of each ETC2 and EAC mode, signed BC4 and BC5 (which libsquish
+ * does not decode) with each kind of index, and a signed BC6H block (Pillow
+ * decodes unsigned ones only). */
 TEST_P(TextureBlocks, WorkedBlocks) {
   const Chip &chip = GetParam();
   auto c8 = [](float r, float g, float b, float a = 255) { return std::vector<float>{r / 255, g / 255, b / 255, a / 255}; };
@@ -243,6 +244,13 @@ TEST_P(TextureBlocks, WorkedBlocks) {
       {"BC5 snorm", 189, {0x9c, 0x32, 0xf2, 0x03, 0, 0, 0, 0, 0x7f, 0x81, 0xf2, 0x03, 0, 0, 0, 0},
        {{{0, 0}, {-350 / 635.0f, 5 / 7.0f, 0, 1}}, {{1, 0}, {-1, -3 / 7.0f, 0, 1}}, {{2, 0}, {1, -5 / 7.0f, 0, 1}},
         {{3, 0}, {50 / 127.0f, -1, 0, 1}}, {{0, 1}, {-100 / 127.0f, 1, 0, 1}}}},
+      /* BC6H signed, mode 3 (one region, 10-bit endpoints): (-256, 0, 511)
+       * and (256, -511, 1) widen to (-16416, 0, 0x7fff) and (16416, -0x7fff,
+       * 96), halves 0xbe1f, 0 and 0x7bff, 0x3e1f, 0xfbff and 93; texel 1 has
+       * the last weight */
+      {"BC6H signed", 191, {0x03, 0x60, 0x00, 0xfe, 0x03, 0x28, 0xc0, 0x00, 0xf0, 0, 0, 0, 0, 0, 0, 0},
+       {{{0, 0}, {-1.5302734375f, 0, 65504, 1}}, {{1, 0}, {1.5302734375f, -65504, 93 / 16777216.0f, 1}},
+        {{2, 0}, {-1.5302734375f, 0, 65504, 1}}}},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
