@@ -5,6 +5,7 @@
 #include "texture.h"
 
 #include "shader_ops.h"
+#include "texture_blocks.h"
 
 #include <algorithm>
 #include <cmath>
@@ -54,6 +55,29 @@ const texel_format formats[] = {
 };
 
 constexpr uint32_t a8_code = 2;
+
+// The decoded texels of block-compressed formats, by the kind of their
+// values; the bytes are those of a block.
+const texel_format block_texels[] = {
+    {0, 4, {8, 8, 8, 8}, tk::unorm, 8},  {0, 4, {8, 8, 8, 8}, tk::unorm, 16},  {0, 4, {8, 8, 8, 8}, tk::snorm, 8},
+    {0, 4, {8, 8, 8, 8}, tk::snorm, 16}, {0, 4, {16, 16, 16, 16}, tk::sfloat, 16},
+};
+
+const texel_format *block_texel_format(const block_format &b) {
+  switch (b.kind) {
+  case block_kind::bc4_snorm:
+  case block_kind::bc5_snorm:
+  case block_kind::eac_r11_snorm:
+  case block_kind::eac_rg11_snorm: return &block_texels[b.bytes == 8 ? 2 : 3];
+  case block_kind::bc6h_ufloat:
+  case block_kind::bc6h_sfloat: return &block_texels[4];
+  default: return &block_texels[b.bytes == 8 ? 0 : 1];
+  }
+}
+
+// The A7XX and later count the width below which levels of a tiled surface
+// are linear in blocks, the A6XX in texels.
+bool linear_levels_in_blocks(uint32_t generation) { return generation >= 7; }
 
 bool type_is_float(uint8_t t) { return t <= 1; }
 bool texture_type_is_half(uint8_t t) { return t == 0 || t == 2 || t == 4 || t == 6; }
@@ -279,6 +303,7 @@ uint32_t element_bytes(const view_desc &v) { return uint32_t(v.format->bytes) <<
 
 bool level_of(const view_desc &v, uint32_t level, level_desc &out, std::string &why) {
   const uint32_t cpp = element_bytes(v);
+  const uint32_t bh = v.block ? v.block->h : 1;
   const bool tiled_base = v.tile_mode == 3;
   // Two-channel 8-bit surfaces whose views allow no other format tile as
   // 1-byte ones do, as the render backend writes them.
@@ -304,14 +329,15 @@ bool level_of(const view_desc &v, uint32_t level, level_desc &out, std::string &
   uint64_t offset = 0;
   for (uint32_t l = 0;; l++) {
     const uint32_t w = level_extent(v.width, l), h = level_extent(v.height, l);
-    const bool tiled = tiled_base && (v.all_levels_tiled || w >= 16);
+    const bool tiled = tiled_base && (v.all_levels_tiled || w >= v.min_tiled_width);
     const uint32_t pitch = (uint32_t)((level_extent(v.pitch, l) + align - 1) & ~(align - 1));
     if (l == level) {
       out = {v.address + offset, w, h, v.type == 3 ? level_extent(v.depth, l) : v.depth, l ? pitch : v.pitch, tiled,
              r8g8};
       return true;
     }
-    const uint32_t row_align = cpp == 1 || r8g8 ? 32 : 16, rows = tiled ? (h + row_align - 1) / row_align * row_align : h;
+    const uint32_t row_align = cpp == 1 || r8g8 ? 32 : 16, block_rows = (h + bh - 1) / bh,
+                   rows = tiled ? (block_rows + row_align - 1) / row_align * row_align : block_rows;
     offset += (uint64_t)(l ? pitch : v.pitch) * rows;
   }
 }
@@ -338,6 +364,20 @@ bool storage_texel(const view_desc &v, const uint32_t coord[3], unsigned dims, u
     if (dims > 2) layer = coord[2];
   }
   inside = x < v.width && y < v.height && layer < v.depth;
+  return true;
+}
+
+// Texel (x, y) of a level of a block-compressed surface: the element its
+// block is, decoded; sRGB colour channels to linear.
+bool read_block_texel(texture_env &env, const view_desc &v, const level_desc &lv, uint32_t x, uint32_t y,
+                      uint32_t slice, const tiling_config &tc, texel &t, std::string &why) {
+  const block_format &b = *v.block;
+  uint8_t bytes[16];
+  if (!env.mem.rw(texel_offset(v, lv, x / b.w, y / b.h, slice, tc), bytes, b.bytes, false, why)) return false;
+  t = texel();
+  decode_block_texel(b, bytes, x % b.w, y % b.h, v.srgb, t.f);
+  if (v.srgb)
+    for (unsigned c = 0; c < 3; c++) t.f[c] = srgb_to_linear(t.f[c]);
   return true;
 }
 
@@ -446,6 +486,18 @@ bool parse_view(const uint32_t w[16], uint32_t generation, view_desc &v, std::st
     }
   }
   v.format = texel_format_of(v.code);
+  if (!v.format && (v.block = block_format_of(v.code))) {
+    v.format = block_texel_format(*v.block);
+    if (linear_levels_in_blocks(generation)) v.min_tiled_width = 16u * v.block->w;
+    if (v.type == 4) {
+      why = "a texel buffer of block-compressed texel format " + std::to_string(v.code);
+      return false;
+    }
+    if (v.tile_mode == 2) {
+      why = "a tile-memory texture of block-compressed texel format " + std::to_string(v.code);
+      return false;
+    }
+  }
   if (!v.format) {
     why = v.code >= 171 && v.code <= 206 ? "block-compressed texel format " + std::to_string(v.code) +
                                                " is not simulated"
@@ -521,6 +573,10 @@ uint64_t tiled_offset(uint32_t x, uint32_t y, uint32_t cpp, uint64_t pitch, cons
 // of the base level an image coordinate names; `inside` false past the view.
 static bool storage_address(const texture_env &env, const view_desc &v, const uint32_t coord[3], unsigned dims,
                             uint64_t &address, bool &inside, std::string &why) {
+  if (v.block) {
+    why = "a storage access to block-compressed texel format " + std::to_string(v.code);
+    return false;
+  }
   if (v.type == 4) {
     inside = coord[0] < v.elements;
     address = v.address + (uint64_t)coord[0] * v.format->bytes;
@@ -666,7 +722,10 @@ bool parse_sampler(const uint32_t w[4], uint32_t generation, sampler_desc &s, st
 bool border_texel(texture_env &env, const view_desc &v, const sampler_desc &s, texel &t, std::string &why) {
   const texel_format &f = *v.format;
   uint32_t offset = 0, code = 130;
-  if (kind_is_int(f.kind)) {
+  if (v.block) {
+    // Decoded blocks take the half-float colour.
+    offset = 32, code = 98;
+  } else if (kind_is_int(f.kind)) {
     if (f.bits[0] == 32) {
       code = f.kind == tk::uint ? 131 : 132;
     } else {
@@ -748,8 +807,12 @@ bool fetch(sample_ctx &c, const level_desc &lv, int64_t i, int64_t j, int64_t k,
     if (!border_texel(c.env, c.v, *c.s, t, c.why)) return false;
   } else {
     const uint32_t slice = c.v.type == 3 ? (uint32_t)k : layer;
-    if (!read_texel(c.env, c.v, texel_offset(c.v, lv, (uint32_t)i, (uint32_t)j, slice, c.tiling), t, c.why))
+    if (c.v.block) {
+      if (!read_block_texel(c.env, c.v, lv, (uint32_t)i, (uint32_t)j, slice, c.tiling, t, c.why)) return false;
+    } else if (!read_texel(c.env, c.v, texel_offset(c.v, lv, (uint32_t)i, (uint32_t)j, slice, c.tiling), t,
+                           c.why)) {
       return false;
+    }
   }
   apply_swizzle(c.v.swizzle, t);
   return true;

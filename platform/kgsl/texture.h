@@ -38,11 +38,18 @@ void decode_texel(const texel_format &fmt, uint32_t swap, bool srgb, const uint8
 // no colour encoding (the 24-bit depth texel).
 bool encode_texel(const texel_format &fmt, uint32_t swap, bool srgb, const texel_value &t, uint8_t *p);
 
+struct block_format;
+
 // A texture, storage-image or texel-buffer descriptor as the unit reads it.
 struct view_desc {
   bool null = false;
   uint32_t type = 0; // 0 1D, 1 2D, 2 cube, 3 3D, 4 buffer
   const texel_format *format = nullptr;
+  // A block-compressed format: `format` then describes its decoded texels
+  // and its blocks' bytes, the elements the surface holds.
+  const block_format *block = nullptr;
+  // Levels narrower than this many texels are linear in a tiled surface.
+  uint32_t min_tiled_width = 16;
   uint32_t code = 0, swap = 0;
   bool srgb = false;
   uint8_t swizzle[4] = {0, 1, 2, 3}; // 0..3 a channel, 4 zero, 5 one

@@ -609,7 +609,7 @@ TEST_P(ShaderCategories, BufferTextureFetches) {
     uint32_t *set = r.slot(4);
     /* 0: 16-bit view of 20 bytes of slot 1; 1: 3 u32 texels of slot 1; 2:
      * RGBA8 unorm reversed; 3: null; 4: 2D image; 5: unknown format; 6: r32
-     * float with (r, 0, 0, 1); 7: a block-compressed 2D image */
+     * float with (r, 0, 0, 1); 7: a BC1 texel buffer */
     buffer_texture(set + 0 * 16, chip.gen, 24, base + 4096, 10, r001, 2);
     buffer_texture(set + 1 * 16, chip.gen, 75, base + 4096, 3, r001, 4);
     buffer_texture(set + 2 * 16, chip.gen, 48, base + 8192, 4, reversed, 4);
@@ -620,12 +620,8 @@ TEST_P(ShaderCategories, BufferTextureFetches) {
       set[4 * 16 + 2] = 2u << 29;
     buffer_texture(set + 5 * 16, chip.gen, 250, base + 4096, 3, identity, 4);
     buffer_texture(set + 6 * 16, chip.gen, 74, base + 4096, 3, r001, 4);
-    /* 7: a 2D image of a block-compressed format */
+    /* 7: a texel buffer of a block-compressed format */
     buffer_texture(set + 7 * 16, chip.gen, 179, base + 4096, 3, identity, 4);
-    if (chip.gen >= 8)
-      set[7 * 16 + 1] = (uint32_t)((base + 4096) >> 32) | 1u << 17;
-    else
-      set[7 * 16 + 2] = 1u << 29;
     r.sets[0] = base + 16384;
     r.consts[1] = 1; /* c0.y */
   };
@@ -677,7 +673,7 @@ TEST_P(ShaderCategories, BufferTextureFetches) {
   }
   expect_faults(chip,
                 {
-                    {"isam.base0.1d (u32)(x)r2.x, r0.x, s#7, t#7\n(sy)nop", "block-compressed"},
+                    {"isam.base0.1d (f32)(x)r2.x, r0.x, s#7, t#7\n(sy)nop", "texture format 179 is not simulated"},
                     {"isam.base0.1d (u32)(x)r2.x, r0.x, s#5, t#5\n(sy)nop", "texture format 250 is not simulated"},
                     {"isam.base0.1d (f32)(x)r2.x, r0.x, s#1, t#1\n(sy)nop", "does not convert"},
                     {"isam.1d (u32)(x)r2.x, r0.x, s#1, t#1\n(sy)nop", "texture state slots"},
