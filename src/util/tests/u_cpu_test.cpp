@@ -39,7 +39,9 @@ TEST(CpuDetect, Caps) {
 TEST(CpuDetect, DumpListsEveryField) {
   child_result r = run_in_child([] {
     setenv("BORVEX_DUMP_CPU", "true", 1);
-    util_cpu_detect();
+    // Detection runs once a process: an earlier test of this one may have
+    // run it before the fork.
+    _util_cpu_detect_once();
     return 0;
   });
   std::vector<std::string> lines;
