@@ -244,6 +244,10 @@ struct state {
   uint64_t tile_draws_gmem = 0, tile_draws_memory = 0;
   // Binning passes begun on the binning thread alone.
   uint64_t concurrent_binning_passes = 0;
+  // Draw packets that ran the LRZ test and that wrote LRZ bounds (the
+  // binning pass's among them), the samples the test culled, and LRZ clear
+  // events run with the LRZ on.
+  uint64_t lrz_draws_tested = 0, lrz_draws_written = 0, lrz_samples_culled = 0, lrz_clears = 0;
 
   bool worker_running = false;
   int wake_fd = -1;

@@ -3531,6 +3531,7 @@ int main(int argc, char **argv) {
             (unsigned long long)n.run, (unsigned long long)n.skipped, (unsigned long long)n.overflowed,
             (unsigned long long)n.concurrent);
   }
+  report_lrz_stats();
   if (r == 0) printf("ok\n");
   return r;
 }
