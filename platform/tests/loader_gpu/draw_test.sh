@@ -15,7 +15,8 @@
 # it runs (with LRZ on its draws ran the LRZ test); one whose depth
 # attachment only its clears reach in direct rendering and with the bins
 # forced; one without a depth attachment, which never uses LRZ, tiled with
-# the bins forced alone.
+# the bins forced alone (but the overflow scene, the costliest by far, which
+# runs with LRZ on alone).
 set -euo pipefail
 probe=$1 manifest=$2 kgsl=$3
 . "$(dirname "$0")/through_loader.sh"
@@ -192,6 +193,9 @@ for gpu in 630 740 830; do
     run $gpu input-attachments gmem,forcebin,forcecb,nolrz
     ko_allow_concurrent_binning=true run $gpu input-attachments gmem,forcebin
     concurrent $gpu input-attachments gmem,forcebin 1
+    lrz_tested $gpu input-attachments gmem,forcebin
+    ko_allow_concurrent_binning=true run $gpu input-attachments gmem,forcebin,nolrz
+    concurrent $gpu input-attachments gmem,forcebin,nolrz 1
     run_lrz $gpu msaa-depth gmem,forcebin,forcecb
   fi
   # A primitive stream that overflows: the bin draws everything its pipe's
@@ -200,5 +204,4 @@ for gpu in 630 740 830; do
   run $gpu overflow gmem,forcebin
   grep -q "^streams overflowed: 1$" "$err" || { echo "GPU $gpu, overflow: wanted one overflow" >&2; cat "$err" >&2; exit 1; }
   bin_draws $gpu overflow gmem,forcebin "4 run, 4 skipped"
-  run $gpu overflow gmem,forcebin,nolrz
 done
