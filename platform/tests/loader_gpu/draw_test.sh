@@ -15,8 +15,8 @@
 # it runs (with LRZ on its draws ran the LRZ test); one whose depth
 # attachment only its clears reach in direct rendering and with the bins
 # forced; one without a depth attachment, which never uses LRZ, tiled with
-# the bins forced alone (but the overflow scene, the costliest by far, which
-# runs with LRZ on alone).
+# the bins forced, without the binning pass, alone (the bins scene with it;
+# the overflow scene, the costliest by far, runs with LRZ on alone).
 set -euo pipefail
 probe=$1 manifest=$2 kgsl=$3
 . "$(dirname "$0")/through_loader.sh"
@@ -76,7 +76,7 @@ for gpu in 630 740 830; do
             grep -q '^lrz clears: [1-9]' "$err" || { echo "GPU $gpu, $scene, $mode: no LRZ clear" >&2; exit 1; }
           fi
           run $gpu $scene $mode,nolrz ;;
-        *,gmem,forcebin) run $gpu $scene $mode; run $gpu $scene $mode,nolrz ;;
+        *,gmem,forcebin,nobin) run $gpu $scene $mode; run $gpu $scene $mode,nolrz ;;
         *) run $gpu $scene $mode ;;
       esac
     done
@@ -85,8 +85,8 @@ for gpu in 630 740 830; do
   # of pairs of 1-byte elements; and one the texture unit reads in that
   # layout (a local read in direct rendering; tiled, from tile memory).
   for mode in $modes; do run $gpu rg8-target $mode; run $gpu local-read-rg8 $mode; done
-  run $gpu rg8-target gmem,forcebin,nolrz
-  run $gpu local-read-rg8 gmem,forcebin,nolrz
+  run $gpu rg8-target gmem,forcebin,nobin,nolrz
+  run $gpu local-read-rg8 gmem,forcebin,nobin,nolrz
   # A fragment density map whose bottom texel asks for fragments of 2x2
   # pixels (2x1: wide): tiled, a bin in it is drawn scaled into tile memory
   # and stored scaled up (the bin scaling of A7XX and later; the viewports
@@ -95,7 +95,7 @@ for gpu in 630 740 830; do
   for scene in density-map density-map-coords density-map-wide density-map-wide-coords; do
     run $gpu ${scene/map/map-direct} sysmem
     run $gpu ${scene/map/map-one-bin} gmem
-    for mode in gmem,forcebin,nobin gmem,forcebin gmem,forcebin,nolrz; do run $gpu $scene $mode; done
+    for mode in gmem,forcebin,nobin gmem,forcebin,nobin,nolrz gmem,forcebin; do run $gpu $scene $mode; done
     if [ $gpu != 630 ]; then run $gpu $scene gmem,forcebin,forcecb; fi
   done
   # The same map with two views of a multiview rendering, a layer each
@@ -105,7 +105,7 @@ for gpu in 630 740 830; do
   for scene in density-map-views density-map-views-coords density-map-subsampled; do
     run $gpu ${scene/map/map-direct} sysmem
     run $gpu ${scene/map/map-one-bin} gmem
-    for mode in gmem,forcebin,nobin gmem,forcebin gmem,forcebin,nolrz; do run $gpu $scene $mode; done
+    for mode in gmem,forcebin,nobin gmem,forcebin,nobin,nolrz gmem,forcebin; do run $gpu $scene $mode; done
     if [ $gpu != 630 ]; then run $gpu $scene gmem,forcebin,forcecb; fi
   done
   # A map of a layer per layer of the rendering (not multiview): each
@@ -116,7 +116,7 @@ for gpu in 630 740 830; do
     run $gpu ${scene/map/map-direct} sysmem
     if [ $gpu = 630 ]; then
       run $gpu ${scene/map/map-one-bin} gmem
-      for mode in gmem,forcebin,nobin gmem,forcebin gmem,forcebin,nolrz; do run $gpu $scene $mode; done
+      for mode in gmem,forcebin,nobin gmem,forcebin,nobin,nolrz gmem,forcebin; do run $gpu $scene $mode; done
     else
       refused $gpu $scene gmem,forcebin "bin scaling of a primitive in layer 1 and viewport 1 without multiview"
     fi
@@ -126,13 +126,13 @@ for gpu in 630 740 830; do
   # the map's texel under them; on 630 they stay and sample it moved.
   for scene in density-map-offset density-map-offset-coords density-map-offset-wide; do
     run $gpu ${scene/map/map-direct} sysmem
-    for mode in gmem,forcebin,nobin gmem,forcebin gmem,forcebin,nolrz; do run $gpu $scene $mode; done
+    for mode in gmem,forcebin,nobin gmem,forcebin,nobin,nolrz gmem,forcebin; do run $gpu $scene $mode; done
     if [ $gpu != 630 ]; then run $gpu $scene gmem,forcebin,forcecb; fi
   done
   # A target of each class of colour-attachment format, packed ones among
   # them, cleared and stored by the tile memory's blits when tiled.
   for mode in $modes; do run $gpu formats $mode; done
-  run $gpu formats gmem,forcebin,nolrz
+  run $gpu formats gmem,forcebin,nobin,nolrz
   if [ $gpu != 630 ]; then run $gpu formats gmem,forcebin,forcecb; fi
   # Five targets of different formats, each with its own partial write
   # mask, one blending, over a depth test: with LRZ on and off, and tiled
@@ -147,7 +147,7 @@ for gpu in 630 740 830; do
   fi
   # Programmed sample locations where the model offers them.
   if [ $gpu != 630 ]; then
-    for mode in $modes gmem,forcebin,nolrz; do run $gpu msaa-locations $mode; done
+    for mode in $modes gmem,forcebin,nobin,nolrz; do run $gpu msaa-locations $mode; done
   fi
   # Four draws, each in one of the two bins of 16 rows: every bin runs the
   # draws its stream marks visible and skips the others; without the
@@ -174,7 +174,7 @@ for gpu in 630 740 830; do
   concurrent $gpu bins gmem,forcebin 0
   # The bins scene in a rendering suspended twice and resumed, in one
   # command buffer and across two of one submission.
-  for mode in $modes gmem,forcebin,nolrz; do run $gpu suspended $mode; run $gpu suspended-two-buffers $mode; done
+  for mode in $modes gmem,forcebin,nobin,nolrz; do run $gpu suspended $mode; run $gpu suspended-two-buffers $mode; done
   run $gpu suspended gmem,forcebin
   bin_draws $gpu suspended gmem,forcebin "4 run, 4 skipped"
   if [ $gpu != 630 ]; then run $gpu suspended-two-buffers gmem,forcebin,forcecb; fi
@@ -183,7 +183,7 @@ for gpu in 630 740 830; do
   # never stored: tiled, every read of them is one of tile memory at the
   # bin's place. The subpasses' draws test depth.
   for mode in $modes; do run_lrz $gpu input-attachments $mode; run $gpu local-read $mode; done
-  run $gpu local-read gmem,forcebin,nolrz
+  run $gpu local-read gmem,forcebin,nobin,nolrz
   if [ $gpu != 630 ]; then
     run $gpu local-read gmem,forcebin,forcecb
     concurrent $gpu local-read gmem,forcebin,forcecb 1
