@@ -76,6 +76,7 @@ for gpu in 630 740 830; do
             grep -q '^lrz clears: [1-9]' "$err" || { echo "GPU $gpu, $scene, $mode: no LRZ clear" >&2; exit 1; }
           fi
           run $gpu $scene $mode,nolrz ;;
+        stencil-*) run $gpu $scene $mode ;;
         *,gmem,forcebin,nobin) run $gpu $scene $mode; run $gpu $scene $mode,nolrz ;;
         *) run $gpu $scene $mode ;;
       esac
