@@ -938,6 +938,12 @@ EXPORT void ombrel_kgsl_tile_draws(struct ombrel_kgsl_tile_draws *draws) {
   *draws = {s.tile_draws_gmem, s.tile_draws_memory};
 }
 
+EXPORT void ombrel_kgsl_lrz_stats(struct ombrel_kgsl_lrz_stats *stats) {
+  state &s = sim();
+  std::lock_guard<std::mutex> g(s.m);
+  *stats = {s.lrz_draws_tested, s.lrz_draws_written, s.lrz_samples_culled, s.lrz_clears};
+}
+
 EXPORT void ombrel_kgsl_reset(void) {
   state &s = sim();
   std::lock_guard<std::mutex> g(s.m);
@@ -948,6 +954,7 @@ EXPORT void ombrel_kgsl_reset(void) {
   s.bin_draws_run = s.bin_draws_skipped = s.streams_overflowed = s.concurrent_binning_passes = 0;
   s.viewport_scaled_primitives = 0;
   s.tile_draws_gmem = s.tile_draws_memory = 0;
+  s.lrz_draws_tested = s.lrz_draws_written = s.lrz_samples_culled = s.lrz_clears = 0;
   s.history.clear();
   if (s.hold) {
     s.hold = false;

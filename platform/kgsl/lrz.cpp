@@ -264,6 +264,8 @@ bool lrz_prepare(state &s, compute_state &cs, uint32_t chip_id, uint32_t samples
   if (binning) feedback |= 1;
   const uint32_t mode_bit = z_mode == 0 ? 1 : z_mode == 2 ? 2 : 4;
   d.write = (cntl & cntl_write) && !(bin & r.bin_write_off) && (feedback & mode_bit);
+  s.lrz_draws_tested += d.test;
+  s.lrz_draws_written += d.write;
   return true;
 }
 
@@ -280,7 +282,7 @@ bool lrz_test(lrz_draw &d, uint32_t x, uint32_t y, uint32_t layer, uint32_t &cov
   uint16_t v;
   if (!value_of(d, e, v, why)) return false;
   for (uint32_t n = 0; n < d.samples; n++)
-    if ((coverage >> n) & 1 && culled(z[n], v, d.greater)) coverage &= ~(1u << n);
+    if ((coverage >> n) & 1 && culled(z[n], v, d.greater)) coverage &= ~(1u << n), d.s->lrz_samples_culled++;
   return true;
 }
 
@@ -324,6 +326,7 @@ bool lrz_clear_event(state &s, compute_state &cs, uint32_t chip_id, uint64_t at,
   const lrz_regs r = lrz_regs_of(gen);
   const uint32_t cntl = cs.reg(r.cntl);
   if (!(cntl & cntl_enable)) return true;
+  s.lrz_clears++;
   const fast_clear_regs f = fast_clear_of(cs, r, gen, cntl);
   const uint64_t fc = reg64(cs, r.fc);
   if ((f.tracking || f.fast) && !fc)

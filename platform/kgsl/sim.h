@@ -247,6 +247,10 @@ struct state {
   // Primitives that bin scaling moved by the offset of the view their
   // viewport names, other than the first, without multiview.
   uint64_t viewport_scaled_primitives = 0;
+  // Draw packets that ran the LRZ test and that wrote LRZ bounds (the
+  // binning pass's among them), the samples the test culled, and LRZ clear
+  // events run with the LRZ on.
+  uint64_t lrz_draws_tested = 0, lrz_draws_written = 0, lrz_samples_culled = 0, lrz_clears = 0;
 
   bool worker_running = false;
   int wake_fd = -1;

@@ -79,6 +79,15 @@ struct ombrel_kgsl_tile_draws {
 };
 void ombrel_kgsl_tile_draws(struct ombrel_kgsl_tile_draws *draws);
 
+/* Since the last reset: draw packets that ran the LRZ test (the LRZ on
+ * and its buffer usable for the draw: the direct rendering's and the bins'
+ * draws) and that wrote LRZ bounds (the binning pass's among them), the
+ * samples the test culled, and the LRZ clear events run with the LRZ on. */
+struct ombrel_kgsl_lrz_stats {
+  uint64_t draws_tested, draws_written, samples_culled, clears;
+};
+void ombrel_kgsl_lrz_stats(struct ombrel_kgsl_lrz_stats *stats);
+
 /* Clears holds, injections, overrides and the submission history. */
 void ombrel_kgsl_reset(void);
 

@@ -10,6 +10,13 @@
 # Pipeline statistics count each draw once in every mode: a tiled pass with
 # a vertex-stage query bins even with nobin (the bins run the vertex stage
 # again and keep the counters stopped).
+# Each scene also runs with LRZ off (nolrz), where the simulated GPU counts
+# no LRZ draw and no LRZ clear: a scene whose draws test depth in every mode
+# it runs (with LRZ on its draws ran the LRZ test); one whose depth
+# attachment only its clears reach in direct rendering and with the bins
+# forced; one without a depth attachment, which never uses LRZ, tiled with
+# the bins forced, without the binning pass, alone (the bins scene with it;
+# the overflow scene, the costliest by far, runs with LRZ on alone).
 set -euo pipefail
 probe=$1 manifest=$2 kgsl=$3
 . "$(dirname "$0")/through_loader.sh"
@@ -19,19 +26,24 @@ run() {
   out=$(OMBREL_KGSL_GPU=$1 KO_DEBUG=$3,noubwc OMBREL_KGSL_LOG=1 through_loader "$probe" "$2" 2>"$err") ||
     { echo "GPU $1, $2, $3: ${out:-failed}" >&2; cat "$err" >&2; exit 1; }
   [ "$out" = ok ] || { echo "GPU $1, $2, $3: $out" >&2; cat "$err" >&2; exit 1; }
+  case ,$3, in
+    *,nolrz,*)
+      grep -q '^lrz draws: 0 tested, 0 written, 0 samples culled$' "$err" && grep -q '^lrz clears: 0$' "$err" ||
+        { echo "GPU $1, $2, $3: LRZ used" >&2; cat "$err" >&2; exit 1; } ;;
+  esac
 }
+# The last run used LRZ: its draws ran the LRZ test.
+lrz_tested() {
+  grep -q '^lrz draws: [1-9][0-9]* tested' "$err" ||
+    { echo "GPU $1, $2, $3: wanted draws that ran the LRZ test" >&2; cat "$err" >&2; exit 1; }
+}
+# run_lrz GPU SCENE MODE: a scene whose draws test depth, with LRZ on and
+# off.
+run_lrz() { run $1 $2 $3; lrz_tested $1 $2 $3; run $1 $2 $3,nolrz; }
 # The simulated GPU's count of draws its bins ran and skipped.
 bin_draws() {
   grep -q "^bin draws: $4$" "$err" ||
     { echo "GPU $1, $2, $3: wanted bin draws \"$4\"" >&2; cat "$err" >&2; exit 1; }
-}
-# A scene the simulated GPU refuses, the context faulted naming what it does
-# not model.
-refused() {
-  if out=$(OMBREL_KGSL_GPU=$1 KO_DEBUG=$3,noubwc OMBREL_KGSL_LOG=1 through_loader "$probe" "$2" 2>"$err"); then
-    echo "GPU $1, $2, $3: ran, wanted the fault \"$4\"" >&2; exit 1
-  fi
-  grep -q "faulted: .*$4" "$err" || { echo "GPU $1, $2, $3: wanted the fault \"$4\"" >&2; cat "$err" >&2; exit 1; }
 }
 # Its count of binning passes run on the binning thread.
 concurrent() {
@@ -44,12 +56,30 @@ for gpu in 630 740 830; do
                points lines polygon-modes clip-distances msaa-coverage msaa-depth msaa-masks msaa-sample-shading \
                msaa-min-sample-shading msaa-centroid msaa-interpolate-at msaa-offset-perspective msaa2-coverage \
                msaa2-interpolate-at msaa8-resolve statistics depth-ops stencil-ops stencil-compare blend msrtss-load; do
-    for mode in $modes; do run $gpu $scene $mode; done
+    for mode in $modes; do
+      case $scene,$mode in
+        msaa-depth,* | depth-ops,*) run_lrz $gpu $scene $mode ;;
+        # The stencil scenes' draws test stencil alone: LRZ is set up and
+        # cleared (by the LRZ clear event where the GPU tracks the
+        # direction; on 630 by the 2D engine), never tested.
+        stencil-*,sysmem | stencil-*,gmem,forcebin)
+          run $gpu $scene $mode
+          if [ $gpu != 630 ]; then
+            grep -q '^lrz clears: [1-9]' "$err" || { echo "GPU $gpu, $scene, $mode: no LRZ clear" >&2; exit 1; }
+          fi
+          run $gpu $scene $mode,nolrz ;;
+        stencil-*) run $gpu $scene $mode ;;
+        *,gmem,forcebin,nobin) run $gpu $scene $mode; run $gpu $scene $mode,nolrz ;;
+        *) run $gpu $scene $mode ;;
+      esac
+    done
   done
   # A tiled two-channel 8-bit target, whose 32 rows are one macrotile row
   # of pairs of 1-byte elements; and one the texture unit reads in that
   # layout (a local read in direct rendering; tiled, from tile memory).
   for mode in $modes; do run $gpu rg8-target $mode; run $gpu local-read-rg8 $mode; done
+  run $gpu rg8-target gmem,forcebin,nobin,nolrz
+  run $gpu local-read-rg8 gmem,forcebin,nobin,nolrz
   # A fragment density map whose bottom texel asks for fragments of 2x2
   # pixels (2x1: wide): tiled, a bin in it is drawn scaled into tile memory
   # and stored scaled up (the bin scaling of A7XX and later; the viewports
@@ -58,7 +88,7 @@ for gpu in 630 740 830; do
   for scene in density-map density-map-coords density-map-wide density-map-wide-coords; do
     run $gpu ${scene/map/map-direct} sysmem
     run $gpu ${scene/map/map-one-bin} gmem
-    for mode in gmem,forcebin,nobin gmem,forcebin; do run $gpu $scene $mode; done
+    for mode in gmem,forcebin,nobin gmem,forcebin,nobin,nolrz gmem,forcebin; do run $gpu $scene $mode; done
     if [ $gpu != 630 ]; then run $gpu $scene gmem,forcebin,forcecb; fi
   done
   # The same map with two views of a multiview rendering, a layer each
@@ -68,7 +98,7 @@ for gpu in 630 740 830; do
   for scene in density-map-views density-map-views-coords density-map-subsampled; do
     run $gpu ${scene/map/map-direct} sysmem
     run $gpu ${scene/map/map-one-bin} gmem
-    for mode in gmem,forcebin,nobin gmem,forcebin; do run $gpu $scene $mode; done
+    for mode in gmem,forcebin,nobin gmem,forcebin,nobin,nolrz gmem,forcebin; do run $gpu $scene $mode; done
     if [ $gpu != 630 ]; then run $gpu $scene gmem,forcebin,forcecb; fi
   done
   # Subsampled images two and three columns of bins wide whose bottom
@@ -79,7 +109,7 @@ for gpu in 630 740 830; do
   # bottom bin of 4 rows of an image 36 rows high, too near the one above.
   for scene in density-map-subsampled-columns density-map-subsampled-moved density-map-subsampled-short; do
     run $gpu ${scene/map/map-direct} sysmem
-    for mode in gmem,forcebin,nobin gmem,forcebin; do run $gpu $scene $mode; done
+    for mode in gmem,forcebin,nobin gmem,forcebin,nobin,nolrz gmem,forcebin; do run $gpu $scene $mode; done
     if [ $gpu != 630 ]; then run $gpu $scene gmem,forcebin,forcecb; fi
   done
   # A map of a layer per layer of the rendering (not multiview): each
@@ -89,7 +119,7 @@ for gpu in 630 740 830; do
   for scene in density-map-layers density-map-layers-coords; do
     run $gpu ${scene/map/map-direct} sysmem
     run $gpu ${scene/map/map-one-bin} gmem
-    for mode in gmem,forcebin,nobin gmem,forcebin; do run $gpu $scene $mode; done
+    for mode in gmem,forcebin,nobin gmem,forcebin,nobin,nolrz gmem,forcebin; do run $gpu $scene $mode; done
     if [ $gpu != 630 ]; then
       run $gpu $scene gmem,forcebin,forcecb
       grep -q "^viewport-scaled primitives: [1-9]" "$err" ||
@@ -101,25 +131,28 @@ for gpu in 630 740 830; do
   # the map's texel under them; on 630 they stay and sample it moved.
   for scene in density-map-offset density-map-offset-coords density-map-offset-wide; do
     run $gpu ${scene/map/map-direct} sysmem
-    for mode in gmem,forcebin,nobin gmem,forcebin; do run $gpu $scene $mode; done
+    for mode in gmem,forcebin,nobin gmem,forcebin,nobin,nolrz gmem,forcebin; do run $gpu $scene $mode; done
     if [ $gpu != 630 ]; then run $gpu $scene gmem,forcebin,forcecb; fi
   done
   # A target of each class of colour-attachment format, packed ones among
   # them, cleared and stored by the tile memory's blits when tiled.
   for mode in $modes; do run $gpu formats $mode; done
+  run $gpu formats gmem,forcebin,nobin,nolrz
   if [ $gpu != 630 ]; then run $gpu formats gmem,forcebin,forcecb; fi
   # Five targets of different formats, each with its own partial write
   # mask, one blending, over a depth test: with LRZ on and off, and tiled
   # in the two bins of 32 rows that each run the one draw.
-  for mode in $modes; do run $gpu mrt-masks $mode; run $gpu mrt-masks $mode,nolrz; done
+  for mode in $modes; do run_lrz $gpu mrt-masks $mode; done
   bin_draws $gpu mrt-masks gmem,forcebin,nolrz "2 run, 0 skipped"
   if [ $gpu != 630 ]; then
     run $gpu mrt-masks gmem,forcebin,forcecb
     concurrent $gpu mrt-masks gmem,forcebin,forcecb 1
+    lrz_tested $gpu mrt-masks gmem,forcebin,forcecb
+    run $gpu mrt-masks gmem,forcebin,forcecb,nolrz
   fi
   # Programmed sample locations where the model offers them.
   if [ $gpu != 630 ]; then
-    for mode in $modes; do run $gpu msaa-locations $mode; done
+    for mode in $modes gmem,forcebin,nobin,nolrz; do run $gpu msaa-locations $mode; done
   fi
   # Four draws, each in one of the two bins of 16 rows: every bin runs the
   # draws its stream marks visible and skips the others; without the
@@ -129,6 +162,8 @@ for gpu in 630 740 830; do
   run $gpu bins gmem,forcebin,nobin
   bin_draws $gpu bins gmem,forcebin,nobin "0 run, 0 skipped"
   run $gpu bins sysmem
+  run $gpu bins gmem,forcebin,nolrz
+  bin_draws $gpu bins gmem,forcebin,nolrz "4 run, 4 skipped"
   # Concurrent binning (A7XX and later): the binning pass on the binning
   # thread, its streams read by the bins just the same, forced (without the
   # timestamp handshake) and allowed by the option (with it).
@@ -144,23 +179,29 @@ for gpu in 630 740 830; do
   concurrent $gpu bins gmem,forcebin 0
   # The bins scene in a rendering suspended twice and resumed, in one
   # command buffer and across two of one submission.
-  for mode in $modes; do run $gpu suspended $mode; run $gpu suspended-two-buffers $mode; done
+  for mode in $modes gmem,forcebin,nobin,nolrz; do run $gpu suspended $mode; run $gpu suspended-two-buffers $mode; done
   run $gpu suspended gmem,forcebin
   bin_draws $gpu suspended gmem,forcebin "4 run, 4 skipped"
   if [ $gpu != 630 ]; then run $gpu suspended-two-buffers gmem,forcebin,forcecb; fi
   # Three subpasses linked by input attachments that are never stored, with
   # a depth attachment, and dynamic rendering's local read of an attachment
   # never stored: tiled, every read of them is one of tile memory at the
-  # bin's place.
-  for mode in $modes; do run $gpu input-attachments $mode; run $gpu local-read $mode; done
+  # bin's place. The subpasses' draws test depth.
+  for mode in $modes; do run_lrz $gpu input-attachments $mode; run $gpu local-read $mode; done
+  run $gpu local-read gmem,forcebin,nobin,nolrz
   if [ $gpu != 630 ]; then
     run $gpu local-read gmem,forcebin,forcecb
     concurrent $gpu local-read gmem,forcebin,forcecb 1
     run $gpu input-attachments gmem,forcebin,forcecb
     concurrent $gpu input-attachments gmem,forcebin,forcecb 1
+    lrz_tested $gpu input-attachments gmem,forcebin,forcecb
+    run $gpu input-attachments gmem,forcebin,forcecb,nolrz
     ko_allow_concurrent_binning=true run $gpu input-attachments gmem,forcebin
     concurrent $gpu input-attachments gmem,forcebin 1
-    run $gpu msaa-depth gmem,forcebin,forcecb
+    lrz_tested $gpu input-attachments gmem,forcebin
+    ko_allow_concurrent_binning=true run $gpu input-attachments gmem,forcebin,nolrz
+    concurrent $gpu input-attachments gmem,forcebin,nolrz 1
+    run_lrz $gpu msaa-depth gmem,forcebin,forcecb
   fi
   # A primitive stream that overflows: the bin draws everything its pipe's
   # stream lost, and the next command buffer, recorded after the driver

@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdint>
 #include <cstdio>
 
 #include <vulkan/vulkan.h>
@@ -156,4 +157,21 @@ inline void close_loader_device(const loader_instance &li, loader_device &d) {
   reinterpret_cast<PFN_vkDestroyCommandPool>(d.gdpa(d.dev, "vkDestroyCommandPool"))(d.dev, d.pool, nullptr);
   reinterpret_cast<PFN_vkDestroyDevice>(d.gdpa(d.dev, "vkDestroyDevice"))(d.dev, nullptr);
   reinterpret_cast<PFN_vkDestroyInstance>(li.gipa(li.instance, "vkDestroyInstance"))(li.instance, nullptr);
+}
+
+// Says on standard error the simulated GPU's count of draws that ran the
+// LRZ test and that wrote LRZ bounds, of the samples it culled and of the
+// LRZ clears, so that a script can tell that its run used LRZ (or did not).
+inline void report_lrz_stats() {
+  struct stats {
+    uint64_t tested, written, culled, clears;
+  };
+  using stats_fn = void (*)(stats *);
+  if (auto get = reinterpret_cast<stats_fn>(dlsym(RTLD_DEFAULT, "ombrel_kgsl_lrz_stats"))) {
+    stats n{};
+    get(&n);
+    fprintf(stderr, "lrz draws: %llu tested, %llu written, %llu samples culled\nlrz clears: %llu\n",
+            (unsigned long long)n.tested, (unsigned long long)n.written, (unsigned long long)n.culled,
+            (unsigned long long)n.clears);
+  }
 }

@@ -717,7 +717,9 @@ int main(int argc, char **argv) {
   p.counting = argc > 2 && strcmp(argv[2], "count") == 0;
   if (strcmp(argv[1], "multiview") == 0) p.views = 2, p.layers = 3;
   if (strcmp(argv[1], "layered") == 0) p.views = 2, p.layers = 3, p.layered = true;
-  if (open_device(p) || start(p) || run_scene(p, argv[1]) || finish(p, argv[1])) {
+  const bool failed = open_device(p) || start(p) || run_scene(p, argv[1]) || finish(p, argv[1]);
+  report_lrz_stats();
+  if (failed) {
     printf("failed\n");
     return 1;
   }

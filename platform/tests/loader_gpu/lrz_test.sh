@@ -9,8 +9,12 @@
 # fragments: an LRZ that tests in the wrong direction, one whose views or
 # layers share one layer, one whose feedback mask names every depth-test
 # mode (a shader that moves depth back then writes bounds nearer than its
-# depths). The image is wrong, which shows that each really tests. A
-# fourth argument names the GPUs to run on (all three when absent).
+# depths). The image is wrong, which shows that each really tests. The
+# simulated GPU's count of LRZ draws shows that with LRZ on the draws ran
+# the LRZ test (but on 630, which does not track the direction, those of a
+# secondary inside the pass, which cannot know the primary's LRZ state),
+# and that with it off none did and nothing cleared it. A fourth argument
+# names the GPUs to run on (all three when absent).
 set -euo pipefail
 probe=$1 manifest=$2 kgsl=$3 gpus=${4:-630 740 830}
 . "$(dirname "$0")/through_loader.sh"
@@ -21,6 +25,15 @@ run() {
   out=$(OMBREL_KGSL_GPU=$1 KO_DEBUG=$3,noubwc through_loader "$probe" "$2" ${4:+"$4"} 2>"$err") ||
     { echo "GPU $1, $2, $3${LRZ_BREAK:+, broken $LRZ_BREAK}: ${out:-failed}" >&2; cat "$err" >&2; exit 1; }
   [ "$out" = ok ] || { echo "GPU $1, $2, $3: $out" >&2; cat "$err" >&2; exit 1; }
+  case ,$3,$1,$2 in
+    *,nolrz,*)
+      grep -q '^lrz draws: 0 tested, 0 written, 0 samples culled$' "$err" && grep -q '^lrz clears: 0$' "$err" ||
+        { echo "GPU $1, $2, $3: LRZ used" >&2; cat "$err" >&2; exit 1; } ;;
+    *,630,secondary) ;;
+    *)
+      grep -q '^lrz draws: [1-9][0-9]* tested' "$err" ||
+        { echo "GPU $1, $2, $3: wanted draws that ran the LRZ test" >&2; cat "$err" >&2; exit 1; } ;;
+  esac
 }
 # run_wrong GPU SCENE KO_DEBUG [BREAK]: with the LRZ broken (the direction
 # unless said) the image differs (and nothing else fails).

@@ -572,6 +572,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "tile draws: %llu into tile memory, %llu into memory\n", (unsigned long long)n.into_tile_memory,
             (unsigned long long)n.into_memory);
   }
+  report_lrz_stats();
   if (failures) return 1;
   printf("ok\n");
   return 0;

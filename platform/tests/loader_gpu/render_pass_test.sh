@@ -15,7 +15,11 @@
 # R8G8B8A8 image among them, whose swap those draws keep where the image's
 # tiles are mutable, on the 830); direct rendering has no bins.
 # The simulated GPU does not model UBWC, which the driver would choose for
-# its own multisampled attachments.
+# its own multisampled attachments. The depth attachments' LRZ buffers are
+# cleared with the depth (by the LRZ clear event, which the simulated GPU
+# counts, where the GPU tracks the direction; on 630 by the 2D engine); with
+# LRZ off (nolrz), in direct rendering and with the bins forced, there is no
+# LRZ clear and the bytes are the same.
 set -euo pipefail
 probe=$1 manifest=$2 kgsl=$3
 . "$(dirname "$0")/through_loader.sh"
@@ -28,10 +32,18 @@ run() {
   into=$(sed -n 's/^tile draws: \([0-9]*\) into tile memory, \([0-9]*\) into memory$/\1/p' "$err")
   out_of=$(sed -n 's/^tile draws: \([0-9]*\) into tile memory, \([0-9]*\) into memory$/\2/p' "$err")
   [ -n "$into" ] || { echo "GPU $1, KO_DEBUG=$2: no count of tile draws" >&2; cat "$err" >&2; exit 1; }
+  clears=$(sed -n 's/^lrz clears: \([0-9]*\)$/\1/p' "$err")
+  [ -n "$clears" ] || { echo "GPU $1, KO_DEBUG=$2: no count of LRZ clears" >&2; cat "$err" >&2; exit 1; }
+  case $2 in
+    *,nolrz) [ "$clears" = 0 ] || { echo "GPU $1, KO_DEBUG=$2: $clears LRZ clears" >&2; exit 1; } ;;
+    *) [ $1 = 630 ] || [ "$clears" -gt 0 ] || { echo "GPU $1, KO_DEBUG=$2: no LRZ clear" >&2; exit 1; } ;;
+  esac
 }
 for gpu in 630 740 830; do
-  run $gpu sysmem
-  [ "$into $out_of" = "0 0" ] || { echo "GPU $gpu, sysmem: $into and $out_of draws in bins" >&2; exit 1; }
+  for mode in sysmem sysmem,nolrz; do
+    run $gpu $mode
+    [ "$into $out_of" = "0 0" ] || { echo "GPU $gpu, $mode: $into and $out_of draws in bins" >&2; exit 1; }
+  done
   for mode in gmem gmem,forcebin,nobin gmem,forcebin; do
     run $gpu $mode
     [ "$into" -gt 0 ] && [ "$out_of" -gt 0 ] ||
@@ -45,7 +57,10 @@ for gpu in 630 740 830; do
       { echo "GPU $gpu, $mode,unaligned_store: $out_of draws out of tile memory, not more than $plain_out" >&2
         exit 1; }
   done
-  if [ $gpu != 630 ]; then run $gpu gmem,forcebin,forcecb; fi
+  run $gpu gmem,forcebin,nolrz
+  [ "$into" -gt 0 ] && [ "$out_of" -gt 0 ] ||
+    { echo "GPU $gpu, gmem,forcebin,nolrz: $into draws into tile memory, $out_of out of it" >&2; exit 1; }
+  if [ $gpu != 630 ]; then run $gpu gmem,forcebin,forcecb; run $gpu gmem,forcebin,forcecb,nolrz; fi
   # A multisampled B8G8R8A8 view of an R8G8B8A8 image leaves tile memory
   # by a draw.
   run $gpu gmem "store of a swapped view"

@@ -571,6 +571,7 @@ int main(int argc, char **argv) {
     get(&n);
     fprintf(stderr, "bin draws: %llu run, %llu skipped\n", (unsigned long long)n.run, (unsigned long long)n.skipped);
   }
+  report_lrz_stats();
   if (bad) {
     printf("%s differs\n", scene.c_str());
     return 1;

@@ -548,6 +548,7 @@ int main(int argc, char **argv) {
     get(&n);
     fprintf(stderr, "tile-memory draws: %llu\n", (unsigned long long)n.gmem);
   }
+  report_lrz_stats();
   if (r == 0) printf("ok\n");
   return r;
 }
