@@ -4,7 +4,6 @@
  * per-variant lowering of the translation context's clone, all around one
  * optimization loop; and the callbacks the IR's generic passes get.
  */
-#include <assert.h>
 #include <stdlib.h>
 
 #include <mutex>
@@ -232,8 +231,10 @@ class pass_rounds {
 
    template <typename F> void run(F &&pass)
    {
-      assert(next_ < ARRAY_SIZE(idle_since_));
-      unsigned &idle = idle_since_[next_++];
+      /* a pass past the table is never skipped */
+      unsigned spare = 0;
+      unsigned &idle = next_ < max_passes ? idle_since_[next_] : spare;
+      next_++;
       if (idle == changes_ + 1)
          return;
       if (pass()) {
@@ -246,8 +247,9 @@ class pass_rounds {
    }
 
  private:
+   static constexpr unsigned max_passes = 40;
    /* 1 + the change count at a pass's last run that found nothing, else 0 */
-   unsigned idle_since_[32] = {};
+   unsigned idle_since_[max_passes] = {};
    unsigned changes_ = 0;
    unsigned next_ = 0;
    bool progress_ = false;
