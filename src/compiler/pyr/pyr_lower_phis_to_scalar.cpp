@@ -98,6 +98,7 @@ bool pyr_lower_phis_to_scalar(pyr_shader *shader, pyr_phi_width_cb filter, const
   bool progress = false;
   pyr_foreach_function_impl(impl, shader) {
     pyr_builder b = pyr_builder_create(impl);
+    bool split = false;
     pyr_foreach_block(block, impl) {
       pyr_instr *last_phi = nullptr;
       pyr_foreach_phi(phi, block) last_phi = &phi->instr;
@@ -114,10 +115,11 @@ bool pyr_lower_phis_to_scalar(pyr_shader *shader, pyr_phi_width_cb filter, const
         if (!w || w >= n)
           continue;
         split_phi(&b, phi, w, first_other ? pyr_before_instr(first_other) : pyr_after_block(block));
-        progress = true;
+        split = true;
       }
     }
-    pyr_progress(true, impl, pyr_metadata_block_index | pyr_metadata_dominance | pyr_metadata_dominance_lca);
+    progress |= pyr_progress(split, impl,
+                             pyr_metadata_block_index | pyr_metadata_dominance | pyr_metadata_dominance_lca);
   }
   return progress;
 }

@@ -45,6 +45,7 @@ struct copies_set {
 
 struct vars_written {
   uint32_t modes = 0;
+  bool any_memory_instr = false; // anything the walk acts on, at any depth
   std::vector<std::pair<pyr_deref_instr *, uint16_t>> derefs;
   std::unordered_map<pyr_deref_instr *, size_t> index;
 
@@ -134,7 +135,9 @@ pyr_deref_instr *written_unknown(pyr_intrinsic_instr *intr)
 void gather_block(vars_written *w, pyr_block *block)
 {
   pyr_foreach_instr(instr, block) {
-    w->modes |= clobbered_modes(instr);
+    const uint32_t clobbered = clobbered_modes(instr);
+    w->modes |= clobbered;
+    w->any_memory_instr |= clobbered != 0;
     if (instr->type != pyr_instr_type_intrinsic)
       continue;
     pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
@@ -142,14 +145,22 @@ void gather_block(vars_written *w, pyr_block *block)
     case pyr_intrinsic_store_deref:
       if (pyr_deref_instr *d = pyr_src_as_deref(intr->src[0]))
         w->add(d, uint16_t(pyr_intrinsic_get(intr, PYR_INTRINSIC_WRITE_MASK)));
+      w->any_memory_instr = true;
       break;
     case pyr_intrinsic_copy_deref:
       if (pyr_deref_instr *d = pyr_src_as_deref(intr->src[0]))
         w->add(d, type_mask(d->type));
+      w->any_memory_instr = true;
+      break;
+    case pyr_intrinsic_load_deref:
+    case pyr_intrinsic_store_deref_block_intel:
+      w->any_memory_instr = true;
       break;
     default:
-      if (pyr_deref_instr *d = written_unknown(intr))
+      if (pyr_deref_instr *d = written_unknown(intr)) {
         w->add(d, type_mask(d->type));
+        w->any_memory_instr = true;
+      }
       break;
     }
   }
@@ -177,6 +188,7 @@ void gather_vars_written(copy_prop_state *st, vars_written *record, pyr_cf_node 
     }
     if (record) {
       record->modes |= w->modes;
+      record->any_memory_instr |= w->any_memory_instr;
       for (auto &[d, mask] : w->derefs)
         record->add(d, mask);
     }
@@ -883,13 +895,32 @@ void copy_prop_vars_block(copy_prop_state *st, copies_set *s, pyr_block *block)
 
 void copy_prop_vars_cf_node(copy_prop_state *st, copies_set *s, pyr_cf_node *node);
 
+// A branch of one empty block (most else branches) has nothing to look at:
+// no copy of the set for it.
+bool is_empty_branch(pyr_list *list)
+{
+  pyr_cf_node *only = (pyr_cf_node *)pyr_list_first(list);
+  return only && only->type == pyr_cf_node_block && !pyr_node_next(&only->node) &&
+         !pyr_block_first_instr(pyr_cf_node_as_block(only));
+}
+
 void walk_list(copy_prop_state *st, copies_set *s, pyr_list *list)
 {
   pyr_list_foreach(pyr_cf_node, child, list) copy_prop_vars_cf_node(st, s, child);
 }
 
+// An if or a loop with no load, store, copy or clobber in it leaves every
+// fact as it is and has none to use: its walk is skipped.
+bool leaves_facts_alone(copy_prop_state *st, pyr_cf_node *node)
+{
+  auto it = st->written.find(node);
+  return it != st->written.end() && !it->second->any_memory_instr;
+}
+
 void copy_prop_vars_cf_node(copy_prop_state *st, copies_set *s, pyr_cf_node *node)
 {
+  if ((node->type == pyr_cf_node_if || node->type == pyr_cf_node_loop) && leaves_facts_alone(st, node))
+    return;
   switch (node->type) {
   case pyr_cf_node_function: {
     copies_set *fresh = acquire_set(st);
@@ -909,12 +940,13 @@ void copy_prop_vars_cf_node(copy_prop_state *st, copies_set *s, pyr_cf_node *nod
     return;
   case pyr_cf_node_if: {
     pyr_if *nif = pyr_cf_node_as_if(node);
-    copies_set *then_set = clone_set(st, s);
-    walk_list(st, then_set, &nif->then_list);
-    release_set(st, then_set);
-    copies_set *else_set = clone_set(st, s);
-    walk_list(st, else_set, &nif->else_list);
-    release_set(st, else_set);
+    for (pyr_list *branch : {&nif->then_list, &nif->else_list}) {
+      if (is_empty_branch(branch))
+        continue;
+      copies_set *set = clone_set(st, s);
+      walk_list(st, set, branch);
+      release_set(st, set);
+    }
     invalidate_copies_for_cf_node(st, s, node);
     return;
   }

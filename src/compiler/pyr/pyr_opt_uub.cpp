@@ -10,7 +10,7 @@ namespace {
 struct uub_state {
   pyr_shader *shader;
   const pyr_opt_uub_options *options;
-  hash_table *ub_cache;
+  pyr_uub_array_cache *ub_cache;
   hash_table *lz_cache;
 };
 
@@ -330,13 +330,13 @@ bool opt_alu(uub_state &st, pyr_alu_instr *alu)
 
 bool pyr_opt_uub(pyr_shader *shader, const pyr_opt_uub_options *options)
 {
-  uub_state st = {shader, options, _zuna_pointer_hash_table_create(nullptr),
-                  _zuna_pointer_hash_table_create(nullptr)};
+  pyr_uub_array_cache ub_cache;
+  uub_state st = {shader, options, &ub_cache, _zuna_pointer_hash_table_create(nullptr)};
   bool any = false;
   pyr_foreach_function_impl(impl, shader) {
     // Both caches key results by value index, which each body numbers from
     // zero: a body's entries must not answer another body's queries.
-    _zuna_hash_table_clear(st.ub_cache, nullptr);
+    ub_cache.clear();
     _zuna_hash_table_clear(st.lz_cache, nullptr);
     bool progress = false;
     pyr_foreach_block(block, impl) {
@@ -348,7 +348,6 @@ bool pyr_opt_uub(pyr_shader *shader, const pyr_opt_uub_options *options)
     any |= pyr_progress(progress, impl, pyr_metadata_block_index | pyr_metadata_dominance |
                                             pyr_metadata_dominance_lca);
   }
-  _zuna_hash_table_destroy(st.ub_cache, nullptr);
   _zuna_hash_table_destroy(st.lz_cache, nullptr);
   return any;
 }

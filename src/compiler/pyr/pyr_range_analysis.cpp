@@ -69,6 +69,37 @@ void cache_insert(pyr_analysis_state *state, int64_t key, uint32_t result)
                           (void *)(uintptr_t)result);
 }
 
+// Keys are (value index + 1) * 16 + component.
+bool array_lookup(pyr_analysis_state *state, int64_t key, uint32_t *result)
+{
+  pyr_uub_array_cache *cache = (pyr_uub_array_cache *)state->cache;
+  if (key & 15) {
+    hash_table_entry *e = _zuna_hash_table_search(cache->others, (void *)(intptr_t)key);
+    if (!e)
+      return false;
+    *result = uint32_t((uintptr_t)e->data);
+    return true;
+  }
+  const size_t i = size_t(key >> 4);
+  if (i >= cache->first.size() || !(cache->first[i] >> 32))
+    return false;
+  *result = uint32_t(cache->first[i]);
+  return true;
+}
+
+void array_insert(pyr_analysis_state *state, int64_t key, uint32_t result)
+{
+  pyr_uub_array_cache *cache = (pyr_uub_array_cache *)state->cache;
+  if (key & 15) {
+    _zuna_hash_table_insert(cache->others, (void *)(intptr_t)key, (void *)(uintptr_t)result);
+    return;
+  }
+  const size_t i = size_t(key >> 4);
+  if (i >= cache->first.size())
+    cache->first.resize(std::max<size_t>(i + 1, cache->first.size() * 2));
+  cache->first[i] = uint64_t(1) << 32 | result;
+}
+
 void push_scalar(pyr_analysis_state *state, pyr_scalar s)
 {
   ((pyr_scalar_query *)pyr_analysis_push_query(state))->scalar = s;
@@ -410,6 +441,10 @@ const pyr_analysis_ops uub_ops = {
     sizeof(pyr_scalar_query), uub_key,           cache_lookup,
     cache_insert,             process_uub_query, uub_conservative,
 };
+const pyr_analysis_ops uub_array_ops = {
+    sizeof(pyr_scalar_query), uub_key,           array_lookup,
+    array_insert,             process_uub_query, uub_conservative,
+};
 
 } // namespace
 
@@ -548,4 +583,11 @@ uint32_t pyr_unsigned_upper_bound(pyr_shader *shader, hash_table *cache, pyr_sca
   pyr_scalar_query first = {};
   first.scalar = scalar;
   return pyr_perform_analysis_in_frame<16>(&uub_ops, cache, shader, first);
+}
+
+uint32_t pyr_unsigned_upper_bound(pyr_shader *shader, pyr_uub_array_cache *cache, pyr_scalar scalar)
+{
+  pyr_scalar_query first = {};
+  first.scalar = scalar;
+  return pyr_perform_analysis_in_frame<16>(&uub_array_ops, cache, shader, first);
 }

@@ -3,8 +3,11 @@
 // (scalar queries, the phi handling and the combining functions).
 #pragma once
 
+#include <vector>
+
 #include "compiler/pyr/pyr.h"
 #include "compiler/pyr/pyr_analysis_engine.h"
+#include "util/hash_table.h"
 
 // A query about one component of a value.
 struct pyr_scalar_query {
@@ -18,6 +21,23 @@ struct pyr_scalar_query {
 // the pointer form); it may serve any number of queries on the same shader
 // and must be cleared after the IR changes.
 uint32_t pyr_unsigned_upper_bound(pyr_shader *shader, hash_table *cache, pyr_scalar scalar);
+// The same bounds with those of first components in an array indexed by
+// value, for a pass that asks about most values of a body (scalars, after
+// scalarization): no hashing for them. Cleared as the hash table is.
+struct pyr_uub_array_cache {
+  std::vector<uint64_t> first; // by value index: the bound | 1 << 32 once known
+  hash_table *others = _zuna_pointer_hash_table_create(nullptr);
+  pyr_uub_array_cache() = default;
+  pyr_uub_array_cache(const pyr_uub_array_cache &) = delete;
+  pyr_uub_array_cache &operator=(const pyr_uub_array_cache &) = delete;
+  ~pyr_uub_array_cache() { _zuna_hash_table_destroy(others, nullptr); }
+  void clear()
+  {
+    first.clear();
+    _zuna_hash_table_clear(others, nullptr);
+  }
+};
+uint32_t pyr_unsigned_upper_bound(pyr_shader *shader, pyr_uub_array_cache *cache, pyr_scalar scalar);
 bool unsigned_upper_bound_alu_supported(const pyr_alu_instr *alu);
 
 static inline bool pyr_scalar_is_const(pyr_scalar s)

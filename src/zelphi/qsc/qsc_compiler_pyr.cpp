@@ -212,11 +212,48 @@ unsigned qsc_gcm_setting(void)
 
 namespace {
 
-bool progress_of(bool &progress, bool step)
-{
-   progress |= step;
-   return step;
-}
+/* A pass's result depends on the shader alone, so a pass that found nothing
+ * to do finds nothing again until some pass changes the shader: the last
+ * round runs only the passes up to the last change. Passes run in the same
+ * order every round, so a pass is known by its place in the round. */
+class pass_rounds {
+ public:
+   void begin_round()
+   {
+      next_ = 0;
+      progress_ = false;
+   }
+
+   bool progress() const { return progress_; }
+
+   /* A pass changed the shader without reporting progress. */
+   void changed() { changes_++; }
+
+   template <typename F> void run(F &&pass)
+   {
+      /* a pass past the table is never skipped */
+      unsigned spare = 0;
+      unsigned &idle = next_ < max_passes ? idle_since_[next_] : spare;
+      next_++;
+      if (idle == changes_ + 1)
+         return;
+      if (pass()) {
+         progress_ = true;
+         changes_++;
+         idle = 0;
+      } else {
+         idle = changes_ + 1;
+      }
+   }
+
+ private:
+   static constexpr unsigned max_passes = 40;
+   /* 1 + the change count at a pass's last run that found nothing, else 0 */
+   unsigned idle_since_[max_passes] = {};
+   unsigned changes_ = 0;
+   unsigned next_ = 0;
+   bool progress_ = false;
+};
 
 } // namespace
 
@@ -237,54 +274,65 @@ bool qsc_optimize_loop(struct qsc_compiler *compiler, const pyr_opt_uub_options 
                                             .max_offset_callback = qsc_pyr_max_imm_offset,
                                             .callback_data = compiler,
                                             .allow_wrap_callback = qsc_pyr_allow_base_offset_wrap};
-   bool first = false, progress;
+   bool first = false;
    unsigned round = 0;
+   pass_rounds r;
    do {
-      progress = false;
-      progress_of(progress, pyr_lower_vars_to_ssa(s));
-      progress_of(progress, pyr_lower_alu_to_scalar(s, nullptr, nullptr));
-      progress_of(progress, pyr_lower_phis_to_scalar(s, nullptr, nullptr));
-      progress_of(progress, pyr_opt_copy_prop(s));
-      progress_of(progress, pyr_opt_deref(s));
-      progress_of(progress, pyr_opt_dce(s));
-      progress_of(progress, pyr_opt_cse(s));
-      progress_of(progress, pyr_opt_find_array_copies(s));
-      progress_of(progress, pyr_opt_copy_prop_vars(s));
-      progress_of(progress, pyr_opt_dead_write_vars(s));
-      progress_of(progress, pyr_split_struct_vars(s, pyr_var_function_temp));
-      progress_of(progress, pyr_opt_shrink_stores(s, true));
-      progress_of(progress, pyr_shrink_vec_array_vars(s, pyr_var_function_temp | pyr_var_mem_shared));
+      r.begin_round();
+      r.run([&] { return pyr_lower_vars_to_ssa(s); });
+      r.run([&] { return pyr_lower_alu_to_scalar(s, nullptr, nullptr); });
+      r.run([&] { return pyr_lower_phis_to_scalar(s, nullptr, nullptr); });
+      r.run([&] { return pyr_opt_copy_prop(s); });
+      r.run([&] { return pyr_opt_deref(s); });
+      r.run([&] { return pyr_opt_dce(s); });
+      r.run([&] { return pyr_opt_cse(s); });
+      r.run([&] { return pyr_opt_find_array_copies(s); });
+      r.run([&] { return pyr_opt_copy_prop_vars(s); });
+      r.run([&] { return pyr_opt_dead_write_vars(s); });
+      r.run([&] { return pyr_split_struct_vars(s, pyr_var_function_temp); });
+      r.run([&] { return pyr_opt_shrink_stores(s, true); });
+      r.run([&] { return pyr_shrink_vec_array_vars(s, pyr_var_function_temp | pyr_var_mem_shared); });
       if (gcm == 1 || gcm == 2)
-         progress_of(progress, pyr_opt_gcm(s, gcm == 1, false));
-      progress_of(progress, pyr_opt_peephole_select(s, &peephole));
-      progress_of(progress, pyr_opt_intrinsics(s));
+         r.run([&] { return pyr_opt_gcm(s, gcm == 1, false); });
+      r.run([&] { return pyr_opt_peephole_select(s, &peephole); });
+      r.run([&] { return pyr_opt_intrinsics(s); });
       if (stage == ZUNA_SHADER_FRAGMENT || stage == ZUNA_SHADER_COMPUTE || stage == ZUNA_SHADER_KERNEL)
-         progress_of(progress, pyr_opt_phi_precision(s));
-      progress_of(progress, pyr_opt_algebraic(s));
-      progress_of(progress, pyr_lower_alu(s));
-      progress_of(progress, pyr_lower_pack(s));
-      progress_of(progress, pyr_lower_bit_size(s, qsc_lower_bit_size, nullptr));
-      progress_of(progress, pyr_opt_constant_folding(s));
-      progress_of(progress, pyr_opt_uub(s, uub));
-      progress_of(progress, pyr_opt_shrink_vectors(s, true));
-      progress_of(progress, pyr_opt_offsets(s, &offsets));
+         r.run([&] { return pyr_opt_phi_precision(s); });
+      r.run([&] { return pyr_opt_algebraic(s); });
+      r.run([&] { return pyr_lower_alu(s); });
+      r.run([&] { return pyr_lower_pack(s); });
+      r.run([&] { return pyr_lower_bit_size(s, qsc_lower_bit_size, nullptr); });
+      r.run([&] { return pyr_opt_constant_folding(s); });
+      r.run([&] { return pyr_opt_uub(s, uub); });
+      r.run([&] { return pyr_opt_shrink_vectors(s, true); });
+      r.run([&] { return pyr_opt_offsets(s, &offsets); });
       if (flrp_mask)
-         progress_of(progress, pyr_lower_flrp(s, flrp_mask, false));
-      progress_of(progress, pyr_opt_dead_cf(s));
-      if (pyr_opt_loop(s)) {
-         progress = true;
+         r.run([&] {
+            /* The first run marks the shader lowered (and clears its pass
+             * flags) even when there is nothing to lower. */
+            const bool marked = s->info.flrp_lowered;
+            const bool progress = pyr_lower_flrp(s, flrp_mask, false);
+            if (!marked)
+               r.changed();
+            return progress;
+         });
+      r.run([&] { return pyr_opt_dead_cf(s); });
+      r.run([&] {
+         if (!pyr_opt_loop(s))
+            return false;
          pyr_opt_copy_prop(s);
          pyr_opt_dce(s);
-      }
+         return true;
+      });
       /* 64-bit phis are split once, before the variant's late passes: an
        * operation on the halves of loop phis is not merged back into one. */
-      progress_of(progress, pyr_opt_if(s, pyr_opt_if_phi_to_condition | pyr_opt_if_no_64bit_split));
-      progress_of(progress, pyr_opt_loop_unroll(s));
-      progress_of(progress, pyr_opt_remove_phis(s));
-      progress_of(progress, pyr_opt_undef(s));
+      r.run([&] { return pyr_opt_if(s, pyr_opt_if_phi_to_condition | pyr_opt_if_no_64bit_split); });
+      r.run([&] { return pyr_opt_loop_unroll(s); });
+      r.run([&] { return pyr_opt_remove_phis(s); });
+      r.run([&] { return pyr_opt_undef(s); });
       if (round++ == 0)
-         first = progress;
-   } while (progress && round < 64);
+         first = r.progress();
+   } while (r.progress() && round < 64);
    pyr_lower_var_copies(s);
    return first;
 }

@@ -187,7 +187,8 @@ TEST(PyrLowerAluWidth, VectorShadersKeepMeaning)
   }
 }
 
-// Random structured bodies: nothing there is a vector, so nothing changes.
+// Random structured bodies: nothing there is a vector, so nothing changes,
+// and the analyses stay valid.
 TEST(PyrLowerAluWidth, RandomScalarShadersAreLeftAlone)
 {
   std::mt19937 rng(152);
@@ -195,7 +196,10 @@ TEST(PyrLowerAluWidth, RandomScalarShadersAreLeftAlone)
     glsl_type_singleton_init_or_ref();
     pyr_random_shader r = pyr_make_random_shader(rng, 3);
     EXPECT_FALSE(to_scalar(r.shader));
+    pyr_metadata_require(r.impl, pyr_metadata_dominance_lca | pyr_metadata_live_defs | pyr_metadata_instr_index);
+    const uint32_t valid = r.impl->valid_metadata;
     EXPECT_FALSE(pyr_lower_phis_to_scalar(r.shader, nullptr, nullptr));
+    EXPECT_EQ(r.impl->valid_metadata, valid);
     EXPECT_PYR_VALID(r.shader);
     ralloc_free(r.shader);
     glsl_type_singleton_decref();

@@ -223,9 +223,12 @@ TEST(CopyPropVars, ReadOnlyStorageIsLeftAlone)
 // Writes inside an if or a loop body invalidate the facts about what they
 // write after the if, and at the loop head, even when the path that writes
 // is not taken; facts about other variables survive.
+// a is written in an if, a loop, or an if two levels down; an if that
+// touches no memory lies between: b's fact crosses it.
 TEST(CopyPropVars, BranchesAndLoops)
 {
-  for (bool loop : {false, true}) {
+  for (int shape : {0, 1, 2}) {
+    const bool loop = shape == 1;
     vars_shader s;
     pyr_variable *a = s.local(uvec(1), "a"), *b = s.local(uvec(1), "b"), *i = s.local(uvec(1), "i");
     s.store(s.var(a), s.in(0));
@@ -244,13 +247,19 @@ TEST(CopyPropVars, BranchesAndLoops)
       pyr_pop_loop(&s.b, l);
     } else {
       pyr_if *nif = pyr_push_if(&s.b, s.cond());
+      pyr_if *inner = shape == 2 ? pyr_push_if(&s.b, s.cond()) : nullptr;
       s.store(s.var(a), s.in(2));
+      if (inner)
+        pyr_pop_if(&s.b, inner);
       pyr_pop_if(&s.b, nif);
     }
+    pyr_if *plain = pyr_push_if(&s.b, s.cond());
+    pyr_iadd_imm(&s.b, s.lid(), 1);
+    pyr_pop_if(&s.b, plain);
     pyr_intrinsic_instr *oa = s.out(0, s.load(s.var(a)));
     pyr_intrinsic_instr *ob = s.out(1, s.load(s.var(b)));
     run_pass(s, pyr_opt_copy_prop_vars);
-    EXPECT_EQ(pyr_def_instr(stored_scalar(oa).def)->type, pyr_instr_type_intrinsic) << loop;
+    EXPECT_EQ(pyr_def_instr(stored_scalar(oa).def)->type, pyr_instr_type_intrinsic) << shape;
     EXPECT_EQ(pyr_instr_as_intrinsic(pyr_def_instr(stored_scalar(oa).def))->intrinsic, pyr_intrinsic_load_deref);
     EXPECT_EQ(pyr_instr_as_intrinsic(pyr_def_instr(stored_scalar(ob).def))->intrinsic, pyr_intrinsic_load_ssbo);
     if (loop) {

@@ -40,11 +40,14 @@ struct Shader {
   }
   pyr_def *at_most(uint32_t n) { return pyr_umin(&b, unknown(), pyr_imm_int(&b, int32_t(n))); }
   pyr_def *imm(uint32_t n) { return pyr_imm_int(&b, int32_t(n)); }
+  // Asked with either cache: the array one must answer alike.
   uint32_t bound(pyr_def *def, unsigned comp = 0)
   {
     hash_table *cache = _zuna_pointer_hash_table_create(nullptr);
     uint32_t r = pyr_unsigned_upper_bound(b.shader, cache, {def, comp});
     _zuna_hash_table_destroy(cache, nullptr);
+    pyr_uub_array_cache array;
+    EXPECT_EQ(pyr_unsigned_upper_bound(b.shader, &array, {def, comp}), r);
     return r;
   }
 };
@@ -263,6 +266,11 @@ TEST(PyrUnsignedUpperBound, LoopCounterAndSharedCache)
   EXPECT_EQ(pyr_unsigned_upper_bound(b.shader, cache, {c, 0}), 9u);
   EXPECT_EQ(cache->entry_count, entries + 1);
   _zuna_hash_table_destroy(cache, nullptr);
+  // The array cache answers the same queries from what it holds, the loop
+  // phi's cycle value replaced by its bound.
+  pyr_uub_array_cache array;
+  for (pyr_def *d : {&i->def, a, c, &i->def, a})
+    EXPECT_EQ(pyr_unsigned_upper_bound(b.shader, &array, {d, 0}), s.bound(d));
 }
 
 TEST(PyrUnsignedUpperBound, PhiWebLeaves)
@@ -305,8 +313,12 @@ TEST(PyrUnsignedUpperBound, PhiFeedingItselfOutsideALoop)
   hash_table *cache = _zuna_pointer_hash_table_create(nullptr);
   EXPECT_EQ(pyr_unsigned_upper_bound(b.shader, cache, {&phi->def, 0}), 0xFFFFFFFFu);
   // The cache still serves sound answers afterwards.
-  EXPECT_EQ(pyr_unsigned_upper_bound(b.shader, cache, {pyr_iadd(&b, three, three), 0}), 6u);
+  pyr_def *six = pyr_iadd(&b, three, three);
+  EXPECT_EQ(pyr_unsigned_upper_bound(b.shader, cache, {six, 0}), 6u);
   _zuna_hash_table_destroy(cache, nullptr);
+  pyr_uub_array_cache array;
+  EXPECT_EQ(pyr_unsigned_upper_bound(b.shader, &array, {&phi->def, 0}), 0xFFFFFFFFu);
+  EXPECT_EQ(pyr_unsigned_upper_bound(b.shader, &array, {six, 0}), 6u);
   ralloc_free(b.shader);
 }
 

@@ -370,6 +370,31 @@ TEST_F(QscPrepCorpus, ComputeShadersKeepTheirResults)
     EXPECT_GT(checked[k], 4u) << names[k];
 }
 
+// The loop stops where every pass has nothing left to do: run again on its
+// result, its first round finds nothing (a pass skipped while it still had
+// work would find it then).
+TEST_F(QscPrepCorpus, OptimizationLoopSettles)
+{
+  REQUIRE_CORPUS();
+  QscDevice dev(QSC_GEN7);
+  const pyr_opt_uub_options uub = {};
+  unsigned changed = 0;
+  for (const CorpusModule &m : corpus()) {
+    Translated t;
+    translate(t, m.words, stage_of(m.stage), m.entry.c_str());
+    if (!t.shader)
+      continue;
+    SCOPED_TRACE(m.path);
+    t.shader->options = &dev.compiler->pyr_options;
+    pyr_lower_returns(t.shader);
+    pyr_inline_functions(t.shader);
+    pyr_remove_non_cmat_call_entrypoints(t.shader);
+    changed += qsc_optimize_loop(dev.compiler, &uub, t.shader);
+    EXPECT_FALSE(qsc_optimize_loop(dev.compiler, &uub, t.shader));
+  }
+  EXPECT_GT(changed, 400u);
+}
+
 // An indirectly indexed local array beyond the register file goes to scratch
 // memory; a small one stays in registers; the buffers come out the same.
 TEST_F(QscPrepCorpus, LargeLocalArraysGoToScratch)
