@@ -36,7 +36,9 @@ run() {
   [ -n "$clears" ] || { echo "GPU $1, KO_DEBUG=$2: no count of LRZ clears" >&2; cat "$err" >&2; exit 1; }
   case $2 in
     *,nolrz) [ "$clears" = 0 ] || { echo "GPU $1, KO_DEBUG=$2: $clears LRZ clears" >&2; exit 1; } ;;
-    *) [ $1 = 630 ] || [ "$clears" -gt 0 ] || { echo "GPU $1, KO_DEBUG=$2: no LRZ clear" >&2; exit 1; } ;;
+    # A pass named alone (the swapped view's store) has no depth attachment.
+    *) [ $1 = 630 ] || [ -n "${3:-}" ] || [ "$clears" -gt 0 ] ||
+         { echo "GPU $1, KO_DEBUG=$2: no LRZ clear" >&2; exit 1; } ;;
   esac
 }
 for gpu in 630 740 830; do
