@@ -1209,7 +1209,7 @@ struct engine {
     if (u.dst.kind == operand::reg && u.dst.num == 252) return true;
     const sample_instr si = sample_of(u);
     const bool needs_sampler = si.op == sample_op::sam || si.op == sample_op::samb || si.op == sample_op::saml ||
-                               si.op == sample_op::samgq || si.op == sample_op::gather;
+                               si.op == sample_op::samgq || si.op == sample_op::gather || si.op == sample_op::getlod;
     std::vector<sample_lane> lanes(w.lanes);
     bool ok = true, buffers = false, images = false;
     m.each([&](unsigned l) {

@@ -107,7 +107,7 @@ const sample_name sample_names[] = {
     {"gather4r", sample_op::gather, 0},   {"gather4g", sample_op::gather, 1},  {"gather4b", sample_op::gather, 2},
     {"gather4a", sample_op::gather, 3},   {"getsize", sample_op::getsize, 0},  {"getinfo", sample_op::getinfo, 0},
     {"getbuf", sample_op::getbuf, 0},     {"isamm", sample_op::isamm, 0},
-    {"getlod", sample_op::unsupported_kind, 0},
+    {"getlod", sample_op::getlod, 0},
 };
 const sample_name *sample_name_of(const std::string &n) {
   for (const sample_name &s : sample_names)
