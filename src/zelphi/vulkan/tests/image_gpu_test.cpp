@@ -1039,6 +1039,41 @@ TEST_P(ImageGpu, LevelsOfDetailFollowTheQuadsDerivativesOn2DAndCubeTextures) {
   }
 }
 
+// Fine derivatives: within each quad of the linear derivative group, the
+// right fiber's value less the left one's in the fiber's own row, and the
+// lower less the upper in its own column; a value that is not linear in the
+// fiber's place tells the rows and columns apart.
+TEST_P(ImageGpu, FineDerivativesTakeEachFibersOwnRowAndColumnOfTheQuad) {
+  constexpr uint32_t lanes = 128;
+  const std::string glsl = std::string("#version 450\n#extension GL_NV_compute_shader_derivatives : require\n") +
+                           "layout(local_size_x = 64) in;\nlayout(derivative_group_linearNV) in;\n" +
+                           "layout(std430, set = 0, binding = 0) buffer Out { vec4 r[]; };\n" +
+                           "void main() {\n  uint i = gl_GlobalInvocationID.x;\n" +
+                           "  float v = float(i * i % 37u) * 0.5 + float(i % 5u) * 0.125;\n" +
+                           "  vec2 w = vec2(v, -2.0 * v + float(i));\n" +
+                           "  r[i] = vec4(dFdxFine(w.x), dFdyFine(w.x), dFdxFine(w.y), dFdyFine(w.y));\n}\n";
+  const uint32_t groups[3] = {lanes / 64, 1, 1};
+  build(glsl, {}, lanes * 16, groups);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(submit(), "");
+  auto v = [](uint32_t i) { return double(float(i * i % 37u) * 0.5f + float(i % 5u) * 0.125f); };
+  auto w = [&](uint32_t i, unsigned c) { return c ? -2.0 * v(i) + double(i) : v(i); };
+  unsigned failures = 0;
+  for (uint32_t i = 0; i < lanes && failures < 8; i++) {
+    const uint32_t q = i & ~3u, gx = i & 1, gy = (i >> 1) & 1;
+    for (unsigned c = 0; c < 2; c++) {
+      const double dx = w(q + 2 * gy + 1, c) - w(q + 2 * gy, c), dy = w(q + 2 + gx, c) - w(q + gx, c);
+      const double got[2] = {out_f(i * 4 + 2 * c), out_f(i * 4 + 2 * c + 1)}, want[2] = {dx, dy};
+      for (unsigned k = 0; k < 2; k++)
+        if (got[k] != want[k]) {
+          ADD_FAILURE() << "lane " << i << (k ? " dFdyFine" : " dFdxFine") << " of value " << c << " = " << got[k]
+                        << ", want " << want[k];
+          failures++;
+        }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Generations, ImageGpu, ::testing::Values("630", "740", "830"),
                          [](const ::testing::TestParamInfo<const char *> &p) { return std::string("A") + p.param; });
 
