@@ -660,10 +660,6 @@ bool parse_sampler(const uint32_t w[4], uint32_t generation, sampler_desc &s, st
   s.bias = (float)bias / 256.0f;
   s.max_lod = (float)maxl / 256.0f;
   s.min_lod = (float)minl / 256.0f;
-  if (s.mag == 3 || s.min == 3) {
-    why = "cubic filtering is not simulated";
-    return false;
-  }
   if (s.aniso) {
     why = "anisotropic filtering is not simulated";
     return false;
@@ -818,16 +814,56 @@ struct coords {
   bool shadow = false;
 };
 
-// Filters one level: nearest or linear over the footprint.
-bool filter_level(sample_ctx &c, uint32_t level, bool linear, const coords &p, texel &out) {
+// The cubic filter of 2D textures: Catmull-Rom weights over the 4x4 texels
+// around the coordinate, reduced like the linear filter's.
+bool cubic_level(sample_ctx &c, const level_desc &lv, const coords &p, texel &out) {
+  if (c.v.type != 1) {
+    c.why = "cubic filtering of a texture other than 2D";
+    return false;
+  }
+  const int64_t size[2] = {lv.width, lv.height};
+  const float u[2] = {c.s->unnormalized ? p.x : p.x * size[0], c.s->unnormalized ? p.y : p.y * size[1]};
+  int64_t at[2][4];
+  float wt[2][4];
+  for (unsigned d = 0; d < 2; d++) {
+    const float x = u[d] - 0.5f, a = ffrac(x), a2 = a * a, a3 = a2 * a;
+    const int64_t b = (int64_t)std::floor(x) + p.off[d] - 1;
+    wt[d][0] = 0.5f * (-a + 2 * a2 - a3);
+    wt[d][1] = 0.5f * (2 - 5 * a2 + 3 * a3);
+    wt[d][2] = 0.5f * (a + 4 * a2 - 3 * a3);
+    wt[d][3] = 0.5f * (a3 - a2);
+    for (unsigned k = 0; k < 4; k++) at[d][k] = wrap_coord(b + k, size[d], c.s->wrap[d]);
+  }
+  const uint32_t reduce = c.s->reduction;
+  float acc[4] = {0, 0, 0, 0};
+  bool first = true;
+  for (unsigned n = 0; n < 16; n++) {
+    const float w = wt[0][n & 3] * wt[1][n >> 2];
+    if (reduce && w == 0) continue;
+    texel t;
+    if (!fetch(c, lv, at[0][n & 3], at[1][n >> 2], 0, p.layer, t)) return false;
+    for (unsigned ch = 0; ch < 4; ch++) {
+      const float x = p.shadow ? (compare_ok(c.s->compare, p.ref, t.f[0]) ? 1.0f : 0.0f) : t.f[ch];
+      acc[ch] = !reduce ? acc[ch] + w * x : first ? x : reduce == 1 ? std::min(acc[ch], x) : std::max(acc[ch], x);
+    }
+    first = false;
+  }
+  for (unsigned ch = 0; ch < 4; ch++) out.f[ch] = acc[ch];
+  return true;
+}
+
+// Filters one level: nearest, linear or cubic (filter 3) over the footprint.
+bool filter_level(sample_ctx &c, uint32_t level, uint32_t filter, const coords &p, texel &out) {
   level_desc lv;
   if (!level_of(c.v, level, lv, c.why)) return false;
+  bool linear = filter != 0;
   const bool is3d = c.v.type == 3;
   const int64_t size[3] = {lv.width, c.v.type == 0 ? 1 : lv.height, is3d ? lv.depth : 1};
   const float u[3] = {c.s->unnormalized ? p.x : p.x * size[0], c.s->unnormalized ? p.y : p.y * size[1],
                       is3d ? p.z * size[2] : 0.5f};
   const bool integer = kind_is_int(c.v.format->kind);
   if (integer) linear = false;
+  if (linear && filter == 3) return cubic_level(c, lv, p, out);
   int64_t i0[3], i1[3];
   float a[3];
   const unsigned dims = is3d ? 3 : c.v.type == 0 ? 1 : 2;
@@ -1238,23 +1274,23 @@ bool sample_wave(texture_env &env, const sample_instr &si, std::vector<sample_la
       } else {
         const float lam = lod[l];
         const bool minify = lam > 0;
-        const bool linear = (minify ? s.min : s.mag) != 0;
+        const uint32_t filter = minify ? s.min : s.mag;
         const float top = (float)(v.levels - 1);
         if (s.unnormalized && lam != 0) {
           why = "unnormalized coordinates with a level of detail above the base";
           return false;
         }
         if (!minify || v.levels == 1) {
-          if (!filter_level(c, 0, linear, at[l], out)) return false;
+          if (!filter_level(c, 0, filter, at[l], out)) return false;
         } else if (!s.mip_linear) {
           const uint32_t level = (uint32_t)std::min(std::max(std::ceil(lam + 0.5f) - 1, 0.0f), top);
-          if (!filter_level(c, level, linear, at[l], out)) return false;
+          if (!filter_level(c, level, filter, at[l], out)) return false;
         } else {
           const float d = std::min(lam, top);
           const uint32_t l0 = (uint32_t)std::floor(d), l1 = std::min(l0 + 1, (uint32_t)top);
           const float f = d - (float)l0;
           texel a, b;
-          if (!filter_level(c, l0, linear, at[l], a) || !filter_level(c, l1, linear, at[l], b)) return false;
+          if (!filter_level(c, l0, filter, at[l], a) || !filter_level(c, l1, filter, at[l], b)) return false;
           for (unsigned ch = 0; ch < 4; ch++) {
             // between levels too, a reduction takes those of non-zero weight
             out.f[ch] = !s.reduction || f == 0 ? a.f[ch] * (1 - f) + b.f[ch] * f

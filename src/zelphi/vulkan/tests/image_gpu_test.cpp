@@ -29,6 +29,7 @@ struct ImageSpec {
   uint32_t width = 16, height = 16, depth = 1, layers = 1, levels = 1;
   VkImageTiling tiling = VK_IMAGE_TILING_OPTIMAL;
   bool storage = true;
+  uint32_t base_level = 0; // of the view, which takes the levels from it on
 };
 
 // One descriptor of the test's set: an image with a view (and a sampler),
@@ -44,10 +45,12 @@ protected:
   void SetUp() override {
     KoComputeRun::SetUp();
     open_instance(GetParam());
-    const char *ext = "VK_EXT_custom_border_color";
+    // Cubic filtering where the model offers it.
+    cubic = pdev->vk.supported_extensions.EXT_filter_cubic;
+    const char *exts[] = {"VK_EXT_custom_border_color", "VK_EXT_filter_cubic"};
     VkPhysicalDeviceCustomBorderColorFeaturesEXT cb = {
         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_CUSTOM_BORDER_COLOR_FEATURES_EXT, nullptr, VK_TRUE, VK_TRUE};
-    ASSERT_EQ(create_device(&cb, 1, &ext), VK_SUCCESS);
+    ASSERT_EQ(create_device(&cb, cubic ? 2 : 1, exts), VK_SUCCESS);
     d().GetDeviceQueue(device(), 0, 0, &queue);
   }
   void TearDown() override {
@@ -159,7 +162,7 @@ protected:
       const ImageSpec &s = bindings[i].image;
       VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO, nullptr, 0, images_for_views[i], s.view,
                                   s.format};
-      vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, s.levels, 0, s.layers};
+      vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, s.base_level, s.levels - s.base_level, 0, s.layers};
       if (s.format == VK_FORMAT_D32_SFLOAT || s.format == VK_FORMAT_D16_UNORM)
         vi.subresourceRange.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT;
       VkImageView v = VK_NULL_HANDLE;
@@ -203,6 +206,7 @@ protected:
     return u;
   }
 
+  bool cubic = false;
   std::vector<VkImage> images, images_for_views;
   std::vector<VkImageView> views;
   std::vector<VkSampler> samplers;
@@ -527,6 +531,22 @@ struct Reference {
     if (!linear) return texel(level, int64_t(std::floor(u * w)) + ox, int64_t(std::floor(v * h)) + oy, c);
     const double x = u * w - 0.5, y = v * h - 0.5, a = x - std::floor(x), b = y - std::floor(y);
     const int64_t i = int64_t(std::floor(x)) + ox, j = int64_t(std::floor(y)) + oy;
+    if (s.filter == VK_FILTER_CUBIC_EXT) {
+      // Catmull-Rom weights over texels i - 1 .. i + 2 and j - 1 .. j + 2
+      auto weights = [](double t, double *out) {
+        out[0] = 0.5 * (-t + 2 * t * t - t * t * t);
+        out[1] = 0.5 * (2 - 5 * t * t + 3 * t * t * t);
+        out[2] = 0.5 * (t + 4 * t * t - 3 * t * t * t);
+        out[3] = 0.5 * (t * t * t - t * t);
+      };
+      double wa[4], wb[4], wt[16], t[16];
+      weights(a, wa), weights(b, wb);
+      for (unsigned n = 0; n < 16; n++) {
+        wt[n] = wa[n & 3] * wb[n >> 2];
+        t[n] = texel(level, i - 1 + int64_t(n & 3), j - 1 + int64_t(n >> 2), c);
+      }
+      return reduce(wt, t, 16);
+    }
     const double wt[4] = {(1 - a) * (1 - b), a * (1 - b), (1 - a) * b, a * b};
     const double t[4] = {texel(level, i, j, c), texel(level, i + 1, j, c), texel(level, i, j + 1, c),
                          texel(level, i + 1, j + 1, c)};
@@ -534,7 +554,7 @@ struct Reference {
   }
   double sample(double u, double v, double lambda, int ox, int oy, unsigned c) const {
     lambda = std::clamp(lambda + s.bias, double(s.min_lod), double(std::max(s.min_lod, s.max_lod)));
-    const bool linear = s.filter == VK_FILTER_LINEAR;
+    const bool linear = s.filter != VK_FILTER_NEAREST; // linear or cubic
     if (lambda <= 0) return filtered(0, u, v, linear, ox, oy, c);
     const double top = kTexLevels - 1;
     if (s.mip == VK_SAMPLER_MIPMAP_MODE_NEAREST) {
@@ -614,12 +634,21 @@ const Sampling kSamplings[] = {
      VK_BORDER_COLOR_FLOAT_CUSTOM_EXT, 0, 0, 16, VK_SAMPLER_REDUCTION_MODE_MAX},
     {VK_FILTER_LINEAR, VK_SAMPLER_MIPMAP_MODE_NEAREST, VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT,
      VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK, 0.25f, 0, 16, VK_SAMPLER_REDUCTION_MODE_MAX},
+    {VK_FILTER_CUBIC_EXT, VK_SAMPLER_MIPMAP_MODE_LINEAR, VK_SAMPLER_ADDRESS_MODE_REPEAT,
+     VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK, 0, 0, 16},
+    {VK_FILTER_CUBIC_EXT, VK_SAMPLER_MIPMAP_MODE_NEAREST, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER,
+     VK_BORDER_COLOR_FLOAT_CUSTOM_EXT, 0, 0, 16},
+    {VK_FILTER_CUBIC_EXT, VK_SAMPLER_MIPMAP_MODE_LINEAR, VK_SAMPLER_ADDRESS_MODE_MIRROR_CLAMP_TO_EDGE,
+     VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK, 0, 0, 16, VK_SAMPLER_REDUCTION_MODE_MIN},
 };
 
 TEST_P(ImageGpu, SamplingFiltersSelectsLevelsWrapsAndGathersAsTheReference) {
   constexpr uint32_t lanes = 128;
+  // VK_EXT_filter_cubic is offered from the A7XX on.
+  EXPECT_EQ(cubic, std::string(GetParam()) != "630");
   for (const Sampling &sm : kSamplings)
     for (const SampleExpr &e : kExprs) {
+      if (sm.filter == VK_FILTER_CUBIC_EXT && !cubic) continue;
       SCOPED_TRACE(std::string(e.name) + " filter " + std::to_string(sm.filter) + " mip " + std::to_string(sm.mip) +
                    " address " + std::to_string(sm.address) + " border " + std::to_string(sm.border) + " reduction " +
                    std::to_string(sm.reduction));
@@ -794,6 +823,7 @@ struct VolumeCase {
   uint32_t width, height, depth, levels;
   bool unorm8;
   unsigned channels;
+  uint32_t base = 0; // the view's base level
 };
 
 const VolumeCase kVolumes[] = {
@@ -803,6 +833,9 @@ const VolumeCase kVolumes[] = {
     {"rgba8 128x8x2", VK_FORMAT_R8G8B8A8_UNORM, 128, 8, 2, 6, true, 4},
     // level 1 fixes the smallest slice at three pages, above what level 2 needs
     {"rgba32f 80x16x4", VK_FORMAT_R32G32B32A32_SFLOAT, 80, 16, 4, 4, false, 4},
+    // level 1 fixes the smallest slice at four pages, which a view from
+    // level 1 on keeps though its next level would fit in one
+    {"rgba8 256x36x2 from level 1", VK_FORMAT_R8G8B8A8_UNORM, 256, 36, 2, 4, true, 4, 1},
 };
 
 // Channel c of texel (x, y, z) of a level: exact floats, or the 8-bit
@@ -821,6 +854,7 @@ TEST_P(ImageGpu, Sampling3DTexturesReadsEveryLevelWhereTheLayoutPutsIt) {
     SetUp();
     ImageSpec s{VK_IMAGE_VIEW_TYPE_3D, k.format, k.width, k.height, k.depth, 1, k.levels};
     s.storage = false;
+    s.base_level = k.base;
     ko_image *img = add_image(s);
     const unsigned cpp = k.unorm8 ? k.channels : 16;
     for (uint32_t l = 0; l < k.levels; l++) {
@@ -849,7 +883,7 @@ TEST_P(ImageGpu, Sampling3DTexturesReadsEveryLevelWhereTheLayoutPutsIt) {
         std::string("#version 450\nlayout(local_size_x = 4, local_size_y = 4, local_size_z = 2) in;\n") +
         "layout(set = 0, binding = 0) uniform sampler3D tex;\n" +
         "layout(std430, set = 0, binding = 1) buffer Out { vec4 r[]; };\n" + "void main() {\n" +
-        "  ivec3 g = ivec3(gl_GlobalInvocationID);\n" + "  for (int l = 0; l < " + std::to_string(k.levels) +
+        "  ivec3 g = ivec3(gl_GlobalInvocationID);\n" + "  for (int l = 0; l < " + std::to_string(k.levels - k.base) +
         "; l++) {\n" + "    ivec3 size = textureSize(tex, l);\n" +
         "    if (any(greaterThanEqual(g, size))) continue;\n" + "    uint o = (uint(l) * " + std::to_string(texels) +
         "u + uint((g.z * size.y + g.y) * size.x + g.x)) * 2u;\n" + "    r[o] = texelFetch(tex, g, l);\n" +
@@ -859,15 +893,16 @@ TEST_P(ImageGpu, Sampling3DTexturesReadsEveryLevelWhereTheLayoutPutsIt) {
     if (HasFatalFailure()) return;
     ASSERT_EQ(submit(), "");
     unsigned failures = 0;
-    for (uint32_t l = 0; l < k.levels; l++) {
-      const uint32_t w = std::max(k.width >> l, 1u), h = std::max(k.height >> l, 1u), d = std::max(k.depth >> l, 1u);
+    for (uint32_t l = 0; l + k.base < k.levels; l++) {
+      const uint32_t L = k.base + l; // the image's level
+      const uint32_t w = std::max(k.width >> L, 1u), h = std::max(k.height >> L, 1u), d = std::max(k.depth >> L, 1u);
       for (uint32_t z = 0; z < d; z++)
         for (uint32_t y = 0; y < h; y++)
           for (uint32_t x = 0; x < w && failures < 8; x++)
             for (unsigned c = 0; c < 4; c++) {
               const double want = c >= k.channels ? (c == 3 ? 1.0 : 0.0)
-                                  : k.unorm8     ? volume_code(l, x, y, z, c) / 255.0
-                                                 : volume_float(l, x, y, z, c);
+                                  : k.unorm8     ? volume_code(L, x, y, z, c) / 255.0
+                                                 : volume_float(L, x, y, z, c);
               const size_t o = (size_t(l) * texels + (size_t(z) * h + y) * w + x) * 2;
               for (unsigned op = 0; op < 2; op++) {
                 const double got = out_f((o + op) * 4 + c);
