@@ -503,7 +503,7 @@ struct engine {
       if (u.cat == 5) comps = __builtin_popcount(u.wrmask ? u.wrmask : 1);
       break;
     }
-    if (u.o == op::alias || u.o == op::alias_rt) return; // binds, writes nothing
+    if (u.o == op::alias || u.o == op::alias_rt || u.pair_start) return; // binds, or writes nothing
     // texture results land at their components' places
     if (u.o == op::sam) {
       if (prefetch(u)) return;
@@ -1209,7 +1209,7 @@ struct engine {
     if (u.dst.kind == operand::reg && u.dst.num == 252) return true;
     const sample_instr si = sample_of(u);
     const bool needs_sampler = si.op == sample_op::sam || si.op == sample_op::samb || si.op == sample_op::saml ||
-                               si.op == sample_op::samgq || si.op == sample_op::gather;
+                               si.op == sample_op::samgq || si.op == sample_op::gather || si.op == sample_op::getlod;
     std::vector<sample_lane> lanes(w.lanes);
     bool ok = true, buffers = false, images = false;
     m.each([&](unsigned l) {
@@ -1741,7 +1741,9 @@ struct engine {
     case op::dsx:
     case op::dsy: {
       // Within a quad (lanes x + 2y), the right or lower fiber's value less
-      // the left or upper one's.
+      // the left or upper one's, in the fiber's own row or column: the fine
+      // derivative. Of the `pp` pair, the .p copy writes it.
+      if (u.pair_start) return true;
       const unsigned other = u.o == op::dsx ? 1 : 2;
       const bool half = type_half(u.src_type);
       std::vector<uint32_t> vals(w.lanes * 4);

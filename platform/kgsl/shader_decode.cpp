@@ -42,7 +42,7 @@ struct op_name {
 
 // Instruction names of the description and the operation each one runs.
 const op_name op_names[] = {
-    {"dsx", op::dsx}, {"dsy", op::dsy}, {"rgetpos", op::rgetpos},
+    {"dsx", op::dsx}, {"dsy", op::dsy}, {"dsxpp.1", op::dsx}, {"dsypp.1", op::dsy}, {"rgetpos", op::rgetpos},
     {"nop", op::nop}, {"end", op::end}, {"ret", op::ret}, {"kill", op::kill}, {"jump", op::jump},
     {"call", op::call}, {"getone", op::getone}, {"getlast", op::getlast}, {"shps", op::shps},
     {"shpe", op::shpe}, {"predt", op::predt}, {"predf", op::predf}, {"prede", op::prede}, {"br", op::br},
@@ -107,7 +107,7 @@ const sample_name sample_names[] = {
     {"gather4r", sample_op::gather, 0},   {"gather4g", sample_op::gather, 1},  {"gather4b", sample_op::gather, 2},
     {"gather4a", sample_op::gather, 3},   {"getsize", sample_op::getsize, 0},  {"getinfo", sample_op::getinfo, 0},
     {"getbuf", sample_op::getbuf, 0},     {"isamm", sample_op::isamm, 0},
-    {"getlod", sample_op::unsupported_kind, 0},
+    {"getlod", sample_op::getlod, 0},
 };
 const sample_name *sample_name_of(const std::string &n) {
   for (const sample_name &s : sample_names)
@@ -447,7 +447,10 @@ void decode_program_words(const std::vector<uint64_t> &code, uint32_t generation
       break;
     }
     case 5: {
-      uint32_t type = (uint32_t)f.u("TYPE");
+      // The fine derivatives have no type field: they work on 32-bit floats.
+      const bool fine = name == "dsxpp.1" || name == "dsypp.1";
+      uint32_t type = fine ? 1 : (uint32_t)f.u("TYPE");
+      u.pair_start = fine && !((w >> 53) & 1);
       u.src_type = u.dst_type = (uint8_t)type;
       u.wrmask = (uint8_t)f.u("WRMASK");
       bool full = f.u("FULL");
@@ -679,6 +682,15 @@ void decode_program_words(const std::vector<uint64_t> &code, uint32_t generation
     if (!u.why.empty()) u.o = op::unsupported;
     out.push_back(u);
   }
+  // A fine derivative is a pair: the plain instruction and its .p copy.
+  for (size_t i = 0; i < out.size(); i++)
+    if (out[i].pair_start &&
+        (i + 1 == out.size() || out[i + 1].o != out[i].o || out[i + 1].pair_start ||
+         out[i + 1].dst.num != out[i].dst.num || out[i + 1].src[0].num != out[i].src[0].num ||
+         out[i + 1].wrmask != out[i].wrmask)) {
+      out[i].o = op::unsupported;
+      out[i].why = "a fine derivative (dsxpp.1, dsypp.1) without its .p copy right after it is not simulated";
+    }
 }
 
 } // namespace

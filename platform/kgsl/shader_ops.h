@@ -78,6 +78,9 @@ struct uop {
   // the immediate descriptor forms
   uint8_t sample_kind = 0, sample_flags = 0, gather_comp = 0;
   uint32_t samp = 0;
+  // dsxpp.1 and dsypp.1 without .p: the first of a fine-derivative pair,
+  // whose result lands with the .p copy that follows it
+  bool pair_start = false;
   std::string why; // for unsupported instructions
 };
 

@@ -294,6 +294,7 @@ struct level_desc {
   uint32_t width, height, depth, pitch;
   bool tiled;
   bool r8g8; // tiled as pairs of 1-byte elements
+  uint64_t layer_stride; // between layers, or between the slices of a 3D level
 };
 
 bool is_two_channel_8bit(uint32_t code) { return code >= 15 && code <= 18; }
@@ -321,30 +322,46 @@ bool level_of(const view_desc &v, uint32_t level, level_desc &out, std::string &
     why = "a tiled surface of " + std::to_string(cpp) + "-byte texels";
     return false;
   }
-  if (v.type == 3 && level > 0) {
-    why = "mip levels above the base of 3D textures are not simulated";
-    return false;
-  }
   const uint64_t align = 1ull << v.pitch_align_log2;
-  uint64_t offset = 0;
+  // A 3D level's slices shrink by a quarter while the pitch halves and the
+  // rows still fit, down to a smallest slice that all later levels keep;
+  // the descriptor names the base slice and the last level's (in 4 KiB
+  // pages, its low 4 bits).
+  const bool is3d = v.type == 3;
+  uint64_t offset = 0, slice = v.layer_stride, min_slice = is3d ? uint64_t(v.min_slice_pages) * 4096 : 0;
+  bool min_fixed = false;
+  uint32_t prev_pitch = v.pitch;
   for (uint32_t l = 0;; l++) {
     const uint32_t w = level_extent(v.width, l), h = level_extent(v.height, l);
     const bool tiled = tiled_base && (v.all_levels_tiled || w >= v.min_tiled_width);
-    const uint32_t pitch = (uint32_t)((level_extent(v.pitch, l) + align - 1) & ~(align - 1));
-    if (l == level) {
-      out = {v.address + offset, w, h, v.type == 3 ? level_extent(v.depth, l) : v.depth, l ? pitch : v.pitch, tiled,
-             r8g8};
-      return true;
-    }
+    const uint32_t pitch = l ? (uint32_t)((level_extent(v.pitch, l) + align - 1) & ~(align - 1)) : v.pitch;
     const uint32_t row_align = cpp == 1 || r8g8 ? 32 : 16, block_rows = (h + bh - 1) / bh,
                    rows = tiled ? (block_rows + row_align - 1) / row_align * row_align : block_rows;
-    offset += (uint64_t)(l ? pitch : v.pitch) * rows;
+    if (is3d && l) {
+      const uint64_t last_rows = l + 1 == v.levels ? (uint64_t(rows) + 3) / 4 * 4 : rows;
+      const uint64_t candidate = std::max<uint64_t>(v.layer_stride >> std::min(2 * l, 63u), 1);
+      if (min_fixed) {
+      } else if (pitch == prev_pitch / 2 && candidate >= uint64_t(pitch) * last_rows) {
+        slice = (candidate + 4095) & ~4095ull;
+        min_fixed = candidate % 4096 != 0;
+      } else {
+        slice = (uint64_t(pitch) * last_rows + 4095) & ~4095ull;
+        min_fixed = true;
+      }
+      slice = std::max(slice, min_slice);
+    }
+    if (l == level) {
+      out = {v.address + offset, w, h, is3d ? level_extent(v.depth, l) : v.depth, pitch, tiled, r8g8, slice};
+      return true;
+    }
+    offset += is3d ? slice * level_extent(v.depth, l) : (uint64_t)pitch * rows;
+    prev_pitch = pitch;
   }
 }
 
 uint64_t texel_offset(const view_desc &v, const level_desc &lv, uint32_t x, uint32_t y, uint32_t layer,
                       const tiling_config &t) {
-  uint64_t at = lv.address + (uint64_t)layer * v.layer_stride;
+  uint64_t at = lv.address + (uint64_t)layer * lv.layer_stride;
   if (!lv.tiled) return at + (uint64_t)y * lv.pitch + (uint64_t)x * element_bytes(v);
   return at + tiled_offset(x, y, element_bytes(v), lv.pitch, t, lv.r8g8);
 }
@@ -456,6 +473,7 @@ bool parse_view(const uint32_t w[16], uint32_t generation, view_desc &v, std::st
       v.pitch_align_log2 = ((w[6] >> 24) & 0xf) + 6;
       v.levels = (w[6] >> 28) + 1;
       v.layer_stride = (uint64_t)(w[7] & 0xffffff) * 4096;
+      if (v.type == 3) v.min_slice_pages = (w[7] >> 24) & 0xf;
       v.min_lod = (w[9] >> 19) & 0xfff;
       // Tile memory is addressed by its offset.
       if (v.tile_mode == 2) v.address += gmem_base;
@@ -479,6 +497,7 @@ bool parse_view(const uint32_t w[16], uint32_t generation, view_desc &v, std::st
       v.pitch_align_log2 = (w[2] & 0xf) + 6;
       v.pitch = (w[2] >> 7) & 0x3fffff;
       v.layer_stride = (uint64_t)(w[3] & 0x7fffff) * 4096;
+      if (v.type == 3) v.min_slice_pages = (w[3] >> 23) & 0xf;
       v.all_levels_tiled = (w[3] >> 27) & 1;
       v.ubwc = (w[3] >> 28) & 1;
       v.depth = std::max(1u, (w[5] >> 17) & 0x1fff);
@@ -697,16 +716,12 @@ bool parse_sampler(const uint32_t w[4], uint32_t generation, sampler_desc &s, st
   s.bias = (float)bias / 256.0f;
   s.max_lod = (float)maxl / 256.0f;
   s.min_lod = (float)minl / 256.0f;
-  if (s.mag == 3 || s.min == 3) {
-    why = "cubic filtering is not simulated";
-    return false;
-  }
   if (s.aniso) {
     why = "anisotropic filtering is not simulated";
     return false;
   }
-  if (s.reduction) {
-    why = "min/max reduction filtering is not simulated";
+  if (s.reduction == 3) {
+    why = "sampler reduction mode 3 is not a reduction mode";
     return false;
   }
   for (uint32_t m : s.wrap)
@@ -855,22 +870,63 @@ bool tile_memory_fetch(texture_env &env, const view_desc &v, int32_t x, int32_t 
 
 struct coords {
   float x = 0, y = 0, z = 0;
+  float dir[3] = {0, 0, 0}; // a cube's direction, before face selection
   uint32_t layer = 0;
   int32_t off[3] = {0, 0, 0};
   float ref = 0;
   bool shadow = false;
 };
 
-// Filters one level: nearest or linear over the footprint.
-bool filter_level(sample_ctx &c, uint32_t level, bool linear, const coords &p, texel &out) {
+// The cubic filter of 2D textures: Catmull-Rom weights over the 4x4 texels
+// around the coordinate, reduced like the linear filter's.
+bool cubic_level(sample_ctx &c, const level_desc &lv, const coords &p, texel &out) {
+  if (c.v.type != 1) {
+    c.why = "cubic filtering of a texture other than 2D";
+    return false;
+  }
+  const int64_t size[2] = {lv.width, lv.height};
+  const float u[2] = {c.s->unnormalized ? p.x : p.x * size[0], c.s->unnormalized ? p.y : p.y * size[1]};
+  int64_t at[2][4];
+  float wt[2][4];
+  for (unsigned d = 0; d < 2; d++) {
+    const float x = u[d] - 0.5f, a = ffrac(x), a2 = a * a, a3 = a2 * a;
+    const int64_t b = (int64_t)std::floor(x) + p.off[d] - 1;
+    wt[d][0] = 0.5f * (-a + 2 * a2 - a3);
+    wt[d][1] = 0.5f * (2 - 5 * a2 + 3 * a3);
+    wt[d][2] = 0.5f * (a + 4 * a2 - 3 * a3);
+    wt[d][3] = 0.5f * (a3 - a2);
+    for (unsigned k = 0; k < 4; k++) at[d][k] = wrap_coord(b + k, size[d], c.s->wrap[d]);
+  }
+  const uint32_t reduce = c.s->reduction;
+  float acc[4] = {0, 0, 0, 0};
+  bool first = true;
+  for (unsigned n = 0; n < 16; n++) {
+    const float w = wt[0][n & 3] * wt[1][n >> 2];
+    if (reduce && w == 0) continue;
+    texel t;
+    if (!fetch(c, lv, at[0][n & 3], at[1][n >> 2], 0, p.layer, t)) return false;
+    for (unsigned ch = 0; ch < 4; ch++) {
+      const float x = p.shadow ? (compare_ok(c.s->compare, p.ref, t.f[0]) ? 1.0f : 0.0f) : t.f[ch];
+      acc[ch] = !reduce ? acc[ch] + w * x : first ? x : reduce == 1 ? std::min(acc[ch], x) : std::max(acc[ch], x);
+    }
+    first = false;
+  }
+  for (unsigned ch = 0; ch < 4; ch++) out.f[ch] = acc[ch];
+  return true;
+}
+
+// Filters one level: nearest, linear or cubic (filter 3) over the footprint.
+bool filter_level(sample_ctx &c, uint32_t level, uint32_t filter, const coords &p, texel &out) {
   level_desc lv;
   if (!level_of(c.v, level, lv, c.why)) return false;
+  bool linear = filter != 0;
   const bool is3d = c.v.type == 3;
   const int64_t size[3] = {lv.width, c.v.type == 0 ? 1 : lv.height, is3d ? lv.depth : 1};
   const float u[3] = {c.s->unnormalized ? p.x : p.x * size[0], c.s->unnormalized ? p.y : p.y * size[1],
                       is3d ? p.z * size[2] : 0.5f};
   const bool integer = kind_is_int(c.v.format->kind);
   if (integer) linear = false;
+  if (linear && filter == 3) return cubic_level(c, lv, p, out);
   int64_t i0[3], i1[3];
   float a[3];
   const unsigned dims = is3d ? 3 : c.v.type == 0 ? 1 : 2;
@@ -904,16 +960,24 @@ bool filter_level(sample_ctx &c, uint32_t level, bool linear, const coords &p, t
     if (p.shadow) out.f[0] = value(t, 0);
     return true;
   }
+  // Min and max reductions take the texels of non-zero weight.
+  const uint32_t reduce = c.s->reduction;
   float acc[4] = {0, 0, 0, 0};
+  bool first = true;
   const unsigned corners = dims == 3 ? 8 : dims == 2 ? 4 : 2;
   for (unsigned n = 0; n < corners; n++) {
     const bool bx = n & 1, by = (n >> 1) & 1, bz = (n >> 2) & 1;
-    texel t;
-    if (!fetch(c, lv, bx ? i1[0] : i0[0], by ? i1[1] : i0[1], bz ? i1[2] : i0[2], p.layer, t)) return false;
     float wgt = (bx ? a[0] : 1 - a[0]);
     if (dims > 1) wgt *= by ? a[1] : 1 - a[1];
     if (dims > 2) wgt *= bz ? a[2] : 1 - a[2];
-    for (unsigned ch = 0; ch < 4; ch++) acc[ch] += wgt * value(t, ch);
+    if (reduce && wgt == 0) continue;
+    texel t;
+    if (!fetch(c, lv, bx ? i1[0] : i0[0], by ? i1[1] : i0[1], bz ? i1[2] : i0[2], p.layer, t)) return false;
+    for (unsigned ch = 0; ch < 4; ch++) {
+      const float x = value(t, ch);
+      acc[ch] = !reduce ? acc[ch] + wgt * x : first ? x : reduce == 1 ? std::min(acc[ch], x) : std::max(acc[ch], x);
+    }
+    first = false;
   }
   for (unsigned ch = 0; ch < 4; ch++) out.f[ch] = acc[ch];
   return true;
@@ -965,6 +1029,30 @@ void cube_face(float x, float y, float z, float &s, float &t, uint32_t &face) {
   }
   s = ma ? 0.5f * (sc / ma + 1) : 0.5f;
   t = ma ? 0.5f * (tc / ma + 1) : 0.5f;
+}
+
+// The face's sc, tc and major axis as linear forms of the direction, so
+// that derivatives of the direction project onto the face.
+void cube_face_axes(uint32_t face, float sc[3], float tc[3], float ma[3]) {
+  static const float tab[6][3][3] = {
+      {{0, 0, -1}, {0, -1, 0}, {1, 0, 0}},  {{0, 0, 1}, {0, -1, 0}, {-1, 0, 0}}, {{1, 0, 0}, {0, 0, 1}, {0, 1, 0}},
+      {{1, 0, 0}, {0, 0, -1}, {0, -1, 0}}, {{1, 0, 0}, {0, -1, 0}, {0, 0, 1}},  {{-1, 0, 0}, {0, -1, 0}, {0, 0, -1}},
+  };
+  for (unsigned k = 0; k < 3; k++) sc[k] = tab[face][0][k], tc[k] = tab[face][1][k], ma[k] = tab[face][2][k];
+}
+
+// The derivatives of a cube's face coordinates (s, t in [0, 1]) from those
+// of its direction, on the face the direction itself selects:
+// d(s) = (d(sc) |ma| - sc d|ma|) / (2 ma^2).
+void cube_derivatives(const float dir[3], const float ddir[3], float out[2]) {
+  float s, t, sc[3], tc[3], ma[3];
+  uint32_t face;
+  cube_face(dir[0], dir[1], dir[2], s, t, face);
+  cube_face_axes(face, sc, tc, ma);
+  auto dot = [](const float *a, const float *b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; };
+  const float m = dot(ma, dir), dm = dot(ma, ddir);
+  out[0] = m ? (dot(sc, ddir) * m - dot(sc, dir) * dm) / (2 * m * m) : 0;
+  out[1] = m ? (dot(tc, ddir) * m - dot(tc, dir) * dm) / (2 * m * m) : 0;
 }
 
 float src_float(const sample_lane &l, const uint32_t *v, unsigned k) {
@@ -1072,6 +1160,7 @@ bool sample_wave(texture_env &env, const sample_instr &si, std::vector<sample_la
     if (v.type == 2) {
       uint32_t face;
       float s, t;
+      p.dir[0] = x, p.dir[1] = y, p.dir[2] = z;
       cube_face(x, y, z, s, t, face);
       x = s, y = t;
       p.layer = face;
@@ -1153,7 +1242,8 @@ bool sample_wave(texture_env &env, const sample_instr &si, std::vector<sample_la
     }
     return true;
   }
-  // the level of detail
+  // the level of detail, and before its clamps (for getlod)
+  std::vector<float> unclamped(lanes.size(), 0.0f);
   for (size_t l = 0; l < lanes.size(); l++) {
     sample_lane &ln = lanes[l];
     if (!ln.active || views[l].null) continue;
@@ -1166,16 +1256,20 @@ bool sample_wave(texture_env &env, const sample_instr &si, std::vector<sample_la
       const float ey = std::sqrt(dy[0] * w * dy[0] * w + dy[1] * h * dy[1] * h + (si.is3d && v.type == 3 ? dy[2] * dd * dy[2] * dd : 0));
       return std::log2(std::max(ex, ey));
     };
+    // A cube's derivatives are of its direction: projected onto the face
+    // this fiber's direction selects.
+    auto cube_rho = [&](const float *dx, const float *dy) {
+      float fx[3] = {0, 0, 0}, fy[3] = {0, 0, 0};
+      cube_derivatives(at[l].dir, dx, fx);
+      cube_derivatives(at[l].dir, dy, fy);
+      return rho(fx, fy);
+    };
     if (si.op == sample_op::saml) {
       lambda = src_float(ln, ln.src1, o.lod);
     } else if (si.op == sample_op::samgq) {
       float dx[3] = {}, dy[3] = {};
       for (unsigned d = 0; d < o.n; d++) dx[d] = src_float(ln, ln.src0, o.ddx + d), dy[d] = src_float(ln, ln.src0, o.ddy + d);
-      if (v.type == 2) {
-        why = "gradients on cube textures are not simulated";
-        return false;
-      }
-      lambda = rho(dx, dy);
+      lambda = v.type == 2 ? cube_rho(dx, dy) : rho(dx, dy);
     } else if (si.op == sample_op::gather) {
       lambda = 0;
     } else {
@@ -1187,24 +1281,46 @@ bool sample_wave(texture_env &env, const sample_instr &si, std::vector<sample_la
           return false;
         }
       if (v.type == 2) {
-        why = "implicit levels of detail on cube textures are not simulated";
-        return false;
+        float dx[3], dy[3];
+        for (unsigned d = 0; d < 3; d++) dx[d] = at[q + 1].dir[d] - at[q].dir[d], dy[d] = at[q + 2].dir[d] - at[q].dir[d];
+        lambda = cube_rho(dx, dy);
+      } else {
+        const float dx[3] = {at[q + 1].x - at[q].x, at[q + 1].y - at[q].y, at[q + 1].z - at[q].z};
+        const float dy[3] = {at[q + 2].x - at[q].x, at[q + 2].y - at[q].y, at[q + 2].z - at[q].z};
+        const float sx = s.unnormalized ? 1 / w : 1, sy = s.unnormalized ? 1 / h : 1;
+        const float ddx[3] = {dx[0] * sx, dx[1] * sy, dx[2]}, ddy[3] = {dy[0] * sx, dy[1] * sy, dy[2]};
+        lambda = rho(ddx, ddy);
       }
-      const float dx[3] = {at[q + 1].x - at[q].x, at[q + 1].y - at[q].y, at[q + 1].z - at[q].z};
-      const float dy[3] = {at[q + 2].x - at[q].x, at[q + 2].y - at[q].y, at[q + 2].z - at[q].z};
-      const float sx = s.unnormalized ? 1 / w : 1, sy = s.unnormalized ? 1 / h : 1;
-      const float ddx[3] = {dx[0] * sx, dx[1] * sy, dx[2]}, ddy[3] = {dy[0] * sx, dy[1] * sy, dy[2]};
-      lambda = rho(ddx, ddy);
       if (si.op == sample_op::samb) lambda += src_float(ln, ln.src1, o.bias);
     }
     if (si.op != sample_op::gather) {
       lambda += s.bias;
+      unclamped[l] = lambda;
       float lo = s.min_lod, hi = s.max_lod;
       lo = std::max(lo, (float)v.min_lod / 256.0f);
       if (si.clamp) lo = std::max(lo, src_float(ln, ln.src1, o.clamp));
       lambda = std::min(std::max(lambda, lo), std::max(lo, hi));
     }
     lod[l] = std::isnan(lambda) ? 0 : lambda;
+  }
+  if (si.op == sample_op::getlod) {
+    // The level that would be read, from the base, and the level of detail
+    // before its clamps: signed 8.8 fixed point.
+    for (size_t l = 0; l < lanes.size(); l++) {
+      sample_lane &ln = lanes[l];
+      if (!ln.active) continue;
+      const view_desc &v = views[l];
+      for (unsigned c = 0; c < 4; c++) ln.out[c] = 0;
+      if (v.null) continue;
+      const float top = (float)(v.levels - 1);
+      const float r[2] = {std::min(std::max(lod[l], 0.0f), top), unclamped[l]};
+      for (unsigned c = 0; c < 2; c++) {
+        const float f = std::isnan(r[c]) ? 0 : std::min(std::max(r[c] * 256.0f, -32768.0f), 32767.0f);
+        const uint32_t fixed = (uint32_t)(int32_t)std::nearbyint(f);
+        ln.out[c] = texture_type_is_half(si.type) ? fixed & 0xffff : fixed;
+      }
+    }
+    return true;
   }
   for (size_t l = 0; l < lanes.size(); l++) {
     sample_lane &ln = lanes[l];
@@ -1221,25 +1337,28 @@ bool sample_wave(texture_env &env, const sample_instr &si, std::vector<sample_la
       } else {
         const float lam = lod[l];
         const bool minify = lam > 0;
-        const bool linear = (minify ? s.min : s.mag) != 0;
+        const uint32_t filter = minify ? s.min : s.mag;
         const float top = (float)(v.levels - 1);
         if (s.unnormalized && lam != 0) {
           why = "unnormalized coordinates with a level of detail above the base";
           return false;
         }
         if (!minify || v.levels == 1) {
-          if (!filter_level(c, 0, linear, at[l], out)) return false;
+          if (!filter_level(c, 0, filter, at[l], out)) return false;
         } else if (!s.mip_linear) {
           const uint32_t level = (uint32_t)std::min(std::max(std::ceil(lam + 0.5f) - 1, 0.0f), top);
-          if (!filter_level(c, level, linear, at[l], out)) return false;
+          if (!filter_level(c, level, filter, at[l], out)) return false;
         } else {
           const float d = std::min(lam, top);
           const uint32_t l0 = (uint32_t)std::floor(d), l1 = std::min(l0 + 1, (uint32_t)top);
           const float f = d - (float)l0;
           texel a, b;
-          if (!filter_level(c, l0, linear, at[l], a) || !filter_level(c, l1, linear, at[l], b)) return false;
+          if (!filter_level(c, l0, filter, at[l], a) || !filter_level(c, l1, filter, at[l], b)) return false;
           for (unsigned ch = 0; ch < 4; ch++) {
-            out.f[ch] = a.f[ch] * (1 - f) + b.f[ch] * f;
+            // between levels too, a reduction takes those of non-zero weight
+            out.f[ch] = !s.reduction || f == 0 ? a.f[ch] * (1 - f) + b.f[ch] * f
+                        : s.reduction == 1      ? std::min(a.f[ch], b.f[ch])
+                                                : std::max(a.f[ch], b.f[ch]);
             out.i[ch] = a.i[ch];
           }
         }

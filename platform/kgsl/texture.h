@@ -58,6 +58,7 @@ struct view_desc {
   uint32_t width = 1, height = 1, depth = 1, levels = 1, samples_log2 = 0;
   uint32_t pitch = 0, pitch_align_log2 = 6;
   uint64_t address = 0, layer_stride = 0;
+  uint32_t min_slice_pages = 0; // 3D: the last level's slice, in 4 KiB pages (low 4 bits)
   uint32_t min_lod = 0; // 4.8 fixed point, from the base level
   uint64_t elements = 0; // buffers
 };
@@ -104,7 +105,7 @@ void image_size(const view_desc &v, uint32_t out[3]);
 
 // One category-5 sampling instruction over the fibers of a wave.
 enum class sample_op : uint8_t {
-  isam, isaml, isamm, sam, samb, saml, samgq, gather, getsize, getinfo, getbuf, unsupported_kind
+  isam, isaml, isamm, sam, samb, saml, samgq, gather, getsize, getinfo, getbuf, getlod, unsupported_kind
 };
 struct sample_instr {
   sample_op op = sample_op::sam;

@@ -797,6 +797,9 @@ TEST_P(ShaderCategories, BadProgramsFault) {
       {"raw 0xffffffffffffffff\nend\n", "does not decode"},
       {"mov.u32u32 r1.x, 0\n(rpt5)nop\n" + ibo(true, 4, 4, 7) + "end\n", "no descriptor"},
       {"mov.u32u32 r1.x, 0x10000\n(rpt5)nop\nstl.u32 l[r1.x], r1.x, 1\nend\n", "outside"},
+      // a fine derivative is the pair of an instruction and its .p copy
+      {"dsxpp.1 r1.x, r0.x\n(sy)nop\nend\n", "without its .p copy"},
+      {"dsypp.1 r1.x, r0.x\ndsypp.1.p r1.y, r0.x\n(sy)nop\nend\n", "without its .p copy"},
   };
   for (auto &b : bad) {
     Dispatch r;

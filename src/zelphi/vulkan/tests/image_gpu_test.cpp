@@ -29,6 +29,7 @@ struct ImageSpec {
   uint32_t width = 16, height = 16, depth = 1, layers = 1, levels = 1;
   VkImageTiling tiling = VK_IMAGE_TILING_OPTIMAL;
   bool storage = true;
+  uint32_t base_level = 0; // of the view, which takes the levels from it on
 };
 
 // One descriptor of the test's set: an image with a view (and a sampler),
@@ -44,10 +45,12 @@ protected:
   void SetUp() override {
     KoComputeRun::SetUp();
     open_instance(GetParam());
-    const char *ext = "VK_EXT_custom_border_color";
+    // Cubic filtering where the model offers it.
+    cubic = pdev->vk.supported_extensions.EXT_filter_cubic;
+    const char *exts[] = {"VK_EXT_custom_border_color", "VK_EXT_filter_cubic"};
     VkPhysicalDeviceCustomBorderColorFeaturesEXT cb = {
         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_CUSTOM_BORDER_COLOR_FEATURES_EXT, nullptr, VK_TRUE, VK_TRUE};
-    ASSERT_EQ(create_device(&cb, 1, &ext), VK_SUCCESS);
+    ASSERT_EQ(create_device(&cb, cubic ? 2 : 1, exts), VK_SUCCESS);
     d().GetDeviceQueue(device(), 0, 0, &queue);
   }
   void TearDown() override {
@@ -159,7 +162,7 @@ protected:
       const ImageSpec &s = bindings[i].image;
       VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO, nullptr, 0, images_for_views[i], s.view,
                                   s.format};
-      vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, s.levels, 0, s.layers};
+      vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, s.base_level, s.levels - s.base_level, 0, s.layers};
       if (s.format == VK_FORMAT_D32_SFLOAT || s.format == VK_FORMAT_D16_UNORM)
         vi.subresourceRange.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT;
       VkImageView v = VK_NULL_HANDLE;
@@ -203,6 +206,7 @@ protected:
     return u;
   }
 
+  bool cubic = false;
   std::vector<VkImage> images, images_for_views;
   std::vector<VkImageView> views;
   std::vector<VkSampler> samplers;
@@ -464,10 +468,11 @@ TEST_P(ImageGpu, ImageAtomicsReturnTheOldTexelAndLeaveTheCombinedOne) {
 // ------------------------------------------------------------ sampling
 
 // The sampled texture: RGBA32F, 16x8 with three levels; each channel an
-// exact float of the level, the texel and the channel.
+// exact float of the level, the texel and the channel, rising and falling
+// across the texture so that a footprint's minimum and maximum move.
 constexpr uint32_t kTexW = 16, kTexH = 8, kTexLevels = 3;
 float texel_value(uint32_t level, uint32_t x, uint32_t y, unsigned c) {
-  return float(x * 3 + y * 7 + c * 11 + level * 50) / 64.0f;
+  return float((x * 13 + y * 7 + c * 5) % 17 * 3 + c * 11 + level * 50) / 64.0f;
 }
 
 struct Sampling {
@@ -476,6 +481,7 @@ struct Sampling {
   VkSamplerAddressMode address;
   VkBorderColor border;
   float bias, min_lod, max_lod;
+  VkSamplerReductionMode reduction = VK_SAMPLER_REDUCTION_MODE_WEIGHTED_AVERAGE;
 };
 
 const float kCustomBorder[4] = {0.25f, -2.0f, 7.5f, 0.125f};
@@ -509,17 +515,46 @@ struct Reference {
     const int64_t i = wrap(x, w), j = wrap(y, h);
     return i < 0 || j < 0 ? border(c) : texel_value(level, uint32_t(i), uint32_t(j), c);
   }
+  // The weighted average, or the minimum or maximum of the values whose
+  // weight is not zero.
+  double reduce(const double *w, const double *t, unsigned n) const {
+    double r = 0;
+    bool first = true;
+    for (unsigned k = 0; k < n; k++) {
+      if (s.reduction == VK_SAMPLER_REDUCTION_MODE_WEIGHTED_AVERAGE) r += w[k] * t[k];
+      else if (w[k] != 0) r = first ? t[k] : s.reduction == VK_SAMPLER_REDUCTION_MODE_MIN ? std::min(r, t[k]) : std::max(r, t[k]), first = false;
+    }
+    return r;
+  }
   double filtered(uint32_t level, double u, double v, bool linear, int ox, int oy, unsigned c) const {
     const double w = std::max(kTexW >> level, 1u), h = std::max(kTexH >> level, 1u);
     if (!linear) return texel(level, int64_t(std::floor(u * w)) + ox, int64_t(std::floor(v * h)) + oy, c);
     const double x = u * w - 0.5, y = v * h - 0.5, a = x - std::floor(x), b = y - std::floor(y);
     const int64_t i = int64_t(std::floor(x)) + ox, j = int64_t(std::floor(y)) + oy;
-    return (1 - a) * (1 - b) * texel(level, i, j, c) + a * (1 - b) * texel(level, i + 1, j, c) +
-           (1 - a) * b * texel(level, i, j + 1, c) + a * b * texel(level, i + 1, j + 1, c);
+    if (s.filter == VK_FILTER_CUBIC_EXT) {
+      // Catmull-Rom weights over texels i - 1 .. i + 2 and j - 1 .. j + 2
+      auto weights = [](double t, double *out) {
+        out[0] = 0.5 * (-t + 2 * t * t - t * t * t);
+        out[1] = 0.5 * (2 - 5 * t * t + 3 * t * t * t);
+        out[2] = 0.5 * (t + 4 * t * t - 3 * t * t * t);
+        out[3] = 0.5 * (t * t * t - t * t);
+      };
+      double wa[4], wb[4], wt[16], t[16];
+      weights(a, wa), weights(b, wb);
+      for (unsigned n = 0; n < 16; n++) {
+        wt[n] = wa[n & 3] * wb[n >> 2];
+        t[n] = texel(level, i - 1 + int64_t(n & 3), j - 1 + int64_t(n >> 2), c);
+      }
+      return reduce(wt, t, 16);
+    }
+    const double wt[4] = {(1 - a) * (1 - b), a * (1 - b), (1 - a) * b, a * b};
+    const double t[4] = {texel(level, i, j, c), texel(level, i + 1, j, c), texel(level, i, j + 1, c),
+                         texel(level, i + 1, j + 1, c)};
+    return reduce(wt, t, 4);
   }
   double sample(double u, double v, double lambda, int ox, int oy, unsigned c) const {
     lambda = std::clamp(lambda + s.bias, double(s.min_lod), double(std::max(s.min_lod, s.max_lod)));
-    const bool linear = s.filter == VK_FILTER_LINEAR;
+    const bool linear = s.filter != VK_FILTER_NEAREST; // linear or cubic
     if (lambda <= 0) return filtered(0, u, v, linear, ox, oy, c);
     const double top = kTexLevels - 1;
     if (s.mip == VK_SAMPLER_MIPMAP_MODE_NEAREST) {
@@ -528,7 +563,8 @@ struct Reference {
     }
     const double dl = std::min(lambda, top), f = dl - std::floor(dl);
     const uint32_t l0 = uint32_t(std::floor(dl)), l1 = std::min(l0 + 1, uint32_t(top));
-    return (1 - f) * filtered(l0, u, v, linear, ox, oy, c) + f * filtered(l1, u, v, linear, ox, oy, c);
+    const double wt[2] = {1 - f, f}, t[2] = {filtered(l0, u, v, linear, ox, oy, c), filtered(l1, u, v, linear, ox, oy, c)};
+    return reduce(wt, t, 2);
   }
 };
 
@@ -543,7 +579,16 @@ struct SampleExpr {
   std::function<double(const Reference &, uint32_t, unsigned)> want;
 };
 
+// Texel centres (zero weights beside them), half-way across in x for
+// every third lane, at whole levels (zero weight for the next level).
+float centre_u(uint32_t i) { return (float(i % 16u) + 0.5f) / 16.0f + (i % 3u == 1u ? 0.5f / 16.0f : 0.0f); }
+float centre_v(uint32_t i) { return (float(i / 16u % 8u) + 0.5f) / 8.0f; }
+
 const SampleExpr kExprs[] = {
+    {"textureLod at texel centres",
+     "textureLod(tex, vec2((float(i % 16u) + 0.5) / 16.0 + (i % 3u == 1u ? 0.5 / 16.0 : 0.0), "
+     "(float(i / 16u % 8u) + 0.5) / 8.0), float(i % 3u))",
+     [](const Reference &r, uint32_t i, unsigned c) { return r.sample(centre_u(i), centre_v(i), i % 3, 0, 0, c); }},
     {"textureLod", "textureLod(tex, uv, lod)",
      [](const Reference &r, uint32_t i, unsigned c) { return r.sample(lane_u(i), lane_v(i), lane_lod(i), 0, 0, c); }},
     {"textureLodOffset", "textureLodOffset(tex, uv, lod, ivec2(1, -2))",
@@ -583,14 +628,30 @@ const Sampling kSamplings[] = {
      VK_BORDER_COLOR_FLOAT_CUSTOM_EXT, -0.75f, 0, 16},
     {VK_FILTER_LINEAR, VK_SAMPLER_MIPMAP_MODE_NEAREST, VK_SAMPLER_ADDRESS_MODE_MIRROR_CLAMP_TO_EDGE,
      VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK, 0, 0, 16},
+    {VK_FILTER_LINEAR, VK_SAMPLER_MIPMAP_MODE_LINEAR, VK_SAMPLER_ADDRESS_MODE_REPEAT,
+     VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK, 0, 0, 16, VK_SAMPLER_REDUCTION_MODE_MIN},
+    {VK_FILTER_LINEAR, VK_SAMPLER_MIPMAP_MODE_LINEAR, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER,
+     VK_BORDER_COLOR_FLOAT_CUSTOM_EXT, 0, 0, 16, VK_SAMPLER_REDUCTION_MODE_MAX},
+    {VK_FILTER_LINEAR, VK_SAMPLER_MIPMAP_MODE_NEAREST, VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT,
+     VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK, 0.25f, 0, 16, VK_SAMPLER_REDUCTION_MODE_MAX},
+    {VK_FILTER_CUBIC_EXT, VK_SAMPLER_MIPMAP_MODE_LINEAR, VK_SAMPLER_ADDRESS_MODE_REPEAT,
+     VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK, 0, 0, 16},
+    {VK_FILTER_CUBIC_EXT, VK_SAMPLER_MIPMAP_MODE_NEAREST, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER,
+     VK_BORDER_COLOR_FLOAT_CUSTOM_EXT, 0, 0, 16},
+    {VK_FILTER_CUBIC_EXT, VK_SAMPLER_MIPMAP_MODE_LINEAR, VK_SAMPLER_ADDRESS_MODE_MIRROR_CLAMP_TO_EDGE,
+     VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK, 0, 0, 16, VK_SAMPLER_REDUCTION_MODE_MIN},
 };
 
 TEST_P(ImageGpu, SamplingFiltersSelectsLevelsWrapsAndGathersAsTheReference) {
   constexpr uint32_t lanes = 128;
+  // VK_EXT_filter_cubic is offered from the A7XX on.
+  EXPECT_EQ(cubic, std::string(GetParam()) != "630");
   for (const Sampling &sm : kSamplings)
     for (const SampleExpr &e : kExprs) {
+      if (sm.filter == VK_FILTER_CUBIC_EXT && !cubic) continue;
       SCOPED_TRACE(std::string(e.name) + " filter " + std::to_string(sm.filter) + " mip " + std::to_string(sm.mip) +
-                   " address " + std::to_string(sm.address) + " border " + std::to_string(sm.border));
+                   " address " + std::to_string(sm.address) + " border " + std::to_string(sm.border) + " reduction " +
+                   std::to_string(sm.reduction));
       TearDown();
       SetUp();
       ImageSpec s{VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R32G32B32A32_SFLOAT, kTexW, kTexH, 1, 1, kTexLevels};
@@ -611,7 +672,10 @@ TEST_P(ImageGpu, SamplingFiltersSelectsLevelsWrapsAndGathersAsTheReference) {
       memcpy(custom.customBorderColor.float32, kCustomBorder, sizeof kCustomBorder);
       custom.format = VK_FORMAT_R32G32B32A32_SFLOAT;
       VkSamplerCreateInfo si = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
-      si.pNext = sm.border == VK_BORDER_COLOR_FLOAT_CUSTOM_EXT ? &custom : nullptr;
+      VkSamplerReductionModeCreateInfo reduction = {VK_STRUCTURE_TYPE_SAMPLER_REDUCTION_MODE_CREATE_INFO, nullptr,
+                                                    sm.reduction};
+      custom.pNext = &reduction;
+      si.pNext = sm.border == VK_BORDER_COLOR_FLOAT_CUSTOM_EXT ? static_cast<void *>(&custom) : &reduction;
       si.magFilter = si.minFilter = sm.filter;
       si.mipmapMode = sm.mip;
       si.addressModeU = si.addressModeV = si.addressModeW = sm.address;
@@ -747,6 +811,301 @@ TEST_P(ImageGpu, SamplingComparesDepthAndPicksCubeFacesAndLayers) {
           failures++;
         }
       }
+  }
+}
+
+// 3D textures of several levels: every texel of every level read by
+// texelFetch and by textureLod at its centre, against texels placed by the
+// layout library (whose slices shrink by level down to a smallest one).
+struct VolumeCase {
+  const char *name;
+  VkFormat format;
+  uint32_t width, height, depth, levels;
+  bool unorm8;
+  unsigned channels;
+  uint32_t base = 0; // the view's base level
+};
+
+const VolumeCase kVolumes[] = {
+    {"rgba32f 32x32x8", VK_FORMAT_R32G32B32A32_SFLOAT, 32, 32, 8, 4, false, 4},
+    {"r8 64x64x4", VK_FORMAT_R8_UNORM, 64, 64, 4, 5, true, 1},
+    {"rgba8 20x12x6", VK_FORMAT_R8G8B8A8_UNORM, 20, 12, 6, 3, true, 4},
+    {"rgba8 128x8x2", VK_FORMAT_R8G8B8A8_UNORM, 128, 8, 2, 6, true, 4},
+    // level 1 fixes the smallest slice at three pages, above what level 2 needs
+    {"rgba32f 80x16x4", VK_FORMAT_R32G32B32A32_SFLOAT, 80, 16, 4, 4, false, 4},
+    // level 1 fixes the smallest slice at four pages, which a view from
+    // level 1 on keeps though its next level would fit in one
+    {"rgba8 256x36x2 from level 1", VK_FORMAT_R8G8B8A8_UNORM, 256, 36, 2, 4, true, 4, 1},
+};
+
+// Channel c of texel (x, y, z) of a level: exact floats, or the 8-bit
+// unorm code.
+float volume_float(uint32_t l, uint32_t x, uint32_t y, uint32_t z, unsigned c) {
+  return float(l * 100000 + z * 10000 + y * 100 + x) + float(c) * 0.25f;
+}
+uint8_t volume_code(uint32_t l, uint32_t x, uint32_t y, uint32_t z, unsigned c) {
+  return uint8_t(x * 7 + y * 3 + z * 29 + l * 41 + c * 60);
+}
+
+TEST_P(ImageGpu, Sampling3DTexturesReadsEveryLevelWhereTheLayoutPutsIt) {
+  for (const VolumeCase &k : kVolumes) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    SetUp();
+    ImageSpec s{VK_IMAGE_VIEW_TYPE_3D, k.format, k.width, k.height, k.depth, 1, k.levels};
+    s.storage = false;
+    s.base_level = k.base;
+    ko_image *img = add_image(s);
+    const unsigned cpp = k.unorm8 ? k.channels : 16;
+    for (uint32_t l = 0; l < k.levels; l++) {
+      const uint32_t w = std::max(k.width >> l, 1u), h = std::max(k.height >> l, 1u), d = std::max(k.depth >> l, 1u);
+      for (uint32_t z = 0; z < d; z++) {
+        bytes texels(size_t(w) * h * cpp);
+        for (uint32_t y = 0; y < h; y++)
+          for (uint32_t x = 0; x < w; x++)
+            for (unsigned c = 0; c < k.channels; c++) {
+              uint8_t *p = &texels[(size_t(y) * w + x) * cpp];
+              if (k.unorm8) {
+                p[c] = volume_code(l, x, y, z, c);
+              } else {
+                const float v = volume_float(l, x, y, z, c);
+                memcpy(p + 4 * c, &v, 4);
+              }
+            }
+        level_io(img, l, z, texels, true);
+      }
+    }
+    VkSamplerCreateInfo si = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+    si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    si.maxLod = 16;
+    const uint32_t texels = k.width * k.height * k.depth;
+    const std::string glsl =
+        std::string("#version 450\nlayout(local_size_x = 4, local_size_y = 4, local_size_z = 2) in;\n") +
+        "layout(set = 0, binding = 0) uniform sampler3D tex;\n" +
+        "layout(std430, set = 0, binding = 1) buffer Out { vec4 r[]; };\n" + "void main() {\n" +
+        "  ivec3 g = ivec3(gl_GlobalInvocationID);\n" + "  for (int l = 0; l < " + std::to_string(k.levels - k.base) +
+        "; l++) {\n" + "    ivec3 size = textureSize(tex, l);\n" +
+        "    if (any(greaterThanEqual(g, size))) continue;\n" + "    uint o = (uint(l) * " + std::to_string(texels) +
+        "u + uint((g.z * size.y + g.y) * size.x + g.x)) * 2u;\n" + "    r[o] = texelFetch(tex, g, l);\n" +
+        "    r[o + 1u] = textureLod(tex, (vec3(g) + 0.5) / vec3(size), float(l));\n  }\n}\n";
+    const uint32_t groups[3] = {k.width / 4, k.height / 4, k.depth / 2};
+    build(glsl, {Binding{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, s, si}}, size_t(texels) * k.levels * 32, groups);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(submit(), "");
+    unsigned failures = 0;
+    for (uint32_t l = 0; l + k.base < k.levels; l++) {
+      const uint32_t L = k.base + l; // the image's level
+      const uint32_t w = std::max(k.width >> L, 1u), h = std::max(k.height >> L, 1u), d = std::max(k.depth >> L, 1u);
+      for (uint32_t z = 0; z < d; z++)
+        for (uint32_t y = 0; y < h; y++)
+          for (uint32_t x = 0; x < w && failures < 8; x++)
+            for (unsigned c = 0; c < 4; c++) {
+              const double want = c >= k.channels ? (c == 3 ? 1.0 : 0.0)
+                                  : k.unorm8     ? volume_code(L, x, y, z, c) / 255.0
+                                                 : volume_float(L, x, y, z, c);
+              const size_t o = (size_t(l) * texels + (size_t(z) * h + y) * w + x) * 2;
+              for (unsigned op = 0; op < 2; op++) {
+                const double got = out_f((o + op) * 4 + c);
+                if (!(std::fabs(got - want) <= 1e-6 * std::max(1.0, std::fabs(want)))) {
+                  ADD_FAILURE() << (op ? "textureLod" : "texelFetch") << " level " << l << " texel (" << x << ", "
+                                << y << ", " << z << ") channel " << c << " = " << got << ", want " << want;
+                  failures++;
+                }
+              }
+            }
+    }
+  }
+}
+
+// The level of detail a quad's derivatives give: textureQueryLod (the level
+// read, from the base, and the level before the sampler's clamps), implicit
+// sampling and textureGrad, on 2D and cube textures whose every level holds
+// its own number (so that a linear mip filter returns the level read).
+// A cube's derivatives are of its direction, projected onto the face the
+// fiber's direction selects. The reference is Vulkan's in double precision.
+struct LodCase {
+  const char *name;
+  bool cube;
+  float bias, min_lod, max_lod;
+};
+
+const LodCase kLods[] = {
+    {"2d", false, 0, 0, 16},
+    {"2d biased and clamped", false, 0.5f, 0.75f, 3.25f},
+    {"cube", true, 0, 0, 16},
+    {"cube biased and clamped", true, -0.5f, 1.25f, 4.0f},
+};
+
+constexpr uint32_t kLodSize = 64, kLodLevels = 7;
+
+// The linear derivative group: invocations 4q to 4q + 3 are a quad, the
+// second to the right of the first and the third below it. Within a quad
+// the coordinate is a linear function of the lane's place (gx, gy), its
+// scales (2^a and 2^b texels a lane) and, on a cube, its face and the
+// axes' signs from the quad.
+struct LodLane {
+  float a, b;
+  uint32_t quad;
+};
+LodLane lod_lane(uint32_t i) {
+  const uint32_t q = i / 4;
+  return {float(q % 9u) * 0.7f - 3.0f, float(q % 5u) * 0.9f - 2.5f, q};
+}
+
+const char *kLodGlsl = R"(
+  uint i = gl_GlobalInvocationID.x, q = i / 4u;
+  vec2 g = vec2(float(i & 1u), float((i >> 1u) & 1u));
+  float a = float(q % 9u) * 0.7 - 3.0, b = float(q % 5u) * 0.9 - 2.5;
+)";
+
+// The cube direction of a lane and its derivatives along x and y: the
+// major axis (q % 3) near +-1, all three running with the lane.
+void cube_lane(const LodLane &l, double gx, double gy, double dir[3], double ddx[3], double ddy[3]) {
+  const uint32_t axis = l.quad % 3u;
+  const double sign = (l.quad / 3u) % 2u ? -1.0 : 1.0, sx = std::exp2(double(l.a)) / 64.0, sy = std::exp2(double(l.b)) / 64.0;
+  const uint32_t u = (axis + 1) % 3, v = (axis + 2) % 3;
+  dir[axis] = sign * (1 + 0.5 * gx * sx), dir[u] = (gx - 3.5) * sx, dir[v] = (gy - 3.5) * sy;
+  ddx[axis] = sign * 0.5 * sx, ddx[u] = sx, ddx[v] = 0;
+  ddy[axis] = 0, ddy[u] = 0, ddy[v] = sy;
+}
+
+// log2 of the larger scale factor of a cube's face coordinates (Vulkan's
+// projection of the direction's derivatives onto the selected face).
+double cube_lambda(const double dir[3], const double ddx[3], const double ddy[3], double size) {
+  const double ax = std::fabs(dir[0]), ay = std::fabs(dir[1]), az = std::fabs(dir[2]);
+  // sc, tc and rc as components with signs, by Vulkan's major-axis table
+  int sci, tci, rci;
+  double scs, tcs;
+  if (ax >= ay && ax >= az) rci = 0, sci = 2, scs = dir[0] >= 0 ? -1 : 1, tci = 1, tcs = -1;
+  else if (ay >= az) rci = 1, sci = 0, scs = 1, tci = 2, tcs = dir[1] >= 0 ? 1 : -1;
+  else rci = 2, sci = 0, scs = dir[2] >= 0 ? 1 : -1, tci = 1, tcs = -1;
+  const double rc = std::fabs(dir[rci]), sgn = dir[rci] >= 0 ? 1 : -1;
+  auto rho = [&](const double *d) {
+    const double dsc = scs * d[sci], dtc = tcs * d[tci], drc = sgn * d[rci];
+    const double ds = 0.5 * (dsc * rc - scs * dir[sci] * drc) / (rc * rc);
+    const double dt = 0.5 * (dtc * rc - tcs * dir[tci] * drc) / (rc * rc);
+    return std::hypot(ds * size, dt * size);
+  };
+  return std::log2(std::max(rho(ddx), rho(ddy)));
+}
+
+TEST_P(ImageGpu, LevelsOfDetailFollowTheQuadsDerivativesOn2DAndCubeTextures) {
+  constexpr uint32_t groups = 4, lanes = groups * 64;
+  for (const LodCase &k : kLods) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    SetUp();
+    ImageSpec s{k.cube ? VK_IMAGE_VIEW_TYPE_CUBE : VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R32G32B32A32_SFLOAT, kLodSize,
+                kLodSize, 1, k.cube ? 6u : 1u, kLodLevels};
+    s.storage = false;
+    ko_image *img = add_image(s);
+    for (uint32_t l = 0; l < kLodLevels; l++)
+      for (uint32_t layer = 0; layer < s.layers; layer++) {
+        const uint32_t n = kLodSize >> l;
+        bytes texels(size_t(n) * n * 16);
+        for (size_t t = 0; t < size_t(n) * n; t++) {
+          const float v[4] = {float(l), float(layer), 0, 1};
+          memcpy(&texels[t * 16], v, 16);
+        }
+        level_io(img, l, layer, texels, true);
+      }
+    VkSamplerCreateInfo si = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+    si.magFilter = si.minFilter = VK_FILTER_NEAREST;
+    si.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
+    si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    si.mipLodBias = k.bias, si.minLod = k.min_lod, si.maxLod = k.max_lod;
+    std::string coord, grads;
+    if (k.cube) {
+      coord = "  uint axis = q % 3u, u = (axis + 1u) % 3u, v = (axis + 2u) % 3u;\n"
+              "  float sx = exp2(a) / 64.0, sy = exp2(b) / 64.0;\n"
+              "  vec3 c, dx = vec3(0.0), dy = vec3(0.0);\n"
+              "  float sign = (q / 3u) % 2u != 0u ? -1.0 : 1.0;\n"
+              "  c[axis] = sign * (1.0 + 0.5 * g.x * sx);\n"
+              "  c[u] = (g.x - 3.5) * sx; c[v] = (g.y - 3.5) * sy;\n"
+              "  dx[axis] = sign * 0.5 * sx; dx[u] = sx; dy[v] = sy;\n";
+    } else {
+      coord = "  vec2 dx = vec2(exp2(a) / 64.0, 0.0), dy = vec2(0.0, exp2(b) / 64.0);\n"
+              "  vec2 c = g.x * dx + g.y * dy;\n";
+    }
+    const std::string glsl =
+        std::string("#version 450\n#extension GL_NV_compute_shader_derivatives : require\n") +
+        "layout(local_size_x = 64) in;\nlayout(derivative_group_linearNV) in;\n" +
+        "layout(set = 0, binding = 0) uniform " + (k.cube ? "samplerCube" : "sampler2D") + " tex;\n" +
+        "layout(std430, set = 0, binding = 1) buffer Out { vec4 r[]; };\n" + "void main() {\n" + kLodGlsl + coord +
+        "  r[i * 2u] = vec4(textureQueryLod(tex, c), texture(tex, c).xy);\n" +
+        "  r[i * 2u + 1u] = vec4(textureGrad(tex, c, dx, dy).xy, 0.0, 0.0);\n}\n";
+    const uint32_t dispatch[3] = {groups, 1, 1};
+    build(glsl, {Binding{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, s, si}}, lanes * 32, dispatch);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(submit(), "");
+    unsigned failures = 0;
+    for (uint32_t i = 0; i < lanes && failures < 8; i++) {
+      const uint32_t gx = i & 1, gy = (i >> 1) & 1;
+      const LodLane ln = lod_lane(i);
+      double lambda, face = 0;
+      if (k.cube) {
+        double dir[3], ddx[3], ddy[3];
+        cube_lane(ln, gx, gy, dir, ddx, ddy);
+        lambda = cube_lambda(dir, ddx, ddy, kLodSize);
+        const uint32_t axis = ln.quad % 3u;
+        face = 2 * axis + ((ln.quad / 3u) % 2u);
+      } else {
+        lambda = std::max(double(ln.a), double(ln.b));
+      }
+      lambda += k.bias;
+      const double read = std::clamp(std::clamp(lambda, double(k.min_lod), double(k.max_lod)), 0.0, double(kLodLevels - 1));
+      // textureQueryLod is 8.8 fixed point: within 1/256 and a little for
+      // the float derivatives; sampling between levels within 1/128, the
+      // face (the same in both levels) within the blend's float rounding.
+      const double want[6] = {read, lambda, read, face, read, face};
+      const double tol[6] = {1.5 / 256, 1.5 / 256, 1.0 / 128, 1e-5, 1.0 / 128, 1e-5};
+      const size_t at[6] = {i * 8, i * 8 + 1, i * 8 + 2, i * 8 + 3, i * 8 + 4, i * 8 + 5};
+      static const char *what[6] = {"queried level", "queried lambda", "implicit level", "implicit face",
+                                    "gradient level", "gradient face"};
+      for (unsigned n = 0; n < 6; n++) {
+        const double got = out_f(at[n]);
+        if (!(std::fabs(got - want[n]) <= tol[n])) {
+          ADD_FAILURE() << "lane " << i << " (quad " << ln.quad << ", a " << ln.a << ", b " << ln.b << ") " << what[n]
+                        << " = " << got << ", want " << want[n];
+          failures++;
+        }
+      }
+    }
+  }
+}
+
+// Fine derivatives: within each quad of the linear derivative group, the
+// right fiber's value less the left one's in the fiber's own row, and the
+// lower less the upper in its own column; a value that is not linear in the
+// fiber's place tells the rows and columns apart.
+TEST_P(ImageGpu, FineDerivativesTakeEachFibersOwnRowAndColumnOfTheQuad) {
+  constexpr uint32_t lanes = 128;
+  const std::string glsl = std::string("#version 450\n#extension GL_NV_compute_shader_derivatives : require\n") +
+                           "layout(local_size_x = 64) in;\nlayout(derivative_group_linearNV) in;\n" +
+                           "layout(std430, set = 0, binding = 0) buffer Out { vec4 r[]; };\n" +
+                           "void main() {\n  uint i = gl_GlobalInvocationID.x;\n" +
+                           "  float v = float(i * i % 37u) * 0.5 + float(i % 5u) * 0.125;\n" +
+                           "  vec2 w = vec2(v, -2.0 * v + float(i));\n" +
+                           "  r[i] = vec4(dFdxFine(w.x), dFdyFine(w.x), dFdxFine(w.y), dFdyFine(w.y));\n}\n";
+  const uint32_t groups[3] = {lanes / 64, 1, 1};
+  build(glsl, {}, lanes * 16, groups);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(submit(), "");
+  auto v = [](uint32_t i) { return double(float(i * i % 37u) * 0.5f + float(i % 5u) * 0.125f); };
+  auto w = [&](uint32_t i, unsigned c) { return c ? -2.0 * v(i) + double(i) : v(i); };
+  unsigned failures = 0;
+  for (uint32_t i = 0; i < lanes && failures < 8; i++) {
+    const uint32_t q = i & ~3u, gx = i & 1, gy = (i >> 1) & 1;
+    for (unsigned c = 0; c < 2; c++) {
+      const double dx = w(q + 2 * gy + 1, c) - w(q + 2 * gy, c), dy = w(q + 2 + gx, c) - w(q + gx, c);
+      const double got[2] = {out_f(i * 4 + 2 * c), out_f(i * 4 + 2 * c + 1)}, want[2] = {dx, dy};
+      for (unsigned k = 0; k < 2; k++)
+        if (got[k] != want[k]) {
+          ADD_FAILURE() << "lane " << i << (k ? " dFdyFine" : " dFdxFine") << " of value " << c << " = " << got[k]
+                        << ", want " << want[k];
+          failures++;
+        }
+    }
   }
 }
 
