@@ -3,7 +3,7 @@
 // layout library's CPU copies use, with the model's bank swizzle and
 // macrotile mode); pixels move unchanged between like formats and are
 // converted, scaled, filtered and mirrored otherwise. Anything the engine
-// is asked that is not modelled (UBWC compression, quarter turns, scissors,
+// is asked that is not modelled (UBWC compression, quarter turns,
 // formats outside the table) faults the context naming it, so a test never
 // passes on memory the simulator did not write.
 #include "compute.h"

@@ -18,7 +18,7 @@
 # the bins forced, without the binning pass, alone (the bins scene with it;
 # the overflow scene, the costliest by far, runs with LRZ on alone).
 set -euo pipefail
-probe=$1 manifest=$2 kgsl=$3
+probe=$1 manifest=$2 kgsl=$3 gpus=${4:-630 740 830}
 . "$(dirname "$0")/through_loader.sh"
 err=$(mktemp)
 trap 'rm -f "$err"' EXIT
@@ -51,7 +51,7 @@ concurrent() {
     { echo "GPU $1, $2, $3: wanted $4 concurrent binning passes" >&2; cat "$err" >&2; exit 1; }
 }
 modes="sysmem gmem gmem,forcebin,nobin gmem,forcebin"
-for gpu in 630 740 830; do
+for gpu in $gpus; do
   for scene in coverage flat flat-last gradient forms facing perspective clip scissor fragment vertex-formats push-constants \
                points lines polygon-modes clip-distances msaa-coverage msaa-depth msaa-masks msaa-sample-shading \
                msaa-min-sample-shading msaa-centroid msaa-interpolate-at msaa-offset-perspective msaa2-coverage \
