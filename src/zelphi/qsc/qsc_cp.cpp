@@ -334,15 +334,6 @@ bool cp_source(cp_ctx &ctx, struct qsc_instr *i, unsigned n, struct qsc_instr *s
    return fold_const(ctx, i, n, s, ss, combine_flags(r, ss, true));
 }
 
-/* Starts on I unless it has no sources or was started before. */
-void enter(cp_ctx &ctx, struct qsc_instr *i)
-{
-   if (!i->num_srcs || (i->flags & QSC_INSTR_MARK))
-      return;
-   i->flags |= QSC_INSTR_MARK;
-   ctx.stack.push_back({i, 0, false});
-}
-
 /* What I's own sources allow once they are final. */
 void finish(cp_ctx &ctx, struct qsc_instr *i)
 {
@@ -377,21 +368,22 @@ void finish(cp_ctx &ctx, struct qsc_instr *i)
  * instruction sweeps its sources again while a sweep changes one. */
 void instr_cp(cp_ctx &ctx, struct qsc_instr *root)
 {
-   enter(ctx, root);
+   if (!root->num_srcs || (root->flags & QSC_INSTR_MARK))
+      return;
+   root->flags |= QSC_INSTR_MARK;
+   ctx.stack.push_back({root, 0, false});
    while (!ctx.stack.empty()) {
       cp_frame &f = ctx.stack.back();
       struct qsc_instr *i = f.i;
       if (f.n < i->num_srcs) {
          struct qsc_instr *s = src_producer(i, f.n);
-         if (!s) {
-            f.n++;
-            continue;
-         }
-         const size_t depth = ctx.stack.size();
-         enter(ctx, s);
-         if (ctx.stack.size() != depth)
+         if (s && s->num_srcs && !(s->flags & QSC_INSTR_MARK)) {
+            s->flags |= QSC_INSTR_MARK;
+            ctx.stack.push_back({s, 0, false});
             continue; /* back to this source once S is done */
-         f.changed |= cp_source(ctx, i, f.n, s);
+         }
+         if (s)
+            f.changed |= cp_source(ctx, i, f.n, s);
          f.n++;
          continue;
       }
