@@ -16,11 +16,21 @@
 
 namespace {
 
+/* An instruction whose sources are being propagated: the next source and
+ * whether this sweep over them changed one. */
+struct cp_frame {
+   struct qsc_instr *i;
+   unsigned n;
+   bool changed;
+};
+
 struct cp_ctx {
    struct qsc_ir *ir;
    struct qsc_shader_variant *v;
    bool progress;
    bool lower_imm;
+   /* An explicit stack: dependency chains are as long as programs. */
+   std::vector<cp_frame> stack;
 };
 
 bool in_a0(const struct qsc_reg *r) { return r->num >= QSC_REGID_A0 && r->num <= QSC_REGID_A0 + 3; }
@@ -188,8 +198,6 @@ bool lower_immed(cp_ctx &ctx, struct qsc_instr *i, unsigned n, const struct qsc_
    return true;
 }
 
-void instr_cp(cp_ctx &ctx, struct qsc_instr *i);
-
 /* Folds a constant or immediate source R of the copy S into source n of I. */
 bool fold_const(cp_ctx &ctx, struct qsc_instr *i, unsigned n, struct qsc_instr *s, const struct qsc_reg *R,
                 unsigned f)
@@ -254,90 +262,81 @@ bool fold_const(cp_ctx &ctx, struct qsc_instr *i, unsigned n, struct qsc_instr *
    return true;
 }
 
-/* One pass over I's sources; true when a source changed. */
-bool cp_sources(cp_ctx &ctx, struct qsc_instr *i)
+/* The producer of source n of I, when it is an instruction. */
+struct qsc_instr *src_producer(const struct qsc_instr *i, unsigned n)
 {
-   const struct zp_dev_info *info = ctx.ir->compiler ? ctx.ir->compiler->device_info : nullptr;
-   bool changed = false;
-   for (unsigned n = 0; n < i->num_srcs; n++) {
-      struct qsc_reg *r = i->srcs[n];
-      if (!r || !qsc_reg_is_ssa_src(r) || !r->def || !r->def->instr)
-         continue;
-      struct qsc_instr *s = r->def->instr;
-      instr_cp(ctx, s);
-      if ((r->flags & QSC_REG_ARRAY) && s->opc != OPC_META_PHI)
-         continue;
-      if (qsc_is_meta(i) && (s->opc == OPC_ABSNEG_F || s->opc == OPC_ABSNEG_S))
-         continue;
-      bool writes_addr = false;
-      for (unsigned d = 0; d < s->num_dsts; d++)
-         writes_addr |= s->dsts[d]->num == QSC_REGID_A0 || s->dsts[d]->num == QSC_REGID_A1;
-      if (writes_addr)
-         continue;
-      if (!s->num_srcs || !s->num_dsts)
-         continue;
-      const struct qsc_reg *ss = s->srcs[0];
-
-      if (same_type_copy(s) && !(ss->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_RELATIV | QSC_REG_ARRAY)) &&
-          ss->def) {
-         const unsigned f = combine_flags(r, ss, false);
-         if (info && info->has_salu_int_narrowing_quirk && i->opc == OPC_MOV &&
-             i->cat1.from_type != i->cat1.to_type && !is_float_type(i->cat1.to_type) &&
-             qsc_type_size(i->cat1.to_type) < qsc_type_size(i->cat1.from_type) &&
-             (i->dsts[0]->flags & QSC_REG_SHARED) && !(ss->flags & (QSC_REG_CONST | QSC_REG_SHARED)))
-            continue;
-         if (qsc_valid_flags(i, n, f)) {
-            r->flags = f;
-            if (f & QSC_REG_ARRAY)
-               r->array = ss->array;
-            r->def = ss->def;
-            i->access_kinds |= s->access_kinds;
-            i->ordered_kinds |= s->ordered_kinds;
-            if (--s->use_counter <= 0) {
-               s->use_counter = 0;
-               s->access_kinds = s->ordered_kinds = 0;
-            }
-            if (ss->def->instr)
-               ss->def->instr->use_counter++;
-            changed = true;
-         } else if (try_swap_cat3_two_srcs(i, n, f)) {
-            changed = true;
-         }
-         continue;
-      }
-
-      bool const_copy = false;
-      if (same_type_copy(s) && (ss->flags & (QSC_REG_CONST | QSC_REG_IMMED))) {
-         const_copy = true;
-      } else if (s->opc == OPC_MOV && (ss->flags & QSC_REG_CONST) && !same_type_copy(s)) {
-         const uint32_t st = s->cat1.from_type, dt = s->cat1.to_type;
-         const bool narrower_or_equal = qsc_type_size(dt) <= qsc_type_size(st) && dt != QSC_TYPE_U8;
-         const bool kinds = (is_float_type(st) && is_float_type(dt)) || (is_unsigned_type(st) && is_unsigned_type(dt)) ||
-                            (qsc_opc_cat(i->opc) != 0 && is_signed_type(st) && is_signed_type(dt));
-         const_copy = narrower_or_equal && kinds;
-      } else if (s->opc == OPC_META_COLLECT) {
-         const_copy = s->num_srcs > 0;
-         for (unsigned k = 0; k < s->num_srcs && const_copy; k++)
-            const_copy = s->srcs[k] && (s->srcs[k]->flags & QSC_REG_CONST) &&
-                         s->srcs[k]->num == s->srcs[0]->num + k;
-      }
-      if (!const_copy || qsc_opc_cat(i->opc) == 0 || (ss->flags & QSC_REG_ARRAY))
-         continue;
-      const unsigned f = combine_flags(r, ss, true);
-      if (fold_const(ctx, i, n, s, ss, f))
-         changed = true;
-   }
-   return changed;
+   const struct qsc_reg *r = i->srcs[n];
+   return r && qsc_reg_is_ssa_src(r) && r->def ? r->def->instr : nullptr;
 }
 
-void instr_cp(cp_ctx &ctx, struct qsc_instr *i)
+/* Propagates into source n of I from its producer S, already propagated;
+ * true when the source changed. */
+bool cp_source(cp_ctx &ctx, struct qsc_instr *i, unsigned n, struct qsc_instr *s)
 {
-   if (!i->num_srcs || (i->flags & QSC_INSTR_MARK))
-      return;
-   i->flags |= QSC_INSTR_MARK;
-   while (cp_sources(ctx, i))
-      ctx.progress = true;
+   const struct zp_dev_info *info = ctx.ir->compiler ? ctx.ir->compiler->device_info : nullptr;
+   struct qsc_reg *r = i->srcs[n];
+   if ((r->flags & QSC_REG_ARRAY) && s->opc != OPC_META_PHI)
+      return false;
+   if (qsc_is_meta(i) && (s->opc == OPC_ABSNEG_F || s->opc == OPC_ABSNEG_S))
+      return false;
+   bool writes_addr = false;
+   for (unsigned d = 0; d < s->num_dsts; d++)
+      writes_addr |= s->dsts[d]->num == QSC_REGID_A0 || s->dsts[d]->num == QSC_REGID_A1;
+   if (writes_addr)
+      return false;
+   if (!s->num_srcs || !s->num_dsts)
+      return false;
+   const struct qsc_reg *ss = s->srcs[0];
 
+   if (same_type_copy(s) && !(ss->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_RELATIV | QSC_REG_ARRAY)) &&
+       ss->def) {
+      const unsigned f = combine_flags(r, ss, false);
+      if (info && info->has_salu_int_narrowing_quirk && i->opc == OPC_MOV &&
+          i->cat1.from_type != i->cat1.to_type && !is_float_type(i->cat1.to_type) &&
+          qsc_type_size(i->cat1.to_type) < qsc_type_size(i->cat1.from_type) &&
+          (i->dsts[0]->flags & QSC_REG_SHARED) && !(ss->flags & (QSC_REG_CONST | QSC_REG_SHARED)))
+         return false;
+      if (qsc_valid_flags(i, n, f)) {
+         r->flags = f;
+         if (f & QSC_REG_ARRAY)
+            r->array = ss->array;
+         r->def = ss->def;
+         i->access_kinds |= s->access_kinds;
+         i->ordered_kinds |= s->ordered_kinds;
+         if (--s->use_counter <= 0) {
+            s->use_counter = 0;
+            s->access_kinds = s->ordered_kinds = 0;
+         }
+         if (ss->def->instr)
+            ss->def->instr->use_counter++;
+         return true;
+      }
+      return try_swap_cat3_two_srcs(i, n, f);
+   }
+
+   bool const_copy = false;
+   if (same_type_copy(s) && (ss->flags & (QSC_REG_CONST | QSC_REG_IMMED))) {
+      const_copy = true;
+   } else if (s->opc == OPC_MOV && (ss->flags & QSC_REG_CONST) && !same_type_copy(s)) {
+      const uint32_t st = s->cat1.from_type, dt = s->cat1.to_type;
+      const bool narrower_or_equal = qsc_type_size(dt) <= qsc_type_size(st) && dt != QSC_TYPE_U8;
+      const bool kinds = (is_float_type(st) && is_float_type(dt)) || (is_unsigned_type(st) && is_unsigned_type(dt)) ||
+                         (qsc_opc_cat(i->opc) != 0 && is_signed_type(st) && is_signed_type(dt));
+      const_copy = narrower_or_equal && kinds;
+   } else if (s->opc == OPC_META_COLLECT) {
+      const_copy = s->num_srcs > 0;
+      for (unsigned k = 0; k < s->num_srcs && const_copy; k++)
+         const_copy = s->srcs[k] && (s->srcs[k]->flags & QSC_REG_CONST) &&
+                      s->srcs[k]->num == s->srcs[0]->num + k;
+   }
+   if (!const_copy || qsc_opc_cat(i->opc) == 0 || (ss->flags & QSC_REG_ARRAY))
+      return false;
+   return fold_const(ctx, i, n, s, ss, combine_flags(r, ss, true));
+}
+
+/* What I's own sources allow once they are final. */
+void finish(cp_ctx &ctx, struct qsc_instr *i)
+{
    if (i->opc == OPC_MOV && i->num_srcs && (i->srcs[0]->flags & QSC_REG_IMMED) &&
        i->cat1.from_type != i->cat1.to_type && is_unsigned_type(i->cat1.from_type) &&
        qsc_full_type(i->cat1.to_type) == QSC_TYPE_U32) {
@@ -365,11 +364,45 @@ void instr_cp(cp_ctx &ctx, struct qsc_instr *i)
    }
 }
 
+/* Each source's producer is propagated before the source takes from it; an
+ * instruction sweeps its sources again while a sweep changes one. */
+void instr_cp(cp_ctx &ctx, struct qsc_instr *root)
+{
+   if (!root->num_srcs || (root->flags & QSC_INSTR_MARK))
+      return;
+   root->flags |= QSC_INSTR_MARK;
+   ctx.stack.push_back({root, 0, false});
+   while (!ctx.stack.empty()) {
+      cp_frame &f = ctx.stack.back();
+      struct qsc_instr *i = f.i;
+      if (f.n < i->num_srcs) {
+         struct qsc_instr *s = src_producer(i, f.n);
+         if (s && s->num_srcs && !(s->flags & QSC_INSTR_MARK)) {
+            s->flags |= QSC_INSTR_MARK;
+            ctx.stack.push_back({s, 0, false});
+            continue; /* back to this source once S is done */
+         }
+         if (s)
+            f.changed |= cp_source(ctx, i, f.n, s);
+         f.n++;
+         continue;
+      }
+      if (f.changed) {
+         ctx.progress = true;
+         f.n = 0;
+         f.changed = false;
+         continue;
+      }
+      ctx.stack.pop_back();
+      finish(ctx, i);
+   }
+}
+
 } // namespace
 
 bool qsc_cp(struct qsc_ir *ir, struct qsc_shader_variant *v, bool lower_imm)
 {
-   cp_ctx ctx = {ir, v, false, lower_imm};
+   cp_ctx ctx = {ir, v, false, lower_imm, {}};
    qsc_foreach_block (b, &ir->blocks)
       qsc_foreach_instr (i, &b->instr_list) {
          for (unsigned s = 0; s < i->num_srcs; s++)

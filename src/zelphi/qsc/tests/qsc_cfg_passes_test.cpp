@@ -1079,4 +1079,40 @@ TEST(QscCp, MadSwapsToTakeAConstantAndAFullFileKeepsTheMove)
    }
 }
 
+TEST(QscCp, LongCopyChainsDoNotRecurse)
+{
+   // 20000 moves, each copying the one before, stored at the end and
+   // propagated on a thread with a small stack: the store reads the first
+   // value.
+   Copy c;
+   qsc_reg *x = c.value();
+   qsc_reg *last = x;
+   for (int k = 0; k < 20000; k++)
+      last = c.mov(last);
+   qsc_instr *store = c.keep({last});
+   Cfg::op(c.b, OPC_END);
+   bool result = false;
+   pthread_attr_t attr;
+   pthread_attr_init(&attr);
+   pthread_attr_setstacksize(&attr, 256 * 1024);
+   pthread_t t;
+   struct arg {
+      Copy *c;
+      bool *result;
+   } arg_v = {&c, &result};
+   ASSERT_EQ(pthread_create(
+                &t, &attr,
+                [](void *p) -> void * {
+                   auto *a = static_cast<arg *>(p);
+                   *a->result = qsc_cp(a->c->ir, a->c->v, true);
+                   return nullptr;
+                },
+                &arg_v),
+             0);
+   pthread_join(t, nullptr);
+   pthread_attr_destroy(&attr);
+   EXPECT_TRUE(result);
+   EXPECT_EQ(store->srcs[0]->def, x);
+}
+
 } // namespace qsc_cfg_passes_test
