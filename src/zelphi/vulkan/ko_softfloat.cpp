@@ -108,7 +108,7 @@ bool f2f16_via_odd_float(pyr_builder *b, pyr_instr *instr, void *)
   return true;
 }
 
-bool lower_with(ko_device *dev, pyr_shader *shader, unsigned bit_size, bool optimize = true)
+bool lower_with(ko_device *dev, pyr_shader *shader, unsigned bit_size)
 {
   const pyr_shader *lib = ko_softfloat_library(dev, bit_size);
   if (!lib) {
@@ -129,10 +129,8 @@ bool lower_with(ko_device *dev, pyr_shader *shader, unsigned bit_size, bool opti
               _zuna_shader_stage_to_string(shader->info.stage), bit_size);
     return false;
   }
-  if (optimize) {
-    const pyr_opt_uub_options no_uub = {};
-    qsc_optimize_loop(dev->compiler, &no_uub, shader);
-  }
+  const pyr_opt_uub_options no_uub = {};
+  qsc_optimize_loop(dev->compiler, &no_uub, shader);
   return true;
 }
 
@@ -177,7 +175,7 @@ bool has_float64_alu(pyr_shader *shader)
 
 bool ko_lower_soft_doubles(void *dev, pyr_shader *shader)
 {
-  return !has_float64_alu(shader) || lower_with(static_cast<ko_device *>(dev), shader, 64, false);
+  return !has_float64_alu(shader) || lower_with(static_cast<ko_device *>(dev), shader, 64);
 }
 
 void ko_destroy_softfloat(ko_device *dev)
