@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -351,6 +352,33 @@ TEST(QscArrayToSsa, TrivialPhisGoAndWritesWithoutDefinitionsStayUntied)
    EXPECT_FALSE(qsc_array_to_ssa(none.ir));
 }
 
+// Runs `f` on a thread of a 256 KiB stack, where a pass that recursed once a
+// block or an instruction would overflow; false if the thread cannot start.
+bool on_small_stack(const std::function<bool()> &f)
+{
+   struct job {
+      const std::function<bool()> *f;
+      bool result;
+   } j = {&f, false};
+   pthread_attr_t attr;
+   pthread_attr_init(&attr);
+   pthread_attr_setstacksize(&attr, 256 * 1024);
+   pthread_t t;
+   const bool started = pthread_create(
+                           &t, &attr,
+                           [](void *p) -> void * {
+                              auto *x = static_cast<job *>(p);
+                              x->result = (*x->f)();
+                              return nullptr;
+                           },
+                           &j) == 0;
+   pthread_attr_destroy(&attr);
+   if (!started)
+      return false;
+   pthread_join(t, nullptr);
+   return j.result;
+}
+
 TEST(QscArrayToSsa, LongChainsDoNotRecursePerBlock)
 {
    // 20000 single-predecessor blocks, read at the end, converted on a thread
@@ -362,27 +390,7 @@ TEST(QscArrayToSsa, LongChainsDoNotRecursePerBlock)
       Cfg::edge(b[i], 0, b[i + 1]);
    qsc_reg *r = a.read(b.back());
    Cfg::op(b.back(), OPC_END);
-   bool result = false;
-   pthread_attr_t attr;
-   pthread_attr_init(&attr);
-   pthread_attr_setstacksize(&attr, 256 * 1024);
-   pthread_t t;
-   struct arg {
-      qsc_ir *ir;
-      bool *result;
-   } arg_v = {a.ir, &result};
-   ASSERT_EQ(pthread_create(
-                &t, &attr,
-                [](void *p) -> void * {
-                   auto *x = static_cast<arg *>(p);
-                   *x->result = qsc_array_to_ssa(x->ir);
-                   return nullptr;
-                },
-                &arg_v),
-             0);
-   pthread_join(t, nullptr);
-   pthread_attr_destroy(&attr);
-   EXPECT_TRUE(result);
+   EXPECT_TRUE(on_small_stack([&] { return qsc_array_to_ssa(a.ir); }));
    EXPECT_EQ(r->def, w);
 }
 
@@ -1091,27 +1099,7 @@ TEST(QscCp, LongCopyChainsDoNotRecurse)
       last = c.mov(last);
    qsc_instr *store = c.keep({last});
    Cfg::op(c.b, OPC_END);
-   bool result = false;
-   pthread_attr_t attr;
-   pthread_attr_init(&attr);
-   pthread_attr_setstacksize(&attr, 256 * 1024);
-   pthread_t t;
-   struct arg {
-      Copy *c;
-      bool *result;
-   } arg_v = {&c, &result};
-   ASSERT_EQ(pthread_create(
-                &t, &attr,
-                [](void *p) -> void * {
-                   auto *a = static_cast<arg *>(p);
-                   *a->result = qsc_cp(a->c->ir, a->c->v, true);
-                   return nullptr;
-                },
-                &arg_v),
-             0);
-   pthread_join(t, nullptr);
-   pthread_attr_destroy(&attr);
-   EXPECT_TRUE(result);
+   EXPECT_TRUE(on_small_stack([&] { return qsc_cp(c.ir, c.v, true); }));
    EXPECT_EQ(store->srcs[0]->def, x);
 }
 
