@@ -10,7 +10,9 @@
  */
 #include <string.h>
 
+#include <cstddef>
 #include <list>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,29 +80,50 @@ form_bitset(Form form, uint32_t gpu_id)
    fail(std::string(form.name) + " does not exist on generation " + std::to_string(gpu_id / 100));
 }
 
-/* Field values of one format, with nested sub-formats. A list keeps each
- * sub-format where its value's pointer found it and costs nothing when empty;
- * the values stay inline unless a format has more than a few. */
+struct Enc;
+
+/* The sub-formats of one instruction: a few in place, more on the heap; each
+ * stays where it was made, since its value points at it. */
+struct EncPool {
+   static constexpr unsigned kInline = 8;
+   alignas(std::max_align_t) unsigned char storage[kInline][1024];
+   unsigned count = 0;
+   std::list<Enc> more;
+
+   EncPool() = default;
+   EncPool(const EncPool &) = delete;
+   EncPool &operator=(const EncPool &) = delete;
+   ~EncPool();
+   Enc &make(Form form, uint32_t gpu);
+   Enc &at(unsigned i) { return *std::launder(reinterpret_cast<Enc *>(storage[i])); }
+   void build();
+};
+
+/* Field values of one format. The values stay inline unless a format has
+ * more than a few, and are written before they are read. */
 struct Enc {
    static constexpr unsigned kInline = 24;
    const isa_bitset *bitset = nullptr;
    uint32_t gpu_id = 0;
    unsigned count = 0;
-   isa_encode_value inline_values[kInline];
+   union Values {
+      Values() {}
+      isa_encode_value v[kInline];
+   } inline_values;
    std::vector<isa_encode_value> more;
-   std::list<Enc> subs;
+   EncPool *pool;
    isa_encode_fields fields = {};
 
-   Enc(Form form, uint32_t gpu) : bitset(form_bitset(form, gpu)), gpu_id(gpu) {}
+   Enc(Form form, uint32_t gpu, EncPool *p) : bitset(form_bitset(form, gpu)), gpu_id(gpu), pool(p) {}
 
    void push(isa_encode_value v)
    {
       if (count == kInline)
-         more.assign(inline_values, inline_values + kInline);
+         more.assign(inline_values.v, inline_values.v + kInline);
       if (count >= kInline)
          more.push_back(v);
       else
-         inline_values[count] = v;
+         inline_values.v[count] = v;
       count++;
    }
    Enc &set(Field f, uint64_t v)
@@ -115,20 +138,53 @@ struct Enc {
    }
    Enc &sub(Field f, Form form, uint64_t value = 0)
    {
-      Enc &s = subs.emplace_back(form, gpu_id);
+      Enc &s = pool->make(form, gpu_id);
       push({f.name, value, &s.fields, false, f.id});
       return s;
    }
-   const isa_encode_fields *build()
+   void build_one()
    {
-      for (Enc &s : subs)
-         s.build();
       fields.bitset = bitset;
       fields.count = count;
-      fields.values = count > kInline ? more.data() : inline_values;
+      fields.values = count > kInline ? more.data() : inline_values.v;
+   }
+   /* of the instruction's format: builds its sub-formats too */
+   const isa_encode_fields *build()
+   {
+      pool->build();
+      build_one();
       return &fields;
    }
 };
+
+static_assert(sizeof(Enc) <= 1024 && alignof(Enc) <= alignof(std::max_align_t));
+
+Enc &
+EncPool::make(Form form, uint32_t gpu)
+{
+   Enc *e;
+   if (count < kInline)
+      e = new (storage[count]) Enc(form, gpu, this);
+   else
+      e = &more.emplace_back(form, gpu, this);
+   count++;
+   return *e;
+}
+
+void
+EncPool::build()
+{
+   for (unsigned i = 0; i < count && i < kInline; i++)
+      at(i).build_one();
+   for (Enc &e : more)
+      e.build_one();
+}
+
+EncPool::~EncPool()
+{
+   for (unsigned i = 0; i < count && i < kInline; i++)
+      at(i).~Enc();
+}
 
 struct State {
    uint32_t gpu_id;
@@ -404,6 +460,35 @@ dst_conv(const qsc_reg *d, const qsc_reg *s)
    return !is_p0(d) && (is_half(d) != is_half(s));
 }
 
+bool
+cond_name(const char *name)
+{
+   static const char *const cond_ops[] = {"cmps.f", "cmpv.f", "cmps.u", "cmps.s", "cmpv.u", "cmpv.s",
+                                          "mul.f.mul2", "add.f.mul2", "mul.f.div2", "add.f.div2"};
+   for (const char *c : cond_ops)
+      if (!strcmp(c, name))
+         return true;
+   return false;
+}
+
+/* Whether a category 2 form has a condition field: known by its name, and
+ * for the opcodes' own names worked out once per process. */
+bool
+takes_cond(uint32_t opc, const char *name)
+{
+   static const std::vector<bool> *by_opcode = [] {
+      auto *v = new std::vector<bool>(QSC_OPC_META_END);
+      for (uint32_t o = 0; o < QSC_OPC_META_END; o++) {
+         const char *n = qsc_isa_opcode_name(o);
+         (*v)[o] = n && cond_name(n);
+      }
+      return v;
+   }();
+   if (opc < by_opcode->size() && name == qsc_isa_opcode_name(opc))
+      return (*by_opcode)[opc];
+   return cond_name(name);
+}
+
 void
 encode_cat2(Enc &e, const qsc_instr *i, const char *name)
 {
@@ -420,11 +505,8 @@ encode_cat2(Enc &e, const qsc_instr *i, const char *name)
    multisrc(e, "SRC1", s0, name);
    if (i->num_srcs >= 2)
       multisrc(e, "SRC2", src(i, 1), name);
-   static const char *const cond_ops[] = {"cmps.f", "cmpv.f", "cmps.u", "cmps.s", "cmpv.u", "cmpv.s",
-                                          "mul.f.mul2", "add.f.mul2", "mul.f.div2", "add.f.div2"};
-   for (const char *c : cond_ops)
-      if (!strcmp(c, name))
-         e.set("COND", i->cat2.cond);
+   if (takes_cond(i->opc, name))
+      e.set("COND", i->cat2.cond);
 }
 
 void
@@ -1079,7 +1161,8 @@ qsc_isa_encode_instr(uint32_t gpu_id, const struct qsc_instr *instr, uint64_t *w
          fail("no encoding");
       if (!strcmp(name, "dp2acc") && gpu_id >= 800)
          fail("dp2acc does not exist on generation 8");
-      Enc e(form, gpu_id);
+      EncPool pool;
+      Enc e(form, gpu_id, &pool);
       switch (qsc_opc_cat(instr->opc)) {
       case 0: encode_cat0(e, instr, name); break;
       case 1: encode_cat1(e, instr, name); break;
