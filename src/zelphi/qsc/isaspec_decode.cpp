@@ -878,11 +878,21 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
    }
    uint16_t first[std::size(isa_field_names)];
    memset(first, 0xff, sizeof(first));
-   small_list<uint16_t, 64> next;
-   small_list<uint8_t, 64> used;
+   uint16_t next_inline[64];
+   uint8_t used_inline[64];
+   std::vector<uint16_t> next_more;
+   std::vector<uint8_t> used_more;
+   uint16_t *next = next_inline;
+   uint8_t *used = used_inline;
+   if (enc->count > 64) {
+      next_more.resize(enc->count);
+      used_more.resize(enc->count);
+      next = next_more.data();
+      used = used_more.data();
+   }
    for (unsigned k = 0; k < enc->count; k++) {
-      next.push(ISA_NAME_NONE);
-      used.push(false);
+      next[k] = ISA_NAME_NONE;
+      used[k] = false;
    }
    for (unsigned k = enc->count; k-- > 0;) {
       const struct isa_encode_value &v = enc->values[k];
