@@ -10,15 +10,17 @@
  */
 #include <string.h>
 
+#include <cstddef>
 #include <list>
+#include <new>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "util/log.h"
 #include "util/ralloc.h"
 #include "zelphi/qsc/isa.h"
+#include "zelphi/qsc/isa_names.h"
 #include "zelphi/qsc/qsc.h"
 #include "zelphi/qsc/qsc_compiler.h"
 #include "zelphi/qsc/qsc_context.h"
@@ -37,85 +39,152 @@ fail(const std::string &msg)
    throw EncodeFailure{msg};
 }
 
-/* Every form by name, in table order: a name has one form per range of
- * generations, and a scan of the whole table per field was most of the
- * encoder's time. */
-const std::unordered_map<std::string_view, std::vector<const isa_bitset *>> &
-bitsets_by_name()
-{
-   static const auto *index = [] {
-      auto *m = new std::unordered_map<std::string_view, std::vector<const isa_bitset *>>();
-      for (const isa_bitset *const *b = isa_all_bitsets; *b; b++)
-         (*m)[(*b)->name].push_back(*b);
-      return m;
-   }();
-   return *index;
-}
+/* A field's or a format's name, numbered when the encoder is compiled: the
+ * packer matches fields by number, and a name the description does not hold
+ * does not build. */
+struct Field {
+   uint16_t id;
+   const char *name;
+   consteval Field(const char *s) : id(number(s)), name(s) {}
+   static consteval uint16_t number(const char *s)
+   {
+      int i = isa_name_index(isa_field_names, s);
+      if (i < 0)
+         throw "not a field of the description";
+      return (uint16_t)i;
+   }
+};
+
+struct Form {
+   uint16_t id; /* ISA_NAME_NONE: not a format of the description */
+   const char *name;
+   consteval Form(const char *s) : id(number(s)), name(s) {}
+   constexpr Form(uint16_t i, const char *s) : id(i), name(s) {}
+   static consteval uint16_t number(const char *s)
+   {
+      int i = isa_name_index(isa_form_names, s);
+      if (i < 0)
+         throw "not a format of the description";
+      return (uint16_t)i;
+   }
+};
 
 const isa_bitset *
-bitset_named(const char *name, uint32_t gpu_id)
+form_bitset(Form form, uint32_t gpu_id)
 {
-   const auto &index = bitsets_by_name();
-   const auto it = index.find(name);
-   if (it == index.end())
-      fail(std::string("no instruction ") + name);
-   for (const isa_bitset *b : it->second)
-      if (gpu_id >= b->gen_min && gpu_id <= b->gen_max)
-         return b;
-   fail(std::string(name) + " does not exist on generation " + std::to_string(gpu_id / 100));
+   if (form.id == ISA_NAME_NONE)
+      fail(std::string("no instruction ") + form.name);
+   for (const isa_bitset *const *b = isa_forms_by_name[form.id]; *b; b++)
+      if (gpu_id >= (*b)->gen_min && gpu_id <= (*b)->gen_max)
+         return *b;
+   fail(std::string(form.name) + " does not exist on generation " + std::to_string(gpu_id / 100));
 }
 
-/* Field values of one format, with nested sub-formats. A list keeps each
- * sub-format where its value's pointer found it and costs nothing when empty;
- * the values stay inline unless a format has more than a few. */
+struct Enc;
+
+/* The sub-formats of one instruction: a few in place, more on the heap; each
+ * stays where it was made, since its value points at it. */
+struct EncPool {
+   static constexpr unsigned kInline = 8;
+   alignas(std::max_align_t) unsigned char storage[kInline][1024];
+   unsigned count = 0;
+   std::list<Enc> more;
+
+   EncPool() = default;
+   EncPool(const EncPool &) = delete;
+   EncPool &operator=(const EncPool &) = delete;
+   ~EncPool();
+   Enc &make(Form form, uint32_t gpu);
+   Enc &at(unsigned i) { return *std::launder(reinterpret_cast<Enc *>(storage[i])); }
+   void build();
+};
+
+/* Field values of one format. The values stay inline unless a format has
+ * more than a few, and are written before they are read. */
 struct Enc {
    static constexpr unsigned kInline = 24;
    const isa_bitset *bitset = nullptr;
    uint32_t gpu_id = 0;
    unsigned count = 0;
-   isa_encode_value inline_values[kInline];
+   union Values {
+      Values() {}
+      isa_encode_value v[kInline];
+   } inline_values;
    std::vector<isa_encode_value> more;
-   std::list<Enc> subs;
+   EncPool *pool;
    isa_encode_fields fields = {};
 
-   Enc(const char *name, uint32_t gpu) : bitset(bitset_named(name, gpu)), gpu_id(gpu) {}
+   Enc(Form form, uint32_t gpu, EncPool *p) : bitset(form_bitset(form, gpu)), gpu_id(gpu), pool(p) {}
 
    void push(isa_encode_value v)
    {
       if (count == kInline)
-         more.assign(inline_values, inline_values + kInline);
+         more.assign(inline_values.v, inline_values.v + kInline);
       if (count >= kInline)
          more.push_back(v);
       else
-         inline_values[count] = v;
+         inline_values.v[count] = v;
       count++;
    }
-   Enc &set(const char *name, uint64_t v)
+   Enc &set(Field f, uint64_t v)
    {
-      push({name, v, nullptr, false});
+      push({f.name, v, nullptr, false, f.id});
       return *this;
    }
-   Enc &imm(const char *name, uint32_t v)
+   Enc &imm(Field f, uint32_t v)
    {
-      push({name, v, nullptr, true});
+      push({f.name, v, nullptr, true, f.id});
       return *this;
    }
-   Enc &sub(const char *name, const char *form, uint64_t value = 0)
+   Enc &sub(Field f, Form form, uint64_t value = 0)
    {
-      Enc &s = subs.emplace_back(form, gpu_id);
-      push({name, value, &s.fields, false});
+      Enc &s = pool->make(form, gpu_id);
+      push({f.name, value, &s.fields, false, f.id});
       return s;
    }
-   const isa_encode_fields *build()
+   void build_one()
    {
-      for (Enc &s : subs)
-         s.build();
       fields.bitset = bitset;
       fields.count = count;
-      fields.values = count > kInline ? more.data() : inline_values;
+      fields.values = count > kInline ? more.data() : inline_values.v;
+   }
+   /* of the instruction's format: builds its sub-formats too */
+   const isa_encode_fields *build()
+   {
+      pool->build();
+      build_one();
       return &fields;
    }
 };
+
+static_assert(sizeof(Enc) <= 1024 && alignof(Enc) <= alignof(std::max_align_t));
+
+Enc &
+EncPool::make(Form form, uint32_t gpu)
+{
+   Enc *e;
+   if (count < kInline)
+      e = new (storage[count]) Enc(form, gpu, this);
+   else
+      e = &more.emplace_back(form, gpu, this);
+   count++;
+   return *e;
+}
+
+void
+EncPool::build()
+{
+   for (unsigned i = 0; i < count && i < kInline; i++)
+      at(i).build_one();
+   for (Enc &e : more)
+      e.build_one();
+}
+
+EncPool::~EncPool()
+{
+   for (unsigned i = 0; i < count && i < kInline; i++)
+      at(i).~Enc();
+}
 
 struct State {
    uint32_t gpu_id;
@@ -156,10 +225,10 @@ reg_bits(const qsc_reg *r)
 }
 
 void
-gpr(Enc &e, const char *name, const qsc_reg *r, const char *form = "#reg-gpr")
+gpr(Enc &e, Field name, const qsc_reg *r, Form form = "#reg-gpr")
 {
    if (r->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_RELATIV))
-      fail(std::string(name) + " must be a register");
+      fail(std::string(name.name) + " must be a register");
    unsigned v = reg_bits(r);
    e.sub(name, form, v).set("SWIZ", v & 3).set("GPR", v >> 2);
 }
@@ -254,8 +323,8 @@ encode_cat1(Enc &e, const qsc_instr *i, const char *name)
    std::string n = name;
    cat1_flags(e, i, n != "movmsk");
    if (n == "swz" || n == "gat" || n == "sct") {
-      static const char *const dn[] = {"DST0", "DST1", "DST2", "DST3"};
-      static const char *const sn[] = {"SRC0", "SRC1", "SRC2", "SRC3"};
+      static constexpr Field dn[] = {"DST0", "DST1", "DST2", "DST3"};
+      static constexpr Field sn[] = {"SRC0", "SRC1", "SRC2", "SRC3"};
       unsigned nd = n == "swz" ? 2 : n == "gat" ? 1 : 4, ns = n == "swz" ? 2 : n == "gat" ? 4 : 1;
       for (unsigned k = 0; k < nd; k++)
          gpr(e.sub(dn[k], "#cat1-multi-dst"), "REG", dst(i, k));
@@ -302,8 +371,8 @@ encode_cat1(Enc &e, const qsc_instr *i, const char *name)
          fail("constant c" + std::to_string(s->num / 4) + " does not fit");
       e.sub("SRC", "#cat1-const-src").sub("CONST", "#reg-const").set("SWIZ", s->num & 3).set("CONST", s->num >> 2);
    } else if (n == "mov-relgpr" || n == "mov-relconst") {
-      e.sub("SRC", n == "mov-relgpr" ? "#cat1-relgpr-src" : "#cat1-relconst-src")
-         .sub("SRC", n == "mov-relgpr" ? "#reg-relative-gpr" : "#reg-relative-const")
+      e.sub("SRC", n == "mov-relgpr" ? Form("#cat1-relgpr-src") : Form("#cat1-relconst-src"))
+         .sub("SRC", n == "mov-relgpr" ? Form("#reg-relative-gpr") : Form("#reg-relative-const"))
          .imm("OFFSET", (uint32_t)(int32_t)s->array.offset);
    } else {
       Enc &g = e.sub("SRC", "#cat1-gpr-src");
@@ -334,7 +403,7 @@ integer_immediate_opcode(const char *n)
 }
 
 void
-multisrc(Enc &e, const char *field, const qsc_reg *r, const char *opname)
+multisrc(Enc &e, Field field, const qsc_reg *r, const char *opname)
 {
    unsigned absneg = ((r->flags & QSC_REG_NEGATE) ? 1 : 0) | ((r->flags & QSC_REG_ABSOLUTE) ? 2 : 0);
    if (r->flags & QSC_REG_IMMED) {
@@ -343,15 +412,15 @@ multisrc(Enc &e, const char *field, const qsc_reg *r, const char *opname)
       } else {
          if (r->uim_val > 11)
             fail("immediate " + std::to_string(r->uim_val) + " is not a float-table index");
-         e.sub(field, is_half(r) ? "#multisrc-immed-flut-half" : "#multisrc-immed-flut-full")
+         e.sub(field, is_half(r) ? Form("#multisrc-immed-flut-half") : Form("#multisrc-immed-flut-full"))
             .set("ABSNEG", absneg)
             .set("IMMED", r->uim_val);
       }
    } else if (r->flags & QSC_REG_RELATIV) {
       bool c = r->flags & QSC_REG_CONST;
-      e.sub(field, c ? "#multisrc-relative-const" : "#multisrc-relative-gpr")
+      e.sub(field, c ? Form("#multisrc-relative-const") : Form("#multisrc-relative-gpr"))
          .set("ABSNEG", absneg)
-         .sub("SRC", c ? "#reg-relative-const" : "#reg-relative-gpr")
+         .sub("SRC", c ? Form("#reg-relative-const") : Form("#reg-relative-gpr"))
          .imm("OFFSET", (uint32_t)(int32_t)r->array.offset);
    } else if (r->flags & QSC_REG_CONST) {
       if (r->num > 0x7ff)
@@ -391,6 +460,35 @@ dst_conv(const qsc_reg *d, const qsc_reg *s)
    return !is_p0(d) && (is_half(d) != is_half(s));
 }
 
+bool
+cond_name(const char *name)
+{
+   static const char *const cond_ops[] = {"cmps.f", "cmpv.f", "cmps.u", "cmps.s", "cmpv.u", "cmpv.s",
+                                          "mul.f.mul2", "add.f.mul2", "mul.f.div2", "add.f.div2"};
+   for (const char *c : cond_ops)
+      if (!strcmp(c, name))
+         return true;
+   return false;
+}
+
+/* Whether a category 2 form has a condition field: known by its name, and
+ * for the opcodes' own names worked out once per process. */
+bool
+takes_cond(uint32_t opc, const char *name)
+{
+   static const std::vector<bool> *by_opcode = [] {
+      auto *v = new std::vector<bool>(QSC_OPC_META_END);
+      for (uint32_t o = 0; o < QSC_OPC_META_END; o++) {
+         const char *n = qsc_isa_opcode_name(o);
+         (*v)[o] = n && cond_name(n);
+      }
+      return v;
+   }();
+   if (opc < by_opcode->size() && name == qsc_isa_opcode_name(opc))
+      return (*by_opcode)[opc];
+   return cond_name(name);
+}
+
 void
 encode_cat2(Enc &e, const qsc_instr *i, const char *name)
 {
@@ -407,11 +505,8 @@ encode_cat2(Enc &e, const qsc_instr *i, const char *name)
    multisrc(e, "SRC1", s0, name);
    if (i->num_srcs >= 2)
       multisrc(e, "SRC2", src(i, 1), name);
-   static const char *const cond_ops[] = {"cmps.f", "cmpv.f", "cmps.u", "cmps.s", "cmpv.u", "cmpv.s",
-                                          "mul.f.mul2", "add.f.mul2", "mul.f.div2", "add.f.div2"};
-   for (const char *c : cond_ops)
-      if (!strcmp(c, name))
-         e.set("COND", i->cat2.cond);
+   if (takes_cond(i->opc, name))
+      e.set("COND", i->cat2.cond);
 }
 
 void
@@ -428,12 +523,12 @@ encode_cat4(Enc &e, const qsc_instr *i, const char *name)
 /* ------------------------------------------------------------ category 3 */
 
 void
-cat3_src(Enc &e, const char *field, const qsc_reg *r, const char *name, uint32_t gpu_id, bool immed_ok)
+cat3_src(Enc &e, Field field, const qsc_reg *r, const char *name, uint32_t gpu_id, bool immed_ok)
 {
    std::string n = name;
    if (r->flags & QSC_REG_RELATIV) {
       bool c = r->flags & QSC_REG_CONST;
-      e.sub(field, c ? "#cat3-src-relative-const" : "#cat3-src-relative-gpr")
+      e.sub(field, c ? Form("#cat3-src-relative-const") : Form("#cat3-src-relative-gpr"))
          .imm("OFFSET", (uint32_t)(int32_t)r->array.offset);
    } else if (r->flags & QSC_REG_IMMED) {
       if (immed_ok) {
@@ -612,22 +707,20 @@ encode_cat5(Enc &e, const qsc_instr *i, const char *name, uint32_t gpu_id)
 /* ------------------------------------------------------------ category 6 */
 
 void
-mem_src(Enc &e, const char *field, const char *imm_flag, const qsc_reg *r, const char *form = "#cat6-src")
+mem_src(Enc &e, Field field, Field imm_flag, const qsc_reg *r, Form form = "#cat6-src")
 {
    if (r->flags & QSC_REG_IMMED) {
-      if (imm_flag)
-         e.set(imm_flag, 1);
+      e.set(imm_flag, 1);
       e.sub(field, form).set("IMMED", r->uim_val);
    } else {
-      if (imm_flag)
-         e.set(imm_flag, 0);
+      e.set(imm_flag, 0);
       unsigned v = reg_bits(r);
       e.sub(field, form, v).set("SWIZ", v & 3).set("GPR", v >> 2);
    }
 }
 
 void
-const_or_gpr(Enc &e, const char *field, const qsc_reg *r)
+const_or_gpr(Enc &e, Field field, const qsc_reg *r)
 {
    bool c = r->flags & QSC_REG_CONST;
    e.set("SRC1_CONST", c);
@@ -659,7 +752,7 @@ dst_const(Enc &e, const qsc_instr *i, uint32_t off)
 }
 
 void
-split_off(Enc &e, int32_t off, const char *lo, const char *hi, unsigned lo_bits)
+split_off(Enc &e, int32_t off, Field lo, Field hi, unsigned lo_bits)
 {
    if (off < -4096 || off > 4095)
       fail("offset " + std::to_string(off) + " does not fit");
@@ -808,7 +901,7 @@ encode_cat6(Enc &e, const qsc_instr *i, const char *name, uint32_t gpu_id)
          e.sub("BASE", "#bindless-base").set("BASE", i->cat6.base);
       else if (i->cat6.base)
          fail("a descriptor base needs the bindless form");
-      const char *resname = (n == "ldc" || n == "ldc.k") ? "UBO" : "UAV";
+      Field resname = (n == "ldc" || n == "ldc.k") ? Field("UBO") : Field("UAV");
       if (direct)
          e.sub(resname, "#cat6-src").set("IMMED", res->uim_val);
       else {
@@ -996,24 +1089,47 @@ qsc_isa_opcode_name(uint32_t opc)
 
 namespace {
 
-const char *
+/* The format an opcode's name names, looked up once per process. */
+Form
+opcode_form(uint32_t opc)
+{
+   static const std::vector<uint16_t> *forms = [] {
+      auto *v = new std::vector<uint16_t>(QSC_OPC_META_END, ISA_NAME_NONE);
+      for (uint32_t o = 0; o < QSC_OPC_META_END; o++) {
+         const char *n = qsc_isa_opcode_name(o);
+         int k = n ? isa_name_index(isa_form_names, n) : -1;
+         if (k >= 0)
+            (*v)[o] = (uint16_t)k;
+      }
+      return v;
+   }();
+   const char *n = qsc_isa_opcode_name(opc);
+   if (!n)
+      return {ISA_NAME_NONE, nullptr};
+   if (opc < forms->size())
+      return {(*forms)[opc], n};
+   int k = isa_name_index(isa_form_names, n);
+   return {k < 0 ? (uint16_t)ISA_NAME_NONE : (uint16_t)k, n};
+}
+
+Form
 choose(const qsc_instr *i, uint32_t gpu_id)
 {
    uint32_t opc = i->opc;
    if (no_encoding(opc))
-      return nullptr;
+      return {ISA_NAME_NONE, nullptr};
    if (opc == 47)
       return "kill";
    if (opc == 130)
-      return (i->num_srcs > 1 && (i->srcs[1]->flags & QSC_REG_IMMED)) ? "movs-immed" : "movs-a0";
+      return (i->num_srcs > 1 && (i->srcs[1]->flags & QSC_REG_IMMED)) ? Form("movs-immed") : Form("movs-a0");
    if (opc == 128) {
       const qsc_reg *s = src(i, 0);
       if (dst(i)->num == 244 && (i->cat1.r0 || i->cat1.r1))
-         return (s->flags & QSC_REG_IMMED) ? "mova-r-immed" : "mova-r-gpr";
+         return (s->flags & QSC_REG_IMMED) ? Form("mova-r-immed") : Form("mova-r-gpr");
       if (s->flags & QSC_REG_IMMED)
          return "mov-immed";
       if (s->flags & QSC_REG_RELATIV)
-         return (s->flags & QSC_REG_CONST) ? "mov-relconst" : "mov-relgpr";
+         return (s->flags & QSC_REG_CONST) ? Form("mov-relconst") : Form("mov-relgpr");
       if (s->flags & QSC_REG_CONST)
          return "mov-const";
       return "mov-gpr";
@@ -1026,7 +1142,7 @@ choose(const qsc_instr *i, uint32_t gpu_id)
       if (opc == 797)
          return "stib.b";
    }
-   return qsc_isa_opcode_name(opc);
+   return opcode_form(opc);
 }
 
 } // namespace
@@ -1039,12 +1155,14 @@ qsc_isa_encode_instr(uint32_t gpu_id, const struct qsc_instr *instr, uint64_t *w
          *word = instr->raw.value;
          return true;
       }
-      const char *name = choose(instr, gpu_id);
+      const Form form = choose(instr, gpu_id);
+      const char *name = form.name;
       if (!name)
          fail("no encoding");
       if (!strcmp(name, "dp2acc") && gpu_id >= 800)
          fail("dp2acc does not exist on generation 8");
-      Enc e(name, gpu_id);
+      EncPool pool;
+      Enc e(form, gpu_id, &pool);
       switch (qsc_opc_cat(instr->opc)) {
       case 0: encode_cat0(e, instr, name); break;
       case 1: encode_cat1(e, instr, name); break;

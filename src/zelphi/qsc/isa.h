@@ -53,6 +53,7 @@ struct isa_enum {
 struct isa_field_param {
    const char *outer;
    const char *inner;
+   uint16_t outer_id, inner_id;
 };
 
 struct isa_field_params {
@@ -71,6 +72,7 @@ struct isa_field {
    uint64_t val;                 /* asserts: the expected value */
    const struct isa_bitset *const *bitsets; /* sub-formats: candidates */
    const struct isa_field_params *params;
+   uint16_t name_id; /* the name's place in isa_field_names */
 };
 
 struct isa_case {
@@ -100,9 +102,15 @@ extern const struct isa_bitset *const isa_all_bitsets[];     /* null-terminated 
 extern const struct isa_bitset *const *const isa_root_lists[]; /* further lists */
 extern const struct isa_enum *const isa_enums[];
 extern const struct isa_totals isa_description_totals;
+/* The formats of each name of isa_form_names, in table order, null-terminated. */
+extern const struct isa_bitset *const *const isa_forms_by_name[];
+
+/* A name of no field: the number of a name that is not in isa_field_names. */
+#define ISA_NAME_NONE 0xffffu
 
 /* Expression helpers called by the generated code. */
 uint64_t isa_decode_field(struct isa_decode_scope *scope, const char *field_name);
+uint64_t isa_decode_field_id(struct isa_decode_scope *scope, unsigned name_id);
 uint32_t isa_decode_gpu_id(struct isa_decode_scope *scope);
 
 /* ------------------------------------------------------------ disassembler */
@@ -169,6 +177,8 @@ struct isa_encode_value {
    uint64_t value;
    const struct isa_encode_fields *sub; /* for sub-format fields */
    bool imm32; /* a 32-bit two's-complement immediate: signed fields take it sign-extended */
+   /* the name's place in isa_field_names; ISA_NAME_NONE: looked up by name */
+   uint16_t id = ISA_NAME_NONE;
 };
 
 /* Packs the fields into bitset's word for gpu_id: fixed bits, then every field

@@ -4,6 +4,7 @@
  * field-level encoder.
  */
 #include "zelphi/qsc/isa.h"
+#include "zelphi/qsc/isa_names.h"
 
 #include <math.h>
 #include <stdarg.h>
@@ -11,6 +12,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #define ISA_EXPR_STACK 8
@@ -49,6 +51,7 @@ struct isa_decode_scope {
       }
    } cache;
    const struct isa_encode_fields *encode; /* values being encoded, if any */
+   const uint16_t *encode_first;           /* by name number: its first value, or ISA_NAME_NONE */
 };
 
 struct isa_decode_state {
@@ -181,16 +184,17 @@ case_applies(struct isa_decode_scope *scope, const struct isa_case *c)
 
 /* ---------------------------------------------------------- field resolution */
 
-/* Whether the string s is the len characters at name: the first character
- * decides most comparisons without a call. */
-static bool
-name_is(const char *s, const char *name, size_t len)
+/* Names are compared by their numbers: the description's names are numbered
+ * when it is generated, and a name it does not hold has none. */
+static unsigned
+name_id(const char *name, size_t len)
 {
-   return (len == 0 || s[0] == name[0]) && !strncmp(s, name, len) && s[len] == '\0';
+   int i = isa_name_index(isa_field_names, std::string_view(name, len));
+   return i < 0 ? ISA_NAME_NONE : (unsigned)i;
 }
 
 static const struct isa_field *
-find_field(struct isa_decode_scope *scope, const struct isa_bitset *bitset, const char *name, size_t len)
+find_field(struct isa_decode_scope *scope, const struct isa_bitset *bitset, unsigned id)
 {
    for (; bitset; bitset = bitset->parent) {
       for (unsigned i = 0; i < bitset->num_cases; i++) {
@@ -198,7 +202,7 @@ find_field(struct isa_decode_scope *scope, const struct isa_bitset *bitset, cons
          bool searched = false, applies = false;
          for (unsigned j = 0; j < c->num_fields; j++) {
             const struct isa_field *f = &c->fields[j];
-            if (!name_is(f->name, name, len))
+            if (f->name_id != id)
                continue;
             if (!searched) {
                applies = case_applies(scope, c);
@@ -214,23 +218,24 @@ find_field(struct isa_decode_scope *scope, const struct isa_bitset *bitset, cons
 }
 
 static const struct isa_encode_value *
-encode_value(const struct isa_encode_fields *enc, const char *name, size_t len)
+encode_value(const struct isa_decode_scope *scope, unsigned id)
 {
+   const struct isa_encode_fields *enc = scope->encode;
    if (!enc)
       return nullptr;
-   for (unsigned i = 0; i < enc->count; i++)
-      if (name_is(enc->values[i].name, name, len))
-         return &enc->values[i];
-   return nullptr;
+   unsigned k = scope->encode_first[id];
+   return k == ISA_NAME_NONE ? nullptr : &enc->values[k];
 }
 
 /* Resolves a name to its field, its value and the scope it was found in. */
 static bool
-resolve_field(struct isa_decode_scope *scope, const char *name, size_t len, const struct isa_field **field,
-              uint64_t *value, struct isa_decode_scope **found_in)
+resolve_field(struct isa_decode_scope *scope, unsigned id, const struct isa_field **field, uint64_t *value,
+              struct isa_decode_scope **found_in)
 {
+   if (id == ISA_NAME_NONE)
+      return false;
    while (scope) {
-      const struct isa_encode_value *ev = encode_value(scope->encode, name, len);
+      const struct isa_encode_value *ev = encode_value(scope, id);
       if (ev) {
          *field = nullptr;
          *value = ev->value;
@@ -238,7 +243,7 @@ resolve_field(struct isa_decode_scope *scope, const char *name, size_t len, cons
             *found_in = scope;
          return true;
       }
-      const struct isa_field *f = find_field(scope, scope->bitset, name, len);
+      const struct isa_field *f = find_field(scope, scope->bitset, id);
       if (f) {
          *field = f;
          if (f->expr)
@@ -250,20 +255,32 @@ resolve_field(struct isa_decode_scope *scope, const char *name, size_t len, cons
          return true;
       }
       const struct isa_field_params *p = scope->params;
-      const char *outer = nullptr;
+      unsigned outer = ISA_NAME_NONE;
       for (unsigned i = 0; p && i < p->num_params; i++) {
-         if (name_is(p->params[i].inner, name, len)) {
-            outer = p->params[i].outer;
+         if (p->params[i].inner_id == id) {
+            outer = p->params[i].outer_id;
             break;
          }
       }
-      if (!outer)
+      if (outer == ISA_NAME_NONE)
          return false;
-      name = outer;
-      len = strlen(outer);
+      id = outer;
       scope = scope->parent;
    }
    return false;
+}
+
+uint64_t
+isa_decode_field_id(struct isa_decode_scope *scope, unsigned id)
+{
+   const struct isa_field *f;
+   uint64_t v;
+   if (!resolve_field(scope, id, &f, &v, nullptr)) {
+      decode_error(scope->state, "no field '%s' in '%s'",
+                   id < std::size(isa_field_names) ? isa_field_names[id].data() : "?", scope->bitset->name);
+      return 0;
+   }
+   return v;
 }
 
 uint64_t
@@ -271,7 +288,7 @@ isa_decode_field(struct isa_decode_scope *scope, const char *field_name)
 {
    const struct isa_field *f;
    uint64_t v;
-   if (!resolve_field(scope, field_name, strlen(field_name), &f, &v, nullptr)) {
+   if (!resolve_field(scope, name_id(field_name, strlen(field_name)), &f, &v, nullptr)) {
       decode_error(scope->state, "no field '%s' in '%s'", field_name, scope->bitset->name);
       return 0;
    }
@@ -435,7 +452,7 @@ display_field(struct isa_decode_scope *scope, const char *name, size_t len)
    const struct isa_field *f;
    uint64_t val;
    struct isa_decode_scope *where;
-   if (!resolve_field(scope, name, len, &f, &val, &where) || !f) {
+   if (!resolve_field(scope, name_id(name, len), &f, &val, &where) || !f) {
       decode_error(state, "no field '%.*s'", (int)len, name);
       return;
    }
@@ -852,11 +869,42 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
       *error = std::string(bitset->name) + " does not exist on this generation";
       return false;
    }
+   /* Each name's values in order, chained from its first: a field takes the
+    * first one not yet used. Values built without their names' numbers are
+    * looked up here; a name the description lacks is never matched. */
+   if (enc->count >= ISA_NAME_NONE) {
+      *error = std::string("too many values for ") + bitset->name;
+      return false;
+   }
+   uint16_t first[std::size(isa_field_names)];
+   memset(first, 0xff, sizeof(first));
+   uint16_t next_inline[64];
+   uint8_t used_inline[64];
+   std::vector<uint16_t> next_more;
+   std::vector<uint8_t> used_more;
+   uint16_t *next = next_inline;
+   uint8_t *used = used_inline;
+   if (enc->count > 64) {
+      next_more.resize(enc->count);
+      used_more.resize(enc->count);
+      next = next_more.data();
+      used = used_more.data();
+   }
+   for (unsigned k = 0; k < enc->count; k++) {
+      next[k] = ISA_NAME_NONE;
+      used[k] = false;
+   }
+   for (unsigned k = enc->count; k-- > 0;) {
+      const struct isa_encode_value &v = enc->values[k];
+      unsigned id = v.id != ISA_NAME_NONE ? v.id : name_id(v.name, strlen(v.name));
+      if (id == ISA_NAME_NONE)
+         continue;
+      next[k] = first[id];
+      first[id] = (uint16_t)k;
+   }
    scope->encode = enc;
+   scope->encode_first = first;
    *word = bitset->match;
-   small_list<uint8_t, 64> used;
-   for (unsigned k = 0; k < enc->count; k++)
-      used.push(false);
    bool shown = false;
    /* conditions are evaluated on the values being encoded */
    for (const struct isa_case *c : chosen_cases(scope)) {
@@ -873,8 +921,8 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
             }
             if (f->expr)
                continue;
-            for (unsigned k = 0; k < enc->count; k++) {
-               if (used[k] || enc->values[k].name[0] != f->name[0] || strcmp(enc->values[k].name, f->name))
+            for (unsigned k = first[f->name_id]; k != ISA_NAME_NONE; k = next[k]) {
+               if (used[k])
                   continue;
                if (!encode_field(scope, f, &enc->values[k], word, error))
                   return false;
@@ -937,7 +985,7 @@ extract(struct isa_decode_scope *scope, struct isa_decoded_fields *out, std::str
                continue;
             uint64_t v = bits(scope->val, f->low, f->high);
             unsigned width = f->high - f->low + 1;
-            struct isa_encode_value ev = {nullptr, v, nullptr, false};
+            struct isa_encode_value ev = {nullptr, v, nullptr, false, f->name_id};
             if (f->type == ISA_TYPE_INT || f->type == ISA_TYPE_OFFSET || f->type == ISA_TYPE_BRANCH)
                ev.value = (uint64_t)sign_extend(v, width);
             out->names.push_back(f->name);

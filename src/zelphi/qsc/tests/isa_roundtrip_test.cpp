@@ -12,6 +12,16 @@ namespace isa_roundtrip_test {
 
 namespace {
 
+void
+clear_ids(const isa_encode_fields *f)
+{
+   for (unsigned i = 0; i < f->count; i++) {
+      f->values[i].id = ISA_NAME_NONE;
+      if (f->values[i].sub)
+         clear_ids(f->values[i].sub);
+   }
+}
+
 TEST(IsaRoundTrip, EveryInstructionEveryGeneration)
 {
    std::mt19937_64 rng(25);
@@ -46,6 +56,11 @@ TEST(IsaRoundTrip, EveryInstructionEveryGeneration)
             uint64_t third = 0;
             ASSERT_TRUE(isa_encode_bitset(&fields2.fields, gpu, &third, &err)) << b->name << ": " << err;
             EXPECT_EQ(third, again) << b->name << " on " << gpu << ": " << text;
+            /* fields given by name alone pack as those given by number */
+            clear_ids(&fields2.fields);
+            uint64_t by_name = 0;
+            ASSERT_TRUE(isa_encode_bitset(&fields2.fields, gpu, &by_name, &err)) << b->name << ": " << err;
+            EXPECT_EQ(by_name, again) << b->name << " on " << gpu << ": " << text;
             good++;
          }
          /* every mova-r-immed word also matches mov-immed: it never decodes */
