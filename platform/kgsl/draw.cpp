@@ -279,8 +279,11 @@ struct fragment_io : shader_stage_io {
   // The location where the varyings give the view index, and the view.
   uint32_t view_loc = 0xff, view = 0;
   // The fragment area of the shading rate: a fragment's x and y are then
-  // its area's first pixel.
-  uint32_t area_w = 1, area_h = 1;
+  // its area's first pixel. The rate input gives log2 of the width and of
+  // the height, two bits each, the width's first except where `rate_vk`
+  // (the Vulkan order, the height's first).
+  uint32_t area_w = 1, area_h = 1, rate_reg = no_reg;
+  bool rate_vk = false;
   struct result {
     uint32_t color[8][4];
     bool killed;
@@ -329,6 +332,10 @@ struct fragment_io : shader_stage_io {
       if (full < n) gpr[full] = (gpr[full] & ~(0xffffu << shift)) | f.sample << shift;
     }
     if (mask_in_reg != no_reg) put(mask_in_reg, f.mask_in);
+    if (rate_reg != no_reg) {
+      const uint32_t lw = uint32_t(std::countr_zero(area_w)), lh = uint32_t(std::countr_zero(area_h));
+      put(rate_reg, rate_vk ? lh | lw << 2 : lw | lh << 2);
+    }
     if (rhw_reg != no_reg) put(rhw_reg, f_bits(f.inv_w != 0 ? 1.0f / f.inv_w : 0.0f));
     const auto pair = [&](uint32_t r, const float *v) {
       if (r == no_reg) return;
@@ -1207,8 +1214,7 @@ bool vertex_stage(state &s, compute_state &cs, uint32_t chip_id, const draw_regs
 bool fragment_setup(const compute_state &cs, uint32_t chip_id, const draw_regs &r, fragment_io &fio,
                     std::string &why) {
   const uint32_t w1 = cs.reg(r.fs_inputs + 1), w2 = cs.reg(r.fs_inputs + 2), w3 = cs.reg(r.fs_inputs + 3);
-  if (((cs.reg(r.fs_inputs + 4) >> 8) & 0xff) != no_reg)
-    return why = "the fragment shading rate input is not modelled", false;
+  fio.rate_reg = (cs.reg(r.fs_inputs + 4) >> 8) & 0xff;
   if ((cs.reg(rb_fs_input_ctrl1) >> 1) & 1) return why = "post-depth coverage is not modelled", false;
   fio.face_reg = w1 & 0xff;
   fio.sample_id_reg = (w1 >> 8) & 0xff;
@@ -1544,6 +1550,10 @@ bool draw_view(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_
   fragment_io fio(ras.verts, ras.tris, interp);
   if (!fragment_setup(cs, chip_id, r, fio, why)) return false;
   fio.view = view;
+  // The 810 gives the rate input in the Vulkan order.
+  fio.rate_vk = chip_id == 0x44010000;
+  fio.area_w = ras.area_w;
+  fio.area_h = ras.area_h;
   if (ras.per_sample != bool(cs.reg(rb_per_sample) & 1))
     return why = "per-sample shading on in only one of the rasterizer and the render backend", false;
   fio.frags = ras.per_sample && ras.samples > 1 ? per_sample_quads(ras.frags, ras.samples) : std::move(ras.frags);
@@ -1563,8 +1573,6 @@ bool draw_view(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_
   if (coarse) {
     pixels = std::move(fio.frags);
     fio.frags = coarse_quads(pixels, ras.area_w, ras.area_h, ras.samples, area);
-    fio.area_w = ras.area_w;
-    fio.area_h = ras.area_h;
   }
   fio.results.resize(fio.frags.size());
   const bool wide = (cs.reg(sp_fs_ctrl) >> 20) & 1;

@@ -4,15 +4,19 @@
 // from the Vulkan rules: each fragment area of WxH pixels that a triangle
 // covers is shaded once, at the area's centre (its coordinate and its
 // interpolated position), and that colour goes to every pixel of the area
-// the triangle covers; the depth test is per pixel, each at its own depth.
+// the triangle covers; the depth test is per pixel, each at its own depth;
+// the shader reads the rate it runs at. A clear inside the rendering is
+// whole whatever the rate.
 // Prints "ok" or what differs and exits non-zero. Argument: the scene
 // (see main).
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "loader_draw.h"
 #include "rate_area_frag.h"
+#include "rate_rate_frag.h"
 #include "rate_tri_vert.h"
 
 namespace {
@@ -52,8 +56,8 @@ float plane_z(const tri &t, float x, float y) {
 
 // The triangles drawn in order with a LESS depth test on a depth buffer
 // cleared to 1 (or none): the pixels each covers, coloured as its area's
-// centre gives.
-image reference(const std::vector<tri> &tris, bool depth) {
+// centre gives, or with `rate` as the area's size gives.
+image reference(const std::vector<tri> &tris, bool depth, bool rate) {
   image img(W * H * 4, 0);
   std::vector<float> z(W * H, 1.0f);
   for (const tri &t : tris) {
@@ -67,7 +71,12 @@ image reference(const std::vector<tri> &tris, bool depth) {
           z[y * W + x] = pz;
         }
         const float cx = float(x / t.aw * t.aw) + 0.5f * t.aw, cy = float(y / t.ah * t.ah) + 0.5f * t.ah;
-        const float c[4] = {cx / 32, cy / 32, (cx + cy) / 64, t.tint};
+        float c[4] = {cx / 32, cy / 32, (cx + cy) / 64, t.tint};
+        if (rate) {
+          c[0] = float(std::countr_zero(t.ah)) / 3;
+          c[1] = float(std::countr_zero(t.aw)) / 3;
+          c[2] = 0;
+        }
         for (int k = 0; k < 4; k++) img[4 * (y * W + x) + k] = unorm8(c[k]);
       }
   }
@@ -82,7 +91,8 @@ constexpr uint8_t clear_color[4] = {0, 0, 255, 255};
 // Draws `tris` with one pipeline: of the first triangle's rate, or the rate
 // set dynamically before each triangle; then clears the rectangle when
 // `clear`.
-int run(vk &v, const std::vector<tri> &tris, bool dynamic, bool depth, bool clear = false) {
+// With `rate` the shader writes the rate it reads instead.
+int run(vk &v, const std::vector<tri> &tris, bool dynamic, bool depth, bool clear = false, bool rate_in = false) {
   DFN(vkCmdClearAttachments);
   DFN(vkCreatePipelineLayout);
   DFN(vkCmdBindPipeline);
@@ -99,7 +109,7 @@ int run(vk &v, const std::vector<tri> &tris, bool dynamic, bool depth, bool clea
   CHECK(vkCreatePipelineLayout(v.dev, &li, nullptr, &layout) == VK_SUCCESS);
   pipeline_state ps(W, H);
   CHECK(ps.stage(v, VK_SHADER_STAGE_VERTEX_BIT, rate_tri_vert));
-  CHECK(ps.stage(v, VK_SHADER_STAGE_FRAGMENT_BIT, rate_area_frag));
+  CHECK(ps.stage(v, VK_SHADER_STAGE_FRAGMENT_BIT, rate_in ? spirv(rate_rate_frag) : spirv(rate_area_frag)));
   VkPipelineFragmentShadingRateStateCreateInfoKHR rate = {
       VK_STRUCTURE_TYPE_PIPELINE_FRAGMENT_SHADING_RATE_STATE_CREATE_INFO_KHR};
   rate.fragmentSize = {tris[0].aw, tris[0].ah};
@@ -155,7 +165,7 @@ int run(vk &v, const std::vector<tri> &tris, bool dynamic, bool depth, bool clea
               }
             },
             got) == 0);
-  image want = reference(tris, depth);
+  image want = reference(tris, depth, rate_in);
   if (clear)
     for (uint32_t y = clear_rect[1]; y < clear_rect[1] + clear_rect[3]; y++)
       for (uint32_t x = clear_rect[0]; x < clear_rect[0] + clear_rect[2]; x++) memcpy(&want[4 * (y * W + x)], clear_color, 4);
@@ -192,6 +202,14 @@ int main(int argc, char **argv) {
     t[1].ah = 2;
     t.push_back({{{0.0f, 31.0f, 0.5f}, {12.4f, 31.5f, 0.5f}, {2.2f, 20.3f, 0.5f}}, 0.2f, 1, 1});
     bad = run(v, t, true, false);
+  } else if (scene == "input") {
+    // The rate the shader reads, as the rate changes: 4x2 and 2x4 tell
+    // width from height.
+    std::vector<tri> t = slanted(4, 2);
+    t[1].aw = 2;
+    t[1].ah = 4;
+    t.push_back({{{0.0f, 31.0f, 0.5f}, {12.4f, 31.5f, 0.5f}, {2.2f, 20.3f, 0.5f}}, 0.2f, 1, 1});
+    bad = run(v, t, true, false, false, true);
   } else if (scene == "clear") {
     bad = run(v, slanted(4, 2), false, false, true);
   } else if (scene == "depth") {
