@@ -17,7 +17,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <tuple>
 
 namespace ksim {
@@ -226,6 +228,9 @@ struct fragment {
   float persp_s[8][2], linear_s[8][2];
   float z, inv_w;
   float point_s, point_t; // point coordinates
+  // With a coarse shading rate: the weights, depth and 1/w at the centres
+  // of the four fragment areas of the coarse quad holding this pixel's.
+  float area_persp[4][2], area_linear[4][2], area_z[4], area_inv_w[4];
 };
 
 // Where the samples of a pixel lie, in sixteenths of a pixel from its
@@ -273,6 +278,12 @@ struct fragment_io : shader_stage_io {
   uint32_t depth_reg = no_reg, mask_reg = no_reg, stencil_reg = no_reg;
   // The location where the varyings give the view index, and the view.
   uint32_t view_loc = 0xff, view = 0;
+  // The fragment area of the shading rate: a fragment's x and y are then
+  // its area's first pixel. The rate input gives log2 of the width and of
+  // the height, two bits each, the width's first except where `rate_vk`
+  // (the Vulkan order, the height's first).
+  uint32_t area_w = 1, area_h = 1, rate_reg = no_reg;
+  bool rate_vk = false;
   struct result {
     uint32_t color[8][4];
     bool killed;
@@ -305,10 +316,10 @@ struct fragment_io : shader_stage_io {
       put(linear_reg, f_bits(f.linear[0]));
       put(linear_reg + 1, f_bits(f.linear[1]));
     }
-    // The pixel centre in sixteenths of a pixel.
+    // The centre of the fragment area in sixteenths of a pixel.
     if (xy_reg != no_reg) {
-      put(xy_reg, f.x * 16 + 8);
-      put(xy_reg + 1, f.y * 16 + 8);
+      put(xy_reg, f.x * 16 + 8 * area_w);
+      put(xy_reg + 1, f.y * 16 + 8 * area_h);
     }
     if (zw_reg != no_reg) {
       put(zw_reg, f_bits(f.z));
@@ -321,6 +332,10 @@ struct fragment_io : shader_stage_io {
       if (full < n) gpr[full] = (gpr[full] & ~(0xffffu << shift)) | f.sample << shift;
     }
     if (mask_in_reg != no_reg) put(mask_in_reg, f.mask_in);
+    if (rate_reg != no_reg) {
+      const uint32_t lw = uint32_t(std::countr_zero(area_w)), lh = uint32_t(std::countr_zero(area_h));
+      put(rate_reg, rate_vk ? lh | lw << 2 : lw | lh << 2);
+    }
     if (rhw_reg != no_reg) put(rhw_reg, f_bits(f.inv_w != 0 ? 1.0f / f.inv_w : 0.0f));
     const auto pair = [&](uint32_t r, const float *v) {
       if (r == no_reg) return;
@@ -453,6 +468,8 @@ struct rasterizer {
   uint8_t sample_x[8] = {8}, sample_y[8] = {8};
   // One fragment invocation per covered sample.
   bool per_sample = false;
+  // The fragment area of the shading rate, in pixels.
+  uint32_t area_w = 1, area_h = 1;
   // Points and lines: the size written at a location or the default, with
   // its limits; the width and whether lines are Bresenham's or rectangles.
   uint32_t fill_mode = 3, psize_loc = 0xff;
@@ -773,6 +790,22 @@ struct rasterizer {
           if (clamp_z) z = std::clamp(z, std::min(z_min, z_max), std::max(z_min, z_max));
           f.z = z;
           f.inv_w = (float)den;
+          if (area_w * area_h > 1) {
+            // The centres of the areas of the coarse quad.
+            const int64_t aqx = x / int32_t(2 * area_w) * 2, aqy = y / int32_t(2 * area_h) * 2;
+            for (int a = 0; a < 4; a++) {
+              const int64_t cx = (aqx + (a & 1)) * area_w * one + area_w * half,
+                            cy = (aqy + (a >> 1)) * area_h * one + area_h * half;
+              const int64_t ec[3] = {edge(v1, v2, cx, cy), edge(v2, v0, cx, cy), edge(v0, v1, cx, cy)};
+              double dc = 0;
+              weights(v, area, ec, f.area_persp[a], f.area_linear[a], dc);
+              const double sc[3] = {(double)ec[0] / area, (double)ec[1] / area, (double)ec[2] / area};
+              float zc = (float)(sc[0] * v0.z + sc[1] * v1.z + sc[2] * v2.z);
+              if (clamp_z) zc = std::clamp(zc, std::min(z_min, z_max), std::max(z_min, z_max));
+              f.area_z[a] = zc;
+              f.area_inv_w[a] = (float)dc;
+            }
+          }
           any |= in;
         }
         if (any) frags.insert(frags.end(), q, q + 4);
@@ -1190,7 +1223,7 @@ bool vertex_stage(state &s, compute_state &cs, uint32_t chip_id, const draw_regs
 bool fragment_setup(const compute_state &cs, uint32_t chip_id, const draw_regs &r, fragment_io &fio,
                     std::string &why) {
   const uint32_t w1 = cs.reg(r.fs_inputs + 1), w2 = cs.reg(r.fs_inputs + 2), w3 = cs.reg(r.fs_inputs + 3);
-  if (((cs.reg(r.fs_inputs + 4) >> 8) & 0xff) != no_reg) return why = "the fragment shading rate is not modelled", false;
+  fio.rate_reg = (cs.reg(r.fs_inputs + 4) >> 8) & 0xff;
   if ((cs.reg(rb_fs_input_ctrl1) >> 1) & 1) return why = "post-depth coverage is not modelled", false;
   fio.face_reg = w1 & 0xff;
   fio.sample_id_reg = (w1 >> 8) & 0xff;
@@ -1247,6 +1280,68 @@ std::vector<fragment> per_sample_quads(const std::vector<fragment> &frags, uint3
   return out;
 }
 
+// The fragment areas of a coarse shading rate in quads: each area of a
+// primitive is one fragment at its first pixel, covered where any of its
+// pixels is, with the weights, depth and 1/w at its centre; its centroid
+// the centre when every sample of the area is covered, else its first
+// covered pixel's. The shader's coverage has a bit per sample of each
+// pixel, the pixels in row order. `area` gets the fragment each pixel
+// belongs to.
+std::vector<fragment> coarse_quads(const std::vector<fragment> &pixels, uint32_t aw, uint32_t ah, uint32_t samples,
+                                   std::vector<uint32_t> &area) {
+  std::vector<fragment> out;
+  std::map<std::tuple<uint32_t, uint32_t, uint32_t>, uint32_t> quads;
+  area.assign(pixels.size(), 0);
+  const uint32_t full = (1u << samples) - 1;
+  std::vector<uint32_t> full_pixels; // those with every sample covered
+  for (size_t k = 0; k < pixels.size(); k++) {
+    const fragment &p = pixels[k];
+    const uint32_t bx = p.x / aw, by = p.y / ah;
+    const auto key = std::make_tuple(p.tri, by / 2, bx / 2);
+    auto it = quads.find(key);
+    if (it == quads.end()) {
+      it = quads.emplace(key, uint32_t(out.size())).first;
+      for (uint32_t a = 0; a < 4; a++) {
+        fragment f = p;
+        f.x = (bx / 2 * 2 + (a & 1)) * aw;
+        f.y = (by / 2 * 2 + (a >> 1)) * ah;
+        f.covered = false;
+        f.coverage = f.mask_in = 0;
+        f.sample = 0;
+        memcpy(f.persp, p.area_persp[a], sizeof f.persp);
+        memcpy(f.linear, p.area_linear[a], sizeof f.linear);
+        memcpy(f.persp_c, f.persp, sizeof f.persp_c);
+        memcpy(f.linear_c, f.linear, sizeof f.linear_c);
+        f.z = p.area_z[a];
+        f.inv_w = p.area_inv_w[a];
+        out.push_back(f);
+        full_pixels.push_back(0);
+      }
+    }
+    const uint32_t at = it->second + (bx & 1) + (by & 1) * 2;
+    area[k] = at;
+    fragment &f = out[at];
+    const uint32_t shift = samples * ((p.y % ah) * aw + p.x % aw);
+    if (shift < 32) f.mask_in |= p.mask_in << shift;
+    full_pixels[at] += p.coverage == full;
+    if (!p.covered) continue;
+    if (!f.covered) {
+      memcpy(f.persp_s, p.persp_s, sizeof f.persp_s);
+      memcpy(f.linear_s, p.linear_s, sizeof f.linear_s);
+      memcpy(f.persp_c, p.persp_c, sizeof f.persp_c);
+      memcpy(f.linear_c, p.linear_c, sizeof f.linear_c);
+    }
+    f.covered = true;
+    f.coverage |= p.coverage;
+  }
+  for (size_t at = 0; at < out.size(); at++)
+    if (out[at].covered && full_pixels[at] == aw * ah) {
+      memcpy(out[at].persp_c, out[at].persp, sizeof out[at].persp_c);
+      memcpy(out[at].linear_c, out[at].linear, sizeof out[at].linear_c);
+    }
+  return out;
+}
+
 om_fragment merger_fragment(const fragment &f, const rasterizer &ras) {
   om_fragment of{};
   of.x = f.x;
@@ -1274,13 +1369,18 @@ bool early_tests(state &s, om_state &om, const rasterizer &ras, std::vector<frag
 
 // The fragments the stage kept, with its outputs, through the output
 // merger in primitive order.
-bool merge(state &s, om_state &om, bool early, const rasterizer &ras, const fragment_io &fio, std::string &why) {
-  for (size_t k = 0; k < fio.frags.size(); k++) {
-    const fragment &f = fio.frags[k];
-    const fragment_io::result &res = fio.results[k];
+// With a coarse shading rate `pixels` are the rasterizer's fragments and
+// `area` the fragment each belongs to: its outputs go to every one.
+bool merge(state &s, om_state &om, bool early, const rasterizer &ras, const fragment_io &fio,
+           const std::vector<fragment> *pixels, const std::vector<uint32_t> &area, std::string &why) {
+  const std::vector<fragment> &frags = pixels ? *pixels : fio.frags;
+  for (size_t k = 0; k < frags.size(); k++) {
+    const fragment &f = frags[k];
+    const fragment_io::result &res = fio.results[pixels ? area[k] : k];
     if (!f.covered || res.killed) continue;
     om_fragment of = merger_fragment(f, ras);
-    of.coverage &= res.sample_mask;
+    const uint32_t shift = ras.samples * ((f.y % fio.area_h) * fio.area_w + f.x % fio.area_w);
+    of.coverage &= shift < 32 ? res.sample_mask >> shift : 0;
     if (res.has_depth)
       for (uint32_t n = 0; n < ras.samples; n++) of.depth[n] = res.depth;
     of.stencil_ref_export = res.stencil_ref;
@@ -1348,6 +1448,27 @@ bool place_primitives(const compute_state &cs, const draw_regs &r, uint32_t gen,
   return true;
 }
 
+// The fragment area of the pipeline's shading rate (A7XX and later). The
+// rate the last stage writes and the attachment's are not modelled. Sample
+// shading shades every sample, so the area is then one pixel.
+bool shading_area(const compute_state &cs, uint32_t gen, rasterizer &ras, std::string &why) {
+  if (gen < 7) return true;
+  const uint32_t rate = cs.reg(gen == 8 ? 0x8208 : 0x80f4);
+  if ((rate >> 13) & 1) return why = "the attachment shading rate is not modelled", false;
+  if ((rate >> 20) & 1) return why = "the primitive shading rate is not modelled", false;
+  if (!(rate & 1)) return true;
+  const uint32_t w = 1u << ((rate >> 1) & 3), h = 1u << ((rate >> 3) & 3);
+  if (w > 4 || h > 4) return why = text("a fragment area of %ux%u pixels", w, h), false;
+  if (ras.bin_scaling && w * h > 1) return why = "a shading rate with bin scaling is not modelled", false;
+  // A test-only hook that ignores the rate, shading every pixel on its own,
+  // so that a test shows it catches the fault.
+  static const bool ignored = getenv("OMBREL_KGSL_RATE_BREAK") != nullptr;
+  if (ras.per_sample || ignored) return true;
+  ras.area_w = w;
+  ras.area_h = h;
+  return true;
+}
+
 bool is_line_topology(topology topo) {
   return topo == topology::lines || topo == topology::line_strip || topo == topology::lines_adj ||
          topo == topology::line_strip_adj;
@@ -1368,6 +1489,7 @@ bool draw_view(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_
   if (!ras.setup_bin_scaling(view, !plan.multiview)) return false;
   ras.discard = discard;
   if (const std::string what = ras.unreadable(); !what.empty()) return why = what, false;
+  if (!shading_area(cs, gen, ras, why)) return false;
   std::vector<triangle> prims;
   for (uint32_t inst = 0; inst < instances; inst++)
     if (!assemble(topo, provoking_last, ids, inst * uint32_t(ids.size()), prims, why)) return false;
@@ -1401,6 +1523,8 @@ bool draw_view(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_
     const size_t before = ras.tris.size();
     if (prims[p].dropped)
       continue;
+    else if ((points || lines) && ras.area_w * ras.area_h > 1)
+      return why = "the shading rate of points and lines is not modelled", false;
     else if (points)
       ras.point_in(prims[p]);
     else if (prims[p].rect)
@@ -1440,6 +1564,10 @@ bool draw_view(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_
   fragment_io fio(ras.verts, ras.tris, interp);
   if (!fragment_setup(cs, chip_id, r, fio, why)) return false;
   fio.view = view;
+  // The 810 gives the rate input in the Vulkan order.
+  fio.rate_vk = chip_id == 0x44010000;
+  fio.area_w = ras.area_w;
+  fio.area_h = ras.area_h;
   if (ras.per_sample != bool(cs.reg(rb_per_sample) & 1))
     return why = "per-sample shading on in only one of the rasterizer and the render backend", false;
   fio.frags = ras.per_sample && ras.samples > 1 ? per_sample_quads(ras.frags, ras.samples) : std::move(ras.frags);
@@ -1449,9 +1577,18 @@ bool draw_view(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_
     f.covered = f.coverage != 0;
   }
   if (!lrz_finish(lrz, why)) return false;
-  fio.results.resize(fio.frags.size());
   const bool early = om_early_tests(*om);
   if (early && !early_tests(s, *om, ras, fio.frags, why)) return false;
+  // A coarse rate shades the fragment areas instead, in quads of their own,
+  // after the pixels' early tests.
+  const bool coarse = ras.area_w * ras.area_h > 1;
+  std::vector<fragment> pixels;
+  std::vector<uint32_t> area;
+  if (coarse) {
+    pixels = std::move(fio.frags);
+    fio.frags = coarse_quads(pixels, ras.area_w, ras.area_h, ras.samples, area);
+  }
+  fio.results.resize(fio.frags.size());
   const bool wide = (cs.reg(sp_fs_ctrl) >> 20) & 1;
   const uint32_t n = uint32_t(fio.frags.size());
   // In a bin the texture unit reads tile memory at the bin's window offset
@@ -1474,7 +1611,7 @@ bool draw_view(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_
     }
   }
   cs.fragment_in_bin = false;
-  const bool ok = merge(s, *om, early, ras, fio, why);
+  const bool ok = merge(s, *om, early, ras, fio, coarse ? &pixels : nullptr, area, why);
   samples_passed += om->samples_passed;
   return ok;
 }
