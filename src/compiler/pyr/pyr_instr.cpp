@@ -572,14 +572,24 @@ bool pyr_src_is_always_uniform(pyr_src src)
     return true;
   case pyr_instr_type_intrinsic: {
     auto *intr = pyr_instr_as_intrinsic(instr);
-    if (intr->intrinsic == pyr_intrinsic_load_push_constant)
-      return true;
-    if (intr->intrinsic == pyr_intrinsic_load_uniform)
+    // Push constants and uniforms are the same for every invocation only
+    // where they are read at the same offset.
+    if (intr->intrinsic == pyr_intrinsic_load_push_constant || intr->intrinsic == pyr_intrinsic_load_uniform)
       return pyr_src_is_always_uniform(intr->src[0]);
     if (intr->intrinsic == pyr_intrinsic_load_deref) {
       pyr_instr *d = pyr_def_instr(intr->src[0].def);
-      return d->type == pyr_instr_type_deref &&
-             pyr_instr_as_deref(d)->modes == pyr_var_mem_push_const;
+      if (d->type != pyr_instr_type_deref || pyr_instr_as_deref(d)->modes != pyr_var_mem_push_const)
+        return false;
+      for (pyr_deref_instr *e = pyr_instr_as_deref(d); e->deref_type != pyr_deref_type_var;) {
+        if ((e->deref_type == pyr_deref_type_array || e->deref_type == pyr_deref_type_ptr_as_array) &&
+            !pyr_src_is_always_uniform(e->arr.index))
+          return false;
+        pyr_instr *parent = pyr_def_instr(e->parent.def);
+        if (parent->type != pyr_instr_type_deref)
+          return false;
+        e = pyr_instr_as_deref(parent);
+      }
+      return true;
     }
     return false;
   }

@@ -188,7 +188,7 @@ load_frag_size_qsc load_from_texture_handle_agx load_global_amd load_global_boun
 load_global_constant load_global_constant_bounded load_global_constant_offset
 load_global_cvt_tlo load_gmem_frag_offset_qsc load_gmem_frag_scale_qsc load_heap_descriptor
 load_inline_data_intel load_input_attachment_conv_tlo load_input_attachment_target_tlo
-load_kernel_input load_per_draw_ptr_xq load_reg load_reg_indirect load_resource_heap_data
+load_kernel_input load_per_draw_ptr_xq load_push_constant load_reg load_reg_indirect load_resource_heap_data
 load_sample_pos_from_id load_sample_positions_amd load_sampler_handle_xq load_shared2_amd
 load_ssbo_address load_task_payload load_tex_tlo load_texture_handle_agx
 load_texture_handle_xq load_texture_scale load_typed_buffer_amd load_uniform
@@ -235,7 +235,7 @@ load_patch_vertices_in load_pipeline_stat_query_enabled_amd load_vrex_line_smoot
 load_polygon_stipple_buffer_amd load_preamble load_prim_gen_query_enabled_amd
 load_prim_xfb_query_enabled_amd load_primitive_location_qsc load_printf_buffer_address
 load_printf_buffer_size load_provoking_vtx_amd load_provoking_vtx_in_prim_amd
-load_ps_iter_mask_amd load_push_constant load_push_constant_varn
+load_ps_iter_mask_amd load_push_constant_varn
 load_rasterization_primitive_amd load_rasterization_samples_amd load_rasterization_stream
 load_raw_vertex_offset load_ray_base_mem_addr_intel load_ray_hw_stack_size_intel
 load_ray_launch_size load_ray_num_dss_rt_stacks_intel load_ray_query_global_intel
@@ -266,7 +266,7 @@ select_active_intel subgroup_barrier_index_intel test_fs_config_intel unit_test_
 expect("divergence list B", sorted(x.name for x in intr if x.divergence == d.DIV_UNIFORM),
        names(LIST_B))
 expect("divergence list sizes", [len(names(LIST_A)), len(names(LIST_B)), len(names(LIST_C))],
-       [121, 177, 21])
+       [122, 176, 21])
 
 if errors:
     for e in errors:

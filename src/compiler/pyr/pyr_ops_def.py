@@ -1115,8 +1115,9 @@ intrinsic("load_provoking_last", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_provoking_vtx_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_provoking_vtx_in_prim_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_ps_iter_mask_amd", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
+# A push constant read at a divergent offset differs between invocations.
 intrinsic("load_push_constant", [1], 0, indices=["base", "range", "align_mul", "align_offset"],
-          flags=ELIM | REORDER, div=DIV_UNIFORM)
+          flags=ELIM | REORDER, div=DIV_SOURCES)
 intrinsic("load_push_constant_varn", [], 1, flags=ELIM | REORDER, bits=[32], div=DIV_UNIFORM)
 intrinsic("load_push_data_intel", [], 1, flags=ELIM | REORDER, bits=[32])
 intrinsic("load_r600_per_vertex_input", [1], 0, indices=["base"], flags=ELIM)

@@ -5,7 +5,7 @@ layout(push_constant) uniform Params {
 } params;
 layout(location = 0) out vec2 pix;
 void main() {
-  vec4 q = gl_VertexIndex == 0 ? params.v[0] : gl_VertexIndex == 1 ? params.v[1] : params.v[2];
+  vec4 q = params.v[gl_VertexIndex];
   gl_Position = vec4(q.xy / 16.0 - 1.0, q.z, 1.0);
   pix = q.xy / 32.0;
 }

@@ -140,8 +140,10 @@ TEST(PyrIntrinsicTables, RowsFlagsAndIndexSlots)
   unsigned div[4] = {};
   for (unsigned i = 0; i < pyr_num_intrinsics; i++)
     div[pyr_intrinsic_divergence_class[i]]++;
-  EXPECT_EQ(div[PYR_DIVERGENCE_SOURCES], 121u);
-  EXPECT_EQ(div[PYR_DIVERGENCE_UNIFORM], 177u);
+  EXPECT_EQ(div[PYR_DIVERGENCE_SOURCES], 122u);
+  EXPECT_EQ(div[PYR_DIVERGENCE_UNIFORM], 176u);
+  // A push constant read at a divergent offset is divergent.
+  EXPECT_EQ(pyr_intrinsic_divergence_class[pyr_intrinsic_load_push_constant], PYR_DIVERGENCE_SOURCES);
   EXPECT_EQ(div[PYR_DIVERGENCE_VERTEX], 21u);
   EXPECT_EQ(pyr_intrinsic_divergence_class[pyr_intrinsic_ballot], PYR_DIVERGENCE_VERTEX);
   EXPECT_EQ(pyr_intrinsic_divergence_class[pyr_intrinsic_load_ubo], PYR_DIVERGENCE_OWN_RULE);
