@@ -3648,19 +3648,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   const int r = run_scene(argv[1]);
-  // The simulated GPU's count of draws that bins ran and skipped by their
-  // visibility streams, and of streams that overflowed.
-  struct stats {
-    uint64_t run, skipped, overflowed, concurrent;
-  };
-  using stats_fn = void (*)(stats *);
-  if (auto get = reinterpret_cast<stats_fn>(dlsym(RTLD_DEFAULT, "ombrel_kgsl_bin_stats"))) {
-    stats n{};
-    get(&n);
-    fprintf(stderr, "bin draws: %llu run, %llu skipped\nstreams overflowed: %llu\nconcurrent binning passes: %llu\n",
-            (unsigned long long)n.run, (unsigned long long)n.skipped, (unsigned long long)n.overflowed,
-            (unsigned long long)n.concurrent);
-  }
+  report_bin_stats();
   // And of primitives that bin scaling moved by the offset of the view
   // their viewport names (a per-layer density map).
   using count_fn = uint64_t (*)();

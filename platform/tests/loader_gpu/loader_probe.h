@@ -159,6 +159,23 @@ inline void close_loader_device(const loader_instance &li, loader_device &d) {
   reinterpret_cast<PFN_vkDestroyInstance>(li.gipa(li.instance, "vkDestroyInstance"))(li.instance, nullptr);
 }
 
+// Says on standard error the simulated GPU's count of draws that bins ran
+// and skipped by their visibility streams, of streams that overflowed and
+// of binning passes run on the binning thread.
+inline void report_bin_stats() {
+  struct stats {
+    uint64_t run, skipped, overflowed, concurrent;
+  };
+  using stats_fn = void (*)(stats *);
+  if (auto get = reinterpret_cast<stats_fn>(dlsym(RTLD_DEFAULT, "ombrel_kgsl_bin_stats"))) {
+    stats n{};
+    get(&n);
+    fprintf(stderr, "bin draws: %llu run, %llu skipped\nstreams overflowed: %llu\nconcurrent binning passes: %llu\n",
+            (unsigned long long)n.run, (unsigned long long)n.skipped, (unsigned long long)n.overflowed,
+            (unsigned long long)n.concurrent);
+  }
+}
+
 // Says on standard error the simulated GPU's count of draws that ran the
 // LRZ test and that wrote LRZ bounds, of the samples it culled and of the
 // LRZ clears, so that a script can tell that its run used LRZ (or did not).

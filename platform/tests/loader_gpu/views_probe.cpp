@@ -560,17 +560,7 @@ int main(int argc, char **argv) {
     printf("unknown scene %s\n", scene.c_str());
     return 2;
   }
-  // The simulated GPU's count of draws that bins ran and skipped by their
-  // visibility streams: none in direct rendering.
-  struct stats {
-    uint64_t run, skipped, overflowed;
-  };
-  using stats_fn = void (*)(stats *);
-  if (auto get = reinterpret_cast<stats_fn>(dlsym(RTLD_DEFAULT, "ombrel_kgsl_bin_stats"))) {
-    stats n{};
-    get(&n);
-    fprintf(stderr, "bin draws: %llu run, %llu skipped\n", (unsigned long long)n.run, (unsigned long long)n.skipped);
-  }
+  report_bin_stats();
   report_lrz_stats();
   if (bad) {
     printf("%s differs\n", scene.c_str());

@@ -529,20 +529,11 @@ int main(int argc, char **argv) {
   // The simulated GPU's counts that show the render mode: draws that bins
   // ran and skipped by their visibility streams, binning passes on the
   // binning thread, and draws into tile memory.
-  struct stats {
-    uint64_t run, skipped, overflowed, concurrent;
-  };
+  report_bin_stats();
   struct tile_draws {
     uint64_t gmem, memory;
   };
-  using stats_fn = void (*)(stats *);
   using tile_draws_fn = void (*)(tile_draws *);
-  if (auto get = reinterpret_cast<stats_fn>(dlsym(RTLD_DEFAULT, "ombrel_kgsl_bin_stats"))) {
-    stats n{};
-    get(&n);
-    fprintf(stderr, "bin draws: %llu run, %llu skipped\nconcurrent binning passes: %llu\n", (unsigned long long)n.run,
-            (unsigned long long)n.skipped, (unsigned long long)n.concurrent);
-  }
   if (auto get = reinterpret_cast<tile_draws_fn>(dlsym(RTLD_DEFAULT, "ombrel_kgsl_tile_draws"))) {
     tile_draws n{};
     get(&n);
