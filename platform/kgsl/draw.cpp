@@ -59,17 +59,17 @@ draw_regs regs_of(uint32_t gen) {
 // What the last stage before the rasterizer (0 vertex, 1 tessellation
 // evaluation, 2 geometry) leaves it: the registers of that stage.
 struct stage_out_regs {
-  uint32_t pack, clip, masks, layer_loc, layer;
+  uint32_t pack, clip, masks, layer_loc, layer, out_ctrl;
 };
 stage_out_regs stage_out_of(uint32_t gen, uint32_t last) {
-  static constexpr uint32_t a6[5][3] = {
+  static constexpr uint32_t a6[6][3] = {
       {0x9301, 0x9303, 0x9302}, {0x9101, 0x9103, 0x9102}, {0x8001, 0x8002, 0x8003},
-      {0x9104, 0x9106, 0x9105}, {0x809b, 0x809d, 0x809c}};
-  static constexpr uint32_t a8[5][3] = {
+      {0x9104, 0x9106, 0x9105}, {0x809b, 0x809d, 0x809c}, {0x9b01, 0x9b04, 0x9b02}};
+  static constexpr uint32_t a8[6][3] = {
       {0x9300, 0x9302, 0x9301}, {0x9307, 0x9309, 0x9308}, {0x8201, 0x8202, 0x8203},
-      {0x930a, 0x930c, 0x930b}, {0x820e, 0x8210, 0x820f}};
+      {0x930a, 0x930c, 0x930b}, {0x820e, 0x8210, 0x820f}, {0x9b02, 0x9b05, 0x9b03}};
   const auto &t = gen == 8 ? a8 : a6;
-  return {t[0][last], t[1][last], t[2][last], t[3][last], t[4][last]};
+  return {t[0][last], t[1][last], t[2][last], t[3][last], t[4][last], t[5][last]};
 }
 
 // The last stage before the rasterizer that the draw initiator names.
@@ -124,6 +124,9 @@ struct triangle {
   // A layer past the render targets' last or a viewport past the sixteenth
   // leaves every layer undefined: the primitive is counted, not drawn.
   bool dropped = false;
+  // The shading rate its provoking vertex writes: log2 of the width and of
+  // the height, two bits each, the width's first.
+  uint32_t rate = 0;
 };
 
 struct vertex_io : shader_stage_io {
@@ -228,9 +231,11 @@ struct fragment {
   float persp_s[8][2], linear_s[8][2];
   float z, inv_w;
   float point_s, point_t; // point coordinates
-  // With a coarse shading rate: the weights, depth and 1/w at the centres
-  // of the four fragment areas of the coarse quad holding this pixel's.
-  float area_persp[4][2], area_linear[4][2], area_z[4], area_inv_w[4];
+  // The fragment area of the shading rate at this pixel, in pixels; when
+  // coarse, the weights, depth, 1/w and point coordinates at the centres of
+  // the four areas of the coarse quad holding this pixel's.
+  uint32_t aw = 1, ah = 1;
+  float area_persp[4][2], area_linear[4][2], area_z[4], area_inv_w[4], area_point[4][2];
 };
 
 // Where the samples of a pixel lie, in sixteenths of a pixel from its
@@ -278,11 +283,11 @@ struct fragment_io : shader_stage_io {
   uint32_t depth_reg = no_reg, mask_reg = no_reg, stencil_reg = no_reg;
   // The location where the varyings give the view index, and the view.
   uint32_t view_loc = 0xff, view = 0;
-  // The fragment area of the shading rate: a fragment's x and y are then
-  // its area's first pixel. The rate input gives log2 of the width and of
-  // the height, two bits each, the width's first except where `rate_vk`
-  // (the Vulkan order, the height's first).
-  uint32_t area_w = 1, area_h = 1, rate_reg = no_reg;
+  // A coarse fragment's x and y are its area's first pixel. The rate input
+  // gives log2 of the area's width and of its height, two bits each, the
+  // width's first except where `rate_vk` (the Vulkan order, the height's
+  // first).
+  uint32_t rate_reg = no_reg;
   bool rate_vk = false;
   struct result {
     uint32_t color[8][4];
@@ -318,8 +323,8 @@ struct fragment_io : shader_stage_io {
     }
     // The centre of the fragment area in sixteenths of a pixel.
     if (xy_reg != no_reg) {
-      put(xy_reg, f.x * 16 + 8 * area_w);
-      put(xy_reg + 1, f.y * 16 + 8 * area_h);
+      put(xy_reg, f.x * 16 + 8 * f.aw);
+      put(xy_reg + 1, f.y * 16 + 8 * f.ah);
     }
     if (zw_reg != no_reg) {
       put(zw_reg, f_bits(f.z));
@@ -333,7 +338,7 @@ struct fragment_io : shader_stage_io {
     }
     if (mask_in_reg != no_reg) put(mask_in_reg, f.mask_in);
     if (rate_reg != no_reg) {
-      const uint32_t lw = uint32_t(std::countr_zero(area_w)), lh = uint32_t(std::countr_zero(area_h));
+      const uint32_t lw = uint32_t(std::countr_zero(f.aw)), lh = uint32_t(std::countr_zero(f.ah));
       put(rate_reg, rate_vk ? lh | lw << 2 : lw | lh << 2);
     }
     if (rhw_reg != no_reg) put(rhw_reg, f_bits(f.inv_w != 0 ? 1.0f / f.inv_w : 0.0f));
@@ -468,8 +473,22 @@ struct rasterizer {
   uint8_t sample_x[8] = {8}, sample_y[8] = {8};
   // One fragment invocation per covered sample.
   bool per_sample = false;
-  // The fragment area of the shading rate, in pixels.
-  uint32_t area_w = 1, area_h = 1;
+  // The shading rate (A7XX and later), in log2 sizes: the pipeline's,
+  // combined with the primitive's (op 0) and then the attachment's (op 1)
+  // where the rate control takes them. Off: every area is one pixel.
+  struct shading_rate {
+    bool on = false, prim = false, att = false;
+    uint32_t w = 0, h = 0, op0 = 0, op1 = 0;
+    // The attachment: R8 texels of 8x8 pixels, linear or tiled, of layer 0;
+    // `lut` turns a texel's value (the Vulkan order, the height's first)
+    // into a rate, four bits each.
+    uint64_t base = 0, lut = 0;
+    uint32_t pitch = 0, width = 0, height = 0;
+    bool tiled = false;
+    tiling_config tiling;
+    std::map<uint64_t, uint32_t> texels; // those read
+    std::string fault;                   // the first read that failed
+  } rate;
   // Points and lines: the size written at a location or the default, with
   // its limits; the width and whether lines are Bresenham's or rectangles.
   uint32_t fill_mode = 3, psize_loc = 0xff;
@@ -502,6 +521,77 @@ struct rasterizer {
   bool fail(const std::string &t) {
     why = t;
     return false;
+  }
+
+  // The attachment's rate at pixel (x, y); texels past its extent give 1x1.
+  uint32_t attachment_rate(uint32_t x, uint32_t y) {
+    const uint32_t tx = x / 8, ty = y / 8;
+    if (tx >= rate.width || ty >= rate.height) return 0;
+    const uint64_t key = uint64_t(ty) << 32 | tx;
+    auto it = rate.texels.find(key);
+    if (it == rate.texels.end()) {
+      const uint64_t at = rate.base + (rate.tiled ? tiled_offset(tx, ty, 1, rate.pitch, rate.tiling)
+                                                  : uint64_t(ty) * rate.pitch + tx);
+      uint8_t v = 0;
+      std::string w;
+      if (!gpu_access(s, at, &v, 1, false, w) && rate.fault.empty()) rate.fault = "the shading-rate attachment: " + w;
+      it = rate.texels.emplace(key, uint32_t(rate.lut >> (4 * (v & 0xf))) & 0xf).first;
+    }
+    return it->second;
+  }
+
+  // Vulkan's combiner ops on log2 sizes, each input clamped to 4 pixels:
+  // KEEP, REPLACE, MIN, MAX, MUL (the strict product).
+  static void combine(uint32_t op, uint32_t &w, uint32_t &h, uint32_t bw, uint32_t bh) {
+    w = std::min(w, 2u), h = std::min(h, 2u), bw = std::min(bw, 2u), bh = std::min(bh, 2u);
+    switch (op) {
+    case 1: w = bw, h = bh; break;
+    case 2: w = std::min(w, bw), h = std::min(h, bh); break;
+    case 3: w = std::max(w, bw), h = std::max(h, bh); break;
+    case 4: w += bw, h += bh; break;
+    default: break;
+    }
+  }
+
+  // The fragment area of primitive t at pixel (x, y), in pixels: the
+  // combined rate, clamped to the rate the GPU has at the sample count with
+  // the largest area inside it, of the aspect nearest its own (then the
+  // wider).
+  void area_of(const triangle &t, uint32_t x, uint32_t y, uint32_t &aw, uint32_t &ah) {
+    aw = ah = 1;
+    if (!rate.on) return;
+    uint32_t w = rate.w, h = rate.h;
+    if (rate.prim) combine(rate.op0, w, h, t.rate & 3, (t.rate >> 2) & 3);
+    if (rate.att) {
+      const uint32_t a = attachment_rate(x, y);
+      combine(rate.op1, w, h, a & 3, (a >> 2) & 3);
+    }
+    struct supported {
+      uint32_t w, h, samples;
+    };
+    static constexpr supported rates[] = {{2, 2, 0x1}, {2, 1, 0x3}, {1, 2, 0x3}, {1, 1, 0x7},
+                                          {1, 0, 0x7}, {0, 1, 0x7}, {0, 0, ~0u}};
+    const int aspect = int(w) - int(h);
+    const supported *best = nullptr;
+    for (const supported &r : rates) {
+      if (r.w > w || r.h > h || !(r.samples & samples) || (r.w == 1 && r.h == 2 && gen < 8)) continue;
+      const auto key = [&](const supported &c) {
+        return std::make_tuple(c.w + c.h, -std::abs(int(c.w) - int(c.h) - aspect), c.w);
+      };
+      if (!best || key(r) > key(*best)) best = &r;
+    }
+    aw = 1u << best->w, ah = 1u << best->h;
+  }
+
+  // The centres of the fragment areas of the coarse quad holding pixel
+  // (x, y) of a fragment whose area is set, in fixed point.
+  void area_centres(const fragment &f, int64_t cx[4], int64_t cy[4]) const {
+    const int64_t one = 1 << subpixel_bits, half = one / 2;
+    const int64_t aqx = f.x / (2 * f.aw) * 2, aqy = f.y / (2 * f.ah) * 2;
+    for (int a = 0; a < 4; a++) {
+      cx[a] = (aqx + (a & 1)) * f.aw * one + f.aw * half;
+      cy[a] = (aqy + (a >> 1)) * f.ah * one + f.ah * half;
+    }
   }
 
   void setup() {
@@ -790,12 +880,12 @@ struct rasterizer {
           if (clamp_z) z = std::clamp(z, std::min(z_min, z_max), std::max(z_min, z_max));
           f.z = z;
           f.inv_w = (float)den;
-          if (area_w * area_h > 1) {
-            // The centres of the areas of the coarse quad.
-            const int64_t aqx = x / int32_t(2 * area_w) * 2, aqy = y / int32_t(2 * area_h) * 2;
+          area_of(tris[tri], f.x, f.y, f.aw, f.ah);
+          if (rate.on) {
+            int64_t acx[4], acy[4];
+            area_centres(f, acx, acy);
             for (int a = 0; a < 4; a++) {
-              const int64_t cx = (aqx + (a & 1)) * area_w * one + area_w * half,
-                            cy = (aqy + (a >> 1)) * area_h * one + area_h * half;
+              const int64_t cx = acx[a], cy = acy[a];
               const int64_t ec[3] = {edge(v1, v2, cx, cy), edge(v2, v0, cx, cy), edge(v0, v1, cx, cy)};
               double dc = 0;
               weights(v, area, ec, f.area_persp[a], f.area_linear[a], dc);
@@ -912,8 +1002,11 @@ struct rasterizer {
   };
 
   // The pixels inside the scissors, as fragments in quads in raster order;
-  // `fill` gives each its weights, depth and point coordinates.
+  // `fill` gives each its weights, depth and point coordinates at a point
+  // in fixed point: its pixel's centre, and with a shading rate those of the
+  // areas of its coarse quad.
   template <typename F> void emit(uint32_t prim, std::vector<covered_pixel> &px, F fill) {
+    const int64_t one = 1 << subpixel_bits, half = one / 2;
     std::erase_if(px, [&](const covered_pixel &p) {
       return !p.coverage || p.x < bounds.x0 || p.x > bounds.x1 || p.y < bounds.y0 || p.y > bounds.y1;
     });
@@ -928,7 +1021,22 @@ struct rasterizer {
         f.x = uint32_t(qx + (k & 1));
         f.y = uint32_t(qy + (k >> 1));
         f.tri = prim;
-        fill(f);
+        fill(f, int64_t(f.x) * one + half, int64_t(f.y) * one + half);
+        area_of(tris[prim], f.x, f.y, f.aw, f.ah);
+        if (rate.on) {
+          int64_t cx[4], cy[4];
+          area_centres(f, cx, cy);
+          for (int a = 0; a < 4; a++) {
+            fragment c = f;
+            fill(c, cx[a], cy[a]);
+            memcpy(f.area_persp[a], c.persp, sizeof c.persp);
+            memcpy(f.area_linear[a], c.linear, sizeof c.linear);
+            f.area_z[a] = c.z;
+            f.area_inv_w[a] = c.inv_w;
+            f.area_point[a][0] = c.point_s;
+            f.area_point[a][1] = c.point_t;
+          }
+        }
         // Points and lines interpolate at the pixel centre for every
         // location.
         memcpy(f.persp_c, f.persp, sizeof f.persp_c);
@@ -1001,7 +1109,7 @@ struct rasterizer {
 
   void line_pixels(uint32_t prim, const clip_vertex &a, const clip_vertex &b) {
     const screen_vertex sa = project(a), sb = project(b);
-    const int64_t one = 1 << subpixel_bits, half = one / 2;
+    const int64_t one = 1 << subpixel_bits;
     std::vector<covered_pixel> px;
     if (bresenham) {
       std::vector<std::pair<int32_t, int32_t>> at;
@@ -1022,8 +1130,8 @@ struct rasterizer {
         }
     }
     const double dx = double(sb.x - sa.x), dy = double(sb.y - sa.y), len2 = dx * dx + dy * dy;
-    emit(prim, px, [&](fragment &f) {
-      const double cx = double(f.x) * one + half - sa.x, cy = double(f.y) * one + half - sa.y;
+    emit(prim, px, [&](fragment &f, int64_t at_x, int64_t at_y) {
+      const double cx = double(at_x - sa.x), cy = double(at_y - sa.y);
       along(f, sa, sb, len2 > 0 ? (cx * dx + cy * dy) / len2 : 0);
     });
   }
@@ -1038,7 +1146,7 @@ struct rasterizer {
     float size = point_size;
     if (psize_loc < locations) size = as_f(verts[t.v[k]].loc[psize_loc]);
     size = std::isnan(size) ? psize_min : std::clamp(size, psize_min, psize_max);
-    const int64_t one = 1 << subpixel_bits, half = one / 2;
+    const int64_t one = 1 << subpixel_bits;
     const int64_t h = std::llround(double(size) * one / 2), x0 = v.x - h, x1 = v.x + h, y0 = v.y - h, y1 = v.y + h;
     std::vector<covered_pixel> px;
     for (int64_t y = std::max<int64_t>(bounds.y0, y0 / one - 1); y <= std::min<int64_t>(bounds.y1, y1 / one + 1); y++)
@@ -1050,10 +1158,10 @@ struct rasterizer {
         }
         if (cov) px.push_back({int32_t(x), int32_t(y), cov});
       }
-    emit(prim, px, [&](fragment &f) {
+    emit(prim, px, [&](fragment &f, int64_t at_x, int64_t at_y) {
       along(f, v, v, 0);
-      f.point_s = float(0.5 + (double(f.x) * one + half - v.x) / (double(size) * one));
-      f.point_t = float(0.5 + (double(f.y) * one + half - v.y) / (double(size) * one));
+      f.point_s = float(0.5 + double(at_x - v.x) / (double(size) * one));
+      f.point_t = float(0.5 + double(at_y - v.y) / (double(size) * one));
     });
   }
 };
@@ -1280,24 +1388,23 @@ std::vector<fragment> per_sample_quads(const std::vector<fragment> &frags, uint3
   return out;
 }
 
-// The fragment areas of a coarse shading rate in quads: each area of a
-// primitive is one fragment at its first pixel, covered where any of its
-// pixels is, with the weights, depth and 1/w at its centre; its centroid
-// the centre when every sample of the area is covered, else its first
-// covered pixel's. The shader's coverage has a bit per sample of each
-// pixel, the pixels in row order. `area` gets the fragment each pixel
-// belongs to.
-std::vector<fragment> coarse_quads(const std::vector<fragment> &pixels, uint32_t aw, uint32_t ah, uint32_t samples,
-                                   std::vector<uint32_t> &area) {
+// The fragment areas of a shading rate in quads: each area of a primitive
+// (of the size its pixels have) is one fragment at its first pixel,
+// covered where any of its pixels is, with the weights, depth, 1/w and
+// point coordinates at its centre; its centroid the centre when every
+// sample of the area is covered, else its first covered pixel's. The
+// shader's coverage has a bit per sample of each pixel, the pixels in row
+// order. `area` gets the fragment each pixel belongs to.
+std::vector<fragment> coarse_quads(const std::vector<fragment> &pixels, uint32_t samples, std::vector<uint32_t> &area) {
   std::vector<fragment> out;
-  std::map<std::tuple<uint32_t, uint32_t, uint32_t>, uint32_t> quads;
+  std::map<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>, uint32_t> quads;
   area.assign(pixels.size(), 0);
   const uint32_t full = (1u << samples) - 1;
   std::vector<uint32_t> full_pixels; // those with every sample covered
   for (size_t k = 0; k < pixels.size(); k++) {
     const fragment &p = pixels[k];
-    const uint32_t bx = p.x / aw, by = p.y / ah;
-    const auto key = std::make_tuple(p.tri, by / 2, bx / 2);
+    const uint32_t aw = p.aw, ah = p.ah, bx = p.x / aw, by = p.y / ah;
+    const auto key = std::make_tuple(p.tri, aw, ah, by / 2, bx / 2);
     auto it = quads.find(key);
     if (it == quads.end()) {
       it = quads.emplace(key, uint32_t(out.size())).first;
@@ -1314,6 +1421,8 @@ std::vector<fragment> coarse_quads(const std::vector<fragment> &pixels, uint32_t
         memcpy(f.linear_c, f.linear, sizeof f.linear_c);
         f.z = p.area_z[a];
         f.inv_w = p.area_inv_w[a];
+        f.point_s = p.area_point[a][0];
+        f.point_t = p.area_point[a][1];
         out.push_back(f);
         full_pixels.push_back(0);
       }
@@ -1335,7 +1444,7 @@ std::vector<fragment> coarse_quads(const std::vector<fragment> &pixels, uint32_t
     f.coverage |= p.coverage;
   }
   for (size_t at = 0; at < out.size(); at++)
-    if (out[at].covered && full_pixels[at] == aw * ah) {
+    if (out[at].covered && full_pixels[at] == out[at].aw * out[at].ah) {
       memcpy(out[at].persp_c, out[at].persp, sizeof out[at].persp_c);
       memcpy(out[at].linear_c, out[at].linear, sizeof out[at].linear_c);
     }
@@ -1379,7 +1488,8 @@ bool merge(state &s, om_state &om, bool early, const rasterizer &ras, const frag
     const fragment_io::result &res = fio.results[pixels ? area[k] : k];
     if (!f.covered || res.killed) continue;
     om_fragment of = merger_fragment(f, ras);
-    const uint32_t shift = ras.samples * ((f.y % fio.area_h) * fio.area_w + f.x % fio.area_w);
+    const fragment &a = pixels ? fio.frags[area[k]] : f;
+    const uint32_t shift = ras.samples * ((f.y % a.ah) * a.aw + f.x % a.aw);
     of.coverage &= shift < 32 ? res.sample_mask >> shift : 0;
     if (res.has_depth)
       for (uint32_t n = 0; n < ras.samples; n++) of.depth[n] = res.depth;
@@ -1426,11 +1536,15 @@ bool plan_views(const compute_state &cs, const draw_regs &r, uint32_t gen, view_
 
 // The layer and viewport of each primitive: from its provoking vertex where
 // the last stage writes them, else 0; plus the view where the rasterizer
-// adds it. Those out of range are dropped.
+// adds it. Those out of range are dropped. Its shading rate likewise, else
+// 1x1 (`rate_vk`: written in the Vulkan order, the height's first).
 bool place_primitives(const compute_state &cs, const draw_regs &r, uint32_t gen, uint32_t last,
                       const view_plan &plan, uint32_t view, const std::vector<vertex_out> &verts,
-                      std::vector<triangle> &prims, std::string &why) {
+                      std::vector<triangle> &prims, bool rate_vk, std::string &why) {
   const stage_out_regs o = stage_out_of(gen, last);
+  const bool rate_written = (cs.reg(o.out_ctrl) >> 24) & 1;
+  const uint32_t rate_loc = (cs.reg(o.layer_loc) >> 16) & 0xff;
+  if (rate_written && rate_loc >= locations) return why = "a shading rate written at no varying location", false;
   const uint32_t written = cs.reg(o.layer) & 3, at = cs.reg(o.layer_loc);
   uint32_t loc[2] = {~0u, ~0u};
   for (uint32_t k = 0; k < 2; k++) {
@@ -1444,28 +1558,56 @@ bool place_primitives(const compute_state &cs, const draw_regs &r, uint32_t gen,
     t.layer = (loc[0] != ~0u ? v.loc[loc[0]] : 0) + (plan.layer_follows ? view : 0);
     t.viewport = (loc[1] != ~0u ? v.loc[loc[1]] : 0) + (plan.viewport_follows ? view : 0);
     t.dropped = t.viewport >= 16 || t.layer > max_layer;
+    const uint32_t rate = rate_written ? v.loc[rate_loc] & 0xf : 0;
+    t.rate = rate_vk ? (rate >> 2) | (rate & 3) << 2 : rate;
   }
   return true;
 }
 
-// The fragment area of the pipeline's shading rate (A7XX and later). The
-// rate the last stage writes and the attachment's are not modelled. Sample
-// shading shades every sample, so the area is then one pixel.
-bool shading_area(const compute_state &cs, uint32_t gen, rasterizer &ras, std::string &why) {
+// The shading rate's controls (A7XX and later): the pipeline's rate, the
+// combiner ops and whether they take the primitive's rate and the
+// attachment's; the attachment as the shading-rate registers place it and
+// the table of its values. Sample shading shades every sample, so every
+// area is then one pixel.
+bool shading_rate_setup(const compute_state &cs, uint32_t chip_id, rasterizer &ras, std::string &why) {
+  const uint32_t gen = generation_of(chip_id);
   if (gen < 7) return true;
   const uint32_t rate = cs.reg(gen == 8 ? 0x8208 : 0x80f4);
-  if ((rate >> 13) & 1) return why = "the attachment shading rate is not modelled", false;
-  if ((rate >> 20) & 1) return why = "the primitive shading rate is not modelled", false;
-  if (!(rate & 1)) return true;
-  const uint32_t w = 1u << ((rate >> 1) & 3), h = 1u << ((rate >> 3) & 3);
-  if (w > 4 || h > 4) return why = text("a fragment area of %ux%u pixels", w, h), false;
-  if (ras.bin_scaling && w * h > 1) return why = "a shading rate with bin scaling is not modelled", false;
+  const uint32_t pipe = rate & 1, att = (rate >> 13) & 1, prim = (rate >> 20) & 1;
+  // The render backend and the shader processor keep their own copies of
+  // which rates are used.
+  const uint32_t rb = cs.reg(0x88f4), sp = cs.reg(0xa9ad);
+  if (rb != (rate ? 4 | pipe << 4 | att << 5 | prim << 18 : 0) || sp != (pipe | att << 1 | prim << 3))
+    return why = text("shading-rate controls 0x%x of the rasterizer, 0x%x of the render backend and 0x%x of the "
+                      "shader processor differ",
+                      rate, rb, sp),
+           false;
+  rasterizer::shading_rate &sr = ras.rate;
+  sr.op0 = (rate >> 5) & 7;
+  sr.op1 = (rate >> 8) & 7;
+  if ((prim && sr.op0 > 4) || (att && sr.op1 > 4)) return why = text("shading-rate combiner ops in 0x%x", rate), false;
+  if (pipe) sr.w = (rate >> 1) & 3, sr.h = (rate >> 3) & 3;
+  sr.prim = prim;
+  sr.att = att;
+  if (att) {
+    const uint32_t r0 = gen == 8 ? 0x808e : 0x80f5, r1 = gen == 8 ? 0x8092 : 0x80fa, r2 = gen == 8 ? 0x8090 : 0x80f8;
+    const uint32_t ctrl = cs.reg(r0), size = cs.reg(r0 + 1), tile = (ctrl >> 1) & 3;
+    if (!(ctrl & 1)) return why = "the attachment shading rate without an attachment", false;
+    if (tile != 0 && tile != 3) return why = text("a shading-rate attachment of tile mode %u", tile), false;
+    sr.tiled = tile == 3;
+    sr.width = size & 0xffff;
+    sr.height = size >> 16;
+    sr.pitch = (cs.reg(r1) & 0x3ff) * 64;
+    sr.base = cs.reg(r2) | uint64_t(cs.reg(r2 + 1)) << 32;
+    sr.lut = cs.reg(gen == 8 ? 0x8130 : 0x8120) | uint64_t(cs.reg(gen == 8 ? 0x8131 : 0x8121)) << 32;
+    gpu_model g{};
+    if (!gpu_from_chip(chip_id, &g)) return why = text("no model of chip 0x%x", chip_id), false;
+    sr.tiling = tiling_of_model(g);
+  }
   // A test-only hook that ignores the rate, shading every pixel on its own,
   // so that a test shows it catches the fault.
   static const bool ignored = getenv("OMBREL_KGSL_RATE_BREAK") != nullptr;
-  if (ras.per_sample || ignored) return true;
-  ras.area_w = w;
-  ras.area_h = h;
+  sr.on = (pipe || prim || att) && !ras.per_sample && !ignored;
   return true;
 }
 
@@ -1489,12 +1631,15 @@ bool draw_view(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_
   if (!ras.setup_bin_scaling(view, !plan.multiview)) return false;
   ras.discard = discard;
   if (const std::string what = ras.unreadable(); !what.empty()) return why = what, false;
-  if (!shading_area(cs, gen, ras, why)) return false;
+  if (!shading_rate_setup(cs, chip_id, ras, why)) return false;
+  // The 810 gives the rate input and takes the primitive's rate in the
+  // Vulkan order.
+  const bool rate_vk = chip_id == 0x44010000;
   std::vector<triangle> prims;
   for (uint32_t inst = 0; inst < instances; inst++)
     if (!assemble(topo, provoking_last, ids, inst * uint32_t(ids.size()), prims, why)) return false;
   // Discarded primitives go to no layer or viewport.
-  if (!discard && !place_primitives(cs, r, gen, last, plan, view, ras.verts, prims, why)) return false;
+  if (!discard && !place_primitives(cs, r, gen, last, plan, view, ras.verts, prims, rate_vk, why)) return false;
   // Bin scaling holds a fragment size and offset per view. Without
   // multiview the driver sends a per-layer density map's primitives to the
   // viewport of their layer's view; which view a primitive whose layer and
@@ -1523,8 +1668,6 @@ bool draw_view(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_
     const size_t before = ras.tris.size();
     if (prims[p].dropped)
       continue;
-    else if ((points || lines) && ras.area_w * ras.area_h > 1)
-      return why = "the shading rate of points and lines is not modelled", false;
     else if (points)
       ras.point_in(prims[p]);
     else if (prims[p].rect)
@@ -1535,6 +1678,12 @@ bool draw_view(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_
       ras.triangle_in(prims[p]);
     for (size_t t = before; t < ras.tris.size(); t++) tri_prim.push_back(first + p);
   }
+  if (!ras.rate.fault.empty()) return why = ras.rate.fault, false;
+  // A density map's scaled bin is rendered at its own scale, which the
+  // fragment areas of a shading rate would have to follow.
+  if (ras.bin_scaling && std::any_of(ras.frags.begin(), ras.frags.end(),
+                                     [](const fragment &f) { return f.covered && f.aw * f.ah > 1; }))
+    return why = "a coarse shading rate with bin scaling is not modelled", false;
   // The counters count wherever they run: the binning pass counts the
   // vertex stage of every draw (and shades no fragment), each bin the
   // vertex stage of the draws it runs again (the primitives its stream
@@ -1564,10 +1713,7 @@ bool draw_view(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_
   fragment_io fio(ras.verts, ras.tris, interp);
   if (!fragment_setup(cs, chip_id, r, fio, why)) return false;
   fio.view = view;
-  // The 810 gives the rate input in the Vulkan order.
-  fio.rate_vk = chip_id == 0x44010000;
-  fio.area_w = ras.area_w;
-  fio.area_h = ras.area_h;
+  fio.rate_vk = rate_vk;
   if (ras.per_sample != bool(cs.reg(rb_per_sample) & 1))
     return why = "per-sample shading on in only one of the rasterizer and the render backend", false;
   fio.frags = ras.per_sample && ras.samples > 1 ? per_sample_quads(ras.frags, ras.samples) : std::move(ras.frags);
@@ -1579,14 +1725,14 @@ bool draw_view(state &s, compute_state &cs, uint32_t chip_id, uint64_t &samples_
   if (!lrz_finish(lrz, why)) return false;
   const bool early = om_early_tests(*om);
   if (early && !early_tests(s, *om, ras, fio.frags, why)) return false;
-  // A coarse rate shades the fragment areas instead, in quads of their own,
-  // after the pixels' early tests.
-  const bool coarse = ras.area_w * ras.area_h > 1;
+  // A shading rate shades the fragment areas instead, in quads of their
+  // own, after the pixels' early tests.
+  const bool coarse = ras.rate.on;
   std::vector<fragment> pixels;
   std::vector<uint32_t> area;
   if (coarse) {
     pixels = std::move(fio.frags);
-    fio.frags = coarse_quads(pixels, ras.area_w, ras.area_h, ras.samples, area);
+    fio.frags = coarse_quads(pixels, ras.samples, area);
   }
   fio.results.resize(fio.frags.size());
   const bool wide = (cs.reg(sp_fs_ctrl) >> 20) & 1;

@@ -96,6 +96,9 @@ struct target {
   // Without a view mask: every layer rendered, each with its own layer of
   // the density map.
   bool per_layer_density = false;
+  // The rendering's fragment shading-rate attachment of 8x8-pixel texels
+  // when set (in its attachment layout).
+  VkImageView rate_view = VK_NULL_HANDLE;
 };
 
 // A w×h image of `layers` layers in device-local memory and its view of the
@@ -282,6 +285,10 @@ template <typename F> int render_target(vk &v, const target &t, F &&record, std:
       VK_STRUCTURE_TYPE_RENDERING_FRAGMENT_DENSITY_MAP_ATTACHMENT_INFO_EXT, nullptr, t.density_view,
       VK_IMAGE_LAYOUT_FRAGMENT_DENSITY_MAP_OPTIMAL_EXT};
   if (t.density) ri.pNext = &fdm;
+  VkRenderingFragmentShadingRateAttachmentInfoKHR fsr = {
+      VK_STRUCTURE_TYPE_RENDERING_FRAGMENT_SHADING_RATE_ATTACHMENT_INFO_KHR, ri.pNext, t.rate_view,
+      VK_IMAGE_LAYOUT_FRAGMENT_SHADING_RATE_ATTACHMENT_OPTIMAL_KHR, {8, 8}};
+  if (t.rate_view) ri.pNext = &fsr;
   if (t.stencil) ri.pStencilAttachment = &da;
   vkCmdBeginRendering(cmd, &ri);
   if (t.occlusion) vkCmdBeginQuery(cmd, t.occlusion, 0, VK_QUERY_CONTROL_PRECISE_BIT);
