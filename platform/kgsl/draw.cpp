@@ -474,8 +474,9 @@ struct rasterizer {
   // One fragment invocation per covered sample.
   bool per_sample = false;
   // The shading rate (A7XX and later), in log2 sizes: the pipeline's,
-  // combined with the primitive's (op 0) and then the attachment's (op 1)
-  // where the rate control takes them. Off: every area is one pixel.
+  // combined with the primitive's (op 0) and then the attachment's (op 1);
+  // each is 1x1 where the rate control does not take it. Off: every area
+  // is one pixel.
   struct shading_rate {
     bool on = false, prim = false, att = false;
     uint32_t w = 0, h = 0, op0 = 0, op1 = 0;
@@ -561,11 +562,9 @@ struct rasterizer {
     aw = ah = 1;
     if (!rate.on) return;
     uint32_t w = rate.w, h = rate.h;
-    if (rate.prim) combine(rate.op0, w, h, t.rate & 3, (t.rate >> 2) & 3);
-    if (rate.att) {
-      const uint32_t a = attachment_rate(x, y);
-      combine(rate.op1, w, h, a & 3, (a >> 2) & 3);
-    }
+    const uint32_t p = rate.prim ? t.rate : 0, a = rate.att ? attachment_rate(x, y) : 0;
+    combine(rate.op0, w, h, p & 3, (p >> 2) & 3);
+    combine(rate.op1, w, h, a & 3, (a >> 2) & 3);
     struct supported {
       uint32_t w, h, samples;
     };
@@ -1585,7 +1584,7 @@ bool shading_rate_setup(const compute_state &cs, uint32_t chip_id, rasterizer &r
   rasterizer::shading_rate &sr = ras.rate;
   sr.op0 = (rate >> 5) & 7;
   sr.op1 = (rate >> 8) & 7;
-  if ((prim && sr.op0 > 4) || (att && sr.op1 > 4)) return why = text("shading-rate combiner ops in 0x%x", rate), false;
+  if (sr.op0 > 4 || sr.op1 > 4) return why = text("shading-rate combiner ops in 0x%x", rate), false;
   if (pipe) sr.w = (rate >> 1) & 3, sr.h = (rate >> 3) & 3;
   sr.prim = prim;
   sr.att = att;
@@ -1607,7 +1606,7 @@ bool shading_rate_setup(const compute_state &cs, uint32_t chip_id, rasterizer &r
   // A test-only hook that ignores the rate, shading every pixel on its own,
   // so that a test shows it catches the fault.
   static const bool ignored = getenv("OMBREL_KGSL_RATE_BREAK") != nullptr;
-  sr.on = (pipe || prim || att) && !ras.per_sample && !ignored;
+  sr.on = rate && !ras.per_sample && !ignored;
   return true;
 }
 

@@ -3,8 +3,9 @@
 // vertex stage) and of an attachment, under each combiner op, drawing
 // triangles, lines and points into a 32x32 R8G8B8A8 target, checked against
 // a CPU reference from the Vulkan rules: each pixel's rate combines the
-// pipeline's with its primitive's (the provoking vertex's) and then with
-// its attachment texel's, each input clamped to 4x4, the result clamped to
+// pipeline's with its primitive's (the provoking vertex's, 1x1 when the
+// vertex stage writes none) and then with its attachment texel's (1x1
+// without an attachment), each input clamped to 4x4, the result clamped to
 // the largest rate the device reports that fits in it (of the nearest
 // aspect, then the wider); each fragment area of that size that a primitive
 // covers is shaded once, at the area's centre (its coordinate and its
@@ -445,6 +446,11 @@ int main(int argc, char **argv) {
     // Each op between the pipeline's 2x1 and the attachment's texels.
     const int32_t rates[5] = {};
     bad = run(v, bands(false, 2, 1, rates), {.dynamic = true, .att = &small});
+  } else if (scene == "absent0" || scene == "absent1") {
+    // Each op with the primitive's rate that the vertex stage does not
+    // write, or the attachment's without an attachment: both are 1x1.
+    const int32_t rates[5] = {};
+    bad = run(v, bands(scene == "absent0", 2, 2, rates), {.dynamic = true});
   } else if (scene == "attachment" || scene == "attachment_tiled" || scene == "attachment_input" ||
              scene == "attachment_clear") {
     // The attachment's rate replaces the pipeline's, from a linear image of

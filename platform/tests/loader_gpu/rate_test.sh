@@ -15,7 +15,7 @@ probe=$1 manifest=$2 kgsl=$3 gpus=${4:-740 810 830}
 err=$(mktemp)
 trap 'rm -f "$err"' EXIT
 for gpu in $gpus; do
-  for scene in 1x1 2x2 4x2 2x4 dynamic depth clear input primitive primitive_input ops0 ops1 attachment \
+  for scene in 1x1 2x2 4x2 2x4 dynamic depth clear input primitive primitive_input ops0 ops1 absent0 absent1 attachment \
     attachment_tiled attachment_input attachment_clear both points points_coord lines; do
     for mode in sysmem gmem gmem,forcebin; do
       out=$(OMBREL_KGSL_GPU=$gpu KO_DEBUG=$mode,noubwc through_loader "$probe" $scene 2>"$err") ||
