@@ -58,8 +58,14 @@ struct rate_map {
   std::vector<uint8_t> texels;
 };
 
-// The rates the device reports for one sample, log2 width and height.
-std::vector<std::pair<uint32_t, uint32_t>> g_rates;
+// The rates the device reports: log2 width and height, and the sample
+// counts of each; the sample count drawn with.
+struct device_rate {
+  uint32_t w, h;
+  VkSampleCountFlags samples;
+};
+std::vector<device_rate> g_rates;
+uint32_t g_samples = 1;
 
 int open_device(vk &v) {
   CHECK(open_instance(v) == 0);
@@ -71,8 +77,8 @@ int open_device(vk &v) {
   std::vector<VkPhysicalDeviceFragmentShadingRateKHR> list(n, {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_SHADING_RATE_KHR});
   CHECK(rates(v.li.pdev, &n, list.data()) == VK_SUCCESS);
   for (const auto &r : list)
-    if (r.sampleCounts & VK_SAMPLE_COUNT_1_BIT)
-      g_rates.push_back({uint32_t(std::countr_zero(r.fragmentSize.width)), uint32_t(std::countr_zero(r.fragmentSize.height))});
+    g_rates.push_back({uint32_t(std::countr_zero(r.fragmentSize.width)), uint32_t(std::countr_zero(r.fragmentSize.height)),
+                       r.sampleCounts});
   VkPhysicalDeviceFragmentShadingRateFeaturesKHR fsr = {
       VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_SHADING_RATE_FEATURES_KHR};
   fsr.pipelineFragmentShadingRate = fsr.primitiveFragmentShadingRate = fsr.attachmentFragmentShadingRate = VK_TRUE;
@@ -117,19 +123,19 @@ void area_of(const tri &t, const rate_map *att, uint32_t x, uint32_t y, uint32_t
   combine(t.ops[1], w, h, (a >> 2) & 3, a & 3);
   std::tuple<uint32_t, int, uint32_t> best{0, -99, 0};
   uint32_t bw = 0, bh = 0;
-  for (const auto &[rw, rh] : g_rates) {
-    if (rw > w || rh > h) continue;
+  for (const auto &[rw, rh, counts] : g_rates) {
+    if (rw > w || rh > h || !(counts & g_samples)) continue;
     const std::tuple<uint32_t, int, uint32_t> key{rw + rh, -std::abs(int(rw) - int(rh) - (int(w) - int(h))), rw};
     if (key > best) best = key, bw = rw, bh = rh;
   }
   aw = 1u << bw, ah = 1u << bh;
 }
 
-// Whether primitive t of kind k covers pixel (x, y): triangles by the
-// edge rules, lines as rectangles one pixel wide, points as squares of
-// their size.
-bool covers(const tri &t, kind k, uint32_t x, uint32_t y) {
-  const float cx = float(x) + 0.5f, cy = float(y) + 0.5f;
+// Whether primitive t of kind k covers the point (sx, sy) sixteenths of a
+// pixel into pixel (x, y): triangles by the edge rules, lines as
+// rectangles one pixel wide, points as squares of their size.
+bool covers(const tri &t, kind k, uint32_t x, uint32_t y, uint32_t sx, uint32_t sy) {
+  const float cx = float(x) + float(sx) / 16, cy = float(y) + float(sy) / 16;
   if (k == kind::points)
     return cx >= t.v[0][0] - t.size / 2 && cx < t.v[0][0] + t.size / 2 && cy >= t.v[0][1] - t.size / 2 &&
            cy < t.v[0][1] + t.size / 2;
@@ -139,9 +145,20 @@ bool covers(const tri &t, kind k, uint32_t x, uint32_t y) {
                 across = ((cx - t.v[0][0]) * dy - (cy - t.v[0][1]) * dx) / len;
     return along >= 0 && along <= len && std::fabs(across) <= 0.5f;
   }
-  const float corners[3][2] = {{t.v[0][0], t.v[0][1]}, {t.v[1][0], t.v[1][1]}, {t.v[2][0], t.v[2][1]}};
-  return ::covers(corners, x, y);
+  fixed_pt a = snap(t.v[0][0], t.v[0][1]), b = snap(t.v[1][0], t.v[1][1]), c = snap(t.v[2][0], t.v[2][1]);
+  if (edge(a, b, c) < 0) std::swap(b, c);
+  if (edge(a, b, c) == 0) return false;
+  const fixed_pt p = {int64_t(x) * 256 + sx * 16, int64_t(y) * 256 + sy * 16};
+  const fixed_pt e[3][2] = {{a, b}, {b, c}, {c, a}};
+  for (const auto &s : e) {
+    const int64_t d = edge(s[0], s[1], p);
+    if (d < 0 || (d == 0 && !top_left(s[0], s[1]))) return false;
+  }
+  return true;
 }
+
+// The standard locations of 1 and 4 samples, in sixteenths of a pixel.
+constexpr uint32_t locations[2][4][2] = {{{8, 8}}, {{6, 2}, {14, 6}, {2, 10}, {10, 14}}};
 
 // The interpolated position (in pixels) at (x, y): a triangle's is the
 // point, a line's where it projects onto the line, a point's its vertex.
@@ -155,17 +172,22 @@ void position_at(const tri &t, kind k, float x, float y, float &px, float &py) {
   }
 }
 
-// The primitives drawn in order with a LESS depth test on a depth buffer
-// cleared to 1 (or none): the pixels each covers, coloured as its area's
-// centre gives, with `rate` as the area's size gives, or with `coord` by
-// the point coordinate at its centre.
+// The primitives drawn in order at g_samples (1 or 4) samples a pixel with
+// a LESS depth test on a depth buffer cleared to 1 (or none): the samples
+// each covers, coloured as its area's centre gives, with `rate` as the
+// area's size gives, or with `coord` by the point coordinate at its
+// centre; a pixel is the mean of its samples.
 image reference(const std::vector<tri> &tris, kind k, const rate_map *att, bool depth, bool rate, bool coord) {
-  image img(W * H * 4, 0);
+  const uint32_t n = g_samples;
+  std::vector<uint8_t> smp(W * H * n * 4, 0);
   std::vector<float> z(W * H, 1.0f);
   for (const tri &t : tris) {
     for (uint32_t y = 0; y < H; y++)
       for (uint32_t x = 0; x < W; x++) {
-        if (!covers(t, k, x, y)) continue;
+        uint32_t mask = 0;
+        for (uint32_t i = 0; i < n; i++)
+          mask |= uint32_t(covers(t, k, x, y, locations[n > 1][i][0], locations[n > 1][i][1])) << i;
+        if (!mask) continue;
         if (depth) {
           const float pz = plane_z(t, x + 0.5f, y + 0.5f);
           if (!(pz < z[y * W + x])) continue;
@@ -187,9 +209,18 @@ image reference(const std::vector<tri> &tris, kind k, const rate_map *att, bool 
           c[1] = 0.5f + (cy - t.v[0][1]) / t.size;
           c[2] = 0;
         }
-        for (int n = 0; n < 4; n++) img[4 * (y * W + x) + n] = unorm8(c[n]);
+        for (uint32_t i = 0; i < n; i++)
+          if ((mask >> i) & 1)
+            for (int ch = 0; ch < 4; ch++) smp[4 * ((y * W + x) * n + i) + ch] = unorm8(c[ch]);
       }
   }
+  image img(W * H * 4, 0);
+  for (uint32_t p = 0; p < W * H; p++)
+    for (int ch = 0; ch < 4; ch++) {
+      uint32_t sum = 0;
+      for (uint32_t i = 0; i < n; i++) sum += smp[4 * (p * n + i) + ch];
+      img[4 * p + ch] = uint8_t((sum + n / 2) / n);
+    }
   return img;
 }
 
@@ -241,10 +272,11 @@ int make_rate_image(vk &v, const rate_map &m, target &t) {
 // each primitive (else the first one's in the pipeline); the vertex stage
 // writing the primitives' rates; the attachment; a depth test; a clear of
 // the rectangle after them; the shader writing the rate it reads, or the
-// point coordinate.
+// point coordinate; the samples of a pixel.
 struct setup {
   kind k = kind::triangles;
   bool dynamic = false, prim = false, depth = false, clear = false, rate_in = false, coord = false;
+  VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT;
   const rate_map *att = nullptr;
 };
 
@@ -256,7 +288,8 @@ int run(vk &v, const std::vector<tri> &tris, const setup &su) {
   DFN(vkCmdDraw);
   DFN(vkCmdSetFragmentShadingRateKHR);
   target t;
-  CHECK(make_target(v, W, H, t, VK_SAMPLE_COUNT_1_BIT, su.depth) == 0);
+  CHECK(make_target(v, W, H, t, su.samples, su.depth) == 0);
+  g_samples = su.samples;
   if (su.att) CHECK(make_rate_image(v, *su.att, t) == 0);
   const VkPushConstantRange range = {VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, 64};
   VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
@@ -265,6 +298,7 @@ int run(vk &v, const std::vector<tri> &tris, const setup &su) {
   VkPipelineLayout layout;
   CHECK(vkCreatePipelineLayout(v.dev, &li, nullptr, &layout) == VK_SUCCESS);
   pipeline_state ps(W, H);
+  ps.ms.rasterizationSamples = su.samples;
   CHECK(ps.stage(v, VK_SHADER_STAGE_VERTEX_BIT, su.prim || su.k != kind::triangles ? spirv(rate_prim_vert) : spirv(rate_tri_vert)));
   CHECK(ps.stage(v, VK_SHADER_STAGE_FRAGMENT_BIT, su.rate_in  ? spirv(rate_rate_frag)
                                            : su.coord ? spirv(rate_coord_frag)
@@ -446,6 +480,17 @@ int main(int argc, char **argv) {
     // Each op between the pipeline's 2x1 and the attachment's texels.
     const int32_t rates[5] = {};
     bad = run(v, bands(false, 2, 1, rates), {.dynamic = true, .att = &small});
+  } else if (scene == "samples4") {
+    // At 4 samples a pixel the device has no 4x4 or 4x2: the pipeline's
+    // 4x4 and the primitive's 4x2 are clamped to 2x2, and the resolved
+    // edges show each area's covered samples.
+    std::vector<tri> t = slanted(4, 4);
+    t[1].ops[0] = REPLACE;
+    t[1].rate[0] = 9;
+    t.push_back(third);
+    t[2].ops[0] = REPLACE;
+    t[2].rate[0] = 1;
+    bad = run(v, t, {.dynamic = true, .prim = true, .samples = VK_SAMPLE_COUNT_4_BIT});
   } else if (scene == "absent0" || scene == "absent1") {
     // Each op with the primitive's rate that the vertex stage does not
     // write, or the attachment's without an attachment: both are 1x1.

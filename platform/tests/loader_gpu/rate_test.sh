@@ -15,7 +15,7 @@ probe=$1 manifest=$2 kgsl=$3 gpus=${4:-740 810 830}
 err=$(mktemp)
 trap 'rm -f "$err"' EXIT
 for gpu in $gpus; do
-  for scene in 1x1 2x2 4x2 2x4 dynamic depth clear input primitive primitive_input ops0 ops1 absent0 absent1 attachment \
+  for scene in 1x1 2x2 4x2 2x4 dynamic depth clear input primitive primitive_input ops0 ops1 absent0 absent1 samples4 attachment \
     attachment_tiled attachment_input attachment_clear both points points_coord lines; do
     for mode in sysmem gmem gmem,forcebin; do
       out=$(OMBREL_KGSL_GPU=$gpu KO_DEBUG=$mode,noubwc through_loader "$probe" $scene 2>"$err") ||
@@ -23,7 +23,8 @@ for gpu in $gpus; do
       [ "$out" = ok ] || { echo "GPU $gpu, $scene, $mode: $out" >&2; cat "$err" >&2; exit 1; }
     done
   done
-  for scene in 2x2 4x2 dynamic depth input primitive ops0 ops1 attachment attachment_tiled both points lines; do
+  for scene in 2x2 4x2 dynamic depth input primitive ops0 ops1 samples4 attachment attachment_tiled both points \
+    lines; do
     for mode in sysmem gmem,forcebin; do
       if out=$(OMBREL_KGSL_RATE_BREAK=1 OMBREL_KGSL_GPU=$gpu KO_DEBUG=$mode,noubwc through_loader "$probe" $scene 2>"$err"); then
         echo "GPU $gpu, $scene, $mode: the rate ignored left the right image" >&2; exit 1
