@@ -25,6 +25,7 @@
 #include "loader_draw.h"
 #include "rate_area_frag.h"
 #include "rate_coord_frag.h"
+#include "rate_prim_geom.h"
 #include "rate_prim_vert.h"
 #include "rate_rate_frag.h"
 #include "rate_tri_vert.h"
@@ -87,7 +88,7 @@ int open_device(vk &v) {
   VkPhysicalDeviceVulkan13Features f13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES, &f14};
   f13.dynamicRendering = VK_TRUE;
   VkPhysicalDeviceFeatures2 f = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &f13};
-  f.features.largePoints = VK_TRUE;
+  f.features.largePoints = f.features.geometryShader = VK_TRUE;
   return create_device(v, f, {"VK_KHR_fragment_shading_rate"});
 }
 
@@ -270,12 +271,13 @@ int make_rate_image(vk &v, const rate_map &m, target &t) {
 
 // How a scene draws: the primitives' kind; the rate set dynamically before
 // each primitive (else the first one's in the pipeline); the vertex stage
-// writing the primitives' rates; the attachment; a depth test; a clear of
-// the rectangle after them; the shader writing the rate it reads, or the
-// point coordinate; the samples of a pixel.
+// writing the primitives' rates, or a geometry stage doing so; the
+// attachment; a depth test; a clear of the rectangle after them; the
+// shader writing the rate it reads, or the point coordinate; the samples
+// of a pixel.
 struct setup {
   kind k = kind::triangles;
-  bool dynamic = false, prim = false, depth = false, clear = false, rate_in = false, coord = false;
+  bool dynamic = false, prim = false, geom = false, depth = false, clear = false, rate_in = false, coord = false;
   VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT;
   const rate_map *att = nullptr;
 };
@@ -291,7 +293,9 @@ int run(vk &v, const std::vector<tri> &tris, const setup &su) {
   CHECK(make_target(v, W, H, t, su.samples, su.depth) == 0);
   g_samples = su.samples;
   if (su.att) CHECK(make_rate_image(v, *su.att, t) == 0);
-  const VkPushConstantRange range = {VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, 64};
+  const VkShaderStageFlags stages =
+      VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT | (su.geom ? VK_SHADER_STAGE_GEOMETRY_BIT : 0);
+  const VkPushConstantRange range = {stages, 0, 64};
   VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
   li.pushConstantRangeCount = 1;
   li.pPushConstantRanges = &range;
@@ -300,6 +304,7 @@ int run(vk &v, const std::vector<tri> &tris, const setup &su) {
   pipeline_state ps(W, H);
   ps.ms.rasterizationSamples = su.samples;
   CHECK(ps.stage(v, VK_SHADER_STAGE_VERTEX_BIT, su.prim || su.k != kind::triangles ? spirv(rate_prim_vert) : spirv(rate_tri_vert)));
+  if (su.geom) CHECK(ps.stage(v, VK_SHADER_STAGE_GEOMETRY_BIT, rate_prim_geom));
   CHECK(ps.stage(v, VK_SHADER_STAGE_FRAGMENT_BIT, su.rate_in  ? spirv(rate_rate_frag)
                                            : su.coord ? spirv(rate_coord_frag)
                                                       : spirv(rate_area_frag)));
@@ -357,7 +362,7 @@ int run(vk &v, const std::vector<tri> &tris, const setup &su) {
                 memcpy(pc, f, sizeof f);
                 for (int k = 0; k < 3; k++) pc[12 + k] = uint32_t(tr.rate[k]);
                 pc[15] = 0;
-                vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof pc, pc);
+                vkCmdPushConstants(cmd, layout, stages, 0, sizeof pc, pc);
                 vkCmdDraw(cmd, vertices, 1, 0, 0);
               }
               if (su.clear) {
@@ -458,10 +463,10 @@ int main(int argc, char **argv) {
         {{{-1.0f, -1.0f, 0.45f}, {70.0f, -1.0f, 0.45f}, {-1.0f, 70.0f, 0.45f}}, 0.2f, 4, 2},
         {{{0.0f, 0.0f, 0.0f}, {32.0f, 0.0f, 1.0f}, {0.0f, 32.0f, 0.0f}}, 1.0f, 4, 2}};
     bad = run(v, t, {.depth = true});
-  } else if (scene == "primitive" || scene == "primitive_input") {
-    // The rate the vertex stage writes replaces the pipeline's: the
-    // provoking (first) vertex's, whatever the others write; 1x4 and, where
-    // the device has no 2x4, 2x4 are clamped.
+  } else if (scene == "primitive" || scene == "primitive_input" || scene == "geometry") {
+    // The rate the vertex stage (or the geometry stage) writes replaces the
+    // pipeline's: the provoking (first) vertex's, whatever the others
+    // write; 1x4 and, where the device has no 2x4, 2x4 are clamped.
     std::vector<tri> t = slanted(1, 1);
     t.push_back(third);
     const int32_t rates[3][3] = {{9, 0, 10}, {6, 5, 1}, {2, 10, 9}};
@@ -469,7 +474,7 @@ int main(int argc, char **argv) {
       t[k].ops[0] = REPLACE;
       memcpy(t[k].rate, rates[k], sizeof rates[k]);
     }
-    bad = run(v, t, {.prim = true, .rate_in = scene == "primitive_input"});
+    bad = run(v, t, {.prim = scene != "geometry", .geom = scene == "geometry", .rate_in = scene == "primitive_input"});
   } else if (scene == "ops0") {
     // Each op between the pipeline's 2x1 and the primitive's 1x2 (2x2 for
     // MUL), whose results differ from what the other ops give.
