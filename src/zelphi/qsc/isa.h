@@ -82,6 +82,34 @@ struct isa_case {
    const struct isa_field *fields;
 };
 
+/* The packer's plan, generated with the description: what it does with one
+ * stored field or assert of a chosen case. */
+enum isa_pack_op {
+   ISA_PACK_ASSERT, /* clears clear, sets bits, until a case with a template */
+   ISA_PACK_UINT,
+   ISA_PACK_SINT,   /* takes a 32-bit immediate sign-extended */
+   ISA_PACK_SUB,    /* the chosen sub-format's word */
+};
+
+struct isa_pack_field {
+   uint16_t name_id; /* ISA_NAME_NONE for asserts */
+   uint8_t low, width;
+   enum isa_pack_op op;
+   uint64_t mask;        /* width ones */
+   uint64_t clear, bits; /* asserts */
+   const struct isa_field *field;
+};
+
+/* A case of a format or of one of its parents, in the order the packer
+ * chooses them: per level its conditional cases, then its default. */
+struct isa_pack_case {
+   const struct isa_case *c;
+   /* the condition on the values being encoded, when they name all it reads */
+   bool (*fast)(struct isa_decode_scope *scope, uint64_t *value);
+   unsigned num_fields;
+   const struct isa_pack_field *fields; /* derived fields left out */
+};
+
 struct isa_bitset {
    const struct isa_bitset *parent;
    const char *name;
@@ -90,6 +118,8 @@ struct isa_bitset {
    uint64_t match, dontcare, mask;
    unsigned num_cases;
    const struct isa_case *const *cases;
+   unsigned num_pack_cases;
+   const struct isa_pack_case *pack_cases;
 };
 
 struct isa_totals {
@@ -112,6 +142,9 @@ extern const struct isa_bitset *const *const isa_forms_by_name[];
 uint64_t isa_decode_field(struct isa_decode_scope *scope, const char *field_name);
 uint64_t isa_decode_field_id(struct isa_decode_scope *scope, unsigned name_id);
 uint32_t isa_decode_gpu_id(struct isa_decode_scope *scope);
+/* The first value being encoded under the name in scope itself: false when
+ * scope encodes none. */
+bool isa_encode_value_id(const struct isa_decode_scope *scope, unsigned name_id, uint64_t *value);
 
 /* ------------------------------------------------------------ disassembler */
 

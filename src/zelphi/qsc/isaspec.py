@@ -333,6 +333,45 @@ def c_expr(text, ids):
     return body
 
 
+def c_fast_expr(text, ids, w, i):
+    """The expression on the values being encoded in the scope itself: false,
+    for the interpreter to resolve them, when a name has none there."""
+    names = []
+    for n in re.findall(r'\{([A-Z0-9_]+)\}', text):
+        if n not in names:
+            names.append(n)
+    body = re.sub(r'\{([A-Z0-9_]+)\}', lambda m: 'v%d' % names.index(m.group(1)), text)
+    body = re.sub(r'\bGPU\b', 'isa_decode_gpu_id(scope)', body)
+    w.append('bool isa_fast_%d(struct isa_decode_scope *scope, uint64_t *value)' % i)
+    w.append('{')
+    w.append('   (void)scope;')
+    if names:
+        w.append('   uint64_t %s;' % ', '.join('v%d' % k for k in range(len(names))))
+        w.append('   if (%s)' % ' ||\n       '.join('!isa_encode_value_id(scope, %d /* %s */, &v%d)' % (ids[n], n, k)
+                                                    for k, n in enumerate(names)))
+        w.append('      return false;')
+    w.append('   *value = (uint64_t)(%s);' % body)
+    w.append('   return true;')
+    w.append('}')
+
+
+PACK_ASSERT, PACK_UINT, PACK_SINT, PACK_SUB = 'ISA_PACK_ASSERT', 'ISA_PACK_UINT', 'ISA_PACK_SINT', 'ISA_PACK_SUB'
+M64 = (1 << 64) - 1
+
+
+def pack_field(f, ids, ref):
+    """One entry of a format's packing plan: its name's number, place, kind,
+    width mask, and for asserts the bits to clear and set."""
+    width = f.hi - f.lo + 1
+    mask = M64 if width >= 64 else (1 << width) - 1
+    if f.kind == 'assert':
+        clear = ~((((1 << width) - 1) << f.lo) & M64) & M64
+        return '{ ISA_NAME_NONE, %du, %du, %s, UINT64_C(0x%x), UINT64_C(0x%x), UINT64_C(0x%x), %s }' % (
+            f.lo, width, PACK_ASSERT, mask, clear, (f.value << f.lo) & M64, ref)
+    op = PACK_SUB if f.kind == 'sub' else PACK_SINT if f.kind in ('int', 'offset', 'branch') else PACK_UINT
+    return '{ %d, %du, %du, %s, UINT64_C(0x%x), 0, 0, %s }' % (ids[f.name], f.lo, width, op, mask, ref)
+
+
 def emit(d, instrs, out):
     ids = {n: i for i, n in enumerate(field_names(d))}
     forms = form_names(d)
@@ -341,12 +380,15 @@ def emit(d, instrs, out):
     w.append('#include "zelphi/qsc/isa.h"')
     w.append('')
     w.append('namespace {')
+    conds = set(c.expr for b in d.bitsets for c in b.cases)
     for text, i in sorted(d.anon.items(), key=lambda kv: kv[1]):
         w.append('uint64_t isa_expr_%d(struct isa_decode_scope *scope)' % i)
         w.append('{')
         w.append('   (void)scope;')
         w.append('   return (uint64_t)(%s);' % c_expr(text, ids))
         w.append('}')
+        if i in conds:
+            c_fast_expr(text, ids, w, i)
     w.append('}')
     w.append('')
     enum_ids = {}
@@ -412,10 +454,38 @@ def emit(d, instrs, out):
                 'isa_f_%d_%d' % (b.index, ci) if c.fields else 'nullptr'))
         w.append('static const struct isa_case *isa_cs_%d[] = { %s };' % (
             b.index, ', '.join('&isa_c_%d_%d' % (b.index, ci) for ci in range(len(b.all_cases())))))
-        w.append('const struct isa_bitset isa_bitset_%d = { %s, %s, %du, %du, %du, UINT64_C(0x%016x), UINT64_C(0x%016x), UINT64_C(0x%016x), %d, isa_cs_%d };' % (
+    # The packer's plan of each format: the cases of it and its parents,
+    # level by level (each level's default last), with their stored fields
+    # and asserts as constants.
+    for b in d.bitsets:
+        entries = []
+        p = b
+        while p:
+            for ci, c in enumerate(p.all_cases()):
+                pf = [(fi, f) for fi, f in enumerate(c.fields) if f.expr is None]
+                if pf:
+                    w.append('static const struct isa_pack_field isa_pf_%d_%d_%d[] = {' % (b.index, p.index, ci))
+                    for fi, f in pf:
+                        w.append('   %s,' % pack_field(f, ids, '&isa_f_%d_%d[%d]' % (p.index, ci, fi)))
+                    w.append('};')
+                entries.append('{ &isa_c_%d_%d, %s, %d, %s }' % (
+                    p.index, ci, 'isa_fast_%d' % c.expr if c.expr is not None else 'nullptr', len(pf),
+                    'isa_pf_%d_%d_%d' % (b.index, p.index, ci) if pf else 'nullptr'))
+            p = p.parent
+        w.append('static const struct isa_pack_case isa_pc_%d[] = {' % b.index)
+        for e in entries:
+            w.append('   %s,' % e)
+        w.append('};')
+    for b in d.bitsets:
+        npack = 0
+        p = b
+        while p:
+            npack += len(p.all_cases())
+            p = p.parent
+        w.append('const struct isa_bitset isa_bitset_%d = { %s, %s, %du, %du, %du, UINT64_C(0x%016x), UINT64_C(0x%016x), UINT64_C(0x%016x), %d, isa_cs_%d, %d, isa_pc_%d };' % (
             b.index, '&isa_bitset_%d' % b.parent.index if b.parent else 'nullptr',
             c_str(b.name), b.gen_min, b.gen_max, b.size, b.match, b.dontcare, b.mask,
-            len(b.all_cases()), b.index))
+            len(b.all_cases()), b.index, npack, b.index))
     w.append('')
     w.append('const struct isa_bitset *const isa_all_bitsets[] = {')
     for b in d.bitsets:

@@ -33,7 +33,10 @@ struct isa_decode_scope {
    struct isa_decode_state *state;
    /* a scope evaluates a few expressions: they stay inline, and the heap
     * serves only a long list */
-   struct {
+   /* a scope is made for every sub-format encoded: its items are written
+    * before they are read */
+   struct expr_cache {
+      expr_cache() {}
       isa_expr_result inline_items[8];
       std::vector<isa_expr_result> more;
       unsigned n = 0;
@@ -225,6 +228,16 @@ encode_value(const struct isa_decode_scope *scope, unsigned id)
       return nullptr;
    unsigned k = scope->encode_first[id];
    return k == ISA_NAME_NONE ? nullptr : &enc->values[k];
+}
+
+bool
+isa_encode_value_id(const struct isa_decode_scope *scope, unsigned id, uint64_t *value)
+{
+   const struct isa_encode_value *ev = encode_value(scope, id);
+   if (!ev)
+      return false;
+   *value = ev->value;
+   return true;
 }
 
 /* Resolves a name to its field, its value and the scope it was found in. */
@@ -816,48 +829,70 @@ chosen_cases(struct isa_decode_scope *scope)
 static bool encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc, uint64_t *word,
                          std::string *error);
 
+/* Messages are built only when packing fails. */
 static bool
-encode_field(struct isa_decode_scope *scope, const struct isa_field *f, const struct isa_encode_value *ev,
-             uint64_t *word, std::string *error)
+encode_sub(struct isa_decode_scope *scope, const struct isa_field *f, const struct isa_encode_value *ev,
+           uint64_t *v, std::string *error)
 {
-   unsigned width = f->high - f->low + 1;
-   uint64_t v = ev->value;
-   if (f->type == ISA_TYPE_BITSET) {
-      if (!ev->sub || !ev->sub->bitset) {
-         *error = std::string("field ") + f->name + " of " + scope->bitset->name + " needs a sub-format";
-         return false;
-      }
-      bool listed = false;
-      for (const struct isa_bitset *const *b = f->bitsets; *b; b++)
-         listed |= *b == ev->sub->bitset;
-      if (!listed) {
-         *error = std::string(ev->sub->bitset->name) + " is not a form of " + f->name;
-         return false;
-      }
-      struct isa_decode_scope child = {};
-      child.parent = scope;
-      child.bitset = ev->sub->bitset;
-      child.params = f->params;
-      child.state = scope->state;
-      uint64_t sub = 0;
-      if (!encode_scope(&child, ev->sub, &sub, error))
-         return false;
-      v = sub;
-   }
-   bool is_signed = f->type == ISA_TYPE_INT || f->type == ISA_TYPE_OFFSET || f->type == ISA_TYPE_BRANCH;
-   if (is_signed && ev->imm32)
-      v = (uint64_t)sign_extend(v, 32);
-   if (!fits(v, width, is_signed)) {
-      *error = std::string("value 0x") + [&] {
-         char b[32];
-         snprintf(b, sizeof(b), "%llx", (unsigned long long)v);
-         return std::string(b);
-      }() + " does not fit field " + f->name + " of " + scope->bitset->name;
+   if (!ev->sub || !ev->sub->bitset) {
+      *error = std::string("field ") + f->name + " of " + scope->bitset->name + " needs a sub-format";
       return false;
    }
-   uint64_t m = width >= 64 ? ~UINT64_C(0) : (UINT64_C(1) << width) - 1;
-   *word |= (v & m) << f->low;
+   bool listed = false;
+   for (const struct isa_bitset *const *b = f->bitsets; *b && !listed; b++)
+      listed = *b == ev->sub->bitset;
+   if (!listed) {
+      *error = std::string(ev->sub->bitset->name) + " is not a form of " + f->name;
+      return false;
+   }
+   struct isa_decode_scope child = {};
+   child.parent = scope;
+   child.bitset = ev->sub->bitset;
+   child.params = f->params;
+   child.state = scope->state;
+   *v = 0;
+   return encode_scope(&child, ev->sub, v, error);
+}
+
+static bool
+encode_field(struct isa_decode_scope *scope, const struct isa_pack_field *pf, const struct isa_encode_value *ev,
+             uint64_t *word, std::string *error)
+{
+   uint64_t v = ev->value;
+   bool ok;
+   if (pf->op == ISA_PACK_SUB) {
+      if (!encode_sub(scope, pf->field, ev, &v, error))
+         return false;
+      ok = !(v & ~pf->mask);
+   } else if (pf->op == ISA_PACK_SINT) {
+      if (ev->imm32)
+         v = (uint64_t)sign_extend(v, 32);
+      ok = fits(v, pf->width, true);
+   } else {
+      ok = !(v & ~pf->mask);
+   }
+   if (!ok) {
+      char b[32];
+      snprintf(b, sizeof(b), "%llx", (unsigned long long)v);
+      *error = std::string("value 0x") + b + " does not fit field " + pf->field->name + " of " + scope->bitset->name;
+      return false;
+   }
+   *word |= (v & pf->mask) << pf->low;
    return true;
+}
+
+/* A case's condition, as the interpreter would answer it at the top of the
+ * scope: from the values being encoded when it reads only those, and kept in
+ * the scope's results like any other. */
+static bool
+pack_case_applies(struct isa_decode_scope *scope, const struct isa_pack_case *pc)
+{
+   uint64_t r;
+   if (pc->fast && pc->fast(scope, &r))
+      scope->cache.push_back({pc->c->expr, r});
+   else
+      r = evaluate_expr(scope, pc->c->expr);
+   return r != 0;
 }
 
 static bool
@@ -890,12 +925,10 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
       next = next_more.data();
       used = used_more.data();
    }
-   for (unsigned k = 0; k < enc->count; k++) {
-      next[k] = ISA_NAME_NONE;
-      used[k] = false;
-   }
    for (unsigned k = enc->count; k-- > 0;) {
       const struct isa_encode_value &v = enc->values[k];
+      used[k] = false;
+      next[k] = ISA_NAME_NONE;
       unsigned id = v.id != ISA_NAME_NONE ? v.id : name_id(v.name, strlen(v.name));
       if (id == ISA_NAME_NONE)
          continue;
@@ -904,35 +937,49 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
    }
    scope->encode = enc;
    scope->encode_first = first;
+
+   /* The chosen cases, all conditions first (they are evaluated on the
+    * values being encoded, before any sub-format is packed): per level the
+    * first case whose condition holds, then the default case. */
+   small_list<const struct isa_pack_case *, 32> chosen;
+   {
+      bool chose = false;
+      const struct isa_pack_case *pc = bitset->pack_cases, *pend = pc + bitset->num_pack_cases;
+      for (; pc != pend; pc++) {
+         if (!pc->c->expr) {
+            chosen.push(pc);
+            chose = false;
+            continue;
+         }
+         if (chose || !pack_case_applies(scope, pc))
+            continue;
+         chose = true;
+         chosen.push(pc);
+      }
+   }
+
    *word = bitset->match;
    bool shown = false;
-   /* conditions are evaluated on the values being encoded */
-   for (const struct isa_case *c : chosen_cases(scope)) {
-      {
-         for (unsigned j = 0; j < c->num_fields; j++) {
-            const struct isa_field *f = &c->fields[j];
-            if (f->type == ISA_TYPE_ASSERT) {
-               /* asserts hold for the cases the decoder checks: those up to
-                * the one whose template it prints */
-               if (shown)
-                  continue;
-               *word = (*word & ~(((UINT64_C(1) << (f->high - f->low + 1)) - 1) << f->low)) | (f->val << f->low);
-               continue;
-            }
-            if (f->expr)
-               continue;
-            for (unsigned k = first[f->name_id]; k != ISA_NAME_NONE; k = next[k]) {
-               if (used[k])
-                  continue;
-               if (!encode_field(scope, f, &enc->values[k], word, error))
-                  return false;
-               used[k] = true;
-               break;
-            }
+   for (const struct isa_pack_case *pc : chosen) {
+      for (const struct isa_pack_field *pf = pc->fields, *end = pf + pc->num_fields; pf != end; pf++) {
+         if (pf->op == ISA_PACK_ASSERT) {
+            /* asserts hold for the cases the decoder checks: those up to
+             * the one whose template it prints */
+            if (!shown)
+               *word = (*word & pf->clear) | pf->bits;
+            continue;
          }
-         if (c->display)
-            shown = true;
+         for (unsigned k = first[pf->name_id]; k != ISA_NAME_NONE; k = next[k]) {
+            if (used[k])
+               continue;
+            if (!encode_field(scope, pf, &enc->values[k], word, error))
+               return false;
+            used[k] = true;
+            break;
+         }
       }
+      if (pc->c->display)
+         shown = true;
    }
    for (unsigned k = 0; k < enc->count; k++) {
       if (!used[k]) {
