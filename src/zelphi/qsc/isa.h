@@ -82,6 +82,8 @@ struct isa_case {
    const struct isa_field *fields;
 };
 
+struct isa_encode_value;
+
 /* The packer's plan, generated with the description: what it does with one
  * stored field or assert of a chosen case. */
 enum isa_pack_op {
@@ -104,8 +106,9 @@ struct isa_pack_field {
  * chooses them: per level its conditional cases, then its default. */
 struct isa_pack_case {
    const struct isa_case *c;
-   /* the condition on the values being encoded, when they name all it reads */
-   bool (*fast)(struct isa_decode_scope *scope, uint64_t *value);
+   /* the condition on the values being encoded, when they name all it
+    * reads: first holds each name's first value, or ISA_NAME_NONE */
+   bool (*fast)(const uint16_t *first, const struct isa_encode_value *values, uint32_t gpu_id, uint64_t *value);
    unsigned num_fields;
    const struct isa_pack_field *fields; /* derived fields left out */
 };
@@ -120,6 +123,17 @@ struct isa_bitset {
    const struct isa_case *const *cases;
    unsigned num_pack_cases;
    const struct isa_pack_case *pack_cases;
+   /* A format whose word no condition changes (no stored field in a
+    * conditional case, no assert a conditional template cuts off, and
+    * sub-formats only when it has no conditions): its stored fields and
+    * asserts in order, and the names its conditions read. When the values
+    * name all of those, the conditions read only the values, and nothing
+    * but their own scope sees them. */
+   bool simple;
+   unsigned num_simple_fields;
+   const struct isa_pack_field *simple_fields;
+   unsigned num_cond_names;
+   const uint16_t *cond_names;
 };
 
 struct isa_totals {
@@ -142,9 +156,6 @@ extern const struct isa_bitset *const *const isa_forms_by_name[];
 uint64_t isa_decode_field(struct isa_decode_scope *scope, const char *field_name);
 uint64_t isa_decode_field_id(struct isa_decode_scope *scope, unsigned name_id);
 uint32_t isa_decode_gpu_id(struct isa_decode_scope *scope);
-/* The first value being encoded under the name in scope itself: false when
- * scope encodes none. */
-bool isa_encode_value_id(const struct isa_decode_scope *scope, unsigned name_id, uint64_t *value);
 
 /* ------------------------------------------------------------ disassembler */
 

@@ -334,21 +334,22 @@ def c_expr(text, ids):
 
 
 def c_fast_expr(text, ids, w, i):
-    """The expression on the values being encoded in the scope itself: false,
-    for the interpreter to resolve them, when a name has none there."""
+    """The expression on the values being encoded in the scope itself, found
+    through the first value of each name: false, for the interpreter to
+    resolve them, when a name has none there."""
     names = []
     for n in re.findall(r'\{([A-Z0-9_]+)\}', text):
         if n not in names:
             names.append(n)
-    body = re.sub(r'\{([A-Z0-9_]+)\}', lambda m: 'v%d' % names.index(m.group(1)), text)
-    body = re.sub(r'\bGPU\b', 'isa_decode_gpu_id(scope)', body)
-    w.append('bool isa_fast_%d(struct isa_decode_scope *scope, uint64_t *value)' % i)
+    body = re.sub(r'\{([A-Z0-9_]+)\}', lambda m: 'values[k%d].value' % names.index(m.group(1)), text)
+    body = re.sub(r'\bGPU\b', 'gpu_id', body)
+    w.append('bool isa_fast_%d(const uint16_t *first, const struct isa_encode_value *values, uint32_t gpu_id, uint64_t *value)' % i)
     w.append('{')
-    w.append('   (void)scope;')
+    w.append('   (void)first, (void)values, (void)gpu_id;')
+    for k, n in enumerate(names):
+        w.append('   unsigned k%d = first[%d /* %s */];' % (k, ids[n], n))
     if names:
-        w.append('   uint64_t %s;' % ', '.join('v%d' % k for k in range(len(names))))
-        w.append('   if (%s)' % ' ||\n       '.join('!isa_encode_value_id(scope, %d /* %s */, &v%d)' % (ids[n], n, k)
-                                                    for k, n in enumerate(names)))
+        w.append('   if (%s)' % ' || '.join('k%d == ISA_NAME_NONE' % k for k in range(len(names))))
         w.append('      return false;')
     w.append('   *value = (uint64_t)(%s);' % body)
     w.append('   return true;')
@@ -370,6 +371,52 @@ def pack_field(f, ids, ref):
             f.lo, width, PACK_ASSERT, mask, clear, (f.value << f.lo) & M64, ref)
     op = PACK_SUB if f.kind == 'sub' else PACK_SINT if f.kind in ('int', 'offset', 'branch') else PACK_UINT
     return '{ %d, %du, %du, %s, UINT64_C(0x%x), 0, 0, %s }' % (ids[f.name], f.lo, width, op, mask, ref)
+
+
+def simple_plan(b, texts):
+    """A format whose word does not depend on which of its conditions hold:
+    no stored fields in conditional cases, no assert that a conditional
+    template could cut off, and sub-formats only without conditions. Its
+    plan is its default cases' stored fields and the asserts that hold, in
+    the packer's order, and the names its conditions read. None for any
+    other format."""
+    chain = []
+    p = b
+    while p:
+        chain.append(p)
+        p = p.parent
+    # a sub-format's conditions may read this format's: those must be
+    # evaluated as the interpreter would, so only a format without
+    # conditions packs its sub-formats this way
+    if any(f.kind == 'sub' for p in chain for c in p.all_cases() for f in c.fields) and \
+            any(p.cases for p in chain):
+        return None
+    fields, names = [], []
+    cond_template = shown = False
+    for p in chain:
+        for c in p.cases:
+            if any(f.expr is None for f in c.fields):
+                return None
+            if c.template:
+                cond_template = True
+        ci = len(p.cases)
+        for fi, f in enumerate(p.default.fields):
+            if f.expr is not None:
+                continue
+            if f.kind == 'assert':
+                if shown:
+                    continue
+                if cond_template:
+                    return None
+            fields.append((p, ci, fi, f))
+        if p.default.template:
+            shown = True
+    for p in chain:
+        for c in p.cases:
+            for n in re.findall(r'\{([A-Z0-9_]+)\}', texts[c.expr]):
+                if n not in names:
+                    names.append(n)
+    return fields, names
 
 
 def emit(d, instrs, out):
@@ -476,16 +523,38 @@ def emit(d, instrs, out):
         for e in entries:
             w.append('   %s,' % e)
         w.append('};')
+    simple = {}
+    texts = {i: text for text, i in d.anon.items()}
+    for b in d.bitsets:
+        plan = simple_plan(b, texts)
+        if plan is None:
+            continue
+        fields, names = plan
+        simple[b.index] = (len(fields), len(names))
+        if fields:
+            w.append('static const struct isa_pack_field isa_sf_%d[] = {' % b.index)
+            for p, ci, fi, f in fields:
+                w.append('   %s,' % pack_field(f, ids, '&isa_f_%d_%d[%d]' % (p.index, ci, fi)))
+            w.append('};')
+        if names:
+            w.append('static const uint16_t isa_sn_%d[] = { %s };' % (
+                b.index, ', '.join('%d /* %s */' % (ids[n], n) for n in names)))
     for b in d.bitsets:
         npack = 0
         p = b
         while p:
             npack += len(p.all_cases())
             p = p.parent
-        w.append('const struct isa_bitset isa_bitset_%d = { %s, %s, %du, %du, %du, UINT64_C(0x%016x), UINT64_C(0x%016x), UINT64_C(0x%016x), %d, isa_cs_%d, %d, isa_pc_%d };' % (
+        if b.index in simple:
+            nf, nn = simple[b.index]
+            sp = 'true, %d, %s, %d, %s' % (nf, 'isa_sf_%d' % b.index if nf else 'nullptr',
+                                         nn, 'isa_sn_%d' % b.index if nn else 'nullptr')
+        else:
+            sp = 'false, 0, nullptr, 0, nullptr'
+        w.append('const struct isa_bitset isa_bitset_%d = { %s, %s, %du, %du, %du, UINT64_C(0x%016x), UINT64_C(0x%016x), UINT64_C(0x%016x), %d, isa_cs_%d, %d, isa_pc_%d, %s };' % (
             b.index, '&isa_bitset_%d' % b.parent.index if b.parent else 'nullptr',
             c_str(b.name), b.gen_min, b.gen_max, b.size, b.match, b.dontcare, b.mask,
-            len(b.all_cases()), b.index, npack, b.index))
+            len(b.all_cases()), b.index, npack, b.index, sp))
     w.append('')
     w.append('const struct isa_bitset *const isa_all_bitsets[] = {')
     for b in d.bitsets:
@@ -528,6 +597,15 @@ def emit_names(d, out):
         for n in names:
             w.append('   %s,' % c_str(n))
         w.append('};')
+    levels = 0
+    for b in d.bitsets:
+        n, p = 0, b
+        while p:
+            n, p = n + 1, p.parent
+        levels = max(levels, n)
+    w.append('')
+    w.append('/* The most levels (a format and its parents) of any format. */')
+    w.append('inline constexpr unsigned isa_max_levels = %d;' % levels)
     w.append('')
     w.append('/* The place of s in a sorted table, or -1. */')
     w.append('template <unsigned N>')

@@ -44,17 +44,23 @@ struct isa_decode_scope {
       const isa_expr_result *end() const { return begin() + n; }
       void push_back(isa_expr_result r)
       {
+         if (n < 8) [[likely]]
+            inline_items[n++] = r;
+         else
+            push_more(r);
+      }
+      void push_more(isa_expr_result r)
+      {
          if (n == 8)
             more.assign(inline_items, inline_items + 8);
-         if (n >= 8)
-            more.push_back(r);
-         else
-            inline_items[n] = r;
+         more.push_back(r);
          n++;
       }
    } cache;
    const struct isa_encode_fields *encode; /* values being encoded, if any */
-   const uint16_t *encode_first;           /* by name number: its first value, or ISA_NAME_NONE */
+   /* by name number: its first value, or ISA_NAME_NONE; none for a simple
+    * format's values */
+   const uint16_t *encode_first;
 };
 
 struct isa_decode_state {
@@ -226,18 +232,17 @@ encode_value(const struct isa_decode_scope *scope, unsigned id)
    const struct isa_encode_fields *enc = scope->encode;
    if (!enc)
       return nullptr;
+   if (!scope->encode_first) {
+      /* a simple format's scope indexes no names: its few values are searched */
+      for (unsigned k = 0; k < enc->count; k++) {
+         const struct isa_encode_value &v = enc->values[k];
+         if ((v.id != ISA_NAME_NONE ? v.id : name_id(v.name, strlen(v.name))) == id)
+            return &v;
+      }
+      return nullptr;
+   }
    unsigned k = scope->encode_first[id];
    return k == ISA_NAME_NONE ? nullptr : &enc->values[k];
-}
-
-bool
-isa_encode_value_id(const struct isa_decode_scope *scope, unsigned id, uint64_t *value)
-{
-   const struct isa_encode_value *ev = encode_value(scope, id);
-   if (!ev)
-      return false;
-   *value = ev->value;
-   return true;
 }
 
 /* Resolves a name to its field, its value and the scope it was found in. */
@@ -830,7 +835,7 @@ static bool encode_scope(struct isa_decode_scope *scope, const struct isa_encode
                          std::string *error);
 
 /* Messages are built only when packing fails. */
-static bool
+[[gnu::noinline]] static bool
 encode_sub(struct isa_decode_scope *scope, const struct isa_field *f, const struct isa_encode_value *ev,
            uint64_t *v, std::string *error)
 {
@@ -854,29 +859,32 @@ encode_sub(struct isa_decode_scope *scope, const struct isa_field *f, const stru
    return encode_scope(&child, ev->sub, v, error);
 }
 
-static bool
+[[gnu::cold]] static bool
+fit_error(struct isa_decode_scope *scope, const struct isa_pack_field *pf, uint64_t v, std::string *error)
+{
+   char b[32];
+   snprintf(b, sizeof(b), "%llx", (unsigned long long)v);
+   *error = std::string("value 0x") + b + " does not fit field " + pf->field->name + " of " + scope->bitset->name;
+   return false;
+}
+
+static inline bool
 encode_field(struct isa_decode_scope *scope, const struct isa_pack_field *pf, const struct isa_encode_value *ev,
              uint64_t *word, std::string *error)
 {
    uint64_t v = ev->value;
    bool ok;
-   if (pf->op == ISA_PACK_SUB) {
-      if (!encode_sub(scope, pf->field, ev, &v, error))
-         return false;
-      ok = !(v & ~pf->mask);
-   } else if (pf->op == ISA_PACK_SINT) {
+   if (pf->op == ISA_PACK_SINT) {
       if (ev->imm32)
          v = (uint64_t)sign_extend(v, 32);
       ok = fits(v, pf->width, true);
    } else {
+      if (pf->op == ISA_PACK_SUB && !encode_sub(scope, pf->field, ev, &v, error))
+         return false;
       ok = !(v & ~pf->mask);
    }
-   if (!ok) {
-      char b[32];
-      snprintf(b, sizeof(b), "%llx", (unsigned long long)v);
-      *error = std::string("value 0x") + b + " does not fit field " + pf->field->name + " of " + scope->bitset->name;
-      return false;
-   }
+   if (!ok)
+      return fit_error(scope, pf, v, error);
    *word |= (v & pf->mask) << pf->low;
    return true;
 }
@@ -888,11 +896,67 @@ static bool
 pack_case_applies(struct isa_decode_scope *scope, const struct isa_pack_case *pc)
 {
    uint64_t r;
-   if (pc->fast && pc->fast(scope, &r))
+   if (pc->fast && pc->fast(scope->encode_first, scope->encode->values, scope->state->options.gpu_id, &r))
       scope->cache.push_back({pc->c->expr, r});
    else
       r = evaluate_expr(scope, pc->c->expr);
    return r != 0;
+}
+
+[[gnu::cold]] static bool
+no_field_error(const struct isa_bitset *bitset, const struct isa_encode_fields *enc, unsigned k, std::string *error)
+{
+   *error = std::string("no field '") + enc->values[k].name + "' in the chosen cases of " + bitset->name;
+   return false;
+}
+
+/* The word of a simple format: every field takes the first value of its name
+ * not yet used, as below, without evaluating the conditions, whose results
+ * nothing reads. False in *done when the values do not name all the
+ * conditions read (the interpreter's way then decides). */
+static bool
+encode_simple(struct isa_decode_scope *scope, const struct isa_encode_fields *enc, uint64_t *word,
+              std::string *error, bool *done)
+{
+   const struct isa_bitset *bitset = scope->bitset;
+   uint16_t ids[64];
+   for (unsigned k = 0; k < enc->count; k++) {
+      const struct isa_encode_value &v = enc->values[k];
+      ids[k] = v.id != ISA_NAME_NONE ? v.id : (uint16_t)name_id(v.name, strlen(v.name));
+   }
+   for (unsigned i = 0; i < bitset->num_cond_names; i++) {
+      unsigned k = 0;
+      while (k < enc->count && ids[k] != bitset->cond_names[i])
+         k++;
+      if (k == enc->count) {
+         *done = false;
+         return false;
+      }
+   }
+   *done = true;
+   scope->encode = enc;
+   scope->encode_first = nullptr;
+   uint64_t used = 0;
+   *word = bitset->match;
+   for (const struct isa_pack_field *pf = bitset->simple_fields, *end = pf + bitset->num_simple_fields; pf != end;
+        pf++) {
+      if (pf->op == ISA_PACK_ASSERT) {
+         *word = (*word & pf->clear) | pf->bits;
+         continue;
+      }
+      for (unsigned k = 0; k < enc->count; k++) {
+         if (ids[k] != pf->name_id || (used >> k) & 1)
+            continue;
+         if (!encode_field(scope, pf, &enc->values[k], word, error))
+            return false;
+         used |= UINT64_C(1) << k;
+         break;
+      }
+   }
+   for (unsigned k = 0; used != (enc->count == 64 ? ~UINT64_C(0) : (UINT64_C(1) << enc->count) - 1); k++)
+      if (!((used >> k) & 1))
+         return no_field_error(bitset, enc, k, error);
+   return true;
 }
 
 static bool
@@ -903,6 +967,12 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
    if (!gen_ok(bitset, scope->state->options.gpu_id)) {
       *error = std::string(bitset->name) + " does not exist on this generation";
       return false;
+   }
+   if (bitset->simple && enc->count <= 64) {
+      bool done;
+      bool ok = encode_simple(scope, enc, word, error, &done);
+      if (done)
+         return ok;
    }
    /* Each name's values in order, chained from its first: a field takes the
     * first one not yet used. Values built without their names' numbers are
@@ -941,26 +1011,29 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
    /* The chosen cases, all conditions first (they are evaluated on the
     * values being encoded, before any sub-format is packed): per level the
     * first case whose condition holds, then the default case. */
-   small_list<const struct isa_pack_case *, 32> chosen;
+   const struct isa_pack_case *chosen[2 * isa_max_levels];
+   unsigned num_chosen = 0;
    {
       bool chose = false;
       const struct isa_pack_case *pc = bitset->pack_cases, *pend = pc + bitset->num_pack_cases;
       for (; pc != pend; pc++) {
          if (!pc->c->expr) {
-            chosen.push(pc);
+            chosen[num_chosen++] = pc;
             chose = false;
             continue;
          }
          if (chose || !pack_case_applies(scope, pc))
             continue;
          chose = true;
-         chosen.push(pc);
+         chosen[num_chosen++] = pc;
       }
    }
 
    *word = bitset->match;
    bool shown = false;
-   for (const struct isa_pack_case *pc : chosen) {
+   unsigned num_used = 0;
+   for (unsigned i = 0; i < num_chosen; i++) {
+      const struct isa_pack_case *pc = chosen[i];
       for (const struct isa_pack_field *pf = pc->fields, *end = pf + pc->num_fields; pf != end; pf++) {
          if (pf->op == ISA_PACK_ASSERT) {
             /* asserts hold for the cases the decoder checks: those up to
@@ -975,18 +1048,16 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
             if (!encode_field(scope, pf, &enc->values[k], word, error))
                return false;
             used[k] = true;
+            num_used++;
             break;
          }
       }
       if (pc->c->display)
          shown = true;
    }
-   for (unsigned k = 0; k < enc->count; k++) {
-      if (!used[k]) {
-         *error = std::string("no field '") + enc->values[k].name + "' in the chosen cases of " + bitset->name;
-         return false;
-      }
-   }
+   for (unsigned k = 0; num_used < enc->count && k < enc->count; k++)
+      if (!used[k])
+         return no_field_error(bitset, enc, k, error);
    return true;
 }
 
