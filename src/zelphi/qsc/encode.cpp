@@ -69,15 +69,22 @@ struct Form {
    }
 };
 
-const isa_bitset *
-form_bitset(Form form, uint32_t gpu_id)
+[[noreturn, gnu::cold]] void
+no_form(Form form, uint32_t gpu_id)
 {
    if (form.id == ISA_NAME_NONE)
       fail(std::string("no instruction ") + form.name);
-   for (const isa_bitset *const *b = isa_forms_by_name[form.id]; *b; b++)
-      if (gpu_id >= (*b)->gen_min && gpu_id <= (*b)->gen_max)
-         return *b;
    fail(std::string(form.name) + " does not exist on generation " + std::to_string(gpu_id / 100));
+}
+
+const isa_bitset *
+form_bitset(Form form, uint32_t gpu_id)
+{
+   if (form.id != ISA_NAME_NONE)
+      for (const isa_bitset *const *b = isa_forms_by_name[form.id]; *b; b++)
+         if (gpu_id >= (*b)->gen_min && gpu_id <= (*b)->gen_max)
+            return *b;
+   no_form(form, gpu_id);
 }
 
 struct Enc;
@@ -116,30 +123,41 @@ struct Enc {
 
    Enc(Form form, uint32_t gpu, EncPool *p) : bitset(form_bitset(form, gpu)), gpu_id(gpu), pool(p) {}
 
-   void push(isa_encode_value v)
+   /* every instruction sets a few dozen values: written in place */
+   void push(Field f, uint64_t v, const isa_encode_fields *sub, bool imm32)
+   {
+      if (count < kInline) [[likely]] {
+         isa_encode_value &d = inline_values.v[count++];
+         d.name = f.name;
+         d.value = v;
+         d.sub = sub;
+         d.imm32 = imm32;
+         d.id = f.id;
+      } else {
+         push_more({f.name, v, sub, imm32, f.id});
+      }
+   }
+   [[gnu::noinline]] void push_more(isa_encode_value v)
    {
       if (count == kInline)
          more.assign(inline_values.v, inline_values.v + kInline);
-      if (count >= kInline)
-         more.push_back(v);
-      else
-         inline_values.v[count] = v;
+      more.push_back(v);
       count++;
    }
    Enc &set(Field f, uint64_t v)
    {
-      push({f.name, v, nullptr, false, f.id});
+      push(f, v, nullptr, false);
       return *this;
    }
    Enc &imm(Field f, uint32_t v)
    {
-      push({f.name, v, nullptr, true, f.id});
+      push(f, v, nullptr, true);
       return *this;
    }
    Enc &sub(Field f, Form form, uint64_t value = 0)
    {
       Enc &s = pool->make(form, gpu_id);
-      push({f.name, value, &s.fields, false, f.id});
+      push(f, value, &s.fields, false);
       return s;
    }
    void build_one()

@@ -82,6 +82,37 @@ struct isa_case {
    const struct isa_field *fields;
 };
 
+struct isa_encode_value;
+
+/* The packer's plan, generated with the description: what it does with one
+ * stored field or assert of a chosen case. */
+enum isa_pack_op {
+   ISA_PACK_ASSERT, /* clears clear, sets bits, until a case with a template */
+   ISA_PACK_UINT,
+   ISA_PACK_SINT,   /* takes a 32-bit immediate sign-extended */
+   ISA_PACK_SUB,    /* the chosen sub-format's word */
+};
+
+struct isa_pack_field {
+   uint16_t name_id; /* ISA_NAME_NONE for asserts */
+   uint8_t low, width;
+   enum isa_pack_op op;
+   uint64_t mask;        /* width ones */
+   uint64_t clear, bits; /* asserts */
+   const struct isa_field *field;
+};
+
+/* A case of a format or of one of its parents, in the order the packer
+ * chooses them: per level its conditional cases, then its default. */
+struct isa_pack_case {
+   const struct isa_case *c;
+   /* the condition on the values being encoded, when they name all it
+    * reads: first holds each name's first value, or ISA_NAME_NONE */
+   bool (*fast)(const uint16_t *first, const struct isa_encode_value *values, uint32_t gpu_id, uint64_t *value);
+   unsigned num_fields;
+   const struct isa_pack_field *fields; /* derived fields left out */
+};
+
 struct isa_bitset {
    const struct isa_bitset *parent;
    const char *name;
@@ -90,6 +121,19 @@ struct isa_bitset {
    uint64_t match, dontcare, mask;
    unsigned num_cases;
    const struct isa_case *const *cases;
+   unsigned num_pack_cases;
+   const struct isa_pack_case *pack_cases;
+   /* A format whose word no condition changes (no stored field in a
+    * conditional case, no assert a conditional template cuts off, and
+    * sub-formats only when it has no conditions): its stored fields and
+    * asserts in order, and the names its conditions read. When the values
+    * name all of those, the conditions read only the values, and nothing
+    * but their own scope sees them. */
+   bool simple;
+   unsigned num_simple_fields;
+   const struct isa_pack_field *simple_fields;
+   unsigned num_cond_names;
+   const uint16_t *cond_names;
 };
 
 struct isa_totals {

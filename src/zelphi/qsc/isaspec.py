@@ -333,6 +333,92 @@ def c_expr(text, ids):
     return body
 
 
+def c_fast_expr(text, ids, w, i):
+    """The expression on the values being encoded in the scope itself, found
+    through the first value of each name: false, for the interpreter to
+    resolve them, when a name has none there."""
+    names = []
+    for n in re.findall(r'\{([A-Z0-9_]+)\}', text):
+        if n not in names:
+            names.append(n)
+    body = re.sub(r'\{([A-Z0-9_]+)\}', lambda m: 'values[k%d].value' % names.index(m.group(1)), text)
+    body = re.sub(r'\bGPU\b', 'gpu_id', body)
+    w.append('bool isa_fast_%d(const uint16_t *first, const struct isa_encode_value *values, uint32_t gpu_id, uint64_t *value)' % i)
+    w.append('{')
+    w.append('   (void)first, (void)values, (void)gpu_id;')
+    for k, n in enumerate(names):
+        w.append('   unsigned k%d = first[%d /* %s */];' % (k, ids[n], n))
+    if names:
+        w.append('   if (%s)' % ' || '.join('k%d == ISA_NAME_NONE' % k for k in range(len(names))))
+        w.append('      return false;')
+    w.append('   *value = (uint64_t)(%s);' % body)
+    w.append('   return true;')
+    w.append('}')
+
+
+PACK_ASSERT, PACK_UINT, PACK_SINT, PACK_SUB = 'ISA_PACK_ASSERT', 'ISA_PACK_UINT', 'ISA_PACK_SINT', 'ISA_PACK_SUB'
+M64 = (1 << 64) - 1
+
+
+def pack_field(f, ids, ref):
+    """One entry of a format's packing plan: its name's number, place, kind,
+    width mask, and for asserts the bits to clear and set."""
+    width = f.hi - f.lo + 1
+    mask = M64 if width >= 64 else (1 << width) - 1
+    if f.kind == 'assert':
+        clear = ~((((1 << width) - 1) << f.lo) & M64) & M64
+        return '{ ISA_NAME_NONE, %du, %du, %s, UINT64_C(0x%x), UINT64_C(0x%x), UINT64_C(0x%x), %s }' % (
+            f.lo, width, PACK_ASSERT, mask, clear, (f.value << f.lo) & M64, ref)
+    op = PACK_SUB if f.kind == 'sub' else PACK_SINT if f.kind in ('int', 'offset', 'branch') else PACK_UINT
+    return '{ %d, %du, %du, %s, UINT64_C(0x%x), 0, 0, %s }' % (ids[f.name], f.lo, width, op, mask, ref)
+
+
+def simple_plan(b, texts):
+    """A format whose word does not depend on which of its conditions hold:
+    no stored fields in conditional cases, no assert that a conditional
+    template could cut off, and sub-formats only without conditions. Its
+    plan is its default cases' stored fields and the asserts that hold, in
+    the packer's order, and the names its conditions read. None for any
+    other format."""
+    chain = []
+    p = b
+    while p:
+        chain.append(p)
+        p = p.parent
+    # a sub-format's conditions may read this format's: those must be
+    # evaluated as the interpreter would, so only a format without
+    # conditions packs its sub-formats this way
+    if any(f.kind == 'sub' for p in chain for c in p.all_cases() for f in c.fields) and \
+            any(p.cases for p in chain):
+        return None
+    fields, names = [], []
+    cond_template = shown = False
+    for p in chain:
+        for c in p.cases:
+            if any(f.expr is None for f in c.fields):
+                return None
+            if c.template:
+                cond_template = True
+        ci = len(p.cases)
+        for fi, f in enumerate(p.default.fields):
+            if f.expr is not None:
+                continue
+            if f.kind == 'assert':
+                if shown:
+                    continue
+                if cond_template:
+                    return None
+            fields.append((p, ci, fi, f))
+        if p.default.template:
+            shown = True
+    for p in chain:
+        for c in p.cases:
+            for n in re.findall(r'\{([A-Z0-9_]+)\}', texts[c.expr]):
+                if n not in names:
+                    names.append(n)
+    return fields, names
+
+
 def emit(d, instrs, out):
     ids = {n: i for i, n in enumerate(field_names(d))}
     forms = form_names(d)
@@ -341,12 +427,15 @@ def emit(d, instrs, out):
     w.append('#include "zelphi/qsc/isa.h"')
     w.append('')
     w.append('namespace {')
+    conds = set(c.expr for b in d.bitsets for c in b.cases)
     for text, i in sorted(d.anon.items(), key=lambda kv: kv[1]):
         w.append('uint64_t isa_expr_%d(struct isa_decode_scope *scope)' % i)
         w.append('{')
         w.append('   (void)scope;')
         w.append('   return (uint64_t)(%s);' % c_expr(text, ids))
         w.append('}')
+        if i in conds:
+            c_fast_expr(text, ids, w, i)
     w.append('}')
     w.append('')
     enum_ids = {}
@@ -412,10 +501,60 @@ def emit(d, instrs, out):
                 'isa_f_%d_%d' % (b.index, ci) if c.fields else 'nullptr'))
         w.append('static const struct isa_case *isa_cs_%d[] = { %s };' % (
             b.index, ', '.join('&isa_c_%d_%d' % (b.index, ci) for ci in range(len(b.all_cases())))))
-        w.append('const struct isa_bitset isa_bitset_%d = { %s, %s, %du, %du, %du, UINT64_C(0x%016x), UINT64_C(0x%016x), UINT64_C(0x%016x), %d, isa_cs_%d };' % (
+    # The packer's plan of each format: the cases of it and its parents,
+    # level by level (each level's default last), with their stored fields
+    # and asserts as constants.
+    for b in d.bitsets:
+        entries = []
+        p = b
+        while p:
+            for ci, c in enumerate(p.all_cases()):
+                pf = [(fi, f) for fi, f in enumerate(c.fields) if f.expr is None]
+                if pf:
+                    w.append('static const struct isa_pack_field isa_pf_%d_%d_%d[] = {' % (b.index, p.index, ci))
+                    for fi, f in pf:
+                        w.append('   %s,' % pack_field(f, ids, '&isa_f_%d_%d[%d]' % (p.index, ci, fi)))
+                    w.append('};')
+                entries.append('{ &isa_c_%d_%d, %s, %d, %s }' % (
+                    p.index, ci, 'isa_fast_%d' % c.expr if c.expr is not None else 'nullptr', len(pf),
+                    'isa_pf_%d_%d_%d' % (b.index, p.index, ci) if pf else 'nullptr'))
+            p = p.parent
+        w.append('static const struct isa_pack_case isa_pc_%d[] = {' % b.index)
+        for e in entries:
+            w.append('   %s,' % e)
+        w.append('};')
+    simple = {}
+    texts = {i: text for text, i in d.anon.items()}
+    for b in d.bitsets:
+        plan = simple_plan(b, texts)
+        if plan is None:
+            continue
+        fields, names = plan
+        simple[b.index] = (len(fields), len(names))
+        if fields:
+            w.append('static const struct isa_pack_field isa_sf_%d[] = {' % b.index)
+            for p, ci, fi, f in fields:
+                w.append('   %s,' % pack_field(f, ids, '&isa_f_%d_%d[%d]' % (p.index, ci, fi)))
+            w.append('};')
+        if names:
+            w.append('static const uint16_t isa_sn_%d[] = { %s };' % (
+                b.index, ', '.join('%d /* %s */' % (ids[n], n) for n in names)))
+    for b in d.bitsets:
+        npack = 0
+        p = b
+        while p:
+            npack += len(p.all_cases())
+            p = p.parent
+        if b.index in simple:
+            nf, nn = simple[b.index]
+            sp = 'true, %d, %s, %d, %s' % (nf, 'isa_sf_%d' % b.index if nf else 'nullptr',
+                                         nn, 'isa_sn_%d' % b.index if nn else 'nullptr')
+        else:
+            sp = 'false, 0, nullptr, 0, nullptr'
+        w.append('const struct isa_bitset isa_bitset_%d = { %s, %s, %du, %du, %du, UINT64_C(0x%016x), UINT64_C(0x%016x), UINT64_C(0x%016x), %d, isa_cs_%d, %d, isa_pc_%d, %s };' % (
             b.index, '&isa_bitset_%d' % b.parent.index if b.parent else 'nullptr',
             c_str(b.name), b.gen_min, b.gen_max, b.size, b.match, b.dontcare, b.mask,
-            len(b.all_cases()), b.index))
+            len(b.all_cases()), b.index, npack, b.index, sp))
     w.append('')
     w.append('const struct isa_bitset *const isa_all_bitsets[] = {')
     for b in d.bitsets:
@@ -458,6 +597,15 @@ def emit_names(d, out):
         for n in names:
             w.append('   %s,' % c_str(n))
         w.append('};')
+    levels = 0
+    for b in d.bitsets:
+        n, p = 0, b
+        while p:
+            n, p = n + 1, p.parent
+        levels = max(levels, n)
+    w.append('')
+    w.append('/* The most levels (a format and its parents) of any format. */')
+    w.append('inline constexpr unsigned isa_max_levels = %d;' % levels)
     w.append('')
     w.append('/* The place of s in a sorted table, or -1. */')
     w.append('template <unsigned N>')

@@ -33,7 +33,10 @@ struct isa_decode_scope {
    struct isa_decode_state *state;
    /* a scope evaluates a few expressions: they stay inline, and the heap
     * serves only a long list */
-   struct {
+   /* a scope is made for every sub-format encoded: its items are written
+    * before they are read */
+   struct expr_cache {
+      expr_cache() {}
       isa_expr_result inline_items[8];
       std::vector<isa_expr_result> more;
       unsigned n = 0;
@@ -41,17 +44,23 @@ struct isa_decode_scope {
       const isa_expr_result *end() const { return begin() + n; }
       void push_back(isa_expr_result r)
       {
+         if (n < 8) [[likely]]
+            inline_items[n++] = r;
+         else
+            push_more(r);
+      }
+      void push_more(isa_expr_result r)
+      {
          if (n == 8)
             more.assign(inline_items, inline_items + 8);
-         if (n >= 8)
-            more.push_back(r);
-         else
-            inline_items[n] = r;
+         more.push_back(r);
          n++;
       }
    } cache;
    const struct isa_encode_fields *encode; /* values being encoded, if any */
-   const uint16_t *encode_first;           /* by name number: its first value, or ISA_NAME_NONE */
+   /* by name number: its first value, or ISA_NAME_NONE; none for a simple
+    * format's values */
+   const uint16_t *encode_first;
 };
 
 struct isa_decode_state {
@@ -223,6 +232,15 @@ encode_value(const struct isa_decode_scope *scope, unsigned id)
    const struct isa_encode_fields *enc = scope->encode;
    if (!enc)
       return nullptr;
+   if (!scope->encode_first) {
+      /* a simple format's scope indexes no names: its few values are searched */
+      for (unsigned k = 0; k < enc->count; k++) {
+         const struct isa_encode_value &v = enc->values[k];
+         if ((v.id != ISA_NAME_NONE ? v.id : name_id(v.name, strlen(v.name))) == id)
+            return &v;
+      }
+      return nullptr;
+   }
    unsigned k = scope->encode_first[id];
    return k == ISA_NAME_NONE ? nullptr : &enc->values[k];
 }
@@ -816,47 +834,128 @@ chosen_cases(struct isa_decode_scope *scope)
 static bool encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc, uint64_t *word,
                          std::string *error);
 
-static bool
-encode_field(struct isa_decode_scope *scope, const struct isa_field *f, const struct isa_encode_value *ev,
-             uint64_t *word, std::string *error)
+/* Messages are built only when packing fails. */
+[[gnu::noinline]] static bool
+encode_sub(struct isa_decode_scope *scope, const struct isa_field *f, const struct isa_encode_value *ev,
+           uint64_t *v, std::string *error)
 {
-   unsigned width = f->high - f->low + 1;
-   uint64_t v = ev->value;
-   if (f->type == ISA_TYPE_BITSET) {
-      if (!ev->sub || !ev->sub->bitset) {
-         *error = std::string("field ") + f->name + " of " + scope->bitset->name + " needs a sub-format";
-         return false;
-      }
-      bool listed = false;
-      for (const struct isa_bitset *const *b = f->bitsets; *b; b++)
-         listed |= *b == ev->sub->bitset;
-      if (!listed) {
-         *error = std::string(ev->sub->bitset->name) + " is not a form of " + f->name;
-         return false;
-      }
-      struct isa_decode_scope child = {};
-      child.parent = scope;
-      child.bitset = ev->sub->bitset;
-      child.params = f->params;
-      child.state = scope->state;
-      uint64_t sub = 0;
-      if (!encode_scope(&child, ev->sub, &sub, error))
-         return false;
-      v = sub;
-   }
-   bool is_signed = f->type == ISA_TYPE_INT || f->type == ISA_TYPE_OFFSET || f->type == ISA_TYPE_BRANCH;
-   if (is_signed && ev->imm32)
-      v = (uint64_t)sign_extend(v, 32);
-   if (!fits(v, width, is_signed)) {
-      *error = std::string("value 0x") + [&] {
-         char b[32];
-         snprintf(b, sizeof(b), "%llx", (unsigned long long)v);
-         return std::string(b);
-      }() + " does not fit field " + f->name + " of " + scope->bitset->name;
+   if (!ev->sub || !ev->sub->bitset) {
+      *error = std::string("field ") + f->name + " of " + scope->bitset->name + " needs a sub-format";
       return false;
    }
-   uint64_t m = width >= 64 ? ~UINT64_C(0) : (UINT64_C(1) << width) - 1;
-   *word |= (v & m) << f->low;
+   bool listed = false;
+   for (const struct isa_bitset *const *b = f->bitsets; *b && !listed; b++)
+      listed = *b == ev->sub->bitset;
+   if (!listed) {
+      *error = std::string(ev->sub->bitset->name) + " is not a form of " + f->name;
+      return false;
+   }
+   struct isa_decode_scope child = {};
+   child.parent = scope;
+   child.bitset = ev->sub->bitset;
+   child.params = f->params;
+   child.state = scope->state;
+   *v = 0;
+   return encode_scope(&child, ev->sub, v, error);
+}
+
+[[gnu::cold]] static bool
+fit_error(struct isa_decode_scope *scope, const struct isa_pack_field *pf, uint64_t v, std::string *error)
+{
+   char b[32];
+   snprintf(b, sizeof(b), "%llx", (unsigned long long)v);
+   *error = std::string("value 0x") + b + " does not fit field " + pf->field->name + " of " + scope->bitset->name;
+   return false;
+}
+
+static inline bool
+encode_field(struct isa_decode_scope *scope, const struct isa_pack_field *pf, const struct isa_encode_value *ev,
+             uint64_t *word, std::string *error)
+{
+   uint64_t v = ev->value;
+   bool ok;
+   if (pf->op == ISA_PACK_SINT) {
+      if (ev->imm32)
+         v = (uint64_t)sign_extend(v, 32);
+      ok = fits(v, pf->width, true);
+   } else {
+      if (pf->op == ISA_PACK_SUB && !encode_sub(scope, pf->field, ev, &v, error))
+         return false;
+      ok = !(v & ~pf->mask);
+   }
+   if (!ok)
+      return fit_error(scope, pf, v, error);
+   *word |= (v & pf->mask) << pf->low;
+   return true;
+}
+
+/* A case's condition, as the interpreter would answer it at the top of the
+ * scope: from the values being encoded when it reads only those, and kept in
+ * the scope's results like any other. */
+static bool
+pack_case_applies(struct isa_decode_scope *scope, const struct isa_pack_case *pc)
+{
+   uint64_t r;
+   if (pc->fast && pc->fast(scope->encode_first, scope->encode->values, scope->state->options.gpu_id, &r))
+      scope->cache.push_back({pc->c->expr, r});
+   else
+      r = evaluate_expr(scope, pc->c->expr);
+   return r != 0;
+}
+
+[[gnu::cold]] static bool
+no_field_error(const struct isa_bitset *bitset, const struct isa_encode_fields *enc, unsigned k, std::string *error)
+{
+   *error = std::string("no field '") + enc->values[k].name + "' in the chosen cases of " + bitset->name;
+   return false;
+}
+
+/* The word of a simple format: every field takes the first value of its name
+ * not yet used, as below, without evaluating the conditions, whose results
+ * nothing reads. False in *done when the values do not name all the
+ * conditions read (the interpreter's way then decides). */
+static bool
+encode_simple(struct isa_decode_scope *scope, const struct isa_encode_fields *enc, uint64_t *word,
+              std::string *error, bool *done)
+{
+   const struct isa_bitset *bitset = scope->bitset;
+   uint16_t ids[64];
+   for (unsigned k = 0; k < enc->count; k++) {
+      const struct isa_encode_value &v = enc->values[k];
+      ids[k] = v.id != ISA_NAME_NONE ? v.id : (uint16_t)name_id(v.name, strlen(v.name));
+   }
+   for (unsigned i = 0; i < bitset->num_cond_names; i++) {
+      unsigned k = 0;
+      while (k < enc->count && ids[k] != bitset->cond_names[i])
+         k++;
+      if (k == enc->count) {
+         *done = false;
+         return false;
+      }
+   }
+   *done = true;
+   scope->encode = enc;
+   scope->encode_first = nullptr;
+   uint64_t used = 0;
+   *word = bitset->match;
+   for (const struct isa_pack_field *pf = bitset->simple_fields, *end = pf + bitset->num_simple_fields; pf != end;
+        pf++) {
+      if (pf->op == ISA_PACK_ASSERT) {
+         *word = (*word & pf->clear) | pf->bits;
+         continue;
+      }
+      for (unsigned k = 0; k < enc->count; k++) {
+         if (ids[k] != pf->name_id || (used >> k) & 1)
+            continue;
+         if (!encode_field(scope, pf, &enc->values[k], word, error))
+            return false;
+         used |= UINT64_C(1) << k;
+         break;
+      }
+   }
+   for (unsigned k = 0; used != (enc->count == 64 ? ~UINT64_C(0) : (UINT64_C(1) << enc->count) - 1); k++)
+      if (!((used >> k) & 1))
+         return no_field_error(bitset, enc, k, error);
    return true;
 }
 
@@ -868,6 +967,12 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
    if (!gen_ok(bitset, scope->state->options.gpu_id)) {
       *error = std::string(bitset->name) + " does not exist on this generation";
       return false;
+   }
+   if (bitset->simple && enc->count <= 64) {
+      bool done;
+      bool ok = encode_simple(scope, enc, word, error, &done);
+      if (done)
+         return ok;
    }
    /* Each name's values in order, chained from its first: a field takes the
     * first one not yet used. Values built without their names' numbers are
@@ -890,12 +995,10 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
       next = next_more.data();
       used = used_more.data();
    }
-   for (unsigned k = 0; k < enc->count; k++) {
-      next[k] = ISA_NAME_NONE;
-      used[k] = false;
-   }
    for (unsigned k = enc->count; k-- > 0;) {
       const struct isa_encode_value &v = enc->values[k];
+      used[k] = false;
+      next[k] = ISA_NAME_NONE;
       unsigned id = v.id != ISA_NAME_NONE ? v.id : name_id(v.name, strlen(v.name));
       if (id == ISA_NAME_NONE)
          continue;
@@ -904,42 +1007,57 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
    }
    scope->encode = enc;
    scope->encode_first = first;
+
+   /* The chosen cases, all conditions first (they are evaluated on the
+    * values being encoded, before any sub-format is packed): per level the
+    * first case whose condition holds, then the default case. */
+   const struct isa_pack_case *chosen[2 * isa_max_levels];
+   unsigned num_chosen = 0;
+   {
+      bool chose = false;
+      const struct isa_pack_case *pc = bitset->pack_cases, *pend = pc + bitset->num_pack_cases;
+      for (; pc != pend; pc++) {
+         if (!pc->c->expr) {
+            chosen[num_chosen++] = pc;
+            chose = false;
+            continue;
+         }
+         if (chose || !pack_case_applies(scope, pc))
+            continue;
+         chose = true;
+         chosen[num_chosen++] = pc;
+      }
+   }
+
    *word = bitset->match;
    bool shown = false;
-   /* conditions are evaluated on the values being encoded */
-   for (const struct isa_case *c : chosen_cases(scope)) {
-      {
-         for (unsigned j = 0; j < c->num_fields; j++) {
-            const struct isa_field *f = &c->fields[j];
-            if (f->type == ISA_TYPE_ASSERT) {
-               /* asserts hold for the cases the decoder checks: those up to
-                * the one whose template it prints */
-               if (shown)
-                  continue;
-               *word = (*word & ~(((UINT64_C(1) << (f->high - f->low + 1)) - 1) << f->low)) | (f->val << f->low);
-               continue;
-            }
-            if (f->expr)
-               continue;
-            for (unsigned k = first[f->name_id]; k != ISA_NAME_NONE; k = next[k]) {
-               if (used[k])
-                  continue;
-               if (!encode_field(scope, f, &enc->values[k], word, error))
-                  return false;
-               used[k] = true;
-               break;
-            }
+   unsigned num_used = 0;
+   for (unsigned i = 0; i < num_chosen; i++) {
+      const struct isa_pack_case *pc = chosen[i];
+      for (const struct isa_pack_field *pf = pc->fields, *end = pf + pc->num_fields; pf != end; pf++) {
+         if (pf->op == ISA_PACK_ASSERT) {
+            /* asserts hold for the cases the decoder checks: those up to
+             * the one whose template it prints */
+            if (!shown)
+               *word = (*word & pf->clear) | pf->bits;
+            continue;
          }
-         if (c->display)
-            shown = true;
+         for (unsigned k = first[pf->name_id]; k != ISA_NAME_NONE; k = next[k]) {
+            if (used[k])
+               continue;
+            if (!encode_field(scope, pf, &enc->values[k], word, error))
+               return false;
+            used[k] = true;
+            num_used++;
+            break;
+         }
       }
+      if (pc->c->display)
+         shown = true;
    }
-   for (unsigned k = 0; k < enc->count; k++) {
-      if (!used[k]) {
-         *error = std::string("no field '") + enc->values[k].name + "' in the chosen cases of " + bitset->name;
-         return false;
-      }
-   }
+   for (unsigned k = 0; num_used < enc->count && k < enc->count; k++)
+      if (!used[k])
+         return no_field_error(bitset, enc, k, error);
    return true;
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "zelphi/qsc/isa.h"
 
@@ -102,6 +103,88 @@ TEST(IsaDescription, OverlapsOnlyWhereKnown)
    }
    EXPECT_TRUE(seen.count({"mov-immed", "mova-r-immed"}));
    EXPECT_TRUE(seen.count({"stl", "ldib.b"}));
+}
+
+/* The packer's plan of a stored field or assert says what the field does. */
+void
+expect_pack_field(const isa_pack_field &pf, const isa_field *f, const isa_bitset *b)
+{
+   unsigned width = f->high - f->low + 1;
+   uint64_t ones = width >= 64 ? ~UINT64_C(0) : (UINT64_C(1) << width) - 1;
+   EXPECT_EQ(pf.field, f) << b->name;
+   EXPECT_EQ(pf.low, f->low) << b->name << "." << f->name;
+   EXPECT_EQ(pf.width, width) << b->name << "." << f->name;
+   EXPECT_EQ(pf.mask, ones) << b->name << "." << f->name;
+   if (f->type == ISA_TYPE_ASSERT) {
+      EXPECT_EQ(pf.op, ISA_PACK_ASSERT) << b->name << "." << f->name;
+      EXPECT_EQ(pf.clear, ~(ones << f->low)) << b->name << "." << f->name;
+      EXPECT_EQ(pf.bits, f->val << f->low) << b->name << "." << f->name;
+      return;
+   }
+   EXPECT_EQ(pf.name_id, f->name_id) << b->name << "." << f->name;
+   bool is_signed = f->type == ISA_TYPE_INT || f->type == ISA_TYPE_OFFSET || f->type == ISA_TYPE_BRANCH;
+   isa_pack_op op = f->type == ISA_TYPE_BITSET ? ISA_PACK_SUB : is_signed ? ISA_PACK_SINT : ISA_PACK_UINT;
+   EXPECT_EQ(pf.op, op) << b->name << "." << f->name;
+}
+
+/* Each format's plan holds the cases of the format and its parents in the
+ * order the decoder tries them, with their stored fields and asserts; a
+ * format packed without its conditions has none that could change its word,
+ * and its fields are its default cases' in that order. */
+TEST(IsaDescription, PackingPlansFollowTheCases)
+{
+   unsigned simple = 0, simple_with_subs = 0;
+   for (const isa_bitset *const *bp = isa_all_bitsets; *bp; bp++) {
+      const isa_bitset *b = *bp;
+      std::vector<const isa_field *> defaults;
+      bool conditions = false, subs = false, cond_fields = false, cond_template = false, cut = false,
+           shown = false;
+      unsigned n = 0;
+      for (const isa_bitset *p = b; p; p = p->parent) {
+         for (unsigned i = 0; i < p->num_cases; i++, n++) {
+            const isa_case *c = p->cases[i];
+            ASSERT_LT(n, b->num_pack_cases) << b->name;
+            const isa_pack_case &pc = b->pack_cases[n];
+            EXPECT_EQ(pc.c, c) << b->name;
+            EXPECT_EQ(pc.fast != nullptr, c->expr != nullptr) << b->name;
+            unsigned k = 0;
+            for (unsigned j = 0; j < c->num_fields; j++) {
+               const isa_field *f = &c->fields[j];
+               subs |= f->type == ISA_TYPE_BITSET;
+               if (f->expr)
+                  continue;
+               ASSERT_LT(k, pc.num_fields) << b->name;
+               expect_pack_field(pc.fields[k++], f, b);
+               if (c->expr) {
+                  cond_fields = true;
+               } else if (f->type != ISA_TYPE_ASSERT || !shown) {
+                  /* an assert holds until a chosen case prints */
+                  cut |= f->type == ISA_TYPE_ASSERT && cond_template;
+                  defaults.push_back(f);
+               }
+            }
+            EXPECT_EQ(k, pc.num_fields) << b->name;
+            conditions |= c->expr != nullptr;
+            cond_template |= c->expr && c->display;
+            shown |= !c->expr && c->display;
+         }
+      }
+      EXPECT_EQ(n, b->num_pack_cases) << b->name;
+      if (!b->simple)
+         continue;
+      simple++;
+      simple_with_subs += subs;
+      EXPECT_FALSE(cond_fields) << b->name;
+      EXPECT_FALSE(cut) << b->name;
+      EXPECT_FALSE(subs && conditions) << b->name;
+      ASSERT_EQ(b->num_simple_fields, defaults.size()) << b->name;
+      for (unsigned i = 0; i < defaults.size(); i++)
+         expect_pack_field(b->simple_fields[i], defaults[i], b);
+   }
+   /* register operands, most of the instructions of categories 0, 6 and 7,
+    * and sources that hold a register operand */
+   EXPECT_GT(simple, 60u);
+   EXPECT_GT(simple_with_subs, 10u);
 }
 
 } // namespace
