@@ -756,12 +756,12 @@ unsigned qsc_count_instructions_ra(struct qsc_ir *ir)
 /* The sets of one walk are handed out from arrays of them: most hold a use or
  * two, and a set of its own each cost an allocation and a free per value at
  * every walk. A set that grows takes its slots from its array. */
-struct use_sets {
+struct qsc_use_set_pool {
    void *mem_ctx;
    struct set *chunk, *next, *end;
 };
 
-static struct set *new_use_set(struct use_sets *p)
+static struct set *pool_use_set(struct qsc_use_set_pool *p)
 {
    if (p->next == p->end) {
       const size_t last = (size_t)(p->end - p->chunk);
@@ -777,10 +777,10 @@ static struct set *new_use_set(struct use_sets *p)
    return s;
 }
 
-static void add_use(struct qsc_instr *def, struct qsc_instr *use, struct use_sets *sets)
+static void add_use(struct qsc_instr *def, struct qsc_instr *use, struct qsc_use_set_pool *sets)
 {
    if (!def->uses)
-      def->uses = new_use_set(sets);
+      def->uses = pool_use_set(sets);
    _zuna_set_add(def->uses, use);
 }
 
@@ -790,7 +790,7 @@ static void find_uses(struct qsc_ir *ir, void *mem_ctx, bool include_deps, qsc_u
       qsc_foreach_instr (instr, &block->instr_list)
          instr->uses = NULL;
 
-   struct use_sets sets = {mem_ctx, NULL, NULL, NULL};
+   struct qsc_use_set_pool sets = {mem_ctx, NULL, NULL, NULL};
 
    qsc_foreach_block (block, &ir->blocks) {
       qsc_foreach_instr (instr, &block->instr_list) {
