@@ -236,7 +236,11 @@ void null_unused(struct qsc_instr **list, uint32_t count)
          list[k] = nullptr;
 }
 
-bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v)
+/* The uses are found at the first removal and kept in *uses_ctx (most runs
+ * remove nothing): until then the walk has only dropped sources of kept
+ * collects, which the clearing of a removed value's reads skips anyway, so
+ * they act as the uses found at the start would. */
+bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v, void **uses_ctx)
 {
    dce_state st;
    /* Where reading the shading rate needs the sample mask loaded, that
@@ -288,6 +292,10 @@ bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v)
             if (is_tex_producer(p) && p->dsts[0]->wrmask > 1)
                p->dsts[0]->wrmask &= ~(1u << i->split.off);
          }
+         if (!*uses_ctx) {
+            *uses_ctx = ralloc_context(nullptr);
+            qsc_find_ssa_uses(ir, *uses_ctx, true);
+         }
          if (i->uses) {
             set_foreach(i->uses, e) {
                struct qsc_instr *user = static_cast<struct qsc_instr *>(const_cast<void *>(e->key));
@@ -327,10 +335,9 @@ bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v)
 
 bool qsc_dce(struct qsc_ir *ir, struct qsc_shader_variant *v)
 {
-   void *ctx = ralloc_context(nullptr);
-   qsc_find_ssa_uses(ir, ctx, true);
+   void *ctx = nullptr;
    bool progress = false;
-   while (dce_iteration(ir, v))
+   while (dce_iteration(ir, v, &ctx))
       progress = true;
    qsc_clear_uses(ir);
    ralloc_free(ctx);
