@@ -753,10 +753,34 @@ unsigned qsc_count_instructions_ra(struct qsc_ir *ir)
 /* ------------------------------------------------------------------------ */
 /* Uses                                                                     */
 
-static void add_use(struct qsc_instr *def, struct qsc_instr *use, void *mem_ctx)
+/* The sets of one walk are handed out from arrays of them: most hold a use or
+ * two, and a set of its own each cost an allocation and a free per value at
+ * every walk. A set that grows takes its slots from its array. */
+struct qsc_use_set_pool {
+   void *mem_ctx;
+   struct set *chunk, *next, *end;
+};
+
+static struct set *pool_use_set(struct qsc_use_set_pool *p)
+{
+   if (p->next == p->end) {
+      const size_t last = (size_t)(p->end - p->chunk);
+      const size_t n = !p->chunk ? 32 : last < 512 ? last * 2 : 1024;
+      struct set *chunk = ralloc_array(p->mem_ctx, struct set, n);
+      if (!chunk)
+         return _zuna_pointer_set_create(p->mem_ctx);
+      p->chunk = p->next = chunk;
+      p->end = chunk + n;
+   }
+   struct set *s = p->next++;
+   _zuna_pointer_set_init(s, p->chunk);
+   return s;
+}
+
+static void add_use(struct qsc_instr *def, struct qsc_instr *use, struct qsc_use_set_pool *sets)
 {
    if (!def->uses)
-      def->uses = _zuna_pointer_set_create(mem_ctx);
+      def->uses = pool_use_set(sets);
    _zuna_set_add(def->uses, use);
 }
 
@@ -766,19 +790,21 @@ static void find_uses(struct qsc_ir *ir, void *mem_ctx, bool include_deps, qsc_u
       qsc_foreach_instr (instr, &block->instr_list)
          instr->uses = NULL;
 
+   struct qsc_use_set_pool sets = {mem_ctx, NULL, NULL, NULL};
+
    qsc_foreach_block (block, &ir->blocks) {
       qsc_foreach_instr (instr, &block->instr_list) {
          for (unsigned n = 0; n < instr->num_srcs; n++) {
             struct qsc_instr *def = qsc_ssa_src_instr(instr->srcs[n]);
             if (def && (!filter || filter(instr, n)))
-               add_use(def, instr, mem_ctx);
+               add_use(def, instr, &sets);
          }
          if (!include_deps)
             continue;
          for (unsigned k = 0; k < instr->deps_count; k++) {
             struct qsc_instr *dep = instr->deps[k];
             if (dep && (!filter || filter(instr, instr->num_srcs + k)))
-               add_use(dep, instr, mem_ctx);
+               add_use(dep, instr, &sets);
          }
       }
    }

@@ -3,7 +3,7 @@
  * and dead-code elimination with write-mask trimming and unused arrays.
  */
 #include <algorithm>
-#include <set>
+#include <utility>
 #include <vector>
 
 #include "compiler/shader_enums.h"
@@ -126,7 +126,15 @@ bool qsc_cse(struct qsc_ir *ir)
    void *ctx = ralloc_context(nullptr);
    struct set *set = _zuna_set_create(ctx, hash_instr, cmp_func);
    qsc_foreach_block (b, &ir->blocks) {
-      _zuna_set_clear(set, nullptr);
+      /* A table grown by one long block would be wiped whole at every
+       * block after it: an empty one needs nothing, a sparse one is made
+       * anew (only what it holds is asked, never its order). */
+      if (set->size > 4 * set->entry_count + SET_INLINE_SLOTS) {
+         _zuna_set_destroy(set, nullptr);
+         set = _zuna_set_create(ctx, hash_instr, cmp_func);
+      } else if (set->entry_count || set->deleted_count) {
+         _zuna_set_clear(set, nullptr);
+      }
       qsc_foreach_instr (i, &b->instr_list) {
          i->pass_data = nullptr;
          if (!cse_candidate(i))
@@ -158,7 +166,19 @@ bool qsc_cse(struct qsc_ir *ir)
 namespace {
 
 struct dce_state {
-   std::set<uint32_t> used_arrays;
+   /* by array id (small numbers from 1) */
+   std::vector<bool> used_arrays;
+   /* An explicit stack, kept from one root to the next: dependency chains
+    * are as long as programs. */
+   std::vector<std::pair<struct qsc_instr *, bool>> stack;
+
+   void use_array(uint32_t id)
+   {
+      if (id >= used_arrays.size())
+         used_arrays.resize(id + 1);
+      used_arrays[id] = true;
+   }
+   bool array_used(uint32_t id) const { return id < used_arrays.size() && used_arrays[id]; }
 };
 
 bool is_tex_producer(const struct qsc_instr *p)
@@ -168,8 +188,8 @@ bool is_tex_producer(const struct qsc_instr *p)
 
 void instr_dce(dce_state &st, struct qsc_instr *root, bool root_falsedep)
 {
-   /* An explicit stack: dependency chains are as long as programs. */
-   std::vector<std::pair<struct qsc_instr *, bool>> stack = {{root, root_falsedep}};
+   std::vector<std::pair<struct qsc_instr *, bool>> &stack = st.stack;
+   stack.assign(1, {root, root_falsedep});
    while (!stack.empty()) {
       auto [i, falsedep] = stack.back();
       stack.pop_back();
@@ -181,14 +201,14 @@ void instr_dce(dce_state &st, struct qsc_instr *root, bool root_falsedep)
       for (unsigned d = 0; d < i->num_dsts; d++) {
          struct qsc_reg *dst = i->dsts[d];
          if ((dst->flags & QSC_REG_ARRAY) && is_general_dst(dst))
-            st.used_arrays.insert(dst->array.id);
+            st.use_array(dst->array.id);
       }
       for (unsigned s = 0; s < i->num_srcs; s++) {
          struct qsc_reg *src = i->srcs[s];
          if (!src)
             continue;
          if (src->flags & QSC_REG_ARRAY)
-            st.used_arrays.insert(src->array.id);
+            st.use_array(src->array.id);
          struct qsc_instr *def = qsc_ssa_src_instr(src);
          if (!def)
             continue;
@@ -216,7 +236,11 @@ void null_unused(struct qsc_instr **list, uint32_t count)
          list[k] = nullptr;
 }
 
-bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v)
+/* The uses are found at the first removal and kept in *uses_ctx (most runs
+ * remove nothing): until then the walk has only dropped sources of kept
+ * collects, which the clearing of a removed value's reads skips anyway, so
+ * they act as the uses found at the start would. */
+bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v, void **uses_ctx)
 {
    dce_state st;
    /* Where reading the shading rate needs the sample mask loaded, that
@@ -268,6 +292,10 @@ bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v)
             if (is_tex_producer(p) && p->dsts[0]->wrmask > 1)
                p->dsts[0]->wrmask &= ~(1u << i->split.off);
          }
+         if (!*uses_ctx) {
+            *uses_ctx = ralloc_context(nullptr);
+            qsc_find_ssa_uses(ir, *uses_ctx, true);
+         }
          if (i->uses) {
             set_foreach(i->uses, e) {
                struct qsc_instr *user = static_cast<struct qsc_instr *>(const_cast<void *>(e->key));
@@ -286,7 +314,7 @@ bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v)
 
    for (struct qsc_list *n = ir->arrays.next, *next = n->next; n != &ir->arrays; n = next, next = n->next) {
       struct qsc_array *a = qsc_container_of(n, struct qsc_array, node);
-      if (!st.used_arrays.count(a->id))
+      if (!st.array_used(a->id))
          qsc_list_del(&a->node);
    }
 
@@ -307,10 +335,9 @@ bool dce_iteration(struct qsc_ir *ir, struct qsc_shader_variant *v)
 
 bool qsc_dce(struct qsc_ir *ir, struct qsc_shader_variant *v)
 {
-   void *ctx = ralloc_context(nullptr);
-   qsc_find_ssa_uses(ir, ctx, true);
+   void *ctx = nullptr;
    bool progress = false;
-   while (dce_iteration(ir, v))
+   while (dce_iteration(ir, v, &ctx))
       progress = true;
    qsc_clear_uses(ir);
    ralloc_free(ctx);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 #include <algorithm>
 #include <utility>
@@ -42,11 +43,24 @@ static inline bool qsc_live_test(const uint32_t *set, uint32_t name)
 }
 
 /* Calls f(name) for every name of set in increasing order, from 1 up to
- * count: a word at a time, since most of a block's set is empty. */
+ * count: a word at a time, since most of a block's set is empty, and empty
+ * runs eight words at a time (large programs have blocks of a few live
+ * values among thousands of names). */
 template <typename F> void qsc_live_foreach(const uint32_t *set, uint32_t count, F f)
 {
-   for (uint32_t w = 0; w * 32 < count; w++) {
-      for (uint32_t bits = set[w]; bits; bits &= bits - 1) {
+   const uint32_t words = (count + 31) / 32;
+   for (uint32_t w = 0; w < words; w++) {
+      uint32_t bits = set[w];
+      if (!bits) {
+         if (w % 8 == 0 && w + 8 <= words) {
+            uint64_t run[4];
+            memcpy(run, set + w, sizeof(run));
+            if (!(run[0] | run[1] | run[2] | run[3]))
+               w += 7;
+         }
+         continue;
+      }
+      for (; bits; bits &= bits - 1) {
          const uint32_t name = w * 32 + (uint32_t)__builtin_ctz(bits);
          if (name >= count)
             return;

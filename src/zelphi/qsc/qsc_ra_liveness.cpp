@@ -137,6 +137,33 @@ static bool set_bit(uint32_t *set, uint32_t name)
    return true;
 }
 
+/* out |= in (& mask) over n words, two at a time (the sets of a large
+ * program are thousands of words); whether out grew. */
+template <bool masked> static bool live_add_words(uint32_t *out, const uint32_t *in, const uint32_t *mask, unsigned n)
+{
+   uint64_t grew = 0;
+   unsigned w = 0;
+   for (; w + 2 <= n; w += 2) {
+      uint64_t o, i;
+      memcpy(&o, out + w, sizeof(o));
+      memcpy(&i, in + w, sizeof(i));
+      if (masked) {
+         uint64_t m;
+         memcpy(&m, mask + w, sizeof(m));
+         i &= m;
+      }
+      grew |= i & ~o;
+      o |= i;
+      memcpy(out + w, &o, sizeof(o));
+   }
+   for (; w < n; w++) {
+      const uint32_t i = masked ? in[w] & mask[w] : in[w];
+      grew |= i & ~out[w];
+      out[w] |= i;
+   }
+   return grew != 0;
+}
+
 struct qsc_liveness *qsc_calc_liveness_for(void *mem_ctx, struct qsc_ir *ir, qsc_reg_filter_cb src_filter,
                                            qsc_reg_filter_cb dst_filter)
 {
@@ -225,12 +252,7 @@ struct qsc_liveness *qsc_calc_liveness_for(void *mem_ctx, struct qsc_ir *ir, qsc
          for (uint32_t p = 0; p < b->preds_count; p++) {
             const unsigned pi = b->preds[p]->index;
             uint32_t *out = live->live_out[pi];
-            bool grew = false;
-            for (unsigned w = 0; w < words; w++) {
-               if ((out[w] | work[w]) != out[w])
-                  grew = true;
-               out[w] |= work[w];
-            }
+            bool grew = live_add_words<false>(out, work.data(), nullptr, words);
             qsc_foreach_instr (phi, &b->instr_list) {
                if (phi->opc != OPC_META_PHI)
                   break;
@@ -259,8 +281,7 @@ struct qsc_liveness *qsc_calc_liveness_for(void *mem_ctx, struct qsc_ir *ir, qsc
                for (unsigned w : shared_words)
                   add_shared(w);
             } else {
-               for (unsigned w = 0; w < words; w++)
-                  add_shared(w);
+               grew = live_add_words<true>(out, work.data(), shared.data(), words);
             }
             if (grew) {
                dirty[pi] = true;
@@ -352,18 +373,27 @@ unsigned qsc_reg_size(const struct qsc_reg *reg) { return qsc_reg_elems(reg) * q
 
 static void *ir_of(struct qsc_reg *r) { return r->instr->block->ir; }
 
+/* Sets and their member arrays live as long as the program and are never
+ * freed one by one: they come from its arena. */
+static struct linear_ctx *reg_arena(struct qsc_reg *r) { return ((struct qsc_ir *)ir_of(r))->instr_arena; }
+
+static struct qsc_reg **merge_regs_array(struct qsc_merge_set *set, unsigned count)
+{
+   return linear_alloc_array(reg_arena(set->regs[0]), struct qsc_reg *, count);
+}
+
 static struct qsc_merge_set *get_merge_set(struct qsc_reg *r)
 {
    if (r->merge_set)
       return r->merge_set;
-   struct qsc_merge_set *set = rzalloc((struct qsc_ir *)ir_of(r), struct qsc_merge_set);
+   struct qsc_merge_set *set = linear_zalloc(reg_arena(r), struct qsc_merge_set);
    set->preferred_reg = 0xffff;
    set->interval_start = ~0u;
    set->spill_slot = ~0u;
    set->size = (uint16_t)qsc_reg_size(r);
    set->alignment = (r->flags & QSC_REG_HALF) ? 1 : 2;
    set->regs_count = 1;
-   set->regs = ralloc_array(set, struct qsc_reg *, 1);
+   set->regs = linear_alloc_array(reg_arena(r), struct qsc_reg *, 1);
    set->regs[0] = r;
    return set;
 }
@@ -828,7 +858,7 @@ static void merge_into_larger(struct qsc_merge_set *a, struct qsc_merge_set *b, 
    unsigned cap = std::max(b->regs_capacity, nb);
    if (cap < n) {
       cap = std::max(2 * n, 8u);
-      regs = ralloc_array(b, struct qsc_reg *, cap);
+      regs = merge_regs_array(b, cap);
       memcpy(regs, b->regs, nb * sizeof(*regs));
    }
    for (unsigned i = na, j = nb, k = n; i > 0;) {
@@ -859,7 +889,7 @@ static void merge_sets(struct merge_run *run, struct qsc_merge_set *a, struct qs
       /* b follows a: the merge below would append it. */
       if (a->regs_capacity < n) {
          const unsigned cap = std::max(2 * n, 8u);
-         struct qsc_reg **regs = ralloc_array(a, struct qsc_reg *, cap);
+         struct qsc_reg **regs = merge_regs_array(a, cap);
          memcpy(regs, a->regs, a->regs_count * sizeof(*regs));
          a->regs = regs;
          a->regs_capacity = cap;
@@ -870,7 +900,7 @@ static void merge_sets(struct merge_run *run, struct qsc_merge_set *a, struct qs
       return;
    } else {
       const unsigned cap = std::max(n, 8u);
-      struct qsc_reg **regs = ralloc_array(a, struct qsc_reg *, cap);
+      struct qsc_reg **regs = merge_regs_array(a, cap);
       unsigned ia = 0, ib = 0, k = 0;
       while (ia < a->regs_count || ib < b->regs_count) {
          if (ia >= a->regs_count || (ib < b->regs_count && def_before(b->regs[ib], a->regs[ia])))

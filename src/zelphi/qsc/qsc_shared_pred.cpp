@@ -233,17 +233,38 @@ bool folds_u32_conversion(const struct qsc_instr *s)
    return qsc_output_conversion_base(s) == QSC_TYPE_U32;
 }
 
-bool try_shared_fold(struct qsc_instr *mv, void *ctx)
+/* The producer whose shared result a move could take over, from the move
+ * and the producer alone: none when either rules the fold out whatever the
+ * producer's other uses are. */
+struct qsc_instr *shared_fold_producer(struct qsc_instr *mv)
 {
    if (mv->opc != OPC_MOV || !mv->num_dsts || !mv->num_srcs)
-      return false;
+      return nullptr;
    struct qsc_reg *src = mv->srcs[0];
    if ((mv->dsts[0]->flags & QSC_REG_SHARED) || !(src->flags & QSC_REG_SHARED) || !qsc_reg_is_ssa_src(src) ||
        !src->def || !src->def->instr)
-      return false;
+      return nullptr;
    struct qsc_instr *s = src->def->instr;
+   if (mv->cat1.from_type != mv->cat1.to_type && !folds_u32_conversion(s))
+      return nullptr;
+   const unsigned cat = qsc_opc_cat(s->opc);
+   if (s->opc == OPC_META_PHI || s->opc == OPC_LDC || s->opc == OPC_MOV)
+      return s;
+   if (cat == 2 && s->num_srcs >= 2)
+      return const_or_shared(s->srcs[0]) && const_or_shared(s->srcs[1]) ? nullptr : s;
+   if (cat == 3)
+      return s->num_srcs > 1 && (s->srcs[1]->flags & QSC_REG_SHARED) ? nullptr : s;
+   return nullptr;
+}
+
+bool try_shared_fold(struct qsc_instr *mv, void *ctx)
+{
+   struct qsc_instr *s = shared_fold_producer(mv);
+   if (!s)
+      return false;
+   struct qsc_reg *src = mv->srcs[0];
    if (mv->cat1.from_type != mv->cat1.to_type) {
-      if (!folds_u32_conversion(s) || !s->uses)
+      if (!s->uses)
          return false;
       set_foreach(s->uses, e) {
          const struct qsc_instr *u = static_cast<const struct qsc_instr *>(e->key);
@@ -251,20 +272,10 @@ bool try_shared_fold(struct qsc_instr *mv, void *ctx)
             return false;
       }
    }
-   const unsigned cat = qsc_opc_cat(s->opc);
-   if (s->opc == OPC_META_PHI) {
+   if (s->opc == OPC_META_PHI)
       phi_sources_out_of_shared(s, ctx);
-   } else if (cat == 2 && s->num_srcs >= 2) {
-      if (const_or_shared(s->srcs[0]) && const_or_shared(s->srcs[1]))
-         return false;
-   } else if (cat == 3) {
-      if (s->num_srcs > 1 && (s->srcs[1]->flags & QSC_REG_SHARED))
-         return false;
-   } else if (s->opc == OPC_LDC) {
+   else if (s->opc == OPC_LDC)
       s->flags &= ~QSC_INSTR_U;
-   } else if (s->opc != OPC_MOV) {
-      return false;
-   }
    struct qsc_reg *sd = src->def;
    sd->flags &= ~QSC_REG_SHARED;
    src->flags &= ~QSC_REG_SHARED;
@@ -294,6 +305,23 @@ bool try_shared_fold(struct qsc_instr *mv, void *ctx)
 
 bool qsc_shared_fold(struct qsc_ir *ir)
 {
+   /* Without a move that could fold nothing changes: the uses are not
+    * worth finding. */
+   bool any = false;
+   qsc_foreach_block (b, &ir->blocks) {
+      qsc_foreach_instr (i, &b->instr_list) {
+         if (shared_fold_producer(i)) {
+            any = true;
+            break;
+         }
+      }
+      if (any)
+         break;
+   }
+   if (!any) {
+      qsc_clear_uses(ir);
+      return false;
+   }
    void *ctx = ralloc_context(nullptr);
    qsc_find_ssa_uses(ir, ctx, false);
    bool progress = false;
