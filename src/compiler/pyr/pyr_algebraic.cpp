@@ -108,6 +108,27 @@ bool update_state(pyr_instr *instr, uint16_t *states, const pyr_pass_op_entry *p
   return true;
 }
 
+bool constant_matches(const pyr_search_constant &c, const pyr_load_const_instr *lc, unsigned b, unsigned n,
+                      const uint8_t *swizzle)
+{
+  if (c.type == pyr_type_float) {
+    if (b < 16)
+      return false;
+    for (unsigned i = 0; i < n; i++) {
+      const double v = pyr_const_value_as_float(lc->value[swizzle[i]], b);
+      // NaN compares unequal; the signs of zeros must agree.
+      if (v != c.data.d || std::signbit(v) != std::signbit(c.data.d))
+        return false;
+    }
+    return true;
+  }
+  const uint64_t mask = b >= 64 ? ~uint64_t(0) : (uint64_t(1) << b) - 1;
+  for (unsigned i = 0; i < n; i++)
+    if ((pyr_const_value_as_uint(lc->value[swizzle[i]], b) & mask) != (c.data.u & mask))
+      return false;
+  return true;
+}
+
 bool match_value(const pyr_algebraic_table *table, const pyr_search_value *value, pyr_alu_instr *instr,
                  unsigned src, unsigned num_components, const uint8_t *swizzle, pyr_match_state *state)
 {
@@ -148,29 +169,134 @@ bool match_value(const pyr_algebraic_table *table, const pyr_search_value *value
     return true;
   }
 
-  case pyr_search_value_constant: {
+  case pyr_search_value_constant:
     if (parent->type != pyr_instr_type_load_const)
       return false;
-    const pyr_load_const_instr *lc = pyr_instr_as_load_const(parent);
-    const pyr_search_constant &c = value->cnst;
-    const unsigned b = def->bit_size;
-    if (c.type == pyr_type_float) {
-      if (b < 16)
-        return false;
-      for (unsigned i = 0; i < n; i++) {
-        const double v = pyr_const_value_as_float(lc->value[new_swizzle[i]], b);
-        // NaN compares unequal; the signs of zeros must agree.
-        if (v != c.data.d || std::signbit(v) != std::signbit(c.data.d))
-          return false;
-      }
-      return true;
-    }
-    const uint64_t mask = b >= 64 ? ~uint64_t(0) : (uint64_t(1) << b) - 1;
-    for (unsigned i = 0; i < n; i++)
-      if ((pyr_const_value_as_uint(lc->value[new_swizzle[i]], b) & mask) != (c.data.u & mask))
-        return false;
-    return true;
+    return constant_matches(value->cnst, pyr_instr_as_load_const(parent), def->bit_size, n, new_swizzle);
   }
+  return false;
+}
+
+// Which sources of a commutative pattern node may swap: the matcher flips
+// only the first eight such nodes.
+bool flips(const pyr_search_expression *e) { return e->comm_expr_idx >= 0 && e->comm_expr_idx < 8; }
+
+// A value a variable may be bound to: a source read through a swizzle,
+// itself read through `base` (identity when null), over n components.
+struct candidate {
+  const pyr_def *def;
+  const uint8_t *swizzle;
+  const uint8_t *base;
+  unsigned n;
+};
+
+bool same_binding(const candidate &x, const candidate &y)
+{
+  if (x.def != y.def)
+    return false;
+  // The match compares the swizzles over the later one's components, the
+  // earlier padded with zeros: only equal counts are compared here.
+  if (x.n != y.n)
+    return true;
+  for (unsigned k = 0; k < x.n; k++)
+    if (x.swizzle[x.base ? x.base[k] : k] != y.swizzle[y.base ? y.base[k] : k])
+      return false;
+  return true;
+}
+
+// The values the variable at `place` may stand for with the root's sources
+// in order o: one for a root source, one per order of the source's own.
+[[gnu::always_inline]] inline unsigned candidates(const pyr_algebraic_table *table,
+                                                  const pyr_search_expression *root, const pyr_alu_instr *alu,
+                                                  unsigned o, uint8_t place, candidate *out)
+{
+  const unsigned j = place >> 4, i = place & 15;
+  const unsigned s = j < 2 ? j ^ o : j;
+  const unsigned fixed = pyr_op_infos[alu->op].input_sizes[s];
+  // The root is read through the identity swizzle.
+  const unsigned c = fixed ? fixed : alu->def.num_components;
+  if (i == 15) {
+    out[0] = {alu->src[s].src.def, alu->src[s].swizzle, nullptr, c};
+    return 1;
+  }
+  const pyr_alu_instr *child = pyr_instr_as_alu(pyr_def_instr(alu->src[s].src.def));
+  const unsigned count = flips(&table->values[root->srcs[j]].expr) && i < 2 ? 2 : 1;
+  for (unsigned k = 0; k < count; k++) {
+    const unsigned src = i ^ k;
+    const unsigned cf = pyr_op_infos[child->op].input_sizes[src];
+    out[k] = {child->src[src].src.def, child->src[src].swizzle, cf ? nullptr : alu->src[s].swizzle, cf ? cf : c};
+  }
+  return count;
+}
+
+// Source j of an instruction against entry j of its pattern's signature.
+[[gnu::always_inline]] inline bool source_fits_signature(const pyr_search_signature &g, unsigned j,
+                                                         const pyr_def *d)
+{
+  if (g.bit_size[j] && d->bit_size != g.bit_size[j])
+    return false;
+  if (!g.kind[j])
+    return true;
+  const pyr_instr *p = pyr_def_instr(d);
+  return g.kind[j] == 1 ? p->type == pyr_instr_type_load_const
+                        : p->type == pyr_instr_type_alu &&
+                              op_matches(g.op[j], pyr_instr_as_alu(const_cast<pyr_instr *>(p))->op);
+}
+
+// A test of the root's sources and theirs by their values alone (sizes,
+// kinds of instruction, the root's constants, the values a variable met
+// twice stands for) under either order of each commutative node: what it
+// rejects the match rejects too. Most attempts fail, most of them here, at
+// a fraction of the match's cost.
+bool signature_fits(const pyr_algebraic_table *table, const pyr_search_signature &g,
+                    const pyr_search_expression *root, const pyr_alu_instr *alu)
+{
+  if (root->bit_size > 0 && alu->def.bit_size != root->bit_size)
+    return false;
+  const pyr_op_info &info = pyr_op_infos[alu->op];
+  const unsigned n = info.num_inputs;
+  const unsigned orders = flips(root) ? 2 : 1;
+  for (unsigned o = 0; o < orders; o++) {
+    bool ok = true;
+    for (unsigned j = 0; ok && j < n; j++)
+      ok = source_fits_signature(g, j, alu->src[j < 2 ? j ^ o : j].src.def);
+    for (unsigned p = 0; ok && (g.flags & PYR_SEARCH_SIG_SHARED) && p < 4 && g.shared[p] != 0xFF; p += 2) {
+      candidate x[2], y[2];
+      const unsigned nx = candidates(table, root, alu, o, g.shared[p], x);
+      const unsigned ny = candidates(table, root, alu, o, g.shared[p + 1], y);
+      bool meet = false;
+      for (unsigned a = 0; a < nx && !meet; a++)
+        for (unsigned b = 0; b < ny && !meet; b++)
+          meet = same_binding(x[a], y[b]);
+      ok = meet;
+    }
+    if (ok && (g.flags & PYR_SEARCH_SIG_CONSTANTS)) {
+      for (unsigned j = 0; ok && j < n; j++) {
+        const pyr_search_value *v = &table->values[root->srcs[j]];
+        if (v->expr.kind != pyr_search_value_constant)
+          continue;
+        const unsigned s = j < 2 ? j ^ o : j;
+        const pyr_def *d = alu->src[s].src.def;
+        const unsigned c = info.input_sizes[s] ? info.input_sizes[s] : alu->def.num_components;
+        ok = constant_matches(v->cnst, pyr_instr_as_load_const(pyr_def_instr(d)), d->bit_size, c,
+                              alu->src[s].swizzle);
+      }
+    }
+    // One level down, each source on its own, either order.
+    for (unsigned j = 0; ok && (g.flags & PYR_SEARCH_SIG_EXPRESSIONS) && j < n; j++) {
+      if (g.kind[j] != 2)
+        continue;
+      const pyr_search_expression *e = &table->values[root->srcs[j]].expr;
+      const pyr_search_signature &cg = table->signatures[root->srcs[j]];
+      const pyr_alu_instr *child = pyr_instr_as_alu(pyr_def_instr(alu->src[j < 2 ? j ^ o : j].src.def));
+      const unsigned cn = pyr_op_infos[child->op].num_inputs;
+      const bool cf = flips(e);
+      for (unsigned i = 0; ok && i < cn; i++)
+        ok = source_fits_signature(cg, i, child->src[i].src.def) ||
+             (cf && i < 2 && source_fits_signature(cg, i, child->src[i ^ 1].src.def));
+    }
+    if (ok)
+      return true;
   }
   return false;
 }
@@ -275,6 +401,14 @@ bool match_search(const pyr_algebraic_table *table, const pyr_search_expression 
     }
   }
   return false;
+}
+
+bool search_signature_fits(const pyr_algebraic_table *table, uint16_t search, const pyr_alu_instr *instr)
+{
+  const pyr_search_expression *e = &table->values[search].expr;
+  if (!op_matches(e->opcode & 0x1FFF, instr->op))
+    return false;
+  return !table->signatures || signature_fits(table, table->signatures[search], e, instr);
 }
 
 namespace {
@@ -534,6 +668,9 @@ bool pyr_algebraic_impl(pyr_function_impl *impl, const uint8_t *condition_flags,
       if (!condition_flags[t->condition])
         continue;
       const pyr_search_expression *search = &table->values[t->search].expr;
+      // The automaton has matched the root's opcode.
+      if (table->signatures && !signature_fits(table, table->signatures[t->search], search, alu))
+        continue;
       state.fp_math_ctrl = 0;
       if (!match_search(table, search, alu, &state))
         continue;

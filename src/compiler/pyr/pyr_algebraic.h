@@ -103,6 +103,26 @@ struct pyr_pass_op_entry {
 };
 static_assert(sizeof(pyr_pass_op_entry) == 24);
 
+// What an expression asks of its instruction's own sources and theirs, by
+// value index (zero for other values): most attempts fail on these, which
+// the engine tests before it matches.
+enum : uint8_t {
+  PYR_SEARCH_SIG_CONSTANTS = 1,   // a source is a constant
+  PYR_SEARCH_SIG_SHARED = 2,      // a variable is met twice
+  PYR_SEARCH_SIG_EXPRESSIONS = 4, // a source is an expression
+};
+struct pyr_search_signature {
+  uint8_t bit_size[4]; // > 0: the source's size
+  uint16_t op[4];      // an expression source's search opcode
+  uint8_t kind[4];     // 0 any value, 1 a constant, 2 an expression
+  // Two pairs of places of one variable: source j as j << 4 | 15, source i
+  // of source j as j << 4 | i; 0xFF ends.
+  uint8_t shared[4];
+  uint8_t flags;
+  uint8_t pad[3];
+};
+static_assert(sizeof(pyr_search_signature) == 24);
+
 struct pyr_algebraic_table {
   const pyr_algebraic_transform *transforms;
   const uint16_t *transform_offsets;
@@ -110,6 +130,7 @@ struct pyr_algebraic_table {
   const pyr_search_value *values;
   const pyr_search_expression_cond *expression_cond;
   const pyr_search_variable_cond *variable_cond;
+  const pyr_search_signature *signatures; // null: none
 };
 
 #define PYR_ALGEBRAIC_MAX_VARIABLES 24
@@ -150,6 +171,9 @@ bool match_expression(const pyr_algebraic_table *table, const pyr_search_express
                       pyr_match_state *state);
 pyr_alu_src construct_value(pyr_builder *build, const pyr_search_value *value, unsigned num_components,
                             unsigned bit_size, pyr_match_state *state);
+// The test before a match by the signature of search value `search`, at
+// any instruction: false only where match_search fails too.
+bool search_signature_fits(const pyr_algebraic_table *table, uint16_t search, const pyr_alu_instr *instr);
 
 // The IR's generated passes (algebraic/pyr_algebraic_rules.txt).
 bool pyr_opt_algebraic(pyr_shader *shader);

@@ -78,9 +78,13 @@ bool cse_impl(pyr_function_impl *impl)
   bool have_subgroup_set = false;
 
   bool progress = false;
-  pyr_foreach_block(block, impl) {
-    if (have_subgroup_set)
+  // Clearing writes the whole table: a set that holds nothing is left as is.
+  const auto clear_subgroup_set = [&] {
+    if (have_subgroup_set && (subgroup_set.entry_count || subgroup_set.deleted_count))
       _zuna_set_clear(&subgroup_set, nullptr);
+  };
+  pyr_foreach_block(block, impl) {
+    clear_subgroup_set();
     pyr_foreach_instr_safe(instr, block) {
       if (is_subgroup_op(instr)) {
         if (!have_subgroup_set) {
@@ -97,7 +101,7 @@ bool cse_impl(pyr_function_impl *impl)
         pyr_instr_remove_v(instr);
         progress = true;
       } else if (have_subgroup_set && changes_active_invocations(instr)) {
-        _zuna_set_clear(&subgroup_set, nullptr);
+        clear_subgroup_set();
       }
     }
   }

@@ -184,6 +184,8 @@ struct vectorize_state {
   hash_table *zero_bits_cache;
   std::vector<std::unique_ptr<entry>> pool;
   std::vector<entry *> lists[num_classes];
+  // A list stays in index order until a combined access is inserted into it.
+  bool unsorted[num_classes] = {};
   entry_table loads[num_classes], stores[num_classes];
   int64_t last_acquire[num_classes];
   // Per block index: the load each class carries out of the block.
@@ -623,7 +625,18 @@ bool can_vectorize(vectorize_state &st, const entry &first, const entry &second)
   if (!(first.mode & modes) || !(second.mode & modes))
     return false;
   if (!(first.mode & (pyr_var_system_value | pyr_var_uniform | pyr_var_mem_ubo | pyr_var_mem_push_const))) {
-    for (entry *e : st.lists[mode_class(first.mode)]) {
+    // Only the accesses between the two matter: in an ordered list they are
+    // one run, found by a search rather than a walk of the whole block.
+    const unsigned c = mode_class(first.mode);
+    const std::vector<entry *> &list = st.lists[c];
+    const bool sorted = !st.unsorted[c];
+    auto it = sorted ? std::upper_bound(list.begin(), list.end(), first.index,
+                                        [](int32_t v, const entry *e) { return v < e->index; })
+                     : list.begin();
+    for (; it != list.end(); ++it) {
+      entry *e = *it;
+      if (sorted && e->index >= second.index)
+        break;
       if (e->dead || e == &first || e == &second || e->is_barrier || e->index <= first.index ||
           e->index >= second.index)
         continue;
@@ -1021,6 +1034,7 @@ bool shared2_pair(vectorize_state &st, entry &low, entry &high)
   ne->index = 0;
   std::vector<entry *> &list = st.lists[mode_class(low.mode)];
   list.insert(std::find(list.begin(), list.end(), low.is_store ? &second : &first) + 1, ne);
+  st.unsorted[mode_class(low.mode)] = true;
   low.dead = high.dead = true;
   pyr_instr_remove_v(&low.intr->instr);
   pyr_instr_remove_v(&high.intr->instr);
@@ -1112,6 +1126,7 @@ bool process_block(vectorize_state &st, pyr_function_impl *impl, pyr_block *bloc
 {
   for (unsigned c = 0; c < num_classes; c++) {
     st.lists[c].clear();
+    st.unsorted[c] = false;
     st.loads[c].clear();
     st.stores[c].clear();
   }

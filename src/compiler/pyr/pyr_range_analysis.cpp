@@ -585,8 +585,54 @@ uint32_t pyr_unsigned_upper_bound(pyr_shader *shader, hash_table *cache, pyr_sca
   return pyr_perform_analysis_in_frame<16>(&uub_ops, cache, shader, first);
 }
 
+namespace {
+
+// An operand's bound without the engine when it is a constant, an opcode
+// the analysis does not model, or known already; false otherwise.
+bool known_operand_bound(pyr_analysis_state *state, pyr_scalar s, uint32_t *bound)
+{
+  const pyr_instr *instr = pyr_def_instr(s.def);
+  if (instr->type == pyr_instr_type_load_const) {
+    *bound = uint32_t(pyr_scalar_as_uint(s));
+    return true;
+  }
+  if (instr->type == pyr_instr_type_alu &&
+      !unsigned_upper_bound_alu_supported(pyr_instr_as_alu(const_cast<pyr_instr *>(instr)))) {
+    *bound = default_bound(s.def->bit_size);
+    return true;
+  }
+  return array_lookup(state, get_scalar_key(s), bound);
+}
+
+} // namespace
+
 uint32_t pyr_unsigned_upper_bound(pyr_shader *shader, pyr_uub_array_cache *cache, pyr_scalar scalar)
 {
+  // An instruction whose operands' bounds are known is one step of the
+  // engine, taken here without setting it up: most queries of the
+  // upper-bound pass, which asks in program order, are such.
+  pyr_instr *instr = pyr_def_instr(scalar.def);
+  if (instr->type == pyr_instr_type_alu) {
+    const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+    const unsigned n = pyr_op_infos[alu->op].num_inputs;
+    if (unsigned_upper_bound_alu_supported(alu) && n <= 4 &&
+        !(alu->op == pyr_op_bit_count && alu->src[0].src.def->bit_size > 32)) {
+      pyr_analysis_state state = {};
+      state.cache = cache;
+      const int64_t key = get_scalar_key(scalar);
+      uint32_t bound, s[4];
+      if (array_lookup(&state, key, &bound))
+        return bound;
+      bool known = true;
+      for (unsigned i = 0; known && i < n; i++)
+        known = known_operand_bound(&state, pyr_alu_src_scalar(alu, i, scalar.comp), &s[i]);
+      if (known) {
+        bound = alu_bound(alu, scalar.comp, s);
+        array_insert(&state, key, bound);
+        return bound;
+      }
+    }
+  }
   pyr_scalar_query first = {};
   first.scalar = scalar;
   return pyr_perform_analysis_in_frame<16>(&uub_array_ops, cache, shader, first);

@@ -706,6 +706,10 @@ class TableBuilder:
         for data in self.values:
             w("  " + value_initializer(data) + ",")
         w("};")
+        w("static const pyr_search_signature %s_signatures[] = {" % p)
+        for data in self.values:
+            w("  " + signature_initializer(self.values, data) + ",")
+        w("};")
         if t.expression_conds:
             w("static const pyr_search_expression_cond %s_expression_cond[] = {%s};" %
               (p, ", ".join("pyr_search::" + c for c in t.expression_conds)))
@@ -716,9 +720,9 @@ class TableBuilder:
         w("extern const unsigned %s_num_conditions;" % p)
         w("void %s_condition_flags(const pyr_compiler_options *o, uint32_t fc, unsigned stage, uint8_t *flag);" % p)
         w("const pyr_algebraic_table %s_table = {%s_transforms, %s_transform_offsets, %s_pass_op_table, "
-          "%s_values, %s, %s};" % (p, p, p, p, p,
-                                   "%s_expression_cond" % p if t.expression_conds else "nullptr",
-                                   "%s_variable_cond" % p if t.variable_conds else "nullptr"))
+          "%s_values, %s, %s, %s_signatures};" % (p, p, p, p, p,
+                                                  "%s_expression_cond" % p if t.expression_conds else "nullptr",
+                                                  "%s_variable_cond" % p if t.variable_conds else "nullptr", p))
         w("const unsigned %s_num_conditions = %d;" % (p, len(t.flags)))
         w("")
         # Condition flags.
@@ -751,6 +755,52 @@ def value_initializer(data):
         return "{.var = {1, %d, 0x%x, 0, %d, {%s}, {}}}" % (f[1], f[2], f[4], ", ".join(map(str, f[5:21])))
     _, size, typ, bits = struct.unpack("<BbB5xQ8x", data)
     return "{.cnst = {2, %d, %d, {}, {.u = 0x%xull}, {}}}" % (size, typ, bits)
+
+
+def signature_initializer(values, data):
+    """What an expression asks of its instruction's own sources (sizes,
+    kinds, opcodes, the places of a variable met twice), for the engine's
+    test before a match."""
+    if data[0] != 0:
+        return "{}"
+    _, _, _, _, _, op, _, _, s0, s1, s2, s3, _ = struct.unpack("<BbHBBHbB4Hh4x", data)
+    sop = op & 0x1FFF
+    n = defs.OPCODES[sop].num_inputs if sop < 449 else 1
+    bits, ops, kinds, flags = [0] * 4, [0] * 4, [0] * 4, 0
+    for j, si in enumerate([s0, s1, s2, s3][:n]):
+        d = values[si]
+        if d[0] == 0:
+            f = struct.unpack("<BbHBBHbB4Hh4x", d)
+            bits[j], ops[j], kinds[j] = max(f[1], 0), f[5] & 0x1FFF, 2
+            flags |= 4
+        elif d[0] == 1:
+            f = struct.unpack("<BbBBh16B2x", d)
+            bits[j], kinds[j] = max(f[1], 0), 1 if f[2] & 0x80 else 0
+        else:
+            bits[j], kinds[j] = max(struct.unpack("<BbB5xQ8x", d)[1], 0), 1
+            flags |= 1
+    # Where variables met twice sit: a source (j, 15) or a source's source
+    # (j, i); the first two pairs are tested.
+    places = {}
+    for j, si in enumerate([s0, s1, s2, s3][:n]):
+        d = values[si]
+        if d[0] == 1:
+            places.setdefault(d[2] & 0x7F, []).append(j << 4 | 15)
+        elif d[0] == 0:
+            f = struct.unpack("<BbHBBHbB4Hh4x", d)
+            cop = f[5] & 0x1FFF
+            for i, ci in enumerate(f[8:12][:defs.OPCODES[cop].num_inputs if cop < 449 else 1]):
+                if values[ci][0] == 1:
+                    places.setdefault(values[ci][2] & 0x7F, []).append(j << 4 | i)
+    pairs = []
+    for v in sorted(places):
+        pairs += [(places[v][0], q) for q in places[v][1:]]
+    if pairs:
+        flags |= 2
+    shared = [b for pair in pairs[:2] for b in pair]
+    shared += [0xFF] * (4 - len(shared))
+    return "{{%s}, {%s}, {%s}, {%s}, %d, {}}" % (", ".join(map(str, bits)), ", ".join(map(str, ops)),
+                                                 ", ".join(map(str, kinds)), ", ".join(map(str, shared)), flags)
 
 
 IDENT = re.compile(r"(?<![0-9A-Za-z_])[A-Za-z_][A-Za-z0-9_]*")

@@ -721,7 +721,7 @@ search_result every_order(const pyr_algebraic_table *table, const pyr_search_exp
 }
 
 struct search_counts {
-  unsigned matched = 0, deep_failures = 0;
+  unsigned matched = 0, deep_failures = 0, signature_rejects = 0;
 };
 
 // The engine's search, which skips the orders a failed attempt shows must
@@ -748,8 +748,13 @@ search_counts expect_search_is_every_order(const table_ref &t, pyr_function_impl
                                  << (want.matched ? "matches" : "fails") << ", the search "
                                  << (got.matched ? "matches" : "fails")
                                  << (got.matched == want.matched ? " with other bindings or math controls" : "");
+        // The engine's test before the search rejects only what fails.
+        const bool fits = search_signature_fits(t.table, t.rules[i].search, alu);
+        EXPECT_TRUE(fits || !want.matched) << t.name << " table, line " << t.rules[i].line << " at "
+                                           << pyr_op_infos[alu->op].name << ": the signature rejects a match";
         n.matched += want.matched;
         n.deep_failures += !want.matched && most_read >= 4;
+        n.signature_rejects += !fits;
       }
     }
   }
@@ -811,9 +816,11 @@ TEST(PyrAlgebraicRules, CommutativeSearchFindsWhatEveryOrderFinds)
     const search_counts c = expect_search_is_every_order(tables[2], s.impl());
     matrix.matched += c.matched;
     matrix.deep_failures += c.deep_failures;
+    matrix.signature_rejects += c.signature_rejects;
   }
   EXPECT_GT(matrix.matched, 0u);       // whole products do match
   EXPECT_GT(matrix.deep_failures, 0u); // and some fail after four choices or more
+  EXPECT_GT(matrix.signature_rejects, 0u); // some without a search (a row entry read twice)
 
   search_counts web;
   for (uint64_t seed = 1; seed <= 8; seed++) {
@@ -825,9 +832,11 @@ TEST(PyrAlgebraicRules, CommutativeSearchFindsWhatEveryOrderFinds)
       const search_counts c = expect_search_is_every_order(tables[t], w.s.impl());
       web.matched += c.matched;
       web.deep_failures += c.deep_failures;
+      web.signature_rejects += c.signature_rejects;
     }
   }
   EXPECT_GT(web.matched, 0u);
+  EXPECT_GT(web.signature_rejects, 0u);
 }
 
 } // namespace

@@ -33,6 +33,14 @@ TEST(PyrAlgebraicTable, OneRuleBytes)
   EXPECT_EQ(t.transforms[t.transform_offsets[1]].condition, 0xFFFFFFFFu);
   EXPECT_EQ(t.expression_cond, nullptr);
   EXPECT_EQ(t.variable_cond, nullptr);
+  // fsin's signature: a 32-bit source of any kind, no variable met twice;
+  // other values have none.
+  const pyr_search_signature &sig = t.signatures[1];
+  EXPECT_EQ(sig.bit_size[0], 32);
+  EXPECT_EQ(sig.kind[0], 0);
+  EXPECT_EQ(sig.shared[0], 0xFF);
+  EXPECT_EQ(sig.flags, 0);
+  EXPECT_EQ(t.signatures[0].flags | t.signatures[0].bit_size[0], 0);
 }
 
 TEST(PyrAlgebraicTable, SearchOps)
