@@ -1272,7 +1272,8 @@ struct engine {
         return;
       }
       any_image = true;
-      if (!parse_view(words, d.generation, views[l].v, why)) ok = fault(w, pc, why);
+      // A size query answers for multisampled images too.
+      if (!parse_view(words, d.generation, views[l].v, why, u.o == op::resinfo)) ok = fault(w, pc, why);
     });
     if (!ok || !any_image) return ok;
     if (any_buffer) return fault(w, pc, "one access through buffer and image descriptors at once is not simulated");
