@@ -29,7 +29,7 @@
 // bins (also two and three columns of bins wide, where a scaled bin is
 // moved away from its neighbour or loses its scaling), and two renderings
 // at 4 samples into a single-sampled target, the second loading the first's
-// image. At exit it reports on stderr how many draws the simulated GPU's
+// image; a 4x image read back sample by sample by texelFetch. At exit it reports on stderr how many draws the simulated GPU's
 // bins ran and skipped by their visibility streams, and how many binning
 // passes ran on the binning thread. Prints "ok" or what differs and exits
 // non-zero. Argument: the scene (see run_scene).
@@ -46,6 +46,7 @@
 #include "draw_discard_frag.h"
 #include "draw_dual_frag.h"
 #include "draw_facing_frag.h"
+#include "draw_fetch_frag.h"
 #include "draw_flat_frag.h"
 #include "draw_fragcoord_frag.h"
 #include "draw_flat_uint_frag.h"
@@ -3248,6 +3249,94 @@ int run_msrtss_load(vk &v, VkPipelineLayout layout) {
   return compare("multisampled rendering to single-sampled, loaded", got, want, 0);
 }
 
+// The triangles of the 4x coverage scene in white drawn into a
+// multisampled image, which a second pass over the whole target reads by
+// texelFetch: channel n of each pixel is its sample n, white where the
+// triangles cover that sample and black elsewhere (tiled, the first pass's
+// samples reach memory by its store).
+VkPipelineLayout g_fetch_layout = VK_NULL_HANDLE;
+VkDescriptorSet g_fetch_set = VK_NULL_HANDLE;
+void draw_fetch(vk &v, VkCommandBuffer cmd, const scene_data &) {
+  DFN(vkCmdBindDescriptorSets);
+  DFN(vkCmdDraw);
+  vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, g_fetch_layout, 0, 1, &g_fetch_set, 0, nullptr);
+  vkCmdDraw(cmd, 6, 1, 0, 0);
+}
+
+int run_fetch_samples(vk &v, target &t) {
+  DFN(vkCreateSampler);
+  DFN(vkCmdPipelineBarrier);
+  DFN(vkCmdBeginRendering);
+  DFN(vkCmdEndRendering);
+  DFN(vkCmdBindPipeline);
+  DFN(vkCmdBindVertexBuffers);
+  DFN(vkCmdDraw);
+  VkImage image;
+  VkImageView view;
+  CHECK(make_image(v, W, H, VK_SAMPLE_COUNT_4_BIT, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
+                   image, view) == 0);
+  VkSamplerCreateInfo sci = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+  VkSampler sampler;
+  CHECK(vkCreateSampler(v.dev, &sci, nullptr, &sampler) == VK_SUCCESS);
+  if (single_descriptor(v, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, nullptr,
+                        {sampler, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL}, g_fetch_layout, g_fetch_set))
+    return 1;
+  pipeline_desc pd0 = {draw_flat_frag, sizeof draw_flat_frag};
+  pd0.samples = VK_SAMPLE_COUNT_4_BIT;
+  VkPipeline draw_ms, fetch;
+  if (make_pipeline(v, pd0, g_fetch_layout, draw_ms) ||
+      make_pipeline(v, {draw_fetch_frag, sizeof draw_fetch_frag}, g_fetch_layout, fetch))
+    return 1;
+  scene_data d, plane;
+  if (fill_scene(v, msaa_tris, msaa_tri_count, d) || fill_scene(v, plane_tris, 2, plane)) return 1;
+  const std::vector<uint32_t> cov = scene_coverage(msaa_tris, msaa_tri_count, standard4);
+  CHECK(!cov.empty());
+
+  VkCommandPool pool;
+  VkCommandBuffer cmd;
+  if (open_commands(v, pool, cmd)) return 1;
+  VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+  b.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  b.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.image = image;
+  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
+                       nullptr, 0, nullptr, 1, &b);
+  VkRenderingAttachmentInfo ca = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+  ca.imageView = view;
+  ca.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+  ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  ca.clearValue.color = {{0, 0, 0, 0}};
+  VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO};
+  ri.renderArea = {{0, 0}, {W, H}};
+  ri.layerCount = 1;
+  ri.colorAttachmentCount = 1;
+  ri.pColorAttachments = &ca;
+  vkCmdBeginRendering(cmd, &ri);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, draw_ms);
+  const VkBuffer vbs[2] = {d.vertices.handle, d.shifts.handle};
+  const VkDeviceSize offs[2] = {0, 0};
+  vkCmdBindVertexBuffers(cmd, 0, 2, vbs, offs);
+  vkCmdDraw(cmd, 3 * msaa_tri_count, 1, 0, 0);
+  vkCmdEndRendering(cmd);
+  b.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  b.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+  b.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  b.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0,
+                       nullptr, 0, nullptr, 1, &b);
+  if (submit_and_wait(v, cmd)) return 1;
+
+  std::vector<uint8_t> got, want(size_t(W) * H * 4);
+  if (render(v, fetch, t, plane, draw_fetch, got)) return 1;
+  for (uint32_t i = 0; i < W * H; i++)
+    for (int n = 0; n < 4; n++) want[4 * i + n] = (cov[i] >> n) & 1 ? 255 : 0;
+  return compare("each sample by texelFetch", got, want, 0);
+}
+
 int32_t g_mode = 0;
 void draw_with_mode(vk &v, VkCommandBuffer cmd, const scene_data &d) {
   DFN(vkCmdPushConstants);
@@ -3610,6 +3699,7 @@ int run_scene(const char *scene) {
   if (s == "msaa-masks") return run_msaa_masks(v, t, layout);
   if (s == "msaa-depth") return run_msaa_depth(v, t, layout);
   if (s == "msaa8-resolve") return run_msaa8(v, t, layout);
+  if (s == "fetch-samples") return run_fetch_samples(v, t);
   if (s == "rg8-target") return run_rg8(v, t, layout);
   if (density) {
     ds.bins = base == "density-map" ? 2 : base == "density-map-one-bin" ? 1 : 0;

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -1389,6 +1391,70 @@ TEST_P(ImageGpu, FineDerivativesTakeEachFibersOwnRowAndColumnOfTheQuad) {
           failures++;
         }
     }
+  }
+}
+
+// Quad derivatives in compute: each 2x2 block of the workgroup's local ids
+// is a quad, its fibers (0, 0), (1, 0), (0, 1), (1, 1) in quad order, so
+// that fine derivatives are the differences across the block; subgroups
+// are whole hardware waves (gl_SubgroupID the same across each, and
+// gl_SubgroupInvocationID the fiber's own lane). Groups whose width and
+// height are multiples of 4 or only of 2, and larger than a wave.
+TEST_P(ImageGpu, QuadDerivativesTakeEach2x2BlockOfTheWorkgroupAsAQuad) {
+  // The A6XX offers no quad derivative group.
+  const bool quads = pdev->vk.supported_features.computeDerivativeGroupQuads;
+  ASSERT_EQ(quads, std::string(GetParam()) != "630");
+  if (!quads) return;
+  const uint32_t sizes[][2] = {{4, 4}, {8, 8}, {8, 6}, {6, 4}, {16, 16}, {64, 4}};
+  for (const auto &sz : sizes) {
+    const uint32_t X = sz[0], Y = sz[1], n = X * Y, groups = 2;
+    SCOPED_TRACE(std::to_string(X) + "x" + std::to_string(Y));
+    TearDown();
+    SetUp();
+    const std::string glsl =
+        std::string("#version 450\n#extension GL_NV_compute_shader_derivatives : require\n") +
+        "#extension GL_KHR_shader_subgroup_quad : require\n#extension GL_KHR_shader_subgroup_ballot : require\n" +
+        "#extension GL_KHR_shader_subgroup_shuffle : require\n" + "layout(local_size_x = " + std::to_string(X) +
+        ", local_size_y = " + std::to_string(Y) + ") in;\nlayout(derivative_group_quadsNV) in;\n" +
+        "layout(std430, set = 0, binding = 0) buffer Out { vec4 r[]; };\n" +
+        "void main() {\n  uvec2 p = gl_LocalInvocationID.xy;\n" +
+        "  float v = float(p.x * p.x * 3u + p.y * p.y * 5u + p.x * p.y) + float(gl_WorkGroupID.x) * 1000.0;\n" +
+        "  uint i = gl_WorkGroupID.x * " + std::to_string(n) + "u + p.y * " + std::to_string(X) + "u + p.x;\n" +
+        "  uvec2 q = subgroupQuadBroadcast(p, 0u);\n" +
+        "  r[2u * i] = vec4(dFdxFine(v), dFdyFine(v), float(q.x), float(q.y));\n" +
+        "  r[2u * i + 1u] = vec4(float(subgroupBroadcastFirst(gl_LocalInvocationIndex)), " +
+        "subgroupShuffle(v, gl_SubgroupInvocationID) == v ? 1.0 : 0.0, float(gl_SubgroupID), 0.0);\n}\n";
+    const uint32_t g[3] = {groups, 1, 1};
+    build(glsl, {}, groups * n * 32, g);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(submit(), "");
+    auto v = [](uint32_t x, uint32_t y, uint32_t wg) { return double(x * x * 3 + y * y * 5 + x * y) + wg * 1000.0; };
+    unsigned failures = 0;
+    std::map<std::pair<uint32_t, float>, std::set<float>> waves;
+    for (uint32_t i = 0; i < groups * n && failures < 8; i++) {
+      const uint32_t wg = i / n, x = i % n % X, y = i % n / X;
+      const double want[8] = {v(x | 1, y, wg) - v(x & ~1u, y, wg), v(x, y | 1, wg) - v(x, y & ~1u, wg),
+                              double(x & ~1u), double(y & ~1u), 0, 1, 0, 0};
+      const char *what[8] = {"dFdxFine", "dFdyFine", "quad's first x", "quad's first y", "", "own lane shuffled", "", ""};
+      for (unsigned c = 0; c < 6; c++)
+        if (c != 4 && out_f(8 * i + c) != want[c]) {
+          ADD_FAILURE() << "(" << x << ", " << y << ") of group " << wg << ": " << what[c] << " = " << out_f(8 * i + c)
+                        << ", want " << want[c];
+          failures++;
+        }
+      // The hardware wave (its first fiber's index) and gl_SubgroupID.
+      waves[{wg, out_f(8 * i + 4)}].insert(out_f(8 * i + 6));
+    }
+    // Each wave has one subgroup id and each id one wave; a group past a
+    // wave runs in several.
+    std::map<std::pair<uint32_t, float>, float> id_wave;
+    for (const auto &[wave, ids] : waves) {
+      EXPECT_EQ(ids.size(), 1u) << "the wave from fiber " << wave.second << " of group " << wave.first;
+      for (float id : ids)
+        if (!id_wave.emplace(std::pair(wave.first, id), wave.second).second)
+          ADD_FAILURE() << "subgroup " << id << " of group " << wave.first << " in two waves";
+    }
+    EXPECT_EQ(waves.size() > groups, n > 128);
   }
 }
 
