@@ -56,7 +56,7 @@ for gpu in $gpus; do
                points lines polygon-modes clip-distances msaa-coverage msaa-depth msaa-masks msaa-sample-shading \
                msaa-min-sample-shading msaa-centroid msaa-interpolate-at msaa-offset-perspective msaa2-coverage \
                msaa2-interpolate-at msaa8-resolve statistics depth-ops stencil-ops stencil-compare blend msrtss-load \
-               fetch-samples; do
+               fetch-samples input-samples; do
     for mode in $modes; do
       case $scene,$mode in
         msaa-depth,* | depth-ops,*) run_lrz $gpu $scene $mode ;;
