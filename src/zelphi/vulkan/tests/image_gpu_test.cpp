@@ -1399,28 +1399,30 @@ TEST_P(ImageGpu, FineDerivativesTakeEachFibersOwnRowAndColumnOfTheQuad) {
 // that fine derivatives are the differences across the block; subgroups
 // are whole hardware waves (gl_SubgroupID the same across each, and
 // gl_SubgroupInvocationID the fiber's own lane). Groups whose width and
-// height are multiples of 4 or only of 2, and larger than a wave.
+// height are multiples of 4 or only of 2, larger than a wave, and of
+// several slices (whose subgroups must not share ids).
 TEST_P(ImageGpu, QuadDerivativesTakeEach2x2BlockOfTheWorkgroupAsAQuad) {
   // The A6XX offers no quad derivative group.
   const bool quads = pdev->vk.supported_features.computeDerivativeGroupQuads;
   ASSERT_EQ(quads, std::string(GetParam()) != "630");
   if (!quads) return;
-  const uint32_t sizes[][2] = {{4, 4}, {8, 8}, {8, 6}, {6, 4}, {16, 16}, {64, 4}};
+  const uint32_t sizes[][3] = {{4, 4, 1}, {8, 8, 1}, {8, 6, 1}, {6, 4, 1}, {16, 16, 1}, {64, 4, 1}, {16, 4, 4}};
   for (const auto &sz : sizes) {
-    const uint32_t X = sz[0], Y = sz[1], n = X * Y, groups = 2;
-    SCOPED_TRACE(std::to_string(X) + "x" + std::to_string(Y));
+    const uint32_t X = sz[0], Y = sz[1], Z = sz[2], n = X * Y * Z, groups = 2;
+    SCOPED_TRACE(std::to_string(X) + "x" + std::to_string(Y) + "x" + std::to_string(Z));
     TearDown();
     SetUp();
     const std::string glsl =
         std::string("#version 450\n#extension GL_NV_compute_shader_derivatives : require\n") +
         "#extension GL_KHR_shader_subgroup_quad : require\n#extension GL_KHR_shader_subgroup_ballot : require\n" +
         "#extension GL_KHR_shader_subgroup_shuffle : require\n" + "layout(local_size_x = " + std::to_string(X) +
-        ", local_size_y = " + std::to_string(Y) + ") in;\nlayout(derivative_group_quadsNV) in;\n" +
+        ", local_size_y = " + std::to_string(Y) + ", local_size_z = " + std::to_string(Z) +
+        ") in;\nlayout(derivative_group_quadsNV) in;\n" +
         "layout(std430, set = 0, binding = 0) buffer Out { vec4 r[]; };\n" +
-        "void main() {\n  uvec2 p = gl_LocalInvocationID.xy;\n" +
-        "  float v = float(p.x * p.x * 3u + p.y * p.y * 5u + p.x * p.y) + float(gl_WorkGroupID.x) * 1000.0;\n" +
-        "  uint i = gl_WorkGroupID.x * " + std::to_string(n) + "u + p.y * " + std::to_string(X) + "u + p.x;\n" +
-        "  uvec2 q = subgroupQuadBroadcast(p, 0u);\n" +
+        "void main() {\n  uvec3 p = gl_LocalInvocationID;\n" +
+        "  float v = float(p.x * p.x * 3u + p.y * p.y * 5u + p.x * p.y + p.z * 7u) + float(gl_WorkGroupID.x) * 1000.0;\n" +
+        "  uint i = gl_WorkGroupID.x * " + std::to_string(n) + "u + gl_LocalInvocationIndex;\n" +
+        "  uvec2 q = subgroupQuadBroadcast(p.xy, 0u);\n" +
         "  r[2u * i] = vec4(dFdxFine(v), dFdyFine(v), float(q.x), float(q.y));\n" +
         "  r[2u * i + 1u] = vec4(float(subgroupBroadcastFirst(gl_LocalInvocationIndex)), " +
         "subgroupShuffle(v, gl_SubgroupInvocationID) == v ? 1.0 : 0.0, float(gl_SubgroupID), 0.0);\n}\n";
@@ -1428,17 +1430,20 @@ TEST_P(ImageGpu, QuadDerivativesTakeEach2x2BlockOfTheWorkgroupAsAQuad) {
     build(glsl, {}, groups * n * 32, g);
     if (HasFatalFailure()) return;
     ASSERT_EQ(submit(), "");
-    auto v = [](uint32_t x, uint32_t y, uint32_t wg) { return double(x * x * 3 + y * y * 5 + x * y) + wg * 1000.0; };
+    auto v = [](uint32_t x, uint32_t y, uint32_t z, uint32_t wg) {
+      return double(x * x * 3 + y * y * 5 + x * y + z * 7) + wg * 1000.0;
+    };
     unsigned failures = 0;
     std::map<std::pair<uint32_t, float>, std::set<float>> waves;
     for (uint32_t i = 0; i < groups * n && failures < 8; i++) {
-      const uint32_t wg = i / n, x = i % n % X, y = i % n / X;
-      const double want[8] = {v(x | 1, y, wg) - v(x & ~1u, y, wg), v(x, y | 1, wg) - v(x, y & ~1u, wg),
+      const uint32_t wg = i / n, x = i % n % X, y = i % n / X % Y, z = i % n / (X * Y);
+      const double want[8] = {v(x | 1, y, z, wg) - v(x & ~1u, y, z, wg), v(x, y | 1, z, wg) - v(x, y & ~1u, z, wg),
                               double(x & ~1u), double(y & ~1u), 0, 1, 0, 0};
       const char *what[8] = {"dFdxFine", "dFdyFine", "quad's first x", "quad's first y", "", "own lane shuffled", "", ""};
       for (unsigned c = 0; c < 6; c++)
         if (c != 4 && out_f(8 * i + c) != want[c]) {
-          ADD_FAILURE() << "(" << x << ", " << y << ") of group " << wg << ": " << what[c] << " = " << out_f(8 * i + c)
+          ADD_FAILURE() << "(" << x << ", " << y << ", " << z << ") of group " << wg << ": " << what[c] << " = "
+                        << out_f(8 * i + c)
                         << ", want " << want[c];
           failures++;
         }
