@@ -868,7 +868,6 @@ bool tile_memory_fetch(texture_env &env, const view_desc &v, int32_t x, int32_t 
   return true;
 }
 
-void cube_face(float x, float y, float z, float &s, float &t, uint32_t &face);
 void cube_face_axes(uint32_t face, float sc[3], float tc[3], float ma[3]);
 
 // A texel of a cube level's face, (i, j) one texel past at most one pair of
@@ -891,16 +890,23 @@ bool cube_fetch(sample_ctx &c, const level_desc &lv, int64_t i, int64_t j, uint3
     for (unsigned ch = 0; ch < 4; ch++) t.f[ch] = (t.f[ch] + a.f[ch] + b.f[ch]) / 3.0f;
     return true;
   }
+  // In double precision: the texel along the edge lands 1/(n + 1) of a
+  // texel inside its own, too near for floats on large faces.
   const uint32_t face = layer % 6;
-  float sc[3], tc[3], ma[3], dir[3];
+  float sc[3], tc[3], ma[3];
   cube_face_axes(face, sc, tc, ma);
-  const float u = 2.0f * ((float)i + 0.5f) / (float)n - 1.0f, w = 2.0f * ((float)j + 0.5f) / (float)n - 1.0f;
+  const double u = (2.0 * (double)i + 1) / (double)n - 1, w = (2.0 * (double)j + 1) / (double)n - 1;
+  double dir[3];
   for (unsigned k = 0; k < 3; k++) dir[k] = ma[k] + u * sc[k] + w * tc[k];
-  float s, tt;
-  uint32_t next;
-  cube_face(dir[0], dir[1], dir[2], s, tt, next);
-  const int64_t ni = std::clamp<int64_t>((int64_t)std::floor(s * (float)n), 0, n - 1),
-                nj = std::clamp<int64_t>((int64_t)std::floor(tt * (float)n), 0, n - 1);
+  const double ax = std::fabs(dir[0]), ay = std::fabs(dir[1]), az = std::fabs(dir[2]);
+  const uint32_t next = ax >= ay && ax >= az ? (dir[0] >= 0 ? 0 : 1)
+                        : ay >= az             ? (dir[1] >= 0 ? 2 : 3)
+                                               : (dir[2] >= 0 ? 4 : 5);
+  cube_face_axes(next, sc, tc, ma);
+  auto dot = [&](const float *a) { return a[0] * dir[0] + a[1] * dir[1] + a[2] * dir[2]; };
+  const double m = dot(ma), s = 0.5 * (dot(sc) / m + 1), tt = 0.5 * (dot(tc) / m + 1);
+  const int64_t ni = std::clamp<int64_t>((int64_t)std::floor(s * (double)n), 0, n - 1),
+                nj = std::clamp<int64_t>((int64_t)std::floor(tt * (double)n), 0, n - 1);
   return fetch(c, lv, ni, nj, 0, layer - face + next, t);
 }
 
