@@ -227,6 +227,8 @@ bool compute_state::dispatch(state &s, uint32_t chip_id, const uint32_t groups[3
   d.local_size[0] = ((dims >> 2) & 0x3ff) + 1;
   d.local_size[1] = ((dims >> 12) & 0x3ff) + 1;
   d.local_size[2] = ((dims >> 22) & 0x3ff) + 1;
+  // SP_CS_WAVE_CTRL bit 15: the tiled fiber order.
+  d.tiled_ids = !a6 && (reg(0xa9c3) >> 15) & 1;
   for (int i = 0; i < 3; i++) d.groups[i] = groups[i];
   // A direct dispatch runs the fibers below the global size (unaligned
   // counts); an indirect one whole workgroups.

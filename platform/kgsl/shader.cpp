@@ -1272,7 +1272,8 @@ struct engine {
         return;
       }
       any_image = true;
-      if (!parse_view(words, d.generation, views[l].v, why)) ok = fault(w, pc, why);
+      // A size query answers for multisampled images too.
+      if (!parse_view(words, d.generation, views[l].v, why, u.o == op::resinfo)) ok = fault(w, pc, why);
     });
     if (!ok || !any_image) return ok;
     if (any_buffer) return fault(w, pc, "one access through buffer and image descriptors at once is not simulated");
@@ -1970,6 +1971,16 @@ struct engine {
     return true;
   }
 
+  // The local id of fiber i in tiled order (shader_dispatch::tiled_ids).
+  void tiled_id(uint32_t i, uint32_t id[3]) const {
+    const uint32_t lx = d.local_size[0], ly = d.local_size[1];
+    const uint32_t tw = lx % 4 ? 2 : 4, th = ly % 4 ? 2 : 4, r = i % (lx * ly);
+    const uint32_t tile = r / (tw * th), in = r % (tw * th), quad = in / 4;
+    id[0] = tile % (lx / tw) * tw + quad % (tw / 2) * 2 + (in & 1);
+    id[1] = tile / (lx / tw) * th + quad / (tw / 2) * 2 + ((in >> 1) & 1);
+    id[2] = i / (lx * ly);
+  }
+
   void start_group(uint32_t gx, uint32_t gy, uint32_t gz) {
     uint32_t lx = d.local_size[0], ly = d.local_size[1], lz = d.local_size[2];
     uint32_t total = lx * ly * lz, lanes = d.wave_size;
@@ -2002,6 +2013,7 @@ struct engine {
         uint32_t i = wi * lanes + l;
         if (i >= total) break;
         uint32_t id[3] = {i % lx, (i / lx) % ly, i / (lx * ly)};
+        if (d.tiled_ids) tiled_id(i, id);
         uint32_t g[3] = {gx, gy, gz};
         bool inside = true;
         for (unsigned c = 0; c < 3; c++)
@@ -2151,6 +2163,13 @@ shader_result run_shader(const shader_dispatch &d, shader_memory &mem) {
       !d.local_size[1] || !d.local_size[2]) {
     r.ok = false;
     r.fault = "workgroup size outside 1.." + std::to_string(max_invocations) + " invocations";
+    return r;
+  }
+  // Tiles of 2x2 quads need an even width and height.
+  if (d.tiled_ids && (d.local_size[0] % 2 || d.local_size[1] % 2)) {
+    r.ok = false;
+    r.fault = "tiled fiber order of a workgroup " + std::to_string(d.local_size[0]) + " wide and " +
+              std::to_string(d.local_size[1]) + " high (not both even)";
     return r;
   }
   engine e(d, mem);

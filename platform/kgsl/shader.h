@@ -76,6 +76,13 @@ struct shader_dispatch {
   // Invocations of the whole dispatch per dimension (the NDRANGE global
   // size); fibers past it do not run. 0: every fiber of every workgroup.
   uint32_t global_size[3] = {0, 0, 0};
+  // Workgroup fibers in tiles (A7XX and later, unless the program asks for
+  // row order): each slice of the group in tiles of 4 or 2 columns by 4 or
+  // 2 rows (4 where the group's width, or height, is a multiple of 4), the
+  // tiles in row order, and in a tile its 2x2 quads in row order, a quad's
+  // fibers (0, 0), (1, 0), (0, 1), (1, 1): four consecutive fibers make
+  // each quad of quad derivatives.
+  bool tiled_ids = false;
   uint32_t local_id_reg = shader_no_reg; // receives x, y, z in three components
   uint32_t wgid_reg = shader_no_reg;
   uint32_t shared_size = 32768;  // workgroup-shared (local) memory, bytes

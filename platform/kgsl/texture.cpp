@@ -536,7 +536,7 @@ bool parse_view(const uint32_t w[16], uint32_t generation, view_desc &v, std::st
   }
   if (v.type != 4 && v.samples_log2 && (!multisampled || v.type != 1)) {
     why = multisampled ? "a multisampled texture other than 2D"
-                       : "multisampled textures are read only by texel fetches of a sample (isamm)";
+                       : "a multisampled texture read other than by a fetch of a sample (isamm) or a query";
     return false;
   }
   return true;
@@ -868,6 +868,48 @@ bool tile_memory_fetch(texture_env &env, const view_desc &v, int32_t x, int32_t 
   return true;
 }
 
+void cube_face_axes(uint32_t face, float sc[3], float tc[3], float ma[3]);
+
+// A texel of a cube level's face, (i, j) one texel past at most one pair of
+// its edges: a texel past one edge is the adjacent face's texel that
+// folding the cube over that edge brings there (its centre, carried out to
+// the face's plane, projects onto that face); past a corner no single
+// texel is there, and the three that meet at it are averaged (integer
+// texels, only gathered, take the face's own corner texel).
+bool cube_fetch(sample_ctx &c, const level_desc &lv, int64_t i, int64_t j, uint32_t layer, texel &t) {
+  const int64_t n = lv.width;
+  const bool out_i = i < 0 || i >= n, out_j = j < 0 || j >= n;
+  if (!out_i && !out_j) return fetch(c, lv, i, j, 0, layer, t);
+  const int64_t ci = std::clamp<int64_t>(i, 0, n - 1), cj = std::clamp<int64_t>(j, 0, n - 1);
+  if (out_i && out_j) {
+    if (kind_is_int(c.v.format->kind)) return fetch(c, lv, ci, cj, 0, layer, t);
+    texel a, b;
+    if (!fetch(c, lv, ci, cj, 0, layer, t) || !cube_fetch(c, lv, i, cj, layer, a) ||
+        !cube_fetch(c, lv, ci, j, layer, b))
+      return false;
+    for (unsigned ch = 0; ch < 4; ch++) t.f[ch] = (t.f[ch] + a.f[ch] + b.f[ch]) / 3.0f;
+    return true;
+  }
+  // In double precision: the texel along the edge lands 1/(n + 1) of a
+  // texel inside its own, too near for floats on large faces.
+  const uint32_t face = layer % 6;
+  float sc[3], tc[3], ma[3];
+  cube_face_axes(face, sc, tc, ma);
+  const double u = (2.0 * (double)i + 1) / (double)n - 1, w = (2.0 * (double)j + 1) / (double)n - 1;
+  double dir[3];
+  for (unsigned k = 0; k < 3; k++) dir[k] = ma[k] + u * sc[k] + w * tc[k];
+  const double ax = std::fabs(dir[0]), ay = std::fabs(dir[1]), az = std::fabs(dir[2]);
+  const uint32_t next = ax >= ay && ax >= az ? (dir[0] >= 0 ? 0 : 1)
+                        : ay >= az             ? (dir[1] >= 0 ? 2 : 3)
+                                               : (dir[2] >= 0 ? 4 : 5);
+  cube_face_axes(next, sc, tc, ma);
+  auto dot = [&](const float *a) { return a[0] * dir[0] + a[1] * dir[1] + a[2] * dir[2]; };
+  const double m = dot(ma), s = 0.5 * (dot(sc) / m + 1), tt = 0.5 * (dot(tc) / m + 1);
+  const int64_t ni = std::clamp<int64_t>((int64_t)std::floor(s * (double)n), 0, n - 1),
+                nj = std::clamp<int64_t>((int64_t)std::floor(tt * (double)n), 0, n - 1);
+  return fetch(c, lv, ni, nj, 0, layer - face + next, t);
+}
+
 struct coords {
   float x = 0, y = 0, z = 0;
   float dir[3] = {0, 0, 0}; // a cube's direction, before face selection
@@ -930,20 +972,20 @@ bool filter_level(sample_ctx &c, uint32_t level, uint32_t filter, const coords &
   int64_t i0[3], i1[3];
   float a[3];
   const unsigned dims = is3d ? 3 : c.v.type == 0 ? 1 : 2;
+  const bool seamless_cube = c.v.type == 2 && c.s->seamless && linear;
   for (unsigned d = 0; d < 3; d++) {
     const float x = linear ? u[d] - 0.5f : u[d];
     const int64_t b = (int64_t)std::floor(x) + (d < dims ? p.off[d] : 0);
     a[d] = linear ? ffrac(x) : 0;
-    uint32_t mode = c.s->wrap[d];
-    if (c.v.type == 2) {
-      if (c.s->seamless && linear && (b < 0 || b + 1 >= size[d]) && d < 2) {
-        c.why = "seamless cube filtering across a face edge is not simulated";
-        return false;
-      }
-      mode = 1;
-    }
+    // Cubes clamp to each face, but seamless filtering reaches over its
+    // edges (cube_fetch).
+    const uint32_t mode = c.v.type == 2 ? 1 : c.s->wrap[d];
     if (d >= dims) {
       i0[d] = i1[d] = 0;
+      continue;
+    }
+    if (seamless_cube) {
+      i0[d] = b, i1[d] = b + 1;
       continue;
     }
     i0[d] = wrap_coord(b, size[d], mode);
@@ -972,7 +1014,9 @@ bool filter_level(sample_ctx &c, uint32_t level, uint32_t filter, const coords &
     if (dims > 2) wgt *= bz ? a[2] : 1 - a[2];
     if (reduce && wgt == 0) continue;
     texel t;
-    if (!fetch(c, lv, bx ? i1[0] : i0[0], by ? i1[1] : i0[1], bz ? i1[2] : i0[2], p.layer, t)) return false;
+    if (seamless_cube ? !cube_fetch(c, lv, bx ? i1[0] : i0[0], by ? i1[1] : i0[1], p.layer, t)
+                      : !fetch(c, lv, bx ? i1[0] : i0[0], by ? i1[1] : i0[1], bz ? i1[2] : i0[2], p.layer, t))
+      return false;
     for (unsigned ch = 0; ch < 4; ch++) {
       const float x = value(t, ch);
       acc[ch] = !reduce ? acc[ch] + wgt * x : first ? x : reduce == 1 ? std::min(acc[ch], x) : std::max(acc[ch], x);
@@ -990,23 +1034,23 @@ bool gather_level(sample_ctx &c, const coords &p, unsigned comp, texel &out) {
   const int64_t size[2] = {lv.width, lv.height};
   int64_t i0[2], i1[2];
   const float u[2] = {c.s->unnormalized ? p.x : p.x * size[0], c.s->unnormalized ? p.y : p.y * size[1]};
+  const bool seamless_cube = c.v.type == 2 && c.s->seamless;
   for (unsigned d = 0; d < 2; d++) {
     const int64_t b = (int64_t)std::floor(u[d] - 0.5f) + p.off[d];
-    uint32_t mode = c.s->wrap[d];
-    if (c.v.type == 2) {
-      if (c.s->seamless && (b < 0 || b + 1 >= size[d])) {
-        c.why = "seamless cube gathers across a face edge are not simulated";
-        return false;
-      }
-      mode = 1;
+    if (seamless_cube) {
+      i0[d] = b, i1[d] = b + 1;
+      continue;
     }
+    const uint32_t mode = c.v.type == 2 ? 1 : c.s->wrap[d];
     i0[d] = wrap_coord(b, size[d], mode);
     i1[d] = wrap_coord(b + 1, size[d], mode);
   }
   const int64_t at[4][2] = {{i0[0], i1[1]}, {i1[0], i1[1]}, {i1[0], i0[1]}, {i0[0], i0[1]}};
   for (unsigned n = 0; n < 4; n++) {
     texel t;
-    if (!fetch(c, lv, at[n][0], at[n][1], 0, p.layer, t)) return false;
+    if (seamless_cube ? !cube_fetch(c, lv, at[n][0], at[n][1], p.layer, t)
+                      : !fetch(c, lv, at[n][0], at[n][1], 0, p.layer, t))
+      return false;
     out.f[n] = p.shadow ? (compare_ok(c.s->compare, p.ref, t.f[0]) ? 1.0f : 0.0f) : t.f[comp];
     out.i[n] = t.i[comp];
   }
@@ -1136,7 +1180,10 @@ bool sample_wave(texture_env &env, const sample_instr &si, std::vector<sample_la
   for (size_t l = 0; l < lanes.size(); l++) {
     sample_lane &ln = lanes[l];
     if (!ln.active) continue;
-    if (!parse_view(ln.tex_words, gen, views[l], why, si.op == sample_op::isamm)) return false;
+    // Sample fetches and the size and sample-count queries read multisampled
+    // textures; filtering has no sample to take.
+    const bool ms_ok = si.op == sample_op::isamm || si.op == sample_op::getsize || si.op == sample_op::getinfo;
+    if (!parse_view(ln.tex_words, gen, views[l], why, ms_ok)) return false;
     const view_desc &v = views[l];
     if (v.null) continue;
     if (v.type == 4 && si.op != sample_op::getbuf) {

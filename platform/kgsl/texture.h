@@ -65,7 +65,7 @@ struct view_desc {
 
 // Words of a 16-word descriptor; false with the reason when the unit does
 // not model what it describes. Multisampled textures are read only by
-// isamm (`multisampled`).
+// isamm and the size queries (`multisampled`).
 bool parse_view(const uint32_t words[16], uint32_t generation, view_desc &v, std::string &why,
                 bool multisampled = false);
 

@@ -29,7 +29,8 @@
 // bins (also two and three columns of bins wide, where a scaled bin is
 // moved away from its neighbour or loses its scaling), and two renderings
 // at 4 samples into a single-sampled target, the second loading the first's
-// image. At exit it reports on stderr how many draws the simulated GPU's
+// image; a 4x image read back sample by sample by texelFetch, and as a
+// multisampled input attachment. At exit it reports on stderr how many draws the simulated GPU's
 // bins ran and skipped by their visibility streams, and how many binning
 // passes ran on the binning thread. Prints "ok" or what differs and exits
 // non-zero. Argument: the scene (see run_scene).
@@ -46,6 +47,7 @@
 #include "draw_discard_frag.h"
 #include "draw_dual_frag.h"
 #include "draw_facing_frag.h"
+#include "draw_fetch_frag.h"
 #include "draw_flat_frag.h"
 #include "draw_fragcoord_frag.h"
 #include "draw_flat_uint_frag.h"
@@ -61,6 +63,7 @@
 #include "draw_centroid_frag.h"
 #include "draw_input1_frag.h"
 #include "draw_input2_frag.h"
+#include "draw_input_ms_frag.h"
 #include "draw_input_local_frag.h"
 #include "draw_interp_frag.h"
 #include "draw_layer_vert.h"
@@ -3248,6 +3251,201 @@ int run_msrtss_load(vk &v, VkPipelineLayout layout) {
   return compare("multisampled rendering to single-sampled, loaded", got, want, 0);
 }
 
+// The triangles of the 4x coverage scene in white drawn into a
+// multisampled image, which a second pass over the whole target reads by
+// texelFetch: channel n of each pixel is its sample n, white where the
+// triangles cover that sample and black elsewhere (tiled, the first pass's
+// samples reach memory by its store).
+VkPipelineLayout g_fetch_layout = VK_NULL_HANDLE;
+VkDescriptorSet g_fetch_set = VK_NULL_HANDLE;
+void draw_fetch(vk &v, VkCommandBuffer cmd, const scene_data &) {
+  DFN(vkCmdBindDescriptorSets);
+  DFN(vkCmdDraw);
+  vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, g_fetch_layout, 0, 1, &g_fetch_set, 0, nullptr);
+  vkCmdDraw(cmd, 6, 1, 0, 0);
+}
+
+int run_fetch_samples(vk &v, target &t) {
+  DFN(vkCreateSampler);
+  DFN(vkCmdPipelineBarrier);
+  DFN(vkCmdBeginRendering);
+  DFN(vkCmdEndRendering);
+  DFN(vkCmdBindPipeline);
+  DFN(vkCmdBindVertexBuffers);
+  DFN(vkCmdDraw);
+  VkImage image;
+  VkImageView view;
+  CHECK(make_image(v, W, H, VK_SAMPLE_COUNT_4_BIT, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
+                   image, view) == 0);
+  VkSamplerCreateInfo sci = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+  VkSampler sampler;
+  CHECK(vkCreateSampler(v.dev, &sci, nullptr, &sampler) == VK_SUCCESS);
+  if (single_descriptor(v, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, nullptr,
+                        {sampler, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL}, g_fetch_layout, g_fetch_set))
+    return 1;
+  pipeline_desc pd0 = {draw_flat_frag, sizeof draw_flat_frag};
+  pd0.samples = VK_SAMPLE_COUNT_4_BIT;
+  VkPipeline draw_ms, fetch;
+  if (make_pipeline(v, pd0, g_fetch_layout, draw_ms) ||
+      make_pipeline(v, {draw_fetch_frag, sizeof draw_fetch_frag}, g_fetch_layout, fetch))
+    return 1;
+  scene_data d, plane;
+  if (fill_scene(v, msaa_tris, msaa_tri_count, d) || fill_scene(v, plane_tris, 2, plane)) return 1;
+  const std::vector<uint32_t> cov = scene_coverage(msaa_tris, msaa_tri_count, standard4);
+  CHECK(!cov.empty());
+
+  VkCommandPool pool;
+  VkCommandBuffer cmd;
+  if (open_commands(v, pool, cmd)) return 1;
+  VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+  b.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  b.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.image = image;
+  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
+                       nullptr, 0, nullptr, 1, &b);
+  VkRenderingAttachmentInfo ca = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+  ca.imageView = view;
+  ca.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+  ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  ca.clearValue.color = {{0, 0, 0, 0}};
+  VkRenderingInfo ri = {VK_STRUCTURE_TYPE_RENDERING_INFO};
+  ri.renderArea = {{0, 0}, {W, H}};
+  ri.layerCount = 1;
+  ri.colorAttachmentCount = 1;
+  ri.pColorAttachments = &ca;
+  vkCmdBeginRendering(cmd, &ri);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, draw_ms);
+  const VkBuffer vbs[2] = {d.vertices.handle, d.shifts.handle};
+  const VkDeviceSize offs[2] = {0, 0};
+  vkCmdBindVertexBuffers(cmd, 0, 2, vbs, offs);
+  vkCmdDraw(cmd, 3 * msaa_tri_count, 1, 0, 0);
+  vkCmdEndRendering(cmd);
+  b.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  b.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+  b.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  b.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0,
+                       nullptr, 0, nullptr, 1, &b);
+  if (submit_and_wait(v, cmd)) return 1;
+
+  std::vector<uint8_t> got, want(size_t(W) * H * 4);
+  if (render(v, fetch, t, plane, draw_fetch, got)) return 1;
+  for (uint32_t i = 0; i < W * H; i++)
+    for (int n = 0; n < 4; n++) want[4 * i + n] = (cov[i] >> n) & 1 ? 255 : 0;
+  return compare("each sample by texelFetch", got, want, 0);
+}
+
+// The same through a render pass: its first subpass draws the triangles
+// into a 4x attachment that is never stored, its second reads that
+// attachment's samples as a multisampled input attachment into the
+// single-sampled target (tiled, from tile memory at the bin's place).
+int run_input_samples(vk &v, target &t) {
+  DFN(vkCreateRenderPass2);
+  DFN(vkCreateFramebuffer);
+  DFN(vkCmdBeginRenderPass2);
+  DFN(vkCmdNextSubpass2);
+  DFN(vkCmdEndRenderPass2);
+  DFN(vkCmdBindPipeline);
+  DFN(vkCmdBindVertexBuffers);
+  DFN(vkCmdBindDescriptorSets);
+  DFN(vkCmdDraw);
+  VkImage a;
+  VkImageView views[2];
+  CHECK(make_image(v, W, H, VK_SAMPLE_COUNT_4_BIT,
+                   VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT, a, views[0]) == 0);
+  views[1] = t.view;
+  const VkImageLayout color = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, read = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+  const VkAttachmentDescription2 atts[2] = {
+      {VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2, nullptr, 0, VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_4_BIT,
+       VK_ATTACHMENT_LOAD_OP_CLEAR, VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+       VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_UNDEFINED, read},
+      {VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2, nullptr, 0, VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_1_BIT,
+       VK_ATTACHMENT_LOAD_OP_CLEAR, VK_ATTACHMENT_STORE_OP_STORE, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+       VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL}};
+  const VkAttachmentReference2 out_a = {VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2, nullptr, 0, color,
+                                        VK_IMAGE_ASPECT_COLOR_BIT},
+                               out_t = {VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2, nullptr, 1, color,
+                                        VK_IMAGE_ASPECT_COLOR_BIT},
+                               in_a = {VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2, nullptr, 0, read,
+                                       VK_IMAGE_ASPECT_COLOR_BIT};
+  VkSubpassDescription2 subs[2] = {};
+  for (VkSubpassDescription2 &sd : subs) {
+    sd.sType = VK_STRUCTURE_TYPE_SUBPASS_DESCRIPTION_2;
+    sd.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    sd.colorAttachmentCount = 1;
+  }
+  subs[0].pColorAttachments = &out_a;
+  subs[1].pColorAttachments = &out_t;
+  subs[1].inputAttachmentCount = 1;
+  subs[1].pInputAttachments = &in_a;
+  VkSubpassDependency2 dep = {VK_STRUCTURE_TYPE_SUBPASS_DEPENDENCY_2};
+  dep.srcSubpass = 0, dep.dstSubpass = 1;
+  dep.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  dep.dstStageMask = VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT;
+  dep.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  dep.dstAccessMask = VK_ACCESS_INPUT_ATTACHMENT_READ_BIT;
+  dep.dependencyFlags = VK_DEPENDENCY_BY_REGION_BIT;
+  VkRenderPassCreateInfo2 rci = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO_2};
+  rci.attachmentCount = 2, rci.pAttachments = atts;
+  rci.subpassCount = 2, rci.pSubpasses = subs;
+  rci.dependencyCount = 1, rci.pDependencies = &dep;
+  VkRenderPass rp;
+  CHECK(vkCreateRenderPass2(v.dev, &rci, nullptr, &rp) == VK_SUCCESS);
+  VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, rp, 2, views, W, H, 1};
+  VkFramebuffer fb;
+  CHECK(vkCreateFramebuffer(v.dev, &fi, nullptr, &fb) == VK_SUCCESS);
+  VkPipelineLayout layout;
+  VkDescriptorSet set;
+  if (single_descriptor(v, VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, nullptr, {VK_NULL_HANDLE, views[0], read}, layout,
+                        set))
+    return 1;
+  pipeline_desc pd0 = {draw_flat_frag, sizeof draw_flat_frag};
+  pd0.samples = VK_SAMPLE_COUNT_4_BIT, pd0.render_pass = rp, pd0.subpass = 0;
+  pipeline_desc pd1 = {draw_input_ms_frag, sizeof draw_input_ms_frag};
+  pd1.render_pass = rp, pd1.subpass = 1;
+  VkPipeline p[2];
+  if (make_pipeline(v, pd0, layout, p[0]) || make_pipeline(v, pd1, layout, p[1])) return 1;
+  // The triangles, then the plane over the target.
+  vertex both[3 * msaa_tri_count + 6];
+  memcpy(both, msaa_tris, sizeof msaa_tris);
+  memcpy(both + 3 * msaa_tri_count, plane_tris, sizeof plane_tris);
+  scene_data d;
+  if (fill_scene(v, both, msaa_tri_count + 2, d)) return 1;
+  const std::vector<uint32_t> cov = scene_coverage(msaa_tris, msaa_tri_count, standard4);
+  CHECK(!cov.empty());
+
+  VkCommandPool cpool;
+  VkCommandBuffer cmd;
+  if (open_commands(v, cpool, cmd)) return 1;
+  VkClearValue clears[2] = {};
+  clears[1].color.float32[2] = 0.5f;
+  VkRenderPassBeginInfo rb = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, rp, fb, {{0, 0}, {W, H}}, 2, clears};
+  const VkSubpassBeginInfo sb = {VK_STRUCTURE_TYPE_SUBPASS_BEGIN_INFO, nullptr, VK_SUBPASS_CONTENTS_INLINE};
+  const VkSubpassEndInfo se = {VK_STRUCTURE_TYPE_SUBPASS_END_INFO};
+  vkCmdBeginRenderPass2(cmd, &rb, &sb);
+  const VkBuffer vbs[2] = {d.vertices.handle, d.shifts.handle};
+  const VkDeviceSize offs[2] = {0, 0};
+  vkCmdBindVertexBuffers(cmd, 0, 2, vbs, offs);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, p[0]);
+  vkCmdDraw(cmd, 3 * msaa_tri_count, 1, 0, 0);
+  vkCmdNextSubpass2(cmd, &sb, &se);
+  vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, p[1]);
+  vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set, 0, nullptr);
+  vkCmdDraw(cmd, 6, 1, 3 * msaa_tri_count, 0);
+  vkCmdEndRenderPass2(cmd, &se);
+  copy_out(v, cmd, t.image, W, H, t.readback.handle);
+  if (submit_and_wait(v, cmd)) return 1;
+  const std::vector<uint8_t> got((uint8_t *)t.readback.map, (uint8_t *)t.readback.map + size_t(W) * H * 4);
+  std::vector<uint8_t> want(size_t(W) * H * 4);
+  for (uint32_t i = 0; i < W * H; i++)
+    for (int n = 0; n < 4; n++) want[4 * i + n] = (cov[i] >> n) & 1 ? 255 : 0;
+  return compare("each sample of a multisampled input attachment", got, want, 0);
+}
+
 int32_t g_mode = 0;
 void draw_with_mode(vk &v, VkCommandBuffer cmd, const scene_data &d) {
   DFN(vkCmdPushConstants);
@@ -3610,6 +3808,8 @@ int run_scene(const char *scene) {
   if (s == "msaa-masks") return run_msaa_masks(v, t, layout);
   if (s == "msaa-depth") return run_msaa_depth(v, t, layout);
   if (s == "msaa8-resolve") return run_msaa8(v, t, layout);
+  if (s == "fetch-samples") return run_fetch_samples(v, t);
+  if (s == "input-samples") return run_input_samples(v, t);
   if (s == "rg8-target") return run_rg8(v, t, layout);
   if (density) {
     ds.bins = base == "density-map" ? 2 : base == "density-map-one-bin" ? 1 : 0;

@@ -55,7 +55,8 @@ for gpu in $gpus; do
   for scene in coverage flat flat-last gradient forms facing perspective clip scissor fragment vertex-formats push-constants \
                points lines polygon-modes clip-distances msaa-coverage msaa-depth msaa-masks msaa-sample-shading \
                msaa-min-sample-shading msaa-centroid msaa-interpolate-at msaa-offset-perspective msaa2-coverage \
-               msaa2-interpolate-at msaa8-resolve statistics depth-ops stencil-ops stencil-compare blend msrtss-load; do
+               msaa2-interpolate-at msaa8-resolve statistics depth-ops stencil-ops stencil-compare blend msrtss-load \
+               fetch-samples input-samples; do
     for mode in $modes; do
       case $scene,$mode in
         msaa-depth,* | depth-ops,*) run_lrz $gpu $scene $mode ;;

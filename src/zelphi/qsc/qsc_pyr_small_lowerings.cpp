@@ -174,7 +174,9 @@ bool lower_subgroup_id(pyr_builder *b, pyr_intrinsic_instr *intr, void *data)
       return replace(intr, pyr_ishr(b, _pyr_build_load_local_invocation_index(b), shift));
     }
     // Invocations are numbered quad by quad: 2x2 quads when the workgroup
-    // width (height) is a multiple of 4, else 1-wide ones.
+    // width (height) is a multiple of 4, else 1-wide ones; the slices of a
+    // deeper group one after the other, so that their subgroups do not
+    // share ids.
     pyr_def *size = _pyr_build_load_workgroup_size(b);
     pyr_def *id = _pyr_build_load_local_invocation_id(b);
     auto quad_shift = [&](pyr_def *extent) {
@@ -183,8 +185,10 @@ bool lower_subgroup_id(pyr_builder *b, pyr_intrinsic_instr *intr, void *data)
     };
     pyr_def *X = pyr_channel(b, size, 0), *Y = pyr_channel(b, size, 1);
     pyr_def *xs = quad_shift(X), *ys = quad_shift(Y);
-    pyr_def *x = pyr_channel(b, id, 0), *y = pyr_channel(b, id, 1);
+    pyr_def *x = pyr_channel(b, id, 0), *y = pyr_channel(b, id, 1), *z = pyr_channel(b, id, 2);
+    pyr_def *tiles = pyr_imul24(b, pyr_ishr(b, X, xs), pyr_ishr(b, Y, ys));
     pyr_def *index = pyr_iadd(b, pyr_imul24(b, pyr_ishr(b, y, ys), pyr_ishr(b, X, xs)), pyr_ishr(b, x, xs));
+    index = pyr_iadd(b, index, pyr_imul24(b, z, tiles));
     return replace(intr, pyr_ishr(b, index, pyr_isub(b, shift, pyr_iadd(b, xs, ys))));
   }
   case pyr_intrinsic_load_num_subgroups: {

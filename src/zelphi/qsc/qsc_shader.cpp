@@ -467,6 +467,10 @@ static qsc_shader_variant *create_variant(qsc_shader *shader, const qsc_shader_k
          memcpy(w->workgroup_size, info.workgroup_size, sizeof(w->workgroup_size));
          w->workgroup_size_variable = info.workgroup_size_variable;
          w->derivative_linear = info.derivative_group == 2;
+         /* Fibers go out in row order, as the subgroup ids and invocations
+          * built from the local index take them, but for quad derivatives,
+          * whose quads are four consecutive fibers of the tiled order. */
+         w->cs_dispatch_order = info.derivative_group != 1;
       }
    }
    v->const_layout->app_ubo_count = std::max<uint32_t>(shader->pyr->info.num_ubos, 1);

@@ -163,6 +163,23 @@ TEST(QscPyrSmallLowerings, QuadOrderedSubgroupId)
   EXPECT_EQ(const_of(intrinsics(s.shader(), pyr_intrinsic_store_ssbo)[0]->src[0].def), 3u);
 }
 
+TEST(QscPyrSmallLowerings, QuadOrderedSubgroupIdCountsTheSlicesBefore)
+{
+  // 8 x 6 x 2 invocations: a slice holds 2 x 3 tiles of 4 x 2, so (5, 3, 1)
+  // has quad-ordered index 6 + 3; a shift of 4 (16 fibers, two tiles) makes
+  // it subgroup 4, the slices' subgroups never sharing an id.
+  opt_shader s;
+  s.shader()->info.derivative_group = 1;
+  s.out(0, _pyr_build_load_subgroup_id(&s.b));
+  bool shift = false;
+  EXPECT_TRUE(run_pass(s.shader(), [&](pyr_shader *sh) { return qsc_pyr_lower_subgroup_id(sh, &shift); }, nullptr));
+  fix_value(s.shader(), pyr_intrinsic_load_workgroup_size, {8, 6, 2});
+  fix_value(s.shader(), pyr_intrinsic_load_local_invocation_id, {5, 3, 1});
+  fix_value(s.shader(), pyr_intrinsic_load_subgroup_id_shift_qsc, {4});
+  pyr_opt_constant_folding(s.shader());
+  EXPECT_EQ(const_of(intrinsics(s.shader(), pyr_intrinsic_store_ssbo)[0]->src[0].def), 4u);
+}
+
 TEST(QscPyrSmallLowerings, SsboSizeShift)
 {
   for (unsigned shift : {0u, 1u, 2u}) {

@@ -7,8 +7,11 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compiler/spirv/tests/spirv_test_kit.h"
@@ -30,6 +33,7 @@ struct ImageSpec {
   VkImageTiling tiling = VK_IMAGE_TILING_OPTIMAL;
   bool storage = true;
   uint32_t base_level = 0; // of the view, which takes the levels from it on
+  VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT;
 };
 
 // One descriptor of the test's set: an image with a view (and a sampler),
@@ -42,15 +46,19 @@ struct Binding {
 
 class ImageGpu : public KoComputeRun, public ::testing::WithParamInterface<const char *> {
 protected:
-  void SetUp() override {
+  void SetUp() override { start(0); }
+  // A device on the parameter's GPU with the driver's debug flags `debug`.
+  void start(uint64_t debug) {
     KoComputeRun::SetUp();
-    open_instance(GetParam());
+    open_instance(GetParam(), debug);
     // Cubic filtering where the model offers it.
     cubic = pdev->vk.supported_extensions.EXT_filter_cubic;
-    const char *exts[] = {"VK_EXT_custom_border_color", "VK_EXT_filter_cubic"};
+    const char *exts[] = {"VK_EXT_custom_border_color", "VK_EXT_non_seamless_cube_map", "VK_EXT_filter_cubic"};
+    VkPhysicalDeviceNonSeamlessCubeMapFeaturesEXT ns = {
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_NON_SEAMLESS_CUBE_MAP_FEATURES_EXT, nullptr, VK_TRUE};
     VkPhysicalDeviceCustomBorderColorFeaturesEXT cb = {
-        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_CUSTOM_BORDER_COLOR_FEATURES_EXT, nullptr, VK_TRUE, VK_TRUE};
-    ASSERT_EQ(create_device(&cb, cubic ? 2 : 1, exts), VK_SUCCESS);
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_CUSTOM_BORDER_COLOR_FEATURES_EXT, &ns, VK_TRUE, VK_TRUE};
+    ASSERT_EQ(create_device(&cb, cubic ? 3 : 2, exts), VK_SUCCESS);
     d().GetDeviceQueue(device(), 0, 0, &queue);
   }
   void TearDown() override {
@@ -62,6 +70,7 @@ protected:
       for (VkDeviceMemory m : mems) d().FreeMemory(device(), m, nullptr);
     }
     samplers.clear(), views.clear(), images.clear(), images_for_views.clear(), buffers.clear(), mems.clear();
+    maps.clear();
     KoComputeRun::TearDown();
   }
 
@@ -75,9 +84,11 @@ protected:
     i.format = s.format;
     i.extent = {s.width, s.height, s.depth};
     i.mipLevels = s.levels, i.arrayLayers = s.layers;
-    i.samples = VK_SAMPLE_COUNT_1_BIT;
+    i.samples = s.samples;
     i.tiling = s.tiling;
-    i.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_HOST_TRANSFER_BIT | (s.storage ? VK_IMAGE_USAGE_STORAGE_BIT : 0);
+    // Multisampled images are render targets (and not host-copied).
+    i.usage = VK_IMAGE_USAGE_SAMPLED_BIT | (s.storage ? VK_IMAGE_USAGE_STORAGE_BIT : 0) |
+              (s.samples > 1 ? VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT : VK_IMAGE_USAGE_HOST_TRANSFER_BIT);
     VkImage img = VK_NULL_HANDLE;
     EXPECT_EQ(d().CreateImage(device(), &i, nullptr, &img), VK_SUCCESS);
     images.push_back(img);
@@ -94,7 +105,13 @@ protected:
     ko_image *image = ko_image_from_handle(img);
     // The references read and write texels uncompressed.
     EXPECT_FALSE(image->ubwc_enabled);
-    EXPECT_NE(image->map, nullptr);
+    void *p = image->map;
+    // Only host-copied images are mapped by the driver.
+    if (!p) {
+      EXPECT_EQ(d().MapMemory(device(), mem, 0, VK_WHOLE_SIZE, 0, &p), VK_SUCCESS);
+    }
+    EXPECT_NE(p, nullptr);
+    maps.push_back({image, static_cast<uint8_t *>(p)});
     return image;
   }
 
@@ -109,7 +126,10 @@ protected:
     const zpl_layout &l = image->layout[0];
     const uint32_t w = zpl_minify(l.width, level), h = zpl_minify(l.height, level);
     packed.resize(size_t(w) * h * l.cpp);
-    uint8_t *base = static_cast<uint8_t *>(image->map) + zpl_layer_offset(&l, level, layer);
+    uint8_t *map = nullptr;
+    for (const auto &m : maps)
+      if (m.first == image) map = m.second;
+    uint8_t *base = map + zpl_layer_offset(&l, level, layer);
     const zpl_ubwc_config c = cfg();
     if (zpl_level_tile_mode(&l, level) == TILE6_LINEAR) {
       for (uint32_t r = 0; r < h; r++) {
@@ -212,6 +232,7 @@ protected:
   std::vector<VkSampler> samplers;
   std::vector<VkBuffer> buffers;
   std::vector<VkDeviceMemory> mems;
+  std::vector<std::pair<ko_image *, uint8_t *>> maps; // where the host reaches each image
   uint8_t *result = nullptr;
 };
 
@@ -814,6 +835,270 @@ TEST_P(ImageGpu, SamplingComparesDepthAndPicksCubeFacesAndLayers) {
   }
 }
 
+// Cube maps across face edges and corners. The faces' sc, tc and major
+// axes (Vulkan's major-axis table) as vectors.
+const double kCubeAxes[6][3][3] = {
+    {{0, 0, -1}, {0, -1, 0}, {1, 0, 0}},  {{0, 0, 1}, {0, -1, 0}, {-1, 0, 0}}, {{1, 0, 0}, {0, 0, 1}, {0, 1, 0}},
+    {{1, 0, 0}, {0, 0, -1}, {0, -1, 0}}, {{1, 0, 0}, {0, -1, 0}, {0, 0, 1}},  {{-1, 0, 0}, {0, -1, 0}, {0, 0, -1}},
+};
+
+// The face and face coordinates (s, t in [0, 1]) of a direction.
+void cube_st(const double dir[3], uint32_t &face, double &s, double &t) {
+  const double ax = std::fabs(dir[0]), ay = std::fabs(dir[1]), az = std::fabs(dir[2]);
+  face = ax >= ay && ax >= az ? (dir[0] >= 0 ? 0 : 1) : ay >= az ? (dir[1] >= 0 ? 2 : 3) : (dir[2] >= 0 ? 4 : 5);
+  const double *a = kCubeAxes[face][0], *b = kCubeAxes[face][1], *m = kCubeAxes[face][2];
+  const double ma = m[0] * dir[0] + m[1] * dir[1] + m[2] * dir[2];
+  s = 0.5 * ((a[0] * dir[0] + a[1] * dir[1] + a[2] * dir[2]) / ma + 1);
+  t = 0.5 * ((b[0] * dir[0] + b[1] * dir[1] + b[2] * dir[2]) / ma + 1);
+}
+
+constexpr uint32_t kCubeSize = 8;
+
+// Texel (i, j) of a face of an 8x8 cube (of cube `cube` of an array), as
+// the Vulkan rules' cube edge handling finds it: one texel past an edge,
+// the texel that folding the cube over that edge brings there, a quarter
+// turn onto the adjacent face; past a corner, the average of the three
+// texels that meet at it. Without seamless filtering, clamped to the face.
+double cube_ref(uint32_t cube, uint32_t face, int64_t i, int64_t j, unsigned c, bool seamless) {
+  const int64_t n = kCubeSize;
+  const int64_t ci = std::clamp<int64_t>(i, 0, n - 1), cj = std::clamp<int64_t>(j, 0, n - 1);
+  const bool out_i = ci != i, out_j = cj != j;
+  if (!seamless || (!out_i && !out_j)) return layered_value(6 * cube + face, uint32_t(ci), uint32_t(cj), c);
+  if (out_i && out_j)
+    return (cube_ref(cube, face, ci, cj, c, true) + cube_ref(cube, face, i, cj, c, true) +
+            cube_ref(cube, face, ci, j, c, true)) / 3;
+  // The texel's centre lies 1/n past the edge in the face's plane (units
+  // of half the face): folded, 1/n in from the edge on the next face.
+  const double u = (2.0 * double(i) + 1) / double(n) - 1, v = (2.0 * double(j) + 1) / double(n) - 1;
+  const double *a = kCubeAxes[face][0], *b = kCubeAxes[face][1], *m = kCubeAxes[face][2];
+  double p[3];
+  for (unsigned k = 0; k < 3; k++)
+    p[k] = out_i ? (u > 0 ? 1 : -1) * a[k] + v * b[k] + (1 - 1.0 / double(n)) * m[k]
+                 : u * a[k] + (v > 0 ? 1 : -1) * b[k] + (1 - 1.0 / double(n)) * m[k];
+  uint32_t next;
+  double s, t;
+  cube_st(p, next, s, t);
+  EXPECT_NE(next, face);
+  return layered_value(6 * cube + next, uint32_t(std::floor(s * double(n))), uint32_t(std::floor(t * double(n))), c);
+}
+
+// Lane i's direction: on face i % 6, at texel coordinates (x, y) = (s, t)
+// * 8 - 0.5 from a list that puts the bilinear footprint inside the face,
+// over one edge, or over a corner (fractions far from 0 so that rounding
+// cannot move it), scaled.
+void cube_lane_dir(uint32_t i, float dir[3]) {
+  static const double at[5] = {-0.3, 0.25, 3.6, 6.8, 7.3};
+  const uint32_t face = i % 6, k = i / 6 % 25;
+  const double u = 2 * (at[k % 5] + 0.5) / kCubeSize - 1, v = 2 * (at[k / 5] + 0.5) / kCubeSize - 1;
+  const double scale = 1.0 + 0.5 * double(i % 3);
+  for (unsigned d = 0; d < 3; d++)
+    dir[d] = float(scale * (kCubeAxes[face][2][d] + u * kCubeAxes[face][0][d] + v * kCubeAxes[face][1][d]));
+}
+
+struct CubeEdgeCase {
+  const char *name;
+  bool seamless, gather, array;
+};
+
+TEST_P(ImageGpu, CubeFilteringAndGathersCrossFaceEdgesAndCornersUnlessNonSeamless) {
+  constexpr uint32_t lanes = 192;
+  const CubeEdgeCase cases[] = {
+      {"seamless linear", true, false, false},      {"seamless gather", true, true, false},
+      {"seamless linear, cube array", true, false, true}, {"non-seamless linear", false, false, false},
+      {"non-seamless gather", false, true, false},
+  };
+  for (const CubeEdgeCase &k : cases) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    SetUp();
+    ImageSpec s{k.array ? VK_IMAGE_VIEW_TYPE_CUBE_ARRAY : VK_IMAGE_VIEW_TYPE_CUBE, VK_FORMAT_R32G32B32A32_SFLOAT,
+                kCubeSize, kCubeSize, 1, k.array ? 12u : 6u};
+    s.storage = false;
+    ko_image *img = add_image(s);
+    for (uint32_t layer = 0; layer < s.layers; layer++) {
+      bytes texels(size_t(kCubeSize) * kCubeSize * 16);
+      for (uint32_t y = 0; y < kCubeSize; y++)
+        for (uint32_t x = 0; x < kCubeSize; x++)
+          for (unsigned c = 0; c < 4; c++) {
+            const float v = layered_value(layer, x, y, c);
+            memcpy(&texels[((size_t(y) * kCubeSize + x) * 4 + c) * 4], &v, 4);
+          }
+      level_io(img, 0, layer, texels, true);
+    }
+    VkSamplerCreateInfo si = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+    si.flags = k.seamless ? 0 : VK_SAMPLER_CREATE_NON_SEAMLESS_CUBE_MAP_BIT_EXT;
+    si.magFilter = si.minFilter = VK_FILTER_LINEAR;
+    // Cube maps ignore the address modes.
+    si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_REPEAT;
+    si.maxLod = 16;
+    const std::string coord = k.array ? "vec4(r[i].xyz, 1.0)" : "r[i].xyz";
+    const std::string glsl = std::string("#version 450\nlayout(local_size_x = 64) in;\n") + "layout(set = 0, binding = 0) uniform " +
+                             (k.array ? "samplerCubeArray" : "samplerCube") + " tex;\n" +
+                             "layout(std430, set = 0, binding = 1) buffer Out { vec4 r[]; };\n" +
+                             "void main() {\n  uint i = gl_GlobalInvocationID.x;\n  r[i] = " +
+                             (k.gather ? "textureGather(tex, " + coord + ", 1)" : "textureLod(tex, " + coord + ", 0.0)") +
+                             ";\n}\n";
+    const uint32_t groups[3] = {lanes / 64, 1, 1};
+    build(glsl, {Binding{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, s, si}}, lanes * 16, groups);
+    if (HasFatalFailure()) return;
+    // Each lane reads its direction where it writes its result.
+    for (uint32_t i = 0; i < lanes; i++) {
+      float dir[4] = {0, 0, 0, 0};
+      cube_lane_dir(i, dir);
+      memcpy(result + 16 * i, dir, 16);
+    }
+    ASSERT_EQ(submit(), "");
+    unsigned failures = 0, crossing = 0;
+    const uint32_t cube = k.array ? 1 : 0;
+    for (uint32_t i = 0; i < lanes; i++) {
+      float fdir[3];
+      cube_lane_dir(i, fdir);
+      const double dir[3] = {fdir[0], fdir[1], fdir[2]};
+      uint32_t face;
+      double fs, ft;
+      cube_st(dir, face, fs, ft);
+      const double x = fs * kCubeSize - 0.5, y = ft * kCubeSize - 0.5, a = x - std::floor(x), b = y - std::floor(y);
+      const int64_t i0 = int64_t(std::floor(x)), j0 = int64_t(std::floor(y));
+      crossing += i0 < 0 || j0 < 0 || i0 + 1 >= kCubeSize || j0 + 1 >= kCubeSize;
+      for (unsigned c = 0; c < 4; c++) {
+        double want;
+        if (k.gather) {
+          const int64_t at[4][2] = {{i0, j0 + 1}, {i0 + 1, j0 + 1}, {i0 + 1, j0}, {i0, j0}};
+          want = cube_ref(cube, face, at[c][0], at[c][1], 1, k.seamless);
+        } else {
+          want = (1 - a) * (1 - b) * cube_ref(cube, face, i0, j0, c, k.seamless) +
+                 a * (1 - b) * cube_ref(cube, face, i0 + 1, j0, c, k.seamless) +
+                 (1 - a) * b * cube_ref(cube, face, i0, j0 + 1, c, k.seamless) +
+                 a * b * cube_ref(cube, face, i0 + 1, j0 + 1, c, k.seamless);
+        }
+        const double got = out_f(i * 4 + c);
+        if (!(std::fabs(got - want) <= 2e-3) && failures++ < 6) {
+          ADD_FAILURE() << "lane " << i << " face " << face << " at (" << x << ", " << y << ") channel " << c << " = "
+                        << got << ", want " << want;
+        }
+      }
+    }
+    // Most footprints cross an edge or a corner.
+    EXPECT_GT(crossing, lanes / 2);
+  }
+}
+
+// Multisampled textures: each sample of each texel (and layer) placed where
+// the layout library keeps it, sample k of an element k texels in, and read
+// back by texelFetch of that sample; textureSize and textureSamples answer
+// the image's extent and sample count.
+struct MultisampleCase {
+  const char *name;
+  VkFormat format;
+  VkSampleCountFlagBits samples;
+  uint32_t layers;
+  bool array;
+  const char *sampler, *value; // GLSL sampler type; the fetched texel as a uvec4 of bits
+  unsigned channels, bytes;    // of a texel
+};
+
+const MultisampleCase kMultisample[] = {
+    {"rgba8 unorm 4 samples", VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_4_BIT, 1, false, "sampler2DMS",
+     "floatBitsToUint(texelFetch(tex, p.xy, s))", 4, 4},
+    {"r32 uint 2 samples, 3 layers", VK_FORMAT_R32_UINT, VK_SAMPLE_COUNT_2_BIT, 3, true, "usampler2DMSArray",
+     "texelFetch(tex, p, s)", 1, 4},
+    {"rg16 float 8 samples, 2 layers", VK_FORMAT_R16G16_SFLOAT, VK_SAMPLE_COUNT_8_BIT, 2, true, "sampler2DMSArray",
+     "floatBitsToUint(texelFetch(tex, p, s))", 2, 4},
+};
+
+// Channel c of sample s of texel (x, y) of a layer, as stored.
+uint32_t ms_stored(const MultisampleCase &k, uint32_t layer, uint32_t x, uint32_t y, uint32_t s, unsigned c) {
+  const uint32_t v = (layer * 977 + y * 131 + x * 17 + s * 5 + c * 3) * 2654435761u;
+  switch (k.format) {
+  case VK_FORMAT_R8G8B8A8_UNORM: return v >> 24;
+  case VK_FORMAT_R16G16_SFLOAT: return _zuna_float_to_half(float((v >> 20) % 2048) / 64.0f - 8.0f);
+  default: return v;
+  }
+}
+// What the shader reads for it, as bits of the result.
+uint32_t ms_read(const MultisampleCase &k, uint32_t stored) {
+  switch (k.format) {
+  case VK_FORMAT_R8G8B8A8_UNORM: {
+    const float f = float(stored) / 255.0f;
+    uint32_t u;
+    memcpy(&u, &f, 4);
+    return u;
+  }
+  case VK_FORMAT_R16G16_SFLOAT: {
+    const float f = _zuna_half_to_float(uint16_t(stored));
+    uint32_t u;
+    memcpy(&u, &f, 4);
+    return u;
+  }
+  default: return stored;
+  }
+}
+
+TEST_P(ImageGpu, MultisampledTexelFetchesReadEachSampleOfEachLayerAndQueriesAnswerSizeAndCount) {
+  constexpr uint32_t w = 8, h = 4;
+  for (const MultisampleCase &k : kMultisample) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    // The references place samples uncompressed.
+    start(KO_DEBUG_NOUBWC);
+    ImageSpec spec{k.array ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D, k.format, w, h, 1, k.layers};
+    spec.storage = false;
+    spec.samples = k.samples;
+    ko_image *img = add_image(spec);
+    if (HasFatalFailure()) return;
+    const uint32_t samples = uint32_t(k.samples);
+    ASSERT_EQ(img->layout[0].cpp, samples * k.bytes);
+    for (uint32_t layer = 0; layer < k.layers; layer++) {
+      bytes texels(size_t(w) * h * samples * k.bytes);
+      for (uint32_t y = 0; y < h; y++)
+        for (uint32_t x = 0; x < w; x++)
+          for (uint32_t s = 0; s < samples; s++) {
+            uint8_t *at = &texels[((size_t(y) * w + x) * samples + s) * k.bytes];
+            for (unsigned c = 0; c < k.channels; c++) {
+              const uint32_t v = ms_stored(k, layer, x, y, s, c);
+              memcpy(at + c * (k.bytes / k.channels), &v, k.bytes / k.channels);
+            }
+          }
+      level_io(img, 0, layer, texels, true);
+    }
+    const uint32_t count = w * h * samples * k.layers, lanes = (count + 63) / 64 * 64;
+    VkSamplerCreateInfo si = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+    const std::string glsl =
+        std::string("#version 450\n#extension GL_ARB_shader_texture_image_samples : require\n") +
+        "layout(local_size_x = 64) in;\nlayout(set = 0, binding = 0) uniform " + k.sampler + " tex;\n" +
+        "layout(std430, set = 0, binding = 1) buffer Out { uvec4 r[]; };\n" +
+        "void main() {\n  uint i = gl_GlobalInvocationID.x;\n  int s = int(i % " + std::to_string(samples) + "u);\n" +
+        "  uint t = i / " + std::to_string(samples) + "u;\n" +
+        "  ivec3 p = ivec3(t % " + std::to_string(w) + "u, t / " + std::to_string(w) + "u % " + std::to_string(h) +
+        "u, t / " + std::to_string(w * h) + "u);\n  r[2u * i] = " + k.value + ";\n" +
+        "  r[2u * i + 1u] = uvec4(uvec" + (k.array ? "3" : "2") + "(textureSize(tex))," +
+        (k.array ? "" : " 0u,") + " uint(textureSamples(tex)));\n}\n";
+    const uint32_t groups[3] = {lanes / 64, 1, 1};
+    build(glsl, {Binding{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, spec, si}}, lanes * 32, groups);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(submit(), "");
+    unsigned failures = 0;
+    for (uint32_t i = 0; i < count && failures < 6; i++) {
+      const uint32_t s = i % samples, t = i / samples, x = t % w, y = t / w % h, layer = t / (w * h);
+      for (unsigned c = 0; c < k.channels; c++) {
+        const uint32_t want = ms_read(k, ms_stored(k, layer, x, y, s, c)), got = out_u(8 * i + c);
+        if (got != want) {
+          ADD_FAILURE() << "sample " << s << " of (" << x << ", " << y << ") layer " << layer << " channel " << c
+                        << " = 0x" << std::hex << got << ", want 0x" << want << std::dec;
+          failures++;
+        }
+      }
+      const uint32_t query[4] = {w, h, k.array ? k.layers : 0, samples};
+      for (unsigned c = 0; c < 4; c++)
+        if (out_u(8 * i + 4 + c) != query[c]) {
+          ADD_FAILURE() << "lane " << i << " query component " << c << " = " << out_u(8 * i + 4 + c) << ", want "
+                        << query[c];
+          failures++;
+        }
+    }
+  }
+}
+
 // 3D textures of several levels: every texel of every level read by
 // texelFetch and by textureLod at its centre, against texels placed by the
 // layout library (whose slices shrink by level down to a smallest one).
@@ -1106,6 +1391,75 @@ TEST_P(ImageGpu, FineDerivativesTakeEachFibersOwnRowAndColumnOfTheQuad) {
           failures++;
         }
     }
+  }
+}
+
+// Quad derivatives in compute: each 2x2 block of the workgroup's local ids
+// is a quad, its fibers (0, 0), (1, 0), (0, 1), (1, 1) in quad order, so
+// that fine derivatives are the differences across the block; subgroups
+// are whole hardware waves (gl_SubgroupID the same across each, and
+// gl_SubgroupInvocationID the fiber's own lane). Groups whose width and
+// height are multiples of 4 or only of 2, larger than a wave, and of
+// several slices (whose subgroups must not share ids).
+TEST_P(ImageGpu, QuadDerivativesTakeEach2x2BlockOfTheWorkgroupAsAQuad) {
+  // The A6XX offers no quad derivative group.
+  const bool quads = pdev->vk.supported_features.computeDerivativeGroupQuads;
+  ASSERT_EQ(quads, std::string(GetParam()) != "630");
+  if (!quads) return;
+  const uint32_t sizes[][3] = {{4, 4, 1}, {8, 8, 1}, {8, 6, 1}, {6, 4, 1}, {16, 16, 1}, {64, 4, 1}, {16, 4, 4}};
+  for (const auto &sz : sizes) {
+    const uint32_t X = sz[0], Y = sz[1], Z = sz[2], n = X * Y * Z, groups = 2;
+    SCOPED_TRACE(std::to_string(X) + "x" + std::to_string(Y) + "x" + std::to_string(Z));
+    TearDown();
+    SetUp();
+    const std::string glsl =
+        std::string("#version 450\n#extension GL_NV_compute_shader_derivatives : require\n") +
+        "#extension GL_KHR_shader_subgroup_quad : require\n#extension GL_KHR_shader_subgroup_ballot : require\n" +
+        "#extension GL_KHR_shader_subgroup_shuffle : require\n" + "layout(local_size_x = " + std::to_string(X) +
+        ", local_size_y = " + std::to_string(Y) + ", local_size_z = " + std::to_string(Z) +
+        ") in;\nlayout(derivative_group_quadsNV) in;\n" +
+        "layout(std430, set = 0, binding = 0) buffer Out { vec4 r[]; };\n" +
+        "void main() {\n  uvec3 p = gl_LocalInvocationID;\n" +
+        "  float v = float(p.x * p.x * 3u + p.y * p.y * 5u + p.x * p.y + p.z * 7u) + float(gl_WorkGroupID.x) * 1000.0;\n" +
+        "  uint i = gl_WorkGroupID.x * " + std::to_string(n) + "u + gl_LocalInvocationIndex;\n" +
+        "  uvec2 q = subgroupQuadBroadcast(p.xy, 0u);\n" +
+        "  r[2u * i] = vec4(dFdxFine(v), dFdyFine(v), float(q.x), float(q.y));\n" +
+        "  r[2u * i + 1u] = vec4(float(subgroupBroadcastFirst(gl_LocalInvocationIndex)), " +
+        "subgroupShuffle(v, gl_SubgroupInvocationID) == v ? 1.0 : 0.0, float(gl_SubgroupID), 0.0);\n}\n";
+    const uint32_t g[3] = {groups, 1, 1};
+    build(glsl, {}, groups * n * 32, g);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(submit(), "");
+    auto v = [](uint32_t x, uint32_t y, uint32_t z, uint32_t wg) {
+      return double(x * x * 3 + y * y * 5 + x * y + z * 7) + wg * 1000.0;
+    };
+    unsigned failures = 0;
+    std::map<std::pair<uint32_t, float>, std::set<float>> waves;
+    for (uint32_t i = 0; i < groups * n && failures < 8; i++) {
+      const uint32_t wg = i / n, x = i % n % X, y = i % n / X % Y, z = i % n / (X * Y);
+      const double want[8] = {v(x | 1, y, z, wg) - v(x & ~1u, y, z, wg), v(x, y | 1, z, wg) - v(x, y & ~1u, z, wg),
+                              double(x & ~1u), double(y & ~1u), 0, 1, 0, 0};
+      const char *what[8] = {"dFdxFine", "dFdyFine", "quad's first x", "quad's first y", "", "own lane shuffled", "", ""};
+      for (unsigned c = 0; c < 6; c++)
+        if (c != 4 && out_f(8 * i + c) != want[c]) {
+          ADD_FAILURE() << "(" << x << ", " << y << ", " << z << ") of group " << wg << ": " << what[c] << " = "
+                        << out_f(8 * i + c)
+                        << ", want " << want[c];
+          failures++;
+        }
+      // The hardware wave (its first fiber's index) and gl_SubgroupID.
+      waves[{wg, out_f(8 * i + 4)}].insert(out_f(8 * i + 6));
+    }
+    // Each wave has one subgroup id and each id one wave; a group past a
+    // wave runs in several.
+    std::map<std::pair<uint32_t, float>, float> id_wave;
+    for (const auto &[wave, ids] : waves) {
+      EXPECT_EQ(ids.size(), 1u) << "the wave from fiber " << wave.second << " of group " << wave.first;
+      for (float id : ids)
+        if (!id_wave.emplace(std::pair(wave.first, id), wave.second).second)
+          ADD_FAILURE() << "subgroup " << id << " of group " << wave.first << " in two waves";
+    }
+    EXPECT_EQ(waves.size() > groups, n > 128);
   }
 }
 
