@@ -325,6 +325,9 @@ static bool is_regular_non_tmp_file(const char *dir, const char *name) {
   return ok;
 }
 
+// A subdirectory whose only entries are temporary files (a write in flight,
+// or one left by a writer that crashed) yields nothing to evict: chosen, it
+// would spend every attempt of a put and let the cache outgrow its limit.
 static bool is_two_character_sub_directory(const char *dir, const char *name) {
   if (strlen(name) != 2 || strcmp(name, "..") == 0) return false;
   char *path = nullptr;
@@ -335,7 +338,7 @@ static bool is_two_character_sub_directory(const char *dir, const char *name) {
     ok = false;
     if (DIR *d = opendir(path)) {
       for (struct dirent *e; !ok && (e = readdir(d));)
-        ok = strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0;
+        ok = is_regular_non_tmp_file(path, e->d_name);
       closedir(d);
     }
   }

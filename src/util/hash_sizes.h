@@ -18,7 +18,7 @@ struct hash_size_row {
 static constexpr uint64_t hash_size_magic(uint32_t d) { return UINT64_MAX / d + 1; }
 
 // a mod d, given m = hash_size_magic(d); exact for every 32-bit a and d.
-static inline uint32_t hash_fastmod(uint32_t a, uint64_t m, uint32_t d) {
+inline uint32_t hash_fastmod(uint32_t a, uint64_t m, uint32_t d) {
   uint64_t low = m * a;
   return (uint32_t)(((unsigned __int128)low * d) >> 64);
 }
@@ -77,7 +77,7 @@ struct hash_probe {
 
 // Inline copy of _zuna_hash_pointer for the table internals:
 // (p >> 14) ^ (p >> 10) ^ (p >> 6) ^ (p >> 2), factored into three shifts.
-static inline uint32_t hash_pointer_inline(const void *p) {
+inline uint32_t hash_pointer_inline(const void *p) {
   uintptr_t v = (uintptr_t)p >> 2;
   v ^= v >> 4;
   return (uint32_t)(v ^ (v >> 8));

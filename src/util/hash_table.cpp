@@ -84,47 +84,52 @@ void _zuna_hash_table_clear(hash_table *ht, void (*delete_function)(hash_table_e
   ht->deleted_count = 0;
 }
 
-// Walks by entry pointer: wrapping is a compare and a conditional subtract,
-// with no index to scale on every probe.
 template <bool pointer_keys>
-[[gnu::always_inline]] static inline hash_table_entry *search(const hash_table *ht, uint32_t hash,
-                                                              const void *key) {
-  hash_table_entry *const slots = ht->slots;
+static inline bool is_result(const hash_table *ht, const hash_table_entry *e, uint32_t hash,
+                             const void *key) {
+  if (pointer_keys)
+    return e->key == key && e->present && e->hash == hash;
+  return e->present && e->hash == hash && ht->equals_fn(key, e->key);
+}
+
+// The walk after its first slot, by entry pointer: wrapping is a compare and
+// a conditional subtract, with no index to scale on every probe. The step is
+// worked out only here, as most searches end at the first slot.
+template <bool pointer_keys>
+[[gnu::always_inline]] static inline hash_table_entry *
+search_past(const hash_table *ht, uint32_t hash, const void *key, hash_table_entry *first) {
+  if (entry_is_empty(first))
+    return nullptr;
   const uint32_t size = ht->size;
-  hash_table_entry *const first = slots + hash_fastmod(hash, ht->size_magic, size);
-  hash_table_entry *e = first;
-  if (pointer_keys) {
-    // Most searches end at the first slot: the step is worked out only when
-    // they do not, and the hit falls through with no taken branch. The key
-    // goes first, as it rarely matches by chance; a removed entry keeps its
-    // key, so the flag still decides.
-    if (__builtin_expect(e->key == key && e->present && e->hash == hash, 1))
-      return e;
-    if (entry_is_empty(e))
-      return nullptr;
-  }
   const uint32_t step = 1 + hash_fastmod(hash, ht->step_magic, ht->step_modulus);
-  hash_table_entry *const end = slots + size;
-  if (pointer_keys) {
-    e += step;
-    if (e >= end)
-      e -= size;
-  }
+  hash_table_entry *const end = ht->slots + size;
+  hash_table_entry *e = first;
   for (;;) {
-    if (pointer_keys) {
-      if (e->key == key && e->present && e->hash == hash)
-        return e;
-    } else if (e->present && e->hash == hash && ht->equals_fn(key, e->key)) {
-      return e;
-    }
-    if (entry_is_empty(e))
-      return nullptr;
     e += step;
     if (e >= end)
       e -= size;
     if (e == first)
       return nullptr;
+    if (is_result<pointer_keys>(ht, e, hash, key))
+      return e;
+    if (entry_is_empty(e))
+      return nullptr;
   }
+}
+
+template <bool pointer_keys>
+[[gnu::always_inline]] static inline hash_table_entry *search(const hash_table *ht, uint32_t hash,
+                                                              const void *key) {
+  hash_table_entry *first = ht->slots + hash_fastmod(hash, ht->size_magic, ht->size);
+  const bool hit = is_result<pointer_keys>(ht, first, hash, key);
+  if (pointer_keys ? __builtin_expect(hit, 1) : hit)
+    return first;
+  return search_past<pointer_keys>(ht, hash, key, first);
+}
+
+hash_table_entry *_zuna_hash_table_search_past(const hash_table *ht, uint32_t hash,
+                                               const void *key, hash_table_entry *first) {
+  return search_past<true>(ht, hash, key, first);
 }
 
 // Identity comparison is done in line: pointer tables are the hot case. The
@@ -142,17 +147,8 @@ hash_table_entry *_zuna_hash_table_search_pre_hashed(const hash_table *ht, uint3
   return search_general(ht, hash, key);
 }
 
-// Out of line too, so that the pointer path of the search below needs no
-// stack frame: the general case leaves it by a jump.
-[[gnu::noinline]] static hash_table_entry *hash_and_search(const hash_table *ht, const void *key) {
+hash_table_entry *_zuna_hash_table_search_general(const hash_table *ht, const void *key) {
   return _zuna_hash_table_search_pre_hashed(ht, ht->hash_fn(key), key);
-}
-
-hash_table_entry *_zuna_hash_table_search(const hash_table *ht, const void *key) {
-  if (__builtin_expect(ht->equals_fn == _zuna_key_pointer_equal, 1) &&
-      __builtin_expect(ht->hash_fn == _zuna_hash_pointer, 1))
-    return search<true>(ht, hash_pointer_inline(key), key);
-  return hash_and_search(ht, key);
 }
 
 static void rehash(hash_table *ht, uint32_t new_index) {

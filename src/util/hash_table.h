@@ -10,6 +10,8 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
+#include "util/hash_sizes.h"
+
 extern "C" {
 #endif
 
@@ -62,7 +64,6 @@ struct hash_table_entry *_zuna_hash_table_insert(struct hash_table *ht, const vo
 struct hash_table_entry *_zuna_hash_table_insert_pre_hashed(struct hash_table *ht,
                                                             uint32_t hash, const void *key,
                                                             void *data);
-struct hash_table_entry *_zuna_hash_table_search(const struct hash_table *ht, const void *key);
 struct hash_table_entry *_zuna_hash_table_search_pre_hashed(const struct hash_table *ht,
                                                             uint32_t hash, const void *key);
 void _zuna_hash_table_remove(struct hash_table *ht, struct hash_table_entry *entry);
@@ -98,6 +99,33 @@ uint32_t _zuna_hash_string_with_length(const void *key, unsigned length);
 uint32_t _zuna_hash_pointer(const void *pointer);
 bool _zuna_key_string_equal(const void *a, const void *b);
 bool _zuna_key_pointer_equal(const void *a, const void *b);
+
+// The search of a pointer table past its first slot, and the search of any
+// other table: the out-of-line parts of _zuna_hash_table_search.
+struct hash_table_entry *_zuna_hash_table_search_past(const struct hash_table *ht, uint32_t hash,
+                                                      const void *key,
+                                                      struct hash_table_entry *first);
+struct hash_table_entry *_zuna_hash_table_search_general(const struct hash_table *ht,
+                                                         const void *key);
+
+#ifdef __cplusplus
+// Pointer tables are the hot case and most of their searches end at the
+// first slot: that much is done in line, as a template map's find would be,
+// with no call and no taken branch on a hit. The key goes first, as it rarely
+// matches by chance; a removed entry keeps its key, so the flag still decides.
+inline struct hash_table_entry *_zuna_hash_table_search(const struct hash_table *ht,
+                                                        const void *key) {
+  if (__builtin_expect(ht->equals_fn == _zuna_key_pointer_equal, 1) &&
+      __builtin_expect(ht->hash_fn == _zuna_hash_pointer, 1)) {
+    const uint32_t hash = hash_pointer_inline(key);
+    struct hash_table_entry *first = ht->slots + hash_fastmod(hash, ht->size_magic, ht->size);
+    if (__builtin_expect(first->key == key && first->present && first->hash == hash, 1))
+      return first;
+    return _zuna_hash_table_search_past(ht, hash, key, first);
+  }
+  return _zuna_hash_table_search_general(ht, key);
+}
+#endif
 
 #ifdef __cplusplus
 }

@@ -247,6 +247,47 @@ TEST_F(MultiFile, EvictionKeepsTheCacheNearItsLimit) {
   disk_cache_destroy(c);
 }
 
+// Temporary files, left by writers that crashed or still being written, are
+// no eviction candidates, and neither is a subdirectory that holds nothing
+// else. Every subdirectory but one holds such a file and was last read an hour
+// ago, and every item goes to that one: eviction must still find the items.
+TEST_F(MultiFile, TemporaryFilesDoNotStopEviction) {
+  setenv("ZUNA_SHADER_CACHE_MAX_SIZE", "256K", 1);
+  struct disk_cache *c = disk_cache_create("gpu", "drv", 0);
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[1] = times[0];
+  times[0].tv_sec -= 3600; // read after its last change: reading leaves it
+  times[1].tv_sec -= 7200;
+  for (unsigned b = 0; b < 256; b++) {
+    if (b == 0xab) continue;
+    char sub[3];
+    snprintf(sub, sizeof(sub), "%02x", b);
+    const std::string d = cache_dir() + "/" + sub;
+    ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+    write_file(d + "/" + std::string(62, '0') + ".tmp", "");
+    ASSERT_EQ(utimensat(AT_FDCWD, d.c_str(), times, 0), 0);
+  }
+  std::mt19937 rng(1);
+  unsigned items = 0;
+  for (uint32_t seed = 0; items < 60; seed++) {
+    cache_key key;
+    disk_cache_compute_key(c, &seed, sizeof(seed), key);
+    if (key[0] != 0xab) continue;
+    std::vector<uint8_t> data(8192);
+    for (auto &b : data) b = (uint8_t)rng(); // stays 8 KiB after deflate
+    disk_cache_put(c, key, data.data(), data.size(), nullptr);
+    items++;
+  }
+  disk_cache_destroy(c);
+  c = disk_cache_create("gpu", "drv", 0);
+  uint64_t on_disk = allocated_item_bytes();
+  EXPECT_EQ(*c->size, on_disk);
+  EXPECT_LE(on_disk, (256u << 10) + 4 * 16384);
+  EXPECT_GT(on_disk, 128u << 10);
+  disk_cache_destroy(c);
+}
+
 TEST_F(MultiFile, DeleteDirRemovesLinksNotTargets) {
   std::string tree = dir + "/tree", outside = dir + "/out";
   ASSERT_EQ(find_or_create_dir((tree + "/a/b").c_str(), true), 0);
