@@ -30,6 +30,9 @@ struct ImageSpec {
   VkImageTiling tiling = VK_IMAGE_TILING_OPTIMAL;
   bool storage = true;
   uint32_t base_level = 0; // of the view, which takes the levels from it on
+  // With host transfers (uncompressed, as the references read and write
+  // the texels); without, the driver may choose UBWC.
+  bool host = true;
 };
 
 // One descriptor of the test's set: an image with a view (and a sampler),
@@ -77,7 +80,8 @@ protected:
     i.mipLevels = s.levels, i.arrayLayers = s.layers;
     i.samples = VK_SAMPLE_COUNT_1_BIT;
     i.tiling = s.tiling;
-    i.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_HOST_TRANSFER_BIT | (s.storage ? VK_IMAGE_USAGE_STORAGE_BIT : 0);
+    i.usage = VK_IMAGE_USAGE_SAMPLED_BIT | (s.host ? VK_IMAGE_USAGE_HOST_TRANSFER_BIT : 0) |
+              (s.storage ? VK_IMAGE_USAGE_STORAGE_BIT : 0);
     VkImage img = VK_NULL_HANDLE;
     EXPECT_EQ(d().CreateImage(device(), &i, nullptr, &img), VK_SUCCESS);
     images.push_back(img);
@@ -92,6 +96,7 @@ protected:
     VkBindImageMemoryInfo bind = {VK_STRUCTURE_TYPE_BIND_IMAGE_MEMORY_INFO, nullptr, img, mem, 0};
     EXPECT_EQ(d().BindImageMemory2(device(), 1, &bind), VK_SUCCESS);
     ko_image *image = ko_image_from_handle(img);
+    if (!s.host) return image;
     // The references read and write texels uncompressed.
     EXPECT_FALSE(image->ubwc_enabled);
     EXPECT_NE(image->map, nullptr);
@@ -381,6 +386,43 @@ TEST_P(ImageGpu, StorageLoadsAndStoresGoThroughTheFormatInEveryKindAndTiling) {
           }
       }
     }
+}
+
+// A storage image without host transfers has UBWC where the GPU offers it
+// for storage (A7XX and A8XX): each invocation's store marks its block as
+// stored uncompressed and its load of the texel reads back what it stored.
+// Where the stores cover only the top half (every invocation stores the
+// texel of its row modulo 16), a load of the bottom half meets blocks no
+// writer marked and faults by name.
+TEST_P(ImageGpu, UbwcStorageImagesReadBackWhatTheirStoresMarked) {
+  const bool ubwc = strcmp(GetParam(), "630") != 0;
+  for (uint32_t stored_rows : {32u, 16u}) {
+    SCOPED_TRACE(stored_rows);
+    TearDown();
+    SetUp();
+    ImageSpec s{VK_IMAGE_VIEW_TYPE_2D_ARRAY, VK_FORMAT_R32_UINT, 32, 32, 1, 1};
+    s.host = false;
+    ko_image *img = add_image(s);
+    EXPECT_EQ(img->layout[0].ubwc, ubwc);
+    const std::string glsl = "#version 450\nlayout(local_size_x = 8, local_size_y = 8) in;\n"
+                             "layout(set = 0, binding = 0, r32ui) uniform uimage2DArray img;\n"
+                             "layout(std430, set = 0, binding = 1) buffer Out { uint r[]; };\n"
+                             "void main() {\n  ivec3 p = ivec3(gl_GlobalInvocationID.xy, 0);\n"
+                             "  ivec3 q = ivec3(p.x, p.y % " + std::to_string(stored_rows) + ", 0);\n"
+                             "  imageStore(img, q, uvec4(uint(q.y * 32 + q.x) * 2654435761u));\n"
+                             "  r[p.y * 32 + p.x] = imageLoad(img, p).x;\n}\n";
+    const uint32_t groups[3] = {4, 4, 1};
+    build(glsl, {Binding{VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, s, {}}}, 32 * 32 * 4, groups);
+    if (HasFatalFailure()) return;
+    const std::string fault = submit();
+    if (stored_rows < 32 && ubwc) {
+      EXPECT_NE(fault.find("UBWC block of pixel (0, 16) layer 0 has flag 0x00"), std::string::npos) << fault;
+      EXPECT_NE(fault.find("a compressed block is not simulated"), std::string::npos) << fault;
+      continue;
+    }
+    ASSERT_EQ(fault, "");
+    for (uint32_t i = 0; i < 32 * stored_rows; i++) ASSERT_EQ(out_u(i), i * 2654435761u) << i;
+  }
 }
 
 // ------------------------------------------------------------ atomics
