@@ -445,8 +445,8 @@ bool compute_state::blit_2d(state &s, uint32_t chip_id, const uint32_t *payload,
   auto read = [&](uint32_t x, uint32_t y, uint8_t *px) {
     x = std::min(x, src.width - 1), y = std::min(y, src.height - 1);
     if (x < bin_x || y < bin_y) return fault("tile-memory source read left of or above its bin", x | uint64_t(y) << 32);
-    return ubwc_check(mem, src.flags, x - bin_x, y - bin_y, 0, why) &&
-           gpu_access(s, src.base + src.offset(x - bin_x, y - bin_y), px, src.cpp, false, why);
+    if (!ubwc_check(mem, src.flags, x - bin_x, y - bin_y, 0, why)) return why = "2D blit source: " + why, false;
+    return gpu_access(s, src.base + src.offset(x - bin_x, y - bin_y), px, src.cpp, false, why);
   };
   // One source texel, its samples averaged (integer formats and the
   // unfiltered resolves take sample 0).

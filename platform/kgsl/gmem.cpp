@@ -18,7 +18,8 @@ namespace {
 
 constexpr uint32_t blit_scissor_tl = 0x88d1, blit_scissor_br = 0x88d2, bin_size = 0x88d3, window_offset = 0x88d4,
                    blit_samples = 0x88d5, blit_gmem_offset = 0x88d6, blit_format = 0x88d7, blit_base = 0x88d8,
-                   blit_pitch = 0x88da, blit_flags = 0x88dc, blit_clear_value = 0x88df, blit_info = 0x88e3, tile_rendering = 0x88e4;
+                   blit_pitch = 0x88da, blit_flags = 0x88dc, blit_clear_value = 0x88df, blit_info = 0x88e3,
+                   tile_rendering = 0x88e4;
 
 enum blit_kind : uint32_t { kind_store = 0, kind_store_clear = 1, kind_clear = 2, kind_load = 3 };
 
@@ -223,7 +224,8 @@ bool gmem_blit(compute_state &c, state &s, uint32_t chip_id, uint64_t at, std::s
     for (uint32_t y = y0; y <= y1; y++)
       for (uint32_t x = x0; x <= x1; x++) {
         if (kind == kind_load) {
-          if (!ubwc_check(mem, m.flags, x, y, 0, why) || !gpu_access(s, m.address(x, y), in, m.cpp, false, why) ||
+          if (!ubwc_check(mem, m.flags, x, y, 0, why)) return why = "event blit load: " + why, false;
+          if (!gpu_access(s, m.address(x, y), in, m.cpp, false, why) ||
               !swap_samples(m, m.samples, false, in, out, fault) || !gmem_access(s, gmem_at(x, y), out, gcpp, true, why))
             return false;
           continue;

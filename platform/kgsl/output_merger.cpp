@@ -425,7 +425,8 @@ bool om_depth_stencil(state &s, om_state &st, om_fragment &f, std::string &why) 
   // A depth write whose test compares nothing reads only to keep the
   // stencil bits: a partial write, which takes the bytes it keeps as they lie.
   const bool depth_read = (st.depth_test && st.depth_op != 0 && st.depth_op != 7) || st.bounds_test;
-  if ((depth_read || stencil_in_depth) && !ubwc_check(mem, st.depth.flags, f.x, f.y, f.layer, why)) return false;
+  if ((depth_read || stencil_in_depth) && !ubwc_check(mem, st.depth.flags, f.x, f.y, f.layer, why))
+    return fault(why, "depth buffer: " + why);
   for (uint32_t k = 0; k < st.samples; k++) {
     if (!((cover >> k) & 1)) continue;
     uint32_t raw = 0;
@@ -516,7 +517,8 @@ bool om_color(state &s, om_state &st, const om_fragment &f, std::string &why) {
     uint64_t at;
     if (!pixel_offset(st, t.surface, f, at, why)) return false;
     // Write masks keep bytes as they lie; blending and logic ops read them.
-    if ((blends || t.logic) && !ubwc_check(mem, t.surface.flags, f.x, f.y, f.layer, why)) return false;
+    if ((blends || t.logic) && !ubwc_check(mem, t.surface.flags, f.x, f.y, f.layer, why))
+      return fault(why, "render target " + std::to_string(l) + ": " + why);
     const uint32_t n = t.format->bytes;
     for (uint32_t smp = 0; smp < st.samples; smp++) {
       if (!((cover >> smp) & 1)) continue;
