@@ -295,6 +295,7 @@ struct level_desc {
   bool tiled;
   bool r8g8; // tiled as pairs of 1-byte elements
   uint64_t layer_stride; // between layers, or between the slices of a 3D level
+  ubwc_flags flags; // a UBWC level's
 };
 
 bool is_two_channel_8bit(uint32_t code) { return code >= 15 && code <= 18; }
@@ -303,10 +304,13 @@ bool is_two_channel_8bit(uint32_t code) { return code >= 15 && code <= 18; }
 uint32_t element_bytes(const view_desc &v) { return uint32_t(v.format->bytes) << v.samples_log2; }
 
 bool level_of(const view_desc &v, uint32_t level, level_desc &out, std::string &why) {
-  // The descriptor places only the base level's flags, and the UBWC levels'
-  // data lies at whole pages, which the walk below does not give.
-  if (v.ubwc && level && v.type != 4) {
-    why = "level " + std::to_string(level) + " past the base of a UBWC texture is not simulated";
+  // The descriptor places the base level's flags; the next levels' follow
+  // within the layer, their pitch and rows halving from the base level's
+  // down to 64, as the layout puts them for a view from level 0 (a view
+  // from a later level may have more flag rows than its size tells). A 3D
+  // level's slices are not walked for them.
+  if (v.ubwc && level && v.type == 3) {
+    why = "level " + std::to_string(level) + " past the base of a 3D UBWC texture is not simulated";
     return false;
   }
   const uint32_t cpp = element_bytes(v);
@@ -335,6 +339,7 @@ bool level_of(const view_desc &v, uint32_t level, level_desc &out, std::string &
   // pages, its low 4 bits).
   const bool is3d = v.type == 3;
   uint64_t offset = 0, slice = v.layer_stride, min_slice = is3d ? uint64_t(v.min_slice_pages) * 4096 : 0;
+  uint64_t flag_offset = 0;
   bool min_fixed = false;
   uint32_t prev_pitch = v.pitch;
   for (uint32_t l = 0;; l++) {
@@ -356,11 +361,21 @@ bool level_of(const view_desc &v, uint32_t level, level_desc &out, std::string &
       }
       slice = std::max(slice, min_slice);
     }
+    const uint64_t flag_pitch = std::max<uint64_t>(64, v.flags.pitch >> l);
     if (l == level) {
-      out = {v.address + offset, w, h, is3d ? level_extent(v.depth, l) : v.depth, pitch, tiled, r8g8, slice};
+      out = {v.address + offset, w, h, is3d ? level_extent(v.depth, l) : v.depth, pitch, tiled, r8g8, slice, v.flags};
+      out.flags.on = v.flags.on && tiled;
+      out.flags.base += flag_offset;
+      if (l) out.flags.pitch = flag_pitch;
       return true;
     }
     offset += is3d ? slice * level_extent(v.depth, l) : (uint64_t)pitch * rows;
+    if (v.flags.on && tiled) {
+      // A UBWC level's data ends at a page, its flags are whole pages.
+      offset = ((v.address + offset + 4095) & ~4095ull) - v.address;
+      const uint64_t flag_rows = std::max<uint64_t>(64, (1ull << v.flag_rows_log2) >> l);
+      flag_offset += (flag_pitch * flag_rows + 4095) & ~4095ull;
+    }
     prev_pitch = pitch;
   }
 }
@@ -377,7 +392,7 @@ uint64_t texel_offset(const view_desc &v, const level_desc &lv, uint32_t x, uint
 bool texel_address(texture_env &env, const view_desc &v, const level_desc &lv, uint32_t x, uint32_t y, uint32_t layer,
                    const tiling_config &t, uint64_t &at, std::string &why) {
   at = texel_offset(v, lv, x, y, layer, t);
-  return ubwc_check(env.mem, v.flags, x, y, layer, why);
+  return ubwc_check(env.mem, lv.flags, x, y, layer, why);
 }
 
 tiling_config tiling_of(const shader_dispatch &d) { return {d.highest_bank_bit, d.bank_swizzle_levels, d.macrotile_mode}; }
@@ -493,6 +508,7 @@ bool parse_view(const uint32_t w[16], uint32_t generation, view_desc &v, std::st
         v.flags.base = (w[4] & ~0x3fu) | (uint64_t)(w[5] & 0x1ffff) << 32;
         v.flags.pitch = uint64_t((w[5] >> 17) & 0xff) * 64;
         v.flags.layer_pitch = uint64_t(w[8] & 0x7fff) * 4096;
+        v.flag_rows_log2 = w[8] >> 28;
       }
       // Tile memory is addressed by its offset.
       if (v.tile_mode == 2) v.address += gmem_base;
@@ -525,6 +541,7 @@ bool parse_view(const uint32_t w[16], uint32_t generation, view_desc &v, std::st
         v.flags.base = (w[7] & ~0x1fu) | (uint64_t)(w[8] & 0x1ffff) << 32;
         v.flags.pitch = uint64_t(w[10] & 0x7f) * 64;
         v.flags.layer_pitch = uint64_t(w[9] & 0x1ffff) * 64;
+        v.flag_rows_log2 = (w[10] >> 12) & 0xf;
       }
     }
   }
@@ -641,8 +658,8 @@ static bool storage_address(const texture_env &env, const view_desc &v, const ui
   level_desc lv;
   if (!level_of(v, 0, lv, why)) return false;
   address = texel_offset(v, lv, x, y, layer, tiling_of(env.d));
-  if (use != ubwc_use::write && !ubwc_check(env.mem, v.flags, x, y, layer, why)) return false;
-  return use == ubwc_use::read || ubwc_mark(env.mem, v.flags, x, y, layer, why);
+  if (use != ubwc_use::write && !ubwc_check(env.mem, lv.flags, x, y, layer, why)) return false;
+  return use == ubwc_use::read || ubwc_mark(env.mem, lv.flags, x, y, layer, why);
 }
 
 bool image_load(texture_env &env, const view_desc &v, const uint32_t coord[3], unsigned dims, uint8_t type,

@@ -63,6 +63,7 @@ struct view_desc {
   uint32_t min_lod = 0; // 4.8 fixed point, from the base level
   uint64_t elements = 0; // buffers
   ubwc_flags flags; // of the base level, when `ubwc`
+  uint32_t flag_rows_log2 = 0; // of the base level's flag rows, before their alignment
 };
 
 // Words of a 16-word descriptor; false with the reason when the unit does

@@ -425,6 +425,57 @@ TEST_P(ImageGpu, UbwcStorageImagesReadBackWhatTheirStoresMarked) {
   }
 }
 
+// A level of a UBWC image stored alone through a storage view of its own
+// (whose descriptor the driver gives that level's data and flags), then
+// fetched through one sampled view of all levels, whose descriptor places
+// only level 0: the texture unit finds a later level's data at whole pages
+// and its flags after the earlier levels', as the layout put them; flags of
+// another level, which no store marked, would fault.
+TEST_P(ImageGpu, UbwcLevelsLieWhereTheLayoutPutsThem) {
+  const bool ubwc = strcmp(GetParam(), "630") != 0;
+  constexpr uint32_t levels = 3;
+  for (uint32_t level = 0; level < levels; level++) {
+    SCOPED_TRACE(level);
+    TearDown();
+    SetUp();
+    ImageSpec s{VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R32_UINT, 64, 32, 1, 1, levels};
+    s.host = false;
+    ko_image *img = add_image(s);
+    EXPECT_EQ(img->layout[0].ubwc, ubwc);
+    ImageSpec one = s;
+    one.base_level = level;
+    VkSamplerCreateInfo si = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+    si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    si.maxLod = 16;
+    images_for_views.push_back(images.back());
+    // Each invocation takes one texel of the level (written out: the
+    // simulated GPU faults on an image store in a branch).
+    const std::string l = std::to_string(level);
+    const std::string glsl =
+        "#version 450\nlayout(local_size_x = 8, local_size_y = 8) in;\n"
+        "layout(set = 0, binding = 0, r32ui) uniform writeonly uimage2D one;\n"
+        "layout(set = 0, binding = 1) uniform usampler2D tex;\n"
+        "layout(std430, set = 0, binding = 2) buffer Out { uint r[]; };\n"
+        "void main() {\n  ivec2 q = ivec2(gl_GlobalInvocationID.xy) >> " + l + ";\n"
+        "  imageStore(one, q, uvec4(uint(q.y * 64 + q.x) * 2654435761u));\n"
+        "  memoryBarrierImage();\n  barrier();\n"
+        "  r[gl_GlobalInvocationID.y * 64u + gl_GlobalInvocationID.x] = texelFetch(tex, q, " + l + ").x;\n}\n";
+    const uint32_t groups[3] = {8, 4, 1};
+    build(glsl, {Binding{VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, one, {}}, Binding{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, s, si}},
+          64 * 32 * 4, groups);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(submit(), "");
+    unsigned failures = 0;
+    for (uint32_t y = 0; y < 32; y++)
+      for (uint32_t x = 0; x < 64 && failures < 8; x++) {
+        const uint32_t qx = x >> level, qy = y >> level, want = (qy * 64 + qx) * 2654435761u;
+        if (out_u(y * 64 + x) != want && ++failures)
+          ADD_FAILURE() << "texel (" << qx << ", " << qy << ") = 0x" << std::hex << out_u(y * 64 + x) << ", want 0x"
+                        << want;
+      }
+  }
+}
+
 // ------------------------------------------------------------ atomics
 
 TEST_P(ImageGpu, ImageAtomicsReturnTheOldTexelAndLeaveTheCombinedOne) {
