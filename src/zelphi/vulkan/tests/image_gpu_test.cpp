@@ -388,6 +388,35 @@ TEST_P(ImageGpu, StorageLoadsAndStoresGoThroughTheFormatInEveryKindAndTiling) {
     }
 }
 
+// Image stores and loads in a branch that every fiber of a workgroup (one
+// wave) skips: the bottom half's waves access nothing, the top half's store
+// and load as usual.
+TEST_P(ImageGpu, ImageAccessesInABranchNoFiberTakes) {
+  ImageSpec s{VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R32_UINT, 32, 32, 1, 1};
+  ko_image *img = add_image(s);
+  bytes zero(32 * 32 * 4, 0);
+  level_io(img, 0, 0, zero, true);
+  const std::string glsl = "#version 450\nlayout(local_size_x = 8, local_size_y = 8) in;\n"
+                           "layout(set = 0, binding = 0, r32ui) uniform uimage2D img;\n"
+                           "layout(std430, set = 0, binding = 1) buffer Out { uint r[]; };\n"
+                           "void main() {\n  ivec2 p = ivec2(gl_GlobalInvocationID.xy);\n  uint v = 0xdeadu;\n"
+                           "  if (p.y < 16) {\n    imageStore(img, p, uvec4(uint(p.x + 1)));\n"
+                           "    v = imageLoad(img, p).x;\n  }\n  r[p.y * 32 + p.x] = v;\n}\n";
+  const uint32_t groups[3] = {4, 4, 1};
+  build(glsl, {Binding{VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, s, {}}}, 32 * 32 * 4, groups);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(submit(), "");
+  bytes got;
+  level_io(img, 0, 0, got, false);
+  for (uint32_t y = 0; y < 32; y++)
+    for (uint32_t x = 0; x < 32; x++) {
+      uint32_t t;
+      memcpy(&t, &got[(y * 32 + x) * 4], 4);
+      ASSERT_EQ(t, y < 16 ? x + 1 : 0u) << x << ", " << y;
+      ASSERT_EQ(out_u(y * 32 + x), y < 16 ? x + 1 : 0xdeadu) << x << ", " << y;
+    }
+}
+
 // A storage image without host transfers has UBWC where the GPU offers it
 // for storage (A7XX and A8XX): each invocation's store marks its block as
 // stored uncompressed and its load of the texel reads back what it stored.
@@ -448,8 +477,7 @@ TEST_P(ImageGpu, UbwcLevelsLieWhereTheLayoutPutsThem) {
     si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
     si.maxLod = 16;
     images_for_views.push_back(images.back());
-    // Each invocation takes one texel of the level (written out: the
-    // simulated GPU faults on an image store in a branch).
+    // Each invocation takes one texel of the level.
     const std::string l = std::to_string(level);
     const std::string glsl =
         "#version 450\nlayout(local_size_x = 8, local_size_y = 8) in;\n"
