@@ -3,12 +3,14 @@
 // layout library's CPU copies use, with the model's bank swizzle and
 // macrotile mode); pixels move unchanged between like formats and are
 // converted, scaled, filtered and mirrored otherwise. Anything the engine
-// is asked that is not modelled (UBWC compression, quarter turns,
-// formats outside the table) faults the context naming it, so a test never
-// passes on memory the simulator did not write.
+// is asked that is not modelled (quarter turns, formats outside the table,
+// a compressed UBWC block) faults the context naming it, so a test never
+// passes on memory the simulator did not write. UBWC surfaces are stored
+// uncompressed with their flags marked so (ubwc.h).
 #include "compute.h"
 #include "gmem.h"
 #include "texture.h"
+#include "ubwc.h"
 
 #include <algorithm>
 #include <bit>
@@ -231,6 +233,13 @@ struct surface {
     if (tile != tile_macro) return uint64_t(y) * pitch + uint64_t(x) * cpp;
     return tiled_offset(x, y, cpp, pitch, tiling, r8g8);
   }
+
+  // A UBWC surface, after prepare(): its flags; false unless it is tiled.
+  ubwc_flags flags;
+  bool ubwc(uint64_t address, uint32_t pitch_word) {
+    return tile == tile_macro &&
+           ubwc_from_registers(flags, address, pitch_word, cpp, samples, r8g8_code(code) && !mutable_);
+  }
 };
 
 struct fault_text {
@@ -284,7 +293,6 @@ bool compute_state::blit_2d(state &s, uint32_t chip_id, const uint32_t *payload,
     cx0 = tl & 0xffff, cy0 = tl >> 16, cx1 = br & 0xffff, cy1 = br >> 16;
   }
   auto scissored = [&](uint32_t x, uint32_t y) { return x < cx0 || x > cx1 || y < cy0 || y > cy1; };
-  if (cntl & 0x00080000) return fault("UBWC packed depth/stencil destination", cntl);
   const uint32_t rotation = cntl & 7;
   if (rotation != 0 && rotation != 2 && rotation != 4 && rotation != 5) return fault("rotation by a quarter turn", rotation);
   const bool clear = cntl & 0x80;
@@ -306,7 +314,6 @@ bool compute_state::blit_2d(state &s, uint32_t chip_id, const uint32_t *payload,
   surface dst;
   const uint32_t dinfo = reg(0x8c17);
   if (dinfo & ~0x23fffu) return fault("destination surface info bits", dinfo);
-  if (dinfo & 0x1000) return fault("UBWC-compressed destination", dinfo);
   dst.code = dinfo & 0xff;
   dst.f = format_of(dst.code);
   if (!dst.f) return fault("destination colour format", dst.code);
@@ -317,6 +324,12 @@ bool compute_state::blit_2d(state &s, uint32_t chip_id, const uint32_t *payload,
   dst.pitch = uint64_t(reg(0x8c1a)) * 64;
   if (dst.base & 63) return fault("destination base not 64-byte aligned", dst.base);
   if (!dst.prepare(cfg)) return fault("destination pixel size", dst.cpp);
+  // Bit 19 copies a packed depth/stencil destination in its UBWC form.
+  if ((cntl & 0x00080000) && (!(dinfo & 0x1000) || dst.code != 0x91))
+    return fault("packed depth/stencil UBWC copy into a destination other than a UBWC 0x91 one", dinfo);
+  object_memory mem(s);
+  if ((dinfo & 0x1000) && !dst.ubwc(reg(0x8c20) | uint64_t(reg(0x8c21)) << 32, reg(0x8c22)))
+    return fault("UBWC-compressed destination that is not tiled", dinfo);
 
   const uint32_t d0 = reg(rect + 5), d1 = reg(rect + 6);
   const uint32_t x0 = d0 & 0xffff, y0 = d0 >> 16, x1 = d1 & 0xffff, y1 = d1 >> 16;
@@ -332,7 +345,7 @@ bool compute_state::blit_2d(state &s, uint32_t chip_id, const uint32_t *payload,
         if (byte_mask & (1u << b)) buf[b] = px[b];
       px = buf;
     }
-    return gpu_access(s, a, const_cast<uint8_t *>(px), dst.cpp, true, why);
+    return gpu_access(s, a, const_cast<uint8_t *>(px), dst.cpp, true, why) && ubwc_mark(mem, dst.flags, x, y, 0, why);
   };
 
   if (clear) {
@@ -359,7 +372,6 @@ bool compute_state::blit_2d(state &s, uint32_t chip_id, const uint32_t *payload,
   surface src;
   const uint32_t sinfo = reg(src_reg);
   if (sinfo & ~0x2055ffffu) return fault("source surface info bits", sinfo);
-  if (sinfo & 0x1000) return fault("UBWC-compressed source", sinfo);
   src.code = sinfo & 0xff;
   src.f = format_of(src.code);
   if (!src.f) return fault("source format", src.code);
@@ -375,6 +387,9 @@ bool compute_state::blit_2d(state &s, uint32_t chip_id, const uint32_t *payload,
   if (gen == 6 && (pitch_word & 0x1ff)) return fault("source pitch word with its low 9 bits set", pitch_word);
   src.pitch = pitch_word >> 3;
   if (!src.prepare(cfg)) return fault("source pixel size", src.cpp);
+  const uint32_t src_flags = gen == 6 ? 0xb4ca : 0xb2ca;
+  if ((sinfo & 0x1000) && !src.ubwc(reg(src_flags) | uint64_t(reg(src_flags + 1)) << 32, reg(src_flags + 2)))
+    return fault("UBWC-compressed source that is not tiled", sinfo);
   // A source in tile memory is one bin of the framebuffer at the window
   // offset, its channels unswapped unless its tiles are mutable (held as
   // memory holds them); A8XX addresses it by its offset.
@@ -430,6 +445,7 @@ bool compute_state::blit_2d(state &s, uint32_t chip_id, const uint32_t *payload,
   auto read = [&](uint32_t x, uint32_t y, uint8_t *px) {
     x = std::min(x, src.width - 1), y = std::min(y, src.height - 1);
     if (x < bin_x || y < bin_y) return fault("tile-memory source read left of or above its bin", x | uint64_t(y) << 32);
+    if (!ubwc_check(mem, src.flags, x - bin_x, y - bin_y, 0, why)) return why = "2D blit source: " + why, false;
     return gpu_access(s, src.base + src.offset(x - bin_x, y - bin_y), px, src.cpp, false, why);
   };
   // One source texel, its samples averaged (integer formats and the
@@ -490,7 +506,6 @@ bool compute_state::event_blit(state &s, uint32_t chip_id, uint64_t at, std::str
   if (gen < 7 || reg(0x88e4) != 0 || (info & 3) != 2) return true;
   const uint32_t fw = reg(0x88d7);
   if (fw & ~0x17fffu) return fault("destination format word bits", fw);
-  if (fw & 4) return fault("UBWC-compressed destination", fw);
   surface dst;
   dst.tile = fw & 3, dst.samples = 1u << ((fw >> 3) & 3), dst.swap = (fw >> 5) & 3, dst.code = (fw >> 7) & 0xff;
   dst.mutable_ = fw & 0x10000;
@@ -502,6 +517,9 @@ bool compute_state::event_blit(state &s, uint32_t chip_id, uint64_t at, std::str
   dst.pitch = uint64_t(reg(0x88da)) * 64;
   if (dst.base & 63) return fault("destination base not 64-byte aligned", dst.base);
   if (!dst.prepare(tiling_of_model(gpu))) return fault("destination pixel size", dst.cpp);
+  if ((fw & 4) && !dst.ubwc(reg(0x88dc) | uint64_t(reg(0x88dd)) << 32, reg(0x88de)))
+    return fault("UBWC-compressed destination that is not tiled", fw);
+  object_memory mem(s);
 
   const uint32_t mask = (info >> 4) & 0xf;
   uint32_t byte_mask = (1u << dst.f->bytes) - 1;
@@ -544,7 +562,7 @@ bool compute_state::event_blit(state &s, uint32_t chip_id, uint64_t at, std::str
       for (uint32_t k = 0; k < dst.samples; k++)
         for (uint32_t b = 0; b < dst.f->bytes; b++)
           if (byte_mask & (1u << b)) buf[k * dst.f->bytes + b] = px[k * dst.f->bytes + b];
-      if (!gpu_access(s, a, buf, dst.cpp, true, why)) return false;
+      if (!gpu_access(s, a, buf, dst.cpp, true, why) || !ubwc_mark(mem, dst.flags, x, y, 0, why)) return false;
     }
   return true;
 }

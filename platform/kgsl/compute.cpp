@@ -46,14 +46,6 @@ struct range_memory : shader_memory {
   }
 };
 
-struct object_memory : shader_memory {
-  state &s;
-  explicit object_memory(state &st) : s(st) {}
-  bool rw(uint64_t address, void *buf, uint64_t bytes, bool write, std::string &why) override {
-    return gpu_access(s, address, buf, bytes, write, why);
-  }
-};
-
 // The memory configuration tiled surfaces follow: the bank swizzle and
 // macrotile mode that the UBWC version the kernel reports stands for.
 void set_tiling(shader_dispatch &d, uint32_t chip_id) {

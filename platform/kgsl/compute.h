@@ -11,6 +11,13 @@ namespace ksim {
 
 // GPU memory through the simulator's objects; under the state lock.
 bool gpu_access(state &s, uint64_t address, void *buf, uint64_t bytes, bool write, std::string &why);
+struct object_memory : shader_memory {
+  state &s;
+  explicit object_memory(state &st) : s(st) {}
+  bool rw(uint64_t address, void *buf, uint64_t bytes, bool write, std::string &why) override {
+    return gpu_access(s, address, buf, bytes, write, why);
+  }
+};
 
 // 6, 7 or 8 for the context's chip id.
 uint32_t generation_of(uint32_t chip_id);

@@ -10,6 +10,7 @@
 #include "draw.h"
 #include "sim.h"
 #include "stream_out.h"
+#include "ubwc.h"
 
 #include <atomic>
 #include <cerrno>
@@ -944,6 +945,11 @@ EXPORT void ombrel_kgsl_lrz_stats(struct ombrel_kgsl_lrz_stats *stats) {
   *stats = {s.lrz_draws_tested, s.lrz_draws_written, s.lrz_samples_culled, s.lrz_clears};
 }
 
+EXPORT void ombrel_kgsl_ubwc_stats(struct ombrel_kgsl_ubwc_stats *stats) {
+  const ubwc_counts n = ubwc_stats();
+  *stats = {n.blocks_written, n.blocks_read};
+}
+
 EXPORT void ombrel_kgsl_reset(void) {
   state &s = sim();
   std::lock_guard<std::mutex> g(s.m);
@@ -955,6 +961,7 @@ EXPORT void ombrel_kgsl_reset(void) {
   s.viewport_scaled_primitives = 0;
   s.tile_draws_gmem = s.tile_draws_memory = 0;
   s.lrz_draws_tested = s.lrz_draws_written = s.lrz_samples_culled = s.lrz_clears = 0;
+  ubwc_reset_stats();
   s.history.clear();
   if (s.hold) {
     s.hold = false;

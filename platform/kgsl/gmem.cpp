@@ -6,6 +6,7 @@
 #include "gmem.h"
 
 #include "texture.h"
+#include "ubwc.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -17,7 +18,8 @@ namespace {
 
 constexpr uint32_t blit_scissor_tl = 0x88d1, blit_scissor_br = 0x88d2, bin_size = 0x88d3, window_offset = 0x88d4,
                    blit_samples = 0x88d5, blit_gmem_offset = 0x88d6, blit_format = 0x88d7, blit_base = 0x88d8,
-                   blit_pitch = 0x88da, blit_clear_value = 0x88df, blit_info = 0x88e3, tile_rendering = 0x88e4;
+                   blit_pitch = 0x88da, blit_flags = 0x88dc, blit_clear_value = 0x88df, blit_info = 0x88e3,
+                   tile_rendering = 0x88e4;
 
 enum blit_kind : uint32_t { kind_store = 0, kind_store_clear = 1, kind_clear = 2, kind_load = 3 };
 
@@ -49,6 +51,7 @@ struct mem_surface {
   uint32_t cpp = 0; // bytes of a pixel, all samples
   bool r8g8 = false; // tiled two-channel 8-bit: the banks of 1-byte elements
   tiling_config cfg;
+  ubwc_flags flags; // a UBWC attachment's
 
   uint64_t address(uint32_t x, uint32_t y) const {
     if (tile == gmem_tile_linear) return base + uint64_t(y) * pitch + uint64_t(x) * cpp;
@@ -59,7 +62,6 @@ struct mem_surface {
 bool parse_surface(const compute_state &c, mem_surface &m, gmem_fault_text &fault) {
   const uint32_t fw = c.reg(blit_format);
   if (fw & ~format_fields) return fault("destination format word bits", fw);
-  if (fw & format_ubwc) return fault("UBWC-compressed destination", fw);
   m.tile = fw & 3, m.samples = 1u << ((fw >> 3) & 3), m.swap = (fw >> 5) & 3, m.code = (fw >> 7) & 0xff;
   m.mutable_ = fw & 0x10000;
   // 55 is the render-target form of the 10/10/10/2 unorm layout.
@@ -75,6 +77,11 @@ bool parse_surface(const compute_state &c, mem_surface &m, gmem_fault_text &faul
     if (m.cpp > 32) return fault("tiled destination pixel size", m.cpp);
     m.r8g8 = two_channel_8bit(m.code) && m.samples == 1 && !m.mutable_;
   }
+  if ((fw & format_ubwc) &&
+      (m.tile != gmem_tile_macro ||
+       !ubwc_from_registers(m.flags, c.reg(blit_flags) | uint64_t(c.reg(blit_flags + 1)) << 32,
+                            c.reg(blit_flags + 2), m.cpp, m.samples, two_channel_8bit(m.code) && !m.mutable_)))
+    return fault("UBWC-compressed destination that is not tiled", fw);
   return true;
 }
 
@@ -208,6 +215,7 @@ bool gmem_blit(compute_state &c, state &s, uint32_t chip_id, uint64_t at, std::s
   auto gmem_at = [&](uint32_t x, uint32_t y) { return goff + uint64_t(y - bin.y) * gpitch + uint64_t(x - bin.x) * gcpp; };
 
   uint8_t in[16 * 8], out[16 * 8]; // a pixel of up to eight 16-byte samples
+  object_memory mem(s);
   if (kind == kind_load || kind == kind_store || kind == kind_store_clear) {
     const bool resolve = kind != kind_load && m.samples == 1 && gmem_samples > 1;
     if (m.samples != gmem_samples && !resolve)
@@ -216,6 +224,7 @@ bool gmem_blit(compute_state &c, state &s, uint32_t chip_id, uint64_t at, std::s
     for (uint32_t y = y0; y <= y1; y++)
       for (uint32_t x = x0; x <= x1; x++) {
         if (kind == kind_load) {
+          if (!ubwc_check(mem, m.flags, x, y, 0, why)) return why = "event blit load: " + why, false;
           if (!gpu_access(s, m.address(x, y), in, m.cpp, false, why) ||
               !swap_samples(m, m.samples, false, in, out, fault) || !gmem_access(s, gmem_at(x, y), out, gcpp, true, why))
             return false;
@@ -227,7 +236,7 @@ bool gmem_blit(compute_state &c, state &s, uint32_t chip_id, uint64_t at, std::s
           memcpy(in, out, m.f->bytes);
         }
         if (!swap_samples(m, m.samples, true, in, out, fault) ||
-            !gpu_access(s, m.address(x, y), out, m.cpp, true, why))
+            !gpu_access(s, m.address(x, y), out, m.cpp, true, why) || !ubwc_mark(mem, m.flags, x, y, 0, why))
           return false;
       }
     if (kind != kind_store_clear) return true;

@@ -251,12 +251,17 @@ bool prepare_target(const std::map<uint32_t, uint32_t> &regs, om_state &st, uint
     t.surface.base = gmem_base + reg_of(regs, 0x8827 + 8 * l);
     if (!mutable_tiles) t.swap = 0;
   } else {
-    if ((st.generation >= 7 && ((info >> 11) & 1)) ||
-        (st.generation == 6 && ((reg_of(regs, 0x8801) >> (16 + l)) & 1)))
-      return fault(why, "UBWC-compressed " + name + " is not simulated");
     if (t.surface.tile != 0 && t.surface.tile != 3)
       return fault(why, name + " in tile mode " + std::to_string(t.surface.tile) + " is not simulated");
     t.surface.r8g8 = t.surface.tile == 3 && t.code >= 15 && t.code <= 18 && !mutable_tiles && st.samples == 1;
+    if ((st.generation >= 7 && ((info >> 11) & 1)) ||
+        (st.generation == 6 && ((reg_of(regs, 0x8801) >> (16 + l)) & 1))) {
+      const uint64_t flags = reg_of(regs, 0x8903 + 3 * l) | uint64_t(reg_of(regs, 0x8904 + 3 * l)) << 32;
+      if (t.surface.tile != 3 ||
+          !ubwc_from_registers(t.surface.flags, flags, reg_of(regs, 0x8905 + 3 * l), t.format->bytes * st.samples,
+                               st.samples, t.code >= 15 && t.code <= 18 && !mutable_tiles))
+        return fault(why, "UBWC-compressed " + name + " that is not tiled or has no compression block");
+    }
     t.surface.bytes = t.format->bytes;
     t.surface.pitch = uint64_t(reg_of(regs, 0x8823 + 8 * l)) * 64;
     t.surface.layer_pitch = uint64_t(reg_of(regs, 0x8824 + 8 * l)) * 64;
@@ -337,15 +342,16 @@ std::unique_ptr<om_state> om_prepare(state &, const std::map<uint32_t, uint32_t>
   st->bounds_max = as_float(reg(0x8879));
   const bool depth_used = st->depth_test || st->bounds_test || st->depth_write;
   // Tile memory holds depth and stencil uncompressed.
-  if (!tile_memory && (depth_used || (dinfo & 7))) {
-    if (dinfo & 0x80) return fail("UBWC-compressed depth buffer is not simulated");
-    if (st->generation == 6 && (reg(0x8801) & 0x4000)) return fail("UBWC-compressed depth buffer is not simulated");
-  }
   if (depth_used && st->depth_code != 1 && st->depth_code != 2 && st->depth_code != 4)
     return fail("depth buffer format code " + std::to_string(st->depth_code) + " is not simulated");
   // The layouts tile every depth and stencil plane.
   st->depth = {reg(0x8875) | uint64_t(reg(0x8876)) << 32, uint64_t(reg(0x8873)) * 64, depth_bytes(st->depth_code), 3};
   st->depth.layer_pitch = uint64_t(reg(0x8874)) * 64;
+  if (!tile_memory && depth_used && ((dinfo & 0x80) || (st->generation == 6 && (reg(0x8801) & 0x4000))) &&
+      !ubwc_from_registers(st->depth.flags, reg(0x8900) | uint64_t(reg(0x8901)) << 32, reg(0x8902),
+                           st->depth.bytes * st->samples, st->samples, false))
+    return fail("UBWC-compressed depth buffer of format code " + std::to_string(st->depth_code) +
+                " has no compression block");
   if (tile_memory) {
     const uint32_t bytes = st->depth.bytes;
     st->depth = st->bin;
@@ -415,6 +421,12 @@ bool om_depth_stencil(state &s, om_state &st, om_fragment &f, std::string &why) 
   if ((depth_io || stencil_in_depth) && !pixel_offset(st, st.depth, f, depth_at, why)) return false;
   if (st.stencil_test && st.stencil_separate && !pixel_offset(st, st.stencil, f, stencil_at, why))
     return false;
+  object_memory mem(s);
+  // A depth write whose test compares nothing reads only to keep the
+  // stencil bits: a partial write, which takes the bytes it keeps as they lie.
+  const bool depth_read = (st.depth_test && st.depth_op != 0 && st.depth_op != 7) || st.bounds_test;
+  if ((depth_read || stencil_in_depth) && !ubwc_check(mem, st.depth.flags, f.x, f.y, f.layer, why))
+    return fault(why, "depth buffer: " + why);
   for (uint32_t k = 0; k < st.samples; k++) {
     if (!((cover >> k) & 1)) continue;
     uint32_t raw = 0;
@@ -463,7 +475,9 @@ bool om_depth_stencil(state &s, om_state &st, om_fragment &f, std::string &why) 
       if (st.depth_code == 2) raw = (raw & 0xff000000u) | zf;
       else raw = zf;
     }
-    if (raw != old_raw && !gpu_access(s, da, &raw, st.depth.bytes, true, why)) return false;
+    if (raw != old_raw && (!gpu_access(s, da, &raw, st.depth.bytes, true, why) ||
+                           !ubwc_mark(mem, st.depth.flags, f.x, f.y, f.layer, why)))
+      return false;
     if (!pass) cover &= ~(1u << k);
   }
   f.coverage = cover;
@@ -475,6 +489,7 @@ bool om_color(state &s, om_state &st, const om_fragment &f, std::string &why) {
   uint32_t cover = f.coverage & ((1u << st.samples) - 1);
   if (om_early_tests(st)) cover &= alpha_coverage(st, f);
   if (!cover) return true;
+  object_memory mem(s);
   for (uint32_t l = 0; l < st.targets; l++) {
     const om_target &t = st.rt[l];
     if (!t.write_mask || (st.dual_source && l == 1)) continue;
@@ -501,6 +516,9 @@ bool om_color(state &s, om_state &st, const om_fragment &f, std::string &why) {
     }
     uint64_t at;
     if (!pixel_offset(st, t.surface, f, at, why)) return false;
+    // Write masks keep bytes as they lie; blending and logic ops read them.
+    if ((blends || t.logic) && !ubwc_check(mem, t.surface.flags, f.x, f.y, f.layer, why))
+      return fault(why, "render target " + std::to_string(l) + ": " + why);
     const uint32_t n = t.format->bytes;
     for (uint32_t smp = 0; smp < st.samples; smp++) {
       if (!((cover >> smp) & 1)) continue;
@@ -525,6 +543,7 @@ bool om_color(state &s, om_state &st, const om_fragment &f, std::string &why) {
       merge_masked(t, dst, out);
       if (!gpu_access(s, a, out, n, true, why)) return false;
     }
+    if (!ubwc_mark(mem, t.surface.flags, f.x, f.y, f.layer, why)) return false;
   }
   return true;
 }

@@ -6,6 +6,7 @@
 
 #include "sim.h"
 #include "texture.h"
+#include "ubwc.h"
 
 #include <cstdint>
 #include <map>
@@ -25,6 +26,7 @@ struct om_surface {
   // pixel and whose width its rows hold.
   bool bin = false;
   uint32_t origin_x = 0, origin_y = 0, width = 0, height = 0;
+  ubwc_flags flags; // a UBWC surface's, in memory
 };
 
 struct om_target {

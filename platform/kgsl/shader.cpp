@@ -1445,6 +1445,9 @@ struct engine {
     case op::stib:
     case op::atomic_b:
     case op::resinfo: {
+      // Every fiber predicated off: no descriptor to tell an image from a
+      // buffer, and nothing to access.
+      if (!m.any()) return true;
       bool handled = false;
       if (!image_memory(w, u, pc, m, handled)) return false;
       if (handled) return true;

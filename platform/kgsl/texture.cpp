@@ -295,6 +295,7 @@ struct level_desc {
   bool tiled;
   bool r8g8; // tiled as pairs of 1-byte elements
   uint64_t layer_stride; // between layers, or between the slices of a 3D level
+  ubwc_flags flags; // a UBWC level's
 };
 
 bool is_two_channel_8bit(uint32_t code) { return code >= 15 && code <= 18; }
@@ -303,6 +304,15 @@ bool is_two_channel_8bit(uint32_t code) { return code >= 15 && code <= 18; }
 uint32_t element_bytes(const view_desc &v) { return uint32_t(v.format->bytes) << v.samples_log2; }
 
 bool level_of(const view_desc &v, uint32_t level, level_desc &out, std::string &why) {
+  // The descriptor places the base level's flags; the next levels' follow
+  // within the layer, their pitch and rows halving from the base level's
+  // down to 64, as the layout puts them for a view from level 0 (a view
+  // from a later level may have more flag rows than its size tells). A 3D
+  // level's slices are not walked for them.
+  if (v.ubwc && level && v.type == 3) {
+    why = "level " + std::to_string(level) + " past the base of a 3D UBWC texture is not simulated";
+    return false;
+  }
   const uint32_t cpp = element_bytes(v);
   const uint32_t bh = v.block ? v.block->h : 1;
   const bool tiled_base = v.tile_mode == 3;
@@ -329,6 +339,7 @@ bool level_of(const view_desc &v, uint32_t level, level_desc &out, std::string &
   // pages, its low 4 bits).
   const bool is3d = v.type == 3;
   uint64_t offset = 0, slice = v.layer_stride, min_slice = is3d ? uint64_t(v.min_slice_pages) * 4096 : 0;
+  uint64_t flag_offset = 0;
   bool min_fixed = false;
   uint32_t prev_pitch = v.pitch;
   for (uint32_t l = 0;; l++) {
@@ -350,11 +361,21 @@ bool level_of(const view_desc &v, uint32_t level, level_desc &out, std::string &
       }
       slice = std::max(slice, min_slice);
     }
+    const uint64_t flag_pitch = std::max<uint64_t>(64, v.flags.pitch >> l);
     if (l == level) {
-      out = {v.address + offset, w, h, is3d ? level_extent(v.depth, l) : v.depth, pitch, tiled, r8g8, slice};
+      out = {v.address + offset, w, h, is3d ? level_extent(v.depth, l) : v.depth, pitch, tiled, r8g8, slice, v.flags};
+      out.flags.on = v.flags.on && tiled;
+      out.flags.base += flag_offset;
+      if (l) out.flags.pitch = flag_pitch;
       return true;
     }
     offset += is3d ? slice * level_extent(v.depth, l) : (uint64_t)pitch * rows;
+    if (v.flags.on && tiled) {
+      // A UBWC level's data ends at a page, its flags are whole pages.
+      offset = ((v.address + offset + 4095) & ~4095ull) - v.address;
+      const uint64_t flag_rows = std::max<uint64_t>(64, (1ull << v.flag_rows_log2) >> l);
+      flag_offset += (flag_pitch * flag_rows + 4095) & ~4095ull;
+    }
     prev_pitch = pitch;
   }
 }
@@ -364,6 +385,14 @@ uint64_t texel_offset(const view_desc &v, const level_desc &lv, uint32_t x, uint
   uint64_t at = lv.address + (uint64_t)layer * lv.layer_stride;
   if (!lv.tiled) return at + (uint64_t)y * lv.pitch + (uint64_t)x * element_bytes(v);
   return at + tiled_offset(x, y, element_bytes(v), lv.pitch, t, lv.r8g8);
+}
+
+// The same, for a texel a reader is to read: its UBWC block must be one a
+// writer stored uncompressed.
+bool texel_address(texture_env &env, const view_desc &v, const level_desc &lv, uint32_t x, uint32_t y, uint32_t layer,
+                   const tiling_config &t, uint64_t &at, std::string &why) {
+  at = texel_offset(v, lv, x, y, layer, t);
+  return ubwc_check(env.mem, lv.flags, x, y, layer, why);
 }
 
 tiling_config tiling_of(const shader_dispatch &d) { return {d.highest_bank_bit, d.bank_swizzle_levels, d.macrotile_mode}; }
@@ -475,6 +504,12 @@ bool parse_view(const uint32_t w[16], uint32_t generation, view_desc &v, std::st
       v.layer_stride = (uint64_t)(w[7] & 0xffffff) * 4096;
       if (v.type == 3) v.min_slice_pages = (w[7] >> 24) & 0xf;
       v.min_lod = (w[9] >> 19) & 0xfff;
+      if (v.ubwc) {
+        v.flags.base = (w[4] & ~0x3fu) | (uint64_t)(w[5] & 0x1ffff) << 32;
+        v.flags.pitch = uint64_t((w[5] >> 17) & 0xff) * 64;
+        v.flags.layer_pitch = uint64_t(w[8] & 0x7fff) * 4096;
+        v.flag_rows_log2 = w[8] >> 28;
+      }
       // Tile memory is addressed by its offset.
       if (v.tile_mode == 2) v.address += gmem_base;
     }
@@ -502,6 +537,12 @@ bool parse_view(const uint32_t w[16], uint32_t generation, view_desc &v, std::st
       v.ubwc = (w[3] >> 28) & 1;
       v.depth = std::max(1u, (w[5] >> 17) & 0x1fff);
       v.min_lod = w[6] & 0xfff;
+      if (v.ubwc) {
+        v.flags.base = (w[7] & ~0x1fu) | (uint64_t)(w[8] & 0x1ffff) << 32;
+        v.flags.pitch = uint64_t(w[10] & 0x7f) * 64;
+        v.flags.layer_pitch = uint64_t(w[9] & 0x1ffff) * 64;
+        v.flag_rows_log2 = (w[10] >> 12) & 0xf;
+      }
     }
   }
   v.format = texel_format_of(v.code);
@@ -530,9 +571,18 @@ bool parse_view(const uint32_t w[16], uint32_t generation, view_desc &v, std::st
     why = "descriptor type " + std::to_string(v.type) + " is not a texture type";
     return false;
   }
+  // Tile memory holds its pixels uncompressed: a tile-memory view of a UBWC
+  // attachment keeps the UBWC bit of the view it was made from (A6XX, A7XX).
+  if (v.tile_mode == 2) v.ubwc = false;
   if (v.type != 4 && v.ubwc) {
-    why = "UBWC-compressed surfaces are not simulated by the texture unit";
-    return false;
+    // Stored uncompressed in the tiled layout, one flag per block (ubwc.h).
+    if (v.tile_mode != 3 || v.block ||
+        !ubwc_block(uint32_t(v.format->bytes) << v.samples_log2, 1u << v.samples_log2,
+                    is_two_channel_8bit(v.code) && !v.mutable_tiles, v.flags.block_w, v.flags.block_h)) {
+      why = "a UBWC-compressed texture that is not tiled or has no compression block";
+      return false;
+    }
+    v.flags.on = true;
   }
   if (v.type != 4 && v.samples_log2 && (!multisampled || v.type != 1)) {
     why = multisampled ? "a multisampled texture other than 2D"
@@ -590,8 +640,9 @@ uint64_t tiled_offset(uint32_t x, uint32_t y, uint32_t cpp, uint64_t pitch, cons
 
 // Where a storage access lands: the element of a texel buffer, or the texel
 // of the base level an image coordinate names; `inside` false past the view.
+enum class ubwc_use : uint8_t { read, write, both };
 static bool storage_address(const texture_env &env, const view_desc &v, const uint32_t coord[3], unsigned dims,
-                            uint64_t &address, bool &inside, std::string &why) {
+                            ubwc_use use, uint64_t &address, bool &inside, std::string &why) {
   if (v.block) {
     why = "a storage access to block-compressed texel format " + std::to_string(v.code);
     return false;
@@ -607,7 +658,8 @@ static bool storage_address(const texture_env &env, const view_desc &v, const ui
   level_desc lv;
   if (!level_of(v, 0, lv, why)) return false;
   address = texel_offset(v, lv, x, y, layer, tiling_of(env.d));
-  return true;
+  if (use != ubwc_use::write && !ubwc_check(env.mem, lv.flags, x, y, layer, why)) return false;
+  return use == ubwc_use::read || ubwc_mark(env.mem, lv.flags, x, y, layer, why);
 }
 
 bool image_load(texture_env &env, const view_desc &v, const uint32_t coord[3], unsigned dims, uint8_t type,
@@ -617,7 +669,7 @@ bool image_load(texture_env &env, const view_desc &v, const uint32_t coord[3], u
   if (!type_fits(v, type, why)) return false;
   uint64_t at;
   bool inside;
-  if (!storage_address(env, v, coord, dims, at, inside, why)) return false;
+  if (!storage_address(env, v, coord, dims, ubwc_use::read, at, inside, why)) return false;
   if (!inside) return true;
   texel t;
   if (!read_texel(env, v, at, t, why)) return false;
@@ -643,7 +695,7 @@ bool image_store(texture_env &env, const view_desc &v, const uint32_t coord[3], 
   pack(*v.format, t, b);
   uint64_t at;
   bool inside;
-  if (!storage_address(env, v, coord, dims, at, inside, why)) return false;
+  if (!storage_address(env, v, coord, dims, ubwc_use::write, at, inside, why)) return false;
   return !inside || env.mem.rw(at, b, v.format->bytes, true, why);
 }
 
@@ -655,7 +707,7 @@ bool image_atomic_address(const texture_env &env, const view_desc &v, const uint
     why = "image atomics on texel format " + std::to_string(v.code) + " (only 32-bit integer texels)";
     return false;
   }
-  return storage_address(env, v, coord, dims, address, inside, why);
+  return storage_address(env, v, coord, dims, ubwc_use::both, address, inside, why);
 }
 
 void image_size(const view_desc &v, uint32_t out[3]) {
@@ -824,9 +876,11 @@ bool fetch(sample_ctx &c, const level_desc &lv, int64_t i, int64_t j, int64_t k,
     const uint32_t slice = c.v.type == 3 ? (uint32_t)k : layer;
     if (c.v.block) {
       if (!read_block_texel(c.env, c.v, lv, (uint32_t)i, (uint32_t)j, slice, c.tiling, t, c.why)) return false;
-    } else if (!read_texel(c.env, c.v, texel_offset(c.v, lv, (uint32_t)i, (uint32_t)j, slice, c.tiling), t,
-                           c.why)) {
-      return false;
+    } else {
+      uint64_t at;
+      if (!texel_address(c.env, c.v, lv, (uint32_t)i, (uint32_t)j, slice, c.tiling, at, c.why) ||
+          !read_texel(c.env, c.v, at, t, c.why))
+        return false;
     }
   }
   apply_swizzle(c.v.swizzle, t);
@@ -1261,7 +1315,9 @@ bool sample_wave(texture_env &env, const sample_instr &si, std::vector<sample_la
             sample_ctx c{env, v, nullptr, tiling_of(env.d), why};
             if (v.samples_log2) {
               // Sample k of an element lies k texels in.
-              if (!read_texel(env, v, texel_offset(v, lv, x, y, layer, c.tiling) + sample * v.format->bytes, t, why))
+              uint64_t at;
+              if (!texel_address(env, v, lv, x, y, layer, c.tiling, at, why) ||
+                  !read_texel(env, v, at + sample * v.format->bytes, t, why))
                 return false;
               apply_swizzle(v.swizzle, t);
             } else if (!fetch(c, lv, x, y, z, (uint32_t)layer, t)) {

@@ -5,6 +5,7 @@
 
 #include "shader.h"
 #include "sim.h"
+#include "ubwc.h"
 
 #include <cstdint>
 #include <string>
@@ -61,6 +62,8 @@ struct view_desc {
   uint32_t min_slice_pages = 0; // 3D: the last level's slice, in 4 KiB pages (low 4 bits)
   uint32_t min_lod = 0; // 4.8 fixed point, from the base level
   uint64_t elements = 0; // buffers
+  ubwc_flags flags; // of the base level, when `ubwc`
+  uint32_t flag_rows_log2 = 0; // of the base level's flag rows, before their alignment
 };
 
 // Words of a 16-word descriptor; false with the reason when the unit does

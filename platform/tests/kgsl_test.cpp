@@ -1482,8 +1482,8 @@ TEST_F(KgslBlits, UnmodelledBlitsFaultNamingWhat) {
     const char *reason;
     program p;
   } cases[] = {
-      {"UBWC-compressed destination", copy(0, 0x30, 0x30 | 1 << 12, 0)},
-      {"UBWC-compressed source", copy(0, 0x30 | 1 << 12, 0x30, 0)},
+      {"UBWC-compressed destination that is not tiled", copy(0, 0x30, 0x30 | 1 << 12, 0)},
+      {"UBWC-compressed source that is not tiled", copy(0, 0x30 | 1 << 12, 0x30, 0)},
       {"rotation by a quarter turn", copy(1, 0x30, 0x30, 0)},
       {"destination colour format", copy(0, 0x30, 0xb0, 0)},
       {"source format", copy(0, 0xb0, 0x30, 0)},
@@ -1501,6 +1501,76 @@ TEST_F(KgslBlits, UnmodelledBlitsFaultNamingWhat) {
     EXPECT_NE(fault.find(c.reason), std::string::npos) << fault;
   }
   free_object(mem);
+}
+
+// UBWC surfaces hold the bytes of plain tiled ones and flag bytes marked as
+// stored uncompressed for every block written: a 64 x 32 RGBA8 image copied
+// by the 2D engine (630 and 740) or stored from tile memory by the event
+// blit (630, 740, 830) into a UBWC image, then out of it again, comes back
+// unchanged; a flag that no writer marked (a compressed block) faults the
+// reader by name.
+TEST_F(KgslBlits, UbwcSurfacesAreStoredUncompressedAndReadBack) {
+  constexpr uint32_t w = 64, h = 32, pitch = 256, flag_pitch = 64;
+  constexpr uint64_t plain = 8192, ubwc = 16384, out = 24576, flags = 32768;
+  auto flag_regs = [](program &p, uint32_t reg, uint64_t a) { p.reg(reg, {uint32_t(a), uint32_t(a >> 32), 1}); };
+  auto check_flags = [&](object &mem) {
+    const uint8_t *f = reinterpret_cast<const uint8_t *>(mem.cpu) + flags;
+    for (uint32_t by = 0; by < h / 4; by++)
+      for (uint32_t bx = 0; bx < w / 16; bx++) ASSERT_EQ(f[by * flag_pitch + bx], 0xa5) << bx << ", " << by;
+  };
+  for (const char *gpu : {"630", "740", "830"}) {
+    for (bool engine : {true, false}) {
+      if (engine && !strcmp(gpu, "830")) continue;
+      SCOPED_TRACE(std::string(gpu) + (engine ? " 2D engine" : " event blits"));
+      use(gpu);
+      object mem = alloc(1 << 16);
+      for (uint32_t i = 0; i < w * h; i++) mem.cpu[i] = 0x9e3779b9u * (i + 1);
+      auto copy = [&](uint32_t sinfo, uint64_t from, uint32_t dinfo, uint64_t to, bool flagged) {
+        const uint32_t gen = gpu[0] == '6' ? 6 : 7;
+        program p = setup(gen, 0x30, 0, false, 0, 0);
+        src(p, gen, sinfo, w, h, mem.gpu + from, pitch);
+        dst(p, dinfo, mem.gpu + to, pitch);
+        if (flagged) flag_regs(p, sinfo & 1 << 12 ? (gen == 6 ? 0xb4ca : 0xb2ca) : 0x8c20, mem.gpu + flags);
+        rects(p, 0, 0, w - 1, h - 1, 0, 0, w, h);
+        return run(p.blit());
+      };
+      // Through tile memory: one bin of the whole image, loaded and stored.
+      auto through_tile_memory = [&](uint32_t from_word, uint64_t from, uint32_t to_word, uint64_t to) {
+        program p;
+        if (strcmp(gpu, "630")) p.reg(0x88e4, {1});
+        p.reg(0x88d3, {bin_size(gpu, w, h)}).reg(0x88d4, {0}).reg(0x88d5, {0}).reg(0x88d6, {0x4000});
+        p.reg(0x88d1, {0, (w - 1) | (h - 1) << 16});
+        attachment(p, 3, from_word, mem.gpu + from, pitch);
+        flag_regs(p, 0x88dc, mem.gpu + flags);
+        p.event(0x1e);
+        attachment(p, 0, to_word, mem.gpu + to, pitch);
+        flag_regs(p, 0x88dc, mem.gpu + flags);
+        p.event(0x1e);
+        return run(p);
+      };
+      const uint32_t tiled = 0x30 | 3 << 8;
+      if (engine) {
+        ASSERT_EQ(copy(0x30, 0, tiled, plain, false), "");
+        ASSERT_EQ(copy(0x30, 0, tiled | 1 << 12, ubwc, true), "");
+      } else {
+        ASSERT_EQ(through_tile_memory(0x30u << 7, 0, 0x30u << 7 | 3, plain), "");
+        ASSERT_EQ(through_tile_memory(0x30u << 7, 0, 0x30u << 7 | 3 | 4, ubwc), "");
+      }
+      EXPECT_EQ(memcmp(mem.cpu + plain / 4, mem.cpu + ubwc / 4, w * h * 4), 0);
+      check_flags(mem);
+      const std::string back = engine ? copy(tiled | 1 << 12, ubwc, 0x30, out, true)
+                                      : through_tile_memory(0x30u << 7 | 3 | 4, ubwc, 0x30u << 7, out);
+      ASSERT_EQ(back, "");
+      EXPECT_EQ(memcmp(mem.cpu, mem.cpu + out / 4, w * h * 4), 0);
+      // The block of pixels (16..31, 4..7) no writer marked.
+      reinterpret_cast<uint8_t *>(mem.cpu)[flags + flag_pitch + 1] = 0x3c;
+      const std::string fault = engine ? copy(tiled | 1 << 12, ubwc, 0x30, out, true)
+                                       : through_tile_memory(0x30u << 7 | 3 | 4, ubwc, 0x30u << 7, out);
+      EXPECT_NE(fault.find("UBWC block of pixel (16, 4) layer 0 has flag 0x3c"), std::string::npos) << fault;
+      EXPECT_NE(fault.find("a compressed block is not simulated"), std::string::npos) << fault;
+      free_object(mem);
+    }
+  }
 }
 
 // A copy out of tile memory (tile mode 2) reads the bin the window offset

@@ -800,6 +800,75 @@ TEST_F(OutputMerger, TwoChannel8BitTargetsTileAsPairsOfBytes) {
   }
 }
 
+// A UBWC target and depth buffer hold the same bytes as plain tiled ones,
+// and every block a fragment wrote gets its flag byte marked as stored
+// uncompressed (the simulator's own 0xa5), the rest left as they were.
+// Blending and the depth test read only marked blocks: an unmarked one is a
+// compressed block, which faults by name.
+TEST_F(OutputMerger, UbwcSurfacesAreStoredUncompressedWithTheirBlocksMarked) {
+  constexpr uint64_t flags_at = 0x380000, depth_flags_at = 0x3c0000;
+  constexpr uint32_t flag_pitch = 64; // bytes of one row of blocks
+  const float red[4] = {1, 0, 0, 1}, half[4] = {0.5f, 0.5f, 0.5f, 0.5f};
+  for (uint32_t chip : chips) {
+    SCOPED_TRACE(chip >> 24);
+    memset(cpu, 0, size);
+    // Target 0 with UBWC, target 1 without, the same fragments in both.
+    Regs regs(chip);
+    for (uint32_t l = 0; l < 2; l++) regs.target(l, target(l), 48, 0, 3);
+    if (regs.gen6())
+      regs.set(0x8801, 1u << 16);
+    else
+      regs.set(0x8822, regs.get(0x8822) | 1u << 11);
+    regs.set(0x8903, uint32_t(gpu + flags_at)).set(0x8904, uint32_t((gpu + flags_at) >> 32));
+    regs.set(0x8905, flag_pitch / 64);
+    std::vector<ombrel_kgsl_fragment> frags;
+    for (auto [x, y] : {std::pair{0u, 0u}, {17, 3}, {40, 9}, {40, 10}}) {
+      frags.push_back(fragment(x, y));
+      set_color(frags.back(), 0, red);
+      set_color(frags.back(), 1, red);
+    }
+    ok(regs, frags);
+    EXPECT_EQ(memcmp(cpu + target_at, cpu + target_at + target_step, target_step), 0);
+    // RGBA8 blocks are 16x4 pixels.
+    for (uint32_t by = 0; by < 4; by++)
+      for (uint32_t bx = 0; bx < 4; bx++) {
+        const bool written = (bx == 0 && by == 0) || (bx == 1 && by == 0) || (bx == 2 && by == 2);
+        EXPECT_EQ(cpu[flags_at + by * flag_pitch + bx], written ? 0xa5 : 0) << bx << ", " << by;
+      }
+    // Blending reads a marked block as it was stored; an unmarked one faults.
+    regs.blend(0, 6, 0, 7, 1, 0, 0).blend(1, 6, 0, 7, 1, 0, 0);
+    std::vector<ombrel_kgsl_fragment> blend = {fragment(17, 3)};
+    set_color(blend[0], 0, half);
+    set_color(blend[0], 1, half);
+    ok(regs, blend);
+    EXPECT_EQ(memcmp(cpu + target_at, cpu + target_at + target_step, target_step), 0);
+    blend[0].x = 33;
+    auto res = run(regs, blend);
+    ASSERT_TRUE(res.faulted);
+    EXPECT_NE(std::string(res.fault).find("UBWC block of pixel (33, 3) layer 0 has flag 0x00"), std::string::npos)
+        << res.fault;
+    EXPECT_NE(std::string(res.fault).find("a compressed block is not simulated"), std::string::npos) << res.fault;
+
+    // Depth: a write that compares nothing marks its block; a test that
+    // compares then reads it.
+    Regs depth(chip);
+    depth.depth_buffer(4, gpu + depth_at).set(0x8872, 4 | 0x60 | 0x80).depth(true, true, 7);
+    depth.set(0x8900, uint32_t(gpu + depth_flags_at)).set(0x8901, uint32_t((gpu + depth_flags_at) >> 32));
+    depth.set(0x8902, flag_pitch / 64);
+    ok(depth, {fragment(5, 5, 1, 0.5f)});
+    EXPECT_EQ(cpu[depth_flags_at + flag_pitch], 0xa5);
+    depth.depth(true, true, 1);
+    std::vector<ombrel_kgsl_fragment> out;
+    ok(depth, {fragment(5, 5, 1, 0.25f), fragment(6, 5, 1, 0.75f)}, &out);
+    EXPECT_EQ(out[0].coverage, 1u);
+    EXPECT_EQ(out[1].coverage, 0u);
+    std::vector<ombrel_kgsl_fragment> unmarked = {fragment(5, 9, 1, 0.25f)};
+    res = run(depth, unmarked);
+    ASSERT_TRUE(res.faulted);
+    EXPECT_NE(std::string(res.fault).find("a compressed block is not simulated"), std::string::npos) << res.fault;
+  }
+}
+
 // Registers the backend does not model, or a draw in tile memory before any
 // bin is set, fault by name.
 TEST_F(OutputMerger, UnmodelledStateFaultsByName) {
@@ -810,12 +879,10 @@ TEST_F(OutputMerger, UnmodelledStateFaultsByName) {
     const char *reason;
   } rows[] = {
       {"tile memory", Regs(), true, "a draw in tile memory before any bin size"},
-      {"UBWC target", Regs().target(0, 0x1000, 48).set(0x8822, 48 | 3 << 8 | 1 << 11), false,
-       "UBWC-compressed render target 0"},
-      {"A6XX UBWC target", Regs(a630).target(0, 0x1000, 48).set(0x8801, 1u << 16), false,
-       "UBWC-compressed render target 0"},
-      {"UBWC depth", Regs().depth_buffer(4, 0x1000).set(0x8872, 4 | 0x60 | 0x80).depth(true, true, 1), false,
-       "UBWC-compressed depth buffer"},
+      {"linear UBWC target", Regs().target(0, 0x1000, 48).set(0x8822, 48 | 1 << 11), false,
+       "UBWC-compressed render target 0 that is not tiled"},
+      {"A6XX linear UBWC target", Regs(a630).target(0, 0x1000, 48).set(0x8801, 1u << 16), false,
+       "UBWC-compressed render target 0 that is not tiled"},
       {"advanced blend op", Regs().target(0, 0x1000, 48).blend(0, 1, 0, 0, 1, 0, 0).set(0x8821, 1 | 5 << 5), false,
        "blend op 5 (advanced blending)"},
       {"blend factor", Regs().target(0, 0x1000, 48).blend(0, 1, 0, 0, 1, 0, 0).set(0x8821, 2), false,

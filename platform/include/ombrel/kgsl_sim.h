@@ -88,6 +88,14 @@ struct ombrel_kgsl_lrz_stats {
 };
 void ombrel_kgsl_lrz_stats(struct ombrel_kgsl_lrz_stats *stats);
 
+/* Since the last reset: UBWC blocks the simulated GPU's writers stored
+ * uncompressed (their flags newly marked so), and reads of blocks that
+ * found the mark. */
+struct ombrel_kgsl_ubwc_stats {
+  uint64_t blocks_written, blocks_read;
+};
+void ombrel_kgsl_ubwc_stats(struct ombrel_kgsl_ubwc_stats *stats);
+
 /* Clears holds, injections, overrides and the submission history. */
 void ombrel_kgsl_reset(void);
 

@@ -3855,6 +3855,7 @@ int main(int argc, char **argv) {
   if (auto get = reinterpret_cast<count_fn>(dlsym(RTLD_DEFAULT, "ombrel_kgsl_viewport_scaled_primitives")))
     fprintf(stderr, "viewport-scaled primitives: %llu\n", (unsigned long long)get());
   report_lrz_stats();
+  report_ubwc_stats();
   if (r == 0) printf("ok\n");
   return r;
 }

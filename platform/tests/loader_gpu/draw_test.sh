@@ -20,8 +20,8 @@
 set -euo pipefail
 probe=$1 manifest=$2 kgsl=$3 gpus=${4:-630 740 830}
 . "$(dirname "$0")/through_loader.sh"
-err=$(mktemp)
-trap 'rm -f "$err"' EXIT
+err=$(mktemp) plain_images=$(mktemp) ubwc_images=$(mktemp)
+trap 'rm -f "$err" "$plain_images" "$ubwc_images"' EXIT
 run() {
   out=$(OMBREL_KGSL_GPU=$1 KO_DEBUG=$3,noubwc OMBREL_KGSL_LOG=1 through_loader "$probe" "$2" 2>"$err") ||
     { echo "GPU $1, $2, $3: ${out:-failed}" >&2; cat "$err" >&2; exit 1; }
@@ -49,6 +49,25 @@ bin_draws() {
 concurrent() {
   grep -q "^concurrent binning passes: $4$" "$err" ||
     { echo "GPU $1, $2, $3: wanted $4 concurrent binning passes" >&2; cat "$err" >&2; exit 1; }
+}
+# same_with_ubwc GPU SCENE MODE: the scene with UBWC on (the driver's
+# default; every other run here turns it off) leaves byte for byte the
+# images of the run without it, and the simulated GPU counts UBWC blocks
+# its writers stored uncompressed and reads that found them so (none
+# without UBWC).
+same_with_ubwc() {
+  : >"$plain_images"
+  OMBREL_PROBE_IMAGES=$plain_images run $1 $2 $3
+  grep -q '^ubwc blocks: 0 written, 0 read$' "$err" ||
+    { echo "GPU $1, $2, $3: UBWC blocks with noubwc" >&2; cat "$err" >&2; exit 1; }
+  : >"$ubwc_images"
+  out=$(OMBREL_PROBE_IMAGES=$ubwc_images OMBREL_KGSL_GPU=$1 KO_DEBUG=$3 through_loader "$probe" "$2" 2>"$err") ||
+    { echo "GPU $1, $2, $3 with UBWC: ${out:-failed}" >&2; cat "$err" >&2; exit 1; }
+  [ "$out" = ok ] || { echo "GPU $1, $2, $3 with UBWC: $out" >&2; cat "$err" >&2; exit 1; }
+  grep -q '^ubwc blocks: [1-9][0-9]* written, [1-9][0-9]* read$' "$err" ||
+    { echo "GPU $1, $2, $3: UBWC not used" >&2; cat "$err" >&2; exit 1; }
+  [ -s "$ubwc_images" ] && cmp -s "$plain_images" "$ubwc_images" ||
+    { echo "GPU $1, $2, $3: the images with UBWC differ from those without" >&2; exit 1; }
 }
 modes="sysmem gmem gmem,forcebin,nobin gmem,forcebin"
 for gpu in $gpus; do
@@ -215,4 +234,22 @@ for gpu in $gpus; do
   # mutable (the 830), and the input attachment keeps the swap.
   for mode in $modes; do run $gpu local-read-swapped $mode; done
   if [ $gpu != 630 ]; then run $gpu local-read-swapped gmem,forcebin,forcecb; fi
+  # With UBWC: colour, depth, stencil and multisampled attachments written
+  # by draws, blended over and stored from tile memory, read back by the 2D
+  # engine; input attachments; an image rendered and then sampled by a
+  # later draw.
+  for scene in gradient blend depth-ops stencil-ops msaa-depth msaa8-resolve formats mrt-masks rg8-target \
+               input-attachments local-read-rg8; do
+    for mode in sysmem gmem,forcebin; do same_with_ubwc $gpu $scene $mode; done
+  done
+  same_with_ubwc $gpu density-map-direct-subsampled sysmem
+  # A writer that breaks the mark: the readback's 2D engine faults naming
+  # the block it meets.
+  if out=$(OMBREL_KGSL_UBWC_BREAK=1 OMBREL_KGSL_GPU=$gpu KO_DEBUG=sysmem OMBREL_KGSL_LOG=1 \
+             through_loader "$probe" gradient 2>"$err"); then
+    echo "GPU $gpu: a broken UBWC mark went unnoticed: $out" >&2; exit 1
+  fi
+  { echo "$out"; cat "$err"; } |
+    grep -q 'UBWC block of pixel (0, 0) layer 0 has flag 0xa4 at 0x[0-9a-f]*: a compressed block is not simulated' ||
+    { echo "GPU $gpu: no fault naming the broken UBWC mark: $out" >&2; cat "$err" >&2; exit 1; }
 done

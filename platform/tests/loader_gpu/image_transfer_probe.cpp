@@ -151,16 +151,12 @@ bool make_image(const vk &v, VkFormat f, VkImageTiling tiling, uint32_t w, uint3
   ci.samples = samples;
   ci.tiling = tiling;
   ci.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-  // Multisampled images are uncompressed: the simulated GPU does not model
-  // UBWC.
-  VkImageCompressionControlEXT plain = {VK_STRUCTURE_TYPE_IMAGE_COMPRESSION_CONTROL_EXT, nullptr,
-                                        VK_IMAGE_COMPRESSION_DISABLED_EXT, 0, nullptr};
-  if (samples == VK_SAMPLE_COUNT_1_BIT) {
+  // Host transfers keep single-sampled images uncompressed (the reference
+  // reads them); multisampled ones have UBWC.
+  if (samples == VK_SAMPLE_COUNT_1_BIT)
     ci.usage |= VK_IMAGE_USAGE_HOST_TRANSFER_BIT;
-  } else {
+  else
     ci.usage |= VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-    ci.pNext = &plain;
-  }
   if (v.vkCreateImage(v.dev, &ci, nullptr, &img.handle) != VK_SUCCESS) return false;
   VkMemoryRequirements req;
   v.vkGetImageMemoryRequirements(v.dev, img.handle, &req);
@@ -597,6 +593,7 @@ int main(int argc, char **argv) {
     }
   }
   close_loader_device(li, ld);
+  report_ubwc_stats();
   if (failures) {
     fprintf(stderr, "%d differences\n", failures);
     return 1;

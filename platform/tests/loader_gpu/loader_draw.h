@@ -440,9 +440,15 @@ inline uint8_t unorm8(float f) { return uint8_t(std::lround(std::fmin(std::fmax(
 // Compares two w x h RGBA8 images channel by channel within `tolerance`: the
 // first differences, then on failure both pictures, each pixel as the
 // channels that are set (r, g, b, or w for white and . for black), got then
-// wanted. 1 when they differ.
+// wanted. 1 when they differ. With OMBREL_PROBE_IMAGES set, the image got is
+// appended to that file, so that a script can compare two runs exactly.
 inline int compare_rgba8(const char *what, const std::vector<uint8_t> &got, const std::vector<uint8_t> &want, uint32_t w,
                          uint32_t h, int tolerance) {
+  if (const char *path = getenv("OMBREL_PROBE_IMAGES"))
+    if (FILE *f = fopen(path, "ab")) {
+      fwrite(got.data(), 1, size_t(w) * h * 4, f);
+      fclose(f);
+    }
   int bad = 0;
   for (uint32_t i = 0; i < w * h * 4; i++)
     if (std::abs(int(got[i]) - int(want[i])) > tolerance && ++bad <= 12)

@@ -85,8 +85,8 @@ template <typename V> struct recorder {
 };
 
 // A device of the one physical device with host image copies and image
-// compression control (the simulated GPU does not model UBWC), its queue and
-// a command pool; closing it destroys the instance too.
+// compression control, its queue and a command pool; closing it destroys the
+// instance too.
 struct loader_device {
   VkDevice dev;
   VkQueue queue;
@@ -190,5 +190,21 @@ inline void report_lrz_stats() {
     fprintf(stderr, "lrz draws: %llu tested, %llu written, %llu samples culled\nlrz clears: %llu\n",
             (unsigned long long)n.tested, (unsigned long long)n.written, (unsigned long long)n.culled,
             (unsigned long long)n.clears);
+  }
+}
+
+// Says on standard error the simulated GPU's count of UBWC blocks its
+// writers stored and of reads that found them so, so that a script can tell
+// that its run had UBWC on (or off).
+inline void report_ubwc_stats() {
+  struct stats {
+    uint64_t written, read;
+  };
+  using stats_fn = void (*)(stats *);
+  if (auto get = reinterpret_cast<stats_fn>(dlsym(RTLD_DEFAULT, "ombrel_kgsl_ubwc_stats"))) {
+    stats n{};
+    get(&n);
+    fprintf(stderr, "ubwc blocks: %llu written, %llu read\n", (unsigned long long)n.written,
+            (unsigned long long)n.read);
   }
 }

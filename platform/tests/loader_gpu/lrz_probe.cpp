@@ -719,6 +719,7 @@ int main(int argc, char **argv) {
   if (strcmp(argv[1], "layered") == 0) p.views = 2, p.layers = 3, p.layered = true;
   const bool failed = open_device(p) || start(p) || run_scene(p, argv[1]) || finish(p, argv[1]);
   report_lrz_stats();
+  report_ubwc_stats();
   if (failed) {
     printf("failed\n");
     return 1;

@@ -263,11 +263,9 @@ bool make_image(const vk &v, const attachment &a, bool msrtss, image &img) {
   ci.tiling = VK_IMAGE_TILING_OPTIMAL;
   ci.usage = is_depth_stencil(a.format) ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT
                                         : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+  // Host transfers keep single-sampled attachments uncompressed; without
+  // noubwc the multisampled ones have UBWC.
   if (a.samples == ONE) ci.usage |= VK_IMAGE_USAGE_HOST_TRANSFER_BIT;
-  // The simulated GPU does not model UBWC.
-  VkImageCompressionControlEXT plain = {VK_STRUCTURE_TYPE_IMAGE_COMPRESSION_CONTROL_EXT, nullptr,
-                                        VK_IMAGE_COMPRESSION_DISABLED_EXT, 0, nullptr};
-  ci.pNext = &plain;
   if (v.vkCreateImage(v.dev, &ci, nullptr, &img.handle) != VK_SUCCESS) return false;
   VkMemoryRequirements req;
   v.vkGetImageMemoryRequirements(v.dev, img.handle, &req);
@@ -573,6 +571,7 @@ int main(int argc, char **argv) {
             (unsigned long long)n.into_memory);
   }
   report_lrz_stats();
+  report_ubwc_stats();
   if (failures) return 1;
   printf("ok\n");
   return 0;

@@ -14,8 +14,13 @@
 # (multisampled stores over unaligned areas, a B8G8R8A8 view of an
 # R8G8B8A8 image among them, whose swap those draws keep where the image's
 # tiles are mutable, on the 830); direct rendering has no bins.
-# The simulated GPU does not model UBWC, which the driver would choose for
-# its own multisampled attachments. The depth attachments' LRZ buffers are
+# The multisampled attachments have UBWC unless noubwc is given (the
+# single-sampled ones are kept uncompressed by their host transfers); the
+# passes also run with UBWC on, where the simulated GPU counts the UBWC
+# blocks it stored uncompressed and read back, but for the unaligned stores:
+# their bins load the attachments' pixels outside the render area, which no
+# writer stored, and a UBWC reader faults on such a block. The depth
+# attachments' LRZ buffers are
 # cleared with the depth (by the LRZ clear event, which the simulated GPU
 # counts, where the GPU tracks the direction; on 630 by the 2D engine); with
 # LRZ off (nolrz), in direct rendering and with the bins forced, there is no
@@ -25,8 +30,9 @@ probe=$1 manifest=$2 kgsl=$3
 . "$(dirname "$0")/through_loader.sh"
 err=$(mktemp)
 trap 'rm -f "$err"' EXIT
+ubwc=noubwc
 run() {
-  out=$(OMBREL_KGSL_GPU=$1 KO_DEBUG=$2,noubwc through_loader "$probe" ${3:+"$3"} 2>"$err") ||
+  out=$(OMBREL_KGSL_GPU=$1 KO_DEBUG=$2${ubwc:+,$ubwc} through_loader "$probe" ${3:+"$3"} 2>"$err") ||
     { echo "GPU $1, KO_DEBUG=$2: ${out:-failed}" >&2; cat "$err" >&2; exit 1; }
   [ "$out" = ok ] || { echo "GPU $1, KO_DEBUG=$2: $out" >&2; cat "$err" >&2; exit 1; }
   into=$(sed -n 's/^tile draws: \([0-9]*\) into tile memory, \([0-9]*\) into memory$/\1/p' "$err")
@@ -67,4 +73,11 @@ for gpu in 630 740 830; do
   # by a draw.
   run $gpu gmem "store of a swapped view"
   [ "$out_of" -gt 0 ] || { echo "GPU $gpu: the swapped view's store left tile memory by no draw" >&2; exit 1; }
+  ubwc=
+  for mode in sysmem gmem gmem,forcebin,nobin gmem,forcebin gmem,forcebin,3d_load; do
+    run $gpu $mode
+    grep -q '^ubwc blocks: [1-9][0-9]* written, [1-9][0-9]* read$' "$err" ||
+      { echo "GPU $gpu, $mode: UBWC not used" >&2; cat "$err" >&2; exit 1; }
+  done
+  ubwc=noubwc
 done

@@ -562,6 +562,7 @@ int main(int argc, char **argv) {
   }
   report_bin_stats();
   report_lrz_stats();
+  report_ubwc_stats();
   if (bad) {
     printf("%s differs\n", scene.c_str());
     return 1;

@@ -540,6 +540,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "tile-memory draws: %llu\n", (unsigned long long)n.gmem);
   }
   report_lrz_stats();
+  report_ubwc_stats();
   if (r == 0) printf("ok\n");
   return r;
 }

@@ -34,6 +34,9 @@ struct ImageSpec {
   bool storage = true;
   uint32_t base_level = 0; // of the view, which takes the levels from it on
   VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT;
+  // With host transfers (uncompressed, as the references read and write
+  // the texels); without, the driver may choose UBWC.
+  bool host = true;
 };
 
 // One descriptor of the test's set: an image with a view (and a sampler),
@@ -88,7 +91,8 @@ protected:
     i.tiling = s.tiling;
     // Multisampled images are render targets (and not host-copied).
     i.usage = VK_IMAGE_USAGE_SAMPLED_BIT | (s.storage ? VK_IMAGE_USAGE_STORAGE_BIT : 0) |
-              (s.samples > 1 ? VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT : VK_IMAGE_USAGE_HOST_TRANSFER_BIT);
+              (s.samples > 1 ? VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT
+                             : s.host ? VK_IMAGE_USAGE_HOST_TRANSFER_BIT : 0);
     VkImage img = VK_NULL_HANDLE;
     EXPECT_EQ(d().CreateImage(device(), &i, nullptr, &img), VK_SUCCESS);
     images.push_back(img);
@@ -103,6 +107,7 @@ protected:
     VkBindImageMemoryInfo bind = {VK_STRUCTURE_TYPE_BIND_IMAGE_MEMORY_INFO, nullptr, img, mem, 0};
     EXPECT_EQ(d().BindImageMemory2(device(), 1, &bind), VK_SUCCESS);
     ko_image *image = ko_image_from_handle(img);
+    if (!s.host) return image;
     // The references read and write texels uncompressed.
     EXPECT_FALSE(image->ubwc_enabled);
     void *p = image->map;
@@ -402,6 +407,122 @@ TEST_P(ImageGpu, StorageLoadsAndStoresGoThroughTheFormatInEveryKindAndTiling) {
           }
       }
     }
+}
+
+// Image stores and loads in a branch that every fiber of a workgroup (one
+// wave) skips: the bottom half's waves access nothing, the top half's store
+// and load as usual.
+TEST_P(ImageGpu, ImageAccessesInABranchNoFiberTakes) {
+  ImageSpec s{VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R32_UINT, 32, 32, 1, 1};
+  ko_image *img = add_image(s);
+  bytes zero(32 * 32 * 4, 0);
+  level_io(img, 0, 0, zero, true);
+  const std::string glsl = "#version 450\nlayout(local_size_x = 8, local_size_y = 8) in;\n"
+                           "layout(set = 0, binding = 0, r32ui) uniform uimage2D img;\n"
+                           "layout(std430, set = 0, binding = 1) buffer Out { uint r[]; };\n"
+                           "void main() {\n  ivec2 p = ivec2(gl_GlobalInvocationID.xy);\n  uint v = 0xdeadu;\n"
+                           "  if (p.y < 16) {\n    imageStore(img, p, uvec4(uint(p.x + 1)));\n"
+                           "    v = imageLoad(img, p).x;\n  }\n  r[p.y * 32 + p.x] = v;\n}\n";
+  const uint32_t groups[3] = {4, 4, 1};
+  build(glsl, {Binding{VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, s, {}}}, 32 * 32 * 4, groups);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(submit(), "");
+  bytes got;
+  level_io(img, 0, 0, got, false);
+  for (uint32_t y = 0; y < 32; y++)
+    for (uint32_t x = 0; x < 32; x++) {
+      uint32_t t;
+      memcpy(&t, &got[(y * 32 + x) * 4], 4);
+      ASSERT_EQ(t, y < 16 ? x + 1 : 0u) << x << ", " << y;
+      ASSERT_EQ(out_u(y * 32 + x), y < 16 ? x + 1 : 0xdeadu) << x << ", " << y;
+    }
+}
+
+// A storage image without host transfers has UBWC where the GPU offers it
+// for storage (A7XX and A8XX): each invocation's store marks its block as
+// stored uncompressed and its load of the texel reads back what it stored.
+// Where the stores cover only the top half (every invocation stores the
+// texel of its row modulo 16), a load of the bottom half meets blocks no
+// writer marked and faults by name.
+TEST_P(ImageGpu, UbwcStorageImagesReadBackWhatTheirStoresMarked) {
+  const bool ubwc = strcmp(GetParam(), "630") != 0;
+  for (uint32_t stored_rows : {32u, 16u}) {
+    SCOPED_TRACE(stored_rows);
+    TearDown();
+    SetUp();
+    ImageSpec s{VK_IMAGE_VIEW_TYPE_2D_ARRAY, VK_FORMAT_R32_UINT, 32, 32, 1, 1};
+    s.host = false;
+    ko_image *img = add_image(s);
+    EXPECT_EQ(img->layout[0].ubwc, ubwc);
+    const std::string glsl = "#version 450\nlayout(local_size_x = 8, local_size_y = 8) in;\n"
+                             "layout(set = 0, binding = 0, r32ui) uniform uimage2DArray img;\n"
+                             "layout(std430, set = 0, binding = 1) buffer Out { uint r[]; };\n"
+                             "void main() {\n  ivec3 p = ivec3(gl_GlobalInvocationID.xy, 0);\n"
+                             "  ivec3 q = ivec3(p.x, p.y % " + std::to_string(stored_rows) + ", 0);\n"
+                             "  imageStore(img, q, uvec4(uint(q.y * 32 + q.x) * 2654435761u));\n"
+                             "  r[p.y * 32 + p.x] = imageLoad(img, p).x;\n}\n";
+    const uint32_t groups[3] = {4, 4, 1};
+    build(glsl, {Binding{VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, s, {}}}, 32 * 32 * 4, groups);
+    if (HasFatalFailure()) return;
+    const std::string fault = submit();
+    if (stored_rows < 32 && ubwc) {
+      EXPECT_NE(fault.find("UBWC block of pixel (0, 16) layer 0 has flag 0x00"), std::string::npos) << fault;
+      EXPECT_NE(fault.find("a compressed block is not simulated"), std::string::npos) << fault;
+      continue;
+    }
+    ASSERT_EQ(fault, "");
+    for (uint32_t i = 0; i < 32 * stored_rows; i++) ASSERT_EQ(out_u(i), i * 2654435761u) << i;
+  }
+}
+
+// A level of a UBWC image stored alone through a storage view of its own
+// (whose descriptor the driver gives that level's data and flags), then
+// fetched through one sampled view of all levels, whose descriptor places
+// only level 0: the texture unit finds a later level's data at whole pages
+// and its flags after the earlier levels', as the layout put them; flags of
+// another level, which no store marked, would fault.
+TEST_P(ImageGpu, UbwcLevelsLieWhereTheLayoutPutsThem) {
+  const bool ubwc = strcmp(GetParam(), "630") != 0;
+  constexpr uint32_t levels = 3;
+  for (uint32_t level = 0; level < levels; level++) {
+    SCOPED_TRACE(level);
+    TearDown();
+    SetUp();
+    ImageSpec s{VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R32_UINT, 64, 32, 1, 1, levels};
+    s.host = false;
+    ko_image *img = add_image(s);
+    EXPECT_EQ(img->layout[0].ubwc, ubwc);
+    ImageSpec one = s;
+    one.base_level = level;
+    VkSamplerCreateInfo si = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+    si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    si.maxLod = 16;
+    images_for_views.push_back(images.back());
+    // Each invocation takes one texel of the level.
+    const std::string l = std::to_string(level);
+    const std::string glsl =
+        "#version 450\nlayout(local_size_x = 8, local_size_y = 8) in;\n"
+        "layout(set = 0, binding = 0, r32ui) uniform writeonly uimage2D one;\n"
+        "layout(set = 0, binding = 1) uniform usampler2D tex;\n"
+        "layout(std430, set = 0, binding = 2) buffer Out { uint r[]; };\n"
+        "void main() {\n  ivec2 q = ivec2(gl_GlobalInvocationID.xy) >> " + l + ";\n"
+        "  imageStore(one, q, uvec4(uint(q.y * 64 + q.x) * 2654435761u));\n"
+        "  memoryBarrierImage();\n  barrier();\n"
+        "  r[gl_GlobalInvocationID.y * 64u + gl_GlobalInvocationID.x] = texelFetch(tex, q, " + l + ").x;\n}\n";
+    const uint32_t groups[3] = {8, 4, 1};
+    build(glsl, {Binding{VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, one, {}}, Binding{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, s, si}},
+          64 * 32 * 4, groups);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(submit(), "");
+    unsigned failures = 0;
+    for (uint32_t y = 0; y < 32; y++)
+      for (uint32_t x = 0; x < 64 && failures < 8; x++) {
+        const uint32_t qx = x >> level, qy = y >> level, want = (qy * 64 + qx) * 2654435761u;
+        if (out_u(y * 64 + x) != want && ++failures)
+          ADD_FAILURE() << "texel (" << qx << ", " << qy << ") = 0x" << std::hex << out_u(y * 64 + x) << ", want 0x"
+                        << want;
+      }
+  }
 }
 
 // ------------------------------------------------------------ atomics

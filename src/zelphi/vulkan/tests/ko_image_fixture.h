@@ -31,7 +31,8 @@ protected:
   }
 
   // Images for streams that run on the simulated GPU: in memory of their
-  // own and uncompressed, as the simulated GPU does not model UBWC.
+  // own and uncompressed, as the tests fill and read their bytes directly
+  // (which leaves no UBWC flag marked).
   bool on_gpu = false;
   std::vector<ko_bo *> backing;
 
