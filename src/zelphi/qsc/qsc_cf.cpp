@@ -70,22 +70,48 @@ uint32_t other_signedness(uint32_t opc)
    }
 }
 
-/* The producer a move could fold its conversion into, and the type it works
- * at, from the move and the producer alone: none when either rules folding
- * out whatever the other uses are. */
-struct qsc_instr *fold_producer(struct qsc_instr *c, uint32_t *st_out)
+/* The producer a move could fold into, or null. Folding changes neither
+ * what this asks of the move and the producer nor the producer's opcode
+ * class, so every producer the walk ever folds is one of these. */
+struct qsc_instr *fold_producer(const struct qsc_instr *c)
 {
    if (c->opc != OPC_MOV || c->num_srcs < 1 || !c->num_dsts)
       return nullptr;
-   struct qsc_reg *src = c->srcs[0];
+   const struct qsc_reg *src = c->srcs[0];
    if (!qsc_reg_is_ssa_src(src) || (src->flags & QSC_REG_SHARED) != (c->dsts[0]->flags & QSC_REG_SHARED))
       return nullptr;
    struct qsc_instr *p = qsc_ssa_src_instr(src);
-   if (!p || !p->num_dsts)
+   if (!p || !p->num_dsts || qsc_output_conversion_base(p) == NONE)
       return nullptr;
+   return p;
+}
+
+/* The uses of the producers moves could fold into, the only use sets the
+ * walk reads; a set per instruction costs more than the pass itself. */
+void find_producer_uses(struct qsc_ir *ir, void *ctx)
+{
+   qsc_clear_uses(ir);
+   qsc_foreach_block (b, &ir->blocks)
+      qsc_foreach_instr (i, &b->instr_list)
+         if (struct qsc_instr *p = fold_producer(i); p && !p->uses)
+            p->uses = _zuna_pointer_set_create(ctx);
+   qsc_foreach_block (b, &ir->blocks) {
+      qsc_foreach_instr (i, &b->instr_list) {
+         for (unsigned n = 0; n < i->num_srcs; n++) {
+            struct qsc_instr *def = qsc_ssa_src_instr(i->srcs[n]);
+            if (def && def->uses)
+               _zuna_set_add(def->uses, i);
+         }
+      }
+   }
+}
+
+bool try_fold(struct qsc_instr *c, const struct zp_dev_info *info)
+{
+   struct qsc_instr *p = fold_producer(c);
+   if (!p)
+      return false;
    const uint32_t base = qsc_output_conversion_base(p);
-   if (base == NONE)
-      return nullptr;
 
    const bool dst_half = cf_is_half(p->dsts[0]);
    uint32_t st;
@@ -99,21 +125,7 @@ struct qsc_instr *fold_producer(struct qsc_instr *c, uint32_t *st_out)
       st = at_precision(base, p->num_srcs && cf_is_half(p->srcs[0]));
    const uint32_t dt = p->opc == OPC_MOVS ? p->cat1.to_type : at_precision(base, dst_half);
    if (st != dt)
-      return nullptr; /* already converts on the way out */
-   /* the move is one of the uses, each of which must change the size */
-   const uint32_t us = c->cat1.from_type, ud = c->cat1.to_type;
-   if (p->opc != OPC_MOVS && (qsc_type_size(us) == qsc_type_size(ud) || qsc_full_type(us) != qsc_full_type(ud)))
-      return nullptr;
-   *st_out = st;
-   return p;
-}
-
-bool try_fold(struct qsc_instr *c, const struct zp_dev_info *info)
-{
-   uint32_t st;
-   struct qsc_instr *p = fold_producer(c, &st);
-   if (!p)
-      return false;
+      return false; /* already converts on the way out */
    if (!p->uses)
       return false;
 
@@ -183,26 +195,8 @@ bool try_fold(struct qsc_instr *c, const struct zp_dev_info *info)
 
 bool qsc_cf(struct qsc_ir *ir, struct qsc_shader_variant *v)
 {
-   /* Without a move that could fold nothing changes: the uses are not
-    * worth finding. */
-   bool any = false;
-   qsc_foreach_block (b, &ir->blocks) {
-      qsc_foreach_instr (i, &b->instr_list) {
-         uint32_t st;
-         if (fold_producer(i, &st)) {
-            any = true;
-            break;
-         }
-      }
-      if (any)
-         break;
-   }
-   if (!any) {
-      qsc_clear_uses(ir);
-      return false;
-   }
    void *ctx = ralloc_context(nullptr);
-   qsc_find_ssa_uses(ir, ctx, false);
+   find_producer_uses(ir, ctx);
    const struct zp_dev_info *info = v ? v->compiler->device_info : nullptr;
    bool progress = false;
    qsc_foreach_block (b, &ir->blocks)

@@ -301,6 +301,44 @@ bool try_shared_fold(struct qsc_instr *mv, void *ctx)
    return true;
 }
 
+void mark_uses_wanted(struct qsc_reg *r, void *ctx)
+{
+   if (r && r->def && r->def->instr && !r->def->instr->uses)
+      r->def->instr->uses = _zuna_pointer_set_create(ctx);
+}
+
+/* The uses of what the folds read them of, the same sets whole: the values
+ * moves read from the shared file (a fold can make the value's own move
+ * one such move) and the sources of phis (their folds add such moves). */
+void find_fold_uses(struct qsc_ir *ir, void *ctx)
+{
+   qsc_clear_uses(ir);
+   qsc_foreach_block (b, &ir->blocks) {
+      qsc_foreach_instr (i, &b->instr_list) {
+         if (i->opc == OPC_META_PHI) {
+            for (unsigned n = 0; n < i->num_srcs; n++)
+               mark_uses_wanted(i->srcs[n], ctx);
+         } else if (i->opc == OPC_MOV && i->num_srcs && i->srcs[0] && (i->srcs[0]->flags & QSC_REG_SHARED)) {
+            mark_uses_wanted(i->srcs[0], ctx);
+         }
+      }
+   }
+   qsc_foreach_block (b, &ir->blocks) {
+      qsc_foreach_instr (i, &b->instr_list) {
+         for (unsigned n = 0; n < i->num_srcs; n++) {
+            struct qsc_instr *def = qsc_ssa_src_instr(i->srcs[n]);
+            if (def && def->uses)
+               _zuna_set_add(def->uses, i);
+         }
+      }
+   }
+   /* no use at all is no set, as when every use is looked for */
+   qsc_foreach_block (b, &ir->blocks)
+      qsc_foreach_instr (i, &b->instr_list)
+         if (i->uses && !i->uses->entry_count)
+            i->uses = nullptr;
+}
+
 } // namespace
 
 bool qsc_shared_fold(struct qsc_ir *ir)
@@ -323,7 +361,7 @@ bool qsc_shared_fold(struct qsc_ir *ir)
       return false;
    }
    void *ctx = ralloc_context(nullptr);
-   qsc_find_ssa_uses(ir, ctx, false);
+   find_fold_uses(ir, ctx);
    bool progress = false;
    qsc_foreach_block_rev (b, &ir->blocks)
       qsc_foreach_instr (i, &b->instr_list)

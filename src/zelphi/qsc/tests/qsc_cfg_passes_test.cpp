@@ -894,6 +894,40 @@ TEST(QscSharedFold, ProducersWriteOrdinaryRegisters)
    }
 }
 
+TEST(QscSharedFold, AMoveAFoldMadeOrdinaryFoldsInTurn)
+{
+   // The later block's fold leaves the shared-to-shared move writing an
+   // ordinary register, so the walk folds that move into the ldc too; the
+   // ldc's other user still reads a shared copy.
+   Shared c;
+   qsc_block *later = c.block();
+   qsc_instr *ldc = qsc_instr_create_at_end(c.b, OPC_LDC, 1, 1);
+   ldc->flags |= QSC_INSTR_U;
+   qsc_reg *ld = c.dst(ldc, QSC_REG_SHARED);
+   qsc_src_create(ldc, 0, QSC_REG_IMMED);
+   qsc_instr *inner = qsc_instr_create_at_end(c.b, OPC_MOV, 1, 1);
+   inner->cat1.from_type = inner->cat1.to_type = QSC_TYPE_U32;
+   qsc_reg *id = c.dst(inner, QSC_REG_SHARED);
+   c.src(inner, ld, QSC_REG_SHARED);
+   qsc_instr *other = c.keep({ld});
+   other->srcs[0]->flags |= QSC_REG_SHARED;
+   Cfg::jump(c.b, later);
+   qsc_instr *mv = qsc_instr_create_at_end(later, OPC_MOV, 1, 1);
+   mv->cat1.from_type = mv->cat1.to_type = QSC_TYPE_U32;
+   c.keep({c.dst(mv, 0)}, later);
+   c.src(mv, id, QSC_REG_SHARED);
+   Cfg::op(later, OPC_END);
+   EXPECT_TRUE(qsc_shared_fold(c.ir));
+   EXPECT_FALSE(id->flags & QSC_REG_SHARED);
+   EXPECT_FALSE(ld->flags & QSC_REG_SHARED);
+   EXPECT_FALSE(ldc->flags & QSC_INSTR_U);
+   qsc_instr *copy = qsc_ssa_src_instr(other->srcs[0]);
+   ASSERT_NE(copy, ldc);
+   EXPECT_TRUE(copy->dsts[0]->flags & QSC_REG_SHARED);
+   EXPECT_EQ(qsc_ssa_src_instr(copy->srcs[0]), ldc);
+   EXPECT_QSC_SSA_VALID(c.ir);
+}
+
 // --- Copy propagation --------------------------------------------------------------
 
 namespace {
