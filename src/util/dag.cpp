@@ -16,9 +16,11 @@ void dag_init_node(dag *d, dag_node *node) {
 }
 
 void dag_add_edge_max_data(dag_node *parent, dag_node *child, uint64_t data) {
-  dag_foreach_edge(edge, parent) {
-    if (edge->child == child) {
-      if (data > edge->data) edge->data = data;
+  // The latest edges first: a child is usually added again right away.
+  dag_edge *edges = static_cast<dag_edge *>(parent->edges.data);
+  for (size_t k = util_dynarray_num_elements(&parent->edges, dag_edge); k-- > 0;) {
+    if (edges[k].child == child) {
+      if (data > edges[k].data) edges[k].data = data;
       return;
     }
   }

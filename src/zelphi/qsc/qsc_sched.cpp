@@ -146,7 +146,7 @@ struct node {
    bool freed_valid, clone;
    /* Properties of the instr that hold while it is scheduled. */
    unsigned regs; /* value_size */
-   bool ss_producer, sy_producer, writes_a0, writes_a1, kill, tex_or_mem;
+   bool ss_producer, sy_producer, writes_a0, writes_a1, kill, tex_or_mem, input_fetch;
 };
 
 struct ctx {
@@ -270,25 +270,19 @@ void summarize_waits(const struct ctx *c, struct qsc_instr *i, struct node *n)
    n->waits_known = true;
 }
 
-/* sched_check_src_cond with is_outstanding_ss or _sy for a head, whose
- * producers no longer change: asked for every head at every pick. */
-bool head_waits(const struct ctx *c, struct qsc_instr *i, bool ss)
-{
-   struct node *n = node_of(i);
-   if (!n->waits_known)
-      summarize_waits(c, i, n);
-   if (ss)
-      return n->ss_always || n->ss_newest > c->oldest_ss;
-   return n->sy_always || n->sy_newest > c->oldest_sy;
-}
-
+/* Whether a head would wait for an outstanding ss or sy producer
+ * (sched_check_src_cond with is_outstanding_ss or _sy, read from the head's
+ * summary: its producers no longer change) or start one too many. */
 bool should_defer(const struct ctx *c, struct qsc_instr *i)
 {
-   if (c->ss_wait && head_waits(c, i, true))
+   struct node *n = node_of(i);
+   const bool ss = c->ss_wait != 0, sy = c->sy_wait && c->sy_producers_left;
+   if ((ss || sy) && !n->waits_known)
+      summarize_waits(c, i, n);
+   if (ss && (n->ss_always || n->ss_newest > c->oldest_ss))
       return true;
-   if (c->sy_wait && c->sy_producers_left && head_waits(c, i, false))
+   if (sy && (n->sy_always || n->sy_newest > c->oldest_sy))
       return true;
-   const struct node *n = node_of(i);
    if (c->sy_count - c->oldest_sy >= 8 && n->sy_producer)
       return true;
    if (c->ss_count - c->oldest_ss >= 8 && n->ss_producer)
@@ -492,7 +486,7 @@ struct qsc_instr *choose_instr(struct ctx *c)
          dec_all.offer(i, rank, n->critical_path);
       }
       uint32_t distance = user_distance(n);
-      if (qsc_is_input_fetch(i->opc) && distance != ~0u)
+      if (n->input_fetch && distance != ~0u)
          distance /= 2;
       if (!n->output_only) {
          if (!deferred)
@@ -588,6 +582,7 @@ struct node *make_node(struct ctx *c, struct qsc_instr *i)
    n->writes_a1 = qsc_writes_addr1(i);
    n->kill = qsc_is_kill(i->opc);
    n->tex_or_mem = qsc_is_tex_or_mem_work(i);
+   n->input_fetch = qsc_is_input_fetch(i->opc);
    return n;
 }
 
