@@ -358,11 +358,20 @@ void qsc_init_legalize_state(struct qsc_legalize_state *state, const struct qsc_
       regmask_init(m, merged);
 }
 
+/* own = max(own, theirs - their_cycle, 0), four entries at a time (n is a
+ * multiple of four): a block merges its predecessors' tables at every
+ * round of legalization. */
 static void merge_ready(uint32_t *own, const uint32_t *theirs, unsigned n, uint32_t their_cycle)
 {
-   for (unsigned k = 0; k < n; k++) {
-      uint32_t v = theirs[k] > their_cycle ? theirs[k] - their_cycle : 0;
-      own[k] = std::max(own[k], v);
+   typedef uint32_t ready_v4 __attribute__((vector_size(16)));
+   const ready_v4 cycle = {their_cycle, their_cycle, their_cycle, their_cycle};
+   for (unsigned k = 0; k < n; k += 4) {
+      ready_v4 t, o;
+      memcpy(&t, theirs + k, sizeof(t));
+      memcpy(&o, own + k, sizeof(o));
+      const ready_v4 v = (t - cycle) & (ready_v4)(t > cycle);
+      o ^= (o ^ v) & (ready_v4)(v > o);
+      memcpy(own + k, &o, sizeof(o));
    }
 }
 

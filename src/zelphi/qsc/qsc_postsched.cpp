@@ -393,8 +393,13 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
 
    c->dag = dag_create(c->mem);
    std::vector<struct node *> nodes;
+   unsigned count = 0;
+   qsc_foreach_instr (i, &unscheduled)
+      count++;
+   struct node *pool = rzalloc_array(c->mem, struct node, std::max(count, 1u));
+   nodes.reserve(count);
    qsc_foreach_instr (i, &unscheduled) {
-      struct node *n = rzalloc(c->mem, struct node);
+      struct node *n = pool++;
       n->instr = i;
       i->pass_data = n;
       regmask_init(&n->units, c->compiler->shared_half_full_regs);

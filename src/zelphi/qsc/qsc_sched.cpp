@@ -6,6 +6,8 @@
  */
 #include "zelphi/qsc/qsc_sched.h"
 
+#include <string.h>
+
 #include <algorithm>
 
 #include "util/dag.h"
@@ -565,14 +567,22 @@ void max_delay_cb(dag_node *d, void *)
    n->critical_path = std::max(n->critical_path, n->src_latency + child_max);
 }
 
-struct node *make_node(struct ctx *c, struct qsc_instr *i)
+/* A node for i, in n (zeroed) and with its users list taken from *users
+ * when given: a block's nodes and lists are allocated at once. */
+struct node *make_node(struct ctx *c, struct qsc_instr *i, struct node *n = NULL, struct qsc_instr ***users = NULL)
 {
-   struct node *n = rzalloc(c->mem, struct node);
+   if (!n)
+      n = rzalloc(c->mem, struct node);
    n->instr = i;
    i->pass_data = n;
    dag_init_node(c->dag, &n->dag);
    if (i->uses && i->uses->entry_count) {
-      n->users = ralloc_array(c->mem, struct qsc_instr *, i->uses->entry_count);
+      if (users) {
+         n->users = *users;
+         *users += i->uses->entry_count;
+      } else {
+         n->users = ralloc_array(c->mem, struct qsc_instr *, i->uses->entry_count);
+      }
       set_foreach(i->uses, e) n->users[n->users_count++] = (struct qsc_instr *)e->key;
    }
    n->regs = value_size(i);
@@ -595,8 +605,12 @@ void note_unplaced_user(struct ctx *c, struct node *n, struct qsc_instr *u)
       return;
    struct node *un = node_of(u);
    if (un->listed_by_count == un->listed_by_cap) {
+      /* a clone's reader; the list may lie inside the block's array */
       un->listed_by_cap = std::max(4u, un->listed_by_cap * 2);
-      un->listed_by = reralloc(c->mem, un->listed_by, struct node *, un->listed_by_cap);
+      struct node **grown = ralloc_array(c->mem, struct node *, un->listed_by_cap);
+      if (un->listed_by_count)
+         memcpy(grown, un->listed_by, un->listed_by_count * sizeof(*grown));
+      un->listed_by = grown;
    }
    un->listed_by[un->listed_by_count++] = n;
 }
@@ -747,8 +761,31 @@ void sched_block(struct ctx *c, struct qsc_block *block)
       qsc_list_del(l);
       qsc_list_add_tail(l, &c->unscheduled);
    }
+   unsigned count = 0, users = 0;
+   qsc_foreach_instr (i, &c->unscheduled) {
+      count++;
+      users += use_count(i);
+   }
+   struct node *nodes = rzalloc_array(c->mem, struct node, std::max(count, 1u));
+   struct qsc_instr **user_lists = ralloc_array(c->mem, struct qsc_instr *, std::max(users, 1u));
    qsc_foreach_instr (i, &c->unscheduled)
-      make_node(c, i);
+      make_node(c, i, nodes++, &user_lists);
+   /* each node's listers, counted first to share one array */
+   unsigned listers = 0;
+   qsc_foreach_instr (i, &c->unscheduled) {
+      struct node *n = node_of(i);
+      for (unsigned k = 0; k < n->users_count; k++)
+         if (!placed(n->users[k]) && has_block_node(c, n->users[k])) {
+            node_of(n->users[k])->listed_by_cap++;
+            listers++;
+         }
+   }
+   struct node **lister_lists = ralloc_array(c->mem, struct node *, std::max(listers, 1u));
+   qsc_foreach_instr (i, &c->unscheduled) {
+      struct node *n = node_of(i);
+      n->listed_by = lister_lists;
+      lister_lists += n->listed_by_cap;
+   }
    qsc_foreach_instr (i, &c->unscheduled) {
       struct node *n = node_of(i);
       for (unsigned k = 0; k < n->users_count; k++)
