@@ -454,17 +454,13 @@ struct lazy_mask {
    int any = -1;
    bool get(const struct qsc_reg *r)
    {
+      static_assert(sizeof(mask->gpr) == 6 * 8 && sizeof(mask->half) == 3 * 8 && sizeof(mask->shared) == 8 &&
+                       sizeof(mask->other) == 8,
+                    "every word of the mask is read");
       if (any < 0) {
-         uint64_t bits = 0;
-         for (uint64_t w : mask->gpr)
-            bits |= w;
-         for (uint64_t w : mask->half)
-            bits |= w;
-         for (uint64_t w : mask->shared)
-            bits |= w;
-         for (uint64_t w : mask->other)
-            bits |= w;
-         any = bits != 0;
+         const struct regmask *m = mask;
+         any = (m->gpr[0] | m->gpr[1] | m->gpr[2] | m->gpr[3] | m->gpr[4] | m->gpr[5] | m->half[0] | m->half[1] |
+                m->half[2] | m->shared[0] | m->other[0]) != 0;
       }
       return any && regmask_get(mask, r);
    }
