@@ -1,7 +1,6 @@
 #include "util/dag.h"
 
 #include "util/ralloc.h"
-#include "util/set.h"
 
 dag *dag_create(void *mem_ctx) {
   dag *d = rzalloc(mem_ctx, dag);
@@ -12,13 +11,16 @@ dag *dag_create(void *mem_ctx) {
 
 void dag_init_node(dag *d, dag_node *node) {
   util_dynarray_init(&node->edges, d);
+  node->visited = 0;
   list_addtail(&node->link, &d->heads);
 }
 
 void dag_add_edge_max_data(dag_node *parent, dag_node *child, uint64_t data) {
-  dag_foreach_edge(edge, parent) {
-    if (edge->child == child) {
-      if (data > edge->data) edge->data = data;
+  // The latest edges first: a child is usually added again right away.
+  dag_edge *edges = static_cast<dag_edge *>(parent->edges.data);
+  for (size_t k = util_dynarray_num_elements(&parent->edges, dag_edge); k-- > 0;) {
+    if (edges[k].child == child) {
+      if (data > edges[k].data) edges[k].data = data;
       return;
     }
   }
@@ -41,13 +43,12 @@ void dag_prune_head(dag *d, dag_node *node) {
 }
 
 void dag_traverse_bottom_up(dag *d, void (*cb)(dag_node *node, void *data), void *data) {
-  set *visited = _zuna_pointer_set_create(nullptr);
-  if (!visited) util_out_of_memory("dag_traverse_bottom_up");
-
+  // A node is visited when it carries this traversal's number.
+  const uint32_t mark = ++d->traversals;
+  util_dynarray stack;
+  util_dynarray_init(&stack, nullptr);
   list_for_each_entry(dag_node, head, &d->heads, link) {
-    if (_zuna_set_search(visited, head)) continue;
-    util_dynarray stack;
-    util_dynarray_init(&stack, nullptr);
+    if (head->visited == mark) continue;
     dag_node *cur = head;
     while (cur) {
       if (cur->edges.size) {
@@ -56,7 +57,7 @@ void dag_traverse_bottom_up(dag *d, void (*cb)(dag_node *node, void *data), void
         size_t n = util_dynarray_num_elements(&cur->edges, dag_edge);
         for (size_t i = n; i-- > 0;) {
           dag_node *child = util_dynarray_element(&cur->edges, dag_edge, i)->child;
-          if (child && !_zuna_set_search(visited, child))
+          if (child && child->visited != mark)
             util_dynarray_append(&stack, dag_node *, child);
         }
         dag_node *top = util_dynarray_pop(&stack, dag_node *);
@@ -66,17 +67,16 @@ void dag_traverse_bottom_up(dag *d, void (*cb)(dag_node *node, void *data), void
         }
       }
       cb(cur, data);
-      if (!_zuna_set_add(visited, cur)) util_out_of_memory("dag_traverse_bottom_up");
+      cur->visited = mark;
       cur = nullptr;
       while (util_dynarray_contains(&stack, dag_node *)) {
         dag_node *next = util_dynarray_pop(&stack, dag_node *);
-        if (!_zuna_set_search(visited, next)) {
+        if (next->visited != mark) {
           cur = next;
           break;
         }
       }
     }
-    util_dynarray_fini(&stack);
   }
-  _zuna_set_destroy(visited, nullptr);
+  util_dynarray_fini(&stack);
 }

@@ -18,10 +18,12 @@ struct dag_node {
   list_head link; // in the heads list while the node has no parent
   util_dynarray edges; // of dag_edge
   uint32_t parent_count;
+  uint32_t visited; // the last traversal that reached the node
 };
 
 struct dag {
   list_head heads; // in the order the nodes became heads
+  uint32_t traversals;
 };
 
 dag *dag_create(void *mem_ctx);

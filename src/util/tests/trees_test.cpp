@@ -229,6 +229,10 @@ TEST(Dag, EdgesPruningAndBottomUpOrder) {
   std::string order;
   dag_traverse_bottom_up(d, record, &order);
   EXPECT_EQ(order, "CBAD");
+  // Every walk visits each node again, once.
+  order.clear();
+  dag_traverse_bottom_up(d, record, &order);
+  EXPECT_EQ(order, "CBAD");
 
   dag_prune_head(d, &a.dag);
   EXPECT_EQ(heads(d), "DB");
@@ -236,6 +240,9 @@ TEST(Dag, EdgesPruningAndBottomUpOrder) {
   EXPECT_EQ(util_dynarray_element(&a.dag.edges, dag_edge, 1)->child, nullptr);
   dag_prune_head(d, &b.dag);
   EXPECT_EQ(heads(d), "DC");
+  order.clear();
+  dag_traverse_bottom_up(d, record, &order);
+  EXPECT_EQ(order, "DC");
   ralloc_free(ctx);
 }
 

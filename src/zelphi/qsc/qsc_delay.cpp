@@ -358,11 +358,20 @@ void qsc_init_legalize_state(struct qsc_legalize_state *state, const struct qsc_
       regmask_init(m, merged);
 }
 
+/* own = max(own, theirs - their_cycle, 0), four entries at a time (n is a
+ * multiple of four): a block merges its predecessors' tables at every
+ * round of legalization. */
 static void merge_ready(uint32_t *own, const uint32_t *theirs, unsigned n, uint32_t their_cycle)
 {
-   for (unsigned k = 0; k < n; k++) {
-      uint32_t v = theirs[k] > their_cycle ? theirs[k] - their_cycle : 0;
-      own[k] = std::max(own[k], v);
+   typedef uint32_t ready_v4 __attribute__((vector_size(16)));
+   const ready_v4 cycle = {their_cycle, their_cycle, their_cycle, their_cycle};
+   for (unsigned k = 0; k < n; k += 4) {
+      ready_v4 t, o;
+      memcpy(&t, theirs + k, sizeof(t));
+      memcpy(&o, own + k, sizeof(o));
+      const ready_v4 v = (t - cycle) & (ready_v4)(t > cycle);
+      o ^= (o ^ v) & (ready_v4)(v > o);
+      memcpy(own + k, &o, sizeof(o));
    }
 }
 
@@ -445,17 +454,13 @@ struct lazy_mask {
    int any = -1;
    bool get(const struct qsc_reg *r)
    {
+      static_assert(sizeof(mask->gpr) == 6 * 8 && sizeof(mask->half) == 3 * 8 && sizeof(mask->shared) == 8 &&
+                       sizeof(mask->other) == 8,
+                    "every word of the mask is read");
       if (any < 0) {
-         uint64_t bits = 0;
-         for (uint64_t w : mask->gpr)
-            bits |= w;
-         for (uint64_t w : mask->half)
-            bits |= w;
-         for (uint64_t w : mask->shared)
-            bits |= w;
-         for (uint64_t w : mask->other)
-            bits |= w;
-         any = bits != 0;
+         const struct regmask *m = mask;
+         any = (m->gpr[0] | m->gpr[1] | m->gpr[2] | m->gpr[3] | m->gpr[4] | m->gpr[5] | m->half[0] | m->half[1] |
+                m->half[2] | m->shared[0] | m->other[0]) != 0;
       }
       return any && regmask_get(mask, r);
    }

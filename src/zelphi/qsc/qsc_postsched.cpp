@@ -35,6 +35,7 @@ struct node {
    struct regmask units; /* every register unit the operands cover */
    bool waits_sy;
    bool waits_ss;
+   bool sets_masks; /* may set units of the sync state's masks */
 };
 
 inline struct node *node_of(const struct qsc_instr *i) { return (struct node *)i->pass_data; }
@@ -44,13 +45,32 @@ constexpr unsigned kPostschedUnits =
 constexpr unsigned kClassBase[4] = {0, QSC_REGMASK_UNITS_GPR, QSC_REGMASK_UNITS_GPR + QSC_REGMASK_UNITS_HALF,
                                     QSC_REGMASK_UNITS_GPR + QSC_REGMASK_UNITS_HALF + QSC_REGMASK_UNITS_SHARED};
 
-/* The last writer of every register unit in scan order. */
+/* The last writer of every register unit in scan order. A unit's entry
+ * holds for the block whose scan number it carries: the tables are kept
+ * from block to block instead of cleared. */
 struct tracker {
    bool merged;
    bool backward;
-   struct node *writer[kPostschedUnits];
+   uint32_t scan;
+   struct node *writer_of[kPostschedUnits];
    unsigned writer_dst[kPostschedUnits];
+   uint32_t writer_scan[kPostschedUnits];
    std::vector<struct node *> a0_writers; /* writers of a0.x that are not movs */
+
+   void start(bool m, bool b)
+   {
+      merged = m;
+      backward = b;
+      scan++;
+      a0_writers.clear();
+   }
+   struct node *writer(unsigned u) const { return writer_scan[u] == scan ? writer_of[u] : NULL; }
+   void set_writer(unsigned u, struct node *n, unsigned dst)
+   {
+      writer_of[u] = n;
+      writer_dst[u] = dst;
+      writer_scan[u] = scan;
+   }
 };
 
 struct ctx {
@@ -61,25 +81,17 @@ struct ctx {
    void *mem;
    struct block_record *rec;
    std::vector<struct node *> heads;
-   /* What the last scheduled instruction changed in the state the sync
-    * flags read: the register units of any mask, and whether anything else
-    * (constants, the next-needs flags) moved. A head's flags of the
+   struct tracker *fwd, *bwd;
+   /* What the last scheduled instruction may have changed in the state
+    * the sync flags read: register units of any mask, and whether anything
+    * else (constants, the next-needs flags) moved. A head's flags of the
     * previous pick still hold when none of its units changed. */
    uint32_t picks;
    struct regmask changed;
    bool changed_other;
-   struct qsc_legalize_state before;
 };
 
-/* The legalization state up to the delay tables: what qsc_required_sync_flags
- * reads; its register masks come first, one after another. */
-constexpr size_t kSyncStateBytes = offsetof(struct qsc_legalize_state, alu_ready_full);
-constexpr unsigned kSyncMasks = 8;
 constexpr unsigned kRegmaskWords = sizeof(struct regmask) / sizeof(uint64_t);
-static_assert(offsetof(struct qsc_legalize_state, pending_ss) == 0 &&
-                 offsetof(struct qsc_legalize_state, pending_sy) == 7 * sizeof(struct regmask) &&
-                 offsetof(struct qsc_legalize_state, pending_ss_const) == kSyncMasks * sizeof(struct regmask),
-              "the masks lie one after another");
 
 void edge(struct node *from, struct node *to, uint32_t delay)
 {
@@ -89,8 +101,16 @@ void edge(struct node *from, struct node *to, uint32_t delay)
 
 const unsigned kNone = ~0u;
 
+/* The writer and its destination an operand's last unit met: the
+ * dependency on them is made, and the next unit of the same writer adds
+ * nothing. */
+struct last_met {
+   struct node *w = NULL;
+   unsigned dst = kNone;
+};
+
 void add_reg_dep(struct ctx *c, struct tracker *t, struct node *n, const struct qsc_reg *reg, unsigned num,
-                 unsigned src_n, unsigned dst_n)
+                 unsigned src_n, unsigned dst_n, last_met &met)
 {
    unsigned cls, unit, count;
    if (!qsc_regmask_unit(t->merged, reg, num, &cls, &unit, &count))
@@ -99,8 +119,10 @@ void add_reg_dep(struct ctx *c, struct tracker *t, struct node *n, const struct 
    struct qsc_instr *i = n->instr;
    for (unsigned k = 0; k < count; k++) {
       const unsigned u = kClassBase[cls] + unit + k;
-      struct node *w = t->writer[u];
-      if (w && w != n) {
+      struct node *w = t->writer(u);
+      if (w && w != n && (w != met.w || t->writer_dst[u] != met.dst)) {
+         met.w = w;
+         met.dst = t->writer_dst[u];
          if (write) {
             if (t->backward)
                edge(n, w, 0);
@@ -127,10 +149,8 @@ void add_reg_dep(struct ctx *c, struct tracker *t, struct node *n, const struct 
       }
       if (num == QSC_REGID_A0)
          t->a0_writers.clear();
-      for (unsigned k = 0; k < count; k++) {
-         t->writer[kClassBase[cls] + unit + k] = n;
-         t->writer_dst[kClassBase[cls] + unit + k] = dst_n;
-      }
+      for (unsigned k = 0; k < count; k++)
+         t->set_writer(kClassBase[cls] + unit + k, n, dst_n);
    } else if (t->backward && num == QSC_REGID_A0) {
       for (struct node *m : t->a0_writers)
          edge(n, m, 0);
@@ -144,13 +164,15 @@ void calculate_deps(struct ctx *c, struct tracker *t, struct node *n)
       const struct qsc_reg *r = i->srcs[s];
       if (!r || (r->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_DUMMY)))
          continue;
-      qsc_reg_foreach_comp(r, ~0u, [&](unsigned num) { add_reg_dep(c, t, n, r, num, s, kNone); });
+      last_met met;
+      qsc_reg_foreach_comp(r, ~0u, [&](unsigned num) { add_reg_dep(c, t, n, r, num, s, kNone, met); });
    }
    for (unsigned d = 0; d < i->num_dsts; d++) {
       const struct qsc_reg *r = i->dsts[d];
       if (!r || !r->wrmask || (r->flags & (QSC_REG_RT | QSC_REG_DUMMY)))
          continue;
-      qsc_reg_foreach_comp(r, ~0u, [&](unsigned num) { add_reg_dep(c, t, n, r, num, kNone, d); });
+      last_met met;
+      qsc_reg_foreach_comp(r, ~0u, [&](unsigned num) { add_reg_dep(c, t, n, r, num, kNone, d, met); });
    }
 }
 
@@ -220,20 +242,40 @@ uint32_t effective_stall(const struct ctx *c, const struct node *n)
    return s;
 }
 
-const struct regmask *state_masks(const struct qsc_legalize_state *s) { return &s->pending_ss; }
-
-void note_sync_changes(struct ctx *c, const struct qsc_legalize_state *before, const struct qsc_legalize_state *after)
+/* Notes what scheduling i may change in the masks and the rest of the
+ * sync state, before the state takes i: i's flags clear whole masks, and
+ * only results waited for and sources read after issue set units, all of
+ * them i's own operands. */
+void note_sync_changes(struct ctx *c, const struct node *n, const struct qsc_legalize_state *s)
 {
+   const struct qsc_instr *i = n->instr;
    uint64_t *changed = &c->changed.mergedregs;
-   memset(&c->changed, 0, sizeof(c->changed));
-   const struct regmask *a = state_masks(before), *b = state_masks(after);
-   for (unsigned m = 0; m < kSyncMasks; m++) {
-      const uint64_t *x = &a[m].mergedregs, *y = &b[m].mergedregs;
+   if (n->sets_masks)
+      memcpy(changed, &n->units.mergedregs, sizeof(c->changed));
+   else
+      memset(changed, 0, sizeof(c->changed));
+   auto add = [&](const struct regmask *m) {
+      const uint64_t *x = &m->mergedregs;
       for (unsigned w = 0; w < kRegmaskWords; w++)
-         changed[w] |= x[w] ^ y[w];
-   }
-   const size_t rest = offsetof(struct qsc_legalize_state, pending_ss_const);
-   c->changed_other = memcmp((const char *)before + rest, (const char *)after + rest, kSyncStateBytes - rest) != 0;
+         changed[w] |= x[w];
+   };
+   if (i->flags & QSC_INSTR_SS)
+      for (const struct regmask *m : {&s->pending_ss, &s->pending_ss_scalar_half, &s->pending_ss_scalar_full,
+                                      &s->war_ss, &s->war_ss_or_sy, &s->war_scalar})
+         add(m);
+   if (i->flags & QSC_INSTR_SY)
+      for (const struct regmask *m : {&s->war_sy, &s->war_ss_or_sy, &s->pending_sy})
+         add(m);
+   c->changed.mergedregs = 0; /* the layout word: the same in every mask */
+   auto any = [](const uint64_t *bits) {
+      uint64_t v = 0;
+      for (unsigned k = 0; k < QSC_CONST_COMPONENTS / 64; k++)
+         v |= bits[k];
+      return v != 0;
+   };
+   c->changed_other = i->opc == OPC_STC || i->opc == OPC_LDC_K || i->opc == OPC_PUSH_CONSTS_LOAD_MACRO ||
+                      ((i->flags & QSC_INSTR_SS) && any(s->pending_ss_const)) ||
+                      ((i->flags & QSC_INSTR_SY) && any(s->pending_sy_const));
 }
 
 bool units_changed(const struct ctx *c, const struct node *n)
@@ -254,9 +296,10 @@ void schedule(struct ctx *c, struct qsc_instr *i)
 
    struct block_record *r = c->rec;
    r->state.cycle += n->stall;
-   memcpy(&c->before, &r->state, kSyncStateBytes);
+   note_sync_changes(c, n, &r->state);
+   const uint32_t next_ss = r->state.next_needs_ss, next_sy = r->state.next_needs_sy;
    qsc_update_legalize_state(&r->state, c->compiler, i);
-   note_sync_changes(c, &c->before, &r->state);
+   c->changed_other |= r->state.next_needs_ss != next_ss || r->state.next_needs_sy != next_sy;
    if (qsc_is_meta(i) && i->opc != OPC_META_TEX_PREFETCH)
       return;
    if (is_ss_producer(i))
@@ -350,8 +393,13 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
 
    c->dag = dag_create(c->mem);
    std::vector<struct node *> nodes;
+   unsigned count = 0;
+   qsc_foreach_instr (i, &unscheduled)
+      count++;
+   struct node *pool = rzalloc_array(c->mem, struct node, std::max(count, 1u));
+   nodes.reserve(count);
    qsc_foreach_instr (i, &unscheduled) {
-      struct node *n = rzalloc(c->mem, struct node);
+      struct node *n = pool++;
       n->instr = i;
       i->pass_data = n;
       regmask_init(&n->units, c->compiler->shared_half_full_regs);
@@ -361,18 +409,16 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
       for (unsigned d = 0; d < i->num_dsts; d++)
          if (i->dsts[d])
             regmask_set(&n->units, i->dsts[d]);
+      n->sets_masks = is_ss_producer(i) || is_sy_producer(i) || qsc_is_tex(i) || qsc_is_mem(i) || qsc_is_sfu(i);
       dag_init_node(c->dag, &n->dag);
       nodes.push_back(n);
    }
-   {
-      tracker fwd{}, bwd{};
-      fwd.merged = bwd.merged = c->compiler->shared_half_full_regs;
-      bwd.backward = true;
-      for (struct node *n : nodes)
-         calculate_deps(c, &fwd, n);
-      for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
-         calculate_deps(c, &bwd, *it);
-   }
+   c->fwd->start(c->compiler->shared_half_full_regs, false);
+   c->bwd->start(c->compiler->shared_half_full_regs, true);
+   for (struct node *n : nodes)
+      calculate_deps(c, c->fwd, n);
+   for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
+      calculate_deps(c, c->bwd, *it);
 
    std::vector<struct node *> kills, inputs;
    for (struct node *n : nodes) {
@@ -441,6 +487,9 @@ bool qsc_postsched(struct qsc_ir *ir, struct qsc_shader_variant *v)
          i->pass_data = NULL;
    }
    struct qsc_block *start = qsc_main_start_block(ir);
+   tracker fwd{}, bwd{};
+   c.fwd = &fwd;
+   c.bwd = &bwd;
    qsc_foreach_block (block, &ir->blocks)
       sched_block(&c, block, start);
    qsc_foreach_block (block, &ir->blocks)

@@ -6,6 +6,8 @@
  */
 #include "zelphi/qsc/qsc_sched.h"
 
+#include <string.h>
+
 #include <algorithm>
 
 #include "util/dag.h"
@@ -129,6 +131,24 @@ struct node {
     * walking the set costs its whole capacity. */
    struct qsc_instr **users;
    unsigned users_count;
+   /* The users not placed yet: their count and the xor of their addresses,
+    * which names the last one. */
+   unsigned unplaced_users;
+   uintptr_t unplaced_xor;
+   /* The nodes whose users list this instr, told when it is placed. */
+   struct node **listed_by;
+   unsigned listed_by_count, listed_by_cap;
+   /* The smallest ip of the unplaced users (~0 none), while valid. */
+   uint32_t user_distance;
+   bool distance_valid;
+   /* freed_regs while valid: a producer's users are told when it may go
+    * from live to dead. A clone made while scheduling is in no producer's
+    * uses and always counts afresh. */
+   unsigned freed;
+   bool freed_valid, clone;
+   /* Properties of the instr that hold while it is scheduled. */
+   unsigned regs; /* value_size */
+   bool ss_producer, sy_producer, writes_a0, writes_a1, kill, tex_or_mem, input_fetch;
 };
 
 struct ctx {
@@ -252,27 +272,22 @@ void summarize_waits(const struct ctx *c, struct qsc_instr *i, struct node *n)
    n->waits_known = true;
 }
 
-/* sched_check_src_cond with is_outstanding_ss or _sy for a head, whose
- * producers no longer change: asked for every head at every pick. */
-bool head_waits(const struct ctx *c, struct qsc_instr *i, bool ss)
-{
-   struct node *n = node_of(i);
-   if (!n->waits_known)
-      summarize_waits(c, i, n);
-   if (ss)
-      return n->ss_always || n->ss_newest > c->oldest_ss;
-   return n->sy_always || n->sy_newest > c->oldest_sy;
-}
-
+/* Whether a head would wait for an outstanding ss or sy producer
+ * (sched_check_src_cond with is_outstanding_ss or _sy, read from the head's
+ * summary: its producers no longer change) or start one too many. */
 bool should_defer(const struct ctx *c, struct qsc_instr *i)
 {
-   if (c->ss_wait && head_waits(c, i, true))
+   struct node *n = node_of(i);
+   const bool ss = c->ss_wait != 0, sy = c->sy_wait && c->sy_producers_left;
+   if ((ss || sy) && !n->waits_known)
+      summarize_waits(c, i, n);
+   if (ss && (n->ss_always || n->ss_newest > c->oldest_ss))
       return true;
-   if (c->sy_wait && c->sy_producers_left && head_waits(c, i, false))
+   if (sy && (n->sy_always || n->sy_newest > c->oldest_sy))
       return true;
-   if (c->sy_count - c->oldest_sy >= 8 && is_sy_producer(i))
+   if (c->sy_count - c->oldest_sy >= 8 && n->sy_producer)
       return true;
-   if (c->ss_count - c->oldest_ss >= 8 && is_ss_producer(i))
+   if (c->ss_count - c->oldest_ss >= 8 && n->ss_producer)
       return true;
    return false;
 }
@@ -286,7 +301,7 @@ bool can_place_user(const struct ctx *c, struct qsc_instr *user, const struct qs
       if (p != writer && same_block_producer(c, p) && !placed(p))
          ok = false;
    });
-   if (ok && c->kills_left && qsc_is_tex_or_mem_work(user) && !node_of(user)->on_kill_path)
+   if (ok && c->kills_left && node_of(user)->tex_or_mem && !node_of(user)->on_kill_path)
       ok = false;
    return ok;
 }
@@ -311,9 +326,10 @@ bool check_instr(struct ctx *c, struct qsc_instr *i)
 {
    if (i == c->split_clone)
       return false;
-   if (c->kills_left && qsc_is_tex_or_mem_work(i) && !node_of(i)->on_kill_path)
+   const struct node *n = node_of(i);
+   if (c->kills_left && n->tex_or_mem && !n->on_kill_path)
       return false;
-   const bool a0 = qsc_writes_addr0(i), a1 = qsc_writes_addr1(i);
+   const bool a0 = n->writes_a0, a1 = n->writes_a1;
    if (a0 && use_count(i) && addr_users_blocked(c, i, c->ir->addr0_readers, c->ir->addr0_readers_count))
       return false;
    if (a1 && use_count(i) && addr_users_blocked(c, i, c->ir->addr1_readers, c->ir->addr1_readers_count))
@@ -326,7 +342,7 @@ bool check_instr(struct ctx *c, struct qsc_instr *i)
       c->a1_conflict = true;
       return false;
    }
-   if (qsc_is_kill(i->opc)) {
+   if (n->kill) {
       /* Only the block's own fetches can still go first: one sunk into a
        * later block runs after the kill whatever this block does. */
       for (unsigned k = 0; k < c->ir->varying_fetches_count; k++) {
@@ -359,29 +375,57 @@ unsigned new_regs(const struct qsc_instr *i)
    const struct node *n = node_of(i);
    if (n->collect_started || !use_count(i))
       return 0;
-   unsigned v = value_size(i);
+   unsigned v = n->regs;
    if (n->feeds_collect)
       v *= n->feeds_collect->num_srcs;
    return v;
 }
 
+/* Whether every user of p but `but` is placed (users are distinct). */
 bool only_placed_uses_but(const struct qsc_instr *p, const struct qsc_instr *but)
 {
    const struct node *n = node_of(p);
-   for (unsigned k = 0; k < n->users_count; k++)
-      if (n->users[k] != but && !placed(n->users[k]))
-         return false;
-   return true;
+   return n->unplaced_users == 0 || (n->unplaced_users == 1 && n->unplaced_xor == (uintptr_t)but);
 }
 
 unsigned freed_regs(const struct ctx *c, struct qsc_instr *i)
 {
+   struct node *n = node_of(i);
+   if (n->freed_valid)
+      return n->freed;
    unsigned freed = 0;
-   foreach_producer(i, [&](struct qsc_instr *p, unsigned n) {
-      if (n < i->num_srcs && same_block_producer(c, p) && only_placed_uses_but(p, i))
-         freed += value_size(p);
-   });
+   for (unsigned s = 0; s < i->num_srcs; s++) {
+      struct qsc_instr *p = qsc_ssa_src_instr(i->srcs[s]);
+      if (p && same_block_producer(c, p) && only_placed_uses_but(p, i))
+         freed += node_of(p)->regs;
+   }
+   n->freed = freed;
+   n->freed_valid = !n->clone;
    return freed;
+}
+
+bool has_block_node(const struct ctx *c, const struct qsc_instr *u) { return u->block == c->block && node_of(u); }
+
+/* The users of p count their freed registers again. */
+void forget_freed(const struct ctx *c, struct node *p)
+{
+   for (unsigned k = 0; k < p->users_count; k++)
+      if (has_block_node(c, p->users[k]))
+         node_of(p->users[k])->freed_valid = false;
+}
+
+/* The smallest ip of i's unplaced users, ~0 for none. */
+uint32_t user_distance(struct node *n)
+{
+   if (!n->distance_valid) {
+      uint32_t distance = ~0u;
+      for (unsigned k = 0; k < n->users_count; k++)
+         if (!placed(n->users[k]))
+            distance = std::min(distance, n->users[k]->ip);
+      n->user_distance = distance;
+      n->distance_valid = true;
+   }
+   return n->user_distance;
 }
 
 template <typename F> void foreach_head(struct ctx *c, F f)
@@ -389,49 +433,74 @@ template <typename F> void foreach_head(struct ctx *c, F f)
    list_for_each_entry(dag_node, h, &c->dag->heads, link) f(((struct node *)h)->instr);
 }
 
-struct qsc_instr *choose_instr_inc(struct ctx *c, bool defer, bool avoid_output)
-{
+/* The best head by register pressure: freeing at least what it takes,
+ * freeing more first, then ready, then the longest critical path; the
+ * first of equals in head order. */
+struct dec_best {
    struct qsc_instr *best = NULL;
-   int best_rank = -1;
-   uint32_t best_distance = 0;
-   foreach_head(c, [&](struct qsc_instr *i) {
-      const struct node *n = node_of(i);
-      if ((avoid_output && n->output_only) || (defer && should_defer(c, i)) || !check_instr(c, i))
-         return;
-      int rank = c->cycle >= n->earliest_cycle ? 1 : 0;
-      uint32_t distance = ~0u;
-      for (unsigned k = 0; k < n->users_count; k++)
-         if (!placed(n->users[k]))
-            distance = std::min(distance, n->users[k]->ip);
-      if (qsc_is_input_fetch(i->opc) && distance != ~0u)
-         distance /= 2;
-      if (rank > best_rank || (rank == best_rank && distance < best_distance)) {
+   int rank = -1;
+   uint32_t critical_path = 0;
+   void offer(struct qsc_instr *i, int r, uint32_t cp)
+   {
+      if (r > rank || (r == rank && cp > critical_path)) {
          best = i;
-         best_rank = rank;
-         best_distance = distance;
+         rank = r;
+         critical_path = cp;
       }
-   });
-   return best;
-}
+   }
+};
 
-struct qsc_instr *choose_instr_dec(struct ctx *c, bool defer)
-{
+/* The best head by latency: ready first, then the nearest unplaced user. */
+struct inc_best {
    struct qsc_instr *best = NULL;
-   int best_rank = -1;
-   foreach_head(c, [&](struct qsc_instr *i) {
-      const struct node *n = node_of(i);
-      if (defer && should_defer(c, i))
-         return;
-      const unsigned fresh = new_regs(i), freed = freed_regs(c, i);
-      if (freed < fresh || !check_instr(c, i))
-         return;
-      int rank = (freed > fresh ? 2 : 0) + (c->cycle >= n->earliest_cycle ? 1 : 0);
-      if (rank > best_rank || (rank == best_rank && n->critical_path > node_of(best)->critical_path)) {
+   int rank = -1;
+   uint32_t distance = 0;
+   void offer(struct qsc_instr *i, int r, uint32_t d)
+   {
+      if (r > rank || (r == rank && d < distance)) {
          best = i;
-         best_rank = rank;
+         rank = r;
+         distance = d;
       }
+   }
+};
+
+/* The first of: the pressure pick among heads not deferred, the latency
+ * pick among those that are not output-only, the same two with deferred
+ * heads, and the latency pick among every head; one walk of the heads
+ * ranks them all (check_instr notes conflicts only for a failed pick,
+ * which has asked it about every head). */
+struct qsc_instr *choose_instr(struct ctx *c)
+{
+   dec_best dec_kept, dec_all;
+   inc_best inc_kept, inc_all, inc_any;
+   foreach_head(c, [&](struct qsc_instr *i) {
+      struct node *n = node_of(i);
+      const bool deferred = should_defer(c, i);
+      const unsigned fresh = new_regs(i), freed = freed_regs(c, i);
+      if (!check_instr(c, i))
+         return;
+      const int ready = c->cycle >= n->earliest_cycle ? 1 : 0;
+      if (freed >= fresh) {
+         const int rank = (freed > fresh ? 2 : 0) + ready;
+         if (!deferred)
+            dec_kept.offer(i, rank, n->critical_path);
+         dec_all.offer(i, rank, n->critical_path);
+      }
+      uint32_t distance = user_distance(n);
+      if (n->input_fetch && distance != ~0u)
+         distance /= 2;
+      if (!n->output_only) {
+         if (!deferred)
+            inc_kept.offer(i, ready, distance);
+         inc_all.offer(i, ready, distance);
+      }
+      inc_any.offer(i, ready, distance);
    });
-   return best ? best : choose_instr_inc(c, defer, true);
+   for (struct qsc_instr *p : {dec_kept.best, inc_kept.best, dec_all.best, inc_all.best, inc_any.best})
+      if (p)
+         return p;
+   return NULL;
 }
 
 void add_edges(struct ctx *c, struct qsc_instr *i)
@@ -498,17 +567,52 @@ void max_delay_cb(dag_node *d, void *)
    n->critical_path = std::max(n->critical_path, n->src_latency + child_max);
 }
 
-struct node *make_node(struct ctx *c, struct qsc_instr *i)
+/* A node for i, in n (zeroed) and with its users list taken from *users
+ * when given: a block's nodes and lists are allocated at once. */
+struct node *make_node(struct ctx *c, struct qsc_instr *i, struct node *n = NULL, struct qsc_instr ***users = NULL)
 {
-   struct node *n = rzalloc(c->mem, struct node);
+   if (!n)
+      n = rzalloc(c->mem, struct node);
    n->instr = i;
    i->pass_data = n;
    dag_init_node(c->dag, &n->dag);
    if (i->uses && i->uses->entry_count) {
-      n->users = ralloc_array(c->mem, struct qsc_instr *, i->uses->entry_count);
+      if (users) {
+         n->users = *users;
+         *users += i->uses->entry_count;
+      } else {
+         n->users = ralloc_array(c->mem, struct qsc_instr *, i->uses->entry_count);
+      }
       set_foreach(i->uses, e) n->users[n->users_count++] = (struct qsc_instr *)e->key;
    }
+   n->regs = value_size(i);
+   n->ss_producer = is_ss_producer(i);
+   n->sy_producer = is_sy_producer(i);
+   n->writes_a0 = qsc_writes_addr0(i);
+   n->writes_a1 = qsc_writes_addr1(i);
+   n->kill = qsc_is_kill(i->opc);
+   n->tex_or_mem = qsc_is_tex_or_mem_work(i);
+   n->input_fetch = qsc_is_input_fetch(i->opc);
    return n;
+}
+
+/* Counts n's unplaced user u and lists n at u when u is scheduled here. */
+void note_unplaced_user(struct ctx *c, struct node *n, struct qsc_instr *u)
+{
+   n->unplaced_users++;
+   n->unplaced_xor ^= (uintptr_t)u;
+   if (!has_block_node(c, u))
+      return;
+   struct node *un = node_of(u);
+   if (un->listed_by_count == un->listed_by_cap) {
+      /* a clone's reader; the list may lie inside the block's array */
+      un->listed_by_cap = std::max(4u, un->listed_by_cap * 2);
+      struct node **grown = ralloc_array(c->mem, struct node *, un->listed_by_cap);
+      if (un->listed_by_count)
+         memcpy(grown, un->listed_by, un->listed_by_count * sizeof(*grown));
+      un->listed_by = grown;
+   }
+   un->listed_by[un->listed_by_count++] = n;
 }
 
 /* Adds u to the uses of a clone made while scheduling. */
@@ -520,6 +624,10 @@ void add_user(struct ctx *c, struct qsc_instr *i, struct qsc_instr *u)
    _zuna_set_add(i->uses, u);
    n->users = reralloc(c->mem, n->users, struct qsc_instr *, n->users_count + 1);
    n->users[n->users_count++] = u;
+   n->distance_valid = false;
+   if (!placed(u))
+      note_unplaced_user(c, n, u);
+   forget_freed(c, n);
 }
 
 void schedule(struct ctx *c, struct qsc_instr *i)
@@ -529,6 +637,14 @@ void schedule(struct ctx *c, struct qsc_instr *i)
    qsc_list_add_tail(&i->node, &c->block->instr_list);
    i->flags |= QSC_INSTR_MARK;
    c->last_scheduled = i;
+   for (unsigned k = 0; k < n->listed_by_count; k++) {
+      struct node *p = n->listed_by[k];
+      p->unplaced_users--;
+      p->unplaced_xor ^= (uintptr_t)i;
+      p->distance_valid = false;
+      if (p->unplaced_users <= 1)
+         forget_freed(c, p);
+   }
 
    struct qsc_instr **pending[2] = {&c->pending_a0, &c->pending_a1};
    unsigned *left[2] = {&c->a0_uses_left, &c->a1_uses_left};
@@ -611,9 +727,11 @@ void split_addr(struct ctx *c, unsigned a)
          copy->flags &= ~QSC_INSTR_MARK;
          copy->uses = _zuna_pointer_set_create(c->mem);
          copy->dsts[0]->instr = copy;
-         make_node(c, copy);
+         make_node(c, copy)->clone = true;
       }
       u->address->def = copy->dsts[0];
+      if (has_block_node(c, u))
+         node_of(u)->freed_valid = false;
       add_user(c, copy, u);
       if (node_of(u))
          node_of(u)->waits_known = false;
@@ -643,8 +761,37 @@ void sched_block(struct ctx *c, struct qsc_block *block)
       qsc_list_del(l);
       qsc_list_add_tail(l, &c->unscheduled);
    }
+   unsigned count = 0, users = 0;
+   qsc_foreach_instr (i, &c->unscheduled) {
+      count++;
+      users += use_count(i);
+   }
+   struct node *nodes = rzalloc_array(c->mem, struct node, std::max(count, 1u));
+   struct qsc_instr **user_lists = ralloc_array(c->mem, struct qsc_instr *, std::max(users, 1u));
    qsc_foreach_instr (i, &c->unscheduled)
-      make_node(c, i);
+      make_node(c, i, nodes++, &user_lists);
+   /* each node's listers, counted first to share one array */
+   unsigned listers = 0;
+   qsc_foreach_instr (i, &c->unscheduled) {
+      struct node *n = node_of(i);
+      for (unsigned k = 0; k < n->users_count; k++)
+         if (!placed(n->users[k]) && has_block_node(c, n->users[k])) {
+            node_of(n->users[k])->listed_by_cap++;
+            listers++;
+         }
+   }
+   struct node **lister_lists = ralloc_array(c->mem, struct node *, std::max(listers, 1u));
+   qsc_foreach_instr (i, &c->unscheduled) {
+      struct node *n = node_of(i);
+      n->listed_by = lister_lists;
+      lister_lists += n->listed_by_cap;
+   }
+   qsc_foreach_instr (i, &c->unscheduled) {
+      struct node *n = node_of(i);
+      for (unsigned k = 0; k < n->users_count; k++)
+         if (!placed(n->users[k]))
+            note_unplaced_user(c, n, n->users[k]);
+   }
    qsc_foreach_instr (i, &c->unscheduled) {
       if (i->opc != OPC_META_PHI)
          add_edges(c, i);
@@ -673,11 +820,7 @@ void sched_block(struct ctx *c, struct qsc_block *block)
             pick = i;
       });
       if (!pick)
-         pick = choose_instr_dec(c, true);
-      if (!pick)
-         pick = choose_instr_dec(c, false);
-      if (!pick)
-         pick = choose_instr_inc(c, false, false);
+         pick = choose_instr(c);
       if (pick) {
          schedule(c, pick);
          c->split_clone = NULL;

@@ -264,6 +264,41 @@ TEST(QscLegalizeState, MergeTakesTheLatestReadyCycle)
    ralloc_free(v);
 }
 
+/* Every entry of every ready table: the predecessor's cycle taken off
+ * (none below zero) and the larger kept, also for values of the top bit. */
+TEST(QscLegalizeState, MergeOfEveryReadyEntry)
+{
+   QscDevice dev(GEN7);
+   static qsc_legalize_state own, theirs, before;
+   qsc_init_legalize_state(&own, dev.compiler);
+   qsc_init_legalize_state(&theirs, dev.compiler);
+   theirs.cycle = 0x80000005u;
+   const uint32_t edges[] = {0,           1,           5,           0x80000004u, 0x80000005u,
+                             0x80000006u, 0x7fffffffu, 0x80000000u, 0xffffffffu, 0x80000015u};
+   uint32_t seed = 7;
+   auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+   uint32_t *const own_tables[] = {own.alu_ready_full, own.alu_ready_half, own.non_alu_ready_full,
+                                   own.non_alu_ready_half, own.pred_ready};
+   uint32_t *const their_tables[] = {theirs.alu_ready_full, theirs.alu_ready_half, theirs.non_alu_ready_full,
+                                     theirs.non_alu_ready_half, theirs.pred_ready};
+   const unsigned sizes[] = {192, 192, 192, 192, 4};
+   for (unsigned t = 0; t < 5; t++)
+      for (unsigned k = 0; k < sizes[t]; k++) {
+         their_tables[t][k] = k % 3 ? edges[next() % 10] : next();
+         own_tables[t][k] = k % 2 ? edges[next() % 10] : next() >> (next() % 32);
+      }
+   before = own;
+   qsc_merge_legalize_state(&own, &theirs);
+   const uint32_t *const before_tables[] = {before.alu_ready_full, before.alu_ready_half, before.non_alu_ready_full,
+                                            before.non_alu_ready_half, before.pred_ready};
+   for (unsigned t = 0; t < 5; t++)
+      for (unsigned k = 0; k < sizes[t]; k++) {
+         const uint32_t x = their_tables[t][k];
+         const uint32_t want = std::max(before_tables[t][k], x > theirs.cycle ? x - theirs.cycle : 0u);
+         ASSERT_EQ(own_tables[t][k], want) << "table " << t << " entry " << k << " theirs " << x;
+      }
+}
+
 /* ------------------------------------------------------------------------ */
 /* Before register allocation                                               */
 
