@@ -125,6 +125,7 @@ bool qsc_cse(struct qsc_ir *ir)
    bool progress = false;
    void *ctx = ralloc_context(nullptr);
    struct set *set = _zuna_set_create(ctx, hash_instr, cmp_func);
+   bool any_found = false;
    qsc_foreach_block (b, &ir->blocks) {
       /* A table grown by one long block would be wiped whole at every
        * block after it: an empty one needs nothing, a sparse one is made
@@ -141,9 +142,17 @@ bool qsc_cse(struct qsc_ir *ir)
             continue;
          bool found = false;
          struct set_entry *e = _zuna_set_search_or_add(set, i, &found);
-         if (found && e)
+         if (found && e) {
             i->pass_data = const_cast<void *>(e->key);
+            any_found = true;
+         }
       }
+   }
+   /* Without a duplicate no source changes: the walk over every source is
+    * left out. */
+   if (!any_found) {
+      ralloc_free(ctx);
+      return false;
    }
    qsc_foreach_block (b, &ir->blocks)
       qsc_foreach_instr (i, &b->instr_list)
