@@ -525,6 +525,73 @@ TEST_P(ImageGpu, UbwcLevelsLieWhereTheLayoutPutsThem) {
   }
 }
 
+// The same for a 3D image of several levels (UBWC on A8XX only): each level
+// stored alone through a 3D storage view of its own, then read through one
+// sampled view of all levels by fetches and nearest lookups. The texture unit
+// finds a later level's slices at the layout's shrinking slice sizes and its
+// flags as one flag slice per depth slice after all the earlier levels'; the
+// rows of 260 high levels make the flag slices halve from level 0 to 1, so a
+// flag slice stride or level start taken from another level meets flags no
+// store marked. The last level is too narrow to be tiled and has no flags.
+TEST_P(ImageGpu, Ubwc3dLevelsLieWhereTheLayoutPutsThem) {
+  const bool ubwc = strcmp(GetParam(), "830") == 0;
+  constexpr uint32_t levels = 4, W = 64, H = 260, D = 4;
+  for (uint32_t level = 0; level < levels; level++) {
+    SCOPED_TRACE(level);
+    TearDown();
+    SetUp();
+    ImageSpec s{VK_IMAGE_VIEW_TYPE_3D, VK_FORMAT_R32_UINT, W, H, D, 1, levels};
+    s.host = false;
+    ko_image *img = add_image(s);
+    const zpl_layout &lay = img->layout[0];
+    EXPECT_EQ(lay.ubwc, ubwc);
+    if (ubwc) {
+      EXPECT_GT(lay.ubwc_levels[0].slice_size, lay.ubwc_levels[1].slice_size);
+      EXPECT_NE(lay.ubwc_levels[2].slice_size, 0u);
+      EXPECT_EQ(lay.ubwc_levels[3].slice_size, 0u);
+    }
+    ImageSpec one = s;
+    one.base_level = level;
+    VkSamplerCreateInfo si = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+    si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    si.maxLod = 16;
+    images_for_views.push_back(images.back());
+    const uint32_t w = zpl_minify(W, level), h = zpl_minify(H, level), dd = zpl_minify(D, level);
+    const std::string l = std::to_string(level), size = "uvec3(" + std::to_string(w) + ", " + std::to_string(h) +
+                                                         ", " + std::to_string(dd) + ")";
+    const std::string glsl =
+        "#version 450\nlayout(local_size_x = 8, local_size_y = 8) in;\n"
+        "layout(set = 0, binding = 0, r32ui) uniform writeonly uimage3D one;\n"
+        "layout(set = 0, binding = 1) uniform usampler3D tex;\n"
+        "layout(std430, set = 0, binding = 2) buffer Out { uint r[]; };\n"
+        "void main() {\n  uvec3 q = gl_GlobalInvocationID, size = " + size + ";\n"
+        "  bool inside = all(lessThan(q, size));\n"
+        "  uint v = ((q.z * 512u + q.y) * 64u + q.x) * 2654435761u + " + l + "u;\n"
+        "  if (inside) imageStore(one, ivec3(q), uvec4(v));\n"
+        "  memoryBarrierImage();\n  barrier();\n"
+        "  if (!inside) return;\n"
+        "  uint o = 2u * ((q.z * size.y + q.y) * size.x + q.x);\n"
+        "  r[o] = texelFetch(tex, ivec3(q), " + l + ").x;\n"
+        "  r[o + 1u] = textureLod(tex, (vec3(q) + 0.5) / vec3(size), " + l + ".0).x;\n}\n";
+    const uint32_t groups[3] = {(w + 7) / 8, (h + 7) / 8, dd};
+    build(glsl, {Binding{VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, one, {}}, Binding{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, s, si}},
+          size_t(w) * h * dd * 8, groups);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(submit(), "");
+    unsigned failures = 0;
+    for (uint32_t z = 0; z < dd; z++)
+      for (uint32_t y = 0; y < h; y++)
+        for (uint32_t x = 0; x < w && failures < 8; x++) {
+          const uint32_t want = ((z * 512 + y) * 64 + x) * 2654435761u + level;
+          const size_t o = 2 * ((size_t(z) * h + y) * w + x);
+          for (unsigned k = 0; k < 2; k++)
+            if (out_u(o + k) != want && ++failures)
+              ADD_FAILURE() << (k ? "lookup" : "fetch") << " of texel (" << x << ", " << y << ", " << z << ") = 0x"
+                            << std::hex << out_u(o + k) << ", want 0x" << want;
+        }
+  }
+}
+
 // ------------------------------------------------------------ atomics
 
 TEST_P(ImageGpu, ImageAtomicsReturnTheOldTexelAndLeaveTheCombinedOne) {
