@@ -308,11 +308,8 @@ bool level_of(const view_desc &v, uint32_t level, level_desc &out, std::string &
   // within the layer, their pitch and rows halving from the base level's
   // down to 64, as the layout puts them for a view from level 0 (a view
   // from a later level may have more flag rows than its size tells). A 3D
-  // level's slices are not walked for them.
-  if (v.ubwc && level && v.type == 3) {
-    why = "level " + std::to_string(level) + " past the base of a 3D UBWC texture is not simulated";
-    return false;
-  }
+  // level keeps one flag slice of those whole pages per depth slice, the
+  // levels' slices one after the other.
   const uint32_t cpp = element_bytes(v);
   const uint32_t bh = v.block ? v.block->h : 1;
   const bool tiled_base = v.tile_mode == 3;
@@ -362,19 +359,21 @@ bool level_of(const view_desc &v, uint32_t level, level_desc &out, std::string &
       slice = std::max(slice, min_slice);
     }
     const uint64_t flag_pitch = std::max<uint64_t>(64, v.flags.pitch >> l);
+    const uint64_t flag_rows = std::max<uint64_t>(64, (1ull << v.flag_rows_log2) >> l);
+    const uint64_t flag_slice = (flag_pitch * flag_rows + 4095) & ~4095ull;
     if (l == level) {
       out = {v.address + offset, w, h, is3d ? level_extent(v.depth, l) : v.depth, pitch, tiled, r8g8, slice, v.flags};
       out.flags.on = v.flags.on && tiled;
       out.flags.base += flag_offset;
       if (l) out.flags.pitch = flag_pitch;
+      if (l && is3d) out.flags.layer_pitch = flag_slice;
       return true;
     }
     offset += is3d ? slice * level_extent(v.depth, l) : (uint64_t)pitch * rows;
     if (v.flags.on && tiled) {
       // A UBWC level's data ends at a page, its flags are whole pages.
       offset = ((v.address + offset + 4095) & ~4095ull) - v.address;
-      const uint64_t flag_rows = std::max<uint64_t>(64, (1ull << v.flag_rows_log2) >> l);
-      flag_offset += (flag_pitch * flag_rows + 4095) & ~4095ull;
+      flag_offset += flag_slice * (is3d ? level_extent(v.depth, l) : 1);
     }
     prev_pitch = pitch;
   }

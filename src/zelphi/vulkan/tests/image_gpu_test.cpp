@@ -37,6 +37,7 @@ struct ImageSpec {
   // With host transfers (uncompressed, as the references read and write
   // the texels); without, the driver may choose UBWC.
   bool host = true;
+  bool copied = false; // a transfer destination
 };
 
 // One descriptor of the test's set: an image with a view (and a sampler),
@@ -92,7 +93,8 @@ protected:
     // Multisampled images are render targets (and not host-copied).
     i.usage = VK_IMAGE_USAGE_SAMPLED_BIT | (s.storage ? VK_IMAGE_USAGE_STORAGE_BIT : 0) |
               (s.samples > 1 ? VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT
-                             : s.host ? VK_IMAGE_USAGE_HOST_TRANSFER_BIT : 0);
+                             : s.host ? VK_IMAGE_USAGE_HOST_TRANSFER_BIT : 0) |
+              (s.copied ? VK_IMAGE_USAGE_TRANSFER_DST_BIT : 0);
     VkImage img = VK_NULL_HANDLE;
     EXPECT_EQ(d().CreateImage(device(), &i, nullptr, &img), VK_SUCCESS);
     images.push_back(img);
@@ -211,6 +213,57 @@ protected:
     d().UpdateDescriptorSets(device(), uint32_t(writes.size()), writes.data(), 0, nullptr);
 
     record_dispatch(groups[0], groups[1], groups[2]);
+  }
+
+  // Records `commands` into a command buffer of their own, submits it and
+  // waits; the fault text, or "".
+  std::string run_commands(const std::function<void(VkCommandBuffer)> &commands) {
+    VkCommandPoolCreateInfo cpi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    VkCommandPool pool = VK_NULL_HANDLE;
+    EXPECT_EQ(d().CreateCommandPool(device(), &cpi, nullptr, &pool), VK_SUCCESS);
+    VkCommandBufferAllocateInfo cai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                       VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+    VkCommandBuffer c = VK_NULL_HANDLE;
+    EXPECT_EQ(d().AllocateCommandBuffers(device(), &cai, &c), VK_SUCCESS);
+    VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    EXPECT_EQ(d().BeginCommandBuffer(c, &bi), VK_SUCCESS);
+    commands(c);
+    EXPECT_EQ(d().EndCommandBuffer(c), VK_SUCCESS);
+    VkFenceCreateInfo fi = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    VkFence f = VK_NULL_HANDLE;
+    EXPECT_EQ(d().CreateFence(device(), &fi, nullptr, &f), VK_SUCCESS);
+    VkCommandBufferSubmitInfo cbi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, c, 0};
+    VkSubmitInfo2 si = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2, nullptr, 0, 0, nullptr, 1, &cbi, 0, nullptr};
+    EXPECT_EQ(d().QueueSubmit2(queue, 1, &si, f), VK_SUCCESS);
+    d().WaitForFences(device(), 1, &f, VK_TRUE, UINT64_MAX);
+    ko_queue *q = ko_queue_from_handle(queue);
+    ombrel_kgsl_submission *sub = ombrel_kgsl_submission_get(q->msm_queue_id, q->fence.load());
+    const std::string why = !sub ? "no submission" : sub->faulted ? sub->fault : !sub->executed ? "not executed" : "";
+    if (sub) ombrel_kgsl_submission_free(sub);
+    d().DestroyFence(device(), f, nullptr);
+    d().DestroyCommandPool(device(), pool, nullptr);
+    return why;
+  }
+
+  // A host-visible buffer holding `data`.
+  VkBuffer source_buffer(const bytes &data) {
+    VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    bi.size = data.size();
+    bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+    VkBuffer b = VK_NULL_HANDLE;
+    EXPECT_EQ(d().CreateBuffer(device(), &bi, nullptr, &b), VK_SUCCESS);
+    buffers.push_back(b);
+    VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, (data.size() + 4095) & ~4095ull,
+                               host_visible_type()};
+    VkDeviceMemory mem = VK_NULL_HANDLE;
+    EXPECT_EQ(d().AllocateMemory(device(), &ai, nullptr, &mem), VK_SUCCESS);
+    mems.push_back(mem);
+    VkBindBufferMemoryInfo bind = {VK_STRUCTURE_TYPE_BIND_BUFFER_MEMORY_INFO, nullptr, b, mem, 0};
+    EXPECT_EQ(d().BindBufferMemory2(device(), 1, &bind), VK_SUCCESS);
+    void *p = nullptr;
+    EXPECT_EQ(d().MapMemory(device(), mem, 0, VK_WHOLE_SIZE, 0, &p), VK_SUCCESS);
+    if (p) memcpy(p, data.data(), data.size());
+    return b;
   }
 
   // Images in binding order, created before build().
@@ -523,6 +576,117 @@ TEST_P(ImageGpu, UbwcLevelsLieWhereTheLayoutPutsThem) {
                         << want;
       }
   }
+}
+
+// The same for a 3D image of several levels (UBWC on A8XX only): each level
+// written alone, by the stores of a 3D storage view of its own or by a copy
+// from a buffer (the 2D engine, slice by slice), then read through one
+// sampled view of all levels by fetches and nearest lookups. The texture unit
+// finds a later level's slices at the layout's shrinking slice sizes and its
+// flags as one flag slice per depth slice after all the earlier levels'; the
+// rows of 260 high levels make the flag slices halve from level 0 to 1, so a
+// flag slice stride or level start taken from another level meets flags no
+// writer marked. The last level is too narrow to be tiled and has no flags.
+TEST_P(ImageGpu, Ubwc3dLevelsLieWhereTheLayoutPutsThem) {
+  const bool ubwc = strcmp(GetParam(), "830") == 0;
+  constexpr uint32_t levels = 4, W = 64, H = 260, D = 4;
+  auto value = [](uint32_t x, uint32_t y, uint32_t z, uint32_t level) {
+    return ((z * 512 + y) * 64 + x) * 2654435761u + level;
+  };
+  for (bool copy : {false, true})
+    for (uint32_t level = 0; level < levels; level++) {
+      SCOPED_TRACE(std::string(copy ? "copy" : "store") + " level " + std::to_string(level));
+      TearDown();
+      SetUp();
+      ImageSpec s{VK_IMAGE_VIEW_TYPE_3D, VK_FORMAT_R32_UINT, W, H, D, 1, levels};
+      s.host = false;
+      s.copied = copy;
+      ko_image *img = add_image(s);
+      const zpl_layout &lay = img->layout[0];
+      EXPECT_EQ(lay.ubwc, ubwc);
+      if (ubwc) {
+        EXPECT_GT(lay.ubwc_levels[0].slice_size, lay.ubwc_levels[1].slice_size);
+        EXPECT_NE(lay.ubwc_levels[2].slice_size, 0u);
+        EXPECT_EQ(lay.ubwc_levels[3].slice_size, 0u);
+      }
+      ImageSpec one = s;
+      one.base_level = level;
+      VkSamplerCreateInfo si = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+      si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+      si.maxLod = 16;
+      images_for_views.push_back(images.back());
+      const uint32_t w = zpl_minify(W, level), h = zpl_minify(H, level), dd = zpl_minify(D, level);
+      if (copy) {
+        bytes data(size_t(w) * h * dd * 4);
+        for (uint32_t z = 0; z < dd; z++)
+          for (uint32_t y = 0; y < h; y++)
+            for (uint32_t x = 0; x < w; x++) {
+              const uint32_t v = value(x, y, z, level);
+              memcpy(&data[((size_t(z) * h + y) * w + x) * 4], &v, 4);
+            }
+        const VkBuffer src = source_buffer(data);
+        const VkImage image = images.back();
+        ASSERT_EQ(run_commands([&](VkCommandBuffer c) {
+                    VkImageMemoryBarrier2 ib = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+                    ib.srcStageMask = VK_PIPELINE_STAGE_2_NONE;
+                    ib.dstStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+                    ib.dstAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+                    ib.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+                    ib.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+                    ib.srcQueueFamilyIndex = ib.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+                    ib.image = image;
+                    ib.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, levels, 0, 1};
+                    VkDependencyInfo di = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+                    di.imageMemoryBarrierCount = 1;
+                    di.pImageMemoryBarriers = &ib;
+                    d().CmdPipelineBarrier2(c, &di);
+                    VkBufferImageCopy r = {};
+                    r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, level, 0, 1};
+                    r.imageExtent = {w, h, dd};
+                    d().CmdCopyBufferToImage(c, src, image, VK_IMAGE_LAYOUT_GENERAL, 1, &r);
+                    VkMemoryBarrier2 mb = {VK_STRUCTURE_TYPE_MEMORY_BARRIER_2, nullptr, VK_PIPELINE_STAGE_2_COPY_BIT,
+                                           VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                                           VK_ACCESS_2_SHADER_SAMPLED_READ_BIT};
+                    di = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+                    di.memoryBarrierCount = 1;
+                    di.pMemoryBarriers = &mb;
+                    d().CmdPipelineBarrier2(c, &di);
+                  }),
+                  "");
+      }
+      const std::string l = std::to_string(level), size = "uvec3(" + std::to_string(w) + ", " + std::to_string(h) +
+                                                           ", " + std::to_string(dd) + ")";
+      const std::string glsl =
+          "#version 450\nlayout(local_size_x = 8, local_size_y = 8) in;\n"
+          "layout(set = 0, binding = 0, r32ui) uniform writeonly uimage3D one;\n"
+          "layout(set = 0, binding = 1) uniform usampler3D tex;\n"
+          "layout(std430, set = 0, binding = 2) buffer Out { uint r[]; };\n"
+          "void main() {\n  uvec3 q = gl_GlobalInvocationID, size = " + size + ";\n"
+          "  bool inside = all(lessThan(q, size));\n"
+          "  uint v = ((q.z * 512u + q.y) * 64u + q.x) * 2654435761u + " + l + "u;\n" +
+          (copy ? "" : "  if (inside) imageStore(one, ivec3(q), uvec4(v));\n  memoryBarrierImage();\n  barrier();\n") +
+          "  if (!inside) return;\n"
+          "  uint o = 2u * ((q.z * size.y + q.y) * size.x + q.x);\n"
+          "  r[o] = texelFetch(tex, ivec3(q), " + l + ").x;\n"
+          "  r[o + 1u] = textureLod(tex, (vec3(q) + 0.5) / vec3(size), " + l + ".0).x;\n}\n";
+      const uint32_t groups[3] = {(w + 7) / 8, (h + 7) / 8, dd};
+      build(glsl,
+            {Binding{VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, one, {}}, Binding{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, s, si}},
+            size_t(w) * h * dd * 8, groups);
+      if (HasFatalFailure()) return;
+      ASSERT_EQ(submit(), "");
+      unsigned failures = 0;
+      for (uint32_t z = 0; z < dd; z++)
+        for (uint32_t y = 0; y < h; y++)
+          for (uint32_t x = 0; x < w && failures < 8; x++) {
+            const uint32_t want = value(x, y, z, level);
+            const size_t o = 2 * ((size_t(z) * h + y) * w + x);
+            for (unsigned k = 0; k < 2; k++)
+              if (out_u(o + k) != want && ++failures)
+                ADD_FAILURE() << (k ? "lookup" : "fetch") << " of texel (" << x << ", " << y << ", " << z
+                              << ") = 0x" << std::hex << out_u(o + k) << ", want 0x" << want;
+          }
+    }
 }
 
 // ------------------------------------------------------------ atomics
