@@ -3267,7 +3267,6 @@ void draw_fetch(vk &v, VkCommandBuffer cmd, const scene_data &) {
 
 int run_fetch_samples(vk &v, target &t) {
   DFN(vkCreateSampler);
-  DFN(vkCmdPipelineBarrier);
   DFN(vkCmdBeginRendering);
   DFN(vkCmdEndRendering);
   DFN(vkCmdBindPipeline);
@@ -3297,15 +3296,7 @@ int run_fetch_samples(vk &v, target &t) {
   VkCommandPool pool;
   VkCommandBuffer cmd;
   if (open_commands(v, pool, cmd)) return 1;
-  VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-  b.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-  b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  b.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.image = image;
-  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
-                       nullptr, 0, nullptr, 1, &b);
+  color_barrier(v, cmd, image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
   VkRenderingAttachmentInfo ca = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
   ca.imageView = view;
   ca.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
@@ -3324,12 +3315,7 @@ int run_fetch_samples(vk &v, target &t) {
   vkCmdBindVertexBuffers(cmd, 0, 2, vbs, offs);
   vkCmdDraw(cmd, 3 * msaa_tri_count, 1, 0, 0);
   vkCmdEndRendering(cmd);
-  b.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-  b.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-  b.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-  b.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0,
-                       nullptr, 0, nullptr, 1, &b);
+  color_barrier(v, cmd, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
   if (submit_and_wait(v, cmd)) return 1;
 
   std::vector<uint8_t> got, want(size_t(W) * H * 4);

@@ -180,15 +180,18 @@ inline int submit_and_wait(vk &v, VkCommandBuffer cmd) { return submit_and_wait(
 
 // Records a barrier of the colour image `image` (one level, its first
 // `layers` layers) from layout `from` to `to`, each undefined (only
-// `from`), one it is rendered in (a colour attachment or its local read) or
-// a transfer source (only `to`).
+// `from`), one it is rendered in (a colour attachment or its local read), a
+// transfer source or sampled by fragment shaders (only `to`).
 inline void color_barrier(vk &v, VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
                           uint32_t layers = 1) {
   DFN(vkCmdPipelineBarrier);
-  const bool undefined = from == VK_IMAGE_LAYOUT_UNDEFINED, copied = to == VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  const bool undefined = from == VK_IMAGE_LAYOUT_UNDEFINED, copied = to == VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+             sampled = to == VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
   VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
   b.srcAccessMask = undefined ? 0 : VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-  b.dstAccessMask = copied ? VK_ACCESS_TRANSFER_READ_BIT : VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  b.dstAccessMask = copied    ? VK_ACCESS_TRANSFER_READ_BIT
+                    : sampled ? VK_ACCESS_SHADER_READ_BIT
+                              : VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
   b.oldLayout = from;
   b.newLayout = to;
   b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
@@ -196,7 +199,10 @@ inline void color_barrier(vk &v, VkCommandBuffer cmd, VkImage image, VkImageLayo
   b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, layers};
   const VkPipelineStageFlagBits rendered = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
   vkCmdPipelineBarrier(cmd, undefined ? VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT : rendered,
-                       copied ? VK_PIPELINE_STAGE_TRANSFER_BIT : rendered, 0, 0, nullptr, 0, nullptr, 1, &b);
+                       copied    ? VK_PIPELINE_STAGE_TRANSFER_BIT
+                       : sampled ? VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT
+                                 : rendered,
+                       0, 0, nullptr, 0, nullptr, 1, &b);
 }
 
 // Records the copy of `layers` layers from `base` of the w×h colour image

@@ -820,6 +820,19 @@ void qsc_find_ssa_uses_for(struct qsc_ir *ir, void *mem_ctx, qsc_use_filter_cb f
    find_uses(ir, mem_ctx, true, filter);
 }
 
+void qsc_fill_made_uses(struct qsc_ir *ir)
+{
+   qsc_foreach_block (block, &ir->blocks) {
+      qsc_foreach_instr (instr, &block->instr_list) {
+         for (unsigned n = 0; n < instr->num_srcs; n++) {
+            struct qsc_instr *def = qsc_ssa_src_instr(instr->srcs[n]);
+            if (def && def->uses)
+               _zuna_set_add(def->uses, instr);
+         }
+      }
+   }
+}
+
 /* ------------------------------------------------------------------------ */
 /* Precision and recognizers                                                */
 

@@ -658,6 +658,10 @@ unsigned qsc_count_instructions_ra(struct qsc_ir *ir);
 void qsc_find_ssa_uses(struct qsc_ir *ir, void *mem_ctx, bool include_deps);
 typedef bool (*qsc_use_filter_cb)(struct qsc_instr *use, unsigned src_n);
 void qsc_find_ssa_uses_for(struct qsc_ir *ir, void *mem_ctx, qsc_use_filter_cb filter);
+/* Adds each use of a value whose use set is already made (not null) to it,
+ * sources only: for passes that read the uses of a few values, which they
+ * give empty sets first (a set for every value costs more than they do). */
+void qsc_fill_made_uses(struct qsc_ir *ir);
 
 /* ------------------------------------------------------------------------ */
 /* Precision and recognizers.                                               */

@@ -95,15 +95,7 @@ void find_producer_uses(struct qsc_ir *ir, void *ctx)
       qsc_foreach_instr (i, &b->instr_list)
          if (struct qsc_instr *p = fold_producer(i); p && !p->uses)
             p->uses = _zuna_pointer_set_create(ctx);
-   qsc_foreach_block (b, &ir->blocks) {
-      qsc_foreach_instr (i, &b->instr_list) {
-         for (unsigned n = 0; n < i->num_srcs; n++) {
-            struct qsc_instr *def = qsc_ssa_src_instr(i->srcs[n]);
-            if (def && def->uses)
-               _zuna_set_add(def->uses, i);
-         }
-      }
-   }
+   qsc_fill_made_uses(ir);
 }
 
 bool try_fold(struct qsc_instr *c, const struct zp_dev_info *info)

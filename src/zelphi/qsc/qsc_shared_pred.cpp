@@ -323,15 +323,7 @@ void find_fold_uses(struct qsc_ir *ir, void *ctx)
          }
       }
    }
-   qsc_foreach_block (b, &ir->blocks) {
-      qsc_foreach_instr (i, &b->instr_list) {
-         for (unsigned n = 0; n < i->num_srcs; n++) {
-            struct qsc_instr *def = qsc_ssa_src_instr(i->srcs[n]);
-            if (def && def->uses)
-               _zuna_set_add(def->uses, i);
-         }
-      }
-   }
+   qsc_fill_made_uses(ir);
    /* no use at all is no set, as when every use is looked for */
    qsc_foreach_block (b, &ir->blocks)
       qsc_foreach_instr (i, &b->instr_list)

@@ -162,22 +162,9 @@ protected:
     }
     ASSERT_NO_FATAL_FAILURE(create_pipeline(spirv, lb));
 
-    VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-    bi.size = out_size;
-    bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
     VkBuffer out = VK_NULL_HANDLE;
-    ASSERT_EQ(d().CreateBuffer(device(), &bi, nullptr, &out), VK_SUCCESS);
-    buffers.push_back(out);
-    VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, (out_size + 4095) & ~4095ull,
-                               host_visible_type()};
-    VkDeviceMemory mem = VK_NULL_HANDLE;
-    ASSERT_EQ(d().AllocateMemory(device(), &ai, nullptr, &mem), VK_SUCCESS);
-    mems.push_back(mem);
-    VkBindBufferMemoryInfo bind = {VK_STRUCTURE_TYPE_BIND_BUFFER_MEMORY_INFO, nullptr, out, mem, 0};
-    ASSERT_EQ(d().BindBufferMemory2(device(), 1, &bind), VK_SUCCESS);
-    void *p = nullptr;
-    ASSERT_EQ(d().MapMemory(device(), mem, 0, VK_WHOLE_SIZE, 0, &p), VK_SUCCESS);
-    result = static_cast<uint8_t *>(p);
+    result = host_buffer(out_size, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, out);
+    ASSERT_NE(result, nullptr);
     memset(result, 0xcd, out_size);
 
     ASSERT_NO_FATAL_FAILURE(allocate_set({{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1},
@@ -245,15 +232,14 @@ protected:
     return why;
   }
 
-  // A host-visible buffer holding `data`.
-  VkBuffer source_buffer(const bytes &data) {
+  // A host-visible buffer of `size` bytes, mapped (null where a step failed).
+  uint8_t *host_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer &b) {
     VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-    bi.size = data.size();
-    bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-    VkBuffer b = VK_NULL_HANDLE;
+    bi.size = size;
+    bi.usage = usage;
     EXPECT_EQ(d().CreateBuffer(device(), &bi, nullptr, &b), VK_SUCCESS);
     buffers.push_back(b);
-    VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, (data.size() + 4095) & ~4095ull,
+    VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, (size + 4095) & ~4095ull,
                                host_visible_type()};
     VkDeviceMemory mem = VK_NULL_HANDLE;
     EXPECT_EQ(d().AllocateMemory(device(), &ai, nullptr, &mem), VK_SUCCESS);
@@ -262,7 +248,14 @@ protected:
     EXPECT_EQ(d().BindBufferMemory2(device(), 1, &bind), VK_SUCCESS);
     void *p = nullptr;
     EXPECT_EQ(d().MapMemory(device(), mem, 0, VK_WHOLE_SIZE, 0, &p), VK_SUCCESS);
-    if (p) memcpy(p, data.data(), data.size());
+    return static_cast<uint8_t *>(p);
+  }
+
+  // A host-visible buffer holding `data`.
+  VkBuffer source_buffer(const bytes &data) {
+    VkBuffer b = VK_NULL_HANDLE;
+    if (uint8_t *p = host_buffer(data.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT, b))
+      memcpy(p, data.data(), data.size());
     return b;
   }
 
