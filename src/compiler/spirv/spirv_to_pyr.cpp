@@ -381,7 +381,14 @@ void xlt_translate_head(xlt_builder *b, const pyr_compiler_options *compiler_opt
 static void check_values_local(xlt_builder *b)
 {
   pyr_foreach_function_impl(impl, b->shader) {
+    // Sized for every instruction at once: growing by rehashes cost more
+    // than the walk that counts them.
+    uint32_t count = 0;
+    pyr_foreach_block(block, impl) {
+      pyr_foreach_instr(instr, block) count++;
+    }
     set *defs = _zuna_pointer_set_create(nullptr);
+    _zuna_set_resize(defs, count);
     pyr_foreach_block(block, impl) {
       pyr_foreach_instr(instr, block) _zuna_set_add(defs, instr);
     }

@@ -3,6 +3,9 @@
  * components of one IR instruction linked as repeat groups (of at most four;
  * wider results are grouped four at a time).
  */
+#include <array>
+#include <iterator>
+
 #include "compiler/pyr/pyr_tables.h"
 #include "util/hash_table.h"
 #include "zelphi/common/zp_dev_info.h"
@@ -28,7 +31,7 @@ struct alu_row {
 
 #define ROW(op, opc, n, ...) {pyr_op_##op, OPC_##opc, n, __VA_ARGS__}
 
-const alu_row alu_rows[] = {
+constexpr alu_row alu_rows[] = {
    ROW(fadd, ADD_F, 2, -1, {}, false, false, QSC_SHARED_ALL),
    ROW(fsub, ADD_F, 2, -1, {0, QSC_REG_FNEG}, false, false, QSC_SHARED_ALL),
    ROW(fmul, MUL_F, 2, -1, {}, false, false, QSC_SHARED_ALL),
@@ -85,12 +88,24 @@ const alu_row alu_rows[] = {
 
 #undef ROW
 
+/* Each opcode's row by index, so an instruction finds its row at once
+ * rather than by a walk of the table. */
+constexpr uint8_t no_row = 0xff;
+static_assert(std::size(alu_rows) < no_row);
+
+constexpr std::array<uint8_t, pyr_num_opcodes> row_of = [] {
+   std::array<uint8_t, pyr_num_opcodes> t{};
+   t.fill(no_row);
+   for (size_t i = 0; i < std::size(alu_rows); i++)
+      if (t[alu_rows[i].op] == no_row)
+         t[alu_rows[i].op] = (uint8_t)i;
+   return t;
+}();
+
 const alu_row *find_row(pyr_op op)
 {
-   for (const alu_row &r : alu_rows)
-      if (r.op == op)
-         return &r;
-   return nullptr;
+   const unsigned i = (unsigned)op < pyr_num_opcodes ? row_of[op] : no_row;
+   return i == no_row ? nullptr : &alu_rows[i];
 }
 
 bool is_dot_4x8(pyr_op op)
