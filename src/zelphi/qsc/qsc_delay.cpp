@@ -228,37 +228,6 @@ unsigned qsc_delayslots_with_repeat(const struct qsc_compiler *compiler, const s
 /* ------------------------------------------------------------------------ */
 /* Register masks                                                           */
 
-bool qsc_regmask_unit(bool mergedregs, const struct qsc_reg *reg, unsigned num, unsigned *cls, unsigned *unit,
-                      unsigned *count)
-{
-   const unsigned f = reg->flags;
-   const bool half = (f & QSC_REG_HALF) != 0;
-   unsigned c, base = 0, limit;
-   if ((f & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_PREDICATE | QSC_REG_RT)) ||
-       (num >= QSC_REGID_A0 && num < QSC_REGID_P0) ||
-       (num == QSC_REGID_INVALID && !(f & (QSC_REG_SSA | QSC_REG_RELATIV)))) {
-      c = QSC_RM_OTHER, base = 224, limit = QSC_REGMASK_UNITS_OTHER;
-   } else if (f & QSC_REG_SHARED) {
-      c = QSC_RM_SHARED, base = QSC_REGID_SHARED_FIRST, limit = QSC_REGMASK_UNITS_SHARED;
-   } else if (half && !mergedregs) {
-      c = QSC_RM_HALF, limit = QSC_REGMASK_UNITS_HALF;
-   } else {
-      c = QSC_RM_GPR, limit = QSC_REGMASK_UNITS_GPR;
-   }
-   if (num < base)
-      return false;
-   /* a half component is one unit; in the merged file hN.c is unit N*4+c,
-    * one half of the full register N*2+c/2 */
-   const unsigned u = half ? num - base : (num - base) * 2;
-   const unsigned n = half ? 1 : 2;
-   if (u + n > limit)
-      return false;
-   *cls = c;
-   *unit = u;
-   *count = n;
-   return true;
-}
-
 static uint64_t *class_words(struct regmask *m, unsigned cls)
 {
    switch (cls) {
@@ -354,8 +323,9 @@ void qsc_init_legalize_state(struct qsc_legalize_state *state, const struct qsc_
    struct regmask *masks[] = {&state->pending_ss, &state->pending_ss_scalar_half, &state->pending_ss_scalar_full,
                               &state->war_ss,     &state->war_sy,                 &state->war_ss_or_sy,
                               &state->war_scalar, &state->pending_sy};
+   /* the masks are already empty: only their layout word is set */
    for (struct regmask *m : masks)
-      regmask_init(m, merged);
+      m->mergedregs = merged;
 }
 
 /* own = max(own, theirs - their_cycle, 0), four entries at a time (n is a

@@ -36,6 +36,9 @@ struct node {
    bool waits_sy;
    bool waits_ss;
    bool sets_masks; /* may set units of the sync state's masks */
+   /* the producer classes, asked for every dependency and pick */
+   bool ss_producer;
+   bool sy_producer;
 };
 
 inline struct node *node_of(const struct qsc_instr *i) { return (struct node *)i->pass_data; }
@@ -130,9 +133,9 @@ void add_reg_dep(struct ctx *c, struct tracker *t, struct node *n, const struct 
                edge(w, n, 0);
          } else if (!t->backward) {
             edge(w, n, qsc_delayslots_with_repeat(c->compiler, w->instr, i, t->writer_dst[u], src_n));
-            if (is_sy_producer(w->instr))
+            if (w->sy_producer)
                n->waits_sy = true;
-            if (needs_ss(c->compiler, w->instr, i))
+            if (w->ss_producer && needs_ss(c->compiler, w->instr, i))
                n->waits_ss = true;
          } else {
             /* the next writer must wait for an asynchronous read */
@@ -186,8 +189,8 @@ void max_delay_cb(dag_node *d, void *data)
       if (!e->child)
          continue;
       struct node *child = (struct node *)e->child;
-      uint32_t s = child->waits_sy && is_sy_producer(i) ? qsc_sy_latency(i, c->ir->type) : 0;
-      uint32_t t = child->waits_ss && needs_ss(c->compiler, i, child->instr) && is_ss_producer(i)
+      uint32_t s = child->waits_sy && n->sy_producer ? qsc_sy_latency(i, c->ir->type) : 0;
+      uint32_t t = child->waits_ss && n->ss_producer && needs_ss(c->compiler, i, child->instr)
                       ? qsc_ss_latency(i)
                       : 0;
       best = std::max(best, child->critical_path + std::max({t, (uint32_t)e->data, s}));
@@ -302,13 +305,13 @@ void schedule(struct ctx *c, struct qsc_instr *i)
    c->changed_other |= r->state.next_needs_ss != next_ss || r->state.next_needs_sy != next_sy;
    if (qsc_is_meta(i) && i->opc != OPC_META_TEX_PREFETCH)
       return;
-   if (is_ss_producer(i))
+   if (n->ss_producer)
       r->ss_wait = qsc_ss_latency(i);
    else if (i->flags & QSC_INSTR_SS)
       r->ss_wait = 0;
    else if (r->ss_wait)
       r->ss_wait--;
-   if (is_sy_producer(i))
+   if (n->sy_producer)
       r->sy_wait = qsc_sy_latency(i, c->ir->type);
    else if (i->flags & QSC_INSTR_SY)
       r->sy_wait = 0;
@@ -345,7 +348,7 @@ struct node *pick(struct ctx *c)
    if ((p = best_of([](struct node *n) { return qsc_is_kill(n->instr->opc) && n->stall == 0; })))
       return p;
    if ((p = best_of([&](struct node *n) {
-           return effective_stall(c, n) == 0 && (is_ss_producer(n->instr) || is_sy_producer(n->instr));
+           return effective_stall(c, n) == 0 && (n->ss_producer || n->sy_producer);
         })))
       return p;
    struct node *best = NULL;
@@ -367,9 +370,10 @@ struct node *pick(struct ctx *c)
 void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start)
 {
    c->block = block;
-   struct block_record *r = rzalloc(c->mem, struct block_record);
+   struct block_record *r = ralloc(c->mem, struct block_record);
    c->rec = r;
-   qsc_init_legalize_state(&r->state, c->compiler);
+   qsc_init_legalize_state(&r->state, c->compiler); /* zeroes the state */
+   r->sy_wait = r->ss_wait = 0;
    qsc_merge_pred_legalize_states(&r->state, block, record_state, NULL);
    if (block != start) {
       for (unsigned p = 0; p < block->preds_count; p++) {
@@ -402,14 +406,16 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
       struct node *n = pool++;
       n->instr = i;
       i->pass_data = n;
-      regmask_init(&n->units, c->compiler->shared_half_full_regs);
+      n->units.mergedregs = c->compiler->shared_half_full_regs; /* the pool is zeroed */
       for (unsigned s = 0; s < i->num_srcs; s++)
          if (i->srcs[s])
             regmask_set(&n->units, i->srcs[s]);
       for (unsigned d = 0; d < i->num_dsts; d++)
          if (i->dsts[d])
             regmask_set(&n->units, i->dsts[d]);
-      n->sets_masks = is_ss_producer(i) || is_sy_producer(i) || qsc_is_tex(i) || qsc_is_mem(i) || qsc_is_sfu(i);
+      n->ss_producer = is_ss_producer(i);
+      n->sy_producer = is_sy_producer(i);
+      n->sets_masks = n->ss_producer || n->sy_producer || qsc_is_tex(i) || qsc_is_mem(i) || qsc_is_sfu(i);
       dag_init_node(c->dag, &n->dag);
       nodes.push_back(n);
    }
