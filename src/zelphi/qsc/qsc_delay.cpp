@@ -251,29 +251,36 @@ void regmask_init(struct regmask *m, bool mergedregs)
 
 void regmask_clear(struct regmask *m) { regmask_init(m, m->mergedregs != 0); }
 
+/* A full component's two units are an even pair, so both lie in one word. */
+static uint64_t unit_bits(unsigned unit, unsigned n) { return (n == 2 ? 3ull : 1ull) << (unit % 64); }
+
 bool regmask_get(const struct regmask *m, const struct qsc_reg *reg)
 {
-   bool hit = false;
-   qsc_reg_foreach_comp(reg, ~0u, [&](unsigned num) {
+   const bool merged = m->mergedregs != 0;
+   auto comp = [&](unsigned num) {
       unsigned cls, unit, n;
-      if (!qsc_regmask_unit(m->mergedregs != 0, reg, num, &cls, &unit, &n))
-         return;
-      const uint64_t *w = class_words(m, cls);
-      for (unsigned k = unit; k < unit + n; k++)
-         hit |= (w[k / 64] >> (k % 64)) & 1;
-   });
-   return hit;
+      return qsc_regmask_unit(merged, reg, num, &cls, &unit, &n) &&
+             (class_words(m, cls)[unit / 64] & unit_bits(unit, n)) != 0;
+   };
+   if (reg->flags & QSC_REG_RELATIV) {
+      for (unsigned j = 0; j < reg->size; j++)
+         if (comp((unsigned)reg->array.base + j))
+            return true;
+      return false;
+   }
+   for (unsigned w = reg->wrmask, num = reg->num; w; w >>= 1, num++)
+      if ((w & 1) && comp(num))
+         return true;
+   return false;
 }
 
 void regmask_set_masked(struct regmask *m, const struct qsc_reg *reg, unsigned mask)
 {
+   const bool merged = m->mergedregs != 0;
    qsc_reg_foreach_comp(reg, mask, [&](unsigned num) {
       unsigned cls, unit, n;
-      if (!qsc_regmask_unit(m->mergedregs != 0, reg, num, &cls, &unit, &n))
-         return;
-      uint64_t *w = class_words(m, cls);
-      for (unsigned k = unit; k < unit + n; k++)
-         w[k / 64] |= 1ull << (k % 64);
+      if (qsc_regmask_unit(merged, reg, num, &cls, &unit, &n))
+         class_words(m, cls)[unit / 64] |= unit_bits(unit, n);
    });
 }
 
@@ -709,13 +716,13 @@ void qsc_update_legalize_state(struct qsc_legalize_state *state, const struct qs
    }
 }
 
-unsigned qsc_required_delay(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
-                            const struct qsc_instr *instr)
+int64_t qsc_required_ready(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                           const struct qsc_instr *instr)
 {
    if (instr->opc == OPC_END || instr->opc == OPC_CHMASK)
       return 0;
    const bool alu = qsc_is_alu(instr);
-   unsigned delay = 0;
+   int64_t latest = 0;
    for (unsigned i = 0; i < instr->num_srcs; i++) {
       const struct qsc_reg *s = instr->srcs[i];
       if (!s || (s->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_SHARED)))
@@ -723,7 +730,7 @@ unsigned qsc_required_delay(const struct qsc_legalize_state *state, const struct
       const bool rel = (s->flags & QSC_REG_RELATIV) != 0;
       const unsigned r = rel ? s->array.base : s->num;
       const unsigned n = rel || (s->flags & QSC_REG_ARRAY) ? s->size : highest_bit(s->wrmask);
-      uint32_t e = state->cycle + qsc_src_read_delay(compiler, instr, i);
+      int64_t offset = qsc_src_read_delay(compiler, instr, i);
       const bool half = is_half(s);
       for (unsigned k = 0; k < n; k++) {
          const unsigned x = r + k;
@@ -737,11 +744,17 @@ unsigned qsc_required_delay(const struct qsc_legalize_state *state, const struct
             ready = alu ? (half ? state->alu_ready_half[x] : state->alu_ready_full[x])
                         : (half ? state->non_alu_ready_half[x] : state->non_alu_ready_full[x]);
          }
-         if (ready > e)
-            delay = std::max(delay, ready - e);
+         latest = std::max(latest, (int64_t)ready - offset);
          if (instr->repeat && !rel)
-            e++;
+            offset++;
       }
    }
-   return delay;
+   return latest;
+}
+
+unsigned qsc_required_delay(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                            const struct qsc_instr *instr)
+{
+   const int64_t latest = qsc_required_ready(state, compiler, instr);
+   return latest > (int64_t)state->cycle ? (unsigned)(latest - state->cycle) : 0u;
 }

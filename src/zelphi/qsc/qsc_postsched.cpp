@@ -39,6 +39,11 @@ struct node {
    /* the producer classes, asked for every dependency and pick */
    bool ss_producer;
    bool sy_producer;
+   /* The issue cycle the ready tables give (qsc_required_ready), the pick
+    * it holds for (0 for none), and the table slots the sources read. */
+   int64_t ready;
+   uint32_t ready_pick;
+   uint64_t reads[4];
 };
 
 inline struct node *node_of(const struct qsc_instr *i) { return (struct node *)i->pass_data; }
@@ -92,6 +97,7 @@ struct ctx {
    uint32_t picks;
    struct regmask changed;
    bool changed_other;
+   uint64_t written[4]; /* ready-table slots the last scheduled instruction may have moved */
 };
 
 constexpr unsigned kRegmaskWords = sizeof(struct regmask) / sizeof(uint64_t);
@@ -198,6 +204,43 @@ void max_delay_cb(dag_node *d, void *data)
    n->critical_path = std::max(n->critical_path, best);
 }
 
+/* The ready-table slots a component of an operand names, a superset of
+ * the entries the delay model reads or writes for it: a full component x
+ * and the half components 2x and 2x+1 share slot x, predicates and the
+ * address registers have slots of their own. */
+void add_ready_slots(uint64_t *set, unsigned x, bool half, bool addr)
+{
+   auto add = [&](unsigned b) { set[b / 64] |= 1ull << (b % 64); };
+   if (x >= QSC_REGID_P0 && x < QSC_REGID_P0 + 4)
+      add(192 + x - QSC_REGID_P0);
+   if (addr || x == QSC_REGID_A0 || x == QSC_REGID_A1)
+      add(196);
+   if (x < 192)
+      add(half ? x >> 1 : x);
+}
+
+void add_reads(uint64_t *set, const struct qsc_reg *s)
+{
+   if (!s || (s->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_SHARED)))
+      return;
+   const bool rel = (s->flags & QSC_REG_RELATIV) != 0;
+   const unsigned r = rel ? s->array.base : s->num;
+   const unsigned n = rel || (s->flags & QSC_REG_ARRAY) ? s->size : 32 - __builtin_clz(s->wrmask | 1);
+   for (unsigned k = 0; k < n; k++)
+      add_ready_slots(set, r + k, s->flags & QSC_REG_HALF, r == QSC_REGID_A0 || r == QSC_REGID_A1);
+}
+
+void add_writes(uint64_t *set, const struct qsc_reg *d)
+{
+   if (!d)
+      return;
+   const bool rel = (d->flags & QSC_REG_RELATIV) != 0;
+   const unsigned r = rel ? d->array.base : d->num;
+   const unsigned n = rel ? d->size : 32 - __builtin_clz(d->wrmask | 1);
+   for (unsigned k = 0; k < n; k++)
+      add_ready_slots(set, r + k, d->flags & QSC_REG_HALF, false);
+}
+
 bool is_noop_move(const struct qsc_instr *i)
 {
    bool move = (i->opc == OPC_MOV && i->cat1.from_type == i->cat1.to_type) ||
@@ -300,6 +343,9 @@ void schedule(struct ctx *c, struct qsc_instr *i)
    struct block_record *r = c->rec;
    r->state.cycle += n->stall;
    note_sync_changes(c, n, &r->state);
+   memset(c->written, 0, sizeof(c->written));
+   for (unsigned d = 0; d < i->num_dsts; d++)
+      add_writes(c->written, i->dsts[d]);
    const uint32_t next_ss = r->state.next_needs_ss, next_sy = r->state.next_needs_sy;
    qsc_update_legalize_state(&r->state, c->compiler, i);
    c->changed_other |= r->state.next_needs_ss != next_ss || r->state.next_needs_sy != next_sy;
@@ -331,7 +377,12 @@ struct node *pick(struct ctx *c)
          n->sync_flags = qsc_required_sync_flags(&c->rec->state, c->compiler, i);
       n->sync_pick = c->picks;
       i->flags = (i->flags & ~(QSC_INSTR_SS | QSC_INSTR_SY)) | n->sync_flags;
-      n->stall = qsc_required_delay(&c->rec->state, c->compiler, i);
+      if (n->ready_pick + 1 != c->picks || ((n->reads[0] & c->written[0]) | (n->reads[1] & c->written[1]) |
+                                            (n->reads[2] & c->written[2]) | (n->reads[3] & c->written[3])))
+         n->ready = qsc_required_ready(&c->rec->state, c->compiler, i);
+      n->ready_pick = c->picks;
+      const int64_t cycle = c->rec->state.cycle;
+      n->stall = n->ready > cycle ? (uint32_t)(n->ready - cycle) : 0;
    }
    auto best_of = [&](auto accept) {
       struct node *best = NULL;
@@ -413,6 +464,8 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
       for (unsigned d = 0; d < i->num_dsts; d++)
          if (i->dsts[d])
             regmask_set(&n->units, i->dsts[d]);
+      for (unsigned s = 0; s < i->num_srcs; s++)
+         add_reads(n->reads, i->srcs[s]);
       n->ss_producer = is_ss_producer(i);
       n->sy_producer = is_sy_producer(i);
       n->sets_masks = n->ss_producer || n->sy_producer || qsc_is_tex(i) || qsc_is_mem(i) || qsc_is_sfu(i);

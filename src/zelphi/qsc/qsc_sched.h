@@ -200,6 +200,11 @@ void qsc_merge_pred_legalize_states(struct qsc_legalize_state *state, struct qsc
 /* QSC_INSTR_SY and QSC_INSTR_SS bits instr must carry. */
 unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                                  const struct qsc_instr *instr);
+/* The cycle from which instr issues without nops, as far as the state's
+ * ready tables tell (0 at the earliest): it does not depend on the state's
+ * cycle, so a scheduler can keep it while no table entry instr reads moves. */
+int64_t qsc_required_ready(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                           const struct qsc_instr *instr);
 /* Nop cycles instr needs at the state's cycle. */
 unsigned qsc_required_delay(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                             const struct qsc_instr *instr);
