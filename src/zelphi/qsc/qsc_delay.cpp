@@ -228,37 +228,6 @@ unsigned qsc_delayslots_with_repeat(const struct qsc_compiler *compiler, const s
 /* ------------------------------------------------------------------------ */
 /* Register masks                                                           */
 
-bool qsc_regmask_unit(bool mergedregs, const struct qsc_reg *reg, unsigned num, unsigned *cls, unsigned *unit,
-                      unsigned *count)
-{
-   const unsigned f = reg->flags;
-   const bool half = (f & QSC_REG_HALF) != 0;
-   unsigned c, base = 0, limit;
-   if ((f & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_PREDICATE | QSC_REG_RT)) ||
-       (num >= QSC_REGID_A0 && num < QSC_REGID_P0) ||
-       (num == QSC_REGID_INVALID && !(f & (QSC_REG_SSA | QSC_REG_RELATIV)))) {
-      c = QSC_RM_OTHER, base = 224, limit = QSC_REGMASK_UNITS_OTHER;
-   } else if (f & QSC_REG_SHARED) {
-      c = QSC_RM_SHARED, base = QSC_REGID_SHARED_FIRST, limit = QSC_REGMASK_UNITS_SHARED;
-   } else if (half && !mergedregs) {
-      c = QSC_RM_HALF, limit = QSC_REGMASK_UNITS_HALF;
-   } else {
-      c = QSC_RM_GPR, limit = QSC_REGMASK_UNITS_GPR;
-   }
-   if (num < base)
-      return false;
-   /* a half component is one unit; in the merged file hN.c is unit N*4+c,
-    * one half of the full register N*2+c/2 */
-   const unsigned u = half ? num - base : (num - base) * 2;
-   const unsigned n = half ? 1 : 2;
-   if (u + n > limit)
-      return false;
-   *cls = c;
-   *unit = u;
-   *count = n;
-   return true;
-}
-
 static uint64_t *class_words(struct regmask *m, unsigned cls)
 {
    switch (cls) {
@@ -282,29 +251,36 @@ void regmask_init(struct regmask *m, bool mergedregs)
 
 void regmask_clear(struct regmask *m) { regmask_init(m, m->mergedregs != 0); }
 
+/* A full component's two units are an even pair, so both lie in one word. */
+static uint64_t unit_bits(unsigned unit, unsigned n) { return (n == 2 ? 3ull : 1ull) << (unit % 64); }
+
 bool regmask_get(const struct regmask *m, const struct qsc_reg *reg)
 {
-   bool hit = false;
-   qsc_reg_foreach_comp(reg, ~0u, [&](unsigned num) {
+   const bool merged = m->mergedregs != 0;
+   auto comp = [&](unsigned num) {
       unsigned cls, unit, n;
-      if (!qsc_regmask_unit(m->mergedregs != 0, reg, num, &cls, &unit, &n))
-         return;
-      const uint64_t *w = class_words(m, cls);
-      for (unsigned k = unit; k < unit + n; k++)
-         hit |= (w[k / 64] >> (k % 64)) & 1;
-   });
-   return hit;
+      return qsc_regmask_unit(merged, reg, num, &cls, &unit, &n) &&
+             (class_words(m, cls)[unit / 64] & unit_bits(unit, n)) != 0;
+   };
+   if (reg->flags & QSC_REG_RELATIV) {
+      for (unsigned j = 0; j < reg->size; j++)
+         if (comp((unsigned)reg->array.base + j))
+            return true;
+      return false;
+   }
+   for (unsigned w = reg->wrmask, num = reg->num; w; w >>= 1, num++)
+      if ((w & 1) && comp(num))
+         return true;
+   return false;
 }
 
 void regmask_set_masked(struct regmask *m, const struct qsc_reg *reg, unsigned mask)
 {
+   const bool merged = m->mergedregs != 0;
    qsc_reg_foreach_comp(reg, mask, [&](unsigned num) {
       unsigned cls, unit, n;
-      if (!qsc_regmask_unit(m->mergedregs != 0, reg, num, &cls, &unit, &n))
-         return;
-      uint64_t *w = class_words(m, cls);
-      for (unsigned k = unit; k < unit + n; k++)
-         w[k / 64] |= 1ull << (k % 64);
+      if (qsc_regmask_unit(merged, reg, num, &cls, &unit, &n))
+         class_words(m, cls)[unit / 64] |= unit_bits(unit, n);
    });
 }
 
@@ -354,8 +330,9 @@ void qsc_init_legalize_state(struct qsc_legalize_state *state, const struct qsc_
    struct regmask *masks[] = {&state->pending_ss, &state->pending_ss_scalar_half, &state->pending_ss_scalar_full,
                               &state->war_ss,     &state->war_sy,                 &state->war_ss_or_sy,
                               &state->war_scalar, &state->pending_sy};
+   /* the masks are already empty: only their layout word is set */
    for (struct regmask *m : masks)
-      regmask_init(m, merged);
+      m->mergedregs = merged;
 }
 
 /* own = max(own, theirs - their_cycle, 0), four entries at a time (n is a
@@ -739,13 +716,13 @@ void qsc_update_legalize_state(struct qsc_legalize_state *state, const struct qs
    }
 }
 
-unsigned qsc_required_delay(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
-                            const struct qsc_instr *instr)
+int64_t qsc_required_ready(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                           const struct qsc_instr *instr)
 {
    if (instr->opc == OPC_END || instr->opc == OPC_CHMASK)
       return 0;
    const bool alu = qsc_is_alu(instr);
-   unsigned delay = 0;
+   int64_t latest = 0;
    for (unsigned i = 0; i < instr->num_srcs; i++) {
       const struct qsc_reg *s = instr->srcs[i];
       if (!s || (s->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_SHARED)))
@@ -753,7 +730,7 @@ unsigned qsc_required_delay(const struct qsc_legalize_state *state, const struct
       const bool rel = (s->flags & QSC_REG_RELATIV) != 0;
       const unsigned r = rel ? s->array.base : s->num;
       const unsigned n = rel || (s->flags & QSC_REG_ARRAY) ? s->size : highest_bit(s->wrmask);
-      uint32_t e = state->cycle + qsc_src_read_delay(compiler, instr, i);
+      int64_t offset = qsc_src_read_delay(compiler, instr, i);
       const bool half = is_half(s);
       for (unsigned k = 0; k < n; k++) {
          const unsigned x = r + k;
@@ -767,11 +744,17 @@ unsigned qsc_required_delay(const struct qsc_legalize_state *state, const struct
             ready = alu ? (half ? state->alu_ready_half[x] : state->alu_ready_full[x])
                         : (half ? state->non_alu_ready_half[x] : state->non_alu_ready_full[x]);
          }
-         if (ready > e)
-            delay = std::max(delay, ready - e);
+         latest = std::max(latest, (int64_t)ready - offset);
          if (instr->repeat && !rel)
-            e++;
+            offset++;
       }
    }
-   return delay;
+   return latest;
+}
+
+unsigned qsc_required_delay(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                            const struct qsc_instr *instr)
+{
+   const int64_t latest = qsc_required_ready(state, compiler, instr);
+   return latest > (int64_t)state->cycle ? (unsigned)(latest - state->cycle) : 0u;
 }

@@ -1135,7 +1135,9 @@ bool qsc_legalize(struct qsc_ir *ir, struct qsc_shader_variant *v, int *max_bary
    c.stage = v->stage;
    void *mem = ralloc_context(NULL);
    qsc_foreach_block (b, &ir->blocks) {
-      block_rec *r = rzalloc(mem, block_rec);
+      /* the states' initialization zeroes them: the record is not zeroed first */
+      block_rec *r = ralloc(mem, block_rec);
+      r->valid = false;
       qsc_init_legalize_state(&r->begin_state, c.compiler);
       qsc_init_legalize_state(&r->end_state, c.compiler);
       b->pass_data = r;

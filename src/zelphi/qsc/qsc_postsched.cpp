@@ -36,6 +36,14 @@ struct node {
    bool waits_sy;
    bool waits_ss;
    bool sets_masks; /* may set units of the sync state's masks */
+   /* the producer classes, asked for every dependency and pick */
+   bool ss_producer;
+   bool sy_producer;
+   /* The issue cycle the ready tables give (qsc_required_ready), the pick
+    * it holds for (0 for none), and the table slots the sources read. */
+   int64_t ready;
+   uint32_t ready_pick;
+   uint64_t reads[4];
 };
 
 inline struct node *node_of(const struct qsc_instr *i) { return (struct node *)i->pass_data; }
@@ -89,6 +97,7 @@ struct ctx {
    uint32_t picks;
    struct regmask changed;
    bool changed_other;
+   uint64_t written[4]; /* ready-table slots the last scheduled instruction may have moved */
 };
 
 constexpr unsigned kRegmaskWords = sizeof(struct regmask) / sizeof(uint64_t);
@@ -130,9 +139,9 @@ void add_reg_dep(struct ctx *c, struct tracker *t, struct node *n, const struct 
                edge(w, n, 0);
          } else if (!t->backward) {
             edge(w, n, qsc_delayslots_with_repeat(c->compiler, w->instr, i, t->writer_dst[u], src_n));
-            if (is_sy_producer(w->instr))
+            if (w->sy_producer)
                n->waits_sy = true;
-            if (needs_ss(c->compiler, w->instr, i))
+            if (w->ss_producer && needs_ss(c->compiler, w->instr, i))
                n->waits_ss = true;
          } else {
             /* the next writer must wait for an asynchronous read */
@@ -186,13 +195,50 @@ void max_delay_cb(dag_node *d, void *data)
       if (!e->child)
          continue;
       struct node *child = (struct node *)e->child;
-      uint32_t s = child->waits_sy && is_sy_producer(i) ? qsc_sy_latency(i, c->ir->type) : 0;
-      uint32_t t = child->waits_ss && needs_ss(c->compiler, i, child->instr) && is_ss_producer(i)
+      uint32_t s = child->waits_sy && n->sy_producer ? qsc_sy_latency(i, c->ir->type) : 0;
+      uint32_t t = child->waits_ss && n->ss_producer && needs_ss(c->compiler, i, child->instr)
                       ? qsc_ss_latency(i)
                       : 0;
       best = std::max(best, child->critical_path + std::max({t, (uint32_t)e->data, s}));
    }
    n->critical_path = std::max(n->critical_path, best);
+}
+
+/* The ready-table slots a component of an operand names, a superset of
+ * the entries the delay model reads or writes for it: a full component x
+ * and the half components 2x and 2x+1 share slot x, predicates and the
+ * address registers have slots of their own. */
+void add_ready_slots(uint64_t *set, unsigned x, bool half, bool addr)
+{
+   auto add = [&](unsigned b) { set[b / 64] |= 1ull << (b % 64); };
+   if (x >= QSC_REGID_P0 && x < QSC_REGID_P0 + 4)
+      add(192 + x - QSC_REGID_P0);
+   if (addr || x == QSC_REGID_A0 || x == QSC_REGID_A1)
+      add(196);
+   if (x < 192)
+      add(half ? x >> 1 : x);
+}
+
+void add_reads(uint64_t *set, const struct qsc_reg *s)
+{
+   if (!s || (s->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_SHARED)))
+      return;
+   const bool rel = (s->flags & QSC_REG_RELATIV) != 0;
+   const unsigned r = rel ? s->array.base : s->num;
+   const unsigned n = rel || (s->flags & QSC_REG_ARRAY) ? s->size : 32 - __builtin_clz(s->wrmask | 1);
+   for (unsigned k = 0; k < n; k++)
+      add_ready_slots(set, r + k, s->flags & QSC_REG_HALF, r == QSC_REGID_A0 || r == QSC_REGID_A1);
+}
+
+void add_writes(uint64_t *set, const struct qsc_reg *d)
+{
+   if (!d)
+      return;
+   const bool rel = (d->flags & QSC_REG_RELATIV) != 0;
+   const unsigned r = rel ? d->array.base : d->num;
+   const unsigned n = rel ? d->size : 32 - __builtin_clz(d->wrmask | 1);
+   for (unsigned k = 0; k < n; k++)
+      add_ready_slots(set, r + k, d->flags & QSC_REG_HALF, false);
 }
 
 bool is_noop_move(const struct qsc_instr *i)
@@ -297,18 +343,21 @@ void schedule(struct ctx *c, struct qsc_instr *i)
    struct block_record *r = c->rec;
    r->state.cycle += n->stall;
    note_sync_changes(c, n, &r->state);
+   memset(c->written, 0, sizeof(c->written));
+   for (unsigned d = 0; d < i->num_dsts; d++)
+      add_writes(c->written, i->dsts[d]);
    const uint32_t next_ss = r->state.next_needs_ss, next_sy = r->state.next_needs_sy;
    qsc_update_legalize_state(&r->state, c->compiler, i);
    c->changed_other |= r->state.next_needs_ss != next_ss || r->state.next_needs_sy != next_sy;
    if (qsc_is_meta(i) && i->opc != OPC_META_TEX_PREFETCH)
       return;
-   if (is_ss_producer(i))
+   if (n->ss_producer)
       r->ss_wait = qsc_ss_latency(i);
    else if (i->flags & QSC_INSTR_SS)
       r->ss_wait = 0;
    else if (r->ss_wait)
       r->ss_wait--;
-   if (is_sy_producer(i))
+   if (n->sy_producer)
       r->sy_wait = qsc_sy_latency(i, c->ir->type);
    else if (i->flags & QSC_INSTR_SY)
       r->sy_wait = 0;
@@ -328,7 +377,12 @@ struct node *pick(struct ctx *c)
          n->sync_flags = qsc_required_sync_flags(&c->rec->state, c->compiler, i);
       n->sync_pick = c->picks;
       i->flags = (i->flags & ~(QSC_INSTR_SS | QSC_INSTR_SY)) | n->sync_flags;
-      n->stall = qsc_required_delay(&c->rec->state, c->compiler, i);
+      if (n->ready_pick + 1 != c->picks || ((n->reads[0] & c->written[0]) | (n->reads[1] & c->written[1]) |
+                                            (n->reads[2] & c->written[2]) | (n->reads[3] & c->written[3])))
+         n->ready = qsc_required_ready(&c->rec->state, c->compiler, i);
+      n->ready_pick = c->picks;
+      const int64_t cycle = c->rec->state.cycle;
+      n->stall = n->ready > cycle ? (uint32_t)(n->ready - cycle) : 0;
    }
    auto best_of = [&](auto accept) {
       struct node *best = NULL;
@@ -345,7 +399,7 @@ struct node *pick(struct ctx *c)
    if ((p = best_of([](struct node *n) { return qsc_is_kill(n->instr->opc) && n->stall == 0; })))
       return p;
    if ((p = best_of([&](struct node *n) {
-           return effective_stall(c, n) == 0 && (is_ss_producer(n->instr) || is_sy_producer(n->instr));
+           return effective_stall(c, n) == 0 && (n->ss_producer || n->sy_producer);
         })))
       return p;
    struct node *best = NULL;
@@ -367,9 +421,10 @@ struct node *pick(struct ctx *c)
 void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start)
 {
    c->block = block;
-   struct block_record *r = rzalloc(c->mem, struct block_record);
+   struct block_record *r = ralloc(c->mem, struct block_record);
    c->rec = r;
-   qsc_init_legalize_state(&r->state, c->compiler);
+   qsc_init_legalize_state(&r->state, c->compiler); /* zeroes the state */
+   r->sy_wait = r->ss_wait = 0;
    qsc_merge_pred_legalize_states(&r->state, block, record_state, NULL);
    if (block != start) {
       for (unsigned p = 0; p < block->preds_count; p++) {
@@ -402,14 +457,18 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
       struct node *n = pool++;
       n->instr = i;
       i->pass_data = n;
-      regmask_init(&n->units, c->compiler->shared_half_full_regs);
+      n->units.mergedregs = c->compiler->shared_half_full_regs; /* the pool is zeroed */
       for (unsigned s = 0; s < i->num_srcs; s++)
          if (i->srcs[s])
             regmask_set(&n->units, i->srcs[s]);
       for (unsigned d = 0; d < i->num_dsts; d++)
          if (i->dsts[d])
             regmask_set(&n->units, i->dsts[d]);
-      n->sets_masks = is_ss_producer(i) || is_sy_producer(i) || qsc_is_tex(i) || qsc_is_mem(i) || qsc_is_sfu(i);
+      for (unsigned s = 0; s < i->num_srcs; s++)
+         add_reads(n->reads, i->srcs[s]);
+      n->ss_producer = is_ss_producer(i);
+      n->sy_producer = is_sy_producer(i);
+      n->sets_masks = n->ss_producer || n->sy_producer || qsc_is_tex(i) || qsc_is_mem(i) || qsc_is_sfu(i);
       dag_init_node(c->dag, &n->dag);
       nodes.push_back(n);
    }

@@ -93,10 +93,40 @@ struct regmask {
 };
 
 /* The class and first unit of component num of reg, and how many units it
- * takes (2 full, 1 half); false when it lands outside every class. */
+ * takes (2 full, 1 half); false when it lands outside every class. In line:
+ * the schedulers and the sync-flag test ask it for every component. */
 enum qsc_regmask_class { QSC_RM_GPR = 0, QSC_RM_HALF = 1, QSC_RM_SHARED = 2, QSC_RM_OTHER = 3 };
-bool qsc_regmask_unit(bool mergedregs, const struct qsc_reg *reg, unsigned num, unsigned *cls,
-                      unsigned *unit, unsigned *count);
+inline bool qsc_regmask_unit(bool mergedregs, const struct qsc_reg *reg, unsigned num, unsigned *cls,
+                             unsigned *unit, unsigned *count)
+{
+   const unsigned f = reg->flags;
+   const bool half = (f & QSC_REG_HALF) != 0;
+   unsigned c, base = 0, limit;
+   if ((f & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_PREDICATE | QSC_REG_RT)) ||
+       (num >= QSC_REGID_A0 && num < QSC_REGID_P0) ||
+       (num == QSC_REGID_INVALID && !(f & (QSC_REG_SSA | QSC_REG_RELATIV)))) {
+      c = QSC_RM_OTHER, base = 224, limit = QSC_REGMASK_UNITS_OTHER;
+   } else if (f & QSC_REG_SHARED) {
+      c = QSC_RM_SHARED, base = QSC_REGID_SHARED_FIRST, limit = QSC_REGMASK_UNITS_SHARED;
+   } else if (half && !mergedregs) {
+      c = QSC_RM_HALF, limit = QSC_REGMASK_UNITS_HALF;
+   } else {
+      c = QSC_RM_GPR, limit = QSC_REGMASK_UNITS_GPR;
+   }
+   if (num < base)
+      return false;
+   /* a half component is one unit; in the merged file hN.c is unit N*4+c,
+    * one half of the full register N*2+c/2 */
+   const unsigned u = half ? num - base : (num - base) * 2;
+   const unsigned n = half ? 1 : 2;
+   if (u + n > limit)
+      return false;
+   *cls = c;
+   *unit = u;
+   *count = n;
+   return true;
+}
+
 /* Calls f(component register number) for every component reg covers: the
  * array range of a relative operand, else the write-mask components within
  * mask. */
@@ -170,6 +200,11 @@ void qsc_merge_pred_legalize_states(struct qsc_legalize_state *state, struct qsc
 /* QSC_INSTR_SY and QSC_INSTR_SS bits instr must carry. */
 unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                                  const struct qsc_instr *instr);
+/* The cycle from which instr issues without nops, as far as the state's
+ * ready tables tell (0 at the earliest): it does not depend on the state's
+ * cycle, so a scheduler can keep it while no table entry instr reads moves. */
+int64_t qsc_required_ready(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                           const struct qsc_instr *instr);
 /* Nop cycles instr needs at the state's cycle. */
 unsigned qsc_required_delay(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                             const struct qsc_instr *instr);
