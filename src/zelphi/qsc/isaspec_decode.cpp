@@ -850,11 +850,15 @@ encode_sub(struct isa_decode_scope *scope, const struct isa_field *f, const stru
       *error = std::string(ev->sub->bitset->name) + " is not a form of " + f->name;
       return false;
    }
-   struct isa_decode_scope child = {};
+   /* every member set here: a cleared scope cost as much as a simple word */
+   struct isa_decode_scope child;
    child.parent = scope;
+   child.val = 0;
    child.bitset = ev->sub->bitset;
    child.params = f->params;
    child.state = scope->state;
+   child.encode = nullptr;
+   child.encode_first = nullptr;
    *v = 0;
    return encode_scope(&child, ev->sub, v, error);
 }
@@ -1066,9 +1070,14 @@ isa_encode_bitset(const struct isa_encode_fields *fields, uint32_t gpu_id, uint6
 {
    struct isa_decode_state state{};
    state.options.gpu_id = gpu_id;
-   struct isa_decode_scope scope = {};
+   struct isa_decode_scope scope;
+   scope.parent = nullptr;
+   scope.val = 0;
    scope.bitset = fields->bitset;
+   scope.params = nullptr;
    scope.state = &state;
+   scope.encode = nullptr;
+   scope.encode_first = nullptr;
    state.scope = &scope;
    uint64_t w = 0;
    std::string err;
