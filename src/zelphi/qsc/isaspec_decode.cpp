@@ -1002,10 +1002,11 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
    for (unsigned k = enc->count; k-- > 0;) {
       const struct isa_encode_value &v = enc->values[k];
       used[k] = false;
-      next[k] = ISA_NAME_NONE;
       unsigned id = v.id != ISA_NAME_NONE ? v.id : name_id(v.name, strlen(v.name));
-      if (id == ISA_NAME_NONE)
+      if (id == ISA_NAME_NONE) {
+         next[k] = ISA_NAME_NONE;
          continue;
+      }
       next[k] = first[id];
       first[id] = (uint16_t)k;
    }
