@@ -102,6 +102,7 @@ struct EncPool {
    EncPool &operator=(const EncPool &) = delete;
    ~EncPool();
    Enc &make(Form form, uint32_t gpu);
+   [[gnu::noinline]] Enc &make_more(Form form, uint32_t gpu);
    Enc &at(unsigned i) { return *std::launder(reinterpret_cast<Enc *>(storage[i])); }
    void build();
 };
@@ -177,14 +178,21 @@ struct Enc {
 
 static_assert(sizeof(Enc) <= 1024 && alignof(Enc) <= alignof(std::max_align_t));
 
+/* the heap's path out of line: the common one then saves no registers */
 Enc &
 EncPool::make(Form form, uint32_t gpu)
 {
-   Enc *e;
-   if (count < kInline)
-      e = new (storage[count]) Enc(form, gpu, this);
-   else
-      e = &more.emplace_back(form, gpu, this);
+   if (count >= kInline) [[unlikely]]
+      return make_more(form, gpu);
+   Enc *e = new (storage[count]) Enc(form, gpu, this);
+   count++;
+   return *e;
+}
+
+Enc &
+EncPool::make_more(Form form, uint32_t gpu)
+{
+   Enc *e = &more.emplace_back(form, gpu, this);
    count++;
    return *e;
 }

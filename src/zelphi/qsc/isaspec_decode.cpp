@@ -850,11 +850,15 @@ encode_sub(struct isa_decode_scope *scope, const struct isa_field *f, const stru
       *error = std::string(ev->sub->bitset->name) + " is not a form of " + f->name;
       return false;
    }
-   struct isa_decode_scope child = {};
+   /* every member set here: a cleared scope cost as much as a simple word */
+   struct isa_decode_scope child;
    child.parent = scope;
+   child.val = 0;
    child.bitset = ev->sub->bitset;
    child.params = f->params;
    child.state = scope->state;
+   child.encode = nullptr;
+   child.encode_first = nullptr;
    *v = 0;
    return encode_scope(&child, ev->sub, v, error);
 }
@@ -998,10 +1002,11 @@ encode_scope(struct isa_decode_scope *scope, const struct isa_encode_fields *enc
    for (unsigned k = enc->count; k-- > 0;) {
       const struct isa_encode_value &v = enc->values[k];
       used[k] = false;
-      next[k] = ISA_NAME_NONE;
       unsigned id = v.id != ISA_NAME_NONE ? v.id : name_id(v.name, strlen(v.name));
-      if (id == ISA_NAME_NONE)
+      if (id == ISA_NAME_NONE) {
+         next[k] = ISA_NAME_NONE;
          continue;
+      }
       next[k] = first[id];
       first[id] = (uint16_t)k;
    }
@@ -1066,9 +1071,14 @@ isa_encode_bitset(const struct isa_encode_fields *fields, uint32_t gpu_id, uint6
 {
    struct isa_decode_state state{};
    state.options.gpu_id = gpu_id;
-   struct isa_decode_scope scope = {};
+   struct isa_decode_scope scope;
+   scope.parent = nullptr;
+   scope.val = 0;
    scope.bitset = fields->bitset;
+   scope.params = nullptr;
    scope.state = &state;
+   scope.encode = nullptr;
+   scope.encode_first = nullptr;
    state.scope = &scope;
    uint64_t w = 0;
    std::string err;
