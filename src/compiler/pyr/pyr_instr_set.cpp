@@ -24,7 +24,10 @@ bool alu_commutative(const pyr_alu_instr *alu)
 
 uint32_t hash_alu_src(uint32_t h, const pyr_alu_instr *alu, unsigned i)
 {
-  unsigned n = pyr_ssa_alu_instr_src_components(alu, i);
+  // pyr_ssa_alu_instr_src_components, in line: every source of every ALU
+  // instruction hashed comes through here.
+  const unsigned fixed = pyr_op_infos[alu->op].input_sizes[i];
+  const unsigned n = fixed ? fixed : alu->def.num_components;
   for (unsigned c = 0; c < n; c++)
     h = Hv(alu->src[i].swizzle[c], h);
   return Hp(alu->src[i].src.def, h);

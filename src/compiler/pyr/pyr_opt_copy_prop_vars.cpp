@@ -344,10 +344,13 @@ long lookup_entry_and_kill_aliases(copy_prop_state *st, copies_set *s, pyr_deref
   if (root->deref_type == pyr_deref_type_var &&
       !(root->var->data.mode & (pyr_var_mem_ssbo | pyr_var_mem_shared))) {
     pyr_variable *var = root->var;
-    std::vector<copy_entry> &arr = copies_array_for_var(s, var);
-    result = kill_aliases_in_array(st, arr, d, remove_equal);
-    if (arr.empty())
-      s->table.erase(var);
+    // A variable with no array has nothing to kill: no empty one is made.
+    if (s->table.find(var) != s->table.end()) {
+      std::vector<copy_entry> &arr = copies_array_for_var(s, var);
+      result = kill_aliases_in_array(st, arr, d, remove_equal);
+      if (arr.empty())
+        s->table.erase(var);
+    }
     if (st->has_any_deref_value) {
       for (auto it = s->table.begin(); it != s->table.end();) {
         if (it->first == var || it->first->data.mode != var->data.mode) {
@@ -411,6 +414,9 @@ copy_entry *get_entry_and_kill_aliases(copy_prop_state *st, copies_set *s, pyr_d
 
 void kill_aliases(copy_prop_state *st, copies_set *s, pyr_deref_instr *deref)
 {
+  // An empty set has no fact to kill; its deref's path is not worth building.
+  if (s->table.empty() && s->cast_entries.empty())
+    return;
   pyr_deref_and_path d = {deref, nullptr};
   lookup_entry_and_kill_aliases(st, s, &d, true);
 }
