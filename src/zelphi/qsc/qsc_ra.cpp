@@ -1148,19 +1148,19 @@ static void handle_block(ra_ctx *ctx, struct qsc_block *b)
       iv->frozen = true;
    }
 
+   /* Live-in values take their places from the first visited predecessor. */
+   struct qsc_block *pred = NULL;
+   for (uint32_t p = 0; p < b->preds_count && !pred; p++)
+      if (ctx->blocks[b->preds[p]->index].visited)
+         pred = b->preds[p];
    const uint32_t *live_in = ctx->live->live_in[b->index];
-   qsc_live_foreach(live_in, ctx->live->definitions_count, [&](unsigned n) {
-      struct qsc_reg *def = ctx->live->definitions[n];
-      struct qsc_block *pred = NULL;
-      for (uint32_t p = 0; p < b->preds_count && !pred; p++)
-         if (ctx->blocks[b->preds[p]->index].visited)
-            pred = b->preds[p];
-      if (!pred)
-         return;
-      ra_interval *iv = interval_of(ctx, def);
-      init_interval(iv, def, value_unit_in(ctx, pred, def));
-      qsc_reg_interval_insert(ra_get_file(ctx, def), iv);
-   });
+   if (pred)
+      qsc_live_foreach(live_in, ctx->live->definitions_count, [&](unsigned n) {
+         struct qsc_reg *def = ctx->live->definitions[n];
+         ra_interval *iv = interval_of(ctx, def);
+         init_interval(iv, def, value_unit_in(ctx, pred, def));
+         qsc_reg_interval_insert(ra_get_file(ctx, def), iv);
+      });
 
    std::vector<struct qsc_instr *> postponed;
    qsc_foreach_instr (i, &b->instr_list) {

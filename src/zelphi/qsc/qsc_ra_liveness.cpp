@@ -191,10 +191,12 @@ struct qsc_liveness *qsc_calc_liveness_for(void *mem_ctx, struct qsc_ir *ir, qsc
    live->live_in = ralloc_array(live, uint32_t *, nblocks ? nblocks : 1);
    for (unsigned i = 0; i < nblocks; i++) {
       live->live_out[i] = rzalloc_array(live, uint32_t, words ? words : 1);
-      live->live_in[i] = rzalloc_array(live, uint32_t, words ? words : 1);
+      /* Left as is: the first sweep walks every block and writes it whole. */
+      live->live_in[i] = ralloc_array(live, uint32_t, words ? words : 1);
    }
 
    std::vector<uint32_t> work(words ? words : 1);
+   std::vector<unsigned> nonzero;
    /* The shared values, which also live across physical edges, and the
     * words of the sets that hold any: the only words such an edge reads,
     * listed when they are few. */
@@ -249,10 +251,40 @@ struct qsc_liveness *qsc_calc_liveness_for(void *mem_ctx, struct qsc_ir *ir, qsc
             }
          }
          memcpy(live->live_in[bi], work.data(), words * sizeof(uint32_t));
+         /* Most of a large program's set is empty words: a predecessor
+          * joins only the non-empty pairs when they are few, as do the
+          * physical edges. */
+         bool sparse = false;
+         if (words >= 16 && (b->preds_count || (b->physical_preds_count && !few_shared))) {
+            nonzero.clear();
+            const unsigned pairs = words / 2;
+            for (unsigned w = 0; w < pairs; w++) {
+               uint64_t pair;
+               memcpy(&pair, work.data() + 2 * w, sizeof(pair));
+               if (pair)
+                  nonzero.push_back(2 * w);
+            }
+            sparse = 2 * nonzero.size() < pairs;
+            if (sparse && (words & 1) && work[words - 1])
+               nonzero.push_back(words - 1);
+         }
          for (uint32_t p = 0; p < b->preds_count; p++) {
             const unsigned pi = b->preds[p]->index;
             uint32_t *out = live->live_out[pi];
-            bool grew = live_add_words<false>(out, work.data(), nullptr, words);
+            bool grew = false;
+            if (sparse) {
+               uint32_t g = 0;
+               for (unsigned w : nonzero) {
+                  const unsigned e = std::min(w + 2, words);
+                  for (unsigned x = w; x < e; x++) {
+                     g |= work[x] & ~out[x];
+                     out[x] |= work[x];
+                  }
+               }
+               grew = g != 0;
+            } else {
+               grew = live_add_words<false>(out, work.data(), nullptr, words);
+            }
             qsc_foreach_instr (phi, &b->instr_list) {
                if (phi->opc != OPC_META_PHI)
                   break;
@@ -280,6 +312,12 @@ struct qsc_liveness *qsc_calc_liveness_for(void *mem_ctx, struct qsc_ir *ir, qsc
             if (few_shared) {
                for (unsigned w : shared_words)
                   add_shared(w);
+            } else if (sparse) {
+               for (unsigned w : nonzero) {
+                  const unsigned e = std::min(w + 2, words);
+                  for (unsigned x = w; x < e; x++)
+                     add_shared(x);
+               }
             } else {
                grew = live_add_words<true>(out, work.data(), shared.data(), words);
             }
