@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #include <vulkan/vulkan.h>
 
@@ -159,52 +160,40 @@ inline void close_loader_device(const loader_instance &li, loader_device &d) {
   reinterpret_cast<PFN_vkDestroyInstance>(li.gipa(li.instance, "vkDestroyInstance"))(li.instance, nullptr);
 }
 
-// Says on standard error the simulated GPU's count of draws that bins ran
-// and skipped by their visibility streams, of streams that overflowed and
-// of binning passes run on the binning thread.
+// Fetches `N` counts from the simulated GPU's `symbol` (absent outside
+// it) and says them on standard error through `format`, a %llu each.
+template <size_t N, size_t... I>
+inline void report_counts(const char *symbol, const char *format, std::index_sequence<I...> = {}) {
+  if constexpr (sizeof...(I) != N) {
+    report_counts<N>(symbol, format, std::make_index_sequence<N>());
+  } else {
+    using counts_fn = void (*)(uint64_t *);
+    if (auto get = reinterpret_cast<counts_fn>(dlsym(RTLD_DEFAULT, symbol))) {
+      uint64_t n[N] = {};
+      get(n);
+      fprintf(stderr, format, (unsigned long long)n[I]...);
+    }
+  }
+}
+
+// The simulated GPU's count of draws that bins ran and skipped by their
+// visibility streams, of streams that overflowed and of binning passes run
+// on the binning thread.
 inline void report_bin_stats() {
-  struct stats {
-    uint64_t run, skipped, overflowed, concurrent;
-  };
-  using stats_fn = void (*)(stats *);
-  if (auto get = reinterpret_cast<stats_fn>(dlsym(RTLD_DEFAULT, "ombrel_kgsl_bin_stats"))) {
-    stats n{};
-    get(&n);
-    fprintf(stderr, "bin draws: %llu run, %llu skipped\nstreams overflowed: %llu\nconcurrent binning passes: %llu\n",
-            (unsigned long long)n.run, (unsigned long long)n.skipped, (unsigned long long)n.overflowed,
-            (unsigned long long)n.concurrent);
-  }
+  report_counts<4>("ombrel_kgsl_bin_stats",
+                   "bin draws: %llu run, %llu skipped\nstreams overflowed: %llu\nconcurrent binning passes: %llu\n");
 }
 
-// Says on standard error the simulated GPU's count of draws that ran the
-// LRZ test and that wrote LRZ bounds, of the samples it culled and of the
-// LRZ clears, so that a script can tell that its run used LRZ (or did not).
+// The count of draws that ran the LRZ test and that wrote LRZ bounds, of the
+// samples it culled and of the LRZ clears, so that a script can tell that
+// its run used LRZ (or did not).
 inline void report_lrz_stats() {
-  struct stats {
-    uint64_t tested, written, culled, clears;
-  };
-  using stats_fn = void (*)(stats *);
-  if (auto get = reinterpret_cast<stats_fn>(dlsym(RTLD_DEFAULT, "ombrel_kgsl_lrz_stats"))) {
-    stats n{};
-    get(&n);
-    fprintf(stderr, "lrz draws: %llu tested, %llu written, %llu samples culled\nlrz clears: %llu\n",
-            (unsigned long long)n.tested, (unsigned long long)n.written, (unsigned long long)n.culled,
-            (unsigned long long)n.clears);
-  }
+  report_counts<4>("ombrel_kgsl_lrz_stats",
+                   "lrz draws: %llu tested, %llu written, %llu samples culled\nlrz clears: %llu\n");
 }
 
-// Says on standard error the simulated GPU's count of UBWC blocks its
-// writers stored and of reads that found them so, so that a script can tell
-// that its run had UBWC on (or off).
+// The count of UBWC blocks the writers stored and of reads that found them
+// so, so that a script can tell that its run had UBWC on (or off).
 inline void report_ubwc_stats() {
-  struct stats {
-    uint64_t written, read;
-  };
-  using stats_fn = void (*)(stats *);
-  if (auto get = reinterpret_cast<stats_fn>(dlsym(RTLD_DEFAULT, "ombrel_kgsl_ubwc_stats"))) {
-    stats n{};
-    get(&n);
-    fprintf(stderr, "ubwc blocks: %llu written, %llu read\n", (unsigned long long)n.written,
-            (unsigned long long)n.read);
-  }
+  report_counts<2>("ombrel_kgsl_ubwc_stats", "ubwc blocks: %llu written, %llu read\n");
 }
