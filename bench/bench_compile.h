@@ -85,6 +85,12 @@ inline bool bench_compile_once(ko_device *dev, const VkPipelineShaderStageCreate
   return r == VK_SUCCESS;
 }
 
+// The GPU the compile benchmarks build for: OMBREL_BENCH_GPU, else the 740.
+inline const char *bench_compile_gpu() {
+  const char *gpu = getenv("OMBREL_BENCH_GPU");
+  return gpu && *gpu ? gpu : "740";
+}
+
 // Seconds of the fastest of three runs of f (OMBREL_BENCH_RUNS changes the
 // count, for a profiler), or -1 when a run fails.
 template <typename F> double bench_fastest_of_three(F &&f) {

@@ -6,7 +6,8 @@
 // size's over the smallest's ("growth"; 1 is linear, the goal at most 2).
 // With OMBREL_BENCH_DIGESTS=<file> each shader's cache payload is hashed into
 // <file>, as bench_compile_shaders does; OMBREL_BENCH_GROWTH_SIZE=<n> compiles
-// only the size n (100, 1000 or 10000) of each shape, for a profiler.
+// only the size n (100, 1000 or 10000) of each shape, for a profiler;
+// OMBREL_BENCH_GPU=<model> compiles for another GPU than the 740.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -114,7 +115,7 @@ int statements_for(const Shape &shape, uint32_t target) {
 
 void BM_CompileGrowth(benchmark::State &state, const Shape &shape) {
   BenchDevice b;
-  if (!b.open("740")) {
+  if (!b.open(bench_compile_gpu())) {
     state.SkipWithError("no device");
     return;
   }

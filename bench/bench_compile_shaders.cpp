@@ -5,10 +5,11 @@
 // Each side takes the fastest of three runs; "ratio" is ours over
 // spirv-opt's per shader, reported as the median and the 90th percentile
 // over the shaders the driver compiles (counted in "shaders"); the slowest
-// ten go to standard error. With OMBREL_BENCH_DIGESTS=<file> each shader's
+// ten (OMBREL_BENCH_SLOWEST=<n>: n) go to standard error. With OMBREL_BENCH_DIGESTS=<file> each shader's
 // cache payload (binaries and constant layout) is hashed into <file>, so that
 // two builds' outputs can be compared with diff; OMBREL_BENCH_SHADER=<file>
-// runs that corpus file alone (for a profiler).
+// runs that corpus file alone (for a profiler), OMBREL_BENCH_GPU=<model>
+// compiles for another GPU than the 740.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -36,10 +37,12 @@ struct shader_time {
 };
 
 void print_slowest(std::vector<shader_time> times) {
+  const char *count = getenv("OMBREL_BENCH_SLOWEST");
+  const size_t shown = std::min<size_t>(count ? strtoul(count, nullptr, 10) : 10, times.size());
   std::sort(times.begin(), times.end(),
             [](const shader_time &a, const shader_time &b) { return a.ours / a.theirs > b.ours / b.theirs; });
   fprintf(stderr, "slowest against spirv-opt -O (ours/theirs, ms):\n");
-  for (size_t i = 0; i < std::min<size_t>(10, times.size()); i++)
+  for (size_t i = 0; i < shown; i++)
     fprintf(stderr, "  %5.2fx %8.3f %8.3f  %s\n", times[i].ours / times[i].theirs, times[i].ours * 1e3,
             times[i].theirs * 1e3, times[i].module->file.c_str());
 }
@@ -52,7 +55,7 @@ double percentile(std::vector<double> v, double p) {
 
 void BM_CompileShadersAgainstSpirvOpt(benchmark::State &state) {
   BenchDevice b;
-  if (corpus().empty() || !b.open("740")) {
+  if (corpus().empty() || !b.open(bench_compile_gpu())) {
     state.SkipWithError("no shader corpus in this build, or no device");
     return;
   }
