@@ -511,7 +511,8 @@ VkResult create_graphics(ko_device *dev, vk_pipeline_cache *cache, const VkGraph
   if (tcs && tcs != dev->empty_tcs && tcs->variant) pl->tess_flags |= 0x2;
   // A stream that ran out of room fails the creation.
   if (r == VK_SUCCESS) r = pl->cs.error;
-  if (r == VK_SUCCESS) {
+  // Without captured text the executables are read from the shaders when asked.
+  if (r == VK_SUCCESS && (b.flags & VK_PIPELINE_CREATE_CAPTURE_INTERNAL_REPRESENTATIONS_BIT_KHR)) {
     for (uint32_t s = 0; s < KO_STAGE_SLOT_COUNT; s++)
       ko_pipeline_add_shader_executables(pl, pl->shaders[s], b.initial_text[s]);
   }

@@ -128,7 +128,9 @@ VkResult create_compute(ko_device *dev, vk_pipeline_cache *cache, const VkComput
     if (dev->physical_device->info->chip == 6) ko6_emit_load_state(dev, pl, layout);
     result = pl->cs.error;
     if (result != VK_SUCCESS) goto fail;
-    ko_pipeline_add_shader_executables(pl, shader, pyr_text);
+    // Without captured text the executables are read from the shader when asked.
+    if (flags & VK_PIPELINE_CREATE_CAPTURE_INTERNAL_REPRESENTATIONS_BIT_KHR)
+      ko_pipeline_add_shader_executables(pl, shader, pyr_text);
   }
   *out = reinterpret_cast<VkPipeline>(pl);
   return VK_SUCCESS;

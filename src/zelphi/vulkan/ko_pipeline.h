@@ -237,7 +237,8 @@ struct ko_pipeline {
   ko_bo **library_bos;
   uint32_t library_bo_count;
   // The executables in creation order and the allocation context of their
-  // records and texts.
+  // records and texts, recorded by creations that capture text (the others
+  // read their shaders' variants when asked).
   void *executables_ctx;
   util_dynarray executables;
 };

@@ -1,6 +1,7 @@
-// Pipeline executable properties: the executables recorded while a
-// pipeline is created (one per compiled variant, the binning variant of a
-// vertex stage one of its own), their statistics and their text forms.
+// Pipeline executable properties: a pipeline's executables (one per compiled
+// variant, the binning variant of a vertex stage one of its own), recorded
+// while it is created when it captures text and otherwise read from its
+// shaders when asked, their statistics and their text forms.
 #include <cstdio>
 #include <cstring>
 
@@ -19,9 +20,37 @@ void pipeline_exec_copy_text(char (&field)[VK_MAX_DESCRIPTION_SIZE], const char 
   snprintf(field, sizeof(field), "%s", text);
 }
 
-const ko_pipeline_executable *executable(const ko_pipeline *p, uint32_t index) {
-  if (index >= util_dynarray_num_elements(&p->executables, ko_pipeline_executable)) return nullptr;
-  return util_dynarray_element(&p->executables, ko_pipeline_executable, index);
+// The variants of a pipeline's shaders in slot order, a vertex stage's
+// binning variant after its main one: the executables of a creation that
+// recorded none. Returns the count; `index` picks one into `*found`.
+uint32_t shader_variants(const ko_pipeline *p, uint32_t index, const qsc_shader_variant **found) {
+  uint32_t n = 0;
+  for (const ko_shader *s : p->shaders) {
+    if (!s || !s->variant) continue;
+    const qsc_shader_variant *main = s->variant;
+    const qsc_shader_variant *twin = main->stage == ZUNA_SHADER_VERTEX ? main->binning_twin : nullptr;
+    for (const qsc_shader_variant *v : {main, twin})
+      if (v && n++ == index) *found = v;
+  }
+  return n;
+}
+
+uint32_t executable_count(const ko_pipeline *p) {
+  const uint32_t recorded = uint32_t(util_dynarray_num_elements(&p->executables, ko_pipeline_executable));
+  return recorded ? recorded : shader_variants(p, UINT32_MAX, nullptr);
+}
+
+// Executable `index` into `*out`; false past the last.
+bool executable(const ko_pipeline *p, uint32_t index, ko_pipeline_executable *out) {
+  if (const uint32_t recorded = uint32_t(util_dynarray_num_elements(&p->executables, ko_pipeline_executable))) {
+    if (index >= recorded) return false;
+    *out = *util_dynarray_element(&p->executables, ko_pipeline_executable, index);
+    return true;
+  }
+  const qsc_shader_variant *v = nullptr;
+  if (index >= shader_variants(p, index, &v)) return false;
+  *out = {v->stage, v->stats, v->constlen, v->is_binning, nullptr, v->pyr_text, v->asm_text};
+  return true;
 }
 
 char *dup_text(void *ctx, const char *text) { return text ? ralloc_strdup(ctx, text) : nullptr; }
@@ -116,12 +145,13 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_GetPipelineExecutablePropertiesKHR(VkDevice _d
                                                                      VkPipelineExecutablePropertiesKHR *pProperties) {
   VK_FROM_HANDLE(ko_device, dev, _device);
   VK_FROM_HANDLE(ko_pipeline, pipeline, pPipelineInfo->pipeline);
-  const uint32_t total = uint32_t(util_dynarray_num_elements(&pipeline->executables, ko_pipeline_executable));
+  const uint32_t total = executable_count(pipeline);
   const uint32_t capacity = pProperties ? *pExecutableCount : UINT32_MAX;
   uint32_t n = 0;
   for (; n < total && n < capacity; n++) {
     if (!pProperties) continue;
-    const ko_pipeline_executable &e = *executable(pipeline, n);
+    ko_pipeline_executable e;
+    executable(pipeline, n, &e);
     VkPipelineExecutablePropertiesKHR &out = pProperties[n];
     out.stages = 1u << e.stage;
     pipeline_exec_copy_text(out.name, e.binning ? "Binning VS" : _zuna_shader_stage_to_abbrev(e.stage));
@@ -137,7 +167,8 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_GetPipelineExecutableStatisticsKHR(VkDevice,
                                                                      uint32_t *pStatisticCount,
                                                                      VkPipelineExecutableStatisticKHR *pStatistics) {
   VK_FROM_HANDLE(ko_pipeline, pipeline, pExecutableInfo->pipeline);
-  const ko_pipeline_executable *e = executable(pipeline, pExecutableInfo->executableIndex);
+  ko_pipeline_executable found;
+  const ko_pipeline_executable *e = executable(pipeline, pExecutableInfo->executableIndex, &found) ? &found : nullptr;
   const uint32_t total = e ? 28 : 0;
   const uint32_t capacity = pStatistics ? *pStatisticCount : UINT32_MAX;
   uint32_t n = 0;
@@ -163,7 +194,8 @@ VKAPI_ATTR VkResult VKAPI_CALL ko_GetPipelineExecutableInternalRepresentationsKH
     VkDevice, const VkPipelineExecutableInfoKHR *pExecutableInfo, uint32_t *pInternalRepresentationCount,
     VkPipelineExecutableInternalRepresentationKHR *pInternalRepresentations) {
   VK_FROM_HANDLE(ko_pipeline, pipeline, pExecutableInfo->pipeline);
-  const ko_pipeline_executable *e = executable(pipeline, pExecutableInfo->executableIndex);
+  ko_pipeline_executable found;
+  const ko_pipeline_executable *e = executable(pipeline, pExecutableInfo->executableIndex, &found) ? &found : nullptr;
   struct {
     const char *name, *description, *text;
   } const forms[] = {
