@@ -133,28 +133,35 @@ void ko_cs_init_external(ko_cs *cs, ko_device *dev, uint32_t *start, uint32_t *e
   cs->writeable = writeable;
 }
 
-void ko_cs_init_suballoc(ko_cs *cs, ko_device *dev, const ko_suballoc_bo *suballoc) {
+void ko_cs_init_suballoc_borrowed(ko_cs *cs, ko_device *dev, const ko_suballoc_bo *suballoc) {
   memset(static_cast<void *>(cs), 0, sizeof(*cs));
   auto *map = static_cast<uint32_t *>(ko_suballoc_bo_map(suballoc));
   cs->device = dev;
   cs->start = cs->cur = cs->reserved_end = map;
   cs->end = map + suballoc->size / 4;
   cs->mode = KO_CS_MODE_SUB_STREAM;
-  suballoc->bo->refcnt.fetch_add(1, std::memory_order_acq_rel);
   cs->refcount_bo = suballoc->bo;
+  cs->borrowed_bo = true;
+}
+
+void ko_cs_init_suballoc(ko_cs *cs, ko_device *dev, const ko_suballoc_bo *suballoc) {
+  ko_cs_init_suballoc_borrowed(cs, dev, suballoc);
+  suballoc->bo->refcnt.fetch_add(1, std::memory_order_acq_rel);
+  cs->borrowed_bo = false;
 }
 
 void ko_cs_finish(ko_cs *cs) {
   if (!cs->device) return;
   release_bos(cs, &cs->read_only, cs->read_only.bo_count);
   release_bos(cs, &cs->read_write, cs->read_write.bo_count);
-  if (cs->refcount_bo) ko_bo_finish(cs->device, cs->refcount_bo);
+  if (cs->refcount_bo && !cs->borrowed_bo) ko_bo_finish(cs->device, cs->refcount_bo);
   vk_free(&cs->device->vk.alloc, cs->entries);
   vk_free(&cs->device->vk.alloc, cs->read_only.bos);
   vk_free(&cs->device->vk.alloc, cs->read_write.bos);
   cs->entries = nullptr;
   cs->read_only.bos = cs->read_write.bos = nullptr;
   cs->refcount_bo = nullptr;
+  cs->borrowed_bo = false;
   cs->entry_count = cs->entry_capacity = 0;
   cs->read_only.bo_count = cs->read_only.bo_capacity = 0;
   cs->read_write.bo_count = cs->read_write.bo_capacity = 0;

@@ -108,8 +108,10 @@ struct ko_cs {
   ko_bo_array read_only;
   ko_bo_array read_write;
 
-  // The suballocation a pool made by ko_cs_init_suballoc lives in.
+  // The suballocation a pool made by ko_cs_init_suballoc lives in, and
+  // whether the pool holds no reference of its own to it.
   ko_bo *refcount_bo;
+  bool borrowed_bo;
 
   uint64_t external_iova; // of `start`, in external mode
 
@@ -169,6 +171,9 @@ void ko_cs_init(ko_cs *cs, ko_device *dev, ko_cs_mode mode, uint32_t initial_siz
 void ko_cs_init_external(ko_cs *cs, ko_device *dev, uint32_t *start, uint32_t *end, uint64_t iova,
                          bool writeable);
 void ko_cs_init_suballoc(ko_cs *cs, ko_device *dev, const ko_suballoc_bo *suballoc);
+// The same for a pool released before its owner frees `suballoc`, whose
+// reference then keeps the buffer alive: the pool takes none of its own.
+void ko_cs_init_suballoc_borrowed(ko_cs *cs, ko_device *dev, const ko_suballoc_bo *suballoc);
 void ko_cs_finish(ko_cs *cs);
 void ko_cs_reset(ko_cs *cs);
 

@@ -113,7 +113,8 @@ VkResult ko_pipeline_allocate_cs(ko_device *dev, ko_pipeline *pipeline, const ko
   mtx_unlock(&dev->pipeline_suballoc.lock);
   if (r != VK_SUCCESS) return r;
   if (ko_rmv_enabled(dev)) ko_rmv_log_cmd_buffer_suballoc_bo_create(dev, &pipeline->bo);
-  ko_cs_init_suballoc(&pipeline->cs, dev, &pipeline->bo);
+  // The pipeline frees its piece after its stream (ko_pipeline_finish).
+  ko_cs_init_suballoc_borrowed(&pipeline->cs, dev, &pipeline->bo);
   return VK_SUCCESS;
 }
 
