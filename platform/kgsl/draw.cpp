@@ -773,18 +773,25 @@ struct rasterizer {
     float b[3];
   };
 
-  screen_vertex project(const clip_vertex &c) {
-    screen_vertex v;
+  // Window positions as far as 2^22 pixels keep the edge functions' products
+  // within 64 bits; one past that, or not finite (a NaN position, or one
+  // clipping does not bound), is not rasterized.
+  static constexpr double max_window = double(1 << 22);
+
+  // The window position of `c`; false when it lies outside the rasterizer's
+  // range.
+  bool project(const clip_vertex &c, screen_vertex &v) {
     const float iw = division_off ? 1.0f : 1.0f / c.p[3];
     const float x = transform_off ? c.p[0] * iw : vp[0] + vp[1] * c.p[0] * iw,
                 y = transform_off ? c.p[1] * iw : vp[2] + vp[3] * c.p[1] * iw;
+    if (!(std::fabs(x) < max_window) || !(std::fabs(y) < max_window)) return false;
     v.x = (int64_t)std::llround((double)x * (1 << subpixel_bits)) + ((int64_t)bin_dx << subpixel_bits);
     v.y = (int64_t)std::llround((double)y * (1 << subpixel_bits)) + ((int64_t)bin_dy << subpixel_bits);
     // The viewport's depth offset and scale hold the depth convention.
     v.z = transform_off ? c.p[2] * iw : vp[4] + vp[5] * c.p[2] * iw;
     v.inv_w = iw;
     memcpy(v.b, c.b, sizeof v.b);
-    return v;
+    return true;
   }
 
   static int64_t edge(const screen_vertex &a, const screen_vertex &b, int64_t px, int64_t py) {
@@ -913,13 +920,15 @@ struct rasterizer {
   }
 
   // A clipped polygon in window space, counted as passing clipping; empty
-  // when clipping left nothing or primitives are discarded after it.
+  // when clipping left nothing, primitives are discarded after it or a
+  // vertex lies outside the rasterizer's range.
   std::vector<screen_vertex> projected(const std::vector<clip_vertex> &poly) {
     std::vector<screen_vertex> sv;
     if (poly.size() < 3) return sv;
     clipped_out++;
     if (discard) return sv;
-    for (const clip_vertex &c : poly) sv.push_back(project(c));
+    for (const clip_vertex &c : poly)
+      if (!project(c, sv.emplace_back())) return {};
     return sv;
   }
 
@@ -1107,7 +1116,8 @@ struct rasterizer {
   }
 
   void line_pixels(uint32_t prim, const clip_vertex &a, const clip_vertex &b) {
-    const screen_vertex sa = project(a), sb = project(b);
+    screen_vertex sa, sb;
+    if (!project(a, sa) || !project(b, sb)) return;
     const int64_t one = 1 << subpixel_bits;
     std::vector<covered_pixel> px;
     if (bresenham) {
@@ -1141,7 +1151,8 @@ struct rasterizer {
     const triangle &t = tris[prim];
     const clip_vertex c = corner(t, k);
     if (!inside(t, c)) return;
-    const screen_vertex v = project(c);
+    screen_vertex v;
+    if (!project(c, v)) return;
     float size = point_size;
     if (psize_loc < locations) size = as_f(verts[t.v[k]].loc[psize_loc]);
     size = std::isnan(size) ? psize_min : std::clamp(size, psize_min, psize_max);

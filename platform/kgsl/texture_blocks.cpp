@@ -925,7 +925,9 @@ void decode_astc(const block_format &f, const uint8_t *block, uint32_t x, uint32
   for (int k = 0; k < int(sizeof colour_ranges / sizeof colour_ranges[0]); k++)
     if (ise_size(colour_ranges[k], values) <= colour_bits) range = k;
   if (range < min_colour_range) return astc_error_colour(out);
-  uint32_t cbits[18], ctq[18], colours[18];
+  // Endpoint decoding reads eight values from a partition's first, which
+  // for the last of them can lie up to six past the block's eighteen.
+  uint32_t cbits[18], ctq[18], colours[18 + 6] = {};
   decode_ise(s, colour_at, colour_ranges[range], values, cbits, ctq);
   for (int k = 0; k < values; k++) colours[k] = unquantize_colour(colour_ranges[range], cbits[k], ctq[k]);
 
