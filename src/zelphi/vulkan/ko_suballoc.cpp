@@ -105,10 +105,6 @@ void ko_suballoc_bo_free(ko_suballocator *suballoc, ko_suballoc_bo *piece) {
   piece->bo = nullptr;
 }
 
-void *ko_suballoc_bo_map(const ko_suballoc_bo *piece) {
-  return static_cast<char *>(piece->bo->map) + (piece->iova - piece->bo->iova);
-}
-
 VkResult ko_get_scratch_bo(ko_device *dev, uint64_t size, ko_bo **bo) {
   const uint32_t k = scratch_order(size);
   const uint32_t index = k - KO_SCRATCH_MIN_ORDER;

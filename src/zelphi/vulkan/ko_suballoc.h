@@ -42,7 +42,9 @@ void ko_bo_suballocator_finish(ko_suballocator *suballoc);
 // `align` is a power of two.
 VkResult ko_suballoc_bo_alloc(ko_suballoc_bo *piece, ko_suballocator *suballoc, uint32_t size, uint32_t align);
 void ko_suballoc_bo_free(ko_suballocator *suballoc, ko_suballoc_bo *piece);
-void *ko_suballoc_bo_map(const ko_suballoc_bo *piece);
+inline void *ko_suballoc_bo_map(const ko_suballoc_bo *piece) {
+  return static_cast<char *>(piece->bo->map) + (piece->iova - piece->bo->iova);
+}
 
 // Scratch classes: class i holds one buffer object of 2^(12 + i) bytes,
 // created on first demand and kept until the device is destroyed.
