@@ -454,6 +454,26 @@ pyr_def *fold_tex(pyr_builder *b, pyr_tex_instr *tex)
   return progress ? PYR_LOWER_INSTR_PROGRESS : nullptr;
 }
 
+// Whether fold_instr may change anything: an ALU instruction folds only when
+// every source is a constant or a selection (between constants), and only
+// ALU instructions, intrinsics and texture instructions fold. Skipping the
+// rest spares the walk its saving and restoring of each value's uses.
+bool may_fold(const pyr_instr *instr, const void *)
+{
+  if (instr->type == pyr_instr_type_intrinsic || instr->type == pyr_instr_type_tex)
+    return true;
+  if (instr->type != pyr_instr_type_alu)
+    return false;
+  const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
+  for (unsigned i = 0; i < pyr_op_infos[alu->op].num_inputs; i++) {
+    const pyr_instr *src = pyr_def_instr(alu->src[i].src.def);
+    if (src->type != pyr_instr_type_load_const &&
+        !(src->type == pyr_instr_type_alu && pyr_instr_as_alu(src)->op == pyr_op_bcsel))
+      return false;
+  }
+  return true;
+}
+
 pyr_def *fold_instr(pyr_builder *b, pyr_instr *instr, void *data)
 {
   switch (instr->type) {
@@ -473,7 +493,7 @@ pyr_def *fold_instr(pyr_builder *b, pyr_instr *instr, void *data)
 bool pyr_opt_constant_folding(pyr_shader *shader)
 {
   fold_state state = {};
-  bool progress = pyr_shader_lower_instructions(shader, nullptr, fold_instr, &state);
+  bool progress = pyr_shader_lower_instructions(shader, may_fold, fold_instr, &state);
   if (state.has_load_constant && !state.has_unfolded_load_constant && shader->constant_data_size) {
     ralloc_free(shader->constant_data);
     shader->constant_data = nullptr;

@@ -1,19 +1,28 @@
 // Instruction hashing and structural equality for common-subexpression
-// elimination. Every hash step is XXH32 over a small little-endian record
-// seeded with the running hash; operands whose order does not matter are
-// combined by multiplication.
+// elimination. The hash is a multiply-rotate mix of whole words; operands
+// whose order does not matter are combined by addition. Only lookups depend
+// on it (no user walks a set of instructions), so it need only agree with
+// equality.
 #include "compiler/pyr/pyr_instr_set.h"
 
 #include <cmath>
+#include <cstdlib>
 
 #include "util/half_float.h"
-#include "util/xxh32_small.h"
+#include "util/u_oom.h"
 
 namespace {
 
-uint32_t H(const void *data, size_t size, uint32_t seed) { return zuna_xxh32(data, size, seed); }
-template <typename T> uint32_t Hv(T v, uint32_t seed) { return H(&v, sizeof(v), seed); }
-uint32_t Hp(const void *p, uint32_t seed) { return Hv(uint64_t(uintptr_t(p)), seed); }
+const uint64_t mix_k = 0x9E3779B97F4A7C15ull;
+
+uint64_t hash_mix(uint64_t h, uint64_t v) { return ((h << 26 | h >> 38) ^ v) * mix_k; }
+uint64_t hash_ptr(const void *p) { return uint64_t(uintptr_t(p)); }
+uint32_t hash_finish(uint64_t h)
+{
+  h ^= h >> 29;
+  h *= mix_k;
+  return uint32_t(h >> 32);
+}
 
 const uint64_t io_nsz_bit = uint64_t(1) << 32;
 
@@ -22,62 +31,57 @@ bool alu_commutative(const pyr_alu_instr *alu)
   return pyr_op_infos[alu->op].algebraic_properties & PYR_OP_IS_2SRC_COMMUTATIVE;
 }
 
-uint32_t hash_alu_src(uint32_t h, const pyr_alu_instr *alu, unsigned i)
-{
-  // pyr_ssa_alu_instr_src_components, in line: every source of every ALU
-  // instruction hashed comes through here.
-  const unsigned fixed = pyr_op_infos[alu->op].input_sizes[i];
-  const unsigned n = fixed ? fixed : alu->def.num_components;
-  for (unsigned c = 0; c < n; c++)
-    h = Hv(alu->src[i].swizzle[c], h);
-  return Hp(alu->src[i].src.def, h);
-}
+// The bytes of the first n (1 to 16) swizzle entries, the rest zero:
+// equality reads only those entries.
+uint64_t byte_mask(unsigned n) { return n >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * n)) - 1; }
 
 uint32_t hash_alu(const pyr_alu_instr *alu)
 {
-  uint8_t rec[8] = {};
-  rec[0] = uint8_t(alu->no_signed_wrap | (alu->no_unsigned_wrap << 1));
-  rec[1] = alu->def.num_components;
-  rec[2] = alu->def.bit_size;
-  uint32_t op = alu->op;
-  memcpy(rec + 4, &op, 4);
-  uint32_t h = H(rec, 8, 0);
-  unsigned n = pyr_op_infos[alu->op].num_inputs;
+  const pyr_op_info &info = pyr_op_infos[alu->op];
+  const unsigned nc = alu->def.num_components;
+  // One source, independent of the others. The shift keeps the sum of two
+  // from being linear: x.a * y.b and x.b * y.a must differ.
+  const auto src_hash = [&](unsigned i) {
+    const unsigned n = info.input_sizes[i] ? info.input_sizes[i] : nc;
+    uint64_t w[2];
+    memcpy(w, alu->src[i].swizzle, 16);
+    uint64_t v = hash_mix(hash_ptr(alu->src[i].src.def), w[0] & byte_mask(n));
+    if (n > 8)
+      v = hash_mix(v, w[1] & byte_mask(n - 8));
+    return v ^ v >> 32;
+  };
+  uint64_t h = hash_mix(0, uint64_t(alu->op) | uint64_t(alu->no_signed_wrap) << 32 |
+                          uint64_t(alu->no_unsigned_wrap) << 33 | uint64_t(nc) << 40 |
+                          uint64_t(alu->def.bit_size) << 48);
   unsigned i = 0;
-  if (alu_commutative(alu)) {
-    h = hash_alu_src(h, alu, 0) * hash_alu_src(h, alu, 1);
+  if (info.algebraic_properties & PYR_OP_IS_2SRC_COMMUTATIVE) {
+    h = hash_mix(h, src_hash(0) + src_hash(1));
     i = 2;
   }
-  for (; i < n; i++)
-    h = hash_alu_src(h, alu, i);
-  return h;
+  for (; i < info.num_inputs; i++)
+    h = hash_mix(h, src_hash(i));
+  return hash_finish(h);
 }
 
 uint32_t hash_deref(const pyr_deref_instr *d)
 {
-  struct {
-    uint32_t deref_type;
-    uint32_t modes;
-    uint64_t type;
-  } rec = {d->deref_type, d->modes, uint64_t(uintptr_t(d->type))};
-  static_assert(sizeof(rec) == 16);
-  uint32_t h = H(&rec, 16, 0);
+  uint64_t h = hash_mix(0, uint64_t(d->deref_type) | uint64_t(d->modes) << 32);
+  h = hash_mix(h, hash_ptr(d->type));
   if (d->deref_type == pyr_deref_type_var)
-    return Hp(d->var, h);
-  h = Hp(d->parent.def, h);
+    return hash_finish(hash_mix(h, hash_ptr(d->var)));
+  h = hash_mix(h, hash_ptr(d->parent.def));
   switch (d->deref_type) {
   case pyr_deref_type_array:
   case pyr_deref_type_ptr_as_array:
-    h = Hp(d->arr.index.def, h);
-    return Hv(uint8_t(d->arr.in_bounds), h);
+    h = hash_mix(h, hash_ptr(d->arr.index.def));
+    return hash_finish(hash_mix(h, uint64_t(d->arr.in_bounds)));
   case pyr_deref_type_struct:
-    return Hv(uint32_t(d->strct.index), h);
+    return hash_finish(hash_mix(h, d->strct.index));
   case pyr_deref_type_cast:
-    h = Hv(uint32_t(d->cast.ptr_stride), h);
-    h = Hv(uint32_t(d->cast.align_mul), h);
-    return Hv(uint32_t(d->cast.align_offset), h);
+    h = hash_mix(h, uint64_t(d->cast.ptr_stride) | uint64_t(d->cast.align_mul) << 32);
+    return hash_finish(hash_mix(h, d->cast.align_offset));
   default:
-    return h;
+    return hash_finish(h);
   }
 }
 
@@ -95,50 +99,56 @@ uint32_t tex_header(const pyr_tex_instr *t)
 
 uint32_t hash_tex(const pyr_tex_instr *t)
 {
-  uint8_t rec[24];
-  uint32_t header = tex_header(t);
-  memcpy(rec, &header, 4);
-  memcpy(rec + 4, t->tg4_offsets, 8);
-  memcpy(rec + 12, &t->texture_index, 4);
-  memcpy(rec + 16, &t->sampler_index, 4);
-  memcpy(rec + 20, &t->backend_flags, 4);
-  uint32_t h = H(rec, 24, 0);
+  uint64_t offsets;
+  memcpy(&offsets, t->tg4_offsets, 8);
+  uint64_t h = hash_mix(0, tex_header(t) | uint64_t(t->texture_index) << 32);
+  h = hash_mix(h, offsets);
+  h = hash_mix(h, t->sampler_index | uint64_t(t->backend_flags) << 32);
   for (unsigned i = 0; i < t->num_srcs; i++)
-    h *= Hp(t->src[i].src.def, 0);
-  return h;
+    h = hash_mix(h, hash_ptr(t->src[i].src.def));
+  return hash_finish(h);
 }
 
 uint32_t hash_load_const(const pyr_load_const_instr *lc)
 {
   unsigned n = lc->def.num_components;
-  uint32_t h = Hv(uint8_t(n), 0);
+  uint64_t h = hash_mix(0, n | lc->def.bit_size << 8);
   if (lc->def.bit_size == 1) {
     for (unsigned i = 0; i < n; i++)
-      h = Hv(uint8_t(lc->value[i].b), h);
-    return h;
+      h = hash_mix(h, uint64_t(lc->value[i].b));
+    return hash_finish(h);
   }
-  return H(lc->value, n * sizeof(pyr_const_value), h);
+  static_assert(sizeof(pyr_const_value) == 8);
+  for (unsigned i = 0; i < n; i++) {
+    uint64_t v;
+    memcpy(&v, &lc->value[i], 8);
+    h = hash_mix(h, v);
+  }
+  return hash_finish(h);
 }
 
 uint32_t hash_intrinsic(const pyr_intrinsic_instr *intr)
 {
   const pyr_intrinsic_info *info = &pyr_intrinsic_infos[intr->intrinsic];
-  uint32_t h = Hv(uint32_t(intr->intrinsic), 0);
+  uint64_t h = uint64_t(intr->intrinsic) | uint64_t(intr->num_components) << 24;
   if (info->has_dest)
-    h = Hv(uint32_t(intr->def.num_components | intr->def.bit_size << 8), h);
+    h |= uint64_t(intr->def.num_components | intr->def.bit_size << 8) << 32;
+  h = hash_mix(0, h);
   uint32_t buffer[PYR_INTRINSIC_MAX_CONST_INDEX];
-  h = H(normalized_intrinsic_const_indices(intr, buffer), info->num_index_slots * 4u, h);
+  const uint32_t *idx = normalized_intrinsic_const_indices(intr, buffer);
+  for (unsigned i = 0; i < info->num_index_slots; i++)
+    h = hash_mix(h, idx[i]);
   for (unsigned i = 0; i < info->num_srcs; i++)
-    h = Hp(intr->src[i].def, h);
-  return h;
+    h = hash_mix(h, hash_ptr(intr->src[i].def));
+  return hash_finish(h);
 }
 
 uint32_t hash_phi(const pyr_phi_instr *phi)
 {
-  uint32_t h = Hp(phi->instr.block, 0);
+  uint64_t sum = 0;
   pyr_list_foreach(pyr_phi_src, ps, &phi->srcs)
-    h *= Hp(ps->pred, Hp(ps->src.def, 0));
-  return h;
+    sum += hash_mix(hash_mix(0, hash_ptr(ps->pred)), hash_ptr(ps->src.def));
+  return hash_finish(hash_mix(hash_mix(0, hash_ptr(phi->instr.block)), sum));
 }
 
 bool alu_equal(const pyr_alu_instr *a, const pyr_alu_instr *b)
@@ -350,9 +360,10 @@ void pyr_instr_set_init(set *instr_set, void *mem_ctx)
 
 void pyr_instr_set_fini(set *instr_set) { _zuna_set_fini(instr_set, nullptr); }
 
-pyr_instr *pyr_instr_set_add_or_rewrite(set *instr_set, pyr_instr *instr,
-                                        pyr_instr_set_may_add_cb may_add, void *data,
-                                        pyr_instr_set_accept_cb accept)
+namespace {
+
+// Whether instr may be merged with an equal instruction at all.
+bool is_candidate(pyr_instr *instr, pyr_instr_set_may_add_cb may_add, void *data)
 {
   switch (instr->type) {
   case pyr_instr_type_alu:
@@ -360,30 +371,21 @@ pyr_instr *pyr_instr_set_add_or_rewrite(set *instr_set, pyr_instr *instr,
   case pyr_instr_type_tex:
   case pyr_instr_type_load_const:
   case pyr_instr_type_phi:
-    break;
+    return true;
   case pyr_instr_type_intrinsic: {
     pyr_intrinsic_instr *intr = pyr_instr_as_intrinsic(instr);
-    if (!is_derivative(intr->intrinsic) && !pyr_intrinsic_can_reorder(intr) &&
-        !(may_add && may_add(instr, data)))
-      return nullptr;
-    break;
+    return is_derivative(intr->intrinsic) || pyr_intrinsic_can_reorder(intr) ||
+           (may_add && may_add(instr, data));
   }
   default:
-    return nullptr;
+    return false;
   }
+}
 
-  bool found = false;
-  set_entry *entry = _zuna_set_search_or_add(instr_set, instr, &found);
-  if (!found)
-    return nullptr;
-  pyr_instr *match = (pyr_instr *)entry->key;
-  if (match == instr)
-    return nullptr;
-  if (accept && !accept(match, instr)) {
-    entry->key = instr;
-    return nullptr;
-  }
-
+// Moves the uses of instr to its equal match, which takes on the flags that
+// equality ignores.
+void merge_into(pyr_instr *match, pyr_instr *instr)
+{
   if (instr->type == pyr_instr_type_alu) {
     pyr_instr_as_alu(match)->fp_math_ctrl |= pyr_instr_as_alu(instr)->fp_math_ctrl;
   } else if (instr->type == pyr_instr_type_intrinsic) {
@@ -401,6 +403,112 @@ pyr_instr *pyr_instr_set_add_or_rewrite(set *instr_set, pyr_instr *instr,
   }
   if (pyr_def *def = pyr_instr_def(instr))
     pyr_def_rewrite_uses(def, pyr_instr_def(match));
+}
+
+void *table_alloc_checked(void *p)
+{
+  if (!p)
+    util_out_of_memory("pyr_instr_table");
+  return p;
+}
+
+pyr_instr_table::slot *alloc_slots(uint32_t n)
+{
+  return (pyr_instr_table::slot *)table_alloc_checked(calloc(n, sizeof(pyr_instr_table::slot)));
+}
+
+} // namespace
+
+pyr_instr *pyr_instr_set_add_or_rewrite(set *instr_set, pyr_instr *instr,
+                                        pyr_instr_set_may_add_cb may_add, void *data,
+                                        pyr_instr_set_accept_cb accept)
+{
+  if (!is_candidate(instr, may_add, data))
+    return nullptr;
+  bool found = false;
+  set_entry *entry = _zuna_set_search_or_add(instr_set, instr, &found);
+  if (!found)
+    return nullptr;
+  pyr_instr *match = (pyr_instr *)entry->key;
+  if (match == instr)
+    return nullptr;
+  if (accept && !accept(match, instr)) {
+    entry->key = instr;
+    return nullptr;
+  }
+  merge_into(match, instr);
+  return match;
+}
+
+pyr_instr_table::pyr_instr_table(uint32_t expected)
+{
+  uint32_t n = 16;
+  while (n < 2 * uint64_t(expected))
+    n *= 2;
+  slots = alloc_slots(n);
+  mask = n - 1;
+  members_room = n / 2;
+  members = (pyr_instr **)table_alloc_checked(malloc(members_room * sizeof(pyr_instr *)));
+}
+
+pyr_instr_table::~pyr_instr_table()
+{
+  free(slots);
+  free(members);
+}
+
+void pyr_instr_table::clear()
+{
+  if (!count)
+    return;
+  memset(slots, 0, (size_t(mask) + 1) * sizeof(slot));
+  count = 0;
+}
+
+pyr_instr *pyr_instr_table::add_or_rewrite(pyr_instr *instr, pyr_instr_set_may_add_cb may_add,
+                                           void *data, pyr_instr_set_accept_cb accept)
+{
+  if (!is_candidate(instr, may_add, data))
+    return nullptr;
+  // At most half full, so that probes stay short.
+  if (count == members_room) {
+    const uint32_t old_size = mask + 1;
+    slot *old = slots;
+    slots = alloc_slots(2 * old_size);
+    mask = 2 * old_size - 1;
+    for (uint32_t j = 0; j < old_size; j++) {
+      if (!old[j].member)
+        continue;
+      uint32_t i = old[j].hash & mask;
+      while (slots[i].member)
+        i = (i + 1) & mask;
+      slots[i] = old[j];
+    }
+    free(old);
+    members_room = old_size;
+    members = (pyr_instr **)table_alloc_checked(realloc(members, members_room * sizeof(pyr_instr *)));
+  }
+
+  const uint32_t h = hash_instr(instr);
+  uint32_t i = h & mask;
+  while (slots[i].member &&
+         !(slots[i].hash == h && pyr_instrs_equal(instr, members[slots[i].member - 1])))
+    i = (i + 1) & mask;
+  slot &s = slots[i];
+  if (!s.member) {
+    members[count] = instr;
+    s.member = ++count;
+    s.hash = h;
+    return nullptr;
+  }
+  pyr_instr *&match = members[s.member - 1];
+  if (match == instr)
+    return nullptr;
+  if (accept && !accept(match, instr)) {
+    match = instr;
+    return nullptr;
+  }
+  merge_into(match, instr);
   return match;
 }
 

@@ -17,6 +17,32 @@ pyr_instr *pyr_instr_set_add_or_rewrite(set *instr_set, pyr_instr *instr,
                                         pyr_instr_set_may_add_cb may_add, void *data,
                                         pyr_instr_set_accept_cb accept);
 
+// The same as a table for a pass that adds each instruction once and
+// removes none: open addressing over a power of two that keeps each member's
+// hash, hashing and comparing without calls through the set's pointers.
+struct pyr_instr_table {
+  // Eight bytes, so that the zeroed table is small.
+  struct slot {
+    uint32_t member; // index in `members` + 1, 0 when free
+    uint32_t hash;
+  };
+  slot *slots = nullptr;
+  pyr_instr **members = nullptr;
+  uint32_t mask = 0; // slot count - 1
+  uint32_t count = 0;
+  uint32_t members_room = 0;
+
+  // Room for `expected` members before the first growth.
+  explicit pyr_instr_table(uint32_t expected);
+  ~pyr_instr_table();
+  pyr_instr_table(const pyr_instr_table &) = delete;
+  pyr_instr_table &operator=(const pyr_instr_table &) = delete;
+  // As pyr_instr_set_add_or_rewrite.
+  pyr_instr *add_or_rewrite(pyr_instr *instr, pyr_instr_set_may_add_cb may_add, void *data,
+                            pyr_instr_set_accept_cb accept);
+  void clear();
+};
+
 bool pyr_instrs_equal(const pyr_instr *a, const pyr_instr *b);
 uint32_t hash_instr(const void *instr);
 bool cmp_func(const void *a, const void *b);

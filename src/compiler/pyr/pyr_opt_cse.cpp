@@ -4,6 +4,8 @@
 #include "compiler/pyr/pyr_instr_set.h"
 #include "compiler/pyr/pyr_opt.h"
 
+#include <optional>
+
 namespace {
 
 // Of the intrinsics that cannot be reordered, only discards are merged with
@@ -69,50 +71,38 @@ bool changes_active_invocations(pyr_instr *instr)
 
 bool cse_impl(pyr_function_impl *impl)
 {
-  void *ctx = ralloc_context(nullptr);
-  set dominance_set;
-  pyr_instr_set_init(&dominance_set, ctx);
-  _zuna_set_resize(&dominance_set, impl->ssa_alloc);
+  // Typically a third to a half of the values ever numbered are still there
+  // and merge with none.
+  pyr_instr_table dominance_set(impl->ssa_alloc / 2);
   pyr_metadata_require(impl, pyr_metadata_dominance);
-  set subgroup_set;
-  bool have_subgroup_set = false;
+  // Few shaders have subgroup operations: the table is made for the first.
+  std::optional<pyr_instr_table> subgroup_set;
 
   bool progress = false;
-  // Clearing writes the whole table: a set that holds nothing is left as is.
-  const auto clear_subgroup_set = [&] {
-    if (have_subgroup_set && (subgroup_set.entry_count || subgroup_set.deleted_count))
-      _zuna_set_clear(&subgroup_set, nullptr);
-  };
   pyr_foreach_block(block, impl) {
-    clear_subgroup_set();
+    if (subgroup_set)
+      subgroup_set->clear();
     pyr_foreach_instr_safe(instr, block) {
       if (is_subgroup_op(instr)) {
-        if (!have_subgroup_set) {
-          pyr_instr_set_init(&subgroup_set, ctx);
-          have_subgroup_set = true;
-        }
-        if (pyr_instr_set_add_or_rewrite(&subgroup_set, instr, allow_any_intrin, nullptr, nullptr)) {
+        if (!subgroup_set)
+          subgroup_set.emplace(0);
+        if (subgroup_set->add_or_rewrite(instr, allow_any_intrin, nullptr, nullptr)) {
           pyr_instr_remove_v(instr);
           progress = true;
         }
         continue;
       }
-      if (pyr_instr_set_add_or_rewrite(&dominance_set, instr, allow_discard, nullptr, dominates)) {
+      if (dominance_set.add_or_rewrite(instr, allow_discard, nullptr, dominates)) {
         pyr_instr_remove_v(instr);
         progress = true;
-      } else if (have_subgroup_set && changes_active_invocations(instr)) {
-        clear_subgroup_set();
+      } else if (subgroup_set && changes_active_invocations(instr)) {
+        subgroup_set->clear();
       }
     }
   }
 
-  progress = pyr_progress(progress, impl,
-                          pyr_metadata_block_index | pyr_metadata_dominance | pyr_metadata_dominance_lca);
-  if (have_subgroup_set)
-    pyr_instr_set_fini(&subgroup_set);
-  pyr_instr_set_fini(&dominance_set);
-  ralloc_free(ctx);
-  return progress;
+  return pyr_progress(progress, impl,
+                      pyr_metadata_block_index | pyr_metadata_dominance | pyr_metadata_dominance_lca);
 }
 
 } // namespace

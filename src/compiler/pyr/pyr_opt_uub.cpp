@@ -337,6 +337,8 @@ bool pyr_opt_uub(pyr_shader *shader, const pyr_opt_uub_options *options)
     // Both caches key results by value index, which each body numbers from
     // zero: a body's entries must not answer another body's queries.
     ub_cache.clear();
+    // The pass asks about most values: room for all of them at once.
+    ub_cache.reserve((size_t(impl->ssa_alloc) + 1) * 4);
     _zuna_hash_table_clear(st.lz_cache, nullptr);
     bool progress = false;
     pyr_foreach_block(block, impl) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "util/format/u_format.h"
+#include "util/u_oom.h"
 
 namespace {
 
@@ -70,34 +71,38 @@ void cache_insert(pyr_analysis_state *state, int64_t key, uint32_t result)
 }
 
 // Keys are (value index + 1) * 16 + component.
+size_t array_slot(int64_t key) { return size_t(key >> 4) * 4 + size_t(key & 3); }
+bool in_array(int64_t key) { return (key & 15) < 4; }
+
 bool array_lookup(pyr_analysis_state *state, int64_t key, uint32_t *result)
 {
   pyr_uub_array_cache *cache = (pyr_uub_array_cache *)state->cache;
-  if (key & 15) {
+  if (!in_array(key)) {
     hash_table_entry *e = _zuna_hash_table_search(cache->others, (void *)(intptr_t)key);
     if (!e)
       return false;
     *result = uint32_t((uintptr_t)e->data);
     return true;
   }
-  const size_t i = size_t(key >> 4);
-  if (i >= cache->first.size() || !(cache->first[i] >> 32))
+  const size_t i = array_slot(key);
+  if (i >= cache->size || !(cache->known[i / 64] >> (i % 64) & 1))
     return false;
-  *result = uint32_t(cache->first[i]);
+  *result = cache->bounds[i];
   return true;
 }
 
 void array_insert(pyr_analysis_state *state, int64_t key, uint32_t result)
 {
   pyr_uub_array_cache *cache = (pyr_uub_array_cache *)state->cache;
-  if (key & 15) {
+  if (!in_array(key)) {
     _zuna_hash_table_insert(cache->others, (void *)(intptr_t)key, (void *)(uintptr_t)result);
     return;
   }
-  const size_t i = size_t(key >> 4);
-  if (i >= cache->first.size())
-    cache->first.resize(std::max<size_t>(i + 1, cache->first.size() * 2));
-  cache->first[i] = uint64_t(1) << 32 | result;
+  const size_t i = array_slot(key);
+  if (i >= cache->size)
+    cache->reserve(std::max<size_t>(i + 1, cache->size * 2));
+  cache->known[i / 64] |= uint64_t(1) << (i % 64);
+  cache->bounds[i] = result;
 }
 
 void push_scalar(pyr_analysis_state *state, pyr_scalar s)
@@ -253,6 +258,36 @@ uint32_t num_subgroups_bound(const pyr_shader *shader, const limits &l)
   return uint32_t(std::min<uint64_t>((n + min - 1) / min, ~0u));
 }
 
+// The operands whose bounds an intrinsic's bound is made of, into `out`
+// (room for 2); none for the rest.
+unsigned intrinsic_operands(const pyr_intrinsic_instr *intr, unsigned comp, pyr_scalar *out)
+{
+  if (pyr_intrinsic_moves_lane_value(intr->intrinsic)) {
+    out[0] = {intr->src[0].def, comp};
+    return 1;
+  }
+  switch (intr->intrinsic) {
+  case pyr_intrinsic_shuffle_down_intel:
+  case pyr_intrinsic_shuffle_up_intel:
+  case pyr_intrinsic_write_invocation_amd:
+    out[0] = {intr->src[0].def, comp};
+    out[1] = {intr->src[1].def, comp};
+    return 2;
+  case pyr_intrinsic_mbcnt_amd:
+    out[0] = {intr->src[1].def, 0};
+    return 1;
+  case pyr_intrinsic_reduce:
+  case pyr_intrinsic_inclusive_scan:
+  case pyr_intrinsic_exclusive_scan:
+    if (pyr_op(pyr_intrinsic_get(intr, PYR_INTRINSIC_REDUCTION_OP)) >= pyr_num_opcodes)
+      return 0;
+    out[0] = {intr->src[0].def, comp};
+    return 1;
+  default:
+    return 0;
+  }
+}
+
 // Intrinsics. On the first visit pushes what it needs and returns false;
 // otherwise writes the bound.
 bool intrinsic_bound(pyr_analysis_state *state, const pyr_intrinsic_instr *intr, unsigned comp,
@@ -266,9 +301,15 @@ bool intrinsic_bound(pyr_analysis_state *state, const pyr_intrinsic_instr *intr,
   const unsigned vertices_out = tess ? info.tess.tcs_vertices_out : 0;
   const unsigned c3 = comp < 3 ? comp : 0;
 
+  if (first_visit) {
+    pyr_scalar operands[2];
+    const unsigned n = intrinsic_operands(intr, comp, operands);
+    for (unsigned i = 0; i < n; i++)
+      push_scalar(state, operands[i]);
+    if (n)
+      return false;
+  }
   if (pyr_intrinsic_moves_lane_value(intr->intrinsic)) {
-    if (first_visit)
-      return push_scalar(state, {intr->src[0].def, comp}), false;
     *r = s[0];
     return true;
   }
@@ -347,16 +388,9 @@ bool intrinsic_bound(pyr_analysis_state *state, const pyr_intrinsic_instr *intr,
   case pyr_intrinsic_shuffle_down_intel:
   case pyr_intrinsic_shuffle_up_intel:
   case pyr_intrinsic_write_invocation_amd:
-    if (first_visit) {
-      push_scalar(state, {intr->src[0].def, comp});
-      push_scalar(state, {intr->src[1].def, comp});
-      return false;
-    }
     *r = std::max(s[0], s[1]);
     return true;
   case pyr_intrinsic_mbcnt_amd: {
-    if (first_visit)
-      return push_scalar(state, {intr->src[1].def, 0}), false;
     const uint64_t v = uint64_t(info.max_subgroup_size) + s[0];
     *r = v == 0 || v - 1 > 0xFFFFFFFFu ? B : uint32_t(v - 1);
     return true;
@@ -367,8 +401,6 @@ bool intrinsic_bound(pyr_analysis_state *state, const pyr_intrinsic_instr *intr,
     const pyr_op op = pyr_op(pyr_intrinsic_get(intr, PYR_INTRINSIC_REDUCTION_OP));
     if (op >= pyr_num_opcodes)
       return *r = B, true;
-    if (first_visit)
-      return push_scalar(state, {intr->src[0].def, comp}), false;
     const bool exclusive = intr->intrinsic == pyr_intrinsic_exclusive_scan;
     if (op == pyr_op_iadd && !info.max_subgroup_size)
       *r = B; // an unknown subgroup size bounds no sum
@@ -447,6 +479,35 @@ const pyr_analysis_ops uub_array_ops = {
 };
 
 } // namespace
+
+pyr_uub_array_cache::~pyr_uub_array_cache()
+{
+  free(bounds);
+  free(known);
+  _zuna_hash_table_destroy(others, nullptr);
+}
+
+void pyr_uub_array_cache::reserve(size_t slots)
+{
+  slots = (slots + 63) & ~size_t(63);
+  if (slots <= size)
+    return;
+  auto *b = (uint32_t *)realloc(bounds, slots * sizeof(uint32_t));
+  auto *k = b ? (uint64_t *)realloc(known, slots / 8) : nullptr;
+  if (!k)
+    util_out_of_memory("pyr_uub_array_cache");
+  memset(k + size / 64, 0, (slots - size) / 8);
+  bounds = b;
+  known = k;
+  size = slots;
+}
+
+void pyr_uub_array_cache::clear()
+{
+  if (size)
+    memset(known, 0, size / 8);
+  _zuna_hash_table_clear(others, nullptr);
+}
 
 uint32_t max2(uint32_t a, uint32_t b) { return std::max(a, b); }
 uint32_t min2(uint32_t a, uint32_t b) { return std::min(a, b); }
@@ -587,21 +648,43 @@ uint32_t pyr_unsigned_upper_bound(pyr_shader *shader, hash_table *cache, pyr_sca
 
 namespace {
 
-// An operand's bound without the engine when it is a constant, an opcode
-// the analysis does not model, or known already; false otherwise.
-bool known_operand_bound(pyr_analysis_state *state, pyr_scalar s, uint32_t *bound)
+// A bound without the engine when the query would push nothing: a constant,
+// an opcode the analysis does not model, a value known already, or an
+// intrinsic, texture or other value whose bound reads no operand. Such a
+// bound depends on the instruction alone and is cached as the engine caches
+// it, so what any later query finds is the same. False otherwise.
+bool known_bound(pyr_analysis_state *state, pyr_scalar s, uint32_t *bound)
 {
   const pyr_instr *instr = pyr_def_instr(s.def);
-  if (instr->type == pyr_instr_type_load_const) {
+  switch (instr->type) {
+  case pyr_instr_type_load_const:
     *bound = uint32_t(pyr_scalar_as_uint(s));
     return true;
+  case pyr_instr_type_alu:
+    if (!unsigned_upper_bound_alu_supported(pyr_instr_as_alu(const_cast<pyr_instr *>(instr)))) {
+      *bound = default_bound(s.def->bit_size);
+      return true;
+    }
+    return array_lookup(state, get_scalar_key(s), bound);
+  case pyr_instr_type_phi:
+    return array_lookup(state, get_scalar_key(s), bound);
+  case pyr_instr_type_intrinsic: {
+    pyr_scalar operands[2];
+    if (intrinsic_operands(pyr_instr_as_intrinsic(instr), s.comp, operands))
+      return array_lookup(state, get_scalar_key(s), bound);
+    break;
   }
-  if (instr->type == pyr_instr_type_alu &&
-      !unsigned_upper_bound_alu_supported(pyr_instr_as_alu(const_cast<pyr_instr *>(instr)))) {
-    *bound = default_bound(s.def->bit_size);
+  default:
+    break;
+  }
+  const int64_t key = get_scalar_key(s);
+  if (array_lookup(state, key, bound))
     return true;
-  }
-  return array_lookup(state, get_scalar_key(s), bound);
+  pyr_scalar_query q = {};
+  q.scalar = s;
+  process_uub_query(state, &q.head, bound, nullptr);
+  array_insert(state, key, *bound);
+  return true;
 }
 
 } // namespace
@@ -611,21 +694,26 @@ uint32_t pyr_unsigned_upper_bound(pyr_shader *shader, pyr_uub_array_cache *cache
   // An instruction whose operands' bounds are known is one step of the
   // engine, taken here without setting it up: most queries of the
   // upper-bound pass, which asks in program order, are such.
+  pyr_analysis_state state = {};
+  state.cache = cache;
+  state.data = shader;
+  uint32_t bound;
   pyr_instr *instr = pyr_def_instr(scalar.def);
-  if (instr->type == pyr_instr_type_alu) {
+  if (instr->type != pyr_instr_type_alu) {
+    if (known_bound(&state, scalar, &bound))
+      return bound;
+  } else {
     const pyr_alu_instr *alu = pyr_instr_as_alu(instr);
     const unsigned n = pyr_op_infos[alu->op].num_inputs;
     if (unsigned_upper_bound_alu_supported(alu) && n <= 4 &&
         !(alu->op == pyr_op_bit_count && alu->src[0].src.def->bit_size > 32)) {
-      pyr_analysis_state state = {};
-      state.cache = cache;
       const int64_t key = get_scalar_key(scalar);
-      uint32_t bound, s[4];
+      uint32_t s[4];
       if (array_lookup(&state, key, &bound))
         return bound;
       bool known = true;
       for (unsigned i = 0; known && i < n; i++)
-        known = known_operand_bound(&state, pyr_alu_src_scalar(alu, i, scalar.comp), &s[i]);
+        known = known_bound(&state, pyr_alu_src_scalar(alu, i, scalar.comp), &s[i]);
       if (known) {
         bound = alu_bound(alu, scalar.comp, s);
         array_insert(&state, key, bound);

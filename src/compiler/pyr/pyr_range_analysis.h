@@ -21,21 +21,24 @@ struct pyr_scalar_query {
 // the pointer form); it may serve any number of queries on the same shader
 // and must be cleared after the IR changes.
 uint32_t pyr_unsigned_upper_bound(pyr_shader *shader, hash_table *cache, pyr_scalar scalar);
-// The same bounds with those of first components in an array indexed by
-// value, for a pass that asks about most values of a body (scalars, after
-// scalarization): no hashing for them. Cleared as the hash table is.
+// The same bounds with those of the first four components in an array
+// indexed by value and component, for a pass that asks about most values of
+// a body (scalars, and the components of vector loads): no hashing for them.
+// Cleared as the hash table is.
 struct pyr_uub_array_cache {
-  std::vector<uint64_t> first; // by value index: the bound | 1 << 32 once known
+  // By (value index + 1) * 4 + component: the bounds, and a bit for each
+  // that is known. Only the bits are cleared.
+  uint32_t *bounds = nullptr;
+  uint64_t *known = nullptr;
+  size_t size = 0; // slots, a multiple of 64
   hash_table *others = _zuna_pointer_hash_table_create(nullptr);
   pyr_uub_array_cache() = default;
   pyr_uub_array_cache(const pyr_uub_array_cache &) = delete;
   pyr_uub_array_cache &operator=(const pyr_uub_array_cache &) = delete;
-  ~pyr_uub_array_cache() { _zuna_hash_table_destroy(others, nullptr); }
-  void clear()
-  {
-    first.clear();
-    _zuna_hash_table_clear(others, nullptr);
-  }
+  ~pyr_uub_array_cache();
+  // Room for at least `slots` entries, the new ones unknown.
+  void reserve(size_t slots);
+  void clear();
 };
 uint32_t pyr_unsigned_upper_bound(pyr_shader *shader, pyr_uub_array_cache *cache, pyr_scalar scalar);
 bool unsigned_upper_bound_alu_supported(const pyr_alu_instr *alu);

@@ -162,6 +162,56 @@ TEST_F(InstrSetTest, ConstantsPhisAndAccept)
   EXPECT_EQ(_zuna_set_search(&s, add(u)), nullptr);
 }
 
+// The table of the CSE pass: members survive its growth, a refused match
+// takes the older one's place, swizzle entries past the components read do
+// not count, and a cleared table matches nothing.
+TEST_F(InstrSetTest, TableGrowthRefusalAndClear)
+{
+  pyr_def *x = val(0);
+  std::vector<pyr_def *> first, second, keep;
+  for (int i = 0; i < 40; i++)
+    first.push_back(pyr_iadd(&b, x, val(i + 1)));
+  for (int i = 0; i < 40; i++)
+    second.push_back(pyr_iadd(&b, alu(first[i])->src[1].src.def, x));
+  pyr_def *c = pyr_channel(&b, vec({x, x, x, x}), 1);
+  pyr_def *r1 = pyr_fadd(&b, c, x), *r2 = pyr_fadd(&b, c, x);
+  for (unsigned c = 1; c < 16; c++)
+    alu(r2)->src[0].swizzle[c] = uint8_t(c % 4);
+  pyr_def *t1 = pyr_fmul(&b, x, x), *t2 = pyr_fmul(&b, x, x), *t3 = pyr_fmul(&b, x, x);
+  keep = first;
+  keep.insert(keep.end(), second.begin(), second.end());
+  for (pyr_def *d : {r1, r2, t1, t2, t3})
+    keep.push_back(d);
+  pyr_def *sum = keep[0];
+  for (size_t i = 1; i < keep.size(); i++)
+    sum = pyr_iadd(&b, sum, keep[i]);
+
+  pyr_instr_table t(0);
+  for (pyr_def *d : first)
+    EXPECT_EQ(t.add_or_rewrite(add(d), nullptr, nullptr, nullptr), nullptr);
+  for (size_t i = 0; i < second.size(); i++) {
+    EXPECT_EQ(t.add_or_rewrite(add(second[i]), nullptr, nullptr, nullptr), add(first[i]));
+    pyr_instr_remove_v(add(second[i]));
+  }
+  EXPECT_EQ(hash_instr(add(r1)), hash_instr(add(r2)));
+  EXPECT_EQ(t.add_or_rewrite(add(r1), nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(t.add_or_rewrite(add(r2), nullptr, nullptr, nullptr), add(r1));
+  pyr_instr_remove_v(add(r2));
+
+  auto refuse = [](pyr_instr *, pyr_instr *) { return false; };
+  EXPECT_EQ(t.add_or_rewrite(add(t1), nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(t.add_or_rewrite(add(t2), nullptr, nullptr, refuse), nullptr);
+  EXPECT_EQ(t.add_or_rewrite(add(t3), nullptr, nullptr, nullptr), add(t2));
+  pyr_instr_remove_v(add(t3));
+
+  t.clear();
+  EXPECT_EQ(t.add_or_rewrite(add(t2), nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(t.add_or_rewrite(add(first[3]), nullptr, nullptr, nullptr), nullptr);
+  pyr_def *u = pyr_undef(&b, 1, 32);
+  EXPECT_EQ(t.add_or_rewrite(add(u), nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(t.count, 2u);
+}
+
 // A CSE walk in dominance-tree preorder: an instruction is only replaced by
 // one from a dominating block.
 bool cse_block(set *s, pyr_block *block)

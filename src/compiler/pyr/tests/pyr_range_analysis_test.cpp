@@ -273,6 +273,43 @@ TEST(PyrUnsignedUpperBound, LoopCounterAndSharedCache)
     EXPECT_EQ(pyr_unsigned_upper_bound(b.shader, &array, {d, 0}), s.bound(d));
 }
 
+// The array cache keeps the first four components of a value in its array
+// and the rest in its table: per-component answers of two interleaved
+// eight-component values stay apart, survive its growth and its clearing.
+TEST(PyrUnsignedUpperBound, ArrayCacheComponents)
+{
+  Shader s(ZUNA_SHADER_COMPUTE, {});
+  pyr_builder &b = s.b;
+  pyr_def *x = _pyr_build_load_push_constant(&b, 8, 32, s.imm(0));
+  pyr_const_value k1[8], k2[8];
+  for (unsigned c = 0; c < 8; c++) {
+    k1[c] = pyr_const_value_for_uint(10 + c, 32);
+    k2[c] = pyr_const_value_for_uint(100 + 7 * c, 32);
+  }
+  pyr_def *u1 = pyr_umin(&b, x, pyr_build_imm(&b, 8, 32, k1));
+  pyr_def *u2 = pyr_umin(&b, x, pyr_build_imm(&b, 8, 32, k2));
+  pyr_uub_array_cache array;
+  array.reserve(1);
+  for (int pass = 0; pass < 2; pass++) {
+    for (unsigned c = 0; c < 8; c++) {
+      EXPECT_EQ(pyr_unsigned_upper_bound(b.shader, &array, {u1, c}), 10 + c);
+      EXPECT_EQ(pyr_unsigned_upper_bound(b.shader, &array, {u2, c}), 100 + 7 * c);
+      EXPECT_EQ(pyr_unsigned_upper_bound(b.shader, &array, {x, c}), 0xFFFFFFFFu);
+    }
+  }
+  for (unsigned c = 0; c < 8; c++) {
+    EXPECT_EQ(pyr_unsigned_upper_bound(b.shader, &array, {u2, c}), s.bound(u2, c));
+    EXPECT_EQ(pyr_unsigned_upper_bound(b.shader, &array, {u1, c}), s.bound(u1, c));
+  }
+  // Cleared, it answers for other values under the same indices.
+  array.clear();
+  for (unsigned c = 0; c < 8; c++)
+    k1[c] = pyr_const_value_for_uint(3 * c, 32);
+  pyr_def *u3 = pyr_umin(&b, x, pyr_build_imm(&b, 8, 32, k1));
+  for (unsigned c = 0; c < 8; c++)
+    EXPECT_EQ(pyr_unsigned_upper_bound(b.shader, &array, {u3, c}), 3 * c);
+}
+
 TEST(PyrUnsignedUpperBound, PhiWebLeaves)
 {
   Shader s(ZUNA_SHADER_COMPUTE, {});
