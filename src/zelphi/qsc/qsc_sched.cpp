@@ -149,6 +149,10 @@ struct node {
    /* Properties of the instr that hold while it is scheduled. */
    unsigned regs; /* value_size */
    bool ss_producer, sy_producer, writes_a0, writes_a1, kill, tex_or_mem, input_fetch;
+   bool meta_pick; /* taken before any pick by choose_instr */
+   /* Only the split clone test of check_instr can fail: set once the kill
+    * paths are known, false for a node made later. */
+   bool plain;
 };
 
 struct ctx {
@@ -168,6 +172,8 @@ struct ctx {
    uint32_t sy_count, ss_count;
    uint32_t oldest_sy, oldest_ss;
    bool failed;
+   /* The heads whose meta_pick is set, while the main loop runs. */
+   unsigned meta_heads;
    /* notes of the last round of check_instr */
    bool kill_blocked, a0_conflict, a1_conflict;
 };
@@ -270,26 +276,6 @@ void summarize_waits(const struct ctx *c, struct qsc_instr *i, struct node *n)
       foreach_producer(m, [&](struct qsc_instr *p, unsigned) { visit(p); });
    }
    n->waits_known = true;
-}
-
-/* Whether a head would wait for an outstanding ss or sy producer
- * (sched_check_src_cond with is_outstanding_ss or _sy, read from the head's
- * summary: its producers no longer change) or start one too many. */
-bool should_defer(const struct ctx *c, struct qsc_instr *i)
-{
-   struct node *n = node_of(i);
-   const bool ss = c->ss_wait != 0, sy = c->sy_wait && c->sy_producers_left;
-   if ((ss || sy) && !n->waits_known)
-      summarize_waits(c, i, n);
-   if (ss && (n->ss_always || n->ss_newest > c->oldest_ss))
-      return true;
-   if (sy && (n->sy_always || n->sy_newest > c->oldest_sy))
-      return true;
-   if (c->sy_count - c->oldest_sy >= 8 && n->sy_producer)
-      return true;
-   if (c->ss_count - c->oldest_ss >= 8 && n->ss_producer)
-      return true;
-   return false;
 }
 
 bool can_place_user(const struct ctx *c, struct qsc_instr *user, const struct qsc_instr *writer)
@@ -474,11 +460,21 @@ struct qsc_instr *choose_instr(struct ctx *c)
 {
    dec_best dec_kept, dec_all;
    inc_best inc_kept, inc_all, inc_any;
+   /* A head is deferred when it would wait for an outstanding ss or sy
+    * producer (sched_check_src_cond with is_outstanding_ss or _sy, read
+    * from the head's summary: its producers no longer change) or start
+    * one too many; these terms do not depend on the head. */
+   const bool ss = c->ss_wait != 0, sy = c->sy_wait && c->sy_producers_left;
+   const bool ss_full = c->ss_count - c->oldest_ss >= 8, sy_full = c->sy_count - c->oldest_sy >= 8;
    foreach_head(c, [&](struct qsc_instr *i) {
       struct node *n = node_of(i);
-      const bool deferred = should_defer(c, i);
+      if ((ss || sy) && !n->waits_known)
+         summarize_waits(c, i, n);
+      const bool deferred = (ss && (n->ss_always || n->ss_newest > c->oldest_ss)) ||
+                            (sy && (n->sy_always || n->sy_newest > c->oldest_sy)) ||
+                            (sy_full && n->sy_producer) || (ss_full && n->ss_producer);
       const unsigned fresh = new_regs(i), freed = freed_regs(c, i);
-      if (!check_instr(c, i))
+      if (n->plain ? i == c->split_clone : !check_instr(c, i))
          return;
       const int ready = c->cycle >= n->earliest_cycle ? 1 : 0;
       if (freed >= fresh) {
@@ -593,6 +589,7 @@ struct node *make_node(struct ctx *c, struct qsc_instr *i, struct node *n = NULL
    n->kill = qsc_is_kill(i->opc);
    n->tex_or_mem = qsc_is_tex_or_mem_work(i);
    n->input_fetch = qsc_is_input_fetch(i->opc);
+   n->meta_pick = qsc_is_meta(i) && i->opc != OPC_META_COLLECT;
    return n;
 }
 
@@ -668,10 +665,13 @@ void schedule(struct ctx *c, struct qsc_instr *i)
 
    const unsigned cat = qsc_opc_cat(i->opc);
    c->cycle = std::max(c->cycle, n->earliest_cycle) + (cat <= 3 ? i->repeat + 1u : 0u);
+   /* i is a head in the main loop; a child whose last parent it is becomes one */
+   c->meta_heads -= n->meta_pick;
    dag_foreach_edge(e, &n->dag) {
       if (e->child) {
          struct node *child = (struct node *)e->child;
          child->earliest_cycle = std::max(child->earliest_cycle, c->cycle + (uint32_t)e->data);
+         c->meta_heads += child->meta_pick && child->dag.parent_count == 1;
       }
    }
    dag_prune_head(c->dag, &n->dag);
@@ -745,6 +745,12 @@ void split_addr(struct ctx *c, unsigned a)
    c->split_clone = copy;
 }
 
+void count_meta_heads(struct ctx *c)
+{
+   c->meta_heads = 0;
+   foreach_head(c, [&](struct qsc_instr *i) { c->meta_heads += node_of(i)->meta_pick; });
+}
+
 void sched_block(struct ctx *c, struct qsc_block *block)
 {
    c->block = block;
@@ -803,6 +809,10 @@ void sched_block(struct ctx *c, struct qsc_block *block)
       c->kills_left += qsc_is_kill(i->opc);
       c->sy_producers_left += is_sy_producer(i);
    }
+   qsc_foreach_instr (i, &c->unscheduled) {
+      struct node *n = node_of(i);
+      n->plain = !n->writes_a0 && !n->writes_a1 && !n->kill && !(n->tex_or_mem && !n->on_kill_path);
+   }
    dag_traverse_bottom_up(c->dag, max_delay_cb, NULL);
 
    const uint32_t first[] = {OPC_META_PHI, OPC_META_TEX_PREFETCH, OPC_PUSH_CONSTS_LOAD_MACRO};
@@ -811,14 +821,15 @@ void sched_block(struct ctx *c, struct qsc_block *block)
          if (i->opc == opc || (opc == OPC_META_PHI && i->opc == OPC_META_INPUT))
             schedule(c, i);
 
+   count_meta_heads(c);
    while (!qsc_list_is_empty(&c->unscheduled)) {
       c->kill_blocked = c->a0_conflict = c->a1_conflict = false;
       struct qsc_instr *pick = NULL;
-      foreach_head(c, [&](struct qsc_instr *i) {
-         if (qsc_is_meta(i) && i->opc != OPC_META_COLLECT &&
-             (!pick || node_of(i)->critical_path > node_of(pick)->critical_path))
-            pick = i;
-      });
+      if (c->meta_heads)
+         foreach_head(c, [&](struct qsc_instr *i) {
+            if (node_of(i)->meta_pick && (!pick || node_of(i)->critical_path > node_of(pick)->critical_path))
+               pick = i;
+         });
       if (!pick)
          pick = choose_instr(c);
       if (pick) {
@@ -828,8 +839,10 @@ void sched_block(struct ctx *c, struct qsc_block *block)
       }
       if (c->a0_conflict && c->pending_a0) {
          split_addr(c, 0);
+         count_meta_heads(c);
       } else if (c->a1_conflict && c->pending_a1) {
          split_addr(c, 1);
+         count_meta_heads(c);
       } else {
          /* the variant fails; the IR keeps every instruction */
          c->failed = true;
