@@ -36,6 +36,10 @@ struct node {
    bool waits_sy;
    bool waits_ss;
    bool sets_masks; /* may set units of the sync state's masks */
+   /* the opcode classes pick asks */
+   bool meta;
+   bool input_fetch;
+   bool kill;
    /* the producer classes, asked for every dependency and pick */
    bool ss_producer;
    bool sy_producer;
@@ -88,7 +92,6 @@ struct ctx {
    struct dag *dag;
    void *mem;
    struct block_record *rec;
-   std::vector<struct node *> heads;
    struct tracker *fwd, *bwd;
    /* What the last scheduled instruction may have changed in the state
     * the sync flags read: register units of any mask, and whether anything
@@ -365,13 +368,30 @@ void schedule(struct ctx *c, struct qsc_instr *i)
       r->sy_wait--;
 }
 
+/* The first head in order with the longest critical path among those a
+ * rule accepts. */
+struct longest {
+   struct node *best = NULL;
+   void offer(struct node *n)
+   {
+      if (!best || n->critical_path > best->critical_path)
+         best = n;
+   }
+};
+
+/* The first of: a meta instruction, an input fetch, a kill without stall,
+ * an ss or sy producer without stall, the least stall up to 3, any head;
+ * each by the longest critical path, the first of equals in head order.
+ * One walk brings every head's flags and stall up to date and ranks it
+ * for all the rules. */
 struct node *pick(struct ctx *c)
 {
    c->picks++;
-   std::vector<struct node *> &heads = c->heads;
-   heads.clear();
-   list_for_each_entry(dag_node, h, &c->dag->heads, link) heads.push_back((struct node *)h);
-   for (struct node *n : heads) {
+   longest meta, input, kill, producer, any;
+   struct node *least = NULL;
+   uint32_t least_stall = 0;
+   list_for_each_entry(dag_node, h, &c->dag->heads, link) {
+      struct node *n = (struct node *)h;
       struct qsc_instr *i = n->instr;
       if (n->sync_pick + 1 != c->picks || c->changed_other || units_changed(c, n))
          n->sync_flags = qsc_required_sync_flags(&c->rec->state, c->compiler, i);
@@ -383,39 +403,26 @@ struct node *pick(struct ctx *c)
       n->ready_pick = c->picks;
       const int64_t cycle = c->rec->state.cycle;
       n->stall = n->ready > cycle ? (uint32_t)(n->ready - cycle) : 0;
-   }
-   auto best_of = [&](auto accept) {
-      struct node *best = NULL;
-      for (struct node *n : heads)
-         if (accept(n) && (!best || n->critical_path > best->critical_path))
-            best = n;
-      return best;
-   };
-   struct node *p;
-   if ((p = best_of([](struct node *n) { return qsc_is_meta(n->instr); })))
-      return p;
-   if ((p = best_of([](struct node *n) { return qsc_is_input_fetch(n->instr->opc); })))
-      return p;
-   if ((p = best_of([](struct node *n) { return qsc_is_kill(n->instr->opc) && n->stall == 0; })))
-      return p;
-   if ((p = best_of([&](struct node *n) {
-           return effective_stall(c, n) == 0 && (n->ss_producer || n->sy_producer);
-        })))
-      return p;
-   struct node *best = NULL;
-   uint32_t best_stall = 0;
-   for (struct node *n : heads) {
-      uint32_t s = effective_stall(c, n);
-      if (s > 3)
-         continue;
-      if (!best || s < best_stall || (s == best_stall && n->critical_path > best->critical_path)) {
-         best = n;
-         best_stall = s;
+
+      if (n->meta)
+         meta.offer(n);
+      if (n->input_fetch)
+         input.offer(n);
+      if (n->kill && n->stall == 0)
+         kill.offer(n);
+      const uint32_t s = effective_stall(c, n);
+      if (s == 0 && (n->ss_producer || n->sy_producer))
+         producer.offer(n);
+      if (s <= 3 && (!least || s < least_stall || (s == least_stall && n->critical_path > least->critical_path))) {
+         least = n;
+         least_stall = s;
       }
+      any.offer(n);
    }
-   if (best)
-      return best;
-   return best_of([](struct node *) { return true; });
+   for (struct node *p : {meta.best, input.best, kill.best, producer.best, least})
+      if (p)
+         return p;
+   return any.best;
 }
 
 void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start)
@@ -469,6 +476,9 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
       n->ss_producer = is_ss_producer(i);
       n->sy_producer = is_sy_producer(i);
       n->sets_masks = n->ss_producer || n->sy_producer || qsc_is_tex(i) || qsc_is_mem(i) || qsc_is_sfu(i);
+      n->meta = qsc_is_meta(i);
+      n->input_fetch = qsc_is_input_fetch(i->opc);
+      n->kill = qsc_is_kill(i->opc);
       dag_init_node(c->dag, &n->dag);
       nodes.push_back(n);
    }
