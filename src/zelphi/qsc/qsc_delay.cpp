@@ -7,6 +7,7 @@
 #include "zelphi/qsc/qsc_sched.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "compiler/shader_enums.h"
 #include "zelphi/qsc/qsc_compiler.h"
@@ -422,27 +423,64 @@ static unsigned reg_class(bool merged, const struct qsc_reg *r)
 
 static bool is_ss_domain_dst(const struct qsc_instr *i) { return has_ss_dst(i); }
 
-/* A mask of the legalization state as qsc_required_sync_flags reads it:
- * most masks are empty most of the time, and an empty one answers every
- * register without looking at its components. */
-namespace {
-struct lazy_mask {
-   const struct regmask *mask;
-   int any = -1;
-   bool get(const struct qsc_reg *r)
-   {
-      static_assert(sizeof(mask->gpr) == 6 * 8 && sizeof(mask->half) == 3 * 8 && sizeof(mask->shared) == 8 &&
-                       sizeof(mask->other) == 8,
-                    "every word of the mask is read");
-      if (any < 0) {
-         const struct regmask *m = mask;
-         any = (m->gpr[0] | m->gpr[1] | m->gpr[2] | m->gpr[3] | m->gpr[4] | m->gpr[5] | m->half[0] | m->half[1] |
-                m->half[2] | m->shared[0] | m->other[0]) != 0;
-      }
-      return any && regmask_get(mask, r);
-   }
+/* The state's eight masks lie in a row, and qsc_required_sync_flags names
+ * them by their place in it. */
+enum {
+   HIT_PENDING_SS = 1u << 0,
+   HIT_PENDING_SS_SCALAR_HALF = 1u << 1,
+   HIT_PENDING_SS_SCALAR_FULL = 1u << 2,
+   HIT_WAR_SS = 1u << 3,
+   HIT_WAR_SY = 1u << 4,
+   HIT_WAR_SS_OR_SY = 1u << 5,
+   HIT_WAR_SCALAR = 1u << 6,
+   HIT_PENDING_SY = 1u << 7,
 };
-} // namespace
+constexpr unsigned kHitMasks = 8;
+constexpr unsigned kMaskWords = sizeof(struct regmask) / 8;
+static_assert(sizeof(struct regmask) == 12 * 8 && offsetof(struct regmask, mergedregs) == 0,
+              "a mask is its layout word and eleven words of units");
+#define QSC_MASK_AT(field, k)                                                                                  \
+   static_assert(offsetof(struct qsc_legalize_state, field) ==                                                \
+                    offsetof(struct qsc_legalize_state, pending_ss) + (k) * sizeof(struct regmask),           \
+                 "the masks lie in a row")
+QSC_MASK_AT(pending_ss_scalar_half, 1);
+QSC_MASK_AT(pending_ss_scalar_full, 2);
+QSC_MASK_AT(war_ss, 3);
+QSC_MASK_AT(war_sy, 4);
+QSC_MASK_AT(war_ss_or_sy, 5);
+QSC_MASK_AT(war_scalar, 6);
+QSC_MASK_AT(pending_sy, 7);
+#undef QSC_MASK_AT
+/* The first word of each class in a mask read as words. */
+constexpr unsigned kClassWord[4] = {offsetof(struct regmask, gpr) / 8, offsetof(struct regmask, half) / 8,
+                                    offsetof(struct regmask, shared) / 8, offsetof(struct regmask, other) / 8};
+
+/* Which masks (bits by place) hold a unit of r, each answered as
+ * regmask_get would with the layout merged: a component's units are
+ * looked up once and its word is tested in all eight masks. */
+static unsigned mask_hits(const uint64_t *masks, bool merged, const struct qsc_reg *r)
+{
+   unsigned hit = 0;
+   auto comp = [&](unsigned num) {
+      unsigned cls, unit, n;
+      if (!qsc_regmask_unit(merged, r, num, &cls, &unit, &n))
+         return;
+      const uint64_t *w = masks + kClassWord[cls] + unit / 64;
+      const uint64_t bits = unit_bits(unit, n);
+#define QSC_HIT(k) ((unsigned)((w[(k) * kMaskWords] & bits) != 0) << (k))
+      hit |= QSC_HIT(0) | QSC_HIT(1) | QSC_HIT(2) | QSC_HIT(3) | QSC_HIT(4) | QSC_HIT(5) | QSC_HIT(6) | QSC_HIT(7);
+#undef QSC_HIT
+   };
+   if (r->flags & QSC_REG_RELATIV) {
+      for (unsigned j = 0; j < r->size; j++)
+         comp((unsigned)r->array.base + j);
+      return hit;
+   }
+   for (unsigned w = r->wrmask, num = r->num; w; w >>= 1, num++)
+      if (w & 1)
+         comp(num);
+   return hit;
+}
 
 unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                                  const struct qsc_instr *instr)
@@ -451,18 +489,37 @@ unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const s
       return QSC_INSTR_SS | QSC_INSTR_SY;
    unsigned flags = (state->next_needs_ss ? (unsigned)QSC_INSTR_SS : 0u) |
                     (state->next_needs_sy ? (unsigned)QSC_INSTR_SY : 0u);
-   const bool scalar = is_scalar_alu(instr, compiler);
    const bool merged = mergedregs_of(compiler);
-   lazy_mask pending_ss{&state->pending_ss};
-   lazy_mask pending_ss_scalar_full{&state->pending_ss_scalar_full};
-   lazy_mask pending_ss_scalar_half{&state->pending_ss_scalar_half};
-   lazy_mask pending_sy{&state->pending_sy};
-   lazy_mask war_sy{&state->war_sy};
-   lazy_mask war_ss{&state->war_ss};
-   lazy_mask war_ss_or_sy{&state->war_ss_or_sy};
-   lazy_mask war_scalar{&state->war_scalar};
+   /* the row of masks, read as words of the whole state */
+   const uint64_t *masks = reinterpret_cast<const uint64_t *>(reinterpret_cast<const char *>(state) +
+                                                               offsetof(struct qsc_legalize_state, pending_ss));
+   bool same_layout = true;
+   for (unsigned k = 0; k < kHitMasks; k++)
+      same_layout &= (masks[k * kMaskWords] != 0) == merged;
+   auto hits = [&](const struct qsc_reg *r) -> unsigned {
+      if (same_layout)
+         return mask_hits(masks, merged, r);
+      /* a mask of another layout answers by its own */
+      const struct regmask *const row[kHitMasks] = {
+         &state->pending_ss, &state->pending_ss_scalar_half, &state->pending_ss_scalar_full, &state->war_ss,
+         &state->war_sy,     &state->war_ss_or_sy,           &state->war_scalar,             &state->pending_sy};
+      unsigned hit = 0;
+      for (unsigned k = 0; k < kHitMasks; k++)
+         hit |= (unsigned)regmask_get(row[k], r) << k;
+      return hit;
+   };
+   /* the first destinations' hits, kept for the write-after-read tests */
+   constexpr unsigned kKeptDsts = 4;
+   unsigned dst_hits[kKeptDsts];
+   /* asked only when a scalar mask decides */
+   int scalar_known = -1;
+   auto scalar = [&] {
+      if (scalar_known < 0)
+         scalar_known = is_scalar_alu(instr, compiler);
+      return scalar_known != 0;
+   };
 
-   auto operand = [&](const struct qsc_reg *r) {
+   auto operand = [&](const struct qsc_reg *r, unsigned *kept) {
       if (!r || (r->flags & QSC_REG_DUMMY) || (r->flags & (QSC_REG_IMMED | QSC_REG_RT)))
          return;
       if (r->flags & QSC_REG_CONST) {
@@ -483,42 +540,62 @@ unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const s
          }
          return;
       }
+      unsigned h = hits(r);
+      if (kept)
+         *kept = h;
+      h &= HIT_PENDING_SS | HIT_PENDING_SS_SCALAR_HALF | HIT_PENDING_SS_SCALAR_FULL | HIT_PENDING_SY;
+      if (!h)
+         return;
       if (reg_class(merged, r) == QSC_RM_OTHER) {
-         if (pending_ss.get(r))
+         if (h & HIT_PENDING_SS)
             flags |= QSC_INSTR_SS;
          return;
       }
-      if (pending_ss.get(r))
+      if (h & HIT_PENDING_SS)
          flags |= QSC_INSTR_SS;
-      if (scalar) {
-         if ((is_half(r) ? pending_ss_scalar_full : pending_ss_scalar_half).get(r))
+      if (h & (HIT_PENDING_SS_SCALAR_FULL | HIT_PENDING_SS_SCALAR_HALF)) {
+         if (scalar()) {
+            if (h & (is_half(r) ? HIT_PENDING_SS_SCALAR_FULL : HIT_PENDING_SS_SCALAR_HALF))
+               flags |= QSC_INSTR_SS;
+         } else {
             flags |= QSC_INSTR_SS;
-      } else if (pending_ss_scalar_full.get(r) || pending_ss_scalar_half.get(r)) {
-         flags |= QSC_INSTR_SS;
+         }
       }
-      if (pending_sy.get(r))
+      if (h & HIT_PENDING_SY)
          flags |= QSC_INSTR_SY;
    };
-   for (unsigned k = 0; k < instr->num_dsts; k++)
-      operand(instr->dsts[k]);
+   /* a destination operand() tests with a hit set is kept: the register
+    * tests there and below ask the same operand */
+   for (unsigned k = 0; k < instr->num_dsts; k++) {
+      const struct qsc_reg *d = instr->dsts[k];
+      const bool keep =
+         k < kKeptDsts && d && !(d->flags & (QSC_REG_DUMMY | QSC_REG_IMMED | QSC_REG_RT | QSC_REG_CONST));
+      operand(d, keep ? &dst_hits[k] : NULL);
+   }
    for (unsigned k = 0; k < instr->num_srcs; k++)
-      operand(instr->srcs[k]);
+      operand(instr->srcs[k], NULL);
 
    for (unsigned k = 0; k < instr->num_dsts; k++) {
       const struct qsc_reg *d = instr->dsts[k];
       if (!d || (d->flags & (QSC_REG_RT | QSC_REG_DUMMY)))
          continue;
-      if (war_sy.get(d))
+      const bool kept = k < kKeptDsts && !(d->flags & (QSC_REG_IMMED | QSC_REG_CONST));
+      const unsigned h = kept ? dst_hits[k] : hits(d);
+      if (!(h & (HIT_WAR_SY | HIT_WAR_SS | HIT_WAR_SS_OR_SY | HIT_WAR_SCALAR)))
+         continue;
+      if (h & HIT_WAR_SY)
          flags |= QSC_INSTR_SY;
-      if (war_ss.get(d))
+      if (h & HIT_WAR_SS)
          flags |= QSC_INSTR_SS;
-      if (scalar) {
-         if (!(flags & QSC_INSTR_SY) && war_ss_or_sy.get(d))
+      if (!(h & (HIT_WAR_SS_OR_SY | HIT_WAR_SCALAR)))
+         continue;
+      if (scalar()) {
+         if (!(flags & QSC_INSTR_SY) && (h & HIT_WAR_SS_OR_SY))
             flags |= QSC_INSTR_SS;
       } else if (!(flags & QSC_INSTR_SY)) {
-         if (war_ss_or_sy.get(d) || war_scalar.get(d))
+         if (h & (HIT_WAR_SS_OR_SY | HIT_WAR_SCALAR))
             flags |= QSC_INSTR_SS;
-      } else if (war_scalar.get(d)) {
+      } else if (h & HIT_WAR_SCALAR) {
          flags |= QSC_INSTR_SS;
       }
    }
