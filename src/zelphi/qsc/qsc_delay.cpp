@@ -125,13 +125,61 @@ bool is_sy_producer(const struct qsc_instr *i)
    }
 }
 
+/* The classes the delay model asks of an instruction: asked as they are
+ * needed, or read from a scheduler's record of them (qsc_delay_traits). */
+namespace {
+struct asked_traits {
+   const struct qsc_instr *i;
+   const struct qsc_compiler *compiler;
+   bool meta() const { return qsc_is_meta(i); }
+   bool writes_addr() const { return qsc_writes_addr0(i) || qsc_writes_addr1(i); }
+   bool scalar_alu() const { return is_scalar_alu(i, compiler); }
+   bool ss_producer() const { return is_ss_producer(i); }
+   bool sy_producer() const { return is_sy_producer(i); }
+   bool non_alu_reader() const { return qsc_is_flow(i) || qsc_is_sfu(i) || qsc_is_tex(i) || qsc_is_mem(i); }
+};
+struct kept_traits {
+   const struct qsc_delay_traits *t;
+   bool meta() const { return t->meta; }
+   bool writes_addr() const { return t->writes_addr; }
+   bool scalar_alu() const { return t->scalar_alu; }
+   bool ss_producer() const { return t->ss_producer; }
+   bool sy_producer() const { return t->sy_producer; }
+   bool non_alu_reader() const { return t->non_alu_reader; }
+};
+} // namespace
+
+template <typename T>
+static bool needs_ss_of(const struct qsc_instr *producer, const T &tp, const struct qsc_instr *consumer, const T &tc)
+{
+   if (tp.scalar_alu() && tc.scalar_alu() && producer->num_dsts && consumer->num_srcs &&
+       is_half(producer->dsts[0]) == is_half(consumer->srcs[0]))
+      return false;
+   return tp.ss_producer();
+}
+
 bool needs_ss(const struct qsc_compiler *compiler, const struct qsc_instr *producer,
               const struct qsc_instr *consumer)
 {
-   if (is_scalar_alu(producer, compiler) && is_scalar_alu(consumer, compiler) && producer->num_dsts &&
-       consumer->num_srcs && is_half(producer->dsts[0]) == is_half(consumer->srcs[0]))
-      return false;
-   return is_ss_producer(producer);
+   return needs_ss_of(producer, asked_traits{producer, compiler}, consumer, asked_traits{consumer, compiler});
+}
+
+void qsc_delay_traits_init(struct qsc_delay_traits *t, const struct qsc_compiler *compiler,
+                           const struct qsc_instr *instr)
+{
+   const asked_traits a{instr, compiler};
+   t->meta = a.meta();
+   t->writes_addr = a.writes_addr();
+   t->scalar_alu = a.scalar_alu();
+   t->ss_producer = a.ss_producer();
+   t->sy_producer = a.sy_producer();
+   t->non_alu_reader = a.non_alu_reader();
+}
+
+bool qsc_needs_ss_kept(const struct qsc_instr *producer, const struct qsc_delay_traits *tp,
+                       const struct qsc_instr *consumer, const struct qsc_delay_traits *tc)
+{
+   return needs_ss_of(producer, kept_traits{tp}, consumer, kept_traits{tc});
 }
 
 /* ------------------------------------------------------------------------ */
@@ -171,23 +219,24 @@ unsigned qsc_sy_latency(const struct qsc_instr *producer, uint32_t stage)
    return fast ? (c + 172) / 2 : c + 109;
 }
 
-unsigned qsc_delayslots(const struct qsc_compiler *compiler, const struct qsc_instr *assigner,
-                        const struct qsc_instr *consumer, unsigned n, bool soft)
+template <typename T>
+static unsigned delayslots_of(const struct qsc_compiler *compiler, const struct qsc_instr *assigner, const T &ta,
+                              const struct qsc_instr *consumer, const T &tc, unsigned n, bool soft)
 {
    if (n >= consumer->num_srcs)
       return 0;
-   if (qsc_is_meta(assigner) || qsc_is_meta(consumer))
+   if (ta.meta() || tc.meta())
       return 0;
-   if (qsc_writes_addr0(assigner) || qsc_writes_addr1(assigner))
+   if (ta.writes_addr())
       return assigner->opc == OPC_MOV ? compiler->delay_non_alu : 0;
-   const bool ss = needs_ss(compiler, assigner, consumer);
+   const bool ss = needs_ss_of(assigner, ta, consumer, tc);
    if (soft && ss)
       return qsc_ss_latency(assigner);
-   if (ss || is_sy_producer(assigner) || is_scalar_alu(assigner, compiler))
+   if (ss || ta.sy_producer() || ta.scalar_alu())
       return 0;
    if (consumer->opc == OPC_END || consumer->opc == OPC_CHMASK)
       return 0;
-   if (qsc_is_flow(consumer) || qsc_is_sfu(consumer) || qsc_is_tex(consumer) || qsc_is_mem(consumer))
+   if (tc.non_alu_reader())
       return compiler->delay_non_alu;
 
    const struct qsc_reg *d = first_dst(assigner);
@@ -199,10 +248,24 @@ unsigned qsc_delayslots(const struct qsc_compiler *compiler, const struct qsc_in
    return delay > offset ? delay - offset : 0;
 }
 
-unsigned qsc_delayslots_with_repeat(const struct qsc_compiler *compiler, const struct qsc_instr *assigner,
-                                    const struct qsc_instr *consumer, unsigned dst_n, unsigned src_n)
+unsigned qsc_delayslots(const struct qsc_compiler *compiler, const struct qsc_instr *assigner,
+                        const struct qsc_instr *consumer, unsigned n, bool soft)
 {
-   const unsigned d = qsc_delayslots(compiler, assigner, consumer, src_n, false);
+   return delayslots_of(compiler, assigner, asked_traits{assigner, compiler}, consumer,
+                        asked_traits{consumer, compiler}, n, soft);
+}
+
+unsigned qsc_delayslots_kept(const struct qsc_compiler *compiler, const struct qsc_instr *assigner,
+                             const struct qsc_delay_traits *ta, const struct qsc_instr *consumer,
+                             const struct qsc_delay_traits *tc, unsigned n, bool soft)
+{
+   return delayslots_of(compiler, assigner, kept_traits{ta}, consumer, kept_traits{tc}, n, soft);
+}
+
+/* qsc_delayslots_with_repeat from the plain delay d of the pair. */
+static unsigned with_repeat(unsigned d, const struct qsc_instr *assigner, const struct qsc_instr *consumer,
+                            unsigned dst_n, unsigned src_n)
+{
    if (!assigner->repeat && !consumer->repeat)
       return d;
    if (dst_n >= assigner->num_dsts || src_n >= consumer->num_srcs)
@@ -224,6 +287,21 @@ unsigned qsc_delayslots_with_repeat(const struct qsc_compiler *compiler, const s
       a = first - dst_num;
    const uint32_t offset = (uint32_t)c + assigner->repeat - (uint32_t)a;
    return offset <= d ? d - offset : 0;
+}
+
+unsigned qsc_delayslots_with_repeat(const struct qsc_compiler *compiler, const struct qsc_instr *assigner,
+                                    const struct qsc_instr *consumer, unsigned dst_n, unsigned src_n)
+{
+   return with_repeat(qsc_delayslots(compiler, assigner, consumer, src_n, false), assigner, consumer, dst_n,
+                      src_n);
+}
+
+unsigned qsc_delayslots_with_repeat_kept(const struct qsc_compiler *compiler, const struct qsc_instr *assigner,
+                                         const struct qsc_delay_traits *ta, const struct qsc_instr *consumer,
+                                         const struct qsc_delay_traits *tc, unsigned dst_n, unsigned src_n)
+{
+   return with_repeat(qsc_delayslots_kept(compiler, assigner, ta, consumer, tc, src_n, false), assigner, consumer,
+                      dst_n, src_n);
 }
 
 /* ------------------------------------------------------------------------ */

@@ -43,6 +43,7 @@ struct node {
    /* the producer classes, asked for every dependency and pick */
    bool ss_producer;
    bool sy_producer;
+   struct qsc_delay_traits traits; /* asked for every dependency */
    /* The issue cycle the ready tables give (qsc_required_ready), the pick
     * it holds for (0 for none), and the table slots the sources read. */
    int64_t ready;
@@ -141,14 +142,16 @@ void add_reg_dep(struct ctx *c, struct tracker *t, struct node *n, const struct 
             else
                edge(w, n, 0);
          } else if (!t->backward) {
-            edge(w, n, qsc_delayslots_with_repeat(c->compiler, w->instr, i, t->writer_dst[u], src_n));
+            edge(w, n,
+                 qsc_delayslots_with_repeat_kept(c->compiler, w->instr, &w->traits, i, &n->traits, t->writer_dst[u],
+                                                 src_n));
             if (w->sy_producer)
                n->waits_sy = true;
-            if (w->ss_producer && needs_ss(c->compiler, w->instr, i))
+            if (w->ss_producer && qsc_needs_ss_kept(w->instr, &w->traits, i, &n->traits))
                n->waits_ss = true;
          } else {
             /* the next writer must wait for an asynchronous read */
-            if (qsc_is_tex_or_mem_work(i) || is_ss_producer(i) || i->opc == OPC_STC)
+            if (qsc_is_tex_or_mem_work(i) || n->ss_producer || i->opc == OPC_STC)
                w->waits_ss = true;
             edge(n, w, 0);
          }
@@ -199,7 +202,7 @@ void max_delay_cb(dag_node *d, void *data)
          continue;
       struct node *child = (struct node *)e->child;
       uint32_t s = child->waits_sy && n->sy_producer ? qsc_sy_latency(i, c->ir->type) : 0;
-      uint32_t t = child->waits_ss && n->ss_producer && needs_ss(c->compiler, i, child->instr)
+      uint32_t t = child->waits_ss && n->ss_producer && qsc_needs_ss_kept(i, &n->traits, child->instr, &child->traits)
                       ? qsc_ss_latency(i)
                       : 0;
       best = std::max(best, child->critical_path + std::max({t, (uint32_t)e->data, s}));
@@ -473,8 +476,9 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
             regmask_set(&n->units, i->dsts[d]);
       for (unsigned s = 0; s < i->num_srcs; s++)
          add_reads(n->reads, i->srcs[s]);
-      n->ss_producer = is_ss_producer(i);
-      n->sy_producer = is_sy_producer(i);
+      qsc_delay_traits_init(&n->traits, c->compiler, i);
+      n->ss_producer = n->traits.ss_producer;
+      n->sy_producer = n->traits.sy_producer;
       n->sets_masks = n->ss_producer || n->sy_producer || qsc_is_tex(i) || qsc_is_mem(i) || qsc_is_sfu(i);
       n->meta = qsc_is_meta(i);
       n->input_fetch = qsc_is_input_fetch(i->opc);

@@ -150,6 +150,7 @@ struct node {
    unsigned regs; /* value_size */
    bool ss_producer, sy_producer, writes_a0, writes_a1, kill, tex_or_mem, input_fetch;
    bool meta_pick; /* taken before any pick by choose_instr */
+   struct qsc_delay_traits traits; /* asked for every dependency */
    /* Only the split clone test of check_instr can fail: set once the kill
     * paths are known, false for a node made later. */
    bool plain;
@@ -507,8 +508,10 @@ void add_edges(struct ctx *c, struct qsc_instr *i)
          return;
       if (i->opc == OPC_META_COLLECT)
          node_of(p)->feeds_collect = i;
-      dag_add_edge_max_data(&node_of(p)->dag, &n->dag, qsc_delayslots(c->compiler, p, i, s, false));
-      n->src_latency = std::max(n->src_latency, qsc_delayslots(c->compiler, p, i, s, true));
+      const struct qsc_delay_traits *tp = &node_of(p)->traits;
+      dag_add_edge_max_data(&node_of(p)->dag, &n->dag,
+                            qsc_delayslots_kept(c->compiler, p, tp, i, &n->traits, s, false));
+      n->src_latency = std::max(n->src_latency, qsc_delayslots_kept(c->compiler, p, tp, i, &n->traits, s, true));
    });
 }
 
@@ -582,8 +585,9 @@ struct node *make_node(struct ctx *c, struct qsc_instr *i, struct node *n = NULL
       set_foreach(i->uses, e) n->users[n->users_count++] = (struct qsc_instr *)e->key;
    }
    n->regs = value_size(i);
-   n->ss_producer = is_ss_producer(i);
-   n->sy_producer = is_sy_producer(i);
+   qsc_delay_traits_init(&n->traits, c->compiler, i);
+   n->ss_producer = n->traits.ss_producer;
+   n->sy_producer = n->traits.sy_producer;
    n->writes_a0 = qsc_writes_addr0(i);
    n->writes_a1 = qsc_writes_addr1(i);
    n->kill = qsc_is_kill(i->opc);
