@@ -461,13 +461,16 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
    unsigned count = 0;
    qsc_foreach_instr (i, &unscheduled)
       count++;
-   struct node *pool = rzalloc_array(c->mem, struct node, std::max(count, 1u));
+   /* each node is cleared by itself: the whole array at once is cleared by
+    * a byte-string store, an instruction per byte */
+   struct node *pool = ralloc_array(c->mem, struct node, std::max(count, 1u));
    nodes.reserve(count);
    qsc_foreach_instr (i, &unscheduled) {
       struct node *n = pool++;
+      memset(n, 0, sizeof(*n));
       n->instr = i;
       i->pass_data = n;
-      n->units.mergedregs = c->compiler->shared_half_full_regs; /* the pool is zeroed */
+      n->units.mergedregs = c->compiler->shared_half_full_regs; /* the node is cleared */
       for (unsigned s = 0; s < i->num_srcs; s++)
          if (i->srcs[s])
             regmask_set(&n->units, i->srcs[s]);

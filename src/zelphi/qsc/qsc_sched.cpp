@@ -566,12 +566,15 @@ void max_delay_cb(dag_node *d, void *)
    n->critical_path = std::max(n->critical_path, n->src_latency + child_max);
 }
 
-/* A node for i, in n (zeroed) and with its users list taken from *users
- * when given: a block's nodes and lists are allocated at once. */
+/* A node for i, in n (cleared here) and with its users list taken from
+ * *users when given: a block's nodes and lists are allocated at once, and
+ * each node is cleared by itself (the whole array at once is cleared by a
+ * byte-string store, an instruction per byte). */
 struct node *make_node(struct ctx *c, struct qsc_instr *i, struct node *n = NULL, struct qsc_instr ***users = NULL)
 {
    if (!n)
-      n = rzalloc(c->mem, struct node);
+      n = ralloc(c->mem, struct node);
+   memset(n, 0, sizeof(*n));
    n->instr = i;
    i->pass_data = n;
    dag_init_node(c->dag, &n->dag);
@@ -776,7 +779,7 @@ void sched_block(struct ctx *c, struct qsc_block *block)
       count++;
       users += use_count(i);
    }
-   struct node *nodes = rzalloc_array(c->mem, struct node, std::max(count, 1u));
+   struct node *nodes = ralloc_array(c->mem, struct node, std::max(count, 1u));
    struct qsc_instr **user_lists = ralloc_array(c->mem, struct qsc_instr *, std::max(users, 1u));
    qsc_foreach_instr (i, &c->unscheduled)
       make_node(c, i, nodes++, &user_lists);
