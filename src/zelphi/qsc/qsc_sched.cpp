@@ -425,14 +425,15 @@ template <typename F> void foreach_head(struct ctx *c, F f)
  * first of equals in head order. */
 struct dec_best {
    struct qsc_instr *best = NULL;
-   int rank = -1;
-   uint32_t critical_path = 0;
+   /* the rank plus one above the critical path: a larger key is a better
+    * head, and any offer beats none */
+   uint64_t key = 0;
    void offer(struct qsc_instr *i, int r, uint32_t cp)
    {
-      if (r > rank || (r == rank && cp > critical_path)) {
+      const uint64_t k = ((uint64_t)(r + 1) << 32) | cp;
+      if (k > key) {
          best = i;
-         rank = r;
-         critical_path = cp;
+         key = k;
       }
    }
 };
@@ -440,14 +441,14 @@ struct dec_best {
 /* The best head by latency: ready first, then the nearest unplaced user. */
 struct inc_best {
    struct qsc_instr *best = NULL;
-   int rank = -1;
-   uint32_t distance = 0;
+   /* the rank plus one above the complement of the distance */
+   uint64_t key = 0;
    void offer(struct qsc_instr *i, int r, uint32_t d)
    {
-      if (r > rank || (r == rank && d < distance)) {
+      const uint64_t k = ((uint64_t)(r + 1) << 32) | (uint32_t)~d;
+      if (k > key) {
          best = i;
-         rank = r;
-         distance = d;
+         key = k;
       }
    }
 };
