@@ -707,8 +707,8 @@ static bool reads_complete_in_ss(const struct qsc_instr *i)
    }
 }
 
-void sync_update(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
-                 const struct qsc_instr *instr)
+/* sync_update for an instr whose scalar ALU class is known. */
+static void sync_update_scalar(struct qsc_legalize_state *state, const struct qsc_instr *instr, bool scalar)
 {
    if (instr->flags & QSC_INSTR_SS) {
       regmask_clear(&state->pending_ss);
@@ -728,7 +728,6 @@ void sync_update(struct qsc_legalize_state *state, const struct qsc_compiler *co
    const bool barrier = qsc_opc_cat(instr->opc) == 7 && instr->opc != OPC_ALIAS;
    state->next_needs_ss = state->next_needs_sy = barrier;
 
-   const bool scalar = is_scalar_alu(instr, compiler);
    const bool early = instr->block && instr->block->early_preamble_member;
    const struct qsc_reg *d0 = first_dst(instr);
 
@@ -792,6 +791,12 @@ void sync_update(struct qsc_legalize_state *state, const struct qsc_compiler *co
          regmask_set(ss_domain ? &state->war_ss : &state->war_ss_or_sy, s);
       }
    }
+}
+
+void sync_update(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                 const struct qsc_instr *instr)
+{
+   sync_update_scalar(state, instr, is_scalar_alu(instr, compiler));
 }
 
 static void raise(uint32_t *entry, uint32_t v) { *entry = std::max(*entry, v); }
@@ -858,8 +863,9 @@ void delay_update(struct qsc_legalize_state *state, const struct qsc_compiler *c
 void qsc_update_legalize_state(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                                const struct qsc_instr *instr)
 {
-   sync_update(state, compiler, instr);
-   const bool vector_alu = qsc_is_alu(instr) && !is_scalar_alu(instr, compiler);
+   const bool scalar = is_scalar_alu(instr, compiler);
+   sync_update_scalar(state, instr, scalar);
+   const bool vector_alu = qsc_is_alu(instr) && !scalar;
    const bool counted_flow = qsc_is_flow(instr) && instr->opc != OPC_JUMP && instr->opc != OPC_BR &&
                              instr->opc != OPC_BRAO && instr->opc != OPC_BRAA;
    if (vector_alu || counted_flow) {
