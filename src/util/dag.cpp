@@ -1,5 +1,7 @@
 #include "util/dag.h"
 
+#include <string.h>
+
 #include "util/ralloc.h"
 
 dag *dag_create(void *mem_ctx) {
@@ -15,6 +17,25 @@ void dag_init_node(dag *d, dag_node *node) {
   list_addtail(&node->link, &d->heads);
 }
 
+// Doubles a node's edge array (four edges at first) in the dag's spare
+// edges; the old array stays with the dag's memory.
+static void grow_edges(util_dynarray *a) {
+  dag *d = static_cast<dag *>(a->owner);
+  const uint32_t have = a->capacity / sizeof(dag_edge), want = have ? 2 * have : 4;
+  if (d->spare_count < want) {
+    const uint32_t block = want > 256 ? want : 256;
+    d->spare = ralloc_array(d, dag_edge, block);
+    if (!d->spare) util_out_of_memory("dag_add_edge_max_data");
+    d->spare_count = block;
+  }
+  dag_edge *edges = d->spare;
+  d->spare += want;
+  d->spare_count -= want;
+  if (a->size) memcpy(edges, a->data, a->size);
+  a->data = edges;
+  a->capacity = want * sizeof(dag_edge);
+}
+
 void dag_add_edge_max_data(dag_node *parent, dag_node *child, uint64_t data) {
   // The latest edges first: a child is usually added again right away.
   dag_edge *edges = static_cast<dag_edge *>(parent->edges.data);
@@ -27,7 +48,10 @@ void dag_add_edge_max_data(dag_node *parent, dag_node *child, uint64_t data) {
   // Unlinking a node that is not a head leaves it linked to itself.
   list_del(&child->link);
   list_inithead(&child->link);
-  util_dynarray_append(&parent->edges, dag_edge, (dag_edge{child, data}));
+  util_dynarray *a = &parent->edges;
+  if (a->capacity - a->size < sizeof(dag_edge)) grow_edges(a);
+  static_cast<dag_edge *>(a->data)[a->size / sizeof(dag_edge)] = dag_edge{child, data};
+  a->size += sizeof(dag_edge);
   child->parent_count++;
 }
 

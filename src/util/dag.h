@@ -24,12 +24,17 @@ struct dag_node {
 struct dag {
   list_head heads; // in the order the nodes became heads
   uint32_t traversals;
+  // The spare edges that nodes' edge arrays are carved from (blocks of at
+  // least 256): an allocation per node's array cost more than its edges.
+  dag_edge *spare;
+  uint32_t spare_count;
 };
 
 dag *dag_create(void *mem_ctx);
 // The node (from zeroed memory) joins the heads.
 void dag_init_node(dag *dag, dag_node *node);
 // One edge per parent and child: adding it again keeps the larger data.
+// A node's edges grow only through this call.
 void dag_add_edge_max_data(dag_node *parent, dag_node *child, uint64_t data);
 // The node leaves the heads; children left without parents become heads.
 void dag_prune_head(dag *dag, dag_node *node);

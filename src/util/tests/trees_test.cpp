@@ -275,6 +275,32 @@ TEST(Dag, RandomGraphsVisitChildrenFirst) {
   }
 }
 
+// Edge arrays grow in blocks the dag shares: interleaved parents that
+// outgrow several blocks keep every edge, in order, with its largest data.
+TEST(Dag, ManyEdgesKeepOrderAndData) {
+  void *ctx = ralloc_context(nullptr);
+  dag *d = dag_create(ctx);
+  std::vector<Node> nodes(700);
+  for (auto &x : nodes) dag_init_node(d, &x.dag);
+  const size_t parents = 3;
+  for (size_t c = parents; c < nodes.size(); c++)
+    for (size_t p = 0; p < parents; p++) {
+      dag_add_edge_max_data(&nodes[p].dag, &nodes[c].dag, c % 5);
+      dag_add_edge_max_data(&nodes[p].dag, &nodes[c].dag, c % 7);
+    }
+  for (size_t p = 0; p < parents; p++) {
+    ASSERT_EQ(util_dynarray_num_elements(&nodes[p].dag.edges, dag_edge), nodes.size() - parents);
+    size_t c = parents;
+    dag_foreach_edge(edge, &nodes[p].dag) {
+      EXPECT_EQ(edge->child, &nodes[c].dag);
+      EXPECT_EQ(edge->data, std::max(c % 5, c % 7));
+      c++;
+    }
+  }
+  EXPECT_EQ(nodes[parents].dag.parent_count, parents);
+  ralloc_free(ctx);
+}
+
 // Free bytes of a small address space, one flag per byte.
 struct HeapModel {
   uint64_t base;

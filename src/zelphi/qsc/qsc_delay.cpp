@@ -7,6 +7,7 @@
 #include "zelphi/qsc/qsc_sched.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "compiler/shader_enums.h"
 #include "zelphi/qsc/qsc_compiler.h"
@@ -124,13 +125,61 @@ bool is_sy_producer(const struct qsc_instr *i)
    }
 }
 
+/* The classes the delay model asks of an instruction: asked as they are
+ * needed, or read from a scheduler's record of them (qsc_delay_traits). */
+namespace {
+struct asked_traits {
+   const struct qsc_instr *i;
+   const struct qsc_compiler *compiler;
+   bool meta() const { return qsc_is_meta(i); }
+   bool writes_addr() const { return qsc_writes_addr0(i) || qsc_writes_addr1(i); }
+   bool scalar_alu() const { return is_scalar_alu(i, compiler); }
+   bool ss_producer() const { return is_ss_producer(i); }
+   bool sy_producer() const { return is_sy_producer(i); }
+   bool non_alu_reader() const { return qsc_is_flow(i) || qsc_is_sfu(i) || qsc_is_tex(i) || qsc_is_mem(i); }
+};
+struct kept_traits {
+   const struct qsc_delay_traits *t;
+   bool meta() const { return t->meta; }
+   bool writes_addr() const { return t->writes_addr; }
+   bool scalar_alu() const { return t->scalar_alu; }
+   bool ss_producer() const { return t->ss_producer; }
+   bool sy_producer() const { return t->sy_producer; }
+   bool non_alu_reader() const { return t->non_alu_reader; }
+};
+} // namespace
+
+template <typename T>
+static bool needs_ss_of(const struct qsc_instr *producer, const T &tp, const struct qsc_instr *consumer, const T &tc)
+{
+   if (tp.scalar_alu() && tc.scalar_alu() && producer->num_dsts && consumer->num_srcs &&
+       is_half(producer->dsts[0]) == is_half(consumer->srcs[0]))
+      return false;
+   return tp.ss_producer();
+}
+
 bool needs_ss(const struct qsc_compiler *compiler, const struct qsc_instr *producer,
               const struct qsc_instr *consumer)
 {
-   if (is_scalar_alu(producer, compiler) && is_scalar_alu(consumer, compiler) && producer->num_dsts &&
-       consumer->num_srcs && is_half(producer->dsts[0]) == is_half(consumer->srcs[0]))
-      return false;
-   return is_ss_producer(producer);
+   return needs_ss_of(producer, asked_traits{producer, compiler}, consumer, asked_traits{consumer, compiler});
+}
+
+void qsc_delay_traits_init(struct qsc_delay_traits *t, const struct qsc_compiler *compiler,
+                           const struct qsc_instr *instr)
+{
+   const asked_traits a{instr, compiler};
+   t->meta = a.meta();
+   t->writes_addr = a.writes_addr();
+   t->scalar_alu = a.scalar_alu();
+   t->ss_producer = a.ss_producer();
+   t->sy_producer = a.sy_producer();
+   t->non_alu_reader = a.non_alu_reader();
+}
+
+bool qsc_needs_ss_kept(const struct qsc_instr *producer, const struct qsc_delay_traits *tp,
+                       const struct qsc_instr *consumer, const struct qsc_delay_traits *tc)
+{
+   return needs_ss_of(producer, kept_traits{tp}, consumer, kept_traits{tc});
 }
 
 /* ------------------------------------------------------------------------ */
@@ -170,23 +219,24 @@ unsigned qsc_sy_latency(const struct qsc_instr *producer, uint32_t stage)
    return fast ? (c + 172) / 2 : c + 109;
 }
 
-unsigned qsc_delayslots(const struct qsc_compiler *compiler, const struct qsc_instr *assigner,
-                        const struct qsc_instr *consumer, unsigned n, bool soft)
+template <typename T>
+static unsigned delayslots_of(const struct qsc_compiler *compiler, const struct qsc_instr *assigner, const T &ta,
+                              const struct qsc_instr *consumer, const T &tc, unsigned n, bool soft)
 {
    if (n >= consumer->num_srcs)
       return 0;
-   if (qsc_is_meta(assigner) || qsc_is_meta(consumer))
+   if (ta.meta() || tc.meta())
       return 0;
-   if (qsc_writes_addr0(assigner) || qsc_writes_addr1(assigner))
+   if (ta.writes_addr())
       return assigner->opc == OPC_MOV ? compiler->delay_non_alu : 0;
-   const bool ss = needs_ss(compiler, assigner, consumer);
+   const bool ss = needs_ss_of(assigner, ta, consumer, tc);
    if (soft && ss)
       return qsc_ss_latency(assigner);
-   if (ss || is_sy_producer(assigner) || is_scalar_alu(assigner, compiler))
+   if (ss || ta.sy_producer() || ta.scalar_alu())
       return 0;
    if (consumer->opc == OPC_END || consumer->opc == OPC_CHMASK)
       return 0;
-   if (qsc_is_flow(consumer) || qsc_is_sfu(consumer) || qsc_is_tex(consumer) || qsc_is_mem(consumer))
+   if (tc.non_alu_reader())
       return compiler->delay_non_alu;
 
    const struct qsc_reg *d = first_dst(assigner);
@@ -198,10 +248,24 @@ unsigned qsc_delayslots(const struct qsc_compiler *compiler, const struct qsc_in
    return delay > offset ? delay - offset : 0;
 }
 
-unsigned qsc_delayslots_with_repeat(const struct qsc_compiler *compiler, const struct qsc_instr *assigner,
-                                    const struct qsc_instr *consumer, unsigned dst_n, unsigned src_n)
+unsigned qsc_delayslots(const struct qsc_compiler *compiler, const struct qsc_instr *assigner,
+                        const struct qsc_instr *consumer, unsigned n, bool soft)
 {
-   const unsigned d = qsc_delayslots(compiler, assigner, consumer, src_n, false);
+   return delayslots_of(compiler, assigner, asked_traits{assigner, compiler}, consumer,
+                        asked_traits{consumer, compiler}, n, soft);
+}
+
+unsigned qsc_delayslots_kept(const struct qsc_compiler *compiler, const struct qsc_instr *assigner,
+                             const struct qsc_delay_traits *ta, const struct qsc_instr *consumer,
+                             const struct qsc_delay_traits *tc, unsigned n, bool soft)
+{
+   return delayslots_of(compiler, assigner, kept_traits{ta}, consumer, kept_traits{tc}, n, soft);
+}
+
+/* qsc_delayslots_with_repeat from the plain delay d of the pair. */
+static unsigned with_repeat(unsigned d, const struct qsc_instr *assigner, const struct qsc_instr *consumer,
+                            unsigned dst_n, unsigned src_n)
+{
    if (!assigner->repeat && !consumer->repeat)
       return d;
    if (dst_n >= assigner->num_dsts || src_n >= consumer->num_srcs)
@@ -223,6 +287,21 @@ unsigned qsc_delayslots_with_repeat(const struct qsc_compiler *compiler, const s
       a = first - dst_num;
    const uint32_t offset = (uint32_t)c + assigner->repeat - (uint32_t)a;
    return offset <= d ? d - offset : 0;
+}
+
+unsigned qsc_delayslots_with_repeat(const struct qsc_compiler *compiler, const struct qsc_instr *assigner,
+                                    const struct qsc_instr *consumer, unsigned dst_n, unsigned src_n)
+{
+   return with_repeat(qsc_delayslots(compiler, assigner, consumer, src_n, false), assigner, consumer, dst_n,
+                      src_n);
+}
+
+unsigned qsc_delayslots_with_repeat_kept(const struct qsc_compiler *compiler, const struct qsc_instr *assigner,
+                                         const struct qsc_delay_traits *ta, const struct qsc_instr *consumer,
+                                         const struct qsc_delay_traits *tc, unsigned dst_n, unsigned src_n)
+{
+   return with_repeat(qsc_delayslots_kept(compiler, assigner, ta, consumer, tc, src_n, false), assigner, consumer,
+                      dst_n, src_n);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -422,27 +501,64 @@ static unsigned reg_class(bool merged, const struct qsc_reg *r)
 
 static bool is_ss_domain_dst(const struct qsc_instr *i) { return has_ss_dst(i); }
 
-/* A mask of the legalization state as qsc_required_sync_flags reads it:
- * most masks are empty most of the time, and an empty one answers every
- * register without looking at its components. */
-namespace {
-struct lazy_mask {
-   const struct regmask *mask;
-   int any = -1;
-   bool get(const struct qsc_reg *r)
-   {
-      static_assert(sizeof(mask->gpr) == 6 * 8 && sizeof(mask->half) == 3 * 8 && sizeof(mask->shared) == 8 &&
-                       sizeof(mask->other) == 8,
-                    "every word of the mask is read");
-      if (any < 0) {
-         const struct regmask *m = mask;
-         any = (m->gpr[0] | m->gpr[1] | m->gpr[2] | m->gpr[3] | m->gpr[4] | m->gpr[5] | m->half[0] | m->half[1] |
-                m->half[2] | m->shared[0] | m->other[0]) != 0;
-      }
-      return any && regmask_get(mask, r);
-   }
+/* The state's eight masks lie in a row, and qsc_required_sync_flags names
+ * them by their place in it. */
+enum {
+   HIT_PENDING_SS = 1u << 0,
+   HIT_PENDING_SS_SCALAR_HALF = 1u << 1,
+   HIT_PENDING_SS_SCALAR_FULL = 1u << 2,
+   HIT_WAR_SS = 1u << 3,
+   HIT_WAR_SY = 1u << 4,
+   HIT_WAR_SS_OR_SY = 1u << 5,
+   HIT_WAR_SCALAR = 1u << 6,
+   HIT_PENDING_SY = 1u << 7,
 };
-} // namespace
+constexpr unsigned kHitMasks = 8;
+constexpr unsigned kMaskWords = sizeof(struct regmask) / 8;
+static_assert(sizeof(struct regmask) == 12 * 8 && offsetof(struct regmask, mergedregs) == 0,
+              "a mask is its layout word and eleven words of units");
+#define QSC_MASK_AT(field, k)                                                                                  \
+   static_assert(offsetof(struct qsc_legalize_state, field) ==                                                \
+                    offsetof(struct qsc_legalize_state, pending_ss) + (k) * sizeof(struct regmask),           \
+                 "the masks lie in a row")
+QSC_MASK_AT(pending_ss_scalar_half, 1);
+QSC_MASK_AT(pending_ss_scalar_full, 2);
+QSC_MASK_AT(war_ss, 3);
+QSC_MASK_AT(war_sy, 4);
+QSC_MASK_AT(war_ss_or_sy, 5);
+QSC_MASK_AT(war_scalar, 6);
+QSC_MASK_AT(pending_sy, 7);
+#undef QSC_MASK_AT
+/* The first word of each class in a mask read as words. */
+constexpr unsigned kClassWord[4] = {offsetof(struct regmask, gpr) / 8, offsetof(struct regmask, half) / 8,
+                                    offsetof(struct regmask, shared) / 8, offsetof(struct regmask, other) / 8};
+
+/* Which masks (bits by place) hold a unit of r, each answered as
+ * regmask_get would with the layout merged: a component's units are
+ * looked up once and its word is tested in all eight masks. */
+static unsigned mask_hits(const uint64_t *masks, bool merged, const struct qsc_reg *r)
+{
+   unsigned hit = 0;
+   auto comp = [&](unsigned num) {
+      unsigned cls, unit, n;
+      if (!qsc_regmask_unit(merged, r, num, &cls, &unit, &n))
+         return;
+      const uint64_t *w = masks + kClassWord[cls] + unit / 64;
+      const uint64_t bits = unit_bits(unit, n);
+#define QSC_HIT(k) ((unsigned)((w[(k) * kMaskWords] & bits) != 0) << (k))
+      hit |= QSC_HIT(0) | QSC_HIT(1) | QSC_HIT(2) | QSC_HIT(3) | QSC_HIT(4) | QSC_HIT(5) | QSC_HIT(6) | QSC_HIT(7);
+#undef QSC_HIT
+   };
+   if (r->flags & QSC_REG_RELATIV) {
+      for (unsigned j = 0; j < r->size; j++)
+         comp((unsigned)r->array.base + j);
+      return hit;
+   }
+   for (unsigned w = r->wrmask, num = r->num; w; w >>= 1, num++)
+      if (w & 1)
+         comp(num);
+   return hit;
+}
 
 unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                                  const struct qsc_instr *instr)
@@ -451,18 +567,37 @@ unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const s
       return QSC_INSTR_SS | QSC_INSTR_SY;
    unsigned flags = (state->next_needs_ss ? (unsigned)QSC_INSTR_SS : 0u) |
                     (state->next_needs_sy ? (unsigned)QSC_INSTR_SY : 0u);
-   const bool scalar = is_scalar_alu(instr, compiler);
    const bool merged = mergedregs_of(compiler);
-   lazy_mask pending_ss{&state->pending_ss};
-   lazy_mask pending_ss_scalar_full{&state->pending_ss_scalar_full};
-   lazy_mask pending_ss_scalar_half{&state->pending_ss_scalar_half};
-   lazy_mask pending_sy{&state->pending_sy};
-   lazy_mask war_sy{&state->war_sy};
-   lazy_mask war_ss{&state->war_ss};
-   lazy_mask war_ss_or_sy{&state->war_ss_or_sy};
-   lazy_mask war_scalar{&state->war_scalar};
+   /* the row of masks, read as words of the whole state */
+   const uint64_t *masks = reinterpret_cast<const uint64_t *>(reinterpret_cast<const char *>(state) +
+                                                               offsetof(struct qsc_legalize_state, pending_ss));
+   bool same_layout = true;
+   for (unsigned k = 0; k < kHitMasks; k++)
+      same_layout &= (masks[k * kMaskWords] != 0) == merged;
+   auto hits = [&](const struct qsc_reg *r) -> unsigned {
+      if (same_layout)
+         return mask_hits(masks, merged, r);
+      /* a mask of another layout answers by its own */
+      const struct regmask *const row[kHitMasks] = {
+         &state->pending_ss, &state->pending_ss_scalar_half, &state->pending_ss_scalar_full, &state->war_ss,
+         &state->war_sy,     &state->war_ss_or_sy,           &state->war_scalar,             &state->pending_sy};
+      unsigned hit = 0;
+      for (unsigned k = 0; k < kHitMasks; k++)
+         hit |= (unsigned)regmask_get(row[k], r) << k;
+      return hit;
+   };
+   /* the first destinations' hits, kept for the write-after-read tests */
+   constexpr unsigned kKeptDsts = 4;
+   unsigned dst_hits[kKeptDsts];
+   /* asked only when a scalar mask decides */
+   int scalar_known = -1;
+   auto scalar = [&] {
+      if (scalar_known < 0)
+         scalar_known = is_scalar_alu(instr, compiler);
+      return scalar_known != 0;
+   };
 
-   auto operand = [&](const struct qsc_reg *r) {
+   auto operand = [&](const struct qsc_reg *r, unsigned *kept) {
       if (!r || (r->flags & QSC_REG_DUMMY) || (r->flags & (QSC_REG_IMMED | QSC_REG_RT)))
          return;
       if (r->flags & QSC_REG_CONST) {
@@ -483,42 +618,62 @@ unsigned qsc_required_sync_flags(const struct qsc_legalize_state *state, const s
          }
          return;
       }
+      unsigned h = hits(r);
+      if (kept)
+         *kept = h;
+      h &= HIT_PENDING_SS | HIT_PENDING_SS_SCALAR_HALF | HIT_PENDING_SS_SCALAR_FULL | HIT_PENDING_SY;
+      if (!h)
+         return;
       if (reg_class(merged, r) == QSC_RM_OTHER) {
-         if (pending_ss.get(r))
+         if (h & HIT_PENDING_SS)
             flags |= QSC_INSTR_SS;
          return;
       }
-      if (pending_ss.get(r))
+      if (h & HIT_PENDING_SS)
          flags |= QSC_INSTR_SS;
-      if (scalar) {
-         if ((is_half(r) ? pending_ss_scalar_full : pending_ss_scalar_half).get(r))
+      if (h & (HIT_PENDING_SS_SCALAR_FULL | HIT_PENDING_SS_SCALAR_HALF)) {
+         if (scalar()) {
+            if (h & (is_half(r) ? HIT_PENDING_SS_SCALAR_FULL : HIT_PENDING_SS_SCALAR_HALF))
+               flags |= QSC_INSTR_SS;
+         } else {
             flags |= QSC_INSTR_SS;
-      } else if (pending_ss_scalar_full.get(r) || pending_ss_scalar_half.get(r)) {
-         flags |= QSC_INSTR_SS;
+         }
       }
-      if (pending_sy.get(r))
+      if (h & HIT_PENDING_SY)
          flags |= QSC_INSTR_SY;
    };
-   for (unsigned k = 0; k < instr->num_dsts; k++)
-      operand(instr->dsts[k]);
+   /* a destination operand() tests with a hit set is kept: the register
+    * tests there and below ask the same operand */
+   for (unsigned k = 0; k < instr->num_dsts; k++) {
+      const struct qsc_reg *d = instr->dsts[k];
+      const bool keep =
+         k < kKeptDsts && d && !(d->flags & (QSC_REG_DUMMY | QSC_REG_IMMED | QSC_REG_RT | QSC_REG_CONST));
+      operand(d, keep ? &dst_hits[k] : NULL);
+   }
    for (unsigned k = 0; k < instr->num_srcs; k++)
-      operand(instr->srcs[k]);
+      operand(instr->srcs[k], NULL);
 
    for (unsigned k = 0; k < instr->num_dsts; k++) {
       const struct qsc_reg *d = instr->dsts[k];
       if (!d || (d->flags & (QSC_REG_RT | QSC_REG_DUMMY)))
          continue;
-      if (war_sy.get(d))
+      const bool kept = k < kKeptDsts && !(d->flags & (QSC_REG_IMMED | QSC_REG_CONST));
+      const unsigned h = kept ? dst_hits[k] : hits(d);
+      if (!(h & (HIT_WAR_SY | HIT_WAR_SS | HIT_WAR_SS_OR_SY | HIT_WAR_SCALAR)))
+         continue;
+      if (h & HIT_WAR_SY)
          flags |= QSC_INSTR_SY;
-      if (war_ss.get(d))
+      if (h & HIT_WAR_SS)
          flags |= QSC_INSTR_SS;
-      if (scalar) {
-         if (!(flags & QSC_INSTR_SY) && war_ss_or_sy.get(d))
+      if (!(h & (HIT_WAR_SS_OR_SY | HIT_WAR_SCALAR)))
+         continue;
+      if (scalar()) {
+         if (!(flags & QSC_INSTR_SY) && (h & HIT_WAR_SS_OR_SY))
             flags |= QSC_INSTR_SS;
       } else if (!(flags & QSC_INSTR_SY)) {
-         if (war_ss_or_sy.get(d) || war_scalar.get(d))
+         if (h & (HIT_WAR_SS_OR_SY | HIT_WAR_SCALAR))
             flags |= QSC_INSTR_SS;
-      } else if (war_scalar.get(d)) {
+      } else if (h & HIT_WAR_SCALAR) {
          flags |= QSC_INSTR_SS;
       }
    }
@@ -552,8 +707,8 @@ static bool reads_complete_in_ss(const struct qsc_instr *i)
    }
 }
 
-void sync_update(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
-                 const struct qsc_instr *instr)
+/* sync_update for an instr whose scalar ALU class is known. */
+static void sync_update_scalar(struct qsc_legalize_state *state, const struct qsc_instr *instr, bool scalar)
 {
    if (instr->flags & QSC_INSTR_SS) {
       regmask_clear(&state->pending_ss);
@@ -573,7 +728,6 @@ void sync_update(struct qsc_legalize_state *state, const struct qsc_compiler *co
    const bool barrier = qsc_opc_cat(instr->opc) == 7 && instr->opc != OPC_ALIAS;
    state->next_needs_ss = state->next_needs_sy = barrier;
 
-   const bool scalar = is_scalar_alu(instr, compiler);
    const bool early = instr->block && instr->block->early_preamble_member;
    const struct qsc_reg *d0 = first_dst(instr);
 
@@ -637,6 +791,12 @@ void sync_update(struct qsc_legalize_state *state, const struct qsc_compiler *co
          regmask_set(ss_domain ? &state->war_ss : &state->war_ss_or_sy, s);
       }
    }
+}
+
+void sync_update(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
+                 const struct qsc_instr *instr)
+{
+   sync_update_scalar(state, instr, is_scalar_alu(instr, compiler));
 }
 
 static void raise(uint32_t *entry, uint32_t v) { *entry = std::max(*entry, v); }
@@ -703,8 +863,9 @@ void delay_update(struct qsc_legalize_state *state, const struct qsc_compiler *c
 void qsc_update_legalize_state(struct qsc_legalize_state *state, const struct qsc_compiler *compiler,
                                const struct qsc_instr *instr)
 {
-   sync_update(state, compiler, instr);
-   const bool vector_alu = qsc_is_alu(instr) && !is_scalar_alu(instr, compiler);
+   const bool scalar = is_scalar_alu(instr, compiler);
+   sync_update_scalar(state, instr, scalar);
+   const bool vector_alu = qsc_is_alu(instr) && !scalar;
    const bool counted_flow = qsc_is_flow(instr) && instr->opc != OPC_JUMP && instr->opc != OPC_BR &&
                              instr->opc != OPC_BRAO && instr->opc != OPC_BRAA;
    if (vector_alu || counted_flow) {

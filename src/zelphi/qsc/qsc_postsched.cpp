@@ -36,9 +36,14 @@ struct node {
    bool waits_sy;
    bool waits_ss;
    bool sets_masks; /* may set units of the sync state's masks */
+   /* the opcode classes pick asks */
+   bool meta;
+   bool input_fetch;
+   bool kill;
    /* the producer classes, asked for every dependency and pick */
    bool ss_producer;
    bool sy_producer;
+   struct qsc_delay_traits traits; /* asked for every dependency */
    /* The issue cycle the ready tables give (qsc_required_ready), the pick
     * it holds for (0 for none), and the table slots the sources read. */
    int64_t ready;
@@ -88,7 +93,6 @@ struct ctx {
    struct dag *dag;
    void *mem;
    struct block_record *rec;
-   std::vector<struct node *> heads;
    struct tracker *fwd, *bwd;
    /* What the last scheduled instruction may have changed in the state
     * the sync flags read: register units of any mask, and whether anything
@@ -138,14 +142,16 @@ void add_reg_dep(struct ctx *c, struct tracker *t, struct node *n, const struct 
             else
                edge(w, n, 0);
          } else if (!t->backward) {
-            edge(w, n, qsc_delayslots_with_repeat(c->compiler, w->instr, i, t->writer_dst[u], src_n));
+            edge(w, n,
+                 qsc_delayslots_with_repeat_kept(c->compiler, w->instr, &w->traits, i, &n->traits, t->writer_dst[u],
+                                                 src_n));
             if (w->sy_producer)
                n->waits_sy = true;
-            if (w->ss_producer && needs_ss(c->compiler, w->instr, i))
+            if (w->ss_producer && qsc_needs_ss_kept(w->instr, &w->traits, i, &n->traits))
                n->waits_ss = true;
          } else {
             /* the next writer must wait for an asynchronous read */
-            if (qsc_is_tex_or_mem_work(i) || is_ss_producer(i) || i->opc == OPC_STC)
+            if (qsc_is_tex_or_mem_work(i) || n->ss_producer || i->opc == OPC_STC)
                w->waits_ss = true;
             edge(n, w, 0);
          }
@@ -196,7 +202,7 @@ void max_delay_cb(dag_node *d, void *data)
          continue;
       struct node *child = (struct node *)e->child;
       uint32_t s = child->waits_sy && n->sy_producer ? qsc_sy_latency(i, c->ir->type) : 0;
-      uint32_t t = child->waits_ss && n->ss_producer && needs_ss(c->compiler, i, child->instr)
+      uint32_t t = child->waits_ss && n->ss_producer && qsc_needs_ss_kept(i, &n->traits, child->instr, &child->traits)
                       ? qsc_ss_latency(i)
                       : 0;
       best = std::max(best, child->critical_path + std::max({t, (uint32_t)e->data, s}));
@@ -365,13 +371,30 @@ void schedule(struct ctx *c, struct qsc_instr *i)
       r->sy_wait--;
 }
 
+/* The first head in order with the longest critical path among those a
+ * rule accepts. */
+struct longest {
+   struct node *best = NULL;
+   void offer(struct node *n)
+   {
+      if (!best || n->critical_path > best->critical_path)
+         best = n;
+   }
+};
+
+/* The first of: a meta instruction, an input fetch, a kill without stall,
+ * an ss or sy producer without stall, the least stall up to 3, any head;
+ * each by the longest critical path, the first of equals in head order.
+ * One walk brings every head's flags and stall up to date and ranks it
+ * for all the rules. */
 struct node *pick(struct ctx *c)
 {
    c->picks++;
-   std::vector<struct node *> &heads = c->heads;
-   heads.clear();
-   list_for_each_entry(dag_node, h, &c->dag->heads, link) heads.push_back((struct node *)h);
-   for (struct node *n : heads) {
+   longest meta, input, kill, producer, any;
+   struct node *least = NULL;
+   uint32_t least_stall = 0;
+   list_for_each_entry(dag_node, h, &c->dag->heads, link) {
+      struct node *n = (struct node *)h;
       struct qsc_instr *i = n->instr;
       if (n->sync_pick + 1 != c->picks || c->changed_other || units_changed(c, n))
          n->sync_flags = qsc_required_sync_flags(&c->rec->state, c->compiler, i);
@@ -383,39 +406,26 @@ struct node *pick(struct ctx *c)
       n->ready_pick = c->picks;
       const int64_t cycle = c->rec->state.cycle;
       n->stall = n->ready > cycle ? (uint32_t)(n->ready - cycle) : 0;
-   }
-   auto best_of = [&](auto accept) {
-      struct node *best = NULL;
-      for (struct node *n : heads)
-         if (accept(n) && (!best || n->critical_path > best->critical_path))
-            best = n;
-      return best;
-   };
-   struct node *p;
-   if ((p = best_of([](struct node *n) { return qsc_is_meta(n->instr); })))
-      return p;
-   if ((p = best_of([](struct node *n) { return qsc_is_input_fetch(n->instr->opc); })))
-      return p;
-   if ((p = best_of([](struct node *n) { return qsc_is_kill(n->instr->opc) && n->stall == 0; })))
-      return p;
-   if ((p = best_of([&](struct node *n) {
-           return effective_stall(c, n) == 0 && (n->ss_producer || n->sy_producer);
-        })))
-      return p;
-   struct node *best = NULL;
-   uint32_t best_stall = 0;
-   for (struct node *n : heads) {
-      uint32_t s = effective_stall(c, n);
-      if (s > 3)
-         continue;
-      if (!best || s < best_stall || (s == best_stall && n->critical_path > best->critical_path)) {
-         best = n;
-         best_stall = s;
+
+      if (n->meta)
+         meta.offer(n);
+      if (n->input_fetch)
+         input.offer(n);
+      if (n->kill && n->stall == 0)
+         kill.offer(n);
+      const uint32_t s = effective_stall(c, n);
+      if (s == 0 && (n->ss_producer || n->sy_producer))
+         producer.offer(n);
+      if (s <= 3 && (!least || s < least_stall || (s == least_stall && n->critical_path > least->critical_path))) {
+         least = n;
+         least_stall = s;
       }
+      any.offer(n);
    }
-   if (best)
-      return best;
-   return best_of([](struct node *) { return true; });
+   for (struct node *p : {meta.best, input.best, kill.best, producer.best, least})
+      if (p)
+         return p;
+   return any.best;
 }
 
 void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start)
@@ -451,13 +461,16 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
    unsigned count = 0;
    qsc_foreach_instr (i, &unscheduled)
       count++;
-   struct node *pool = rzalloc_array(c->mem, struct node, std::max(count, 1u));
+   /* each node is cleared by itself: the whole array at once is cleared by
+    * a byte-string store, an instruction per byte */
+   struct node *pool = ralloc_array(c->mem, struct node, std::max(count, 1u));
    nodes.reserve(count);
    qsc_foreach_instr (i, &unscheduled) {
       struct node *n = pool++;
+      memset(n, 0, sizeof(*n));
       n->instr = i;
       i->pass_data = n;
-      n->units.mergedregs = c->compiler->shared_half_full_regs; /* the pool is zeroed */
+      n->units.mergedregs = c->compiler->shared_half_full_regs; /* the node is cleared */
       for (unsigned s = 0; s < i->num_srcs; s++)
          if (i->srcs[s])
             regmask_set(&n->units, i->srcs[s]);
@@ -466,9 +479,13 @@ void sched_block(struct ctx *c, struct qsc_block *block, struct qsc_block *start
             regmask_set(&n->units, i->dsts[d]);
       for (unsigned s = 0; s < i->num_srcs; s++)
          add_reads(n->reads, i->srcs[s]);
-      n->ss_producer = is_ss_producer(i);
-      n->sy_producer = is_sy_producer(i);
+      qsc_delay_traits_init(&n->traits, c->compiler, i);
+      n->ss_producer = n->traits.ss_producer;
+      n->sy_producer = n->traits.sy_producer;
       n->sets_masks = n->ss_producer || n->sy_producer || qsc_is_tex(i) || qsc_is_mem(i) || qsc_is_sfu(i);
+      n->meta = qsc_is_meta(i);
+      n->input_fetch = qsc_is_input_fetch(i->opc);
+      n->kill = qsc_is_kill(i->opc);
       dag_init_node(c->dag, &n->dag);
       nodes.push_back(n);
    }

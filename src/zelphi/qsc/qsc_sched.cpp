@@ -149,6 +149,11 @@ struct node {
    /* Properties of the instr that hold while it is scheduled. */
    unsigned regs; /* value_size */
    bool ss_producer, sy_producer, writes_a0, writes_a1, kill, tex_or_mem, input_fetch;
+   bool meta_pick; /* taken before any pick by choose_instr */
+   struct qsc_delay_traits traits; /* asked for every dependency */
+   /* Only the split clone test of check_instr can fail: set once the kill
+    * paths are known, false for a node made later. */
+   bool plain;
 };
 
 struct ctx {
@@ -168,6 +173,8 @@ struct ctx {
    uint32_t sy_count, ss_count;
    uint32_t oldest_sy, oldest_ss;
    bool failed;
+   /* The heads whose meta_pick is set, while the main loop runs. */
+   unsigned meta_heads;
    /* notes of the last round of check_instr */
    bool kill_blocked, a0_conflict, a1_conflict;
 };
@@ -270,26 +277,6 @@ void summarize_waits(const struct ctx *c, struct qsc_instr *i, struct node *n)
       foreach_producer(m, [&](struct qsc_instr *p, unsigned) { visit(p); });
    }
    n->waits_known = true;
-}
-
-/* Whether a head would wait for an outstanding ss or sy producer
- * (sched_check_src_cond with is_outstanding_ss or _sy, read from the head's
- * summary: its producers no longer change) or start one too many. */
-bool should_defer(const struct ctx *c, struct qsc_instr *i)
-{
-   struct node *n = node_of(i);
-   const bool ss = c->ss_wait != 0, sy = c->sy_wait && c->sy_producers_left;
-   if ((ss || sy) && !n->waits_known)
-      summarize_waits(c, i, n);
-   if (ss && (n->ss_always || n->ss_newest > c->oldest_ss))
-      return true;
-   if (sy && (n->sy_always || n->sy_newest > c->oldest_sy))
-      return true;
-   if (c->sy_count - c->oldest_sy >= 8 && n->sy_producer)
-      return true;
-   if (c->ss_count - c->oldest_ss >= 8 && n->ss_producer)
-      return true;
-   return false;
 }
 
 bool can_place_user(const struct ctx *c, struct qsc_instr *user, const struct qsc_instr *writer)
@@ -438,14 +425,15 @@ template <typename F> void foreach_head(struct ctx *c, F f)
  * first of equals in head order. */
 struct dec_best {
    struct qsc_instr *best = NULL;
-   int rank = -1;
-   uint32_t critical_path = 0;
+   /* the rank plus one above the critical path: a larger key is a better
+    * head, and any offer beats none */
+   uint64_t key = 0;
    void offer(struct qsc_instr *i, int r, uint32_t cp)
    {
-      if (r > rank || (r == rank && cp > critical_path)) {
+      const uint64_t k = ((uint64_t)(r + 1) << 32) | cp;
+      if (k > key) {
          best = i;
-         rank = r;
-         critical_path = cp;
+         key = k;
       }
    }
 };
@@ -453,14 +441,14 @@ struct dec_best {
 /* The best head by latency: ready first, then the nearest unplaced user. */
 struct inc_best {
    struct qsc_instr *best = NULL;
-   int rank = -1;
-   uint32_t distance = 0;
+   /* the rank plus one above the complement of the distance */
+   uint64_t key = 0;
    void offer(struct qsc_instr *i, int r, uint32_t d)
    {
-      if (r > rank || (r == rank && d < distance)) {
+      const uint64_t k = ((uint64_t)(r + 1) << 32) | (uint32_t)~d;
+      if (k > key) {
          best = i;
-         rank = r;
-         distance = d;
+         key = k;
       }
    }
 };
@@ -474,11 +462,21 @@ struct qsc_instr *choose_instr(struct ctx *c)
 {
    dec_best dec_kept, dec_all;
    inc_best inc_kept, inc_all, inc_any;
+   /* A head is deferred when it would wait for an outstanding ss or sy
+    * producer (sched_check_src_cond with is_outstanding_ss or _sy, read
+    * from the head's summary: its producers no longer change) or start
+    * one too many; these terms do not depend on the head. */
+   const bool ss = c->ss_wait != 0, sy = c->sy_wait && c->sy_producers_left;
+   const bool ss_full = c->ss_count - c->oldest_ss >= 8, sy_full = c->sy_count - c->oldest_sy >= 8;
    foreach_head(c, [&](struct qsc_instr *i) {
       struct node *n = node_of(i);
-      const bool deferred = should_defer(c, i);
+      if ((ss || sy) && !n->waits_known)
+         summarize_waits(c, i, n);
+      const bool deferred = (ss && (n->ss_always || n->ss_newest > c->oldest_ss)) ||
+                            (sy && (n->sy_always || n->sy_newest > c->oldest_sy)) ||
+                            (sy_full && n->sy_producer) || (ss_full && n->ss_producer);
       const unsigned fresh = new_regs(i), freed = freed_regs(c, i);
-      if (!check_instr(c, i))
+      if (n->plain ? i == c->split_clone : !check_instr(c, i))
          return;
       const int ready = c->cycle >= n->earliest_cycle ? 1 : 0;
       if (freed >= fresh) {
@@ -511,8 +509,10 @@ void add_edges(struct ctx *c, struct qsc_instr *i)
          return;
       if (i->opc == OPC_META_COLLECT)
          node_of(p)->feeds_collect = i;
-      dag_add_edge_max_data(&node_of(p)->dag, &n->dag, qsc_delayslots(c->compiler, p, i, s, false));
-      n->src_latency = std::max(n->src_latency, qsc_delayslots(c->compiler, p, i, s, true));
+      const struct qsc_delay_traits *tp = &node_of(p)->traits;
+      dag_add_edge_max_data(&node_of(p)->dag, &n->dag,
+                            qsc_delayslots_kept(c->compiler, p, tp, i, &n->traits, s, false));
+      n->src_latency = std::max(n->src_latency, qsc_delayslots_kept(c->compiler, p, tp, i, &n->traits, s, true));
    });
 }
 
@@ -567,12 +567,15 @@ void max_delay_cb(dag_node *d, void *)
    n->critical_path = std::max(n->critical_path, n->src_latency + child_max);
 }
 
-/* A node for i, in n (zeroed) and with its users list taken from *users
- * when given: a block's nodes and lists are allocated at once. */
+/* A node for i, in n (cleared here) and with its users list taken from
+ * *users when given: a block's nodes and lists are allocated at once, and
+ * each node is cleared by itself (the whole array at once is cleared by a
+ * byte-string store, an instruction per byte). */
 struct node *make_node(struct ctx *c, struct qsc_instr *i, struct node *n = NULL, struct qsc_instr ***users = NULL)
 {
    if (!n)
-      n = rzalloc(c->mem, struct node);
+      n = ralloc(c->mem, struct node);
+   memset(n, 0, sizeof(*n));
    n->instr = i;
    i->pass_data = n;
    dag_init_node(c->dag, &n->dag);
@@ -586,13 +589,15 @@ struct node *make_node(struct ctx *c, struct qsc_instr *i, struct node *n = NULL
       set_foreach(i->uses, e) n->users[n->users_count++] = (struct qsc_instr *)e->key;
    }
    n->regs = value_size(i);
-   n->ss_producer = is_ss_producer(i);
-   n->sy_producer = is_sy_producer(i);
+   qsc_delay_traits_init(&n->traits, c->compiler, i);
+   n->ss_producer = n->traits.ss_producer;
+   n->sy_producer = n->traits.sy_producer;
    n->writes_a0 = qsc_writes_addr0(i);
    n->writes_a1 = qsc_writes_addr1(i);
    n->kill = qsc_is_kill(i->opc);
    n->tex_or_mem = qsc_is_tex_or_mem_work(i);
    n->input_fetch = qsc_is_input_fetch(i->opc);
+   n->meta_pick = qsc_is_meta(i) && i->opc != OPC_META_COLLECT;
    return n;
 }
 
@@ -668,10 +673,13 @@ void schedule(struct ctx *c, struct qsc_instr *i)
 
    const unsigned cat = qsc_opc_cat(i->opc);
    c->cycle = std::max(c->cycle, n->earliest_cycle) + (cat <= 3 ? i->repeat + 1u : 0u);
+   /* i is a head in the main loop; a child whose last parent it is becomes one */
+   c->meta_heads -= n->meta_pick;
    dag_foreach_edge(e, &n->dag) {
       if (e->child) {
          struct node *child = (struct node *)e->child;
          child->earliest_cycle = std::max(child->earliest_cycle, c->cycle + (uint32_t)e->data);
+         c->meta_heads += child->meta_pick && child->dag.parent_count == 1;
       }
    }
    dag_prune_head(c->dag, &n->dag);
@@ -745,6 +753,12 @@ void split_addr(struct ctx *c, unsigned a)
    c->split_clone = copy;
 }
 
+void count_meta_heads(struct ctx *c)
+{
+   c->meta_heads = 0;
+   foreach_head(c, [&](struct qsc_instr *i) { c->meta_heads += node_of(i)->meta_pick; });
+}
+
 void sched_block(struct ctx *c, struct qsc_block *block)
 {
    c->block = block;
@@ -766,7 +780,7 @@ void sched_block(struct ctx *c, struct qsc_block *block)
       count++;
       users += use_count(i);
    }
-   struct node *nodes = rzalloc_array(c->mem, struct node, std::max(count, 1u));
+   struct node *nodes = ralloc_array(c->mem, struct node, std::max(count, 1u));
    struct qsc_instr **user_lists = ralloc_array(c->mem, struct qsc_instr *, std::max(users, 1u));
    qsc_foreach_instr (i, &c->unscheduled)
       make_node(c, i, nodes++, &user_lists);
@@ -803,6 +817,10 @@ void sched_block(struct ctx *c, struct qsc_block *block)
       c->kills_left += qsc_is_kill(i->opc);
       c->sy_producers_left += is_sy_producer(i);
    }
+   qsc_foreach_instr (i, &c->unscheduled) {
+      struct node *n = node_of(i);
+      n->plain = !n->writes_a0 && !n->writes_a1 && !n->kill && !(n->tex_or_mem && !n->on_kill_path);
+   }
    dag_traverse_bottom_up(c->dag, max_delay_cb, NULL);
 
    const uint32_t first[] = {OPC_META_PHI, OPC_META_TEX_PREFETCH, OPC_PUSH_CONSTS_LOAD_MACRO};
@@ -811,14 +829,15 @@ void sched_block(struct ctx *c, struct qsc_block *block)
          if (i->opc == opc || (opc == OPC_META_PHI && i->opc == OPC_META_INPUT))
             schedule(c, i);
 
+   count_meta_heads(c);
    while (!qsc_list_is_empty(&c->unscheduled)) {
       c->kill_blocked = c->a0_conflict = c->a1_conflict = false;
       struct qsc_instr *pick = NULL;
-      foreach_head(c, [&](struct qsc_instr *i) {
-         if (qsc_is_meta(i) && i->opc != OPC_META_COLLECT &&
-             (!pick || node_of(i)->critical_path > node_of(pick)->critical_path))
-            pick = i;
-      });
+      if (c->meta_heads)
+         foreach_head(c, [&](struct qsc_instr *i) {
+            if (node_of(i)->meta_pick && (!pick || node_of(i)->critical_path > node_of(pick)->critical_path))
+               pick = i;
+         });
       if (!pick)
          pick = choose_instr(c);
       if (pick) {
@@ -828,8 +847,10 @@ void sched_block(struct ctx *c, struct qsc_block *block)
       }
       if (c->a0_conflict && c->pending_a0) {
          split_addr(c, 0);
+         count_meta_heads(c);
       } else if (c->a1_conflict && c->pending_a1) {
          split_addr(c, 1);
+         count_meta_heads(c);
       } else {
          /* the variant fails; the IR keeps every instruction */
          c->failed = true;

@@ -67,6 +67,29 @@ unsigned qsc_delayslots(const struct qsc_compiler *compiler, const struct qsc_in
 unsigned qsc_delayslots_with_repeat(const struct qsc_compiler *compiler, const struct qsc_instr *assigner,
                                     const struct qsc_instr *consumer, unsigned dst_n, unsigned src_n);
 
+/* The classes of an instruction the delay model asks, kept by a scheduler
+ * that asks about the same instructions many times (they hold while the
+ * instruction, its operands' flags and its block do not change). The _kept
+ * forms answer as the plain ones do. */
+struct qsc_delay_traits {
+   bool meta;
+   bool writes_addr;    /* a0.x or a1.x */
+   bool scalar_alu;
+   bool ss_producer;
+   bool sy_producer;
+   bool non_alu_reader; /* flow, special function, texture or memory */
+};
+void qsc_delay_traits_init(struct qsc_delay_traits *t, const struct qsc_compiler *compiler,
+                           const struct qsc_instr *instr);
+bool qsc_needs_ss_kept(const struct qsc_instr *producer, const struct qsc_delay_traits *tp,
+                       const struct qsc_instr *consumer, const struct qsc_delay_traits *tc);
+unsigned qsc_delayslots_kept(const struct qsc_compiler *compiler, const struct qsc_instr *assigner,
+                             const struct qsc_delay_traits *ta, const struct qsc_instr *consumer,
+                             const struct qsc_delay_traits *tc, unsigned n, bool soft);
+unsigned qsc_delayslots_with_repeat_kept(const struct qsc_compiler *compiler, const struct qsc_instr *assigner,
+                                         const struct qsc_delay_traits *ta, const struct qsc_instr *consumer,
+                                         const struct qsc_delay_traits *tc, unsigned dst_n, unsigned src_n);
+
 /* The schedulers' estimates of how many placed instructions an ss or sy
  * producer takes to deliver (stage: a zuna_shader_stage). */
 unsigned qsc_ss_latency(const struct qsc_instr *producer);
