@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -132,8 +133,17 @@ static inline unsigned ra_num_to_physreg(unsigned num, unsigned flags)
 /* A map kept as a vector sorted by key, equal keys in the order they came:
  * the allocators' sets of live values are small and walked far more often
  * than changed, and a tree costs an allocation and a pointer chase per entry. */
+template <typename K, typename V> struct qsc_flat_map_entry {
+   K first;
+   V second;
+};
+
+/* The entries are plain data, so that a shift on insertion or erasure is one
+ * memmove rather than a move-assignment per entry (std::pair's is not
+ * trivial). */
 template <typename K, typename V> struct qsc_flat_map {
-   typedef std::pair<K, V> value_type;
+   typedef qsc_flat_map_entry<K, V> value_type;
+   static_assert(std::is_trivially_copyable<value_type>::value, "entries are shifted by memmove");
    typedef typename std::vector<value_type>::iterator iterator;
    typedef typename std::vector<value_type>::const_iterator const_iterator;
    std::vector<value_type> items;
@@ -174,11 +184,11 @@ template <typename K, typename V> struct qsc_flat_map {
    {
       iterator it = lower_bound(key);
       if (it == items.end() || it->first != key)
-         it = items.insert(it, value_type(key, V()));
+         it = items.insert(it, value_type{key, V()});
       return it->second;
    }
    /* Equal keys, as std::multimap: after those already there. */
-   iterator insert_last(K key, V value) { return items.insert(upper_bound(key), value_type(key, value)); }
+   iterator insert_last(K key, V value) { return items.insert(upper_bound(key), value_type{key, value}); }
 };
 
 struct qsc_reg_interval;
