@@ -276,8 +276,6 @@ static unsigned reg_file_size(ra_file *f, const struct qsc_reg *reg)
 
 static bool is_early_clobber(const struct qsc_reg *r) { return (r->flags & QSC_REG_EARLY_CLOBBER) || r->tied; }
 
-bool ra_counted_src(const struct qsc_reg *s) { return s && ra_reg_is_src(s) && s->def->name; }
-
 
 /* ------------------------------------------------------------------------ */
 /* Moving values and parallel copies                                        */

@@ -75,13 +75,27 @@ struct qsc_liveness *qsc_calc_liveness_for(void *mem_ctx, struct qsc_ir *ir, qsc
                                            qsc_reg_filter_cb dst_filter);
 bool qsc_def_live_after(struct qsc_liveness *live, struct qsc_reg *def, struct qsc_instr *instr);
 
-bool ra_reg_is_dst(const struct qsc_reg *reg);
-bool ra_reg_is_src(const struct qsc_reg *reg);
+/* The filters are asked about every source and destination by every pass
+ * of the allocator: inline. */
+static inline bool ra_is_addr_num(unsigned num) { return num >= QSC_REGID_A0 && num < QSC_REGID_A0 + 4; }
+inline bool ra_reg_is_dst(const struct qsc_reg *reg)
+{
+   return (reg->flags & QSC_REG_SSA) && !(reg->flags & QSC_REG_PREDICATE) && !ra_is_addr_num(reg->num) &&
+          ((reg->flags & QSC_REG_ARRAY) || reg->wrmask != 0);
+}
+inline bool ra_reg_is_src(const struct qsc_reg *reg)
+{
+   return (reg->flags & QSC_REG_SSA) && reg->def && !ra_is_addr_num(reg->def->num) &&
+          !(reg->def->flags & QSC_REG_PREDICATE);
+}
 // A read of a named value: what the pressure counts.
-bool ra_counted_src(const struct qsc_reg *s);
+inline bool ra_counted_src(const struct qsc_reg *s) { return s && ra_reg_is_src(s) && s->def->name; }
 // Phis, inputs and texture prefetches: the instructions at a block's head.
 bool ra_is_leading(const struct qsc_instr *i);
-bool ra_reg_is_predicate(const struct qsc_reg *reg);
+inline bool ra_reg_is_predicate(const struct qsc_reg *reg)
+{
+   return (reg->flags & QSC_REG_SSA) && (reg->flags & QSC_REG_PREDICATE);
+}
 
 /* ------------------------------------------------------------------------ */
 /* Merge sets.                                                              */
