@@ -175,10 +175,29 @@ static void set_range(ra_bits &b, unsigned start, unsigned end, bool v)
    }
 }
 
+/* Both maps of a file's free units, which every value's arrival and
+ * departure changes alike. */
+static void set_file_range(ra_file *f, unsigned start, unsigned end, bool v)
+{
+   end = std::min(end, (unsigned)RA_UNITS);
+   while (start < end) {
+      const unsigned lo = start % 64, n = std::min(end - start, 64 - lo);
+      const uint64_t m = word_mask(lo, n);
+      if (v) {
+         f->available.words[start / 64] |= m;
+         f->available_to_evict.words[start / 64] |= m;
+      } else {
+         f->available.words[start / 64] &= ~m;
+         f->available_to_evict.words[start / 64] &= ~m;
+      }
+      start += n;
+   }
+}
+
 static void physreg_erase(ra_file *f, ra_interval *iv)
 {
-   const auto last = f->physreg.upper_bound(iv->physreg_start);
-   for (auto it = f->physreg.lower_bound(iv->physreg_start); it != last; ++it)
+   const uint16_t key = iv->physreg_start;
+   for (auto it = f->physreg.lower_bound(key); it != f->physreg.end() && it->first == key; ++it)
       if (it->second == iv) {
          f->physreg.erase(it);
          return;
@@ -189,8 +208,7 @@ static void cb_add(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *i)
 {
    ra_file *f = static_cast<ra_file *>(ctx);
    ra_interval *iv = ra_iv(i);
-   set_range(f->available, iv->physreg_start, iv->physreg_end, false);
-   set_range(f->available_to_evict, iv->physreg_start, iv->physreg_end, false);
+   set_file_range(f, iv->physreg_start, iv->physreg_end, false);
    f->physreg.insert_last(iv->physreg_start, iv);
 }
 
@@ -198,8 +216,7 @@ static void cb_delete(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *i)
 {
    ra_file *f = static_cast<ra_file *>(ctx);
    ra_interval *iv = ra_iv(i);
-   set_range(f->available, iv->physreg_start, iv->physreg_end, true);
-   set_range(f->available_to_evict, iv->physreg_start, iv->physreg_end, true);
+   set_file_range(f, iv->physreg_start, iv->physreg_end, true);
    physreg_erase(f, iv);
 }
 
