@@ -1218,17 +1218,30 @@ bool qsc_supports_rpt(const struct qsc_compiler *compiler, uint32_t opc)
    }
 }
 
+/* The opcodes of categories 1 to 3 that is_scalar_alu treats apart, as bits
+ * of opc - OPC_MOV: the legalizer asks about every instruction it meets. */
+static constexpr uint64_t scalar_bit(uint32_t opc) { return UINT64_C(1) << (opc - OPC_MOV); }
+static constexpr uint64_t scalar_never = scalar_bit(OPC_MOVS) | scalar_bit(OPC_MOVMSK) |
+                                         scalar_bit(OPC_SCAN_MACRO) | scalar_bit(OPC_SCAN_CLUSTERS_MACRO);
+static constexpr uint64_t scalar_by_src =
+   scalar_bit(OPC_MOV) | (scalar_bit(OPC_READ_GETLAST_MACRO) * 2 - scalar_bit(OPC_BALLOT_MACRO));
+static_assert(OPC_SCAN_CLUSTERS_MACRO - OPC_MOV < 64 && OPC_READ_GETLAST_MACRO - OPC_MOV < 64 &&
+                 OPC_BALLOT_MACRO <= OPC_READ_GETLAST_MACRO,
+              "the special opcodes fit a word");
+
 bool is_scalar_alu(const struct qsc_instr *instr, const struct qsc_compiler *compiler)
 {
-   const uint32_t opc = instr->opc;
-   if (opc < 128 || opc > 511 || opc == OPC_MOVS || opc == OPC_MOVMSK || opc == OPC_SCAN_MACRO ||
-       opc == OPC_SCAN_CLUSTERS_MACRO)
+   const uint32_t k = instr->opc - OPC_MOV;
+   if (k > 511 - OPC_MOV)
+      return false;
+   const uint64_t bit = k < 64 ? UINT64_C(1) << k : 0;
+   if (bit & scalar_never)
       return false;
    if (instr->num_dsts == 0 || !(instr->dsts[0]->flags & (QSC_REG_SHARED | QSC_REG_UNIFORM)))
       return false;
    if (!compiler->device_info || !compiler->device_info->has_scalar_alu)
       return false;
-   if (opc == OPC_MOV || in_range(opc, OPC_BALLOT_MACRO, OPC_READ_GETLAST_MACRO)) {
+   if (bit & scalar_by_src) {
       return instr->num_srcs > 0 &&
              (instr->srcs[0]->flags & (QSC_REG_CONST | QSC_REG_IMMED | QSC_REG_SHARED | QSC_REG_UNIFORM));
    }

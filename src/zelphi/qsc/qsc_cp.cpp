@@ -273,6 +273,9 @@ struct qsc_instr *src_producer(const struct qsc_instr *i, unsigned n)
  * true when the source changed. */
 bool cp_source(cp_ctx &ctx, struct qsc_instr *i, unsigned n, struct qsc_instr *s)
 {
+   /* Only copies and collects propagate: most producers are neither. */
+   if (s->opc != OPC_MOV && s->opc != OPC_ABSNEG_F && s->opc != OPC_ABSNEG_S && s->opc != OPC_META_COLLECT)
+      return false;
    const struct zp_dev_info *info = ctx.ir->compiler ? ctx.ir->compiler->device_info : nullptr;
    struct qsc_reg *r = i->srcs[n];
    if ((r->flags & QSC_REG_ARRAY) && s->opc != OPC_META_PHI)

@@ -32,12 +32,15 @@ void qsc_reg_interval_insert(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *i
    interval->parent = NULL;
    interval->children.clear();
    qsc_interval_tree *tree = &ctx->intervals;
+   size_t at;
    for (;;) {
       auto it = tree->upper_bound(iv_start(interval));
       if (it != tree->begin() && iv_end(std::prev(it)->second) > iv_start(interval))
          --it;
-      if (it == tree->end() || iv_start(it->second) >= iv_end(interval))
+      if (it == tree->end() || iv_start(it->second) >= iv_end(interval)) {
+         at = (size_t)(it - tree->begin());
          break;
+      }
       struct qsc_reg_interval *r = it->second;
       if (iv_start(r) >= iv_start(interval) && iv_end(r) <= iv_end(interval)) {
          while (it != tree->end() && iv_start(it->second) < iv_end(interval)) {
@@ -48,6 +51,7 @@ void qsc_reg_interval_insert(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *i
             c->parent = interval;
             interval->children[iv_start(c)] = c;
          }
+         at = (size_t)(it - tree->begin());
          break;
       }
       interval->parent = r;
@@ -55,7 +59,15 @@ void qsc_reg_interval_insert(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *i
    }
    if (!interval->parent)
       ctx->interval_add(ctx, interval);
-   (*tree)[iv_start(interval)] = interval;
+   /* The walk ended where the start goes, but around empty intervals: the
+    * search again is needed only when the neighbours say otherwise. */
+   const uint32_t start = iv_start(interval);
+   std::vector<qsc_interval_tree::value_type> &items = tree->items;
+   if (at > items.size() || (at < items.size() && items[at].first <= start) ||
+       (at > 0 && items[at - 1].first >= start))
+      (*tree)[start] = interval;
+   else
+      items.insert(items.begin() + (ptrdiff_t)at, {start, interval});
    interval->inserted = true;
 }
 
@@ -163,10 +175,29 @@ static void set_range(ra_bits &b, unsigned start, unsigned end, bool v)
    }
 }
 
+/* Both maps of a file's free units, which every value's arrival and
+ * departure changes alike. */
+static void set_file_range(ra_file *f, unsigned start, unsigned end, bool v)
+{
+   end = std::min(end, (unsigned)RA_UNITS);
+   while (start < end) {
+      const unsigned lo = start % 64, n = std::min(end - start, 64 - lo);
+      const uint64_t m = word_mask(lo, n);
+      if (v) {
+         f->available.words[start / 64] |= m;
+         f->available_to_evict.words[start / 64] |= m;
+      } else {
+         f->available.words[start / 64] &= ~m;
+         f->available_to_evict.words[start / 64] &= ~m;
+      }
+      start += n;
+   }
+}
+
 static void physreg_erase(ra_file *f, ra_interval *iv)
 {
-   const auto last = f->physreg.upper_bound(iv->physreg_start);
-   for (auto it = f->physreg.lower_bound(iv->physreg_start); it != last; ++it)
+   const uint16_t key = iv->physreg_start;
+   for (auto it = f->physreg.lower_bound(key); it != f->physreg.end() && it->first == key; ++it)
       if (it->second == iv) {
          f->physreg.erase(it);
          return;
@@ -177,8 +208,7 @@ static void cb_add(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *i)
 {
    ra_file *f = static_cast<ra_file *>(ctx);
    ra_interval *iv = ra_iv(i);
-   set_range(f->available, iv->physreg_start, iv->physreg_end, false);
-   set_range(f->available_to_evict, iv->physreg_start, iv->physreg_end, false);
+   set_file_range(f, iv->physreg_start, iv->physreg_end, false);
    f->physreg.insert_last(iv->physreg_start, iv);
 }
 
@@ -186,8 +216,7 @@ static void cb_delete(struct qsc_reg_ctx *ctx, struct qsc_reg_interval *i)
 {
    ra_file *f = static_cast<ra_file *>(ctx);
    ra_interval *iv = ra_iv(i);
-   set_range(f->available, iv->physreg_start, iv->physreg_end, true);
-   set_range(f->available_to_evict, iv->physreg_start, iv->physreg_end, true);
+   set_file_range(f, iv->physreg_start, iv->physreg_end, true);
    physreg_erase(f, iv);
 }
 
@@ -264,7 +293,6 @@ static unsigned reg_file_size(ra_file *f, const struct qsc_reg *reg)
 
 static bool is_early_clobber(const struct qsc_reg *r) { return (r->flags & QSC_REG_EARLY_CLOBBER) || r->tied; }
 
-bool ra_counted_src(const struct qsc_reg *s) { return s && ra_reg_is_src(s) && s->def->name; }
 
 /* ------------------------------------------------------------------------ */
 /* Moving values and parallel copies                                        */

@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -74,13 +75,27 @@ struct qsc_liveness *qsc_calc_liveness_for(void *mem_ctx, struct qsc_ir *ir, qsc
                                            qsc_reg_filter_cb dst_filter);
 bool qsc_def_live_after(struct qsc_liveness *live, struct qsc_reg *def, struct qsc_instr *instr);
 
-bool ra_reg_is_dst(const struct qsc_reg *reg);
-bool ra_reg_is_src(const struct qsc_reg *reg);
+/* The filters are asked about every source and destination by every pass
+ * of the allocator: inline. */
+static inline bool ra_is_addr_num(unsigned num) { return num >= QSC_REGID_A0 && num < QSC_REGID_A0 + 4; }
+inline bool ra_reg_is_dst(const struct qsc_reg *reg)
+{
+   return (reg->flags & QSC_REG_SSA) && !(reg->flags & QSC_REG_PREDICATE) && !ra_is_addr_num(reg->num) &&
+          ((reg->flags & QSC_REG_ARRAY) || reg->wrmask != 0);
+}
+inline bool ra_reg_is_src(const struct qsc_reg *reg)
+{
+   return (reg->flags & QSC_REG_SSA) && reg->def && !ra_is_addr_num(reg->def->num) &&
+          !(reg->def->flags & QSC_REG_PREDICATE);
+}
 // A read of a named value: what the pressure counts.
-bool ra_counted_src(const struct qsc_reg *s);
+inline bool ra_counted_src(const struct qsc_reg *s) { return s && ra_reg_is_src(s) && s->def->name; }
 // Phis, inputs and texture prefetches: the instructions at a block's head.
 bool ra_is_leading(const struct qsc_instr *i);
-bool ra_reg_is_predicate(const struct qsc_reg *reg);
+inline bool ra_reg_is_predicate(const struct qsc_reg *reg)
+{
+   return (reg->flags & QSC_REG_SSA) && (reg->flags & QSC_REG_PREDICATE);
+}
 
 /* ------------------------------------------------------------------------ */
 /* Merge sets.                                                              */
@@ -132,8 +147,17 @@ static inline unsigned ra_num_to_physreg(unsigned num, unsigned flags)
 /* A map kept as a vector sorted by key, equal keys in the order they came:
  * the allocators' sets of live values are small and walked far more often
  * than changed, and a tree costs an allocation and a pointer chase per entry. */
+template <typename K, typename V> struct qsc_flat_map_entry {
+   K first;
+   V second;
+};
+
+/* The entries are plain data, so that a shift on insertion or erasure is one
+ * memmove rather than a move-assignment per entry (std::pair's is not
+ * trivial). */
 template <typename K, typename V> struct qsc_flat_map {
-   typedef std::pair<K, V> value_type;
+   typedef qsc_flat_map_entry<K, V> value_type;
+   static_assert(std::is_trivially_copyable<value_type>::value, "entries are shifted by memmove");
    typedef typename std::vector<value_type>::iterator iterator;
    typedef typename std::vector<value_type>::const_iterator const_iterator;
    std::vector<value_type> items;
@@ -174,11 +198,11 @@ template <typename K, typename V> struct qsc_flat_map {
    {
       iterator it = lower_bound(key);
       if (it == items.end() || it->first != key)
-         it = items.insert(it, value_type(key, V()));
+         it = items.insert(it, value_type{key, V()});
       return it->second;
    }
    /* Equal keys, as std::multimap: after those already there. */
-   iterator insert_last(K key, V value) { return items.insert(upper_bound(key), value_type(key, value)); }
+   iterator insert_last(K key, V value) { return items.insert(upper_bound(key), value_type{key, value}); }
 };
 
 struct qsc_reg_interval;

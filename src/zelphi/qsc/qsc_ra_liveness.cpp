@@ -99,28 +99,6 @@ struct qsc_block *qsc_dominance_lca(struct qsc_block *a, struct qsc_block *b)
 }
 
 /* ------------------------------------------------------------------------ */
-/* Filters                                                                  */
-
-static bool is_addr_num(unsigned num) { return num >= QSC_REGID_A0 && num < QSC_REGID_A0 + 4; }
-
-bool ra_reg_is_dst(const struct qsc_reg *reg)
-{
-   return (reg->flags & QSC_REG_SSA) && !(reg->flags & QSC_REG_PREDICATE) && !is_addr_num(reg->num) &&
-          ((reg->flags & QSC_REG_ARRAY) || reg->wrmask != 0);
-}
-
-bool ra_reg_is_src(const struct qsc_reg *reg)
-{
-   return (reg->flags & QSC_REG_SSA) && reg->def && !is_addr_num(reg->def->num) &&
-          !(reg->def->flags & QSC_REG_PREDICATE);
-}
-
-bool ra_reg_is_predicate(const struct qsc_reg *reg)
-{
-   return (reg->flags & QSC_REG_SSA) && (reg->flags & QSC_REG_PREDICATE);
-}
-
-/* ------------------------------------------------------------------------ */
 /* Liveness                                                                 */
 
 static bool is_named(const struct qsc_liveness *live, const struct qsc_reg *def)
@@ -164,8 +142,10 @@ template <bool masked> static bool live_add_words(uint32_t *out, const uint32_t 
    return grew != 0;
 }
 
-struct qsc_liveness *qsc_calc_liveness_for(void *mem_ctx, struct qsc_ir *ir, qsc_reg_filter_cb src_filter,
-                                           qsc_reg_filter_cb dst_filter)
+/* The filters are template arguments so that the allocator's own, asked
+ * about every register, are inlined. */
+template <typename SrcFilter, typename DstFilter>
+static struct qsc_liveness *calc_liveness(void *mem_ctx, struct qsc_ir *ir, SrcFilter src_filter, DstFilter dst_filter)
 {
    struct qsc_liveness *live = rzalloc(mem_ctx, struct qsc_liveness);
    qsc_array_append(live, live->definitions, (struct qsc_reg *)NULL);
@@ -233,17 +213,25 @@ struct qsc_liveness *qsc_calc_liveness_for(void *mem_ctx, struct qsc_ir *ir, qsc
             }
             if (instr->opc == OPC_META_PHI)
                continue;
+            /* The sources of the first 64 that count, for the second walk:
+             * the kill flags it changes are not what the filters read. */
+            uint64_t counted = 0;
+            const auto counts = [&](const struct qsc_reg *src) {
+               return src && src_filter(src) && is_named(live, src->def);
+            };
             for (unsigned s = 0; s < instr->num_srcs; s++) {
                struct qsc_reg *src = instr->srcs[s];
-               if (!src || !src_filter(src) || !is_named(live, src->def))
+               if (!counts(src))
                   continue;
+               if (s < 64)
+                  counted |= UINT64_C(1) << s;
                src->flags &= ~(QSC_REG_KILL | QSC_REG_FIRST_KILL);
                if (!qsc_live_test(work.data(), src->def->name))
                   src->flags |= QSC_REG_KILL;
             }
             for (unsigned s = 0; s < instr->num_srcs; s++) {
                struct qsc_reg *src = instr->srcs[s];
-               if (!src || !src_filter(src) || !is_named(live, src->def))
+               if (s < 64 ? !((counted >> s) & 1) : !counts(src))
                   continue;
                if (!qsc_live_test(work.data(), src->def->name))
                   src->flags |= QSC_REG_FIRST_KILL;
@@ -329,6 +317,20 @@ struct qsc_liveness *qsc_calc_liveness_for(void *mem_ctx, struct qsc_ir *ir, qsc
       }
    }
    return live;
+}
+
+struct qsc_liveness *qsc_calc_liveness_for(void *mem_ctx, struct qsc_ir *ir, qsc_reg_filter_cb src_filter,
+                                           qsc_reg_filter_cb dst_filter)
+{
+   if (src_filter == ra_reg_is_src && dst_filter == ra_reg_is_dst)
+      return calc_liveness(
+         mem_ctx, ir, [](const struct qsc_reg *r) { return ra_reg_is_src(r); },
+         [](const struct qsc_reg *r) { return ra_reg_is_dst(r); });
+   if (src_filter == ra_reg_is_predicate && dst_filter == ra_reg_is_predicate)
+      return calc_liveness(
+         mem_ctx, ir, [](const struct qsc_reg *r) { return ra_reg_is_predicate(r); },
+         [](const struct qsc_reg *r) { return ra_reg_is_predicate(r); });
+   return calc_liveness(mem_ctx, ir, src_filter, dst_filter);
 }
 
 bool qsc_def_live_after(struct qsc_liveness *live, struct qsc_reg *def, struct qsc_instr *instr)

@@ -7,7 +7,6 @@
  * destination finds no room may be demoted to write a normal register.
  */
 #include <algorithm>
-#include <bitset>
 #include <unordered_map>
 #include <vector>
 
@@ -38,7 +37,7 @@ struct shared_ctx : qsc_reg_ctx {
    struct qsc_shader_variant *v;
    struct qsc_ir *ir;
    struct qsc_liveness *live;
-   std::bitset<64> free;
+   uint64_t free = ~UINT64_C(0); /* a bit per unit of the file */
    /* The top-level live values by start, equal starts in the order they
     * came: a few dozen at most, walked whole by every choice of units. */
    std::vector<shared_iv *> placement;
@@ -68,10 +67,16 @@ bool shared_dst(const struct qsc_reg *d) { return ra_reg_is_dst(d) && (d->flags 
 shared_iv *iv_of(shared_ctx *c, const struct qsc_reg *def) { return &c->ivs[def->name]; }
 unsigned file_limit(const struct qsc_reg *r) { return (r->flags & QSC_REG_HALF) ? 32 : 64; }
 
+/* The bits [lo, lo + n) of the file, n at least 1 and lo + n at most 64. */
+uint64_t unit_mask(unsigned lo, unsigned n) { return (n >= 64 ? ~UINT64_C(0) : (UINT64_C(1) << n) - 1) << lo; }
+
 void mark(shared_ctx *c, shared_iv *iv, bool used)
 {
-   for (unsigned u = iv->start; u < iv->end && u < 64; u++)
-      c->free[u] = !used;
+   const unsigned end = std::min<unsigned>(iv->end, 64);
+   if (iv->start >= end)
+      return;
+   const uint64_t m = unit_mask(iv->start, end - iv->start);
+   c->free = used ? c->free & ~m : c->free | m;
 }
 
 void ra_shared_on_add(qsc_reg_ctx *t, qsc_reg_interval *i)
@@ -148,7 +153,7 @@ bool range_ok(shared_ctx *c, const struct qsc_reg *r, unsigned start)
    for (unsigned u = start; u < start + size; u++) {
       if (u >= 64)
          return false;
-      if (c->free[u])
+      if ((c->free >> u) & 1)
          continue;
       /* held by a live value of the same merge set at the same place in it */
       bool same = false;
@@ -171,16 +176,48 @@ bool range_ok(shared_ctx *c, const struct qsc_reg *r, unsigned start)
 
 bool all_free(shared_ctx *c, unsigned start, unsigned size)
 {
-   for (unsigned u = start; u < start + size; u++)
-      if (u >= 64 || !c->free[u])
-         return false;
-   return true;
+   const unsigned end = start + size;
+   if (end <= start)
+      return true; /* an empty (or wrapped) range holds no unit */
+   if (end > 64)
+      return false;
+   const uint64_t m = unit_mask(start, size);
+   return (c->free & m) == m;
 }
 
 unsigned first_candidate(unsigned rr, unsigned align, unsigned size, unsigned limit)
 {
    unsigned cand = (rr + align - 1) / align * align;
    return cand + size > limit ? 0 : cand;
+}
+
+/* The first free run of size units (1 to limit) over the places that are
+ * multiples of align and end within limit, tried upwards from first (one of
+ * them) and then upwards from 0: a bit per place, set where the run starting
+ * there is free. */
+unsigned find_free_run(shared_ctx *c, unsigned first, unsigned align, unsigned size, unsigned limit)
+{
+   uint64_t ok = c->free;
+   for (unsigned covered = 1; covered < size && ok;) {
+      const unsigned step = std::min(covered, size - covered);
+      ok &= ok >> step;
+      covered += step;
+   }
+   const unsigned places = limit - size + 1;
+   uint64_t lattice = 0;
+   if (align == 1) {
+      lattice = ~UINT64_C(0);
+   } else if (align == 2) {
+      lattice = UINT64_C(0x5555555555555555);
+   } else {
+      for (unsigned p = 0; p < places; p += align)
+         lattice |= UINT64_C(1) << p;
+   }
+   ok &= lattice & unit_mask(0, places);
+   if (!ok)
+      return NONE;
+   const uint64_t above = ok & (~UINT64_C(0) << first);
+   return (unsigned)__builtin_ctzll(above ? above : ok);
 }
 
 unsigned get_reg(shared_ctx *c, struct qsc_reg *r, bool for_reload)
@@ -206,16 +243,11 @@ unsigned get_reg(shared_ctx *c, struct qsc_reg *r, bool for_reload)
       } else if (set->size > size && set->size <= limit) {
          const unsigned align = std::max<unsigned>(set->alignment, 1);
          const unsigned first = first_candidate(c->rr, align, set->size, limit);
-         unsigned cand = first;
-         do {
-            if (all_free(c, cand, set->size)) {
-               c->rr = (cand + set->size) % limit;
-               return cand + r->merge_set_offset;
-            }
-            cand += align;
-            if (cand + set->size > limit)
-               cand = 0;
-         } while (cand != first);
+         const unsigned cand = find_free_run(c, first, align, set->size, limit);
+         if (cand != NONE) {
+            c->rr = (cand + set->size) % limit;
+            return cand + r->merge_set_offset;
+         }
       }
    }
    if (!for_reload && def) {
@@ -237,17 +269,10 @@ unsigned get_reg(shared_ctx *c, struct qsc_reg *r, bool for_reload)
    const unsigned first = first_candidate(c->rr, step, size, limit);
    if (!size)
       return first;
-   unsigned cand = first;
-   do {
-      if (all_free(c, cand, size)) {
-         c->rr = (cand + size) % limit;
-         return cand;
-      }
-      cand += step;
-      if (cand + size > limit)
-         cand = 0;
-   } while (cand != first);
-   return NONE;
+   const unsigned cand = find_free_run(c, first, step, size, limit);
+   if (cand != NONE)
+      c->rr = (cand + size) % limit;
+   return cand;
 }
 
 /* The cheapest place to empty: values already copied out cost nothing, a
@@ -748,7 +773,7 @@ void record_pred_live_out(shared_iv *iv, std::vector<bool> &bits)
 
 void ra_shared_handle_block(shared_ctx *c, struct qsc_block *b)
 {
-   c->free.set();
+   c->free = ~UINT64_C(0);
    c->intervals.clear();
    c->placement.clear();
    /* Only a value made live has interval state to clear. */
