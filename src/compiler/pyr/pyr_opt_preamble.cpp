@@ -567,6 +567,10 @@ bool pyr_opt_preamble(pyr_shader *shader, const pyr_opt_preamble_options *option
   // Emission into the preamble.
   pyr_function_impl *preamble = pyr_shader_get_preamble(shader);
   ctx.remap = _zuna_pointer_hash_table_create(nullptr);
+  // Each value rebuilt enters the table once: room for all of them up front
+  // spares the table its growth steps.
+  _zuna_hash_table_reserve(ctx.remap,
+                           uint32_t(std::count(ctx.reconstructed.begin(), ctx.reconstructed.end(), true)));
   ctx.b = pyr_builder_at(pyr_before_block(pyr_start_block(preamble)));
   replace_for_cf_list(&ctx, &impl->body);
 
