@@ -368,30 +368,61 @@ bool match_expression(const pyr_algebraic_table *table, const pyr_search_express
 // math controls). Those are marked and skipped. The patterns of the matrix
 // reassociation fail at their first few sums for most instructions whose
 // opcodes fit, and trying all 256 orders was most of that pass.
+namespace {
+
+// The directions whose bit b is set, for the 64 of one word of `failed`.
+constexpr uint64_t direction_bit[6] = {0xAAAAAAAAAAAAAAAAull, 0xCCCCCCCCCCCCCCCCull, 0xF0F0F0F0F0F0F0F0ull,
+                                       0xFF00FF00FF00FF00ull, 0xFFFF0000FFFF0000ull, 0xFFFFFFFF00000000ull};
+
+// Marks every direction that agrees with dir on the bits in read.
+void mark_failed(uint64_t failed[4], unsigned dir, unsigned read)
+{
+  uint64_t low = ~uint64_t(0);
+  for (unsigned b = 0; b < 6; b++)
+    if (read & (1u << b))
+      low &= (dir >> b) & 1 ? direction_bit[b] : ~direction_bit[b];
+  const unsigned high = (read >> 6) & 3;
+  for (unsigned w = 0; w < 4; w++)
+    if ((w & high) == ((dir >> 6) & high))
+      failed[w] |= low;
+}
+
+// The first direction from `from` on not marked, or all + 1.
+unsigned next_unmarked(const uint64_t failed[4], unsigned from, unsigned all)
+{
+  for (unsigned w = from >> 6; w <= all >> 6; w++) {
+    uint64_t open = ~failed[w];
+    if (w == from >> 6)
+      open &= ~uint64_t(0) << (from & 63);
+    if (open) {
+      const unsigned d = w * 64 + unsigned(__builtin_ctzll(open));
+      return d <= all ? d : all + 1;
+    }
+  }
+  return all + 1;
+}
+
+} // namespace
+
 bool match_search(const pyr_algebraic_table *table, const pyr_search_expression *search, pyr_alu_instr *instr,
                   pyr_match_state *state)
 {
   const unsigned c = search->comm_exprs < 8 ? search->comm_exprs : 8;
   const unsigned all = (1u << c) - 1;
   uint64_t failed[4] = {};
-  // A wider counter: 2^8 orders do not fit in the u8 direction word.
-  for (unsigned dir = 0; dir <= all; dir++) {
-    if ((failed[dir >> 6] >> (dir & 63)) & 1)
-      continue;
+  // A wider counter: 2^8 orders do not fit in the u8 direction word. The
+  // marks are set a word at a time and the next open order found by a bit
+  // scan: the orders tried are those of a walk over every one in turn.
+  for (unsigned dir = 0; dir <= all; dir = next_unmarked(failed, dir + 1, all)) {
     state->comm_op_direction = uint8_t(dir);
     state->comm_dirs_read = 0;
     state->variables_seen = 0;
     if (match_expression(table, search, instr, instr->def.num_components, identity_swizzle, state))
       return true;
-    const unsigned read = state->comm_dirs_read & all, free_bits = all & ~read;
+    const unsigned read = state->comm_dirs_read & all;
     if (!read)
       return false;
-    for (unsigned s = free_bits;; s = (s - 1) & free_bits) {
-      const unsigned d = (dir & read) | s;
-      failed[d >> 6] |= uint64_t(1) << (d & 63);
-      if (!s)
-        break;
-    }
+    mark_failed(failed, dir, read);
   }
   return false;
 }
